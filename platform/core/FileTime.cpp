@@ -1,0 +1,205 @@
+#include "platform/core/FileTime.h"
+
+#include <chrono>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t yy = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int>(yy + (m <= 2));
+}
+
+// Largest FILETIME that SYSTEMTIME can express (year 30827).
+constexpr std::uint64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFFULL;
+
+}  // namespace
+
+FILETIME UnixToFileTime(std::int64_t seconds, std::int64_t nanoseconds) {
+  std::int64_t ticks = seconds * static_cast<std::int64_t>(kTicksPerSecond) + nanoseconds / 100 +
+                       static_cast<std::int64_t>(kFileTimeUnixOffset);
+  if (ticks < 0) ticks = 0;
+  return U64ToFileTime(static_cast<std::uint64_t>(ticks));
+}
+
+FILETIME TimespecToFileTime(const struct timespec& ts) { return UnixToFileTime(ts.tv_sec, ts.tv_nsec); }
+
+std::int64_t FileTimeToUnix(const FILETIME& ft, std::int64_t* nanoseconds) {
+  std::int64_t ticks = static_cast<std::int64_t>(FileTimeToU64(ft) & kMaxFileTime) -
+                       static_cast<std::int64_t>(kFileTimeUnixOffset);
+  std::int64_t sec = ticks / static_cast<std::int64_t>(kTicksPerSecond);
+  std::int64_t rem = ticks % static_cast<std::int64_t>(kTicksPerSecond);
+  if (rem < 0) {
+    rem += static_cast<std::int64_t>(kTicksPerSecond);
+    --sec;
+  }
+  if (nanoseconds) *nanoseconds = rem * 100;
+  return sec;
+}
+
+struct timespec FileTimeToTimespec(const FILETIME& ft) {
+  std::int64_t ns = 0;
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(FileTimeToUnix(ft, &ns));
+  ts.tv_nsec = static_cast<long>(ns);
+  return ts;
+}
+
+void GetSystemTimeAsFileTime(FILETIME* ft) {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  *ft = TimespecToFileTime(ts);
+}
+
+FILETIME Now() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return ft;
+}
+
+void GetSystemTime(SYSTEMTIME* st) {
+  FILETIME ft = Now();
+  FileTimeToSystemTime(&ft, st);
+}
+
+void GetLocalTime(SYSTEMTIME* st) {
+  FILETIME ft = Now();
+  FILETIME local;
+  FileTimeToLocalFileTime(&ft, &local);
+  FileTimeToSystemTime(&local, st);
+}
+
+BOOL FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
+  if (!ft || !st) return FALSE;
+  std::uint64_t v = FileTimeToU64(*ft);
+  if (v > kMaxFileTime) return FALSE;
+  std::uint64_t totalMs = v / 10000;
+  std::uint64_t ms = totalMs % 1000;
+  std::uint64_t totalSec = totalMs / 1000;
+  // Days since 1601-01-01, then shift to the 1970 epoch of the civil routines.
+  std::int64_t days = static_cast<std::int64_t>(totalSec / 86400);
+  std::uint64_t secOfDay = totalSec % 86400;
+  std::int64_t epochDays = days - 134774;  // 1601-01-01 .. 1970-01-01
+  int y;
+  unsigned m, d;
+  CivilFromDays(epochDays, y, m, d);
+  st->wYear = static_cast<WORD>(y);
+  st->wMonth = static_cast<WORD>(m);
+  st->wDay = static_cast<WORD>(d);
+  st->wHour = static_cast<WORD>(secOfDay / 3600);
+  st->wMinute = static_cast<WORD>((secOfDay / 60) % 60);
+  st->wSecond = static_cast<WORD>(secOfDay % 60);
+  st->wMilliseconds = static_cast<WORD>(ms);
+  // 1601-01-01 was a Monday.
+  st->wDayOfWeek = static_cast<WORD>((days + 1) % 7);
+  return TRUE;
+}
+
+BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
+  if (!st || !ft) return FALSE;
+  if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
+      st->wDay > DaysInMonth(st->wYear, st->wMonth) || st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 ||
+      st->wMilliseconds > 999)
+    return FALSE;
+  std::int64_t days = DaysFromCivil(st->wYear, st->wMonth, st->wDay) + 134774;
+  std::uint64_t sec = static_cast<std::uint64_t>(days) * 86400 + st->wHour * 3600u + st->wMinute * 60u + st->wSecond;
+  *ft = U64ToFileTime(sec * kTicksPerSecond + st->wMilliseconds * 10000ull);
+  return TRUE;
+}
+
+int TimeZoneBiasMinutes(const FILETIME& utc) {
+  time_t t = static_cast<time_t>(FileTimeToUnix(utc));
+  struct tm lt {};
+  if (!localtime_r(&t, &lt)) return 0;
+  return static_cast<int>(-lt.tm_gmtoff / 60);
+}
+
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
+  if (!utc || !local) return FALSE;
+  std::int64_t bias = TimeZoneBiasMinutes(*utc);
+  std::int64_t v = static_cast<std::int64_t>(FileTimeToU64(*utc)) - bias * 60 * static_cast<std::int64_t>(kTicksPerSecond);
+  *local = U64ToFileTime(static_cast<std::uint64_t>(v < 0 ? 0 : v));
+  return TRUE;
+}
+
+BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc) {
+  if (!local || !utc) return FALSE;
+  SYSTEMTIME st;
+  if (!FileTimeToSystemTime(local, &st)) return FALSE;
+  SYSTEMTIME u;
+  if (!LocalToSystemTime(&st, &u)) return FALSE;
+  FILETIME out;
+  if (!SystemTimeToFileTime(&u, &out)) return FALSE;
+  // Keep the sub-millisecond ticks of the input.
+  std::uint64_t frac = FileTimeToU64(*local) % 10000;
+  *utc = U64ToFileTime(FileTimeToU64(out) + frac);
+  return TRUE;
+}
+
+BOOL SystemTimeToLocal(const SYSTEMTIME* utc, SYSTEMTIME* local) {
+  FILETIME u, l;
+  if (!SystemTimeToFileTime(utc, &u)) return FALSE;
+  if (!FileTimeToLocalFileTime(&u, &l)) return FALSE;
+  return FileTimeToSystemTime(&l, local);
+}
+
+BOOL LocalToSystemTime(const SYSTEMTIME* local, SYSTEMTIME* utc) {
+  if (!local || !utc) return FALSE;
+  struct tm lt {};
+  lt.tm_year = local->wYear - 1900;
+  lt.tm_mon = local->wMonth - 1;
+  lt.tm_mday = local->wDay;
+  lt.tm_hour = local->wHour;
+  lt.tm_min = local->wMinute;
+  lt.tm_sec = local->wSecond;
+  // A local time inside a DST gap or overlap resolves as the C library does
+  // with an unknown DST flag: the overlap takes the first (summer) instant.
+  lt.tm_isdst = -1;
+  time_t t = mktime(&lt);
+  if (t == static_cast<time_t>(-1) && !(lt.tm_year == 69 && lt.tm_mon == 11 && lt.tm_mday == 31)) return FALSE;
+  FILETIME ft = UnixToFileTime(t, static_cast<std::int64_t>(local->wMilliseconds) * 1000000);
+  return FileTimeToSystemTime(&ft, utc);
+}
+
+LONG CompareFileTime(const FILETIME* a, const FILETIME* b) {
+  std::uint64_t x = FileTimeToU64(*a), y = FileTimeToU64(*b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+std::uint64_t GetTickCount64() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+
+void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+}  // namespace platform

@@ -1,0 +1,105 @@
+#include "platform/core/FileTime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+// Runs a block with a TZ setting and puts the old one back.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    const char* old = std::getenv("TZ");
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (m_had) setenv("TZ", m_old.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool m_had = false;
+  std::string m_old;
+};
+
+SYSTEMTIME Make(int y, int mo, int d, int h, int mi, int s) {
+  SYSTEMTIME st{};
+  st.wYear = static_cast<WORD>(y);
+  st.wMonth = static_cast<WORD>(mo);
+  st.wDay = static_cast<WORD>(d);
+  st.wHour = static_cast<WORD>(h);
+  st.wMinute = static_cast<WORD>(mi);
+  st.wSecond = static_cast<WORD>(s);
+  return st;
+}
+
+}  // namespace
+
+TEST(FileTime, UnixEpochIsTheKnownOffset) {
+  FILETIME ft = platform::UnixToFileTime(0);
+  EXPECT_EQ(platform::FileTimeToU64(ft), 116444736000000000ULL);
+  SYSTEMTIME st;
+  ASSERT_TRUE(platform::FileTimeToSystemTime(&ft, &st));
+  EXPECT_EQ(st.wYear, 1970);
+  EXPECT_EQ(st.wMonth, 1);
+  EXPECT_EQ(st.wDay, 1);
+  EXPECT_EQ(st.wDayOfWeek, 4);  // Thursday
+  std::int64_t ns = -1;
+  EXPECT_EQ(platform::FileTimeToUnix(platform::UnixToFileTime(1700000000, 123456700), &ns), 1700000000);
+  EXPECT_EQ(ns, 123456700);
+}
+
+TEST(FileTime, SystemTimeRoundTripsAndRejectsImpossibleDates) {
+  struct Case {
+    SYSTEMTIME st;
+    bool ok;
+  } cases[] = {
+      {Make(1601, 1, 1, 0, 0, 0), true},   {Make(2024, 2, 29, 23, 59, 59), true},
+      {Make(2023, 2, 29, 0, 0, 0), false}, {Make(2026, 4, 31, 0, 0, 0), false},
+      {Make(2026, 13, 1, 0, 0, 0), false}, {Make(1600, 12, 31, 0, 0, 0), false},
+      {Make(2026, 6, 15, 24, 0, 0), false}, {Make(2100, 12, 31, 12, 30, 5), true},
+  };
+  for (const auto& c : cases) {
+    FILETIME ft;
+    ASSERT_EQ(platform::SystemTimeToFileTime(&c.st, &ft) != 0, c.ok) << c.st.wYear << "-" << c.st.wMonth << "-" << c.st.wDay;
+    if (!c.ok) continue;
+    SYSTEMTIME back;
+    ASSERT_TRUE(platform::FileTimeToSystemTime(&ft, &back));
+    EXPECT_EQ(back.wYear, c.st.wYear);
+    EXPECT_EQ(back.wMonth, c.st.wMonth);
+    EXPECT_EQ(back.wDay, c.st.wDay);
+    EXPECT_EQ(back.wHour, c.st.wHour);
+    EXPECT_EQ(back.wSecond, c.st.wSecond);
+  }
+}
+
+TEST(FileTime, LocalTimeUsesTheBiasInForceAtTheInstant) {
+  ScopedTz tz("Europe/Berlin");
+  SYSTEMTIME winter = Make(2026, 1, 15, 12, 0, 0), summer = Make(2026, 7, 15, 12, 0, 0);
+  FILETIME w, s;
+  ASSERT_TRUE(platform::SystemTimeToFileTime(&winter, &w));
+  ASSERT_TRUE(platform::SystemTimeToFileTime(&summer, &s));
+  EXPECT_EQ(platform::TimeZoneBiasMinutes(w), -60);
+  EXPECT_EQ(platform::TimeZoneBiasMinutes(s), -120);
+  SYSTEMTIME lw, ls;
+  ASSERT_TRUE(platform::SystemTimeToLocal(&winter, &lw));
+  ASSERT_TRUE(platform::SystemTimeToLocal(&summer, &ls));
+  EXPECT_EQ(lw.wHour, 13);
+  EXPECT_EQ(ls.wHour, 14);
+  // Local back to UTC across the spring change (2026-03-29 02:00 -> 03:00).
+  SYSTEMTIME before = Make(2026, 3, 29, 1, 30, 0), after = Make(2026, 3, 29, 3, 30, 0), u;
+  ASSERT_TRUE(platform::LocalToSystemTime(&before, &u));
+  EXPECT_EQ(u.wHour, 0);
+  ASSERT_TRUE(platform::LocalToSystemTime(&after, &u));
+  EXPECT_EQ(u.wHour, 1);
+  FILETIME lft, back;
+  ASSERT_TRUE(platform::FileTimeToLocalFileTime(&s, &lft));
+  ASSERT_TRUE(platform::LocalFileTimeToFileTime(&lft, &back));
+  EXPECT_EQ(platform::CompareFileTime(&back, &s), 0);
+}

@@ -1,0 +1,99 @@
+#include "platform/core/String.h"
+
+#include <gtest/gtest.h>
+
+TEST(CStringTest, FindMidLeftRightFollowMfcBounds) {
+  CString s(u"C:\\Data\\a.txt");
+  EXPECT_EQ(s.Find(u'\\'), 2);
+  EXPECT_EQ(s.Find(u'\\', 3), 7);
+  EXPECT_EQ(s.Find(u"Data"), 3);
+  EXPECT_EQ(s.Find(u'z'), -1);
+  EXPECT_EQ(s.Find(u'a', 100), -1);
+  EXPECT_EQ(s.ReverseFind(u'\\'), 7);
+  EXPECT_EQ(s.Mid(8), CString(u"a.txt"));
+  EXPECT_EQ(s.Mid(8, 100), CString(u"a.txt"));
+  EXPECT_EQ(s.Mid(100), CString());
+  EXPECT_EQ(s.Left(2), CString(u"C:"));
+  EXPECT_EQ(s.Left(-3), CString());
+  EXPECT_EQ(s.Right(3), CString(u"txt"));
+  EXPECT_EQ(s.Right(300), s);
+}
+
+TEST(CStringTest, FormatHandlesWideNarrowAndSixtyFourBitArguments) {
+  CString s;
+  s.Format(u"[%d-%02d-%02d] %s|%S|%5d|%-4s|%I64u|%x|%c|%%", 2026, 3, 7, u"wide", "narrow", 42, u"ab",
+           static_cast<unsigned long long>(1) << 40, 255u, static_cast<int>(u'Z'));
+  EXPECT_EQ(s, CString(u"[2026-03-07] wide|narrow|   42|ab  |1099511627776|ff|Z|%"));
+  s.AppendFormat(u"%.2f", 1.5);
+  EXPECT_EQ(s.Right(4), CString(u"1.50"));
+  s.Format(u"%.3s", u"abcdef");
+  EXPECT_EQ(s, CString(u"abc"));
+}
+
+TEST(CStringTest, TrimReplaceRemoveInsertDelete) {
+  CString s(u"  hello world \t");
+  s.Trim();
+  EXPECT_EQ(s, CString(u"hello world"));
+  EXPECT_EQ(s.Replace(u"o", u"0"), 2);
+  EXPECT_EQ(s, CString(u"hell0 w0rld"));
+  EXPECT_EQ(s.Remove(u'l'), 3);
+  EXPECT_EQ(s, CString(u"he0 w0rd"));
+  s.Insert(0, u"<");
+  s.Insert(100, u'>');
+  EXPECT_EQ(s, CString(u"<he0 w0rd>"));
+  s.Delete(1, 3);
+  EXPECT_EQ(s, CString(u"< w0rd>"));
+  CString t(u"\\\\server\\share\\");
+  t.TrimRight(u'\\');
+  EXPECT_EQ(t, CString(u"\\\\server\\share"));
+}
+
+TEST(CStringTest, TokenizeWalksAllTokens) {
+  CString s(u"a;b;;c;");
+  int pos = 0;
+  std::vector<CString> toks;
+  for (CString t = s.Tokenize(u";", pos); pos != -1; t = s.Tokenize(u";", pos)) toks.push_back(t);
+  ASSERT_EQ(toks.size(), 3u);
+  EXPECT_EQ(toks[2], CString(u"c"));
+}
+
+TEST(CStringTest, CaseInsensitiveComparisonCoversLatinGreekCyrillic) {
+  EXPECT_EQ(CString(u"Jobs").CompareNoCase(u"JOBS"), 0);
+  EXPECT_EQ(CString(u"file.BJF").CompareNoCase(u"File.bjf"), 0);
+  EXPECT_EQ(CString(u"\u00e4rger").CompareNoCase(u"\u00c4RGER"), 0);
+  EXPECT_EQ(CString(u"\u03b1\u03b2").CompareNoCase(u"\u0391\u0392"), 0);
+  EXPECT_EQ(CString(u"\u0436\u0451").CompareNoCase(u"\u0416\u0401"), 0);
+  EXPECT_LT(CString(u"abc").CompareNoCase(u"ABD"), 0);
+  EXPECT_GT(CString(u"abcd").CompareNoCase(u"ABC"), 0);
+  CString m(u"\u00fcber");
+  m.MakeUpper();
+  EXPECT_EQ(m, CString(u"\u00dcBER"));
+}
+
+TEST(Utf, RoundTripsAndReplacesIllFormedInput) {
+  std::u16string w = u"A\u00e9\u4e2d\U0001F600";
+  std::string u8 = platform::ToUtf8(w);
+  EXPECT_EQ(u8, "A\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+  EXPECT_EQ(platform::FromUtf8(u8), w);
+  // Truncated sequence, stray continuation byte, overlong form, lone surrogate.
+  EXPECT_EQ(platform::FromUtf8("a\xE4\xB8"), u"a\uFFFD\uFFFD");
+  EXPECT_EQ(platform::FromUtf8("\x80z"), u"\uFFFDz");
+  EXPECT_EQ(platform::FromUtf8("\xC0\xAF"), u"\uFFFD\uFFFD");
+  EXPECT_EQ(platform::ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+}
+
+TEST(Utf, CodePage1252ConvertsBothWays) {
+  std::string ansi = "caf\xE9 \x80";  // é and the euro sign in Windows-1252
+  EXPECT_EQ(platform::FromCodePage(ansi, 1252), u"caf\u00e9 \u20ac");
+  EXPECT_EQ(platform::ToCodePage(u"caf\u00e9 \u20ac", 1252), ansi);
+  EXPECT_EQ(platform::ToCodePage(u"\u4e2d", 1252), "?");
+}
+
+TEST(CStringATest, FormatAndConversion) {
+  CStringA a;
+  a.Format("%s=%d", "x", 5);
+  EXPECT_EQ(a, CStringA("x=5"));
+  CString w(a);
+  EXPECT_EQ(w, CString(u"x=5"));
+  EXPECT_EQ(CStringA(CString(u"\u00e9")), CStringA("\xC3\xA9"));
+}
