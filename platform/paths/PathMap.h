@@ -1,0 +1,69 @@
+// The machine root and the translation between the Windows-form paths that
+// the system keeps everywhere ("C:\Data\a.txt", "\\host\share\x") and the
+// Linux paths of the system calls, through the drive, UNC and disk tables of
+// "<root>/etc/keepline/platform.ini". Thread-safe; the tables are read once
+// per process and again after ReloadPathTables().
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// $KEEPLINE_ROOT, or "/" when unset; never ends in '/' unless it is "/".
+std::string MachineRoot();
+// "<root>/<relative>" with exactly one separator between them.
+std::string UnderMachineRoot(std::string_view relative);
+// "<root>/etc/keepline", "<root>/var/lib", "<root>/run/keepline".
+std::string ConfigFolder();
+std::string StateFolder();
+std::string RuntimeFolder();
+
+struct DriveEntry {
+  char16_t letter = 0;      // 'A'..'Z'
+  std::string folder;       // Linux folder the letter's root maps to
+  std::string device;       // optional block device for raw volume access
+  std::string image;        // optional image file for raw volume access
+};
+
+struct UncEntry {
+  CString share;            // "\\host\share", as written in the table
+  std::string folder;       // where that share is mounted
+};
+
+struct DiskEntry {
+  int number = 0;           // physical disk number
+  std::string path;         // block device or disk image file
+};
+
+// The tables as read from platform.ini ([drives], [unc], [disks]); C maps to
+// "/" when [drives] does not name it.
+std::vector<DriveEntry> DriveTable();
+std::vector<UncEntry> UncTable();
+std::vector<DiskEntry> DiskTable();
+std::optional<DriveEntry> FindDrive(char16_t letter);
+std::optional<DiskEntry> FindDisk(int number);
+void ReloadPathTables();
+
+// Windows form to Linux path. Accepts "C:\a\b", "C:/a/b", "\\host\share\a",
+// "\\?\C:\a". Components that do not exist with the exact spelling are
+// resolved case-insensitively against the directory (the first match in
+// directory order wins); components that do not exist at all are kept as
+// written, so the answer also serves for files about to be created. Fails
+// (nullopt, last error 3 or 123) for an unmapped drive or share, a relative
+// path, or a path with a NUL.
+std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath);
+
+// Linux path to Windows form through the longest matching table folder
+// ("/" for C: gives "C:\..."); nullopt when no table entry covers it.
+std::optional<CString> ToWindowsPath(std::string_view linuxPath);
+
+// Case-insensitive Windows file-name pattern match ('*', '?'; "*.*" matches
+// names without a dot too, as FindFirstFile does).
+bool MatchPattern(std::u16string_view pattern, std::u16string_view name);
+
+}  // namespace platform
