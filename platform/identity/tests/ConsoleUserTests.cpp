@@ -1,0 +1,150 @@
+// The console-user finder over fixture folders laid out as logind's state,
+// a utmp file and /proc.
+#include "platform/core/Errors.h"
+#include "platform/identity/ConsoleUser.h"
+
+#include <gtest/gtest.h>
+
+#include <utmp.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConsoleUserFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/klcu-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_root = pattern;
+    auto nobody = LookUpUser("nobody");
+    if (!nobody) GTEST_SKIP() << "no account named nobody";
+    m_nobody = *nobody;
+    auto root = LookUpUser(uid_t{0});
+    ASSERT_TRUE(root.has_value());
+    m_rootUser = *root;
+  }
+  void TearDown() override { fs::remove_all(m_root); }
+
+  void Write(const std::string& relative, const std::string& text) {
+    fs::path p = fs::path(m_root) / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  ConsoleUserSources Sources() const {
+    ConsoleUserSources s;
+    s.logindFolder = m_root + "/logind";
+    s.utmpFile = m_root + "/utmp";
+    s.procFolder = m_root + "/proc";
+    s.programNames = DefaultConsoleProgramNames();
+    return s;
+  }
+
+  void AddUtmp(short type, const std::string& user, const std::string& line, const std::string& host, long when) {
+    utmp rec{};
+    rec.ut_type = type;
+    rec.ut_pid = 4242;
+    std::strncpy(rec.ut_user, user.c_str(), sizeof rec.ut_user);
+    std::strncpy(rec.ut_line, line.c_str(), sizeof rec.ut_line);
+    std::strncpy(rec.ut_host, host.c_str(), sizeof rec.ut_host);
+    rec.ut_tv.tv_sec = static_cast<int32_t>(when);
+    std::ofstream(m_root + "/utmp", std::ios::binary | std::ios::app).write(reinterpret_cast<const char*>(&rec), sizeof rec);
+  }
+
+  void AddProcess(int pid, const std::string& comm, const std::string& argv0, uid_t uid) {
+    std::string base = "proc/" + std::to_string(pid) + "/";
+    Write(base + "comm", comm + "\n");
+    Write(base + "cmdline", argv0 + std::string(1, '\0') + "--flag" + std::string(1, '\0'));
+    Write(base + "status", "Name:\t" + comm + "\nUmask:\t0022\nState:\tS\nUid:\t" + std::to_string(uid) + "\t" +
+                               std::to_string(uid) + "\t0\t0\nGid:\t0\t0\t0\t0\n");
+  }
+
+  std::string m_root;
+  UserAccount m_nobody, m_rootUser;
+};
+
+TEST_F(ConsoleUserFixture, LogindSeatNamesTheActiveSession) {
+  Write("logind/seats/seat0", "# comment\nIS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=" + std::to_string(m_nobody.uid) + "\n");
+  Write("logind/sessions/c1", "UID=0\nUSER=root\nACTIVE=0\nSEAT=seat0\nCLASS=user\n");
+  Write("logind/sessions/c2", "UID=" + std::to_string(m_nobody.uid) + "\nUSER=nobody\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\nDISPLAY=:1\n");
+  auto user = FindConsoleUser(Sources());
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->account.uid, m_nobody.uid);
+  EXPECT_EQ(user->display, ":1");
+  EXPECT_EQ(user->source, "logind");
+}
+
+TEST_F(ConsoleUserFixture, LogindWithoutSeatFileScansForTheActiveSeatSession) {
+  Write("logind/sessions/3", "UID=0\nACTIVE=1\nSEAT=seat1\nCLASS=user\n");        // another seat
+  Write("logind/sessions/4", "UID=0\nACTIVE=1\nSEAT=seat0\nCLASS=greeter\n");     // login screen
+  Write("logind/sessions/5", "UID=0\nACTIVE=1\nSEAT=seat0\nCLASS=user\nSTATE=closing\n");
+  Write("logind/sessions/6", "UID=" + std::to_string(m_nobody.uid) + "\nACTIVE=1\nSEAT=seat0\nCLASS=user\n");
+  Write("logind/sessions/6.ref", "");
+  auto user = ConsoleUserFromLogind(m_root + "/logind", "seat0");
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->account.uid, m_nobody.uid);
+}
+
+TEST_F(ConsoleUserFixture, SeatFileCannotPointOutsideTheSessionsFolder) {
+  Write("logind/seats/seat0", "ACTIVE=../outside\n");
+  Write("logind/outside", "UID=0\nACTIVE=1\nSEAT=seat0\nCLASS=user\n");
+  EXPECT_FALSE(ConsoleUserFromLogind(m_root + "/logind", "seat0").has_value());
+}
+
+TEST_F(ConsoleUserFixture, UtmpTakesTheLatestLocalLogin) {
+  AddUtmp(BOOT_TIME, "reboot", "~", "", 100);
+  AddUtmp(USER_PROCESS, "nobody", "tty1", "", 200);
+  AddUtmp(USER_PROCESS, "root", "pts/3", "192.0.2.7", 300);      // remote: not the console
+  AddUtmp(DEAD_PROCESS, "root", "tty2", "", 400);                // logged out
+  AddUtmp(USER_PROCESS, "no-such-user-here", "tty3", "", 500);   // unknown account
+  auto user = FindConsoleUser(Sources());
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->account.uid, m_nobody.uid);
+  EXPECT_EQ(user->source, "utmp");
+}
+
+TEST_F(ConsoleUserFixture, DamagedUtmpIsNotAnAnswer) {
+  Write("utmp", std::string(sizeof(utmp) / 2, '\x07'));  // half a record
+  EXPECT_FALSE(ConsoleUserFromUtmp(m_root + "/utmp").has_value());
+}
+
+TEST_F(ConsoleUserFixture, ProcessScanFindsTheFirstNamedProgramsOwner) {
+  AddProcess(1, "systemd", "/sbin/init", 0);
+  AddProcess(90, "bash", "/bin/bash", 0);
+  // comm is cut at 15 characters: the name comes from the first argument.
+  AddProcess(120, "some-long-deskt", "/usr/bin/some-long-desktop-shell", m_nobody.uid);
+  AddProcess(300, "gnome-shell", "/usr/bin/gnome-shell", 0);
+  Write("proc/self/comm", "gnome-shell\n");
+
+  auto user = ConsoleUserFromProcesses(m_root + "/proc", {"Some-Long-Desktop-Shell", "gnome-shell"});
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->account.uid, m_nobody.uid);
+  EXPECT_EQ(user->source, "process");
+
+  auto byDefault = FindConsoleUser(Sources());
+  ASSERT_TRUE(byDefault.has_value());
+  EXPECT_EQ(byDefault->account.uid, 0u);
+}
+
+TEST_F(ConsoleUserFixture, ProgramNamesCompareWithoutCase) {
+  AddProcess(77, "Vaulttray", "/opt/keepline/Vaulttray", m_nobody.uid);
+  auto user = ConsoleUserFromProcesses(m_root + "/proc", {"VAULTTRAY"});
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->account.uid, m_nobody.uid);
+}
+
+TEST_F(ConsoleUserFixture, NobodyAtTheConsole) {
+  AddProcess(1, "systemd", "/sbin/init", 0);
+  SetLastError(0);
+  EXPECT_FALSE(FindConsoleUser(Sources()).has_value());
+  EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_LOGON_SESSION);
+}
+
+}  // namespace
+}  // namespace platform
