@@ -3,6 +3,28 @@
 // Linux paths of the system calls, through the drive, UNC and disk tables of
 // "<root>/etc/keepline/platform.ini". Thread-safe; the tables are read once
 // per process and again after ReloadPathTables().
+//
+// platform.ini (UTF-8 or UTF-16LE; names compare without regard to case;
+// comments are whole lines starting with ";"):
+//
+//   [drives]
+//   ; letter (or "C:") = Linux folder of the drive's root, then optional
+//   ; ";image=<file>" or ";device=<block device>" for raw volume access;
+//   ; an empty folder gives raw access only
+//   C=/
+//   D=/srv/d;image=/x/d.img
+//   E=/mnt/e;device=/dev/sdb1
+//   F=;image=/x/f.img
+//   [unc]
+//   \\host\share=/mnt/x
+//   [disks]
+//   ; physical disk number = block device or disk image file
+//   0=/dev/sda
+//
+// A folder or file that does not start with "/" lies under the machine root.
+// Paths in the table cannot contain ";". Entries that do not parse (a key
+// that is no letter, an unknown option) are skipped. C: is "/" unless
+// [drives] names it.
 #pragma once
 
 #include "platform/core/String.h"
@@ -22,6 +44,8 @@ std::string UnderMachineRoot(std::string_view relative);
 std::string ConfigFolder();
 std::string StateFolder();
 std::string RuntimeFolder();
+// "<root>/etc/keepline/platform.ini".
+std::string PlatformIniPath();
 
 struct DriveEntry {
   char16_t letter = 0;      // 'A'..'Z'

@@ -1,0 +1,377 @@
+#include "platform/paths/PathMap.h"
+
+#include "platform/core/Errors.h"
+#include "platform/ini/IniFile.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+struct UncKey {
+  std::u16string host;
+  std::u16string share;
+};
+
+struct Tables {
+  std::vector<DriveEntry> drives;  // by letter
+  std::vector<UncEntry> unc;
+  std::vector<UncKey> uncKeys;     // parallel to unc
+  std::vector<DiskEntry> disks;
+};
+
+std::mutex g_mutex;
+std::optional<Tables> g_tables;
+
+std::u16string Trim16(std::u16string_view s) {
+  while (!s.empty() && (s.front() == u' ' || s.front() == u'\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == u' ' || s.back() == u'\t')) s.remove_suffix(1);
+  return std::u16string(s);
+}
+
+std::string StripTrailingSlashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// A table path: absolute as written, else under the machine root.
+std::string TablePath(std::u16string_view text) {
+  std::string s = ToUtf8(Trim16(text));
+  if (s.empty()) return s;
+  if (s.front() == '/') return StripTrailingSlashes(s);
+  return StripTrailingSlashes(UnderMachineRoot(s));
+}
+
+std::vector<std::u16string> SplitOn(std::u16string_view s, char16_t sep) {
+  std::vector<std::u16string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    out.emplace_back(s.substr(start, p == std::u16string_view::npos ? std::u16string_view::npos : p - start));
+    if (p == std::u16string_view::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+std::optional<DriveEntry> ParseDrive(std::u16string_view key, std::u16string_view value) {
+  std::u16string k = Trim16(key);
+  if (k.size() == 2 && k[1] == u':') k.pop_back();
+  if (k.size() != 1) return std::nullopt;
+  char16_t letter = UpcaseUnit(k[0]);
+  if (letter < u'A' || letter > u'Z') return std::nullopt;
+  DriveEntry e;
+  e.letter = letter;
+  auto parts = SplitOn(value, u';');
+  e.folder = TablePath(parts[0]);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    std::u16string opt = Trim16(parts[i]);
+    if (opt.empty()) continue;
+    size_t eq = opt.find(u'=');
+    if (eq == std::u16string::npos) return std::nullopt;
+    std::u16string name = Trim16(std::u16string_view(opt).substr(0, eq));
+    std::string path = TablePath(std::u16string_view(opt).substr(eq + 1));
+    if (EqualsNoCase(name, u"image")) e.image = path;
+    else if (EqualsNoCase(name, u"device")) e.device = path;
+    else return std::nullopt;
+  }
+  return e;
+}
+
+// "\\host\share" (either slash) into its two names.
+std::optional<UncKey> ParseShare(std::u16string_view text) {
+  std::u16string s = Trim16(text);
+  std::replace(s.begin(), s.end(), u'/', u'\\');
+  if (s.size() < 5 || s[0] != u'\\' || s[1] != u'\\') return std::nullopt;
+  auto parts = SplitOn(std::u16string_view(s).substr(2), u'\\');
+  if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) return std::nullopt;
+  return UncKey{parts[0], parts[1]};
+}
+
+Tables LoadTables() {
+  Tables t;
+  IniFile ini;
+  ini.Load(PlatformIniPath());  // a missing file leaves the defaults
+
+  for (const auto& key : ini.KeyNames(u"drives")) {
+    auto value = ini.GetValue(u"drives", key.str());
+    auto e = ParseDrive(key.str(), value ? value->str() : std::u16string());
+    if (!e) continue;
+    bool seen = std::any_of(t.drives.begin(), t.drives.end(), [&](const DriveEntry& d) { return d.letter == e->letter; });
+    if (!seen) t.drives.push_back(*e);
+  }
+  if (std::none_of(t.drives.begin(), t.drives.end(), [](const DriveEntry& d) { return d.letter == u'C'; }))
+    t.drives.push_back(DriveEntry{u'C', "/", "", ""});
+  std::sort(t.drives.begin(), t.drives.end(), [](const DriveEntry& a, const DriveEntry& b) { return a.letter < b.letter; });
+
+  for (const auto& key : ini.KeyNames(u"unc")) {
+    auto k = ParseShare(key.str());
+    auto value = ini.GetValue(u"unc", key.str());
+    if (!k || !value) continue;
+    std::string folder = TablePath(value->str());
+    if (folder.empty()) continue;
+    t.unc.push_back(UncEntry{CString(u"\\\\" + k->host + u"\\" + k->share), folder});
+    t.uncKeys.push_back(*k);
+  }
+
+  for (const auto& key : ini.KeyNames(u"disks")) {
+    std::u16string k = Trim16(key.str());
+    if (k.empty() || k.size() > 4 || !std::all_of(k.begin(), k.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+      continue;
+    auto value = ini.GetValue(u"disks", key.str());
+    std::string path = value ? TablePath(value->str()) : std::string();
+    if (path.empty()) continue;
+    int number = std::stoi(ToUtf8(k));
+    if (std::none_of(t.disks.begin(), t.disks.end(), [&](const DiskEntry& d) { return d.number == number; }))
+      t.disks.push_back(DiskEntry{number, path});
+  }
+  std::sort(t.disks.begin(), t.disks.end(), [](const DiskEntry& a, const DiskEntry& b) { return a.number < b.number; });
+  return t;
+}
+
+Tables CurrentTables() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_tables) g_tables = LoadTables();
+  return *g_tables;
+}
+
+std::string JoinLinux(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Follows the components below `base`: the exact name when it exists, else
+// the first directory entry equal without regard to case, else (and for all
+// that follow) the name as written.
+std::string ResolveBelow(const std::string& base, const std::vector<std::u16string>& components) {
+  std::string current = base;
+  bool probing = true;
+  for (const auto& comp : components) {
+    std::string name = ToUtf8(comp);
+    std::string candidate = JoinLinux(current, name);
+    if (probing) {
+      struct stat st {};
+      if (::lstat(candidate.c_str(), &st) != 0) {
+        bool found = false;
+        if (DIR* dir = ::opendir(current.c_str())) {
+          while (dirent* ent = ::readdir(dir)) {
+            std::string_view entry(ent->d_name);
+            if (entry == "." || entry == "..") continue;
+            if (EqualsNoCase(FromUtf8(entry), comp)) {
+              candidate = JoinLinux(current, std::string(entry));
+              found = true;
+              break;
+            }
+          }
+          ::closedir(dir);
+        }
+        probing = found;
+      }
+    }
+    current = candidate;
+  }
+  return current;
+}
+
+std::optional<std::string> Fail(DWORD error) {
+  SetLastError(error);
+  return std::nullopt;
+}
+
+bool GlobNoCase(std::u16string_view p, std::u16string_view n) {
+  size_t pi = 0, ni = 0, starP = std::u16string_view::npos, starN = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && p[pi] == u'*') {
+      starP = pi++;
+      starN = ni;
+    } else if (pi < p.size() && (p[pi] == u'?' || UpcaseUnit(p[pi]) == UpcaseUnit(n[ni]))) {
+      ++pi;
+      ++ni;
+    } else if (starP != std::u16string_view::npos) {
+      pi = starP + 1;
+      ni = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == u'*') ++pi;
+  return pi == p.size();
+}
+
+}  // namespace
+
+std::string MachineRoot() {
+  const char* env = std::getenv("KEEPLINE_ROOT");
+  std::string root = env ? env : "";
+  if (root.empty()) return "/";
+  if (root.front() != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) root = JoinLinux(cwd, root);
+  }
+  return StripTrailingSlashes(root);
+}
+
+std::string UnderMachineRoot(std::string_view relative) {
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  std::string root = MachineRoot();
+  if (relative.empty()) return root;
+  return JoinLinux(root, std::string(relative));
+}
+
+std::string ConfigFolder() { return UnderMachineRoot("etc/keepline"); }
+std::string StateFolder() { return UnderMachineRoot("var/lib"); }
+std::string RuntimeFolder() { return UnderMachineRoot("run/keepline"); }
+std::string PlatformIniPath() { return UnderMachineRoot("etc/keepline/platform.ini"); }
+
+std::vector<DriveEntry> DriveTable() { return CurrentTables().drives; }
+std::vector<UncEntry> UncTable() { return CurrentTables().unc; }
+std::vector<DiskEntry> DiskTable() { return CurrentTables().disks; }
+
+std::optional<DriveEntry> FindDrive(char16_t letter) {
+  letter = UpcaseUnit(letter);
+  for (const auto& d : CurrentTables().drives)
+    if (d.letter == letter) return d;
+  return std::nullopt;
+}
+
+std::optional<DiskEntry> FindDisk(int number) {
+  for (const auto& d : CurrentTables().disks)
+    if (d.number == number) return d;
+  return std::nullopt;
+}
+
+void ReloadPathTables() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_tables.reset();
+}
+
+std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath) {
+  std::u16string p(windowsPath);
+  if (p.find(u'\0') != std::u16string::npos) return Fail(ERROR_INVALID_NAME);
+  std::replace(p.begin(), p.end(), u'/', u'\\');
+
+  if (p.rfind(u"\\\\?\\UNC\\", 0) == 0 || p.rfind(u"\\\\?\\unc\\", 0) == 0) p = u"\\\\" + p.substr(8);
+  else if (p.rfind(u"\\\\?\\", 0) == 0) p = p.substr(4);
+
+  std::string base;
+  std::u16string_view rest;
+  if (p.size() >= 2 && p[0] == u'\\' && p[1] == u'\\') {
+    std::u16string_view tail = std::u16string_view(p).substr(2);
+    size_t hostEnd = tail.find(u'\\');
+    if (hostEnd == 0 || hostEnd == std::u16string_view::npos) return Fail(ERROR_INVALID_NAME);
+    std::u16string_view host = tail.substr(0, hostEnd);
+    if (host == u"." || host == u"?") return Fail(ERROR_INVALID_NAME);
+    std::u16string_view afterHost = tail.substr(hostEnd + 1);
+    size_t shareEnd = afterHost.find(u'\\');
+    std::u16string_view share = afterHost.substr(0, shareEnd);
+    if (share.empty()) return Fail(ERROR_INVALID_NAME);
+    rest = shareEnd == std::u16string_view::npos ? std::u16string_view() : afterHost.substr(shareEnd + 1);
+    Tables t = CurrentTables();
+    for (size_t i = 0; i < t.uncKeys.size() && base.empty(); ++i)
+      if (EqualsNoCase(t.uncKeys[i].host, host) && EqualsNoCase(t.uncKeys[i].share, share)) base = t.unc[i].folder;
+    if (base.empty()) return Fail(ERROR_PATH_NOT_FOUND);
+  } else if (p.size() >= 2 && p[1] == u':') {
+    char16_t letter = UpcaseUnit(p[0]);
+    if (letter < u'A' || letter > u'Z') return Fail(ERROR_INVALID_NAME);
+    // "C:name" is relative to the drive's current folder, which we do not keep.
+    if (p.size() > 2 && p[2] != u'\\') return Fail(ERROR_INVALID_NAME);
+    auto drive = FindDrive(letter);
+    if (!drive || drive->folder.empty()) return Fail(ERROR_PATH_NOT_FOUND);
+    base = drive->folder;
+    rest = std::u16string_view(p).substr(p.size() > 2 ? 3 : 2);
+  } else {
+    return Fail(ERROR_INVALID_NAME);
+  }
+
+  // "." and ".." are settled by name and never climb above the root.
+  std::vector<std::u16string> components;
+  for (auto& c : SplitOn(rest, u'\\')) {
+    if (c.empty() || c == u".") continue;
+    if (c == u"..") {
+      if (!components.empty()) components.pop_back();
+      continue;
+    }
+    components.push_back(std::move(c));
+  }
+  return ResolveBelow(base, components);
+}
+
+std::optional<CString> ToWindowsPath(std::string_view linuxPath) {
+  if (linuxPath.empty() || linuxPath.front() != '/' || linuxPath.find('\0') != std::string_view::npos) {
+    SetLastError(ERROR_INVALID_NAME);
+    return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  size_t start = 1;
+  while (start <= linuxPath.size()) {
+    size_t p = linuxPath.find('/', start);
+    std::string_view c = linuxPath.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!c.empty() && c != ".") {
+      parts.emplace_back(c);
+    }
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  std::string normal = "/";
+  for (size_t i = 0; i < parts.size(); ++i) normal += (i ? "/" : "") + parts[i];
+
+  // The folder's length in the normal path, or npos when it does not cover it.
+  auto covers = [&](const std::string& folder) -> size_t {
+    if (folder.empty()) return std::string::npos;
+    if (folder == "/") return 0;
+    if (normal == folder) return folder.size();
+    if (normal.size() > folder.size() && normal.compare(0, folder.size(), folder) == 0 && normal[folder.size()] == '/')
+      return folder.size();
+    return std::string::npos;
+  };
+
+  Tables t = CurrentTables();
+  size_t bestLen = 0;
+  std::optional<CString> prefix;
+  for (const auto& d : t.drives) {
+    size_t len = covers(d.folder);
+    if (len == std::string::npos || (prefix && len <= bestLen)) continue;
+    bestLen = len;
+    prefix = CString(std::u16string(1, d.letter) + u":");
+  }
+  for (const auto& u : t.unc) {
+    size_t len = covers(u.folder);
+    if (len == std::string::npos || (prefix && len <= bestLen)) continue;
+    bestLen = len;
+    prefix = u.share;
+  }
+  if (!prefix) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return std::nullopt;
+  }
+  std::string rest = normal.substr(bestLen);
+  if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  std::u16string tail = FromUtf8(rest);
+  std::replace(tail.begin(), tail.end(), u'/', u'\\');
+  CString out = *prefix;
+  bool isDrive = out.GetLength() == 2 && out[1] == u':';
+  if (isDrive || !tail.empty()) out += u"\\";
+  out += CString(tail);
+  return out;
+}
+
+bool MatchPattern(std::u16string_view pattern, std::u16string_view name) {
+  if (pattern.empty()) return false;
+  if (GlobNoCase(pattern, name)) return true;
+  // A trailing ".*" also matches nothing at all ("*.*" takes "README"); a
+  // trailing "." asks for names without an extension ("*." takes "README").
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*")
+    return GlobNoCase(pattern.substr(0, pattern.size() - 2), name);
+  if (pattern.back() == u'.' && name.find(u'.') == std::u16string_view::npos)
+    return GlobNoCase(pattern.substr(0, pattern.size() - 1), name);
+  return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,222 @@
+#include "platform/core/Errors.h"
+#include "platform/paths/PathMap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private machine root with a drive table of our own.
+class PathMapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kpl-paths-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_root = tmpl;
+    setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
+    fs::create_directories(m_root + "/etc/keepline");
+    fs::create_directories(m_root + "/srv/c/Program Files/Keepline/Jobs");
+    fs::create_directories(m_root + "/srv/d");
+    fs::create_directories(m_root + "/mnt/share/Data");
+    std::ofstream(m_root + "/srv/c/Program Files/Keepline/Jobs/1.BJF") << "x";
+    WriteIni(
+        "[drives]\n"
+        "; C lies under the root, D is given absolute with a raw image\n"
+        "C=srv/c\n"
+        "d:=" + m_root + "/srv/d;image=" + m_root + "/img/d.img\n"
+        "E=;device=/dev/sdb1\n"
+        "Q=/x;bogus=1\n"
+        "[unc]\n"
+        "\\\\Server\\Backups=" + m_root + "/mnt/share\n"
+        "[disks]\n"
+        "0=/dev/sda\n"
+        "1=img/disk1.img\n");
+  }
+  void TearDown() override {
+    fs::remove_all(m_root);
+    unsetenv("KEEPLINE_ROOT");
+    ReloadPathTables();
+  }
+  void WriteIni(const std::string& text) {
+    std::ofstream(m_root + "/etc/keepline/platform.ini") << text;
+    ReloadPathTables();
+  }
+  std::string Linux(const char16_t* w) {
+    auto r = ToLinuxPath(w);
+    return r ? *r : std::string("<fail>");
+  }
+
+  std::string m_root;
+};
+
+TEST_F(PathMapTest, MachineRootFolders) {
+  EXPECT_EQ(MachineRoot(), m_root);
+  EXPECT_EQ(ConfigFolder(), m_root + "/etc/keepline");
+  EXPECT_EQ(StateFolder(), m_root + "/var/lib");
+  EXPECT_EQ(RuntimeFolder(), m_root + "/run/keepline");
+  EXPECT_EQ(UnderMachineRoot("/a/b"), m_root + "/a/b");
+  setenv("KEEPLINE_ROOT", (m_root + "//").c_str(), 1);
+  EXPECT_EQ(MachineRoot(), m_root);
+  unsetenv("KEEPLINE_ROOT");
+  EXPECT_EQ(MachineRoot(), "/");
+  EXPECT_EQ(UnderMachineRoot("etc/keepline"), "/etc/keepline");
+}
+
+TEST_F(PathMapTest, TablesParse) {
+  auto drives = DriveTable();
+  ASSERT_EQ(drives.size(), 3u) << "Q has an unknown option and is skipped";
+  EXPECT_EQ(drives[0].letter, u'C');
+  EXPECT_EQ(drives[0].folder, m_root + "/srv/c");
+  EXPECT_EQ(drives[1].letter, u'D');
+  EXPECT_EQ(drives[1].image, m_root + "/img/d.img");
+  EXPECT_EQ(drives[2].letter, u'E');
+  EXPECT_EQ(drives[2].folder, "");
+  EXPECT_EQ(drives[2].device, "/dev/sdb1");
+  ASSERT_TRUE(FindDrive(u'd'));
+  EXPECT_FALSE(FindDrive(u'Q'));
+
+  auto unc = UncTable();
+  ASSERT_EQ(unc.size(), 1u);
+  EXPECT_EQ(unc[0].share, u"\\\\Server\\Backups");
+
+  ASSERT_TRUE(FindDisk(1));
+  EXPECT_EQ(FindDisk(1)->path, m_root + "/img/disk1.img");
+  EXPECT_EQ(FindDisk(0)->path, "/dev/sda");
+  EXPECT_FALSE(FindDisk(2));
+}
+
+TEST_F(PathMapTest, DefaultDriveCIsRoot) {
+  WriteIni("[drives]\nD=/srv/d\n");
+  EXPECT_EQ(FindDrive(u'C')->folder, "/");
+  EXPECT_EQ(Linux(u"C:\\etc"), "/etc");
+  EXPECT_EQ(*ToWindowsPath("/usr/lib"), u"C:\\usr\\lib");
+  fs::remove(m_root + "/etc/keepline/platform.ini");
+  ReloadPathTables();
+  EXPECT_EQ(DriveTable().size(), 1u);
+  EXPECT_EQ(Linux(u"c:\\"), "/");
+}
+
+TEST_F(PathMapTest, WindowsToLinux) {
+  const std::string c = m_root + "/srv/c";
+  struct Case {
+    const char16_t* in;
+    std::string out;
+  } cases[] = {
+      {u"C:\\Program Files\\Keepline\\Jobs\\1.BJF", c + "/Program Files/Keepline/Jobs/1.BJF"},
+      // Case mismatches resolve to the real entries.
+      {u"c:\\program files\\KEEPLINE\\jobs\\1.bjf", c + "/Program Files/Keepline/Jobs/1.BJF"},
+      // Missing components keep their spelling, below the last real one.
+      {u"C:\\PROGRAM FILES\\New Folder\\Sub\\a.TXT", c + "/Program Files/New Folder/Sub/a.TXT"},
+      {u"C:/program files/keepline", c + "/Program Files/Keepline"},
+      {u"\\\\?\\C:\\Program Files\\.\\Keepline\\..\\Keepline", c + "/Program Files/Keepline"},
+      {u"C:\\..\\..\\..\\etc\\passwd", c + "/etc/passwd"},
+      {u"C:\\a\\..\\..\\b", c + "/b"},
+      {u"C:", c},
+      {u"C:\\", c},
+      {u"C:\\\\Program Files\\\\", c + "/Program Files"},
+      {u"D:\\x.qbf", m_root + "/srv/d/x.qbf"},
+      {u"\\\\server\\BACKUPS\\data\\f", m_root + "/mnt/share/Data/f"},
+      {u"\\\\?\\UNC\\Server\\Backups\\Data", m_root + "/mnt/share/Data"},
+      {u"\\\\Server\\Backups\\..\\..\\x", m_root + "/mnt/share/x"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(Linux(k.in), k.out) << CStringA(CString(k.in)).GetString();
+}
+
+TEST_F(PathMapTest, WindowsToLinuxFailures) {
+  struct Case {
+    std::u16string in;
+    DWORD error;
+  } cases[] = {
+      {u"Z:\\a", ERROR_PATH_NOT_FOUND},                 // unmapped drive
+      {u"E:\\a", ERROR_PATH_NOT_FOUND},                 // raw-only drive has no files
+      {u"\\\\other\\share\\a", ERROR_PATH_NOT_FOUND},   // unmapped share
+      {u"relative\\a", ERROR_INVALID_NAME},
+      {u"\\rooted", ERROR_INVALID_NAME},
+      {u"C:relative", ERROR_INVALID_NAME},
+      {u"\\\\host", ERROR_INVALID_NAME},
+      {u"\\\\.\\PhysicalDrive0", ERROR_INVALID_NAME},
+      {std::u16string(u"C:\\a\0b", 6), ERROR_INVALID_NAME},
+      {u"", ERROR_INVALID_NAME},
+  };
+  for (const auto& k : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(ToLinuxPath(k.in)) << CStringA(CString(k.in)).GetString();
+    EXPECT_EQ(GetLastError(), k.error) << CStringA(CString(k.in)).GetString();
+  }
+}
+
+TEST_F(PathMapTest, LinuxToWindows) {
+  struct Case {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {m_root + "/srv/c/Program Files/a.txt", u"C:\\Program Files\\a.txt"},
+      {m_root + "/srv/c", u"C:\\"},
+      {m_root + "/srv/c/", u"C:\\"},
+      {m_root + "/srv/d/x/../y", u"D:\\y"},
+      {m_root + "/mnt/share/Data/f", u"\\\\Server\\Backups\\Data\\f"},
+      {m_root + "/mnt/share", u"\\\\Server\\Backups"},
+  };
+  for (const auto& k : cases) {
+    auto w = ToWindowsPath(k.in);
+    ASSERT_TRUE(w) << k.in;
+    EXPECT_EQ(w->str(), k.out) << k.in;
+  }
+  // Folders beside a table folder are not inside it.
+  EXPECT_FALSE(ToWindowsPath(m_root + "/srv/cc/x"));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(ToWindowsPath("relative/x"));
+
+  // The longest folder wins over C: = "/".
+  WriteIni("[drives]\nC=/\nD=" + m_root + "/srv/d\n");
+  EXPECT_EQ(ToWindowsPath(m_root + "/srv/d/z")->str(), u"D:\\z");
+  std::u16string rootW = FromUtf8(m_root);
+  std::replace(rootW.begin(), rootW.end(), u'/', u'\\');
+  EXPECT_EQ(ToWindowsPath(m_root + "/srv/x")->str(), u"C:" + rootW + u"\\srv\\x");
+}
+
+TEST_F(PathMapTest, RoundTrip) {
+  auto linux = ToLinuxPath(u"c:\\PROGRAM FILES\\keepline\\Jobs\\1.bjf");
+  ASSERT_TRUE(linux);
+  auto back = ToWindowsPath(*linux);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->str(), u"C:\\Program Files\\Keepline\\Jobs\\1.BJF");
+}
+
+TEST(MatchPattern, Table) {
+  struct Case {
+    const char16_t* pattern;
+    const char16_t* name;
+    bool match;
+  } cases[] = {
+      {u"*.QBS", u"set1.qbs", true},
+      {u"*.qbs", u"SET1.QBS", true},
+      {u"*.qbs", u"set1.qbsx", false},
+      {u"*.*", u"README", true},
+      {u"*.*", u"a.b.c", true},
+      {u"*", u"anything", true},
+      {u"*.", u"README", true},
+      {u"*.", u"a.txt", false},
+      {u"job?.bjf", u"JOB1.BJF", true},
+      {u"job?.bjf", u"job12.bjf", false},
+      {u"*_report*", u"Daily_1_report.2", true},
+      {u"a*b*c", u"aXbYbZc", true},
+      {u"a*b*c", u"aXbYbZ", false},
+      {u"1.bjf", u"1.BJF", true},
+      {u"\u00E9*", u"\u00C9t\u00E9", true},
+      {u"data.*", u"data", true},
+      {u"", u"x", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(MatchPattern(c.pattern, c.name), c.match)
+        << CStringA(CString(c.pattern)).GetString() << " ~ " << CStringA(CString(c.name)).GetString();
+}
+
+}  // namespace
