@@ -1,0 +1,48 @@
+// The file access of the set-format layer: one open volume or descriptor
+// (RAII, closed on destruction), random reads for the trailer readers,
+// sequential writes for the writer, and the few folder operations the set
+// lookups need. Paths are Windows-form. One thread per object.
+#pragma once
+
+#include "auxcore/backup/VolumeTrailer.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+#include <vector>
+
+class CSetFile : public ISetByteSource {
+ public:
+  enum class Mode {
+    kRead,          // existing only, shared reading
+    kCreateAlways,  // read and write, truncated
+  };
+
+  CSetFile() = default;
+  ~CSetFile() override;
+  CSetFile(const CSetFile&) = delete;
+  CSetFile& operator=(const CSetFile&) = delete;
+
+  // False with the Win32 last error set.
+  bool Open(const CString& path, Mode mode);
+  void Close();
+  bool IsOpen() const { return m_fd >= 0; }
+
+  QWORD Size() const override;
+  bool ReadAt(QWORD offset, void* buffer, size_t count) override;
+  // Writes all bytes at the current position and moves past them.
+  bool Write(const void* data, size_t count);
+  bool Seek(QWORD position);
+  QWORD Position() const { return m_position; }
+
+  static bool Exists(const CString& path);
+  static bool Rename(const CString& from, const CString& to);
+  static bool Delete(const CString& path);
+  // The file names in a folder ("C:\dest\" or "C:\dest").
+  static bool ListFolder(const CString& folder, std::vector<CString>* names);
+  // Reads a whole file of at most maxBytes; false when it is larger.
+  static bool ReadWholeFile(const CString& path, size_t maxBytes, std::vector<BYTE>* out);
+
+ private:
+  int m_fd = -1;
+  QWORD m_position = 0;
+};

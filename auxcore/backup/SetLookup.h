@@ -1,0 +1,34 @@
+// Questions asked of existing sets on a folder destination: the newest
+// descriptor of a job, the time of the previous set, a volume's end time and
+// a file's format version. Each call opens, reads and closes its files;
+// safe on any thread.
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+// Given a job's descriptor "x.QBS" (or map descriptor "x_map.QBS"), the one
+// with the highest run number beside it ("x.3.QBS", "x.3_map.QBS"), or the
+// given path when there is none. FALSE when the given descriptor does not exist.
+BOOL FindLatestDescriptor(const CString& path, CString* latest);
+
+// The set time of a descriptor's set: the last own volume's for an
+// incremental set, the first own volume's otherwise.
+BOOL ReadDescriptorSetTime(const CString& descriptor, FILETIME* time);
+
+// The set time in a volume's ESET, as UTC; a value that is no valid date
+// gives 0. FALSE when the file is not a volume or cannot be read.
+BOOL ReadSetEndTime(const CString& volume, FILETIME* time);
+
+// FindLatestDescriptor and then ReadDescriptorSetTime; TRUE when a previous
+// set was found.
+BOOL FindPreviousSetTime(const CString& path, FILETIME* time);
+
+// 5 for a descriptor with the "KPLV500" signature or a volume whose SSET
+// says 5 (or whose first FILE record is a computer entry); 0 when unreadable.
+int ReadSetFormatVersion(const CString& path);
+
+// A name read from a descriptor, as a path to open: a name beginning with
+// "\" or "/" stays when that file exists, else its last component is taken
+// in the descriptor's folder; any other name stays as written.
+CString ResolveDescriptorVolume(const CString& descriptor, const CString& name);

@@ -1,0 +1,128 @@
+#include "auxcore/backup/SetVolumeWriter.h"
+
+#include "auxcore/backup/SetNaming.h"
+#include "auxcore/backup/SetTime.h"
+#include "platform/core/Errors.h"
+#include "platform/core/FileTime.h"
+
+#include <algorithm>
+#include <cstring>
+
+LONGLONG ComputeVolumeBudget(LONGLONG room, int labelCharacters, LONGLONG reserve, QWORD position) {
+  const LONGLONG positionBytes = position > static_cast<QWORD>(INT64_MAX) ? INT64_MAX : static_cast<LONGLONG>(position);
+  const LONGLONG used = static_cast<LONGLONG>(labelCharacters) * 2 + 2 + reserve + kTrailerSafetyBytes;
+  if (room <= used || room - used <= positionBytes) return 0;
+  return room - used - positionBytes;
+}
+
+CSetVolumeWriter::CSetVolumeWriter(SetWriterOptions options, FreeSpaceQuery freeSpace, Clock clock)
+    : m_options(std::move(options)), m_freeSpace(std::move(freeSpace)), m_clock(std::move(clock)) {}
+
+void CSetVolumeWriter::TakeTime(BYTE setTime[6], LONG* bias) const {
+  SYSTEMTIME utc{};
+  if (m_clock) {
+    m_clock(&utc, bias);
+  } else {
+    FILETIME now = platform::Now();
+    platform::FileTimeToSystemTime(&now, &utc);
+    *bias = platform::TimeZoneBiasMinutes(now);
+  }
+  PackSetTime(utc, setTime);
+}
+
+LONGLONG CSetVolumeWriter::Budget() const {
+  return ComputeVolumeBudget(m_room, m_options.label.GetLength(), m_reserve, Position());
+}
+
+void CSetVolumeWriter::AddRecordReserve(int pathCharacters) {
+  m_reserve += static_cast<LONGLONG>(pathCharacters) * 2 + kRecordReserveBytes;
+}
+
+int CSetVolumeWriter::Create(const CString& volumePath) {
+  m_volumePath = volumePath;
+  if (!m_file.Open(volumePath, CSetFile::Mode::kCreateAlways)) return kSetResultCreateError;
+  QWORD freeBytes = 0;
+  const bool known = m_freeSpace && m_freeSpace(FolderPart(volumePath), &freeBytes);
+  m_room = known ? static_cast<LONGLONG>(std::min<QWORD>(freeBytes, INT64_MAX)) : INT64_MAX;
+  if (m_options.spanSizeMiB != 0) {
+    m_room = std::min<LONGLONG>(m_room, static_cast<LONGLONG>(m_options.spanSizeMiB) * 1048576);
+  }
+  return 0;
+}
+
+int CSetVolumeWriter::Write(const void* data, size_t count) {
+  return m_file.Write(data, count) ? 0 : kSetResultWriteError;
+}
+
+int CSetVolumeWriter::WriteTrailer(const std::vector<TrailerEntry>& entries, bool lastVolume,
+                                   const CString& volumeName, DWORD fileCounter, QWORD totalStored) {
+  TrailerContent c;
+  c.compression = m_options.compression;
+  c.encryptionKind = m_options.encryptionKind;
+  c.encryptionCopy = m_options.encryptionCopy;
+  c.volumeNumber = m_volumeNumber;
+  TakeTime(c.setTime, &c.bias);
+  c.lastVolume = lastVolume;
+  c.volumePath = volumeName;
+  c.label = m_options.label;
+  c.password = m_options.password;
+  if (m_spanning) c.volumeNames = m_volumeNames;
+  c.fileCounter = fileCounter;
+  c.totalStored = totalStored;
+  for (const TrailerEntry& e : entries) {
+    if (e.fields.flags != 0 && e.fields.volumeNumber <= m_volumeNumber) c.entries.push_back(e);
+  }
+  std::vector<BYTE> bytes;
+  if (!BuildTrailer(c, Position(), &bytes)) {
+    platform::SetLastError(ERROR_BUFFER_OVERFLOW);
+    return kSetResultWriteError;
+  }
+  return m_file.Write(bytes.data(), bytes.size()) ? 0 : kSetResultWriteError;
+}
+
+int CSetVolumeWriter::FindRoom(LONGLONG* room) {
+  for (;;) {
+    QWORD freeBytes = 0;
+    const bool known = m_freeSpace && m_freeSpace(FolderPart(m_volumePath), &freeBytes);
+    if (m_options.spanSizeMiB != 0) {
+      const LONGLONG span = static_cast<LONGLONG>(m_options.spanSizeMiB) * 1048576;
+      *room = known ? std::min<LONGLONG>(span, static_cast<LONGLONG>(std::min<QWORD>(freeBytes, INT64_MAX))) : span;
+      return 0;
+    }
+    if (known && freeBytes > kMinimumVolumeRoom) {
+      *room = static_cast<LONGLONG>(std::min<QWORD>(freeBytes, INT64_MAX));
+      return 0;
+    }
+    if (m_nextFolder >= m_options.destinationFolders.size()) return kSetResultNoSpace;
+    CString folder = m_options.destinationFolders[m_nextFolder++];
+    if (!folder.IsEmpty() && folder[folder.GetLength() - 1] != u'\\') folder += u'\\';
+    m_volumePath = folder + FileNamePart(m_volumePath);
+  }
+}
+
+int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
+  m_spanning = true;
+  const CString closedName = MakeClosedVolumeName(m_volumePath, m_volumeNumber);
+  m_volumeNames.push_back(closedName);
+  int rc = WriteTrailer(entries, false, closedName, 0, 0);
+  m_file.Close();
+  if (rc != 0) return rc;
+  // The next volume takes the job's name again: a volume left under it
+  // would be overwritten, so a failed rename ends the set.
+  if (!CSetFile::Rename(m_volumePath, closedName)) return kSetResultWriteError;
+
+  LONGLONG room = 0;
+  rc = FindRoom(&room);
+  if (rc != 0) return rc;
+  if (!m_file.Open(m_volumePath, CSetFile::Mode::kCreateAlways)) return kSetResultCreateError;
+  m_room = room;
+  ++m_volumeNumber;
+  ++m_pieceCount;
+  return 0;
+}
+
+int CSetVolumeWriter::Complete(const std::vector<TrailerEntry>& entries, DWORD fileCounter, QWORD totalStored) {
+  const int rc = WriteTrailer(entries, true, m_volumePath, fileCounter, totalStored);
+  m_file.Close();
+  return rc;
+}

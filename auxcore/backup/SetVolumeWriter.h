@@ -1,0 +1,101 @@
+// Writes the data volumes of one set on a folder destination: the data
+// area, the trailer of every volume that spanning closes (then renamed to
+// its "_NNN" name), and the trailer of the set's last volume. Owns the open
+// volume file and the set's spanning state; one job thread uses it.
+#pragma once
+
+#include "auxcore/backup/SetFile.h"
+#include "auxcore/backup/VolumeTrailer.h"
+#include "platform/core/String.h"
+
+#include <functional>
+#include <vector>
+
+inline constexpr int kSetResultNoSpace = 1101;
+inline constexpr int kSetResultCreateError = 1131;
+inline constexpr int kSetResultWriteError = 1133;
+
+// Bytes kept free below the room of every volume for its trailer.
+inline constexpr LONGLONG kTrailerSafetyBytes = 10486060;
+// A volume without a span size needs more than this much free space.
+inline constexpr QWORD kMinimumVolumeRoom = 52428800;
+// Reserve for one FILE record besides its path characters.
+inline constexpr LONGLONG kRecordReserveBytes = 116;
+
+// The bytes a volume may still take: room less the set label, the reserve
+// for FILE records and what the volume already holds, never below 0 so that
+// an overfull volume switches at the next piece.
+LONGLONG ComputeVolumeBudget(LONGLONG room, int labelCharacters, LONGLONG reserve, QWORD position);
+
+struct SetWriterOptions {
+  CString label;                  // string 2 of every trailer
+  CString password;               // empty: the set stores none
+  WORD compression = kCompressionNone;
+  WORD encryptionKind = kEncryptionNone;
+  WORD encryptionCopy = kEncryptionNone;
+  DWORD spanSizeMiB = 0;          // 0: volumes as large as the free space allows
+  std::vector<CString> destinationFolders;  // further folders, in the job's order
+};
+
+class CSetVolumeWriter {
+ public:
+  // Free bytes of the volume holding a folder; false when unknown.
+  using FreeSpaceQuery = std::function<bool(const CString& folder, QWORD* freeBytes)>;
+  // The writer's UTC clock and time-zone bias (minutes, UTC = local + bias).
+  using Clock = std::function<void(SYSTEMTIME* utc, LONG* bias)>;
+
+  CSetVolumeWriter(SetWriterOptions options, FreeSpaceQuery freeSpace, Clock clock = nullptr);
+
+  // Creates the first volume under the job's name: 0 or 1131.
+  int Create(const CString& volumePath);
+  // Appends stored data to the open volume: 0 or 1133.
+  int Write(const void* data, size_t count);
+
+  // Adds the FILE record of an entry with the given path length to the
+  // reserve that every volume keeps for its trailer.
+  void AddRecordReserve(int pathCharacters);
+
+  // Closes the open volume with a trailer recording `entries` (flags 0 and
+  // later volumes are left out), renames it to its "_NNN" name, finds room
+  // for the next one and creates it under the job's name. The caller records
+  // the interrupted entry's piece before, and after it starts the
+  // continuation entry and adds its record to the reserve.
+  // 0, 1101, 1131 or 1133.
+  int SwitchVolume(const std::vector<TrailerEntry>& entries);
+
+  // Writes the trailer of the set's last volume and closes it: 0 or 1133.
+  int Complete(const std::vector<TrailerEntry>& entries, DWORD fileCounter, QWORD totalStored);
+
+  QWORD Position() const { return m_file.Position(); }
+  WORD VolumeNumber() const { return m_volumeNumber; }
+  BYTE PieceCount() const { return m_pieceCount; }
+  // The piece count starts again at 0 with each new entry.
+  void SetPieceCount(BYTE count) { m_pieceCount = count; }
+  bool Spanning() const { return m_spanning; }
+  const CString& VolumePath() const { return m_volumePath; }
+  const std::vector<CString>& VolumeNames() const { return m_volumeNames; }
+  LONGLONG Reserve() const { return m_reserve; }
+  // Room of the open volume, as decided when it was created.
+  LONGLONG Room() const { return m_room; }
+  // What the open volume may still take (ComputeVolumeBudget).
+  LONGLONG Budget() const;
+
+ private:
+  void TakeTime(BYTE setTime[6], LONG* bias) const;
+  int WriteTrailer(const std::vector<TrailerEntry>& entries, bool lastVolume, const CString& volumeName,
+                   DWORD fileCounter, QWORD totalStored);
+  int FindRoom(LONGLONG* room);
+
+  SetWriterOptions m_options;
+  FreeSpaceQuery m_freeSpace;
+  Clock m_clock;
+  CSetFile m_file;
+  CString m_volumePath;
+  std::vector<CString> m_volumeNames;
+  WORD m_volumeNumber = 1;
+  BYTE m_pieceCount = 0;
+  bool m_spanning = false;
+  LONGLONG m_reserve = 0;
+  LONGLONG m_room = 0;
+  size_t m_nextFolder = 0;
+};

@@ -1,0 +1,217 @@
+#include "auxcore/backup/VolumeTrailer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kMaxStringArea = 0xFFFF;
+
+void Append(std::vector<BYTE>* out, const void* data, size_t size) {
+  const BYTE* p = static_cast<const BYTE*>(data);
+  out->insert(out->end(), p, p + size);
+}
+
+// Reads FILE records through one window, so that a trailer of many small
+// records costs few reads of the source.
+class CWindowReader {
+ public:
+  explicit CWindowReader(ISetByteSource& source) : m_source(source) {}
+
+  bool ReadAt(QWORD offset, void* buffer, size_t count) {
+    if (count > kWindow) return m_source.ReadAt(offset, buffer, count);
+    if (offset < m_start || offset + count > m_start + m_window.size()) {
+      const QWORD size = m_source.Size();
+      if (offset > size || count > size - offset) return false;
+      const size_t take = static_cast<size_t>(std::min<QWORD>(kWindow, size - offset));
+      m_window.resize(take);
+      if (!m_source.ReadAt(offset, m_window.data(), take)) {
+        m_window.clear();
+        return false;
+      }
+      m_start = offset;
+    }
+    std::memcpy(buffer, m_window.data() + (offset - m_start), count);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kWindow = 256 * 1024;
+  ISetByteSource& m_source;
+  std::vector<BYTE> m_window;
+  QWORD m_start = 0;
+};
+
+}  // namespace
+
+bool CMemoryByteSource::ReadAt(QWORD offset, void* buffer, size_t count) {
+  if (offset > m_size || count > m_size - offset) return false;
+  if (count != 0) std::memcpy(buffer, m_data + offset, count);
+  return true;
+}
+
+std::vector<BYTE> EncodeSetString(const CString& text) {
+  std::vector<BYTE> out(static_cast<size_t>(text.GetLength() + 1) * 2, 0);
+  std::memcpy(out.data(), text.GetString(), static_cast<size_t>(text.GetLength()) * 2);
+  return out;
+}
+
+std::vector<BYTE> EncodeVolumeNameList(const std::vector<CString>& names) {
+  std::vector<BYTE> out;
+  for (const CString& name : names) {
+    std::vector<BYTE> one = EncodeSetString(name);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+bool BuildTrailer(const TrailerContent& c, QWORD ssetPosition, std::vector<BYTE>* out) {
+  const std::vector<BYTE> path = EncodeSetString(c.volumePath);
+  const std::vector<BYTE> label = EncodeSetString(c.label);
+  const std::vector<BYTE> password = c.password.IsEmpty() ? std::vector<BYTE>() : EncodeSetString(c.password);
+  const std::vector<BYTE> list = c.volumeNames.empty() ? std::vector<BYTE>() : EncodeVolumeNameList(c.volumeNames);
+  if (path.size() + label.size() + password.size() + list.size() > kMaxStringArea) return false;
+
+  CSetBlockArea area;
+  SsetFields f;
+  f.compression = c.compression;
+  f.encryptionKind = c.encryptionKind;
+  f.encryptionCopy = c.encryptionCopy;
+  f.volumeNumber = c.volumeNumber;
+  f.pathBytes = static_cast<WORD>(path.size());
+  f.labelBytes = static_cast<WORD>(label.size());
+  f.passwordBytes = static_cast<WORD>(password.size());
+  f.listBytes = static_cast<WORD>(list.size());
+  f.ssetPosition = ssetPosition;
+  std::memcpy(f.setTime, c.setTime, sizeof f.setTime);
+  f.bias = c.bias;
+  f.lastVolume = c.lastVolume;
+  area.MakeSsetBlock(f);
+
+  out->clear();
+  Append(out, &area.Sset(), kSsetBlockSize);
+  Append(out, path.data(), path.size());
+  Append(out, label.data(), label.size());
+  Append(out, password.data(), password.size());
+  Append(out, list.data(), list.size());
+
+  for (const TrailerEntry& e : c.entries) {
+    const std::vector<BYTE> entryPath = EncodeSetString(e.path);
+    if (entryPath.size() > 0xFFFF) return false;
+    const QWORD next = ssetPosition + out->size() + kFileBlockSize + entryPath.size();
+    area.MakeFileBlock(e.fields, next, e.fileSize, e.volumePosition, e.storedSize, e.dataOffset, c.setTime,
+                       static_cast<DWORD>(entryPath.size()));
+    Append(out, &area.File(), kFileBlockSize);
+    Append(out, entryPath.data(), entryPath.size());
+  }
+
+  area.MakeEsetBlock(c.compression, c.fileCounter, c.totalStored, ssetPosition, c.volumeNumber,
+                     c.lastVolume ? 1 : 0, c.setTime);
+  area.SetEsetFlags(!password.empty(), c.lastVolume, !list.empty());
+  Append(out, &area.Eset(), kEsetBlockSize);
+  return true;
+}
+
+CString DecodeSetString(const BYTE* data, size_t size) {
+  CString text;
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    const char16_t ch = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (ch == 0) break;
+    text.AppendChar(ch);
+  }
+  return text;
+}
+
+std::vector<CString> DecodeVolumeNameList(const BYTE* data, size_t size) {
+  std::vector<CString> names;
+  CString current;
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    const char16_t ch = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (ch != 0) {
+      current.AppendChar(ch);
+      continue;
+    }
+    if (current.IsEmpty()) break;
+    names.push_back(current);
+    current.Empty();
+  }
+  if (!current.IsEmpty()) names.push_back(current);
+  return names;
+}
+
+CString VolumeTrailer::Password() const {
+  return DecodeSetString(passwordBytes.data(), passwordBytes.size());
+}
+
+int ReadTrailerBlocks(ISetByteSource& source, EsetBlock* eset, SsetBlock* sset) {
+  const QWORD size = source.Size();
+  if (size < kEsetBlockSize) return kSetResultNotVolume;
+  const QWORD esetPosition = size - kEsetBlockSize;
+  if (!source.ReadAt(esetPosition, eset, kEsetBlockSize)) return kSetResultReadError;
+  if (!IsBlockType(eset, "ESET")) return kSetResultNotVolume;
+  if (eset->ssetPosition > esetPosition || esetPosition - eset->ssetPosition < kSsetBlockSize) {
+    return kSetResultNotVolume;
+  }
+  if (!source.ReadAt(eset->ssetPosition, sset, kSsetBlockSize)) return kSetResultReadError;
+  if (!IsBlockType(sset, "SSET")) return kSetResultNotVolume;
+  return kSetResultOk;
+}
+
+int ReadVolumeTrailer(ISetByteSource& source, VolumeTrailer* t, bool withRecords) {
+  *t = VolumeTrailer();
+  int rc = ReadTrailerBlocks(source, &t->eset, &t->sset);
+  if (rc != kSetResultOk) return rc;
+  t->esetPosition = source.Size() - kEsetBlockSize;
+  const QWORD stringsStart = t->eset.ssetPosition + kSsetBlockSize;
+  const QWORD room = t->esetPosition - stringsStart;
+
+  const size_t pathBytes = t->sset.pathBytes & 0xFFFF;
+  const size_t labelBytes = t->sset.labelBytes;
+  const size_t passwordBytes = t->sset.passwordBytes;
+  const size_t listBytes = t->sset.listBytes;
+  const size_t stringArea = pathBytes + labelBytes + passwordBytes + listBytes;
+  if (stringArea > room) return kSetResultNotVolume;
+  if (passwordBytes != 0 && static_cast<size_t>(t->sset.passwordDistance) + passwordBytes > stringArea) {
+    return kSetResultNotVolume;
+  }
+  if (t->eset.spansVolumes == 1 && static_cast<size_t>(t->sset.listDistance) + listBytes > stringArea) {
+    return kSetResultNotVolume;
+  }
+
+  std::vector<BYTE> strings(stringArea);
+  if (stringArea != 0 && !source.ReadAt(stringsStart, strings.data(), stringArea)) return kSetResultReadError;
+  t->volumePath = DecodeSetString(strings.data(), pathBytes);
+  t->label = DecodeSetString(strings.data() + pathBytes, labelBytes);
+  if (passwordBytes != 0) {
+    t->hasPassword = true;
+    const BYTE* p = strings.data() + t->sset.passwordDistance;
+    t->passwordBytes.assign(p, p + passwordBytes);
+  }
+  if (t->eset.spansVolumes == 1) {
+    t->volumeNames = DecodeVolumeNameList(strings.data() + t->sset.listDistance, listBytes);
+  }
+  t->recordsPosition = stringsStart + stringArea;
+  if (!withRecords) return kSetResultOk;
+
+  CWindowReader reader(source);
+  std::vector<BYTE> pathBuffer(0x10000);
+  QWORD position = t->recordsPosition;
+  while (position < t->esetPosition) {
+    if (t->esetPosition - position < kFileBlockSize) return kSetResultNotVolume;
+    TrailerRecord record;
+    if (!reader.ReadAt(position, &record.block, kFileBlockSize)) return kSetResultReadError;
+    if (!IsBlockType(&record.block, "FILE")) return kSetResultNotVolume;
+    position += kFileBlockSize;
+    const size_t recordPathBytes = record.block.pathBytes & 0xFFFF;
+    if (recordPathBytes > t->esetPosition - position) return kSetResultNotVolume;
+    if (recordPathBytes != 0 && !reader.ReadAt(position, pathBuffer.data(), recordPathBytes)) {
+      return kSetResultReadError;
+    }
+    record.path = DecodeSetString(pathBuffer.data(), recordPathBytes);
+    position += recordPathBytes;
+    t->records.push_back(std::move(record));
+  }
+  return kSetResultOk;
+}

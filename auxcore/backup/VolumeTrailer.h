@@ -1,0 +1,113 @@
+// A data volume's trailer as a whole: building its bytes (SSET, strings,
+// FILE records, ESET) and reading it back from the end of a volume. The
+// reader trusts nothing it reads: every length, distance and position is
+// checked against the volume's size before anything is read or allocated.
+// Plain values; no shared state.
+#pragma once
+
+#include "auxcore/backup/SetBlocks.h"
+#include "platform/core/String.h"
+
+#include <cstddef>
+#include <vector>
+
+// Result codes of the readers.
+inline constexpr int kSetResultOk = 0;
+inline constexpr int kSetResultReadError = 1132;
+inline constexpr int kSetResultNotVolume = 8106;
+
+// Random access to the bytes of a volume.
+class ISetByteSource {
+ public:
+  virtual ~ISetByteSource() = default;
+  virtual QWORD Size() const = 0;
+  // Reads exactly `count` bytes at `offset`; false on a failure or a short read.
+  virtual bool ReadAt(QWORD offset, void* buffer, size_t count) = 0;
+};
+
+// A source over bytes in memory (map catalogs, tests).
+class CMemoryByteSource : public ISetByteSource {
+ public:
+  CMemoryByteSource(const BYTE* data, size_t size) : m_data(data), m_size(size) {}
+  explicit CMemoryByteSource(const std::vector<BYTE>& bytes) : m_data(bytes.data()), m_size(bytes.size()) {}
+  QWORD Size() const override { return m_size; }
+  bool ReadAt(QWORD offset, void* buffer, size_t count) override;
+
+ private:
+  const BYTE* m_data;
+  size_t m_size;
+};
+
+// One FILE record to write: the entry's fields, its path and the piece values.
+struct TrailerEntry {
+  FileBlockFields fields;
+  CString path;
+  QWORD fileSize = 0;
+  QWORD volumePosition = 0;
+  QWORD storedSize = 0;
+  QWORD dataOffset = 0;
+};
+
+// Everything a trailer holds, for the builder.
+struct TrailerContent {
+  WORD compression = kCompressionNone;
+  WORD encryptionKind = kEncryptionNone;
+  WORD encryptionCopy = kEncryptionNone;
+  WORD volumeNumber = 1;
+  LONG bias = 0;
+  BYTE setTime[6]{};
+  bool lastVolume = true;
+  CString volumePath;
+  CString label;
+  CString password;                // empty: the set stores none
+  std::vector<CString> volumeNames;  // empty: no list
+  std::vector<TrailerEntry> entries;  // already filtered by the caller
+  DWORD fileCounter = 0;
+  QWORD totalStored = 0;
+};
+
+// Builds the trailer that starts at `ssetPosition` (the end of the data
+// area; 0 for a map catalog). FILE positions are absolute. False when a
+// string or the string area does not fit its 16-bit length.
+bool BuildTrailer(const TrailerContent& content, QWORD ssetPosition, std::vector<BYTE>* out);
+
+// The encoded form of one SSET string and of a volume-name list.
+std::vector<BYTE> EncodeSetString(const CString& text);
+std::vector<BYTE> EncodeVolumeNameList(const std::vector<CString>& names);
+
+// One FILE record as read.
+struct TrailerRecord {
+  FileBlock block;
+  CString path;
+};
+
+// A trailer as read from a volume.
+struct VolumeTrailer {
+  EsetBlock eset{};
+  SsetBlock sset{};
+  QWORD esetPosition = 0;          // size - 142
+  CString volumePath;
+  CString label;
+  bool hasPassword = false;
+  std::vector<BYTE> passwordBytes;  // as stored, terminator included
+  std::vector<CString> volumeNames;  // read when ESET offset 119 is 1
+  QWORD recordsPosition = 0;       // first FILE record
+  std::vector<TrailerRecord> records;
+
+  bool IsLastVolume() const { return eset.lastVolume == 1; }
+  CString Password() const;
+};
+
+// Reads and checks the ESET and the SSET it points to. 0, 1132 (read
+// failure) or 8106 (no ESET at the end, or a trailer that does not fit).
+int ReadTrailerBlocks(ISetByteSource& source, EsetBlock* eset, SsetBlock* sset);
+
+// Reads the whole trailer; with withRecords false the FILE records are only
+// located. 0, 1132 or 8106; a FILE record that does not fit before the ESET
+// or a block of another type among them answers 8106.
+int ReadVolumeTrailer(ISetByteSource& source, VolumeTrailer* trailer, bool withRecords = true);
+
+// Splits a stored volume-name list into its names.
+std::vector<CString> DecodeVolumeNameList(const BYTE* data, size_t size);
+// A stored UTF-16LE string up to its first zero character.
+CString DecodeSetString(const BYTE* data, size_t size);
