@@ -1,0 +1,9 @@
+# The data folder, the report date and time texts and the 64-bit seek.
+add_library(common_datafolder STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/DataFolder.cpp)
+target_include_directories(common_datafolder PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(common_datafolder PUBLIC platform_core platform_paths)
+
+keepline_test(NAME common_datafolder_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/DataFolderTests.cpp
+  LIBS common_datafolder)

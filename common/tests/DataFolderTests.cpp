@@ -1,0 +1,165 @@
+#include "common/DataFolder.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/FileTime.h"
+#include "platform/paths/PathMap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    const char* old = std::getenv("TZ");
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (m_had) setenv("TZ", m_old.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool m_had = false;
+  std::string m_old;
+};
+
+FILETIME Utc(int y, int mo, int d, int h, int mi, int s) {
+  SYSTEMTIME st{};
+  st.wYear = static_cast<WORD>(y);
+  st.wMonth = static_cast<WORD>(mo);
+  st.wDay = static_cast<WORD>(d);
+  st.wHour = static_cast<WORD>(h);
+  st.wMinute = static_cast<WORD>(mi);
+  st.wSecond = static_cast<WORD>(s);
+  FILETIME ft{};
+  EXPECT_TRUE(platform::SystemTimeToFileTime(&st, &ft));
+  return ft;
+}
+
+std::u16string Date(const FILETIME& ft) {
+  CString t;
+  FormatDateText(t, ft);
+  return t.str();
+}
+std::u16string Time(const FILETIME& ft) {
+  CString t;
+  FormatTimeText(t, ft);
+  return t.str();
+}
+
+class DataFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kpl-data-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_root = tmpl;
+    setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
+    platform::ReloadPathTables();
+  }
+  void TearDown() override {
+    fs::remove_all(m_root);
+    unsetenv("KEEPLINE_ROOT");
+    platform::ReloadPathTables();
+  }
+  void WriteIni(const std::string& text) {
+    fs::create_directories(m_root + "/etc/keepline");
+    std::ofstream(m_root + "/etc/keepline/platform.ini") << text;
+    platform::ReloadPathTables();
+  }
+  std::string m_root;
+};
+
+TEST_F(DataFolderTest, CreatedWithParentsInWindowsForm) {
+  const std::string linux = m_root + "/var/lib/Morvane Holdwerks/Qvr Keepline 5";
+  ASSERT_FALSE(fs::exists(m_root + "/var"));
+  CString folder = GetAppDataFolder();
+  EXPECT_TRUE(fs::is_directory(linux));
+  std::u16string expected = u"C:" + platform::FromUtf8(linux);
+  std::replace(expected.begin(), expected.end(), u'/', u'\\');
+  EXPECT_EQ(folder.str(), expected) << "C: is / by default";
+  EXPECT_EQ(GetAppDataFolder(), folder) << "an existing folder answers the same";
+
+  WriteIni("[drives]\nC=/nowhere\nD=var/lib\n");
+  EXPECT_EQ(GetAppDataFolder().str(), u"D:\\Morvane Holdwerks\\Qvr Keepline 5");
+  auto back = platform::ToLinuxPath(GetAppDataFolder().str());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, linux);
+}
+
+TEST_F(DataFolderTest, FailuresAnswerEmpty) {
+  fs::create_directories(m_root + "/var/lib");
+  std::ofstream(m_root + "/var/lib/Morvane Holdwerks") << "a file in the way";
+  platform::SetLastError(0);
+  EXPECT_TRUE(GetAppDataFolder().IsEmpty());
+  EXPECT_NE(platform::GetLastError(), 0u);
+
+  fs::remove(m_root + "/var/lib/Morvane Holdwerks");
+  WriteIni("[drives]\nC=/nowhere\n");
+  platform::SetLastError(0);
+  EXPECT_TRUE(GetAppDataFolder().IsEmpty()) << "no drive covers the folder";
+  EXPECT_EQ(platform::GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(DateTimeText, TwelveHourClockAndTwoDigitYears) {
+  ScopedTz tz("UTC0");
+  struct Case {
+    FILETIME time;
+    std::u16string date, time12;
+  } cases[] = {
+      {Utc(2007, 3, 5, 0, 5, 9), u"03/05/07", u"12:05:09 AM"},
+      {Utc(2007, 3, 5, 12, 0, 0), u"03/05/07", u"12:00:00 PM"},
+      {Utc(2007, 3, 5, 13, 7, 0), u"03/05/07", u"1:07:00 PM"},
+      {Utc(1999, 3, 5, 11, 59, 59), u"03/05/99", u"11:59:59 AM"},
+      {Utc(2000, 12, 31, 23, 59, 59), u"12/31/00", u"11:59:59 PM"},
+      {Utc(2107, 1, 2, 9, 0, 0), u"01/02/07", u"9:00:00 AM"},
+      {Utc(1900, 1, 1, 0, 0, 0), u"01/01/00", u"12:00:00 AM"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Date(c.time), c.date);
+    EXPECT_EQ(Time(c.time), c.time12);
+  }
+  // Invalid times give empty texts: not convertible, or before 1900.
+  for (FILETIME bad : {platform::U64ToFileTime(0x8000000000000000ULL), platform::U64ToFileTime(0),
+                       Utc(1899, 12, 31, 23, 0, 0)}) {
+    EXPECT_EQ(Date(bad), u"");
+    EXPECT_EQ(Time(bad), u"");
+  }
+}
+
+TEST(DateTimeText, ShownInLocalTimeWithTheBiasOfTheDate) {
+  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  // Summer: UTC+2 carries the evening into the next day.
+  EXPECT_EQ(Date(Utc(2007, 7, 1, 22, 30, 0)), u"07/02/07");
+  EXPECT_EQ(Time(Utc(2007, 7, 1, 22, 30, 0)), u"12:30:00 AM");
+  // Winter: UTC+1.
+  EXPECT_EQ(Date(Utc(2007, 1, 15, 22, 30, 0)), u"01/15/07");
+  EXPECT_EQ(Time(Utc(2007, 1, 15, 22, 30, 0)), u"11:30:00 PM");
+}
+
+TEST(DateTimeText, BufferFormsCutToFit) {
+  ScopedTz tz("UTC0");
+  FILETIME t = Utc(2007, 3, 5, 13, 7, 0);
+  char16_t buf[32];
+  FormatDateText(buf, 32, t);
+  EXPECT_EQ(std::u16string(buf), u"03/05/07");
+  FormatTimeText(buf, 32, t);
+  EXPECT_EQ(std::u16string(buf), u"1:07:00 PM");
+  char16_t small[4] = {u'x', u'x', u'x', u'x'};
+  FormatTimeText(small, 4, t);
+  EXPECT_EQ(std::u16string(small), u"1:0");
+}
+
+}  // namespace
