@@ -1,0 +1,659 @@
+// File-level tests of the set format: a spanned set written by the volume
+// writer and checked by the production reader and by the independent Python
+// reader, volume switching, descriptors, previous-set lookup and versions.
+#include "auxcore/backup/SetDescriptorWriter.h"
+#include "auxcore/backup/SetFile.h"
+#include "auxcore/backup/SetLookup.h"
+#include "auxcore/backup/SetNaming.h"
+#include "auxcore/backup/SetTime.h"
+#include "auxcore/backup/SetVolumeWriter.h"
+#include "auxcore/backup/VolumeTrailer.h"
+#include "platform/core/FileTime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+T V(T value) {
+  return value;
+}
+
+using Fields = std::map<std::string, std::string>;
+
+class SetFormatFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/setformat_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    m_dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  // The Windows form of a file in the test folder (drive C: is the root).
+  CString Win(const std::string& name) const {
+    std::string p = "C:" + m_dir + "/" + name;
+    for (char& ch : p) {
+      if (ch == '/') ch = '\\';
+    }
+    return CString(p.c_str());
+  }
+  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+  void Touch(const std::string& name, const std::vector<BYTE>& bytes = {}) const {
+    std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+  }
+  std::vector<BYTE> Bytes(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string m_dir;
+};
+
+SYSTEMTIME SetClockTime() {
+  SYSTEMTIME st{};
+  st.wYear = 2010;
+  st.wMonth = 3;
+  st.wDayOfWeek = 3;
+  st.wDay = 31;
+  st.wHour = 18;
+  st.wMinute = 3;
+  st.wSecond = 32;
+  return st;
+}
+
+void FixedClock(SYSTEMTIME* utc, LONG* bias) {
+  *utc = SetClockTime();
+  *bias = -60;
+}
+
+// Runs the independent reader and answers its fields, or the message of a
+// rejection under the key "bad".
+Fields Parse(const char* kind, const std::string& file) {
+  const std::string command =
+      std::string("/usr/bin/python3 ") + SETFORMAT_PARSER + " " + kind + " '" + file + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  Fields fields;
+  if (pipe == nullptr) return fields;
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = pclose(pipe);
+  if (status != 0) {
+    fields["bad"] = output;
+    return fields;
+  }
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    start = end + 1;
+  }
+  return fields;
+}
+
+// The packed 6-byte value, computed here from the layout rule.
+std::string Raw6(const SYSTEMTIME& st) {
+  const unsigned long long v = (static_cast<unsigned long long>(st.wYear) << 29) |
+                               (static_cast<unsigned long long>(st.wMonth) << 25) |
+                               (static_cast<unsigned long long>(st.wDayOfWeek) << 22) |
+                               (static_cast<unsigned long long>(st.wDay) << 17) |
+                               (static_cast<unsigned long long>(st.wHour) << 12) |
+                               (static_cast<unsigned long long>(st.wMinute) << 6) | st.wSecond;
+  char text[13];
+  std::snprintf(text, sizeof text, "%012llx", v);
+  return text;
+}
+
+void PutTime(Fields* f, const std::string& key, const SYSTEMTIME& st) {
+  (*f)[key + ".year"] = std::to_string(st.wYear);
+  (*f)[key + ".month"] = std::to_string(st.wMonth);
+  (*f)[key + ".dow"] = std::to_string(st.wDayOfWeek);
+  (*f)[key + ".day"] = std::to_string(st.wDay);
+  (*f)[key + ".hour"] = std::to_string(st.wHour);
+  (*f)[key + ".minute"] = std::to_string(st.wMinute);
+  (*f)[key + ".second"] = std::to_string(st.wSecond);
+  (*f)[key + ".raw"] = Raw6(st);
+}
+
+SYSTEMTIME LocalOf(const FILETIME& utc) {
+  FILETIME local{};
+  SYSTEMTIME st{};
+  platform::FileTimeToLocalFileTime(&utc, &local);
+  platform::FileTimeToSystemTime(&local, &st);
+  return st;
+}
+
+size_t Bytes16(const CString& s) { return static_cast<size_t>(s.GetLength() + 1) * 2; }
+
+// What the reader must find in one volume, built from what the test wrote.
+struct ExpectedVolume {
+  QWORD ssetPosition = 0;
+  WORD number = 0;
+  bool last = false;
+  CString path;
+  std::vector<CString> names;
+  std::vector<TrailerEntry> records;
+  DWORD fileCounter = 0;
+  QWORD totalStored = 0;
+};
+
+Fields ExpectedFields(const ExpectedVolume& v, const CString& label, const CString& password) {
+  Fields f;
+  const std::string u8path = platform::ToUtf8(v.path.str());
+  f["path"] = u8path;
+  f["label"] = platform::ToUtf8(label.str());
+  f["password"] = password.IsEmpty() ? "none" : platform::ToUtf8(password.str());
+  size_t listBytes = 0;
+  if (v.names.empty()) {
+    f["volume_names"] = "none";
+  } else {
+    f["volume_names.count"] = std::to_string(v.names.size());
+    for (size_t i = 0; i < v.names.size(); ++i) {
+      f["volume_names." + std::to_string(i)] = platform::ToUtf8(v.names[i].str());
+      listBytes += Bytes16(v.names[i]);
+    }
+    listBytes += 2;
+  }
+  const size_t p1 = Bytes16(v.path), p2 = Bytes16(label), pw = password.IsEmpty() ? 0 : Bytes16(password);
+  f["sset.position"] = std::to_string(v.ssetPosition);
+  f["sset.compression"] = std::to_string(kCompressionLz);
+  f["sset.encryption"] = std::to_string(kEncryptionAes256);
+  f["sset.encryption_copy"] = std::to_string(kEncryptionAes256);
+  f["sset.volume"] = std::to_string(v.number);
+  f["sset.path_bytes"] = std::to_string(p1);
+  f["sset.label_bytes"] = std::to_string(p2);
+  f["sset.password_bytes"] = std::to_string(pw);
+  f["sset.password_distance"] = std::to_string(pw ? p1 + p2 : 0);
+  f["sset.list_bytes"] = std::to_string(listBytes);
+  f["sset.list_distance"] = std::to_string(listBytes ? p1 + p2 + pw : 0);
+  f["sset.version"] = "5";
+  f["sset.bias"] = "-60";
+  f["sset.last"] = v.last ? "1" : "0";
+  PutTime(&f, "sset.time", SetClockTime());
+  f["eset.compression"] = std::to_string(kCompressionLz);
+  f["eset.file_counter"] = std::to_string(v.fileCounter);
+  f["eset.total_stored"] = std::to_string(v.totalStored);
+  f["eset.sset_position"] = std::to_string(v.ssetPosition);
+  f["eset.volume"] = std::to_string(v.number);
+  f["eset.last"] = v.last ? "1" : "0";
+  f["eset.last2"] = v.last ? "1" : "0";
+  f["eset.has_password"] = pw ? "1" : "0";
+  f["eset.spans"] = v.names.empty() ? "0" : "1";
+  f["eset.mark"] = "1";
+  PutTime(&f, "eset.time", SetClockTime());
+  f["records.count"] = std::to_string(v.records.size());
+  QWORD position = v.ssetPosition + 158 + p1 + p2 + pw + listBytes;
+  for (size_t i = 0; i < v.records.size(); ++i) {
+    const TrailerEntry& e = v.records[i];
+    const std::string k = "records." + std::to_string(i) + ".";
+    position += 130 + Bytes16(e.path);
+    f[k + "type"] = "FILE";
+    f[k + "next"] = std::to_string(position);
+    f[k + "file_size"] = std::to_string(e.fileSize);
+    f[k + "volume_position"] = std::to_string(e.volumePosition);
+    f[k + "stored_size"] = std::to_string(e.storedSize);
+    f[k + "data_offset"] = std::to_string(e.dataOffset);
+    f[k + "volume"] = std::to_string(e.fields.volumeNumber);
+    f[k + "pieces"] = std::to_string(e.fields.pieceCount);
+    f[k + "block_offset"] = std::to_string(e.fields.blockOffset);
+    f[k + "attributes"] = std::to_string(e.fields.attributes);
+    PutTime(&f, k + "write_time", LocalOf(e.fields.lastWriteTime));
+    PutTime(&f, k + "creation_time", LocalOf(e.fields.creationTime));
+    PutTime(&f, k + "access_time", LocalOf(e.fields.lastAccessTime));
+    f[k + "kind"] = std::to_string(e.fields.kind);
+    f[k + "path"] = platform::ToUtf8(e.path.str());
+    f[k + "checksum"] = std::to_string(e.fields.checksum);
+    f[k + "flags"] = std::to_string(e.fields.flags);
+    f[k + "checksum_flag"] = std::to_string(e.fields.checksumFlag);
+  }
+  return f;
+}
+
+FILETIME Ft(int day, int hour) {
+  SYSTEMTIME st{};
+  st.wYear = 2009;
+  st.wMonth = 7;
+  st.wDay = static_cast<WORD>(day);
+  st.wHour = static_cast<WORD>(hour);
+  st.wMinute = 17;
+  st.wSecond = 9;
+  FILETIME ft{};
+  platform::SystemTimeToFileTime(&st, &ft);
+  return ft;
+}
+
+TrailerEntry Entry(const char16_t* path, DWORD kind, BYTE volume, QWORD position, QWORD fileSize, int day) {
+  TrailerEntry e;
+  e.path = path;
+  e.fields.kind = kind;
+  e.fields.flags = kEntryHasData;
+  e.fields.volumeNumber = volume;
+  e.fields.attributes = kind == kEntryKindFolder ? 0x10 : 0x20;
+  e.fields.creationTime = Ft(day, 1);
+  e.fields.lastAccessTime = Ft(day, 2);
+  e.fields.lastWriteTime = Ft(day, 3);
+  e.volumePosition = position;
+  e.fileSize = fileSize;
+  return e;
+}
+
+}  // namespace
+
+// The engine's part is played here: it books entries, writes their data,
+// records the interrupted piece before each switch and starts the
+// continuation after it.
+TEST_F(SetFormatFileTest, ThreeVolumeSetReadsBackRecordByRecordAndThroughTheIndependentReader) {
+  SetWriterOptions options;
+  options.label = u"C:\\dest on 3/31/2010 at 6:03:32 PM";
+  options.password = u"U2NyYW1ibGVkUGFzc3dvcmQ=";
+  options.compression = kCompressionLz;
+  options.encryptionKind = options.encryptionCopy = kEncryptionAes256;
+  CSetVolumeWriter writer(
+      options, [](const CString&, QWORD* free) { *free = 1ull << 40; return true; }, FixedClock);
+  const CString lastName = Win("Daily_PC_C.QBF");
+  ASSERT_EQ(0, writer.Create(lastName));
+
+  std::vector<TrailerEntry> entries;
+  std::vector<BYTE> data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 7);
+
+  entries.push_back(Entry(u"C:\\src", kEntryKindFolder, 1, 0, 0, 1));
+  entries.back().fields.flags |= kEntryPieceComplete;
+  entries.push_back(Entry(u"small.txt", kEntryKindFile, 1, writer.Position(), 1200, 2));
+  ASSERT_EQ(0, writer.Write(data.data(), 1000));
+  entries.back().storedSize = entries.back().dataOffset = 1000;
+  entries.back().fields.flags |= kEntryPieceComplete | kEntryChecksum | kEntryCompressed;
+  entries.back().fields.checksum = 0x12345678;
+  entries.back().fields.checksumFlag = 1;
+  entries.push_back(Entry(u"unread.txt", kEntryKindFile, 1, writer.Position(), 50, 3));
+  entries.back().fields.flags = 0;  // booked but never written: no record
+
+  // A big file crosses both switches.
+  entries.push_back(Entry(u"big.bin", kEntryKindFile, 1, writer.Position(), 9000, 4));
+  ASSERT_EQ(0, writer.Write(data.data(), 2000));
+  QWORD written = 2000;
+  for (int volume = 1; volume <= 2; ++volume) {
+    TrailerEntry& piece = entries.back();
+    piece.storedSize = volume == 1 ? 2000 : 2500;
+    piece.dataOffset = written;
+    piece.fields.blockOffset = written;
+    piece.fields.flags |= kEntryPieceComplete | kEntryEnciphered;
+    piece.fields.pieceCount = writer.PieceCount();
+    ASSERT_EQ(0, writer.SwitchVolume(entries));
+    TrailerEntry next = piece;
+    next.fields.volumeNumber = static_cast<BYTE>(writer.VolumeNumber());
+    next.fields.pieceCount = writer.PieceCount();
+    next.fields.flags = kEntryHasData;
+    next.fields.blockOffset = 0;
+    next.storedSize = 0;
+    next.volumePosition = 0;
+    entries.push_back(next);
+    writer.AddRecordReserve(next.path.GetLength());
+    ASSERT_EQ(0, writer.Write(data.data(), 2500));
+    written += 2500;
+  }
+  entries.back().storedSize = 2500;
+  entries.back().dataOffset = written;
+  entries.back().fields.flags |= kEntryPieceComplete | kEntryEnciphered;
+  ASSERT_EQ(0, writer.Complete(entries, 3, written + 1000));
+
+  EXPECT_EQ(3, writer.VolumeNumber());
+  EXPECT_TRUE(writer.Spanning());
+  EXPECT_EQ(lastName, writer.VolumePath());
+  const CString name1 = Win("Daily_PC_C_001.QBF"), name2 = Win("Daily_PC_C_002.QBF");
+  ASSERT_EQ((std::vector<CString>{name1, name2}), writer.VolumeNames());
+  EXPECT_EQ(3u, static_cast<size_t>(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator())));
+
+  auto recorded = [&](int upTo) {
+    std::vector<TrailerEntry> out;
+    for (const TrailerEntry& e : entries) {
+      if (e.fields.flags != 0 && e.fields.volumeNumber <= upTo) out.push_back(e);
+    }
+    return out;
+  };
+  // The pieces as they stood when each trailer was written.
+  std::vector<TrailerEntry> atFirst = recorded(1);
+  std::vector<TrailerEntry> atSecond = recorded(2);
+  ExpectedVolume volumes[3];
+  volumes[0] = {3000, 1, false, name1, {name1}, atFirst, 0, 0};
+  volumes[1] = {2500, 2, false, name2, {name1, name2}, atSecond, 0, 0};
+  volumes[2] = {2500, 3, true, lastName, {name1, name2}, recorded(3), 3, written + 1000};
+  const std::string files[3] = {"Daily_PC_C_001.QBF", "Daily_PC_C_002.QBF", "Daily_PC_C.QBF"};
+  ASSERT_EQ(3u, volumes[0].records.size());
+  ASSERT_EQ(4u, volumes[1].records.size());
+  ASSERT_EQ(5u, volumes[2].records.size());
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(files[i]);
+    const ExpectedVolume& ev = volumes[i];
+    EXPECT_EQ(ExpectedFields(ev, options.label, options.password), Parse("volume", Path(files[i])));
+
+    CSetFile file;
+    ASSERT_TRUE(file.Open(Win(files[i]), CSetFile::Mode::kRead));
+    VolumeTrailer t;
+    ASSERT_EQ(0, ReadVolumeTrailer(file, &t));
+    EXPECT_EQ(ev.ssetPosition, V(t.eset.ssetPosition));
+    EXPECT_EQ(ev.number, V(t.sset.volumeNumber));
+    EXPECT_EQ(ev.last, t.IsLastVolume());
+    EXPECT_EQ(ev.path, t.volumePath);
+    EXPECT_EQ(options.label, t.label);
+    EXPECT_EQ(options.password, t.Password());
+    EXPECT_EQ(ev.names, t.volumeNames);
+    ASSERT_EQ(ev.records.size(), t.records.size());
+    for (size_t r = 0; r < t.records.size(); ++r) {
+      const TrailerEntry& e = ev.records[r];
+      const FileBlock& b = t.records[r].block;
+      EXPECT_EQ(e.path, t.records[r].path);
+      EXPECT_EQ(e.fileSize, V(b.header.fileSize));
+      EXPECT_EQ(e.storedSize, V(b.header.storedSize));
+      EXPECT_EQ(e.dataOffset, V(b.header.dataOffset));
+      EXPECT_EQ(e.volumePosition, V(b.header.volumePosition));
+      EXPECT_EQ(e.fields.volumeNumber, V(b.header.volumeNumber));
+      EXPECT_EQ(e.fields.pieceCount, V(b.header.pieceCount));
+      EXPECT_EQ(e.fields.blockOffset, V(b.header.blockOffset));
+      EXPECT_EQ(e.fields.flags, V(b.flags));
+      EXPECT_EQ(e.fields.kind, V(b.kind));
+      FILETIME write{};
+      BYTE packed[6];
+      std::copy(b.lastWriteTime, b.lastWriteTime + 6, packed);
+      ASSERT_TRUE(UnpackSetTime(packed, &write, 1));
+      EXPECT_EQ(platform::FileTimeToU64(e.fields.lastWriteTime), platform::FileTimeToU64(write));
+    }
+    if (!ev.last) {
+      EXPECT_EQ(lastName, LastVolumeFromListName(t.volumeNames.front()));
+    }
+  }
+
+  // The data area is untouched by the trailers.
+  const std::vector<BYTE> first = Bytes(files[0]);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 1000, first.begin()));
+  FILETIME end{};
+  ASSERT_TRUE(ReadSetEndTime(lastName, &end));
+  SYSTEMTIME clock = SetClockTime();
+  FILETIME expected{};
+  platform::SystemTimeToFileTime(&clock, &expected);
+  EXPECT_EQ(platform::FileTimeToU64(expected), platform::FileTimeToU64(end));
+  EXPECT_EQ(5, ReadSetFormatVersion(lastName));
+}
+
+TEST_F(SetFormatFileTest, DamagedVolumeFilesAreRejectedByBothReaders) {
+  CSetVolumeWriter writer({}, nullptr, FixedClock);
+  ASSERT_EQ(0, writer.Create(Win("v.QBF")));
+  std::vector<TrailerEntry> entries = {Entry(u"a.txt", kEntryKindFile, 1, 0, 10, 5)};
+  ASSERT_EQ(0, writer.Write("0123456789", 10));
+  ASSERT_EQ(0, writer.Complete(entries, 1, 10));
+  const std::vector<BYTE> good = Bytes("v.QBF");
+  EXPECT_EQ(0u, Parse("volume", Path("v.QBF")).count("bad"));
+
+  struct Case {
+    const char* name;
+    std::vector<BYTE> bytes;
+    int expected;
+    int version;  // the version reader looks at the ESET and the SSET only
+  };
+  std::vector<BYTE> truncated(good.begin(), good.end() - 1);
+  std::vector<BYTE> flipped = good;
+  flipped[good.size() - kEsetBlockSize] ^= 0x01;
+  std::vector<BYTE> overlongPath = good;
+  overlongPath[10 + 88] = 0xF0;
+  overlongPath[10 + 89] = 0xFF;
+  std::vector<BYTE> overlongRecord = good;
+  overlongRecord[good.size() - kEsetBlockSize - 12 - kFileBlockSize + 114 + 1] = 0x7F;
+  const Case cases[] = {
+      {"empty", {}, kSetResultNotVolume, 0},
+      {"truncated by one byte", truncated, kSetResultNotVolume, 0},
+      {"ESET type bit flipped", flipped, kSetResultNotVolume, 0},
+      {"string length over the trailer", overlongPath, kSetResultNotVolume, 5},
+      {"FILE path length over the ESET", overlongRecord, kSetResultNotVolume, 5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Touch("bad.QBF", k.bytes);
+    CSetFile file;
+    ASSERT_TRUE(file.Open(Win("bad.QBF"), CSetFile::Mode::kRead));
+    VolumeTrailer t;
+    EXPECT_EQ(k.expected, ReadVolumeTrailer(file, &t));
+    EXPECT_EQ(1u, Parse("volume", Path("bad.QBF")).count("bad"));
+    EXPECT_EQ(k.version, ReadSetFormatVersion(Win("bad.QBF")));
+  }
+}
+
+TEST_F(SetFormatFileTest, VolumeSwitchFindsRoomOrEndsTheSet) {
+  struct Case {
+    const char* name;
+    DWORD spanMiB;
+    std::vector<QWORD> freeByFolder;  // first the job's folder, then the further ones
+    int expected;
+    int folderUsed;                   // index of the folder of the next volume
+    LONGLONG room;
+  } cases[] = {
+      {"plenty of space", 0, {1ull << 33}, 0, 0, 1ll << 33},
+      {"just over the minimum", 0, {52428801}, 0, 0, 52428801},
+      {"at the minimum moves to the next folder", 0, {52428800, 1ull << 30}, 0, 1, 1ll << 30},
+      {"skips a full second folder", 0, {10, 20, 1ull << 30}, 0, 2, 1ll << 30},
+      {"no folder left", 0, {10, 20}, kSetResultNoSpace, -1, 0},
+      {"span size caps the room", 100, {1ull << 33}, 0, 0, 100ll * 1048576},
+      {"span size creates the volume whatever the space", 100, {10}, 0, 0, 10},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> folders;
+    for (size_t i = 0; i < k.freeByFolder.size(); ++i) {
+      folders.push_back("f" + std::to_string(i));
+      fs::create_directories(Path(folders.back()));
+    }
+    SetWriterOptions options;
+    options.label = u"label";
+    options.spanSizeMiB = k.spanMiB;
+    for (size_t i = 1; i < folders.size(); ++i) options.destinationFolders.push_back(Win(folders[i]));
+    std::map<std::string, QWORD> space;
+    for (size_t i = 0; i < folders.size(); ++i) {
+      space[platform::ToUtf8(Win(folders[i]).str()) + "\\"] = k.freeByFolder[i];
+    }
+    CSetVolumeWriter writer(
+        options,
+        [&](const CString& folder, QWORD* free) {
+          auto it = space.find(platform::ToUtf8(folder.str()));
+          if (it == space.end()) return false;
+          *free = it->second;
+          return true;
+        },
+        FixedClock);
+    ASSERT_EQ(0, writer.Create(Win(folders[0] + "/job.QBF")));
+    ASSERT_EQ(0, writer.Write("data", 4));
+    EXPECT_EQ(k.expected, writer.SwitchVolume({}));
+    EXPECT_TRUE(fs::exists(Path(folders[0] + "/job_001.QBF")));
+    if (k.expected == 0) {
+      EXPECT_EQ(Win(folders[static_cast<size_t>(k.folderUsed)] + "/job.QBF"), writer.VolumePath());
+      EXPECT_TRUE(fs::exists(Path(folders[static_cast<size_t>(k.folderUsed)] + "/job.QBF")));
+      EXPECT_EQ(2, writer.VolumeNumber());
+      EXPECT_EQ(1, writer.PieceCount());
+      EXPECT_EQ(k.room, writer.Room());
+      EXPECT_EQ(0u, writer.Position());
+      EXPECT_EQ(ComputeVolumeBudget(k.room, 5, 0, 0), writer.Budget());
+    }
+    for (const std::string& f : folders) fs::remove_all(Path(f));
+  }
+}
+
+TEST_F(SetFormatFileTest, AVolumeThatCannotBeCreatedGivesCreateError) {
+  CSetVolumeWriter writer({}, nullptr, FixedClock);
+  EXPECT_EQ(kSetResultCreateError, writer.Create(Win("missing/folder/v.QBF")));
+}
+
+TEST_F(SetFormatFileTest, DescriptorsChainIncrementalSets) {
+  const CString base = Win("Daily");
+  ASSERT_EQ(0, WriteSetDescriptor({Win("Daily_001.QBF"), Win("Daily.QBF")}, base, 0, 1, kMinorTypeFull));
+  ASSERT_EQ(0, WriteSetDescriptor({Win("Daily.1.QBF")}, base, 1, 1, kMinorTypeIncremental));
+  ASSERT_EQ(0, WriteSetDescriptor({Win("Daily.2_001.QBF"), Win("Daily.2.QBF")}, base, 2, 1, kMinorTypeIncremental));
+  auto u8 = [&](const std::string& n) { return platform::ToUtf8(Win(n).str()); };
+
+  Fields full = Parse("descriptor", Path("Daily.QBS"));
+  EXPECT_EQ((Fields{{"signature", std::string("KPLV500") + '\0'}, {"major", "1"}, {"minor", "1"},
+                    {"own.count", "2"}, {"own.0", u8("Daily_001.QBF")}, {"own.1", u8("Daily.QBF")},
+                    {"chain", "none"}}),
+            full);
+  Fields second = Parse("descriptor", Path("Daily.2.QBS"));
+  EXPECT_EQ((Fields{{"signature", std::string("KPLV500") + '\0'}, {"major", "1"}, {"minor", "2"},
+                    {"own.count", "2"}, {"own.0", u8("Daily.2_001.QBF")}, {"own.1", u8("Daily.2.QBF")},
+                    {"chain.count", "5"}, {"chain.0", u8("Daily_001.QBF")}, {"chain.1", u8("Daily.QBF")},
+                    {"chain.2", u8("Daily.1.QBF")}, {"chain.3", u8("Daily.2_001.QBF")},
+                    {"chain.4", u8("Daily.2.QBF")}}),
+            second);
+  EXPECT_FALSE(fs::exists(Path("Daily.2.QBS.tmp")));
+
+  // An incremental run whose previous descriptor is missing or damaged fails.
+  EXPECT_EQ(-1, WriteSetDescriptor({Win("Other.1.QBF")}, Win("Other"), 1, 1, kMinorTypeIncremental));
+  std::vector<BYTE> damaged = Bytes("Daily.2.QBS");
+  damaged[24] = 0xFF;
+  damaged[27] = 0x7F;
+  Touch("Broken.2.QBS", damaged);
+  EXPECT_EQ(-1, WriteSetDescriptor({Win("Broken.3.QBF")}, Win("Broken"), 3, 1, kMinorTypeIncremental));
+  EXPECT_EQ(1u, Parse("descriptor", Path("Broken.2.QBS")).count("bad"));
+}
+
+TEST_F(SetFormatFileTest, RemoteDescriptorsGoThroughTheStore) {
+  class CStore : public ISetRemoteStore {
+   public:
+    bool ReadFile(const CString& path, size_t, std::vector<BYTE>* out) override {
+      auto it = files.find(path);
+      if (it == files.end()) return false;
+      *out = it->second;
+      return true;
+    }
+    bool WriteFile(const CString& path, const std::vector<BYTE>& bytes, bool* failed) override {
+      if (refuse) return false;
+      files[path] = bytes;
+      *failed = false;
+      return true;
+    }
+    std::map<CString, std::vector<BYTE>> files;
+    bool refuse = false;
+  } store;
+  ASSERT_EQ(0, WriteSetDescriptor({u"/up/J.QBF"}, u"/up/J", 0, 1, kMinorTypeFull, &store));
+  ASSERT_EQ(0, WriteSetDescriptor({u"/up/J.1.QBF"}, u"/up/J", 1, 1, kMinorTypeIncremental, &store));
+  SetDescriptor d;
+  const std::vector<BYTE>& bytes = store.files[CString(u"/up/J.1.QBS")];
+  ASSERT_EQ(0, ParseSetDescriptor(bytes.data(), bytes.size(), &d));
+  EXPECT_EQ((std::vector<CString>{u"/up/J.QBF", u"/up/J.1.QBF"}), d.chainNames);
+  store.refuse = true;
+  EXPECT_EQ(kDescriptorFtpError, WriteSetDescriptor({u"/up/J.2.QBF"}, u"/up/J", 2, 1, kMinorTypeFull, &store));
+}
+
+TEST_F(SetFormatFileTest, LatestDescriptorIsTheHighestRunNumber) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string given;
+    bool found;
+    std::string expected;
+  } cases[] = {
+      {"x.1 and x.3", {"x.QBS", "x.1.QBS", "x.3.QBS"}, "x.QBS", true, "x.3.QBS"},
+      {"none beside it", {"x.QBS"}, "x.QBS", true, "x.QBS"},
+      {"given one missing", {"x.1.QBS"}, "x.QBS", false, ""},
+      {"numbers compare as numbers", {"x.QBS", "x.9.QBS", "x.10.QBS"}, "x.QBS", true, "x.10.QBS"},
+      {"case of the extension", {"x.QBS", "x.4.qbs"}, "x.QBS", true, "x.4.QBS"},
+      {"map descriptors", {"x_map.QBS", "x.2_map.QBS", "x.5.QBS"}, "x_map.QBS", true, "x.2_map.QBS"},
+      {"map names are no runs of the set", {"x.QBS", "x.7_map.QBS", "x.2.QBS"}, "x.QBS", true, "x.2.QBS"},
+      {"other names are ignored", {"x.QBS", "x.old.QBS", "xy.3.QBS", "x.1.2.QBS"}, "x.QBS", true, "x.QBS"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const std::string& f : k.files) Touch(f);
+    CString latest;
+    EXPECT_EQ(k.found ? TRUE : FALSE, FindLatestDescriptor(Win(k.given), &latest));
+    if (k.found) {
+      EXPECT_EQ(Win(k.expected), latest);
+    }
+    for (const std::string& f : k.files) fs::remove(Path(f));
+  }
+}
+
+TEST_F(SetFormatFileTest, PreviousSetTimeComesFromTheNewestDescriptorsVolumes) {
+  auto volume = [&](const std::string& name, WORD day) {
+    CSetVolumeWriter writer({}, nullptr, [day](SYSTEMTIME* utc, LONG* bias) {
+      FixedClock(utc, bias);
+      utc->wDay = day;
+    });
+    ASSERT_EQ(0, writer.Create(Win(name)));
+    ASSERT_EQ(0, writer.Complete({}, 0, 0));
+  };
+  volume("J.QBF", 10);
+  volume("J.1_001.QBF", 11);
+  volume("J.1.QBF", 12);
+  ASSERT_EQ(0, WriteSetDescriptor({Win("J.QBF")}, Win("J"), 0, 1, kMinorTypeFull));
+  ASSERT_EQ(0, WriteSetDescriptor({Win("J.1_001.QBF"), Win("J.1.QBF")}, Win("J"), 1, 1, kMinorTypeIncremental));
+
+  auto day = [](const FILETIME& ft) {
+    SYSTEMTIME st{};
+    platform::FileTimeToSystemTime(&ft, &st);
+    return st.wDay;
+  };
+  FILETIME t{};
+  ASSERT_TRUE(ReadDescriptorSetTime(Win("J.QBS"), &t));
+  EXPECT_EQ(10, day(t));
+  ASSERT_TRUE(ReadDescriptorSetTime(Win("J.1.QBS"), &t));
+  EXPECT_EQ(12, day(t));
+  ASSERT_TRUE(FindPreviousSetTime(Win("J.QBS"), &t));
+  EXPECT_EQ(12, day(t));
+  EXPECT_FALSE(FindPreviousSetTime(Win("K.QBS"), &t));
+
+  // A volume whose time is no valid date gives 0.
+  std::vector<BYTE> bytes = Bytes("J.QBF");
+  std::fill(bytes.end() - kEsetBlockSize + 104, bytes.end() - kEsetBlockSize + 110, 0);
+  Touch("Z.QBF", bytes);
+  ASSERT_TRUE(ReadSetEndTime(Win("Z.QBF"), &t));
+  EXPECT_EQ(0u, platform::FileTimeToU64(t));
+  Touch("N.QBF", std::vector<BYTE>(500, 1));
+  EXPECT_FALSE(ReadSetEndTime(Win("N.QBF"), &t));
+}
+
+TEST_F(SetFormatFileTest, FormatVersionOfDescriptorsAndVolumes) {
+  ASSERT_EQ(0, WriteSetDescriptor({Win("a.QBF")}, Win("a"), 0, 1, kMinorTypeFull));
+  std::vector<BYTE> other = Bytes("a.QBS");
+  other[2] = 'X';
+  Touch("b.QBS", other);
+
+  CSetVolumeWriter writer({}, nullptr, FixedClock);
+  ASSERT_EQ(0, writer.Create(Win("v5.QBF")));
+  ASSERT_EQ(0, writer.Complete({Entry(u"host;10.0.0.1", kEntryKindComputer, 1, 0, 0, 1)}, 0, 0));
+  std::vector<BYTE> v4 = Bytes("v5.QBF");
+  v4[118] = 4;
+  Touch("v4computer.QBF", v4);
+  v4[kSsetBlockSize + 2 * (CString(Win("v5.QBF")).GetLength() + 1) + 2 + 110] = 100;
+  Touch("v4.QBF", v4);
+
+  struct Case {
+    const char* file;
+    int expected;
+  } cases[] = {
+      {"a.QBS", 5}, {"b.QBS", 0}, {"v5.QBF", 5}, {"v4computer.QBF", 5}, {"v4.QBF", 4}, {"missing.QBF", 0},
+  };
+  Touch("short.QBS", {0x4B, 0});
+  for (const Case& k : cases) EXPECT_EQ(k.expected, ReadSetFormatVersion(Win(k.file))) << k.file;
+  EXPECT_EQ(0, ReadSetFormatVersion(Win("short.QBS")));
+}
+
+TEST_F(SetFormatFileTest, DescriptorNamesResolveBesideTheDescriptor) {
+  Touch("vol.QBF");
+  const CString descriptor = Win("d.QBS");
+  EXPECT_EQ(Win("vol.QBF"), ResolveDescriptorVolume(descriptor, u"\\\\gone\\share\\vol.QBF"));
+  EXPECT_EQ(CString(u"C:\\elsewhere\\vol.QBF"), ResolveDescriptorVolume(descriptor, u"C:\\elsewhere\\vol.QBF"));
+  EXPECT_EQ(CString(u"vol.QBF"), ResolveDescriptorVolume(descriptor, u"vol.QBF"));
+}
