@@ -1,6 +1,7 @@
 #include "auxcore/backup/SetFile.h"
 
 #include "platform/core/Errors.h"
+#include "platform/paths/PathMap.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,19 +17,7 @@ namespace {
 // Volumes hold the set's password and data: no access for other users.
 constexpr mode_t kVolumeMode = 0640;
 
-// Drive letters map to the root of the Linux tree until the path layer
-// takes over this translation.
-std::optional<std::string> LinuxPath(const CString& path) {
-  std::u16string p = path.str();
-  if (p.size() >= 2 && p[1] == u':') p.erase(0, 2);
-  else if (!p.empty() && p[0] != u'\\' && p[0] != u'/') return std::nullopt;
-  for (char16_t& ch : p) {
-    if (ch == u'\\') ch = u'/';
-  }
-  if (p.find(u'\0') != std::u16string::npos) return std::nullopt;
-  if (p.empty()) p = u"/";
-  return platform::ToUtf8(p);
-}
+std::optional<std::string> LinuxPath(const CString& path) { return platform::ToLinuxPath(path.str()); }
 
 }  // namespace
 

@@ -11,7 +11,7 @@ add_library(auxcore_setformat STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/SetFile.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/SetVolumeWriter.cpp)
 target_include_directories(auxcore_setformat PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(auxcore_setformat PUBLIC platform_core)
+target_link_libraries(auxcore_setformat PUBLIC platform_core platform_paths)
 
 keepline_test(NAME auxcore_setformat_tests
   SOURCES

@@ -9,6 +9,7 @@
 #include "auxcore/backup/SetVolumeWriter.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "platform/core/FileTime.h"
+#include "platform/paths/PathMap.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,15 @@ class SetFormatFileTest : public ::testing::Test {
     char pattern[] = "/tmp/setformat_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
     m_dir = pattern;
+    // A private machine root without a drive table: C: is the Linux root.
+    setenv("KEEPLINE_ROOT", m_dir.c_str(), 1);
+    platform::ReloadPathTables();
   }
-  void TearDown() override { fs::remove_all(m_dir); }
+  void TearDown() override {
+    fs::remove_all(m_dir);
+    unsetenv("KEEPLINE_ROOT");
+    platform::ReloadPathTables();
+  }
 
   // The Windows form of a file in the test folder (drive C: is the root).
   CString Win(const std::string& name) const {
