@@ -26,6 +26,19 @@ std::string ToXmlText(std::u16string_view text) {
   return platform::ToUtf8(clean);
 }
 
+// Names are the vocabulary's own ASCII words; anything else would make the
+// saved file unreadable, so it is refused before it reaches the tree.
+bool IsXmlName(std::u16string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t ch = name[i];
+    const bool letter = (ch >= u'a' && ch <= u'z') || (ch >= u'A' && ch <= u'Z') || ch == u'_';
+    const bool other = (ch >= u'0' && ch <= u'9') || ch == u'-' || ch == u'.';
+    if (!letter && (i == 0 || !other)) return false;
+  }
+  return true;
+}
+
 bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r'; }
 
 // Base-10 conversion in the manner of strtoull: blanks, a sign, digits up to
@@ -74,7 +87,7 @@ ULONGLONG ParseULongLong(const char* text) {
 HRESULT SetAttributeText(const CJobXmlElement& element, const char16_t* name, const std::string& text) {
   HRESULT hr = ElementState(element);
   if (FAILED(hr)) return hr;
-  if (!name) return E_INVALIDARG;
+  if (!name || !IsXmlName(name)) return E_INVALIDARG;
   const std::string attributeName = platform::ToUtf8(name);
   pugi::xml_node node = NodeOf(element);
   pugi::xml_attribute attribute = node.attribute(attributeName.c_str());
@@ -139,7 +152,7 @@ HRESULT GetOrCreateChildElement(const CJobXmlElement& parent, const char16_t* ta
     child = CJobXmlElement(E_POINTER);
     return E_POINTER;
   }
-  if (!tag) {
+  if (!tag || !IsXmlName(tag)) {
     child = CJobXmlElement(E_INVALIDARG);
     return E_INVALIDARG;
   }

@@ -61,10 +61,11 @@ class CJobXmlElement {
 
 // The child of `parent` with that tag: the first element of that tag among
 // all descendants in document order, else a new last child. E_POINTER for an
-// empty parent, E_INVALIDARG for a null tag.
+// empty parent, E_INVALIDARG for a null tag or one that is no XML name.
 HRESULT GetOrCreateChildElement(const CJobXmlElement& parent, const char16_t* tag, CJobXmlElement& child);
 
-// Attribute writes: decimal text of the value, or the text itself. Characters
+// Attribute writes: decimal text of the value, or the text itself; a name
+// that is no XML name gives E_INVALIDARG. Characters
 // that XML 1.0 cannot carry are stored as U+FFFD, so the file stays loadable.
 HRESULT SetAttributeInt(const CJobXmlElement& element, const char16_t* name, LONG value);
 HRESULT SetAttributeUInt64(const CJobXmlElement& element, const char16_t* name, ULONGLONG value);

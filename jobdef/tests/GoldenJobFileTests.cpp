@@ -51,8 +51,8 @@ struct JobKind {
   std::vector<Element> children;
 };
 
-CJobXmlElement ChildFor(CJobXmlElement& parent, const Element& spec, bool reading, size_t index) {
-  const std::u16string tag = spec.tag;
+CJobXmlElement ChildFor(CJobXmlElement& parent, const Element& shape, bool reading, size_t index) {
+  const std::u16string tag = shape.tag;
   if (tag == kTagHost || tag == kTagNode || tag == kTagPath) {
     CJobXmlNodeList list;
     if (tag == kTagHost) list.InitHosts(parent);
@@ -65,7 +65,7 @@ CJobXmlElement ChildFor(CJobXmlElement& parent, const Element& spec, bool readin
   }
   if (tag == kTagFilesystem) return parent.GetFilesystem();
   CJobXmlElement child;
-  GetOrCreateChildElement(parent, spec.tag, child);
+  GetOrCreateChildElement(parent, shape.tag, child);
   return child;
 }
 
@@ -115,23 +115,23 @@ void CheckAttrs(const CJobXmlElement& element, const std::vector<Attr>& attrs) {
 }
 
 void WriteTree(CJobXmlElement& parent, const std::vector<Element>& children) {
-  for (const Element& spec : children) {
-    CJobXmlElement child = ChildFor(parent, spec, false, 0);
-    ASSERT_TRUE(child) << CStringA(CString(spec.tag)).GetString();
-    WriteAttrs(child, spec.attrs);
-    WriteTree(child, spec.children);
+  for (const Element& shape : children) {
+    CJobXmlElement child = ChildFor(parent, shape, false, 0);
+    ASSERT_TRUE(child) << CStringA(CString(shape.tag)).GetString();
+    WriteAttrs(child, shape.attrs);
+    WriteTree(child, shape.children);
   }
 }
 
 void CheckTree(CJobXmlElement& parent, const std::vector<Element>& children) {
   std::map<std::u16string, size_t> listIndex;
-  for (const Element& spec : children) {
-    SCOPED_TRACE(CStringA(CString(spec.tag)).GetString());
-    CJobXmlElement child = ChildFor(parent, spec, true, listIndex[spec.tag]++);
+  for (const Element& shape : children) {
+    SCOPED_TRACE(CStringA(CString(shape.tag)).GetString());
+    CJobXmlElement child = ChildFor(parent, shape, true, listIndex[shape.tag]++);
     ASSERT_TRUE(child);
-    EXPECT_EQ(child.GetTagName(), CString(spec.tag));
-    CheckAttrs(child, spec.attrs);
-    CheckTree(child, spec.children);
+    EXPECT_EQ(child.GetTagName(), CString(shape.tag));
+    CheckAttrs(child, shape.attrs);
+    CheckTree(child, shape.children);
   }
   // Lists hold no more items than were written.
   for (const auto& [tag, count] : listIndex) {

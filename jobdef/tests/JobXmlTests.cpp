@@ -326,6 +326,10 @@ TEST(JobDefXml, EmptyWrappersFailWithoutTouchingAnything) {
   EXPECT_EQ(GetOrCreateChildElement(xml.GetRoot(), nullptr, child), E_INVALIDARG);
   EXPECT_EQ(SetAttributeInt(empty, u"a", 1), E_POINTER);
   EXPECT_EQ(SetAttributeInt(xml.GetRoot(), nullptr, 1), E_INVALIDARG);
+  for (const char16_t* bad : {u"", u"two words", u"1st", u"a\"b", u"x>"}) {
+    EXPECT_EQ(SetAttributeInt(xml.GetRoot(), bad, 1), E_INVALIDARG);
+    EXPECT_EQ(GetOrCreateChildElement(xml.GetRoot(), bad, child), E_INVALIDARG);
+  }
   CString text = u"kept";
   EXPECT_EQ(GetAttributeString(empty, u"a", text), E_POINTER);
   EXPECT_EQ(text, CString(u"kept"));
