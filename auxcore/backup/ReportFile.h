@@ -1,0 +1,67 @@
+// The writers of a file job's status and report files: UTF-16LE text that
+// starts with FF FE, every line ended by CR LF, coded lines "KPLnnn; value"
+// with the texts of the engine's string table. The job manager of the
+// desktop application parses these files, so codes, texts and order are an
+// interface. Each writer takes the open file; an invalid handle (or a null
+// pointer) writes nothing, and write failures are ignored: a report never
+// changes a job's result. One thread per file at a time.
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
+
+#include <cstdint>
+#include <vector>
+
+class CCatalogEntry;
+
+// The job's report folder "<data>\Reports\Backup\Standard\<name>_<id>_report",
+// or the same with ".1", ".2" ... when that path exists; answers the number
+// used (0 for the plain name). The folder is not created here.
+int MakeReportFolderName(DWORD jobId, const CString& jobName, CString& folder);
+
+// Rewinds the file and writes FF FE.
+void WriteUnicodeMark(platform::FileHandle* handle);
+// The text and CR LF.
+void SendStatusLine(platform::FileHandle& handle, const CString& text);
+// The text of the string id and CR LF.
+void SendStatusString(platform::FileHandle& handle, UINT id);
+// The text of the string id followed by `value`, and CR LF: one coded line.
+void SendStatusString(platform::FileHandle& handle, UINT id, const CString& value);
+
+// The opening lines of a report. Compression and encryption are shown as
+// YES or NO (non-zero is YES) only when optionsFlag is 1.
+void WriteFileReportHeader(platform::FileHandle& handle, const CString& jobName, const CString& startDate,
+                           const CString& startTime, DWORD compression, DWORD encryption, std::int64_t fileCount,
+                           const CString& sizeText, int optionsFlag);
+
+// The percent, speed and remaining-time lines after `entry` has been stored:
+// adds its stored size to *storedTotal and its file size to *sizeTotal.
+// startTime and nowSeconds are seconds since 1970; nowSeconds 0 reads the
+// clock. The remaining time shows whole hours without a day limit.
+void WriteProgressLine(platform::FileHandle& handle, DWORD unused, std::uint64_t* storedTotal,
+                       std::uint64_t* sizeTotal, const std::uint64_t* plannedTotal, const CCatalogEntry* entry,
+                       const std::int64_t* startTime, std::int64_t nowSeconds = 0);
+
+// "KPL027; File percent: n" of one entry; only a percent above *lastPercent
+// is written, and nothing after 100. *lastPercent starts at 0 per entry.
+void WritePercentLine(platform::FileHandle& handle, std::int64_t total, std::int64_t done, int* lastPercent);
+
+// The two failure lines of one entry and an empty line. The reason is the
+// text of errorId, or the system message of errorId when systemError is
+// set; errorId 0 gives "Cannot read file!" (backup) or "Restore failed!"
+// (restore).
+void WriteBackupFailedLine(platform::FileHandle& handle, const CString& path, DWORD errorId, BOOL systemError);
+void WriteRestoreFailedLine(platform::FileHandle& handle, const CString& path, DWORD errorId, BOOL systemError);
+void WriteNameTooLongLine(platform::FileHandle& handle, const CString& path);
+
+// The closing lines for the job's result, "End Job Report", then closes the
+// file (the handle is invalid afterwards). volumeNames is listed when
+// multiVolume is set.
+void WriteFileReportFooter(platform::FileHandle* handle, int result, std::int64_t byteTotal, const CString& endTime,
+                           BOOL multiVolume, const std::vector<CString>& volumeNames);
+
+// Diagnostics on the process's console only, never into a report or the log.
+void PrintConsolePair(const CString& label, const CString& value);
+void PrintLastErrorLine();
