@@ -35,6 +35,12 @@ struct ConsoleUser {
 // the system's own desktop and tray programs.
 std::vector<std::string> DefaultConsoleProgramNames();
 
+// The sources as platform.ini's [identity] section sets them (keys logind,
+// seat, utmp, proc, console_programs: a list separated by ';' or ','), with
+// the system's own paths and DefaultConsoleProgramNames() for missing keys.
+// A relative path lies under the machine root.
+ConsoleUserSources ConsoleUserSourcesFromSettings();
+
 // nullopt with last error ERROR_NO_SUCH_LOGON_SESSION when nobody is logged
 // on at the console by any of the sources.
 std::optional<ConsoleUser> FindConsoleUser(const ConsoleUserSources& sources);

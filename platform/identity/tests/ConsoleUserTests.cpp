@@ -7,6 +7,7 @@
 
 #include <utmp.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,33 @@ TEST_F(ConsoleUserFixture, NobodyAtTheConsole) {
   SetLastError(0);
   EXPECT_FALSE(FindConsoleUser(Sources()).has_value());
   EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_LOGON_SESSION);
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST_F(ConsoleUserFixture, SettingsNameTheSourcesUnderTheMachineRoot) {
+  const char* old = std::getenv("KEEPLINE_ROOT");
+  std::string saved = old ? old : "";
+  setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
+  Write("etc/keepline/platform.ini",
+        "[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nseat=seat1\n"
+        "console_programs= Vaultdesk ; my-shell,\n");
+  ConsoleUserSources s = ConsoleUserSourcesFromSettings();
+  Write("etc/keepline/platform.ini", "");
+  ConsoleUserSources defaults = ConsoleUserSourcesFromSettings();
+  if (old) setenv("KEEPLINE_ROOT", saved.c_str(), 1); else unsetenv("KEEPLINE_ROOT");
+
+  EXPECT_EQ(s.logindFolder, m_root + "/fixture/logind");
+  EXPECT_EQ(s.utmpFile, "/nonexistent/utmp");
+  EXPECT_EQ(s.seat, "seat1");
+  EXPECT_EQ(s.procFolder, "/proc");
+  EXPECT_EQ(s.programNames, (std::vector<std::string>{"Vaultdesk", "my-shell"}));
+  EXPECT_EQ(defaults.logindFolder, "/run/systemd");
+  EXPECT_EQ(defaults.programNames, DefaultConsoleProgramNames());
 }
 
 }  // namespace
