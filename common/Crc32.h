@@ -1,0 +1,13 @@
+// The CRC-32 of ISO-HDLC and zlib over the bytes of a stored piece, as the
+// backup sets record it per entry. Pure function on caller memory; safe from
+// any thread.
+#pragma once
+
+#include "platform/core/Win32Types.h"
+
+#include <cstddef>
+
+// Continues `crc` over `length` bytes, as zlib's crc32 does: start a new
+// checksum with 0 and pass the result of one call into the next. A null
+// `data` answers 0; a zero length answers `crc` unchanged.
+DWORD Crc32Update(DWORD crc, const void* data, size_t length);

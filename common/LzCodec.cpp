@@ -1,0 +1,316 @@
+#include "common/LzCodec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+// Chunk layout (all integers little-endian):
+//   flags  bit 0 compressed, bit 1 long header, bit 2 always (level 1)
+//   short header (plain < 216): u8 total, u8 plain; long header: u32 total, u32 plain
+//   body   raw: the plain bytes; compressed: groups of a u32 control word and
+//          up to 31 items, item k of the group described by bit k (1 match,
+//          0 literal), bit 31 a sentinel.
+// A literal is one byte. A match is u16 (hash << 4 | length - 2) for lengths
+// 3 to 17, or u16 (hash << 4) and a u8 length. It names no offset: both sides
+// keep a 4096-entry table of the last position seen for each 12-bit hash of
+// three bytes. The decoder files every literal position once the two bytes
+// after it are known and a match's first position after the match, and skips
+// the inside of matches; the encoder only refers to entries the decoder will
+// hold at that point. The last 11 positions are always literals.
+
+namespace {
+
+constexpr size_t kHashEntries = 4096;
+constexpr size_t kShortHeaderLimit = 216;
+constexpr size_t kTailLiterals = 11;   // positions at the end never started by a match
+constexpr size_t kMatchEndMargin = 4;  // a match ends at least this far before the end
+constexpr size_t kMaxMatch = 255;
+constexpr unsigned kGroupItems = 31;
+
+inline DWORD Load32(const BYTE* p) {
+  DWORD v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+inline QWORD Load64(const BYTE* p) {
+  QWORD v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline void Store32(BYTE* p, DWORD v) {
+  p[0] = static_cast<BYTE>(v);
+  p[1] = static_cast<BYTE>(v >> 8);
+  p[2] = static_cast<BYTE>(v >> 16);
+  p[3] = static_cast<BYTE>(v >> 24);
+}
+
+inline DWORD Hash3(DWORD v) { return ((v >> 12) ^ v) & (kHashEntries - 1); }
+
+// Three bytes at p; the caller guarantees a fourth readable byte.
+inline DWORD Read24(const BYTE* p) { return Load32(p) & 0xFFFFFFu; }
+
+inline DWORD Read24Exact(const BYTE* p) {
+  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16;
+}
+
+template <typename T>
+T* AlignedTable(void* workMemory) {
+  auto address = reinterpret_cast<std::uintptr_t>(workMemory);
+  address = (address + alignof(T) - 1) & ~static_cast<std::uintptr_t>(alignof(T) - 1);
+  return reinterpret_cast<T*>(address);
+}
+
+struct EncoderSlot {
+  DWORD position1;  // position + 1; 0 while the hash was never seen
+  DWORD bytes;      // the three bytes at that position
+};
+static_assert(sizeof(EncoderSlot) * kHashEntries + alignof(EncoderSlot) <= kLzWorkMemorySize);
+static_assert(sizeof(DWORD) * kHashEntries + alignof(DWORD) <= kLzDecompressWorkSize);
+
+// Length of the common run of a and b, at least `known` and at most `limit`;
+// both may be read up to `limit` bytes.
+inline size_t MatchLength(const BYTE* a, const BYTE* b, size_t known, size_t limit) {
+  size_t n = known;
+  while (n + 8 <= limit) {
+    const QWORD x = Load64(a + n) ^ Load64(b + n);
+    if (x != 0) {
+      if constexpr (std::endian::native == std::endian::little)
+        return n + static_cast<size_t>(std::countr_zero(x) / 8);
+      break;
+    }
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
+// Compresses into `out`; answers the body length, or 0 when compression does
+// not pay. `out` holds at least length + kLzWorstCaseOverhead - 9 bytes.
+size_t CompressBody(const BYTE* in, size_t length, BYTE* out, EncoderSlot* table) {
+  std::memset(table, 0, sizeof(EncoderSlot) * kHashEntries);
+
+  BYTE* o = out + 4;
+  BYTE* control = out;
+  DWORD bits = 0;
+  unsigned items = 0;
+  size_t literalsInRow = 0;
+  size_t i = 0;
+
+  const size_t matchArea = length >= kTailLiterals ? length - kTailLiterals + 1 : 0;
+  while (i < matchArea) {
+    if (items == kGroupItems) {
+      // Gives up past three quarters of the input when the output is not
+      // at least 1/32 smaller than what it stands for.
+      const size_t produced = static_cast<size_t>(o - out);
+      if (i > 3 * (length >> 2) && produced > i - (i >> 5)) return 0;
+      Store32(control, bits | 0x80000000u);
+      control = o;
+      o += 4;
+      bits = 0;
+      items = 0;
+    }
+    const DWORD v = Read24(in + i);
+    const DWORD h = Hash3(v);
+    const EncoderSlot slot = table[h];
+    table[h] = {static_cast<DWORD>(i + 1), v};
+
+    bool match = false;
+    if (slot.position1 != 0 && slot.bytes == v) {
+      const size_t distance = i + 1 - slot.position1;
+      // The decoder has filed positions up to i - 3 only. A run of one byte
+      // value is the exception: the entry it holds lies in the same run.
+      match = distance >= 3 ||
+              (distance == 1 && literalsInRow >= 3 && i > 3 && in[i - 3] == in[i] && in[i - 2] == in[i] &&
+               in[i - 1] == in[i] && in[i + 1] == in[i] && in[i + 2] == in[i]);
+    }
+    if (match) {
+      const size_t limit = std::min(kMaxMatch, length - kMatchEndMargin - i);
+      const size_t n = MatchLength(in + slot.position1 - 1, in + i, 3, limit);
+      if (n < 18) {
+        const DWORD code = h << 4 | static_cast<DWORD>(n - 2);
+        o[0] = static_cast<BYTE>(code);
+        o[1] = static_cast<BYTE>(code >> 8);
+        o += 2;
+      } else {
+        const DWORD code = h << 4;
+        o[0] = static_cast<BYTE>(code);
+        o[1] = static_cast<BYTE>(code >> 8);
+        o[2] = static_cast<BYTE>(n);
+        o += 3;
+      }
+      bits |= 1u << items;
+      ++items;
+      i += n;
+      literalsInRow = 0;
+    } else {
+      *o++ = in[i++];
+      ++items;
+      ++literalsInRow;
+    }
+  }
+
+  while (i < length) {
+    if (items == kGroupItems) {
+      Store32(control, bits | 0x80000000u);
+      control = o;
+      o += 4;
+      bits = 0;
+      items = 0;
+    }
+    *o++ = in[i++];
+    ++items;
+  }
+  Store32(control, bits | 0x80000000u);
+  return static_cast<size_t>(o - out);
+}
+
+void WriteHeader(BYTE* chunk, BYTE flags, size_t total, size_t plain) {
+  if (plain < kShortHeaderLimit) {
+    chunk[0] = flags;
+    chunk[1] = static_cast<BYTE>(total);
+    chunk[2] = static_cast<BYTE>(plain);
+  } else {
+    chunk[0] = static_cast<BYTE>(flags | 0x02);
+    Store32(chunk + 1, static_cast<DWORD>(total));
+    Store32(chunk + 5, static_cast<DWORD>(plain));
+  }
+}
+
+inline void FileHash(DWORD bytes, size_t position, DWORD* table) {
+  table[Hash3(bytes)] = static_cast<DWORD>(position + 1);
+}
+
+// Copies a match of `n` bytes from `distance` (>= 3) back; overlapping copies
+// repeat the pattern, as the format means them to.
+inline void CopyMatch(BYTE* out, size_t pos, size_t distance, size_t n, size_t end) {
+  BYTE* d = out + pos;
+  const BYTE* s = d - distance;
+  if (distance >= 8 && pos + ((n + 7) & ~size_t{7}) <= end) {
+    for (size_t k = 0; k < n; k += 8) std::memcpy(d + k, s + k, 8);
+    return;
+  }
+  for (size_t k = 0; k < n; ++k) d[k] = s[k];
+}
+
+size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD* table) {
+  std::memset(table, 0, sizeof(DWORD) * kHashEntries);
+
+  // A literal met at or past this position starts the plain tail: every
+  // item left is a literal, whatever its control bit says.
+  const size_t tailStart = n > kTailLiterals ? n - kTailLiterals : 0;
+  size_t pos = 0;
+  size_t filed = 0;  // next position to enter into the table
+  DWORD control = 1;
+
+  while (pos < n) {
+    if (control == 1) {
+      if (se - s < 4) return 0;
+      control = Load32(s);
+      s += 4;
+    }
+    if (control & 1) {
+      control >>= 1;
+      if (se - s < 2) return 0;
+      const DWORD code = static_cast<DWORD>(s[0]) | static_cast<DWORD>(s[1]) << 8;
+      size_t length = code & 0xF;
+      if (length != 0) {
+        length += 2;
+        s += 2;
+      } else {
+        if (se - s < 3) return 0;
+        length = s[2];
+        s += 3;
+        if (length < 3) return 0;
+      }
+      const DWORD ref1 = table[code >> 4];
+      if (ref1 == 0) return 0;  // refers to a position before any data
+      if (length > n - pos) return 0;
+      CopyMatch(out, pos, pos - (ref1 - 1), length, n);
+      for (; filed <= pos; ++filed) FileHash(Read24Exact(out + filed), filed, table);
+      pos += length;
+      filed = pos;
+      continue;
+    }
+
+    if (pos >= tailStart) {
+      while (pos < n) {
+        if (control == 1) {
+          if (se - s < 4) return 0;
+          s += 4;
+          control = 0x80000000u;
+        }
+        if (s >= se) return 0;
+        out[pos++] = *s++;
+        control >>= 1;
+      }
+      break;
+    }
+
+    // A run of literals: up to the next match bit or the sentinel. A word
+    // without a sentinel makes everything after it a literal.
+    size_t run = control == 0 ? n - pos : static_cast<size_t>(std::countr_zero(control));
+    // Only steps of four that start before the tail run here.
+    const size_t fastRoom = ((tailStart - pos) + 3) & ~size_t{3};
+    const size_t take = std::min(run, fastRoom);
+    if (static_cast<size_t>(se - s) < take) return 0;
+    std::memcpy(out + pos, s, take);
+    s += take;
+    pos += take;
+    if (control != 0) control >>= take;
+    // The fast steps end at least eight bytes before the end, so a four-byte
+    // read at a filed position stays inside the output.
+    for (; filed + 3 <= pos; ++filed) FileHash(Read24(out + filed), filed, table);
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t LzCompressBlock(const void* source, void* destination, size_t length, void* workMemory) {
+  if (source == nullptr || destination == nullptr || workMemory == nullptr) return 0;
+  if (length == 0 || length > kLzMaxBlockLength) return 0;
+  const BYTE* in = static_cast<const BYTE*>(source);
+  BYTE* chunk = static_cast<BYTE*>(destination);
+  const size_t header = length < kShortHeaderLimit ? 3 : 9;
+
+  size_t body = CompressBody(in, length, chunk + header, AlignedTable<EncoderSlot>(workMemory));
+  BYTE flags = 0x05;
+  if (body == 0 || body >= length) {
+    std::memcpy(chunk + header, in, length);
+    body = length;
+    flags = 0x04;
+  }
+  const size_t total = header + body;
+  WriteHeader(chunk, flags, total, length);
+  return total;
+}
+
+size_t LzDecompressBlock(const void* chunk, size_t chunkLength, void* destination,
+                         size_t destinationCapacity, void* workMemory) {
+  if (chunk == nullptr || chunkLength == 0) return 0;
+  const BYTE* c = static_cast<const BYTE*>(chunk);
+  const size_t header = LzChunkHeaderLength(c[0]);
+  if (chunkLength < header) return 0;
+  const size_t total = LzChunkLength(c);
+  const size_t plain = header == 9 ? Load32(c + 5) : c[2];
+  if (total < header || total > chunkLength) return 0;
+  if (plain == 0 || plain > destinationCapacity || destination == nullptr) return 0;
+  BYTE* out = static_cast<BYTE*>(destination);
+
+  if ((c[0] & 0x01) == 0) {
+    if (total - header != plain) return 0;
+    std::memcpy(out, c + header, plain);
+    return plain;
+  }
+  if (workMemory == nullptr) return 0;
+  return DecompressBody(c + header, c + total, out, plain, AlignedTable<DWORD>(workMemory));
+}
+
+size_t LzChunkLength(const void* chunk) {
+  const BYTE* c = static_cast<const BYTE*>(chunk);
+  return (c[0] & 0x02) ? Load32(c + 1) : c[1];
+}

@@ -1,0 +1,53 @@
+#include "common/Crc32.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+TEST(Crc32, CheckValueOfTheNineDigits) {
+  EXPECT_EQ(Crc32Update(0, "123456789", 9), 0xCBF43926u);
+}
+
+TEST(Crc32, NullDataAnswersZeroAndEmptyDataKeepsTheValue) {
+  EXPECT_EQ(Crc32Update(0x12345678u, nullptr, 10), 0u);
+  const char byte = 'x';
+  EXPECT_EQ(Crc32Update(0x12345678u, &byte, 0), 0x12345678u);
+  EXPECT_EQ(Crc32Update(0, &byte, 0), 0u);
+}
+
+TEST(Crc32, EqualsZlibAtEveryLengthAndOffset) {
+  std::mt19937 rng(20240611);
+  std::vector<BYTE> buffer(4096 + 64);
+  for (auto& b : buffer) b = static_cast<BYTE>(rng());
+  std::uniform_int_distribution<size_t> offsets(0, 63);
+  for (size_t length = 0; length <= 4096; ++length) {
+    const size_t offset = offsets(rng);
+    const DWORD seed = (length % 3 == 0) ? 0 : static_cast<DWORD>(rng());
+    const DWORD ours = Crc32Update(seed, buffer.data() + offset, length);
+    const DWORD zlibs = static_cast<DWORD>(crc32(seed, buffer.data() + offset, static_cast<uInt>(length)));
+    ASSERT_EQ(ours, zlibs) << "length " << length << " offset " << offset;
+  }
+}
+
+TEST(Crc32, ContinuingOverPiecesEqualsOnePass) {
+  std::mt19937 rng(7);
+  std::vector<BYTE> data(100000);
+  for (auto& b : data) b = static_cast<BYTE>(rng());
+  const DWORD whole = Crc32Update(0, data.data(), data.size());
+  DWORD running = 0;
+  size_t at = 0;
+  std::uniform_int_distribution<size_t> piece(0, 5000);
+  while (at < data.size()) {
+    const size_t n = std::min(piece(rng), data.size() - at);
+    running = Crc32Update(running, data.data() + at, n);
+    at += n;
+  }
+  EXPECT_EQ(running, whole);
+  EXPECT_EQ(whole, static_cast<DWORD>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
+}
+
+}  // namespace
