@@ -1,0 +1,42 @@
+// File attributes as GetFileAttributesW/SetFileAttributesW give them on
+// Linux: DIRECTORY from the file type, READONLY from the mode (no write
+// bit), and the bits Linux lacks (hidden, system, archive, ...) in the
+// user xattr "user.keepline.attrib" where the file system has xattrs;
+// without xattrs those bits are silently absent. Stateless, thread-safe.
+#pragma once
+
+#include "platform/core/Errors.h"
+#include "platform/core/Win32Types.h"
+
+#include <string>
+
+inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
+inline constexpr DWORD FILE_ATTRIBUTE_OFFLINE = 0x1000;
+inline constexpr DWORD FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x2000;
+inline constexpr DWORD FILE_ATTRIBUTE_ENCRYPTED = 0x4000;
+inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+namespace platform {
+
+// INVALID_FILE_ATTRIBUTES with last error 2 (no such file) or 3 (no such
+// folder on the way) on failure. A file that never had its bits stored
+// reports ARCHIVE, as every file Windows creates or writes has it; a
+// file whose archive bit was cleared reports it again once its contents
+// change (its write time moves), as Windows sets it on every write.
+DWORD GetFileAttributesW(const char16_t* fileName);
+DWORD GetFileAttributesLinux(const std::string& path);
+
+// READONLY on a file clears every write bit of the mode; clearing it gives
+// the owner write access back. A folder's READONLY bit is kept in the
+// xattr only, since on Linux it would forbid creating files in it.
+// NORMAL alone clears everything; DIRECTORY is ignored.
+BOOL SetFileAttributesW(const char16_t* fileName, DWORD attributes);
+BOOL SetFileAttributesLinux(const std::string& path, DWORD attributes);
+
+}  // namespace platform

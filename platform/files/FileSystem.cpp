@@ -1,0 +1,395 @@
+#include "platform/files/FileSystem.h"
+
+#include "platform/files/Env.h"
+#include "platform/files/FileAttributes.h"
+#include "platform/files/FileHandle.h"
+#include "platform/files/FileInternal.h"
+#include "platform/paths/PathMap.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace platform {
+
+using namespace filedetail;
+
+namespace {
+
+std::string BaseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder + (folder.empty() || folder.back() == '/' ? "" : "/") + name;
+}
+
+std::uint32_t RandomNumber() {
+  static thread_local std::mt19937 engine{std::random_device{}()};
+  return engine();
+}
+
+// Copies the text and its terminator when it fits; answers what the
+// Win32 buffer calls answer (length, or the size needed).
+DWORD CopyOut(const std::u16string& text, char16_t* buffer, DWORD bufferLength) {
+  if (buffer && bufferLength > text.size()) {
+    CopyString16(buffer, bufferLength, text);
+    return static_cast<DWORD>(text.size());
+  }
+  return static_cast<DWORD>(text.size() + 1);
+}
+
+// A temporary file beside a target that is removed unless committed.
+class PendingFile {
+ public:
+  explicit PendingFile(std::string path) : m_path(std::move(path)) {}
+  ~PendingFile() {
+    if (!m_path.empty()) CurrentEnv().Unlink(m_path);
+  }
+  const std::string& Path() const { return m_path; }
+  void Commit() { m_path.clear(); }
+
+ private:
+  std::string m_path;
+};
+
+// Copies `from` to `to` through a temporary name in the target's folder;
+// errno (EEXIST when !replace and the target exists) or 0.
+int CopyData(const std::string& from, const std::string& to, bool replace, bool flush) {
+  Env& env = CurrentEnv();
+  int in = -1;
+  if (int e = env.Open(from, O_RDONLY, 0, &in)) return e;
+  struct Closer {
+    Env& env;
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) env.Close(fd);
+    }
+  } closeIn{env, in};
+  FileStat st;
+  if (int e = env.StatFd(in, &st)) return e;
+  if (S_ISDIR(st.mode)) return EISDIR;
+
+  char suffix[16];
+  snprintf(suffix, sizeof suffix, "%08x", RandomNumber());
+  PendingFile pending(Join(ParentOf(to), "." + BaseName(to) + ".kltmp" + suffix));
+  int out = -1;
+  if (int e = env.Open(pending.Path(), O_WRONLY | O_CREAT | O_EXCL, 0600, &out)) {
+    pending.Commit();  // nothing was created
+    return e;
+  }
+  Closer closeOut{env, out};
+
+  constexpr std::size_t kChunk = 1 << 20;
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+  for (;;) {
+    std::size_t got = 0;
+    if (int e = env.Read(in, buffer.get(), kChunk, &got)) return e;
+    if (got == 0) break;
+    for (std::size_t put = 0; put < got;) {
+      std::size_t done = 0;
+      if (int e = env.Write(out, buffer.get() + put, got - put, &done)) return e;
+      if (done == 0) return EIO;
+      put += done;
+    }
+  }
+  if (flush)
+    if (int e = env.Sync(out)) return e;
+  if (int e = env.FSetTimes(out, &st.accessTime, &st.writeTime)) return e;
+  std::string attributes = RawAttributeXattr(env, from);
+  if (!attributes.empty()) env.SetXattr(pending.Path(), kAttribXattr, attributes);
+  // The mode last: a read-only mode would refuse the xattr.
+  if (int e = env.Chmod(pending.Path(), st.mode & 07777)) return e;
+  int e = env.Close(out);
+  out = -1;
+  if (e) return e;
+  if (int e2 = env.Rename(pending.Path(), to, replace)) return e2;
+  pending.Commit();
+  return 0;
+}
+
+}  // namespace
+
+BOOL CreateDirectoryW(const char16_t* path, const void*) {
+  auto linux = Translate(path);
+  if (!linux) return FALSE;
+  int e = CurrentEnv().MakeDir(*linux, 0777);
+  if (e == 0) return TRUE;
+  return Fail(e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(e));
+}
+
+BOOL CreateDirectoryTreeLinux(const std::string& path) {
+  Env& env = CurrentEnv();
+  FileStat st;
+  if (env.Stat(path, &st) == 0) return S_ISDIR(st.mode) ? TRUE : Fail(ERROR_ALREADY_EXISTS);
+  std::vector<std::string> missing;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  for (;;) {
+    int e = env.Stat(p, &st);
+    if (e == 0) {
+      if (!S_ISDIR(st.mode)) return Fail(ERROR_PATH_NOT_FOUND);
+      break;
+    }
+    if (e != ENOENT) return Fail(ErrorFor(e, p));
+    missing.push_back(p);
+    std::string parent = ParentOf(p);
+    if (parent == p) break;
+    p = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    int e = env.MakeDir(*it, 0777);
+    if (e && e != EEXIST) return Fail(e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(e));
+  }
+  return TRUE;
+}
+
+BOOL CreateDirectoryTree(const char16_t* path) {
+  auto linux = Translate(path);
+  if (!linux) return FALSE;
+  return CreateDirectoryTreeLinux(*linux);
+}
+
+BOOL RemoveDirectoryW(const char16_t* path) {
+  auto linux = Translate(path);
+  if (!linux) return FALSE;
+  Env& env = CurrentEnv();
+  int e = env.RemoveDir(*linux);
+  if (e == 0) return TRUE;
+  if (e == ENOTEMPTY || e == EEXIST) return Fail(ERROR_DIR_NOT_EMPTY);
+  if (e == ENOTDIR) {
+    FileStat st;
+    if (env.Stat(*linux, &st) == 0 && !S_ISDIR(st.mode)) return Fail(ERROR_DIRECTORY);
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
+  return Fail(ErrorFor(e, *linux));
+}
+
+BOOL DeleteFileLinux(const std::string& path) {
+  Env& env = CurrentEnv();
+  FileStat st;
+  if (int e = env.Stat(path, &st)) {
+    // A dangling symbolic link is still a name to delete.
+    if (e == ENOENT && env.Unlink(path) == 0) return TRUE;
+    return Fail(ErrorFor(e, path));
+  }
+  if (S_ISDIR(st.mode) || (st.mode & 0222) == 0) return Fail(ERROR_ACCESS_DENIED);
+  if (int e = env.Unlink(path)) return Fail(ErrorFor(e, path));
+  return TRUE;
+}
+
+BOOL DeleteFileW(const char16_t* path) {
+  auto linux = Translate(path);
+  if (!linux) return FALSE;
+  return DeleteFileLinux(*linux);
+}
+
+BOOL MoveFileLinux(const std::string& from, const std::string& to, DWORD flags) {
+  Env& env = CurrentEnv();
+  const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
+  FileStat source;
+  if (int e = env.Stat(from, &source)) return Fail(ErrorFor(e, from));
+  FileStat target;
+  const bool targetExists = env.Stat(to, &target) == 0;
+  if (targetExists && !(source.device == target.device && source.inode == target.inode)) {
+    if (!replace) return Fail(ERROR_ALREADY_EXISTS);
+    // Windows replaces files only, never a folder.
+    if (S_ISDIR(source.mode) || S_ISDIR(target.mode)) return Fail(ERROR_ACCESS_DENIED);
+  }
+  int e = env.Rename(from, to, replace);
+  if (e == 0) return TRUE;
+  if (e == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+  if (e != EXDEV) return Fail(e == ENOENT ? ErrorFor(e, to) : Win32FromErrno(e));
+  if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(source.mode)) return Fail(ERROR_NOT_SAME_DEVICE);
+  e = CopyData(from, to, replace, true);
+  if (e == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+  if (e) return Fail(e == ENOENT ? ErrorFor(e, to) : Win32FromErrno(e));
+  env.Unlink(from);  // a copy that stays behind is no failure of the move
+  return TRUE;
+}
+
+BOOL MoveFileExW(const char16_t* existing, const char16_t* target, DWORD flags) {
+  auto from = Translate(existing);
+  if (!from) return FALSE;
+  auto to = Translate(target);
+  if (!to) return FALSE;
+  return MoveFileLinux(*from, *to, flags);
+}
+
+BOOL CopyFileLinux(const std::string& from, const std::string& to, BOOL failIfExists) {
+  Env& env = CurrentEnv();
+  FileStat source;
+  if (int e = env.Stat(from, &source)) return Fail(ErrorFor(e, from));
+  if (S_ISDIR(source.mode)) return Fail(ERROR_ACCESS_DENIED);
+  FileStat target;
+  if (env.Stat(to, &target) == 0) {
+    if (failIfExists) return Fail(ERROR_FILE_EXISTS);
+    if (S_ISDIR(target.mode) || (target.mode & 0222) == 0) return Fail(ERROR_ACCESS_DENIED);
+    if (source.device == target.device && source.inode == target.inode) return Fail(ERROR_SHARING_VIOLATION);
+  }
+  int e = CopyData(from, to, !failIfExists, false);
+  if (e == EEXIST) return Fail(ERROR_FILE_EXISTS);
+  if (e == EISDIR) return Fail(ERROR_ACCESS_DENIED);
+  if (e) return Fail(e == ENOENT ? ErrorFor(e, to) : Win32FromErrno(e));
+  return TRUE;
+}
+
+BOOL CopyFileW(const char16_t* existing, const char16_t* target, BOOL failIfExists) {
+  auto from = Translate(existing);
+  if (!from) return FALSE;
+  auto to = Translate(target);
+  if (!to) return FALSE;
+  return CopyFileLinux(*from, *to, failIfExists);
+}
+
+std::string TempFolderLinux() { return UnderMachineRoot("tmp"); }
+
+DWORD GetTempPathW(DWORD bufferLength, char16_t* buffer) {
+  std::string folder = TempFolderLinux();
+  Env& env = CurrentEnv();
+  FileStat st;
+  if (env.Stat(folder, &st) != 0) {
+    if (!CreateDirectoryTreeLinux(folder)) return 0;
+    env.Chmod(folder, 01777);  // shared by every user of the machine, as /tmp
+  }
+  auto windows = ToWindowsPath(folder);
+  if (!windows) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  std::u16string text = windows->str();
+  if (text.empty() || text.back() != u'\\') text += u'\\';
+  return CopyOut(text, buffer, bufferLength);
+}
+
+UINT GetTempFileNameW(const char16_t* pathName, const char16_t* prefix, UINT unique, char16_t* tempFileName) {
+  if (!pathName || !tempFileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::u16string folder(pathName);
+  if (folder.empty() || (folder.back() != u'\\' && folder.back() != u'/')) folder += u'\\';
+  std::u16string pre = prefix ? std::u16string(prefix).substr(0, 3) : std::u16string();
+
+  auto makeName = [&](UINT number) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "%X", number & 0xFFFFu);
+    return folder + pre + FromUtf8(hex) + u".TMP";
+  };
+  if (folder.size() + pre.size() + 8 >= MAX_PATH) {
+    SetLastError(ERROR_BUFFER_OVERFLOW);
+    return 0;
+  }
+  if (unique != 0) {
+    CopyString16(tempFileName, MAX_PATH, makeName(unique));
+    return unique & 0xFFFFu;
+  }
+
+  auto linuxFolder = Translate(folder.c_str());
+  if (!linuxFolder) return 0;
+  Env& env = CurrentEnv();
+  FileStat st;
+  if (env.Stat(*linuxFolder, &st) != 0 || !S_ISDIR(st.mode)) {
+    SetLastError(ERROR_DIRECTORY);
+    return 0;
+  }
+  UINT start = RandomNumber() & 0xFFFFu;
+  for (UINT i = 0; i < 0xFFFFu; ++i) {
+    UINT number = (start + i) % 0xFFFFu + 1;  // 1..FFFF
+    std::u16string name = makeName(number);
+    std::string linuxName = Join(*linuxFolder, ToUtf8(std::u16string_view(name).substr(folder.size())));
+    int fd = -1;
+    int e = env.Open(linuxName, O_WRONLY | O_CREAT | O_EXCL, 0666, &fd);
+    if (e == EEXIST) continue;
+    if (e) {
+      SetLastError(ErrorFor(e, linuxName));
+      return 0;
+    }
+    env.Close(fd);
+    CopyString16(tempFileName, MAX_PATH, name);
+    return number;
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return 0;
+}
+
+std::string ModuleLinuxPath(const void* module) {
+  if (module) {
+    Dl_info info{};
+    if (dladdr(module, &info) && info.dli_fname && info.dli_fname[0] == '/') {
+      char resolved[PATH_MAX];
+      if (realpath(info.dli_fname, resolved)) return resolved;
+      return info.dli_fname;
+    }
+    // The main program answers with its bare name: fall back to the executable.
+    if (!dladdr(module, &info)) return std::string();
+  }
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return std::string();
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+DWORD GetModuleFileNameW(const void* module, char16_t* fileName, DWORD size) {
+  std::string path = ModuleLinuxPath(module);
+  std::optional<CString> windows;
+  if (!path.empty()) windows = ToWindowsPath(path);
+  if (!windows) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  const std::u16string& text = windows->str();
+  if (!fileName || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (text.size() < size) {
+    CopyString16(fileName, size, text);
+    return static_cast<DWORD>(text.size());
+  }
+  CopyString16(fileName, size, text);  // cut to size - 1 characters and terminated
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
+}
+
+CString GetModuleFolder(const void* module) {
+  std::string path = ModuleLinuxPath(module);
+  if (path.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return CString();
+  }
+  auto windows = ToWindowsPath(ParentOf(path));
+  if (!windows) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return CString();
+  }
+  CString folder = *windows;
+  while (folder.GetLength() > 3 && folder[folder.GetLength() - 1] == u'\\') folder = folder.Left(folder.GetLength() - 1);
+  return folder;
+}
+
+BOOL GetDiskFreeSpaceExW(const char16_t* directory, ULARGE_INTEGER* freeToCaller, ULARGE_INTEGER* totalBytes,
+                         ULARGE_INTEGER* totalFree) {
+  auto linux = Translate(directory ? directory : u"C:\\");
+  if (!linux) return FALSE;
+  VolumeSpace space;
+  if (int e = CurrentEnv().StatVfs(*linux, &space))
+    return Fail(e == ENOENT ? ERROR_PATH_NOT_FOUND : Win32FromErrno(e));
+  if (freeToCaller) freeToCaller->QuadPart = space.availableBytes;
+  if (totalBytes) totalBytes->QuadPart = space.totalBytes;
+  if (totalFree) totalFree->QuadPart = space.freeBytes;
+  return TRUE;
+}
+
+}  // namespace platform

@@ -1,0 +1,71 @@
+// Folder and file operations by name: create and remove folders, delete,
+// move (copy and delete across file systems), copy, temporary folder and
+// names, the program's own file, and the free space of a volume. All
+// through CurrentEnv(); stateless and thread-safe; failures set the last
+// error to the Win32 code the callers test.
+#pragma once
+
+#include "platform/core/Errors.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+#include <string>
+
+inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
+namespace platform {
+
+// 183 when the folder exists (as a folder or a file), 3 when its parent is missing.
+BOOL CreateDirectoryW(const char16_t* path, const void* securityAttributes = nullptr);
+// Creates the folder and every missing parent; TRUE when the folder exists
+// afterwards, also when it existed before. 3 when a component is a file.
+BOOL CreateDirectoryTree(const char16_t* path);
+BOOL CreateDirectoryTreeLinux(const std::string& path);
+// 145 when the folder is not empty, 267 when the path is a file.
+BOOL RemoveDirectoryW(const char16_t* path);
+// 5 for a folder or a read-only file, as Windows refuses both.
+BOOL DeleteFileW(const char16_t* path);
+BOOL DeleteFileLinux(const std::string& path);
+
+// Without MOVEFILE_REPLACE_EXISTING an existing target answers 183. Across
+// file systems the move needs MOVEFILE_COPY_ALLOWED (else 17) and works for
+// files only: the data goes to a temporary name beside the target, is
+// flushed, gets the source's mode, times and attributes, is renamed into
+// place, and then the source is deleted (when that fails the move still
+// succeeds, as on Windows).
+BOOL MoveFileExW(const char16_t* existing, const char16_t* target, DWORD flags);
+BOOL MoveFileLinux(const std::string& existing, const std::string& target, DWORD flags);
+// Copies data, mode, last-write time and attributes through a temporary
+// name beside the target, so that a failed copy never leaves a partial
+// target. failIfExists: 80 when the target exists. A read-only target
+// answers 5, as on Windows.
+BOOL CopyFileW(const char16_t* existing, const char16_t* target, BOOL failIfExists);
+BOOL CopyFileLinux(const std::string& existing, const std::string& target, BOOL failIfExists);
+
+// The temporary folder is "<machine root>/tmp" (plain /tmp for the real
+// machine), so that a test's private root keeps its temporary files; it is
+// created (mode 1777) when missing. The Windows form ends with '\'.
+// Answers the length without the terminator, or the size needed with it
+// when the buffer is too small, or 0 on failure.
+DWORD GetTempPathW(DWORD bufferLength, char16_t* buffer);
+std::string TempFolderLinux();
+// "<path>\<up to 3 chars of prefix><hex>.TMP"; unique == 0 picks a free
+// number and creates the empty file, else only the name is made. The
+// buffer holds MAX_PATH characters. 0 on failure (267 for a missing folder).
+UINT GetTempFileNameW(const char16_t* pathName, const char16_t* prefix, UINT unique, char16_t* tempFileName);
+
+// The executable (module == nullptr, through /proc/self/exe) or the shared
+// library that contains the address `module`, in Windows form. Answers the
+// length, or `size` with ERROR_INSUFFICIENT_BUFFER when the name was cut.
+DWORD GetModuleFileNameW(const void* module, char16_t* fileName, DWORD size);
+std::string ModuleLinuxPath(const void* module);
+// The folder of that module, Windows form, without a trailing '\'.
+CString GetModuleFolder(const void* module = nullptr);
+
+// statvfs of the volume that holds `directory` (C:\ when null).
+BOOL GetDiskFreeSpaceExW(const char16_t* directory, ULARGE_INTEGER* freeBytesAvailableToCaller,
+                         ULARGE_INTEGER* totalBytes, ULARGE_INTEGER* totalFreeBytes);
+
+}  // namespace platform

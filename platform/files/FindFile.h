@@ -1,0 +1,61 @@
+// FindFirstFileW/FindNextFileW over "<folder>\<pattern>", with "." and ".."
+// first in every folder that is not a drive or share root, as Windows lists
+// them, and the other names in case-insensitive order (as NTFS returns
+// them). The folder is read once, when the search starts; each entry is
+// looked at as it is handed out, and entries that vanished meanwhile are
+// skipped. A FindHandle belongs to one thread at a time.
+#pragma once
+
+#include "platform/core/Errors.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+#include <string>
+#include <vector>
+
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char16_t cFileName[MAX_PATH];
+  char16_t cAlternateFileName[14];  // no 8.3 names on Linux: always empty
+};
+
+namespace platform {
+
+class FindHandle {
+ public:
+  FindHandle() = default;
+  FindHandle(FindHandle&&) noexcept = default;
+  FindHandle& operator=(FindHandle&&) noexcept = default;
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+
+  bool IsValid() const { return m_valid; }
+  explicit operator bool() const { return m_valid; }
+  void Close() { *this = FindHandle(); }
+
+ private:
+  friend FindHandle FindFirstFileW(const char16_t*, WIN32_FIND_DATAW*);
+  friend BOOL FindNextFileW(FindHandle&, WIN32_FIND_DATAW*);
+  bool Next(WIN32_FIND_DATAW* data);
+
+  bool m_valid = false;
+  std::string m_folder;             // Linux path of the folder searched
+  std::vector<std::string> m_names;  // matching names, "." and ".." included
+  size_t m_next = 0;
+};
+
+// Invalid handle with last error 2 when nothing matches, 3 when the folder
+// does not exist (or is not a folder), or the path map's error.
+FindHandle FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data);
+// FALSE with ERROR_NO_MORE_FILES after the last entry.
+BOOL FindNextFileW(FindHandle& handle, WIN32_FIND_DATAW* data);
+BOOL FindClose(FindHandle& handle);
+
+}  // namespace platform
