@@ -150,9 +150,8 @@ FileHandle CreateFileLinux(const std::string& path, DWORD access, DWORD disposit
       if ((bits & FILE_ATTRIBUTE_READONLY) && created) env.Chmod(path, now.mode & 07777 & ~0222);
     }
   }
-  SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) && !created
-                   ? ERROR_ALREADY_EXISTS
-                   : ERROR_SUCCESS);
+  SetLastError((disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) && !created ? ERROR_ALREADY_EXISTS
+                                                                                       : ERROR_SUCCESS);
   return handle;
 }
 
