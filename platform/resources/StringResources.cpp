@@ -1,33 +1,20 @@
 #include "platform/resources/StringResources.h"
 
+#include "platform/ini/Profile.h"
+#include "platform/paths/PathMap.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <unordered_map>
 
 namespace platform {
 namespace {
 
 using Table = std::map<UINT, std::u16string>;
-
-// The machine root as the path layer defines it ($KEEPLINE_ROOT or "/").
-std::string RootFolder() {
-  const char* root = std::getenv("KEEPLINE_ROOT");
-  std::string r = (root && *root) ? root : "/";
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  return r;
-}
-
-std::string UnderRoot(std::string_view relative) {
-  std::string r = RootFolder();
-  if (r.back() != '/') r += '/';
-  r += relative;
-  return r;
-}
 
 bool ValidModuleName(std::string_view module) {
   if (module.empty() || module.size() > 64) return false;
@@ -55,14 +42,6 @@ std::string_view TrimView(std::string_view s) {
   return s;
 }
 
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -75,27 +54,10 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) 
   return data;
 }
 
-// Only the one key the resource layer needs from platform.ini.
 std::string LanguageFromPlatformIni() {
-  auto text = ReadSmallFile(UnderRoot("etc/keepline/platform.ini"), 1u << 20);
-  if (!text) return {};
-  std::istringstream lines(*text);
-  std::string line;
-  bool inSection = false;
-  while (std::getline(lines, line)) {
-    std::string_view l = TrimView(line);
-    if (l.empty() || l.front() == ';' || l.front() == '#') continue;
-    if (l.front() == '[') {
-      size_t close = l.find(']');
-      inSection = close != std::string_view::npos && EqualsAsciiNoCase(TrimView(l.substr(1, close - 1)), "resources");
-      continue;
-    }
-    if (!inSection) continue;
-    size_t eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (EqualsAsciiNoCase(TrimView(l.substr(0, eq)), "language")) return std::string(TrimView(l.substr(eq + 1)));
-  }
-  return {};
+  CString value = platform::ReadProfileString(u"resources", u"language", u"",
+                                              platform::ConfigFolder() + "/platform.ini");
+  return platform::ToUtf8(value.str());
 }
 
 int HexValue(char c) {
@@ -237,7 +199,7 @@ void SetResourceLanguage(std::string_view language) {
   r.languageOverride = NormaliseLanguage(language);
 }
 
-std::string StringResourceFolder() { return UnderRoot("usr/share/keepline"); }
+std::string StringResourceFolder() { return platform::UnderMachineRoot("usr/share/keepline"); }
 
 bool FindResourceString(std::string_view module, UINT id, CString& out) {
   out.Empty();
