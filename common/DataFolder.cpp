@@ -2,6 +2,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
+#include "platform/files/FileHandle.h"
 #include "platform/paths/PathMap.h"
 
 #include <sys/stat.h>
@@ -75,4 +76,12 @@ void FormatTimeText(char16_t* buffer, size_t chars, const FILETIME& time) {
   CString text;
   FormatTimeText(text, time);
   platform::CopyString16(buffer, chars, text.str());
+}
+
+LONGLONG SeekFile64(platform::FileHandle& handle, LONGLONG distance, DWORD method) {
+  LARGE_INTEGER move;
+  move.QuadPart = distance;
+  LARGE_INTEGER position;
+  if (!platform::SetFilePointerEx(handle, move, &position, method)) return -1;
+  return position.QuadPart;
 }

@@ -7,6 +7,10 @@
 
 #include <cstddef>
 
+namespace platform {
+class FileHandle;
+}
+
 // The data folder "<common data root>\Morvane Holdwerks\Qvr Keepline 5" in
 // Windows form (the common data root is "<machine root>/var/lib", named
 // through the drive table), created with its missing parents. Empty, with
@@ -23,3 +27,7 @@ void FormatTimeText(CString& text, const FILETIME& time);
 // always terminated.
 void FormatDateText(char16_t* buffer, size_t chars, const FILETIME& time);
 void FormatTimeText(char16_t* buffer, size_t chars, const FILETIME& time);
+
+// Moves the file position by `distance` from FILE_BEGIN, FILE_CURRENT or
+// FILE_END and answers the new position; -1 on failure (last error set).
+LONGLONG SeekFile64(platform::FileHandle& handle, LONGLONG distance, DWORD method);

@@ -2,7 +2,7 @@
 add_library(common_datafolder STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/DataFolder.cpp)
 target_include_directories(common_datafolder PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(common_datafolder PUBLIC platform_core platform_paths)
+target_link_libraries(common_datafolder PUBLIC platform_core platform_paths platform_files)
 
 keepline_test(NAME common_datafolder_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/DataFolderTests.cpp

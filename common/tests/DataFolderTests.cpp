@@ -2,6 +2,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
+#include "platform/files/FileHandle.h"
 #include "platform/paths/PathMap.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,27 @@ TEST(DateTimeText, BufferFormsCutToFit) {
   char16_t small[4] = {u'x', u'x', u'x', u'x'};
   FormatTimeText(small, 4, t);
   EXPECT_EQ(std::u16string(small), u"1:0");
+}
+
+TEST_F(DataFolderTest, SeekFile64MovesPastFourGigabytes) {
+  platform::FileHandle file = platform::CreateFileLinux(m_root + "/seek.bin", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+  ASSERT_TRUE(file.IsValid());
+  DWORD written = 0;
+  ASSERT_TRUE(platform::WriteFile(file, "0123456789", 10, &written));
+  EXPECT_EQ(SeekFile64(file, 4, FILE_BEGIN), 4);
+  EXPECT_EQ(SeekFile64(file, 2, FILE_CURRENT), 6);
+  EXPECT_EQ(SeekFile64(file, -1, FILE_END), 9);
+  const LONGLONG far = 5LL << 30;
+  EXPECT_EQ(SeekFile64(file, far, FILE_BEGIN), far);
+  EXPECT_EQ(SeekFile64(file, 0, FILE_CURRENT), far);
+
+  platform::SetLastError(0);
+  EXPECT_EQ(SeekFile64(file, -100, FILE_END), -1);
+  EXPECT_NE(platform::GetLastError(), 0u);
+  EXPECT_EQ(SeekFile64(file, 0, FILE_CURRENT), far) << "a failed seek leaves the position";
+
+  platform::FileHandle invalid;
+  EXPECT_EQ(SeekFile64(invalid, 0, FILE_BEGIN), -1);
 }
 
 }  // namespace
