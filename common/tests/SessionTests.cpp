@@ -1,0 +1,126 @@
+// The console-user routines, and the prompt client where no prompt program
+// sits beside the running program.
+#include "common/ConsoleUser.h"
+#include "common/PromptClient.h"
+#include "platform/identity/Impersonation.h"
+#include "platform/ini/Profile.h"
+#include "platform/ipc/KernelObject.h"
+#include "platform/files/FileSystem.h"
+#include "common/tests/SessionTestSupport.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace {
+
+using session_test::SessionMachine;
+
+class ConsoleSession : public SessionMachine {};
+
+TEST_F(ConsoleSession, ImpersonatesTheConsoleUserOnTheCallingThread) {
+  if (!AsRoot()) GTEST_SKIP() << "taking on another user needs root";
+  LogUserOn();
+  std::thread([&] {
+    ASSERT_EQ(ImpersonateConsoleUser(), 0);
+    EXPECT_EQ(platform::CurrentThreadIdentity().fsuid, m_user.uid);
+    EXPECT_EQ(platform::CurrentThreadIdentity().fsgid, m_user.gid);
+    EXPECT_TRUE(platform::RevertToSelf());
+    EXPECT_EQ(platform::CurrentThreadIdentity().fsuid, 0u);
+  }).join();
+}
+
+TEST_F(ConsoleSession, NotRootMeansNothingToDo) {
+  if (!AsRoot()) {
+    EXPECT_EQ(ImpersonateConsoleUser(), 0);
+    EXPECT_FALSE(platform::IsImpersonating());
+    return;
+  }
+  LogUserOn();
+  // A child that has given up root calls it: 0, identity unchanged.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setresgid(m_user.gid, m_user.gid, m_user.gid) != 0 || setresuid(m_user.uid, m_user.uid, m_user.uid) != 0) _exit(2);
+    bool ok = ImpersonateConsoleUser() == 0 && !platform::IsImpersonating() &&
+              platform::CurrentThreadIdentity().fsuid == m_user.uid;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ConsoleSession, JobScriptRunsAsTheConsoleUser) {
+  if (AsRoot()) LogUserOn();
+  std::string folder = m_root + "/scripts";
+  std::filesystem::create_directories(folder);
+  chmod(folder.c_str(), 01777);
+  std::string out = folder + "/out";
+  // Script text is shell text: quoting, redirection and a failing exit code.
+  CString script(("echo \"$(id -u) $HOME\" > '" + out + "'; exit 5").c_str());
+  ASSERT_EQ(RunJobScript(script), 0);
+  std::ifstream in(out);
+  std::string uid, home;
+  in >> uid >> home;
+  EXPECT_EQ(uid, std::to_string(m_user.uid));
+  EXPECT_EQ(home, m_user.home);
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, m_user.uid);
+}
+
+TEST_F(ConsoleSession, NobodyAtTheConsoleNothingRunsAsRoot) {
+  if (!AsRoot()) GTEST_SKIP() << "without root the routines act as oneself";
+  std::string marker = m_root + "/ran";
+  EXPECT_EQ(RunJobScript(CString(("touch '" + marker + "'").c_str())), -1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(ImpersonateConsoleUser(), -1);
+  EXPECT_FALSE(platform::IsImpersonating());
+  EXPECT_EQ(PromptMessage(u"Insert the next disc", u"Keepline 5", 0x40041), -1);
+  EXPECT_EQ(StartAsConsoleUser({"/usr/bin/true"}), -1);
+}
+
+TEST_F(ConsoleSession, NoStoredCredentials) {
+  char16_t user[MAX_PATH] = u"unchanged";
+  char16_t password[MAX_PATH] = {};
+  EXPECT_EQ(GetStoredCredentials(user, password), -1);
+  EXPECT_EQ(GetStoredCredentials(nullptr, nullptr), -1);
+}
+
+TEST_F(ConsoleSession, MissingPromptProgramAnswersNoAnswer) {
+  if (AsRoot()) LogUserOn();
+  ASSERT_FALSE(std::filesystem::exists(
+      std::filesystem::path(platform::ModuleLinuxPath(nullptr)).parent_path() / kPromptProgramName));
+  CString inOut(u"D:\\images\\set_001.QPF");
+  EXPECT_EQ(SendPromptRequest(u"D:\\images\\set_001.QPF", 0, kPromptRequestFileName, &inOut), -1);
+  EXPECT_EQ(PromptOverwriteChoice(), -1);
+  EXPECT_EQ(PromptMediumCheck(u'E'), -1);
+  // The block is gone again; nothing is left for a later exchange to trip on.
+  auto block = platform::KernelObjectPath(kPromptBlockName, platform::KernelObjectKind::kMapping);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_FALSE(std::filesystem::exists(*block));
+}
+
+TEST_F(ConsoleSession, CoverSettingsFile) {
+  CString path;
+  ASSERT_EQ(WriteCoverIni(u"Weekly", u"Second label", 3, u"Full set", path), 0);
+  char16_t temp[MAX_PATH + 1] = {};
+  platform::GetTempPathW(MAX_PATH + 1, temp);
+  EXPECT_EQ(path, CString(temp) + u"QvrCoverforge.ini");
+  std::string file = platform::TempFolderLinux() + "/QvrCoverforge.ini";
+  auto value = [&](const char16_t* section, const char16_t* key) {
+    return platform::ReadProfileString(section, key, u"<missing>", file);
+  };
+  EXPECT_EQ(value(u"DISC", u"type"), CString(u"Backup"));
+  EXPECT_EQ(value(u"DISC", u"title"), CString(u"Weekly"));
+  EXPECT_EQ(value(u"DISC", u"author"), CString(u"Second label"));
+  EXPECT_EQ(value(u"DISC", u"disknumber"), CString(u"Disk 3"));
+  EXPECT_EQ(value(u"DISC", u"description1"), CString(u"Full set"));
+  EXPECT_EQ(value(u"DISC", u"description2"), CString(u""));
+  EXPECT_NE(value(u"DISC", u"date"), CString(u"<missing>"));
+  CString folder = platform::GetModuleFolder();
+  EXPECT_EQ(value(u"APPLICATION", u"path"), folder.Left(folder.ReverseFind(u'\\')) + u"\\Covr\\");
+}
+
+}  // namespace
