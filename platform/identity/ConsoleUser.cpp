@@ -91,7 +91,8 @@ std::optional<ConsoleUser> FromSessionFile(const std::string& logindFolder, cons
   if (!ReadSmallFile(logindFolder + "/sessions/" + id, text)) return std::nullopt;
   auto kv = ParseKeyValues(text);
   // The login screen's own session is not a user at the console.
-  if (kv["CLASS"] != "" && kv["CLASS"] != "user") return std::nullopt;
+  const std::string& kind = kv["CLASS"];
+  if (!kind.empty() && kind.rfind("user", 0) != 0) return std::nullopt;
   if (kv["STATE"] == "closing") return std::nullopt;
   if (requireActive && (kv["ACTIVE"] != "1" || kv["SEAT"] != seat)) return std::nullopt;
   auto account = AccountOf(kv["UID"], kv["USER"]);
