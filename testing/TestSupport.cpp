@@ -1,0 +1,150 @@
+#include "testing/TestSupport.h"
+
+#include "platform/paths/PathMap.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace keepline::testing {
+
+ScopedEnvVar::ScopedEnvVar(const char* name, const char* value) : m_name(name) {
+  if (const char* old = std::getenv(name)) m_old = old;
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+
+ScopedEnvVar::~ScopedEnvVar() {
+  if (m_old) setenv(m_name.c_str(), m_old->c_str(), 1);
+  else unsetenv(m_name.c_str());
+}
+
+ScopedTz::ScopedTz(const char* tz) : m_var(std::make_unique<ScopedEnvVar>("TZ", tz)) { tzset(); }
+
+ScopedTz::~ScopedTz() {
+  m_var.reset();
+  tzset();
+}
+
+namespace {
+std::string MakeTempFolder() {
+  std::string pattern = (fs::temp_directory_path() / "kpl-root-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+}  // namespace
+
+TempMachineRoot::TempMachineRoot() : m_path(MakeTempFolder()), m_var("KEEPLINE_ROOT", m_path.c_str()) {
+  for (const char* sub : {"etc/keepline", "var/lib", "run/keepline", "tmp", "c"}) fs::create_directories(m_path + "/" + sub);
+  fs::permissions(m_path + "/tmp", fs::perms::all | fs::perms::sticky_bit);
+  WritePlatformIni("[drives]\nC=c\n");
+}
+
+TempMachineRoot::~TempMachineRoot() {
+  std::error_code ec;
+  fs::remove_all(m_path, ec);
+  // KEEPLINE_ROOT is restored by m_var; tables follow on the next reload.
+}
+
+std::string TempMachineRoot::Under(const std::string& relative) const { return m_path + "/" + relative; }
+
+std::string TempMachineRoot::OnC(const std::string& relative) const {
+  return relative.empty() ? m_path + "/c" : m_path + "/c/" + relative;
+}
+
+void TempMachineRoot::WritePlatformIni(const std::string& text) const {
+  WriteWholeFile(m_path + "/etc/keepline/platform.ini", text);
+  platform::ReloadPathTables();
+}
+
+void MachineRootTest::SetUp() { m_root = std::make_unique<TempMachineRoot>(); }
+
+void MachineRootTest::TearDown() {
+  m_root.reset();
+  platform::ReloadPathTables();
+}
+
+std::string ReadWholeFile(const std::string& linuxPath) {
+  std::ifstream in(linuxPath, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteWholeFile(const std::string& linuxPath, const std::string& bytes) {
+  fs::create_directories(fs::path(linuxPath).parent_path());
+  std::ofstream out(linuxPath, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string FindProgram(const std::string& name) {
+  const char* list = std::getenv("PATH");
+  std::stringstream folders(list ? list : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    std::string candidate = folder + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  for (const char* f : {"/usr/sbin/", "/sbin/", "/usr/bin/"}) {
+    std::string candidate = f + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::string();
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, int timeoutSeconds) {
+  ProgramResult result;
+  if (argv.empty()) return result;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return result;
+  }
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  // Read on this thread; a watchdog ends the child at the time limit.
+  bool done = false;
+  std::thread watchdog([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (!__atomic_load_n(&done, __ATOMIC_SEQ_CST) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!__atomic_load_n(&done, __ATOMIC_SEQ_CST)) kill(pid, SIGKILL);
+  });
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  __atomic_store_n(&done, true, __ATOMIC_SEQ_CST);
+  watchdog.join();
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool RunningAsRoot() { return geteuid() == 0; }
+
+}  // namespace keepline::testing

@@ -1,0 +1,93 @@
+// Fixtures that the tests of several modules share: a private machine root
+// per test (KEEPLINE_ROOT set, path tables reloaded, the tree removed after),
+// scoped environment variables and time zones, whole-file helpers and the
+// running of a helper program with an argument vector.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keepline::testing {
+
+// Sets an environment variable for the object's lifetime and puts the old
+// value (or its absence) back afterwards.
+class ScopedEnvVar {
+ public:
+  ScopedEnvVar(const char* name, const char* value);
+  ~ScopedEnvVar();
+  ScopedEnvVar(const ScopedEnvVar&) = delete;
+  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+
+ private:
+  std::string m_name;
+  std::optional<std::string> m_old;
+};
+
+// TZ for the object's lifetime, with tzset() on both ends.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz);
+  ~ScopedTz();
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  std::unique_ptr<ScopedEnvVar> m_var;
+};
+
+// A fresh machine root under the temporary folder with etc/keepline/,
+// var/lib/ and run/keepline/; C: maps to "<root>/c" unless the drive table is
+// rewritten with WritePlatformIni.
+class TempMachineRoot {
+ public:
+  TempMachineRoot();
+  ~TempMachineRoot();
+  TempMachineRoot(const TempMachineRoot&) = delete;
+  TempMachineRoot& operator=(const TempMachineRoot&) = delete;
+
+  const std::string& Path() const { return m_path; }
+  // "<root>/<relative>".
+  std::string Under(const std::string& relative) const;
+  // "<root>/c/<relative>", the Linux folder behind C:.
+  std::string OnC(const std::string& relative = "") const;
+  // Replaces etc/keepline/platform.ini and reloads the path tables.
+  void WritePlatformIni(const std::string& text) const;
+
+ private:
+  std::string m_path;
+  ScopedEnvVar m_var;
+};
+
+// gtest fixture owning a TempMachineRoot.
+class MachineRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  TempMachineRoot& Root() { return *m_root; }
+
+ private:
+  std::unique_ptr<TempMachineRoot> m_root;
+};
+
+std::string ReadWholeFile(const std::string& linuxPath);
+void WriteWholeFile(const std::string& linuxPath, const std::string& bytes);
+
+// The full path of a program on PATH, or empty.
+std::string FindProgram(const std::string& name);
+
+struct ProgramResult {
+  int exitCode = -1;      // -1 when it could not run or was killed
+  std::string output;     // stdout and stderr together
+};
+// Runs a program with an argument vector (no shell) and waits for it, ending
+// it after timeoutSeconds.
+ProgramResult RunProgram(const std::vector<std::string>& argv, int timeoutSeconds = 60);
+
+// True when the tests run as root (CI does); tests that need root skip otherwise.
+bool RunningAsRoot();
+
+}  // namespace keepline::testing
