@@ -352,12 +352,17 @@ bool CAesStream::DecryptChunk(const void* chunk, size_t length, bool final, BYTE
   const size_t capacity = outLength;
   outLength = 0;
   const BYTE* c = static_cast<const BYTE*>(chunk);
-  if (c == nullptr || length == 0) return false;
-  const size_t header = LzChunkHeaderLength(c[0]);
-  if (length < header) return false;
+  const size_t header = (c != nullptr && length != 0) ? LzChunkHeaderLength(c[0]) : 0;
+  if (header == 0 || length < header) {
+    DropStream();
+    return false;
+  }
   const size_t total = LzChunkLength(c);
   const size_t plain = header == 9 ? Load32(c + 5) : c[2];
-  if (total < header || total > length) return false;
+  if (total < header || total > length) {
+    DropStream();
+    return false;
+  }
   size_t produced = capacity;
   if (!Decrypt(c + header, total - header, final, out, produced)) return false;
   if (final && produced != plain) return false;

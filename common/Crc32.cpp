@@ -8,12 +8,12 @@ namespace {
 
 constexpr DWORD kPolynomial = 0xEDB88320u;  // reflected 0x04C11DB7
 
-// kTables[0] is the classic byte table; kTables[k][b] is the register after
-// byte b followed by k zero bytes, which lets one round fold eight bytes.
-using Tables = std::array<std::array<DWORD, 256>, 8>;
+using Table = std::array<DWORD, 256>;
 
-constexpr Tables MakeTables() {
-  Tables t{};
+// kSlices[0] is the classic byte table; kSlices[k][b] is the register after
+// byte b followed by k zero bytes, which lets one round fold eight bytes.
+constexpr std::array<Table, 8> MakeSlices() {
+  std::array<Table, 8> t{};
   for (DWORD b = 0; b < 256; ++b) {
     DWORD c = b;
     for (int i = 0; i < 8; ++i) c = (c >> 1) ^ ((c & 1u) ? kPolynomial : 0u);
@@ -24,62 +24,68 @@ constexpr Tables MakeTables() {
   return t;
 }
 
-constexpr Tables kTables = MakeTables();
+constexpr std::array<Table, 8> kSlices = MakeSlices();
 
-inline QWORD LoadLe64(const BYTE* p) {
-  QWORD v;
+inline DWORD Load32(const BYTE* p) {
+  DWORD v;
   std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   return v;
 }
 
-inline DWORD Round8(DWORD c, QWORD word) {
-  const QWORD x = word ^ c;
-  return kTables[7][x & 0xFF] ^ kTables[6][(x >> 8) & 0xFF] ^ kTables[5][(x >> 16) & 0xFF] ^
-         kTables[4][(x >> 24) & 0xFF] ^ kTables[3][(x >> 32) & 0xFF] ^ kTables[2][(x >> 40) & 0xFF] ^
-         kTables[1][(x >> 48) & 0xFF] ^ kTables[0][x >> 56];
+inline DWORD Round8(DWORD c, const BYTE* p) {
+  const DWORD lo = Load32(p) ^ c;
+  const DWORD hi = Load32(p + 4);
+  return kSlices[7][lo & 0xFF] ^ kSlices[6][(lo >> 8) & 0xFF] ^ kSlices[5][(lo >> 16) & 0xFF] ^
+         kSlices[4][lo >> 24] ^ kSlices[3][hi & 0xFF] ^ kSlices[2][(hi >> 8) & 0xFF] ^
+         kSlices[1][(hi >> 16) & 0xFF] ^ kSlices[0][hi >> 24];
 }
 
-inline DWORD Bytewise(DWORD c, const BYTE* p, size_t n) {
-  while (n--) c = (c >> 8) ^ kTables[0][(c ^ *p++) & 0xFF];
-  return c;
-}
-
-// Multiplication of two residues modulo the polynomial, in the reflected bit
-// order the register uses (bit 31 is x^0).
+// Product of two residues modulo the polynomial, in the register's reflected
+// bit order (bit 31 is x^0).
 constexpr DWORD MulModP(DWORD a, DWORD b) {
-  DWORD m = 1u << 31;
   DWORD p = 0;
-  for (;;) {
-    if (a & m) {
-      p ^= b;
-      if ((a & (m - 1)) == 0) break;
-    }
-    m >>= 1;
+  for (int i = 0; i < 32; ++i) {
+    if (a & (0x80000000u >> i)) p ^= b;
     b = (b & 1u) ? (b >> 1) ^ kPolynomial : b >> 1;
   }
   return p;
 }
 
-// x^(8n) modulo the polynomial: multiplying a register by it advances the
+// x^(8n) modulo the polynomial: multiplying a register by it carries the
 // register over n zero bytes.
 constexpr DWORD ZeroBytesOperator(size_t n) {
-  DWORD result = 1u << 31;  // x^0
-  DWORD power = 1u << 23;   // x^8
-  while (n) {
+  DWORD result = 0x80000000u;  // x^0
+  DWORD power = 0x00800000u;   // x^8
+  for (; n; n >>= 1) {
     if (n & 1) result = MulModP(result, power);
     power = MulModP(power, power);
-    n >>= 1;
   }
   return result;
 }
 
-// Long inputs run three lanes side by side: a single slicing chain is bound
-// by load latency, three independent chains keep the load ports busy. The
-// lanes are joined by the linearity of the register over GF(2).
-constexpr size_t kLane = 512;
-constexpr DWORD kShiftLane = ZeroBytesOperator(kLane);
-constexpr DWORD kShiftTwoLanes = ZeroBytesOperator(2 * kLane);
+// The carry over n zero bytes is linear in the register, so it is a
+// table lookup per register byte.
+using Carry = std::array<Table, 4>;
+constexpr Carry MakeCarry(size_t n) {
+  Carry t{};
+  const DWORD op = ZeroBytesOperator(n);
+  for (int k = 0; k < 4; ++k)
+    for (DWORD b = 0; b < 256; ++b) t[k][b] = MulModP(b << (8 * k), op);
+  return t;
+}
+
+inline DWORD ApplyCarry(const Carry& t, DWORD c) {
+  return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
+}
+
+// Four lanes side by side: one slicing chain is bound by load latency, four
+// independent chains keep the load ports busy. Lanes 2 to 4 start from 0 and
+// are joined by linearity: R(c, A B) = carry(R(c, A), |B|) ^ R(0, B).
+constexpr size_t kLane = 128;
+constexpr Carry kCarry1 = MakeCarry(kLane);
+constexpr Carry kCarry2 = MakeCarry(2 * kLane);
+constexpr Carry kCarry3 = MakeCarry(3 * kLane);
 
 }  // namespace
 
@@ -88,26 +94,20 @@ DWORD Crc32Update(DWORD crc, const void* data, size_t length) {
   const BYTE* p = static_cast<const BYTE*>(data);
   DWORD c = ~crc;
 
-  while (length >= 3 * kLane) {
-    DWORD a = c, b = 0, d = 0;
-    const BYTE* pa = p;
-    const BYTE* pb = p + kLane;
-    const BYTE* pd = p + 2 * kLane;
+  while (length >= 4 * kLane) {
+    DWORD a = c, b = 0, d = 0, e = 0;
+#pragma GCC unroll 4
     for (size_t i = 0; i < kLane; i += 8) {
-      a = Round8(a, LoadLe64(pa + i));
-      b = Round8(b, LoadLe64(pb + i));
-      d = Round8(d, LoadLe64(pd + i));
+      a = Round8(a, p + i);
+      b = Round8(b, p + kLane + i);
+      d = Round8(d, p + 2 * kLane + i);
+      e = Round8(e, p + 3 * kLane + i);
     }
-    c = MulModP(a, kShiftTwoLanes) ^ MulModP(b, kShiftLane) ^ d;
-    p += 3 * kLane;
-    length -= 3 * kLane;
+    c = ApplyCarry(kCarry3, a) ^ ApplyCarry(kCarry2, b) ^ ApplyCarry(kCarry1, d) ^ e;
+    p += 4 * kLane;
+    length -= 4 * kLane;
   }
-
-  while (length >= 8) {
-    c = Round8(c, LoadLe64(p));
-    p += 8;
-    length -= 8;
-  }
-  c = Bytewise(c, p, length);
+  for (; length >= 8; length -= 8, p += 8) c = Round8(c, p);
+  while (length--) c = (c >> 8) ^ kSlices[0][(c ^ *p++) & 0xFF];
   return ~c;
 }

@@ -33,6 +33,17 @@ TEST(Crc32, EqualsZlibAtEveryLengthAndOffset) {
   }
 }
 
+TEST(Crc32, LongRunsOfOneValueEqualZlib) {
+  // Lanes over zeros start from and stay at a zero register.
+  for (BYTE value : {BYTE{0}, BYTE{0xFF}}) {
+    const std::vector<BYTE> data(1 << 20, value);
+    for (DWORD seed : {0u, 0xFFFFFFFFu}) {
+      EXPECT_EQ(Crc32Update(seed, data.data(), data.size()),
+                static_cast<DWORD>(crc32(seed, data.data(), static_cast<uInt>(data.size()))));
+    }
+  }
+}
+
 TEST(Crc32, ContinuingOverPiecesEqualsOnePass) {
   std::mt19937 rng(7);
   std::vector<BYTE> data(100000);
