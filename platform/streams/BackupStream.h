@@ -1,0 +1,88 @@
+// BackupRead and BackupWrite on our own encoder and decoder of the backup
+// stream records (BackupStreamFormat.h says what each record holds): a file
+// read as one byte stream of data, extended attributes and security, and a
+// file or folder rebuilt from such a stream. The stream context belongs to
+// the caller from the first call until a call with abort TRUE frees it; one
+// context serves one handle on one thread. Data goes through the file
+// layer's Env; the attribute and security calls go to the descriptor.
+#pragma once
+
+#include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+// Produces the stream of one open file or folder in pieces of any size.
+class BackupStreamEncoder {
+ public:
+  BackupStreamEncoder(FileHandle& file, bool processSecurity);
+
+  // Up to `size` bytes into `buffer`; *done == 0 is the end of the stream.
+  // 0 or a Win32 code (ERROR_HANDLE_EOF when the file shrank while it was
+  // read: the record announced more bytes than it now has).
+  DWORD Read(BYTE* buffer, std::size_t size, std::size_t* done);
+
+ private:
+  DWORD Prepare();
+
+  struct Piece {
+    std::vector<BYTE> bytes;     // a record head or an in-memory body
+    std::uint64_t fileBytes = 0; // or this many bytes of the file's data
+  };
+  FileHandle& m_file;
+  bool m_security;
+  bool m_prepared = false;
+  std::deque<Piece> m_pieces;
+  std::size_t m_offset = 0;      // into m_pieces.front().bytes
+};
+
+// Applies a stream, fed in pieces of any size, to an open file or folder.
+// Records are checked as they arrive; the first damaged or unsupported one
+// stops the decoder, and every later call answers the same error.
+class BackupStreamDecoder {
+ public:
+  BackupStreamDecoder(FileHandle& target, bool processSecurity);
+
+  // 0 or a Win32 code: ERROR_INVALID_DATA (13) for a damaged record (an
+  // unknown stream id, a name where none belongs, a negative or oversized
+  // length, a body that does not parse, a record repeated), 50 for a valid
+  // Windows record this file system cannot hold (alternate data streams,
+  // links, sparse blocks, reparse points, object ids, properties,
+  // transactions), or the error of applying a record.
+  DWORD Write(const BYTE* data, std::size_t size);
+  // ERROR_INVALID_DATA when the stream ended inside a record (a length that
+  // runs beyond the data); else the stored error or 0.
+  DWORD Finish() const;
+
+ private:
+  DWORD BeginRecord();
+  DWORD EndRecord();
+
+  FileHandle& m_target;
+  bool m_security;
+  DWORD m_error = 0;
+  BYTE m_head[20] = {};
+  std::size_t m_headFill = 0;
+  bool m_inBody = false;
+  DWORD m_id = 0;
+  std::uint64_t m_remaining = 0;
+  std::vector<BYTE> m_body;      // EA and security bodies are applied whole
+  unsigned m_seen = 0;           // bit per stream id already restored
+};
+
+// BackupRead/BackupWrite as the engine calls them. *context is null before
+// the first call. abort TRUE ends the stream and frees the context
+// (*context null afterwards, also when the call fails). BackupWrite with
+// abort TRUE answers FALSE with ERROR_INVALID_DATA when the stream stopped
+// inside a record, so that a truncated restore is not taken for a whole one.
+BOOL BackupRead(FileHandle& file, BYTE* buffer, DWORD bytesToRead, DWORD* bytesRead, BOOL abort,
+                BOOL processSecurity, LPVOID* context);
+BOOL BackupWrite(FileHandle& file, const BYTE* buffer, DWORD bytesToWrite, DWORD* bytesWritten, BOOL abort,
+                 BOOL processSecurity, LPVOID* context);
+
+}  // namespace platform

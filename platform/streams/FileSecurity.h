@@ -1,0 +1,38 @@
+// Owner, group, mode and POSIX ACLs of an open file, read from and applied
+// to its descriptor, and their security record form (BackupStreamFormat.h).
+// Plain values and stateless functions; any thread. The calls act with the
+// calling thread's file-system identity and capabilities.
+#pragma once
+
+#include "platform/core/Win32Types.h"
+#include "platform/streams/BackupStreamFormat.h"
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace platform {
+
+struct FileSecurity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;                              // 07777 bits
+  std::vector<SecurityAclEntry> accessAcl;      // empty: the mode says it all
+  std::vector<SecurityAclEntry> defaultAcl;     // folders; empty: none
+};
+
+// 0 or a Win32 code. A file system without ACLs gives the mode alone.
+DWORD ReadFileSecurity(int fd, bool directory, FileSecurity* out);
+
+// Owner and group first (ERROR_INVALID_OWNER 1307 / ERROR_INVALID_PRIMARY_GROUP
+// 1308 when the thread may not give the file away), then the mode, then the
+// ACLs (5 when refused; 50 when an extended ACL meets a file system without
+// ACLs). An owner that is already right is not set again, so a user restores
+// their own files without rights.
+DWORD ApplyFileSecurity(int fd, bool directory, const FileSecurity& security);
+
+std::vector<BYTE> EncodeSecurityRecord(const FileSecurity& security);
+// False for a body that is not exactly one well-formed record.
+bool DecodeSecurityRecord(const BYTE* data, std::size_t size, FileSecurity* out);
+
+}  // namespace platform
