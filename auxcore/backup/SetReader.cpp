@@ -1,0 +1,362 @@
+#include "auxcore/backup/SetReader.h"
+
+#include "auxcore/backup/SetBlocks.h"
+#include "auxcore/backup/SetDescriptor.h"
+#include "auxcore/backup/SetLookup.h"
+#include "auxcore/backup/SetNaming.h"
+#include "auxcore/backup/SetTime.h"
+#include "auxcore/backup/VolumeTrailer.h"
+#include "resources/auxcore/AuxcoreStrings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+// The parts of a path between backslashes, empty ones dropped; the two
+// leading backslashes of a network path stay with the server name.
+std::vector<CString> SplitComponents(const CString& path) {
+  std::vector<CString> parts;
+  CString part;
+  for (int i = 0; i < path.GetLength(); ++i) {
+    const char16_t ch = path[i];
+    if (ch == u'\\' && i > 1) {
+      if (!part.IsEmpty()) parts.push_back(part);
+      part.Empty();
+    } else {
+      part.AppendChar(ch);
+    }
+  }
+  if (!part.IsEmpty()) parts.push_back(part);
+  return parts;
+}
+
+CString JoinComponents(const std::vector<CString>& parts, size_t count) {
+  CString path;
+  for (size_t i = 0; i < count; ++i) {
+    if (i != 0) path += u'\\';
+    path += parts[i];
+  }
+  return path;
+}
+
+CString WithBackslash(const CString& path) {
+  if (!path.IsEmpty() && path[path.GetLength() - 1] == u'\\') return path;
+  return path + u'\\';
+}
+
+// True when the path is the folder or lies in it (whole components, case
+// kept as the set stores it).
+bool LiesInFolder(const CString& folder, const CString& path) {
+  if (folder.IsEmpty()) return false;
+  const std::u16string f = WithBackslash(folder).str();
+  const std::u16string p = WithBackslash(path).str();
+  return p.compare(0, f.size(), f) == 0;
+}
+
+bool EndsWithNoCase(const CString& text, const char16_t* suffix) {
+  const CString tail(suffix);
+  return text.GetLength() >= tail.GetLength() && text.Right(tail.GetLength()).CompareNoCase(tail) == 0;
+}
+
+int AskForVolume(const CString& name, CString* located, CSetFile* file, IVolumeLocator* locator) {
+  if (!locator) return kSetResultCancelled;
+  CString message = LoadAuxcoreString(kIdsLocateFile);
+  message.Replace(u"%1", name);
+  if (locator->AskToLocate(message, LoadAuxcoreString(kIdsCaption)) != 1) return kSetResultCancelled;
+  CString picked;
+  if (!locator->LocateFile(name, &picked) || picked.IsEmpty()) return kSetResultCancelled;
+  if (!file->Open(picked, CSetFile::Mode::kRead)) return kSetResultOpenError;
+  *located = picked;
+  return 0;
+}
+
+// Where the set's last volume is, given a name of a volume-name list: the
+// name is as it was written, so a set that has been moved keeps its last
+// volume beside the one that was opened.
+CString LastVolumePath(const CString& openedVolume, const CString& listName) {
+  const CString stored = LastVolumeFromListName(listName);
+  if (stored.IsEmpty()) return stored;
+  const CString sibling = FolderPart(openedVolume) + FileNamePart(stored);
+  if (!FolderPart(openedVolume).IsEmpty() && CSetFile::Exists(sibling)) return sibling;
+  return stored;
+}
+
+std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
+  const FileBlock& b = record.block;
+  WIN32_FIND_DATAW findData{};
+  findData.dwFileAttributes = b.attributes;
+  UnpackSetTime(b.creationTime, &findData.ftCreationTime, 1);
+  UnpackSetTime(b.lastAccessTime, &findData.ftLastAccessTime, 1);
+  UnpackSetTime(b.lastWriteTime, &findData.ftLastWriteTime, 1);
+  findData.nFileSizeHigh = static_cast<DWORD>(b.header.fileSize >> 32);
+  findData.nFileSizeLow = static_cast<DWORD>(b.header.fileSize);
+  const int length = std::min(record.path.GetLength(), MAX_PATH - 1);
+  std::copy_n(record.path.GetString(), length, findData.cFileName);
+
+  auto entry = std::make_unique<CCatalogEntry>(findData, 0, record.path);
+  entry->SetFileSize(b.header.fileSize);
+  entry->SetVolumeNumber(b.header.volumeNumber);
+  entry->SetStoredSize(b.header.storedSize);
+  entry->SetPieceCount(b.header.pieceCount);
+  entry->SetVolumePosition(b.header.volumePosition);
+  entry->SetKind(b.kind);
+  if (b.kind == kEntryKindComputer) {
+    const int separator = record.path.Find(u';');
+    if (separator >= 0) {
+      entry->SetName(record.path.Left(separator));
+      entry->SetAddress(record.path.Mid(separator + 1));
+    } else {
+      entry->SetName(record.path);
+      entry->SetAddress(u"0.0.0.0");
+    }
+  }
+  return entry;
+}
+
+// Adds every entry and frees the ones not yet added if an allocation fails.
+class PendingEntries {
+ public:
+  ~PendingEntries() {
+    for (CCatalogEntry* e : m_entries) delete e;
+  }
+  void Add(std::unique_ptr<CCatalogEntry> entry) {
+    m_entries.reserve(m_entries.size() + 1);
+    m_entries.push_back(entry.release());
+  }
+  void MoveTo(CCatalogEntryList& list) {
+    for (CCatalogEntry* e : m_entries) list.AddEntry(e);
+    m_entries.clear();
+  }
+
+ private:
+  std::vector<CCatalogEntry*> m_entries;
+};
+
+}  // namespace
+
+int CheckLastVolume(const CString& path, CString* located, CSetFile* file, bool lastVolume,
+                    IVolumeLocator* locator) {
+  CString wanted = path;
+  if (file->Open(path, CSetFile::Mode::kRead)) {
+    // A file too short to hold an ESET is no volume either.
+    const QWORD size = file->Size();
+    EsetBlock eset{};
+    if (size < kEsetBlockSize) {
+      file->Close();
+      return kSetResultNotVolume;
+    }
+    if (!file->ReadAt(size - kEsetBlockSize, &eset, kEsetBlockSize)) {
+      file->Close();
+      return kSetResultReadError;
+    }
+    if (!IsBlockType(&eset, "ESET")) {
+      file->Close();
+      return kSetResultNotVolume;
+    }
+    if (!lastVolume || eset.ssetPosition != 0) {
+      *located = path;
+      return 0;
+    }
+    wanted = DataVolumeForMapCatalog(path);
+    file->Close();
+  }
+  return AskForVolume(wanted, located, file, locator);
+}
+
+int OpenVolumeOrAsk(const CString& path, CString* located, CSetFile* file, IVolumeLocator* locator) {
+  if (file->Open(path, CSetFile::Mode::kRead)) {
+    *located = path;
+    return 0;
+  }
+  return AskForVolume(path, located, file, locator);
+}
+
+int CSetCatalogReader::LoadVolumeEntries(const CString& path, bool ask, bool allBlocks) {
+  CSetFile file;
+  CString located;
+  int rc = ask ? OpenVolumeOrAsk(path, &located, &file, m_locator)
+               : CheckLastVolume(path, &located, &file, false, m_locator);
+  if (rc != 0) return rc;
+
+  VolumeTrailer trailer;
+  rc = ReadVolumeTrailer(file, &trailer, false);
+  if (rc != 0) return rc;
+  if (trailer.eset.spansVolumes == 1) m_volumeNames = trailer.volumeNames;
+
+  if (!trailer.IsLastVolume()) {
+    // Only the set's last volume records every entry of the set.
+    const CString last = trailer.volumeNames.empty() ? CString() : LastVolumePath(located, trailer.volumeNames.front());
+    if (!last.IsEmpty()) {
+      file.Close();
+      CString lastLocated;
+      rc = CheckLastVolume(last, &lastLocated, &file, false, m_locator);
+      if (rc != 0) return rc;
+      rc = ReadVolumeTrailer(file, &trailer, false);
+      if (rc != 0) return rc;
+      if (trailer.eset.spansVolumes == 1) m_volumeNames = trailer.volumeNames;
+    } else if (!m_locator || !m_locator->AskContinueWithVolume(LoadAuxcoreString(kIdsNotLastVolume),
+                                                                LoadAuxcoreString(kIdsCaption))) {
+      return kSetResultCancelled;
+    }
+  }
+  return LoadRecords(file, allBlocks);
+}
+
+int CSetCatalogReader::LoadRecords(CSetFile& file, bool allBlocks) {
+  try {
+    VolumeTrailer trailer;
+    const int rc = ReadVolumeTrailer(file, &trailer, true);
+    file.Close();
+    if (rc != 0) return rc;
+
+    PendingEntries pending;
+    std::vector<CString> previousFolder;
+    const CString* previousPath = nullptr;
+    for (const TrailerRecord& record : trailer.records) {
+      const bool repeated = previousPath && *previousPath == record.path;
+      previousPath = &record.path;
+      if (repeated && !allBlocks) continue;
+      const FileBlock& b = record.block;
+      if ((b.flags & kEntryUnreadable) != 0 && b.kind != kEntryKindComputer) continue;
+
+      if (b.kind == kEntryKindFolder) {
+        // The folders above this one that the list does not have yet.
+        const std::vector<CString> parts = SplitComponents(record.path);
+        size_t common = 0;
+        while (common < parts.size() && common < previousFolder.size() && parts[common] == previousFolder[common]) {
+          ++common;
+        }
+        for (size_t n = common + 1; n < parts.size(); ++n) {
+          auto parent = std::make_unique<CCatalogEntry>();
+          const CString parentPath = JoinComponents(parts, n);
+          parent->SetName(parentPath);
+          parent->SetPath(parentPath);
+          parent->SetKind(kEntryKindFolder);
+          parent->SetFlags(kEntryHasData | kEntryPieceComplete);
+          parent->SetVolumeNumber(b.header.volumeNumber);
+          pending.Add(std::move(parent));
+        }
+        previousFolder = parts;
+      }
+      pending.Add(EntryFromRecord(record));
+    }
+    pending.MoveTo(m_entries);
+  } catch (const std::bad_alloc&) {
+    return kSetResultMemory;
+  }
+  return 0;
+}
+
+int CSetCatalogReader::LoadRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes) {
+  m_entries.DeleteAll();
+  if (count) *count = 0;
+  if (bytes) *bytes = 0;
+
+  // Where each volume's entries end: every set is walked on its own.
+  std::vector<size_t> ends;
+  if (EndsWithNoCase(path, u".QBS")) {
+    // Existing only: opening a missing descriptor must not create one.
+    CSetFile file;
+    if (!file.Open(path, CSetFile::Mode::kRead)) return kSetResultOpenError;
+    const QWORD size = file.Size();
+    if (size > kMaxDescriptorBytes) return kSetResultReadError;
+    std::vector<BYTE> data(static_cast<size_t>(size));
+    if (size != 0 && !file.ReadAt(0, data.data(), data.size())) return kSetResultReadError;
+    file.Close();
+    SetDescriptor descriptor;
+    if (ParseSetDescriptor(data.data(), data.size(), &descriptor) != 0) return kSetResultReadError;
+    const bool useChain = chain && descriptor.minorType == kMinorTypeIncremental;
+    for (const CString& name : useChain ? descriptor.chainNames : descriptor.ownNames) {
+      const int rc = LoadVolumeEntries(ResolveDescriptorVolume(path, name), false, false);
+      if (rc != 0) {
+        std::fputs("get catalog failed!\n", stdout);
+        return rc;
+      }
+      ends.push_back(m_entries.GetCount());
+    }
+  } else {
+    const int rc = LoadVolumeEntries(path, false, false);
+    if (rc != 0) return rc;
+    ends.push_back(m_entries.GetCount());
+  }
+
+  // The selection is walked as the restore walks it: a folder under the
+  // selected path at the cursor opens a selected folder and moves the cursor
+  // on; files count inside it, or when they are the selected path itself.
+  LONGLONG counted = 0;
+  QWORD storedBytes = 0;
+  size_t cursor = 0;
+  bool inside = false;
+  CString prefix;
+  CString folder;
+  size_t index = 0;
+  auto end = ends.begin();
+  for (const CCatalogEntry* entry : m_entries) {
+    while (end != ends.end() && index == *end) {
+      cursor = 0;
+      inside = false;
+      folder.Empty();
+      ++end;
+    }
+    ++index;
+    const DWORD kind = entry->GetKind();
+    bool take = false;
+    if (kind == kEntryKindFolder) {
+      folder = entry->GetPath();
+      if (inside && LiesInFolder(prefix, folder)) {
+        take = true;
+      } else {
+        inside = false;
+        if (cursor < m_selectedPaths.size() && LiesInFolder(m_selectedPaths[cursor], folder)) {
+          prefix = m_selectedPaths[cursor++];
+          inside = true;
+          take = true;
+        }
+      }
+    } else if (kind == kEntryKindFile) {
+      if (inside) {
+        take = true;
+      } else if (cursor < m_selectedPaths.size() && folder + u'\\' + entry->GetPath() == m_selectedPaths[cursor]) {
+        ++cursor;
+        take = true;
+      }
+    }
+    if (take) {
+      ++counted;
+      storedBytes += entry->GetStoredSize();
+    }
+  }
+  if (count) *count = counted;
+  if (bytes) *bytes = storedBytes;
+  return 0;
+}
+
+int CSetCatalogReader::ReadSetPassword(const CString& volumePath, void* buffer, size_t capacity, DWORD* length) {
+  if (length) *length = 0;
+  CSetFile file;
+  if (!file.Open(volumePath, CSetFile::Mode::kRead)) return -1;
+  VolumeTrailer trailer;
+  if (ReadVolumeTrailer(file, &trailer, false) != 0) return -1;
+  if (!trailer.hasPassword) return 0;
+  const size_t size = trailer.passwordBytes.size();
+  if (!buffer || size > capacity) return -1;
+  std::memcpy(buffer, trailer.passwordBytes.data(), size);
+  if (length) *length = static_cast<DWORD>(size);
+  return static_cast<int>(size);
+}
+
+int CSetCatalogReader::ReadSetTime(const CString& volumePath, FILETIME* time) {
+  if (!time) return -1;
+  *time = FILETIME{};
+  CSetFile file;
+  if (!file.Open(volumePath, CSetFile::Mode::kRead)) return -1;
+  EsetBlock eset{};
+  SsetBlock sset{};
+  if (ReadTrailerBlocks(file, &eset, &sset) != 0) return -1;
+  UnpackSetTime(eset.setTime, time, 0);
+  return static_cast<int>(kEsetBlockSize);
+}
