@@ -1,5 +1,6 @@
 #include "auxcore/backup/SetReader.h"
 
+#include "auxcore/backup/EngineUtils.h"
 #include "auxcore/backup/SetBlocks.h"
 #include "auxcore/backup/SetDescriptor.h"
 #include "auxcore/backup/SetLookup.h"
@@ -16,46 +17,9 @@
 
 namespace {
 
-// The parts of a path between backslashes, empty ones dropped; the two
-// leading backslashes of a network path stay with the server name.
-std::vector<CString> SplitComponents(const CString& path) {
-  std::vector<CString> parts;
-  CString part;
-  for (int i = 0; i < path.GetLength(); ++i) {
-    const char16_t ch = path[i];
-    if (ch == u'\\' && i > 1) {
-      if (!part.IsEmpty()) parts.push_back(part);
-      part.Empty();
-    } else {
-      part.AppendChar(ch);
-    }
-  }
-  if (!part.IsEmpty()) parts.push_back(part);
-  return parts;
-}
-
-CString JoinComponents(const std::vector<CString>& parts, size_t count) {
-  CString path;
-  for (size_t i = 0; i < count; ++i) {
-    if (i != 0) path += u'\\';
-    path += parts[i];
-  }
-  return path;
-}
-
-CString WithBackslash(const CString& path) {
-  if (!path.IsEmpty() && path[path.GetLength() - 1] == u'\\') return path;
-  return path + u'\\';
-}
-
 // True when the path is the folder or lies in it (whole components, case
 // kept as the set stores it).
-bool LiesInFolder(const CString& folder, const CString& path) {
-  if (folder.IsEmpty()) return false;
-  const std::u16string f = WithBackslash(folder).str();
-  const std::u16string p = WithBackslash(path).str();
-  return p.compare(0, f.size(), f) == 0;
-}
+bool LiesInFolder(const CString& folder, const CString& path) { return ComparePathPrefix(folder, path) == 0; }
 
 bool EndsWithNoCase(const CString& text, const char16_t* suffix) {
   const CString tail(suffix);
@@ -116,25 +80,6 @@ std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
   }
   return entry;
 }
-
-// Adds every entry and frees the ones not yet added if an allocation fails.
-class PendingEntries {
- public:
-  ~PendingEntries() {
-    for (CCatalogEntry* e : m_entries) delete e;
-  }
-  void Add(std::unique_ptr<CCatalogEntry> entry) {
-    m_entries.reserve(m_entries.size() + 1);
-    m_entries.push_back(entry.release());
-  }
-  void MoveTo(CCatalogEntryList& list) {
-    for (CCatalogEntry* e : m_entries) list.AddEntry(e);
-    m_entries.clear();
-  }
-
- private:
-  std::vector<CCatalogEntry*> m_entries;
-};
 
 }  // namespace
 
@@ -213,7 +158,6 @@ int CSetCatalogReader::LoadRecords(CSetFile& file, bool allBlocks) {
     file.Close();
     if (rc != 0) return rc;
 
-    PendingEntries pending;
     std::vector<CString> previousFolder;
     const CString* previousPath = nullptr;
     for (const TrailerRecord& record : trailer.records) {
@@ -225,26 +169,18 @@ int CSetCatalogReader::LoadRecords(CSetFile& file, bool allBlocks) {
 
       if (b.kind == kEntryKindFolder) {
         // The folders above this one that the list does not have yet.
-        const std::vector<CString> parts = SplitComponents(record.path);
-        size_t common = 0;
-        while (common < parts.size() && common < previousFolder.size() && parts[common] == previousFolder[common]) {
-          ++common;
-        }
-        for (size_t n = common + 1; n < parts.size(); ++n) {
-          auto parent = std::make_unique<CCatalogEntry>();
-          const CString parentPath = JoinComponents(parts, n);
-          parent->SetName(parentPath);
-          parent->SetPath(parentPath);
-          parent->SetKind(kEntryKindFolder);
-          parent->SetFlags(kEntryHasData | kEntryPieceComplete);
-          parent->SetVolumeNumber(b.header.volumeNumber);
-          pending.Add(std::move(parent));
-        }
-        previousFolder = parts;
+        std::vector<CString> parts;
+        SplitPathComponents(record.path, parts);
+        std::vector<CString> parents(parts.begin(), parts.end() - (parts.empty() ? 0 : 1));
+        std::vector<CString> parentPaths;
+        DiffPathComponents(previousFolder, parents, CString(), parentPaths);
+        AddPathEntries(m_entries, parentPaths, b.header.volumeNumber);
+        previousFolder = std::move(parts);
       }
-      pending.Add(EntryFromRecord(record));
+      std::unique_ptr<CCatalogEntry> entry = EntryFromRecord(record);
+      m_entries.AddEntry(entry.get());
+      entry.release();
     }
-    pending.MoveTo(m_entries);
   } catch (const std::bad_alloc&) {
     return kSetResultMemory;
   }

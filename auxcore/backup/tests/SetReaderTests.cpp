@@ -2,6 +2,7 @@
 // from one volume and from spanned sets (also with a volume missing or the
 // set moved), volumes asked for, files that are no volume, damaged
 // trailers, restore counting over descriptors, password and set time.
+#include "auxcore/backup/PromptVolumeLocator.h"
 #include "auxcore/backup/SetDescriptorWriter.h"
 #include "auxcore/backup/SetReader.h"
 #include "auxcore/backup/SetTime.h"
@@ -530,6 +531,20 @@ TEST_F(SetReaderTest, PasswordAndSetTimeComeFromTheTrailer) {
   Write("text.QBF", std::vector<BYTE>(300, 'x'));
   EXPECT_EQ(-1, CSetCatalogReader::ReadSetTime(Win("text.QBF"), &time));
   EXPECT_EQ(-1, CSetCatalogReader::ReadSetPassword(Win("text.QBF"), buffer, sizeof buffer, &length));
+}
+
+}  // namespace
+
+namespace {
+
+// Inside the service the questions go to the prompt program; with nobody
+// to answer them (no console user, or no prompt program) the user declines.
+TEST_F(SetReaderTest, WithoutAPromptProgramTheServiceSideDeclines) {
+  CPromptVolumeLocator locator;
+  CSetFile file;
+  CString located;
+  EXPECT_EQ(kSetResultCancelled, CheckLastVolume(Win("gone.QBF"), &located, &file, false, &locator));
+  EXPECT_FALSE(file.IsOpen());
 }
 
 }  // namespace
