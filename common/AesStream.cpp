@@ -82,6 +82,7 @@ CAesStream::CAesStream() { Reset(); }
 
 CAesStream::~CAesStream() {
   CryptoPP::SecureWipeArray(m_key, sizeof m_key);
+  CryptoPP::SecureWipeArray(m_randomStock, sizeof m_randomStock);
   CryptoPP::SecureWipeArray(m_pending, sizeof m_pending);
 }
 
@@ -103,6 +104,7 @@ void CAesStream::Reset() {
   m_padCount = 0;
   m_keyLength = 0;
   m_atStart = 1;
+  m_ivValid = false;
 }
 
 bool CAesStream::SetKey(const void* data, size_t length, int bits) {
@@ -130,9 +132,25 @@ bool CAesStream::SetKeyFromString(const char* text, int bits) {
 }
 
 void CAesStream::DeriveIv() {
-  BYTE digest[CryptoPP::SHA256::DIGESTSIZE];
-  CryptoPP::SHA256().CalculateDigest(digest, m_salt, sizeof m_salt);
-  for (size_t i = 0; i < kBlock; ++i) m_chain[i] = digest[i] ^ digest[i + 16];
+  if (!m_ivValid || std::memcmp(m_ivSalt, m_salt, sizeof m_salt) != 0) {
+    BYTE digest[CryptoPP::SHA256::DIGESTSIZE];
+    CryptoPP::SHA256().CalculateDigest(digest, m_salt, sizeof m_salt);
+    for (size_t i = 0; i < kBlock; ++i) m_iv[i] = digest[i] ^ digest[i + 16];
+    std::memcpy(m_ivSalt, m_salt, sizeof m_salt);
+    m_ivValid = true;
+  }
+  std::memcpy(m_chain, m_iv, kBlock);
+}
+
+void CAesStream::RandomBytes(BYTE* out, size_t n) {
+  if (n > m_randomLeft) {
+    m_random.GenerateBlock(m_randomStock, sizeof m_randomStock);
+    m_randomLeft = sizeof m_randomStock;
+  }
+  BYTE* from = m_randomStock + sizeof m_randomStock - m_randomLeft;
+  std::memcpy(out, from, n);
+  CryptoPP::SecureWipeArray(from, n);
+  m_randomLeft -= n;
 }
 
 void CAesStream::EncryptOne(const BYTE* in, BYTE* out) {
@@ -218,7 +236,7 @@ bool CAesStream::Encrypt(const void* data, size_t length, bool final, BYTE* out,
   const size_t rest = in.Size();
   in.Take(block, rest);
   if (final) {
-    m_random.GenerateBlock(block + rest, kBlock - 1 - rest);
+    RandomBytes(block + rest, kBlock - 1 - rest);
     block[kBlock - 1] = static_cast<BYTE>((kBlock - rest) % kBlock);
     EncryptOne(block, o);
     o += kBlock;

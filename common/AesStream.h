@@ -67,6 +67,7 @@ class CAesStream {
   void EncryptOne(const BYTE* in, BYTE* out);
   void DecryptOne(const BYTE* in, BYTE* out);
   void DropStream();
+  void RandomBytes(BYTE* out, size_t n);
 
   BYTE m_salt[kSaltLength];
   BYTE m_chain[kBlockLength];
@@ -78,6 +79,15 @@ class CAesStream {
   BYTE m_key[32];
   WORD m_keyLength = 0;
   DWORD m_atStart = 1;
+
+  // The chain value of the salt it was derived from, as every chunk starts
+  // again from the same salt.
+  BYTE m_ivSalt[kSaltLength];
+  BYTE m_iv[kBlockLength];
+  bool m_ivValid = false;
+  // Padding bytes drawn ahead in one go; the pool is slow for 15 bytes.
+  BYTE m_randomStock[1024];
+  size_t m_randomLeft = 0;
 
   CryptoPP::Rijndael::Encryption m_encryptor;
   CryptoPP::Rijndael::Decryption m_decryptor;

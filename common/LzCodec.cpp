@@ -101,12 +101,17 @@ size_t CompressBody(const BYTE* in, size_t length, BYTE* out, EncoderSlot* table
   size_t i = 0;
 
   const size_t matchArea = length >= kTailLiterals ? length - kTailLiterals + 1 : 0;
+  const size_t probe = std::clamp<size_t>(length / 64, 256, 65536);
   while (i < matchArea) {
     if (items == kGroupItems) {
       // Gives up past three quarters of the input when the output is not
       // at least 1/32 smaller than what it stands for.
       const size_t produced = static_cast<size_t>(o - out);
       if (i > 3 * (length >> 2) && produced > i - (i >> 5)) return 0;
+      // Data that has not shrunk at all over its first stretch (already
+      // compressed or enciphered) is stored raw at once instead of being
+      // hashed through three quarters of its length.
+      if (i >= probe && produced >= i) return 0;
       Store32(control, bits | 0x80000000u);
       control = o;
       o += 4;
@@ -185,11 +190,17 @@ inline void FileHash(DWORD bytes, size_t position, DWORD* table) {
 }
 
 // Copies a match of `n` bytes from `distance` (>= 3) back; overlapping copies
-// repeat the pattern, as the format means them to.
+// repeat the pattern, as the format means them to. Whole-word copies may run
+// past the match (never past `end`); what they leave there is overwritten
+// before anything reads it.
 inline void CopyMatch(BYTE* out, size_t pos, size_t distance, size_t n, size_t end) {
   BYTE* d = out + pos;
   const BYTE* s = d - distance;
-  if (distance >= 8 && pos + ((n + 7) & ~size_t{7}) <= end) {
+  if (distance >= 16 && end - pos >= n + 16) {
+    for (size_t k = 0; k < n; k += 16) std::memcpy(d + k, s + k, 16);
+    return;
+  }
+  if (distance >= 8 && end - pos >= n + 8) {
     for (size_t k = 0; k < n; k += 8) std::memcpy(d + k, s + k, 8);
     return;
   }
@@ -230,7 +241,11 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
       if (ref1 == 0) return 0;  // refers to a position before any data
       if (length > n - pos) return 0;
       CopyMatch(out, pos, pos - (ref1 - 1), length, n);
-      for (; filed <= pos; ++filed) FileHash(Read24Exact(out + filed), filed, table);
+      if (pos + 4 <= n) {
+        for (; filed <= pos; ++filed) FileHash(Read24(out + filed), filed, table);
+      } else {
+        for (; filed <= pos; ++filed) FileHash(Read24Exact(out + filed), filed, table);
+      }
       pos += length;
       filed = pos;
       continue;
@@ -257,7 +272,10 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
     const size_t fastRoom = ((tailStart - pos) + 3) & ~size_t{3};
     const size_t take = std::min(run, fastRoom);
     if (static_cast<size_t>(se - s) < take) return 0;
-    std::memcpy(out + pos, s, take);
+    if (take <= 32 && se - s >= 32 && n - pos >= 32)
+      std::memcpy(out + pos, s, 32);  // a fixed-size copy is far cheaper than one of `take` bytes
+    else
+      std::memcpy(out + pos, s, take);
     s += take;
     pos += take;
     if (control != 0) control >>= take;
