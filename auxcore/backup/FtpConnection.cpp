@@ -1,0 +1,473 @@
+#include "auxcore/backup/FtpConnection.h"
+
+#include "auxcore/backup/FtpFile.h"
+#include "auxcore/backup/FtpTransfer.h"
+#include "platform/core/Errors.h"
+#include "platform/files/FileHandle.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr size_t kMaxResponseChars = 512;
+constexpr size_t kMaxListingBytes = 16 * 1024 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* impl = static_cast<CFtpConnection::Impl*>(user);
+  const size_t length = size * count;
+  std::string line(data, std::min(length, kMaxResponseChars));
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) impl->lastResponse = line;
+  return length;
+}
+
+bool HasControlCharacter(std::u16string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char16_t c) { return c < 0x20 || c == 0x7F; });
+}
+
+}  // namespace
+
+size_t FtpReadCallback(char* buffer, size_t size, size_t count, void* user) {
+  FtpStream& stream = *static_cast<FtpStream*>(user);
+  stream.started = true;
+  if (stream.abort) return CURL_READFUNC_ABORT;
+  if (stream.sourceLeft > 0) {
+    const size_t taken = std::min(size * count, stream.sourceLeft);
+    std::memcpy(buffer, stream.source, taken);
+    stream.source += taken;
+    stream.sourceLeft -= taken;
+    stream.bytes += taken;
+    return taken;
+  }
+  if (stream.eof) return 0;
+  stream.paused = true;
+  return CURL_READFUNC_PAUSE;
+}
+
+size_t FtpWriteCallback(char* data, size_t size, size_t count, void* user) {
+  FtpStream& stream = *static_cast<FtpStream*>(user);
+  stream.started = true;
+  const size_t length = size * count;
+  if (stream.abort) return 0;
+  const size_t waiting = stream.inbox.size() - stream.inboxRead;
+  if (waiting + length > stream.inboxLimit) {
+    if (stream.collect) return 0;  // more than the caller will take: fail the transfer
+    if (waiting > 0) {
+      stream.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
+  if (stream.inboxRead == stream.inbox.size()) {
+    stream.inbox.clear();
+    stream.inboxRead = 0;
+  }
+  stream.inbox.insert(stream.inbox.end(), data, data + length);
+  stream.bytes += length;
+  return length;
+}
+
+// ---------------------------------------------------------------------------
+
+CFtpConnection::Impl::~Impl() {
+  Finish();
+  if (easy) curl_easy_cleanup(easy);
+  if (multi) curl_multi_cleanup(multi);  // sends QUIT on the cached connection
+  std::fill(password.begin(), password.end(), '\0');
+}
+
+void CFtpConnection::Impl::Prepare(const std::string& url) {
+  curl_easy_reset(easy);  // keeps the live connection
+  errorBuffer[0] = '\0';
+  lastResponse.clear();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  if (!user.empty()) {
+    curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, password.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
+  curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                   std::max(1L, static_cast<long>(settings.responseTimeoutMs / 1000)));
+  curl_easy_setopt(easy, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(settings.responseTimeoutMs));
+  // Whole paths in every command: the connection's own folder never matters.
+  curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+  curl_easy_setopt(easy, CURLOPT_FTPPORT, settings.passive ? nullptr : "-");
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
+bool CFtpConnection::Impl::Start() {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+  inMulti = true;
+  return true;
+}
+
+void CFtpConnection::Impl::Step(FtpStream& stream, int waitMs) {
+  int running = 0;
+  if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    stream.done = true;
+    stream.result = CURLE_FAILED_INIT;
+    return;
+  }
+  int queued = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+      stream.done = true;
+      stream.result = m->data.result;
+    }
+  }
+  if (!stream.done && waitMs > 0) curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+}
+
+bool CFtpConnection::Impl::Drive(FtpStream& stream, const std::function<bool()>& until) {
+  using Clock = std::chrono::steady_clock;
+  auto last = Clock::now();
+  QWORD lastBytes = stream.bytes;
+  bool lastStarted = stream.started;
+  while (!stream.done && !until()) {
+    Step(stream, 100);
+    if (stream.bytes != lastBytes || stream.started != lastStarted) {
+      lastBytes = stream.bytes;
+      lastStarted = stream.started;
+      last = Clock::now();
+    } else if (Clock::now() - last > std::chrono::milliseconds(settings.stallTimeoutMs)) {
+      Finish();
+      stream.done = true;
+      stream.result = CURLE_OPERATION_TIMEDOUT;
+      std::snprintf(errorBuffer, sizeof errorBuffer, "The server stopped answering");
+      return false;
+    }
+  }
+  return true;
+}
+
+void CFtpConnection::Impl::Finish() {
+  if (!inMulti) return;
+  curl_multi_remove_handle(multi, easy);
+  inMulti = false;
+}
+
+CURLcode CFtpConnection::Impl::Run(FtpStream& stream) {
+  if (!Start()) return CURLE_FAILED_INIT;
+  Drive(stream, [] { return false; });
+  Finish();
+  return stream.result;
+}
+
+std::string CFtpConnection::Impl::Clean(const std::string& text) const {
+  std::string out = text.substr(0, kMaxResponseChars);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  // A server may echo what it was sent; the password never leaves this object.
+  if (!password.empty()) {
+    for (size_t at = out.find(password); at != std::string::npos; at = out.find(password, at + 4)) {
+      out.replace(at, password.size(), "****");
+    }
+  }
+  return out;
+}
+
+BOOL CFtpConnection::Impl::FailWith(const std::string& reason, DWORD error) {
+  message = CString(platform::FromUtf8(Clean(reason)));
+  platform::SetLastError(error);
+  return FALSE;
+}
+
+BOOL CFtpConnection::Impl::Fail(CURLcode code) {
+  const bool serverRefused = lastResponse.size() >= 3 && (lastResponse[0] == '4' || lastResponse[0] == '5');
+  if (serverRefused) return FailWith(lastResponse, kFtpErrorExtended);
+  std::string reason = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+  DWORD error = kFtpErrorConnectionAborted;
+  if (code == CURLE_OPERATION_TIMEDOUT) error = kFtpErrorTimeout;
+  if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) error = kFtpErrorCannotConnect;
+  return FailWith(reason, error);
+}
+
+bool CFtpConnection::Impl::WirePath(const CString& absolutePath, std::string* wire) {
+  if (HasControlCharacter(absolutePath.str())) {
+    FailWith("The path holds a control character", ERROR_INVALID_NAME);
+    return false;
+  }
+  *wire = platform::ToUtf8(absolutePath.str());
+  return true;
+}
+
+std::string CFtpConnection::Impl::UrlOf(const std::string& wirePath, bool folder) const {
+  // "%2F" keeps the path absolute whatever folder the login starts in.
+  std::string url = base + "%2F";
+  size_t start = 1;
+  bool first = true;
+  while (start <= wirePath.size()) {
+    size_t slash = wirePath.find('/', start);
+    if (slash == std::string::npos) slash = wirePath.size();
+    std::string segment = wirePath.substr(start, slash - start);
+    if (!segment.empty()) {
+      char* escaped = curl_easy_escape(easy, segment.c_str(), static_cast<int>(segment.size()));
+      if (!first) url += '/';
+      url += escaped ? escaped : "";
+      curl_free(escaped);
+      first = false;
+    }
+    start = slash + 1;
+  }
+  if (folder) url += '/';
+  return url;
+}
+
+BOOL CFtpConnection::Impl::RunCommands(const std::vector<std::string>& commands) {
+  if (openFile) return FailWith("A file transfer is open on the connection", ERROR_BUSY);
+  curl_slist* list = nullptr;
+  for (const std::string& command : commands) list = curl_slist_append(list, command.c_str());
+  Prepare(base);
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(easy, CURLOPT_QUOTE, list);
+  FtpStream stream;
+  const CURLcode code = Run(stream);
+  curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
+  curl_slist_free_all(list);
+  return code == CURLE_OK ? TRUE : Fail(code);
+}
+
+// ---------------------------------------------------------------------------
+
+CFtpConnection::CFtpConnection() : m_impl(std::make_unique<Impl>()) {}
+
+CFtpConnection::~CFtpConnection() {
+  if (m_impl->openFile) m_impl->openFile->Detach();
+}
+
+std::unique_ptr<CFtpConnection> CFtpConnection::Connect(const FtpConnectSettings& settings, CString* message) {
+  GlobalInit();
+  std::unique_ptr<CFtpConnection> connection(new CFtpConnection());
+  Impl& impl = *connection->m_impl;
+  impl.settings = settings;
+  impl.settings.password.Empty();
+  auto fail = [&](const std::string& reason) -> std::unique_ptr<CFtpConnection> {
+    if (message) *message = impl.message.IsEmpty() ? CString(platform::FromUtf8(reason)) : impl.message;
+    return nullptr;
+  };
+  if (HasControlCharacter(settings.user.str()) || HasControlCharacter(settings.password.str())) {
+    platform::SetLastError(ERROR_INVALID_PARAMETER);
+    return fail("The user name or password holds a control character");
+  }
+  impl.user = platform::ToUtf8(settings.user.str());
+  impl.password = platform::ToUtf8(settings.password.str());
+  const int port = settings.port == 0 ? kDefaultFtpPort : settings.port;
+  if (port < 1 || port > 65535) {
+    platform::SetLastError(ERROR_INVALID_PARAMETER);
+    return fail("The port is out of range");
+  }
+
+  CURLU* url = curl_url();
+  char* text = nullptr;
+  const std::string host = platform::ToUtf8(settings.server.str());
+  const std::string portText = std::to_string(port);
+  const bool built = url && curl_url_set(url, CURLUPART_SCHEME, "ftp", 0) == CURLUE_OK &&
+                     !host.empty() && curl_url_set(url, CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK &&
+                     curl_url_set(url, CURLUPART_PORT, portText.c_str(), 0) == CURLUE_OK &&
+                     curl_url_set(url, CURLUPART_PATH, "/", 0) == CURLUE_OK &&
+                     curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK;
+  if (built) impl.base = text;
+  curl_free(text);
+  curl_url_cleanup(url);
+  if (!built) {
+    platform::SetLastError(kFtpErrorCannotConnect);
+    return fail("The server name is not valid");
+  }
+
+  impl.easy = curl_easy_init();
+  impl.multi = curl_multi_init();
+  if (!impl.easy || !impl.multi) {
+    platform::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return fail("No memory for the FTP session");
+  }
+  impl.Prepare(impl.base);
+  curl_easy_setopt(impl.easy, CURLOPT_NOBODY, 1L);
+  FtpStream stream;
+  const CURLcode code = impl.Run(stream);
+  if (code != CURLE_OK) {
+    impl.Fail(code);
+    return fail("");
+  }
+  char* entry = nullptr;
+  if (curl_easy_getinfo(impl.easy, CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry && entry[0] == '/') {
+    impl.current = CString(platform::FromUtf8(entry));
+    impl.current = connection->ResolvePath(impl.current);
+  }
+  return connection;
+}
+
+CString CFtpConnection::ResolvePath(const CString& path) const {
+  std::u16string full = path.str();
+  if (full.empty() || full[0] != u'/') full = m_impl->current.str() + u"/" + full;
+  std::vector<std::u16string> parts;
+  size_t start = 0;
+  while (start <= full.size()) {
+    size_t slash = full.find(u'/', start);
+    if (slash == std::u16string::npos) slash = full.size();
+    std::u16string part = full.substr(start, slash - start);
+    if (part == u"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::u16string out;
+  for (const auto& part : parts) out += u"/" + part;
+  return out.empty() ? CString(u"/") : CString(out);
+}
+
+BOOL CFtpConnection::GetCurrentDirectory(CString* folder) const {
+  if (!folder) return FALSE;
+  *folder = m_impl->current;
+  return TRUE;
+}
+
+BOOL CFtpConnection::SetCurrentDirectory(const CString& folder) {
+  const CString target = ResolvePath(folder);
+  std::string wire;
+  if (!m_impl->WirePath(target, &wire) || !m_impl->RunCommands({"CWD " + wire})) return FALSE;
+  m_impl->current = target;
+  return TRUE;
+}
+
+BOOL CFtpConnection::CreateDirectory(const CString& folder) {
+  std::string wire;
+  return m_impl->WirePath(ResolvePath(folder), &wire) && m_impl->RunCommands({"MKD " + wire});
+}
+
+BOOL CFtpConnection::RemoveDirectory(const CString& folder) {
+  std::string wire;
+  return m_impl->WirePath(ResolvePath(folder), &wire) && m_impl->RunCommands({"RMD " + wire});
+}
+
+BOOL CFtpConnection::Rename(const CString& from, const CString& to) {
+  std::string wireFrom, wireTo;
+  return m_impl->WirePath(ResolvePath(from), &wireFrom) && m_impl->WirePath(ResolvePath(to), &wireTo) &&
+         m_impl->RunCommands({"RNFR " + wireFrom, "RNTO " + wireTo});
+}
+
+BOOL CFtpConnection::Remove(const CString& file) {
+  std::string wire;
+  return m_impl->WirePath(ResolvePath(file), &wire) && m_impl->RunCommands({"DELE " + wire});
+}
+
+BOOL CFtpConnection::ListFolder(const CString& folder, std::vector<CString>* names) {
+  Impl& impl = *m_impl;
+  if (!names) return FALSE;
+  names->clear();
+  if (impl.openFile) return impl.FailWith("A file transfer is open on the connection", ERROR_BUSY);
+  std::string wire;
+  if (!impl.WirePath(ResolvePath(folder), &wire)) return FALSE;
+  impl.Prepare(impl.UrlOf(wire, true));
+  FtpStream stream;
+  stream.collect = true;
+  stream.inboxLimit = kMaxListingBytes;
+  curl_easy_setopt(impl.easy, CURLOPT_DIRLISTONLY, 1L);
+  curl_easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, FtpWriteCallback);
+  curl_easy_setopt(impl.easy, CURLOPT_WRITEDATA, &stream);
+  const CURLcode code = impl.Run(stream);
+  if (code == CURLE_WRITE_ERROR) {
+    return impl.FailWith("The server's listing is too large", ERROR_INVALID_DATA);
+  }
+  if (code != CURLE_OK) return impl.Fail(code);
+
+  // One name a line; some servers give whole paths, some end lines with CR.
+  const std::string listing(stream.inbox.begin(), stream.inbox.end());
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    std::string line = listing.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t slash = line.rfind('/');
+    if (slash != std::string::npos) line.erase(0, slash + 1);
+    if (line.empty() || line == "." || line == "..") continue;
+    names->push_back(CString(platform::FromUtf8(line)));
+  }
+  return TRUE;
+}
+
+BOOL CFtpConnection::ReadWholeFile(const CString& path, size_t maxBytes, std::vector<BYTE>* bytes) {
+  if (!bytes) return FALSE;
+  bytes->clear();
+  std::unique_ptr<CFtpFile> file = OpenFile(path, GENERIC_READ);
+  if (!file) return FALSE;
+  std::vector<BYTE> chunk(kReadChunk);
+  for (;;) {
+    size_t got = 0;
+    if (!file->Read(chunk.data(), chunk.size(), &got)) {
+      m_impl->message = file->LastErrorMessage();
+      return FALSE;
+    }
+    if (got == 0) break;
+    if (bytes->size() + got > maxBytes) {
+      file->Close();
+      bytes->clear();
+      return m_impl->FailWith("The file is larger than expected", ERROR_INVALID_DATA);
+    }
+    bytes->insert(bytes->end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+  if (file->Close() != 0) {
+    m_impl->message = file->LastErrorMessage();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+std::unique_ptr<CFtpFile> CFtpConnection::OpenFile(const CString& path, DWORD access) {
+  Impl& impl = *m_impl;
+  if (impl.openFile) {
+    impl.FailWith("A file transfer is open on the connection", ERROR_BUSY);
+    return nullptr;
+  }
+  const CString target = ResolvePath(path);
+  std::string wire;
+  if (!impl.WirePath(target, &wire)) return nullptr;
+  auto stream = std::make_unique<FtpStream>();
+  stream->upload = (access & GENERIC_WRITE) != 0;
+  impl.Prepare(impl.UrlOf(wire, false));
+  if (stream->upload) {
+    curl_easy_setopt(impl.easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(impl.easy, CURLOPT_READFUNCTION, FtpReadCallback);
+    curl_easy_setopt(impl.easy, CURLOPT_READDATA, stream.get());
+  } else {
+    curl_easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, FtpWriteCallback);
+    curl_easy_setopt(impl.easy, CURLOPT_WRITEDATA, stream.get());
+  }
+  if (!impl.Start()) {
+    impl.FailWith("The transfer could not be started", ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  // The server has accepted the transfer once data flows; a refusal ends it.
+  FtpStream& s = *stream;
+  impl.Drive(s, [&s] { return s.started; });
+  if (s.done && s.result != CURLE_OK) {
+    impl.Finish();
+    impl.Fail(s.result);
+    return nullptr;
+  }
+  std::unique_ptr<CFtpFile> file(new CFtpFile(this, target, std::move(stream)));
+  impl.openFile = file.get();
+  return file;
+}
+
+const CString& CFtpConnection::LastErrorMessage() const { return m_impl->message; }

@@ -1,0 +1,77 @@
+// One FTP control connection for a whole backup run: login, folders, listings,
+// renames, deletes and streamed file transfers all go over the connection
+// made at Connect (libcurl reconnects only when the server dropped it). The
+// connection keeps the current folder itself and sends absolute paths only.
+// Owned by the job's runner; one thread at a time, one open file at a time.
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+#include <memory>
+#include <vector>
+
+class CFtpFile;
+
+inline constexpr int kDefaultFtpPort = 21;
+
+// Last-error values the connection sets on failure, as the platform's
+// internet layer names them.
+inline constexpr DWORD kFtpErrorTimeout = 12002;
+inline constexpr DWORD kFtpErrorExtended = 12003;   // the server answered with an error
+inline constexpr DWORD kFtpErrorCannotConnect = 12029;
+inline constexpr DWORD kFtpErrorConnectionAborted = 12030;
+
+struct FtpConnectSettings {
+  CString server;
+  CString user;
+  CString password;  // clear text; kept in memory only, never in a message
+  int port = 0;      // 0: the standard FTP port
+  bool passive = false;
+  // Bounds on every step, so that a silent server cannot hold a job.
+  DWORD connectTimeoutMs = 30000;
+  DWORD responseTimeoutMs = 60000;
+  // An open transfer that makes no progress this long fails.
+  DWORD stallTimeoutMs = 120000;
+};
+
+class CFtpConnection {
+ public:
+  // Logs in; nullptr with the reason in *message when it cannot.
+  static std::unique_ptr<CFtpConnection> Connect(const FtpConnectSettings& settings, CString* message = nullptr);
+  ~CFtpConnection();
+  CFtpConnection(const CFtpConnection&) = delete;
+  CFtpConnection& operator=(const CFtpConnection&) = delete;
+
+  // Paths are absolute ("/a/b") or relative to the current folder. Every
+  // call answers FALSE with LastErrorMessage() and the last error set.
+  BOOL GetCurrentDirectory(CString* folder) const;
+  // Enters a folder the server confirms.
+  BOOL SetCurrentDirectory(const CString& folder);
+  BOOL CreateDirectory(const CString& folder);
+  BOOL RemoveDirectory(const CString& folder);
+  BOOL Rename(const CString& from, const CString& to);
+  BOOL Remove(const CString& file);
+  // The names in a folder (no "." or ".."), as the server lists them.
+  BOOL ListFolder(const CString& folder, std::vector<CString>* names);
+  // A whole file of at most maxBytes.
+  BOOL ReadWholeFile(const CString& path, size_t maxBytes, std::vector<BYTE>* bytes);
+
+  // Opens a file for a binary transfer: GENERIC_WRITE creates or
+  // replaces it, otherwise it is read. nullptr when the server refused.
+  std::unique_ptr<CFtpFile> OpenFile(const CString& path, DWORD access);
+
+  // The absolute, normalised form of a path.
+  CString ResolvePath(const CString& path) const;
+
+  // The server's answer or the transport's reason for the last failure;
+  // never holds the password.
+  const CString& LastErrorMessage() const;
+
+  struct Impl;
+
+ private:
+  friend class CFtpFile;
+  CFtpConnection();
+  std::unique_ptr<Impl> m_impl;
+};

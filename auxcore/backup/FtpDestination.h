@@ -1,0 +1,79 @@
+// A backup set on an FTP server: the job's connection set-up, the rule by
+// which a path on the server is reached (folders created and entered one by
+// one, from the connection's current folder) and the file opens, the small
+// path functions of the FTP and remote jobs, and the set descriptor's access
+// through the connection. Stateless apart from the connection's current
+// folder; one thread per connection at a time.
+#pragma once
+
+#include "auxcore/backup/FtpConnection.h"
+#include "auxcore/backup/FtpFile.h"
+#include "auxcore/backup/SetDescriptorWriter.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+#include <memory>
+#include <vector>
+
+class CJobLog;
+namespace platform {
+class FileHandle;
+}
+
+inline constexpr int kFtpResultConnectionFailed = 1110;
+inline constexpr int kFtpResultCreateError = 1131;
+inline constexpr int kFtpResultError = 1140;
+
+// The destination path with every "\" turned into "/" and doubled "/" made
+// single.
+CString ToFtpServerPath(const CString& path);
+// Folder part (up to and including the last "/", empty without one) and name.
+void SplitFtpServerPath(const CString& serverPath, CString& folder, CString& name);
+// The first folder of a path and what follows it; "/a/b" gives "/a" and "b".
+// Without "/" (or for "/" alone) head is left as it was and rest is the path.
+void SplitFtpPathHead(const CString& path, CString& head, CString& rest);
+// The text before the last "\" and after it (no "\": empty folder).
+void SplitPathAtLastBackslash(const CString& path, CString& folder, CString& name);
+
+// The job's connection: the stored password is decoded with the job-password
+// key; port 0 is the standard port; active mode unless passive is asked.
+// nullptr when the server cannot be reached or refuses the login; the reason
+// (never the password) goes to *message.
+std::unique_ptr<CFtpConnection> OpenJobFtpConnection(const CString& host, const CString& user,
+                                                     const CString& storedPassword, int port,
+                                                     CString* message = nullptr, bool passive = false);
+
+// Non-zero when the name (of the current folder, or a path) is on the server;
+// an empty name counts as found.
+BOOL FtpEntryExists(CFtpConnection* connection, const CString& name);
+
+// Reaches the folder of the path and opens the file (GENERIC_WRITE
+// to write, else read): 1 with *file, 0 when the folder could not be reached
+// or the server refused.
+int OpenFtpFile(CFtpConnection* connection, const CString& path, std::unique_ptr<CFtpFile>* file, DWORD access);
+
+// The first data volume of a group on the server: its folder reached and the
+// file opened for binary writing. 0; 1131 when the current folder cannot be
+// read; 1140 with the server's reason in *message when a folder cannot be
+// entered or the file cannot be opened (nothing is opened then).
+int OpenFtpVolume(CFtpConnection* connection, const CString& volumePath, std::unique_ptr<CFtpFile>* file,
+                  CString* message);
+
+// The report of an FTP failure: "ERROR! <message>" in the job log and the
+// line "KPL140; ftp error:" with the message in the status file.
+void ReportFtpFailure(CJobLog* log, platform::FileHandle* statusFile, const CString& message);
+
+// The set descriptor read and written through the job's connection; paths
+// are destination paths (Windows or server form).
+class CFtpSetStore : public ISetRemoteStore {
+ public:
+  explicit CFtpSetStore(CFtpConnection* connection) : m_connection(connection) {}
+  bool ReadFile(const CString& path, size_t maxBytes, std::vector<BYTE>* out) override;
+  bool WriteFile(const CString& path, const std::vector<BYTE>& bytes, bool* writeFailed) override;
+  // The server's reason for the last failure.
+  const CString& LastErrorMessage() const { return m_message; }
+
+ private:
+  CFtpConnection* m_connection;
+  CString m_message;
+};

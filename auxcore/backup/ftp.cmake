@@ -1,0 +1,21 @@
+# The FTP destination: one libcurl control connection per run, the folder
+# rule of the server paths, streamed volume files and the set descriptor
+# through the connection.
+find_package(CURL REQUIRED)
+
+add_library(auxcore_ftp STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/FtpConnection.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/FtpFile.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/FtpDestination.cpp)
+target_include_directories(auxcore_ftp PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(auxcore_ftp
+  PUBLIC platform_core platform_files auxcore_setformat auxcore_report common_joblog jobdef resources_auxcore
+  PRIVATE CURL::libcurl)
+
+keepline_test(NAME auxcore_ftp_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/FtpTests.cpp
+  LIBS auxcore_ftp)
+if(TARGET auxcore_ftp_tests)
+  target_compile_definitions(auxcore_ftp_tests PRIVATE
+    FTP_TEST_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/tests/FtpTestServer.py")
+endif()

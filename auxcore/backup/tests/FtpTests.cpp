@@ -1,0 +1,523 @@
+// The FTP destination against a real FTP server (pyftpdlib on 127.0.0.1,
+// FtpTestServer.py), in active and passive mode, with servers that refuse,
+// drop the connection, die halfway or list odd names.
+#include "auxcore/backup/FtpDestination.h"
+
+#include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/SetDescriptor.h"
+#include "common/JobLog.h"
+#include "jobdef/JobPassword.h"
+#include "platform/files/Files.h"
+#include "platform/paths/PathMap.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kUser[] = "backup";
+constexpr char kPassword[] = "s3cr3t-Pw";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// UTF-16LE file contents as UTF-8, for reading status files and the log.
+std::string ReadUtf16(const fs::path& p) {
+  std::string bytes = ReadAll(p);
+  std::u16string text;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+  }
+  return platform::ToUtf8(text);
+}
+
+struct ServerOptions {
+  std::string perm = "elradfmwMT";
+  bool oddListing = false;
+  std::string closeOn;
+  bool echo = false;
+};
+
+// One pyftpdlib process over a folder, stopped by its pid.
+class FtpServer {
+ public:
+  ~FtpServer() { Stop(); }
+
+  bool Start(const fs::path& work, const ServerOptions& options) {
+    m_work = work;
+    m_root = work / "served";
+    fs::create_directories(m_root);
+    std::vector<std::string> argv = {"/usr/bin/python3", FTP_TEST_SERVER, "--root", m_root.string(), "--user", kUser,
+                                     "--password", kPassword, "--perm", options.perm, "--port-file",
+                                     (work / "port").string(), "--log", (work / "commands").string(),
+                                     "--connections", (work / "connections").string()};
+    if (options.oddListing) argv.push_back("--odd-listing");
+    if (options.echo) argv.push_back("--echo");
+    if (!options.closeOn.empty()) argv.insert(argv.end(), {"--close-on", options.closeOn});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (work / "server.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    // Bounded wait until the server listens and has said on which port.
+    for (int i = 0; i < 500; ++i) {
+      if (fs::exists(work / "port")) {
+        m_port = std::stoi(ReadAll(work / "port"));
+        return true;
+      }
+      if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+
+  int Port() const { return m_port; }
+  const fs::path& Root() const { return m_root; }
+  size_t Connections() const {
+    const std::string text = ReadAll(m_work / "connections");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadAll(m_work / "commands"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  fs::path m_work, m_root;
+  pid_t m_pid = -1;
+  int m_port = 0;
+};
+
+size_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix, size_t from = 0) {
+  size_t n = 0;
+  for (size_t i = from; i < lines.size(); ++i) n += lines[i].rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+std::vector<BYTE> Pattern(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<BYTE> bytes(size);
+  for (auto& b : bytes) b = static_cast<BYTE>(gen());
+  return bytes;
+}
+
+class FtpDestinationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/klftp-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_work = pattern;
+    fs::create_directories(m_work / "machine");
+    setenv("KEEPLINE_ROOT", (m_work / "machine").c_str(), 1);
+    platform::ReloadPathTables();
+  }
+  void TearDown() override {
+    m_connection.reset();
+    m_server.Stop();
+    unsetenv("KEEPLINE_ROOT");
+    platform::ReloadPathTables();
+    fs::remove_all(m_work);
+  }
+
+  void StartServer(const ServerOptions& options = {}) { ASSERT_TRUE(m_server.Start(m_work, options)); }
+
+  // The job's connection from the stored form of the password, as the job
+  // file holds it.
+  std::unique_ptr<CFtpConnection> Connect(bool passive = false, const char* password = kPassword) {
+    CString message;
+    auto connection = OpenJobFtpConnection(u"127.0.0.1", CString(kUser), EncodePassword(CString(password)),
+                                           m_server.Port(), &message, passive);
+    m_lastMessage = platform::ToUtf8(message.str());
+    return connection;
+  }
+
+  fs::path Served(const std::string& relative) const { return m_server.Root() / fs::u8path(relative); }
+
+  fs::path m_work;
+  FtpServer m_server;
+  std::unique_ptr<CFtpConnection> m_connection;
+  std::string m_lastMessage;
+};
+
+TEST(FtpPaths, ServerFormAndSplits) {
+  struct Case {
+    const char16_t* path;
+    const char16_t* server;
+    const char16_t* folder;
+    const char16_t* name;
+  } cases[] = {
+      {u"\\backup\\daily\\set.QBF", u"/backup/daily/set.QBF", u"/backup/daily/", u"set.QBF"},
+      {u"backup\\\\set.QBF", u"backup/set.QBF", u"backup/", u"set.QBF"},
+      {u"\\\\\\x\\\\\\y.QBF", u"/x/y.QBF", u"/x/", u"y.QBF"},
+      {u"set.QBF", u"set.QBF", u"", u"set.QBF"},
+      {u"/set.QBF", u"/set.QBF", u"/", u"set.QBF"},
+  };
+  for (const Case& c : cases) {
+    const CString server = ToFtpServerPath(c.path);
+    EXPECT_EQ(server, CString(c.server)) << platform::ToUtf8(c.path);
+    CString folder, name;
+    SplitFtpServerPath(server, folder, name);
+    EXPECT_EQ(folder, CString(c.folder));
+    EXPECT_EQ(name, CString(c.name));
+  }
+
+  struct HeadCase {
+    const char16_t* path;
+    const char16_t* head;
+    const char16_t* rest;
+  } heads[] = {
+      {u"backup/daily/", u"backup", u"daily/"},
+      {u"/backup/daily/", u"/backup", u"daily/"},
+      {u"/backup", u"", u"backup"},
+      {u"daily", u"(unchanged)", u"daily"},
+      {u"/", u"(unchanged)", u"/"},
+  };
+  for (const HeadCase& c : heads) {
+    CString head(u"(unchanged)"), rest;
+    SplitFtpPathHead(c.path, head, rest);
+    EXPECT_EQ(head, CString(c.head)) << platform::ToUtf8(c.path);
+    EXPECT_EQ(rest, CString(c.rest)) << platform::ToUtf8(c.path);
+  }
+
+  CString folder, name;
+  SplitPathAtLastBackslash(u"D:\\Backups\\Daily.QBS", folder, name);
+  EXPECT_EQ(folder, CString(u"D:\\Backups"));
+  EXPECT_EQ(name, CString(u"Daily.QBS"));
+  SplitPathAtLastBackslash(u"Daily.QBS", folder, name);
+  EXPECT_EQ(folder, CString());
+  EXPECT_EQ(name, CString(u"Daily.QBS"));
+}
+
+class FtpModeTest : public FtpDestinationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FtpModeTest, LargeVolumeInPiecesThenListRenameDeleteOverOneConnection) {
+  const bool passive = GetParam();
+  StartServer();
+  m_connection = Connect(passive);
+  ASSERT_TRUE(m_connection) << m_lastMessage;
+
+  std::unique_ptr<CFtpFile> file;
+  CString message;
+  ASSERT_EQ(OpenFtpVolume(m_connection.get(), u"\\backup\\daily\\set.QBF", &file, &message), 0)
+      << platform::ToUtf8(message.str());
+  const std::vector<BYTE> data = Pattern(20 * 1024 * 1024 + 12345, 7);
+  for (size_t at = 0; at < data.size();) {
+    const size_t piece = std::min<size_t>(data.size() - at, 65536 + (at % 7919));
+    ASSERT_TRUE(file->Write(data.data() + at, piece)) << platform::ToUtf8(file->LastErrorMessage().str());
+    at += piece;
+  }
+  EXPECT_EQ(file->BytesTransferred(), data.size());
+  ASSERT_EQ(file->Close(), 0) << platform::ToUtf8(file->LastErrorMessage().str());
+  file.reset();
+  EXPECT_EQ(ReadAll(Served("backup/daily/set.QBF")), std::string(data.begin(), data.end()));
+
+  CString current;
+  ASSERT_TRUE(m_connection->GetCurrentDirectory(&current));
+  EXPECT_EQ(current, CString(u"/backup/daily"));
+
+  std::vector<CString> names;
+  ASSERT_TRUE(m_connection->ListFolder(u"/backup/daily", &names));
+  EXPECT_EQ(names, std::vector<CString>{CString(u"set.QBF")});
+  ASSERT_TRUE(m_connection->Rename(u"set.QBF", u"set_001.QBF"));
+  ASSERT_TRUE(m_connection->ListFolder(u".", &names));
+  EXPECT_EQ(names, std::vector<CString>{CString(u"set_001.QBF")});
+  ASSERT_TRUE(m_connection->Remove(u"/backup/daily/set_001.QBF"));
+  ASSERT_TRUE(m_connection->ListFolder(u"/backup/daily", &names));
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(fs::exists(Served("backup/daily/set_001.QBF")));
+
+  const auto commands = m_server.Commands();
+  EXPECT_EQ(CountPrefix(commands, "MKD /backup"), 2u) << "/backup and /backup/daily";
+  EXPECT_EQ(CountPrefix(commands, "STOR /backup/daily/set.QBF"), 1u);
+  if (passive) {
+    EXPECT_GT(CountPrefix(commands, "EPSV") + CountPrefix(commands, "PASV"), 0u);
+    EXPECT_EQ(CountPrefix(commands, "EPRT") + CountPrefix(commands, "PORT"), 0u);
+  } else {
+    EXPECT_GT(CountPrefix(commands, "EPRT") + CountPrefix(commands, "PORT"), 0u);
+    EXPECT_EQ(CountPrefix(commands, "EPSV") + CountPrefix(commands, "PASV"), 0u);
+  }
+  EXPECT_EQ(m_server.Connections(), 1u) << "every step went over the one control connection";
+}
+
+TEST_P(FtpModeTest, ServerStoppedHalfwayGivesTheFtpError) {
+  StartServer();
+  m_connection = Connect(GetParam());
+  ASSERT_TRUE(m_connection) << m_lastMessage;
+  std::unique_ptr<CFtpFile> file;
+  CString message;
+  ASSERT_EQ(OpenFtpVolume(m_connection.get(), u"/set.QBF", &file, &message), 0);
+  const std::vector<BYTE> piece = Pattern(1024 * 1024, 3);
+  ASSERT_TRUE(file->Write(piece.data(), piece.size()));
+  m_server.Stop();
+  // The kernel's buffers take a few pieces before the reset shows.
+  bool failed = false;
+  for (int i = 0; i < 64 && !failed; ++i) failed = !file->Write(piece.data(), piece.size());
+  EXPECT_EQ(file->Close(), kFtpResultError);
+  EXPECT_FALSE(file->LastErrorMessage().IsEmpty());
+  file.reset();
+
+  EXPECT_EQ(OpenFtpVolume(m_connection.get(), u"/next/set.QBF", &file, &message), kFtpResultError);
+  EXPECT_FALSE(file);
+  EXPECT_FALSE(message.IsEmpty());
+  EXPECT_FALSE(Connect(GetParam())) << "nothing listens any more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FtpModeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Passive" : "Active"; });
+
+TEST_F(FtpDestinationTest, TheCurrentFolderIsNotEnteredAgainAndTheRootEndsTheDescent) {
+  StartServer();
+  m_connection = Connect();
+  ASSERT_TRUE(m_connection) << m_lastMessage;
+  std::unique_ptr<CFtpFile> file;
+  CString message;
+  ASSERT_EQ(OpenFtpVolume(m_connection.get(), u"\\backup\\daily\\first.QBF", &file, &message), 0);
+  ASSERT_EQ(file->Close(), 0);
+
+  const size_t before = m_server.Commands().size();
+  ASSERT_EQ(OpenFtpVolume(m_connection.get(), u"\\backup\\daily\\second.QBF", &file, &message), 0);
+  ASSERT_EQ(file->Close(), 0);
+  auto commands = m_server.Commands();
+  EXPECT_EQ(CountPrefix(commands, "MKD", before) + CountPrefix(commands, "CWD", before), 0u);
+  EXPECT_TRUE(fs::exists(Served("backup/daily/second.QBF")));
+
+  // From /backup/daily a file of the root: the descent goes to "/" and stops.
+  ASSERT_EQ(OpenFtpVolume(m_connection.get(), u"\\root.QBF", &file, &message), 0);
+  ASSERT_EQ(file->Close(), 0);
+  EXPECT_TRUE(fs::exists(Served("root.QBF")));
+  CString current;
+  m_connection->GetCurrentDirectory(&current);
+  EXPECT_EQ(current, CString(u"/"));
+}
+
+TEST_F(FtpDestinationTest, ARelativeDestinationLandsInTheFolderItNames) {
+  StartServer();
+  m_connection = Connect();
+  ASSERT_TRUE(m_connection) << m_lastMessage;
+  std::unique_ptr<CFtpFile> file;
+  CString message;
+  ASSERT_EQ(OpenFtpVolume(m_connection.get(), u"backup\\\\set.QBF", &file, &message), 0);
+  ASSERT_EQ(file->Close(), 0);
+  EXPECT_TRUE(fs::exists(Served("backup/set.QBF")));
+  EXPECT_FALSE(fs::exists(Served("backup/backup")));
+}
+
+TEST_F(FtpDestinationTest, ExistingFoldersWithOddNamesAreFoundAndNotCreatedAgain) {
+  for (bool odd : {false, true}) {
+    SCOPED_TRACE(odd ? "odd listing" : "plain listing");
+    TearDown();
+    SetUp();
+    fs::create_directories(m_work / "served" / fs::u8path("my backups/Ünïcode ✓"));
+    std::ofstream(m_work / "served" / fs::u8path("my backups/ leading and trailing "));
+    ServerOptions options;
+    options.oddListing = odd;
+    StartServer(options);
+    m_connection = Connect();
+    ASSERT_TRUE(m_connection) << m_lastMessage;
+
+    std::unique_ptr<CFtpFile> file;
+    CString message;
+    ASSERT_EQ(OpenFtpVolume(m_connection.get(), CString(u"\\my backups\\Ünïcode ✓\\sub dir\\set.QBF"), &file,
+                            &message),
+              0)
+        << platform::ToUtf8(message.str());
+    const std::vector<BYTE> data = Pattern(300000, 11);
+    ASSERT_TRUE(file->Write(data.data(), data.size()));
+    ASSERT_EQ(file->Close(), 0);
+    EXPECT_EQ(ReadAll(Served("my backups/Ünïcode ✓/sub dir/set.QBF")), std::string(data.begin(), data.end()));
+    const auto commands = m_server.Commands();
+    EXPECT_EQ(CountPrefix(commands, "MKD"), 1u);
+    EXPECT_EQ(CountPrefix(commands, "MKD /my backups/Ünïcode ✓/sub dir"), 1u);
+
+    std::vector<CString> names;
+    ASSERT_TRUE(m_connection->ListFolder(u"/my backups", &names));
+    EXPECT_NE(std::find(names.begin(), names.end(), CString(u" leading and trailing ")), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), CString(u"Ünïcode ✓")), names.end());
+    for (const CString& name : names) {
+      EXPECT_FALSE(name.IsEmpty());
+      EXPECT_NE(name, CString(u"."));
+      EXPECT_NE(name, CString(u".."));
+      EXPECT_LT(name.Find(u'/'), 0);
+    }
+    EXPECT_EQ(names.size(), odd ? 4u : 2u) << "plus a latin-1 name and a very long one";
+    EXPECT_FALSE(FtpEntryExists(m_connection.get(), u"/my backups/missing"));
+    EXPECT_TRUE(FtpEntryExists(m_connection.get(), u"/my backups/Ünïcode ✓"));
+  }
+}
+
+TEST_F(FtpDestinationTest, ServerRefusalsGiveTheFtpErrorWithTheServersReasonAndAReportLine) {
+  ServerOptions options;
+  options.perm = "elr";  // may look, may not write
+  fs::create_directories(m_work / "served");
+  std::ofstream(m_work / "served" / "afile") << "x";
+  fs::create_directories(m_work / "served" / "kept");
+  StartServer(options);
+  m_connection = Connect();
+  ASSERT_TRUE(m_connection) << m_lastMessage;
+
+  std::unique_ptr<CFtpFile> file;
+  CString message;
+  EXPECT_EQ(OpenFtpVolume(m_connection.get(), u"\\new\\set.QBF", &file, &message), kFtpResultError);
+  EXPECT_FALSE(file);
+  const std::string reason = platform::ToUtf8(message.str());
+  EXPECT_EQ(reason.rfind("550", 0), 0u) << reason << " (the refused MKD's answer)";
+
+  // A folder the server will not enter stops the open before any file is made.
+  EXPECT_EQ(OpenFtpVolume(m_connection.get(), u"/afile/set.QBF", &file, &message), kFtpResultError);
+  EXPECT_EQ(CountPrefix(m_server.Commands(), "STOR"), 0u);
+
+  EXPECT_EQ(OpenFtpVolume(m_connection.get(), u"/kept/set.QBF", &file, &message), kFtpResultError);
+  EXPECT_EQ(CountPrefix(m_server.Commands(), "STOR /kept/set.QBF"), 1u);
+  EXPECT_FALSE(fs::exists(m_work / "served" / "kept" / "set.QBF"));
+
+  // The report of the failure, in the status file and the job log.
+  const fs::path statusPath = m_work / "status.txt";
+  const fs::path logPath = m_work / "job.log";
+  {
+    platform::FileHandle status = platform::CreateFileW(*platform::ToWindowsPath(statusPath.string()),
+                                                        GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                        CREATE_ALWAYS, 0);
+    ASSERT_TRUE(status.IsValid());
+    WriteUnicodeMark(&status);
+    CLogLock lock;
+    CJobLog log;
+    log.Open(&lock,
+             platform::CreateFileW(*platform::ToWindowsPath(logPath.string()),
+                                   GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   CREATE_ALWAYS, 0),
+             7);
+    ReportFtpFailure(&log, &status, message);
+  }
+  EXPECT_NE(ReadUtf16(statusPath).find("KPL140; ftp error:" + platform::ToUtf8(message.str())), std::string::npos)
+      << ReadUtf16(statusPath);
+  EXPECT_NE(ReadUtf16(logPath).find("ERROR! " + platform::ToUtf8(message.str())), std::string::npos);
+}
+
+TEST_F(FtpDestinationTest, APasswordNeverShowsInAMessage) {
+  ServerOptions options;
+  options.echo = true;
+  StartServer(options);
+  EXPECT_FALSE(Connect(false, "wrong-Secret"));
+  EXPECT_FALSE(m_lastMessage.empty());
+  EXPECT_EQ(m_lastMessage.find("wrong-Secret"), std::string::npos) << m_lastMessage;
+
+  // A server that echoes what it was sent: the echo is masked.
+  m_connection = Connect();
+  ASSERT_TRUE(m_connection);
+  EXPECT_FALSE(m_connection->SetCurrentDirectory(CString(kPassword)));
+  const std::string reason = platform::ToUtf8(m_connection->LastErrorMessage().str());
+  EXPECT_EQ(reason.find(kPassword), std::string::npos) << reason;
+  EXPECT_NE(reason.find("****"), std::string::npos) << reason;
+}
+
+TEST_F(FtpDestinationTest, ControlCharactersInAPathNeverReachTheServer) {
+  StartServer();
+  std::ofstream(m_work / "served" / "victim") << "x";
+  m_connection = Connect();
+  ASSERT_TRUE(m_connection);
+  std::unique_ptr<CFtpFile> file;
+  CString message;
+  EXPECT_EQ(OpenFtpVolume(m_connection.get(), u"/a\r\nDELE /victim\r\n/set.QBF", &file, &message), kFtpResultError);
+  EXPECT_FALSE(m_connection->Remove(u"x\nDELE /victim"));
+  EXPECT_TRUE(fs::exists(m_work / "served" / "victim"));
+  EXPECT_EQ(CountPrefix(m_server.Commands(), "DELE"), 0u);
+}
+
+TEST_F(FtpDestinationTest, ADroppedConnectionGivesTheFtpError) {
+  for (const char* command : {"MKD", "STOR"}) {
+    SCOPED_TRACE(command);
+    TearDown();
+    SetUp();
+    ServerOptions options;
+    options.closeOn = command;
+    StartServer(options);
+    m_connection = Connect();
+    ASSERT_TRUE(m_connection) << m_lastMessage;
+    std::unique_ptr<CFtpFile> file;
+    CString message;
+    EXPECT_EQ(OpenFtpVolume(m_connection.get(), u"/folder/set.QBF", &file, &message), kFtpResultError);
+    EXPECT_FALSE(file);
+    EXPECT_FALSE(message.IsEmpty());
+  }
+}
+
+TEST_F(FtpDestinationTest, AnUploadNeitherClosedNorKeptIsRemovedFromTheServer) {
+  StartServer();
+  m_connection = Connect();
+  ASSERT_TRUE(m_connection);
+  std::unique_ptr<CFtpFile> file;
+  CString message;
+  ASSERT_EQ(OpenFtpVolume(m_connection.get(), u"/part.QBF", &file, &message), 0);
+  const std::vector<BYTE> data = Pattern(2 * 1024 * 1024, 5);
+  ASSERT_TRUE(file->Write(data.data(), data.size()));
+  file.reset();
+  EXPECT_FALSE(fs::exists(Served("part.QBF")));
+
+  // The connection goes on serving afterwards.
+  ASSERT_EQ(OpenFtpVolume(m_connection.get(), u"/whole.QBF", &file, &message), 0);
+  ASSERT_TRUE(file->Write(data.data(), data.size()));
+  EXPECT_EQ(file->Close(), 0);
+  EXPECT_EQ(fs::file_size(Served("whole.QBF")), data.size());
+}
+
+TEST_F(FtpDestinationTest, DescriptorsOfAnIncrementalChainGoThroughTheConnection) {
+  StartServer();
+  m_connection = Connect();
+  ASSERT_TRUE(m_connection);
+  CFtpSetStore store(m_connection.get());
+  ASSERT_EQ(WriteSetDescriptor({CString(u"/sets/Daily_PC1_C.QBF")}, u"\\sets\\Daily.QBS", 0, 1, kMinorTypeIncremental,
+                               &store),
+            0)
+      << platform::ToUtf8(store.LastErrorMessage().str());
+  ASSERT_EQ(WriteSetDescriptor({CString(u"/sets/Daily.1_PC1_C.QBF")}, u"\\sets\\Daily.QBS", 1, 1,
+                               kMinorTypeIncremental, &store),
+            0)
+      << platform::ToUtf8(store.LastErrorMessage().str());
+  const std::string second = ReadAll(Served("sets/Daily.1.QBS"));
+  SetDescriptor parsed;
+  ASSERT_EQ(ParseSetDescriptor(reinterpret_cast<const BYTE*>(second.data()), second.size(), &parsed), 0);
+  EXPECT_EQ(parsed.chainNames,
+            (std::vector<CString>{CString(u"/sets/Daily_PC1_C.QBF"), CString(u"/sets/Daily.1_PC1_C.QBF")}));
+
+  // A previous descriptor that is missing fails the run's descriptor.
+  EXPECT_EQ(WriteSetDescriptor({CString(u"x")}, u"\\other\\Weekly.QBS", 3, 1, kMinorTypeIncremental, &store), -1);
+  std::vector<BYTE> bytes;
+  EXPECT_FALSE(store.ReadFile(u"\\sets\\Daily.QBS", 8, &bytes)) << "larger than the caller allows";
+}
+
+}  // namespace
