@@ -1,0 +1,178 @@
+#include "agendasvc/SchedulerTick.h"
+
+#include "agendasvc/JobTableFile.h"
+#include "jobdef/JobDefFormat.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+bool SameLocalSecond(ScheduleTime a, ScheduleTime b) {
+  const LocalDateTime x = ToLocalDateTime(a);
+  const LocalDateTime y = ToLocalDateTime(b);
+  return x.year == y.year && x.month == y.month && x.day == y.day && x.hour == y.hour && x.minute == y.minute &&
+         x.second == y.second;
+}
+
+}  // namespace
+
+int NiceForThreadPriority(LONG priority) {
+  if (priority <= -2) return 10;
+  if (priority == -1) return 5;
+  return 0;
+}
+
+CSchedulerTick::~CSchedulerTick() {
+  std::lock_guard guard(m_threadsLock);
+  for (auto& [id, entry] : m_threads)
+    if (entry.thread.joinable()) entry.thread.join();
+  m_threads.clear();
+}
+
+bool CSchedulerTick::LaunchJob(const std::shared_ptr<CScheduledJob>& job) {
+  std::lock_guard guard(m_threadsLock);
+  if (m_threads.count(job->GetJobId())) return false;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const bool migration = job->GetTypeWord() == u"migrate";
+  std::thread thread([this, job, ended, migration] {
+    if (migration) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
+                                 NiceForThreadPriority(job->GetThreadPriority()));
+    job->SetStatus(kJobStatusRunning);
+    try {
+      m_runner.RunJob(*job);
+    } catch (...) {
+      job->SetStatus(kJobStatusFailed);
+    }
+    ended->store(true);
+  });
+  m_threads.emplace(job->GetJobId(), JobThread{std::move(thread), std::move(ended)});
+  return true;
+}
+
+bool CSchedulerTick::ApplyLaunchTest(const std::shared_ptr<CScheduledJob>& job, ScheduleTime now) {
+  CScheduledJob& j = *job;
+  const bool low = j.IsLowPriority();
+  const bool idleEnough = m_idle.idleFlag.load() && m_idle.idleMinutes.load() >= j.GetIdleTime();
+  const ScheduleTime retryWindow = static_cast<ScheduleTime>(j.GetRetryTime()) * 60;
+  const ScheduleTime next = j.GetNextRunTime();
+  const bool timeReached = j.GetStartTime() <= now && next <= now;
+
+  switch (j.GetCategory()) {
+    case 0:
+    case kCategoryNow:
+      if (j.GetStatus() != kJobStatusWaiting) return false;
+      if (low && !idleEnough) return false;
+      j.SetLaunched(1);
+      return LaunchJob(job);
+    case kCategoryOnce:
+      if (j.GetStatus() != kJobStatusWaiting) return false;
+      if (!low) {
+        if (!(SameLocalSecond(next, now) || j.IsNotDue(now) == 0)) return false;
+      } else if (!(idleEnough && j.IsNotDueWithin(now, retryWindow) == 0)) {
+        return false;
+      }
+      j.SetLaunched(1);
+      return LaunchJob(job);
+    default:
+      break;
+  }
+
+  if (low) {
+    if (!m_idle.idleFlag.load()) return false;
+    if (idleEnough && j.IsNotDueWithin(now, retryWindow) == 0) return LaunchJob(job);
+    return false;
+  }
+
+  const LocalDateTime today = ToLocalDateTime(now);
+  bool dayMatches = false;
+  switch (j.GetCategory()) {
+    case kCategoryHourly:
+      if ((timeReached && j.GetReached()) || j.IsNotDue(now) == 0) {
+        j.MarkPendingDone(next);
+        return LaunchJob(job);
+      }
+      return false;
+    case kCategoryDaily:
+    case kCategoryWeekly:
+      dayMatches = j.GetWeekdays()[today.weekday];
+      break;
+    case kCategoryMonthly:
+      dayMatches = ToLocalDateTime(next).day == today.day;
+      break;
+    default:
+      return false;
+  }
+  if ((timeReached && dayMatches) || (j.IsNotDue(now) == 0 && dayMatches)) {
+    j.MarkPendingDone(next);
+    return LaunchJob(job);
+  }
+  return false;
+}
+
+bool CSchedulerTick::ReapOne() {
+  std::thread ended;
+  {
+    std::lock_guard guard(m_threadsLock);
+    for (auto it = m_threads.begin(); it != m_threads.end(); ++it) {
+      if (!it->second.ended->load()) continue;
+      ended = std::move(it->second.thread);
+      m_threads.erase(it);
+      break;
+    }
+  }
+  if (!ended.joinable()) return false;
+  // The thread has finished its work; joining only collects it.
+  ended.join();
+  return true;
+}
+
+void CSchedulerTick::SchedulerTick() {
+  auto lock = m_table.Lock();
+  if (m_table.TakePurgeRequest()) {
+    m_table.Purge();
+    WriteJobTable(m_table, m_log);
+  }
+  const auto jobs = m_table.Jobs();
+  for (const auto& job : jobs) job->ScheduleNext(m_clock.Now());
+  const ScheduleTime now = m_clock.Now();
+
+  bool launched = false;
+  for (const auto& job : jobs) {
+    if (job->GetFlag() != kJobFlagActive || job->GetCategory() > kCategoryMonthly) continue;
+    if (ApplyLaunchTest(job, now)) launched = true;
+  }
+  if (ReapOne()) {
+    WriteJobTable(m_table, m_log);
+    return;
+  }
+  if (launched) WriteJobTable(m_table, m_log);
+}
+
+bool CSchedulerTick::IsThreadRecorded(DWORD jobId) const {
+  std::lock_guard guard(m_threadsLock);
+  return m_threads.count(jobId) != 0;
+}
+
+size_t CSchedulerTick::RecordedThreadCount() const {
+  std::lock_guard guard(m_threadsLock);
+  return m_threads.size();
+}
+
+bool CSchedulerTick::WaitForJobThreads(unsigned timeoutMs) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    bool all = true;
+    {
+      std::lock_guard guard(m_threadsLock);
+      for (const auto& [id, entry] : m_threads)
+        if (!entry.ended->load()) all = false;
+    }
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}

@@ -1,0 +1,2 @@
+// A libAuxcore.so without the SendMessageDLL entry.
+extern "C" int SomethingElse() { return 0; }

@@ -1,0 +1,152 @@
+// The tick with a runner that holds its jobs: one job never runs twice at
+// once, ended threads are reaped one per tick, deleted jobs are purged while
+// a thread may still hold them, and the job table file follows.
+#include "AgendaTestSupport.h"
+
+#include "agendasvc/JobTableFile.h"
+#include "agendasvc/SchedulerTick.h"
+#include "jobdef/JobDefFormat.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+using agenda_test::T;
+
+namespace {
+
+// Holds every job until released; counts runs and the most runs of one id
+// at the same moment.
+class CHoldingRunner : public IJobRunner {
+ public:
+  void RunJob(CScheduledJob& job) override {
+    std::unique_lock guard(m_lock);
+    const DWORD id = job.GetJobId();
+    ++m_runs[id];
+    m_maxConcurrent[id] = std::max(m_maxConcurrent[id], ++m_active[id]);
+    m_changed.notify_all();
+    m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_released; });
+    --m_active[id];
+    job.SetStatus(kJobStatusHandedOver);
+  }
+  void Release() {
+    std::lock_guard guard(m_lock);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  void Hold() {
+    std::lock_guard guard(m_lock);
+    m_released = false;
+  }
+  bool WaitRuns(DWORD id, int runs) {
+    std::unique_lock guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_runs[id] >= runs; });
+  }
+  int Runs(DWORD id) {
+    std::lock_guard guard(m_lock);
+    return m_runs[id];
+  }
+  int MaxConcurrent(DWORD id) {
+    std::lock_guard guard(m_lock);
+    return m_maxConcurrent[id];
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_released = false;
+  std::map<DWORD, int> m_runs, m_active, m_maxConcurrent;
+};
+
+class SchedulerTickTest : public agenda_test::MachineRootTest {};
+
+TEST_F(SchedulerTickTest, AJobNeverRunsTwiceAtOnce) {
+  CManualClock clock(T("2023-06-10 07:59:00"));
+  CSchedulerLog log(m_dataFolder);
+  CJobScheduler table(m_dataFolder);
+  CHoldingRunner runner;
+  CIdleState idle;
+  CSchedulerTick tick(table, log, clock, runner, idle);
+  auto hourly = CreateScheduledJob(kCategoryHourly, 5, u"every minute", T("2023-06-10 08:00:00"), 60);
+  hourly->SetTypeWord(u"standard");
+  hourly->SetKindWord(u"backup");
+  table.Append(hourly);
+  auto other = CreateScheduledJob(kCategoryHourly, 6, u"other", T("2023-06-10 08:00:00"), 60);
+  other->SetTypeWord(u"standard");
+  other->SetKindWord(u"backup");
+  table.Append(other);
+
+  // Five due times pass while the first runs are held: neither job starts again.
+  for (ScheduleTime t = T("2023-06-10 08:00:00"); t <= T("2023-06-10 08:05:00"); ++t) {
+    clock.Set(t);
+    tick.SchedulerTick();
+  }
+  ASSERT_TRUE(runner.WaitRuns(5, 1));
+  ASSERT_TRUE(runner.WaitRuns(6, 1));
+  EXPECT_EQ(runner.Runs(5), 1);
+  EXPECT_EQ(tick.RecordedThreadCount(), 2u);
+  EXPECT_EQ(hourly->GetStatus(), kJobStatusRunning);
+
+  // Released: one thread is reaped per tick, then the next due time runs.
+  runner.Release();
+  ASSERT_TRUE(tick.WaitForJobThreads(10000));
+  clock.Set(T("2023-06-10 08:05:01"));
+  tick.SchedulerTick();
+  EXPECT_EQ(tick.RecordedThreadCount(), 1u);
+  tick.SchedulerTick();
+  EXPECT_EQ(tick.RecordedThreadCount(), 0u);
+  EXPECT_NE(TableText().find("job id[5]  job name[every minute] nStatus[2]"), std::string::npos);
+
+  runner.Hold();
+  for (ScheduleTime t = T("2023-06-10 08:05:02"); t <= T("2023-06-10 08:06:10"); ++t) {
+    clock.Set(t);
+    tick.SchedulerTick();
+  }
+  ASSERT_TRUE(runner.WaitRuns(5, 2));
+  runner.Release();
+  ASSERT_TRUE(tick.WaitForJobThreads(10000));
+  EXPECT_EQ(runner.Runs(5), 2);
+  EXPECT_EQ(runner.MaxConcurrent(5), 1);
+  EXPECT_EQ(runner.MaxConcurrent(6), 1);
+}
+
+TEST_F(SchedulerTickTest, DeletedJobsArePurgedEvenWhileTheirThreadRuns) {
+  CManualClock clock(T("2023-06-10 12:00:00"));
+  CSchedulerLog log(m_dataFolder);
+  CJobScheduler table(m_dataFolder);
+  CHoldingRunner runner;
+  CIdleState idle;
+  CSchedulerTick tick(table, log, clock, runner, idle);
+  auto now = CreateScheduledJob(kCategoryNow, 3, u"now job", T("2023-06-10 11:00:00"), 0);
+  now->SetTypeWord(u"standard");
+  now->SetKindWord(u"backup");
+  table.Append(now);
+  auto disabled = CreateScheduledJob(kCategoryNow, 4, u"disabled", T("2023-06-10 11:00:00"), 0);
+  disabled->SetFlag(kJobFlagDisabled);
+  table.Append(disabled);
+  tick.SchedulerTick();
+  ASSERT_TRUE(runner.WaitRuns(3, 1));
+  EXPECT_EQ(runner.Runs(4), 0);
+
+  table.MarkDeleted(3);
+  table.RequestPurge();
+  std::weak_ptr<CScheduledJob> watch = now;
+  now.reset();
+  clock.Advance(1);
+  tick.SchedulerTick();
+  EXPECT_TRUE(table.WaitPurged(1000));
+  EXPECT_FALSE(table.WaitPurged(0));
+  EXPECT_EQ(table.Find(3), nullptr);
+  EXPECT_FALSE(watch.expired());  // the running thread keeps its job
+  EXPECT_EQ(TableText().find("job id[3]"), std::string::npos);
+  EXPECT_NE(TableText().find("job id[4]"), std::string::npos);
+
+  runner.Release();
+  ASSERT_TRUE(tick.WaitForJobThreads(10000));
+  tick.SchedulerTick();
+  EXPECT_EQ(tick.RecordedThreadCount(), 0u);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(runner.Runs(3), 1);
+}
+
+}  // namespace
