@@ -51,6 +51,8 @@ struct CategoryCase {
   std::vector<const char*> expected;
 };
 
+void PrintTo(const CategoryCase& c, std::ostream* os) { *os << c.name; }
+
 class ScheduleCategoryTest : public agenda_test::MachineRootTest,
                              public ::testing::WithParamInterface<CategoryCase> {};
 
