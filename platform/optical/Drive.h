@@ -1,0 +1,151 @@
+// The drive library: enumeration of the optical drives of the drive table
+// and `CDrive` (drive and disc information, tray, speeds, erase and format,
+// block reads, random writes), extended by `CDriveEx` (free space, raw disc
+// writing). Every drive is simulated by a SimulatedDrive folder; every
+// answer is a result code of OpticalTypes.h, 0 for success, unless said.
+//
+// Ownership: the library owns the drive objects from the first
+// CDReader_Init to the last CDReader_Deinit (the calls nest, so jobs on
+// several threads may each init and deinit). Every drive object it hands
+// out is a CDriveEx. Threading: one drive object serves one thread at a
+// time; the drive's state files are shared under a file lock.
+#pragma once
+
+#include "platform/core/Win32Types.h"
+#include "platform/optical/OpticalTypes.h"
+#include "platform/optical/SimulatedDrive.h"
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+struct OpenDiscSession;
+class CNodetree32;
+
+class CDrive {
+ public:
+  CDrive(char16_t letter, std::string folder);
+  virtual ~CDrive();
+  CDrive(const CDrive&) = delete;
+  CDrive& operator=(const CDrive&) = delete;
+
+  // The drive's own free-block answer: writable blocks of the disc (the
+  // same measure as CDriveEx::GetFreeSpaceForKPL, in blocks).
+  virtual DWORD GetFreeBlockCount(DWORD* blocks);
+
+  DWORD GetDriveInfo(DRIVE_INFO* info);
+  char GetDriveLetter() const { return m_letter; }
+  // 0, 1002 while the drive is busy, 1015 without a disc. count = sessions.
+  DWORD GetDiscSessionTrackInfo(DISC_SESSION_TRACK_INFO* info, void* callback, void* window, int* count, int flag);
+  BYTE GetMediumType(BYTE* type);  // the code, kMediumNone without a disc
+  // Blocks per packet of packet writing. Files of this drive are never
+  // split by link blocks.
+  BYTE GetPacketSizeForKPL();
+
+  // 1 ejects (the disc stays in the open tray), 0 closes the tray.
+  DWORD OpenTray(int open);
+  // Locks or frees the tray for other programs; an eject by the library
+  // itself still works.
+  DWORD BlockCommand(char letter, bool lock);
+
+  DWORD OpenDevice();
+  DWORD CloseDevice();
+  DWORD SetBlockSize(DWORD blockSize, int flag);
+  DWORD TestUnitReady(int flag);
+  // Whole blocks from first; 1003 when a block cannot be read, 1005 past
+  // the written area.
+  DWORD Read(DWORD first, void* buffer, DWORD count, DWORD blockSize, void* callback, DWORD timeout);
+
+  DWORD ReadDiscInfo(MMC_DISC_INFO* info);
+  DWORD ReadTrackInfo(int track, MMC_TRACK_INFO* info);
+  DWORD ReadFormatCapacity(FORMAT_CAPACITY_DATA* data, DWORD length);
+  DWORD GetDiscTocInfo(DISC_TOC_INFO* toc);
+  DWORD GetDiscStatus(WORD* status, int* rewritable);
+
+  // Erase: a rewritable disc becomes blank; a write-once disc answers 1005.
+  // The callback gets the final request block (status kSrbError on failure).
+  DWORD Blank(int type, DWORD start, BYTE speed, BYTE minutes, OpticalCallback callback);
+  // Format of a rewritable disc: blank and formatted. The callback gets the
+  // request block (operation code 4) once started and once finished.
+  DWORD FormatUnit(MMC_WRITE_MODE_PAGE_INFO* writeParameters, BYTE formatCode, int a, int b, int c,
+                   const BYTE* parameterList, DWORD length, OpticalCallback callback);
+  int NeedFullEraseForKPL();
+  // Test writing is not simulated: 0 switches it off, anything else is refused.
+  DWORD ModeSelectTestMode(int on);
+
+  DWORD GetMaxWriteSpeed(int flag, BYTE* speed);
+  DWORD GetWriteSpeed(BYTE* maximum, BYTE* current);
+  DWORD SetWriteSpeed(BYTE speed);
+  // Speeds in KB/s, fastest first, ending at the first 0; mediumType out.
+  DWORD GetAllWriteSpeeds(DWORD* speeds, int count, BYTE* mediumType);
+  DWORD GetCLVRecSpeed(BYTE* lowest, BYTE* highest);
+  DWORD BurnProofForKPL(int* supported);
+
+  // Raw block writes on a rewritable disc (its sessions are left as they are).
+  DWORD RandomOpen(BYTE speed, void* context);
+  DWORD RandomWrite(DWORD block, const void* buffer, DWORD count, DWORD blockSize, int flag, void* callback);
+  DWORD RandomClose();
+
+  const SimulatedDrive& simulated() const { return m_sim; }
+
+ protected:
+  friend class CNodetree32;
+  // The loaded disc under the drive lock: kOptNoDisc with an open tray or
+  // no disc, kOptBusy while the busy fault lasts (when consumeBusy).
+  DWORD LoadedDisc(DriveState& state, DiscInfo& disc, bool consumeBusy = false) const;
+  DWORD FreeBlocks(const DiscInfo& disc) const;
+  DWORD WriteBlocks(DWORD block, const void* data, size_t bytes);
+
+  SimulatedDrive m_sim;
+  char m_letter;
+  DWORD m_blockSize = 2048;
+  bool m_randomOpen = false;
+  std::unique_ptr<OpenDiscSession> m_session;  // the session a CNodetree32 opened on this drive
+};
+
+class CDriveEx : public CDrive {
+ public:
+  using CDrive::CDrive;
+  ~CDriveEx() override;
+
+  // Writable bytes of the disc in the drive: the room for one more file in
+  // the open session, or in a new session after the last one; 0 on a closed disc.
+  DWORD GetFreeSpaceForKPL(ULONGLONG& bytes);
+
+  // Writing the whole disc from block 0 (a full erase with empty sectors):
+  // CreateCD empties a rewritable disc (1013 for a write-once disc), the
+  // sectors are written, CloseCD leaves the disc blank.
+  DWORD CreateCD(int a, BYTE speed, int b, int c, DWORD sectors, int d, int e, void* callback1, void* callback2,
+                 void* context, void* f, int g, int h);
+  DWORD CreateSession(int a, int b, DWORD blockSize, int c, int d, int e, int f, int g, void* h, void* i, void* j,
+                      int k, void* l, int m, void* n, int o, int p);
+  DWORD CreateTrack(int a, int b, DWORD blockSize, int c, int d, int e, int f, int g, void* h, void* i, void* j, int k,
+                    int l);
+  DWORD WriteCDEmptySectors(void* buffer, DWORD bufferSize, DWORD count, DWORD blockSize, int flag);
+  DWORD CloseTrack();
+  DWORD CloseSession();
+  DWORD CloseCD();
+
+ private:
+  bool m_rawOpen = false;
+  DWORD m_rawNext = 0;
+};
+
+// Optidrv32.
+DWORD CDReader_Init(DWORD flags, const char* path);
+DWORD CDReader_Deinit();
+int CDReader_GetNumDevices();
+CDrive* CDReader_GetDrive(int index);
+int CDWriter_GetNumDevices();
+CDrive* CDWriter_GetDrive(int index);
+// The code of a failed request block; 0 when it did not fail.
+DWORD GetErrorCode(const SRB_ExecSCSICmd* request, const DRIVE_INFO* info, int a, int b);
+// The library's last log text (NUL-terminated, cut to size).
+DWORD GetLogText(char* buffer, int size);
+
+// OptidrvEx32's entries by ordinal: 1 initialises the writing library, 2 releases it.
+DWORD CDWriterEx_Init(DWORD flags, DWORD reserved);
+DWORD CDWriterEx_Deinit();
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+// The ISO 9660 file system of a simulated disc session, written and read by
+// the drive layer itself. Free functions over an open image file; no state.
+//
+// Layout of a session starting at block S (S a multiple of 32):
+//   S .. S+15    system area, zero
+//   S+16         primary volume descriptor (volume space size = the
+//                session's end block, as multisession discs count it)
+//   S+17         volume descriptor set terminator
+//   S+18, S+19   type L and type M path tables (the root alone)
+//   S+20 .. S+31 zero
+//   S+32 ..      file data in writing order, each file contiguous and
+//                starting on a block of its own
+//   D .. E-1     the root directory, after the data: records of every file
+//                of the disc (earlier sessions' files too) with Rock Ridge
+//                names (SP and ER in the root's "." record; PX, TF, NM)
+// Blocks 0..31 hold a copy of the newest session's blocks S..S+31, the
+// superblock a reader of an image file looks at first; the sessions follow
+// one another at 32-block boundaries. Files lie in the root only.
+#pragma once
+
+#include "platform/core/Win32Types.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+constexpr DWORD kIsoBlock = 2048;
+constexpr DWORD kIsoHeaderBlocks = 32;          // S .. S+31
+constexpr size_t kIsoMaxNameBytes = 120;        // UTF-8 bytes of one file name
+constexpr uint64_t kIsoMaxFileBytes = 0xFFFFF800u;  // one extent
+
+struct IsoFile {
+  std::u16string name;
+  DWORD start = 0;         // first block
+  uint64_t size = 0;       // bytes
+  int64_t mtime = 0;       // seconds since 1970, UTC
+};
+
+// Whether the name can be a file of the disc: 1..kIsoMaxNameBytes of UTF-8,
+// no separators, no control characters, not "." or "..".
+bool IsValidIsoName(std::u16string_view name);
+
+// Blocks of the root directory that lists these files.
+DWORD IsoDirectoryBlocks(const std::vector<IsoFile>& files);
+
+// The files of the session whose descriptors lie at sessionStart + 16.
+// kOptDeviceIoError for anything that is not a sound session of this layout
+// (never reads outside the image, never allocates more than the image holds).
+DWORD ReadIsoSession(int fd, DWORD sessionStart, std::vector<IsoFile>& files);
+
+// Writes the root directory at dirStart, the session's header blocks and
+// the superblock copy at 0..31; sessionEnd = dirStart + directory blocks.
+DWORD WriteIsoSession(int fd, DWORD sessionStart, DWORD dirStart, const std::vector<IsoFile>& files,
+                      std::string_view volumeId, DWORD& sessionEnd);
+
+}  // namespace platform

@@ -1,0 +1,309 @@
+#include "platform/optical/Nodetree.h"
+
+#include "platform/optical/Drive.h"
+#include "platform/optical/DriveInternal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+
+namespace {
+
+bool HasName(const std::vector<IsoFile>& files, std::u16string_view name) {
+  return std::any_of(files.begin(), files.end(), [&](const IsoFile& f) { return EqualsNoCase(f.name, name); });
+}
+
+// "NAME~n.EXT" for the first n that no file of the disc has.
+std::u16string UniqueName(const OpenDiscSession& s, const std::u16string& name) {
+  size_t dot = name.rfind(u'.');
+  std::u16string stem = dot == std::u16string::npos ? name : name.substr(0, dot);
+  std::u16string ext = dot == std::u16string::npos ? u"" : name.substr(dot);
+  for (int n = 1;; ++n) {
+    std::u16string candidate = stem + u"~" + FromUtf8(std::to_string(n)) + ext;
+    if (!HasName(s.earlier, candidate) && !HasName(s.files, candidate)) return candidate;
+  }
+}
+
+// A closed file ends on a whole block, as on a disc.
+bool PadToBlock(int fd, DWORD endBlock) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  off_t end = static_cast<off_t>(uint64_t(endBlock) * kIsoBlock);
+  return st.st_size >= end || ::ftruncate(fd, end) == 0;
+}
+
+bool WriteAt(int fd, const void* data, size_t n, uint64_t offset) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+void ClearLinks(LINK_BLOCK_INFO* links, int count) {
+  if (links && count > 0) std::memset(links, 0, sizeof(LINK_BLOCK_INFO) * static_cast<size_t>(std::min(count, 1024)));
+}
+
+}  // namespace
+
+CNodetree32::~CNodetree32() { CloseSession(1, 0, 0); }
+
+DWORD CNodetree32::OpenSession(CDrive* writer, int, const char16_t* discName, int, BYTE, BYTE, int, int, int, int,
+                               const char16_t*, int, const char16_t* bootImage, int, void*, void*, BYTE* out) {
+  std::lock_guard<std::mutex> libraryLock(OpticalLibraryMutex());
+  if (out) *out = 0;
+  if (!IsLiveDrive(writer)) return kOptNoRecorder;
+  if (m_drive) return kOptBusy;
+  if (bootImage && *bootImage) {
+    SetOpticalLogText("bootable sessions are not supported");
+    return kOptFormatNotSupported;
+  }
+  auto* drive = static_cast<CDriveEx*>(writer);  // the library hands out CDriveEx objects only
+  if (drive->m_session || drive->m_randomOpen) return kOptBusy;
+
+  SimulatedDrive::Lock lock(drive->m_sim);
+  DriveState state;
+  DiscInfo disc;
+  if (DWORD rc = drive->LoadedDisc(state, disc)) return rc;
+  if (!state.writer) return kOptNoRecorder;
+  auto start = disc.NextSessionStart();
+  if (!start) return kOptIncompatibleSession;
+
+  auto session = std::make_unique<OpenDiscSession>();
+  session->owner = this;
+  session->disc = disc.name;
+  session->capacity = disc.capacity;
+  session->start = *start;
+  session->next = *start + kIsoHeaderBlocks;
+  session->volumeId = discName ? ToUtf8(discName) : std::string();
+  session->fd = ::open(drive->m_sim.ImagePath(disc.name).c_str(), O_RDWR | O_CLOEXEC);
+  if (session->fd < 0) return kOptDeviceIoError;
+  struct stat st {};
+  if (::fstat(session->fd, &st) != 0) return kOptDeviceIoError;
+  session->imageBytesAtOpen = st.st_size;
+  if (!disc.sessions.empty() && ReadIsoSession(session->fd, disc.sessions.back().start, session->earlier) != kOptOk) {
+    SetOpticalLogText("the last session of the disc cannot be read");
+    return kOptIncompatibleSession;
+  }
+  session->UpdateDirectoryBlocks();
+  if (session->FreeBlocksForNextFile() == 0) return kOptNotEnoughSpace;
+  drive->m_session = std::move(session);
+  m_drive = drive;
+  return kOptOk;
+}
+
+DWORD CNodetree32::VP_CreateFile(CString& name, int, int, int, int) {
+  if (!m_drive || !m_drive->m_session) return kOptInvalidParameter;
+  OpenDiscSession& s = *m_drive->m_session;
+  if (s.current || s.randomOpen) return kOptInvalidParameter;
+  if (!IsValidIsoName(name.str())) return kOptInvalidParameter;
+  if (HasName(s.files, name.str())) return kOptFileExists;
+  if (s.FreeBlocksForNextFile() == 0) return kOptNotEnoughSpace;
+  std::u16string created = HasName(s.earlier, name.str()) ? UniqueName(s, name.str()) : name.str();
+  s.current = IsoFile{created, s.next, 0, static_cast<int64_t>(time(nullptr))};
+  s.UpdateDirectoryBlocks();
+  name = CString(created);
+  return kOptOk;
+}
+
+DWORD CNodetree32::VP_WriteFile(const void* data, DWORD size, DWORD* written) {
+  if (written) *written = 0;
+  if (!m_drive || !m_drive->m_session || !m_drive->m_session->current) return kOptInvalidParameter;
+  if (size == 0) return kOptOk;
+  if (!data) return kOptInvalidParameter;
+  OpenDiscSession& s = *m_drive->m_session;
+  IsoFile& f = *s.current;
+  if (f.size + size > kIsoMaxFileBytes) return kOptNotEnoughSpace;
+  DWORD firstBlock = f.start + static_cast<DWORD>(f.size / kIsoBlock);
+  DWORD endBlock = f.start + BlocksFor(f.size + size);
+  if (uint64_t(endBlock) + s.directoryBlocks > s.capacity) {
+    SetOpticalLogText("the disc is full");
+    return kOptNotEnoughSpace;
+  }
+  {
+    SimulatedDrive::Lock lock(m_drive->m_sim);
+    DriveState state;
+    if (DWORD rc = m_drive->m_sim.ReadState(state)) return rc;
+    if (state.trayOpen || state.loaded != s.disc) return kOptNoDisc;
+    if (state.faults.writeBlock && endBlock - 1 >= *state.faults.writeBlock) {
+      SetOpticalLogText("write failed at block " + std::to_string(std::max(firstBlock, *state.faults.writeBlock)));
+      return kOptWriteError;
+    }
+  }
+  if (!WriteAt(s.fd, data, size, uint64_t(f.start) * kIsoBlock + f.size)) return kOptWriteError;
+  f.size += size;
+  if (written) *written = size;
+  return kOptOk;
+}
+
+ULONGLONG CNodetree32::VP_GetCurrentFileSize() {
+  if (!m_drive || !m_drive->m_session || !m_drive->m_session->current) return 0;
+  return m_drive->m_session->current->size;
+}
+
+DWORD CNodetree32::VP_CloseFile(const char16_t* finalName) {
+  if (!m_drive || !m_drive->m_session || !m_drive->m_session->current) return kOptOk;
+  OpenDiscSession& s = *m_drive->m_session;
+  IsoFile f = *s.current;
+  DWORD rc = kOptOk;
+  if (finalName && *finalName && !EqualsNoCase(finalName, f.name)) {
+    if (!IsValidIsoName(finalName)) rc = kOptInvalidParameter;
+    else if (HasName(s.files, finalName) || HasName(s.earlier, finalName)) rc = kOptFileExists;
+    else f.name = finalName;
+  } else if (finalName && *finalName) {
+    f.name = finalName;  // a change of case only
+  }
+  s.next = f.start + BlocksFor(f.size);
+  if (!PadToBlock(s.fd, s.next)) rc = kOptWriteError;
+  s.files.push_back(std::move(f));
+  s.current.reset();
+  s.UpdateDirectoryBlocks();
+  return rc;
+}
+
+DWORD CNodetree32::VP_Open(DWORD* startAddress) {
+  if (!m_drive || !m_drive->m_session || !startAddress) return kOptInvalidParameter;
+  OpenDiscSession& s = *m_drive->m_session;
+  if (s.current || s.randomOpen) return kOptInvalidParameter;
+  if (s.FreeBlocksForNextFile() == 0) return kOptNotEnoughSpace;
+  s.randomOpen = true;
+  s.randomStart = s.next;
+  s.randomBytes = 0;
+  *startAddress = s.randomStart;
+  return kOptOk;
+}
+
+DWORD CNodetree32::VP_Write(const void* data, DWORD size, DWORD* written, LINK_BLOCK_INFO* links, int count) {
+  ClearLinks(links, count);
+  if (written) *written = 0;
+  if (!m_drive || !m_drive->m_session || !m_drive->m_session->randomOpen) return kOptInvalidParameter;
+  if (size == 0) return kOptOk;
+  if (!data) return kOptInvalidParameter;
+  OpenDiscSession& s = *m_drive->m_session;
+  DWORD firstBlock = s.randomStart + static_cast<DWORD>(s.randomBytes / kIsoBlock);
+  DWORD endBlock = s.randomStart + BlocksFor(s.randomBytes + size);
+  if (uint64_t(endBlock) + s.directoryBlocks > s.capacity) return kOptNotEnoughSpace;
+  {
+    SimulatedDrive::Lock lock(m_drive->m_sim);
+    DriveState state;
+    if (DWORD rc = m_drive->m_sim.ReadState(state)) return rc;
+    if (state.trayOpen || state.loaded != s.disc) return kOptNoDisc;
+    if (state.faults.writeBlock && endBlock - 1 >= *state.faults.writeBlock) {
+      SetOpticalLogText("write failed at block " + std::to_string(std::max(firstBlock, *state.faults.writeBlock)));
+      return kOptWriteError;
+    }
+  }
+  if (!WriteAt(s.fd, data, size, uint64_t(s.randomStart) * kIsoBlock + s.randomBytes)) return kOptWriteError;
+  s.randomBytes += size;
+  if (written) *written = size;
+  return kOptOk;
+}
+
+DWORD CNodetree32::VP_Close(LINK_BLOCK_INFO* links, int count) {
+  ClearLinks(links, count);
+  if (!m_drive || !m_drive->m_session || !m_drive->m_session->randomOpen) return kOptOk;
+  OpenDiscSession& s = *m_drive->m_session;
+  s.next = s.randomStart + BlocksFor(s.randomBytes);
+  s.randomOpen = false;
+  return PadToBlock(s.fd, s.next) ? kOptOk : kOptWriteError;
+}
+
+ULONGLONG CNodetree32::VP_GetCurrentSize() {
+  if (!m_drive || !m_drive->m_session) return 0;
+  const OpenDiscSession& s = *m_drive->m_session;
+  ULONGLONG bytes = ULONGLONG(s.next - s.start - kIsoHeaderBlocks) * kIsoBlock;
+  if (s.current) bytes += s.current->size;
+  if (s.randomOpen) bytes += s.randomBytes;
+  return bytes;
+}
+
+DWORD CNodetree32::CloseSession(int abandon, int, int keepOpen) {
+  std::lock_guard<std::mutex> libraryLock(OpticalLibraryMutex());
+  if (!m_drive) return kOptOk;
+  CDriveEx* drive = m_drive;
+  m_drive = nullptr;
+  // The library may have ended (and freed the drive) before this object.
+  if (!IsLiveDrive(drive) || !drive->m_session || drive->m_session->owner != this) return kOptOk;
+  std::unique_ptr<OpenDiscSession> session = std::move(drive->m_session);
+  OpenDiscSession& s = *session;
+  if (abandon) {
+    s.Abandon();
+    return kOptOk;
+  }
+  if (s.current) {
+    s.next = s.current->start + BlocksFor(s.current->size);
+    s.files.push_back(*s.current);
+    s.current.reset();
+  }
+  if (s.randomOpen) {
+    s.next = s.randomStart + BlocksFor(s.randomBytes);
+    s.randomOpen = false;
+  }
+  std::vector<IsoFile> all = s.earlier;
+  all.insert(all.end(), s.files.begin(), s.files.end());
+  DWORD dirStart = s.next;
+  DWORD end = dirStart + IsoDirectoryBlocks(all);
+
+  SimulatedDrive::Lock lock(drive->m_sim);
+  DriveState state;
+  DiscInfo disc;
+  DWORD rc = drive->LoadedDisc(state, disc);
+  if (rc == kOptOk && disc.name != s.disc) rc = kOptNoDisc;
+  if (rc == kOptOk && end > disc.capacity) rc = kOptNotEnoughSpace;
+  if (rc == kOptOk && state.faults.writeBlock && end - 1 >= *state.faults.writeBlock) {
+    SetOpticalLogText("write failed at block " + std::to_string(std::max(dirStart, *state.faults.writeBlock)));
+    rc = kOptWriteError;
+  }
+  if (rc == kOptOk) rc = WriteIsoSession(s.fd, s.start, dirStart, all, s.volumeId, end);
+  if (rc != kOptOk) {
+    s.Abandon();
+    return rc;
+  }
+  disc.sessions.push_back(DiscSession{s.start, end - s.start});
+  disc.state = keepOpen ? DiscState::Appendable : DiscState::Closed;
+  return drive->m_sim.WriteDisc(disc);
+}
+
+DWORD CNodetree32::GetFileCDInfo(CDrive* writer, int, const char16_t* name, DWORD* startBlock, ULONGLONG* size,
+                                 BYTE* packetBlocks, BYTE* linkBlocks) {
+  if (!name || !*name) return kOptInvalidParameter;
+  std::lock_guard<std::mutex> libraryLock(OpticalLibraryMutex());
+  if (!IsLiveDrive(writer)) return kOptNoRecorder;
+  auto* drive = static_cast<CDriveEx*>(writer);
+  std::vector<IsoFile> files;
+  if (drive->m_session && drive->m_session->owner == this) {
+    files = drive->m_session->earlier;
+    files.insert(files.end(), drive->m_session->files.begin(), drive->m_session->files.end());
+  } else {
+    SimulatedDrive::Lock lock(drive->m_sim);
+    DriveState state;
+    DiscInfo disc;
+    if (DWORD rc = drive->LoadedDisc(state, disc)) return rc;
+    if (disc.sessions.empty()) return kOptFileNotFound;
+    int fd = ::open(drive->m_sim.ImagePath(disc.name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kOptDeviceIoError;
+    DWORD rc = ReadIsoSession(fd, disc.sessions.back().start, files);
+    ::close(fd);
+    if (rc != kOptOk) return rc;
+  }
+  // The newest file of that name wins.
+  auto it = std::find_if(files.rbegin(), files.rend(), [&](const IsoFile& f) { return EqualsNoCase(f.name, name); });
+  if (it == files.rend()) return kOptFileNotFound;
+  if (startBlock) *startBlock = it->start;
+  if (size) *size = it->size;
+  if (packetBlocks) *packetBlocks = 0;
+  if (linkBlocks) *linkBlocks = 0;
+  return kOptOk;
+}
+
+}  // namespace platform

@@ -1,0 +1,426 @@
+#include "platform/optical/SimulatedDrive.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/String.h"
+#include "platform/ini/IniFile.h"
+#include "platform/optical/OpticalTypes.h"
+#include "platform/paths/PathMap.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+
+namespace platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr DWORD kMaxCapacityBlocks = 0x7FFFFFFF / 2048 * 2048;  // keeps byte offsets far from overflow
+
+struct MediumName {
+  MediumKind kind;
+  const char* name;
+  BYTE code;
+};
+constexpr MediumName kMediumNames[] = {
+    {MediumKind::CdR, "CD-R", kMediumCdR},
+    {MediumKind::CdRw, "CD-RW", kMediumCdRw},
+    {MediumKind::DvdPlusR, "DVD+R", kMediumDvdPlusR},
+    {MediumKind::DvdPlusRw, "DVD+RW", kMediumDvdPlusRw},
+    {MediumKind::DvdMinusR, "DVD-R", kMediumDvdMinusR},
+    {MediumKind::DvdMinusRw, "DVD-RW", kMediumDvdMinusRw},
+};
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    out.push_back(Trim(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start)));
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+std::optional<DWORD> ParseNumber(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  DWORD v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string Get(const IniFile& ini, std::u16string_view section, std::u16string_view key) {
+  auto v = ini.GetValue(section, key);
+  return v ? ToUtf8(v->str()) : std::string();
+}
+
+void Set(IniFile& ini, std::u16string_view section, std::u16string_view key, std::string_view value) {
+  ini.SetValue(section, key, FromUtf8(value));
+}
+
+bool ParseBool(const std::string& s) { return s == "1" || EqualsNoCase(FromUtf8(s), u"yes") || EqualsNoCase(FromUtf8(s), u"true"); }
+
+// A folder of the table: absolute as written, else under the machine root.
+std::string TableFolder(std::string_view text) {
+  std::string s = Trim(text);
+  if (s.empty()) return s;
+  std::string path = s.front() == '/' ? s : UnderMachineRoot(s);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::vector<BYTE> DefaultWriteSpeeds(MediumKind kind) {
+  switch (kind) {
+    case MediumKind::CdR: return {4, 8, 16, 24, 32, 48};
+    case MediumKind::CdRw: return {4, 10, 16, 24};
+    case MediumKind::DvdPlusR:
+    case MediumKind::DvdMinusR: return {2, 4, 8, 16};
+    case MediumKind::DvdPlusRw:
+    case MediumKind::DvdMinusRw: return {2, 4, 8};
+  }
+  return {4};
+}
+
+namespace {
+
+const char* StateName(DiscState s) {
+  switch (s) {
+    case DiscState::Blank: return "blank";
+    case DiscState::Appendable: return "appendable";
+    case DiscState::Closed: return "closed";
+  }
+  return "blank";
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ',';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<MediumKind> ParseMediumKind(std::string_view text) {
+  std::u16string t = FromUtf8(Trim(text));
+  for (const auto& m : kMediumNames)
+    if (EqualsNoCase(t, FromUtf8(m.name))) return m.kind;
+  return std::nullopt;
+}
+
+const char* MediumKindName(MediumKind kind) {
+  for (const auto& m : kMediumNames)
+    if (m.kind == kind) return m.name;
+  return "CD-R";
+}
+
+BYTE MediumTypeCode(MediumKind kind) {
+  for (const auto& m : kMediumNames)
+    if (m.kind == kind) return m.code;
+  return kMediumNone;
+}
+
+bool IsRewritable(MediumKind kind) {
+  return kind == MediumKind::CdRw || kind == MediumKind::DvdPlusRw || kind == MediumKind::DvdMinusRw;
+}
+
+bool IsDvd(MediumKind kind) { return kind != MediumKind::CdR && kind != MediumKind::CdRw; }
+
+DWORD DiscInfo::UsedBlocks() const {
+  return sessions.empty() ? 0 : sessions.back().start + sessions.back().blocks;
+}
+
+std::optional<DWORD> DiscInfo::NextSessionStart() const {
+  if (state == DiscState::Closed) return std::nullopt;
+  if (sessions.empty()) return 32;
+  return (UsedBlocks() + 31) / 32 * 32;
+}
+
+std::vector<OpticalDriveEntry> OpticalDriveTable() {
+  std::vector<OpticalDriveEntry> out;
+  IniFile ini;
+  ini.Load(PlatformIniPath());  // no file: no optical drives
+  for (const auto& key : ini.KeyNames(u"drives")) {
+    std::string k = Trim(ToUtf8(key.str()));
+    if (k.size() == 2 && k[1] == ':') k.pop_back();
+    if (k.size() != 1) continue;
+    char16_t letter = UpcaseUnit(static_cast<char16_t>(static_cast<unsigned char>(k[0])));
+    if (letter < u'A' || letter > u'Z') continue;
+    auto parts = Split(Get(ini, u"drives", key.str()), ';');
+    for (size_t i = 1; i < parts.size(); ++i) {
+      size_t eq = parts[i].find('=');
+      if (eq == std::string::npos) continue;
+      if (!EqualsNoCase(FromUtf8(Trim(std::string_view(parts[i]).substr(0, eq))), u"optical")) continue;
+      std::string folder = TableFolder(std::string_view(parts[i]).substr(eq + 1));
+      if (folder.empty()) continue;
+      if (std::none_of(out.begin(), out.end(), [&](const OpticalDriveEntry& e) { return e.letter == letter; }))
+        out.push_back(OpticalDriveEntry{letter, folder});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.letter < b.letter; });
+  return out;
+}
+
+std::optional<OpticalDriveEntry> FindOpticalDrive(char16_t letter) {
+  letter = UpcaseUnit(letter);
+  for (const auto& e : OpticalDriveTable())
+    if (e.letter == letter) return e;
+  return std::nullopt;
+}
+
+bool IsValidDiscName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name == "." || name == ".." || name == "drive") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+  });
+}
+
+SimulatedDrive::SimulatedDrive(std::string folder) : m_folder(std::move(folder)) {}
+
+std::string SimulatedDrive::ImagePath(const std::string& disc) const { return m_folder + "/" + disc + ".iso"; }
+
+SimulatedDrive::Lock::Lock(const SimulatedDrive& drive) {
+  std::error_code ec;
+  fs::create_directories(drive.folder(), ec);
+  m_fd = ::open((drive.folder() + "/drive.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (m_fd < 0) return;
+  while (::flock(m_fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(m_fd);
+      m_fd = -1;
+      return;
+    }
+  }
+}
+
+SimulatedDrive::Lock::~Lock() {
+  if (m_fd >= 0) ::close(m_fd);  // closing drops the flock
+}
+
+DWORD SimulatedDrive::ReadState(DriveState& state) const {
+  state = DriveState();
+  IniFile ini;
+  DWORD rc = ini.Load(m_folder + "/drive.ini");
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return kOptOk;
+  if (rc != ERROR_SUCCESS) return kOptDeviceIoError;
+  auto text = [&](std::u16string_view key, std::string& out) {
+    std::string v = Get(ini, u"drive", key);
+    if (!v.empty()) out = v.substr(0, 40);
+  };
+  text(u"vendor", state.vendor);
+  text(u"product", state.product);
+  text(u"revision", state.revision);
+  std::string writer = Get(ini, u"drive", u"writer");
+  state.writer = writer.empty() || ParseBool(writer);
+  state.trayOpen = EqualsNoCase(FromUtf8(Get(ini, u"drive", u"tray")), u"open");
+  state.locked = ParseBool(Get(ini, u"drive", u"locked"));
+  state.needFullErase = ParseBool(Get(ini, u"drive", u"need_full_erase"));
+  if (auto s = ParseNumber(Get(ini, u"drive", u"speed")); s && *s <= 255) state.speed = static_cast<BYTE>(*s);
+  state.loaded = Get(ini, u"drive", u"loaded");
+  if (!state.loaded.empty() && !IsValidDiscName(state.loaded)) return kOptDeviceIoError;
+  std::string queue = Get(ini, u"drive", u"queue");
+  if (!queue.empty()) {
+    for (auto& name : Split(queue, ',')) {
+      if (name.empty()) continue;
+      if (!IsValidDiscName(name)) return kOptDeviceIoError;
+      state.queue.push_back(name);
+    }
+  }
+  std::string wb = Get(ini, u"faults", u"write_block");
+  std::string rb = Get(ini, u"faults", u"read_block");
+  if (!wb.empty()) {
+    state.faults.writeBlock = ParseNumber(wb);
+    if (!state.faults.writeBlock) return kOptDeviceIoError;
+  }
+  if (!rb.empty()) {
+    state.faults.readBlock = ParseNumber(rb);
+    if (!state.faults.readBlock) return kOptDeviceIoError;
+  }
+  state.faults.busy = ParseNumber(Get(ini, u"faults", u"busy")).value_or(0);
+  return kOptOk;
+}
+
+DWORD SimulatedDrive::WriteState(const DriveState& state) const {
+  IniFile ini;
+  ini.Load(m_folder + "/drive.ini");  // keep comments a tester wrote
+  Set(ini, u"drive", u"vendor", state.vendor);
+  Set(ini, u"drive", u"product", state.product);
+  Set(ini, u"drive", u"revision", state.revision);
+  Set(ini, u"drive", u"writer", state.writer ? "1" : "0");
+  Set(ini, u"drive", u"tray", state.trayOpen ? "open" : "closed");
+  Set(ini, u"drive", u"locked", state.locked ? "1" : "0");
+  Set(ini, u"drive", u"need_full_erase", state.needFullErase ? "1" : "0");
+  Set(ini, u"drive", u"speed", std::to_string(state.speed));
+  Set(ini, u"drive", u"loaded", state.loaded);
+  Set(ini, u"drive", u"queue", Join(state.queue));
+  Set(ini, u"faults", u"write_block", state.faults.writeBlock ? std::to_string(*state.faults.writeBlock) : "");
+  Set(ini, u"faults", u"read_block", state.faults.readBlock ? std::to_string(*state.faults.readBlock) : "");
+  Set(ini, u"faults", u"busy", std::to_string(state.faults.busy));
+  return ini.Save(m_folder + "/drive.ini") == ERROR_SUCCESS ? kOptOk : kOptDeviceIoError;
+}
+
+DWORD SimulatedDrive::ReadDisc(const std::string& name, DiscInfo& disc) const {
+  disc = DiscInfo();
+  if (!IsValidDiscName(name)) return kOptDeviceIoError;
+  IniFile ini;
+  DWORD rc = ini.Load(m_folder + "/" + name + ".disc");
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return kOptNoDisc;
+  if (rc != ERROR_SUCCESS) return kOptDeviceIoError;
+  disc.name = name;
+  auto medium = ParseMediumKind(Get(ini, u"disc", u"medium"));
+  auto capacity = ParseNumber(Get(ini, u"disc", u"capacity"));
+  if (!medium || !capacity || *capacity > kMaxCapacityBlocks) return kOptDeviceIoError;
+  disc.medium = *medium;
+  disc.capacity = *capacity;
+  std::u16string state = FromUtf8(Get(ini, u"disc", u"state"));
+  if (state.empty() || EqualsNoCase(state, u"blank")) disc.state = DiscState::Blank;
+  else if (EqualsNoCase(state, u"appendable")) disc.state = DiscState::Appendable;
+  else if (EqualsNoCase(state, u"closed")) disc.state = DiscState::Closed;
+  else return kOptDeviceIoError;
+  disc.formatted = ParseBool(Get(ini, u"disc", u"formatted"));
+  std::string speeds = Get(ini, u"disc", u"speeds");
+  if (speeds.empty()) {
+    disc.speeds = DefaultWriteSpeeds(disc.medium);
+  } else {
+    for (const auto& s : Split(speeds, ',')) {
+      auto v = ParseNumber(s);
+      if (!v || *v == 0 || *v > 255) return kOptDeviceIoError;
+      disc.speeds.push_back(static_cast<BYTE>(*v));
+    }
+    std::sort(disc.speeds.begin(), disc.speeds.end());
+  }
+  std::string sessions = Get(ini, u"disc", u"sessions");
+  DWORD end = 0;
+  if (!sessions.empty()) {
+    for (const auto& s : Split(sessions, ',')) {
+      size_t plus = s.find('+');
+      if (plus == std::string::npos) return kOptDeviceIoError;
+      auto start = ParseNumber(Trim(std::string_view(s).substr(0, plus)));
+      auto blocks = ParseNumber(Trim(std::string_view(s).substr(plus + 1)));
+      // Sessions lie in disc order, inside the capacity, after the superblock area.
+      if (!start || !blocks || *start < 32 || *start < end || *blocks < 33 ||
+          *blocks > disc.capacity || *start > disc.capacity - *blocks)
+        return kOptDeviceIoError;
+      disc.sessions.push_back(DiscSession{*start, *blocks});
+      end = *start + *blocks;
+      if (disc.sessions.size() > kMaxDiscTracks) return kOptDeviceIoError;
+    }
+  }
+  if (disc.sessions.empty() && disc.state == DiscState::Appendable) return kOptDeviceIoError;
+  if (!disc.sessions.empty() && disc.state == DiscState::Blank) return kOptDeviceIoError;
+  return kOptOk;
+}
+
+DWORD SimulatedDrive::WriteDisc(const DiscInfo& disc) const {
+  if (!IsValidDiscName(disc.name)) return kOptInvalidParameter;
+  IniFile ini;
+  ini.Load(m_folder + "/" + disc.name + ".disc");
+  Set(ini, u"disc", u"medium", MediumKindName(disc.medium));
+  Set(ini, u"disc", u"capacity", std::to_string(disc.capacity));
+  Set(ini, u"disc", u"state", StateName(disc.state));
+  Set(ini, u"disc", u"formatted", disc.formatted ? "1" : "0");
+  std::vector<std::string> speeds, sessions;
+  for (BYTE s : disc.speeds) speeds.push_back(std::to_string(s));
+  for (const auto& s : disc.sessions) sessions.push_back(std::to_string(s.start) + "+" + std::to_string(s.blocks));
+  Set(ini, u"disc", u"speeds", Join(speeds));
+  Set(ini, u"disc", u"sessions", Join(sessions));
+  return ini.Save(m_folder + "/" + disc.name + ".disc") == ERROR_SUCCESS ? kOptOk : kOptDeviceIoError;
+}
+
+DWORD SimulatedDrive::Create(const DriveState& state) {
+  std::error_code ec;
+  fs::create_directories(m_folder, ec);
+  Lock lock(*this);
+  if (!lock.held()) return kOptOpenDeviceFailed;
+  if (fs::exists(m_folder + "/drive.ini")) return kOptOk;
+  return WriteState(state);
+}
+
+DWORD SimulatedDrive::CreateDisc(const std::string& name, MediumKind medium, DWORD capacityBlocks) {
+  if (!IsValidDiscName(name) || capacityBlocks < 128 || capacityBlocks > kMaxCapacityBlocks) return kOptInvalidParameter;
+  Lock lock(*this);
+  if (!lock.held()) return kOptOpenDeviceFailed;
+  DiscInfo disc;
+  disc.name = name;
+  disc.medium = medium;
+  disc.capacity = capacityBlocks;
+  disc.speeds = DefaultWriteSpeeds(medium);
+  int fd = ::open(ImagePath(name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return kOptDeviceIoError;
+  ::close(fd);
+  return WriteDisc(disc);
+}
+
+DWORD SimulatedDrive::InsertDisc(const std::string& name) {
+  Lock lock(*this);
+  if (!lock.held()) return kOptOpenDeviceFailed;
+  DriveState state;
+  DiscInfo disc;
+  if (DWORD rc = ReadState(state)) return rc;
+  if (DWORD rc = ReadDisc(name, disc)) return rc;
+  state.loaded = name;
+  state.trayOpen = false;
+  std::erase(state.queue, name);
+  return WriteState(state);
+}
+
+DWORD SimulatedDrive::QueueDisc(const std::string& name) {
+  Lock lock(*this);
+  if (!lock.held()) return kOptOpenDeviceFailed;
+  DriveState state;
+  DiscInfo disc;
+  if (DWORD rc = ReadState(state)) return rc;
+  if (DWORD rc = ReadDisc(name, disc)) return rc;
+  state.queue.push_back(name);
+  return WriteState(state);
+}
+
+DWORD SimulatedDrive::InsertNextDisc() {
+  Lock lock(*this);
+  if (!lock.held()) return kOptOpenDeviceFailed;
+  DriveState state;
+  if (DWORD rc = ReadState(state)) return rc;
+  if (state.queue.empty()) return kOptNoDisc;
+  state.loaded = state.queue.front();
+  state.queue.erase(state.queue.begin());
+  state.trayOpen = false;
+  return WriteState(state);
+}
+
+DWORD SimulatedDrive::SetTray(bool open) {
+  Lock lock(*this);
+  if (!lock.held()) return kOptOpenDeviceFailed;
+  DriveState state;
+  if (DWORD rc = ReadState(state)) return rc;
+  state.trayOpen = open;
+  return WriteState(state);
+}
+
+DWORD SimulatedDrive::SetFaults(const DriveFaults& faults) {
+  Lock lock(*this);
+  if (!lock.held()) return kOptOpenDeviceFailed;
+  DriveState state;
+  if (DWORD rc = ReadState(state)) return rc;
+  state.faults = faults;
+  return WriteState(state);
+}
+
+}  // namespace platform

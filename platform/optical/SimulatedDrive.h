@@ -1,0 +1,153 @@
+// The simulated optical drives behind the drive library: which letters are
+// optical drives, and the state of one drive and its discs as files in the
+// drive's folder, shared by every process of the machine root. A value;
+// each operation takes the drive's file lock for its own duration.
+//
+// platform.ini marks a letter as an optical drive with an "optical" option
+// in [drives]; its folder holds the drive and its discs (a relative folder
+// lies under the machine root):
+//
+//   [drives]
+//   E=;optical=var/lib/optical/e
+//
+// The drive folder:
+//   drive.ini        [drive] vendor, product, revision, writer (0 for a drive
+//                    that cannot write), tray (open/closed), loaded (disc
+//                    name or empty), queue (disc names, comma-separated, the
+//                    next disc first), locked, speed (last speed set),
+//                    need_full_erase;
+//                    [faults] write_block (writes reaching this block fail
+//                    with 1014), read_block (reads covering it fail with
+//                    1003), busy (queries answer 1002 this many times)
+//   <disc>.disc      [disc] medium (CD-R, CD-RW, DVD+R, DVD+RW, DVD-R,
+//                    DVD-RW), capacity (blocks of 2048 bytes), state (blank,
+//                    appendable, closed), formatted, speeds (write speed
+//                    factors, comma-separated), sessions (start+blocks of
+//                    each burned session, comma-separated)
+//   <disc>.iso       the disc's blocks from block 0
+//
+// Disc names are letters, digits, '.', '_' and '-' only.
+#pragma once
+
+#include "platform/core/Win32Types.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class MediumKind { CdR, CdRw, DvdPlusR, DvdPlusRw, DvdMinusR, DvdMinusRw };
+
+// "CD-R" .. "DVD-RW"; nullopt for any other text (compared without regard to case).
+std::optional<MediumKind> ParseMediumKind(std::string_view text);
+const char* MediumKindName(MediumKind kind);
+BYTE MediumTypeCode(MediumKind kind);
+bool IsRewritable(MediumKind kind);
+bool IsDvd(MediumKind kind);
+// Write speed factors of a new disc of this kind, ascending.
+std::vector<BYTE> DefaultWriteSpeeds(MediumKind kind);
+
+enum class DiscState { Blank, Appendable, Closed };
+
+struct DiscSession {
+  DWORD start = 0;
+  DWORD blocks = 0;
+};
+
+struct DiscInfo {
+  std::string name;
+  MediumKind medium = MediumKind::CdR;
+  DWORD capacity = 0;                 // blocks
+  DiscState state = DiscState::Blank;
+  bool formatted = false;
+  std::vector<BYTE> speeds;           // write speed factors, ascending
+  std::vector<DiscSession> sessions;  // burned sessions in disc order
+
+  // First block after the last session (0 when blank).
+  DWORD UsedBlocks() const;
+  // Where the next session starts: 32 on a blank disc, else the end of the
+  // last session rounded up to 32 blocks; nullopt on a closed disc.
+  std::optional<DWORD> NextSessionStart() const;
+};
+
+struct DriveFaults {
+  std::optional<DWORD> writeBlock;
+  std::optional<DWORD> readBlock;
+  DWORD busy = 0;
+};
+
+struct DriveState {
+  std::string vendor = "KEEPLINE";
+  std::string product = "SIMULATED WRITER";
+  std::string revision = "1.00";
+  bool writer = true;
+  bool trayOpen = false;
+  bool locked = false;
+  bool needFullErase = false;
+  BYTE speed = 0;
+  std::string loaded;                 // empty: no disc in the drive
+  std::vector<std::string> queue;
+  DriveFaults faults;
+};
+
+struct OpticalDriveEntry {
+  char16_t letter = 0;                // 'A'..'Z'
+  std::string folder;                 // the drive folder
+};
+
+// Letters of [drives] in platform.ini with an "optical" option, in letter
+// order. Read afresh on every call.
+std::vector<OpticalDriveEntry> OpticalDriveTable();
+std::optional<OpticalDriveEntry> FindOpticalDrive(char16_t letter);
+
+bool IsValidDiscName(std::string_view name);
+
+class SimulatedDrive {
+ public:
+  explicit SimulatedDrive(std::string folder);
+
+  const std::string& folder() const { return m_folder; }
+  std::string ImagePath(const std::string& disc) const;
+
+  // Holds the drive's file lock ("drive.lock", flock) while alive. Not
+  // re-entrant: a thread holds at most one lock of a drive at a time.
+  class Lock {
+   public:
+    explicit Lock(const SimulatedDrive& drive);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    bool held() const { return m_fd >= 0; }
+
+   private:
+    int m_fd = -1;
+  };
+
+  // Callers hold the lock around these. A missing drive.ini reads as a
+  // drive with a closed tray and no disc; a missing disc file answers
+  // kOptNoDisc; damaged values answer kOptDeviceIoError.
+  DWORD ReadState(DriveState& state) const;
+  DWORD WriteState(const DriveState& state) const;
+  DWORD ReadDisc(const std::string& name, DiscInfo& disc) const;
+  DWORD WriteDisc(const DiscInfo& disc) const;
+
+  // Set-up and control, each under the lock. Answers kOptOk or a code.
+  // Creates the drive folder and drive.ini when missing.
+  DWORD Create(const DriveState& state = DriveState());
+  // A new blank disc (image and state file); speeds default by medium.
+  DWORD CreateDisc(const std::string& name, MediumKind medium, DWORD capacityBlocks);
+  // Puts the disc into the drive and closes the tray (the previous disc leaves the drive).
+  DWORD InsertDisc(const std::string& name);
+  DWORD QueueDisc(const std::string& name);
+  // "Insert the next disc": the loaded disc leaves, the head of the queue
+  // is loaded and the tray closes. kOptNoDisc when the queue is empty.
+  DWORD InsertNextDisc();
+  DWORD SetTray(bool open);
+  DWORD SetFaults(const DriveFaults& faults);
+
+ private:
+  std::string m_folder;
+};
+
+}  // namespace platform

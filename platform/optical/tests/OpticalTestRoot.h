@@ -1,0 +1,42 @@
+// A private machine root with optical drive E: (and D: as a plain folder
+// drive), and helpers shared by the optical tests.
+#pragma once
+
+#include "platform/optical/Drive.h"
+#include "platform/optical/SimulatedDrive.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace optical_test {
+
+class OpticalTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The drive folder of E:, ready with a drive.ini.
+  platform::SimulatedDrive DriveE() const;
+  // A new disc of E:, loaded into the drive.
+  void LoadNewDisc(const std::string& name, platform::MediumKind kind, DWORD capacity);
+  // The library's writer with letter E: (the library is initialised once per test).
+  platform::CDriveEx* WriterE();
+  platform::DiscInfo Disc(const std::string& name) const;
+
+  std::string m_root;
+  bool m_inited = false;
+};
+
+// Runs a program with an argument vector; its standard output and exit code.
+struct ProgramResult {
+  int exitCode = -1;
+  std::string output;
+};
+ProgramResult RunProgram(const std::vector<std::string>& argv);
+bool HaveProgram(const std::string& name);
+
+std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed);
+
+}  // namespace optical_test
