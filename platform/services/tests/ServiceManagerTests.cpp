@@ -357,3 +357,24 @@ TEST_F(ServiceManagerTest, ProgramStartedOutsideTheManagerRunsInConsoleMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServiceManagerTest, SystemdUnitIsWrittenOnlyWhenAskedAndGoesWithTheService) {
+  std::vector<CString> command = {CString{u"/opt/keepline/Vaultsvc"}};
+  ScopedServiceHandle plain(CreateService(m_manager.Get(), u"Plain", nullptr, SERVICE_ALL_ACCESS,
+                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/etc/systemd/system/plain.service"));
+  ScopedServiceHandle unit(CreateService(m_manager.Get(), u"WithUnit", nullptr, SERVICE_ALL_ACCESS,
+                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command,
+                                         {}, kCreateSystemdUnit));
+  ASSERT_TRUE(unit);
+  std::string text = ReadText(m_root + "/etc/systemd/system/withunit.service");
+  EXPECT_NE(text.find("ExecStart=\"/opt/keepline/Vaultsvc\""), std::string::npos) << text;
+  EXPECT_NE(text.find("KEEPLINE_ROOT=" + m_root), std::string::npos);
+  ASSERT_TRUE(DeleteService(unit.Get()));
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/etc/systemd/system/withunit.service"));
+}
+
+}  // namespace
