@@ -1,0 +1,46 @@
+#include "auxcore/backup/ServiceIdentity.h"
+
+#include "common/ConsoleUser.h"
+#include "platform/core/Errors.h"
+#include "platform/identity/Impersonation.h"
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+bool ThreadHasUserIdentity() { return platform::CurrentThreadIdentity().fsuid != 0; }
+
+bool MayRetryAsService() {
+  const platform::ThreadIdentity self = platform::CurrentThreadIdentity();
+  if (self.fsuid == 0) return true;
+  for (const char* name : {"sudo", "wheel"}) {
+    const group* g = getgrnam(name);
+    if (!g) continue;
+    if (self.fsgid == g->gr_gid || std::find(self.groups.begin(), self.groups.end(), g->gr_gid) != self.groups.end())
+      return true;
+  }
+  return false;
+}
+
+bool CServiceIdentitySwitch::Leave() {
+  if (m_user || !ThreadHasUserIdentity() || !platform::IsImpersonating()) return false;
+  const platform::ThreadIdentity self = platform::CurrentThreadIdentity();
+  platform::UserAccount account;
+  if (auto known = platform::LookUpUser(self.fsuid)) account = *known;
+  account.uid = self.fsuid;
+  account.gid = self.fsgid;
+  if (!platform::RevertToSelf()) return false;
+  m_user = account;
+  return true;
+}
+
+void CServiceIdentitySwitch::Return() {
+  if (!m_user) return;
+  const DWORD error = platform::GetLastError();
+  // The user the thread left, not whoever is at the console by now; the
+  // console user only when that user can no longer be taken on.
+  if (!platform::ImpersonateUser(*m_user)) ImpersonateConsoleUser(nullptr);
+  m_user.reset();
+  platform::SetLastError(error);
+}

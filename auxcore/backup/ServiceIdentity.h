@@ -1,0 +1,37 @@
+// Leaving the console user's identity for the service's around an operation
+// that needs the service's rights, and coming back to that same user after.
+// The switch acts on the calling thread only; one object per operation, on
+// the thread that made it. The destructor comes back when Return was not
+// called, so no exit path keeps the service's identity.
+#pragma once
+
+#include "platform/identity/UserAccount.h"
+
+#include <optional>
+
+// The thread works as a user rather than as the service (its user name is
+// not "SYSTEM").
+bool ThreadHasUserIdentity();
+
+// Whether a file operation refused to the thread's user may be tried again
+// with the service's rights: only for an administrator (root, or a member of
+// the "sudo" or "wheel" group), so that naming a path never gives a plain
+// user the service's rights over it.
+bool MayRetryAsService();
+
+class CServiceIdentitySwitch {
+ public:
+  CServiceIdentitySwitch() = default;
+  ~CServiceIdentitySwitch() { Return(); }
+  CServiceIdentitySwitch(const CServiceIdentitySwitch&) = delete;
+  CServiceIdentitySwitch& operator=(const CServiceIdentitySwitch&) = delete;
+
+  // Leaves the user's identity when the thread has one; true when it did.
+  bool Leave();
+  // Takes the identity that Leave left again.
+  void Return();
+  bool Left() const { return m_user.has_value(); }
+
+ private:
+  std::optional<platform::UserAccount> m_user;
+};

@@ -1,0 +1,162 @@
+#include "auxcore/backup/SnapshotSession.h"
+
+#include "auxcore/backup/BackupPrivilege.h"
+#include "auxcore/backup/OpenFileAgent.h"
+#include "auxcore/backup/ServiceIdentity.h"
+#include "platform/core/Errors.h"
+#include "platform/files/Files.h"
+#include "platform/streams/BackupStream.h"
+#include "snapagent/SnapAgent.h"
+
+namespace {
+
+constexpr int kNameBuffer = 1024;
+
+// A path that begins with a backslash (UNC, or already prefixed) is used as
+// it is; any other gets the long-path prefix.
+bool NameForm(const CString& path, CString* name) {
+  *name = !path.IsEmpty() && path[0] == u'\\' ? path : CString(u"\\\\?\\") + path;
+  if (name->GetLength() >= kNameBuffer) {
+    platform::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  return true;
+}
+
+platform::FileHandle OpenForReading(const char16_t* name) {
+  return platform::CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               BackupSemanticsFlag() ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL);
+}
+
+}  // namespace
+
+CSnapshotSession::CSnapshotSession()
+    : m_useOpenFileComponent(1), m_snapshotPath{}, m_streamContext(nullptr), m_reading(0), m_attributes(0) {}
+
+CSnapshotSession::~CSnapshotSession() {
+  AbortStream();
+  m_handle.Close();
+  if (m_agent) {
+    m_agent->VssBackupComplete();
+    m_agent.reset();
+  }
+}
+
+int CSnapshotSession::OpenSource(const CString& path) {
+  AbortStream();
+  m_handle.Close();
+  CString name;
+  // A second open of the session's item reads it from the shadow copy it
+  // already has.
+  if (m_snapshotPath[0]) name = m_snapshotPath;
+  else if (!NameForm(path, &name)) return -1;
+
+  m_attributes = platform::GetFileAttributesW(name);
+  if (m_attributes == INVALID_FILE_ATTRIBUTES) return -1;
+  if (m_attributes & FILE_ATTRIBUTE_ENCRYPTED) {
+    platform::SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+
+  m_handle = OpenForReading(name);
+  if (!m_handle.IsValid() && platform::GetLastError() == ERROR_SHARING_VIOLATION) {
+    DWORD error = ERROR_SHARING_VIOLATION;
+    // Shadow copies need the service's rights; the item inside one is then
+    // opened with the user's again, so that it is read with no more rights
+    // than the item itself.
+    CServiceIdentitySwitch identity;
+    identity.Leave();
+    bool snapshot = false;
+    if (!m_agent) {
+      m_agent = std::make_unique<CSnapAgent>();
+      int length = MAX_PATH;
+      snapshot = m_agent->VssStartBackup(name, m_snapshotPath, length) == 0;
+      if (!snapshot) m_snapshotPath[0] = 0;
+    }
+    identity.Return();
+    if (snapshot) {
+      m_handle = OpenForReading(m_snapshotPath);
+      error = platform::GetLastError();
+    }
+    if (!m_handle.IsValid() && m_useOpenFileComponent == 1) {
+      COpenFileAgent agent;
+      agent.Start();
+      m_handle = OpenForReading(name);
+      error = platform::GetLastError();
+      agent.Stop();
+    }
+    platform::SetLastError(m_handle.IsValid() ? ERROR_SUCCESS : error);
+  }
+  m_streamContext = nullptr;
+  m_reading = 1;
+  return m_handle.IsValid() ? 0 : -1;
+}
+
+int CSnapshotSession::ReadStream(BYTE* buffer, DWORD n) {
+  DWORD read = 0;
+  if (platform::BackupRead(m_handle, buffer, n, &read, FALSE, TRUE, &m_streamContext)) return static_cast<int>(read);
+  // A file system without some of the streams still gives the others.
+  if (platform::GetLastError() == ERROR_NOT_SUPPORTED) return static_cast<int>(read);
+  return -1;
+}
+
+int CSnapshotSession::WriteStream(const BYTE* buffer, DWORD n) {
+  DWORD written = 0;
+  if (!platform::BackupWrite(m_handle, buffer, n, &written, FALSE, TRUE, &m_streamContext)) return -1;
+  return written == n ? 0 : -1;
+}
+
+int CSnapshotSession::AbortStream() {
+  if (!m_streamContext) return 0;
+  DWORD done = 0;
+  const BOOL ok = m_reading ? platform::BackupRead(m_handle, nullptr, 0, &done, TRUE, TRUE, &m_streamContext)
+                            : platform::BackupWrite(m_handle, nullptr, 0, &done, TRUE, TRUE, &m_streamContext);
+  m_streamContext = nullptr;
+  return ok ? 0 : -1;
+}
+
+int CSnapshotSession::CloseTarget() {
+  const int result = m_streamContext ? AbortStream() : 0;
+  const DWORD error = platform::GetLastError();
+  m_handle.Close();
+  if (result != 0) platform::SetLastError(error);
+  return result;
+}
+
+int CSnapshotSession::SetTargetTimes(const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  return platform::SetFileTime(m_handle, creation, lastAccess, lastWrite) ? 0 : -1;
+}
+
+int CSnapshotSession::OpenRestoreFolder(const CString& path) { return OpenRestoreTarget(path, OPEN_ALWAYS, false); }
+
+int CSnapshotSession::CreateRestoreFile(const CString& path) { return OpenRestoreTarget(path, CREATE_ALWAYS, true); }
+
+int CSnapshotSession::OpenRestoreTarget(const CString& path, DWORD disposition, bool clearAttributes) {
+  AbortStream();
+  m_handle.Close();
+  m_reading = 0;
+  CString name;
+  if (!NameForm(path, &name)) return -1;
+  auto open = [&]() {
+    m_handle = platform::CreateFileW(name, GENERIC_WRITE, 0, nullptr, disposition, FILE_FLAG_BACKUP_SEMANTICS);
+    return m_handle.IsValid();
+  };
+  if (open()) return 0;
+  if (platform::GetLastError() == ERROR_ACCESS_DENIED) {
+    // The service's rights only for an administrator's job: a plain user
+    // must not restore over what the user may not write.
+    CServiceIdentitySwitch identity;
+    if (MayRetryAsService()) identity.Leave();
+    if (clearAttributes) platform::SetFileAttributesW(name, FILE_ATTRIBUTE_NORMAL);
+    const bool opened = open();
+    const DWORD error = platform::GetLastError();
+    identity.Return();
+    platform::SetLastError(error);
+    if (opened) return 0;
+  }
+  if (platform::GetLastError() == ERROR_PATH_NOT_FOUND) {
+    const int slash = name.ReverseFind(u'\\');
+    if (slash > 0 && platform::CreateDirectoryTree(name.Left(slash)) && open()) return 0;
+  }
+  return -1;
+}

@@ -1,0 +1,61 @@
+// One file or folder streamed as backup stream records: opened as a source
+// for the backup (through a shadow copy of its volume, or with the open-file
+// component, when another program holds it) or created as the target of a
+// restore. The session owns its handle, its pending stream context and the
+// shadow-copy agent it made, and releases all three when destroyed. One item
+// per session; one thread.
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
+
+#include <memory>
+
+class CSnapAgent;
+
+class CSnapshotSession {
+ public:
+  CSnapshotSession();
+  virtual ~CSnapshotSession();
+  CSnapshotSession(const CSnapshotSession&) = delete;
+  CSnapshotSession& operator=(const CSnapshotSession&) = delete;
+
+  // 0 when the item is open for reading its stream, -1 otherwise (the
+  // system error is the last error). Encrypted items are not read this way.
+  int OpenSource(const CString& path);
+  // Bytes read (0 at the end of the stream) or -1.
+  int ReadStream(BYTE* buffer, DWORD n);
+  // 0 when all n bytes were taken, else -1.
+  int WriteStream(const BYTE* buffer, DWORD n);
+  // Ends a pending stream; 0, or -1 when a restore stream ended inside a
+  // record (ERROR_INVALID_DATA). The context is cleared either way.
+  int AbortStream();
+  // AbortStream when a stream is pending, then closes the handle; 0, or -1
+  // with ERROR_INVALID_DATA when the restore stream was cut short.
+  int CloseTarget();
+  int SetTargetTimes(const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
+  // 0 when open for writing the stream, -1 otherwise (the last error is kept).
+  int OpenRestoreFolder(const CString& path);
+  int CreateRestoreFile(const CString& path);
+
+  // 1 (the default): a source held by another program may be read with the
+  // open-file component when no shadow copy can be had.
+  void SetUseOpenFileComponent(DWORD use) { m_useOpenFileComponent = use; }
+  // The item's path inside the shadow copy, empty when none was taken.
+  const char16_t* SnapshotPath() const { return m_snapshotPath; }
+  DWORD Attributes() const { return m_attributes; }
+  bool IsReading() const { return m_reading == 1; }
+  bool HasAgent() const { return m_agent != nullptr; }
+
+ private:
+  int OpenRestoreTarget(const CString& path, DWORD disposition, bool clearAttributes);
+
+  DWORD m_useOpenFileComponent;
+  char16_t m_snapshotPath[MAX_PATH];
+  platform::FileHandle m_handle;
+  LPVOID m_streamContext;
+  DWORD m_reading;
+  DWORD m_attributes;
+  std::unique_ptr<CSnapAgent> m_agent;
+};
