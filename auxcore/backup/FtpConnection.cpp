@@ -5,7 +5,6 @@
 #include "platform/core/Errors.h"
 #include "platform/files/FileHandle.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
