@@ -1,0 +1,117 @@
+// The library's exported entry points and the frame around each: texts,
+// a job document of its own, the job context, and a barrier that keeps any
+// exception inside the library.
+#include "imgcore/ImgcoreExports.h"
+
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobs.h"
+#include "resources/imgcore/ImgcoreStrings.h"
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+template <typename Body>
+int Guarded(int onException, Body body) {
+  try {
+    return body();
+  } catch (...) {
+    return onException;
+  }
+}
+
+// Texts first, then a document of the call's own.
+std::unique_ptr<CFerrow32Doc> NewJobDocument() {
+  RegisterImgcoreStrings();
+  return std::make_unique<CFerrow32Doc>();
+}
+
+int RunJob(JobRunControl* context, DWORD jobId, int (*body)(CFerrow32Doc&, DWORD), bool restore) {
+  return Guarded(-1, [&] {
+    auto doc = NewJobDocument();
+    if (restore) doc->m_restoreFlag = 0;
+    doc->AttachJobContext(context, jobId);
+    return body(*doc, jobId);
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int StartBackup(JobRunControl* context, DWORD jobId) {
+  return RunJob(context, jobId, imgcore::RunImageBackupJob, false);
+}
+
+// The optical form of the job is decided by the job file, so both names are one function.
+__attribute__((visibility("default"))) int StartBackupToCD(JobRunControl* context, DWORD jobId)
+    __attribute__((alias("StartBackup")));
+
+__attribute__((visibility("default"))) int StartRestore(JobRunControl* context, DWORD jobId) {
+  return RunJob(context, jobId, imgcore::RunImageRestoreJob, true);
+}
+
+__attribute__((visibility("default"))) int StartBackupHD(JobRunControl* context, DWORD jobId) {
+  return Guarded(-1, [&] {
+    auto doc = NewJobDocument();
+    return imgcore::RunDiskBackupJob(*doc, context, jobId);
+  });
+}
+
+__attribute__((visibility("default"))) int StartRestoreHD(JobRunControl* context, DWORD jobId) {
+  return Guarded(-1, [&] {
+    auto doc = NewJobDocument();
+    doc->AttachJobContext(context, jobId);
+    doc->m_volumeDone = doc->m_lastVolume = 0;
+    return imgcore::RunWholeDiskRestoreJob(*doc, jobId);
+  });
+}
+
+__attribute__((visibility("default"))) int GetInfo(const char16_t* imagePath, BYTE* buffer) {
+  if (buffer == nullptr) return -1;
+  return Guarded(-1, [&] {
+    auto doc = NewJobDocument();
+    // The information reader of image sets is not part of this build: the
+    // record stays as the document holds it, zero.
+    const int result = -1;
+    std::memcpy(buffer, doc->m_infoRecord.data(), doc->m_infoRecord.size());
+    return result;
+  });
+}
+
+__attribute__((visibility("default"))) int GetQpsInfo(const char16_t* path, DiskSetInfo** record) {
+  return Guarded(-1, [&] {
+    auto doc = NewJobDocument();
+    // No whole-disk set reader in this build: nothing is allocated.
+    if (record != nullptr) *record = nullptr;
+    return -1;
+  });
+}
+
+__attribute__((visibility("default"))) int GetFilePassword(const char16_t* imagePath, char16_t* buffer, DWORD* size) {
+  return Guarded(-1, [&] {
+    CFerrow32Doc doc;
+    return doc.ReadFilePassword(imagePath, buffer, size);
+  });
+}
+
+__attribute__((visibility("default"))) int VerifyRestoreFormat(int drive, const char16_t* imagePath) {
+  if (imagePath == nullptr) return -1;
+  return Guarded(-1, [&] {
+    auto doc = NewJobDocument();
+    // Without the target check of the restore no image counts as restorable.
+    return -1;
+  });
+}
+
+__attribute__((visibility("default"))) int FindRestoreFile(char16_t* path) {
+  if (path == nullptr) return -1;
+  return Guarded(-1, [&] {
+    auto doc = NewJobDocument();
+    // Without the set locator the path stays as it is, so the buffer is not written.
+    return -1;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,116 @@
+// The image engine's job document: every setting and every piece of working
+// state of one entry point call. Each call creates one, runs its job or
+// query on it and deletes it before returning, so nothing but the library's
+// own tables outlives a call. Owned by the calling thread; the engine's
+// worker threads of one job share it while the job thread waits for them.
+#pragma once
+
+#include "common/JobContext.h"
+#include "common/JobLog.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+class CFerrow32Doc {
+ public:
+  CFerrow32Doc();
+  ~CFerrow32Doc();
+  CFerrow32Doc(const CFerrow32Doc&) = delete;
+  CFerrow32Doc& operator=(const CFerrow32Doc&) = delete;
+
+  // The default settings of a new job: title from the image path, the
+  // title as job and optical drive name, and the initial values.
+  void Reset();
+  // Reset, after the image path became the default name for drive C.
+  bool OnNewDocument();
+
+  // "<machine>_<L>_Drive_mm-dd-yyyy_hh-mm-ss AM.QPF" from the machine's
+  // name and the local time; empty when the time is no valid date or the
+  // name is no valid file name.
+  static CString DefaultImageName(char16_t driveLetter);
+  // The title of an image path: "Untitled" when empty, else the path in
+  // lower case without any ".qpf".
+  static CString TitleOfImagePath(const CString& imagePath);
+
+  // Points the cancel word at the job slot's and opens the job log with the
+  // service's lock (frame step of every job entry point).
+  void AttachJobContext(const JobRunControl* context, DWORD jobId);
+  bool IsCancelled() const { return IsJobCancelled(m_commandWord); }
+  CJobLog& JobLog() { return m_jobLog; }
+
+  // The stored password of an image container or whole-disk set file into
+  // the caller's buffer of *size characters: the characters copied, 0 when
+  // the file has no password, -1 on failure (GetFilePassword).
+  int ReadFilePassword(const char16_t* imagePath, char16_t* buffer, const DWORD* size);
+
+  // Record images of the set being read or written.
+  static constexpr std::size_t kSegmentHeaderBytes = 70;
+  static constexpr std::size_t kInfoRecordBytes = 107;
+  static constexpr std::size_t kSegmentTrailerBytes = 52;
+  static constexpr std::size_t kDiskSetHeaderBytes = 68;
+  // The largest stored password the reader takes: 259 characters and a NUL.
+  static constexpr std::size_t kPasswordBufferChars = 260;
+
+  // Settings and state, by role.
+  CString m_title;
+  bool m_isNew = true;
+  bool m_modified = false;
+  bool m_silent = false;
+  CString m_jobName;
+  CString m_imagePath;
+  CString m_opticalMapFile;
+  CString m_opticalDriveName;
+  DWORD m_sourceDrive = 0;          // 1 = A
+  char16_t m_sourceLetter = 0;
+  char16_t m_destinationLetter = 0;
+  DWORD m_bootableDisc = 0;
+  DWORD m_reservedValue = 0;
+  DWORD m_opticalDestination = 0;
+  BYTE m_packetWriting = 0xFF;
+  DWORD m_writeSpeed = 0;
+  DWORD m_deviceInterface = 0;      // 2 "scsi", 1 otherwise
+  BYTE m_eject = 0;
+  BYTE m_discWriteMode = 'e';       // 'e' append, 'f' overwrite, 'g' ask
+  BYTE m_verification = 0;
+  BYTE m_reservedByte = 0;
+  DWORD m_reservedWords[2] = {};
+  DWORD m_reservedTwo = 2;
+  DWORD m_restoreFlag = 0;
+  DWORD m_compression = 1;          // 1 stored, 5 compressed
+  DWORD m_passwordPresent = 0;
+  BYTE m_passwordPresentByte = 0;
+  BYTE m_passwordPresentCopy = 0;
+  CString m_password;
+  ULONGLONG m_spanSizeMiB = 0;
+  DWORD m_backupType = 0;           // 1 full, 3 chained
+  DWORD m_chainPosition = 0;
+  ULONGLONG m_chainStamp = 0;
+  CString m_previousImage;
+  CString m_destinationHost;
+  std::vector<CString> m_destinationPaths;
+  DWORD m_coverForge = 0;
+  DWORD m_firstVolume = 0;
+  DWORD m_lastVolume = 0;
+  DWORD m_volumeDone = 0;
+  std::vector<CString> m_segmentNames;
+  DWORD m_segmentList = 0;
+  CString m_dataFolder;
+  CString m_tempFolder;
+  CString m_bootFolder;
+  CString m_reportPath;
+  platform::FileHandle m_progressReport;  // "<computer>_<L>.txt"
+  platform::FileHandle m_summaryReport;   // "<computer>_<L>_report.txt"
+  std::array<BYTE, kSegmentHeaderBytes> m_segmentHeader{};
+  std::array<BYTE, kInfoRecordBytes> m_infoRecord{};
+  std::array<BYTE, kSegmentTrailerBytes> m_segmentTrailer{};
+  DWORD m_offsets32 = 0;            // the set's trailer says 32-bit offsets
+  const JobCommandWord* m_commandWord = nullptr;
+  std::mutex m_snapshotLock;
+
+ private:
+  CJobLog m_jobLog{JobLogHome::ProgramFolder};
+};

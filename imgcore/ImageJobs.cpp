@@ -1,0 +1,278 @@
+#include "imgcore/ImageJobs.h"
+
+#include "imgcore/EngineSupport.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageReport.h"
+#include "jobdef/JobDefFormat.h"
+#include "jobdef/JobDefXml.h"
+#include "jobdef/JobFileSettings.h"
+#include "jobdef/JobPassword.h"
+#include "platform/core/Errors.h"
+#include "platform/core/FileTime.h"
+#include "platform/files/Files.h"
+#include "resources/imgcore/ImgcoreStrings.h"
+
+namespace imgcore {
+
+namespace {
+
+CString Attribute(const CJobXmlElement& element, const char16_t* name) {
+  CString value;
+  GetAttributeString(element, name, value);
+  return value;
+}
+
+LONG IntAttribute(const CJobXmlElement& element, const char16_t* name) {
+  LONG value = 0;
+  GetAttributeInt(element, name, value);
+  return value;
+}
+
+void Log(CFerrow32Doc& doc, const char16_t* text) { doc.JobLog().WriteLine(text, platform::GetLastError()); }
+
+// The date and the time of now, as the report lines show them.
+void NowTexts(CString& date, CString& time) {
+  FILETIME now = platform::Now();
+  FormatDateText(date, now);
+  FormatTimeText(time, now);
+}
+
+void PrepareFolders(CFerrow32Doc& doc, DWORD jobId) {
+  doc.m_dataFolder = GetAppDataFolder();
+  // Each job keeps its own scratch folder, as several jobs run at once.
+  doc.m_tempFolder.Format(u"%s\\temp\\%u\\", doc.m_dataFolder.GetString(), jobId);
+  doc.m_bootFolder = doc.m_dataFolder + u"\\Boot\\";
+}
+
+bool LoadJobFile(CFerrow32Doc& doc, CJobDefXml& job, DWORD jobId) {
+  if (job.Load(JobFilePath(jobId))) return true;
+  Log(doc, u"Load xml error!");
+  return false;
+}
+
+bool CreateReportFolder(CFerrow32Doc& doc, DWORD jobId, bool restore) {
+  char16_t folder[MAX_PATH + 1] = {};
+  MakeImageReportPath(jobId, doc.m_jobName, folder, restore);
+  doc.m_reportPath = folder;
+  if (CreateDirectoryTree(doc.m_reportPath) == 0) return true;
+  Log(doc, u"Create report folder failed!");
+  return false;
+}
+
+// Opens the volume's two report files with their opening lines and closes
+// them with the job's end: cancelled, or not started as the pipeline that
+// would image or restore the volume is not available.
+int ReportUnavailableVolume(CFerrow32Doc& doc, char16_t letter) {
+  if (!CreateReportFiles(doc.m_reportPath, letter, doc.m_progressReport, doc.m_summaryReport)) {
+    Log(doc, u"Create file error!");
+    return kImgIdsCannotCreateFile;
+  }
+  CString date, time;
+  NowTexts(date, time);
+  for (platform::FileHandle* file : {&doc.m_progressReport, &doc.m_summaryReport}) {
+    WriteReportHeader(file, doc.m_jobName, date, time, doc.m_compression, doc.m_passwordPresent, CString(), 0);
+  }
+  int result = kImgIdsUserCancelled;
+  if (!doc.IsCancelled()) {
+    platform::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    Log(doc, u"Initalize job failed!");
+    result = kImgIdsInitializeFailed;
+  }
+  NowTexts(date, time);
+  for (platform::FileHandle* file : {&doc.m_progressReport, &doc.m_summaryReport}) {
+    WriteReportResult(file, result, 0, date + u" " + time, doc.m_segmentList, doc.m_segmentNames);
+    file->Close();
+  }
+  return result;
+}
+
+// The first `host` of `source` and its `node` elements; false when the
+// source names no host.
+bool SourceNodes(CJobDefXml& job, CJobXmlNodeList& nodes) {
+  CJobXmlNodeList hosts = job.GetSource().GetHostList();
+  if (hosts.GetCount() <= 0) return false;
+  nodes = hosts.GetItem(0).GetFilesystem().GetNodeList();
+  return true;
+}
+
+CString CutBeforeLast(const CString& text, char16_t ch) {
+  int at = text.ReverseFind(ch);
+  return at >= 0 ? text.Left(at) : text;
+}
+
+}  // namespace
+
+CString JobFilePath(DWORD jobId) {
+  CString path;
+  path.Format(u"%s\\jobs\\%d.bjf", GetAppDataFolder().GetString(), static_cast<int>(jobId));
+  return path;
+}
+
+int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
+  PrepareFolders(doc, jobId);
+  CJobDefXml job;
+  if (!LoadJobFile(doc, job, jobId)) return -1;
+  CJobXmlElement root = job.GetRoot();
+  doc.m_jobName = Attribute(root, kAttrName);
+  if (!CreateReportFolder(doc, jobId, false)) return -1;
+
+  CJobXmlElement destination = job.GetDestination();
+  doc.m_destinationHost = Attribute(destination, u"host");
+  CJobXmlNodeList paths = destination.GetPathList();
+  doc.m_destinationPaths.clear();
+  for (LONG i = 0; i < paths.GetCount(); ++i) doc.m_destinationPaths.push_back(Attribute(paths.GetItem(i), u"value"));
+  if (doc.m_destinationPaths.empty() || doc.m_destinationPaths.front().IsEmpty()) {
+    Log(doc, u"Destination is empty!");
+    return -1;
+  }
+  const CString target = doc.m_destinationPaths.front();
+  doc.m_destinationLetter = target[0];
+
+  doc.m_compression = IntAttribute(root, kAttrCompression) != 0 ? 5 : 1;
+  doc.m_password = DecodePassword(GetPassword(job));
+  doc.m_passwordPresent = doc.m_password.IsEmpty() ? 0 : 1;
+  doc.m_passwordPresentByte = doc.m_passwordPresentCopy = static_cast<BYTE>(doc.m_passwordPresent);
+  doc.m_spanSizeMiB = GetSpanSize(job);
+  doc.m_verification = IntAttribute(root, kAttrVerification) != 0 ? 1 : 0;
+  doc.m_coverForge = IntAttribute(root, u"cover_forge") != 0 ? 1 : 0;
+
+  const bool optical = !Attribute(destination, u"media").IsEmpty();
+  doc.m_opticalDestination = optical ? 1 : 0;
+  if (optical) {
+    CJobXmlElement disc = job.GetOpticalDisk();
+    doc.m_bootableDisc = Attribute(root, u"image_type").CompareNoCase(u"drive") != 0 ? 1 : 0;
+    doc.m_eject = static_cast<BYTE>(IntAttribute(disc, u"eject"));
+    doc.m_deviceInterface = Attribute(root, kAttrDeviceInterface) == u"scsi" ? 2 : 1;
+    doc.m_packetWriting = Attribute(disc, u"method").CompareNoCase(u"track-at-once") != 0 ? 1 : 0;
+    doc.m_writeSpeed = static_cast<DWORD>(IntAttribute(disc, u"speed"));
+    doc.m_opticalDriveName = Attribute(disc, kAttrName);
+    CString mode = Attribute(disc, u"contain_data");
+    doc.m_discWriteMode = mode.CompareNoCase(u"APPEND") == 0 ? 'e' : mode.CompareNoCase(u"OVERWRITE") == 0 ? 'f' : 'g';
+  }
+
+  CJobXmlNodeList nodes;
+  if (!SourceNodes(job, nodes)) {
+    Log(doc, u"Source is empty!");
+    return -1;
+  }
+  doc.m_volumeDone = doc.m_lastVolume = 0;
+  const LONG count = nodes.GetCount();
+  for (LONG i = 0; i < count; ++i) {
+    CString source = Attribute(nodes.GetItem(i), u"path");
+    if (!source.IsEmpty()) {
+      doc.m_sourceDrive = static_cast<DWORD>(platform::DowncaseUnit(source[0]) - 96);
+      doc.m_sourceLetter = source[0];
+    }
+    doc.m_backupType = 1;
+    doc.m_chainPosition = 1;
+    CString base;
+    if (optical) {
+      base.Format(u"%s_%c", CutBeforeLast(target.Mid(std::min(3, target.GetLength())), u'.').GetString(),
+                  doc.m_sourceLetter);
+      doc.m_imagePath = base + u".QPF";
+      doc.m_lastVolume = i == count - 1 ? 1 : 0;
+      doc.m_firstVolume = i == 0 ? 1 : 0;
+    } else {
+      base.Format(u"%s_%c.QPF", CutBeforeLast(target, u'.').GetString(), doc.m_sourceLetter);
+      doc.m_imagePath = base;
+    }
+    ReportUnavailableVolume(doc, doc.m_sourceLetter);
+    if (optical) {
+      doc.m_volumeDone = 1;
+      doc.m_firstVolume = 0;
+    }
+  }
+  if (optical && doc.m_bootableDisc && count == 0) {
+    doc.m_imagePath.Empty();
+    doc.m_firstVolume = doc.m_lastVolume = 1;
+    doc.m_sourceLetter = 0;
+    ReportUnavailableVolume(doc, 0);
+  }
+  return -1;
+}
+
+int RunImageRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
+  PrepareFolders(doc, jobId);
+  CJobDefXml job;
+  if (!LoadJobFile(doc, job, jobId)) return -1;
+  CJobXmlElement root = job.GetRoot();
+  doc.m_jobName = Attribute(root, kAttrName);
+  if (!CreateReportFolder(doc, jobId, true)) return -1;
+
+  CJobXmlNodeList nodes;
+  if (!SourceNodes(job, nodes) || nodes.GetCount() <= 0) {
+    Log(doc, u"Source is empty!");
+    return -1;
+  }
+  doc.m_imagePath = Attribute(nodes.GetItem(0), u"path");
+  CJobXmlElement destination = job.GetDestination();
+  doc.m_destinationHost = Attribute(destination, u"host");
+  CJobXmlNodeList paths = destination.GetPathList();
+  CString target = paths.GetCount() > 0 ? Attribute(paths.GetItem(0), u"value") : CString();
+  if (target.IsEmpty()) {
+    Log(doc, u"Destination is empty! \r\n");
+    return -1;
+  }
+  doc.m_sourceLetter = target[0];
+  doc.m_sourceDrive = static_cast<DWORD>(platform::DowncaseUnit(target[0]) - 96);
+  doc.m_password = DecodePassword(GetPassword(job));
+  ReportUnavailableVolume(doc, doc.m_sourceLetter);
+  return -1;
+}
+
+int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobId) {
+  PrepareFolders(doc, jobId);
+  CJobDefXml job;
+  if (!job.Load(JobFilePath(jobId))) return -1;
+  doc.AttachJobContext(context, jobId);
+  doc.m_volumeDone = doc.m_lastVolume = 0;
+  CJobXmlElement root = job.GetRoot();
+  doc.m_jobName = Attribute(root, kAttrName);
+  CJobXmlElement destination = job.GetDestination();
+  doc.m_destinationHost = Attribute(destination, u"host");
+  doc.m_opticalDestination = Attribute(destination, u"media").IsEmpty() ? 0 : 1;
+  if (!CreateReportFolder(doc, jobId, false)) return -1;
+  ReportUnavailableVolume(doc, 0);
+  return -1;
+}
+
+int RunWholeDiskRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
+  PrepareFolders(doc, jobId);
+  CJobDefXml job;
+  if (!job.Load(JobFilePath(jobId))) return -1;
+  doc.m_jobName = Attribute(job.GetRoot(), kAttrName);
+  if (!CreateReportFolder(doc, jobId, true)) return -1;
+  CString path;
+  path.Format(u"%s\\%s.txt", doc.m_reportPath.GetString(), ReportComputerName().GetString());
+  doc.m_progressReport = platform::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                               FILE_ATTRIBUTE_NORMAL);
+  if (!doc.m_progressReport.IsValid()) return -1;
+  platform::FileHandle* report = &doc.m_progressReport;
+  WriteUnicodeMark(report);
+  CString date, time;
+  NowTexts(date, time);
+  WriteReportOpening(report, doc.m_jobName, date, time);
+
+  int result = 0;
+  CJobXmlNodeList nodes;
+  if (!SourceNodes(job, nodes) || nodes.GetCount() <= 0) {
+    result = kImgIdsWrongImageFile;
+    NowTexts(date, time);
+    SendStatusLine(report, LoadImgcoreString(kImgIdsWrongImageFile));
+    SendStatusLine(report, LoadImgcoreString(kImgIdsErrorEnd) + date + u" " + time);
+  } else {
+    doc.m_imagePath = Attribute(nodes.GetItem(0), u"path");
+    doc.m_destinationHost = Attribute(job.GetDestination(), u"host");
+    result = doc.IsCancelled() ? kImgIdsUserCancelled : kImgIdsInitializeFailed;
+    if (result == kImgIdsInitializeFailed) {
+      platform::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+      Log(doc, u"Initalize job failed!");
+    }
+    NowTexts(date, time);
+    WriteReportResult(report, result, 0, date + u" " + time, 0, {});
+  }
+  report->Close();
+  return -1;
+}
+
+}  // namespace imgcore

@@ -1,0 +1,31 @@
+// The bodies of the image engine's job entry points, run on the caller's
+// thread with the call's job document. Each reads its job definition file,
+// names and creates its report folder and reports every volume it was asked
+// for. The imaging and restoring pipelines are not part of this build yet:
+// each volume's report ends with "KPL107; Initialize failed!" (or with
+// "KPL121" when the job was cancelled before it started), and the job
+// answers -1.
+#pragma once
+
+#include "common/JobContext.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+class CFerrow32Doc;
+
+namespace imgcore {
+
+// "<data>\jobs\<id>.bjf".
+CString JobFilePath(DWORD jobId);
+
+// StartBackup and StartBackupToCD: volume image backup.
+int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId);
+// StartRestore: volume image restore.
+int RunImageRestoreJob(CFerrow32Doc& doc, DWORD jobId);
+// StartBackupHD: reads the job file before it attaches the job context, as
+// its log opens only for a job file that loaded.
+int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobId);
+// StartRestoreHD: whole-disk restore.
+int RunWholeDiskRestoreJob(CFerrow32Doc& doc, DWORD jobId);
+
+}  // namespace imgcore

@@ -1,0 +1,202 @@
+#include "imgcore/ImageReport.h"
+
+#include "common/JobLog.h"
+#include "imgcore/EngineSupport.h"
+#include "platform/files/Files.h"
+#include "resources/imgcore/ImgcoreStrings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+
+namespace imgcore {
+
+namespace {
+
+constexpr int kReportPathChars = 259;
+
+bool Exists(const CString& path) { return platform::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+void WriteText(platform::FileHandle* handle, const CString& text) {
+  if (handle == nullptr || !handle->IsValid()) return;
+  static_assert(std::endian::native == std::endian::little);
+  DWORD written = 0;
+  platform::WriteFile(*handle, text.GetString(), static_cast<DWORD>(text.GetLength()) * sizeof(char16_t), &written);
+}
+
+void WriteFormatted(platform::FileHandle* handle, const char16_t* format, ULONGLONG value) {
+  CString text;
+  text.Format(format, static_cast<long long>(value));
+  SendStatusLine(handle, text);
+}
+
+ULONGLONG CappedPercent(ULONGLONG done, ULONGLONG total) {
+  if (total == 0) return 99;
+  // done * 100 stays in range for any size a volume can have.
+  ULONGLONG percent = done > ~0ull / 100 ? done / total * 100 : done * 100 / total;
+  return std::min<ULONGLONG>(percent, 99);
+}
+
+platform::FileHandle CreateReportFile(const CString& path) {
+  platform::FileHandle file = platform::CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL);
+  if (file.IsValid()) WriteUnicodeMark(&file);
+  return file;
+}
+
+}  // namespace
+
+CString ReportNameOfJob(const CString& jobName) {
+  CString name = jobName;
+  for (int i = 0; i < name.GetLength(); ++i) {
+    char16_t ch = name[i];
+    if (ch < 0x20 || ch == 0x7F || std::u16string_view(u"\\/:*?\"<>|").find(ch) != std::u16string_view::npos) {
+      name.SetAt(i, u'_');
+    }
+  }
+  if (!name.IsEmpty() && name.SpanIncluding(u".").GetLength() == name.GetLength()) name = CString(u'_', name.GetLength());
+  return name;
+}
+
+int MakeImageReportPath(DWORD jobId, const CString& jobName, char16_t* buffer, bool restore) {
+  CString data = GetAppDataFolder();
+  const char16_t* kind = restore ? u"Restore" : u"Backup";
+  CString base;
+  base.Format(u"%s\\Reports\\%s\\Image\\%s_%u_report", data.GetString(), kind, ReportNameOfJob(jobName).GetString(),
+              jobId);
+  CString candidate = base.Left(kReportPathChars);
+  int suffix = 0;
+  while (Exists(candidate)) {
+    ++suffix;
+    CString numbered;
+    numbered.Format(u"%s.%d", base.GetString(), suffix);
+    candidate = numbered.Left(kReportPathChars);
+  }
+  platform::CopyString16(buffer, kReportPathChars + 1, candidate.str());
+  return suffix;
+}
+
+CString ReportComputerName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return CString(u"localhost");
+  std::string name(host);
+  if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  return name.empty() ? CString(u"localhost") : CString(platform::FromUtf8(name));
+}
+
+bool CreateReportFiles(const CString& folder, char16_t letter, platform::FileHandle& progress,
+                       platform::FileHandle& report) {
+  CString computer = ReportComputerName();
+  CString first, second;
+  if (letter != 0) {
+    first.Format(u"%s\\%s_%c.txt", folder.GetString(), computer.GetString(), letter);
+    second.Format(u"%s\\%s_%c_report.txt", folder.GetString(), computer.GetString(), letter);
+  } else {
+    first.Format(u"%s\\%s.txt", folder.GetString(), computer.GetString());
+    second.Format(u"%s\\%s_report.txt", folder.GetString(), computer.GetString());
+  }
+  progress = CreateReportFile(first);
+  if (!progress.IsValid()) return false;
+  report = CreateReportFile(second);
+  if (!report.IsValid()) {
+    DWORD error = platform::GetLastError();
+    progress.Close();
+    platform::SetLastError(error);
+    return false;
+  }
+  return true;
+}
+
+void WriteUnicodeMark(platform::FileHandle* handle) {
+  if (handle == nullptr || !handle->IsValid()) return;
+  SeekFile64(*handle, 0, FILE_BEGIN);
+  static const BYTE kMark[2] = {0xFF, 0xFE};
+  DWORD written = 0;
+  platform::WriteFile(*handle, kMark, sizeof kMark, &written);
+}
+
+void SendStatusLine(platform::FileHandle* handle, const CString& text) { WriteText(handle, text + u" \r\n"); }
+
+void SendStatusString(platform::FileHandle* handle, UINT id) { WriteText(handle, LoadImgcoreString(id) + u"\r\n"); }
+
+void SendPercent(platform::FileHandle* handle, ULONGLONG, ULONGLONG done, ULONGLONG total) {
+  WriteFormatted(handle, u"KPL024; Percent: %I64d", CappedPercent(done, total));
+}
+
+int SendFilePercent(platform::FileHandle* handle, ULONGLONG itemTotal, ULONGLONG itemDone, ULONGLONG jobTotal,
+                    ULONGLONG jobDone, ULONGLONG* lastItemPercent, ULONGLONG* lastJobPercent) {
+  if (itemTotal == 0 || jobTotal == 0 || handle == nullptr || !handle->IsValid()) return 0;
+  ULONGLONG item = CappedPercent(itemDone, itemTotal);
+  if (lastItemPercent && item > *lastItemPercent) {
+    WriteFormatted(handle, u"KPL027; File percent: %I64d", item);
+    *lastItemPercent = item;
+  }
+  ULONGLONG job = CappedPercent(jobDone, jobTotal);
+  if (lastJobPercent && job > *lastJobPercent) {
+    WriteFormatted(handle, u"KPL024; Percent: %I64d", job);
+    *lastJobPercent = job;
+  }
+  return 0;
+}
+
+void SendFileNumberAndName(platform::FileHandle* handle, ULONGLONG number, const CString& name) {
+  WriteFormatted(handle, u"KPL020; The File No.: %I64d", number);
+  CString text;
+  text.Format(u"KPL021; The File name: %s", name.GetString());
+  SendStatusLine(handle, text);
+}
+
+void WriteReportOpening(platform::FileHandle* handle, const CString& jobName, const CString& startDate,
+                        const CString& startTime) {
+  SendStatusString(handle, kImgIdsStartJobReport);
+  SendStatusLine(handle, LoadImgcoreString(kImgIdsProductLine) + u" " + LoadImgcoreString(kImgIdsVersion));
+  SendStatusString(handle, kImgIdsBackupFormat);
+  SendStatusLine(handle, LoadImgcoreString(kImgIdsBackupType) + LoadImgcoreString(kImgIdsImageBackup));
+  SendStatusLine(handle, LoadImgcoreString(kImgIdsJobName) + jobName);
+  SendStatusLine(handle, LoadImgcoreString(kImgIdsJobStarted) + startDate + u" " + startTime);
+  SendStatusLine(handle, LoadImgcoreString(kImgIdsBackupToDisk) + LoadImgcoreString(kImgIdsDisk));
+}
+
+void WriteReportHeader(platform::FileHandle* handle, const CString& jobName, const CString& startDate,
+                       const CString& startTime, DWORD compression, DWORD password, const CString& sizeText,
+                       int withOptions) {
+  WriteReportOpening(handle, jobName, startDate, startTime);
+  if (withOptions == 1) {
+    SendStatusLine(handle, LoadImgcoreString(kImgIdsCompression) +
+                               LoadImgcoreString(compression == 1 ? kImgIdsNo : kImgIdsYes));
+    SendStatusLine(handle, LoadImgcoreString(kImgIdsEncryption) + LoadImgcoreString(password ? kImgIdsYes : kImgIdsNo));
+    SendStatusLine(handle, LoadImgcoreString(kImgIdsSizeCount) + sizeText);
+  }
+  SendStatusLine(handle, CString());
+}
+
+void WriteReportResult(platform::FileHandle* handle, int result, ULONGLONG totalBytes, const CString& endText,
+                       BOOL segmentList, const std::vector<CString>& segmentNames) {
+  if (result == 0) {
+    SendStatusLine(handle, LoadImgcoreString(kImgIdsPercent) + u"100");
+    CString total;
+    total.Format(u"%I64d", static_cast<long long>(totalBytes));
+    SendStatusLine(handle, LoadImgcoreString(kImgIdsTotalBytes) + total);
+    if (segmentList) {
+      CString names;
+      for (std::size_t i = 0; i < segmentNames.size(); ++i) {
+        if (i) names += u",";
+        names += segmentNames[i];
+      }
+      SendStatusLine(handle, LoadImgcoreString(kImgIdsMultiFiles) + names);
+    }
+    SendStatusLine(handle, LoadImgcoreString(kImgIdsJobEnded) + endText);
+  } else if (result == static_cast<int>(kImgIdsUserCancelled)) {
+    SendStatusLine(handle, LoadImgcoreString(kImgIdsUserCancelled) + endText);
+  } else {
+    if (result != -1) SendStatusLine(handle, LoadImgcoreString(static_cast<UINT>(result)));
+    SendStatusLine(handle, LoadImgcoreString(kImgIdsErrorEnd) + endText);
+  }
+  SendStatusLine(handle, LoadImgcoreString(kImgIdsEndJobReport));
+}
+
+void OpenImageJobLog(CJobLog& log, CLogLock* lock, DWORD jobId) { log.Open(lock, platform::FileHandle(), jobId); }
+
+}  // namespace imgcore

@@ -1,0 +1,36 @@
+// Formats a volume of the drive table with a new, empty file system, as the
+// whole-disk restore does for each partition it writes: mkfs.fat or mkntfs
+// runs directly on the drive's image file or device, with an argument
+// vector, never through a shell or a command file. One call at a time per
+// volume; any thread.
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+#include <string>
+#include <vector>
+
+namespace imgcore {
+
+// What the formatter needs of a volume; `fileSystemName` receives the
+// eight-character name of the file system written ("FAT16   ", "FAT32   ",
+// "NTFS    ").
+struct VolumeFormatRecord {
+  int driveNumber = 0;  // 1 = A
+  CString label;        // empty: no label
+  char fileSystemName[8] = {};
+};
+
+// The formatter program and its arguments for a volume at `volumePath`:
+// code 1 FAT16, 3 NTFS, 2 and any other code FAT32. `clusterSize` is in
+// bytes (0: the formatter's default). Empty when no formatter is installed.
+std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD fileSystemCode, DWORD clusterSize,
+                                          const CString& label);
+
+// 1 when the formatter ran and succeeded, 0 when the drive has no raw
+// volume, no formatter is installed, the cluster size is not a power of two
+// between 512 bytes and 64 KiB, or the formatter failed.
+int FormatVolume(VolumeFormatRecord& volume, DWORD fileSystemCode, DWORD clusterSize);
+
+}  // namespace imgcore

@@ -1,0 +1,41 @@
+#include "resources/imgcore/ImgcoreStrings.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ImgcoreStrings, ReportTextsKeepTheirCodesBlanksAndLineEnds) {
+  const std::pair<UINT, const char16_t*> cases[] = {
+      {2, u"5.5.0.116"},
+      {200, u"YES"},
+      {201, u"NO"},
+      {210, u"Disk"},
+      {222, u"Imagebackup"},
+      {1001, u"KPL001; Start Job Report \r\n"},
+      {1003, u"KPL003; Backup Format: Binary "},
+      {1008, u"KPL008; Compression : "},
+      {1024, u"KPL024; Percent: "},
+      {1031, u"KPL031; Backup complete with multi-files:"},
+      {1050, u"End Job Report"},
+      {1100, u"KPL100; Error end: "},
+      {1101, u"KPL101; Not enough space!"},
+      {1121, u"KPL121; User cancelled: "},
+      {1125, u"KPL125; Wrong image file!"},
+  };
+  for (auto [id, text] : cases) EXPECT_EQ(LoadImgcoreString(id), text) << id;
+}
+
+TEST(ImgcoreStrings, EveryResultIdFrom1101To1126HasItsCode) {
+  for (UINT id = 1101; id <= 1126; ++id) {
+    CString text = LoadImgcoreString(id);
+    if (text.IsEmpty()) continue;
+    CString code;
+    code.Format(u"KPL%03u; ", id - 1000);
+    EXPECT_EQ(text.Left(8), code) << id;
+  }
+  // The file engine's per-file lines are not the image engine's.
+  EXPECT_TRUE(LoadImgcoreString(1021).IsEmpty());
+  EXPECT_TRUE(LoadImgcoreString(4242).IsEmpty());
+}
+
+}  // namespace
