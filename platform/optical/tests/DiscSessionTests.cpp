@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 using namespace platform;
 using namespace optical_test;
@@ -340,6 +341,25 @@ TEST_F(DiscSessionTest, BadNamesAndBootImagesAreRefused) {
   CString longName(std::u16string(121, u'a'));
   EXPECT_EQ(tree.VP_CreateFile(longName, 0, 0, 1, 1), kOptInvalidParameter);
   EXPECT_EQ(tree.CloseSession(1, 0, 0), kOptOk);
+}
+
+TEST_F(DiscSessionTest, LibraryEndingBeforeTheSessionBuilderDropsTheSession) {
+  // The disc job releases the drive library before its engine (and the
+  // session builder in it) goes.
+  LoadNewDisc("disc1", MediumKind::CdR, 20000);
+  CDriveEx* drive = WriterE();
+  ASSERT_NE(drive, nullptr);
+  auto tree = std::make_unique<CNodetree32>();
+  ASSERT_EQ(tree->OpenSession(drive, 1, u"x", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr,
+                              nullptr),
+            kOptOk);
+  CString name(u"a.QBF");
+  ASSERT_EQ(tree->VP_CreateFile(name, 0, 0, 1, 1), kOptOk);
+  CDReader_Deinit();
+  m_inited = false;
+  EXPECT_EQ(tree->CloseSession(0, 0, 1), kOptOk);  // nothing left to burn
+  tree.reset();
+  EXPECT_EQ(Disc("disc1").state, DiscState::Blank);
 }
 
 }  // namespace
