@@ -314,7 +314,6 @@ DWORD WriteIsoSession(int fd, DWORD sessionStart, DWORD dirStart, const std::vec
   }
   if (vol.empty()) vol = "CDROM";
   Spaces(pvd + 40, 32, vol.substr(0, 32));
-  Both32(pvd + 80, sessionEnd);
   Both16(pvd + 120, 1);
   Both16(pvd + 124, 1);
   Both16(pvd + 128, kIsoBlock);
@@ -352,8 +351,13 @@ DWORD WriteIsoSession(int fd, DWORD sessionStart, DWORD dirStart, const std::vec
   Be32(mpath + 2, dirStart);
   Be16(mpath + 6, 1);
 
+  // The session's own descriptor counts the session's blocks, so that a
+  // reader finds the next session after it; the superblock copy counts the
+  // whole disc.
   if (!WriteAll(fd, dir.data(), dir.size(), uint64_t(dirStart) * kIsoBlock)) return kOptWriteError;
+  Both32(pvd + 80, sessionEnd - sessionStart);
   if (!WriteAll(fd, head.data(), head.size(), uint64_t(sessionStart) * kIsoBlock)) return kOptWriteError;
+  Both32(pvd + 80, sessionEnd);
   if (sessionStart != 0 && !WriteAll(fd, head.data(), head.size(), 0)) return kOptWriteError;
   if (::fdatasync(fd) != 0) return kOptWriteError;
   return kOptOk;

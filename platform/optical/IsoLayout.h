@@ -4,7 +4,7 @@
 // Layout of a session starting at block S (S a multiple of 32):
 //   S .. S+15    system area, zero
 //   S+16         primary volume descriptor (volume space size = the
-//                session's end block, as multisession discs count it)
+//                session's own blocks, E - S)
 //   S+17         volume descriptor set terminator
 //   S+18, S+19   type L and type M path tables (the root alone)
 //   S+20 .. S+31 zero
@@ -13,9 +13,11 @@
 //   D .. E-1     the root directory, after the data: records of every file
 //                of the disc (earlier sessions' files too) with Rock Ridge
 //                names (SP and ER in the root's "." record; PX, TF, NM)
-// Blocks 0..31 hold a copy of the newest session's blocks S..S+31, the
-// superblock a reader of an image file looks at first; the sessions follow
-// one another at 32-block boundaries. Files lie in the root only.
+// Blocks 0..31 hold a copy of the newest session's blocks S..S+31 with the
+// volume space size E, the superblock a reader of an image file looks at
+// first; the sessions follow one another at 32-block boundaries, each found
+// from the one before by its size. Extents are absolute block numbers.
+// Files lie in the root only.
 #pragma once
 
 #include "platform/core/Win32Types.h"

@@ -109,8 +109,12 @@ TEST_F(DiscSessionTest, TwoSessionsReadBackAndListedByXorriso) {
   std::string image = DriveE().ImagePath("disc1");
   auto toc = RunProgram({"xorriso", "-indev", "stdio:" + image, "-toc"});
   ASSERT_EQ(toc.exitCode, 0) << toc.output;
-  EXPECT_NE(toc.output.find("ISO session  :   1 ,        32 ,"), std::string::npos) << toc.output;
-  EXPECT_NE(toc.output.find("ISO session  :   2 ,"), std::string::npos) << toc.output;
+  for (int i = 0; i < 2; ++i) {
+    char line[80];
+    snprintf(line, sizeof line, "ISO session  :   %d , %9u , %9us", i + 1, DWORD(info.tracks[i].start),
+             DWORD(info.tracks[i].blocks));
+    EXPECT_NE(toc.output.find(line), std::string::npos) << line << "\n" << toc.output;
+  }
   EXPECT_NE(toc.output.find("2 sessions"), std::string::npos) << toc.output;
   auto find = RunProgram({"xorriso", "-indev", "stdio:" + image, "-find", "/", "-type", "f"});
   ASSERT_EQ(find.exitCode, 0) << find.output;
