@@ -10,13 +10,17 @@ endif()
 # keepline_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [TIMEOUT s])
 # One GoogleTest program per module; CTest runs each test case on its own so
 # that one hung case cannot hide the others.
+# Without KEEPLINE_TESTS the program is still defined (so that folders may
+# add definitions and dependencies to it) but left out of the build.
 function(keepline_test)
-  if(NOT KEEPLINE_TESTS)
-    return()
-  endif()
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(NOT KEEPLINE_TESTS)
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
