@@ -79,6 +79,7 @@ std::optional<DriveEntry> ParseDrive(std::u16string_view key, std::u16string_vie
     std::string path = TablePath(std::u16string_view(opt).substr(eq + 1));
     if (EqualsNoCase(name, u"image")) e.image = path;
     else if (EqualsNoCase(name, u"device")) e.device = path;
+    else if (EqualsNoCase(name, u"optical")) e.optical = path;
     else return std::nullopt;
   }
   return e;

@@ -10,11 +10,13 @@
 //   [drives]
 //   ; letter (or "C:") = Linux folder of the drive's root, then optional
 //   ; ";image=<file>" or ";device=<block device>" for raw volume access;
-//   ; an empty folder gives raw access only
+//   ; an empty folder gives raw access only; ";optical=<folder>" makes the
+//   ; letter a simulated optical drive whose discs live in that folder
 //   C=/
 //   D=/srv/d;image=/x/d.img
 //   E=/mnt/e;device=/dev/sdb1
 //   F=;image=/x/f.img
+//   G=;optical=/var/lib/discs/g
 //   [unc]
 //   \\host\share=/mnt/x
 //   [disks]
@@ -52,6 +54,7 @@ struct DriveEntry {
   std::string folder;       // Linux folder the letter's root maps to
   std::string device;       // optional block device for raw volume access
   std::string image;        // optional image file for raw volume access
+  std::string optical;      // optional folder of a simulated optical drive
 };
 
 struct UncEntry {

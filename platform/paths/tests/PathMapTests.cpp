@@ -1,5 +1,6 @@
 #include "platform/core/Errors.h"
 #include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -220,3 +221,12 @@ TEST(MatchPattern, Table) {
 }
 
 }  // namespace
+
+TEST(PathMapOptical, OpticalLetterIsInTheTable) {
+  keepline::testing::TempMachineRoot root;
+  root.WritePlatformIni("[drives]\nC=c\nG=;optical=/var/discs/g\n");
+  auto g = platform::FindDrive(u'G');
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->optical, "/var/discs/g");
+  EXPECT_TRUE(g->folder.empty());
+}
