@@ -125,6 +125,10 @@ void Serve(Dispatcher& d, int fd) {
   socklen_t length = sizeof peer;
   // Only root and the service's own user may control it.
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || (peer.uid != 0 && peer.uid != ::geteuid())) {
+    // The request is read and dropped: closing with it unread would reset
+    // the connection, and the caller would see that instead of the refusal.
+    ControlRequest ignored{};
+    svc::ReadExactly(fd, &ignored, sizeof ignored, svc::MonotonicMs() + kRequestTimeoutMs);
     reply.result = ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> lock(d.lock);
     reply.status = d.status;
