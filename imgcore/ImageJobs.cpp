@@ -30,6 +30,10 @@ LONG IntAttribute(const CJobXmlElement& element, const char16_t* name) {
 
 void Log(CFerrow32Doc& doc, const char16_t* text) { doc.JobLog().WriteLine(text, platform::GetLastError()); }
 
+// A job file that lacks what the job needs: no system call failed, so the
+// line carries no error code.
+void LogJobFileFault(CFerrow32Doc& doc, const char16_t* text) { doc.JobLog().WriteLine(text, ERROR_SUCCESS); }
+
 // The date and the time of now, as the report lines show them.
 void NowTexts(CString& date, CString& time) {
   FILETIME now = platform::Now();
@@ -44,8 +48,16 @@ void PrepareFolders(CFerrow32Doc& doc, DWORD jobId) {
   doc.m_bootFolder = doc.m_dataFolder + u"\\Boot\\";
 }
 
+// The error of a job file that did not load: why it cannot be found, or
+// ERROR_INVALID_DATA for a file that is there but no job definition.
+void SetLoadError(const CString& path) {
+  if (platform::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) platform::SetLastError(ERROR_INVALID_DATA);
+}
+
 bool LoadJobFile(CFerrow32Doc& doc, CJobDefXml& job, DWORD jobId) {
-  if (job.Load(JobFilePath(jobId))) return true;
+  const CString path = JobFilePath(jobId);
+  if (job.Load(path)) return true;
+  SetLoadError(path);
   Log(doc, u"Load xml error!");
   return false;
 }
@@ -122,7 +134,7 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
   doc.m_destinationPaths.clear();
   for (LONG i = 0; i < paths.GetCount(); ++i) doc.m_destinationPaths.push_back(Attribute(paths.GetItem(i), u"value"));
   if (doc.m_destinationPaths.empty() || doc.m_destinationPaths.front().IsEmpty()) {
-    Log(doc, u"Destination is empty!");
+    LogJobFileFault(doc, u"Destination is empty!");
     return -1;
   }
   const CString target = doc.m_destinationPaths.front();
@@ -152,7 +164,7 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
 
   CJobXmlNodeList nodes;
   if (!SourceNodes(job, nodes)) {
-    Log(doc, u"Source is empty!");
+    LogJobFileFault(doc, u"Source is empty!");
     return -1;
   }
   doc.m_volumeDone = doc.m_lastVolume = 0;
@@ -201,7 +213,7 @@ int RunImageRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
 
   CJobXmlNodeList nodes;
   if (!SourceNodes(job, nodes) || nodes.GetCount() <= 0) {
-    Log(doc, u"Source is empty!");
+    LogJobFileFault(doc, u"Source is empty!");
     return -1;
   }
   doc.m_imagePath = Attribute(nodes.GetItem(0), u"path");
@@ -210,7 +222,7 @@ int RunImageRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
   CJobXmlNodeList paths = destination.GetPathList();
   CString target = paths.GetCount() > 0 ? Attribute(paths.GetItem(0), u"value") : CString();
   if (target.IsEmpty()) {
-    Log(doc, u"Destination is empty! \r\n");
+    LogJobFileFault(doc, u"Destination is empty! \r\n");
     return -1;
   }
   doc.m_sourceLetter = target[0];

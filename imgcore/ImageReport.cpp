@@ -88,6 +88,8 @@ CString ReportComputerName() {
 
 bool CreateReportFiles(const CString& folder, char16_t letter, platform::FileHandle& progress,
                        platform::FileHandle& report) {
+  progress.Close();
+  report.Close();
   CString computer = ReportComputerName();
   CString first, second;
   if (letter != 0) {

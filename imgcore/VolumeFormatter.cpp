@@ -59,6 +59,8 @@ int RunProgram(const std::vector<std::string>& argv) {
 std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD code, DWORD clusterSize,
                                           const CString& label) {
   std::vector<std::string> argv;
+  // Only an absolute path: it can never read as an option (mkntfs takes no "--").
+  if (volumePath.empty() || volumePath.front() != '/') return argv;
   if (code == kFileSystemNtfs) {
     std::string program = FindSystemProgram("mkntfs");
     if (program.empty()) return argv;
@@ -73,8 +75,6 @@ std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD c
     if (clusterSize != 0) argv.insert(argv.end(), {"-s", std::to_string(clusterSize / 512)});
     if (!label.IsEmpty()) argv.insert(argv.end(), {"-n", platform::ToUtf8(label.str())});
   }
-  // "--" keeps a volume path from ever reading as an option.
-  argv.push_back("--");
   argv.push_back(volumePath);
   return argv;
 }

@@ -24,7 +24,8 @@ struct VolumeFormatRecord {
 
 // The formatter program and its arguments for a volume at `volumePath`:
 // code 1 FAT16, 3 NTFS, 2 and any other code FAT32. `clusterSize` is in
-// bytes (0: the formatter's default). Empty when no formatter is installed.
+// bytes (0: the formatter's default). Empty when no formatter is installed
+// or the path is not absolute.
 std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD fileSystemCode, DWORD clusterSize,
                                           const CString& label);
 
