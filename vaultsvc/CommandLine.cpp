@@ -1,0 +1,140 @@
+#include "vaultsvc/CommandLine.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/String.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/files/FileSystem.h"
+#include "platform/services/ServiceDispatcher.h"
+#include "platform/services/ServiceManager.h"
+#include "vaultsvc/ServiceSettings.h"
+#include "vaultsvc/VaultService.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+constexpr DWORD kControlWaitMs = 5000;
+constexpr DWORD kControlPollMs = 1000;
+
+using platform::ScopedServiceHandle;
+
+// Checks every second for up to five seconds; a service that reports
+// stopped while it is expected to run will not run.
+bool WaitFor(SC_HANDLE service, DWORD state) {
+  for (DWORD waited = 0;; waited += kControlPollMs) {
+    SERVICE_STATUS status{};
+    if (!platform::QueryServiceStatus(service, &status)) return false;
+    if (status.dwCurrentState == state) return true;
+    if (state == SERVICE_RUNNING && status.dwCurrentState == SERVICE_STOPPED) return false;
+    if (waited >= kControlWaitMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kControlPollMs));
+  }
+}
+
+ScopedServiceHandle OpenManager() {
+  return ScopedServiceHandle(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+}
+
+ScopedServiceHandle OpenVaultsvc(const ScopedServiceHandle& manager) {
+  if (!manager) return ScopedServiceHandle();
+  return ScopedServiceHandle(platform::OpenService(manager.Get(), kVaultsvcServiceName, SERVICE_ALL_ACCESS));
+}
+
+// Sends the stop control and, when it was taken, waits for the stopped state.
+bool StopAndWait(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  if (platform::ControlService(service, SERVICE_CONTROL_STOP, &status)) return WaitFor(service, SERVICE_STOPPED);
+  // A service that is not running is as stopped as it gets.
+  return platform::GetLastError() == ERROR_SERVICE_NOT_ACTIVE;
+}
+
+int Install(bool automatic) {
+  ScopedServiceHandle manager = OpenManager();
+  if (!manager) return 1;
+  const CString program(platform::ModuleLinuxPath(nullptr).c_str());
+  ScopedServiceHandle service(platform::CreateService(
+      manager.Get(), kVaultsvcServiceName, kVaultsvcDisplayName, SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, automatic ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+      SERVICE_ERROR_NORMAL, {program}));
+  if (!service) return 1;
+  SERVICE_DESCRIPTIONW description{kVaultsvcDescription};
+  platform::ChangeServiceConfig2(service.Get(), SERVICE_CONFIG_DESCRIPTION, &description);
+  if (HEVENTSOURCE source = platform::RegisterEventSourceW(nullptr, kVaultsvcDisplayName)) {
+    const char16_t* strings[1] = {u" service installed! "};
+    platform::ReportEventW(source, EVENTLOG_SUCCESS, 0, 0, nullptr, 1, 0, strings, nullptr);
+    platform::DeregisterEventSource(source);
+  }
+  return 0;
+}
+
+int Remove() {
+  ScopedServiceHandle manager = OpenManager();
+  ScopedServiceHandle service = OpenVaultsvc(manager);
+  if (!service) return 1;
+  SERVICE_STATUS status{};
+  if (platform::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) WaitFor(service.Get(), SERVICE_STOPPED);
+  return platform::DeleteService(service.Get()) ? 0 : 1;
+}
+
+int Start(std::ostream& out) {
+  ScopedServiceHandle manager = OpenManager();
+  ScopedServiceHandle service = OpenVaultsvc(manager);
+  const bool running = service && platform::StartService(service.Get()) && WaitFor(service.Get(), SERVICE_RUNNING);
+  out << (running ? "Vaultsvc started with no error.\n" : "Vaultsvc started failed.\n");
+  return running ? 0 : 1;
+}
+
+int Stop(std::ostream& out) {
+  ScopedServiceHandle manager = OpenManager();
+  ScopedServiceHandle service = OpenVaultsvc(manager);
+  const bool stopped = service && StopAndWait(service.Get());
+  out << (stopped ? "Vaultsvc stoped with no error.\n" : "Vaultsvc stoped failed.\n");
+  return stopped ? 0 : 1;
+}
+
+int WriteSetting(const char16_t* key, const std::vector<std::string>& args) {
+  const CString value = args.size() > 1 ? CString(args[1].c_str()) : CString();
+  return WriteServiceSetting(ServiceIniPath(), key, args.size() > 1 ? value.GetString() : nullptr) ? 0 : 1;
+}
+
+void Usage(std::ostream& out) {
+  out << "vaultsvc   [option]\n"
+      << "option:\n"
+      << "-?                      ----------help\n"
+      << "-install [-auto]        ----------install it as a service\n"
+      << "-start                  ----------start service\n"
+      << "-stop                   ----------stop service\n"
+      << "-remove                 ----------remove the service\n"
+      << "-loglevel [0|1|2]       ----------set log level for service\n"
+      << "-port n                 ----------set listening port\n"
+      << "-logsize n              ----------set log file size\n";
+}
+
+}  // namespace
+
+int RunCommandLine(const std::vector<std::string>& args, std::ostream& out) {
+  const std::string& option = args.at(0);
+  if (option == "-install") return Install(args.size() > 1 && args[1] == "-auto");
+  if (option == "-remove") return Remove();
+  if (option == "-start") return Start(out);
+  if (option == "-stop") return Stop(out);
+  if (option == "-port") return WriteSetting(u"port", args);
+  if (option == "-logsize") return WriteSetting(u"LogSize", args);
+  // The service has no log levels: every line is written.
+  if (option == "-loglevel") return 0;
+  Usage(out);
+  return 0;
+}
+
+int RunAsService() {
+  static const SERVICE_TABLE_ENTRYW table[] = {{kVaultsvcServiceName, VaultsvcServiceMain}, {nullptr, nullptr}};
+  if (!platform::StartServiceCtrlDispatcher(table)) return 1;
+  // Engine calls still running are cut off with the process; nothing may
+  // tear down what they use while they run.
+  std::fflush(nullptr);
+  ::_exit(0);
+}

@@ -1,0 +1,131 @@
+#include "vaultsvc/CommandPort.h"
+
+#include "platform/core/Errors.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+DWORD WordAt(const BYTE* p) {
+  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
+         static_cast<DWORD>(p[3]) << 24;
+}
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+CommandHeader DecodeCommandHeader(const BYTE (&bytes)[sizeof(CommandHeader)]) {
+  CommandHeader header{};
+  header.code = WordAt(bytes);
+  header.flags = WordAt(bytes + 4);
+  header.length = WordAt(bytes + 8);
+  for (int i = 0; i < 3; ++i) header.reserved[i] = WordAt(bytes + 12 + 4 * i);
+  return header;
+}
+
+int ReceiveExact(int socket, void* buffer, size_t count, int waitMs) {
+  if (count > 0x7FFFFFFF) return -1;
+  BYTE* out = static_cast<BYTE*>(buffer);
+  size_t got = 0;
+  const long long deadline = NowMs() + (waitMs > 0 ? waitMs : 0);
+  while (got < count) {
+    const ssize_t n = ::recv(socket, out + got, count - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    // A peer that closed its side never sends the rest.
+    if (n == 0) return -1;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      platform::SetLastErrorFromErrno();
+      return -1;
+    }
+    const long long left = deadline - NowMs();
+    if (left <= 0) return -1;
+    pollfd wait{socket, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left < 10 ? left : 10));
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+  return static_cast<int>(count);
+}
+
+int SendAll(int socket, const void* buffer, size_t count) {
+  if (count == 0) return 0;
+  if (count > 0x7FFFFFFF) return -1;
+  const BYTE* in = static_cast<const BYTE*>(buffer);
+  size_t sent = 0;
+  const long long deadline = NowMs() + 5000;
+  while (sent < count) {
+    const ssize_t n = ::send(socket, in + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && NowMs() < deadline) {
+      pollfd wait{socket, POLLOUT, 0};
+      ::poll(&wait, 1, 10);
+      continue;
+    }
+    const int error = n < 0 ? errno : EIO;
+    platform::SetLastError(platform::Win32FromErrno(error));
+    return error == ECONNRESET || error == EPIPE ? -2 : -1;
+  }
+  return static_cast<int>(count);
+}
+
+int OpenListeningSocket(std::uint32_t address, DWORD port) {
+  if (port == 0 || port > 65535) {
+    platform::SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    platform::SetLastErrorFromErrno();
+    return -1;
+  }
+  // A restarted service takes its port back although old connections linger.
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(address);
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
+    platform::SetLastErrorFromErrno();
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+int AcceptConnection(int listener, std::uint32_t* peer) {
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  const int connection =
+      ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (connection < 0) return -1;
+  if (from.sin_family != AF_INET) {
+    ::close(connection);
+    return -1;
+  }
+  if (peer) *peer = ntohl(from.sin_addr.s_addr);
+  return connection;
+}
+
+void CloseSocket(int socket) {
+  if (socket >= 0) ::close(socket);
+}

@@ -1,0 +1,52 @@
+// The TCP command port of the backup service: the 24-byte header that opens
+// every message, the listening socket, and the receive and send primitives
+// on accepted (non-blocking) connections. Free functions; a connection is
+// used by one thread at a time.
+#pragma once
+
+#include "platform/core/Win32Types.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Wire layout, six little-endian 32-bit words.
+struct CommandHeader {
+  DWORD code;
+  DWORD flags;
+  DWORD length;  // payload bytes after the header
+  DWORD reserved[3];
+};
+static_assert(sizeof(CommandHeader) == 24);
+static_assert(offsetof(CommandHeader, code) == 0);
+static_assert(offsetof(CommandHeader, flags) == 4);
+static_assert(offsetof(CommandHeader, length) == 8);
+static_assert(offsetof(CommandHeader, reserved) == 12);
+
+CommandHeader DecodeCommandHeader(const BYTE (&bytes)[sizeof(CommandHeader)]);
+
+// A peer has about 100 ms after it was accepted to deliver the header (ten
+// tries, 10 ms apart, with what each try brought kept), and then a second
+// for the payload that it sends with it.
+inline constexpr int kHeaderWaitMs = 100;
+inline constexpr int kPayloadWaitMs = 1000;
+
+// Receives until `count` bytes have arrived and answers `count`, waiting at
+// most `waitMs` in all for data still to come (0: only what is already
+// there). -1 when the time is up, the peer closed the connection or a
+// receive failed; what arrived is then of no use.
+int ReceiveExact(int socket, void* buffer, size_t count, int waitMs);
+
+// Sends all `count` bytes and answers `count` (0 at once for 0); -2 when the
+// peer reset the connection, -1 on any other failure (the last error set).
+int SendAll(int socket, const void* buffer, size_t count);
+
+// An IPv4 stream socket bound to `address` (host order) and `port`, listening
+// with the largest backlog; close-on-exec, so no program an engine starts
+// inherits it. -1 with the last error set on failure.
+int OpenListeningSocket(std::uint32_t address, DWORD port);
+
+// Accepts one connection as non-blocking and close-on-exec; -1 when none
+// could be accepted. `peer` receives the IPv4 address in host order.
+int AcceptConnection(int listener, std::uint32_t* peer);
+
+void CloseSocket(int socket);

@@ -1,0 +1,39 @@
+// The backup service's own log "Vaultsvc.log" in the data folder's "Logs"
+// folder: UTF-16LE lines with a time stamp, opened and closed for every
+// line, rotated into "Vaultsvc.log.1" once it has reached the rotation size.
+// The caller holds the service lock (CLogLock) around every call; the
+// engines append to the same file under that lock through handles of their
+// own, which is why a rotation copies the file and cuts it to zero length in
+// place instead of renaming it: a handle an engine keeps open for a whole
+// job then goes on writing into the new log (it seeks to the end before
+// every line and gives an empty file its mark).
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+#include <string>
+
+class CServiceLog {
+ public:
+  static constexpr DWORD kDefaultRotationSize = 1048576;
+
+  void SetRotationSize(DWORD bytes) { m_rotationSize = bytes; }
+  DWORD RotationSize() const { return m_rotationSize; }
+
+  // Creates the "Logs" folder and the (empty) log file when missing.
+  void InitServiceLog();
+  // One line "[Y-MM-DD hh:mm:ss] <text>"; the text carries its own CR LF.
+  // A line that cannot be written is dropped.
+  void WriteServiceLog(const char16_t* text);
+  // The same with the text formatted from `format` and one integer.
+  void WriteServiceLogInt(const char16_t* format, int value);
+
+  // Windows form of the log file's path, empty when there is no data folder.
+  static CString LogPath();
+  // The line as written at local time `local`.
+  static CString FormatLine(const SYSTEMTIME& local, const char16_t* text);
+
+ private:
+  DWORD m_rotationSize = kDefaultRotationSize;
+};

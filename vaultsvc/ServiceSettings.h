@@ -1,0 +1,40 @@
+// The settings of the backup service, "Vaultsvc.ini" in the program's own
+// folder, section "Vaultsvc": read once at service start, written by the
+// "-port" and "-logsize" options. A value; any thread.
+//
+//   port          TCP port of the command port (8384)
+//   LogSize       size in bytes at which the service log rotates (1048576)
+//   RemoteAgents  IPv4 addresses of the remote backup agents that may send
+//                 the remote job codes, separated by blanks, "," or ";"
+//                 (empty: no remote agent is served)
+//   OperatorGroup group whose members may use the job-state channel (the
+//                 desktop application's users); empty: only root
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr char16_t kVaultsvcSection[] = u"Vaultsvc";
+inline constexpr DWORD kDefaultCommandPort = 8384;
+
+struct CServiceSettings {
+  DWORD port = kDefaultCommandPort;
+  DWORD logSize = 1048576;
+  std::vector<std::uint32_t> remoteAgents;  // IPv4, host byte order
+  CString operatorGroup;
+
+  // Reads `iniPath`; a missing file or key keeps the default.
+  static CServiceSettings Read(const std::string& iniPath);
+};
+
+// "<folder of the running program>/Vaultsvc.ini", and that folder.
+std::string ProgramFolder();
+std::string ServiceIniPath();
+
+// Writes `key` with `value` unchanged, or removes the key when `value` is
+// null. TRUE on success.
+BOOL WriteServiceSetting(const std::string& iniPath, const char16_t* key, const char16_t* value);

@@ -1,0 +1,493 @@
+#include "vaultsvc/VaultService.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/String.h"
+#include "platform/services/ServiceDispatcher.h"
+#include "vaultsvc/CommandPort.h"
+#include "vaultsvc/PeerRule.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kCodeRemoteBackup = 203;
+constexpr DWORD kCodeRemoteRestore = 204;
+constexpr int kIdleTurnsBetweenNotes = 60;
+
+struct JobCodeTexts {
+  const char16_t* start;
+  const char16_t* end;
+};
+
+// Start and end texts of the job codes 613 to 620.
+std::optional<JobCodeTexts> TextsOf(DWORD code) {
+  switch (code) {
+    case kJobCodeFileBackup:
+      return JobCodeTexts{u"Get a backup local job. Job id is: %d\r\n", u"Backup local job end. Job id is: %d \r\n"};
+    case kJobCodeFileRestore:
+      return JobCodeTexts{u"Get a restore local job. Job id is: %d \r\n", u"Restore local job end. Job id is: %d \r\n"};
+    case kJobCodeImageBackup:
+      return JobCodeTexts{u"Get a image backup job. Job id is: %d \r\n", u"Image backup job end. Job id is: %d \r\n"};
+    case kJobCodeImageRestore:
+      return JobCodeTexts{u"Get a image restore job. Job id is: %d \r\n", u"Image restore job end. Job id is: %d \r\n"};
+    case kJobCodeDiscFileBackup:
+    case kJobCodeDiscImageBackup:
+      return JobCodeTexts{u"Get a backup to cd job. Job id is: %d \r\n", u"Backup to cd job end. Job id is: %d \r\n"};
+    case kJobCodeDiskBackup:
+      return JobCodeTexts{u"Get a backup HD job. Job id is: %d \r\n", u"Backup HD job end. Job id is: %d \r\n"};
+    case kJobCodeDiskRestore:
+      return JobCodeTexts{u"Get a restore hd job. Job id is: %d \r\n", u"Restore HD job end. Job id is: %d \r\n"};
+    default:
+      return std::nullopt;
+  }
+}
+
+bool IsKnownCode(DWORD code) {
+  return code == kCodeRemoteBackup || code == kCodeRemoteRestore || (code >= kJobCodeCancel && code <= kJobCodeQuery);
+}
+
+int CallEngine(const EngineEntryPoints& entries, DWORD code, DWORD jobId, JobRunControl* context) {
+  switch (code) {
+    case kJobCodeFileBackup: return entries.startLocalBackup(jobId, context);
+    case kJobCodeFileRestore: return entries.startLocalRestore(jobId, context);
+    case kJobCodeImageBackup: return entries.startImageBackup(context, jobId);
+    case kJobCodeImageRestore: return entries.startImageRestore(context, jobId);
+    case kJobCodeDiscFileBackup: return entries.startBackupToCD(jobId, context);
+    case kJobCodeDiscImageBackup: return entries.startImageBackupToCD(context, jobId);
+    case kJobCodeDiskBackup: return entries.startBackupHD(context, jobId);
+    case kJobCodeDiskRestore: return entries.startRestoreHD(context, jobId);
+    default: return -1;
+  }
+}
+
+DWORD LittleEndianWord(const BYTE* p) {
+  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
+         static_cast<DWORD>(p[3]) << 24;
+}
+
+std::optional<gid_t> GroupNamed(const CString& name) {
+  if (name.IsEmpty()) return std::nullopt;
+  const std::string utf8 = platform::ToUtf8(name.str());
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrnam_r(utf8.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return found->gr_gid;
+}
+
+DWORD HandlerEntry(DWORD control, DWORD, LPVOID, LPVOID) { return CVaultService::Instance().ControlHandler(control); }
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+CVaultService& CVaultService::Instance() {
+  static CVaultService* service = new CVaultService;
+  return *service;
+}
+
+void VaultsvcServiceMain(DWORD, LPWSTR*) { CVaultService::Instance().ServiceMain(); }
+
+void CVaultService::Log(const char16_t* text) {
+  std::lock_guard<CLogLock> hold(m_lock);
+  m_log.WriteServiceLog(text);
+}
+
+void CVaultService::LogInt(const char16_t* format, int value) {
+  std::lock_guard<CLogLock> hold(m_lock);
+  m_log.WriteServiceLogInt(format, value);
+}
+
+bool CVaultService::IsRunning() const { return m_state.load() == SERVICE_RUNNING && !m_stopping.load(); }
+
+void CVaultService::ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
+  m_state = state;
+  if (m_statusHandle == nullptr) return;
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted =
+      state == SERVICE_START_PENDING || state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  status.dwWin32ExitCode = exitCode;
+  status.dwWaitHint = waitHint;
+  platform::SetServiceStatus(m_statusHandle, &status);
+}
+
+// A start that cannot serve requests says so, instead of staying start pending.
+void CVaultService::FailStart(DWORD error) {
+  ReportStatus(SERVICE_STOPPED, error == 0 ? static_cast<DWORD>(ERROR_GEN_FAILURE) : error);
+}
+
+void CVaultService::ServiceMain() {
+  {
+    std::lock_guard<CLogLock> hold(m_lock);
+    m_log.InitServiceLog();
+    m_log.WriteServiceLog(u"Vaultsvc start... \r\n");
+  }
+  m_settings = CServiceSettings::Read(ServiceIniPath());
+  {
+    std::lock_guard<CLogLock> hold(m_lock);
+    m_log.SetRotationSize(m_settings.logSize);
+  }
+
+  m_statusHandle = platform::RegisterServiceCtrlHandlerEx(kVaultsvcServiceName, HandlerEntry, nullptr);
+  if (m_statusHandle == nullptr) {
+    Log(u"Get Service Control failed! \r\n");
+    Log(u"Vaultsvc end... \r\n");
+    return;
+  }
+  ReportStatus(SERVICE_START_PENDING, 0, 5000);
+
+  if (!LoadEngineLibraries(ProgramFolder(), m_entries, [this](const char16_t* text) { Log(text); })) {
+    Log(u"Vaultsvc end... \r\n");
+    FailStart(ERROR_PROC_NOT_FOUND);
+    return;
+  }
+
+  if (DWORD error = m_channel.CreateJobStateChannel(GroupNamed(m_settings.operatorGroup))) {
+    LogInt(u"Create job state channel failed. Error code is: %d. \r\n", static_cast<int>(error));
+    Log(u"Vaultsvc end... \r\n");
+    FailStart(error);
+    return;
+  }
+
+  m_listener = OpenListeningSocket(ListenAddressFor(m_settings.remoteAgents), m_settings.port);
+  if (m_listener < 0) {
+    DWORD error = platform::GetLastError();
+    LogInt(u"Listen on the command port failed. Port is: %d. \r\n", static_cast<int>(m_settings.port));
+    LogInt(u"Error code is: %d. \r\n", static_cast<int>(error));
+    Log(u"Vaultsvc end... \r\n");
+    m_channel.Release();
+    FailStart(error);
+    return;
+  }
+  {
+    std::lock_guard<CLogLock> hold(m_lock);
+    for (ConnectionSlot& slot : m_connections) slot = ConnectionSlot{};
+    for (JobSlot& job : m_jobs) {
+      job.jobId = 0;
+      job.busy = 0;
+      job.commandWord = 0;
+    }
+  }
+
+  ReportStatus(SERVICE_RUNNING);
+  Log(u"Service is listening... \r\n");
+  MainLoop();
+
+  // A failed wait ends the loop as a stop does.
+  const bool failed = !m_stopping.exchange(true);
+  if (failed) ReportStatus(SERVICE_STOP_PENDING, 0, kStopGraceMs + 1000);
+  // Jobs get the cancel word and a short while to end with their cancelled
+  // report, instead of being cut off in the middle of a write.
+  CancelAllJobs();
+  WaitForJobsToEnd(kStopGraceMs);
+  Log(u"Vaultsvc end... \r\n");
+  m_channel.Release();
+  CloseSocket(m_listener);
+  m_listener = -1;
+  ReportStatus(SERVICE_STOPPED, failed ? static_cast<DWORD>(ERROR_GEN_FAILURE) : 0u);
+}
+
+DWORD CVaultService::ControlHandler(DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      if (m_stopping.exchange(true)) return ERROR_SUCCESS;
+      ReportStatus(SERVICE_STOP_PENDING, 0, kStopGraceMs + 1000);
+      Log(u"Vaultsvc end... \r\n");
+      return ERROR_SUCCESS;
+    default:
+      ReportStatus(m_state.load());
+      return ERROR_SUCCESS;
+  }
+}
+
+void CVaultService::MainLoop() {
+  int idleTurns = kIdleTurnsBetweenNotes;
+  while (IsRunning()) {
+    ServiceSocket connection = -1;
+    std::uint32_t peer = 0;
+    if (!m_channel.TakePostedRequest()) {
+      pollfd wait{m_listener, POLLIN, 0};
+      const int ready = ::poll(&wait, 1, 1000);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready == 0) {
+        if (idleTurns > 0) {
+          --idleTurns;
+        } else {
+          Log(u"Service is listening... \r\n");
+          idleTurns = kIdleTurnsBetweenNotes;
+        }
+        continue;
+      }
+      if (!(wait.revents & POLLIN)) continue;
+      connection = AcceptConnection(m_listener, &peer);
+      if (connection < 0) continue;
+    }
+    ConnectionSlot* slot = TakeConnectionSlot();
+    if (slot == nullptr) {
+      CloseSocket(connection);
+      break;
+    }
+    {
+      std::lock_guard<CLogLock> hold(m_lock);
+      slot->socket = connection;
+      slot->peer = peer;
+    }
+    StartWorker(slot);
+  }
+}
+
+ConnectionSlot* CVaultService::TakeConnectionSlot() {
+  for (;;) {
+    for (int i = 0; i < kConnectionSlotCount; ++i) {
+      std::lock_guard<CLogLock> hold(m_lock);
+      ConnectionSlot& slot = m_connections[i];
+      if (slot.busy) continue;
+      slot = ConnectionSlot{};
+      slot.index = static_cast<DWORD>(i);
+      slot.busy = 1;
+      slot.entries = m_entries;
+      return &slot;
+    }
+    // Every slot is serving a request; nothing is accepted meanwhile.
+    SleepMs(1000);
+    if (!IsRunning()) return nullptr;
+  }
+}
+
+void CVaultService::StartWorker(ConnectionSlot* slot) {
+  try {
+    std::thread worker([this, slot] { JobRequestWorker(slot); });
+    std::lock_guard<CLogLock> hold(m_lock);
+    // Only this thread takes slots, so a busy slot is still this request's.
+    if (slot->busy) slot->thread = worker.native_handle();
+    worker.detach();
+  } catch (const std::system_error&) {
+    EndRequest(slot);
+  }
+}
+
+void CVaultService::EndRequestLocked(ConnectionSlot* slot) {
+  CloseSocket(slot->socket);
+  slot->socket = -1;
+  slot->busy = 0;
+  slot->thread = pthread_t{};
+  slot->commandWord = nullptr;
+}
+
+void CVaultService::EndRequest(ConnectionSlot* slot) {
+  std::lock_guard<CLogLock> hold(m_lock);
+  EndRequestLocked(slot);
+}
+
+void CVaultService::JobRequestWorker(ConnectionSlot* slot) {
+  const bool fromChannel = slot->socket < 0;
+  DWORD code = 0;
+  DWORD payloadLength = 0;
+  if (fromChannel) {
+    code = m_channel.Code();
+    // The remote codes come only over TCP; anything outside the table is
+    // never acknowledged, and the client's bounded wait ends the exchange.
+    if (code < kJobCodeCancel || code > kJobCodeQuery) {
+      EndRequest(slot);
+      return;
+    }
+  } else {
+    BYTE raw[sizeof(CommandHeader)];
+    if (ReceiveExact(slot->socket, raw, sizeof raw, kHeaderWaitMs) != static_cast<int>(sizeof raw)) {
+      EndRequest(slot);
+      return;
+    }
+    const CommandHeader header = DecodeCommandHeader(raw);
+    code = header.code;
+    payloadLength = header.length;
+    if (!IsKnownCode(code)) {
+      EndRequest(slot);
+      return;
+    }
+    if (!IsPeerAllowed(code, slot->peer, m_settings.remoteAgents)) {
+      in_addr address{htonl(slot->peer)};
+      char dotted[INET_ADDRSTRLEN] = "?";
+      ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+      CString text;
+      text.Format(u"Refused a request from %s. Code is: %d. \r\n", CString(dotted).GetString(), static_cast<int>(code));
+      Log(text);
+      EndRequest(slot);
+      return;
+    }
+  }
+
+  if (code == kCodeRemoteBackup || code == kCodeRemoteRestore) {
+    // The opening record: the job id is at payload offset 12 for a backup
+    // connection and at 0 for a restore; nothing beyond the record is read.
+    const DWORD idOffset = code == kCodeRemoteBackup ? 12 : 0;
+    if (payloadLength < idOffset + 4 || payloadLength > kMaxRemotePayload) {
+      EndRequest(slot);
+      return;
+    }
+    std::vector<BYTE> payload(payloadLength);
+    if (ReceiveExact(slot->socket, payload.data(), payload.size(), kPayloadWaitMs) != static_cast<int>(payloadLength)) {
+      EndRequest(slot);
+      return;
+    }
+    RefuseRemote(slot, code, LittleEndianWord(payload.data() + idOffset));
+    return;
+  }
+
+  DWORD jobId = 0;
+  if (fromChannel) {
+    jobId = m_channel.JobId();
+    // The client is let go as soon as the service has the request.
+    if (code != kJobCodeQuery) m_channel.Acknowledge();
+  } else {
+    BYTE word[4];
+    if (payloadLength != sizeof word || ReceiveExact(slot->socket, word, sizeof word, kPayloadWaitMs) != 4) {
+      EndRequest(slot);
+      return;
+    }
+    jobId = LittleEndianWord(word);
+  }
+
+  if (code == kJobCodeCancel) {
+    ServeCancel(slot, jobId);
+  } else if (code == kJobCodeQuery) {
+    ServeQuery(slot, jobId);
+  } else {
+    ServeJob(slot, code, jobId);
+  }
+}
+
+JobSlot* CVaultService::TakeJobSlot(ConnectionSlot* slot, DWORD jobId) {
+  for (;;) {
+    {
+      std::lock_guard<CLogLock> hold(m_lock);
+      JobSlot* free = nullptr;
+      for (JobSlot& job : m_jobs) {
+        // Two engines on one job would write the same set at once.
+        if (job.busy && job.jobId == jobId) {
+          m_log.WriteServiceLogInt(u"The job is running already. Job id is: %d \r\n", static_cast<int>(jobId));
+          return nullptr;
+        }
+        if (!job.busy && free == nullptr) free = &job;
+      }
+      if (free != nullptr) {
+        free->busy = 1;
+        free->commandWord = 0;
+        free->jobId = jobId;
+        slot->commandWord = &free->commandWord;
+        return free;
+      }
+    }
+    // All job slots are busy: look again every 5 seconds for as long as the
+    // service runs.
+    for (int waited = 0; waited < 5000; waited += 100) {
+      if (!IsRunning()) return nullptr;
+      SleepMs(100);
+    }
+  }
+}
+
+void CVaultService::ServeJob(ConnectionSlot* slot, DWORD code, DWORD jobId) {
+  const JobCodeTexts texts = *TextsOf(code);
+  LogInt(texts.start, static_cast<int>(jobId));
+  JobSlot* job = TakeJobSlot(slot, jobId);
+  if (job == nullptr) {
+    EndRequest(slot);
+    return;
+  }
+  JobRunControl context{};
+  context.commandWord = &job->commandWord;
+  context.logLock = &m_lock;
+  CallEngine(slot->entries, code, jobId, &context);
+
+  std::lock_guard<CLogLock> hold(m_lock);
+  job->busy = 0;
+  job->commandWord = 0;
+  job->jobId = 0;
+  // Closing the connection is how a TCP peer learns that the job has ended.
+  EndRequestLocked(slot);
+  m_log.WriteServiceLogInt(texts.end, static_cast<int>(jobId));
+}
+
+void CVaultService::ServeCancel(ConnectionSlot* slot, DWORD jobId) {
+  LogInt(u"Get user cancel message. Job id is: %d \r\n", static_cast<int>(jobId));
+  for (JobSlot& job : m_jobs) {
+    std::lock_guard<CLogLock> hold(m_lock);
+    if (job.busy && job.jobId == jobId) job.commandWord = kJobCommandCancel;
+  }
+  EndRequest(slot);
+}
+
+void CVaultService::ServeQuery(ConnectionSlot* slot, DWORD jobId) {
+  DWORD answer = 0;
+  for (JobSlot& job : m_jobs) {
+    std::lock_guard<CLogLock> hold(m_lock);
+    if (job.busy && job.jobId == jobId) {
+      answer = 1;
+      break;
+    }
+  }
+  if (slot->socket < 0) {
+    m_channel.Answer(answer);
+  } else {
+    const BYTE word[4] = {static_cast<BYTE>(answer), 0, 0, 0};
+    if (SendAll(slot->socket, word, sizeof word) != static_cast<int>(sizeof word)) {
+      const DWORD error = platform::GetLastError();
+      std::lock_guard<CLogLock> hold(m_lock);
+      m_log.WriteServiceLogInt(u"Send a job query result failed. Job id is: %d. \r\n", static_cast<int>(jobId));
+      m_log.WriteServiceLogInt(u"Error code is: %d. \r\n", static_cast<int>(error));
+    }
+  }
+  EndRequest(slot);
+}
+
+// Remote backup and restore connections are not served by this service yet:
+// the peer is told by the closed connection, the log says why.
+void CVaultService::RefuseRemote(ConnectionSlot* slot, DWORD code, DWORD jobId) {
+  {
+    std::lock_guard<CLogLock> hold(m_lock);
+    slot->index = jobId;
+    m_log.WriteServiceLogInt(code == kCodeRemoteBackup ? u"Get a backup remote job. Job id is: %d \r\n"
+                                                       : u"Get a restore remote job. Job id is: %d\r\n",
+                             static_cast<int>(jobId));
+    m_log.WriteServiceLogInt(u"Remote jobs are not served by this service. Job id is: %d \r\n",
+                             static_cast<int>(jobId));
+  }
+  EndRequest(slot);
+}
+
+void CVaultService::CancelAllJobs() {
+  for (JobSlot& job : m_jobs) {
+    std::lock_guard<CLogLock> hold(m_lock);
+    if (job.busy) job.commandWord = kJobCommandCancel;
+  }
+}
+
+void CVaultService::WaitForJobsToEnd(int timeoutMs) {
+  for (int waited = 0;; waited += 50) {
+    bool busy = false;
+    {
+      std::lock_guard<CLogLock> hold(m_lock);
+      for (const JobSlot& job : m_jobs) busy |= job.busy != 0;
+    }
+    if (!busy || waited >= timeoutMs) return;
+    SleepMs(50);
+  }
+}

@@ -1,0 +1,116 @@
+// The backup service QvrVaultsvc: its start-up, the main loop over the
+// job-state channel and the TCP command port, the request workers that run
+// the engines, and the control handler. One object per process, made at the
+// first call and never destroyed, because workers and engine calls may still
+// run while the process ends. The service lock (a CLogLock, handed to the
+// engines as their log lock) guards the connection slots, the job slots and
+// every line of the service log; it is never held across an engine call, a
+// wait or a sleep.
+#pragma once
+
+#include "common/JobContext.h"
+#include "common/LogLock.h"
+#include "platform/core/Win32Types.h"
+#include "platform/services/ServiceTypes.h"
+#include "vaultsvc/EngineLibraries.h"
+#include "vaultsvc/JobStateChannel.h"
+#include "vaultsvc/ServiceLog.h"
+#include "vaultsvc/ServiceSettings.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+inline constexpr char16_t kVaultsvcServiceName[] = u"QvrVaultsvc";
+inline constexpr char16_t kVaultsvcDisplayName[] = u"Qvr Keepline 5 Backup Service";
+inline constexpr char16_t kVaultsvcDescription[] = u"Qvr Keepline 5 Backup service for backup(restore).  \r\n";
+
+inline constexpr int kConnectionSlotCount = 100;
+inline constexpr int kJobSlotCount = 20;
+inline constexpr int kRemoteConnectionsPerJob = 20;
+// How long a stop lets cancelled jobs wind down before the service reports
+// stopped; the "-stop" option waits 5000 ms for that.
+inline constexpr int kStopGraceMs = 3000;
+
+// The opening message of a remote connection as the engine receives it: the
+// message code at 0, the payload from 24 (at most 2584 bytes).
+inline constexpr size_t kRemoteJobRecordSize = 2608;
+inline constexpr size_t kRemotePayloadOffset = 24;
+inline constexpr DWORD kMaxRemotePayload = kRemoteJobRecordSize - kRemotePayloadOffset;
+struct RemoteJobRecord {
+  BYTE bytes[kRemoteJobRecordSize];
+};
+static_assert(sizeof(RemoteJobRecord) == 2608);
+
+// One request in flight. socket is -1 for a request from the job-state
+// channel (0 is a valid descriptor here).
+struct ConnectionSlot {
+  ServiceSocket socket = -1;
+  DWORD index = 0;
+  BYTE busy = 0;
+  JobCommandWord* commandWord = nullptr;
+  pthread_t thread{};  // for information only
+  EngineEntryPoints entries;
+  std::uint32_t peer = 0;  // the connection's IPv4 address, host order
+};
+
+// One running job.
+struct JobSlot {
+  ServiceSocket sockets[kRemoteConnectionsPerJob] = {};
+  RemoteJobRecord records[kRemoteConnectionsPerJob] = {};
+  DWORD jobId = 0;
+  DWORD busy = 0;
+  DWORD expectedCount = 0;
+  DWORD lastJoined = 0;
+  JobCommandWord commandWord{0};
+  AuxcoreRemoteEntry remoteEntry = nullptr;
+};
+
+class CVaultService {
+ public:
+  static CVaultService& Instance();
+
+  // The service main routine: returns when the service has stopped or could
+  // not start (it then reports stopped with the reason as exit code).
+  void ServiceMain();
+  DWORD ControlHandler(DWORD control);
+
+ private:
+  CVaultService() = default;
+
+  void Log(const char16_t* text);
+  void LogInt(const char16_t* format, int value);
+  void ReportStatus(DWORD state, DWORD exitCode = 0, DWORD waitHint = 0);
+  void FailStart(DWORD error);
+  bool IsRunning() const;
+
+  void MainLoop();
+  ConnectionSlot* TakeConnectionSlot();
+  void StartWorker(ConnectionSlot* slot);
+  void JobRequestWorker(ConnectionSlot* slot);
+  void ServeJob(ConnectionSlot* slot, DWORD code, DWORD jobId);
+  void ServeCancel(ConnectionSlot* slot, DWORD jobId);
+  void ServeQuery(ConnectionSlot* slot, DWORD jobId);
+  void RefuseRemote(ConnectionSlot* slot, DWORD code, DWORD jobId);
+  JobSlot* TakeJobSlot(ConnectionSlot* slot, DWORD jobId);
+  void EndRequest(ConnectionSlot* slot);
+  void EndRequestLocked(ConnectionSlot* slot);
+  void CancelAllJobs();
+  void WaitForJobsToEnd(int timeoutMs);
+
+  CLogLock m_lock;
+  CServiceLog m_log;
+  CServiceSettings m_settings;
+  EngineEntryPoints m_entries;
+  CJobStateChannel m_channel;
+  int m_listener = -1;
+  SERVICE_STATUS_HANDLE m_statusHandle = nullptr;
+  std::atomic<DWORD> m_state{SERVICE_STOPPED};
+  std::atomic<bool> m_stopping{false};
+  ConnectionSlot m_connections[kConnectionSlotCount];
+  JobSlot m_jobs[kJobSlotCount];
+};
+
+// The dispatch-table entry of the service.
+void VaultsvcServiceMain(DWORD argc, LPWSTR* argv);

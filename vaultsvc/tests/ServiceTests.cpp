@@ -1,0 +1,529 @@
+// The real Vaultsvc, copied with stand-in engine libraries into a program
+// folder of a private machine root, installed and run through the service
+// manager, and driven over its job-state channel and its TCP port.
+#include "auxcore/backup/JobStateClient.h"
+#include "platform/core/String.h"
+#include "platform/eventlog/EventLog.h"
+#include "platform/services/ServiceManager.h"
+#include "platform/services/tests/ServiceTestSupport.h"
+#include "testing/TestSupport.h"
+#include "vaultsvc/ServiceSettings.h"
+#include "vaultsvc/VaultService.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::RunProgram;
+using keepline::testing::WriteWholeFile;
+
+namespace {
+
+// Polls `done` every 20 ms for up to `seconds`.
+bool WaitUntil(const std::function<bool()>& done, int seconds = 20) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// A connection to the command port on 127.0.0.1, closed on destruction.
+class Peer {
+ public:
+  explicit Peer(int port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~Peer() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Peer(Peer&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  bool Connected() const { return m_fd >= 0; }
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Header (code, flags 0, length) and payload in one send.
+  void SendRequest(DWORD code, const std::string& payload, DWORD length) { Send(Header(code, length) + payload); }
+  void SendJob(DWORD code, DWORD jobId) { SendRequest(code, Word(jobId), 4); }
+
+  // What the service sends until it closes the connection (bounded).
+  std::string ReadUntilClosed(int seconds = 20) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[64];
+      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        m_closed = true;
+        return got;
+      }
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  bool SawClose() const { return m_closed; }
+
+  static std::string Word(DWORD value) {
+    std::string w(4, '\0');
+    for (int i = 0; i < 4; ++i) w[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return w;
+  }
+  static std::string Header(DWORD code, DWORD length) {
+    return Word(code) + Word(0) + Word(length) + Word(0) + Word(0) + Word(0);
+  }
+
+ private:
+  int m_fd = -1;
+  bool m_closed = false;
+};
+
+class VaultsvcTest : public keepline::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\n[eventlog]\nfile=eventlog.txt\n");
+    m_bin = Root().Under("opt/keepline/bin");
+    fs::create_directories(m_bin);
+    fs::copy_file(VAULTSVC_PROGRAM, m_bin + "/Vaultsvc");
+    InstallEngines("full", "full");
+    m_port = FreePort();
+    ASSERT_EQ(Run({"-port", std::to_string(m_port)}).exitCode, 0);
+  }
+  void TearDown() override {
+    services_test::KillServicesUnder(Root().Path());
+    MachineRootTest::TearDown();
+  }
+
+  void InstallEngines(const std::string& auxcore, const std::string& imgcore) {
+    const std::string engines = VAULTSVC_TEST_ENGINES;
+    for (const char* name : {"/libAuxcore.so", "/libImgcore.so"}) fs::remove(m_bin + name);
+    if (!auxcore.empty()) fs::copy_file(engines + "/" + auxcore + "/libAuxcore.so", m_bin + "/libAuxcore.so");
+    if (!imgcore.empty()) fs::copy_file(engines + "/" + imgcore + "/libImgcore.so", m_bin + "/libImgcore.so");
+  }
+
+  keepline::testing::ProgramResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), m_bin + "/Vaultsvc");
+    return RunProgram(args, 30);
+  }
+
+  void SetIni(const char16_t* key, const std::string& value) {
+    ASSERT_TRUE(WriteServiceSetting(m_bin + "/Vaultsvc.ini", key, CString(value.c_str()).GetString()));
+  }
+
+  // Installs and starts through the manager, waiting in short steps.
+  void StartService() {
+    if (!m_installed) {
+      ASSERT_EQ(Run({"-install"}).exitCode, 0);
+      m_installed = true;
+    }
+    platform::ScopedServiceHandle manager(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), kVaultsvcServiceName, SERVICE_ALL_ACCESS));
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(platform::StartService(service.Get())) << platform::GetLastError() << Output();
+    ASSERT_TRUE(platform::WaitForServiceState(service.Get(), SERVICE_RUNNING, 20000, 20)) << Output() << LogText();
+  }
+  void StopService() {
+    platform::ScopedServiceHandle manager(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), kVaultsvcServiceName, SERVICE_ALL_ACCESS));
+    ASSERT_TRUE(platform::StopServiceWithin(service.Get(), 20000)) << platform::GetLastError();
+  }
+  SERVICE_STATUS Status() {
+    platform::ScopedServiceHandle manager(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), kVaultsvcServiceName, SERVICE_QUERY_STATUS));
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(platform::QueryServiceStatus(service.Get(), &status));
+    return status;
+  }
+
+  std::string LogsFolder() { return Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/Logs"); }
+  static std::string Utf16File(const std::string& path) {
+    const std::string bytes = ReadWholeFile(path);
+    if (bytes.size() < 2) return {};
+    std::u16string units((bytes.size() - 2) / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i)
+      units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
+                                       static_cast<unsigned char>(bytes[3 + 2 * i]) << 8);
+    return platform::ToUtf8(units);
+  }
+  std::string LogText() { return Utf16File(LogsFolder() + "/Vaultsvc.log"); }
+  bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+  std::string Output() { return ReadWholeFile(platform::ServiceLogPath(kVaultsvcServiceName)); }
+
+  std::string Engine(const std::string& name) { return Root().Under("engine/" + name); }
+  bool EngineLeft(const std::string& name) { return fs::exists(Engine(name)); }
+  void Block(DWORD id) { WriteWholeFile(Engine("block-" + std::to_string(id)), ""); }
+  void Release(DWORD id) { WriteWholeFile(Engine("release-" + std::to_string(id)), ""); }
+  std::string Calls() { return ReadWholeFile(Engine("calls.log")); }
+
+  // A query over TCP: exactly one word, then the close.
+  int TcpQuery(DWORD id) {
+    Peer peer(m_port);
+    if (!peer.Connected()) return -1;
+    peer.SendJob(621, id);
+    const std::string answer = peer.ReadUntilClosed();
+    if (answer.size() != 4 || !peer.SawClose()) return -2;
+    return static_cast<unsigned char>(answer[0]) | static_cast<unsigned char>(answer[1]) << 8;
+  }
+
+  std::string m_bin;
+  int m_port = 0;
+  bool m_installed = false;
+};
+
+TEST_F(VaultsvcTest, CommandLineInstallsStartsStopsAndRemovesTheService) {
+  ASSERT_EQ(Run({"-install"}).exitCode, 0);
+  platform::ScopedServiceHandle manager(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), kVaultsvcServiceName, SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(service);
+  platform::ServiceConfig config;
+  ASSERT_TRUE(platform::QueryServiceConfig(service.Get(), &config));
+  EXPECT_EQ(platform::ToUtf8(config.displayName.str()), "Qvr Keepline 5 Backup Service");
+  EXPECT_EQ(platform::ToUtf8(config.description.str()), "Qvr Keepline 5 Backup service for backup(restore).  \r\n");
+  EXPECT_EQ(config.startType, SERVICE_DEMAND_START);
+  EXPECT_EQ(config.serviceType, SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS);
+  ASSERT_EQ(config.command.size(), 1u);
+  EXPECT_EQ(platform::ToUtf8(config.command[0].str()), m_bin + "/Vaultsvc");
+  const auto events = platform::ReadEventLogFile(Root().Under("eventlog.txt"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(platform::ToUtf8(events[0].source.str()), "Qvr Keepline 5 Backup Service");
+  EXPECT_EQ(events[0].eventId, 0u);
+  ASSERT_EQ(events[0].strings.size(), 1u);
+  EXPECT_EQ(platform::ToUtf8(events[0].strings[0].str()), " service installed! ");
+  // A second install fails, and says so without an event.
+  EXPECT_NE(Run({"-install"}).exitCode, 0);
+  EXPECT_EQ(platform::ReadEventLogFile(Root().Under("eventlog.txt")).size(), 1u);
+
+  auto started = Run({"-start"});
+  EXPECT_EQ(started.output, "Vaultsvc started with no error.\n") << Output();
+  EXPECT_EQ(started.exitCode, 0);
+  EXPECT_EQ(Status().dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(Status().dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  EXPECT_EQ(TcpQuery(1), 0);
+
+  auto stopped = Run({"-stop"});
+  EXPECT_EQ(stopped.output, "Vaultsvc stoped with no error.\n");
+  EXPECT_EQ(Status().dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(Status().dwWin32ExitCode, 0u);
+  const std::string log = LogText();
+  const size_t start = log.find("] Vaultsvc start... \r\n");
+  const size_t listening = log.find("] Service is listening... \r\n");
+  const size_t end = log.find("] Vaultsvc end... \r\n");
+  EXPECT_NE(start, std::string::npos);
+  EXPECT_LT(start, listening);
+  EXPECT_LT(listening, end);
+  EXPECT_NE(end, std::string::npos);
+  // Stopped, the channel is gone: a query answers 0 at once.
+  EXPECT_EQ(GetJobState(1), 0);
+
+  EXPECT_EQ(Run({"-remove"}).exitCode, 0);
+  EXPECT_FALSE(platform::OpenService(manager.Get(), kVaultsvcServiceName, SERVICE_QUERY_STATUS));
+  EXPECT_EQ(Run({"-stop"}).output, "Vaultsvc stoped failed.\n");
+  EXPECT_EQ(Run({"-start"}).output, "Vaultsvc started failed.\n");
+
+  ASSERT_EQ(Run({"-install", "-auto"}).exitCode, 0);
+  platform::ScopedServiceHandle automatic(platform::OpenService(manager.Get(), kVaultsvcServiceName, SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(platform::QueryServiceConfig(automatic.Get(), &config));
+  EXPECT_EQ(config.startType, SERVICE_AUTO_START);
+}
+
+TEST_F(VaultsvcTest, OtherArgumentsPrintTheUsageText) {
+  const std::string usage =
+      "vaultsvc   [option]\noption:\n-?                      ----------help\n"
+      "-install [-auto]        ----------install it as a service\n"
+      "-start                  ----------start service\n-stop                   ----------stop service\n"
+      "-remove                 ----------remove the service\n"
+      "-loglevel [0|1|2]       ----------set log level for service\n"
+      "-port n                 ----------set listening port\n-logsize n              ----------set log file size\n";
+  for (const char* argument : {"-?", "-Start", "start", "-help"}) EXPECT_EQ(Run({argument}).output, usage) << argument;
+  const auto level = Run({"-loglevel", "2"});
+  EXPECT_EQ(level.exitCode, 0);
+  EXPECT_EQ(level.output, "");
+}
+
+TEST_F(VaultsvcTest, PortAndLogSizeTakeEffectAtTheNextStart) {
+  const int first = m_port;
+  StartService();
+  const int second = FreePort();
+  ASSERT_EQ(Run({"-port", std::to_string(second)}).exitCode, 0);
+  ASSERT_EQ(Run({"-logsize", "600"}).exitCode, 0);
+  EXPECT_TRUE(Peer(first).Connected());
+  EXPECT_FALSE(Peer(second).Connected());
+  StopService();
+  ASSERT_FALSE(fs::exists(LogsFolder() + "/Vaultsvc.log.1"));
+
+  m_port = second;
+  StartService();
+  EXPECT_FALSE(Peer(first).Connected());
+  EXPECT_EQ(TcpQuery(5), 0);
+  // Each cancel writes one line; at 600 bytes the log moves to ".1".
+  for (DWORD id = 1; id <= 8; ++id) {
+    Peer peer(m_port);
+    peer.SendJob(612, id);
+    peer.ReadUntilClosed();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(LogsFolder() + "/Vaultsvc.log.1"); }));
+  const std::string old = ReadWholeFile(LogsFolder() + "/Vaultsvc.log.1");
+  EXPECT_EQ(old.substr(0, 2), "\xFF\xFE");
+  EXPECT_GE(old.size(), 600u);
+  EXPECT_NE(Utf16File(LogsFolder() + "/Vaultsvc.log.1").find("Get user cancel message. Job id is: "), std::string::npos);
+  StopService();
+  EXPECT_EQ(ReadWholeFile(LogsFolder() + "/Vaultsvc.log").substr(0, 2), "\xFF\xFE");
+
+  // Without a value the keys go, and the defaults apply again.
+  ASSERT_EQ(Run({"-port"}).exitCode, 0);
+  ASSERT_EQ(Run({"-logsize"}).exitCode, 0);
+  const CServiceSettings settings = CServiceSettings::Read(m_bin + "/Vaultsvc.ini");
+  EXPECT_EQ(settings.port, 8384u);
+  EXPECT_EQ(settings.logSize, 1048576u);
+}
+
+TEST_F(VaultsvcTest, AMissingEngineOrEntryPointIsLoggedAndTheServiceNeverRuns) {
+  struct Case {
+    const char* auxcore;
+    const char* imgcore;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"full", "partial", "] Load StartRestoreHD(image) failed \r\n"},
+      {"", "full", "] Load Auxcore.dll failed \r\n"},
+      {"full", "", "] Load Imgcore.dll failed \r\n"},
+  };
+  ASSERT_EQ(Run({"-install"}).exitCode, 0);
+  for (const Case& c : cases) {
+    InstallEngines(c.auxcore, c.imgcore);
+    fs::remove(LogsFolder() + "/Vaultsvc.log");
+    EXPECT_EQ(Run({"-start"}).output, "Vaultsvc started failed.\n") << c.line;
+    ASSERT_TRUE(WaitUntil([&] { return Status().dwCurrentState == SERVICE_STOPPED; }));
+    EXPECT_NE(Status().dwWin32ExitCode, 0u);
+    const std::string log = LogText();
+    const size_t failed = log.find(c.line);
+    EXPECT_NE(failed, std::string::npos) << log;
+    EXPECT_NE(log.find("] Vaultsvc end... \r\n", failed), std::string::npos) << log;
+    EXPECT_EQ(log.find("Service is listening"), std::string::npos);
+    EXPECT_FALSE(Peer(m_port).Connected());
+  }
+}
+
+TEST_F(VaultsvcTest, AJobThroughTheChannelRunsCancelsAndIsQueried) {
+  StartService();
+  Block(77);
+  ASSERT_EQ(SendMessageDLL(77, 613), 0);
+  ASSERT_TRUE(WaitUntil([&] { return EngineLeft("started-77"); }));
+  EXPECT_EQ(GetJobState(77), 1);
+  EXPECT_EQ(GetJobState(78), 0);
+  ASSERT_EQ(SendMessageDLL(77, 612), 0);
+  ASSERT_TRUE(WaitUntil([&] { return EngineLeft("cancelled-77"); }));
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("] Backup local job end. Job id is: 77 \r\n"); }));
+  EXPECT_EQ(GetJobState(77), 0);
+  EXPECT_EQ(Calls(), "StartLocalBackup 77 ok\n");
+  const std::string log = LogText();
+  EXPECT_LT(log.find("] Get a backup local job. Job id is: 77\r\n"), log.find("] Get user cancel message. Job id is: 77 \r\n"));
+  // A cancel for a job that no slot holds is taken and only logged.
+  EXPECT_EQ(SendMessageDLL(5, 612), 0);
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("] Get user cancel message. Job id is: 5 \r\n"); }));
+}
+
+TEST_F(VaultsvcTest, EveryJobCodeOverTcpReachesItsEntryPoint) {
+  StartService();
+  struct Case {
+    DWORD code;
+    const char* entry;
+    const char* startText;
+  };
+  const Case cases[] = {
+      {613, "StartLocalBackup", "Get a backup local job. Job id is: %d\r\n"},
+      {614, "StartLocalRestore", "Get a restore local job. Job id is: %d \r\n"},
+      {615, "StartBackup(image)", "Get a image backup job. Job id is: %d \r\n"},
+      {616, "StartRestore(image)", "Get a image restore job. Job id is: %d \r\n"},
+      {617, "StartBackupToCD", "Get a backup to cd job. Job id is: %d \r\n"},
+      {618, "StartBackupToCD(image)", "Get a backup to cd job. Job id is: %d \r\n"},
+      {619, "StartBackupHD(image)", "Get a backup HD job. Job id is: %d \r\n"},
+      {620, "StartRestoreHD(image)", "Get a restore hd job. Job id is: %d \r\n"},
+  };
+  for (const Case& c : cases) {
+    const DWORD id = c.code * 10;
+    Peer peer(m_port);
+    ASSERT_TRUE(peer.Connected());
+    peer.SendJob(c.code, id);
+    // No bytes back; the close says the job has ended.
+    EXPECT_EQ(peer.ReadUntilClosed(), "");
+    EXPECT_TRUE(peer.SawClose());
+    EXPECT_TRUE(EngineLeft("done-" + std::to_string(id)));
+    EXPECT_NE(Calls().find(std::string(c.entry) + " " + std::to_string(id) + " ok\n"), std::string::npos) << c.entry;
+    char text[128];
+    std::snprintf(text, sizeof text, c.startText, static_cast<int>(id));
+    EXPECT_TRUE(LogHas(std::string("] ") + text)) << text;
+  }
+}
+
+TEST_F(VaultsvcTest, TwentyJobsRunAndTheTwentyFirstWaitsForAFreeSlot) {
+  StartService();
+  std::vector<Peer> peers;
+  for (DWORD id = 101; id <= 121; ++id) {
+    Block(id);
+    peers.emplace_back(m_port);
+    ASSERT_TRUE(peers.back().Connected());
+    peers.back().SendJob(613, id);
+  }
+  auto startedCount = [&] {
+    int n = 0;
+    for (DWORD id = 101; id <= 121; ++id) n += EngineLeft("started-" + std::to_string(id));
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return startedCount() == 20; }));
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("Job id is: 121\r\n") && LogHas("Job id is: 120\r\n"); }));
+  DWORD waiting = 0;
+  for (DWORD id = 101; id <= 121; ++id)
+    if (!EngineLeft("started-" + std::to_string(id))) waiting = id;
+  ASSERT_NE(waiting, 0u);
+  EXPECT_EQ(TcpQuery(waiting), 0);
+  const DWORD first = waiting == 101 ? 102 : 101;
+  EXPECT_EQ(TcpQuery(first), 1);
+
+  Release(first);
+  ASSERT_TRUE(WaitUntil([&] { return EngineLeft("started-" + std::to_string(waiting)); }));
+  EXPECT_EQ(TcpQuery(first), 0);
+  EXPECT_EQ(TcpQuery(waiting), 1);
+  // Cancels over TCP end every job that is left.
+  for (DWORD id = 101; id <= 121; ++id) {
+    if (id == first) continue;
+    Peer cancel(m_port);
+    cancel.SendJob(612, id);
+    EXPECT_EQ(cancel.ReadUntilClosed(), "");
+  }
+  for (DWORD id = 101; id <= 121; ++id) {
+    if (id == first) continue;
+    EXPECT_TRUE(WaitUntil([&] { return EngineLeft("cancelled-" + std::to_string(id)); })) << id;
+  }
+  for (Peer& peer : peers) peer.ReadUntilClosed();
+  for (DWORD id : {first, waiting}) EXPECT_EQ(TcpQuery(id), 0);
+}
+
+TEST_F(VaultsvcTest, ASecondRequestForARunningJobIsRefused) {
+  StartService();
+  Block(55);
+  Peer one(m_port);
+  one.SendJob(613, 55);
+  ASSERT_TRUE(WaitUntil([&] { return EngineLeft("started-55"); }));
+  Peer two(m_port);
+  two.SendJob(613, 55);
+  EXPECT_EQ(two.ReadUntilClosed(), "");
+  EXPECT_TRUE(two.SawClose());
+  EXPECT_TRUE(LogHas("] The job is running already. Job id is: 55 \r\n"));
+  Release(55);
+  one.ReadUntilClosed();
+  EXPECT_EQ(Calls(), "StartLocalBackup 55 ok\n");
+}
+
+TEST_F(VaultsvcTest, HostilePeersAreDroppedAndOthersStillServed) {
+  StartService();
+  std::vector<Peer> silent;
+  for (int i = 0; i < 120; ++i) silent.emplace_back(m_port);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"nothing", ""},
+      {"short header", std::string("\x65\x02\0\0\0\0", 6)},
+      {"huge payload count", Peer::Header(613, 0xFFFFFFFFu) + Peer::Word(9)},
+      {"payload longer than a job id", Peer::Header(613, 8) + Peer::Word(9) + Peer::Word(9)},
+      {"payload shorter than announced", Peer::Header(621, 4) + std::string("\1\0", 2)},
+      {"unknown code", Peer::Header(999, 4) + Peer::Word(9)},
+      {"remote code from a peer not in the list", Peer::Header(204, 4) + Peer::Word(9)},
+      {"oversized remote record", Peer::Header(203, 5000) + std::string(5000, 'x')},
+  };
+  for (const Case& c : cases) {
+    Peer peer(m_port);
+    ASSERT_TRUE(peer.Connected()) << c.what;
+    if (!c.bytes.empty()) peer.Send(c.bytes);
+    EXPECT_EQ(peer.ReadUntilClosed(), "") << c.what;
+    EXPECT_TRUE(peer.SawClose()) << c.what;
+  }
+  {
+    // A peer that goes away right after its header.
+    Peer early(m_port);
+    early.Send(Peer::Header(613, 4));
+  }
+  for (Peer& peer : silent) {
+    peer.ReadUntilClosed();
+    EXPECT_TRUE(peer.SawClose());
+  }
+  EXPECT_EQ(TcpQuery(3), 0);
+  EXPECT_EQ(Calls(), "");
+  EXPECT_TRUE(LogHas("] Refused a request from 127.0.0.1. Code is: 204. \r\n"));
+  EXPECT_EQ(Status().dwCurrentState, SERVICE_RUNNING);
+}
+
+TEST_F(VaultsvcTest, AListedAgentIsHeardButRemoteJobsAreNotServedYet) {
+  SetIni(u"RemoteAgents", "127.0.0.1");
+  StartService();
+  std::string record(2584, '\0');
+  record.replace(12, 4, Peer::Word(31));
+  Peer agent(m_port);
+  agent.SendRequest(203, record, static_cast<DWORD>(record.size()));
+  EXPECT_EQ(agent.ReadUntilClosed(), "");
+  EXPECT_TRUE(agent.SawClose());
+  EXPECT_TRUE(LogHas("] Get a backup remote job. Job id is: 31 \r\n"));
+  EXPECT_TRUE(LogHas("] Remote jobs are not served by this service. Job id is: 31 \r\n"));
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(VaultsvcTest, TheChannelIsTheServicesOwnAndOnlyRootMayUseIt) {
+  StartService();
+  auto path = platform::KernelObjectPath(kJobRequestBlockName, platform::KernelObjectKind::kMapping);
+  ASSERT_TRUE(path);
+  const auto status = fs::status(*path);
+  EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(VaultsvcTest, AStopCancelsRunningJobsBeforeTheServiceReportsStopped) {
+  StartService();
+  Block(9);
+  Peer peer(m_port);
+  peer.SendJob(615, 9);
+  ASSERT_TRUE(WaitUntil([&] { return EngineLeft("started-9"); }));
+  StopService();
+  EXPECT_TRUE(EngineLeft("cancelled-9"));
+  EXPECT_EQ(peer.ReadUntilClosed(), "");
+}
+
+}  // namespace
