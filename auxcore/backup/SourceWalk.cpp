@@ -1,0 +1,401 @@
+#include "auxcore/backup/SourceWalk.h"
+
+#include "auxcore/backup/ReportFile.h"
+#include "platform/core/Errors.h"
+#include "platform/core/FileTime.h"
+#include "platform/files/Env.h"
+#include "platform/files/FileAttributes.h"
+#include "platform/paths/PathMap.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+namespace {
+
+// Listing lines the counting pass prints for a folder it cannot list; the
+// service has no reader for them, so they never reach a report.
+constexpr int kCountListingFailure = 201;
+
+DWORD StatError(int err) {
+  // A missing item and a missing folder on the way look alike from here;
+  // both are "cannot be found" to the user.
+  return err == ENOENT ? ERROR_FILE_NOT_FOUND : platform::Win32FromErrno(err);
+}
+
+FILETIME Later(const FILETIME& a, const FILETIME& b) { return platform::CompareFileTime(&a, &b) >= 0 ? a : b; }
+
+CString FileNamePart(const CString& path) {
+  const int slash = path.ReverseFind(u'\\');
+  return slash < 0 ? path : path.Mid(slash + 1);
+}
+
+// The pattern's or the name's type: from the last "." to the end, or none.
+std::optional<std::u16string_view> TypeOf(std::u16string_view text) {
+  const size_t dot = text.rfind(u'.');
+  if (dot == std::u16string_view::npos) return std::nullopt;
+  return text.substr(dot);
+}
+
+bool PatternMatches(std::u16string_view pattern, const std::optional<std::u16string_view>& fileType) {
+  const std::optional<std::u16string_view> patternType = TypeOf(pattern);
+  if (!fileType) return !patternType || *patternType == u".";
+  return patternType && CString(*patternType).CompareNoCase(CString(*fileType).GetString()) == 0;
+}
+
+bool AnyMatches(const std::vector<CString>& patterns, const std::optional<std::u16string_view>& fileType) {
+  for (const CString& p : patterns) {
+    if (PatternMatches(p.str(), fileType)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> LinuxPathOf(const CString& path, DWORD* error) {
+  std::optional<std::string> linux = platform::ToLinuxPath(path.str());
+  if (!linux) *error = platform::GetLastError();
+  return linux;
+}
+
+FileAttributeRecord RecordFrom(const std::string& linuxPath, const platform::FileStat& st) {
+  FileAttributeRecord record{};
+  record.attributes = platform::GetFileAttributesLinux(linuxPath);
+  if (record.attributes == INVALID_FILE_ATTRIBUTES) {
+    record.attributes = S_ISDIR(st.mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  }
+  record.creationTime = platform::TimespecToFileTime(st.hasBirthTime ? st.birthTime : st.changeTime);
+  record.lastAccessTime = platform::TimespecToFileTime(st.accessTime);
+  record.lastWriteTime = platform::TimespecToFileTime(st.writeTime);
+  const QWORD size = S_ISDIR(st.mode) ? 0 : st.size;
+  record.sizeHigh = static_cast<DWORD>(size >> 32);
+  record.sizeLow = static_cast<DWORD>(size);
+  return record;
+}
+
+WIN32_FIND_DATAW FindDataFrom(const FileAttributeRecord& record, const char16_t* name) {
+  WIN32_FIND_DATAW data;
+  std::memset(&data, 0, sizeof data);
+  data.dwFileAttributes = record.attributes;
+  data.ftCreationTime = record.creationTime;
+  data.ftLastAccessTime = record.lastAccessTime;
+  data.ftLastWriteTime = record.lastWriteTime;
+  data.nFileSizeHigh = record.sizeHigh;
+  data.nFileSizeLow = record.sizeLow;
+  const size_t n = std::min<size_t>(std::char_traits<char16_t>::length(name), MAX_PATH - 1);
+  std::copy(name, name + n, data.cFileName);
+  return data;
+}
+
+bool StatLinux(const std::string& linuxPath, platform::FileStat* st, DWORD* error) {
+  if (int e = platform::CurrentEnv().Stat(linuxPath, st)) {
+    *error = StatError(e);
+    return false;
+  }
+  return true;
+}
+
+std::string ChildLinuxPath(const std::string& folder, const char16_t* name) {
+  std::string child = folder;
+  if (child.empty() || child.back() != '/') child += '/';
+  return child + platform::ToUtf8(name);
+}
+
+}  // namespace
+
+// One record of a folder's listing, with what the walk learned of it.
+struct CSourceWalker::Item {
+  enum class Kind { kFile, kFolder, kFolderLink, kOther };
+  WIN32_FIND_DATAW record;
+  Kind kind = Kind::kOther;
+  FILETIME changeTime{};
+  std::string linuxPath;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+bool ReadFileAttributeRecord(const CString& path, FileAttributeRecord* record, DWORD* error) {
+  DWORD ignored = 0;
+  DWORD& err = error ? *error : ignored;
+  std::optional<std::string> linux = LinuxPathOf(path, &err);
+  if (!linux) return false;
+  platform::FileStat st;
+  if (!StatLinux(*linux, &st, &err)) return false;
+  if (record) *record = RecordFrom(*linux, st);
+  return true;
+}
+
+bool IsReparsePoint(const CString& path) {
+  std::optional<std::string> linux = platform::ToLinuxPath(path.str());
+  struct stat st;
+  return linux && ::lstat(linux->c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+CString JoinWalkPath(const CString& folder, const CString& name) {
+  if (!folder.IsEmpty() && folder[folder.GetLength() - 1] == u'\\') return folder + name;
+  return folder + u"\\" + name;
+}
+
+CSourceWalker::CSourceWalker(const SourceSelection& selection, ISourceWalkTarget* target, SourceWalkReports reports)
+    : m_selection(selection), m_target(target), m_reports(reports) {}
+
+int CSourceWalker::IsExcludedByType(const CString& path) const {
+  const CString name = FileNamePart(path);
+  const std::optional<std::u16string_view> fileType = TypeOf(name.str());
+  if (!m_selection.includeTypes.empty()) return AnyMatches(m_selection.includeTypes, fileType) ? 0 : 1;
+  if (!m_selection.excludeTypes.empty()) return AnyMatches(m_selection.excludeTypes, fileType) ? 1 : 0;
+  return 0;
+}
+
+// The date rule looks at the last-write time and at the inode change time,
+// whichever is later: access times move on every read (or not at all under
+// noatime), while a file moved or unpacked into place keeps an old write
+// time and gets a new change time, as does a change of mode or owner that
+// the backup stream carries.
+bool CSourceWalker::TakenByDate(const FILETIME& lastWrite, const FILETIME& changeTime, int runMode) const {
+  if (runMode != kWalkModeIncremental || m_selection.previousSetTime == nullptr) return true;
+  const FILETIME changed = Later(lastWrite, changeTime);
+  return platform::CompareFileTime(&changed, m_selection.previousSetTime) > 0;
+}
+
+bool CSourceWalker::Takes(const CString& name, const FILETIME& lastWrite, const FILETIME& changeTime,
+                          int runMode) const {
+  return IsExcludedByType(name) == 0 && TakenByDate(lastWrite, changeTime, runMode);
+}
+
+void CSourceWalker::ReportFailure(const CString& path, DWORD error) {
+  for (platform::FileHandle* file : {m_reports.statusFile, m_reports.reportFile}) {
+    if (file) WriteBackupFailedLine(*file, path, error, error != 0 ? TRUE : FALSE);
+  }
+  if (m_reports.errorCount) ++*m_reports.errorCount;
+}
+
+bool CSourceWalker::FirstVisit(std::uint64_t device, std::uint64_t inode) {
+  return m_visited.emplace(device, inode).second;
+}
+
+// A folder's listing, handed out one record at a time so that an item
+// removed while the walk is busy with its siblings is simply not met.
+class CSourceWalker::Listing {
+ public:
+  // 0, or the Win32 error of the listing. *own gets the folder's own record.
+  DWORD Open(const CString& path, const std::string& linuxPath, WIN32_FIND_DATAW* own) {
+    m_linuxPath = linuxPath;
+    m_find = platform::FindFirstFileW(JoinWalkPath(path, u"*"), &m_data);
+    if (!m_find) {
+      const DWORD error = platform::GetLastError();
+      // An empty drive root lists nothing at all, not even ".".
+      if (error != ERROR_FILE_NOT_FOUND) return error;
+    } else if (std::u16string_view(m_data.cFileName) == u".") {
+      *own = m_data;
+      Advance();
+      return 0;
+    } else {
+      m_held = true;
+    }
+    // Drive and share roots have no "." record: the folder describes itself.
+    FileAttributeRecord record{};
+    DWORD error = 0;
+    if (!ReadFileAttributeRecord(path, &record, &error)) return error ? error : ERROR_PATH_NOT_FOUND;
+    *own = FindDataFrom(record, u".");
+    return 0;
+  }
+
+  // The next child ("." and ".." left out); false after the last.
+  bool Next(Item* item) {
+    while (m_held) {
+      WIN32_FIND_DATAW data = m_data;
+      Advance();
+      const std::u16string_view name(data.cFileName);
+      if (name == u"." || name == u"..") continue;
+      if (Classify(data, item)) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool Advance() {
+    m_held = m_find && platform::FindNextFileW(m_find, &m_data);
+    return m_held;
+  }
+
+  bool Classify(const WIN32_FIND_DATAW& data, Item* item) const {
+    item->record = data;
+    item->linuxPath = ChildLinuxPath(m_linuxPath, data.cFileName);
+    struct stat st;
+    // Gone since the folder was read: nothing to take.
+    if (::lstat(item->linuxPath.c_str(), &st) != 0) return false;
+    mode_t mode = st.st_mode;
+    item->device = st.st_dev;
+    item->inode = st.st_ino;
+    item->changeTime = platform::TimespecToFileTime(st.st_ctim);
+    const bool link = S_ISLNK(mode);
+    if (link) {
+      platform::FileStat target;
+      if (platform::CurrentEnv().Stat(item->linuxPath, &target) != 0) return false;  // dangling
+      mode = target.mode;
+      item->changeTime = platform::TimespecToFileTime(target.changeTime);
+    }
+    if (S_ISDIR(mode)) {
+      item->kind = link ? Item::Kind::kFolderLink : Item::Kind::kFolder;
+    } else if (S_ISREG(mode)) {
+      item->kind = Item::Kind::kFile;
+    } else {
+      // Pipes, sockets and devices hold no data to keep, and opening a
+      // pipe would wait for a writer for ever.
+      item->kind = Item::Kind::kOther;
+    }
+    return true;
+  }
+
+  std::string m_linuxPath;
+  platform::FindHandle m_find;
+  WIN32_FIND_DATAW m_data;
+  bool m_held = false;
+};
+
+int CSourceWalker::CountSourceTree(const CString& path, int runMode, SourceWalkCounts* counts) {
+  SourceWalkCounts ignored;
+  SourceWalkCounts& c = counts ? *counts : ignored;
+  m_visited.clear();
+  DWORD error = 0;
+  std::optional<std::string> linux = LinuxPathOf(path, &error);
+  platform::FileStat st;
+  if (!linux || !StatLinux(*linux, &st, &error)) return -1;
+  if (!S_ISDIR(st.mode)) {
+    const FileAttributeRecord record = RecordFrom(*linux, st);
+    if (S_ISREG(st.mode) && Takes(path, record.lastWriteTime, platform::TimespecToFileTime(st.changeTime), runMode)) {
+      ++c.fileCount;
+      c.byteTotal += st.size;
+    }
+    return 0;
+  }
+
+  ++c.folderCount;
+  FirstVisit(st.device, st.inode);
+  std::deque<std::pair<CString, std::string>> queue;
+  queue.emplace_back(path, *linux);
+  while (!queue.empty()) {
+    const auto [folder, folderLinux] = std::move(queue.front());
+    queue.pop_front();
+    WIN32_FIND_DATAW own;
+    Listing listing;
+    if (DWORD e = listing.Open(folder, folderLinux, &own)) {
+      CString message(platform::Win32ErrorText(e));
+      message.TrimRight();
+      std::printf("%d %s\n", kCountListingFailure, platform::ToUtf8(message.str()).c_str());
+      continue;
+    }
+    Item item;
+    while (listing.Next(&item)) {
+      if (item.kind == Item::Kind::kFolder) {
+        if (!FirstVisit(item.device, item.inode)) continue;
+        ++c.folderCount;
+        queue.emplace_back(JoinWalkPath(folder, item.record.cFileName), item.linuxPath);
+      } else if (item.kind == Item::Kind::kFile &&
+                 Takes(item.record.cFileName, item.record.ftLastWriteTime, item.changeTime, runMode)) {
+        ++c.fileCount;
+        c.byteTotal += (static_cast<QWORD>(item.record.nFileSizeHigh) << 32) | item.record.nFileSizeLow;
+      }
+    }
+  }
+  return 0;
+}
+
+int CSourceWalker::BackupSourceTree(const CString& path, int runMode) {
+  m_visited.clear();
+  DWORD error = 0;
+  std::optional<std::string> linux = LinuxPathOf(path, &error);
+  platform::FileStat st;
+  if (!linux || !StatLinux(*linux, &st, &error)) {
+    // A link whose target is gone was left behind on purpose, not lost.
+    if (!IsReparsePoint(path)) ReportFailure(path, error);
+    return 0;
+  }
+  if (!S_ISDIR(st.mode)) {
+    if (!S_ISREG(st.mode)) return 0;
+    return BackupFile(path, *linux, st, runMode);
+  }
+
+  FirstVisit(st.device, st.inode);
+  // Each level keeps its subfolders still to walk, last one first, so that
+  // a subfolder is walked completely before its next sibling.
+  std::vector<std::vector<std::pair<CString, std::string>>> levels;
+  std::vector<std::pair<CString, std::string>> subfolders;
+  int rc = BackupFolder(path, *linux, runMode, &subfolders);
+  if (rc != 0) return rc;
+  std::reverse(subfolders.begin(), subfolders.end());
+  levels.push_back(std::move(subfolders));
+  while (!levels.empty()) {
+    if (levels.back().empty()) {
+      levels.pop_back();
+      continue;
+    }
+    std::pair<CString, std::string> next = std::move(levels.back().back());
+    levels.back().pop_back();
+    subfolders.clear();
+    rc = BackupFolder(next.first, next.second, runMode, &subfolders);
+    if (rc != 0) return rc;
+    if (!subfolders.empty()) {
+      std::reverse(subfolders.begin(), subfolders.end());
+      levels.push_back(std::move(subfolders));
+    }
+  }
+  return 0;
+}
+
+int CSourceWalker::BackupFile(const CString& path, const std::string& linuxPath, const platform::FileStat& st,
+                              int runMode) {
+  const FileAttributeRecord record = RecordFrom(linuxPath, st);
+  if (!Takes(path, record.lastWriteTime, platform::TimespecToFileTime(st.changeTime), runMode)) return 0;
+  if (m_target == nullptr) return kBookingResultMissing;
+
+  const int slash = path.ReverseFind(u'\\');
+  const CString parent = slash < 0 ? CString() : path.Left(slash);
+  // "C:" alone would name the drive's current folder; its root is meant.
+  const CString parentQuery = parent.GetLength() == 2 && parent[1] == u':' ? parent + u"\\" : parent;
+  FileAttributeRecord parentRecord{};
+  DWORD error = 0;
+  if (!ReadFileAttributeRecord(parentQuery, &parentRecord, &error)) {
+    ReportFailure(path, error);
+    return 0;
+  }
+  int rc = m_target->BookEntryFromRecord(parentRecord, parent, kEntryKindFolder);
+  if (rc != 0) return rc;
+  rc = m_target->BookEntryFromRecord(record, FileNamePart(path), kEntryKindFile);
+  if (rc != 0) return rc;
+  return m_target->BackupItem(path);
+}
+
+int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPath, int runMode,
+                                std::vector<std::pair<CString, std::string>>* subfolders) {
+  WIN32_FIND_DATAW own;
+  Listing listing;
+  if (DWORD error = listing.Open(path, linuxPath, &own)) {
+    if (!IsReparsePoint(path)) ReportFailure(path, error);
+    return 0;
+  }
+  if (m_target == nullptr) return kBookingResultMissing;
+  int rc = m_target->BookEntry(own, path, kEntryKindFolder);
+  if (rc != 0) return rc;
+  rc = m_target->BackupItem(path);
+  if (rc != 0) return rc;
+  Item item;
+  while (listing.Next(&item)) {
+    if (item.kind == Item::Kind::kFolder) {
+      if (FirstVisit(item.device, item.inode))
+        subfolders->emplace_back(JoinWalkPath(path, item.record.cFileName), item.linuxPath);
+      continue;
+    }
+    if (item.kind != Item::Kind::kFile) continue;
+    if (!Takes(item.record.cFileName, item.record.ftLastWriteTime, item.changeTime, runMode)) continue;
+    const CString name(item.record.cFileName);
+    rc = m_target->BookEntry(item.record, name, kEntryKindFile);
+    if (rc != 0) return rc;
+    rc = m_target->BackupItem(JoinWalkPath(path, name));
+    if (rc != 0) return rc;
+  }
+  return 0;
+}

@@ -1,0 +1,119 @@
+// The two passes of a source group over its source paths: the counting pass
+// that gives the report its totals, and the backup walk that books a catalog
+// entry for every folder and file it takes and hands each to the per-file
+// pipeline. Both apply the type filter and, in incremental runs, the date
+// rule. The walker keeps references to the group's selection, its walk
+// target and its report files; one group thread uses it.
+//
+// Links: a symbolic link to a file is taken as the file it names; a link to
+// a folder found inside a tree is not entered (it would reach outside the
+// selection or loop), and a folder met twice in one walk (bind mounts) is
+// walked once. A source path that is itself a link is followed, since the
+// user selected it.
+#pragma once
+
+#include "auxcore/backup/CatalogBooking.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "platform/files/Env.h"
+#include "platform/files/FileHandle.h"
+#include "platform/files/FindFile.h"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The run mode that makes the date rule apply; any other mode is a full run.
+inline constexpr int kWalkModeIncremental = 2;
+
+// What the group takes: the patterns of the job's type filter (split by
+// SplitTypeList) and, for incremental runs, the previous set's time (UTC).
+struct SourceSelection {
+  std::vector<CString> includeTypes;
+  std::vector<CString> excludeTypes;
+  const FILETIME* previousSetTime = nullptr;
+};
+
+// The totals of the counting pass; the pass adds to them.
+struct SourceWalkCounts {
+  DWORD fileCount = 0;
+  DWORD folderCount = 0;
+  QWORD byteTotal = 0;
+};
+
+// Where the backup walk books its entries and sends their data. The backup
+// job connects it to AddCatalogEntry, AddCatalogEntryFromRecord and
+// BackupFileData; each answers 0 to go on, else the code that stops the walk.
+class ISourceWalkTarget {
+ public:
+  virtual ~ISourceWalkTarget() = default;
+  // From a listing record: a folder (101) with its full path, a file (100)
+  // with its name only (it belongs to the folder booked before it).
+  virtual int BookEntry(const WIN32_FIND_DATAW& record, const CString& path, DWORD kind) = 0;
+  // From an attribute record, for a source path that names a single file.
+  virtual int BookEntryFromRecord(const FileAttributeRecord& record, const CString& name, DWORD kind) = 0;
+  // The item's backup stream, after its entry was booked.
+  virtual int BackupItem(const CString& path) = 0;
+};
+
+// The group's two report files and its count of unreadable items; the
+// failure lines of the walk go to both files.
+struct SourceWalkReports {
+  platform::FileHandle* statusFile = nullptr;
+  platform::FileHandle* reportFile = nullptr;
+  DWORD* errorCount = nullptr;
+};
+
+class CSourceWalker {
+ public:
+  CSourceWalker(const SourceSelection& selection, ISourceWalkTarget* target, SourceWalkReports reports = {});
+  CSourceWalker(const CSourceWalker&) = delete;
+  CSourceWalker& operator=(const CSourceWalker&) = delete;
+
+  // Adds the files, folders and bytes under `path` that the backup walk
+  // would take. 0, or -1 when the path's attributes cannot be read.
+  int CountSourceTree(const CString& path, int runMode, SourceWalkCounts* counts);
+
+  // Books and backs up `path` (a file, or a folder with its whole subtree:
+  // a folder's files in listing order, then each subfolder completely, in
+  // listing order). 0 when the walk may go on, else the code of a booking
+  // or of the pipeline. An unreadable path or folder costs one pair of
+  // failure lines and one error count, and the walk goes on.
+  int BackupSourceTree(const CString& path, int runMode);
+
+  // 1 when the type filter leaves the file out, 0 when it is taken. The type
+  // is the file name's text from its last "." (none without a "."); folders
+  // above the file do not lend it theirs.
+  int IsExcludedByType(const CString& path) const;
+
+ private:
+  struct Item;
+  bool TakenByDate(const FILETIME& lastWrite, const FILETIME& changeTime, int runMode) const;
+  bool Takes(const CString& name, const FILETIME& lastWrite, const FILETIME& changeTime, int runMode) const;
+  class Listing;
+  void ReportFailure(const CString& path, DWORD error);
+  // False when the folder was met before in this pass.
+  bool FirstVisit(std::uint64_t device, std::uint64_t inode);
+  int BackupFile(const CString& path, const std::string& linuxPath, const platform::FileStat& st, int runMode);
+  int BackupFolder(const CString& path, const std::string& linuxPath, int runMode,
+                   std::vector<std::pair<CString, std::string>>* subfolders);
+
+  const SourceSelection& m_selection;
+  ISourceWalkTarget* m_target;
+  SourceWalkReports m_reports;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> m_visited;
+};
+
+// Helpers the walk is made of, for the pipeline and the tests.
+
+// The attribute record of a path, following links: false with the Win32
+// error in *error when it cannot be read.
+bool ReadFileAttributeRecord(const CString& path, FileAttributeRecord* record, DWORD* error);
+// True when the path itself is a symbolic link (the Linux form of a reparse
+// point), whether or not what it names exists.
+bool IsReparsePoint(const CString& path);
+// "<folder>\<name>", without doubling the backslash of a root such as "C:\".
+CString JoinWalkPath(const CString& folder, const CString& name);
