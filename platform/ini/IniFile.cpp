@@ -1,6 +1,7 @@
 #include "platform/ini/IniFile.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/FileReplace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -200,41 +201,7 @@ DWORD IniFile::Save(const std::string& path) const {
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = (folder == "/" ? std::string("/") : folder + "/") + "." + base + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return errno == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : Win32FromErrno(errno);
-
-  // Until the rename succeeds the temporary file is ours to remove.
-  struct TempGuard {
-    std::string& name;
-    bool armed = true;
-    ~TempGuard() { if (armed) ::unlink(name.c_str()); }
-  } guard{temp};
-
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      DWORD e = Win32FromErrno(errno);
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    DWORD e = Win32FromErrno(errno);
-    ::close(fd);
-    return e;
-  }
-  if (::close(fd) != 0) return Win32FromErrno(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return Win32FromErrno(errno);
-  guard.armed = false;
-  return ERROR_SUCCESS;
+  return ReplaceFileContents(path, bytes, mode);
 }
 
 std::vector<IniFile::Range> IniFile::FindSections(std::u16string_view section) const {

@@ -1,6 +1,7 @@
 #include "platform/registry/Registry.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/FileReplace.h"
 #include "platform/paths/PathMap.h"
 
 #include <fcntl.h>
@@ -391,35 +392,7 @@ DWORD WriteStore(const std::string& folder, const Store& store, mode_t mode) {
       text += '\n';
     }
   }
-  std::string file = folder + "/" + kStoreName;
-  std::string temp = folder + "/." + kStoreName + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Win32FromErrno(errno);
-  struct TempGuard {
-    const std::string& name;
-    bool armed = true;
-    ~TempGuard() { if (armed) ::unlink(name.c_str()); }
-  } guard{temp};
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      DWORD e = Win32FromErrno(errno);
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    DWORD e = Win32FromErrno(errno);
-    ::close(fd);
-    return e;
-  }
-  if (::close(fd) != 0) return Win32FromErrno(errno);
-  if (::rename(temp.c_str(), file.c_str()) != 0) return Win32FromErrno(errno);
-  guard.armed = false;
-  return ERROR_SUCCESS;
+  return ReplaceFileContents(folder + "/" + kStoreName, text, mode);
 }
 
 mode_t FileMode(Hive hive) { return hive == Hive::CurrentUser ? 0600 : 0644; }
