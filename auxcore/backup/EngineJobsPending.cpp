@@ -11,11 +11,6 @@
 
 #include <unistd.h>
 
-int RunLocalBackupJob(int jobId, JobRunControl* context) {
-  platform::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return -1;
-}
-
 int RunDiscBackupJob(int jobId, JobRunControl* context) {
   platform::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
   return -1;

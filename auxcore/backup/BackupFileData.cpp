@@ -1,0 +1,130 @@
+#include "auxcore/backup/BackupFileData.h"
+
+#include "auxcore/backup/LocalDataSink.h"
+#include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/SnapshotSession.h"
+#include "common/Crc32.h"
+#include "common/LzCodec.h"
+#include "platform/core/Errors.h"
+#include "platform/files/FileAttributes.h"
+#include "resources/auxcore/AuxcoreStrings.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kReadCall = 65536;
+// The Win32 bit of links and junctions, for file layers that report it.
+constexpr DWORD kAttributeReparsePoint = 0x400;
+
+// One block of n bytes through the codecs the walk state names, then into
+// the sink. The job's crc runs on over every stored byte of the item.
+int ProcessBlock(BackupWalkState* walk, DWORD n, DWORD flags) {
+  CBackupJobContext* job = walk->job;
+  const bool last = (flags & kBlockLast) != 0;
+  const bool compress = walk->compressionCode != 0;
+  const bool encrypt = walk->keyCode != 0 && walk->cipher;
+  const BYTE* out = walk->readBuffer;
+  size_t outLength = n;
+
+  if (compress) {
+    std::memset(walk->lzWork, 0, kLzWorkSize);
+    outLength = n == 0 ? 0 : LzCompressBlock(walk->readBuffer, walk->lzOut, n, walk->lzWork);
+    out = walk->lzOut;
+    if (outLength == 0 && n != 0) {
+      job->Log().WriteLine(u"Compress error!", platform::GetLastError());
+      return kIdsCompressFailed;
+    }
+    if (outLength != 0 && encrypt) {
+      size_t e = kCipherOutSize;
+      if (!walk->cipher->EncryptChunk(walk->lzOut, outLength, true, walk->cipherOut, e)) {
+        job->Log().WriteLine(u"Encrypt error!", platform::GetLastError());
+        return kIdsEncryptFailed;
+      }
+      out = walk->cipherOut;
+      outLength = e;
+    }
+  } else if (encrypt) {
+    size_t e = kCipherOutSize;
+    if (!walk->cipher->Encrypt(walk->readBuffer, n, last, walk->cipherOut, e)) {
+      job->Log().WriteLine(u"Encrypt error!", platform::GetLastError());
+      return kIdsEncryptFailed;
+    }
+    out = walk->cipherOut;
+    outLength = e;
+    // Bytes the cipher holds back until a whole block is there.
+    if (outLength == 0 && !last) return 0;
+  }
+  // An empty compressed block yields no chunk; a last block still reaches
+  // the sink with its flags, so that the entry is completed and its CRC
+  // recorded also when the size is a multiple of the block size.
+  if (outLength == 0 && compress && !last) return 0;
+  job->crc = Crc32Update(job->crc, out, outLength);
+  return WriteDataBlock(walk->sink, job, out, static_cast<DWORD>(outLength), flags);
+}
+
+}  // namespace
+
+DWORD PipelineBaseFlags(const BackupWalkState& walk) {
+  DWORD flags = kBlockData | kBlockChecksum;
+  if (walk.compressionCode != 0) flags |= kBlockCompressed;
+  if (walk.keyCode != 0) flags |= kBlockEnciphered;
+  return flags;
+}
+
+void WriteItemFailure(CBackupJobContext* job, const CString& path, DWORD error) {
+  WriteBackupFailedLine(job->StatusFile(), path, error, error != 0 ? TRUE : FALSE);
+  WriteBackupFailedLine(job->ReportFile(), path, error, error != 0 ? TRUE : FALSE);
+}
+
+int BackupFileData(const CString& path, BackupWalkState* walk) {
+  if (!walk || !walk->job || !walk->sink || !walk->readBuffer) return kSinkResultMissing;
+  CBackupJobContext* job = walk->job;
+  CSnapshotSession session;
+  job->bytesRead = 0;
+  job->lastFilePercent = 0;
+  // A drive root has its folder entry but no stream of its own.
+  if (path.GetLength() < 4) return 0;
+
+  session.SetUseOpenFileComponent(walk->openFile);
+  if (session.OpenSource(path) != 0) {
+    const DWORD error = platform::GetLastError();
+    const DWORD attributes = platform::GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & kAttributeReparsePoint)) {
+      WriteItemFailure(job, path, error);
+      ++job->errorCount;
+    }
+    MarkEntryUnreadable(&walk->sink->booking, &job->booking);
+    return 0;
+  }
+
+  const DWORD base = PipelineBaseFlags(*walk);
+  job->crc = 0;
+  walk->sink->itemBytes = 0;
+  DWORD offset = 0;
+  int rc = 0;
+  for (;;) {
+    const DWORD ask = std::min<DWORD>(walk->readBufferSize - offset, kReadCall);
+    const int got = session.ReadStream(walk->readBuffer + offset, ask);
+    if (got < 0) {
+      WriteItemFailure(job, path, platform::GetLastError());
+      ++job->errorCount;
+      rc = ProcessBlock(walk, offset, base | kBlockSourceIncomplete | kBlockLast);
+      break;
+    }
+    job->bytesRead += static_cast<QWORD>(got);
+    if (static_cast<DWORD>(got) == ask) {
+      offset += ask;
+      if (offset < walk->readBufferSize) continue;
+      rc = ProcessBlock(walk, offset, base);
+      offset = 0;
+      if (rc != 0) break;
+      continue;
+    }
+    rc = ProcessBlock(walk, offset + static_cast<DWORD>(got), base | kBlockLast);
+    break;
+  }
+  session.CloseTarget();
+  return rc;
+}

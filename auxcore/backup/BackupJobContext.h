@@ -1,0 +1,162 @@
+// The records that a local backup job and its source groups share: the
+// parameters the runner hands to each group thread (BackupGroupParams), the
+// walk state that the counting pass, the backup walk and the per-file
+// pipeline share (BackupWalkState), and the group's job-run state with its
+// embedded engine (CBackupJobContext). The runner owns the group records and
+// the shared free-space budget; each group thread owns its walk state and
+// job-run state and uses them alone. Only the shared budget, under the
+// runner's lock, crosses threads.
+#pragma once
+
+#include "auxcore/backup/BackupSetEngine.h"
+#include "auxcore/backup/CatalogBooking.h"
+#include "auxcore/backup/SetVolumeWriter.h"
+#include "common/AesStream.h"
+#include "common/JobContext.h"
+#include "common/LogLock.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class CFtpConnection;
+class CFtpFile;
+struct LocalSinkState;
+
+inline constexpr size_t kGroupVolumePathChars = 1024;
+inline constexpr size_t kReadBufferSize = 262144;
+inline constexpr size_t kCipherOutSize = 524288;
+inline constexpr size_t kLzOutSize = 262144 + 400;
+inline constexpr size_t kLzWorkSize = 32784;
+
+// Key codes of the walk state: the key length in bits plus one.
+inline constexpr DWORD kKeyCodeNone = 0;
+inline constexpr DWORD kKeyCode128 = 0x81;
+inline constexpr DWORD kKeyCode192 = 0xC1;
+inline constexpr DWORD kKeyCode256 = 0x101;
+
+inline constexpr DWORD kRunModeFull = 1;
+inline constexpr DWORD kRunModeIncremental = 2;
+
+// Kept free on a local destination below what the groups may fill.
+inline constexpr LONGLONG kFreeSpaceReserve = 10485760;
+
+// What the runner hands to one group thread; zero-filled, runner-owned.
+struct BackupGroupParams {
+  WORD reserved = 0;
+  const CString* jobFilePath = nullptr;
+  const CString* reportFolder = nullptr;
+  DWORD reportNumber = 0;
+  // The job slot's command word, or a word of the runner that stays 0.
+  JobCommandWord* commandWord = nullptr;
+  // The destination's free-space budget of all groups, never below 0.
+  LONGLONG* sharedFreeSpace = nullptr;
+  DWORD* sharedFreeSpaceSet = nullptr;
+  std::mutex* sharedLock = nullptr;
+  CFtpConnection* ftpConnection = nullptr;
+  CLogLock* logLock = nullptr;
+  // 0 success, else a report string id or -1; written by the group thread.
+  int result = 0;
+  // The group's current data volume, kept up to date while the set is written.
+  char16_t volumePath[kGroupVolumePathChars] = {};
+  CString groupKey;  // "C", or a server prefix such as "\\server"
+  const FILETIME* previousSetTime = nullptr;
+};
+
+class CBackupJobContext;
+
+// The group thread's state for the counting pass, the walk and the pipeline.
+struct BackupWalkState {
+  DWORD fileCount = 0;
+  DWORD folderCount = 0;
+  QWORD byteTotal = 0;
+  std::vector<CString> pathList;
+  std::vector<CString> includeTypes;
+  std::vector<CString> excludeTypes;
+  DWORD keyCode = kKeyCodeNone;
+  DWORD compressionCode = 0;  // 0 or 0xC10A
+  DWORD openFile = 0;
+  BYTE* readBuffer = nullptr;
+  DWORD readBufferSize = kReadBufferSize;
+  CBackupJobContext* job = nullptr;
+  LocalSinkState* sink = nullptr;
+  const FILETIME* previousSetTime = nullptr;  // incremental runs only
+  CAesStream* cipher = nullptr;
+  BYTE* cipherOut = nullptr;
+  BYTE* lzOut = nullptr;
+  BYTE* lzWork = nullptr;
+};
+
+// The group's job-run state: job fields, the embedded engine (entry list,
+// report files, job log), the set writer of a folder destination and the
+// remote volume of an FTP destination.
+class CBackupJobContext {
+ public:
+  CBackupJobContext();
+  ~CBackupJobContext();
+  CBackupJobContext(const CBackupJobContext&) = delete;
+  CBackupJobContext& operator=(const CBackupJobContext&) = delete;
+
+  platform::FileHandle& StatusFile() { return engine.m_statusFile; }
+  platform::FileHandle& ReportFile() { return engine.m_reportFile; }
+  CJobLog& Log() { return engine.JobLog(); }
+  bool IsFtp() const { return !ftpHost.IsEmpty(); }
+  bool IsCancelled() const { return IsJobCancelled(commandWord); }
+
+  int result = 0;
+  DWORD errorCount = 0;
+  DWORD jobId = 0;
+  DWORD volumeNumber = 1;
+  DWORD crc = 0;
+  QWORD bytesWritten = 0;
+  QWORD bytesDone = 0;
+  LONGLONG volumeLimit = 0;
+  QWORD entryStart = 0;
+  QWORD entryTotal = 0;
+  QWORD byteTotal = 0;
+  LONGLONG* freeSpace = nullptr;
+  DWORD* freeSpaceSet = nullptr;
+  std::mutex* lock = nullptr;
+  DWORD reportNumber = 0;
+  char16_t* volumePath = nullptr;
+  const CString* reportFolder = nullptr;
+  CString computerName;
+  CString computerIp;
+  std::int64_t startTime = 0;
+  CString description;
+  CFtpConnection* ftpConnection = nullptr;
+  std::unique_ptr<CFtpFile> ftpFile;
+  CString ftpHost;
+  CString groupName;
+  WORD keyCode = 0;
+  DWORD compressionCode = 0;
+  bool verify = false;
+  DWORD mode = kRunModeFull;
+  CString jobName;
+  CString password;
+  std::vector<CString> destinationList;
+  QWORD spanSizeMiB = 0;
+  CString volumeName;
+  QWORD bytesRead = 0;
+  int lastFilePercent = 0;
+  JobCommandWord* commandWord = nullptr;
+  CLogLock* logLock = nullptr;
+  CString mailTo;
+  CString mailFrom;
+  bool hasMail = false;
+  // The flags of the block being written, for the sink.
+  DWORD blockFlags = 0;
+
+  // Booking's view of this state (entry list, command word, status file,
+  // file counter, shared budget); set up with the set.
+  BookingJobState booking;
+  // The volumes of a folder destination; null for FTP.
+  std::unique_ptr<CSetVolumeWriter> writer;
+  // The volume's own count of stored bytes for an FTP destination.
+  QWORD ftpVolumeBytes = 0;
+
+  CBackupSetEngine engine;
+};

@@ -1,0 +1,321 @@
+#include "auxcore/backup/LocalBackupJob.h"
+
+#include "auxcore/backup/BackupFileData.h"
+#include "auxcore/backup/EngineJobSettings.h"
+#include "auxcore/backup/EngineJobs.h"
+#include "auxcore/backup/EngineUtils.h"
+#include "auxcore/backup/FtpConnection.h"
+#include "auxcore/backup/FtpDestination.h"
+#include "auxcore/backup/JobFile.h"
+#include "auxcore/backup/LocalBackupSet.h"
+#include "auxcore/backup/LocalDataSink.h"
+#include "auxcore/backup/MailShutdown.h"
+#include "auxcore/backup/OpenFileAgent.h"
+#include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/SetDescriptorWriter.h"
+#include "auxcore/backup/SetLookup.h"
+#include "auxcore/backup/SourceWalk.h"
+#include "common/ConsoleUser.h"
+#include "common/DataFolder.h"
+#include "platform/core/Errors.h"
+#include "platform/identity/Impersonation.h"
+#include "resources/auxcore/AuxcoreStrings.h"
+
+#include <memory>
+#include <new>
+#include <thread>
+
+namespace {
+
+// Connects the walk to the set: bookings go to the engine's entry list,
+// items through the per-file pipeline into the sink.
+class CGroupWalkTarget : public ISourceWalkTarget {
+ public:
+  CGroupWalkTarget(BackupWalkState* walk) : m_walk(walk) {}
+  int BookEntry(const WIN32_FIND_DATAW& record, const CString& path, DWORD kind) override {
+    return AddCatalogEntry(&m_walk->sink->booking, &m_walk->job->booking, &record, path, kind);
+  }
+  int BookEntryFromRecord(const FileAttributeRecord& record, const CString& name, DWORD kind) override {
+    return AddCatalogEntryFromRecord(&m_walk->sink->booking, &m_walk->job->booking, &record, name, kind);
+  }
+  int BackupItem(const CString& path) override { return BackupFileData(path, m_walk); }
+
+ private:
+  BackupWalkState* m_walk;
+};
+
+// The group's buffers, allocated once.
+struct GroupBuffers {
+  std::unique_ptr<BYTE[]> read;
+  std::unique_ptr<BYTE[]> cipherOut;
+  std::unique_ptr<BYTE[]> lzOut;
+  std::unique_ptr<BYTE[]> lzWork;
+  bool Allocate() {
+    read.reset(new (std::nothrow) BYTE[kReadBufferSize]);
+    cipherOut.reset(new (std::nothrow) BYTE[kCipherOutSize]);
+    lzOut.reset(new (std::nothrow) BYTE[kLzOutSize]);
+    lzWork.reset(new (std::nothrow) BYTE[kLzWorkSize]);
+    return read && cipherOut && lzOut && lzWork;
+  }
+};
+
+bool StartsWith(const CString& text, const CString& prefix) {
+  return text.GetLength() >= prefix.GetLength() && text.Left(prefix.GetLength()) == prefix;
+}
+
+void RunGroup(BackupGroupParams* params) {
+  CJobDefXml document;
+  EngineJobSettings settings;
+  if (!params->jobFilePath || LoadEngineJobSettings(*params->jobFilePath, document, settings) != 0) {
+    params->result = -1;
+    return;
+  }
+  auto job = std::make_unique<CBackupJobContext>();
+  auto sink = std::make_unique<LocalSinkState>();
+  BackupWalkState walk;
+  job->jobName = settings.name;
+  const LONG runMode = GetEffectiveMinorType(document, params->reportNumber != 0);
+
+  BYTE driveTable[27] = {};
+  for (const CString& value : settings.destinationPaths) {
+    if (!value.IsEmpty() && value[0] != u'\\') {
+      const char16_t c = value[0] >= u'a' && value[0] <= u'z' ? static_cast<char16_t>(value[0] - 32) : value[0];
+      if (c >= u'A' && c <= u'Z') driveTable[c - u'A' + 1] = 1;
+    }
+  }
+  if (params->groupKey.GetLength() == 1) {
+    char16_t c = params->groupKey[0];
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    if (c >= u'A' && c <= u'Z') driveTable[c - u'A' + 1] = 1;
+  }
+  if (ImpersonateConsoleUser(driveTable) != 0) job->result = kIdsNetworkDrivesFailed;
+
+  GroupBuffers buffers;
+  if (!buffers.Allocate()) {
+    params->result = -1;
+    return;
+  }
+  walk.readBuffer = buffers.read.get();
+  walk.cipherOut = buffers.cipherOut.get();
+  walk.lzOut = buffers.lzOut.get();
+  walk.lzWork = buffers.lzWork.get();
+  walk.job = job.get();
+  walk.sink = sink.get();
+
+  if (!settings.sources.empty()) {
+    job->computerName = settings.sources.front().name;
+    job->computerIp = settings.sources.front().ip;
+  }
+  for (const EngineJobHost& host : settings.sources) {
+    for (const EngineJobNode& node : host.nodes) {
+      if (SourceGroupKey(node.path) == params->groupKey) {
+        walk.pathList.push_back(node.sharePath.IsEmpty() ? node.path : node.sharePath);
+      }
+    }
+  }
+  CString groupName = params->groupKey;
+  while (!groupName.IsEmpty() && groupName[0] == u'\\') groupName = groupName.Mid(1);
+  job->groupName = groupName;
+
+  SplitTypeList(settings.filterTypes, settings.filterAction ? walk.includeTypes : walk.excludeTypes);
+
+  walk.openFile = settings.openFile ? 1 : 0;
+  walk.compressionCode = settings.compression ? kCompressionLz : 0;
+  CAesStream cipher;
+  if (!settings.password.IsEmpty()) {
+    const int bits = settings.keySize == 192 ? 192 : settings.keySize == 256 ? 256 : 128;
+    walk.keyCode = bits == 192 ? kKeyCode192 : bits == 256 ? kKeyCode256 : kKeyCode128;
+    // The stored form of the password, as the set stores it, is the key.
+    cipher.SetKey(settings.password.GetString(), static_cast<size_t>(settings.password.GetLength()) * 2, bits);
+    cipher.Init();
+    walk.cipher = &cipher;
+  }
+  if (runMode == kRunModeIncremental) walk.previousSetTime = params->previousSetTime;
+
+  SourceSelection selection;
+  selection.includeTypes = walk.includeTypes;
+  selection.excludeTypes = walk.excludeTypes;
+  selection.previousSetTime = walk.previousSetTime;
+  CGroupWalkTarget target(&walk);
+  SourceWalkReports reports{&job->StatusFile(), &job->ReportFile(), &job->errorCount};
+  CSourceWalker walker(selection, &target, reports);
+  SourceWalkCounts counts;
+  for (const CString& path : walk.pathList) walker.CountSourceTree(path, runMode, &counts);
+  walk.fileCount = counts.fileCount;
+  walk.folderCount = counts.folderCount;
+  walk.byteTotal = counts.byteTotal;
+  job->entryTotal = static_cast<QWORD>(counts.fileCount) + counts.folderCount;
+  job->byteTotal = counts.byteTotal;
+
+  job->keyCode = static_cast<WORD>(walk.keyCode);
+  job->compressionCode = walk.compressionCode;
+  job->reportNumber = params->reportNumber;
+  job->volumePath = params->volumePath;
+  job->reportFolder = params->reportFolder;
+  job->ftpConnection = params->ftpConnection;
+  job->commandWord = params->commandWord;
+  job->engine.SetCommandWord(params->commandWord);
+  job->freeSpace = params->sharedFreeSpace;
+  job->freeSpaceSet = params->sharedFreeSpaceSet;
+  job->lock = params->sharedLock;
+  job->logLock = params->logLock;
+  job->Log().Open(params->logLock, platform::FileHandle(), static_cast<DWORD>(settings.id));
+
+  const int setUp = SetUpLocalBackup(sink.get(), job.get(), *params->jobFilePath);
+  if (setUp != 0) {
+    params->result = setUp;
+  } else {
+    int rc = 0;
+    for (const CString& path : walk.pathList) {
+      rc = walker.BackupSourceTree(path, runMode);
+      if (rc != 0) break;
+    }
+    job->result = rc;
+    FinishLocalBackup(sink.get(), job.get());
+    params->result = job->result;
+  }
+  // The service only learns that the job ran; the log keeps what it gave.
+  if (params->result != 0) {
+    CString line;
+    line.Format(u"Backup of %s ended with result %d ", job->groupName.GetString(), params->result);
+    job->Log().WriteLine(line, 0);
+  }
+  job->engine.Entries().DeleteAll();
+  platform::RevertToSelf();
+}
+
+}  // namespace
+
+CString SourceGroupKey(const CString& path) {
+  if (path.IsEmpty()) return CString();
+  if (path[0] != u'\\') return path.Left(1);
+  int i = 0;
+  while (i < path.GetLength() && path[i] == u'\\') ++i;
+  const int next = path.Find(u'\\', i);
+  return next < 0 ? path : path.Left(next);
+}
+
+std::vector<CString> SourceGroupKeys(const std::vector<CString>& paths) {
+  std::vector<CString> keys;
+  for (const CString& path : paths) {
+    const CString key = SourceGroupKey(path);
+    if (key.IsEmpty()) continue;
+    bool known = false;
+    for (const CString& k : keys) known = known || k == key;
+    if (!known) keys.push_back(key);
+  }
+  return keys;
+}
+
+void BackupGroupThread(BackupGroupParams* params) {
+  try {
+    RunGroup(params);
+  } catch (const std::bad_alloc&) {
+    params->result = kIdsMemoryFailed;
+  }
+}
+
+int RunLocalBackupJob(int jobId, JobRunControl* context) {
+  COpenFileAgent openFileAgent;
+  std::mutex sharedLock;
+  LONGLONG sharedFreeSpace = 0;
+  DWORD sharedFreeSpaceSet = 0;
+  JobCommandWord idleWord{0};
+  JobCommandWord* commandWord = context && context->commandWord ? context->commandWord : &idleWord;
+  CLogLock* logLock = context ? context->logLock : nullptr;
+
+  CString jobFilePath;
+  jobFilePath.Format(u"%s\\Jobs\\%d.bjf", GetAppDataFolder().GetString(), jobId);
+  CJobDefXml document;
+  EngineJobSettings settings;
+  if (LoadEngineJobSettings(jobFilePath, document, settings) != 0) return -1;
+
+  CString reportFolder;
+  const int reportNumber = MakeReportFolderName(static_cast<DWORD>(jobId), settings.name, reportFolder);
+  CreateDirectoryTree(reportFolder);
+
+  if (!settings.openFile && settings.outlook) ShutDownMailClient();
+  const BYTE noDrives[27] = {};
+  ImpersonateConsoleUser(noDrives);
+  if (!settings.preJobScript.IsEmpty()) RunJobScript(settings.preJobScript);
+
+  std::vector<CString> paths;
+  for (const EngineJobHost& host : settings.sources) {
+    for (const EngineJobNode& node : host.nodes) paths.push_back(node.path);
+  }
+
+  const bool ftp = !settings.ftpHost.IsEmpty();
+  std::unique_ptr<CFtpConnection> connection;
+  if (ftp) {
+    FtpConnectSettings ftpSettings;
+    ftpSettings.server = settings.ftpHost;
+    ftpSettings.user = settings.ftpUser;
+    ftpSettings.password = settings.ftpPassword;
+    ftpSettings.port = settings.ftpPort;
+    CString message;
+    connection = CFtpConnection::Connect(ftpSettings, &message);
+    std::fill(ftpSettings.password.str().begin(), ftpSettings.password.str().end(), u'\0');
+    std::fill(settings.ftpPassword.str().begin(), settings.ftpPassword.str().end(), u'\0');
+  }
+
+  const CString destinationValue = settings.destinationPaths.empty() ? CString() : settings.destinationPaths.front();
+  FILETIME previousSetTime{};
+  if (settings.minorType == kRunModeIncremental && !ftp) FindPreviousSetTime(destinationValue, &previousSetTime);
+
+  if (settings.openFile) {
+    openFileAgent.Start();
+    for (const CString& value : settings.snapshotPaths) openFileAgent.AddPath(value, true);
+  }
+
+  std::vector<std::unique_ptr<BackupGroupParams>> groups;
+  std::vector<std::thread> threads;
+  for (const CString& key : SourceGroupKeys(paths)) {
+    auto params = std::make_unique<BackupGroupParams>();
+    params->jobFilePath = &jobFilePath;
+    params->reportFolder = &reportFolder;
+    params->reportNumber = static_cast<DWORD>(reportNumber);
+    params->commandWord = commandWord;
+    params->sharedFreeSpace = &sharedFreeSpace;
+    params->sharedFreeSpaceSet = &sharedFreeSpaceSet;
+    params->sharedLock = &sharedLock;
+    params->ftpConnection = connection.get();
+    params->logLock = logLock;
+    params->groupKey = key;
+    if (settings.minorType == kRunModeIncremental) params->previousSetTime = &previousSetTime;
+    BackupGroupParams* raw = params.get();
+    groups.push_back(std::move(params));
+    threads.emplace_back(BackupGroupThread, raw);
+    // The groups of an FTP destination share the one connection.
+    if (ftp) threads.back().join();
+  }
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+
+  ImpersonateConsoleUser();
+  // A set completed with items left out is kept, so it is also described:
+  // without its descriptor every later incremental run would lose its chain.
+  bool describe = !IsJobCancelled(commandWord) && !groups.empty();
+  std::vector<CString> volumes;
+  for (const auto& g : groups) {
+    describe = describe && (g->result == 0 || g->result == kIdsCompletedWithSkipped);
+    volumes.push_back(CString(g->volumePath));
+  }
+  if (describe) {
+    std::unique_ptr<CFtpSetStore> store;
+    if (connection) store = std::make_unique<CFtpSetStore>(connection.get());
+    const int rc = WriteSetDescriptor(volumes, destinationValue, reportNumber, static_cast<DWORD>(settings.majorType),
+                                      static_cast<DWORD>(settings.minorType), store.get());
+    if (rc != 0) {
+      CJobLog log;
+      log.Open(logLock, platform::FileHandle(), static_cast<DWORD>(jobId));
+      log.WriteLine(u"Write file error!", platform::GetLastError());
+    }
+  }
+  connection.reset();
+  groups.clear();
+  if (settings.openFile) openFileAgent.Stop();
+  if (!settings.postJobScript.IsEmpty()) RunJobScript(settings.postJobScript);
+  platform::RevertToSelf();
+  return 0;
+}

@@ -1,0 +1,262 @@
+#include "auxcore/backup/LocalDataSink.h"
+
+#include "auxcore/backup/BackupJobContext.h"
+#include "auxcore/backup/FtpFile.h"
+#include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/SetNaming.h"
+#include "auxcore/backup/VolumeInfo.h"
+#include "platform/core/Errors.h"
+#include "resources/auxcore/AuxcoreStrings.h"
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <new>
+
+TrailerEntry MakeTrailerEntry(const CCatalogEntry& entry) {
+  TrailerEntry t;
+  t.fields.attributes = entry.GetAttributes();
+  t.fields.creationTime = entry.GetCreationTime();
+  t.fields.lastAccessTime = entry.GetLastAccessTime();
+  t.fields.lastWriteTime = entry.GetLastWriteTime();
+  t.fields.kind = entry.GetKind();
+  t.fields.flags = entry.GetFlags();
+  t.fields.checksum = entry.GetChecksum();
+  t.fields.checksumFlag = entry.GetChecksumFlag();
+  t.fields.volumeNumber = entry.GetVolumeNumber();
+  t.fields.pieceCount = entry.GetPieceCount();
+  t.fields.blockOffset = entry.GetBlockOffset();
+  t.path = entry.GetPath();
+  t.fileSize = entry.GetFileSize();
+  t.volumePosition = entry.GetVolumePosition();
+  t.storedSize = entry.GetStoredSize();
+  t.dataOffset = entry.GetDataOffset();
+  return t;
+}
+
+std::vector<TrailerEntry> MakeTrailerEntries(const CCatalogEntryList& entries) {
+  std::vector<TrailerEntry> out;
+  out.reserve(entries.GetCount());
+  for (const CCatalogEntry* e : entries) {
+    if (e) out.push_back(MakeTrailerEntry(*e));
+  }
+  return out;
+}
+
+void RefreshSharedFreeSpace(CBackupJobContext* job, const CString& volumePath, LONGLONG* room) {
+  if (job->IsFtp() || !job->lock || !job->freeSpace) return;
+  const ULONGLONG free = GetFreeSpaceForPath(volumePath);
+  std::lock_guard<std::mutex> guard(*job->lock);
+  if (free != kFreeSpaceUnknown) {
+    const LONGLONG bytes = static_cast<LONGLONG>(std::min<ULONGLONG>(free, LLONG_MAX));
+    *job->freeSpace = std::max<LONGLONG>(bytes - kFreeSpaceReserve, 0);
+  }
+  if (room) *room = std::min(*room, *job->freeSpace);
+}
+
+namespace {
+
+QWORD CurrentPosition(const CBackupJobContext* job) {
+  return job->writer && !job->IsFtp() ? job->writer->Position() : job->ftpVolumeBytes;
+}
+
+// Closes the full volume and opens the next: the interrupted item's piece is
+// recorded first, and a continuation entry for it is the first entry of the
+// new volume, so that a reader joins the pieces by order and name.
+int SwitchGroupVolume(LocalSinkState* sink, CBackupJobContext* job) {
+  CSetVolumeWriter& writer = *job->writer;
+  CCatalogEntry* entry = sink->booking.entry;
+  if (entry) {
+    entry->SetStoredSize(writer.Position() - std::min(entry->GetVolumePosition(), writer.Position()));
+    entry->SetPieceCount(writer.PieceCount());
+    entry->SetDataOffset(sink->itemBytes);
+    entry->SetBlockOffset(sink->itemBytes);
+    // The piece is whole in its volume; the codec bits say how it is stored.
+    entry->SetFlags(entry->GetFlags() | kBlockLast | (job->blockFlags & (kBlockCompressed | kBlockEnciphered)));
+  }
+  const int rc = writer.SwitchVolume(MakeTrailerEntries(job->engine.Entries()));
+  if (rc != 0) {
+    if (rc == kSetResultCreateError) job->Log().WriteLine(u"Create file error!", platform::GetLastError());
+    if (rc == kSetResultWriteError) job->Log().WriteLine(u"Write file error!", platform::GetLastError());
+    return rc;
+  }
+  if (entry) {
+    auto* next = new CCatalogEntry(*entry);
+    next->SetVolumeNumber(static_cast<BYTE>(writer.VolumeNumber()));
+    next->SetPieceCount(writer.PieceCount());
+    next->SetVolumePosition(0);
+    next->SetStoredSize(0);
+    next->SetDataOffset(sink->itemBytes);
+    next->SetBlockOffset(0);
+    next->SetFlags(kBlockData);
+    next->SetChecksum(0);
+    next->SetChecksumFlag(0);
+    job->engine.Entries().AddEntry(next);
+    writer.AddRecordReserve(next->GetPath().GetLength());
+    sink->booking.entry = next;
+  }
+  sink->entryVolumeBytes = 0;
+  sink->roomLeft = writer.Budget();
+  return 0;
+}
+
+void WriteJobProgress(CBackupJobContext* job) {
+  platform::FileHandle& status = job->StatusFile();
+  std::int64_t percent = 99;
+  if (job->byteTotal != 0) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(job->bytesDone) * 100 / job->byteTotal;
+    if (p < 100) percent = static_cast<std::int64_t>(p);
+  }
+  std::int64_t elapsed = static_cast<std::int64_t>(std::time(nullptr)) - job->startTime;
+  std::int64_t speed = elapsed > 0 ? static_cast<std::int64_t>(job->bytesDone / static_cast<QWORD>(elapsed)) : 0;
+  if (speed <= 0) speed = 1;
+  const std::int64_t remaining =
+      job->byteTotal > job->bytesDone ? static_cast<std::int64_t>((job->byteTotal - job->bytesDone) / speed) : 0;
+  CString text;
+  text.Format(u"%I64d", percent);
+  SendStatusString(status, kIdsPercent, text);
+  if (speed > 1048576) {
+    text.Format(u"%I64d MB/s", speed / 1048576);
+  } else {
+    text.Format(u"%I64d KB/s", speed / 1024);
+  }
+  SendStatusString(status, kIdsSpeed, text);
+  // Whole hours without a day limit, so that a long run does not show as short.
+  text.Format(u"%d hours %d minutes %d seconds", static_cast<int>(remaining / 3600),
+              static_cast<int>(remaining / 60 % 60), static_cast<int>(remaining % 60));
+  SendStatusString(status, kIdsRemaining, text);
+  SendStatusLine(status, CString());
+}
+
+}  // namespace
+
+int WriteLocalVolumeData(const BYTE* data, DWORD* length, LocalSinkState* sink, CBackupJobContext* job) {
+  sink->lastLength = *length;
+  if (sink->mode == 1 && static_cast<LONGLONG>(sink->pieceBytes + *length) >= sink->roomLeft) {
+    sink->volumeChanged = 1;
+    const int rc = SwitchGroupVolume(sink, job);
+    if (rc != 0) {
+      sink->result = rc;
+      return rc;
+    }
+    sink->pieceBytes = 0;
+    // A piece that cannot fit even an empty volume would only open volume
+    // after volume, or run into the room kept for the trailer.
+    if (static_cast<LONGLONG>(*length) >= sink->roomLeft) {
+      sink->result = kSinkResultNoSpace;
+      return sink->result;
+    }
+  }
+  sink->previousBuffer = data;
+  if (sink->mode == 1 && *length != 0) {
+    if (job->writer->Write(data, *length) != 0) {
+      job->Log().WriteLine(u"Write file error!", platform::GetLastError());
+      sink->result = kSinkResultWriteError;
+      sink->writeError = 1;
+      return sink->result;
+    }
+    sink->pieceBytes += *length;
+    sink->itemBytes += *length;
+  }
+  return sink->result;
+}
+
+int WriteFtpVolumeData(const BYTE* data, DWORD* length, LocalSinkState* sink, CBackupJobContext* job,
+                       CFtpFile* file) {
+  sink->lastLength = *length;
+  sink->previousBuffer = data;
+  if (sink->mode == 1 && *length != 0) {
+    if (!file || !file->Write(data, *length)) {
+      job->Log().WriteLine(u"Write file error!", platform::GetLastError());
+      sink->result = kSinkResultWriteError;
+      sink->writeError = 1;
+      return sink->result;
+    }
+    sink->pieceBytes += *length;
+    sink->itemBytes += *length;
+    job->ftpVolumeBytes += *length;
+  }
+  return sink->result;
+}
+
+int WriteDataBlock(LocalSinkState* sink, CBackupJobContext* job, const BYTE* data, DWORD length, DWORD flags) {
+  if (!sink || !job || !sink->booking.entry || (!job->writer && !job->ftpFile)) return kSinkResultMissing;
+  if (job->IsCancelled()) return kSinkResultCancelled;
+  platform::FileHandle& status = job->StatusFile();
+  try {
+    sink->writeError = 0;
+    sink->result = 0;
+    sink->buffer = data;
+    sink->lastLength = length;
+    sink->pieceBytes = 0;
+    sink->roomLeft = sink->booking.room;
+    sink->volumeChanged = 0;
+    sink->fileSize = sink->booking.entry->GetFileSize();
+    sink->volumePathBuffer = job->volumePath;
+    job->blockFlags = flags;
+
+    // The entry's data starts where its first piece goes.
+    if (sink->itemBytes == 0) sink->booking.entry->SetVolumePosition(CurrentPosition(job));
+
+    DWORD n = length;
+    int rc = job->IsFtp() ? WriteFtpVolumeData(data, &n, sink, job, job->ftpFile.get())
+                          : WriteLocalVolumeData(data, &n, sink, job);
+    if (rc == 0 && sink->writeError) rc = kSinkResultWriteError;
+    if (rc != 0) {
+      SendStatusString(status, static_cast<UINT>(rc));
+      return rc;
+    }
+
+    CCatalogEntry* entry = sink->booking.entry;
+    if (job->writer && !job->IsFtp()) {
+      sink->volumeNumber = static_cast<BYTE>(job->writer->VolumeNumber());
+      job->volumeNumber = job->writer->VolumeNumber();
+    }
+    if (sink->volumeChanged) {
+      const CString& path = job->writer->VolumePath();
+      job->volumeName = path;
+      if (job->volumePath) {
+        const int chars = std::min<int>(path.GetLength(), kGroupVolumePathChars - 1);
+        std::copy_n(path.GetString(), chars, job->volumePath);
+        job->volumePath[chars] = 0;
+      }
+      job->volumeLimit = job->writer->Room();
+      sink->entryStart = 0;
+      job->entryStart = 0;
+    }
+    sink->entryVolumeBytes += sink->pieceBytes;
+    entry->SetDataOffset(sink->itemBytes);
+    job->bytesWritten += sink->pieceBytes;
+    WritePercentLine(status, static_cast<std::int64_t>(entry->GetFileSize()),
+                     static_cast<std::int64_t>(job->bytesRead), &job->lastFilePercent);
+
+    if (flags & kBlockLast) {
+      WritePercentLine(status, static_cast<std::int64_t>(entry->GetFileSize()),
+                       static_cast<std::int64_t>(entry->GetFileSize()), &job->lastFilePercent);
+      job->bytesDone += entry->GetFileSize();
+      const QWORD end = CurrentPosition(job);
+      entry->SetStoredSize(end - std::min(entry->GetVolumePosition(), end));
+      sink->entryStart = sink->entryVolumeBytes;
+      job->entryStart = sink->entryStart;
+      WriteJobProgress(job);
+      entry->SetFlags(entry->GetFlags() | flags);
+      if (flags & kBlockChecksum) {
+        entry->SetChecksum(job->crc);
+        entry->SetChecksumFlag(1);
+      } else {
+        entry->SetChecksum(0);
+        entry->SetChecksumFlag(0);
+      }
+      sink->itemBytes = 0;
+    }
+
+    LONGLONG room = job->IsFtp() ? LLONG_MAX : job->writer->Budget();
+    RefreshSharedFreeSpace(job, job->IsFtp() ? CString() : job->writer->VolumePath(), &room);
+    sink->booking.room = room;
+    return sink->result;
+  } catch (const std::bad_alloc&) {
+    job->Log().WriteLine(u"Memory locate error!", platform::GetLastError());
+    SendStatusString(status, kIdsMemoryFailed);
+    return kSinkResultMemory;
+  }
+}
