@@ -9,7 +9,8 @@
 // a folder found inside a tree is not entered (it would reach outside the
 // selection or loop), and a folder met twice in one walk (bind mounts) is
 // walked once. A source path that is itself a link is followed, since the
-// user selected it.
+// user selected it. Pipes, sockets and devices are passed over: they hold no
+// data, and opening a pipe would wait for a writer.
 #pragma once
 
 #include "auxcore/backup/CatalogBooking.h"
