@@ -1,0 +1,328 @@
+// The benchmark's way into the file engine: in the machine root named by
+// KEEPLINE_ROOT it writes a file-backup or a file-restore job file, loads
+// libAuxcore.so from the driver's own folder, runs the job through
+// StartLocalBackup or StartLocalRestore with a job context of its own (a
+// command word and a log lock, as the backup service hands them over) and
+// prints the elapsed time and the job's result line from its status file.
+// One job per run, so that a process's peak memory is that job's.
+//
+//   KeeplineBenchDriver backup  --id N --name NAME --source DIR --dest DIR
+//                               [--volume-mib N] [--key-size 128|192|256]
+//                               [--no-compression] [--verify]
+//   KeeplineBenchDriver restore --id N --name NAME --set FILE.QBS --select DIR
+//                               --target DIR
+//
+// Folders are Linux paths that the drive table covers. The password comes
+// from $KEEPLINE_BENCH_PASSWORD (never from the command line, which other
+// users can read); empty means no encryption.
+//
+// Exit codes: 0 the job ended with "KPL040", 1 the job ran but ended
+// otherwise, 2 bad arguments or a set-up failure.
+#include "auxcore/AuxcoreExports.h"
+#include "common/DataFolder.h"
+#include "common/JobContext.h"
+#include "common/LogLock.h"
+#include "jobdef/JobDefFormat.h"
+#include "jobdef/JobDefXml.h"
+#include "jobdef/JobPassword.h"
+#include "platform/paths/PathMap.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+  std::string mode;
+  std::map<std::string, std::string> values;
+  bool noCompression = false;
+  bool verify = false;
+
+  std::string Get(const std::string& key, const std::string& fallback = std::string()) const {
+    auto it = values.find(key);
+    return it == values.end() ? fallback : it->second;
+  }
+};
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "KeeplineBenchDriver: %s\n", message.c_str());
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  if (argc < 2) Fail("usage: KeeplineBenchDriver backup|restore --option value ...");
+  Options o;
+  o.mode = argv[1];
+  if (o.mode != "backup" && o.mode != "restore") Fail("unknown mode " + o.mode);
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--no-compression") o.noCompression = true;
+    else if (arg == "--verify") o.verify = true;
+    else if (arg.rfind("--", 0) == 0 && i + 1 < argc) o.values[arg.substr(2)] = argv[++i];
+    else Fail("unknown or incomplete option " + arg);
+  }
+  return o;
+}
+
+std::string Required(const Options& o, const std::string& key) {
+  std::string value = o.Get(key);
+  if (value.empty()) Fail("--" + key + " is required");
+  return value;
+}
+
+LONG Number(const std::string& text, const char* what) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0 || value > 0x7FFFFFFF) Fail(std::string("bad ") + what + ": " + text);
+  return static_cast<LONG>(value);
+}
+
+// The Windows form of a Linux folder through the drive table.
+CString WindowsForm(const std::string& linuxPath) {
+  std::error_code ec;
+  const std::string absolute = fs::absolute(linuxPath, ec).lexically_normal().string();
+  std::optional<CString> windows = platform::ToWindowsPath(absolute);
+  if (!windows) Fail("no drive of the machine root covers " + absolute);
+  CString value = *windows;
+  while (value.GetLength() > 3 && value[value.GetLength() - 1] == u'\\') value = value.Left(value.GetLength() - 1);
+  return value;
+}
+
+std::string LinuxForm(const CString& windowsPath) {
+  std::optional<std::string> linux = platform::ToLinuxPath(windowsPath.str());
+  if (!linux) Fail("cannot map " + platform::ToUtf8(windowsPath.str()));
+  return *linux;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+void Check(HRESULT hr, const char* what) {
+  if (hr != S_OK) Fail(std::string("cannot write the job file's ") + what);
+}
+
+void WriteSchedule(CJobDefXml& job) {
+  CJobXmlElement schedule = job.GetSchedule();
+  Check(SetAttributeEnum(JobCategory, schedule, kAttrCategory, kCategoryNow), "schedule");
+}
+
+// The source host with one folder node; the host's name is this machine's.
+void WriteSource(CJobDefXml& job, const CString& folder) {
+  CJobXmlNodeList hosts;
+  hosts.InitHosts(job.GetSource());
+  CJobXmlElement host = hosts.AppendHost();
+  Check(SetAttributeString(host, kAttrName, CString(HostName().c_str())), "host");
+  Check(SetAttributeString(host, kAttrIp, CString(kLocalHostIp)), "host");
+  CJobXmlNodeList nodes;
+  nodes.InitNodes(host.GetFilesystem());
+  CJobXmlElement node = nodes.AppendNode();
+  Check(SetAttributeString(node, kAttrPath, folder + u"\\"), "source node");
+}
+
+void WriteDestination(CJobDefXml& job, const CString& value) {
+  CJobXmlElement destination = job.GetDestination();
+  Check(SetAttributeString(destination, kAttrHost, CString(HostName().c_str())), "destination");
+  Check(SetAttributeString(destination, kAttrIp, CString(kLocalHostIp)), "destination");
+  CJobXmlNodeList paths;
+  paths.InitPaths(destination);
+  Check(SetAttributeString(paths.AppendPath(), kAttrValue, value), "destination path");
+}
+
+CString JobFilePath(const CString& dataFolder, LONG id) {
+  CString path;
+  path.Format(u"%s\\Jobs\\%d.bjf", dataFolder.GetString(), static_cast<int>(id));
+  return path;
+}
+
+void SaveJob(CJobDefXml& job, const CString& dataFolder, LONG id, const CString& name) {
+  CJobXmlElement root = job.GetRoot();
+  Check(job.SetName(name), "name");
+  Check(SetAttributeInt(root, kAttrId, id), "id");
+  std::error_code ec;
+  fs::create_directories(LinuxForm(dataFolder + u"\\Jobs"), ec);
+  if (!job.Save(JobFilePath(dataFolder, id))) Fail("cannot save the job file");
+}
+
+void WriteBackupJob(const Options& o, const CString& dataFolder, LONG id, const CString& name) {
+  const CString source = WindowsForm(Required(o, "source"));
+  const std::string destFolder = Required(o, "dest");
+  std::error_code ec;
+  fs::create_directories(destFolder, ec);
+  const CString destination = WindowsForm(destFolder) + u"\\" + name + u".QBS";
+  const char* password = std::getenv("KEEPLINE_BENCH_PASSWORD");
+
+  CJobDefXml job;
+  CJobXmlElement root = job.GetRoot();
+  Check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, kMajorTypeStandard), "type");
+  Check(SetAttributeEnum(JobMinorType, root, kAttrMinorType, kMinorTypeCompletedBackup), "type");
+  Check(SetAttributeInt(root, kAttrState, 1), "state");
+  Check(SetAttributeUInt64(root, kAttrSpanSize, static_cast<ULONGLONG>(Number(o.Get("volume-mib", "0"), "volume size"))),
+        "span size");
+  Check(SetAttributeInt(root, kAttrCompression, o.noCompression ? 0 : 1), "compression");
+  Check(SetAttributeInt(root, kAttrCompare, o.verify ? 1 : 0), "compare");
+  Check(SetAttributeInt(root, kAttrOpenFile, 0), "open file");
+  if (password && *password) {
+    if (std::strlen(password) > static_cast<size_t>(kJobPasswordMaxChars)) Fail("the password is longer than 34 characters");
+    Check(SetAttributeString(root, kAttrPassword, EncodePassword(CString(password))), "password");
+    Check(SetAttributeInt(root, kAttrKeySize, Number(o.Get("key-size", "256"), "key size")), "key size");
+  }
+  WriteSource(job, source);
+  WriteSchedule(job);
+  WriteDestination(job, destination);
+  SaveJob(job, dataFolder, id, name);
+}
+
+void WriteRestoreJob(const Options& o, const CString& dataFolder, LONG id, const CString& name) {
+  const CString set = WindowsForm(Required(o, "set"));
+  const CString select = WindowsForm(Required(o, "select"));
+  const std::string targetFolder = Required(o, "target");
+  std::error_code ec;
+  fs::create_directories(targetFolder, ec);
+
+  CJobDefXml job;
+  CJobXmlElement root = job.GetRoot();
+  Check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, kMajorTypeStandard), "type");
+  Check(SetAttributeEnum(JobMinorType, root, kAttrMinorType, kMinorTypeRestore), "type");
+  Check(SetAttributeInt(root, kAttrState, 1), "state");
+  Check(SetAttributeInt(root, kAttrAccumulativeRestore, 0), "accumulative restore");
+  Check(SetAttributeInt(root, kAttrReplace, 0), "replace");  // always: the target starts empty
+  WriteSource(job, select);
+  WriteDestination(job, WindowsForm(targetFolder));
+  WriteSchedule(job);
+  CJobXmlElement backupFile = job.GetBackupFile();
+  Check(SetAttributeString(backupFile, kAttrPath, set), "backup file");
+  Check(SetAttributeString(backupFile, kAttrHost, CString(HostName().c_str())), "backup file");
+  Check(SetAttributeString(backupFile, kAttrIp, CString(kLocalHostIp)), "backup file");
+  SaveJob(job, dataFolder, id, name);
+}
+
+// The lines of a status file: UTF-16LE after FF FE, CR LF between lines.
+std::vector<std::string> ReadStatusLines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::u16string text;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(u'\n', start);
+    if (end == std::u16string::npos) end = text.size();
+    std::u16string line = text.substr(start, end - start);
+    while (!line.empty() && (line.back() == u'\r' || line.back() == u'\n')) line.pop_back();
+    lines.push_back(platform::ToUtf8(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool IsEndLine(const std::string& line) {
+  return line.rfind("KPL040", 0) == 0 || line.rfind("KPL100", 0) == 0 || line.rfind("KPL121", 0) == 0;
+}
+
+// Error lines ("KPL101".."KPL199" other than the end codes) and the last end
+// line of the status files that the job wrote (those changed since it
+// started) under the report area.
+struct JobOutcome {
+  std::string endLine;
+  std::vector<std::string> errorLines;
+};
+
+JobOutcome ReadOutcome(const std::string& reportArea, fs::file_time_type since) {
+  JobOutcome outcome;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (auto it = fs::recursive_directory_iterator(reportArea, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() != ".txt") continue;
+    const std::string stem = it->path().stem().string();
+    if (stem.find("_report") != std::string::npos || stem.find("_Report") != std::string::npos) continue;
+    if (it->last_write_time(ec) < since) continue;
+    files.push_back(it->path());
+  }
+  for (const fs::path& file : files) {
+    for (const std::string& line : ReadStatusLines(file)) {
+      if (IsEndLine(line)) {
+        // A failure end in any group outweighs a plain end elsewhere.
+        if (outcome.endLine.empty() || line.rfind("KPL040", 0) != 0) outcome.endLine = line;
+      } else if (line.size() >= 6 && line.rfind("KPL1", 0) == 0) {
+        if (outcome.errorLines.size() < 10) outcome.errorLines.push_back(line);
+      }
+    }
+  }
+  return outcome;
+}
+
+std::string OwnFolder() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) Fail("cannot find the driver's own folder");
+  return self.parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  if (!std::getenv("KEEPLINE_ROOT")) Fail("KEEPLINE_ROOT must name the machine root");
+  platform::ReloadPathTables();
+  const LONG id = Number(Required(o, "id"), "job id");
+  if (id == 0) Fail("the job id must be positive");
+  const CString name(Required(o, "name").c_str());
+  const CString dataFolder = GetAppDataFolder();
+  if (dataFolder.IsEmpty()) Fail("no data folder in the machine root");
+
+  const bool backup = o.mode == "backup";
+  if (backup) WriteBackupJob(o, dataFolder, id, name);
+  else WriteRestoreJob(o, dataFolder, id, name);
+
+  const std::string library = OwnFolder() + "/libAuxcore.so";
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) Fail(std::string("cannot load ") + library + ": " + ::dlerror());
+  const char* exportName = backup ? "StartLocalBackup" : "StartLocalRestore";
+  auto start = reinterpret_cast<StartLocalBackupFn>(::dlsym(handle, exportName));
+  static_assert(std::is_same_v<StartLocalBackupFn, StartLocalRestoreFn>);
+  if (!start) Fail(std::string("libAuxcore.so has no ") + exportName);
+
+  JobCommandWord commandWord{0};
+  CLogLock logLock;
+  JobRunControl context;
+  context.commandWord = &commandWord;
+  context.logLock = &logLock;
+
+  const std::string reportArea = LinuxForm(dataFolder + (backup ? u"\\Reports\\Backup" : u"\\Reports\\Restore"));
+  const fs::file_time_type since = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = start(static_cast<int>(id), &context);
+  const auto t1 = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(t1 - t0).count();
+
+  const JobOutcome outcome = ReadOutcome(reportArea, since);
+  std::printf("job: %s %d\n", o.mode.c_str(), static_cast<int>(id));
+  std::printf("export_result: %d\n", rc);
+  std::printf("elapsed_seconds: %.3f\n", seconds);
+  for (const std::string& line : outcome.errorLines) std::printf("error_line: %s\n", line.c_str());
+  std::printf("result: %s\n", outcome.endLine.empty() ? "(no end line)" : outcome.endLine.c_str());
+  std::fflush(stdout);
+  // The library stays loaded: its threads and statics end with the process.
+  return rc == 0 && outcome.endLine.rfind("KPL040", 0) == 0 ? 0 : 1;
+}
