@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# The file engine's backup and restore against restic and borg, on one seeded
+# tree, in one run, each tool pinned to the same cores with the source in the
+# page cache. Each backup is restored and the restored tree compared with the
+# source (diff -r). Prints the times, the peak memory of each process and the
+# ratios ours / restic and ours / borg.
+#
+# Targets: our backup takes no longer than restic's (ratio <= 1.0) and stays
+# under 100 MiB of peak memory; our restore is no slower than restic's. A
+# missed target prints MISSED and still exits 0; a failed run or a restored
+# tree that differs from the source exits 1.
+#
+# Encryption, compared like for like: ours AES-256 (key size 256) with LZ;
+# restic's only mode, AES-256-CTR + Poly1305, with its default compression
+# (auto); borg 1.2 "repokey" (AES-256-CTR + HMAC-SHA256) with lz4.
+#
+# Settings (environment):
+#   BENCH_QUICK=1          a small tree for a dry run (400 small files, 2 x 8 MiB)
+#   BENCH_SMALL_FILES      small files (default 20000), sizes 0..BENCH_SMALL_MAX_KIB
+#   BENCH_SMALL_MAX_KIB    largest small file in KiB (default 64)
+#   BENCH_LARGE_FILES      large files, half text, half random (default 4)
+#   BENCH_LARGE_MIB        size of each large file in MiB (default 100)
+#   BENCH_SEED             seed of the tree (default 1)
+#   BENCH_VOLUME_MIB       our volume size in MiB (default 650)
+#   BENCH_CPUS             cores for taskset (default 0,1)
+#   BENCH_PASSWORD         password of all three tools (default: a fixed text)
+#   BENCH_BORG_ENCRYPTION  borg init --encryption value (default repokey)
+#   BENCH_PEERS_ONLY=1     run restic and borg only (before our engine runs)
+#   BENCH_WORK             work folder (default a new one under /tmp); the tree
+#                          is kept there and reused while its settings match
+#   BENCH_KEEP=1           keep the work folder afterwards
+#   KEEPLINE_BENCH_BUILD   Release build folder with KEEPLINE_BENCH=ON
+#                          (default build/bench; configured and built here)
+#   BENCH_NO_BUILD=1       use the build folder as it is
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+
+if [ "${BENCH_QUICK:-0}" = 1 ]; then
+  small_files=${BENCH_SMALL_FILES:-400}
+  large_files=${BENCH_LARGE_FILES:-2}
+  large_mib=${BENCH_LARGE_MIB:-8}
+else
+  small_files=${BENCH_SMALL_FILES:-20000}
+  large_files=${BENCH_LARGE_FILES:-4}
+  large_mib=${BENCH_LARGE_MIB:-100}
+fi
+small_max_kib=${BENCH_SMALL_MAX_KIB:-64}
+seed=${BENCH_SEED:-1}
+volume_mib=${BENCH_VOLUME_MIB:-650}
+cpus=${BENCH_CPUS:-0,1}
+password=${BENCH_PASSWORD:-keepline-bench-password-1}
+borg_encryption=${BENCH_BORG_ENCRYPTION:-repokey}
+peers_only=${BENCH_PEERS_ONLY:-0}
+build=${KEEPLINE_BENCH_BUILD:-$repo/build/bench}
+
+fail() {
+  echo "backup_vs_peers: $*" >&2
+  exit 1
+}
+
+for tool in restic borg taskset python3 diff; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
+done
+[ -x /usr/bin/time ] && /usr/bin/time --version 2>&1 | grep -q GNU || fail "GNU time (/usr/bin/time, package time) is missing"
+
+driver=$build/bin/KeeplineBenchDriver
+if [ "$peers_only" != 1 ]; then
+  if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
+    if [ ! -f "$build/build.ninja" ]; then
+      cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEEPLINE_BENCH=ON >/dev/null ||
+        fail "cannot configure $build"
+    fi
+    ninja -C "$build" KeeplineBenchDriver Auxcore >/dev/null || fail "cannot build the driver and libAuxcore.so"
+  fi
+  [ -x "$driver" ] || fail "no driver at $driver"
+fi
+
+work=${BENCH_WORK:-$(mktemp -d /tmp/kpl-bench-XXXXXX)}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+if [ "${BENCH_KEEP:-0}" != 1 ] && [ -z "${BENCH_WORK:-}" ]; then
+  trap 'rm -rf "$work"' EXIT
+fi
+
+# The machine root: C: holds the tree, our set and our restore; the data folder
+# (job files, reports, the log) is V:. The console user, whose identity the
+# engine takes as root, is the user running the benchmark.
+root=$work/root
+tree=$root/c/tree
+params="seed=$seed small=$small_files max_kib=$small_max_kib large=$large_files large_mib=$large_mib"
+if [ "$(cat "$work/tree.params" 2>/dev/null)" != "$params" ]; then
+  rm -rf "$tree" "$work/tree.params"
+  mkdir -p "$tree"
+  python3 "$here/backup/make_tree.py" "$tree" --seed "$seed" --small-files "$small_files" \
+    --small-max-kib "$small_max_kib" --large-files "$large_files" --large-mib "$large_mib" || fail "tree generation failed"
+  echo "$params" >"$work/tree.params"
+fi
+tree_bytes=$(du -sb "$tree" | cut -f1)
+tree_files=$(find "$tree" -type f | wc -l)
+
+results=$work/results
+rm -rf "$results"
+mkdir -p "$results"
+
+# Peak resident memory (MiB) and wall time (seconds) of one command on the
+# benchmark's cores; its output goes to $results/<name>.log.
+run_timed() {
+  local name=$1
+  shift
+  sync
+  local t0 t1 rc=0
+  t0=$(date +%s.%N)
+  /usr/bin/time -v -o "$results/$name.time" taskset -c "$cpus" "$@" >"$results/$name.log" 2>&1 || rc=$?
+  t1=$(date +%s.%N)
+  echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }' >"$results/$name.seconds"
+  awk -F': ' '/Maximum resident set size/ { printf "%.1f\n", $2 / 1024 }' "$results/$name.time" >"$results/$name.rss"
+  if [ "$rc" != 0 ]; then
+    echo "backup_vs_peers: $name failed (exit $rc); its output:" >&2
+    tail -n 20 "$results/$name.log" >&2
+    exit 1
+  fi
+}
+
+compare() {
+  local name=$1 restored=$2
+  [ -d "$restored" ] || fail "$name: nothing restored at $restored"
+  if ! diff -r "$tree" "$restored" >"$results/$name.diff" 2>&1; then
+    echo "backup_vs_peers: $name: the restored tree differs from the source:" >&2
+    head -n 20 "$results/$name.diff" >&2
+    exit 1
+  fi
+  local n
+  n=$(find "$restored" -type f | wc -l)
+  [ "$n" = "$tree_files" ] || fail "$name: $n files restored of $tree_files"
+}
+
+warm_cache() { find "$tree" -type f -print0 | xargs -0 cat >/dev/null; }
+
+secs() { cat "$results/$1.seconds"; }
+rss() { cat "$results/$1.rss"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r != "n/a" && r <= t) ? "ok" : "MISSED" }'; }
+
+echo "tree: $tree_files files, $((tree_bytes / 1048576)) MiB ($params); cores $cpus; work $work"
+
+export RESTIC_PASSWORD=$password RESTIC_CACHE_DIR=$work/restic-cache
+export BORG_PASSPHRASE=$password BORG_BASE_DIR=$work/borg-base
+export KEEPLINE_BENCH_PASSWORD=$password
+
+# --- ours ---
+if [ "$peers_only" != 1 ]; then
+  rm -rf "$root/etc" "$root/var" "$root/run" "$root/tmp" "$root/fixture" "$root/c/dest" "$root/c/restore"
+  mkdir -p "$root/etc/keepline" "$root/var/lib" "$root/run/keepline" "$root/tmp" \
+    "$root/fixture/logind/seats" "$root/fixture/logind/sessions" "$root/fixture/proc"
+  chmod 1777 "$root/tmp"
+  printf '[drives]\nC=c\nV=var/lib\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n' \
+    >"$root/etc/keepline/platform.ini"
+  printf 'ACTIVE=c1\n' >"$root/fixture/logind/seats/seat0"
+  printf 'UID=%s\nUSER=%s\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n' "$(id -u)" "$(id -un)" \
+    >"$root/fixture/logind/sessions/c1"
+  export KEEPLINE_ROOT=$root
+
+  warm_cache
+  run_timed ours-backup "$driver" backup --id 1 --name Bench --source "$tree" --dest "$root/c/dest" \
+    --volume-mib "$volume_mib" --key-size 256
+  run_timed ours-restore "$driver" restore --id 2 --name BenchRestore --set "$root/c/dest/Bench.QBS" \
+    --select "$tree" --target "$root/c/restore"
+  compare ours "$root/c/restore/tree"
+  du -sb "$root/c/dest" | cut -f1 >"$results/ours.stored"
+  unset KEEPLINE_ROOT
+fi
+
+# --- restic ---
+rm -rf "$work/restic-repo" "$work/restic-cache" "$work/restore-restic"
+restic init --repo "$work/restic-repo" -q >/dev/null || fail "restic init failed"
+warm_cache
+run_timed restic-backup restic --repo "$work/restic-repo" backup -q --host bench "$tree"
+run_timed restic-restore restic --repo "$work/restic-repo" restore latest -q --target "$work/restore-restic"
+compare restic "$work/restore-restic$tree"
+du -sb "$work/restic-repo" | cut -f1 >"$results/restic.stored"
+
+# --- borg ---
+rm -rf "$work/borg-repo" "$work/borg-base" "$work/restore-borg"
+mkdir -p "$work/restore-borg"
+borg init --encryption="$borg_encryption" "$work/borg-repo" >/dev/null 2>&1 || fail "borg init failed"
+warm_cache
+(cd "$root/c" && run_timed borg-backup borg create --compression lz4 "$work/borg-repo::bench" tree)
+(cd "$work/restore-borg" && run_timed borg-restore borg extract "$work/borg-repo::bench")
+compare borg "$work/restore-borg/tree"
+du -sb "$work/borg-repo" | cut -f1 >"$results/borg.stored"
+
+# --- figures ---
+echo
+printf '%-8s %10s %10s %12s %12s %10s\n' tool backup_s restore_s backup_MiB restore_MiB stored_MiB
+tools="restic borg"
+[ "$peers_only" != 1 ] && tools="ours $tools"
+for t in $tools; do
+  printf '%-8s %10s %10s %12s %12s %10s\n' "$t" "$(secs "$t-backup")" "$(secs "$t-restore")" \
+    "$(rss "$t-backup")" "$(rss "$t-restore")" "$(($(cat "$results/$t.stored") / 1048576))"
+done
+echo "(seconds of wall time; MiB of peak resident memory; stored: repository or set size)"
+
+if [ "$peers_only" = 1 ]; then
+  echo "peers only: our engine was not run"
+  exit 0
+fi
+grep -h '^result:' "$results/ours-backup.log" | sed 's/^/ours backup /'
+grep -h '^result:' "$results/ours-restore.log" | sed 's/^/ours restore /'
+echo
+b_restic=$(ratio "$(secs ours-backup)" "$(secs restic-backup)")
+b_borg=$(ratio "$(secs ours-backup)" "$(secs borg-backup)")
+r_restic=$(ratio "$(secs ours-restore)" "$(secs restic-restore)")
+r_borg=$(ratio "$(secs ours-restore)" "$(secs borg-restore)")
+peak=$(rss ours-backup)
+echo "backup  ours/restic: $b_restic (target <= 1.0) $(verdict "$b_restic" 1.0)"
+echo "backup  ours/borg:   $b_borg"
+echo "restore ours/restic: $r_restic (target <= 1.0) $(verdict "$r_restic" 1.0)"
+echo "restore ours/borg:   $r_borg"
+echo "backup  peak memory: $peak MiB (target < 100 MiB) $(awk -v m="$peak" 'BEGIN { print (m < 100) ? "ok" : "MISSED" }')"
+echo "restore peak memory: $(rss ours-restore) MiB"
+exit 0
