@@ -1,0 +1,56 @@
+// The scheduler's command server: the thread that takes one command at a
+// time from the scheduler command channel and carries it out on the job
+// table (add or replace, run once, cancel, delete, move the job file,
+// enable or disable), answering every request on the reply event. Replacing
+// and deleting only mark jobs; the tick removes them. One object per
+// process, used by its server thread (tests call Execute directly).
+#pragma once
+
+#include "agendasvc/CommandChannel.h"
+#include "agendasvc/JobDefinitionLoader.h"
+#include "agendasvc/JobRunner.h"
+#include "agendasvc/LocalEvent.h"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+class CSchedulerCommandServer {
+ public:
+  // `tempFolder` is the Linux folder from which clients hand in job files.
+  CSchedulerCommandServer(CJobScheduler& table, CSchedulerLog& log, CJobDefinitionLoader& loader,
+                          CJobRunner& runner, std::string tempFolder)
+      : m_table(table), m_log(log), m_loader(loader), m_runner(runner), m_tempFolder(std::move(tempFolder)) {}
+
+  // SchedulerCommandServer: serves until the exit event is set.
+  void Serve(CSchedulerChannelServer& channel, CLocalEvent& exitEvent);
+
+  // One command text as it came from the block; `requester` is the uid of
+  // the process that posted it, when known.
+  void Execute(const CString& text, std::optional<uid_t> requester);
+  // The verbs other than "move_jobfile" and "changestate_jobid": 0 or -1.
+  int HandleSchedulerCommand(const CString& verb, DWORD jobId);
+  // 0 or the Win32 code; failures are logged with message 132.
+  DWORD MoveJobFile(const CString& source, const CString& target, std::optional<uid_t> requester);
+  // 0 when the job's files are gone, else not 0.
+  int DeleteJobFiles(DWORD jobId);
+  // Runs the job once on this thread, outside the table: 0 or -1.
+  int RunJobOnce(DWORD jobId);
+
+  // How long a replace waits for the tick to drop the old job.
+  void SetPurgeWaitMs(unsigned ms) { m_purgeWaitMs = ms; }
+
+ private:
+  void MoveJobFileCommand(const SchedulerCommand& command, std::optional<uid_t> requester);
+  void ChangeStateCommand(const SchedulerCommand& command);
+  void CancelJob(DWORD jobId);
+  void WriteTable();
+
+  CJobScheduler& m_table;
+  CSchedulerLog& m_log;
+  CJobDefinitionLoader& m_loader;
+  CJobRunner& m_runner;
+  std::string m_tempFolder;
+  unsigned m_purgeWaitMs = 5000;
+};

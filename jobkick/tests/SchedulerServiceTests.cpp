@@ -1,0 +1,245 @@
+// The real scheduler, installed and started through the service layer (and
+// run in the console), driven through libJobkick.so from client processes.
+#include "jobkick/tests/ServiceTestSupport.h"
+
+#include "agendasvc/CommandChannel.h"
+#include "agendasvc/SchedulerLog.h"
+
+#include <fcntl.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace jobkick_test {
+namespace {
+
+using keepline::testing::ReadWholeFile;
+using keepline::testing::WriteWholeFile;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class SchedulerServiceTest : public SchedulerMachineTest {
+ protected:
+  // A job file handed in through the clients' temporary folder.
+  void MoveIn(int id, const std::string& name) {
+    WriteWholeFile(m_temp + "/" + std::to_string(id) + ".bjf", NowJob(id, name));
+    ASSERT_EQ(Send({"moveJobFileToW", std::to_string(id), Windows(m_temp), JobsFolderWindows()}), 0);
+    ASSERT_TRUE(fs::exists(m_data + "/Jobs/" + std::to_string(id) + ".bjf"));
+  }
+};
+
+TEST_F(SchedulerServiceTest, EveryVerbReachesTheServiceAndTheTableSurvivesARestart) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "moves between users need root";
+  InstallBackupStandIn();
+  ASSERT_EQ(Scheduler({"-install"}).exitCode, 0);
+  ASSERT_EQ(Scheduler({"-start"}).exitCode, 0);
+
+  // move_jobfile from the temporary folder, then send_jobid: the now job runs.
+  MoveIn(9, "Daily");
+  EXPECT_FALSE(fs::exists(m_temp + "/9.bjf"));
+  EXPECT_TRUE(Contains(SchedulerLog(), "success."));
+  ASSERT_EQ(Send({"sendJobId", "9"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Count(AuxcoreCalls(), "9 613\n") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Contains(JobTable(), "job id[9]  job name[Daily] nStatus[2]"); }));
+  EXPECT_TRUE(Contains(SchedulerLog(), "readed data[send_jobid;9] from client"));
+
+  // Both move exports send the same text.
+  WriteWholeFile(m_temp + "/10.bjf", NowJob(10, "Other", "daily"));
+  ASSERT_EQ(Send({"moveJobFileTo", "10", Windows(m_temp), JobsFolderWindows()}), 0);
+  const std::string moveText = "readed data[move_jobfile;10;" + Windows(m_temp) + ";" + JobsFolderWindows() + "]";
+  EXPECT_TRUE(Contains(SchedulerLog(), moveText));
+  WriteWholeFile(m_temp + "/10.bjf", NowJob(10, "Other", "daily"));
+  ASSERT_EQ(Send({"moveJobFileToW", "10", Windows(m_temp), JobsFolderWindows()}), 0);
+  EXPECT_EQ(Count(SchedulerLog(), moveText), 2u);
+  ASSERT_EQ(Send({"sendJobId", "10"}), 0);
+
+  ASSERT_EQ(Send({"changeState", "9", "0"}), 0);
+  EXPECT_TRUE(Contains(JobTable(), "job id[9]  job name[Daily] nStatus[2] nType[1]"));
+  EXPECT_TRUE(Contains(JobTable(), "nFlag[3]"));
+  ASSERT_EQ(Send({"changeState", "9", "1"}), 0);
+  EXPECT_FALSE(Contains(JobTable(), "nFlag[3]"));
+
+  // restart_jobid answers after the hand-over.
+  ASSERT_EQ(Send({"restartJobId", "9"}), 0);
+  EXPECT_EQ(Count(AuxcoreCalls(), "9 613\n"), 2u);
+
+  ASSERT_EQ(Send({"cancelJobId", "9"}), 0);
+  EXPECT_EQ(Count(AuxcoreCalls(), "9 612\n"), 1u);
+  EXPECT_TRUE(Contains(JobTable(), "nFlag[1]"));
+  EXPECT_TRUE(Contains(SchedulerLog(), "user cancel job"));
+
+  // Stop within the wait the option gives, then start again: the table
+  // comes back from Jobs.log and the done now job is not run again.
+  ASSERT_EQ(Scheduler({"-stop"}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(CommandLockPath()));
+  EXPECT_EQ(Send({"sendJobId", "9"}), 10);
+  ASSERT_EQ(Scheduler({"-start"}).exitCode, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Count(AuxcoreCalls(), "9 613\n"), 2u);
+  EXPECT_TRUE(Contains(JobTable(), "job id[9]  job name[Daily] nStatus[2]"));
+  EXPECT_TRUE(Contains(JobTable(), "job id[10]  job name[Other]"));
+
+  // delete_jobid removes the job's reports and file; the tick drops the job.
+  const std::string reports = m_data + "/Reports/Backup/Standard";
+  fs::create_directories(reports + "/Daily_9_report");
+  WriteWholeFile(reports + "/Daily_9_report/log.txt", "x");
+  WriteWholeFile(reports + "/Daily_9_report.1", "x");
+  WriteWholeFile(reports + "/Daily_90_report", "another job's");
+  ASSERT_EQ(Send({"deleteJobId", "9"}), 0);
+  EXPECT_FALSE(fs::exists(reports + "/Daily_9_report"));
+  EXPECT_FALSE(fs::exists(reports + "/Daily_9_report.1"));
+  EXPECT_TRUE(fs::exists(reports + "/Daily_90_report"));
+  EXPECT_FALSE(fs::exists(m_data + "/Jobs/9.bjf"));
+  EXPECT_TRUE(WaitUntil([&] { return !Contains(JobTable(), "job id[9]"); }));
+  EXPECT_TRUE(Contains(JobTable(), "job id[10]"));
+
+  ASSERT_EQ(Scheduler({"-remove"}).exitCode, 0);
+  EXPECT_EQ(Send({"sendJobId", "10"}), 10);
+}
+
+TEST_F(SchedulerServiceTest, MovesOnlyTheRequestersOwnRegularFilesFromTheTemporaryFolder) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "files of other users need root";
+  ASSERT_EQ(Scheduler({"-install"}).exitCode, 0);
+  ASSERT_EQ(Scheduler({"-start"}).exitCode, 0);
+  const std::string jobs = m_data + "/Jobs";
+  auto moved = [&](int id) { return fs::exists(jobs + "/" + std::to_string(id) + ".bjf"); };
+
+  // A link to a file elsewhere.
+  WriteWholeFile(m_root->Under("secret.xml"), NowJob(21, "Secret"));
+  fs::create_symlink(m_root->Under("secret.xml"), m_temp + "/21.bjf");
+  EXPECT_EQ(Send({"moveJobFileToW", "21", Windows(m_temp), JobsFolderWindows()}), 0);
+  EXPECT_FALSE(moved(21));
+  EXPECT_TRUE(fs::is_symlink(m_temp + "/21.bjf"));
+
+  // Another user's file, asked for by root.
+  WriteWholeFile(m_temp + "/22.bjf", NowJob(22, "Theirs"));
+  ASSERT_EQ(::chown((m_temp + "/22.bjf").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Send({"moveJobFileToW", "22", Windows(m_temp), JobsFolderWindows()}), 0);
+  EXPECT_FALSE(moved(22));
+
+  // A folder that is not the temporary folder.
+  const std::string elsewhere = m_root->Under("elsewhere");
+  fs::create_directories(elsewhere);
+  WriteWholeFile(elsewhere + "/23.bjf", NowJob(23, "Elsewhere"));
+  EXPECT_EQ(Send({"moveJobFileToW", "23", Windows(elsewhere), JobsFolderWindows()}), 0);
+  EXPECT_FALSE(moved(23));
+  EXPECT_TRUE(fs::exists(elsewhere + "/23.bjf"));
+
+  // A target that is not the jobs folder.
+  WriteWholeFile(m_temp + "/24.bjf", NowJob(24, "Target"));
+  EXPECT_EQ(Send({"moveJobFileToW", "24", Windows(m_temp), Windows(elsewhere)}), 0);
+  EXPECT_FALSE(fs::exists(elsewhere + "/24.bjf"));
+  EXPECT_TRUE(fs::exists(m_temp + "/24.bjf"));
+
+  // A second name of a file.
+  WriteWholeFile(m_temp + "/25.src", NowJob(25, "Linked"));
+  fs::create_hard_link(m_temp + "/25.src", m_temp + "/25.bjf");
+  EXPECT_EQ(Send({"moveJobFileToW", "25", Windows(m_temp), JobsFolderWindows()}), 0);
+  EXPECT_FALSE(moved(25));
+
+  // That user's own file, asked for by that user, replacing an older one.
+  WriteWholeFile(jobs + "/22.bjf", "old");
+  EXPECT_EQ(Send({"moveJobFileToW", "22", Windows(m_temp), JobsFolderWindows()}, "65534:65534"), 0);
+  EXPECT_EQ(ReadWholeFile(jobs + "/22.bjf"), NowJob(22, "Theirs"));
+  struct stat st {};
+  ASSERT_EQ(::stat((jobs + "/22.bjf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(fs::exists(m_temp + "/22.bjf"));
+
+  const std::string log = SchedulerLog();
+  EXPECT_GE(Count(log, "unable move "), 5u);
+  EXPECT_GE(Count(log, "move job file from "), 4u);
+  ASSERT_EQ(Scheduler({"-remove"}).exitCode, 0);
+}
+
+TEST_F(SchedulerServiceTest, ConsoleRunServesUntilTheInterruptKey) {
+  const std::string output = m_root->Under("console.txt");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string program = Program();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-debug"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  ASSERT_TRUE(WaitUntil([] { return fs::exists(CommandLockPath()); }));
+  WriteWholeFile(m_data + "/Jobs/31.bjf", NowJob(31, "Console"));
+  EXPECT_EQ(Send({"sendJobId", "31"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Contains(JobTable(), "job id[31]"); }));
+
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = -1;
+  ASSERT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = ReadWholeFile(output);
+  EXPECT_TRUE(Contains(text, "Debugging Qvr Keepline 5 Scheduler Service.\n"));
+  EXPECT_TRUE(Contains(text, "Stopping Qvr Keepline 5 Scheduler Service.\n"));
+  EXPECT_TRUE(Contains(SchedulerLog(), "service stop"));
+  EXPECT_FALSE(fs::exists(CommandLockPath()));
+}
+
+TEST_F(SchedulerServiceTest, CommandLineOptions) {
+  // Started from a console without an option: nothing at all.
+  ProgramResult bare = Scheduler({});
+  EXPECT_EQ(bare.exitCode, 0);
+  EXPECT_EQ(bare.output, "");
+
+  ProgramResult removed = Scheduler({"-remove"});
+  EXPECT_EQ(removed.exitCode, 1);
+  EXPECT_EQ(removed.output.rfind("(6026)" + platform::ToUtf8(u"ÎÞ·¨´ò¿ªÖ¸¶¨µÄ·þÎñ") + ":", 0), 0u) << removed.output;
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"-loglevel", "3"}, {"-loglevel", "x"}, {"/LOGLEVEL"}}) {
+    ProgramResult result = Scheduler(bad);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(Contains(result.output, "\nerror command format or content!\n")) << bad[0];
+    EXPECT_TRUE(Contains(result.output, "-loglevel [0|1|2]")) << bad[0];
+  }
+
+  // install with "auto" in its forms gives an automatic service.
+  for (const auto& [args, start] : std::vector<std::pair<std::vector<std::string>, DWORD>>{
+           {{"-install"}, SERVICE_DEMAND_START},
+           {{"/INSTALL", "-Auto"}, SERVICE_AUTO_START},
+           {{"-install", "auto"}, SERVICE_AUTO_START},
+           {{"-install", "later"}, SERVICE_DEMAND_START}}) {
+    ASSERT_EQ(Scheduler(args).exitCode, 0) << args[0];
+    platform::ScopedServiceHandle manager(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), u"QvrAgendasvc", SERVICE_ALL_ACCESS));
+    ASSERT_TRUE(service);
+    platform::ServiceConfig config;
+    ASSERT_TRUE(platform::QueryServiceConfig(service.Get(), &config));
+    EXPECT_EQ(config.startType, start) << args.size();
+    EXPECT_EQ(config.displayName, u"Qvr Keepline 5 Scheduler Service");
+    EXPECT_EQ(config.description, u"Qvr Keepline 5 Manage Keepline backup jobs and  etc...");
+    ASSERT_EQ(Scheduler({"-remove"}).exitCode, 0);
+  }
+
+  // The level is stored while the service is installed but stopped.
+  ASSERT_EQ(Scheduler({"-install"}).exitCode, 0);
+  ProgramResult level = Scheduler({"-loglevel", "1"});
+  EXPECT_EQ(level.exitCode, 0);
+  EXPECT_EQ(level.output, "set loglevel to 1   ");
+  CSchedulerLog log;
+  LONG stored = -1;
+  ASSERT_TRUE(log.ReadLogLevel(u"2", stored));
+  EXPECT_EQ(stored, 1);
+
+  ProgramResult help = Scheduler({"-?"});
+  EXPECT_EQ(help.output.rfind("QvrAgendasvc   [option]\noption:\n", 0), 0u);
+  EXPECT_EQ(Scheduler({"-unknown"}).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace jobkick_test
