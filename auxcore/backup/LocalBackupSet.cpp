@@ -121,20 +121,6 @@ int VerifyWrittenSet(CBackupJobContext* job) {
   return verifier.VerifySet();
 }
 
-void ClearArchiveAttributes(CBackupJobContext* job) {
-  CString folder;
-  for (const CCatalogEntry* e : job->engine.Entries()) {
-    if (e->GetKind() == kEntryKindFolder) {
-      folder = e->GetPath() + u"\\";
-    } else if (e->GetKind() == kEntryKindFile && !(e->GetFlags() & kEntryUnreadable)) {
-      // Only what was saved loses its mark, so that a file left out is
-      // still due the next time.
-      const CString path = folder + e->GetName();
-      WithServiceRetry([&] { return ClearArchiveAttribute(path) != 0; });
-    }
-  }
-}
-
 // Ends the set-up with a code: the completion writes the set's lines.
 int EndSetUp(LocalSinkState* sink, CBackupJobContext* job, int code) {
   job->result = code;
@@ -359,8 +345,10 @@ void FinishLocalBackup(LocalSinkState* sink, CBackupJobContext* job) {
       }
       // A set whose data failed the check keeps its volumes, but its files
       // are not counted as saved.
+      // The archive marks stay: on this platform the mark is an extended
+      // attribute, and writing it moves the files' change time past the set
+      // time, so the next incremental run would take every file again.
       if (verified == 0) {
-        ClearArchiveAttributes(job);
         SendStatusString(status, kIdsPercent, u"100");
         for (const CCatalogEntry* e : job->engine.Entries()) {
           if (e->GetFlags() != 0) total += e->GetStoredSize();

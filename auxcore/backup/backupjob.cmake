@@ -12,3 +12,19 @@ target_link_libraries(auxcore_backupjob PUBLIC
   auxcore_jobfile auxcore_mailshutdown auxcore_report auxcore_utils auxcore_catalog
   common_codec common_joblog common_datafolder common_session jobdef resources_auxcore
   platform_files platform_paths platform_identity platform_core)
+
+if(NOT KEEPLINE_TESTS)
+  return()
+endif()
+
+# Through the real libAuxcore.so, loaded by path as the backup service loads it.
+find_package(ZLIB REQUIRED)
+keepline_test(NAME auxcore_backupjob_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/BackupJobTests.cpp
+  LIBS keepline_testing jobdef common_codec platform_core platform_paths ZLIB::ZLIB ${CMAKE_DL_LIBS}
+  TIMEOUT 600)
+target_compile_definitions(auxcore_backupjob_tests PRIVATE
+  AUXCORE_LIBRARY="$<TARGET_FILE:Auxcore>"
+  SETFORMAT_PARSER="${CMAKE_CURRENT_SOURCE_DIR}/tests/SetFormatParser.py"
+  FTP_TEST_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/tests/FtpTestServer.py")
+add_dependencies(auxcore_backupjob_tests Auxcore)

@@ -1,0 +1,462 @@
+// The local backup job end to end through the real libAuxcore.so, loaded by
+// its absolute path and run through StartLocalBackup with a job context of
+// our own, on real folders of a private machine root: every codec
+// combination over several volumes, incremental runs, two source groups to a
+// network place, an FTP server on loopback, and a cancel in the middle of a
+// large file. Each set is read back through the library's catalog export and
+// through the independent set parser, and every stored CRC is checked.
+#include "auxcore/AuxcoreExports.h"
+#include "auxcore/backup/tests/BackupJobSupport.h"
+#include "common/JobContext.h"
+#include "common/LogLock.h"
+#include "jobdef/JobPassword.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+using namespace backupjob_test;
+
+namespace {
+
+// One machine root and one load of the library for the whole program: the
+// library reads its path tables once.
+struct Library {
+  keepline::testing::TempMachineRoot root;
+  void* handle = nullptr;
+  StartLocalBackupFn start = nullptr;
+  ExportGetCatalogFn getCatalog = nullptr;
+  DelCatalogFn delCatalog = nullptr;
+  ExportGetAccumulateRestoreFn accumulate = nullptr;
+
+  Library() {
+    WriteTestPlatformIni(root.Path());
+    handle = dlopen(AUXCORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    start = reinterpret_cast<StartLocalBackupFn>(dlsym(handle, "StartLocalBackup"));
+    getCatalog = reinterpret_cast<ExportGetCatalogFn>(dlsym(handle, "ExportGetCatalog"));
+    delCatalog = reinterpret_cast<DelCatalogFn>(dlsym(handle, "DelCatalog"));
+    accumulate = reinterpret_cast<ExportGetAccumulateRestoreFn>(dlsym(handle, "ExportGetAccumulateRestore"));
+  }
+  const std::string& Root() const { return root.Path(); }
+};
+
+Library& Lib() {
+  static Library* library = new Library();
+  return *library;
+}
+
+// The service's side of one call: its command word and log lock.
+struct Service {
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl control;
+  Service() {
+    control.commandWord = &word;
+    control.logLock = &lock;
+  }
+  int Run(int jobId) { return Lib().start(jobId, &control); }
+};
+
+class BackupJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Lib().handle, nullptr) << dlerror();
+    ASSERT_NE(Lib().start, nullptr);
+    m_root = Lib().Root();
+  }
+
+  // Names in the library's catalog of a set, with the accumulate flag.
+  std::multiset<std::string> CatalogNames(const std::string& windowsSet, int* accumulate = nullptr) {
+    CCatalogEntryList* list = nullptr;
+    CBackupSetEngine* engine = nullptr;
+    std::multiset<std::string> names;
+    const CString path(platform::FromUtf8(windowsSet));
+    EXPECT_EQ(Lib().getCatalog(&list, path.GetString(), &engine), 0) << windowsSet;
+    if (list) {
+      for (CCatalogEntry* e : *list) names.insert(platform::ToUtf8(e->GetPath().str()));
+    }
+    if (accumulate) *accumulate = Lib().accumulate(&engine);
+    EXPECT_EQ(Lib().delCatalog(&list, &engine), 0);
+    return names;
+  }
+
+  std::string m_root;
+};
+
+// The tree every codec run backs up: nested and empty folders, empty,
+// block-sized and large files, odd names, links, and an item that cannot
+// be read (a link whose target is gone).
+std::map<std::string, std::string> MakeTree(const std::string& top) {
+  std::map<std::string, std::string> files;  // relative path -> content
+  auto put = [&](const std::string& rel, const std::string& data) {
+    WriteAll(top + "/" + rel, data);
+    files[rel] = data;
+  };
+  put("empty.txt", "");
+  put("notes.txt", TextBytes(300000, 1));
+  put("big.bin", RandomBytes(3300000, 2));
+  put("exact.bin", RandomBytes(262144, 3));
+  put("sub/deeper/deepest/leaf.txt", "leaf\n");
+  fs::create_directories(top + "/sub/emptydir");
+  put("odd names/\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9 #1 & (x).txt", TextBytes(5000, 4));
+  put("odd names/.hidden", "h");
+  put("odd names/semi;colon.txt", "s");
+  put("a.b/noext", TextBytes(70000, 5));
+  fs::create_symlink("notes.txt", top + "/link-to-notes");
+  files["link-to-notes"] = files["notes.txt"];
+  fs::create_directory_symlink("sub", top + "/link-to-sub");
+  fs::create_symlink("missing-target", top + "/dangling");
+  return files;
+}
+
+std::string Windows(const std::string& rel) {
+  std::string w = rel;
+  for (char& c : w) c = c == '/' ? '\\' : c;
+  return w;
+}
+
+struct Codec {
+  const char* label;
+  bool lz;
+  int bits;  // 0: no encryption
+};
+
+class BackupJobCodecs : public BackupJob, public ::testing::WithParamInterface<std::pair<int, Codec>> {};
+
+TEST_P(BackupJobCodecs, TreeSpansVolumesAndReadsBackWhole) {
+  const int id = GetParam().first;
+  const Codec codec = GetParam().second;
+  const std::string src = "src" + std::to_string(id);
+  const auto files = MakeTree(m_root + "/" + src);
+  fs::create_directories(m_root + "/dest" + std::to_string(id));
+
+  JobSpec job;
+  job.id = id;
+  job.name = std::string("Codec") + codec.label;
+  job.compression = codec.lz;
+  if (codec.bits) {
+    job.password = platform::ToUtf8(EncodePassword(u"s3cret pass").str());
+    job.keySize = codec.bits;
+  }
+  job.spanMiB = 11;  // about 1 MB of data per volume
+  job.compare = true;
+  job.sources = {"C:\\" + src};
+  job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
+  WriteJob(m_root, job);
+
+  Service service;
+  ASSERT_EQ(service.Run(id), 0);
+
+  const fs::path reports = ReportFolder(m_root, job, 0);
+  const std::string status = ReadUtf16(reports / "PC1_C.txt");
+  const std::string report = ReadUtf16(reports / "PC1_C_Report.txt");
+  // A link whose target is gone is passed over, as the walk passes over
+  // links it cannot follow, and is no failure of the job.
+  EXPECT_EQ(status.find("dangling"), std::string::npos) << status;
+  EXPECT_NE(status.find("KPL040; Backup Job Ended: "), std::string::npos) << status;
+  EXPECT_EQ(status.find("KPL100"), std::string::npos);
+  EXPECT_NE(report.find("KPL001"), std::string::npos);
+  EXPECT_EQ(status.find("KPL135"), std::string::npos) << "verification found a mismatch";
+  EXPECT_NE(status.find("KPL031"), std::string::npos) << "no volume list line";
+  EXPECT_EQ(status.substr(status.size() - 16), "End Job Report\r\n");
+
+  const fs::path last = fs::path(m_root) / ("dest" + std::to_string(id)) / (job.name + "_PC1_C.QBF");
+  ASSERT_TRUE(fs::exists(last));
+  std::u16string password = EncodePassword(u"s3cret pass").str();
+  const SetReadBack set = ReadBackSet(last, codec.lz, codec.bits != 0, password, codec.bits);
+  ASSERT_EQ(set.problem, "");
+  EXPECT_GE(set.volumes.size(), 3u);
+  EXPECT_EQ(set.computerEntries, 1);
+  const Fields trailer = ParseSetFile("volume", last);
+  EXPECT_EQ(Num(trailer, "sset.compression"), codec.lz ? 0xC10A : 0);
+  EXPECT_EQ(Num(trailer, "sset.encryption"), codec.bits ? codec.bits + 1 : 0);
+  EXPECT_EQ(Get(trailer, "password"), codec.bits ? platform::ToUtf8(password) : "none");
+  EXPECT_EQ(Get(trailer, "label").rfind(job.destination + " on ", 0), 0u);
+
+  bool spanned = false;
+  for (const auto& [rel, content] : files) {
+    const StoredFile* f = FindFile(set, "C:\\" + src + "\\" + Windows(rel));
+    ASSERT_NE(f, nullptr) << rel;
+    EXPECT_TRUE(f->data == content) << rel;
+    EXPECT_EQ(f->flags & 0x23, 0x23) << rel;
+    EXPECT_EQ((f->flags & 0x40) != 0, codec.lz) << rel;
+    EXPECT_EQ((f->flags & 0x80) != 0, codec.bits != 0) << rel;
+    spanned = spanned || f->pieces > 1;
+  }
+  EXPECT_TRUE(spanned) << "no file crossed a volume";
+  EXPECT_EQ(set.checkedCrcs, static_cast<long long>(files.size()));
+  for (const StoredFile& f : set.files) {
+    EXPECT_EQ(f.path.find("link-to-sub\\"), std::string::npos) << "a folder link was entered: " << f.path;
+    EXPECT_EQ(f.path.find("dangling"), std::string::npos);
+  }
+
+  const fs::path descriptor = fs::path(m_root) / ("dest" + std::to_string(id)) / (job.name + ".QBS");
+  const Fields d = ParseSetFile("descriptor", descriptor);
+  ASSERT_EQ(Get(d, "bad"), "");
+  EXPECT_EQ(Get(d, "own.0"), "C:\\dest" + std::to_string(id) + "\\" + job.name + "_PC1_C.QBF");
+  const auto names = CatalogNames(job.destination);
+  for (const char* name : {"big.bin", "notes.txt", "empty.txt", "exact.bin", "leaf.txt", "link-to-notes"}) {
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
+  EXPECT_EQ(names.count("dangling"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, BackupJobCodecs,
+                         ::testing::Values(std::make_pair(11, Codec{"Plain", false, 0}),
+                                           std::make_pair(12, Codec{"Lz", true, 0}),
+                                           std::make_pair(13, Codec{"Aes128", false, 128}),
+                                           std::make_pair(14, Codec{"LzAes256", true, 256})),
+                         [](const auto& info) { return std::string(info.param.second.label); });
+
+// Waits until the wall clock has passed into the next second, so that a set
+// time (whole seconds) lies after every change made before.
+void NextSecond() {
+  const auto start = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  while (std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) == start) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(BackupJob, IncrementalRunStoresOnlyChangedFilesAndChainsTheFirstSet) {
+  const std::string src = m_root + "/srcInc";
+  WriteAll(src + "/same.txt", TextBytes(40000, 7));
+  WriteAll(src + "/changed.txt", "before");
+  WriteAll(src + "/deep/same2.bin", RandomBytes(5000, 8));
+  fs::create_directories(m_root + "/destInc");
+  JobSpec job;
+  job.id = 21;
+  job.name = "Inc";
+  job.minorType = "incremental_backup";
+  job.compression = true;
+  job.sources = {"C:\\srcInc"};
+  job.destination = "C:\\destInc\\Inc.QBS";
+  WriteJob(m_root, job);
+  NextSecond();
+
+  Service first;
+  ASSERT_EQ(first.Run(job.id), 0);
+  ASSERT_NE(ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C.txt").find("KPL040"), std::string::npos);
+  const SetReadBack full = ReadBackSet(m_root + "/destInc/Inc_PC1_C.QBF", true, false, u"", 0);
+  ASSERT_EQ(full.problem, "");
+  EXPECT_EQ(full.files.size(), 3u);
+
+  NextSecond();
+  WriteAll(src + "/changed.txt", "after, and longer");
+  WriteAll(src + "/deep/new.txt", "new");
+  Service second;
+  ASSERT_EQ(second.Run(job.id), 0);
+  const std::string status = ReadUtf16(ReportFolder(m_root, job, 1) / "PC1_C.txt");
+  ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
+
+  const SetReadBack inc = ReadBackSet(m_root + "/destInc/Inc.1_PC1_C.QBF", true, false, u"", 0);
+  ASSERT_EQ(inc.problem, "");
+  std::set<std::string> stored;
+  for (const StoredFile& f : inc.files) stored.insert(f.path);
+  EXPECT_EQ(stored, (std::set<std::string>{"C:\\srcInc\\changed.txt", "C:\\srcInc\\deep\\new.txt"}));
+  EXPECT_EQ(FindFile(inc, "C:\\srcInc\\changed.txt")->data, "after, and longer");
+
+  // The second descriptor chains the first set before its own volume.
+  const Fields d = ParseSetFile("descriptor", m_root + "/destInc/Inc.1.QBS");
+  ASSERT_EQ(Get(d, "bad"), "");
+  EXPECT_EQ(Num(d, "minor"), 2);
+  EXPECT_EQ(Get(d, "chain.0"), "C:\\destInc\\Inc_PC1_C.QBF");
+  EXPECT_EQ(Get(d, "chain.1"), "C:\\destInc\\Inc.1_PC1_C.QBF");
+  int accumulate = 0;
+  const auto names = CatalogNames("C:\\destInc\\Inc.1.QBS", &accumulate);
+  EXPECT_EQ(accumulate, 1);
+  EXPECT_EQ(names.count("same.txt"), 1u);
+  EXPECT_EQ(names.count("changed.txt"), 2u);
+}
+
+TEST_F(BackupJob, GroupsPerDriveAndServerToANetworkPlace) {
+  WriteAll(m_root + "/srcG/a.txt", "drive group");
+  WriteAll(m_root + "/share/data/b.txt", "server group");
+  WriteAll(m_root + "/srcG2/c.txt", "drive group again");
+  fs::create_directories(m_root + "/share/unc");
+  JobSpec job;
+  job.id = 31;
+  job.name = "Groups";
+  // The drive comes back after the server: it still makes one group.
+  job.sources = {"C:\\srcG", "\\\\srv1\\share\\data", "C:\\srcG2"};
+  job.destination = "\\\\srv1\\share\\unc\\Groups.QBS";
+  WriteJob(m_root, job);
+  Service service;
+  ASSERT_EQ(service.Run(job.id), 0);
+
+  const fs::path reports = ReportFolder(m_root, job, 0);
+  EXPECT_NE(ReadUtf16(reports / "PC1_C.txt").find("KPL040"), std::string::npos);
+  EXPECT_NE(ReadUtf16(reports / "PC1_srv1.txt").find("KPL040"), std::string::npos);
+  const SetReadBack c = ReadBackSet(m_root + "/share/unc/Groups_PC1_C.QBF", false, false, u"", 0);
+  ASSERT_EQ(c.problem, "");
+  std::set<std::string> stored;
+  for (const StoredFile& f : c.files) stored.insert(f.path);
+  EXPECT_EQ(stored, (std::set<std::string>{"C:\\srcG\\a.txt", "C:\\srcG2\\c.txt"}));
+  const SetReadBack s = ReadBackSet(m_root + "/share/unc/Groups_PC1_srv1.QBF", false, false, u"", 0);
+  ASSERT_EQ(s.problem, "");
+  ASSERT_EQ(s.files.size(), 1u);
+  EXPECT_EQ(s.files[0].path, "\\\\srv1\\share\\data\\b.txt");
+  const Fields d = ParseSetFile("descriptor", m_root + "/share/unc/Groups.QBS");
+  EXPECT_EQ(Num(d, "own.count"), 2);
+}
+
+// One pyftpdlib process over a folder, stopped by its pid.
+class FtpServer {
+ public:
+  ~FtpServer() { Stop(); }
+  bool Start(const fs::path& work) {
+    m_root = work / "served";
+    fs::create_directories(m_root);
+    std::vector<std::string> argv = {"/usr/bin/python3", FTP_TEST_SERVER, "--root", m_root.string(), "--user",
+                                     "backup", "--password", "ftp-pass", "--port-file", (work / "port").string(),
+                                     "--log", (work / "commands").string(), "--connections",
+                                     (work / "connections").string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (work / "server.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    for (int i = 0; i < 500; ++i) {
+      if (fs::exists(work / "port") && !ReadAll(work / "port").empty()) {
+        m_port = std::stoi(ReadAll(work / "port"));
+        return true;
+      }
+      if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void Stop() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+  int Port() const { return m_port; }
+  const fs::path& Root() const { return m_root; }
+
+ private:
+  fs::path m_root;
+  pid_t m_pid = -1;
+  int m_port = 0;
+};
+
+TEST_F(BackupJob, ToAnFtpServerOnLoopback) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(m_root + "/ftpwork"));
+  const std::string src = m_root + "/srcFtp";
+  WriteAll(src + "/one.txt", TextBytes(100000, 9));
+  WriteAll(src + "/two/three.bin", RandomBytes(600000, 10));
+  WriteAll(src + "/zero", "");
+  JobSpec job;
+  job.id = 41;
+  job.name = "Ftp";
+  job.compression = true;
+  job.password = platform::ToUtf8(EncodePassword(u"ftp set").str());
+  job.keySize = 192;
+  job.sources = {"C:\\srcFtp"};
+  job.destination = "/backup/Ftp.QBS";
+  job.ftpHost = "127.0.0.1";
+  job.ftpUser = "backup";
+  job.ftpPassword = platform::ToUtf8(EncodePassword(u"ftp-pass").str());
+  job.ftpPort = server.Port();
+  WriteJob(m_root, job);
+  Service service;
+  ASSERT_EQ(service.Run(job.id), 0);
+
+  const std::string status = ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C.txt");
+  ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
+  const fs::path volume = server.Root() / "backup" / "Ftp_PC1_C.QBF";
+  ASSERT_TRUE(fs::exists(volume));
+  const SetReadBack set = ReadBackSet(volume, true, true, EncodePassword(u"ftp set").str(), 192);
+  ASSERT_EQ(set.problem, "");
+  ASSERT_EQ(set.files.size(), 3u);
+  EXPECT_EQ(FindFile(set, "C:\\srcFtp\\two\\three.bin")->data, RandomBytes(600000, 10));
+  EXPECT_EQ(FindFile(set, "C:\\srcFtp\\zero")->data, "");
+  const Fields d = ParseSetFile("descriptor", server.Root() / "backup" / "Ftp.QBS");
+  ASSERT_EQ(Get(d, "bad"), "");
+  EXPECT_EQ(Num(d, "own.count"), 1);
+}
+
+TEST_F(BackupJob, CancelInALargeFileEndsWith1121AndKeepsTheEarlierSet) {
+  const std::string src = m_root + "/srcCancel";
+  WriteAll(src + "/small.txt", "small");
+  fs::create_directories(m_root + "/destCancel");
+  JobSpec job;
+  job.id = 51;
+  job.name = "Cancel";
+  job.compression = true;
+  job.sources = {"C:\\srcCancel"};
+  job.destination = "C:\\destCancel\\Cancel.QBS";
+  WriteJob(m_root, job);
+  Service first;
+  ASSERT_EQ(first.Run(job.id), 0);
+  const std::string earlierVolume = ReadAll(m_root + "/destCancel/Cancel_PC1_C.QBF");
+  const std::string earlierDescriptor = ReadAll(m_root + "/destCancel/Cancel.QBS");
+  ASSERT_FALSE(earlierVolume.empty());
+
+  // A large file that reads fast: zeros, sparse on disk.
+  {
+    const int fd = ::open((src + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 512ll << 20), 0);
+    ::close(fd);
+  }
+  Service second;
+  const fs::path status = ReportFolder(m_root, job, 1) / "PC1_C.txt";
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    const std::string mark = "large.bin";
+    for (int i = 0; i < 60000 && !done; ++i) {
+      const std::string text = ReadUtf16(status);
+      const size_t at = text.find(mark);
+      if (at != std::string::npos && text.find("KPL027", at) != std::string::npos) {
+        second.word.store(kJobCommandCancel);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const int rc = second.Run(job.id);
+  done = true;
+  canceller.join();
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(second.word.load(), kJobCommandCancel) << "the job ended before the cancel";
+
+  const std::string text = ReadUtf16(status);
+  EXPECT_NE(text.find("KPL121"), std::string::npos) << text;
+  EXPECT_EQ(text.find("KPL040"), std::string::npos);
+  const std::string report = ReadUtf16(ReportFolder(m_root, job, 1) / "PC1_C_Report.txt");
+  const size_t code = report.rfind("KPL");
+  ASSERT_NE(code, std::string::npos);
+  EXPECT_EQ(report.substr(code, 6), "KPL121") << report;
+  // Nothing of the cancelled set stays, and the earlier set is untouched.
+  for (const auto& entry : fs::directory_iterator(m_root + "/destCancel")) {
+    EXPECT_EQ(entry.path().filename().string().find("Cancel.1"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(ReadAll(m_root + "/destCancel/Cancel_PC1_C.QBF"), earlierVolume);
+  EXPECT_EQ(ReadAll(m_root + "/destCancel/Cancel.QBS"), earlierDescriptor);
+  fs::remove(src + "/large.bin");
+}
+
+}  // namespace
