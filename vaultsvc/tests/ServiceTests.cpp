@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -128,6 +130,10 @@ class VaultsvcTest : public keepline::testing::MachineRootTest {
   }
   void TearDown() override {
     services_test::KillServicesUnder(Root().Path());
+    // An instrumented service reports into its output file.
+    const std::string output = Output();
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
     MachineRootTest::TearDown();
   }
 
@@ -507,12 +513,33 @@ TEST_F(VaultsvcTest, AListedAgentIsHeardButRemoteJobsAreNotServedYet) {
   EXPECT_EQ(Calls(), "");
 }
 
-TEST_F(VaultsvcTest, TheChannelIsTheServicesOwnAndOnlyRootMayUseIt) {
+TEST_F(VaultsvcTest, TheChannelIsTheServicesOwnAndOnlyItsOperatorsMayUseIt) {
+  auto modeOf = [](platform::KernelObjectKind kind, const char16_t* name) {
+    auto path = platform::KernelObjectPath(name, kind);
+    struct stat st{};
+    EXPECT_TRUE(path && ::stat(path->c_str(), &st) == 0);
+    return std::pair<mode_t, gid_t>(st.st_mode & 07777, st.st_gid);
+  };
+  // A block left behind by an earlier run is replaced, not reused.
+  WriteWholeFile(*platform::KernelObjectPath(kJobRequestBlockName, platform::KernelObjectKind::kMapping), "stale");
   StartService();
-  auto path = platform::KernelObjectPath(kJobRequestBlockName, platform::KernelObjectKind::kMapping);
-  ASSERT_TRUE(path);
-  const auto status = fs::status(*path);
-  EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(modeOf(platform::KernelObjectKind::kMapping, kJobRequestBlockName).first, 0600u);
+  EXPECT_EQ(modeOf(platform::KernelObjectKind::kMutex, kJobRequestMutexName).first, 0600u);
+  EXPECT_EQ(GetJobState(1), 0);
+  StopService();
+
+  const group* operators = ::getgrnam("users");
+  if (operators == nullptr) GTEST_SKIP() << "no group \"users\" here";
+  const gid_t gid = operators->gr_gid;
+  SetIni(u"OperatorGroup", "users");
+  StartService();
+  for (auto [kind, name] : {std::pair{platform::KernelObjectKind::kMapping, kJobRequestBlockName},
+                            std::pair{platform::KernelObjectKind::kMutex, kJobRequestMutexName}}) {
+    const auto [mode, group] = modeOf(kind, name);
+    EXPECT_EQ(mode, 0660u);
+    EXPECT_EQ(group, gid);
+  }
+  EXPECT_EQ(SendMessageDLL(3, 612), 0);
 }
 
 TEST_F(VaultsvcTest, AStopCancelsRunningJobsBeforeTheServiceReportsStopped) {
