@@ -347,6 +347,23 @@ TEST_F(VaultsvcTest, AMissingEngineOrEntryPointIsLoggedAndTheServiceNeverRuns) {
   }
 }
 
+TEST_F(VaultsvcTest, APortThatCannotBeListenedOnFailsTheStart) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(m_port));
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(Run({"-install"}).exitCode, 0);
+  EXPECT_EQ(Run({"-start"}).output, "Vaultsvc started failed.\n");
+  ::close(taken);
+  ASSERT_TRUE(WaitUntil([&] { return Status().dwCurrentState == SERVICE_STOPPED; }));
+  EXPECT_NE(Status().dwWin32ExitCode, 0u);
+  EXPECT_TRUE(LogHas("] Listen on the command port failed. Port is: " + std::to_string(m_port) + ". \r\n"));
+  EXPECT_EQ(GetJobState(1), 0);
+}
+
 TEST_F(VaultsvcTest, AJobThroughTheChannelRunsCancelsAndIsQueried) {
   StartService();
   Block(77);
