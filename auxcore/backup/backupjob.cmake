@@ -28,3 +28,11 @@ target_compile_definitions(auxcore_backupjob_tests PRIVATE
   SETFORMAT_PARSER="${CMAKE_CURRENT_SOURCE_DIR}/tests/SetFormatParser.py"
   FTP_TEST_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/tests/FtpTestServer.py")
 add_dependencies(auxcore_backupjob_tests Auxcore)
+
+# The same job in this process, with faults injected at the file layer.
+keepline_test(NAME auxcore_backupjob_fault_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/BackupJobFaultTests.cpp
+  LIBS auxcore_backupjob keepline_testing ZLIB::ZLIB
+  TIMEOUT 300)
+target_compile_definitions(auxcore_backupjob_fault_tests PRIVATE
+  SETFORMAT_PARSER="${CMAKE_CURRENT_SOURCE_DIR}/tests/SetFormatParser.py")

@@ -181,8 +181,9 @@ inline std::string LinuxOf(const std::string& root, const std::string& windows) 
   return root + rest;
 }
 
-// The BACKUP_DATA body of a backup stream; false when the records do not fit.
-inline bool DataStreamOf(const std::string& stream, std::string* data) {
+// The BACKUP_DATA body of a backup stream; false when the records do not
+// fit, unless `cut` allows the stream of a source not read to its end.
+inline bool DataStreamOf(const std::string& stream, std::string* data, bool cut = false) {
   size_t p = 0;
   data->clear();
   while (p < stream.size()) {
@@ -193,7 +194,11 @@ inline bool DataStreamOf(const std::string& stream, std::string* data) {
     std::memcpy(&size, stream.data() + p + 8, 8);
     std::memcpy(&nameSize, stream.data() + p + 16, 4);
     p += 20 + nameSize;
-    if (p + size > stream.size()) return false;
+    if (p + size > stream.size()) {
+      if (!cut || p > stream.size()) return false;
+      if (id == 1) *data += stream.substr(p);
+      return true;
+    }
     if (id == 1) *data += stream.substr(p, size);
     p += size;
   }
@@ -350,7 +355,7 @@ inline SetReadBack ReadBackSet(const fs::path& lastVolume, bool lz, bool aes, co
     file.flags = flags;
     file.pieces = pendingPieces;
     std::string stream;
-    if (!DecodeStored(pendingStored, lz, aes, password, bits, &stream) || !DataStreamOf(stream, &file.data)) {
+    if (!DecodeStored(pendingStored, lz, aes, password, bits, &stream) || !DataStreamOf(stream, &file.data, (flags & 0x10) != 0)) {
       out.problem = "stored data does not decode for " + file.path;
       return out;
     }

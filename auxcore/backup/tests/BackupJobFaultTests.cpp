@@ -1,0 +1,134 @@
+// The local backup job with faults injected at the file layer (the tests run
+// as root, so unreadable items and a full destination come from the fault
+// seam): items that cannot be opened, read or listed are reported, counted
+// and left out while the set is kept; a destination that fills up ends the
+// job with "not enough space", removes the new set and leaves the earlier
+// one as it was. The job runs in this process through RunLocalBackupJob,
+// the function behind StartLocalBackup.
+#include "auxcore/backup/EngineJobs.h"
+#include "auxcore/backup/tests/BackupJobSupport.h"
+#include "common/JobContext.h"
+#include "common/LogLock.h"
+#include "platform/files/FaultEnv.h"
+#include "platform/paths/PathMap.h"
+
+#include <cerrno>
+
+using namespace backupjob_test;
+
+namespace {
+
+class BackupJobFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = std::make_unique<keepline::testing::TempMachineRoot>();
+    WriteTestPlatformIni(m_root->Path());
+    platform::ReloadPathTables();
+    m_control.commandWord = &m_word;
+    m_control.logLock = &m_lock;
+  }
+  void TearDown() override {
+    m_root.reset();
+    platform::ReloadPathTables();
+  }
+  const std::string& Root() const { return m_root->Path(); }
+  int Run(int id) { return RunLocalBackupJob(id, &m_control); }
+
+  std::unique_ptr<keepline::testing::TempMachineRoot> m_root;
+  JobCommandWord m_word{0};
+  CLogLock m_lock;
+  JobRunControl m_control;
+};
+
+TEST_F(BackupJobFaults, UnreadableItemsAreReportedCountedAndLeftOut) {
+  const std::string src = Root() + "/src";
+  const std::string broken = RandomBytes(300000, 21);
+  WriteAll(src + "/ok.txt", TextBytes(20000, 20));
+  WriteAll(src + "/locked.txt", "no access");
+  WriteAll(src + "/broken.bin", broken);
+  WriteAll(src + "/closed/inside.txt", "not listed");
+  fs::create_directories(Root() + "/dest");
+  JobSpec job;
+  job.compression = true;
+  job.password = "stored-form";
+  job.keySize = 128;
+  job.sources = {"C:\\src"};
+  job.destination = "C:\\dest\\Daily.QBS";
+  WriteJob(Root(), job);
+
+  platform::FaultEnv faults;
+  platform::ScopedEnv scope(faults);
+  faults.Fail(platform::FaultOp::Open, src + "/locked.txt", EACCES);
+  faults.Fail(platform::FaultOp::Read, src + "/broken.bin", EIO, 1);
+  faults.Fail(platform::FaultOp::ReadDir, src + "/closed", EACCES);
+  ASSERT_EQ(Run(job.id), 0);
+
+  const fs::path reports = ReportFolder(Root(), job, 0);
+  const std::string status = ReadUtf16(reports / "PC1_C.txt");
+  const std::string report = ReadUtf16(reports / "PC1_C_Report.txt");
+  for (const char* item : {"C:\\src\\locked.txt", "C:\\src\\broken.bin", "C:\\src\\closed"}) {
+    const std::string line = std::string("KPL021; The File name: ") + item + "\r\nKPL022; Status: ";
+    EXPECT_NE(status.find(line), std::string::npos) << item << "\n" << status;
+    EXPECT_NE(report.find(line), std::string::npos) << item;
+  }
+  EXPECT_NE(status.find("KPL141"), std::string::npos);
+  EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos);
+  EXPECT_EQ(status.find("KPL040"), std::string::npos) << "reported as a clean success";
+
+  // The set stays, with its descriptor, and holds what could be read.
+  const SetReadBack set = ReadBackSet(Root() + "/dest/Daily_PC1_C.QBF", true, true, u"stored-form", 128);
+  ASSERT_EQ(set.problem, "");
+  ASSERT_NE(FindFile(set, "C:\\src\\ok.txt"), nullptr);
+  EXPECT_EQ(FindFile(set, "C:\\src\\ok.txt")->data, TextBytes(20000, 20));
+  EXPECT_EQ(FindFile(set, "C:\\src\\locked.txt"), nullptr);
+  EXPECT_EQ(FindFile(set, "C:\\src\\closed\\inside.txt"), nullptr);
+  const StoredFile* part = FindFile(set, "C:\\src\\broken.bin");
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->flags & 0x12, 0x12);
+  EXPECT_LT(part->data.size(), broken.size());
+  EXPECT_EQ(broken.compare(0, part->data.size(), part->data), 0);
+  const Fields trailer = ParseSetFile("volume", Root() + "/dest/Daily_PC1_C.QBF");
+  bool lockedMarked = false;
+  for (long long i = 0; i < Num(trailer, "records.count"); ++i) {
+    const std::string r = "records." + std::to_string(i) + ".";
+    if (Get(trailer, r + "path") == "locked.txt") lockedMarked = (Num(trailer, r + "flags") & 0x10) != 0;
+  }
+  EXPECT_TRUE(lockedMarked);
+  EXPECT_EQ(Get(ParseSetFile("descriptor", Root() + "/dest/Daily.QBS"), "bad"), "");
+}
+
+TEST_F(BackupJobFaults, FullDestinationEndsWithNotEnoughSpaceAndKeepsTheEarlierSet) {
+  const std::string src = Root() + "/src";
+  WriteAll(src + "/data.bin", RandomBytes(400000, 30));
+  fs::create_directories(Root() + "/dest");
+  JobSpec job;
+  job.sources = {"C:\\src"};
+  job.destination = "C:\\dest\\Daily.QBS";
+  WriteJob(Root(), job);
+  ASSERT_EQ(Run(job.id), 0);
+  ASSERT_NE(ReadUtf16(ReportFolder(Root(), job, 0) / "PC1_C.txt").find("KPL040"), std::string::npos);
+  const std::string volume = ReadAll(Root() + "/dest/Daily_PC1_C.QBF");
+  const std::string descriptor = ReadAll(Root() + "/dest/Daily.QBS");
+
+  WriteAll(src + "/more.bin", RandomBytes(400000, 31));
+  platform::FaultEnv faults;
+  platform::ScopedEnv scope(faults);
+  // Room for what is there and 64 KiB more.
+  faults.LimitFolder(Root() + "/dest", volume.size() + descriptor.size() + 65536);
+  ASSERT_EQ(Run(job.id), 0);
+
+  const std::string status = ReadUtf16(ReportFolder(Root(), job, 1) / "PC1_C.txt");
+  EXPECT_NE(status.find("KPL101; Not enough space!"), std::string::npos) << status;
+  EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos);
+  EXPECT_EQ(status.find("KPL040"), std::string::npos) << "reported as success";
+  const std::string report = ReadUtf16(ReportFolder(Root(), job, 1) / "PC1_C_Report.txt");
+  EXPECT_NE(report.find("KPL101"), std::string::npos) << report;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(Root() + "/dest")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Daily.QBS", "Daily_PC1_C.QBF"}));
+  EXPECT_EQ(ReadAll(Root() + "/dest/Daily_PC1_C.QBF"), volume);
+  EXPECT_EQ(ReadAll(Root() + "/dest/Daily.QBS"), descriptor);
+}
+
+}  // namespace
