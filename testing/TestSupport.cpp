@@ -46,7 +46,11 @@ std::string MakeTempFolder() {
 }
 }  // namespace
 
-TempMachineRoot::TempMachineRoot() : m_path(MakeTempFolder()), m_var("KEEPLINE_ROOT", m_path.c_str()) {
+TempMachineRoot::TempMachineRoot(Layout layout) : m_path(MakeTempFolder()), m_var("KEEPLINE_ROOT", m_path.c_str()) {
+  if (layout == Layout::Empty) {
+    platform::ReloadPathTables();
+    return;
+  }
   for (const char* sub : {"etc/keepline", "var/lib", "run/keepline", "tmp", "c"}) fs::create_directories(m_path + "/" + sub);
   fs::permissions(m_path + "/tmp", fs::perms::all | fs::perms::sticky_bit);
   WritePlatformIni("[drives]\nC=c\n");
@@ -69,7 +73,7 @@ void TempMachineRoot::WritePlatformIni(const std::string& text) const {
   platform::ReloadPathTables();
 }
 
-void MachineRootTest::SetUp() { m_root = std::make_unique<TempMachineRoot>(); }
+void MachineRootTest::SetUp() { m_root = std::make_unique<TempMachineRoot>(m_layout); }
 
 void MachineRootTest::TearDown() {
   m_root.reset();

@@ -41,10 +41,12 @@ class ScopedTz {
 
 // A fresh machine root under the temporary folder with etc/keepline/,
 // var/lib/ and run/keepline/; C: maps to "<root>/c" unless the drive table is
-// rewritten with WritePlatformIni.
+// rewritten with WritePlatformIni. An Empty root is only the folder, with no
+// platform.ini (C: is "/"), for tests of what the routines create themselves.
 class TempMachineRoot {
  public:
-  TempMachineRoot();
+  enum class Layout { Standard, Empty };
+  explicit TempMachineRoot(Layout layout = Layout::Standard);
   ~TempMachineRoot();
   TempMachineRoot(const TempMachineRoot&) = delete;
   TempMachineRoot& operator=(const TempMachineRoot&) = delete;
@@ -65,11 +67,13 @@ class TempMachineRoot {
 // gtest fixture owning a TempMachineRoot.
 class MachineRootTest : public ::testing::Test {
  protected:
+  explicit MachineRootTest(TempMachineRoot::Layout layout = TempMachineRoot::Layout::Standard) : m_layout(layout) {}
   void SetUp() override;
   void TearDown() override;
   TempMachineRoot& Root() { return *m_root; }
 
  private:
+  TempMachineRoot::Layout m_layout;
   std::unique_ptr<TempMachineRoot> m_root;
 };
 

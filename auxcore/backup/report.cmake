@@ -5,4 +5,4 @@ target_link_libraries(auxcore_report PUBLIC common_joblog common_datafolder reso
 
 keepline_test(NAME auxcore_report_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/ReportFileTests.cpp
-  LIBS auxcore_report)
+  LIBS auxcore_report keepline_testing)

@@ -4,6 +4,7 @@
 #include "platform/core/FileTime.h"
 #include "platform/files/FileHandle.h"
 #include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,25 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = std::getenv("TZ");
-    m_had = old != nullptr;
-    if (old) m_old = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (m_had) setenv("TZ", m_old.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool m_had = false;
-  std::string m_old;
-};
+using keepline::testing::ScopedTz;
+using keepline::testing::TempMachineRoot;
 
 FILETIME Utc(int y, int mo, int d, int h, int mi, int s) {
   SYSTEMTIME st{};
@@ -61,25 +45,15 @@ std::u16string Time(const FILETIME& ft) {
   return t.str();
 }
 
-class DataFolderTest : public ::testing::Test {
+// An empty root: the folder routines create everything themselves.
+class DataFolderTest : public keepline::testing::MachineRootTest {
  protected:
+  DataFolderTest() : MachineRootTest(TempMachineRoot::Layout::Empty) {}
   void SetUp() override {
-    char tmpl[] = "/tmp/kpl-data-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_root = tmpl;
-    setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
-    platform::ReloadPathTables();
+    MachineRootTest::SetUp();
+    m_root = Root().Path();
   }
-  void TearDown() override {
-    fs::remove_all(m_root);
-    unsetenv("KEEPLINE_ROOT");
-    platform::ReloadPathTables();
-  }
-  void WriteIni(const std::string& text) {
-    fs::create_directories(m_root + "/etc/keepline");
-    std::ofstream(m_root + "/etc/keepline/platform.ini") << text;
-    platform::ReloadPathTables();
-  }
+  void WriteIni(const std::string& text) { Root().WritePlatformIni(text); }
   std::string m_root;
 };
 

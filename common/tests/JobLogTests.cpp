@@ -3,6 +3,7 @@
 #include "platform/identity/Impersonation.h"
 #include "platform/identity/UserAccount.h"
 #include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,8 @@ Bytes Le(std::string_view ascii) {
 }
 const Bytes kMark("\xFF\xFE", 2);
 
-Bytes ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using keepline::testing::ReadWholeFile;
+using keepline::testing::TempMachineRoot;
 
 // Back to ASCII, for files whose every unit is ASCII.
 std::string Narrow(const Bytes& le) {
@@ -48,23 +47,16 @@ std::string Narrow(const Bytes& le) {
   return out;
 }
 
-class JobLogTest : public ::testing::Test {
+class JobLogTest : public keepline::testing::MachineRootTest {
  protected:
+  JobLogTest() : MachineRootTest(TempMachineRoot::Layout::Empty) {}
   void SetUp() override {
-    char pattern[] = "/tmp/kl-joblog-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
-    setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
-    platform::ReloadPathTables();
+    MachineRootTest::SetUp();
+    m_root = Root().Path();
     m_data = m_root / "var/lib/Morvane Holdwerks/Qvr Keepline 5";
     m_logs = m_data / "Logs";
     fs::create_directories(m_logs);
     m_file = m_logs / "Vaultsvc.log";
-  }
-  void TearDown() override {
-    unsetenv("KEEPLINE_ROOT");
-    platform::ReloadPathTables();
-    fs::remove_all(m_root);
   }
   fs::path m_root, m_data, m_logs, m_file;
   CLogLock m_lock;
@@ -96,7 +88,7 @@ TEST_F(JobLogTest, FirstLineGetsTheMarkAndLaterLinesAppend) {
   log.Close();
   time_t after = time(nullptr);
 
-  Bytes file = ReadAll(m_file);
+  Bytes file = ReadWholeFile(m_file);
   ASSERT_GE(file.size(), 2u);
   ASSERT_EQ(file.substr(0, 2), kMark);
   Bytes body = file.substr(2);
@@ -131,7 +123,7 @@ TEST_F(JobLogTest, ExistingFileIsAppendedWithoutASecondMark) {
   log.Open(&m_lock, {}, 3);
   ASSERT_EQ(log.WriteLine(u"Read file error!", 0), 1);
   log.Close();
-  Bytes file = ReadAll(m_file);
+  Bytes file = ReadWholeFile(m_file);
   Bytes expectedStart = kMark + Le("service line\r\n");
   ASSERT_EQ(file.substr(0, expectedStart.size()), expectedStart);
   EXPECT_EQ(file.find(kMark, 2), Bytes::npos);
@@ -145,7 +137,7 @@ TEST_F(JobLogTest, NonEmptyFileWithoutMarkGetsNoMarkInTheMiddle) {
   CJobLog log;
   log.Open(&m_lock, {}, 3);
   ASSERT_EQ(log.WriteLine(u"x", 0), 1);
-  Bytes file = ReadAll(m_file);
+  Bytes file = ReadWholeFile(m_file);
   EXPECT_EQ(file.substr(0, 10), Le("old\r\n"));
   EXPECT_EQ(file.find(kMark), Bytes::npos);
 }
@@ -166,7 +158,7 @@ TEST_F(JobLogTest, NothingIsWrittenBeforeOpenAfterCloseOrWithoutLock) {
   EXPECT_EQ(log.WriteLine(u"after close", 0), 0);
 
   // The opens created the file, but no line reached it.
-  EXPECT_EQ(ReadAll(m_file), Bytes());
+  EXPECT_EQ(ReadWholeFile(m_file), Bytes());
 }
 
 TEST_F(JobLogTest, MissingLogsFolderLeavesTheChannelEnabledWithoutFile) {
@@ -201,7 +193,7 @@ TEST_F(JobLogTest, GivenHandleIsUsedAndClosed) {
   ASSERT_EQ(log.WriteLine(u"to the given file", 0), 1);
   log.Close();
   EXPECT_FALSE(fs::exists(m_file));
-  Bytes file = ReadAll(other);
+  Bytes file = ReadWholeFile(other);
   EXPECT_EQ(file.substr(0, 2), kMark);
   EXPECT_NE(Narrow(file.substr(2)).find("to the given file"), std::string::npos);
 }
@@ -227,7 +219,7 @@ TEST_F(JobLogTest, ImpersonatingThreadOpensAsTheServiceAndStaysImpersonating) {
   struct stat st {};
   ASSERT_EQ(stat(m_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_NE(Narrow(ReadAll(m_file).substr(2)).find("as the user"), std::string::npos);
+  EXPECT_NE(Narrow(ReadWholeFile(m_file).substr(2)).find("as the user"), std::string::npos);
 }
 
 TEST_F(JobLogTest, WritersSharingTheLockNeverInterleaveOrLoseLines) {
@@ -244,7 +236,7 @@ TEST_F(JobLogTest, WritersSharingTheLockNeverInterleaveOrLoseLines) {
   a.join();
   b.join();
 
-  Bytes file = ReadAll(m_file);
+  Bytes file = ReadWholeFile(m_file);
   ASSERT_EQ(file.substr(0, 2), kMark);
   EXPECT_EQ(file.find(kMark, 2), Bytes::npos);
   std::string text = Narrow(file.substr(2));

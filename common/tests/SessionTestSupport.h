@@ -6,11 +6,11 @@
 
 #include "platform/identity/UserAccount.h"
 #include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,43 +21,22 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace session_test {
 
-inline int RunTool(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class SessionMachine : public ::testing::Test {
+// An empty root: the session routines make their own folders and modes.
+class SessionMachine : public keepline::testing::MachineRootTest {
  protected:
+  SessionMachine() : MachineRootTest(keepline::testing::TempMachineRoot::Layout::Empty) {}
   void SetUp() override {
-    char pattern[] = "/tmp/klsession-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
+    MachineRootTest::SetUp();
+    m_root = Root().Path();
     chmod(m_root.c_str(), 0755);  // the console user walks through it to the block
-    setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
-    platform::ReloadPathTables();
-    Write("etc/keepline/platform.ini",
-          "[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n");
+    Root().WritePlatformIni("[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n");
     std::filesystem::create_directories(m_root + "/fixture/logind/sessions");
     std::filesystem::create_directories(m_root + "/fixture/proc");
     if (geteuid() == 0) {
       m_name = "kls" + std::to_string(getpid());
-      ASSERT_EQ(RunTool({"/usr/sbin/useradd", "-m", "-d", m_root + "/home/" + m_name, "-s", "/bin/sh", m_name}), 0);
+      ASSERT_EQ(keepline::testing::RunProgram({"/usr/sbin/useradd", "-m", "-d", m_root + "/home/" + m_name, "-s", "/bin/sh", m_name}).exitCode, 0);
       auto account = platform::LookUpUser(m_name);
       ASSERT_TRUE(account.has_value());
       m_user = *account;
@@ -69,16 +48,12 @@ class SessionMachine : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!m_name.empty()) RunTool({"/usr/sbin/userdel", "-r", m_name});
-    unsetenv("KEEPLINE_ROOT");
-    platform::ReloadPathTables();
-    if (!m_root.empty()) std::filesystem::remove_all(m_root);
+    if (!m_name.empty()) keepline::testing::RunProgram({"/usr/sbin/userdel", "-r", m_name});
+    MachineRootTest::TearDown();
   }
 
   void Write(const std::string& relative, const std::string& text) {
-    std::filesystem::path p = std::filesystem::path(m_root) / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    keepline::testing::WriteWholeFile(Root().Under(relative), text);
   }
 
   // The throw-away user's session becomes the seat's active one.

@@ -11,10 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <variant>
 
-using jobdef_test::ReadFile;
+using jobdef_test::ReadWholeFile;
 using jobdef_test::TempMachineRoot;
 
 namespace {
@@ -411,12 +412,12 @@ TEST_P(GoldenJobFile, WrittenMatchesGoldenAndReadsBack) {
   WriteAttrs(writeRoot, beforeSave);
   WriteTree(writeRoot, kind.children);
   WriteAttrs(writeRoot, atSave);
-  const std::string path = root.File(kind.file);
+  const std::string path = root.Under(kind.file);
   ASSERT_TRUE(writer.Save(CString(platform::FromUtf8(path)))) << std::hex << writer.GetLastResult();
 
   const std::string golden = std::string(JOBDEF_GOLDEN_DIR) + "/" + kind.file;
-  if (std::getenv("KEEPLINE_UPDATE_GOLDEN")) jobdef_test::WriteFile(golden, ReadFile(path));
-  EXPECT_EQ(ReadFile(path), ReadFile(golden));
+  if (std::getenv("KEEPLINE_UPDATE_GOLDEN")) jobdef_test::WriteWholeFile(golden, ReadWholeFile(path));
+  EXPECT_EQ(ReadWholeFile(path), ReadWholeFile(golden));
 
   CJobDefXml reader;
   ASSERT_TRUE(reader.Load(CString(platform::FromUtf8(golden)))) << std::hex << reader.GetLastResult();

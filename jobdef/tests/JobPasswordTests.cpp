@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <random>
 
 using jobdef_test::TempMachineRoot;
@@ -69,8 +73,8 @@ TEST(JobPassword, StoredBytesAreTheScrambledLittleEndianBuffer) {
   TempMachineRoot root;
   const CString clear(u"Ab\u20ac");
   const CString stored = EncodePassword(clear, kKey);
-  const std::string in = root.File("stored.txt"), out = root.File("decoded.bin");
-  jobdef_test::WriteFile(in, CStringA(stored).str());
+  const std::string in = root.Under("stored.txt"), out = root.Under("decoded.bin");
+  jobdef_test::WriteWholeFile(in, CStringA(stored).str());
   const pid_t child = ::fork();
   if (child == 0) {
     if (!std::freopen(in.c_str(), "rb", stdin) || !std::freopen(out.c_str(), "wb", stdout)) ::_exit(126);
@@ -80,7 +84,7 @@ TEST(JobPassword, StoredBytesAreTheScrambledLittleEndianBuffer) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string bytes = jobdef_test::ReadFile(out);
+  const std::string bytes = jobdef_test::ReadWholeFile(out);
   ASSERT_EQ(bytes.size(), 70u);
   for (size_t i = 0; i < 35; ++i) {
     const char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <sys/stat.h>
 
-using jobdef_test::ReadFile;
+using jobdef_test::ReadWholeFile;
 using jobdef_test::TempMachineRoot;
-using jobdef_test::WriteFile;
+using jobdef_test::WriteWholeFile;
 
 namespace {
 
@@ -26,9 +27,9 @@ TEST(JobDefXml, SavesUtf8WithDeclarationAndOneRoot) {
   ASSERT_TRUE(xml.GetRoot());
   EXPECT_EQ(xml.GetRoot().GetTagName(), CString(u"job_def"));
   EXPECT_EQ(xml.SetName(u"Daily \u00e9t\u00e9"), S_OK);
-  const std::string path = root.File("1.bjf");
+  const std::string path = root.Under("1.bjf");
   ASSERT_TRUE(xml.Save(Linux(path))) << std::hex << xml.GetLastResult();
-  const std::string text = ReadFile(path);
+  const std::string text = ReadWholeFile(path);
   EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u) << text;
   EXPECT_NE(text.find("name=\"Daily \xc3\xa9t\xc3\xa9\""), std::string::npos) << text;
   EXPECT_EQ(CountOf(text, "<?xml"), 1u);
@@ -37,7 +38,7 @@ TEST(JobDefXml, SavesUtf8WithDeclarationAndOneRoot) {
 
 TEST(JobDefXml, NewFilesArePrivateAndReplacedFilesKeepTheirMode) {
   TempMachineRoot root;
-  const std::string path = root.File("2.bjf");
+  const std::string path = root.Under("2.bjf");
   CJobDefXml xml;
   xml.SetName(u"a");
   ASSERT_TRUE(xml.Save(Linux(path)));
@@ -49,16 +50,16 @@ TEST(JobDefXml, NewFilesArePrivateAndReplacedFilesKeepTheirMode) {
   ASSERT_TRUE(xml.Save(Linux(path)));
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
-  EXPECT_NE(ReadFile(path).find("name=\"b\""), std::string::npos);
+  EXPECT_NE(ReadWholeFile(path).find("name=\"b\""), std::string::npos);
 }
 
 TEST(JobDefXml, FailedSaveReportsAndLeavesNoFile) {
   TempMachineRoot root;
   CJobDefXml xml;
   xml.SetName(u"a");
-  EXPECT_FALSE(xml.Save(Linux(root.File("missing/3.bjf"))));
+  EXPECT_FALSE(xml.Save(Linux(root.Under("missing/3.bjf"))));
   EXPECT_TRUE(FAILED(xml.GetLastResult()));
-  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(root.Path()));
 }
 
 TEST(JobDefXml, SameChildAskedTwiceIsOneElement) {
@@ -72,9 +73,9 @@ TEST(JobDefXml, SameChildAskedTwiceIsOneElement) {
   LONG hour = 0;
   EXPECT_EQ(GetAttributeInt(second, u"hour", hour), S_OK);
   EXPECT_EQ(hour, 7);
-  const std::string path = root.File("4.bjf");
+  const std::string path = root.Under("4.bjf");
   ASSERT_TRUE(xml.Save(Linux(path)));
-  EXPECT_EQ(CountOf(ReadFile(path), "<schedule"), 1u);
+  EXPECT_EQ(CountOf(ReadWholeFile(path), "<schedule"), 1u);
 
   // After a load the child is found in the file, not created again.
   CJobDefXml loaded;
@@ -83,7 +84,7 @@ TEST(JobDefXml, SameChildAskedTwiceIsOneElement) {
   EXPECT_EQ(GetAttributeInt(loaded.GetSchedule(), u"hour", hour), S_OK);
   EXPECT_EQ(hour, 7);
   ASSERT_TRUE(loaded.Save(Linux(path)));
-  EXPECT_EQ(CountOf(ReadFile(path), "<schedule"), 1u);
+  EXPECT_EQ(CountOf(ReadWholeFile(path), "<schedule"), 1u);
 }
 
 TEST(JobDefXml, TagSearchCoversAllDescendantsInDocumentOrder) {
@@ -227,7 +228,7 @@ TEST(JobDefXml, TextThatXmlCannotCarryStillGivesALoadableFile) {
   CJobDefXml xml;
   const CString description(u"line one\r\nline two\ttab & <b> \"q\" \x0001\x001f end");
   SetAttributeString(xml.GetRoot(), u"description", description);
-  const std::string path = root.File("5.bjf");
+  const std::string path = root.Under("5.bjf");
   ASSERT_TRUE(xml.Save(Linux(path)));
   EXPECT_XMLLINT_ACCEPTS(path);
   CJobDefXml loaded;
@@ -259,8 +260,8 @@ TEST(JobDefXml, FilesThatCannotBeLoaded) {
       {"missing", "", false, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
   };
   for (const Case& c : cases) {
-    const std::string path = root.File(std::string(c.name) + ".bjf");
-    if (c.present) WriteFile(path, c.content);
+    const std::string path = root.Under(std::string(c.name) + ".bjf");
+    if (c.present) WriteWholeFile(path, c.content);
     CJobDefXml xml;
     EXPECT_FALSE(xml.Load(Linux(path))) << c.name;
     EXPECT_EQ(xml.GetLastResult(), c.expected) << c.name;
@@ -271,14 +272,14 @@ TEST(JobDefXml, FilesThatCannotBeLoaded) {
     EXPECT_EQ(GetAttributeString(fresh, u"name", name), S_FALSE) << c.name;
   }
   CJobDefXml folder;
-  EXPECT_FALSE(folder.Load(Linux(root.path())));
+  EXPECT_FALSE(folder.Load(Linux(root.Path())));
   EXPECT_EQ(folder.GetLastResult(), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
 }
 
 TEST(JobDefXml, RootOfAnotherNameIsTheRoot) {
   TempMachineRoot root;
-  const std::string path = root.File("6.bjf");
-  WriteFile(path, "<shadow name=\"x\"/>");
+  const std::string path = root.Under("6.bjf");
+  WriteWholeFile(path, "<shadow name=\"x\"/>");
   CJobDefXml xml;
   ASSERT_TRUE(xml.Load(Linux(path)));
   EXPECT_EQ(xml.GetRoot().GetTagName(), CString(u"shadow"));
@@ -288,8 +289,8 @@ TEST(JobDefXml, RootOfAnotherNameIsTheRoot) {
 
 TEST(JobDefXml, ElementsOutliveTheirDocumentAndLaterLoads) {
   TempMachineRoot root;
-  const std::string path = root.File("7.bjf");
-  WriteFile(path, "<job_def name=\"from file\"><schedule hour=\"3\"/></job_def>");
+  const std::string path = root.Under("7.bjf");
+  WriteWholeFile(path, "<job_def name=\"from file\"><schedule hour=\"3\"/></job_def>");
   CJobXmlElement schedule;
   {
     CJobDefXml xml;
@@ -366,12 +367,12 @@ TEST(JobDefXml, HResultTexts) {
 TEST(JobDefXml, WindowsFormNamesGoThroughTheDriveTable) {
   TempMachineRoot root;
   // C: maps to "/" unless the table says otherwise.
-  std::string windows = "C:" + root.File("Jobs.bjf");
+  std::string windows = "C:" + root.Under("Jobs.bjf");
   for (char& ch : windows) if (ch == '/') ch = '\\';
   CJobDefXml xml;
   xml.SetName(u"windows");
   ASSERT_TRUE(xml.Save(CString(platform::FromUtf8(windows)))) << std::hex << xml.GetLastResult();
-  EXPECT_NE(ReadFile(root.File("Jobs.bjf")).find("windows"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(root.Under("Jobs.bjf")).find("windows"), std::string::npos);
   CJobDefXml loaded;
   EXPECT_TRUE(loaded.Load(CString(platform::FromUtf8(windows))));
 }

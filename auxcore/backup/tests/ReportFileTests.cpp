@@ -3,12 +3,12 @@
 #include "auxcore/backup/CatalogEntry.h"
 #include "platform/files/Files.h"
 #include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -29,19 +29,16 @@ Bytes Le(std::string_view ascii) {
 }
 const Bytes kMark("\xFF\xFE", 2);
 
-Bytes ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using keepline::testing::ReadWholeFile;
+using keepline::testing::TempMachineRoot;
 
-class ReportFileTest : public ::testing::Test {
+// An empty root, so that C: is "/" and the report path has a Windows form.
+class ReportFileTest : public keepline::testing::MachineRootTest {
  protected:
+  ReportFileTest() : MachineRootTest(TempMachineRoot::Layout::Empty) {}
   void SetUp() override {
-    char pattern[] = "/tmp/kl-report-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
-    setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
-    platform::ReloadPathTables();
+    MachineRootTest::SetUp();
+    m_root = Root().Path();
     m_path = m_root / "status.txt";
     m_file = platform::CreateFileW(Windows(m_path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, CREATE_ALWAYS, 0);
@@ -50,14 +47,12 @@ class ReportFileTest : public ::testing::Test {
   }
   void TearDown() override {
     m_file.Close();
-    unsetenv("KEEPLINE_ROOT");
-    platform::ReloadPathTables();
-    fs::remove_all(m_root);
+    MachineRootTest::TearDown();
   }
   static CString Windows(const fs::path& p) { return *platform::ToWindowsPath(p.string()); }
   // The file as written so far, after the mark.
   Bytes Body() {
-    Bytes all = ReadAll(m_path);
+    Bytes all = ReadWholeFile(m_path);
     EXPECT_EQ(all.substr(0, 2), kMark);
     return all.size() >= 2 ? all.substr(2) : Bytes();
   }
@@ -126,7 +121,7 @@ TEST_F(ReportFileTest, WholeReportOfASpannedBackupIsByteExact) {
       "KPL031; Backup complete with multi-files:,D:\\B\\Daily_PC1_C.QBF,D:\\B\\Daily_PC1_C_002.QBF\r\n"
       "KPL040; Backup Job Ended: 03/07/24 9:07:10 AM\r\n"
       "End Job Report\r\n");
-  EXPECT_EQ(ReadAll(m_path), kMark + expected);
+  EXPECT_EQ(ReadWholeFile(m_path), kMark + expected);
 }
 
 TEST_F(ReportFileTest, HeaderWithoutOptionsLeavesOutCompressionAndEncryption) {
@@ -171,7 +166,7 @@ TEST_F(ReportFileTest, FooterLinesFollowTheResult) {
     WriteUnicodeMark(&f);
     WriteFileReportFooter(&f, c.result, 77, u"T", FALSE, {u"ignored"});
     EXPECT_FALSE(f.IsValid()) << c.result;
-    EXPECT_EQ(ReadAll(m_path), kMark + Le(c.lines) + Le("End Job Report\r\n")) << c.result;
+    EXPECT_EQ(ReadWholeFile(m_path), kMark + Le(c.lines) + Le("End Job Report\r\n")) << c.result;
   }
 }
 
@@ -202,7 +197,7 @@ TEST_F(ReportFileTest, ProgressLines) {
     std::int64_t start = 5000;
     WriteProgressLine(f, 0, &stored, &size, &c.planned, &e, &start, start + c.elapsed);
     f.Close();
-    EXPECT_EQ(ReadAll(m_path), kMark + Le(c.lines) + Le("\r\n")) << c.lines;
+    EXPECT_EQ(ReadWholeFile(m_path), kMark + Le(c.lines) + Le("\r\n")) << c.lines;
   }
 }
 
@@ -249,7 +244,7 @@ TEST_F(ReportFileTest, MarkIsWrittenAtTheStartWhereverTheFileStands) {
   SendStatusLine(f, u"abc");
   WriteUnicodeMark(&f);
   f.Close();
-  EXPECT_EQ(ReadAll(m_path), kMark + Le("bc\r\n"));
+  EXPECT_EQ(ReadWholeFile(m_path), kMark + Le("bc\r\n"));
 }
 
 TEST_F(ReportFileTest, ReportFolderTakesTheFirstFreeNumber) {

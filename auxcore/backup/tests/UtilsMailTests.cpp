@@ -11,27 +11,24 @@
 
 namespace {
 
-using utils_test::RunTool;
-using utils_test::WriteFile;
+using keepline::testing::RunProgram;
+using keepline::testing::WriteWholeFile;
 
-class MailStart : public ::testing::Test {
+class MailStart : public keepline::testing::MachineRootTest {
  protected:
+  MailStart() : MachineRootTest(keepline::testing::TempMachineRoot::Layout::Empty) {}
   void SetUp() override {
-    char pattern[] = "/tmp/klmail-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
+    MachineRootTest::SetUp();
+    m_root = Root().Path();
     chmod(m_root.c_str(), 0755);
-    setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
-    platform::ReloadPathTables();
-    WriteFile(m_root + "/etc/keepline/platform.ini",
-              "[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n");
+    Root().WritePlatformIni("[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n");
     std::filesystem::create_directories(m_root + "/fixture/logind/sessions");
     std::filesystem::create_directories(m_root + "/fixture/proc");
     std::filesystem::create_directories(m_root + "/mail");
     chmod((m_root + "/mail").c_str(), 0777);
     if (geteuid() == 0) {
       m_name = "klm" + std::to_string(getpid());
-      ASSERT_EQ(RunTool({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", m_name}), 0);
+      ASSERT_EQ(RunProgram({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", m_name}).exitCode, 0);
       auto account = platform::LookUpUser(m_name);
       ASSERT_TRUE(account.has_value());
       m_uid = account->uid;
@@ -42,15 +39,13 @@ class MailStart : public ::testing::Test {
 
   void TearDown() override {
     SetMailWaitLimit(kDefaultMailWaitLimitMs);
-    if (!m_name.empty()) RunTool({"/usr/sbin/userdel", m_name});
-    unsetenv("KEEPLINE_ROOT");
-    platform::ReloadPathTables();
-    if (!m_root.empty()) std::filesystem::remove_all(m_root);
+    if (!m_name.empty()) RunProgram({"/usr/sbin/userdel", m_name});
+    MachineRootTest::TearDown();
   }
 
   void LogUserOn() {
-    WriteFile(m_root + "/fixture/logind/seats/seat0", "ACTIVE=c1\n");
-    WriteFile(m_root + "/fixture/logind/sessions/c1", "UID=" + std::to_string(m_uid) + "\nUSER=" + m_name +
+    WriteWholeFile(m_root + "/fixture/logind/seats/seat0", "ACTIVE=c1\n");
+    WriteWholeFile(m_root + "/fixture/logind/sessions/c1", "UID=" + std::to_string(m_uid) + "\nUSER=" + m_name +
                                                           "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
   }
 
@@ -121,7 +116,7 @@ TEST_F(MailStart, AProgramThatDoesNotEndIsLeftRunningAfterTheLimit) {
   SetMailWaitLimit(200);
   EXPECT_EQ(LaunchMailNotifier(u"hang", u"C:\\r.txt"), 0);
   EXPECT_FALSE(Started()) << "the launch came back while the program still ran";
-  WriteFile(m_root + "/mail/release", "");
+  WriteWholeFile(m_root + "/mail/release", "");
   for (int i = 0; i < 200 && !Started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(Started()) << "the program went on and finished on its own";
 }

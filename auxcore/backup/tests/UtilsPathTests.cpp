@@ -11,7 +11,7 @@
 namespace {
 
 using utils_test::MachineRoot;
-using utils_test::WriteFile;
+using keepline::testing::WriteWholeFile;
 
 std::vector<CString> Parts(std::initializer_list<const char16_t*> items) {
   std::vector<CString> out;
@@ -147,8 +147,8 @@ TEST(EnginePaths, ModuleDirectoryIsTheProgramsFolder) {
 using EngineFiles = MachineRoot;
 
 TEST_F(EngineFiles, FileExistsOnDrivesAndShares) {
-  WriteFile(OnD("sets/x.QBF"), "v");
-  WriteFile(OnShare("set/y.QBF"), "v");
+  WriteWholeFile(OnD("sets/x.QBF"), "v");
+  WriteWholeFile(OnShare("set/y.QBF"), "v");
   struct Case {
     const char16_t* path;
     int expected;
@@ -161,9 +161,9 @@ TEST_F(EngineFiles, FileExistsOnDrivesAndShares) {
 }
 
 TEST_F(EngineFiles, ClearArchiveAttributeKeepsTheOtherAttributes) {
-  WriteFile(OnD("plain.txt"), "a");
-  WriteFile(OnD("hidden.txt"), "a");
-  WriteFile(OnD("locked.txt"), "a");
+  WriteWholeFile(OnD("plain.txt"), "a");
+  WriteWholeFile(OnD("hidden.txt"), "a");
+  WriteWholeFile(OnD("locked.txt"), "a");
   ASSERT_TRUE(platform::SetFileAttributesW(u"D:\\hidden.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
   ASSERT_TRUE(platform::SetFileAttributesW(u"D:\\locked.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
   ASSERT_NE(platform::GetFileAttributesW(u"D:\\plain.txt") & FILE_ATTRIBUTE_ARCHIVE, 0u);
@@ -182,7 +182,7 @@ TEST_F(EngineFiles, ClearArchiveAttributeKeepsTheOtherAttributes) {
 }
 
 TEST_F(EngineFiles, FileTimeMatchesFilesAndFolders) {
-  WriteFile(OnD("t/a.txt"), "a");
+  WriteWholeFile(OnD("t/a.txt"), "a");
   const FILETIME stamp = platform::UnixToFileTime(1700000000, 0);
   const FILETIME other = platform::UnixToFileTime(1700000001, 0);
   const struct timespec times[2] = {platform::FileTimeToTimespec(stamp), platform::FileTimeToTimespec(stamp)};
@@ -197,7 +197,7 @@ TEST_F(EngineFiles, FileTimeMatchesFilesAndFolders) {
 }
 
 TEST_F(EngineFiles, FilePosition64) {
-  WriteFile(OnD("p.bin"), std::string(100, 'x'));
+  WriteWholeFile(OnD("p.bin"), std::string(100, 'x'));
   platform::FileHandle h = platform::CreateFileW(u"D:\\p.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0);
   ASSERT_TRUE(h);
   EXPECT_EQ(GetFilePosition64(h), 0);
@@ -210,12 +210,12 @@ TEST_F(EngineFiles, FilePosition64) {
 }
 
 TEST_F(EngineFiles, ResolveSiblingPathKeepsOnlyExistingVolumeFiles) {
-  WriteFile(OnD("sets/x.QBS"), "d");
-  WriteFile(OnD("sets/x_001.QBF"), "v");
-  WriteFile(OnD("other/x_002.QBF"), "v");
-  WriteFile(OnD("other/secret.txt"), "s");
+  WriteWholeFile(OnD("sets/x.QBS"), "d");
+  WriteWholeFile(OnD("sets/x_001.QBF"), "v");
+  WriteWholeFile(OnD("other/x_002.QBF"), "v");
+  WriteWholeFile(OnD("other/secret.txt"), "s");
   std::filesystem::create_directories(OnD("other/folder.QBF"));
-  WriteFile(OnShare("spill/x_003.qbf"), "v");
+  WriteWholeFile(OnShare("spill/x_003.qbf"), "v");
   struct Case {
     const char16_t* name;
     const char16_t* expected;
@@ -246,7 +246,7 @@ TEST_F(EngineFiles, ResolveSiblingPathDoesNotHandOutDevices) {
 }
 
 TEST_F(EngineFiles, CreateDirectoryTree) {
-  WriteFile(OnD("file"), "x");
+  WriteWholeFile(OnD("file"), "x");
   struct Case {
     const char16_t* path;
     int expected;
@@ -279,7 +279,7 @@ TEST_F(EngineFiles, CreateDirectoryRecursive) {
   CreateDirectoryRecursive(u"\\\\nas\\backup\\u\\v");
   EXPECT_TRUE(std::filesystem::is_directory(OnShare("u/v")));
 
-  WriteFile(OnD("blocker"), "x");
+  WriteWholeFile(OnD("blocker"), "x");
   CreateDirectoryRecursive(u"D:\\blocker\\w");
   EXPECT_TRUE(std::filesystem::is_regular_file(OnD("blocker")));
   CreateDirectoryRecursive(u"Q:\\a\\b");  // unmapped drive: gives up

@@ -1,4 +1,5 @@
 #include "platform/core/FileTime.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -7,26 +8,7 @@
 
 namespace {
 
-// Runs a block with a TZ setting and puts the old one back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = std::getenv("TZ");
-    m_had = old != nullptr;
-    if (old) m_old = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (m_had) setenv("TZ", m_old.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool m_had = false;
-  std::string m_old;
-};
+using keepline::testing::ScopedTz;
 
 SYSTEMTIME Make(int y, int mo, int d, int h, int mi, int s) {
   SYSTEMTIME st{};

@@ -3,12 +3,12 @@
 #include "platform/core/Errors.h"
 #include "platform/identity/Impersonation.h"
 #include "platform/identity/UserProcess.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,27 +21,8 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace platform {
 namespace {
-
-int RunTool(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A user with a home folder and one extra group, removed again in TearDown.
 class ThrowAwayUser : public ::testing::Test {
@@ -56,8 +37,8 @@ class ThrowAwayUser : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_folder = pattern;
     chmod(m_folder.c_str(), 01777);
-    ASSERT_EQ(RunTool({"/usr/sbin/groupadd", m_group}), 0);
-    ASSERT_EQ(RunTool({"/usr/sbin/useradd", "-m", "-d", m_folder + "/home", "-s", "/bin/sh", "-G", m_group, m_name}), 0);
+    ASSERT_EQ(keepline::testing::RunProgram({"/usr/sbin/groupadd", m_group}).exitCode, 0);
+    ASSERT_EQ(keepline::testing::RunProgram({"/usr/sbin/useradd", "-m", "-d", m_folder + "/home", "-s", "/bin/sh", "-G", m_group, m_name}).exitCode, 0);
     auto account = LookUpUser(m_name);
     ASSERT_TRUE(account.has_value());
     m_account = *account;
@@ -67,8 +48,8 @@ class ThrowAwayUser : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!m_name.empty()) RunTool({"/usr/sbin/userdel", "-r", m_name});
-    if (!m_group.empty()) RunTool({"/usr/sbin/groupdel", m_group});
+    if (!m_name.empty()) keepline::testing::RunProgram({"/usr/sbin/userdel", "-r", m_name});
+    if (!m_group.empty()) keepline::testing::RunProgram({"/usr/sbin/groupdel", m_group});
     if (!m_folder.empty()) std::filesystem::remove_all(m_folder);
   }
 
