@@ -1,0 +1,332 @@
+#include "auxcore/restore/RestoreCatalogWalk.h"
+
+#include "auxcore/backup/EngineUtils.h"
+#include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/ServiceIdentity.h"
+#include "auxcore/backup/SetBlocks.h"
+#include "auxcore/backup/SetTime.h"
+#include "auxcore/restore/RestoreFallback.h"
+#include "auxcore/restore/RestoreTargetPath.h"
+#include "platform/core/Errors.h"
+#include "platform/core/FileTime.h"
+#include "platform/files/FileAttributes.h"
+#include "resources/auxcore/AuxcoreStrings.h"
+
+#include <map>
+#include <memory>
+#include <new>
+
+namespace {
+
+std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
+  const FileBlock& b = record.block;
+  auto entry = std::make_unique<CCatalogEntry>();
+  CString name = record.path;
+  if (name.GetLength() > MAX_PATH - 1) name = name.Left(MAX_PATH - 1);
+  entry->SetName(name);
+  entry->SetAttributes(b.attributes);
+  FILETIME time{};
+  UnpackSetTime(b.creationTime, &time, 1);
+  entry->SetCreationTime(time);
+  UnpackSetTime(b.lastAccessTime, &time, 1);
+  entry->SetLastAccessTime(time);
+  UnpackSetTime(b.lastWriteTime, &time, 1);
+  entry->SetLastWriteTime(time);
+  entry->SetFileSize(b.header.fileSize);
+  entry->SetSizeHigh(static_cast<DWORD>(b.header.fileSize >> 32));
+  entry->SetSizeLow(static_cast<DWORD>(b.header.fileSize));
+  entry->SetVolumeNumber(b.header.volumeNumber);
+  entry->SetStoredSize(b.header.storedSize);
+  entry->SetPieceCount(b.header.pieceCount);
+  entry->SetVolumePosition(b.header.volumePosition);
+  entry->SetKind(b.kind);
+  entry->SetFlags(b.flags);
+  entry->SetChecksum(b.checksum);
+  entry->SetChecksumFlag(b.checksumFlag == 1 && (b.flags & kEntryChecksum) != 0 ? 1 : 0);
+  if (b.kind == kEntryKindComputer) {
+    const int separator = name.Find(u';');
+    entry->SetPath(separator >= 0 ? name.Left(separator) : name);
+    entry->SetAddress(separator >= 0 ? name.Mid(separator + 1) : CString(u"0.0.0.0"));
+  }
+  return entry;
+}
+
+}  // namespace
+
+int CRestoreCatalogWalk::LoadEntries(CSetFile& volume, const VolumeTrailer& trailer, CCatalogEntryList& list) {
+  list.DeleteAll();
+  const BYTE number = static_cast<BYTE>(trailer.eset.volumeNumber);
+  try {
+    std::vector<CString> previousFolder;
+    for (const TrailerRecord& record : trailer.records) {
+      if (m_job.Cancelled()) return kSetResultCancelled;
+      const FileBlock& b = record.block;
+      if ((b.flags & kEntryUnreadable) != 0 && b.kind != kEntryKindComputer) continue;
+      // Only this volume's own pieces; the last volume records the whole set.
+      if (b.header.volumeNumber != number) continue;
+      if (b.kind == kEntryKindFolder) {
+        std::vector<CString> parts;
+        SplitPathComponents(record.path, parts);
+        std::vector<CString> parents(parts.begin(), parts.end() - (parts.empty() ? 0 : 1));
+        std::vector<CString> parentPaths;
+        DiffPathComponents(previousFolder, parents, CString(), parentPaths);
+        AddPathEntries(list, parentPaths, number);
+        previousFolder = std::move(parts);
+      }
+      std::unique_ptr<CCatalogEntry> entry = EntryFromRecord(record);
+      list.AddEntry(entry.get());
+      entry.release();
+    }
+  } catch (const std::bad_alloc&) {
+    return kSetResultMemory;
+  }
+  (void)volume;
+  return 0;
+}
+
+int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, const VolumeTrailer& trailer,
+                                    const std::vector<CString>& volumeNames) {
+  m_hostSelected = false;
+  m_inside = false;
+  m_currentFolder.Empty();
+  m_firstAfterChange = false;
+  (void)located;
+
+  CCatalogEntryList list;
+  struct ListGuard {
+    CCatalogEntryList& list;
+    ~ListGuard() { list.DeleteAll(); }
+  } guard{list};
+
+  WORD number = trailer.eset.volumeNumber;
+  int rc = LoadEntries(volume, trailer, list);
+  if (rc == 0) rc = WalkVolume(volume, static_cast<BYTE>(number), list);
+  if (rc != 0) return rc;
+
+  for (const CString& name : volumeNames) {
+    const WORD expected = static_cast<WORD>(number + 1);
+    volume.Close();
+    CString next;
+    rc = CheckLastVolume(name, &next, &volume, false, m_locator);
+    if (rc != 0) return rc;
+    VolumeTrailer nextTrailer;
+    rc = ReadVolumeTrailer(volume, &nextTrailer, true);
+    if (rc != 0) return rc;
+    // A file in the list's place that is not the next volume of the set
+    // would restore entries of another volume: the set stops here.
+    if (nextTrailer.eset.volumeNumber != expected) return kSetResultNotVolume;
+    number = expected;
+    rc = LoadEntries(volume, nextTrailer, list);
+    if (rc != 0) return rc;
+    if (list.IsEmpty()) {
+      FinishOpenTarget();
+      continue;
+    }
+    m_firstAfterChange = true;
+    rc = WalkVolume(volume, static_cast<BYTE>(number), list);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, BYTE volumeNumber, CCatalogEntryList& list) {
+  for (CCatalogEntry* entry : list) {
+    if (m_job.Cancelled()) return kSetResultCancelled;
+    if (entry->GetVolumeNumber() != volumeNumber) continue;
+    const bool first = m_firstAfterChange;
+    m_firstAfterChange = false;
+    if (first && m_open.active && !m_open.folder && entry->GetKind() == kEntryKindFile &&
+        entry->GetName() == m_open.name) {
+      // The rest of the file that the previous volume began.
+      if (!m_open.skipped) DataStep(volume, *entry, true);
+      continue;
+    }
+    FinishOpenTarget();
+    RestoreEntry(volume, *entry);
+  }
+  return m_job.Cancelled() ? kSetResultCancelled : 0;
+}
+
+bool CRestoreCatalogWalk::Selected(CCatalogEntry& entry) {
+  const CString& path = entry.GetPath();
+  if (entry.GetKind() == kEntryKindFolder) {
+    if (m_inside && ComparePathPrefix(m_prefix, path) == 0) return true;
+    m_inside = false;
+    // Any selected path, whatever the order of the sets and groups that the
+    // job restores: each set of a chain is matched against the whole list.
+    for (const CString& selected : m_job.selectedPaths) {
+      if (!selected.IsEmpty() && ComparePathPrefix(selected, path) == 0) {
+        m_prefix = selected;
+        m_inside = true;
+        return true;
+      }
+    }
+    return false;
+  }
+  if (m_inside) return true;
+  for (const CString& selected : m_job.selectedPaths) {
+    if (path == selected) return true;
+  }
+  return false;
+}
+
+void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry) {
+  const DWORD kind = entry.GetKind();
+  if (kind == kEntryKindComputer) {
+    m_hostSelected = false;
+    for (const CString& host : m_job.hosts) {
+      if (host == entry.GetPath()) m_hostSelected = true;
+    }
+    return;
+  }
+  if (kind == kEntryKindFolder) {
+    m_currentFolder = entry.GetName();
+    entry.SetPath(entry.GetName());
+  } else if (kind == kEntryKindFile) {
+    entry.SetPath(m_currentFolder + u'\\' + entry.GetName());
+  } else {
+    return;
+  }
+  if (!m_hostSelected || !Selected(entry)) return;
+  // A drive root is neither created nor opened.
+  if (kind == kEntryKindFolder && entry.GetName().GetLength() < 4) return;
+
+  // Until its target is open, a file counts as skipped, so that a piece of
+  // it in the next volume is skipped too.
+  if (kind == kEntryKindFile) {
+    m_open = OpenTarget{};
+    m_open.active = true;
+    m_open.skipped = true;
+    m_open.name = entry.GetName();
+  }
+
+  CString target;
+  switch (MakeRestoreTarget(m_job.targetFolder, entry.GetPath(), &target)) {
+    case RestorePathResult::kOk:
+      break;
+    case RestorePathResult::kTooLong:
+      WriteNameTooLongLine(m_job.statusFile, entry.GetPath());
+      WriteNameTooLongLine(m_job.reportFile, entry.GetPath());
+      ++m_job.failureCount;
+      return;
+    case RestorePathResult::kRefused:
+      ReportFailure(entry.GetPath(), ERROR_INVALID_NAME, TRUE);
+      return;
+  }
+  const DWORD unsafe = CheckRestoreTargetOnDisk(m_job.targetFolder, target);
+  if (unsafe != 0) {
+    ReportFailure(target, unsafe, TRUE);
+    return;
+  }
+  if (!CreateTarget(entry, target)) return;
+  DataStep(volume, entry, false);
+}
+
+bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& target) {
+  const LONG mode = m_job.replaceMode;
+  if (entry.GetKind() == kEntryKindFolder) {
+    bool create = true;
+    if (mode == kReplaceNever) create = FileExists(target) == 0;
+    else if (mode == kReplaceUnlessSameTime) create = FileTimeMatches(target, entry.GetLastWriteTime(), kEntryKindFolder) == 0;
+    if (create) WithServiceFallback([&] { return CreateDirectoryTree(target) == 0; });
+    if (!WithServiceFallback([&] { return m_writer.OpenRestoreFolder(target) == 0; })) {
+      const DWORD error = platform::GetLastError();
+      if (IsUncShareRoot(target) == 0 && FileExists(target) == 0) ReportFailure(target, error, TRUE);
+      return false;
+    }
+    m_open = OpenTarget{};
+    m_open.active = true;
+    m_open.folder = true;
+    m_data.BeginFile();
+  } else {
+    if (mode == kReplaceNever && FileExists(target) != 0) return false;
+    if (mode == kReplaceUnlessSameTime && FileTimeMatches(target, entry.GetLastWriteTime(), kEntryKindFile) != 0)
+      return false;
+    if (!WithServiceFallback([&] { return m_writer.CreateRestoreFile(target) == 0; })) {
+      ReportFailure(target, platform::GetLastError(), TRUE);
+      return false;
+    }
+    m_open.skipped = false;
+    m_data.BeginFile();
+  }
+  m_open.name = entry.GetName();
+  m_open.target = target;
+  m_open.creation = entry.GetCreationTime();
+  m_open.lastAccess = entry.GetLastAccessTime();
+  m_open.lastWrite = entry.GetLastWriteTime();
+  if (m_open.folder && platform::FileTimeToU64(m_open.lastWrite) != 0) {
+    FolderTimes& times = m_folders[target.str()];
+    times = FolderTimes{target, m_open.creation, m_open.lastAccess, m_open.lastWrite};
+  }
+  return true;
+}
+
+void CRestoreCatalogWalk::DataStep(CSetFile& volume, CCatalogEntry& entry, bool continuation) {
+  if ((entry.GetFlags() & kEntryPieceComplete) == 0) return;
+  // Parent folders that the reader adds carry no times or attributes of their own.
+  const bool recorded = platform::FileTimeToU64(entry.GetLastWriteTime()) != 0;
+  if (!continuation && recorded) {
+    WithServiceFallback([&] { return platform::SetFileAttributesW(m_open.target, entry.GetAttributes()) != FALSE; });
+    m_writer.SetTargetTimes(&m_open.creation, &m_open.lastAccess, &m_open.lastWrite);
+  }
+  if (entry.GetStoredSize() == 0) return;
+  if (!continuation) {
+    ++m_job.fileNumber;
+    CString number;
+    number.Format(u"%I64d", m_job.fileNumber);
+    SendStatusString(m_job.statusFile, kIdsFileNumber, number);
+    SendStatusString(m_job.statusFile, kIdsFileName, entry.GetName());
+    m_job.restoredBytes += entry.GetFileSize();
+  }
+  m_open.pumped = true;
+  m_data.PumpStream(volume, &entry, entry.GetVolumePosition(), entry.GetStoredSize(), m_writer);
+  const RestoreStreamContext& result = m_data.Context();
+
+  // A file's size counts once, with its first piece.
+  CCatalogEntry progress(entry);
+  if (continuation) progress.SetFileSize(0);
+  WriteProgressLine(m_job.statusFile, 0, &m_job.storedDone, &m_job.sizeDone, &m_job.plannedTotal, &progress,
+                    &m_job.startTime);
+
+  if (m_open.error == 0) {
+    if (result.errorCode != 0) m_open.error = result.errorCode;
+    else if (result.transformStatus != 0) m_open.error = kIdsRestoreFailed;
+  }
+  // The CRC runs over every stored byte of the file, across its pieces; a
+  // piece that records one is checked against what was read so far.
+  if (entry.GetChecksumFlag() == 1 && result.errorCode != 1132 && result.crc != entry.GetChecksum())
+    m_open.error = kIdsFileCheckFailed;
+}
+
+void CRestoreCatalogWalk::FinishOpenTarget() {
+  if (!m_open.active) return;
+  if (!m_open.skipped) {
+    if (m_open.pumped && !m_data.EndFile(m_writer) && m_open.error == 0) {
+      m_open.error = m_data.Context().errorCode != 0 ? m_data.Context().errorCode : static_cast<DWORD>(kIdsRestoreFailed);
+    }
+    m_writer.SetTargetTimes(&m_open.creation, &m_open.lastAccess, &m_open.lastWrite);
+    // A stream cut inside a record is a file not wholly restored.
+    if (m_writer.CloseTarget() != 0 && m_open.error == 0) m_open.error = kIdsCannotWriteFile;
+    if (m_open.error != 0) ReportFailure(m_open.target, m_open.error, FALSE);
+  }
+  m_open = OpenTarget{};
+}
+
+void CRestoreCatalogWalk::Finish() {
+  FinishOpenTarget();
+  m_writer.CloseTarget();
+  for (const auto& [key, times] : m_folders) {
+    CSnapshotSession folder;
+    if (folder.OpenRestoreFolder(times.target) == 0) {
+      folder.SetTargetTimes(&times.creation, &times.lastAccess, &times.lastWrite);
+      folder.CloseTarget();
+    }
+  }
+  m_folders.clear();
+}
+
+void CRestoreCatalogWalk::ReportFailure(const CString& path, DWORD id, BOOL systemError) {
+  WriteRestoreFailedLine(m_job.statusFile, path, id, systemError);
+  WriteRestoreFailedLine(m_job.reportFile, path, id, systemError);
+  ++m_job.failureCount;
+}

@@ -1,0 +1,112 @@
+// The inner loop of a restore: for one backup set it reads each volume's
+// FILE records into an entry list, walks them in catalog order against the
+// job's hosts and selected paths, maps each chosen entry to its target,
+// applies the replace mode, creates folders and files, sets attributes and
+// times, hands the stored data to the data path and follows a file whose
+// data goes on in the next volume. Single entries that fail are reported and
+// counted; read errors, bad blocks and a cancel end the set. One object per
+// job run; one thread.
+#pragma once
+
+#include "auxcore/backup/CatalogEntry.h"
+#include "auxcore/backup/SetFile.h"
+#include "auxcore/backup/SetReader.h"
+#include "auxcore/backup/SnapshotSession.h"
+#include "auxcore/backup/VolumeTrailer.h"
+#include "auxcore/restore/RestoreDataPath.h"
+#include "common/JobContext.h"
+#include "common/JobLog.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Replace modes of the job's `replace` attribute.
+inline constexpr LONG kReplaceAlways = 0;
+inline constexpr LONG kReplaceNever = 1;
+inline constexpr LONG kReplaceUnlessSameTime = 2;
+
+// What the walk needs of the job and shares with it.
+struct RestoreJobState {
+  std::vector<CString> hosts;          // source host names, case-sensitive
+  std::vector<CString> selectedPaths;  // all hosts together, document order
+  CString targetFolder;                // empty: every entry goes back to its stored path
+  LONG replaceMode = kReplaceAlways;
+  BYTE driveTable[27] = {};
+  platform::FileHandle statusFile;
+  platform::FileHandle reportFile;
+  CJobLog* log = nullptr;
+  JobCommandWord* commandWord = nullptr;
+  DWORD failureCount = 0;
+  LONGLONG fileNumber = 0;             // entries whose data was transferred
+  std::uint64_t storedDone = 0;        // progress totals
+  std::uint64_t sizeDone = 0;
+  std::uint64_t plannedTotal = 0;
+  std::int64_t startTime = 0;
+  std::uint64_t restoredBytes = 0;     // sum of restored file sizes
+
+  bool Cancelled() const { return IsJobCancelled(commandWord); }
+};
+
+class CRestoreCatalogWalk {
+ public:
+  CRestoreCatalogWalk(RestoreJobState& job, CRestoreDataPath& data, IVolumeLocator* locator)
+      : m_job(job), m_data(data), m_locator(locator) {}
+  ~CRestoreCatalogWalk() { FinishOpenTarget(); }
+  CRestoreCatalogWalk(const CRestoreCatalogWalk&) = delete;
+  CRestoreCatalogWalk& operator=(const CRestoreCatalogWalk&) = delete;
+
+  // Restores the set whose first volume is open in `volume` (its trailer
+  // read into `trailer`). `volumeNames` are the set's volumes from the second
+  // on, in order, the last volume included. 0, or the code that ends the job:
+  // 1121, 1132, 8106 or a code of CheckLastVolume.
+  int RestoreSet(CSetFile& volume, const CString& located, const VolumeTrailer& trailer,
+                 const std::vector<CString>& volumeNames);
+
+  // Closes the target still open and gives every restored folder its
+  // recorded times again, now that nothing more is written into it.
+  void Finish();
+
+ private:
+  struct OpenTarget {
+    bool active = false;      // a file entry is in progress (its target open, or skipped)
+    bool skipped = false;     // left alone: its continuations are skipped too
+    bool folder = false;
+    bool pumped = false;      // data went through the data path
+    CString name;
+    CString target;
+    FILETIME creation{}, lastAccess{}, lastWrite{};
+    DWORD error = 0;          // first failure of its data: 1132, 1133, 1135, 1138
+  };
+  struct FolderTimes {
+    CString target;
+    FILETIME creation{}, lastAccess{}, lastWrite{};
+  };
+
+  int LoadEntries(CSetFile& volume, const VolumeTrailer& trailer, CCatalogEntryList& list);
+  int WalkVolume(CSetFile& volume, BYTE volumeNumber, CCatalogEntryList& list);
+  // 1: restore it; 0: skip it.
+  bool Selected(CCatalogEntry& entry);
+  void RestoreEntry(CSetFile& volume, CCatalogEntry& entry);
+  bool CreateTarget(CCatalogEntry& entry, const CString& target);
+  void DataStep(CSetFile& volume, CCatalogEntry& entry, bool continuation);
+  void FinishOpenTarget();
+  void ReportFailure(const CString& path, DWORD id, BOOL systemError);
+
+  RestoreJobState& m_job;
+  CRestoreDataPath& m_data;
+  IVolumeLocator* m_locator;
+  CSnapshotSession m_writer;
+
+  bool m_hostSelected = false;
+  bool m_inside = false;
+  CString m_prefix;
+  CString m_currentFolder;
+  bool m_firstAfterChange = false;
+  OpenTarget m_open;
+  std::map<std::u16string, FolderTimes> m_folders;  // by target; the newest set's times win
+};

@@ -1,0 +1,92 @@
+// The restore data path: an entry's stored bytes in a data volume turned back
+// into the file's backup stream and written into the open target. Per set it
+// picks the transforms from the set's blocks (own AES stream, own LZ codec,
+// the outside components); per entry it pumps the stored bytes chunk by
+// chunk, deciphers, decompresses, keeps the CRC-32 of the stored bytes and
+// writes through the target's BackupWrite. Every length read from the set is
+// checked against the bytes left and the buffers before it is used. One
+// object per job run; one thread.
+#pragma once
+
+#include "auxcore/backup/SetFile.h"
+#include "common/AesStream.h"
+#include "common/JobLog.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
+
+#include <memory>
+#include <vector>
+
+class CCatalogEntry;
+class CSnapshotSession;
+
+// What one entry's transfer left behind; the walk reports it.
+struct RestoreStreamContext {
+  CSetFile* volume = nullptr;
+  const CCatalogEntry* entry = nullptr;  // set: each write call writes the file's percent line
+  BYTE blockMode = 0;       // 10 own codec chunks, 6 outside component, 0 neither
+  DWORD chunkSize = 65536;  // raw read size and the largest piece of one BackupWrite
+  DWORD errorCode = 0;      // 0, 1132 read failed, 1133 write failed
+  DWORD transformStatus = 0;  // 1 when a transform failed
+  QWORD position = 0;       // next byte of the volume to read
+  QWORD bytesRead = 0;      // stored bytes read for the entry
+  QWORD bytesWritten = 0;   // plain bytes handed to BackupWrite for the entry
+  int lastPercent = 0;
+  DWORD crc = 0;            // CRC-32 of the file's stored bytes so far, over all its pieces
+};
+
+class CRestoreDataPath {
+ public:
+  // The own codec's chunks of this engine hold at most a 256 KiB block; a
+  // larger chunk header is damage and is not followed.
+  static constexpr size_t kMaxChunk = (1u << 20) + 4096;
+  static constexpr size_t kMaxPlainChunk = 1u << 20;
+
+  CRestoreDataPath(CJobLog* log, platform::FileHandle* statusFile) : m_log(log), m_status(statusFile) {}
+  CRestoreDataPath(const CRestoreDataPath&) = delete;
+  CRestoreDataPath& operator=(const CRestoreDataPath&) = delete;
+
+  // Chooses the transforms from the SSET's encryption kind and the ESET's
+  // compression marker and keys the own cipher from the set's password.
+  void SetUpSet(WORD encryptionKind, WORD compression, const CString& password);
+
+  // A new file starts: its cipher stream begins with a salt again and its CRC at 0.
+  void BeginFile();
+  // Pumps one piece of `storedSize` bytes starting at `position` of the
+  // volume through the transforms into the writer. Results in Context().
+  void PumpStream(CSetFile& volume, const CCatalogEntry* entry, QWORD position, QWORD storedSize,
+                  CSnapshotSession& writer);
+
+  // The file's data has all been pumped: the cipher stream gives up the
+  // block it held back for the padding. False when that block does not
+  // decipher or cannot be written.
+  bool EndFile(CSnapshotSession& writer);
+
+  // The read half: one whole codec chunk in block mode 10, else at most the
+  // chunk size; answers the bytes read, 0 on a failure (error code 1132).
+  size_t ReadDataPiece(BYTE* buffer, QWORD& remaining);
+  // The write half: deciphers, decompresses and writes one call's data.
+  void RestoreWriteCallback(BYTE* buffer, size_t length, bool last, CSnapshotSession& writer);
+
+  RestoreStreamContext& Context() { return m_context; }
+  // The set needs a component this system does not have.
+  bool NeedsMissingComponent() const { return m_missingComponent; }
+  bool Enciphered() const { return m_cipher != nullptr; }
+
+ private:
+  void Write(const BYTE* data, size_t length, CSnapshotSession& writer);
+  void Fail(const char16_t* text);
+
+  CJobLog* m_log;
+  platform::FileHandle* m_status;
+  RestoreStreamContext m_context;
+  std::unique_ptr<CAesStream> m_cipher;
+  std::vector<BYTE> m_password;  // the key material: the password's UTF-16LE bytes
+  int m_keyBits = 0;
+  bool m_missingComponent = false;
+  std::vector<BYTE> m_transfer;
+  std::vector<BYTE> m_decrypted;
+  std::vector<BYTE> m_lzWork;
+  std::vector<BYTE> m_lzOut;
+};

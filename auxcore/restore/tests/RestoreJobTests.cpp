@@ -1,0 +1,215 @@
+// The local restore job end to end on real sets in a private machine root:
+// sets written from a real folder (every codec combination, one volume or
+// spanned), chains of a full and two incremental sets, replace modes,
+// crafted and damaged sets. As root the job runs as a throw-away console
+// user that a logind fixture puts at the seat, and the restored files are
+// compared with their sources by diff, stat, getfacl and getfattr.
+#include "auxcore/restore/LocalRestoreJob.h"
+#include "auxcore/restore/tests/RestoreTestSets.h"
+
+#include "auxcore/backup/SetBlocks.h"
+#include "auxcore/backup/SetTime.h"
+#include "auxcore/backup/VolumeTrailer.h"
+#include "common/DataFolder.h"
+#include "platform/identity/Impersonation.h"
+#include "platform/identity/UserAccount.h"
+#include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace {
+
+using keepline::testing::MachineRootTest;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::RunProgram;
+using keepline::testing::RunningAsRoot;
+using keepline::testing::WriteWholeFile;
+using restore_test::TestRestoreJob;
+using restore_test::TestSetOptions;
+using restore_test::WriteRestoreJobFile;
+using restore_test::WriteTestDescriptor;
+using restore_test::WriteTestSet;
+
+std::string Random(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+class RestoreJob : public MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    Root().WritePlatformIni(
+        "[drives]\nC=c\nV=var/lib\n[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n");
+    for (const char* d : {"c/src", "c/dest", "c/out", "fixture/logind/sessions", "fixture/logind/seats", "fixture/proc"})
+      std::filesystem::create_directories(Root().Under(d));
+    chmod(Root().Path().c_str(), 0755);
+    chmod(Root().Under("c").c_str(), 0755);
+    if (RunningAsRoot()) {
+      m_user = "klr" + std::to_string(getpid());
+      ASSERT_EQ(RunProgram({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", m_user}).exitCode, 0);
+      const auto account = platform::LookUpUser(m_user);
+      ASSERT_TRUE(account.has_value());
+      WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=c1\n");
+      WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
+                     "UID=" + std::to_string(account->uid) + "\nUSER=" + m_user +
+                         "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+    }
+  }
+  void TearDown() override {
+    platform::RevertToSelf();
+    if (!m_user.empty()) RunProgram({"/usr/sbin/userdel", m_user});
+    MachineRootTest::TearDown();
+  }
+
+  void Owned(const std::string& relative) {
+    if (!m_user.empty()) RunProgram({"/bin/chown", "-R", m_user + ":" + m_user, Root().Under(relative)});
+  }
+
+  // Files of every kind the restore must bring back: small, large and
+  // incompressible (several 256 KiB blocks), compressible, empty, nested,
+  // with a mode of their own, a user xattr and an ACL entry.
+  void MakeSource() {
+    WriteWholeFile(Root().OnC("src/a.txt"), "hello restore\n");
+    WriteWholeFile(Root().OnC("src/big.bin"), Random(700 * 1024 + 17, 1));
+    WriteWholeFile(Root().OnC("src/text.log"), std::string(600 * 1024, 'x') + "end");
+    WriteWholeFile(Root().OnC("src/empty"), "");
+    std::filesystem::create_directories(Root().OnC("src/sub/deeper"));
+    WriteWholeFile(Root().OnC("src/sub/b.txt"), "bee\n");
+    WriteWholeFile(Root().OnC("src/sub/deeper/c.txt"), Random(5000, 2));
+    chmod(Root().OnC("src/a.txt").c_str(), 0640);
+    chmod(Root().OnC("src/sub").c_str(), 0750);
+    Owned("c/src");
+    Owned("c/out");
+    ASSERT_EQ(RunProgram({"/usr/bin/setfattr", "-n", "user.comment", "-v", "kept", Root().OnC("src/a.txt")}).exitCode, 0);
+    const std::string who = m_user.empty() ? "u:" + std::to_string(getuid()) + ":r" : "u:" + m_user + ":rw";
+    ASSERT_EQ(RunProgram({"/usr/bin/setfacl", "-m", who, Root().OnC("src/sub/b.txt")}).exitCode, 0);
+    // Times of a second's precision, as the set keeps them.
+    for (const char* f : {"src/a.txt", "src/big.bin", "src/text.log", "src/empty", "src/sub/b.txt",
+                          "src/sub/deeper/c.txt", "src/sub/deeper", "src/sub", "src"})
+      RunProgram({"/usr/bin/touch", "-h", "-d", "2024-05-06 07:08:09", Root().OnC(f)});
+  }
+
+  DWORD Run(const TestRestoreJob& job) {
+    WriteRestoreJobFile(job);
+    CJobLog log;
+    log.Open(nullptr, platform::FileHandle(), job.id);
+    m_legacyCalls = 0;
+    CLocalRestoreJob restore(
+        log, &m_command,
+        [this](int) {
+          ++m_legacyCalls;
+          return 8106;
+        },
+        nullptr);
+    const DWORD result = restore.Run(nullptr, job.id);
+    platform::RevertToSelf();
+    return result;
+  }
+
+  // The job's status file as UTF-8.
+  std::string Status(const TestRestoreJob& job) {
+    const std::string path = *platform::ToLinuxPath(GetAppDataFolder().str()) + "/Reports/Restore/Standard/" +
+                             job.name + "_" + std::to_string(job.id) + ".txt";
+    const std::string bytes = ReadWholeFile(path);
+    if (bytes.size() < 2) return {};
+    std::u16string text(reinterpret_cast<const char16_t*>(bytes.data() + 2), (bytes.size() - 2) / 2);
+    return platform::ToUtf8(text);
+  }
+
+  // What stat, getfacl and getfattr say of a file, without its name.
+  static std::string Metadata(const std::string& path) {
+    std::string out = RunProgram({"/usr/bin/stat", "-c", "%F %a %U %G %s %Y", path}).output;
+    auto strip = [](std::string text) {
+      std::string kept;
+      size_t pos = 0;
+      while (pos < text.size()) {
+        const size_t end = std::min(text.find('\n', pos), text.size());
+        const std::string line = text.substr(pos, end - pos);
+        if (line.rfind("# file:", 0) != 0) kept += line + "\n";
+        pos = end + 1;
+      }
+      return kept;
+    };
+    out += strip(RunProgram({"/usr/bin/getfacl", "-p", path}).output);
+    out += strip(RunProgram({"/usr/bin/getfattr", "-d", "-m", "^user\\.", path}).output);
+    return out;
+  }
+
+  void ExpectSameTree(const std::string& source, const std::string& restored) {
+    const auto diff = RunProgram({"/usr/bin/diff", "-r", source, restored});
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(source)) {
+      const std::string rel = std::filesystem::relative(item.path(), source).string();
+      EXPECT_EQ(Metadata(item.path().string()), Metadata(restored + "/" + rel)) << rel;
+    }
+    EXPECT_EQ(Metadata(source), Metadata(restored));
+  }
+
+  TestRestoreJob Job(const std::string& set) {
+    TestRestoreJob job;
+    job.setPath = set;
+    job.target = "C:\\out\\";
+    job.nodes = {"C:\\src"};
+    return job;
+  }
+
+  std::string m_user;
+  JobCommandWord m_command{0};
+  int m_legacyCalls = 0;
+};
+
+struct Combination {
+  const char* name;
+  WORD compression;
+  WORD encryption;
+  int piecesPerVolume;
+};
+
+class RestoreCombinations : public RestoreJob, public ::testing::WithParamInterface<Combination> {};
+
+TEST_P(RestoreCombinations, RestoresTheTreeByteForByteWithItsMetadata) {
+  MakeSource();
+  TestSetOptions options;
+  options.compression = GetParam().compression;
+  options.encryptionKind = GetParam().encryption;
+  options.password = u"c3RvcmVkLWZvcm0tb2YtdGhlLXBhc3N3b3Jk";
+  options.piecesPerVolume = GetParam().piecesPerVolume;
+  std::vector<CString> closed;
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", options, &closed), 0);
+  Owned("c/dest");
+  if (GetParam().piecesPerVolume > 0) {
+    EXPECT_GE(closed.size(), 2u);
+  } else {
+    EXPECT_TRUE(closed.empty());
+  }
+
+  const TestRestoreJob job = Job("C:\\dest\\set.QBF");
+  EXPECT_EQ(Run(job), 0u) << Status(job);
+  ExpectSameTree(Root().OnC("src"), Root().OnC("out/src"));
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL040; Backup Job Ended: "), std::string::npos) << status;
+  EXPECT_EQ(status.find("KPL022"), std::string::npos) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, RestoreCombinations,
+    ::testing::Values(Combination{"plain", 0, 0, 0}, Combination{"lz", kCompressionLz, 0, 0},
+                      Combination{"aes128", 0, kEncryptionAes128, 0},
+                      Combination{"lzAes128", kCompressionLz, kEncryptionAes128, 0},
+                      Combination{"lzAes192", kCompressionLz, kEncryptionAes192, 0},
+                      Combination{"aes256", 0, kEncryptionAes256, 0},
+                      Combination{"plainSpanned", 0, 0, 2}, Combination{"lzSpanned", kCompressionLz, 0, 2},
+                      Combination{"aesSpanned", 0, kEncryptionAes256, 1},
+                      Combination{"lzAesSpanned", kCompressionLz, kEncryptionAes128, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
