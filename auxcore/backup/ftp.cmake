@@ -14,7 +14,7 @@ target_link_libraries(auxcore_ftp
 
 keepline_test(NAME auxcore_ftp_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/FtpTests.cpp
-  LIBS auxcore_ftp)
+  LIBS auxcore_ftp keepline_testing)
 if(TARGET auxcore_ftp_tests)
   target_compile_definitions(auxcore_ftp_tests PRIVATE
     FTP_TEST_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/tests/FtpTestServer.py")

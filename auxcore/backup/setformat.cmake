@@ -17,6 +17,6 @@ keepline_test(NAME auxcore_setformat_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/SetFormatBlockTests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/SetFormatFileTests.cpp
-  LIBS auxcore_setformat)
+  LIBS auxcore_setformat keepline_testing)
 target_compile_definitions(auxcore_setformat_tests PRIVATE
   SETFORMAT_PARSER="${CMAKE_CURRENT_SOURCE_DIR}/tests/SetFormatParser.py")

@@ -13,4 +13,4 @@ keepline_test(NAME auxcore_setreader_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/SetReaderTests.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/SetReaderBookingTests.cpp
-  LIBS auxcore_setreader)
+  LIBS auxcore_setreader keepline_testing)

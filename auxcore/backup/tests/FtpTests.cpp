@@ -9,6 +9,7 @@
 #include "jobdef/JobPassword.h"
 #include "platform/files/Files.h"
 #include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -33,14 +34,11 @@ namespace {
 constexpr char kUser[] = "backup";
 constexpr char kPassword[] = "s3cr3t-Pw";
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using keepline::testing::ReadWholeFile;
 
 // UTF-16LE file contents as UTF-8, for reading status files and the log.
 std::string ReadUtf16(const fs::path& p) {
-  std::string bytes = ReadAll(p);
+  std::string bytes = ReadWholeFile(p);
   std::u16string text;
   for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
     text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
@@ -85,7 +83,7 @@ class FtpServer {
     // Bounded wait until the server listens and has said on which port.
     for (int i = 0; i < 500; ++i) {
       if (fs::exists(work / "port")) {
-        m_port = std::stoi(ReadAll(work / "port"));
+        m_port = std::stoi(ReadWholeFile(work / "port"));
         return true;
       }
       if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
@@ -107,12 +105,12 @@ class FtpServer {
   int Port() const { return m_port; }
   const fs::path& Root() const { return m_root; }
   size_t Connections() const {
-    const std::string text = ReadAll(m_work / "connections");
+    const std::string text = ReadWholeFile(m_work / "connections");
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   std::vector<std::string> Commands() const {
     std::vector<std::string> lines;
-    std::istringstream in(ReadAll(m_work / "commands"));
+    std::istringstream in(ReadWholeFile(m_work / "commands"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -244,7 +242,7 @@ TEST_P(FtpModeTest, LargeVolumeInPiecesThenListRenameDeleteOverOneConnection) {
   EXPECT_EQ(file->BytesTransferred(), data.size());
   ASSERT_EQ(file->Close(), 0) << platform::ToUtf8(file->LastErrorMessage().str());
   file.reset();
-  EXPECT_EQ(ReadAll(Served("backup/daily/set.QBF")), std::string(data.begin(), data.end()));
+  EXPECT_EQ(ReadWholeFile(Served("backup/daily/set.QBF")), std::string(data.begin(), data.end()));
 
   CString current;
   ASSERT_TRUE(m_connection->GetCurrentDirectory(&current));
@@ -359,7 +357,7 @@ TEST_F(FtpDestinationTest, ExistingFoldersWithOddNamesAreFoundAndNotCreatedAgain
     const std::vector<BYTE> data = Pattern(300000, 11);
     ASSERT_TRUE(file->Write(data.data(), data.size()));
     ASSERT_EQ(file->Close(), 0);
-    EXPECT_EQ(ReadAll(Served("my backups/Ünïcode ✓/sub dir/set.QBF")), std::string(data.begin(), data.end()));
+    EXPECT_EQ(ReadWholeFile(Served("my backups/Ünïcode ✓/sub dir/set.QBF")), std::string(data.begin(), data.end()));
     const auto commands = m_server.Commands();
     EXPECT_EQ(CountPrefix(commands, "MKD"), 1u);
     EXPECT_EQ(CountPrefix(commands, "MKD /my backups/Ünïcode ✓/sub dir"), 1u);
@@ -508,7 +506,7 @@ TEST_F(FtpDestinationTest, DescriptorsOfAnIncrementalChainGoThroughTheConnection
                                kMinorTypeIncremental, &store),
             0)
       << platform::ToUtf8(store.LastErrorMessage().str());
-  const std::string second = ReadAll(Served("sets/Daily.1.QBS"));
+  const std::string second = ReadWholeFile(Served("sets/Daily.1.QBS"));
   SetDescriptor parsed;
   ASSERT_EQ(ParseSetDescriptor(reinterpret_cast<const BYTE*>(second.data()), second.size(), &parsed), 0);
   EXPECT_EQ(parsed.chainNames,

@@ -8,6 +8,7 @@
 #include "jobdef/JobPassword.h"
 #include "platform/paths/PathMap.h"
 #include "platform/registry/Registry.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +21,14 @@
 
 namespace {
 
-class JobFiles : public ::testing::Test {
+class JobFiles : public keepline::testing::MachineRootTest {
  protected:
+  JobFiles() : MachineRootTest(keepline::testing::TempMachineRoot::Layout::Empty) {}
   void SetUp() override {
-    char pattern[] = "/tmp/kljobfile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
-    setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
-    std::filesystem::create_directories(m_root + "/etc/keepline");
+    MachineRootTest::SetUp();
+    m_root = Root().Path();
     std::filesystem::create_directories(m_root + "/jobs");
-    std::ofstream(m_root + "/etc/keepline/platform.ini") << "[drives]\nD=jobs\n";
-    platform::ReloadPathTables();
-  }
-  void TearDown() override {
-    unsetenv("KEEPLINE_ROOT");
-    platform::ReloadPathTables();
-    std::filesystem::remove_all(m_root);
+    Root().WritePlatformIni("[drives]\nD=jobs\n");
   }
 
   void WriteRaw(const std::string& name, const std::string& bytes) {

@@ -10,6 +10,7 @@
 #include "auxcore/backup/VolumeTrailer.h"
 #include "platform/core/FileTime.h"
 #include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,20 +33,13 @@ T V(T value) {
 
 using Fields = std::map<std::string, std::string>;
 
-class SetFormatFileTest : public ::testing::Test {
+// A private machine root without a drive table: C: is the Linux root.
+class SetFormatFileTest : public keepline::testing::MachineRootTest {
  protected:
+  SetFormatFileTest() : MachineRootTest(keepline::testing::TempMachineRoot::Layout::Empty) {}
   void SetUp() override {
-    char pattern[] = "/tmp/setformat_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    m_dir = pattern;
-    // A private machine root without a drive table: C: is the Linux root.
-    setenv("KEEPLINE_ROOT", m_dir.c_str(), 1);
-    platform::ReloadPathTables();
-  }
-  void TearDown() override {
-    fs::remove_all(m_dir);
-    unsetenv("KEEPLINE_ROOT");
-    platform::ReloadPathTables();
+    MachineRootTest::SetUp();
+    m_dir = Root().Path();
   }
 
   // The Windows form of a file in the test folder (drive C: is the root).

@@ -9,6 +9,7 @@
 #include "auxcore/backup/SetVolumeWriter.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,20 +22,13 @@
 
 namespace setreader_test {
 
-class MachineRoot : public ::testing::Test {
+// A private machine root without a drive table: C: is the Linux root.
+class MachineRoot : public keepline::testing::MachineRootTest {
  protected:
+  MachineRoot() : MachineRootTest(keepline::testing::TempMachineRoot::Layout::Empty) {}
   void SetUp() override {
-    char pattern[] = "/tmp/setreader_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    m_dir = pattern;
-    setenv("KEEPLINE_ROOT", m_dir.c_str(), 1);
-    platform::ReloadPathTables();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-    unsetenv("KEEPLINE_ROOT");
-    platform::ReloadPathTables();
+    MachineRootTest::SetUp();
+    m_dir = Root().Path();
   }
 
   // The Windows form of a file in the test folder (drive C: is the root).

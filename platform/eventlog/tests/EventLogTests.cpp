@@ -2,6 +2,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EventLogTest : public ::testing::Test {
+class EventLogTest : public keepline::testing::MachineRootTest {
  protected:
+  EventLogTest() : MachineRootTest(keepline::testing::TempMachineRoot::Layout::Empty) {}
   void SetUp() override {
-    char pattern[] = "/tmp/eventlog-XXXXXX";
-    m_root = ::mkdtemp(pattern);
-    ::setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
+    MachineRootTest::SetUp();
+    m_root = Root().Path();
     fs::create_directories(m_root + "/etc/keepline");
-    platform::ReloadPathTables();
-  }
-  void TearDown() override {
-    ::unsetenv("KEEPLINE_ROOT");
-    fs::remove_all(m_root);
   }
   void SelectFile(const std::string& value) {
     std::ofstream(m_root + "/etc/keepline/platform.ini") << "[eventlog]\nfile=" << value << "\n";

@@ -3,6 +3,8 @@
 // with _exit so that nothing of the test framework runs twice.
 #pragma once
 
+#include "testing/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -16,18 +18,13 @@
 
 namespace ipc_test {
 
-class MachineRoot : public ::testing::Test {
+// An empty root: the kernel-object folders are made by the code under test.
+class MachineRoot : public keepline::testing::MachineRootTest {
  protected:
+  MachineRoot() : MachineRootTest(keepline::testing::TempMachineRoot::Layout::Empty) {}
   void SetUp() override {
-    char pattern[] = "/tmp/keepline-ipc-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
-    setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("KEEPLINE_ROOT");
-    std::error_code ignored;
-    std::filesystem::remove_all(m_root, ignored);
+    MachineRootTest::SetUp();
+    m_root = Root().Path();
   }
   std::string m_root;
 };

@@ -15,12 +15,7 @@ namespace {
 
 class IsoImageFileTest : public OpticalTest {};
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using keepline::testing::ReadWholeFile;
 
 void CountProgress(void* data, ULONGLONG done, ULONGLONG total) {
   auto* calls = static_cast<std::vector<std::pair<ULONGLONG, ULONGLONG>>*>(data);
@@ -46,9 +41,9 @@ TEST_F(IsoImageFileTest, ContentsAreCopiedOntoTheDrive) {
   std::vector<std::pair<ULONGLONG, ULONGLONG>> calls;
   ASSERT_EQ(image.CopyIsoToFile(u"D:", CountProgress, &calls), kOptOk);
   EXPECT_EQ(image.CloseIsoImageFile(1), kOptOk);
-  EXPECT_EQ(Slurp(m_root + "/srv/d/bootmgr"), "boot manager");
-  EXPECT_EQ(Slurp(m_root + "/srv/d/Boot/BCD"), std::string(5000, 'b'));
-  EXPECT_EQ(Slurp(m_root + "/srv/d/Boot/Fonts/Mixed Case.ttf"), "font");
+  EXPECT_EQ(ReadWholeFile(m_root + "/srv/d/bootmgr"), "boot manager");
+  EXPECT_EQ(ReadWholeFile(m_root + "/srv/d/Boot/BCD"), std::string(5000, 'b'));
+  EXPECT_EQ(ReadWholeFile(m_root + "/srv/d/Boot/Fonts/Mixed Case.ttf"), "font");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls.back().first, calls.back().second);
   EXPECT_EQ(calls.back().second, 12u + 5000u + 4u);

@@ -4,6 +4,7 @@
 
 #include "platform/optical/Drive.h"
 #include "platform/optical/SimulatedDrive.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,9 @@
 
 namespace optical_test {
 
-class OpticalTest : public ::testing::Test {
+class OpticalTest : public keepline::testing::MachineRootTest {
  protected:
+  OpticalTest() : MachineRootTest(keepline::testing::TempMachineRoot::Layout::Empty) {}
   void SetUp() override;
   void TearDown() override;
 
@@ -29,13 +31,9 @@ class OpticalTest : public ::testing::Test {
   bool m_inited = false;
 };
 
-// Runs a program with an argument vector; its standard output and exit code.
-struct ProgramResult {
-  int exitCode = -1;
-  std::string output;
-};
-ProgramResult RunProgram(const std::vector<std::string>& argv);
-bool HaveProgram(const std::string& name);
+using keepline::testing::ProgramResult;
+using keepline::testing::RunProgram;
+inline bool HaveProgram(const std::string& name) { return !keepline::testing::FindProgram(name).empty(); }
 
 std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed);
 

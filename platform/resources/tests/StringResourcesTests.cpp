@@ -1,10 +1,10 @@
 #include "platform/resources/StringResources.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 using platform::StringResource;
@@ -19,13 +19,12 @@ const StringResource kDemoTable[] = {
 // Registered the way a module's own library does it.
 const platform::StringTableRegistration kDemoRegistration("Demo", kDemoTable);
 
-class StringResourcesTest : public ::testing::Test {
+class StringResourcesTest : public keepline::testing::MachineRootTest {
  protected:
+  StringResourcesTest() : MachineRootTest(keepline::testing::TempMachineRoot::Layout::Empty) {}
   void SetUp() override {
-    char pattern[] = "/tmp/kl-res-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
-    setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
+    MachineRootTest::SetUp();
+    m_root = Root().Path();
     unsetenv("KEEPLINE_LANG");
     platform::SetResourceLanguage("");
     platform::ReloadStringResources();
@@ -33,14 +32,11 @@ class StringResourcesTest : public ::testing::Test {
   void TearDown() override {
     platform::SetResourceLanguage("");
     unsetenv("KEEPLINE_LANG");
-    unsetenv("KEEPLINE_ROOT");
+    MachineRootTest::TearDown();
     platform::ReloadStringResources();
-    fs::remove_all(m_root);
   }
   void WriteFile(const std::string& relative, const std::string& text) {
-    fs::path p = fs::path(m_root) / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    keepline::testing::WriteWholeFile(Root().Under(relative), text);
   }
   std::string m_root;
 };

@@ -1,14 +1,9 @@
 #include "resources/auxcore/AuxcoreStrings.h"
 
 #include "platform/resources/StringResources.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,13 +52,9 @@ TEST(AuxcoreStrings, TextsKeepTheirBlanksAndLineEnd) {
 }
 
 TEST(AuxcoreStrings, LanguageFileOverridesAndEnglishFillsTheGaps) {
-  char pattern[] = "/tmp/kl-auxres-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  fs::path root = pattern;
-  fs::create_directories(root / "usr/share/keepline");
-  std::ofstream(root / "usr/share/keepline/AuxcoreDEU.strings", std::ios::binary)
-      << "1121 \"KPL121; Vom Benutzer abgebrochen: \"\n1050 \"Ende des Berichts\"\n";
-  setenv("KEEPLINE_ROOT", pattern, 1);
+  keepline::testing::TempMachineRoot root(keepline::testing::TempMachineRoot::Layout::Empty);
+  keepline::testing::WriteWholeFile(root.Under("usr/share/keepline/AuxcoreDEU.strings"),
+                                    "1121 \"KPL121; Vom Benutzer abgebrochen: \"\n1050 \"Ende des Berichts\"\n");
   platform::SetResourceLanguage("DEU");
   platform::ReloadStringResources();
 
@@ -72,8 +63,6 @@ TEST(AuxcoreStrings, LanguageFileOverridesAndEnglishFillsTheGaps) {
 
   platform::SetResourceLanguage("");
   platform::ReloadStringResources();
-  unsetenv("KEEPLINE_ROOT");
-  fs::remove_all(root);
 }
 
 }  // namespace
