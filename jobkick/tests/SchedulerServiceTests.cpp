@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,18 @@ using keepline::testing::ReadWholeFile;
 using keepline::testing::WriteWholeFile;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -161,6 +176,40 @@ TEST_F(SchedulerServiceTest, MovesOnlyTheRequestersOwnRegularFilesFromTheTempora
   EXPECT_GE(Count(log, "move job file from "), 4u);
   ASSERT_EQ(Scheduler({"-remove"}).exitCode, 0);
 }
+
+#if defined(VAULTSVC_PROGRAM) && defined(AUXCORE_LIBRARY)
+// The road of a job to the real backup service: the scheduler's job thread
+// starts QvrVaultsvc, the real libAuxcore.so posts code 613 on its job-state
+// channel and the service runs its engine; a cancel reaches the running job.
+TEST_F(SchedulerServiceTest, JobsAndCancelsReachTheRealBackupService) {
+  const std::string vault = m_root->Under("opt/keepline/vault");
+  fs::create_directories(vault);
+  fs::copy_file(VAULTSVC_PROGRAM, vault + "/Vaultsvc");
+  fs::copy_file(VAULTSVC_TEST_ENGINES "/libAuxcore.so", vault + "/libAuxcore.so");
+  fs::copy_file(VAULTSVC_TEST_ENGINES "/libImgcore.so", vault + "/libImgcore.so");
+  fs::remove(m_bin + "/libAuxcore.so");
+  fs::copy_file(AUXCORE_LIBRARY, m_bin + "/libAuxcore.so");
+  ASSERT_EQ(RunProgram({vault + "/Vaultsvc", "-port", std::to_string(FreePort())}, 30).exitCode, 0);
+  ASSERT_EQ(RunProgram({vault + "/Vaultsvc", "-install"}, 30).exitCode, 0);
+  ASSERT_EQ(Scheduler({"-install"}).exitCode, 0);
+  ASSERT_EQ(Scheduler({"-start"}).exitCode, 0);
+
+  const std::string engine = m_root->Under("engine");
+  fs::create_directories(engine);
+  WriteWholeFile(engine + "/block-12", "");
+  MoveIn(12, "Road");
+  ASSERT_EQ(Send({"sendJobId", "12"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(engine + "/started-12"); }, 30))
+      << SchedulerLog() << ReadWholeFile(platform::ServiceLogPath(u"QvrVaultsvc"));
+  EXPECT_EQ(ReadWholeFile(engine + "/calls.log"), "StartLocalBackup 12 ok\n");
+  EXPECT_TRUE(WaitUntil([&] { return Contains(JobTable(), "job id[12]  job name[Road] nStatus[2]"); }));
+  ASSERT_EQ(Send({"cancelJobId", "12"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(engine + "/cancelled-12"); }, 30));
+  EXPECT_TRUE(Contains(JobTable(), "nFlag[1]"));
+  ASSERT_EQ(Scheduler({"-remove"}).exitCode, 0);
+  ASSERT_EQ(RunProgram({vault + "/Vaultsvc", "-remove"}, 60).exitCode, 0);
+}
+#endif
 
 TEST_F(SchedulerServiceTest, ConsoleRunServesUntilTheInterruptKey) {
   const std::string output = m_root->Under("console.txt");

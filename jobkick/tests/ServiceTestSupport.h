@@ -7,6 +7,7 @@
 #include "common/DataFolder.h"
 #include "platform/paths/PathMap.h"
 #include "platform/services/ServiceManager.h"
+#include "platform/services/ServiceRecord.h"
 #include "platform/services/tests/ServiceTestSupport.h"
 #include "testing/TestSupport.h"
 
@@ -62,6 +63,10 @@ class SchedulerMachineTest : public ::testing::Test {
   }
   void TearDown() override {
     services_test::KillServicesUnder(m_root->Path());
+    // An instrumented service reports into its output file.
+    const std::string output = keepline::testing::ReadWholeFile(platform::ServiceLogPath(u"QvrAgendasvc"));
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
     m_root.reset();
   }
 
