@@ -302,16 +302,9 @@ DWORD CDrive::Read(DWORD first, void* buffer, DWORD count, DWORD blockSize, void
   }
   int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kOptDeviceIoError;
-  size_t want = size_t(count) * kIsoBlock;
-  size_t got = 0;
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (got < want) {
-    ssize_t r = ::pread(fd, p + got, want - got, static_cast<off_t>(uint64_t(first) * kIsoBlock + got));
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
+  const bool complete = ReadImageAt(fd, buffer, size_t(count) * kIsoBlock, uint64_t(first) * kIsoBlock);
   ::close(fd);
-  if (got != want) {
+  if (!complete) {
     SetOpticalLogText("read past the written area at block " + std::to_string(first));
     return kOptIllegalRequest;
   }
@@ -563,15 +556,9 @@ DWORD CDrive::WriteBlocks(DWORD block, const void* data, size_t bytes) {
   }
   int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return kOptDeviceIoError;
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < bytes) {
-    ssize_t w = ::pwrite(fd, p + done, bytes - done, static_cast<off_t>(uint64_t(block) * kIsoBlock + done));
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
+  const bool written = WriteImageAt(fd, data, bytes, uint64_t(block) * kIsoBlock);
   ::close(fd);
-  return done == bytes ? kOptOk : kOptWriteError;
+  return written ? kOptOk : kOptWriteError;
 }
 
 // ---- CDriveEx

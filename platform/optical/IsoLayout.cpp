@@ -191,28 +191,6 @@ std::vector<uint8_t> BuildDirectory(const std::vector<IsoFile>& files, DWORD dir
   return dir;
 }
 
-bool WriteAll(int fd, const uint8_t* p, size_t n, uint64_t offset) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, uint8_t* p, size_t n, uint64_t offset) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-    offset += static_cast<uint64_t>(r);
-  }
-  return true;
-}
-
 // The Rock Ridge name in a record's system use area; empty when it has none.
 std::string RockRidgeName(const uint8_t* su, size_t n) {
   std::string name;
@@ -229,6 +207,30 @@ std::string RockRidgeName(const uint8_t* su, size_t n) {
 }
 
 }  // namespace
+
+bool WriteImageAt(int fd, const void* data, size_t n, uint64_t offset) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+bool ReadImageAt(int fd, void* data, size_t n, uint64_t offset) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+    offset += static_cast<uint64_t>(r);
+  }
+  return true;
+}
 
 bool IsValidIsoName(std::u16string_view name) {
   if (name.empty() || name == u"." || name == u"..") return false;
@@ -250,14 +252,14 @@ DWORD ReadIsoSession(int fd, DWORD sessionStart, std::vector<IsoFile>& files) {
   if (::fstat(fd, &st) != 0) return kOptDeviceIoError;
   uint64_t imageBytes = static_cast<uint64_t>(st.st_size);
   uint8_t pvd[kIsoBlock];
-  if (!ReadAll(fd, pvd, sizeof pvd, (uint64_t(sessionStart) + 16) * kIsoBlock)) return kOptDeviceIoError;
+  if (!ReadImageAt(fd, pvd, sizeof pvd, (uint64_t(sessionStart) + 16) * kIsoBlock)) return kOptDeviceIoError;
   if (pvd[0] != 1 || memcmp(pvd + 1, "CD001", 5) != 0 || pvd[156] < 34) return kOptDeviceIoError;
   uint32_t extent = GetLe32(pvd + 156 + 2);
   uint32_t size = GetLe32(pvd + 156 + 10);
   if (size == 0 || size > kMaxDirectoryBytes || uint64_t(extent) * kIsoBlock + size > imageBytes)
     return kOptDeviceIoError;
   std::vector<uint8_t> dir(size);
-  if (!ReadAll(fd, dir.data(), dir.size(), uint64_t(extent) * kIsoBlock)) return kOptDeviceIoError;
+  if (!ReadImageAt(fd, dir.data(), dir.size(), uint64_t(extent) * kIsoBlock)) return kOptDeviceIoError;
   size_t pos = 0;
   while (pos < dir.size()) {
     uint8_t len = dir[pos];
@@ -354,11 +356,11 @@ DWORD WriteIsoSession(int fd, DWORD sessionStart, DWORD dirStart, const std::vec
   // The session's own descriptor counts the session's blocks, so that a
   // reader finds the next session after it; the superblock copy counts the
   // whole disc.
-  if (!WriteAll(fd, dir.data(), dir.size(), uint64_t(dirStart) * kIsoBlock)) return kOptWriteError;
+  if (!WriteImageAt(fd, dir.data(), dir.size(), uint64_t(dirStart) * kIsoBlock)) return kOptWriteError;
   Both32(pvd + 80, sessionEnd - sessionStart);
-  if (!WriteAll(fd, head.data(), head.size(), uint64_t(sessionStart) * kIsoBlock)) return kOptWriteError;
+  if (!WriteImageAt(fd, head.data(), head.size(), uint64_t(sessionStart) * kIsoBlock)) return kOptWriteError;
   Both32(pvd + 80, sessionEnd);
-  if (sessionStart != 0 && !WriteAll(fd, head.data(), head.size(), 0)) return kOptWriteError;
+  if (sessionStart != 0 && !WriteImageAt(fd, head.data(), head.size(), 0)) return kOptWriteError;
   if (::fdatasync(fd) != 0) return kOptWriteError;
   return kOptOk;
 }

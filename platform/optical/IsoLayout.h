@@ -45,6 +45,11 @@ struct IsoFile {
 // no separators, no control characters, not "." or "..".
 bool IsValidIsoName(std::u16string_view name);
 
+// Whole positioned transfers on a disc image: false on an error or a short
+// transfer at the end of the file.
+bool WriteImageAt(int fd, const void* data, size_t n, uint64_t offset);
+bool ReadImageAt(int fd, void* data, size_t n, uint64_t offset);
+
 // Blocks of the root directory that lists these files.
 DWORD IsoDirectoryBlocks(const std::vector<IsoFile>& files);
 

@@ -38,18 +38,6 @@ bool PadToBlock(int fd, DWORD endBlock) {
   return st.st_size >= end || ::ftruncate(fd, end) == 0;
 }
 
-bool WriteAt(int fd, const void* data, size_t n, uint64_t offset) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return true;
-}
-
 void ClearLinks(LINK_BLOCK_INFO* links, int count) {
   if (links && count > 0) std::memset(links, 0, sizeof(LINK_BLOCK_INFO) * static_cast<size_t>(std::min(count, 1024)));
 }
@@ -140,7 +128,7 @@ DWORD CNodetree32::VP_WriteFile(const void* data, DWORD size, DWORD* written) {
       return kOptWriteError;
     }
   }
-  if (!WriteAt(s.fd, data, size, uint64_t(f.start) * kIsoBlock + f.size)) return kOptWriteError;
+  if (!WriteImageAt(s.fd, data, size, uint64_t(f.start) * kIsoBlock + f.size)) return kOptWriteError;
   f.size += size;
   if (written) *written = size;
   return kOptOk;
@@ -203,7 +191,7 @@ DWORD CNodetree32::VP_Write(const void* data, DWORD size, DWORD* written, LINK_B
       return kOptWriteError;
     }
   }
-  if (!WriteAt(s.fd, data, size, uint64_t(s.randomStart) * kIsoBlock + s.randomBytes)) return kOptWriteError;
+  if (!WriteImageAt(s.fd, data, size, uint64_t(s.randomStart) * kIsoBlock + s.randomBytes)) return kOptWriteError;
   s.randomBytes += size;
   if (written) *written = size;
   return kOptOk;
