@@ -3,6 +3,8 @@
 // job's own source replaces its function here.
 #include "auxcore/backup/BackupSetEngine.h"
 #include "auxcore/backup/EngineJobs.h"
+#include "auxcore/backup/PromptVolumeLocator.h"
+#include "auxcore/restore/LocalRestoreJob.h"
 
 #include "common/DataFolder.h"
 #include "jobdef/JobDefXml.h"
@@ -17,8 +19,9 @@ int RunDiscBackupJob(int jobId, JobRunControl* context) {
 }
 
 DWORD CBackupSetEngine::RunLocalRestore(void* owner, int jobId) {
-  platform::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return kIdsInitializeFailed;
+  CPromptVolumeLocator locator;
+  CLocalRestoreJob job(JobLog(), CommandWord(), [this](int id) { return RunLegacyRestore(id); }, &locator);
+  return job.Run(owner, jobId);
 }
 
 int CBackupSetEngine::RunLegacyRestore(int jobId) {

@@ -10,6 +10,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/FileAttributes.h"
+#include "platform/files/FileSystem.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
 #include <map>
@@ -228,6 +229,7 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
     bool create = true;
     if (mode == kReplaceNever) create = FileExists(target) == 0;
     else if (mode == kReplaceUnlessSameTime) create = FileTimeMatches(target, entry.GetLastWriteTime(), kEntryKindFolder) == 0;
+    const bool existed = FileExists(target) != 0;
     if (create) WithServiceFallback([&] { return CreateDirectoryTree(target) == 0; });
     if (!WithServiceFallback([&] { return m_writer.OpenRestoreFolder(target) == 0; })) {
       const DWORD error = platform::GetLastError();
@@ -237,16 +239,19 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
     m_open = OpenTarget{};
     m_open.active = true;
     m_open.folder = true;
+    m_open.created = !existed;
     m_data.BeginFile();
   } else {
     if (mode == kReplaceNever && FileExists(target) != 0) return false;
     if (mode == kReplaceUnlessSameTime && FileTimeMatches(target, entry.GetLastWriteTime(), kEntryKindFile) != 0)
       return false;
+    const bool existed = FileExists(target) != 0;
     if (!WithServiceFallback([&] { return m_writer.CreateRestoreFile(target) == 0; })) {
       ReportFailure(target, platform::GetLastError(), TRUE);
       return false;
     }
     m_open.skipped = false;
+    m_open.created = !existed;
     m_data.BeginFile();
   }
   m_open.name = entry.GetName();
@@ -307,7 +312,13 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
     m_writer.SetTargetTimes(&m_open.creation, &m_open.lastAccess, &m_open.lastWrite);
     // A stream cut inside a record is a file not wholly restored.
     if (m_writer.CloseTarget() != 0 && m_open.error == 0) m_open.error = kIdsCannotWriteFile;
-    if (m_open.error != 0) ReportFailure(m_open.target, m_open.error, FALSE);
+    if (m_open.error != 0) {
+      ReportFailure(m_open.target, m_open.error, FALSE);
+      // What this restore made and could not fill is not left behind as if
+      // it were the file (undeciphered or damaged data, a cut stream).
+      if (m_open.created && !m_open.folder) platform::DeleteFileW(m_open.target);
+      if (m_open.created && m_open.folder) m_failedFolders.push_back(m_open.target);
+    }
   }
   m_open = OpenTarget{};
 }
@@ -323,6 +334,8 @@ void CRestoreCatalogWalk::Finish() {
     }
   }
   m_folders.clear();
+  for (auto it = m_failedFolders.rbegin(); it != m_failedFolders.rend(); ++it) platform::RemoveDirectoryW(*it);
+  m_failedFolders.clear();
 }
 
 void CRestoreCatalogWalk::ReportFailure(const CString& path, DWORD id, BOOL systemError) {

@@ -77,6 +77,7 @@ class CRestoreCatalogWalk {
     bool skipped = false;     // left alone: its continuations are skipped too
     bool folder = false;
     bool pumped = false;      // data went through the data path
+    bool created = false;     // the target did not exist before this restore
     CString name;
     CString target;
     FILETIME creation{}, lastAccess{}, lastWrite{};
@@ -108,5 +109,6 @@ class CRestoreCatalogWalk {
   CString m_currentFolder;
   bool m_firstAfterChange = false;
   OpenTarget m_open;
-  std::map<std::u16string, FolderTimes> m_folders;  // by target; the newest set's times win
+  std::map<std::u16string, FolderTimes> m_folders;
+  std::vector<CString> m_failedFolders;  // made by this restore and not restored: removed when left empty  // by target; the newest set's times win
 };

@@ -5,6 +5,7 @@
 // user that a logind fixture puts at the seat, and the restored files are
 // compared with their sources by diff, stat, getfacl and getfattr.
 #include "auxcore/restore/LocalRestoreJob.h"
+#include "auxcore/restore/RestoreCatalogWalk.h"
 #include "auxcore/restore/tests/RestoreTestSets.h"
 
 #include "auxcore/backup/SetBlocks.h"
@@ -211,5 +212,209 @@ INSTANTIATE_TEST_SUITE_P(
                       Combination{"aesSpanned", 0, kEncryptionAes256, 1},
                       Combination{"lzAesSpanned", kCompressionLz, kEncryptionAes128, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RestoreJob, AccumulativeRestoreOfAFullAndTwoIncrementalSetsGivesTheNewestState) {
+  MakeSource();
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\full.QBF", TestSetOptions{}), 0);
+  WriteWholeFile(Root().OnC("src/a.txt"), "changed once\n");
+  WriteWholeFile(Root().OnC("src/sub/n.txt"), "new in the first increment\n");
+  Owned("c/src");
+  TestSetOptions first;
+  first.onlyFiles = {u"C:\\src\\a.txt", u"C:\\src\\sub\\n.txt"};
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\inc1.QBF", first), 0);
+  WriteWholeFile(Root().OnC("src/sub/n.txt"), "changed in the second increment\n");
+  WriteWholeFile(Root().OnC("src/m.txt"), Random(300000, 3));
+  Owned("c/src");
+  TestSetOptions second;
+  second.onlyFiles = {u"C:\\src\\sub\\n.txt", u"C:\\src\\m.txt"};
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\inc2.QBF", second), 0);
+  WriteTestDescriptor(u"C:\\dest\\set.QBS", 1, {u"C:\\dest\\full.QBF"}, {});
+  WriteTestDescriptor(u"C:\\dest\\set.1.QBS", 2, {u"C:\\dest\\inc1.QBF"}, {u"C:\\dest\\full.QBF", u"C:\\dest\\inc1.QBF"});
+  // Stored with another folder: the volumes are found beside the descriptor.
+  WriteTestDescriptor(u"C:\\dest\\set.2.QBS", 2, {u"D:\\gone\\inc2.QBF"},
+                      {u"D:\\gone\\full.QBF", u"D:\\gone\\inc1.QBF", u"D:\\gone\\inc2.QBF"});
+  Owned("c/dest");
+
+  TestRestoreJob job = Job("C:\\dest\\set.2.QBS");
+  job.accumulative = true;
+  EXPECT_EQ(Run(job), 0u) << Status(job);
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", Root().OnC("src"), Root().OnC("out/src")});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+
+  // Without the chain only the newest set's own files come back.
+  std::filesystem::remove_all(Root().OnC("out/src"));
+  job.accumulative = false;
+  job.id = 8;
+  EXPECT_EQ(Run(job), 0u) << Status(job);
+  EXPECT_TRUE(std::filesystem::exists(Root().OnC("out/src/m.txt")));
+  EXPECT_TRUE(std::filesystem::exists(Root().OnC("out/src/sub/n.txt")));
+  EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/src/a.txt")));
+}
+
+TEST_F(RestoreJob, ReplaceModesOnATargetWithOlderNewerAndSameTimeCopies) {
+  struct Case {
+    int mode;
+    bool olderReplaced, newerReplaced, sameReplaced;
+  };
+  for (const Case c : {Case{kReplaceNever, false, false, false}, Case{kReplaceUnlessSameTime, true, true, false},
+                       Case{kReplaceAlways, true, true, true}}) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove_all(Root().OnC("src"));
+    std::filesystem::remove_all(Root().OnC("out"));
+    std::filesystem::create_directories(Root().OnC("src"));
+    std::filesystem::create_directories(Root().OnC("out/src"));
+    for (const char* f : {"older", "newer", "same"}) {
+      WriteWholeFile(Root().OnC(std::string("src/") + f), std::string("from the set: ") + f);
+      WriteWholeFile(Root().OnC(std::string("out/src/") + f), std::string("on the target: ") + f);
+      RunProgram({"/usr/bin/touch", "-d", "2024-05-06 07:08:09", Root().OnC(std::string("src/") + f)});
+    }
+    RunProgram({"/usr/bin/touch", "-d", "2020-01-01 00:00:00", Root().OnC("out/src/older")});
+    RunProgram({"/usr/bin/touch", "-d", "2030-01-01 00:00:00", Root().OnC("out/src/newer")});
+    RunProgram({"/usr/bin/touch", "-d", "2024-05-06 07:08:09", Root().OnC("out/src/same")});
+    Owned("c/src");
+    Owned("c/out");
+    ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", TestSetOptions{}), 0);
+    Owned("c/dest");
+    TestRestoreJob job = Job("C:\\dest\\set.QBF");
+    job.replace = c.mode;
+    job.id = 20 + c.mode;
+    EXPECT_EQ(Run(job), 0u) << Status(job);
+    auto replaced = [&](const char* f) {
+      return ReadWholeFile(Root().OnC(std::string("out/src/") + f)).rfind("from the set", 0) == 0;
+    };
+    EXPECT_EQ(replaced("older"), c.olderReplaced);
+    EXPECT_EQ(replaced("newer"), c.newerReplaced);
+    EXPECT_EQ(replaced("same"), c.sameReplaced);
+  }
+}
+
+TEST_F(RestoreJob, CraftedPathsAreRefusedAndNothingIsWrittenOutsideTheTarget) {
+  WriteWholeFile(Root().OnC("payload"), "payload\n");
+  Owned("c/payload");
+  std::filesystem::create_directories(Root().Under("outside"));
+  chmod(Root().Under("outside").c_str(), 0777);
+  // A link inside the target that an earlier run or anyone else left there.
+  std::filesystem::create_directories(Root().OnC("out/src"));
+  std::filesystem::create_symlink(Root().Under("outside"), Root().OnC("out/src/link"));
+  Owned("c/out");
+  const CString longName(u'n', 300);
+  ASSERT_EQ(restore_test::WriteCraftedSet(
+                u"C:\\dest\\crafted.QBF",
+                {{101, u"C:\\src", {}},
+                 {100, u"..\\..\\..\\outside\\dots.txt", u"C:\\payload"},
+                 {100, u"good.txt", u"C:\\payload"},
+                 {100, longName, u"C:\\payload"},
+                 {101, u"C:\\src\\..\\..\\outside", {}},
+                 {100, u"escaped.txt", u"C:\\payload"},
+                 {101, u"/outside", {}},
+                 {101, u"C:\\src\\link", {}},
+                 {100, u"through-link.txt", u"C:\\payload"}}),
+            0);
+  Owned("c/dest");
+  for (const std::string target : {"C:\\out\\", ""}) {
+    SCOPED_TRACE(target);
+    TestRestoreJob job = Job("C:\\dest\\crafted.QBF");
+    job.target = target;
+    job.id = target.empty() ? 31 : 30;
+    EXPECT_EQ(Run(job), 1141u) << Status(job);
+    const std::string status = Status(job);
+    EXPECT_NE(status.find("KPL136; The filename or extension is too long."), std::string::npos) << status;
+    EXPECT_NE(status.find("src\\..\\..\\outside"), std::string::npos) << status;
+    EXPECT_NE(status.find("outside\\dots.txt"), std::string::npos) << status;
+    EXPECT_NE(status.find("link"), std::string::npos) << status;
+  }
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/good.txt")), "payload\n");
+  EXPECT_TRUE(std::filesystem::is_empty(Root().Under("outside")));
+  EXPECT_FALSE(std::filesystem::exists(Root().Under("dots.txt")));
+  EXPECT_FALSE(std::filesystem::exists(Root().OnC("escaped.txt")));
+}
+
+TEST_F(RestoreJob, ABitFlippedVolumeFailsThatFileWithACheckLineAndRestoresTheOthers) {
+  MakeSource();
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", TestSetOptions{}), 0);
+  // Flip one bit inside big.bin's stored data.
+  CSetFile volume;
+  ASSERT_TRUE(volume.Open(u"C:\\dest\\set.QBF", CSetFile::Mode::kRead));
+  VolumeTrailer trailer;
+  ASSERT_EQ(ReadVolumeTrailer(volume, &trailer, true), 0);
+  QWORD position = 0;
+  for (const auto& record : trailer.records)
+    if (record.path == u"big.bin") position = record.block.header.volumePosition + 4000;
+  volume.Close();
+  ASSERT_NE(position, 0u);
+  {
+    std::fstream file(Root().OnC("dest/set.QBF"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(position));
+    char byte = 0;
+    file.read(&byte, 1);
+    byte ^= 0x10;
+    file.seekp(static_cast<std::streamoff>(position));
+    file.write(&byte, 1);
+  }
+  Owned("c/dest");
+  const TestRestoreJob job = Job("C:\\dest\\set.QBF");
+  EXPECT_EQ(Run(job), 1141u);
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL021; The File name: C:\\out\\src\\big.bin\r\nKPL022; Status: KPL135; File check failed :"),
+            std::string::npos)
+      << status;
+  EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/src/big.bin")));
+  for (const char* f : {"a.txt", "text.log", "empty", "sub/b.txt", "sub/deeper/c.txt"})
+    EXPECT_EQ(ReadWholeFile(Root().OnC(std::string("out/src/") + f)), ReadWholeFile(Root().OnC(std::string("src/") + f)))
+        << f;
+}
+
+TEST_F(RestoreJob, AWrongPasswordInTheSetRestoresNothing) {
+  MakeSource();
+  for (const WORD compression : {kCompressionLz, kCompressionNone}) {
+    SCOPED_TRACE(compression);
+    TestSetOptions options;
+    options.compression = compression;
+    options.encryptionKind = kEncryptionAes256;
+    options.password = u"the-key-the-backup-used";
+    options.storedPassword = u"some-other-text";
+    ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", options), 0);
+    Owned("c/dest");
+    TestRestoreJob job = Job("C:\\dest\\set.QBF");
+    job.id = 40 + compression % 7;
+    EXPECT_EQ(Run(job), 1141u);
+    const std::string status = Status(job);
+    // The data does not decode with the key the set gives: each entry fails.
+    EXPECT_NE(status.find("KPL021; The File name: C:\\out\\src\\a.txt\r\nKPL022; Status: "), std::string::npos)
+        << status;
+    EXPECT_TRUE(std::filesystem::is_empty(Root().OnC("out")));
+  }
+}
+
+TEST_F(RestoreJob, OlderSetsGoToTheLegacyRestoreAndAMissingJobFileIs1107) {
+  WriteWholeFile(Root().OnC("dest/old.QBF"), std::string(400, 'v'));
+  TestRestoreJob job = Job("C:\\dest\\old.QBF");
+  EXPECT_EQ(Run(job), 8106u);
+  EXPECT_EQ(m_legacyCalls, 1);
+  EXPECT_TRUE(Status(job).empty()) << "the legacy restore writes its own files";
+
+  CJobLog log;
+  CLocalRestoreJob restore(log, &m_command, nullptr, nullptr);
+  EXPECT_EQ(restore.Run(nullptr, 99), 1107u);
+}
+
+TEST_F(RestoreJob, AMissingDescriptorIsReportedAndNotCreated) {
+  TestRestoreJob job = Job("C:\\dest\\missing.QBS");
+  WriteTestDescriptor(u"C:\\dest\\other.QBS", 1, {}, {});
+  // The version check reads the descriptor; a missing one is a legacy set.
+  EXPECT_EQ(Run(job), 8106u);
+  EXPECT_FALSE(std::filesystem::exists(Root().OnC("dest/missing.QBS")));
+}
+
+TEST_F(RestoreJob, ACancelEndsTheJobWithTheCancelLine) {
+  MakeSource();
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", TestSetOptions{}), 0);
+  Owned("c/dest");
+  m_command = kJobCommandCancel;
+  const TestRestoreJob job = Job("C:\\dest\\set.QBF");
+  EXPECT_EQ(Run(job), 1121u);
+  EXPECT_NE(Status(job).find("KPL121; User cancelled: "), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/src/a.txt")));
+}
 
 }  // namespace

@@ -73,6 +73,10 @@ class CTestSetWriter {
     for (const auto& child : children) {
       if (child.is_symlink() || !child.is_regular_file()) continue;
       const CString name(child.path().filename().string().c_str());
+      if (!m_options.onlyFiles.empty() &&
+          std::find(m_options.onlyFiles.begin(), m_options.onlyFiles.end(), folder + u"\\" + name) ==
+              m_options.onlyFiles.end())
+        continue;
       rc = AddItem(folder + u"\\" + name, name, 100);
       if (rc != 0) return rc;
     }
@@ -198,6 +202,47 @@ int WriteTestSet(const CString& source, const CString& volumePath, const TestSet
   const int rc = writer.Run(source, volumePath);
   if (volumeNames) *volumeNames = writer.VolumeNames();
   return rc;
+}
+
+int WriteCraftedSet(const CString& volumePath, const std::vector<CraftedEntry>& entries) {
+  CSetVolumeWriter writer(SetWriterOptions{u"crafted", CString(), 0, 0, 0, 0, {}}, [](const CString&, QWORD* free) {
+    *free = 1ull << 40;
+    return true;
+  });
+  int rc = writer.Create(volumePath);
+  if (rc != 0) return rc;
+  std::vector<TrailerEntry> records;
+  TrailerEntry computer;
+  computer.fields.kind = 102;
+  computer.fields.flags = 0x03;
+  computer.fields.volumeNumber = 1;
+  computer.path = u"TESTHOST;127.0.0.1";
+  records.push_back(computer);
+  for (const CraftedEntry& item : entries) {
+    TrailerEntry entry;
+    entry.fields.kind = item.kind;
+    entry.fields.flags = 0x23;
+    entry.fields.volumeNumber = 1;
+    entry.fields.lastWriteTime = platform::UnixToFileTime(1700000000);
+    entry.path = item.path;
+    entry.volumePosition = writer.Position();
+    if (!item.source.IsEmpty()) {
+      CSnapshotSession session;
+      if (session.OpenSource(item.source) != 0) return -1;
+      BYTE buffer[65536];
+      DWORD crc = 0;
+      for (int n; (n = session.ReadStream(buffer, sizeof buffer)) > 0;) {
+        crc = Crc32Update(crc, buffer, static_cast<size_t>(n));
+        if (writer.Write(buffer, static_cast<size_t>(n)) != 0) return 1133;
+      }
+      entry.fields.checksum = crc;
+      entry.fields.checksumFlag = 1;
+      entry.fileSize = 1;
+    }
+    entry.storedSize = writer.Position() - entry.volumePosition;
+    records.push_back(entry);
+  }
+  return writer.Complete(records, 0, writer.Position());
 }
 
 void WriteTestDescriptor(const CString& path, DWORD minorType, const std::vector<CString>& own,

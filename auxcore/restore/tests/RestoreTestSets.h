@@ -21,7 +21,19 @@ struct TestSetOptions {
   int piecesPerVolume = 0;     // above 0: a volume switch after that many pieces
   size_t blockSize = 256 * 1024;
   CString host = u"TESTHOST";
+  std::vector<CString> onlyFiles;  // not empty: only these files (Windows paths) go in, as an incremental set
 };
+
+// One entry of a made-up set: its stored path (a folder's full path, a
+// file's name), and for data the file whose backup stream it stores.
+struct CraftedEntry {
+  DWORD kind = 100;
+  CString path;
+  CString source;  // Windows path; empty: no data
+};
+// Writes a one-volume set without codecs holding a computer entry of
+// TESTHOST and the given entries as they are.
+int WriteCraftedSet(const CString& volumePath, const std::vector<CraftedEntry>& entries);
 
 // Writes one set of the Windows folder `source` (every folder and file below
 // it, in name order) as the volume `volumePath`; 0 or the writer's code.
