@@ -1,6 +1,7 @@
 #include "platform/files/tests/FileTestRoot.h"
 
 #include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
 
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -8,33 +9,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace platform::testing {
 
 void FileTestRoot::SetUp() {
-  char root[] = "/tmp/kpl-files-XXXXXX";
-  ASSERT_NE(mkdtemp(root), nullptr);
-  m_root = root;
+  MachineRootTest::SetUp();
+  m_root = Root().Path();
   char shm[] = "/dev/shm/kpl-files-XXXXXX";
   m_shm = mkdtemp(shm) ? shm : m_root + "/d";
-  fs::create_directories(m_root + "/etc/keepline");
   fs::create_directories(m_root + "/c");
   fs::create_directories(m_shm);
-  std::ofstream(m_root + "/etc/keepline/platform.ini") << "[drives]\nC=c\nD=" << m_shm << "\nE=/\n";
-  setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
-  ReloadPathTables();
+  Root().WritePlatformIni("[drives]\nC=c\nD=" + m_shm + "\nE=/\n");
 }
 
 void FileTestRoot::TearDown() {
   std::error_code ec;
   // Read-only files inside are no obstacle to remove_all as their folders stay writable.
-  fs::remove_all(m_root, ec);
   fs::remove_all(m_shm, ec);
-  unsetenv("KEEPLINE_ROOT");
-  ReloadPathTables();
+  MachineRootTest::TearDown();
 }
 
 std::string FileTestRoot::COnLinux(const std::string& relative) const {
@@ -49,12 +43,7 @@ void FileTestRoot::WriteText(const std::string& linuxPath, const std::string& te
   std::ofstream(linuxPath, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string FileTestRoot::ReadText(const std::string& linuxPath) {
-  std::ifstream in(linuxPath, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string FileTestRoot::ReadText(const std::string& linuxPath) { return keepline::testing::ReadWholeFile(linuxPath); }
 
 bool FileTestRoot::XattrsWork(const std::string& linuxFolder) {
   std::string probe = linuxFolder + "/.xattr-probe";

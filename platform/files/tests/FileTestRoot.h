@@ -5,6 +5,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/String.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,9 @@
 
 namespace platform::testing {
 
-class FileTestRoot : public ::testing::Test {
+class FileTestRoot : public keepline::testing::MachineRootTest {
  public:
+  FileTestRoot() : MachineRootTest(keepline::testing::TempMachineRoot::Layout::Empty) {}
   static void WriteText(const std::string& linuxPath, const std::string& text);
   static std::string ReadText(const std::string& linuxPath);
 
