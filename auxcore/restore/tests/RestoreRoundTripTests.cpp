@@ -1,0 +1,187 @@
+// Backup and restore through the real libAuxcore.so, loaded by path as the
+// backup service loads it: a tree backed up by StartLocalBackup with each
+// codec over several volumes, and a full and two incremental runs, restored
+// by StartLocalRestore and compared with the source by diff, stat, getfacl
+// and getfattr.
+#include "auxcore/AuxcoreExports.h"
+#include "auxcore/backup/tests/BackupJobSupport.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace backupjob_test;
+using keepline::testing::RunProgram;
+
+namespace {
+
+struct Library {
+  keepline::testing::TempMachineRoot root;
+  void* handle = nullptr;
+  StartLocalBackupFn backup = nullptr;
+  StartLocalRestoreFn restore = nullptr;
+
+  Library() {
+    WriteTestPlatformIni(root.Path());
+    handle = dlopen(AUXCORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    backup = reinterpret_cast<StartLocalBackupFn>(dlsym(handle, "StartLocalBackup"));
+    restore = reinterpret_cast<StartLocalRestoreFn>(dlsym(handle, "StartLocalRestore"));
+  }
+};
+
+Library& Lib() {
+  static Library* library = new Library();
+  return *library;
+}
+
+int Call(StartLocalBackupFn fn, int id) {
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl control;
+  control.commandWord = &word;
+  control.logLock = &lock;
+  return fn(id, &control);
+}
+
+void NextSecond() {
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(1100));
+}
+
+void WriteRestoreJob(const std::string& root, int id, const std::string& set, const std::string& target,
+                     const std::string& node, bool accumulative) {
+  WriteAll(DataFolder(root) + "/Jobs/" + std::to_string(id) + ".bjf",
+           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
+               "\" name=\"Restore\" major_type=\"standard\" minor_type=\"restore\" replace=\"0\" "
+               "accumulative_restore=\"" + (accumulative ? "1" : "0") +
+               "\"><source><host name=\"PC1\" ip=\"10.0.0.1\"><filesystem><node path=\"" + XmlEscape(node) +
+               "\"/></filesystem></host></source><destination host=\"\" ip=\"\"><path value=\"" + XmlEscape(target) +
+               "\"/></destination><backup_file path=\"" + XmlEscape(set) +
+               "\" host=\"PC1\" ip=\"10.0.0.1\"/><notification email=\"\" from=\"\"/></job_def>\n");
+}
+
+std::string Metadata(const std::string& path) {
+  std::string out = RunProgram({"/usr/bin/stat", "-c", "%F %a %U %G %s %Y", path}).output;
+  for (auto tool : {std::vector<std::string>{"/usr/bin/getfacl", "-p", "--omit-header", path},
+                    std::vector<std::string>{"/usr/bin/getfattr", "-d", "-m", "^user\\.", "--absolute-names", path}}) {
+    std::string text = RunProgram(tool).output;
+    const size_t header = text.find("# file:");
+    if (header != std::string::npos) text.erase(header, text.find('\n', header) - header + 1);
+    out += text;
+  }
+  return out;
+}
+
+void ExpectSameTree(const std::string& source, const std::string& restored) {
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", "--no-dereference", source, restored});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  for (const auto& item : fs::recursive_directory_iterator(source)) {
+    if (item.is_symlink()) continue;
+    const std::string rel = fs::relative(item.path(), source).string();
+    EXPECT_EQ(Metadata(item.path().string()), Metadata(restored + "/" + rel)) << rel;
+  }
+}
+
+void MakeTree(const std::string& top) {
+  WriteAll(top + "/empty.txt", "");
+  WriteAll(top + "/notes.txt", TextBytes(300000, 1));
+  WriteAll(top + "/big.bin", RandomBytes(2500000, 2));
+  WriteAll(top + "/sub/deeper/leaf.txt", "leaf\n");
+  fs::create_directories(top + "/sub/emptydir");
+  WriteAll(top + "/odd names/semi;colon & (x).txt", TextBytes(5000, 4));
+  chmod((top + "/notes.txt").c_str(), 0600);
+  chmod((top + "/sub").c_str(), 0750);
+  RunProgram({"/usr/bin/setfattr", "-n", "user.origin", "-v", "round trip", top + "/notes.txt"});
+  RunProgram({"/usr/bin/setfacl", "-m", "u:nobody:r", top + "/odd names/semi;colon & (x).txt"});
+  RunProgram({"/usr/bin/setfacl", "-d", "-m", "u:nobody:rx", top + "/sub"});
+  for (const auto& item : fs::recursive_directory_iterator(top))
+    RunProgram({"/usr/bin/touch", "-h", "-d", "2023-03-04 05:06:07", item.path().string()});
+  RunProgram({"/usr/bin/touch", "-d", "2023-03-04 05:06:07", top});
+}
+
+struct Codec {
+  const char* label;
+  bool lz;
+  int bits;
+};
+
+class RestoreRoundTrip : public ::testing::TestWithParam<std::pair<int, Codec>> {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Lib().handle, nullptr) << dlerror();
+    ASSERT_NE(Lib().restore, nullptr);
+    m_root = Lib().root.Path();
+  }
+  std::string m_root;
+};
+
+TEST_P(RestoreRoundTrip, ABackedUpTreeOverSeveralVolumesComesBackWhole) {
+  const int id = GetParam().first;
+  const Codec codec = GetParam().second;
+  const std::string src = "src" + std::to_string(id);
+  MakeTree(m_root + "/" + src);
+  fs::create_directories(m_root + "/dest" + std::to_string(id));
+  JobSpec job;
+  job.id = id;
+  job.name = std::string("Trip") + codec.label;
+  job.compression = codec.lz;
+  if (codec.bits) {
+    job.password = "c3RvcmVkIGZvcm0gb2YgdGhlIHBhc3N3b3Jk";
+    job.keySize = codec.bits;
+  }
+  job.spanMiB = 11;  // about 1 MB of data per volume
+  job.sources = {"C:\\" + src};
+  job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
+  WriteJob(m_root, job);
+  ASSERT_EQ(Call(Lib().backup, id), 0);
+  ASSERT_TRUE(fs::exists(m_root + "/dest" + std::to_string(id) + "/" + job.name + "_PC1_C_001.QBF"))
+      << "the set should span volumes";
+
+  WriteRestoreJob(m_root, id + 100, job.destination, "C:\\out" + std::to_string(id) + "\\", "C:\\" + src, false);
+  EXPECT_EQ(Call(Lib().restore, id + 100), 0)
+      << ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard" / ("Restore_" + std::to_string(id + 100) + ".txt"));
+  ExpectSameTree(m_root + "/" + src, m_root + "/out" + std::to_string(id) + "/" + src);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RestoreRoundTrip,
+                         ::testing::Values(std::pair{61, Codec{"Plain", false, 0}}, std::pair{62, Codec{"Lz", true, 0}},
+                                           std::pair{63, Codec{"Aes128", false, 128}},
+                                           std::pair{64, Codec{"LzAes256", true, 256}},
+                                           std::pair{65, Codec{"LzAes192", true, 192}}),
+                         [](const auto& info) { return std::string(info.param.second.label); });
+
+TEST_F(RestoreRoundTrip, AFullAndTwoIncrementalRunsRestoreAccumulativelyToTheNewestState) {
+  const std::string src = m_root + "/srcChain";
+  MakeTree(src);
+  fs::create_directories(m_root + "/destChain");
+  JobSpec job;
+  job.id = 71;
+  job.name = "Chain";
+  job.minorType = "incremental_backup";
+  job.compression = true;
+  job.sources = {"C:\\srcChain"};
+  job.destination = "C:\\destChain\\Chain.QBS";
+  WriteJob(m_root, job);
+  NextSecond();
+  ASSERT_EQ(Call(Lib().backup, job.id), 0);
+  NextSecond();
+  WriteAll(src + "/notes.txt", "changed in the first increment");
+  WriteAll(src + "/sub/new.txt", "new in the first increment");
+  ASSERT_EQ(Call(Lib().backup, job.id), 0);
+  NextSecond();
+  WriteAll(src + "/sub/new.txt", "changed again in the second increment");
+  WriteAll(src + "/later.bin", RandomBytes(400000, 9));
+  ASSERT_EQ(Call(Lib().backup, job.id), 0);
+  ASSERT_TRUE(fs::exists(m_root + "/destChain/Chain.2.QBS"));
+
+  WriteRestoreJob(m_root, 171, "C:\\destChain\\Chain.2.QBS", "C:\\outChain\\", "C:\\srcChain", true);
+  EXPECT_EQ(Call(Lib().restore, 171), 0)
+      << ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard/Restore_171.txt");
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", src, m_root + "/outChain/srcChain"});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
+}  // namespace
