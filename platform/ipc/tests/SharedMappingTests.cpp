@@ -86,21 +86,18 @@ TEST_F(SharedMappingTest, TwoMachineRootsDoNotShareAnObject) {
   ASSERT_TRUE(first);
   first->MapView(ObjectAccess::kReadWrite)->As<char>()[0] = 'A';
 
-  char pattern[] = "/tmp/keepline-ipc-other-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string otherRoot = pattern;
-  setenv("KEEPLINE_ROOT", otherRoot.c_str(), 1);
-  EXPECT_FALSE(SharedMapping::Open(kName, ObjectAccess::kRead));
-  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  auto second = SharedMapping::Create(kName, 4);
-  ASSERT_TRUE(second) << "the same name is free in another root";
-  second->MapView(ObjectAccess::kReadWrite)->As<char>()[0] = 'B';
+  {
+    keepline::testing::TempMachineRoot other(keepline::testing::TempMachineRoot::Layout::Empty);
+    EXPECT_FALSE(SharedMapping::Open(kName, ObjectAccess::kRead));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    auto second = SharedMapping::Create(kName, 4);
+    ASSERT_TRUE(second) << "the same name is free in another root";
+    second->MapView(ObjectAccess::kReadWrite)->As<char>()[0] = 'B';
+  }  // back to this test's root
 
-  setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
   auto again = SharedMapping::Open(kName, ObjectAccess::kRead);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->MapView(ObjectAccess::kRead)->As<char>()[0], 'A');
-  std::filesystem::remove_all(otherRoot);
 }
 
 TEST_F(SharedMappingTest, DispositionsDecideWhatAnExistingBlockGets) {

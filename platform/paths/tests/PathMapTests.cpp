@@ -15,14 +15,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // A private machine root with a drive table of our own.
-class PathMapTest : public ::testing::Test {
+class PathMapTest : public keepline::testing::MachineRootTest {
  protected:
+  PathMapTest() : MachineRootTest(keepline::testing::TempMachineRoot::Layout::Empty) {}
   void SetUp() override {
-    char tmpl[] = "/tmp/kpl-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_root = tmpl;
-    setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
-    fs::create_directories(m_root + "/etc/keepline");
+    MachineRootTest::SetUp();
+    m_root = Root().Path();
     fs::create_directories(m_root + "/srv/c/Program Files/Keepline/Jobs");
     fs::create_directories(m_root + "/srv/d");
     fs::create_directories(m_root + "/mnt/share/Data");
@@ -40,15 +38,7 @@ class PathMapTest : public ::testing::Test {
         "0=/dev/sda\n"
         "1=img/disk1.img\n");
   }
-  void TearDown() override {
-    fs::remove_all(m_root);
-    unsetenv("KEEPLINE_ROOT");
-    ReloadPathTables();
-  }
-  void WriteIni(const std::string& text) {
-    std::ofstream(m_root + "/etc/keepline/platform.ini") << text;
-    ReloadPathTables();
-  }
+  void WriteIni(const std::string& text) { Root().WritePlatformIni(text); }
   std::string Linux(const char16_t* w) {
     auto r = ToLinuxPath(w);
     return r ? *r : std::string("<fail>");
