@@ -2,6 +2,7 @@
 // a utmp file and /proc.
 #include "platform/core/Errors.h"
 #include "platform/identity/ConsoleUser.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +34,7 @@ class ConsoleUserFixture : public ::testing::Test {
   void TearDown() override { fs::remove_all(m_root); }
 
   void Write(const std::string& relative, const std::string& text) {
-    fs::path p = fs::path(m_root) / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    keepline::testing::WriteWholeFile(m_root + "/" + relative, text);
   }
 
   ConsoleUserSources Sources() const {

@@ -1,6 +1,7 @@
 #include "platform/core/Errors.h"
 #include "platform/ini/IniFile.h"
 #include "platform/ini/Profile.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,16 +28,8 @@ class IniTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(m_dir); }
 
-  void WriteBytes(const std::string& bytes) {
-    std::ofstream f(m_file, std::ios::binary);
-    f << bytes;
-  }
-  std::string ReadBytes() const {
-    std::ifstream f(m_file, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  void WriteBytes(const std::string& bytes) { keepline::testing::WriteWholeFile(m_file, bytes); }
+  std::string ReadBytes() const { return keepline::testing::ReadWholeFile(m_file); }
   std::u16string Get(const char16_t* section, const char16_t* key, const char16_t* def = u"<def>") {
     char16_t buf[256];
     GetPrivateProfileStringW(section, key, def, buf, 256, m_file);

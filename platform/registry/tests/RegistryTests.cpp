@@ -1,6 +1,7 @@
 #include "platform/core/Errors.h"
 #include "platform/paths/PathMap.h"
 #include "platform/registry/Registry.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 using namespace platform;
@@ -26,17 +28,15 @@ class RegistryTest : public ::testing::Test {
     char tmpl[] = "/tmp/kpl-reg-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     m_root = tmpl;
-    const char* home = std::getenv("HOME");
-    m_oldHome = home ? home : "";
-    setenv("KEEPLINE_ROOT", (m_root + "/machine").c_str(), 1);
-    setenv("HOME", (m_root + "/home").c_str(), 1);
+    m_machine.emplace("KEEPLINE_ROOT", (m_root + "/machine").c_str());
+    m_home.emplace("HOME", (m_root + "/home").c_str());
     fs::create_directories(m_root + "/home");
     ReloadPathTables();
   }
   void TearDown() override {
     fs::remove_all(m_root);
-    unsetenv("KEEPLINE_ROOT");
-    setenv("HOME", m_oldHome.c_str(), 1);
+    m_home.reset();
+    m_machine.reset();
     ReloadPathTables();
   }
   std::string StoreText(Hive hive) {
@@ -47,7 +47,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   std::string m_root;
-  std::string m_oldHome;
+  std::optional<keepline::testing::ScopedEnvVar> m_machine, m_home;
 };
 
 TEST_F(RegistryTest, StoreFolders) {
