@@ -1,0 +1,213 @@
+// KeeplineDemo: the main job of the system on the machine root named by
+// KEEPLINE_ROOT, with the programs of its own folder. It installs and starts
+// both services, backs a small sample tree up and restores it over the road
+// a job of the desktop application takes, compares the restored tree with
+// the source, shows the report's coded lines and stops and removes both
+// services. Any step that fails is named and the program exits 1.
+//
+//   KeeplineDemo                 the demo
+//   KeeplineDemo --bench TREE    one backup of TREE over the road, timed
+#include "demo/Road.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string OwnFolder() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+void Say(const std::string& text) {
+  std::printf("demo: %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+int Failed(CKeeplineRoad& road, const std::string& missing = {}) {
+  std::printf("demo: FAILED: %s\n", road.Failure().c_str());
+  if (!missing.empty()) std::printf("demo: missing: %s\n", missing.c_str());
+  if (!road.StopAndRemoveServices()) std::printf("demo: also failed: %s\n", road.Failure().c_str());
+  std::fflush(stdout);
+  return 1;
+}
+
+void WriteSampleTree(const std::string& folder) {
+  fs::create_directories(folder + "/docs/letters");
+  fs::create_directories(folder + "/photos");
+  fs::create_directories(folder + "/empty folder");
+  std::ofstream(folder + "/readme.txt") << "A small sample tree for the Keepline demo.\n";
+  std::ofstream(folder + "/docs/notes.txt") << "Backed up by the backup service, restored over the same road.\n";
+  std::ofstream(folder + "/docs/letters/Brief an Anna.txt") << "Liebe Anna,\nbis bald.\n";
+  std::ofstream(folder + "/empty.dat");
+  std::mt19937 random(5);
+  std::string bytes(3 << 20, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0x3F);  // compressible, not trivially
+  std::ofstream(folder + "/photos/holiday.raw", std::ios::binary) << bytes;
+}
+
+// The report file's coded lines; the status file beside it repeats them
+// with the progress lines in between.
+void ShowReport(const RoadReport& report) {
+  std::printf("demo: report %s\n", report.folder.c_str());
+  for (const std::string& line : report.kplLines) {
+    const size_t colon = line.find(": ");
+    const std::string file = line.substr(0, colon);
+    if (file.find("_Report") != std::string::npos || file.find("_report") != std::string::npos)
+      std::printf("  %s\n", line.substr(colon + 2).c_str());
+  }
+}
+
+// The set's files: volumes (.QBF) and the descriptor (.QBS).
+void ShowSet(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    std::printf("demo: set file %s (%llu bytes)\n", entry.path().c_str(),
+                static_cast<unsigned long long>(entry.file_size(ec)));
+}
+
+int RunDemo(CKeeplineRoad& road) {
+  Say("machine root " + road.Root());
+  if (!road.Prepare()) return Failed(road);
+  Say("programs copied to " + road.Bin() + ", drive table C=c D=var/lib T=tmp");
+  if (!road.StartServices()) return Failed(road);
+  Say("services QvrVaultsvc and QvrAgendasvc installed and running");
+
+  const std::string sample = road.Root() + "/c/sample";
+  const std::string sets = road.Root() + "/c/sets";
+  const std::string restored = road.Root() + "/c/restored";
+  WriteSampleTree(sample);
+  Say("sample tree " + sample);
+
+  RoadBackupJob backup;
+  backup.id = 1;
+  backup.name = "DemoBackup";
+  backup.source = sample;
+  backup.destination = sets;
+  if (!road.WriteBackupJob(backup)) return Failed(road);
+  const auto knownBackups = road.ReportFolders(backup.id, backup.name, "Backup");
+  if (!road.HandOver(backup.id)) return Failed(road);
+  Say("job 1 handed to the scheduler (move_jobfile, send_jobid)");
+  const auto backupFolder = road.WaitForEngineStart(backup.id, backup.name, "Backup", knownBackups, 60);
+  if (!backupFolder) return Failed(road);
+  const auto backupReport = road.WaitForReport(*backupFolder, 120);
+  if (!backupReport) return Failed(road);
+  if (!road.WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 30)) return Failed(road);
+  ShowReport(*backupReport);
+  if (backupReport->endLine.rfind("KPL040", 0) != 0) {
+    std::printf("demo: FAILED: backup job 1 ended with %s\n", backupReport->endLine.c_str());
+    road.StopAndRemoveServices();
+    return 1;
+  }
+  const std::string setFile = sets + "/DemoBackup.QBS";
+  if (!fs::exists(setFile)) {
+    std::printf("demo: FAILED: the set descriptor %s is missing\n", setFile.c_str());
+    road.StopAndRemoveServices();
+    return 1;
+  }
+  ShowSet(sets);
+
+  RoadRestoreJob restore;
+  restore.id = 2;
+  restore.name = "DemoRestore";
+  restore.set = setFile;
+  restore.select = sample;
+  restore.target = restored;
+  if (!road.WriteRestoreJob(restore)) return Failed(road);
+  const auto knownRestores = road.ReportFolders(restore.id, restore.name, "Restore");
+  if (!road.HandOver(restore.id)) return Failed(road);
+  Say("job 2 (restore) handed to the scheduler");
+  const auto restoreFolder = road.WaitForEngineStart(restore.id, restore.name, "Restore", knownRestores, 60);
+  if (!restoreFolder) return Failed(road, "the file engine's StartLocalRestore did not start a report");
+  const auto restoreReport = road.WaitForReport(*restoreFolder, 120);
+  if (!restoreReport) return Failed(road);
+  road.WaitForLogLine("Restore local job end. Job id is: 2 \r\n", 30);
+  ShowReport(*restoreReport);
+  if (restoreReport->endLine.rfind("KPL040", 0) != 0) {
+    std::printf("demo: FAILED: restore job 2 ended with %s\n", restoreReport->endLine.c_str());
+    road.StopAndRemoveServices();
+    return 1;
+  }
+  const TreeComparison comparison = CompareRestoredTree(sample, restored);
+  if (!comparison.same) {
+    std::printf("demo: FAILED: the restored tree differs from the source: %s\n", comparison.difference.c_str());
+    road.StopAndRemoveServices();
+    return 1;
+  }
+  Say("restored tree " + comparison.restoredRoot + " equals the source (" + std::to_string(comparison.files) +
+      " files)");
+
+  if (!road.StopAndRemoveServices()) return Failed(road);
+  Say("services stopped and removed");
+  Say("jobs folder:   " + road.JobsFolder());
+  Say("set:           " + setFile);
+  Say("reports:       " + *backupFolder + " and " + *restoreFolder);
+  Say("service log:   " + road.ServiceLog());
+  Say("scheduler log: " + road.SchedulerLog() + ", job table " + road.JobTable());
+  Say("done");
+  return 0;
+}
+
+// One backup of `tree` (already covered by drive S:) over the road: the
+// hand-over latency (send until the engine made the report folder) and the
+// whole road (hand-over until the end line and the descriptor on disk).
+int RunBench(CKeeplineRoad& road, const std::string& tree) {
+  if (!road.Prepare() || !road.StartServices()) return Failed(road);
+  RoadBackupJob backup;
+  backup.id = 1;
+  backup.name = "RoadBench";
+  backup.source = tree;
+  backup.destination = road.Root() + "/c/sets";
+  if (!road.WriteBackupJob(backup)) return Failed(road);
+  const auto known = road.ReportFolders(backup.id, backup.name, "Backup");
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!road.HandOver(backup.id)) return Failed(road);
+  const auto folder = road.WaitForEngineStart(backup.id, backup.name, "Backup", known, 60);
+  if (!folder) return Failed(road);
+  const auto t1 = std::chrono::steady_clock::now();
+  const auto report = road.WaitForReport(*folder, 3600);
+  if (!report) return Failed(road);
+  const std::string setFile = backup.destination + "/RoadBench.QBS";
+  while (!fs::exists(setFile) && std::chrono::steady_clock::now() - t1 < std::chrono::seconds(60))
+    ::usleep(1000);
+  const auto t2 = std::chrono::steady_clock::now();
+  road.WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 60);
+  std::printf("handover_latency_seconds: %.3f\n", std::chrono::duration<double>(t1 - t0).count());
+  std::printf("road_seconds: %.3f\n", std::chrono::duration<double>(t2 - t0).count());
+  std::printf("result: %s\n", report->endLine.c_str());
+  std::fflush(stdout);
+  const bool ok = report->endLine.rfind("KPL040", 0) == 0 && fs::exists(setFile);
+  road.StopAndRemoveServices();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* root = std::getenv("KEEPLINE_ROOT");
+  if (!root || !*root || std::string(root) == "/") {
+    std::fprintf(stderr, "KeeplineDemo: KEEPLINE_ROOT must name a private machine root\n");
+    return 2;
+  }
+  CKeeplineRoad road(root, OwnFolder());
+  if (argc == 3 && std::string(argv[1]) == "--bench") {
+    std::error_code ec;
+    const std::string tree = fs::absolute(argv[2], ec).lexically_normal().string();
+    road.AddDrive('S', tree);
+    return RunBench(road, tree);
+  }
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: KeeplineDemo [--bench TREE]\n");
+    return 2;
+  }
+  return RunDemo(road);
+}
