@@ -99,10 +99,12 @@ TEST_F(SchedulerServiceTest, EveryVerbReachesTheServiceAndTheTableSurvivesAResta
   EXPECT_FALSE(fs::exists(CommandLockPath()));
   EXPECT_EQ(Send({"sendJobId", "9"}), 10);
   ASSERT_EQ(Scheduler({"-start"}).exitCode, 0);
+  // The table is loaded first; a few ticks later the done job must still not
+  // have run again.
+  EXPECT_TRUE(WaitUntil([&] { return Contains(JobTable(), "job id[9]  job name[Daily] nStatus[2]"); }));
+  EXPECT_TRUE(WaitUntil([&] { return Contains(JobTable(), "job id[10]  job name[Other]"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(Count(AuxcoreCalls(), "9 613\n"), 2u);
-  EXPECT_TRUE(Contains(JobTable(), "job id[9]  job name[Daily] nStatus[2]"));
-  EXPECT_TRUE(Contains(JobTable(), "job id[10]  job name[Other]"));
 
   // delete_jobid removes the job's reports and file; the tick drops the job.
   const std::string reports = m_data + "/Reports/Backup/Standard";
