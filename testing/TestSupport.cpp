@@ -1,5 +1,6 @@
 #include "testing/TestSupport.h"
 
+#include "platform/core/FileTime.h"
 #include "platform/paths/PathMap.h"
 
 #include <fcntl.h>
@@ -147,6 +148,28 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, int timeoutSecond
   watchdog.join();
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::string Utf16LeFromAscii(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+FILETIME UtcFileTime(int year, int month, int day, int hour, int minute, int second) {
+  SYSTEMTIME st{};
+  st.wYear = static_cast<WORD>(year);
+  st.wMonth = static_cast<WORD>(month);
+  st.wDay = static_cast<WORD>(day);
+  st.wHour = static_cast<WORD>(hour);
+  st.wMinute = static_cast<WORD>(minute);
+  st.wSecond = static_cast<WORD>(second);
+  FILETIME ft{};
+  EXPECT_TRUE(platform::SystemTimeToFileTime(&st, &ft));
+  return ft;
 }
 
 bool RunningAsRoot() { return geteuid() == 0; }

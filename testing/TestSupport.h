@@ -9,7 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+struct FILETIME;  // platform/core/Win32Types.h
 
 namespace keepline::testing {
 
@@ -90,6 +93,13 @@ struct ProgramResult {
 // Runs a program with an argument vector (no shell) and waits for it, ending
 // it after timeoutSeconds.
 ProgramResult RunProgram(const std::vector<std::string>& argv, int timeoutSeconds = 60);
+
+// UTF-16LE bytes of ASCII text, each character followed by a zero byte, for
+// spelling out expected files by hand.
+std::string Utf16LeFromAscii(std::string_view ascii);
+
+// A UTC date and time as a FILETIME (the conversion is expected to succeed).
+FILETIME UtcFileTime(int year, int month, int day, int hour, int minute, int second);
 
 // True when the tests run as root (CI does); tests that need root skip otherwise.
 bool RunningAsRoot();

@@ -26,15 +26,7 @@ namespace {
 
 using Bytes = std::string;
 
-// UTF-16LE bytes of ASCII text, spelled out by hand.
-Bytes Le(std::string_view ascii) {
-  Bytes out;
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
+Bytes Le(std::string_view ascii) { return keepline::testing::Utf16LeFromAscii(ascii); }
 const Bytes kMark("\xFF\xFE", 2);
 
 using keepline::testing::ReadWholeFile;

@@ -20,18 +20,7 @@ using keepline::testing::MachineRootTest;
 
 namespace {
 
-FILETIME Utc(int y, int mo, int d, int h, int mi, int s) {
-  SYSTEMTIME st{};
-  st.wYear = static_cast<WORD>(y);
-  st.wMonth = static_cast<WORD>(mo);
-  st.wDay = static_cast<WORD>(d);
-  st.wHour = static_cast<WORD>(h);
-  st.wMinute = static_cast<WORD>(mi);
-  st.wSecond = static_cast<WORD>(s);
-  FILETIME ft{};
-  EXPECT_TRUE(platform::SystemTimeToFileTime(&st, &ft));
-  return ft;
-}
+FILETIME Utc(int y, int mo, int d, int h, int mi, int s) { return keepline::testing::UtcFileTime(y, mo, d, h, mi, s); }
 
 TEST(ImgcoreSupport, DateAndTimeTexts) {
   keepline::testing::ScopedTz tz("UTC");

@@ -19,14 +19,7 @@ using Bytes = std::string;
 
 // The expected files are spelled out here as ASCII with explicit CR LF and
 // turned into UTF-16LE by hand: FF FE, then each character and a zero byte.
-Bytes Le(std::string_view ascii) {
-  Bytes out;
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
+Bytes Le(std::string_view ascii) { return keepline::testing::Utf16LeFromAscii(ascii); }
 const Bytes kMark("\xFF\xFE", 2);
 
 using keepline::testing::ReadWholeFile;
