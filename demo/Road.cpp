@@ -293,7 +293,7 @@ bool CKeeplineRoad::WriteBackupJob(const RoadBackupJob& spec) {
   check(SetAttributeString(sourceHost, kAttrIp, CString(kLocalHostIp)));
   CJobXmlNodeList nodes;
   nodes.InitNodes(sourceHost.GetFilesystem());
-  check(SetAttributeString(nodes.AppendNode(), kAttrPath, *source + u"\\"));
+  check(SetAttributeString(nodes.AppendNode(), kAttrPath, *source));
 
   CJobXmlElement target = job.GetDestination();
   check(SetAttributeString(target, kAttrHost, host));
@@ -353,7 +353,7 @@ bool CKeeplineRoad::WriteRestoreJob(const RoadRestoreJob& spec) {
   check(SetAttributeString(sourceHost, kAttrIp, CString(kLocalHostIp)));
   CJobXmlNodeList nodes;
   nodes.InitNodes(sourceHost.GetFilesystem());
-  check(SetAttributeString(nodes.AppendNode(), kAttrPath, *select + u"\\"));
+  check(SetAttributeString(nodes.AppendNode(), kAttrPath, *select));
 
   CJobXmlElement destination = job.GetDestination();
   check(SetAttributeString(destination, kAttrHost, host));

@@ -1,0 +1,238 @@
+// The road of a file job end to end in a private machine root: copies of
+// the built services installed and started through their own command lines,
+// job files written with the job XML layer and handed to the scheduler with
+// libJobkick.so, the backup service running them in libAuxcore.so, and the
+// sets, reports and logs read back. Every wait is bounded.
+#include "demo/Road.h"
+#include "platform/services/ServiceRecord.h"
+#include "platform/services/tests/ServiceTestSupport.h"
+#include "testing/TestSupport.h"
+#include "vaultsvc/VaultService.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::WriteWholeFile;
+
+namespace {
+
+constexpr char16_t kSchedulerService[] = u"QvrAgendasvc";
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Bytes that do not compress, cheaply.
+std::string NoiseBytes(size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&bytes[i], &x, std::min<size_t>(8, size - i));
+  }
+  return bytes;
+}
+
+class RoadTest : public keepline::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    m_road = std::make_unique<CKeeplineRoad>(Root().Path(), KEEPLINE_PROGRAMS);
+    ASSERT_TRUE(m_road->Prepare()) << m_road->Failure();
+    ASSERT_TRUE(m_road->StartServices()) << m_road->Failure();
+  }
+  void TearDown() override {
+    if (m_road) {
+      EXPECT_TRUE(m_road->StopAndRemoveServices()) << m_road->Failure();
+      services_test::KillServicesUnder(Root().Path());
+      // Instrumented services report into their output files.
+      for (const char16_t* service : {kVaultsvcServiceName, kSchedulerService}) {
+        const std::string output = m_road->ServiceOutput(service);
+        EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+        EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+      }
+    }
+    MachineRootTest::TearDown();
+  }
+
+  std::string Sample() { return Root().OnC("sample"); }
+  std::string Sets() { return Root().OnC("sets"); }
+
+  void WriteSampleTree() {
+    fs::create_directories(Sample() + "/docs/deep");
+    fs::create_directories(Sample() + "/empty folder");
+    WriteWholeFile(Sample() + "/top.txt", "a file directly in the selected folder\n");
+    WriteWholeFile(Sample() + "/empty.dat", "");
+    WriteWholeFile(Sample() + "/docs/notes.txt", std::string(5000, 'n'));
+    WriteWholeFile(Sample() + "/docs/deep/Grüße.txt", "non-ASCII name\n");
+    WriteWholeFile(Sample() + "/docs/noise.bin", NoiseBytes(300000, 1));
+  }
+
+  // Hands the job over and waits for its report's end line.
+  RoadReport RunJob(int id, const std::string& name, const std::string& kind) {
+    const auto known = m_road->ReportFolders(id, name, kind);
+    EXPECT_TRUE(m_road->HandOver(id)) << m_road->Failure();
+    const auto folder = m_road->WaitForEngineStart(id, name, kind, known, 60);
+    EXPECT_TRUE(folder) << m_road->Failure();
+    if (!folder) return {};
+    const auto report = m_road->WaitForReport(*folder, 180);
+    EXPECT_TRUE(report) << m_road->Failure();
+    return report ? *report : RoadReport{};
+  }
+
+  RoadBackupJob Backup(int id, const std::string& name) {
+    RoadBackupJob job;
+    job.id = id;
+    job.name = name;
+    job.source = Sample();
+    job.destination = Sets();
+    return job;
+  }
+
+  std::string ServiceLog() { return ReadUtf16File(m_road->ServiceLog()); }
+  bool ServiceLogHas(const std::string& text) { return ServiceLog().find(text) != std::string::npos; }
+  static bool HasLine(const RoadReport& report, const std::string& text) {
+    return std::any_of(report.kplLines.begin(), report.kplLines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+  std::unique_ptr<CKeeplineRoad> m_road;
+};
+
+TEST_F(RoadTest, ABackupAndItsRestoreTakeTheRoadThroughBothServices) {
+  WriteSampleTree();
+  ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadBackup"))) << m_road->Failure();
+  const RoadReport backup = RunJob(1, "RoadBackup", "Backup");
+  ASSERT_EQ(backup.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(backup.kplLines);
+  // The scheduler took the file into the jobs folder and handed the job on
+  // with the file-backup code; the engine ran inside the backup service.
+  EXPECT_TRUE(fs::exists(m_road->JobsFolder() + "/1.bjf"));
+  EXPECT_FALSE(fs::exists(Root().Under("tmp/1.bjf")));
+  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 30)) << ServiceLog();
+  EXPECT_TRUE(ServiceLogHas("Get a backup local job. Job id is: 1\r\n")) << ServiceLog();
+  EXPECT_TRUE(fs::exists(Sets() + "/RoadBackup.QBS"));
+  bool volume = false;
+  for (const auto& entry : fs::directory_iterator(Sets()))
+    if (entry.path().extension() == ".QBF" && entry.file_size() > 300000) volume = true;
+  EXPECT_TRUE(volume);
+  EXPECT_TRUE(fs::exists(m_road->SchedulerLog()));
+  EXPECT_NE(ReadWholeFile(m_road->JobTable()).find("job id[1]"), std::string::npos);
+
+  RoadRestoreJob restore;
+  restore.id = 2;
+  restore.name = "RoadRestore";
+  restore.set = Sets() + "/RoadBackup.QBS";
+  restore.select = Sample();
+  restore.target = Root().OnC("restored");
+  ASSERT_TRUE(m_road->WriteRestoreJob(restore)) << m_road->Failure();
+  const RoadReport restored = RunJob(2, "RoadRestore", "Restore");
+  ASSERT_EQ(restored.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(restored.kplLines);
+  ASSERT_TRUE(m_road->WaitForLogLine("Restore local job end. Job id is: 2 \r\n", 30)) << ServiceLog();
+  EXPECT_TRUE(ServiceLogHas("Get a restore local job. Job id is: 2 \r\n")) << ServiceLog();
+  const TreeComparison comparison = CompareRestoredTree(Sample(), restore.target);
+  EXPECT_TRUE(comparison.same) << comparison.difference;
+}
+
+TEST_F(RoadTest, ACancelThroughTheSchedulerEndsTheReportCancelled) {
+  // Enough files that the job is still walking when the cancel arrives.
+  fs::create_directories(Sample());
+  for (int i = 0; i < 6000; ++i) {
+    fs::create_directories(Sample() + "/d" + std::to_string(i / 100));
+    WriteWholeFile(Sample() + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
+                   NoiseBytes(16 << 10, static_cast<std::uint64_t>(i) + 7));
+  }
+  ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadCancel"))) << m_road->Failure();
+  const auto known = m_road->ReportFolders(1, "RoadCancel", "Backup");
+  ASSERT_TRUE(m_road->HandOver(1)) << m_road->Failure();
+  const auto folder = m_road->WaitForEngineStart(1, "RoadCancel", "Backup", known, 60);
+  ASSERT_TRUE(folder) << m_road->Failure();
+  // The engine is storing files.
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(CKeeplineRoad::ReadReport(*folder), "KPL021"); }, 60));
+  ASSERT_TRUE(m_road->Cancel(1)) << m_road->Failure();
+  const auto report = m_road->WaitForReport(*folder, 120);
+  ASSERT_TRUE(report) << m_road->Failure();
+  EXPECT_EQ(report->endLine.substr(0, 6), "KPL121") << ::testing::PrintToString(report->kplLines);
+  EXPECT_TRUE(m_road->WaitForLogLine("Get user cancel message. Job id is: 1 \r\n", 30)) << ServiceLog();
+  EXPECT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 60)) << ServiceLog();
+}
+
+TEST_F(RoadTest, ASecondRunOfAnIncrementalJobStoresOnlyWhatChanged) {
+  WriteSampleTree();
+  RoadBackupJob job = Backup(1, "RoadIncremental");
+  job.incremental = true;
+  ASSERT_TRUE(m_road->WriteBackupJob(job)) << m_road->Failure();
+  const RoadReport first = RunJob(1, "RoadIncremental", "Backup");
+  ASSERT_EQ(first.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(first.kplLines);
+  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 30)) << ServiceLog();
+  EXPECT_TRUE(HasLine(first, "top.txt"));
+
+  // The change must fall in a later second than the first set's time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  WriteWholeFile(Sample() + "/docs/changed.txt", "new after the first run\n");
+  ASSERT_TRUE(m_road->WriteBackupJob(job)) << m_road->Failure();
+  const RoadReport second = RunJob(1, "RoadIncremental", "Backup");
+  ASSERT_EQ(second.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(second.kplLines);
+  EXPECT_NE(second.folder, first.folder);
+  EXPECT_TRUE(HasLine(second, "changed.txt")) << ::testing::PrintToString(second.kplLines);
+  EXPECT_FALSE(HasLine(second, "noise.bin")) << ::testing::PrintToString(second.kplLines);
+  // The second run adds its own volume to the set.
+  bool secondVolume = false;
+  std::string sets;
+  for (const auto& entry : fs::directory_iterator(Sets())) {
+    const std::string file = entry.path().filename().string();
+    sets += file + " ";
+    if (file.rfind("RoadIncremental.1_", 0) == 0 && entry.path().extension() == ".QBF") secondVolume = true;
+  }
+  EXPECT_TRUE(secondVolume) << sets;
+  EXPECT_TRUE(fs::exists(Sets() + "/RoadIncremental.QBS")) << sets;
+}
+
+TEST_F(RoadTest, ANowJobAndADueDailyJobReachTheServiceWithTheirCodesAndTheirSetsAppear) {
+  WriteSampleTree();
+  ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadNow"))) << m_road->Failure();
+  RoadBackupJob daily = Backup(2, "RoadDaily");
+  // Due a few seconds from now by the real clock; the tick's window takes it.
+  daily.dailyAt = static_cast<std::int64_t>(std::time(nullptr)) + 3;
+  ASSERT_TRUE(m_road->WriteBackupJob(daily)) << m_road->Failure();
+  ASSERT_TRUE(m_road->HandOver(2)) << m_road->Failure();
+  ASSERT_TRUE(m_road->HandOver(1)) << m_road->Failure();
+
+  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 90)) << ServiceLog();
+  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 2 \r\n", 90)) << ServiceLog();
+  // Code 613 for both: the file-backup request of the job-state channel.
+  EXPECT_TRUE(ServiceLogHas("Get a backup local job. Job id is: 1\r\n")) << ServiceLog();
+  EXPECT_TRUE(ServiceLogHas("Get a backup local job. Job id is: 2\r\n")) << ServiceLog();
+  EXPECT_TRUE(fs::exists(Sets() + "/RoadNow.QBS"));
+  EXPECT_TRUE(fs::exists(Sets() + "/RoadDaily.QBS"));
+  for (auto [id, name] : {std::pair{1, "RoadNow"}, std::pair{2, "RoadDaily"}}) {
+    const auto folders = m_road->ReportFolders(id, name, "Backup");
+    ASSERT_EQ(folders.size(), 1u) << name;
+    EXPECT_EQ(CKeeplineRoad::ReadReport(folders[0]).endLine.substr(0, 6), "KPL040") << name;
+  }
+  // The daily job ran once and waits for tomorrow.
+  EXPECT_EQ(ServiceLog().find("Get a backup local job. Job id is: 2\r\n"),
+            ServiceLog().rfind("Get a backup local job. Job id is: 2\r\n"));
+}
+
+}  // namespace
