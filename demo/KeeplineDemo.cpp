@@ -130,7 +130,7 @@ int RunDemo(CKeeplineRoad& road) {
   if (!restoreFolder) return Failed(road, "the file engine's StartLocalRestore did not start a report");
   const auto restoreReport = road.WaitForReport(*restoreFolder, 120);
   if (!restoreReport) return Failed(road);
-  road.WaitForLogLine("Restore local job end. Job id is: 2 \r\n", 30);
+  if (!road.WaitForLogLine("Restore local job end. Job id is: 2 \r\n", 30)) return Failed(road);
   ShowReport(*restoreReport);
   if (restoreReport->endLine.rfind("KPL040", 0) != 0) {
     std::printf("demo: FAILED: restore job 2 ended with %s\n", restoreReport->endLine.c_str());

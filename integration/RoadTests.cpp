@@ -213,7 +213,7 @@ TEST_F(RoadTest, ANowJobAndADueDailyJobReachTheServiceWithTheirCodesAndTheirSets
   ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadNow"))) << m_road->Failure();
   RoadBackupJob daily = Backup(2, "RoadDaily");
   // Due a few seconds from now by the real clock; the tick's window takes it.
-  daily.dailyAt = static_cast<std::int64_t>(std::time(nullptr)) + 3;
+  daily.dailyAt = static_cast<std::int64_t>(std::time(nullptr)) + 5;
   ASSERT_TRUE(m_road->WriteBackupJob(daily)) << m_road->Failure();
   ASSERT_TRUE(m_road->HandOver(2)) << m_road->Failure();
   ASSERT_TRUE(m_road->HandOver(1)) << m_road->Failure();
