@@ -11,13 +11,16 @@
 #   restic  `restic backup` of the same tree into a fresh repository.
 # Target: the road adds at most 2 s to the engine's own time.
 #
-#   bash bench/road.sh [FILES [KIB_PER_FILE]]     (default 2000 files of 128 KiB)
+#   bash bench/road.sh [FILES [KIB_PER_FILE [RUNS]]]   (default 2000 files of 128 KiB, 5 runs)
+#
+# The engine and restic run RUNS times each too; the means are compared.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
 files="${1:-2000}"
 kib="${2:-128}"
+runs="${3:-5}"
 build="${KEEPLINE_BENCH_BUILD:-build/bench-road}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEEPLINE_TESTS=OFF -DKEEPLINE_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target KeeplineDemo KeeplineBenchDriver >/dev/null
@@ -49,10 +52,14 @@ now() { date +%s.%N; }
 elapsed() { python3 -c "print('%.3f' % ($2 - $1))"; }
 field() { sed -n "s/^$1: //p" "$2" | tail -1; }
 
-# The engine alone, in a machine root of its own.
-engine_root="$work/engine-root"
-mkdir -p "$engine_root/etc/keepline" "$engine_root/var/lib" "$engine_root/c"
-cat >"$engine_root/etc/keepline/platform.ini" <<EOF
+mean() { python3 -c "import sys; v=[float(x) for x in sys.argv[1:]]; print('%.3f' % (sum(v)/len(v)))" "$@"; }
+
+# The engine alone, in a machine root of its own per run.
+engine_times=()
+for run in $(seq "$runs"); do
+  engine_root="$work/engine-root-$run"
+  mkdir -p "$engine_root/etc/keepline" "$engine_root/var/lib" "$engine_root/c"
+  cat >"$engine_root/etc/keepline/platform.ini" <<EOF
 [drives]
 C=c
 D=var/lib
@@ -62,33 +69,41 @@ logind=identity/logind
 utmp=identity/utmp
 console_programs=KeeplineBenchDriver
 EOF
-sync
-KEEPLINE_ROOT="$engine_root" "$build/bin/KeeplineBenchDriver" backup --id 1 --name Engine \
-  --source "$tree" --dest "$engine_root/c/sets" >"$work/engine.out"
-engine_seconds=$(field elapsed_seconds "$work/engine.out")
-engine_result=$(field result "$work/engine.out")
+  sync
+  KEEPLINE_ROOT="$engine_root" "$build/bin/KeeplineBenchDriver" backup --id 1 --name Engine \
+    --source "$tree" --dest "$engine_root/c/sets" >"$work/engine-$run.out"
+  engine_times+=("$(field elapsed_seconds "$work/engine-$run.out")")
+  engine_result=$(field result "$work/engine-$run.out")
+done
+engine_seconds=$(mean "${engine_times[@]}")
 
-# The whole road through both services.
+# The whole road through both services, RUNS jobs in one installation.
 sync
-KEEPLINE_ROOT="$work/road-root" "$build/bin/KeeplineDemo" --bench "$tree" >"$work/road.out"
+KEEPLINE_ROOT="$work/road-root" "$build/bin/KeeplineDemo" --bench "$tree" "$runs" >"$work/road.out"
 road_seconds=$(field road_seconds "$work/road.out")
+road_worst=$(field road_worst_seconds "$work/road.out")
 handover_seconds=$(field handover_latency_seconds "$work/road.out")
+handover_worst=$(field handover_latency_worst_seconds "$work/road.out")
 road_result=$(field result "$work/road.out")
 
-# restic of the same tree.
-sync
+# restic of the same tree, each run into a fresh repository.
 export RESTIC_PASSWORD=road-bench
-restic init --quiet --repo "$work/restic" >/dev/null
-t0=$(now)
-restic backup --quiet --repo "$work/restic" "$tree" >/dev/null
-t1=$(now)
-restic_seconds=$(elapsed "$t0" "$t1")
+restic_times=()
+for run in $(seq "$runs"); do
+  restic init --quiet --repo "$work/restic-$run" >/dev/null
+  sync
+  t0=$(now)
+  restic backup --quiet --repo "$work/restic-$run" "$tree" >/dev/null
+  t1=$(now)
+  restic_times+=("$(elapsed "$t0" "$t1")")
+done
+restic_seconds=$(mean "${restic_times[@]}")
 
 overhead=$(python3 -c "print('%.3f' % ($road_seconds - $engine_seconds))")
 verdict=$(python3 -c "print('met' if $road_seconds - $engine_seconds <= 2.0 else 'MISSED')")
-echo "road benchmark: $files files of $kib KiB ($total_mib MiB), $(nproc) cores"
-printf '  %-34s %8s s  %s\n' "engine alone (StartLocalBackup)" "$engine_seconds" "$engine_result"
-printf '  %-34s %8s s  %s\n' "road (hand-over to set on disk)" "$road_seconds" "$road_result"
-printf '  %-34s %8s s\n' "  of which hand-over latency" "$handover_seconds"
-printf '  %-34s %8s s\n' "restic backup" "$restic_seconds"
-echo "  road minus engine: $overhead s (target <= 2 s: $verdict)"
+echo "road benchmark: $files files of $kib KiB ($total_mib MiB), $runs runs, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
+printf '  %-34s %8s s  (runs: %s)  %s\n' "engine alone (StartLocalBackup)" "$engine_seconds" "${engine_times[*]}" "$engine_result"
+printf '  %-34s %8s s  (worst %s s)  %s\n' "road (hand-over to set on disk)" "$road_seconds" "$road_worst" "$road_result"
+printf '  %-34s %8s s  (worst %s s)\n' "  of which hand-over latency" "$handover_seconds" "$handover_worst"
+printf '  %-34s %8s s  (runs: %s)\n' "restic backup" "$restic_seconds" "${restic_times[*]}"
+echo "  road minus engine (means): $overhead s (target <= 2 s: $verdict)"

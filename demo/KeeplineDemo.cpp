@@ -6,11 +6,12 @@
 // services. Any step that fails is named and the program exits 1.
 //
 //   KeeplineDemo                 the demo
-//   KeeplineDemo --bench TREE    one backup of TREE over the road, timed
+//   KeeplineDemo --bench TREE [RUNS]   backups of TREE over the road, timed
 #include "demo/Road.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -157,36 +158,54 @@ int RunDemo(CKeeplineRoad& road) {
   return 0;
 }
 
-// One backup of `tree` (already covered by drive S:) over the road: the
-// hand-over latency (send until the engine made the report folder) and the
-// whole road (hand-over until the end line and the descriptor on disk).
-int RunBench(CKeeplineRoad& road, const std::string& tree) {
+// `runs` backups of `tree` (covered by drive S:) over the road, each a job
+// of its own into a fresh destination: the hand-over latency (from
+// "move_jobfile" until the engine made the job's report folder) and the
+// whole road (until the end line and the descriptor are on disk). The tick
+// and the service's poll of its channel each wait up to a second, so the
+// latency varies from run to run; the means and the worst are printed.
+int RunBench(CKeeplineRoad& road, const std::string& tree, int runs) {
   if (!road.Prepare() || !road.StartServices()) return Failed(road);
-  RoadBackupJob backup;
-  backup.id = 1;
-  backup.name = "RoadBench";
-  backup.source = tree;
-  backup.destination = road.Root() + "/c/sets";
-  if (!road.WriteBackupJob(backup)) return Failed(road);
-  const auto known = road.ReportFolders(backup.id, backup.name, "Backup");
-  const auto t0 = std::chrono::steady_clock::now();
-  if (!road.HandOver(backup.id)) return Failed(road);
-  const auto folder = road.WaitForEngineStart(backup.id, backup.name, "Backup", known, 60);
-  if (!folder) return Failed(road);
-  const auto t1 = std::chrono::steady_clock::now();
-  const auto report = road.WaitForReport(*folder, 3600);
-  if (!report) return Failed(road);
-  const std::string setFile = backup.destination + "/RoadBench.QBS";
-  while (!fs::exists(setFile) && std::chrono::steady_clock::now() - t1 < std::chrono::seconds(60))
-    ::usleep(1000);
-  const auto t2 = std::chrono::steady_clock::now();
-  road.WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 60);
-  std::printf("handover_latency_seconds: %.3f\n", std::chrono::duration<double>(t1 - t0).count());
-  std::printf("road_seconds: %.3f\n", std::chrono::duration<double>(t2 - t0).count());
-  std::printf("result: %s\n", report->endLine.c_str());
+  double latencySum = 0, latencyMax = 0, roadSum = 0, roadMax = 0;
+  std::string endLine;
+  bool ok = true;
+  for (int run = 1; run <= runs && ok; ++run) {
+    RoadBackupJob backup;
+    backup.id = run;
+    backup.name = "RoadBench" + std::to_string(run);
+    backup.source = tree;
+    backup.destination = road.Root() + "/c/sets" + std::to_string(run);
+    if (!road.WriteBackupJob(backup)) return Failed(road);
+    const auto known = road.ReportFolders(backup.id, backup.name, "Backup");
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!road.HandOver(backup.id)) return Failed(road);
+    const auto folder = road.WaitForEngineStart(backup.id, backup.name, "Backup", known, 60);
+    if (!folder) return Failed(road);
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto report = road.WaitForReport(*folder, 3600);
+    if (!report) return Failed(road);
+    const std::string setFile = backup.destination + "/" + backup.name + ".QBS";
+    while (!fs::exists(setFile) && std::chrono::steady_clock::now() - t1 < std::chrono::seconds(60)) ::usleep(1000);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!road.WaitForLogLine("Backup local job end. Job id is: " + std::to_string(run) + " \r\n", 60))
+      return Failed(road);
+    const double latency = std::chrono::duration<double>(t1 - t0).count();
+    const double whole = std::chrono::duration<double>(t2 - t0).count();
+    std::printf("run %d: handover %.3f s, road %.3f s, %s\n", run, latency, whole, report->endLine.c_str());
+    latencySum += latency;
+    roadSum += whole;
+    latencyMax = std::max(latencyMax, latency);
+    roadMax = std::max(roadMax, whole);
+    endLine = report->endLine;
+    ok = report->endLine.rfind("KPL040", 0) == 0 && fs::exists(setFile);
+  }
+  std::printf("handover_latency_seconds: %.3f\n", latencySum / runs);
+  std::printf("handover_latency_worst_seconds: %.3f\n", latencyMax);
+  std::printf("road_seconds: %.3f\n", roadSum / runs);
+  std::printf("road_worst_seconds: %.3f\n", roadMax);
+  std::printf("result: %s\n", endLine.c_str());
   std::fflush(stdout);
-  const bool ok = report->endLine.rfind("KPL040", 0) == 0 && fs::exists(setFile);
-  road.StopAndRemoveServices();
+  if (!road.StopAndRemoveServices()) return Failed(road);
   return ok ? 0 : 1;
 }
 
@@ -199,14 +218,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   CKeeplineRoad road(root, OwnFolder());
-  if (argc == 3 && std::string(argv[1]) == "--bench") {
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--bench") {
     std::error_code ec;
     const std::string tree = fs::absolute(argv[2], ec).lexically_normal().string();
+    const int runs = argc == 4 ? std::atoi(argv[3]) : 1;
+    if (runs < 1 || runs > 100) {
+      std::fprintf(stderr, "KeeplineDemo: the number of runs is 1 to 100\n");
+      return 2;
+    }
     road.AddDrive('S', tree);
-    return RunBench(road, tree);
+    return RunBench(road, tree, runs);
   }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: KeeplineDemo [--bench TREE]\n");
+    std::fprintf(stderr, "usage: KeeplineDemo [--bench TREE [RUNS]]\n");
     return 2;
   }
   return RunDemo(road);
