@@ -179,6 +179,7 @@ int RunBench(CKeeplineRoad& road, const std::string& tree, int runs) {
     const auto known = road.ReportFolders(backup.id, backup.name, "Backup");
     const auto t0 = std::chrono::steady_clock::now();
     if (!road.HandOver(backup.id)) return Failed(road);
+    const auto sent = std::chrono::steady_clock::now();
     const auto folder = road.WaitForEngineStart(backup.id, backup.name, "Backup", known, 60);
     if (!folder) return Failed(road);
     const auto t1 = std::chrono::steady_clock::now();
@@ -191,7 +192,8 @@ int RunBench(CKeeplineRoad& road, const std::string& tree, int runs) {
       return Failed(road);
     const double latency = std::chrono::duration<double>(t1 - t0).count();
     const double whole = std::chrono::duration<double>(t2 - t0).count();
-    std::printf("run %d: handover %.3f s, road %.3f s, %s\n", run, latency, whole, report->endLine.c_str());
+    std::printf("run %d: handover %.3f s (commands %.3f s), road %.3f s, %s\n", run, latency,
+                std::chrono::duration<double>(sent - t0).count(), whole, report->endLine.c_str());
     latencySum += latency;
     roadSum += whole;
     latencyMax = std::max(latencyMax, latency);
