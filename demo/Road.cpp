@@ -187,18 +187,24 @@ bool CKeeplineRoad::Prepare() {
   ::setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
   platform::ReloadPathTables();
 
-  // Copies, not the build's own files: Vaultsvc keeps its settings beside
-  // the program, and each machine root has its own.
-  const char* programs[] = {"Vaultsvc", "QvrAgendasvc"};
-  for (const char* program : programs) {
-    fs::copy_file(m_programs + "/" + program, m_bin + "/" + program, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Fail("program folder", std::string("cannot copy ") + program + ": " + ec.message());
+  // Own links or copies, not the build's files themselves: Vaultsvc keeps
+  // its settings beside the program, and each machine root has its own.
+  // The libraries are those the programs load by path from their folder.
+  auto place = [&](const std::string& name) {
+    const std::string from = m_programs + "/" + name;
+    const std::string to = m_bin + "/" + name;
+    fs::remove(to, ec);
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    return !ec;
+  };
+  for (const char* program : {"Vaultsvc", "QvrAgendasvc"}) {
+    if (!place(program)) return Fail("program folder", std::string("cannot copy ") + program + ": " + ec.message());
   }
-  for (const auto& entry : fs::directory_iterator(m_programs, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("lib", 0) != 0 || entry.path().extension() != ".so") continue;
-    fs::copy_file(entry.path(), m_bin + "/" + name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Fail("program folder", "cannot copy " + name + ": " + ec.message());
+  for (const char* library : {"libAuxcore.so", "libImgcore.so", "libJobkick.so", "libSnapAgent.so", "libMigrate.so",
+                              "libAgentshim.so", "libAgendaaux.so"}) {
+    if (fs::exists(m_programs + "/" + library) && !place(library))
+      return Fail("program folder", std::string("cannot copy ") + library + ": " + ec.message());
   }
   for (const char* library : {"libAuxcore.so", "libImgcore.so", "libJobkick.so"}) {
     if (!fs::exists(m_bin + "/" + library)) return Fail("program folder", std::string(library) + " was not built");

@@ -179,6 +179,9 @@ TEST_F(RoadTest, ACancelThroughTheSchedulerEndsTheReportCancelled) {
 
 TEST_F(RoadTest, ASecondRunOfAnIncrementalJobStoresOnlyWhatChanged) {
   WriteSampleTree();
+  // Set times count in whole seconds: a file written in the second the
+  // first run starts is stored again by the next, so the tree is older.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   RoadBackupJob job = Backup(1, "RoadIncremental");
   job.incremental = true;
   ASSERT_TRUE(m_road->WriteBackupJob(job)) << m_road->Failure();
