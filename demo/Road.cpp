@@ -138,10 +138,9 @@ CKeeplineRoad::CKeeplineRoad(std::string root, std::string programFolder)
   m_bin = m_root + "/opt/keepline/bin";
 }
 
-CKeeplineRoad::~CKeeplineRoad() {
-  // The library's threads, if any, end with the process.
-  m_jobkick = nullptr;
-}
+// libJobkick.so stays loaded: a client library is not unloaded while the
+// process may still call it.
+CKeeplineRoad::~CKeeplineRoad() = default;
 
 bool CKeeplineRoad::Fail(const std::string& step, const std::string& cause) {
   m_failure = step + ": " + cause;

@@ -46,7 +46,8 @@ struct RoadRestoreJob {
   std::string target;  // Linux folder
 };
 
-// What a job left behind: its report folder and the coded lines of its files.
+// What a job left behind: its report (a backup's folder, a restore's
+// report file) and the coded lines of its files.
 struct RoadReport {
   std::string folder;                // Linux path
   std::vector<std::string> kplLines;  // "KPLnnn..." lines of every file, in file order
@@ -88,7 +89,8 @@ class CKeeplineRoad {
   bool HandOver(int id);
   bool Cancel(int id);
 
-  // The job's report folders as they are now ("<name>_<id>_report[.N]").
+  // The job's reports as they are now: "<name>_<id>_report[.N]" folders of
+  // a backup, "<name>_<id>_report*.txt" files of a restore.
   std::vector<std::string> ReportFolders(int id, const std::string& name, const std::string& kind) const;
   // Polls every 2 ms until a report folder of the job that is not in
   // `known` exists: the engine has taken the job. Kind "Backup" or "Restore".
