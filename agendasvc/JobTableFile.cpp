@@ -58,22 +58,33 @@ bool ParseJobTableLine(std::string_view line, JobLogRecord& record) {
 int WriteJobTable(const CJobScheduler& table, CSchedulerLog& log) {
   auto lock = table.Lock();
   const CString path = table.GetDataFolder() + u"Logs\\Jobs.log";
+  // The table is written beside its place and renamed over it, so that a
+  // reader or a crash never meets a table cut short.
+  const CString temporary = path + u".new";
   platform::FileHandle file =
-      platform::CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+      platform::CreateFileW(temporary, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!file) {
     CString message;
     message.Format(u"serious error ! Cannot write job file %s.", path.GetString());
     log.WriteBoth(message, 2, false);
     return -1;
   }
+  std::string content;
   for (const auto& job : table.Jobs()) {
     if (job->GetFlag() == kJobFlagDeleted) continue;
-    const std::string line = FormatJobTableLine(*job) + "\r\n";
-    DWORD written = 0;
-    if (!platform::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written)) return -1;
+    content += FormatJobTableLine(*job) + "\r\n";
   }
-  if (!platform::FlushFileBuffers(file)) return -1;
-  return file.Close() ? 0 : -1;
+  DWORD written = 0;
+  const bool ok = platform::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written) &&
+                  written == content.size() && platform::FlushFileBuffers(file) && file.Close();
+  if (!ok || !platform::MoveFileExW(temporary, path, MOVEFILE_REPLACE_EXISTING)) {
+    platform::DeleteFileW(temporary);
+    CString message;
+    message.Format(u"serious error ! Cannot write job file %s.", path.GetString());
+    log.WriteBoth(message, 2, false);
+    return -1;
+  }
+  return 0;
 }
 
 bool ReadJobTable(const CString& path, std::vector<JobLogRecord>& records, CSchedulerLog& log) {
