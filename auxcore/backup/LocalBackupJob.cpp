@@ -63,6 +63,23 @@ bool StartsWith(const CString& text, const CString& prefix) {
   return text.GetLength() >= prefix.GetLength() && text.Left(prefix.GetLength()) == prefix;
 }
 
+// "C:\src\" names the same folder as "C:\src"; the walk joins names to the
+// path as given, so a kept separator would store "C:\src\\a.txt", which no
+// restore accepts. Drive roots ("C:\") and share roots keep theirs.
+CString WithoutTrailingSeparator(CString path) {
+  const bool share = path.GetLength() > 1 && path[0] == u'\\' && path[1] == u'\\';
+  while (path.GetLength() > 3 && path[path.GetLength() - 1] == u'\\') {
+    CString shorter = path.Left(path.GetLength() - 1);
+    if (share) {
+      int separators = 0;
+      for (int i = 2; i < shorter.GetLength(); ++i) separators += shorter[i] == u'\\' ? 1 : 0;
+      if (separators < 2) break;  // "\\host\share\" is a root
+    }
+    path = shorter;
+  }
+  return path;
+}
+
 void RunGroup(BackupGroupParams* params) {
   CJobDefXml document;
   EngineJobSettings settings;
@@ -109,7 +126,7 @@ void RunGroup(BackupGroupParams* params) {
   for (const EngineJobHost& host : settings.sources) {
     for (const EngineJobNode& node : host.nodes) {
       if (SourceGroupKey(node.path) == params->groupKey) {
-        walk.pathList.push_back(node.sharePath.IsEmpty() ? node.path : node.sharePath);
+        walk.pathList.push_back(WithoutTrailingSeparator(node.sharePath.IsEmpty() ? node.path : node.sharePath));
       }
     }
   }

@@ -460,3 +460,27 @@ TEST_F(BackupJob, CancelInALargeFileEndsWith1121AndKeepsTheEarlierSet) {
 }
 
 }  // namespace
+
+// A source folder written with a closing backslash stores the same paths as
+// without it; a doubled separator would make the set unrestorable.
+TEST_F(BackupJob, SourceWithClosingBackslashStoresPlainPaths) {
+  const std::string src = m_root + "/srcSlash";
+  WriteAll(src + "/top.txt", "top");
+  WriteAll(src + "/sub/inner.txt", "inner");
+  fs::create_directories(m_root + "/destSlash");
+  JobSpec job;
+  job.id = 23;
+  job.name = "Slash";
+  job.sources = {"C:\\srcSlash\\"};
+  job.destination = "C:\\destSlash\\Slash.QBS";
+  WriteJob(m_root, job);
+  NextSecond();
+
+  Service run;
+  ASSERT_EQ(run.Run(job.id), 0);
+  const SetReadBack set = ReadBackSet(m_root + "/destSlash/Slash_PC1_C.QBF", false, false, u"", 0);
+  ASSERT_EQ(set.problem, "");
+  std::set<std::string> stored;
+  for (const StoredFile& f : set.files) stored.insert(f.path);
+  EXPECT_EQ(stored, (std::set<std::string>{"C:\\srcSlash\\top.txt", "C:\\srcSlash\\sub\\inner.txt"}));
+}
