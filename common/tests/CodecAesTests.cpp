@@ -335,9 +335,19 @@ TEST(AesStream, HostileChunksAreRejectedAndTheStreamRecovers) {
   wrongPlain[5] ^= 1;  // the stated plain length disagrees with the padding
   EXPECT_FALSE(tryChunk(wrongPlain, 1000));
 
-  Bytes damagedPad = good;
-  damagedPad.back() ^= 0x5A;  // garbles the padding block
-  EXPECT_FALSE(tryChunk(damagedPad, 1000));
+  // A garbled padding block decrypts to random bytes. The format carries no
+  // MAC and keeps the pad count in the low four bits of the last byte, so
+  // now and then the garbage names the count the stated length asks for and
+  // the chunk passes (the entry's CRC catches it later); over many salts most
+  // must be refused, and none may write past the output.
+  int refused = 0;
+  constexpr int kSeals = 32;
+  for (int i = 0; i < kSeals; ++i) {
+    Bytes damagedPad = SealChunk(k.stream, data);
+    damagedPad.back() ^= 0x5A;
+    if (!tryChunk(damagedPad, 1000)) ++refused;
+  }
+  EXPECT_GE(refused, kSeals / 2);
 
   EXPECT_FALSE(tryChunk(good, data.size() - 1));  // does not fit the output
   EXPECT_FALSE(tryChunk(Bytes{0x03, 0x20}, 1000));
