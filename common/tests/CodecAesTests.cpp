@@ -338,7 +338,7 @@ TEST(AesStream, HostileChunksAreRejectedAndTheStreamRecovers) {
   // A garbled padding block decrypts to random bytes. The format carries no
   // MAC and keeps the pad count in the low four bits of the last byte, so
   // now and then the garbage names the count the stated length asks for and
-  // the chunk passes (the entry's CRC catches it later); over many salts most
+  // the chunk passes (the entry's CRC over the stored bytes catches the damage); over many salts most
   // must be refused, and none may write past the output.
   int refused = 0;
   constexpr int kSeals = 32;
