@@ -50,6 +50,23 @@ bool PollForState(SC_HANDLE service, DWORD state, DWORD waitMs) {
   }
 }
 
+// Opens the named service through a manager handle of its own, and records
+// which of the two opens failed as every command reports it.
+bool OpenNamedService(const char16_t* machine, const char16_t* name, ServiceErrorInfo* record,
+                      platform::ScopedServiceHandle& manager, platform::ScopedServiceHandle& service) {
+  manager = platform::ScopedServiceHandle(platform::OpenSCManager(machine, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
+    FormatServiceError(record, kFormatText | kFormatSystemMessage, kErrorOpenManager, kTextOpenManager);
+    return false;
+  }
+  service = platform::ScopedServiceHandle(platform::OpenService(manager.Get(), name, SERVICE_ALL_ACCESS));
+  if (!service) {
+    FormatServiceError(record, kFormatText | kFormatSystemMessage, kErrorOpenService, kTextOpenService);
+    return false;
+  }
+  return true;
+}
+
 bool IsOption(const char* arg) { return arg && (arg[0] == '-' || arg[0] == '/'); }
 
 bool EqualsWordNoCase(const char* arg, const char* word) {
@@ -109,32 +126,16 @@ BOOL SetServiceDescription(const char16_t* machine, const char16_t* name, const 
 }
 
 BOOL StartServiceAndWait(const char16_t* machine, const char16_t* name, DWORD waitMs, ServiceErrorInfo* record) {
-  platform::ScopedServiceHandle manager(platform::OpenSCManager(machine, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!manager) {
-    FormatServiceError(record, kFormatText | kFormatSystemMessage, kErrorOpenManager, kTextOpenManager);
-    return FALSE;
-  }
-  platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), name, SERVICE_ALL_ACCESS));
-  if (!service) {
-    FormatServiceError(record, kFormatText | kFormatSystemMessage, kErrorOpenService, kTextOpenService);
-    return FALSE;
-  }
+  platform::ScopedServiceHandle manager, service;
+  if (!OpenNamedService(machine, name, record, manager, service)) return FALSE;
   if (platform::StartService(service.Get()) && PollForState(service.Get(), SERVICE_RUNNING, waitMs)) return TRUE;
   FormatServiceError(record, kFormatText, kErrorStartService, kTextStartService);
   return FALSE;
 }
 
 BOOL StopServiceAndWait(const char16_t* machine, const char16_t* name, DWORD waitMs, ServiceErrorInfo* record) {
-  platform::ScopedServiceHandle manager(platform::OpenSCManager(machine, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!manager) {
-    FormatServiceError(record, kFormatText | kFormatSystemMessage, kErrorOpenManager, kTextOpenManager);
-    return FALSE;
-  }
-  platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), name, SERVICE_ALL_ACCESS));
-  if (!service) {
-    FormatServiceError(record, kFormatText | kFormatSystemMessage, kErrorOpenService, kTextOpenService);
-    return FALSE;
-  }
+  platform::ScopedServiceHandle manager, service;
+  if (!OpenNamedService(machine, name, record, manager, service)) return FALSE;
   SERVICE_STATUS status{};
   // A service that is stopped already has nothing left to do.
   if (platform::QueryServiceStatus(service.Get(), &status) && status.dwCurrentState == SERVICE_STOPPED) return TRUE;
@@ -146,16 +147,8 @@ BOOL StopServiceAndWait(const char16_t* machine, const char16_t* name, DWORD wai
 }
 
 BOOL StopAndDeleteService(const char16_t* machine, const char16_t* name, DWORD waitMs, ServiceErrorInfo* record) {
-  platform::ScopedServiceHandle manager(platform::OpenSCManager(machine, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!manager) {
-    FormatServiceError(record, kFormatText | kFormatSystemMessage, kErrorOpenManager, kTextOpenManager);
-    return FALSE;
-  }
-  platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), name, SERVICE_ALL_ACCESS));
-  if (!service) {
-    FormatServiceError(record, kFormatText | kFormatSystemMessage, kErrorOpenService, kTextOpenService);
-    return FALSE;
-  }
+  platform::ScopedServiceHandle manager, service;
+  if (!OpenNamedService(machine, name, record, manager, service)) return FALSE;
   SERVICE_STATUS status{};
   if (platform::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status))
     PollForState(service.Get(), SERVICE_STOPPED, waitMs);
