@@ -71,6 +71,32 @@ bool IsEndLine(const std::string& line) {
   return line.rfind("KPL040", 0) == 0 || line.rfind("KPL100", 0) == 0 || line.rfind("KPL121", 0) == 0;
 }
 
+// The one source host with its one path, and the destination with its one
+// value, as both job kinds of the road name them.
+bool WriteHostAndDestination(CJobDefXml& job, const CString& host, const CString& sourcePath,
+                             const CString& destinationValue) {
+  bool ok = true;
+  auto check = [&ok](HRESULT hr) {
+    if (hr != S_OK) ok = false;
+  };
+  CJobXmlNodeList hosts;
+  hosts.InitHosts(job.GetSource());
+  CJobXmlElement sourceHost = hosts.AppendHost();
+  check(SetAttributeString(sourceHost, kAttrName, host));
+  check(SetAttributeString(sourceHost, kAttrIp, CString(kLocalHostIp)));
+  CJobXmlNodeList nodes;
+  nodes.InitNodes(sourceHost.GetFilesystem());
+  check(SetAttributeString(nodes.AppendNode(), kAttrPath, sourcePath));
+
+  CJobXmlElement destination = job.GetDestination();
+  check(SetAttributeString(destination, kAttrHost, host));
+  check(SetAttributeString(destination, kAttrIp, CString(kLocalHostIp)));
+  CJobXmlNodeList paths;
+  paths.InitPaths(destination);
+  check(SetAttributeString(paths.AppendPath(), kAttrValue, destinationValue));
+  return ok;
+}
+
 }  // namespace
 
 RoadProgramResult RunRoadProgram(const std::vector<std::string>& argv, int timeoutSeconds) {
@@ -291,21 +317,7 @@ bool CKeeplineRoad::WriteBackupJob(const RoadBackupJob& spec) {
   check(SetAttributeInt(root, kAttrCompression, 1));
   check(SetAttributeInt(root, kAttrOpenFile, 0));
 
-  CJobXmlNodeList hosts;
-  hosts.InitHosts(job.GetSource());
-  CJobXmlElement sourceHost = hosts.AppendHost();
-  check(SetAttributeString(sourceHost, kAttrName, host));
-  check(SetAttributeString(sourceHost, kAttrIp, CString(kLocalHostIp)));
-  CJobXmlNodeList nodes;
-  nodes.InitNodes(sourceHost.GetFilesystem());
-  check(SetAttributeString(nodes.AppendNode(), kAttrPath, *source));
-
-  CJobXmlElement target = job.GetDestination();
-  check(SetAttributeString(target, kAttrHost, host));
-  check(SetAttributeString(target, kAttrIp, CString(kLocalHostIp)));
-  CJobXmlNodeList paths;
-  paths.InitPaths(target);
-  check(SetAttributeString(paths.AppendPath(), kAttrValue, *destination + u"\\" + name + u".QBS"));
+  ok = WriteHostAndDestination(job, host, *source, *destination + u"\\" + name + u".QBS") && ok;
 
   JobScheduleValues schedule;
   const std::time_t at = spec.dailyAt ? static_cast<std::time_t>(*spec.dailyAt) : std::time(nullptr);
@@ -351,21 +363,7 @@ bool CKeeplineRoad::WriteRestoreJob(const RoadRestoreJob& spec) {
   check(SetAttributeInt(root, kAttrAccumulativeRestore, 0));
   check(SetAttributeInt(root, kAttrReplace, 0));
 
-  CJobXmlNodeList hosts;
-  hosts.InitHosts(job.GetSource());
-  CJobXmlElement sourceHost = hosts.AppendHost();
-  check(SetAttributeString(sourceHost, kAttrName, host));
-  check(SetAttributeString(sourceHost, kAttrIp, CString(kLocalHostIp)));
-  CJobXmlNodeList nodes;
-  nodes.InitNodes(sourceHost.GetFilesystem());
-  check(SetAttributeString(nodes.AppendNode(), kAttrPath, *select));
-
-  CJobXmlElement destination = job.GetDestination();
-  check(SetAttributeString(destination, kAttrHost, host));
-  check(SetAttributeString(destination, kAttrIp, CString(kLocalHostIp)));
-  CJobXmlNodeList paths;
-  paths.InitPaths(destination);
-  check(SetAttributeString(paths.AppendPath(), kAttrValue, *target));
+  ok = WriteHostAndDestination(job, host, *select, *target) && ok;
 
   CJobXmlElement backupFile = job.GetBackupFile();
   check(SetAttributeString(backupFile, kAttrPath, *set));
