@@ -2,6 +2,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/String.h"
+#include "platform/identity/Impersonation.h"
 #include "platform/services/ServiceDispatcher.h"
 #include "vaultsvc/CommandPort.h"
 #include "vaultsvc/PeerRule.h"
@@ -274,7 +275,10 @@ ConnectionSlot* CVaultService::TakeConnectionSlot() {
 
 void CVaultService::StartWorker(ConnectionSlot* slot) {
   try {
-    std::thread worker([this, slot] { JobRequestWorker(slot); });
+    std::thread worker([this, slot] {
+      platform::BeginServiceThread();
+      JobRequestWorker(slot);
+    });
     std::lock_guard<CLogLock> hold(m_lock);
     // Only this thread takes slots, so a busy slot is still this request's.
     if (slot->busy) slot->thread = worker.native_handle();

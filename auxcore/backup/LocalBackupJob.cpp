@@ -225,6 +225,9 @@ std::vector<CString> SourceGroupKeys(const std::vector<CString>& paths) {
 }
 
 void BackupGroupThread(BackupGroupParams* params) {
+  // The runner impersonates while it starts the groups; each group takes
+  // the job user's identity itself and returns to the service's.
+  platform::BeginServiceThread();
   try {
     RunGroup(params);
   } catch (const std::bad_alloc&) {

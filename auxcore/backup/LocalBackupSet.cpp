@@ -40,13 +40,18 @@ bool WithServiceRetry(Op op) {
   return done;
 }
 
+// The status and report files are the service's own, in its report folder:
+// they are made with its identity, whoever the job's user is, and written
+// through the handle afterwards.
 platform::FileHandle CreateReportFile(const CString& path) {
-  platform::FileHandle file;
-  WithServiceRetry([&] {
-    file = platform::CreateFileW(path.GetString(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    return file.IsValid();
-  });
+  CServiceIdentitySwitch identity;
+  identity.Leave();
+  platform::FileHandle file = platform::CreateFileW(path.GetString(), GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL);
+  const DWORD error = platform::GetLastError();
+  identity.Return();
+  platform::SetLastError(error);
   return file;
 }
 

@@ -5,13 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <optional>
-
 namespace platform {
 namespace {
 
-// What the thread was before its first impersonation; empty while it is itself.
-thread_local std::optional<ThreadIdentity> t_self;
+// Whether the thread asked for another identity since it last reverted; the
+// kernel's ids tell the rest (an identity inherited from the creating thread).
+thread_local bool t_impersonating = false;
 
 uid_t RawSetFsUid(uid_t uid) { return static_cast<uid_t>(syscall(SYS_setfsuid, uid)); }
 gid_t RawSetFsGid(gid_t gid) { return static_cast<gid_t>(syscall(SYS_setfsgid, gid)); }
@@ -19,6 +18,27 @@ gid_t RawSetFsGid(gid_t gid) { return static_cast<gid_t>(syscall(SYS_setfsgid, g
 bool RawSetGroups(const std::vector<gid_t>& groups) {
   return syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()) == 0;
 }
+
+std::vector<gid_t> RawGetGroups() {
+  std::vector<gid_t> groups;
+  long count = syscall(SYS_getgroups, 0, nullptr);
+  if (count > 0) {
+    groups.resize(static_cast<size_t>(count));
+    count = syscall(SYS_getgroups, count, groups.data());
+    groups.resize(count > 0 ? static_cast<size_t>(count) : 0);
+  }
+  return groups;
+}
+
+// The groups of the process as it started. Taken at load time, on the main
+// thread before any impersonation; the first ImpersonateUser of any thread
+// also asks for them before it changes anything, so a later load cannot read
+// a user's groups either.
+const std::vector<gid_t>& ProcessGroups() {
+  static const std::vector<gid_t> groups = RawGetGroups();
+  return groups;
+}
+[[maybe_unused]] const bool g_processGroupsTaken = (static_cast<void>(ProcessGroups()), true);
 
 // The kernel answers the previous value and never an error, so each switch is
 // checked by reading the value back (an invalid id changes nothing).
@@ -43,22 +63,30 @@ bool Apply(const ThreadIdentity& from, uid_t uid, gid_t gid, const std::vector<g
   return false;
 }
 
+bool HasServiceIds() {
+  return RawSetFsUid(static_cast<uid_t>(-1)) == geteuid() && RawSetFsGid(static_cast<gid_t>(-1)) == getegid();
+}
+
 }  // namespace
 
 ThreadIdentity CurrentThreadIdentity() {
   ThreadIdentity id;
   id.fsuid = RawSetFsUid(static_cast<uid_t>(-1));
   id.fsgid = RawSetFsGid(static_cast<gid_t>(-1));
-  long count = syscall(SYS_getgroups, 0, nullptr);
-  if (count > 0) {
-    id.groups.resize(static_cast<size_t>(count));
-    count = syscall(SYS_getgroups, count, id.groups.data());
-    id.groups.resize(count > 0 ? static_cast<size_t>(count) : 0);
-  }
+  id.groups = RawGetGroups();
+  return id;
+}
+
+ThreadIdentity ServiceIdentity() {
+  ThreadIdentity id;
+  id.fsuid = geteuid();
+  id.fsgid = getegid();
+  id.groups = ProcessGroups();
   return id;
 }
 
 BOOL ImpersonateUser(const UserAccount& account) {
+  ProcessGroups();
   // Only the file-system capabilities leave with a non-zero fsuid; the right
   // to switch ids stays, so one user can follow another directly.
   ThreadIdentity now = CurrentThreadIdentity();
@@ -66,22 +94,30 @@ BOOL ImpersonateUser(const UserAccount& account) {
     SetLastError(geteuid() != 0 ? ERROR_PRIVILEGE_NOT_HELD : ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  if (!t_self) t_self = std::move(now);
+  t_impersonating = true;
   return TRUE;
 }
 
 BOOL RevertToSelf() {
-  if (!t_self) return TRUE;
-  ThreadIdentity self = std::move(*t_self);
-  t_self.reset();
-  if (!SetFsUid(self.fsuid) || !SetFsGid(self.fsgid) || !RawSetGroups(self.groups)) {
+  if (!t_impersonating && HasServiceIds() && RawGetGroups() == ProcessGroups()) return TRUE;
+  const ThreadIdentity self = ServiceIdentity();
+  // The uid first: with it the thread has the service's file rights back
+  // whatever happens to the rest.
+  const bool done = SetFsUid(self.fsuid) && SetFsGid(self.fsgid) && RawSetGroups(self.groups);
+  if (!done) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  t_impersonating = false;
   return TRUE;
 }
 
-bool IsImpersonating() { return t_self.has_value(); }
+bool IsImpersonating() { return t_impersonating || !HasServiceIds(); }
+
+BOOL BeginServiceThread() {
+  t_impersonating = true;  // whatever it inherited is put right, groups included
+  return RevertToSelf();
+}
 
 ImpersonationGuard::ImpersonationGuard(const UserAccount& account)
     : m_before(CurrentThreadIdentity()), m_wasImpersonating(IsImpersonating()) {

@@ -2,7 +2,10 @@
 // supplementary groups become a user's, so files it opens or creates are
 // checked and owned as that user while the other threads keep the process's
 // identity. Uses the raw system calls (the glibc wrappers of setgroups apply
-// to every thread). State is thread-local; a guard reverts on every exit path.
+// to every thread). A thread's own identity is always the process's (the
+// service's): the kernel lets a new thread inherit its creator's file-system
+// ids, so that inheritance is never taken for the thread's self, and worker
+// threads call BeginServiceThread first. A guard reverts on every exit path.
 #pragma once
 
 #include "platform/core/Win32Types.h"
@@ -22,15 +25,24 @@ struct ThreadIdentity {
 };
 ThreadIdentity CurrentThreadIdentity();
 
+// The process's own identity: its effective uid and gid and the groups it
+// had when this layer was loaded (before any thread impersonated).
+ThreadIdentity ServiceIdentity();
+
 // Makes the calling thread act as `account` (its login groups) for file
-// access. The identity the thread had before its first impersonation is kept
-// for RevertToSelf. FALSE with last error ERROR_PRIVILEGE_NOT_HELD when the
-// process may not switch (not root), ERROR_ACCESS_DENIED when the kernel refused.
+// access. FALSE with last error ERROR_PRIVILEGE_NOT_HELD when the process
+// may not switch (not root), ERROR_ACCESS_DENIED when the kernel refused.
 BOOL ImpersonateUser(const UserAccount& account);
-// Back to the identity before the first ImpersonateUser of this thread; TRUE
-// also when the thread was not impersonating.
+// Back to ServiceIdentity(), whatever the thread acted as before and
+// whichever thread created it; TRUE also when it was not impersonating.
 BOOL RevertToSelf();
+// True while the thread acts as anyone but the service: after an
+// ImpersonateUser, or with file-system ids inherited from its creator.
 bool IsImpersonating();
+// The first call of every worker thread: drops whatever identity the
+// creating thread lent it, so the thread starts as the service and takes a
+// user's identity only by asking for it. TRUE when the thread is the service.
+BOOL BeginServiceThread();
 
 // Impersonates for the guard's lifetime and puts back, on destruction, the
 // identity the thread had at construction (so guards nest).

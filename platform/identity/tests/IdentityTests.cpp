@@ -251,5 +251,55 @@ TEST_F(ThrowAwayUser, NestedGuardReturnsToTheOuterUser) {
   }).join();
 }
 
+// A thread made by an impersonating thread inherits the user's file-system
+// ids from the kernel; its own identity is still the service's, and each
+// way back to it gives the service's ids and groups, never the user's.
+TEST_F(ThrowAwayUser, ThreadMadeWhileImpersonatingReturnsToTheService) {
+  std::string secret = m_folder + "/root-only-too";
+  int fd = open(secret.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct Case {
+    const char* name;
+    BOOL (*back)();
+  };
+  const Case cases[] = {{"RevertToSelf", &RevertToSelf}, {"BeginServiceThread", &BeginServiceThread}};
+  const ThreadIdentity service = ServiceIdentity();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadIdentity inherited, after;
+    bool impersonatingAtStart = false, impersonatingAfter = true, backOk = false;
+    Owner made{};
+    int secretFd = -1;
+    std::thread([&] {
+      ImpersonationGuard guard(m_account);
+      ASSERT_TRUE(guard.ok());
+      std::thread([&] {
+        inherited = CurrentThreadIdentity();
+        impersonatingAtStart = IsImpersonating();
+        backOk = c.back() != FALSE;
+        after = CurrentThreadIdentity();
+        impersonatingAfter = IsImpersonating();
+        made = CreateAndStat(m_folder + "/by-child-" + c.name);
+        secretFd = open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+        if (secretFd >= 0) close(secretFd);
+      }).join();
+      // The creator's own impersonation is untouched by its child's revert.
+      EXPECT_EQ(CurrentThreadIdentity().fsuid, m_account.uid);
+    }).join();
+    EXPECT_EQ(inherited.fsuid, m_account.uid);
+    EXPECT_TRUE(impersonatingAtStart);
+    EXPECT_TRUE(backOk);
+    EXPECT_FALSE(impersonatingAfter);
+    EXPECT_EQ(after.fsuid, 0u);
+    EXPECT_EQ(after.fsgid, 0u);
+    EXPECT_EQ(after.groups, service.groups);
+    EXPECT_EQ(std::find(after.groups.begin(), after.groups.end(), m_extraGid), after.groups.end());
+    EXPECT_EQ(made.uid, 0u);
+    EXPECT_EQ(made.gid, 0u);
+    EXPECT_GE(secretFd, 0) << "the service's own file access is back";
+  }
+}
+
 }  // namespace
 }  // namespace platform
