@@ -3,8 +3,79 @@
 #include "platform/core/Errors.h"
 #include "platform/identity/Impersonation.h"
 #include "platform/identity/UserProcess.h"
+#include "platform/ini/Profile.h"
+#include "platform/paths/PathMap.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+constexpr char16_t kJobUserSection[] = u"job_user";
+constexpr char16_t kDefaultJobUserKey[] = u"default";
+
+// The job the calling thread works for, and the user it took for that job.
+thread_local bool t_inJob = false;
+thread_local DWORD t_jobId = 0;
+thread_local std::optional<platform::UserAccount> t_jobUser;
+
+// A setting that another user could have written would let that user pick
+// the identity of the service's jobs.
+bool SettingsAreTheServicesOwn(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+CString StoredJobUserName(DWORD jobId, bool inJob) {
+  const std::string path = JobUserSettingsPath();
+  if (!SettingsAreTheServicesOwn(path)) return CString();
+  CString name;
+  if (inJob) {
+    CString key;
+    key.Format(u"%u", static_cast<unsigned>(jobId));
+    name = platform::ReadProfileString(kJobUserSection, key, u"", path);
+  }
+  if (name.IsEmpty()) name = platform::ReadProfileString(kJobUserSection, kDefaultJobUserKey, u"", path);
+  name.Trim();
+  return name;
+}
+
+std::optional<platform::ConsoleUser> FindUser(DWORD jobId, bool inJob) {
+  if (auto console = platform::FindConsoleUser(platform::ConsoleUserSourcesFromSettings())) return console;
+  const CString name = StoredJobUserName(jobId, inJob);
+  if (!name.IsEmpty()) {
+    if (auto account = platform::LookUpUser(platform::ToUtf8(name.str()))) {
+      platform::ConsoleUser user;
+      user.account = *account;
+      user.source = "setting";
+      return user;
+    }
+  }
+  platform::SetLastError(ERROR_NO_SUCH_LOGON_SESSION);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string JobUserSettingsPath() { return platform::ConfigFolder() + "/jobusers.ini"; }
+
+std::optional<platform::ConsoleUser> FindJobUser(DWORD jobId) { return FindUser(jobId, true); }
+
+CJobUserScope::CJobUserScope(DWORD jobId) {
+  t_inJob = true;
+  t_jobId = jobId;
+  t_jobUser.reset();
+}
+
+CJobUserScope::~CJobUserScope() {
+  platform::RevertToSelf();
+  t_inJob = false;
+  t_jobId = 0;
+  t_jobUser.reset();
+}
+
+std::optional<platform::UserAccount> CurrentJobUser() { return t_jobUser; }
 
 std::optional<platform::ConsoleUser> ConsoleUserForStart() {
   if (geteuid() != 0) {
@@ -20,11 +91,17 @@ std::optional<platform::ConsoleUser> ConsoleUserForStart() {
 
 int ImpersonateConsoleUser(const BYTE* driveTable) {
   if (geteuid() != 0) return 0;
-  // GetStoredCredentials never has a stored user here, so the console user's
-  // identity is the only one to take.
-  auto console = platform::FindConsoleUser(platform::ConsoleUserSourcesFromSettings());
-  if (!console) return -1;
-  if (!platform::ImpersonateUser(console->account)) return -1;
+  // Within a job, the user it took first is taken again, whoever sits at
+  // the screen by now: a job does not change hands half-way.
+  std::optional<platform::UserAccount> account;
+  if (t_inJob && t_jobUser) {
+    account = t_jobUser;
+  } else if (auto user = FindUser(t_jobId, t_inJob)) {
+    account = user->account;
+  }
+  if (!account) return -1;
+  if (!platform::ImpersonateUser(*account)) return -1;
+  t_jobUser = account;
   for (int letter = 'C'; letter <= 'Z'; ++letter) {
     if (!driveTable || driveTable[letter - 'A' + 1] != 0) ReconnectNetworkDrive(static_cast<char16_t>(letter));
   }
@@ -33,9 +110,9 @@ int ImpersonateConsoleUser(const BYTE* driveTable) {
 
 void ReconnectNetworkDrive(char16_t) {}
 
-int GetStoredCredentials(char16_t* userBuffer, char16_t* passwordBuffer) {
-  if (!userBuffer || !passwordBuffer) return -1;
-  return -1;
+int GetStoredCredentials(CString& userName) {
+  userName = StoredJobUserName(t_jobId, t_inJob);
+  return userName.IsEmpty() ? -1 : 0;
 }
 
 pid_t StartAsConsoleUser(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
@@ -48,10 +125,42 @@ pid_t StartAsConsoleUser(const std::vector<std::string>& argv, const std::vector
   return platform::StartProcessAsUser(user->account, start);
 }
 
-int RunJobScript(const CString& command) {
-  pid_t pid = StartAsConsoleUser({"/bin/sh", "-c", platform::ToUtf8(command.str())});
+// The user a job script runs as: the job's user, once the job took one.
+static std::optional<platform::ConsoleUser> ScriptUser() {
+  if (geteuid() != 0) return ConsoleUserForStart();
+  if (!t_inJob || !t_jobUser) return FindUser(t_jobId, t_inJob);
+  platform::ConsoleUser user;
+  user.account = *t_jobUser;
+  user.source = "job";
+  auto console = platform::FindConsoleUser(platform::ConsoleUserSourcesFromSettings());
+  if (console && console->account.uid == user.account.uid) user.display = console->display;
+  return user;
+}
+
+int RunJobScript(const CString& command, DWORD* exitCode) {
+  if (exitCode) *exitCode = 0;
+  const std::optional<platform::ConsoleUser> found = ScriptUser();
+  if (!found) return -1;
+  const platform::ConsoleUser& user = *found;
+  platform::ProcessStart start;
+  start.argv = {"/bin/sh", "-c", platform::ToUtf8(command.str())};
+  if (!user.display.empty()) start.environment.push_back("DISPLAY=" + user.display);
+  const pid_t pid = platform::StartProcessAsUser(user.account, start);
   if (pid < 0) return -1;
   // The script is the job's own work: the job waits for it as long as it runs.
-  platform::WaitForProcess(pid, INFINITE, nullptr);
+  DWORD code = 0;
+  if (platform::WaitForProcess(pid, INFINITE, &code) != WAIT_OBJECT_0) return -1;
+  if (exitCode) *exitCode = code;
   return 0;
+}
+
+CString JobScriptFailureText(const char16_t* which, int result, DWORD exitCode) {
+  CString text;
+  if (result != 0) {
+    text.Format(u"%s script could not be run as the job's user!", which);
+  } else if (exitCode == 126 || exitCode == 127) {
+    text.Format(u"%s script could not be run: its command was not found or may not be run (exit code %u)!", which,
+                static_cast<unsigned>(exitCode));
+  }
+  return text;
 }

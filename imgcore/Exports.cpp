@@ -3,6 +3,7 @@
 // exception inside the library.
 #include "imgcore/ImgcoreExports.h"
 
+#include "common/ConsoleUser.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
 #include "resources/imgcore/ImgcoreStrings.h"
@@ -29,6 +30,7 @@ std::unique_ptr<CFerrow32Doc> NewJobDocument() {
 
 int RunJob(JobRunControl* context, DWORD jobId, int (*body)(CFerrow32Doc&, DWORD), bool restore) {
   return Guarded(-1, [&] {
+    CJobUserScope jobUser(jobId);
     auto doc = NewJobDocument();
     if (restore) doc->m_restoreFlag = 0;
     doc->AttachJobContext(context, jobId);
@@ -54,6 +56,7 @@ __attribute__((visibility("default"))) int StartRestore(JobRunControl* context, 
 
 __attribute__((visibility("default"))) int StartBackupHD(JobRunControl* context, DWORD jobId) {
   return Guarded(-1, [&] {
+    CJobUserScope jobUser(jobId);
     auto doc = NewJobDocument();
     return imgcore::RunDiskBackupJob(*doc, context, jobId);
   });
@@ -61,6 +64,7 @@ __attribute__((visibility("default"))) int StartBackupHD(JobRunControl* context,
 
 __attribute__((visibility("default"))) int StartRestoreHD(JobRunControl* context, DWORD jobId) {
   return Guarded(-1, [&] {
+    CJobUserScope jobUser(jobId);
     auto doc = NewJobDocument();
     doc->AttachJobContext(context, jobId);
     doc->m_volumeDone = doc->m_lastVolume = 0;

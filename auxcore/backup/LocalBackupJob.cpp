@@ -80,6 +80,15 @@ CString WithoutTrailingSeparator(CString path) {
   return path;
 }
 
+// A script runs as the job's user; one that could not run is said in the log.
+void RunScriptReported(const CString& script, const char16_t* which, CJobLog& log) {
+  DWORD exitCode = 0;
+  const int rc = RunJobScript(script, &exitCode);
+  const DWORD error = rc != 0 ? platform::GetLastError() : exitCode;
+  const CString failure = JobScriptFailureText(which, rc, exitCode);
+  if (!failure.IsEmpty()) log.WriteLine(failure, error);
+}
+
 void RunGroup(BackupGroupParams* params) {
   CJobDefXml document;
   EngineJobSettings settings;
@@ -87,6 +96,7 @@ void RunGroup(BackupGroupParams* params) {
     params->result = -1;
     return;
   }
+  CJobUserScope jobUser(static_cast<DWORD>(settings.id));
   auto job = std::make_unique<CBackupJobContext>();
   auto sink = std::make_unique<LocalSinkState>();
   BackupWalkState walk;
@@ -105,7 +115,10 @@ void RunGroup(BackupGroupParams* params) {
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
     if (c >= u'A' && c <= u'Z') driveTable[c - u'A' + 1] = 1;
   }
-  if (ImpersonateConsoleUser(driveTable) != 0) job->result = kIdsNetworkDrivesFailed;
+  // Without a user the group acts for nobody: it reads no source and ends
+  // with the set-up's report of the missing user.
+  const bool noUser = ImpersonateConsoleUser(driveTable) != 0;
+  if (noUser) job->result = kIdsNetworkDrivesFailed;
 
   GroupBuffers buffers;
   if (!buffers.Allocate()) {
@@ -157,7 +170,9 @@ void RunGroup(BackupGroupParams* params) {
   SourceWalkReports reports{&job->StatusFile(), &job->ReportFile(), &job->errorCount};
   CSourceWalker walker(selection, &target, reports);
   SourceWalkCounts counts;
-  for (const CString& path : walk.pathList) walker.CountSourceTree(path, runMode, &counts);
+  if (!noUser) {
+    for (const CString& path : walk.pathList) walker.CountSourceTree(path, runMode, &counts);
+  }
   walk.fileCount = counts.fileCount;
   walk.folderCount = counts.folderCount;
   walk.byteTotal = counts.byteTotal;
@@ -177,6 +192,7 @@ void RunGroup(BackupGroupParams* params) {
   job->lock = params->sharedLock;
   job->logLock = params->logLock;
   job->Log().Open(params->logLock, platform::FileHandle(), static_cast<DWORD>(settings.id));
+  if (noUser) job->Log().WriteLine(kNoJobUserLine, platform::GetLastError());
 
   const int setUp = SetUpLocalBackup(sink.get(), job.get(), *params->jobFilePath);
   if (setUp != 0) {
@@ -198,7 +214,6 @@ void RunGroup(BackupGroupParams* params) {
     job->Log().WriteLine(line, 0);
   }
   job->engine.Entries().DeleteAll();
-  platform::RevertToSelf();
 }
 
 }  // namespace
@@ -244,6 +259,9 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
   JobCommandWord* commandWord = context && context->commandWord ? context->commandWord : &idleWord;
   CLogLock* logLock = context ? context->logLock : nullptr;
 
+  CJobUserScope jobUser(static_cast<DWORD>(jobId));
+  CJobLog jobLog;
+  jobLog.Open(logLock, platform::FileHandle(), static_cast<DWORD>(jobId));
   CString jobFilePath;
   jobFilePath.Format(u"%s\\Jobs\\%d.bjf", GetAppDataFolder().GetString(), jobId);
   CJobDefXml document;
@@ -257,7 +275,7 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
   if (!settings.openFile && settings.outlook) ShutDownMailClient();
   const BYTE noDrives[27] = {};
   ImpersonateConsoleUser(noDrives);
-  if (!settings.preJobScript.IsEmpty()) RunJobScript(settings.preJobScript);
+  if (!settings.preJobScript.IsEmpty()) RunScriptReported(settings.preJobScript, u"Pre-job", jobLog);
 
   std::vector<CString> paths;
   for (const EngineJobHost& host : settings.sources) {
@@ -326,16 +344,12 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
     if (connection) store = std::make_unique<CFtpSetStore>(connection.get());
     const int rc = WriteSetDescriptor(volumes, destinationValue, reportNumber, static_cast<DWORD>(settings.majorType),
                                       static_cast<DWORD>(settings.minorType), store.get());
-    if (rc != 0) {
-      CJobLog log;
-      log.Open(logLock, platform::FileHandle(), static_cast<DWORD>(jobId));
-      log.WriteLine(u"Write file error!", platform::GetLastError());
-    }
+    if (rc != 0) jobLog.WriteLine(u"Write file error!", platform::GetLastError());
   }
   connection.reset();
   groups.clear();
   if (settings.openFile) openFileAgent.Stop();
-  if (!settings.postJobScript.IsEmpty()) RunJobScript(settings.postJobScript);
+  if (!settings.postJobScript.IsEmpty()) RunScriptReported(settings.postJobScript, u"Post-job", jobLog);
   platform::RevertToSelf();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "auxcore/backup/ReportFile.h"
 
 #include "auxcore/backup/CatalogEntry.h"
+#include "common/ConsoleUser.h"
 #include "common/DataFolder.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
@@ -28,9 +29,13 @@ CString Number(std::int64_t value) {
   return s;
 }
 
-// The user of the stored console logon, shown after the text of 1034. No
-// logon password is kept on this system, and no name is stored yet.
-CString StoredLogonUserName() { return CString(); }
+// The user that the job-user setting names, shown after the text of 1034.
+// Only a name is kept: no logon password exists on this system.
+CString StoredLogonUserName() {
+  CString name;
+  GetStoredCredentials(name);
+  return name;
+}
 
 // One line per line: the system texts end in CR LF of their own.
 CString SystemMessage(DWORD error) {

@@ -145,6 +145,7 @@ DWORD OpenSetAtFirstVolume(const CString& name, IVolumeLocator* locator, CSetFil
 
 DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   (void)owner;
+  CJobUserScope jobUser(static_cast<DWORD>(jobId));
   const CString dataFolder = GetAppDataFolder();
   CString jobFile;
   jobFile.Format(u"%s\\Jobs\\%d.bjf", dataFolder.GetString(), jobId);
@@ -171,6 +172,7 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
     if (letter >= u'A' && letter <= u'Z') job.driveTable[letter - u'A' + 1] = 1;
   }
   const bool impersonated = ImpersonateConsoleUser(job.driveTable) == 0;
+  if (!impersonated) m_log.WriteLine(kNoJobUserLine, platform::GetLastError());
   for (const EngineJobHost& host : settings.sources) {
     job.hosts.push_back(host.name);
     for (const EngineJobNode& node : host.nodes) job.selectedPaths.push_back(node.path);

@@ -2,6 +2,7 @@
 // sits beside the running program.
 #include "common/ConsoleUser.h"
 #include "common/PromptClient.h"
+#include "platform/core/Errors.h"
 #include "platform/identity/Impersonation.h"
 #include "platform/ini/Profile.h"
 #include "platform/ipc/KernelObject.h"
@@ -82,10 +83,112 @@ TEST_F(ConsoleSession, NobodyAtTheConsoleNothingRunsAsRoot) {
 }
 
 TEST_F(ConsoleSession, NoStoredCredentials) {
-  char16_t user[MAX_PATH] = u"unchanged";
-  char16_t password[MAX_PATH] = {};
-  EXPECT_EQ(GetStoredCredentials(user, password), -1);
-  EXPECT_EQ(GetStoredCredentials(nullptr, nullptr), -1);
+  CString user(u"unchanged");
+  EXPECT_EQ(GetStoredCredentials(user), -1);
+  EXPECT_TRUE(user.IsEmpty());
+}
+
+// The setting of the users that jobs take when nobody is at the console.
+class JobUserSetting : public SessionMachine {
+ protected:
+  void WriteSetting(const std::string& text, mode_t mode = 0644) {
+    const std::string path = JobUserSettingsPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    keepline::testing::WriteWholeFile(path, text);
+    chmod(path.c_str(), mode);
+  }
+};
+
+TEST_F(JobUserSetting, TheConsoleUserFirstThenTheJobsUserThenTheDefault) {
+  if (!AsRoot()) GTEST_SKIP() << "the setting is the service's: only root's file counts";
+  const std::string user = m_user.name;
+  struct Case {
+    const char* what;
+    bool loggedOn;
+    std::string setting;  // empty: no file
+    mode_t mode;
+    DWORD jobId;
+    std::string expected;  // empty: no user
+  };
+  const Case cases[] = {
+      {"nobody, no setting", false, "", 0644, 7, ""},
+      {"nobody, a default user", false, "[job_user]\ndefault=" + user + "\n", 0644, 7, user},
+      {"nobody, the job's own user", false, "[job_user]\n7=" + user + "\ndefault=root\n", 0644, 7, user},
+      {"nobody, another job's user", false, "[job_user]\n8=root\ndefault=" + user + "\n", 0644, 7, user},
+      {"nobody, a user that does not exist", false, "[job_user]\ndefault=no-such-user-kl\n", 0644, 7, ""},
+      {"nobody, a setting others may write", false, "[job_user]\ndefault=" + user + "\n", 0666, 7, ""},
+      {"the console user wins", true, "[job_user]\n7=root\ndefault=root\n", 0644, 7, user},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(JobUserSettingsPath());
+    std::filesystem::remove(Root().Under("fixture/logind/seats/seat0"));
+    std::filesystem::remove(Root().Under("fixture/logind/sessions/c1"));
+    if (c.loggedOn) LogUserOn();
+    if (!c.setting.empty()) WriteSetting(c.setting, c.mode);
+    const auto found = FindJobUser(c.jobId);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(found.has_value());
+      EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_LOGON_SESSION));
+    } else {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->account.name, c.expected);
+    }
+  }
+}
+
+TEST_F(JobUserSetting, AJobTakesTheStoredUserForFilesAndScripts) {
+  if (!AsRoot()) GTEST_SKIP() << "taking on another user needs root";
+  WriteSetting("[job_user]\n12=" + m_user.name + "\n");
+  const std::string folder = m_root + "/scripts";
+  std::filesystem::create_directories(folder);
+  chmod(folder.c_str(), 01777);
+  std::thread([&] {
+    {
+      CJobUserScope job(12);
+      CString stored;
+      EXPECT_EQ(GetStoredCredentials(stored), 0);
+      EXPECT_EQ(stored, CString(m_user.name.c_str()));
+      ASSERT_EQ(ImpersonateConsoleUser(), 0);
+      EXPECT_EQ(platform::CurrentThreadIdentity().fsuid, m_user.uid);
+      ASSERT_TRUE(CurrentJobUser().has_value());
+      EXPECT_EQ(CurrentJobUser()->uid, m_user.uid);
+      // Still the job's user while the thread acts as the service.
+      platform::RevertToSelf();
+      ASSERT_TRUE(CurrentJobUser().has_value());
+      EXPECT_EQ(CurrentJobUser()->uid, m_user.uid);
+      DWORD code = 99;
+      ASSERT_EQ(RunJobScript(CString(("id -u > '" + folder + "/uid'").c_str()), &code), 0);
+      EXPECT_EQ(code, 0u);
+      EXPECT_TRUE(JobScriptFailureText(u"Pre-job", 0, code).IsEmpty());
+      ASSERT_EQ(RunJobScript(u"no-such-command-of-keepline", &code), 0);
+      EXPECT_EQ(code, 127u);
+      EXPECT_FALSE(JobScriptFailureText(u"Pre-job", 0, code).IsEmpty());
+      ImpersonateConsoleUser();
+    }
+    // The scope's end leaves the thread the service's, with no job user.
+    EXPECT_FALSE(platform::IsImpersonating());
+    EXPECT_FALSE(CurrentJobUser().has_value());
+  }).join();
+  std::ifstream in(folder + "/uid");
+  std::string uid;
+  in >> uid;
+  EXPECT_EQ(uid, std::to_string(m_user.uid));
+}
+
+TEST_F(JobUserSetting, NoUserMeansNoScriptAndAReport) {
+  if (!AsRoot()) GTEST_SKIP() << "without root the routines act as oneself";
+  std::thread([&] {
+    CJobUserScope job(12);
+    const std::string marker = m_root + "/ran";
+    DWORD code = 0;
+    const int rc = RunJobScript(CString(("touch '" + marker + "'").c_str()), &code);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_LOGON_SESSION));
+    EXPECT_FALSE(JobScriptFailureText(u"Post-job", rc, code).IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(ImpersonateConsoleUser(), -1);
+  }).join();
 }
 
 TEST_F(ConsoleSession, MissingPromptProgramAnswersNoAnswer) {
