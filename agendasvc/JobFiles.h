@@ -5,6 +5,7 @@
 // literally and never follow a symbolic link. Stateless; any thread.
 #pragma once
 
+#include "common/ReportName.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
@@ -26,10 +27,6 @@ inline constexpr long long kMaxJobFileBytes = 16ll << 20;
 DWORD MoveJobFileChecked(const CString& sourcePath, const CString& targetPath, const std::string& tempFolder,
                          std::optional<uid_t> requester);
 
-// The job name as report names carry it: characters a file name cannot hold,
-// control characters and a name of dots only become "_", so a prefix built
-// on it names entries of one folder only.
-CString ReportNameOfJobName(const CString& jobName);
 
 // Removes every entry of `folder` (Windows form) whose name begins with
 // `prefix` (without regard to case; no pattern characters) followed by the

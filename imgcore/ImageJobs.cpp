@@ -64,9 +64,9 @@ bool LoadJobFile(CFerrow32Doc& doc, CJobDefXml& job, DWORD jobId) {
 
 bool CreateReportFolder(CFerrow32Doc& doc, DWORD jobId, bool restore) {
   char16_t folder[MAX_PATH + 1] = {};
-  MakeImageReportPath(jobId, doc.m_jobName, folder, restore);
+  const bool named = MakeImageReportPath(jobId, doc.m_jobName, folder, restore) >= 0;
   doc.m_reportPath = folder;
-  if (CreateDirectoryTree(doc.m_reportPath) == 0) return true;
+  if (named && CreateDirectoryTree(doc.m_reportPath) == 0) return true;
   Log(doc, u"Create report folder failed!");
   return false;
 }

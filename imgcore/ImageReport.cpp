@@ -1,6 +1,7 @@
 #include "imgcore/ImageReport.h"
 
 #include "common/JobLog.h"
+#include "common/ReportName.h"
 #include "imgcore/EngineSupport.h"
 #include "platform/files/Files.h"
 #include "resources/imgcore/ImgcoreStrings.h"
@@ -15,6 +16,8 @@ namespace imgcore {
 namespace {
 
 constexpr int kReportPathChars = 259;
+// Numbered report folders of one job looked at before the search gives up.
+constexpr int kMaxReportSuffix = 99999;
 
 bool Exists(const CString& path) { return platform::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
@@ -48,34 +51,31 @@ platform::FileHandle CreateReportFile(const CString& path) {
 
 }  // namespace
 
-CString ReportNameOfJob(const CString& jobName) {
-  CString name = jobName;
-  for (int i = 0; i < name.GetLength(); ++i) {
-    char16_t ch = name[i];
-    if (ch < 0x20 || ch == 0x7F || std::u16string_view(u"\\/:*?\"<>|").find(ch) != std::u16string_view::npos) {
-      name.SetAt(i, u'_');
-    }
-  }
-  if (!name.IsEmpty() && name.SpanIncluding(u".").GetLength() == name.GetLength()) name = CString(u'_', name.GetLength());
-  return name;
-}
+CString ReportNameOfJob(const CString& jobName) { return ReportNameOfJobName(jobName); }
 
 int MakeImageReportPath(DWORD jobId, const CString& jobName, char16_t* buffer, bool restore) {
   CString data = GetAppDataFolder();
   const char16_t* kind = restore ? u"Restore" : u"Backup";
-  CString base;
-  base.Format(u"%s\\Reports\\%s\\Image\\%s_%u_report", data.GetString(), kind, ReportNameOfJob(jobName).GetString(),
-              jobId);
-  CString candidate = base.Left(kReportPathChars);
-  int suffix = 0;
-  while (Exists(candidate)) {
-    ++suffix;
-    CString numbered;
-    numbered.Format(u"%s.%d", base.GetString(), suffix);
-    candidate = numbered.Left(kReportPathChars);
+  CString head;
+  head.Format(u"%s\\Reports\\%s\\Image\\", data.GetString(), kind);
+  const CString name = ReportNameOfJob(jobName);
+  // The job name is what gets cut, so that every number still gives a path
+  // of its own; a path cut after the number would name the same folder for
+  // every number and the search would never end.
+  for (int suffix = 0; suffix <= kMaxReportSuffix; ++suffix) {
+    CString tail;
+    tail.Format(u"_%u_report", jobId);
+    if (suffix > 0) tail.AppendFormat(u".%d", suffix);
+    const int room = std::max(0, kReportPathChars - head.GetLength() - tail.GetLength());
+    const CString candidate = (head + name.Left(room) + tail).Left(kReportPathChars);
+    if (!Exists(candidate)) {
+      platform::CopyString16(buffer, kReportPathChars + 1, candidate.str());
+      return suffix;
+    }
   }
-  platform::CopyString16(buffer, kReportPathChars + 1, candidate.str());
-  return suffix;
+  buffer[0] = 0;
+  platform::SetLastError(ERROR_ALREADY_EXISTS);
+  return -1;
 }
 
 CString ReportComputerName() {

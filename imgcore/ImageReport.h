@@ -22,7 +22,9 @@ namespace imgcore {
 // that names nothing yet, into `buffer` of at least 260 characters (cut at
 // 259). Characters that cannot stand in a file name, control characters and
 // a name of dots only are replaced by "_" in the job name, so the folder
-// stays inside the reports folder. Answers the suffix used (0: none).
+// stays inside the reports folder. A name too long for the buffer is cut
+// before "_<id>_report" and the suffix. Answers the suffix used (0: none),
+// or -1 with an empty buffer when the first 100,000 are all taken.
 int MakeImageReportPath(DWORD jobId, const CString& jobName, char16_t* buffer, bool restore);
 // The job name as it stands in a report folder's name.
 CString ReportNameOfJob(const CString& jobName);

@@ -3,6 +3,7 @@
 #include "auxcore/backup/CatalogEntry.h"
 #include "common/ConsoleUser.h"
 #include "common/DataFolder.h"
+#include "common/ReportName.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
 #include "resources/auxcore/AuxcoreStrings.h"
@@ -67,7 +68,8 @@ bool PathExists(const CString& windowsPath) {
 
 int MakeReportFolderName(DWORD jobId, const CString& jobName, CString& folder) {
   CString base;
-  base.Format(u"%s\\Reports\\Backup\\Standard\\%s_%u_report", GetAppDataFolder().GetString(), jobName.GetString(),
+  base.Format(u"%s\\Reports\\Backup\\Standard\\%s_%u_report", GetAppDataFolder().GetString(),
+              ReportNameOfJobName(jobName).GetString(),
               static_cast<unsigned>(jobId));
   folder = base;
   for (int n = 1; n < INT_MAX; ++n) {

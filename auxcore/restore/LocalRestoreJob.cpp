@@ -13,6 +13,7 @@
 #include "auxcore/restore/RestoreFallback.h"
 #include "common/ConsoleUser.h"
 #include "common/DataFolder.h"
+#include "common/ReportName.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/Files.h"
@@ -187,7 +188,7 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
     CServiceIdentitySwitch identity;
     identity.Leave();
     CreateDirectoryTree(base);
-    base.AppendFormat(u"\\%s_%u", settings.name.GetString(), static_cast<unsigned>(settings.id));
+    base.AppendFormat(u"\\%s_%u", ReportNameOfJobName(settings.name).GetString(), static_cast<unsigned>(settings.id));
     statusPath = base + u".txt";
     reportPath = base + u"_report.txt";
     for (int n = 1; FileExists(reportPath) != 0 && n < 100000; ++n) {

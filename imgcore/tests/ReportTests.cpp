@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -131,6 +135,43 @@ TEST_F(ImgcoreReport, JobNamesCannotLeaveTheReportsFolder) {
   // Long names are cut to 259 characters.
   imgcore::MakeImageReportPath(9, CString(u'n', 400), buffer, false);
   EXPECT_EQ(std::u16string(buffer).size(), 259u);
+}
+
+// Names so long that the path must be cut: each later run still gets a
+// folder of its own, with its number at the end, inside the reports folder.
+TEST_F(ImgcoreReport, LongJobNamesAreCutBeforeTheNumberSoEveryRunGetsAFolder) {
+  const CString prefix = u"D:\\Morvane Holdwerks\\Qvr Keepline 5\\Reports\\Backup\\Image\\";
+  for (int length : {200, 240, 400}) {
+    SCOPED_TRACE(length);
+    // A letter per length: cut names of one letter would meet.
+    const CString name(static_cast<char16_t>(u'a' + length % 23), length);
+    auto runs = std::async(std::launch::async, [&] {
+      std::vector<CString> folders;
+      char16_t buffer[260];
+      for (int run = 0; run < 12; ++run) {
+        if (imgcore::MakeImageReportPath(7, name, buffer, false) != run) break;
+        folders.emplace_back(buffer);
+        if (!platform::CreateDirectoryTree(buffer)) break;
+      }
+      return folders;
+    });
+    // A search that never ends is the fault; it is given a generous bound.
+    if (runs.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the report folder search does not end";
+      std::_Exit(1);
+    }
+    const std::vector<CString> folders = runs.get();
+    ASSERT_EQ(folders.size(), 12u);
+    for (size_t run = 0; run < folders.size(); ++run) {
+      const CString& folder = folders[run];
+      EXPECT_LE(folder.GetLength(), 259);
+      EXPECT_EQ(folder.Left(prefix.GetLength()), prefix);
+      CString end;
+      end.Format(run == 0 ? u"_7_report" : u"_7_report.%d", static_cast<int>(run));
+      EXPECT_EQ(folder.Right(end.GetLength()), end) << platform::ToUtf8(folder.str());
+      EXPECT_EQ(folder.Mid(prefix.GetLength()).Find(u'\\'), -1);
+    }
+  }
 }
 
 TEST_F(ImgcoreReport, ReportFilesAreCreatedAnewWithTheMark) {

@@ -1,4 +1,5 @@
 #include "auxcore/backup/ReportFile.h"
+#include "common/ReportName.h"
 
 #include "auxcore/backup/CatalogEntry.h"
 #include "platform/files/Files.h"
@@ -253,6 +254,31 @@ TEST_F(ReportFileTest, ReportFolderTakesTheFirstFreeNumber) {
   EXPECT_EQ(folder, Windows(standard / "Daily_7_report.2"));
   // Another job id is a name of its own.
   EXPECT_EQ(MakeReportFolderName(8, u"Daily", folder), 0);
+}
+
+// A job name is outside input: whatever it holds, the report folder is one
+// entry of the Standard folder, named as the scheduler's delete of the
+// job's reports expects.
+TEST_F(ReportFileTest, ReportFolderOfAnyJobNameStaysInTheStandardFolder) {
+  const fs::path standard = m_root / "var/lib/Morvane Holdwerks/Qvr Keepline 5/Reports/Backup/Standard";
+  struct Case {
+    const char16_t* name;
+    const char16_t* folder;
+  };
+  const Case cases[] = {
+      {u"..\\..\\..\\Logs\\x", u".._.._.._Logs_x_7_report"},
+      {u"../../etc/cron.d/y", u".._.._etc_cron.d_y_7_report"},
+      {u"a\\b/c:d*e?f\"g<h>i|j", u"a_b_c_d_e_f_g_h_i_j_7_report"},
+      {u"..", u"___7_report"},
+      {u"line\nbreak", u"line_break_7_report"},
+      {u"Daily", u"Daily_7_report"},
+  };
+  for (const Case& c : cases) {
+    CString folder;
+    EXPECT_EQ(MakeReportFolderName(7, c.name, folder), 0);
+    EXPECT_EQ(folder, Windows(standard / platform::ToUtf8(c.folder))) << platform::ToUtf8(c.name);
+    EXPECT_EQ(CString(c.folder), ReportNameOfJobName(c.name) + u"_7_report");
+  }
 }
 
 }  // namespace

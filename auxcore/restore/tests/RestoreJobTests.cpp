@@ -417,4 +417,40 @@ TEST_F(RestoreJob, ACancelEndsTheJobWithTheCancelLine) {
   EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/src/a.txt")));
 }
 
+// The job name reaches the status and report file names cleaned, so a name
+// that climbs out of the reports folder writes nothing outside it.
+TEST_F(RestoreJob, AJobNameCannotPlaceItsReportsOutsideTheReportsFolder) {
+  MakeSource();
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", TestSetOptions{}), 0);
+  Owned("c/dest");
+  const std::string data = *platform::ToLinuxPath(GetAppDataFolder().str());
+  const std::string standard = data + "/Reports/Restore/Standard";
+  struct Case {
+    const char* name;
+    const char* cleaned;
+  };
+  const Case cases[] = {
+      {"..\\..\\Escaped", ".._.._Escaped"},
+      {"../../Escaped2", ".._.._Escaped2"},
+      {"a:b*c?d|e", "a_b_c_d_e"},
+  };
+  int id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRestoreJob job = Job("C:\\dest\\set.QBF");
+    job.id = ++id;
+    job.name = c.name;
+    EXPECT_EQ(Run(job), 0u);
+    const std::string base = standard + "/" + c.cleaned + "_" + std::to_string(job.id);
+    EXPECT_TRUE(std::filesystem::exists(base + ".txt"));
+    EXPECT_TRUE(std::filesystem::exists(base + "_report.txt"));
+  }
+  // Nothing named after the escaping jobs anywhere above the Standard folder.
+  for (const auto& item : std::filesystem::recursive_directory_iterator(Root().Path())) {
+    const std::string path = item.path().string();
+    if (path.rfind(standard + "/", 0) == 0) continue;
+    EXPECT_EQ(item.path().filename().string().find("Escaped"), std::string::npos) << path;
+  }
+}
+
 }  // namespace
