@@ -193,6 +193,11 @@ int IsUncShareRoot(const CString& path) {
 
 CString AppendChar(const CString& text, char16_t ch) { return text + ch; }
 
+CString JoinEntryPath(const CString& folder, const CString& name) {
+  if (!folder.IsEmpty() && folder[folder.GetLength() - 1] == u'\\') return folder + name;
+  return folder + u'\\' + name;
+}
+
 bool CompareWithNarrow(const char* narrow, const CString& text) {
   if (!narrow) return text.IsEmpty();
   return platform::FromCodePage(narrow) == text.str();

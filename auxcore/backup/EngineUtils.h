@@ -72,6 +72,9 @@ int ComparePathPrefix(const CString& folder, const CString& path);
 int IsUncShareRoot(const CString& path);
 
 CString AppendChar(const CString& text, char16_t ch);
+// A file entry's full path: its folder's path, "\" and the name, without a
+// second backslash after a folder that ends with one (a drive or share root).
+CString JoinEntryPath(const CString& folder, const CString& name);
 // True when `text` equals the 8-bit text in the ANSI code page.
 bool CompareWithNarrow(const char* narrow, const CString& text);
 

@@ -5,6 +5,11 @@
 #include "auxcore/backup/SetNaming.h"
 #include "auxcore/backup/SetTime.h"
 #include "auxcore/backup/VolumeTrailer.h"
+#include "platform/core/FileTime.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
 
 #include <vector>
 
@@ -38,6 +43,56 @@ bool ReadDescriptor(const CString& path, SetDescriptor* descriptor) {
   std::vector<BYTE> bytes;
   if (!CSetFile::ReadWholeFile(path, kMaxDescriptorBytes, &bytes)) return false;
   return ParseSetDescriptor(bytes.data(), bytes.size(), descriptor) == 0;
+}
+
+// The start of a set's walk as its label shows it: "<text> on mm/dd/yy at
+// h:mm:ss AM" (local time). The text before " on " is the job's and may
+// hold " on " or " at " itself, so the date and time are read from the end.
+bool ParseLabelTime(const CString& label, SYSTEMTIME* local) {
+  const std::u16string_view s(label.GetString(), static_cast<size_t>(label.GetLength()));
+  const size_t at = s.rfind(u" at ");
+  if (at == std::u16string_view::npos) return false;
+  const size_t on = s.rfind(u" on ", at);
+  if (on == std::u16string_view::npos) return false;
+  const std::u16string_view date = s.substr(on + 4, at - on - 4);
+  const std::u16string_view clock = s.substr(at + 4);
+  auto number = [](std::u16string_view text, size_t* pos, size_t maxDigits, int* value) {
+    size_t digits = 0;
+    *value = 0;
+    while (*pos < text.size() && digits < maxDigits && text[*pos] >= u'0' && text[*pos] <= u'9') {
+      *value = *value * 10 + (text[*pos] - u'0');
+      ++*pos;
+      ++digits;
+    }
+    return digits > 0;
+  };
+  auto expect = [](std::u16string_view text, size_t* pos, char16_t ch) {
+    if (*pos >= text.size() || text[*pos] != ch) return false;
+    ++*pos;
+    return true;
+  };
+  int month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  size_t p = 0;
+  if (!number(date, &p, 2, &month) || !expect(date, &p, u'/') || !number(date, &p, 2, &day) ||
+      !expect(date, &p, u'/') || !number(date, &p, 2, &year) || p != date.size())
+    return false;
+  p = 0;
+  if (!number(clock, &p, 2, &hour) || !expect(clock, &p, u':') || !number(clock, &p, 2, &minute) ||
+      !expect(clock, &p, u':') || !number(clock, &p, 2, &second) || !expect(clock, &p, u' '))
+    return false;
+  const std::u16string_view half = clock.substr(p);
+  if (half != u"AM" && half != u"PM") return false;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 1 || hour > 12 || minute > 59 || second > 59)
+    return false;
+  *local = SYSTEMTIME{};
+  // Two digits of the year: the labels are written by this engine, after 2000.
+  local->wYear = static_cast<WORD>(2000 + year);
+  local->wMonth = static_cast<WORD>(month);
+  local->wDay = static_cast<WORD>(day);
+  local->wHour = static_cast<WORD>(hour % 12 + (half == u"PM" ? 12 : 0));
+  local->wMinute = static_cast<WORD>(minute);
+  local->wSecond = static_cast<WORD>(second);
+  return true;
 }
 
 }  // namespace
@@ -104,10 +159,55 @@ BOOL ReadDescriptorSetTime(const CString& descriptor, FILETIME* time) {
   return found;
 }
 
+BOOL ReadSetStartTime(const CString& volume, FILETIME* time) {
+  *time = FILETIME{};
+  CSetFile file;
+  if (!file.Open(volume, CSetFile::Mode::kRead)) return FALSE;
+  VolumeTrailer trailer;
+  if (ReadVolumeTrailer(file, &trailer, false) != kSetResultOk) return FALSE;
+  SYSTEMTIME local{};
+  if (!ParseLabelTime(trailer.label, &local)) return FALSE;
+  FILETIME start{};
+  if (!platform::SystemTimeToFileTime(&local, &start)) return FALSE;
+  // The label shows local time; the set keeps the writer's bias with it.
+  const std::int64_t biasTicks = static_cast<std::int64_t>(trailer.sset.bias) * 60 * 10000000;
+  const std::int64_t utc = static_cast<std::int64_t>(platform::FileTimeToU64(start)) + biasTicks;
+  if (utc <= 0) return FALSE;
+  start = platform::U64ToFileTime(static_cast<std::uint64_t>(utc));
+  BYTE packed[kSetTimeBytes];
+  std::copy(trailer.eset.setTime, trailer.eset.setTime + kSetTimeBytes, packed);
+  FILETIME end{};
+  UnpackSetTime(packed, &end, 0);
+  // A clock set back while the set was written must not move the start past the end.
+  const bool endValid = platform::FileTimeToU64(end) != 0;
+  *time = endValid && platform::CompareFileTime(&end, &start) < 0 ? end : start;
+  return TRUE;
+}
+
 BOOL FindPreviousSetTime(const CString& path, FILETIME* time) {
   *time = FILETIME{};
   CString latest;
   if (!FindLatestDescriptor(path, &latest)) return FALSE;
+  // Files are compared with the moment the previous run began to walk, not
+  // with its end: a file changed while that run was going on, after the
+  // walk had read it, must go into the next set. With several groups the
+  // earliest start counts.
+  SetDescriptor d;
+  if (ReadDescriptor(latest, &d)) {
+    bool found = false;
+    FILETIME earliest{};
+    for (const CString& name : d.ownNames) {
+      FILETIME one{};
+      if (!ReadSetStartTime(ResolveDescriptorVolume(latest, name), &one)) continue;
+      if (!found || platform::CompareFileTime(&one, &earliest) < 0) earliest = one;
+      found = true;
+    }
+    if (found) {
+      *time = earliest;
+      return TRUE;
+    }
+  }
+  // Sets whose label carries no start time of this engine's form.
   return ReadDescriptorSetTime(latest, time);
 }
 

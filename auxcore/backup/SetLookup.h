@@ -20,8 +20,16 @@ BOOL ReadDescriptorSetTime(const CString& descriptor, FILETIME* time);
 // gives 0. FALSE when the file is not a volume or cannot be read.
 BOOL ReadSetEndTime(const CString& volume, FILETIME* time);
 
-// FindLatestDescriptor and then ReadDescriptorSetTime; TRUE when a previous
-// set was found.
+// When the walk of a volume's set began, as UTC: the date and time that the
+// set label ends with (" on mm/dd/yy at h:mm:ss AM", local time of the
+// writer, whose bias the SSET keeps), never later than the ESET's time.
+// FALSE when the file is no volume or its label ends otherwise.
+BOOL ReadSetStartTime(const CString& volume, FILETIME* time);
+
+// The time that an incremental run compares files with: for the newest
+// descriptor (FindLatestDescriptor), the earliest start of its own volumes'
+// sets (ReadSetStartTime), or ReadDescriptorSetTime when no label tells it.
+// TRUE when a previous set was found.
 BOOL FindPreviousSetTime(const CString& path, FILETIME* time);
 
 // 5 for a descriptor with the "KPLV500" signature or a volume whose SSET

@@ -256,7 +256,7 @@ int CSetCatalogReader::LoadRestoreCatalog(const CString& path, bool chain, LONGL
     } else if (kind == kEntryKindFile) {
       if (inside) {
         take = true;
-      } else if (cursor < m_selectedPaths.size() && folder + u'\\' + entry->GetPath() == m_selectedPaths[cursor]) {
+      } else if (cursor < m_selectedPaths.size() && JoinEntryPath(folder, entry->GetPath()) == m_selectedPaths[cursor]) {
         ++cursor;
         take = true;
       }

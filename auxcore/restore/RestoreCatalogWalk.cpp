@@ -184,7 +184,8 @@ void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry) {
     m_currentFolder = entry.GetName();
     entry.SetPath(entry.GetName());
   } else if (kind == kEntryKindFile) {
-    entry.SetPath(m_currentFolder + u'\\' + entry.GetName());
+    // A drive or share root already ends with its separator.
+    entry.SetPath(JoinEntryPath(m_currentFolder, entry.GetName()));
   } else {
     return;
   }

@@ -12,7 +12,11 @@
 #include "platform/files/FaultEnv.h"
 #include "platform/paths/PathMap.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
 
 using namespace backupjob_test;
 
@@ -129,6 +133,70 @@ TEST_F(BackupJobFaults, FullDestinationEndsWithNotEnoughSpaceAndKeepsTheEarlierS
   EXPECT_EQ(left, (std::vector<std::string>{"Daily.QBS", "Daily_PC1_C.QBF"}));
   EXPECT_EQ(ReadAll(Root() + "/dest/Daily_PC1_C.QBF"), volume);
   EXPECT_EQ(ReadAll(Root() + "/dest/Daily.QBS"), descriptor);
+}
+
+// Changes a file that the walk has already read, as a user would while the
+// run is still going on, when the walk opens another chosen file; then lets
+// the clock pass into the next second, so that the run ends later than the
+// change.
+class ChangeDuringWalkEnv : public platform::EnvWrapper {
+ public:
+  ChangeDuringWalkEnv(std::string trigger, std::string changed, std::string content)
+      : EnvWrapper(nullptr), m_trigger(std::move(trigger)), m_changed(std::move(changed)),
+        m_content(std::move(content)) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    if (path == m_trigger && !m_done) {
+      m_done = true;
+      WriteAll(m_changed, m_content);
+      const std::time_t changedAt = std::time(nullptr);
+      for (int i = 0; i < 400 && std::time(nullptr) <= changedAt; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return EnvWrapper::Open(path, flags, mode, fd);
+  }
+  bool Done() const { return m_done; }
+
+ private:
+  std::string m_trigger, m_changed, m_content;
+  std::atomic<bool> m_done{false};
+};
+
+TEST_F(BackupJobFaults, AFileChangedWhileTheWalkWentOnIsInTheNextIncrementalSet) {
+  const std::string src = Root() + "/src";
+  WriteAll(src + "/early.txt", "as the first run read it");
+  WriteAll(src + "/sub/late.txt", TextBytes(20000, 41));
+  fs::create_directories(Root() + "/dest");
+  JobSpec job;
+  job.minorType = "incremental_backup";
+  job.sources = {"C:\\src"};
+  job.destination = "C:\\dest\\Daily.QBS";
+  WriteJob(Root(), job);
+  // The set keeps the start to the second: the files are older than that.
+  const std::time_t written = std::time(nullptr);
+  for (int i = 0; i < 400 && std::time(nullptr) <= written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    // The files of a folder come before its subfolders: early.txt has been
+    // read when late.txt is opened.
+    ChangeDuringWalkEnv env(src + "/sub/late.txt", src + "/early.txt", "changed while the first run went on");
+    platform::ScopedEnv scope(env);
+    ASSERT_EQ(Run(job.id), 0);
+    ASSERT_TRUE(env.Done());
+  }
+  const SetReadBack first = ReadBackSet(Root() + "/dest/Daily_PC1_C.QBF", false, false, u"", 0);
+  ASSERT_EQ(first.problem, "");
+  ASSERT_NE(FindFile(first, "C:\\src\\early.txt"), nullptr);
+  EXPECT_EQ(FindFile(first, "C:\\src\\early.txt")->data, "as the first run read it");
+
+  ASSERT_EQ(Run(job.id), 0);
+  const std::string status = ReadUtf16(ReportFolder(Root(), job, 1) / "PC1_C.txt");
+  ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
+  const SetReadBack second = ReadBackSet(Root() + "/dest/Daily.1_PC1_C.QBF", false, false, u"", 0);
+  ASSERT_EQ(second.problem, "");
+  const StoredFile* early = FindFile(second, "C:\\src\\early.txt");
+  ASSERT_NE(early, nullptr) << "the change made during the first run is in no set";
+  EXPECT_EQ(early->data, "changed while the first run went on");
+  EXPECT_EQ(FindFile(second, "C:\\src\\sub\\late.txt"), nullptr) << "unchanged since the first run began";
 }
 
 }  // namespace

@@ -68,16 +68,18 @@ inline std::string ReadUtf16(const fs::path& p) {
   return platform::ToUtf8(text);
 }
 
-// platform.ini of the tests: C: is the machine root; \\srv1\share is the
-// folder "share" in it; root is the console user of seat0.
+// platform.ini of the tests: C: is the machine root; D: is its folder
+// "driveD"; \\srv1\share is the folder "share" in it; root is the console
+// user of seat0.
 inline void WriteTestPlatformIni(const std::string& root) {
   WriteAll(root + "/fixture/logind/seats/seat0", "ACTIVE=c1\n");
   WriteAll(root + "/fixture/logind/sessions/c1",
            "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
   fs::create_directories(root + "/fixture/proc");
   fs::create_directories(root + "/share");
+  fs::create_directories(root + "/driveD");
   WriteAll(root + "/etc/keepline/platform.ini",
-           "[drives]\nC=" + root + "\n[unc]\n\\\\srv1\\share=" + root + "/share\n[identity]\nlogind=fixture/logind\n"
+           "[drives]\nC=" + root + "\nD=" + root + "/driveD\n[unc]\n\\\\srv1\\share=" + root + "/share\n[identity]\nlogind=fixture/logind\n"
            "utmp=/nonexistent/utmp\nproc=fixture/proc\n");
 }
 

@@ -184,4 +184,49 @@ TEST_F(RestoreRoundTrip, AFullAndTwoIncrementalRunsRestoreAccumulativelyToTheNew
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
 }
 
+// A drive root and a share root given as sources, the share with its
+// closing separator: the files directly in the root come back too.
+TEST_F(RestoreRoundTrip, ADriveRootAndAShareRootComeBackWithTheFilesDirectlyInThem) {
+  struct Case {
+    int id;
+    const char* source;   // the job's source
+    const char* folder;   // the root's folder in the machine root
+    const char* restored; // where the restore puts it below the target
+  };
+  const Case cases[] = {
+      {81, "D:\\", "driveD", ""},
+      {82, "\\\\srv1\\share\\", "share", "srv1/share"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string top = m_root + "/" + c.folder;
+    WriteAll(top + "/in-root.txt", "directly in the root\n");
+    WriteAll(top + "/second.bin", RandomBytes(70000, 11));
+    WriteAll(top + "/sub/below.txt", "one level down\n");
+    const std::string dest = "destRoot" + std::to_string(c.id);
+    fs::create_directories(m_root + "/" + dest);
+    JobSpec job;
+    job.id = c.id;
+    job.name = "Root" + std::to_string(c.id);
+    job.compare = true;
+    job.sources = {c.source};
+    job.destination = "C:\\" + dest + "\\" + job.name + ".QBS";
+    WriteJob(m_root, job);
+    ASSERT_EQ(Call(Lib().backup, c.id), 0);
+
+    const std::string out = "outRoot" + std::to_string(c.id);
+    WriteRestoreJob(m_root, c.id + 100, job.destination, "C:\\" + out + "\\", c.source, false);
+    const std::string status =
+        "Reports/Restore/Standard/Restore_" + std::to_string(c.id + 100) + ".txt";
+    EXPECT_EQ(Call(Lib().restore, c.id + 100), 0);
+    const std::string report = ReadUtf16(fs::path(DataFolder(m_root)) / status);
+    EXPECT_EQ(report.find("KPL022"), std::string::npos) << report;
+    const std::string restored = m_root + "/" + out + (*c.restored ? "/" : "") + c.restored;
+    for (const char* rel : {"in-root.txt", "second.bin", "sub/below.txt"}) {
+      EXPECT_TRUE(fs::exists(restored + "/" + rel)) << rel << "\n" << report;
+      if (fs::exists(restored + "/" + rel)) EXPECT_EQ(ReadAll(restored + "/" + rel), ReadAll(top + "/" + rel)) << rel;
+    }
+  }
+}
+
 }  // namespace
