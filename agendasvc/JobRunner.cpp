@@ -214,9 +214,16 @@ void CJobRunner::RunBackupService(CScheduledJob& job, UINT code, const CString& 
     m_log.WriteBoth(failure(), 2);
     return;
   }
-  // 0 only when the backup service took the request.
-  job.SetStatus(result == 0 ? kJobStatusHandedOver : kJobStatusFailed);
-  if (result != 0) m_log.WriteBoth(failure(), 2);
+  // The call returns once the service took the request (it tries again for
+  // as long as the service runs), or when the service is gone. Either way
+  // the job has been handed over as far as the scheduler goes; the log says
+  // which, from the call's own answer rather than a stale last error.
+  job.SetStatus(kJobStatusHandedOver);
+  if (result != 0) {
+    CString text;
+    text.Format(u"the backup service QvrVaultsvc is gone: %s was not taken", path.GetString());
+    m_log.WriteBoth(text, 2);
+  }
 }
 
 void CJobRunner::RunMigration(CScheduledJob& job, const CString& path) {

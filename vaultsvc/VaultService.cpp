@@ -216,14 +216,40 @@ DWORD CVaultService::ControlHandler(DWORD control) {
   }
 }
 
+// A job-state block whose header was overwritten is refused by every client:
+// made anew here, so the channel serves again from the next request on.
+void CVaultService::CheckChannel() {
+  DWORD error = 0;
+  switch (m_channel.Check(error)) {
+    case CJobStateChannel::Health::kIntact:
+      return;
+    case CJobStateChannel::Health::kRemade:
+      Log(u"The job state channel was damaged and has been made again. \r\n");
+      return;
+    case CJobStateChannel::Health::kRemakeFailed:
+      LogInt(u"The job state channel is damaged and cannot be made again. Error code is: %d. \r\n",
+             static_cast<int>(error));
+      return;
+  }
+}
+
 void CVaultService::MainLoop() {
   int idleTurns = kIdleTurnsBetweenNotes;
   while (IsRunning()) {
+    CheckChannel();
     ServiceSocket connection = -1;
     std::uint32_t peer = 0;
-    if (!m_channel.TakePostedRequest()) {
-      pollfd wait{m_listener, POLLIN, 0};
-      const int ready = ::poll(&wait, 1, 1000);
+    std::optional<CJobStateChannel::Request> request = m_channel.TakePostedRequest();
+    if (request) {
+      // A job code is acknowledged as soon as it is taken: its client, and
+      // every client queued behind it, goes on even while all connection
+      // slots are busy. The worker still logs it and takes its job slot.
+      if (request->code >= kJobCodeCancel && request->code < kJobCodeQuery) m_channel.Acknowledge(*request);
+    } else {
+      // A client that posted sets the wake-up event, which makes the
+      // channel's descriptor readable: no waiting for the second to pass.
+      pollfd wait[2] = {{m_listener, POLLIN, 0}, {m_channel.WakeFd(), POLLIN, 0}};
+      const int ready = ::poll(wait, 2, 1000);
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
@@ -237,7 +263,8 @@ void CVaultService::MainLoop() {
         }
         continue;
       }
-      if (!(wait.revents & POLLIN)) continue;
+      if (wait[1].revents & POLLIN) m_channel.DrainWake();
+      if (!(wait[0].revents & POLLIN)) continue;
       connection = AcceptConnection(m_listener, &peer);
       if (connection < 0) continue;
     }
@@ -250,6 +277,7 @@ void CVaultService::MainLoop() {
       std::lock_guard<CLogLock> hold(m_lock);
       slot->socket = connection;
       slot->peer = peer;
+      slot->channelRequest = std::move(request);
     }
     StartWorker(slot);
   }
@@ -291,6 +319,7 @@ void CVaultService::StartWorker(ConnectionSlot* slot) {
 void CVaultService::EndRequestLocked(ConnectionSlot* slot) {
   CloseSocket(slot->socket);
   slot->socket = -1;
+  slot->channelRequest.reset();
   slot->busy = 0;
   slot->thread = pthread_t{};
   slot->commandWord = nullptr;
@@ -306,7 +335,7 @@ void CVaultService::JobRequestWorker(ConnectionSlot* slot) {
   DWORD code = 0;
   DWORD payloadLength = 0;
   if (fromChannel) {
-    code = m_channel.Code();
+    code = slot->channelRequest ? slot->channelRequest->code : 0;
     // The remote codes come only over TCP; anything outside the table is
     // never acknowledged, and the client's bounded wait ends the exchange.
     if (code < kJobCodeCancel || code > kJobCodeQuery) {
@@ -357,9 +386,8 @@ void CVaultService::JobRequestWorker(ConnectionSlot* slot) {
 
   DWORD jobId = 0;
   if (fromChannel) {
-    jobId = m_channel.JobId();
-    // The client is let go as soon as the service has the request.
-    if (code != kJobCodeQuery) m_channel.Acknowledge();
+    // The main loop has let the client of a job code go already.
+    jobId = slot->channelRequest->jobId;
   } else {
     BYTE word[4];
     if (payloadLength != sizeof word || ReceiveExact(slot->socket, word, sizeof word, kPayloadWaitMs) != 4) {
@@ -449,7 +477,7 @@ void CVaultService::ServeQuery(ConnectionSlot* slot, DWORD jobId) {
     }
   }
   if (slot->socket < 0) {
-    m_channel.Answer(answer);
+    if (slot->channelRequest) m_channel.Answer(*slot->channelRequest, answer);
   } else {
     const BYTE word[4] = {static_cast<BYTE>(answer), 0, 0, 0};
     if (SendAll(slot->socket, word, sizeof word) != static_cast<int>(sizeof word)) {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 inline constexpr char16_t kVaultsvcServiceName[] = u"QvrVaultsvc";
 inline constexpr char16_t kVaultsvcDisplayName[] = u"Qvr Keepline 5 Backup Service";
@@ -53,6 +54,8 @@ struct ConnectionSlot {
   pthread_t thread{};  // for information only
   EngineEntryPoints entries;
   std::uint32_t peer = 0;  // the connection's IPv4 address, host order
+  // A request from the job-state channel, as the main loop took it.
+  std::optional<CJobStateChannel::Request> channelRequest;
 };
 
 // One running job.
@@ -86,6 +89,7 @@ class CVaultService {
   bool IsRunning() const;
 
   void MainLoop();
+  void CheckChannel();
   ConnectionSlot* TakeConnectionSlot();
   void StartWorker(ConnectionSlot* slot);
   void JobRequestWorker(ConnectionSlot* slot);

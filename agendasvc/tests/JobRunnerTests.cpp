@@ -6,6 +6,7 @@
 
 #include "agendasvc/JobRunner.h"
 #include "jobdef/JobDefFormat.h"
+#include "platform/core/Errors.h"
 
 #include <thread>
 
@@ -107,12 +108,29 @@ TEST_F(JobRunnerTest, HandsTheJobToTheBackupServiceThroughTheLibrary) {
   EXPECT_NE(text.find("Jobs\\21.bjf is calling"), std::string::npos);
   EXPECT_NE(text.find("Jobs\\21.bjf is called"), std::string::npos);
 
-  // The service did not take the request: not handed over.
-  ::setenv("AGENDASVC_FAKE_RESULT", "-1", 1);
-  auto refused = MakeJob(23, u"standard", u"backup");
-  runner.RunJob(*refused);
-  EXPECT_EQ(refused->GetStatus(), kJobStatusFailed);
-  EXPECT_NE(SchedulerLogText().find("call Backup  command halt. for"), std::string::npos);
+  // The service went away before it took the request: the status is the
+  // hand-over's all the same, and the log says that the service was gone,
+  // not some last error left over from an earlier call.
+  struct Case {
+    const char* result;
+    bool goneLine;
+  } cases[] = {{"-1", true}, {"0", false}};
+  DWORD id = 23;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    ::setenv("AGENDASVC_FAKE_RESULT", c.result, 1);
+    const size_t before = SchedulerLogText().size();
+    platform::SetLastError(183);
+    auto job = MakeJob(id, u"standard", u"backup");
+    runner.RunJob(*job);
+    EXPECT_EQ(job->GetStatus(), kJobStatusHandedOver);
+    const std::string added = SchedulerLogText().substr(before);
+    const std::string gone = "the backup service QvrVaultsvc is gone: " + platform::ToUtf8(m_dataFolder.str()) +
+                             "Jobs\\" + std::to_string(id) + ".bjf was not taken";
+    EXPECT_EQ(added.find(gone) != std::string::npos, c.goneLine) << added;
+    EXPECT_EQ(added.find("serious error!"), std::string::npos) << added;
+    ++id;
+  }
 }
 
 TEST_F(JobRunnerTest, MissingLibraryEntryPointOrServiceFailTheJob) {

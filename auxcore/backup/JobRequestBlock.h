@@ -1,6 +1,7 @@
 // The job-state channel between local clients and the backup service: the
-// 20-byte block both sides map, the names of the block and of the mutex that
-// serialises clients, the command codes and the state words. The backup
+// 20-byte block both sides map, the names of the block, of the mutex that
+// serialises clients and of the wake-up event, the command codes and the
+// state words. The backup
 // service creates both objects and owns them; clients (JobStateClient.h) only
 // open them, for one exchange at a time. The service's side includes this
 // header too. The fields are aligned 32-bit words that two processes touch
@@ -28,6 +29,10 @@ static_assert(offsetof(JobRequestBlock, serviceWord) == 16);
 
 inline constexpr char16_t kJobRequestBlockName[] = u"Global\\{258FB4BD-2668-46b7-A0CF-B560D0596985}_map";
 inline constexpr char16_t kJobRequestMutexName[] = u"Global\\{C85D6301-4C84-4138-BB0F-AE3050F2C9B9}_mutex";
+// An automatic-reset event that a client sets right after it posted, so the
+// service takes the request at once instead of at its next one-second look.
+// A client that cannot open it posts all the same and waits for that look.
+inline constexpr char16_t kJobRequestWakeName[] = u"Global\\{258FB4BD-2668-46b7-A0CF-B560D0596985}_wake";
 
 // A request goes 0 -> 3 (client, holding the mutex) -> 2 (service took it)
 // -> 1 (service acknowledged or answered) -> 0 (client, before it lets go).

@@ -32,6 +32,9 @@ class NamedEvent {
   DWORD Wait(DWORD timeoutMs);
 
   bool Unlink() const { return m_file.Unlink(); }
+  // False once the object's header has been overwritten: openers then refuse
+  // the object, so its maker should make it anew.
+  bool IsIntact() const { return m_file.HeaderIntact(KernelObjectKind::kEvent); }
   const std::string& Path() const { return m_file.Path(); }
 
  private:

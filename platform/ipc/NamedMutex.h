@@ -35,6 +35,9 @@ class NamedMutex {
   BOOL Release();
 
   bool Unlink() const { return m_file.Unlink(); }
+  // False once the object's header has been overwritten: openers then refuse
+  // the object, so its maker should make it anew.
+  bool IsIntact() const { return m_file.HeaderIntact(KernelObjectKind::kMutex); }
   const std::string& Path() const { return m_file.Path(); }
 
  private:

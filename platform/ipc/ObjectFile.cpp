@@ -119,6 +119,16 @@ bool ObjectFile::Unlink() const {
   return unlink(m_path.c_str()) == 0;
 }
 
+bool ObjectFile::HeaderIntact(KernelObjectKind kind) const {
+  if (!m_base) return false;
+  // A copy first: another process may be writing the bytes right now.
+  ObjectHeader header {};
+  std::memcpy(&header, m_base, sizeof header);
+  return header.magic == kObjectMagic && header.version == kObjectVersion &&
+         header.kind == static_cast<std::uint16_t>(kind) && header.state == kStateReady &&
+         header.headerSize == sizeof header && header.dataSize == m_dataSize;
+}
+
 std::optional<ObjectFile> MapObjectFd(int fd, std::string path, std::uint64_t dataSize, bool writable) {
   ObjectFile file;
   file.m_path = std::move(path);

@@ -62,6 +62,10 @@ class ObjectFile {
   void AbandonMapping() { m_base = nullptr; }
   // Removes the name when it still refers to this object.
   bool Unlink() const;
+  // Whether the mapped header still says what it said when the object was
+  // made or opened; a writer the mode admits can overwrite it. `kind` is the
+  // object's own. False when nothing is mapped.
+  bool HeaderIntact(KernelObjectKind kind) const;
 
  private:
   friend std::optional<ObjectFile> MapObjectFd(int fd, std::string path, std::uint64_t dataSize, bool writable);

@@ -61,6 +61,9 @@ class SharedMapping {
   std::optional<MappedView> MapView(ObjectAccess access) const;
   // Removes the name (when it still names this block) so no later open finds it.
   bool Unlink() const { return m_file.Unlink(); }
+  // False once the object's header has been overwritten: openers then refuse
+  // the object, so its maker should make it anew.
+  bool IsIntact() const { return m_file.HeaderIntact(KernelObjectKind::kMapping); }
   const std::string& Path() const { return m_file.Path(); }
 
  private:

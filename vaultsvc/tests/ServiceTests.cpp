@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -557,6 +558,53 @@ TEST_F(VaultsvcTest, TheChannelIsTheServicesOwnAndOnlyItsOperatorsMayUseIt) {
     EXPECT_EQ(group, gid);
   }
   EXPECT_EQ(SendMessageDLL(3, 612), 0);
+}
+
+// Every client of the channel opens the block and the mutex by name and
+// refuses one whose header was overwritten: the service makes them again on
+// its next turn, so the call after that works without a restart.
+TEST_F(VaultsvcTest, AChannelObjectWhoseHeaderWasOverwrittenIsMadeAgainByTheRunningService) {
+  StartService();
+  const std::string remade = "] The job state channel was damaged and has been made again. \r\n";
+  struct Case {
+    const char* what;
+    platform::KernelObjectKind kind;
+    const char16_t* name;
+  } cases[] = {
+      {"block", platform::KernelObjectKind::kMapping, kJobRequestBlockName},
+      {"mutex", platform::KernelObjectKind::kMutex, kJobRequestMutexName},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(SendMessageDLL(9, 612), 0);
+    const std::string path = *platform::KernelObjectPath(c.name, c.kind);
+    // The mode lets the owner's group write the header; overwrite it in place.
+    const std::string header(64, '\xEE');
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0), 64);
+    ::close(fd);
+    ++expected;
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string log = LogText();
+      size_t count = 0;
+      for (size_t at = log.find(remade); at != std::string::npos; at = log.find(remade, at + 1)) ++count;
+      return count == expected;
+    })) << LogText();
+    EXPECT_EQ(SendMessageDLL(9, 612), 0);
+    EXPECT_EQ(RunJobStateExchange(9, kJobCodeQuery).outcome, JobStateOutcome::kAnswered);
+  }
+}
+
+// A client that cannot set the wake-up event is still served, at the
+// service's one-second look at the block.
+TEST_F(VaultsvcTest, AClientThatCannotWakeTheServiceIsServedAtItsNextLook) {
+  StartService();
+  ASSERT_TRUE(fs::remove(*platform::KernelObjectPath(kJobRequestWakeName, platform::KernelObjectKind::kEvent)));
+  EXPECT_EQ(SendMessageDLL(11, 612), 0);
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("] Get user cancel message. Job id is: 11 \r\n"); })) << LogText();
+  EXPECT_EQ(GetJobState(11), 0);
 }
 
 TEST_F(VaultsvcTest, AStopCancelsRunningJobsBeforeTheServiceReportsStopped) {

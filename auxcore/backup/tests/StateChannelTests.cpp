@@ -3,6 +3,7 @@
 #include "auxcore/backup/JobRequestBlock.h"
 #include "auxcore/backup/JobStateClient.h"
 #include "platform/core/Errors.h"
+#include "platform/ipc/NamedEvent.h"
 #include "platform/ipc/NamedMutex.h"
 #include "platform/ipc/SharedMapping.h"
 #include "platform/ipc/tests/IpcTestSupport.h"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <thread>
@@ -36,6 +38,8 @@ struct SeenRequest {
   // Set when the code, job id or state changed while the request was in
   // flight, or the client never took the answer: a broken exchange.
   DWORD broken;
+  // Set when the client had set the wake-up event for this request.
+  DWORD woken;
 };
 
 // A pipe that carries fixed-size records between processes, with bounded reads.
@@ -85,6 +89,8 @@ bool WaitForWordChange(DWORD& word, DWORD value, int ms) {
 enum class Behaviour {
   kAnswer,       // takes each request and acknowledges or answers it
   kTakeOnly,     // takes requests and never answers
+  kLetFirstGo,   // leaves the first request posted until its client gives up
+  kNeverTake,    // leaves every request posted
 };
 
 struct ServiceOptions {
@@ -93,6 +99,10 @@ struct ServiceOptions {
   std::set<DWORD> runningJobs;
   // Time between taking a request and answering it.
   int holdMs = 0;
+  // kLetFirstGo: how long the first request is left posted.
+  int firstHoldMs = 0;
+  // The service word names this process, as the real service's does.
+  bool ownPid = false;
 };
 
 // The service side in a child process: creates the block and the mutex as
@@ -104,15 +114,29 @@ pid_t StartService(const ServiceOptions& options, ipc_test::Pipe& ready, RecordP
                                          platform::CreateOptions(platform::CreateDisposition::kCreateNew, 0660));
     auto mutex = NamedMutex::Create(kJobRequestMutexName, false,
                                     platform::CreateOptions(platform::CreateDisposition::kCreateNew, 0660));
-    if (!mapping || !mutex) return 10;
+    auto wake = platform::NamedEvent::Create(kJobRequestWakeName, false, false,
+                                             platform::CreateOptions(platform::CreateDisposition::kCreateNew, 0660));
+    if (!mapping || !mutex || !wake) return 10;
     auto view = mapping->MapView(ObjectAccess::kReadWrite);
     if (!view) return 11;
     JobRequestBlock* block = view->As<JobRequestBlock>();
-    StoreJobRequestWord(block->serviceWord, 0x5EED);
+    const DWORD serviceWord = options.ownPid ? static_cast<DWORD>(getpid()) : 0x5EED;
+    StoreJobRequestWord(block->serviceWord, serviceWord);
     ready.Send();
+    if (options.behaviour == Behaviour::kNeverTake) {
+      stop.Receive();
+      return 0;
+    }
+    if (options.behaviour == Behaviour::kLetFirstGo) {
+      // Busy elsewhere for longer than the client waits: it withdraws its
+      // request and posts it again.
+      if (!WaitForWord(block->state, kJobRequestPosted, 10000)) return 14;
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.firstHoldMs));
+    }
     for (int i = 0; i < options.requests; ++i) {
       if (!WaitForWord(block->state, kJobRequestPosted, 10000)) return 12;
-      SeenRequest request{LoadJobRequestWord(block->code), LoadJobRequestWord(block->jobId), 0};
+      SeenRequest request{LoadJobRequestWord(block->code), LoadJobRequestWord(block->jobId), 0, 0};
+      request.woken = wake->Wait(1000) == WAIT_OBJECT_0 ? 1 : 0;
       StoreJobRequestWord(block->state, kJobRequestTaken);
       if (options.behaviour == Behaviour::kTakeOnly) {
         seen.Send(request);
@@ -132,7 +156,7 @@ pid_t StartService(const ServiceOptions& options, ipc_test::Pipe& ready, RecordP
       if (!WaitForWordChange(block->state, kJobRequestAnswered, 10000)) request.broken = 1;
       seen.Send(request);
     }
-    if (LoadJobRequestWord(block->serviceWord) != 0x5EED) return 13;
+    if (LoadJobRequestWord(block->serviceWord) != serviceWord) return 13;
     stop.Receive();
     return 0;
   });
@@ -202,6 +226,7 @@ TEST_F(StateChannelTest, EveryJobCodeReachesTheServiceAndIsAcknowledged) {
     EXPECT_EQ(seen.code, code);
     EXPECT_EQ(seen.jobId, jobId);
     EXPECT_EQ(seen.broken, 0u);
+    EXPECT_EQ(seen.woken, 1u);
     ++jobId;
   }
   EXPECT_EQ(ReadBlock().state, kJobRequestIdle);
@@ -232,7 +257,7 @@ TEST_F(StateChannelTest, AServiceThatNeverAnswersEndsInATimeOutAndAnIdleBlock) {
   Start(options);
 
   JobStateReply reply = RunJobStateExchange(7, kJobCodeQuery, kShort);
-  EXPECT_EQ(reply.outcome, JobStateOutcome::kAnswerTimeout);
+  EXPECT_EQ(reply.outcome, JobStateOutcome::kTakenUnanswered);
   EXPECT_EQ(reply.answer, 0u);
   SeenRequest seen{};
   ASSERT_TRUE(m_seen.Receive(&seen));
@@ -240,10 +265,51 @@ TEST_F(StateChannelTest, AServiceThatNeverAnswersEndsInATimeOutAndAnIdleBlock) {
   EXPECT_EQ(ReadBlock().state, kJobRequestIdle);
 
   // The next client is not stuck behind the unanswered one.
-  EXPECT_EQ(RunJobStateExchange(9, kJobCodeFileBackup, kShort).outcome, JobStateOutcome::kAnswerTimeout);
+  EXPECT_EQ(RunJobStateExchange(9, kJobCodeFileBackup, kShort).outcome, JobStateOutcome::kTakenUnanswered);
   ASSERT_TRUE(m_seen.Receive(&seen));
   EXPECT_EQ(seen.jobId, 9u);
   EXPECT_EQ(Finish(), 0);
+}
+
+// A burst: a client whose wait ends before the service took its request
+// posts again, so the request is taken exactly once and never lost.
+TEST_F(StateChannelTest, AHandOverThatWasNotTakenInTimeIsPostedAgainUntilTaken) {
+  ServiceOptions options;
+  options.behaviour = Behaviour::kLetFirstGo;
+  options.requests = 1;
+  options.ownPid = true;
+  options.firstHoldMs = static_cast<int>(kShort.answerMs) + 100;
+  Start(options);
+  const JobHandOver handOver = HandOverJobCommand(31, kJobCodeFileBackup, kShort);
+  EXPECT_TRUE(handOver.taken);
+  EXPECT_GE(handOver.attempts, 2);
+  SeenRequest seen{};
+  ASSERT_TRUE(m_seen.Receive(&seen));
+  EXPECT_EQ(seen.jobId, 31u);
+  EXPECT_EQ(seen.broken, 0u);
+  EXPECT_EQ(ReadBlock().state, kJobRequestIdle);
+  EXPECT_EQ(Finish(), 0);
+}
+
+TEST_F(StateChannelTest, AHandOverEndsWhenTheServiceIsGone) {
+  struct Case {
+    const char* what;
+    bool keepObjects;  // a service that was killed leaves its objects behind
+  } cases[] = {{"killed", true}, {"stopped", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceOptions options;
+    options.behaviour = Behaviour::kNeverTake;
+    options.ownPid = true;
+    Start(options);
+    EXPECT_EQ(Finish(), 0);
+    if (!c.keepObjects) std::filesystem::remove_all(platform::KernelObjectFolder());
+    const JobHandOver handOver = HandOverJobCommand(32, kJobCodeFileBackup, kShort);
+    EXPECT_FALSE(handOver.taken);
+    EXPECT_EQ(handOver.attempts, 1);
+    EXPECT_EQ(ReadBlock().state, kJobRequestIdle);
+    std::filesystem::remove_all(platform::KernelObjectFolder());
+  }
 }
 
 TEST_F(StateChannelTest, AMutexHeldElsewhereEndsInATimeOutWithoutPosting) {

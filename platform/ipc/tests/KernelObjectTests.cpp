@@ -133,6 +133,56 @@ TEST_F(KernelObjectTest, DamagedObjectsAreRefusedNotTrusted) {
   }
 }
 
+// The maker of an object keeps its handle; it must be able to tell that the
+// header under it was overwritten, since every later open refuses the object.
+TEST_F(KernelObjectTest, AHeldObjectTellsWhenItsHeaderWasOverwritten) {
+  struct Case {
+    const char* what;
+    off_t offset;
+    std::uint32_t value;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"magic", 0, 0, 4}, {"layout version", 4, 7, 2}, {"kind", 6, 9, 2},
+      {"state", 8, 0, 4}, {"header size", 12, 65, 4},  {"data size", 16, 4096, 4},
+  };
+  for (Kind kind : {Kind::kMapping, Kind::kMutex, Kind::kEvent}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " / kind " + std::to_string(static_cast<int>(kind)));
+      std::optional<SharedMapping> mapping;
+      std::optional<NamedMutex> mutex;
+      std::optional<NamedEvent> event;
+      std::function<bool()> intact;
+      std::string path;
+      switch (kind) {
+        case Kind::kMapping:
+          mapping = SharedMapping::Create(u"obj", 20);
+          ASSERT_TRUE(mapping);
+          intact = [&] { return mapping->IsIntact(); };
+          path = mapping->Path();
+          break;
+        case Kind::kMutex:
+          mutex = NamedMutex::Create(u"obj", false);
+          ASSERT_TRUE(mutex);
+          intact = [&] { return mutex->IsIntact(); };
+          path = mutex->Path();
+          break;
+        case Kind::kEvent:
+          event = NamedEvent::Create(u"obj", false, false);
+          ASSERT_TRUE(event);
+          intact = [&] { return event->IsIntact(); };
+          path = event->Path();
+          break;
+      }
+      EXPECT_TRUE(intact());
+      Overwrite(path, c.offset, &c.value, c.size);
+      EXPECT_FALSE(intact());
+      EXPECT_EQ(OpenObject(kind), static_cast<DWORD>(ERROR_INVALID_DATA));
+      std::filesystem::remove_all(KernelObjectFolder());
+    }
+  }
+}
+
 TEST_F(KernelObjectTest, AnObjectOfAnotherKindUnderTheNameIsRefused) {
   std::string mutexFile = MakeObject(Kind::kMutex);
   std::string eventFile = *KernelObjectPath(u"obj", Kind::kEvent);
