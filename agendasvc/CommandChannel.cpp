@@ -37,6 +37,23 @@ std::optional<pid_t> HolderOf(int fd, off_t byte) {
 
 }  // namespace
 
+bool ReadCommandNumber(int lockFd, off_t offset, std::uint64_t& number) {
+  unsigned char bytes[8] = {};
+  if (lockFd < 0 || ::pread(lockFd, bytes, sizeof bytes, offset) != static_cast<ssize_t>(sizeof bytes)) return false;
+  number = 0;
+  for (int i = 7; i >= 0; --i) number = number << 8 | bytes[i];
+  return true;
+}
+
+bool WriteCommandNumber(int lockFd, off_t offset, std::uint64_t number) {
+  unsigned char bytes[8];
+  for (unsigned char& byte : bytes) {
+    byte = static_cast<unsigned char>(number & 0xFF);
+    number >>= 8;
+  }
+  return lockFd >= 0 && ::pwrite(lockFd, bytes, sizeof bytes, offset) == static_cast<ssize_t>(sizeof bytes);
+}
+
 std::string CommandLockPath() {
   auto path = platform::KernelObjectPath(kCommandBlockName, platform::KernelObjectKind::kMapping);
   if (!path) return {};
@@ -146,7 +163,7 @@ std::shared_ptr<CSchedulerChannelServer> CSchedulerChannelServer::Create(const C
   }
   server->m_lockFd = fd;
   if ((security.group && ::fchown(fd, static_cast<uid_t>(-1), *security.group) != 0) ||
-      ::fchmod(fd, security.mode & 0777) != 0 || ::ftruncate(fd, 2) != 0 ||
+      ::fchmod(fd, security.mode & 0777) != 0 || ::ftruncate(fd, kLockFileSize) != 0 ||
       !LockByte(fd, F_WRLCK, kServerLockByte, F_SETLK)) {
     error = platform::Win32FromErrno(errno);
     return nullptr;
@@ -176,6 +193,17 @@ CString CSchedulerChannelServer::ReadCommand() const {
   char copy[kCommandBlockSize];
   std::memcpy(copy, m_view->Data(), kCommandBlockSize);
   return DecodeCommandBlock(copy, kCommandBlockSize);
+}
+
+std::uint64_t CSchedulerChannelServer::RequestNumber() const {
+  std::uint64_t number = 0;
+  ReadCommandNumber(m_lockFd, kRequestNumberOffset, number);
+  return number;
+}
+
+void CSchedulerChannelServer::Answer(std::uint64_t requestNumber) {
+  WriteCommandNumber(m_lockFd, kAnsweredNumberOffset, requestNumber);
+  if (m_reply) m_reply->Set();
 }
 
 void CSchedulerChannelServer::Withdraw() {

@@ -13,6 +13,12 @@
 //           posted the command in the block.
 //   byte 1  held (write lock) by the scheduler while it serves: a client that
 //           finds it free knows the objects are left over and no one answers.
+//   8..15   the number of the latest command (u64, little-endian), counted
+//           up and written by the client that holds byte 0 before it signals;
+//   16..23  the number of the command the scheduler answered last, written
+//           before it sets the reply event. A client takes a reply only when
+//           this is its own number: the late reply of a command whose client
+//           gave up never answers the next one.
 #pragma once
 
 #include "platform/core/String.h"
@@ -23,6 +29,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +42,14 @@ inline constexpr char16_t kReplyEventName[] = u"Global\\{8C236A48-CAD9-4d80-A858
 inline constexpr std::size_t kCommandBlockSize = 1024;
 inline constexpr off_t kClientLockByte = 0;
 inline constexpr off_t kServerLockByte = 1;
+inline constexpr off_t kRequestNumberOffset = 8;
+inline constexpr off_t kAnsweredNumberOffset = 16;
+inline constexpr off_t kLockFileSize = 24;
+
+// The command numbers of the lock file; false when the file cannot be read
+// or written.
+bool ReadCommandNumber(int lockFd, off_t offset, std::uint64_t& number);
+bool WriteCommandNumber(int lockFd, off_t offset, std::uint64_t number);
 
 // Command text in the ANSI code page, ended by a zero byte inside the block.
 struct SchedulerCommandBlock {
@@ -88,6 +103,10 @@ class CSchedulerChannelServer {
   platform::NamedEvent& ReplyEvent() { return *m_reply; }
   // A copy of the block's command text.
   CString ReadCommand() const;
+  // The number the posting client gave its command; read with the text.
+  std::uint64_t RequestNumber() const;
+  // Sets the reply event for the command of that number.
+  void Answer(std::uint64_t requestNumber);
   // The uid of the client that holds the clients' lock now.
   std::optional<uid_t> RequesterUid() const { return ClientLockHolderUid(m_lockFd); }
   // Takes the names away and gives up the server byte, so clients see no

@@ -63,6 +63,7 @@ void CSchedulerCommandServer::Serve(CSchedulerChannelServer& channel, CLocalEven
     // Who holds the clients' lock is asked at once, while the poster still
     // waits for its reply.
     const std::optional<uid_t> requester = channel.RequesterUid();
+    const std::uint64_t number = channel.RequestNumber();
     const CString text = channel.ReadCommand();
     CString line;
     line.Format(u"readed data[%s] from client", text.GetString());
@@ -73,7 +74,7 @@ void CSchedulerCommandServer::Serve(CSchedulerChannelServer& channel, CLocalEven
     } catch (...) {
       m_log.WriteSchedulerLog(u"command failed: " + text);
     }
-    channel.ReplyEvent().Set();
+    channel.Answer(number);
   }
   m_log.WriteSchedulerLog(u"notify thread stoped!");
 }
@@ -143,18 +144,23 @@ int CSchedulerCommandServer::HandleSchedulerCommand(const CString& verb, DWORD j
     std::shared_ptr<CScheduledJob> job;
     if (m_loader.LoadJobDefinition(jobId, job) != 0) return -1;
     if (m_table.Find(jobId)) {
+      // Acknowledgements of earlier purges (a delete's, which nobody waits
+      // for) must not answer this wait.
+      m_table.ResetPurgeAcks();
       m_table.MarkDeleted(jobId);
       m_table.RequestPurge();
       // The table's lock is not held here: the tick needs it to purge.
-      if (!m_table.WaitPurged(m_purgeWaitMs)) {
+      if (!m_table.WaitPurgedOf(jobId, m_purgeWaitMs)) {
         CString message;
         message.Format(u"Remove job[%u] Error From Memory!", static_cast<unsigned>(jobId));
         m_log.WriteSchedulerLog(message);
         job.reset();
       }
+      m_table.ResetPurgeAcks();
     }
     if (job) m_table.Append(job);
     WriteTable();
+    if (job && m_jobArrived) m_jobArrived();
     return 0;
   }
   if (verb == u"restart_jobid") return RunJobOnce(jobId);

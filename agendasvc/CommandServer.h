@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,9 @@ class CSchedulerCommandServer {
 
   // How long a replace waits for the tick to drop the old job.
   void SetPurgeWaitMs(unsigned ms) { m_purgeWaitMs = ms; }
+  // Called after "send_jobid" put a job into the table, so the main thread
+  // can launch it without waiting for its next tick.
+  void SetJobArrived(std::function<void()> arrived) { m_jobArrived = std::move(arrived); }
 
  private:
   void MoveJobFileCommand(const SchedulerCommand& command, std::optional<uid_t> requester);
@@ -53,4 +57,5 @@ class CSchedulerCommandServer {
   CJobRunner& m_runner;
   std::string m_tempFolder;
   unsigned m_purgeWaitMs = 5000;
+  std::function<void()> m_jobArrived;
 };

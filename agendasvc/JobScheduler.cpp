@@ -17,6 +17,13 @@ void CJobScheduler::MarkDeleted(DWORD jobId) {
     if (job->GetJobId() == jobId) job->SetFlag(kJobFlagDeleted);
 }
 
+bool CJobScheduler::Holds(DWORD jobId) const {
+  auto lock = Lock();
+  for (const auto& job : m_jobs)
+    if (job->GetJobId() == jobId) return true;
+  return false;
+}
+
 void CJobScheduler::Append(JobPtr job) {
   if (!job) return;
   auto lock = Lock();
@@ -66,4 +73,19 @@ bool CJobScheduler::WaitPurged(unsigned timeoutMs) {
     return false;
   --m_purgeAcks;
   return true;
+}
+
+bool CJobScheduler::WaitPurgedOf(DWORD jobId, unsigned timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Holds(jobId)) {
+    std::unique_lock guard(m_eventLock);
+    if (!m_purged.wait_until(guard, deadline, [this] { return m_purgeAcks > 0; })) return !Holds(jobId);
+    --m_purgeAcks;
+  }
+  return true;
+}
+
+void CJobScheduler::ResetPurgeAcks() {
+  std::lock_guard guard(m_eventLock);
+  m_purgeAcks = 0;
 }

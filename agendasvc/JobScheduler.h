@@ -27,6 +27,8 @@ class CJobScheduler {
   // Flag 4 on every job with that id.
   void MarkDeleted(DWORD jobId);
   void Append(JobPtr job);
+  // Whether any object of that id is in the table, marked deleted or not.
+  bool Holds(DWORD jobId) const;
   // Removes every job marked deleted; a job thread that still runs one keeps
   // its object alive. Acknowledges once per removed job; answers the count.
   size_t Purge();
@@ -40,6 +42,11 @@ class CJobScheduler {
   bool TakePurgeRequest();
   // One acknowledgement of a purged job, waiting up to `timeoutMs`.
   bool WaitPurged(unsigned timeoutMs);
+  // Acknowledgements until no object of that id is left in the table, within
+  // `timeoutMs` in all.
+  bool WaitPurgedOf(DWORD jobId, unsigned timeoutMs);
+  // Drops acknowledgements that no one took.
+  void ResetPurgeAcks();
 
   // The data folder, ending in "\".
   const CString& GetDataFolder() const { return m_dataFolder; }

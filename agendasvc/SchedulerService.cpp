@@ -31,6 +31,8 @@ struct CSchedulerRuntime {
   CLocalEvent stopEvent{false, false};  // "_STOP_EVENT_"
   // "_EXIT_": manual reset, so that every thread waiting for it ends.
   CLocalEvent exitEvent{true, false};
+  // Ends the main thread's wait early: a stop, or a job that just arrived.
+  CLocalEvent mainWake{false, false};
   std::shared_ptr<CSchedulerChannelServer> channel;
   CString dataFolder;
   std::unique_ptr<CJobScheduler> table;
@@ -92,6 +94,7 @@ BOOL CSchedulerService::ReportServiceStatus(DWORD state, DWORD serviceExitCode, 
 void CSchedulerService::RequestStop() {
   m_runtime->stopEvent.Set();
   m_runtime->exitEvent.Set();
+  m_runtime->mainWake.Set();
 }
 
 void CSchedulerService::CtrlHandler(DWORD control) {
@@ -214,6 +217,7 @@ int CSchedulerService::RunSchedulerService() {
   platform::GetTempPathW(MAX_PATH + 1, temp);
   rt.server = std::make_unique<CSchedulerCommandServer>(*rt.table, log, *rt.loader, *rt.runner,
                                                         platform::TempFolderLinux());
+  rt.server->SetJobArrived([&rt] { rt.mainWake.Set(); });
   rt.cpuSource = std::make_unique<CProcStatSource>();
   rt.idleMonitor = std::make_unique<CIdleMonitor>(*rt.cpuSource, rt.idle, rt.exitEvent);
   rt.heartbeat = std::make_unique<CHeartbeat>(log);
@@ -226,13 +230,23 @@ int CSchedulerService::RunSchedulerService() {
   rt.idleMonitor->Start();
   rt.heartbeat->Start();
 
-  // The one-second timer: a tick per period, a stop seen at once.
+  // The one-second timer: a tick per period, a stop seen at once, and a job
+  // just sent launched at once instead of at the next tick.
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + std::chrono::milliseconds(1000);
   while (true) {
     const auto now = Clock::now();
     const auto wait = next > now ? std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() : 0;
-    if (rt.stopEvent.Wait(static_cast<DWORD>(wait)) == WAIT_OBJECT_0) break;
+    const DWORD woken = rt.mainWake.Wait(static_cast<DWORD>(wait));
+    if (rt.stopEvent.IsSet()) break;
+    if (woken == WAIT_OBJECT_0) {
+      try {
+        rt.tick->LaunchWaitingNowJobs();
+      } catch (...) {
+        log.WriteSchedulerLog(u"the tick failed");
+      }
+      continue;
+    }
     try {
       rt.tick->SchedulerTick();
     } catch (...) {

@@ -152,6 +152,19 @@ void CSchedulerTick::SchedulerTick() {
   if (launched) WriteJobTable(m_table, m_log);
 }
 
+bool CSchedulerTick::LaunchWaitingNowJobs() {
+  auto lock = m_table.Lock();
+  const ScheduleTime now = m_clock.Now();
+  bool launched = false;
+  for (const auto& job : m_table.Jobs()) {
+    const LONG category = job->GetCategory();
+    if (job->GetFlag() != kJobFlagActive || (category != 0 && category != kCategoryNow)) continue;
+    if (ApplyLaunchTest(job, now)) launched = true;
+  }
+  if (launched) WriteJobTable(m_table, m_log);
+  return launched;
+}
+
 bool CSchedulerTick::IsThreadRecorded(DWORD jobId) const {
   std::lock_guard guard(m_threadsLock);
   return m_threads.count(jobId) != 0;

@@ -43,6 +43,11 @@ class CSchedulerTick {
   CSchedulerTick& operator=(const CSchedulerTick&) = delete;
 
   void SchedulerTick();
+  // Between two ticks: launches the "now" jobs that wait for their launch,
+  // so that a job just sent is not held until the next tick. Only those, as
+  // their launch test is the same whenever it runs; every other category
+  // waits for the tick. True when one was launched.
+  bool LaunchWaitingNowJobs();
   // Starts the job's thread unless one is recorded for its id; true when
   // a thread was started.
   bool LaunchJob(const std::shared_ptr<CScheduledJob>& job);

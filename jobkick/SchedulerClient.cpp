@@ -59,15 +59,31 @@ class CClientLock {
       lock.l_whence = SEEK_SET;
       lock.l_start = kClientLockByte;
       lock.l_len = 1;
-      if (::fcntl(m_fd, F_SETLK, &lock) == 0) return 0;
+      if (::fcntl(m_fd, F_SETLK, &lock) == 0) return NumberCommand();
       if (errno != EACCES && errno != EAGAIN && errno != EINTR) return platform::Win32FromErrno(errno);
       if (std::chrono::steady_clock::now() >= deadline) return ERROR_TIMEOUT;
       platform::Sleep(kLockPollMs);
     }
   }
 
+  // Whether the scheduler has answered this exchange's command.
+  bool Answered() const {
+    std::uint64_t answered = 0;
+    return ReadCommandNumber(m_fd, kAnsweredNumberOffset, answered) && answered == m_number;
+  }
+
  private:
+  // The next command number, written while this client holds the lock.
+  DWORD NumberCommand() {
+    std::uint64_t last = 0;
+    if (!ReadCommandNumber(m_fd, kRequestNumberOffset, last)) return ERROR_INVALID_DATA;
+    m_number = last + 1;
+    if (!WriteCommandNumber(m_fd, kRequestNumberOffset, m_number)) return platform::Win32FromErrno(errno);
+    return 0;
+  }
+
   int m_fd = -1;
+  std::uint64_t m_number = 0;
 };
 
 // Record locks belong to the process, so the threads of this process take
@@ -130,10 +146,17 @@ int SendSchedulerCommand(const CString& text, const SchedulerClientTimeouts& tim
     return -1;
   }
   Diagnostic(u"waiting replay from  Qvr Agendasvc[%s]", CString(), 0);
-  const DWORD wait = reply->Wait(timeouts.replyMs);
-  if (wait != WAIT_OBJECT_0) {
-    Diagnostic(u"unable to read data from  Qvr Agendasvc[%s]", CString(), wait);
-    return -1;
+  // A reply for another command (one whose client gave up before the
+  // scheduler got to it) is passed over; the wait goes on to the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts.replyMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const DWORD wait = left.count() > 0 ? reply->Wait(static_cast<DWORD>(left.count())) : DWORD{WAIT_TIMEOUT};
+    if (wait == WAIT_OBJECT_0 && lock.Answered()) break;
+    if (wait != WAIT_OBJECT_0) {
+      Diagnostic(u"unable to read data from  Qvr Agendasvc[%s]", CString(), wait);
+      return -1;
+    }
   }
   Diagnostic(u"waited replay from  Qvr Agendasvc[%s]", CString(), 0);
   return 0;

@@ -111,6 +111,51 @@ TEST_F(CommandServerTest, AReplaceThatTheTickDoesNotPurgeInTimeDropsTheNewDefini
   EXPECT_NE(SchedulerLogText().find("Remove job[4] Error From Memory!"), std::string::npos);
 }
 
+TEST_F(CommandServerTest, AnEarlierDeletesPurgeDoesNotAnswerALaterReplace) {
+  fs::create_directories(m_dataLinux + "/Reports/Backup/Standard");
+  WriteJobFile("4.bjf", JobXml(4, "Gone"));
+  WriteJobFile("5.bjf", JobXml(5, "Old"));
+  Run(u"send_jobid;4");
+  Run(u"send_jobid;5");
+  Run(u"delete_jobid;4");
+  // The tick purges the deleted job; nobody waits for that acknowledgement.
+  ASSERT_TRUE(m_table->TakePurgeRequest());
+  ASSERT_EQ(m_table->Purge(), 1u);
+
+  // No tick runs now: the replace must wait for a purge of its own and
+  // give up, not take the delete's acknowledgement for it.
+  m_server->SetPurgeWaitMs(100);
+  WriteJobFile("5.bjf", JobXml(5, "New"));
+  Run(u"send_jobid;5");
+  EXPECT_FALSE(m_table->Find(5));
+  EXPECT_NE(SchedulerLogText().find("Remove job[5] Error From Memory!"), std::string::npos);
+
+  // With the tick purging, the next replace goes through.
+  StartPurger();
+  m_server->SetPurgeWaitMs(5000);
+  Run(u"send_jobid;5");
+  ASSERT_TRUE(m_table->Find(5));
+  EXPECT_EQ(m_table->Find(5)->GetJobName(), u"New");
+  EXPECT_EQ(m_table->Count(), 1u);
+}
+
+TEST_F(CommandServerTest, OnlyAJobPutIntoTheTableWakesTheMainThread) {
+  int arrived = 0;
+  m_server->SetJobArrived([&] { ++arrived; });
+  WriteJobFile("6.bjf", JobXml(6, "Now"));
+  Run(u"send_jobid;6");
+  EXPECT_EQ(arrived, 1);
+  WriteJobFile("7.bjf", "<job_def id=\"7\"");
+  Run(u"send_jobid;7");
+  Run(u"cancel_jobid;6");
+  Run(u"changestate_jobid;6;1");
+  EXPECT_EQ(arrived, 1);
+  // A replace that the tick does not purge in time drops the job: no wake.
+  m_server->SetPurgeWaitMs(50);
+  Run(u"send_jobid;6");
+  EXPECT_EQ(arrived, 1);
+}
+
 TEST_F(CommandServerTest, ChangeStateCancelRestartAndTheIgnoredVerbs) {
   WriteJobFile("5.bjf", JobXml(5, "Std"));
   WriteJobFile("6.bjf", JobXml(6, "Mig", "migrate"));

@@ -110,6 +110,56 @@ TEST_F(SchedulerTickTest, AJobNeverRunsTwiceAtOnce) {
   EXPECT_EQ(runner.MaxConcurrent(6), 1);
 }
 
+// Between ticks only "now" jobs that wait for their launch go: a daily job
+// due this very second, whose thread may already have been reaped, would
+// otherwise run a second time in the same second.
+TEST_F(SchedulerTickTest, BetweenTicksOnlyWaitingNowJobsAreLaunched) {
+  CManualClock clock(T("2023-06-10 12:00:00"));
+  CSchedulerLog log(m_dataFolder);
+  CJobScheduler table(m_dataFolder);
+  CHoldingRunner runner;
+  runner.Release();
+  CIdleState idle;
+  CSchedulerTick tick(table, log, clock, runner, idle);
+  struct Case {
+    LONG category;
+    DWORD id;
+    LONG flag;
+    int runs;  // after the launch between ticks
+  } cases[] = {
+      {kCategoryNow, 1, kJobFlagActive, 1},
+      {kCategoryNow, 2, kJobFlagDisabled, 0},
+      {kCategoryNow, 3, kJobFlagCancelled, 0},
+      {kCategoryDaily, 4, kJobFlagActive, 0},
+      {kCategoryOnce, 5, kJobFlagActive, 0},
+      {kCategoryHourly, 6, kJobFlagActive, 0},
+  };
+  for (const Case& c : cases) {
+    auto job = CreateScheduledJob(c.category, c.id, u"job", T("2023-06-10 12:00:00"), 60);
+    job->SetTypeWord(u"standard");
+    job->SetKindWord(u"backup");
+    job->SetFlag(c.flag);
+    const bool everyDay[7] = {true, true, true, true, true, true, true};
+    job->SetWeekdays(everyDay);
+    table.Append(job);
+  }
+  EXPECT_TRUE(tick.LaunchWaitingNowJobs());
+  ASSERT_TRUE(runner.WaitRuns(1, 1));
+  ASSERT_TRUE(tick.WaitForJobThreads(10000));
+  EXPECT_NE(TableText().find("job id[1]"), std::string::npos);
+  // Launched once: a second call finds nothing waiting.
+  EXPECT_FALSE(tick.LaunchWaitingNowJobs());
+  for (const Case& c : cases) EXPECT_EQ(runner.Runs(c.id), c.runs) << c.id;
+
+  // The tick itself still launches the due daily job, once.
+  tick.SchedulerTick();
+  ASSERT_TRUE(runner.WaitRuns(4, 1));
+  ASSERT_TRUE(tick.WaitForJobThreads(10000));
+  EXPECT_FALSE(tick.LaunchWaitingNowJobs());
+  EXPECT_EQ(runner.Runs(4), 1);
+  EXPECT_EQ(runner.Runs(1), 1);
+}
+
 TEST_F(SchedulerTickTest, DeletedJobsArePurgedEvenWhileTheirThreadRuns) {
   CManualClock clock(T("2023-06-10 12:00:00"));
   CSchedulerLog log(m_dataFolder);

@@ -7,6 +7,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -81,6 +83,55 @@ TEST_F(JobkickWithoutSchedulerTest, EveryExportAnswersMinusOneAtOnce) {
   EXPECT_EQ(reinterpret_cast<IdFn>(::dlsym(library, "sendJobId"))(none), -1);
   EXPECT_EQ(RunProgram({JOBKICK_SEND, m_bin + "/libJobkick.so", "sendJobId", "7"}, 20).exitCode, 10);
   ::dlclose(library);
+}
+
+// A client in a process of its own (record locks are per process, and the
+// scheduler side lives in this one): the exit code is 0 when the command was
+// answered, 1 when not.
+pid_t SpawnClient(const char16_t* text, DWORD replyMs) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    SchedulerClientTimeouts timeouts;
+    timeouts.lockMs = 10000;
+    timeouts.replyMs = replyMs;
+    ::_exit(SendSchedulerCommand(CString(text), timeouts) == 0 ? 0 : 1);
+  }
+  return pid;
+}
+
+int JoinClient(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(JobkickWithoutSchedulerTest, AReplyThatCameTooLateForOneCommandDoesNotAnswerTheNext) {
+  DWORD error = 0;
+  auto server = CSchedulerChannelServer::Create(ChannelSecurity{}, error);
+  ASSERT_TRUE(server) << error;
+
+  // The first client gives up before the scheduler has served its command.
+  const pid_t first = SpawnClient(u"send_jobid;1", 300);
+  ASSERT_EQ(server->RequestEvent().Wait(10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(server->ReadCommand(), u"send_jobid;1");
+  const std::uint64_t firstNumber = server->RequestNumber();
+  EXPECT_EQ(JoinClient(first), 1);
+
+  // The next client posts, and only then does the first command's reply come.
+  const pid_t second = SpawnClient(u"send_jobid;2", 1500);
+  ASSERT_EQ(server->RequestEvent().Wait(10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(server->ReadCommand(), u"send_jobid;2");
+  EXPECT_NE(server->RequestNumber(), firstNumber);
+  server->Answer(firstNumber);
+  // That reply was not the second command's: it is still unanswered.
+  EXPECT_EQ(JoinClient(second), 1);
+
+  // A command answered in time is taken.
+  const pid_t third = SpawnClient(u"send_jobid;3", 10000);
+  ASSERT_EQ(server->RequestEvent().Wait(10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(server->ReadCommand(), u"send_jobid;3");
+  server->Answer(server->RequestNumber());
+  EXPECT_EQ(JoinClient(third), 0);
 }
 
 }  // namespace
