@@ -48,7 +48,7 @@ TEST(CommandTextTest, FieldsVerbAndId) {
 
 class ChannelServerTest : public MachineRootTest {};
 
-TEST_F(ChannelServerTest, TheSchedulerMakesItsObjectsAndRefusesForeignOnes) {
+TEST_F(ChannelServerTest, TheSchedulerMakesItsObjectsAndReplacesItsOwn) {
   DWORD error = 0;
   ChannelSecurity security;
   security.mode = 0660;
@@ -69,9 +69,14 @@ TEST_F(ChannelServerTest, TheSchedulerMakesItsObjectsAndRefusesForeignOnes) {
   server->Withdraw();
   EXPECT_FALSE(std::filesystem::exists(CommandLockPath()));
   EXPECT_FALSE(std::filesystem::exists(*block));
+}
 
-  if (!keepline::testing::RunningAsRoot()) return;
-  // An object that someone else made is not taken over.
+TEST_F(ChannelServerTest, AnObjectThatAnotherUserMadeIsNotTakenOver) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to give a file to another user";
+  DWORD error = 0;
+  ChannelSecurity security;
+  security.mode = 0660;
+  const auto request = platform::KernelObjectPath(kRequestEventName, platform::KernelObjectKind::kEvent);
   std::filesystem::create_directories(platform::KernelObjectFolder());
   { std::ofstream(*request) << "planted"; }
   ASSERT_EQ(::chown(request->c_str(), 65534, 65534), 0);

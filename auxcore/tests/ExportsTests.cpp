@@ -8,7 +8,9 @@
 #include "auxcore/backup/SetDescriptor.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "auxcore/backup/tests/SetReaderSupport.h"
+#include "common/DataFolder.h"
 #include "platform/core/FileTime.h"
+#include "platform/paths/PathMap.h"
 #include "testing/TestSupport.h"
 
 #include <dlfcn.h>
@@ -47,6 +49,8 @@ struct Library {
   void* handle = nullptr;
 
   Library() {
+    // V: holds the data folder, so that the job entries find their job files.
+    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\n");
     fs::create_directories(root.OnC("sets"));
     handle = dlopen(AUXCORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   }
@@ -427,45 +431,82 @@ TEST_F(ExportsTest, TheJobEntriesCheckTheBackupRightAndAnswerThatTheirJobsCannot
   context.commandWord = &word;
   context.logLock = &lock;
 
+  // Jobs that get as far as their reports once the check lets them run: a
+  // backup job with no sources and a restore of a real set. The disc job is
+  // not carried by this build, so only the raising of the right shows there.
+  const auto data = platform::ToLinuxPath(GetAppDataFolder().str());
+  ASSERT_TRUE(data.has_value());
+  fs::create_directories(*data + "/Jobs");
+  WriteSet("rights.QBF");
+  auto writeJob = [&](int id, const std::string& kind) {
+    std::string xml = "<?xml version=\"1.0\"?>\n<job_def id=\"" + std::to_string(id) + "\" name=\"Rights\" ";
+    if (kind == "restore") {
+      xml += "major_type=\"restore\" minor_type=\"restore\" replace=\"0\" accumulative_restore=\"0\">\n"
+             "<source><host name=\"PC01\" ip=\"10.1.2.3\"><filesystem><node path=\"C:\\data\"/></filesystem>"
+             "</host></source>\n<destination host=\"\" ip=\"\"><path value=\"C:\\out\\\"/></destination>\n"
+             "<backup_file path=\"" + platform::ToUtf8(Win("rights.QBF").str()) + "\"/>\n";
+    } else {
+      xml += "major_type=\"standard\" minor_type=\"completed_backup\">\n<source/>\n<destination/>\n";
+    }
+    xml += "<notification/>\n</job_def>\n";
+    keepline::testing::WriteWholeFile(*data + "/Jobs/" + std::to_string(id) + ".bjf", xml);
+  };
+  // What a job that ran leaves in the reports folder.
+  auto ran = [&](int id, const std::string& kind) {
+    const std::string reports = *data + "/Reports/";
+    if (kind == "restore") return fs::exists(reports + "Restore/Standard/Rights_" + std::to_string(id) + ".txt");
+    return fs::exists(reports + "Backup/Standard/Rights_" + std::to_string(id) + "_report");
+  };
+
   struct Entry {
     const char* name;
     bool local;
+    const char* kind;  // the job it runs; empty: nothing to observe
+    int withId, withoutId;
   };
-  for (const Entry& e : {Entry{"StartLocalBackup", true}, Entry{"StartBackupToCD", true},
-                         Entry{"StartLocalRestore", true}, Entry{"StartRemoteBackup", false},
-                         Entry{"StartRemoteRestore", false}}) {
+  for (const Entry& e : {Entry{"StartLocalBackup", true, "backup", 21, 22}, Entry{"StartBackupToCD", true, "", 23, 24},
+                         Entry{"StartLocalRestore", true, "restore", 25, 26},
+                         Entry{"StartRemoteBackup", false, "", 0, 0}, Entry{"StartRemoteRestore", false, "", 0, 0}}) {
     SCOPED_TRACE(e.name);
     if (e.local) {
       auto start = Lib().Get<StartLocalBackupFn>(e.name);
       ASSERT_NE(nullptr, start);
+      const std::string kind = e.kind;
+      if (!kind.empty()) {
+        writeJob(e.withId, kind);
+        writeJob(e.withoutId, kind);
+      }
       // Each run on a thread of its own, as the service's workers do.
-      bool raised = false, refused = false;
-      int withRight = 0, withoutRight = 0;
+      bool raised = false, stillWithout = false;
+      int withoutRight = 0;
       std::thread([&] {
         // The right is permitted but not in force: the start-up check raises it.
         ThreadCaps t;
         t.Read();
         t.data[0].effective &= ~ThreadCaps::kBit;
         t.Write();
-        withRight = start(1, &context);
+        start(e.withId, &context);
         t.Read();
         raised = t.Effective();
       }).join();
       std::thread([&] {
-        // Without the right the check fails.
+        // Without the right the check fails and the job never starts.
         ThreadCaps t;
         t.Read();
         t.data[0].effective &= ~ThreadCaps::kBit;
         t.data[0].permitted &= ~ThreadCaps::kBit;
         t.Write();
-        withoutRight = start(1, &context);
+        withoutRight = start(e.withoutId, &context);
         t.Read();
-        refused = !t.Effective();
+        stillWithout = !t.Effective() && !t.Permitted();
       }).join();
       EXPECT_TRUE(raised);
-      EXPECT_TRUE(refused);
-      EXPECT_EQ(-1, withRight);
+      EXPECT_TRUE(stillWithout);
       EXPECT_EQ(-1, withoutRight);
+      if (!kind.empty()) {
+        EXPECT_TRUE(ran(e.withId, kind)) << "the job with the right did not run";
+        EXPECT_FALSE(ran(e.withoutId, kind)) << "the job without the right ran";
+      }
     } else {
       auto start = Lib().Get<StartRemoteBackupFn>(e.name);
       ASSERT_NE(nullptr, start);
