@@ -125,6 +125,7 @@ SchedulerCommand ParseSchedulerCommand(const CString& text) {
 }
 
 CString DecodeCommandBlock(const char* bytes, std::size_t size) {
+  if (bytes == nullptr || size == 0) return CString();
   const std::size_t length = ::strnlen(bytes, size);
   return CString(platform::FromCodePage(std::string_view(bytes, length)));
 }

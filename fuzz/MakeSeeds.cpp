@@ -1,27 +1,64 @@
-// Writes seed inputs for the fuzz targets: LZ chunks (compressed and raw,
-// short and long headers) and cipher chunks, each behind the selector byte
-// the targets read first.
+// Writes seed inputs for every fuzz target into "<out>/<target>/", made with
+// the system's own writers where it has them (codec chunks, descriptors,
+// volume trailers, backup streams) and from the test fixtures of the source
+// tree (job files); the channel blocks and text files are written as their
+// writers write them. Each input carries the selector bytes its target reads
+// first. Usage: fuzz_make_seeds <out> <source tree>
+#include "auxcore/backup/SetDescriptor.h"
+#include "auxcore/backup/VolumeTrailer.h"
 #include "common/AesStream.h"
 #include "common/LzCodec.h"
+#include "platform/files/FileHandle.h"
+#include "platform/streams/BackupStream.h"
+#include "testing/TestSupport.h"
+
+#include <sys/xattr.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+namespace fs = std::filesystem;
+
 namespace {
 
-void Write(const std::string& path, BYTE selector, const BYTE* data, size_t n) {
-  FILE* f = std::fopen(path.c_str(), "wb");
+std::string g_out;
+
+void Write(const std::string& target, const std::string& name, const std::vector<BYTE>& prefix, const BYTE* data,
+           size_t n) {
+  fs::create_directories(g_out + "/" + target);
+  FILE* f = std::fopen((g_out + "/" + target + "/" + name).c_str(), "wb");
   if (!f) return;
-  std::fputc(selector, f);
-  std::fwrite(data, 1, n, f);
+  if (!prefix.empty()) std::fwrite(prefix.data(), 1, prefix.size(), f);
+  if (n) std::fwrite(data, 1, n, f);
   std::fclose(f);
 }
 
-}  // namespace
+void Write(const std::string& target, const std::string& name, const std::vector<BYTE>& prefix,
+           const std::vector<BYTE>& bytes) {
+  Write(target, name, prefix, bytes.data(), bytes.size());
+}
 
-int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+void Write(const std::string& target, const std::string& name, const std::string& text) {
+  Write(target, name, {}, reinterpret_cast<const BYTE*>(text.data()), text.size());
+}
+
+std::vector<BYTE> Utf16(const std::u16string& text, bool mark) {
+  std::vector<BYTE> out;
+  if (mark) out = {0xFF, 0xFE};
+  for (char16_t c : text) {
+    out.push_back(static_cast<BYTE>(c));
+    out.push_back(static_cast<BYTE>(c >> 8));
+  }
+  return out;
+}
+
+void PutWord(std::vector<BYTE>* out, DWORD value) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<BYTE>(value >> (8 * i)));
+}
+
+void CodecSeeds() {
   std::vector<std::vector<BYTE>> inputs;
   std::string text;
   while (text.size() < 5000) text += "the backup set keeps its catalog at the end of each volume; ";
@@ -38,7 +75,7 @@ int main(int argc, char** argv) {
   for (const auto& in : inputs) {
     std::vector<BYTE> chunk(in.size() + kLzWorstCaseOverhead);
     const size_t n = LzCompressBlock(in.data(), chunk.data(), in.size(), work.data());
-    Write(std::string(argv[1]) + "/seed" + std::to_string(k++), 5 /* 4096 */, chunk.data(), n);
+    Write("lz_decompress_fuzz", "seed" + std::to_string(k++), {5 /* 4096 */}, chunk.data(), n);
   }
 
   const BYTE password[] = "f\0u\0z\0z\0";
@@ -50,7 +87,146 @@ int main(int argc, char** argv) {
     std::vector<BYTE> chunk(CAesStream::ChunkLengthBound(in.size()));
     size_t n = chunk.size();
     s.EncryptChunk(in.data(), in.size(), true, chunk.data(), n);
-    Write(std::string(argv[2]) + "/seed" + std::to_string(k++), 3, chunk.data(), n);
+    Write("decrypt_chunk_fuzz", "seed" + std::to_string(k++), {3}, chunk.data(), n);
   }
+}
+
+void SetSeeds() {
+  SetDescriptor full;
+  full.ownNames = {u"C:\\dest\\set.QBF", u"C:\\dest\\set_002.QBF"};
+  Write("set_descriptor_fuzz", "full", {}, EncodeSetDescriptor(full));
+  SetDescriptor incremental;
+  incremental.minorType = kMinorTypeIncremental;
+  incremental.ownNames = {u"C:\\dest\\set.1.QBF"};
+  incremental.chainNames = {u"C:\\dest\\set.QBF", u"C:\\dest\\set.1.QBF"};
+  Write("set_descriptor_fuzz", "incremental", {}, EncodeSetDescriptor(incremental));
+
+  // Volumes: a little data, then the trailer, as the volume writer ends one.
+  int k = 0;
+  for (const bool last : {true, false}) {
+    TrailerContent content;
+    content.compression = last ? kCompressionLz : kCompressionNone;
+    content.encryptionKind = last ? kEncryptionAes128 : kEncryptionNone;
+    content.encryptionCopy = content.encryptionKind;
+    content.volumeNumber = last ? 2 : 1;
+    content.lastVolume = last;
+    content.volumePath = u"C:\\dest\\set.QBF";
+    content.label = u"label";
+    if (last) content.password = u"c3RvcmVk";
+    content.volumeNames = {u"set.QBF", u"set_002.QBF"};
+    const DWORD kinds[] = {102, 101, 100, 100, 101, 100};
+    const char16_t* paths[] = {u"PC01;10.1.2.3", u"C:\\data", u"a.txt", u"a.txt", u"C:\\data\\sub", u"b.bin"};
+    QWORD position = 0;
+    for (int i = 0; i < 6; ++i) {
+      TrailerEntry entry;
+      entry.fields.kind = kinds[i];
+      entry.fields.flags = kinds[i] == 100 ? 0x23 : 0x01;
+      entry.fields.volumeNumber = 1;
+      entry.fields.pieceCount = i == 3 ? 2 : 1;
+      entry.path = paths[i];
+      entry.fileSize = kinds[i] == 100 ? 40 : 0;
+      entry.volumePosition = position;
+      entry.storedSize = entry.fileSize;
+      position += entry.storedSize;
+      content.entries.push_back(entry);
+    }
+    content.fileCounter = 3;
+    content.totalStored = position;
+    std::vector<BYTE> volume(position, 'd');
+    std::vector<BYTE> trailer;
+    if (!BuildTrailer(content, volume.size(), &trailer)) continue;
+    volume.insert(volume.end(), trailer.begin(), trailer.end());
+    const std::string name = "volume" + std::to_string(k++);
+    Write("volume_trailer_fuzz", name, {}, volume);
+    Write("catalog_entries_fuzz", name, {0}, volume);
+    Write("catalog_entries_fuzz", name + "-all", {1}, volume);
+  }
+}
+
+void StreamSeeds() {
+  keepline::testing::TempMachineRoot root;
+  const std::string path = root.Under("c/file");
+  keepline::testing::WriteWholeFile(path, "the data of a file, stored with its attributes\n");
+  ::setxattr(path.c_str(), "user.comment", "kept", 4, 0);
+  for (const bool security : {false, true}) {
+    platform::FileHandle file = platform::CreateFileLinux(path, GENERIC_READ, OPEN_EXISTING);
+    if (!file.IsValid()) return;
+    platform::BackupStreamEncoder encoder(file, security);
+    std::vector<BYTE> stream;
+    BYTE buffer[4096];
+    for (;;) {
+      std::size_t done = 0;
+      if (encoder.Read(buffer, sizeof buffer, &done) != 0 || done == 0) break;
+      stream.insert(stream.end(), buffer, buffer + done);
+    }
+    platform::CloseHandle(file);
+    const BYTE selector = static_cast<BYTE>((security ? 8 : 0) | 3);
+    Write("backup_stream_fuzz", security ? "with-security" : "data-and-attributes", {selector}, stream);
+  }
+}
+
+void JobFileSeeds(const std::string& source) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(source + "/jobdef/tests/golden", ec)) {
+    if (entry.path().extension() != ".bjf") continue;
+    fs::create_directories(g_out + "/job_file_fuzz");
+    fs::copy_file(entry.path(), g_out + "/job_file_fuzz/" + entry.path().filename().string(),
+                  fs::copy_options::overwrite_existing, ec);
+  }
+}
+
+void ChannelSeeds() {
+  Write("job_table_fuzz", "table",
+        "job id[1]  job name[daily files] nStatus[0] nType[4]    startTime[2024-05-06 07:08:09]  nFlag[0] \r\n"
+        "job id[2]  job name[now] nStatus[4] nType[1]    startTime[2024-05-06 07:08:09]  nFlag[1] \r\n");
+
+  struct Header {
+    DWORD code, length;
+  };
+  int k = 0;
+  for (const Header h : {Header{613, 4}, Header{621, 4}, Header{612, 4}, Header{0x1F, 64}}) {
+    std::vector<BYTE> message;
+    PutWord(&message, h.code);
+    PutWord(&message, 0);
+    PutWord(&message, h.length);
+    for (int i = 0; i < 3; ++i) PutWord(&message, 0);
+    for (DWORD i = 0; i < h.length / 4; ++i) PutWord(&message, 7);
+    Write("command_header_fuzz", "message" + std::to_string(k++), {}, message);
+  }
+
+  k = 0;
+  for (const DWORD code : {613u, 612u, 621u}) {
+    std::vector<BYTE> block;
+    for (const DWORD word : {3u, 0u, code, 7u, 0u}) PutWord(&block, word);
+    block.push_back(1);
+    Write("job_state_block_fuzz", "request" + std::to_string(k++), {}, block);
+  }
+
+  Write("command_block_fuzz", "send", std::string("send_jobid;12") + '\0' + "tail");
+  Write("command_block_fuzz", "move", "move_jobfile;12;C:\\Windows\\Temp\\;C:\\data\\Jobs\\");
+  Write("command_block_fuzz", "cancel", "cancel_jobid;3;;");
+
+  Write("report_lines_fuzz", "report", {},
+        Utf16(u"KPL006; Job Started: files\r\nKPL020; File No.: 1\r\nKPL021; The File name: C:\\src\\a.txt\r\n"
+              u"KPL024; 50%\r\nKPL040; Backup Job Ended: 2024-05-06 07:08:09\r\n",
+              true));
+  Write("report_lines_fuzz", "failed", {},
+        Utf16(u"KPL021; The File name: C:\\src\\b\r\nKPL022; Status: KPL135; File check failed :\r\nKPL100; x\r\n", true));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: fuzz_make_seeds <out> <source tree>\n");
+    return 2;
+  }
+  g_out = argv[1];
+  fs::create_directories(g_out);
+  CodecSeeds();
+  SetSeeds();
+  StreamSeeds();
+  JobFileSeeds(argv[2]);
+  ChannelSeeds();
   return 0;
 }

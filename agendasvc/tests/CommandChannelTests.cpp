@@ -44,6 +44,7 @@ TEST(CommandTextTest, FieldsVerbAndId) {
   const char bytes[] = {'s', 'e', 'n', 'd', ';', '1', '\0', 'x'};
   EXPECT_EQ(DecodeCommandBlock(bytes, sizeof bytes), u"send;1");
   EXPECT_EQ(DecodeCommandBlock(bytes, 3), u"sen");
+  EXPECT_EQ(DecodeCommandBlock(nullptr, 0), u"");
 }
 
 class ChannelServerTest : public MachineRootTest {};
