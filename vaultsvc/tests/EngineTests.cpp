@@ -69,7 +69,14 @@ class RealEngineTest : public keepline::testing::MachineRootTest {
 };
 
 TEST_F(RealEngineTest, AFileBackupThroughTheChannelRunsInTheFileEngine) {
-  Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\n");
+  // Root is the console user of seat0, so the engine's turn as that user
+  // does not depend on who sits at this machine.
+  WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=c1\n");
+  WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
+                 "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+  fs::create_directories(Root().Under("fixture/proc"));
+  Root().WritePlatformIni(
+      "[drives]\nC=c\nD=var/lib\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n");
   const std::string bin = Root().Under("opt/keepline/bin");
   fs::create_directories(bin);
   fs::copy_file(VAULTSVC_PROGRAM, bin + "/Vaultsvc");
@@ -80,9 +87,15 @@ TEST_F(RealEngineTest, AFileBackupThroughTheChannelRunsInTheFileEngine) {
   const std::string data = Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5");
   fs::create_directories(Root().OnC("src"));
   WriteWholeFile(Root().OnC("src/a.txt"), "some data\n");
+  fs::create_directories(Root().OnC("dest"));
   WriteWholeFile(data + "/Jobs/41.bjf",
-                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-                 "<job_def id=\"41\" name=\"Real\" major_type=\"0\" minor_type=\"0\"/>");
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                 "<job_def id=\"41\" name=\"Real\" major_type=\"standard\" minor_type=\"completed_backup\" "
+                 "state=\"1\" span_size=\"0\" compression=\"0\" compare=\"0\" open_file=\"0\">\n"
+                 "<schedule category=\"now\"/>\n<source><host name=\"PC1\" ip=\"10.0.0.1\"><filesystem>"
+                 "<node path=\"C:\\src\" hd_number=\"-1\"/></filesystem></host></source>\n"
+                 "<destination host=\"PC1\" ip=\"10.0.0.1\"><path value=\"C:\\dest\\Real.QBS\"/></destination>\n"
+                 "<notification/>\n</job_def>\n");
 
   ASSERT_EQ(RunProgram({bin + "/Vaultsvc", "-install"}).exitCode, 0);
   const auto started = RunProgram({bin + "/Vaultsvc", "-start"});
@@ -95,6 +108,15 @@ TEST_F(RealEngineTest, AFileBackupThroughTheChannelRunsInTheFileEngine) {
       << Utf16File(log);
   EXPECT_NE(Utf16File(log).find("] Get a backup local job. Job id is: 41\r\n"), std::string::npos);
   EXPECT_EQ(GetJobState(41), 0);
+  // What the engine wrote: the report that ends the job, the set's
+  // descriptor, and its one volume with the file's bytes (stored plain) and
+  // its name in the catalog.
+  const std::string status = Utf16File(data + "/Reports/Backup/Standard/Real_41_report/PC1_C.txt");
+  EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+  EXPECT_TRUE(fs::is_regular_file(Root().OnC("dest/Real.QBS")));
+  const std::string volume = ReadWholeFile(Root().OnC("dest/Real_PC1_C.QBF"));
+  EXPECT_NE(volume.find("some data\n"), std::string::npos);
+  EXPECT_NE(volume.find(std::string("a\0.\0t\0x\0t\0", 10)), std::string::npos);
   EXPECT_TRUE(platform::IsServiceRunning(kVaultsvcServiceName));
   const std::string output = ReadWholeFile(platform::ServiceLogPath(kVaultsvcServiceName));
   EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
