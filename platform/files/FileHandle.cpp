@@ -4,6 +4,7 @@
 #include "platform/files/Env.h"
 #include "platform/files/FileAttributes.h"
 #include "platform/files/FileInternal.h"
+#include "platform/paths/PathMap.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,6 +140,7 @@ FileHandle CreateFileLinux(const std::string& path, DWORD access, DWORD disposit
     return FileHandle();
   }
   FileHandle handle(fd, path, read, write, false);
+  if (created) NotePathAdded(path);
 
   if (created || replaced) {
     // Windows gives every file it creates or replaces the archive bit, plus

@@ -62,6 +62,11 @@ class FileHandle {
   BOOL Close();
   // Gives up ownership of the descriptor.
   int Release();
+  // Takes ownership of a descriptor opened outside the layer (openat and
+  // the like); `linuxPath` names the file for the calls that need a name.
+  static FileHandle Adopt(int fd, std::string linuxPath, bool read, bool write, bool directory) {
+    return FileHandle(fd, std::move(linuxPath), read, write, directory);
+  }
 
  private:
   friend FileHandle CreateFileLinux(const std::string&, DWORD, DWORD, DWORD);

@@ -55,7 +55,7 @@ class PendingFile {
  public:
   explicit PendingFile(std::string path) : m_path(std::move(path)) {}
   ~PendingFile() {
-    if (!m_path.empty()) CurrentEnv().Unlink(m_path);
+    if (!m_path.empty() && CurrentEnv().Unlink(m_path) == 0) NotePathRemoved(m_path);
   }
   const std::string& Path() const { return m_path; }
   void Commit() { m_path.clear(); }
@@ -115,6 +115,8 @@ int CopyData(const std::string& from, const std::string& to, bool replace, bool 
   out = -1;
   if (e) return e;
   if (int e2 = env.Rename(pending.Path(), to, replace)) return e2;
+  NotePathRemoved(pending.Path());
+  NotePathAdded(to);
   pending.Commit();
   return 0;
 }
@@ -125,7 +127,10 @@ BOOL CreateDirectoryW(const char16_t* path, const void*) {
   auto linux = Translate(path);
   if (!linux) return FALSE;
   int e = CurrentEnv().MakeDir(*linux, 0777);
-  if (e == 0) return TRUE;
+  if (e == 0) {
+    NotePathAdded(*linux);
+    return TRUE;
+  }
   return Fail(e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(e));
 }
 
@@ -151,6 +156,7 @@ BOOL CreateDirectoryTreeLinux(const std::string& path) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     int e = env.MakeDir(*it, 0777);
     if (e && e != EEXIST) return Fail(e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(e));
+    if (e == 0) NotePathAdded(*it);
   }
   return TRUE;
 }
@@ -166,7 +172,10 @@ BOOL RemoveDirectoryW(const char16_t* path) {
   if (!linux) return FALSE;
   Env& env = CurrentEnv();
   int e = env.RemoveDir(*linux);
-  if (e == 0) return TRUE;
+  if (e == 0) {
+    NotePathRemoved(*linux);
+    return TRUE;
+  }
   if (e == ENOTEMPTY || e == EEXIST) return Fail(ERROR_DIR_NOT_EMPTY);
   if (e == ENOTDIR) {
     FileStat st;
@@ -181,11 +190,15 @@ BOOL DeleteFileLinux(const std::string& path) {
   FileStat st;
   if (int e = env.Stat(path, &st)) {
     // A dangling symbolic link is still a name to delete.
-    if (e == ENOENT && env.Unlink(path) == 0) return TRUE;
+    if (e == ENOENT && env.Unlink(path) == 0) {
+      NotePathRemoved(path);
+      return TRUE;
+    }
     return Fail(ErrorFor(e, path));
   }
   if (S_ISDIR(st.mode) || (st.mode & 0222) == 0) return Fail(ERROR_ACCESS_DENIED);
   if (int e = env.Unlink(path)) return Fail(ErrorFor(e, path));
+  NotePathRemoved(path);
   return TRUE;
 }
 
@@ -208,14 +221,18 @@ BOOL MoveFileLinux(const std::string& from, const std::string& to, DWORD flags) 
     if (S_ISDIR(source.mode) || S_ISDIR(target.mode)) return Fail(ERROR_ACCESS_DENIED);
   }
   int e = env.Rename(from, to, replace);
-  if (e == 0) return TRUE;
+  if (e == 0) {
+    NotePathRemoved(from);
+    NotePathAdded(to);
+    return TRUE;
+  }
   if (e == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   if (e != EXDEV) return Fail(e == ENOENT ? ErrorFor(e, to) : Win32FromErrno(e));
   if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(source.mode)) return Fail(ERROR_NOT_SAME_DEVICE);
   e = CopyData(from, to, replace, true);
   if (e == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   if (e) return Fail(e == ENOENT ? ErrorFor(e, to) : Win32FromErrno(e));
-  env.Unlink(from);  // a copy that stays behind is no failure of the move
+  if (env.Unlink(from) == 0) NotePathRemoved(from);  // a copy that stays behind is no failure of the move
   return TRUE;
 }
 
@@ -317,6 +334,7 @@ UINT GetTempFileNameW(const char16_t* pathName, const char16_t* prefix, UINT uni
       return 0;
     }
     env.Close(fd);
+    NotePathAdded(linuxName);
     CopyString16(tempFileName, MAX_PATH, name);
     return number;
   }

@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 namespace platform {
 namespace {
@@ -146,6 +150,208 @@ std::string JoinLinux(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// The per-folder index of names folded to upper case, so that a name that
+// does not exist with its exact spelling costs no listing of its folder.
+// An index holds, for each folded name, the folder's first entry in
+// directory order that folds to it, and the stamp the folder had before it
+// was listed; it serves only while the folder still has that stamp, or the
+// stamp this process saw after a change it made itself and noted
+// (NoteNameAdded, NoteNameRemoved). The file system's multigrain change
+// times make a change by another process show in the stamp; a case
+// variant that another process adds between one of our own changes and
+// its note can go unseen until the folder changes again, while an exact
+// name is always found. Memory is bounded: at most kMaxIndexedNames names
+// over all folders, least recently used folders dropped first; a folder
+// with more names than that is listed on each such lookup.
+constexpr std::size_t kMaxIndexedNames = 1u << 18;
+constexpr std::size_t kMaxIndexedFolders = 4096;
+
+struct FolderStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+  off_t size = 0;
+  struct timespec writeTime {};
+  struct timespec changeTime {};
+  bool operator==(const FolderStamp& o) const {
+    return device == o.device && inode == o.inode && links == o.links && size == o.size &&
+           writeTime.tv_sec == o.writeTime.tv_sec && writeTime.tv_nsec == o.writeTime.tv_nsec &&
+           changeTime.tv_sec == o.changeTime.tv_sec && changeTime.tv_nsec == o.changeTime.tv_nsec;
+  }
+};
+
+bool StampOf(const std::string& folder, FolderStamp* stamp) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  stamp->device = st.st_dev;
+  stamp->inode = st.st_ino;
+  stamp->links = st.st_nlink;
+  stamp->size = st.st_size;
+  stamp->writeTime = st.st_mtim;
+  stamp->changeTime = st.st_ctim;
+  return true;
+}
+
+std::uint64_t FoldedKey(std::u16string_view name) {
+  std::u16string folded(name);
+  for (auto& c : folded) c = UpcaseUnit(c);
+  return std::hash<std::u16string>{}(folded);
+}
+
+struct FolderIndex {
+  FolderStamp stamp;
+  std::unordered_map<std::uint64_t, std::string> names;  // folded key -> name on disk
+  bool ambiguous = false;  // two names share a key: a removal cannot tell which one is left
+  std::list<std::string>::iterator use;
+};
+
+class FolderIndexCache {
+ public:
+  // The entry of `folder` equal to `name` without regard to case, or
+  // nullopt when it has none (or the folder cannot be read).
+  std::optional<std::string> Find(const std::string& folder, std::u16string_view name) {
+    FolderStamp stamp;
+    if (!StampOf(folder, &stamp)) return std::nullopt;
+    const std::uint64_t key = FoldedKey(name);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto it = m_folders.find(folder);
+      if (it != m_folders.end() && it->second.stamp == stamp) {
+        Touch(it->second);
+        auto hit = it->second.names.find(key);
+        if (hit == it->second.names.end()) return std::nullopt;
+        std::string candidate = hit->second;
+        if (EqualsNoCase(FromUtf8(candidate), name)) return candidate;
+        // Another name with the same key: only a listing can tell.
+      }
+    }
+    return Rebuild(folder, stamp, name);
+  }
+
+  void Added(const std::string& folder, std::string_view name) {
+    FolderStamp stamp;
+    const bool ok = StampOf(folder, &stamp);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_folders.find(folder);
+    if (it == m_folders.end()) return;
+    if (!ok) {
+      Drop(it);
+      return;
+    }
+    FolderIndex& index = it->second;
+    auto [slot, inserted] = index.names.try_emplace(FoldedKey(FromUtf8(name)), name);
+    if (inserted) ++m_total;
+    else if (slot->second != name) index.ambiguous = true;
+    index.stamp = stamp;
+    Touch(index);
+    Trim();
+  }
+
+  void Removed(const std::string& folder, std::string_view name) {
+    FolderStamp stamp;
+    const bool ok = StampOf(folder, &stamp);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_folders.find(folder);
+    if (it == m_folders.end()) return;
+    FolderIndex& index = it->second;
+    auto hit = index.names.find(FoldedKey(FromUtf8(name)));
+    if (!ok || (hit != index.names.end() && index.ambiguous)) {
+      Drop(it);
+      return;
+    }
+    if (hit != index.names.end() && hit->second == name) {
+      index.names.erase(hit);
+      --m_total;
+    }
+    index.stamp = stamp;
+  }
+
+  void Forget(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_folders.find(folder);
+    if (it != m_folders.end()) Drop(it);
+  }
+
+  std::uint64_t Listings() const { return m_listings.load(std::memory_order_relaxed); }
+
+ private:
+  using Map = std::unordered_map<std::string, FolderIndex>;
+
+  std::optional<std::string> Rebuild(const std::string& folder, const FolderStamp& stamp, std::u16string_view name) {
+    // Listed outside the lock; the stamp was taken before the listing, so a
+    // change made meanwhile shows as a new stamp at the next lookup.
+    m_listings.fetch_add(1, std::memory_order_relaxed);
+    FolderIndex index;
+    index.stamp = stamp;
+    std::optional<std::string> match;
+    bool complete = false;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      complete = true;
+      errno = 0;
+      while (dirent* ent = ::readdir(dir)) {
+        std::string_view entry(ent->d_name);
+        if (entry == "." || entry == "..") continue;
+        const std::u16string wide = FromUtf8(entry);
+        if (!match && EqualsNoCase(wide, name)) match = std::string(entry);
+        if (index.names.size() <= kMaxIndexedNames) {
+          auto [slot, inserted] = index.names.try_emplace(FoldedKey(wide), entry);
+          if (!inserted) index.ambiguous = true;
+        }
+        errno = 0;
+      }
+      if (errno != 0) complete = false;
+      ::closedir(dir);
+    }
+    if (!complete || index.names.size() > kMaxIndexedNames) {
+      Forget(folder);
+      return match;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_folders.find(folder);
+    if (it != m_folders.end()) Drop(it);
+    m_total += index.names.size();
+    auto [slot, inserted] = m_folders.emplace(folder, std::move(index));
+    m_order.push_front(folder);
+    slot->second.use = m_order.begin();
+    Trim();
+    return match;
+  }
+
+  void Touch(FolderIndex& index) { m_order.splice(m_order.begin(), m_order, index.use); }
+
+  void Drop(Map::iterator it) {
+    m_total -= it->second.names.size();
+    m_order.erase(it->second.use);
+    m_folders.erase(it);
+  }
+
+  // Drops the least recently used folders until the bounds hold again; the
+  // folder just used stays.
+  void Trim() {
+    while ((m_total > kMaxIndexedNames || m_folders.size() > kMaxIndexedFolders) && m_order.size() > 1)
+      Drop(m_folders.find(m_order.back()));
+  }
+
+  std::mutex m_mutex;
+  Map m_folders;
+  std::list<std::string> m_order;  // most recently used first
+  std::size_t m_total = 0;
+  std::atomic<std::uint64_t> m_listings{0};
+};
+
+FolderIndexCache& Indexes() {
+  static FolderIndexCache* cache = new FolderIndexCache;  // never destroyed: used until the process ends
+  return *cache;
+}
+
+std::pair<std::string, std::string> SplitLinux(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return {".", p};
+  return {slash == 0 ? "/" : p.substr(0, slash), p.substr(slash + 1)};
+}
+
 // Follows the components below `base`: the exact name when it exists, else
 // the first directory entry equal without regard to case, else (and for all
 // that follow) the name as written.
@@ -153,28 +359,16 @@ std::string ResolveBelow(const std::string& base, const std::vector<std::u16stri
   std::string current = base;
   bool probing = true;
   for (const auto& comp : components) {
-    std::string name = ToUtf8(comp);
-    std::string candidate = JoinLinux(current, name);
+    std::string candidate = JoinLinux(current, ToUtf8(comp));
     if (probing) {
       struct stat st {};
       if (::lstat(candidate.c_str(), &st) != 0) {
-        bool found = false;
-        if (DIR* dir = ::opendir(current.c_str())) {
-          while (dirent* ent = ::readdir(dir)) {
-            std::string_view entry(ent->d_name);
-            if (entry == "." || entry == "..") continue;
-            if (EqualsNoCase(FromUtf8(entry), comp)) {
-              candidate = JoinLinux(current, std::string(entry));
-              found = true;
-              break;
-            }
-          }
-          ::closedir(dir);
-        }
-        probing = found;
+        auto found = Indexes().Find(current, comp);
+        if (found) candidate = JoinLinux(current, *found);
+        probing = found.has_value();
       }
     }
-    current = candidate;
+    current = std::move(candidate);
   }
   return current;
 }
@@ -362,6 +556,27 @@ std::optional<CString> ToWindowsPath(std::string_view linuxPath) {
   out += CString(tail);
   return out;
 }
+
+std::optional<std::string> FindNameNoCase(const std::string& folder, std::u16string_view name) {
+  return Indexes().Find(folder, name);
+}
+
+void NoteNameAdded(const std::string& folder, std::string_view name) { Indexes().Added(folder, name); }
+void NoteNameRemoved(const std::string& folder, std::string_view name) { Indexes().Removed(folder, name); }
+
+void NotePathAdded(const std::string& linuxPath) {
+  auto [folder, name] = SplitLinux(linuxPath);
+  Indexes().Added(folder, name);
+}
+
+void NotePathRemoved(const std::string& linuxPath) {
+  auto [folder, name] = SplitLinux(linuxPath);
+  Indexes().Removed(folder, name);
+  // A removed folder's own index would describe whatever takes its name next.
+  Indexes().Forget(linuxPath);
+}
+
+std::uint64_t FolderListingCount() { return Indexes().Listings(); }
 
 bool MatchPattern(std::u16string_view pattern, std::u16string_view name) {
   if (pattern.empty()) return false;

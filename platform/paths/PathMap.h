@@ -32,6 +32,7 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,11 +80,30 @@ void ReloadPathTables();
 // Windows form to Linux path. Accepts "C:\a\b", "C:/a/b", "\\host\share\a",
 // "\\?\C:\a". Components that do not exist with the exact spelling are
 // resolved case-insensitively against the directory (the first match in
-// directory order wins); components that do not exist at all are kept as
+// directory order wins, FindNameNoCase); components that do not exist at all are kept as
 // written, so the answer also serves for files about to be created. Fails
 // (nullopt, last error 3 or 123) for an unmapped drive or share, a relative
 // path, or a path with a NUL.
 std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath);
+
+// The entry of the Linux folder `folder` that equals `name` without regard
+// to case (the first in directory order), or nullopt when there is none.
+// Answers from a per-folder index of folded names that is checked against
+// the folder's stamp (identity, change and write times, size, links), so
+// that a lookup costs no listing while the folder is unchanged or changed
+// only by this process through the calls below.
+std::optional<std::string> FindNameNoCase(const std::string& folder, std::u16string_view name);
+// This process made or removed the entry `name` of `folder` (Linux paths):
+// the folder's index, when there is one, takes the change and the folder's
+// new stamp. Code that creates, renames or removes entries without going
+// through the file layer calls these after each change that succeeded.
+void NoteNameAdded(const std::string& folder, std::string_view name);
+void NoteNameRemoved(const std::string& folder, std::string_view name);
+void NotePathAdded(const std::string& linuxPath);
+void NotePathRemoved(const std::string& linuxPath);
+// Folder listings the path layer has made in this process (for tests and
+// diagnostics).
+std::uint64_t FolderListingCount();
 
 // Linux path to Windows form through the longest matching table folder
 // ("/" for C: gives "C:\..."); nullopt when no table entry covers it.

@@ -1,0 +1,111 @@
+// Name lookups in large folders through the file layer: a name that does
+// not exist yet costs no listing of its folder, while names that another
+// process changes are still found without regard to case.
+#include "platform/files/FileHandle.h"
+#include "platform/files/FileSystem.h"
+#include "platform/files/tests/FileTestRoot.h"
+#include "platform/paths/PathMap.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FolderIndexTest : public platform::testing::FileTestRoot {
+ protected:
+  static std::u16string Wide(const std::string& s) { return FromUtf8(s); }
+  // Creates a file outside the file layer, as another process would.
+  static void MakeBehindTheLayer(const std::string& linux) {
+    const int fd = ::open(linux.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << linux;
+    ::close(fd);
+  }
+};
+
+TEST_F(FolderIndexTest, TenThousandNewFilesInOneFolderListItABoundedNumberOfTimes) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Many"));
+  const std::uint64_t before = FolderListingCount();
+  constexpr int kFiles = 10000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::u16string name = u"C:\\many\\File" + Wide(std::to_string(i)) + u".TXT";
+    FileHandle h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(h.IsValid()) << i << " error " << GetLastError();
+  }
+  const std::uint64_t listings = FolderListingCount() - before;
+  // "many" is looked up without case in C:\ and every new name in Many\:
+  // each folder is read once, not once per file.
+  EXPECT_LE(listings, 4u);
+  // Every name created through the layer is still found in another case.
+  for (int i = 0; i < kFiles; i += 997) {
+    const auto linux = ToLinuxPath(u"C:\\MANY\\file" + Wide(std::to_string(i)) + u".txt");
+    ASSERT_TRUE(linux);
+    EXPECT_EQ(*linux, COnLinux("Many/File" + std::to_string(i) + ".TXT"));
+  }
+  EXPECT_LE(FolderListingCount() - before, 4u);
+}
+
+TEST_F(FolderIndexTest, ChangesOfOtherProcessesAndOurOwnAreSeen) {
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Box"));
+  // Index the folder with a first miss.
+  EXPECT_EQ(*ToLinuxPath(u"C:\\Box\\Readme.TXT"), COnLinux("Box/Readme.TXT"));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char16_t* lookup;
+    std::string expected;  // under C:
+  };
+  const std::string box = COnLinux("Box");
+  const Step steps[] = {
+      {"made by another process", [&] { MakeBehindTheLayer(box + "/Outside.dat"); }, u"C:\\box\\OUTSIDE.DAT",
+       "Box/Outside.dat"},
+      {"made through the layer", [&] {
+         FileHandle h = CreateFileW(u"C:\\Box\\Inside.dat", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0);
+         ASSERT_TRUE(h.IsValid());
+       },
+       u"C:\\BOX\\inside.DAT", "Box/Inside.dat"},
+      {"deleted through the layer", [&] { ASSERT_TRUE(DeleteFileW(u"C:\\Box\\Inside.dat")); }, u"C:\\Box\\INSIDE.dat",
+       "Box/INSIDE.dat"},
+      {"renamed by another process", [&] { fs::rename(box + "/Outside.dat", box + "/Moved.dat"); },
+       u"C:\\Box\\outside.dat", "Box/outside.dat"},
+      {"renamed by another process, new name", [] {}, u"C:\\Box\\MOVED.DAT", "Box/Moved.dat"},
+      {"moved through the layer", [&] { ASSERT_TRUE(MoveFileExW(u"C:\\Box\\Moved.dat", u"C:\\Box\\Final.dat", 0)); },
+       u"C:\\Box\\FINAL.dat", "Box/Final.dat"},
+      {"moved through the layer, old name", [] {}, u"C:\\Box\\moved.dat", "Box/moved.dat"},
+      {"folder made through the layer", [&] { ASSERT_TRUE(CreateDirectoryTree(u"C:\\Box\\Sub\\Deeper")); },
+       u"C:\\box\\sub\\DEEPER\\x", "Box/Sub/Deeper/x"},
+      {"removed by another process", [&] { fs::remove(box + "/Final.dat"); }, u"C:\\Box\\final.DAT", "Box/final.DAT"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    const auto linux = ToLinuxPath(s.lookup);
+    ASSERT_TRUE(linux);
+    EXPECT_EQ(*linux, COnLinux(s.expected));
+  }
+}
+
+TEST_F(FolderIndexTest, TheFirstOfTwoNamesThatDifferOnlyInCaseIsKeptAfterTheOtherGoes) {
+  const std::string folder = COnLinux("Twins");
+  fs::create_directories(folder);
+  MakeBehindTheLayer(folder + "/Name");
+  MakeBehindTheLayer(folder + "/NAME");
+  auto found = FindNameNoCase(folder, u"name");
+  ASSERT_TRUE(found);
+  const std::string other = *found == "Name" ? "NAME" : "Name";
+  ASSERT_EQ(::unlink((folder + "/" + *found).c_str()), 0);
+  NoteNameRemoved(folder, *found);
+  // The index cannot tell which of the two is left: it is read again.
+  found = FindNameNoCase(folder, u"name");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, other);
+}
+
+}  // namespace
