@@ -131,6 +131,13 @@ int CSnapshotSession::OpenRestoreFolder(const CString& path) { return OpenRestor
 
 int CSnapshotSession::CreateRestoreFile(const CString& path) { return OpenRestoreTarget(path, CREATE_ALWAYS, true); }
 
+void CSnapshotSession::AdoptRestoreTarget(platform::FileHandle target) {
+  AbortStream();
+  m_handle = std::move(target);
+  m_streamContext = nullptr;
+  m_reading = 0;
+}
+
 int CSnapshotSession::OpenRestoreTarget(const CString& path, DWORD disposition, bool clearAttributes) {
   AbortStream();
   m_handle.Close();

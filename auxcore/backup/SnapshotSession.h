@@ -38,6 +38,9 @@ class CSnapshotSession {
   // 0 when open for writing the stream, -1 otherwise (the last error is kept).
   int OpenRestoreFolder(const CString& path);
   int CreateRestoreFile(const CString& path);
+  // Makes `target`, opened by the caller, the item the stream is written into.
+  void AdoptRestoreTarget(platform::FileHandle target);
+  const platform::FileHandle& Target() const { return m_handle; }
 
   // 1 (the default): a source held by another program may be read with the
   // open-file component when no shadow copy can be had.

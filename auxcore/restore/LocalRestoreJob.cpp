@@ -157,7 +157,17 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
     return kIdsInitializeFailed;
   }
   const CString setPath = settings.backupFilePath;
-  if (ReadSetFormatVersion(setPath) < 5) {
+  // A set that cannot be opened at all is no older set: this job says in
+  // its own report that it cannot be found.
+  DWORD setError = ERROR_SUCCESS;
+  {
+    CSetFile probe;
+    if (!probe.Open(setPath, CSetFile::Mode::kRead)) {
+      setError = platform::GetLastError();
+      if (setError == ERROR_SUCCESS) setError = ERROR_FILE_NOT_FOUND;
+    }
+  }
+  if (setError == ERROR_SUCCESS && ReadSetFormatVersion(setPath) < 5) {
     return m_legacy ? static_cast<DWORD>(m_legacy(jobId)) : static_cast<DWORD>(kIdsNotBackupVolume);
   }
 
@@ -249,10 +259,17 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   } else if (job.selectedPaths.empty()) {
     // Nothing is selected: there is nothing the walk could match.
     result = kIdsInitializeFailed;
+  } else if (setError != ERROR_SUCCESS) {
+    m_log.WriteLine(u"Read file error!", setError);
+    SendStatusString(job.statusFile, kIdsCannotOpenFile);
+    WriteRestoreFailedLine(job.statusFile, setPath, setError, TRUE);
+    WriteRestoreFailedLine(job.reportFile, setPath, setError, TRUE);
+    result = kIdsCannotCreateFile;
   } else {
     try {
       std::vector<CString> sets;
       result = ListVolumes(setPath, settings.accumulativeRestore, job, m_log, &sets);
+      job.trackRestoredFiles = job.replaceMode == kReplaceNever && sets.size() > 1;
       for (const CString& name : sets) {
         if (result != kResultOk) break;
         if (job.Cancelled()) {

@@ -13,6 +13,8 @@
 #include "platform/files/FileSystem.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <new>
@@ -103,6 +105,7 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
   int rc = LoadEntries(volume, trailer, list);
   if (rc == 0) rc = WalkVolume(volume, static_cast<BYTE>(number), list);
   if (rc != 0) return rc;
+  // Until the next volume says otherwise, the file left open may go on there.
 
   for (const CString& name : volumeNames) {
     const WORD expected = static_cast<WORD>(number + 1);
@@ -120,6 +123,7 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
     rc = LoadEntries(volume, nextTrailer, list);
     if (rc != 0) return rc;
     if (list.IsEmpty()) {
+      m_open.mayContinue = false;
       FinishOpenTarget();
       continue;
     }
@@ -127,6 +131,8 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
     rc = WalkVolume(volume, static_cast<BYTE>(number), list);
     if (rc != 0) return rc;
   }
+  // The set is done: the file still open has all its data.
+  m_open.mayContinue = false;
   return 0;
 }
 
@@ -139,12 +145,16 @@ int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, BYTE volumeNumber, CCatalo
     if (first && m_open.active && !m_open.folder && entry->GetKind() == kEntryKindFile &&
         entry->GetName() == m_open.name) {
       // The rest of the file that the previous volume began.
+      m_open.mayContinue = false;
       if (!m_open.skipped) DataStep(volume, *entry, true);
       continue;
     }
+    m_open.mayContinue = false;
     FinishOpenTarget();
     RestoreEntry(volume, *entry);
   }
+  // The last entry stays open: its data may go on in the next volume.
+  if (m_open.active && !m_open.folder) m_open.mayContinue = true;
   return m_job.Cancelled() ? kSetResultCancelled : 0;
 }
 
@@ -215,46 +225,87 @@ void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry) {
       ReportFailure(entry.GetPath(), ERROR_INVALID_NAME, TRUE);
       return;
   }
-  const DWORD unsafe = CheckRestoreTargetOnDisk(m_job.targetFolder, target);
-  if (unsafe != 0) {
-    ReportFailure(target, unsafe, TRUE);
-    return;
-  }
   if (!CreateTarget(entry, target)) return;
   DataStep(volume, entry, false);
 }
 
 bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& target) {
   const LONG mode = m_job.replaceMode;
-  if (entry.GetKind() == kEntryKindFolder) {
-    bool create = true;
-    if (mode == kReplaceNever) create = FileExists(target) == 0;
-    else if (mode == kReplaceUnlessSameTime) create = FileTimeMatches(target, entry.GetLastWriteTime(), kEntryKindFolder) == 0;
-    const bool existed = FileExists(target) != 0;
-    if (create) WithServiceFallback([&] { return CreateDirectoryTree(target) == 0; });
-    if (!WithServiceFallback([&] { return m_writer.OpenRestoreFolder(target) == 0; })) {
-      const DWORD error = platform::GetLastError();
-      if (IsUncShareRoot(target) == 0 && FileExists(target) == 0) ReportFailure(target, error, TRUE);
+  const bool folder = entry.GetKind() == kEntryKindFolder;
+  // Where it goes, through held folders: no link below the target folder
+  // is followed and the item itself is never a link. Folders on the way
+  // are made only for what is going to be created.
+  RestorePlace place;
+  DWORD located = 0;
+  WithServiceFallback([&] {
+    located = m_chain.Locate(target, false, &place);
+    return located == 0 || located == ERROR_PATH_NOT_FOUND || m_chain.Refused();
+  });
+  if (located != 0 && located != ERROR_PATH_NOT_FOUND) {
+    ReportFailure(target, located, TRUE);
+    return false;
+  }
+  const bool existed = located == 0 && place.exists;
+  auto sameTime = [&] {
+    return existed && !S_ISDIR(place.st.st_mode) &&
+           platform::FileTimeToU64(platform::TimespecToFileTime(place.st.st_mtim)) ==
+               platform::FileTimeToU64(entry.GetLastWriteTime());
+  };
+  if (!folder) {
+    // Files this job restored itself, from an earlier set of its chain, are
+    // not files that existed before the job.
+    const bool ours =
+        existed && m_job.trackRestoredFiles &&
+        m_restoredFiles.count({static_cast<std::uint64_t>(place.st.st_dev), static_cast<std::uint64_t>(place.st.st_ino)});
+    if (mode == kReplaceNever && existed && !ours) return false;
+    if (mode == kReplaceUnlessSameTime && sameTime()) return false;
+  }
+  if (located != 0 || !place.folder) {
+    DWORD e = 0;
+    WithServiceFallback([&] {
+      e = m_chain.Locate(target, true, &place);
+      return e == 0 || m_chain.Refused();
+    });
+    if (e != 0) {
+      if (!folder || (IsUncShareRoot(target) == 0 && FileExists(target) == 0)) ReportFailure(target, e, TRUE);
       return false;
     }
+  }
+
+  if (folder) {
+    platform::FileHandle handle;
+    bool created = false;
+    DWORD e = 0;
+    if (!WithServiceFallback([&] { return (e = m_chain.OpenFolder(place, &handle, &created)) == 0; })) {
+      if (IsUncShareRoot(target) == 0 && !existed) ReportFailure(target, e, TRUE);
+      return false;
+    }
+    m_writer.AdoptRestoreTarget(std::move(handle));
     m_open = OpenTarget{};
     m_open.active = true;
     m_open.folder = true;
-    m_open.created = !existed;
+    m_open.created = created;
     m_data.BeginFile();
   } else {
-    if (mode == kReplaceNever && FileExists(target) != 0) return false;
-    if (mode == kReplaceUnlessSameTime && FileTimeMatches(target, entry.GetLastWriteTime(), kEntryKindFile) != 0)
-      return false;
-    const bool existed = FileExists(target) != 0;
-    if (!WithServiceFallback([&] { return m_writer.CreateRestoreFile(target) == 0; })) {
-      ReportFailure(target, platform::GetLastError(), TRUE);
+    platform::FileHandle handle;
+    std::string temporary;
+    DWORD e = 0;
+    if (!WithServiceFallback([&] { return (e = m_chain.CreateTemporary(place, &handle, &temporary)) == 0; })) {
+      ReportFailure(target, e, TRUE);
       return false;
     }
+    if (m_job.trackRestoredFiles) {
+      struct stat st {};
+      if (::fstat(handle.Fd(), &st) == 0)
+        m_restoredFiles.insert({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    }
+    m_writer.AdoptRestoreTarget(std::move(handle));
     m_open.skipped = false;
     m_open.created = !existed;
+    m_open.temporary = std::move(temporary);
     m_data.BeginFile();
   }
+  m_open.place = std::move(place);
   m_open.name = entry.GetName();
   m_open.target = target;
   m_open.creation = entry.GetCreationTime();
@@ -272,7 +323,8 @@ void CRestoreCatalogWalk::DataStep(CSetFile& volume, CCatalogEntry& entry, bool 
   // Parent folders that the reader adds carry no times or attributes of their own.
   const bool recorded = platform::FileTimeToU64(entry.GetLastWriteTime()) != 0;
   if (!continuation && recorded) {
-    WithServiceFallback([&] { return platform::SetFileAttributesW(m_open.target, entry.GetAttributes()) != FALSE; });
+    const std::string self = CRestoreFolderChain::NameOfHandle(m_writer.Target());
+    WithServiceFallback([&] { return platform::SetFileAttributesLinux(self, entry.GetAttributes()) != FALSE; });
     m_writer.SetTargetTimes(&m_open.creation, &m_open.lastAccess, &m_open.lastWrite);
   }
   if (entry.GetStoredSize() == 0) return;
@@ -307,17 +359,29 @@ void CRestoreCatalogWalk::DataStep(CSetFile& volume, CCatalogEntry& entry, bool 
 void CRestoreCatalogWalk::FinishOpenTarget() {
   if (!m_open.active) return;
   if (!m_open.skipped) {
-    if (m_open.pumped && !m_data.EndFile(m_writer) && m_open.error == 0) {
+    // A file whose data may still go on in a volume that the job did not
+    // reach (cancelled, or the set ended early) is not whole.
+    const bool cut = m_open.mayContinue;
+    if (m_open.pumped && !cut && !m_data.EndFile(m_writer) && m_open.error == 0) {
       m_open.error = m_data.Context().errorCode != 0 ? m_data.Context().errorCode : static_cast<DWORD>(kIdsRestoreFailed);
     }
     m_writer.SetTargetTimes(&m_open.creation, &m_open.lastAccess, &m_open.lastWrite);
     // A stream cut inside a record is a file not wholly restored.
-    if (m_writer.CloseTarget() != 0 && m_open.error == 0) m_open.error = kIdsCannotWriteFile;
+    if (m_writer.CloseTarget() != 0 && m_open.error == 0 && !cut) m_open.error = kIdsCannotWriteFile;
+    if (!m_open.folder && !m_open.temporary.empty()) {
+      // Only a whole file takes the target's name; whatever was there stays
+      // as it was when the entry fails.
+      if (m_open.error == 0 && !cut) {
+        DWORD e = 0;
+        if (!WithServiceFallback([&] { return (e = m_chain.Commit(m_open.place, m_open.temporary)) == 0; })) {
+          m_open.error = e;
+          m_open.systemError = TRUE;
+        }
+      }
+      if (m_open.error != 0 || cut) m_chain.Discard(m_open.place, m_open.temporary);
+    }
     if (m_open.error != 0) {
-      ReportFailure(m_open.target, m_open.error, FALSE);
-      // What this restore made and could not fill is not left behind as if
-      // it were the file (undeciphered or damaged data, a cut stream).
-      if (m_open.created && !m_open.folder) platform::DeleteFileW(m_open.target);
+      ReportFailure(m_open.target, m_open.error, m_open.systemError);
       if (m_open.created && m_open.folder) m_failedFolders.push_back(m_open.target);
     }
   }

@@ -14,6 +14,7 @@
 #include "auxcore/backup/SnapshotSession.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "auxcore/restore/RestoreDataPath.h"
+#include "auxcore/restore/RestoreFolderChain.h"
 #include "common/JobContext.h"
 #include "common/JobLog.h"
 #include "platform/core/String.h"
@@ -22,7 +23,9 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Replace modes of the job's `replace` attribute.
@@ -48,6 +51,9 @@ struct RestoreJobState {
   std::uint64_t plannedTotal = 0;
   std::int64_t startTime = 0;
   std::uint64_t restoredBytes = 0;     // sum of restored file sizes
+  // Replace mode "never" over several sets: what the job itself restored
+  // does not count as a file that existed before the job.
+  bool trackRestoredFiles = false;
 
   bool Cancelled() const { return IsJobCancelled(commandWord); }
 };
@@ -55,7 +61,7 @@ struct RestoreJobState {
 class CRestoreCatalogWalk {
  public:
   CRestoreCatalogWalk(RestoreJobState& job, CRestoreDataPath& data, IVolumeLocator* locator)
-      : m_job(job), m_data(data), m_locator(locator) {}
+      : m_job(job), m_data(data), m_locator(locator), m_chain(job.targetFolder) {}
   ~CRestoreCatalogWalk() { FinishOpenTarget(); }
   CRestoreCatalogWalk(const CRestoreCatalogWalk&) = delete;
   CRestoreCatalogWalk& operator=(const CRestoreCatalogWalk&) = delete;
@@ -78,10 +84,14 @@ class CRestoreCatalogWalk {
     bool folder = false;
     bool pumped = false;      // data went through the data path
     bool created = false;     // the target did not exist before this restore
+    bool mayContinue = false; // the file's data may go on in the next volume
     CString name;
     CString target;
+    RestorePlace place;       // where it goes
+    std::string temporary;    // a file's data goes here until it is whole
     FILETIME creation{}, lastAccess{}, lastWrite{};
     DWORD error = 0;          // first failure of its data: 1132, 1133, 1135, 1138
+    BOOL systemError = FALSE; // error is a system code rather than a text id
   };
   struct FolderTimes {
     CString target;
@@ -102,6 +112,8 @@ class CRestoreCatalogWalk {
   CRestoreDataPath& m_data;
   IVolumeLocator* m_locator;
   CSnapshotSession m_writer;
+  CRestoreFolderChain m_chain;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> m_restoredFiles;  // device and inode, when tracked
 
   bool m_hostSelected = false;
   bool m_inside = false;

@@ -12,6 +12,7 @@
 #include "auxcore/backup/SetTime.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "common/DataFolder.h"
+#include "common/LogLock.h"
 #include "platform/identity/Impersonation.h"
 #include "platform/identity/UserAccount.h"
 #include "platform/paths/PathMap.h"
@@ -101,8 +102,10 @@ class RestoreJob : public MachineRootTest {
 
   DWORD Run(const TestRestoreJob& job) {
     WriteRestoreJobFile(job);
+    std::filesystem::create_directories(*platform::ToLinuxPath(GetAppDataFolder().str()) + "/Logs");
+    CLogLock lock;
     CJobLog log;
-    log.Open(nullptr, platform::FileHandle(), job.id);
+    log.Open(&lock, platform::FileHandle(), job.id);
     m_legacyCalls = 0;
     CLocalRestoreJob restore(
         log, &m_command,
@@ -113,7 +116,37 @@ class RestoreJob : public MachineRootTest {
         nullptr);
     const DWORD result = restore.Run(nullptr, job.id);
     platform::RevertToSelf();
+    m_logText.clear();
+    if (!log.Path().IsEmpty()) {
+      const auto path = platform::ToLinuxPath(log.Path().str());
+      const std::string bytes = path ? ReadWholeFile(*path) : std::string();
+      const bool wide = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                        static_cast<unsigned char>(bytes[1]) == 0xFE;
+      m_logText = wide ? platform::ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(bytes.data() + 2),
+                                                         (bytes.size() - 2) / 2))
+                       : bytes;
+    }
     return result;
+  }
+
+  // The job's report file as UTF-8.
+  std::string Report(const TestRestoreJob& job) {
+    const std::string path = *platform::ToLinuxPath(GetAppDataFolder().str()) + "/Reports/Restore/Standard/" +
+                             job.name + "_" + std::to_string(job.id) + "_report.txt";
+    const std::string bytes = ReadWholeFile(path);
+    if (bytes.size() < 2) return {};
+    return platform::ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(bytes.data() + 2), (bytes.size() - 2) / 2));
+  }
+
+  // Temporary names of the restore left in a folder tree.
+  static std::vector<std::string> Leftovers(const std::string& folder) {
+    std::vector<std::string> found;
+    if (!std::filesystem::exists(folder)) return found;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+      const std::string name = item.path().filename().string();
+      if (name.rfind(".kl", 0) == 0) found.push_back(name);
+    }
+    return found;
   }
 
   // The job's status file as UTF-8.
@@ -166,6 +199,7 @@ class RestoreJob : public MachineRootTest {
   std::string m_user;
   JobCommandWord m_command{0};
   int m_legacyCalls = 0;
+  std::string m_logText;
 };
 
 struct Combination {
@@ -399,11 +433,127 @@ TEST_F(RestoreJob, OlderSetsGoToTheLegacyRestoreAndAMissingJobFileIs1107) {
 }
 
 TEST_F(RestoreJob, AMissingDescriptorIsReportedAndNotCreated) {
-  TestRestoreJob job = Job("C:\\dest\\missing.QBS");
   WriteTestDescriptor(u"C:\\dest\\other.QBS", 1, {}, {});
-  // The version check reads the descriptor; a missing one is a legacy set.
-  EXPECT_EQ(Run(job), 8106u);
+  // A set that cannot be opened is no older set: the job itself says that
+  // it cannot be found, in its status and report files and in the log.
+  int id = 50;
+  for (const char* set : {"C:\\dest\\missing.QBS", "C:\\dest\\missing.QBF", "C:\\nowhere\\set.QBF"}) {
+    SCOPED_TRACE(set);
+    TestRestoreJob job = Job(set);
+    job.id = id++;
+    EXPECT_EQ(Run(job), 1131u);
+    EXPECT_EQ(m_legacyCalls, 0);
+    const std::string status = Status(job);
+    EXPECT_NE(status.find("KPL130; Cannot open file!"), std::string::npos) << status;
+    EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos) << status;
+    const std::string line = std::string("KPL021; The File name: ") + set + "\r\nKPL022; Status: ";
+    EXPECT_NE(status.find(line), std::string::npos) << status;
+    EXPECT_NE(Report(job).find(set), std::string::npos) << Report(job);
+    EXPECT_NE(m_logText.find("Read file error!"), std::string::npos) << m_logText;
+  }
   EXPECT_FALSE(std::filesystem::exists(Root().OnC("dest/missing.QBS")));
+  EXPECT_FALSE(std::filesystem::exists(Root().OnC("dest/missing.QBF")));
+}
+
+TEST_F(RestoreJob, AnEntryThatFailsLeavesTheFileThatWasThereAsItWas) {
+  struct Case {
+    const char* name;
+    bool wrongKey;
+    bool flipBit;
+  };
+  int id = 60;
+  for (const Case c : {Case{"wrong key", true, false}, Case{"damaged data", false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Root().OnC("out"));
+    MakeSource();
+    TestSetOptions options;
+    options.compression = kCompressionLz;
+    options.encryptionKind = kEncryptionAes256;
+    options.password = u"the-key-the-backup-used";
+    if (c.wrongKey) options.storedPassword = u"some-other-text";
+    ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", options), 0);
+    if (c.flipBit) {
+      CSetFile volume;
+      ASSERT_TRUE(volume.Open(u"C:\\dest\\set.QBF", CSetFile::Mode::kRead));
+      VolumeTrailer trailer;
+      ASSERT_EQ(ReadVolumeTrailer(volume, &trailer, true), 0);
+      QWORD position = 0;
+      for (const auto& record : trailer.records)
+        if (record.path == u"big.bin") position = record.block.header.volumePosition + 4000;
+      volume.Close();
+      ASSERT_NE(position, 0u);
+      std::fstream file(Root().OnC("dest/set.QBF"), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(position));
+      char byte = 0;
+      file.read(&byte, 1);
+      byte ^= 0x10;
+      file.seekp(static_cast<std::streamoff>(position));
+      file.write(&byte, 1);
+    }
+    Owned("c/dest");
+    std::filesystem::create_directories(Root().OnC("out/src"));
+    WriteWholeFile(Root().OnC("out/src/big.bin"), "what was there before\n");
+    Owned("c/out");
+    TestRestoreJob job = Job("C:\\dest\\set.QBF");
+    job.id = id++;
+    EXPECT_EQ(Run(job), 1141u);
+    EXPECT_NE(Status(job).find("KPL021; The File name: C:\\out\\src\\big.bin"), std::string::npos) << Status(job);
+    EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/big.bin")), "what was there before\n");
+    EXPECT_TRUE(Leftovers(Root().OnC("out")).empty());
+  }
+}
+
+TEST_F(RestoreJob, AFileCutShortByTheEndOfTheJobLeavesNoTemporaryAndNoPartialTarget) {
+  std::filesystem::create_directories(Root().OnC("src"));
+  WriteWholeFile(Root().OnC("src/big.bin"), Random(1100 * 1024, 9));
+  Owned("c/src");
+  TestSetOptions options;
+  options.piecesPerVolume = 1;
+  std::vector<CString> closed;
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", options, &closed), 0);
+  ASSERT_GE(closed.size(), 2u);
+  // The second volume is gone and nobody can locate it: the job ends while
+  // the file is half written.
+  const auto second = platform::ToLinuxPath(closed[1].str());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(std::filesystem::remove(*second));
+  Owned("c/dest");
+  std::filesystem::create_directories(Root().OnC("out/src"));
+  WriteWholeFile(Root().OnC("out/src/big.bin"), "what was there before\n");
+  Owned("c/out");
+  const TestRestoreJob job = Job("C:\\dest\\set.QBF");
+  EXPECT_NE(Run(job), 0u) << Status(job);
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/big.bin")), "what was there before\n");
+  EXPECT_TRUE(Leftovers(Root().OnC("out")).empty());
+}
+
+TEST_F(RestoreJob, AccumulativeRestoreThatNeverReplacesGivesTheNewestVersionAndKeepsWhatWasThere) {
+  std::filesystem::create_directories(Root().OnC("src"));
+  WriteWholeFile(Root().OnC("src/a.txt"), "first version\n");
+  WriteWholeFile(Root().OnC("src/keep.txt"), "from the set\n");
+  Owned("c/src");
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\full.QBF", TestSetOptions{}), 0);
+  WriteWholeFile(Root().OnC("src/a.txt"), "second version\n");
+  WriteWholeFile(Root().OnC("src/keep.txt"), "from the set, changed\n");
+  Owned("c/src");
+  TestSetOptions increment;
+  increment.onlyFiles = {u"C:\\src\\a.txt", u"C:\\src\\keep.txt"};
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\inc1.QBF", increment), 0);
+  WriteTestDescriptor(u"C:\\dest\\set.QBS", 1, {u"C:\\dest\\full.QBF"}, {});
+  WriteTestDescriptor(u"C:\\dest\\set.1.QBS", 2, {u"C:\\dest\\inc1.QBF"},
+                      {u"C:\\dest\\full.QBF", u"C:\\dest\\inc1.QBF"});
+  Owned("c/dest");
+  // keep.txt was there before the job: "never" leaves it alone.
+  std::filesystem::create_directories(Root().OnC("out/src"));
+  WriteWholeFile(Root().OnC("out/src/keep.txt"), "mine\n");
+  Owned("c/out");
+
+  TestRestoreJob job = Job("C:\\dest\\set.1.QBS");
+  job.accumulative = true;
+  job.replace = kReplaceNever;
+  EXPECT_EQ(Run(job), 0u) << Status(job);
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/a.txt")), "second version\n");
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/keep.txt")), "mine\n");
 }
 
 TEST_F(RestoreJob, ACancelEndsTheJobWithTheCancelLine) {

@@ -1,0 +1,99 @@
+// The folders a restore writes into, held open: the chosen target folder
+// and the chain of folders below it down to the current entry's folder,
+// each opened by name relative to its parent without following a link (for
+// entries that go back to their stored paths, the entry's own folder). An
+// item is then found, made and replaced by name inside its held folder
+// (fstatat, openat, mkdirat, renameat), so that no symbolic link below the
+// target is followed and nothing lands outside it, at the price of one open
+// per folder instead of checks of every component for every file. Names
+// resolve as on Windows: an existing entry equal without regard to case is
+// taken, a new one is made as written. One object per job run; one thread;
+// the checks act with the calling thread's identity.
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// One held folder; closed when the last holder lets go.
+class CHeldFolder {
+ public:
+  CHeldFolder(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+  ~CHeldFolder();
+  CHeldFolder(const CHeldFolder&) = delete;
+  CHeldFolder& operator=(const CHeldFolder&) = delete;
+  int Fd() const { return m_fd; }
+  // Its Linux path when it was opened, for the path layer's name index.
+  const std::string& Path() const { return m_path; }
+
+ private:
+  int m_fd;
+  std::string m_path;
+};
+
+// Where an entry goes: its folder, held, and its name there.
+struct RestorePlace {
+  std::shared_ptr<CHeldFolder> folder;
+  std::string name;       // the existing entry's name on disk, else the name as written
+  bool exists = false;
+  struct stat st {};      // of the existing entry, not followed
+};
+
+class CRestoreFolderChain {
+ public:
+  explicit CRestoreFolderChain(const CString& targetFolder) : m_targetFolder(targetFolder) {}
+  CRestoreFolderChain(const CRestoreFolderChain&) = delete;
+  CRestoreFolderChain& operator=(const CRestoreFolderChain&) = delete;
+
+  // Finds the place of `target`, a path that MakeRestoreTarget made for the
+  // chain's target folder. makeFolders: the folders on the way that are
+  // missing are created. 0, or a Win32 code with the last error set to it:
+  // ERROR_ACCESS_DENIED for a symbolic link (also the item itself) or for
+  // anything that would lead out of the target folder, ERROR_PATH_NOT_FOUND
+  // for a folder on the way that is missing (not made) or is no folder.
+  DWORD Locate(const CString& target, bool makeFolders, RestorePlace* place);
+  // The last Locate refused the target (a link, or a way out of the
+  // folder): no other identity would change that.
+  bool Refused() const { return m_refused; }
+
+  // A new file in the place's folder under a temporary name: the caller
+  // writes it and then Commit()s it over the place's name, or Discard()s
+  // it. 0 or a Win32 code (last error set).
+  DWORD CreateTemporary(const RestorePlace& place, platform::FileHandle* file, std::string* temporaryName);
+  DWORD Commit(const RestorePlace& place, const std::string& temporaryName);
+  void Discard(const RestorePlace& place, const std::string& temporaryName);
+
+  // Opens the folder of the place, making it when it is missing, for
+  // writing its stream. created: it did not exist before.
+  DWORD OpenFolder(const RestorePlace& place, platform::FileHandle* folder, bool* created);
+
+  // A name for path-based calls on an open handle of ours (attributes),
+  // that reaches the very file the handle holds.
+  static std::string NameOfHandle(const platform::FileHandle& handle);
+
+ private:
+  struct Level {
+    std::u16string component;  // as the target path gives it
+    std::shared_ptr<CHeldFolder> folder;
+  };
+
+  DWORD HoldBase(const CString& base, bool makeFolders);
+  // Opens (or makes) `name` below `parent` as a held folder.
+  DWORD Descend(const CHeldFolder& parent, const std::u16string& component, bool makeFolders,
+                std::shared_ptr<CHeldFolder>* out);
+  DWORD Refuse();
+  // Resolves the name of `component` in `folder` (exact, else without case).
+  static DWORD Find(const CHeldFolder& folder, const std::u16string& component, std::string* name, bool* exists,
+                    struct stat* st);
+
+  CString m_targetFolder;
+  CString m_baseKey;           // the Windows folder levels[0] holds
+  std::vector<Level> m_levels; // [0] the base, then one per component below it
+  bool m_refused = false;
+};
