@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -197,6 +198,15 @@ TEST_P(BackupJobCodecs, TreeSpansVolumesAndReadsBackWhole) {
   }
   EXPECT_TRUE(spanned) << "no file crossed a volume";
   EXPECT_EQ(set.checkedCrcs, static_cast<long long>(files.size()));
+  // Every folder of the tree has its entry, the empty one too, and a folder
+  // link is no folder of the set.
+  auto folderEntries = [&](const std::string& rel) {
+    const std::string path = rel.empty() ? "C:\\" + src : "C:\\" + src + "\\" + Windows(rel);
+    return std::count(set.folders.begin(), set.folders.end(), path);
+  };
+  for (const char* rel : {"", "sub", "sub/deeper", "sub/deeper/deepest", "sub/emptydir", "odd names", "a.b"})
+    EXPECT_EQ(folderEntries(rel), 1) << "folder " << rel;
+  EXPECT_EQ(folderEntries("link-to-sub"), 0);
   for (const StoredFile& f : set.files) {
     EXPECT_EQ(f.path.find("link-to-sub\\"), std::string::npos) << "a folder link was entered: " << f.path;
     EXPECT_EQ(f.path.find("dangling"), std::string::npos);
