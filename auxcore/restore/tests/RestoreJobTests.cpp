@@ -97,7 +97,12 @@ class RestoreJob : public MachineRootTest {
     // Times of a second's precision, as the set keeps them.
     for (const char* f : {"src/a.txt", "src/big.bin", "src/text.log", "src/empty", "src/sub/b.txt",
                           "src/sub/deeper/c.txt", "src/sub/deeper", "src/sub", "src"})
-      RunProgram({"/usr/bin/touch", "-h", "-d", "2024-05-06 07:08:09", Root().OnC(f)});
+      ASSERT_EQ(RunProgram({"/usr/bin/touch", "-h", "-d", "2024-05-06 07:08:09", Root().OnC(f)}).exitCode, 0) << f;
+    // The set-up took: the attribute and the ACL entry are there to compare.
+    ASSERT_NE(ToolOutput({"/usr/bin/getfattr", "-d", "-m", "^user\\.", Root().OnC("src/a.txt")}).find("user.comment"),
+              std::string::npos);
+    ASSERT_NE(ToolOutput({"/usr/bin/getfacl", "-p", Root().OnC("src/sub/b.txt")}).find(m_user.empty() ? "user:" : "user:" + m_user),
+              std::string::npos);
   }
 
   DWORD Run(const TestRestoreJob& job) {
@@ -159,9 +164,17 @@ class RestoreJob : public MachineRootTest {
     return platform::ToUtf8(text);
   }
 
+  // The output of a tool that must succeed: a tool that is missing or fails
+  // would otherwise give the same empty text for both sides of a comparison.
+  static std::string ToolOutput(const std::vector<std::string>& argv) {
+    const auto result = RunProgram(argv);
+    EXPECT_EQ(result.exitCode, 0) << argv.front() << " " << argv.back() << ": " << result.output;
+    return result.output;
+  }
+
   // What stat, getfacl and getfattr say of a file, without its name.
   static std::string Metadata(const std::string& path) {
-    std::string out = RunProgram({"/usr/bin/stat", "-c", "%F %a %U %G %s %Y", path}).output;
+    std::string out = ToolOutput({"/usr/bin/stat", "-c", "%F %a %U %G %s %Y", path});
     auto strip = [](std::string text) {
       std::string kept;
       size_t pos = 0;
@@ -173,8 +186,8 @@ class RestoreJob : public MachineRootTest {
       }
       return kept;
     };
-    out += strip(RunProgram({"/usr/bin/getfacl", "-p", path}).output);
-    out += strip(RunProgram({"/usr/bin/getfattr", "-d", "-m", "^user\\.", path}).output);
+    out += strip(ToolOutput({"/usr/bin/getfacl", "-p", path}));
+    out += strip(ToolOutput({"/usr/bin/getfattr", "-d", "-m", "^user\\.", path}));
     return out;
   }
 
@@ -342,13 +355,17 @@ TEST_F(RestoreJob, CraftedPathsAreRefusedAndNothingIsWrittenOutsideTheTarget) {
                  {100, u"escaped.txt", u"C:\\payload"},
                  {101, u"/outside", {}},
                  {101, u"C:\\src\\link", {}},
-                 {100, u"through-link.txt", u"C:\\payload"}}),
+                 {100, u"through-link.txt", u"C:\\payload"},
+                 {101, u"\\\\?\\C:\\outside", {}},
+                 {100, u"prefixed.txt", u"C:\\payload"}}),
             0);
   Owned("c/dest");
   for (const std::string target : {"C:\\out\\", ""}) {
     SCOPED_TRACE(target);
     TestRestoreJob job = Job("C:\\dest\\crafted.QBF");
     job.target = target;
+    // The prefixed folder is selected too, so that it meets the target check.
+    job.nodes = {"C:\\src", "\\\\?\\C:\\outside"};
     job.id = target.empty() ? 31 : 30;
     EXPECT_EQ(Run(job), 1141u) << Status(job);
     const std::string status = Status(job);
@@ -356,7 +373,12 @@ TEST_F(RestoreJob, CraftedPathsAreRefusedAndNothingIsWrittenOutsideTheTarget) {
     EXPECT_NE(status.find("src\\..\\..\\outside"), std::string::npos) << status;
     EXPECT_NE(status.find("outside\\dots.txt"), std::string::npos) << status;
     EXPECT_NE(status.find("link"), std::string::npos) << status;
+    EXPECT_NE(status.find("\\\\?\\C:\\outside"), std::string::npos) << status;
   }
+  // A prefixed path leads nowhere: not to its drive, not below the target.
+  EXPECT_FALSE(std::filesystem::exists(Root().OnC("outside")));
+  for (const auto& item : std::filesystem::recursive_directory_iterator(Root().Path()))
+    EXPECT_NE(item.path().filename(), "prefixed.txt") << item.path();
   EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/good.txt")), "payload\n");
   EXPECT_TRUE(std::filesystem::is_empty(Root().Under("outside")));
   EXPECT_FALSE(std::filesystem::exists(Root().Under("dots.txt")));
@@ -400,7 +422,15 @@ TEST_F(RestoreJob, ABitFlippedVolumeFailsThatFileWithACheckLineAndRestoresTheOth
 
 TEST_F(RestoreJob, AWrongPasswordInTheSetRestoresNothing) {
   MakeSource();
-  for (const WORD compression : {kCompressionLz, kCompressionNone}) {
+  // With compression the garbled data fails to decompress (the restore's
+  // own failure line); without it the garbled stream is refused where it is
+  // written.
+  struct Case {
+    WORD compression;
+    const char* failure;
+  };
+  for (const Case c : {Case{kCompressionLz, "KPL138; Restore failed!"}, Case{kCompressionNone, "KPL133; Cannot write file!"}}) {
+    const WORD compression = c.compression;
     SCOPED_TRACE(compression);
     TestSetOptions options;
     options.compression = compression;
@@ -413,9 +443,15 @@ TEST_F(RestoreJob, AWrongPasswordInTheSetRestoresNothing) {
     job.id = 40 + compression % 7;
     EXPECT_EQ(Run(job), 1141u);
     const std::string status = Status(job);
-    // The data does not decode with the key the set gives: each entry fails.
-    EXPECT_NE(status.find("KPL021; The File name: C:\\out\\src\\a.txt\r\nKPL022; Status: "), std::string::npos)
-        << status;
+    // The data does not decode with the key the set gives: each entry that
+    // holds data fails with the restore's failure line, and none is written.
+    for (const char* f : {"a.txt", "big.bin", "text.log", "sub\\b.txt", "sub\\deeper\\c.txt"})
+      EXPECT_NE(status.find(std::string("KPL021; The File name: C:\\out\\src\\") + f +
+                            "\r\nKPL022; Status: " + c.failure),
+                std::string::npos)
+          << f << "\n" << status;
+    EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos) << status;
+    EXPECT_EQ(status.find("KPL040"), std::string::npos) << status;
     EXPECT_TRUE(std::filesystem::is_empty(Root().OnC("out")));
   }
 }
