@@ -39,21 +39,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(block, words, sizeof(JobRequestBlock));
   const DWORD state = block->state;
 
-  const bool taken = channel.service.TakePostedRequest();
-  if (taken != (state == kJobRequestPosted)) std::abort();
-  if (!taken) {
-    if (block->state != state || channel.service.Acknowledge() != (state == kJobRequestTaken)) std::abort();
+  const auto request = channel.service.TakePostedRequest();
+  if (request.has_value() != (state == kJobRequestPosted)) std::abort();
+  if (!request) {
+    if (block->state != state) std::abort();
     return 0;
   }
   if (block->state != kJobRequestTaken) std::abort();
-  if (channel.service.Code() != block->code || channel.service.JobId() != block->jobId) std::abort();
-  if (channel.service.Code() == kJobCodeQuery) {
-    if (!channel.service.Answer(words[sizeof(JobRequestBlock)] & 1) || block->answer != (words[20] & 1u))
+  if (request->code != block->code || request->jobId != block->jobId) std::abort();
+  if (request->code == kJobCodeQuery) {
+    if (!channel.service.Answer(*request, words[sizeof(JobRequestBlock)] & 1) ||
+        block->answer != (words[sizeof(JobRequestBlock)] & 1u))
       std::abort();
-  } else if (!channel.service.Acknowledge()) {
+  } else if (!channel.service.Acknowledge(*request)) {
     std::abort();
   }
   // A second acknowledgement of one request does nothing.
-  if (block->state != kJobRequestAnswered || channel.service.Acknowledge() || channel.service.Answer(1)) std::abort();
+  if (block->state != kJobRequestAnswered || channel.service.Acknowledge(*request) ||
+      channel.service.Answer(*request, 1))
+    std::abort();
   return 0;
 }
