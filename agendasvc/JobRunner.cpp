@@ -182,11 +182,29 @@ void CJobRunner::RunLocal(CScheduledJob& job) {
   m_log.WriteSchedulerLog(message);
 }
 
+CJobRunner::~CJobRunner() {
+  if (m_auxcore) ::dlclose(m_auxcore);
+}
+
+void* CJobRunner::BackupLibrary(DWORD& error) {
+  std::lock_guard<std::mutex> hold(m_libraryLock);
+  if (!m_auxcore) {
+    const std::string path = LibraryPath("Auxcore");
+    m_auxcore = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m_auxcore) {
+      struct stat st {};
+      error = ::stat(path.c_str(), &st) == 0 ? kErrorBadExeFormat : static_cast<DWORD>(ERROR_MOD_NOT_FOUND);
+    }
+  }
+  return m_auxcore;
+}
+
 void CJobRunner::RunBackupService(CScheduledJob& job, UINT code, const CString& path) {
-  CLoadedLibrary library(LibraryPath("Auxcore"));
+  DWORD loadError = 0;
+  void* library = BackupLibrary(loadError);
   CString message;
   if (!library) {
-    message.Format(u"load %s fail!\n error code %u", u"Auxcore", static_cast<unsigned>(library.Error()));
+    message.Format(u"load %s fail!\n error code %u", u"Auxcore", static_cast<unsigned>(loadError));
     m_log.WriteBoth(message, 2);
     job.SetStatus(kJobStatusFailed);
     return;
@@ -199,8 +217,9 @@ void CJobRunner::RunBackupService(CScheduledJob& job, UINT code, const CString& 
                 static_cast<unsigned>(platform::GetLastError()), path.GetString());
     return text;
   };
-  auto send = reinterpret_cast<SendMessageDllFn>(library.Find("SendMessageDLL"));
+  auto send = reinterpret_cast<SendMessageDllFn>(::dlsym(library, "SendMessageDLL"));
   if (!send) {
+    platform::SetLastError(ERROR_PROC_NOT_FOUND);
     job.SetStatus(kJobStatusFailed);
     m_log.WriteBoth(failure(), 2);
     return;

@@ -3,7 +3,9 @@
 // job to it with SendMessageDLL of libAuxcore.so and the job's command code,
 // or runs a migration in Migrate of libMigrate.so on the job thread. Both
 // libraries are loaded by absolute path from one folder (the program's own
-// by default) for each call and freed after it. Agent machines are reached
+// by default); libMigrate.so for each call and freed after it, libAuxcore.so
+// at its first hand-over and kept until the runner goes, since loading it
+// would otherwise be most of the time a hand-over takes. Agent machines are reached
 // through the remote hook, which the agent protocol supplies; without it a
 // remote job fails as when its library is missing. Any number of job
 // threads may use one runner at once; each touches only its own job.
@@ -14,6 +16,7 @@
 #include "agendasvc/SchedulerTick.h"
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 inline constexpr char16_t kBackupServiceName[] = u"QvrVaultsvc";
@@ -68,6 +71,9 @@ class CJobRunner : public IJobRunner {
   // folder, empty for the program's own.
   CJobRunner(CSchedulerLog& log, IBackupServiceControl& service, const LocalHostIdentity& identity,
              const CString& dataFolder, std::string libraryFolder = {});
+  ~CJobRunner() override;
+  CJobRunner(const CJobRunner&) = delete;
+  CJobRunner& operator=(const CJobRunner&) = delete;
 
   void SetRemoteHook(RemoteHook hook) { m_remote = std::move(hook); }
 
@@ -81,6 +87,9 @@ class CJobRunner : public IJobRunner {
 
  private:
   void RunBackupService(CScheduledJob& job, UINT code, const CString& path);
+  // The kept libAuxcore.so, loaded on first use; null with `error` set when
+  // it cannot be loaded (tried again at the next call).
+  void* BackupLibrary(DWORD& error);
   void RunMigration(CScheduledJob& job, const CString& path);
 
   CSchedulerLog& m_log;
@@ -89,4 +98,6 @@ class CJobRunner : public IJobRunner {
   CString m_dataFolder;
   std::string m_libraryFolder;
   RemoteHook m_remote;
+  std::mutex m_libraryLock;
+  void* m_auxcore = nullptr;
 };

@@ -9,9 +9,13 @@
 #           the hand-over latency (send until the engine made the job's
 #           report folder) is reported on its own;
 #   restic  `restic backup` of the same tree into a fresh repository.
-# Target: the road adds at most 2 s to the engine's own time.
+# Targets: the road adds at most 2 s to the engine's own time; the hand-over
+# latency (job handed to the scheduler until the engine starts) stays under
+# 100 ms at the 99th percentile of the runs (nearest rank: with 20 runs, the
+# worst one).
 #
 #   bash bench/road.sh [FILES [KIB_PER_FILE [RUNS]]]   (default 2000 files of 128 KiB, 5 runs)
+#   bash bench/road.sh 200 16 20                       (the hand-over over 20 runs)
 #
 # The engine and restic run RUNS times each too; the means are compared.
 set -euo pipefail
@@ -85,6 +89,14 @@ road_worst=$(field road_worst_seconds "$work/road.out")
 handover_seconds=$(field handover_latency_seconds "$work/road.out")
 handover_worst=$(field handover_latency_worst_seconds "$work/road.out")
 road_result=$(field result "$work/road.out")
+# Percentiles of the hand-over by nearest rank, from the per-run lines.
+read -r handover_p50 handover_p99 < <(python3 - "$work/road.out" <<'EOF'
+import math, re, sys
+values = sorted(float(m.group(1)) for m in re.finditer(r"^run \d+: handover ([0-9.]+) s", open(sys.argv[1]).read(), re.M))
+rank = lambda p: values[max(0, math.ceil(p / 100 * len(values)) - 1)]
+print("%.3f %.3f" % (rank(50), rank(99)))
+EOF
+)
 
 # restic of the same tree, each run into a fresh repository.
 export RESTIC_PASSWORD=road-bench
@@ -105,5 +117,8 @@ echo "road benchmark: $files files of $kib KiB ($total_mib MiB), $runs runs, $(n
 printf '  %-34s %8s s  (runs: %s)  %s\n' "engine alone (StartLocalBackup)" "$engine_seconds" "${engine_times[*]}" "$engine_result"
 printf '  %-34s %8s s  (worst %s s)  %s\n' "road (hand-over to set on disk)" "$road_seconds" "$road_worst" "$road_result"
 printf '  %-34s %8s s  (worst %s s)\n' "  of which hand-over latency" "$handover_seconds" "$handover_worst"
+handover_verdict=$(python3 -c "print('met' if $handover_p99 < 0.100 else 'MISSED')")
+printf '  %-34s p50 %s s, p99 %s s over %s runs (target p99 < 0.100 s: %s)\n' "  hand-over percentiles" \
+  "$handover_p50" "$handover_p99" "$runs" "$handover_verdict"
 printf '  %-34s %8s s  (runs: %s)\n' "restic backup" "$restic_seconds" "${restic_times[*]}"
 echo "  road minus engine (means): $overhead s (target <= 2 s: $verdict)"

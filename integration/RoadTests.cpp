@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using keepline::testing::ReadWholeFile;
@@ -236,6 +237,31 @@ TEST_F(RoadTest, ANowJobAndADueDailyJobReachTheServiceWithTheirCodesAndTheirSets
   // The daily job ran once and waits for tomorrow.
   EXPECT_EQ(ServiceLog().find("Get a backup local job. Job id is: 2\r\n"),
             ServiceLog().rfind("Get a backup local job. Job id is: 2\r\n"));
+}
+
+TEST_F(RoadTest, ANowJobReachesTheEngineWithoutWaitingForTheTickOrThePoll) {
+  WriteSampleTree();
+  // The first hand-over also loads the engine library into the scheduler.
+  ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadFirst"))) << m_road->Failure();
+  const RoadReport first = RunJob(1, "RoadFirst", "Backup");
+  ASSERT_EQ(first.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(first.kplLines);
+  // The scheduler's tick and the backup service's look at its channel both
+  // come once a second: a hand-over that waited for them would take about
+  // that long, twice, in the middle.
+  std::vector<double> seconds;
+  for (int id = 2; id <= 4; ++id) {
+    const std::string name = "RoadQuick" + std::to_string(id);
+    ASSERT_TRUE(m_road->WriteBackupJob(Backup(id, name))) << m_road->Failure();
+    const auto known = m_road->ReportFolders(id, name, "Backup");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_road->HandOver(id)) << m_road->Failure();
+    const auto folder = m_road->WaitForEngineStart(id, name, "Backup", known, 60);
+    ASSERT_TRUE(folder) << m_road->Failure();
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(m_road->WaitForReport(*folder, 120)) << m_road->Failure();
+  }
+  std::sort(seconds.begin(), seconds.end());
+  EXPECT_LT(seconds[1], 1.0) << ::testing::PrintToString(seconds);
 }
 
 }  // namespace
