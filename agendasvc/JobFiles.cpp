@@ -1,5 +1,6 @@
 #include "agendasvc/JobFiles.h"
 
+#include "common/AdminAccess.h"
 #include "platform/core/Errors.h"
 #include "platform/paths/PathMap.h"
 
@@ -154,13 +155,14 @@ DWORD MoveJobFileChecked(const CString& sourcePath, const CString& targetPath, c
   if (!outFolder) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Errno();
   const std::string partial = "#" + targetName + "." + std::to_string(::getpid());
   ::unlinkat(outFolder.Get(), partial.c_str(), 0);
-  CFd out(::openat(outFolder.Get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  CFd out(::openat(outFolder.Get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return Errno();
   auto discard = [&](DWORD error) {
     ::unlinkat(outFolder.Get(), partial.c_str(), 0);
     return error;
   };
-  if (::fchmod(out.Get(), 0644) != 0) return discard(Errno());
+  // A job file carries its passwords: only root and the administrators read it.
+  if (!ShareWithAdministrators(out.Get())) return discard(Errno());
   char buffer[65536];
   long long total = 0;
   while (true) {

@@ -1,5 +1,6 @@
 #include "agendasvc/SchedulerLog.h"
 
+#include "common/AdminAccess.h"
 #include "platform/core/Errors.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/files/Files.h"
@@ -81,6 +82,8 @@ void CSchedulerLog::WriteSchedulerLog(const CString& text) {
   platform::FileHandle file = platform::CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                                     FILE_ATTRIBUTE_NORMAL);
   if (!file) return;
+  // The log names every job's files: root and the administrators read it.
+  KeepForAdministrators(file.Fd(), AdministratorsGroup());
   LARGE_INTEGER zero{};
   platform::SetFilePointerEx(file, zero, nullptr, FILE_END);
   DWORD written = 0;

@@ -1,5 +1,6 @@
 #include "common/JobLog.h"
 
+#include "common/AdminAccess.h"
 #include "common/DataFolder.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
@@ -65,6 +66,8 @@ void CJobLog::Open(CLogLock* lock, platform::FileHandle file, DWORD jobId) {
     if (!m_path.IsEmpty()) {
       m_file = platform::CreateFileW(m_path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+      // The service's log: root and the administrators read it.
+      KeepForAdministrators(m_file.Fd(), AdministratorsGroup());
     }
   } else {
     m_file = std::move(file);

@@ -6,6 +6,7 @@
 #include "platform/files/FileSystem.h"
 #include "platform/services/ServiceDispatcher.h"
 #include "platform/services/ServiceManager.h"
+#include "vaultsvc/CommandPort.h"
 #include "vaultsvc/ServiceSettings.h"
 #include "vaultsvc/VaultService.h"
 
@@ -52,6 +53,15 @@ bool StopAndWait(SC_HANDLE service) {
   return platform::GetLastError() == ERROR_SERVICE_NOT_ACTIVE;
 }
 
+// Whether the running service listens on its command port: a service that
+// found the port taken runs without it (it binds the port once it is free).
+bool HoldsItsPort(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  if (!platform::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, &status) || status.dwProcessId == 0) return true;
+  const std::optional<PortHolder> holder = FindPortHolder(CServiceSettings::Read(ServiceIniPath()).port);
+  return !holder || (holder->pid && static_cast<DWORD>(*holder->pid) == status.dwProcessId);
+}
+
 int Install(bool automatic) {
   ScopedServiceHandle manager = OpenManager();
   if (!manager) return 1;
@@ -84,6 +94,10 @@ int Start(std::ostream& out) {
   ScopedServiceHandle manager = OpenManager();
   ScopedServiceHandle service = OpenVaultsvc(manager);
   const bool running = service && platform::StartService(service.Get()) && WaitFor(service.Get(), SERVICE_RUNNING);
+  if (running && !HoldsItsPort(service.Get())) {
+    out << "Vaultsvc started with no error. Its command port is taken; it is tried again every few seconds.\n";
+    return 0;
+  }
   out << (running ? "Vaultsvc started with no error.\n" : "Vaultsvc started failed.\n");
   return running ? 0 : 1;
 }

@@ -7,7 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <cstring>
 
@@ -86,13 +91,16 @@ int SendAll(int socket, const void* buffer, size_t count) {
   return static_cast<int>(count);
 }
 
-int OpenListeningSocket(std::uint32_t address, DWORD port) {
+int OpenListeningSocket(std::uint32_t address, DWORD port, int* failure) {
+  if (failure) *failure = 0;
   if (port == 0 || port > 65535) {
+    if (failure) *failure = EINVAL;
     platform::SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) {
+    if (failure) *failure = errno;
     platform::SetLastErrorFromErrno();
     return -1;
   }
@@ -105,6 +113,7 @@ int OpenListeningSocket(std::uint32_t address, DWORD port) {
   local.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       ::listen(listener, SOMAXCONN) != 0) {
+    if (failure) *failure = errno;
     platform::SetLastErrorFromErrno();
     ::close(listener);
     return -1;
@@ -128,4 +137,74 @@ int AcceptConnection(int listener, std::uint32_t* peer) {
 
 void CloseSocket(int socket) {
   if (socket >= 0) ::close(socket);
+}
+
+namespace {
+
+struct SocketEntry {
+  uid_t uid = 0;
+  unsigned long inode = 0;
+  bool listening = false;
+};
+
+// The sockets bound to `port` in one /proc/net table.
+void ScanTcpTable(const char* path, DWORD port, std::optional<SocketEntry>& best) {
+  std::ifstream table(path);
+  std::string line;
+  std::getline(table, line);  // the column heads
+  while (std::getline(table, line)) {
+    char local[64] = {};
+    char remote[64] = {};
+    unsigned state = 0;
+    unsigned long uid = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %*s %*s %*s %lu %*d %lu", local, remote, &state, &uid, &inode) !=
+        5)
+      continue;
+    const char* colon = std::strrchr(local, ':');
+    if (colon == nullptr || std::strtoul(colon + 1, nullptr, 16) != port) continue;
+    const bool listening = state == 0x0A;
+    if (best && (best->listening || !listening)) continue;
+    best = SocketEntry{static_cast<uid_t>(uid), inode, listening};
+  }
+}
+
+std::optional<pid_t> ProcessWithSocket(unsigned long inode) {
+  if (inode == 0) return std::nullopt;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return std::nullopt;
+  std::optional<pid_t> found;
+  while (!found) {
+    const dirent* process = ::readdir(processes);
+    if (process == nullptr) break;
+    char* end = nullptr;
+    const long pid = std::strtol(process->d_name, &end, 10);
+    if (pid <= 0 || *end != 0) continue;
+    const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+    DIR* open = ::opendir(fds.c_str());
+    if (open == nullptr) continue;
+    while (const dirent* fd = ::readdir(open)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64] = {};
+      const ssize_t n = ::readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && wanted.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
+        found = static_cast<pid_t>(pid);
+        break;
+      }
+    }
+    ::closedir(open);
+  }
+  ::closedir(processes);
+  return found;
+}
+
+}  // namespace
+
+std::optional<PortHolder> FindPortHolder(DWORD port) {
+  std::optional<SocketEntry> best;
+  ScanTcpTable("/proc/net/tcp", port, best);
+  ScanTcpTable("/proc/net/tcp6", port, best);
+  if (!best) return std::nullopt;
+  return PortHolder{best->uid, ProcessWithSocket(best->inode)};
 }

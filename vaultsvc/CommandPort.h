@@ -6,8 +6,11 @@
 
 #include "platform/core/Win32Types.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 // Wire layout, six little-endian 32-bit words.
 struct CommandHeader {
@@ -42,11 +45,22 @@ int SendAll(int socket, const void* buffer, size_t count);
 
 // An IPv4 stream socket bound to `address` (host order) and `port`, listening
 // with the largest backlog; close-on-exec, so no program an engine starts
-// inherits it. -1 with the last error set on failure.
-int OpenListeningSocket(std::uint32_t address, DWORD port);
+// inherits it. -1 with the last error set on failure, and the errno of the
+// failure in *failure when asked (EADDRINUSE: someone else has the port).
+int OpenListeningSocket(std::uint32_t address, DWORD port, int* failure = nullptr);
 
 // Accepts one connection as non-blocking and close-on-exec; -1 when none
 // could be accepted. `peer` receives the IPv4 address in host order.
 int AcceptConnection(int listener, std::uint32_t* peer);
 
 void CloseSocket(int socket);
+
+// Who holds a TCP port on this machine, for the log line of a port that is
+// taken: the owner of a socket bound to it (a listening one first), from
+// /proc/net/tcp and tcp6, and a process that has that socket open, from
+// /proc/*/fd (none when it cannot be seen).
+struct PortHolder {
+  uid_t uid = 0;
+  std::optional<pid_t> pid;
+};
+std::optional<PortHolder> FindPortHolder(DWORD port);

@@ -1,5 +1,6 @@
 #include "vaultsvc/ServiceLog.h"
 
+#include "common/AdminAccess.h"
 #include "common/DataFolder.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
@@ -22,10 +23,13 @@ CString LogsFolder() {
 // Copies the log to "Vaultsvc.log.1" (replacing an older generation through
 // a temporary name) and cuts the log to zero length, all under the caller's
 // hold of the service lock, so no writer sees the file half rotated.
-void Rotate(platform::FileHandle& file, const CString& path) {
+void Rotate(platform::FileHandle& file, const CString& path, std::optional<gid_t> readers) {
   std::optional<std::string> linux = platform::ToLinuxPath(path.str());
   if (!linux) return;
   if (!platform::CopyFileLinux(*linux, *linux + ".1", FALSE)) return;
+  platform::FileHandle old = platform::CreateFileW(path + u".1", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  KeepForAdministrators(old.Fd(), readers);
   LARGE_INTEGER zero{};
   if (platform::SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) platform::SetEndOfFile(file);
 }
@@ -46,11 +50,13 @@ CString CServiceLog::FormatLine(const SYSTEMTIME& t, const char16_t* text) {
 }
 
 void CServiceLog::InitServiceLog() {
+  m_readers = AdministratorsGroup();
   CString folder = LogsFolder();
   if (folder.IsEmpty() || !platform::CreateDirectoryTree(folder)) return;
   platform::FileHandle file = platform::CreateFileW(folder + u"\\Vaultsvc.log", GENERIC_READ | GENERIC_WRITE,
                                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                                     FILE_ATTRIBUTE_NORMAL);
+  KeepForAdministrators(file.Fd(), m_readers);
 }
 
 void CServiceLog::WriteServiceLog(const char16_t* text) {
@@ -61,6 +67,7 @@ void CServiceLog::WriteServiceLog(const char16_t* text) {
                                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                                     FILE_ATTRIBUTE_NORMAL);
   if (!file.IsValid()) return;
+  KeepForAdministrators(file.Fd(), m_readers);
 
   LARGE_INTEGER size{};
   if (!platform::GetFileSizeEx(file, &size)) return;
@@ -90,11 +97,59 @@ void CServiceLog::WriteServiceLog(const char16_t* text) {
   if (!platform::WriteFile(file, line.GetString(), static_cast<DWORD>(line.GetLength()) * sizeof(char16_t), &done))
     return;
   // The line that reaches the size still goes into this file; the rotation follows it.
-  if (sizeBefore >= m_rotationSize) Rotate(file, path);
+  if (sizeBefore >= m_rotationSize) Rotate(file, path, m_readers);
 }
 
 void CServiceLog::WriteServiceLogInt(const char16_t* format, int value) {
   CString text;
   text.Format(format, value);
   WriteServiceLog(text);
+}
+
+CString CRefusalTally::CountLine(const std::string& peer, const Entry& entry) {
+  CString text;
+  text.Format(u"Refused %d more requests from %s in the last minute. Last code is: %d. \r\n",
+              static_cast<int>(entry.counted), CString(peer.c_str()).GetString(), static_cast<int>(entry.lastCode));
+  return text;
+}
+
+CString CRefusalTally::Note(const std::string& peer, DWORD code, std::int64_t now) {
+  std::string key = peer;
+  if (m_peers.find(key) == m_peers.end() && m_peers.size() >= kMaxPeers) key = "other peers";
+  auto [it, added] = m_peers.try_emplace(key);
+  Entry& entry = it->second;
+  if (added || now - entry.lineAt >= kQuietSeconds) {
+    // A minute after its last line: the count so far and this one go out.
+    CString text;
+    if (!added && entry.counted > 0) {
+      entry.lastCode = code;
+      ++entry.counted;
+      text = CountLine(key, entry);
+    } else {
+      text.Format(u"Refused a request from %s. Code is: %d. \r\n", CString(key.c_str()).GetString(),
+                  static_cast<int>(code));
+    }
+    entry = Entry{now, 0, code};
+    return text;
+  }
+  ++entry.counted;
+  entry.lastCode = code;
+  return CString();
+}
+
+std::vector<CString> CRefusalTally::Due(std::int64_t now) {
+  std::vector<CString> lines;
+  for (auto it = m_peers.begin(); it != m_peers.end();) {
+    Entry& entry = it->second;
+    if (now - entry.lineAt < kQuietSeconds) {
+      ++it;
+    } else if (entry.counted > 0) {
+      lines.push_back(CountLine(it->first, entry));
+      entry = Entry{now, 0, entry.lastCode};
+      ++it;
+    } else {
+      it = m_peers.erase(it);
+    }
+  }
+  return lines;
 }

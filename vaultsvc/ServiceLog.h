@@ -12,7 +12,13 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <map>
 #include <string>
+#include <vector>
 
 class CServiceLog {
  public:
@@ -36,4 +42,34 @@ class CServiceLog {
 
  private:
   DWORD m_rotationSize = kDefaultRotationSize;
+  // Only root and the administrators read the log: it names every job's
+  // files. Looked up at InitServiceLog.
+  std::optional<gid_t> m_readers;
+};
+
+// Refused requests in the log: the first refusal of a peer is written at
+// once, the ones after it within the minute only counted, and their count
+// written in one line once the minute is over, so no peer can push the job
+// lines out of the log by being refused. Peers beyond kMaxPeers share one
+// entry. Used under the service lock; times in seconds of a steady clock.
+class CRefusalTally {
+ public:
+  static constexpr std::int64_t kQuietSeconds = 60;
+  static constexpr size_t kMaxPeers = 1024;
+
+  // A refused request of `code` from `peer` (its text form): the line to
+  // write now, or an empty text when it is only counted.
+  CString Note(const std::string& peer, DWORD code, std::int64_t now);
+  // The count lines of the peers whose minute is over; forgets peers that
+  // stayed quiet for a whole minute.
+  std::vector<CString> Due(std::int64_t now);
+
+ private:
+  struct Entry {
+    std::int64_t lineAt = 0;  // when the last line for the peer was written
+    DWORD counted = 0;        // refusals since that line
+    DWORD lastCode = 0;
+  };
+  static CString CountLine(const std::string& peer, const Entry& entry);
+  std::map<std::string, Entry> m_peers;
 };

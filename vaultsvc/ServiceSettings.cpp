@@ -16,7 +16,9 @@ CServiceSettings CServiceSettings::Read(const std::string& iniPath) {
   CServiceSettings settings;
   settings.port = platform::GetPrivateProfileIntW(kVaultsvcSection, u"port", kDefaultCommandPort, iniPath);
   settings.logSize = platform::GetPrivateProfileIntW(kVaultsvcSection, u"LogSize", 1048576, iniPath);
-  settings.remoteAgents = ParseAddressList(platform::ReadProfileString(kVaultsvcSection, u"RemoteAgents", u"", iniPath).str());
+  settings.peers.remoteAgents =
+      ParseAddressList(platform::ReadProfileString(kVaultsvcSection, u"RemoteAgents", u"", iniPath).str());
+  settings.peers.jobPeers = ParseAddressList(platform::ReadProfileString(kVaultsvcSection, u"JobPeers", u"", iniPath).str());
   settings.operatorGroup = platform::ReadProfileString(kVaultsvcSection, u"OperatorGroup", u"", iniPath);
   settings.operatorGroup.Trim();
   return settings;

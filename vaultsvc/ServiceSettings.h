@@ -7,12 +7,17 @@
 //   RemoteAgents  IPv4 addresses of the remote backup agents that may send
 //                 the remote job codes, separated by blanks, "," or ";"
 //                 (empty: no remote agent is served)
+//   JobPeers      IPv4 addresses that may send the job codes 612 to 621 over
+//                 TCP, in the same form (empty: none; local clients use the
+//                 job-state channel). A loopback address admits only the
+//                 administrators' sockets.
 //   OperatorGroup group whose members may use the job-state channel (the
 //                 desktop application's users); empty: only root
 #pragma once
 
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
+#include "vaultsvc/PeerRule.h"
 
 #include <cstdint>
 #include <string>
@@ -24,7 +29,7 @@ inline constexpr DWORD kDefaultCommandPort = 8384;
 struct CServiceSettings {
   DWORD port = kDefaultCommandPort;
   DWORD logSize = 1048576;
-  std::vector<std::uint32_t> remoteAgents;  // IPv4, host byte order
+  PeerLists peers;  // IPv4, host byte order
   CString operatorGroup;
 
   // Reads `iniPath`; a missing file or key keeps the default.

@@ -1,8 +1,10 @@
 #include "vaultsvc/VaultService.h"
 
 #include "platform/core/Errors.h"
+#include "common/AdminAccess.h"
 #include "platform/core/String.h"
 #include "platform/identity/Impersonation.h"
+#include "platform/eventlog/EventLog.h"
 #include "platform/services/ServiceDispatcher.h"
 #include "vaultsvc/CommandPort.h"
 #include "vaultsvc/PeerRule.h"
@@ -12,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -92,6 +95,25 @@ DWORD HandlerEntry(DWORD control, DWORD, LPVOID, LPVOID) { return CVaultService:
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string DottedAddress(std::uint32_t address) {
+  in_addr wire{htonl(address)};
+  char dotted[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &wire, dotted, sizeof dotted);
+  return dotted;
+}
+
+void ReportWarningEvent(const CString& text) {
+  if (HEVENTSOURCE source = platform::RegisterEventSourceW(nullptr, kVaultsvcDisplayName)) {
+    const char16_t* strings[1] = {text.GetString()};
+    platform::ReportEventW(source, EVENTLOG_WARNING_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+    platform::DeregisterEventSource(source);
+  }
+}
+
 }  // namespace
 
 CVaultService& CVaultService::Instance() {
@@ -164,8 +186,7 @@ void CVaultService::ServiceMain() {
     return;
   }
 
-  m_listener = OpenListeningSocket(ListenAddressFor(m_settings.remoteAgents), m_settings.port);
-  if (m_listener < 0) {
+  if (!ListenOnCommandPort(true)) {
     DWORD error = platform::GetLastError();
     LogInt(u"Listen on the command port failed. Port is: %d. \r\n", static_cast<int>(m_settings.port));
     LogInt(u"Error code is: %d. \r\n", static_cast<int>(error));
@@ -233,10 +254,50 @@ void CVaultService::CheckChannel() {
   }
 }
 
+// Opens the command port. A port that someone else holds does not keep the
+// service from serving local jobs through the job-state channel: the holder
+// is logged and reported once, and the main loop tries again every few
+// seconds. False only for a failure that no retry mends.
+bool CVaultService::ListenOnCommandPort(bool atStart) {
+  int failure = 0;
+  m_listener = OpenListeningSocket(ListenAddressFor(m_settings.peers), m_settings.port, &failure);
+  if (m_listener >= 0) {
+    if (m_portTaken) LogInt(u"The command port is free again and listened on. Port is: %d. \r\n", static_cast<int>(m_settings.port));
+    m_portTaken = false;
+    return true;
+  }
+  if (failure != EADDRINUSE) return !atStart;
+  if (!m_portTaken) {
+    m_portTaken = true;
+    const std::optional<PortHolder> holder = FindPortHolder(m_settings.port);
+    CString text;
+    if (holder && holder->pid) {
+      text.Format(u"The command port %d is held by uid %d, pid %d; it is tried again every %d seconds.",
+                  static_cast<int>(m_settings.port), static_cast<int>(holder->uid), static_cast<int>(*holder->pid),
+                  kPortRetrySeconds);
+    } else if (holder) {
+      text.Format(u"The command port %d is held by uid %d; it is tried again every %d seconds.",
+                  static_cast<int>(m_settings.port), static_cast<int>(holder->uid), kPortRetrySeconds);
+    } else {
+      text.Format(u"The command port %d is taken; it is tried again every %d seconds.", static_cast<int>(m_settings.port),
+                  kPortRetrySeconds);
+    }
+    Log(text + u" \r\n");
+    ReportWarningEvent(text);
+  }
+  return true;
+}
+
 void CVaultService::MainLoop() {
   int idleTurns = kIdleTurnsBetweenNotes;
+  std::int64_t listenTriedAt = NowSeconds();
   while (IsRunning()) {
     CheckChannel();
+    WriteDueRefusals();
+    if (m_listener < 0 && NowSeconds() - listenTriedAt >= kPortRetrySeconds) {
+      ListenOnCommandPort(false);
+      listenTriedAt = NowSeconds();
+    }
     ServiceSocket connection = -1;
     std::uint32_t peer = 0;
     std::optional<CJobStateChannel::Request> request = m_channel.TakePostedRequest();
@@ -248,6 +309,7 @@ void CVaultService::MainLoop() {
     } else {
       // A client that posted sets the wake-up event, which makes the
       // channel's descriptor readable: no waiting for the second to pass.
+      // Without the port (-1, which poll passes over) the channel alone.
       pollfd wait[2] = {{m_listener, POLLIN, 0}, {m_channel.WakeFd(), POLLIN, 0}};
       const int ready = ::poll(wait, 2, 1000);
       if (ready < 0) {
@@ -268,9 +330,19 @@ void CVaultService::MainLoop() {
       connection = AcceptConnection(m_listener, &peer);
       if (connection < 0) continue;
     }
+    ConnectionSlot candidate;
+    candidate.socket = connection;
+    candidate.peer = peer;
+    if (connection >= 0 && IsLoopbackAddress(peer)) candidate.owner = LocalPeerOwner(connection);
+    if (connection >= 0 && !AdmitConnection(&candidate)) {
+      // Over its share: closed before it takes a slot or a thread.
+      CloseSocket(connection);
+      continue;
+    }
     ConnectionSlot* slot = TakeConnectionSlot();
     if (slot == nullptr) {
-      CloseSocket(connection);
+      std::lock_guard<CLogLock> hold(m_lock);
+      EndRequestLocked(&candidate);
       break;
     }
     {
@@ -278,9 +350,54 @@ void CVaultService::MainLoop() {
       slot->socket = connection;
       slot->peer = peer;
       slot->channelRequest = std::move(request);
+      slot->owner = candidate.owner;
+      slot->peerKey = candidate.peerKey;
     }
     StartWorker(slot);
   }
+}
+
+// Counts the connection against its peer's share; false when the peer has
+// its share in flight already and is neither an administrator nor a listed
+// agent. Main thread only.
+bool CVaultService::AdmitConnection(ConnectionSlot* slot) {
+  if (!slot->owner && std::find(m_settings.peers.remoteAgents.begin(), m_settings.peers.remoteAgents.end(),
+                                slot->peer) != m_settings.peers.remoteAgents.end())
+    return true;
+  const std::uint64_t key = slot->owner ? (std::uint64_t{1} << 32) | *slot->owner : slot->peer;
+  {
+    std::lock_guard<CLogLock> hold(m_lock);
+    int& count = m_peerConnections[key];
+    if (count < kConnectionsPerPeer) {
+      ++count;
+      slot->peerKey = key;
+      return true;
+    }
+  }
+  if (!slot->owner) return false;
+  // A flood asks the same question thousands of times: the answer is kept
+  // for a few seconds.
+  const std::int64_t now = NowSeconds();
+  auto known = m_administrators.find(*slot->owner);
+  if (known == m_administrators.end() || now - known->second.second >= kPortRetrySeconds) {
+    if (m_administrators.size() > 4096) m_administrators.clear();
+    known = m_administrators.insert_or_assign(*slot->owner, std::pair{IsAdministrator(*slot->owner), now}).first;
+  }
+  return known->second.first;
+}
+
+void CVaultService::NoteRefusal(std::uint32_t peer, DWORD code) {
+  std::lock_guard<CLogLock> hold(m_lock);
+  const CString line = m_refusals.Note(DottedAddress(peer), code, NowSeconds());
+  if (!line.IsEmpty()) m_log.WriteServiceLog(line);
+}
+
+void CVaultService::WriteDueRefusals() {
+  const std::int64_t now = NowSeconds();
+  if (now == m_refusalsCheckedAt) return;
+  m_refusalsCheckedAt = now;
+  std::lock_guard<CLogLock> hold(m_lock);
+  for (const CString& line : m_refusals.Due(now)) m_log.WriteServiceLog(line);
 }
 
 ConnectionSlot* CVaultService::TakeConnectionSlot() {
@@ -317,6 +434,11 @@ void CVaultService::StartWorker(ConnectionSlot* slot) {
 }
 
 void CVaultService::EndRequestLocked(ConnectionSlot* slot) {
+  if (slot->peerKey) {
+    auto counted = m_peerConnections.find(*slot->peerKey);
+    if (counted != m_peerConnections.end() && --counted->second <= 0) m_peerConnections.erase(counted);
+    slot->peerKey.reset();
+  }
   CloseSocket(slot->socket);
   slot->socket = -1;
   slot->channelRequest.reset();
@@ -355,13 +477,11 @@ void CVaultService::JobRequestWorker(ConnectionSlot* slot) {
       EndRequest(slot);
       return;
     }
-    if (!IsPeerAllowed(code, slot->peer, m_settings.remoteAgents)) {
-      in_addr address{htonl(slot->peer)};
-      char dotted[INET_ADDRSTRLEN] = "?";
-      ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-      CString text;
-      text.Format(u"Refused a request from %s. Code is: %d. \r\n", CString(dotted).GetString(), static_cast<int>(code));
-      Log(text);
+    const PeerVerdict verdict = JudgePeer(code, slot->peer, m_settings.peers);
+    const bool served = verdict == PeerVerdict::kServe ||
+                        (verdict == PeerVerdict::kServeAdministrator && slot->owner && IsAdministrator(*slot->owner));
+    if (!served) {
+      NoteRefusal(slot->peer, code);
       EndRequest(slot);
       return;
     }

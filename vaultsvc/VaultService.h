@@ -20,6 +20,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <cstdint>
 #include <optional>
 
@@ -33,6 +35,12 @@ inline constexpr int kRemoteConnectionsPerJob = 20;
 // How long a stop lets cancelled jobs wind down before the service reports
 // stopped; the "-stop" option waits 5000 ms for that.
 inline constexpr int kStopGraceMs = 3000;
+// Connections one peer may have in flight (a local peer is its socket's
+// owner, any other its address), so that one user cannot hold the slots;
+// administrators and the listed remote agents are not counted.
+inline constexpr int kConnectionsPerPeer = 8;
+// A command port that someone else holds is tried again this often.
+inline constexpr int kPortRetrySeconds = 3;
 
 // The opening message of a remote connection as the engine receives it: the
 // message code at 0, the payload from 24 (at most 2584 bytes).
@@ -56,6 +64,8 @@ struct ConnectionSlot {
   std::uint32_t peer = 0;  // the connection's IPv4 address, host order
   // A request from the job-state channel, as the main loop took it.
   std::optional<CJobStateChannel::Request> channelRequest;
+  std::optional<uid_t> owner;  // a loopback peer's socket owner
+  std::optional<std::uint64_t> peerKey;  // counted against kConnectionsPerPeer
 };
 
 // One running job.
@@ -98,6 +108,10 @@ class CVaultService {
   void ServeQuery(ConnectionSlot* slot, DWORD jobId);
   void RefuseRemote(ConnectionSlot* slot, DWORD code, DWORD jobId);
   JobSlot* TakeJobSlot(ConnectionSlot* slot, DWORD jobId);
+  bool AdmitConnection(ConnectionSlot* slot);
+  void NoteRefusal(std::uint32_t peer, DWORD code);
+  void WriteDueRefusals();
+  bool ListenOnCommandPort(bool atStart);
   void EndRequest(ConnectionSlot* slot);
   void EndRequestLocked(ConnectionSlot* slot);
   void CancelAllJobs();
@@ -109,6 +123,11 @@ class CVaultService {
   EngineEntryPoints m_entries;
   CJobStateChannel m_channel;
   int m_listener = -1;
+  bool m_portTaken = false;
+  std::map<std::uint64_t, int> m_peerConnections;  // under the lock
+  CRefusalTally m_refusals;                        // under the lock
+  std::int64_t m_refusalsCheckedAt = 0;
+  std::map<uid_t, std::pair<bool, std::int64_t>> m_administrators;  // main thread: answer, when asked
   SERVICE_STATUS_HANDLE m_statusHandle = nullptr;
   std::atomic<DWORD> m_state{SERVICE_STOPPED};
   std::atomic<bool> m_stopping{false};

@@ -51,6 +51,7 @@ platform::FileHandle CreateReportFile(const CString& path) {
                                                     FILE_ATTRIBUTE_NORMAL);
   const DWORD error = platform::GetLastError();
   identity.Return();
+  ShareReportFile(file);
   platform::SetLastError(error);
   return file;
 }

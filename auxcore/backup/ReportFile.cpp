@@ -1,17 +1,23 @@
 #include "auxcore/backup/ReportFile.h"
 
 #include "auxcore/backup/CatalogEntry.h"
+#include "common/AdminAccess.h"
 #include "common/ConsoleUser.h"
 #include "common/DataFolder.h"
 #include "common/ReportName.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
+#include "platform/identity/Impersonation.h"
+#include "platform/identity/UserAccount.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
 #include <bit>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -77,6 +83,20 @@ int MakeReportFolderName(DWORD jobId, const CString& jobName, CString& folder) {
     folder.Format(u"%s.%d", base.GetString(), n);
   }
   return -1;
+}
+
+void ShareReportFile(const platform::FileHandle& handle) {
+  if (!handle.IsValid() || ::geteuid() != 0) return;
+  std::optional<uid_t> reader;
+  std::optional<platform::UserAccount> user;
+  if (platform::IsImpersonating()) {
+    reader = platform::CurrentThreadIdentity().fsuid;
+    // Giving the file to root takes the service's rights for a moment.
+    user = platform::LookUpUser(*reader);
+    if (!user || !platform::RevertToSelf()) return;
+  }
+  ShareWithAdministrators(handle.Fd(), reader);
+  if (user) platform::ImpersonateUser(*user);
 }
 
 void WriteUnicodeMark(platform::FileHandle* handle) {

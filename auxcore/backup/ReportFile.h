@@ -21,6 +21,13 @@ class CCatalogEntry;
 // used (0 for the plain name). The folder is not created here.
 int MakeReportFolderName(DWORD jobId, const CString& jobName, CString& folder);
 
+// Status and report files name the job's files: owner root, the
+// administrators' group and mode 0640, and read access for the user the
+// calling thread works as (the job's own user while it acts for one), so a
+// user sees the reports of their own jobs and of no one else's. Called right
+// after the file was created; nothing happens unless the process is root.
+void ShareReportFile(const platform::FileHandle& handle);
+
 // Rewinds the file and writes FF FE.
 void WriteUnicodeMark(platform::FileHandle* handle);
 // The text and CR LF.

@@ -43,8 +43,11 @@ CString DateAndTime(const FILETIME& time) {
 }
 
 platform::FileHandle CreateReportFile(const CString& path) {
-  return platform::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  platform::FileHandle file = platform::CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL);
+  ShareReportFile(file);
+  return file;
 }
 
 // A stored volume name as a file to open: the file beside the set's other

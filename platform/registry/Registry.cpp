@@ -316,11 +316,19 @@ DWORD MakeFolders(const std::string& path, mode_t mode) {
   return S_ISDIR(st.st_mode) ? static_cast<DWORD>(ERROR_SUCCESS) : static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
 }
 
+// A store or lock file that an older version left readable by others is
+// narrowed by its owner at the next use.
+void NarrowToOwner(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+}
+
 DWORD ReadStore(const std::string& folder, Store& store) {
   store.keys.clear();
   std::string file = folder + "/" + kStoreName;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? static_cast<DWORD>(ERROR_SUCCESS) : Win32FromErrno(errno);
+  NarrowToOwner(fd);
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -395,7 +403,10 @@ DWORD WriteStore(const std::string& folder, const Store& store, mode_t mode) {
   return ReplaceFileContents(folder + "/" + kStoreName, text, mode);
 }
 
-mode_t FileMode(Hive hive) { return hive == Hive::CurrentUser ? 0600 : 0644; }
+// Both stores hold secrets (the machine one the key of the job passwords), so
+// only their owner reads them; values other processes need reach them
+// through the service.
+mode_t FileMode(Hive) { return 0600; }
 mode_t FolderMode(Hive hive) { return hive == Hive::CurrentUser ? 0700 : 0755; }
 
 // Reads the hive without a lock: writers replace the file by rename, so a
@@ -416,6 +427,7 @@ DWORD UpdateHive(Hive hive, const std::function<DWORD(Store&, bool& dirty)>& cha
   std::string lockPath = folder + "/" + kLockName;
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, FileMode(hive));
   if (lockFd < 0) return Win32FromErrno(errno);
+  NarrowToOwner(lockFd);
   struct LockGuard {
     int fd;
     ~LockGuard() { ::close(fd); }

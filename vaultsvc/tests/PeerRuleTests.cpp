@@ -18,28 +18,34 @@ std::uint32_t Ip(const char* dotted) {
 struct PeerCase {
   DWORD code;
   const char* peer;
-  bool allowed;
+  PeerVerdict verdict;
 };
 
-TEST(PeerRuleTest, JobCodesOnlyFromLoopbackRemoteCodesOnlyFromListedAgents) {
-  const std::vector<std::uint32_t> agents = {Ip("10.0.0.5"), Ip("192.168.7.20")};
+TEST(PeerRuleTest, JobCodesOnlyFromListedPeersRemoteCodesOnlyFromListedAgents) {
+  PeerLists lists;
+  lists.remoteAgents = {Ip("10.0.0.5"), Ip("192.168.7.20")};
+  lists.jobPeers = {Ip("127.0.0.1"), Ip("10.0.0.9")};
+  constexpr PeerVerdict kRefuse = PeerVerdict::kRefuse;
+  constexpr PeerVerdict kServe = PeerVerdict::kServe;
+  constexpr PeerVerdict kAdmin = PeerVerdict::kServeAdministrator;
   const PeerCase cases[] = {
-      {613, "127.0.0.1", true},     {612, "127.0.0.1", true},      {621, "127.9.8.7", true},
-      {620, "127.0.0.1", true},     {613, "10.0.0.5", false},      {621, "192.168.7.20", false},
-      {612, "10.0.0.6", false},     {203, "10.0.0.5", true},       {204, "192.168.7.20", true},
-      {203, "127.0.0.1", false},    {204, "10.0.0.6", false},      {203, "0.0.0.0", false},
-      {999, "127.0.0.1", false},    {611, "127.0.0.1", false},     {622, "127.0.0.1", false},
-      {0, "10.0.0.5", false},
+      // A listed loopback address still has to show an administrator's socket.
+      {613, "127.0.0.1", kAdmin},   {612, "127.0.0.1", kAdmin},    {621, "127.0.0.1", kAdmin},
+      {620, "127.0.0.1", kAdmin},   {621, "127.9.8.7", kRefuse},   {613, "127.0.0.2", kRefuse},
+      {614, "10.0.0.9", kServe},    {613, "10.0.0.5", kRefuse},    {621, "192.168.7.20", kRefuse},
+      {612, "10.0.0.6", kRefuse},   {203, "10.0.0.5", kServe},     {204, "192.168.7.20", kServe},
+      {203, "127.0.0.1", kRefuse},  {204, "10.0.0.9", kRefuse},    {203, "0.0.0.0", kRefuse},
+      {999, "127.0.0.1", kRefuse},  {611, "127.0.0.1", kRefuse},   {622, "127.0.0.1", kRefuse},
+      {0, "10.0.0.5", kRefuse},
   };
   for (const PeerCase& c : cases)
-    EXPECT_EQ(IsPeerAllowed(c.code, Ip(c.peer), agents), c.allowed) << c.code << " from " << c.peer;
+    EXPECT_EQ(JudgePeer(c.code, Ip(c.peer), lists), c.verdict) << c.code << " from " << c.peer;
 }
 
-TEST(PeerRuleTest, NoAgentsConfiguredMeansNoRemoteCodes) {
-  for (const char* peer : {"127.0.0.1", "10.0.0.5"}) {
-    EXPECT_FALSE(IsPeerAllowed(203, Ip(peer), {})) << peer;
-    EXPECT_FALSE(IsPeerAllowed(204, Ip(peer), {})) << peer;
-  }
+TEST(PeerRuleTest, NothingConfiguredServesNoCodeOverTcp) {
+  for (const char* peer : {"127.0.0.1", "10.0.0.5"})
+    for (DWORD code : {203u, 204u, 612u, 613u, 614u, 621u})
+      EXPECT_EQ(JudgePeer(code, Ip(peer), PeerLists{}), PeerVerdict::kRefuse) << code << " from " << peer;
 }
 
 TEST(PeerRuleTest, AddressListSkipsWhatIsNotAnAddress) {
@@ -50,8 +56,9 @@ TEST(PeerRuleTest, AddressListSkipsWhatIsNotAnAddress) {
 
 TEST(PeerRuleTest, ListensOnLoopbackUnlessAnAgentIsElsewhere) {
   EXPECT_EQ(ListenAddressFor({}), static_cast<std::uint32_t>(INADDR_LOOPBACK));
-  EXPECT_EQ(ListenAddressFor({Ip("127.0.0.1")}), static_cast<std::uint32_t>(INADDR_LOOPBACK));
-  EXPECT_EQ(ListenAddressFor({Ip("127.0.0.1"), Ip("10.0.0.5")}), static_cast<std::uint32_t>(INADDR_ANY));
+  EXPECT_EQ(ListenAddressFor({{Ip("127.0.0.1")}, {Ip("127.0.0.1")}}), static_cast<std::uint32_t>(INADDR_LOOPBACK));
+  EXPECT_EQ(ListenAddressFor({{Ip("127.0.0.1"), Ip("10.0.0.5")}, {}}), static_cast<std::uint32_t>(INADDR_ANY));
+  EXPECT_EQ(ListenAddressFor({{}, {Ip("10.0.0.9")}}), static_cast<std::uint32_t>(INADDR_ANY));
 }
 
 }  // namespace

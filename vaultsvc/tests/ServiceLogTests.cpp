@@ -123,4 +123,43 @@ TEST_F(ServiceLogTest, AnEngineHandleKeptOpenWritesIntoTheNewLogAfterARotation) 
   EXPECT_EQ(Utf8Of(ReadWholeFile(OldFile()), 2).find("engine line"), std::string::npos);
 }
 
+TEST(RefusalTallyTest, OneLinePerPeerAndMinuteWithTheCountOfTheRest) {
+  CRefusalTally tally;
+  struct Step {
+    const char* peer;
+    DWORD code;
+    std::int64_t at;
+    const char* line;  // "" when only counted
+  };
+  const Step steps[] = {
+      {"127.0.0.1", 613, 1000, "Refused a request from 127.0.0.1. Code is: 613. \r\n"},
+      {"127.0.0.1", 614, 1001, ""},
+      {"10.0.0.5", 203, 1002, "Refused a request from 10.0.0.5. Code is: 203. \r\n"},
+      {"127.0.0.1", 612, 1030, ""},
+      {"127.0.0.1", 621, 1059, ""},
+      // A minute after its line the peer's count goes out with this refusal.
+      {"127.0.0.1", 613, 1060, "Refused 4 more requests from 127.0.0.1 in the last minute. Last code is: 613. \r\n"},
+      {"127.0.0.1", 613, 1061, ""},
+  };
+  for (const Step& s : steps)
+    EXPECT_EQ(platform::ToUtf8(tally.Note(s.peer, s.code, s.at).str()), s.line) << s.peer << " at " << s.at;
+
+  // What is still counted when the peer falls silent goes out on its own.
+  EXPECT_TRUE(tally.Due(1100).empty());
+  const std::vector<CString> due = tally.Due(1120);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(platform::ToUtf8(due[0].str()), "Refused 1 more requests from 127.0.0.1 in the last minute. Last code is: 613. \r\n");
+  // A peer quiet for a minute starts again with a line of its own.
+  EXPECT_TRUE(tally.Due(1200).empty());
+  EXPECT_EQ(platform::ToUtf8(tally.Note("127.0.0.1", 612, 1300).str()), "Refused a request from 127.0.0.1. Code is: 612. \r\n");
+}
+
+TEST(RefusalTallyTest, ManyPeersShareOneEntryBeyondTheBound) {
+  CRefusalTally tally;
+  for (size_t i = 0; i < CRefusalTally::kMaxPeers; ++i)
+    EXPECT_FALSE(tally.Note("peer" + std::to_string(i), 613, 5).IsEmpty());
+  EXPECT_EQ(platform::ToUtf8(tally.Note("late-1", 613, 6).str()), "Refused a request from other peers. Code is: 613. \r\n");
+  EXPECT_TRUE(tally.Note("late-2", 613, 6).IsEmpty());
+}
+
 }  // namespace
