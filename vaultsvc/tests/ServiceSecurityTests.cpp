@@ -129,6 +129,12 @@ class HeldAsUser {
   bool m_ready = false;
 };
 
+// Mode 0640, owner root: the one thing the files only administrators read share.
+bool OnlyForAdministrators(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0640 && st.st_uid == 0;
+}
+
 int ConnectTo(int port, bool wait) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   sockaddr_in a{};
@@ -146,6 +152,8 @@ class VaultsvcSecurityTest : public VaultsvcTest {
  protected:
   void SetUp() override {
     VaultsvcTest::SetUp();
+    // Users reach the machine root as they reach "/": only the files decide.
+    ::chmod(Root().Path().c_str(), 0755);
     // What a machine has by default: no peer may send job codes over TCP.
     ASSERT_TRUE(WriteServiceSetting(m_bin + "/Vaultsvc.ini", u"JobPeers", nullptr));
   }
@@ -186,6 +194,7 @@ TEST_F(VaultsvcSecurityTest, AnOrdinaryUserGetsNoJobCodeOverTcpWhileRootKeepsThe
   EXPECT_EQ(CountOf("Refused"), 1) << LogText();
   // Nor does the user read the log that names every job's files.
   const std::string log = LogsFolder() + "/Vaultsvc.log";
+  EXPECT_TRUE(OnlyForAdministrators(log));
   EXPECT_EQ(user.Run([&] { return ::open(log.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }), 0);
 
   // Root through the job-state channel: run, query, cancel, restore.
@@ -304,17 +313,12 @@ TEST_F(VaultsvcSecurityTest, ThousandsOfConnectionsOfOneUserLeaveRoomForOthers) 
   EXPECT_EQ(Status().dwCurrentState, SERVICE_RUNNING);
 }
 
-// Mode 0640, owner root: the one thing every file below shares.
-bool OnlyForAdministrators(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0640 && st.st_uid == 0;
-}
-
 class ServiceFilesTest : public keepline::testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
     ASSERT_TRUE(m_owner.Made() && m_other.Made());
+    ::chmod(Root().Path().c_str(), 0755);
   }
   // 0 when the user can open the file for reading, 1 when refused.
   int ReadableAs(const ThrowAwayUser& user, const std::string& path) {
