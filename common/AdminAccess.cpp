@@ -1,6 +1,8 @@
 #include "common/AdminAccess.h"
 
 #include "platform/core/String.h"
+#include "platform/identity/Impersonation.h"
+#include "platform/identity/UserAccount.h"
 #include "platform/ini/Profile.h"
 #include "platform/paths/PathMap.h"
 
@@ -94,4 +96,15 @@ void KeepForAdministrators(int fd, std::optional<gid_t> group) {
   if ((st.st_mode & 07777) == 0640 && st.st_uid == 0 && st.st_gid == readers) return;
   ::fchmod(fd, 0640);
   ::fchown(fd, 0, readers);
+}
+
+bool ShareAsService(int fd, std::optional<uid_t> reader) {
+  std::optional<platform::UserAccount> back;
+  if (platform::IsImpersonating()) {
+    back = platform::LookUpUser(platform::CurrentThreadIdentity().fsuid);
+    if (!back || !platform::RevertToSelf()) return false;
+  }
+  const bool done = ShareWithAdministrators(fd, reader);
+  if (back) platform::ImpersonateUser(*back);
+  return done;
 }

@@ -23,6 +23,11 @@ bool IsAdministrator(uid_t uid);
 // set first, so a failure never leaves the file wider than it was).
 bool ShareWithAdministrators(int fd, std::optional<uid_t> reader = std::nullopt);
 
+// The same from a thread that may be working as a user (a job's thread):
+// the change is made with the service's rights, and the thread takes its
+// user's identity back afterwards.
+bool ShareAsService(int fd, std::optional<uid_t> reader);
+
 // For the shared logs, which are opened for every line: root, `group` and
 // 0640 given only when the open file has anything else (one fstat when it is
 // right). `group` is AdministratorsGroup(), looked up once by the caller.

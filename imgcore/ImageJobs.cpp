@@ -259,6 +259,7 @@ int RunWholeDiskRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
   doc.m_progressReport = platform::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                                FILE_ATTRIBUTE_NORMAL);
   if (!doc.m_progressReport.IsValid()) return -1;
+  ShareImageReport(doc.m_progressReport);
   platform::FileHandle* report = &doc.m_progressReport;
   WriteUnicodeMark(report);
   CString date, time;

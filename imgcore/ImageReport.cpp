@@ -1,5 +1,7 @@
 #include "imgcore/ImageReport.h"
 
+#include "common/AdminAccess.h"
+#include "common/ConsoleUser.h"
 #include "common/JobLog.h"
 #include "common/ReportName.h"
 #include "imgcore/EngineSupport.h"
@@ -45,11 +47,19 @@ platform::FileHandle CreateReportFile(const CString& path) {
   platform::FileHandle file = platform::CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
                                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                                                     FILE_ATTRIBUTE_NORMAL);
+  ShareImageReport(file);
   if (file.IsValid()) WriteUnicodeMark(&file);
   return file;
 }
 
 }  // namespace
+
+void ShareImageReport(const platform::FileHandle& file) {
+  if (!file.IsValid() || ::geteuid() != 0) return;
+  std::optional<uid_t> reader;
+  if (const std::optional<platform::UserAccount> jobUser = CurrentJobUser()) reader = jobUser->uid;
+  ShareAsService(file.Fd(), reader);
+}
 
 CString ReportNameOfJob(const CString& jobName) { return ReportNameOfJobName(jobName); }
 

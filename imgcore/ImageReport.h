@@ -29,6 +29,10 @@ int MakeImageReportPath(DWORD jobId, const CString& jobName, char16_t* buffer, b
 // The job name as it stands in a report folder's name.
 CString ReportNameOfJob(const CString& jobName);
 
+// A report file of the image engine: owner root, the administrators' group,
+// mode 0640 and read access for the job's user, so no other user reads it.
+void ShareImageReport(const platform::FileHandle& file);
+
 // The report files of one job: "<folder>\<computer>_<letter>.txt" and
 // "<folder>\<computer>_<letter>_report.txt" (without a letter when it is
 // 0), created anew, read and write, each starting with FF FE. False, with

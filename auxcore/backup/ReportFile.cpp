@@ -87,16 +87,15 @@ int MakeReportFolderName(DWORD jobId, const CString& jobName, CString& folder) {
 
 void ShareReportFile(const platform::FileHandle& handle) {
   if (!handle.IsValid() || ::geteuid() != 0) return;
+  // The job's user, also while the thread acts as the service for a moment;
+  // else the user the thread works as.
   std::optional<uid_t> reader;
-  std::optional<platform::UserAccount> user;
-  if (platform::IsImpersonating()) {
+  if (const std::optional<platform::UserAccount> jobUser = CurrentJobUser()) {
+    reader = jobUser->uid;
+  } else if (platform::IsImpersonating()) {
     reader = platform::CurrentThreadIdentity().fsuid;
-    // Giving the file to root takes the service's rights for a moment.
-    user = platform::LookUpUser(*reader);
-    if (!user || !platform::RevertToSelf()) return;
   }
-  ShareWithAdministrators(handle.Fd(), reader);
-  if (user) platform::ImpersonateUser(*user);
+  ShareAsService(handle.Fd(), reader);
 }
 
 void WriteUnicodeMark(platform::FileHandle* handle) {
