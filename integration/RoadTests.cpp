@@ -3,6 +3,8 @@
 // job files written with the job XML layer and handed to the scheduler with
 // libJobkick.so, the backup service running them in libAuxcore.so, and the
 // sets, reports and logs read back. Every wait is bounded.
+#include "auxcore/backup/SetBlocks.h"
+#include "auxcore/backup/VolumeTrailer.h"
 #include "demo/Road.h"
 #include "platform/services/ServiceRecord.h"
 #include "platform/services/tests/ServiceTestSupport.h"
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,24 +159,35 @@ TEST_F(RoadTest, ABackupAndItsRestoreTakeTheRoadThroughBothServices) {
 }
 
 TEST_F(RoadTest, ACancelThroughTheSchedulerEndsTheReportCancelled) {
-  // Enough files that the job is still walking when the cancel arrives.
+  // A file so large that the job is certainly still storing it when the
+  // cancel arrives, however fast the build: 4 GiB of zeros, sparse on disk.
   fs::create_directories(Sample());
-  for (int i = 0; i < 6000; ++i) {
-    fs::create_directories(Sample() + "/d" + std::to_string(i / 100));
-    WriteWholeFile(Sample() + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
-                   NoiseBytes(16 << 10, static_cast<std::uint64_t>(i) + 7));
+  WriteWholeFile(Sample() + "/first.txt", "stored before the large file\n");
+  {
+    std::ofstream large(Sample() + "/large.bin", std::ios::binary);
   }
+  fs::resize_file(Sample() + "/large.bin", 4ull << 30);
   ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadCancel"))) << m_road->Failure();
   const auto known = m_road->ReportFolders(1, "RoadCancel", "Backup");
   ASSERT_TRUE(m_road->HandOver(1)) << m_road->Failure();
   const auto folder = m_road->WaitForEngineStart(1, "RoadCancel", "Backup", known, 60);
   ASSERT_TRUE(folder) << m_road->Failure();
-  // The engine is storing files.
-  ASSERT_TRUE(WaitUntil([&] { return HasLine(CKeeplineRoad::ReadReport(*folder), "KPL021"); }, 60));
+  // The engine is inside the large file: its name and then a percent line.
+  auto insideLargeFile = [&] {
+    const RoadReport now = CKeeplineRoad::ReadReport(*folder);
+    const auto name = std::find_if(now.kplLines.begin(), now.kplLines.end(), [](const std::string& line) {
+      return line.find("KPL021") != std::string::npos && line.find("large.bin") != std::string::npos;
+    });
+    return name != now.kplLines.end() && std::any_of(name, now.kplLines.end(), [](const std::string& line) {
+             return line.find("KPL027") != std::string::npos;
+           });
+  };
+  ASSERT_TRUE(WaitUntil(insideLargeFile, 120)) << ::testing::PrintToString(CKeeplineRoad::ReadReport(*folder).kplLines);
   ASSERT_TRUE(m_road->Cancel(1)) << m_road->Failure();
   const auto report = m_road->WaitForReport(*folder, 120);
   ASSERT_TRUE(report) << m_road->Failure();
   EXPECT_EQ(report->endLine.substr(0, 6), "KPL121") << ::testing::PrintToString(report->kplLines);
+  EXPECT_FALSE(HasLine(*report, "KPL040")) << ::testing::PrintToString(report->kplLines);
   EXPECT_TRUE(m_road->WaitForLogLine("Get user cancel message. Job id is: 1 \r\n", 30)) << ServiceLog();
   EXPECT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 60)) << ServiceLog();
 }
@@ -194,6 +208,7 @@ TEST_F(RoadTest, ASecondRunOfAnIncrementalJobStoresOnlyWhatChanged) {
   // The change must fall in a later second than the first set's time.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   WriteWholeFile(Sample() + "/docs/changed.txt", "new after the first run\n");
+  WriteWholeFile(Sample() + "/top.txt", "changed after the first run\n");
   ASSERT_TRUE(m_road->WriteBackupJob(job)) << m_road->Failure();
   const RoadReport second = RunJob(1, "RoadIncremental", "Backup");
   ASSERT_EQ(second.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(second.kplLines);
@@ -210,6 +225,26 @@ TEST_F(RoadTest, ASecondRunOfAnIncrementalJobStoresOnlyWhatChanged) {
   }
   EXPECT_TRUE(secondVolume) << sets;
   EXPECT_TRUE(fs::exists(Sets() + "/RoadIncremental.QBS")) << sets;
+
+  // The second set, read back from its volumes, holds exactly the changed
+  // and the new file.
+  std::set<std::string> stored;
+  for (const auto& entry : fs::directory_iterator(Sets())) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind("RoadIncremental.1_", 0) != 0 || entry.path().extension() != ".QBF") continue;
+    const std::string bytes = ReadWholeFile(entry.path().string());
+    CMemoryByteSource source(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
+    VolumeTrailer trailer;
+    ASSERT_EQ(ReadVolumeTrailer(source, &trailer, true), kSetResultOk) << file;
+    std::string folder;
+    for (const TrailerRecord& record : trailer.records) {
+      if (record.block.kind == kEntryKindFolder) folder = platform::ToUtf8(record.path.str());
+      if (record.block.kind == kEntryKindFile) stored.insert(folder + "\\" + platform::ToUtf8(record.path.str()));
+    }
+  }
+  const std::string sample = "C:\\sample";
+  EXPECT_EQ(stored, (std::set<std::string>{sample + "\\docs\\changed.txt", sample + "\\top.txt"}))
+      << ::testing::PrintToString(stored);
 }
 
 TEST_F(RoadTest, ANowJobAndADueDailyJobReachTheServiceWithTheirCodesAndTheirSetsAppear) {

@@ -63,11 +63,19 @@ void WriteRestoreJob(const std::string& root, int id, const std::string& set, co
                "\" host=\"PC1\" ip=\"10.0.0.1\"/><notification email=\"\" from=\"\"/></job_def>\n");
 }
 
+// The output of a tool that must succeed: a missing or failing tool would
+// give both sides of a comparison the same empty text.
+std::string ToolOutput(const std::vector<std::string>& argv) {
+  const auto result = RunProgram(argv);
+  EXPECT_EQ(result.exitCode, 0) << argv.front() << " " << argv.back() << ": " << result.output;
+  return result.output;
+}
+
 std::string Metadata(const std::string& path) {
-  std::string out = RunProgram({"/usr/bin/stat", "-c", "%F %a %U %G %s %Y", path}).output;
+  std::string out = ToolOutput({"/usr/bin/stat", "-c", "%F %a %U %G %s %Y", path});
   for (auto tool : {std::vector<std::string>{"/usr/bin/getfacl", "-p", "--omit-header", path},
                     std::vector<std::string>{"/usr/bin/getfattr", "-d", "-m", "^user\\.", "--absolute-names", path}}) {
-    std::string text = RunProgram(tool).output;
+    std::string text = ToolOutput(tool);
     const size_t header = text.find("# file:");
     if (header != std::string::npos) text.erase(header, text.find('\n', header) - header + 1);
     out += text;
@@ -94,12 +102,20 @@ void MakeTree(const std::string& top) {
   WriteAll(top + "/odd names/semi;colon & (x).txt", TextBytes(5000, 4));
   chmod((top + "/notes.txt").c_str(), 0600);
   chmod((top + "/sub").c_str(), 0750);
-  RunProgram({"/usr/bin/setfattr", "-n", "user.origin", "-v", "round trip", top + "/notes.txt"});
-  RunProgram({"/usr/bin/setfacl", "-m", "u:nobody:r", top + "/odd names/semi;colon & (x).txt"});
-  RunProgram({"/usr/bin/setfacl", "-d", "-m", "u:nobody:rx", top + "/sub"});
+  // Each set-up step must take, or the comparison would have nothing to find.
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"/usr/bin/setfattr", "-n", "user.origin", "-v", "round trip", top + "/notes.txt"},
+        std::vector<std::string>{"/usr/bin/setfacl", "-m", "u:nobody:r", top + "/odd names/semi;colon & (x).txt"},
+        std::vector<std::string>{"/usr/bin/setfacl", "-d", "-m", "u:nobody:rx", top + "/sub"}}) {
+    const auto result = RunProgram(step);
+    EXPECT_EQ(result.exitCode, 0) << step.front() << ": " << result.output;
+  }
   for (const auto& item : fs::recursive_directory_iterator(top))
-    RunProgram({"/usr/bin/touch", "-h", "-d", "2023-03-04 05:06:07", item.path().string()});
-  RunProgram({"/usr/bin/touch", "-d", "2023-03-04 05:06:07", top});
+    EXPECT_EQ(RunProgram({"/usr/bin/touch", "-h", "-d", "2023-03-04 05:06:07", item.path().string()}).exitCode, 0);
+  EXPECT_EQ(RunProgram({"/usr/bin/touch", "-d", "2023-03-04 05:06:07", top}).exitCode, 0);
+  EXPECT_NE(ToolOutput({"/usr/bin/getfattr", "-d", "-m", "^user\\.", top + "/notes.txt"}).find("user.origin"),
+            std::string::npos);
+  EXPECT_NE(ToolOutput({"/usr/bin/getfacl", "-p", top + "/sub"}).find("default:user:nobody:r-x"), std::string::npos);
 }
 
 struct Codec {
