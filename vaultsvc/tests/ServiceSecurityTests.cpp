@@ -26,10 +26,17 @@ namespace {
 // its own), removed again at the end.
 class ThrowAwayUser {
  public:
-  ThrowAwayUser() {
+  // `group`: a further group the account is a member of.
+  explicit ThrowAwayUser(const std::string& extraGroup = "") {
     static std::atomic<int> counter{0};
     m_name = "kvs" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-    m_made = RunProgram({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", m_name}).exitCode == 0;
+    std::vector<std::string> add = {"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin"};
+    if (!extraGroup.empty()) {
+      add.insert(add.end(), {"-G", extraGroup});
+      if (const struct group* entry = ::getgrnam(extraGroup.c_str())) m_groups.push_back(entry->gr_gid);
+    }
+    add.push_back(m_name);
+    m_made = RunProgram(add).exitCode == 0;
     if (const passwd* entry = m_made ? ::getpwnam(m_name.c_str()) : nullptr) {
       m_uid = entry->pw_uid;
       m_gid = entry->pw_gid;
@@ -56,8 +63,9 @@ class ThrowAwayUser {
   }
 
   bool Become() const {
-    const gid_t groups[1] = {m_gid};
-    return ::setgroups(1, groups) == 0 && ::setresgid(m_gid, m_gid, m_gid) == 0 &&
+    std::vector<gid_t> groups = m_groups;
+    groups.push_back(m_gid);
+    return ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(m_gid, m_gid, m_gid) == 0 &&
            ::setresuid(m_uid, m_uid, m_uid) == 0;
   }
 
@@ -81,6 +89,26 @@ class ThrowAwayUser {
   bool m_made = false;
   uid_t m_uid = 0;
   gid_t m_gid = 0;
+  std::vector<gid_t> m_groups;
+};
+
+// A group of its own for one test, removed again at the end.
+class ThrowAwayGroup {
+ public:
+  ThrowAwayGroup() : m_name("kvg" + std::to_string(::getpid())) {
+    m_made = RunProgram({"/usr/sbin/groupadd", m_name}).exitCode == 0;
+  }
+  ~ThrowAwayGroup() {
+    if (m_made) RunProgram({"/usr/sbin/groupdel", m_name});
+  }
+  ThrowAwayGroup(const ThrowAwayGroup&) = delete;
+  ThrowAwayGroup& operator=(const ThrowAwayGroup&) = delete;
+  bool Made() const { return m_made; }
+  const std::string& Name() const { return m_name; }
+
+ private:
+  std::string m_name;
+  bool m_made = false;
 };
 
 // A process of the user that does `setUp`, says whether it worked, and then
@@ -222,6 +250,33 @@ TEST_F(VaultsvcSecurityTest, AnOrdinaryUserGetsNoJobCodeOverTcpWhileRootKeepsThe
   EXPECT_EQ(calls, "StartLocalBackup 62 ok\nStartLocalRestore 63 ok\nStartLocalBackup 65 ok\n");
 }
 
+TEST_F(VaultsvcSecurityTest, AMemberOfTheAdministratorsGroupIsServedOverAListedLoopbackAddress) {
+  ThrowAwayGroup administrators;
+  ASSERT_TRUE(administrators.Made());
+  // Declared after the group, so the account goes first.
+  ThrowAwayUser administrator(administrators.Name());
+  ThrowAwayUser user;
+  ASSERT_TRUE(administrator.Made() && user.Made());
+  Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\n[eventlog]\nfile=eventlog.txt\n[scheduler]\nchannel_group=" +
+                          administrators.Name() + "\n");
+  SetIni(u"JobPeers", "127.0.0.1");
+  StartService();
+  const int port = m_port;
+  struct Case {
+    const ThrowAwayUser* who;
+    bool served;
+  };
+  for (const Case& c : {Case{&administrator, true}, Case{&user, false}}) {
+    const int answer = c.who->Run([port] {
+      Peer peer(port);
+      peer.SendJob(621, 91);
+      const std::string word = peer.ReadUntilClosed(10);
+      return word == std::string(4, '\0') ? 0 : word.empty() && peer.SawClose() ? 1 : 2;
+    });
+    EXPECT_EQ(answer, c.served ? 0 : 1) << (c.served ? "administrator" : "user");
+  }
+}
+
 TEST_F(VaultsvcSecurityTest, AFloodOfRefusedRequestsLeavesTheJobLinesInTheLog) {
   // Kept quick: 2,000 requests against a rotation size of 8 KiB, where a
   // line for each would rotate the log some 30 times.
@@ -349,7 +404,9 @@ TEST_F(ServiceFilesTest, AReportIsReadByItsJobsUserAndByNoOtherUser) {
     ASSERT_TRUE(file.IsValid()) << c.name;
     const auto account = platform::LookUpUser(m_owner.Uid());
     ASSERT_TRUE(account);
-    if (c.forOwner) ASSERT_TRUE(platform::ImpersonateUser(*account));
+    if (c.forOwner) {
+      ASSERT_TRUE(platform::ImpersonateUser(*account));
+    }
     ShareReportFile(file);
     // The job goes on as its user.
     EXPECT_EQ(platform::CurrentThreadIdentity().fsuid, c.forOwner ? m_owner.Uid() : 0u) << c.name;
