@@ -103,11 +103,11 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
 
   WORD number = trailer.eset.volumeNumber;
   int rc = LoadEntries(volume, trailer, list);
-  if (rc == 0) rc = WalkVolume(volume, static_cast<BYTE>(number), list);
+  if (rc == 0) rc = WalkVolume(volume, static_cast<BYTE>(number), list, !volumeNames.empty());
   if (rc != 0) return rc;
-  // Until the next volume says otherwise, the file left open may go on there.
 
-  for (const CString& name : volumeNames) {
+  for (size_t index = 0; index < volumeNames.size(); ++index) {
+    const CString& name = volumeNames[index];
     const WORD expected = static_cast<WORD>(number + 1);
     volume.Close();
     CString next;
@@ -128,7 +128,7 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
       continue;
     }
     m_firstAfterChange = true;
-    rc = WalkVolume(volume, static_cast<BYTE>(number), list);
+    rc = WalkVolume(volume, static_cast<BYTE>(number), list, index + 1 < volumeNames.size());
     if (rc != 0) return rc;
   }
   // The set is done: the file still open has all its data.
@@ -136,7 +136,8 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
   return 0;
 }
 
-int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, BYTE volumeNumber, CCatalogEntryList& list) {
+int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, BYTE volumeNumber, CCatalogEntryList& list,
+                                    bool moreVolumes) {
   for (CCatalogEntry* entry : list) {
     if (m_job.Cancelled()) return kSetResultCancelled;
     if (entry->GetVolumeNumber() != volumeNumber) continue;
@@ -154,7 +155,7 @@ int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, BYTE volumeNumber, CCatalo
     RestoreEntry(volume, *entry);
   }
   // The last entry stays open: its data may go on in the next volume.
-  if (m_open.active && !m_open.folder) m_open.mayContinue = true;
+  if (moreVolumes && m_open.active && !m_open.folder) m_open.mayContinue = true;
   return m_job.Cancelled() ? kSetResultCancelled : 0;
 }
 

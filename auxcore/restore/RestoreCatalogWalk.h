@@ -99,7 +99,8 @@ class CRestoreCatalogWalk {
   };
 
   int LoadEntries(CSetFile& volume, const VolumeTrailer& trailer, CCatalogEntryList& list);
-  int WalkVolume(CSetFile& volume, BYTE volumeNumber, CCatalogEntryList& list);
+  // moreVolumes: the set goes on in a further volume.
+  int WalkVolume(CSetFile& volume, BYTE volumeNumber, CCatalogEntryList& list, bool moreVolumes);
   // 1: restore it; 0: skip it.
   bool Selected(CCatalogEntry& entry);
   void RestoreEntry(CSetFile& volume, CCatalogEntry& entry);

@@ -592,6 +592,26 @@ TEST_F(RestoreJob, AccumulativeRestoreThatNeverReplacesGivesTheNewestVersionAndK
   EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/keep.txt")), "mine\n");
 }
 
+TEST_F(RestoreJob, ExistingNamesAreFoundWithoutRegardToCaseAndNewOnesAreMadeAsWritten) {
+  std::filesystem::create_directories(Root().OnC("src/Sub"));
+  WriteWholeFile(Root().OnC("src/a.txt"), "from the set\n");
+  WriteWholeFile(Root().OnC("src/Sub/new.txt"), "new\n");
+  Owned("c/src");
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", TestSetOptions{}), 0);
+  Owned("c/dest");
+  // The target holds the folder and the file under other cases.
+  std::filesystem::create_directories(Root().OnC("out/SRC/sub"));
+  WriteWholeFile(Root().OnC("out/SRC/A.TXT"), "on the target\n");
+  Owned("c/out");
+  const TestRestoreJob job = Job("C:\\dest\\set.QBF");
+  EXPECT_EQ(Run(job), 0u) << Status(job);
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/SRC/A.TXT")), "from the set\n");
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/SRC/sub/new.txt")), "new\n");
+  EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/src")));
+  EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/SRC/a.txt")));
+  EXPECT_TRUE(Leftovers(Root().OnC("out")).empty());
+}
+
 TEST_F(RestoreJob, ACancelEndsTheJobWithTheCancelLine) {
   MakeSource();
   ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", TestSetOptions{}), 0);
