@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# How the file engine's restore scales with the size of one folder, side by
+# side with restic, in one run: for each count a folder of that many files of
+# 100 bytes is backed up by both tools and restored by both, each restore
+# pinned to the same cores with the set in the page cache, and each restored
+# folder compared with the source (diff -r). Prints the times, the time per
+# file and the peak memory of each restore. With BENCH_TREE_FILES it also
+# restores a generated tree of that many tiny files (1000 per folder) and
+# prints the restore's peak memory.
+#
+# Targets: the restore of the first count (20,000 by default) takes no longer
+# than restic's; the time per file stays flat over the counts (the largest
+# count's per-file time at most twice the smallest's); the tree restore stays
+# under 100 MiB of peak memory. A missed target prints MISSED and still exits
+# 0; a failed run or a restored folder that differs exits 1.
+#
+# Settings (environment):
+#   BENCH_COUNTS          counts of files in the one folder (default "20000 1000 10000 100000")
+#   BENCH_TREE_FILES      files of the generated tree (default 0: no tree run; e.g. 1000000)
+#   BENCH_CPUS            cores for taskset (default 0,1)
+#   BENCH_PASSWORD        password of both tools (default: a fixed text)
+#   BENCH_WORK            work folder (default a new one under /tmp)
+#   BENCH_KEEP=1          keep the work folder afterwards
+#   KEEPLINE_BENCH_BUILD  Release build folder with KEEPLINE_BENCH=ON (default build/bench)
+#   BENCH_NO_BUILD=1      use the build folder as it is
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+counts=${BENCH_COUNTS:-20000 1000 10000 100000}
+tree_files=${BENCH_TREE_FILES:-0}
+cpus=${BENCH_CPUS:-0,1}
+password=${BENCH_PASSWORD:-keepline-bench-password-1}
+build=${KEEPLINE_BENCH_BUILD:-$repo/build/bench}
+
+fail() {
+  echo "restore_scale: $*" >&2
+  exit 1
+}
+
+for tool in restic taskset python3 diff; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
+done
+[ -x /usr/bin/time ] && /usr/bin/time --version 2>&1 | grep -q GNU || fail "GNU time (/usr/bin/time) is missing"
+
+driver=$build/bin/KeeplineBenchDriver
+if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEEPLINE_BENCH=ON >/dev/null ||
+      fail "cannot configure $build"
+  fi
+  ninja -C "$build" KeeplineBenchDriver Auxcore >/dev/null || fail "cannot build the driver and libAuxcore.so"
+fi
+[ -x "$driver" ] || fail "no driver at $driver"
+
+work=${BENCH_WORK:-$(mktemp -d /tmp/kpl-restore-scale-XXXXXX)}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+if [ "${BENCH_KEEP:-0}" != 1 ] && [ -z "${BENCH_WORK:-}" ]; then
+  trap 'rm -rf "$work"' EXIT
+fi
+results=$work/results
+rm -rf "$results"
+mkdir -p "$results"
+
+run_timed() {
+  local name=$1
+  shift
+  sync
+  local t0 t1 rc=0
+  t0=$(date +%s.%N)
+  /usr/bin/time -v -o "$results/$name.time" taskset -c "$cpus" "$@" >"$results/$name.log" 2>&1 || rc=$?
+  t1=$(date +%s.%N)
+  echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }' >"$results/$name.seconds"
+  awk -F': ' '/Maximum resident set size/ { printf "%.1f\n", $2 / 1024 }' "$results/$name.time" >"$results/$name.rss"
+  if [ "$rc" != 0 ]; then
+    echo "restore_scale: $name failed (exit $rc); its output:" >&2
+    tail -n 20 "$results/$name.log" >&2
+    exit 1
+  fi
+}
+secs() { cat "$results/$1.seconds"; }
+rss() { cat "$results/$1.rss"; }
+warm() { find "$1" -type f -print0 | xargs -0 cat >/dev/null; }
+
+# Files of 100 bytes, each its own text: one folder, or 1000 per folder.
+make_files() {
+  python3 - "$1" "$2" "$3" <<'EOF'
+import os, sys
+root, count, per_folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.makedirs(root, exist_ok=True)
+for i in range(count):
+    folder = root if per_folder == 0 else os.path.join(root, "d%05d" % (i // per_folder))
+    if per_folder and i % per_folder == 0:
+        os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "file%07d.txt" % i), "w") as f:
+        f.write(("%07d " % i) * 12 + "abc\n")
+EOF
+}
+
+compare() {
+  local name=$1 source=$2 restored=$3
+  [ -d "$restored" ] || fail "$name: nothing restored at $restored"
+  diff -r "$source" "$restored" >"$results/$name.diff" 2>&1 || fail "$name: the restored folder differs (see $results/$name.diff)"
+}
+
+export RESTIC_PASSWORD=$password RESTIC_CACHE_DIR=$work/restic-cache
+export KEEPLINE_BENCH_PASSWORD=$password
+root=$work/root
+
+# One machine root per run of ours: C: holds the source, the set and the
+# restore; V: is the data folder; the console user is the user running this.
+fresh_root() {
+  rm -rf "$root/etc" "$root/var" "$root/run" "$root/tmp" "$root/fixture" "$root/c/dest" "$root/c/restore"
+  mkdir -p "$root/etc/keepline" "$root/var/lib" "$root/run/keepline" "$root/tmp" \
+    "$root/fixture/logind/seats" "$root/fixture/logind/sessions" "$root/fixture/proc"
+  chmod 1777 "$root/tmp"
+  printf '[drives]\nC=c\nV=var/lib\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n' \
+    >"$root/etc/keepline/platform.ini"
+  printf 'ACTIVE=c1\n' >"$root/fixture/logind/seats/seat0"
+  printf 'UID=%s\nUSER=%s\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n' "$(id -u)" "$(id -un)" \
+    >"$root/fixture/logind/sessions/c1"
+}
+
+# Backs up and restores `source` with both tools; results named by `tag`.
+run_pair() {
+  local tag=$1 source=$2
+  fresh_root
+  export KEEPLINE_ROOT=$root
+  warm "$source"
+  run_timed "ours-backup-$tag" "$driver" backup --id 1 --name Bench --source "$source" --dest "$root/c/dest" \
+    --volume-mib 4000 --key-size 256
+  warm "$root/c/dest"
+  run_timed "ours-restore-$tag" "$driver" restore --id 2 --name BenchRestore --set "$root/c/dest/Bench.QBS" \
+    --select "$source" --target "$root/c/restore"
+  compare "ours-$tag" "$source" "$root/c/restore/$(basename "$source")"
+  unset KEEPLINE_ROOT
+  rm -rf "$root/c/restore" "$root/c/dest"
+
+  rm -rf "$work/restic-repo" "$work/restic-cache" "$work/restore-restic"
+  restic init --repo "$work/restic-repo" -q >/dev/null || fail "restic init failed"
+  warm "$source"
+  run_timed "restic-backup-$tag" restic --repo "$work/restic-repo" backup -q --host bench "$source"
+  warm "$work/restic-repo"
+  run_timed "restic-restore-$tag" restic --repo "$work/restic-repo" restore latest -q --target "$work/restore-restic"
+  compare "restic-$tag" "$source" "$work/restore-restic$source"
+  rm -rf "$work/restore-restic" "$work/restic-repo"
+}
+
+echo "one folder of files of 100 bytes; cores $cpus; work $work"
+printf '%-9s %10s %10s %10s %12s %12s %12s\n' files ours_s restic_s ratio ours_us/file restic_us/f ours_MiB
+first=""
+smallest_per=""
+largest_per=""
+smallest=""
+largest=""
+for n in $counts; do
+  source=$root/c/flat$n
+  rm -rf "$source"
+  make_files "$source" "$n" 0
+  run_pair "flat$n" "$source"
+  rm -rf "$source"
+  o=$(secs "ours-restore-flat$n")
+  r=$(secs "restic-restore-flat$n")
+  per=$(awk -v t="$o" -v n="$n" 'BEGIN { printf "%.1f", t * 1e6 / n }')
+  rper=$(awk -v t="$r" -v n="$n" 'BEGIN { printf "%.1f", t * 1e6 / n }')
+  printf '%-9s %10s %10s %10s %12s %12s %12s\n' "$n" "$o" "$r" "$(awk -v a="$o" -v b="$r" 'BEGIN { printf "%.2f", a / b }')" \
+    "$per" "$rper" "$(rss "ours-restore-flat$n")"
+  [ -z "$first" ] && first=$n
+  if [ -z "$smallest" ] || [ "$n" -lt "$smallest" ]; then smallest=$n; smallest_per=$per; fi
+  if [ -z "$largest" ] || [ "$n" -gt "$largest" ]; then largest=$n; largest_per=$per; fi
+done
+echo "(restore wall time in seconds; microseconds per file; MiB of peak resident memory of our restore)"
+ratio=$(awk -v a="$(secs "ours-restore-flat$first")" -v b="$(secs "restic-restore-flat$first")" 'BEGIN { printf "%.2f", a / b }')
+echo "restore of $first files ours/restic: $ratio (target <= 1.0) $(awk -v r="$ratio" 'BEGIN { print (r <= 1.0) ? "ok" : "MISSED" }')"
+growth=$(awk -v a="$largest_per" -v b="$smallest_per" 'BEGIN { printf "%.2f", a / b }')
+echo "time per file at $largest over $smallest files: $growth (target <= 2.0) $(awk -v r="$growth" 'BEGIN { print (r <= 2.0) ? "ok" : "MISSED" }')"
+
+if [ "$tree_files" -gt 0 ]; then
+  source=$root/c/tree$tree_files
+  rm -rf "$source"
+  make_files "$source" "$tree_files" 1000
+  run_pair "tree" "$source"
+  rm -rf "$source"
+  peak=$(rss ours-restore-tree)
+  echo "tree of $tree_files files: ours restore $(secs ours-restore-tree) s, $peak MiB peak;" \
+    "restic restore $(secs restic-restore-tree) s, $(rss restic-restore-tree) MiB;" \
+    "ours backup $(secs ours-backup-tree) s, $(rss ours-backup-tree) MiB"
+  echo "tree restore peak memory: $peak MiB (target < 100 MiB) $(awk -v m="$peak" 'BEGIN { print (m < 100) ? "ok" : "MISSED" }')"
+fi
+exit 0
