@@ -15,7 +15,8 @@
 # 0; a failed run or a restored folder that differs exits 1.
 #
 # Settings (environment):
-#   BENCH_COUNTS          counts of files in the one folder (default "20000 1000 10000 100000")
+#   BENCH_COUNTS          counts of files in the one folder (default "20000 1000 10000 100000";
+#                         empty: the tree run only)
 #   BENCH_TREE_FILES      files of the generated tree (default 0: no tree run; e.g. 1000000)
 #   BENCH_CPUS            cores for taskset (default 0,1)
 #   BENCH_PASSWORD        password of both tools (default: a fixed text)
@@ -27,7 +28,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
-counts=${BENCH_COUNTS:-20000 1000 10000 100000}
+counts=${BENCH_COUNTS-20000 1000 10000 100000}
 tree_files=${BENCH_TREE_FILES:-0}
 cpus=${BENCH_CPUS:-0,1}
 password=${BENCH_PASSWORD:-keepline-bench-password-1}
@@ -171,10 +172,12 @@ for n in $counts; do
   if [ -z "$largest" ] || [ "$n" -gt "$largest" ]; then largest=$n; largest_per=$per; fi
 done
 echo "(restore wall time in seconds; microseconds per file; MiB of peak resident memory of our restore)"
+if [ -n "$first" ]; then
 ratio=$(awk -v a="$(secs "ours-restore-flat$first")" -v b="$(secs "restic-restore-flat$first")" 'BEGIN { printf "%.2f", a / b }')
 echo "restore of $first files ours/restic: $ratio (target <= 1.0) $(awk -v r="$ratio" 'BEGIN { print (r <= 1.0) ? "ok" : "MISSED" }')"
 growth=$(awk -v a="$largest_per" -v b="$smallest_per" 'BEGIN { printf "%.2f", a / b }')
 echo "time per file at $largest over $smallest files: $growth (target <= 2.0) $(awk -v r="$growth" 'BEGIN { print (r <= 2.0) ? "ok" : "MISSED" }')"
+fi
 
 if [ "$tree_files" -gt 0 ]; then
   source=$root/c/tree$tree_files
