@@ -78,6 +78,7 @@ int SwitchGroupVolume(LocalSinkState* sink, CBackupJobContext* job) {
   if (rc != 0) {
     if (rc == kSetResultCreateError) job->Log().WriteLine(u"Create file error!", platform::GetLastError());
     if (rc == kSetResultWriteError) job->Log().WriteLine(u"Write file error!", platform::GetLastError());
+    if (rc == kSetResultTooManyVolumes) job->Log().WriteLine(u"The set needs more than 255 volumes!", 0);
     return rc;
   }
   if (entry) {

@@ -101,6 +101,9 @@ int CSetVolumeWriter::FindRoom(LONGLONG* room) {
 }
 
 int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
+  // A 256th volume would be numbered 0 in its records and could never be
+  // restored: the set stops here, and the caller removes it.
+  if (m_volumeNumber >= kMaxSetVolumes) return kSetResultTooManyVolumes;
   m_spanning = true;
   const CString closedName = MakeClosedVolumeName(m_volumePath, m_volumeNumber);
   m_volumeNames.push_back(closedName);

@@ -14,6 +14,11 @@
 inline constexpr int kSetResultNoSpace = 1101;
 inline constexpr int kSetResultCreateError = 1131;
 inline constexpr int kSetResultWriteError = 1133;
+// The set would need more volumes than its records can number ("Fatal Error!").
+inline constexpr int kSetResultTooManyVolumes = 1122;
+
+// FILE records carry the volume number in one byte: a set ends at 255.
+inline constexpr WORD kMaxSetVolumes = 255;
 
 // Bytes kept free below the room of every volume for its trailer.
 inline constexpr LONGLONG kTrailerSafetyBytes = 10486060;
@@ -60,7 +65,8 @@ class CSetVolumeWriter {
   // for the next one and creates it under the job's name. The caller records
   // the interrupted entry's piece before, and after it starts the
   // continuation entry and adds its record to the reserve.
-  // 0, 1101, 1131 or 1133.
+  // 0, 1101, 1131 or 1133; 1122, with nothing changed, when the open volume
+  // is the set's 255th.
   int SwitchVolume(const std::vector<TrailerEntry>& entries);
 
   // Writes the trailer of the set's last volume and closes it: 0 or 1133.

@@ -587,6 +587,35 @@ TEST_F(SetFormatFileTest, LatestDescriptorIsTheHighestRunNumber) {
   }
 }
 
+// Volume numbers are one byte in the records: the 255th volume is the last
+// a set may have, and the switch beyond it changes nothing.
+TEST_F(SetFormatFileTest, ASetStopsAtItsTwoHundredAndFiftyFifthVolume) {
+  SetWriterOptions options;
+  options.spanSizeMiB = 1;
+  CSetVolumeWriter writer(options, nullptr, FixedClock);
+  ASSERT_EQ(0, writer.Create(Win("many.QBF")));
+  int switches = 0;
+  int rc = 0;
+  while (switches < 300) {
+    ASSERT_EQ(0, writer.Write("data", 4));
+    rc = writer.SwitchVolume({});
+    if (rc != 0) break;
+    ++switches;
+  }
+  EXPECT_EQ(kSetResultTooManyVolumes, rc);
+  EXPECT_EQ(254, switches);
+  EXPECT_EQ(255, writer.VolumeNumber());
+  EXPECT_EQ(254u, writer.VolumeNames().size());
+  EXPECT_TRUE(fs::exists(Path("many_254.QBF")));
+  EXPECT_FALSE(fs::exists(Path("many_255.QBF")));
+  // The open volume is still the 255th and takes the set's end.
+  EXPECT_EQ(Win("many.QBF"), writer.VolumePath());
+  EXPECT_EQ(0, writer.Complete({}, 0, 0));
+  Fields last = Parse("volume", Path("many.QBF"));
+  EXPECT_EQ(0u, last.count("bad")) << last["bad"];
+  EXPECT_EQ("255", last["eset.volume"]);
+}
+
 TEST_F(SetFormatFileTest, PreviousSetTimeComesFromTheNewestDescriptorsVolumes) {
   auto volume = [&](const std::string& name, WORD day) {
     CSetVolumeWriter writer({}, nullptr, [day](SYSTEMTIME* utc, LONG* bias) {
