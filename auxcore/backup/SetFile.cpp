@@ -147,7 +147,7 @@ bool CSetFile::ListFolder(const CString& folder, std::vector<CString>* names) {
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    names->push_back(CString(platform::FromUtf8(name)));
+    names->push_back(CString(platform::FileNameFromBytes(name)));
   }
   ::closedir(dir);
   return true;

@@ -100,7 +100,7 @@ bool StatLinux(const std::string& linuxPath, platform::FileStat* st, DWORD* erro
 std::string ChildLinuxPath(const std::string& folder, const char16_t* name) {
   std::string child = folder;
   if (child.empty() || child.back() != '/') child += '/';
-  return child + platform::ToUtf8(name);
+  return child + platform::FileNameToBytes(name);
 }
 
 }  // namespace

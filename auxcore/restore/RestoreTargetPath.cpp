@@ -59,7 +59,7 @@ std::optional<std::vector<std::u16string_view>> SplitStoredPath(const CString& p
 
 bool ComponentsFitNames(const std::vector<std::u16string_view>& parts) {
   for (const auto& part : parts) {
-    if (platform::ToUtf8(part).size() > kMaxNameBytes) return false;
+    if (platform::FileNameToBytes(part).size() > kMaxNameBytes) return false;
   }
   return true;
 }

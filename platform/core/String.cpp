@@ -81,6 +81,69 @@ std::u16string FromUtf8(std::string_view s) {
   return out;
 }
 
+std::u16string FileNameFromBytes(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  const size_t n = s.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = byte(i);
+    char32_t cp = 0;
+    size_t len = 0;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+      cp = ((c & 0x1F) << 6) | (byte(i + 1) & 0x3F);
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+      cp = ((c & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+      len = (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) ? 0 : 3;
+    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      cp = ((c & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
+      len = (cp < 0x10000 || cp > 0x10FFFF) ? 0 : 4;
+    }
+    if (len == 0) {
+      // One byte that is no part of a character: kept as U+DC80..U+DCFF.
+      out += static_cast<char16_t>(0xDC00 + c);
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+std::string FileNameToBytes(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t u = s[i];
+    const bool paired = u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF;
+    if (paired) {
+      ++i;
+      continue;
+    }
+    if (u >= 0xDC80 && u <= 0xDCFF) {
+      out += ToUtf8(s.substr(start, i - start));
+      out += static_cast<char>(u - 0xDC00);
+      start = i + 1;
+    }
+  }
+  out += ToUtf8(s.substr(start));
+  return out;
+}
+
 namespace {
 
 std::atomic<unsigned> g_ansiCodePage{1252};

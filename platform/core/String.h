@@ -179,6 +179,21 @@ namespace platform {
 std::string ToUtf8(std::u16string_view s);
 std::u16string FromUtf8(std::string_view s);
 
+// File and folder names. A Linux name is any string of bytes, a Windows name
+// UTF-16; names read from the disk and names handed back to it go through
+// this pair and nothing else, so that a name which is not valid UTF-8 keeps
+// its bytes from the listing to the set and from the set back to the disk:
+// - a well-formed UTF-8 sequence becomes its character (as FromUtf8);
+// - every other byte b (0x80 to 0xFF: a stray continuation byte, a cut or
+//   overlong sequence, an encoded surrogate) becomes the lone low surrogate
+//   U+DC00 + b, that is U+DC80 to U+DCFF, one unit per byte;
+// - back to bytes, a lone U+DC80..U+DCFF becomes its byte again, a pair of
+//   surrogates its 4-byte sequence, any other lone surrogate EF BF BD.
+// No well-formed UTF-8 name decodes to a lone surrogate, so the mapping
+// never changes a valid name and turns every byte string back into itself.
+std::u16string FileNameFromBytes(std::string_view bytes);
+std::string FileNameToBytes(std::u16string_view name);
+
 // 8-bit text in a Windows code page (1252 unless the configuration says
 // otherwise) to UTF-16 and back, through iconv. Unmappable characters become '?'.
 std::u16string FromCodePage(std::string_view s, unsigned codePage = 0);

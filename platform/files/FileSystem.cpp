@@ -325,7 +325,7 @@ UINT GetTempFileNameW(const char16_t* pathName, const char16_t* prefix, UINT uni
   for (UINT i = 0; i < 0xFFFFu; ++i) {
     UINT number = (start + i) % 0xFFFFu + 1;  // 1..FFFF
     std::u16string name = makeName(number);
-    std::string linuxName = Join(*linuxFolder, ToUtf8(std::u16string_view(name).substr(folder.size())));
+    std::string linuxName = Join(*linuxFolder, FileNameToBytes(std::u16string_view(name).substr(folder.size())));
     int fd = -1;
     int e = env.Open(linuxName, O_WRONLY | O_CREAT | O_EXCL, 0666, &fd);
     if (e == EEXIST) continue;

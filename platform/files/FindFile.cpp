@@ -57,7 +57,7 @@ bool FindHandle::Next(WIN32_FIND_DATAW* data) {
     std::uint64_t size = S_ISDIR(st.mode) ? 0 : st.size;
     data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
     data->nFileSizeLow = static_cast<DWORD>(size);
-    CopyString16(data->cFileName, MAX_PATH, FromUtf8(name));
+    CopyString16(data->cFileName, MAX_PATH, FileNameFromBytes(name));
     return true;
   }
   return false;
@@ -101,7 +101,7 @@ FindHandle FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
 
   std::vector<std::pair<std::u16string, std::string>> matches;
   for (std::string& name : names) {
-    std::u16string wide = FromUtf8(name);
+    std::u16string wide = FileNameFromBytes(name);
     if (MatchPattern(namePattern, wide)) matches.emplace_back(std::move(wide), std::move(name));
   }
   std::sort(matches.begin(), matches.end(),

@@ -221,7 +221,7 @@ class FolderIndexCache {
         auto hit = it->second.names.find(key);
         if (hit == it->second.names.end()) return std::nullopt;
         std::string candidate = hit->second;
-        if (EqualsNoCase(FromUtf8(candidate), name)) return candidate;
+        if (EqualsNoCase(FileNameFromBytes(candidate), name)) return candidate;
         // Another name with the same key: only a listing can tell.
       }
     }
@@ -239,7 +239,7 @@ class FolderIndexCache {
       return;
     }
     FolderIndex& index = it->second;
-    auto [slot, inserted] = index.names.try_emplace(FoldedKey(FromUtf8(name)), name);
+    auto [slot, inserted] = index.names.try_emplace(FoldedKey(FileNameFromBytes(name)), name);
     if (inserted) ++m_total;
     else if (slot->second != name) index.ambiguous = true;
     index.stamp = stamp;
@@ -254,7 +254,7 @@ class FolderIndexCache {
     auto it = m_folders.find(folder);
     if (it == m_folders.end()) return;
     FolderIndex& index = it->second;
-    auto hit = index.names.find(FoldedKey(FromUtf8(name)));
+    auto hit = index.names.find(FoldedKey(FileNameFromBytes(name)));
     if (!ok || (hit != index.names.end() && index.ambiguous)) {
       Drop(it);
       return;
@@ -291,7 +291,7 @@ class FolderIndexCache {
       while (dirent* ent = ::readdir(dir)) {
         std::string_view entry(ent->d_name);
         if (entry == "." || entry == "..") continue;
-        const std::u16string wide = FromUtf8(entry);
+        const std::u16string wide = FileNameFromBytes(entry);
         if (!match && EqualsNoCase(wide, name)) match = std::string(entry);
         if (index.names.size() <= kMaxIndexedNames) {
           auto [slot, inserted] = index.names.try_emplace(FoldedKey(wide), entry);
@@ -359,7 +359,7 @@ std::string ResolveBelow(const std::string& base, const std::vector<std::u16stri
   std::string current = base;
   bool probing = true;
   for (const auto& comp : components) {
-    std::string candidate = JoinLinux(current, ToUtf8(comp));
+    std::string candidate = JoinLinux(current, FileNameToBytes(comp));
     if (probing) {
       struct stat st {};
       if (::lstat(candidate.c_str(), &st) != 0) {
@@ -548,7 +548,7 @@ std::optional<CString> ToWindowsPath(std::string_view linuxPath) {
   }
   std::string rest = normal.substr(bestLen);
   if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-  std::u16string tail = FromUtf8(rest);
+  std::u16string tail = FileNameFromBytes(rest);
   std::replace(tail.begin(), tail.end(), u'/', u'\\');
   CString out = *prefix;
   bool isDrive = out.GetLength() == 2 && out[1] == u':';

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 using namespace backupjob_test;
@@ -243,6 +244,43 @@ TEST_F(RestoreRoundTrip, ADriveRootAndAShareRootComeBackWithTheFilesDirectlyInTh
       if (fs::exists(restored + "/" + rel)) EXPECT_EQ(ReadAll(restored + "/" + rel), ReadAll(top + "/" + rel)) << rel;
     }
   }
+}
+
+// Linux names need not be UTF-8: a file and a folder whose names hold bytes
+// such as 0xE9 and 0xFF are backed up like any other and come back under
+// the very same bytes.
+TEST_F(RestoreRoundTrip, NamesThatAreNotUtf8ComeBackWithTheirOwnBytes) {
+  const std::string src = m_root + "/srcBytes";
+  const std::map<std::string, std::string> files = {
+      {"caf\xE9.txt", "latin-1 name\n"},
+      {"dir\xFF/in\xFE\xFD.bin", RandomBytes(90000, 12)},
+      {"dir\xFF/plain.txt", "inside a folder with a byte name\n"},
+      {"ok-\xC3\xA9.txt", "valid UTF-8 name\n"},
+  };
+  for (const auto& [rel, data] : files) WriteAll(src + "/" + rel, data);
+  fs::create_directories(m_root + "/destBytes");
+  JobSpec job;
+  job.id = 83;
+  job.name = "Bytes";
+  job.compare = true;
+  job.sources = {"C:\\srcBytes"};
+  job.destination = "C:\\destBytes\\Bytes.QBS";
+  WriteJob(m_root, job);
+  ASSERT_EQ(Call(Lib().backup, job.id), 0);
+  const std::string status = ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C.txt");
+  EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+  EXPECT_EQ(status.find("KPL022"), std::string::npos) << status;
+
+  WriteRestoreJob(m_root, 183, job.destination, "C:\\outBytes\\", "C:\\srcBytes", false);
+  EXPECT_EQ(Call(Lib().restore, 183), 0);
+  const std::string report = ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard/Restore_183.txt");
+  EXPECT_EQ(report.find("KPL022"), std::string::npos) << report;
+  std::map<std::string, std::string> restored;
+  const std::string out = m_root + "/outBytes/srcBytes";
+  for (const auto& item : fs::recursive_directory_iterator(out)) {
+    if (item.is_regular_file()) restored[fs::relative(item.path(), out).string()] = ReadAll(item.path());
+  }
+  EXPECT_EQ(restored, files);
 }
 
 }  // namespace

@@ -82,6 +82,46 @@ TEST(Utf, RoundTripsAndReplacesIllFormedInput) {
   EXPECT_EQ(platform::ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
+// File names: valid UTF-8 reads as its characters, every other byte as one
+// unit U+DC80..U+DCFF, and each name turns back into the same bytes.
+TEST(Utf, FileNamesKeepEveryByteThroughUtf16) {
+  struct Case {
+    std::string bytes;
+    std::u16string name;
+  };
+  const Case cases[] = {
+      {"plain.txt", u"plain.txt"},
+      {"A\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", u"A\u00e9\u4e2d\U0001F600"},
+      {"caf\xE9.txt", u"caf\xDCE9.txt"},                      // Latin-1 byte
+      {"\xFF\xFE", u"\xDCFF\xDCFE"},                          // never UTF-8
+      {"a\xE4\xB8", u"a\xDCE4\xDCB8"},                        // cut sequence
+      {"\x80z", u"\xDC80z"},                                   // stray continuation byte
+      {"\xC0\xAF", u"\xDCC0\xDCAF"},                          // overlong "/"
+      {"\xED\xB2\x80", u"\xDCED\xDCB2\xDC80"},               // an encoded surrogate
+      {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},    // beyond U+10FFFF
+      {"\xEF\xBF\xBD", u"\uFFFD"},                             // a real U+FFFD stays one
+      {"\xF0\x9F\x98\x80\x80", u"\U0001F600\xDC80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::FileNameFromBytes(c.bytes), c.name) << c.bytes;
+    EXPECT_EQ(platform::FileNameToBytes(c.name), c.bytes) << c.bytes;
+  }
+  // Surrogates that no listing gives stay as ToUtf8 writes them.
+  EXPECT_EQ(platform::FileNameToBytes(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+  EXPECT_EQ(platform::FileNameToBytes(std::u16string(1, char16_t(0xDC7F))), "\xEF\xBF\xBD");
+  // Any byte string comes back whole.
+  unsigned seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(static_cast<size_t>(round % 17 + 1), '\0');
+    for (char& b : bytes) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<char>((seed >> 16) & 0xFF);
+      if (b == 0) b = '\x80';
+    }
+    ASSERT_EQ(platform::FileNameToBytes(platform::FileNameFromBytes(bytes)), bytes);
+  }
+}
+
 TEST(Utf, CodePage1252ConvertsBothWays) {
   std::string ansi = "caf\xE9 \x80";  // é and the euro sign in Windows-1252
   EXPECT_EQ(platform::FromCodePage(ansi, 1252), u"caf\u00e9 \u20ac");
