@@ -21,11 +21,20 @@
 #include "platform/identity/Impersonation.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace {
+
+std::atomic<BackupFaultHook> g_faultHook{nullptr};
+
+void FaultPoint(BackupFaultPoint point) {
+  if (BackupFaultHook hook = g_faultHook.load(std::memory_order_relaxed)) hook(point);
+}
 
 // Connects the walk to the set: bookings go to the engine's entry list,
 // items through the per-file pipeline into the sink.
@@ -33,9 +42,11 @@ class CGroupWalkTarget : public ISourceWalkTarget {
  public:
   CGroupWalkTarget(BackupWalkState* walk) : m_walk(walk) {}
   int BookEntry(const WIN32_FIND_DATAW& record, const CString& path, DWORD kind) override {
+    FaultPoint(BackupFaultPoint::kBookEntry);
     return AddCatalogEntry(&m_walk->sink->booking, &m_walk->job->booking, &record, path, kind);
   }
   int BookEntryFromRecord(const FileAttributeRecord& record, const CString& name, DWORD kind) override {
+    FaultPoint(BackupFaultPoint::kBookEntry);
     return AddCatalogEntryFromRecord(&m_walk->sink->booking, &m_walk->job->booking, &record, name, kind);
   }
   int BackupItem(const CString& path) override { return BackupFileData(path, m_walk); }
@@ -194,17 +205,37 @@ void RunGroup(BackupGroupParams* params) {
   job->Log().Open(params->logLock, platform::FileHandle(), static_cast<DWORD>(settings.id));
   if (noUser) job->Log().WriteLine(kNoJobUserLine, platform::GetLastError());
 
-  const int setUp = SetUpLocalBackup(sink.get(), job.get(), *params->jobFilePath);
-  if (setUp != 0) {
-    params->result = setUp;
-  } else {
-    int rc = 0;
-    for (const CString& path : walk.pathList) {
-      rc = walker.BackupSourceTree(path, runMode);
-      if (rc != 0) break;
+  // Set-up and walk may fail in ways that no result code reports (memory,
+  // a library throwing); the set is ended all the same, so that no volume
+  // is left without its trailer and the status file gets its end lines.
+  bool finished = false;
+  try {
+    const int setUp = SetUpLocalBackup(sink.get(), job.get(), *params->jobFilePath);
+    if (setUp != 0) {
+      params->result = setUp;
+      finished = true;
+    } else {
+      int rc = 0;
+      for (const CString& path : walk.pathList) {
+        rc = walker.BackupSourceTree(path, runMode);
+        if (rc != 0) break;
+      }
+      job->result = rc;
     }
-    job->result = rc;
-    FinishLocalBackup(sink.get(), job.get());
+  } catch (const std::bad_alloc&) {
+    job->Log().WriteLine(u"Memory locate error!", 0);
+    job->result = kIdsMemoryFailed;
+  } catch (const std::exception&) {
+    job->Log().WriteLine(u"Fatal error!", 0);
+    job->result = kIdsFatalError;
+  }
+  if (!finished) {
+    try {
+      FinishLocalBackup(sink.get(), job.get());
+    } catch (const std::exception&) {
+      AbandonLocalBackup(job.get());
+      if (job->result == 0) job->result = kIdsFatalError;
+    }
     params->result = job->result;
   }
   // The service only learns that the job ran; the log keeps what it gave.
@@ -243,12 +274,18 @@ void BackupGroupThread(BackupGroupParams* params) {
   // The runner impersonates while it starts the groups; each group takes
   // the job user's identity itself and returns to the service's.
   platform::BeginServiceThread();
+  // Whatever escapes the group before its set exists: a thread must not
+  // end the service by letting it go.
   try {
     RunGroup(params);
   } catch (const std::bad_alloc&) {
     params->result = kIdsMemoryFailed;
+  } catch (...) {
+    params->result = kIdsFatalError;
   }
 }
+
+void SetBackupFaultHook(BackupFaultHook hook) { g_faultHook.store(hook); }
 
 int RunLocalBackupJob(int jobId, JobRunControl* context) {
   COpenFileAgent openFileAgent;
@@ -306,7 +343,8 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
   }
 
   std::vector<std::unique_ptr<BackupGroupParams>> groups;
-  std::vector<std::thread> threads;
+  // Joined on every way out, so that no running group is left behind.
+  std::vector<std::jthread> threads;
   for (const CString& key : SourceGroupKeys(paths)) {
     auto params = std::make_unique<BackupGroupParams>();
     params->jobFilePath = &jobFilePath;
@@ -322,11 +360,25 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
     if (settings.minorType == kRunModeIncremental) params->previousSetTime = &previousSetTime;
     BackupGroupParams* raw = params.get();
     groups.push_back(std::move(params));
-    threads.emplace_back(BackupGroupThread, raw);
+    bool started = false;
+    try {
+      FaultPoint(BackupFaultPoint::kStartGroupThread);
+      threads.emplace_back(BackupGroupThread, raw);
+      started = true;
+    } catch (const std::system_error& e) {
+      // No thread to be had: the group runs here, after those started.
+      CJobLog log;
+      log.Open(logLock, platform::FileHandle(), static_cast<DWORD>(jobId));
+      log.WriteLine(u"Create thread error!", static_cast<DWORD>(e.code().value()));
+    }
+    if (!started) {
+      BackupGroupThread(raw);
+      continue;
+    }
     // The groups of an FTP destination share the one connection.
     if (ftp) threads.back().join();
   }
-  for (std::thread& t : threads) {
+  for (std::jthread& t : threads) {
     if (t.joinable()) t.join();
   }
 

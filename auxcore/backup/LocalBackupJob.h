@@ -24,7 +24,17 @@ CString SourceGroupKey(const CString& path);
 std::vector<CString> SourceGroupKeys(const std::vector<CString>& paths);
 
 // Runs one group (the thread procedure's body); its outcome is params->result.
+// Whatever goes wrong inside, the group ends its set (completed, or its
+// volumes removed) and its status file with the end lines; nothing is thrown.
 void BackupGroupThread(BackupGroupParams* params);
+
+// Points of a run where a test makes the system fail: before each group's
+// thread is started, and before each entry a group books. The hook may
+// throw what a failing system throws there (std::system_error when no
+// thread can be made, std::bad_alloc). No hook is set outside tests.
+enum class BackupFaultPoint { kStartGroupThread, kBookEntry };
+using BackupFaultHook = void (*)(BackupFaultPoint point);
+void SetBackupFaultHook(BackupFaultHook hook);
 
 // The job (also declared in EngineJobs.h): 0 when the job file could be
 // loaded, whatever the backup gave; -1 when it could not.

@@ -424,3 +424,25 @@ void FinishLocalBackup(LocalSinkState* sink, CBackupJobContext* job) {
     job->hasMail = false;
   }
 }
+
+void AbandonLocalBackup(CBackupJobContext* job) noexcept {
+  std::vector<CString> written;
+  try {
+    written = WrittenVolumes(job);
+  } catch (...) {
+  }
+  job->writer.reset();
+  for (const CString& name : written) CSetFile::Delete(name);
+  try {
+    if (job->ftpFile) job->ftpFile->Discard();
+  } catch (...) {
+  }
+  job->ftpFile.reset();
+  try {
+    SendStatusString(job->StatusFile(), kIdsErrorEnd, EndTimeText());
+    SendStatusString(job->StatusFile(), kIdsEndJobReport);
+  } catch (...) {
+  }
+  job->StatusFile().Close();
+  job->ReportFile().Close();
+}

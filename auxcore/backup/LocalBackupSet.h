@@ -37,3 +37,8 @@ int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString
 // Completes the set with the job result (which a write or verification
 // failure may replace) and writes the closing lines.
 void FinishLocalBackup(LocalSinkState* sink, CBackupJobContext* job);
+
+// The last resort when FinishLocalBackup itself failed (out of memory): the
+// run's own volumes are closed and removed, the status file gets the error
+// end line as far as it can, and both report files are closed. Never throws.
+void AbandonLocalBackup(CBackupJobContext* job) noexcept;

@@ -6,6 +6,7 @@
 // one as it was. The job runs in this process through RunLocalBackupJob,
 // the function behind StartLocalBackup.
 #include "auxcore/backup/EngineJobs.h"
+#include "auxcore/backup/LocalBackupJob.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
 #include "common/JobContext.h"
 #include "common/LogLock.h"
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <new>
+#include <system_error>
 #include <thread>
 
 using namespace backupjob_test;
@@ -197,6 +200,92 @@ TEST_F(BackupJobFaults, AFileChangedWhileTheWalkWentOnIsInTheNextIncrementalSet)
   ASSERT_NE(early, nullptr) << "the change made during the first run is in no set";
   EXPECT_EQ(early->data, "changed while the first run went on");
   EXPECT_EQ(FindFile(second, "C:\\src\\sub\\late.txt"), nullptr) << "unchanged since the first run began";
+}
+
+// What a failing system throws at a point of the run, counted from the
+// first call: the thread library when no thread can be made, the allocator
+// when memory runs out in the middle of a group's walk.
+std::atomic<int> g_faultCalls{0};
+std::atomic<int> g_faultAt{0};
+BackupFaultPoint g_faultPoint = BackupFaultPoint::kStartGroupThread;
+
+void ThrowingHook(BackupFaultPoint point) {
+  if (point != g_faultPoint) return;
+  const int call = ++g_faultCalls;
+  if (call < g_faultAt) return;
+  if (point == BackupFaultPoint::kStartGroupThread)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  if (call == g_faultAt) throw std::bad_alloc();
+}
+
+struct HookScope {
+  HookScope(BackupFaultPoint point, int at) {
+    g_faultPoint = point;
+    g_faultAt = at;
+    g_faultCalls = 0;
+    SetBackupFaultHook(ThrowingHook);
+  }
+  ~HookScope() { SetBackupFaultHook(nullptr); }
+};
+
+TEST_F(BackupJobFaults, NoThreadOrNoMemoryStillEndsEverySetAndItsStatusFile) {
+  struct Case {
+    const char* label;
+    BackupFaultPoint point;
+    int at;           // the first failing call
+    bool kept;        // the sets are complete and described
+    bool server;      // a second group, on the server
+  };
+  const Case cases[] = {
+      {"no thread for any group", BackupFaultPoint::kStartGroupThread, 1, true, true},
+      {"no thread for the second group", BackupFaultPoint::kStartGroupThread, 2, true, true},
+      // One group, so that the failing call is known to be its.
+      {"memory runs out in the walk", BackupFaultPoint::kBookEntry, 4, false, false},
+  };
+  int id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "src" + std::to_string(++id);
+    WriteAll(Root() + "/" + name + "/a.txt", TextBytes(30000, 50));
+    WriteAll(Root() + "/" + name + "/b.bin", RandomBytes(300000, 51));
+    WriteAll(Root() + "/" + name + "/sub/c.txt", "c");
+    WriteAll(Root() + "/share/" + name + "/d.txt", "on the server");
+    const std::string dest = Root() + "/dest" + std::to_string(id);
+    fs::create_directories(dest);
+    JobSpec job;
+    job.id = id;
+    job.sources = {"C:\\" + name};
+    if (c.server) job.sources.push_back("\\\\srv1\\share\\" + name);
+    job.destination = "C:\\dest" + std::to_string(id) + "\\Daily.QBS";
+    WriteJob(Root(), job);
+    {
+      HookScope hook(c.point, c.at);
+      ASSERT_EQ(Run(job.id), 0);
+      EXPECT_GE(g_faultCalls.load(), c.at);
+    }
+    const fs::path reports = ReportFolder(Root(), job, 0);
+    for (const char* group : {"PC1_C.txt", "PC1_srv1.txt"}) {
+      SCOPED_TRACE(group);
+      if (!c.server && std::string(group) == "PC1_srv1.txt") continue;
+      const std::string status = ReadUtf16(reports / group);
+      const std::string end = "End Job Report\r\n";
+      ASSERT_GE(status.size(), end.size()) << status;
+      EXPECT_EQ(status.substr(status.size() - end.size()), end) << status;
+      if (c.kept) EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+    }
+    if (c.kept) {
+      EXPECT_TRUE(fs::exists(dest + "/Daily.QBS"));
+      EXPECT_EQ(ReadBackSet(dest + "/Daily_PC1_C.QBF", false, false, u"", 0).problem, "");
+      if (c.server) EXPECT_EQ(ReadBackSet(dest + "/Daily_PC1_srv1.QBF", false, false, u"", 0).problem, "");
+    } else {
+      const std::string status = ReadUtf16(reports / "PC1_C.txt");
+      EXPECT_NE(status.find("KPL102; Memory allocation failed!"), std::string::npos) << status;
+      EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos) << status;
+      // The failed group's volume is gone; no descriptor names a broken set.
+      EXPECT_FALSE(fs::exists(dest + "/Daily_PC1_C.QBF"));
+      EXPECT_FALSE(fs::exists(dest + "/Daily.QBS"));
+    }
+  }
 }
 
 }  // namespace
