@@ -212,6 +212,13 @@ void ChannelSeeds() {
               true));
   Write("report_lines_fuzz", "failed", {},
         Utf16(u"KPL021; The File name: C:\\src\\b\r\nKPL022; Status: KPL135; File check failed :\r\nKPL100; x\r\n", true));
+
+  // A routine byte (0 job name, 1 stored path into a folder, 2 to its own
+  // place), then UTF-16LE text.
+  Write("report_restore_path_fuzz", "name", {0}, Utf16(u"..\\..\\Logs\\x:*?", false));
+  Write("report_restore_path_fuzz", "into-folder", {1}, Utf16(u"C:\\src\\..\\b\\c.txt", false));
+  Write("report_restore_path_fuzz", "share", {1}, Utf16(u"\\\\srv\\share\\d\\e.txt", false));
+  Write("report_restore_path_fuzz", "own-place", {2}, Utf16(u"\\\\srv\\share\\", false));
 }
 
 }  // namespace
