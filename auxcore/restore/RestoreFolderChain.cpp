@@ -63,7 +63,7 @@ CHeldFolder::~CHeldFolder() {
 
 DWORD CRestoreFolderChain::Find(const CHeldFolder& folder, const std::u16string& component, std::string* name,
                                 bool* exists, struct stat* st) {
-  *name = platform::ToUtf8(component);
+  *name = platform::FileNameToBytes(component);
   *exists = false;
   if (::fstatat(folder.Fd(), name->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
     *exists = true;
