@@ -4,7 +4,7 @@
 #include "auxcore/backup/FtpTransfer.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FileHandle.h"
-
+#include "resources/auxcore/AuxcoreStrings.h"
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +55,19 @@ size_t FtpReadCallback(char* buffer, size_t size, size_t count, void* user) {
   return CURL_READFUNC_PAUSE;
 }
 
+int FtpProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  FtpStream& stream = *static_cast<FtpStream*>(user);
+  // Once abandoned, every later wait of the transfer (its answer, the QUIT
+  // on the way out) ends at the next call too.
+  if (stream.abort || stream.AskCancel()) return 1;
+  if (stream.finalWait && std::chrono::steady_clock::now() > stream.finalDeadline) {
+    stream.finalDeadlinePassed = true;
+    stream.abort = true;
+    return 1;
+  }
+  return 0;
+}
+
 size_t FtpWriteCallback(char* data, size_t size, size_t count, void* user) {
   FtpStream& stream = *static_cast<FtpStream*>(user);
   stream.started = true;
@@ -78,6 +91,12 @@ size_t FtpWriteCallback(char* data, size_t size, size_t count, void* user) {
 }
 
 // ---------------------------------------------------------------------------
+
+DWORD FtpFinalAnswerBoundMs(const FtpConnectSettings& settings, QWORD bytes) {
+  const double mebibytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  const double bound = settings.finalAnswerFloorMs + mebibytes * settings.finalAnswerPerMebibyteMs;
+  return static_cast<DWORD>(std::min<double>(bound, std::max(settings.finalAnswerCapMs, settings.finalAnswerFloorMs)));
+}
 
 CFtpConnection::Impl::~Impl() {
   Finish();
@@ -139,20 +158,43 @@ bool CFtpConnection::Impl::Drive(FtpStream& stream, const std::function<bool()>&
   QWORD lastBytes = stream.bytes;
   bool lastStarted = stream.started;
   while (!stream.done && !until()) {
+    if (stream.AskCancel()) {
+      Abandon(stream);
+      return false;
+    }
     Step(stream, 100);
     if (stream.bytes != lastBytes || stream.started != lastStarted) {
       lastBytes = stream.bytes;
       lastStarted = stream.started;
       last = Clock::now();
-    } else if (Clock::now() - last > std::chrono::milliseconds(settings.stallTimeoutMs)) {
-      Finish();
-      stream.done = true;
-      stream.result = CURLE_OPERATION_TIMEDOUT;
-      std::snprintf(errorBuffer, sizeof errorBuffer, "The server stopped answering");
+    } else if (!stream.done && Clock::now() - last > std::chrono::milliseconds(settings.stallTimeoutMs)) {
+      stream.stalled = true;
+      Abandon(stream);
       return false;
     }
   }
-  return true;
+  return !stream.cancelled && !stream.stalled;
+}
+
+void CFtpConnection::Impl::Abandon(FtpStream& stream) {
+  if (inMulti) {
+    stream.abort = true;
+    // A QUIT on the way out waits no longer than the callbacks let it.
+    curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, 1L);
+    if (stream.paused) {
+      stream.paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+    // The callbacks end the transfer at their next call; a transfer that
+    // gives them none is cut off.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!stream.done && std::chrono::steady_clock::now() < until) Step(stream, 100);
+    Finish();
+  }
+  stream.done = true;
+  if (stream.result == CURLE_OK || stream.result == CURLE_ABORTED_BY_CALLBACK) {
+    stream.result = stream.stalled ? CURLE_OPERATION_TIMEDOUT : CURLE_ABORTED_BY_CALLBACK;
+  }
 }
 
 void CFtpConnection::Impl::Finish() {
@@ -182,20 +224,53 @@ std::string CFtpConnection::Impl::Clean(const std::string& text) const {
   return out;
 }
 
-BOOL CFtpConnection::Impl::FailWith(const std::string& reason, DWORD error) {
+BOOL CFtpConnection::Impl::FailWith(const std::string& reason, DWORD error, FtpFailure kind) {
   message = CString(platform::FromUtf8(Clean(reason)));
+  failure = kind;
+  platform::SetLastError(error);
+  return FALSE;
+}
+
+BOOL CFtpConnection::Impl::FailWithText(UINT textId, const std::string& detail, DWORD error, FtpFailure kind) {
+  message = LoadAuxcoreString(textId);
+  if (!detail.empty()) message += CString(platform::FromUtf8(" (" + Clean(detail) + ")"));
+  failure = kind;
   platform::SetLastError(error);
   return FALSE;
 }
 
 BOOL CFtpConnection::Impl::Fail(CURLcode code) {
   const bool serverRefused = lastResponse.size() >= 3 && (lastResponse[0] == '4' || lastResponse[0] == '5');
-  if (serverRefused) return FailWith(lastResponse, kFtpErrorExtended);
+  if (serverRefused) {
+    if (lastResponse.rfind("452", 0) == 0 || lastResponse.rfind("552", 0) == 0) {
+      return FailWithText(kIdsFtpStorageFull, lastResponse, kFtpErrorExtended, FtpFailure::kStorageFull);
+    }
+    return FailWith(lastResponse, kFtpErrorExtended, FtpFailure::kRefused);
+  }
+  // libcurl's own words for a silent server say nothing to a user.
+  if (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_FTP_ACCEPT_TIMEOUT) {
+    return FailWithText(kIdsFtpNoAnswer, "", kFtpErrorTimeout, FtpFailure::kNoAnswer);
+  }
   std::string reason = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
   DWORD error = kFtpErrorConnectionAborted;
-  if (code == CURLE_OPERATION_TIMEDOUT) error = kFtpErrorTimeout;
   if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) error = kFtpErrorCannotConnect;
   return FailWith(reason, error);
+}
+
+BOOL CFtpConnection::Impl::FailStream(const FtpStream& stream) {
+  if (stream.cancelled) return FailWith("The transfer was cancelled", ERROR_CANCELLED, FtpFailure::kCancelled);
+  if (stream.finalDeadlinePassed || (stream.stalled && !stream.started)) {
+    return FailWithText(kIdsFtpNoAnswer, "", kFtpErrorTimeout, FtpFailure::kNoAnswer);
+  }
+  if (stream.stalled) return FailWithText(kIdsFtpStalled, "", kFtpErrorTimeout, FtpFailure::kStalled);
+  const CURLcode code = stream.result == CURLE_OK ? CURLE_SEND_ERROR : stream.result;
+  // A data connection that broke leaves libcurl's buffer with whatever it
+  // noted first; its plain reason for the code says more.
+  if (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE ||
+      code == CURLE_UPLOAD_FAILED) {
+    errorBuffer[0] = '\0';
+  }
+  return Fail(code);
 }
 
 bool CFtpConnection::Impl::WirePath(const CString& absolutePath, std::string* wire) {
@@ -248,7 +323,8 @@ BOOL CFtpConnection::Impl::RunCommands(const std::vector<std::string>& commands)
 CFtpConnection::CFtpConnection() : m_impl(std::make_unique<Impl>()) {}
 
 CFtpConnection::~CFtpConnection() {
-  if (m_impl->openFile) m_impl->openFile->Detach();
+  const std::vector<CFtpFile*> files = m_impl->files;
+  for (CFtpFile* file : files) file->Detach();
 }
 
 std::unique_ptr<CFtpConnection> CFtpConnection::Connect(const FtpConnectSettings& settings, CString* message) {
@@ -443,7 +519,11 @@ std::unique_ptr<CFtpFile> CFtpConnection::OpenFile(const CString& path, DWORD ac
   if (!impl.WirePath(target, &wire)) return nullptr;
   auto stream = std::make_unique<FtpStream>();
   stream->upload = (access & GENERIC_WRITE) != 0;
+  stream->cancel = &impl.settings.cancelled;
   impl.Prepare(impl.UrlOf(wire, false));
+  curl_easy_setopt(impl.easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(impl.easy, CURLOPT_XFERINFOFUNCTION, FtpProgressCallback);
+  curl_easy_setopt(impl.easy, CURLOPT_XFERINFODATA, stream.get());
   if (stream->upload) {
     curl_easy_setopt(impl.easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(impl.easy, CURLOPT_READFUNCTION, FtpReadCallback);
@@ -459,9 +539,9 @@ std::unique_ptr<CFtpFile> CFtpConnection::OpenFile(const CString& path, DWORD ac
   // The server has accepted the transfer once data flows; a refusal ends it.
   FtpStream& s = *stream;
   impl.Drive(s, [&s] { return s.started; });
-  if (s.done && s.result != CURLE_OK) {
+  if (s.done && (s.result != CURLE_OK || s.cancelled || s.stalled)) {
     impl.Finish();
-    impl.Fail(s.result);
+    impl.FailStream(s);
     return nullptr;
   }
   std::unique_ptr<CFtpFile> file(new CFtpFile(this, target, std::move(stream)));
@@ -470,3 +550,13 @@ std::unique_ptr<CFtpFile> CFtpConnection::OpenFile(const CString& path, DWORD ac
 }
 
 const CString& CFtpConnection::LastErrorMessage() const { return m_impl->message; }
+
+FtpFailure CFtpConnection::LastFailure() const { return m_impl->failure; }
+
+std::unique_ptr<CFtpConnection> CFtpConnection::ConnectAgain() const {
+  FtpConnectSettings settings = m_impl->settings;
+  settings.password = CString(platform::FromUtf8(m_impl->password));
+  std::unique_ptr<CFtpConnection> connection = Connect(settings);
+  std::fill(settings.password.str().begin(), settings.password.str().end(), u'\0');
+  return connection;
+}

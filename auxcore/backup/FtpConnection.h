@@ -8,6 +8,7 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,9 +32,34 @@ struct FtpConnectSettings {
   // Bounds on every step, so that a silent server cannot hold a job.
   DWORD connectTimeoutMs = 30000;
   DWORD responseTimeoutMs = 60000;
-  // An open transfer that makes no progress this long fails.
+  // An open transfer that makes no progress this long fails: an idle bound,
+  // never a total one, so a slow but working server is waited for.
   DWORD stallTimeoutMs = 120000;
+  // After the last byte of an upload the server still has to take what the
+  // network holds before it answers; a slow server needs the longer, the
+  // more was sent. The wait is the floor plus this much per MiB sent, at
+  // most the cap.
+  DWORD finalAnswerFloorMs = 60000;
+  DWORD finalAnswerPerMebibyteMs = 120000;
+  DWORD finalAnswerCapMs = 3600000;
+  // Asked at least once a second while a transfer waits; true ends the
+  // transfer as cancelled.
+  std::function<bool()> cancelled;
 };
+
+// Why the last transfer or command failed, for the caller's report.
+enum class FtpFailure {
+  kNone,
+  kRefused,      // the server answered with an error
+  kStorageFull,  // the server has no room (452, 552)
+  kNoAnswer,     // the server did not answer within its bound
+  kStalled,      // the server stopped taking data
+  kCancelled,    // the job was cancelled while the transfer waited
+  kTransport,    // the connection broke
+};
+
+// The bound on the wait for the server's answer after `bytes` were sent.
+DWORD FtpFinalAnswerBoundMs(const FtpConnectSettings& settings, QWORD bytes);
 
 class CFtpConnection {
  public:
@@ -67,6 +93,12 @@ class CFtpConnection {
   // The server's answer or the transport's reason for the last failure;
   // never holds the password.
   const CString& LastErrorMessage() const;
+  FtpFailure LastFailure() const;
+
+  // A second login with the same settings, for work that must not wait on
+  // this connection's state (removing a failed upload). nullptr when the
+  // server cannot be reached.
+  std::unique_ptr<CFtpConnection> ConnectAgain() const;
 
   struct Impl;
 

@@ -1,10 +1,11 @@
 // A file open on the FTP server for one streamed binary transfer: pieces are
 // sent (or taken) as the caller hands them over, over the data connection of
-// its CFtpConnection, which must outlive it. An upload that is neither
-// closed nor discarded is discarded on destruction, so no half-written file
-// stays behind unreported. One thread at a time.
+// its CFtpConnection (a file outliving it is detached and fails). An upload
+// that did not close successfully and was not discarded is discarded on
+// destruction, so no half-written file stays behind. One thread at a time.
 #pragma once
 
+#include "auxcore/backup/FtpConnection.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
@@ -25,10 +26,12 @@ class CFtpFile {
   BOOL Read(void* data, size_t count, size_t* read);
 
   // Ends the transfer: 0 when the server took (or gave) the whole file,
-  // else 1140 with the reason in LastErrorMessage().
+  // else 1140 with the reason in LastErrorMessage() and LastFailure(). The
+  // wait for the server's last answer grows with the size sent.
   int Close();
-  // Abandons an upload and deletes what the server holds of it: 0, or 1140
-  // when the partial file could not be deleted.
+  // Abandons an upload (also one whose Close failed) and deletes what the
+  // server holds of it, over a login of its own: 0, or 1140 with the reason
+  // when it could not be deleted.
   int Discard();
 
   bool IsUpload() const;
@@ -36,15 +39,21 @@ class CFtpFile {
   const CString& Path() const { return m_path; }
   QWORD BytesTransferred() const;
   const CString& LastErrorMessage() const { return m_message; }
+  FtpFailure LastFailure() const { return m_failure; }
 
  private:
   friend class CFtpConnection;
   CFtpFile(CFtpConnection* connection, CString path, std::unique_ptr<FtpStream> stream);
   void Detach();
+  void EndTransfer();
   BOOL Fail();
 
   CFtpConnection* m_connection;
   CString m_path;
   std::unique_ptr<FtpStream> m_stream;
   CString m_message;
+  FtpFailure m_failure = FtpFailure::kNone;
+  bool m_live = true;       // the transfer is still open on the connection
+  bool m_kept = false;      // an upload closed successfully or discarded
+  bool m_closedOk = false;
 };

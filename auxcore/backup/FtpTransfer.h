@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,10 +32,24 @@ struct FtpStream {
   size_t inboxRead = 0;
   size_t inboxLimit = 1024 * 1024;  // beyond it the download pauses ...
   bool collect = false;             // ... or, when collecting a whole reply, fails
+  // Asked while the transfer waits (the connection's settings own it).
+  const std::function<bool()>* cancel = nullptr;
+  bool cancelled = false;
+  bool stalled = false;  // no progress for the idle bound
+  // Set while the last answer of an upload is awaited.
+  bool finalWait = false;
+  std::chrono::steady_clock::time_point finalDeadline{};
+  bool finalDeadlinePassed = false;
+  bool AskCancel() {
+    if (!cancelled && cancel && *cancel && (*cancel)()) cancelled = true;
+    return cancelled;
+  }
 };
 
 size_t FtpReadCallback(char* buffer, size_t size, size_t count, void* user);
 size_t FtpWriteCallback(char* data, size_t size, size_t count, void* user);
+// libcurl calls it about once a second even while it blocks on an answer.
+int FtpProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 struct CFtpConnection::Impl {
   ~Impl();
@@ -52,10 +67,15 @@ struct CFtpConnection::Impl {
   // no progress for the stall time is cut off (false).
   bool Drive(FtpStream& stream, const std::function<bool()>& until);
   void Finish();
+  // Ends a live transfer early without waiting on the server.
+  void Abandon(FtpStream& stream);
 
   // Sets the message and last error for a failed transfer; FALSE.
   BOOL Fail(CURLcode code);
-  BOOL FailWith(const std::string& reason, DWORD error);
+  // The failure of a file transfer, from what its stream saw.
+  BOOL FailStream(const FtpStream& stream);
+  BOOL FailWith(const std::string& reason, DWORD error, FtpFailure kind = FtpFailure::kTransport);
+  BOOL FailWithText(UINT textId, const std::string& detail, DWORD error, FtpFailure kind);
   BOOL RunCommands(const std::vector<std::string>& commands);
   // The wire form of a path, or false (with the failure set) when it holds
   // characters that could end an FTP command.
@@ -72,7 +92,9 @@ struct CFtpConnection::Impl {
   std::string password;
   CString current = u"/";
   CString message;
+  FtpFailure failure = FtpFailure::kNone;
   std::string lastResponse;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  CFtpFile* openFile = nullptr;
+  CFtpFile* openFile = nullptr;   // the file whose transfer is live
+  std::vector<CFtpFile*> files;  // every file object that points here
 };

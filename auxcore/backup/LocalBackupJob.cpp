@@ -327,6 +327,8 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
     ftpSettings.user = settings.ftpUser;
     ftpSettings.password = settings.ftpPassword;
     ftpSettings.port = settings.ftpPort;
+    // A transfer waiting on a slow or silent server still sees a cancel.
+    ftpSettings.cancelled = [commandWord] { return IsJobCancelled(commandWord); };
     CString message;
     connection = CFtpConnection::Connect(ftpSettings, &message);
     std::fill(ftpSettings.password.str().begin(), ftpSettings.password.str().end(), u'\0');

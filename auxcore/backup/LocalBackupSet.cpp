@@ -336,7 +336,15 @@ void FinishLocalBackup(LocalSinkState* sink, CBackupJobContext* job) {
       rc = job->writer->Complete(MakeTrailerEntries(job->engine.Entries()), job->booking.fileCounter,
                                  job->bytesWritten);
     }
-    if (rc != 0) {
+    const FtpFailure ftpFailure = ftp && job->ftpFile ? job->ftpFile->LastFailure() : FtpFailure::kNone;
+    if (rc != 0 && ftpFailure == FtpFailure::kCancelled) {
+      job->result = kIdsUserCancelled;
+    } else if (rc != 0 && ftpFailure != FtpFailure::kNone) {
+      // The server's reason, not a local write error: a full server, one
+      // that stopped answering after the data, or a broken connection.
+      ReportFtpFailure(&job->Log(), &status, job->ftpFile->LastErrorMessage());
+      job->result = ftpFailure == FtpFailure::kStorageFull ? kIdsNotEnoughSpace : kIdsFtpError;
+    } else if (rc != 0) {
       job->Log().WriteLine(u"Write file error!", platform::GetLastError());
       SendStatusString(status, kIdsCannotWriteFile);
       job->result = kSinkResultWriteError;
@@ -402,8 +410,14 @@ void FinishLocalBackup(LocalSinkState* sink, CBackupJobContext* job) {
   const bool removeSet = r != 0 && r != kIdsCompletedWithSkipped && r != kIdsCompletedNotBackedUp;
   if (removeSet) {
     if (ftp) {
-      // A half-sent volume has no trailer and is no backup volume.
-      if (job->ftpFile) job->ftpFile->Discard();
+      // A half-sent volume, or one the server did not confirm, is no
+      // backup volume: it is removed over a login of its own.
+      if (job->ftpFile && job->ftpFile->Discard() != 0) {
+        CString line;
+        line.Format(u"ERROR! The partial volume %s could not be removed from the FTP server: %s",
+                    job->ftpFile->Path().GetString(), job->ftpFile->LastErrorMessage().GetString());
+        job->Log().WriteLine(line, platform::GetLastError());
+      }
     } else {
       for (const CString& name : written) CSetFile::Delete(name);
     }

@@ -1,6 +1,7 @@
 #include "auxcore/backup/LocalDataSink.h"
 
 #include "auxcore/backup/BackupJobContext.h"
+#include "auxcore/backup/FtpDestination.h"
 #include "auxcore/backup/FtpFile.h"
 #include "auxcore/backup/ReportFile.h"
 #include "auxcore/backup/SetNaming.h"
@@ -168,9 +169,17 @@ int WriteFtpVolumeData(const BYTE* data, DWORD* length, LocalSinkState* sink, CB
   sink->previousBuffer = data;
   if (sink->mode == 1 && *length != 0) {
     if (!file || !file->Write(data, *length)) {
-      job->Log().WriteLine(u"Write file error!", platform::GetLastError());
-      sink->result = kSinkResultWriteError;
       sink->writeError = 1;
+      if (!file) {
+        job->Log().WriteLine(u"Write file error!", platform::GetLastError());
+        sink->result = kSinkResultWriteError;
+      } else if (file->LastFailure() == FtpFailure::kCancelled || job->IsCancelled()) {
+        sink->result = kSinkResultCancelled;
+      } else {
+        // The server's reason, not a local write error.
+        ReportFtpFailure(&job->Log(), &job->StatusFile(), file->LastErrorMessage());
+        sink->result = file->LastFailure() == FtpFailure::kStorageFull ? kSinkResultNoSpace : kSinkResultWriteError;
+      }
       return sink->result;
     }
     sink->pieceBytes += *length;
@@ -204,7 +213,8 @@ int WriteDataBlock(LocalSinkState* sink, CBackupJobContext* job, const BYTE* dat
                           : WriteLocalVolumeData(data, &n, sink, job);
     if (rc == 0 && sink->writeError) rc = kSinkResultWriteError;
     if (rc != 0) {
-      SendStatusString(status, static_cast<UINT>(rc));
+      // A cancel gets its line, with the time, when the set is finished.
+      if (rc != kSinkResultCancelled) SendStatusString(status, static_cast<UINT>(rc));
       return rc;
     }
 

@@ -26,7 +26,7 @@ keepline_test(NAME auxcore_backupjob_tests
 target_compile_definitions(auxcore_backupjob_tests PRIVATE
   AUXCORE_LIBRARY="$<TARGET_FILE:Auxcore>"
   SETFORMAT_PARSER="${CMAKE_CURRENT_SOURCE_DIR}/tests/SetFormatParser.py"
-  FTP_TEST_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/tests/FtpTestServer.py")
+  FTP_TEST_SERVER="${CMAKE_SOURCE_DIR}/testing/FtpTestServer.py")
 add_dependencies(auxcore_backupjob_tests Auxcore)
 
 # The same job in this process, with faults injected at the file layer.

@@ -14,8 +14,9 @@ target_link_libraries(auxcore_ftp
 
 keepline_test(NAME auxcore_ftp_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/FtpTests.cpp
-  LIBS auxcore_ftp keepline_testing)
+  LIBS auxcore_ftp keepline_testing
+  LABELS ftp-faults)
 if(TARGET auxcore_ftp_tests)
   target_compile_definitions(auxcore_ftp_tests PRIVATE
-    FTP_TEST_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/tests/FtpTestServer.py")
+    FTP_TEST_SERVER="${CMAKE_SOURCE_DIR}/testing/FtpTestServer.py")
 endif()

@@ -91,6 +91,10 @@ const platform::StringResource kAuxcoreEnglish[] = {
     // Written as a status line for a damaged volume; it carries the code of
     // the read failure so that the job manager shows it as one.
     {kIdsNotBackupVolume, u"KPL132; The file is not a valid backup volume!"},
+    // Reasons of an FTP failure, written after "KPL140; ftp error:".
+    {kIdsFtpStorageFull, u"The FTP server has no room left for the backup (storage full)."},
+    {kIdsFtpNoAnswer, u"The FTP server did not answer in time."},
+    {kIdsFtpStalled, u"The FTP server stopped taking the backup data."},
 };
 
 }  // namespace

@@ -88,6 +88,9 @@ enum : UINT {
   kIdsVerifying = 8104,
   kIdsDiscFull = 8105,
   kIdsNotBackupVolume = 8106,
+  kIdsFtpStorageFull = 8107,
+  kIdsFtpNoAnswer = 8108,
+  kIdsFtpStalled = 8109,
 };
 
 // Registers the built-in table with the resource layer; later calls do

@@ -325,13 +325,16 @@ TEST_F(BackupJob, GroupsPerDriveAndServerToANetworkPlace) {
 class FtpServer {
  public:
   ~FtpServer() { Stop(); }
-  bool Start(const fs::path& work) {
+  // faults: fault switches of the server, as given.
+  bool Start(const fs::path& work, const std::vector<std::string>& faults = {}) {
     m_root = work / "served";
+    m_work = work;
     fs::create_directories(m_root);
     std::vector<std::string> argv = {"/usr/bin/python3", FTP_TEST_SERVER, "--root", m_root.string(), "--user",
                                      "backup", "--password", "ftp-pass", "--port-file", (work / "port").string(),
                                      "--log", (work / "commands").string(), "--connections",
                                      (work / "connections").string()};
+    argv.insert(argv.end(), faults.begin(), faults.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -364,9 +367,10 @@ class FtpServer {
   }
   int Port() const { return m_port; }
   const fs::path& Root() const { return m_root; }
+  std::string Commands() const { return ReadAll(m_work / "commands"); }
 
  private:
-  fs::path m_root;
+  fs::path m_root, m_work;
   pid_t m_pid = -1;
   int m_port = 0;
 };
@@ -406,6 +410,84 @@ TEST_F(BackupJob, ToAnFtpServerOnLoopback) {
   const Fields d = ParseSetFile("descriptor", server.Root() / "backup" / "Ftp.QBS");
   ASSERT_EQ(Get(d, "bad"), "");
   EXPECT_EQ(Num(d, "own.count"), 1);
+}
+
+// Servers that fail a volume late (at its close, halfway, or by going
+// silent while the job is cancelled): the job says why, and nothing of the
+// volume stays on the server.
+TEST_F(BackupJob, FtpFaultsEndTheJobWithTheirReasonAndLeaveNoPartialVolume) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    bool cancel;
+    std::vector<std::string> lines;  // in the status file, in order
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"552 at the close", {"--close-answer", "552"}, false,
+       {"KPL140; ftp error:The FTP server has no room left for the backup (storage full). (552", "KPL101", "KPL100"},
+       {"Cannot write file!", "12030"}},
+      {"dropped data connection", {"--drop-after", "100000"}, false, {"KPL140; ftp error:", "KPL133", "KPL100"},
+       {"inet_ntop"}},
+      {"cancel while the server stalls", {"--stall-after", "0"}, true, {"KPL121"}, {"KPL100", "KPL133"}},
+  };
+  int id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FtpServer server;
+    ASSERT_TRUE(server.Start(m_root + "/ftpfault" + std::to_string(id), c.faults));
+    const std::string src = m_root + "/srcFault" + std::to_string(id);
+    // Incompressible and larger than the network holds, so that a stalled
+    // server stops the data itself.
+    WriteAll(src + "/big.bin", RandomBytes(24 * 1024 * 1024, 12));
+    JobSpec job;
+    job.id = id++;
+    job.name = "Fault";
+    job.sources = {"C:\\" + fs::path(src).filename().string()};
+    job.destination = "/backup/Fault.QBS";
+    job.ftpHost = "127.0.0.1";
+    job.ftpUser = "backup";
+    job.ftpPassword = platform::ToUtf8(EncodePassword(u"ftp-pass").str());
+    job.ftpPort = server.Port();
+    WriteJob(m_root, job);
+
+    Service service;
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point cancelledAt{};
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      for (int i = 0; i < 3000 && !done; ++i) {
+        if (server.Commands().find("FAULT stall") != std::string::npos) {
+          // Let the upload wait on the server a while first.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          cancelledAt = std::chrono::steady_clock::now();
+          service.word.store(kJobCommandCancel);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    ASSERT_EQ(service.Run(job.id), 0);
+    const auto endedAt = std::chrono::steady_clock::now();
+    done = true;
+    canceller.join();
+    if (c.cancel) {
+      ASSERT_EQ(service.word.load(), kJobCommandCancel) << "the job ended before the cancel";
+      EXPECT_LT(endedAt - cancelledAt, std::chrono::seconds(2)) << "a cancel is asked for at least once a second";
+    }
+
+    const std::string status = ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C.txt");
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = status.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << status;
+    }
+    EXPECT_EQ(status.find("KPL040"), std::string::npos) << status;
+    for (const std::string& text : c.absent) EXPECT_EQ(status.find(text), std::string::npos) << text << "\n" << status;
+    EXPECT_FALSE(fs::exists(server.Root() / "backup" / "Fault_PC1_C.QBF"));
+    EXPECT_FALSE(fs::exists(server.Root() / "backup" / "Fault.QBS"));
+    EXPECT_NE(server.Commands().find("DELE /backup/Fault_PC1_C.QBF"), std::string::npos);
+    fs::remove_all(src);
+  }
 }
 
 TEST_F(BackupJob, CancelInALargeFileEndsWith1121AndKeepsTheEarlierSet) {

@@ -8,6 +8,7 @@
 #include "common/JobLog.h"
 #include "jobdef/JobPassword.h"
 #include "platform/files/Files.h"
+#include "resources/auxcore/AuxcoreStrings.h"
 #include "platform/paths/PathMap.h"
 #include "testing/TestSupport.h"
 
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,7 @@ struct ServerOptions {
   bool oddListing = false;
   std::string closeOn;
   bool echo = false;
+  std::vector<std::string> faults;  // fault switches of the server, as given
 };
 
 // One pyftpdlib process over a folder, stopped by its pid.
@@ -69,6 +72,7 @@ class FtpServer {
     if (options.oddListing) argv.push_back("--odd-listing");
     if (options.echo) argv.push_back("--echo");
     if (!options.closeOn.empty()) argv.insert(argv.end(), {"--close-on", options.closeOn});
+    argv.insert(argv.end(), options.faults.begin(), options.faults.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -519,3 +523,193 @@ TEST_F(FtpDestinationTest, DescriptorsOfAnIncrementalChainGoThroughTheConnection
 }
 
 }  // namespace
+
+namespace {
+
+// Short bounds, so that a silent server shows in seconds.
+FtpConnectSettings FaultSettings(int port, DWORD perMebibyteMs) {
+  FtpConnectSettings settings;
+  settings.server = u"127.0.0.1";
+  settings.user = CString(kUser);
+  settings.password = CString(kPassword);
+  settings.port = port;
+  settings.connectTimeoutMs = 5000;
+  settings.responseTimeoutMs = 1000;
+  settings.stallTimeoutMs = 1500;
+  settings.finalAnswerFloorMs = 1000;
+  settings.finalAnswerPerMebibyteMs = perMebibyteMs;
+  return settings;
+}
+
+std::string Text(UINT id) { return platform::ToUtf8(LoadAuxcoreString(id).str()); }
+
+}  // namespace
+
+TEST(FtpFinalAnswer, TheBoundGrowsWithTheSizeSentOverAFloorUpToACap) {
+  FtpConnectSettings settings;
+  settings.finalAnswerFloorMs = 60000;
+  settings.finalAnswerPerMebibyteMs = 120000;
+  settings.finalAnswerCapMs = 3600000;
+  struct Case {
+    QWORD bytes;
+    DWORD bound;
+  } cases[] = {
+      {0, 60000}, {512 * 1024, 120000}, {10 * 1024 * 1024, 1260000}, {QWORD{4} << 30, 3600000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FtpFinalAnswerBoundMs(settings, c.bytes), c.bound) << c.bytes;
+}
+
+// Each fault of the server during an upload, handled as the backup job does:
+// write the volume, close it, and discard it when either failed.
+TEST_F(FtpDestinationTest, ServerFaultsDuringAnUploadLeaveNothingOfTheVolume) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    size_t size;
+    DWORD perMebibyteMs;
+    bool passive;
+    bool completes;
+    std::vector<FtpFailure> failures;  // any of these
+    UINT text;                         // the message starts with it (0: any)
+    const char* reply;                 // the message holds it
+  } cases[] = {
+      // 10 KiB/s: the last answer comes seconds after the last byte.
+      {"slow server", {"--throttle", "10"}, 30000, 300000, false, true, {}, 0, ""},
+      {"slow server, passive", {"--throttle", "10"}, 30000, 300000, true, true, {}, 0, ""},
+      {"stall, all sent", {"--stall-after", "0"}, 100000, 1000, false, false,
+       {FtpFailure::kNoAnswer, FtpFailure::kStalled}, 0, ""},
+      {"stall, data waits", {"--stall-after", "65536"}, 24 * 1024 * 1024, 1000, false, false,
+       {FtpFailure::kStalled}, kIdsFtpStalled, ""},
+      {"552 at the close", {"--close-answer", "552"}, 200000, 1000, false, false, {FtpFailure::kStorageFull},
+       kIdsFtpStorageFull, "552"},
+      {"452 at the close, passive", {"--close-answer", "452"}, 200000, 1000, true, false,
+       {FtpFailure::kStorageFull}, kIdsFtpStorageFull, "452"},
+      {"dropped data connection", {"--drop-after", "200000"}, 8 * 1024 * 1024, 1000, false, false,
+       {FtpFailure::kTransport, FtpFailure::kRefused}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ServerOptions options;
+    options.faults = c.faults;
+    StartServer(options);
+    FtpConnectSettings settings = FaultSettings(m_server.Port(), c.perMebibyteMs);
+    settings.passive = c.passive;
+    m_connection = CFtpConnection::Connect(settings);
+    ASSERT_TRUE(m_connection);
+
+    std::unique_ptr<CFtpFile> file;
+    CString message;
+    ASSERT_EQ(OpenFtpVolume(m_connection.get(), u"/sets/Fault_PC1_C.QBF", &file, &message), 0)
+        << platform::ToUtf8(message.str());
+    const std::vector<BYTE> data = Pattern(c.size, 21);
+    bool ok = true;
+    for (size_t at = 0; ok && at < data.size(); at += 65536) {
+      ok = file->Write(data.data() + at, std::min<size_t>(65536, data.size() - at)) == TRUE;
+    }
+    if (ok) ok = file->Close() == 0;
+    const std::string reason = platform::ToUtf8(file->LastErrorMessage().str());
+    if (c.completes) {
+      ASSERT_TRUE(ok) << reason;
+      file.reset();
+      EXPECT_EQ(ReadWholeFile(Served("sets/Fault_PC1_C.QBF")), std::string(data.begin(), data.end()));
+      continue;
+    }
+    ASSERT_FALSE(ok);
+    EXPECT_NE(std::find(c.failures.begin(), c.failures.end(), file->LastFailure()), c.failures.end())
+        << static_cast<int>(file->LastFailure()) << " " << reason;
+    if (c.text != 0) EXPECT_EQ(reason.rfind(Text(c.text), 0), 0u) << reason;
+    EXPECT_NE(reason.find(c.reply), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("Cannot write"), std::string::npos) << reason;
+    EXPECT_EQ(file->Discard(), 0) << platform::ToUtf8(file->LastErrorMessage().str());
+    file.reset();
+    EXPECT_FALSE(fs::exists(Served("sets/Fault_PC1_C.QBF")));
+    EXPECT_EQ(CountPrefix(m_server.Commands(), "DELE /sets/Fault_PC1_C.QBF"), 1u);
+
+    // The job's connection serves the next volume afterwards.
+    ASSERT_EQ(OpenFtpVolume(m_connection.get(), u"/sets/Next_PC1_C.QBF", &file, &message), 0)
+        << platform::ToUtf8(message.str());
+  }
+}
+
+TEST_F(FtpDestinationTest, AnUnansweredStorHasItsOwnText) {
+  for (bool passive : {false, true}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    TearDown();
+    SetUp();
+    ServerOptions options;
+    options.faults = {"--silent", "STOR"};
+    StartServer(options);
+    FtpConnectSettings settings = FaultSettings(m_server.Port(), 1000);
+    settings.passive = passive;
+    m_connection = CFtpConnection::Connect(settings);
+    ASSERT_TRUE(m_connection);
+    std::unique_ptr<CFtpFile> file;
+    CString message;
+    EXPECT_EQ(OpenFtpVolume(m_connection.get(), u"/Silent_PC1_C.QBF", &file, &message), kFtpResultError);
+    EXPECT_FALSE(file);
+    EXPECT_EQ(platform::ToUtf8(message.str()), Text(kIdsFtpNoAnswer));
+    EXPECT_EQ(m_connection->LastFailure(), FtpFailure::kNoAnswer);
+    EXPECT_EQ(platform::GetLastError(), kFtpErrorTimeout);
+  }
+}
+
+// A cancel while the server has stopped reading: in the data (a volume
+// larger than the network holds) and in the wait for the last answer.
+TEST_F(FtpDestinationTest, ACancelDuringAStalledUploadIsHonouredAtOnce) {
+  struct Case {
+    const char* name;
+    size_t size;
+  } cases[] = {{"in the data", 24 * 1024 * 1024}, {"in the last answer", 100000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ServerOptions options;
+    options.faults = {"--stall-after", "0"};
+    StartServer(options);
+    std::atomic<bool> cancel{false};
+    // Bounds far beyond the test's: only the cancel can end the upload.
+    FtpConnectSettings settings = FaultSettings(m_server.Port(), 600000);
+    settings.stallTimeoutMs = 600000;
+    settings.finalAnswerFloorMs = 600000;
+    settings.responseTimeoutMs = 600000;
+    settings.cancelled = [&cancel] { return cancel.load(); };
+    m_connection = CFtpConnection::Connect(settings);
+    ASSERT_TRUE(m_connection);
+    std::unique_ptr<CFtpFile> file;
+    CString message;
+    ASSERT_EQ(OpenFtpVolume(m_connection.get(), u"/Cancel_PC1_C.QBF", &file, &message), 0);
+
+    std::atomic<bool> finished{false};
+    std::chrono::steady_clock::time_point cancelledAt;
+    std::thread canceller([&] {
+      // Once the server has stopped, and the upload has been waiting a while.
+      for (int i = 0; i < 500 && !finished; ++i) {
+        if (CountPrefix(m_server.Commands(), "FAULT stall") > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      cancelledAt = std::chrono::steady_clock::now();
+      cancel = true;
+    });
+    const std::vector<BYTE> data = Pattern(c.size, 23);
+    bool ok = true;
+    for (size_t at = 0; ok && at < data.size(); at += 65536) {
+      ok = file->Write(data.data() + at, std::min<size_t>(65536, data.size() - at)) == TRUE;
+    }
+    if (ok) ok = file->Close() == 0;
+    const auto endedAt = std::chrono::steady_clock::now();
+    finished = true;
+    canceller.join();
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(file->LastFailure(), FtpFailure::kCancelled);
+    EXPECT_EQ(file->Discard(), 0);
+    const auto elapsed = std::chrono::steady_clock::now() - cancelledAt;
+    EXPECT_GE(endedAt, cancelledAt) << "the upload ended before the cancel";
+    EXPECT_LT(elapsed, std::chrono::seconds(2)) << "a cancel is asked for at least once a second";
+    file.reset();
+    EXPECT_FALSE(fs::exists(Served("Cancel_PC1_C.QBF")));
+  }
+}

@@ -7,12 +7,21 @@
 #                  not UTF-8 and a very long name to the real names
 #   --close-on CMD the server drops the control connection on that command
 #   --echo         a refused CWD repeats its argument in the answer
+#   --silent CMD   the server never answers that command
+# and faults of the data connection of an upload (each keeps on the server
+# what it received, as a real server would):
+#   --throttle N   the server takes at most N KiB a second
+#   --stall-after N       after N bytes it stops reading, for ever
+#   --drop-after N        after N bytes it closes the data connection (426)
+#   --close-answer CODE   a complete upload is answered with CODE (452, 552)
+#                         instead of 226
+# A fault that fires writes "FAULT <what>" to --log.
 import argparse
 import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 parser = argparse.ArgumentParser()
@@ -26,12 +35,52 @@ parser.add_argument("--connections", required=True)
 parser.add_argument("--odd-listing", action="store_true")
 parser.add_argument("--close-on", default="")
 parser.add_argument("--echo", action="store_true")
+parser.add_argument("--silent", default="")
+parser.add_argument("--throttle", type=int, default=0)
+parser.add_argument("--stall-after", type=int, default=-1)
+parser.add_argument("--drop-after", type=int, default=-1)
+parser.add_argument("--close-answer", default="")
 options = parser.parse_args()
 
 
 def note(path, text):
     with open(path, "a", encoding="utf-8", errors="surrogateescape") as f:
         f.write(text + "\n")
+
+
+class FaultDTPHandler(ThrottledDTPHandler):
+    read_limit = options.throttle * 1024
+    stalled = False
+
+    def handle_read(self):
+        if self.stalled:
+            return
+        super().handle_read()
+        if not self.receive or self._closed:
+            return
+        received = self.tot_bytes_received
+        if 0 <= options.stall_after <= received:
+            self.stalled = True
+            self._cancel_throttler()
+            self.del_channel()
+            note(options.log, "FAULT stall after %d" % received)
+        elif 0 <= options.drop_after <= received:
+            note(options.log, "FAULT drop after %d" % received)
+            self.transfer_finished = False
+            self._resp = ("426 Data connection dropped; transfer aborted.", lambda *a: None)
+            self.close()
+
+    handle_read_event = handle_read
+
+    def handle_close(self):
+        if options.close_answer and self.receive and not self._closed:
+            note(options.log, "FAULT answer " + options.close_answer)
+            self.transfer_finished = True
+            self._resp = (options.close_answer + " Insufficient storage space; transfer aborted.",
+                          lambda *a: None)
+            self.close()
+            return
+        super().handle_close()
 
 
 class Handler(FTPHandler):
@@ -43,6 +92,9 @@ class Handler(FTPHandler):
             note(options.log, cmd + ("" if arg is None else " " + arg))
         if options.close_on and cmd == options.close_on:
             self.close()
+            return
+        if options.silent and cmd == options.silent:
+            note(options.log, "FAULT silent " + cmd)
             return
         if options.echo and cmd == "CWD":
             self.respond("550 Cannot enter %s." % arg)
@@ -70,6 +122,7 @@ class Handler(FTPHandler):
 authorizer = DummyAuthorizer()
 authorizer.add_user(options.user, options.password, options.root, perm=options.perm)
 Handler.authorizer = authorizer
+Handler.dtp_handler = FaultDTPHandler
 Handler.permit_foreign_addresses = False
 server = FTPServer(("127.0.0.1", 0), Handler)
 port = server.socket.getsockname()[1]
