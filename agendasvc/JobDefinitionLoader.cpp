@@ -132,6 +132,7 @@ int CJobDefinitionLoader::Load(DWORD fileId, bool restart, std::shared_ptr<CSche
       job->SetWeekdays(schedule.weekdays);
     if (monthly) job->SetMonthlyDay(schedule.day);
   }
+  job->SetTimeOfDay(schedule.hour, schedule.minute, schedule.second);
 
   LONG minor = 0;
   LONG major = 0;

@@ -8,24 +8,38 @@ namespace {
 // by the due tests) must not grow its pending set without end.
 constexpr size_t kMaxPendingRunTimes = 1024;
 
-// Today's date at the time of day of `start`; one calendar day later when
-// that has passed. A calendar day rather than 86,400 seconds, so that the
-// run keeps its local time of day across a daylight-saving change.
-ScheduleTime DailyNext(ScheduleTime start, ScheduleTime now) {
+// Today's date at the job's time of day; one calendar day later when that
+// has passed. A calendar day rather than 86,400 seconds, so that the run
+// keeps its local time of day across a daylight-saving change; the fixed
+// reading of a repeated or skipped time (SchedulerClock.h) gives one run a
+// calendar day.
+ScheduleTime DailyNext(const CScheduledJob& job, ScheduleTime now) {
+  const ScheduleTime start = job.GetStartTime();
   if (start >= now) return start;
-  const LocalDateTime s = ToLocalDateTime(start);
   const LocalDateTime today = ToLocalDateTime(now);
   ScheduleTime candidate =
-      FromLocalDateTime(today.year, today.month, today.day, s.hour, s.minute, s.second).value_or(now);
+      FromLocalDateTime(today.year, today.month, today.day, job.GetHour(), job.GetMinute(), job.GetSecond())
+          .value_or(now);
   if (candidate < now)
-    candidate = FromLocalDateTime(today.year, today.month, today.day + 1, s.hour, s.minute, s.second).value_or(now);
+    candidate =
+        FromLocalDateTime(today.year, today.month, today.day + 1, job.GetHour(), job.GetMinute(), job.GetSecond())
+            .value_or(now);
   return candidate;
 }
 
 }  // namespace
 
 CScheduledJob::CScheduledJob(LONG category, DWORD jobId, const CString& name, ScheduleTime start)
-    : m_nextRunTime(start), m_category(category), m_jobId(jobId), m_jobName(name), m_startTime(start) {}
+    : m_nextRunTime(start), m_category(category), m_jobId(jobId), m_jobName(name), m_startTime(start) {
+  const LocalDateTime s = ToLocalDateTime(start);
+  SetTimeOfDay(s.hour, s.minute, s.second);
+}
+
+void CScheduledJob::SetTimeOfDay(int hour, int minute, int second) {
+  m_hour = hour;
+  m_minute = minute;
+  m_second = second;
+}
 
 void CScheduledJob::SetWeekdays(const bool weekdays[7]) {
   for (int i = 0; i < 7; ++i) m_weekdays[i] = weekdays[i];
@@ -60,6 +74,7 @@ LONG CScheduledJob::IsNotDue(ScheduleTime now) {
   for (const auto& [time, done] : m_pending) {
     if (time >= now) break;
     if (time > now - kDueWindowSeconds && !done) {
+      m_lastDue = time;
       MarkEarlierDone(m_pending, now);
       return 0;
     }
@@ -143,7 +158,7 @@ CDailyJob::CDailyJob(DWORD jobId, const CString& name, ScheduleTime start)
     : CScheduledJob(kCategoryDaily, jobId, name, start) {}
 
 void CDailyJob::ScheduleNext(ScheduleTime now) {
-  m_nextRunTime = DailyNext(GetStartTime(), now);
+  m_nextRunTime = DailyNext(*this, now);
   UpdatePendingTimes(now);
 }
 
@@ -151,7 +166,7 @@ CWeeklyJob::CWeeklyJob(DWORD jobId, const CString& name, ScheduleTime start)
     : CScheduledJob(kCategoryWeekly, jobId, name, start) {}
 
 void CWeeklyJob::ScheduleNext(ScheduleTime now) {
-  m_nextRunTime = DailyNext(GetStartTime(), now);
+  m_nextRunTime = DailyNext(*this, now);
   UpdatePendingTimes(now);
 }
 
@@ -163,10 +178,11 @@ CMonthlyJob::CMonthlyJob(DWORD jobId, const CString& name, ScheduleTime start)
 void CMonthlyJob::ScheduleNext(ScheduleTime now) {
   const LocalDateTime s = ToLocalDateTime(GetStartTime());
   const LocalDateTime today = ToLocalDateTime(now);
+  // A day the month lacks is the month's last day.
   const int wanted = m_monthlyDay > 0 ? m_monthlyDay : s.day;
   auto runIn = [&](int year, int month) {
     const int day = std::min(wanted, DaysInMonth(year, month));
-    return FromLocalDateTime(year, month, day, s.hour, s.minute, s.second).value_or(now);
+    return FromLocalDateTime(year, month, day, m_hour, m_minute, m_second).value_or(now);
   };
   ScheduleTime candidate = runIn(today.year, today.month);
   if (now > candidate) {

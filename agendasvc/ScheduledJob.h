@@ -66,8 +66,9 @@ class CScheduledJob {
   // The next run time by the category's rule, then the pending run times.
   virtual void ScheduleNext(ScheduleTime now) = 0;
   // 0 when the job is due now, 1 otherwise. A hit marks every pending run
-  // time earlier than now done.
+  // time earlier than now done; the run time it hit is LastDueRunTime().
   virtual LONG IsNotDue(ScheduleTime now);
+  ScheduleTime LastDueRunTime() const { return m_lastDue; }
   virtual void SetLaunched(LONG value) {}
 
   void UpdatePendingTimes(ScheduleTime now);
@@ -129,6 +130,13 @@ class CScheduledJob {
   // start time alone cannot carry a 31st in a shorter month.
   LONG GetMonthlyDay() const { return m_monthlyDay; }
   void SetMonthlyDay(LONG day) { m_monthlyDay = day; }
+  // The local time of day the job runs at, as its schedule gives it: the
+  // start instant cannot carry a time that the start day's clock skipped.
+  // Taken from the start time at construction.
+  void SetTimeOfDay(int hour, int minute, int second);
+  int GetHour() const { return m_hour; }
+  int GetMinute() const { return m_minute; }
+  int GetSecond() const { return m_second; }
 
   // The stop word handed to the migration library; one per job, so that
   // cancelling one migration leaves the others running.
@@ -143,6 +151,10 @@ class CScheduledJob {
   LONG m_interval = 0;
   LONG m_reached = 0;
   LONG m_monthlyDay = 0;
+  ScheduleTime m_lastDue = 0;
+  int m_hour = 0;
+  int m_minute = 0;
+  int m_second = 0;
 
  private:
   CString m_modeWord;

@@ -1,5 +1,7 @@
 #include "agendasvc/SchedulerClock.h"
 
+#include "platform/core/FileTime.h"
+
 #include <ctime>
 
 ScheduleTime CSystemClock::Now() const { return static_cast<ScheduleTime>(std::time(nullptr)); }
@@ -12,19 +14,8 @@ LocalDateTime ToLocalDateTime(ScheduleTime t) {
 }
 
 std::optional<ScheduleTime> FromLocalDateTime(int year, int month, int day, int hour, int minute, int second) {
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  // mktime answers -1 both for failure and for 1969-12-31 23:59:59; the
-  // normalised fields tell them apart.
-  tm.tm_wday = -1;
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) && tm.tm_wday == -1) return std::nullopt;
+  std::int64_t t = 0;
+  if (!platform::LocalTimeToUnix(year, month, day, hour, minute, second, &t)) return std::nullopt;
   return static_cast<ScheduleTime>(t);
 }
 

@@ -1,6 +1,6 @@
 // The scheduler's clock and its local calendar: times are signed 64-bit
 // seconds since 1970-01-01 00:00 UTC, calendar fields are local time under
-// the process's TZ rules (daylight saving left to the C library). The tick
+// the process's TZ rules. The tick
 // and the due tests read the time through ISchedulerClock so that tests can
 // drive them with CManualClock. The clocks are safe from any thread.
 #pragma once
@@ -46,10 +46,11 @@ struct LocalDateTime {
 };
 
 LocalDateTime ToLocalDateTime(ScheduleTime t);
-// The instant of local calendar values; fields out of range carry over as
-// mktime does them. A time inside the spring gap of a daylight-saving
-// change maps to the instant the library picks. nullopt when the C library
-// cannot represent it.
+// The instant of local calendar values, the one conversion of the loader
+// and of every schedule rule; fields out of range carry over. A time the
+// clock shows twice (the autumn hour) is its first occurrence, a time the
+// clock skips (the spring gap) is the instant the gap ends, whatever was
+// converted before. nullopt when the C library cannot represent it.
 std::optional<ScheduleTime> FromLocalDateTime(int year, int month, int day, int hour, int minute, int second);
 int DaysInMonth(int year, int month);
 // "%Y-%m-%d %H:%M:%S" in local time.

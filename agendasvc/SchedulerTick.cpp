@@ -70,13 +70,16 @@ bool CSchedulerTick::ApplyLaunchTest(const std::shared_ptr<CScheduledJob>& job, 
       return LaunchJob(job);
     case kCategoryOnce:
       if (j.GetStatus() != kJobStatusWaiting) return false;
+      if (RanBefore(j)) return false;
       if (!low) {
         if (!(SameLocalSecond(next, now) || j.IsNotDue(now) == 0)) return false;
       } else if (!(idleEnough && j.IsNotDueWithin(now, retryWindow) == 0)) {
         return false;
       }
       j.SetLaunched(1);
-      return LaunchJob(job);
+      if (!LaunchJob(job)) return false;
+      m_onceRuns[j.GetJobId()] = j.GetStartTime();
+      return true;
     default:
       break;
   }
@@ -87,30 +90,52 @@ bool CSchedulerTick::ApplyLaunchTest(const std::shared_ptr<CScheduledJob>& job, 
     return false;
   }
 
-  const LocalDateTime today = ToLocalDateTime(now);
-  bool dayMatches = false;
+  // Whether a run time is one of the job's days: the weekday of the run
+  // time itself (a run caught a tick late, past midnight, keeps its day);
+  // the monthly rule makes only run days, the last day of a short month
+  // included, so a monthly run time is one from the start on.
+  auto runDay = [&j](ScheduleTime t) {
+    if (j.GetCategory() == kCategoryMonthly) return t >= j.GetStartTime();
+    return j.GetWeekdays()[ToLocalDateTime(t).weekday];
+  };
+  // The run time that is done is the one found due: after a tick was
+  // missed the next run time has already moved on, and marking that one
+  // would lose it.
   switch (j.GetCategory()) {
     case kCategoryHourly:
-      if ((timeReached && j.GetReached()) || j.IsNotDue(now) == 0) {
+      if (timeReached && j.GetReached()) {
         j.MarkPendingDone(next);
+        return LaunchJob(job);
+      }
+      if (j.IsNotDue(now) == 0) {
+        j.MarkPendingDone(j.LastDueRunTime());
         return LaunchJob(job);
       }
       return false;
     case kCategoryDaily:
     case kCategoryWeekly:
-      dayMatches = j.GetWeekdays()[today.weekday];
-      break;
     case kCategoryMonthly:
-      dayMatches = ToLocalDateTime(next).day == today.day;
       break;
     default:
       return false;
   }
-  if ((timeReached && dayMatches) || (j.IsNotDue(now) == 0 && dayMatches)) {
+  if (timeReached && runDay(next)) {
     j.MarkPendingDone(next);
     return LaunchJob(job);
   }
+  if (j.IsNotDue(now) == 0 && runDay(j.LastDueRunTime())) {
+    j.MarkPendingDone(j.LastDueRunTime());
+    return LaunchJob(job);
+  }
   return false;
+}
+
+bool CSchedulerTick::RanBefore(CScheduledJob& job) {
+  const auto it = m_onceRuns.find(job.GetJobId());
+  if (it == m_onceRuns.end() || it->second != job.GetStartTime()) return false;
+  // The same once job, its file sent again: it has run.
+  job.SetLaunched(1);
+  return true;
 }
 
 bool CSchedulerTick::ReapOne() {
@@ -139,6 +164,11 @@ void CSchedulerTick::SchedulerTick() {
   const auto jobs = m_table.Jobs();
   for (const auto& job : jobs) job->ScheduleNext(m_clock.Now());
   const ScheduleTime now = m_clock.Now();
+  // A once run is remembered while a file sent again could still find its
+  // time due (low-priority runs wait up to their retry time).
+  for (auto it = m_onceRuns.begin(); it != m_onceRuns.end();) {
+    it = it->second < now - kOnceRunMemorySeconds ? m_onceRuns.erase(it) : std::next(it);
+  }
 
   bool launched = false;
   for (const auto& job : jobs) {

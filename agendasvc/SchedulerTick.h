@@ -66,6 +66,9 @@ class CSchedulerTick {
 
   bool ApplyLaunchTest(const std::shared_ptr<CScheduledJob>& job, ScheduleTime now);
   bool ReapOne();
+  // True (and the job marked launched) when this once job, by id and run
+  // time, was launched before: its file was sent again after the run.
+  bool RanBefore(CScheduledJob& job);
 
   CJobScheduler& m_table;
   CSchedulerLog& m_log;
@@ -74,7 +77,11 @@ class CSchedulerTick {
   const CIdleState& m_idle;
   mutable std::mutex m_threadsLock;
   std::map<DWORD, JobThread> m_threads;  // JobThreadMap: id order
+  std::map<DWORD, ScheduleTime> m_onceRuns;  // once jobs launched: id -> run time
 };
+
+// How long a launched once job is remembered after its run time.
+inline constexpr ScheduleTime kOnceRunMemorySeconds = 7 * 86400;
 
 // The nice value of a migration thread for its job's thread priority
 // (-2 lowest, -1 below normal, 0 normal).

@@ -170,20 +170,86 @@ BOOL SystemTimeToLocal(const SYSTEMTIME* utc, SYSTEMTIME* local) {
   return FileTimeToSystemTime(&l, local);
 }
 
+namespace {
+
+// The offset east of UTC in seconds at an instant, or false.
+bool OffsetAt(std::int64_t t, long* offset) {
+  const time_t tt = static_cast<time_t>(t);
+  if (static_cast<std::int64_t>(tt) != t) return false;
+  struct tm lt {};
+  if (!localtime_r(&tt, &lt)) return false;
+  *offset = lt.tm_gmtoff;
+  return true;
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+bool LocalTimeToUnix(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                     std::int64_t minute, std::int64_t second, std::int64_t* out) {
+  if (!out) return false;
+  // Wide enough for any date a job or a set may hold, small enough that no
+  // sum below overflows.
+  const std::int64_t bound = 1000000;
+  if (year < -bound || year > bound || month < -bound || month > bound || day < -bound * 400 ||
+      day > bound * 400 || hour < -bound * 10000 || hour > bound * 10000 || minute < -bound * 600000 ||
+      minute > bound * 600000 || second < -bound * 36000000 || second > bound * 36000000)
+    return false;
+  const std::int64_t months = month - 1;
+  const std::int64_t y = year + FloorDiv(months, 12);
+  const unsigned m = static_cast<unsigned>(months - FloorDiv(months, 12) * 12 + 1);
+  // The wall clock's reading as if it were UTC.
+  const std::int64_t wall =
+      (DaysFromCivil(y, m, 1) + day - 1) * 86400 + hour * 3600 + minute * 60 + second;
+
+  // The offsets in force a day either side cover every instant that can
+  // show this reading; each candidate is checked against its own offset.
+  long offsets[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!OffsetAt(wall + (i - 1) * 86400, &offsets[i])) return false;
+  }
+  bool found = false;
+  std::int64_t best = 0;
+  std::int64_t low = 0, high = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::int64_t t = wall - offsets[i];
+    long at = 0;
+    if (!OffsetAt(t, &at)) return false;
+    if (i == 0 || t < low) low = t;
+    if (i == 0 || t > high) high = t;
+    if (at == offsets[i] && (!found || t < best)) {
+      best = t;
+      found = true;
+    }
+  }
+  if (!found) {
+    // In a gap: the first instant whose offset is the later one.
+    long lowOffset = 0, highOffset = 0;
+    if (!OffsetAt(low, &lowOffset) || !OffsetAt(high, &highOffset)) return false;
+    while (high - low > 1) {
+      const std::int64_t mid = low + (high - low) / 2;
+      long at = 0;
+      if (!OffsetAt(mid, &at)) return false;
+      if (at == lowOffset) {
+        low = mid;
+      } else {
+        high = mid;
+      }
+    }
+    best = high;
+  }
+  *out = best;
+  return true;
+}
+
 BOOL LocalToSystemTime(const SYSTEMTIME* local, SYSTEMTIME* utc) {
   if (!local || !utc) return FALSE;
-  struct tm lt {};
-  lt.tm_year = local->wYear - 1900;
-  lt.tm_mon = local->wMonth - 1;
-  lt.tm_mday = local->wDay;
-  lt.tm_hour = local->wHour;
-  lt.tm_min = local->wMinute;
-  lt.tm_sec = local->wSecond;
-  // A local time inside a DST gap or overlap resolves as the C library does
-  // with an unknown DST flag: the overlap takes the first (summer) instant.
-  lt.tm_isdst = -1;
-  time_t t = mktime(&lt);
-  if (t == static_cast<time_t>(-1) && !(lt.tm_year == 69 && lt.tm_mon == 11 && lt.tm_mday == 31)) return FALSE;
+  // The same conversion for every caller: mktime with an unknown DST flag
+  // resolves a repeated hour by whatever it converted last.
+  std::int64_t t = 0;
+  if (!LocalTimeToUnix(local->wYear, local->wMonth, local->wDay, local->wHour, local->wMinute, local->wSecond, &t))
+    return FALSE;
   FILETIME ft = UnixToFileTime(t, static_cast<std::int64_t>(local->wMilliseconds) * 1000000);
   return FileTimeToSystemTime(&ft, utc);
 }

@@ -42,6 +42,15 @@ BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc);
 BOOL SystemTimeToLocal(const SYSTEMTIME* utc, SYSTEMTIME* local);
 BOOL LocalToSystemTime(const SYSTEMTIME* local, SYSTEMTIME* utc);
 
+// The instant (seconds since 1970 UTC) of a local date and time under the
+// TZ rules, the same whatever was converted before. A time the clock shows
+// twice (the hour repeated when daylight saving ends) is its first
+// occurrence; a time the clock skips (the spring gap) is the instant the
+// gap ends. Month, day, hour, minute and second out of range carry over.
+// false when the C library cannot represent the time.
+bool LocalTimeToUnix(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                     std::int64_t minute, std::int64_t second, std::int64_t* out);
+
 // Minutes to add to local time to get UTC at the given UTC instant (Berlin
 // summer: -120), as the Windows bias is signed.
 int TimeZoneBiasMinutes(const FILETIME& utc);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -84,4 +85,60 @@ TEST(FileTime, LocalTimeUsesTheBiasInForceAtTheInstant) {
   ASSERT_TRUE(platform::FileTimeToLocalFileTime(&s, &lft));
   ASSERT_TRUE(platform::LocalFileTimeToFileTime(&lft, &back));
   EXPECT_EQ(platform::CompareFileTime(&back, &s), 0);
+}
+
+// Local date and time to an instant: a repeated time is its first showing,
+// a skipped time is the end of the gap, whatever was converted before.
+TEST(FileTime, LocalTimeToUnixFixesRepeatedAndSkippedTimes) {
+  struct Case {
+    const char* tz;
+    int y, mo, d, h, mi, s;
+    const char* utc;  // "YYYY-MM-DD HH:MM:SS" UTC
+  } cases[] = {
+      {"Europe/Berlin", 2024, 10, 27, 2, 30, 0, "2024-10-27 00:30:00"},       // repeated: CEST
+      {"Europe/Berlin", 2024, 10, 27, 3, 0, 0, "2024-10-27 02:00:00"},        // after it: CET
+      {"Europe/Berlin", 2024, 3, 31, 2, 30, 0, "2024-03-31 01:00:00"},        // skipped: 03:00 CEST
+      {"Europe/Berlin", 2024, 3, 31, 1, 59, 59, "2024-03-31 00:59:59"},       // before the gap
+      {"America/New_York", 2025, 11, 2, 1, 30, 0, "2025-11-02 05:30:00"},     // repeated: EDT
+      {"America/New_York", 2025, 3, 9, 2, 0, 0, "2025-03-09 07:00:00"},       // skipped: 03:00 EDT
+      {"Australia/Lord_Howe", 2025, 4, 6, 1, 45, 0, "2025-04-05 14:45:00"},   // repeated: +11
+      {"Australia/Lord_Howe", 2025, 10, 5, 2, 15, 0, "2025-10-04 15:30:00"},  // skipped: 02:30 +11
+      {"Europe/Berlin", 2025, 2, 29, 12, 0, 0, "2025-03-01 11:00:00"},        // a day past the month carries
+      {"Europe/Berlin", 2025, 13, 1, 0, 0, 0, "2025-12-31 23:00:00"},         // and a month past the year
+  };
+  auto utcOf = [](const char* text) {
+    int y, mo, d, h, mi, s;
+    std::sscanf(text, "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s);
+    SYSTEMTIME st = Make(y, mo, d, h, mi, s);
+    FILETIME ft;
+    platform::SystemTimeToFileTime(&st, &ft);
+    return platform::FileTimeToUnix(ft);
+  };
+  for (const Case& c : cases) {
+    ScopedTz tz(c.tz);
+    const std::int64_t want = utcOf(c.utc);
+    // Converted after times of either season, which steer a C library that
+    // resolves by its previous conversion.
+    for (int season : {1, 7}) {
+      std::tm warm{};
+      warm.tm_year = c.y - 1900;
+      warm.tm_mon = season - 1;
+      warm.tm_mday = 15;
+      warm.tm_hour = 12;
+      warm.tm_isdst = -1;
+      std::mktime(&warm);
+      std::int64_t got = 0;
+      ASSERT_TRUE(platform::LocalTimeToUnix(c.y, c.mo, c.d, c.h, c.mi, c.s, &got)) << c.tz;
+      EXPECT_EQ(got, want) << c.tz << " " << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi
+                           << " after month " << season;
+      // The SYSTEMTIME form gives the same instant.
+      SYSTEMTIME local = Make(c.y, c.mo <= 12 ? c.mo : 12, c.mo <= 12 ? c.d : 31, c.h, c.mi, c.s), u;
+      if (c.mo <= 12 && c.d <= 28) {
+        ASSERT_TRUE(platform::LocalToSystemTime(&local, &u));
+        FILETIME ft;
+        ASSERT_TRUE(platform::SystemTimeToFileTime(&u, &ft));
+        EXPECT_EQ(platform::FileTimeToUnix(ft), want);
+      }
+    }
+  }
 }
