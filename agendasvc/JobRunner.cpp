@@ -199,6 +199,11 @@ void* CJobRunner::BackupLibrary(DWORD& error) {
   return m_auxcore;
 }
 
+void CJobRunner::PreloadBackupLibrary() {
+  DWORD ignored = 0;
+  BackupLibrary(ignored);
+}
+
 void CJobRunner::RunBackupService(CScheduledJob& job, UINT code, const CString& path) {
   DWORD loadError = 0;
   void* library = BackupLibrary(loadError);

@@ -82,6 +82,10 @@ class CJobRunner : public IJobRunner {
   void RunLocal(CScheduledJob& job);
   void RunRemote(CScheduledJob& job);
 
+  // Loads libAuxcore.so ahead of the first hand-over, which would otherwise
+  // wait for it; a failure is left for that hand-over to report.
+  void PreloadBackupLibrary();
+
   CString JobFilePath(DWORD jobId) const;
   std::string LibraryPath(const char* baseName) const;
 

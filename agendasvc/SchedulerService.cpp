@@ -229,6 +229,7 @@ int CSchedulerService::RunSchedulerService() {
   }).detach();
   rt.idleMonitor->Start();
   rt.heartbeat->Start();
+  std::thread([&rt] { rt.runner->PreloadBackupLibrary(); }).detach();
 
   // The one-second timer: a tick per period, a stop seen at once, and a job
   // just sent launched at once instead of at the next tick.
