@@ -1,9 +1,9 @@
 #include "auxcore/backup/SetFile.h"
 
 #include "platform/core/Errors.h"
+#include "platform/files/Env.h"
 #include "platform/paths/PathMap.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,17 @@ constexpr mode_t kVolumeMode = 0640;
 
 std::optional<std::string> LinuxPath(const CString& path) { return platform::ToLinuxPath(path.str()); }
 
+// Every call goes through the file layer's current Env, so that the faults
+// of a full disk, a failed rename or a process killed mid-write can be
+// tried on real sets.
+platform::Env& Files() { return platform::CurrentEnv(); }
+
+bool Fail(int error) {
+  errno = error;
+  platform::SetLastErrorFromErrno();
+  return false;
+}
+
 }  // namespace
 
 CSetFile::~CSetFile() { Close(); }
@@ -31,64 +42,83 @@ bool CSetFile::Open(const CString& path, Mode mode) {
     return false;
   }
   const int flags = mode == Mode::kRead ? O_RDONLY : (O_RDWR | O_CREAT | O_TRUNC);
-  const int fd = ::open(native->c_str(), flags | O_CLOEXEC, kVolumeMode);
-  if (fd < 0) {
-    platform::SetLastErrorFromErrno();
-    return false;
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  int fd = -1;
+  if (const int e = Files().Open(*native, flags | O_CLOEXEC, kVolumeMode, &fd)) return Fail(e);
+  platform::FileStat st;
+  if (Files().StatFd(fd, &st) != 0 || !S_ISREG(st.mode)) {
+    Files().Close(fd);
     platform::SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
   m_fd = fd;
   m_position = 0;
+  m_fdPosition = 0;
   return true;
 }
 
 void CSetFile::Close() {
-  if (m_fd >= 0) ::close(m_fd);
+  if (m_fd >= 0) Files().Close(m_fd);
   m_fd = -1;
   m_position = 0;
+  m_fdPosition = 0;
 }
 
 QWORD CSetFile::Size() const {
-  struct stat st{};
-  if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return 0;
-  return static_cast<QWORD>(st.st_size);
+  platform::FileStat st;
+  if (m_fd < 0 || Files().StatFd(m_fd, &st) != 0) return 0;
+  return st.size;
+}
+
+bool CSetFile::MoveTo(QWORD offset) {
+  if (offset == m_fdPosition) return true;
+  std::int64_t at = 0;
+  if (offset > static_cast<QWORD>(INT64_MAX)) return Fail(EINVAL);
+  if (const int e = Files().Seek(m_fd, static_cast<std::int64_t>(offset), SEEK_SET, &at)) return Fail(e);
+  m_fdPosition = static_cast<QWORD>(at);
+  return true;
 }
 
 bool CSetFile::ReadAt(QWORD offset, void* buffer, size_t count) {
   BYTE* p = static_cast<BYTE*>(buffer);
+  if (count > 0 && !MoveTo(offset)) return false;
   while (count > 0) {
-    const ssize_t n = ::pread(m_fd, p, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) platform::SetLastErrorFromErrno();
-      else platform::SetLastError(ERROR_HANDLE_EOF);
+    size_t n = 0;
+    const int e = Files().Read(m_fd, p, count, &n);
+    if (e == EINTR) continue;
+    if (e != 0) {
+      m_fdPosition = ~QWORD{0};  // unknown after a failed call
+      return Fail(e);
+    }
+    if (n == 0) {
+      platform::SetLastError(ERROR_HANDLE_EOF);
       return false;
     }
     p += n;
-    offset += static_cast<QWORD>(n);
-    count -= static_cast<size_t>(n);
+    m_fdPosition += n;
+    count -= n;
   }
   return true;
 }
 
 bool CSetFile::Write(const void* data, size_t count) {
   const BYTE* p = static_cast<const BYTE*>(data);
+  if (count > 0 && !MoveTo(m_position)) return false;
   while (count > 0) {
-    const ssize_t n = ::pwrite(m_fd, p, count, static_cast<off_t>(m_position));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) platform::SetLastErrorFromErrno();
-      else platform::SetLastError(ERROR_DISK_FULL);
+    size_t n = 0;
+    const int e = Files().Write(m_fd, p, count, &n);
+    if (e == EINTR) continue;
+    if (e != 0) {
+      m_fdPosition = ~QWORD{0};
+      return Fail(e);
+    }
+    if (n == 0) {
+      platform::SetLastError(ERROR_DISK_FULL);
       return false;
     }
     p += n;
-    m_position += static_cast<QWORD>(n);
-    count -= static_cast<size_t>(n);
+    m_position += n;
+    m_fdPosition += n;
+    count -= n;
   }
   return true;
 }
@@ -104,8 +134,8 @@ bool CSetFile::Seek(QWORD position) {
 
 bool CSetFile::Exists(const CString& path) {
   const auto native = LinuxPath(path);
-  struct stat st{};
-  return native && ::stat(native->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  platform::FileStat st;
+  return native && Files().Stat(*native, &st) == 0 && S_ISREG(st.mode);
 }
 
 bool CSetFile::Rename(const CString& from, const CString& to) {
@@ -115,20 +145,17 @@ bool CSetFile::Rename(const CString& from, const CString& to) {
     platform::SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
-  if (::rename(a->c_str(), b->c_str()) != 0) {
-    platform::SetLastErrorFromErrno();
-    return false;
-  }
+  if (const int e = Files().Rename(*a, *b, true)) return Fail(e);
   return true;
 }
 
 bool CSetFile::Delete(const CString& path) {
   const auto native = LinuxPath(path);
-  if (!native || ::unlink(native->c_str()) != 0) {
-    if (native) platform::SetLastErrorFromErrno();
-    else platform::SetLastError(ERROR_PATH_NOT_FOUND);
+  if (!native) {
+    platform::SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
+  if (const int e = Files().Unlink(*native)) return Fail(e);
   return true;
 }
 
@@ -139,17 +166,9 @@ bool CSetFile::ListFolder(const CString& folder, std::vector<CString>* names) {
     platform::SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
   }
-  DIR* dir = ::opendir(native->c_str());
-  if (dir == nullptr) {
-    platform::SetLastErrorFromErrno();
-    return false;
-  }
-  while (dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names->push_back(CString(platform::FileNameFromBytes(name)));
-  }
-  ::closedir(dir);
+  std::vector<std::string> entries;
+  if (const int e = Files().ReadDir(*native, &entries)) return Fail(e);
+  for (const std::string& name : entries) names->push_back(CString(platform::FileNameFromBytes(name)));
   return true;
 }
 

@@ -43,6 +43,10 @@ class CSetFile : public ISetByteSource {
   static bool ReadWholeFile(const CString& path, size_t maxBytes, std::vector<BYTE>* out);
 
  private:
+  // Seeks the descriptor only when it is not there already.
+  bool MoveTo(QWORD offset);
+
   int m_fd = -1;
   QWORD m_position = 0;
+  QWORD m_fdPosition = 0;  // where the descriptor stands
 };
