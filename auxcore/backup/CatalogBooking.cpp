@@ -9,6 +9,46 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <vector>
+
+TrailerEntry TrailerEntryOf(const CCatalogEntry& entry) {
+  TrailerEntry t;
+  t.fields.attributes = entry.GetAttributes();
+  t.fields.creationTime = entry.GetCreationTime();
+  t.fields.lastAccessTime = entry.GetLastAccessTime();
+  t.fields.lastWriteTime = entry.GetLastWriteTime();
+  t.fields.kind = entry.GetKind();
+  t.fields.flags = entry.GetFlags();
+  t.fields.checksum = entry.GetChecksum();
+  t.fields.checksumFlag = entry.GetChecksumFlag();
+  t.fields.volumeNumber = entry.GetVolumeNumber();
+  t.fields.pieceCount = entry.GetPieceCount();
+  t.fields.blockOffset = entry.GetBlockOffset();
+  t.path = entry.GetPath();
+  t.fileSize = entry.GetFileSize();
+  t.volumePosition = entry.GetVolumePosition();
+  t.storedSize = entry.GetStoredSize();
+  t.dataOffset = entry.GetDataOffset();
+  return t;
+}
+
+namespace {
+
+// Every booked entry is finished once the next one is booked: the walk
+// writes an item's data before it books the next item. They go to the
+// writer's spill file and leave memory.
+bool SpillFinishedEntries(CSetVolumeWriter& writer, CCatalogEntryList& entries) {
+  std::vector<TrailerEntry> finished;
+  finished.reserve(entries.GetCount());
+  for (const CCatalogEntry* e : entries) {
+    if (e) finished.push_back(TrailerEntryOf(*e));
+  }
+  if (!writer.SpillEntries(finished)) return false;
+  entries.DeleteAll();
+  return true;
+}
+
+}  // namespace
 
 bool IsJobCancelled(const DWORD* commandWord) {
   if (!commandWord) return false;
@@ -24,6 +64,14 @@ int AddCatalogEntry(BookingSinkState* sink, BookingJobState* job, const WIN32_FI
 
   CSetVolumeWriter& writer = *sink->writer;
   try {
+    if (writer.SpillThreshold() != 0 && job->entries->GetCount() >= writer.SpillThreshold()) {
+      sink->entry = nullptr;
+      if (!SpillFinishedEntries(writer, *job->entries)) {
+        if (job->log) job->log->WriteLine(u"Write file error!", platform::GetLastError());
+        if (job->statusFile) SendStatusString(*job->statusFile, kIdsCannotWriteFile);
+        return kSetResultWriteError;
+      }
+    }
     auto entry = std::make_unique<CCatalogEntry>(*findData, 0, path);
     entry->SetVolumeNumber(static_cast<BYTE>(writer.VolumeNumber()));
     entry->SetKind(kind);

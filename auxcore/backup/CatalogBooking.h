@@ -40,12 +40,20 @@ struct BookingJobState {
   LONGLONG* sharedFreeSpace = nullptr;
 };
 
+// Entries a folder destination's set holds in memory before the finished
+// ones go to the writer's spill file.
+inline constexpr size_t kCatalogSpillEntries = 4096;
+
+// The FILE-record material of a booked entry.
+TrailerEntry TrailerEntryOf(const CCatalogEntry& entry);
+
 // The job slot's command word says cancel.
 bool IsJobCancelled(const DWORD* commandWord);
 
 // Books one entry: 0; 1107 when the sink, the job state or the find data is
 // missing; 1121 when the job is cancelled; 1102 when the entry cannot be
-// allocated. The entry gets the open volume's number and position, flags
+// allocated; 1133 when the finished entries cannot be spilled (the
+// writer's spill threshold reached). The entry gets the open volume's number and position, flags
 // 0x01, and becomes the sink's current entry.
 int AddCatalogEntry(BookingSinkState* sink, BookingJobState* job, const WIN32_FIND_DATAW* findData,
                     const CString& path, DWORD kind);

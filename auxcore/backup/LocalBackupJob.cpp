@@ -14,14 +14,17 @@
 #include "auxcore/backup/ReportFile.h"
 #include "auxcore/backup/SetDescriptorWriter.h"
 #include "auxcore/backup/SetLookup.h"
+#include "auxcore/backup/SetNaming.h"
 #include "auxcore/backup/SourceWalk.h"
 #include "common/ConsoleUser.h"
 #include "common/DataFolder.h"
 #include "platform/core/Errors.h"
+#include "platform/files/FileAttributes.h"
 #include "platform/identity/Impersonation.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
 #include <atomic>
+#include <climits>
 #include <exception>
 #include <memory>
 #include <new>
@@ -35,6 +38,8 @@ std::atomic<BackupFaultHook> g_faultHook{nullptr};
 void FaultPoint(BackupFaultPoint point) {
   if (BackupFaultHook hook = g_faultHook.load(std::memory_order_relaxed)) hook(point);
 }
+
+const CString kRemovedUnfinishedText(u"Removed the unfinished file of an earlier run: ");
 
 // Connects the walk to the set: bookings go to the engine's entry list,
 // items through the per-file pipeline into the sink.
@@ -100,7 +105,45 @@ void RunScriptReported(const CString& script, const char16_t* which, CJobLog& lo
   if (!failure.IsEmpty()) log.WriteLine(failure, error);
 }
 
-void RunGroup(BackupGroupParams* params) {
+// A group whose set is complete waits here for the runner's descriptor
+// before its report says how it ended.
+struct PendingSetEnd {
+  std::unique_ptr<CBackupJobContext> job;
+  std::unique_ptr<LocalSinkState> sink;
+  SetCompletion completion;
+  bool waiting = false;
+};
+
+// Files of unfinished earlier runs that the runner removed, for the first
+// group's status file.
+struct GroupExtras {
+  PendingSetEnd* pending = nullptr;
+  const std::vector<CString>* removed = nullptr;
+};
+
+void EndGroupReport(BackupGroupParams* params, CBackupJobContext* job, const SetCompletion& completion) {
+  EndLocalSetReport(job, completion);
+  params->result = job->result;
+  if (params->result != 0) {
+    CString line;
+    line.Format(u"Backup of %s ended with result %d ", job->groupName.GetString(), params->result);
+    job->Log().WriteLine(line, 0);
+  }
+}
+
+// The same, for a set whose completion threw: nothing of it stays.
+void EndGroupReportSafely(BackupGroupParams* params, CBackupJobContext* job, const SetCompletion& completion) {
+  try {
+    EndGroupReport(params, job, completion);
+  } catch (const std::exception&) {
+    // The writer is gone with the completion: its volumes are named there.
+    for (const CString& name : completion.writtenVolumes) CSetFile::Delete(name);
+    AbandonLocalBackup(job);
+    params->result = job->result == 0 ? kIdsFatalError : job->result;
+  }
+}
+
+void RunGroup(BackupGroupParams* params, GroupExtras extras) {
   CJobDefXml document;
   EngineJobSettings settings;
   if (!params->jobFilePath || LoadEngineJobSettings(*params->jobFilePath, document, settings) != 0) {
@@ -215,6 +258,11 @@ void RunGroup(BackupGroupParams* params) {
       params->result = setUp;
       finished = true;
     } else {
+      if (extras.removed) {
+        for (const CString& name : *extras.removed) {
+          SendStatusLine(job->StatusFile(), kRemovedUnfinishedText + name);
+        }
+      }
       int rc = 0;
       for (const CString& path : walk.pathList) {
         rc = walker.BackupSourceTree(path, runMode);
@@ -230,13 +278,29 @@ void RunGroup(BackupGroupParams* params) {
     job->result = kIdsFatalError;
   }
   if (!finished) {
+    bool completed = false;
+    SetCompletion completion;
     try {
-      FinishLocalBackup(sink.get(), job.get());
+      completion = CompleteLocalSet(sink.get(), job.get());
+      completed = true;
     } catch (const std::exception&) {
       AbandonLocalBackup(job.get());
       if (job->result == 0) job->result = kIdsFatalError;
     }
     params->result = job->result;
+    if (completed) {
+      job->engine.Entries().DeleteAll();
+      // The report ends once the runner has put the descriptor in place.
+      if (extras.pending) {
+        extras.pending->completion = std::move(completion);
+        extras.pending->job = std::move(job);
+        extras.pending->sink = std::move(sink);
+        extras.pending->waiting = true;
+        return;
+      }
+      EndGroupReportSafely(params, job.get(), completion);
+      return;
+    }
   }
   // The service only learns that the job ran; the log keeps what it gave.
   if (params->result != 0) {
@@ -245,6 +309,39 @@ void RunGroup(BackupGroupParams* params) {
     job->Log().WriteLine(line, 0);
   }
   job->engine.Entries().DeleteAll();
+}
+
+void RunGroupThread(BackupGroupParams* params, GroupExtras extras) {
+  // The runner impersonates while it starts the groups; each group takes
+  // the job user's identity itself and returns to the service's.
+  platform::BeginServiceThread();
+  // Whatever escapes the group before its set exists: a thread must not
+  // end the service by letting it go.
+  try {
+    RunGroup(params, extras);
+  } catch (const std::bad_alloc&) {
+    params->result = kIdsMemoryFailed;
+  } catch (...) {
+    params->result = kIdsFatalError;
+  }
+}
+
+// The run number of this run: the report folder's, raised past every run
+// number that a set file of the job at its destination carries, so that a
+// run never writes over a set whose report folder is gone. The report
+// folder follows the number.
+int ChooseRunNumber(int reportNumber, int highestAtDestination, CString* reportFolder) {
+  if (reportNumber < 0 || highestAtDestination < reportNumber) return reportNumber;
+  CString base = *reportFolder;
+  if (reportNumber > 0) base = base.Left(base.ReverseFind(u'.'));
+  int number = highestAtDestination + 1;
+  CString folder;
+  for (; number < INT_MAX; ++number) {
+    folder.Format(u"%s.%d", base.GetString(), number);
+    if (platform::GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES) break;
+  }
+  *reportFolder = folder;
+  return number;
 }
 
 }  // namespace
@@ -270,20 +367,7 @@ std::vector<CString> SourceGroupKeys(const std::vector<CString>& paths) {
   return keys;
 }
 
-void BackupGroupThread(BackupGroupParams* params) {
-  // The runner impersonates while it starts the groups; each group takes
-  // the job user's identity itself and returns to the service's.
-  platform::BeginServiceThread();
-  // Whatever escapes the group before its set exists: a thread must not
-  // end the service by letting it go.
-  try {
-    RunGroup(params);
-  } catch (const std::bad_alloc&) {
-    params->result = kIdsMemoryFailed;
-  } catch (...) {
-    params->result = kIdsFatalError;
-  }
-}
+void BackupGroupThread(BackupGroupParams* params) { RunGroupThread(params, GroupExtras{}); }
 
 void SetBackupFaultHook(BackupFaultHook hook) { g_faultHook.store(hook); }
 
@@ -306,20 +390,42 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
   if (LoadEngineJobSettings(jobFilePath, document, settings) != 0) return -1;
 
   CString reportFolder;
-  const int reportNumber = MakeReportFolderName(static_cast<DWORD>(jobId), settings.name, reportFolder);
+  int reportNumber = MakeReportFolderName(static_cast<DWORD>(jobId), settings.name, reportFolder);
+
+  std::vector<CString> paths;
+  for (const EngineJobHost& host : settings.sources) {
+    for (const EngineJobNode& node : host.nodes) paths.push_back(node.path);
+  }
+  const bool ftp = !settings.ftpHost.IsEmpty();
+  const CString destinationValue = settings.destinationPaths.empty() ? CString() : settings.destinationPaths.front();
+
+  // A run killed before its end left a volume without its trailer or a
+  // descriptor's temporary file under the job's names: no reader takes
+  // them, and nothing else removes them. Volumes with a whole trailer stay.
+  std::vector<CString> removed;
+  if (!ftp) {
+    const CString computer = settings.sources.empty() ? CString() : settings.sources.front().name;
+    std::vector<CString> tails;
+    for (const CString& key : SourceGroupKeys(paths)) {
+      CString group = key;
+      while (!group.IsEmpty() && group[0] == u'\\') group = group.Mid(1);
+      tails.push_back(u"_" + computer + u"_" + group + u".QBF");
+    }
+    JobSetFiles files = FindJobSetFiles(destinationValue, tails);
+    for (const CString& name : files.unfinished) {
+      if (CSetFile::Delete(name)) removed.push_back(name);
+    }
+    if (!files.unfinished.empty()) files = FindJobSetFiles(destinationValue, tails);
+    reportNumber = ChooseRunNumber(reportNumber, files.highestRun, &reportFolder);
+  }
   CreateDirectoryTree(reportFolder);
+  for (const CString& name : removed) jobLog.WriteLine(kRemovedUnfinishedText + name, 0);
 
   if (!settings.openFile && settings.outlook) ShutDownMailClient();
   const BYTE noDrives[27] = {};
   ImpersonateConsoleUser(noDrives);
   if (!settings.preJobScript.IsEmpty()) RunScriptReported(settings.preJobScript, u"Pre-job", jobLog);
 
-  std::vector<CString> paths;
-  for (const EngineJobHost& host : settings.sources) {
-    for (const EngineJobNode& node : host.nodes) paths.push_back(node.path);
-  }
-
-  const bool ftp = !settings.ftpHost.IsEmpty();
   std::unique_ptr<CFtpConnection> connection;
   if (ftp) {
     FtpConnectSettings ftpSettings;
@@ -335,7 +441,6 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
     std::fill(settings.ftpPassword.str().begin(), settings.ftpPassword.str().end(), u'\0');
   }
 
-  const CString destinationValue = settings.destinationPaths.empty() ? CString() : settings.destinationPaths.front();
   FILETIME previousSetTime{};
   if (settings.minorType == kRunModeIncremental && !ftp) FindPreviousSetTime(destinationValue, &previousSetTime);
 
@@ -345,6 +450,7 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
   }
 
   std::vector<std::unique_ptr<BackupGroupParams>> groups;
+  std::vector<std::unique_ptr<PendingSetEnd>> pending;
   // Joined on every way out, so that no running group is left behind.
   std::vector<std::jthread> threads;
   for (const CString& key : SourceGroupKeys(paths)) {
@@ -361,20 +467,20 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
     params->groupKey = key;
     if (settings.minorType == kRunModeIncremental) params->previousSetTime = &previousSetTime;
     BackupGroupParams* raw = params.get();
+    pending.push_back(std::make_unique<PendingSetEnd>());
+    GroupExtras extras{pending.back().get(), groups.empty() && !removed.empty() ? &removed : nullptr};
     groups.push_back(std::move(params));
     bool started = false;
     try {
       FaultPoint(BackupFaultPoint::kStartGroupThread);
-      threads.emplace_back(BackupGroupThread, raw);
+      threads.emplace_back(RunGroupThread, raw, extras);
       started = true;
     } catch (const std::system_error& e) {
       // No thread to be had: the group runs here, after those started.
-      CJobLog log;
-      log.Open(logLock, platform::FileHandle(), static_cast<DWORD>(jobId));
-      log.WriteLine(u"Create thread error!", static_cast<DWORD>(e.code().value()));
+      jobLog.WriteLine(u"Create thread error!", static_cast<DWORD>(e.code().value()));
     }
     if (!started) {
-      BackupGroupThread(raw);
+      RunGroupThread(raw, extras);
       continue;
     }
     // The groups of an FTP destination share the one connection.
@@ -385,22 +491,39 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
   }
 
   ImpersonateConsoleUser();
-  // A set completed with items left out is kept, so it is also described:
-  // without its descriptor every later incremental run would lose its chain.
+  // Sets completed with items left out, or whose check found files that
+  // differ, are kept, so they are also described: without its descriptor
+  // every later incremental run would lose its chain.
   bool describe = !IsJobCancelled(commandWord) && !groups.empty();
   std::vector<CString> volumes;
   for (const auto& g : groups) {
-    describe = describe && (g->result == 0 || g->result == kIdsCompletedWithSkipped);
+    describe = describe && (g->result == 0 || g->result == kIdsCompletedWithSkipped ||
+                            g->result == kIdsCompletedNotBackedUp);
     volumes.push_back(CString(g->volumePath));
   }
+  int described = 0;
   if (describe) {
     std::unique_ptr<CFtpSetStore> store;
     if (connection) store = std::make_unique<CFtpSetStore>(connection.get());
-    const int rc = WriteSetDescriptor(volumes, destinationValue, reportNumber, static_cast<DWORD>(settings.majorType),
-                                      static_cast<DWORD>(settings.minorType), store.get());
-    if (rc != 0) jobLog.WriteLine(u"Write file error!", platform::GetLastError());
+    described = WriteSetDescriptor(volumes, destinationValue, reportNumber, static_cast<DWORD>(settings.majorType),
+                                   static_cast<DWORD>(settings.minorType), store.get());
+    if (described != 0) {
+      jobLog.WriteLine(u"Write file error!", platform::GetLastError());
+      jobLog.WriteLine(u"Cannot write the set's descriptor " + MakeDescriptorName(destinationValue, reportNumber), 0);
+    }
+  }
+  // A set that no descriptor names is not found by a restore of the job
+  // nor chained by its next run: its groups end failed.
+  for (size_t i = 0; i < groups.size(); ++i) {
+    PendingSetEnd& end = *pending[i];
+    if (!end.waiting) continue;
+    if (described != 0) end.job->result = described == kDescriptorFtpError ? kDescriptorFtpError : kSinkResultWriteError;
+    EndGroupReportSafely(groups[i].get(), end.job.get(), end.completion);
+    end.job.reset();
+    end.sink.reset();
   }
   connection.reset();
+  pending.clear();
   groups.clear();
   if (settings.openFile) openFileAgent.Stop();
   if (!settings.postJobScript.IsEmpty()) RunScriptReported(settings.postJobScript, u"Post-job", jobLog);

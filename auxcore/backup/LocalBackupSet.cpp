@@ -56,12 +56,7 @@ platform::FileHandle CreateReportFile(const CString& path) {
   return file;
 }
 
-CString VolumeBase(const CString& destinationValue) {
-  CString base = destinationValue.IsEmpty() ? CString(u"c:\\bk") : destinationValue;
-  const int dot = base.ReverseFind(u'.');
-  if (dot >= 0 && dot > base.ReverseFind(u'\\')) base = base.Left(dot);
-  return base;
-}
+CString VolumeBase(const CString& destinationValue) { return MakeVolumeBase(destinationValue); }
 
 void CopyToBuffer(char16_t* buffer, const CString& text) {
   if (!buffer) return;
@@ -264,6 +259,9 @@ int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString
     return true;
   });
   sink->booking.writer = job->writer.get();
+  // A folder destination's catalog waits on disk beside the volumes, so
+  // that a tree of millions of files needs no more memory than a small one.
+  if (!job->IsFtp()) job->writer->SetSpillThreshold(kCatalogSpillEntries);
 
   if (earlier != 0) return EndSetUp(sink, job, earlier);
 
@@ -321,12 +319,14 @@ int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString
   return 0;
 }
 
-void FinishLocalBackup(LocalSinkState* sink, CBackupJobContext* job) {
+SetCompletion CompleteLocalSet(LocalSinkState* sink, CBackupJobContext* job) {
+  (void)sink;
   platform::FileHandle& status = job->StatusFile();
   const bool ftp = job->IsFtp();
-  QWORD total = 0;
-  bool spanning = false;
-  std::vector<CString> volumeNames;
+  SetCompletion done;
+  QWORD& total = done.totalStored;
+  bool& spanning = done.spanning;
+  std::vector<CString>& volumeNames = done.volumeNames;
 
   if (job->result == 0 && !job->volumeName.IsEmpty()) {
     int rc = 0;
@@ -364,6 +364,7 @@ void FinishLocalBackup(LocalSinkState* sink, CBackupJobContext* job) {
       // time, so the next incremental run would take every file again.
       if (verified == 0) {
         SendStatusString(status, kIdsPercent, u"100");
+        if (!ftp) total = job->writer->SpilledStoredBytes();
         for (const CCatalogEntry* e : job->engine.Entries()) {
           if (e->GetFlags() != 0) total += e->GetStoredSize();
         }
@@ -385,9 +386,19 @@ void FinishLocalBackup(LocalSinkState* sink, CBackupJobContext* job) {
   }
 
   job->engine.Entries().DeleteAll();
-  const std::vector<CString> written = WrittenVolumes(job);
+  done.writtenVolumes = WrittenVolumes(job);
   // The writer closes its volume on every exit path.
   if (job->writer && !ftp) job->writer.reset();
+  return done;
+}
+
+void EndLocalSetReport(CBackupJobContext* job, const SetCompletion& completion) {
+  platform::FileHandle& status = job->StatusFile();
+  const bool ftp = job->IsFtp();
+  const QWORD total = completion.totalStored;
+  const bool spanning = completion.spanning;
+  const std::vector<CString>& volumeNames = completion.volumeNames;
+  const std::vector<CString>& written = completion.writtenVolumes;
 
   const CString endTime = EndTimeText();
   int r = job->result;
@@ -459,4 +470,8 @@ void AbandonLocalBackup(CBackupJobContext* job) noexcept {
   }
   job->StatusFile().Close();
   job->ReportFile().Close();
+}
+
+void FinishLocalBackup(LocalSinkState* sink, CBackupJobContext* job) {
+  EndLocalSetReport(job, CompleteLocalSet(sink, job));
 }

@@ -11,6 +11,8 @@
 #include "auxcore/backup/LocalDataSink.h"
 #include "platform/core/String.h"
 
+#include <vector>
+
 inline constexpr int kSetUpMissing = 1107;
 inline constexpr int kSetUpJobFile = 1113;
 inline constexpr int kSetUpNoBuffer = 1102;
@@ -34,8 +36,26 @@ CString FormatSizeText(QWORD bytes);
 // reconnection of the network drives) completes the set at once with it.
 int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString& jobFilePath);
 
-// Completes the set with the job result (which a write or verification
-// failure may replace) and writes the closing lines.
+// What the first half of the completion leaves for the second.
+struct SetCompletion {
+  QWORD totalStored = 0;              // the stored sizes of the entries in the catalog
+  bool spanning = false;
+  std::vector<CString> volumeNames;   // the closed volumes of a spanning set
+  std::vector<CString> writtenVolumes;  // every volume this run made on a folder
+};
+
+// The first half of the completion: the set's closing blocks, the
+// verification and the total lines; a write or verification failure
+// replaces the job result. The volume is closed afterwards.
+SetCompletion CompleteLocalSet(LocalSinkState* sink, CBackupJobContext* job);
+
+// The second half: the result and end lines, the removal of a failed set,
+// the report footer and the mail. The runner calls it once the set's
+// descriptor is in place (or cannot be), so that no report says the set
+// was saved before it can be found.
+void EndLocalSetReport(CBackupJobContext* job, const SetCompletion& completion);
+
+// Both halves at once, for a set that gets no descriptor.
 void FinishLocalBackup(LocalSinkState* sink, CBackupJobContext* job);
 
 // The last resort when FinishLocalBackup itself failed (out of memory): the

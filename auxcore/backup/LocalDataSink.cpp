@@ -1,6 +1,7 @@
 #include "auxcore/backup/LocalDataSink.h"
 
 #include "auxcore/backup/BackupJobContext.h"
+#include "auxcore/backup/CatalogBooking.h"
 #include "auxcore/backup/FtpDestination.h"
 #include "auxcore/backup/FtpFile.h"
 #include "auxcore/backup/ReportFile.h"
@@ -14,26 +15,7 @@
 #include <ctime>
 #include <new>
 
-TrailerEntry MakeTrailerEntry(const CCatalogEntry& entry) {
-  TrailerEntry t;
-  t.fields.attributes = entry.GetAttributes();
-  t.fields.creationTime = entry.GetCreationTime();
-  t.fields.lastAccessTime = entry.GetLastAccessTime();
-  t.fields.lastWriteTime = entry.GetLastWriteTime();
-  t.fields.kind = entry.GetKind();
-  t.fields.flags = entry.GetFlags();
-  t.fields.checksum = entry.GetChecksum();
-  t.fields.checksumFlag = entry.GetChecksumFlag();
-  t.fields.volumeNumber = entry.GetVolumeNumber();
-  t.fields.pieceCount = entry.GetPieceCount();
-  t.fields.blockOffset = entry.GetBlockOffset();
-  t.path = entry.GetPath();
-  t.fileSize = entry.GetFileSize();
-  t.volumePosition = entry.GetVolumePosition();
-  t.storedSize = entry.GetStoredSize();
-  t.dataOffset = entry.GetDataOffset();
-  return t;
-}
+TrailerEntry MakeTrailerEntry(const CCatalogEntry& entry) { return TrailerEntryOf(entry); }
 
 std::vector<TrailerEntry> MakeTrailerEntries(const CCatalogEntryList& entries) {
   std::vector<TrailerEntry> out;

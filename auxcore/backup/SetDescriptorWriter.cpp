@@ -11,14 +11,25 @@ int WriteSetDescriptor(const std::vector<CString>& volumeNames, const CString& p
   descriptor.ownNames = volumeNames;
 
   if (minorType == kMinorTypeIncremental) {
-    if (reportNumber > 0) {
-      const CString previousName = MakeDescriptorName(path, reportNumber - 1);
+    // The chain goes on from the newest earlier descriptor there is: a run
+    // that failed or was cancelled left none, and the run after it took its
+    // files since that newest set. With none at all the run took every file
+    // and the chain starts with it.
+    for (int earlier = reportNumber - 1; earlier >= 0; --earlier) {
+      const CString previousName = MakeDescriptorName(path, earlier);
+      if (remote == nullptr && !CSetFile::Exists(previousName)) continue;
       std::vector<BYTE> bytes;
       const bool read = remote != nullptr ? remote->ReadFile(previousName, kMaxDescriptorBytes, &bytes)
                                           : CSetFile::ReadWholeFile(previousName, kMaxDescriptorBytes, &bytes);
+      // A local descriptor that is there but cannot be read may be the one
+      // the run's files were chosen against: leaving it out would lose its
+      // set from the chain. One that does not parse gave the run no time
+      // either, so the run took every file.
+      if (!read && remote == nullptr) return -1;
       SetDescriptor previous;
-      if (!read || ParseSetDescriptor(bytes.data(), bytes.size(), &previous) != 0) return -1;
+      if (!read || ParseSetDescriptor(bytes.data(), bytes.size(), &previous) != 0) continue;
       descriptor.chainNames = ChainKeptNames(previous);
+      break;
     }
     descriptor.chainNames.insert(descriptor.chainNames.end(), volumeNames.begin(), volumeNames.end());
   }

@@ -1,5 +1,5 @@
 // Writing a set's descriptor at the end of a folder or FTP backup, with the
-// chain list of an incremental set taken from the previous run's descriptor.
+// chain list of an incremental set taken from the newest earlier descriptor.
 // One call per set; no shared state.
 #pragma once
 
@@ -21,8 +21,9 @@ class ISetRemoteStore {
 
 inline constexpr int kDescriptorFtpError = 1140;
 
-// Names the descriptor after `path` and the report number, reads the
-// previous one for an incremental run above number 0, and writes it. 0, 1140
+// Names the descriptor after `path` and the report number, reads the newest
+// earlier one that parses for an incremental run above number 0 (none: the
+// chain is this set's own names), and writes it. 0, 1140
 // when the FTP file cannot be opened for writing, -1 on any other failure.
 int WriteSetDescriptor(const std::vector<CString>& volumeNames, const CString& path, int reportNumber,
                        DWORD majorType, DWORD minorType, ISetRemoteStore* remote = nullptr);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -235,4 +236,78 @@ int ReadSetFormatVersion(const CString& path) {
     }
   }
   return version;
+}
+
+namespace {
+
+// name = stem + ["." digits] + rest, compared without case: the run number
+// (0 without digits) and the rest; false when the name has another stem.
+bool SplitRunName(const CString& name, const CString& stem, long* run, CString* rest) {
+  if (stem.IsEmpty() || !StartsWithNoCase(name, stem)) return false;
+  const CString after = name.Mid(stem.GetLength());
+  *run = 0;
+  *rest = after;
+  if (after.GetLength() < 2 || after[0] != u'.') return true;
+  int i = 1;
+  long number = 0;
+  while (i < after.GetLength() && i <= 9 && after[i] >= u'0' && after[i] <= u'9') {
+    number = number * 10 + (after[i] - u'0');
+    ++i;
+  }
+  if (i == 1) return true;
+  *run = number;
+  *rest = after.Mid(i);
+  return true;
+}
+
+}  // namespace
+
+bool HasWholeTrailer(const CString& volume) {
+  CSetFile file;
+  if (!file.Open(volume, CSetFile::Mode::kRead)) return false;
+  EsetBlock eset;
+  SsetBlock sset;
+  return ReadTrailerBlocks(file, &eset, &sset) == kSetResultOk;
+}
+
+JobSetFiles FindJobSetFiles(const CString& destinationValue, const std::vector<CString>& volumeTails) {
+  JobSetFiles found;
+  const CString base = MakeVolumeBase(destinationValue);
+  const CString descriptor = MakeDescriptorName(destinationValue, 0);
+  const CString folder = FolderPart(base);
+  const CString volumeStem = FileNamePart(base);
+  const CString descriptorStem = FileNamePart(descriptor.Left(descriptor.GetLength() - 4));
+  std::vector<CString> names;
+  if (!CSetFile::ListFolder(folder, &names)) return found;
+  for (const CString& name : names) {
+    long run = 0;
+    CString rest;
+    if (SplitRunName(name, descriptorStem, &run, &rest)) {
+      const bool temporary = rest.CompareNoCase(u".QBS.tmp") == 0;
+      if (temporary || rest.CompareNoCase(u".QBS") == 0) {
+        found.highestRun = std::max<int>(found.highestRun, static_cast<int>(run));
+        if (temporary) found.unfinished.push_back(folder + name);
+        continue;
+      }
+    }
+    if (!SplitRunName(name, volumeStem, &run, &rest)) continue;
+    // A catalog spill file that kept its name (where the file system would
+    // not let it go while open) goes with its run's volume.
+    if (EndsWithNoCase(rest, u".QBF.spill")) {
+      const CString volumeRest = rest.Left(rest.GetLength() - 6);
+      for (const CString& tail : volumeTails) {
+        if (volumeRest.CompareNoCase(tail) == 0) {
+          found.unfinished.push_back(folder + name);
+          break;
+        }
+      }
+      continue;
+    }
+    if (rest.GetLength() < 5 || rest[0] != u'_' || !EndsWithNoCase(rest, u".QBF")) continue;
+    found.highestRun = std::max<int>(found.highestRun, static_cast<int>(run));
+    bool ownName = false;
+    for (const CString& tail : volumeTails) ownName = ownName || rest.CompareNoCase(tail) == 0;
+    if (ownName && !HasWholeTrailer(folder + name)) found.unfinished.push_back(folder + name);
+  }
+  return found;
 }

@@ -7,6 +7,8 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <vector>
+
 // Given a job's descriptor "x.QBS" (or map descriptor "x_map.QBS"), the one
 // with the highest run number beside it ("x.3.QBS", "x.3_map.QBS"), or the
 // given path when there is none. FALSE when the given descriptor does not exist.
@@ -40,3 +42,23 @@ int ReadSetFormatVersion(const CString& path);
 // "\" or "/" stays when that file exists, else its last component is taken
 // in the descriptor's folder; any other name stays as written.
 CString ResolveDescriptorVolume(const CString& descriptor, const CString& name);
+
+// The files of a job's own sets in its destination folder: the volumes
+// named "<base>[.<N>]_..." and the descriptors "<stem>[.<N>].QBS" (and their
+// temporary ".QBS.tmp"), where the base is the destination value without its
+// extension and the stem is the descriptor name's.
+struct JobSetFiles {
+  int highestRun = -1;  // the highest run number any of them carries; -1: none
+  // Volumes under one of the job's first-volume names whose trailer is not
+  // whole (a run that never completed), and left descriptor temporaries.
+  std::vector<CString> unfinished;
+};
+
+// `volumeTails` are the tails of the job's first-volume names after the run
+// number ("_PC1_C.QBF" for each group); only volumes with one of them are
+// judged unfinished, so a volume that spanning closed or another job's file
+// is never among them.
+JobSetFiles FindJobSetFiles(const CString& destinationValue, const std::vector<CString>& volumeTails);
+
+// True when the volume ends with an ESET that points at an SSET.
+bool HasWholeTrailer(const CString& volume);

@@ -9,6 +9,13 @@ bool EndsWithNoCase(const CString& text, const char16_t* suffix) {
 
 }  // namespace
 
+CString MakeVolumeBase(const CString& destinationValue) {
+  CString base = destinationValue.IsEmpty() ? CString(u"c:\\bk") : destinationValue;
+  const int dot = base.ReverseFind(u'.');
+  if (dot >= 0 && dot > base.ReverseFind(u'\\')) base = base.Left(dot);
+  return base;
+}
+
 CString MakeVolumeName(const CString& base, int reportNumber, std::initializer_list<CString> parts) {
   CString name = base;
   if (reportNumber > 0) name.AppendFormat(u".%d", reportNumber);

@@ -7,6 +7,10 @@
 
 #include <initializer_list>
 
+// The base of a job's volume names: the destination value without its
+// extension ("c:\\bk" when the value is empty).
+CString MakeVolumeBase(const CString& destinationValue);
+
 // "<base>[.<N>]_<part>[_<part>...].QBF": the jobs' volume patterns
 // ("%s_%s_%s.QBF", "%s.%d_%s_%s.QBF", "%s_%s.QBF", "%s.%d_%s.QBF",
 // "%s_%s_%c.QBF", "%s.%d_%s_%c.QBF"); the number appears for N above 0.

@@ -1,5 +1,6 @@
 #include "auxcore/backup/SetVolumeWriter.h"
 
+#include "auxcore/backup/SetBlocks.h"
 #include "auxcore/backup/SetNaming.h"
 #include "auxcore/backup/SetTime.h"
 #include "platform/core/Errors.h"
@@ -40,6 +41,7 @@ void CSetVolumeWriter::AddRecordReserve(int pathCharacters) {
 
 int CSetVolumeWriter::Create(const CString& volumePath) {
   m_volumePath = volumePath;
+  m_firstVolumePath = volumePath;
   if (!m_file.Open(volumePath, CSetFile::Mode::kCreateAlways)) return kSetResultCreateError;
   QWORD freeBytes = 0;
   const bool known = m_freeSpace && m_freeSpace(FolderPart(volumePath), &freeBytes);
@@ -52,6 +54,19 @@ int CSetVolumeWriter::Create(const CString& volumePath) {
 
 int CSetVolumeWriter::Write(const void* data, size_t count) {
   return m_file.Write(data, count) ? 0 : kSetResultWriteError;
+}
+
+bool CSetVolumeWriter::SpillEntries(const std::vector<TrailerEntry>& entries) {
+  if (!m_spill) {
+    auto spill = std::make_unique<CTrailerSpill>();
+    if (!spill->Open(m_firstVolumePath + u".spill")) return false;
+    m_spill = std::move(spill);
+  }
+  for (const TrailerEntry& e : entries) {
+    if (!m_spill->Append(e)) return false;
+    if (e.fields.flags != 0) m_spilledStored += e.storedSize;
+  }
+  return true;
 }
 
 int CSetVolumeWriter::WriteTrailer(const std::vector<TrailerEntry>& entries, bool lastVolume,
@@ -69,15 +84,64 @@ int CSetVolumeWriter::WriteTrailer(const std::vector<TrailerEntry>& entries, boo
   if (m_spanning) c.volumeNames = m_volumeNames;
   c.fileCounter = fileCounter;
   c.totalStored = totalStored;
-  for (const TrailerEntry& e : entries) {
-    if (e.fields.flags != 0 && e.fields.volumeNumber <= m_volumeNumber) c.entries.push_back(e);
+  if (!m_spill) {
+    for (const TrailerEntry& e : entries) {
+      if (e.fields.flags != 0 && e.fields.volumeNumber <= m_volumeNumber) c.entries.push_back(e);
+    }
+    std::vector<BYTE> bytes;
+    if (!BuildTrailer(c, Position(), &bytes)) {
+      platform::SetLastError(ERROR_BUFFER_OVERFLOW);
+      return kSetResultWriteError;
+    }
+    return m_file.Write(bytes.data(), bytes.size()) ? 0 : kSetResultWriteError;
   }
-  std::vector<BYTE> bytes;
-  if (!BuildTrailer(c, Position(), &bytes)) {
+  // With a spill the builder lays out the SSET, its strings and the ESET;
+  // the FILE records go between them one at a time, the spilled ones first,
+  // laid out exactly as the builder lays out records it is handed.
+  std::vector<BYTE> frame;
+  if (!BuildTrailer(c, Position(), &frame) || frame.size() < kEsetBlockSize) {
     platform::SetLastError(ERROR_BUFFER_OVERFLOW);
     return kSetResultWriteError;
   }
-  return m_file.Write(bytes.data(), bytes.size()) ? 0 : kSetResultWriteError;
+  const QWORD ssetPosition = Position();
+  const auto esetStart = frame.end() - static_cast<std::ptrdiff_t>(kEsetBlockSize);
+  std::vector<BYTE> out(frame.begin(), esetStart);
+  QWORD trailerBytes = 0;  // of this trailer, already written
+  CSetBlockArea area;
+  bool fits = true;
+  auto flush = [&] {
+    if (!m_file.Write(out.data(), out.size())) return false;
+    trailerBytes += out.size();
+    out.clear();
+    return true;
+  };
+  auto record = [&](const TrailerEntry& e) {
+    if (e.fields.flags == 0 || e.fields.volumeNumber > m_volumeNumber) return true;
+    const std::vector<BYTE> path = EncodeSetString(e.path);
+    if (path.size() > 0xFFFF) {
+      fits = false;
+      return false;
+    }
+    const QWORD next = ssetPosition + trailerBytes + out.size() + kFileBlockSize + path.size();
+    area.MakeFileBlock(e.fields, next, e.fileSize, e.volumePosition, e.storedSize, e.dataOffset, c.setTime,
+                       static_cast<DWORD>(path.size()));
+    const BYTE* block = reinterpret_cast<const BYTE*>(&area.File());
+    out.insert(out.end(), block, block + kFileBlockSize);
+    out.insert(out.end(), path.begin(), path.end());
+    return out.size() < 256 * 1024 || flush();
+  };
+  if (!m_spill->ForEach(record)) {
+    if (!fits) platform::SetLastError(ERROR_BUFFER_OVERFLOW);
+    return kSetResultWriteError;
+  }
+  for (const TrailerEntry& e : entries) {
+    if (!record(e)) {
+      if (!fits) platform::SetLastError(ERROR_BUFFER_OVERFLOW);
+      return kSetResultWriteError;
+    }
+  }
+  out.insert(out.end(), esetStart, frame.end());
+  return flush() ? 0 : kSetResultWriteError;
 }
 
 int CSetVolumeWriter::FindRoom(LONGLONG* room) {

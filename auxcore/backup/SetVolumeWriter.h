@@ -5,10 +5,12 @@
 #pragma once
 
 #include "auxcore/backup/SetFile.h"
+#include "auxcore/backup/SetVolumeWriterSpill.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "platform/core/String.h"
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 inline constexpr int kSetResultNoSpace = 1101;
@@ -72,6 +74,19 @@ class CSetVolumeWriter {
   // Writes the trailer of the set's last volume and closes it: 0 or 1133.
   int Complete(const std::vector<TrailerEntry>& entries, DWORD fileCounter, QWORD totalStored);
 
+  // Entries handed to SpillEntries are kept in a file beside the first
+  // volume instead of the caller's memory; every trailer writes them, in
+  // the order given, before the entries it is handed. The caller spills
+  // its finished entries once it holds `SpillThreshold()` of them (0: it
+  // keeps them all). The stored format is the same either way.
+  void SetSpillThreshold(size_t entries) { m_spillThreshold = entries; }
+  size_t SpillThreshold() const { return m_spillThreshold; }
+  // False with the last error set when the file cannot take them.
+  bool SpillEntries(const std::vector<TrailerEntry>& entries);
+  size_t SpilledCount() const { return m_spill ? m_spill->Count() : 0; }
+  // The stored sizes of the spilled entries with flags not 0.
+  QWORD SpilledStoredBytes() const { return m_spilledStored; }
+
   QWORD Position() const { return m_file.Position(); }
   WORD VolumeNumber() const { return m_volumeNumber; }
   BYTE PieceCount() const { return m_pieceCount; }
@@ -104,4 +119,8 @@ class CSetVolumeWriter {
   LONGLONG m_reserve = 0;
   LONGLONG m_room = 0;
   size_t m_nextFolder = 0;
+  CString m_firstVolumePath;
+  size_t m_spillThreshold = 0;
+  std::unique_ptr<CTrailerSpill> m_spill;
+  QWORD m_spilledStored = 0;
 };

@@ -36,3 +36,12 @@ keepline_test(NAME auxcore_backupjob_fault_tests
   TIMEOUT 300)
 target_compile_definitions(auxcore_backupjob_fault_tests PRIVATE
   SETFORMAT_PARSER="${CMAKE_CURRENT_SOURCE_DIR}/tests/SetFormatParser.py")
+
+# The same job killed mid-run in a forked child, then run again.
+keepline_test(NAME auxcore_backupjob_crash_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/BackupJobCrashTests.cpp
+  LIBS auxcore_backupjob auxcore_restore keepline_testing ZLIB::ZLIB
+  LABELS crash
+  TIMEOUT 300)
+target_compile_definitions(auxcore_backupjob_crash_tests PRIVATE
+  SETFORMAT_PARSER="${CMAKE_CURRENT_SOURCE_DIR}/tests/SetFormatParser.py")

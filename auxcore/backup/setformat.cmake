@@ -9,9 +9,10 @@ add_library(auxcore_setformat STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/SetNaming.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/SetLookup.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/SetFile.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/SetVolumeWriter.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/SetVolumeWriter.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/SetVolumeWriterSpill.cpp)
 target_include_directories(auxcore_setformat PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(auxcore_setformat PUBLIC platform_core platform_paths)
+target_link_libraries(auxcore_setformat PUBLIC platform_files platform_core platform_paths)
 
 keepline_test(NAME auxcore_setformat_tests
   SOURCES

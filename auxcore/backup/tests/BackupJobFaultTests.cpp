@@ -5,6 +5,7 @@
 // job with "not enough space", removes the new set and leaves the earlier
 // one as it was. The job runs in this process through RunLocalBackupJob,
 // the function behind StartLocalBackup.
+#include "auxcore/backup/CatalogBooking.h"
 #include "auxcore/backup/EngineJobs.h"
 #include "auxcore/backup/LocalBackupJob.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
@@ -13,11 +14,15 @@
 #include "platform/files/FaultEnv.h"
 #include "platform/paths/PathMap.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -286,6 +291,243 @@ TEST_F(BackupJobFaults, NoThreadOrNoMemoryStillEndsEverySetAndItsStatusFile) {
       EXPECT_FALSE(fs::exists(dest + "/Daily.QBS"));
     }
   }
+}
+
+// Every file of a tree gets a write time an hour back, so that only files
+// changed later count as changed for an incremental run.
+void AgeTree(const std::string& top) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& e : fs::recursive_directory_iterator(top)) fs::last_write_time(e.path(), old);
+}
+
+// A change that an incremental run sees whatever the second of its set time.
+void Change(const std::string& path, const std::string& content) {
+  WriteAll(path, content);
+  fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(3));
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> ChainOf(const Fields& d) {
+  std::vector<std::string> chain;
+  for (long long i = 0; i < Num(d, "chain.count"); ++i) chain.push_back(Get(d, "chain." + std::to_string(i)));
+  return chain;
+}
+
+// Runs of one incremental job, one letter a run: "o" a run that succeeds,
+// "f" one that fails (its destination full), "r" the report folders
+// removed before the next run.
+struct ChainCase {
+  const char* label;
+  const char* runs;
+  const char* descriptor;              // the newest descriptor afterwards
+  std::vector<std::string> chain;      // its chain list
+};
+
+class DescriptorChain : public BackupJobFaults, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(DescriptorChain, FollowsTheNewestSetAndNeverReusesARunNumber) {
+  const ChainCase& c = GetParam();
+  const std::string src = Root() + "/src";
+  WriteAll(src + "/same.txt", TextBytes(30000, 40));
+  WriteAll(src + "/changed.txt", "first");
+  AgeTree(src);
+  fs::create_directories(Root() + "/dest");
+  JobSpec job;
+  job.minorType = "incremental_backup";
+  job.sources = {"C:\\src"};
+  job.destination = "C:\\dest\\Daily.QBS";
+  WriteJob(Root(), job);
+
+  std::map<std::string, std::string> kept;  // files of good runs, as they were written
+  int run = 0;
+  for (const char* step = c.runs; *step; ++step) {
+    if (*step == 'r') {
+      fs::remove_all(DataFolder(Root()) + "/Reports");
+      continue;
+    }
+    Change(src + "/changed.txt", "run " + std::to_string(run++));
+    const auto before = FolderNames(Root() + "/dest");
+    if (*step == 'f') {
+      platform::FaultEnv faults;
+      platform::ScopedEnv scope(faults);
+      std::uint64_t used = 0;
+      for (const std::string& name : before) used += fs::file_size(Root() + "/dest/" + name);
+      faults.LimitFolder(Root() + "/dest", used + 65536);
+      ASSERT_EQ(Run(job.id), 0);
+      EXPECT_EQ(FolderNames(Root() + "/dest"), before) << "a failed run left or removed files";
+    } else {
+      ASSERT_EQ(Run(job.id), 0);
+    }
+    for (const std::string& name : before) {
+      if (kept.count(name)) EXPECT_EQ(ReadAll(Root() + "/dest/" + name), kept[name]) << name << " was written over";
+    }
+    if (*step == 'o') {
+      for (const std::string& name : FolderNames(Root() + "/dest")) {
+        if (!kept.count(name)) kept[name] = ReadAll(Root() + "/dest/" + name);
+      }
+    }
+  }
+  const fs::path descriptor = Root() + "/dest/" + c.descriptor;
+  ASSERT_TRUE(fs::exists(descriptor)) << "no descriptor; the destination holds:\n"
+                                      << ::testing::PrintToString(FolderNames(Root() + "/dest"));
+  const Fields d = ParseSetFile("descriptor", descriptor);
+  ASSERT_EQ(Get(d, "bad"), "");
+  EXPECT_EQ(ChainOf(d), c.chain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DescriptorChain,
+    ::testing::Values(
+        ChainCase{"AfterAFailedRun", "ofo", "Daily.2.QBS",
+                  {"C:\\dest\\Daily_PC1_C.QBF", "C:\\dest\\Daily.2_PC1_C.QBF"}},
+        ChainCase{"AfterTwoFailedRuns", "ooffo", "Daily.4.QBS",
+                  {"C:\\dest\\Daily_PC1_C.QBF", "C:\\dest\\Daily.1_PC1_C.QBF", "C:\\dest\\Daily.4_PC1_C.QBF"}},
+        ChainCase{"ReportFoldersRemoved", "oro", "Daily.1.QBS",
+                  {"C:\\dest\\Daily_PC1_C.QBF", "C:\\dest\\Daily.1_PC1_C.QBF"}},
+        ChainCase{"ReportFoldersRemovedThenAFailure", "oorfo", "Daily.3.QBS",
+                  {"C:\\dest\\Daily_PC1_C.QBF", "C:\\dest\\Daily.1_PC1_C.QBF", "C:\\dest\\Daily.3_PC1_C.QBF"}}),
+    [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.label); });
+
+// A descriptor that cannot be put in place fails the job: the report must
+// not say the set was saved while no restore of the job can find it.
+struct DescriptorFault {
+  const char* label;
+  unsigned op;
+  const char* suffix;  // of the path the fault hits
+};
+
+class DescriptorFaults : public BackupJobFaults, public ::testing::WithParamInterface<DescriptorFault> {};
+
+TEST_P(DescriptorFaults, FailTheJobInItsReport) {
+  const DescriptorFault& c = GetParam();
+  WriteAll(Root() + "/src/a.txt", "data");
+  fs::create_directories(Root() + "/dest");
+  JobSpec job;
+  job.sources = {"C:\\src"};
+  job.destination = "C:\\dest\\Daily.QBS";
+  WriteJob(Root(), job);
+  {
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    faults.Fail(c.op, Root() + "/dest/Daily.QBS" + c.suffix, EIO);
+    ASSERT_EQ(Run(job.id), 0);
+  }
+  const std::string status = ReadUtf16(ReportFolder(Root(), job, 0) / "PC1_C.txt");
+  EXPECT_EQ(status.find("KPL040"), std::string::npos) << status;
+  EXPECT_NE(status.find("KPL133; Cannot write file!\r\nKPL100; Error end: "), std::string::npos) << status;
+  EXPECT_NE(status.find("End Job Report"), std::string::npos) << status;
+  const std::string report = ReadUtf16(ReportFolder(Root(), job, 0) / "PC1_C_Report.txt");
+  EXPECT_NE(report.find("KPL133"), std::string::npos) << report;
+  // Nothing of the run is left: neither an undescribed set nor a temporary.
+  EXPECT_EQ(FolderNames(Root() + "/dest"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, DescriptorFaults,
+    ::testing::Values(DescriptorFault{"CreateFails", platform::FaultOp::Open, ".tmp"},
+                      DescriptorFault{"WriteFails", platform::FaultOp::Write, ".tmp"},
+                      DescriptorFault{"RenameFails", platform::FaultOp::Rename, ""}),
+    [](const ::testing::TestParamInfo<DescriptorFault>& info) { return std::string(info.param.label); });
+
+// Reads of the set's volumes opened for reading (the verification's) see
+// the first data byte changed.
+class FlipFirstByteEnv : public platform::EnvWrapper {
+ public:
+  explicit FlipFirstByteEnv(std::string folder) : EnvWrapper(nullptr), m_folder(std::move(folder)) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int rc = Target()->Open(path, flags, mode, fd);
+    if (rc == 0 && (flags & O_ACCMODE) == O_RDONLY && path.rfind(m_folder, 0) == 0 && path.size() > 4 &&
+        path.compare(path.size() - 4, 4, ".QBF") == 0) {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_fds.insert(*fd);
+    }
+    return rc;
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_fds.erase(fd);
+    }
+    return Target()->Close(fd);
+  }
+  int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
+    std::int64_t position = -1;
+    bool watched;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      watched = m_fds.count(fd) != 0;
+    }
+    if (watched) Target()->Seek(fd, 0, SEEK_CUR, &position);
+    const int rc = Target()->Read(fd, buffer, count, done);
+    if (rc == 0 && position == 0 && *done > 0) static_cast<unsigned char*>(buffer)[0] ^= 0x5A;
+    return rc;
+  }
+
+ private:
+  std::string m_folder;
+  std::mutex m_lock;
+  std::set<int> m_fds;
+};
+
+TEST_F(BackupJobFaults, SetWhoseCheckFindsADifferenceKeepsItsDescriptor) {
+  WriteAll(Root() + "/src/a.txt", TextBytes(5000, 50));
+  fs::create_directories(Root() + "/dest");
+  JobSpec job;
+  job.compare = true;
+  job.sources = {"C:\\src"};
+  job.destination = "C:\\dest\\Daily.QBS";
+  WriteJob(Root(), job);
+  {
+    FlipFirstByteEnv flip(Root() + "/dest/");
+    platform::ScopedEnv scope(flip);
+    ASSERT_EQ(Run(job.id), 0);
+  }
+  const std::string status = ReadUtf16(ReportFolder(Root(), job, 0) / "PC1_C.txt");
+  ASSERT_NE(status.find("KPL141; Operation completed with some files not backed up"), std::string::npos) << status;
+  EXPECT_EQ(FolderNames(Root() + "/dest"), (std::vector<std::string>{"Daily.QBS", "Daily_PC1_C.QBF"}));
+  const Fields d = ParseSetFile("descriptor", Root() + "/dest/Daily.QBS");
+  ASSERT_EQ(Get(d, "bad"), "");
+  EXPECT_EQ(Get(d, "own.0"), "C:\\dest\\Daily_PC1_C.QBF");
+}
+
+}  // namespace
+
+namespace {
+
+// A catalog larger than the job keeps in memory goes through the spill file
+// beside the volumes: the set reads back whole through the independent
+// parser, its total counts every file, and no spill file stays.
+TEST_F(BackupJobFaults, ACatalogBeyondTheMemoryThresholdIsWholeInTheSet) {
+  const std::string src = Root() + "/src";
+  const int files = static_cast<int>(kCatalogSpillEntries) + 400;
+  for (int i = 0; i < files; ++i) WriteAll(src + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i), "ab");
+  fs::create_directories(Root() + "/dest");
+  JobSpec job;
+  job.sources = {"C:\\src"};
+  job.destination = "C:\\dest\\Daily.QBS";
+  WriteJob(Root(), job);
+  ASSERT_EQ(Run(job.id), 0);
+  const std::string status = ReadUtf16(ReportFolder(Root(), job, 0) / "PC1_C.txt");
+  ASSERT_NE(status.find("KPL040"), std::string::npos) << status.substr(0, 2000);
+  const SetReadBack set = ReadBackSet(Root() + "/dest/Daily_PC1_C.QBF", false, false, u"", 0);
+  ASSERT_EQ(set.problem, "");
+  EXPECT_EQ(set.files.size(), static_cast<size_t>(files));
+  EXPECT_EQ(set.folders.size(), 8u);
+  const Fields trailer = ParseSetFile("volume", Root() + "/dest/Daily_PC1_C.QBF");
+  long long stored = 0;
+  for (long long i = 0; i < Num(trailer, "records.count"); ++i) {
+    const std::string r = "records." + std::to_string(i) + ".";
+    if (Num(trailer, r + "flags") != 0) stored += Num(trailer, r + "stored_size");
+  }
+  EXPECT_GT(stored, 2ll * files);
+  EXPECT_NE(status.find("KPL030; Total bytes after backup: " + std::to_string(stored) + "\r\n"), std::string::npos);
+  EXPECT_EQ(FolderNames(Root() + "/dest"), (std::vector<std::string>{"Daily.QBS", "Daily_PC1_C.QBF"}));
 }
 
 }  // namespace

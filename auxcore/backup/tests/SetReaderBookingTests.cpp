@@ -3,11 +3,15 @@
 // FILE-record reserve and the shared free space leave.
 #include "auxcore/backup/CatalogBooking.h"
 #include "auxcore/backup/JobRequestBlock.h"
+#include "platform/files/FaultEnv.h"
 #include "platform/files/FileHandle.h"
 #include "SetReaderSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -158,3 +162,87 @@ TEST_F(BookingTest, BookingFromAnAttributeRecord) {
 }
 
 }  // namespace
+
+// A set whose catalog outgrows the writer's spill threshold is the same,
+// byte for byte in every volume, as the set the writer builds with the
+// whole catalog in memory; the spill file is never seen in the folder.
+struct SpillCase {
+  const char* label;
+  size_t threshold;
+  int switchEvery;  // files between volume switches; 0: one volume
+  int filesPerFolder = 23;
+};
+
+class BookingSpill : public BookingTest, public ::testing::WithParamInterface<SpillCase> {
+ protected:
+  // Builds a set of folders and files at set/v.QBF and answers every file of
+  // the folder by name with its bytes.
+  std::map<std::string, std::vector<BYTE>> BuildSet(size_t threshold, int switchEvery, int filesPerFolder,
+                                                    bool* spilled) {
+    std::filesystem::remove_all(Path("set"));
+    std::filesystem::create_directories(Path("set"));
+    std::map<std::string, std::vector<BYTE>> files;
+    SetBuilder set(Win("set/v.QBF"));
+    EXPECT_TRUE(set.ok());
+    set.Writer().SetSpillThreshold(threshold);
+    set.Computer(u"PC1;10.0.0.1");
+    int file = 0;
+    for (int folder = 0; folder < 6; ++folder) {
+      CString name;
+      name.Format(u"C:\\src\\f\u00e4lder %d", folder);
+      set.Folder(name);
+      for (int i = 0; i < filesPerFolder; ++i, ++file) {
+        CString leaf;
+        leaf.Format(u"n\u00f6te %d %s.txt", i, folder == 3 ? u"with a longer name that takes room" : u"");
+        set.File(leaf, static_cast<QWORD>((i * 37) % 300));
+        if (switchEvery != 0 && file % switchEvery == switchEvery - 1) set.Switch();
+      }
+      for (const auto& e : std::filesystem::directory_iterator(Path("set"))) {
+        EXPECT_EQ(e.path().extension(), ".QBF") << e.path() << " is seen beside the volumes";
+      }
+    }
+    EXPECT_TRUE(set.Complete());
+    *spilled = set.Writer().SpilledCount() != 0;
+    for (const auto& e : std::filesystem::directory_iterator(Path("set"))) {
+      files[e.path().filename().string()] = Bytes("set/" + e.path().filename().string());
+    }
+    return files;
+  }
+};
+
+TEST_P(BookingSpill, GivesTheSetOfTheInMemoryCatalog) {
+  const SpillCase& c = GetParam();
+  bool spilled = true;
+  const auto inMemory = BuildSet(0, c.switchEvery, c.filesPerFolder, &spilled);
+  EXPECT_FALSE(spilled);
+  const auto onDisk = BuildSet(c.threshold, c.switchEvery, c.filesPerFolder, &spilled);
+  EXPECT_TRUE(spilled) << "the catalog never reached the threshold";
+  ASSERT_EQ(onDisk.size(), inMemory.size());
+  EXPECT_GE(inMemory.size(), c.switchEvery == 0 ? 1u : 3u);
+  for (const auto& [name, bytes] : inMemory) {
+    ASSERT_TRUE(onDisk.count(name)) << name;
+    EXPECT_TRUE(onDisk.at(name) == bytes) << name << " differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, BookingSpill,
+                         ::testing::Values(SpillCase{"EveryEntry", 1, 0}, SpillCase{"Batches", 7, 0},
+                                           SpillCase{"BatchesOverVolumes", 7, 31},
+                                           SpillCase{"OneBatchPerVolume", 40, 50},
+                                           // Trailers larger than the writer's output buffer.
+                                           SpillCase{"LargeTrailers", 300, 1000, 400}),
+                         [](const ::testing::TestParamInfo<SpillCase>& info) { return std::string(info.param.label); });
+
+TEST_F(BookingTest, ASpillThatCannotBeCreatedStopsTheBookingWithAWriteError) {
+  SetBuilder set(Win("v.QBF"));
+  ASSERT_TRUE(set.ok());
+  set.Writer().SetSpillThreshold(2);
+  platform::FaultEnv faults;
+  platform::ScopedEnv scope(faults);
+  faults.Fail(platform::FaultOp::Open, Path("v.QBF.spill"), EACCES);
+  WIN32_FIND_DATAW fd = FindData(u"a.txt", 1);
+  EXPECT_EQ(0, AddCatalogEntry(&set.m_sink, &set.m_job, &fd, u"a.txt", kEntryKindFile));
+  EXPECT_EQ(0, AddCatalogEntry(&set.m_sink, &set.m_job, &fd, u"b.txt", kEntryKindFile));
+  EXPECT_EQ(kSetResultWriteError, AddCatalogEntry(&set.m_sink, &set.m_job, &fd, u"c.txt", kEntryKindFile));
+  EXPECT_EQ(set.Entries().GetCount(), 2u) << "the entries stay in memory";
+}
