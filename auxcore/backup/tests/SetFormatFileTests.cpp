@@ -9,11 +9,13 @@
 #include "auxcore/backup/SetVolumeWriter.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "platform/core/FileTime.h"
+#include "platform/files/FaultEnv.h"
 #include "platform/paths/PathMap.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -520,14 +522,38 @@ TEST_F(SetFormatFileTest, DescriptorsChainIncrementalSets) {
             second);
   EXPECT_FALSE(fs::exists(Path("Daily.2.QBS.tmp")));
 
-  // An incremental run whose previous descriptor is missing or damaged fails.
-  EXPECT_EQ(-1, WriteSetDescriptor({Win("Other.1.QBF")}, Win("Other"), 1, 1, kMinorTypeIncremental));
+  // An incremental run chains from the newest earlier descriptor that there
+  // is and that parses (a failed run leaves none, and the run after it took
+  // its files since that one); with none at all the run took every file and
+  // the chain starts with it.
+  ASSERT_EQ(0, WriteSetDescriptor({Win("Daily.4.QBF")}, base, 4, 1, kMinorTypeIncremental));
+  Fields fourth = Parse("descriptor", Path("Daily.4.QBS"));
+  EXPECT_EQ(fourth["chain.count"], "6");
+  EXPECT_EQ(fourth["chain.4"], u8("Daily.2.QBF"));
+  EXPECT_EQ(fourth["chain.5"], u8("Daily.4.QBF"));
+  ASSERT_EQ(0, WriteSetDescriptor({Win("Other.1.QBF")}, Win("Other"), 1, 1, kMinorTypeIncremental));
+  Fields other = Parse("descriptor", Path("Other.1.QBS"));
+  EXPECT_EQ(other["chain.count"], "1");
+  EXPECT_EQ(other["chain.0"], u8("Other.1.QBF"));
   std::vector<BYTE> damaged = Bytes("Daily.2.QBS");
   damaged[24] = 0xFF;
   damaged[27] = 0x7F;
+  Touch("Broken.QBS", Bytes("Daily.QBS"));
   Touch("Broken.2.QBS", damaged);
-  EXPECT_EQ(-1, WriteSetDescriptor({Win("Broken.3.QBF")}, Win("Broken"), 3, 1, kMinorTypeIncremental));
   EXPECT_EQ(1u, Parse("descriptor", Path("Broken.2.QBS")).count("bad"));
+  ASSERT_EQ(0, WriteSetDescriptor({Win("Broken.3.QBF")}, Win("Broken"), 3, 1, kMinorTypeIncremental));
+  Fields broken = Parse("descriptor", Path("Broken.3.QBS"));
+  EXPECT_EQ(broken["chain.count"], "3");
+  EXPECT_EQ(broken["chain.0"], u8("Daily_001.QBF"));
+  EXPECT_EQ(broken["chain.2"], u8("Broken.3.QBF"));
+
+  // One that is there but cannot be read may be the set the run's files
+  // were chosen against: the descriptor is not written without it.
+  platform::FaultEnv faults;
+  platform::ScopedEnv scope(faults);
+  faults.Fail(platform::FaultOp::Open, Path("Daily.4.QBS"), EACCES);
+  EXPECT_EQ(-1, WriteSetDescriptor({Win("Daily.5.QBF")}, base, 5, 1, kMinorTypeIncremental));
+  EXPECT_FALSE(fs::exists(Path("Daily.5.QBS")));
 }
 
 TEST_F(SetFormatFileTest, RemoteDescriptorsGoThroughTheStore) {
