@@ -24,6 +24,12 @@ std::optional<std::string> LinuxPath(const CString& path) { return platform::ToL
 // tried on real sets.
 platform::Env& Files() { return platform::CurrentEnv(); }
 
+// The real Env is made when the library is loaded, not at the first set
+// file a job opens: made there, in a process that loads the library by
+// path, LeakSanitizer's thread-local tracking faults at exit (seen in the
+// exports tests), a fault of the sanitizer and not of this code.
+[[maybe_unused]] platform::Env& g_realEnv = platform::RealEnv();
+
 bool Fail(int error) {
   errno = error;
   platform::SetLastErrorFromErrno();

@@ -516,8 +516,14 @@ TEST_F(FtpDestinationTest, DescriptorsOfAnIncrementalChainGoThroughTheConnection
   EXPECT_EQ(parsed.chainNames,
             (std::vector<CString>{CString(u"/sets/Daily_PC1_C.QBF"), CString(u"/sets/Daily.1_PC1_C.QBF")}));
 
-  // A previous descriptor that is missing fails the run's descriptor.
-  EXPECT_EQ(WriteSetDescriptor({CString(u"x")}, u"\\other\\Weekly.QBS", 3, 1, kMinorTypeIncremental, &store), -1);
+  // With no earlier descriptor on the server the chain starts with the run
+  // (an FTP run looks up no earlier set, so it took every file).
+  ASSERT_EQ(WriteSetDescriptor({CString(u"/other/Weekly.3_PC1_C.QBF")}, u"\\other\\Weekly.QBS", 3, 1,
+                               kMinorTypeIncremental, &store),
+            0);
+  const std::string lone = ReadWholeFile(Served("other/Weekly.3.QBS"));
+  ASSERT_EQ(ParseSetDescriptor(reinterpret_cast<const BYTE*>(lone.data()), lone.size(), &parsed), 0);
+  EXPECT_EQ(parsed.chainNames, (std::vector<CString>{CString(u"/other/Weekly.3_PC1_C.QBF")}));
   std::vector<BYTE> bytes;
   EXPECT_FALSE(store.ReadFile(u"\\sets\\Daily.QBS", 8, &bytes)) << "larger than the caller allows";
 }
