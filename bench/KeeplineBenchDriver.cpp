@@ -9,8 +9,14 @@
 //   KeeplineBenchDriver backup  --id N --name NAME --source DIR --dest DIR
 //                               [--volume-mib N] [--key-size 128|192|256]
 //                               [--no-compression] [--verify]
+//   KeeplineBenchDriver incremental  (the same options as backup)
 //   KeeplineBenchDriver restore --id N --name NAME --set FILE.QBS --select DIR
-//                               --target DIR
+//                               --target DIR [--chain]
+//
+// "incremental" writes the job as an incremental one: run with the same id
+// and name after a backup, it stores what changed since that set and chains
+// it. "--chain" restores the newest state of a chain (the accumulative
+// restore) from the newest descriptor.
 //
 // Folders are Linux paths that the drive table covers. The password comes
 // from $KEEPLINE_BENCH_PASSWORD (never from the command line, which other
@@ -51,6 +57,7 @@ struct Options {
   std::map<std::string, std::string> values;
   bool noCompression = false;
   bool verify = false;
+  bool chain = false;
 
   std::string Get(const std::string& key, const std::string& fallback = std::string()) const {
     auto it = values.find(key);
@@ -64,14 +71,15 @@ struct Options {
 }
 
 Options ParseOptions(int argc, char** argv) {
-  if (argc < 2) Fail("usage: KeeplineBenchDriver backup|restore --option value ...");
+  if (argc < 2) Fail("usage: KeeplineBenchDriver backup|incremental|restore --option value ...");
   Options o;
   o.mode = argv[1];
-  if (o.mode != "backup" && o.mode != "restore") Fail("unknown mode " + o.mode);
+  if (o.mode != "backup" && o.mode != "incremental" && o.mode != "restore") Fail("unknown mode " + o.mode);
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-compression") o.noCompression = true;
     else if (arg == "--verify") o.verify = true;
+    else if (arg == "--chain") o.chain = true;
     else if (arg.rfind("--", 0) == 0 && i + 1 < argc) o.values[arg.substr(2)] = argv[++i];
     else Fail("unknown or incomplete option " + arg);
   }
@@ -171,7 +179,9 @@ void WriteBackupJob(const Options& o, const CString& dataFolder, LONG id, const 
   CJobDefXml job;
   CJobXmlElement root = job.GetRoot();
   Check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, kMajorTypeStandard), "type");
-  Check(SetAttributeEnum(JobMinorType, root, kAttrMinorType, kMinorTypeCompletedBackup), "type");
+  Check(SetAttributeEnum(JobMinorType, root, kAttrMinorType,
+                         o.mode == "incremental" ? kMinorTypeIncrementalBackup : kMinorTypeCompletedBackup),
+        "type");
   Check(SetAttributeInt(root, kAttrState, 1), "state");
   Check(SetAttributeUInt64(root, kAttrSpanSize, static_cast<ULONGLONG>(Number(o.Get("volume-mib", "0"), "volume size"))),
         "span size");
@@ -201,7 +211,7 @@ void WriteRestoreJob(const Options& o, const CString& dataFolder, LONG id, const
   Check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, kMajorTypeStandard), "type");
   Check(SetAttributeEnum(JobMinorType, root, kAttrMinorType, kMinorTypeRestore), "type");
   Check(SetAttributeInt(root, kAttrState, 1), "state");
-  Check(SetAttributeInt(root, kAttrAccumulativeRestore, 0), "accumulative restore");
+  Check(SetAttributeInt(root, kAttrAccumulativeRestore, o.chain ? 1 : 0), "accumulative restore");
   Check(SetAttributeInt(root, kAttrReplace, 0), "replace");  // always: the target starts empty
   WriteSource(job, select);
   WriteDestination(job, WindowsForm(targetFolder));
@@ -291,7 +301,7 @@ int main(int argc, char** argv) {
   const CString dataFolder = GetAppDataFolder();
   if (dataFolder.IsEmpty()) Fail("no data folder in the machine root");
 
-  const bool backup = o.mode == "backup";
+  const bool backup = o.mode != "restore";
   if (backup) WriteBackupJob(o, dataFolder, id, name);
   else WriteRestoreJob(o, dataFolder, id, name);
 

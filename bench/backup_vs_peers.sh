@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # The file engine's backup and restore against restic and borg, on one seeded
 # tree, in one run, each tool pinned to the same cores with the source in the
-# page cache. Each backup is restored and the restored tree compared with the
-# source (diff -r). Prints the times, the peak memory of each process and the
+# page cache. Each tool makes a full backup, restores it, then backs up again
+# into the same repository after 1% of the files changed (every hundredth
+# file in name order, rewritten) and restores the newest state (ours from the
+# incremental set's chain). Every restored tree is compared with the source
+# as it was then (diff -r). Between tools the changed files get their first
+# contents back. Prints the times, the peak memory of each process and the
 # ratios ours / restic and ours / borg.
 #
-# Targets: our backup takes no longer than restic's (ratio <= 1.0) and stays
-# under 100 MiB of peak memory; our restore is no slower than restic's. A
-# missed target prints MISSED and still exits 0; a failed run or a restored
-# tree that differs from the source exits 1.
+# Targets: our backup takes at most half restic's time and stays under
+# 100 MiB of peak memory; our incremental backup takes no longer than
+# restic's; our restore at most 0.7 of restic's. A missed target prints
+# MISSED and still exits 0; a failed run or a restored tree that differs from
+# the source exits 1.
 #
 # Encryption, compared like for like: ours AES-256 (key size 256) with LZ;
 # restic's only mode, AES-256-CTR + Poly1305, with its default compression
@@ -138,6 +143,33 @@ compare() {
 
 warm_cache() { find "$tree" -type f -print0 | xargs -0 cat >/dev/null; }
 
+# The files the second run finds changed: every hundredth in name order.
+changes=$work/changes
+(cd "$tree" && find . -type f | LC_ALL=C sort | awk 'NR % 100 == 1') >"$work/changed.list"
+rm -rf "$changes"
+mkdir -p "$changes"
+(cd "$tree" && tr '\n' '\0' <"$work/changed.list" | xargs -0 cp -p --parents -t "$changes")
+changed_files=$(wc -l <"$work/changed.list")
+
+# Rewrites the chosen files: their bytes reversed and one byte more.
+change_tree() {
+  python3 - "$tree" "$work/changed.list" <<'PY'
+import sys
+top, listing = sys.argv[1], sys.argv[2]
+for rel in open(listing).read().split("\n"):
+    if not rel:
+        continue
+    path = top + "/" + rel
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[::-1] + b"+")
+PY
+}
+
+# The chosen files' first contents and times back, for the next tool.
+reset_tree() { (cd "$changes" && find . -type f -print0 | xargs -0 cp -p --parents -t "$tree"); }
+
 secs() { cat "$results/$1.seconds"; }
 rss() { cat "$results/$1.rss"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -168,6 +200,15 @@ if [ "$peers_only" != 1 ]; then
   run_timed ours-restore "$driver" restore --id 2 --name BenchRestore --set "$root/c/dest/Bench.QBS" \
     --select "$tree" --target "$root/c/restore"
   compare ours "$root/c/restore/tree"
+  change_tree
+  warm_cache
+  run_timed ours-incremental "$driver" incremental --id 1 --name Bench --source "$tree" --dest "$root/c/dest" \
+    --volume-mib "$volume_mib" --key-size 256
+  rm -rf "$root/c/restore"
+  run_timed ours-newest "$driver" restore --id 3 --name BenchNewest --set "$root/c/dest/Bench.1.QBS" --chain \
+    --select "$tree" --target "$root/c/restore"
+  compare ours-newest "$root/c/restore/tree"
+  reset_tree
   du -sb "$root/c/dest" | cut -f1 >"$results/ours.stored"
   unset KEEPLINE_ROOT
 fi
@@ -179,7 +220,15 @@ warm_cache
 run_timed restic-backup restic --repo "$work/restic-repo" backup -q --host bench "$tree"
 run_timed restic-restore restic --repo "$work/restic-repo" restore latest -q --target "$work/restore-restic"
 compare restic "$work/restore-restic$tree"
+change_tree
+warm_cache
+run_timed restic-incremental restic --repo "$work/restic-repo" backup -q --host bench "$tree"
+rm -rf "$work/restore-restic"
+run_timed restic-newest restic --repo "$work/restic-repo" restore latest -q --target "$work/restore-restic"
+compare restic-newest "$work/restore-restic$tree"
 du -sb "$work/restic-repo" | cut -f1 >"$results/restic.stored"
+rm -rf "$work/restore-restic"
+reset_tree
 
 # --- borg ---
 rm -rf "$work/borg-repo" "$work/borg-base" "$work/restore-borg"
@@ -189,35 +238,56 @@ warm_cache
 (cd "$root/c" && run_timed borg-backup borg create --compression lz4 "$work/borg-repo::bench" tree)
 (cd "$work/restore-borg" && run_timed borg-restore borg extract "$work/borg-repo::bench")
 compare borg "$work/restore-borg/tree"
+change_tree
+warm_cache
+(cd "$root/c" && run_timed borg-incremental borg create --compression lz4 "$work/borg-repo::bench2" tree)
+rm -rf "$work/restore-borg"
+mkdir -p "$work/restore-borg"
+(cd "$work/restore-borg" && run_timed borg-newest borg extract "$work/borg-repo::bench2")
+compare borg-newest "$work/restore-borg/tree"
 du -sb "$work/borg-repo" | cut -f1 >"$results/borg.stored"
+rm -rf "$work/restore-borg"
+reset_tree
 
 # --- figures ---
 echo
-printf '%-8s %10s %10s %12s %12s %10s\n' tool backup_s restore_s backup_MiB restore_MiB stored_MiB
+echo "incremental: $changed_files files changed of $tree_files"
+printf '%-8s %9s %9s %8s %9s %11s %11s %10s\n' tool backup_s restore_s incr_s newest_s backup_MiB restore_MiB stored_MiB
 tools="restic borg"
 [ "$peers_only" != 1 ] && tools="ours $tools"
 for t in $tools; do
-  printf '%-8s %10s %10s %12s %12s %10s\n' "$t" "$(secs "$t-backup")" "$(secs "$t-restore")" \
-    "$(rss "$t-backup")" "$(rss "$t-restore")" "$(($(cat "$results/$t.stored") / 1048576))"
+  printf '%-8s %9s %9s %8s %9s %11s %11s %10s\n' "$t" "$(secs "$t-backup")" "$(secs "$t-restore")" \
+    "$(secs "$t-incremental")" "$(secs "$t-newest")" "$(rss "$t-backup")" "$(rss "$t-restore")" \
+    "$(($(cat "$results/$t.stored") / 1048576))"
 done
-echo "(seconds of wall time; MiB of peak resident memory; stored: repository or set size)"
+echo "(seconds of wall time; newest: restore of the state after the incremental run;"
+echo " MiB of peak resident memory; stored: repository or set size after both runs)"
 
 if [ "$peers_only" = 1 ]; then
   echo "peers only: our engine was not run"
   exit 0
 fi
-grep -h '^result:' "$results/ours-backup.log" | sed 's/^/ours backup /'
-grep -h '^result:' "$results/ours-restore.log" | sed 's/^/ours restore /'
+for log in ours-backup ours-restore ours-incremental ours-newest; do
+  grep -h '^result:' "$results/$log.log" | sed "s/^/$log /"
+done
 echo
 b_restic=$(ratio "$(secs ours-backup)" "$(secs restic-backup)")
 b_borg=$(ratio "$(secs ours-backup)" "$(secs borg-backup)")
+i_restic=$(ratio "$(secs ours-incremental)" "$(secs restic-incremental)")
+i_borg=$(ratio "$(secs ours-incremental)" "$(secs borg-incremental)")
 r_restic=$(ratio "$(secs ours-restore)" "$(secs restic-restore)")
 r_borg=$(ratio "$(secs ours-restore)" "$(secs borg-restore)")
+n_restic=$(ratio "$(secs ours-newest)" "$(secs restic-newest)")
+n_borg=$(ratio "$(secs ours-newest)" "$(secs borg-newest)")
 peak=$(rss ours-backup)
-echo "backup  ours/restic: $b_restic (target <= 1.0) $(verdict "$b_restic" 1.0)"
-echo "backup  ours/borg:   $b_borg"
-echo "restore ours/restic: $r_restic (target <= 1.0) $(verdict "$r_restic" 1.0)"
-echo "restore ours/borg:   $r_borg"
+echo "backup      ours/restic: $b_restic (target <= 0.5) $(verdict "$b_restic" 0.5)"
+echo "backup      ours/borg:   $b_borg"
+echo "incremental ours/restic: $i_restic (target <= 1.0) $(verdict "$i_restic" 1.0)"
+echo "incremental ours/borg:   $i_borg"
+echo "restore     ours/restic: $r_restic (target <= 0.7) $(verdict "$r_restic" 0.7)"
+echo "restore     ours/borg:   $r_borg"
+echo "newest      ours/restic: $n_restic"
+echo "newest      ours/borg:   $n_borg"
 echo "backup  peak memory: $peak MiB (target < 100 MiB) $(awk -v m="$peak" 'BEGIN { print (m < 100) ? "ok" : "MISSED" }')"
 echo "restore peak memory: $(rss ours-restore) MiB"
 exit 0
