@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -202,12 +204,30 @@ bool CKeeplineRoad::Prepare() {
   }
   // C: holds the sample trees and the sets, D: the data folder, T: the
   // clients' temporary folder from which the scheduler takes job files.
-  // The console user, as whom the engines act, is whoever runs this
-  // program: no seat or login record of the host takes part.
-  const std::string self = fs::read_symlink("/proc/self/exe", ec).filename().string();
+  // The console user, as whom the engines act, is the one SetConsoleUser
+  // named, through a seat session of the root's own; else whoever runs this
+  // program. No seat, login record or process of the host takes part.
+  std::string identity = "[identity]\nlogind=identity/logind\nutmp=identity/utmp\n";
+  if (m_consoleUser) {
+    identity += "proc=identity/proc\n";
+    for (const char* folder : {"identity/logind/seats", "identity/logind/sessions", "identity/proc"})
+      fs::create_directories(m_root + "/" + folder, ec);
+    if (!m_consoleUser->empty()) {
+      const struct passwd* user = ::getpwnam(m_consoleUser->c_str());
+      if (!user) return Fail("console user", "no user named " + *m_consoleUser);
+      if (!WriteFile(m_root + "/identity/logind/seats/seat0", "ACTIVE=c1\n") ||
+          !WriteFile(m_root + "/identity/logind/sessions/c1",
+                     "UID=" + std::to_string(user->pw_uid) + "\nUSER=" + *m_consoleUser +
+                         "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n"))
+        return Fail("console user", "cannot write the seat session");
+    }
+    // The user walks through the root to the trees and sets it owns.
+    ::chmod(m_root.c_str(), 0755);
+  } else {
+    identity += "console_programs=" + fs::read_symlink("/proc/self/exe", ec).filename().string() + "\n";
+  }
   if (!WriteFile(m_root + "/etc/keepline/platform.ini",
-                 "[drives]\nC=c\nD=var/lib\nT=tmp\n" + m_extraDrives + "[eventlog]\nfile=eventlog.txt\n" +
-                     "[identity]\nlogind=identity/logind\nutmp=identity/utmp\nconsole_programs=" + self + "\n"))
+                 "[drives]\nC=c\nD=var/lib\nT=tmp\n" + m_extraDrives + "[eventlog]\nfile=eventlog.txt\n" + identity))
     return Fail("machine root", "cannot write the drive table");
   ::setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
   platform::ReloadPathTables();
@@ -237,6 +257,20 @@ bool CKeeplineRoad::Prepare() {
   m_port = FreeLoopbackPort();
   if (m_port == 0) return Fail("backup service settings", "no free port on 127.0.0.1");
   return RunStep("backup service settings", {m_bin + "/Vaultsvc", "-port", std::to_string(m_port)});
+}
+
+void CKeeplineRoad::SetConsoleUser(const std::string& userName) { m_consoleUser = userName; }
+
+bool CKeeplineRoad::WriteJobUserSetting(const std::string& text) {
+  const std::string path = m_root + "/etc/keepline/jobusers.ini";
+  std::error_code ec;
+  if (text.empty()) {
+    fs::remove(path, ec);
+    return !ec || Fail("job user setting", "cannot remove " + path);
+  }
+  if (!WriteFile(path, text) || ::chmod(path.c_str(), 0644) != 0)
+    return Fail("job user setting", "cannot write " + path);
+  return true;
 }
 
 bool CKeeplineRoad::RunStep(const std::string& step, const std::vector<std::string>& argv,

@@ -77,7 +77,15 @@ class CKeeplineRoad {
   // Every step answers false with Failure() naming the step and the cause.
   // One more drive of the table (before Prepare), for a tree outside the root.
   void AddDrive(char letter, const std::string& linuxFolder);
+  // Who sits at the machine's console (before Prepare): the named user, in
+  // an active seat session of the identity settings, or nobody for an
+  // empty name. Without a call, whoever runs this program counts as the
+  // console user. The machine root is then left open for others to enter.
+  void SetConsoleUser(const std::string& userName);
   bool Prepare();
+  // The machine setting of the users jobs take when nobody is at the
+  // console (after Prepare), written as root's own file; empty removes it.
+  bool WriteJobUserSetting(const std::string& text);
   bool StartServices();
   // Stops and removes both services; true when both went.
   bool StopAndRemoveServices();
@@ -126,6 +134,7 @@ class CKeeplineRoad {
   std::string m_bin;
   std::string m_failure;
   std::string m_extraDrives;
+  std::optional<std::string> m_consoleUser;
   int m_port = 0;
   bool m_vaultsvcInstalled = false;
   bool m_schedulerInstalled = false;

@@ -2,7 +2,10 @@
 // the built services installed and started through their own command lines,
 // job files written with the job XML layer and handed to the scheduler with
 // libJobkick.so, the backup service running them in libAuxcore.so, and the
-// sets, reports and logs read back. Every wait is bounded.
+// sets, reports and logs read back. As root the console user is a
+// throw-away ordinary user made for each test, who owns the sources, the
+// sets and the restore targets; some tests leave the console empty. Every
+// wait is bounded.
 #include "auxcore/backup/SetBlocks.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "demo/Road.h"
@@ -13,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,15 +64,44 @@ std::string NoiseBytes(size_t size, std::uint64_t seed) {
   return bytes;
 }
 
+// Where the tests put the throw-away user: at the console (a plain user or
+// an administrator), or nowhere, nobody being at the console.
+enum class Seat { User, Administrator, Nobody };
+
 class RoadTest : public keepline::testing::MachineRootTest {
  protected:
+  explicit RoadTest(Seat seat = Seat::User) : m_seat(seat) {}
+
   void SetUp() override {
     MachineRootTest::SetUp();
     m_road = std::make_unique<CKeeplineRoad>(Root().Path(), KEEPLINE_PROGRAMS);
+    if (keepline::testing::RunningAsRoot()) {
+      static int counter = 0;
+      m_user = "klroad" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+      std::vector<std::string> add = {"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh"};
+      if (m_seat == Seat::Administrator) add.insert(add.end(), {"-G", "sudo"});
+      add.push_back(m_user);
+      ASSERT_EQ(keepline::testing::RunProgram(add).exitCode, 0) << "useradd " << m_user;
+      const passwd* account = ::getpwnam(m_user.c_str());
+      ASSERT_NE(account, nullptr);
+      m_uid = account->pw_uid;
+      m_gid = account->pw_gid;
+      m_road->SetConsoleUser(m_seat == Seat::Nobody ? std::string() : m_user);
+    } else {
+      m_uid = ::geteuid();
+      m_gid = ::getegid();
+    }
     ASSERT_TRUE(m_road->Prepare()) << m_road->Failure();
+    fs::create_directories(Sets());
+    GiveToUser(Sets());
     ASSERT_TRUE(m_road->StartServices()) << m_road->Failure();
   }
   void TearDown() override {
+    RemoveServices();
+    if (!m_user.empty()) keepline::testing::RunProgram({"/usr/sbin/userdel", m_user});
+    MachineRootTest::TearDown();
+  }
+  void RemoveServices() {
     if (m_road) {
       EXPECT_TRUE(m_road->StopAndRemoveServices()) << m_road->Failure();
       services_test::KillServicesUnder(Root().Path());
@@ -77,7 +112,29 @@ class RoadTest : public keepline::testing::MachineRootTest {
         EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
       }
     }
-    MachineRootTest::TearDown();
+    m_road.reset();
+  }
+
+  // The tree becomes the test user's, as a user's own files are.
+  void GiveToUser(const std::string& path) {
+    if (m_user.empty()) return;
+    ASSERT_EQ(::lchown(path.c_str(), m_uid, m_gid), 0) << path;
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return;
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      ASSERT_EQ(::lchown(it->path().c_str(), m_uid, m_gid), 0) << it->path();
+  }
+  // A folder of the user's own (a restore target).
+  std::string UserFolder(const std::string& name) {
+    const std::string folder = Root().OnC(name);
+    fs::create_directories(folder);
+    GiveToUser(folder);
+    return folder;
+  }
+  static uid_t OwnerOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
   }
 
   std::string Sample() { return Root().OnC("sample"); }
@@ -91,6 +148,7 @@ class RoadTest : public keepline::testing::MachineRootTest {
     WriteWholeFile(Sample() + "/docs/notes.txt", std::string(5000, 'n'));
     WriteWholeFile(Sample() + "/docs/deep/Grüße.txt", "non-ASCII name\n");
     WriteWholeFile(Sample() + "/docs/noise.bin", NoiseBytes(300000, 1));
+    GiveToUser(Sample());
   }
 
   // Hands the job over and waits for its report's end line.
@@ -121,6 +179,10 @@ class RoadTest : public keepline::testing::MachineRootTest {
                        [&](const std::string& line) { return line.find(text) != std::string::npos; });
   }
 
+  Seat m_seat;
+  std::string m_user;  // empty when the tests do not run as root
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
   std::unique_ptr<CKeeplineRoad> m_road;
 };
 
@@ -140,6 +202,10 @@ TEST_F(RoadTest, ABackupAndItsRestoreTakeTheRoadThroughBothServices) {
   for (const auto& entry : fs::directory_iterator(Sets()))
     if (entry.path().extension() == ".QBF" && entry.file_size() > 300000) volume = true;
   EXPECT_TRUE(volume);
+  // The set is the user's; the report is the service's own.
+  EXPECT_EQ(OwnerOf(Sets() + "/RoadBackup.QBS"), m_uid);
+  for (const auto& entry : fs::directory_iterator(Sets())) EXPECT_EQ(OwnerOf(entry.path()), m_uid) << entry.path();
+  for (const auto& entry : fs::directory_iterator(backup.folder)) EXPECT_EQ(OwnerOf(entry.path()), 0u) << entry.path();
   EXPECT_TRUE(fs::exists(m_road->SchedulerLog()));
   EXPECT_NE(ReadWholeFile(m_road->JobTable()).find("job id[1]"), std::string::npos);
 
@@ -148,7 +214,7 @@ TEST_F(RoadTest, ABackupAndItsRestoreTakeTheRoadThroughBothServices) {
   restore.name = "RoadRestore";
   restore.set = Sets() + "/RoadBackup.QBS";
   restore.select = Sample();
-  restore.target = Root().OnC("restored");
+  restore.target = UserFolder("restored");
   ASSERT_TRUE(m_road->WriteRestoreJob(restore)) << m_road->Failure();
   const RoadReport restored = RunJob(2, "RoadRestore", "Restore");
   ASSERT_EQ(restored.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(restored.kplLines);
@@ -156,6 +222,11 @@ TEST_F(RoadTest, ABackupAndItsRestoreTakeTheRoadThroughBothServices) {
   EXPECT_TRUE(ServiceLogHas("Get a restore local job. Job id is: 2 \r\n")) << ServiceLog();
   const TreeComparison comparison = CompareRestoredTree(Sample(), restore.target);
   EXPECT_TRUE(comparison.same) << comparison.difference;
+  // Restored with the user's rights: the user owns what came back.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(restore.target, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    EXPECT_EQ(OwnerOf(it->path()), m_uid) << it->path();
 }
 
 TEST_F(RoadTest, ACancelThroughTheSchedulerEndsTheReportCancelled) {
@@ -167,6 +238,7 @@ TEST_F(RoadTest, ACancelThroughTheSchedulerEndsTheReportCancelled) {
     std::ofstream large(Sample() + "/large.bin", std::ios::binary);
   }
   fs::resize_file(Sample() + "/large.bin", 4ull << 30);
+  GiveToUser(Sample());
   ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadCancel"))) << m_road->Failure();
   const auto known = m_road->ReportFolders(1, "RoadCancel", "Backup");
   ASSERT_TRUE(m_road->HandOver(1)) << m_road->Failure();
@@ -297,6 +369,129 @@ TEST_F(RoadTest, ANowJobReachesTheEngineWithoutWaitingForTheTickOrThePoll) {
   }
   std::sort(seconds.begin(), seconds.end());
   EXPECT_LT(seconds[1], 1.0) << ::testing::PrintToString(seconds);
+}
+
+// A file of root's that the user may not read lies among the user's sources.
+std::string WriteRootOnlyFile(const std::string& path) {
+  WriteWholeFile(path, "root's own secret\n");
+  ::chown(path.c_str(), 0, 0);
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+// With an ordinary user at the console the job has that user's rights and
+// no more: a source the user cannot read is reported and not stored, and a
+// restore target the user cannot write is refused, not written as root.
+TEST_F(RoadTest, AnOrdinaryConsoleUsersRightsBoundWhatTheJobsReadAndWrite) {
+  if (m_user.empty()) GTEST_SKIP() << "a throw-away user needs root";
+  WriteSampleTree();
+  WriteRootOnlyFile(Sample() + "/docs/secret.txt");
+  ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadUser"))) << m_road->Failure();
+  const RoadReport backup = RunJob(1, "RoadUser", "Backup");
+  EXPECT_EQ(backup.endLine.substr(0, 6), "KPL100") << ::testing::PrintToString(backup.kplLines);
+  EXPECT_TRUE(HasLine(backup, "KPL141")) << ::testing::PrintToString(backup.kplLines);
+  EXPECT_TRUE(HasLine(backup, "secret.txt")) << ::testing::PrintToString(backup.kplLines);
+  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 30)) << ServiceLog();
+  ASSERT_TRUE(fs::exists(Sets() + "/RoadUser.QBS"));
+  EXPECT_EQ(OwnerOf(Sets() + "/RoadUser.QBS"), m_uid);
+
+  RoadRestoreJob restore;
+  restore.id = 2;
+  restore.name = "RoadUserRestore";
+  restore.set = Sets() + "/RoadUser.QBS";
+  restore.select = Sample();
+  restore.target = UserFolder("mine");
+  ASSERT_TRUE(m_road->WriteRestoreJob(restore)) << m_road->Failure();
+  const RoadReport restored = RunJob(2, "RoadUserRestore", "Restore");
+  EXPECT_EQ(restored.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(restored.kplLines);
+  std::string top, secret;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(restore.target, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    EXPECT_EQ(OwnerOf(it->path()), m_uid) << it->path();
+    if (it->path().filename() == "top.txt") top = it->path();
+    if (it->path().filename() == "secret.txt") secret = it->path();
+  }
+  ASSERT_FALSE(top.empty()) << "nothing restored under " << restore.target;
+  EXPECT_EQ(ReadWholeFile(top), "a file directly in the selected folder\n");
+  EXPECT_TRUE(secret.empty()) << "a file the user could not read came back: " << secret;
+
+  // root's folder: the user may enter it but not write in it.
+  RoadRestoreJob refused = restore;
+  refused.id = 3;
+  refused.name = "RoadRefused";
+  refused.target = Root().OnC("roots");
+  fs::create_directories(refused.target);
+  ::chmod(refused.target.c_str(), 0755);
+  ASSERT_TRUE(m_road->WriteRestoreJob(refused)) << m_road->Failure();
+  const RoadReport denied = RunJob(3, "RoadRefused", "Restore");
+  EXPECT_NE(denied.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(denied.kplLines);
+  EXPECT_TRUE(fs::is_empty(refused.target)) << "written with root's rights";
+  // Reports and log lines of every job, made by the service.
+  EXPECT_TRUE(ServiceLogHas("Restore local job end. Job id is: 3 \r\n")) << ServiceLog();
+}
+
+class RoadAdministratorTest : public RoadTest {
+ protected:
+  RoadAdministratorTest() : RoadTest(Seat::Administrator) {}
+};
+
+// An administrator's restore may retry with the service's rights what the
+// user's own rights refused: the target folder of root's that a plain
+// user's restore leaves untouched.
+TEST_F(RoadAdministratorTest, TheServicesRightsTakeOverWhereTheAdministratorsOwnFail) {
+  if (m_user.empty()) GTEST_SKIP() << "a throw-away user needs root";
+  WriteSampleTree();
+  ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadAdmin"))) << m_road->Failure();
+  const RoadReport backup = RunJob(1, "RoadAdmin", "Backup");
+  EXPECT_EQ(backup.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(backup.kplLines);
+  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 30)) << ServiceLog();
+  EXPECT_EQ(OwnerOf(Sets() + "/RoadAdmin.QBS"), m_uid);
+
+  RoadRestoreJob restore;
+  restore.id = 2;
+  restore.name = "RoadAdminRestore";
+  restore.set = Sets() + "/RoadAdmin.QBS";
+  restore.select = Sample();
+  restore.target = Root().OnC("roots");
+  fs::create_directories(restore.target);
+  ::chmod(restore.target.c_str(), 0755);
+  ASSERT_TRUE(m_road->WriteRestoreJob(restore)) << m_road->Failure();
+  const RoadReport restored = RunJob(2, "RoadAdminRestore", "Restore");
+  EXPECT_EQ(restored.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(restored.kplLines);
+  const TreeComparison comparison = CompareRestoredTree(Sample(), restore.target);
+  EXPECT_TRUE(comparison.same) << comparison.difference;
+}
+
+class RoadNobodyTest : public RoadTest {
+ protected:
+  RoadNobodyTest() : RoadTest(Seat::Nobody) {}
+};
+
+// Nobody at the console: a job without a stored user ends with 1034 and
+// says so, having read and written nothing; with the setting it runs with
+// the stored user's rights.
+TEST_F(RoadNobodyTest, AJobTakesTheStoredUserOrEndsSayingNoUserIsLoggedOn) {
+  if (m_user.empty()) GTEST_SKIP() << "a throw-away user needs root";
+  WriteSampleTree();
+  ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadNoUser"))) << m_road->Failure();
+  const RoadReport none = RunJob(1, "RoadNoUser", "Backup");
+  EXPECT_EQ(none.endLine.substr(0, 6), "KPL100") << ::testing::PrintToString(none.kplLines);
+  EXPECT_TRUE(HasLine(none, "KPL034")) << ::testing::PrintToString(none.kplLines);
+  EXPECT_FALSE(HasLine(none, "KPL040")) << ::testing::PrintToString(none.kplLines);
+  EXPECT_FALSE(HasLine(none, "top.txt")) << ::testing::PrintToString(none.kplLines);
+  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 30)) << ServiceLog();
+  EXPECT_TRUE(ServiceLogHas("No user is logged on")) << ServiceLog();
+  EXPECT_FALSE(fs::exists(Sets() + "/RoadNoUser.QBS"));
+  EXPECT_TRUE(fs::is_empty(Sets()));
+
+  ASSERT_TRUE(m_road->WriteJobUserSetting("[job_user]\ndefault=" + m_user + "\n")) << m_road->Failure();
+  ASSERT_TRUE(m_road->WriteBackupJob(Backup(2, "RoadStoredUser"))) << m_road->Failure();
+  const RoadReport stored = RunJob(2, "RoadStoredUser", "Backup");
+  EXPECT_EQ(stored.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(stored.kplLines);
+  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 2 \r\n", 30)) << ServiceLog();
+  ASSERT_TRUE(fs::exists(Sets() + "/RoadStoredUser.QBS"));
+  EXPECT_EQ(OwnerOf(Sets() + "/RoadStoredUser.QBS"), m_uid);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include "auxcore/backup/ServiceIdentity.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
+#include "platform/identity/Impersonation.h"
 #include "platform/streams/BackupStream.h"
 #include "snapagent/SnapAgent.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -89,6 +92,7 @@ int CSnapshotSession::OpenSource(const CString& path) {
   }
   m_streamContext = nullptr;
   m_reading = 1;
+  m_targetAsService = false;
   return m_handle.IsValid() ? 0 : -1;
 }
 
@@ -102,6 +106,8 @@ int CSnapshotSession::ReadStream(BYTE* buffer, DWORD n) {
 
 int CSnapshotSession::WriteStream(const BYTE* buffer, DWORD n) {
   DWORD written = 0;
+  CServiceIdentitySwitch identity;
+  if (m_targetAsService) identity.Leave();
   if (!platform::BackupWrite(m_handle, buffer, n, &written, FALSE, TRUE, &m_streamContext)) return -1;
   return written == n ? 0 : -1;
 }
@@ -109,6 +115,8 @@ int CSnapshotSession::WriteStream(const BYTE* buffer, DWORD n) {
 int CSnapshotSession::AbortStream() {
   if (!m_streamContext) return 0;
   DWORD done = 0;
+  CServiceIdentitySwitch identity;
+  if (!m_reading && m_targetAsService) identity.Leave();
   const BOOL ok = m_reading ? platform::BackupRead(m_handle, nullptr, 0, &done, TRUE, TRUE, &m_streamContext)
                             : platform::BackupWrite(m_handle, nullptr, 0, &done, TRUE, TRUE, &m_streamContext);
   m_streamContext = nullptr;
@@ -124,6 +132,8 @@ int CSnapshotSession::CloseTarget() {
 }
 
 int CSnapshotSession::SetTargetTimes(const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  CServiceIdentitySwitch identity;
+  if (m_targetAsService) identity.Leave();
   return platform::SetFileTime(m_handle, creation, lastAccess, lastWrite) ? 0 : -1;
 }
 
@@ -142,11 +152,21 @@ int CSnapshotSession::OpenRestoreTarget(const CString& path, DWORD disposition, 
   AbortStream();
   m_handle.Close();
   m_reading = 0;
+  m_targetAsService = false;
   CString name;
   if (!NameForm(path, &name)) return -1;
   auto open = [&]() {
     m_handle = platform::CreateFileW(name, GENERIC_WRITE, 0, nullptr, disposition, FILE_FLAG_BACKUP_SEMANTICS);
-    return m_handle.IsValid();
+    if (!m_handle.IsValid()) return false;
+    m_targetAsService = !platform::IsImpersonating();
+    // A folder of someone else's opens for the user too, but only the
+    // service may give it its stored owner and modes: an administrator's
+    // job does that with the service's rights.
+    struct stat st {};
+    if (!m_targetAsService && fstat(m_handle.Fd(), &st) == 0 &&
+        st.st_uid != platform::CurrentThreadIdentity().fsuid && MayRetryAsService())
+      m_targetAsService = true;
+    return true;
   };
   if (open()) return 0;
   if (platform::GetLastError() == ERROR_ACCESS_DENIED) {

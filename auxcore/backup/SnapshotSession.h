@@ -60,5 +60,10 @@ class CSnapshotSession {
   LPVOID m_streamContext;
   DWORD m_reading;
   DWORD m_attributes;
+  // The restore target was opened with the service's rights (an
+  // administrator's retry): its data and metadata go in with those rights
+  // too, as a handle carries its rights on Windows, while the thread itself
+  // keeps the user's identity between the calls.
+  bool m_targetAsService = false;
   std::unique_ptr<CSnapAgent> m_agent;
 };
