@@ -2,6 +2,7 @@
 
 #include "agendasvc/JobFiles.h"
 #include "agendasvc/JobTableFile.h"
+#include "common/ConsoleUser.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FileAttributes.h"
 #include "platform/files/FileSystem.h"
@@ -111,6 +112,9 @@ void CSchedulerCommandServer::MoveJobFileCommand(const SchedulerCommand& command
     line.Format(u"unable move %s to %s", source.GetString(), target.GetString());
   } else {
     line.Format(u"move %s to %s success.", source.GetString(), target.GetString());
+    // The one who handed the job over is the job's user when nobody is at
+    // the console.
+    if (requester) RecordJobUser(static_cast<DWORD>(command.jobId), *requester);
   }
   m_log.WriteSchedulerLog(line);
 }

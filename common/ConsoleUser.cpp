@@ -62,6 +62,20 @@ std::string JobUserSettingsPath() { return platform::ConfigFolder() + "/jobusers
 
 std::optional<platform::ConsoleUser> FindJobUser(DWORD jobId) { return FindUser(jobId, true); }
 
+BOOL RecordJobUser(DWORD jobId, uid_t owner) {
+  const std::string path = JobUserSettingsPath();
+  CString key;
+  key.Format(u"%u", static_cast<unsigned>(jobId));
+  std::optional<platform::UserAccount> account;
+  if (owner != 0) account = platform::LookUpUser(owner);
+  // A job id used again must not keep the user of the job it had before.
+  const CString name = account ? CString(platform::FromUtf8(account->name).c_str()) : CString();
+  if (!account && platform::ReadProfileString(kJobUserSection, key, u"", path).IsEmpty()) return TRUE;
+  if (!platform::WritePrivateProfileStringW(kJobUserSection, key, account ? name.GetString() : nullptr, path))
+    return FALSE;
+  return chmod(path.c_str(), 0644) == 0 ? TRUE : FALSE;
+}
+
 CJobUserScope::CJobUserScope(DWORD jobId) {
   t_inJob = true;
   t_jobId = jobId;

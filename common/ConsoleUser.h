@@ -29,6 +29,12 @@ std::optional<platform::ConsoleUser> ConsoleUserForStart();
 // while it is the service's alone (owned by root, writable by nobody else).
 std::string JobUserSettingsPath();
 
+// Records, as the scheduler takes a job file in, the user who handed it
+// over as the job's user for when nobody is at the console; root is not
+// recorded (the job then takes the default user). FALSE when the setting
+// could not be written.
+BOOL RecordJobUser(DWORD jobId, uid_t owner);
+
 // The user whose rights the job `jobId` takes: the console user, else the
 // user the setting names for the job, else its default user. nullopt with
 // last error ERROR_NO_SUCH_LOGON_SESSION when there is none.

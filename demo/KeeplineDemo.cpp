@@ -5,10 +5,14 @@
 // the source, shows the report's coded lines and stops and removes both
 // services. Any step that fails is named and the program exits 1.
 //
-//   KeeplineDemo                 the demo
-//   KeeplineDemo --bench TREE [RUNS]   backups of TREE over the road, timed
+//   KeeplineDemo [--console-user NAME]   the demo; with NAME that user sits
+//                                        at the console and owns the sample
+//                                        tree, the set and the restored tree
+//   KeeplineDemo --bench TREE [RUNS]     backups of TREE over the road, timed
 #include "demo/Road.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,8 +80,28 @@ void ShowSet(const std::string& folder) {
                 static_cast<unsigned long long>(entry.file_size(ec)));
 }
 
-int RunDemo(CKeeplineRoad& road) {
+// The tree becomes the user's own, as a user's files are.
+bool GiveToUser(const std::string& path, const passwd& user) {
+  std::error_code ec;
+  if (::lchown(path.c_str(), user.pw_uid, user.pw_gid) != 0) return false;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (::lchown(it->path().c_str(), user.pw_uid, user.pw_gid) != 0) return false;
+  return !ec;
+}
+
+int RunDemo(CKeeplineRoad& road, const std::string& consoleUser) {
   Say("machine root " + road.Root());
+  passwd user{};
+  if (!consoleUser.empty()) {
+    const passwd* found = ::getpwnam(consoleUser.c_str());
+    if (!found) {
+      std::printf("demo: FAILED: no user named %s\n", consoleUser.c_str());
+      return 1;
+    }
+    user = *found;
+    road.SetConsoleUser(consoleUser);
+  }
   if (!road.Prepare()) return Failed(road);
   Say("programs copied to " + road.Bin() + ", drive table C=c D=var/lib T=tmp");
   if (!road.StartServices()) return Failed(road);
@@ -87,6 +111,17 @@ int RunDemo(CKeeplineRoad& road) {
   const std::string sets = road.Root() + "/c/sets";
   const std::string restored = road.Root() + "/c/restored";
   WriteSampleTree(sample);
+  if (!consoleUser.empty()) {
+    fs::create_directories(sets);
+    fs::create_directories(restored);
+    if (!GiveToUser(sample, user) || !GiveToUser(sets, user) || !GiveToUser(restored, user)) {
+      std::printf("demo: FAILED: cannot give the sample tree, set and restore folders to %s\n", consoleUser.c_str());
+      road.StopAndRemoveServices();
+      return 1;
+    }
+    Say("console user " + consoleUser + " (uid " + std::to_string(user.pw_uid) +
+        "), who owns the sample tree, the set folder and the restore folder; the jobs run with that user's rights");
+  }
   Say("sample tree " + sample);
 
   RoadBackupJob backup;
@@ -143,6 +178,19 @@ int RunDemo(CKeeplineRoad& road) {
     std::printf("demo: FAILED: the restored tree differs from the source: %s\n", comparison.difference.c_str());
     road.StopAndRemoveServices();
     return 1;
+  }
+  if (!consoleUser.empty()) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(restored, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != user.pw_uid) {
+        std::printf("demo: FAILED: %s is not %s's own\n", it->path().c_str(), consoleUser.c_str());
+        road.StopAndRemoveServices();
+        return 1;
+      }
+    }
+    Say("every restored file and folder is owned by " + consoleUser);
   }
   Say("restored tree " + comparison.restoredRoot + " equals the source (" + std::to_string(comparison.files) +
       " files)");
@@ -231,9 +279,10 @@ int main(int argc, char** argv) {
     road.AddDrive('S', tree);
     return RunBench(road, tree, runs);
   }
+  if (argc == 3 && std::string(argv[1]) == "--console-user") return RunDemo(road, argv[2]);
   if (argc != 1) {
-    std::fprintf(stderr, "usage: KeeplineDemo [--bench TREE [RUNS]]\n");
+    std::fprintf(stderr, "usage: KeeplineDemo [--console-user NAME | --bench TREE [RUNS]]\n");
     return 2;
   }
-  return RunDemo(road);
+  return RunDemo(road, std::string());
 }

@@ -176,6 +176,26 @@ TEST_F(JobUserSetting, AJobTakesTheStoredUserForFilesAndScripts) {
   EXPECT_EQ(uid, std::to_string(m_user.uid));
 }
 
+// What the scheduler records as it takes a job file in.
+TEST_F(JobUserSetting, TheUserWhoHandedAJobOverIsItsUser) {
+  if (!AsRoot()) GTEST_SKIP() << "the setting is the service's: only root's file counts";
+  ASSERT_TRUE(RecordJobUser(21, m_user.uid));
+  ASSERT_TRUE(RecordJobUser(22, m_user.uid));
+  struct stat st {};
+  ASSERT_EQ(stat(JobUserSettingsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  auto found = FindJobUser(21);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->account.uid, m_user.uid);
+  // Handed over again by root: the earlier user no longer counts, and root
+  // is never recorded.
+  ASSERT_TRUE(RecordJobUser(21, 0));
+  EXPECT_FALSE(FindJobUser(21).has_value());
+  EXPECT_TRUE(FindJobUser(22).has_value());
+  ASSERT_TRUE(RecordJobUser(23, 0));
+  EXPECT_FALSE(FindJobUser(23).has_value());
+}
+
 TEST_F(JobUserSetting, NoUserMeansNoScriptAndAReport) {
   if (!AsRoot()) GTEST_SKIP() << "without root the routines act as oneself";
   std::thread([&] {
