@@ -154,8 +154,15 @@ int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString
 
   CJobDefXml document;
   EngineJobSettings settings;
-  if (LoadEngineJobSettings(jobFilePath, document, settings) != 0) {
-    job->Log().WriteLine(u"Load xml error!", platform::GetLastError());
+  // The job file is the service's own, in the data folder: it is read with
+  // the service's rights, not the job user's.
+  CServiceIdentitySwitch asService;
+  asService.Leave();
+  const int loaded = LoadEngineJobSettings(jobFilePath, document, settings);
+  const DWORD loadError = platform::GetLastError();
+  asService.Return();
+  if (loaded != 0) {
+    job->Log().WriteLine(u"Load xml error!", loadError);
     return kSetUpJobFile;
   }
   job->jobName = settings.name;

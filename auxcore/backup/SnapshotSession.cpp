@@ -137,6 +137,14 @@ int CSnapshotSession::SetTargetTimes(const FILETIME* creation, const FILETIME* l
   return platform::SetFileTime(m_handle, creation, lastAccess, lastWrite) ? 0 : -1;
 }
 
+// A target of someone else's (made by an administrator's retry with the
+// service's rights, or a folder the user may enter but does not own) takes
+// its stored owner and modes only with the service's rights.
+bool CSnapshotSession::NeedsServiceRights(const platform::FileHandle& target) {
+  struct stat st {};
+  return fstat(target.Fd(), &st) == 0 && st.st_uid != platform::CurrentThreadIdentity().fsuid && MayRetryAsService();
+}
+
 int CSnapshotSession::OpenRestoreFolder(const CString& path) { return OpenRestoreTarget(path, OPEN_ALWAYS, false); }
 
 int CSnapshotSession::CreateRestoreFile(const CString& path) { return OpenRestoreTarget(path, CREATE_ALWAYS, true); }
@@ -146,6 +154,7 @@ void CSnapshotSession::AdoptRestoreTarget(platform::FileHandle target) {
   m_handle = std::move(target);
   m_streamContext = nullptr;
   m_reading = 0;
+  m_targetAsService = m_handle.IsValid() && NeedsServiceRights(m_handle);
 }
 
 int CSnapshotSession::OpenRestoreTarget(const CString& path, DWORD disposition, bool clearAttributes) {
@@ -158,14 +167,7 @@ int CSnapshotSession::OpenRestoreTarget(const CString& path, DWORD disposition, 
   auto open = [&]() {
     m_handle = platform::CreateFileW(name, GENERIC_WRITE, 0, nullptr, disposition, FILE_FLAG_BACKUP_SEMANTICS);
     if (!m_handle.IsValid()) return false;
-    m_targetAsService = !platform::IsImpersonating();
-    // A folder of someone else's opens for the user too, but only the
-    // service may give it its stored owner and modes: an administrator's
-    // job does that with the service's rights.
-    struct stat st {};
-    if (!m_targetAsService && fstat(m_handle.Fd(), &st) == 0 &&
-        st.st_uid != platform::CurrentThreadIdentity().fsuid && MayRetryAsService())
-      m_targetAsService = true;
+    m_targetAsService = !platform::IsImpersonating() || NeedsServiceRights(m_handle);
     return true;
   };
   if (open()) return 0;

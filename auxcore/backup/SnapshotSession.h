@@ -53,6 +53,7 @@ class CSnapshotSession {
 
  private:
   int OpenRestoreTarget(const CString& path, DWORD disposition, bool clearAttributes);
+  static bool NeedsServiceRights(const platform::FileHandle& target);
 
   DWORD m_useOpenFileComponent;
   char16_t m_snapshotPath[MAX_PATH];
