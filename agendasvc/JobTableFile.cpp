@@ -1,5 +1,7 @@
 #include "agendasvc/JobTableFile.h"
 
+#include "common/AdminAccess.h"
+
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
 
@@ -69,6 +71,8 @@ int WriteJobTable(const CJobScheduler& table, CSchedulerLog& log) {
     log.WriteBoth(message, 2, false);
     return -1;
   }
+  // The table names every user's jobs: root and the administrators read it.
+  ShareWithAdministrators(file.Fd());
   std::string content;
   for (const auto& job : table.Jobs()) {
     if (job->GetFlag() == kJobFlagDeleted) continue;
@@ -98,6 +102,7 @@ bool ReadJobTable(const CString& path, std::vector<JobLogRecord>& records, CSche
       log.WriteBoth(u"severity! create scheduler file error!", 2, true);
       return false;
     }
+    ShareWithAdministrators(created.Fd());
     return true;
   }
   std::string data;

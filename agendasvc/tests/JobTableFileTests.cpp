@@ -48,6 +48,26 @@ TEST_F(JobTableFileTest, LinesHaveTheStoredFormAndReadBack) {
   EXPECT_NE(SchedulerLogText().find("The File Logs\\Jobs.log was modified!"), std::string::npos);
 }
 
+// The table names every user's jobs, so only root and the administrators'
+// group read it, whether it was written or created empty.
+TEST_F(JobTableFileTest, OnlyRootAndTheAdministratorsReadTheTable) {
+  CSchedulerLog log(m_dataFolder);
+  const std::string tableFile = m_dataLinux + "/Logs/Jobs.log";
+  std::vector<JobLogRecord> records;
+  ASSERT_TRUE(ReadJobTable(TablePath(), records, log));
+  struct stat created {};
+  ASSERT_EQ(::stat(tableFile.c_str(), &created), 0);
+  EXPECT_EQ(created.st_mode & 07777, 0640u);
+
+  CJobScheduler table(m_dataFolder);
+  table.Append(CreateScheduledJob(kCategoryDaily, 12, u"Nightly", T("2009-05-01 22:00:00"), 0));
+  ASSERT_EQ(WriteJobTable(table, log), 0);
+  struct stat written {};
+  ASSERT_EQ(::stat(tableFile.c_str(), &written), 0);
+  EXPECT_EQ(written.st_mode & 07777, 0640u);
+  EXPECT_EQ(written.st_uid, 0u);
+}
+
 TEST_F(JobTableFileTest, MissingTableIsCreatedEmptyAndDamagedOneIsIgnoredAndRebuilt) {
   CSchedulerLog log(m_dataFolder);
   std::vector<JobLogRecord> records;
