@@ -18,8 +18,11 @@
 #include <vector>
 
 std::optional<gid_t> AdministratorsGroup() {
-  const CString name =
-      platform::ReadProfileString(u"scheduler", u"channel_group", u"keepline", platform::PlatformIniPath());
+  return GroupNamed(
+      platform::ReadProfileString(u"scheduler", u"channel_group", u"keepline", platform::PlatformIniPath()));
+}
+
+std::optional<gid_t> GroupNamed(const CString& name) {
   if (name.IsEmpty()) return std::nullopt;
   const std::string utf8 = platform::ToUtf8(name.str());
   std::vector<char> buffer(16384);

@@ -5,12 +5,17 @@
 // Stateless; any thread.
 #pragma once
 
+#include "platform/core/String.h"
+
 #include <sys/types.h>
 
 #include <optional>
 
 // The administrators' group, or none when the configured group does not exist.
 std::optional<gid_t> AdministratorsGroup();
+
+// The group of that name, or none when it is empty or does not exist.
+std::optional<gid_t> GroupNamed(const CString& name);
 
 // Root, or a user whose primary or supplementary groups hold the
 // administrators' group.

@@ -80,17 +80,6 @@ DWORD LittleEndianWord(const BYTE* p) {
          static_cast<DWORD>(p[3]) << 24;
 }
 
-std::optional<gid_t> GroupNamed(const CString& name) {
-  if (name.IsEmpty()) return std::nullopt;
-  const std::string utf8 = platform::ToUtf8(name.str());
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  if (::getgrnam_r(utf8.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-    return std::nullopt;
-  return found->gr_gid;
-}
-
 DWORD HandlerEntry(DWORD control, DWORD, LPVOID, LPVOID) { return CVaultService::Instance().ControlHandler(control); }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
