@@ -38,14 +38,7 @@ namespace {
 
 constexpr char16_t kSchedulerService[] = u"QvrAgendasvc";
 
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using keepline::testing::WaitUntil;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;

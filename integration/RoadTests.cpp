@@ -42,14 +42,7 @@ namespace {
 
 constexpr char16_t kSchedulerService[] = u"QvrAgendasvc";
 
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using keepline::testing::WaitUntil;
 
 // Bytes that do not compress, cheaply.
 std::string NoiseBytes(size_t size, std::uint64_t seed) {

@@ -174,4 +174,13 @@ FILETIME UtcFileTime(int year, int month, int day, int hour, int minute, int sec
 
 bool RunningAsRoot() { return geteuid() == 0; }
 
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 }  // namespace keepline::testing

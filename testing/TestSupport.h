@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,5 +104,9 @@ FILETIME UtcFileTime(int year, int month, int day, int hour, int minute, int sec
 
 // True when the tests run as root (CI does); tests that need root skip otherwise.
 bool RunningAsRoot();
+
+// Polls `done` every 20 ms until it holds or `seconds` have passed; after the
+// time is up, one last look decides.
+bool WaitUntil(const std::function<bool()>& done, int seconds);
 
 }  // namespace keepline::testing

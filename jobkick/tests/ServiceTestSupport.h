@@ -29,12 +29,7 @@ using keepline::testing::ProgramResult;
 using keepline::testing::RunProgram;
 
 inline bool WaitUntil(const std::function<bool()>& done, int seconds = 15) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return keepline::testing::WaitUntil(done, seconds);
 }
 
 inline std::string NowJob(int id, const std::string& name, const std::string& category = "now") {

@@ -30,12 +30,7 @@ using keepline::testing::WriteWholeFile;
 namespace {
 
 bool WaitUntil(const std::function<bool()>& done, int seconds = 30) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return keepline::testing::WaitUntil(done, seconds);
 }
 
 int FreePort() {

@@ -40,12 +40,7 @@ namespace {
 
 // Polls `done` every 20 ms for up to `seconds`.
 bool WaitUntil(const std::function<bool()>& done, int seconds = 20) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return keepline::testing::WaitUntil(done, seconds);
 }
 
 int FreePort() {
