@@ -223,26 +223,44 @@ void WriteRestoreJob(const Options& o, const CString& dataFolder, LONG id, const
   SaveJob(job, dataFolder, id, name);
 }
 
-// The lines of a status file: UTF-16LE after FF FE, CR LF between lines.
-std::vector<std::string> ReadStatusLines(const fs::path& path) {
+// Hands each line of a status file (UTF-16LE after FF FE, CR LF between
+// lines) to `take`. Read in pieces: a status file holds several lines per
+// file backed up, and holding it whole would make the driver's own memory,
+// not the engine's, grow with the tree.
+template <typename Take>
+void ForEachStatusLine(const fs::path& path, Take take) {
   std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::u16string text;
-  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-  }
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(u'\n', start);
-    if (end == std::u16string::npos) end = text.size();
-    std::u16string line = text.substr(start, end - start);
+  std::vector<char> piece(64 * 1024);
+  std::u16string line;
+  bool bomSkipped = false;
+  int low = -1;  // the first byte of a unit cut by the end of a piece
+  auto emit = [&] {
     while (!line.empty() && (line.back() == u'\r' || line.back() == u'\n')) line.pop_back();
-    lines.push_back(platform::ToUtf8(line));
-    start = end + 1;
+    take(platform::ToUtf8(line));
+    line.clear();
+  };
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const size_t got = static_cast<size_t>(in.gcount());
+    for (size_t i = 0; i < got; ++i) {
+      const int byte = static_cast<unsigned char>(piece[i]);
+      if (low < 0) {
+        low = byte;
+        continue;
+      }
+      const char16_t unit = static_cast<char16_t>(low | (byte << 8));
+      low = -1;
+      if (!bomSkipped) {
+        bomSkipped = true;
+        continue;
+      }
+      if (unit == u'\n')
+        emit();
+      else
+        line.push_back(unit);
+    }
   }
-  return lines;
+  if (!line.empty()) emit();
 }
 
 bool IsEndLine(const std::string& line) {
@@ -270,14 +288,14 @@ JobOutcome ReadOutcome(const std::string& reportArea, fs::file_time_type since) 
     files.push_back(it->path());
   }
   for (const fs::path& file : files) {
-    for (const std::string& line : ReadStatusLines(file)) {
+    ForEachStatusLine(file, [&](const std::string& line) {
       if (IsEndLine(line)) {
         // A failure end in any group outweighs a plain end elsewhere.
         if (outcome.endLine.empty() || line.rfind("KPL040", 0) != 0) outcome.endLine = line;
       } else if (line.size() >= 6 && line.rfind("KPL1", 0) == 0) {
         if (outcome.errorLines.size() < 10) outcome.errorLines.push_back(line);
       }
-    }
+    });
   }
   return outcome;
 }
