@@ -83,7 +83,8 @@ void CSchedulerLog::WriteSchedulerLog(const CString& text) {
                                                     FILE_ATTRIBUTE_NORMAL);
   if (!file) return;
   // The log names every job's files: root and the administrators read it.
-  KeepForAdministrators(file.Fd(), AdministratorsGroup());
+  if (!m_readers) m_readers = AdministratorsGroup();
+  KeepForAdministrators(file.Fd(), *m_readers);
   LARGE_INTEGER zero{};
   platform::SetFilePointerEx(file, zero, nullptr, FILE_END);
   DWORD written = 0;

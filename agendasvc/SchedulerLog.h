@@ -9,6 +9,10 @@
 // CR LF; no size limit. Characters the code page lacks are written as "?".
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
+
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
@@ -51,6 +55,8 @@ class CSchedulerLog {
   mutable std::mutex m_folderLock;
   CString m_dataFolder;
   std::mutex m_logLock;
+  // The administrators' group, looked up at the first line written (under m_logLock).
+  std::optional<std::optional<gid_t>> m_readers;
   std::atomic<LONG> m_level{2};
 };
 
