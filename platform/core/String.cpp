@@ -41,42 +41,65 @@ std::string ToUtf8(std::u16string_view s) {
   return out;
 }
 
+namespace {
+
+// One step of UTF-8 decoding at s[i]: the code point and its length, or
+// length 0 for a malformed sequence, with `span` the bytes it covers.
+struct Utf8Step {
+  char32_t cp = 0;
+  size_t len = 0;
+  size_t span = 1;
+};
+
+Utf8Step DecodeUtf8At(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
+  const unsigned char c = byte(i);
+  Utf8Step step;
+  if (c < 0x80) {
+    step.cp = c;
+    step.len = 1;
+  } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+    step.cp = ((c & 0x1F) << 6) | (byte(i + 1) & 0x3F);
+    step.len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    step.cp = ((c & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+    step.span = 3;
+    step.len = (step.cp < 0x800 || (step.cp >= 0xD800 && step.cp <= 0xDFFF)) ? 0 : 3;
+  } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    step.cp = ((c & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
+    step.span = 4;
+    step.len = (step.cp < 0x10000 || step.cp > 0x10FFFF) ? 0 : 4;
+  }
+  return step;
+}
+
+void AppendUtf16(std::u16string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (cp >> 10));
+    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(cp);
+  }
+}
+
+}  // namespace
+
 std::u16string FromUtf8(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   size_t i = 0;
-  const size_t n = s.size();
-  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) { cp = 0xFFFD; }
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      len = 4;
-      if (cp < 0x10000 || cp > 0x10FFFF) { cp = 0xFFFD; }
-    } else {
-      cp = 0xFFFD;
-      len = 1;
+  while (i < s.size()) {
+    const Utf8Step step = DecodeUtf8At(s, i);
+    if (step.len == 0) {
+      out += u'\uFFFD';
+      i += step.span;
+      continue;
     }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
+    AppendUtf16(out, step.cp);
+    i += step.len;
   }
   return out;
 }
@@ -84,41 +107,17 @@ std::u16string FromUtf8(std::string_view s) {
 std::u16string FileNameFromBytes(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  const size_t n = s.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
   size_t i = 0;
-  while (i < n) {
-    const unsigned char c = byte(i);
-    char32_t cp = 0;
-    size_t len = 0;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-      cp = ((c & 0x1F) << 6) | (byte(i + 1) & 0x3F);
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      cp = ((c & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
-      len = (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) ? 0 : 3;
-    } else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      cp = ((c & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
-      len = (cp < 0x10000 || cp > 0x10FFFF) ? 0 : 4;
-    }
-    if (len == 0) {
+  while (i < s.size()) {
+    const Utf8Step step = DecodeUtf8At(s, i);
+    if (step.len == 0) {
       // One byte that is no part of a character: kept as U+DC80..U+DCFF.
-      out += static_cast<char16_t>(0xDC00 + c);
+      out += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
+    AppendUtf16(out, step.cp);
+    i += step.len;
   }
   return out;
 }

@@ -79,6 +79,9 @@ TEST(Utf, RoundTripsAndReplacesIllFormedInput) {
   EXPECT_EQ(platform::FromUtf8("a\xE4\xB8"), u"a\uFFFD\uFFFD");
   EXPECT_EQ(platform::FromUtf8("\x80z"), u"\uFFFDz");
   EXPECT_EQ(platform::FromUtf8("\xC0\xAF"), u"\uFFFD\uFFFD");
+  // A whole but ill-formed three- or four-byte sequence is one replacement.
+  EXPECT_EQ(platform::FromUtf8("\xED\xB2\x80z"), u"\uFFFDz");
+  EXPECT_EQ(platform::FromUtf8("\xF4\x90\x80\x80z"), u"\uFFFDz");
   EXPECT_EQ(platform::ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
