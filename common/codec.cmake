@@ -6,7 +6,8 @@ pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 add_library(common_codec STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/Crc32.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/LzCodec.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/AesStream.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/AesStream.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/DclCodec.cpp)
 target_include_directories(common_codec PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(common_codec PUBLIC platform_core PkgConfig::CRYPTOPP)
 
@@ -19,4 +20,9 @@ if(KEEPLINE_TESTS)
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecLzTests.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecAesTests.cpp
     LIBS common_codec ZLIB::ZLIB)
+  # libstorm's implode and explode are the independent coder of the DCL tests.
+  find_library(STORM_LIBRARY storm REQUIRED)
+  keepline_test(NAME common_dcl_tests
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecDclTests.cpp
+    LIBS common_codec ${STORM_LIBRARY})
 endif()

@@ -7,6 +7,7 @@
 #include "auxcore/backup/SetDescriptor.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "common/AesStream.h"
+#include "common/DclCodec.h"
 #include "common/LzCodec.h"
 #include "platform/files/FileHandle.h"
 #include "platform/streams/BackupStream.h"
@@ -14,6 +15,7 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -76,6 +78,33 @@ void CodecSeeds() {
     std::vector<BYTE> chunk(in.size() + kLzWorstCaseOverhead);
     const size_t n = LzCompressBlock(in.data(), chunk.data(), in.size(), work.data());
     Write("lz_decompress_fuzz", "seed" + std::to_string(k++), {5 /* 4096 */}, chunk.data(), n);
+  }
+
+  k = 0;
+  for (const auto& in : inputs) {
+    for (unsigned mode : {dcl::kBinary, dcl::kAscii}) {
+      for (unsigned dict : {1024u, 4096u}) {
+        struct Io {
+          const std::vector<BYTE>* in;
+          size_t pos;
+          std::vector<BYTE> out;
+        } io{&in, 0, {}};
+        auto read = [](char* b, unsigned* size, void* p) -> unsigned {
+          auto* s = static_cast<Io*>(p);
+          const size_t n = std::min<size_t>(*size, s->in->size() - s->pos);
+          std::copy_n(s->in->data() + s->pos, n, b);
+          s->pos += n;
+          return static_cast<unsigned>(n);
+        };
+        auto write = [](char* b, unsigned* size, void* p) {
+          auto* s = static_cast<Io*>(p);
+          s->out.insert(s->out.end(), b, b + *size);
+        };
+        dcl::implode(read, write, &io, &mode, &dict);
+        const BYTE step = static_cast<BYTE>(k % 8);
+        Write("dcl_explode_fuzz", "seed" + std::to_string(k++), {step}, io.out);
+      }
+    }
   }
 
   const BYTE password[] = "f\0u\0z\0z\0";
