@@ -205,9 +205,17 @@ LONGLONG SeekFile64(platform::FileHandle& handle, LONGLONG distance, DWORD metho
 LONGLONG GetFilePosition64(platform::FileHandle& handle) { return ::SeekFile64(handle, 0, FILE_CURRENT); }
 
 bool IsWin9x() { return false; }
-bool IsWindowsServer2003() { return false; }
-bool IsWindows7() { return false; }
-bool IsWow64() { return false; }
+namespace {
+
+bool PlatformSetting(const char16_t* name) {
+  return platform::ReadRegistryDword(platform::Hive::LocalMachine, kPlatformChecksKey, name, 0) != 0;
+}
+
+}  // namespace
+
+bool IsWindowsServer2003() { return PlatformSetting(u"WindowsServer2003"); }
+bool IsWindows7() { return PlatformSetting(u"Windows7"); }
+bool IsWow64() { return PlatformSetting(u"Wow64"); }
 
 DWORD KeepAwake(bool on) {
   g_keepAwake.store(on);

@@ -68,8 +68,11 @@ void UnscrambleStoredCredential(char16_t* units, std::size_t length);
 LONGLONG SeekFile64(platform::FileHandle& handle, LONGLONG distance, DWORD method);
 LONGLONG GetFilePosition64(platform::FileHandle& handle);
 
-// The platform checks of the engine; this system is none of these Windows
-// versions and never a 32-bit process on a 64-bit system.
+// The platform checks of the engine. This system is no Windows 9x; the
+// other three are settings (DWORD values "WindowsServer2003", "Windows7" and
+// "Wow64" under kPlatformChecksKey, 0 when missing), as the boot records of
+// disks depend on them.
+inline constexpr char16_t kPlatformChecksKey[] = u"SOFTWARE\\Morvane Holdwerks\\Qvr Ferrowell! 4\\Platform";
 bool IsWin9x();
 bool IsWindowsServer2003();
 bool IsWindows7();

@@ -23,13 +23,12 @@ inline constexpr DWORD kFileSystemNtfs5 = 4;
 // drive table's image, else its device; nullopt when it names neither.
 std::optional<std::string> RawVolumePath(int drive);
 
-// The file-system code of a boot sector of 512 bytes: NTFS by its OEM name,
-// FAT32 by its 32-bit FAT size (16-bit size 0), FAT16 by its signature.
+// The file-system code of a boot sector of 512 bytes, by the name a probe
+// of it reports ("NTFS", "FAT32", "FAT"; imgcore/disk/VolumeProbe.h).
 DWORD FileSystemCodeOfBootSector(const BYTE* sector);
 
-// The code of the volume whose root is "X:\": from the raw volume's boot
-// sector when the drive table names one, else from the mounted file system's
-// type; 0 when neither tells.
+// The disk tools' GetFileSystemCode (imgcore/disk/DiskTools.h) under the
+// name the volume routines use.
 DWORD GetVolumeFileSystemCode(const CString& rootPath);
 
 }  // namespace imgcore

@@ -196,7 +196,11 @@ TEST_F(ImgcoreSupportRoot, FreeSpaceOfAFolderAndOfAFat32Drive) {
   // Drive F: is a FAT32 volume by its boot sector.
   std::string image = Root().Under("f.img");
   std::string sector(512, '\0');
-  sector[11] = 0x00, sector[12] = 0x02, sector[13] = 8;
+  // A FAT32 parameter block: 8 sectors per cluster, 32 reserved, two FATs
+  // of 2,048 sectors, root in cluster 2, 2,097,152 sectors.
+  sector[11] = 0x00, sector[12] = 0x02, sector[13] = 8, sector[14] = 32, sector[16] = 2;
+  sector[32] = 0, sector[33] = 0, sector[34] = 0x20, sector[35] = 0;
+  sector[36] = 0, sector[37] = 0x08, sector[44] = 2;
   sector.replace(82, 8, "FAT32   ");
   sector[510] = '\x55', sector[511] = '\xAA';
   keepline::testing::WriteWholeFile(image, sector);

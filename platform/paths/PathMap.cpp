@@ -80,12 +80,22 @@ std::optional<DriveEntry> ParseDrive(std::u16string_view key, std::u16string_vie
     size_t eq = opt.find(u'=');
     if (eq == std::u16string::npos) return std::nullopt;
     std::u16string name = Trim16(std::u16string_view(opt).substr(0, eq));
+    if (EqualsNoCase(name, u"disk") || EqualsNoCase(name, u"partition")) {
+      std::u16string n = Trim16(std::u16string_view(opt).substr(eq + 1));
+      if (n.empty() || n.size() > 4 || !std::all_of(n.begin(), n.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+        return std::nullopt;
+      (EqualsNoCase(name, u"disk") ? e.disk : e.partition) = std::stoi(ToUtf8(n));
+      continue;
+    }
     std::string path = TablePath(std::u16string_view(opt).substr(eq + 1));
     if (EqualsNoCase(name, u"image")) e.image = path;
     else if (EqualsNoCase(name, u"device")) e.device = path;
     else if (EqualsNoCase(name, u"optical")) e.optical = path;
     else return std::nullopt;
   }
+  // A partition window needs both numbers and is the drive's only raw volume.
+  if ((e.disk >= 0) != (e.partition > 0)) return std::nullopt;
+  if (e.disk >= 0 && (!e.image.empty() || !e.device.empty())) return std::nullopt;
   return e;
 }
 

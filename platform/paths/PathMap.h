@@ -9,14 +9,20 @@
 //
 //   [drives]
 //   ; letter (or "C:") = Linux folder of the drive's root, then optional
-//   ; ";image=<file>" or ";device=<block device>" for raw volume access;
-//   ; an empty folder gives raw access only; ";optical=<folder>" makes the
-//   ; letter a simulated optical drive whose discs live in that folder
+//   ; ";image=<file>" or ";device=<block device>" for raw volume access
+//   ; (the whole file or device is the volume), or ";disk=<n>;partition=<p>"
+//   ; for a window onto partition p of disk n of [disks], numbered as Linux
+//   ; numbers them (1 to 4 the slots of the master boot record, 5 and on the
+//   ; logical drives in chain order; its place comes from the disk's tables
+//   ; each time the volume is opened); an empty folder gives raw access
+//   ; only; ";optical=<folder>" makes the letter a simulated optical drive
+//   ; whose discs live in that folder
 //   C=/
 //   D=/srv/d;image=/x/d.img
 //   E=/mnt/e;device=/dev/sdb1
 //   F=;image=/x/f.img
 //   G=;optical=/var/lib/discs/g
+//   H=;disk=0;partition=5
 //   [unc]
 //   \\host\share=/mnt/x
 //   [disks]
@@ -56,6 +62,8 @@ struct DriveEntry {
   std::string device;       // optional block device for raw volume access
   std::string image;        // optional image file for raw volume access
   std::string optical;      // optional folder of a simulated optical drive
+  int disk = -1;            // with partition: a window onto a partition of this disk
+  int partition = 0;        // 1..4 primary slots, 5.. logical drives in chain order
 };
 
 struct UncEntry {

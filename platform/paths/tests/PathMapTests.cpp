@@ -83,6 +83,35 @@ TEST_F(PathMapTest, TablesParse) {
   EXPECT_FALSE(FindDisk(2));
 }
 
+TEST_F(PathMapTest, PartitionWindows) {
+  WriteIni(
+      "[drives]\n"
+      "H=;disk=0;partition=5\n"
+      "I=/srv/i; Disk = 1 ; partition=2\n"
+      "J=;disk=0\n"
+      "K=;partition=1\n"
+      "L=;disk=0;partition=1;image=/x.img\n"
+      "M=;disk=x;partition=1\n"
+      "N=;image=/n.img\n");
+  auto h = FindDrive(u'H');
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->disk, 0);
+  EXPECT_EQ(h->partition, 5);
+  EXPECT_TRUE(h->image.empty() && h->device.empty());
+  auto i = FindDrive(u'I');
+  ASSERT_TRUE(i);
+  EXPECT_EQ(i->folder, "/srv/i");
+  EXPECT_EQ(i->disk, 1);
+  EXPECT_EQ(i->partition, 2);
+  // A disk without a partition, a partition without a disk, a window that is
+  // also a whole volume and a number that is no number are all refused.
+  for (char16_t letter : {u'J', u'K', u'L', u'M'}) EXPECT_FALSE(FindDrive(letter)) << char(letter);
+  auto n = FindDrive(u'N');
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->disk, -1);
+  EXPECT_EQ(n->partition, 0);
+}
+
 TEST_F(PathMapTest, DefaultDriveCIsRoot) {
   WriteIni("[drives]\nD=/srv/d\n");
   EXPECT_EQ(FindDrive(u'C')->folder, "/");

@@ -1,0 +1,521 @@
+#include "imgcore/disk/PartitionTable.h"
+
+#include "common/ConsoleUser.h"
+#include "imgcore/EngineSupport.h"
+#include "imgcore/disk/DiskTools.h"
+#include "imgcore/disk/PhysicalDisk.h"
+#include "imgcore/disk/VolumeProbe.h"
+#include "platform/core/Errors.h"
+#include "platform/files/FileHandle.h"
+#include "platform/identity/Impersonation.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+// Saved partition tables (the first area of a whole-disk set file): the
+// disk's master boot record (512 bytes), then for every non-empty entry in
+// table order one block: 512 bytes for raw types 5, 7 and 15 (an extended
+// boot record, or an NTFS boot sector), 1,536 bytes (three sectors) for the
+// others, and after an NTFS entry's sectors 16,384 bytes of its MFT. The
+// block of an extended entry is followed at once by the blocks of its own
+// table (depth first). Positions are not stored: the restore walks the
+// saved tables the way the save walked the disk's.
+
+namespace imgcore {
+
+namespace {
+
+constexpr int kUpdateTries = 20;
+
+bool ReadExactly(platform::FileHandle& file, void* buffer, DWORD count, bool* endOfFile) {
+  DWORD got = 0;
+  *endOfFile = false;
+  if (!platform::ReadFile(file, buffer, count, &got)) return false;
+  if (got == 0) *endOfFile = true;
+  return got == count;
+}
+
+bool WriteExactly(platform::FileHandle& file, const void* buffer, DWORD count) {
+  DWORD written = 0;
+  return platform::WriteFile(file, buffer, count, &written) && written == count;
+}
+
+LONGLONG FilePosition(platform::FileHandle& file) { return SeekFile64(file, 0, FILE_CURRENT); }
+
+DWORD BlockBytes(BYTE type) { return type == 5 || type == 7 || type == 15 ? 512 : 1536; }
+
+// The sector of an NTFS volume's MFT, from its boot sector; 0 when the
+// parameter block is not sound or the block would leave the partition.
+ULONGLONG MftSector(const BYTE* boot, ULONGLONG start, ULONGLONG count) {
+  if (!CheckBootParameters(boot, 3)) return 0;
+  const ULONGLONG sector = start + Le64(boot + 0x30) * boot[0x0D];
+  if (sector + CPartitionTable::kNtfsBlockBytes / 512 > start + count) return 0;
+  return sector;
+}
+
+void SetText(char* field, std::size_t size, const char* text) {
+  std::memcpy(field, text, std::min(size, std::strlen(text)));
+}
+
+void RefreshDisk(int disk, int times) {
+  for (int t = 0; t < times; ++t) {
+    int tries = 0;
+    while (!UpdateDiskProperties(disk) && ++tries < kUpdateTries) ::usleep(100 * 1000);
+    if (tries == kUpdateTries) {
+      DiskLogLine("Disk " + std::to_string(disk) + ": the kernel did not reread the partition tables");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+CPartitionTable::~CPartitionTable() { delete[] m_records; }
+
+int CPartitionTable::GetPartitionCount(int disk) const {
+  if (!m_loaded || disk < 0 || disk >= kMaxDisks) return -1;
+  return static_cast<int>(m_partitionCount[disk]);
+}
+
+int CPartitionTable::LoadDiskGeometry(int disk) {
+  DISK_GEOMETRY g{};
+  if (!GetPhysicalDriveGeometry(disk, &g)) return 0;
+  m_sectorsPerTrack = g.SectorsPerTrack;
+  m_bytesPerSector = g.BytesPerSector;
+  m_tracksPerCylinder = g.TracksPerCylinder;
+  m_cylinders = static_cast<ULONGLONG>(g.Cylinders);
+  m_geometryDisk = static_cast<DWORD>(disk);
+  return 1;
+}
+
+ULONGLONG CPartitionTable::GetDiskSectorCount(int disk) {
+  DISK_GEOMETRY g{};
+  if (!GetPhysicalDriveGeometry(disk, &g)) return 0;
+  return static_cast<ULONGLONG>(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack;
+}
+
+ULONGLONG CPartitionTable::GetDiskSizeRounded(int disk) {
+  DISK_GEOMETRY g{};
+  if (!GetPhysicalDriveGeometry(disk, &g)) return 0;
+  const ULONGLONG bytes = static_cast<ULONGLONG>(g.TracksPerCylinder) * g.SectorsPerTrack * g.BytesPerSector *
+                          static_cast<ULONGLONG>(g.Cylinders);
+  return bytes >> 30 << 30;
+}
+
+DWORD CPartitionTable::SectorOfEntry(const PartitionTableEntry& e, DWORD base, int depth) const {
+  // Below the master boot record every extended entry is a link, relative to
+  // the extended partition's start.
+  if (ClassOfType(e.type) == PartitionClass::Extended && depth > 0) return e.relativeStart + m_extendedBase;
+  if (m_extendedBase != 0 && IsLinkType(e.type)) return e.relativeStart + m_extendedBase;
+  return e.relativeStart + base;
+}
+
+bool CPartitionTable::StoreRecord(const PartitionRecord& record, int disk) {
+  if (m_recordCount >= kMaxRecords) {
+    DiskLogLine("Disk " + std::to_string(disk) + ": more than 24 partitions and disks; the rest is left out");
+    return false;
+  }
+  m_records[m_recordCount++] = record;
+  return true;
+}
+
+int CPartitionTable::ScanDisks() {
+  std::memset(m_firstRecord, 0, sizeof m_firstRecord);
+  std::memset(m_partitionCount, 0, sizeof m_partitionCount);
+  m_savedBlocks = 0;
+  if (!m_records) {
+    m_records = new (std::nothrow) PartitionRecord[kRecordSlots];
+    if (!m_records) return -1;
+  }
+  std::memset(m_records, 0, sizeof(PartitionRecord) * kRecordSlots);
+  std::memset(&m_records[kRecordSlots - 1], '?', sizeof(PartitionRecord));
+  m_recordCount = 0;
+  m_extendedBase = 0;
+  for (int disk = 0; disk < kScannedDisks; ++disk) {
+    BYTE sector[512];
+    if (!ReadDiskSectors(disk, sector, 0, 1)) break;
+    m_firstRecord[disk] = m_recordCount;
+    const bool hasTable = Le16(sector + 510) == m_bootSignature &&
+                          (sector[0x1C2] || sector[0x1D2] || sector[0x1E2] || sector[0x1F2]);
+    if (hasTable) {
+      ULONGLONG size = 0;
+      GetPhysicalDriveSize(disk, &size);
+      ChainCheck check(disk, size / 512);
+      check.EnterTable(0, 0);
+      BYTE table[512];
+      std::memcpy(table, sector, 512);
+      WalkPartitionTable(table, 0, disk, check, 0);
+      m_extendedBase = 0;
+      continue;
+    }
+    DISK_GEOMETRY g{};
+    if (!GetPhysicalDriveGeometry(disk, &g)) continue;
+    PartitionRecord raw{};
+    raw.marker = 0xFF;
+    raw.disk = static_cast<WORD>(disk);
+    raw.kind = 0;
+    raw.driveNumber = -1;
+    SetText(raw.label, sizeof raw.label, "None       ");
+    SetText(raw.fileSystemName, sizeof raw.fileSystemName, "Raw     ");
+    raw.entry.sectorCount = static_cast<DWORD>(
+        std::min<ULONGLONG>(static_cast<ULONGLONG>(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack, 0xFFFFFFFFu));
+    StoreRecord(raw, disk);
+  }
+  m_loaded = 1;
+  return 0;
+}
+
+CPartitionTable::Walk CPartitionTable::WalkPartitionTable(const BYTE* table, DWORD base, int disk, ChainCheck& check,
+                                                          int depth) {
+  for (int i = 0; i < 4; ++i) {
+    const PartitionTableEntry e = EntryOf(table, i);
+    const PartitionClass cls = ClassOfType(e.type);
+    if (cls == PartitionClass::Empty) continue;
+    const DWORD at = SectorOfEntry(e, base, depth);
+    if (!check.AcceptEntry(e, base, at, depth == 0)) return Walk::Stop;
+    BYTE sector[512];
+    if (!ReadDiskSectors(disk, sector, at, 1)) return Walk::Stop;
+    if (cls == PartitionClass::Extended) {
+      if (!check.EnterTable(at, depth + 1) || !HasBootSignature(sector)) return Walk::Stop;
+      if (depth == 0) m_extendedBase = e.relativeStart;
+      WalkPartitionTable(sector, at, disk, check, depth + 1);
+      continue;
+    }
+    PartitionRecord r{};
+    r.marker = 0xFF;
+    r.disk = static_cast<WORD>(disk);
+    r.kind = 0xFF;
+    r.entry = e;
+    r.startSector = at;
+    r.driveNumber = cls == PartitionClass::Unknown ? -1 : FindDriveOfBootSector(sector, disk, at);
+    if (cls != PartitionClass::Unknown) std::memcpy(r.bootParameters, sector + 0x0B, sizeof r.bootParameters);
+    const char* name = nullptr;
+    DWORD nameOffset = 0, serialOffset = 0;
+    if (cls == PartitionClass::Fat16) name = "FAT16   ", nameOffset = 0x36, serialOffset = 0x27;
+    if (cls == PartitionClass::Fat32) name = "FAT32   ", nameOffset = 0x52, serialOffset = 0x43;
+    if (cls == PartitionClass::Ntfs) name = "NTFS    ", nameOffset = 0x03, serialOffset = 0x53;
+    if (name) r.serial = Le32(sector + serialOffset);
+    if (name && std::memcmp(sector + nameOffset, name, 8) == 0) {
+      SetText(r.fileSystemName, sizeof r.fileSystemName, name);
+      if (cls != PartitionClass::Ntfs) ReadVolumeLabel(cls == PartitionClass::Fat16 ? 1 : 2, &r);
+    } else {
+      SetText(r.label, sizeof r.label, "None       ");
+      SetText(r.fileSystemName, sizeof r.fileSystemName, "Unknown ");
+    }
+    if (!StoreRecord(r, disk)) return Walk::Stop;
+    ++m_partitionCount[disk];
+  }
+  return Walk::Ok;
+}
+
+int ReadVolumeLabel(int kind, PartitionRecord* record) {
+  std::memset(record->label, ' ', sizeof record->label);
+  BYTE boot[512] = {};
+  std::memcpy(boot + 0x0B, record->bootParameters, sizeof record->bootParameters);
+  boot[510] = 0x55;
+  boot[511] = 0xAA;
+  const int disk = record->disk;
+  const ULONGLONG start = record->startSector;
+  const ULONGLONG count = record->entry.sectorCount;
+  VolumeSectorReader reader = [&](ULONGLONG sector, DWORD n, BYTE* out) {
+    return sector + n <= count && start + sector + n <= 0xFFFFFFFFu &&
+           ReadDiskSectors(disk, out, static_cast<DWORD>(start + sector), n) != 0;
+  };
+  BYTE label[11];
+  if ((kind == 1 || kind == 2) && FindFatDirectoryLabel(boot, reader, label)) {
+    std::memcpy(record->label, label, sizeof label);
+    return 1;
+  }
+  std::memcpy(record->label, "None", 4);
+  return 0;
+}
+
+int CPartitionTable::SavePartitionTables(int disk, const char16_t* fileName) {
+  if (fileName == nullptr) return -1;
+  platform::FileHandle file = platform::CreateFileW(fileName, GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL);
+  if (!file.IsValid()) return -1;
+  m_recordCount = 0;
+  m_extendedBase = 0;
+  m_savedBlocks = 0;
+  BYTE sector[512];
+  if (!ReadDiskSectors(disk, sector, 0, 1)) {
+    DiskLogLine("Disk " + std::to_string(disk) + ": its master boot record cannot be read");
+    return -1;
+  }
+  if (!WriteExactly(file, sector, 512)) return -1;
+  m_savedBlocks = 1;
+  Walk walk = Walk::Ok;
+  if (HasBootSignature(sector)) {
+    ULONGLONG size = 0;
+    GetPhysicalDriveSize(disk, &size);
+    ChainCheck check(disk, size / 512);
+    check.EnterTable(0, 0);
+    walk = SaveTableChain(file, sector, 0, disk, check, 0);
+  }
+  m_extendedBase = 0;
+  return walk == Walk::Fail ? -1 : 0;
+}
+
+CPartitionTable::Walk CPartitionTable::SaveTableChain(platform::FileHandle& file, const BYTE* table, DWORD base,
+                                                      int disk, ChainCheck& check, int depth) {
+  for (int i = 0; i < 4; ++i) {
+    const PartitionTableEntry e = EntryOf(table, i);
+    if (e.type == 0) continue;
+    const PartitionClass cls = ClassOfType(e.type);
+    const DWORD at = SectorOfEntry(e, base, depth);
+    // A refused entry ends the whole save, so that the saved blocks stay in
+    // the order a restore of these tables expects them.
+    if (!check.AcceptEntry(e, base, at, depth == 0)) return Walk::Stop;
+    const DWORD bytes = BlockBytes(e.type);
+    BYTE block[1536] = {};
+    if (!ReadDiskSectors(disk, block, at, bytes / 512)) {
+      DiskLogLine("Disk " + std::to_string(disk) + ": sector " + std::to_string(at) + " cannot be read");
+      return Walk::Fail;
+    }
+    std::vector<BYTE> mft;
+    if (cls == PartitionClass::Ntfs) {
+      mft.assign(kNtfsBlockBytes, 0);
+      const ULONGLONG sector = MftSector(block, at, e.sectorCount);
+      if (sector != 0 && (sector > 0xFFFFFFFFu || !ReadDiskSectors(disk, mft.data(), static_cast<DWORD>(sector),
+                                                                    kNtfsBlockBytes / 512))) {
+        DiskLogLine("Disk " + std::to_string(disk) + ": the MFT at sector " + std::to_string(sector) +
+                    " cannot be read");
+        return Walk::Fail;
+      }
+    }
+    if (!WriteExactly(file, block, bytes)) return Walk::Fail;
+    if (!mft.empty() && !WriteExactly(file, mft.data(), kNtfsBlockBytes)) return Walk::Fail;
+    ++m_savedBlocks;
+    if (cls != PartitionClass::Extended) continue;
+    if (!check.EnterTable(at, depth + 1) || !HasBootSignature(block)) return Walk::Stop;
+    if (depth == 0) m_extendedBase = e.relativeStart;
+    Walk inner = SaveTableChain(file, block, at, disk, check, depth + 1);
+    if (inner != Walk::Ok) return inner;
+  }
+  return Walk::Ok;
+}
+
+void CPartitionTable::LbaToChs(BYTE out[3], DWORD sector) const {
+  const DWORD s = m_sectorsPerTrack, h = m_tracksPerCylinder;
+  if (s == 0 || h == 0) {
+    out[0] = out[1] = out[2] = 0;
+    return;
+  }
+  DWORD cylinder = sector / (s * h);
+  DWORD head = (sector / s) % h;
+  DWORD index = sector % s;
+  if (cylinder > 1023) {
+    cylinder = 1023;
+    head = h - 1;
+    index = s - 1;
+  }
+  out[0] = static_cast<BYTE>(cylinder & 0xFF);
+  out[1] = static_cast<BYTE>(head);
+  out[2] = static_cast<BYTE>((index + 1) | ((cylinder >> 8) & 3) << 6);
+}
+
+void CPartitionTable::FillEntryChs(PartitionTableEntry& e, DWORD start, DWORD count) const {
+  BYTE chs[3];
+  LbaToChs(chs, start);
+  e.startChs[0] = chs[1], e.startChs[1] = chs[2], e.startChs[2] = chs[0];
+  LbaToChs(chs, start + count - 1);
+  e.endChs[0] = chs[1], e.endChs[1] = chs[2], e.endChs[2] = chs[0];
+}
+
+int CPartitionTable::ComputeShrunkLayout(int partitionCount, const ShrinkPartition* partitions,
+                                         ULONGLONG targetSectors) {
+  m_newLayout.clear();
+  const ULONGLONG b = m_bytesPerSector;
+  if (b == 0 || partitionCount <= 0 || partitions == nullptr) return 0;
+  ULONGLONG usedTotal = 0;
+  for (int i = 0; i < partitionCount; ++i) usedTotal += partitions[i].usedBytes / b;
+  // The partitions start at sector 63: what is free comes after that.
+  if (usedTotal == 0 || usedTotal + 63 > targetSectors) return 0;
+  const ULONGLONG free = targetSectors - 63 - usedTotal;
+  ULONGLONG start = 63;
+  for (int i = 0; i < partitionCount; ++i) {
+    const ULONGLONG used = partitions[i].usedBytes / b;
+    const ULONGLONG percent = (partitions[i].usedBytes * 100 / b) / usedTotal;
+    ULONGLONG size = percent * free / 100 + used;
+    if (partitions[i].fileSystemCode == 2) {
+      const ULONGLONG cap = (1ull << 35) / b;
+      if (cap <= 0xFFFFFFFFu && cap < size) size = cap - 4 * b;
+    }
+    if (start + size > 0xFFFFFFFFu || size > 0xFFFFFFFFu) {
+      m_newLayout.clear();
+      return 0;
+    }
+    m_newLayout.emplace_back(static_cast<DWORD>(start), static_cast<DWORD>(size));
+    start += size;
+  }
+  return 1;
+}
+
+bool CPartitionTable::RewriteExtendedRecord(BYTE* table) {
+  // One logical drive per record: it starts 63 sectors into its slot; the
+  // link points at the next slot, relative to the extended partition.
+  bool haveLogical = false;
+  for (int i = 0; i < 4; ++i) {
+    PartitionTableEntry e = EntryOf(table, i);
+    if (e.type == 0) continue;
+    const DWORD k = m_nextLayout;
+    if (ClassOfType(e.type) == PartitionClass::Extended) {
+      if (!haveLogical || k >= m_logicalEnd) return false;
+      e.relativeStart = m_newLayout[k].first - m_extendedBase;
+      e.sectorCount = m_newLayout[k].second;
+      FillEntryChs(e, m_newLayout[k].first, m_newLayout[k].second);
+    } else {
+      if (haveLogical || k >= m_logicalEnd || m_newLayout[k].second <= 63) return false;
+      e.relativeStart = 63;
+      e.sectorCount = m_newLayout[k].second - 63;
+      FillEntryChs(e, m_newLayout[k].first + 63, e.sectorCount);
+      haveLogical = true;
+      ++m_nextLayout;
+    }
+    PutEntry(table, i, e);
+  }
+  return true;
+}
+
+int CPartitionTable::RestorePartitionTables(int disk, const char16_t* setFileName, int resize) {
+  if (setFileName == nullptr) return -1;
+  auto open = [setFileName] {
+    return platform::CreateFileW(setFileName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL);
+  };
+  platform::FileHandle file = open();
+  if (!file.IsValid() && !m_dryRun && ImpersonateConsoleUser() == 0) {
+    file = open();
+    platform::RevertToSelf();
+  }
+  if (!file.IsValid()) return -1;
+  BYTE sector[512];
+  bool eof = false;
+  if (!ReadExactly(file, sector, 512, &eof) || !HasBootSignature(sector)) return -1;
+  m_nextLayout = 0;
+  m_extendedBase = 0;
+  if (!m_dryRun) m_savedBlocks = 0;
+  const ULONGLONG n = GetDiskSectorCount(disk);
+  if (resize && !m_dryRun) {
+    // The primaries take their slots in table order; the extended partition
+    // spans the slots of its logical drives, which follow in chain order.
+    DWORD primaries = 0;
+    for (int i = 0; i < 4; ++i) {
+      const PartitionTableEntry e = EntryOf(sector, i);
+      if (e.type != 0 && ClassOfType(e.type) != PartitionClass::Extended) ++primaries;
+    }
+    if (m_newLayout.size() < primaries || n == 0) return -1;
+    const DWORD logicals = static_cast<DWORD>(m_newLayout.size()) - primaries;
+    DWORD k = 0;
+    for (int i = 0; i < 4; ++i) {
+      PartitionTableEntry e = EntryOf(sector, i);
+      if (e.type == 0) continue;
+      if (ClassOfType(e.type) == PartitionClass::Extended) {
+        if (logicals == 0 || k + logicals > m_newLayout.size()) return -1;
+        const auto& last = m_newLayout[k + logicals - 1];
+        e.relativeStart = m_newLayout[k].first;
+        e.sectorCount = last.first + last.second - m_newLayout[k].first;
+        FillEntryChs(e, e.relativeStart, e.sectorCount);
+        m_nextLayout = k;
+        m_logicalEnd = k + logicals;
+        k += logicals;
+      } else {
+        if (k >= m_newLayout.size()) return -1;
+        e.relativeStart = m_newLayout[k].first;
+        e.sectorCount = m_newLayout[k].second;
+        FillEntryChs(e, e.relativeStart, e.sectorCount);
+        ++k;
+      }
+      PutEntry(sector, i, e);
+    }
+  }
+  if (!m_dryRun && !WriteDiskSectors(disk, sector, 0, 1)) {
+    DiskLogLine("Disk " + std::to_string(disk) + ": its master boot record cannot be written");
+    return -1;
+  }
+  if (!m_dryRun) ++m_savedBlocks;
+  ULONGLONG size = 0;
+  if (!m_dryRun) GetPhysicalDriveSize(disk, &size);
+  ChainCheck check(disk, m_dryRun ? ~0ull : size / 512);
+  check.EnterTable(0, 0);
+  const Walk walk = RestoreTableChain(file, sector, 0, disk, check, 0, resize != 0);
+  m_extendedBase = 0;
+  if (m_dryRun) return walk == Walk::Fail ? -1 : 0;
+  file.Close();
+  // The refresh and the rescan run after a failed write too.
+  RefreshDisk(disk, 2);
+  RunDiskpartAutomount();
+  RefreshDisk(disk, 1);
+  if (ScanDisks() != 0) return -1;
+  // The end of the file ends the walk as a success (Stop); a refused entry
+  // or a failed transfer is a failure.
+  return walk == Walk::Fail ? -1 : 0;
+}
+
+CPartitionTable::Walk CPartitionTable::RestoreTableChain(platform::FileHandle& file, BYTE* table, DWORD base,
+                                                         int disk, ChainCheck& check, int depth, bool resize) {
+  for (int i = 0; i < 4; ++i) {
+    const PartitionTableEntry e = EntryOf(table, i);
+    const PartitionClass cls = ClassOfType(e.type);
+    const LONGLONG mark = FilePosition(file);
+    if (e.type == 0) return Walk::Ok;
+    const DWORD bytes = BlockBytes(e.type);
+    BYTE block[1536] = {};
+    std::vector<BYTE> mft;
+    bool eof = false;
+    if (!ReadExactly(file, block, bytes, &eof)) return eof ? Walk::Stop : Walk::Fail;
+    if (cls == PartitionClass::Ntfs) {
+      mft.assign(kNtfsBlockBytes, 0);
+      if (!ReadExactly(file, mft.data(), kNtfsBlockBytes, &eof)) return eof ? Walk::Stop : Walk::Fail;
+    }
+    if (!HasBootSignature(block)) {
+      SeekFile64(file, mark, FILE_BEGIN);
+      return Walk::Ok;
+    }
+    const DWORD at = SectorOfEntry(e, base, depth);
+    if (!check.AcceptEntry(e, base, at, depth == 0)) return m_dryRun ? Walk::Stop : Walk::Fail;
+    if (cls == PartitionClass::Extended && depth == 0) m_extendedBase = e.relativeStart;
+    if (resize && cls == PartitionClass::Extended && !RewriteExtendedRecord(block)) {
+      DiskLogLine("Disk " + std::to_string(disk) + ": the saved chain does not match the new layout");
+      return Walk::Fail;
+    }
+    if (m_dryRun) {
+      if (cls != PartitionClass::Extended) m_dryRun->push_back(e);
+    } else {
+      if (!WriteDiskSectors(disk, block, at, bytes / 512)) {
+        DiskLogLine("Disk " + std::to_string(disk) + ": sector " + std::to_string(at) + " cannot be written");
+        return Walk::Fail;
+      }
+      if (cls == PartitionClass::Ntfs) {
+        const ULONGLONG sector = MftSector(block, at, e.sectorCount);
+        if (sector != 0 && (sector > 0xFFFFFFFFu ||
+                            !WriteDiskSectors(disk, mft.data(), static_cast<DWORD>(sector), kNtfsBlockBytes / 512))) {
+          DiskLogLine("Disk " + std::to_string(disk) + ": the MFT at sector " + std::to_string(sector) +
+                      " cannot be written");
+          return Walk::Fail;
+        }
+      }
+      ++m_savedBlocks;
+    }
+    if (cls != PartitionClass::Extended) continue;
+    if (!check.EnterTable(at, depth + 1)) return m_dryRun ? Walk::Stop : Walk::Fail;
+    Walk inner = RestoreTableChain(file, block, at, disk, check, depth + 1, resize);
+    if (inner != Walk::Ok) return inner;
+  }
+  return Walk::Ok;
+}
+
+bool CPartitionTable::ReadSavedPartitions(const char16_t* setFileName, std::vector<PartitionTableEntry>* entries) {
+  entries->clear();
+  m_dryRun = entries;
+  const int r = RestorePartitionTables(-1, setFileName, 0);
+  m_dryRun = nullptr;
+  return r == 0;
+}
+
+}  // namespace imgcore

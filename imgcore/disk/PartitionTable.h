@@ -1,0 +1,134 @@
+// CPartitionTable: the image engine's picture of the machine's disks (disks
+// 0 to 14 of the disk table, one PartitionRecord per partition, depth first
+// through the extended chain), and the saving and restoring of a disk's
+// partition tables and the first sectors behind them, also rewritten onto a
+// smaller disk. Every table sector is hostile: the walks refuse what
+// ChainCheck refuses (PartitionChain.h) and store at most 24 records. One
+// object per runner or restore call; one thread.
+#pragma once
+
+#include "imgcore/disk/PartitionChain.h"
+#include "platform/core/Win32Types.h"
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace platform {
+class FileHandle;
+}
+
+namespace imgcore {
+
+#pragma pack(push, 1)
+// One partition (or a raw disk) as the scan records it; 164 bytes, the
+// layout the image tails carry.
+struct PartitionRecord {
+  BYTE marker;                  // FFh
+  WORD disk;                    // n of "\\.\PHYSICALDRIVE<n>"
+  WORD kind;                    // FFh a partition, 0 a raw disk
+  BYTE reserved1[4];
+  DWORD startSector;            // absolute
+  BYTE reserved2[8];
+  DWORD serial;
+  LONG driveNumber;             // 1 = A, -1 without a letter
+  BYTE reserved3[4];
+  char label[33];               // ANSI, space-padded; "None" when there is none
+  PartitionTableEntry entry;    // as it stands in its table
+  char fileSystemName[8];       // "FAT16   ", "FAT32   ", "NTFS    ", "Unknown ", "Raw     "
+  BYTE reserved4;
+  BYTE bootParameters[73];      // bytes 0Bh..53h of the partition's first sector
+};
+#pragma pack(pop)
+static_assert(sizeof(PartitionRecord) == 164);
+static_assert(offsetof(PartitionRecord, startSector) == 9);
+static_assert(offsetof(PartitionRecord, serial) == 21);
+static_assert(offsetof(PartitionRecord, driveNumber) == 25);
+static_assert(offsetof(PartitionRecord, label) == 33);
+static_assert(offsetof(PartitionRecord, entry) == 66);
+static_assert(offsetof(PartitionRecord, fileSystemName) == 82);
+static_assert(offsetof(PartitionRecord, bootParameters) == 91);
+
+// A partition of a set as the shrunk layout needs it.
+struct ShrinkPartition {
+  ULONGLONG usedBytes = 0;
+  DWORD fileSystemCode = 0;  // 2: FAT32, capped at 32 GiB
+};
+
+class CPartitionTable {
+ public:
+  static constexpr int kMaxDisks = 64;
+  static constexpr int kScannedDisks = 15;
+  static constexpr DWORD kRecordSlots = 25;
+  static constexpr DWORD kMaxRecords = 24;
+  static constexpr DWORD kNtfsBlockBytes = 16384;
+
+  CPartitionTable() = default;
+  ~CPartitionTable();
+  CPartitionTable(const CPartitionTable&) = delete;
+  CPartitionTable& operator=(const CPartitionTable&) = delete;
+
+  // 0, or -1 when a buffer cannot be had (the loaded flag then stays).
+  int ScanDisks();
+  // The partition count of the disk, -1 before the first scan.
+  int GetPartitionCount(int disk) const;
+  // 1 after the disk's geometry was stored in the object, 0 otherwise.
+  int LoadDiskGeometry(int disk);
+  // Cylinders x heads x sectors per track; 0 without geometry.
+  static ULONGLONG GetDiskSectorCount(int disk);
+  // The disk's size rounded down to whole GiB; 0 without geometry.
+  static ULONGLONG GetDiskSizeRounded(int disk);
+
+  // The master boot record and the blocks behind its entries into a new
+  // file (Windows path); 0, or -1 when a read or write fails.
+  int SavePartitionTables(int disk, const char16_t* fileName);
+  // Writes a saved file's tables and blocks back to the disk, the layout
+  // rewritten from the new layout when `resize` is set; 0, or -1.
+  int RestorePartitionTables(int disk, const char16_t* setFileName, int resize);
+  // The new layout of a set's partitions on a disk of `targetSectors`; 1,
+  // or 0 without geometry, without partitions, without used space or when
+  // the used space does not fit.
+  int ComputeShrunkLayout(int partitionCount, const ShrinkPartition* partitions, ULONGLONG targetSectors);
+  // The data entries of a saved file in the order a restore meets them.
+  bool ReadSavedPartitions(const char16_t* setFileName, std::vector<PartitionTableEntry>* entries);
+  // Cylinder low 8 bits, head, sector with cylinder bits 8-9 in bits 6-7.
+  void LbaToChs(BYTE out[3], DWORD sector) const;
+
+  BYTE m_loaded = 0;
+  DWORD m_firstRecord[kMaxDisks] = {};
+  PartitionRecord* m_records = nullptr;
+  DWORD m_savedBlocks = 0;
+  DWORD m_partitionCount[kMaxDisks] = {};
+  WORD m_bootSignature = 0xAA55;
+  DWORD m_recordCount = 0;
+  DWORD m_extendedBase = 0;
+  DWORD m_sectorsPerTrack = 0;
+  DWORD m_bytesPerSector = 0;
+  DWORD m_tracksPerCylinder = 0;
+  ULONGLONG m_cylinders = 0;
+  DWORD m_geometryDisk = 0;
+  std::vector<std::pair<DWORD, DWORD>> m_newLayout;  // (start sector, sector count) per partition
+  DWORD m_nextLayout = 0;
+
+ private:
+  enum class Walk { Ok, Stop, Fail };
+  Walk WalkPartitionTable(const BYTE* table, DWORD base, int disk, ChainCheck& check, int depth);
+  Walk SaveTableChain(platform::FileHandle& file, const BYTE* table, DWORD base, int disk, ChainCheck& check,
+                      int depth);
+  Walk RestoreTableChain(platform::FileHandle& file, BYTE* table, DWORD base, int disk, ChainCheck& check, int depth,
+                         bool resize);
+  bool StoreRecord(const PartitionRecord& record, int disk);
+  void FillEntryChs(PartitionTableEntry& entry, DWORD start, DWORD count) const;
+  bool RewriteExtendedRecord(BYTE* table);
+  // Where an entry's first sector lies in the walk's addressing.
+  DWORD SectorOfEntry(const PartitionTableEntry& entry, DWORD base, int depth) const;
+
+  DWORD m_logicalEnd = 0;            // layout index after the last logical drive
+  std::vector<PartitionTableEntry>* m_dryRun = nullptr;
+};
+
+// ReadVolumeLabel (kind 1 FAT16, 2 FAT32): the record's label from its root
+// directory; 1 when a label was found, 0 otherwise ("None").
+int ReadVolumeLabel(int kind, PartitionRecord* record);
+
+}  // namespace imgcore

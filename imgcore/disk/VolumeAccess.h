@@ -1,0 +1,89 @@
+// CVolumeAccess: the image engine's byte-addressed window onto one volume
+// (a drive letter's raw volume or a snapshot's device path), read and
+// written at any byte offset while the device sees only whole 512-byte
+// sectors at sector offsets from page-aligned memory. One sector buffer is
+// also a one-window read cache. The size limit (total sectors x 512, never
+// past the window) bounds every seek, read and write. One thread at a time;
+// callers that read two places at once open two objects.
+#pragma once
+
+#include "imgcore/disk/DiskDevice.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+namespace imgcore {
+
+class CVolumeAccess {
+ public:
+  CVolumeAccess();
+  explicit CVolumeAccess(UINT drive);
+  virtual ~CVolumeAccess();
+  CVolumeAccess(const CVolumeAccess&) = delete;
+  CVolumeAccess& operator=(const CVolumeAccess&) = delete;
+
+  // Opens drive `drive` (1 = A) through the drive table; answers the valid flag.
+  DWORD Open(UINT drive);
+  // The same over a device or image path (a snapshot), while the file-system
+  // questions go to the drive's own volume.
+  DWORD OpenPath(const CString& devicePath, UINT drive);
+  // A sector buffer of `size` bytes (a multiple of 512); 0 keeps the one there is.
+  void Initial(DWORD size);
+  void Close();
+
+  // flock on an image file, an exclusive open on a block device.
+  BOOL LockNTVolume();
+  BOOL UnlockNTVolume();
+  BOOL GetPartitionInfo();
+  // The first sector into the boot parameter copy.
+  BOOL GetDiskInfo();
+  // Places the descriptor's file pointer (bytes within the window); the new
+  // position, or -1.
+  LONGLONG DriveSeek(LONGLONG offset, DWORD moveMethod);
+
+  BOOL Seek(LONGLONG offset, DWORD origin);
+  // 0 or an error code (10 without a handle); *done gets the bytes read,
+  // shorter at the size limit.
+  DWORD Read(void* buffer, DWORD size, DWORD* done = nullptr);
+  DWORD ReadRaw(void* buffer, DWORD size, DWORD* done = nullptr);
+  // The bytes written, 0 when nothing was to be written, -1 on a failure.
+  int Write(const void* buffer, DWORD size);
+  int WriteRaw(const void* buffer, DWORD size);
+
+  // Where the volume lies (its file, offset, disk).
+  const VolumeWindow& Window() const { return m_window; }
+  // A boot-parameter field by its boot-sector offset (11..83).
+  const BYTE* BootField(DWORD bootOffset) const { return m_bootParameters + (bootOffset - 11); }
+
+  DWORD m_drive = 0;
+  PARTITION_INFORMATION m_partitionInfo{};
+  BYTE m_bootParameters[73] = {};  // boot-sector bytes 11..83
+  DWORD m_valid = 0;
+  BYTE m_fileSystem = 0;
+  ULONGLONG m_partitionStart = 0;
+  ULONGLONG m_totalSectors = 0;
+  ULONGLONG m_freeBytes = 0;
+  ULONGLONG m_usedBytes = 0;
+  ULONGLONG m_sizeLimit = 0;
+  ULONGLONG m_position = 0;
+  ULONGLONG m_positionSector = 0;
+  DWORD m_win9x = 0;
+  DWORD m_cacheValid = 0;
+  ULONGLONG m_cacheStart = 0;
+  ULONGLONG m_cacheLength = 0;
+  ULONGLONG m_bufferSize = 0;
+
+ private:
+  DWORD OpenWindow(std::optional<VolumeWindow> window, UINT drive);
+  bool ReadDevice(ULONGLONG offset, void* buffer, std::size_t count, std::size_t* done);
+  bool WriteDevice(ULONGLONG offset, const void* buffer, std::size_t count);
+  DWORD ReadThroughBuffer(BYTE* out, DWORD n);
+  int WriteThroughBuffer(const BYTE* in, DWORD n);
+
+  VolumeWindow m_window;
+  DeviceFile m_device;
+  AlignedBuffer m_buffer;
+  int m_lockFd = -1;
+  bool m_flocked = false;
+};
+
+}  // namespace imgcore

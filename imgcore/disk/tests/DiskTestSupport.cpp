@@ -1,0 +1,115 @@
+#include "imgcore/disk/tests/DiskTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace disktest {
+
+void MakeSparseFile(const std::string& path, std::uint64_t bytes) {
+  fs::remove(path);
+  std::ofstream(path, std::ios::binary).close();
+  fs::resize_file(path, bytes);
+}
+
+std::string Run(const std::vector<std::string>& argv) {
+  auto r = keepline::testing::RunProgram(argv, 120);
+  std::string joined;
+  for (const auto& a : argv) joined += a + " ";
+  EXPECT_EQ(r.exitCode, 0) << joined << "\n" << r.output;
+  return r.output;
+}
+
+std::string Sfdisk(const std::string& image, const std::string& script) {
+  std::string scriptFile = image + ".sfdisk";
+  std::ofstream(scriptFile) << script;
+  std::string out = Run({"/bin/sh", "-c", "/usr/sbin/sfdisk -q --no-reread --no-tell-kernel '" + image + "' < '" +
+                                              scriptFile + "'"});
+  fs::remove(scriptFile);
+  return out;
+}
+
+void MakeFat(const std::string& image, std::uint64_t start, std::uint64_t sectors, int bits, const std::string& label,
+             const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"/usr/sbin/mkfs.fat", "-F", std::to_string(bits), "--offset", std::to_string(start),
+                                   "-h", std::to_string(start), "-i", "12345678"};
+  if (!label.empty()) argv.insert(argv.end(), {"-n", label});
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(image);
+  argv.push_back(std::to_string(sectors / 2));
+  Run(argv);
+}
+
+void MakeNtfs(const std::string& folder, const std::string& image, std::uint64_t start, std::uint64_t sectors,
+              const std::string& label, int clusterBytes) {
+  std::string part = folder + "/ntfs.part";
+  MakeSparseFile(part, sectors * 512);
+  std::vector<std::string> argv = {"/usr/sbin/mkntfs", "-Q", "-F", "-q", "-c", std::to_string(clusterBytes),
+                                   "-p", std::to_string(start), "-H", "255", "-S", "63"};
+  if (!label.empty()) argv.insert(argv.end(), {"-L", label});
+  argv.push_back(part);
+  Run(argv);
+  Run({"/usr/bin/dd", "if=" + part, "of=" + image, "bs=1M", "oflag=seek_bytes", "seek=" + std::to_string(start * 512),
+       "conv=notrunc,sparse", "status=none"});
+  fs::remove(part);
+}
+
+std::string ReadRange(const std::string& path, std::uint64_t offset, std::size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes(count, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+void WriteRange(const std::string& path, std::uint64_t offset, const std::string& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+int CountingEnv::Open(const std::string& path, int flags, mode_t mode, int* fd) {
+  int r = EnvWrapper::Open(path, flags, mode, fd);
+  if (r == 0 && path == m_path) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_fds.insert(*fd);
+  }
+  return r;
+}
+
+int CountingEnv::Close(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_fds.erase(fd);
+  }
+  return EnvWrapper::Close(fd);
+}
+
+bool CountingEnv::Watched(int fd) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_fds.count(fd) != 0;
+}
+
+int CountingEnv::Read(int fd, void* buffer, std::size_t count, std::size_t* done) {
+  if (Watched(fd)) {
+    int n = m_reads++;
+    if (m_failReadsAfter >= 0 && n >= m_failReadsAfter) return *done = 0, EIO;
+  }
+  return EnvWrapper::Read(fd, buffer, count, done);
+}
+
+int CountingEnv::Write(int fd, const void* buffer, std::size_t count, std::size_t* done) {
+  if (Watched(fd)) {
+    int n = m_writes++;
+    if (m_failWritesAfter >= 0 && n >= m_failWritesAfter) return *done = 0, EIO;
+  }
+  return EnvWrapper::Write(fd, buffer, count, done);
+}
+
+}  // namespace disktest

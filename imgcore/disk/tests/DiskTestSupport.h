@@ -1,0 +1,59 @@
+// Disk and volume images for the disk-layout tests, made by Debian's tools
+// (sfdisk, mkfs.fat, mkntfs, mtools), and an Env that counts and fails the
+// transfers of the files it watches.
+#pragma once
+
+#include "platform/files/Env.h"
+#include "testing/TestSupport.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace disktest {
+
+// An empty sparse file of `bytes` bytes.
+void MakeSparseFile(const std::string& path, std::uint64_t bytes);
+// Runs the argument vector and expects exit status 0; answers its output.
+std::string Run(const std::vector<std::string>& argv);
+// sfdisk over an image with the script on its standard input.
+std::string Sfdisk(const std::string& image, const std::string& script);
+// mkfs.fat into the image at a sector offset; `fatBits` 12, 16 or 32.
+void MakeFat(const std::string& image, std::uint64_t startSector, std::uint64_t sectors, int fatBits,
+             const std::string& label = "", const std::vector<std::string>& extra = {});
+// mkntfs on a part file of its own, copied into the image at the sector.
+void MakeNtfs(const std::string& scratchFolder, const std::string& image, std::uint64_t startSector,
+              std::uint64_t sectors, const std::string& label = "", int clusterBytes = 4096);
+// The bytes [offset, offset + count) of a file.
+std::string ReadRange(const std::string& path, std::uint64_t offset, std::size_t count);
+void WriteRange(const std::string& path, std::uint64_t offset, const std::string& bytes);
+
+// Counts the reads and writes of the descriptors opened on `path`, and
+// fails them with EIO after `failAfter` transfers when that is set.
+class CountingEnv : public platform::EnvWrapper {
+ public:
+  explicit CountingEnv(std::string path) : EnvWrapper(nullptr), m_path(std::move(path)) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override;
+  int Close(int fd) override;
+  int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override;
+  int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override;
+  int reads() const { return m_reads; }
+  int writes() const { return m_writes; }
+  void Reset() { m_reads = m_writes = 0; }
+  // The next `skip` writes pass, then every write fails (-1: never).
+  void FailWritesAfter(int skip) { m_failWritesAfter = skip; }
+  void FailReadsAfter(int skip) { m_failReadsAfter = skip; }
+
+ private:
+  bool Watched(int fd);
+  std::string m_path;
+  std::mutex m_lock;
+  std::set<int> m_fds;
+  std::atomic<int> m_reads{0}, m_writes{0};
+  std::atomic<int> m_failWritesAfter{-1}, m_failReadsAfter{-1};
+};
+
+}  // namespace disktest

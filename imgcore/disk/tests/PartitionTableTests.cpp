@@ -1,0 +1,465 @@
+#include "imgcore/disk/DiskBootRecord.h"
+#include "imgcore/disk/DiskDevice.h"
+#include "imgcore/disk/PartitionTable.h"
+#include "imgcore/disk/PhysicalDisk.h"
+#include "imgcore/disk/tests/DiskTestSupport.h"
+#include "imgcore/EngineSupport.h"
+#include "platform/files/FaultEnv.h"
+#include "platform/registry/Registry.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+using namespace imgcore;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD kNtfs1 = 2048, kNtfs2 = 67584, kExtended = 133120, kLogical1 = 135168, kLogical2 = 342016;
+constexpr DWORD kEbr2 = 339968;
+
+class PartitionTableTest : public keepline::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    m_hook = SetDiskLogHook([this](const std::string& line) { m_log.push_back(line); });
+  }
+  void TearDown() override {
+    SetDiskLogHook(m_hook);
+    MachineRootTest::TearDown();
+  }
+
+  // Two primary NTFS partitions (the first active), an extended partition
+  // with two logical FAT32 drives; letters for the first NTFS and both FAT32.
+  std::string MakeStandardDisk(const std::string& name = "disk0.img") {
+    std::string disk = Root().Under(name);
+    disktest::MakeSparseFile(disk, 300ull << 20);
+    disktest::Sfdisk(disk, "label: dos\nlabel-id: 0x11223344\n"
+                           "start=2048,size=65536,type=7,bootable\nstart=67584,size=65536,type=7\n"
+                           "start=133120,type=5\nstart=135168,size=204800,type=c\nstart=342016,size=204800,type=c\n");
+    disktest::MakeNtfs(Root().Path(), disk, kNtfs1, 65536, "SYSTEM");
+    disktest::MakeNtfs(Root().Path(), disk, kNtfs2, 65536, "DATA");
+    disktest::MakeFat(disk, kLogical1, 204800, 32, "", {"-s", "1", "-h", "2048"});
+    disktest::MakeFat(disk, kLogical2, 204800, 32, "", {"-s", "1", "-h", "2048", "-i", "87654321"});
+    disktest::Run({"/usr/bin/mlabel", "-i", disk + "@@" + std::to_string(kLogical1 * 512ull), "::LOGONE"});
+    disktest::Run({"/usr/bin/mlabel", "-i", disk + "@@" + std::to_string(kLogical2 * 512ull), "::LOGTWO"});
+    return disk;
+  }
+  void UseDisks(const std::vector<std::string>& disks, const std::string& drives = "") {
+    std::string ini = "[drives]\nC=c\n" + drives + "[disks]\n";
+    for (std::size_t i = 0; i < disks.size(); ++i) ini += std::to_string(i) + "=" + disks[i] + "\n";
+    Root().WritePlatformIni(ini);
+  }
+  static std::string Dump(const std::string& disk) {
+    std::string text = disktest::Run({"/usr/sbin/sfdisk", "-d", disk});
+    return std::regex_replace(text, std::regex(disk), "DISK");
+  }
+  void SetPlatform(const char16_t* name, DWORD value) {
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Create(platform::Hive::LocalMachine, kPlatformChecksKey, key), 0u);
+    key.SetDword(name, value);
+  }
+
+  std::vector<std::string> m_log;
+  std::function<void(const std::string&)> m_hook;
+};
+
+TEST_F(PartitionTableTest, ScanMatchesSfdisk) {
+  std::string disk = MakeStandardDisk();
+  std::string empty = Root().Under("empty.img");
+  disktest::MakeSparseFile(empty, 20ull << 20);
+  disktest::WriteRange(empty, 510, "\x55\xAA");
+  UseDisks({disk, empty}, "D=;disk=0;partition=1\nF=;disk=0;partition=5\nG=;disk=0;partition=6\n");
+  CPartitionTable table;
+  EXPECT_EQ(table.GetPartitionCount(0), -1);
+  ASSERT_EQ(table.ScanDisks(), 0);
+  ASSERT_EQ(table.GetPartitionCount(0), 4);
+  EXPECT_EQ(table.GetPartitionCount(1), 0);
+  EXPECT_EQ(table.m_recordCount, 5u);
+  EXPECT_EQ(table.m_firstRecord[1], 4u);
+
+  // Starts and types as sfdisk reads them, in depth-first order.
+  std::string json = disktest::Run({"/usr/sbin/sfdisk", "-J", disk});
+  std::regex part("\"start\": (\\d+),\\s*\"size\": (\\d+),\\s*\"type\": \"([0-9a-f]+)\"");
+  std::vector<std::pair<DWORD, int>> expected;
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), part); it != std::sregex_iterator(); ++it) {
+    int type = std::stoi((*it)[3], nullptr, 16);
+    if (type != 5) expected.emplace_back(static_cast<DWORD>(std::stoul((*it)[1])), type);
+  }
+  ASSERT_EQ(expected.size(), 4u);
+  struct Want {
+    const char* name;
+    const char* label;
+    LONG drive;
+  } want[] = {{"NTFS    ", "", 4}, {"NTFS    ", "", -1}, {"FAT32   ", "LOGONE     ", 6}, {"FAT32   ", "LOGTWO     ", 7}};
+  for (int i = 0; i < 4; ++i) {
+    const PartitionRecord& r = table.m_records[table.m_firstRecord[0] + i];
+    EXPECT_EQ(+r.marker, 0xFF);
+    EXPECT_EQ(+r.kind, 0xFF);
+    EXPECT_EQ(+r.startSector, expected[i].first) << i;
+    EXPECT_EQ(+r.entry.type, expected[i].second) << i;
+    EXPECT_EQ(std::string(r.fileSystemName, 8), want[i].name) << i;
+    EXPECT_EQ(+r.driveNumber, want[i].drive) << i;
+    if (want[i].label[0] == 0) {
+      EXPECT_EQ(std::string(r.label, 33), std::string(33, '\0')) << "NTFS labels stay empty";
+    } else {
+      EXPECT_EQ(std::string(r.label, 33), std::string(want[i].label) + std::string(22, ' ')) << i;
+    }
+    EXPECT_EQ(std::memcmp(r.bootParameters, disktest::ReadRange(disk, expected[i].first * 512ull + 11, 73).data(), 73), 0);
+  }
+  EXPECT_EQ(+table.m_records[3].serial, 0x87654321u);
+  const PartitionRecord& raw = table.m_records[4];
+  EXPECT_EQ(+raw.kind, 0);
+  EXPECT_EQ(std::string(raw.fileSystemName, 8), "Raw     ");
+  EXPECT_EQ(std::string(raw.label, 11), "None       ");
+  EXPECT_EQ(+raw.driveNumber, -1);
+  EXPECT_EQ(+raw.entry.sectorCount, (20u << 20) / (255 * 63 * 512) * 255 * 63);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&table.m_records[24]), 164), std::string(164, '?'));
+}
+
+TEST_F(PartitionTableTest, TypesEmptyTablesAndSixteenDisks) {
+  std::string disk = Root().Under("types.img");
+  disktest::MakeSparseFile(disk, 64ull << 20);
+  disktest::Sfdisk(disk, "label: dos\nstart=2048,size=32768,type=87\nstart=34816,size=8192,type=de\n"
+                         "start=43008,size=8192,type=14\n");
+  disktest::MakeNtfs(Root().Path(), disk, 2048, 32768);
+  std::vector<std::string> disks = {disk};
+  for (int i = 1; i < 16; ++i) {
+    disks.push_back(Root().Under("d" + std::to_string(i) + ".img"));
+    disktest::MakeSparseFile(disks.back(), 1 << 20);
+  }
+  UseDisks(disks);
+  CPartitionTable table;
+  ASSERT_EQ(table.ScanDisks(), 0);
+  EXPECT_EQ(table.GetPartitionCount(0), 3);
+  EXPECT_EQ(std::string(table.m_records[0].fileSystemName, 8), "NTFS    ");
+  EXPECT_EQ(std::string(table.m_records[1].fileSystemName, 8), "Unknown ");
+  EXPECT_EQ(std::string(table.m_records[2].fileSystemName, 8), "Unknown ");
+  EXPECT_EQ(std::string(table.m_records[2].label, 11), "None       ");
+  EXPECT_EQ(+table.m_records[1].serial, 0u);
+  // Disks 1 to 14 are raw; disk 15 is never read.
+  EXPECT_EQ(table.m_recordCount, 3u + 14u);
+  EXPECT_EQ(table.m_firstRecord[14], 16u);
+  EXPECT_EQ(table.m_firstRecord[15], 0u);
+  EXPECT_EQ(table.GetPartitionCount(5), 0);
+}
+
+TEST_F(PartitionTableTest, HostileTablesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string script;
+    // Patches of the written tables: (byte offset, bytes).
+    std::vector<std::pair<std::uint64_t, std::string>> patches;
+    DWORD records;
+  };
+  auto le32 = [](DWORD v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  std::string logicals30;
+  for (int i = 0; i < 30; ++i) logicals30 += "size=2048,type=c\n";
+  const std::string twoLogical = "label: dos\nstart=2048,size=2048,type=c\nstart=8192,type=5\n"
+                                 "start=10240,size=2048,type=c\nstart=14336,size=2048,type=c\n";
+  // The second EBR sits 2048 sectors before the second logical drive.
+  const std::uint64_t ebr1 = 8192ull * 512, ebr2 = (14336ull - 2048) * 512;
+  std::vector<Case> cases = {
+      {"ebr-points-at-itself", twoLogical, {{ebr1 + 0x1CE + 8, le32(0)}}, 2},
+      {"ebrs-point-at-each-other", twoLogical, {{ebr2 + 0x1CE + 8, le32(0)}, {ebr2 + 0x1CE + 4, "\x05"}}, 3},
+      {"thirty-logical-drives", "label: dos\nstart=2048,size=2048,type=c\nstart=8192,type=5\n" + logicals30, {}, 24},
+      {"entry-past-the-end", "label: dos\nstart=2048,size=2048,type=c\nstart=8192,size=2048,type=c\n",
+       {{0x1CE + 12, le32(0x7FFFFFFF)}}, 1},
+      {"overlapping-entries", "label: dos\nstart=2048,size=4096,type=c\nstart=8192,size=2048,type=c\n",
+       {{0x1CE + 8, le32(4096)}}, 1},
+      {"entry-inside-its-table-sector", "label: dos\nstart=2048,size=4096,type=c\n", {{0x1BE + 8, le32(0)}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string disk = Root().Under(std::string(c.name) + ".img");
+    disktest::MakeSparseFile(disk, 256ull << 20);
+    disktest::Sfdisk(disk, c.script);
+    for (const auto& [offset, bytes] : c.patches) disktest::WriteRange(disk, offset, bytes);
+    UseDisks({disk});
+    m_log.clear();
+    CPartitionTable table;
+    ASSERT_EQ(table.ScanDisks(), 0);
+    EXPECT_EQ(table.m_recordCount, c.records);
+    EXPECT_FALSE(m_log.empty()) << "a refusal is logged";
+    // Saving these tables ends at the refusal too, and never loops.
+    fs::create_directories(Root().OnC());
+    std::string saved = Root().OnC(std::string(c.name) + ".tables");
+    EXPECT_EQ(table.SavePartitionTables(0, platform::FromUtf8("C:\\" + std::string(c.name) + ".tables").c_str()), 0);
+    EXPECT_LE(fs::file_size(saved), 512u + 31u * 2048u);
+  }
+}
+
+TEST_F(PartitionTableTest, SaveWritesTheSevenBlocks) {
+  std::string disk = MakeStandardDisk();
+  UseDisks({disk});
+  CPartitionTable table;
+  fs::create_directories(Root().OnC());
+  std::string saved = Root().OnC("tables.bin");
+  ASSERT_EQ(table.SavePartitionTables(0, u"C:\\tables.bin"), 0);
+  EXPECT_EQ(table.m_savedBlocks, 7u);
+  const std::uint64_t sizes[] = {512, 512 + 16384, 512 + 16384, 512, 1536, 512, 1536};
+  std::uint64_t total = 0;
+  for (auto s : sizes) total += s;
+  ASSERT_EQ(fs::file_size(saved), total);
+  std::string file = keepline::testing::ReadWholeFile(saved);
+  // Block by block: the MBR, the NTFS boot sector and its MFT (cluster
+  // number times sectors per cluster), the EBRs, the FAT32 sectors.
+  std::uint64_t at = 0;
+  auto expect = [&](std::uint64_t sector, std::size_t bytes) {
+    EXPECT_EQ(file.substr(at, bytes), disktest::ReadRange(disk, sector * 512, bytes)) << "at " << at;
+    at += bytes;
+  };
+  auto mftOf = [&](DWORD start) {
+    std::string boot = disktest::ReadRange(disk, start * 512ull, 512);
+    std::uint64_t lcn = 0;
+    std::memcpy(&lcn, boot.data() + 0x30, 8);
+    return start + lcn * static_cast<BYTE>(boot[0x0D]);
+  };
+  expect(0, 512);
+  expect(kNtfs1, 512);
+  expect(mftOf(kNtfs1), 16384);
+  expect(kNtfs2, 512);
+  expect(mftOf(kNtfs2), 16384);
+  expect(kExtended, 512);
+  expect(kLogical1, 1536);
+  expect(kEbr2, 512);
+  expect(kLogical2, 1536);
+  EXPECT_EQ(file.substr(512 + 512, 4), "FILE") << "the block is the MFT itself";
+}
+
+TEST_F(PartitionTableTest, RestoreOntoAZeroedDiskAndShrunk) {
+  std::string disk = MakeStandardDisk();
+  std::string target = Root().Under("target.img");
+  disktest::MakeSparseFile(target, 300ull << 20);
+  UseDisks({disk, target});
+  CPartitionTable table;
+  fs::create_directories(Root().OnC());
+  std::string saved = Root().OnC("tables.bin");
+  ASSERT_EQ(table.SavePartitionTables(0, u"C:\\tables.bin"), 0);
+  ASSERT_EQ(table.RestorePartitionTables(1, u"C:\\tables.bin", 0), 0);
+  for (DWORD sector : {0u, kExtended, kEbr2})
+    EXPECT_EQ(disktest::ReadRange(target, sector * 512ull, 512), disktest::ReadRange(disk, sector * 512ull, 512));
+  EXPECT_EQ(Dump(target), Dump(disk));
+  EXPECT_EQ(table.GetPartitionCount(1), 4) << "the restore ends with a rescan";
+
+  // Onto a disk of 150 MiB: the partitions keep their used space and share the rest.
+  std::string small = Root().Under("small.img");
+  disktest::MakeSparseFile(small, 150ull << 20);
+  UseDisks({disk, small});
+  CPartitionTable resized;
+  ASSERT_EQ(resized.LoadDiskGeometry(1), 1);
+  const ULONGLONG n = CPartitionTable::GetDiskSectorCount(1);
+  const ShrinkPartition used[] = {{8ull << 20, 3}, {4ull << 20, 3}, {20ull << 20, 2}, {10ull << 20, 2}};
+  ASSERT_EQ(resized.ComputeShrunkLayout(4, used, n), 1);
+  ASSERT_EQ(resized.RestorePartitionTables(1, u"C:\\tables.bin", 1), 0);
+  auto verify = keepline::testing::RunProgram({"/usr/sbin/sfdisk", "-V", small});
+  EXPECT_EQ(verify.exitCode, 0) << verify.output;
+  EXPECT_NE(verify.output.find("No errors detected"), std::string::npos) << verify.output;
+  std::vector<DiskPartition> parts;
+  ASSERT_TRUE(ListDiskPartitions(1, &parts));
+  ASSERT_EQ(parts.size(), 4u);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_LE(parts[i].start + parts[i].count, n) << i;
+    if (i > 0) EXPECT_GE(parts[i].start, parts[i - 1].start + parts[i - 1].count) << i;
+    EXPECT_GE(parts[i].count * 512, used[i].usedBytes) << i;
+  }
+  EXPECT_EQ(parts[0].start, 63u);
+  EXPECT_EQ(parts[2].number, 5);
+  EXPECT_EQ(parts[2].start, resized.m_newLayout[2].first + 63ull);
+  EXPECT_EQ(parts[3].tableSector, resized.m_newLayout[3].first);
+  EXPECT_TRUE(m_log.empty()) << m_log.front();
+}
+
+TEST_F(PartitionTableTest, TransferFaultsFailTheSaveAndTheRestore) {
+  std::string disk = MakeStandardDisk();
+  std::string target = Root().Under("target.img");
+  disktest::MakeSparseFile(target, 300ull << 20);
+  UseDisks({disk, target});
+  fs::create_directories(Root().OnC());
+  std::string saved = Root().OnC("tables.bin");
+  {
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    faults.Fail(platform::FaultOp::Write, saved, EIO, 3);
+    CPartitionTable table;
+    EXPECT_EQ(table.SavePartitionTables(0, u"C:\\tables.bin"), -1);
+  }
+  {
+    disktest::CountingEnv reads(disk);
+    platform::ScopedEnv scope(reads);
+    reads.FailReadsAfter(4);
+    CPartitionTable table;
+    EXPECT_EQ(table.SavePartitionTables(0, u"C:\\tables.bin"), -1) << "a failed read is no success";
+  }
+  CPartitionTable table;
+  ASSERT_EQ(table.SavePartitionTables(0, u"C:\\tables.bin"), 0);
+  m_log.clear();
+  {
+    disktest::CountingEnv writes(target);
+    platform::ScopedEnv scope(writes);
+    writes.FailWritesAfter(3);
+    EXPECT_EQ(table.RestorePartitionTables(1, u"C:\\tables.bin", 0), -1);
+  }
+  EXPECT_FALSE(m_log.empty());
+  // A file that is no saved table.
+  keepline::testing::WriteWholeFile(Root().OnC("junk.bin"), std::string(4096, 'j'));
+  EXPECT_EQ(table.RestorePartitionTables(1, u"C:\\junk.bin", 0), -1);
+  EXPECT_EQ(table.RestorePartitionTables(1, u"C:\\missing.bin", 0), -1);
+}
+
+TEST_F(PartitionTableTest, ShrunkLayoutArithmetic) {
+  CPartitionTable table;
+  const ShrinkPartition parts[] = {{40ull << 20, 3}, {60ull << 20, 1}};
+  EXPECT_EQ(table.ComputeShrunkLayout(2, parts, 1000000), 0) << "no geometry loaded";
+  table.m_bytesPerSector = 512;
+  const ULONGLONG target = 1000000;
+  ASSERT_EQ(table.ComputeShrunkLayout(2, parts, target), 1);
+  const ULONGLONG usedTotal = (100ull << 20) / 512, free = target - 63 - usedTotal;
+  EXPECT_EQ(table.m_newLayout[0].first, 63u);
+  EXPECT_EQ(table.m_newLayout[0].second, 40 * free / 100 + (40ull << 20) / 512);
+  EXPECT_EQ(table.m_newLayout[1].first, 63 + table.m_newLayout[0].second);
+  EXPECT_LE(table.m_newLayout[1].first + table.m_newLayout[1].second, target);
+  // FAT32 never passes 32 GiB less four sectors per byte of a sector.
+  const ShrinkPartition fat32[] = {{1ull << 30, 2}};
+  ASSERT_EQ(table.ComputeShrunkLayout(1, fat32, 200000000), 1);
+  EXPECT_EQ(table.m_newLayout[0].second, (1u << 26) - 4 * 512);
+  // More used space than the target holds, or none at all.
+  EXPECT_EQ(table.ComputeShrunkLayout(2, parts, 1000), 0);
+  const ShrinkPartition none[] = {{100, 2}};
+  EXPECT_EQ(table.ComputeShrunkLayout(1, none, target), 0);
+  EXPECT_EQ(table.ComputeShrunkLayout(0, parts, target), 0);
+
+  table.m_sectorsPerTrack = 63;
+  table.m_tracksPerCylinder = 255;
+  BYTE chs[3];
+  table.LbaToChs(chs, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(chs), 3), std::string("\x00\x00\x01", 3));
+  table.LbaToChs(chs, 1024u * 255 * 63);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(chs), 3), "\xFF\xFE\xFF");
+  table.LbaToChs(chs, 2048);  // cylinder 0, head 32, sector 33
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(chs), 3), std::string("\x00\x20\x21", 3));
+}
+
+TEST_F(PartitionTableTest, BootRecordsOfAPrimaryAndALogicalDrive) {
+  std::string disk = MakeStandardDisk();
+  UseDisks({disk}, "D=;disk=0;partition=1\nE=;disk=0;partition=2\nF=;disk=0;partition=5\n");
+  std::vector<BYTE> buffer(676);
+  BYTE* p = buffer.data();
+  ASSERT_EQ(LocateVolumeOnDisk(4, &p, TRUE, nullptr, nullptr, nullptr, nullptr), 0);
+  const auto* r = reinterpret_cast<const DiskBootRecord*>(p);
+  std::string mbr = disktest::ReadRange(disk, 0, 512);
+  std::string boot = disktest::ReadRange(disk, kNtfs1 * 512ull, 512);
+  // The golden bytes of the active primary NTFS volume.
+  std::vector<BYTE> golden(676, 0);
+  golden[0] = 0xFF;
+  golden[3] = 1;
+  golden[13] = 5;
+  std::memcpy(&golden[17], mbr.data() + 436, 8);
+  golden[29] = 3;
+  std::memcpy(&golden[66], mbr.data() + 446, 16);
+  std::memcpy(&golden[91], boot.data() + 11, 73);
+  std::memcpy(&golden[164], mbr.data(), 512);
+  EXPECT_EQ(buffer, golden);
+  EXPECT_EQ(+r->diskSignature, 0x11223344u);
+
+  // The logical drive: its EBR is the table sector, with the entry in it.
+  std::fill(buffer.begin(), buffer.end(), 0);
+  ASSERT_EQ(LocateVolumeOnDisk(6, &p, TRUE, nullptr, nullptr, nullptr, nullptr), 0);
+  std::string ebr = disktest::ReadRange(disk, kExtended * 512ull, 512);
+  EXPECT_EQ(+r->partitionNumber, 5);
+  EXPECT_EQ(+r->fileSystemCode, 2u);
+  EXPECT_EQ(+r->bootKind, 5u);
+  EXPECT_EQ(+r->tableBytes436, 0u) << "not active";
+  EXPECT_EQ(std::memcmp(&r->entry, ebr.data() + 446, 16), 0);
+  EXPECT_EQ(std::memcmp(r->tableSector, ebr.data(), 512), 0);
+  EXPECT_EQ(FindDiskOfVolume(6), 0);
+  EXPECT_EQ(FindDiskOfVolume(20), -1);
+}
+
+TEST_F(PartitionTableTest, BootKinds) {
+  std::string disk = MakeStandardDisk();
+  UseDisks({disk}, "D=;disk=0;partition=1\nE=c/e;disk=0;partition=2\nF=;disk=0;partition=5\n");
+  disktest::WriteRange(disk, kNtfs1 * 512ull + 436, "BOOTMGR");
+  disktest::WriteRange(disk, kLogical1 * 512ull + 430, "BOOTMGR");
+  fs::create_directories(Root().OnC("e/windows"));
+  auto kind = [&](int drive) {
+    std::vector<BYTE> buffer(676);
+    BYTE* p = buffer.data();
+    EXPECT_EQ(LocateVolumeOnDisk(drive, &p, FALSE, nullptr, nullptr, nullptr, nullptr), 0);
+    return reinterpret_cast<DiskBootRecord*>(p)->bootKind;
+  };
+  EXPECT_EQ(kind(4), 6u) << "BOOTMGR at 436 of an NTFS boot sector";
+  EXPECT_EQ(kind(6), 6u) << "BOOTMGR at 430 of a FAT32 boot sector";
+  EXPECT_EQ(kind(5), 5u);
+  SetPlatform(u"Wow64", 1);
+  EXPECT_EQ(kind(4), 8u);
+  EXPECT_EQ(kind(6), 8u);
+  EXPECT_EQ(kind(5), 7u);
+  SetPlatform(u"Wow64", 0);
+  SetPlatform(u"WindowsServer2003", 1);
+  EXPECT_EQ(kind(5), 4u);
+  SetPlatform(u"Windows7", 1);
+  std::vector<BYTE> buffer(676);
+  BYTE* p = buffer.data();
+  ASSERT_EQ(LocateVolumeOnDisk(5, &p, FALSE, nullptr, nullptr, nullptr, nullptr), 0);
+  const auto* r = reinterpret_cast<DiskBootRecord*>(p);
+  EXPECT_EQ(+r->bootKind, 9u) << "an inactive volume with a Windows folder on Windows 7";
+  std::string mbr = disktest::ReadRange(disk, 0, 512);
+  EXPECT_EQ(std::memcmp(&r->entry, mbr.data() + 446, 16), 0) << "the boot partition's entry";
+  EXPECT_EQ(+r->diskSignature, 0x11223344u);
+}
+
+TEST_F(PartitionTableTest, WriteBootAreaTouchesOnlyItsBytes) {
+  std::string disk = MakeStandardDisk();
+  std::string other = Root().Under("other.img");
+  disktest::MakeSparseFile(other, 1 << 20);
+  UseDisks({disk, other}, "D=;disk=0;partition=1\nE=;disk=0;partition=2\nF=;disk=0;partition=6\n");
+  const std::string before = disktest::ReadRange(disk, 0, 512);
+  const BYTE active = 0x80;
+  ASSERT_TRUE(WriteBootArea(&active, 0, 2, 5)) << "the second entry";
+  std::string after = disktest::ReadRange(disk, 0, 512);
+  int changed = 0;
+  for (int i = 0; i < 512; ++i) changed += before[i] != after[i];
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(static_cast<BYTE>(after[446 + 16]), 0x80);
+
+  // The second logical drive: its table sector is the second EBR.
+  const std::string ebr = disktest::ReadRange(disk, kEbr2 * 512ull, 512);
+  std::vector<BYTE> code(446, 0xCC);
+  ASSERT_TRUE(WriteBootArea(code.data(), 0, 1, 6));
+  after = disktest::ReadRange(disk, kEbr2 * 512ull, 512);
+  EXPECT_EQ(after.substr(0, 446), std::string(446, '\xCC'));
+  EXPECT_EQ(after.substr(446), ebr.substr(446));
+  std::vector<BYTE> track(31744, 0x5A);
+  ASSERT_TRUE(WriteBootArea(track.data(), 0, 3, 4));
+  EXPECT_EQ(disktest::ReadRange(disk, 512, 31744), std::string(31744, '\x5A'));
+  EXPECT_FALSE(WriteBootArea(track.data(), 0, 4, 4));
+  EXPECT_FALSE(WriteBootArea(&active, 1, 2, 5)) << "not the volume's disk";
+}
+
+TEST_F(PartitionTableTest, Win9xSearchBehindItsSeam) {
+  std::string disk = MakeStandardDisk();
+  UseDisks({disk}, "F=;disk=0;partition=6\n");
+  SetWin9xSearchForTests(true);
+  EXPECT_TRUE(LoadSectorLibrary());
+  std::vector<BYTE> buffer(676);
+  BYTE* p = buffer.data();
+  EXPECT_EQ(LocateVolumeOnDisk(6, &p, FALSE, nullptr, nullptr, nullptr, nullptr), 0);
+  const auto* r = reinterpret_cast<DiskBootRecord*>(p);
+  EXPECT_EQ(+r->disk, 0x80);
+  EXPECT_EQ(+r->partitionNumber, 0xFF);
+  EXPECT_EQ(+r->startSector, kLogical2);
+  EXPECT_EQ(+r->fileSystemCode, 2u);
+  EXPECT_EQ(+r->diskSignature, 0x87654321u);
+  FreeSectorLibrary();
+  SetWin9xSearchForTests(false);
+  std::fill(buffer.begin(), buffer.end(), 0);
+  EXPECT_EQ(LocateVolumeOnDisk(6, &p, FALSE, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(+reinterpret_cast<DiskBootRecord*>(p)->partitionNumber, 6);
+}
+
+}  // namespace
