@@ -7,13 +7,18 @@
 
 #include "common/JobContext.h"
 #include "common/JobLog.h"
+#include "imgcore/container/PageRing.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 #include "platform/files/FileHandle.h"
 
 #include <array>
+#include <string>
 #include <mutex>
 #include <vector>
+
+class CMappedFile;
+struct ImageVolumeFacts;
 
 class CFerrow32Doc {
  public:
@@ -54,6 +59,35 @@ class CFerrow32Doc {
   static constexpr std::size_t kDiskSetHeaderBytes = 68;
   // The largest stored password the reader takes: 259 characters and a NUL.
   static constexpr std::size_t kPasswordBufferChars = 260;
+
+  // Image containers (container/SegmentTail.cpp). The tail of the current
+  // segment into the ring, in file order, after its block data: 0, or 1133
+  // when the set has reached what its 16-bit lengths and 8-bit segment
+  // numbers can describe (nothing is queued then). A cancelled job queues
+  // nothing either.
+  DWORD WriteSegmentTail(const ImageVolumeFacts& volume, CMappedFile& bitmap, CMappedFile& rankIndex,
+                         CMappedFile& blockTable, CMappedFile& md5Table, CMappedFile* changeBitmap, BYTE* scratch,
+                         CMappedFile& bootData, int last);
+  // The map file of an optical image, written from offset 0 of `file`: 0,
+  // or 1133 when a write fails.
+  DWORD WriteMapFile(const ImageVolumeFacts& volume, platform::FileHandle& file, CMappedFile& bitmap,
+                     CMappedFile& rankIndex, CMappedFile& md5Table, BYTE* buffer);
+  // Whether one more segment may be cut: its number and the names listed
+  // so far (with the next and the last) still fit the tail's fields.
+  bool CanCutSegment() const;
+  // Bytes into the ring, counted in the stream counters.
+  void QueueBytes(const void* bytes, DWORD count);
+
+  CPageRing m_ring;
+  CString m_setName;                // as the volume set-up composed it
+  ULONGLONG m_creationTime = 0;     // FILETIME of this image
+  DWORD m_segmentNumber = 1;
+  ULONGLONG m_streamLength = 0;     // bytes of the current segment
+  ULONGLONG m_streamBytes = 0;      // bytes of the whole job
+  ULONGLONG m_tailLength = 0;
+  ULONGLONG m_highestCluster = 0;   // the producer's
+  ULONGLONG m_imageBytes = 0;
+  DWORD m_imageClusters = 0;
 
   // Settings and state, by role.
   CString m_title;

@@ -1,0 +1,95 @@
+#include "imgcore/container/PageRing.h"
+
+#include <chrono>
+#include <cstring>
+
+CPageRing::CPageRing()
+    : m_area(new BYTE[static_cast<std::size_t>(kPages) * kPageBytes]), m_staging(new BYTE[kPageBytes]) {
+  std::memset(m_staging.get(), 0, kPageBytes);
+}
+
+bool CPageRing::Full() const { return (m_write + 1) % kPages == m_read; }
+
+void CPageRing::Pause() {
+  std::unique_lock<std::mutex> lock(m_lock);
+  m_moved.wait_for(lock, std::chrono::milliseconds(kPollMs));
+}
+
+int CPageRing::RingPutPage() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (Full()) return 0;
+    std::memcpy(m_area.get() + static_cast<std::size_t>(m_write) * kPageBytes, m_staging.get(), kPageBytes);
+    m_write = (m_write + 1) % kPages;
+  }
+  m_moved.notify_all();
+  return 1;
+}
+
+int CPageRing::RingGetPage(BYTE* destination) {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_moreData.load() == 1 && m_write == m_read) return 0;
+    std::memcpy(destination, m_area.get() + static_cast<std::size_t>(m_read) * kPageBytes, kPageBytes);
+    m_read = (m_read + 1) % kPages;
+  }
+  m_moved.notify_all();
+  return 1;
+}
+
+int CPageRing::RingGetBytes(BYTE* destination, DWORD count) {
+  const DWORD pages = count / kPageBytes;
+  for (DWORD p = 0; p < pages; ++p) {
+    DWORD attempts = 0;
+    while (RingGetPage(destination + static_cast<std::size_t>(p) * kPageBytes) == 0) {
+      if (++attempts >= kGetAttempts) return 0;
+      Pause();
+    }
+  }
+  return 1;
+}
+
+bool CPageRing::FlushStagingPage() {
+  while (RingPutPage() == 0) {
+    if (m_writerAlive.load() != 1) {
+      m_stagingFill = 0;
+      return false;
+    }
+    Pause();
+  }
+  m_stagingFill = 0;
+  return true;
+}
+
+int CPageRing::RingPutBytes(const void* source, DWORD count) {
+  const BYTE* from = static_cast<const BYTE*>(source);
+  while (count > 0) {
+    DWORD n = kPageBytes - m_stagingFill;
+    if (n > count) n = count;
+    std::memcpy(m_staging.get() + m_stagingFill, from, n);
+    m_stagingFill += n;
+    from += n;
+    count -= n;
+    if (m_stagingFill == kPageBytes) FlushStagingPage();
+  }
+  return 0;
+}
+
+void CPageRing::ResetPointers() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_write = 0;
+    m_read = 0;
+  }
+  m_moved.notify_all();
+}
+
+bool CPageRing::IsEmpty() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_write == m_read;
+}
+
+DWORD CPageRing::PagesHeld() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return (m_write + kPages - m_read) % kPages;
+}
