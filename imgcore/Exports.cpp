@@ -6,6 +6,7 @@
 #include "common/ConsoleUser.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
+#include "imgcore/SetLocation.h"
 #include "resources/imgcore/ImgcoreStrings.h"
 
 #include <cstring>
@@ -76,9 +77,7 @@ __attribute__((visibility("default"))) int GetInfo(const char16_t* imagePath, BY
   if (buffer == nullptr) return -1;
   return Guarded(-1, [&] {
     auto doc = NewJobDocument();
-    // The information reader of image sets is not part of this build: the
-    // record stays as the document holds it, zero.
-    const int result = -1;
+    const int result = doc->ReadImageInfo(CString(imagePath ? imagePath : u""));
     std::memcpy(buffer, doc->m_infoRecord.data(), doc->m_infoRecord.size());
     return result;
   });
@@ -87,9 +86,7 @@ __attribute__((visibility("default"))) int GetInfo(const char16_t* imagePath, BY
 __attribute__((visibility("default"))) int GetQpsInfo(const char16_t* path, DiskSetInfo** record) {
   return Guarded(-1, [&] {
     auto doc = NewJobDocument();
-    // No whole-disk set reader in this build: nothing is allocated.
-    if (record != nullptr) *record = nullptr;
-    return -1;
+    return static_cast<int>(imgcore::ReadDiskSetInfo(CString(path ? path : u""), record));
   });
 }
 
@@ -113,8 +110,11 @@ __attribute__((visibility("default"))) int FindRestoreFile(char16_t* path) {
   if (path == nullptr) return -1;
   return Guarded(-1, [&] {
     auto doc = NewJobDocument();
-    // Without the set locator the path stays as it is, so the buffer is not written.
-    return -1;
+    const CString given(path);
+    CString found = given;
+    if (doc->FindFirstSegment(found, 1) != 1) return -1;
+    if (found.Compare(given) != 0) platform::CopyString16(path, 261, found.str());
+    return 0;
   });
 }
 

@@ -78,6 +78,18 @@ class CFerrow32Doc {
   // Bytes into the ring, counted in the stream counters.
   void QueueBytes(const void* bytes, DWORD count);
 
+  // Image set information (SetLocation.cpp). ReadImageInfo: 0 or -1, the
+  // record copies filled. FindFirstSegment: 1 when `path` now names the
+  // first segment of a readable set (messages as boxes when `interactive`,
+  // else as prompts). IsDiscOfCurrentSet: 3 when the disc in the job's
+  // optical drive carries the job's set, 0 after asking for it, 201 when
+  // the user gave up.
+  int ReadImageInfo(const CString& imagePath);
+  int FindFirstSegment(CString& path, int interactive);
+  int IsDiscOfCurrentSet(int ask);
+  DWORD m_bootKind = 0;                       // of the disk record read
+  std::array<BYTE, 8> m_diskSignature{};      // disk bytes 436 to 443
+
   CPageRing m_ring;
   CString m_setName;                // as the volume set-up composed it
   ULONGLONG m_creationTime = 0;     // FILETIME of this image

@@ -7,7 +7,8 @@
 //   type 1 "hang"       never ends by itself
 //   type 2              in/out = "/chosen/" + text, result 1, answered
 //   type 4              result 102              types 5, 8, 10: result = letter,
-//   type 7              nothing                 + 1000 when text holds it too
+//   type 7              nothing                 + 1000 when text holds it too;
+//   types 3, 6, 9       result = type x 100     letter '#': result = the type
 #include "platform/core/String.h"
 #include "platform/ipc/SharedMapping.h"
 
@@ -81,6 +82,10 @@ int main() {
     answer(1, true);
   } else if (type == 4) {
     answer(102, true);
+  } else if (type == 3 || type == 6 || type == 9) {
+    answer(type * 100, true);
+  } else if ((type == 5 || type == 8 || type == 10) && Text(copy, kInOut) == u"#") {
+    answer(type, true);
   } else if (type == 5 || type == 8 || type == 10) {
     std::u16string letter = Text(copy, kInOut);
     uint32_t code = letter.empty() ? 0 : letter[0];

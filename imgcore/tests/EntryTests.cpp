@@ -2,6 +2,7 @@
 // process, and the job entry points in a stand-in service process whose
 // program folder holds the "Logs" folder of the engine's job log.
 #include "common/JobContext.h"
+#include "imgcore/SetLocation.h"
 #include "platform/core/String.h"
 #include "testing/TestSupport.h"
 
@@ -362,7 +363,7 @@ TEST(ImgcoreExports, DamagedImagesGiveMinusOne) {
   EXPECT_EQ(getPassword(u"C:\\bad\\missing", buffer, &size), -1);
 }
 
-TEST(ImgcoreExports, QueriesWithoutTheirReadersAnswerFailure) {
+TEST(ImgcoreExports, QueriesOfMissingFilesAnswerFailure) {
   auto getInfo = Export<int (*)(const char16_t*, BYTE*)>("GetInfo");
   BYTE info[107];
   std::memset(info, 0xAA, sizeof info);
@@ -372,8 +373,11 @@ TEST(ImgcoreExports, QueriesWithoutTheirReadersAnswerFailure) {
 
   auto getQps = Export<int (*)(const char16_t*, void**)>("GetQpsInfo");
   void* record = &info;
-  EXPECT_EQ(getQps(u"C:\\nothing.qps", &record), -1);
-  EXPECT_EQ(record, nullptr);
+  EXPECT_EQ(getQps(u"C:\\nothing.qps", &record), 1131);
+  // The record is handed out even when the set file cannot be read.
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(static_cast<DiskSetInfo*>(record)->partitions.empty());
+  delete static_cast<DiskSetInfo*>(record);
 
   auto verify = Export<int (*)(int, const char16_t*)>("VerifyRestoreFormat");
   EXPECT_EQ(verify(3, nullptr), -1);

@@ -16,6 +16,10 @@ const platform::StringResource kImgcoreEnglish[] = {
     {201, u"NO"},
     {210, u"Disk"},
     {222, u"Imagebackup"},
+    {162, u"Please insert or select the next image file %s"},
+    {336, u"The file is not a drive image file, or it is damaged."},
+    {337, u"Please give the name of the drive image file."},
+    {477, u"The first file of this drive image set cannot be found. Please select %s"},
     {1001, u"KPL001; Start Job Report \r\n"},
     {1002, u"KPL002; Qvr Keepline 5 for Windows"},
     {1003, u"KPL003; Backup Format: Binary "},
@@ -66,6 +70,7 @@ const platform::StringResource kImgcoreEnglish[] = {
     {1141, u"KPL141; Work completed with files that cannot be backuped or restored!"},
     {1142, u"KPL141; Operation completed with some files not backed up; please see log for details."},
     {1143, u"KPL141; Operation completed with some files not restored; please see log for details."},
+    {8106, u"The image file is damaged."},
 };
 
 }  // namespace

@@ -1,0 +1,72 @@
+// What the image engine does as the console user: taking on that user's
+// identity, asking a question through the prompt program, running a job's
+// scripts and writing the cover-printing settings. Thin over the engines'
+// shared routines (common/ConsoleUser.h, common/PromptClient.h), with the
+// image engine's own request numbers. Blocking; the job's thread.
+#pragma once
+
+#include "common/PromptClient.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+class CJobLog;
+
+namespace imgcore {
+
+// The image engine's request numbers. Two differ from the file engine's
+// names in common/PromptClient.h: 5 here erases the disc (there
+// kPromptRequestEraseDialog) and 8 here shows the disc completion progress
+// (there kPromptRequestEraseDisc).
+enum ImagePromptRequest : DWORD {
+  kImagePromptMessage = 1,
+  kImagePromptFileName = 2,
+  kImagePromptSelfClosing = 3,
+  kImagePromptOverwriteChoice = 4,
+  kImagePromptEraseDisc = 5,
+  kImagePromptOverwriteWarning = 6,
+  kImagePromptPrintCover = 7,
+  kImagePromptDiscFinish = 8,
+  kImagePromptInsertDisc = 9,
+  kImagePromptCheckMedium = 10,
+};
+static_assert(kImagePromptEraseDisc == kPromptRequestEraseDialog);
+static_assert(kImagePromptDiscFinish == kPromptRequestEraseDisc);
+
+inline constexpr DWORD kMessageOkCancelInfo = 0x40041;
+inline constexpr DWORD kMessageError = 0x40010;
+
+// 0 (also when the process is not root: nothing changes) or -1; on 0 the
+// calling thread acts as the console user until platform::RevertToSelf().
+int ImpersonateConsoleUser();
+// The outside credentials library does not exist on this system: -1.
+int GetStoredCredentials(char16_t* user, char16_t* password);
+// Shares are mounted by the system and reached through the UNC table; the
+// only thing to do is to tell, into `log` when given, of a share whose
+// folder is missing.
+void ReconnectNetworkDrives(CJobLog* log = nullptr);
+
+// One exchange: `in` (none: empty) into the in/out string, `text`, flags and
+// type; the in/out string comes back in `out` when given. The answer when
+// the request was served; unanswered, 1 when the result field holds 1, else
+// -1 (also without a console user or without the prompt program).
+int PromptUser(const char16_t* in, DWORD flags, DWORD type, CString* out, const CString& text);
+
+int PromptMessage(const CString& message, DWORD flags, const CString& caption);
+// 1 with the chosen path in `path`; 2 or -1 otherwise.
+int PromptFileName(const CString& proposed, CString& path);
+int PromptOverwriteChoice();
+int PromptOverwriteWarning();
+int PromptEraseDisc(char16_t driveLetter);
+int PromptDiscFinish(char16_t driveLetter);
+int PromptInsertDisc(DWORD flags, const CString& message);
+int PromptCheckMedium(char16_t driveLetter);
+int PromptPrintCover(const CString& title, const CString& author, int discNumber, const CString& description);
+
+// "<temp folder>QvrCoverforge.ini"; 0, or -1 when it cannot be written.
+int WriteCoverIni(const CString& title, const CString& author, int discNumber, const CString& description,
+                  CString& path);
+// The script through "/bin/sh -c" as the console user (never as root in its
+// place): 0 when it ran, whatever its exit code; -1 when it could not start.
+int RunJobScript(const CString& command);
+
+}  // namespace imgcore

@@ -1,0 +1,50 @@
+// Opening and finding the segment files of an image set, as the service and,
+// where the service may not read, as the console user; asking the user for a
+// segment that cannot be found. Segments are recognised by their tails (set
+// name and segment number), never trusted by their file names. Paths are
+// Windows form. The job's thread.
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
+
+#include <vector>
+
+namespace imgcore {
+
+// Opens a segment for reading (as the service, else as the console user).
+// 0 with `handle` open and `chosen` = the file; 336 when the file is no
+// image segment (the handle is closed); 1121 when the user cancelled the
+// question for the right file; 1130 when the chosen file cannot be opened.
+// With `checkFirst`, a segment that does not hold the set's header makes the
+// user point to the segment that does.
+DWORD OpenImageSegment(const CString& path, CString& chosen, platform::FileHandle& handle, bool checkFirst);
+
+// When `segmentPath` cannot be opened, the file of the same name in the
+// folder of `firstPath` takes its place when that one can.
+void ResolveSegmentBesideFirst(const CString& firstPath, CString& segmentPath);
+
+// 1 when a "*.QPF" in `folder` carries segment `number` of the set whose
+// stored name bytes are `setName` (folder becomes the file's path), else 0.
+int FindSegmentInFolder(CString& folder, const std::vector<BYTE>& setName, DWORD number);
+
+// The stored set name and segment number of a segment: 0, 1130 (cannot
+// open), 1132 (no segment, or a damaged tail).
+DWORD ReadSegmentSetName(const CString& path, CString& setName, DWORD& number);
+
+// The set's segment `number` near `path`, asking the user with `message`
+// until it is found: 1 found (path becomes the file), 2 the user gave up.
+int LocateSegmentFile(CString& path, const std::vector<BYTE>& setName, DWORD number, const CString& message);
+
+// Opens for reading as the service, else once more as the console user.
+platform::FileHandle OpenReadAsServiceOrUser(const CString& path);
+// Opens for reading as the console user (the service where it is no root).
+platform::FileHandle OpenReadAsUser(const CString& path);
+
+// The folder part of a path, up to and including its last "\" (empty when
+// it has none), and the file name after it.
+CString FolderOf(const CString& path);
+CString FileNameOf(const CString& path);
+
+}  // namespace imgcore

@@ -1,0 +1,90 @@
+// The image engine's prompts and job scripts against the stand-in prompt
+// program of the session tests (common/tests/SessionFakePromptbox.cpp),
+// which sits beside this test program.
+#include "common/tests/SessionTestSupport.h"
+#include "imgcore/ConsolePrompts.h"
+#include "platform/identity/Impersonation.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using session_test::SessionMachine;
+
+class ImagePrompts : public SessionMachine {
+ protected:
+  void SetUp() override {
+    SessionMachine::SetUp();
+    if (AsRoot()) LogUserOn();
+  }
+};
+
+TEST_F(ImagePrompts, EachRequestGoesOutWithTheEnginesNumber) {
+  struct Case {
+    const char* what;
+    int (*ask)();
+    int expected;
+  } cases[] = {
+      {"message", [] { return imgcore::PromptMessage(u"answer:1", 0x40041, u"Keepline 5"); }, 1},
+      {"overwrite choice (4)", [] { return imgcore::PromptOverwriteChoice(); }, 102},
+      {"overwrite warning (6)", [] { return imgcore::PromptOverwriteWarning(); }, 600},
+      {"erase disc (5)", [] { return imgcore::PromptEraseDisc(u'#'); }, 5},
+      {"disc finish (8)", [] { return imgcore::PromptDiscFinish(u'#'); }, 8},
+      {"check medium (10)", [] { return imgcore::PromptCheckMedium(u'#'); }, 10},
+      {"check medium letter in both texts", [] { return imgcore::PromptCheckMedium(u'E'); }, 'E' + 1000},
+      {"insert disc (9)", [] { return imgcore::PromptInsertDisc(0x40041, u"Insert the disc"); }, 900},
+      {"self-closing (3)", [] { return imgcore::PromptUser(nullptr, 0, imgcore::kImagePromptSelfClosing, nullptr, u""); }, 300},
+      {"cover is never answered (7)", [] { return imgcore::PromptPrintCover(u"Weekly", u"me", 2, u"set"); }, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.ask(), c.expected) << c.what;
+
+  CString chosen;
+  EXPECT_EQ(imgcore::PromptFileName(u"set_001.QPF", chosen), 1);
+  EXPECT_EQ(chosen.str(), u"/chosen/set_001.QPF");
+}
+
+// Two programs prompting at once each get their own answer: the exchange
+// is one machine-wide request and answer at a time.
+TEST_F(ImagePrompts, TwoProcessesAtOnceGetTheirOwnAnswers) {
+  pid_t children[2];
+  for (int i = 0; i < 2; ++i) {
+    children[i] = fork();
+    if (children[i] == 0) {
+      CString message;
+      message.Format(u"answer:%d", 40 + i);
+      _exit(imgcore::PromptMessage(message, 0, u"") == 40 + i ? 0 : 1);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+TEST_F(ImagePrompts, AJobScriptRunsAsTheConsoleUser) {
+  const std::string out = m_root + "/uid.txt";
+  chmod(m_root.c_str(), 0777);
+  ASSERT_EQ(imgcore::RunJobScript(CString(("id -u > '" + out + "'").c_str())), 0);
+  EXPECT_EQ(keepline::testing::ReadWholeFile(out), std::to_string(m_user.uid) + "\n");
+  // Nobody at the console: nothing runs, never as root in the user's place.
+  if (AsRoot()) {
+    Write("fixture/logind/seats/seat0", "");
+    std::filesystem::remove(m_root + "/fixture/logind/sessions/c1");
+    EXPECT_EQ(imgcore::RunJobScript(CString(("id -u > '" + out + ".2'").c_str())), -1);
+    EXPECT_FALSE(std::filesystem::exists(out + ".2"));
+  }
+}
+
+TEST_F(ImagePrompts, NoStoredCredentialsAndNoSharesToReconnect) {
+  char16_t user[260] = {}, password[260] = {};
+  EXPECT_EQ(imgcore::GetStoredCredentials(user, password), -1);
+  imgcore::ReconnectNetworkDrives();
+  EXPECT_EQ(imgcore::ImpersonateConsoleUser(), 0);
+  platform::RevertToSelf();
+}
+
+}  // namespace
