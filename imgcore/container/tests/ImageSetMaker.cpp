@@ -12,8 +12,16 @@
 namespace imagecheck {
 namespace {
 
-void Drain(CFerrow32Doc& doc, const std::string& path) {
-  std::string bytes;
+// Takes the whole pages the ring holds, as the writer thread would.
+void TakePages(CFerrow32Doc& doc, std::string& bytes) {
+  std::vector<BYTE> page(CPageRing::kPageBytes);
+  while (doc.m_ring.PagesHeld() > 0) {
+    ASSERT_EQ(doc.m_ring.RingGetPage(page.data()), 1);
+    bytes.append(reinterpret_cast<const char*>(page.data()), page.size());
+  }
+}
+
+void Drain(CFerrow32Doc& doc, std::string& bytes, const std::string& path) {
   std::vector<BYTE> page(CPageRing::kPageBytes);
   while (bytes.size() < doc.m_streamLength) {
     ASSERT_EQ(doc.m_ring.RingGetPage(page.data()), 1);
@@ -22,6 +30,7 @@ void Drain(CFerrow32Doc& doc, const std::string& path) {
   bytes.resize(doc.m_streamLength);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+  bytes.clear();
 }
 
 }  // namespace
@@ -113,6 +122,7 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
   }
   DWORD blockNumber = 0;
   std::size_t nextCut = 0;
+  std::string pending;
   auto finishSegment = [&](bool last) {
     EXPECT_EQ(doc->WriteSegmentTail(facts, bitmap, rank, blocks, md5, chained ? &change : nullptr, scratch.data(),
                                     bootData, last ? 1 : 0),
@@ -120,7 +130,7 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
     CString name = SegmentFileName(spec.destination, doc->m_segmentNumber, last, false);
     out.names.push_back(name);
     std::string path = linuxFolder + "/" + platform::ToUtf8(name.str());
-    Drain(*doc, path);
+    Drain(*doc, pending, path);
     out.files.push_back(path);
   };
   for (std::size_t first = 0; first < order.size(); first += perBlock) {
@@ -151,6 +161,7 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
     record.storedLength = stored.size();
     record.offset = doc->m_streamLength;
     doc->QueueBytes(stored.data(), static_cast<DWORD>(stored.size()));
+    TakePages(*doc, pending);  // as the writer thread would, so the ring never fills
     blocks.Write(&record, sizeof record);
     doc->m_imageBytes += raw.size();
     doc->m_imageClusters += static_cast<DWORD>(raw.size() / spec.clusterSize);

@@ -1,0 +1,343 @@
+#include "imgcore/container/ImageStreamReader.h"
+
+#include "common/LzCodec.h"
+#include "imgcore/EngineSupport.h"
+#include "platform/files/Files.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kStoredBlockBytes = 262544;
+constexpr DWORD kPiece = 65536;
+constexpr DWORD kAttrData = 0x80;
+constexpr DWORD kAttrBitmap = 0xB0;
+constexpr DWORD kAttrList = 0x20;
+constexpr DWORD kAttrEnd = 0xFFFFFFFF;
+// An attribute list read from its runs is kept in memory: bound it.
+constexpr ULONGLONG kMaxAttributeList = 16u << 20;
+
+WORD Le16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+DWORD Le32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
+ULONGLONG Le64(const BYTE* p) { return Le32(p) | (static_cast<ULONGLONG>(Le32(p + 4)) << 32); }
+
+bool ReadAt(platform::FileHandle& file, ULONGLONG offset, void* buffer, DWORD count) {
+  if (imgcore::SeekFile64(file, static_cast<LONGLONG>(offset), FILE_BEGIN) < 0) return false;
+  DWORD got = 0;
+  return platform::ReadFile(file, buffer, count, &got) && got == count;
+}
+
+}  // namespace
+
+bool DecodeNtfsRunList(const BYTE* list, std::size_t size, ULONGLONG vcn, std::vector<NtfsRun>& runs) {
+  std::size_t at = 0;
+  LONGLONG lcn = 0;
+  while (at < size && list[at] != 0) {
+    const int lengthBytes = list[at] & 0x0F;
+    const int offsetBytes = list[at] >> 4;
+    if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 || at + 1 + lengthBytes + offsetBytes > size) {
+      return false;
+    }
+    ULONGLONG length = 0;
+    for (int i = lengthBytes - 1; i >= 0; --i) length = (length << 8) | list[at + 1 + static_cast<std::size_t>(i)];
+    if (length == 0) return false;
+    LONGLONG delta = 0;
+    if (offsetBytes > 0) {
+      ULONGLONG raw = 0;
+      for (int i = offsetBytes - 1; i >= 0; --i) {
+        raw = (raw << 8) | list[at + 1 + static_cast<std::size_t>(lengthBytes + i)];
+      }
+      if (offsetBytes < 8 && (raw >> (offsetBytes * 8 - 1)) & 1) raw |= ~0ull << (offsetBytes * 8);
+      delta = static_cast<LONGLONG>(raw);
+      lcn += delta;
+      runs.push_back({vcn, length, lcn});
+    } else {
+      runs.push_back({vcn, length, -1});
+    }
+    vcn += length;
+    at += 1 + static_cast<std::size_t>(lengthBytes + offsetBytes);
+  }
+  return true;
+}
+
+CImageStreamReader::CImageStreamReader(const CString& imagePath) : m_path(imagePath) {
+  m_result = Open();
+  if (m_result == 0) m_result = LoadMft();
+}
+
+CImageStreamReader::~CImageStreamReader() { Close(); }
+
+void CImageStreamReader::Close() {
+  m_file.Close();
+  m_io.clear();
+  m_stored.clear();
+  m_decoded.clear();
+  m_lzWork.clear();
+  m_dataEntries.clear();
+  m_mftBitmap.Close();
+  m_mftRecords.Close();
+  m_rankIndex.Close();
+  m_blockTable.Close();
+  m_usedBitmap.Close();
+}
+
+DWORD CImageStreamReader::LoadTable(CMappedFile& store, ULONGLONG offset, ULONGLONG length) {
+  if (length == 0) return 0;
+  if (!store.Create(length)) return 1102;
+  for (ULONGLONG done = 0; done < length;) {
+    const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(kPiece, length - done));
+    if (!ReadAt(m_file, offset + done, m_io.data(), n)) return 1132;
+    if (store.Write(m_io.data(), n) != n) return 1102;
+    done += n;
+  }
+  return 0;
+}
+
+DWORD CImageStreamReader::Open() {
+  // Only read: the image is never changed through this reader.
+  m_file = platform::CreateFileW(m_path.GetString(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!m_file.IsValid()) return platform::GetLastError();
+  m_io.resize(kPiece);
+  const DWORD tail = ReadSegmentTail(m_file, m_tail, TailDepth::Full);
+  if (tail == 336) return 8106;
+  if (tail != 0) return tail;
+  if (m_tail.offsets32 || m_tail.info.hasBlockTable != 1 || m_tail.header.backupType > 1) return 1125;
+  m_clusterSize = m_tail.ClusterSize();
+  if (m_clusterSize == 0 || m_clusterSize > kImageBlockBytes || !std::has_single_bit(m_clusterSize)) return 8106;
+  if (m_tail.header.compression == 5) {
+    m_lzWork.resize(kLzDecompressWorkSize);
+  } else if (m_tail.header.compression != 1) {
+    return 1125;  // imploded blocks are not decoded by this reader
+  }
+  m_stored.resize(kStoredBlockBytes);
+  m_decoded.resize(kImageBlockBytes);
+  if (DWORD r = LoadTable(m_blockTable, m_tail.blockTableOffset, m_tail.info.blockTableBytes)) return r;
+  if (DWORD r = LoadTable(m_usedBitmap, m_tail.bitmapOffset, m_tail.info.bitmapBytes)) return r;
+  if (DWORD r = LoadTable(m_rankIndex, m_tail.rankIndexOffset, m_tail.info.rankIndexBytes)) return r;
+  // The clusters whose place the tables can tell: each needs its bitmap
+  // byte and that byte's rank entry.
+  m_clusterCount = std::min<ULONGLONG>(m_tail.info.bitmapBytes, m_tail.info.rankIndexBytes / 4) * 8;
+
+  BYTE boot[512];
+  DWORD got = 0;
+  if (DWORD r = Seek(0); r != 0) return r;
+  if (DWORD r = Read(boot, sizeof boot, &got); r != 0) return r;
+  m_bytesPerSector = Le16(boot + 0x0B);
+  DWORD sectorsPerCluster = boot[0x0D];
+  if (sectorsPerCluster > 0x80) sectorsPerCluster = 1u << (256 - sectorsPerCluster);
+  m_mftCluster = Le64(boot + 0x30);
+  const auto perRecord = static_cast<signed char>(boot[0x40]);
+  const auto perIndex = static_cast<signed char>(boot[0x44]);
+  m_clustersPerIndex = static_cast<DWORD>(perIndex);
+  // The record size as the volume's boot sector gives it, not a fixed 1024.
+  if (perRecord > 0) {
+    m_recordSize = static_cast<DWORD>(perRecord) * m_clusterSize;
+  } else if (perRecord < 0 && perRecord > -31) {
+    m_recordSize = 1u << (-perRecord);
+  }
+  return 0;
+}
+
+bool CImageStreamReader::Locate(ULONGLONG cluster, ULONGLONG& block, DWORD& indexInBlock, DWORD& error) {
+  error = 0;
+  if (cluster >= m_clusterCount) return false;
+  BYTE byte = 0;
+  DWORD rank = 0;
+  m_usedBitmap.Seek(cluster / 8, 0);
+  m_rankIndex.Seek(cluster / 8 * 4, 0);
+  if (m_usedBitmap.Read(&byte, 1) != 1 || m_rankIndex.Read(&rank, 4) != 4) return false;
+  const unsigned bit = static_cast<unsigned>(cluster % 8);
+  if (((byte >> bit) & 1) == 0) return false;
+  const ULONGLONG ordinal = rank + static_cast<ULONGLONG>(std::popcount(static_cast<unsigned>(byte & ((2u << bit) - 1)))) - 1;
+  const DWORD perBlock = kImageBlockBytes / m_clusterSize;
+  block = ordinal / perBlock;
+  indexInBlock = static_cast<DWORD>(ordinal % perBlock);
+  if (block >= m_tail.BlockCount()) {
+    error = 8106;
+    return false;
+  }
+  return true;
+}
+
+DWORD CImageStreamReader::DecodeBlock(ULONGLONG index) {
+  if (index == m_decodedBlock) return 0;
+  m_decodedBlock = ~0ull;
+  m_blockTable.Seek(index * sizeof(ImageBlockRecord), 0);
+  if (m_blockTable.Read(&m_current, sizeof m_current) != sizeof m_current) return 8106;
+  const ImageBlockRecord& r = m_current;
+  if (r.segment != m_tail.trailer.segmentNumber) return 1132;  // its data lies in another segment
+  if (r.storedLength > kStoredBlockBytes || r.rawLength > kImageBlockBytes || r.offset > m_tail.headerOffset ||
+      r.storedLength > m_tail.headerOffset - r.offset) {
+    return 8106;
+  }
+  const DWORD stored = static_cast<DWORD>(r.storedLength);
+  if (!ReadAt(m_file, r.offset, m_stored.data(), stored)) return 1132;
+  const bool coded = m_tail.header.formatLevel >= 5 ? (r.flags & 1) != 0 : m_tail.header.compression == 5;
+  std::size_t plain = stored;
+  if (coded && m_tail.header.compression == 5) {
+    plain = LzDecompressBlock(m_stored.data(), stored, m_decoded.data(), m_decoded.size(), m_lzWork.data());
+  } else {
+    if (stored > m_decoded.size()) return 8106;
+    std::memcpy(m_decoded.data(), m_stored.data(), stored);
+  }
+  if (plain != r.rawLength) return 8106;
+  m_decodedBlock = index;
+  return 0;
+}
+
+DWORD CImageStreamReader::Seek(ULONGLONG position, DWORD origin) {
+  m_position = origin == 1 ? m_position + position : position;
+  return 0;
+}
+
+DWORD CImageStreamReader::Read(void* buffer, DWORD count, DWORD* read) {
+  if (read) *read = 0;
+  BYTE* out = static_cast<BYTE*>(buffer);
+  DWORD done = 0;
+  while (done < count) {
+    const ULONGLONG cluster = m_position / m_clusterSize;
+    const DWORD within = static_cast<DWORD>(m_position % m_clusterSize);
+    const DWORD n = std::min<DWORD>(count - done, m_clusterSize - within);
+    ULONGLONG block = 0;
+    DWORD index = 0, error = 0;
+    if (m_clusterSize != 0 && Locate(cluster, block, index, error)) {
+      if (DWORD r = DecodeBlock(block)) return r;
+      const ULONGLONG at = static_cast<ULONGLONG>(index) * m_clusterSize + within;
+      if (at + n > m_current.rawLength) return 8106;
+      std::memcpy(out + done, m_decoded.data() + at, n);
+    } else {
+      if (error != 0) return error;
+      std::memset(out + done, 0, n);  // a cluster the image does not hold
+    }
+    done += n;
+    m_position += n;
+    if (read) *read = done;
+  }
+  return 0;
+}
+
+DWORD CImageStreamReader::ReadRecord(ULONGLONG number, std::vector<BYTE>& record) {
+  record.assign(m_recordSize, 0);
+  const ULONGLONG at = number * m_recordSize;
+  // Records loaded so far come from the store, record 0 and the extension
+  // records of a list not yet loaded from the volume where $MFT starts.
+  if (m_mftRecords.IsOpen() && at + m_recordSize <= m_mftRecords.GetSize()) {
+    m_mftRecords.Seek(at, 0);
+    if (m_mftRecords.Read(record.data(), m_recordSize) == m_recordSize) return 0;
+  }
+  Seek(m_mftCluster * m_clusterSize + at);
+  DWORD got = 0;
+  return Read(record.data(), m_recordSize, &got);
+}
+
+DWORD CImageStreamReader::LoadAttributeIntoStore(const BYTE* record, DWORD attributeOffset, ULONGLONG startVcn) {
+  const BYTE* a = record + attributeOffset;
+  const DWORD length = Le32(a + 4);
+  const DWORD type = Le32(a);
+  if (a[8] == 0 || length < 0x40 || attributeOffset + length > m_recordSize) return 0;
+  CMappedFile& store = type == kAttrBitmap ? m_mftBitmap : m_mftRecords;
+  const ULONGLONG allocated = Le64(a + 0x28);
+  const ULONGLONG lastVcn = Le64(a + 0x18);
+  if (Le64(a + 0x10) == 0 && startVcn == 0) {
+    // No table of the volume is larger than the volume.
+    if (allocated == 0 || allocated > m_tail.info.totalBytes) return 8106;
+    if (!store.Create(allocated)) return 1102;
+    if (type == kAttrBitmap) m_mftRecordCount = Le64(a + 0x30) * 8;
+  }
+  if (!store.IsOpen() && store.GetCapacity() == 0) return 0;
+  const WORD runsAt = Le16(a + 0x20);
+  if (runsAt >= length) return 8106;
+  std::vector<NtfsRun> runs;
+  if (!DecodeNtfsRunList(a + runsAt, length - runsAt, Le64(a + 0x10), runs)) return 8106;
+  for (const NtfsRun& run : runs) {
+    if (run.vcn > lastVcn) break;
+    if (run.lcn < 0) continue;
+    const ULONGLONG bytes = run.length * m_clusterSize;
+    for (ULONGLONG done = 0; done < bytes;) {
+      const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(kPiece, bytes - done));
+      Seek(static_cast<ULONGLONG>(run.lcn) * m_clusterSize + done);
+      DWORD got = 0;
+      if (DWORD r = Read(m_io.data(), n, &got)) return r;
+      store.Seek(run.vcn * m_clusterSize + done, 0);
+      if (store.Write(m_io.data(), n) == 0) break;  // past the store's end
+      done += n;
+    }
+  }
+  return 0;
+}
+
+DWORD CImageStreamReader::LoadMft() {
+  // Only an NTFS volume has a $MFT to load.
+  if (m_tail.info.fileSystem != 3 && m_tail.info.fileSystem != 4) return 0;
+  if (m_recordSize < 512 || m_recordSize > 65536) return 8106;
+  std::vector<BYTE> record;
+  if (DWORD r = ReadRecord(0, record)) return r;
+  if (std::memcmp(record.data(), "FILE", 4) != 0) return 0;
+  if (imgcore::FixUpdateSequence(m_recordSize, Le16(record.data() + 4), record.data()) != 1) return 8106;
+
+  bool hasList = false;
+  auto walk = [&](const std::vector<BYTE>& rec, bool listOnly, ULONGLONG startVcn) -> DWORD {
+    DWORD at = Le16(rec.data() + 0x14);
+    while (at + 16 <= m_recordSize) {
+      const DWORD type = Le32(rec.data() + at);
+      const DWORD length = Le32(rec.data() + at + 4);
+      if (type == kAttrEnd || length < 16 || at + length > m_recordSize) break;
+      const bool nonResident = rec[at + 8] != 0;
+      const bool unnamed = rec[at + 9] == 0;
+      if (type == kAttrList && !listOnly) {
+        hasList = true;
+        std::vector<BYTE> value;
+        if (!nonResident) {
+          const DWORD valueLength = Le32(rec.data() + at + 0x10);
+          const WORD valueAt = Le16(rec.data() + at + 0x14);
+          if (valueAt + valueLength > length) return 8106;
+          value.assign(rec.data() + at + valueAt, rec.data() + at + valueAt + valueLength);
+        } else {
+          const ULONGLONG size = Le64(rec.data() + at + 0x30);
+          const WORD runsAt = Le16(rec.data() + at + 0x20);
+          std::vector<NtfsRun> runs;
+          if (size > kMaxAttributeList || runsAt >= length ||
+              !DecodeNtfsRunList(rec.data() + at + runsAt, length - runsAt, 0, runs)) {
+            return 8106;
+          }
+          for (const NtfsRun& run : runs) {
+            if (run.lcn < 0) continue;
+            const ULONGLONG bytes = std::min<ULONGLONG>(run.length * m_clusterSize, size - value.size());
+            std::vector<BYTE> piece(bytes);
+            Seek(static_cast<ULONGLONG>(run.lcn) * m_clusterSize);
+            DWORD got = 0;
+            if (DWORD r = Read(piece.data(), static_cast<DWORD>(bytes), &got)) return r;
+            value.insert(value.end(), piece.begin(), piece.end());
+            if (value.size() >= size) break;
+          }
+        }
+        for (std::size_t e = 0; e + 26 <= value.size();) {
+          const WORD entryLength = Le16(value.data() + e + 4);
+          if (entryLength < 26) break;  // a zero length would never end
+          if (Le32(value.data() + e) == kAttrData) {
+            m_dataEntries.push_back({Le64(value.data() + e + 8), Le64(value.data() + e + 16) & 0xFFFFFFFFFFFFull});
+          }
+          e += entryLength;
+        }
+      } else if (nonResident && unnamed && (type == kAttrData || type == kAttrBitmap)) {
+        if (DWORD r = LoadAttributeIntoStore(rec.data(), at, startVcn)) return r;
+      }
+      at += length;
+    }
+    return 0;
+  };
+  if (DWORD r = walk(record, false, 0)) return r;
+  if (!hasList) return 0;
+  for (const ListEntry& entry : m_dataEntries) {
+    if (entry.record == 0) continue;
+    std::vector<BYTE> extension;
+    if (DWORD r = ReadRecord(entry.record, extension)) return r;
+    if (std::memcmp(extension.data(), "FILE", 4) != 0) return 8106;
+    if (imgcore::FixUpdateSequence(m_recordSize, Le16(extension.data() + 4), extension.data()) != 1) return 8106;
+    if (DWORD r = walk(extension, true, entry.startVcn)) return r;
+  }
+  return 0;
+}

@@ -1,0 +1,97 @@
+// CImageStreamReader: random access to the volume stored in one image
+// segment of the current layout. A caller seeks to a byte position of the
+// imaged volume and reads from there; the reader finds the block that holds
+// each cluster, decodes it (stored or LZ blocks) and copies the bytes out.
+// Clusters the image does not hold read as zeros. At open it also loads the
+// imaged NTFS volume's $MFT (records and record bitmap) into scratch stores.
+// The segment is outside input: every table length, record and run is
+// checked against the file and the stores. One thread at a time.
+#pragma once
+
+#include "imgcore/container/MappedFile.h"
+#include "imgcore/container/SegmentTail.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
+
+#include <memory>
+#include <vector>
+
+// One run of an NTFS mapping-pairs list: `length` clusters from `lcn`
+// (-1 for a sparse run that has no clusters on the volume).
+struct NtfsRun {
+  ULONGLONG vcn;
+  ULONGLONG length;
+  LONGLONG lcn;
+};
+// Decodes a mapping-pairs list of at most `size` bytes starting at `vcn`;
+// false when the list is damaged (runs past `size`, a zero length).
+bool DecodeNtfsRunList(const BYTE* list, std::size_t size, ULONGLONG vcn, std::vector<NtfsRun>& runs);
+
+class CImageStreamReader {
+ public:
+  // Opens the segment and loads its tables and the $MFT; Result() tells
+  // how it went: 0, 8106 (a bad signature or a table that does not fit),
+  // 1102 (allocation), 1125 (not a full image of the current layout),
+  // 1132 (a read failed) or a system error code.
+  explicit CImageStreamReader(const CString& imagePath);
+  ~CImageStreamReader();
+  CImageStreamReader(const CImageStreamReader&) = delete;
+  CImageStreamReader& operator=(const CImageStreamReader&) = delete;
+  void Close();
+  DWORD Result() const { return m_result; }
+
+  // Positions the reader on a volume byte position (origin 0 from the
+  // volume's start, 1 from the current position).
+  DWORD Seek(ULONGLONG position, DWORD origin = 0);
+  // Copies `count` bytes from the position and advances; 0, or the error.
+  DWORD Read(void* buffer, DWORD count, DWORD* read);
+
+  // The non-resident $DATA or $BITMAP attribute at `attributeOffset` of the
+  // MFT record `record` (recordSize bytes) into its store, from `startVcn`.
+  DWORD LoadAttributeIntoStore(const BYTE* record, DWORD attributeOffset, ULONGLONG startVcn);
+  DWORD LoadMft();
+
+  CMappedFile& MftRecords() { return m_mftRecords; }
+  CMappedFile& MftBitmap() { return m_mftBitmap; }
+  ULONGLONG MftRecordCount() const { return m_mftRecordCount; }
+  DWORD ClusterSize() const { return m_clusterSize; }
+  DWORD RecordSize() const { return m_recordSize; }
+  const SegmentTail& Tail() const { return m_tail; }
+
+ private:
+  DWORD Open();
+  DWORD LoadTable(CMappedFile& store, ULONGLONG offset, ULONGLONG length);
+  // The decoded bytes of block `index` (0-based) into m_decoded.
+  DWORD DecodeBlock(ULONGLONG index);
+  // Where cluster `cluster` lies: its block and index there; false when the
+  // image does not hold it.
+  bool Locate(ULONGLONG cluster, ULONGLONG& block, DWORD& indexInBlock, DWORD& error);
+  DWORD ReadRecord(ULONGLONG number, std::vector<BYTE>& record);
+
+  CString m_path;
+  platform::FileHandle m_file;
+  DWORD m_result = 0;
+  SegmentTail m_tail;
+  CMappedFile m_mftBitmap, m_mftRecords, m_rankIndex, m_blockTable, m_usedBitmap;
+  CMappedFile m_spare[2];  // the two stores this reader never fills
+  std::vector<BYTE> m_io;
+  std::vector<BYTE> m_stored;
+  std::vector<BYTE> m_decoded;
+  std::vector<BYTE> m_lzWork;
+  ULONGLONG m_decodedBlock = ~0ull;
+  ULONGLONG m_clusterCount = 0;   // clusters the bitmap describes
+  DWORD m_bytesPerSector = 512;
+  DWORD m_clusterSize = 0;
+  ULONGLONG m_mftCluster = 0;
+  DWORD m_clustersPerIndex = 0;
+  DWORD m_recordSize = 1024;
+  ULONGLONG m_mftRecordCount = 0;
+  ULONGLONG m_position = 0;
+  ImageBlockRecord m_current{};
+  struct ListEntry {
+    ULONGLONG startVcn;
+    ULONGLONG record;
+  };
+  std::vector<ListEntry> m_dataEntries;
+};

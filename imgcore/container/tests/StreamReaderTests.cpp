@@ -1,0 +1,142 @@
+#include "imgcore/EngineSupport.h"
+#include "imgcore/container/ImageStreamReader.h"
+#include "imgcore/container/tests/ImageSetMaker.h"
+#include "imgcore/container/tests/IndependentReader.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+using keepline::testing::ReadWholeFile;
+using keepline::testing::RunProgram;
+using keepline::testing::WriteWholeFile;
+
+namespace {
+
+DWORD Le32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
+ULONGLONG Le64(const BYTE* p) { return Le32(p) | (static_cast<ULONGLONG>(Le32(p + 4)) << 32); }
+
+class StreamReader : public keepline::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    m_volumePath = Root().Under("ntfs.img");
+    WriteWholeFile(m_volumePath, std::string());
+    ASSERT_EQ(truncate(m_volumePath.c_str(), 16 << 20), 0);
+    ASSERT_EQ(RunProgram({"/usr/sbin/mkntfs", "-F", "-Q", "-q", "-c", "4096", "-s", "512", m_volumePath}).exitCode, 0);
+    std::mt19937 random(4);
+    std::string data(700 * 1024 + 123, '\0');
+    for (auto& c : data) c = static_cast<char>(random());
+    WriteWholeFile(Root().Under("data.bin"), data);
+    ASSERT_EQ(RunProgram({"/usr/sbin/ntfscp", "-f", m_volumePath, Root().Under("data.bin"), "data.bin"}).exitCode, 0);
+    const std::string bytes = ReadWholeFile(m_volumePath);
+    m_volume.assign(bytes.begin(), bytes.end());
+  }
+  std::string m_volumePath;
+  std::vector<BYTE> m_volume;
+};
+
+TEST_F(StreamReader, RandomReadsEqualTheVolumeAndAFileReadsThroughItsRuns) {
+  for (DWORD compression : {1u, 5u}) {
+    SCOPED_TRACE(compression);
+    imagecheck::SetSpec spec;
+    spec.destination = u"C:\\ntfs.QPF";
+    spec.volume = m_volume;
+    spec.compression = compression;
+    const DWORD clusters = static_cast<DWORD>(m_volume.size() / 4096);
+    spec.used.assign(clusters, true);
+    // Clusters the image leaves out read as zeros.
+    for (DWORD c = 3000; c < 3010; ++c) spec.used[c] = false;
+    std::filesystem::create_directories(Root().OnC());
+    auto set = imagecheck::WriteImageSet(spec, Root().OnC());
+    imagecheck::KeepSet(compression == 1 ? "stream_stored" : "stream_lz", set.files);
+
+    CImageStreamReader reader(u"C:\\ntfs.QPF");
+    ASSERT_EQ(reader.Result(), 0u);
+    EXPECT_EQ(reader.ClusterSize(), 4096u);
+    EXPECT_EQ(reader.RecordSize(), 1024u);
+    EXPECT_GT(reader.MftRecordCount(), 16u);
+    EXPECT_GE(reader.MftRecords().GetSize(), 16u * 1024);
+
+    std::vector<BYTE> expect = m_volume;
+    std::memset(expect.data() + 3000 * 4096, 0, 10 * 4096);
+    std::mt19937 random(8);
+    std::vector<BYTE> got(300000);
+    for (int i = 0; i < 60; ++i) {
+      const DWORD n = random() % 300000 + 1;
+      const ULONGLONG at = random() % (expect.size() - n);
+      reader.Seek(at);
+      DWORD read = 0;
+      ASSERT_EQ(reader.Read(got.data(), n, &read), 0u);
+      ASSERT_EQ(read, n);
+      ASSERT_EQ(0, std::memcmp(got.data(), expect.data() + at, n)) << at << " " << n;
+    }
+    // The last cluster of a block and on into the next.
+    reader.Seek(64ull * 4096 - 100);
+    DWORD read = 0;
+    ASSERT_EQ(reader.Read(got.data(), 5000, &read), 0u);
+    EXPECT_EQ(0, std::memcmp(got.data(), expect.data() + 64 * 4096 - 100, 5000));
+
+    // Find data.bin in the loaded $MFT and read it through its runs.
+    std::vector<BYTE> record(1024);
+    std::string content;
+    for (ULONGLONG n = 16; n < reader.MftRecordCount() && content.empty(); ++n) {
+      reader.MftRecords().Seek(n * 1024, 0);
+      if (reader.MftRecords().Read(record.data(), 1024) != 1024 || std::memcmp(record.data(), "FILE", 4) != 0) continue;
+      ASSERT_EQ(imgcore::FixUpdateSequence(1024, record[4] | (record[5] << 8), record.data()), 1);
+      bool named = false;
+      const BYTE* data = nullptr;
+      for (DWORD at = record[0x14] | (record[0x15] << 8); at + 16 < 1024;) {
+        const DWORD type = Le32(&record[at]), length = Le32(&record[at + 4]);
+        if (type == 0xFFFFFFFF || length == 0) break;
+        if (type == 0x30) {
+          const BYTE* value = &record[at + (record[at + 0x14] | (record[at + 0x15] << 8))];
+          std::u16string name(value[0x40], u'\0');
+          std::memcpy(name.data(), value + 0x42, name.size() * 2);
+          named = name == u"data.bin";
+        }
+        if (type == 0x80 && record[at + 8] == 1) data = &record[at];
+        at += length;
+      }
+      if (!named || data == nullptr) continue;
+      std::vector<NtfsRun> runs;
+      ASSERT_TRUE(DecodeNtfsRunList(data + (data[0x20] | (data[0x21] << 8)), Le32(data + 4) - 0x40, 0, runs));
+      const ULONGLONG size = Le64(data + 0x30);
+      for (const NtfsRun& run : runs) {
+        std::vector<BYTE> piece(run.length * 4096);
+        reader.Seek(static_cast<ULONGLONG>(run.lcn) * 4096);
+        ASSERT_EQ(reader.Read(piece.data(), static_cast<DWORD>(piece.size()), &read), 0u);
+        content.append(piece.begin(), piece.end());
+      }
+      content.resize(size);
+    }
+    auto cat = RunProgram({"/usr/bin/ntfscat", m_volumePath, "data.bin"});
+    ASSERT_EQ(cat.exitCode, 0);
+    EXPECT_EQ(content.size(), cat.output.size());
+    EXPECT_TRUE(content == cat.output);
+  }
+}
+
+TEST_F(StreamReader, DamagedImagesGiveTheirCodes) {
+  imagecheck::SetSpec spec;
+  spec.destination = u"C:\\bad.QPF";
+  spec.volume = m_volume;
+  std::filesystem::create_directories(Root().OnC());
+  auto set = imagecheck::WriteImageSet(spec, Root().OnC());
+  std::string bytes = ReadWholeFile(set.files[0]);
+  imagecheck::Segment s = imagecheck::ReadSegment(bytes);
+  // A block record pointing past the data area.
+  const std::size_t blocks = bytes.size() - 52 - s.blockBytes - s.bitmapBytes - s.rankBytes - s.md5Bytes;
+  std::string bad = bytes;
+  for (int i = 0; i < 8; ++i) bad[blocks + 52 + static_cast<std::size_t>(i)] = '\x7F';
+  WriteWholeFile(set.files[0], bad);
+  EXPECT_EQ(CImageStreamReader(u"C:\\bad.QPF").Result(), 8106u);
+  WriteWholeFile(set.files[0], bytes.substr(0, bytes.size() - 3));
+  EXPECT_EQ(CImageStreamReader(u"C:\\bad.QPF").Result(), 8106u);
+  EXPECT_NE(CImageStreamReader(u"C:\\none.QPF").Result(), 0u);
+}
+
+}  // namespace
