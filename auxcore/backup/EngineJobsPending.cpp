@@ -4,14 +4,14 @@
 #include "auxcore/backup/BackupSetEngine.h"
 #include "auxcore/backup/EngineJobs.h"
 #include "auxcore/backup/PromptVolumeLocator.h"
+#include "auxcore/legacy/SetCompare.h"
+#include "auxcore/legacy/V4Restore.h"
 #include "auxcore/restore/LocalRestoreJob.h"
 
 #include "common/DataFolder.h"
 #include "jobdef/JobDefXml.h"
 #include "platform/core/Errors.h"
 #include "resources/auxcore/AuxcoreStrings.h"
-
-#include <unistd.h>
 
 int RunDiscBackupJob(int jobId, JobRunControl* context) {
   platform::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
@@ -25,12 +25,8 @@ DWORD CBackupSetEngine::RunLocalRestore(void* owner, int jobId) {
 }
 
 int CBackupSetEngine::RunLegacyRestore(int jobId) {
-  CString jobFile;
-  jobFile.Format(u"%s\\Jobs\\%d.bjf", GetAppDataFolder().GetString(), jobId);
-  CJobDefXml job;
-  if (!job.Load(jobFile)) return kIdsInitializeFailed;
-  // Sets of a format below 5 cannot be read by this build.
-  return kIdsNotBackupVolume;
+  CPromptVolumeLocator locator;
+  return RestoreVersion4Set(*this, jobId, &locator);
 }
 
 int CBackupSetEngine::RunRemoteBackup(void* mainWindow, void* connection, RemoteStartRecord* startRecord,
@@ -48,28 +44,6 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
 int CBackupSetEngine::Compare(const CString& setFile, int wholeChain, const CString& backupFolder,
                               const CString& diskFolder, const CString& computer, CompareCallback callback,
                               void* context) {
-  // The run fails before any volume is read: a failure event naming the
-  // set, then the end event, and the system code as the run's status.
-  callback(0, 0, 0, 0, 0, 0, 0, 0, kCompareEventFailure, ERROR_NOT_SUPPORTED, setFile.GetString(), context);
-  callback(0, 0, 0, 0, 0, 0, 0, 0, kCompareEventEnd, 0, nullptr, context);
-  return ERROR_NOT_SUPPORTED;
-}
-
-int BuildVersion4Catalog(CCatalogEntryList& list, const CString& setFile) {
-  // Only the computer entry, which every version-4 list starts with.
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-  CString name(host);
-  if (name.GetLength() > 15) name = name.Left(15);
-  auto* computer = new CCatalogEntry();
-  computer->SetKind(CCatalogEntry::kKindComputer);
-  computer->SetName(name);
-  list.AddEntry(computer, true);
-  return -1;
-}
-
-int VerifyVersion4Password(const CString& storedText, const CString& typedPassword) {
-  // The digest component of version-4 sets is not available: no password
-  // can be confirmed.
-  return -1;
+  CPromptVolumeLocator locator;
+  return RunSetCompare(*this, setFile, wholeChain, backupFolder, diskFolder, computer, callback, context, &locator);
 }

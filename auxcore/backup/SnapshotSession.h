@@ -27,7 +27,7 @@ class CSnapshotSession {
   // Bytes read (0 at the end of the stream) or -1.
   int ReadStream(BYTE* buffer, DWORD n);
   // 0 when all n bytes were taken, else -1.
-  int WriteStream(const BYTE* buffer, DWORD n);
+  virtual int WriteStream(const BYTE* buffer, DWORD n);
   // Ends a pending stream; 0, or -1 when a restore stream ended inside a
   // record (ERROR_INVALID_DATA). The context is cleared either way.
   int AbortStream();

@@ -170,7 +170,10 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
       if (setError == ERROR_SUCCESS) setError = ERROR_FILE_NOT_FOUND;
     }
   }
-  if (setError == ERROR_SUCCESS && ReadSetFormatVersion(setPath) < 5) {
+  // Only a readable volume of an older format goes to the older restore; a
+  // file that is no volume at all is this job's to report.
+  const int version = setError == ERROR_SUCCESS ? ReadSetFormatVersion(setPath) : 0;
+  if (version >= 1 && version < 5) {
     return m_legacy ? static_cast<DWORD>(m_legacy(jobId)) : static_cast<DWORD>(kIdsNotBackupVolume);
   }
 

@@ -243,7 +243,7 @@ TEST_F(ExportsTest, AFileThatIsNoSetIsRefusedByEveryReader) {
   EXPECT_EQ(-1, m_date(junk.GetString(), &time));
 }
 
-TEST_F(ExportsTest, AVersionFourVolumeListsNothingHereAndIsNotReadByTheVersionFourReader) {
+TEST_F(ExportsTest, AVersionFourVolumeListsNothingHereAndGoesToTheVersionFourReader) {
   TrailerContent content;
   content.volumePath = Win("old.QBF");
   std::vector<BYTE> bytes(64, 0);
@@ -261,12 +261,13 @@ TEST_F(ExportsTest, AVersionFourVolumeListsNothingHereAndIsNotReadByTheVersionFo
   EXPECT_TRUE(list->IsEmpty());
   EXPECT_EQ(0, m_delCatalog(&list, &engine));
 
-  // The version-4 list: handed out with only its computer entry, no engine.
+  // The version-4 reader takes its own records there: whatever they hold,
+  // the list is handed out, starts with the computer entry, and no engine.
   engine = reinterpret_cast<CBackupSetEngine*>(&bytes);
-  EXPECT_EQ(-1, m_getCatalogV4(&list, old.GetString(), &engine));
+  m_getCatalogV4(&list, old.GetString(), &engine);
   EXPECT_EQ(nullptr, engine);
   ASSERT_NE(nullptr, list);
-  ASSERT_EQ(1u, list->GetCount());
+  ASSERT_GE(list->GetCount(), 1u);
   EXPECT_EQ(kEntryKindComputer, list->GetHead()->GetKind());
   EXPECT_EQ(0, m_delCatalog(&list, &engine));
   ASSERT_NE(nullptr, list);
@@ -381,17 +382,22 @@ int RecordCompareEvent(DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, D
   return 0;
 }
 
-TEST_F(ExportsTest, CompareFailsWithAFailureAndAnEndEventAndNeverReportsSuccess) {
+TEST_F(ExportsTest, CompareReportsFilesMissingOnDiskAndEndsWithTheEndEvent) {
   WriteSet("c.QBF");
   auto compare = Lib().Get<CompareFileFn>("CompareFile");
   ASSERT_NE(nullptr, compare);
   std::vector<CompareEvent> events;
-  const int rc = compare(Win("c.QBF").GetString(), 0, u"C:\\data", u"", u"PC01", RecordCompareEvent, &events);
-  EXPECT_NE(0, rc);
-  ASSERT_EQ(2u, events.size());
-  EXPECT_EQ(kCompareEventFailure, events[0].event);
-  EXPECT_EQ(Win("c.QBF").str(), events[0].text);
-  EXPECT_EQ(kCompareEventEnd, events[1].event);
+  // None of the set's files is on this disk: each selected one is reported
+  // as not opened (detail 3), and the run's status says so.
+  const int rc = compare(Win("c.QBF").GetString(), 0, u"C:\\data", u"C:\\nowhere", u"PC01", RecordCompareEvent, &events);
+  EXPECT_EQ(3, rc);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(kCompareEventEnd, events.back().event);
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(kCompareEventDiffers, events[i].event);
+    EXPECT_EQ(3u, events[i].detail);
+    EXPECT_EQ(0u, events[i].text.rfind(u"C:\\nowhere\\", 0));
+  }
 
   events.clear();
   EXPECT_EQ(-1, compare(nullptr, 0, u"", u"", u"", RecordCompareEvent, &events));

@@ -7,6 +7,7 @@
 #include "auxcore/restore/LocalRestoreJob.h"
 #include "auxcore/restore/RestoreCatalogWalk.h"
 #include "auxcore/restore/tests/RestoreTestSets.h"
+#include "auxcore/legacy/tests/V4TestSet.h"
 
 #include "auxcore/backup/SetBlocks.h"
 #include "auxcore/backup/SetTime.h"
@@ -457,11 +458,23 @@ TEST_F(RestoreJob, AWrongPasswordInTheSetRestoresNothing) {
 }
 
 TEST_F(RestoreJob, OlderSetsGoToTheLegacyRestoreAndAMissingJobFileIs1107) {
-  WriteWholeFile(Root().OnC("dest/old.QBF"), std::string(400, 'v'));
+  v4test::Volume older;
+  older.files = {v4test::File{}};
+  older.files[0].name = "E:\\old.txt";
+  const v4test::Bytes bytes = older.Build();
+  WriteWholeFile(Root().OnC("dest/old.QBF"), std::string(bytes.begin(), bytes.end()));
   TestRestoreJob job = Job("C:\\dest\\old.QBF");
   EXPECT_EQ(Run(job), 8106u);
   EXPECT_EQ(m_legacyCalls, 1);
   EXPECT_TRUE(Status(job).empty()) << "the legacy restore writes its own files";
+
+  // A file that is no volume at all is not handed over: this job reports it.
+  WriteWholeFile(Root().OnC("dest/junk.QBF"), std::string(400, 'v'));
+  TestRestoreJob junk = Job("C:\\dest\\junk.QBF");
+  junk.id = 31;
+  Run(junk);
+  EXPECT_EQ(m_legacyCalls, 0);
+  EXPECT_FALSE(Status(junk).empty());
 
   CJobLog log;
   CLocalRestoreJob restore(log, &m_command, nullptr, nullptr);
