@@ -8,6 +8,7 @@
 #include "common/JobContext.h"
 #include "common/JobLog.h"
 #include "imgcore/container/PageRing.h"
+#include "imgcore/disk/ImageJobSetup.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 #include "platform/files/FileHandle.h"
@@ -19,6 +20,9 @@
 
 class CMappedFile;
 struct ImageVolumeFacts;
+namespace imgcore {
+class CVolumeAccess;
+}
 
 class CFerrow32Doc {
  public:
@@ -51,6 +55,19 @@ class CFerrow32Doc {
   // the caller's buffer of *size characters: the characters copied, 0 when
   // the file has no password, -1 on failure (GetFilePassword).
   int ReadFilePassword(const char16_t* imagePath, char16_t* buffer, const DWORD* size);
+
+  // An image job's status and report files, their header (0, 1107 when a
+  // volume, an image name or a report title is missing or the volume's
+  // parameters are not sound, 1131 when a file cannot be created), and the
+  // partition geometry of `volume`.
+  int InitImageJob(const CString& jobName, const CString& reportTitle, const CString& imageName,
+                   imgcore::CVolumeAccess* volume);
+  // Gives the volume a 262,144-byte buffer and fills m_geometry from it: 0,
+  // or 1107 for a volume of no known file system or with an unsound boot
+  // parameter block (the geometry then stays as it was). NTFS5 leaves it too.
+  int SetVolumeGeometry(imgcore::CVolumeAccess* volume);
+  // The footer of both report files, then both are closed.
+  void CloseReport(int result, BOOL wholeJob);
 
   // Record images of the set being read or written.
   static constexpr std::size_t kSegmentHeaderBytes = 70;
@@ -156,6 +173,8 @@ class CFerrow32Doc {
   DWORD m_offsets32 = 0;            // the set's trailer says 32-bit offsets
   const JobCommandWord* m_commandWord = nullptr;
   std::mutex m_snapshotLock;
+  imgcore::PartitionGeometry m_geometry;
+  imgcore::ImageJobState m_imageJob;
 
  private:
   CJobLog m_jobLog{JobLogHome::ProgramFolder};
