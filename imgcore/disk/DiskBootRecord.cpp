@@ -1,6 +1,8 @@
 #include "imgcore/disk/DiskBootRecord.h"
 
+#include "common/LzCodec.h"
 #include "imgcore/EngineSupport.h"
+#include "imgcore/container/MappedFile.h"
 #include "imgcore/disk/PhysicalDisk.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
@@ -103,6 +105,34 @@ int LocateOnWin9x(const BYTE* boot, DiskBootRecord* record) {
   return -1;
 }
 
+// The separate boot partition that precedes a Windows 7 system volume, into
+// the store as LZ chunks of 262,144-byte pieces (`packBuffer` holds a piece
+// and the codec's overhead). The store has room for chunks that do not shrink.
+bool CaptureBootPartition(int disk, const PartitionTableEntry& boot, CMappedFile& store, BYTE* readBuffer,
+                          BYTE* packBuffer, BYTE* packWork) {
+  ULONGLONG diskBytes = 0;
+  const ULONGLONG start = boot.relativeStart, bytes = static_cast<ULONGLONG>(boot.sectorCount) * 512;
+  if (boot.type == 0 || bytes == 0 || start == 0 || !GetPhysicalDriveSize(disk, &diskBytes) ||
+      start * 512 + bytes > diskBytes) {
+    DiskLogLine("Disk " + std::to_string(disk) + ": the boot partition's entry does not describe a partition");
+    return false;
+  }
+  const ULONGLONG pieces = (bytes + kBootPartitionPiece - 1) / kBootPartitionPiece;
+  if (!store.Create(bytes + pieces * kLzWorstCaseOverhead)) return false;
+  ULONGLONG offset = start * 512;
+  for (ULONGLONG left = bytes; left > 0;) {
+    const DWORD piece = static_cast<DWORD>(left < kBootPartitionPiece ? left : kBootPartitionPiece);
+    if (!ReadPhysicalDisk(disk, readBuffer, offset, 0, piece)) return false;
+    std::memset(packWork, 0, kLzWorkMemorySize);
+    const std::size_t packed = LzCompressBlock(readBuffer, packBuffer, piece, packWork);
+    if (packed == 0 || store.Write(packBuffer, static_cast<DWORD>(packed)) != packed) return false;
+    offset += piece;
+    left -= piece;
+  }
+  store.SetSize(store.GetPosition());
+  return !store.Failed();
+}
+
 }  // namespace
 
 void SetWin9xSearchForTests(bool on) { g_win9xSearch = on; }
@@ -176,9 +206,9 @@ int LocateVolumeOnDisk(int drive, BYTE** recordBuffer, BOOL copyTableSector, CMa
       }
     } else if (info.PartitionNumber == 2) {
       record->entry = EntryOf(table, 0);
-      // The capture of the boot partition into the store comes with the
-      // engine's scratch store.
-      (void)hiddenStore, (void)readBuffer, (void)packBuffer, (void)packWork;
+      if (hiddenStore && readBuffer && packBuffer && packWork &&
+          !CaptureBootPartition(disk, record->entry, *hiddenStore, readBuffer, packBuffer, packWork))
+        return -1;
       break;
     }
   }

@@ -50,7 +50,10 @@ inline constexpr DWORD kBootPartitionPiece = 262144;
 
 // Fills the caller's zeroed record (at least 676 bytes) for drive `drive`
 // (1 = A); the disk number, or -1. `hiddenStore` and its buffers serve the
-// capture of a separate boot partition (boot kind 9) and may be null.
+// capture of a separate boot partition (boot kind 9) and may be null: the
+// read buffer holds 262,144 bytes, the pack buffer that and the codec's
+// worst-case overhead, the work memory 32,784 bytes; the store then holds
+// one LZ chunk per 262,144-byte piece, its size set to the end of the last.
 int LocateVolumeOnDisk(int drive, BYTE** record, BOOL copyTableSector, CMappedFile* hiddenStore, BYTE* readBuffer,
                        BYTE* packBuffer, BYTE* packWork);
 // The disk (0..11) whose sector at the volume's place equals its first

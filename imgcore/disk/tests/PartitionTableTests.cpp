@@ -4,6 +4,8 @@
 #include "imgcore/disk/PhysicalDisk.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
 #include "imgcore/EngineSupport.h"
+#include "common/LzCodec.h"
+#include "imgcore/container/MappedFile.h"
 #include "platform/files/FaultEnv.h"
 #include "platform/registry/Registry.h"
 #include "testing/TestSupport.h"
@@ -411,6 +413,31 @@ TEST_F(PartitionTableTest, BootKinds) {
   std::string mbr = disktest::ReadRange(disk, 0, 512);
   EXPECT_EQ(std::memcmp(&r->entry, mbr.data() + 446, 16), 0) << "the boot partition's entry";
   EXPECT_EQ(+r->diskSignature, 0x11223344u);
+
+  // With a store, the boot partition is captured in 262,144-byte LZ chunks.
+  std::fill(buffer.begin(), buffer.end(), 0);
+  CMappedFile store;
+  std::vector<BYTE> readBuffer(kBootPartitionPiece), pack(kBootPartitionPiece + kLzWorstCaseOverhead),
+      work(kLzWorkMemorySize);
+  ASSERT_EQ(LocateVolumeOnDisk(5, &p, FALSE, &store, readBuffer.data(), pack.data(), work.data()), 0);
+  ASSERT_GT(store.GetSize(), 0u);
+  const std::string partition = disktest::ReadRange(disk, kNtfs1 * 512ull, 65536 * 512);
+  std::vector<BYTE> stored(static_cast<std::size_t>(store.GetSize()));
+  store.SeekToBegin();
+  ASSERT_EQ(store.Read(stored.data(), static_cast<DWORD>(stored.size())), stored.size());
+  std::size_t at = 0, pieces = 0;
+  std::string plain;
+  std::vector<BYTE> out(kBootPartitionPiece);
+  while (at < stored.size()) {
+    const std::size_t chunk = LzChunkLength(stored.data() + at);
+    const std::size_t n = LzDecompressBlock(stored.data() + at, stored.size() - at, out.data(), out.size(), work.data());
+    ASSERT_GT(n, 0u);
+    plain.append(reinterpret_cast<char*>(out.data()), n);
+    at += chunk;
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 65536u * 512 / kBootPartitionPiece);
+  EXPECT_TRUE(plain == partition);
 }
 
 TEST_F(PartitionTableTest, WriteBootAreaTouchesOnlyItsBytes) {
