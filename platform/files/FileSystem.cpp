@@ -270,6 +270,37 @@ BOOL CopyFileW(const char16_t* existing, const char16_t* target, BOOL failIfExis
   return CopyFileLinux(*from, *to, failIfExists);
 }
 
+DWORD ReplaceFileLinux(const std::string& linuxPath, std::string_view bytes, mode_t mode) {
+  Env& env = CurrentEnv();
+  char suffix[16];
+  snprintf(suffix, sizeof suffix, "%08x", RandomNumber());
+  PendingFile pending(Join(ParentOf(linuxPath), "." + BaseName(linuxPath) + ".kltmp" + suffix));
+  int fd = -1;
+  if (int e = env.Open(pending.Path(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777, &fd)) {
+    pending.Commit();  // nothing was created
+    return e == ENOENT || e == ENOTDIR ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND) : Win32FromErrno(e);
+  }
+  auto fail = [&](int e) {
+    env.Close(fd);
+    return Win32FromErrno(e);
+  };
+  for (std::size_t put = 0; put < bytes.size();) {
+    std::size_t done = 0;
+    if (int e = env.Write(fd, bytes.data() + put, bytes.size() - put, &done)) return fail(e);
+    if (done == 0) return fail(EIO);
+    put += done;
+  }
+  // The mode is set whatever the umask made of it.
+  if (int e = env.Chmod(pending.Path(), mode & 07777)) return fail(e);
+  if (int e = env.Sync(fd)) return fail(e);
+  if (int e = env.Close(fd)) return Win32FromErrno(e);
+  if (int e = env.Rename(pending.Path(), linuxPath, true)) return Win32FromErrno(e);
+  NotePathRemoved(pending.Path());
+  NotePathAdded(linuxPath);
+  pending.Commit();
+  return ERROR_SUCCESS;
+}
+
 std::string TempFolderLinux() { return UnderMachineRoot("tmp"); }
 
 DWORD GetTempPathW(DWORD bufferLength, char16_t* buffer) {

@@ -9,7 +9,10 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
@@ -43,6 +46,14 @@ BOOL MoveFileLinux(const std::string& existing, const std::string& target, DWORD
 // answers 5, as on Windows.
 BOOL CopyFileW(const char16_t* existing, const char16_t* target, BOOL failIfExists);
 BOOL CopyFileLinux(const std::string& existing, const std::string& target, BOOL failIfExists);
+
+// Replaces a whole file as ReplaceFileContents (platform/core/FileReplace.h)
+// does, but through CurrentEnv(), so that tests can fail each step: the
+// bytes go to a temporary name in the file's folder, get `mode`, are
+// synced and renamed over `linuxPath`; the temporary file is removed on
+// every failure and the old file stays whole. ERROR_PATH_NOT_FOUND when the
+// folder is missing, else the Win32 code of the failing call.
+DWORD ReplaceFileLinux(const std::string& linuxPath, std::string_view bytes, mode_t mode);
 
 // The temporary folder is "<machine root>/tmp" (plain /tmp for the real
 // machine), so that a test's private root keeps its temporary files; it is
