@@ -361,4 +361,20 @@ int FaultEnv::SetTimes(const std::string& path, const struct timespec* a, const 
   return Target()->SetTimes(path, a, w);
 }
 
+int FaultEnv::Admit(unsigned op, const std::string& path, std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (int e = Check(op, path)) return e;
+  if (!(op & FaultOp::Write)) return 0;
+  for (Rule& r : m_rules) {
+    if (r.kind != Kind::DiskFull || !PathUnder(path, r.prefix)) continue;
+    if (bytes > r.limit - std::min(r.limit, r.written)) {
+      ++r.hits;
+      return ENOSPC;
+    }
+  }
+  for (Rule& r : m_rules)
+    if (r.kind == Kind::DiskFull && PathUnder(path, r.prefix)) r.written += bytes;
+  return 0;
+}
+
 }  // namespace platform

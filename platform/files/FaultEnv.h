@@ -99,6 +99,14 @@ class FaultEnv : public EnvWrapper {
   int Chmod(const std::string& path, mode_t mode) override;
   int SetTimes(const std::string& path, const struct timespec* a, const struct timespec* w) override;
 
+  // For code whose I/O a library does itself (SQLite through its VFS):
+  // whether an operation `op` (a FaultOp bit) on `path` may go ahead,
+  // without doing it; 0 or the injected errno. The Fail rules apply, and
+  // for a write of `bytes` the DiskFullAfter budgets (a write that does not
+  // fit whole answers ENOSPC). LimitFolder, ShortReads and EndReadsAt need
+  // the descriptor and do not apply here.
+  int Admit(unsigned op, const std::string& path, std::uint64_t bytes);
+
  private:
   enum class Kind { Fail, DiskFull, Quota, ShortRead, EndRead };
   struct Rule {

@@ -1,0 +1,279 @@
+#include "twinsvc/JobCatalog.h"
+
+#include "platform/core/Errors.h"
+#include "platform/paths/PathMap.h"
+#include "twinsvc/CatalogVfs.h"
+#include "twinsvc/implementation/EngineUtilities.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+namespace twinsvc {
+
+namespace {
+
+// The UTF-8 form through the engine's converter, which refuses text that
+// has none (an unpaired surrogate) rather than store a different name.
+bool ToUtf8(std::u16string_view text, std::string& out) {
+  out.clear();
+  if (text.empty()) return true;
+  std::unique_ptr<char[]> bytes;
+  int n = utf16_to_utf8(text.data(), static_cast<int>(text.size()), bytes);
+  if (n <= 0) return false;
+  out.assign(bytes.get(), static_cast<size_t>(n));
+  return true;
+}
+
+// One prepared statement: bound, stepped once, finalized.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
+  ~Statement() { sqlite3_finalize(m_stmt); }
+  bool Ok() const { return m_rc == SQLITE_OK; }
+  int Code() const { return m_rc; }
+  Statement& Text(int index, const std::string& value) {
+    if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_text(m_stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Int64(int index, std::int64_t value) {
+    if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_int64(m_stmt, index, value);
+    return *this;
+  }
+  // A statement that is not a query: done, with no row.
+  bool Execute() {
+    if (m_rc != SQLITE_OK) return false;
+    int rc = sqlite3_step(m_stmt);
+    m_rc = rc == SQLITE_DONE ? SQLITE_OK : (rc == SQLITE_ROW ? SQLITE_ERROR : rc);
+    return m_rc == SQLITE_OK;
+  }
+  // A query: the first row's first column, or none (m_rc tells a failure).
+  std::optional<std::int64_t> FirstInt64() {
+    if (m_rc != SQLITE_OK) return std::nullopt;
+    int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW) return sqlite3_column_int64(m_stmt, 0);
+    m_rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+    return std::nullopt;
+  }
+
+ private:
+  sqlite3_stmt* m_stmt = nullptr;
+  int m_rc;
+};
+
+constexpr const char* kSchema[] = {
+    "PRAGMA synchronous = OFF;",
+    "CREATE TABLE IF NOT EXISTS directory (id INTEGER PRIMARY KEY AUTOINCREMENT,path VARCHAR(32768) UNIQUE);",
+    "CREATE TABLE IF NOT EXISTS backup_restore_file (src_prefix_id INTEGER,src_base VARCHAR(256),dst_prefix_id "
+    "INTEGER,dst_base VARCHAR(256),UNIQUE (src_prefix_id, src_base, dst_prefix_id, dst_base));",
+    "CREATE TRIGGER IF NOT EXISTS before_delete_directory BEFORE DELETE ON directory BEGIN DELETE FROM "
+    "backup_restore_file WHERE src_prefix_id=old.id OR dst_prefix_id=old.id; END",
+};
+
+}  // namespace
+
+void SplitCatalogPath(std::u16string_view path, std::u16string& folder, std::u16string& name) {
+  size_t slash = path.rfind(u'\\');
+  if (slash == std::u16string_view::npos) {
+    folder.clear();
+    name.clear();
+    return;
+  }
+  folder.assign(path.substr(0, slash));
+  name.assign(path.substr(slash + 1));
+}
+
+std::string EscapeLike(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+JobCatalog::~JobCatalog() { Close(); }
+
+int JobCatalog::Fail(int code) {
+  m_result = code;
+  return -1;
+}
+
+bool JobCatalog::Run(const char* sql) {
+  Statement s(m_db, sql);
+  bool ok = s.Execute();
+  m_result = s.Code();
+  return ok;
+}
+
+// IMMEDIATE takes the write lock at once, so a reader holding the file is
+// waited for through the busy time-out instead of failing half-way.
+bool JobCatalog::Begin() { return Run("BEGIN IMMEDIATE"); }
+
+int JobCatalog::Finish(bool ok) {
+  if (ok && Run("COMMIT")) return 0;
+  int code = m_result != SQLITE_OK ? m_result : SQLITE_ERROR;
+  if (!sqlite3_get_autocommit(m_db)) {
+    Statement rollback(m_db, "ROLLBACK");
+    rollback.Execute();
+  }
+  m_result = code;
+  return -1;
+}
+
+bool JobCatalog::NotFound() {
+  if (m_result == SQLITE_OK) m_result = SQLITE_NOTFOUND;
+  return false;
+}
+
+int JobCatalog::Open(const char16_t* catalogPath) {
+  Close();
+  if (!catalogPath || !*catalogPath) {
+    platform::SetLastError(ERROR_INVALID_PARAMETER);
+    return Fail(SQLITE_CANTOPEN);
+  }
+  auto linux = platform::ToLinuxPath(catalogPath);
+  if (!linux) return Fail(SQLITE_CANTOPEN);
+  int rc = sqlite3_open_v2(linux->c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           CatalogVfsName());
+  m_result = rc;
+  if (!m_db) return -1;
+  // Another process (the shell extension) may hold the file for a moment.
+  sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return -1;
+  for (const char* sql : kSchema)
+    if (!Run(sql)) return -1;
+  platform::NotePathAdded(*linux);
+  return 0;
+}
+
+int JobCatalog::Close() {
+  if (!m_db) return 0;
+  m_result = sqlite3_close_v2(m_db);
+  m_db = nullptr;
+  return m_result == SQLITE_OK ? 0 : -1;
+}
+
+std::optional<std::int64_t> JobCatalog::FindFolder(const std::string& path) {
+  Statement s(m_db, "SELECT id FROM directory WHERE path LIKE ?1 ESCAPE '\\'");
+  auto id = s.Text(1, EscapeLike(path)).FirstInt64();
+  m_result = s.Code();
+  return id;
+}
+
+std::optional<std::int64_t> JobCatalog::FindOrAddFolder(const std::string& path) {
+  if (auto id = FindFolder(path)) return id;
+  if (m_result != SQLITE_OK) return std::nullopt;
+  Statement s(m_db, "INSERT INTO directory (path) VALUES (?1)");
+  bool ok = s.Text(1, path).Execute();
+  m_result = s.Code();
+  if (!ok) return std::nullopt;
+  return sqlite3_last_insert_rowid(m_db);
+}
+
+bool JobCatalog::InsertPair(std::int64_t src, const std::string& srcBase, std::int64_t dst, const std::string& dstBase) {
+  Statement s(m_db,
+              "INSERT INTO backup_restore_file (src_prefix_id, src_base, dst_prefix_id, dst_base) VALUES (?1, ?2, ?3, ?4)");
+  bool ok = s.Int64(1, src).Text(2, srcBase).Int64(3, dst).Text(4, dstBase).Execute();
+  m_result = s.Code();
+  return ok;
+}
+
+bool JobCatalog::DeletePair(std::int64_t dst, const std::string& dstBase) {
+  Statement s(m_db, "DELETE FROM backup_restore_file WHERE dst_prefix_id = ?1 AND dst_base LIKE ?2 ESCAPE '\\'");
+  bool ok = s.Int64(1, dst).Text(2, EscapeLike(dstBase)).Execute();
+  m_result = s.Code();
+  return ok;
+}
+
+bool JobCatalog::UpdatePair(std::int64_t oldSrc, const std::string& oldSrcBase, std::int64_t oldDst,
+                            const std::string& oldDstBase, std::int64_t newSrc, const std::string& newSrcBase,
+                            std::int64_t newDst, const std::string& newDstBase) {
+  Statement s(m_db,
+              "UPDATE backup_restore_file SET src_prefix_id = ?1, src_base = ?2, dst_prefix_id = ?3, dst_base = ?4 "
+              "WHERE src_prefix_id = ?5 AND src_base LIKE ?6 ESCAPE '\\' AND dst_prefix_id = ?7 AND dst_base LIKE ?8 ESCAPE '\\'");
+  bool ok = s.Int64(1, newSrc).Text(2, newSrcBase).Int64(3, newDst).Text(4, newDstBase)
+                .Int64(5, oldSrc).Text(6, EscapeLike(oldSrcBase)).Int64(7, oldDst).Text(8, EscapeLike(oldDstBase))
+                .Execute();
+  m_result = s.Code();
+  return ok;
+}
+
+bool JobCatalog::DeleteTree(const std::string& folder) {
+  Statement s(m_db, "DELETE FROM directory WHERE (path LIKE ?1 ESCAPE '\\') OR (path LIKE ?2 ESCAPE '\\')");
+  std::string escaped = EscapeLike(folder);
+  bool ok = s.Text(1, escaped).Text(2, escaped + "\\\\%").Execute();
+  m_result = s.Code();
+  return ok;
+}
+
+int JobCatalog::AddDirectoryPair(const char16_t* sourceFolder, const char16_t* destinationFolder) {
+  if (!m_db) return Fail(SQLITE_MISUSE);
+  std::string src, dst;
+  if (!ToUtf8(sourceFolder ? sourceFolder : u"", src) || !ToUtf8(destinationFolder ? destinationFolder : u"", dst))
+    return Fail(SQLITE_MISMATCH);
+  if (!Begin()) return -1;
+  return Finish(FindOrAddFolder(src) && FindOrAddFolder(dst));
+}
+
+int JobCatalog::AddFilePair(const char16_t* sourcePath, const char16_t* copyPath) {
+  if (!m_db) return Fail(SQLITE_MISUSE);
+  std::u16string srcFolder, srcName, dstFolder, dstName;
+  SplitCatalogPath(sourcePath ? sourcePath : u"", srcFolder, srcName);
+  SplitCatalogPath(copyPath ? copyPath : u"", dstFolder, dstName);
+  std::string a, b, c, d;
+  if (!ToUtf8(srcFolder, a) || !ToUtf8(srcName, b) || !ToUtf8(dstFolder, c) || !ToUtf8(dstName, d))
+    return Fail(SQLITE_MISMATCH);
+  if (!Begin()) return -1;
+  auto src = FindOrAddFolder(a);
+  if (!src) return Finish(false);
+  auto dst = FindOrAddFolder(c);
+  if (!dst) return Finish(false);
+  return Finish(InsertPair(*src, b, *dst, d));
+}
+
+int JobCatalog::RemoveFilePair(const char16_t* copyPath) {
+  if (!m_db) return Fail(SQLITE_MISUSE);
+  std::u16string folder, name;
+  SplitCatalogPath(copyPath ? copyPath : u"", folder, name);
+  std::string f, n;
+  if (!ToUtf8(folder, f) || !ToUtf8(name, n)) return Fail(SQLITE_MISMATCH);
+  if (!Begin()) return -1;
+  auto dst = FindFolder(f);
+  if (!dst) return Finish(m_result == SQLITE_OK);
+  return Finish(DeletePair(*dst, n));
+}
+
+int JobCatalog::RenameFilePair(const char16_t* oldSource, const char16_t* newSource, const char16_t* oldCopy,
+                               const char16_t* newCopy) {
+  if (!m_db) return Fail(SQLITE_MISUSE);
+  std::u16string parts[8];
+  SplitCatalogPath(oldSource ? oldSource : u"", parts[0], parts[1]);
+  SplitCatalogPath(newSource ? newSource : u"", parts[2], parts[3]);
+  SplitCatalogPath(oldCopy ? oldCopy : u"", parts[4], parts[5]);
+  SplitCatalogPath(newCopy ? newCopy : u"", parts[6], parts[7]);
+  std::string u[8];
+  for (int i = 0; i < 8; ++i)
+    if (!ToUtf8(parts[i], u[i])) return Fail(SQLITE_MISMATCH);
+  if (!Begin()) return -1;
+  auto oldSrc = FindFolder(u[0]);
+  if (!oldSrc) return Finish(NotFound());
+  auto oldDst = FindFolder(u[4]);
+  if (!oldDst) return Finish(NotFound());
+  auto newSrc = FindOrAddFolder(u[2]);
+  if (!newSrc) return Finish(false);
+  auto newDst = FindOrAddFolder(u[6]);
+  if (!newDst) return Finish(false);
+  return Finish(UpdatePair(*oldSrc, u[1], *oldDst, u[5], *newSrc, u[3], *newDst, u[7]));
+}
+
+int JobCatalog::RemoveDirectoryTree(const char16_t* folder) {
+  if (!m_db) return Fail(SQLITE_MISUSE);
+  std::string f;
+  if (!ToUtf8(folder ? folder : u"", f)) return Fail(SQLITE_MISMATCH);
+  if (!Begin()) return -1;
+  return Finish(DeleteTree(f));
+}
+
+}  // namespace twinsvc

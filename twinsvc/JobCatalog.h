@@ -1,0 +1,81 @@
+// A continuous job's catalog: the SQLite database that maps every copy in
+// the job's destination back to the source file it came from. The shell
+// extension reads the same file, so the schema is a shared format:
+//
+//   directory (id INTEGER PRIMARY KEY AUTOINCREMENT, path VARCHAR(32768) UNIQUE)
+//   backup_restore_file (src_prefix_id, src_base, dst_prefix_id, dst_base,
+//                        UNIQUE over all four)
+//   trigger before_delete_directory: deleting a folder deletes its pairs
+//
+// Paths are stored UTF-8 and split at their last backslash into the folder
+// (a `directory` row) and the name. Names are compared with LIKE, which
+// ignores ASCII case; '%', '_' and '\' in a name are escaped, so a name
+// never acts as a pattern. Each operation runs in one transaction, so a
+// process killed at any instant leaves it whole or absent. Used by one
+// job's runtime on the dispatcher thread; another process may hold the
+// file, and a locked database is waited for up to kBusyTimeoutMs.
+#pragma once
+
+#include "platform/core/Win32Types.h"
+
+#include <optional>
+#include <string>
+
+struct sqlite3;
+
+namespace twinsvc {
+
+class JobCatalog {
+ public:
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  JobCatalog() = default;
+  ~JobCatalog();
+  JobCatalog(const JobCatalog&) = delete;
+  JobCatalog& operator=(const JobCatalog&) = delete;
+
+  // Every operation answers 0 or -1 and leaves the SQLite result code in
+  // result_code() (0 on success). On a closed catalog they answer -1 with
+  // SQLITE_MISUSE; a path that has no UTF-8 form answers -1 with
+  // SQLITE_MISMATCH and the last error 1113.
+  int Open(const char16_t* catalogPath);
+  int Close();
+  int AddDirectoryPair(const char16_t* sourceFolder, const char16_t* destinationFolder);
+  // -1 when the pair is there already (the row stays as it was).
+  int AddFilePair(const char16_t* sourcePath, const char16_t* copyPath);
+  // 0 without change when the copy's folder is not in the catalog.
+  int RemoveFilePair(const char16_t* copyPath);
+  // -1 when an old folder is not in the catalog; 0 also when no row matched.
+  int RenameFilePair(const char16_t* oldSource, const char16_t* newSource, const char16_t* oldCopy,
+                     const char16_t* newCopy);
+  // The folder and every folder below it, with their pairs.
+  int RemoveDirectoryTree(const char16_t* folder);
+
+  int result_code() const { return m_result; }
+  bool is_open() const { return m_db != nullptr; }
+
+ private:
+  int Fail(int code);
+  bool Run(const char* sql);
+  bool Begin();
+  int Finish(bool ok);
+  bool NotFound();
+  std::optional<std::int64_t> FindFolder(const std::string& path);
+  std::optional<std::int64_t> FindOrAddFolder(const std::string& path);
+  bool InsertPair(std::int64_t src, const std::string& srcBase, std::int64_t dst, const std::string& dstBase);
+  bool DeletePair(std::int64_t dst, const std::string& dstBase);
+  bool UpdatePair(std::int64_t oldSrc, const std::string& oldSrcBase, std::int64_t oldDst, const std::string& oldDstBase,
+                  std::int64_t newSrc, const std::string& newSrcBase, std::int64_t newDst, const std::string& newDstBase);
+  bool DeleteTree(const std::string& folder);
+
+  sqlite3* m_db = nullptr;
+  int m_result = 0;
+};
+
+// The path split at its last backslash: folder and name; a path without a
+// backslash gives two empty texts.
+void SplitCatalogPath(std::u16string_view path, std::u16string& folder, std::u16string& name);
+// A text with '\', '%' and '_' escaped by '\', for LIKE ... ESCAPE '\'.
+std::string EscapeLike(const std::string& text);
+
+}  // namespace twinsvc
