@@ -68,7 +68,6 @@ int Completion_Port_Dispatcher::start() {
     platform::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return -1;
   }
-  m_threadId = m_thread.get_id();
   m_started = true;
   return 0;
 }
@@ -86,11 +85,13 @@ void Completion_Port_Dispatcher::stop() {
   for (auto& t : m_ioThreads) t.join();
   m_ioThreads.clear();
   m_started = false;
+  m_threadId.store(std::thread::id());
   std::lock_guard<std::recursive_mutex> heap(m_lock);
   m_heap.clear();
 }
 
 void Completion_Port_Dispatcher::Run() {
+  m_threadId.store(std::this_thread::get_id());
   for (;;) {
     DWORD wait = current_wait();
     if (wait == 0) {

@@ -14,6 +14,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Win32Types.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -89,7 +90,7 @@ class Completion_Port_Dispatcher {
   int start();
   void stop();
   CompletionPort& port() { return m_port; }
-  bool on_dispatcher_thread() const { return std::this_thread::get_id() == m_threadId; }
+  bool on_dispatcher_thread() const { return std::this_thread::get_id() == m_threadId.load(); }
 
   // Timers: the id, or -1 when the wake-up post failed (the entry stays).
   INT add_timer(Timer_Handler* handler, DWORD waitMs, ULONGLONG due);
@@ -160,7 +161,7 @@ class Completion_Port_Dispatcher {
   std::vector<Entry> m_heap;
   DWORD m_idCounter = 0;
   std::thread m_thread;
-  std::thread::id m_threadId;
+  std::atomic<std::thread::id> m_threadId{};
   bool m_started = false;
   std::mutex m_startLock;
 

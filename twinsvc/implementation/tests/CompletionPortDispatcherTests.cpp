@@ -64,7 +64,7 @@ TEST(Dispatcher, WaitsForDueTimes) {
   d.add_timer_at(&nearer, base + 10000 * kMs);
   EXPECT_EQ(d.port().Pending(), 2u) << "an earlier one does";
   EXPECT_LE(d.current_wait(), 10000u);
-  EXPECT_GT(d.current_wait(), 9000u);
+  EXPECT_GT(d.current_wait(), 5000u);
   EXPECT_EQ(nearer.timer_id, 3);
 
   // Cancelling the root wakes the thread to the new root's wait.

@@ -161,8 +161,12 @@ TEST_F(JobFileTest, EveryCategoryRoundTrips) {
       EXPECT_EQ(back.schedule.every_hours, 2);
       EXPECT_EQ(back.schedule.every_minutes, 15);
     }
-    if (c.stored == SC_MONTHLY) EXPECT_EQ(back.schedule.start_time.wDay, 24);
-    if (c.stored == SC_WEEKLY) EXPECT_EQ(back.schedule.weekday, 127);
+    if (c.stored == SC_MONTHLY) {
+      EXPECT_EQ(back.schedule.start_time.wDay, 24);
+    }
+    if (c.stored == SC_WEEKLY) {
+      EXPECT_EQ(back.schedule.weekday, 127);
+    }
     EXPECT_EQ(back.schedule.start_time.wSecond, c.attributes[0] ? 9 : 0);
   }
 }
