@@ -48,7 +48,12 @@ AUXCORE_EXPORT int StartLocalBackup(int jobId, JobRunControl* context) {
 
 AUXCORE_EXPORT int StartBackupToCD(int jobId, JobRunControl* context) {
   return Guarded(-1, [&] {
-    return RunFramedLocalJob([&] { return RunDiscBackupJob(jobId, context) == -1 ? -1 : 0; });
+    // The job's outcome is in its report files and the job log; the
+    // service only learns that the job ran.
+    return RunFramedLocalJob([&] {
+      RunDiscBackupJob(jobId, context);
+      return 0;
+    });
   });
 }
 

@@ -217,6 +217,12 @@ HRESULT CJobDefXml::SetName(const CString& name) {
   return m_hr;
 }
 
+bool CJobDefXml::GetCoverPrinting() {
+  LONG value = 0;
+  m_hr = GetAttributeInt(GetRoot(), u"cover_forge", value);
+  return value != 0;
+}
+
 bool CJobDefXml::Load(const CString& path) {
   m_root = CJobXmlElement();
   if (!m_document) return false;

@@ -28,6 +28,8 @@ class CJobDefXml {
   CJobXmlElement GetSnapshotGroup();
 
   HRESULT SetName(const CString& name);
+  // The root's `cover_forge` is non-zero.
+  bool GetCoverPrinting();
 
   // Paths in Windows form ("C:\...\Jobs\12.bjf"); an absolute Linux path is
   // taken as it is. True only when the whole file was read and parsed; after

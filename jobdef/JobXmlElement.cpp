@@ -142,6 +142,12 @@ LONG CJobXmlElement::GetHdNumber() {
   return number;
 }
 
+bool CJobXmlElement::GetEject() {
+  LONG value = 0;
+  m_hr = GetAttributeInt(*this, u"eject", value);
+  return value != 0;
+}
+
 HRESULT CJobXmlElement::SetContainData(const CString& text) {
   m_hr = SetAttributeString(*this, u"contain_data", text);
   return m_hr;

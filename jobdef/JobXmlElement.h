@@ -48,6 +48,8 @@ class CJobXmlElement {
   // `hd_number`, -1 when missing.
   LONG GetHdNumber();
   HRESULT SetContainData(const CString& text);
+  // `optical_disk`'s `eject` is non-zero.
+  bool GetEject();
 
   // For the layer's own calls.
   const std::shared_ptr<CJobXmlDocument>& document() const { return m_document; }

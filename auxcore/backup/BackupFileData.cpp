@@ -61,6 +61,7 @@ int ProcessBlock(BackupWalkState* walk, DWORD n, DWORD flags) {
   // recorded also when the size is a multiple of the block size.
   if (outLength == 0 && compress && !last) return 0;
   job->crc = Crc32Update(job->crc, out, outLength);
+  if (walk->blockSink) return walk->blockSink(out, static_cast<DWORD>(outLength), flags);
   return WriteDataBlock(walk->sink, job, out, static_cast<DWORD>(outLength), flags);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/core/Win32Types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -88,6 +89,9 @@ struct BackupWalkState {
   BYTE* cipherOut = nullptr;
   BYTE* lzOut = nullptr;
   BYTE* lzWork = nullptr;
+  // Where the stored blocks go when the set is not a local one (a disc
+  // set's sink); empty: the local data sink.
+  std::function<int(const BYTE* data, DWORD length, DWORD flags)> blockSink;
 };
 
 // The group's job-run state: job fields, the embedded engine (entry list,

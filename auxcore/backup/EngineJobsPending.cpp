@@ -13,11 +13,6 @@
 #include "platform/core/Errors.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
-int RunDiscBackupJob(int jobId, JobRunControl* context) {
-  platform::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return -1;
-}
-
 DWORD CBackupSetEngine::RunLocalRestore(void* owner, int jobId) {
   CPromptVolumeLocator locator;
   CLocalRestoreJob job(JobLog(), CommandWord(), [this](int id) { return RunLegacyRestore(id); }, &locator);

@@ -10,6 +10,7 @@ namespace {
 // interface: change wording only in language files, never the codes.
 const platform::StringResource kAuxcoreEnglish[] = {
     {kIdsVersion, u"5.5.0.116"},
+    {kIdsInsertNextDisc, u"Please insert the next blank disc."},
     {kIdsCaption, u"Qvr Keepline 5"},
     {kIdsYes, u"YES"},
     {kIdsNo, u"NO"},

@@ -11,6 +11,7 @@ inline constexpr char kAuxcoreModule[] = "Auxcore";
 
 enum : UINT {
   kIdsVersion = 2,
+  kIdsInsertNextDisc = 6,
   kIdsCaption = 103,
   kIdsYes = 200,
   kIdsNo = 201,

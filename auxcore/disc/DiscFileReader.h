@@ -1,0 +1,48 @@
+// Reads a file of the disc in the writer drive block by block through the
+// drive library, skipping the link blocks that follow every packet of a
+// packet-written file: where the file lies comes from the disc-image
+// library, the blocks from the drive. Used by the read-back verification;
+// one thread, one file at a time.
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "platform/optical/Drive.h"
+#include "platform/optical/Nodetree.h"
+
+#include <memory>
+
+inline constexpr DWORD kDiscReadRunBlocks = 16;
+
+// The disc block that holds byte `position` of a file starting at `start`
+// whose packets of P data blocks are each followed by L link blocks (P 0:
+// contiguous).
+DWORD DiscBlockOfPosition(DWORD start, QWORD position, BYTE packetBlocks, BYTE linkBlocks);
+
+class CDiscFileReader {
+ public:
+  // Opens the drive and sets it to 2048-byte blocks.
+  CDiscFileReader(platform::CNodetree32* image, platform::CDrive* drive);
+  ~CDiscFileReader();
+  CDiscFileReader(const CDiscFileReader&) = delete;
+  CDiscFileReader& operator=(const CDiscFileReader&) = delete;
+
+  // 0, 17 without a disc image, 1102 without memory, or the library's answer.
+  DWORD Open(const CString& name);
+  // Reads up to `count` bytes at the position: 0 with *read (0 at the end),
+  // or the drive's answer.
+  DWORD Read(void* buffer, DWORD count, DWORD* read);
+  void Seek(QWORD position);
+  QWORD Size() const { return m_size; }
+  QWORD Position() const { return m_position; }
+
+ private:
+  platform::CNodetree32* m_image;
+  platform::CDrive* m_drive;
+  std::unique_ptr<BYTE[]> m_blocks;
+  DWORD m_start = 0;
+  QWORD m_size = 0;
+  BYTE m_packet = 0;
+  BYTE m_link = 0;
+  QWORD m_position = 0;
+};

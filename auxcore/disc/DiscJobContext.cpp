@@ -1,0 +1,6 @@
+#include "auxcore/disc/DiscJobContext.h"
+
+#include "auxcore/disc/DiscVolumeWriter.h"
+
+CDiscJobContext::CDiscJobContext() = default;
+CDiscJobContext::~CDiscJobContext() = default;

@@ -1,0 +1,107 @@
+// The read-back verification of the disc volume writer: every entry of the
+// volume just closed is read from the disc and its CRC-32 compared with the
+// one the pipeline recorded; a file split over volumes is compared once,
+// after its last piece, with the CRC chained over all its pieces.
+#include "auxcore/backup/ReportFile.h"
+#include "auxcore/disc/DiscFileReader.h"
+#include "auxcore/disc/DiscVolumeWriter.h"
+#include "common/Crc32.h"
+#include "platform/core/Errors.h"
+#include "resources/auxcore/AuxcoreStrings.h"
+
+#include <chrono>
+#include <new>
+#include <thread>
+
+namespace {
+
+constexpr DWORD kPieceBytes = 65536;
+constexpr int kOpenTries = 6;
+
+void WriteCheckFailed(CDiscJobContext& job, const CString& name) {
+  SendStatusString(job.StatusFile(), kIdsFileCheckFailed, name);
+  SendStatusString(job.ReportFile(), kIdsFileCheckFailed, name);
+  job.verifyFailed = true;
+}
+
+}  // namespace
+
+int CDiscVolumeWriter::VerifyDisc(bool lastOfJob) {
+  CCatalogEntryList& entries = m_job.Engine().Entries();
+  if (!m_job.StatusFile().IsValid() || entries.IsEmpty()) return 0;
+  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kPieceBytes]);
+  if (!buffer) {
+    m_job.Log().WriteLine(u"Memory locate error!", platform::GetLastError());
+    return kDiscResultMemory;
+  }
+  std::unique_ptr<CDiscFileReader> reader(new (std::nothrow) CDiscFileReader(&m_image, m_drive));
+  if (!reader) return kDiscResultMemory;
+
+  DWORD opened = 0;
+  for (int attempt = 0; attempt < kOpenTries; ++attempt) {
+    if (attempt != 0) std::this_thread::sleep_for(std::chrono::seconds(5));
+    opened = reader->Open(m_verifyName);
+    if (opened == 0 || opened == kDiscResultMemory) break;
+  }
+  if (opened == kDiscResultMemory) return kDiscResultMemory;
+  if (opened != 0) return kDiscResultOpenFailed;
+
+  SendStatusString(m_job.StatusFile(), kIdsFileName, LoadAuxcoreString(kIdsVerifying));
+  SendStatusString(m_job.ReportFile(), kIdsStartingVerify);
+
+  const BYTE volume = static_cast<BYTE>(m_job.volumeNumber);
+  QWORD volumeStored = 0;
+  for (CCatalogEntry* e : entries) {
+    if (e && e->GetVolumeNumber() == volume) volumeStored += e->GetStoredSize();
+  }
+  QWORD done = 0;
+  int lastPercent = 0;
+  CCatalogEntry* tail = entries.GetTail();
+  for (CCatalogEntry* e : entries) {
+    if (!e || e->GetVolumeNumber() != volume) continue;
+    DWORD crc = 0;
+    if (m_pending.active) {
+      if (e->GetPath() != m_pending.name) {
+        if (m_pending.crc != m_pending.recorded) WriteCheckFailed(m_job, m_pending.name);
+      } else {
+        crc = m_pending.crc;
+      }
+      m_pending = PendingCheck();
+    }
+    bool readFailed = false;
+    if (e->GetStoredSize() != 0) {
+      reader->Seek(e->GetVolumePosition());
+      QWORD left = e->GetStoredSize();
+      while (left > 0) {
+        const DWORD want = static_cast<DWORD>(std::min<QWORD>(left, kPieceBytes));
+        DWORD got = 0;
+        const DWORD rc = reader->Read(buffer.get(), want, &got);
+        if (rc != 0) {
+          m_job.Log().WriteLine(u"Read data from CD error!", rc);
+          readFailed = true;
+          break;
+        }
+        if (got == 0) {
+          readFailed = true;
+          break;
+        }
+        crc = Crc32Update(crc, buffer.get(), got);
+        done += got;
+        left -= got;
+        WritePercentLine(m_job.StatusFile(), static_cast<std::int64_t>(volumeStored), static_cast<std::int64_t>(done),
+                         &lastPercent);
+      }
+    }
+    if (e == tail && !lastOfJob) {
+      // The file may go on in the next volume: compared after its last piece.
+      m_pending.active = true;
+      m_pending.crc = readFailed ? ~crc : crc;
+      m_pending.recorded = e->GetChecksum();
+      m_pending.name = e->GetPath();
+      continue;
+    }
+    if (readFailed || crc != e->GetChecksum()) WriteCheckFailed(m_job, e->GetPath());
+  }
+  SendStatusString(m_job.ReportFile(), kIdsVerifyCompleted);
+  return 0;
+}

@@ -1,0 +1,651 @@
+// The disc backup job end to end through the real libAuxcore.so, loaded by
+// path and run through StartBackupToCD on a private machine root whose E:
+// is a simulated writer drive. The user's answers come from the stand-in
+// prompt program beside this test, which works the drive (next disc, erase,
+// medium check, write-mode question) from a script. Every disc image is
+// listed and extracted by xorriso and listed by isoinfo; the extracted sets
+// are checked by the independent set parser (every CRC), and spanned sets
+// are restored by StartLocalRestore and compared with their source.
+#include "auxcore/AuxcoreExports.h"
+#include "auxcore/backup/tests/BackupJobSupport.h"
+#include "common/JobContext.h"
+#include "common/LogLock.h"
+#include "platform/optical/SimulatedDrive.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace backupjob_test;
+using keepline::testing::RunProgram;
+
+namespace {
+
+constexpr DWORD kCdBlocks = 80 * 512;  // 80 MiB
+
+struct Library {
+  keepline::testing::TempMachineRoot root;
+  void* handle = nullptr;
+  StartBackupToCDFn backup = nullptr;
+  StartLocalRestoreFn restore = nullptr;
+
+  Library() {
+    WriteTestPlatformIni(root.Path());
+    std::string ini = ReadAll(root.Path() + "/etc/keepline/platform.ini");
+    ini.replace(ini.find("[unc]"), 5, "E=;optical=var/lib/optical/e\n[unc]");
+    WriteAll(root.Path() + "/etc/keepline/platform.ini", ini);
+    handle = dlopen(AUXCORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    backup = reinterpret_cast<StartBackupToCDFn>(dlsym(handle, "StartBackupToCD"));
+    restore = reinterpret_cast<StartLocalRestoreFn>(dlsym(handle, "StartLocalRestore"));
+  }
+};
+
+Library& Lib() {
+  static Library* library = new Library();
+  return *library;
+}
+
+struct Service {
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl control;
+  Service() {
+    control.commandWord = &word;
+    control.logLock = &lock;
+  }
+  int Backup(int id) { return Lib().backup(id, &control); }
+  int Restore(int id) { return Lib().restore(id, &control); }
+};
+
+struct DiscJob {
+  int id = 0;
+  std::string name = "Daily";
+  std::string minorType = "completed_backup";
+  std::string containData = "append";
+  std::string method = "track-at-once";
+  std::string destination;  // default E:\<name>.QBS
+  std::string mapFile;      // default the job's map path in the report area
+  std::vector<std::string> sources;
+  int spanMiB = 0;
+  bool compare = false;
+  bool eject = true;
+  bool compression = false;
+  std::string password;
+  int keySize = 0;
+};
+
+std::string DiscJobXml(const std::string& root, const DiscJob& j) {
+  const std::string destination = j.destination.empty() ? "E:\\" + j.name + ".QBS" : j.destination;
+  std::string map = j.mapFile;
+  if (map.empty()) {
+    map = "C:" + DataFolder(root).substr(root.size()) + "/Reports/Backup/Standard/" + j.name + "_map.QBS";
+    for (char& c : map) c = c == '/' ? '\\' : c;
+  }
+  std::ostringstream x;
+  x << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" << j.id << "\" name=\"" << j.name
+    << "\" major_type=\"standard\" minor_type=\"" << j.minorType << "\" state=\"1\" span_size=\"" << j.spanMiB
+    << "\" compression=\"" << (j.compression ? 1 : 0) << "\" compare=\"" << (j.compare ? 1 : 0)
+    << "\" cover_forge=\"0\" open_file=\"0\"";
+  if (!j.password.empty()) x << " password=\"" << j.password << "\" key_size=\"" << j.keySize << "\"";
+  x << ">\n<schedule category=\"now\"/>\n<source><host name=\"PC1\" ip=\"10.0.0.1\"><filesystem>";
+  for (const std::string& s : j.sources) x << "<node path=\"" << XmlEscape(s) << "\" hd_number=\"-1\"/>";
+  x << "</filesystem></host></source>\n<destination host=\"PC1\" ip=\"10.0.0.1\" media=\"optical\" cdmapfile=\""
+    << XmlEscape(map) << "\"><path value=\"" << XmlEscape(destination) << "\"/></destination>\n"
+    << "<optical_disk eject=\"" << (j.eject ? 1 : 0) << "\" contain_data=\"" << j.containData << "\" method=\""
+    << j.method << "\" name=\"KEEPLINE\" speed=\"8\"/>\n<notification/>\n</job_def>\n";
+  return x.str();
+}
+
+std::string Windows(const std::string& rel) {
+  std::string w = rel;
+  for (char& c : w) c = c == '/' ? '\\' : c;
+  return w;
+}
+
+// The output of a tool that must succeed.
+std::string ToolOutput(const std::vector<std::string>& argv) {
+  const auto result = RunProgram(argv, 120);
+  EXPECT_EQ(result.exitCode, 0) << argv.front() << " " << argv.back() << ": " << result.output;
+  return result.output;
+}
+
+std::string Metadata(const std::string& path) {
+  std::string out = ToolOutput({"/usr/bin/stat", "-c", "%F %a %U %G %s %Y", path});
+  for (auto tool : {std::vector<std::string>{"/usr/bin/getfacl", "-p", "--omit-header", path},
+                    std::vector<std::string>{"/usr/bin/getfattr", "-d", "-m", "^user\\.", "--absolute-names", path}}) {
+    std::string text = ToolOutput(tool);
+    const size_t header = text.find("# file:");
+    if (header != std::string::npos) text.erase(header, text.find('\n', header) - header + 1);
+    out += text;
+  }
+  return out;
+}
+
+void ExpectSameTree(const std::string& source, const std::string& restored) {
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", "--no-dereference", source, restored});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  for (const auto& item : fs::recursive_directory_iterator(source)) {
+    const std::string rel = fs::relative(item.path(), source).string();
+    EXPECT_EQ(Metadata(item.path().string()), Metadata(restored + "/" + rel)) << rel;
+  }
+}
+
+class DiscBackup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Lib().handle, nullptr) << dlerror();
+    ASSERT_NE(Lib().backup, nullptr);
+    m_root = Lib().root.Path();
+    m_drive = m_root + "/var/lib/optical/e";
+    fs::remove_all(m_drive);
+    for (const char* f : {"/fixture/disc_script", "/shared/asked", "/shared/go", "/shared/waiting"}) {
+      fs::remove(m_root + f);
+    }
+    fs::create_directories(m_root + "/shared");
+    for (const auto& item : fs::directory_iterator(m_root + "/shared")) {
+      if (item.path().filename().string().rfind("script.", 0) == 0) fs::remove(item.path());
+    }
+    ASSERT_EQ(Drive().Create(), 0u);
+    ASSERT_FALSE(keepline::testing::FindProgram("xorriso").empty()) << "xorriso is needed to read the discs";
+    ASSERT_FALSE(keepline::testing::FindProgram("isoinfo").empty()) << "isoinfo is needed to read the discs";
+  }
+
+  platform::SimulatedDrive Drive() const { return platform::SimulatedDrive(m_drive); }
+
+  // Blank discs d1.. of the kind: the first loaded, the others queued.
+  void Discs(int count, platform::MediumKind kind = platform::MediumKind::CdR, DWORD blocks = kCdBlocks) {
+    for (int i = 1; i <= count; ++i) {
+      const std::string name = "d" + std::to_string(i);
+      ASSERT_EQ(Drive().CreateDisc(name, kind, blocks), 0u);
+      ASSERT_EQ(i == 1 ? Drive().InsertDisc(name) : Drive().QueueDisc(name), 0u);
+    }
+  }
+
+  void Script(const std::string& lines) { WriteAll(m_root + "/fixture/disc_script", lines); }
+  std::string Asked() const { return ReadAll(m_root + "/shared/asked"); }
+
+  void Write(const DiscJob& j) {
+    WriteAll(DataFolder(m_root) + "/Jobs/" + std::to_string(j.id) + ".bjf", DiscJobXml(m_root, j));
+  }
+  std::string Status(const DiscJob& j, int n = 0) {
+    JobSpec spec;
+    spec.id = j.id;
+    spec.name = j.name;
+    return ReadUtf16(ReportFolder(m_root, spec, n) / "PC1.txt");
+  }
+  std::string Report(const DiscJob& j, int n = 0) {
+    JobSpec spec;
+    spec.id = j.id;
+    spec.name = j.name;
+    return ReadUtf16(ReportFolder(m_root, spec, n) / "PC1_Report.txt");
+  }
+  std::string Image(const std::string& disc) const { return m_drive + "/" + disc + ".iso"; }
+
+  // The files of a disc by xorriso and by isoinfo, which must agree; the
+  // whole disc extracted into `into`.
+  std::vector<std::string> DiscFiles(const std::string& disc, const std::string& into = std::string()) {
+    const std::string image = Image(disc);
+    if (!fs::exists(image) || fs::file_size(image) == 0) return {};
+    ToolOutput({"xorriso", "-indev", "stdio:" + image, "-toc"});
+    const std::string found = ToolOutput({"xorriso", "-indev", "stdio:" + image, "-find", "/", "-type", "f"});
+    std::vector<std::string> files;
+    std::istringstream in(found);
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() > 3 && line[0] == '\'' && line.back() == '\'') files.push_back(line.substr(2, line.size() - 3));
+    }
+    std::sort(files.begin(), files.end());
+    const std::string listed = ToolOutput({"isoinfo", "-i", image, "-R", "-f"});
+    for (const std::string& f : files) EXPECT_NE(listed.find("/" + f), std::string::npos) << f << " in " << listed;
+    if (!into.empty()) {
+      fs::create_directories(into);
+      ToolOutput({"xorriso", "-osirrox", "on", "-indev", "stdio:" + image, "-extract", "/", into});
+    }
+    return files;
+  }
+  int Sessions(const std::string& disc) {
+    platform::DiscInfo info;
+    EXPECT_EQ(Drive().ReadDisc(disc, info), 0u);
+    return static_cast<int>(info.sessions.size());
+  }
+  platform::DriveState DriveState() {
+    platform::DriveState state;
+    platform::SimulatedDrive drive = Drive();
+    platform::SimulatedDrive::Lock lock(drive);
+    EXPECT_EQ(drive.ReadState(state), 0u);
+    return state;
+  }
+
+  std::string m_root;
+  std::string m_drive;
+};
+
+bool Has(const std::vector<std::string>& files, const std::string& name) {
+  return std::find(files.begin(), files.end(), name) != files.end();
+}
+
+TEST_F(DiscBackup, ASmallTreeGoesOntoOneDiscInOneSession) {
+  const std::string src = m_root + "/discSmall";
+  WriteAll(src + "/a.txt", TextBytes(40000, 1));
+  WriteAll(src + "/sub/b.bin", RandomBytes(300000, 2));
+  WriteAll(src + "/empty.txt", "");
+  Discs(1);
+  DiscJob job;
+  job.id = 401;
+  job.sources = {"C:\\discSmall"};
+  Write(job);
+  Service service;
+  EXPECT_EQ(service.Backup(job.id), 0);
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL040; Backup Job Ended: "), std::string::npos) << status;
+  EXPECT_EQ(status.find("KPL100"), std::string::npos) << status;
+  EXPECT_NE(Report(job).find("Daily"), std::string::npos);
+
+  const std::string out = m_root + "/discSmallOut";
+  const auto files = DiscFiles("d1", out);
+  EXPECT_EQ(files, (std::vector<std::string>{"Daily.QBF", "Daily.QBS"}));
+  EXPECT_EQ(Sessions("d1"), 1);
+  const Fields descriptor = ParseSetFile("descriptor", out + "/Daily.QBS");
+  EXPECT_EQ(Get(descriptor, "bad"), "");
+  const SetReadBack set = ReadBackSet(out + "/Daily.QBF", false, false, u"", 0);
+  EXPECT_EQ(set.problem, "");
+  ASSERT_NE(FindFile(set, "C:\\discSmall\\sub\\b.bin"), nullptr);
+  EXPECT_EQ(FindFile(set, "C:\\discSmall\\sub\\b.bin")->data, ReadAll(src + "/sub/b.bin"));
+  EXPECT_EQ(set.computerEntries, 1);
+  // Ejected at the end, and the drive given free.
+  EXPECT_TRUE(DriveState().trayOpen);
+  EXPECT_FALSE(DriveState().locked);
+}
+
+struct SpanCase {
+  const char* label;
+  int id;
+  bool lz;
+  int bits;
+};
+
+class DiscSpanning : public DiscBackup, public ::testing::WithParamInterface<SpanCase> {};
+
+// Three discs, one volume each (the span size keeps volumes small), then
+// the volumes in one folder restored and compared with the source.
+TEST_P(DiscSpanning, ASetOverThreeDiscsRestoresWhole) {
+  const SpanCase c = GetParam();
+  const std::string name = std::string("Span") + c.label;
+  const std::string src = m_root + "/src" + name;
+  WriteAll(src + "/big.bin", RandomBytes(4000000, 7));
+  WriteAll(src + "/notes.txt", TextBytes(300000, 8));
+  WriteAll(src + "/deep/er/leaf.txt", "leaf\n");
+  WriteAll(src + "/empty.txt", "");
+  ASSERT_EQ(RunProgram({"/usr/bin/setfattr", "-n", "user.origin", "-v", "disc", src + "/notes.txt"}).exitCode, 0);
+  chmod((src + "/notes.txt").c_str(), 0600);
+  for (const auto& item : fs::recursive_directory_iterator(src))
+    ASSERT_EQ(RunProgram({"/usr/bin/touch", "-h", "-d", "2023-03-04 05:06:07", item.path().string()}).exitCode, 0);
+  ASSERT_EQ(RunProgram({"/usr/bin/touch", "-d", "2023-03-04 05:06:07", src}).exitCode, 0);
+  Discs(3);
+  DiscJob job;
+  job.id = c.id;
+  job.name = name;
+  job.method = "packet-writing";
+  job.spanMiB = 15;
+  job.compare = true;
+  job.compression = c.lz;
+  if (c.bits) {
+    job.password = "c3RvcmVkIGZvcm0gb2YgdGhlIHBhc3N3b3Jk";
+    job.keySize = c.bits;
+  }
+  job.sources = {"C:\\src" + name};
+  Write(job);
+  Service service;
+  EXPECT_EQ(service.Backup(job.id), 0);
+  const std::string status = Status(job);
+  ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
+  EXPECT_EQ(status.find("KPL135"), std::string::npos) << status;
+  const std::string list = name + "_001.QBF," + name + "_002.QBF," + name + ".QBF";
+  EXPECT_NE(status.find("KPL031; Backup complete with multi-files:" + list), std::string::npos) << status;
+  EXPECT_NE(Report(job).find("KPL133; verify completed"), std::string::npos);
+
+  const std::string folder = m_root + "/set" + name;
+  EXPECT_EQ(DiscFiles("d1", folder), std::vector<std::string>{name + "_001.QBF"});
+  EXPECT_EQ(DiscFiles("d2", folder), std::vector<std::string>{name + "_002.QBF"});
+  EXPECT_EQ(DiscFiles("d3", folder), (std::vector<std::string>{name + ".QBF", name + ".QBS"}));
+  EXPECT_NE(Asked().find("1 next"), std::string::npos);
+
+  const SetReadBack set = ReadBackSet(folder + "/" + name + ".QBF", c.lz, c.bits != 0,
+                                      u"c3RvcmVkIGZvcm0gb2YgdGhlIHBhc3N3b3Jk", c.bits);
+  EXPECT_EQ(set.problem, "");
+  EXPECT_EQ(set.volumes.size(), 3u);
+  const StoredFile* big = FindFile(set, "C:\\src" + name + "\\big.bin");
+  ASSERT_NE(big, nullptr);
+  EXPECT_GT(big->pieces, 1);
+  EXPECT_EQ(big->data, ReadAll(src + "/big.bin"));
+
+  const std::string setPath = "C:\\set" + name + "\\" + name + ".QBS";
+  WriteAll(DataFolder(m_root) + "/Jobs/" + std::to_string(c.id + 100) + ".bjf",
+           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(c.id + 100) +
+               "\" name=\"Restore\" major_type=\"standard\" minor_type=\"restore\" replace=\"0\" "
+               "accumulative_restore=\"0\"><source><host name=\"PC1\" ip=\"10.0.0.1\"><filesystem><node path=\"" +
+               XmlEscape("C:\\src" + name) + "\"/></filesystem></host></source><destination host=\"\" ip=\"\"><path value=\"" +
+               XmlEscape("C:\\out" + name + "\\") + "\"/></destination><backup_file path=\"" + XmlEscape(setPath) +
+               "\" host=\"PC1\" ip=\"10.0.0.1\"/><notification email=\"\" from=\"\"/></job_def>\n");
+  EXPECT_EQ(service.Restore(c.id + 100), 0)
+      << ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard" /
+                   ("Restore_" + std::to_string(c.id + 100) + ".txt"));
+  ExpectSameTree(src, m_root + "/out" + name + "/src" + name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, DiscSpanning,
+                         ::testing::Values(SpanCase{"Plain", 411, false, 0}, SpanCase{"LzAes256", 412, true, 256}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Without a span size the volumes are as large as the discs allow.
+TEST_F(DiscBackup, FullDiscsSpanTheSetInWritingOrder) {
+  const std::string src = m_root + "/discFull";
+  WriteAll(src + "/one.bin", RandomBytes(30000000, 11));
+  WriteAll(src + "/two.bin", RandomBytes(30000000, 12));
+  Discs(3);
+  DiscJob job;
+  job.id = 421;
+  job.name = "Full";
+  job.method = "packet-writing";
+  job.sources = {"C:\\discFull"};
+  Write(job);
+  Service service;
+  EXPECT_EQ(service.Backup(job.id), 0);
+  const std::string status = Status(job);
+  ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
+  EXPECT_NE(status.find("KPL031; Backup complete with multi-files:Full_001.QBF,Full_002.QBF,Full.QBF"),
+            std::string::npos)
+      << status;
+  const std::string folder = m_root + "/setFull";
+  EXPECT_EQ(DiscFiles("d1", folder), std::vector<std::string>{"Full_001.QBF"});
+  EXPECT_EQ(DiscFiles("d2", folder), std::vector<std::string>{"Full_002.QBF"});
+  EXPECT_EQ(DiscFiles("d3", folder), (std::vector<std::string>{"Full.QBF", "Full.QBS"}));
+  const SetReadBack set = ReadBackSet(folder + "/Full.QBF", false, false, u"", 0);
+  EXPECT_EQ(set.problem, "");
+  ASSERT_EQ(set.files.size(), 2u);
+  EXPECT_EQ(FindFile(set, "C:\\discFull\\two.bin")->data, ReadAll(src + "/two.bin"));
+}
+
+// A span size below the disc's room puts several volumes into one session
+// while the disc has room to spare, then the set goes on on the next disc.
+TEST_F(DiscBackup, SeveralVolumesShareASessionThenTheNextDiscFollows) {
+  const std::string src = m_root + "/discShare";
+  for (int i = 0; i < 12; ++i) WriteAll(src + "/part" + std::to_string(i) + ".bin", RandomBytes(800000, 21 + i));
+  Discs(2, platform::MediumKind::DvdPlusR, 43100);
+  DiscJob job;
+  job.id = 431;
+  job.name = "Share";
+  job.spanMiB = 16;
+  job.sources = {"C:\\discShare"};
+  Write(job);
+  Service service;
+  EXPECT_EQ(service.Backup(job.id), 0);
+  const std::string status = Status(job);
+  ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
+  const std::string folder = m_root + "/setShare";
+  const auto first = DiscFiles("d1", folder);
+  const auto second = DiscFiles("d2", folder);
+  EXPECT_GE(first.size(), 2u) << "volumes in the first disc's session";
+  EXPECT_EQ(Sessions("d1"), 1);
+  EXPECT_TRUE(Has(second, "Share.QBF") && Has(second, "Share.QBS"));
+  EXPECT_EQ(Sessions("d2"), 1);
+  const SetReadBack set = ReadBackSet(folder + "/Share.QBF", false, false, u"", 0);
+  EXPECT_EQ(set.problem, "");
+  EXPECT_EQ(set.volumes.size(), first.size() + 1);
+}
+
+TEST_F(DiscBackup, ASecondRunAppendsToTheDiscWithItsRunNumber) {
+  const std::string src = m_root + "/discAppend";
+  WriteAll(src + "/a.txt", "first run");
+  Discs(1);
+  DiscJob job;
+  job.id = 441;
+  job.name = "Append";
+  job.eject = false;
+  job.sources = {"C:\\discAppend"};
+  Write(job);
+  Service service;
+  EXPECT_EQ(service.Backup(job.id), 0);
+  WriteAll(src + "/b.txt", "second run");
+  EXPECT_EQ(service.Backup(job.id), 0);
+  const std::string status = Status(job, 1);
+  EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+  const std::string folder = m_root + "/setAppend";
+  EXPECT_EQ(DiscFiles("d1", folder),
+            (std::vector<std::string>{"Append.1.QBF", "Append.1.QBS", "Append.QBF", "Append.QBS"}));
+  EXPECT_EQ(Sessions("d1"), 2);
+  EXPECT_EQ(ReadBackSet(folder + "/Append.QBF", false, false, u"", 0).problem, "");
+  const SetReadBack second = ReadBackSet(folder + "/Append.1.QBF", false, false, u"", 0);
+  EXPECT_EQ(second.problem, "");
+  EXPECT_NE(FindFile(second, "C:\\discAppend\\b.txt"), nullptr);
+  // The disc held data: the medium check was asked, no erase.
+  EXPECT_NE(Asked().find("10 medium"), std::string::npos);
+  EXPECT_EQ(Asked().find("5 erase"), std::string::npos);
+}
+
+// A rewritable disc holding data: the write mode decides, through the
+// prompt program, whether it is erased, appended to, or the job ends.
+TEST_F(DiscBackup, ARewritableDiscWithDataIsErasedAppendedOrLeftByTheAnswer) {
+  struct Case {
+    const char* label;
+    const char* mode;
+    const char* answer;  // to the write-mode question
+    const char* end;
+    bool erased;
+  } cases[] = {
+      {"overwrite", "overwrite", "", "KPL040", true},
+      {"ask 102", "prompt", "102", "KPL040", true},
+      {"ask 2", "prompt", "2", "KPL121; User cancelled: ", false},
+      {"ask other", "prompt", "1", "KPL040", false},
+  };
+  int id = 451;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    const std::string src = m_root + "/discRw" + std::to_string(id);
+    WriteAll(src + "/a.txt", "rewritable");
+    Discs(1, platform::MediumKind::CdRw);
+    // An earlier set on the disc.
+    DiscJob earlier;
+    earlier.id = id + 50;
+    earlier.name = "Old";
+    earlier.eject = false;
+    earlier.sources = {"C:\\discRw" + std::to_string(id)};
+    Write(earlier);
+    Service service;
+    ASSERT_EQ(service.Backup(earlier.id), 0);
+    ASSERT_EQ(DiscFiles("d1"), (std::vector<std::string>{"Old.QBF", "Old.QBS"}));
+
+    DiscJob job;
+    job.id = id++;
+    job.name = "Rw";
+    job.containData = c.mode;
+    job.sources = earlier.sources;
+    Write(job);
+    if (*c.answer) Script(std::string("overwrite ") + c.answer + "\n");
+    EXPECT_EQ(service.Backup(job.id), 0);
+    const std::string status = Status(job);
+    EXPECT_NE(status.find(c.end), std::string::npos) << status;
+    const auto files = DiscFiles("d1");
+    EXPECT_EQ(Has(files, "Old.QBF"), !c.erased);
+    EXPECT_EQ(Has(files, "Rw.QBF"), std::string(c.end) == "KPL040");
+    EXPECT_EQ(Asked().find("5 erase") != std::string::npos, c.erased) << Asked();
+  }
+}
+
+TEST_F(DiscBackup, AWriteFaultOnTheSecondDiscEndsWith1133AndLeavesTheFirstIntact) {
+  const std::string src = m_root + "/discFault";
+  WriteAll(src + "/data.bin", RandomBytes(2000000, 31));
+  Discs(2);
+  Script("next fault-write=100\n");
+  DiscJob job;
+  job.id = 461;
+  job.name = "Fault";
+  job.method = "packet-writing";
+  job.spanMiB = 14;
+  job.sources = {"C:\\discFault"};
+  Write(job);
+  Service service;
+  EXPECT_EQ(service.Backup(job.id), 0);
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL133"), std::string::npos) << status;
+  EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos) << status;
+  EXPECT_NE(status.find("End Job Report"), std::string::npos) << status;
+  const std::string folder = m_root + "/setFault";
+  EXPECT_EQ(DiscFiles("d1", folder), std::vector<std::string>{"Fault_001.QBF"});
+  const Fields first = ParseSetFile("volume", folder + "/Fault_001.QBF");
+  EXPECT_EQ(Get(first, "bad"), "");
+  EXPECT_EQ(Num(first, "eset.last"), 0);
+  // The second disc stays as it was: no partial volume, no descriptor.
+  EXPECT_TRUE(DiscFiles("d2").empty());
+  EXPECT_EQ(Sessions("d2"), 0);
+}
+
+TEST_F(DiscBackup, AReadFaultWhileVerifyingEndsCompletedWithErrorsAndKeepsTheSet) {
+  const std::string src = m_root + "/discVerify";
+  WriteAll(src + "/data.bin", RandomBytes(500000, 41));
+  Discs(1);
+  platform::DriveFaults faults;
+  faults.readBlock = 70;
+  ASSERT_EQ(Drive().SetFaults(faults), 0u);
+  DiscJob job;
+  job.id = 471;
+  job.name = "Verify";
+  job.compare = true;
+  job.sources = {"C:\\discVerify"};
+  Write(job);
+  Service service;
+  EXPECT_EQ(service.Backup(job.id), 0);
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL135; File check failed :data.bin"), std::string::npos) << status;
+  EXPECT_NE(status.find("KPL141"), std::string::npos) << status;
+  EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos) << status;
+  EXPECT_NE(Report(job).find("KPL135"), std::string::npos);
+  const std::string folder = m_root + "/setVerify";
+  EXPECT_EQ(DiscFiles("d1", folder), (std::vector<std::string>{"Verify.QBF", "Verify.QBS"}));
+  EXPECT_EQ(ReadBackSet(folder + "/Verify.QBF", false, false, u"", 0).problem, "");
+}
+
+TEST_F(DiscBackup, ACancelDuringTheWalkEndsWith1121WithoutDescriptorOrEject) {
+  const std::string src = m_root + "/discCancel";
+  WriteAll(src + "/a.bin", RandomBytes(1500000, 51));
+  WriteAll(src + "/b.bin", RandomBytes(1500000, 52));
+  Discs(3);
+  Script("next wait\n");
+  DiscJob job;
+  job.id = 481;
+  job.name = "Cancel";
+  job.method = "packet-writing";
+  job.spanMiB = 14;
+  job.sources = {"C:\\discCancel"};
+  Write(job);
+  Service service;
+  std::thread canceller([&] {
+    // The job waits on the next-disc question: the cancel comes in then.
+    keepline::testing::WaitUntil([&] { return fs::exists(m_root + "/shared/waiting"); }, 60);
+    service.word.store(kJobCommandCancel);
+    WriteAll(m_root + "/shared/go", "1");
+  });
+  EXPECT_EQ(service.Backup(job.id), 0);
+  canceller.join();
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL121; User cancelled: "), std::string::npos) << status;
+  EXPECT_EQ(status.find("KPL100"), std::string::npos) << status;
+  for (const char* disc : {"d1", "d2", "d3"}) {
+    for (const std::string& f : DiscFiles(disc)) EXPECT_EQ(f.find(".QBS"), std::string::npos) << disc << " " << f;
+  }
+  EXPECT_FALSE(DriveState().trayOpen);
+}
+
+TEST_F(DiscBackup, NoWriterWithTheLetterEndsWith1107) {
+  const std::string src = m_root + "/discNoWriter";
+  WriteAll(src + "/a.txt", "x");
+  Discs(1);
+  DiscJob job;
+  job.id = 491;
+  job.name = "NoWriter";
+  job.destination = "D:\\NoWriter.QBS";
+  job.sources = {"C:\\discNoWriter"};
+  Write(job);
+  Service service;
+  EXPECT_EQ(service.Backup(job.id), 0);
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL107"), std::string::npos) << status;
+  EXPECT_NE(status.find("KPL100"), std::string::npos) << status;
+  EXPECT_NE(Asked().find("1 message:No supported CD-R/RW or DVD"), std::string::npos) << Asked();
+  EXPECT_TRUE(DiscFiles("d1").empty());
+}
+
+TEST_F(DiscBackup, AFullDiscIsReplacedOnRetryOrEndsTheJobOnCancel) {
+  for (const char* answer : {"insert", "cancel"}) {
+    SCOPED_TRACE(answer);
+    SetUp();
+    const std::string src = m_root + "/discRetry";
+    WriteAll(src + "/a.txt", "retry");
+    ASSERT_EQ(Drive().CreateDisc("small", platform::MediumKind::CdR, 30000), 0u);
+    ASSERT_EQ(Drive().InsertDisc("small"), 0u);
+    ASSERT_EQ(Drive().CreateDisc("d2", platform::MediumKind::CdR, kCdBlocks), 0u);
+    ASSERT_EQ(Drive().QueueDisc("d2"), 0u);
+    Script(std::string("full ") + answer + "\n");
+    DiscJob job;
+    job.id = std::string(answer) == "insert" ? 495 : 496;
+    job.name = "Retry";
+    job.sources = {"C:\\discRetry"};
+    Write(job);
+    Service service;
+    EXPECT_EQ(service.Backup(job.id), 0);
+    const std::string status = Status(job);
+    EXPECT_NE(Asked().find("1 full"), std::string::npos);
+    if (std::string(answer) == "insert") {
+      EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+      EXPECT_EQ(DiscFiles("d2"), (std::vector<std::string>{"Retry.QBF", "Retry.QBS"}));
+    } else {
+      EXPECT_NE(status.find("KPL121; User cancelled: "), std::string::npos) << status;
+    }
+    EXPECT_TRUE(DiscFiles("small").empty());
+  }
+}
+
+TEST_F(DiscBackup, IncrementalRunsFindThePreviousMapAndChainInOrder) {
+  const std::string src = m_root + "/discChain";
+  WriteAll(src + "/a.txt", "first");
+  WriteAll(src + "/b.txt", "stays");
+  Discs(1);
+  DiscJob job;
+  job.id = 501;
+  job.name = "Chain";
+  job.minorType = "incremental_backup";
+  job.eject = false;
+  job.sources = {"C:\\discChain"};
+  Write(job);
+  Service service;
+  const fs::path maps = fs::path(DataFolder(m_root)) / "Reports/Backup/Standard";
+  std::vector<std::string> chain;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                  std::chrono::milliseconds(1100));
+    if (run > 0) WriteAll(src + "/a.txt", "changed in run " + std::to_string(run));
+    EXPECT_EQ(service.Backup(job.id), 0);
+    EXPECT_NE(Status(job, run).find("KPL040"), std::string::npos) << Status(job, run);
+    const std::string stem = run == 0 ? "Chain" : "Chain." + std::to_string(run);
+    chain.push_back("E:\\" + stem + ".QBF");
+    const Fields map = ParseSetFile("descriptor", maps / (stem + "_map.QBS"));
+    ASSERT_EQ(Get(map, "bad"), "");
+    ASSERT_EQ(Num(map, "chain.count"), static_cast<long long>(chain.size()));
+    for (size_t i = 0; i < chain.size(); ++i) EXPECT_EQ(Get(map, "chain." + std::to_string(i)), chain[i]);
+    EXPECT_EQ(Get(ParseSetFile("volume", maps / (stem + "_map.QBF")), "bad"), "");
+    const std::string folder = m_root + "/setChain" + std::to_string(run);
+    DiscFiles("d1", folder);
+    const SetReadBack set = ReadBackSet(folder + "/" + stem + ".QBF", false, false, u"", 0);
+    EXPECT_EQ(set.problem, "");
+    EXPECT_NE(FindFile(set, "C:\\discChain\\a.txt"), nullptr);
+    // Later runs store only what changed since the run before.
+    EXPECT_EQ(FindFile(set, "C:\\discChain\\b.txt") != nullptr, run == 0);
+  }
+}
+
+}  // namespace
