@@ -247,7 +247,10 @@ int CPartitionTable::SavePartitionTables(int disk, const char16_t* fileName) {
     DiskLogLine("Disk " + std::to_string(disk) + ": its master boot record cannot be read");
     return -1;
   }
-  if (!WriteExactly(file, sector, 512)) return -1;
+  if (!WriteExactly(file, sector, 512)) {
+    DiskLogLine("Disk " + std::to_string(disk) + ": the saved partition tables cannot be written");
+    return -1;
+  }
   m_savedBlocks = 1;
   Walk walk = Walk::Ok;
   if (HasBootSignature(sector)) {
@@ -288,8 +291,10 @@ CPartitionTable::Walk CPartitionTable::SaveTableChain(platform::FileHandle& file
         return Walk::Fail;
       }
     }
-    if (!WriteExactly(file, block, bytes)) return Walk::Fail;
-    if (!mft.empty() && !WriteExactly(file, mft.data(), kNtfsBlockBytes)) return Walk::Fail;
+    if (!WriteExactly(file, block, bytes) || (!mft.empty() && !WriteExactly(file, mft.data(), kNtfsBlockBytes))) {
+      DiskLogLine("Disk " + std::to_string(disk) + ": the saved partition tables cannot be written");
+      return Walk::Fail;
+    }
     ++m_savedBlocks;
     if (cls != PartitionClass::Extended) continue;
     if (!check.EnterTable(at, depth + 1) || !HasBootSignature(block)) return Walk::Stop;
@@ -432,6 +437,17 @@ int CPartitionTable::RestorePartitionTables(int disk, const char16_t* setFileNam
         ++k;
       }
       PutEntry(sector, i, e);
+    }
+  }
+  if (!m_dryRun) {
+    // The master boot record goes out only when its entries fit the disk.
+    ULONGLONG bytes = 0;
+    GetPhysicalDriveSize(disk, &bytes);
+    ChainCheck first(disk, bytes / 512);
+    first.EnterTable(0, 0);
+    for (int i = 0; i < 4; ++i) {
+      const PartitionTableEntry e = EntryOf(sector, i);
+      if (e.type != 0 && !first.AcceptEntry(e, 0, e.relativeStart, true)) return -1;
     }
   }
   if (!m_dryRun && !WriteDiskSectors(disk, sector, 0, 1)) {

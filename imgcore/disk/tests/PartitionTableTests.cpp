@@ -289,6 +289,8 @@ TEST_F(PartitionTableTest, TransferFaultsFailTheSaveAndTheRestore) {
     faults.Fail(platform::FaultOp::Write, saved, EIO, 3);
     CPartitionTable table;
     EXPECT_EQ(table.SavePartitionTables(0, u"C:\\tables.bin"), -1);
+    ASSERT_FALSE(m_log.empty());
+    EXPECT_NE(m_log.back().find("cannot be written"), std::string::npos) << m_log.back();
   }
   {
     disktest::CountingEnv reads(disk);
@@ -311,6 +313,26 @@ TEST_F(PartitionTableTest, TransferFaultsFailTheSaveAndTheRestore) {
   keepline::testing::WriteWholeFile(Root().OnC("junk.bin"), std::string(4096, 'j'));
   EXPECT_EQ(table.RestorePartitionTables(1, u"C:\\junk.bin", 0), -1);
   EXPECT_EQ(table.RestorePartitionTables(1, u"C:\\missing.bin", 0), -1);
+}
+
+TEST_F(PartitionTableTest, DiskToolRestoresShrunk) {
+  std::string disk = MakeStandardDisk();
+  std::string small = Root().Under("small.img");
+  disktest::MakeSparseFile(small, 150ull << 20);
+  UseDisks({disk, small});
+  fs::create_directories(Root().OnC());
+  keepline::testing::ScopedEnvVar root("KEEPLINE_ROOT", Root().Path().c_str());
+  auto save = keepline::testing::RunProgram({KEEPLINE_DISK_TOOL, "save", "0", Root().OnC("t.bin")});
+  ASSERT_EQ(save.exitCode, 0) << save.output;
+  auto restore = keepline::testing::RunProgram({KEEPLINE_DISK_TOOL, "restore", "1", Root().OnC("t.bin"), "--resize"});
+  ASSERT_EQ(restore.exitCode, 0) << restore.output;
+  auto verify = keepline::testing::RunProgram({"/usr/sbin/sfdisk", "-V", small});
+  EXPECT_EQ(verify.exitCode, 0) << verify.output;
+  std::vector<DiskPartition> parts;
+  ASSERT_TRUE(ListDiskPartitions(1, &parts));
+  EXPECT_EQ(parts.size(), 4u);
+  auto plain = keepline::testing::RunProgram({KEEPLINE_DISK_TOOL, "restore", "1", Root().OnC("t.bin")});
+  EXPECT_NE(plain.exitCode, 0) << "the saved layout does not fit the smaller disk";
 }
 
 TEST_F(PartitionTableTest, ShrunkLayoutArithmetic) {

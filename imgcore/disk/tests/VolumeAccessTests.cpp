@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 
 using namespace imgcore;
@@ -108,6 +109,33 @@ TEST_F(VolumeAccessTest, WritesThroughTheBufferAndFaults) {
   BYTE sector[512] = {};
   EXPECT_EQ(volume.Write(sector, 512), -1);
   EXPECT_EQ(volume.Write(sector, 7), -1);
+}
+
+TEST_F(VolumeAccessTest, LocksAndSnapshotPaths) {
+  std::string image = MakeFatVolume();
+  CVolumeAccess first(6), second(6);
+  ASSERT_EQ(first.m_valid, 1u);
+  EXPECT_TRUE(first.LockNTVolume());
+  EXPECT_FALSE(second.LockNTVolume()) << "one lock at a time";
+  EXPECT_TRUE(first.UnlockNTVolume());
+  EXPECT_TRUE(second.LockNTVolume());
+  second.Close();
+  EXPECT_FALSE(second.LockNTVolume()) << "no handle";
+
+  // A frozen copy read through its own path, the drive's file system kept.
+  std::string copy = Root().Under("snapshot.img");
+  std::filesystem::copy_file(image, copy);
+  disktest::WriteRange(image, 512 * 100, "changed after the snapshot");
+  CVolumeAccess snapshot;
+  ASSERT_EQ(snapshot.OpenPath(platform::FromUtf8(copy), 6), 1u);
+  EXPECT_EQ(snapshot.m_fileSystem, 2);
+  snapshot.Initial(512);
+  char text[7] = {};
+  DWORD done = 0;
+  ASSERT_TRUE(snapshot.Seek(512 * 100, 0));
+  ASSERT_EQ(snapshot.Read(text, 7, &done), 0u);
+  EXPECT_EQ(std::string(text, 7), disktest::ReadRange(copy, 512 * 100, 7));
+  EXPECT_NE(std::string(text, 7), "changed");
 }
 
 TEST_F(VolumeAccessTest, SmallFat16KeepsItsSixteenBitSize) {
