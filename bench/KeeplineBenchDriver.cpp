@@ -12,6 +12,19 @@
 //   KeeplineBenchDriver incremental  (the same options as backup)
 //   KeeplineBenchDriver restore --id N --name NAME --set FILE.QBS --select DIR
 //                               --target DIR [--chain]
+//   KeeplineBenchDriver disc-backup --id N --name NAME --source DIR --drive E
+//                               --discs N --disc-mib N [--medium KIND]
+//                               [--span-mib N] [--verify] [--key-size ...]
+//                               [--no-compression]
+//
+// "disc-backup" writes onto the simulated writer drive of the letter (marked
+// optical in the drive table): it creates N blank discs of that size and
+// kind (CD-R when not given), loads the first, queues the others, writes a
+// job with destination "<letter>:\NAME.QBS" and runs it through
+// StartBackupToCD. The disc changes are answered from the queue by the
+// scripted prompt program built beside the driver (KeeplineBenchPromptbox):
+// the driver runs from a private folder of the machine root that holds
+// itself, the library and that program under the prompt program's name.
 //
 // "incremental" writes the job as an incremental one: run with the same id
 // and name after a backup, it stores what changed since that set and chains
@@ -31,11 +44,14 @@
 #include "jobdef/JobDefFormat.h"
 #include "jobdef/JobDefXml.h"
 #include "jobdef/JobPassword.h"
+#include "platform/optical/SimulatedDrive.h"
 #include "platform/paths/PathMap.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +90,8 @@ Options ParseOptions(int argc, char** argv) {
   if (argc < 2) Fail("usage: KeeplineBenchDriver backup|incremental|restore --option value ...");
   Options o;
   o.mode = argv[1];
-  if (o.mode != "backup" && o.mode != "incremental" && o.mode != "restore") Fail("unknown mode " + o.mode);
+  if (o.mode != "backup" && o.mode != "incremental" && o.mode != "restore" && o.mode != "disc-backup")
+    Fail("unknown mode " + o.mode);
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-compression") o.noCompression = true;
@@ -199,6 +216,58 @@ void WriteBackupJob(const Options& o, const CString& dataFolder, LONG id, const 
   SaveJob(job, dataFolder, id, name);
 }
 
+// The simulated writer of the letter, with N new blank discs: the first
+// loaded, the others queued.
+void PrepareDiscs(const Options& o, char16_t letter) {
+  auto drive = platform::FindOpticalDrive(letter);
+  if (!drive) Fail("the drive table marks no optical drive " + std::string(1, static_cast<char>(letter)));
+  platform::SimulatedDrive sim(drive->folder);
+  std::error_code ec;
+  fs::remove_all(drive->folder, ec);
+  if (sim.Create() != 0) Fail("cannot create the drive folder " + drive->folder);
+  const auto medium = platform::ParseMediumKind(o.Get("medium", "CD-R"));
+  if (!medium) Fail("unknown medium " + o.Get("medium"));
+  const LONG discs = Number(Required(o, "discs"), "disc count");
+  const LONG mib = Number(Required(o, "disc-mib"), "disc size");
+  if (discs < 1 || mib < 1) Fail("at least one disc of at least 1 MiB");
+  for (LONG i = 1; i <= discs; ++i) {
+    const std::string disc = "bench" + std::to_string(i);
+    if (sim.CreateDisc(disc, *medium, static_cast<DWORD>(mib) * 512) != 0) Fail("cannot create disc " + disc);
+    if ((i == 1 ? sim.InsertDisc(disc) : sim.QueueDisc(disc)) != 0) Fail("cannot load disc " + disc);
+  }
+}
+
+void WriteDiscJob(const Options& o, const CString& dataFolder, LONG id, const CString& name, char16_t letter) {
+  const CString source = WindowsForm(Required(o, "source"));
+  const char* password = std::getenv("KEEPLINE_BENCH_PASSWORD");
+  CJobDefXml job;
+  CJobXmlElement root = job.GetRoot();
+  Check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, kMajorTypeStandard), "type");
+  Check(SetAttributeEnum(JobMinorType, root, kAttrMinorType, kMinorTypeCompletedBackup), "type");
+  Check(SetAttributeInt(root, kAttrState, 1), "state");
+  Check(SetAttributeUInt64(root, kAttrSpanSize, static_cast<ULONGLONG>(Number(o.Get("span-mib", "0"), "span size"))),
+        "span size");
+  Check(SetAttributeInt(root, kAttrCompression, o.noCompression ? 0 : 1), "compression");
+  Check(SetAttributeInt(root, kAttrCompare, o.verify ? 1 : 0), "compare");
+  Check(SetAttributeInt(root, kAttrOpenFile, 0), "open file");
+  if (password && *password) {
+    if (std::strlen(password) > static_cast<size_t>(kJobPasswordMaxChars)) Fail("the password is longer than 34 characters");
+    Check(SetAttributeString(root, kAttrPassword, EncodePassword(CString(password))), "password");
+    Check(SetAttributeInt(root, kAttrKeySize, Number(o.Get("key-size", "256"), "key size")), "key size");
+  }
+  WriteSource(job, source);
+  WriteSchedule(job);
+  CString destination;
+  destination.Format(u"%c:\\%s.QBS", letter, name.GetString());
+  WriteDestination(job, destination);
+  CJobXmlElement disc = job.GetOpticalDisk();
+  Check(SetAttributeInt(disc, kAttrEject, 0), "optical disc");
+  Check(SetAttributeString(disc, kAttrContainData, CString(u"append")), "optical disc");
+  Check(SetAttributeString(disc, kAttrMethod, CString(u"track-at-once")), "optical disc");
+  Check(SetAttributeString(disc, kAttrName, name), "optical disc");
+  SaveJob(job, dataFolder, id, name);
+}
+
 void WriteRestoreJob(const Options& o, const CString& dataFolder, LONG id, const CString& name) {
   const CString set = WindowsForm(Required(o, "set"));
   const CString select = WindowsForm(Required(o, "select"));
@@ -307,6 +376,27 @@ std::string OwnFolder() {
   return self.parent_path().string();
 }
 
+// The prompt program is looked for beside the running program: a disc job
+// runs from a folder of the machine root where the scripted one is
+// "Promptbox", whatever else the build folder holds.
+void RunFromDiscFolder(char** argv) {
+  const std::string own = OwnFolder();
+  const std::string staged = platform::UnderMachineRoot("var/lib/keepline-bench/disc-driver");
+  if (own == staged) return;
+  std::error_code ec;
+  fs::create_directories(staged, ec);
+  const std::pair<const char*, const char*> files[] = {
+      {"KeeplineBenchDriver", "KeeplineBenchDriver"}, {"libAuxcore.so", "libAuxcore.so"},
+      {"KeeplineBenchPromptbox", "Promptbox"}};
+  for (const auto& [from, to] : files) {
+    fs::copy_file(own + "/" + from, staged + "/" + to, fs::copy_options::overwrite_existing, ec);
+    if (ec) Fail("cannot stage " + std::string(from) + ": " + ec.message());
+  }
+  const std::string program = staged + "/KeeplineBenchDriver";
+  ::execv(program.c_str(), argv);
+  Fail("cannot run " + program);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -320,15 +410,27 @@ int main(int argc, char** argv) {
   if (dataFolder.IsEmpty()) Fail("no data folder in the machine root");
 
   const bool backup = o.mode != "restore";
-  if (backup) WriteBackupJob(o, dataFolder, id, name);
-  else WriteRestoreJob(o, dataFolder, id, name);
+  const bool disc = o.mode == "disc-backup";
+  if (disc) {
+    RunFromDiscFolder(argv);
+    const std::string drive = Required(o, "drive");
+    char16_t letter = static_cast<char16_t>(std::toupper(static_cast<unsigned char>(drive[0])));
+    if (letter < u'A' || letter > u'Z') Fail("bad drive letter " + drive);
+    PrepareDiscs(o, letter);
+    WriteDiscJob(o, dataFolder, id, name, letter);
+  } else if (backup) {
+    WriteBackupJob(o, dataFolder, id, name);
+  } else {
+    WriteRestoreJob(o, dataFolder, id, name);
+  }
 
   const std::string library = OwnFolder() + "/libAuxcore.so";
   void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) Fail(std::string("cannot load ") + library + ": " + ::dlerror());
-  const char* exportName = backup ? "StartLocalBackup" : "StartLocalRestore";
+  const char* exportName = disc ? "StartBackupToCD" : backup ? "StartLocalBackup" : "StartLocalRestore";
   auto start = reinterpret_cast<StartLocalBackupFn>(::dlsym(handle, exportName));
   static_assert(std::is_same_v<StartLocalBackupFn, StartLocalRestoreFn>);
+  static_assert(std::is_same_v<StartLocalBackupFn, StartBackupToCDFn>);
   if (!start) Fail(std::string("libAuxcore.so has no ") + exportName);
 
   JobCommandWord commandWord{0};

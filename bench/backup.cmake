@@ -6,3 +6,11 @@ target_link_libraries(KeeplineBenchDriver PRIVATE jobdef common_datafolder platf
 if(TARGET Auxcore)
   add_dependencies(KeeplineBenchDriver Auxcore)
 endif()
+
+# The scripted prompt program that answers a disc job's questions from the
+# simulated drive's queue; the driver's disc-backup runs it as "Promptbox".
+add_executable(KeeplineBenchPromptbox ${CMAKE_SOURCE_DIR}/auxcore/disc/tests/DiscFakePromptbox.cpp)
+target_include_directories(KeeplineBenchPromptbox PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(KeeplineBenchPromptbox PRIVATE platform_optical platform_ipc platform_core)
+target_link_libraries(KeeplineBenchDriver PRIVATE platform_optical)
+add_dependencies(KeeplineBenchDriver KeeplineBenchPromptbox)

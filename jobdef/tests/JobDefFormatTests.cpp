@@ -173,4 +173,25 @@ TEST(JobDefFormat, MissingValuesKeepDefaults) {
   EXPECT_FALSE(flag);
 }
 
+TEST(JobDefFormat, EjectAndCoverPrintingReadNonZeroAsSet) {
+  CJobDefXml xml;
+  CJobXmlElement disc = xml.GetOpticalDisk();
+  EXPECT_FALSE(disc.GetEject());
+  EXPECT_FALSE(xml.GetCoverPrinting());
+  for (LONG value : {1, 2, -1}) {
+    SetAttributeInt(disc, kAttrEject, value);
+    SetAttributeInt(xml.GetRoot(), kAttrCoverForge, value);
+    EXPECT_TRUE(disc.GetEject()) << value;
+    EXPECT_TRUE(xml.GetCoverPrinting()) << value;
+    EXPECT_EQ(disc.GetLastResult(), S_OK);
+    EXPECT_EQ(xml.GetLastResult(), S_OK);
+  }
+  SetAttributeInt(disc, kAttrEject, 0);
+  EXPECT_FALSE(disc.GetEject());
+  // An empty wrapper keeps why it failed.
+  CJobXmlElement none;
+  EXPECT_FALSE(none.GetEject());
+  EXPECT_NE(none.GetLastResult(), S_OK);
+}
+
 }  // namespace

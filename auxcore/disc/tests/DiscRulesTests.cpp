@@ -8,7 +8,11 @@
 #include "auxcore/disc/DiscFileReader.h"
 #include "auxcore/disc/DiscVolumeWriter.h"
 
+#include "testing/TestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -104,6 +108,26 @@ TEST(DiscRules, PacketWrittenFilesSkipTheirLinkBlocks) {
   EXPECT_EQ(DiscBlockOfPosition(1000, 65535, 32, 7), 1000u + 31);
   EXPECT_EQ(DiscBlockOfPosition(1000, 100, 0, 0), 1000u);
   EXPECT_EQ(DiscBlockOfPosition(1000, 3100, 0, 7), 1001u);
+}
+
+// The job's working folder is emptied without following a link out of it.
+TEST(DiscRules, TheWorkingFolderIsEmptiedWithoutFollowingLinks) {
+  namespace fs = std::filesystem;
+  keepline::testing::TempMachineRoot root;
+  const std::string work = root.OnC("temp/7");
+  const std::string outside = root.OnC("keep");
+  fs::create_directories(work + "/sub/deeper");
+  fs::create_directories(outside);
+  keepline::testing::WriteWholeFile(outside + "/precious.txt", "keep me");
+  keepline::testing::WriteWholeFile(work + "/sub/deeper/old.tmp", "old");
+  keepline::testing::WriteWholeFile(work + "/readonly.tmp", "ro");
+  fs::permissions(work + "/readonly.tmp", fs::perms::owner_read);
+  fs::create_directory_symlink(outside, work + "/link-to-folder");
+  fs::create_symlink(outside + "/precious.txt", work + "/link-to-file");
+  ASSERT_TRUE(EmptyServiceFolder(u"C:\\temp\\7"));
+  EXPECT_TRUE(fs::is_directory(work));
+  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_EQ(keepline::testing::ReadWholeFile(outside + "/precious.txt"), "keep me");
 }
 
 }  // namespace
