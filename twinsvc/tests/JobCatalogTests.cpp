@@ -167,6 +167,15 @@ TEST_F(CatalogTest, ClosedCatalogAndUntranslatableNames) {
   EXPECT_EQ(m_catalog.AddDirectoryPair(u"C:\\a", u"E:\\a"), -1);
   EXPECT_EQ(m_catalog.Open(u"C:\\no\\such\\folder\\1.db"), -1);
   EXPECT_EQ(m_catalog.result_code(), SQLITE_CANTOPEN);
+
+  // A file that is no database is refused and left as it is.
+  const std::string junk(5000, 'j');
+  keepline::testing::WriteWholeFile(Root().OnC("catalog/2.db"), junk);
+  EXPECT_EQ(m_catalog.Open(u"C:\\catalog\\2.db"), -1);
+  EXPECT_EQ(m_catalog.result_code(), SQLITE_NOTADB);
+  EXPECT_EQ(m_catalog.AddFilePair(u"C:\\a\\b", u"E:\\a\\b"), -1);
+  m_catalog.Close();
+  EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("catalog/2.db")), junk);
 }
 
 TEST_F(CatalogTest, FaultsAtTheVfsSeamFailCleanlyAndPass) {
