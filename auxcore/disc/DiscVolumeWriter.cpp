@@ -101,6 +101,9 @@ int CDiscVolumeWriter::OpenDiscVolume(const CString& name, CString* nameOut, BYT
   if (rc == 0) {
     if (nameOut) *nameOut = created;
     m_job.volumeFileName = created;
+  } else if (openSession) {
+    // A session opened for a file that could not be made holds nothing.
+    AbandonSession();
   }
   return static_cast<int>(rc);
 }
