@@ -13,7 +13,7 @@ target_link_options(Auxcore PRIVATE
   "LINKER:--no-undefined")
 
 set(auxcore_parts auxcore_engine)
-foreach(dir backup restore legacy disc)
+foreach(dir backup restore legacy disc remote)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
     get_property(dir_targets DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t IN LISTS dir_targets)

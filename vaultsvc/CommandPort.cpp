@@ -18,11 +18,6 @@
 
 namespace {
 
-DWORD WordAt(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
-         static_cast<DWORD>(p[3]) << 24;
-}
-
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -30,14 +25,6 @@ long long NowMs() {
 
 }  // namespace
 
-CommandHeader DecodeCommandHeader(const BYTE (&bytes)[sizeof(CommandHeader)]) {
-  CommandHeader header{};
-  header.code = WordAt(bytes);
-  header.flags = WordAt(bytes + 4);
-  header.length = WordAt(bytes + 8);
-  for (int i = 0; i < 3; ++i) header.reserved[i] = WordAt(bytes + 12 + 4 * i);
-  return header;
-}
 
 int ReceiveExact(int socket, void* buffer, size_t count, int waitMs) {
   if (count > 0x7FFFFFFF) return -1;

@@ -4,6 +4,7 @@
 // used by one thread at a time.
 #pragma once
 
+#include "common/RemoteTransfer.h"
 #include "platform/core/Win32Types.h"
 
 #include <sys/types.h>
@@ -12,20 +13,8 @@
 #include <cstdint>
 #include <optional>
 
-// Wire layout, six little-endian 32-bit words.
-struct CommandHeader {
-  DWORD code;
-  DWORD flags;
-  DWORD length;  // payload bytes after the header
-  DWORD reserved[3];
-};
-static_assert(sizeof(CommandHeader) == 24);
-static_assert(offsetof(CommandHeader, code) == 0);
-static_assert(offsetof(CommandHeader, flags) == 4);
-static_assert(offsetof(CommandHeader, length) == 8);
-static_assert(offsetof(CommandHeader, reserved) == 12);
-
-CommandHeader DecodeCommandHeader(const BYTE (&bytes)[sizeof(CommandHeader)]);
+// The header of every message (common/RemoteTransfer.h): one layout for the
+// service, the engine and the agent.
 
 // A peer has about 100 ms after it was accepted to deliver the header (ten
 // tries, 10 ms apart, with what each try brought kept), and then a second

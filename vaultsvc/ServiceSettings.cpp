@@ -21,6 +21,8 @@ CServiceSettings CServiceSettings::Read(const std::string& iniPath) {
   settings.peers.jobPeers = ParseAddressList(platform::ReadProfileString(kVaultsvcSection, u"JobPeers", u"", iniPath).str());
   settings.operatorGroup = platform::ReadProfileString(kVaultsvcSection, u"OperatorGroup", u"", iniPath);
   settings.operatorGroup.Trim();
+  const UINT joinWait = platform::GetPrivateProfileIntW(kVaultsvcSection, u"RemoteJoinWaitSeconds", 300, iniPath);
+  if (joinWait > 0) settings.remoteJoinWaitSeconds = joinWait;
   return settings;
 }
 

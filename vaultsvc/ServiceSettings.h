@@ -13,6 +13,13 @@
 //                 administrators' sockets.
 //   OperatorGroup group whose members may use the job-state channel (the
 //                 desktop application's users); empty: only root
+//   RemoteJoinWaitSeconds  how long a remote backup job waits for each of
+//                 its expected connections to join (300); a connection that
+//                 does not join in time cancels the run
+//   RemoteRetryLimit, RemoteWaitSeconds  read by the file engine for its
+//                 remote connections (failed 100 ms tries of a receive or a
+//                 send, 3000; the wait of a connection for the others of its
+//                 run, 3600 seconds)
 #pragma once
 
 #include "platform/core/String.h"
@@ -31,6 +38,7 @@ struct CServiceSettings {
   DWORD logSize = 1048576;
   PeerLists peers;  // IPv4, host byte order
   CString operatorGroup;
+  DWORD remoteJoinWaitSeconds = 300;
 
   // Reads `iniPath`; a missing file or key keeps the default.
   static CServiceSettings Read(const std::string& iniPath);

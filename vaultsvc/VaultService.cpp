@@ -8,6 +8,12 @@
 #include "platform/services/ServiceDispatcher.h"
 #include "vaultsvc/CommandPort.h"
 #include "vaultsvc/PeerRule.h"
+#include "common/DataFolder.h"
+#include "common/ReportName.h"
+#include "jobdef/JobDefXml.h"
+#include "jobdef/JobXmlNodeList.h"
+#include "platform/files/FileAttributes.h"
+#include "platform/files/FileSystem.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -17,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -489,7 +496,15 @@ void CVaultService::JobRequestWorker(ConnectionSlot* slot) {
       EndRequest(slot);
       return;
     }
-    RefuseRemote(slot, code, LittleEndianWord(payload.data() + idOffset));
+    RemoteJobRecord record;
+    WriteLe32(record.bytes, code);
+    std::copy(payload.begin(), payload.end(), record.bytes + kRemotePayloadOffset);
+    const DWORD jobId = LittleEndianWord(payload.data() + idOffset);
+    if (code == kCodeRemoteBackup) {
+      JoinRemoteBackup(slot, record, jobId);
+    } else {
+      ServeRemoteRestore(slot, record, jobId);
+    }
     return;
   }
 
@@ -599,21 +614,6 @@ void CVaultService::ServeQuery(ConnectionSlot* slot, DWORD jobId) {
   EndRequest(slot);
 }
 
-// Remote backup and restore connections are not served by this service yet:
-// the peer is told by the closed connection, the log says why.
-void CVaultService::RefuseRemote(ConnectionSlot* slot, DWORD code, DWORD jobId) {
-  {
-    std::lock_guard<CLogLock> hold(m_lock);
-    slot->index = jobId;
-    m_log.WriteServiceLogInt(code == kCodeRemoteBackup ? u"Get a backup remote job. Job id is: %d \r\n"
-                                                       : u"Get a restore remote job. Job id is: %d\r\n",
-                             static_cast<int>(jobId));
-    m_log.WriteServiceLogInt(u"Remote jobs are not served by this service. Job id is: %d \r\n",
-                             static_cast<int>(jobId));
-  }
-  EndRequest(slot);
-}
-
 void CVaultService::CancelAllJobs() {
   for (JobSlot& job : m_jobs) {
     std::lock_guard<CLogLock> hold(m_lock);
@@ -631,4 +631,286 @@ void CVaultService::WaitForJobsToEnd(int timeoutMs) {
     if (!busy || waited >= timeoutMs) return;
     SleepMs(50);
   }
+}
+
+// A remote restore takes a job slot like a local job; the engine serves the
+// agent over the connection, which is closed when the call returns.
+void CVaultService::ServeRemoteRestore(ConnectionSlot* slot, const RemoteJobRecord& record, DWORD jobId) {
+  {
+    std::lock_guard<CLogLock> hold(m_lock);
+    slot->index = jobId;
+    m_log.WriteServiceLogInt(u"Get a restore remote job. Job id is: %d\r\n", static_cast<int>(jobId));
+  }
+  JobSlot* job = TakeJobSlot(slot, jobId);
+  if (job == nullptr) {
+    EndRequest(slot);
+    return;
+  }
+  auto kept = std::make_unique<RemoteJobRecord>(record);
+  JobRunControl context{};
+  context.commandWord = &job->commandWord;
+  context.logLock = &m_lock;
+  slot->entries.startRemoteRestore(&slot->socket, kept.get(), &context);
+
+  std::lock_guard<CLogLock> hold(m_lock);
+  job->busy = 0;
+  job->commandWord = 0;
+  job->jobId = 0;
+  EndRequestLocked(slot);
+  m_log.WriteServiceLogInt(u"Restore remote job end. Job id is: %d \r\n", static_cast<int>(jobId));
+}
+
+// A backup connection joins the job slot of its job id (taking a free one
+// and starting the job's coordinator when it is the first); from then on the
+// slot owns the connection. Joins beyond the job's expected count or the 20
+// a slot holds are refused.
+void CVaultService::JoinRemoteBackup(ConnectionSlot* slot, const RemoteJobRecord& record, DWORD jobId) {
+  {
+    std::lock_guard<CLogLock> hold(m_lock);
+    slot->index = jobId;
+    m_log.WriteServiceLogInt(u"Get a backup remote job. Job id is: %d \r\n", static_cast<int>(jobId));
+  }
+  for (;;) {
+    JobSlot* started = nullptr;
+    {
+      std::lock_guard<CLogLock> hold(m_lock);
+      JobSlot* joined = nullptr;
+      JobSlot* free = nullptr;
+      bool refused = false;
+      for (JobSlot& job : m_jobs) {
+        if (job.busy && job.jobId == jobId) {
+          if (job.remoteEntry == nullptr) refused = true;  // a local run of the same job
+          else joined = &job;
+          break;
+        }
+        if (!job.busy && free == nullptr) free = &job;
+      }
+      if (joined != nullptr) {
+        const DWORD index = joined->joinedCount;
+        const bool full = index >= static_cast<DWORD>(kRemoteConnectionsPerJob) ||
+                          (joined->expectedCount != 0 && index >= joined->expectedCount) || joined->commandWord != 0;
+        if (full) {
+          m_log.WriteServiceLogInt(u"A remote connection beyond the job's count is refused. Job id is: %d \r\n",
+                                   static_cast<int>(jobId));
+          EndRequestLocked(slot);
+          return;
+        }
+        joined->lastJoined = index;
+        joined->sockets[index] = slot->socket;
+        joined->records[index] = record;
+        joined->joinedCount = index + 1;
+        slot->commandWord = &joined->commandWord;
+        slot->socket = -1;  // the job slot closes it
+        EndRequestLocked(slot);
+        return;
+      }
+      if (refused) {
+        m_log.WriteServiceLogInt(u"The job is running already. Job id is: %d \r\n", static_cast<int>(jobId));
+        EndRequestLocked(slot);
+        return;
+      }
+      if (free != nullptr) {
+        free->busy = 1;
+        free->commandWord = 0;
+        free->jobId = jobId;
+        free->expectedCount = 0;
+        free->lastJoined = 0;
+        free->joinedCount = 1;
+        free->sockets[0] = slot->socket;
+        free->records[0] = record;
+        free->remoteEntry = slot->entries.startRemoteBackup;
+        slot->commandWord = &free->commandWord;
+        slot->socket = -1;
+        started = free;
+        EndRequestLocked(slot);
+      }
+    }
+    if (started != nullptr) {
+      try {
+        std::thread([this, started] {
+          platform::BeginServiceThread();
+          RemoteBackupCoordinator(started);
+        }).detach();
+      } catch (const std::system_error&) {
+        std::lock_guard<CLogLock> hold(m_lock);
+        for (DWORD i = 0; i < started->joinedCount; ++i) CloseSocket(started->sockets[i]);
+        started->joinedCount = 0;
+        started->remoteEntry = nullptr;
+        started->busy = 0;
+        started->jobId = 0;
+      }
+      return;
+    }
+    // All job slots are busy: look again every 5 seconds.
+    for (int waited = 0; waited < 5000; waited += 100) {
+      if (!IsRunning()) {
+        EndRequest(slot);
+        return;
+      }
+      SleepMs(100);
+    }
+  }
+}
+
+int CVaultService::RemoteClientThread(RemoteClientRecord* client) {
+  platform::BeginServiceThread();
+  const int result = client->entry(&client->socket, client->record, &client->control);
+  if (result == 0) RemoteFlagStore(&client->success, 1);
+  return result;
+}
+
+namespace {
+
+// What the coordinator owns for the run, handed to every connection.
+struct RemoteRunState {
+  std::mutex lock;
+  ULONGLONG sharedBytes = 0;
+  DWORD sharedCount = 0;
+  char16_t reportPath[MAX_PATH] = {};
+  RemoteClientRecord clients[kRemoteConnectionsPerJob];
+  std::unique_ptr<BYTE[]> buffers[kRemoteConnectionsPerJob];
+  std::thread threads[kRemoteConnectionsPerJob];
+};
+
+bool PathExists(const CString& path) { return platform::GetFileAttributesW(path.GetString()) != INVALID_FILE_ATTRIBUTES; }
+
+// The agent opens one connection per run of consecutive paths of a host on
+// one drive: the prefix up to the first backslash, compared without case.
+DWORD ExpectedConnections(CJobDefXml& job) {
+  DWORD count = 0;
+  CJobXmlNodeList hosts;
+  hosts.InitHosts(job.GetSource());
+  for (LONG h = 0; h < hosts.GetCount(); ++h) {
+    CJobXmlElement host = hosts.GetItem(h);
+    CJobXmlNodeList nodes;
+    nodes.InitNodes(host.GetFilesystem());
+    CString previous = u" ";
+    for (LONG n = 0; n < nodes.GetCount(); ++n) {
+      CString path;
+      GetAttributeString(nodes.GetItem(n), u"path", path);
+      const int slash = path.Find(u'\\');
+      const CString prefix = slash >= 0 ? path.Left(slash + 1) : path;
+      if (prefix.CompareNoCase(previous) != 0) {
+        previous = prefix;
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+void CVaultService::RemoteBackupCoordinator(JobSlot* job) {
+  auto run = std::make_unique<RemoteRunState>();
+  const DWORD jobId = job->jobId;
+  DWORD expected = 0;
+  bool oneAfterAnother = false;
+  DWORD reportNumber = 0;
+  bool ready = false;
+  {
+    CString jobFile;
+    jobFile.Format(u"%s\\Jobs\\%d.bjf", GetAppDataFolder().GetString(), static_cast<int>(jobId));
+    CJobDefXml document;
+    if (document.Load(jobFile)) {
+      CString name;
+      GetAttributeString(document.GetRoot(), u"name", name);
+      CString base;
+      base.Format(u"%s\\Reports\\Backup\\Standard\\%s_%u_report", GetAppDataFolder().GetString(),
+                  ReportNameOfJobName(name).GetString(), static_cast<unsigned>(jobId));
+      CString folder = base;
+      for (int n = 1; n < 100000 && PathExists(folder); ++n) {
+        folder.Format(u"%s.%d", base.GetString(), n);
+        reportNumber = static_cast<DWORD>(n);
+      }
+      if (folder.GetLength() < MAX_PATH && platform::CreateDirectoryTree(folder.GetString())) {
+        std::copy_n(folder.GetString(), folder.GetLength(), run->reportPath);
+        expected = std::min<DWORD>(ExpectedConnections(document), kRemoteConnectionsPerJob);
+        CString ftpHost;
+        GetAttributeString(document.GetFtp(), u"host", ftpHost);
+        oneAfterAnother = !ftpHost.IsEmpty();
+        ready = expected > 0;
+      }
+    }
+  }
+  {
+    std::lock_guard<CLogLock> hold(m_lock);
+    job->expectedCount = expected;
+    if (!ready) m_log.WriteServiceLogInt(u"The remote job cannot be run: its job file or report folder is missing. Job id is: %d \r\n", static_cast<int>(jobId));
+  }
+
+  DWORD started = 0;
+  for (DWORD j = 0; ready && j < expected; ++j) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.remoteJoinWaitSeconds);
+    bool go = false;
+    for (;;) {
+      {
+        std::lock_guard<CLogLock> hold(m_lock);
+        if (job->commandWord != 0) break;
+        if (j < job->joinedCount) {
+          RemoteClientRecord& client = run->clients[j];
+          run->buffers[j] = std::make_unique<BYTE[]>(kRemoteVolumeBufferBytes);
+          std::fill_n(run->buffers[j].get(), kRemoteVolumeBufferBytes, BYTE{0});
+          client.record = &job->records[j];
+          client.control.connectionIndex = j;
+          client.control.connectionCount = expected;
+          client.control.reportNumber = reportNumber;
+          client.control.commandWord = &job->commandWord;
+          client.control.finished = 0;
+          client.control.logLock = &m_lock;
+          client.control.reportPath = run->reportPath;
+          client.control.connectionBuffer = run->buffers[j].get();
+          client.control.sharedBytes = &run->sharedBytes;
+          client.control.sharedCount = &run->sharedCount;
+          client.control.sharedLock = &run->lock;
+          client.control.clientRecords = run->clients;
+          client.socket = job->sockets[j];
+          client.entry = job->remoteEntry;
+          go = true;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= until || !IsRunning()) {
+          // A run that cannot be whole is cancelled: the connections that
+          // run end with their cancelled report and remove their volumes.
+          m_log.WriteServiceLogInt(u"A remote connection did not join in time. Job id is: %d \r\n",
+                                   static_cast<int>(jobId));
+          job->commandWord = kJobCommandCancel;
+          break;
+        }
+      }
+      SleepMs(100);
+    }
+    if (!go) break;
+    try {
+      RemoteClientRecord* client = &run->clients[j];
+      run->threads[j] = std::thread([client] { RemoteClientThread(client); });
+      ++started;
+    } catch (const std::system_error&) {
+      std::lock_guard<CLogLock> hold(m_lock);
+      job->commandWord = kJobCommandCancel;
+      break;
+    }
+    if (oneAfterAnother) {
+      run->threads[j].join();
+      RemoteFlagStore(&run->clients[j].control.finished, 1);
+    }
+  }
+  for (DWORD j = 0; j < started; ++j) {
+    if (run->threads[j].joinable()) run->threads[j].join();
+    RemoteFlagStore(&run->clients[j].control.finished, 1);
+  }
+
+  std::lock_guard<CLogLock> hold(m_lock);
+  for (DWORD i = 0; i < job->joinedCount; ++i) {
+    CloseSocket(job->sockets[i]);
+    job->sockets[i] = 0;
+  }
+  m_log.WriteServiceLogInt(u"Backup remote job end. Job id is: %d \r\n", static_cast<int>(jobId));
+  job->joinedCount = 0;
+  job->expectedCount = 0;
+  job->lastJoined = 0;
+  job->remoteEntry = nullptr;
+  job->commandWord = 0;
+  job->jobId = 0;
+  job->busy = 0;
 }

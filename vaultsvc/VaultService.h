@@ -10,6 +10,7 @@
 
 #include "common/JobContext.h"
 #include "common/LogLock.h"
+#include "common/RemoteTransfer.h"
 #include "platform/core/Win32Types.h"
 #include "platform/services/ServiceTypes.h"
 #include "vaultsvc/EngineLibraries.h"
@@ -44,13 +45,10 @@ inline constexpr int kPortRetrySeconds = 3;
 
 // The opening message of a remote connection as the engine receives it: the
 // message code at 0, the payload from 24 (at most 2584 bytes).
-inline constexpr size_t kRemoteJobRecordSize = 2608;
-inline constexpr size_t kRemotePayloadOffset = 24;
-inline constexpr DWORD kMaxRemotePayload = kRemoteJobRecordSize - kRemotePayloadOffset;
-struct RemoteJobRecord {
-  BYTE bytes[kRemoteJobRecordSize];
-};
-static_assert(sizeof(RemoteJobRecord) == 2608);
+using RemoteJobRecord = RemoteStartRecord;
+inline constexpr size_t kRemoteJobRecordSize = kRemoteStartRecordBytes;
+inline constexpr size_t kRemotePayloadOffset = kRemoteStartPayloadOffset;
+inline constexpr DWORD kMaxRemotePayload = static_cast<DWORD>(kMaxRemoteStartPayload);
 
 // One request in flight. socket is -1 for a request from the job-state
 // channel (0 is a valid descriptor here).
@@ -78,6 +76,7 @@ struct JobSlot {
   DWORD lastJoined = 0;
   JobCommandWord commandWord{0};
   AuxcoreRemoteEntry remoteEntry = nullptr;
+  DWORD joinedCount = 0;  // connections in sockets and records (remote backup)
 };
 
 class CVaultService {
@@ -106,7 +105,10 @@ class CVaultService {
   void ServeJob(ConnectionSlot* slot, DWORD code, DWORD jobId);
   void ServeCancel(ConnectionSlot* slot, DWORD jobId);
   void ServeQuery(ConnectionSlot* slot, DWORD jobId);
-  void RefuseRemote(ConnectionSlot* slot, DWORD code, DWORD jobId);
+  void JoinRemoteBackup(ConnectionSlot* slot, const RemoteJobRecord& record, DWORD jobId);
+  void ServeRemoteRestore(ConnectionSlot* slot, const RemoteJobRecord& record, DWORD jobId);
+  void RemoteBackupCoordinator(JobSlot* job);
+  static int RemoteClientThread(RemoteClientRecord* client);
   JobSlot* TakeJobSlot(ConnectionSlot* slot, DWORD jobId);
   bool AdmitConnection(ConnectionSlot* slot);
   void NoteRefusal(std::uint32_t peer, DWORD code);

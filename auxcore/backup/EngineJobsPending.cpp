@@ -24,18 +24,6 @@ int CBackupSetEngine::RunLegacyRestore(int jobId) {
   return RestoreVersion4Set(*this, jobId, &locator);
 }
 
-int CBackupSetEngine::RunRemoteBackup(void* mainWindow, void* connection, RemoteStartRecord* startRecord,
-                                      JobRunControl* control) {
-  platform::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return kIdsInitializeFailed;
-}
-
-DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteStartRecord* request,
-                                         JobRunControl* context) {
-  platform::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  return kIdsInitializeFailed;
-}
-
 int CBackupSetEngine::Compare(const CString& setFile, int wholeChain, const CString& backupFolder,
                               const CString& diskFolder, const CString& computer, CompareCallback callback,
                               void* context) {

@@ -11,6 +11,7 @@
 #include "auxcore/restore/RestoreCatalogWalk.h"
 #include "auxcore/restore/RestoreDataPath.h"
 #include "auxcore/restore/RestoreFallback.h"
+#include "auxcore/restore/RestoreSetOpening.h"
 #include "common/ConsoleUser.h"
 #include "common/DataFolder.h"
 #include "common/ReportName.h"
@@ -63,8 +64,10 @@ bool EndsWithNoCase(const CString& text, const char16_t* suffix) {
   return text.GetLength() >= tail.GetLength() && text.Right(tail.GetLength()).CompareNoCase(tail) == 0;
 }
 
+}  // namespace
+
 // The volumes of the job's set or chain, from the descriptor or the path.
-DWORD ListVolumes(const CString& setPath, bool accumulative, RestoreJobState& job, CJobLog& log,
+DWORD ListRestoreVolumes(const CString& setPath, bool accumulative, RestoreJobState& job, CJobLog& log,
                   std::vector<CString>* names) {
   if (!EndsWithNoCase(setPath, u".QBS")) {
     names->push_back(setPath);
@@ -96,9 +99,7 @@ DWORD ListVolumes(const CString& setPath, bool accumulative, RestoreJobState& jo
   return kResultOk;
 }
 
-// Opens the set of `name` at its first volume: `trailer` is volume 1's,
-// `following` the set's other volumes in order, its last included.
-DWORD OpenSetAtFirstVolume(const CString& name, IVolumeLocator* locator, CSetFile& volume, CString* located,
+DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, CSetFile& volume, CString* located,
                            VolumeTrailer* trailer, std::vector<CString>* following, CJobLog& log,
                            RestoreJobState& job) {
   auto fail = [&](int rc) -> DWORD {
@@ -144,8 +145,6 @@ DWORD OpenSetAtFirstVolume(const CString& name, IVolumeLocator* locator, CSetFil
   }
   return kResultOk;
 }
-
-}  // namespace
 
 DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   (void)owner;
@@ -274,7 +273,7 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   } else {
     try {
       std::vector<CString> sets;
-      result = ListVolumes(setPath, settings.accumulativeRestore, job, m_log, &sets);
+      result = ListRestoreVolumes(setPath, settings.accumulativeRestore, job, m_log, &sets);
       job.trackRestoredFiles = job.replaceMode == kReplaceNever && sets.size() > 1;
       for (const CString& name : sets) {
         if (result != kResultOk) break;
@@ -286,7 +285,7 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
         CString located;
         VolumeTrailer trailer;
         std::vector<CString> following;
-        result = OpenSetAtFirstVolume(name, m_locator, volume, &located, &trailer, &following, m_log, job);
+        result = OpenRestoreSetAtFirstVolume(name, m_locator, volume, &located, &trailer, &following, m_log, job);
         if (result != kResultOk) break;
         setVolumeNames = trailer.volumeNames;
         data.SetUpSet(trailer.sset.encryptionKind, trailer.eset.compression, trailer.Password());

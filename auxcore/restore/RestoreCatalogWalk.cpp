@@ -147,7 +147,10 @@ int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, BYTE volumeNumber, CCatalo
         entry->GetName() == m_open.name) {
       // The rest of the file that the previous volume began.
       m_open.mayContinue = false;
-      if (!m_open.skipped) DataStep(volume, *entry, true);
+      if (!m_open.skipped) {
+        if (m_sink) m_sink->TakeContinuation(volume, *entry);
+        else DataStep(volume, *entry, true);
+      }
       continue;
     }
     m_open.mayContinue = false;
@@ -201,6 +204,16 @@ void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry) {
     return;
   }
   if (!m_hostSelected || !Selected(entry)) return;
+  if (m_sink) {
+    const bool taken = m_sink->TakeEntry(volume, entry);
+    if (kind == kEntryKindFile) {
+      m_open = OpenTarget{};
+      m_open.active = true;
+      m_open.skipped = !taken;
+      m_open.name = entry.GetName();
+    }
+    return;
+  }
   // A drive root is neither created nor opened.
   if (kind == kEntryKindFolder && entry.GetName().GetLength() < 4) return;
 
@@ -359,6 +372,10 @@ void CRestoreCatalogWalk::DataStep(CSetFile& volume, CCatalogEntry& entry, bool 
 
 void CRestoreCatalogWalk::FinishOpenTarget() {
   if (!m_open.active) return;
+  if (m_sink) {
+    m_open = OpenTarget{};
+    return;
+  }
   if (!m_open.skipped) {
     // A file whose data may still go on in a volume that the job did not
     // reach (cancelled, or the set ended early) is not whole.

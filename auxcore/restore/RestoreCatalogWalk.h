@@ -58,6 +58,18 @@ struct RestoreJobState {
   bool Cancelled() const { return IsJobCancelled(commandWord); }
 };
 
+// Takes the selected entries of a walk in place of files restored on this
+// machine: the remote restore hands them to its agent.
+class IRestoreEntrySink {
+ public:
+  virtual ~IRestoreEntrySink() = default;
+  // A selected entry, its path complete. True when it was taken, so that
+  // the part of its data in the next volume follows it.
+  virtual bool TakeEntry(CSetFile& volume, CCatalogEntry& entry) = 0;
+  // The part of the last entry taken that the next volume holds.
+  virtual void TakeContinuation(CSetFile& volume, CCatalogEntry& entry) = 0;
+};
+
 class CRestoreCatalogWalk {
  public:
   CRestoreCatalogWalk(RestoreJobState& job, CRestoreDataPath& data, IVolumeLocator* locator)
@@ -76,6 +88,9 @@ class CRestoreCatalogWalk {
   // Closes the target still open and gives every restored folder its
   // recorded times again, now that nothing more is written into it.
   void Finish();
+
+  // Selected entries go to the sink instead of being restored here.
+  void SetEntrySink(IRestoreEntrySink* sink) { m_sink = sink; }
 
  private:
   struct OpenTarget {
@@ -112,6 +127,7 @@ class CRestoreCatalogWalk {
   RestoreJobState& m_job;
   CRestoreDataPath& m_data;
   IVolumeLocator* m_locator;
+  IRestoreEntrySink* m_sink = nullptr;
   CSnapshotSession m_writer;
   CRestoreFolderChain m_chain;
   std::set<std::pair<std::uint64_t, std::uint64_t>> m_restoredFiles;  // device and inode, when tracked

@@ -40,8 +40,10 @@ TEST(CommandPortTest, DecodesTheLittleEndianHeader) {
   EXPECT_EQ(header.code, 613u);
   EXPECT_EQ(header.flags, 1u);
   EXPECT_EQ(header.length, 4u);
-  EXPECT_EQ(header.reserved[0], 0xDEADBEEFu);
-  EXPECT_EQ(header.reserved[2], 0x01000000u);
+  EXPECT_EQ(header.reserved[0], 0xBEEFu);
+  EXPECT_EQ(header.reserved[1], 0xDEADu);
+  EXPECT_EQ(header.checksum, 0u);
+  EXPECT_EQ(header.sourceBytes, 0x01000000u);
 }
 
 TEST(CommandPortTest, AHeaderInTwoPiecesWithinTheWindowIsKeptWhole) {

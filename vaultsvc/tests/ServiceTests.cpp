@@ -291,7 +291,7 @@ TEST_F(VaultsvcTest, HostilePeersAreDroppedAndOthersStillServed) {
   EXPECT_EQ(Status().dwCurrentState, SERVICE_RUNNING);
 }
 
-TEST_F(VaultsvcTest, AListedAgentIsHeardButRemoteJobsAreNotServedYet) {
+TEST_F(VaultsvcTest, ARemoteJobWithoutAJobFileEndsAndFreesItsSlot) {
   SetIni(u"RemoteAgents", "127.0.0.1");
   StartService();
   std::string record(2584, '\0');
@@ -301,8 +301,80 @@ TEST_F(VaultsvcTest, AListedAgentIsHeardButRemoteJobsAreNotServedYet) {
   EXPECT_EQ(agent.ReadUntilClosed(), "");
   EXPECT_TRUE(agent.SawClose());
   EXPECT_TRUE(LogHas("] Get a backup remote job. Job id is: 31 \r\n"));
-  EXPECT_TRUE(LogHas("] Remote jobs are not served by this service. Job id is: 31 \r\n"));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("] Backup remote job end. Job id is: 31 \r\n"); }));
   EXPECT_EQ(Calls(), "");
+  EXPECT_EQ(TcpQuery(31), 0);
+}
+
+TEST_F(VaultsvcTest, ARemoteJobExpectsOneConnectionPerRunOfPathsOnADriveAndRefusesMore) {
+  SetIni(u"RemoteAgents", "127.0.0.1");
+  SetIni(u"RemoteJoinWaitSeconds", "3");
+  const std::string jobs = Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/Jobs");
+  auto job = [&](int id, const std::string& nodes, const std::string& ftp) {
+    WriteWholeFile(jobs + "/" + std::to_string(id) + ".bjf",
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
+                       "\" name=\"R\" major_type=\"standard\" minor_type=\"completed_backup\">\n<source><host "
+                       "name=\"PC1\" ip=\"127.0.0.1\"><filesystem>" + nodes + "</filesystem></host></source>\n"
+                       "<destination><path value=\"C:\\d\\R.QBS\"/></destination>\n" + ftp + "</job_def>\n");
+  };
+  // e:\a and E:\b in a row are one run; F:\x another.
+  job(51, "<node path=\"e:\\a\"/><node path=\"E:\\b\"/><node path=\"F:\\x\"/>", "");
+  job(52, "<node path=\"E:\\a\"/><node path=\"F:\\x\"/><node path=\"E:\\b\"/>", "<ftp host=\"127.0.0.1\"/>\n");
+  StartService();
+  auto connect = [&](DWORD id) {
+    std::string record(40, '\0');
+    record.replace(12, 4, Peer::Word(id));
+    auto agent = std::make_unique<Peer>(m_port);
+    agent->SendRequest(203, record, static_cast<DWORD>(record.size()));
+    return agent;
+  };
+  {
+    auto first = connect(51);
+    auto second = connect(51);
+    EXPECT_TRUE(WaitUntil([&] { return Calls().find("StartRemoteBackup 1/2\n") != std::string::npos; })) << Calls();
+    EXPECT_NE(Calls().find("StartRemoteBackup 0/2\n"), std::string::npos) << Calls();
+    first->ReadUntilClosed();
+    second->ReadUntilClosed();
+    EXPECT_TRUE(first->SawClose() && second->SawClose());
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("] Backup remote job end. Job id is: 51 \r\n"); }));
+  }
+  // Three runs expected, one after another (FTP): while the first runs, the
+  // others wait for it, and a fourth connection is refused.
+  fs::create_directories(Root().Under("engine"));
+  WriteWholeFile(Engine("block-remote"), "");
+  auto a = connect(52), b = connect(52), c = connect(52);
+  EXPECT_TRUE(WaitUntil([&] { return Calls().find("StartRemoteBackup 0/3\n") != std::string::npos; })) << Calls();
+  auto d = connect(52);
+  d->ReadUntilClosed();
+  EXPECT_TRUE(d->SawClose());
+  EXPECT_EQ(Calls().find("StartRemoteBackup 1/3"), std::string::npos) << Calls();
+  fs::remove(Engine("block-remote"));
+  EXPECT_TRUE(WaitUntil([&] { return Calls().find("StartRemoteBackup 2/3\n") != std::string::npos; })) << Calls();
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("] Backup remote job end. Job id is: 52 \r\n"); })) << LogText();
+  EXPECT_TRUE(LogHas("] A remote connection beyond the job's count is refused. Job id is: 52 \r\n")) << LogText();
+  const std::string calls = Calls();
+  EXPECT_LT(calls.find("StartRemoteBackup 0/3"), calls.find("StartRemoteBackup 1/3"));
+  EXPECT_EQ(TcpQuery(52), 0);
+}
+
+TEST_F(VaultsvcTest, ARemoteJobWhoseConnectionNeverJoinsIsCancelledAfterTheJoinWait) {
+  SetIni(u"RemoteAgents", "127.0.0.1");
+  SetIni(u"RemoteJoinWaitSeconds", "1");
+  WriteWholeFile(Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/Jobs/53.bjf"),
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"53\" name=\"R\" major_type=\"standard\">"
+                 "<source><host name=\"PC1\" ip=\"127.0.0.1\"><filesystem><node path=\"E:\\a\"/><node "
+                 "path=\"F:\\x\"/></filesystem></host></source></job_def>\n");
+  StartService();
+  std::string record(40, '\0');
+  record.replace(12, 4, Peer::Word(53));
+  Peer agent(m_port);
+  agent.SendRequest(203, record, static_cast<DWORD>(record.size()));
+  agent.ReadUntilClosed();
+  EXPECT_TRUE(agent.SawClose());
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("] Backup remote job end. Job id is: 53 \r\n"); }));
+  EXPECT_TRUE(LogHas("] A remote connection did not join in time. Job id is: 53 \r\n"));
+  EXPECT_EQ(Calls(), "StartRemoteBackup 0/2\n");
+  EXPECT_EQ(TcpQuery(53), 0);
 }
 
 TEST_F(VaultsvcTest, TheChannelIsTheServicesOwnAndOnlyItsOperatorsMayUseIt) {

@@ -74,8 +74,14 @@ int RunJob(const char* entry, DWORD jobId, JobRunControl* context) {
 ENGINE_EXPORT int StartLocalBackup(DWORD id, JobRunControl* c) { return RunJob("StartLocalBackup", id, c); }
 ENGINE_EXPORT int StartLocalRestore(DWORD id, JobRunControl* c) { return RunJob("StartLocalRestore", id, c); }
 ENGINE_EXPORT int StartBackupToCD(DWORD id, JobRunControl* c) { return RunJob("StartBackupToCD", id, c); }
-ENGINE_EXPORT int StartRemoteBackup(int*, void*, JobRunControl*) {
-  Write("calls.log", "StartRemoteBackup\n", true);
+ENGINE_EXPORT int StartRemoteBackup(int*, void*, JobRunControl* c) {
+  ::mkdir(Folder().c_str(), 0755);
+  Write("calls.log",
+        "StartRemoteBackup " + std::to_string(c->connectionIndex) + "/" + std::to_string(c->connectionCount) + "\n",
+        true);
+  // Held while the test keeps the file "block-remote".
+  for (int i = 0; i < 6000 && Exists("block-remote") && !IsJobCancelled(c->commandWord); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return -1;
 }
 ENGINE_EXPORT int StartRemoteRestore(int*, void*, JobRunControl*) {

@@ -1,0 +1,19 @@
+// The remote restore job: the selected entries of a backup set, read volume
+// by volume with the local restore's catalog walk, go to the remote backup
+// agent over the service's connection as entry records and their stored
+// pieces, unchanged (the agent decodes them). The agent must be at one of
+// the restore job's source hosts; the set's stored password is sent only to
+// such a peer. One object per engine call, on the service's worker thread.
+#pragma once
+
+#include "auxcore/backup/CatalogEntry.h"
+#include "common/RemoteTransfer.h"
+#include "platform/core/Win32Types.h"
+
+#include <vector>
+
+// The message of one catalog entry for a restore: the header (code = the
+// entry's kind, length = 44 + name bytes, checksum word = the recorded
+// checksum) and the entry record. The message is the header's length plus
+// 24 bytes. `flags` and `attributes` are the values to announce.
+std::vector<BYTE> FillRemoteEntryRecord(const CCatalogEntry& entry, DWORD flags, DWORD attributes);

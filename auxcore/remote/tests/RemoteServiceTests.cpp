@@ -1,0 +1,714 @@
+// Remote backup and restore end to end: the real Vaultsvc with the real
+// engine libraries of this build, started through the service layer on a
+// private machine root, and a test agent on real loopback TCP connections.
+// What the sets hold is checked with the independent set parser and by
+// restoring them with the local restore job.
+#include "auxcore/remote/tests/RemoteTestPeer.h"
+
+#include "auxcore/backup/JobStateClient.h"
+#include "common/Crc32.h"
+#include "jobdef/JobPassword.h"
+#include "platform/core/FileTime.h"
+#include "platform/core/String.h"
+#include "platform/services/ServiceManager.h"
+#include "platform/services/tests/ServiceTestSupport.h"
+#include "testing/TestSupport.h"
+#include "vaultsvc/ServiceSettings.h"
+#include "vaultsvc/VaultService.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::RunProgram;
+using keepline::testing::WriteWholeFile;
+
+namespace {
+
+constexpr char kStoredPassword[] = "c2VjcmV0IHN0b3JlZCBmb3Jt";
+
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string Utf16File(const std::string& path) {
+  const std::string bytes = ReadWholeFile(path);
+  if (bytes.size() < 2) return {};
+  std::u16string units((bytes.size() - 2) / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i)
+    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
+                                     static_cast<unsigned char>(bytes[3 + 2 * i]) << 8);
+  return platform::ToUtf8(units);
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+struct JobSpec {
+  int id = 41;
+  std::vector<std::string> paths = {"E:\\a"};
+  std::string minorType = "completed_backup";
+  int spanSize = 0;
+  bool compare = false;
+  std::string password = kStoredPassword;
+  std::string hostIp = "127.0.0.1";
+  std::string destination = "C:\\dest\\Remote.QBS";
+  std::string ftp;  // the ftp element's attributes
+};
+
+class RemoteTransferTest : public keepline::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=c1\n");
+    WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
+                   "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+    fs::create_directories(Root().Under("fixture/proc"));
+    Root().WritePlatformIni(
+        "[drives]\nC=c\nD=var/lib\nE=e\nF=f\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\n"
+        "proc=fixture/proc\n");
+    for (const char* folder : {"c/dest", "e", "f"}) fs::create_directories(Root().Under(folder));
+    m_bin = Root().Under("opt/keepline/bin");
+    fs::create_directories(m_bin);
+    fs::copy_file(VAULTSVC_PROGRAM, m_bin + "/Vaultsvc");
+    fs::copy_file(AUXCORE_LIBRARY, m_bin + "/libAuxcore.so");
+    fs::copy_file(IMGCORE_LIBRARY, m_bin + "/libImgcore.so");
+    m_port = FreePort();
+    SetIni(u"port", std::to_string(m_port));
+    SetIni(u"RemoteAgents", "127.0.0.1");
+    // A silent agent is given up on after two seconds, and a run's
+    // connections wait for each other a few seconds, not an hour.
+    SetIni(u"RemoteRetryLimit", "20");
+    SetIni(u"RemoteWaitSeconds", "20");
+    SetIni(u"RemoteJoinWaitSeconds", "4");
+  }
+  void TearDown() override {
+    services_test::KillServicesUnder(Root().Path());
+    const std::string output = ReadWholeFile(platform::ServiceLogPath(kVaultsvcServiceName));
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+    MachineRootTest::TearDown();
+  }
+
+  void SetIni(const char16_t* key, const std::string& value) {
+    ASSERT_TRUE(WriteServiceSetting(m_bin + "/Vaultsvc.ini", key, CString(value.c_str()).GetString()));
+  }
+  void Start() {
+    ASSERT_EQ(RunProgram({m_bin + "/Vaultsvc", "-install"}).exitCode, 0);
+    const auto started = RunProgram({m_bin + "/Vaultsvc", "-start"});
+    ASSERT_EQ(started.output, "Vaultsvc started with no error.\n")
+        << ReadWholeFile(platform::ServiceLogPath(kVaultsvcServiceName));
+  }
+
+  std::string Data() { return Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5"); }
+  std::string Log() { return Utf16File(Data() + "/Logs/Vaultsvc.log"); }
+  bool WaitForLog(const std::string& text, int seconds = 60) {
+    return keepline::testing::WaitUntil([&] { return Log().find(text) != std::string::npos; }, seconds);
+  }
+  int Count(const std::string& text) {
+    const std::string log = Log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::string ReportFolder(int id, int run = 0) {
+    std::string folder = Data() + "/Reports/Backup/Standard/Remote_" + std::to_string(id) + "_report";
+    return run == 0 ? folder : folder + "." + std::to_string(run);
+  }
+  std::string Status(int id, const std::string& stem, int run = 0) {
+    return Utf16File(ReportFolder(id, run) + "/" + stem + ".txt");
+  }
+
+  void WriteBackupJob(const JobSpec& spec) {
+    std::string nodes;
+    for (const std::string& p : spec.paths) nodes += "<node path=\"" + p + "\" hd_number=\"-1\"/>";
+    WriteWholeFile(Data() + "/Jobs/" + std::to_string(spec.id) + ".bjf",
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(spec.id) +
+                       "\" name=\"Remote\" major_type=\"standard\" minor_type=\"" + spec.minorType +
+                       "\" state=\"1\" span_size=\"" + std::to_string(spec.spanSize) + "\" compression=\"0\" compare=\"" +
+                       (spec.compare ? "1" : "0") + "\" open_file=\"0\" password=\"" + spec.password +
+                       "\">\n<schedule category=\"now\"/>\n<source><host name=\"PC1\" ip=\"" + spec.hostIp +
+                       "\"><filesystem>" + nodes + "</filesystem></host></source>\n<destination host=\"PC1\" "
+                       "ip=\"10.0.0.1\"><path value=\"" + spec.destination + "\"/></destination>\n" +
+                       (spec.ftp.empty() ? std::string() : "<ftp " + spec.ftp + "/>\n") + "<notification/>\n</job_def>\n");
+  }
+  void WriteRestoreJob(int id, const std::string& set, const std::string& node, const std::string& target) {
+    WriteWholeFile(Data() + "/Jobs/" + std::to_string(id) + ".bjf",
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
+                       "\" name=\"Back\" major_type=\"standard\" minor_type=\"restore\" state=\"1\" replace=\"0\">\n"
+                       "<schedule category=\"now\"/>\n<source><host name=\"PC1\" ip=\"127.0.0.1\"><filesystem>"
+                       "<node path=\"" + node + "\" hd_number=\"-1\"/></filesystem></host></source>\n"
+                       "<destination><path value=\"" + target + "\"/></destination>\n<backup_file path=\"" + set +
+                       "\"/>\n<notification/>\n</job_def>\n");
+  }
+
+  CRemoteTestPeer::Options PeerOptions(const JobSpec& spec) {
+    CRemoteTestPeer::Options o;
+    o.password = CString(spec.password.c_str());
+    o.destination = CString(spec.destination.c_str());
+    o.jobId = static_cast<DWORD>(spec.id);
+    return o;
+  }
+
+  std::string Parse(const std::string& kind, const std::string& path) {
+    const auto parsed = RunProgram({"/usr/bin/python3", SETFORMAT_PARSER, kind, path});
+    EXPECT_EQ(parsed.exitCode, 0) << path << ": " << parsed.output;
+    return parsed.output;
+  }
+
+  void MakeTree(const std::string& top, unsigned seed) {
+    fs::create_directories(top + "/sub/deeper");
+    WriteWholeFile(top + "/a.txt", "alpha\n");
+    WriteWholeFile(top + "/empty.bin", "");
+    WriteWholeFile(top + "/sub/big.bin", RandomBytes(700000, seed));
+    WriteWholeFile(top + "/sub/deeper/text.txt", std::string(300000, 'x') + "end\n");
+    ::chmod((top + "/a.txt").c_str(), 0640);
+  }
+
+  std::string m_bin;
+  int m_port = 0;
+};
+
+TEST_F(RemoteTransferTest, OneConnectionPlainLzAndLzAesStoresTheSetThatTheLocalRestoreGivesBack) {
+  struct Case {
+    const char* name;
+    WORD compression;
+    WORD encryption;
+  };
+  const Case cases[] = {{"plain", 0, 0}, {"lz", 0xC10A, 0}, {"lz+aes256", 0xC10A, 257}};
+  Start();
+  int id = 41;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = Root().Under("e/a" + std::to_string(id));
+    MakeTree(top, static_cast<unsigned>(id));
+    JobSpec spec;
+    spec.id = id;
+    spec.paths = {"E:\\a" + std::to_string(id)};
+    spec.destination = "C:\\dest\\R" + std::to_string(id) + ".QBS";
+    spec.compare = true;
+    WriteBackupJob(spec);
+    CRemoteTestPeer::Options options = PeerOptions(spec);
+    options.compression = c.compression;
+    options.encryptionKind = c.encryption;
+    CRemoteTestPeer peer(m_port, options);
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.Backup(top, CString(("E:\\a" + std::to_string(id)).c_str()))) << Log();
+    ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: " + std::to_string(id) + " \r\n")) << Log();
+    const std::string status = Status(id, "PC1_E");
+    EXPECT_NE(status.find("KPL040"), std::string::npos) << status << Log();
+
+    const std::string volume = Root().OnC("dest/R" + std::to_string(id) + "_PC1_E.QBF");
+    const std::string parsed = Parse("volume", volume);
+    EXPECT_NE(parsed.find("sset.compression=" + std::to_string(c.compression) + "\n"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("sset.encryption=" + std::to_string(c.encryption) + "\n"), std::string::npos) << parsed;
+    // Every file's recorded checksum is the CRC-32 the agent computed.
+    for (const PeerFile& f : peer.Files()) {
+      if (f.encodedBytes == 0) continue;
+      EXPECT_NE(parsed.find("checksum=" + std::to_string(f.checksum) + "\n"), std::string::npos)
+          << platform::ToUtf8(f.path.str());
+    }
+    const std::string descriptor = Parse("descriptor", Root().OnC("dest/R" + std::to_string(id) + ".QBS"));
+    EXPECT_NE(descriptor.find("own.0=C:\\dest\\R" + std::to_string(id) + "_PC1_E.QBF\n"), std::string::npos)
+        << descriptor;
+
+    const int restoreId = id + 100;
+    WriteRestoreJob(restoreId, "C:\\dest\\R" + std::to_string(id) + ".QBS", "E:\\a" + std::to_string(id),
+                    "C:\\restored");
+    ASSERT_EQ(SendMessageDLL(static_cast<UINT>(restoreId), 614), 0);
+    ASSERT_TRUE(WaitForLog("Restore local job end. Job id is: " + std::to_string(restoreId) + " \r\n")) << Log();
+    const std::string restored = Root().OnC("restored/a" + std::to_string(id));
+    const auto diff = RunProgram({"/usr/bin/diff", "-r", top, restored});
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat((top + "/a.txt").c_str(), &a), 0);
+    ASSERT_EQ(::stat((restored + "/a.txt").c_str(), &b), 0);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+    EXPECT_EQ(a.st_mode & 07777, b.st_mode & 07777);
+    ++id;
+  }
+}
+
+TEST_F(RemoteTransferTest, ThreeConnectionsOfOneRunGiveOneDescriptorAndDistinctVolumesAndReports) {
+  Start();
+  for (const char* folder : {"e/a", "f/x", "e/b"}) MakeTree(Root().Under(folder), 7);
+  JobSpec spec;
+  spec.paths = {"E:\\a", "F:\\x", "E:\\b"};
+  WriteBackupJob(spec);
+  struct Source {
+    const char* linux;
+    const char16_t* windows;
+    char16_t letter;
+  };
+  const Source sources[] = {{"e/a", u"E:\\a", u'E'}, {"f/x", u"F:\\x", u'F'}, {"e/b", u"E:\\b", u'E'}};
+  std::vector<std::unique_ptr<CRemoteTestPeer>> peers;
+  // The agent opens its connections one after another, then they run at once.
+  for (const Source& s : sources) {
+    CRemoteTestPeer::Options options = PeerOptions(spec);
+    options.letter = s.letter;
+    peers.push_back(std::make_unique<CRemoteTestPeer>(m_port, options));
+    ASSERT_TRUE(peers.back()->SendStart());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> ok(3, 0);
+  for (size_t i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      CRemoteTestPeer& p = *peers[i];
+      ok[i] = p.SendPreamble(1, 1) && p.SendTree(Root().Under(sources[i].linux), sources[i].windows) && p.SendEnd();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>({1, 1, 1})) << Log();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  const std::string descriptor = Parse("descriptor", Root().OnC("dest/Remote.QBS"));
+  EXPECT_NE(descriptor.find("own.0=C:\\dest\\Remote_PC1_E.QBF\n"), std::string::npos) << descriptor;
+  EXPECT_NE(descriptor.find("own.1=C:\\dest\\Remote_PC1_F.QBF\n"), std::string::npos) << descriptor;
+  EXPECT_NE(descriptor.find("own.2=C:\\dest\\Remote_PC1_2_E.QBF\n"), std::string::npos) << descriptor;
+  for (const char* stem : {"PC1_E", "PC1_F", "PC1_2_E"}) {
+    EXPECT_NE(Status(41, stem).find("KPL040"), std::string::npos) << stem << Status(41, stem);
+    EXPECT_TRUE(fs::exists(ReportFolder(41) + "/" + stem + "_Report.txt")) << stem;
+    Parse("volume", Root().OnC(std::string("dest/Remote_") + stem + ".QBF"));
+  }
+}
+
+
+std::vector<std::string> VolumesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string all;
+  for (const std::string& n : names) all += n + " ";
+  return all;
+}
+
+TEST_F(RemoteTransferTest, ATricklingAgentCompletesAndASilentOneIsGivenUpOnWithoutAVolume) {
+  Start();
+  const std::string top = Root().Under("e/a");
+  fs::create_directories(top);
+  WriteWholeFile(top + "/t.txt", RandomBytes(5000, 3));
+  JobSpec spec;
+  WriteBackupJob(spec);
+  CRemoteTestPeer::Options options = PeerOptions(spec);
+  options.trickle = true;
+  CRemoteTestPeer trickler(m_port, options);
+  ASSERT_TRUE(trickler.Backup(top, u"E:\\a")) << Log();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_NE(Status(41, "PC1_E").find("KPL040"), std::string::npos) << Status(41, "PC1_E");
+  EXPECT_TRUE(fs::exists(Root().OnC("dest/Remote.QBS")));
+
+  JobSpec silent;
+  silent.id = 43;
+  silent.destination = "C:\\dest\\Silent.QBS";
+  WriteBackupJob(silent);
+  CRemoteTestPeer quiet(m_port, PeerOptions(silent));
+  ASSERT_TRUE(quiet.SendStart());
+  ASSERT_TRUE(quiet.SendPreamble(1, 5000));
+  // The agent names a file and then says nothing more.
+  RemoteEntryRecord entry;
+  entry.name = u"E:\\a";
+  ASSERT_TRUE(quiet.SendMessage(kRemoteFolderEntry, 0, EncodeRemoteEntry(entry)));
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 43 \r\n", 30)) << Log();
+  const std::string status = Utf16File(Data() + "/Reports/Backup/Standard/Remote_43_report/PC1_E.txt");
+  EXPECT_NE(status.find("KPL122"), std::string::npos) << status;
+  EXPECT_NE(status.find("KPL123"), std::string::npos) << status;
+  EXPECT_NE(Log().find("Get data error!"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Root().OnC("dest/Silent_PC1_E.QBF")));
+  EXPECT_FALSE(fs::exists(Root().OnC("dest/Silent.QBS")));
+}
+
+TEST_F(RemoteTransferTest, AHostilePeerGetsAClearEndAndLeavesNoSet) {
+  Start();
+  struct Case {
+    const char* name;
+    bool clientName;  // the preamble goes first
+    std::function<void(CRemoteTestPeer&)> send;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"entry of 1 MiB", true,
+       [](CRemoteTestPeer& p) {
+         p.SendHeaderOnly(kRemoteFileEntry, 1048576);
+         p.SendRaw(std::vector<BYTE>(65536, 0x41));
+       },
+       "The entry's name is too long!"},
+      {"client name of 64 KiB", false,
+       [](CRemoteTestPeer& p) {
+         p.SendHeaderOnly(kRemoteClientName, 65536);
+         p.SendRaw(std::vector<BYTE>(65536, 0x41));
+       },
+       "The client name is too long!"},
+      {"error text of 1 MiB, then the connection goes", true,
+       [](CRemoteTestPeer& p) {
+         p.SendMessage(kRemoteErrorText, 0, std::vector<BYTE>(1048576, 0x41));
+         p.Close();
+       },
+       "Get data error!"},
+      {"totals of 3 bytes", true, [](CRemoteTestPeer& p) { p.SendMessage(kRemoteTotals, 0, {1, 2, 3}); },
+       "Get dirty data!"},
+      {"data before any entry", false,
+       [](CRemoteTestPeer& p) {
+         p.SendMessage(kRemoteClientName, 0, EncodeRemoteClientName({u'E', u"PC1"}));
+         p.SendMessage(kRemoteFileData, 3, std::vector<BYTE>(100, 1));
+       },
+       "Get dirty data!"},
+      {"file data of 0xFFFFFFFF bytes, then the connection goes", true,
+       [](CRemoteTestPeer& p) {
+         RemoteEntryRecord e;
+         e.name = u"E:\\a";
+         p.SendMessage(kRemoteFolderEntry, 0, EncodeRemoteEntry(e));
+         e.name = u"f.bin";
+         p.SendMessage(kRemoteFileEntry, 0, EncodeRemoteEntry(e));
+         p.SendHeaderOnly(kRemoteFileData, 0xFFFFFFFFu);
+         p.SendRaw(std::vector<BYTE>(300000, 7));
+         p.Close();
+       },
+       "Get data error!"},
+  };
+  int id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobSpec spec;
+    spec.id = id;
+    spec.destination = "C:\\dest\\H" + std::to_string(id) + ".QBS";
+    WriteBackupJob(spec);
+    CRemoteTestPeer peer(m_port, PeerOptions(spec));
+    ASSERT_TRUE(peer.SendStart());
+    if (c.clientName) ASSERT_TRUE(peer.SendPreamble(1, 1));
+    const int before = Count(c.logLine);
+    c.send(peer);
+    ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: " + std::to_string(id) + " \r\n", 30)) << Log();
+    EXPECT_GT(Count(c.logLine), before) << Log();
+    peer.Close();
+    for (const std::string& name : VolumesIn(Root().OnC("dest")))
+      EXPECT_EQ(name.find("H" + std::to_string(id)), std::string::npos) << name;
+    const std::string status =
+        Utf16File(Data() + "/Reports/Backup/Standard/Remote_" + std::to_string(id) + "_report/PC1_E.txt");
+    if (!status.empty()) EXPECT_NE(status.find("KPL100"), std::string::npos) << status;
+    if (std::string(c.name).rfind("error text", 0) == 0) {
+      // The text is kept to its room: 1023 characters on one line.
+      std::string kept;
+      for (int i = 0; i < 1023; ++i) kept += "\xe4\x85\x81";  // U+4141 from the bytes 0x41 0x41
+      EXPECT_NE(status.find(kept + "\r\n"), std::string::npos);
+      EXPECT_EQ(status.find(kept + "\xe4\x85\x81"), std::string::npos);
+    }
+    ++id;
+  }
+}
+
+TEST_F(RemoteTransferTest, AConnectionThatDropsMidFileLeavesNoSetOfTheRun) {
+  Start();
+  for (const char* folder : {"e/a", "f/x", "e/b"}) MakeTree(Root().Under(folder), 9);
+  JobSpec spec;
+  spec.paths = {"E:\\a", "F:\\x", "E:\\b"};
+  WriteBackupJob(spec);
+  const char* linux[] = {"e/a", "f/x", "e/b"};
+  const char16_t* windows[] = {u"E:\\a", u"F:\\x", u"E:\\b"};
+  const char16_t letters[] = {u'E', u'F', u'E'};
+  std::vector<std::unique_ptr<CRemoteTestPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    CRemoteTestPeer::Options options = PeerOptions(spec);
+    options.letter = letters[i];
+    if (i == 1) options.dropAfterDataBytes = 20000;
+    peers.push_back(std::make_unique<CRemoteTestPeer>(m_port, options));
+    ASSERT_TRUE(peers.back()->SendStart());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      CRemoteTestPeer& p = *peers[i];
+      if (p.SendPreamble(1, 1) && p.SendTree(Root().Under(linux[i]), windows[i])) p.SendEnd();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_EQ(Joined(VolumesIn(Root().OnC("dest"))), "") << Log();
+  EXPECT_NE(Status(41, "PC1_F").find("KPL123"), std::string::npos) << Status(41, "PC1_F");
+  EXPECT_NE(Status(41, "PC1_E").find("KPL100"), std::string::npos) << Status(41, "PC1_E");
+  EXPECT_NE(Status(41, "PC1_2_E").find("KPL100"), std::string::npos) << Status(41, "PC1_2_E");
+}
+
+TEST_F(RemoteTransferTest, AgentsWithoutTheJobsCredentialsOrAddressAreRefused) {
+  Start();
+  MakeTree(Root().Under("e/a"), 4);
+  struct Case {
+    const char* name;
+    std::function<void(JobSpec&, CRemoteTestPeer::Options&)> change;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"wrong password", [](JobSpec&, CRemoteTestPeer::Options& o) { o.password = u"guessed"; },
+       "did not give the job's password!"},
+      {"other destination", [](JobSpec&, CRemoteTestPeer::Options& o) { o.destination = u"C:\\elsewhere\\x.QBS"; },
+       "named another destination than the job's!"},
+      {"peer that is no source host of the job", [](JobSpec& j, CRemoteTestPeer::Options&) { j.hostIp = "10.1.2.3"; },
+       "is no source host of the job!"},
+      {"client name with ..", [](JobSpec&, CRemoteTestPeer::Options& o) { o.client = u"..\\x"; },
+       "The client name is refused!"},
+  };
+  int id = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobSpec spec;
+    spec.id = id;
+    CRemoteTestPeer::Options options = PeerOptions(spec);
+    c.change(spec, options);
+    WriteBackupJob(spec);
+    CRemoteTestPeer peer(m_port, options);
+    peer.Backup(Root().Under("e/a"), u"E:\\a");
+    ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: " + std::to_string(id) + " \r\n", 30)) << Log();
+    EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
+    EXPECT_EQ(Joined(VolumesIn(Root().OnC("dest"))), "");
+    EXPECT_EQ(Log().find("guessed"), std::string::npos);
+    EXPECT_EQ(Log().find(kStoredPassword), std::string::npos);
+    ++id;
+  }
+  // Nothing was made beside the report folders either.
+  EXPECT_FALSE(fs::exists(Root().OnC("x")));
+  EXPECT_FALSE(fs::exists(Root().OnC("elsewhere")));
+}
+
+TEST_F(RemoteTransferTest, ACancelThroughTheServiceEndsTheRunAndRemovesItsVolume) {
+  Start();
+  MakeTree(Root().Under("e/a"), 5);
+  JobSpec spec;
+  WriteBackupJob(spec);
+  CRemoteTestPeer peer(m_port, PeerOptions(spec));
+  ASSERT_TRUE(peer.SendStart());
+  ASSERT_TRUE(peer.SendPreamble(1, 1));
+  RemoteEntryRecord e;
+  e.name = u"E:\\a";
+  ASSERT_TRUE(peer.SendMessage(kRemoteFolderEntry, 0, EncodeRemoteEntry(e)));
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return fs::exists(Root().OnC("dest/Remote_PC1_E.QBF")); }, 20));
+  ASSERT_EQ(SendMessageDLL(41, 612), 0);
+  ASSERT_TRUE(WaitForLog("Get user cancel message. Job id is: 41 \r\n"));
+  // The engine notices the cancel before the next message.
+  e.name = u"f.txt";
+  peer.SendMessage(kRemoteFileEntry, 0, EncodeRemoteEntry(e));
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_NE(Status(41, "PC1_E").find("KPL121"), std::string::npos) << Status(41, "PC1_E");
+  EXPECT_EQ(Joined(VolumesIn(Root().OnC("dest"))), "");
+  EXPECT_EQ(GetJobState(41), 0);
+}
+
+TEST_F(RemoteTransferTest, ASpannedSetIsRestoredOverTheConnectionPieceForPiece) {
+  Start();
+  const std::string top = Root().Under("e/a");
+  fs::create_directories(top + "/sub");
+  WriteWholeFile(top + "/first.txt", "first\n");
+  WriteWholeFile(top + "/sub/huge.bin", RandomBytes(25 * 1048576, 11));
+  WriteWholeFile(top + "/sub/last.txt", "last\n");
+  JobSpec spec;
+  spec.spanSize = 20;
+  WriteBackupJob(spec);
+  CRemoteTestPeer::Options options = PeerOptions(spec);
+  options.compression = 0xC10A;
+  CRemoteTestPeer peer(m_port, options);
+  ASSERT_TRUE(peer.Backup(top, u"E:\\a")) << Log();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  const std::string volumes = Joined(VolumesIn(Root().OnC("dest")));
+  EXPECT_NE(volumes.find("Remote_PC1_E_001.QBF"), std::string::npos) << volumes << Status(41, "PC1_E");
+  EXPECT_NE(volumes.find("Remote_PC1_E_002.QBF"), std::string::npos) << volumes;
+  const std::string descriptor = Parse("descriptor", Root().OnC("dest/Remote.QBS"));
+  EXPECT_NE(descriptor.find("own.0=C:\\dest\\Remote_PC1_E.QBF\n"), std::string::npos) << descriptor;
+  Parse("volume", Root().OnC("dest/Remote_PC1_E.QBF"));
+  EXPECT_NE(Status(41, "PC1_E").find("KPL031"), std::string::npos);
+
+  WriteRestoreJob(141, "C:\\dest\\Remote.QBS", "E:\\a", "");
+  CRemoteTestPeer agent(m_port, PeerOptions(spec));
+  ASSERT_TRUE(agent.SendMessage(kRemoteRestoreRequest, 0, {141, 0, 0, 0}));
+  CommandHeader h;
+  std::vector<BYTE> payload;
+  ASSERT_TRUE(agent.ReadMessage(&h, &payload)) << Log();
+  ASSERT_EQ(h.code, static_cast<DWORD>(kRemoteTransferStart));
+  EXPECT_EQ(h.flags, 1u);
+  RemoteStart start;
+  ASSERT_TRUE(DecodeRemoteStart(payload.data(), payload.size(), &start));
+  EXPECT_EQ(start.compression, 0xC10A);
+  EXPECT_EQ(start.encryptionKind, 0);
+  std::map<std::u16string, int> records;
+  std::map<std::u16string, std::string> pieces;
+  std::map<std::u16string, int> lastPieces;
+  std::u16string current;
+  for (;;) {
+    ASSERT_TRUE(agent.ReadMessage(&h, &payload)) << Log();
+    if (h.code == kRemoteTransferEnd) break;
+    if (h.code == kRemoteFileEntry || h.code == kRemoteFolderEntry) {
+      RemoteEntryRecord r;
+      ASSERT_TRUE(DecodeRemoteEntry(payload.data(), payload.size(), &r));
+      current = r.name.str();
+      ++records[current];
+      continue;
+    }
+    ASSERT_TRUE(h.code == kRemoteFileData || h.code == kRemoteFolderData) << h.code;
+    pieces[current].append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (h.flags & kRemoteBlockLast) ++lastPieces[current];
+    EXPECT_EQ(h.flags & kRemoteBlockCompressed, kRemoteBlockCompressed);
+  }
+  ASSERT_TRUE(agent.SendHeaderOnly(kRemoteTransferEndReply, 0));
+  agent.ReadUntilClosed();
+  for (const PeerFile& f : peer.Files()) {
+    std::u16string name = f.path.str();
+    // Files are announced by their name, folders by their path.
+    if (records.count(name) == 0) name = name.substr(name.rfind(u'\\') + 1);
+    SCOPED_TRACE(platform::ToUtf8(f.path.str()));
+    EXPECT_EQ(records[name], 1);
+    EXPECT_TRUE(pieces[name] == f.encoded) << pieces[name].size() << " " << f.encoded.size();
+    if (!f.encoded.empty()) EXPECT_EQ(lastPieces[name], 1);
+  }
+  ASSERT_TRUE(WaitForLog("Restore remote job end. Job id is: 141 \r\n")) << Log();
+  const std::string status = Utf16File(Data() + "/Reports/Restore/Standard/Back_141.txt");
+  EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+}
+
+TEST_F(RemoteTransferTest, AnIncrementalRunGetsThePreviousSetsTimeAndChainsItsDescriptor) {
+  Start();
+  MakeTree(Root().Under("e/a"), 6);
+  JobSpec spec;
+  spec.minorType = "incremental_backup";
+  WriteBackupJob(spec);
+  CRemoteTestPeer::Options options = PeerOptions(spec);
+  options.minorType = 2;
+  {
+    CRemoteTestPeer first(m_port, options);
+    ASSERT_TRUE(first.Backup(Root().Under("e/a"), u"E:\\a")) << Log();
+    EXPECT_EQ(first.previousTime, 0u);
+  }
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  FILETIME before{};
+  platform::GetSystemTimeAsFileTime(&before);
+  CRemoteTestPeer second(m_port, options);
+  ASSERT_TRUE(second.Backup(Root().Under("e/a"), u"E:\\a")) << Log();
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return Count("Backup remote job end. Job id is: 41 \r\n") == 2; }, 60));
+  EXPECT_NE(second.previousTime, 0u);
+  EXPECT_LE(second.previousTime, platform::FileTimeToU64(before));
+  const std::string chain = Parse("descriptor", Root().OnC("dest/Remote.1.QBS"));
+  EXPECT_NE(chain.find("chain.0=C:\\dest\\Remote_PC1_E.QBF\n"), std::string::npos) << chain;
+  EXPECT_NE(chain.find("chain.1=C:\\dest\\Remote.1_PC1_E.QBF\n"), std::string::npos) << chain;
+}
+
+// The loopback FTP server of the FTP destination tests (pyftpdlib).
+class FtpServer {
+ public:
+  ~FtpServer() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool Start(const std::string& work) {
+    m_root = work + "/served";
+    fs::create_directories(m_root);
+    std::vector<std::string> argv = {"/usr/bin/python3", FTP_TEST_SERVER, "--root", m_root, "--user", "backup",
+                                     "--password", "ftp-pass", "--port-file", work + "/port", "--log",
+                                     work + "/commands", "--connections", work + "/connections"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&m_pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+    return keepline::testing::WaitUntil(
+        [&] {
+          const std::string port = ReadWholeFile(work + "/port");
+          if (port.empty()) return false;
+          m_port = std::stoi(port);
+          return true;
+        },
+        20);
+  }
+  int Port() const { return m_port; }
+  const std::string& Served() const { return m_root; }
+
+ private:
+  std::string m_root;
+  pid_t m_pid = -1;
+  int m_port = 0;
+};
+
+TEST_F(RemoteTransferTest, ToAnFtpSiteTheConnectionsRunOneAfterAnotherFullAndIncremental) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(Root().Under("ftpwork")));
+  Start();
+  MakeTree(Root().Under("e/a"), 12);
+  MakeTree(Root().Under("f/x"), 13);
+  JobSpec spec;
+  spec.paths = {"E:\\a", "F:\\x"};
+  spec.destination = "/backup/Remote.QBS";
+  spec.minorType = "incremental_backup";
+  spec.ftp = "host=\"127.0.0.1\" user=\"backup\" password=\"" + platform::ToUtf8(EncodePassword(u"ftp-pass").str()) +
+             "\" port=\"" + std::to_string(server.Port()) + "\"";
+  WriteBackupJob(spec);
+  auto run = [&](int expectedEnds) {
+    std::vector<std::unique_ptr<CRemoteTestPeer>> peers;
+    const char* linux[] = {"e/a", "f/x"};
+    const char16_t* windows[] = {u"E:\\a", u"F:\\x"};
+    for (int i = 0; i < 2; ++i) {
+      CRemoteTestPeer::Options options = PeerOptions(spec);
+      options.minorType = 2;
+      options.letter = i == 0 ? u'E' : u'F';
+      peers.push_back(std::make_unique<CRemoteTestPeer>(m_port, options));
+      ASSERT_TRUE(peers.back()->SendStart());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::vector<int> ok(2, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        CRemoteTestPeer& p = *peers[i];
+        ok[i] = p.ReadPreviousSetTime(&p.previousTime) && p.SendPreamble(1, 1) &&
+                p.SendTree(Root().Under(linux[i]), windows[i]) && p.SendEnd();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(ok, std::vector<int>({1, 1})) << Log();
+    // Over FTP no earlier set is looked up: the agent is told 0 and takes every file.
+    EXPECT_EQ(peers[0]->previousTime, 0u);
+    ASSERT_TRUE(keepline::testing::WaitUntil(
+        [&] { return Count("Backup remote job end. Job id is: 41 \r\n") == expectedEnds; }, 60));
+  };
+  run(1);
+  const std::string served = server.Served() + "/backup/";
+  for (const char* name : {"Remote_PC1_E.QBF", "Remote_PC1_F.QBF"}) Parse("volume", served + name);
+  const std::string first = Parse("descriptor", served + "Remote.QBS");
+  EXPECT_NE(first.find("own.1=/backup/Remote_PC1_F.QBF\n"), std::string::npos) << first;
+  EXPECT_NE(Status(41, "PC1_E").find("KPL025"), std::string::npos) << Status(41, "PC1_E");
+  run(2);
+  const std::string second = Parse("descriptor", served + "Remote.1.QBS");
+  EXPECT_NE(second.find("chain.3=/backup/Remote.1_PC1_F.QBF\n"), std::string::npos) << second;
+  Parse("volume", served + "Remote.1_PC1_E.QBF");
+}
+}  // namespace
