@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got == static_cast<int>(sizeof raw)) {
     const CommandHeader header = DecodeCommandHeader(raw);
     if (header.code != Le(data) || header.flags != Le(data + 4) || header.length != Le(data + 8) ||
-        header.reserved[2] != Le(data + 20))
+        header.checksum != Le(data + 16) || header.sourceBytes != Le(data + 20))
       std::abort();
     if (header.length <= kMaxRemotePayload) {
       std::vector<BYTE> payload(header.length);

@@ -526,6 +526,22 @@ TEST_F(RemoteTransferTest, ACancelThroughTheServiceEndsTheRunAndRemovesItsVolume
   EXPECT_EQ(GetJobState(41), 0);
 }
 
+TEST_F(RemoteTransferTest, ARunWhoseSecondConnectionNeverJoinsIsCancelledAndLeavesNoVolume) {
+  Start();
+  MakeTree(Root().Under("e/a"), 8);
+  JobSpec spec;
+  spec.paths = {"E:\\a", "F:\\x"};
+  WriteBackupJob(spec);
+  CRemoteTestPeer peer(m_port, PeerOptions(spec));
+  // The one agent connection that comes does its whole part.
+  EXPECT_TRUE(peer.Backup(Root().Under("e/a"), u"E:\\a")) << Log();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_NE(Log().find("A remote connection did not join in time. Job id is: 41 \r\n"), std::string::npos);
+  EXPECT_NE(Status(41, "PC1_E").find("KPL121"), std::string::npos) << Status(41, "PC1_E");
+  EXPECT_EQ(Joined(VolumesIn(Root().OnC("dest"))), "");
+  EXPECT_EQ(GetJobState(41), 0);
+}
+
 TEST_F(RemoteTransferTest, ASpannedSetIsRestoredOverTheConnectionPieceForPiece) {
   Start();
   const std::string top = Root().Under("e/a");
