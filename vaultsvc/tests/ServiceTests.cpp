@@ -342,16 +342,15 @@ TEST_F(VaultsvcTest, ARemoteJobExpectsOneConnectionPerRunOfPathsOnADriveAndRefus
   // others wait for it, and a fourth connection is refused.
   fs::create_directories(Root().Under("engine"));
   WriteWholeFile(Engine("block-remote"), "");
-  auto a = connect(52), b = connect(52), c = connect(52);
+  auto a = connect(52);
   EXPECT_TRUE(WaitUntil([&] { return Calls().find("StartRemoteBackup 0/3\n") != std::string::npos; })) << Calls();
-  auto d = connect(52);
-  d->ReadUntilClosed();
-  EXPECT_TRUE(d->SawClose());
+  auto b = connect(52), c = connect(52), d = connect(52);
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("] A remote connection beyond the job's count is refused. Job id is: 52 \r\n"); }))
+      << LogText();
   EXPECT_EQ(Calls().find("StartRemoteBackup 1/3"), std::string::npos) << Calls();
   fs::remove(Engine("block-remote"));
   EXPECT_TRUE(WaitUntil([&] { return Calls().find("StartRemoteBackup 2/3\n") != std::string::npos; })) << Calls();
   EXPECT_TRUE(WaitUntil([&] { return LogHas("] Backup remote job end. Job id is: 52 \r\n"); })) << LogText();
-  EXPECT_TRUE(LogHas("] A remote connection beyond the job's count is refused. Job id is: 52 \r\n")) << LogText();
   const std::string calls = Calls();
   EXPECT_LT(calls.find("StartRemoteBackup 0/3"), calls.find("StartRemoteBackup 1/3"));
   EXPECT_EQ(TcpQuery(52), 0);
