@@ -14,11 +14,14 @@
 #include "platform/files/FileHandle.h"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <mutex>
 #include <vector>
 
 class CMappedFile;
+class CDiscImageReader;
+struct ImageBlockRecord;
 struct ImageVolumeFacts;
 namespace imgcore {
 class CVolumeAccess;
@@ -106,6 +109,29 @@ class CFerrow32Doc {
   int IsDiscOfCurrentSet(int ask);
   DWORD m_bootKind = 0;                       // of the disk record read
   std::array<BYTE, 8> m_diskSignature{};      // disk bytes 436 to 443
+
+  // Segment readers (container/SegmentReaders.cpp). OpenNextSegment: the
+  // next segment of the set in the folder of `path`, positioned at the
+  // piece of `recordNumber`: 0, 1130, 1132. OpenSegmentForRecord: segment
+  // `wanted` in the folders of the segment list (else of `path`): 0, 24 (not
+  // found), 1130, 1132. SwitchToNextSegment: the spanning step of a record
+  // that goes on in the next segment, asking the user for it: 0, 1102,
+  // 1121, 1130, 1132, 8106.
+  DWORD OpenNextSegment(const CString& path, ULONGLONG recordNumber, platform::FileHandle& handle,
+                        BYTE& segmentNumber, BYTE& continues, DWORD& finalPiece, ULONGLONG& pieceLength);
+  DWORD OpenSegmentForRecord(platform::FileHandle& handle, const CString& path, BYTE wanted,
+                             ULONGLONG& tailDataStart, ImageBlockRecord& record);
+  DWORD SwitchToNextSegment(DWORD passThrough, platform::FileHandle& handle, DWORD& lastPiece,
+                            ULONGLONG& pieceLength, BYTE& segmentNumber, ULONGLONG recordNumber,
+                            ULONGLONG& remaining, ULONGLONG* readPosition);
+  CString m_segmentPath;                      // the segment being read
+  ULONGLONG m_tailDataStart = 0;
+  bool m_opticalSource = false;
+  std::unique_ptr<CDiscImageReader> m_discReader;
+  std::array<BYTE, 82> m_discLocation{};
+  std::array<BYTE, 82> m_discLink{};
+  DWORD m_ioFailed = 0;                       // this job's read failure
+  ULONGLONG m_restoredBytes = 0;
 
   CPageRing m_ring;
   CString m_setName;                // as the volume set-up composed it
