@@ -9,6 +9,9 @@
 #include "common/AesStream.h"
 #include "common/DclCodec.h"
 #include "common/LzCodec.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/container/MappedFile.h"
+#include "imgcore/container/SegmentTail.h"
 #include "platform/files/FileHandle.h"
 #include "platform/streams/BackupStream.h"
 #include "testing/TestSupport.h"
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -252,6 +256,66 @@ void ChannelSeeds() {
 
 }  // namespace
 
+// Image segments as the tail writer writes them: one stored block of a
+// small volume with its tables, last and cut, with and without password.
+void ImageSeeds() {
+  int k = 0;
+  for (int variant = 0; variant < 3; ++variant) {
+    auto doc = std::make_unique<CFerrow32Doc>();
+    doc->m_setName = u"C:\\seed.QPF on 12/17/26 at 5:00:00 AM";
+    doc->m_imagePath = u"C:\\seed.QPF";
+    doc->m_compression = 1;
+    doc->m_backupType = 1;
+    doc->m_chainPosition = 1;
+    doc->m_passwordPresent = variant == 1;
+    doc->m_password = u"pw";
+    doc->m_segmentList = variant == 2;
+    doc->m_ring.m_writerAlive = 1;
+    doc->m_ring.m_moreData = 1;
+    std::vector<BYTE> volume(64 * 1024);
+    for (std::size_t i = 0; i < volume.size(); ++i) volume[i] = static_cast<BYTE>(i * 7);
+    volume[0x0B] = 0;
+    volume[0x0C] = 2;     // 512 bytes per sector
+    volume[0x0D] = 8;     // 8 sectors per cluster
+    volume[0x40] = 0xF6;  // 1024-byte records
+    CMappedFile bitmap, rank, blocks, md5, boot;
+    bitmap.Create(2);
+    rank.Create(8);
+    blocks.Create(4096);
+    md5.Create(256);
+    boot.Create(1);
+    const BYTE bits[2] = {0xFF, 0xFF};
+    bitmap.Write(bits, 2);
+    const DWORD ranks[2] = {0, 8};
+    rank.Write(ranks, 8);
+    ImageBlockRecord r{};
+    r.number = 1;
+    r.segment = 1;
+    r.rawLength = volume.size();
+    r.storedLength = volume.size();
+    doc->QueueBytes(volume.data(), static_cast<DWORD>(volume.size()));
+    blocks.Write(&r, sizeof r);
+    BYTE digest[16] = {};
+    for (int c = 0; c < 16; ++c) md5.Write(digest, 16);
+    doc->m_imageBytes = volume.size();
+    doc->m_imageClusters = 16;
+    ImageVolumeFacts facts;
+    facts.fileSystem = 3;
+    facts.drive = 3;
+    facts.clusterSize = 4096;
+    facts.totalBytes = volume.size();
+    std::vector<BYTE> scratch(65536);
+    doc->WriteSegmentTail(facts, bitmap, rank, blocks, md5, nullptr, scratch.data(), boot, 1);
+    std::vector<BYTE> bytes;
+    std::vector<BYTE> page(CPageRing::kPageBytes);
+    while (bytes.size() < doc->m_streamLength && doc->m_ring.RingGetPage(page.data()) == 1) {
+      bytes.insert(bytes.end(), page.begin(), page.end());
+    }
+    bytes.resize(doc->m_streamLength);
+    Write("image_segment_fuzz", "segment" + std::to_string(k++), {static_cast<BYTE>(variant)}, bytes);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: fuzz_make_seeds <out> <source tree>\n");
@@ -264,5 +328,6 @@ int main(int argc, char** argv) {
   StreamSeeds();
   JobFileSeeds(argv[2]);
   ChannelSeeds();
+  ImageSeeds();
   return 0;
 }
