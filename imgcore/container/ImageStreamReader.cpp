@@ -1,5 +1,6 @@
 #include "imgcore/container/ImageStreamReader.h"
 
+#include "common/DclCodec.h"
 #include "common/LzCodec.h"
 #include "imgcore/EngineSupport.h"
 #include "platform/files/Files.h"
@@ -11,6 +12,8 @@
 namespace {
 
 constexpr DWORD kStoredBlockBytes = 262544;
+// Imploded blocks of data that does not compress grow by up to a ninth.
+constexpr DWORD kImplodedBlockBytes = 2 * kImageBlockBytes;
 constexpr DWORD kPiece = 65536;
 constexpr DWORD kAttrData = 0x80;
 constexpr DWORD kAttrBitmap = 0xB0;
@@ -18,6 +21,31 @@ constexpr DWORD kAttrList = 0x20;
 constexpr DWORD kAttrEnd = 0xFFFFFFFF;
 // An attribute list read from its runs is kept in memory: bound it.
 constexpr ULONGLONG kMaxAttributeList = 16u << 20;
+
+// Explode from the stored block into the decoded block, never past either.
+struct ExplodeBuffers {
+  const BYTE* in;
+  std::size_t inLength;
+  std::size_t inAt = 0;
+  BYTE* out;
+  std::size_t outCapacity;
+  std::size_t outLength = 0;
+  bool overflow = false;
+};
+unsigned ExplodeRead(char* buffer, unsigned* size, void* context) {
+  auto* b = static_cast<ExplodeBuffers*>(context);
+  const std::size_t n = std::min<std::size_t>(*size, b->inLength - b->inAt);
+  std::memcpy(buffer, b->in + b->inAt, n);
+  b->inAt += n;
+  return static_cast<unsigned>(n);
+}
+void ExplodeWrite(char* buffer, unsigned* size, void* context) {
+  auto* b = static_cast<ExplodeBuffers*>(context);
+  const std::size_t n = std::min<std::size_t>(*size, b->outCapacity - b->outLength);
+  if (n < *size) b->overflow = true;
+  std::memcpy(b->out + b->outLength, buffer, n);
+  b->outLength += n;
+}
 
 WORD Le16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
 DWORD Le32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
@@ -110,9 +138,10 @@ DWORD CImageStreamReader::Open() {
   if (m_tail.header.compression == 5) {
     m_lzWork.resize(kLzDecompressWorkSize);
   } else if (m_tail.header.compression != 1) {
-    return 1125;  // imploded blocks are not decoded by this reader
+    m_lzWork.resize(dcl::kExplodeWorkSize);  // any other code: the implode codec
   }
-  m_stored.resize(kStoredBlockBytes);
+  m_stored.resize(m_tail.header.compression == 1 || m_tail.header.compression == 5 ? kStoredBlockBytes
+                                                                                  : kImplodedBlockBytes);
   m_decoded.resize(kImageBlockBytes);
   if (DWORD r = LoadTable(m_blockTable, m_tail.blockTableOffset, m_tail.info.blockTableBytes)) return r;
   if (DWORD r = LoadTable(m_usedBitmap, m_tail.bitmapOffset, m_tail.info.bitmapBytes)) return r;
@@ -169,7 +198,7 @@ DWORD CImageStreamReader::DecodeBlock(ULONGLONG index) {
   if (m_blockTable.Read(&m_current, sizeof m_current) != sizeof m_current) return 8106;
   const ImageBlockRecord& r = m_current;
   if (r.segment != m_tail.trailer.segmentNumber) return 1132;  // its data lies in another segment
-  if (r.storedLength > kStoredBlockBytes || r.rawLength > kImageBlockBytes || r.offset > m_tail.headerOffset ||
+  if (r.storedLength > m_stored.size() || r.rawLength > kImageBlockBytes || r.offset > m_tail.headerOffset ||
       r.storedLength > m_tail.headerOffset - r.offset) {
     return 8106;
   }
@@ -179,6 +208,13 @@ DWORD CImageStreamReader::DecodeBlock(ULONGLONG index) {
   std::size_t plain = stored;
   if (coded && m_tail.header.compression == 5) {
     plain = LzDecompressBlock(m_stored.data(), stored, m_decoded.data(), m_decoded.size(), m_lzWork.data());
+  } else if (coded && m_tail.header.compression != 1) {
+    ExplodeBuffers b{m_stored.data(), stored, 0, m_decoded.data(), m_decoded.size()};
+    if (dcl::explode(ExplodeRead, ExplodeWrite, reinterpret_cast<char*>(m_lzWork.data()), &b) != dcl::kOk ||
+        b.overflow) {
+      return 8106;
+    }
+    plain = b.outLength;
   } else {
     if (stored > m_decoded.size()) return 8106;
     std::memcpy(m_decoded.data(), m_stored.data(), stored);

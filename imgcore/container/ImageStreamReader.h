@@ -1,7 +1,7 @@
 // CImageStreamReader: random access to the volume stored in one image
 // segment of the current layout. A caller seeks to a byte position of the
 // imaged volume and reads from there; the reader finds the block that holds
-// each cluster, decodes it (stored or LZ blocks) and copies the bytes out.
+// each cluster, decodes it (stored, LZ or imploded blocks) and copies the bytes out.
 // Clusters the image does not hold read as zeros. At open it also loads the
 // imaged NTFS volume's $MFT (records and record bitmap) into scratch stores.
 // The segment is outside input: every table length, record and run is

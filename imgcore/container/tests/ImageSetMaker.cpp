@@ -1,5 +1,6 @@
 #include "imgcore/container/tests/ImageSetMaker.h"
 
+#include "common/DclCodec.h"
 #include "common/LzCodec.h"
 #include "imgcore/container/MappedFile.h"
 
@@ -150,6 +151,27 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
     if (spec.compression == 5) {
       stored.resize(raw.size() + kLzWorstCaseOverhead);
       stored.resize(LzCompressBlock(raw.data(), stored.data(), raw.size(), lzWork.data()));
+      flags = 1;
+    } else if (spec.compression != 1) {
+      struct Io {
+        const std::vector<BYTE>* in;
+        std::size_t at;
+        std::vector<BYTE> out;
+      } io{&raw, 0, {}};
+      auto read = [](char* b, unsigned* n, void* c) -> unsigned {
+        auto* x = static_cast<Io*>(c);
+        const unsigned k = static_cast<unsigned>(std::min<std::size_t>(*n, x->in->size() - x->at));
+        std::memcpy(b, x->in->data() + x->at, k);
+        x->at += k;
+        return k;
+      };
+      auto write = [](char* b, unsigned* n, void* c) {
+        auto* x = static_cast<Io*>(c);
+        x->out.insert(x->out.end(), b, b + *n);
+      };
+      const unsigned type = dcl::kBinary, dict = 4096;
+      dcl::implode(read, write, &io, &type, &dict);
+      stored = io.out;
       flags = 1;
     }
     ImageBlockRecord record{};

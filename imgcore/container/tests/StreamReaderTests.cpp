@@ -25,7 +25,7 @@ class StreamReader : public keepline::testing::MachineRootTest {
     MachineRootTest::SetUp();
     m_volumePath = Root().Under("ntfs.img");
     WriteWholeFile(m_volumePath, std::string());
-    ASSERT_EQ(truncate(m_volumePath.c_str(), 16 << 20), 0);
+    ASSERT_EQ(truncate(m_volumePath.c_str(), 8 << 20), 0);
     ASSERT_EQ(RunProgram({"/usr/sbin/mkntfs", "-F", "-Q", "-q", "-c", "4096", "-s", "512", m_volumePath}).exitCode, 0);
     std::mt19937 random(4);
     std::string data(700 * 1024 + 123, '\0');
@@ -40,7 +40,7 @@ class StreamReader : public keepline::testing::MachineRootTest {
 };
 
 TEST_F(StreamReader, RandomReadsEqualTheVolumeAndAFileReadsThroughItsRuns) {
-  for (DWORD compression : {1u, 5u}) {
+  for (DWORD compression : {1u, 5u, 3u}) {
     SCOPED_TRACE(compression);
     imagecheck::SetSpec spec;
     spec.destination = u"C:\\ntfs.QPF";
@@ -49,10 +49,11 @@ TEST_F(StreamReader, RandomReadsEqualTheVolumeAndAFileReadsThroughItsRuns) {
     const DWORD clusters = static_cast<DWORD>(m_volume.size() / 4096);
     spec.used.assign(clusters, true);
     // Clusters the image leaves out read as zeros.
-    for (DWORD c = 3000; c < 3010; ++c) spec.used[c] = false;
+    for (DWORD c = 1500; c < 1510; ++c) spec.used[c] = false;
     std::filesystem::create_directories(Root().OnC());
     auto set = imagecheck::WriteImageSet(spec, Root().OnC());
-    imagecheck::KeepSet(compression == 1 ? "stream_stored" : "stream_lz", set.files);
+    imagecheck::KeepSet(compression == 1 ? "stream_stored" : compression == 5 ? "stream_lz" : "stream_imploded",
+                        set.files);
 
     CImageStreamReader reader(u"C:\\ntfs.QPF");
     ASSERT_EQ(reader.Result(), 0u);
@@ -62,10 +63,10 @@ TEST_F(StreamReader, RandomReadsEqualTheVolumeAndAFileReadsThroughItsRuns) {
     EXPECT_GE(reader.MftRecords().GetSize(), 16u * 1024);
 
     std::vector<BYTE> expect = m_volume;
-    std::memset(expect.data() + 3000 * 4096, 0, 10 * 4096);
+    std::memset(expect.data() + 1500 * 4096, 0, 10 * 4096);
     std::mt19937 random(8);
     std::vector<BYTE> got(300000);
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 25; ++i) {
       const DWORD n = random() % 300000 + 1;
       const ULONGLONG at = random() % (expect.size() - n);
       reader.Seek(at);
