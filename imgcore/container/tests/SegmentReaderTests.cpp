@@ -196,3 +196,79 @@ TEST_F(SpannedSet, AnOpticalSegmentWithoutItsLocationRecordIsDamaged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the decoded bytes of a restore land on the target volume.
+class RecordingTarget : public CRestoreTarget {
+ public:
+  bool Seek(ULONGLONG offset) override {
+    m_at = offset;
+    seeks.push_back(offset);
+    return true;
+  }
+  bool Write(const BYTE* bytes, DWORD count) override {
+    if (failWrites) return false;
+    if (m_at + count > volume.size()) volume.resize(m_at + count);
+    std::memcpy(volume.data() + m_at, bytes, count);
+    m_at += count;
+    return true;
+  }
+  std::vector<ULONGLONG> seeks;
+  std::vector<BYTE> volume;
+  bool failWrites = false;
+
+ private:
+  ULONGLONG m_at = 0;
+};
+
+TEST(RestoreTarget, Fat32ClustersSkipTheRootDirectoryAndNtfsFollowsItsRuns) {
+  auto doc = std::make_unique<CFerrow32Doc>();
+  RecordingTarget target;
+  DecodeContext c;
+  c.doc = doc.get();
+  c.target = &target;
+  c.mode = 2;
+  c.targetFileSystem = 2;
+  c.targetClusterSize = 512;
+  c.targetDataOffset = 10000;
+  c.currentCluster = 2;
+  c.skipCluster = 4;
+  std::vector<char> piece(512, 'a');
+  for (int i = 0; i < 3; ++i) {
+    unsigned n = 512;
+    piece[0] = static_cast<char>('a' + i);
+    WriteRestoredDataCallback(piece.data(), &n, &c);
+  }
+  // Clusters 2, 3, then 5: cluster 4 is the root directory's.
+  EXPECT_EQ(target.seeks, (std::vector<ULONGLONG>{10000 + 512, 10000 + 3 * 512}));
+  EXPECT_EQ(c.bytesWritten, 1536u);
+  EXPECT_EQ(doc->m_restoredBytes, 1536u);
+
+  RecordingTarget ntfs;
+  DecodeContext d;
+  d.doc = doc.get();
+  d.target = &ntfs;
+  d.mode = 2;
+  d.targetFileSystem = 3;
+  d.targetClusterSize = 4096;
+  d.currentCluster = 100;
+  d.runBytes = 8192;
+  d.nextRunCluster = 300;
+  std::vector<char> big(4096, 'n');
+  for (int i = 0; i < 2; ++i) {
+    unsigned n = 4096;
+    WriteRestoredDataCallback(big.data(), &n, &d);
+  }
+  EXPECT_EQ(ntfs.seeks, (std::vector<ULONGLONG>{300ull * 4096}));
+  EXPECT_EQ(d.currentCluster, 300u);
+  EXPECT_EQ(d.nextRunCluster, 0u);
+
+  // A failed volume write is the context's result.
+  ntfs.failWrites = true;
+  unsigned n = 4096;
+  WriteRestoredDataCallback(big.data(), &n, &d);
+  EXPECT_EQ(d.result, 1133u);
+}
+
+}  // namespace
