@@ -254,6 +254,28 @@ void ChannelSeeds() {
   Write("report_restore_path_fuzz", "own-place", {2}, Utf16(u"\\\\srv\\share\\", false));
 }
 
+// FAT12, FAT16 and FAT32 volumes made by mkfs.fat with a label, cut after
+// their tables and root directories.
+void VolumeSeeds() {
+  const std::string image = g_out + "/volume.tmp";
+  struct {
+    const char* name;
+    const char* bits;
+    const char* kib;
+    std::size_t keep;
+  } kinds[] = {{"fat12", "12", "400", 16384}, {"fat16", "16", "8192", 65536}, {"fat32", "32", "34000", 600000}};
+  for (const auto& k : kinds) {
+    fs::remove(image);
+    auto r = keepline::testing::RunProgram(
+        {"/usr/sbin/mkfs.fat", "-C", "-F", k.bits, "-s", "1", "-n", "SEEDLABEL", image, k.kib});
+    if (r.exitCode != 0) continue;
+    std::string bytes = keepline::testing::ReadWholeFile(image);
+    bytes.resize(std::min(bytes.size(), k.keep));
+    Write("volume_probe_fuzz", k.name, {}, reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
+  }
+  fs::remove(image);
+}
+
 }  // namespace
 
 // Image segments as the tail writer writes them: one stored block of a
@@ -329,5 +351,6 @@ int main(int argc, char** argv) {
   JobFileSeeds(argv[2]);
   ChannelSeeds();
   ImageSeeds();
+  VolumeSeeds();
   return 0;
 }
