@@ -1,5 +1,6 @@
 #include "vaultsvc/VaultService.h"
 
+#include "platform/snapshot/VolumeSnapshot.h"
 #include "platform/core/Errors.h"
 #include "common/AdminAccess.h"
 #include "platform/core/String.h"
@@ -181,6 +182,9 @@ void CVaultService::ServiceMain() {
     FailStart(error);
     return;
   }
+
+  // Snapshots of image jobs that a service before this one left behind.
+  platform::RemoveStaleVolumeSnapshotsOfDrives();
 
   if (!ListenOnCommandPort(true)) {
     DWORD error = platform::GetLastError();

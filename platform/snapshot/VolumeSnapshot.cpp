@@ -1,5 +1,7 @@
 #include "platform/snapshot/VolumeSnapshot.h"
 
+#include "platform/paths/PathMap.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -159,6 +161,14 @@ void RemoveStaleVolumeSnapshots(const std::string& volumePath) {
     const std::string stale = "/dev/" + group + "/keepline-snapshot-" + BaseOf(path);
     struct stat st {};
     if (stat(stale.c_str(), &st) == 0) Frozen::RunQuiet({"/sbin/lvremove", "-f", stale});
+  }
+}
+
+void RemoveStaleVolumeSnapshotsOfDrives() {
+  for (const DriveEntry& drive : DriveTable()) {
+    const std::string& raw = !drive.image.empty() ? drive.image : drive.device;
+    if (raw.empty()) continue;
+    RemoveStaleVolumeSnapshots(raw.front() == '/' ? raw : UnderMachineRoot(raw));
   }
 }
 

@@ -67,5 +67,7 @@ VolumeSnapshotProvider* SetCurrentVolumeSnapshotProvider(VolumeSnapshotProvider*
 // Removes the reflink copies and LVM snapshots this system left behind (a
 // service that died holding one); called at service start.
 void RemoveStaleVolumeSnapshots(const std::string& volumePath);
+// The same for the raw volume of every drive of the drive table.
+void RemoveStaleVolumeSnapshotsOfDrives();
 
 }  // namespace platform

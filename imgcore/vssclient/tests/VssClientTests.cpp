@@ -151,8 +151,10 @@ TEST_F(VssClientTest, AReflinkSnapshotHidesLaterWrites) {
     EXPECT_FALSE(client.SnapshotTaken());
     EXPECT_EQ(client.GetLastSnapshotProperties().str(), CString(m_image.c_str()).str());
   }
-  // Nothing of this system is left beside the volume.
-  platform::RemoveStaleVolumeSnapshots(m_image);
+  // Nothing of this system is left beside the volume, also after a service
+  // that died holding a copy.
+  WriteWholeFile(Root().Under(".keepline-snapshot-d.img-abc123"), "stale");
+  platform::RemoveStaleVolumeSnapshotsOfDrives();
   for (const auto& entry : std::filesystem::directory_iterator(Root().Path())) {
     EXPECT_EQ(entry.path().filename().string().find(".keepline-snapshot-"), std::string::npos);
   }
