@@ -264,12 +264,14 @@ void CompareVersion5(CBackupSetEngine& engine, const std::vector<CString>& volum
       run.Event(kCompareEventFailure, run.status, nullptr);
       return;
     }
+    // The list names the volumes before the last one, which is this file.
     const std::vector<CString> names = trailer.eset.spansVolumes == 1 ? trailer.volumeNames : std::vector<CString>();
+    const CString lastPath = located;
     auto openNumber = [&](unsigned number) -> int {
       volume.Close();
-      if (number == 0 || number > names.size()) return -1;
-      CString path;
-      ResolveSiblingPath(located, names[number - 1], path);
+      if (number == 0 || number > names.size() + 1) return -1;
+      CString path = lastPath;
+      if (number <= names.size()) ResolveSiblingPath(lastPath, names[number - 1], path);
       const int r = OpenVolumeOrAsk(path, &located, &volume, locator);
       if (r != 0) return r;
       VolumeTrailer t;
