@@ -1,6 +1,11 @@
 #include "auxcore/backup/CatalogEntry.h"
 
+#include <atomic>
+
 namespace {
+
+std::atomic<size_t> g_liveEntries{0};
+std::atomic<size_t> g_peakEntries{0};
 
 // The name field is a fixed array; a name that fills it has no terminator.
 CString FindDataName(const WIN32_FIND_DATAW& findData) {
@@ -11,6 +16,21 @@ CString FindDataName(const WIN32_FIND_DATAW& findData) {
 }
 
 }  // namespace
+
+void CCatalogEntryCount::Add() {
+  const size_t live = g_liveEntries.fetch_add(1, std::memory_order_relaxed) + 1;
+  size_t peak = g_peakEntries.load(std::memory_order_relaxed);
+  while (live > peak && !g_peakEntries.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
+
+CCatalogEntryCount::~CCatalogEntryCount() { g_liveEntries.fetch_sub(1, std::memory_order_relaxed); }
+
+size_t CCatalogEntryCount::Live() { return g_liveEntries.load(std::memory_order_relaxed); }
+
+size_t CCatalogEntryCount::Peak() { return g_peakEntries.load(std::memory_order_relaxed); }
+
+void CCatalogEntryCount::ResetPeak() { g_peakEntries.store(Live(), std::memory_order_relaxed); }
 
 CCatalogEntry::CCatalogEntry(const WIN32_FIND_DATAW& findData, DWORD ownerNumber, const CString& path)
     : m_name(FindDataName(findData)),

@@ -11,6 +11,25 @@
 #include <cstddef>
 #include <list>
 
+// Counts the catalog entries alive in the process and the most there were
+// at once since the last reset: a test's way to see that a reader of a big
+// catalog holds a few entries, never the whole list.
+class CCatalogEntryCount {
+ public:
+  CCatalogEntryCount() { Add(); }
+  CCatalogEntryCount(const CCatalogEntryCount&) { Add(); }
+  CCatalogEntryCount& operator=(const CCatalogEntryCount&) { return *this; }
+  ~CCatalogEntryCount();
+
+  static size_t Live();
+  static size_t Peak();
+  // The peak starts again from the entries alive now.
+  static void ResetPeak();
+
+ private:
+  static void Add();
+};
+
 class CCatalogEntry {
  public:
   static constexpr DWORD kKindFile = 100;
@@ -109,6 +128,7 @@ class CCatalogEntry {
   DWORD m_reserved2 = 0;
   WORD m_tag = 0;
   DWORD m_userValue = 0;
+  [[no_unique_address]] CCatalogEntryCount m_counted;
 };
 
 // The entries of a set in catalog order, plus a list of texts that the

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 namespace {
 
 bool IsSeparator(char16_t ch) { return ch == u'\\' || ch == u'/'; }
@@ -123,18 +125,20 @@ void DiffPathComponents(const std::vector<CString>& oldParts, const std::vector<
   }
 }
 
+std::unique_ptr<CCatalogEntry> MakePathEntry(const CString& path, BYTE volumeNumber) {
+  CString folder = path;
+  if (!folder.IsEmpty() && folder[folder.GetLength() - 1] == u'\\') folder = folder.Left(folder.GetLength() - 1);
+  auto entry = std::make_unique<CCatalogEntry>();
+  entry->SetName(folder);
+  entry->SetPath(folder);
+  entry->SetKind(CCatalogEntry::kKindFolder);
+  entry->SetFlags(CCatalogEntry::kFlagData | CCatalogEntry::kFlagPieceComplete);
+  entry->SetVolumeNumber(volumeNumber);
+  return entry;
+}
+
 void AddPathEntries(CCatalogEntryList& list, const std::vector<CString>& paths, BYTE volumeNumber) {
-  for (const CString& path : paths) {
-    CString folder = path;
-    if (!folder.IsEmpty() && folder[folder.GetLength() - 1] == u'\\') folder = folder.Left(folder.GetLength() - 1);
-    auto* entry = new CCatalogEntry();
-    entry->SetName(folder);
-    entry->SetPath(folder);
-    entry->SetKind(CCatalogEntry::kKindFolder);
-    entry->SetFlags(CCatalogEntry::kFlagData | CCatalogEntry::kFlagPieceComplete);
-    entry->SetVolumeNumber(volumeNumber);
-    list.AddEntry(entry);
-  }
+  for (const CString& path : paths) list.AddEntry(MakePathEntry(path, volumeNumber).release());
 }
 
 int ResolveSiblingPath(const CString& referencePath, const CString& name, CString& result) {

@@ -9,6 +9,7 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <memory>
 #include <vector>
 
 namespace platform {
@@ -54,6 +55,8 @@ void DiffPathComponents(const std::vector<CString>& oldParts, const std::vector<
 // 0) for each path without its trailing backslash, appended to `list`. The
 // list's owner frees them (DeleteAll).
 void AddPathEntries(CCatalogEntryList& list, const std::vector<CString>& paths, BYTE volumeNumber);
+// One such entry, for a reader that hands entries on one at a time.
+std::unique_ptr<CCatalogEntry> MakePathEntry(const CString& path, BYTE volumeNumber);
 
 // The file a stored volume name stands for, next to the set's descriptor
 // (`referencePath`). The stored name is taken as it is only when it names an

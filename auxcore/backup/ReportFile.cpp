@@ -23,11 +23,21 @@ namespace {
 
 constexpr char16_t kLineEnd[] = u"\r\n";
 
-void WriteText(platform::FileHandle& handle, const CString& text) {
-  if (!handle.IsValid() || text.IsEmpty()) return;
+thread_local CStatusLineBatch* t_batch = nullptr;
+
+void WriteNow(platform::FileHandle& handle, const char16_t* text, size_t length) {
   static_assert(std::endian::native == std::endian::little, "reports are UTF-16LE");
   DWORD written = 0;
-  platform::WriteFile(handle, text.GetString(), static_cast<DWORD>(text.GetLength()) * sizeof(char16_t), &written);
+  platform::WriteFile(handle, text, static_cast<DWORD>(length * sizeof(char16_t)), &written);
+}
+
+void WriteText(platform::FileHandle& handle, const CString& text) {
+  if (!handle.IsValid() || text.IsEmpty()) return;
+  if (CStatusLineBatch* batch = CStatusLineBatch::For(handle)) {
+    batch->Append(text);
+    return;
+  }
+  WriteNow(handle, text.GetString(), static_cast<size_t>(text.GetLength()));
 }
 
 CString Number(std::int64_t value) {
@@ -71,6 +81,36 @@ bool PathExists(const CString& windowsPath) {
 }
 
 }  // namespace
+
+CStatusLineBatch::CStatusLineBatch(platform::FileHandle& handle) : m_handle(handle), m_outer(t_batch) { t_batch = this; }
+
+CStatusLineBatch::~CStatusLineBatch() {
+  Flush();
+  t_batch = m_outer;
+}
+
+void CStatusLineBatch::Flush() {
+  if (m_pending.empty()) return;
+  if (m_handle.IsValid()) WriteNow(m_handle, m_pending.data(), m_pending.size());
+  m_pending.clear();
+}
+
+void CStatusLineBatch::FlushCurrent() {
+  if (t_batch) t_batch->Flush();
+}
+
+CStatusLineBatch* CStatusLineBatch::For(const platform::FileHandle& handle) {
+  for (CStatusLineBatch* batch = t_batch; batch; batch = batch->m_outer) {
+    if (&batch->m_handle == &handle) return batch;
+  }
+  return nullptr;
+}
+
+void CStatusLineBatch::Append(const CString& text) {
+  m_pending += text.str();
+  // A batch never grows without bound.
+  if (m_pending.size() > 32768) Flush();
+}
 
 int MakeReportFolderName(DWORD jobId, const CString& jobName, CString& folder) {
   CString base;

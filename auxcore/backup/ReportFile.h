@@ -12,9 +12,36 @@
 #include "platform/files/FileHandle.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class CCatalogEntry;
+
+// While one lives, the lines this thread writes to its file are kept and
+// written together when it ends or is flushed: the several lines of one
+// small file cost one write. The file's reader sees them a moment later,
+// in the same order. Batches nest; a line for another file goes out as
+// before.
+class CStatusLineBatch {
+ public:
+  explicit CStatusLineBatch(platform::FileHandle& handle);
+  ~CStatusLineBatch();
+  CStatusLineBatch(const CStatusLineBatch&) = delete;
+  CStatusLineBatch& operator=(const CStatusLineBatch&) = delete;
+
+  void Flush();
+  // Flushes the thread's innermost batch, if there is one: for a long
+  // transfer whose progress lines must not wait for its end.
+  static void FlushCurrent();
+  // The batch for `handle`, or null; lines for it go there.
+  static CStatusLineBatch* For(const platform::FileHandle& handle);
+  void Append(const CString& text);
+
+ private:
+  platform::FileHandle& m_handle;
+  std::u16string m_pending;
+  CStatusLineBatch* m_outer;
+};
 
 // The job's report folder "<data>\Reports\Backup\Standard\<name>_<id>_report",
 // or the same with ".1", ".2" ... when that path exists; answers the number

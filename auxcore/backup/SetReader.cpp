@@ -121,6 +121,13 @@ int OpenVolumeOrAsk(const CString& path, CString* located, CSetFile* file, IVolu
 }
 
 int CSetCatalogReader::LoadVolumeEntries(const CString& path, bool ask, bool allBlocks) {
+  return LoadVolume(path, ask, allBlocks, [this](std::unique_ptr<CCatalogEntry> entry) {
+    m_entries.AddEntry(entry.get());
+    entry.release();
+  });
+}
+
+int CSetCatalogReader::LoadVolume(const CString& path, bool ask, bool allBlocks, const EntrySink& sink) {
   CSetFile file;
   CString located;
   int rc = ask ? OpenVolumeOrAsk(path, &located, &file, m_locator)
@@ -148,21 +155,28 @@ int CSetCatalogReader::LoadVolumeEntries(const CString& path, bool ask, bool all
       return kSetResultCancelled;
     }
   }
-  return LoadRecords(file, allBlocks);
+  return LoadRecords(file, allBlocks, sink);
 }
 
-int CSetCatalogReader::LoadRecords(CSetFile& file, bool allBlocks) {
+int CSetCatalogReader::LoadRecords(CSetFile& file, bool allBlocks, const EntrySink& sink) {
   try {
+    // The records are read twice, once to check them all and once to hand
+    // them on one at a time: a damaged trailer gives no entry at all.
     VolumeTrailer trailer;
-    const int rc = ReadVolumeTrailer(file, &trailer, true);
-    file.Close();
+    int rc = ReadCheckedTrailer(file, &trailer);
     if (rc != 0) return rc;
 
+    CTrailerRecordReader reader(file, trailer);
     std::vector<CString> previousFolder;
-    const CString* previousPath = nullptr;
-    for (const TrailerRecord& record : trailer.records) {
-      const bool repeated = previousPath && *previousPath == record.path;
-      previousPath = &record.path;
+    CString previousPath;
+    bool first = true;
+    TrailerRecord record;
+    while (!reader.AtEnd()) {
+      rc = reader.Next(&record);
+      if (rc != 0) return rc;
+      const bool repeated = !first && previousPath == record.path;
+      first = false;
+      previousPath = record.path;
       if (repeated && !allBlocks) continue;
       const FileBlock& b = record.block;
       if ((b.flags & kEntryUnreadable) != 0 && b.kind != kEntryKindComputer) continue;
@@ -174,12 +188,10 @@ int CSetCatalogReader::LoadRecords(CSetFile& file, bool allBlocks) {
         std::vector<CString> parents(parts.begin(), parts.end() - (parts.empty() ? 0 : 1));
         std::vector<CString> parentPaths;
         DiffPathComponents(previousFolder, parents, CString(), parentPaths);
-        AddPathEntries(m_entries, parentPaths, b.header.volumeNumber);
+        for (const CString& parent : parentPaths) sink(MakePathEntry(parent, b.header.volumeNumber));
         previousFolder = std::move(parts);
       }
-      std::unique_ptr<CCatalogEntry> entry = EntryFromRecord(record);
-      m_entries.AddEntry(entry.get());
-      entry.release();
+      sink(EntryFromRecord(record));
     }
   } catch (const std::bad_alloc&) {
     return kSetResultMemory;
@@ -187,13 +199,88 @@ int CSetCatalogReader::LoadRecords(CSetFile& file, bool allBlocks) {
   return 0;
 }
 
+namespace {
+
+// Counts what a restore selection covers, entry by entry, as the restore
+// walks it: a folder under the selected path at the cursor opens a selected
+// folder and moves the cursor on; files count inside it, or when they are
+// the selected path itself. Every set is walked on its own.
+class CSelectionCounter {
+ public:
+  explicit CSelectionCounter(const std::vector<CString>& selected) : m_selected(selected) {}
+
+  void StartSet() {
+    m_cursor = 0;
+    m_inside = false;
+    m_folder.Empty();
+  }
+
+  void Add(const CCatalogEntry& entry) {
+    const DWORD kind = entry.GetKind();
+    bool take = false;
+    if (kind == kEntryKindFolder) {
+      m_folder = entry.GetPath();
+      if (m_inside && LiesInFolder(m_prefix, m_folder)) {
+        take = true;
+      } else {
+        m_inside = false;
+        if (m_cursor < m_selected.size() && LiesInFolder(m_selected[m_cursor], m_folder)) {
+          m_prefix = m_selected[m_cursor++];
+          m_inside = true;
+          take = true;
+        }
+      }
+    } else if (kind == kEntryKindFile) {
+      if (m_inside) {
+        take = true;
+      } else if (m_cursor < m_selected.size() && JoinEntryPath(m_folder, entry.GetPath()) == m_selected[m_cursor]) {
+        ++m_cursor;
+        take = true;
+      }
+    }
+    if (take) {
+      ++m_count;
+      m_bytes += entry.GetStoredSize();
+    }
+  }
+
+  LONGLONG Count() const { return m_count; }
+  QWORD Bytes() const { return m_bytes; }
+
+ private:
+  const std::vector<CString>& m_selected;
+  size_t m_cursor = 0;
+  bool m_inside = false;
+  CString m_prefix;
+  CString m_folder;
+  LONGLONG m_count = 0;
+  QWORD m_bytes = 0;
+};
+
+}  // namespace
+
 int CSetCatalogReader::LoadRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes) {
-  m_entries.DeleteAll();
+  return WalkRestoreCatalog(path, chain, count, bytes, true);
+}
+
+int CSetCatalogReader::CountRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes) {
+  return WalkRestoreCatalog(path, chain, count, bytes, false);
+}
+
+int CSetCatalogReader::WalkRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes,
+                                          bool keep) {
+  if (keep) m_entries.DeleteAll();
   if (count) *count = 0;
   if (bytes) *bytes = 0;
 
-  // Where each volume's entries end: every set is walked on its own.
-  std::vector<size_t> ends;
+  CSelectionCounter counter(m_selectedPaths);
+  const EntrySink sink = [&](std::unique_ptr<CCatalogEntry> entry) {
+    counter.Add(*entry);
+    if (keep) {
+      m_entries.AddEntry(entry.get());
+      entry.release();
+    }
+  };
   if (EndsWithNoCase(path, u".QBS")) {
     // Existing only: opening a missing descriptor must not create one.
     CSetFile file;
@@ -207,67 +294,19 @@ int CSetCatalogReader::LoadRestoreCatalog(const CString& path, bool chain, LONGL
     if (ParseSetDescriptor(data.data(), data.size(), &descriptor) != 0) return kSetResultReadError;
     const bool useChain = chain && descriptor.minorType == kMinorTypeIncremental;
     for (const CString& name : useChain ? descriptor.chainNames : descriptor.ownNames) {
-      const int rc = LoadVolumeEntries(ResolveDescriptorVolume(path, name), false, false);
+      counter.StartSet();
+      const int rc = LoadVolume(ResolveDescriptorVolume(path, name), false, false, sink);
       if (rc != 0) {
         std::fputs("get catalog failed!\n", stdout);
         return rc;
       }
-      ends.push_back(m_entries.GetCount());
     }
   } else {
-    const int rc = LoadVolumeEntries(path, false, false);
+    const int rc = LoadVolume(path, false, false, sink);
     if (rc != 0) return rc;
-    ends.push_back(m_entries.GetCount());
   }
-
-  // The selection is walked as the restore walks it: a folder under the
-  // selected path at the cursor opens a selected folder and moves the cursor
-  // on; files count inside it, or when they are the selected path itself.
-  LONGLONG counted = 0;
-  QWORD storedBytes = 0;
-  size_t cursor = 0;
-  bool inside = false;
-  CString prefix;
-  CString folder;
-  size_t index = 0;
-  auto end = ends.begin();
-  for (const CCatalogEntry* entry : m_entries) {
-    while (end != ends.end() && index == *end) {
-      cursor = 0;
-      inside = false;
-      folder.Empty();
-      ++end;
-    }
-    ++index;
-    const DWORD kind = entry->GetKind();
-    bool take = false;
-    if (kind == kEntryKindFolder) {
-      folder = entry->GetPath();
-      if (inside && LiesInFolder(prefix, folder)) {
-        take = true;
-      } else {
-        inside = false;
-        if (cursor < m_selectedPaths.size() && LiesInFolder(m_selectedPaths[cursor], folder)) {
-          prefix = m_selectedPaths[cursor++];
-          inside = true;
-          take = true;
-        }
-      }
-    } else if (kind == kEntryKindFile) {
-      if (inside) {
-        take = true;
-      } else if (cursor < m_selectedPaths.size() && JoinEntryPath(folder, entry->GetPath()) == m_selectedPaths[cursor]) {
-        ++cursor;
-        take = true;
-      }
-    }
-    if (take) {
-      ++counted;
-      storedBytes += entry->GetStoredSize();
-    }
-  }
-  if (count) *count = counted;
-  if (bytes) *bytes = storedBytes;
+  if (count) *count = counter.Count();
+  if (bytes) *bytes = counter.Bytes();
   return 0;
 }
 

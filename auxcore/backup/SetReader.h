@@ -13,6 +13,8 @@
 #include "platform/core/Win32Types.h"
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <vector>
 
 inline constexpr int kSetResultCancelled = 1121;
@@ -68,6 +70,10 @@ class CSetCatalogReader {
   // 0, 1130 (descriptor does not open), 1132 (descriptor unreadable) or the
   // code of the first volume that fails.
   int LoadRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes);
+  // The same count with no entry kept: each is counted as it is read, so a
+  // catalog of any size costs one record's memory. The entry list is left
+  // as it is.
+  int CountRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes);
 
   // The stored password's bytes (terminator included) into the buffer: the
   // byte count, 0 for a set without password, -1 when the file is no
@@ -85,7 +91,10 @@ class CSetCatalogReader {
   void SetLocator(IVolumeLocator* locator) { m_locator = locator; }
 
  private:
-  int LoadRecords(CSetFile& file, bool allBlocks);
+  using EntrySink = std::function<void(std::unique_ptr<CCatalogEntry>)>;
+  int LoadVolume(const CString& path, bool ask, bool allBlocks, const EntrySink& sink);
+  int LoadRecords(CSetFile& file, bool allBlocks, const EntrySink& sink);
+  int WalkRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes, bool keep);
 
   CCatalogEntryList& m_entries;
   IVolumeLocator* m_locator;

@@ -131,10 +131,13 @@ int CSnapshotSession::CloseTarget() {
   return result;
 }
 
-int CSnapshotSession::SetTargetTimes(const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+int CSnapshotSession::SetTargetTimes(const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite,
+                                     bool withoutBits) {
   CServiceIdentitySwitch identity;
   if (m_targetAsService) identity.Leave();
-  return platform::SetFileTime(m_handle, creation, lastAccess, lastWrite) ? 0 : -1;
+  const BOOL ok = withoutBits ? platform::SetFileTimeWithoutBits(m_handle, lastAccess, lastWrite)
+                              : platform::SetFileTime(m_handle, creation, lastAccess, lastWrite);
+  return ok ? 0 : -1;
 }
 
 // A target of someone else's (made by an administrator's retry with the
@@ -142,7 +145,7 @@ int CSnapshotSession::SetTargetTimes(const FILETIME* creation, const FILETIME* l
 // its stored owner and modes only with the service's rights.
 bool CSnapshotSession::NeedsServiceRights(const platform::FileHandle& target) {
   struct stat st {};
-  return fstat(target.Fd(), &st) == 0 && st.st_uid != platform::CurrentThreadIdentity().fsuid && MayRetryAsService();
+  return fstat(target.Fd(), &st) == 0 && st.st_uid != platform::CurrentThreadFsUid() && MayRetryAsService();
 }
 
 int CSnapshotSession::OpenRestoreFolder(const CString& path) { return OpenRestoreTarget(path, OPEN_ALWAYS, false); }

@@ -34,7 +34,9 @@ class CSnapshotSession {
   // AbortStream when a stream is pending, then closes the handle; 0, or -1
   // with ERROR_INVALID_DATA when the restore stream was cut short.
   int CloseTarget();
-  int SetTargetTimes(const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
+  // withoutBits: the target is known to have no stored attribute bits.
+  int SetTargetTimes(const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite,
+                     bool withoutBits = false);
   // 0 when open for writing the stream, -1 otherwise (the last error is kept).
   int OpenRestoreFolder(const CString& path);
   int CreateRestoreFile(const CString& path);

@@ -12,11 +12,13 @@ void Append(std::vector<BYTE>* out, const void* data, size_t size) {
   out->insert(out->end(), p, p + size);
 }
 
+}  // namespace
+
 // Reads FILE records through one window, so that a trailer of many small
 // records costs few reads of the source.
-class CWindowReader {
+class CTrailerRecordReader::Window {
  public:
-  explicit CWindowReader(ISetByteSource& source) : m_source(source) {}
+  explicit Window(ISetByteSource& source) : m_source(source) {}
 
   bool ReadAt(QWORD offset, void* buffer, size_t count) {
     if (count > kWindow) return m_source.ReadAt(offset, buffer, count);
@@ -41,8 +43,6 @@ class CWindowReader {
   std::vector<BYTE> m_window;
   QWORD m_start = 0;
 };
-
-}  // namespace
 
 bool CMemoryByteSource::ReadAt(QWORD offset, void* buffer, size_t count) {
   if (offset > m_size || count > m_size - offset) return false;
@@ -115,13 +115,11 @@ bool BuildTrailer(const TrailerContent& c, QWORD ssetPosition, std::vector<BYTE>
 }
 
 CString DecodeSetString(const BYTE* data, size_t size) {
-  CString text;
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    const char16_t ch = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-    if (ch == 0) break;
-    text.AppendChar(ch);
-  }
-  return text;
+  size_t length = 0;
+  while (2 * length + 1 < size && (data[2 * length] | data[2 * length + 1]) != 0) ++length;
+  std::u16string text(length, u'\0');
+  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  return CString(std::move(text));
 }
 
 std::vector<CString> DecodeVolumeNameList(const BYTE* data, size_t size) {
@@ -195,23 +193,49 @@ int ReadVolumeTrailer(ISetByteSource& source, VolumeTrailer* t, bool withRecords
   t->recordsPosition = stringsStart + stringArea;
   if (!withRecords) return kSetResultOk;
 
-  CWindowReader reader(source);
-  std::vector<BYTE> pathBuffer(0x10000);
-  QWORD position = t->recordsPosition;
-  while (position < t->esetPosition) {
-    if (t->esetPosition - position < kFileBlockSize) return kSetResultNotVolume;
+  CTrailerRecordReader reader(source, *t);
+  while (!reader.AtEnd()) {
     TrailerRecord record;
-    if (!reader.ReadAt(position, &record.block, kFileBlockSize)) return kSetResultReadError;
-    if (!IsBlockType(&record.block, "FILE")) return kSetResultNotVolume;
-    position += kFileBlockSize;
-    const size_t recordPathBytes = record.block.pathBytes & 0xFFFF;
-    if (recordPathBytes > t->esetPosition - position) return kSetResultNotVolume;
-    if (recordPathBytes != 0 && !reader.ReadAt(position, pathBuffer.data(), recordPathBytes)) {
-      return kSetResultReadError;
-    }
-    record.path = DecodeSetString(pathBuffer.data(), recordPathBytes);
-    position += recordPathBytes;
+    rc = reader.Next(&record);
+    if (rc != kSetResultOk) return rc;
     t->records.push_back(std::move(record));
   }
   return kSetResultOk;
+}
+
+CTrailerRecordReader::CTrailerRecordReader(ISetByteSource& source, const VolumeTrailer& trailer)
+    : m_window(std::make_unique<Window>(source)), m_position(trailer.recordsPosition), m_end(trailer.esetPosition) {}
+
+CTrailerRecordReader::~CTrailerRecordReader() = default;
+
+int CTrailerRecordReader::Next(TrailerRecord* record) {
+  if (m_end - m_position < kFileBlockSize) return kSetResultNotVolume;
+  FileBlock block;
+  if (!m_window->ReadAt(m_position, &block, kFileBlockSize)) return kSetResultReadError;
+  if (!IsBlockType(&block, "FILE")) return kSetResultNotVolume;
+  const size_t pathBytes = block.pathBytes & 0xFFFF;
+  const QWORD pathPosition = m_position + kFileBlockSize;
+  if (pathBytes > m_end - pathPosition) return kSetResultNotVolume;
+  if (record) {
+    m_path.resize(0x10000);
+    if (pathBytes != 0 && !m_window->ReadAt(pathPosition, m_path.data(), pathBytes)) return kSetResultReadError;
+    record->block = block;
+    record->path = DecodeSetString(m_path.data(), pathBytes);
+  }
+  m_position = pathPosition + pathBytes;
+  return kSetResultOk;
+}
+
+int CheckTrailerRecords(ISetByteSource& source, const VolumeTrailer& trailer) {
+  CTrailerRecordReader reader(source, trailer);
+  while (!reader.AtEnd()) {
+    const int rc = reader.Next(nullptr);
+    if (rc != kSetResultOk) return rc;
+  }
+  return kSetResultOk;
+}
+
+int ReadCheckedTrailer(ISetByteSource& source, VolumeTrailer* trailer) {
+  const int rc = ReadVolumeTrailer(source, trailer, false);
+  return rc != kSetResultOk ? rc : CheckTrailerRecords(source, *trailer);
 }

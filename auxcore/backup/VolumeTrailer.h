@@ -9,6 +9,7 @@
 #include "platform/core/String.h"
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 // Result codes of the readers.
@@ -106,6 +107,40 @@ int ReadTrailerBlocks(ISetByteSource& source, EsetBlock* eset, SsetBlock* sset);
 // located. 0, 1132 or 8106; a FILE record that does not fit before the ESET
 // or a block of another type among them answers 8106.
 int ReadVolumeTrailer(ISetByteSource& source, VolumeTrailer* trailer, bool withRecords = true);
+
+// Reads a trailer's FILE records one at a time, in stored order, from its
+// first record to the ESET, through one window of the source: a reader of
+// a large catalog holds one record, never the whole list. The trailer's
+// blocks must have been read (ReadVolumeTrailer with or without records).
+class CTrailerRecordReader {
+ public:
+  CTrailerRecordReader(ISetByteSource& source, const VolumeTrailer& trailer);
+  ~CTrailerRecordReader();
+  CTrailerRecordReader(const CTrailerRecordReader&) = delete;
+  CTrailerRecordReader& operator=(const CTrailerRecordReader&) = delete;
+
+  // True once every record has been read.
+  bool AtEnd() const { return m_position >= m_end; }
+  // The next record: 0, 1132 or 8106 (a record that does not fit before the
+  // ESET or a block of another type). Without `record`, the record is only
+  // checked and its path left undecoded.
+  int Next(TrailerRecord* record);
+
+ private:
+  class Window;
+  std::unique_ptr<Window> m_window;
+  std::vector<BYTE> m_path;
+  QWORD m_position;
+  QWORD m_end;
+};
+
+// Checks every FILE record of a trailer read without them, keeping none:
+// 0 or the code ReadVolumeTrailer would give for its records.
+int CheckTrailerRecords(ISetByteSource& source, const VolumeTrailer& trailer);
+// ReadVolumeTrailer without keeping the records, with every one checked:
+// the same answer as reading them all, for a reader that then goes through
+// them with CTrailerRecordReader.
+int ReadCheckedTrailer(ISetByteSource& source, VolumeTrailer* trailer);
 
 // Splits a stored volume-name list into its names.
 std::vector<CString> DecodeVolumeNameList(const BYTE* data, size_t size);

@@ -115,7 +115,7 @@ DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, 
     SendStatusString(job.statusFile, kIdsCannotOpenFile);
     return kIdsCannotCreateFile;
   }
-  rc = ReadVolumeTrailer(volume, trailer, true);
+  rc = ReadCheckedTrailer(volume, trailer);
   if (rc != 0) return fail(rc);
 
   if (!trailer->IsLastVolume()) {
@@ -126,7 +126,7 @@ DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, 
     const CString lastPath = NextTo(*located, last);
     rc = CheckLastVolume(lastPath, located, &volume, false, locator);
     if (rc != 0) return fail(rc);
-    rc = ReadVolumeTrailer(volume, trailer, true);
+    rc = ReadCheckedTrailer(volume, trailer);
     if (rc != 0) return fail(rc);
     if (!trailer->IsLastVolume()) return fail(kSetResultNotVolume);
   }
@@ -137,7 +137,7 @@ DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, 
     CString first;
     rc = CheckLastVolume(NextTo(*located, names.front()), &first, &volume, false, locator);
     if (rc != 0) return fail(rc);
-    rc = ReadVolumeTrailer(volume, trailer, true);
+    rc = ReadCheckedTrailer(volume, trailer);
     if (rc != 0) return fail(rc);
     if (trailer->eset.volumeNumber != 1) return fail(kSetResultNotVolume);
     for (size_t i = 1; i < names.size(); ++i) following->push_back(NextTo(*located, names[i]));
@@ -243,8 +243,7 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
     CCatalogEntryList counted;
     CSetCatalogReader reader(counted, m_locator);
     reader.SetSelectedPaths(job.selectedPaths);
-    reader.LoadRestoreCatalog(setPath, settings.accumulativeRestore, &count, &bytes);
-    counted.DeleteAll();
+    reader.CountRestoreCatalog(setPath, settings.accumulativeRestore, &count, &bytes);
   }
   job.plannedTotal = bytes;
   CString countText;

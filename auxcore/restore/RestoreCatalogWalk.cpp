@@ -56,13 +56,21 @@ std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
 
 }  // namespace
 
-int CRestoreCatalogWalk::LoadEntries(CSetFile& volume, const VolumeTrailer& trailer, CCatalogEntryList& list) {
-  list.DeleteAll();
+int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, const VolumeTrailer& trailer, bool moreVolumes,
+                                    bool* walked) {
+  *walked = false;
+  m_data.StartVolume();
   const BYTE number = static_cast<BYTE>(trailer.eset.volumeNumber);
+  // The records are read one at a time and each entry is restored as it is
+  // read: a catalog of any size holds one entry.
   try {
+    CTrailerRecordReader reader(volume, trailer);
     std::vector<CString> previousFolder;
-    for (const TrailerRecord& record : trailer.records) {
+    TrailerRecord record;
+    while (!reader.AtEnd()) {
       if (m_job.Cancelled()) return kSetResultCancelled;
+      const int rc = reader.Next(&record);
+      if (rc != 0) return rc;
       const FileBlock& b = record.block;
       if ((b.flags & kEntryUnreadable) != 0 && b.kind != kEntryKindComputer) continue;
       // Only this volume's own pieces; the last volume records the whole set.
@@ -73,18 +81,18 @@ int CRestoreCatalogWalk::LoadEntries(CSetFile& volume, const VolumeTrailer& trai
         std::vector<CString> parents(parts.begin(), parts.end() - (parts.empty() ? 0 : 1));
         std::vector<CString> parentPaths;
         DiffPathComponents(previousFolder, parents, CString(), parentPaths);
-        AddPathEntries(list, parentPaths, number);
+        for (const CString& parent : parentPaths) WalkEntry(volume, *MakePathEntry(parent, number));
         previousFolder = std::move(parts);
       }
-      std::unique_ptr<CCatalogEntry> entry = EntryFromRecord(record);
-      list.AddEntry(entry.get());
-      entry.release();
+      WalkEntry(volume, *EntryFromRecord(record));
+      *walked = true;
     }
   } catch (const std::bad_alloc&) {
     return kSetResultMemory;
   }
-  (void)volume;
-  return 0;
+  // The last entry stays open: its data may go on in the next volume.
+  if (moreVolumes && m_open.active && !m_open.folder) m_open.mayContinue = true;
+  return m_job.Cancelled() ? kSetResultCancelled : 0;
 }
 
 int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, const VolumeTrailer& trailer,
@@ -95,15 +103,9 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
   m_firstAfterChange = false;
   (void)located;
 
-  CCatalogEntryList list;
-  struct ListGuard {
-    CCatalogEntryList& list;
-    ~ListGuard() { list.DeleteAll(); }
-  } guard{list};
-
   WORD number = trailer.eset.volumeNumber;
-  int rc = LoadEntries(volume, trailer, list);
-  if (rc == 0) rc = WalkVolume(volume, static_cast<BYTE>(number), list, !volumeNames.empty());
+  bool walked = false;
+  int rc = WalkVolume(volume, trailer, !volumeNames.empty(), &walked);
   if (rc != 0) return rc;
 
   for (size_t index = 0; index < volumeNames.size(); ++index) {
@@ -114,52 +116,45 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
     rc = CheckLastVolume(name, &next, &volume, false, m_locator);
     if (rc != 0) return rc;
     VolumeTrailer nextTrailer;
-    rc = ReadVolumeTrailer(volume, &nextTrailer, true);
+    rc = ReadCheckedTrailer(volume, &nextTrailer);
     if (rc != 0) return rc;
     // A file in the list's place that is not the next volume of the set
     // would restore entries of another volume: the set stops here.
     if (nextTrailer.eset.volumeNumber != expected) return kSetResultNotVolume;
     number = expected;
-    rc = LoadEntries(volume, nextTrailer, list);
+    m_firstAfterChange = true;
+    rc = WalkVolume(volume, nextTrailer, index + 1 < volumeNames.size(), &walked);
     if (rc != 0) return rc;
-    if (list.IsEmpty()) {
+    if (!walked) {
+      // A volume with no entry of its own: the file still open ends here.
+      m_firstAfterChange = false;
       m_open.mayContinue = false;
       FinishOpenTarget();
-      continue;
     }
-    m_firstAfterChange = true;
-    rc = WalkVolume(volume, static_cast<BYTE>(number), list, index + 1 < volumeNames.size());
-    if (rc != 0) return rc;
   }
   // The set is done: the file still open has all its data.
   m_open.mayContinue = false;
   return 0;
 }
 
-int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, BYTE volumeNumber, CCatalogEntryList& list,
-                                    bool moreVolumes) {
-  for (CCatalogEntry* entry : list) {
-    if (m_job.Cancelled()) return kSetResultCancelled;
-    if (entry->GetVolumeNumber() != volumeNumber) continue;
-    const bool first = m_firstAfterChange;
-    m_firstAfterChange = false;
-    if (first && m_open.active && !m_open.folder && entry->GetKind() == kEntryKindFile &&
-        entry->GetName() == m_open.name) {
-      // The rest of the file that the previous volume began.
-      m_open.mayContinue = false;
-      if (!m_open.skipped) {
-        if (m_sink) m_sink->TakeContinuation(volume, *entry);
-        else DataStep(volume, *entry, true);
-      }
-      continue;
-    }
+void CRestoreCatalogWalk::WalkEntry(CSetFile& volume, CCatalogEntry& entry) {
+  // The status lines of one entry go out in one write.
+  CStatusLineBatch batch(m_job.statusFile);
+  const bool first = m_firstAfterChange;
+  m_firstAfterChange = false;
+  if (first && m_open.active && !m_open.folder && entry.GetKind() == kEntryKindFile &&
+      entry.GetName() == m_open.name) {
+    // The rest of the file that the previous volume began.
     m_open.mayContinue = false;
-    FinishOpenTarget();
-    RestoreEntry(volume, *entry);
+    if (!m_open.skipped) {
+      if (m_sink) m_sink->TakeContinuation(volume, entry);
+      else DataStep(volume, entry, true);
+    }
+    return;
   }
-  // The last entry stays open: its data may go on in the next volume.
-  if (moreVolumes && m_open.active && !m_open.folder) m_open.mayContinue = true;
-  return m_job.Cancelled() ? kSetResultCancelled : 0;
+  m_open.mayContinue = false;
+  FinishOpenTarget();
+  RestoreEntry(volume, entry);
 }
 
 bool CRestoreCatalogWalk::Selected(CCatalogEntry& entry) {
@@ -338,8 +333,22 @@ void CRestoreCatalogWalk::DataStep(CSetFile& volume, CCatalogEntry& entry, bool 
   const bool recorded = platform::FileTimeToU64(entry.GetLastWriteTime()) != 0;
   if (!continuation && recorded) {
     const std::string self = CRestoreFolderChain::NameOfHandle(m_writer.Target());
-    WithServiceFallback([&] { return platform::SetFileAttributesLinux(self, entry.GetAttributes()) != FALSE; });
-    m_writer.SetTargetTimes(&m_open.creation, &m_open.lastAccess, &m_open.lastWrite);
+    if (!m_open.folder && !m_open.temporary.empty()) {
+      // A file made new under its temporary name has no stored bits to
+      // read; without any, its times need setting only once its data is
+      // in (FinishOpenTarget), as the data moves the write time anyway.
+      bool stored = false;
+      WithServiceFallback([&] {
+        return platform::SetNewFileAttributesLinux(m_writer.Target().Fd(), self, entry.GetAttributes(), &stored) !=
+               FALSE;
+      });
+      if (stored) m_writer.SetTargetTimes(&m_open.creation, &m_open.lastAccess, &m_open.lastWrite);
+      // The backup stream never carries the bits' xattr, so none come later.
+      m_open.withoutBits = !stored;
+    } else {
+      WithServiceFallback([&] { return platform::SetFileAttributesLinux(self, entry.GetAttributes()) != FALSE; });
+      m_writer.SetTargetTimes(&m_open.creation, &m_open.lastAccess, &m_open.lastWrite);
+    }
   }
   if (entry.GetStoredSize() == 0) return;
   if (!continuation) {
@@ -383,7 +392,7 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
     if (m_open.pumped && !cut && !m_data.EndFile(m_writer) && m_open.error == 0) {
       m_open.error = m_data.Context().errorCode != 0 ? m_data.Context().errorCode : static_cast<DWORD>(kIdsRestoreFailed);
     }
-    m_writer.SetTargetTimes(&m_open.creation, &m_open.lastAccess, &m_open.lastWrite);
+    m_writer.SetTargetTimes(&m_open.creation, &m_open.lastAccess, &m_open.lastWrite, m_open.withoutBits);
     // A stream cut inside a record is a file not wholly restored.
     if (m_writer.CloseTarget() != 0 && m_open.error == 0 && !cut) m_open.error = kIdsCannotWriteFile;
     if (!m_open.folder && !m_open.temporary.empty()) {

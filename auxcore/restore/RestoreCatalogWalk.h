@@ -1,5 +1,5 @@
 // The inner loop of a restore: for one backup set it reads each volume's
-// FILE records into an entry list, walks them in catalog order against the
+// FILE records one at a time, walks them in catalog order against the
 // job's hosts and selected paths, maps each chosen entry to its target,
 // applies the replace mode, creates folders and files, sets attributes and
 // times, hands the stored data to the data path and follows a file whose
@@ -100,6 +100,7 @@ class CRestoreCatalogWalk {
     bool pumped = false;      // data went through the data path
     bool created = false;     // the target did not exist before this restore
     bool mayContinue = false; // the file's data may go on in the next volume
+    bool withoutBits = false; // a new file with no stored attribute bits
     CString name;
     CString target;
     RestorePlace place;       // where it goes
@@ -113,9 +114,11 @@ class CRestoreCatalogWalk {
     FILETIME creation{}, lastAccess{}, lastWrite{};
   };
 
-  int LoadEntries(CSetFile& volume, const VolumeTrailer& trailer, CCatalogEntryList& list);
-  // moreVolumes: the set goes on in a further volume.
-  int WalkVolume(CSetFile& volume, BYTE volumeNumber, CCatalogEntryList& list, bool moreVolumes);
+  // Restores the volume's own entries as its FILE records are read, one
+  // at a time. moreVolumes: the set goes on in a further volume; *walked:
+  // the volume had an entry of its own.
+  int WalkVolume(CSetFile& volume, const VolumeTrailer& trailer, bool moreVolumes, bool* walked);
+  void WalkEntry(CSetFile& volume, CCatalogEntry& entry);
   // 1: restore it; 0: skip it.
   bool Selected(CCatalogEntry& entry);
   void RestoreEntry(CSetFile& volume, CCatalogEntry& entry);

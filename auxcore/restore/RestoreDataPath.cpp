@@ -9,6 +9,7 @@
 #include "platform/core/Errors.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -31,6 +32,7 @@ int OwnCipherBits(WORD kind) {
 
 void CRestoreDataPath::SetUpSet(WORD encryptionKind, WORD compression, const CString& password) {
   m_cipher.reset();
+  m_windowVolume = nullptr;
   m_missingComponent = false;
   m_context.blockMode = 0;
   m_transfer.resize(kMaxChunk);
@@ -106,10 +108,10 @@ size_t CRestoreDataPath::ReadDataPiece(BYTE* buffer, QWORD& remaining) {
   size_t n = 0;
   if (remaining == 0) return 0;
   if (m_context.blockMode == 10) {
-    if (!volume.ReadAt(m_context.position, buffer, 1)) goto readFailed;
+    if (!ReadVolume(volume, m_context.position, buffer, 1)) goto readFailed;
     {
       const size_t header = LzChunkHeaderLength(buffer[0]);
-      if (remaining < header || !volume.ReadAt(m_context.position + 1, buffer + 1, header - 1)) goto readFailed;
+      if (remaining < header || !ReadVolume(volume, m_context.position + 1, buffer + 1, header - 1)) goto readFailed;
       n = LzChunkLength(buffer);
       // A chunk that claims more than the entry has left, or more than any
       // chunk of this engine holds, is damage: stop before reading it.
@@ -117,11 +119,11 @@ size_t CRestoreDataPath::ReadDataPiece(BYTE* buffer, QWORD& remaining) {
         m_context.errorCode = 1132;
         return 0;
       }
-      if (!volume.ReadAt(m_context.position + header, buffer + header, n - header)) goto readFailed;
+      if (!ReadVolume(volume, m_context.position + header, buffer + header, n - header)) goto readFailed;
     }
   } else {
     n = static_cast<size_t>(std::min<QWORD>(remaining, m_context.chunkSize));
-    if (!volume.ReadAt(m_context.position, buffer, n)) goto readFailed;
+    if (!ReadVolume(volume, m_context.position, buffer, n)) goto readFailed;
   }
   m_context.position += n;
   remaining -= n;
@@ -134,6 +136,33 @@ readFailed:
   if (m_log) m_log->WriteLine(u"Read file error!", platform::GetLastError());
   m_context.errorCode = 1132;
   return 0;
+}
+
+bool CRestoreDataPath::ReadVolume(CSetFile& volume, QWORD offset, BYTE* buffer, size_t count) {
+  constexpr size_t kWindow = 1u << 20;
+  if (count == 0) return true;
+  if (m_windowVolume == &volume && offset >= m_windowStart && offset - m_windowStart <= m_window.size() &&
+      count <= m_window.size() - (offset - m_windowStart)) {
+    std::memcpy(buffer, m_window.data() + (offset - m_windowStart), count);
+    return true;
+  }
+  // Large pieces, and anything the window cannot hold whole, are read as
+  // they are, so that a volume cut short fails just as it did.
+  if (m_windowVolume != &volume) {
+    m_volumeSize = volume.Size();
+    m_windowVolume = &volume;
+    m_window.clear();
+  }
+  if (count >= kWindow / 4 || offset >= m_volumeSize || count > m_volumeSize - offset)
+    return volume.ReadAt(offset, buffer, count);
+  m_window.resize(static_cast<size_t>(std::min<QWORD>(kWindow, m_volumeSize - offset)));
+  if (!volume.ReadAt(offset, m_window.data(), m_window.size())) {
+    m_window.clear();
+    return volume.ReadAt(offset, buffer, count);
+  }
+  m_windowStart = offset;
+  std::memcpy(buffer, m_window.data(), count);
+  return true;
 }
 
 void CRestoreDataPath::RestoreWriteCallback(BYTE* buffer, size_t length, bool last, CSnapshotSession& writer) {
@@ -173,6 +202,8 @@ void CRestoreDataPath::RestoreWriteCallback(BYTE* buffer, size_t length, bool la
   if (m_context.entry && m_status) {
     WritePercentLine(*m_status, static_cast<std::int64_t>(m_context.entry->GetStoredSize()),
                      static_cast<std::int64_t>(m_context.bytesRead), &m_context.lastPercent);
+    // A file of many chunks shows its progress as it goes.
+    if (!last) CStatusLineBatch::FlushCurrent();
   }
 }
 

@@ -80,18 +80,21 @@ DWORD AttributesOf(Env& env, const std::string& path, const FileStat& st) {
   return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
 }
 
-int StoreAttributeBits(Env& env, const std::string& path, const FileStat& st, DWORD attributes) {
+int StoreAttributeBits(Env& env, const std::string& path, const FileStat& st, DWORD attributes, bool fresh,
+                       bool* stored) {
+  if (stored) *stored = false;
   const bool folder = S_ISDIR(st.mode);
   StoredBits s;
   s.bits = attributes & (folder ? kFolderBits : kFileBits);
   s.seconds = st.writeTime.tv_sec;
   s.nanoseconds = static_cast<std::uint32_t>(st.writeTime.tv_nsec);
   std::string raw;
-  int e = env.GetXattr(path, kAttribXattr, &raw);
+  int e = fresh ? ENODATA : env.GetXattr(path, kAttribXattr, &raw);
   if (e == ENOTSUP) return 0;
   const DWORD defaults = folder ? 0 : FILE_ATTRIBUTE_ARCHIVE;
   if (e == ENODATA && s.bits == defaults) return 0;  // nothing to remember
   e = env.SetXattr(path, kAttribXattr, Encode(s));
+  if (e == 0 && stored) *stored = true;
   return e == ENOTSUP ? 0 : e;
 }
 
@@ -132,10 +135,10 @@ DWORD GetFileAttributesW(const char16_t* fileName) {
   return GetFileAttributesLinux(*path);
 }
 
-BOOL SetFileAttributesLinux(const std::string& path, DWORD attributes) {
-  Env& env = CurrentEnv();
-  FileStat st;
-  if (int e = env.Stat(path, &st)) return Fail(ErrorFor(e, path));
+namespace {
+
+BOOL SetAttributesOf(Env& env, const std::string& path, const FileStat& st, DWORD attributes, bool fresh,
+                     bool* stored) {
   const bool folder = S_ISDIR(st.mode);
   const mode_t original = st.mode & 07777;
   const bool isReadOnly = !folder && (original & 0222) == 0;
@@ -148,7 +151,7 @@ BOOL SetFileAttributesLinux(const std::string& path, DWORD attributes) {
     if (int e = env.Chmod(path, original | S_IWUSR)) return Fail(ErrorFor(e, path));
     current = original | S_IWUSR;
   }
-  if (int e = StoreAttributeBits(env, path, st, attributes)) {
+  if (int e = StoreAttributeBits(env, path, st, attributes, fresh, stored)) {
     if (current != original) env.Chmod(path, original);
     return Fail(ErrorFor(e, path));
   }
@@ -157,6 +160,22 @@ BOOL SetFileAttributesLinux(const std::string& path, DWORD attributes) {
     if (int e = env.Chmod(path, wanted)) return Fail(ErrorFor(e, path));
   }
   return TRUE;
+}
+
+}  // namespace
+
+BOOL SetFileAttributesLinux(const std::string& path, DWORD attributes) {
+  Env& env = CurrentEnv();
+  FileStat st;
+  if (int e = env.Stat(path, &st)) return Fail(ErrorFor(e, path));
+  return SetAttributesOf(env, path, st, attributes, false, nullptr);
+}
+
+BOOL SetNewFileAttributesLinux(int fd, const std::string& path, DWORD attributes, bool* stored) {
+  Env& env = CurrentEnv();
+  FileStat st;
+  if (int e = env.StatFd(fd, &st)) return Fail(ErrorFor(e, path));
+  return SetAttributesOf(env, path, st, attributes, true, stored);
 }
 
 BOOL SetFileAttributesW(const char16_t* fileName, DWORD attributes) {

@@ -38,5 +38,9 @@ DWORD GetFileAttributesLinux(const std::string& path);
 // NORMAL alone clears everything; DIRECTORY is ignored.
 BOOL SetFileAttributesW(const char16_t* fileName, DWORD attributes);
 BOOL SetFileAttributesLinux(const std::string& path, DWORD attributes);
+// The same for a file the caller has just made and holds open as `fd`
+// (reached by `path`): it has no stored bits yet, so none are read.
+// *stored: bits were stored, the file has the xattr now.
+BOOL SetNewFileAttributesLinux(int fd, const std::string& path, DWORD attributes, bool* stored);
 
 }  // namespace platform

@@ -271,24 +271,38 @@ BOOL GetFileTime(FileHandle& handle, FILETIME* creation, FILETIME* lastAccess, F
   return TRUE;
 }
 
-BOOL SetFileTime(FileHandle& handle, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+namespace {
+
+BOOL SetTimes(FileHandle& handle, const FILETIME* lastAccess, const FILETIME* lastWrite, bool restamp) {
   if (!Usable(handle)) return FALSE;
   auto given = [](const FILETIME* t) { return t && (t->dwLowDateTime || t->dwHighDateTime); };
-  // `creation` is ignored: no Linux call sets a birth time.
   struct timespec access {}, write {};
   if (given(lastAccess)) access = FileTimeToTimespec(*lastAccess);
   if (given(lastWrite)) write = FileTimeToTimespec(*lastWrite);
   if (!given(lastAccess) && !given(lastWrite)) return TRUE;
   Env& env = CurrentEnv();
   FileStat before;
-  if (int e = env.StatFd(handle.Fd(), &before)) return Fail(Win32FromErrno(e));
+  if (restamp) {
+    if (int e = env.StatFd(handle.Fd(), &before)) return Fail(Win32FromErrno(e));
+  }
   if (int e = env.FSetTimes(handle.Fd(), given(lastAccess) ? &access : nullptr, given(lastWrite) ? &write : nullptr))
     return Fail(Win32FromErrno(e));
   // A new time is no change of contents: the stored bits keep their meaning.
   FileStat after;
-  if (given(lastWrite) && !handle.LinuxPath().empty() && env.StatFd(handle.Fd(), &after) == 0)
+  if (restamp && given(lastWrite) && !handle.LinuxPath().empty() && env.StatFd(handle.Fd(), &after) == 0)
     RestampAttributeBits(env, handle.LinuxPath(), before, after);
   return TRUE;
+}
+
+}  // namespace
+
+BOOL SetFileTime(FileHandle& handle, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  (void)creation;  // no Linux call sets a birth time
+  return SetTimes(handle, lastAccess, lastWrite, true);
+}
+
+BOOL SetFileTimeWithoutBits(FileHandle& handle, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  return SetTimes(handle, lastAccess, lastWrite, false);
 }
 
 }  // namespace platform

@@ -121,5 +121,8 @@ BOOL FlushFileBuffers(FileHandle& handle);
 BOOL GetFileTime(FileHandle& handle, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
 BOOL SetFileTime(FileHandle& handle, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
+// The same for a file known to have no stored attribute bits (made new by
+// the caller, none stored since): the times alone, with nothing to restamp.
+BOOL SetFileTimeWithoutBits(FileHandle& handle, const FILETIME* lastAccess, const FILETIME* lastWrite);
 
 }  // namespace platform

@@ -32,7 +32,10 @@ inline BOOL Fail(DWORD error) {
 DWORD AttributesOf(Env& env, const std::string& path, const FileStat& st);
 // Stores the xattr-kept bits of `attributes` for `path` (stat `st`); 0 or
 // errno. A file system without xattrs is not an error.
-int StoreAttributeBits(Env& env, const std::string& path, const FileStat& st, DWORD attributes);
+// `fresh`: the file was just made and has no stored bits, so none are read.
+// *stored (when given): the file has the xattr now.
+int StoreAttributeBits(Env& env, const std::string& path, const FileStat& st, DWORD attributes, bool fresh = false,
+                       bool* stored = nullptr);
 // After the write time of `path` moved from `before` to `after` without a
 // change of contents, stores the bits again against the new time.
 void RestampAttributeBits(Env& env, const std::string& path, const FileStat& before, const FileStat& after);

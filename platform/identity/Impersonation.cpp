@@ -77,6 +77,8 @@ ThreadIdentity CurrentThreadIdentity() {
   return id;
 }
 
+uid_t CurrentThreadFsUid() { return RawSetFsUid(static_cast<uid_t>(-1)); }
+
 ThreadIdentity ServiceIdentity() {
   ThreadIdentity id;
   id.fsuid = geteuid();

@@ -24,6 +24,8 @@ struct ThreadIdentity {
   std::vector<gid_t> groups;
 };
 ThreadIdentity CurrentThreadIdentity();
+// Its file-system user id alone, for a check made on every file.
+uid_t CurrentThreadFsUid();
 
 // The process's own identity: its effective uid and gid and the groups it
 // had when this layer was loaded (before any thread impersonated).

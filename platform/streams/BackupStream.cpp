@@ -115,8 +115,7 @@ DWORD BackupStreamDecoder::BeginRecord() {
   if (id < BACKUP_DATA || id > BACKUP_SECURITY_DATA) return ERROR_INVALID_DATA;
   if (nameSize != 0 || size > static_cast<std::uint64_t>(INT64_MAX)) return ERROR_INVALID_DATA;
   if (m_seen & (1u << id)) return ERROR_INVALID_DATA;
-  if (id == BACKUP_DATA && size > 0 && (m_target.IsDirectory() || IsDirectoryFd(m_target.Fd())))
-    return ERROR_INVALID_DATA;
+  if (id == BACKUP_DATA && size > 0 && TargetIsDirectory()) return ERROR_INVALID_DATA;
   if (id == BACKUP_EA_DATA && size > kMaxEaBody) return ERROR_INVALID_DATA;
   if (id == BACKUP_SECURITY_DATA && size > kMaxSecurityBody) return ERROR_INVALID_DATA;
   m_seen |= 1u << id;
@@ -125,6 +124,11 @@ DWORD BackupStreamDecoder::BeginRecord() {
   m_inBody = true;
   m_body.clear();
   return m_remaining == 0 ? EndRecord() : ERROR_SUCCESS;
+}
+
+bool BackupStreamDecoder::TargetIsDirectory() {
+  if (m_directory < 0) m_directory = m_target.IsDirectory() || IsDirectoryFd(m_target.Fd()) ? 1 : 0;
+  return m_directory == 1;
 }
 
 DWORD BackupStreamDecoder::EndRecord() {
@@ -142,7 +146,7 @@ DWORD BackupStreamDecoder::EndRecord() {
       FileSecurity security;
       if (!DecodeSecurityRecord(body.data(), body.size(), &security)) return ERROR_INVALID_DATA;
       if (!m_security) return ERROR_SUCCESS;
-      return ApplyFileSecurity(m_target.Fd(), IsDirectoryFd(m_target.Fd()), security);
+      return ApplyFileSecurity(m_target.Fd(), TargetIsDirectory(), security);
     }
     default:
       return ERROR_SUCCESS;

@@ -62,6 +62,8 @@ class BackupStreamDecoder {
  private:
   DWORD BeginRecord();
   DWORD EndRecord();
+  // Asked of the file system once per stream.
+  bool TargetIsDirectory();
 
   FileHandle& m_target;
   bool m_security;
@@ -73,6 +75,7 @@ class BackupStreamDecoder {
   std::uint64_t m_remaining = 0;
   std::vector<BYTE> m_body;      // EA and security bodies are applied whole
   unsigned m_seen = 0;           // bit per stream id already restored
+  int m_directory = -1;          // -1 not known yet
 };
 
 // BackupRead/BackupWrite as the engine calls them. *context is null before

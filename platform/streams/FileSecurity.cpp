@@ -5,6 +5,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,22 +135,38 @@ DWORD ReadFileSecurity(int fd, bool directory, FileSecurity* out) {
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Whether the file has an ACL beyond its mode. A file has no default ACL
+// and keeps no access ACL that says only what its mode says, so a file
+// without the access ACL's xattr has none: one call instead of two.
+bool HasExtendedAcl(int fd, bool directory) {
+  if (!directory && fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && errno == ENODATA) return false;
+  return acl_extended_fd(fd) == 1;
+}
+
+}  // namespace
+
 DWORD ApplyFileSecurity(int fd, bool directory, const FileSecurity& security) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Win32FromErrno(errno);
-  if (st.st_uid != security.uid || st.st_gid != security.gid) {
+  const bool owned = st.st_uid == security.uid && st.st_gid == security.gid;
+  if (!owned) {
     if (fchown(fd, security.uid, security.gid) != 0) {
       if (errno != EPERM) return Win32FromErrno(errno);
       return st.st_uid != security.uid ? ERROR_INVALID_OWNER : static_cast<DWORD>(1308);
     }
   }
-  if (fchmod(fd, security.mode & kPermBits) != 0) return ErrorOfChange(errno);
+  // The same mode again changes nothing, an ACL's mask entry included; a
+  // change of owner may have cleared the set-id bits, so it is set then.
+  if ((!owned || (st.st_mode & kPermBits) != (security.mode & kPermBits)) && fchmod(fd, security.mode & kPermBits) != 0)
+    return ErrorOfChange(errno);
 
   if (!security.accessAcl.empty()) {
     std::unique_ptr<void, AclFree> acl(AclOf(security.accessAcl));
     if (!acl) return ERROR_INVALID_DATA;
     if (acl_set_fd(fd, static_cast<acl_t>(acl.get())) != 0) return ErrorOfChange(errno);
-  } else if (acl_extended_fd(fd) == 1) {
+  } else if (HasExtendedAcl(fd, directory)) {
     // An ACL the file had before the restore goes; the mode is all there was.
     std::unique_ptr<void, AclFree> acl(acl_from_mode(security.mode));
     if (!acl || acl_set_fd(fd, static_cast<acl_t>(acl.get())) != 0) return ErrorOfChange(errno);

@@ -438,6 +438,14 @@ TEST_F(SetReaderTest, RestoreCountingFollowsTheSelection) {
     EXPECT_EQ(c.count, count);
     EXPECT_EQ(c.bytes, bytes);
     EXPECT_EQ(9u, m_entries.GetCount());  // loaded afresh each time
+    // Counting alone gives the same and keeps no entry.
+    m_entries.DeleteAll();
+    count = -1;
+    bytes = 0;
+    ASSERT_EQ(0, reader.CountRestoreCatalog(Win("s.QBF"), false, &count, &bytes));
+    EXPECT_EQ(c.count, count);
+    EXPECT_EQ(c.bytes, bytes);
+    EXPECT_TRUE(m_entries.IsEmpty());
   }
 }
 
@@ -465,6 +473,9 @@ TEST_F(SetReaderTest, RestoreCountingReadsDescriptorsAndTheirChains) {
   // walked against the whole selection.
   ASSERT_EQ(0, reader.LoadRestoreCatalog(Win("job.1.QBS"), true, &count, &bytes));
   EXPECT_EQ(9u + 3u, m_entries.GetCount());
+  EXPECT_EQ(5 + 2, count);
+  EXPECT_EQ(12u + 50u, bytes);
+  ASSERT_EQ(0, reader.CountRestoreCatalog(Win("job.1.QBS"), true, &count, &bytes));
   EXPECT_EQ(5 + 2, count);
   EXPECT_EQ(12u + 50u, bytes);
 

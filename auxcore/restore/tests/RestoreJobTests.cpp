@@ -9,6 +9,7 @@
 #include "auxcore/restore/tests/RestoreTestSets.h"
 #include "auxcore/legacy/tests/V4TestSet.h"
 
+#include "auxcore/backup/CatalogEntry.h"
 #include "auxcore/backup/SetBlocks.h"
 #include "auxcore/backup/SetTime.h"
 #include "auxcore/backup/VolumeTrailer.h"
@@ -623,6 +624,34 @@ TEST_F(RestoreJob, ExistingNamesAreFoundWithoutRegardToCaseAndNewOnesAreMadeAsWr
   EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/src")));
   EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/SRC/a.txt")));
   EXPECT_TRUE(Leftovers(Root().OnC("out")).empty());
+}
+
+// The catalog is read record by record and each entry restored as it is
+// read: a set of many files never has its whole list in memory.
+TEST_F(RestoreJob, ACatalogOfManyFilesIsRestoredHoldingAFewEntriesAtATime) {
+  constexpr int kFolders = 2;
+  constexpr int kPerFolder = 100;
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string folder = "src/d" + std::to_string(f);
+    std::filesystem::create_directories(Root().OnC(folder));
+    for (int i = 0; i < kPerFolder; ++i)
+      WriteWholeFile(Root().OnC(folder + "/f" + std::to_string(i)), std::to_string(f * kPerFolder + i));
+  }
+  Owned("c/src");
+  Owned("c/out");
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", TestSetOptions{}), 0);
+  Owned("c/dest");
+
+  const size_t before = CCatalogEntryCount::Live();
+  CCatalogEntryCount::ResetPeak();
+  const TestRestoreJob job = Job("C:\\dest\\set.QBF");
+  EXPECT_EQ(Run(job), 0u) << Status(job);
+  EXPECT_LE(CCatalogEntryCount::Peak(), before + 8);
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", Root().OnC("src"), Root().OnC("out/src")});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL010; Processed File Count: " + std::to_string(kFolders * kPerFolder + kFolders + 1)), std::string::npos)
+      << status.substr(0, 2000);
 }
 
 TEST_F(RestoreJob, ACancelEndsTheJobWithTheCancelLine) {
