@@ -82,6 +82,8 @@ void WriteItemFailure(CBackupJobContext* job, const CString& path, DWORD error) 
 int BackupFileData(const CString& path, BackupWalkState* walk) {
   if (!walk || !walk->job || !walk->sink || !walk->readBuffer) return kSinkResultMissing;
   CBackupJobContext* job = walk->job;
+  // The status lines of a small file go out in one write.
+  CStatusLineBatch batch(job->StatusFile());
   CSnapshotSession session;
   job->bytesRead = 0;
   job->lastFilePercent = 0;

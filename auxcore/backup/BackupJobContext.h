@@ -124,6 +124,11 @@ class CBackupJobContext {
   LONGLONG* freeSpace = nullptr;
   DWORD* freeSpaceSet = nullptr;
   std::mutex* lock = nullptr;
+  // bytesWritten when this group last asked the file system for its space
+  // (all ones: never) and when it last counted its writes against it.
+  QWORD freeSpaceAskedAt = ~QWORD{0};
+  QWORD freeSpaceCountedAt = 0;
+  CString freeSpaceAskedFor;  // the volume path it asked for
   DWORD reportNumber = 0;
   char16_t* volumePath = nullptr;
   const CString* reportFolder = nullptr;

@@ -101,6 +101,7 @@ int AddCatalogEntry(BookingSinkState* sink, BookingJobState* job, const WIN32_FI
       if (job->statusFile) {
         CString number;
         number.Format(u"%u", job->fileCounter);
+        CStatusLineBatch batch(*job->statusFile);
         SendStatusString(*job->statusFile, kIdsFileNumber, number);
         SendStatusString(*job->statusFile, kIdsFileName, path);
       }

@@ -28,8 +28,29 @@ std::vector<TrailerEntry> MakeTrailerEntries(const CCatalogEntryList& entries) {
 
 void RefreshSharedFreeSpace(CBackupJobContext* job, const CString& volumePath, LONGLONG* room) {
   if (job->IsFtp() || !job->lock || !job->freeSpace) return;
+  // Asking the file system after every block is most of the system time of
+  // a backup of small files. Far from the limit the group counts its own
+  // writes against the space and asks again after each MiB; near the limit
+  // it asks after every block, as a volume's room must then be exact.
+  constexpr QWORD kAskEvery = 1048576;
+  constexpr LONGLONG kNearTheLimit = 64 * 1048576;
+  const QWORD written = job->bytesWritten;
+  if (job->freeSpaceAskedAt != ~QWORD{0} && written >= job->freeSpaceAskedAt &&
+      written - job->freeSpaceAskedAt < kAskEvery && volumePath == job->freeSpaceAskedFor) {
+    std::lock_guard<std::mutex> guard(*job->lock);
+    if (*job->freeSpace > kNearTheLimit && written >= job->freeSpaceCountedAt) {
+      const LONGLONG spent = static_cast<LONGLONG>(written - job->freeSpaceCountedAt);
+      *job->freeSpace = std::max<LONGLONG>(*job->freeSpace - spent, 0);
+      job->freeSpaceCountedAt = written;
+      if (room) *room = std::min(*room, *job->freeSpace);
+      return;
+    }
+  }
   const ULONGLONG free = GetFreeSpaceForPath(volumePath);
   std::lock_guard<std::mutex> guard(*job->lock);
+  job->freeSpaceAskedAt = written;
+  job->freeSpaceCountedAt = written;
+  job->freeSpaceAskedFor = volumePath;
   if (free != kFreeSpaceUnknown) {
     const LONGLONG bytes = static_cast<LONGLONG>(std::min<ULONGLONG>(free, LLONG_MAX));
     *job->freeSpace = std::max<LONGLONG>(bytes - kFreeSpaceReserve, 0);
@@ -222,6 +243,8 @@ int WriteDataBlock(LocalSinkState* sink, CBackupJobContext* job, const BYTE* dat
     job->bytesWritten += sink->pieceBytes;
     WritePercentLine(status, static_cast<std::int64_t>(entry->GetFileSize()),
                      static_cast<std::int64_t>(job->bytesRead), &job->lastFilePercent);
+    // A file of many blocks shows its progress as it goes.
+    if (!(flags & kBlockLast)) CStatusLineBatch::FlushCurrent();
 
     if (flags & kBlockLast) {
       WritePercentLine(status, static_cast<std::int64_t>(entry->GetFileSize()),
