@@ -1,0 +1,263 @@
+#include "platform/archive/Archive.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr WORD kNullTag = 0;
+constexpr WORD kNewClassTag = 0xFFFF;
+constexpr WORD kClassTag = 0x8000;
+constexpr WORD kBigObjectTag = 0x7FFF;
+constexpr DWORD kBigClassTag = 0x80000000u;
+
+}  // namespace
+
+CArchive::CArchive() : m_mode(store) {}
+
+CArchive::CArchive(std::string&& data, const CArchiveClassTable* classes)
+    : m_mode(load), m_owned(std::move(data)), m_in(m_owned), m_classes(classes) {
+  m_loaded.push_back(nullptr);
+}
+
+CArchive::CArchive(std::string_view data, const CArchiveClassTable* classes)
+    : m_mode(load), m_in(data), m_classes(classes) {
+  m_loaded.push_back(nullptr);  // index 0 is the null reference
+}
+
+void CArchive::Fail(CArchiveException::Cause cause, const std::string& what) {
+  throw CArchiveException(cause, what);
+}
+
+void CArchive::Write(const void* data, size_t size) {
+  m_out.append(static_cast<const char*>(data), size);
+}
+
+void CArchive::Read(void* data, size_t size) {
+  if (size > Remaining())
+    Fail(CArchiveException::endOfFile, "the archive ends at byte " + std::to_string(m_in.size()) +
+                                           " inside an item that needs " + std::to_string(size) + " bytes at " +
+                                           std::to_string(m_pos));
+  if (size) std::memcpy(data, m_in.data() + m_pos, size);
+  m_pos += size;
+}
+
+void CArchive::WriteCount(size_t count) {
+  if (count < 0xFFFF) {
+    *this << static_cast<WORD>(count);
+  } else {
+    *this << static_cast<WORD>(0xFFFF) << static_cast<DWORD>(count);
+  }
+}
+
+size_t CArchive::ReadCount(size_t minBytesEach) {
+  WORD w;
+  *this >> w;
+  size_t count = w;
+  if (w == 0xFFFF) {
+    DWORD d;
+    *this >> d;
+    count = d;
+  }
+  if (minBytesEach && count > Remaining() / minBytesEach)
+    Fail(CArchiveException::tooLarge, "a count of " + std::to_string(count) + " with only " +
+                                          std::to_string(Remaining()) + " bytes left");
+  return count;
+}
+
+void CArchive::WriteStringLength(size_t length) {
+  if (length < 255) {
+    *this << static_cast<BYTE>(length);
+  } else if (length < 0xFFFE) {
+    *this << static_cast<BYTE>(0xFF) << static_cast<WORD>(length);
+  } else {
+    *this << static_cast<BYTE>(0xFF) << static_cast<WORD>(0xFFFF) << static_cast<DWORD>(length);
+  }
+}
+
+size_t CArchive::ReadStringLength(bool* wide) {
+  *wide = false;
+  for (;;) {
+    BYTE b;
+    *this >> b;
+    if (b < 0xFF) return b;
+    WORD w;
+    *this >> w;
+    if (w == 0xFFFE) {
+      if (*wide) Fail(CArchiveException::badString, "a string marked as UTF-16 twice");
+      *wide = true;
+      continue;
+    }
+    if (w < 0xFFFF) return w;
+    DWORD d;
+    *this >> d;
+    return d;
+  }
+}
+
+void CArchive::WriteString(std::string_view ansi) {
+  WriteStringLength(ansi.size());
+  Write(ansi.data(), ansi.size());
+}
+
+void CArchive::WriteString(std::u16string_view text) {
+  *this << static_cast<BYTE>(0xFF) << static_cast<WORD>(0xFFFE);
+  WriteStringLength(text.size());
+  std::string bytes(text.size() * 2, '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+  }
+  Write(bytes.data(), bytes.size());
+}
+
+namespace {
+
+void CheckStringBytes(const CArchive& ar, std::uint64_t bytes) {
+  if (bytes > ar.Remaining())
+    CArchive::Fail(CArchiveException::tooLarge, "a string of " + std::to_string(bytes) + " bytes with only " +
+                                                    std::to_string(ar.Remaining()) + " bytes left");
+}
+
+std::u16string ReadUnits(CArchive& ar, size_t length) {
+  CheckStringBytes(ar, static_cast<std::uint64_t>(length) * 2);
+  std::string bytes(length * 2, '\0');
+  ar.Read(bytes.data(), bytes.size());
+  std::u16string text(length, u'\0');
+  for (size_t i = 0; i < length; ++i)
+    text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                    (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  return text;
+}
+
+std::string ReadBytes(CArchive& ar, size_t length) {
+  CheckStringBytes(ar, length);
+  std::string bytes(length, '\0');
+  ar.Read(bytes.data(), length);
+  return bytes;
+}
+
+}  // namespace
+
+std::string CArchive::ReadStringA() {
+  bool wide;
+  size_t length = ReadStringLength(&wide);
+  if (wide) return platform::ToCodePage(ReadUnits(*this, length));
+  return ReadBytes(*this, length);
+}
+
+std::u16string CArchive::ReadStringW() {
+  bool wide;
+  size_t length = ReadStringLength(&wide);
+  if (wide) return ReadUnits(*this, length);
+  return platform::FromCodePage(ReadBytes(*this, length));
+}
+
+void CArchive::WriteClass(const CRuntimeClass* cls) {
+  auto it = m_storedClasses.find(cls);
+  if (it != m_storedClasses.end()) {
+    if (it->second < kBigObjectTag) {
+      *this << static_cast<WORD>(kClassTag | it->second);
+    } else {
+      *this << kBigObjectTag << static_cast<DWORD>(kBigClassTag | it->second);
+    }
+    return;
+  }
+  const size_t nameLength = std::strlen(cls->m_lpszClassName);
+  *this << kNewClassTag << static_cast<WORD>(cls->m_wSchema) << static_cast<WORD>(nameLength);
+  Write(cls->m_lpszClassName, nameLength);
+  m_storedClasses.emplace(cls, m_nextIndex++);
+}
+
+void CArchive::WriteObject(const CObject* object) {
+  if (!object) {
+    *this << kNullTag;
+    return;
+  }
+  auto it = m_storedObjects.find(object);
+  if (it != m_storedObjects.end()) {
+    if (it->second < kBigObjectTag) {
+      *this << static_cast<WORD>(it->second);
+    } else {
+      *this << kBigObjectTag << it->second;
+    }
+    return;
+  }
+  WriteClass(object->GetRuntimeClass());
+  m_storedObjects.emplace(object, m_nextIndex++);
+  // Serialize is not const in the class library's form; storing only reads.
+  const_cast<CObject*>(object)->Serialize(*this);
+}
+
+// The class that a tag names, or null for an object reference (whose index
+// is then in *index); a new class is read and registered.
+const CRuntimeClass* CArchive::ReadClassTag(WORD tag, DWORD* index) {
+  *index = 0;
+  DWORD ref;
+  bool isClass;
+  if (tag == kNewClassTag) {
+    WORD schema, nameLength;
+    *this >> schema >> nameLength;
+    if (nameLength > Remaining())
+      Fail(CArchiveException::endOfFile, "the archive ends inside a class name");
+    std::string name(nameLength, '\0');
+    Read(name.data(), nameLength);
+    const CRuntimeClass* cls = m_classes ? m_classes->Find(name) : nullptr;
+    if (!cls) Fail(CArchiveException::unknownClass, "the archive holds an object of the unknown class \"" + name + "\"");
+    if (cls->m_wSchema != schema)
+      Fail(CArchiveException::badSchema, "the archive holds class \"" + name + "\" with schema " +
+                                             std::to_string(schema) + ", not " + std::to_string(cls->m_wSchema));
+    m_loaded.push_back(cls);
+    m_nextIndex++;
+    return cls;
+  }
+  if (tag == kBigObjectTag) {
+    DWORD big;
+    *this >> big;
+    isClass = (big & kBigClassTag) != 0;
+    ref = big & ~kBigClassTag;
+  } else {
+    isClass = (tag & kClassTag) != 0;
+    ref = tag & ~kClassTag;
+  }
+  if (ref == 0 || ref >= m_loaded.size())
+    Fail(CArchiveException::badIndex, "the archive refers to index " + std::to_string(ref) + ", which it has not defined");
+  if (!isClass) {
+    *index = ref;
+    return nullptr;
+  }
+  if (!m_loaded[ref]) Fail(CArchiveException::badIndex, "the archive names object " + std::to_string(ref) + " as a class");
+  return m_loaded[ref];
+}
+
+CObject* CArchive::ReadObject(const CRuntimeClass* expected) {
+  WORD tag;
+  *this >> tag;
+  if (tag == kNullTag) return nullptr;
+  DWORD index;
+  const CRuntimeClass* cls = ReadClassTag(tag, &index);
+  if (!cls) {
+    if (m_loaded[index] != nullptr)
+      Fail(CArchiveException::badIndex, "the archive names class " + std::to_string(index) + " as an object");
+    Fail(CArchiveException::sharedObject,
+         "the archive refers back to object " + std::to_string(index) + ", which is already in the tree");
+  }
+  if (expected && !cls->IsDerivedFrom(expected))
+    Fail(CArchiveException::badClass, std::string("the archive holds a \"") + cls->m_lpszClassName +
+                                          "\" where a \"" + expected->m_lpszClassName + "\" is expected");
+  if (m_depth >= kMaxDepth)
+    Fail(CArchiveException::tooDeep, "the archive nests objects deeper than " + std::to_string(kMaxDepth) + " levels");
+  CObject* object = cls->CreateObject();
+  if (!object) Fail(CArchiveException::badClass, std::string("the class \"") + cls->m_lpszClassName + "\" cannot be created");
+  m_loaded.push_back(nullptr);
+  m_nextIndex++;
+  ++m_depth;
+  try {
+    object->Serialize(*this);
+  } catch (...) {
+    --m_depth;
+    delete object;
+    throw;
+  }
+  --m_depth;
+  return object;
+}
