@@ -441,4 +441,15 @@ BOOL GetDiskFreeSpaceExW(const char16_t* directory, ULARGE_INTEGER* freeToCaller
   return TRUE;
 }
 
+UINT GetDriveTypeW(const char16_t* root) {
+  std::u16string_view r = root ? std::u16string_view(root) : std::u16string_view(u"C:\\");
+  if (r.size() >= 2 && (r[0] == u'\\' || r[0] == u'/') && (r[1] == u'\\' || r[1] == u'/')) return DRIVE_REMOTE;
+  if (r.size() < 2 || r[1] != u':' || (r.size() > 2 && r[2] != u'\\' && r[2] != u'/')) return DRIVE_NO_ROOT_DIR;
+  auto drive = FindDrive(r[0]);
+  if (!drive) return DRIVE_NO_ROOT_DIR;
+  if (!drive->optical.empty()) return DRIVE_CDROM;
+  if (drive->removable) return DRIVE_REMOVABLE;
+  return DRIVE_FIXED;
+}
+
 }  // namespace platform

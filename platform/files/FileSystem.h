@@ -18,6 +18,14 @@ inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
 inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
+// GetDriveType codes.
+inline constexpr UINT DRIVE_UNKNOWN = 0;
+inline constexpr UINT DRIVE_NO_ROOT_DIR = 1;
+inline constexpr UINT DRIVE_REMOVABLE = 2;
+inline constexpr UINT DRIVE_FIXED = 3;
+inline constexpr UINT DRIVE_REMOTE = 4;
+inline constexpr UINT DRIVE_CDROM = 5;
+
 namespace platform {
 
 // 183 when the folder exists (as a folder or a file), 3 when its parent is missing.
@@ -74,6 +82,12 @@ DWORD GetModuleFileNameW(const void* module, char16_t* fileName, DWORD size);
 std::string ModuleLinuxPath(const void* module);
 // The folder of that module, Windows form, without a trailing '\'.
 CString GetModuleFolder(const void* module = nullptr);
+
+// The kind of drive a root ("C:\\", "C:", "\\\\host\\share\\") names, from the
+// drive table: 5 for an optical drive, 2 for one marked removable, 3 for
+// any other mapped letter, 4 for a UNC path, 1 for an unmapped letter or a
+// text that names no root. Null is the drive of the current folder (C:).
+UINT GetDriveTypeW(const char16_t* rootPathName);
 
 // statvfs of the volume that holds `directory` (C:\ when null).
 BOOL GetDiskFreeSpaceExW(const char16_t* directory, ULARGE_INTEGER* freeBytesAvailableToCaller,

@@ -135,4 +135,47 @@ BOOL FindClose(FindHandle& handle) {
   return TRUE;
 }
 
+namespace {
+
+void ToAnsi(const WIN32_FIND_DATAW& w, WIN32_FIND_DATAA* a) {
+  a->dwFileAttributes = w.dwFileAttributes;
+  a->ftCreationTime = w.ftCreationTime;
+  a->ftLastAccessTime = w.ftLastAccessTime;
+  a->ftLastWriteTime = w.ftLastWriteTime;
+  a->nFileSizeHigh = w.nFileSizeHigh;
+  a->nFileSizeLow = w.nFileSizeLow;
+  a->dwReserved0 = w.dwReserved0;
+  a->dwReserved1 = w.dwReserved1;
+  std::string name = ToCodePage(w.cFileName);
+  std::string alternate = ToCodePage(w.cAlternateFileName);
+  name.resize(std::min(name.size(), sizeof a->cFileName - 1));
+  alternate.resize(std::min(alternate.size(), sizeof a->cAlternateFileName - 1));
+  std::memcpy(a->cFileName, name.c_str(), name.size() + 1);
+  std::memcpy(a->cAlternateFileName, alternate.c_str(), alternate.size() + 1);
+}
+
+}  // namespace
+
+FindHandle FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
+  if (!pattern || !data) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FindHandle();
+  }
+  WIN32_FIND_DATAW w;
+  FindHandle h = FindFirstFileW(FromCodePage(pattern).c_str(), &w);
+  if (h) ToAnsi(w, data);
+  return h;
+}
+
+BOOL FindNextFileA(FindHandle& handle, WIN32_FIND_DATAA* data) {
+  if (!data) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  WIN32_FIND_DATAW w;
+  if (!FindNextFileW(handle, &w)) return FALSE;
+  ToAnsi(w, data);
+  return TRUE;
+}
+
 }  // namespace platform

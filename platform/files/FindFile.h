@@ -26,6 +26,20 @@ struct WIN32_FIND_DATAW {
   char16_t cAlternateFileName[14];  // no 8.3 names on Linux: always empty
 };
 
+// The 8-bit form: names in the ANSI code page.
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char cFileName[MAX_PATH];
+  char cAlternateFileName[14];
+};
+
 namespace platform {
 
 class FindHandle {
@@ -57,5 +71,9 @@ FindHandle FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data);
 // FALSE with ERROR_NO_MORE_FILES after the last entry.
 BOOL FindNextFileW(FindHandle& handle, WIN32_FIND_DATAW* data);
 BOOL FindClose(FindHandle& handle);
+// The same with 8-bit text in the ANSI code page (a name that does not fit
+// the buffer in that form is cut).
+FindHandle FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
+BOOL FindNextFileA(FindHandle& handle, WIN32_FIND_DATAA* data);
 
 }  // namespace platform

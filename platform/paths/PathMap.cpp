@@ -78,6 +78,10 @@ std::optional<DriveEntry> ParseDrive(std::u16string_view key, std::u16string_vie
     std::u16string opt = Trim16(parts[i]);
     if (opt.empty()) continue;
     size_t eq = opt.find(u'=');
+    if (eq == std::u16string::npos && EqualsNoCase(opt, u"removable")) {
+      e.removable = true;
+      continue;
+    }
     if (eq == std::u16string::npos) return std::nullopt;
     std::u16string name = Trim16(std::u16string_view(opt).substr(0, eq));
     if (EqualsNoCase(name, u"disk") || EqualsNoCase(name, u"partition")) {
@@ -121,8 +125,12 @@ Tables LoadTables() {
     bool seen = std::any_of(t.drives.begin(), t.drives.end(), [&](const DriveEntry& d) { return d.letter == e->letter; });
     if (!seen) t.drives.push_back(*e);
   }
-  if (std::none_of(t.drives.begin(), t.drives.end(), [](const DriveEntry& d) { return d.letter == u'C'; }))
-    t.drives.push_back(DriveEntry{u'C', "/", "", ""});
+  if (std::none_of(t.drives.begin(), t.drives.end(), [](const DriveEntry& d) { return d.letter == u'C'; })) {
+    DriveEntry c;
+    c.letter = u'C';
+    c.folder = "/";
+    t.drives.push_back(c);
+  }
   std::sort(t.drives.begin(), t.drives.end(), [](const DriveEntry& a, const DriveEntry& b) { return a.letter < b.letter; });
 
   for (const auto& key : ini.KeyNames(u"unc")) {

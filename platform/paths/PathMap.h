@@ -16,13 +16,15 @@
 //   ; logical drives in chain order; its place comes from the disk's tables
 //   ; each time the volume is opened); an empty folder gives raw access
 //   ; only; ";optical=<folder>" makes the letter a simulated optical drive
-//   ; whose discs live in that folder
+//   ; whose discs live in that folder; ";removable" marks a drive of
+//   ; removable media
 //   C=/
 //   D=/srv/d;image=/x/d.img
 //   E=/mnt/e;device=/dev/sdb1
 //   F=;image=/x/f.img
 //   G=;optical=/var/lib/discs/g
 //   H=;disk=0;partition=5
+//   R=/media/stick;removable
 //   [unc]
 //   \\host\share=/mnt/x
 //   [disks]
@@ -64,6 +66,7 @@ struct DriveEntry {
   std::string optical;      // optional folder of a simulated optical drive
   int disk = -1;            // with partition: a window onto a partition of this disk
   int partition = 0;        // 1..4 primary slots, 5.. logical drives in chain order
+  bool removable = false;   // removable media (GetDriveType answers 2)
 };
 
 struct UncEntry {

@@ -1,7 +1,9 @@
 #include "platform/files/FileHandle.h"
+#include "platform/files/FileSystem.h"
 #include "platform/files/FindFile.h"
 #include "platform/files/tests/FileTestRoot.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -98,3 +100,30 @@ TEST_F(FindFileTest, EntriesRemovedDuringTheSearchAreSkipped) {
 }
 
 }  // namespace
+
+TEST_F(FindFileTest, TheEightBitFormSpeaksTheAnsiCodePage) {
+  WriteText(COnLinux("Set/caf\xC3\xA9.txt"), "x");
+  WIN32_FIND_DATAA fd;
+  FindHandle h = FindFirstFileA("C:\\Set\\CAF\xC9.TXT", &fd);
+  ASSERT_TRUE(h);
+  EXPECT_STREQ(fd.cFileName, "caf\xE9.txt");
+  EXPECT_EQ(fd.nFileSizeLow, 1u);
+  std::vector<std::string> names;
+  FindHandle all = FindFirstFileA("C:\\Set\\*", &fd);
+  ASSERT_TRUE(all);
+  do names.push_back(fd.cFileName);
+  while (FindNextFileA(all, &fd));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_NE(std::find(names.begin(), names.end(), "caf\xE9.txt"), names.end());
+}
+
+TEST_F(FindFileTest, DriveTypesComeFromTheDriveTable) {
+  Root().WritePlatformIni("[drives]\nC=c\nE=;optical=discs\nR=r;removable\n");
+  EXPECT_EQ(GetDriveTypeW(u"C:\\"), DRIVE_FIXED);
+  EXPECT_EQ(GetDriveTypeW(nullptr), DRIVE_FIXED);
+  EXPECT_EQ(GetDriveTypeW(u"e:"), DRIVE_CDROM);
+  EXPECT_EQ(GetDriveTypeW(u"R:\\"), DRIVE_REMOVABLE);
+  EXPECT_EQ(GetDriveTypeW(u"\\\\host\\share\\"), DRIVE_REMOTE);
+  EXPECT_EQ(GetDriveTypeW(u"Q:\\"), DRIVE_NO_ROOT_DIR);
+  EXPECT_EQ(GetDriveTypeW(u"relative"), DRIVE_NO_ROOT_DIR);
+}

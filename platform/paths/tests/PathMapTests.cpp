@@ -249,3 +249,15 @@ TEST(PathMapOptical, OpticalLetterIsInTheTable) {
   EXPECT_EQ(g->optical, "/var/discs/g");
   EXPECT_TRUE(g->folder.empty());
 }
+
+TEST(PathMapRemovable, ARemovableLetterIsMarked) {
+  keepline::testing::TempMachineRoot root;
+  root.WritePlatformIni("[drives]\nC=c\nR=r;removable\nS=s;Removable;image=x.img\n");
+  auto r = platform::FindDrive(u'R');
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->removable);
+  auto s = platform::FindDrive(u'S');
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->removable);
+  EXPECT_FALSE(platform::FindDrive(u'C')->removable);
+}
