@@ -12,6 +12,7 @@
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/container/MappedFile.h"
 #include "imgcore/container/SegmentTail.h"
+#include "filenode/FileNode.h"
 #include "platform/files/FileHandle.h"
 #include "platform/streams/BackupStream.h"
 #include "testing/TestSupport.h"
@@ -276,6 +277,40 @@ void VolumeSeeds() {
   fs::remove(image);
 }
 
+// Node list archives of both builds: a small tree of each node class.
+template <class Ch>
+void NodeTreeSeed(BYTE selector, const char* name, bool extended) {
+  using namespace filenode;
+  std::unique_ptr<CFileNodeT<Ch>> root(extended ? new CFileNodeEx1T<Ch> : new CFileNodeT<Ch>);
+  auto text = [](const char* ascii) { return std::basic_string<Ch>(ascii, ascii + std::char_traits<char>::length(ascii)); };
+  root->SetFileName(text("Data").c_str());
+  root->SetFileAttributes(0x10);
+  CFileNodeT<Ch>* sub = extended ? new CFileNodeEx1T<Ch> : new CFileNodeT<Ch>;
+  sub->SetFileName(text("Sub").c_str());
+  sub->SetFileAttributes(0x10);
+  root->AddChild(sub);
+  for (const char* file : {"a.txt", "Program Files", "b.dat"}) {
+    CFileNodeT<Ch>* n = extended ? new CFileNodeEx1T<Ch> : new CFileNodeT<Ch>;
+    n->SetFileName(text(file).c_str());
+    n->SetFileSize(4097);
+    (file[0] == 'b' ? sub : root.get())->AddChild(n);
+  }
+  CFileNodeListExT<Ch> list;
+  list.AddTail(root.get());
+  CArchive ar;
+  list.Serialize(ar);
+  list.RemoveAll();
+  root->FreeChildren();
+  Write("node_archive_fuzz", name, {selector}, reinterpret_cast<const BYTE*>(ar.Bytes().data()), ar.Bytes().size());
+}
+
+void NodeArchiveSeeds() {
+  NodeTreeSeed<char>(0, "ansi-nodes", false);
+  NodeTreeSeed<char>(0, "ansi-ex1", true);
+  NodeTreeSeed<char16_t>(1, "wide-nodes", false);
+  NodeTreeSeed<char16_t>(1, "wide-ex1", true);
+}
+
 }  // namespace
 
 // Image segments as the tail writer writes them: one stored block of a
@@ -352,5 +387,6 @@ int main(int argc, char** argv) {
   ChannelSeeds();
   ImageSeeds();
   VolumeSeeds();
+  NodeArchiveSeeds();
   return 0;
 }

@@ -1,0 +1,192 @@
+// node_bench <scratch folder> [folders] [files per folder]
+// Makes a tree (1,000 folders of 100 files by default) unless it is there,
+// then measures, once each on a warm cache: find <tree> -printf '%p %s %T@\n'
+// (to /dev/null), building the node tree from disk (UTF-16 build), storing
+// it as an archive, loading it back, the memory the tree takes per node,
+// and the path-table order (sort mode 2) of 10,000 folders.
+#include "filenode/FileNode.h"
+#include "filenode/tools/FolderTree.h"
+#include "platform/archive/ArchiveFile.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace filenode;
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+double RunFind(const std::string& tree) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execlp("find", "find", tree.c_str(), "-printf", "%p %s %T@\n", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return Seconds(start);
+}
+
+void MakeTree(const std::string& tree, int folders, int files) {
+  if (fs::exists(tree + "/.complete")) return;
+  fs::remove_all(tree);
+  for (int d = 0; d < folders; ++d) {
+    const std::string dir = tree + "/group" + std::to_string(d / 100) + "/folder" + std::to_string(d);
+    fs::create_directories(dir);
+    for (int f = 0; f < files; ++f) {
+      std::ofstream(dir + "/file" + std::to_string(f) + ".dat") << std::string(static_cast<size_t>(f % 7), 'x');
+    }
+  }
+  std::ofstream(tree + "/.complete") << "";
+}
+
+// 10,000 folders: 100 under the root, 100 under each, handed to the list in
+// the order a walk of the tree meets them, then in a shuffled order.
+void PathTableOrder() {
+  CFileNodeT<char16_t> root;
+  root.SetFileName(u"CDROOT");
+  root.SetFileAttributes(0x10);
+  std::vector<CFileNodeT<char16_t>*> walk;
+  for (int a = 0; a < 100; ++a) {
+    auto* top = new CFileNodeT<char16_t>;
+    top->SetFileName(CString(platform::FromUtf8("T" + std::to_string(1000 + a))));
+    top->SetFileAttributes(0x10);
+    root.AddChild(top);
+    walk.push_back(top);
+    for (int b = 0; b < 99; ++b) {
+      auto* sub = new CFileNodeT<char16_t>;
+      sub->SetFileName(CString(platform::FromUtf8("S" + std::to_string(1000 + b))));
+      sub->SetFileAttributes(0x10);
+      top->AddChild(sub);
+      walk.push_back(sub);
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<CFileNodeT<char16_t>*> order = walk;
+    if (pass == 1) {
+      // Parents still come before their children, siblings shuffled.
+      std::mt19937 random(7);
+      std::vector<CFileNodeT<char16_t>*> tops, subs;
+      for (auto* n : order) (n->GetLevelNumber() == 2 ? tops : subs).push_back(n);
+      std::shuffle(tops.begin(), tops.end(), random);
+      std::shuffle(subs.begin(), subs.end(), random);
+      order = tops;
+      order.insert(order.end(), subs.begin(), subs.end());
+    }
+    CFileNodeListT<char16_t> list;
+    auto start = std::chrono::steady_clock::now();
+    list.InsertNode(&root, kSortPathTable, 1);
+    for (auto* n : order) list.InsertNode(n, kSortPathTable, 1);
+    std::printf("path-table order of %zu folders (%s): %.3f s\n", order.size() + 1,
+                pass == 0 ? "walk order" : "shuffled", Seconds(start));
+    list.RemoveAll();
+  }
+  root.FreeChildren();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: node_bench <scratch folder> [folders] [files per folder]\n");
+    return 2;
+  }
+  const std::string scratch = argv[1];
+  const int folders = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int files = argc > 3 ? std::atoi(argv[3]) : 100;
+  const std::string tree = scratch + "/tree";
+  MakeTree(tree, folders, files);
+  RunFind(tree);  // warm the cache
+  const double find = RunFind(tree);
+
+  const long rssBefore = RssKiB();
+  auto start = std::chrono::steady_clock::now();
+  std::string reason;
+  auto root = BuildFolderTree<char16_t>(tree, &reason);
+  const double build = Seconds(start);
+  if (!root) {
+    std::fprintf(stderr, "node_bench: %s\n", reason.c_str());
+    return 1;
+  }
+  const long rssTree = RssKiB();
+  const unsigned long long nodes = root->GetTotalFiles() + root->GetTotalDirs() + 1;
+
+  start = std::chrono::steady_clock::now();
+  CFileNodeListExT<char16_t> list;
+  list.AddTail(root.get());
+  const std::string archive = scratch + "/tree.arc";
+  double serialise = 0;
+  {
+    CArchive ar;
+    list.Serialize(ar);
+    serialise = Seconds(start);
+    if (platform::StoreArchiveFile(archive, ar, &reason) != ERROR_SUCCESS) {
+      std::fprintf(stderr, "node_bench: %s\n", reason.c_str());
+      return 1;
+    }
+  }
+  const double store = Seconds(start);
+  list.RemoveAll();
+  root->FreeChildren();
+  root.reset();
+
+  start = std::chrono::steady_clock::now();
+  std::string bytes;
+  CFileNodeListExT<char16_t> back;
+  if (platform::LoadArchiveFile(archive, &bytes, &reason) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "node_bench: %s\n", reason.c_str());
+    return 1;
+  }
+  {
+    CArchive in(bytes, &NodeClassTable<char16_t>());
+    back.Serialize(in);
+  }
+  const double load = Seconds(start);
+  // The same load from bytes already in memory.
+  start = std::chrono::steady_clock::now();
+  {
+    CFileNodeListExT<char16_t> again;
+    CArchive in(bytes, &NodeClassTable<char16_t>());
+    again.Serialize(in);
+    again.FreeSubtrees();
+  }
+  const double parse = Seconds(start);
+  back.FreeSubtrees();
+
+  std::printf("tree: %llu nodes in %s\n", nodes, tree.c_str());
+  std::printf("find -printf:     %.3f s\n", find);
+  std::printf("build from disk:  %.3f s (%.2fx find)\n", build, build / find);
+  std::printf("store:            %.3f s (%zu bytes; %.3f s of it making the bytes, the rest writing and flushing)\n",
+              store, bytes.size(), serialise);
+  std::printf("load:             %.3f s (%.3f s of it reading the bytes into nodes)\n", load, parse);
+  std::printf("memory per node:  %.0f bytes (resident growth while the tree is held)\n",
+              (rssTree - rssBefore) * 1024.0 / static_cast<double>(nodes));
+  PathTableOrder();
+  return 0;
+}

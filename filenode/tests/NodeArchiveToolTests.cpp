@@ -1,0 +1,118 @@
+// KeeplineNodeArchive over a real folder: store and list in both builds,
+// a damaged archive and a failing disk.
+#include "filenode/tests/NodeTestSupport.h"
+#include "platform/archive/ArchiveFile.h"
+#include "platform/core/Errors.h"
+#include "platform/files/FaultEnv.h"
+#include "testing/TestSupport.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace filenode::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::RunProgram;
+using keepline::testing::WriteWholeFile;
+
+class NodeArchiveTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_tree = m_root.OnC("Photos");
+    fs::create_directories(m_tree + "/2024/Summer");
+    fs::create_directories(m_tree + "/empty");
+    WriteWholeFile(m_tree + "/2024/Summer/beach.jpg", std::string(3000, 'b'));
+    WriteWholeFile(m_tree + "/2024/notes.txt", "hello");
+    WriteWholeFile(m_tree + "/caf\xC3\xA9.txt", "");
+  }
+  keepline::testing::TempMachineRoot m_root;
+  std::string m_tree;
+};
+
+TEST_F(NodeArchiveTool, StoresAndListsAFolderInBothBuilds) {
+  const std::string expected =
+      "Photos\tD\n"
+      "Photos\\2024\tD\n"
+      "Photos\\2024\\notes.txt\t5\n"
+      "Photos\\2024\\Summer\tD\n"
+      "Photos\\2024\\Summer\\beach.jpg\t3000\n"
+      "Photos\\caf\xC3\xA9.txt\t0\n"
+      "Photos\\empty\tD\n";
+  for (bool ansi : {false, true}) {
+    SCOPED_TRACE(ansi ? "8-bit" : "UTF-16");
+    const std::string archive = m_root.Under(ansi ? "a.arc" : "w.arc");
+    std::vector<std::string> store = {NODE_ARCHIVE_TOOL, "store", m_tree, archive};
+    std::vector<std::string> list = {NODE_ARCHIVE_TOOL, "list", archive};
+    if (ansi) {
+      store.insert(store.begin() + 2, "--ansi");
+      list.insert(list.begin() + 2, "--ansi");
+    }
+    auto stored = RunProgram(store);
+    ASSERT_EQ(stored.exitCode, 0) << stored.output;
+    auto listed = RunProgram(list);
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    EXPECT_EQ(listed.output, expected);
+    // The archive is the list's own form: a count of 1, then the root
+    // introducing the extended node class.
+    const std::string bytes = ReadWholeFile(archive);
+    EXPECT_EQ(bytes.substr(0, 2 + 6 + 12), W(1) + NewClass("CFileNodeEx1"));
+    // The other build reads it too.
+    std::vector<std::string> other = {NODE_ARCHIVE_TOOL, "list", archive};
+    if (!ansi) other.insert(other.begin() + 2, "--ansi");
+    auto crossed = RunProgram(other);
+    EXPECT_EQ(crossed.exitCode, 0) << crossed.output;
+    EXPECT_EQ(crossed.output, expected);
+  }
+}
+
+TEST_F(NodeArchiveTool, ABadArchiveExitsWithOneLineOfReason) {
+  const std::string archive = m_root.Under("w.arc");
+  ASSERT_EQ(RunProgram({NODE_ARCHIVE_TOOL, "store", m_tree, archive}).exitCode, 0);
+  const std::string bytes = ReadWholeFile(archive);
+  struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"cut", bytes.substr(0, bytes.size() / 2)},
+      {"trailing bytes", bytes + "x"},
+      {"unknown class", W(1) + NewClass("CWhatever") + "...."},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteWholeFile(archive, c.bytes);
+    auto r = RunProgram({NODE_ARCHIVE_TOOL, "list", archive});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    EXPECT_NE(r.output.find("KeeplineNodeArchive: "), std::string::npos) << r.output;
+  }
+  auto missing = RunProgram({NODE_ARCHIVE_TOOL, "list", m_root.Under("none.arc")});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(RunProgram({NODE_ARCHIVE_TOOL, "list"}).exitCode, 2);
+  auto noFolder = RunProgram({NODE_ARCHIVE_TOOL, "store", m_root.Under("nothing"), archive});
+  EXPECT_EQ(noFolder.exitCode, 1);
+}
+
+TEST_F(NodeArchiveTool, AFullDiskLeavesNoHalfArchive) {
+  const std::string archive = m_root.Under("full/w.arc");
+  fs::create_directories(m_root.Under("full"));
+  platform::FaultEnv faults;
+  platform::ScopedEnv scope(faults);
+  faults.DiskFullAfter(10, m_root.Under("full").c_str());
+  CFileNodeListExT<char16_t> list;
+  auto* root = new CFileNodeEx1T<char16_t>;
+  root->SetFileName(u"x");
+  list.AddTail(root);
+  CArchive ar;
+  list.Serialize(ar);
+  list.RemoveFreeAll();
+  std::string reason;
+  EXPECT_NE(platform::StoreArchiveFile(archive, ar, &reason), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_TRUE(fs::is_empty(m_root.Under("full")));
+}
+
+}  // namespace
+}  // namespace filenode::testing
