@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -31,7 +32,8 @@ struct Tables {
 };
 
 std::mutex g_mutex;
-std::optional<Tables> g_tables;
+// Shared, not copied: a lookup costs no copy of the tables.
+std::shared_ptr<const Tables> g_tables;
 
 std::u16string Trim16(std::u16string_view s) {
   while (!s.empty() && (s.front() == u' ' || s.front() == u'\t')) s.remove_prefix(1);
@@ -158,10 +160,10 @@ Tables LoadTables() {
   return t;
 }
 
-Tables CurrentTables() {
+std::shared_ptr<const Tables> CurrentTables() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_tables) g_tables = LoadTables();
-  return *g_tables;
+  if (!g_tables) g_tables = std::make_shared<const Tables>(LoadTables());
+  return g_tables;
 }
 
 std::string JoinLinux(const std::string& folder, const std::string& name) {
@@ -441,19 +443,21 @@ std::string StateFolder() { return UnderMachineRoot("var/lib"); }
 std::string RuntimeFolder() { return UnderMachineRoot("run/keepline"); }
 std::string PlatformIniPath() { return UnderMachineRoot("etc/keepline/platform.ini"); }
 
-std::vector<DriveEntry> DriveTable() { return CurrentTables().drives; }
-std::vector<UncEntry> UncTable() { return CurrentTables().unc; }
-std::vector<DiskEntry> DiskTable() { return CurrentTables().disks; }
+std::vector<DriveEntry> DriveTable() { return CurrentTables()->drives; }
+std::vector<UncEntry> UncTable() { return CurrentTables()->unc; }
+std::vector<DiskEntry> DiskTable() { return CurrentTables()->disks; }
 
 std::optional<DriveEntry> FindDrive(char16_t letter) {
   letter = UpcaseUnit(letter);
-  for (const auto& d : CurrentTables().drives)
+  const auto tables = CurrentTables();
+  for (const auto& d : tables->drives)
     if (d.letter == letter) return d;
   return std::nullopt;
 }
 
 std::optional<DiskEntry> FindDisk(int number) {
-  for (const auto& d : CurrentTables().disks)
+  const auto tables = CurrentTables();
+  for (const auto& d : tables->disks)
     if (d.number == number) return d;
   return std::nullopt;
 }
@@ -484,9 +488,9 @@ std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath) {
     std::u16string_view share = afterHost.substr(0, shareEnd);
     if (share.empty()) return Fail(ERROR_INVALID_NAME);
     rest = shareEnd == std::u16string_view::npos ? std::u16string_view() : afterHost.substr(shareEnd + 1);
-    Tables t = CurrentTables();
-    for (size_t i = 0; i < t.uncKeys.size() && base.empty(); ++i)
-      if (EqualsNoCase(t.uncKeys[i].host, host) && EqualsNoCase(t.uncKeys[i].share, share)) base = t.unc[i].folder;
+    const auto t = CurrentTables();
+    for (size_t i = 0; i < t->uncKeys.size() && base.empty(); ++i)
+      if (EqualsNoCase(t->uncKeys[i].host, host) && EqualsNoCase(t->uncKeys[i].share, share)) base = t->unc[i].folder;
     if (base.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   } else if (p.size() >= 2 && p[1] == u':') {
     char16_t letter = UpcaseUnit(p[0]);
@@ -545,16 +549,16 @@ std::optional<CString> ToWindowsPath(std::string_view linuxPath) {
     return std::string::npos;
   };
 
-  Tables t = CurrentTables();
+  const auto t = CurrentTables();
   size_t bestLen = 0;
   std::optional<CString> prefix;
-  for (const auto& d : t.drives) {
+  for (const auto& d : t->drives) {
     size_t len = covers(d.folder);
     if (len == std::string::npos || (prefix && len <= bestLen)) continue;
     bestLen = len;
     prefix = CString(std::u16string(1, d.letter) + u":");
   }
-  for (const auto& u : t.unc) {
+  for (const auto& u : t->unc) {
     size_t len = covers(u.folder);
     if (len == std::string::npos || (prefix && len <= bestLen)) continue;
     bestLen = len;
