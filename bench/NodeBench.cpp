@@ -39,6 +39,13 @@ long RssKiB() {
   return 0;
 }
 
+std::u16string ToWindowsPathOrEmpty(const std::string& linuxPath) {
+  char resolved[4096];
+  if (!realpath(linuxPath.c_str(), resolved)) return std::u16string();
+  auto w = platform::ToWindowsPath(resolved);
+  return w ? w->str() : std::u16string();
+}
+
 double RunFind(const std::string& tree) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
@@ -64,6 +71,29 @@ void MakeTree(const std::string& tree, int folders, int files) {
     }
   }
   std::ofstream(tree + "/.complete") << "";
+}
+
+// The same walk through the find functions alone, without nodes: the
+// share of the build that the file layer takes.
+double WalkOnly(const std::string& tree) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::u16string> pending{ToWindowsPathOrEmpty(tree)};
+  WIN32_FIND_DATAW fd;
+  size_t entries = 0;
+  while (!pending.empty()) {
+    std::u16string folder = pending.back();
+    pending.pop_back();
+    platform::FindHandle h = platform::FindFirstFileW((folder + u"\\*").c_str(), &fd);
+    if (!h) continue;
+    do {
+      std::u16string name = fd.cFileName;
+      if (name == u"." || name == u"..") continue;
+      ++entries;
+      if (fd.dwFileAttributes & 0x10) pending.push_back(folder + u"\\" + name);
+    } while (platform::FindNextFileW(h, &fd));
+  }
+  (void)entries;
+  return Seconds(start);
 }
 
 // 10,000 folders: 100 under the root, 100 under each, handed to the list in
@@ -182,6 +212,8 @@ int main(int argc, char** argv) {
   std::printf("tree: %llu nodes in %s\n", nodes, tree.c_str());
   std::printf("find -printf:     %.3f s\n", find);
   std::printf("build from disk:  %.3f s (%.2fx find)\n", build, build / find);
+  const double walk = WalkOnly(tree);
+  std::printf("  of which the find functions alone take %.3f s (%.2fx find)\n", walk, walk / find);
   std::printf("store:            %.3f s (%zu bytes; %.3f s of it making the bytes, the rest writing and flushing)\n",
               store, bytes.size(), serialise);
   std::printf("load:             %.3f s (%.3f s of it reading the bytes into nodes)\n", load, parse);

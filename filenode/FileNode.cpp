@@ -290,23 +290,19 @@ ULONGLONG CFileNodeT<Ch>::GetTotalFileSize() const {
 }
 
 template <class Ch>
-NodeString<Ch> CFileNodeT<Ch>::GetShortFileName(BOOL iso) {
-  if (iso) return GetISOFileName();
+const NodeString<Ch>& CFileNodeT<Ch>::ShortNameRef(BOOL iso) {
+  if (iso && !m_isoFileName.IsEmpty()) return m_isoFileName;
   if (!m_shortFileName.IsEmpty()) return m_shortFileName;
-  m_workName = UpperString<Ch>(m_fileName);
-  String result = m_fileName;
-  if (m_workName != m_fileName) {
-    m_shortFileName = m_workName;
-    result = m_workName;
+  // The upper-case long name becomes the short name when it differs (the
+  // work name of the class library is this comparison's scratch).
+  const View<Ch> name = ViewOf<Ch>(m_fileName);
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (UpperChar(name[i]) != name[i]) {
+      m_shortFileName = UpperString<Ch>(m_fileName);
+      return m_shortFileName;
+    }
   }
-  m_workName.Empty();
-  return result;
-}
-
-template <class Ch>
-NodeString<Ch> CFileNodeT<Ch>::GetISOFileName() {
-  if (!m_isoFileName.IsEmpty()) return m_isoFileName;
-  return GetShortFileName(FALSE);
+  return m_fileName;
 }
 
 template <class Ch>
@@ -346,8 +342,8 @@ template <class Ch>
 BOOL CFileNodeT<Ch>::CheckDupFileName(CFileNodeT* other, BYTE nameMode) {
   if (!other) return FALSE;
   switch (nameMode) {
-    case 1: return EqNoCase<Ch>(GetShortFileName(FALSE), other->GetShortFileName(FALSE));
-    case 2: return EqNoCase<Ch>(GetShortFileName(TRUE), other->GetShortFileName(TRUE));
+    case 1: return EqNoCase<Ch>(ShortNameRef(FALSE), other->ShortNameRef(FALSE));
+    case 2: return EqNoCase<Ch>(ShortNameRef(TRUE), other->ShortNameRef(TRUE));
     case 255: return EqNoCase<Ch>(m_sourceFileName, other->m_sourceFileName);
     default: return EqNoCase<Ch>(m_fileName, other->m_fileName);
   }
@@ -358,7 +354,7 @@ BOOL CFileNodeT<Ch>::IsShortFileNameExist(const String& name, const CFileNodeT* 
   for (POSITION pos = m_children.GetHeadPosition(); pos;) {
     CFileNodeT* c = m_children.NodeAt(pos);
     m_children.GetNext(pos);
-    if (c && c != except && c->GetShortFileName(iso) == name) return TRUE;
+    if (c && c != except && c->ShortNameRef(iso) == name) return TRUE;
   }
   return FALSE;
 }
@@ -708,16 +704,17 @@ bool CFileNodeListT<Ch>::ComesBefore(Node* e, Node* n, int sortMode, BYTE nameMo
   switch (sortMode) {
     case kSortName: {
       if (nameMode <= 2) {
-        String a = e->GetShortFileName(nameMode == 2), b = n->GetShortFileName(nameMode == 2);
+        const String& a = e->ShortNameRef(nameMode == 2);
+        const String& b = n->ShortNameRef(nameMode == 2);
         return CompareOrdinal<Ch>(ViewOf<Ch>(a), ViewOf<Ch>(b)) < 0;
       }
-      return UpperCmp<Ch>(e->GetFileName(), n->GetFileName()) < 0;
+      return UpperCmp<Ch>(e->m_fileName, n->m_fileName) < 0;
     }
     case kSortPathTable: return PathTableBefore(e, n, nameMode);
     case kSortPriority:
       return e->GetPriority() < n->GetPriority() ||
              (e->GetPriority() == n->GetPriority() && e->GetNodeNum() < n->GetNodeNum());
-    case kSortLongName: return UpperCmp<Ch>(e->GetFileName(), n->GetFileName()) < 0;
+    case kSortLongName: return UpperCmp<Ch>(e->m_fileName, n->m_fileName) < 0;
     case kSortExtension: {
       const String en = e->GetFileName(), nn = n->GetFileName();
       const std::basic_string<Ch> ee(SplitPath<Ch>(ViewOf<Ch>(en)).ext), ne(SplitPath<Ch>(ViewOf<Ch>(nn)).ext);

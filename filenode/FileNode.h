@@ -118,6 +118,8 @@ class CFileNodeListExT : public CFileNodeListT<Ch> {
 
 template <class Ch>
 class CFileNodeT : public CObject {
+  friend class CFileNodeListT<Ch>;
+
  public:
   using String = NodeString<Ch>;
   using FindData = FindDataOf<Ch>;
@@ -144,10 +146,13 @@ class CFileNodeT : public CObject {
   String GetFileName() const { return m_fileName; }
   void SetFileName(const String& name);
   void SetFileName(const Ch* name) { SetFileName(String(name)); }
-  String GetShortFileName(BOOL iso = FALSE);
+  String GetShortFileName(BOOL iso = FALSE) { return ShortNameRef(iso); }
   void SetShortFileName(const String& s) { m_shortFileName = s; }
   void SetShortFileName(const Ch* s) { m_shortFileName = String(s); }
-  String GetISOFileName();
+  String GetISOFileName() { return ShortNameRef(TRUE); }
+  // GetShortFileName without the copy (the same storing of an upper-case
+  // short name on demand); valid until the node's names change.
+  const String& ShortNameRef(BOOL iso);
   void SetISOFileName(const String& s) { m_isoFileName = s; }
   void SetISOFileName(const Ch* s) { m_isoFileName = String(s); }
   String GetSourceFileName() const { return m_sourceFileName; }

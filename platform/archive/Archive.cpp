@@ -102,12 +102,12 @@ void CArchive::WriteString(std::string_view ansi) {
 void CArchive::WriteString(std::u16string_view text) {
   *this << static_cast<BYTE>(0xFF) << static_cast<WORD>(0xFFFE);
   WriteStringLength(text.size());
-  std::string bytes(text.size() * 2, '\0');
+  const size_t at = m_out.size();
+  m_out.resize(at + text.size() * 2);
   for (size_t i = 0; i < text.size(); ++i) {
-    bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+    m_out[at + 2 * i] = static_cast<char>(text[i] & 0xFF);
+    m_out[at + 2 * i + 1] = static_cast<char>(text[i] >> 8);
   }
-  Write(bytes.data(), bytes.size());
 }
 
 namespace {
