@@ -376,6 +376,21 @@ std::pair<std::string, std::string> SplitLinux(const std::string& path) {
 // the first directory entry equal without regard to case, else (and for all
 // that follow) the name as written.
 std::string ResolveBelow(const std::string& base, const std::vector<std::u16string>& components) {
+  // The common cases first: the whole path exists as written (every folder
+  // on the way then does too), or its folder does and only the last name
+  // is new or of another case. One or two calls instead of one per
+  // component, with the same answer as the walk below.
+  if (!components.empty()) {
+    std::string folder = base;
+    for (size_t i = 0; i + 1 < components.size(); ++i) folder = JoinLinux(folder, FileNameToBytes(components[i]));
+    std::string whole = JoinLinux(folder, FileNameToBytes(components.back()));
+    struct stat st {};
+    if (::lstat(whole.c_str(), &st) == 0) return whole;
+    if (components.size() == 1 || (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      if (auto found = Indexes().Find(folder, components.back())) return JoinLinux(folder, *found);
+      return whole;
+    }
+  }
   std::string current = base;
   bool probing = true;
   for (const auto& comp : components) {
