@@ -64,6 +64,11 @@ DWORD CNodetree32::OpenSession(CDrive* writer, int, const char16_t* discName, in
   DiscInfo disc;
   if (DWORD rc = drive->LoadedDisc(state, disc)) return rc;
   if (!state.writer) return kOptNoRecorder;
+  if (state.faults.sessionBusy > 0) {
+    --state.faults.sessionBusy;
+    drive->m_sim.WriteState(state);
+    return kOptMediumNotReady;
+  }
   auto start = disc.NextSessionStart();
   if (!start) return kOptIncompatibleSession;
 

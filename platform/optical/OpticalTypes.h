@@ -23,6 +23,7 @@ constexpr DWORD kOptOpenDeviceFailed = 18;
 constexpr DWORD kOptDeviceIoError = 19;      // drive or disc state files unreadable or damaged
 constexpr DWORD kOptInvalidParameter = 200;
 constexpr DWORD kOptFormatNotSupported = 411;
+constexpr DWORD kOptMediumNotReady = 416;    // a session opening found the medium not yet told; ask again
 constexpr DWORD kOptBusy = 1002;
 constexpr DWORD kOptMediumError = 1003;      // a block could not be read
 constexpr DWORD kOptIllegalRequest = 1005;   // erase of a write-once disc, read past the written area

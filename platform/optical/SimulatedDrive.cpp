@@ -255,6 +255,7 @@ DWORD SimulatedDrive::ReadState(DriveState& state) const {
     if (!state.faults.readBlock) return kOptDeviceIoError;
   }
   state.faults.busy = ParseNumber(Get(ini, u"faults", u"busy")).value_or(0);
+  state.faults.sessionBusy = ParseNumber(Get(ini, u"faults", u"session_busy")).value_or(0);
   return kOptOk;
 }
 
@@ -274,6 +275,7 @@ DWORD SimulatedDrive::WriteState(const DriveState& state) const {
   Set(ini, u"faults", u"write_block", state.faults.writeBlock ? std::to_string(*state.faults.writeBlock) : "");
   Set(ini, u"faults", u"read_block", state.faults.readBlock ? std::to_string(*state.faults.readBlock) : "");
   Set(ini, u"faults", u"busy", std::to_string(state.faults.busy));
+  Set(ini, u"faults", u"session_busy", std::to_string(state.faults.sessionBusy));
   return ini.Save(m_folder + "/drive.ini") == ERROR_SUCCESS ? kOptOk : kOptDeviceIoError;
 }
 

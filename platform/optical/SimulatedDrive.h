@@ -18,7 +18,9 @@
 //                    need_full_erase;
 //                    [faults] write_block (writes reaching this block fail
 //                    with 1014), read_block (reads covering it fail with
-//                    1003), busy (queries answer 1002 this many times)
+//                    1003), busy (queries answer 1002 this many times),
+//                    session_busy (session openings answer 416 this
+//                    many times)
 //   <disc>.disc      [disc] medium (CD-R, CD-RW, DVD+R, DVD+RW, DVD-R,
 //                    DVD-RW), capacity (blocks of 2048 bytes), state (blank,
 //                    appendable, closed), formatted, speeds (write speed
@@ -75,6 +77,7 @@ struct DriveFaults {
   std::optional<DWORD> writeBlock;
   std::optional<DWORD> readBlock;
   DWORD busy = 0;
+  DWORD sessionBusy = 0;
 };
 
 struct DriveState {

@@ -300,6 +300,30 @@ TEST_F(DiscMediaTest, ReadFaultsAndReadsPastTheWrittenArea) {
   EXPECT_EQ(drive->GetDiscSessionTrackInfo(&info, nullptr, nullptr, nullptr, 1), kOptOk);
 }
 
+// Session openings answer 416 as often as set, then open; queries are not held up.
+TEST_F(DiscMediaTest, SessionBusyFaultHoldsUpSessionOpeningsOnly) {
+  LoadNewDisc("disc1", MediumKind::CdR, 5000);
+  CDriveEx* drive = WriterE();
+  ASSERT_NE(drive, nullptr);
+  DriveFaults faults;
+  faults.sessionBusy = 2;
+  ASSERT_EQ(DriveE().SetFaults(faults), kOptOk);
+  DISC_SESSION_TRACK_INFO info{};
+  EXPECT_EQ(drive->GetDiscSessionTrackInfo(&info, nullptr, nullptr, nullptr, 1), kOptOk);
+  CNodetree32 tree;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(tree.OpenSession(drive, 1, u"x", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr,
+                               nullptr),
+              kOptMediumNotReady);
+  EXPECT_EQ(tree.OpenSession(drive, 1, u"x", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr,
+                             nullptr),
+            kOptOk);
+  tree.CloseSession(1, 0, 0);
+  DriveState state;
+  ASSERT_EQ(DriveE().ReadState(state), kOptOk);
+  EXPECT_EQ(state.faults.sessionBusy, 0u);
+}
+
 TEST_F(DiscMediaTest, DamagedStateFilesGiveAnErrorNotACrash) {
   LoadNewDisc("disc1", MediumKind::CdR, 5000);
   CDriveEx* drive = WriterE();

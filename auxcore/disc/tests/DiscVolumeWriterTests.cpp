@@ -1,0 +1,136 @@
+// The disc volume writer against the simulated drive, below the job: the
+// bounded retry of a session opening that answers 416, and the stop before a
+// 256th volume. The questions go to nobody (no prompt program beside the
+// tests), so every question answers -1.
+#include "auxcore/disc/DiscJobContext.h"
+#include "auxcore/disc/DiscVolumeWriter.h"
+
+#include "auxcore/backup/CatalogEntry.h"
+#include "common/JobLog.h"
+#include "common/LogLock.h"
+#include "platform/files/FileHandle.h"
+#include "platform/optical/tests/OpticalTestRoot.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DiscVolumeWriterTest : public optical_test::OpticalTest {
+ protected:
+  void SetUp() override {
+    OpticalTest::SetUp();
+    fs::create_directories(m_root + "/srv/c/reports");
+    m_job.base.Log().Open(&m_lock,
+                          platform::CreateFileW(u"C:\\reports\\log", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                CREATE_ALWAYS, 0),
+                          7);
+    m_job.discLabel = u"Daily";
+    m_job.requestedVolumeName = u"Daily.QBF";
+    m_job.driveLetter = u'E';
+    m_job.writeMode = kDiscModeAppend;
+  }
+  void TearDown() override {
+    m_writer.AbandonSession();
+    m_job.base.Log().Close();
+    OpticalTest::TearDown();
+  }
+  void SetSessionBusy(DWORD times) {
+    DriveFaults faults;
+    faults.sessionBusy = times;
+    ASSERT_EQ(DriveE().SetFaults(faults), kOptOk);
+  }
+  DriveState State() {
+    DriveState state;
+    EXPECT_EQ(DriveE().ReadState(state), kOptOk);
+    return state;
+  }
+  std::string LogText() { return keepline::testing::ReadWholeFile(m_root + "/srv/c/reports/log"); }
+  static bool Has(const std::string& log, const char* line) {
+    return log.find(keepline::testing::Utf16LeFromAscii(line)) != std::string::npos;
+  }
+
+  CLogLock m_lock;
+  CDiscJobContext m_job;
+  CDiscVolumeWriter m_writer{m_job};
+};
+
+// 416 is asked again at once, twenty times; the next one is a drive that
+// cannot tell its medium: the tray opens and the user is asked (text 293).
+TEST_F(DiscVolumeWriterTest, A416AnswerIsRetriedTwentyTimesThenAsked) {
+  LoadNewDisc("disc1", MediumKind::CdR, 40000);
+  m_writer.SetDrive(WriterE());
+  ASSERT_NE(m_writer.Drive(), nullptr);
+
+  SetSessionBusy(kDiscBusyRetries);
+  CString created;
+  EXPECT_EQ(m_writer.OpenFirstDiscVolume(u"Daily.QBF", &created, 1, 0, true), 0);
+  EXPECT_TRUE(m_writer.SessionOpen());
+  EXPECT_EQ(created, CString(u"Daily.QBF"));
+  EXPECT_FALSE(State().trayOpen) << "nobody was asked";
+  EXPECT_EQ(State().faults.sessionBusy, 0u);
+  m_writer.AbandonSession();
+
+  SetSessionBusy(kDiscBusyRetries + 1);
+  EXPECT_EQ(m_writer.OpenFirstDiscVolume(u"Daily.QBF", &created, 1, 0, true), kDiscResultCancelled);
+  EXPECT_FALSE(m_writer.SessionOpen());
+  EXPECT_TRUE(State().trayOpen) << "the user was asked with the tray open";
+  EXPECT_EQ(State().faults.sessionBusy, 0u) << "one opening per answer 416, none after the question";
+}
+
+// A volume number is one byte: the change from the 255th volume stops with
+// 1122 and leaves the open volume, its entry and the disc as they were; the
+// change from the 254th still makes the 255th.
+TEST_F(DiscVolumeWriterTest, TheChangeAfterTheTwoHundredAndFiftyFifthVolumeStops) {
+  LoadNewDisc("disc1", MediumKind::DvdPlusR, 200000);
+  m_writer.SetDrive(WriterE());
+  ASSERT_NE(m_writer.Drive(), nullptr);
+  CString created;
+  ASSERT_EQ(m_writer.OpenFirstDiscVolume(u"Daily.QBF", &created, 1, 0, true), 0);
+  ASSERT_EQ(m_writer.WriteData("data", 4), 0u);
+
+  CCatalogEntry entry;
+  entry.SetFlags(CCatalogEntry::kFlagData);
+  entry.SetVolumeNumber(255);
+  entry.SetStoredSize(7);
+  DiscSinkState state;
+  state.mode = 1;
+  state.writer = &m_writer;
+  state.entry = &entry;
+  state.entryDataCounter = 4;
+  state.volumeNumber = kDiscMaxVolumes;
+  m_job.volumeNumber = kDiscMaxVolumes;
+  EXPECT_EQ(m_writer.ChangeDiscVolume(&state), kDiscResultTooManyVolumes);
+  EXPECT_TRUE(Has(LogText(), "The set needs more than 255 volumes!"));
+  EXPECT_EQ(state.volumeNumber, kDiscMaxVolumes);
+  EXPECT_EQ(entry.GetStoredSize(), 7u) << "the entry is not closed into the volume";
+  EXPECT_TRUE(m_writer.VolumeNames().empty());
+  EXPECT_FALSE(m_writer.Spanned());
+  EXPECT_TRUE(m_writer.SessionOpen());
+  EXPECT_EQ(m_writer.CurrentFileSize(), 4u) << "no trailer was written";
+  EXPECT_TRUE(Disc("disc1").sessions.empty()) << "nothing was burned";
+
+  // Through the sink's write step the same: the result is kept in the state.
+  DWORD length = 4;
+  state.roomLeft = 0;
+  EXPECT_EQ(WriteDiscVolumeData(reinterpret_cast<const BYTE*>("more"), &length, &state), kDiscResultTooManyVolumes);
+  EXPECT_EQ(state.result, kDiscResultTooManyVolumes);
+  EXPECT_EQ(m_writer.CurrentFileSize(), 4u) << "the buffer was not written past the stop";
+
+  state.entry = nullptr;
+  state.volumeNumber = kDiscMaxVolumes - 1;
+  m_job.volumeNumber = kDiscMaxVolumes - 1;
+  ASSERT_EQ(m_writer.ChangeDiscVolume(&state), 0);
+  EXPECT_EQ(state.volumeNumber, kDiscMaxVolumes);
+  ASSERT_EQ(m_writer.VolumeNames().size(), 1u);
+  EXPECT_EQ(m_writer.VolumeNames()[0], CString(u"Daily_254.QBF"));
+  EXPECT_TRUE(m_writer.SessionOpen()) << "the 255th volume opened in the same session";
+}
+
+}  // namespace
