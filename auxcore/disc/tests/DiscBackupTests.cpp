@@ -579,6 +579,31 @@ TEST_F(DiscBackup, NoWriterWithTheLetterEndsWith1107) {
   EXPECT_TRUE(DiscFiles("d1").empty());
 }
 
+// A span size that leaves no room beside the trailer reserve would make one
+// volume per buffer without end: refused before the drive is touched.
+TEST_F(DiscBackup, ASpanSizeBelowTheTrailerReserveIsRefusedWith1101) {
+  const std::string src = m_root + "/discTinySpan";
+  WriteAll(src + "/a.txt", "tiny");
+  Discs(1);
+  DiscJob job;
+  job.id = 492;
+  job.name = "TinySpan";
+  job.spanMiB = 13;
+  job.sources = {"C:\\discTinySpan"};
+  Write(job);
+  Service service;
+  EXPECT_EQ(service.Backup(job.id), 0);
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("The span size of 13 MB leaves no room for data beside the catalog."), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("KPL101"), std::string::npos) << status;
+  EXPECT_EQ(status.find("KPL040"), std::string::npos) << status;
+  EXPECT_TRUE(Asked().empty()) << Asked();
+  EXPECT_TRUE(DiscFiles("d1").empty());
+  EXPECT_EQ(Sessions("d1"), 0);
+  EXPECT_FALSE(DriveState().trayOpen);
+}
+
 TEST_F(DiscBackup, AFullDiscIsReplacedOnRetryOrEndsTheJobOnCancel) {
   for (const char* answer : {"insert", "cancel"}) {
     SCOPED_TRACE(answer);
