@@ -5,12 +5,14 @@
 #include "imgcore/ImageReport.h"
 #include "imgcore/SegmentFiles.h"
 #include "imgcore/container/SegmentTail.h"
+#include "imgcore/disk/VolumeAccess.h"
 #include "platform/files/Files.h"
 #include "platform/optical/Drive.h"
 #include "resources/imgcore/ImgcoreStrings.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -59,6 +61,18 @@ bool PieceInside(const SegmentTail& tail, const ImageBlockRecord& r) {
 }
 
 }  // namespace
+
+// ---- the volume restore target ----
+
+bool CVolumeRestoreTarget::Seek(ULONGLONG offset) {
+  if (offset > static_cast<ULONGLONG>(std::numeric_limits<LONGLONG>::max())) return false;
+  return m_volume.Seek(static_cast<LONGLONG>(offset), FILE_BEGIN) != FALSE;
+}
+
+bool CVolumeRestoreTarget::Write(const BYTE* bytes, DWORD count) {
+  if (count == 0) return true;
+  return m_volume.Write(bytes, count) == static_cast<int>(count);
+}
 
 // ---- the disc image reader ----
 

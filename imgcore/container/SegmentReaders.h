@@ -18,6 +18,9 @@ class CFerrow32Doc;
 namespace platform {
 class CDrive;
 }
+namespace imgcore {
+class CVolumeAccess;
+}
 
 // Where decoded data goes when it goes onto a volume: the target volume's
 // raw positions. False from either call is a failed volume write.
@@ -26,6 +29,20 @@ class CRestoreTarget {
   virtual ~CRestoreTarget() = default;
   virtual bool Seek(ULONGLONG offset) = 0;
   virtual bool Write(const BYTE* bytes, DWORD count) = 0;
+};
+
+// The restore target over an open volume: positions within its window, and
+// writes that the volume turns into whole-sector writes (a piece that ends
+// inside a sector is merged into that sector's bytes). A write cut short at
+// the volume's end is a failed write, never a partial success.
+class CVolumeRestoreTarget : public CRestoreTarget {
+ public:
+  explicit CVolumeRestoreTarget(imgcore::CVolumeAccess& volume) : m_volume(volume) {}
+  bool Seek(ULONGLONG offset) override;
+  bool Write(const BYTE* bytes, DWORD count) override;
+
+ private:
+  imgcore::CVolumeAccess& m_volume;
 };
 
 // Reads the data of one segment file that lies on an optical disc, block by

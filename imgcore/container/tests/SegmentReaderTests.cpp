@@ -4,6 +4,8 @@
 #include "imgcore/container/SegmentReaders.h"
 #include "imgcore/container/SegmentTail.h"
 #include "imgcore/container/tests/IndependentReader.h"
+#include "imgcore/disk/VolumeAccess.h"
+#include "imgcore/disk/tests/DiskTestSupport.h"
 #include "platform/files/Files.h"
 #include "testing/TestSupport.h"
 
@@ -268,6 +270,95 @@ TEST(RestoreTarget, Fat32ClustersSkipTheRootDirectoryAndNtfsFollowsItsRuns) {
   ntfs.failWrites = true;
   unsigned n = 4096;
   WriteRestoredDataCallback(big.data(), &n, &d);
+  EXPECT_EQ(d.result, 1133u);
+}
+
+// Restored clusters written through the volume target onto a FAT32 image in
+// the drive table: each piece lands on its cluster's sectors and nothing
+// else of the volume changes.
+class VolumeRestore : public keepline::testing::MachineRootTest {};
+
+unsigned Le16At(const std::string& s, std::size_t at) {
+  return static_cast<BYTE>(s[at]) | (static_cast<BYTE>(s[at + 1]) << 8);
+}
+unsigned Le32At(const std::string& s, std::size_t at) {
+  return Le16At(s, at) | (Le16At(s, at + 2) << 16);
+}
+
+TEST_F(VolumeRestore, Fat32ClustersLandOnTheirSectorsAndTheVolumeStaysSound) {
+  const std::string image = Root().Under("f.img");
+  disktest::MakeSparseFile(image, 64ull << 20);
+  disktest::MakeFat(image, 0, (64ull << 20) / 512, 32, "VOLF", {"-h", "0"});
+  const std::string data = Root().Under("data.bin");
+  WriteWholeFile(data, std::string(5000, 'x'));
+  disktest::Run({"/usr/bin/mcopy", "-i", image, data, "::/DATA.BIN"});
+  Root().WritePlatformIni("[drives]\nC=c\nF=;image=" + image + "\n");
+
+  const std::string boot = disktest::ReadRange(image, 0, 512);
+  const unsigned cluster = Le16At(boot, 11) * static_cast<BYTE>(boot[13]);
+  const ULONGLONG dataOffset =
+      (Le16At(boot, 14) + static_cast<ULONGLONG>(static_cast<BYTE>(boot[16])) * Le32At(boot, 36)) * 512;
+  const ULONGLONG end = 64ull << 20;
+  const DWORD first = static_cast<DWORD>((end - dataOffset) / cluster) - 10;  // well past the file
+  auto clusterAt = [&](DWORD n) { return dataOffset + (static_cast<ULONGLONG>(n) - 2) * cluster; };
+
+  auto doc = std::make_unique<CFerrow32Doc>();
+  imgcore::CVolumeAccess volume(6);
+  ASSERT_EQ(volume.m_valid, 1u);
+  CVolumeRestoreTarget target(volume);
+  DecodeContext c;
+  c.doc = doc.get();
+  c.target = &target;
+  c.mode = 2;
+  c.targetFileSystem = 2;
+  c.targetClusterSize = cluster;
+  c.targetDataOffset = dataOffset;
+  c.currentCluster = first;
+  c.skipCluster = first + 2;  // stands for the root directory's cluster
+  ASSERT_TRUE(target.Seek(clusterAt(first)));
+
+  // The first cluster in pieces that end inside sectors, the next two whole.
+  std::vector<std::string> clusters;
+  for (int i = 0; i < 3; ++i) {
+    std::string bytes(cluster, '\0');
+    for (unsigned k = 0; k < cluster; ++k) bytes[k] = static_cast<char>('A' + i + k % 23);
+    clusters.push_back(bytes);
+  }
+  for (unsigned at = 0; at < cluster; at += 128) {
+    unsigned n = 128;
+    WriteRestoredDataCallback(clusters[0].data() + at, &n, &c);
+  }
+  for (int i = 1; i < 3; ++i) {
+    unsigned n = cluster;
+    WriteRestoredDataCallback(clusters[i].data(), &n, &c);
+  }
+  ASSERT_EQ(c.result, 0u);
+  EXPECT_EQ(c.bytesWritten, 3ull * cluster);
+  volume.Close();
+
+  EXPECT_EQ(disktest::ReadRange(image, clusterAt(first), cluster), clusters[0]);
+  EXPECT_EQ(disktest::ReadRange(image, clusterAt(first + 1), cluster), clusters[1]);
+  EXPECT_EQ(disktest::ReadRange(image, clusterAt(first + 2), cluster), std::string(cluster, '\0'))
+      << "the skipped cluster is left alone";
+  EXPECT_EQ(disktest::ReadRange(image, clusterAt(first + 3), cluster), clusters[2]);
+  EXPECT_EQ(disktest::ReadRange(image, clusterAt(first) - 512, 512), std::string(512, '\0'));
+  EXPECT_EQ(disktest::ReadRange(image, clusterAt(first + 4), 512), std::string(512, '\0'));
+  EXPECT_EQ(disktest::Run({"/usr/bin/mtype", "-i", image, "::/DATA.BIN"}), std::string(5000, 'x'));
+  auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", image});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+
+  // A piece that would run past the volume's end is a failed write.
+  imgcore::CVolumeAccess again(6);
+  ASSERT_EQ(again.m_valid, 1u);
+  CVolumeRestoreTarget last(again);
+  DecodeContext d;
+  d.doc = doc.get();
+  d.target = &last;
+  ASSERT_TRUE(last.Seek(again.m_sizeLimit - 100));
+  EXPECT_FALSE(last.Seek(again.m_sizeLimit + 1));
+  std::string tail(512, 'z');
+  unsigned n = 512;
+  WriteRestoredDataCallback(tail.data(), &n, &d);
   EXPECT_EQ(d.result, 1133u);
 }
 
