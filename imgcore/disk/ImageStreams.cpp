@@ -1,0 +1,321 @@
+#include "imgcore/disk/ImageStreams.h"
+
+#include "common/DclCodec.h"
+#include "common/JobLog.h"
+#include "imgcore/EngineSupport.h"
+#include "imgcore/ImageReport.h"
+#include "imgcore/container/MappedFile.h"
+#include "imgcore/disk/VolumeAccess.h"
+#include "platform/core/Errors.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace imgcore {
+
+namespace {
+
+constexpr DWORD kEnd16 = 0xFFFF;
+constexpr DWORD kEnd32 = 0x0FFFFFFF;
+constexpr ULONGLONG kSegmentOverhead = 1400229;
+
+bool IsEndOfChain(DWORD value, int bits) { return bits == 32 ? value >= 0x0FFFFFF8 : value >= 0xFFF8; }
+
+}  // namespace
+
+void FatStreamJob::Log(const char16_t* text, DWORD error) {
+  if (jobLog != nullptr) jobLog->WriteLine(CString(text), error);
+}
+
+std::unique_ptr<CImageFileEntry>& FatStreamJob::EntrySlot(ULONGLONG recordNumber) {
+  if (entries.size() < recordNumber) entries.resize(recordNumber);
+  return entries[recordNumber - 1];
+}
+
+DWORD FatDataClusters(const PartitionGeometry& geometry, const CVolumeAccess& volume) {
+  const ULONGLONG bytes = volume.m_totalSectors * 512;
+  if (geometry.clusterBytes == 0 || bytes <= geometry.dataStart) return 0;
+  const ULONGLONG count = (bytes - geometry.dataStart) / geometry.clusterBytes;
+  return static_cast<DWORD>(std::min<ULONGLONG>(count, 0x0FFFFFF5));
+}
+
+int FatEntryBits(const PartitionGeometry& geometry, DWORD dataClusters) {
+  if (geometry.fileSystemCode == 2) return 32;
+  return dataClusters < 4085 ? 12 : 16;
+}
+
+bool ReadFatEntry(CVolumeAccess& volume, ULONGLONG fatOffset, int bits, DWORD cluster, DWORD* next) {
+  BYTE raw[4] = {};
+  DWORD done = 0;
+  const ULONGLONG at = bits == 32 ? fatOffset + static_cast<ULONGLONG>(cluster) * 4
+                       : bits == 16 ? fatOffset + static_cast<ULONGLONG>(cluster) * 2
+                                    : fatOffset + static_cast<ULONGLONG>(cluster) * 3 / 2;
+  const DWORD width = bits == 32 ? 4 : 2;
+  if (!volume.Seek(static_cast<LONGLONG>(at), 0) || volume.Read(raw, width, &done) != 0 || done != width) {
+    return false;
+  }
+  DWORD value = bits == 32 ? (raw[0] | raw[1] << 8 | raw[2] << 16 | static_cast<DWORD>(raw[3]) << 24) & 0x0FFFFFFF
+                           : static_cast<DWORD>(raw[0] | raw[1] << 8);
+  if (bits == 12) {
+    value = (cluster & 1) != 0 ? value >> 4 : value & 0x0FFF;
+    if (value >= 0x0FF8) value = kEnd16;
+    else if (value == 0x0FF7) value = 0xFFF7;
+  }
+  *next = value;
+  return true;
+}
+
+namespace {
+
+// Moves the context to the cluster after the current one: true with the
+// volume positioned on it, false at the end of the chain or on a fault
+// (then errorCode or shortTransfer tells which).
+bool NextStreamCluster(ImageStreamContext& c) {
+  const bool wide = c.fileSystemKind == 2;
+  const DWORD current = wide ? c.currentCluster32 : c.currentCluster16;
+  DWORD next = 0;
+  CVolumeAccess* table = c.fatVolume != nullptr ? c.fatVolume : c.volume;
+  if (!ReadFatEntry(*table, c.fatOffset, c.fatBits, current, &next)) {
+    c.document->Log(u"Read file error!", platform::GetLastError());
+    c.errorCode = 1132;
+    c.shortTransfer = 1;
+    return false;
+  }
+  if (IsEndOfChain(next, wide ? 32 : 16)) {
+    if (wide) c.currentCluster32 = kEnd32; else c.currentCluster16 = static_cast<WORD>(kEnd16);
+    return false;
+  }
+  // A hostile table: a free, bad or out-of-range next cluster, or a chain
+  // longer than the volume, ends the stream short.
+  if (next < 2 || next > c.dataClusters + 1 || ++c.chainSteps > c.dataClusters) {
+    c.document->Log(u"Allocation table error!", 0);
+    c.shortTransfer = 1;
+    if (wide) c.currentCluster32 = kEnd32; else c.currentCluster16 = static_cast<WORD>(kEnd16);
+    return false;
+  }
+  if (wide) c.currentCluster32 = next; else c.currentCluster16 = static_cast<WORD>(next);
+  c.volume->Seek(static_cast<LONGLONG>(c.dataAreaOffset + static_cast<ULONGLONG>(next - 2) * c.clusterSize), 0);
+  c.clusterBytes = 0;
+  return true;
+}
+
+}  // namespace
+
+unsigned ReadVolumeDataCallback(char* buffer, unsigned* size, void* context) {
+  auto& c = *static_cast<ImageStreamContext*>(context);
+  if (c.errorCode != 0) return 0;
+  if (c.document->IsCancelled()) {
+    c.errorCode = 1121;
+    return 0;
+  }
+  ULONGLONG n = *size;
+  if (c.fileSystemKind != 3) {
+    if (c.clusterBytes >= c.clusterSize && c.bytesLeft > 0) {
+      const bool more = c.fileSystemKind == 2 ? c.currentCluster32 != kEnd32 : c.currentCluster16 != kEnd16;
+      if (!more || !NextStreamCluster(c)) {
+        // The chain ended before the file's size.
+        if (c.errorCode == 0) c.shortTransfer = 1;
+        return 0;
+      }
+    }
+    n = std::min<ULONGLONG>(n, c.clusterSize - c.clusterBytes);
+  } else {
+    n = std::min(n, c.runBytesLeft);
+    c.runBytesLeft -= n;
+  }
+  n = std::min(n, c.bytesLeft);
+  c.bytesLeft -= n;
+  if (n == 0) return 0;
+  DWORD done = 0;
+  if (c.volume->Read(buffer, static_cast<DWORD>(n), &done) != 0) {
+    c.document->Log(u"Read file error!", platform::GetLastError());
+    c.errorCode = 1132;
+    c.shortTransfer = 1;
+    return 0;
+  }
+  if (done == n) c.clusterBytes += n;
+  c.progressDone += done;
+  c.document->streamDone += done;
+  if (c.document->report != nullptr) {
+    SendFilePercent(c.document->report, c.streamSize, c.document->streamDone, c.progressTotal, c.progressDone,
+                    &c.document->lastFilePercent, &c.lastOverallPercent);
+  }
+  if (done < n) {
+    c.shortTransfer = 1;
+    return 0;
+  }
+  if (c.fileSystemKind == 3 && c.runBytesLeft == 0 && c.runCount > 1) {
+    c.currentRun += 2;
+    --c.runCount;
+    if (c.currentRun[0] == 0 && c.currentRun[1] == 0 && c.runCount > 1) {
+      c.currentRun += 2;
+      --c.runCount;
+    }
+    c.volume->Seek(static_cast<LONGLONG>(c.currentRun[0] * c.clusterSize), 0);
+    c.runBytesLeft = c.currentRun[1] * c.clusterSize;
+  }
+  return static_cast<unsigned>(done);
+}
+
+void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
+  auto& c = *static_cast<ImageStreamContext*>(context);
+  if (c.errorCode != 0) return;
+  const DWORD n = *size;
+  if (c.enforceBudget == 1 && c.segmentBytes + n > c.segmentBudget) {
+    c.segmentCut = 1;
+    const DWORD result = c.document->spanToNextFile ? c.document->spanToNextFile(c) : 1101;
+    if (result != 0) {
+      c.errorCode = result;
+      return;
+    }
+  }
+  DWORD written = 0;
+  if (c.segmentFile == nullptr || !platform::WriteFile(*c.segmentFile, buffer, n, &written) || written != n) {
+    c.document->Log(u"Write file error!", platform::GetLastError());
+    c.errorCode = 1133;
+    return;
+  }
+  if (c.enforceBudget == 1) c.segmentBytes += n;
+}
+
+unsigned CopyStoredBlocks(unsigned (*read)(char*, unsigned*, void*), void (*write)(char*, unsigned*, void*),
+                          char* workArea, void* context, unsigned* requestSize) {
+  for (;;) {
+    unsigned want = *requestSize;
+    unsigned got = read(workArea, &want, context);
+    if (got == 0) return 0;
+    write(workArea, &got, context);
+  }
+}
+
+namespace {
+
+DWORD StoreFatFile(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile, CMappedFile* tableA,
+                   CMappedFile* recordTable, CMappedFile* tableB, CVolumeAccess* fatVolume, CVolumeAccess* volume,
+                   DWORD firstCluster, DWORD fileSize, BYTE kind) {
+  auto entry = std::make_unique<CImageFileEntry>();
+  job.streamDone = 0;
+  job.lastFilePercent = 0;
+  if (job.IsCancelled()) return 1121;
+  ImageStreamRecord& r = job.working;
+  if (firstCluster == 0 || fileSize == 0) {
+    r.recordNumber = recordNumber;
+    r.streamSize = 0;
+    r.segmentBytes = 0;
+    r.segmentNumber = 1;
+    r.pieceCount = 0;
+    r.spanned = 0;
+    r.kind = kFatFileKind;
+    // The record goes to its own slot, not to wherever the table stands.
+    if (recordTable != nullptr) {
+      recordTable->Seek(static_cast<ULONGLONG>(recordNumber - 1) * sizeof r, 0);
+      recordTable->Write(&r, sizeof r);
+    }
+    entry->Assign(r, job.displayPath);
+    job.EntrySlot(recordNumber) = std::move(entry);
+    return 0;
+  }
+  r = ImageStreamRecord{};
+  r.recordNumber = recordNumber;
+  r.origin = firstCluster;
+  r.segmentNumber = 1;
+  r.kind = kFatFileKind;
+  r.streamSize = fileSize;
+  entry->Assign(r, job.displayPath);
+  CImageFileEntry* entryPointer = entry.get();
+  job.EntrySlot(recordNumber) = std::move(entry);
+
+  ImageStreamContext c{};
+  c.enforceBudget = 1;
+  c.compressType = dcl::kBinary;
+  c.dictionarySize = job.compression == 3 ? 1024 : 0;
+  c.segmentFile = segmentFile;
+  c.metadataTableA = tableA;
+  c.recordTable = recordTable;
+  c.metadataTableB = tableB;
+  c.volume = volume;
+  c.fatVolume = fatVolume;
+  c.document = &job;
+  c.recordObject = entryPointer;
+  c.fileSystemKind = kind;
+  c.clusterSize = job.geometry.clusterBytes;
+  c.fatOffset = job.geometry.fatStart;
+  c.dataAreaOffset = job.geometry.dataStart;
+  c.fatBits = job.fatBits;
+  c.dataClusters = job.dataClusters;
+  if (kind == 2) c.currentCluster32 = firstCluster; else c.currentCluster16 = static_cast<WORD>(firstCluster);
+  c.progressDone = job.progressDone;
+  c.lastOverallPercent = job.lastOverallPercent;
+  c.progressTotal = job.progressTotal;
+  c.bytesLeft = c.streamSize = fileSize;
+  c.pieceCount = 1;
+  c.segmentNumber = static_cast<BYTE>(job.segmentNumber);
+  c.streamOffset = job.bytesInSegment;
+  c.recordNumber = recordNumber;
+  // The budget, clamped at 0 where the overhead passes the capacity: the
+  // first piece then moves on to the next segment instead of wrapping into
+  // a huge budget.
+  const ULONGLONG overhead = 60ull * recordNumber + job.tailReserve + job.tableABytes + job.tableBBytes +
+                             job.bytesInSegment + kSegmentOverhead;
+  c.segmentBudget = job.segmentCapacity > overhead ? job.segmentCapacity - overhead : 0;
+
+  const bool stored = job.compression == 1 || IsCompressedFileType(job.currentPath);
+  // A first cluster outside the volume delivers nothing: the record shows it short.
+  if (firstCluster < 2 || firstCluster > job.dataClusters + 1) {
+    c.bytesLeft = 0;
+    c.shortTransfer = 1;
+  } else {
+    volume->Seek(static_cast<LONGLONG>(static_cast<ULONGLONG>(firstCluster - 2) * c.clusterSize + c.dataAreaOffset), 0);
+  }
+  if (job.workBuffer.size() < std::max<size_t>(36312, c.clusterSize)) {
+    job.workBuffer.assign(std::max<size_t>(36312, c.clusterSize), 0);
+  }
+  if (!stored) {
+    r.flags = static_cast<BYTE>((r.flags & 0xF0) | 1);
+    const unsigned type = dcl::kBinary, dict = 1024;
+    dcl::implode(ReadVolumeDataCallback, SpanningFileWriteCallback, &c, &type, &dict);
+  } else {
+    r.flags &= 0xF0;
+    unsigned request = c.clusterSize;
+    CopyStoredBlocks(ReadVolumeDataCallback, SpanningFileWriteCallback,
+                     reinterpret_cast<char*>(job.workBuffer.data()), &c, &request);
+  }
+  segmentFile = c.segmentFile;
+  if (c.errorCode != 0) return c.errorCode;
+  job.progressDone = c.progressDone;
+  job.lastOverallPercent = c.lastOverallPercent;
+  if (job.IsCancelled()) return 1121;
+  r.recordNumber = recordNumber;
+  r.streamSize = fileSize;
+  r.segmentNumber = c.segmentNumber;
+  r.segmentBytes = c.segmentBytes;
+  r.spanned = c.segmentCut != 0 ? 1 : 0;
+  r.pieceCount = c.segmentCut != 0 ? c.pieceCount : 0;
+  r.streamOffset = c.streamOffset;
+  r.kind = c.shortTransfer != 0 ? kFatShortFileKind : kFatFileKind;
+  if (recordTable != nullptr) {
+    recordTable->Seek(static_cast<ULONGLONG>(recordNumber - 1) * sizeof r, 0);
+    recordTable->Write(&r, sizeof r);
+  }
+  entryPointer->Assign(r, job.displayPath);
+  job.bytesInSegment = c.streamOffset + c.segmentBytes;
+  return 0;
+}
+
+}  // namespace
+
+DWORD StoreFat32File(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
+                     CMappedFile* tableA, CMappedFile* recordTable, CMappedFile* tableB, CVolumeAccess* fatVolume,
+                     CVolumeAccess* volume, DWORD firstCluster, DWORD fileSize) {
+  return StoreFatFile(job, recordNumber, segmentFile, tableA, recordTable, tableB, fatVolume, volume,
+                      firstCluster & 0x0FFFFFFF, fileSize, 2);
+}
+
+DWORD StoreFat16File(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
+                     CMappedFile* tableA, CMappedFile* recordTable, CMappedFile* tableB, CVolumeAccess* fatVolume,
+                     CVolumeAccess* volume, WORD firstCluster, DWORD fileSize) {
+  return StoreFatFile(job, recordNumber, segmentFile, tableA, recordTable, tableB, fatVolume, volume, firstCluster,
+                      fileSize, 1);
+}
+
+}  // namespace imgcore

@@ -1,0 +1,215 @@
+// The streams of a whole-disk partition image: every file of a FAT
+// partition becomes one stream, imploded or stored into the open segment
+// file, and one 60-byte record of the partition's record table says where it
+// lies. The per-stream context travels as the opaque parameter of the codec's
+// read and write callbacks. FatStreamJob holds what the job document carries
+// across streams and walks (geometry, counters, the working record, the
+// entry array). One job thread.
+#pragma once
+
+#include "common/JobContext.h"
+#include "imgcore/disk/ImageJobSetup.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class CMappedFile;
+class CJobLog;
+
+namespace imgcore {
+
+class CVolumeAccess;
+
+#pragma pack(push, 1)
+struct ImageStreamRecord {
+  DWORD recordNumber = 0;
+  DWORD reserved = 0;
+  ULONGLONG origin = 0;
+  BYTE segmentNumber = 0;
+  BYTE pieceCount = 0;
+  BYTE flags = 0;
+  BYTE kind = 0;
+  ULONGLONG streamSize = 0;
+  ULONGLONG earlierBytes = 0;
+  ULONGLONG segmentBytes = 0;
+  ULONGLONG spanned = 0;
+  ULONGLONG streamOffset = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(ImageStreamRecord) == 60);
+static_assert(offsetof(ImageStreamRecord, origin) == 8);
+static_assert(offsetof(ImageStreamRecord, segmentNumber) == 16);
+static_assert(offsetof(ImageStreamRecord, pieceCount) == 17);
+static_assert(offsetof(ImageStreamRecord, flags) == 18);
+static_assert(offsetof(ImageStreamRecord, kind) == 19);
+static_assert(offsetof(ImageStreamRecord, streamSize) == 20);
+static_assert(offsetof(ImageStreamRecord, earlierBytes) == 28);
+static_assert(offsetof(ImageStreamRecord, segmentBytes) == 36);
+static_assert(offsetof(ImageStreamRecord, spanned) == 44);
+static_assert(offsetof(ImageStreamRecord, streamOffset) == 52);
+
+inline constexpr BYTE kFatFileKind = 0x1F;
+inline constexpr BYTE kFatShortFileKind = 0x2F;
+
+class CImageFileEntry {
+ public:
+  CImageFileEntry() = default;
+  void Assign(ImageStreamRecord record, CString displayPath) {
+    m_record = record;
+    m_displayPath = std::move(displayPath);
+  }
+  CString GetDisplayPath() const { return m_displayPath; }
+  const ImageStreamRecord& Record() const { return m_record; }
+  ImageStreamRecord& Record() { return m_record; }
+  WORD m_attributeOffset = 0;
+
+ private:
+  ImageStreamRecord m_record{};
+  CString m_displayPath;
+};
+
+struct FatStreamJob;
+
+struct ImageStreamContext {
+  DWORD enforceBudget = 0;
+  DWORD compressType = 0;
+  DWORD dictionarySize = 0;
+  DWORD shortTransfer = 0;
+  char16_t* segmentPath = nullptr;
+  platform::FileHandle* verifySegmentFile = nullptr;
+  platform::FileHandle* segmentFile = nullptr;
+  CMappedFile* metadataTableA = nullptr;
+  CMappedFile* recordTable = nullptr;
+  CMappedFile* metadataTableB = nullptr;
+  CVolumeAccess* volume = nullptr;
+  CVolumeAccess* fatVolume = nullptr;
+  void* discSession = nullptr;
+  FatStreamJob* document = nullptr;
+  DWORD runCount = 0;
+  const ULONGLONG* currentRun = nullptr;  // NTFS: pairs of starting cluster and length
+  CImageFileEntry* recordObject = nullptr;
+  BYTE fileSystemKind = 0;  // 1 FAT12/16, 2 FAT32, 3 NTFS
+  DWORD clusterSize = 0;
+  ULONGLONG fatOffset = 0;
+  ULONGLONG dataAreaOffset = 0;
+  WORD currentCluster16 = 0;
+  DWORD currentCluster32 = 0;
+  ULONGLONG progressDone = 0;
+  ULONGLONG progressTotal = 0;
+  ULONGLONG lastOverallPercent = 0;
+  ULONGLONG segmentBytes = 0;
+  ULONGLONG bytesLeft = 0;
+  ULONGLONG segmentBudget = 0;
+  DWORD segmentCut = 0;
+  ULONGLONG streamSize = 0;
+  BYTE pieceCount = 0;
+  BYTE segmentNumber = 0;
+  ULONGLONG streamOffset = 0;
+  ULONGLONG recordNumber = 0;
+  ULONGLONG clusterBytes = 0;
+  DWORD errorCode = 0;
+  ULONGLONG resumeStart = 0;
+  ULONGLONG runBytesLeft = 0;
+  // Clusters followed so far in this stream's chain: a chain may not visit
+  // more clusters than the volume has.
+  ULONGLONG chainSteps = 0;
+  int fatBits = 16;           // 12, 16 or 32
+  DWORD dataClusters = 0;     // valid clusters are 2 to dataClusters + 1
+};
+
+// What the job document keeps for the FAT walkers and streams.
+struct FatStreamJob {
+  const JobCommandWord* cancelWord = nullptr;
+  CJobLog* jobLog = nullptr;             // none: failures are not logged
+  platform::FileHandle* report = nullptr;  // none: no report lines
+  PartitionGeometry geometry;
+  char16_t driveLetter = u'C';
+  DWORD dataClusters = 0;  // FatDataClusters of the walked volume
+  int fatBits = 16;
+
+  // Segments.
+  DWORD compression = 3;  // 1 stored, 3 imploded
+  ULONGLONG segmentCapacity = 0;
+  DWORD tailReserve = 0;
+  DWORD tableABytes = 0;
+  DWORD tableBBytes = 0;
+  ULONGLONG bytesInSegment = 0;
+  WORD segmentNumber = 1;
+  // Cuts the segment when a piece would pass the budget (the segment
+  // cutter); 0 or its result. Without one the destination counts as full.
+  std::function<DWORD(ImageStreamContext&)> spanToNextFile;
+
+  // Progress.
+  ULONGLONG progressDone = 0;
+  ULONGLONG progressTotal = 0;
+  ULONGLONG lastOverallPercent = 0;
+  ULONGLONG streamDone = 0;
+  ULONGLONG lastFilePercent = 0;
+
+  // Walk counters, reset by the driver before each walk.
+  DWORD newClusterCounter = 1;
+  DWORD fileOrdinal = 0;
+  DWORD clusterCount = 0;
+  ULONGLONG fileBytes = 0;
+  DWORD reportCounter = 0;
+  CString currentPath;
+  CString displayPath;
+  // Bytes the structure walk put (or would put) into the directory stream
+  // and the new table: how the measuring walk sizes the stores.
+  ULONGLONG directoryStreamBytes = 0;
+  ULONGLONG tableBytes = 0;
+
+  ImageStreamRecord working;
+  std::vector<std::unique_ptr<CImageFileEntry>> entries;  // index = record number - 1
+  std::vector<BYTE> workBuffer;
+
+  bool IsCancelled() const { return IsJobCancelled(cancelWord); }
+  void ResetWalk() {
+    newClusterCounter = 1;
+    fileOrdinal = 0;
+    clusterCount = 0;
+    fileBytes = 0;
+    reportCounter = 0;
+    directoryStreamBytes = 0;
+    tableBytes = 0;
+  }
+  // The job log line with the system error, when there is a log.
+  void Log(const char16_t* text, DWORD error);
+  // The entry array slot of a record number, grown when needed.
+  std::unique_ptr<CImageFileEntry>& EntrySlot(ULONGLONG recordNumber);
+};
+
+// The data clusters of the volume (cluster numbers 2 to count + 1) and the
+// table's entry width, 12 below 4,085 clusters, from the geometry and the
+// volume's size.
+DWORD FatDataClusters(const PartitionGeometry& geometry, const CVolumeAccess& volume);
+int FatEntryBits(const PartitionGeometry& geometry, DWORD dataClusters);
+
+// The allocation-table entry of `cluster` through `volume`: FAT12 at its own
+// 12-bit stride with its end and bad values widened to FAT16's, FAT32 masked
+// to 28 bits. False when the read fails.
+bool ReadFatEntry(CVolumeAccess& volume, ULONGLONG fatOffset, int bits, DWORD cluster, DWORD* next);
+
+// The codec's callbacks over the partition (reads) and the segment file
+// (writes).
+unsigned ReadVolumeDataCallback(char* buffer, unsigned* size, void* context);
+void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context);
+// Stores without compression: one read of up to *requestSize, then one write
+// of exactly the bytes read, until a read delivers 0.
+unsigned CopyStoredBlocks(unsigned (*read)(char*, unsigned*, void*), void (*write)(char*, unsigned*, void*),
+                          char* workArea, void* context, unsigned* requestSize);
+
+// The FAT file streams: 0 or a result code.
+DWORD StoreFat32File(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
+                     CMappedFile* tableA, CMappedFile* recordTable, CMappedFile* tableB, CVolumeAccess* fatVolume,
+                     CVolumeAccess* volume, DWORD firstCluster, DWORD fileSize);
+DWORD StoreFat16File(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
+                     CMappedFile* tableA, CMappedFile* recordTable, CMappedFile* tableB, CVolumeAccess* fatVolume,
+                     CVolumeAccess* volume, WORD firstCluster, DWORD fileSize);
+
+}  // namespace imgcore
