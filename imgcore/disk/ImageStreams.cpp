@@ -178,16 +178,6 @@ void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
   if (c.enforceBudget == 1) c.segmentBytes += n;
 }
 
-unsigned CopyStoredBlocks(unsigned (*read)(char*, unsigned*, void*), void (*write)(char*, unsigned*, void*),
-                          char* workArea, void* context, unsigned* requestSize) {
-  for (;;) {
-    unsigned want = *requestSize;
-    unsigned got = read(workArea, &want, context);
-    if (got == 0) return 0;
-    write(workArea, &got, context);
-  }
-}
-
 namespace {
 
 DWORD StoreFatFile(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile, CMappedFile* tableA,
@@ -276,9 +266,16 @@ DWORD StoreFatFile(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*&
     dcl::implode(ReadVolumeDataCallback, SpanningFileWriteCallback, &c, &type, &dict);
   } else {
     r.flags &= 0xF0;
-    unsigned request = c.clusterSize;
-    CopyStoredBlocks(ReadVolumeDataCallback, SpanningFileWriteCallback,
-                     reinterpret_cast<char*>(job.workBuffer.data()), &c, &request);
+    // The engine's stored copy, one cluster per read.
+    const BlockReader read = [](BYTE* buffer, DWORD* size, void* context) -> DWORD {
+      unsigned n = *size;
+      return ReadVolumeDataCallback(reinterpret_cast<char*>(buffer), &n, context);
+    };
+    const BlockWriter write = [](const BYTE* buffer, DWORD count, void* context) {
+      unsigned n = count;
+      SpanningFileWriteCallback(reinterpret_cast<char*>(const_cast<BYTE*>(buffer)), &n, context);
+    };
+    CopyStoredBlocks(read, write, job.workBuffer.data(), &c, c.clusterSize);
   }
   segmentFile = c.segmentFile;
   if (c.errorCode != 0) return c.errorCode;

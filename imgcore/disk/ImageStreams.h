@@ -199,11 +199,6 @@ bool ReadFatEntry(CVolumeAccess& volume, ULONGLONG fatOffset, int bits, DWORD cl
 // (writes).
 unsigned ReadVolumeDataCallback(char* buffer, unsigned* size, void* context);
 void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context);
-// Stores without compression: one read of up to *requestSize, then one write
-// of exactly the bytes read, until a read delivers 0.
-unsigned CopyStoredBlocks(unsigned (*read)(char*, unsigned*, void*), void (*write)(char*, unsigned*, void*),
-                          char* workArea, void* context, unsigned* requestSize);
-
 // The FAT file streams: 0 or a result code.
 DWORD StoreFat32File(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
                      CMappedFile* tableA, CMappedFile* recordTable, CMappedFile* tableB, CVolumeAccess* fatVolume,
