@@ -9,6 +9,7 @@
 #include "common/AesStream.h"
 #include "common/DclCodec.h"
 #include "common/LzCodec.h"
+#include "common/RemoteTransfer.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/container/MappedFile.h"
 #include "imgcore/container/SegmentTail.h"
@@ -315,6 +316,38 @@ void NodeArchiveSeeds() {
 
 // Image segments as the tail writer writes them: one stored block of a
 // small volume with its tables, last and cut, with and without password.
+// What a remote agent sends: the start, client-name and entry records (the
+// first byte picks the decoder: 0 start, 1 kept start record, 2 client name,
+// 3 entry).
+void RemoteSeeds() {
+  RemoteStart start;
+  start.majorType = 1;
+  start.minorType = 2;
+  start.compression = 0xC10A;
+  start.encryptionKind = 257;
+  start.jobId = 41;
+  start.text1 = u"agent password";
+  start.text2 = u"C:\\dest\\Remote.QBS";
+  start.text3 = u"Remote";
+  Write("remote_records_fuzz", "start", {0}, EncodeRemoteStart(start));
+  Write("remote_records_fuzz", "start-record", {1}, EncodeRemoteStart(start));
+  start.text1 = CString();
+  Write("remote_records_fuzz", "start-no-password", {0}, EncodeRemoteStart(start));
+  Write("remote_records_fuzz", "client", {2}, EncodeRemoteClientName({u'E', u"PC1"}));
+  RemoteEntryRecord entry;
+  entry.attributes = 0x20;
+  entry.creationTime = {0x12345678, 0x01D9ABCD};
+  entry.lastAccessTime = entry.creationTime;
+  entry.lastWriteTime = entry.creationTime;
+  entry.fileSize = 700000;
+  entry.name = u"big.bin";
+  Write("remote_records_fuzz", "file-entry", {3}, EncodeRemoteEntry(entry));
+  entry.attributes = 0x10;
+  entry.fileSize = 0;
+  entry.name = u"E:\\a\\sub";
+  Write("remote_records_fuzz", "folder-entry", {3}, EncodeRemoteEntry(entry));
+}
+
 void ImageSeeds() {
   int k = 0;
   for (int variant = 0; variant < 3; ++variant) {
@@ -385,6 +418,7 @@ int main(int argc, char** argv) {
   StreamSeeds();
   JobFileSeeds(argv[2]);
   ChannelSeeds();
+  RemoteSeeds();
   ImageSeeds();
   VolumeSeeds();
   NodeArchiveSeeds();
