@@ -392,7 +392,8 @@ bool IsPlainSegmentName(const CString& name) {
 CString SegmentTail::SetName() const {
   if (header.nameEncoding >= 5) {
     std::u16string units(nameBytes.size() / 2, u'\0');
-    std::memcpy(units.data(), nameBytes.data(), units.size() * 2);
+    // A tail may store no name at all; memcpy must not see its null data.
+    if (!units.empty()) std::memcpy(units.data(), nameBytes.data(), units.size() * 2);
     units.resize(std::find(units.begin(), units.end(), u'\0') - units.begin());
     return CString(units);
   }
