@@ -7,6 +7,7 @@
 #include "imgcore/disk/VolumeAccess.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
 #include "platform/files/Files.h"
+#include "platform/optical/SimulatedDrive.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -195,6 +196,96 @@ TEST_F(SpannedSet, AnOpticalSegmentWithoutItsLocationRecordIsDamaged) {
   ULONGLONG piece = 0, remaining = 0;
   BYTE segment = 1;
   EXPECT_EQ(doc->SwitchToNextSegment(0, handle, last, piece, segment, 1, remaining, nullptr), 8106u);
+}
+
+// The second segment lies on a disc in drive E: its copy on C: carries the
+// location record ("DLBA": first block, length) and a link record where its
+// data was, so only the disc's blocks can give the record whole.
+TEST_F(SpannedSet, AnOpticalSegmentIsReadFromTheDiscThroughItsLocationRecord) {
+  Make({40000}, {u"name_001.QPF", u"name_002.QPF"});
+  const std::string onDisc = ReadWholeFile(m_files[1]);
+  constexpr DWORD kFirstBlock = 40;
+  Root().WritePlatformIni("[drives]\nC=c\nE=;optical=var/lib/optical/e\n");
+  platform::SimulatedDrive drive(Root().Under("var/lib/optical/e"));
+  ASSERT_EQ(drive.Create(), 0u);
+  ASSERT_EQ(drive.CreateDisc("d1", platform::MediumKind::CdR, 400), 0u);
+  ASSERT_EQ(drive.InsertDisc("d1"), 0u);
+  std::string blocks(kFirstBlock * 2048, '\0');
+  blocks += onDisc;
+  blocks.resize((blocks.size() + 2047) / 2048 * 2048, '\0');
+  WriteWholeFile(drive.ImagePath("d1"), blocks);
+
+  std::string local = onDisc;
+  std::string records(2 * 82, '\0');
+  std::memcpy(records.data(), "DLBA", 4);
+  for (int i = 0; i < 4; ++i) records[4 + i] = static_cast<char>((kFirstBlock >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i) records[8 + i] = static_cast<char>((static_cast<ULONGLONG>(onDisc.size()) >> (8 * i)) & 0xFF);
+  std::memcpy(records.data() + 82, "DLNK", 4);
+  local.replace(0, records.size(), records);
+  local[local.size() - 52 + 19] = 1;  // carries disc records, at offset 0
+  WriteWholeFile(m_files[1], local);
+
+  for (const bool fault : {false, true}) {
+    if (fault) {
+      platform::DriveFaults faults;
+      faults.readBlock = kFirstBlock + 3;
+      ASSERT_EQ(drive.SetFaults(faults), 0u);
+    }
+    auto doc = std::make_unique<CFerrow32Doc>();
+    doc->m_setName = u"the spanned set";
+    doc->m_segmentPath = u"C:\\span\\name_001.QPF";
+    doc->m_destinationLetter = u'E';
+    doc->m_ring.m_writerAlive = 1;
+    doc->m_ring.m_moreData = 1;
+    platform::FileHandle segment = platform::CreateFileLinux(m_files[0], GENERIC_READ, OPEN_EXISTING);
+    ULONGLONG position = 0;
+    DecodeContext c;
+    c.doc = doc.get();
+    c.segment = &segment;
+    c.remaining = m_pieces[0];
+    c.pieceEnd = m_pieces[0];
+    c.recordNumber = 1;
+    c.segmentNumber = 1;
+    c.readPosition = &position;
+    std::vector<char> work(dcl::kExplodeWorkSize);
+    const unsigned exploded = dcl::explode(ReadSpannedCallback, WriteRestoredDataCallback, work.data(), &c);
+    EXPECT_TRUE(doc->m_opticalSource);
+    EXPECT_EQ(c.segmentNumber, 2);
+    if (fault) {
+      EXPECT_NE(exploded, dcl::kOk);
+      EXPECT_NE(c.result, 0u) << "the drive's read error is the context's result";
+      continue;
+    }
+    ASSERT_EQ(exploded, dcl::kOk);
+    EXPECT_EQ(c.result, 0u);
+    EXPECT_EQ(c.delivered, m_coded.size());
+    doc->m_ring.FlushStagingPage();
+    doc->m_ring.m_moreData = 0;
+    std::string out;
+    std::vector<BYTE> page(4096);
+    while (doc->m_ring.PagesHeld() > 0) {
+      doc->m_ring.RingGetPage(page.data());
+      out.append(reinterpret_cast<char*>(page.data()), 4096);
+    }
+    out.resize(m_plain.size());
+    EXPECT_TRUE(out == m_plain);
+  }
+
+  // Reads straight through the disc reader cross blocks and stop at the file's end.
+  CDiscImageReader reader(u'E');
+  ASSERT_EQ(drive.SetFaults(platform::DriveFaults()), 0u);
+  ASSERT_EQ(reader.SetLocation(reinterpret_cast<const BYTE*>(records.data()),
+                               reinterpret_cast<const BYTE*>(records.data() + 82)), 0u);
+  std::vector<BYTE> got(5000);
+  DWORD read = 0;
+  ASSERT_EQ(reader.Seek(2000), 0u);
+  ASSERT_EQ(reader.Read(got.data(), 5000, &read), 0u);
+  ASSERT_EQ(read, 5000u);
+  EXPECT_EQ(std::memcmp(got.data(), onDisc.data() + 2000, 5000), 0);
+  ASSERT_EQ(reader.Seek(onDisc.size() - 100), 0u);
+  ASSERT_EQ(reader.Read(got.data(), 5000, &read), 0u);
+  EXPECT_EQ(read, 100u);
+  EXPECT_EQ(std::memcmp(got.data(), onDisc.data() + onDisc.size() - 100, 100), 0);
 }
 
 }  // namespace
