@@ -40,22 +40,6 @@ bool WithServiceRetry(Op op) {
   return done;
 }
 
-// The status and report files are the service's own, in its report folder:
-// they are made with its identity, whoever the job's user is, and written
-// through the handle afterwards.
-platform::FileHandle CreateReportFile(const CString& path) {
-  CServiceIdentitySwitch identity;
-  identity.Leave();
-  platform::FileHandle file = platform::CreateFileW(path.GetString(), GENERIC_READ | GENERIC_WRITE,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                                    FILE_ATTRIBUTE_NORMAL);
-  const DWORD error = platform::GetLastError();
-  identity.Return();
-  ShareReportFile(file);
-  platform::SetLastError(error);
-  return file;
-}
-
 CString VolumeBase(const CString& destinationValue) { return MakeVolumeBase(destinationValue); }
 
 void CopyToBuffer(char16_t* buffer, const CString& text) {
@@ -203,14 +187,14 @@ int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString
   job->startTime = static_cast<std::int64_t>(std::time(nullptr));
 
   const CString folder = job->reportFolder ? *job->reportFolder : CString();
-  job->StatusFile() = CreateReportFile(folder + u"\\" + job->computerName + u"_" + job->groupName + u".txt");
+  job->StatusFile() = CreateServiceReportFile(folder + u"\\" + job->computerName + u"_" + job->groupName + u".txt");
   if (!job->StatusFile().IsValid()) {
     job->Log().WriteLine(u"Create file error!", platform::GetLastError());
     return EndSetUp(sink, job, kSetUpCreateError);
   }
   WriteUnicodeMark(&job->StatusFile());
   job->ReportFile() =
-      CreateReportFile(folder + u"\\" + job->computerName + u"_" + job->groupName + u"_Report.txt");
+      CreateServiceReportFile(folder + u"\\" + job->computerName + u"_" + job->groupName + u"_Report.txt");
   if (!job->ReportFile().IsValid()) {
     job->Log().WriteLine(u"Create file error!", platform::GetLastError());
     return EndSetUp(sink, job, kSetUpCreateError);

@@ -125,6 +125,14 @@ int MakeReportFolderName(DWORD jobId, const CString& jobName, CString& folder) {
   return -1;
 }
 
+platform::FileHandle CreateSharedReportFile(const CString& path) {
+  platform::FileHandle file = platform::CreateFileW(path.GetString(), GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL);
+  ShareReportFile(file);
+  return file;
+}
+
 void ShareReportFile(const platform::FileHandle& handle) {
   if (!handle.IsValid() || ::geteuid() != 0) return;
   // The job's user, also while the thread acts as the service for a moment;

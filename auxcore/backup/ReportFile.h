@@ -55,6 +55,9 @@ int MakeReportFolderName(DWORD jobId, const CString& jobName, CString& folder);
 // after the file was created; nothing happens unless the process is root.
 void ShareReportFile(const platform::FileHandle& handle);
 
+// Creates (or empties) a status or report file and shares it as above.
+platform::FileHandle CreateSharedReportFile(const CString& path);
+
 // Rewinds the file and writes FF FE.
 void WriteUnicodeMark(platform::FileHandle* handle);
 // The text and CR LF.

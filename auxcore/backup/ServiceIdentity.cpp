@@ -1,5 +1,6 @@
 #include "auxcore/backup/ServiceIdentity.h"
 
+#include "auxcore/backup/ReportFile.h"
 #include "common/ConsoleUser.h"
 #include "platform/core/Errors.h"
 #include "platform/identity/Impersonation.h"
@@ -43,4 +44,18 @@ void CServiceIdentitySwitch::Return() {
   if (!platform::ImpersonateUser(*m_user)) ImpersonateConsoleUser(nullptr);
   m_user.reset();
   platform::SetLastError(error);
+}
+
+platform::FileHandle CreateServiceReportFile(const CString& path) {
+  CServiceIdentitySwitch identity;
+  identity.Leave();
+  platform::FileHandle file = platform::CreateFileW(path.GetString(), GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                                    FILE_ATTRIBUTE_NORMAL);
+  const DWORD error = platform::GetLastError();
+  identity.Return();
+  // Shared once the thread is the job's user again, so that user may read it.
+  ShareReportFile(file);
+  platform::SetLastError(error);
+  return file;
 }

@@ -5,6 +5,8 @@
 // called, so no exit path keeps the service's identity.
 #pragma once
 
+#include "platform/core/String.h"
+#include "platform/files/FileHandle.h"
 #include "platform/identity/UserAccount.h"
 
 #include <optional>
@@ -18,6 +20,12 @@ bool ThreadHasUserIdentity();
 // the "sudo" or "wheel" group), so that naming a path never gives a plain
 // user the service's rights over it.
 bool MayRetryAsService();
+
+// A status or report file of the service's own, made with its identity
+// whoever the calling thread acts for, then shared (ShareReportFile) as the
+// thread's user, and written through the handle afterwards. The creation's
+// error stays the last error.
+platform::FileHandle CreateServiceReportFile(const CString& path);
 
 class CServiceIdentitySwitch {
  public:

@@ -7,7 +7,7 @@ add_library(auxcore_streams STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/ServiceIdentity.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/BackupPrivilege.cpp)
 target_include_directories(auxcore_streams PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(auxcore_streams PUBLIC SnapAgent platform_streams platform_files platform_identity common_session)
+target_link_libraries(auxcore_streams PUBLIC SnapAgent platform_streams platform_files platform_identity common_session auxcore_report)
 
 keepline_test(NAME auxcore_streams_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SnapshotSessionTests.cpp

@@ -66,20 +66,6 @@ CString WithoutTrailingSeparator(CString path) {
   return path;
 }
 
-// The report files are the service's own: made with its identity.
-platform::FileHandle CreateReportFile(const CString& path) {
-  CServiceIdentitySwitch identity;
-  identity.Leave();
-  platform::FileHandle file = platform::CreateFileW(path.GetString(), GENERIC_READ | GENERIC_WRITE,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                                    FILE_ATTRIBUTE_NORMAL);
-  const DWORD error = platform::GetLastError();
-  identity.Return();
-  ShareReportFile(file);
-  platform::SetLastError(error);
-  return file;
-}
-
 int EndSetUp(DiscSinkState* state, CDiscJobContext* job, int code) {
   job->base.result = code;
   FinishDiscBackup(state, job);
@@ -233,14 +219,14 @@ int SetUpDiscBackup(DiscSinkState* state, CDiscJobContext* job, const CString& j
   job->tempFolder.Format(u"%s\\temp\\%u\\", GetAppDataFolder().GetString(), job->base.jobId);
   EmptyServiceFolder(job->tempFolder.Left(job->tempFolder.GetLength() - 1));
 
-  job->StatusFile() = CreateReportFile(job->reportFolder + u"\\" + job->base.computerName + u".txt");
+  job->StatusFile() = CreateServiceReportFile(job->reportFolder + u"\\" + job->base.computerName + u".txt");
   if (!job->StatusFile().IsValid()) {
     job->Log().WriteLine(u"Create file error!", platform::GetLastError());
     job->reportsOpen = true;
     return EndSetUp(state, job, kIdsCannotCreateFile);
   }
   WriteUnicodeMark(&job->StatusFile());
-  job->ReportFile() = CreateReportFile(job->reportFolder + u"\\" + job->base.computerName + u"_Report.txt");
+  job->ReportFile() = CreateServiceReportFile(job->reportFolder + u"\\" + job->base.computerName + u"_Report.txt");
   job->reportsOpen = true;
   if (!job->ReportFile().IsValid()) {
     job->Log().WriteLine(u"Create file error!", platform::GetLastError());

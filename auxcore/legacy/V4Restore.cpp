@@ -51,14 +51,6 @@ CString NowText() {
   return date + u" " + clock;
 }
 
-platform::FileHandle CreateReportFile(const CString& path) {
-  platform::FileHandle file = platform::CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                                    FILE_ATTRIBUTE_NORMAL);
-  ShareReportFile(file);
-  return file;
-}
-
 bool StartsWithNoCase(const CString& text, const CString& prefix) {
   return text.GetLength() >= prefix.GetLength() && text.Left(prefix.GetLength()).CompareNoCase(prefix) == 0;
 }
@@ -189,12 +181,12 @@ int RestoreVersion4Set(CBackupSetEngine& engine, int jobId, IVolumeLocator* loca
       statusPath.Format(u"%s.%d.txt", base.GetString(), n);
       reportPath.Format(u"%s_report.%d.txt", base.GetString(), n);
     }
-    status = CreateReportFile(statusPath);
+    status = CreateSharedReportFile(statusPath);
     if (!status.IsValid()) {
       platform::RevertToSelf();
       return kIdsCannotCreateFile;
     }
-    report = CreateReportFile(reportPath);
+    report = CreateSharedReportFile(reportPath);
     if (!report.IsValid()) {
       status.Close();
       platform::RevertToSelf();

@@ -31,21 +31,6 @@ namespace {
 constexpr LONGLONG kBudgetMargin = 10485760;
 constexpr int kReplySends = 3;
 
-// The status and report files are the service's own, in the run's report
-// folder: made with its identity, written through the handle afterwards.
-platform::FileHandle CreateReportFile(const CString& path) {
-  CServiceIdentitySwitch identity;
-  identity.Leave();
-  platform::FileHandle file = platform::CreateFileW(path.GetString(), GENERIC_READ | GENERIC_WRITE,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                                    FILE_ATTRIBUTE_NORMAL);
-  const DWORD error = platform::GetLastError();
-  identity.Return();
-  ShareReportFile(file);
-  platform::SetLastError(error);
-  return file;
-}
-
 CString EndTimeText() {
   const FILETIME now = platform::Now();
   CString date, time;
@@ -243,13 +228,13 @@ int CRemoteBackupJob::OpenReports() {
   const CString stem = folder + u"\\" + m_client + u"_" + letter;
   m_statusPath = stem + u".txt";
   m_reportPath = stem + u"_Report.txt";
-  m_engine.m_statusFile = CreateReportFile(m_statusPath);
+  m_engine.m_statusFile = CreateServiceReportFile(m_statusPath);
   if (!m_engine.m_statusFile.IsValid()) {
     m_engine.JobLog().WriteLine(u"Create file error!", platform::GetLastError());
     return kIdsCannotCreateFile;
   }
   WriteUnicodeMark(&m_engine.m_statusFile);
-  m_engine.m_reportFile = CreateReportFile(m_reportPath);
+  m_engine.m_reportFile = CreateServiceReportFile(m_reportPath);
   if (!m_engine.m_reportFile.IsValid()) {
     m_engine.JobLog().WriteLine(u"Create file error!", platform::GetLastError());
     m_engine.m_statusFile.Close();

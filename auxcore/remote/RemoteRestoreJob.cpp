@@ -43,14 +43,6 @@ std::vector<BYTE> FillRemoteEntryRecord(const CCatalogEntry& entry, DWORD flags,
 
 namespace {
 
-platform::FileHandle CreateReportFile(const CString& path) {
-  platform::FileHandle file = platform::CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                                    FILE_ATTRIBUTE_NORMAL);
-  ShareReportFile(file);
-  return file;
-}
-
 CString DateAndTime(const FILETIME& time) {
   CString date, clock;
   FormatDateText(date, time);
@@ -268,8 +260,8 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
       statusPath.Format(u"%s.%d.txt", base.GetString(), n);
       reportPath.Format(u"%s_report.%d.txt", base.GetString(), n);
     }
-    job.statusFile = CreateReportFile(statusPath);
-    if (job.statusFile.IsValid()) job.reportFile = CreateReportFile(reportPath);
+    job.statusFile = CreateSharedReportFile(statusPath);
+    if (job.statusFile.IsValid()) job.reportFile = CreateSharedReportFile(reportPath);
     if (!job.reportFile.IsValid()) {
       JobLog().WriteLine(u"Create file error!", platform::GetLastError());
       job.statusFile.Close();

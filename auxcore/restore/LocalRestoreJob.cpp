@@ -43,14 +43,6 @@ CString DateAndTime(const FILETIME& time) {
   return date + u" " + clock;
 }
 
-platform::FileHandle CreateReportFile(const CString& path) {
-  platform::FileHandle file = platform::CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                                    FILE_ATTRIBUTE_NORMAL);
-  ShareReportFile(file);
-  return file;
-}
-
 // A stored volume name as a file to open: the file beside the set's other
 // volumes when it is there (a set may have been moved since it was written).
 CString NextTo(const CString& reference, const CString& name) {
@@ -210,8 +202,8 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
       statusPath.Format(u"%s.%d.txt", base.GetString(), n);
       reportPath.Format(u"%s_report.%d.txt", base.GetString(), n);
     }
-    job.statusFile = CreateReportFile(statusPath);
-    if (job.statusFile.IsValid()) job.reportFile = CreateReportFile(reportPath);
+    job.statusFile = CreateSharedReportFile(statusPath);
+    if (job.statusFile.IsValid()) job.reportFile = CreateSharedReportFile(reportPath);
     if (!job.reportFile.IsValid()) {
       m_log.WriteLine(u"Create file error!", platform::GetLastError());
       job.statusFile.Close();
