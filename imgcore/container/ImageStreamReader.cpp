@@ -217,7 +217,7 @@ DWORD CImageStreamReader::DecodeBlock(ULONGLONG index) {
     plain = b.outLength;
   } else {
     if (stored > m_decoded.size()) return 8106;
-    std::memcpy(m_decoded.data(), m_stored.data(), stored);
+    if (stored != 0) std::memcpy(m_decoded.data(), m_stored.data(), stored);
   }
   if (plain != r.rawLength) return 8106;
   m_decodedBlock = index;

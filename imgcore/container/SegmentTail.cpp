@@ -445,7 +445,7 @@ DWORD ReadSegmentTail(platform::FileHandle& file, SegmentTail& tail, TailDepth d
     std::vector<BYTE> list;
     if (DWORD r = take(list, tail.header.listBytes)) return r;
     std::u16string units(list.size() / 2, u'\0');
-    std::memcpy(units.data(), list.data(), units.size() * 2);
+    if (!units.empty()) std::memcpy(units.data(), list.data(), units.size() * 2);
     std::size_t from = 0;
     while (from < units.size() && units[from] != u'\0') {
       std::size_t end = units.find(u'\0', from);
