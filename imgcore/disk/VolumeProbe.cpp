@@ -244,6 +244,9 @@ bool VolumeSpaceOf(const BYTE* boot, const VolumeSectorReader& read, ULONGLONG* 
   if (name == "FAT" || name == "FAT32") {
     FatLayout f;
     FatLayoutOf(boot, &f);
+    // A table holds at most 2^28 entries (FAT32's 28 bits): a boot sector
+    // that claims more is no volume to count, and must not size the buffer.
+    if (f.bits == 0 || f.clusters + 2 > (1ull << 28)) return false;
     const ULONGLONG clusterBytes = 512ull * f.sectorsPerCluster;
     ULONGLONG freeClusters = 0;
     std::vector<BYTE> sectors;
@@ -255,6 +258,9 @@ bool VolumeSpaceOf(const BYTE* boot, const VolumeSectorReader& read, ULONGLONG* 
         return false;
     const BYTE* t = sectors.data();
     for (ULONGLONG c = 2; c < f.clusters + 2; ++c) {
+      // A table shorter than its volume's clusters ends the count.
+      const ULONGLONG at = f.bits == 32 ? 4 * c : f.bits == 16 ? 2 * c : c * 3 / 2;
+      if (at + (f.bits == 32 ? 4 : 2) > sectors.size()) break;
       DWORD v;
       if (f.bits == 32) v = Le32(t + 4 * c) & 0x0FFFFFFF;
       else if (f.bits == 16) v = Le16(t + 2 * c);
