@@ -208,6 +208,13 @@ void JobFileSeeds(const std::string& source) {
     fs::copy_file(entry.path(), g_out + "/job_file_fuzz/" + entry.path().filename().string(),
                   fs::copy_options::overwrite_existing, ec);
   }
+  // The desktop reader starts from every kind of job the writers make.
+  for (const auto& entry : fs::directory_iterator(source + "/jobdef/jobfiles/tests/expected", ec)) {
+    if (entry.path().extension() != ".bjf") continue;
+    fs::create_directories(g_out + "/job_file_reader_fuzz");
+    fs::copy_file(entry.path(), g_out + "/job_file_reader_fuzz/" + entry.path().filename().string(),
+                  fs::copy_options::overwrite_existing, ec);
+  }
 }
 
 void ChannelSeeds() {

@@ -263,14 +263,8 @@ bool CJobDefXml::Load(const CString& path) {
   return true;
 }
 
-bool CJobDefXml::Save(const CString& path) {
+bool CJobDefXml::SaveToText(std::string& text) {
   if (!m_document) return false;
-  HRESULT hr = S_OK;
-  const std::optional<std::string> linuxPath = FileSystemPath(path, hr);
-  if (!linuxPath) {
-    m_hr = hr;
-    return false;
-  }
   // The file is written as UTF-8 whatever a loaded declaration said.
   pugi::xml_node first = m_document->dom.first_child();
   if (first.type() == pugi::node_declaration) {
@@ -284,6 +278,21 @@ bool CJobDefXml::Save(const CString& path) {
     m_hr = E_OUTOFMEMORY;
     return false;
   }
-  m_hr = ReplaceFile(*linuxPath, writer.text);
+  text = std::move(writer.text);
+  m_hr = S_OK;
+  return true;
+}
+
+bool CJobDefXml::Save(const CString& path) {
+  if (!m_document) return false;
+  HRESULT hr = S_OK;
+  const std::optional<std::string> linuxPath = FileSystemPath(path, hr);
+  if (!linuxPath) {
+    m_hr = hr;
+    return false;
+  }
+  std::string text;
+  if (!SaveToText(text)) return false;
+  m_hr = ReplaceFile(*linuxPath, text);
   return m_hr == S_OK;
 }

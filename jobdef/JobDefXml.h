@@ -8,6 +8,7 @@
 #include "jobdef/JobXmlNodeList.h"
 
 #include <memory>
+#include <string>
 
 class CJobDefXml {
  public:
@@ -38,6 +39,8 @@ class CJobDefXml {
   // Writes through a temporary file in the same folder renamed into place,
   // so a failed save leaves the previous file intact.
   bool Save(const CString& path);
+  // The bytes Save writes, for callers that create the file themselves.
+  bool SaveToText(std::string& text);
 
   HRESULT GetLastResult() const { return m_hr; }
   void SetLastResult(HRESULT hr) { m_hr = hr; }

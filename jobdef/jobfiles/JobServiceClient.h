@@ -1,0 +1,51 @@
+// The desktop application's hold on the scheduler: the scheduler client
+// library libJobkick.so, loaded by absolute path from the program's folder
+// (never through the search path) and freed with the object, and the
+// scheduler service, started through the service manager when it is not
+// running. One object per job save; one thread.
+#pragma once
+
+#include "jobdef/jobfiles/JobFileUi.h"
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+#include <cstdint>
+#include <string>
+
+// String ids of the texts this object shows.
+inline constexpr UINT kMsgSchedulerLibrary = 57714;
+
+class CJobServiceClient {
+ public:
+  // `programFolder` is the Linux folder that holds libJobkick.so; empty for
+  // the folder of the running program. Loads the library (Load).
+  explicit CJobServiceClient(IJobFileUi& ui, std::string programFolder = {});
+  ~CJobServiceClient();
+  CJobServiceClient(const CJobServiceClient&) = delete;
+  CJobServiceClient& operator=(const CJobServiceClient&) = delete;
+
+  // Loads the library once; on failure shows message 57714 with the
+  // loader's reason and answers false.
+  bool Load();
+  bool IsLoaded() const { return m_library != nullptr; }
+
+  // Non-zero when the scheduler service runs, after starting it by name
+  // and waiting for it when it was stopped.
+  int StartSchedulerService();
+  // Asks the scheduler to move "<sourceFolder>\<id>.bjf" into
+  // `targetFolder`: 0 on success, non-zero when the library is not loaded
+  // or the command was not delivered.
+  int MoveJobFileTo(DWORD jobId, const CString& sourceFolder, const CString& targetFolder);
+
+  // How long StartSchedulerService waits for the running state.
+  static constexpr DWORD kStartWaitMs = 30000;
+
+ private:
+  using MoveFn = std::int32_t (*)(const std::int32_t*, const char16_t*, const char16_t*);
+
+  IJobFileUi& m_ui;
+  std::string m_folder;
+  void* m_library = nullptr;
+  MoveFn m_move = nullptr;
+};
