@@ -7,13 +7,14 @@ if(KEEPLINE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# keepline_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [TIMEOUT s])
+# keepline_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [TIMEOUT s]
+#               [ENVIRONMENT_MODIFICATION VAR=op:value ...])
 # One GoogleTest program per module; CTest runs each test case on its own so
 # that one hung case cannot hide the others.
 # Without KEEPLINE_TESTS the program is still defined (so that folders may
 # add definitions and dependencies to it) but left out of the build.
 function(keepline_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -26,8 +27,12 @@ function(keepline_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   include(GoogleTest)
+  set(extra_properties)
+  if(T_ENVIRONMENT_MODIFICATION)
+    set(extra_properties ENVIRONMENT_MODIFICATION "${T_ENVIRONMENT_MODIFICATION}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${extra_properties}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

@@ -466,12 +466,17 @@ DWORD SetNamed(Hive hive, const CString& keyPath, const CString& name, const Reg
 
 }  // namespace
 
-std::string RegistryStoreFolder(Hive hive) {
-  if (hive == Hive::LocalMachine) return UnderMachineRoot("etc/keepline/registry");
+std::string UserConfigFolder() {
   std::string home = HomeFolder();
   if (home.empty()) return std::string();
   while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return (home == "/" ? std::string() : home) + "/.config/keepline/registry";
+  return (home == "/" ? std::string() : home) + "/.config/keepline";
+}
+
+std::string RegistryStoreFolder(Hive hive) {
+  if (hive == Hive::LocalMachine) return UnderMachineRoot("etc/keepline/registry");
+  const std::string config = UserConfigFolder();
+  return config.empty() ? std::string() : config + "/registry";
 }
 
 DWORD RegistryKey::Open(Hive hive, const CString& path, RegistryKey& out) {

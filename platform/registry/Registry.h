@@ -41,6 +41,10 @@ struct RegistryValue {
 // The folder of a hive's store: "<root>/etc/keepline/registry" or
 // "$HOME/.config/keepline/registry"; empty when no home folder is known.
 std::string RegistryStoreFolder(Hive hive);
+// The current user's own configuration folder, "$HOME/.config/keepline"
+// (the registry store and the user's option files lie in it); empty when
+// no home folder is known.
+std::string UserConfigFolder();
 
 // Not in the core's table: a key handle whose key was deleted meanwhile, and
 // a typed query of a value of another type.

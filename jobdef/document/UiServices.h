@@ -1,0 +1,112 @@
+// Everything the job document and the job file writers and reader ask of
+// the desktop application's windows, as one abstract interface: message
+// boxes, the save-file dialog, the option sheets, the erase dialogs and the
+// few facts and actions of the application shell (page shown, settings,
+// optical drive list, page switching). The wx application implements it;
+// tests use the scripted fake (jobdef/document/fakes/FakeUiServices.h);
+// NullUiServices answers "cancelled" to everything, for a document that
+// runs without windows.
+//
+// Called on the user-interface thread only.
+#pragma once
+
+#include "jobdef/document/DocumentTypes.h"
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+
+#include <vector>
+
+namespace platform {
+class CDrive;
+}
+
+// Message box styles and answers.
+inline constexpr UINT kMbOk = 0;
+inline constexpr UINT kMbYesNo = 4;
+inline constexpr UINT kMbIconError = 16;
+inline constexpr UINT kMbIconWarning = 48;
+inline constexpr int kIdOk = 1;
+inline constexpr int kIdCancel = 2;
+inline constexpr int kIdYes = 6;
+inline constexpr int kIdNo = 7;
+
+// Page types of the main frame.
+inline constexpr int kPageBackup = 1;
+inline constexpr int kPageRestore = 2;
+inline constexpr int kPageCompare = 3;
+inline constexpr int kPageJobs = 14;
+inline constexpr int kPageMigration = 15;
+inline constexpr int kPageUtilities = 16;
+
+// Page commands of the main frame.
+inline constexpr UINT kCmdBackupPage = 32771;
+inline constexpr UINT kCmdRestorePage = 32772;
+inline constexpr UINT kCmdMigratePage = 32766;
+
+struct SaveFileRequest {
+  CString title;
+  CString filter;        // "Job Files (*.bjf)|*.bjf|All Files(*.*)|*.*||"
+  CString defaultName;
+  bool overwritePrompt = true;
+  bool pathMustExist = true;
+};
+
+class IUiServices {
+ public:
+  virtual ~IUiServices() = default;
+
+  // A skinned modal message box; `id` is the string id the text came from
+  // (0 for a formatted text). Answers the button pressed.
+  virtual int MessageBox(const CString& text, UINT style, UINT id) = 0;
+  // The save-file dialog; TRUE and the chosen path on OK.
+  virtual BOOL PromptSaveFile(const SaveFileRequest& request, CString& path) = 0;
+
+  // The option sheets edit a copy; kIdOk when the user confirmed it.
+  virtual int RunBackupOptionsSheet(UINT captionId, BackupOptions& options) = 0;
+  virtual int RunRestoreOptionsSheet(UINT captionId, RestoreOptionChoice& choice) = 0;
+  virtual int RunMigrationOptionsSheet(UINT captionId, MigrationOptionChoice& choice) = 0;
+
+  // The erase dialog for rewritable media: 2 when the user cancels.
+  virtual int RunEraseMediaDialog(platform::CDrive* drive, bool keepTrayClosed) = 0;
+  // The append-or-erase question for a disc that holds data: 1 when
+  // confirmed, with choice 1 append or 2 erase.
+  virtual int RunEraseChoiceDialog(int& choice) = 0;
+
+  // The application shell.
+  virtual int GetPageType() = 0;
+  virtual BYTE GetEjectAfterBackupSetting() = 0;
+  // The flag that makes the save-modified check compare destinations.
+  virtual BOOL GetCompareDestinationFlag() = 0;
+  virtual std::vector<COpticalDriveEntry> GetOpticalDrives() = 0;
+  // The container view's backup step (5 file backup, 6 image backup).
+  virtual void SetBackupStepIndex(int step) = 0;
+  // Shows a page of the main frame (kCmdBackupPage, ...).
+  virtual void ShowPage(UINT command) = 0;
+  virtual void SetShowingLoadedJob(BOOL loaded) = 0;
+};
+
+// SkinMessageBox and SkinMessageBoxId over the interface; the id's text
+// comes from the desktop application's string table.
+int SkinMessageBox(IUiServices& ui, const CString& text, UINT style);
+int SkinMessageBoxId(IUiServices& ui, UINT id, UINT style);
+
+class NullUiServices : public IUiServices {
+ public:
+  int MessageBox(const CString&, UINT style, UINT) override { return (style & 0x0F) == kMbYesNo ? kIdNo : kIdOk; }
+  BOOL PromptSaveFile(const SaveFileRequest&, CString&) override { return FALSE; }
+  int RunBackupOptionsSheet(UINT, BackupOptions&) override { return kIdCancel; }
+  int RunRestoreOptionsSheet(UINT, RestoreOptionChoice&) override { return kIdCancel; }
+  int RunMigrationOptionsSheet(UINT, MigrationOptionChoice&) override { return kIdCancel; }
+  int RunEraseMediaDialog(platform::CDrive*, bool) override { return 2; }
+  int RunEraseChoiceDialog(int& choice) override {
+    choice = 0;
+    return 0;
+  }
+  int GetPageType() override { return kPageBackup; }
+  BYTE GetEjectAfterBackupSetting() override { return 0; }
+  BOOL GetCompareDestinationFlag() override { return FALSE; }
+  std::vector<COpticalDriveEntry> GetOpticalDrives() override { return {}; }
+  void SetBackupStepIndex(int) override {}
+  void ShowPage(UINT) override {}
+  void SetShowingLoadedJob(BOOL) override {}
+};

@@ -1,0 +1,66 @@
+// A scripted stand-in for the desktop application's windows: every message
+// box, dialog and sheet is recorded, and each answers from a queue the test
+// fills (or a default when the queue is empty). Sheets may edit what they
+// are shown through a callback. For tests only.
+#pragma once
+
+#include "jobdef/document/UiServices.h"
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+class FakeUiServices : public IUiServices {
+ public:
+  struct Message {
+    CString text;
+    UINT style = 0;
+    UINT id = 0;
+  };
+
+  // ---- what the windows answer ----
+  std::deque<int> messageAnswers;        // default kIdOk (kIdNo for Yes/No)
+  std::deque<CString> savePaths;         // each: the path chosen; an empty text cancels
+  int backupSheetAnswer = kIdOk;
+  std::function<void(BackupOptions&)> backupSheetEdit;
+  int restoreSheetAnswer = kIdOk;
+  std::function<void(RestoreOptionChoice&)> restoreSheetEdit;
+  int migrationSheetAnswer = kIdOk;
+  std::function<void(MigrationOptionChoice&)> migrationSheetEdit;
+  std::deque<int> eraseMediaAnswers;     // default 1 (erased)
+  std::deque<std::pair<int, int>> eraseChoiceAnswers;  // (result, choice); default (0, 0)
+  int pageType = kPageBackup;
+  BYTE ejectSetting = 0;
+  BOOL compareDestinationFlag = FALSE;
+  std::vector<COpticalDriveEntry> opticalDrives;
+
+  // ---- what was asked ----
+  std::vector<Message> messages;
+  std::vector<SaveFileRequest> saveRequests;
+  std::vector<UINT> sheetCaptions;
+  int eraseMediaRuns = 0;
+  bool lastKeepTrayClosed = false;
+  int eraseChoiceRuns = 0;
+  std::vector<int> backupSteps;
+  std::vector<UINT> pagesShown;
+  std::vector<BOOL> loadedJobMarks;
+
+  // The ids of the messages shown, in order (0 for a formatted text).
+  std::vector<UINT> MessageIds() const;
+
+  int MessageBox(const CString& text, UINT style, UINT id) override;
+  BOOL PromptSaveFile(const SaveFileRequest& request, CString& path) override;
+  int RunBackupOptionsSheet(UINT captionId, BackupOptions& options) override;
+  int RunRestoreOptionsSheet(UINT captionId, RestoreOptionChoice& choice) override;
+  int RunMigrationOptionsSheet(UINT captionId, MigrationOptionChoice& choice) override;
+  int RunEraseMediaDialog(platform::CDrive* drive, bool keepTrayClosed) override;
+  int RunEraseChoiceDialog(int& choice) override;
+  int GetPageType() override { return pageType; }
+  BYTE GetEjectAfterBackupSetting() override { return ejectSetting; }
+  BOOL GetCompareDestinationFlag() override { return compareDestinationFlag; }
+  std::vector<COpticalDriveEntry> GetOpticalDrives() override { return opticalDrives; }
+  void SetBackupStepIndex(int step) override { backupSteps.push_back(step); }
+  void ShowPage(UINT command) override { pagesShown.push_back(command); }
+  void SetShowingLoadedJob(BOOL loaded) override { loadedJobMarks.push_back(loaded); }
+};

@@ -1,0 +1,13 @@
+# Fails when PROGRAM needs a GUI toolkit or display library.
+execute_process(COMMAND readelf -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf cannot read ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${dynamic}")
+foreach(library IN LISTS needed)
+  if(library MATCHES "(libwx_|libgtk|libgdk|libX11|libxcb|libwayland|libQt)")
+    message(FATAL_ERROR "${PROGRAM} links a GUI library: ${library}")
+  endif()
+endforeach()
+list(LENGTH needed count)
+message(STATUS "${count} shared libraries, none of a GUI toolkit")
