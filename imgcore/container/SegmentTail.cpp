@@ -216,6 +216,8 @@ CString SegmentFileName(const CString& destination, DWORD number, bool last, boo
   return name;
 }
 
+std::vector<BYTE> ScrambledPasswordBytes(const CString& password) { return PasswordBytes(password); }
+
 std::vector<BYTE> SegmentListBytes(const std::vector<CString>& names) {
   std::vector<BYTE> bytes;
   for (const CString& name : names) {

@@ -48,6 +48,10 @@ CString SegmentFileName(const CString& destination, DWORD number, bool last, boo
 // one more NUL.
 std::vector<BYTE> SegmentListBytes(const std::vector<CString>& names);
 
+// The stored form of a set password: scrambled as every image header
+// stores it, UTF-16 with its NUL.
+std::vector<BYTE> ScrambledPasswordBytes(const CString& password);
+
 // A segment's tail as read back. Offsets are from the start of the file.
 struct SegmentTail {
   ImageSegmentTrailer trailer{};

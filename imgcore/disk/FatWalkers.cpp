@@ -11,7 +11,7 @@
 
 namespace imgcore {
 
-void PrepareFatWalk(FatStreamJob& job, const CVolumeAccess& volume) {
+void PrepareFatWalk(ImageStreamJob& job, const CVolumeAccess& volume) {
   job.dataClusters = FatDataClusters(job.geometry, volume);
   job.fatBits = FatEntryBits(job.geometry, job.dataClusters);
 }
@@ -32,13 +32,13 @@ CString NamePart(const BYTE* bytes, int length) {
 
 class FatWalk {
  public:
-  FatWalk(FatStreamJob& job, Mode mode, bool wide) : m_job(job), m_mode(mode), m_wide(wide) {}
+  FatWalk(ImageStreamJob& job, Mode mode, bool wide) : m_job(job), m_mode(mode), m_wide(wide) {}
 
   CMappedFile* stream = nullptr;
   CMappedFile* table = nullptr;
   CVolumeAccess* directoryVolume = nullptr;
   CVolumeAccess* fatVolume = nullptr;
-  FatStreamOutput* output = nullptr;
+  ImageStreamOutput* output = nullptr;
 
   DWORD Walk(const CString& path, ULONGLONG offset, int depth);
 
@@ -88,7 +88,7 @@ class FatWalk {
   }
   DWORD File(const CString& path, const BYTE* entry, DWORD ordinal);
 
-  FatStreamJob& m_job;
+  ImageStreamJob& m_job;
   Mode m_mode;
   bool m_wide;
   std::vector<DWORD> m_ancestors;  // old first clusters of the directories being walked
@@ -279,7 +279,7 @@ DWORD FatWalk::Walk(const CString& path, ULONGLONG offset, int depth) {
 
 }  // namespace
 
-DWORD MapFat16Directory(FatStreamJob& job, ULONGLONG offset, CMappedFile* directoryStream, CMappedFile* table,
+DWORD MapFat16Directory(ImageStreamJob& job, ULONGLONG offset, CMappedFile* directoryStream, CMappedFile* table,
                         CVolumeAccess* volume) {
   FatWalk walk(job, Mode::kStructure, false);
   walk.stream = directoryStream;
@@ -288,7 +288,7 @@ DWORD MapFat16Directory(FatStreamJob& job, ULONGLONG offset, CMappedFile* direct
   return walk.Walk(CString(), offset, 0);
 }
 
-DWORD MapFat32Directory(FatStreamJob& job, ULONGLONG offset, CMappedFile* directoryStream, CMappedFile* table,
+DWORD MapFat32Directory(ImageStreamJob& job, ULONGLONG offset, CMappedFile* directoryStream, CMappedFile* table,
                         CVolumeAccess* volume) {
   FatWalk walk(job, Mode::kStructure, true);
   walk.stream = directoryStream;
@@ -299,7 +299,7 @@ DWORD MapFat32Directory(FatStreamJob& job, ULONGLONG offset, CMappedFile* direct
 
 namespace {
 
-DWORD Backup(FatStreamJob& job, bool wide, const CString& path, ULONGLONG offset, FatStreamOutput& output,
+DWORD Backup(ImageStreamJob& job, bool wide, const CString& path, ULONGLONG offset, ImageStreamOutput& output,
              CVolumeAccess* fatVolume, CVolumeAccess* directoryVolume) {
   FatWalk walk(job, Mode::kData, wide);
   walk.output = &output;
@@ -308,7 +308,7 @@ DWORD Backup(FatStreamJob& job, bool wide, const CString& path, ULONGLONG offset
   return walk.Walk(path, offset, 0);
 }
 
-DWORD List(FatStreamJob& job, bool wide, const CString& path, ULONGLONG offset, CMappedFile* directoryStream,
+DWORD List(ImageStreamJob& job, bool wide, const CString& path, ULONGLONG offset, CMappedFile* directoryStream,
            CMappedFile* table, CVolumeAccess* fatVolume, CVolumeAccess* directoryVolume) {
   FatWalk walk(job, Mode::kList, wide);
   walk.stream = directoryStream;
@@ -320,23 +320,23 @@ DWORD List(FatStreamJob& job, bool wide, const CString& path, ULONGLONG offset, 
 
 }  // namespace
 
-DWORD BackupFat16Directory(FatStreamJob& job, const CString& path, ULONGLONG offset, FatStreamOutput& output,
+DWORD BackupFat16Directory(ImageStreamJob& job, const CString& path, ULONGLONG offset, ImageStreamOutput& output,
                            CVolumeAccess* fatVolume, CVolumeAccess* directoryVolume) {
   return Backup(job, false, path, offset, output, fatVolume, directoryVolume);
 }
 
-DWORD BackupFat32Directory(FatStreamJob& job, const CString& path, ULONGLONG offset, FatStreamOutput& output,
+DWORD BackupFat32Directory(ImageStreamJob& job, const CString& path, ULONGLONG offset, ImageStreamOutput& output,
                            CVolumeAccess* fatVolume, CVolumeAccess* directoryVolume) {
   return Backup(job, true, path, offset, output, fatVolume, directoryVolume);
 }
 
-DWORD ListFat16DirectoryForDisc(FatStreamJob& job, const CString& path, ULONGLONG offset,
+DWORD ListFat16DirectoryForDisc(ImageStreamJob& job, const CString& path, ULONGLONG offset,
                                 CMappedFile* directoryStream, CMappedFile* table, CVolumeAccess* fatVolume,
                                 CVolumeAccess* directoryVolume) {
   return List(job, false, path, offset, directoryStream, table, fatVolume, directoryVolume);
 }
 
-DWORD ListFat32DirectoryForDisc(FatStreamJob& job, const CString& path, ULONGLONG offset,
+DWORD ListFat32DirectoryForDisc(ImageStreamJob& job, const CString& path, ULONGLONG offset,
                                 CMappedFile* directoryStream, CMappedFile* table, CVolumeAccess* fatVolume,
                                 CVolumeAccess* directoryVolume) {
   return List(job, true, path, offset, directoryStream, table, fatVolume, directoryVolume);

@@ -19,33 +19,27 @@ inline constexpr int kFatWalkMaxDepth = 128;
 
 // Sets the job's data-cluster count and table width from its geometry and
 // the volume; the walkers need both.
-void PrepareFatWalk(FatStreamJob& job, const CVolumeAccess& volume);
+void PrepareFatWalk(ImageStreamJob& job, const CVolumeAccess& volume);
 
 // Structure walks. A store that is not open is not written: that walk only
 // measures (job.directoryStreamBytes, job.tableBytes, counters).
-DWORD MapFat16Directory(FatStreamJob& job, ULONGLONG offset, CMappedFile* directoryStream, CMappedFile* table,
+DWORD MapFat16Directory(ImageStreamJob& job, ULONGLONG offset, CMappedFile* directoryStream, CMappedFile* table,
                         CVolumeAccess* volume);
-DWORD MapFat32Directory(FatStreamJob& job, ULONGLONG offset, CMappedFile* directoryStream, CMappedFile* table,
+DWORD MapFat32Directory(ImageStreamJob& job, ULONGLONG offset, CMappedFile* directoryStream, CMappedFile* table,
                         CVolumeAccess* volume);
 
 // Data walks: one stream per file into *segmentFile (replaced at a cut),
 // records into recordTable.
-struct FatStreamOutput {
-  platform::FileHandle* segmentFile = nullptr;
-  CMappedFile* tableA = nullptr;
-  CMappedFile* recordTable = nullptr;
-  CMappedFile* tableB = nullptr;
-};
-DWORD BackupFat16Directory(FatStreamJob& job, const CString& path, ULONGLONG offset, FatStreamOutput& output,
+DWORD BackupFat16Directory(ImageStreamJob& job, const CString& path, ULONGLONG offset, ImageStreamOutput& output,
                            CVolumeAccess* fatVolume, CVolumeAccess* directoryVolume);
-DWORD BackupFat32Directory(FatStreamJob& job, const CString& path, ULONGLONG offset, FatStreamOutput& output,
+DWORD BackupFat32Directory(ImageStreamJob& job, const CString& path, ULONGLONG offset, ImageStreamOutput& output,
                            CVolumeAccess* fatVolume, CVolumeAccess* directoryVolume);
 
 // Listing walks: the structure walk plus one CImageFileEntry per file.
-DWORD ListFat16DirectoryForDisc(FatStreamJob& job, const CString& path, ULONGLONG offset,
+DWORD ListFat16DirectoryForDisc(ImageStreamJob& job, const CString& path, ULONGLONG offset,
                                 CMappedFile* directoryStream, CMappedFile* table, CVolumeAccess* fatVolume,
                                 CVolumeAccess* directoryVolume);
-DWORD ListFat32DirectoryForDisc(FatStreamJob& job, const CString& path, ULONGLONG offset,
+DWORD ListFat32DirectoryForDisc(ImageStreamJob& job, const CString& path, ULONGLONG offset,
                                 CMappedFile* directoryStream, CMappedFile* table, CVolumeAccess* fatVolume,
                                 CVolumeAccess* directoryVolume);
 

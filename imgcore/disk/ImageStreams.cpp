@@ -5,6 +5,7 @@
 #include "imgcore/EngineSupport.h"
 #include "imgcore/ImageReport.h"
 #include "imgcore/container/MappedFile.h"
+#include "imgcore/disk/SegmentCut.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
 
@@ -23,11 +24,11 @@ bool IsEndOfChain(DWORD value, int bits) { return bits == 32 ? value >= 0x0FFFFF
 
 }  // namespace
 
-void FatStreamJob::Log(const char16_t* text, DWORD error) {
+void ImageStreamJob::Log(const char16_t* text, DWORD error) {
   if (jobLog != nullptr) jobLog->WriteLine(CString(text), error);
 }
 
-std::unique_ptr<CImageFileEntry>& FatStreamJob::EntrySlot(ULONGLONG recordNumber) {
+std::unique_ptr<CImageFileEntry>& ImageStreamJob::EntrySlot(ULONGLONG recordNumber) {
   if (entries.size() < recordNumber) entries.resize(recordNumber);
   return entries[recordNumber - 1];
 }
@@ -157,13 +158,90 @@ unsigned ReadVolumeDataCallback(char* buffer, unsigned* size, void* context) {
   return static_cast<unsigned>(done);
 }
 
+unsigned ReadImageDataCallback(char* buffer, unsigned* size, void* context) {
+  auto& c = *static_cast<ImageStreamContext*>(context);
+  if (c.errorCode != 0) return 0;
+  if (c.document->IsCancelled()) {
+    c.errorCode = 1121;
+    return 0;
+  }
+  // A piece may hold no bytes (the stream's first piece went over the budget).
+  while (c.bytesLeft == 0 && c.pieceCount != 0) {
+    c.errorCode = OpenNextStreamPiece(c);
+    if (c.errorCode != 0) return 0;
+  }
+  const ULONGLONG n = std::min<ULONGLONG>(*size, c.bytesLeft);
+  if (n == 0 || c.verifySegmentFile == nullptr) return 0;
+  DWORD done = 0;
+  if (!platform::ReadFile(*c.verifySegmentFile, buffer, static_cast<DWORD>(n), &done)) {
+    c.document->Log(u"Read file error!", platform::GetLastError());
+    c.errorCode = 1132;
+    return 0;
+  }
+  c.bytesLeft -= done;
+  // A segment that ends inside the piece it claims to hold is damaged.
+  if (done < n) c.shortTransfer = 1;
+  return done;
+}
+
+void CompareVolumeDataCallback(char* buffer, unsigned* size, void* context) {
+  auto& c = *static_cast<ImageStreamContext*>(context);
+  if (c.errorCode != 0 || c.shortTransfer != 0) return;
+  ULONGLONG at = 0;
+  const ULONGLONG n = *size;
+  while (at < n) {
+    ULONGLONG section = n - at;
+    if (c.fileSystemKind != 3) {
+      if (c.clusterBytes >= c.clusterSize) {
+        const bool more = c.fileSystemKind == 2 ? c.currentCluster32 != kEnd32 : c.currentCluster16 != kEnd16;
+        // Output past the chain's end differs from the partition.
+        if (!more || !NextStreamCluster(c)) {
+          if (c.errorCode == 0) c.shortTransfer = 1;
+          return;
+        }
+      }
+      section = std::min<ULONGLONG>(section, c.clusterSize - c.clusterBytes);
+    } else {
+      if (c.compared >= c.runEnd) {
+        if (c.runCount <= 1) {
+          c.shortTransfer = 1;
+          return;
+        }
+        c.currentRun += 2;
+        --c.runCount;
+        if (c.currentRun[0] == 0 && c.currentRun[1] == 0 && c.runCount > 1) {
+          c.currentRun += 2;
+          --c.runCount;
+        }
+        c.volume->Seek(static_cast<LONGLONG>(c.currentRun[0] * c.clusterSize), 0);
+        c.runEnd += c.currentRun[1] * c.clusterSize;
+      }
+      section = std::min<ULONGLONG>(section, c.runEnd - c.compared);
+    }
+    section = std::min<ULONGLONG>(section, c.compareBufferBytes);
+    DWORD done = 0;
+    if (c.volume->Read(c.compareBuffer, static_cast<DWORD>(section), &done) != 0) {
+      c.document->Log(u"Read file error!", platform::GetLastError());
+      c.errorCode = 1132;
+      return;
+    }
+    if (done != section || std::memcmp(c.compareBuffer, buffer + at, section) != 0) {
+      c.shortTransfer = 1;
+      return;
+    }
+    at += section;
+    c.compared += section;
+    if (c.fileSystemKind != 3) c.clusterBytes += section;
+  }
+}
+
 void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
   auto& c = *static_cast<ImageStreamContext*>(context);
   if (c.errorCode != 0) return;
   const DWORD n = *size;
   if (c.enforceBudget == 1 && c.segmentBytes + n > c.segmentBudget) {
     c.segmentCut = 1;
-    const DWORD result = c.document->spanToNextFile ? c.document->spanToNextFile(c) : 1101;
+    const DWORD result = c.document->spanToNextFile ? c.document->spanToNextFile(c) : SpanToNextFile(*c.document, c);
     if (result != 0) {
       c.errorCode = result;
       return;
@@ -180,7 +258,7 @@ void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
 
 namespace {
 
-DWORD StoreFatFile(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile, CMappedFile* tableA,
+DWORD StoreFatFile(ImageStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile, CMappedFile* tableA,
                    CMappedFile* recordTable, CMappedFile* tableB, CVolumeAccess* fatVolume, CVolumeAccess* volume,
                    DWORD firstCluster, DWORD fileSize, BYTE kind) {
   auto entry = std::make_unique<CImageFileEntry>();
@@ -301,14 +379,14 @@ DWORD StoreFatFile(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*&
 
 }  // namespace
 
-DWORD StoreFat32File(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
+DWORD StoreFat32File(ImageStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
                      CMappedFile* tableA, CMappedFile* recordTable, CMappedFile* tableB, CVolumeAccess* fatVolume,
                      CVolumeAccess* volume, DWORD firstCluster, DWORD fileSize) {
   return StoreFatFile(job, recordNumber, segmentFile, tableA, recordTable, tableB, fatVolume, volume,
                       firstCluster & 0x0FFFFFFF, fileSize, 2);
 }
 
-DWORD StoreFat16File(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
+DWORD StoreFat16File(ImageStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
                      CMappedFile* tableA, CMappedFile* recordTable, CMappedFile* tableB, CVolumeAccess* fatVolume,
                      CVolumeAccess* volume, WORD firstCluster, DWORD fileSize) {
   return StoreFatFile(job, recordNumber, segmentFile, tableA, recordTable, tableB, fatVolume, volume, firstCluster,

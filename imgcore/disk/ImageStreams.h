@@ -2,7 +2,7 @@
 // partition becomes one stream, imploded or stored into the open segment
 // file, and one 60-byte record of the partition's record table says where it
 // lies. The per-stream context travels as the opaque parameter of the codec's
-// read and write callbacks. FatStreamJob holds what the job document carries
+// read and write callbacks. ImageStreamJob holds what the job document carries
 // across streams and walks (geometry, counters, the working record, the
 // entry array). One job thread.
 #pragma once
@@ -73,7 +73,7 @@ class CImageFileEntry {
   CString m_displayPath;
 };
 
-struct FatStreamJob;
+struct ImageStreamJob;
 
 struct ImageStreamContext {
   DWORD enforceBudget = 0;
@@ -89,7 +89,7 @@ struct ImageStreamContext {
   CVolumeAccess* volume = nullptr;
   CVolumeAccess* fatVolume = nullptr;
   void* discSession = nullptr;
-  FatStreamJob* document = nullptr;
+  ImageStreamJob* document = nullptr;
   DWORD runCount = 0;
   const ULONGLONG* currentRun = nullptr;  // NTFS: pairs of starting cluster and length
   CImageFileEntry* recordObject = nullptr;
@@ -120,10 +120,19 @@ struct ImageStreamContext {
   ULONGLONG chainSteps = 0;
   int fatBits = 16;           // 12, 16 or 32
   DWORD dataClusters = 0;     // valid clusters are 2 to dataClusters + 1
+  // Read-back verification: the compared-byte position at which the
+  // current NTFS run ends, the bytes compared (FAT: in the current cluster,
+  // kept in clusterBytes; NTFS: in the stream), the compare buffer, and
+  // where the stream's further pieces lie (pieceCount: pieces still to come).
+  ULONGLONG runEnd = 0;
+  ULONGLONG compared = 0;
+  BYTE* compareBuffer = nullptr;
+  DWORD compareBufferBytes = 0;
+  struct VerifyPieces* pieces = nullptr;
 };
 
-// What the job document keeps for the FAT walkers and streams.
-struct FatStreamJob {
+// What the job document keeps for the FAT and NTFS walkers and streams.
+struct ImageStreamJob {
   const JobCommandWord* cancelWord = nullptr;
   CJobLog* jobLog = nullptr;             // none: failures are not logged
   platform::FileHandle* report = nullptr;  // none: no report lines
@@ -140,9 +149,24 @@ struct FatStreamJob {
   DWORD tableBBytes = 0;
   ULONGLONG bytesInSegment = 0;
   WORD segmentNumber = 1;
-  // Cuts the segment when a piece would pass the budget (the segment
-  // cutter); 0 or its result. Without one the destination counts as full.
+  // Cuts the segment when a piece would pass the budget; 0 or its result.
+  // SpanToNextFile (SegmentCut.h) unless a test puts its own here.
   std::function<DWORD(ImageStreamContext&)> spanToNextFile;
+
+  // The set and its segments, for the cut and the tails.
+  CString destinationPath;            // the segment being written (Windows path)
+  std::vector<CString> destinations;  // the job's destination list
+  size_t nextDestination = 0;         // the entry after the one in use
+  ULONGLONG spanSizeMiB = 0;          // 0: no span size
+  std::vector<CString> segmentNames;  // closed segments, full paths, in order
+  bool multiSegment = false;
+  CString setName;
+  CString password;                   // plain; only its scrambled form is stored
+  BYTE packedTime[6] = {};
+  ULONGLONG dataTotal = 0;            // FAT: the file bytes of the structure walk
+  ULONGLONG writtenBytes = 0;         // data of the closed segments
+  // Free bytes for a file at a path: GetFreeSpaceForPath unless set.
+  std::function<ULONGLONG(const CString&)> freeSpace;
 
   // Progress.
   ULONGLONG progressDone = 0;
@@ -168,6 +192,18 @@ struct FatStreamJob {
   std::vector<std::unique_ptr<CImageFileEntry>> entries;  // index = record number - 1
   std::vector<BYTE> workBuffer;
 
+  // NTFS: what the MFT read learnt, and the walk's counters.
+  DWORD mftRecordSize = 0;
+  ULONGLONG mftRecordCount = 0;
+  ULONGLONG mftStoreBytes = 0;     // lengths of the MFT copy and its bitmap
+  ULONGLONG mftBitmapBytes = 0;
+  std::vector<ULONGLONG> mftExtensionRecords;  // named by the MFT's attribute list, ascending
+  bool mftHasAttributeList = false;
+  ULONGLONG pagefileRecord = 0;
+  ULONGLONG hiberfilRecord = 0;
+  DWORD attributeCounter = 0;      // numbered NTFS streams so far
+  DWORD fileCount = 0;
+
   bool IsCancelled() const { return IsJobCancelled(cancelWord); }
   void ResetWalk() {
     newClusterCounter = 1;
@@ -182,6 +218,15 @@ struct FatStreamJob {
   void Log(const char16_t* text, DWORD error);
   // The entry array slot of a record number, grown when needed.
   std::unique_ptr<CImageFileEntry>& EntrySlot(ULONGLONG recordNumber);
+};
+
+// Where the data walks put their streams: the open segment file (replaced
+// at a cut) and the tables every segment tail copies.
+struct ImageStreamOutput {
+  platform::FileHandle* segmentFile = nullptr;
+  CMappedFile* tableA = nullptr;
+  CMappedFile* recordTable = nullptr;
+  CMappedFile* tableB = nullptr;
 };
 
 // The data clusters of the volume (cluster numbers 2 to count + 1) and the
@@ -199,11 +244,18 @@ bool ReadFatEntry(CVolumeAccess& volume, ULONGLONG fatOffset, int bits, DWORD cl
 // (writes).
 unsigned ReadVolumeDataCallback(char* buffer, unsigned* size, void* context);
 void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context);
+// The verification's callbacks: the stream's stored bytes from its segment
+// files (moving to the segment of its next piece), and the comparison of
+// each decoded piece with the partition.
+unsigned ReadImageDataCallback(char* buffer, unsigned* size, void* context);
+void CompareVolumeDataCallback(char* buffer, unsigned* size, void* context);
+// Opens the segment of the stream's next piece (ImageVerify.cpp): 0 or a code.
+DWORD OpenNextStreamPiece(ImageStreamContext& context);
 // The FAT file streams: 0 or a result code.
-DWORD StoreFat32File(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
+DWORD StoreFat32File(ImageStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
                      CMappedFile* tableA, CMappedFile* recordTable, CMappedFile* tableB, CVolumeAccess* fatVolume,
                      CVolumeAccess* volume, DWORD firstCluster, DWORD fileSize);
-DWORD StoreFat16File(FatStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
+DWORD StoreFat16File(ImageStreamJob& job, DWORD recordNumber, platform::FileHandle*& segmentFile,
                      CMappedFile* tableA, CMappedFile* recordTable, CMappedFile* tableB, CVolumeAccess* fatVolume,
                      CVolumeAccess* volume, WORD firstCluster, DWORD fileSize);
 

@@ -22,7 +22,7 @@
 #include <sstream>
 
 using imgcore::CVolumeAccess;
-using imgcore::FatStreamJob;
+using imgcore::ImageStreamJob;
 using imgcore::ImageStreamRecord;
 
 namespace {
@@ -183,7 +183,7 @@ class FatWalkerTest : public keepline::testing::MachineRootTest {
     ASSERT_EQ(volume.m_valid, 1u);
     ASSERT_EQ(doc.SetVolumeGeometry(&volume), 0);
     fatVolume.Initial(512);
-    FatStreamJob job;
+    ImageStreamJob job;
     job.geometry = doc.m_geometry;
     job.driveLetter = u'F';
     job.compression = compression;
@@ -249,7 +249,7 @@ class FatWalkerTest : public keepline::testing::MachineRootTest {
     ASSERT_TRUE(segment.IsValid());
     CMappedFile records;
     ASSERT_EQ(records.Create(60ull * files), 1);
-    imgcore::FatStreamOutput output;
+    imgcore::ImageStreamOutput output;
     output.segmentFile = &segment;
     output.recordTable = &records;
     job.ResetWalk();
@@ -333,7 +333,7 @@ class FatWalkerFaultTest : public FatWalkerTest {
  protected:
   std::string m_image;
   CFerrow32Doc m_doc;
-  FatStreamJob m_job;
+  ImageStreamJob m_job;
 
   void SetUp() override {
     FatWalkerTest::SetUp();

@@ -1,0 +1,307 @@
+#include "imgcore/disk/ImageVerify.h"
+
+#include "common/DclCodec.h"
+#include "imgcore/EngineSupport.h"
+#include "imgcore/ImageReport.h"
+#include "imgcore/SegmentFiles.h"
+#include "imgcore/container/ImageRecords.h"
+#include "imgcore/container/MappedFile.h"
+#include "imgcore/disk/NtfsWalkers.h"
+#include "imgcore/disk/VolumeAccess.h"
+#include "platform/core/Errors.h"
+#include "platform/files/Files.h"
+#include "resources/imgcore/ImgcoreStrings.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace imgcore {
+
+namespace {
+
+constexpr DWORD kCompareBytes = 32768;
+
+bool ReadAt(platform::FileHandle& file, ULONGLONG offset, void* buffer, DWORD count) {
+  DWORD done = 0;
+  return SeekFile64(file, static_cast<LONGLONG>(offset), FILE_BEGIN) == static_cast<LONGLONG>(offset) &&
+         platform::ReadFile(file, buffer, count, &done) && done == count;
+}
+
+// The tail of the open segment: where its header and record table lie.
+// 0 or 1132 (no ESEP, SSEP or DIMG, or a length that leaves the file).
+DWORD ReadTail(ImageStreamJob& job, VerifyPieces& p) {
+  LARGE_INTEGER size{};
+  if (!platform::GetFileSizeEx(p.handle, &size) || size.QuadPart < static_cast<LONGLONG>(sizeof(ImageSegmentTrailer))) {
+    return 1132;
+  }
+  const ULONGLONG trailerAt = static_cast<ULONGLONG>(size.QuadPart) - sizeof(ImageSegmentTrailer);
+  ImageSegmentTrailer t{};
+  if (!ReadAt(p.handle, trailerAt, &t, sizeof t)) {
+    job.Log(u"Read file error!", platform::GetLastError());
+    return 1132;
+  }
+  if (std::memcmp(t.tag, "ESEP", 4) != 0) return 1132;
+  const ULONGLONG headerAt = t.headerOffsetLow | static_cast<ULONGLONG>(t.headerOffsetHigh) << 32;
+  ImageSegmentHeader h{};
+  if (headerAt > trailerAt || trailerAt - headerAt < sizeof h || !ReadAt(p.handle, headerAt, &h, sizeof h) ||
+      std::memcmp(h.tag, "SSEP", 4) != 0) {
+    return 1132;
+  }
+  ULONGLONG at = headerAt + sizeof h + h.nameBytes;
+  if (t.password == 1) at += h.passwordBytes;
+  if (t.segmentList != 0) at += h.listBytes;
+  ImageInfoRecord d{};
+  if (at > trailerAt || trailerAt - at < sizeof d || !ReadAt(p.handle, at, &d, sizeof d) ||
+      std::memcmp(d.tag, "DIMG", 4) != 0) {
+    return 1132;
+  }
+  at += sizeof d + d.bootSectorBytes + d.diskRecordBytes;
+  p.records = d.blockTableBytes / sizeof(ImageStreamRecord);
+  if (at > trailerAt || (trailerAt - at) / sizeof(ImageStreamRecord) < p.records) return 1132;
+  p.tableAt = at;
+  p.headerAt = headerAt;
+  p.openNumber = t.segmentNumber;
+  return 0;
+}
+
+// Opens segment `number` of the set: 0, 1130 (not found or not openable), 1132.
+DWORD OpenSegment(ImageStreamJob& job, VerifyPieces& p, DWORD number) {
+  if (p.openNumber == number && p.handle.IsValid()) return 0;
+  p.handle.Close();
+  p.openNumber = 0;
+  CString path;
+  for (const auto& [n, file] : p.found) {
+    if (n == number) path = file;
+  }
+  if (path.IsEmpty()) {
+    for (const CString& folder : p.folders) {
+      CString candidate = folder;
+      if (FindSegmentInFolder(candidate, p.setName, number) == 1) {
+        path = candidate;
+        p.found.emplace_back(number, path);
+        break;
+      }
+    }
+  }
+  if (path.IsEmpty()) {
+    job.Log(u"File not exist!", ERROR_FILE_NOT_FOUND);
+    return 1130;
+  }
+  p.handle = OpenReadAsServiceOrUser(path);
+  if (!p.handle.IsValid()) {
+    job.Log(u"Create file error!", platform::GetLastError());
+    return 1130;
+  }
+  return ReadTail(job, p);
+}
+
+// Record `index` of the open segment's record table; false when the table
+// has no such record or it is not that stream's.
+bool ReadRecordAt(VerifyPieces& p, ULONGLONG index, ImageStreamRecord& r) {
+  if (index >= p.records || !ReadAt(p.handle, p.tableAt + index * sizeof r, &r, sizeof r)) return false;
+  return r.recordNumber == index + 1 && r.streamOffset <= p.headerAt && r.segmentBytes <= p.headerAt - r.streamOffset;
+}
+
+DWORD Decode(ImageStreamContext& c, const ImageStreamRecord& r, std::vector<BYTE>& work, bool* codecFailed) {
+  if ((r.flags & 0x0F) != 0) {
+    work.resize(std::max<size_t>(work.size(), dcl::kExplodeWorkSize));
+    const unsigned result = dcl::explode(ReadImageDataCallback, CompareVolumeDataCallback,
+                                         reinterpret_cast<char*>(work.data()), &c);
+    *codecFailed = result != dcl::kOk;
+  } else {
+    work.resize(std::max<size_t>(work.size(), kCompareBytes));
+    const BlockReader read = [](BYTE* buffer, DWORD* size, void* context) -> DWORD {
+      unsigned n = *size;
+      return ReadImageDataCallback(reinterpret_cast<char*>(buffer), &n, context);
+    };
+    const BlockWriter write = [](const BYTE* buffer, DWORD count, void* context) {
+      unsigned n = count;
+      CompareVolumeDataCallback(reinterpret_cast<char*>(const_cast<BYTE*>(buffer)), &n, context);
+    };
+    CopyStoredBlocks(read, write, work.data(), &c, kCompareBytes);
+    *codecFailed = false;
+  }
+  return 0;
+}
+
+// The outcome of one stream's check: its report line when it differs.
+DWORD Outcome(ImageStreamJob& job, ImageStreamContext& c, const ImageStreamRecord& r, bool codecFailed,
+              const CString& name) {
+  if (c.errorCode == 1121 || c.errorCode == 1132 || c.errorCode == 1130) return c.errorCode;
+  // Every byte of a complete stream must have been compared.
+  const bool complete = r.kind == kFatShortFileKind ? c.compared <= r.streamSize : c.compared == r.streamSize;
+  if (c.shortTransfer == 0 && !codecFailed && c.errorCode == 0 && complete) return 0;
+  if (job.report != nullptr) SendStatusLine(job.report, LoadImgcoreString(1135) + name);
+  return 1034;
+}
+
+void StartPieces(ImageStreamContext& c, const ImageStreamRecord& r, ULONGLONG recordNumber) {
+  const DWORD pieces = r.pieceCount != 0 ? r.pieceCount : 1;
+  c.recordNumber = recordNumber;
+  c.pieceCount = static_cast<BYTE>(pieces);
+  c.segmentNumber = static_cast<BYTE>(r.segmentNumber - pieces);  // the one before the first piece
+  c.bytesLeft = 0;
+  c.streamSize = r.streamSize;
+}
+
+}  // namespace
+
+DWORD OpenNextStreamPiece(ImageStreamContext& c) {
+  if (c.pieces == nullptr) return 1132;
+  VerifyPieces& p = *c.pieces;
+  const DWORD number = c.segmentNumber + 1u;
+  if (const DWORD r = OpenSegment(*c.document, p, number)) return r;
+  ImageStreamRecord piece{};
+  if (!ReadRecordAt(p, c.recordNumber - 1, piece) || piece.segmentNumber != number) return 1132;
+  if (SeekFile64(p.handle, static_cast<LONGLONG>(piece.streamOffset), FILE_BEGIN) < 0) return 1132;
+  c.verifySegmentFile = &p.handle;
+  c.segmentNumber = static_cast<BYTE>(number);
+  c.bytesLeft = piece.segmentBytes;
+  --c.pieceCount;
+  return 0;
+}
+
+DWORD VerifyFatStream(ImageStreamJob& job, CVolumeAccess* volume, CVolumeAccess* fatVolume, ImageStreamContext& c,
+                      const ImageStreamRecord& r, const CString& name) {
+  const PartitionGeometry& g = job.geometry;
+  c.enforceBudget = 2;
+  c.document = &job;
+  c.fileSystemKind = g.fileSystemCode == 2 ? 2 : 1;
+  c.clusterSize = g.clusterBytes;
+  c.fatOffset = g.fatStart;
+  c.dataAreaOffset = g.dataStart;
+  c.fatBits = job.fatBits;
+  c.dataClusters = job.dataClusters;
+  c.volume = volume;
+  c.fatVolume = fatVolume;
+  const DWORD first = c.fileSystemKind == 2 ? static_cast<DWORD>(r.origin & 0x0FFFFFFF) : static_cast<WORD>(r.origin);
+  if (c.fileSystemKind == 2) c.currentCluster32 = first; else c.currentCluster16 = static_cast<WORD>(first);
+  c.clusterBytes = 0;
+  c.compared = 0;
+  VerifyPieces& p = *c.pieces;
+  p.compare.resize(std::max<size_t>(p.compare.size(), std::max<DWORD>(g.clusterBytes, kCompareBytes)));
+  c.compareBuffer = p.compare.data();
+  c.compareBufferBytes = static_cast<DWORD>(p.compare.size());
+  if (first < 2 || first > job.dataClusters + 1) {
+    c.shortTransfer = 1;
+    return Outcome(job, c, r, false, name);
+  }
+  volume->Seek(static_cast<LONGLONG>(g.dataStart + static_cast<ULONGLONG>(first - 2) * g.clusterBytes), 0);
+  bool codecFailed = false;
+  Decode(c, r, p.work, &codecFailed);
+  return Outcome(job, c, r, codecFailed, name);
+}
+
+DWORD VerifyNtfsStream(ImageStreamJob& job, CVolumeAccess* volume, ImageStreamContext& c,
+                       const ImageStreamRecord& r, WORD attributeOffset, CMappedFile* mft, const CString& name) {
+  c.enforceBudget = 2;
+  c.document = &job;
+  c.fileSystemKind = 3;
+  c.clusterSize = job.geometry.clusterBytes;
+  c.volume = volume;
+  c.compared = 0;
+  VerifyPieces& p = *c.pieces;
+  p.compare.resize(std::max<size_t>(p.compare.size(), kCompareBytes));
+  c.compareBuffer = p.compare.data();
+  c.compareBufferBytes = static_cast<DWORD>(p.compare.size());
+  // The attribute as the MFT copy holds it, checked as the walk checks it.
+  std::vector<BYTE> record(job.mftRecordSize);
+  std::vector<DWORD> attributes;
+  std::vector<ULONGLONG> pairs;
+  const DWORD at = attributeOffset + kNtfsRecordHeaderBytes;
+  const ULONGLONG place = r.origin * job.mftRecordSize;
+  bool usable = mft != nullptr && job.mftRecordSize != 0 && place + job.mftRecordSize <= mft->GetCapacity();
+  if (usable) {
+    mft->Seek(place, 0);
+    usable = mft->Read(record.data(), job.mftRecordSize) == job.mftRecordSize &&
+             std::memcmp(record.data(), "FILE", 4) == 0 && ApplyNtfsFixups(job, record.data()) &&
+             ListNtfsAttributes(record.data(), job.mftRecordSize, attributes) &&
+             std::find(attributes.begin(), attributes.end(), at) != attributes.end() && record[at + 8] != 0 &&
+             NtfsAttributeRunPairs(job, record.data() + at, pairs) && !pairs.empty();
+  }
+  if (!usable) {
+    c.shortTransfer = 1;
+    return Outcome(job, c, r, false, name);
+  }
+  c.runCount = static_cast<DWORD>(pairs.size() / 2);
+  c.currentRun = pairs.data();
+  c.runEnd = pairs[1] * c.clusterSize;
+  volume->Seek(static_cast<LONGLONG>(pairs[0] * c.clusterSize), 0);
+  bool codecFailed = false;
+  Decode(c, r, p.work, &codecFailed);
+  return Outcome(job, c, r, codecFailed, name);
+}
+
+DWORD VerifyPartitionImage(ImageStreamJob& job, CString& setPath, CMappedFile* mft, DWORD lastSegment) {
+  if (job.report != nullptr) SendStatusString(job.report, 1032);
+  VerifyPieces pieces;
+  pieces.setName.assign((static_cast<size_t>(job.setName.GetLength()) + 1) * 2, 0);
+  std::memcpy(pieces.setName.data(), job.setName.GetString(), static_cast<size_t>(job.setName.GetLength()) * 2);
+  auto addFolder = [&](const CString& path) {
+    CString folder = FolderOf(path);
+    if (std::find(pieces.folders.begin(), pieces.folders.end(), folder) == pieces.folders.end()) {
+      pieces.folders.push_back(folder);
+    }
+  };
+  addFolder(setPath);
+  if (job.multiSegment) {
+    for (const CString& name : job.segmentNames) addFolder(name);
+  }
+  DWORD code = OpenSegment(job, pieces, lastSegment);
+  for (const auto& [n, file] : pieces.found) {
+    if (n == lastSegment) setPath = file;
+  }
+  bool differs = false;
+  if (code == 0) {
+    const bool ntfs = job.geometry.fileSystemCode == 3;
+    const UINT drive = static_cast<UINT>(job.driveLetter - u'A' + 1);
+    CVolumeAccess volume(drive);
+    volume.Initial(ntfs ? 32768 : std::max<DWORD>(job.geometry.clusterBytes, 512));
+    std::unique_ptr<CVolumeAccess> fatVolume;
+    if (!ntfs) {
+      fatVolume = std::make_unique<CVolumeAccess>(drive);
+      if (fatVolume->m_valid == 1) fatVolume->Initial(512); else fatVolume.reset();
+    }
+    // The last segment's record table holds every stream's final record.
+    std::vector<ImageStreamRecord> records;
+    for (ULONGLONG i = 0; i < pieces.records && code == 0; ++i) {
+      ImageStreamRecord r{};
+      if (!ReadRecordAt(pieces, i, r)) code = 1132;
+      records.push_back(r);
+    }
+    for (ULONGLONG i = 0; i < records.size() && code == 0; ++i) {
+      if (job.IsCancelled()) {
+        code = 1121;
+        break;
+      }
+      const ImageStreamRecord& r = records[i];
+      const CImageFileEntry* entry = i < job.entries.size() ? job.entries[i].get() : nullptr;
+      // Empty streams and the page file's left-out data have nothing to read back.
+      if (entry == nullptr || r.streamSize == 0 || (r.segmentBytes == 0 && r.spanned == 0)) continue;
+      if (r.segmentNumber == 0 || r.segmentNumber > lastSegment || r.pieceCount > r.segmentNumber) {
+        code = 1132;
+        break;
+      }
+      ImageStreamContext c{};
+      c.pieces = &pieces;
+      StartPieces(c, r, i + 1);
+      const DWORD result =
+          ntfs ? VerifyNtfsStream(job, &volume, c, r, entry->m_attributeOffset, mft, entry->GetDisplayPath())
+               : VerifyFatStream(job, &volume, fatVolume.get(), c, r, entry->GetDisplayPath());
+      if (result == 1034) differs = true;
+      else if (result != 0) code = result;
+    }
+  }
+  pieces.handle.Close();
+  if (code == 0 && !differs) {
+    if (job.report != nullptr) SendStatusString(job.report, 1033);
+    return 0;
+  }
+  if (job.report != nullptr) {
+    if (code != 0) SendStatusString(job.report, code);
+    SendStatusString(job.report, 1034);
+  }
+  return code != 0 ? code : 1135;
+}
+
+}  // namespace imgcore

@@ -1,0 +1,46 @@
+// Read-back verification of a whole-disk partition image in a folder: the
+// set's last segment is found by its tail (set name and segment number,
+// never its file name), and every stored stream is read back from its
+// segments, exploded where imploded, and compared byte for byte with the
+// partition, following the FAT chain or the NTFS runs again. A stream that
+// differs is a report line ("File check failed :" and its name), and the
+// verification as a whole then fails: its result is not success. The
+// job's thread, after the partition's image is closed.
+#pragma once
+
+#include "imgcore/disk/ImageStreams.h"
+
+namespace imgcore {
+
+// Where the pieces of the stream being checked lie: the folders of the
+// set's segments, the set's stored name, the segment being read.
+struct VerifyPieces {
+  std::vector<CString> folders;
+  std::vector<BYTE> setName;  // UTF-16 with NUL, as the tails store it
+  std::vector<std::pair<DWORD, CString>> found;  // segment number -> file
+  platform::FileHandle handle;  // the open segment
+  DWORD openNumber = 0;
+  ULONGLONG headerAt = 0;       // its tail's header: stream data lies before it
+  ULONGLONG tableAt = 0;        // its record table
+  ULONGLONG records = 0;
+  std::vector<BYTE> compare, work;
+};
+
+// The check of one FAT stream (record `record`) or NTFS stream (its
+// attribute at `attributeOffset` of its record body in the MFT copy).
+// The context holds the segment file positioned at the stream's first piece
+// and its piece counters. 0; 1034 for a stream that differs (after its
+// report line); 1121; 1132.
+DWORD VerifyFatStream(ImageStreamJob& job, CVolumeAccess* volume, CVolumeAccess* fatVolume,
+                      ImageStreamContext& context, const ImageStreamRecord& record, const CString& name);
+DWORD VerifyNtfsStream(ImageStreamJob& job, CVolumeAccess* volume, ImageStreamContext& context,
+                       const ImageStreamRecord& record, WORD attributeOffset, CMappedFile* mft, const CString& name);
+
+// Verifies the set whose segment `setPath` names (its folder and those of
+// the job's segment list are searched for segment `lastSegment`; setPath
+// becomes that file). Report lines 1032, then 1033 on success; else the
+// failure's text (or the 1135 lines of the streams that differ) and 1034.
+// 0; 1135 when a stream differs; 1102, 1121, 1130, 1132 otherwise.
+DWORD VerifyPartitionImage(ImageStreamJob& job, CString& setPath, CMappedFile* mft, DWORD lastSegment);
+
+}  // namespace imgcore

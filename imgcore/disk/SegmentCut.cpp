@@ -1,0 +1,265 @@
+#include "imgcore/disk/SegmentCut.h"
+
+#include "common/JobLog.h"
+#include "imgcore/ConsolePrompts.h"
+#include "imgcore/EngineSupport.h"
+#include "imgcore/SegmentFiles.h"
+#include "imgcore/container/MappedFile.h"
+#include "imgcore/container/SegmentTail.h"
+#include "platform/core/Errors.h"
+#include "platform/files/Files.h"
+#include "platform/identity/Impersonation.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace imgcore {
+
+namespace {
+
+constexpr ULONGLONG kSegmentOverhead = 1400229;
+// A destination with this much free or less is full.
+constexpr ULONGLONG kFullDestination = 10485760;
+
+std::vector<BYTE> NameBytes(const CString& name) {
+  std::vector<BYTE> bytes((static_cast<size_t>(name.GetLength()) + 1) * 2, 0);
+  std::memcpy(bytes.data(), name.GetString(), static_cast<size_t>(name.GetLength()) * 2);
+  return bytes;
+}
+
+bool WriteAll(platform::FileHandle& file, const void* bytes, size_t count) {
+  DWORD written = 0;
+  return count == 0 ||
+         (platform::WriteFile(file, bytes, static_cast<DWORD>(count), &written) && written == count);
+}
+
+// A table from its start up to its readable length, one cluster at a time.
+bool CopyTable(platform::FileHandle& file, CMappedFile* table, std::vector<BYTE>& buffer) {
+  if (table == nullptr || !table->IsOpen()) return true;
+  const ULONGLONG size = table->GetSize();
+  table->SeekToBegin();
+  for (ULONGLONG done = 0; done < size;) {
+    const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(buffer.size(), size - done));
+    const DWORD got = table->Read(buffer.data(), n);
+    if (got != n || !WriteAll(file, buffer.data(), n)) return false;
+    done += n;
+  }
+  return true;
+}
+
+ULONGLONG TableBytes(CMappedFile* table) { return table != nullptr && table->IsOpen() ? table->GetSize() : 0; }
+
+ULONGLONG FreeSpace(ImageStreamJob& job, const CString& path) {
+  return job.freeSpace ? job.freeSpace(path) : GetFreeSpaceForPath(path);
+}
+
+ULONGLONG Capacity(ImageStreamJob& job) {
+  ULONGLONG capacity = FreeSpace(job, job.destinationPath);
+  if (job.spanSizeMiB != 0) capacity = std::min(capacity, job.spanSizeMiB * 1048576);
+  return capacity;
+}
+
+platform::FileHandle CreateSegment(const CString& path) {
+  return platform::CreateFileW(path.GetString(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ImageSegmentHeader MakeWholeDiskHeader(const ImageStreamJob& job, WORD nameBytes, WORD passwordBytes,
+                                       WORD listBytes) {
+  ImageSegmentHeader h{};
+  std::memcpy(h.tag, "SSEP", 4);
+  h.compression = static_cast<WORD>(job.compression);
+  h.magic = 0x8888;
+  h.nameBytes = nameBytes;
+  h.passwordBytes = passwordBytes;
+  h.passwordOffset = passwordBytes != 0 ? nameBytes : 0;
+  std::memcpy(h.jobTime, job.packedTime, 6);
+  h.nameEncoding = 5;
+  h.formatLevel = 5;
+  h.one38 = 1;
+  h.listBytes = listBytes;
+  h.listOffset = listBytes != 0 ? static_cast<WORD>(nameBytes + passwordBytes) : 0;
+  return h;
+}
+
+ImageInfoRecord MakeWholeDiskInfo(const ImageStreamJob& job, ULONGLONG tableABytes, ULONGLONG recordTableBytes,
+                                  ULONGLONG tableBBytes) {
+  const PartitionGeometry& g = job.geometry;
+  ImageInfoRecord d{};
+  std::memcpy(d.tag, "DIMG", 4);
+  d.fileSystem = g.fileSystemCode;
+  d.drive = static_cast<BYTE>(job.driveLetter >= u'A' && job.driveLetter <= u'Z' ? job.driveLetter - u'A' + 1 : 0);
+  d.clusterSizeLow = static_cast<WORD>(g.clusterBytes & 0xFFFF);
+  d.clusterSizeHigh = static_cast<WORD>(g.clusterBytes >> 16);
+  d.rootDirectoryBytes = g.fileSystemCode == 1 ? g.rootBytes : 0;
+  d.highestCluster = g.serial;  // u32 serial number, then u32 0
+  d.totalBytes = g.usedBytes + g.freeBytes;
+  d.usedBytes = g.usedBytes;
+  d.freeBytes = g.freeBytes;
+  d.imageBytes = job.dataTotal;
+  d.clusterCount = job.fileCount;
+  d.bitmapBytes = static_cast<DWORD>(tableABytes);
+  d.blockTableBytes = static_cast<DWORD>(recordTableBytes);
+  d.rankIndexBytes = static_cast<DWORD>(tableBBytes);
+  d.bootIndicator = 0xFF;  // no disk record in this tail
+  if (g.fileSystemCode == 3) {
+    d.ntfsClustersPerRecord = g.clustersPerRecord;
+    d.ntfsClustersPerIndex = g.clustersPerIndex;
+  }
+  return d;
+}
+
+ImageSegmentTrailer MakeWholeDiskTrailer(const ImageStreamJob& job, ULONGLONG headerOffset, bool last) {
+  ImageSegmentTrailer t{};
+  std::memcpy(t.tag, "ESEP", 4);
+  t.headerOffsetLow = static_cast<DWORD>(headerOffset);
+  t.headerOffsetHigh = static_cast<DWORD>(headerOffset >> 32);
+  t.segmentNumber = job.segmentNumber;
+  t.last = last ? 1 : 0;
+  t.one18 = 1;
+  t.password = job.password.IsEmpty() ? 0 : 1;
+  t.offsets64 = 1;
+  t.segmentList = job.multiSegment ? 1 : 0;
+  return t;
+}
+
+CString ClosedSegmentName(const CString& destination, DWORD number) {
+  return FolderOf(destination) + SegmentFileName(destination, number, false, false);
+}
+
+DWORD WriteWholeDiskTail(ImageStreamJob& job, platform::FileHandle& file, CMappedFile* recordTable,
+                         CMappedFile* tableA, CMappedFile* tableB, bool last) {
+  const LONGLONG end = SeekFile64(file, 0, FILE_END);
+  if (end < 0) {
+    job.Log(u"Write file error!", platform::GetLastError());
+    return 1133;
+  }
+  const std::vector<BYTE> name = NameBytes(job.setName);
+  const std::vector<BYTE> password =
+      job.password.IsEmpty() ? std::vector<BYTE>() : ScrambledPasswordBytes(job.password);
+  const std::vector<BYTE> list = job.multiSegment ? SegmentListBytes(job.segmentNames) : std::vector<BYTE>();
+  if (name.size() > 0xFFFF || password.size() > 0xFFFF || list.size() > 0xFFFF) {
+    job.Log(u"Write file error!", ERROR_INVALID_DATA);
+    return 1133;
+  }
+  const ImageSegmentHeader header = MakeWholeDiskHeader(job, static_cast<WORD>(name.size()),
+                                                        static_cast<WORD>(password.size()),
+                                                        static_cast<WORD>(list.size()));
+  const ImageInfoRecord info = MakeWholeDiskInfo(job, TableBytes(tableA), TableBytes(recordTable), TableBytes(tableB));
+  const ImageSegmentTrailer trailer = MakeWholeDiskTrailer(job, static_cast<ULONGLONG>(end), last);
+  std::vector<BYTE> buffer(std::max<DWORD>(job.geometry.clusterBytes, 512));
+  const bool ok = WriteAll(file, &header, sizeof header) && WriteAll(file, name.data(), name.size()) &&
+                  WriteAll(file, password.data(), password.size()) && WriteAll(file, list.data(), list.size()) &&
+                  WriteAll(file, &info, sizeof info) && CopyTable(file, recordTable, buffer) &&
+                  CopyTable(file, tableA, buffer) && CopyTable(file, tableB, buffer) &&
+                  WriteAll(file, &trailer, sizeof trailer);
+  if (!ok) {
+    job.Log(u"Write file error!", platform::GetLastError());
+    return 1133;
+  }
+  return 0;
+}
+
+DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
+  if (job.destinationPath.IsEmpty() || c.segmentFile == nullptr || !c.segmentFile->IsValid()) return 1101;
+  // A set's segment numbers are 8 bits wide in its records.
+  if (job.segmentNumber >= kMaxSegments) {
+    job.Log(u"Write file error!", ERROR_INVALID_DATA);
+    return 1133;
+  }
+  // The interim record: the stream's piece in the closing segment.
+  ImageStreamRecord& r = job.working;
+  r.recordNumber = static_cast<DWORD>(c.recordNumber);
+  r.streamSize = c.streamSize;
+  r.segmentBytes = c.segmentBytes;
+  r.segmentNumber = c.segmentNumber;
+  r.pieceCount = c.pieceCount;
+  r.spanned = 0;
+  r.streamOffset = c.streamOffset;
+  if (c.fileSystemKind != 3) r.kind = kFatFileKind;
+  // The tail copies the records written so far; the readable length comes
+  // back afterwards (the store's capacity may be rounded past its size).
+  const ULONGLONG tableSize = c.recordTable != nullptr ? c.recordTable->GetSize() : 0;
+  if (c.recordTable != nullptr && c.recordTable->IsOpen()) {
+    c.recordTable->Seek((c.recordNumber - 1) * sizeof r, 0);
+    c.recordTable->Write(&r, sizeof r);
+    c.recordTable->SetSize(c.recordTable->GetPosition());
+  }
+  if (c.recordObject != nullptr) c.recordObject->Assign(r, c.recordObject->GetDisplayPath());
+
+  platform::FileHandle& file = *c.segmentFile;
+  LARGE_INTEGER size{};
+  platform::GetFileSizeEx(file, &size);
+  const CString closed = ClosedSegmentName(job.destinationPath, job.segmentNumber);
+  job.segmentNames.push_back(closed);
+  job.multiSegment = true;
+  if (job.geometry.fileSystemCode == 3) job.dataTotal = job.geometry.clusterBytes * job.geometry.usedClusters;
+  const DWORD tail = WriteWholeDiskTail(job, file, c.recordTable, c.metadataTableA, c.metadataTableB, false);
+  if (c.recordTable != nullptr && c.recordTable->IsOpen()) c.recordTable->SetSize(tableSize);
+  if (tail != 0) return tail;
+  job.writtenBytes += static_cast<ULONGLONG>(size.QuadPart);
+  platform::SetEndOfFile(file);
+  file.Close();
+  // The closed segment keeps its data only under its new name: when the
+  // rename fails even as the console user, nothing is created under the
+  // old name, which would truncate it.
+  BOOL moved = platform::MoveFileExW(job.destinationPath.GetString(), closed.GetString(), 0);
+  if (!moved) {
+    if (ImpersonateConsoleUser() == 0) {
+      moved = platform::MoveFileExW(job.destinationPath.GetString(), closed.GetString(), 0);
+      platform::RevertToSelf();
+    }
+  }
+  if (!moved) {
+    job.Log(u"Write file error!", platform::GetLastError());
+    return 1133;
+  }
+  r.earlierBytes += c.segmentBytes;
+  if (c.recordObject != nullptr) c.recordObject->Record().earlierBytes += c.segmentBytes;
+  ++job.segmentNumber;
+  job.reportCounter = 1;
+
+  // The next destination when this one is full, and only one with room.
+  while (FreeSpace(job, job.destinationPath) <= kFullDestination) {
+    if (job.nextDestination >= job.destinations.size() || job.destinations[job.nextDestination].IsEmpty()) {
+      job.Log(u"No free space on the destination!", ERROR_DISK_FULL);
+      return 1101;
+    }
+    CString next = job.destinations[job.nextDestination++];
+    const int dot = next.ReverseFind(u'.');
+    const int slash = next.ReverseFind(u'\\');
+    if (dot > slash) next = next.Left(dot);
+    CString path;
+    path.Format(u"%s_%c.QPF", next.GetString(), static_cast<int>(job.driveLetter));
+    job.destinationPath = path;
+  }
+  platform::FileHandle created = CreateSegment(job.destinationPath);
+  if (!created.IsValid() && ImpersonateConsoleUser() == 0) {
+    created = CreateSegment(job.destinationPath);
+    platform::RevertToSelf();
+  }
+  if (!created.IsValid()) {
+    job.Log(u"Create file error!", platform::GetLastError());
+    return 1131;
+  }
+  file = std::move(created);
+  job.segmentCapacity = Capacity(job);
+  ++c.pieceCount;
+  ++c.segmentNumber;
+  c.streamOffset = 0;
+  c.segmentBytes = 0;
+  const ULONGLONG overhead = 60 * c.recordNumber + job.tailReserve + job.tableABytes + job.tableBBytes +
+                             kSegmentOverhead;
+  if (job.segmentCapacity <= overhead) {
+    // Not even an empty segment holds the tail: no piece would ever fit.
+    job.Log(u"No free space on the destination!", ERROR_DISK_FULL);
+    return 1101;
+  }
+  c.segmentBudget = job.segmentCapacity - overhead;
+  job.bytesInSegment = 0;
+  return 0;
+}
+
+}  // namespace imgcore

@@ -1,0 +1,42 @@
+// The tails of a whole-disk partition image and the cut between its
+// segments. Every segment file ends with a tail of its own (the SSEP
+// header, the set name, the scrambled password, the segment-name list, the
+// DIMG record, the record table and metadata tables A and B, the ESEP
+// trailer), so each closed segment is a readable image container. The
+// records are the container's own layouts (container/ImageRecords.h) with
+// the values whole-disk images put into them. The job's thread.
+#pragma once
+
+#include "imgcore/container/ImageRecords.h"
+#include "imgcore/disk/ImageStreams.h"
+
+namespace imgcore {
+
+// The three records as a whole-disk segment carries them. `listBytes` is
+// the serialised segment-name list (0 for a set of one segment).
+ImageSegmentHeader MakeWholeDiskHeader(const ImageStreamJob& job, WORD nameBytes, WORD passwordBytes,
+                                       WORD listBytes);
+ImageInfoRecord MakeWholeDiskInfo(const ImageStreamJob& job, ULONGLONG tableABytes, ULONGLONG recordTableBytes,
+                                  ULONGLONG tableBBytes);
+ImageSegmentTrailer MakeWholeDiskTrailer(const ImageStreamJob& job, ULONGLONG headerOffset, bool last);
+
+// Appends the tail at the end of `file`: the record table, table A and
+// table B each from its start up to its readable length. 0, or 1133 with
+// "Write file error!" in the job log (the file keeps what was written).
+DWORD WriteWholeDiskTail(ImageStreamJob& job, platform::FileHandle& file, CMappedFile* recordTable,
+                         CMappedFile* tableA, CMappedFile* tableB, bool last);
+
+// The closed name of segment `number` of the set written at `destination`:
+// its folder and file name with "_00<n>.QPF".
+CString ClosedSegmentName(const CString& destination, DWORD number);
+
+// Closes the stream's current segment with a complete tail, moves it to its
+// numbered name and opens the next segment (at the next destination when
+// the current one has 10 MiB or less free), with a fresh budget for the
+// stream. 0; 1101 (no destination with room, or a segment too small for
+// the tail's own overhead); 1131 (the next segment cannot be created);
+// 1133 (a tail write failed, or the closed segment could not be renamed:
+// its name is then never reused, so nothing overwrites it).
+DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& context);
+
+}  // namespace imgcore
