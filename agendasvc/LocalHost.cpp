@@ -1,18 +1,19 @@
 #include "agendasvc/LocalHost.h"
 
 #include "agendasvc/SchedulerLog.h"
+#include "platform/host/HostName.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 LocalHostIdentity GetLocalHostIdentity(CSchedulerLog* log) {
   LocalHostIdentity identity;
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-  identity.name = CString(host);
+  platform::GetComputerNameString(identity.name);
+  const std::string host = platform::ToUtf8(identity.name.str());
   if (log) {
     CString line;
     line.Format(u"local host name is:%s", identity.name.GetString());
@@ -23,7 +24,7 @@ LocalHostIdentity GetLocalHostIdentity(CSchedulerLog* log) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (host[0] && ::getaddrinfo(host, nullptr, &hints, &found) == 0) {
+  if (!host.empty() && ::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
     for (addrinfo* a = found; a; a = a->ai_next) {
       char text[INET_ADDRSTRLEN] = {};
       auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);

@@ -6,6 +6,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/Files.h"
+#include "platform/host/HostName.h"
 #include "platform/identity/Impersonation.h"
 
 #include <unistd.h>
@@ -107,14 +108,14 @@ bool CFerrow32Doc::OnNewDocument() {
 }
 
 CString CFerrow32Doc::DefaultImageName(char16_t driveLetter) {
-  char host[1025] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return CString();
+  CString host;
+  if (!platform::GetComputerNameString(host)) return CString();
   SYSTEMTIME t{};
   platform::GetLocalTime(&t);
   if (!imgcore::IsValidDate(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond)) return CString();
   int hour = t.wHour > 12 ? t.wHour - 12 : t.wHour;
   CString name;
-  name.Format(u"%s_%C_Drive_%02d-%02d-%d_%02d-%02d-%02d %s.QPF", platform::FromUtf8(host).c_str(), driveLetter,
+  name.Format(u"%s_%C_Drive_%02d-%02d-%d_%02d-%02d-%02d %s.QPF", host.GetString(), driveLetter,
               t.wMonth, t.wDay, t.wYear, hour, t.wMinute, t.wSecond, t.wHour < 12 ? u"AM" : u"PM");
   return imgcore::IsValidFileName(name) ? name : CString();
 }

@@ -6,6 +6,7 @@
 #include "common/ReportName.h"
 #include "imgcore/EngineSupport.h"
 #include "platform/files/Files.h"
+#include "platform/host/HostName.h"
 #include "resources/imgcore/ImgcoreStrings.h"
 
 #include <unistd.h>
@@ -89,11 +90,10 @@ int MakeImageReportPath(DWORD jobId, const CString& jobName, char16_t* buffer, b
 }
 
 CString ReportComputerName() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return CString(u"localhost");
-  std::string name(host);
-  if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
-  return name.empty() ? CString(u"localhost") : CString(platform::FromUtf8(name));
+  CString name;
+  if (!platform::GetComputerNameString(name)) return CString(u"localhost");
+  if (const int dot = name.Find(u'.'); dot >= 0) name = name.Left(dot);
+  return name.IsEmpty() ? CString(u"localhost") : name;
 }
 
 bool CreateReportFiles(const CString& folder, char16_t letter, platform::FileHandle& progress,

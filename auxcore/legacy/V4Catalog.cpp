@@ -2,6 +2,7 @@
 
 #include "auxcore/backup/EngineJobs.h"
 #include "common/PromptClient.h"
+#include "platform/host/HostName.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
 #include <unistd.h>
@@ -111,9 +112,7 @@ void OnFile(Listing& l, const V4FileRecord& r, const std::string& ansiName) {
 }
 
 CString ComputerName() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-  CString name(host);
+  CString name = platform::GetLocalComputerName();
   if (name.GetLength() > 15) name = name.Left(15);
   return name;
 }

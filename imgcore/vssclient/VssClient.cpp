@@ -4,6 +4,7 @@
 #include "imgcore/vssclient/Util.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
+#include "platform/host/HostName.h"
 #include "platform/snapshot/VolumeSnapshot.h"
 
 #include <unistd.h>
@@ -32,11 +33,7 @@ GUID NewGuid() {
 
 bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-CString HostName() {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  return CString(host);
-}
+CString HostName() { return platform::GetLocalComputerName(); }
 
 }  // namespace
 

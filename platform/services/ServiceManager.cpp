@@ -1,6 +1,7 @@
 #include "platform/services/ServiceManager.h"
 
 #include "platform/core/Errors.h"
+#include "platform/host/HostName.h"
 #include "platform/paths/PathMap.h"
 #include "platform/services/ControlChannel.h"
 #include "platform/services/ServiceFiles.h"
@@ -79,9 +80,9 @@ bool IsLocalMachine(LPCWSTR machineName) {
   CString machine{machineName};
   while (machine.GetLength() > 0 && machine[0] == u'\\') machine = machine.Mid(1);
   if (machine == CString{u"."}) return true;
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return false;
-  return machine.CompareNoCase(CString{host}) == 0;
+  CString host;
+  if (!GetComputerNameString(host)) return false;
+  return machine.CompareNoCase(host) == 0;
 }
 
 SERVICE_STATUS ToStatus(const SERVICE_STATUS_PROCESS& s) {
