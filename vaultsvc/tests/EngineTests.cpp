@@ -1,84 +1,15 @@
 // The service with the real engine libraries of this build beside it: a job
 // handed over through the job-state channel reaches the file engine, which
 // runs it and returns; the service logs both ends and frees the slot.
-#include "auxcore/backup/JobStateClient.h"
-#include "platform/core/String.h"
-#include "platform/services/ServiceManager.h"
-#include "platform/services/tests/ServiceTestSupport.h"
-#include "testing/TestSupport.h"
-#include "vaultsvc/ServiceSettings.h"
-#include "vaultsvc/VaultService.h"
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <string>
-#include <thread>
-
-namespace fs = std::filesystem;
-using keepline::testing::ReadWholeFile;
-using keepline::testing::RunProgram;
-using keepline::testing::WriteWholeFile;
+#include "vaultsvc/tests/VaultsvcFixture.h"
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int seconds = 30) {
-  return keepline::testing::WaitUntil(done, seconds);
-}
-
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-std::string Utf16File(const std::string& path) {
-  const std::string bytes = ReadWholeFile(path);
-  if (bytes.size() < 2) return {};
-  std::u16string units((bytes.size() - 2) / 2, u'\0');
-  for (size_t i = 0; i < units.size(); ++i)
-    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
-                                     static_cast<unsigned char>(bytes[3 + 2 * i]) << 8);
-  return platform::ToUtf8(units);
-}
-
-class RealEngineTest : public keepline::testing::MachineRootTest {
- protected:
-  void TearDown() override {
-    services_test::KillServicesUnder(Root().Path());
-    MachineRootTest::TearDown();
-  }
-};
+using RealEngineTest = VaultsvcEngineTest;
 
 TEST_F(RealEngineTest, AFileBackupThroughTheChannelRunsInTheFileEngine) {
-  // Root is the console user of seat0, so the engine's turn as that user
-  // does not depend on who sits at this machine.
-  WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=c1\n");
-  WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
-                 "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
-  fs::create_directories(Root().Under("fixture/proc"));
-  Root().WritePlatformIni(
-      "[drives]\nC=c\nD=var/lib\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n");
-  const std::string bin = Root().Under("opt/keepline/bin");
-  fs::create_directories(bin);
-  fs::copy_file(VAULTSVC_PROGRAM, bin + "/Vaultsvc");
-  fs::copy_file(AUXCORE_LIBRARY, bin + "/libAuxcore.so");
-  fs::copy_file(IMGCORE_LIBRARY, bin + "/libImgcore.so");
-  ASSERT_TRUE(WriteServiceSetting(bin + "/Vaultsvc.ini", u"port", CString(std::to_string(FreePort()).c_str())));
-
+  SetUpService("C=c\nD=var/lib\n");
+  const std::string bin = m_bin;
   const std::string data = Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5");
   fs::create_directories(Root().OnC("src"));
   WriteWholeFile(Root().OnC("src/a.txt"), "some data\n");
@@ -99,7 +30,7 @@ TEST_F(RealEngineTest, AFileBackupThroughTheChannelRunsInTheFileEngine) {
 
   ASSERT_EQ(SendMessageDLL(41, 613), 0);
   const std::string log = data + "/Logs/Vaultsvc.log";
-  ASSERT_TRUE(WaitUntil([&] { return Utf16File(log).find("] Backup local job end. Job id is: 41 \r\n") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return Utf16File(log).find("] Backup local job end. Job id is: 41 \r\n") != std::string::npos; }, 30))
       << Utf16File(log);
   EXPECT_NE(Utf16File(log).find("] Get a backup local job. Job id is: 41\r\n"), std::string::npos);
   EXPECT_EQ(GetJobState(41), 0);

@@ -1,7 +1,8 @@
-// The fixture of the service tests: the real Vaultsvc, copied with stand-in
-// engine libraries into a program folder of a private machine root,
-// installed and run through the service manager, and a peer of its TCP port.
-// Included by one test source each.
+// The fixtures of the service tests: the real Vaultsvc, copied with stand-in
+// engine libraries (VaultsvcTest) or with the real engine libraries of this
+// build (VaultsvcEngineTest) into a program folder of a private machine
+// root, installed and run through the service manager, and a peer of its
+// TCP port. Included by one test source each.
 #pragma once
 
 #include "auxcore/backup/JobStateClient.h"
@@ -53,6 +54,17 @@ int FreePort() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
   ::close(s);
   return ntohs(a.sin_port);
+}
+
+// The text of a UTF-16LE file after its byte-order mark, as UTF-8.
+std::string Utf16File(const std::string& path) {
+  const std::string bytes = ReadWholeFile(path);
+  if (bytes.size() < 2) return {};
+  std::u16string units((bytes.size() - 2) / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i)
+    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
+                                     static_cast<unsigned char>(bytes[3 + 2 * i]) << 8);
+  return platform::ToUtf8(units);
 }
 
 // A connection to the command port on 127.0.0.1, closed on destruction.
@@ -115,6 +127,7 @@ class Peer {
   bool m_closed = false;
 };
 
+#ifdef VAULTSVC_TEST_ENGINES
 class VaultsvcTest : public keepline::testing::MachineRootTest {
  protected:
   void SetUp() override {
@@ -181,15 +194,6 @@ class VaultsvcTest : public keepline::testing::MachineRootTest {
   }
 
   std::string LogsFolder() { return Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/Logs"); }
-  static std::string Utf16File(const std::string& path) {
-    const std::string bytes = ReadWholeFile(path);
-    if (bytes.size() < 2) return {};
-    std::u16string units((bytes.size() - 2) / 2, u'\0');
-    for (size_t i = 0; i < units.size(); ++i)
-      units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
-                                       static_cast<unsigned char>(bytes[3 + 2 * i]) << 8);
-    return platform::ToUtf8(units);
-  }
   std::string LogText() { return Utf16File(LogsFolder() + "/Vaultsvc.log"); }
   bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
   std::string Output() { return ReadWholeFile(platform::ServiceLogPath(kVaultsvcServiceName)); }
@@ -214,5 +218,65 @@ class VaultsvcTest : public keepline::testing::MachineRootTest {
   int m_port = 0;
   bool m_installed = false;
 };
+#endif
+
+#if defined(AUXCORE_LIBRARY) && defined(IMGCORE_LIBRARY)
+// The service with the real engine libraries of this build beside it. Root
+// is the console user of seat0, so that the engine's turn as that user does
+// not depend on who sits at this machine.
+class VaultsvcEngineTest : public keepline::testing::MachineRootTest {
+ protected:
+  // `drives`: the lines of the drive table; the identity section follows.
+  void SetUpService(const std::string& drives) {
+    WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=c1\n");
+    WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
+                   "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+    fs::create_directories(Root().Under("fixture/proc"));
+    Root().WritePlatformIni("[drives]\n" + drives +
+                            "[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n");
+    m_bin = Root().Under("opt/keepline/bin");
+    fs::create_directories(m_bin);
+    fs::copy_file(VAULTSVC_PROGRAM, m_bin + "/Vaultsvc");
+    fs::copy_file(AUXCORE_LIBRARY, m_bin + "/libAuxcore.so");
+    fs::copy_file(IMGCORE_LIBRARY, m_bin + "/libImgcore.so");
+    m_port = FreePort();
+    SetIni(u"port", std::to_string(m_port));
+  }
+  void TearDown() override {
+    services_test::KillServicesUnder(Root().Path());
+    const std::string output = Output();
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+    MachineRootTest::TearDown();
+  }
+
+  void SetIni(const char16_t* key, const std::string& value) {
+    ASSERT_TRUE(WriteServiceSetting(m_bin + "/Vaultsvc.ini", key, CString(value.c_str()).GetString()));
+  }
+  // Installs and starts it with its own command lines.
+  void Start() {
+    ASSERT_EQ(RunProgram({m_bin + "/Vaultsvc", "-install"}).exitCode, 0);
+    const auto started = RunProgram({m_bin + "/Vaultsvc", "-start"});
+    ASSERT_EQ(started.output, "Vaultsvc started with no error.\n") << Output();
+  }
+
+  std::string Output() { return ReadWholeFile(platform::ServiceLogPath(kVaultsvcServiceName)); }
+  std::string Data() { return Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5"); }
+  std::string Log() { return Utf16File(Data() + "/Logs/Vaultsvc.log"); }
+  bool WaitForLog(const std::string& text, int seconds = 60) {
+    return keepline::testing::WaitUntil([&] { return Log().find(text) != std::string::npos; }, seconds);
+  }
+  // How often `text` stands in the log.
+  int Count(const std::string& text) {
+    const std::string log = Log();
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  std::string m_bin;
+  int m_port = 0;
+};
+#endif
 
 }  // namespace

@@ -5,16 +5,10 @@
 // restoring them with the local restore job.
 #include "auxcore/remote/tests/RemoteTestPeer.h"
 
-#include "auxcore/backup/JobStateClient.h"
 #include "common/Crc32.h"
 #include "jobdef/JobPassword.h"
 #include "platform/core/FileTime.h"
-#include "platform/core/String.h"
-#include "platform/services/ServiceManager.h"
-#include "platform/services/tests/ServiceTestSupport.h"
-#include "testing/TestSupport.h"
-#include "vaultsvc/ServiceSettings.h"
-#include "vaultsvc/VaultService.h"
+#include "vaultsvc/tests/VaultsvcFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -45,28 +39,6 @@ namespace {
 
 constexpr char kStoredPassword[] = "c2VjcmV0IHN0b3JlZCBmb3Jt";
 
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-std::string Utf16File(const std::string& path) {
-  const std::string bytes = ReadWholeFile(path);
-  if (bytes.size() < 2) return {};
-  std::u16string units((bytes.size() - 2) / 2, u'\0');
-  for (size_t i = 0; i < units.size(); ++i)
-    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
-                                     static_cast<unsigned char>(bytes[3 + 2 * i]) << 8);
-  return platform::ToUtf8(units);
-}
-
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -86,25 +58,12 @@ struct JobSpec {
   std::string ftp;  // the ftp element's attributes
 };
 
-class RemoteTransferTest : public keepline::testing::MachineRootTest {
+class RemoteTransferTest : public VaultsvcEngineTest {
  protected:
   void SetUp() override {
-    MachineRootTest::SetUp();
-    WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=c1\n");
-    WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
-                   "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
-    fs::create_directories(Root().Under("fixture/proc"));
-    Root().WritePlatformIni(
-        "[drives]\nC=c\nD=var/lib\nE=e\nF=f\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\n"
-        "proc=fixture/proc\n");
+    VaultsvcEngineTest::SetUp();
+    SetUpService("C=c\nD=var/lib\nE=e\nF=f\n");
     for (const char* folder : {"c/dest", "e", "f"}) fs::create_directories(Root().Under(folder));
-    m_bin = Root().Under("opt/keepline/bin");
-    fs::create_directories(m_bin);
-    fs::copy_file(VAULTSVC_PROGRAM, m_bin + "/Vaultsvc");
-    fs::copy_file(AUXCORE_LIBRARY, m_bin + "/libAuxcore.so");
-    fs::copy_file(IMGCORE_LIBRARY, m_bin + "/libImgcore.so");
-    m_port = FreePort();
-    SetIni(u"port", std::to_string(m_port));
     SetIni(u"RemoteAgents", "127.0.0.1");
     // A silent agent is given up on after two seconds, and a run's
     // connections wait for each other a few seconds, not an hour.
@@ -112,35 +71,7 @@ class RemoteTransferTest : public keepline::testing::MachineRootTest {
     SetIni(u"RemoteWaitSeconds", "20");
     SetIni(u"RemoteJoinWaitSeconds", "4");
   }
-  void TearDown() override {
-    services_test::KillServicesUnder(Root().Path());
-    const std::string output = ReadWholeFile(platform::ServiceLogPath(kVaultsvcServiceName));
-    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
-    MachineRootTest::TearDown();
-  }
 
-  void SetIni(const char16_t* key, const std::string& value) {
-    ASSERT_TRUE(WriteServiceSetting(m_bin + "/Vaultsvc.ini", key, CString(value.c_str()).GetString()));
-  }
-  void Start() {
-    ASSERT_EQ(RunProgram({m_bin + "/Vaultsvc", "-install"}).exitCode, 0);
-    const auto started = RunProgram({m_bin + "/Vaultsvc", "-start"});
-    ASSERT_EQ(started.output, "Vaultsvc started with no error.\n")
-        << ReadWholeFile(platform::ServiceLogPath(kVaultsvcServiceName));
-  }
-
-  std::string Data() { return Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5"); }
-  std::string Log() { return Utf16File(Data() + "/Logs/Vaultsvc.log"); }
-  bool WaitForLog(const std::string& text, int seconds = 60) {
-    return keepline::testing::WaitUntil([&] { return Log().find(text) != std::string::npos; }, seconds);
-  }
-  int Count(const std::string& text) {
-    const std::string log = Log();
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
   std::string ReportFolder(int id, int run = 0) {
     std::string folder = Data() + "/Reports/Backup/Standard/Remote_" + std::to_string(id) + "_report";
     return run == 0 ? folder : folder + "." + std::to_string(run);
@@ -194,9 +125,6 @@ class RemoteTransferTest : public keepline::testing::MachineRootTest {
     WriteWholeFile(top + "/sub/deeper/text.txt", std::string(300000, 'x') + "end\n");
     ::chmod((top + "/a.txt").c_str(), 0640);
   }
-
-  std::string m_bin;
-  int m_port = 0;
 };
 
 TEST_F(RemoteTransferTest, OneConnectionPlainLzAndLzAesStoresTheSetThatTheLocalRestoreGivesBack) {
