@@ -19,7 +19,7 @@ if(KEEPLINE_TESTS)
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecCrc32Tests.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecLzTests.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecAesTests.cpp
-    LIBS common_codec ZLIB::ZLIB)
+    LIBS common_codec ZLIB::ZLIB keepline_testing)
   # libstorm's implode and explode are the independent coder of the DCL tests.
   find_library(STORM_LIBRARY storm REQUIRED)
   keepline_test(NAME common_dcl_tests

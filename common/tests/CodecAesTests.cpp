@@ -5,7 +5,13 @@
 #include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 
+#include "testing/TestSupport.h"
+
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -369,6 +375,84 @@ TEST(AesStream, HostileChunksAreRejectedAndTheStreamRecovers) {
     if (rng() % 3 == 0) bad.resize(rng() % bad.size() + 1);
     tryChunk(bad, rng() % 2 ? 300 : 1000);
   }
+}
+
+// The key and the blocks as openssl makes them from the same bytes: the key
+// is the digest that `openssl dgst` gives (SHA-1 cut to 16 bytes for 128
+// bits, SHA-256 cut to 24 for 192, whole for 256), and every block, folded
+// back with the chain value, decrypts with `openssl enc -d -aes-*-ecb
+// -nopad` under that key. The table holds the stream's edge lengths.
+TEST(AesStream, KeysAndBlocksAgreeWithOpenssl) {
+  using keepline::testing::ReadWholeFile;
+  using keepline::testing::RunProgram;
+  using keepline::testing::WriteWholeFile;
+  const std::string work = (std::filesystem::temp_directory_path() / ("aes-openssl-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(work);
+  WriteWholeFile(work + "/password", std::string(kPassword.begin(), kPassword.end()));
+  auto digest = [&](const char* algorithm) {
+    const auto run = RunProgram({"/usr/bin/openssl", "dgst", algorithm, "-r", work + "/password"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    return run.output.substr(0, run.output.find(' '));
+  };
+  const std::string sha1 = digest("-sha1"), sha256 = digest("-sha256");
+  ASSERT_EQ(sha256.size(), 64u);
+  auto hex = [](const Bytes& b) {
+    std::string out;
+    char two[3];
+    for (BYTE x : b) {
+      std::snprintf(two, sizeof two, "%02x", x);
+      out += two;
+    }
+    return out;
+  };
+  struct Key {
+    int bits;
+    std::string opensslKey;
+    const char* cipher;
+  };
+  const Key keys[] = {{128, sha1.substr(0, 32), "-aes-128-ecb"},
+                      {192, sha256.substr(0, 48), "-aes-192-ecb"},
+                      {256, sha256, "-aes-256-ecb"}};
+  // The 192-bit key is the front of the 256-bit key; the 128-bit key is not.
+  EXPECT_EQ(keys[2].opensslKey.substr(0, 48), keys[1].opensslKey);
+  EXPECT_NE(keys[2].opensslKey.substr(0, 32), keys[0].opensslKey);
+  struct Edge {
+    size_t plain;
+    size_t sealed;
+    BYTE lastPlainByte;  // the padding count in the last block
+  };
+  const Edge edges[] = {{0, 24, 0}, {15, 24, 1}, {16, 40, 0}, {17, 40, 15}};
+  for (const Key& key : keys) {
+    EXPECT_EQ(hex(Reference::For(kPassword, key.bits).key), key.opensslKey) << key.bits;
+    for (const Edge& edge : edges) {
+      SCOPED_TRACE(testing::Message() << key.bits << " bits, " << edge.plain << " bytes");
+      Keyed k(key.bits);
+      const Bytes data = RandomBytes(edge.plain, static_cast<unsigned>(edge.plain * 7 + 1));
+      const Bytes out = EncryptAll(k.stream, data);
+      ASSERT_EQ(out.size(), edge.sealed);
+      // Each block C[i] XOR C[i-1] (the chain value first) is AES of the plain block.
+      Bytes chain = Reference::Chain(out.data());
+      Bytes folded;
+      for (size_t at = 8; at < out.size(); at += 16) {
+        for (size_t i = 0; i < 16; ++i) folded.push_back(out[at + i] ^ chain[i]);
+        chain.assign(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + 16));
+      }
+      WriteWholeFile(work + "/blocks", std::string(folded.begin(), folded.end()));
+      const auto dec = RunProgram({"/usr/bin/openssl", "enc", "-d", key.cipher, "-nopad", "-K", key.opensslKey, "-in",
+                                   work + "/blocks", "-out", work + "/plain"});
+      ASSERT_EQ(dec.exitCode, 0) << dec.output;
+      const std::string plain = ReadWholeFile(work + "/plain");
+      ASSERT_EQ(plain.size(), edge.sealed - 8);
+      EXPECT_EQ(plain.substr(0, data.size()), std::string(data.begin(), data.end()));
+      EXPECT_EQ(static_cast<BYTE>(plain.back()), edge.lastPlainByte);
+      CAesStream reader;
+      ASSERT_TRUE(reader.SetKey(kPassword.data(), kPassword.size(), key.bits));
+      Bytes back;
+      ASSERT_TRUE(DecryptAll(reader, out, back));
+      EXPECT_TRUE(back == data);
+    }
+  }
+  std::filesystem::remove_all(work);
 }
 
 }  // namespace
