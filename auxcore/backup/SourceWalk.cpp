@@ -170,6 +170,7 @@ void CSourceWalker::ReportFailure(const CString& path, DWORD error) {
     if (file) WriteBackupFailedLine(*file, path, error, error != 0 ? TRUE : FALSE);
   }
   if (m_reports.errorCount) ++*m_reports.errorCount;
+  if (m_failureHook) m_failureHook(path, error);
 }
 
 bool CSourceWalker::FirstVisit(std::uint64_t device, std::uint64_t inode) {

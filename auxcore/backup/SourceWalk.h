@@ -21,6 +21,7 @@
 #include "platform/files/FindFile.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,6 +91,10 @@ class CSourceWalker {
   // above the file do not lend it theirs.
   int IsExcludedByType(const CString& path) const;
 
+  // Told of each item that cannot be read, besides the report lines (the
+  // remote backup agent sends the failure to its service).
+  void SetFailureHook(std::function<void(const CString& path, DWORD error)> hook) { m_failureHook = std::move(hook); }
+
  private:
   struct Item;
   bool TakenByDate(const FILETIME& lastWrite, const FILETIME& changeTime, int runMode) const;
@@ -106,6 +111,7 @@ class CSourceWalker {
   ISourceWalkTarget* m_target;
   SourceWalkReports m_reports;
   std::set<std::pair<std::uint64_t, std::uint64_t>> m_visited;
+  std::function<void(const CString& path, DWORD error)> m_failureHook;
 };
 
 // Helpers the walk is made of, for the pipeline and the tests.

@@ -1,0 +1,228 @@
+// The agent end to end against the real Vaultsvc with the real engine
+// libraries, started through the service layer on a private machine root:
+// Vaultcmd runs as a program of its own on the job files, backs source trees
+// of an ordinary user up over loopback connections and restores them, and
+// the restored trees are compared with their sources.
+#include "vaultcmd/tests/AgentTestSupport.h"
+
+#include "vaultsvc/tests/VaultsvcFixture.h"
+
+#include <algorithm>
+#include <ctime>
+#include <regex>
+
+namespace {
+
+using namespace agent_test;
+
+constexpr char kStoredPassword[] = "c2VjcmV0IHN0b3JlZCBmb3JtIG9mIGEgam9iIHBhc3N3b3Jk";
+
+class AgentServiceTest : public VaultsvcEngineTest {
+ protected:
+  void SetUp() override {
+    VaultsvcEngineTest::SetUp();
+    SetUpService("C=c\nD=d\nV=var/lib\n");
+    for (const char* folder : {"c/dest", "d"}) fs::create_directories(Root().Under(folder));
+    SetIni(u"RemoteAgents", "127.0.0.1");
+    SetIni(u"RemoteRetryLimit", "100");
+    SetIni(u"RemoteWaitSeconds", "60");
+    SetIni(u"RemoteJoinWaitSeconds", "20");
+    InstallAgent(m_bin, m_port);
+    Start();
+  }
+
+  void WriteJob(const AgentJob& job) { WriteWholeFile(JobPath(job.id), JobXml(job)); }
+  std::string JobPath(int id) { return Data() + "/Jobs/" + std::to_string(id) + ".bjf"; }
+  keepline::testing::ProgramResult Agent(int id) { return RunProgram({m_bin + "/Vaultcmd", JobPath(id)}, 240); }
+
+  // Backs the job up and waits until every connection of the run has ended.
+  void BackUp(const AgentJob& job, int runs = 1) {
+    WriteJob(job);
+    const auto ran = Agent(job.id);
+    ASSERT_EQ(ran.exitCode, 0) << ran.output << Log();
+    ASSERT_TRUE(keepline::testing::WaitUntil(
+        [&] { return Count("Backup remote job end. Job id is: " + std::to_string(job.id) + " \r\n") >= runs; }, 60))
+        << Log();
+  }
+  // Restores the set into `target` (empty: to the recorded paths).
+  keepline::testing::ProgramResult Restore(int id, const std::string& set, const std::vector<std::string>& nodes,
+                                           const std::string& target, int replace = 0, bool accumulative = false) {
+    AgentJob job;
+    job.id = id;
+    job.name = "Back";
+    job.minorType = "restore";
+    job.paths = nodes;
+    job.destination = target;
+    job.backupFile = set;
+    job.replace = replace;
+    job.accumulative = accumulative;
+    std::string xml = JobXml(job);
+    if (target.empty()) xml = std::regex_replace(xml, std::regex("<destination[^\n]*</destination>\n"), "");
+    WriteWholeFile(JobPath(id), xml);
+    const auto ran = Agent(id);
+    EXPECT_TRUE(WaitForLog("Restore remote job end. Job id is: " + std::to_string(id) + " \r\n")) << Log();
+    return ran;
+  }
+
+  std::string Parse(const std::string& kind, const std::string& path) {
+    const auto parsed = RunProgram({"/usr/bin/python3", SETFORMAT_PARSER, kind, path});
+    EXPECT_EQ(parsed.exitCode, 0) << path << ": " << parsed.output;
+    return parsed.output;
+  }
+};
+
+TEST_F(AgentServiceTest, EveryModeGivesBackTheTreeThroughTheService) {
+  struct Case {
+    const char* name;
+    bool lz;
+    int keySize;  // 0: no cipher
+    int cipherCode;
+  };
+  const Case cases[] = {{"plain", false, 0, 0},      {"lz", true, 0, 0},          {"aes128", false, 128, 129},
+                        {"aes192", false, 192, 193}, {"aes256", false, 256, 257}, {"lz+aes256", true, 256, 257}};
+  int id = 41;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "m" + std::to_string(id);
+    MakeTree(Root().OnC(folder), static_cast<unsigned>(id));
+    AgentJob job;
+    job.id = id;
+    job.paths = {"C:\\" + folder};
+    job.destination = "C:\\dest\\S" + std::to_string(id) + ".QBS";
+    job.compression = c.lz;
+    if (c.keySize) {
+      job.password = kStoredPassword;
+      job.keySize = c.keySize;
+    }
+    BackUp(job);
+    const std::string status =
+        Utf16File(Data() + "/Reports/Backup/Standard/Remote_" + std::to_string(id) + "_report/" + HostName() + "_C.txt");
+    EXPECT_NE(status.find("KPL040"), std::string::npos) << status << Log();
+    const std::string parsed = Parse("volume", Root().OnC("dest/S" + std::to_string(id) + "_" + HostName() + "_C.QBF"));
+    EXPECT_NE(parsed.find("sset.compression=" + std::to_string(c.lz ? 49418 : 0) + "\n"), std::string::npos);
+    EXPECT_NE(parsed.find("sset.encryption=" + std::to_string(c.cipherCode) + "\n"), std::string::npos) << parsed;
+
+    const auto restored = Restore(id + 100, "C:\\dest\\S" + std::to_string(id) + ".QBS", {"C:\\" + folder}, "C:\\back");
+    EXPECT_EQ(restored.exitCode, 0) << restored.output << Log();
+    ExpectSameTree(Root().OnC(folder), Root().OnC("back/" + folder));
+    EXPECT_EQ(LeftOvers(Root().OnC("back")), std::vector<std::string>());
+    EXPECT_EQ(restored.output.find(kStoredPassword), std::string::npos);
+    ++id;
+  }
+}
+
+TEST_F(AgentServiceTest, ThreeSourcesOnTwoDrivesAreThreeConnectionsRestoredToATargetAndToTheirPlaces) {
+  MakeTree(Root().OnC("a"), 1);
+  MakeTree(Root().Under("d/x"), 2);
+  MakeTree(Root().OnC("b"), 3);
+  AgentJob job;
+  job.paths = {"C:\\a", "D:\\x", "C:\\b"};
+  job.compression = true;
+  job.password = kStoredPassword;
+  job.keySize = 256;
+  BackUp(job);
+  const std::string descriptor = Parse("descriptor", Root().OnC("dest/Remote.QBS"));
+  const std::string host = HostName();
+  for (const std::string& stem : {host + "_C", host + "_D", host + "_2_C"})
+    EXPECT_NE(descriptor.find("C:\\dest\\Remote_" + stem + ".QBF\n"), std::string::npos) << stem << descriptor;
+
+  const auto intoTarget = Restore(141, "C:\\dest\\Remote.QBS", {"C:\\a", "D:\\x", "C:\\b"}, "C:\\back");
+  EXPECT_EQ(intoTarget.exitCode, 0) << intoTarget.output << Log();
+  ExpectSameTree(Root().OnC("a"), Root().OnC("back/a"));
+  ExpectSameTree(Root().Under("d/x"), Root().OnC("back/x"));
+  ExpectSameTree(Root().OnC("b"), Root().OnC("back/b"));
+
+  // With the sources gone, back to where they were.
+  fs::create_directories(Root().Under("saved"));
+  for (const char* from : {"c/a", "d/x", "c/b"}) {
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", Root().Under(from), Root().Under("saved/") + fs::path(from).filename().string()})
+                  .exitCode,
+              0);
+    fs::remove_all(Root().Under(from));
+  }
+  const auto inPlace = Restore(142, "C:\\dest\\Remote.QBS", {"C:\\a", "D:\\x", "C:\\b"}, "");
+  EXPECT_EQ(inPlace.exitCode, 0) << inPlace.output << Log();
+  ExpectSameTree(Root().Under("saved/a"), Root().OnC("a"));
+  ExpectSameTree(Root().Under("saved/x"), Root().Under("d/x"));
+  ExpectSameTree(Root().Under("saved/b"), Root().OnC("b"));
+}
+
+TEST_F(AgentServiceTest, ReplaceModesLeaveOrReplaceOlderAndNewerCopies) {
+  MakeTree(Root().OnC("r"), 9);
+  AgentJob job;
+  job.paths = {"C:\\r"};
+  BackUp(job);
+  // The target holds an older and a newer copy of two of the files.
+  auto prepare = [&](const std::string& target) {
+    fs::remove_all(target);
+    fs::create_directories(target + "/r/sub");
+    WriteWholeFile(target + "/r/a.txt", "older\n");
+    WriteWholeFile(target + "/r/sub/big.bin", "newer\n");
+    const struct timespec older[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, (target + "/r/a.txt").c_str(), older, 0);
+    struct stat source {};
+    ::stat(Root().OnC("r/sub/big.bin").c_str(), &source);
+    // Same write time as the backed-up file, other content: mode 2 leaves it.
+    const struct timespec same[2] = {source.st_mtim, source.st_mtim};
+    ::utimensat(AT_FDCWD, (target + "/r/sub/big.bin").c_str(), same, 0);
+  };
+  struct Case {
+    int mode;
+    const char* a;    // a.txt afterwards: "older" or "source"
+    const char* big;  // sub/big.bin afterwards: "newer" or "source"
+  };
+  const Case cases[] = {{1, "older", "newer"}, {2, "source", "newer"}, {0, "source", "source"}, {3, "source", "source"}};
+  int id = 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    prepare(Root().OnC("t"));
+    const auto ran = Restore(id++, "C:\\dest\\Remote.QBS", {"C:\\r"}, "C:\\t", c.mode);
+    EXPECT_EQ(ran.exitCode, 0) << ran.output;
+    const std::string a = keepline::testing::ReadWholeFile(Root().OnC("t/r/a.txt"));
+    const std::string big = keepline::testing::ReadWholeFile(Root().OnC("t/r/sub/big.bin"));
+    EXPECT_TRUE(a == (std::string(c.a) == "older" ? "older\n" : keepline::testing::ReadWholeFile(Root().OnC("r/a.txt")))) << a.size();
+    EXPECT_TRUE(big == (std::string(c.big) == "newer" ? "newer\n" : keepline::testing::ReadWholeFile(Root().OnC("r/sub/big.bin")))) << big.size();
+    // Files the target lacked are restored whatever the mode.
+    EXPECT_TRUE(keepline::testing::ReadWholeFile(Root().OnC("t/r/piece.bin")) ==
+              keepline::testing::ReadWholeFile(Root().OnC("r/piece.bin")));
+  }
+}
+
+TEST_F(AgentServiceTest, AnIncrementalRunSendsOnlyTheChangedFilesAndTheChainRestoresTheNewestState) {
+  const std::string top = Root().OnC("inc");
+  fs::create_directories(top);
+  for (int i = 0; i < 100; ++i) WriteWholeFile(top + "/f" + std::to_string(i) + ".txt", "first " + std::to_string(i));
+  time_t changed = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(top)) {
+    ::chown(e.path().c_str(), kOwner, kOwner);
+    struct stat st {};
+    ::stat(e.path().c_str(), &st);
+    changed = std::max(changed, st.st_ctim.tv_sec);
+  }
+  // A set's start time is kept to the second: files changed in the second
+  // the run starts go into the next run again, so the run starts after it.
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return ::time(nullptr) > changed; }, 5));
+  AgentJob job;
+  job.paths = {"C:\\inc"};
+  job.minorType = "incremental_backup";
+  job.compression = true;
+  BackUp(job);
+  // One file in a hundred changes; its times move forward.
+  WriteWholeFile(top + "/f7.txt", "second");
+  const struct timespec later[2] = {{4000000000LL, 0}, {4000000000LL, 0}};
+  ::utimensat(AT_FDCWD, (top + "/f7.txt").c_str(), later, 0);
+  BackUp(job, 2);
+  const std::string second = Parse("volume", Root().OnC("dest/Remote.1_" + HostName() + "_C.QBF"));
+  std::vector<std::string> files;
+  const std::regex record("records\\.(\\d+)\\.path=(f\\d+\\.txt)\n");
+  for (std::sregex_iterator it(second.begin(), second.end(), record), end; it != end; ++it) files.push_back((*it)[2]);
+  EXPECT_EQ(files, std::vector<std::string>({"f7.txt"})) << second;
+
+  fs::remove_all(Root().OnC("back"));
+  const auto ran = Restore(160, "C:\\dest\\Remote.1.QBS", {"C:\\inc"}, "C:\\back", 0, true);
+  EXPECT_EQ(ran.exitCode, 0) << ran.output << Log();
+  EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("back/inc/f7.txt")), "second");
+  EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("back/inc/f8.txt")), "first 8");
+}
+
+}  // namespace
