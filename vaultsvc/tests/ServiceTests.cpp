@@ -331,8 +331,11 @@ TEST_F(VaultsvcTest, ARemoteJobExpectsOneConnectionPerRunOfPathsOnADriveAndRefus
   {
     auto first = connect(51);
     auto second = connect(51);
-    EXPECT_TRUE(WaitUntil([&] { return Calls().find("StartRemoteBackup 1/2\n") != std::string::npos; })) << Calls();
-    EXPECT_NE(Calls().find("StartRemoteBackup 0/2\n"), std::string::npos) << Calls();
+    // The two connections start their engine calls at once, in either order.
+    EXPECT_TRUE(WaitUntil([&] {
+      return Calls().find("StartRemoteBackup 1/2\n") != std::string::npos &&
+             Calls().find("StartRemoteBackup 0/2\n") != std::string::npos;
+    })) << Calls();
     first->ReadUntilClosed();
     second->ReadUntilClosed();
     EXPECT_TRUE(first->SawClose() && second->SawClose());
