@@ -106,7 +106,16 @@ int CheckLastVolume(const CString& path, CString* located, CSetFile* file, bool 
       *located = path;
       return 0;
     }
+    // The map catalog records the name of the data volume it stands for.
+    // Runs whose volumes carry no run number keep one volume name for the
+    // maps of several runs, so the record names the volume, not the map's
+    // own name; a map without the record falls back to that.
     wanted = DataVolumeForMapCatalog(path);
+    VolumeTrailer trailer;
+    if (ReadVolumeTrailer(*file, &trailer, false) == 0) {
+      const CString recorded = FileNamePart(trailer.volumePath);
+      if (!recorded.IsEmpty()) wanted = recorded;
+    }
     file->Close();
   }
   return AskForVolume(wanted, located, file, locator);

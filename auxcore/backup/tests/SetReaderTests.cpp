@@ -366,6 +366,39 @@ TEST_F(SetReaderTest, AMapCatalogStandsForItsDataVolume) {
   EXPECT_EQ((std::vector<std::u16string>{u"f.txt"}), Paths());
 }
 
+// Runs whose volumes carry no run number (overwrite and ask modes) name
+// their maps by run but their volumes alike: the volume asked for is the one
+// the map catalog records, and only a map without that record is named
+// after its own file.
+TEST_F(SetReaderTest, AMapCatalogAsksForTheDataVolumeItRecords) {
+  struct Case {
+    const char* map;
+    const char16_t* recorded;
+    const char16_t* asked;
+  } cases[] = {
+      {"Daily.2_map.QBF", u"Daily.QBF", u"Daily.QBF"},
+      {"Daily_map.QBF", u"Daily.1.QBF", u"Daily.1.QBF"},
+      {"Weekly.3_map.QBF", u"E:\\Weekly.3.QBF", u"Weekly.3.QBF"},
+      {"Old.4_map.QBF", u"", u"Old.4.QBF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.map);
+    TrailerContent content;
+    content.volumePath = c.recorded;
+    content.label = u"E: on 1/1/2010 at 1:00:00 AM";
+    std::vector<BYTE> bytes;
+    ASSERT_TRUE(BuildTrailer(content, 0, &bytes));
+    Write(c.map, bytes);
+    FakeLocator locator;
+    locator.m_button = 2;
+    CSetFile file;
+    CString located;
+    EXPECT_EQ(kSetResultCancelled, CheckLastVolume(Win(c.map), &located, &file, true, &locator));
+    ASSERT_EQ(1u, locator.m_messages.size());
+    EXPECT_EQ(locator.m_messages[0], CString(u"Please locate the file path: ") + c.asked + u".");
+  }
+}
+
 TEST_F(SetReaderTest, AVolumeThatIsNotLastAndHasNoListNeedsTheUsersConsent) {
   TrailerContent content;
   content.lastVolume = false;
