@@ -39,6 +39,7 @@ constexpr BYTE kMediumDvdPlusRw = 3;
 constexpr BYTE kMediumDvdPlusR = 4;
 constexpr BYTE kMediumCdR = 12;
 constexpr BYTE kMediumCdRw = 13;
+constexpr BYTE kMediumBdR = 31;  // BD-R in sequential recording
 constexpr BYTE kMediumNone = 0xFF;
 
 // Disc class byte of DISC_SESSION_TRACK_INFO (10 selects the DVD profiles).

@@ -35,6 +35,7 @@ constexpr MediumName kMediumNames[] = {
     {MediumKind::DvdPlusRw, "DVD+RW", kMediumDvdPlusRw},
     {MediumKind::DvdMinusR, "DVD-R", kMediumDvdMinusR},
     {MediumKind::DvdMinusRw, "DVD-RW", kMediumDvdMinusRw},
+    {MediumKind::BdR, "BD-R", kMediumBdR},
 };
 
 std::string Trim(std::string_view s) {
@@ -93,6 +94,7 @@ std::vector<BYTE> DefaultWriteSpeeds(MediumKind kind) {
     case MediumKind::DvdMinusR: return {2, 4, 8, 16};
     case MediumKind::DvdPlusRw:
     case MediumKind::DvdMinusRw: return {2, 4, 8};
+    case MediumKind::BdR: return {2, 4, 6};
   }
   return {4};
 }

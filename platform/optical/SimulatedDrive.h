@@ -22,7 +22,7 @@
 //                    session_busy (session openings answer 416 this
 //                    many times)
 //   <disc>.disc      [disc] medium (CD-R, CD-RW, DVD+R, DVD+RW, DVD-R,
-//                    DVD-RW), capacity (blocks of 2048 bytes), state (blank,
+//                    DVD-RW, BD-R), capacity (blocks of 2048 bytes), state (blank,
 //                    appendable, closed), formatted, speeds (write speed
 //                    factors, comma-separated), sessions (start+blocks of
 //                    each burned session, comma-separated)
@@ -39,9 +39,9 @@
 
 namespace platform {
 
-enum class MediumKind { CdR, CdRw, DvdPlusR, DvdPlusRw, DvdMinusR, DvdMinusRw };
+enum class MediumKind { CdR, CdRw, DvdPlusR, DvdPlusRw, DvdMinusR, DvdMinusRw, BdR };
 
-// "CD-R" .. "DVD-RW"; nullopt for any other text (compared without regard to case).
+// "CD-R" .. "DVD-RW", "BD-R"; nullopt for any other text (compared without regard to case).
 std::optional<MediumKind> ParseMediumKind(std::string_view text);
 const char* MediumKindName(MediumKind kind);
 BYTE MediumTypeCode(MediumKind kind);

@@ -8,6 +8,7 @@
 // are restored by StartLocalRestore and compared with their source.
 #include "auxcore/AuxcoreExports.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
+#include "auxcore/restore/tests/RoundTripSupport.h"
 #include "common/JobContext.h"
 #include "common/LogLock.h"
 #include "platform/optical/SimulatedDrive.h"
@@ -21,6 +22,9 @@
 
 using namespace backupjob_test;
 using keepline::testing::RunProgram;
+using roundtrip_test::ExpectSameTree;
+using roundtrip_test::ToolOutput;
+using roundtrip_test::WriteRestoreJob;
 
 namespace {
 
@@ -73,6 +77,7 @@ struct DiscJob {
   int spanMiB = 0;
   bool compare = false;
   bool eject = true;
+  bool cover = false;
   bool compression = false;
   std::string password;
   int keySize = 0;
@@ -89,7 +94,7 @@ std::string DiscJobXml(const std::string& root, const DiscJob& j) {
   x << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" << j.id << "\" name=\"" << j.name
     << "\" major_type=\"standard\" minor_type=\"" << j.minorType << "\" state=\"1\" span_size=\"" << j.spanMiB
     << "\" compression=\"" << (j.compression ? 1 : 0) << "\" compare=\"" << (j.compare ? 1 : 0)
-    << "\" cover_forge=\"0\" open_file=\"0\"";
+    << "\" cover_forge=\"" << (j.cover ? 1 : 0) << "\" open_file=\"0\"";
   if (!j.password.empty()) x << " password=\"" << j.password << "\" key_size=\"" << j.keySize << "\"";
   x << ">\n<schedule category=\"now\"/>\n<source><host name=\"PC1\" ip=\"10.0.0.1\"><filesystem>";
   for (const std::string& s : j.sources) x << "<node path=\"" << XmlEscape(s) << "\" hd_number=\"-1\"/>";
@@ -106,34 +111,6 @@ std::string Windows(const std::string& rel) {
   return w;
 }
 
-// The output of a tool that must succeed.
-std::string ToolOutput(const std::vector<std::string>& argv) {
-  const auto result = RunProgram(argv, 120);
-  EXPECT_EQ(result.exitCode, 0) << argv.front() << " " << argv.back() << ": " << result.output;
-  return result.output;
-}
-
-std::string Metadata(const std::string& path) {
-  std::string out = ToolOutput({"/usr/bin/stat", "-c", "%F %a %U %G %s %Y", path});
-  for (auto tool : {std::vector<std::string>{"/usr/bin/getfacl", "-p", "--omit-header", path},
-                    std::vector<std::string>{"/usr/bin/getfattr", "-d", "-m", "^user\\.", "--absolute-names", path}}) {
-    std::string text = ToolOutput(tool);
-    const size_t header = text.find("# file:");
-    if (header != std::string::npos) text.erase(header, text.find('\n', header) - header + 1);
-    out += text;
-  }
-  return out;
-}
-
-void ExpectSameTree(const std::string& source, const std::string& restored) {
-  const auto diff = RunProgram({"/usr/bin/diff", "-r", "--no-dereference", source, restored});
-  EXPECT_EQ(diff.exitCode, 0) << diff.output;
-  for (const auto& item : fs::recursive_directory_iterator(source)) {
-    const std::string rel = fs::relative(item.path(), source).string();
-    EXPECT_EQ(Metadata(item.path().string()), Metadata(restored + "/" + rel)) << rel;
-  }
-}
-
 class DiscBackup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,7 +124,8 @@ class DiscBackup : public ::testing::Test {
     }
     fs::create_directories(m_root + "/shared");
     for (const auto& item : fs::directory_iterator(m_root + "/shared")) {
-      if (item.path().filename().string().rfind("script.", 0) == 0) fs::remove(item.path());
+      const std::string name = item.path().filename().string();
+      if (name.rfind("script.", 0) == 0 || name.rfind("cover.", 0) == 0) fs::remove(item.path());
     }
     ASSERT_EQ(Drive().Create(), 0u);
     ASSERT_FALSE(keepline::testing::FindProgram("xorriso").empty()) << "xorriso is needed to read the discs";
@@ -211,6 +189,20 @@ class DiscBackup : public ::testing::Test {
     EXPECT_EQ(Drive().ReadDisc(disc, info), 0u);
     return static_cast<int>(info.sessions.size());
   }
+  // The files of one session (from 1) as the disc's tree stood after it, joined with ','.
+  std::string SessionFilesText(const std::string& disc, int session) {
+    const std::string found = ToolOutput({"xorriso", "-load", "session", std::to_string(session), "-indev",
+                                          "stdio:" + Image(disc), "-find", "/", "-type", "f"});
+    std::vector<std::string> files;
+    std::istringstream in(found);
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() > 3 && line[0] == '\'' && line.back() == '\'') files.push_back(line.substr(2, line.size() - 3));
+    }
+    std::sort(files.begin(), files.end());
+    std::string joined;
+    for (const std::string& f : files) joined += (joined.empty() ? "" : ",") + f;
+    return joined;
+  }
   platform::DriveState DriveState() {
     platform::DriveState state;
     platform::SimulatedDrive drive = Drive();
@@ -227,37 +219,53 @@ bool Has(const std::vector<std::string>& files, const std::string& name) {
   return std::find(files.begin(), files.end(), name) != files.end();
 }
 
-TEST_F(DiscBackup, ASmallTreeGoesOntoOneDiscInOneSession) {
+// A small tree on one disc: the volume and the descriptor in one session;
+// on a BD-R the session of the volume is burned first and the descriptor
+// goes alone into a session of its own.
+TEST_F(DiscBackup, ASmallTreeGoesOntoOneDisc) {
   const std::string src = m_root + "/discSmall";
   WriteAll(src + "/a.txt", TextBytes(40000, 1));
   WriteAll(src + "/sub/b.bin", RandomBytes(300000, 2));
   WriteAll(src + "/empty.txt", "");
-  Discs(1);
-  DiscJob job;
-  job.id = 401;
-  job.sources = {"C:\\discSmall"};
-  Write(job);
-  Service service;
-  EXPECT_EQ(service.Backup(job.id), 0);
-  const std::string status = Status(job);
-  EXPECT_NE(status.find("KPL040; Backup Job Ended: "), std::string::npos) << status;
-  EXPECT_EQ(status.find("KPL100"), std::string::npos) << status;
-  EXPECT_NE(Report(job).find("Daily"), std::string::npos);
+  struct Case {
+    const char* label;
+    platform::MediumKind medium;
+    int sessions;
+  } cases[] = {{"CD-R", platform::MediumKind::CdR, 1}, {"BD-R", platform::MediumKind::BdR, 2}};
+  int id = 401;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    Discs(1, c.medium);
+    DiscJob job;
+    job.id = id++;
+    job.sources = {"C:\\discSmall"};
+    Write(job);
+    Service service;
+    EXPECT_EQ(service.Backup(job.id), 0);
+    const std::string status = Status(job);
+    EXPECT_NE(status.find("KPL040; Backup Job Ended: "), std::string::npos) << status;
+    EXPECT_EQ(status.find("KPL100"), std::string::npos) << status;
+    EXPECT_NE(Report(job).find("Daily"), std::string::npos);
 
-  const std::string out = m_root + "/discSmallOut";
-  const auto files = DiscFiles("d1", out);
-  EXPECT_EQ(files, (std::vector<std::string>{"Daily.QBF", "Daily.QBS"}));
-  EXPECT_EQ(Sessions("d1"), 1);
-  const Fields descriptor = ParseSetFile("descriptor", out + "/Daily.QBS");
-  EXPECT_EQ(Get(descriptor, "bad"), "");
-  const SetReadBack set = ReadBackSet(out + "/Daily.QBF", false, false, u"", 0);
-  EXPECT_EQ(set.problem, "");
-  ASSERT_NE(FindFile(set, "C:\\discSmall\\sub\\b.bin"), nullptr);
-  EXPECT_EQ(FindFile(set, "C:\\discSmall\\sub\\b.bin")->data, ReadAll(src + "/sub/b.bin"));
-  EXPECT_EQ(set.computerEntries, 1);
-  // Ejected at the end, and the drive given free.
-  EXPECT_TRUE(DriveState().trayOpen);
-  EXPECT_FALSE(DriveState().locked);
+    const std::string out = m_root + "/discSmallOut" + std::to_string(job.id);
+    const auto files = DiscFiles("d1", out);
+    EXPECT_EQ(files, (std::vector<std::string>{"Daily.QBF", "Daily.QBS"}));
+    EXPECT_EQ(Sessions("d1"), c.sessions);
+    // The first session holds the volume, whatever follows it.
+    EXPECT_EQ(SessionFilesText("d1", 1), c.sessions == 1 ? "Daily.QBF,Daily.QBS" : "Daily.QBF");
+    const Fields descriptor = ParseSetFile("descriptor", out + "/Daily.QBS");
+    EXPECT_EQ(Get(descriptor, "bad"), "");
+    EXPECT_EQ(Get(descriptor, "own.0"), "E:\\Daily.QBF");
+    const SetReadBack set = ReadBackSet(out + "/Daily.QBF", false, false, u"", 0);
+    EXPECT_EQ(set.problem, "");
+    ASSERT_NE(FindFile(set, "C:\\discSmall\\sub\\b.bin"), nullptr);
+    EXPECT_EQ(FindFile(set, "C:\\discSmall\\sub\\b.bin")->data, ReadAll(src + "/sub/b.bin"));
+    EXPECT_EQ(set.computerEntries, 1);
+    // Ejected at the end, and the drive given free.
+    EXPECT_TRUE(DriveState().trayOpen);
+    EXPECT_FALSE(DriveState().locked);
+  }
 }
 
 struct SpanCase {
@@ -322,14 +330,8 @@ TEST_P(DiscSpanning, ASetOverThreeDiscsRestoresWhole) {
   EXPECT_GT(big->pieces, 1);
   EXPECT_EQ(big->data, ReadAll(src + "/big.bin"));
 
-  const std::string setPath = "C:\\set" + name + "\\" + name + ".QBS";
-  WriteAll(DataFolder(m_root) + "/Jobs/" + std::to_string(c.id + 100) + ".bjf",
-           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(c.id + 100) +
-               "\" name=\"Restore\" major_type=\"standard\" minor_type=\"restore\" replace=\"0\" "
-               "accumulative_restore=\"0\"><source><host name=\"PC1\" ip=\"10.0.0.1\"><filesystem><node path=\"" +
-               XmlEscape("C:\\src" + name) + "\"/></filesystem></host></source><destination host=\"\" ip=\"\"><path value=\"" +
-               XmlEscape("C:\\out" + name + "\\") + "\"/></destination><backup_file path=\"" + XmlEscape(setPath) +
-               "\" host=\"PC1\" ip=\"10.0.0.1\"/><notification email=\"\" from=\"\"/></job_def>\n");
+  WriteRestoreJob(m_root, c.id + 100, "C:\\set" + name + "\\" + name + ".QBS", "C:\\out" + name + "\\",
+                  "C:\\src" + name, false);
   EXPECT_EQ(service.Restore(c.id + 100), 0)
       << ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard" /
                    ("Restore_" + std::to_string(c.id + 100) + ".txt"));
@@ -340,33 +342,48 @@ INSTANTIATE_TEST_SUITE_P(Codecs, DiscSpanning,
                          ::testing::Values(SpanCase{"Plain", 411, false, 0}, SpanCase{"LzAes256", 412, true, 256}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// Without a span size the volumes are as large as the discs allow.
+// Without a span size the volumes are as large as the discs allow (discs
+// just large enough for a packet-written session). With cover printing on,
+// each disc's cover is asked for when it is done: the closed volume's at the
+// change, the last one's at the end.
 TEST_F(DiscBackup, FullDiscsSpanTheSetInWritingOrder) {
   const std::string src = m_root + "/discFull";
-  WriteAll(src + "/one.bin", RandomBytes(30000000, 11));
-  WriteAll(src + "/two.bin", RandomBytes(30000000, 12));
-  Discs(3);
+  WriteAll(src + "/one.bin", RandomBytes(12000000, 11));
+  WriteAll(src + "/two.bin", RandomBytes(12000000, 12));
+  Discs(2, platform::MediumKind::CdR, 37600);
   DiscJob job;
   job.id = 421;
   job.name = "Full";
   job.method = "packet-writing";
+  job.cover = true;
   job.sources = {"C:\\discFull"};
   Write(job);
   Service service;
   EXPECT_EQ(service.Backup(job.id), 0);
   const std::string status = Status(job);
   ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
-  EXPECT_NE(status.find("KPL031; Backup complete with multi-files:Full_001.QBF,Full_002.QBF,Full.QBF"),
-            std::string::npos)
+  EXPECT_NE(status.find("KPL031; Backup complete with multi-files:Full_001.QBF,Full.QBF\r\n"), std::string::npos)
       << status;
   const std::string folder = m_root + "/setFull";
   EXPECT_EQ(DiscFiles("d1", folder), std::vector<std::string>{"Full_001.QBF"});
-  EXPECT_EQ(DiscFiles("d2", folder), std::vector<std::string>{"Full_002.QBF"});
-  EXPECT_EQ(DiscFiles("d3", folder), (std::vector<std::string>{"Full.QBF", "Full.QBS"}));
+  EXPECT_EQ(DiscFiles("d2", folder), (std::vector<std::string>{"Full.QBF", "Full.QBS"}));
+  EXPECT_GT(fs::file_size(folder + "/Full_001.QBF"), 19000000u) << "the first volume fills its disc";
   const SetReadBack set = ReadBackSet(folder + "/Full.QBF", false, false, u"", 0);
   EXPECT_EQ(set.problem, "");
   ASSERT_EQ(set.files.size(), 2u);
   EXPECT_EQ(FindFile(set, "C:\\discFull\\two.bin")->data, ReadAll(src + "/two.bin"));
+
+  size_t covers = 0;
+  for (size_t at = Asked().find("7 cover"); at != std::string::npos; at = Asked().find("7 cover", at + 1)) ++covers;
+  EXPECT_EQ(covers, 2u) << Asked();
+  for (int disc = 1; disc <= 2; ++disc) {
+    SCOPED_TRACE(disc);
+    std::string cover = ReadAll(m_root + "/shared/cover." + std::to_string(disc));
+    cover.erase(std::remove(cover.begin(), cover.end(), '\0'), cover.end());
+    EXPECT_NE(cover.find("title=Full"), std::string::npos) << cover;
+    EXPECT_NE(cover.find("disknumber=Disk " + std::to_string(disc)), std::string::npos) << cover;
+    EXPECT_NE(cover.find("description1=Full.QBF on "), std::string::npos) << cover;
+  }
 }
 
 // A span size below the disc's room puts several volumes into one session
@@ -441,29 +458,38 @@ TEST_F(DiscBackup, ARewritableDiscWithDataIsErasedAppendedOrLeftByTheAnswer) {
       {"ask 2", "prompt", "2", "KPL121; User cancelled: ", false},
       {"ask other", "prompt", "1", "KPL040", false},
   };
+  const std::string src = m_root + "/discRw";
+  WriteAll(src + "/a.txt", "rewritable");
+  const std::string saved = m_root + "/discRwSaved";
   int id = 451;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     SetUp();
-    const std::string src = m_root + "/discRw" + std::to_string(id);
-    WriteAll(src + "/a.txt", "rewritable");
     Discs(1, platform::MediumKind::CdRw);
-    // An earlier set on the disc.
-    DiscJob earlier;
-    earlier.id = id + 50;
-    earlier.name = "Old";
-    earlier.eject = false;
-    earlier.sources = {"C:\\discRw" + std::to_string(id)};
-    Write(earlier);
     Service service;
-    ASSERT_EQ(service.Backup(earlier.id), 0);
+    if (!fs::exists(saved)) {
+      // An earlier set on the disc, written once and put back for each case.
+      DiscJob earlier;
+      earlier.id = 459;
+      earlier.name = "Old";
+      earlier.eject = false;
+      earlier.sources = {"C:\\discRw"};
+      Write(earlier);
+      ASSERT_EQ(service.Backup(earlier.id), 0);
+      fs::create_directories(saved);
+      for (const char* f : {"/d1.iso", "/d1.disc"}) fs::copy_file(m_drive + f, saved + f);
+    } else {
+      for (const char* f : {"/d1.iso", "/d1.disc"})
+        fs::copy_file(saved + f, m_drive + f, fs::copy_options::overwrite_existing);
+      fs::remove(m_root + "/shared/asked");
+    }
     ASSERT_EQ(DiscFiles("d1"), (std::vector<std::string>{"Old.QBF", "Old.QBS"}));
 
     DiscJob job;
     job.id = id++;
     job.name = "Rw";
     job.containData = c.mode;
-    job.sources = earlier.sources;
+    job.sources = {"C:\\discRw"};
     Write(job);
     if (*c.answer) Script(std::string("overwrite ") + c.answer + "\n");
     EXPECT_EQ(service.Backup(job.id), 0);
@@ -478,7 +504,7 @@ TEST_F(DiscBackup, ARewritableDiscWithDataIsErasedAppendedOrLeftByTheAnswer) {
 
 TEST_F(DiscBackup, AWriteFaultOnTheSecondDiscEndsWith1133AndLeavesTheFirstIntact) {
   const std::string src = m_root + "/discFault";
-  WriteAll(src + "/data.bin", RandomBytes(2000000, 31));
+  WriteAll(src + "/data.bin", RandomBytes(1200000, 31));
   Discs(2);
   Script("next fault-write=100\n");
   DiscJob job;
@@ -531,8 +557,8 @@ TEST_F(DiscBackup, AReadFaultWhileVerifyingEndsCompletedWithErrorsAndKeepsTheSet
 
 TEST_F(DiscBackup, ACancelDuringTheWalkEndsWith1121WithoutDescriptorOrEject) {
   const std::string src = m_root + "/discCancel";
-  WriteAll(src + "/a.bin", RandomBytes(1500000, 51));
-  WriteAll(src + "/b.bin", RandomBytes(1500000, 52));
+  WriteAll(src + "/a.bin", RandomBytes(500000, 51));
+  WriteAll(src + "/b.bin", RandomBytes(500000, 52));
   Discs(3);
   Script("next wait\n");
   DiscJob job;
@@ -558,6 +584,37 @@ TEST_F(DiscBackup, ACancelDuringTheWalkEndsWith1121WithoutDescriptorOrEject) {
     for (const std::string& f : DiscFiles(disc)) EXPECT_EQ(f.find(".QBS"), std::string::npos) << disc << " " << f;
   }
   EXPECT_FALSE(DriveState().trayOpen);
+}
+
+// Nobody at the console to act for: the job ends once, at set-up, with the
+// line that says so, before a file is read or the drive is touched.
+TEST_F(DiscBackup, WithoutAConsoleUserTheJobEndsOnceWith1034) {
+  const std::string src = m_root + "/discNoUser";
+  WriteAll(src + "/a.txt", "nobody");
+  Discs(1);
+  DiscJob job;
+  job.id = 493;
+  job.name = "NoUser";
+  job.sources = {"C:\\discNoUser"};
+  Write(job);
+  // The seat and its session leave for this job.
+  const std::string logind = m_root + "/fixture/logind";
+  const std::string away = m_root + "/fixture/logind.away";
+  fs::rename(logind, away);
+  Service service;
+  EXPECT_EQ(service.Backup(job.id), 0);
+  fs::rename(away, logind);
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL034; Network drives could not be reconnected for the user: \r\nKPL100; Error end: "),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(status.find("KPL100"), status.rfind("KPL100")) << "one end: " << status;
+  EXPECT_EQ(status.find("KPL040"), std::string::npos) << status;
+  EXPECT_EQ(status.find("a.txt"), std::string::npos) << status;
+  EXPECT_TRUE(DiscFiles("d1").empty());
+  EXPECT_EQ(Sessions("d1"), 0);
+  EXPECT_FALSE(DriveState().trayOpen);
+  EXPECT_FALSE(DriveState().locked);
 }
 
 TEST_F(DiscBackup, NoWriterWithTheLetterEndsWith1107) {

@@ -5,7 +5,8 @@
 // from "$KEEPLINE_ROOT/fixture/disc_script", lines "<question> <answer>"
 // taken in order per question (question: next, full, busy, overwrite,
 // erase, prepare); every request is noted in "$KEEPLINE_ROOT/shared/asked"
-// as "<type> <question>". Reads the block at its raw offsets.
+// as "<type> <question>", and the cover program's settings file of each
+// cover request in "shared/cover.<n>". Reads the block at its raw offsets.
 #include "platform/ipc/SharedMapping.h"
 #include "platform/optical/Drive.h"
 #include "platform/optical/SimulatedDrive.h"
@@ -178,10 +179,16 @@ int main() {
       answer = a.empty() || a == "ok" ? Erase() : std::stoi(a);
       break;
     }
-    case 7:
+    case 7: {
+      // The cover program's settings file, kept per request for the test.
       question = "cover";
       answered = false;
+      int n = 1;
+      while (std::ifstream(g_root + "/shared/cover." + std::to_string(n))) ++n;
+      std::ifstream in(g_root + "/tmp/QvrCoverforge.ini", std::ios::binary);
+      std::ofstream(g_root + "/shared/cover." + std::to_string(n), std::ios::binary) << in.rdbuf();
       break;
+    }
     case 8: {
       question = "prepare";
       const std::string a = Scripted(question);

@@ -4,6 +4,8 @@
 // tests), so every question answers -1.
 #include "auxcore/disc/DiscJobContext.h"
 #include "auxcore/disc/DiscVolumeWriter.h"
+#include "auxcore/disc/DiscBackupCompletion.h"
+#include "auxcore/disc/DiscDataSink.h"
 
 #include "auxcore/backup/CatalogEntry.h"
 #include "common/JobLog.h"
@@ -131,6 +133,47 @@ TEST_F(DiscVolumeWriterTest, TheChangeAfterTheTwoHundredAndFiftyFifthVolumeStops
   ASSERT_EQ(m_writer.VolumeNames().size(), 1u);
   EXPECT_EQ(m_writer.VolumeNames()[0], CString(u"Daily_254.QBF"));
   EXPECT_TRUE(m_writer.SessionOpen()) << "the 255th volume opened in the same session";
+}
+
+// The same stop at the job's level: the sink writes the fatal-error line,
+// the job ends with it and the error end, and the open session with the
+// run's volume is dropped, so the disc gets nothing of the run.
+TEST_F(DiscVolumeWriterTest, AJobThatNeedsA256thVolumeEndsWithTheFatalErrorAndBurnsNothing) {
+  LoadNewDisc("disc1", MediumKind::DvdPlusR, 200000);
+  m_job.writer = std::make_unique<CDiscVolumeWriter>(m_job);
+  CDiscVolumeWriter& writer = *m_job.writer;
+  writer.SetDrive(WriterE());
+  ASSERT_NE(writer.Drive(), nullptr);
+  for (auto [file, name] : {std::pair{&m_job.StatusFile(), u"C:\\reports\\status"},
+                            std::pair{&m_job.ReportFile(), u"C:\\reports\\report"}}) {
+    *file = platform::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0);
+    ASSERT_TRUE(file->IsValid());
+  }
+  m_job.reportsOpen = true;
+  m_job.sink = DiscSinkState{};
+  m_job.sink.mode = 1;
+  m_job.sink.writer = &writer;
+  CString created;
+  ASSERT_EQ(writer.OpenFirstDiscVolume(u"Daily.QBF", &created, 1, 0, true), 0);
+  m_job.volumeNumber = kDiscMaxVolumes;
+
+  WIN32_FIND_DATAW file{};
+  file.nFileSizeLow = 8;
+  std::copy_n(u"a.bin", 6, file.cFileName);
+  ASSERT_EQ(AddDiscCatalogEntry(&m_job.sink, &m_job, &file, u"a.bin", kEntryKindFile), 0);
+  // Nothing is left of the volume's room: the block asks for the next volume.
+  EXPECT_EQ(WriteDiscDataBlock(&m_job.sink, &m_job, reinterpret_cast<const BYTE*>("8 bytes!"), 8, kBlockLast),
+            kDiscResultTooManyVolumes);
+  m_job.base.result = kDiscResultTooManyVolumes;
+  EXPECT_EQ(FinishDiscBackup(&m_job.sink, &m_job), kDiscResultTooManyVolumes);
+
+  const std::string status = keepline::testing::ReadWholeFile(m_root + "/srv/c/reports/status");
+  EXPECT_TRUE(Has(status, "KPL122; Fatal Error!\r\nKPL122; Fatal Error!\r\nKPL100; Error end: "));
+  EXPECT_FALSE(Has(status, "KPL040"));
+  EXPECT_TRUE(Has(LogText(), "The set needs more than 255 volumes!"));
+  EXPECT_FALSE(writer.SessionOpen());
+  EXPECT_TRUE(Disc("disc1").sessions.empty()) << "the run's volume was never burned";
+  EXPECT_TRUE(m_job.Engine().Entries().IsEmpty());
 }
 
 }  // namespace

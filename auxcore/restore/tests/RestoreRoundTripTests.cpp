@@ -5,6 +5,7 @@
 // and getfattr.
 #include "auxcore/AuxcoreExports.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
+#include "auxcore/restore/tests/RoundTripSupport.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -15,6 +16,9 @@
 
 using namespace backupjob_test;
 using keepline::testing::RunProgram;
+using roundtrip_test::ExpectSameTree;
+using roundtrip_test::ToolOutput;
+using roundtrip_test::WriteRestoreJob;
 
 namespace {
 
@@ -50,48 +54,6 @@ int Call(StartLocalBackupFn fn, int id) {
 void NextSecond() {
   const auto now = std::chrono::system_clock::now();
   std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(1100));
-}
-
-void WriteRestoreJob(const std::string& root, int id, const std::string& set, const std::string& target,
-                     const std::string& node, bool accumulative) {
-  WriteAll(DataFolder(root) + "/Jobs/" + std::to_string(id) + ".bjf",
-           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
-               "\" name=\"Restore\" major_type=\"standard\" minor_type=\"restore\" replace=\"0\" "
-               "accumulative_restore=\"" + (accumulative ? "1" : "0") +
-               "\"><source><host name=\"PC1\" ip=\"10.0.0.1\"><filesystem><node path=\"" + XmlEscape(node) +
-               "\"/></filesystem></host></source><destination host=\"\" ip=\"\"><path value=\"" + XmlEscape(target) +
-               "\"/></destination><backup_file path=\"" + XmlEscape(set) +
-               "\" host=\"PC1\" ip=\"10.0.0.1\"/><notification email=\"\" from=\"\"/></job_def>\n");
-}
-
-// The output of a tool that must succeed: a missing or failing tool would
-// give both sides of a comparison the same empty text.
-std::string ToolOutput(const std::vector<std::string>& argv) {
-  const auto result = RunProgram(argv);
-  EXPECT_EQ(result.exitCode, 0) << argv.front() << " " << argv.back() << ": " << result.output;
-  return result.output;
-}
-
-std::string Metadata(const std::string& path) {
-  std::string out = ToolOutput({"/usr/bin/stat", "-c", "%F %a %U %G %s %Y", path});
-  for (auto tool : {std::vector<std::string>{"/usr/bin/getfacl", "-p", "--omit-header", path},
-                    std::vector<std::string>{"/usr/bin/getfattr", "-d", "-m", "^user\\.", "--absolute-names", path}}) {
-    std::string text = ToolOutput(tool);
-    const size_t header = text.find("# file:");
-    if (header != std::string::npos) text.erase(header, text.find('\n', header) - header + 1);
-    out += text;
-  }
-  return out;
-}
-
-void ExpectSameTree(const std::string& source, const std::string& restored) {
-  const auto diff = RunProgram({"/usr/bin/diff", "-r", "--no-dereference", source, restored});
-  EXPECT_EQ(diff.exitCode, 0) << diff.output;
-  for (const auto& item : fs::recursive_directory_iterator(source)) {
-    if (item.is_symlink()) continue;
-    const std::string rel = fs::relative(item.path(), source).string();
-    EXPECT_EQ(Metadata(item.path().string()), Metadata(restored + "/" + rel)) << rel;
-  }
 }
 
 void MakeTree(const std::string& top) {
