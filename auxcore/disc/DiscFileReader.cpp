@@ -45,12 +45,11 @@ DWORD CDiscFileReader::Open(const CString& name) {
   m_packet = p;
   m_link = l;
   m_position = 0;
-  if (!m_blocks) {
-    m_blocks.reset(new (std::nothrow) BYTE[kDiscReadRunBlocks * kBlock]);
-    if (!m_blocks) {
-      PromptMessage(LoadAuxcoreString(kIdsMemoryFailed), LoadAuxcoreString(kIdsCaption), kTopmost);
-      return kNoMemory;
-    }
+  if (!m_large) m_large.reset(new (std::nothrow) BYTE[kDiscReaderLargeBuffer]);
+  if (!m_blocks) m_blocks.reset(new (std::nothrow) BYTE[kDiscReadRunBlocks * kBlock]);
+  if (!m_large || !m_blocks) {
+    PromptMessage(LoadAuxcoreString(kIdsMemoryFailed), LoadAuxcoreString(kIdsCaption), kTopmost);
+    return kNoMemory;
   }
   return 0;
 }

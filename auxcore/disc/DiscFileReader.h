@@ -10,9 +10,14 @@
 #include "platform/optical/Drive.h"
 #include "platform/optical/Nodetree.h"
 
+#include <cstddef>
 #include <memory>
 
 inline constexpr DWORD kDiscReadRunBlocks = 16;
+// The reader's large buffer: room for one read of 240 blocks, allocated at
+// the first open and kept for the reader's life. The reads here go run by
+// run through the block buffer.
+inline constexpr size_t kDiscReaderLargeBuffer = 240 * 2048;
 
 // The disc block that holds byte `position` of a file starting at `start`
 // whose packets of P data blocks are each followed by L link blocks (P 0:
@@ -27,7 +32,8 @@ class CDiscFileReader {
   CDiscFileReader(const CDiscFileReader&) = delete;
   CDiscFileReader& operator=(const CDiscFileReader&) = delete;
 
-  // 0, 17 without a disc image, 1102 without memory, or the library's answer.
+  // 0, 17 without a disc image, 1102 without memory for its buffers, or the
+  // library's answer.
   DWORD Open(const CString& name);
   // Reads up to `count` bytes at the position: 0 with *read (0 at the end),
   // or the drive's answer.
@@ -39,6 +45,7 @@ class CDiscFileReader {
  private:
   platform::CNodetree32* m_image;
   platform::CDrive* m_drive;
+  std::unique_ptr<BYTE[]> m_large;
   std::unique_ptr<BYTE[]> m_blocks;
   DWORD m_start = 0;
   QWORD m_size = 0;
