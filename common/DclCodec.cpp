@@ -280,7 +280,11 @@ constexpr unsigned kBlock = 65536;
 constexpr unsigned kLookahead = 2 * kMaxLength + 2;
 constexpr unsigned kCapacity = kHistory + kBlock + kLookahead;
 constexpr unsigned kMaxChain = 256;
-constexpr unsigned kOutBlock = 4096;
+// Output goes out in pieces of exactly this size (the last one shorter),
+// input is asked for in requests of at most kInRequest: what the callers of
+// the library form rely on (a segment writer cuts between pieces).
+constexpr unsigned kOutBlock = 2048;
+constexpr unsigned kInRequest = 4096;
 
 // Length symbol of each copy length 2..519.
 constexpr std::array<uint8_t, kEndLength + 1> kLenSymbol = [] {
@@ -299,8 +303,8 @@ class Imploder {
   }
 
   void Run() {
-    m_outBytes[m_outLen++] = static_cast<unsigned char>(m_mode);
-    m_outBytes[m_outLen++] = static_cast<unsigned char>(m_dictBits);
+    Emit(static_cast<unsigned char>(m_mode));
+    Emit(static_cast<unsigned char>(m_dictBits));
     Refill();
     unsigned pendLen = 0, pendDist = 0;
     bool pending = false;
@@ -344,7 +348,7 @@ class Imploder {
     PutBits(kLenCode[15], kLenCodeBits[15]);
     PutBits(0xFF, 8);
     while (m_bitCount > 0) {
-      m_outBytes[m_outLen++] = static_cast<unsigned char>(m_bits);
+      Emit(static_cast<unsigned char>(m_bits));
       m_bits >>= 8;
       m_bitCount = m_bitCount > 8 ? m_bitCount - 8 : 0;
     }
@@ -439,7 +443,7 @@ class Imploder {
   void Refill() {
     if (m_pos > kHistory + kBlock / 2) Slide();
     while (!m_ended && m_end < kCapacity) {
-      unsigned size = kCapacity - m_end;
+      unsigned size = std::min(kCapacity - m_end, kInRequest);
       unsigned n = m_read(reinterpret_cast<char*>(m_win + m_end), &size, m_context);
       if (n > kCapacity - m_end) n = kCapacity - m_end;
       if (n == 0) {
@@ -447,7 +451,7 @@ class Imploder {
         break;
       }
       m_end += n;
-      if (m_end - m_pos >= kLookahead) break;
+      if (m_end - m_pos >= kLookahead && m_end - m_pos >= kInRequest) break;
     }
   }
 
@@ -469,10 +473,9 @@ class Imploder {
     m_bits |= static_cast<uint64_t>(value) << m_bitCount;
     m_bitCount += n;
     if (m_bitCount >= 32) {
-      for (int i = 0; i < 4; ++i) m_outBytes[m_outLen++] = static_cast<unsigned char>(m_bits >> (8 * i));
+      for (int i = 0; i < 4; ++i) Emit(static_cast<unsigned char>(m_bits >> (8 * i)));
       m_bits >>= 32;
       m_bitCount -= 32;
-      if (m_outLen >= kOutBlock) FlushOut();
     }
   }
 
@@ -491,6 +494,11 @@ class Imploder {
     const unsigned d = dist - 1;
     PutBits(kDistCode[d >> low], kDistCodeBits[d >> low]);
     PutBits(d & ((1u << low) - 1), low);
+  }
+
+  void Emit(unsigned char b) {
+    m_outBytes[m_outLen++] = b;
+    if (m_outLen == kOutBlock) FlushOut();
   }
 
   void FlushOut() {

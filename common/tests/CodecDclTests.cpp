@@ -37,6 +37,7 @@ struct Source {
 struct Context {
   Source in;
   Bytes out;
+  std::vector<unsigned> pieces;  // the size of every write
 };
 
 Context MakeContext(const Bytes& data, size_t first = 0, size_t step = 0) {
@@ -65,6 +66,7 @@ unsigned ReadFn(char* buffer, unsigned* size, void* param) {
 void WriteFn(char* buffer, unsigned* size, void* param) {
   auto* c = static_cast<Context*>(param);
   c->out.insert(c->out.end(), buffer, buffer + *size);
+  c->pieces.push_back(*size);
 }
 
 struct Result {
@@ -86,9 +88,17 @@ Result TheirExplode(const Bytes& stream) {
   return {code, c.out};
 }
 
+// Also holds the coder to its callers' contract: reads of at most 4,096
+// bytes, and output pieces of at most 2,048 (the segment writers cut
+// between pieces and budget for that size).
 Bytes OurImplode(const Bytes& data, unsigned type, unsigned dict, size_t step = 0) {
   Context c = MakeContext(data, step, step);
   EXPECT_EQ(dcl::implode(ReadFn, WriteFn, &c, &type, &dict), dcl::kOk);
+  EXPECT_LE(*std::max_element(c.in.asked.begin(), c.in.asked.end()), 4096u);
+  for (size_t i = 0; i < c.pieces.size(); ++i) {
+    EXPECT_LE(c.pieces[i], 2048u);
+    if (i + 1 < c.pieces.size()) EXPECT_GE(c.pieces[i], 2044u) << "only the last piece is short";
+  }
   return c.out;
 }
 

@@ -6,8 +6,19 @@
 //                                 lays the partitions out anew, in proportion
 //                                 to their saved sizes, to fit a smaller disk
 //   format-fat32 DISK START COUNT an empty FAT32 file system on the sectors
+//   list LETTER                   the streams a whole-disk image of the drive
+//                                 would hold: one line per stream ("<record>
+//                                 <kind, 2 hex digits> <size> <path>"), then
+//                                 "result=<code>"
+//   implode IN OUT, explode IN OUT one stream as whole-disk images code it
 // Exit status 0 exactly when the routine succeeded.
+#include "common/DclCodec.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/container/MappedFile.h"
 #include "imgcore/disk/Fat32Formatter.h"
+#include "imgcore/disk/FatWalkers.h"
+#include "imgcore/disk/NtfsWalkers.h"
+#include "imgcore/disk/VolumeAccess.h"
 #include "imgcore/disk/PartitionTable.h"
 #include "platform/core/String.h"
 #include "platform/paths/PathMap.h"
@@ -16,6 +27,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +40,10 @@ int Usage() {
                "usage: KeeplineDiskTool scan\n"
                "       KeeplineDiskTool save DISK FILE\n"
                "       KeeplineDiskTool restore DISK FILE [--resize]\n"
-               "       KeeplineDiskTool format-fat32 DISK START COUNT\n");
+               "       KeeplineDiskTool format-fat32 DISK START COUNT\n"
+               "       KeeplineDiskTool list LETTER\n"
+               "       KeeplineDiskTool implode IN OUT\n"
+               "       KeeplineDiskTool explode IN OUT\n");
   return 2;
 }
 
@@ -90,6 +105,99 @@ int Restore(int disk, const CString& file, bool resize) {
   return table.RestorePartitionTables(disk, file.str().c_str(), 1) == 0 ? 0 : 1;
 }
 
+// The structure walk that measures, then the listing walk, of a FAT or
+// NTFS drive: what an optical whole-disk image would burn.
+int List(char letter) {
+  const UINT drive = static_cast<UINT>(letter - 'A' + 1);
+  CVolumeAccess volume(drive), fat(drive);
+  if (volume.m_valid != 1) {
+    std::fprintf(stderr, "KeeplineDiskTool: drive %c cannot be opened\n", letter);
+    return 1;
+  }
+  CFerrow32Doc doc;
+  DWORD result = static_cast<DWORD>(doc.SetVolumeGeometry(&volume));
+  ImageStreamJob job;
+  job.geometry = doc.m_geometry;
+  job.driveLetter = static_cast<char16_t>(letter);
+  volume.Initial(512);
+  fat.Initial(512);
+  if (result == 0 && job.geometry.fileSystemCode == 3) {
+    CMappedFile mft, bitmap, table;
+    volume.Initial(32768);
+    result = ListNtfsVolumeForDisc(job, &mft, &table, &bitmap, &volume);
+  } else if (result == 0) {
+    const bool wide = job.geometry.fileSystemCode == 2;
+    PrepareFatWalk(job, volume);
+    result = (wide ? MapFat32Directory : MapFat16Directory)(job, 0, nullptr, nullptr, &volume);
+    CMappedFile stream, table;
+    if (result == 0 && (stream.Create(job.directoryStreamBytes) != 1 || table.Create(job.tableBytes) != 1)) {
+      result = 1102;
+    }
+    if (result == 0) {
+      job.ResetWalk();
+      result = (wide ? ListFat32DirectoryForDisc : ListFat16DirectoryForDisc)(job, CString(), 0, &stream, &table,
+                                                                              &fat, &volume);
+    }
+  }
+  for (const auto& entry : job.entries) {
+    if (entry == nullptr) continue;
+    const ImageStreamRecord& r = entry->Record();
+    std::printf("%u %02x %llu %s\n", static_cast<unsigned>(r.recordNumber), static_cast<unsigned>(r.kind),
+                static_cast<unsigned long long>(r.streamSize), platform::ToUtf8(entry->GetDisplayPath().str()).c_str());
+  }
+  std::printf("result=%u\n", static_cast<unsigned>(result));
+  return result == 0 ? 0 : 1;
+}
+
+struct FileIo {
+  std::FILE* in = nullptr;
+  std::FILE* out = nullptr;
+  bool failed = false;
+};
+
+unsigned ReadIn(char* buffer, unsigned* size, void* context) {
+  auto* io = static_cast<FileIo*>(context);
+  const size_t n = std::fread(buffer, 1, *size, io->in);
+  if (n < *size && std::ferror(io->in)) io->failed = true;
+  return static_cast<unsigned>(n);
+}
+
+void WriteOut(char* buffer, unsigned* size, void* context) {
+  auto* io = static_cast<FileIo*>(context);
+  if (std::fwrite(buffer, 1, *size, io->out) != *size) io->failed = true;
+}
+
+// One stream coded as the image streams code it: type 0, a 1,024-byte dictionary.
+int Codec(bool implode, const std::string& in, const std::string& out) {
+  FileIo io;
+  io.in = std::fopen(in.c_str(), "rb");
+  if (io.in == nullptr) {
+    std::fprintf(stderr, "KeeplineDiskTool: %s cannot be read\n", in.c_str());
+    return 1;
+  }
+  io.out = std::fopen(out.c_str(), "wb");
+  if (io.out == nullptr) {
+    std::fclose(io.in);
+    std::fprintf(stderr, "KeeplineDiskTool: %s cannot be created\n", out.c_str());
+    return 1;
+  }
+  unsigned result = 0;
+  if (implode) {
+    const unsigned type = dcl::kBinary, dictionary = 1024;
+    result = dcl::implode(ReadIn, WriteOut, &io, &type, &dictionary);
+  } else {
+    auto work = std::make_unique<char[]>(dcl::kExplodeWorkSize);
+    result = dcl::explode(ReadIn, WriteOut, work.get(), &io);
+  }
+  std::fclose(io.in);
+  if (std::fclose(io.out) != 0) io.failed = true;
+  if (result != 0 || io.failed) {
+    std::fprintf(stderr, "KeeplineDiskTool: %s failed (%u)\n", implode ? "implode" : "explode", result);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +205,12 @@ int main(int argc, char** argv) {
   if (args.empty()) return Usage();
   unsigned long long disk = 0, start = 0, count = 0;
   if (args[0] == "scan" && args.size() == 1) return Scan();
+  if (args[0] == "list" && args.size() == 2 && args[1].size() == 1 && args[1][0] >= 'A' && args[1][0] <= 'Z') {
+    return List(args[1][0]);
+  }
+  if ((args[0] == "implode" || args[0] == "explode") && args.size() == 3) {
+    return Codec(args[0] == "implode", args[1], args[2]);
+  }
   if (args.size() < 2 || !Number(args[1].c_str(), &disk) || disk > 63) return Usage();
   if (args[0] == "format-fat32" && args.size() == 4) {
     if (!Number(args[2].c_str(), &start) || !Number(args[3].c_str(), &count)) return Usage();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace imgcore {
@@ -180,6 +181,7 @@ DWORD FatWalk::Walk(const CString& path, ULONGLONG offset, int depth) {
   const DWORD rootEntries = G().rootBytes / 32u;
   DWORD read = 0, written = 0;
   ULONGLONG steps = 0;
+  std::unordered_set<DWORD> visited{source};  // a chain that comes back to a cluster loops
   bool endOfChain = false;
   for (;;) {
     if (!fat16Root && read == perCluster) {
@@ -190,7 +192,7 @@ DWORD FatWalk::Walk(const CString& path, ULONGLONG offset, int depth) {
         break;
       }
       // Free, bad, out of range or longer than the volume: a damaged chain.
-      if (!InVolume(next) || ++steps > m_job.dataClusters) return 29;
+      if (!InVolume(next) || ++steps > m_job.dataClusters || !visited.insert(next).second) return 29;
       source = next;
       sourceOffset = G().dataStart + static_cast<ULONGLONG>(source - 2) * clusterBytes;
       read = 0;

@@ -318,6 +318,98 @@ TEST_F(FatWalkerTest, Fat16TreeAndStreams) {
   CheckWalk(16, image, 1);
 }
 
+// FAT12 (fewer than 4,085 clusters) at its own 12-bit stride: the same
+// tree and streams, the clusters in use that fsck.fat counts, and the
+// listing walk (also through the disk tool) with one entry per file.
+TEST_F(FatWalkerTest, Fat12TreeStreamsAndListing) {
+  std::string image = MakeVolume(12, 2, false);
+  CheckWalk(12, image, 3);
+
+  CFerrow32Doc doc;
+  CVolumeAccess volume(6), fatVolume(6);
+  ASSERT_EQ(doc.SetVolumeGeometry(&volume), 0);
+  volume.Initial(512);
+  fatVolume.Initial(512);
+  ImageStreamJob job;
+  job.geometry = doc.m_geometry;
+  job.driveLetter = u'F';
+  imgcore::PrepareFatWalk(job, volume);
+  ASSERT_EQ(job.fatBits, 12);
+  ASSERT_EQ(imgcore::MapFat16Directory(job, 0, nullptr, nullptr, &volume), 0u);
+  const std::string fsck = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", image}).output;
+  const size_t slash = fsck.rfind('/');
+  const size_t comma = fsck.rfind(", ", slash);
+  ASSERT_NE(slash, std::string::npos);
+  EXPECT_EQ(std::to_string(job.clusterCount), fsck.substr(comma + 2, slash - comma - 2)) << fsck;
+
+  CMappedFile stream, table;
+  ASSERT_EQ(stream.Create(job.directoryStreamBytes), 1);
+  ASSERT_EQ(table.Create(job.tableBytes), 1);
+  const DWORD files = job.fileOrdinal;
+  job.ResetWalk();
+  ASSERT_EQ(imgcore::ListFat16DirectoryForDisc(job, CString(), 0, &stream, &table, &fatVolume, &volume), 0u);
+  ASSERT_EQ(job.entries.size(), files);
+  std::set<std::string> listed;
+  std::string toolExpected;
+  for (DWORD i = 0; i < files; ++i) {
+    ASSERT_NE(job.entries[i], nullptr);
+    const ImageStreamRecord& r = job.entries[i]->Record();
+    EXPECT_EQ(DWORD{r.recordNumber}, i + 1);
+    EXPECT_EQ(BYTE{r.kind}, imgcore::kFatFileKind);
+    const std::string path = platform::ToUtf8(job.entries[i]->GetDisplayPath().GetString());
+    ASSERT_EQ(path.substr(0, 3), "F:\\");
+    listed.insert(path);
+    // The short name's file: its size and first cluster as mdir and the volume know them.
+    std::string mtoolsPath = "::" + path.substr(2);
+    for (auto& ch : mtoolsPath) ch = ch == '\\' ? '/' : ch;
+    if (mtoolsPath.back() == '.') mtoolsPath.pop_back();
+    const std::string content = disktest::Run({"/usr/bin/mtype", "-i", image, mtoolsPath});
+    EXPECT_EQ(ULONGLONG{r.streamSize}, content.size()) << path;
+    EXPECT_EQ(r.origin == 0, content.empty()) << path;
+    char line[600];
+    std::snprintf(line, sizeof line, "%u 1f %llu %s\n", i + 1, static_cast<unsigned long long>(r.streamSize),
+                  path.c_str());
+    toolExpected += line;
+  }
+  EXPECT_EQ(listed.size(), files);
+  EXPECT_TRUE(listed.count("F:\\DIR\\SUB\\FRAG.BIN"));
+  EXPECT_TRUE(listed.count("F:\\NOEXT."));
+  EXPECT_TRUE(listed.count("F:\\PAGEFILE.SYS")) << "imaged like any file below FAT32";
+
+  auto list = keepline::testing::RunProgram({KEEPLINE_DISK_TOOL, "list", "F"});
+  EXPECT_EQ(list.exitCode, 0);
+  EXPECT_EQ(list.output, toolExpected + "result=0\n");
+  // A damaged directory chain: the walk's code, and a failing exit.
+  const uint64_t fatStart = job.geometry.fatStart;
+  // SUB's first cluster, full of entries, now names itself as its next.
+  const std::string chain = disktest::Run({"/usr/bin/mshowfat", "-i", image, "::/DIR/SUB"});
+  const uint32_t sub = static_cast<uint32_t>(std::stoul(chain.substr(chain.find('<') + 1)));
+  const uint64_t at = fatStart + sub * 3 / 2;
+  const std::string original = disktest::ReadRange(image, at, 2);
+  uint16_t word = static_cast<uint16_t>(static_cast<unsigned char>(original[0]) |
+                                        static_cast<unsigned char>(original[1]) << 8);
+  word = (sub & 1) != 0 ? static_cast<uint16_t>((word & 0x000F) | sub << 4)
+                        : static_cast<uint16_t>((word & 0xF000) | sub);
+  disktest::WriteRange(image, at, std::string{static_cast<char>(word & 0xFF), static_cast<char>(word >> 8)});
+  auto broken = keepline::testing::RunProgram({KEEPLINE_DISK_TOOL, "list", "F"});
+  disktest::WriteRange(image, at, original);
+  EXPECT_NE(broken.exitCode, 0);
+  EXPECT_NE(broken.output.find("result=29"), std::string::npos) << broken.output;
+
+  // One stream through the tool's implode and explode.
+  const std::string in = Root().Under("in.bin"), packed = Root().Under("in.imp"), back = Root().Under("back.bin");
+  const std::string bytes = Noise(100000, 77, true);
+  keepline::testing::WriteWholeFile(in, bytes);
+  EXPECT_EQ(keepline::testing::RunProgram({KEEPLINE_DISK_TOOL, "implode", in, packed}).exitCode, 0);
+  const std::string imploded = Slurp(packed);
+  EXPECT_EQ(imploded.substr(0, 2), std::string("\0\4", 2));
+  EXPECT_LT(imploded.size(), bytes.size());
+  EXPECT_EQ(Explode(imploded), bytes);
+  EXPECT_EQ(keepline::testing::RunProgram({KEEPLINE_DISK_TOOL, "explode", packed, back}).exitCode, 0);
+  EXPECT_EQ(Slurp(back), bytes);
+  EXPECT_NE(keepline::testing::RunProgram({KEEPLINE_DISK_TOOL, "explode", in, back}).exitCode, 0);
+}
+
 TEST_F(FatWalkerTest, Fat32TreeAndStreams) {
   std::string image = MakeVolume(32, 40, false);
   CheckWalk(32, image, 3);
