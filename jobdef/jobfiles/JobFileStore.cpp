@@ -2,6 +2,8 @@
 
 #include "jobdef/jobfiles/JobServiceClient.h"
 
+#include "jobdef/document/DeskStrings.h"
+
 #include "common/DataFolder.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Env.h"
@@ -37,6 +39,8 @@ bool EndsWithNoCase(const std::string& name, const char* suffix) {
 
 // Held from the choice of a new id until the scheduler has moved the file:
 // an exclusive lock on the data folder, which every desktop user may open.
+void ShowSaveFailure(IUiServices& ui, const CString& text) { ui.MessageBox(text, kMbIconError, kMsgJobFileNotSaved); }
+
 class CJobIdLock {
  public:
   CJobIdLock(const std::string& folder, DWORD waitMs) {
@@ -82,10 +86,11 @@ CString WithoutTrailingBackslash(CString folder) {
 
 }  // namespace
 
-CString FormatJobFileMessage(IJobFileUi& ui, UINT id, const CString& path, HRESULT hr, const CString& reason) {
+CString FormatJobFileMessage(UINT id, const CString& path, HRESULT hr, const CString& reason) {
   const CString why = reason.IsEmpty() ? GetHResultText(hr) : reason;
   CString text;
-  text.Format(ui.LoadText(id).GetString(), path.GetString(), static_cast<unsigned>(hr), why.GetString());
+  text.Format(LoadDeskString(id).GetString(), path.GetString(), static_cast<unsigned long>(static_cast<DWORD>(hr)),
+              why.GetString());
   return text;
 }
 
@@ -121,9 +126,8 @@ int CJobFileStore::Store(CJobDefXml& xml, DWORD editedId, const CString& saveAsP
   const CString jobs = JobsFolder();
   if (jobs.IsEmpty()) {
     const DWORD error = platform::GetLastError();
-    m_ui.ShowMessage(FormatJobFileMessage(m_ui, kMsgJobFileNotSaved, u"Jobs",
-                                          HRESULT_FROM_WIN32(error ? error : ERROR_PATH_NOT_FOUND)),
-                     kMessageError);
+    ShowSaveFailure(m_ui, FormatJobFileMessage(kMsgJobFileNotSaved, u"Jobs",
+                                          HRESULT_FROM_WIN32(error ? error : ERROR_PATH_NOT_FOUND)));
     return 0;
   }
   // The service owns the folder; a desktop user may not be able to make it.
@@ -131,8 +135,7 @@ int CJobFileStore::Store(CJobDefXml& xml, DWORD editedId, const CString& saveAsP
   const std::optional<std::string> jobsLinux = platform::ToLinuxPath(jobs.str());
   const std::optional<std::string> dataLinux = platform::ToLinuxPath(GetAppDataFolder().str());
   if (!jobsLinux || !dataLinux) {
-    m_ui.ShowMessage(FormatJobFileMessage(m_ui, kMsgJobFileNotSaved, jobs, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)),
-                     kMessageError);
+    ShowSaveFailure(m_ui, FormatJobFileMessage(kMsgJobFileNotSaved, jobs, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)));
     return 0;
   }
 
@@ -145,8 +148,7 @@ int CJobFileStore::Store(CJobDefXml& xml, DWORD editedId, const CString& saveAsP
       CString reason;
       reason.Format(u"another save of a job holds the jobs folder (%s)",
                     CString(platform::FromUtf8(std::strerror(lock->Error()))).GetString());
-      m_ui.ShowMessage(FormatJobFileMessage(m_ui, kMsgJobFileNotSaved, jobs, HResultFromErrno(lock->Error()), reason),
-                       kMessageError);
+      ShowSaveFailure(m_ui, FormatJobFileMessage(kMsgJobFileNotSaved, jobs, HResultFromErrno(lock->Error()), reason));
       return 0;
     }
   }
@@ -159,8 +161,7 @@ int CJobFileStore::Store(CJobDefXml& xml, DWORD editedId, const CString& saveAsP
   if (saveAs) {
     jobFilePath = saveAsPath;
     if (!xml.Save(saveAsPath)) {
-      m_ui.ShowMessage(FormatJobFileMessage(m_ui, kMsgJobFileNotSaved, saveAsPath, xml.GetLastResult()),
-                       kMessageError);
+      ShowSaveFailure(m_ui, FormatJobFileMessage(kMsgJobFileNotSaved, saveAsPath, xml.GetLastResult()));
       return 0;
     }
     return 1;
@@ -177,7 +178,7 @@ bool CJobFileStore::SaveToTemporaryFolder(CJobDefXml& xml, DWORD id, CString& te
   CString windowsPath;
   windowsPath.Format(u"%s%u.bjf", tempFolder.GetString(), static_cast<unsigned>(id));
   auto fail = [&](HRESULT hr, const CString& reason = {}) {
-    m_ui.ShowMessage(FormatJobFileMessage(m_ui, kMsgJobFileNotSaved, windowsPath, hr, reason), kMessageError);
+    ShowSaveFailure(m_ui, FormatJobFileMessage(kMsgJobFileNotSaved, windowsPath, hr, reason));
     return false;
   };
   if (length == 0 || length > MAX_PATH) {
@@ -231,7 +232,7 @@ int CJobFileStore::HandOver(DWORD id, const CString& tempFolder, const CString& 
   CJobServiceClient client(m_ui, m_options.programFolder);
   if (!client.IsLoaded()) return 0;
   if (!client.StartSchedulerService()) {
-    m_ui.ShowMessageId(kMsgSchedulerNotStarted, kMessageError);
+    SkinMessageBoxId(m_ui, kMsgSchedulerNotStarted, kMbIconError);
     return 0;
   }
   if (client.MoveJobFileTo(id, tempFolder, jobsFolder) != 0) return 0;

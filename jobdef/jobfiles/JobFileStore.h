@@ -11,7 +11,7 @@
 #pragma once
 
 #include "jobdef/JobDefXml.h"
-#include "jobdef/jobfiles/JobFileUi.h"
+#include "jobdef/document/UiServices.h"
 
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
@@ -24,9 +24,9 @@ inline constexpr UINT kMsgJobFileNotSaved = 57716;
 inline constexpr UINT kMsgSchedulerNotStarted = 484;
 
 // The text of message `id` (a format with the path, the HRESULT and its
-// text) formatted for a failed save or load; `reason` replaces the system
-// text of the HRESULT when it is given.
-CString FormatJobFileMessage(IJobFileUi& ui, UINT id, const CString& path, HRESULT hr, const CString& reason = {});
+// text) formatted for a failed save; `reason` replaces the system text of
+// the HRESULT when it is given.
+CString FormatJobFileMessage(UINT id, const CString& path, HRESULT hr, const CString& reason = {});
 
 // 1 + the largest leading decimal number of the "*.bjf" names (without
 // regard to case) in the Linux folder; a name without one counts as 0;
@@ -42,7 +42,7 @@ struct JobStoreOptions {
 
 class CJobFileStore {
  public:
-  explicit CJobFileStore(IJobFileUi& ui, JobStoreOptions options = {}) : m_ui(ui), m_options(std::move(options)) {}
+  explicit CJobFileStore(IUiServices& ui, JobStoreOptions options = {}) : m_ui(ui), m_options(std::move(options)) {}
 
   // Gives `xml` its id and saves it. `label` writes the root's name and id
   // attributes in the writer's order, given the id and whether the job goes
@@ -62,6 +62,6 @@ class CJobFileStore {
   bool SaveToTemporaryFolder(CJobDefXml& xml, DWORD id, CString& tempFolder);
   int HandOver(DWORD id, const CString& tempFolder, const CString& jobsFolder);
 
-  IJobFileUi& m_ui;
+  IUiServices& m_ui;
   JobStoreOptions m_options;
 };

@@ -1,5 +1,6 @@
 #include "jobdef/jobfiles/JobServiceClient.h"
 
+#include "jobdef/document/DeskStrings.h"
 #include "platform/files/FileSystem.h"
 #include "platform/services/ServiceManager.h"
 
@@ -18,7 +19,7 @@ std::string ProgramFolder() {
 
 }  // namespace
 
-CJobServiceClient::CJobServiceClient(IJobFileUi& ui, std::string programFolder)
+CJobServiceClient::CJobServiceClient(IUiServices& ui, std::string programFolder)
     : m_ui(ui), m_folder(programFolder.empty() ? ProgramFolder() : std::move(programFolder)) {
   Load();
 }
@@ -49,8 +50,8 @@ bool CJobServiceClient::Load() {
   }
   if (m_library) return true;
   CString text;
-  text.Format(m_ui.LoadText(kMsgSchedulerLibrary).GetString(), CString(reason.c_str()).GetString());
-  m_ui.ShowMessage(text, kMessageError);
+  text.Format(LoadDeskString(kMsgSchedulerLibrary).GetString(), CString(reason.c_str()).GetString());
+  m_ui.MessageBox(text, kMbIconError, kMsgSchedulerLibrary);
   return false;
 }
 

@@ -5,7 +5,7 @@
 // running. One object per job save; one thread.
 #pragma once
 
-#include "jobdef/jobfiles/JobFileUi.h"
+#include "jobdef/document/UiServices.h"
 
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
@@ -20,7 +20,7 @@ class CJobServiceClient {
  public:
   // `programFolder` is the Linux folder that holds libJobkick.so; empty for
   // the folder of the running program. Loads the library (Load).
-  explicit CJobServiceClient(IJobFileUi& ui, std::string programFolder = {});
+  explicit CJobServiceClient(IUiServices& ui, std::string programFolder = {});
   ~CJobServiceClient();
   CJobServiceClient(const CJobServiceClient&) = delete;
   CJobServiceClient& operator=(const CJobServiceClient&) = delete;
@@ -44,7 +44,7 @@ class CJobServiceClient {
  private:
   using MoveFn = std::int32_t (*)(const std::int32_t*, const char16_t*, const char16_t*);
 
-  IJobFileUi& m_ui;
+  IUiServices& m_ui;
   std::string m_folder;
   void* m_library = nullptr;
   MoveFn m_move = nullptr;

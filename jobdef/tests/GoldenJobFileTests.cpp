@@ -253,7 +253,7 @@ std::vector<JobKind> JobKinds() {
         {{kTagPath, {{kAttrValue, u"E:\\System disk.QPF"}}, {}}}},
        {kTagOpticalDisk,
         {{kAttrEject, LONG{1}},
-         {kAttrContainData, kContainDataPrompt},
+         {kAttrContainData, kContainDataWordPrompt},
          {kAttrMethod, kMethodPacketWriting},
          {kAttrName, u"SYSTEM_2025"}},
         {}},
@@ -293,7 +293,7 @@ std::vector<JobKind> JobKinds() {
         {{kTagPath, {{kAttrValue, u"F:\\"}}, {}}}},
        {kTagOpticalDisk,
         {{kAttrEject, LONG{1}},
-         {kAttrContainData, kContainDataOverwrite},
+         {kAttrContainData, kContainDataWordOverwrite},
          {kAttrMethod, kMethodTrackAtOnce},
          {kAttrName, u"RESCUE"},
          {kAttrSpeed, u"16x"}},
@@ -390,7 +390,7 @@ std::vector<JobKind> JobKinds() {
          {kAttrPriority, LONG{2}}},
         {}},
        {kTagOpticalDisk,
-        {{kAttrEject, LONG{0}}, {kAttrContainData, kContainDataAppend}, {kAttrName, u"ARCHIVE"}},
+        {{kAttrEject, LONG{0}}, {kAttrContainData, kContainDataWordAppend}, {kAttrName, u"ARCHIVE"}},
         {}}}});
   return kinds;
 }

@@ -22,7 +22,7 @@
 
 namespace {
 
-using jobfiles_test::FakeJobFileUi;
+using jobfiles_test::MessageText;
 using keepline::testing::ReadWholeFile;
 using keepline::testing::WriteWholeFile;
 namespace fs = std::filesystem;
@@ -75,7 +75,7 @@ class JobFileStoreTest : public jobkick_test::SchedulerMachineTest {
     return xml;
   }
   int Save(CJobDefXml& xml, const char16_t* name, DWORD editedId, const CString& saveAs, CString& path,
-           FakeJobFileUi& ui) {
+           FakeUiServices& ui) {
     JobStoreOptions options;
     options.programFolder = m_bin;
     CJobFileStore store(ui, options);
@@ -95,7 +95,7 @@ class JobFileStoreTest : public jobkick_test::SchedulerMachineTest {
   std::string Job(DWORD id) const { return m_jobs + "/" + std::to_string(id) + ".bjf"; }
   std::string Temp(DWORD id) const { return m_temp + "/" + std::to_string(id) + ".bjf"; }
 
-  FakeJobFileUi m_ui;
+  FakeUiServices m_ui;
   std::string m_jobs;
   std::vector<CString> m_names;
 };
@@ -133,9 +133,9 @@ TEST_F(JobFileStoreTest, ANewJobGoesThroughTheTemporaryFolderToTheSchedulerWhich
   {
     platform::ScopedEnv scope(recorder);
     CJobDefXml xml = SmallJob(u"Daily");
-    ASSERT_EQ(Save(xml, u"Daily", 0, {}, path, m_ui), 1) << ::testing::PrintToString(m_ui.Ids());
+    ASSERT_EQ(Save(xml, u"Daily", 0, {}, path, m_ui), 1) << ::testing::PrintToString(m_ui.MessageIds());
   }
-  EXPECT_TRUE(m_ui.Shown().empty());
+  EXPECT_TRUE(m_ui.messages.empty());
   EXPECT_EQ(platform::ToUtf8(path.str()), JobsFolderWindows() + "\\13.bjf");
   const std::string moved = ReadWholeFile(Job(13));
   EXPECT_TRUE(Contains(moved, "name=\"Daily\" id=\"13\"")) << moved;
@@ -164,7 +164,7 @@ TEST_F(JobFileStoreTest, SaveAsWritesTheChosenFileWithTheNextIdAndTouchesNeither
   CJobDefXml xml = SmallJob(u"Mine");
   CString path;
   ASSERT_EQ(Save(xml, u"Mine", 0, CString(platform::FromUtf8(chosen)), path, m_ui), 1);
-  EXPECT_TRUE(m_ui.Shown().empty());
+  EXPECT_TRUE(m_ui.messages.empty());
   EXPECT_EQ(platform::ToUtf8(path.str()), chosen);
   EXPECT_TRUE(Contains(ReadWholeFile(chosen), "name=\"Mine\" id=\"4\""));
   EXPECT_FALSE(fs::exists(Job(4)));
@@ -173,15 +173,15 @@ TEST_F(JobFileStoreTest, SaveAsWritesTheChosenFileWithTheNextIdAndTouchesNeither
 
   // A Save As that cannot be written answers 0 after its message.
   CJobDefXml again = SmallJob(u"Mine");
-  FakeJobFileUi ui;
+  FakeUiServices ui;
   EXPECT_EQ(Save(again, u"Mine", 0, CString(platform::FromUtf8(m_root->Under("no/such/folder/x.bjf"))), path, ui), 0);
-  EXPECT_EQ(ui.Ids(), std::vector<UINT>{kMsgJobFileNotSaved});
+  EXPECT_EQ(ui.MessageIds(), std::vector<UINT>{kMsgJobFileNotSaved});
 }
 
 TEST_F(JobFileStoreTest, WithoutASchedulerTheSaveShows484AndAnswers0) {
   CJobDefXml xml = SmallJob(u"Daily");
   EXPECT_EQ(Save(xml, u"Daily"), 0);
-  EXPECT_EQ(m_ui.Ids(), std::vector<UINT>{kMsgSchedulerNotStarted});
+  EXPECT_EQ(m_ui.MessageIds(), std::vector<UINT>{kMsgSchedulerNotStarted});
   // The file stays where the scheduler would have taken it from.
   EXPECT_TRUE(Contains(ReadWholeFile(Temp(1)), "id=\"1\""));
   EXPECT_FALSE(fs::exists(Job(1)));
@@ -199,15 +199,15 @@ TEST_F(JobFileStoreTest, ATemporarySaveThatFailsStopsWith0AndAsksForNoMove) {
                         Case{platform::FaultOp::Sync, EIO}, Case{platform::FaultOp::Close, EIO}}) {
     platform::FaultEnv faults;
     faults.Fail(c.op, m_temp, c.error);
-    FakeJobFileUi ui;
+    FakeUiServices ui;
     CString path;
     CJobDefXml xml = SmallJob(u"Daily");
     {
       platform::ScopedEnv scope(faults);
       EXPECT_EQ(Save(xml, u"Daily", 0, {}, path, ui), 0) << c.op;
     }
-    ASSERT_EQ(ui.Ids(), std::vector<UINT>{kMsgJobFileNotSaved}) << c.op;
-    EXPECT_TRUE(Contains(ui.Shown()[0].text, Windows(m_temp))) << ui.Shown()[0].text;
+    ASSERT_EQ(ui.MessageIds(), std::vector<UINT>{kMsgJobFileNotSaved}) << c.op;
+    EXPECT_TRUE(Contains(MessageText(ui, 0), Windows(m_temp))) << MessageText(ui, 0);
     EXPECT_FALSE(fs::exists(Temp(1))) << c.op;
   }
   EXPECT_FALSE(fs::exists(Job(1)));
@@ -238,12 +238,12 @@ TEST_F(JobFileStoreTest, ANameTakenByAnotherUsersFileOrALinkStopsTheSave) {
     fs::remove(Temp(1));
     c.make();
     const std::string before = ReadWholeFile(Temp(1));
-    FakeJobFileUi ui;
+    FakeUiServices ui;
     CString path;
     CJobDefXml xml = SmallJob(u"Daily");
     EXPECT_EQ(Save(xml, u"Daily", 0, {}, path, ui), 0) << c.what;
-    ASSERT_EQ(ui.Ids(), std::vector<UINT>{kMsgJobFileNotSaved}) << c.what;
-    EXPECT_TRUE(Contains(ui.Shown()[0].text, c.reason)) << ui.Shown()[0].text;
+    ASSERT_EQ(ui.MessageIds(), std::vector<UINT>{kMsgJobFileNotSaved}) << c.what;
+    EXPECT_TRUE(Contains(MessageText(ui, 0), c.reason)) << MessageText(ui, 0);
     EXPECT_EQ(ReadWholeFile(Temp(1)), before) << c.what;
     EXPECT_FALSE(fs::exists(Job(1))) << c.what;
   }
@@ -265,7 +265,7 @@ TEST_F(JobFileStoreTest, TwoSavesAtOnceTakeTwoIds) {
   constexpr int kSaves = 4;
   std::vector<int> results(kSaves, -1);
   std::vector<CString> paths(kSaves);
-  std::vector<FakeJobFileUi> uis(kSaves);
+  std::vector<FakeUiServices> uis(kSaves);
   std::vector<std::thread> threads;
   for (int i = 0; i < kSaves; ++i) {
     threads.emplace_back([&, i] {
