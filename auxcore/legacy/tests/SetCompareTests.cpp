@@ -180,4 +180,16 @@ TEST_F(SetCompare, OlderSetsCompareThroughTheirOwnRecords) {
   EXPECT_EQ(d[0].detail, 0u);
 }
 
+// A descriptor that is not there is a failure of the run, never a new empty
+// descriptor that reads as a set without volumes.
+TEST_F(SetCompare, MissingDescriptorFailsAndIsNotCreated) {
+  Recorder r;
+  EXPECT_EQ(2, Compare(u"C:\\sets\\absent.QBS", r));
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0].event, kCompareEventFailure);
+  EXPECT_EQ(r.events[0].detail, 2u);
+  EXPECT_EQ(r.events[1].event, kCompareEventEnd);
+  EXPECT_FALSE(std::filesystem::exists(Root().OnC("sets/absent.QBS")));
+}
+
 }  // namespace

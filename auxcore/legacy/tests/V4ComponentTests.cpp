@@ -353,4 +353,30 @@ TEST_F(V4Components, EncryptedSetsAreKeyedFromTheStoredPassPhraseInTheSetUpOrder
   }
 }
 
+// A file whose chunks go on in the next volume: each volume's part is a
+// stream of its own, flushed through the component when the part ends.
+TEST_F(V4Components, ChunkedFileSpanningTwoVolumesIsWholeAndNoLonger) {
+  const Bytes data = Text(40000);
+  const Bytes p1(data.begin(), data.begin() + 25000), p2(data.begin() + 25000, data.end());
+  const std::vector<std::string> names = {"C:\\sets\\cs1.qbf", "C:\\sets\\cs2.qbf"};
+  auto volume = [&](WORD number, const Bytes& piece) {
+    v4test::Volume v;
+    v.chunkMode = 1;
+    v.compression = 3;
+    v.volumeNumber = number;
+    v.lastVolume = number == 2 ? 1 : 0;
+    v.hasList = true;
+    v.volumeNames = names;
+    v4test::File f = ChunkFile("E:\\S\\span.txt", Deflate(piece), data.size());
+    f.volume = static_cast<BYTE>(number);
+    f.spanCount = static_cast<BYTE>(number);
+    v.files = {f};
+    return v;
+  };
+  const Bytes first = volume(1, p1).Build();
+  WriteWholeFile(Root().OnC("sets/cs1.qbf"), std::string(first.begin(), first.end()));
+  ASSERT_EQ(0, Restore(volume(2, p2), "cs2.qbf"));
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/S/span.txt")), std::string(data.begin(), data.end()));
+}
+
 }  // namespace

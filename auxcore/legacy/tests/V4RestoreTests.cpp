@@ -240,25 +240,32 @@ TEST_F(V4Restore, BackupStreamPartCountsAndEmptyFiles) {
   EXPECT_EQ(Out("S/empty"), "");
 }
 
-TEST_F(V4Restore, ExplodeThenStoredRestForPartCountOne) {
+// Each engine run goes on where the previous one stopped reading: the
+// first stream is padded to the 2,048-byte reads of the explode engine.
+TEST_F(V4Restore, ExplodeThenStoredRestForPartCountOneAndTwoStreamsForPartCountTwo) {
   const Bytes head = Text(5000), rest = Random(4000, 8);
-  Bytes stored = Implode(head);
-  stored.resize((stored.size() + 2047) / 2048 * 2048, 0);  // the rest starts where the reads stopped
-  stored.insert(stored.end(), rest.begin(), rest.end());
-  v4test::Volume v;
-  v.compression = 0;
-  v4test::File f = StoredFile("E:\\P\\mixed.bin", stored);
-  f.partCount = 1;
-  f.fileSize = head.size() + rest.size();
-  v.files = {f};
-  TestRestoreJob job;
-  job.setPath = WriteVolume("p.qbf", v);
-  job.target = "C:\\out\\";
-  job.nodes = {"E:\\P\\mixed.bin"};
-  ASSERT_EQ(0, Run(job)) << Status(job);
-  Bytes want = head;
-  want.insert(want.end(), rest.begin(), rest.end());
-  EXPECT_EQ(Out("P/mixed.bin"), AsString(want));
+  for (DWORD parts : {DWORD(1), DWORD(2)}) {
+    SCOPED_TRACE(parts);
+    Bytes stored = Implode(head);
+    stored.resize((stored.size() + 2047) / 2048 * 2048, 0);
+    const Bytes second = parts == 1 ? rest : Implode(rest);
+    stored.insert(stored.end(), second.begin(), second.end());
+    v4test::Volume v;
+    v.compression = 0;
+    v4test::File f = StoredFile("E:\\P\\mixed.bin", stored);
+    f.partCount = parts;
+    f.fileSize = head.size() + rest.size();
+    v.files = {f};
+    TestRestoreJob job;
+    job.id = 40 + static_cast<int>(parts);
+    job.setPath = WriteVolume("p" + std::to_string(parts) + ".qbf", v);
+    job.target = "C:\\out\\p" + std::to_string(parts) + "\\";
+    job.nodes = {"E:\\P\\mixed.bin"};
+    ASSERT_EQ(0, Run(job)) << Status(job);
+    Bytes want = head;
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(Out("p" + std::to_string(parts) + "/P/mixed.bin"), AsString(want));
+  }
 }
 
 TEST_F(V4Restore, FileSpannedOverThreeVolumes) {
@@ -420,6 +427,93 @@ TEST_F(V4Restore, ChunkModeWithoutComponentsEndsWith1122) {
   EXPECT_NE(status.find("Component not available: encryption processor"), std::string::npos) << status;
   EXPECT_NE(status.find("KPL122; Fatal Error!"), std::string::npos) << status;
   EXPECT_FALSE(OutExists("C/c.bin"));
+}
+
+// A file with the encrypted attribute: its data is restored without the raw
+// encrypted stream stored behind it, and the raw import, which has no
+// counterpart here, makes the run's result "function unavailable".
+TEST_F(V4Restore, EncryptedAttributeFileKeepsItsDataAndEndsWithFunctionUnavailable) {
+  const Bytes data = Text(6000), raw = Random(700, 12);
+  Bytes stored = data;
+  stored.insert(stored.end(), raw.begin(), raw.end());
+  v4test::Volume v;
+  v4test::File f = StoredFile("E:\\Enc\\secret.txt", stored);
+  f.attributes = 0x4020;
+  f.fileSize = data.size();
+  f.rawEncryptedLength = static_cast<DWORD>(raw.size());
+  v.files = {StoredFile("E:\\Enc\\plain.txt", {'p'}), f};
+  TestRestoreJob job;
+  job.setPath = WriteVolume("enc.qbf", v);
+  job.target = "C:\\out\\";
+  job.nodes = {"E:\\Enc\\"};
+  EXPECT_EQ(416, Run(job)) << Status(job);
+  EXPECT_EQ(Out("Enc/secret.txt"), AsString(data));
+  EXPECT_EQ(Out("Enc/plain.txt"), "p");
+  EXPECT_NE(Status(job).find("KPL100; Error end: "), std::string::npos) << Status(job);
+}
+
+// A target that cannot be created (its folder's name is taken by a file)
+// counts as not restorable: the others are restored and the run ends 1141.
+TEST_F(V4Restore, TargetThatCannotBeCreatedIsCountedAndTheOthersAreRestored) {
+  v4test::Volume v;
+  v.files = {StoredFile("E:\\Data\\a.txt", {'a'}), StoredFile("E:\\y.txt", {'y'})};
+  std::filesystem::create_directories(Root().OnC("out/u"));
+  WriteWholeFile(Root().OnC("out/u/Data"), "a file where the folder would be");
+  if (!m_user.empty()) RunProgram({"/bin/chown", "-R", m_user + ":" + m_user, Root().OnC("out")});
+  TestRestoreJob job;
+  job.setPath = WriteVolume("d3.qbf", v);
+  job.target = "C:\\out\\u\\";
+  job.nodes = {"E:\\"};
+  EXPECT_EQ(1141, Run(job)) << Status(job);
+  EXPECT_EQ(Out("u/y.txt"), "y");
+  EXPECT_EQ(Out("u/Data"), "a file where the folder would be");
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL141; Work completed with files that cannot be backuped or restored!"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("Data\\a.txt"), std::string::npos) << status;
+  EXPECT_EQ(status.find("KPL021; The File name: E:\\Data\\a.txt"), std::string::npos) << status;
+}
+
+// A volume cut short at any boundary between its parts (file data, SSET,
+// strings, each record, the ESET) is refused with a code and a report line,
+// and nothing is restored.
+TEST_F(V4Restore, VolumeCutAtEveryRecordBoundaryIsRefused) {
+  v4test::Volume v;
+  v.hasPassword = true;
+  v.password = "pw";
+  v4test::Folder d1, d2;
+  d1.name = "E:\\T";
+  d2.name = "E:\\T\\s";
+  v.folders = {d1, d2};
+  v.files = {StoredFile("E:\\T\\one.txt", Text(300)), StoredFile("E:\\T\\s\\two.txt", Text(200))};
+  const Bytes whole = v.Build();
+  const size_t sset = 500, strings = sset + sizeof(SsetBlock);
+  const size_t records = strings + v.string1.size() + 1 + v.string2.size() + 1 + v.password.size() + 1;
+  std::vector<size_t> cuts = {0, 300, sset, strings, records};
+  size_t at = records;
+  for (const v4test::Folder& d : v.folders) cuts.push_back(at += kV4FolderRecordSize + d.name.size() + 1);
+  for (const v4test::File& f : v.files) cuts.push_back(at += kV4FileRecordSize + f.name.size() + 1);
+  ASSERT_EQ(at + sizeof(EsetBlock), whole.size());
+  cuts.push_back(at + sizeof(EsetBlock) / 2);
+  int id = 60;
+  for (size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    TestRestoreJob job;
+    job.id = ++id;
+    job.name = "Cut";
+    const std::string name = "cut" + std::to_string(cut) + ".qbf";
+    WriteWholeFile(Root().OnC("sets/" + name), std::string(whole.begin(), whole.begin() + static_cast<long>(cut)));
+    job.setPath = "C:\\sets\\" + name;
+    job.target = "C:\\out\\c" + std::to_string(cut) + "\\";
+    job.nodes = {"E:\\"};
+    const int rc = Run(job);
+    EXPECT_TRUE(rc == 1132 || rc == 8106) << rc;
+    EXPECT_FALSE(OutExists("c" + std::to_string(cut)));
+    EXPECT_TRUE(FilesOutsideOut().empty());
+    const std::string status = Status(job);
+    EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos) << status;
+    EXPECT_NE(status.find("End Job Report"), std::string::npos) << status;
+  }
 }
 
 }  // namespace
