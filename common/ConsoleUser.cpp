@@ -6,6 +6,7 @@
 #include "platform/ini/Profile.h"
 #include "platform/paths/PathMap.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,7 +123,37 @@ int ImpersonateConsoleUser(const BYTE* driveTable) {
   return 0;
 }
 
-void ReconnectNetworkDrive(char16_t) {}
+bool ReconnectNetworkDrive(char16_t driveLetter, platform::UncEntry* unavailable) {
+  // The drive's remembered remote name: the share of the UNC table whose
+  // folder holds the drive's root (the longest such folder).
+  auto drive = platform::FindDrive(driveLetter);
+  if (!drive || drive->folder.empty()) return true;
+  const std::string& root = drive->folder;
+  std::optional<platform::UncEntry> share;
+  for (platform::UncEntry& entry : platform::UncTable()) {
+    std::string folder = entry.folder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const bool holds = root == folder || folder == "/" ||
+                       (root.size() > folder.size() && root.compare(0, folder.size(), folder) == 0 && root[folder.size()] == '/');
+    if (holds && (!share || folder.size() > share->folder.size())) {
+      entry.folder = folder;
+      share = std::move(entry);
+    }
+  }
+  if (!share) return true;
+  auto reachable = [&] {
+    struct stat st {};
+    return ::stat(share->folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (reachable()) return true;
+  // The connection is unavailable. Shares are mounted by the system, so
+  // reconnecting is opening the share's folder as the calling thread's
+  // user: an automounted share comes back on that first look-up.
+  if (DIR* d = ::opendir(share->folder.c_str())) ::closedir(d);
+  if (reachable()) return true;
+  if (unavailable) *unavailable = *share;
+  return false;
+}
 
 int GetStoredCredentials(CString& userName) {
   userName = StoredJobUserName(t_jobId, t_inJob);

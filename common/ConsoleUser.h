@@ -10,6 +10,7 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 #include "platform/identity/ConsoleUser.h"
+#include "platform/paths/PathMap.h"
 
 #include <sys/types.h>
 
@@ -67,10 +68,14 @@ inline constexpr char16_t kNoJobUserLine[] = u"No user is logged on, and no job 
 // restored.
 int ImpersonateConsoleUser(const BYTE* driveTable = nullptr);
 
-// Restores the drive's network connection when it is unavailable. Shares are
-// mounted by the system and reached through the UNC and drive tables; a user
-// has no remembered connections to restore, so there is nothing to do.
-void ReconnectNetworkDrive(char16_t driveLetter);
+// Restores the drive's network connection when it is unavailable. The
+// drive's remote name is the share of the UNC table whose folder holds the
+// drive's root; shares are mounted by the system, so when that folder cannot
+// be reached it is opened once as the calling thread's user, which brings an
+// automounted share back. False, with the share in `unavailable` when given,
+// when the drive's share is still out of reach; true otherwise (also for a
+// drive that is no share's).
+bool ReconnectNetworkDrive(char16_t driveLetter, platform::UncEntry* unavailable = nullptr);
 
 // The user name the setting keeps for the calling thread's job (its own key,
 // else "default"): 0 with the name, -1 when none is set. Only a name: root

@@ -4,7 +4,6 @@
 #include "common/JobLog.h"
 #include "platform/paths/PathMap.h"
 
-#include <sys/stat.h>
 
 namespace imgcore {
 
@@ -17,14 +16,13 @@ int GetStoredCredentials(char16_t* user, char16_t* password) {
 }
 
 void ReconnectNetworkDrives(CJobLog* log) {
-  for (const platform::UncEntry& entry : platform::UncTable()) {
-    struct stat st {};
-    if (stat(entry.folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (log != nullptr) {
-      CString line;
-      line.Format(u"The share %s is not mounted at %S ", entry.share.GetString(), entry.folder.c_str());
-      log->WriteLine(line, 0);
-    }
+  for (char16_t letter = u'C'; letter <= u'Z'; ++letter) {
+    platform::UncEntry share;
+    if (::ReconnectNetworkDrive(letter, &share) || log == nullptr) continue;
+    CString line;
+    line.Format(u"The share %s of drive %c: is not mounted at %S ", share.share.GetString(), static_cast<int>(letter),
+                share.folder.c_str());
+    log->WriteLine(line, 0);
   }
 }
 

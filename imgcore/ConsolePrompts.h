@@ -40,9 +40,10 @@ inline constexpr DWORD kMessageError = 0x40010;
 int ImpersonateConsoleUser();
 // The outside credentials library does not exist on this system: -1.
 int GetStoredCredentials(char16_t* user, char16_t* password);
-// Shares are mounted by the system and reached through the UNC table; the
-// only thing to do is to tell, into `log` when given, of a share whose
-// folder is missing.
+// For each drive letter C to Z whose root lies in a share of the UNC table:
+// when the share's folder cannot be reached, reconnects it
+// (ReconnectNetworkDrive, common/ConsoleUser.h) and tells, into `log` when
+// given, of a share still out of reach.
 void ReconnectNetworkDrives(CJobLog* log = nullptr);
 
 // One exchange: `in` (none: empty) into the in/out string, `text`, flags and

@@ -3,16 +3,13 @@
 #include "imgcore/disk/DiskTools.h"
 #include "imgcore/disk/VolumeProbe.h"
 #include "platform/paths/PathMap.h"
+#include "platform/snapshot/VolumeSnapshot.h"
 
 namespace imgcore {
 
 std::optional<std::string> RawVolumePath(int drive) {
   if (drive < 1 || drive > 26) return std::nullopt;
-  auto entry = platform::FindDrive(static_cast<char16_t>(u'A' + drive - 1));
-  if (!entry) return std::nullopt;
-  const std::string& raw = !entry->image.empty() ? entry->image : entry->device;
-  if (raw.empty()) return std::nullopt;
-  return raw.front() == '/' ? raw : platform::UnderMachineRoot(raw);
+  return platform::RawVolumeOfDrive(static_cast<char16_t>(u'A' + drive - 1));
 }
 
 DWORD FileSystemCodeOfBootSector(const BYTE* s) {

@@ -3,10 +3,10 @@
 #include "platform/core/Errors.h"
 #include "platform/core/String.h"
 #include "platform/snapshot/SnapshotProvider.h"
+#include "platform/snapshot/VssBackupComponents.h"
 #include "platform/streams/BackupRights.h"
 #include "snapagent/AgentLog.h"
 #include "snapagent/SnapAgentExceptions.h"
-#include "snapagent/VssBackupComponents.h"
 
 #include <cstdio>
 #include <cstring>

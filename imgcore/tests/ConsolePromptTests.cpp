@@ -3,11 +3,17 @@
 // which sits beside this test program.
 #include "common/tests/SessionTestSupport.h"
 #include "imgcore/ConsolePrompts.h"
+#include "common/ConsoleUser.h"
+#include "common/JobLog.h"
+#include "common/LogLock.h"
 #include "platform/identity/Impersonation.h"
+#include "platform/paths/PathMap.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -85,6 +91,39 @@ TEST_F(ImagePrompts, NoStoredCredentialsAndNoSharesToReconnect) {
   imgcore::ReconnectNetworkDrives();
   EXPECT_EQ(imgcore::ImpersonateConsoleUser(), 0);
   platform::RevertToSelf();
+}
+
+// Drives whose roots lie in a share of the UNC table: one whose share is
+// out of reach is told in the job log (after the attempt to bring it back),
+// one whose share is there and a drive of no share are not.
+TEST_F(ImagePrompts, DrivesOnSharesOutOfReachAreToldInTheJobLog) {
+  Root().WritePlatformIni(
+      "[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n"
+      "[drives]\nC=c\nE=mnt/gone/sub\nF=mnt/here\nG=local\n"
+      "[unc]\n\\\\files\\gone=mnt/gone\n\\\\files\\here=mnt/here\n");
+  std::filesystem::create_directories(m_root + "/mnt/here");
+  std::filesystem::create_directories(m_root + "/local");
+  const std::string logPath = m_root + "/job.log";
+  const int fd = open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  CLogLock lock;
+  CJobLog log;
+  log.Open(&lock, platform::FileHandle::Adopt(fd, logPath, true, true, false), 7);
+  imgcore::ReconnectNetworkDrives(&log);
+  log.Close();
+  const std::string bytes = keepline::testing::ReadWholeFile(logPath);
+  ASSERT_GE(bytes.size(), 2u);
+  const std::string text =
+      platform::ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(bytes.data() + 2), (bytes.size() - 2) / 2));
+  EXPECT_NE(text.find("The share \\\\files\\gone of drive E: is not mounted at " + m_root + "/mnt/gone "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("drive F:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("drive G:"), std::string::npos) << text;
+  // Once the share is there, nothing is told.
+  std::filesystem::create_directories(m_root + "/mnt/gone/sub");
+  platform::UncEntry share;
+  EXPECT_TRUE(ReconnectNetworkDrive(u'E', &share));
 }
 
 }  // namespace

@@ -5,14 +5,9 @@
 #include "platform/core/FileTime.h"
 #include "platform/paths/PathMap.h"
 #include "platform/snapshot/SnapshotProvider.h"
+#include "platform/snapshot/VssBackupComponents.h"
 
 #include <algorithm>
-
-namespace {
-
-constexpr char16_t kVolumePrefix[] = u"\\\\?\\Volume{4b504c00-0000-0000-0000-0000000000";
-
-}  // namespace
 
 WString2Buffer::WString2Buffer(CString& text, int length) : m_text(text), m_buffer(text.str()) {
   m_buffer.resize(static_cast<std::size_t>(std::max(length, text.GetLength() + 1)), u'\0');
@@ -23,13 +18,7 @@ WString2Buffer::~WString2Buffer() {
 }
 
 char16_t DriveLetterOfVolumeName(const CString& volumeName) {
-  const CString prefix(kVolumePrefix);
-  if (volumeName.GetLength() < prefix.GetLength() + 2 || volumeName.Left(prefix.GetLength()).Compare(prefix) != 0) {
-    return 0;
-  }
-  const CString hex = volumeName.Mid(prefix.GetLength(), 2);
-  const unsigned code = static_cast<unsigned>(std::stoul(platform::ToUtf8(hex.str()), nullptr, 16));
-  return code >= 'A' && code <= 'Z' ? static_cast<char16_t>(code) : 0;
+  return platform::DriveOfVolumeName(volumeName.str());
 }
 
 CString GetUniqueVolumeNameForPath(const CString& path) {
@@ -53,8 +42,7 @@ CString GetUniqueVolumeNameForPath(const CString& path) {
                     u"GetVolumeNameForVolumeMountPointW((LPCWSTR)volumeRootPath.c_str(), WString2Buffer(volumeName), "
                     u"(DWORD)volumeName.length())",
                     drive);
-  CString name;
-  name.Format(u"%s%02x}\\", kVolumePrefix, static_cast<unsigned>(platform::UpcaseUnit(root[0])));
+  const CString name(platform::VolumeNameOfDrive(platform::UpcaseUnit(root[0])).c_str());
   tracer.Trace(__FILE__, __LINE__, u"- Volume name for path: %s ...", name.GetString());
   tracer.Trace(__FILE__, __LINE__, u"- Unique volume name: %s ...", name.GetString());
   return name;

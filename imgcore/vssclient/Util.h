@@ -1,7 +1,7 @@
 // Utilities of the shadow copy client: volume names, ids and times as text.
-// A drive's unique volume name here is "\\?\Volume{4b504c00-0000-0000-0000-
-// 0000000000LL}\" with LL the drive letter's code in hexadecimal: its volume
-// is the raw volume the drive table names for that letter.
+// A drive's unique volume name follows the scheme of the platform's backup
+// components (VolumeNameOfDrive): its volume is the raw volume the drive
+// table names for that letter.
 #pragma once
 
 #include "platform/core/String.h"

@@ -3,7 +3,8 @@
 // set of the job's volume, the device name of its snapshot (a path to the
 // frozen copy that the volume reader opens in place of the drive), the
 // completion, and the snapshot released when the client is destroyed.
-// Snapshots come from the platform's volume snapshot provider; with the
+// Snapshots are taken by the platform's backup components
+// (platform/snapshot/VssBackupComponents.h) of the drive's raw volume; with the
 // live backend nothing is frozen (SnapshotTaken() is false and the device
 // name is the live volume: the caller's job log says so). Every failure is
 // raised as CVssFailure; the client catches none. Every step is traced
@@ -17,7 +18,8 @@
 #include <memory>
 #include <vector>
 
-class CVolumeBackupComponents;
+class CVssAsync;
+class CVssBackupComponents;
 
 inline constexpr DWORD kVssContextPersistent = 0x01;
 inline constexpr DWORD kVssContextNoAutoRelease = 0x08;
@@ -44,13 +46,13 @@ class VssClient {
  private:
   void AddToSnapshotSet(const std::vector<CString>& volumes);
   void DoSnapshotSet();
-  void WaitAndCheckForAsyncOperation(HRESULT status);
+  void WaitAndCheckForAsyncOperation(CVssAsync& async);
   void CheckSelectedWriterStatus();
   void QuerySnapshotSet(const GUID& setId);
 
   bool m_comInitialized = false;
   DWORD m_context = 0;
-  std::unique_ptr<CVolumeBackupComponents> m_pVssObject;
+  std::shared_ptr<CVssBackupComponents> m_pVssObject;
   std::vector<GUID> m_snapshotIds;
   GUID m_latestSnapshotSetID{};
 };

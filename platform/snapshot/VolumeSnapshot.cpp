@@ -77,6 +77,14 @@ std::string BaseOf(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> RawVolumeOfDrive(char16_t letter) {
+  auto entry = FindDrive(letter);
+  if (!entry) return std::nullopt;
+  const std::string& raw = !entry->image.empty() ? entry->image : entry->device;
+  if (raw.empty()) return std::nullopt;
+  return raw.front() == '/' ? raw : UnderMachineRoot(raw);
+}
+
 int LiveVolumeProvider::TakeVolume(const std::string& volumePath, std::unique_ptr<VolumeSnapshot>* snapshot) {
   *snapshot = std::make_unique<Frozen>(volumePath, false, std::vector<std::string>{});
   return 0;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -59,6 +60,10 @@ class AutoVolumeProvider : public VolumeSnapshotProvider {
   const char* Name() const override { return "auto"; }
   int TakeVolume(const std::string& volumePath, std::unique_ptr<VolumeSnapshot>* snapshot) override;
 };
+
+// The raw volume (image file or block device) that the drive table names
+// for a drive, or nullopt when it names none.
+std::optional<std::string> RawVolumeOfDrive(char16_t letter);
 
 VolumeSnapshotProvider& CurrentVolumeSnapshotProvider();
 // Installs `provider` (nullptr: the default) and answers the previous one.

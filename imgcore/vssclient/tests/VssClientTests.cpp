@@ -10,6 +10,7 @@
 #include <fstream>
 
 using keepline::testing::ReadWholeFile;
+using keepline::testing::RunProgram;
 using keepline::testing::WriteWholeFile;
 
 namespace {
@@ -158,6 +159,69 @@ TEST_F(VssClientTest, AReflinkSnapshotHidesLaterWrites) {
   for (const auto& entry : std::filesystem::directory_iterator(Root().Path())) {
     EXPECT_EQ(entry.path().filename().string().find(".keepline-snapshot-"), std::string::npos);
   }
+}
+
+// On a file system that shares blocks (a btrfs image mounted through a loop
+// device) the reflink branch runs: the copy reads as the volume did, a write
+// made afterwards stays out of it, and releasing it leaves nothing behind;
+// the default provider takes this way for the engine's client.
+class ReflinkVolumeTest : public VssClientTest {
+ protected:
+  void SetUp() override {
+    VssClientTest::SetUp();
+    if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "mounting a loop image needs root";
+    const std::string fs = Root().Under("btrfs.img");
+    { std::ofstream(fs, std::ios::binary).close(); }
+    std::filesystem::resize_file(fs, 128 << 20);
+    ASSERT_EQ(RunProgram({"/usr/sbin/mkfs.btrfs", "-q", "-f", fs}).exitCode, 0);
+    m_mount = Root().Under("shared");
+    std::filesystem::create_directories(m_mount);
+    const auto mounted = RunProgram({"/bin/mount", "-o", "loop", fs, m_mount});
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.output;
+    m_mounted = true;
+    m_image = m_mount + "/d.img";
+    WriteWholeFile(m_image, std::string(1 << 16, 'v'));
+    Root().WritePlatformIni("[drives]\nC=c\nD=d;image=" + m_image + "\n");
+  }
+  void TearDown() override {
+    if (m_mounted) EXPECT_EQ(RunProgram({"/bin/umount", m_mount}).exitCode, 0);
+    VssClientTest::TearDown();
+  }
+  std::vector<std::string> CopiesLeft() {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(m_mount))
+      if (e.path().filename().string().find(".keepline-snapshot-") != std::string::npos) left.push_back(e.path());
+    return left;
+  }
+  void Scribble() { std::ofstream(m_image, std::ios::binary | std::ios::in | std::ios::out) << "changed"; }
+  std::string m_mount;
+  bool m_mounted = false;
+};
+
+TEST_F(ReflinkVolumeTest, TheCopyHidesWritesMadeAfterItWasTaken) {
+  platform::ReflinkVolumeProvider reflink;
+  std::unique_ptr<platform::VolumeSnapshot> snapshot;
+  ASSERT_EQ(reflink.TakeVolume(m_image, &snapshot), 0);
+  ASSERT_TRUE(snapshot->Taken());
+  EXPECT_NE(snapshot->DevicePath(), m_image);
+  Scribble();
+  EXPECT_EQ(ReadWholeFile(snapshot->DevicePath()).substr(0, 7), "vvvvvvv");
+  EXPECT_EQ(ReadWholeFile(m_image).substr(0, 7), "changed");
+  snapshot.reset();
+  EXPECT_TRUE(CopiesLeft().empty());
+
+  platform::SetCurrentVolumeSnapshotProvider(nullptr);
+  {
+    VssClient client;
+    client.Initialize(kVssEngineContext, CString(), false);
+    client.CreateSnapshotSet({GetUniqueVolumeNameForPath(u"D:\\")}, CString(), {}, {});
+    ASSERT_TRUE(client.SnapshotTaken());
+    const std::string device = platform::ToUtf8(client.GetLastSnapshotProperties().str());
+    WriteWholeFile(m_image, std::string(1 << 16, 'w'));
+    EXPECT_EQ(ReadWholeFile(device), std::string("changed") + std::string((1 << 16) - 7, 'v'));
+    client.BackupComplete(true);
+  }
+  EXPECT_TRUE(CopiesLeft().empty());
 }
 
 }  // namespace
