@@ -6,13 +6,16 @@
 #include "common/ConsoleUser.h"
 #include "common/JobLog.h"
 #include "common/LogLock.h"
+#include "common/PromptClient.h"
 #include "platform/identity/Impersonation.h"
+#include "platform/ipc/KernelObject.h"
 #include "platform/paths/PathMap.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -124,6 +127,30 @@ TEST_F(ImagePrompts, DrivesOnSharesOutOfReachAreToldInTheJobLog) {
   std::filesystem::create_directories(m_root + "/mnt/gone/sub");
   platform::UncEntry share;
   EXPECT_TRUE(ReconnectNetworkDrive(u'E', &share));
+}
+
+// A block that another user made under the block's name before the
+// exchange (to read the request or slip in an answer) is never used: the
+// request and the answer go through a block of the engine's own, and the
+// planted one stays as its maker left it.
+TEST_F(ImagePrompts, ABlockPlantedByAnotherUserIsNotUsed) {
+  if (!AsRoot()) GTEST_SKIP() << "planting a block as another user needs root";
+  const auto path = platform::KernelObjectPath(kPromptBlockName, platform::KernelObjectKind::kMapping);
+  ASSERT_TRUE(path.has_value());
+  std::filesystem::create_directories(std::filesystem::path(*path).parent_path());
+  PromptRequestBlock forged{};
+  forged.answered = 1;
+  forged.result = 4242;
+  const int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, &forged, sizeof forged), static_cast<ssize_t>(sizeof forged));
+  ASSERT_EQ(fchown(fd, m_user.uid, m_user.gid), 0);
+  EXPECT_EQ(imgcore::PromptMessage(u"answer:7", 0x40041, u"Keepline 5"), 7);
+  PromptRequestBlock after{};
+  ASSERT_EQ(pread(fd, &after, sizeof after, 0), static_cast<ssize_t>(sizeof after));
+  close(fd);
+  EXPECT_EQ(std::memcmp(&after, &forged, sizeof forged), 0);
+  EXPECT_FALSE(std::filesystem::exists(*path));
 }
 
 }  // namespace
