@@ -8,6 +8,7 @@
 #include "common/RemoteTransfer.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FileSystem.h"
+#include "platform/host/HostName.h"
 #include "platform/ini/Profile.h"
 #include "platform/paths/PathMap.h"
 #include "vaultcmd/AgentMessages.h"
@@ -56,12 +57,6 @@ bool OutsideComponentAvailable(const GUID& clsid, const char16_t* what) {
   return false;
 }
 
-CString ComputerName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return CString();
-  return CString(name);
-}
-
 AgentJobSettings ReadJob(const EngineJobSettings& s, const AgentIniSettings& ini) {
   AgentJobSettings job;
   job.name = s.name;
@@ -80,7 +75,7 @@ AgentJobSettings ReadJob(const EngineJobSettings& s, const AgentIniSettings& ini
   job.destinationIp = s.destinationIp;
   job.destinationPaths = s.destinationPaths;
   job.backupFileIp = s.backupFileIp;
-  job.computerName = ComputerName();
+  job.computerName = platform::GetLocalComputerName();
   for (const EngineJobHost& host : s.sources) {
     if (host.name.CompareNoCase(job.computerName) != 0) continue;
     job.computerAddress = host.ip;

@@ -3,9 +3,9 @@
 #include "common/RemoteSocket.h"
 #include "common/RemoteTransfer.h"
 #include "platform/core/Errors.h"
+#include "platform/host/HostName.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,14 +24,8 @@ bool ResolveIpv4(const std::string& host, in_addr* address) {
     return true;
   }
   if (::inet_pton(AF_INET, host.c_str(), address) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  ::freeaddrinfo(found);
-  return true;
+  const std::string dotted = platform::ToUtf8(platform::ResolveFirstIpv4(CString(host.c_str())).str());
+  return !dotted.empty() && ::inet_pton(AF_INET, dotted.c_str(), address) == 1;
 }
 
 }  // namespace
