@@ -267,6 +267,8 @@ DWORD StoreFatFile(ImageStreamJob& job, DWORD recordNumber, platform::FileHandle
   if (job.IsCancelled()) return 1121;
   ImageStreamRecord& r = job.working;
   if (firstCluster == 0 || fileSize == 0) {
+    // Nothing of the previous stream's record stays in an empty file's.
+    r = ImageStreamRecord{};
     r.recordNumber = recordNumber;
     r.streamSize = 0;
     r.segmentBytes = 0;

@@ -276,6 +276,9 @@ class FatWalkerTest : public keepline::testing::MachineRootTest {
       if (want.empty()) {
         EXPECT_EQ(BYTE{r.segmentNumber}, 1);
         EXPECT_EQ(ULONGLONG{r.segmentBytes}, 0u);
+        EXPECT_EQ(ULONGLONG{r.streamOffset}, 0u) << "no stale field of the stream before";
+        EXPECT_EQ(ULONGLONG{r.origin}, 0u);
+        EXPECT_EQ(BYTE{r.flags}, 0);
         continue;
       }
       const bool zip = path.size() > 4 && path.substr(path.size() - 4) == ".ZIP";
@@ -363,7 +366,10 @@ TEST_F(FatWalkerTest, Fat12TreeStreamsAndListing) {
     std::string mtoolsPath = "::" + path.substr(2);
     for (auto& ch : mtoolsPath) ch = ch == '\\' ? '/' : ch;
     if (mtoolsPath.back() == '.') mtoolsPath.pop_back();
-    const std::string content = disktest::Run({"/usr/bin/mtype", "-i", image, mtoolsPath});
+    const auto known = m_content.find(mtoolsPath);
+    const std::string content = known != m_content.end()
+                                    ? known->second
+                                    : disktest::Run({"/usr/bin/mtype", "-i", image, mtoolsPath});
     EXPECT_EQ(ULONGLONG{r.streamSize}, content.size()) << path;
     EXPECT_EQ(r.origin == 0, content.empty()) << path;
     char line[600];
