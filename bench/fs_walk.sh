@@ -5,7 +5,7 @@
 #  - a 1 GiB NTFS image (mkntfs, filled by ntfscp) against partclone.ntfs -c;
 #  - the imploded walk of the FAT32 image against the stored one and gzip -6
 #    of the same files (MB/s and size).
-# Each volume holds about 600 MiB in files of 4 KiB to 16 MiB, half of them
+# Each volume holds about 250 MiB in files of 4 KiB to 16 MiB, half of them
 # compressible text, half random. Images are cached (read once before).
 # Target: the stored walk no slower than partclone. A missed target prints
 # MISSED and still exits 0; a failed run exits 1.
@@ -37,7 +37,7 @@ for size in 4096 65536 1048576 4194304 16777216; do
     if [ $((n % 2)) = 0 ]; then
       head -c "$size" /dev/urandom > "$work/files/f$n.bin"
     else
-      yes "$n the quick brown fox jumps over the lazy dog $RANDOM" | head -c "$size" > "$work/files/f$n.txt"
+      { yes "$n the quick brown fox jumps over the lazy dog $RANDOM" || true; } | head -c "$size" > "$work/files/f$n.txt"
     fi
   done
 done
