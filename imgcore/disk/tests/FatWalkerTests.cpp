@@ -600,6 +600,30 @@ TEST_F(FatWalkerFaultTest, StreamFaults) {
   ImageStreamRecord r = Record(1);
   EXPECT_EQ(BYTE{r.kind}, imgcore::kFatShortFileKind);
   EXPECT_EQ(ULONGLONG{r.segmentBytes}, 512u);
+  // Faults of the device and the segment at the Env seam, mid-stream.
+  SetFat(FirstCluster(big), static_cast<uint16_t>(FirstCluster(big) + 1));
+  struct EnvCase {
+    const char* what;
+    bool segment;  // else the volume
+    DWORD expected;
+  } envCases[] = {{"the volume fails with EIO on the last piece", false, 1132u},
+                  {"the segment fails with EIO on the second piece", true, 1133u}};
+  int volumeReads = 0;
+  {
+    disktest::CountingEnv env(m_image);
+    platform::ScopedEnv scope(env);
+    ASSERT_EQ(StoreBig(Root().Under("env.qpf")), 0u);
+    volumeReads = env.reads();
+  }
+  for (const auto& c : envCases) {
+    SCOPED_TRACE(c.what);
+    const std::string segmentPath = Root().Under("env.qpf");
+    disktest::CountingEnv env(c.segment ? segmentPath : m_image);
+    platform::ScopedEnv scope(env);
+    // The volume's last read (the stream's last cluster) fails.
+    if (c.segment) env.FailWritesAfter(1); else env.FailReadsAfter(volumeReads - 1);
+    EXPECT_EQ(StoreBig(segmentPath), c.expected) << env.reads() << " reads " << env.writes() << " writes";
+  }
   // Cancelled before the stream: no record.
   JobCommandWord word{kJobCommandCancel};
   m_job.cancelWord = &word;
