@@ -413,6 +413,44 @@ void ImageSeeds() {
   }
 }
 
+// The desktop application's option files: a record with two path entries
+// and a My Profile item (selector 0), and a site file of two sites
+// (selector 1), laid out by hand from the stored form.
+void OptionFileSeeds() {
+  std::vector<BYTE> record(7376, 0);
+  record[6744] = 2;  // first path count
+  const std::vector<BYTE> sender = Utf16(u"backup@example.org", false);
+  std::copy(sender.begin(), sender.end(), record.begin() + 2504);
+  for (const char16_t* path : {u"C:\\Data\\", u"D:\\Work\\"}) {
+    std::vector<BYTE> entry = Utf16(path, false);
+    entry.resize(260, 0);
+    record.insert(record.end(), entry.begin(), entry.end());
+  }
+  std::vector<BYTE> item = Utf16(u"Mail", false);
+  item.resize(524, 0);
+  std::vector<BYTE> itemPath = Utf16(u"C:\\Mail\\", false);
+  itemPath.resize(520, 0);
+  item.insert(item.end(), itemPath.begin(), itemPath.end());
+  record.insert(record.end(), item.begin(), item.end());
+  Write("option_files_fuzz", "backup_options", {0}, record);
+
+  std::vector<BYTE> sites;
+  PutWord(&sites, 2);
+  auto putString = [&sites](const std::u16string& s) {
+    PutWord(&sites, static_cast<DWORD>(s.size()));
+    const std::vector<BYTE> units = Utf16(s, false);
+    sites.insert(sites.end(), units.begin(), units.end());
+  };
+  for (const char16_t* server : {u"ftp.example", u"other.example"}) {
+    putString(server);
+    PutWord(&sites, 21);
+    putString(u"anna");
+    putString(u"kpl-protected:AQID");
+    putString(u"Site name");
+  }
+  Write("option_files_fuzz", "ftp_sites", {1}, sites);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: fuzz_make_seeds <out> <source tree>\n");
@@ -429,5 +467,6 @@ int main(int argc, char** argv) {
   ImageSeeds();
   VolumeSeeds();
   NodeArchiveSeeds();
+  OptionFileSeeds();
   return 0;
 }

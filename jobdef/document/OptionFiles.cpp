@@ -214,17 +214,11 @@ BOOL CTarvik32Doc::SaveMigrationOptions() {
   return TRUE;
 }
 
-void CTarvik32Doc::LoadBackupOptions() {
-  ResetBackupOptions();
-  const std::string path = GetBackupOptionFilePath();
-  if (path.empty()) return;
-  std::string bytes;
-  if (platform::LoadArchiveFile(path, &bytes) != ERROR_SUCCESS) return;
-  // A file shorter than the record is no option file: the defaults stay.
-  if (bytes.size() < sizeof(BackupOptionRecord)) return;
+BOOL ApplyBackupOptionBytes(std::string_view bytes, BackupOptions& o) {
+  // Shorter than the record is no option file: the defaults stay.
+  if (bytes.size() < sizeof(BackupOptionRecord)) return FALSE;
   BackupOptionRecord r;
   std::memcpy(&r, bytes.data(), sizeof r);
-  BackupOptions& o = m_options;
   o.optionWord6 = r.optionWord6;
   o.openFiles = r.openFiles;
   o.coverPrinting = r.coverPrinting;
@@ -257,6 +251,16 @@ void CTarvik32Doc::LoadBackupOptions() {
     o.myProfileItems.push_back(std::move(item));
     pos += kMyProfileItemBytes;
   }
+  return TRUE;
+}
+
+void CTarvik32Doc::LoadBackupOptions() {
+  ResetBackupOptions();
+  const std::string path = GetBackupOptionFilePath();
+  if (path.empty()) return;
+  std::string bytes;
+  if (platform::LoadArchiveFile(path, &bytes) != ERROR_SUCCESS) return;
+  ApplyBackupOptionBytes(bytes, m_options);
 }
 
 void CTarvik32Doc::LoadOptionsOrDefaults() {
@@ -381,14 +385,10 @@ BOOL SaveFtpSites(const FtpSiteList& sites, IUiServices* ui) {
   return TRUE;
 }
 
-void LoadFtpSites(FtpSiteList& sites) {
-  const std::string path = GetFtpSiteFilePath();
-  if (path.empty()) return;
-  std::string bytes;
-  if (platform::LoadArchiveFile(path, &bytes) != ERROR_SUCCESS) return;
+BOOL ParseFtpSites(std::string_view bytes, FtpSiteList& sites) {
   size_t pos = 0;
   DWORD count = 0;
-  if (!ReadU32(bytes, &pos, &count)) return;
+  if (!ReadU32(bytes, &pos, &count)) return FALSE;
   FtpSiteList loaded;
   // Each site takes at least 20 bytes (four counts and the port); the count
   // never sizes anything beyond that.
@@ -417,4 +417,13 @@ void LoadFtpSites(FtpSiteList& sites) {
     loaded.push_back(std::move(site));
   }
   sites = std::move(loaded);
+  return TRUE;
+}
+
+void LoadFtpSites(FtpSiteList& sites) {
+  const std::string path = GetFtpSiteFilePath();
+  if (path.empty()) return;
+  std::string bytes;
+  if (platform::LoadArchiveFile(path, &bytes) != ERROR_SUCCESS) return;
+  ParseFtpSites(bytes, sites);
 }

@@ -213,7 +213,18 @@ void WriteFileString(std::string& out, const CString& text);
 // arrived, else 0 with an empty string.
 int ReadFileString(std::string_view data, size_t* pos, CString& text);
 
+struct BackupOptions;
+// Takes over into `options` the values an option file gives (option word 6,
+// open files, cover printing, virus scan and action, sender and recipients,
+// the scripts, the two counts and their entries, the two option texts, the
+// My Profile items); the rest stays. FALSE, with nothing taken, for bytes
+// shorter than the record.
+BOOL ApplyBackupOptionBytes(std::string_view bytes, BackupOptions& options);
+
 using FtpSiteList = std::vector<std::unique_ptr<CFtpSiteNode>>;
+// The sites of an FTP site file's bytes (the sites read completely);
+// FALSE, with `sites` untouched, when not even the count is there.
+BOOL ParseFtpSites(std::string_view bytes, FtpSiteList& sites);
 // Writes the FTP site file; FALSE (the error shown through `ui` when one is
 // given) when it cannot be written.
 class IUiServices;

@@ -94,4 +94,24 @@ TEST_F(IsDiscEmptyTest, ADriveThatStaysNotReadyGivesNotEmpty) {
   EXPECT_EQ(IsDiscEmpty(drive), 1) << "ready at the third try";
 }
 
+TEST_F(IsDiscEmptyTest, AResetTakesTheCurrentDrivesCapabilitiesAndMaximumSpeed) {
+  Insert("blank", MediumKind::DvdPlusRw, DiscState::Blank, {});
+  CDrive* drive = DriveE();
+  ASSERT_NE(drive, nullptr);
+  BYTE maximum = 0, current = 0;
+  ASSERT_EQ(drive->GetWriteSpeed(&maximum, &current), kOptOk);
+  ASSERT_NE(maximum, 0);
+  DRIVE_INFO info{};
+  ASSERT_EQ(drive->GetDriveInfo(&info), kOptOk);
+
+  CTarvik32Doc doc;
+  EXPECT_EQ(doc.m_options.fileDisc.maxWriteSpeed, 0u) << "no current drive";
+  doc.SetCurrentDrive(drive);
+  doc.ResetJob();
+  EXPECT_EQ(doc.m_options.fileDisc.maxWriteSpeed, maximum);
+  EXPECT_EQ(doc.m_driveCapabilities[0], info.canErase);
+  EXPECT_EQ(doc.m_options.imageDisc.maxWriteSpeed, 0u);
+  doc.SetCurrentDrive(nullptr);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // A new job document against the tables of defaults, at a fixed time.
 #include "jobdef/document/tests/DocumentTestSupport.h"
 
+#include "jobdef/document/DeskStrings.h"
 #include "jobdef/document/fakes/FakePageViews.h"
 #include "vaultdesk/locations/CheckTreeModel.h"
 
@@ -294,6 +295,22 @@ TEST_F(NewDocumentTest, TheDocumentRunsWithoutAnyWindowsAndSavesNothingItself) {
   EXPECT_EQ(CTarvik32Doc::classCTarvik32Doc.m_lpszClassName, std::string("CTarvik32Doc"));
   std::unique_ptr<CTarvik32Doc> created(CTarvik32Doc::CreateObject());
   EXPECT_EQ(created->m_jobKind, kJobKindContinuous);
+}
+
+TEST_F(NewDocumentTest, EveryTextTheDocumentAndTheJobFilesShowHasAnEnglishText) {
+  for (UINT id : {104u, 150u, 155u, 156u, 318u, 471u, 472u, 484u, 488u, 503u, 854u, 857u, 1413u, 57714u, 57716u,
+                  57718u, 57719u, 57722u, 57723u})
+    EXPECT_FALSE(LoadDeskString(id).IsEmpty()) << id;
+  EXPECT_TRUE(LoadDeskString(1).IsEmpty());
+}
+
+TEST_F(NewDocumentTest, TheBackupFileNameIsTheJobName) {
+  auto doc = MakeDocument();
+  doc->m_backupJobName = CString(u"Weekly");
+  EXPECT_EQ(doc->GetBackupFileName(), CString(u"Weekly"));
+  EXPECT_EQ(doc->m_options.backupFileName, CString(u"Weekly"));
+  EXPECT_EQ(doc->GetLoadedJobItems(), doc->GetLoadedJobItems()) << "made once, on first use";
+  EXPECT_TRUE(doc->HasLoadedJobItems());
 }
 
 }  // namespace
