@@ -11,8 +11,10 @@
 #include <cryptopp/osrng.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -53,10 +55,17 @@ DWORD LoadOrMakeKey(bool make, std::string& key) {
   std::string fresh(kKeyBytes, '\0');
   CryptoPP::AutoSeededRandomPool rng;
   rng.GenerateBlock(reinterpret_cast<CryptoPP::byte*>(fresh.data()), fresh.size());
-  // Written under a temporary name with mode 0600 and renamed, so another
-  // process never reads half a key; if one made a key meanwhile, its key wins.
-  if (ReadKey(path, key) == ERROR_SUCCESS) return ERROR_SUCCESS;
-  if (DWORD w = ReplaceFileLinux(path, fresh, 0600)) return w;
+  // Written whole under a temporary name with mode 0600 and moved into
+  // place only where no key is yet: when another process made one
+  // meanwhile, its key wins and this one is dropped, so that nothing is
+  // ever sealed under a key that is then replaced.
+  const std::string temp = path + ".new." + std::to_string(::getpid());
+  if (DWORD w = ReplaceFileLinux(temp, fresh, 0600)) return w;
+  if (!MoveFileLinux(temp, path, 0)) {
+    const DWORD moved = GetLastError();
+    DeleteFileLinux(temp);
+    if (moved != ERROR_ALREADY_EXISTS && moved != ERROR_FILE_EXISTS) return moved;
+  }
   return ReadKey(path, key);
 }
 

@@ -471,6 +471,25 @@ TEST_F(FtpSiteFileTest, ACutFileKeepsItsCompleteSitesAndCountsSizeNothing) {
   EXPECT_TRUE(loaded.empty());
 }
 
+TEST_F(FtpSiteFileTest, WithoutAUsableKeyNothingIsWrittenInClear) {
+  FtpSiteList sites;
+  sites.push_back(Site(u"one.example", u"first-secret", u"One"));
+  ASSERT_TRUE(SaveFtpSites(sites, &ui));
+  const std::string before = ReadWholeFile(SiteFile());
+  // A damaged key file (not 32 bytes): nothing can be sealed.
+  WriteWholeFile(platform::DataProtectionKeyPath(), "short");
+  sites.push_back(Site(u"two.example", u"second-secret", u"Two"));
+  ui.messages.clear();
+  EXPECT_FALSE(SaveFtpSites(sites, &ui));
+  EXPECT_EQ(ReadWholeFile(SiteFile()), before);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].style, kMbIconError);
+  // A site without a password needs no key and is saved.
+  FtpSiteList open;
+  open.push_back(Site(u"anon.example", u"", u"Anonymous"));
+  EXPECT_TRUE(SaveFtpSites(open, &ui));
+}
+
 TEST_F(FtpSiteFileTest, ReadFileStringNeedsTheCountAndEveryUnit) {
   std::string data;
   WriteFileString(data, CString(u"abc"));
