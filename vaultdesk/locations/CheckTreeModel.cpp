@@ -22,13 +22,15 @@ void CCheckTreeModel::MarkSubtree(CLocationNode* node, int state) {
 
 void CCheckTreeModel::UpdateAncestors(CLocationNode* node) {
   for (CLocationNode* parent = node->GetParent(); parent && parent != m_root.get(); parent = parent->GetParent()) {
-    bool all = true, none = true;
+    bool all = true, none = true, any = false;
     for (const auto& child : parent->Children()) {
       if (!child->HasCheckBox()) continue;
+      any = true;
       const int s = child->GetCheckState();
       if (s != CLocationNode::kChecked) all = false;
       if (s != CLocationNode::kUnchecked) none = false;
     }
+    if (!any) continue;  // items without a check box say nothing of their parent
     Mark(parent, all ? CLocationNode::kChecked : none ? CLocationNode::kUnchecked : CLocationNode::kPartlyChecked);
   }
 }
