@@ -123,16 +123,13 @@ TEST_F(JobFileLimitsTest, RealJobFilesPass) {
   EXPECT_EQ(Refusal(File("wide.bjf", Job("name=\"" + wide + "\""))), "");
 }
 
-// The hand-written job files of every kind are well-formed XML and pass.
-TEST_F(JobFileLimitsTest, TheExpectedFilesOfEveryKindAreWellFormedAndPass) {
-  const std::string xmllint = keepline::testing::FindProgram("xmllint");
-  ASSERT_FALSE(xmllint.empty()) << "xmllint (libxml2-utils) is not installed";
+// The hand-written job files of every kind pass (xmllint checks the same
+// bytes where the tool's files are compared with them).
+TEST_F(JobFileLimitsTest, TheExpectedFilesOfEveryKindPass) {
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(JOBFILES_EXPECTED_DIR)) {
     if (entry.path().extension() != ".bjf") continue;
     ++files;
-    const auto lint = keepline::testing::RunProgram({xmllint, "--noout", entry.path().string()});
-    EXPECT_EQ(lint.exitCode, 0) << entry.path() << "\n" << lint.output;
     EXPECT_EQ(Refusal(entry.path().string()), "") << entry.path();
   }
   EXPECT_GE(files, 15);

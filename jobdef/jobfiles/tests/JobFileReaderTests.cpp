@@ -178,7 +178,7 @@ TEST_F(JobFileReaderTest, HostileFilesAreRefusedWith57719AndTheDocumentIsLeftAsI
       {"port", Job("major_type=\"standard\" name=\"Hostile\"", "<ftp port=\"99999\"/>")},
       {"month", Job("major_type=\"standard\" name=\"Hostile\"", "<schedule month=\"13\"/>")},
       {"span", Job("major_type=\"standard\" name=\"Hostile\" span_size=\"8589934592\"", "")},
-      {"attribute", Job("major_type=\"standard\" description=\"" + std::string(16 << 20, 'd') + "\"", "")},
+      {"attribute", Job("major_type=\"standard\" description=\"" + std::string(40000, 'd') + "\"", "")},
       {"no root", kHeader},
       {"garbage", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
   };

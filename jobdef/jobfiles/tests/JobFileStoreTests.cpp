@@ -8,6 +8,8 @@
 
 #include "jobdef/JobDefFormat.h"
 #include "jobdef/jobfiles/tests/JobFileTestSupport.h"
+#include "jobdef/jobfiles/JobFileWriter.h"
+#include "jobdef/jobfiles/tools/SampleJobs.h"
 #include "jobkick/tests/ServiceTestSupport.h"
 #include "platform/files/FaultEnv.h"
 
@@ -296,6 +298,23 @@ TEST_F(JobFileStoreTest, TwoSavesAtOnceTakeTwoIds) {
     const std::string text = ReadWholeFile(Job(id));
     EXPECT_TRUE(Contains(text, "id=\"" + std::to_string(id) + "\"")) << text;
   }
+}
+
+// An image restore takes the same road as every other kind: a desktop user
+// cannot write the service's jobs folder.
+TEST_F(JobFileStoreTest, AnImageRestoreGoesThroughTheSchedulerWithItsId) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "the scheduler runs as root";
+  InstallScheduler();
+  keepline::testing::ScopedEnvVar home("HOME", m_root->Path().c_str());
+  CSampleKit kit;
+  kit.Environment().store.programFolder = m_bin;
+  ASSERT_TRUE(BuildSampleJob(kit, "image_restore_partition"));
+  CJobFileWriter writer(kit.Doc(), kit.Environment());
+  ASSERT_EQ(writer.WriteImageRestoreJob(CString()), 1) << MessageText(kit.Ui(), 0);
+  EXPECT_EQ(ReadWholeFile(Job(1)),
+            ReadWholeFile(std::string(JOBFILES_EXPECTED_DIR) + "/image_restore_partition_id.bjf"));
+  EXPECT_FALSE(fs::exists(Temp(1)));
+  EXPECT_EQ(platform::ToUtf8(kit.Doc().m_jobFilePath.str()), JobsFolderWindows() + "\\1.bjf");
 }
 
 }  // namespace

@@ -358,4 +358,33 @@ TEST_F(JobFileWriterTest, TheDiscQuestionsOfAJobThatAsksFollowTheSaveFlagAndTheA
   }
 }
 
+// The shell's path helpers over the machine's own tables.
+TEST(ShellPathsTest, MappedDrivesAndUniversalNamesFollowThePathTables) {
+  keepline::testing::TempMachineRoot root;
+  root.WritePlatformIni("[drives]\nC=c\nZ=nas\nY=nas/weekly\n[unc]\n\\\\NAS\\Backups=nas\n");
+  struct Case {
+    const char16_t* path;
+    const char16_t* universal;
+  };
+  const Case cases[] = {
+      {u"Z:\\Weekly\\Job.QBS", u"\\\\NAS\\Backups\\Weekly\\Job.QBS"},
+      {u"Z:\\", u"\\\\NAS\\Backups"},
+      {u"Y:\\Job.QBS", u"\\\\NAS\\Backups\\weekly\\Job.QBS"},
+      {u"C:\\Data\\Job.QBS", u"C:\\Data\\Job.QBS"},
+      {u"/backups/ann", u"/backups/ann"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetUniversalName(c.path), CString(c.universal)) << platform::ToUtf8(c.path);
+  EXPECT_EQ(MapUncPathToDrive(u"\\\\nas\\backups\\Weekly\\Job.QBS"), u"Z:\\Weekly\\Job.QBS");
+  EXPECT_EQ(MapUncPathToDrive(u"\\\\NAS\\Backups"), u"Z:\\");
+  EXPECT_EQ(MapUncPathToDrive(u"\\\\NAS\\BackupsOld\\x"), u"\\\\NAS\\BackupsOld\\x");
+  EXPECT_EQ(MapUncPathToDrive(u"\\\\SRV\\Sets\\x"), u"\\\\SRV\\Sets\\x");
+  EXPECT_EQ(UpperCaseDriveLetter(u"d:\\Restored"), u"D:\\Restored");
+  EXPECT_EQ(UpperCaseDriveLetter(u"\\\\srv\\x"), u"\\\\srv\\x");
+  // Whole components: C:\Data2 is not inside C:\Data.
+  EXPECT_TRUE(PathInside(u"C:\\Data\\Sets", u"C:\\Data"));
+  EXPECT_TRUE(PathInside(u"c:\\data", u"C:\\Data\\"));
+  EXPECT_FALSE(PathInside(u"C:\\Data2\\", u"C:\\Data"));
+  EXPECT_TRUE(PathInside(u"D:\\Backups", u"D:\\"));
+}
+
 }  // namespace
