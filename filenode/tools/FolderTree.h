@@ -65,6 +65,7 @@ std::unique_ptr<CFileNodeEx1T<Ch>> BuildFolderTree(
   };
   std::vector<Pending> pending{{root.get(), rootPath}};
   FindDataOf<Ch> fd;
+  std::basic_string<Ch> childPath;  // one buffer for every entry's path
   while (!pending.empty()) {
     Pending p = std::move(pending.back());
     pending.pop_back();
@@ -80,7 +81,7 @@ std::unique_ptr<CFileNodeEx1T<Ch>> BuildFolderTree(
     do {
       const Ch* name = fd.cFileName;
       if (name[0] == Ch('.') && (name[1] == 0 || (name[1] == Ch('.') && name[2] == 0))) continue;
-      const std::basic_string<Ch> childPath = prefix + name;
+      childPath.assign(prefix).append(name);
       auto* child = new Node(fd, 0, childPath.c_str(), nullptr, 2, 0);
       CFileNodeT<Ch>* existing = nullptr;
       if (p.node->AddChild(child, &existing) != kInserted) {

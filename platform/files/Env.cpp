@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -41,6 +42,29 @@ int DoStatx(int dirfd, const char* path, int flags, FileStat* st) {
   FromStatx(sx, st);
   return 0;
 }
+
+// What a find record needs of an entry.
+constexpr unsigned kFindFields = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + name;
+}
+
+// getxattrat(2) (Linux 6.13): the attribute of a name in an open folder,
+// one lookup rather than a walk of the whole path. Older kernels answer
+// ENOSYS, and a seccomp filter that does not know it EPERM (never an answer
+// of a read of a user attribute); either turns it off for the process.
+#ifdef SYS_getxattrat
+constexpr long kGetXattrAt = SYS_getxattrat;
+#else
+constexpr long kGetXattrAt = 464;  // the same number on every architecture
+#endif
+struct XattrArgs {
+  std::uint64_t value;
+  std::uint32_t size;
+  std::uint32_t flags;
+};
+std::atomic<bool> g_haveGetXattrAt{true};
 
 struct timespec OrOmit(const struct timespec* t) {
   if (t) return *t;
@@ -122,6 +146,56 @@ class PosixEnv final : public Env {
     int err = errno;
     ::closedir(dir);
     return err;
+  }
+  int OpenDir(const std::string& path, int* fd, std::vector<DirEntry>* entries) override {
+    entries->clear();
+    int dir;
+    do dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dir < 0 && errno == EINTR);
+    if (dir < 0) return Errno();
+    alignas(8) char buffer[32768];
+    for (;;) {
+      ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = Errno();
+        ::close(dir);
+        entries->clear();
+        return err;
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += e->d_reclen;
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        entries->push_back(DirEntry{name, e->d_type});
+      }
+    }
+    *fd = dir;
+    return 0;
+  }
+  int CloseDir(int fd) override { return ::close(fd) == 0 || errno == EINTR ? 0 : Errno(); }
+  int StatAt(int dirFd, const std::string&, const std::string& name, bool follow, FileStat* st) override {
+    struct statx sx {};
+    if (::statx(dirFd, name.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, kFindFields, &sx) != 0) return Errno();
+    FromStatx(sx, st);
+    return 0;
+  }
+  int GetXattrAt(int dirFd, const std::string& folder, const std::string& name, const std::string& attr,
+                 std::string* value) override {
+    char buffer[256];
+    if (g_haveGetXattrAt.load(std::memory_order_relaxed)) {
+      XattrArgs args{reinterpret_cast<std::uintptr_t>(buffer), sizeof buffer, 0};
+      long n = ::syscall(kGetXattrAt, dirFd, name.c_str(), 0, attr.c_str(), &args, sizeof args);
+      if (n >= 0) {
+        value->assign(buffer, static_cast<std::size_t>(n));
+        return 0;
+      }
+      if (errno != ENOSYS && errno != EPERM) return errno == ERANGE ? E2BIG : Errno();
+      g_haveGetXattrAt.store(false, std::memory_order_relaxed);
+    }
+    return GetXattr(Join(folder, name), attr, value);
   }
   int StatVfs(const std::string& path, VolumeSpace* space) override {
     struct statvfs v {};

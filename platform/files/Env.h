@@ -33,6 +33,12 @@ struct FileStat {
   bool hasBirthTime = false;   // the file system reports a creation time
 };
 
+// An entry of a folder as the folder lists it.
+struct DirEntry {
+  std::string name;
+  unsigned char type = 0;  // DT_* of <dirent.h>; DT_UNKNOWN when the file system does not say
+};
+
 struct VolumeSpace {
   std::uint64_t totalBytes = 0;
   std::uint64_t freeBytes = 0;       // free on the volume
@@ -64,6 +70,19 @@ class Env {
   virtual int RemoveDir(const std::string& path) = 0;
   // The names in a folder without "." and "..", in directory order.
   virtual int ReadDir(const std::string& path, std::vector<std::string>* names) = 0;
+  // A folder opened for looking at its entries by name: *fd (closed with
+  // CloseDir) and the entries without "." and "..", in directory order.
+  // ENOTDIR when `path` is no folder.
+  virtual int OpenDir(const std::string& path, int* fd, std::vector<DirEntry>* entries) = 0;
+  virtual int CloseDir(int fd) = 0;
+  // `name` in the folder open as `dirFd` (opened from the Linux path
+  // `folder`), a single lookup from the folder rather than a walk from the
+  // root. follow == false looks at a symbolic link itself. Only the type,
+  // the mode, the size and the times are sure to be filled in.
+  virtual int StatAt(int dirFd, const std::string& folder, const std::string& name, bool follow, FileStat* st) = 0;
+  // GetXattr of `name` in the open folder, following a symbolic link.
+  virtual int GetXattrAt(int dirFd, const std::string& folder, const std::string& name, const std::string& attr,
+                         std::string* value) = 0;
   virtual int StatVfs(const std::string& path, VolumeSpace* space) = 0;
   // ENODATA when the attribute is absent, ENOTSUP when the file system has none.
   virtual int GetXattr(const std::string& path, const std::string& name, std::string* value) = 0;
@@ -115,6 +134,15 @@ class EnvWrapper : public Env {
   int MakeDir(const std::string& path, mode_t mode) override { return m_target->MakeDir(path, mode); }
   int RemoveDir(const std::string& path) override { return m_target->RemoveDir(path); }
   int ReadDir(const std::string& path, std::vector<std::string>* names) override { return m_target->ReadDir(path, names); }
+  int OpenDir(const std::string& path, int* fd, std::vector<DirEntry>* entries) override { return m_target->OpenDir(path, fd, entries); }
+  int CloseDir(int fd) override { return m_target->CloseDir(fd); }
+  int StatAt(int dirFd, const std::string& folder, const std::string& name, bool follow, FileStat* st) override {
+    return m_target->StatAt(dirFd, folder, name, follow, st);
+  }
+  int GetXattrAt(int dirFd, const std::string& folder, const std::string& name, const std::string& attr,
+                 std::string* value) override {
+    return m_target->GetXattrAt(dirFd, folder, name, attr, value);
+  }
   int StatVfs(const std::string& path, VolumeSpace* space) override { return m_target->StatVfs(path, space); }
   int GetXattr(const std::string& path, const std::string& name, std::string* value) override { return m_target->GetXattr(path, name, value); }
   int SetXattr(const std::string& path, const std::string& name, const std::string& value) override { return m_target->SetXattr(path, name, value); }

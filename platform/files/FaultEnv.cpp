@@ -317,6 +317,33 @@ int FaultEnv::ReadDir(const std::string& path, std::vector<std::string>* names) 
   return Target()->ReadDir(path, names);
 }
 
+int FaultEnv::OpenDir(const std::string& path, int* fd, std::vector<DirEntry>* entries) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (int e = Check(FaultOp::ReadDir, path)) return e;
+  return Target()->OpenDir(path, fd, entries);
+}
+
+namespace {
+
+std::string Beneath(const std::string& folder, const std::string& name) {
+  return folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + name;
+}
+
+}  // namespace
+
+int FaultEnv::StatAt(int dirFd, const std::string& folder, const std::string& name, bool follow, FileStat* st) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (int e = Check(FaultOp::Stat, Beneath(folder, name))) return e;
+  return Target()->StatAt(dirFd, folder, name, follow, st);
+}
+
+int FaultEnv::GetXattrAt(int dirFd, const std::string& folder, const std::string& name, const std::string& attr,
+                         std::string* value) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (int e = Check(FaultOp::Xattr, Beneath(folder, name))) return e;
+  return Target()->GetXattrAt(dirFd, folder, name, attr, value);
+}
+
 int FaultEnv::StatVfs(const std::string& path, VolumeSpace* space) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (int e = Check(FaultOp::StatVfs, path)) return e;

@@ -28,14 +28,14 @@ enum : unsigned {
   Seek = 1u << 3,
   Truncate = 1u << 4,
   Sync = 1u << 5,
-  Stat = 1u << 6,      // Stat and StatFd
+  Stat = 1u << 6,      // Stat, StatFd and StatAt
   Rename = 1u << 7,    // matches when either path is under the prefix
   Unlink = 1u << 8,
   MakeDir = 1u << 9,
   RemoveDir = 1u << 10,
-  ReadDir = 1u << 11,
+  ReadDir = 1u << 11,  // ReadDir and OpenDir
   StatVfs = 1u << 12,
-  Xattr = 1u << 13,    // GetXattr and SetXattr
+  Xattr = 1u << 13,    // GetXattr, GetXattrAt and SetXattr
   SetInfo = 1u << 14,  // Chmod, SetTimes, FSetTimes
   Close = 1u << 15,
   All = 0xFFFFu,
@@ -93,6 +93,10 @@ class FaultEnv : public EnvWrapper {
   int MakeDir(const std::string& path, mode_t mode) override;
   int RemoveDir(const std::string& path) override;
   int ReadDir(const std::string& path, std::vector<std::string>* names) override;
+  int OpenDir(const std::string& path, int* fd, std::vector<DirEntry>* entries) override;
+  int StatAt(int dirFd, const std::string& folder, const std::string& name, bool follow, FileStat* st) override;
+  int GetXattrAt(int dirFd, const std::string& folder, const std::string& name, const std::string& attr,
+                 std::string* value) override;
   int StatVfs(const std::string& path, VolumeSpace* space) override;
   int GetXattr(const std::string& path, const std::string& name, std::string* value) override;
   int SetXattr(const std::string& path, const std::string& name, const std::string& value) override;

@@ -63,12 +63,16 @@ bool Decode(const std::string& raw, StoredBits* s) {
 }  // namespace
 
 DWORD AttributesOf(Env& env, const std::string& path, const FileStat& st) {
+  std::string raw;
+  return AttributesFrom(st, env.GetXattr(path, kAttribXattr, &raw) == 0 ? &raw : nullptr);
+}
+
+DWORD AttributesFrom(const FileStat& st, const std::string* raw) {
   const bool folder = S_ISDIR(st.mode);
   DWORD attributes = folder ? FILE_ATTRIBUTE_DIRECTORY : 0;
   if (!folder && (st.mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-  std::string raw;
   StoredBits stored;
-  if (env.GetXattr(path, kAttribXattr, &raw) == 0 && Decode(raw, &stored)) {
+  if (raw && Decode(*raw, &stored)) {
     DWORD bits = stored.bits & (folder ? kFolderBits : kFileBits);
     if (!folder && !(bits & FILE_ATTRIBUTE_ARCHIVE) &&
         (stored.seconds != st.writeTime.tv_sec || stored.nanoseconds != static_cast<std::uint32_t>(st.writeTime.tv_nsec)))

@@ -5,6 +5,8 @@
 #include "platform/core/Win32Types.h"
 #include "platform/files/Env.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -30,6 +32,11 @@ inline BOOL Fail(DWORD error) {
 
 // The attribute word of `path` whose stat is `st`.
 DWORD AttributesOf(Env& env, const std::string& path, const FileStat& st);
+// The same from the attribute xattr's value (null: the file has none).
+DWORD AttributesFrom(const FileStat& st, const std::string* rawXattr);
+// Whether a file of mode `mode` can carry the attribute xattr at all: user
+// xattrs exist on files and folders only (any other kind reads as having none).
+inline bool CanHoldAttributeXattr(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 // Stores the xattr-kept bits of `attributes` for `path` (stat `st`); 0 or
 // errno. A file system without xattrs is not an error.
 // `fresh`: the file was just made and has no stored bits, so none are read.

@@ -6,9 +6,11 @@
 #include "platform/files/FileInternal.h"
 #include "platform/paths/PathMap.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -42,24 +44,84 @@ bool IsVolumeRoot(std::u16string_view folder) {
 
 }  // namespace
 
+FindHandle::FindHandle(FindHandle&& other) noexcept
+    : m_valid(other.m_valid), m_folder(std::move(other.m_folder)), m_dirFd(other.m_dirFd),
+      m_entries(std::move(other.m_entries)), m_next(other.m_next) {
+  other.m_valid = false;
+  other.m_dirFd = -1;
+  other.m_entries.clear();
+  other.m_next = 0;
+}
+
+FindHandle& FindHandle::operator=(FindHandle&& other) noexcept {
+  if (this != &other) {
+    CloseFolder();
+    m_valid = other.m_valid;
+    m_folder = std::move(other.m_folder);
+    m_dirFd = other.m_dirFd;
+    m_entries = std::move(other.m_entries);
+    m_next = other.m_next;
+    other.m_valid = false;
+    other.m_dirFd = -1;
+    other.m_entries.clear();
+    other.m_next = 0;
+  }
+  return *this;
+}
+
+FindHandle::~FindHandle() { CloseFolder(); }
+
+namespace {
+
+// Searches that keep their folder open, process-wide. Beyond the bound
+// (walks of very deep trees, many searches left open) a search reads its
+// folder, closes it at once and looks at each entry by its full path, so
+// that searches never use up the process's descriptors.
+constexpr int kMaxOpenFolders = 256;
+std::atomic<int> g_openFolders{0};
+
+}  // namespace
+
+void FindHandle::CloseFolder() {
+  if (m_dirFd < 0) return;
+  CurrentEnv().CloseDir(m_dirFd);
+  m_dirFd = -1;
+  g_openFolders.fetch_sub(1, std::memory_order_relaxed);
+}
+
 bool FindHandle::Next(WIN32_FIND_DATAW* data) {
   Env& env = CurrentEnv();
-  while (m_next < m_names.size()) {
-    const std::string& name = m_names[m_next++];
-    std::string full = m_folder + (m_folder.back() == '/' ? "" : "/") + name;
+  while (m_next < m_entries.size()) {
+    const Entry& entry = m_entries[m_next++];
+    // One lookup from the open folder; a link (known from the folder, or
+    // found so) is looked at again through the link.
+    static const std::string attributeXattr(kAttribXattr);
     FileStat st;
-    if (env.Stat(full, &st) != 0) continue;  // gone since the folder was read
+    std::string raw;
+    bool hasXattr = false;
+    if (m_dirFd >= 0) {
+      if (env.StatAt(m_dirFd, m_folder, entry.name, entry.type == DT_LNK, &st) != 0) continue;  // gone
+      if (S_ISLNK(st.mode) && env.StatAt(m_dirFd, m_folder, entry.name, true, &st) != 0) continue;  // dangling
+      hasXattr = CanHoldAttributeXattr(st.mode) &&
+                 env.GetXattrAt(m_dirFd, m_folder, entry.name, attributeXattr, &raw) == 0;
+    } else {
+      const std::string full = m_folder + (m_folder.back() == '/' ? "" : "/") + entry.name;
+      if (env.Stat(full, &st) != 0) continue;  // gone, or a dangling link
+      hasXattr = CanHoldAttributeXattr(st.mode) && env.GetXattr(full, attributeXattr, &raw) == 0;
+    }
     std::memset(data, 0, sizeof *data);
-    data->dwFileAttributes = AttributesOf(env, full, st);
+    data->dwFileAttributes = AttributesFrom(st, hasXattr ? &raw : nullptr);
     data->ftCreationTime = TimespecToFileTime(st.hasBirthTime ? st.birthTime : st.changeTime);
     data->ftLastAccessTime = TimespecToFileTime(st.accessTime);
     data->ftLastWriteTime = TimespecToFileTime(st.writeTime);
     std::uint64_t size = S_ISDIR(st.mode) ? 0 : st.size;
     data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
     data->nFileSizeLow = static_cast<DWORD>(size);
-    CopyString16(data->cFileName, MAX_PATH, FileNameFromBytes(name));
+    CopyString16(data->cFileName, MAX_PATH, entry.wide);
+    if (m_next == m_entries.size()) CloseFolder();
     return true;
   }
+  CloseFolder();
   return false;
 }
 
@@ -84,36 +146,37 @@ FindHandle FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
   if (!linuxFolder) return FindHandle();
 
   Env& env = CurrentEnv();
-  FileStat st;
-  if (int e = env.Stat(*linuxFolder, &st)) {
-    SetLastError(e == ENOENT ? ERROR_PATH_NOT_FOUND : Win32FromErrno(e));
+  int dirFd = -1;
+  std::vector<DirEntry> entries;
+  if (int e = env.OpenDir(*linuxFolder, &dirFd, &entries)) {
+    SetLastError(e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32FromErrno(e));
     return FindHandle();
   }
-  if (!S_ISDIR(st.mode)) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return FindHandle();
-  }
-  std::vector<std::string> names;
-  if (int e = env.ReadDir(*linuxFolder, &names)) {
-    SetLastError(ErrorFor(e, *linuxFolder));
-    return FindHandle();
-  }
-
-  std::vector<std::pair<std::u16string, std::string>> matches;
-  for (std::string& name : names) {
-    std::u16string wide = FileNameFromBytes(name);
-    if (MatchPattern(namePattern, wide)) matches.emplace_back(std::move(wide), std::move(name));
-  }
-  std::sort(matches.begin(), matches.end(),
-            [](const auto& a, const auto& b) { return CompareNoCase(a.first, b.first) < 0; });
-
   FindHandle handle;
   handle.m_folder = *linuxFolder;
-  if (!IsVolumeRoot(folder)) {
-    for (const char* dots : {".", ".."})
-      if (MatchPattern(namePattern, FromUtf8(dots))) handle.m_names.emplace_back(dots);
+  if (g_openFolders.fetch_add(1, std::memory_order_relaxed) < kMaxOpenFolders) {
+    handle.m_dirFd = dirFd;
+  } else {
+    g_openFolders.fetch_sub(1, std::memory_order_relaxed);
+    env.CloseDir(dirFd);
   }
-  for (auto& m : matches) handle.m_names.push_back(std::move(m.second));
+
+  // "." and ".." first, then the matching names in order.
+  handle.m_entries.reserve(entries.size() + 2);
+  if (!IsVolumeRoot(folder)) {
+    for (const char* dots : {".", ".."}) {
+      std::u16string wide = FromUtf8(dots);
+      if (MatchPattern(namePattern, wide)) handle.m_entries.push_back(FindHandle::Entry{dots, std::move(wide), DT_DIR});
+    }
+  }
+  const size_t firstName = handle.m_entries.size();
+  for (DirEntry& e : entries) {
+    std::u16string wide = FileNameFromBytes(e.name);
+    if (MatchPattern(namePattern, wide))
+      handle.m_entries.push_back(FindHandle::Entry{std::move(e.name), std::move(wide), e.type});
+  }
+  std::sort(handle.m_entries.begin() + static_cast<std::ptrdiff_t>(firstName), handle.m_entries.end(),
+            [](const FindHandle::Entry& a, const FindHandle::Entry& b) { return CompareNoCase(a.wide, b.wide) < 0; });
   if (!handle.Next(data)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FindHandle();

@@ -1,9 +1,12 @@
 // FindFirstFileW/FindNextFileW over "<folder>\<pattern>", with "." and ".."
 // first in every folder that is not a drive or share root, as Windows lists
 // them, and the other names in case-insensitive order (as NTFS returns
-// them). The folder is read once, when the search starts; each entry is
-// looked at as it is handed out, and entries that vanished meanwhile are
-// skipped. A FindHandle belongs to one thread at a time.
+// them). The folder is read once, when the search starts, and stays open
+// while the handle lives; each entry is looked at as it is handed out (one
+// lookup from the open folder), and entries that vanished meanwhile are
+// skipped (past a bound of open searches a search looks at its entries by
+// their full paths instead). A symbolic link is answered for what it points
+// to. A FindHandle belongs to one thread at a time.
 #pragma once
 
 #include "platform/core/Errors.h"
@@ -45,10 +48,11 @@ namespace platform {
 class FindHandle {
  public:
   FindHandle() = default;
-  FindHandle(FindHandle&&) noexcept = default;
-  FindHandle& operator=(FindHandle&&) noexcept = default;
+  FindHandle(FindHandle&& other) noexcept;
+  FindHandle& operator=(FindHandle&& other) noexcept;
   FindHandle(const FindHandle&) = delete;
   FindHandle& operator=(const FindHandle&) = delete;
+  ~FindHandle();
 
   bool IsValid() const { return m_valid; }
   explicit operator bool() const { return m_valid; }
@@ -58,10 +62,17 @@ class FindHandle {
   friend FindHandle FindFirstFileW(const char16_t*, WIN32_FIND_DATAW*);
   friend BOOL FindNextFileW(FindHandle&, WIN32_FIND_DATAW*);
   bool Next(WIN32_FIND_DATAW* data);
+  void CloseFolder();
 
+  struct Entry {
+    std::string name;      // as the folder holds it
+    std::u16string wide;   // as it is handed out
+    unsigned char type;    // DT_* from the folder
+  };
   bool m_valid = false;
-  std::string m_folder;             // Linux path of the folder searched
-  std::vector<std::string> m_names;  // matching names, "." and ".." included
+  std::string m_folder;          // Linux path of the folder searched
+  int m_dirFd = -1;              // the folder while entries are left (-1 when not kept open)
+  std::vector<Entry> m_entries;  // matching names, "." and ".." included
   size_t m_next = 0;
 };
 

@@ -1,10 +1,19 @@
+#include "platform/core/FileTime.h"
+#include "platform/files/FileAttributes.h"
 #include "platform/files/FileHandle.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/FindFile.h"
 #include "platform/files/tests/FileTestRoot.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 using namespace platform;
@@ -100,6 +109,173 @@ TEST_F(FindFileTest, EntriesRemovedDuringTheSearchAreSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every entry a search of `folder` hands out ("name attributes size write
+// time"), and the same from the calls that take the entry's full path.
+struct Listing {
+  std::map<std::string, std::string> found, byPath;
+};
+
+std::string Describe(DWORD attributes, std::uint64_t size, FILETIME written) {
+  return std::to_string(attributes) + " " + std::to_string(size) + " " + std::to_string(written.dwHighDateTime) + ":" +
+         std::to_string(written.dwLowDateTime);
+}
+
+Listing ListBothWays(const std::u16string& folder, const std::string& linuxFolder) {
+  Listing out;
+  WIN32_FIND_DATAW data;
+  FindHandle h = FindFirstFileW((folder + u"\\*").c_str(), &data);
+  if (!h) return out;
+  do {
+    const std::string name = ToUtf8(data.cFileName);
+    if (name == "." || name == "..") continue;
+    out.found[name] = Describe(data.dwFileAttributes,
+                               (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow, data.ftLastWriteTime);
+  } while (FindNextFileW(h, &data));
+  for (const auto& e : fs::directory_iterator(linuxFolder)) {
+    const std::string name = e.path().filename().string();
+    const DWORD attributes = GetFileAttributesW((folder + u"\\" + FromUtf8(name)).c_str());
+    struct stat st;
+    if (attributes == INVALID_FILE_ATTRIBUTES || ::stat(e.path().c_str(), &st) != 0) continue;  // a dangling link
+    out.byPath[name] = Describe(attributes, S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size),
+                                TimespecToFileTime(st.st_mtim));
+  }
+  return out;
+}
+
+std::string Lines(const std::map<std::string, std::string>& entries) {
+  std::string text;
+  for (const auto& [name, what] : entries) text += name + " " + what + "\n";
+  return text;
+}
+
+}  // namespace
+
+// A search looks at each entry from the open folder, a path call walks the
+// whole path: both answer the same for every kind of entry, also for an
+// ordinary user among files of another user that it may not read.
+TEST_F(FindFileTest, EntriesAnswerWhatTheirPathsAnswer) {
+  const std::string mixed = COnLinux("Mixed");
+  fs::create_directories(mixed + "/Plain");
+  fs::create_directories(mixed + "/Marked");
+  for (const char* name : {"plain.txt", "hidden.txt", "cleared.txt", "changed.txt", "readonly.txt", ".dotfile",
+                           ".hidden-dot", "theirs-private", "theirs-open"})
+    WriteText(mixed + "/" + name, name);
+  const struct {
+    const char16_t* name;
+    DWORD attributes;
+  } stored[] = {
+      {u"hidden.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+      {u"cleared.txt", FILE_ATTRIBUTE_NORMAL},
+      {u"changed.txt", FILE_ATTRIBUTE_NORMAL},
+      {u"readonly.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
+      {u".hidden-dot", FILE_ATTRIBUTE_HIDDEN},
+      {u"Marked", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY},
+      {u"theirs-private", FILE_ATTRIBUTE_HIDDEN},
+      {u"theirs-open", FILE_ATTRIBUTE_HIDDEN},
+  };
+  for (const auto& s : stored)
+    ASSERT_TRUE(SetFileAttributesW((u"C:\\Mixed\\" + std::u16string(s.name)).c_str(), s.attributes)) << ToUtf8(s.name);
+  // Written after its bits were stored: the archive bit is back.
+  WriteText(mixed + "/changed.txt", "written again, later and longer");
+  struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (mixed + "/changed.txt").c_str(), later, 0), 0);
+  fs::create_symlink("hidden.txt", mixed + "/link-to-hidden");
+  fs::create_directory_symlink("Marked", mixed + "/link-to-folder");
+  fs::create_symlink("nowhere", mixed + "/dangling");
+  ASSERT_EQ(mkfifo((mixed + "/pipe").c_str(), 0644), 0);
+
+  std::string found, byPath;
+  if (keepline::testing::RunningAsRoot()) {
+    // The ordinary user owns the folder, closed to everyone else; two files
+    // in it are root's, one of them closed to the user.
+    for (const std::string& f : {m_root, COnLinux()}) ASSERT_EQ(chmod(f.c_str(), 0755), 0);
+    for (const auto& e : fs::recursive_directory_iterator(mixed))
+      if (e.path().filename().string().rfind("theirs", 0) != 0) ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(mixed.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(mixed.c_str(), 0700), 0);
+    ASSERT_EQ(chmod((mixed + "/theirs-private").c_str(), 0600), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(pipeFds[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        _exit(90);
+      const Listing l = ListBothWays(u"C:\\Mixed", mixed);
+      const std::string text = Lines(l.found) + "\f" + Lines(l.byPath);
+      _exit(write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 91);
+    }
+    close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const size_t split = text.find('\f');
+    ASSERT_NE(split, std::string::npos);
+    found = text.substr(0, split);
+    byPath = text.substr(split + 1);
+  } else {
+    const Listing l = ListBothWays(u"C:\\Mixed", mixed);
+    found = Lines(l.found);
+    byPath = Lines(l.byPath);
+  }
+  EXPECT_EQ(found, byPath);
+  // Not two empty answers: the stored bits are there, the links answered
+  // for their targets, the dangling one left out.
+  const DWORD hidden = XattrsWork(COnLinux()) ? FILE_ATTRIBUTE_HIDDEN : 0;
+  const DWORD system = XattrsWork(COnLinux()) ? FILE_ATTRIBUTE_SYSTEM : 0;
+  const DWORD normalFile = hidden ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+  EXPECT_NE(found.find("hidden.txt " + std::to_string((hidden | system) ? (hidden | system) : FILE_ATTRIBUTE_ARCHIVE) + " "),
+            std::string::npos) << found;
+  EXPECT_NE(found.find("link-to-hidden " + std::to_string((hidden | system) ? (hidden | system) : FILE_ATTRIBUTE_ARCHIVE) + " "),
+            std::string::npos) << found;
+  EXPECT_NE(found.find("link-to-folder " + std::to_string(FILE_ATTRIBUTE_DIRECTORY | hidden |
+                                                          (hidden ? FILE_ATTRIBUTE_READONLY : 0)) + " 0 "),
+            std::string::npos) << found;
+  EXPECT_NE(found.find("cleared.txt " + std::to_string(normalFile ? normalFile : FILE_ATTRIBUTE_NORMAL) + " "),
+            std::string::npos) << found;
+  EXPECT_NE(found.find("changed.txt " + std::to_string(FILE_ATTRIBUTE_ARCHIVE) + " 31 "), std::string::npos) << found;
+  EXPECT_NE(found.find("pipe " + std::to_string(FILE_ATTRIBUTE_ARCHIVE) + " 0 "), std::string::npos) << found;
+  EXPECT_NE(found.find("Plain " + std::to_string(FILE_ATTRIBUTE_DIRECTORY) + " 0 "), std::string::npos) << found;
+  EXPECT_EQ(found.find("dangling"), std::string::npos) << found;
+  if (keepline::testing::RunningAsRoot()) {
+    // The user may read the bits of the file open to it, not of the other.
+    EXPECT_NE(found.find("theirs-open " + std::to_string(hidden ? hidden : FILE_ATTRIBUTE_ARCHIVE) + " "),
+              std::string::npos) << found;
+    EXPECT_NE(found.find("theirs-private " + std::to_string(FILE_ATTRIBUTE_ARCHIVE) + " "), std::string::npos) << found;
+  }
+}
+
+// More searches open at once than keep their folder open: the later ones
+// look at their entries by path, and answer the same.
+TEST_F(FindFileTest, SearchesBeyondTheOpenFolderBoundAnswerAlike) {
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\Set\\a.txt", FILE_ATTRIBUTE_HIDDEN));
+  fs::create_symlink("b.TXT", COnLinux("Set/link"));
+  std::vector<FindHandle> open;
+  for (int i = 0; i < 300; ++i) {
+    WIN32_FIND_DATAW data;
+    open.push_back(FindFirstFileW(u"C:\\Set\\*", &data));
+    ASSERT_TRUE(open.back());
+  }
+  std::vector<std::string> answers;
+  for (FindHandle& h : open) {
+    std::string text;
+    WIN32_FIND_DATAW data;
+    while (FindNextFileW(h, &data))
+      text += ToUtf8(data.cFileName) + " " + std::to_string(data.dwFileAttributes) + " " +
+              std::to_string(data.nFileSizeLow) + "; ";
+    answers.push_back(text);
+  }
+  for (const std::string& a : answers) EXPECT_EQ(a, answers.front());
+  const DWORD hidden = XattrsWork(COnLinux()) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_ARCHIVE;
+  EXPECT_EQ(answers.back(), ".. 16 0; a.txt " + std::to_string(hidden) + " 1; b.TXT 32 2; c.log 32 3; link 32 2; Sub 16 0; ");
+}
 
 TEST_F(FindFileTest, TheEightBitFormSpeaksTheAnsiCodePage) {
   WriteText(COnLinux("Set/caf\xC3\xA9.txt"), "x");
