@@ -1,6 +1,11 @@
 #include "platform/archive/Archive.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -28,8 +33,90 @@ void CArchive::Fail(CArchiveException::Cause cause, const std::string& what) {
   throw CArchiveException(cause, what);
 }
 
-void CArchive::Write(const void* data, size_t size) {
-  m_out.append(static_cast<const char*>(data), size);
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
+
+CArchive::Block::Block(size_t bytes) {
+  if (bytes < kBlockSize) {
+    // Not value-initialised: only the bytes written are ever read.
+    data = new char[bytes];
+    size = bytes;
+    return;
+  }
+  size = (bytes + kBlockSize - 1) / kBlockSize * kBlockSize;
+  // Mapped with room to start on a huge-page boundary, the rest given back.
+  void* area = ::mmap(nullptr, size + kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(area);
+  const std::uintptr_t aligned = (start + kBlockSize - 1) & ~static_cast<std::uintptr_t>(kBlockSize - 1);
+  if (aligned > start) ::munmap(area, aligned - start);
+  if (const std::uintptr_t tail = start + size + kBlockSize - (aligned + size))
+    ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  data = reinterpret_cast<char*>(aligned);
+  mapped = true;
+  // Hints, both: huge pages where the kernel has one free, and the whole
+  // block made present in one call rather than by a fault per page (a
+  // kernel without MADV_POPULATE_WRITE leaves it to the faults).
+  ::madvise(data, size, MADV_HUGEPAGE);
+  ::madvise(data, size, kPopulateWrite);
+}
+
+CArchive::Block::Block(Block&& other) noexcept
+    : data(other.data), size(other.size), used(other.used), mapped(other.mapped) {
+  other.data = nullptr;
+}
+
+CArchive::Block::~Block() {
+  if (!data) return;
+  if (mapped) ::munmap(data, size);
+  else delete[] data;
+}
+
+void CArchive::NextBlock(size_t atLeast) {
+  if (!m_blocks.empty()) {
+    m_blocks.back().used = static_cast<size_t>(m_cur - m_blockStart);
+    m_full += m_blocks.back().used;
+  }
+  // Small archives stay small: blocks double from 4 KiB up to kBlockSize.
+  const size_t previous = m_blocks.empty() ? 2048 : static_cast<size_t>(m_end - m_blockStart);
+  m_blocks.emplace_back(std::max(std::min(kBlockSize, previous * 2), atLeast));
+  m_blockStart = m_cur = m_blocks.back().data;
+  m_end = m_blockStart + m_blocks.back().size;
+}
+
+void CArchive::WriteAcross(const char* data, size_t size) {
+  const size_t fits = static_cast<size_t>(m_end - m_cur);
+  if (fits) {
+    std::memcpy(m_cur, data, fits);
+    m_cur += fits;
+    data += fits;
+    size -= fits;
+  }
+  NextBlock(size);
+  std::memcpy(m_cur, data, size);
+  m_cur += size;
+}
+
+std::vector<std::string_view> CArchive::StoredBlocks() const {
+  std::vector<std::string_view> blocks;
+  blocks.reserve(m_blocks.size());
+  for (size_t i = 0; i + 1 < m_blocks.size(); ++i)
+    if (m_blocks[i].used) blocks.emplace_back(m_blocks[i].data, m_blocks[i].used);
+  if (m_cur != m_blockStart) blocks.emplace_back(m_blockStart, static_cast<size_t>(m_cur - m_blockStart));
+  return blocks;
+}
+
+const std::string& CArchive::Bytes() const {
+  // Storing only appends: the same size means the same bytes.
+  if (m_flat.size() != StoredSize()) {
+    m_flat.clear();
+    m_flat.reserve(StoredSize());
+    for (std::string_view block : StoredBlocks()) m_flat.append(block);
+  }
+  return m_flat;
 }
 
 void CArchive::Read(void* data, size_t size) {
@@ -102,11 +189,21 @@ void CArchive::WriteString(std::string_view ansi) {
 void CArchive::WriteString(std::u16string_view text) {
   *this << static_cast<BYTE>(0xFF) << static_cast<WORD>(0xFFFE);
   WriteStringLength(text.size());
-  const size_t at = m_out.size();
-  m_out.resize(at + text.size() * 2);
-  for (size_t i = 0; i < text.size(); ++i) {
-    m_out[at + 2 * i] = static_cast<char>(text[i] & 0xFF);
-    m_out[at + 2 * i + 1] = static_cast<char>(text[i] >> 8);
+  // Straight into the blocks, as much as fits each time.
+  while (!text.empty()) {
+    size_t units = std::min(text.size(), static_cast<size_t>(m_end - m_cur) / 2);
+    if (units == 0) {
+      const char pair[2] = {static_cast<char>(text[0] & 0xFF), static_cast<char>(text[0] >> 8)};
+      Write(pair, 2);  // across the end of a block
+      text.remove_prefix(1);
+      continue;
+    }
+    for (size_t i = 0; i < units; ++i) {
+      m_cur[2 * i] = static_cast<char>(text[i] & 0xFF);
+      m_cur[2 * i + 1] = static_cast<char>(text[i] >> 8);
+    }
+    m_cur += 2 * units;
+    text.remove_prefix(units);
   }
 }
 

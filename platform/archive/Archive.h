@@ -1,5 +1,6 @@
 // CArchive: the platform's byte form of objects, in memory. A storing
-// archive collects bytes (StoreArchiveFile puts them on disk whole); a
+// archive collects bytes in blocks, so that growing never moves what is
+// already there (StoreArchiveFile puts them on disk whole); a
 // loading archive reads a byte range that the caller keeps alive, strictly:
 // every count and length is checked against the bytes left before anything
 // is allocated, objects are created only from the caller's class table,
@@ -29,6 +30,8 @@
 #include "platform/core/Win32Types.h"
 
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,13 +77,23 @@ class CArchive {
   BOOL IsStoring() const { return m_mode == store; }
   BOOL IsLoading() const { return m_mode == load; }
 
-  // Storing: the bytes so far.
-  const std::string& Bytes() const { return m_out; }
+  // Storing: the bytes so far, as one string (made when asked for) or as
+  // the blocks that hold them, in order.
+  const std::string& Bytes() const;
+  size_t StoredSize() const { return m_full + static_cast<size_t>(m_cur - m_blockStart); }
+  std::vector<std::string_view> StoredBlocks() const;
   // Loading: the read position and the bytes after it.
   size_t Position() const { return m_pos; }
   size_t Remaining() const { return m_in.size() - m_pos; }
 
-  void Write(const void* data, size_t size);
+  void Write(const void* data, size_t size) {
+    if (size <= static_cast<size_t>(m_end - m_cur)) {
+      if (size) std::memcpy(m_cur, data, size);
+      m_cur += size;
+      return;
+    }
+    WriteAcross(static_cast<const char*>(data), size);
+  }
   // Throws endOfFile when fewer than `size` bytes are left.
   void Read(void* data, size_t size);
 
@@ -136,6 +149,10 @@ class CArchive {
     Write(b, sizeof(T));
     return *this;
   }
+  // Storing: the part of a write that does not fit the current block.
+  void WriteAcross(const char* data, size_t size);
+  // Storing: a new block of at least `atLeast` bytes becomes the current one.
+  void NextBlock(size_t atLeast);
   template <class T>
   CArchive& Get(T& v) {
     unsigned char b[sizeof(T)];
@@ -151,7 +168,30 @@ class CArchive {
   const CRuntimeClass* ReadClassTag(WORD tag, DWORD* index);
 
   Mode m_mode;
-  std::string m_out;
+  // Storing: blocks doubling up to kBlockSize (a single larger write gets a
+  // block of its own size); bytes [m_blockStart, m_cur) of the last one are
+  // used, m_full bytes fill the ones before it. Blocks of kBlockSize and
+  // more are mapped on their own, asked for huge pages and made present at
+  // once: a large archive then costs a few calls rather than a page fault
+  // per 4 KiB.
+  static constexpr size_t kBlockSize = size_t{2} << 20;
+  struct Block {
+    explicit Block(size_t bytes);
+    Block(Block&& other) noexcept;
+    Block& operator=(Block&&) = delete;
+    Block(const Block&) = delete;
+    ~Block();
+    char* data = nullptr;
+    size_t size = 0;   // as allocated
+    size_t used = 0;   // set when the block is left
+    bool mapped = false;
+  };
+  std::vector<Block> m_blocks;
+  char* m_blockStart = nullptr;
+  char* m_cur = nullptr;
+  char* m_end = nullptr;
+  size_t m_full = 0;
+  mutable std::string m_flat;  // Bytes(), made again when more was written
   std::string m_owned;
   std::string_view m_in;
   size_t m_pos = 0;

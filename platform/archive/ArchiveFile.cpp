@@ -34,21 +34,23 @@ std::string TempNameBeside(const std::string& target) {
 }  // namespace
 
 DWORD StoreArchiveFile(const std::string& linuxPath, const CArchive& ar, std::string* reason) {
-  const std::string& bytes = ar.Bytes();
   const std::string temp = TempNameBeside(linuxPath);
   FileHandle file = CreateFileLinux(temp, GENERIC_WRITE, CREATE_NEW);
   if (!file) return Failed(reason, "cannot create " + temp, GetLastError());
   DWORD error = ERROR_SUCCESS;
   std::string what;
-  size_t done = 0;
-  while (done < bytes.size() && !error) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data() + done, chunk, &written) || written != chunk) {
-      error = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
-      what = "cannot write " + linuxPath;
+  for (std::string_view block : ar.StoredBlocks()) {
+    size_t done = 0;
+    while (done < block.size() && !error) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(block.size() - done, 1u << 30));
+      DWORD written = 0;
+      if (!WriteFile(file, block.data() + done, chunk, &written) || written != chunk) {
+        error = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+        what = "cannot write " + linuxPath;
+      }
+      done += written;
     }
-    done += written;
+    if (error) break;
   }
   if (!error && !FlushFileBuffers(file)) {
     error = GetLastError();
