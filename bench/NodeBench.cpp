@@ -1,9 +1,11 @@
-// node_bench <scratch folder> [folders] [files per folder]
+// node_bench <scratch folder> [folders] [files per folder] [runs]
 // Makes a tree (1,000 folders of 100 files by default) unless it is there,
-// then measures, once each on a warm cache: find <tree> -printf '%p %s %T@\n'
-// (to /dev/null), building the node tree from disk (UTF-16 build), storing
-// it as an archive, loading it back, the memory the tree takes per node,
-// and the path-table order (sort mode 2) of 10,000 folders.
+// then measures on a warm cache, `runs` times (3 by default) each, in turns:
+// find <tree> -printf '%p %s %T@\n' (to /dev/null), building the node tree
+// from disk (UTF-16 build), storing it as an archive, loading it back; then
+// the memory the tree takes per node and the path-table order (sort mode 2)
+// of 10,000 folders. The best run of each is the figure (the machine is
+// shared), every run is shown beside it.
 #include "filenode/FileNode.h"
 #include "filenode/tools/FolderTree.h"
 #include "platform/archive/ArchiveFile.h"
@@ -29,6 +31,12 @@ namespace {
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+long MinorFaults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 long RssKiB() {
@@ -140,85 +148,119 @@ void PathTableOrder() {
   root.FreeChildren();
 }
 
+// The best and every figure of a measure taken `runs` times.
+struct Runs {
+  std::vector<double> seconds;
+  double Best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+  std::string All() const {
+    std::string out;
+    for (double s : seconds) {
+      char b[32];
+      std::snprintf(b, sizeof b, "%s%.3f", out.empty() ? "" : " ", s);
+      out += b;
+    }
+    return out;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: node_bench <scratch folder> [folders] [files per folder]\n");
+    std::fprintf(stderr, "usage: node_bench <scratch folder> [folders] [files per folder] [runs]\n");
     return 2;
   }
   const std::string scratch = argv[1];
   const int folders = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int files = argc > 3 ? std::atoi(argv[3]) : 100;
+  const int runs = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
   const std::string tree = scratch + "/tree";
+  const std::string archive = scratch + "/tree.arc";
   MakeTree(tree, folders, files);
   RunFind(tree);  // warm the cache
-  const double find = RunFind(tree);
-
-  const long rssBefore = RssKiB();
-  auto start = std::chrono::steady_clock::now();
   std::string reason;
-  auto root = BuildFolderTree<char16_t>(tree, &reason);
-  const double build = Seconds(start);
-  if (!root) {
-    std::fprintf(stderr, "node_bench: %s\n", reason.c_str());
-    return 1;
-  }
-  const long rssTree = RssKiB();
-  const unsigned long long nodes = root->GetTotalFiles() + root->GetTotalDirs() + 1;
 
-  start = std::chrono::steady_clock::now();
-  CFileNodeListExT<char16_t> list;
-  list.AddTail(root.get());
-  const std::string archive = scratch + "/tree.arc";
-  double serialise = 0;
-  {
-    CArchive ar;
-    list.Serialize(ar);
-    serialise = Seconds(start);
-    if (platform::StoreArchiveFile(archive, ar, &reason) != ERROR_SUCCESS) {
+  // find and the build take turns, so that both meet the same load.
+  Runs find, build, walk, store, serialise, load, parse;
+  unsigned long long nodes = 0;
+  double perNode = 0;
+  long buildFaults = 0, storeFaults = 0;  // first run: fresh memory, as a process meets it
+  size_t archiveBytes = 0;
+  for (int run = 0; run < runs; ++run) {
+    find.seconds.push_back(RunFind(tree));
+
+    const long rssBefore = RssKiB();
+    const long faultsBefore = MinorFaults();
+    auto start = std::chrono::steady_clock::now();
+    auto root = BuildFolderTree<char16_t>(tree, &reason);
+    build.seconds.push_back(Seconds(start));
+    if (run == 0) buildFaults = MinorFaults() - faultsBefore;
+    if (!root) {
       std::fprintf(stderr, "node_bench: %s\n", reason.c_str());
       return 1;
     }
-  }
-  const double store = Seconds(start);
-  list.RemoveAll();
-  root->FreeChildren();
-  root.reset();
+    nodes = root->GetTotalFiles() + root->GetTotalDirs() + 1;
+    if (run == 0) perNode = (RssKiB() - rssBefore) * 1024.0 / static_cast<double>(nodes);
+    walk.seconds.push_back(WalkOnly(tree));
 
-  start = std::chrono::steady_clock::now();
-  std::string bytes;
-  CFileNodeListExT<char16_t> back;
-  if (platform::LoadArchiveFile(archive, &bytes, &reason) != ERROR_SUCCESS) {
-    std::fprintf(stderr, "node_bench: %s\n", reason.c_str());
-    return 1;
-  }
-  {
-    CArchive in(bytes, &NodeClassTable<char16_t>());
-    back.Serialize(in);
-  }
-  const double load = Seconds(start);
-  // The same load from bytes already in memory.
-  start = std::chrono::steady_clock::now();
-  {
-    CFileNodeListExT<char16_t> again;
-    CArchive in(bytes, &NodeClassTable<char16_t>());
-    again.Serialize(in);
-    again.FreeSubtrees();
-  }
-  const double parse = Seconds(start);
-  back.FreeSubtrees();
+    const long storeFaultsBefore = MinorFaults();
+    start = std::chrono::steady_clock::now();
+    CFileNodeListExT<char16_t> list;
+    list.AddTail(root.get());
+    {
+      CArchive ar;
+      list.Serialize(ar);
+      serialise.seconds.push_back(Seconds(start));
+      if (run == 0) storeFaults = MinorFaults() - storeFaultsBefore;
+      if (platform::StoreArchiveFile(archive, ar, &reason) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "node_bench: %s\n", reason.c_str());
+        return 1;
+      }
+      archiveBytes = ar.StoredSize();
+    }
+    store.seconds.push_back(Seconds(start));
+    list.RemoveAll();
+    root->FreeChildren();
+    root.reset();
 
-  std::printf("tree: %llu nodes in %s\n", nodes, tree.c_str());
-  std::printf("find -printf:     %.3f s\n", find);
-  std::printf("build from disk:  %.3f s (%.2fx find)\n", build, build / find);
-  const double walk = WalkOnly(tree);
-  std::printf("  of which the find functions alone take %.3f s (%.2fx find)\n", walk, walk / find);
-  std::printf("store:            %.3f s (%zu bytes; %.3f s of it making the bytes, the rest writing and flushing)\n",
-              store, bytes.size(), serialise);
-  std::printf("load:             %.3f s (%.3f s of it reading the bytes into nodes)\n", load, parse);
-  std::printf("memory per node:  %.0f bytes (resident growth while the tree is held)\n",
-              (rssTree - rssBefore) * 1024.0 / static_cast<double>(nodes));
+    start = std::chrono::steady_clock::now();
+    std::string bytes;
+    CFileNodeListExT<char16_t> back;
+    if (platform::LoadArchiveFile(archive, &bytes, &reason) != ERROR_SUCCESS) {
+      std::fprintf(stderr, "node_bench: %s\n", reason.c_str());
+      return 1;
+    }
+    {
+      CArchive in(bytes, &NodeClassTable<char16_t>());
+      back.Serialize(in);
+    }
+    load.seconds.push_back(Seconds(start));
+    back.FreeSubtrees();
+    // The same load from bytes already in memory.
+    start = std::chrono::steady_clock::now();
+    {
+      CFileNodeListExT<char16_t> again;
+      CArchive in(bytes, &NodeClassTable<char16_t>());
+      again.Serialize(in);
+      parse.seconds.push_back(Seconds(start));
+      again.FreeSubtrees();
+    }
+  }
+
+  std::printf("tree: %llu nodes in %s; %d runs, best first, then every run\n", nodes, tree.c_str(), runs);
+  std::printf("find -printf:     %.3f s (%s)\n", find.Best(), find.All().c_str());
+  std::printf("build from disk:  %.3f s (%.2fx find) (%s)\n", build.Best(), build.Best() / find.Best(),
+              build.All().c_str());
+  std::printf("  of which the find functions alone take %.3f s (%.2fx find) (%s)\n", walk.Best(),
+              walk.Best() / find.Best(), walk.All().c_str());
+  std::printf("store:            %.3f s (%zu bytes) (%s)\n", store.Best(), archiveBytes, store.All().c_str());
+  std::printf("  of which making the bytes %.3f s (%s), the rest writing and flushing\n", serialise.Best(),
+              serialise.All().c_str());
+  std::printf("load:             %.3f s (%s)\n", load.Best(), load.All().c_str());
+  std::printf("  of which reading the bytes into nodes %.3f s (%s)\n", parse.Best(), parse.All().c_str());
+  std::printf("memory per node:  %.0f bytes (resident growth while the first tree is held)\n", perNode);
+  std::printf("page faults in the first run: %ld building the tree, %ld making the archive's bytes\n", buildFaults,
+              storeFaults);
   PathTableOrder();
   return 0;
 }
