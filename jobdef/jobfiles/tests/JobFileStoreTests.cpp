@@ -317,4 +317,19 @@ TEST_F(JobFileStoreTest, AnImageRestoreGoesThroughTheSchedulerWithItsId) {
   EXPECT_EQ(platform::ToUtf8(kit.Doc().m_jobFilePath.str()), JobsFolderWindows() + "\\1.bjf");
 }
 
+// A desktop user's own process: the store lists and locks what an ordinary
+// user may read, makes its file in the shared temporary folder, and the
+// scheduler running as root moves it because that user asked.
+TEST_F(JobFileStoreTest, AnOrdinaryUsersNewJobIsMovedIntoTheJobsFolder) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "another user needs root";
+  InstallScheduler();
+  ASSERT_EQ(Scheduler({"-start"}).exitCode, 0);
+  WriteWholeFile(m_jobs + "/4.bjf", "x");
+  const auto run = keepline::testing::RunProgram({JOBFILES_STORE_AS, "65534:65534", m_bin, "Nobody's job"});
+  ASSERT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_TRUE(Contains(ReadWholeFile(Job(5)), "name=\"Nobody's job\" id=\"5\"")) << run.output;
+  EXPECT_FALSE(fs::exists(Temp(5)));
+  EXPECT_TRUE(Contains(SchedulerLog(), "move_jobfile;5;"));
+}
+
 }  // namespace
