@@ -96,10 +96,13 @@ DWORD OpenSegment(ImageStreamJob& job, VerifyPieces& p, DWORD number) {
 }
 
 // Record `index` of the open segment's record table; false when the table
-// has no such record or it is not that stream's.
+// has no such record, it is not that stream's, or a piece it places in this
+// segment leaves the segment's data.
 bool ReadRecordAt(VerifyPieces& p, ULONGLONG index, ImageStreamRecord& r) {
   if (index >= p.records || !ReadAt(p.handle, p.tableAt + index * sizeof r, &r, sizeof r)) return false;
-  return r.recordNumber == index + 1 && r.streamOffset <= p.headerAt && r.segmentBytes <= p.headerAt - r.streamOffset;
+  if (r.recordNumber != index + 1) return false;
+  return r.segmentNumber != p.openNumber ||
+         (r.streamOffset <= p.headerAt && r.segmentBytes <= p.headerAt - r.streamOffset);
 }
 
 DWORD Decode(ImageStreamContext& c, const ImageStreamRecord& r, std::vector<BYTE>& work, bool* codecFailed) {

@@ -378,6 +378,34 @@ TEST_F(NtfsWalkerTest, ASetReadsBackAgainstThePartition) {
   EXPECT_NE(lines.find(keepline::testing::Utf16LeFromAscii("KPL135; File check failed :big.bin")), std::string::npos);
 }
 
+TEST_F(NtfsWalkerTest, ASpannedSetReadsBack) {
+  const Volume& v = s_volumes[0];
+  Attach(v.image);
+  std::filesystem::create_directories(Root().OnC("span"));
+  m_job.setName = u"spanned";
+  m_job.destinationPath = u"C:\\span\\s_F.QPF";
+  m_job.compression = 1;
+  m_job.spanSizeMiB = 2;
+  m_job.segmentCapacity = 2ull << 20;
+  m_job.freeSpace = [](const CString&) -> ULONGLONG { return 1ull << 40; };
+  platform::FileHandle segment =
+      platform::CreateFileLinux(Root().OnC("span/s_F.QPF"), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+  CMappedFile mft, bitmap, table;
+  imgcore::ImageStreamOutput output{&segment, &mft, &table, &bitmap};
+  m_job.tableABytes = 0;
+  CVolumeAccess volume(6);
+  volume.Initial(32768);
+  ASSERT_EQ(imgcore::BackupNtfsVolume(m_job, output, &volume), 0u);
+  ASSERT_GE(m_job.segmentNumber, 2u) << "the stored streams pass one segment's budget";
+  bool spanned = false;
+  for (const auto& e : m_job.entries) spanned = spanned || e->Record().spanned != 0;
+  EXPECT_TRUE(spanned);
+  ASSERT_EQ(imgcore::WriteWholeDiskTail(m_job, segment, &table, &mft, &bitmap, true), 0u);
+  segment.Close();
+  CString path = u"C:\\span\\s_F.QPF";
+  EXPECT_EQ(imgcore::VerifyPartitionImage(m_job, path, &mft, m_job.segmentNumber), 0u);
+}
+
 // Damage written into a copy of the 512-byte-cluster volume.
 class NtfsWalkerFaultTest : public NtfsWalkerTest {
  protected:
