@@ -200,6 +200,14 @@ TEST_F(AgentPeerTest, TheCommandLineAndItsExitCodes) {
   const auto odd = RunProgram({agent, Root().Under("odd.bjf"), "1", "log"});
   EXPECT_NE(odd.exitCode, 0);
   EXPECT_NE(odd.output.find("neither a backup nor a restore"), std::string::npos) << odd.output;
+  // A job whose sources belong to another computer starts no connection.
+  AgentJob elsewhere;
+  elsewhere.paths = {"C:\\r"};
+  elsewhere.hostName = "another-computer";
+  WriteWholeFile(Root().Under("elsewhere.bjf"), JobXml(elsewhere));
+  const auto noHost = RunProgram({agent, Root().Under("elsewhere.bjf")});
+  EXPECT_EQ(noHost.exitCode, 1);
+  EXPECT_NE(noHost.output.find("no source paths of this computer"), std::string::npos) << noHost.output;
   // A missing file in an existing folder is a job that fails, not a usage error.
   const auto missing = RunProgram({agent, Root().Under("missing.bjf")});
   EXPECT_EQ(missing.exitCode, 1) << missing.output;
