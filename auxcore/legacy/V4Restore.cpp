@@ -10,6 +10,7 @@
 #include "auxcore/legacy/V4DataPath.h"
 #include "auxcore/restore/RestoreFallback.h"
 #include "auxcore/restore/RestoreFolderChain.h"
+#include "auxcore/restore/RestoreSetOpening.h"
 #include "auxcore/restore/RestoreTargetPath.h"
 #include "common/ConsoleUser.h"
 #include "common/DataFolder.h"
@@ -33,14 +34,6 @@ namespace {
 
 constexpr DWORD kAttributeEncrypted = 0x4000;
 constexpr int kFunctionUnavailable = 416;
-
-CString SizeText(QWORD bytes) {
-  CString text;
-  if (bytes > 1048576) text.Format(u"%.2f Mb", static_cast<double>(bytes) / 1048576.0);
-  else if (bytes > 1024) text.Format(u"%.2f Kb", static_cast<double>(bytes) / 1024.0);
-  else text.Format(u"%I64d Bytes", static_cast<long long>(bytes));
-  return text;
-}
 
 CString NowText() {
   FILETIME now{};
@@ -171,16 +164,8 @@ int RestoreVersion4Set(CBackupSetEngine& engine, int jobId, IVolumeLocator* loca
   {
     CServiceIdentitySwitch identity;
     identity.Leave();
-    CString base;
-    base.Format(u"%s\\Reports\\Restore\\Standard", dataFolder.GetString());
-    CreateDirectoryTree(base);
-    base.AppendFormat(u"\\%s_%u", ReportNameOfJobName(settings.name).GetString(), static_cast<unsigned>(jobId));
-    CString statusPath = base + u".txt";
-    reportPath = base + u"_report.txt";
-    for (int n = 1; FileExists(reportPath) != 0 && n < 100000; ++n) {
-      statusPath.Format(u"%s.%d.txt", base.GetString(), n);
-      reportPath.Format(u"%s_report.%d.txt", base.GetString(), n);
-    }
+    CString statusPath;
+    MakeRestoreReportPaths(dataFolder, settings.name, static_cast<unsigned>(jobId), &statusPath, &reportPath);
     status = CreateSharedReportFile(statusPath);
     if (!status.IsValid()) {
       platform::RevertToSelf();
@@ -196,12 +181,7 @@ int RestoreVersion4Set(CBackupSetEngine& engine, int jobId, IVolumeLocator* loca
   const CString startText = NowText();
   for (platform::FileHandle* f : {&status, &report}) {
     WriteUnicodeMark(f);
-    SendStatusString(*f, kIdsStartJobReport);
-    SendStatusString(*f, kIdsBackupFormat);
-    SendStatusString(*f, kIdsBackupType, LoadAuxcoreString(kIdsStandard));
-    SendStatusString(*f, kIdsJobName, settings.name);
-    SendStatusString(*f, kIdsJobStarted, startText);
-    SendStatusString(*f, kIdsBackupToDisk, LoadAuxcoreString(kIdsDisk));
+    WriteRestoreOpeningLines(*f, settings.name, startText, false);
   }
   const std::int64_t startTime = static_cast<std::int64_t>(std::time(nullptr));
 
@@ -232,13 +212,7 @@ int RestoreVersion4Set(CBackupSetEngine& engine, int jobId, IVolumeLocator* loca
     result = SelectVersion4Entries(folderSelection, fileSelection, folders, files, &restoreList, &count, &bytes,
                                    engine.CommandWord());
     if (result != 0) break;
-    CString countText;
-    countText.Format(u"%I64d", static_cast<long long>(count));
-    for (platform::FileHandle* f : {&status, &report}) {
-      SendStatusString(*f, kIdsFileCount, countText);
-      SendStatusString(*f, kIdsSizeCount, SizeText(bytes));
-      SendStatusLine(*f, CString());
-    }
+    for (platform::FileHandle* f : {&status, &report}) WriteRestoreCountLines(*f, static_cast<LONGLONG>(count), bytes);
     std::uint64_t planned = bytes;
 
     CRestoreFolderChain chain(restoreTarget);

@@ -246,20 +246,11 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
     for (const EngineJobNode& node : host.nodes) job.selectedPaths.push_back(node.path);
   }
 
-  CString base;
-  base.Format(u"%s\\Reports\\Restore\\Standard", dataFolder.GetString());
   CString statusPath, reportPath;
   {
     CServiceIdentitySwitch identity;
     identity.Leave();
-    CreateDirectoryTree(base);
-    base.AppendFormat(u"\\%s_%u", ReportNameOfJobName(settings.name).GetString(), static_cast<unsigned>(jobId));
-    statusPath = base + u".txt";
-    reportPath = base + u"_report.txt";
-    for (int n = 1; FileExists(reportPath) != 0 && n < 100000; ++n) {
-      statusPath.Format(u"%s.%d.txt", base.GetString(), n);
-      reportPath.Format(u"%s_report.%d.txt", base.GetString(), n);
-    }
+    MakeRestoreReportPaths(dataFolder, settings.name, static_cast<unsigned>(jobId), &statusPath, &reportPath);
     job.statusFile = CreateSharedReportFile(statusPath);
     if (job.statusFile.IsValid()) job.reportFile = CreateSharedReportFile(reportPath);
     if (!job.reportFile.IsValid()) {
@@ -279,13 +270,7 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
   FormatDateText(startDate, start);
   FormatTimeText(startTime, start);
   job.startTime = static_cast<std::int64_t>(std::time(nullptr));
-  SendStatusString(job.statusFile, kIdsStartJobReport);
-  SendStatusString(job.statusFile, kIdsProductLine);
-  SendStatusString(job.statusFile, kIdsBackupFormat);
-  SendStatusString(job.statusFile, kIdsBackupType, LoadAuxcoreString(kIdsStandard));
-  SendStatusString(job.statusFile, kIdsJobName, settings.name);
-  SendStatusString(job.statusFile, kIdsJobStarted, startDate + u" " + startTime);
-  SendStatusString(job.statusFile, kIdsBackupToDisk, LoadAuxcoreString(kIdsDisk));
+  WriteRestoreOpeningLines(job.statusFile, settings.name, startDate + u" " + startTime, true);
   const CString setPath = settings.backupFilePath;
   LONGLONG count = 0;
   QWORD bytes = 0;
@@ -293,16 +278,10 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
     CCatalogEntryList counted;
     CSetCatalogReader reader(counted);
     reader.SetSelectedPaths(job.selectedPaths);
-    reader.LoadRestoreCatalog(setPath, settings.accumulativeRestore, &count, &bytes);
-    counted.DeleteAll();
+    reader.CountRestoreCatalog(setPath, settings.accumulativeRestore, &count, &bytes);
   }
   job.plannedTotal = bytes;
-  CString countText;
-  countText.Format(u"%I64d", static_cast<long long>(count));
-  const CString sizeText = FormatSizeText(bytes);
-  SendStatusString(job.statusFile, kIdsFileCount, countText);
-  SendStatusString(job.statusFile, kIdsSizeCount, sizeText);
-  SendStatusLine(job.statusFile, CString());
+  const CString sizeText = WriteRestoreCountLines(job.statusFile, count, bytes);
   WriteFileReportHeader(job.reportFile, settings.name, startDate, startTime, 0, 0, count, sizeText, 0);
 
   DWORD result = 0;

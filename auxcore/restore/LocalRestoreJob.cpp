@@ -28,14 +28,6 @@ namespace {
 
 constexpr DWORD kResultOk = 0;
 
-CString SizeText(QWORD bytes) {
-  CString text;
-  if (bytes > 1048576) text.Format(u"%.2f Mb", static_cast<double>(bytes) / 1048576.0);
-  else if (bytes > 1024) text.Format(u"%.2f Kb", static_cast<double>(bytes) / 1024.0);
-  else text.Format(u"%I64d Bytes", static_cast<long long>(bytes));
-  return text;
-}
-
 CString DateAndTime(const FILETIME& time) {
   CString date, clock;
   FormatDateText(date, time);
@@ -43,100 +35,7 @@ CString DateAndTime(const FILETIME& time) {
   return date + u" " + clock;
 }
 
-// A stored volume name as a file to open: the file beside the set's other
-// volumes when it is there (a set may have been moved since it was written).
-CString NextTo(const CString& reference, const CString& name) {
-  CString resolved;
-  ResolveSiblingPath(reference, name, resolved);
-  return resolved;
-}
-
-bool EndsWithNoCase(const CString& text, const char16_t* suffix) {
-  const CString tail(suffix);
-  return text.GetLength() >= tail.GetLength() && text.Right(tail.GetLength()).CompareNoCase(tail) == 0;
-}
-
 }  // namespace
-
-// The volumes of the job's set or chain, from the descriptor or the path.
-DWORD ListRestoreVolumes(const CString& setPath, bool accumulative, RestoreJobState& job, CJobLog& log,
-                  std::vector<CString>* names) {
-  if (!EndsWithNoCase(setPath, u".QBS")) {
-    names->push_back(setPath);
-    return kResultOk;
-  }
-  // Existing only: a missing descriptor is an error, never a new empty file.
-  CSetFile file;
-  if (!WithServiceFallback([&] { return file.Open(setPath, CSetFile::Mode::kRead); })) {
-    log.WriteLine(u"Read file error!", platform::GetLastError());
-    SendStatusString(job.statusFile, kIdsCannotOpenFile);
-    return kIdsCannotCreateFile;
-  }
-  const QWORD size = file.Size();
-  std::vector<BYTE> bytes;
-  SetDescriptor descriptor;
-  bool ok = size <= kMaxDescriptorBytes;
-  if (ok) {
-    bytes.resize(static_cast<size_t>(size));
-    ok = (size == 0 || file.ReadAt(0, bytes.data(), bytes.size())) &&
-         ParseSetDescriptor(bytes.data(), bytes.size(), &descriptor) == 0;
-  }
-  if (!ok) {
-    log.WriteLine(u"Read file error!", platform::GetLastError());
-    SendStatusString(job.statusFile, kIdsCannotReadFile);
-    return kIdsCannotReadFile;
-  }
-  const bool chain = accumulative && descriptor.minorType == kMinorTypeIncremental;
-  for (const CString& name : chain ? descriptor.chainNames : descriptor.ownNames) names->push_back(NextTo(setPath, name));
-  return kResultOk;
-}
-
-DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, CSetFile& volume, CString* located,
-                           VolumeTrailer* trailer, std::vector<CString>* following, CJobLog& log,
-                           RestoreJobState& job) {
-  auto fail = [&](int rc) -> DWORD {
-    if (rc == kSetResultReadError) log.WriteLine(u"Read file error!", platform::GetLastError());
-    SendStatusString(job.statusFile, static_cast<UINT>(rc));
-    return static_cast<DWORD>(rc);
-  };
-  int rc = CheckLastVolume(name, located, &volume, true, locator);
-  if (rc == kSetResultCancelled) return kIdsUserCancelled;
-  if (rc == kSetResultReadError || rc == kSetResultNotVolume) return fail(rc);
-  if (rc != 0) {
-    log.WriteLine(u"Create file error!", platform::GetLastError());
-    SendStatusString(job.statusFile, kIdsCannotOpenFile);
-    return kIdsCannotCreateFile;
-  }
-  rc = ReadCheckedTrailer(volume, trailer);
-  if (rc != 0) return fail(rc);
-
-  if (!trailer->IsLastVolume()) {
-    // Only the last volume knows every volume of the set.
-    const CString last = trailer->volumeNames.empty() ? CString() : LastVolumeFromListName(trailer->volumeNames.front());
-    if (last.IsEmpty()) return fail(kSetResultNotVolume);
-    volume.Close();
-    const CString lastPath = NextTo(*located, last);
-    rc = CheckLastVolume(lastPath, located, &volume, false, locator);
-    if (rc != 0) return fail(rc);
-    rc = ReadCheckedTrailer(volume, trailer);
-    if (rc != 0) return fail(rc);
-    if (!trailer->IsLastVolume()) return fail(kSetResultNotVolume);
-  }
-  std::vector<CString> names = trailer->eset.spansVolumes == 1 ? trailer->volumeNames : std::vector<CString>();
-  if (trailer->eset.volumeNumber != 1) {
-    if (names.empty()) return fail(kSetResultNotVolume);
-    volume.Close();
-    CString first;
-    rc = CheckLastVolume(NextTo(*located, names.front()), &first, &volume, false, locator);
-    if (rc != 0) return fail(rc);
-    rc = ReadCheckedTrailer(volume, trailer);
-    if (rc != 0) return fail(rc);
-    if (trailer->eset.volumeNumber != 1) return fail(kSetResultNotVolume);
-    for (size_t i = 1; i < names.size(); ++i) following->push_back(NextTo(*located, names[i]));
-    following->push_back(*located);
-  }
-  return kResultOk;
-}
 
 DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   (void)owner;
@@ -188,20 +87,11 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
 
   // The report folder and files are the service's own: they are made with
   // its identity, whoever the job's user is.
-  CString base;
-  base.Format(u"%s\\Reports\\Restore\\Standard", dataFolder.GetString());
   CString statusPath, reportPath;
   {
     CServiceIdentitySwitch identity;
     identity.Leave();
-    CreateDirectoryTree(base);
-    base.AppendFormat(u"\\%s_%u", ReportNameOfJobName(settings.name).GetString(), static_cast<unsigned>(settings.id));
-    statusPath = base + u".txt";
-    reportPath = base + u"_report.txt";
-    for (int n = 1; FileExists(reportPath) != 0 && n < 100000; ++n) {
-      statusPath.Format(u"%s.%d.txt", base.GetString(), n);
-      reportPath.Format(u"%s_report.%d.txt", base.GetString(), n);
-    }
+    MakeRestoreReportPaths(dataFolder, settings.name, static_cast<unsigned>(settings.id), &statusPath, &reportPath);
     job.statusFile = CreateSharedReportFile(statusPath);
     if (job.statusFile.IsValid()) job.reportFile = CreateSharedReportFile(reportPath);
     if (!job.reportFile.IsValid()) {
@@ -221,13 +111,7 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   FormatDateText(startDate, start);
   FormatTimeText(startTime, start);
   job.startTime = static_cast<std::int64_t>(std::time(nullptr));
-  SendStatusString(job.statusFile, kIdsStartJobReport);
-  SendStatusString(job.statusFile, kIdsProductLine);
-  SendStatusString(job.statusFile, kIdsBackupFormat);
-  SendStatusString(job.statusFile, kIdsBackupType, LoadAuxcoreString(kIdsStandard));
-  SendStatusString(job.statusFile, kIdsJobName, settings.name);
-  SendStatusString(job.statusFile, kIdsJobStarted, startDate + u" " + startTime);
-  SendStatusString(job.statusFile, kIdsBackupToDisk, LoadAuxcoreString(kIdsDisk));
+  WriteRestoreOpeningLines(job.statusFile, settings.name, startDate + u" " + startTime, true);
 
   LONGLONG count = 0;
   QWORD bytes = 0;
@@ -238,12 +122,7 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
     reader.CountRestoreCatalog(setPath, settings.accumulativeRestore, &count, &bytes);
   }
   job.plannedTotal = bytes;
-  CString countText;
-  countText.Format(u"%I64d", static_cast<long long>(count));
-  const CString sizeText = SizeText(bytes);
-  SendStatusString(job.statusFile, kIdsFileCount, countText);
-  SendStatusString(job.statusFile, kIdsSizeCount, sizeText);
-  SendStatusLine(job.statusFile, CString());
+  const CString sizeText = WriteRestoreCountLines(job.statusFile, count, bytes);
   WriteFileReportHeader(job.reportFile, settings.name, startDate, startTime, 0, 0, count, sizeText, 0);
 
   DWORD result = kResultOk;

@@ -1,6 +1,8 @@
 // Finding the sets of a restore job and opening each at its first volume,
 // shared by the local and the remote restore. Each writes its failure line
-// into the job's status file and answers the job's result code.
+// into the job's status file and answers the job's result code. Also the
+// names and opening lines of a restore's status and report files, which
+// every restore (of either set format) writes alike.
 #pragma once
 
 #include "auxcore/backup/SetFile.h"
@@ -10,6 +12,7 @@
 #include "common/JobLog.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
 
 #include <vector>
 
@@ -24,3 +27,20 @@ DWORD ListRestoreVolumes(const CString& setPath, bool accumulative, RestoreJobSt
 DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, CSetFile& volume, CString* located,
                                   VolumeTrailer* trailer, std::vector<CString>* following, CJobLog& log,
                                   RestoreJobState& job);
+
+// The status and report file names of a restore job,
+// "<data>\Reports\Restore\Standard\<name>_<id>.txt" and "<name>_<id>_report.txt",
+// or the same with ".1", ".2" ... while a report of that name exists. The
+// folder is made; the caller acts as the service.
+void MakeRestoreReportPaths(const CString& dataFolder, const CString& jobName, unsigned id, CString* statusPath,
+                            CString* reportPath);
+
+// The opening lines of a restore's status or report file, from the report's
+// first line to the kind of destination; the restore of the older set
+// format writes no product line.
+void WriteRestoreOpeningLines(platform::FileHandle& file, const CString& jobName, const CString& startText,
+                              bool productLine);
+
+// The file count, the size and the blank line that end the opening;
+// answers the size as written.
+CString WriteRestoreCountLines(platform::FileHandle& file, LONGLONG count, QWORD bytes);

@@ -1,9 +1,13 @@
-// The remote backup job in this process, with faults injected at the file
-// layer: a destination that fills up ends the connection with "not enough
-// space" (or "cannot write") and leaves no volume and no descriptor. The
-// agent is the test peer on a real loopback connection.
+// The remote jobs in this process, where the file layer and the engine's
+// memory can be watched: a destination that fills up ends a remote backup's
+// connection with "not enough space" (or "cannot write") and leaves no
+// volume and no descriptor; a remote restore of a set of many files holds a
+// few catalog entries at a time. The agent is the test peer on a real
+// loopback connection.
 #include "auxcore/backup/BackupSetEngine.h"
+#include "auxcore/backup/CatalogEntry.h"
 #include "auxcore/remote/tests/RemoteTestPeer.h"
+#include "auxcore/restore/tests/RestoreTestSets.h"
 #include "common/JobContext.h"
 #include "common/LogLock.h"
 #include "platform/files/FaultEnv.h"
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -41,6 +46,24 @@ class RemoteFaultTest : public keepline::testing::MachineRootTest {
         "proc=fixture/proc\n");
     for (const char* folder : {"c/dest", "c/reports", "e/a"}) fs::create_directories(Root().Under(folder));
   }
+
+  // The service's end of a loopback connection from `peer`, made from the
+  // options; non-blocking, as the service keeps its sockets.
+  int Connect(const CRemoteTestPeer::Options& options, std::unique_ptr<CRemoteTestPeer>* peer) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+    ::listen(listener, 1);
+    *peer = std::make_unique<CRemoteTestPeer>(ntohs(a.sin_port), options);
+    const int socket = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+    return socket;
+  }
 };
 
 TEST_F(RemoteFaultTest, AFullDestinationEndsTheConnectionAndLeavesNoSet) {
@@ -58,23 +81,13 @@ TEST_F(RemoteFaultTest, AFullDestinationEndsTheConnectionAndLeavesNoSet) {
   platform::ScopedEnv scope(faults);
   faults.LimitFolder(u"C:\\dest", 256 * 1024);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-  ::listen(listener, 1);
   CRemoteTestPeer::Options options;
   options.password = u"pw";
   options.destination = u"C:\\dest\\Remote.QBS";
   options.jobId = 41;
-  CRemoteTestPeer peer(ntohs(a.sin_port), options);
-  int socket = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
-  ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
-  std::thread agent([&] { peer.Backup(Root().Under("e/a"), u"E:\\a"); });
+  std::unique_ptr<CRemoteTestPeer> peer;
+  int socket = Connect(options, &peer);
+  std::thread agent([&] { peer->Backup(Root().Under("e/a"), u"E:\\a"); });
 
   // The opening message, as the service keeps it.
   BYTE head[kCommandHeaderBytes];
@@ -119,6 +132,76 @@ TEST_F(RemoteFaultTest, AFullDestinationEndsTheConnectionAndLeavesNoSet) {
   EXPECT_TRUE(fs::is_empty(Root().OnC("dest")));
   const std::string status = ReadWholeFile(Root().OnC("reports/PC1_E.txt"));
   EXPECT_NE(status.find(keepline::testing::Utf16LeFromAscii("KPL100")), std::string::npos);
+}
+
+// The counts at the top of the status file are taken record by record, as
+// the entries themselves are sent: a set of many files is never held whole.
+TEST_F(RemoteFaultTest, ARemoteRestoreOfManyFilesHoldsAFewCatalogEntriesAtATime) {
+  constexpr int kFolders = 2;
+  constexpr int kPerFolder = 100;
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string folder = "e/a/d" + std::to_string(f);
+    fs::create_directories(Root().Under(folder));
+    for (int i = 0; i < kPerFolder; ++i)
+      WriteWholeFile(Root().Under(folder + "/f" + std::to_string(i)), std::to_string(f * kPerFolder + i));
+  }
+  restore_test::TestSetOptions set;
+  set.host = u"PC1";
+  ASSERT_EQ(restore_test::WriteTestSet(u"E:\\a", u"C:\\dest\\set.QBF", set), 0);
+  WriteWholeFile(Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/Jobs/141.bjf"),
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"141\" name=\"Back\" "
+                 "major_type=\"standard\" minor_type=\"restore\" replace=\"0\">\n<source><host name=\"PC1\" "
+                 "ip=\"127.0.0.1\"><filesystem><node path=\"E:\\a\"/></filesystem></host></source>\n"
+                 "<destination><path value=\"\"/></destination>\n<backup_file path=\"C:\\dest\\set.QBF\"/>\n"
+                 "</job_def>\n");
+
+  CRemoteTestPeer::Options options;
+  options.jobId = 141;
+  std::unique_ptr<CRemoteTestPeer> agent;
+  const int socket = Connect(options, &agent);
+  // The agent takes every message up to the end and answers it.
+  int fileEntries = 0;
+  bool ended = false;
+  std::thread reader([&] {
+    CommandHeader h;
+    std::vector<BYTE> payload;
+    while (agent->ReadMessage(&h, &payload)) {
+      if (h.code == kRemoteFileEntry) ++fileEntries;
+      if (h.code == kRemoteTransferEnd) {
+        ended = agent->SendHeaderOnly(kRemoteTransferEndReply, 0);
+        break;
+      }
+    }
+  });
+
+  RemoteStartRecord request;
+  WriteLe32(request.bytes, kRemoteRestoreRequest);
+  WriteLe32(request.bytes + kRemoteStartPayloadOffset, 141);
+  JobCommandWord command{0};
+  CLogLock lock;
+  JobRunControl control;
+  control.commandWord = &command;
+  control.logLock = &lock;
+  const size_t before = CCatalogEntryCount::Live();
+  CCatalogEntryCount::ResetPeak();
+  int connection = socket;
+  DWORD result = 0;
+  {
+    CBackupSetEngine engine;
+    result = engine.RunRemoteRestore(nullptr, &connection, &request, &control);
+  }
+  ::shutdown(socket, SHUT_RDWR);
+  reader.join();
+  ::close(socket);
+  EXPECT_EQ(result, 0u);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(fileEntries, kFolders * kPerFolder);
+  EXPECT_LE(CCatalogEntryCount::Peak(), before + 8);
+  const std::string status =
+      ReadWholeFile(Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/Reports/Restore/Standard/Back_141.txt"));
+  const int counted = kFolders * kPerFolder + kFolders + 1;
+  EXPECT_NE(status.find(keepline::testing::Utf16LeFromAscii("KPL010; Processed File Count: " + std::to_string(counted))),
+            std::string::npos);
 }
 
 }  // namespace
