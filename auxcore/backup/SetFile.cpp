@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ platform::Env& Files() { return platform::CurrentEnv(); }
 // path, LeakSanitizer's thread-local tracking faults at exit (seen in the
 // exports tests), a fault of the sanitizer and not of this code.
 [[maybe_unused]] platform::Env& g_realEnv = platform::RealEnv();
+
+std::uint64_t NextOpenIdentity() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 bool Fail(int error) {
   errno = error;
@@ -57,6 +63,7 @@ bool CSetFile::Open(const CString& path, Mode mode) {
     return false;
   }
   m_fd = fd;
+  m_identity = NextOpenIdentity();
   m_position = 0;
   m_fdPosition = 0;
   return true;
@@ -65,6 +72,7 @@ bool CSetFile::Open(const CString& path, Mode mode) {
 void CSetFile::Close() {
   if (m_fd >= 0) Files().Close(m_fd);
   m_fd = -1;
+  m_identity = 0;
   m_position = 0;
   m_fdPosition = 0;
 }

@@ -8,6 +8,7 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <cstdint>
 #include <vector>
 
 class CSetFile : public ISetByteSource {
@@ -26,6 +27,10 @@ class CSetFile : public ISetByteSource {
   bool Open(const CString& path, Mode mode);
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
+  // Names this opening of a file: every successful Open gets a value no
+  // other opening in the process had; 0 while closed. What was read from
+  // one opening is never taken for another's bytes.
+  std::uint64_t Identity() const { return m_identity; }
 
   QWORD Size() const override;
   bool ReadAt(QWORD offset, void* buffer, size_t count) override;
@@ -47,6 +52,7 @@ class CSetFile : public ISetByteSource {
   bool MoveTo(QWORD offset);
 
   int m_fd = -1;
+  std::uint64_t m_identity = 0;
   QWORD m_position = 0;
   QWORD m_fdPosition = 0;  // where the descriptor stands
 };

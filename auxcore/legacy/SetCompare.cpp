@@ -301,8 +301,6 @@ void CompareVersion5(CBackupSetEngine& engine, const std::vector<CString>& volum
           run.status = r > 0 ? static_cast<DWORD>(r) : kStatusUnopened;
           return;
         }
-        // The data path's read window holds the volume closed above.
-        data.StartVolume();
       }
       const CString diskPath = e.GetLocation();
       const bool continuation = disk.IsOpen();

@@ -59,7 +59,6 @@ std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
 int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, const VolumeTrailer& trailer, bool moreVolumes,
                                     bool* walked) {
   *walked = false;
-  m_data.StartVolume();
   const BYTE number = static_cast<BYTE>(trailer.eset.volumeNumber);
   // The records are read one at a time and each entry is restored as it is
   // read: a catalog of any size holds one entry.

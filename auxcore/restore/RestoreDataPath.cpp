@@ -32,7 +32,7 @@ int OwnCipherBits(WORD kind) {
 
 void CRestoreDataPath::SetUpSet(WORD encryptionKind, WORD compression, const CString& password) {
   m_cipher.reset();
-  m_windowVolume = nullptr;
+  m_windowVolume = 0;
   m_missingComponent = false;
   m_context.blockMode = 0;
   m_transfer.resize(kMaxChunk);
@@ -141,16 +141,18 @@ readFailed:
 bool CRestoreDataPath::ReadVolume(CSetFile& volume, QWORD offset, BYTE* buffer, size_t count) {
   constexpr size_t kWindow = 1u << 20;
   if (count == 0) return true;
-  if (m_windowVolume == &volume && offset >= m_windowStart && offset - m_windowStart <= m_window.size() &&
+  const std::uint64_t identity = volume.Identity();
+  if (identity != 0 && m_windowVolume == identity && offset >= m_windowStart && offset - m_windowStart <= m_window.size() &&
       count <= m_window.size() - (offset - m_windowStart)) {
     std::memcpy(buffer, m_window.data() + (offset - m_windowStart), count);
     return true;
   }
   // Large pieces, and anything the window cannot hold whole, are read as
   // they are, so that a volume cut short fails just as it did.
-  if (m_windowVolume != &volume) {
+  if (identity == 0) return volume.ReadAt(offset, buffer, count);
+  if (m_windowVolume != identity) {
     m_volumeSize = volume.Size();
-    m_windowVolume = &volume;
+    m_windowVolume = identity;
     m_window.clear();
   }
   if (count >= kWindow / 4 || offset >= m_volumeSize || count > m_volumeSize - offset)

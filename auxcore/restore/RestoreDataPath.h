@@ -15,6 +15,7 @@
 #include "platform/core/Win32Types.h"
 #include "platform/files/FileHandle.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -53,9 +54,6 @@ class CRestoreDataPath {
 
   // A new file starts: its cipher stream begins with a salt again and its CRC at 0.
   void BeginFile();
-  // The volume file now holds another volume: what was read ahead of the
-  // last one is forgotten.
-  void StartVolume() { m_windowVolume = nullptr; }
   // Pumps one piece of `storedSize` bytes starting at `position` of the
   // volume through the transforms into the writer. Results in Context().
   void PumpStream(CSetFile& volume, const CCatalogEntry* entry, QWORD position, QWORD storedSize,
@@ -81,7 +79,9 @@ class CRestoreDataPath {
   void Write(const BYTE* data, size_t length, CSnapshotSession& writer);
   void Fail(const char16_t* text);
   // Reads through a window that runs ahead of the data: the small files of
-  // a set lie one after the other, so many pieces cost one read.
+  // a set lie one after the other, so many pieces cost one read. The window
+  // belongs to one opening of a volume file (CSetFile::Identity): a volume
+  // object closed and opened on the next volume never serves the old bytes.
   bool ReadVolume(CSetFile& volume, QWORD offset, BYTE* buffer, size_t count);
 
   CJobLog* m_log;
@@ -96,7 +96,7 @@ class CRestoreDataPath {
   std::vector<BYTE> m_lzWork;
   std::vector<BYTE> m_lzOut;
   std::vector<BYTE> m_window;
-  const CSetFile* m_windowVolume = nullptr;  // null: the window holds nothing
+  std::uint64_t m_windowVolume = 0;  // Identity() of the volume read; 0: the window holds nothing
   QWORD m_windowStart = 0;
   QWORD m_volumeSize = 0;
 };
