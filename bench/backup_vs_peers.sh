@@ -41,18 +41,11 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
+bench_name=backup_vs_peers
+# shellcheck source=common.sh
+. "$here/common.sh"
 
-if [ "${BENCH_QUICK:-0}" = 1 ]; then
-  small_files=${BENCH_SMALL_FILES:-400}
-  large_files=${BENCH_LARGE_FILES:-2}
-  large_mib=${BENCH_LARGE_MIB:-8}
-else
-  small_files=${BENCH_SMALL_FILES:-20000}
-  large_files=${BENCH_LARGE_FILES:-4}
-  large_mib=${BENCH_LARGE_MIB:-100}
-fi
-small_max_kib=${BENCH_SMALL_MAX_KIB:-64}
-seed=${BENCH_SEED:-1}
+mixed_tree_settings
 volume_mib=${BENCH_VOLUME_MIB:-650}
 cpus=${BENCH_CPUS:-0,1}
 password=${BENCH_PASSWORD:-keepline-bench-password-1}
@@ -60,48 +53,23 @@ borg_encryption=${BENCH_BORG_ENCRYPTION:-repokey}
 peers_only=${BENCH_PEERS_ONLY:-0}
 build=${KEEPLINE_BENCH_BUILD:-$repo/build/bench}
 
-fail() {
-  echo "backup_vs_peers: $*" >&2
-  exit 1
-}
-
-for tool in restic borg taskset python3 diff; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
-done
-[ -x /usr/bin/time ] && /usr/bin/time --version 2>&1 | grep -q GNU || fail "GNU time (/usr/bin/time, package time) is missing"
+need_tools restic borg taskset python3 diff
+need_gnu_time "GNU time (/usr/bin/time, package time) is missing"
 
 driver=$build/bin/KeeplineBenchDriver
 if [ "$peers_only" != 1 ]; then
-  if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
-    if [ ! -f "$build/build.ninja" ]; then
-      cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEEPLINE_BENCH=ON >/dev/null ||
-        fail "cannot configure $build"
-    fi
-    ninja -C "$build" KeeplineBenchDriver Auxcore >/dev/null || fail "cannot build the driver and libAuxcore.so"
-  fi
+  build_targets "cannot build the driver and libAuxcore.so" KeeplineBenchDriver Auxcore
   [ -x "$driver" ] || fail "no driver at $driver"
 fi
 
-work=${BENCH_WORK:-$(mktemp -d /tmp/kpl-bench-XXXXXX)}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-if [ "${BENCH_KEEP:-0}" != 1 ] && [ -z "${BENCH_WORK:-}" ]; then
-  trap 'rm -rf "$work"' EXIT
-fi
+open_work /tmp/kpl-bench-XXXXXX
 
 # The machine root: C: holds the tree, our set and our restore; the data folder
 # (job files, reports, the log) is V:. The console user, whose identity the
 # engine takes as root, is the user running the benchmark.
 root=$work/root
 tree=$root/c/tree
-params="seed=$seed small=$small_files max_kib=$small_max_kib large=$large_files large_mib=$large_mib"
-if [ "$(cat "$work/tree.params" 2>/dev/null)" != "$params" ]; then
-  rm -rf "$tree" "$work/tree.params"
-  mkdir -p "$tree"
-  python3 "$here/backup/make_tree.py" "$tree" --seed "$seed" --small-files "$small_files" \
-    --small-max-kib "$small_max_kib" --large-files "$large_files" --large-mib "$large_mib" || fail "tree generation failed"
-  echo "$params" >"$work/tree.params"
-fi
+make_mixed_tree "$tree" "$work/tree.params"
 tree_bytes=$(du -sb "$tree" | cut -f1)
 tree_files=$(find "$tree" -type f | wc -l)
 
@@ -109,24 +77,8 @@ results=$work/results
 rm -rf "$results"
 mkdir -p "$results"
 
-# Peak resident memory (MiB) and wall time (seconds) of one command on the
-# benchmark's cores; its output goes to $results/<name>.log.
-run_timed() {
-  local name=$1
-  shift
-  sync
-  local t0 t1 rc=0
-  t0=$(date +%s.%N)
-  /usr/bin/time -v -o "$results/$name.time" taskset -c "$cpus" "$@" >"$results/$name.log" 2>&1 || rc=$?
-  t1=$(date +%s.%N)
-  echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }' >"$results/$name.seconds"
-  awk -F': ' '/Maximum resident set size/ { printf "%.1f\n", $2 / 1024 }' "$results/$name.time" >"$results/$name.rss"
-  if [ "$rc" != 0 ]; then
-    echo "backup_vs_peers: $name failed (exit $rc); its output:" >&2
-    tail -n 20 "$results/$name.log" >&2
-    exit 1
-  fi
-}
+# Peak resident memory (MiB) and wall time (seconds) of each run.
+timed_memory=1
 
 compare() {
   local name=$1 restored=$2
@@ -141,7 +93,7 @@ compare() {
   [ "$n" = "$tree_files" ] || fail "$name: $n files restored of $tree_files"
 }
 
-warm_cache() { find "$tree" -type f -print0 | xargs -0 cat >/dev/null; }
+warm_cache() { warm "$tree"; }
 
 # The files the second run finds changed: every hundredth in name order.
 changes=$work/changes
@@ -170,11 +122,6 @@ PY
 # The chosen files' first contents and times back, for the next tool.
 reset_tree() { (cd "$changes" && find . -type f -print0 | xargs -0 cp -p --parents -t "$tree"); }
 
-secs() { cat "$results/$1.seconds"; }
-rss() { cat "$results/$1.rss"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r != "n/a" && r <= t) ? "ok" : "MISSED" }'; }
-
 echo "tree: $tree_files files, $((tree_bytes / 1048576)) MiB ($params); cores $cpus; work $work"
 
 export RESTIC_PASSWORD=$password RESTIC_CACHE_DIR=$work/restic-cache
@@ -183,15 +130,7 @@ export KEEPLINE_BENCH_PASSWORD=$password
 
 # --- ours ---
 if [ "$peers_only" != 1 ]; then
-  rm -rf "$root/etc" "$root/var" "$root/run" "$root/tmp" "$root/fixture" "$root/c/dest" "$root/c/restore"
-  mkdir -p "$root/etc/keepline" "$root/var/lib" "$root/run/keepline" "$root/tmp" \
-    "$root/fixture/logind/seats" "$root/fixture/logind/sessions" "$root/fixture/proc"
-  chmod 1777 "$root/tmp"
-  printf '[drives]\nC=c\nV=var/lib\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n' \
-    >"$root/etc/keepline/platform.ini"
-  printf 'ACTIVE=c1\n' >"$root/fixture/logind/seats/seat0"
-  printf 'UID=%s\nUSER=%s\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n' "$(id -u)" "$(id -un)" \
-    >"$root/fixture/logind/sessions/c1"
+  fresh_root "$root" 'C=c\nV=var/lib\n' c/dest c/restore
   export KEEPLINE_ROOT=$root
 
   warm_cache

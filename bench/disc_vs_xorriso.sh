@@ -29,60 +29,28 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
+bench_name=disc_vs_xorriso
+# shellcheck source=common.sh
+. "$here/common.sh"
 
-if [ "${BENCH_QUICK:-0}" = 1 ]; then
-  small_files=${BENCH_SMALL_FILES:-400}
-  large_files=${BENCH_LARGE_FILES:-2}
-  large_mib=${BENCH_LARGE_MIB:-8}
-else
-  small_files=${BENCH_SMALL_FILES:-20000}
-  large_files=${BENCH_LARGE_FILES:-4}
-  large_mib=${BENCH_LARGE_MIB:-100}
-fi
-small_max_kib=${BENCH_SMALL_MAX_KIB:-64}
-seed=${BENCH_SEED:-1}
+mixed_tree_settings
 disc_mib=${BENCH_DISC_MIB:-4482}
 cpus=${BENCH_CPUS:-0,1}
 password=${BENCH_PASSWORD:-keepline-bench-password-1}
 build=${KEEPLINE_BENCH_BUILD:-$repo/build/bench}
 
-fail() {
-  echo "disc_vs_xorriso: $*" >&2
-  exit 1
-}
-
-for tool in xorriso taskset python3; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
-done
+need_tools xorriso taskset python3
 
 driver=$build/bin/KeeplineBenchDriver
-if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
-  if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEEPLINE_BENCH=ON >/dev/null ||
-      fail "cannot configure $build"
-  fi
-  ninja -C "$build" KeeplineBenchDriver KeeplineBenchPromptbox Auxcore >/dev/null ||
-    fail "cannot build the driver, its prompt program and libAuxcore.so"
-fi
+build_targets "cannot build the driver, its prompt program and libAuxcore.so" \
+  KeeplineBenchDriver KeeplineBenchPromptbox Auxcore
 [ -x "$driver" ] || fail "no driver at $driver"
 
-work=${BENCH_WORK:-$(mktemp -d /tmp/kpl-disc-bench-XXXXXX)}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-if [ "${BENCH_KEEP:-0}" != 1 ] && [ -z "${BENCH_WORK:-}" ]; then
-  trap 'rm -rf "$work"' EXIT
-fi
+open_work /tmp/kpl-disc-bench-XXXXXX
 
 root=$work/root
 tree=$root/c/tree
-params="seed=$seed small=$small_files max_kib=$small_max_kib large=$large_files large_mib=$large_mib"
-if [ "$(cat "$work/tree.params" 2>/dev/null)" != "$params" ]; then
-  rm -rf "$tree" "$work/tree.params"
-  mkdir -p "$tree"
-  python3 "$here/backup/make_tree.py" "$tree" --seed "$seed" --small-files "$small_files" \
-    --small-max-kib "$small_max_kib" --large-files "$large_files" --large-mib "$large_mib" || fail "tree generation failed"
-  echo "$params" >"$work/tree.params"
-fi
+make_mixed_tree "$tree" "$work/tree.params"
 tree_bytes=$(du -sb "$tree" | cut -f1)
 tree_files=$(find "$tree" -type f | wc -l)
 tree_mib=$((tree_bytes / 1048576))
@@ -92,40 +60,13 @@ results=$work/results
 rm -rf "$results"
 mkdir -p "$results"
 
-run_timed() {
-  local name=$1
-  shift
-  sync
-  local t0 t1 rc=0
-  t0=$(date +%s.%N)
-  taskset -c "$cpus" "$@" >"$results/$name.log" 2>&1 || rc=$?
-  t1=$(date +%s.%N)
-  echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }' >"$results/$name.seconds"
-  if [ "$rc" != 0 ]; then
-    echo "disc_vs_xorriso: $name failed (exit $rc); its output:" >&2
-    tail -n 20 "$results/$name.log" >&2
-    exit 1
-  fi
-}
-
-warm_cache() { find "$tree" -type f -print0 | xargs -0 cat >/dev/null; }
-secs() { cat "$results/$1.seconds"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r != "n/a" && r <= t) ? "ok" : "MISSED" }'; }
+warm_cache() { warm "$tree"; }
 
 echo "tree: $tree_files files, $tree_mib MiB ($params); discs of $disc_mib MiB; cores $cpus; work $work"
 
 # The machine root: C: holds the tree, E: is the simulated writer, the data
 # folder is V:; the console user is the user running the benchmark.
-rm -rf "$root/etc" "$root/var" "$root/run" "$root/tmp" "$root/fixture"
-mkdir -p "$root/etc/keepline" "$root/var/lib" "$root/run/keepline" "$root/tmp" \
-  "$root/fixture/logind/seats" "$root/fixture/logind/sessions" "$root/fixture/proc"
-chmod 1777 "$root/tmp"
-printf '[drives]\nC=c\nE=;optical=var/lib/optical/e\nV=var/lib\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n' \
-  >"$root/etc/keepline/platform.ini"
-printf 'ACTIVE=c1\n' >"$root/fixture/logind/seats/seat0"
-printf 'UID=%s\nUSER=%s\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n' "$(id -u)" "$(id -un)" \
-  >"$root/fixture/logind/sessions/c1"
+fresh_root "$root" 'C=c\nE=;optical=var/lib/optical/e\nV=var/lib\n'
 export KEEPLINE_ROOT=$root
 images=$root/var/lib/optical/e
 

@@ -36,79 +36,37 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
+bench_name=remote_receive
+# shellcheck source=common.sh
+. "$here/common.sh"
 
-if [ "${BENCH_QUICK:-0}" = 1 ]; then
-  small_files=${BENCH_SMALL_FILES:-400}
-  large_files=${BENCH_LARGE_FILES:-2}
-  large_mib=${BENCH_LARGE_MIB:-8}
-else
-  small_files=${BENCH_SMALL_FILES:-20000}
-  large_files=${BENCH_LARGE_FILES:-4}
-  large_mib=${BENCH_LARGE_MIB:-100}
-fi
-small_max_kib=${BENCH_SMALL_MAX_KIB:-64}
-seed=${BENCH_SEED:-1}
+mixed_tree_settings
 rounds=${BENCH_ROUNDS:-3}
 cpus=${BENCH_CPUS:-0,1}
 password=${BENCH_PASSWORD:-keepline-bench-password-1}
 build=${KEEPLINE_BENCH_BUILD:-$repo/build/bench}
 
-fail() {
-  echo "remote_receive: $*" >&2
-  exit 1
-}
+need_tools socat taskset python3 cmp
 
-for tool in socat taskset python3 cmp; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
-done
-
-if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
-  if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEEPLINE_BENCH=ON >/dev/null ||
-      fail "cannot configure $build"
-  fi
-  ninja -C "$build" remote_receive_bench Vaultsvc Auxcore Imgcore >/dev/null || fail "cannot build the programs"
-fi
+build_targets "cannot build the programs" remote_receive_bench Vaultsvc Auxcore Imgcore
 agent=$build/bin/remote_receive_bench
 for f in "$agent" "$build/bin/Vaultsvc" "$build/bin/libAuxcore.so" "$build/bin/libImgcore.so"; do
   [ -e "$f" ] || fail "no $f"
 done
 
-work=${BENCH_WORK:-$(mktemp -d /tmp/kpl-bench-XXXXXX)}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-root=$work/remote-root
-bin=$root/opt/keepline/bin
 stop_service() {
   if [ -x "$bin/Vaultsvc" ]; then KEEPLINE_ROOT=$root "$bin/Vaultsvc" -stop >/dev/null 2>&1 || true; fi
 }
-if [ "${BENCH_KEEP:-0}" != 1 ] && [ -z "${BENCH_WORK:-}" ]; then
-  trap 'stop_service; rm -rf "$work"' EXIT
-else
-  trap 'stop_service' EXIT
-fi
+open_work /tmp/kpl-bench-XXXXXX stop_service
+root=$work/remote-root
+bin=$root/opt/keepline/bin
 
 # The machine root: E: holds the tree the agent reads, C: the set the
 # service writes, D: the service's data folder. The console user is the user
 # running the benchmark.
 tree=$root/e/tree
-params="seed=$seed small=$small_files max_kib=$small_max_kib large=$large_files large_mib=$large_mib"
-if [ "$(cat "$work/remote-tree.params" 2>/dev/null)" != "$params" ]; then
-  rm -rf "$tree" "$work/remote-tree.params" "$work/transfer.bin"
-  mkdir -p "$tree"
-  python3 "$here/backup/make_tree.py" "$tree" --seed "$seed" --small-files "$small_files" \
-    --small-max-kib "$small_max_kib" --large-files "$large_files" --large-mib "$large_mib" || fail "tree generation failed"
-  echo "$params" >"$work/remote-tree.params"
-fi
-rm -rf "$root/etc" "$root/var" "$root/run" "$root/tmp" "$root/fixture" "$root/c" "$root/opt"
-mkdir -p "$root/etc/keepline" "$root/var/lib" "$root/run/keepline" "$root/tmp" "$root/c/dest" \
-  "$root/fixture/logind/seats" "$root/fixture/logind/sessions" "$root/fixture/proc" "$bin"
-chmod 1777 "$root/tmp"
-printf '[drives]\nC=c\nD=var/lib\nE=e\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n' \
-  >"$root/etc/keepline/platform.ini"
-printf 'ACTIVE=c1\n' >"$root/fixture/logind/seats/seat0"
-printf 'UID=%s\nUSER=%s\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n' "$(id -u)" "$(id -un)" \
-  >"$root/fixture/logind/sessions/c1"
+make_mixed_tree "$tree" "$work/remote-tree.params" "$work/transfer.bin"
+fresh_root "$root" 'C=c\nD=var/lib\nE=e\n' c opt --make c/dest opt/keepline/bin
 export KEEPLINE_ROOT=$root KEEPLINE_BENCH_PASSWORD=$password
 
 id=51

@@ -33,56 +33,22 @@ tree_files=${BENCH_TREE_FILES:-0}
 cpus=${BENCH_CPUS:-0,1}
 password=${BENCH_PASSWORD:-keepline-bench-password-1}
 build=${KEEPLINE_BENCH_BUILD:-$repo/build/bench}
+bench_name=restore_scale
+# shellcheck source=common.sh
+. "$here/common.sh"
 
-fail() {
-  echo "restore_scale: $*" >&2
-  exit 1
-}
-
-for tool in restic taskset python3 diff; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
-done
-[ -x /usr/bin/time ] && /usr/bin/time --version 2>&1 | grep -q GNU || fail "GNU time (/usr/bin/time) is missing"
+need_tools restic taskset python3 diff
+need_gnu_time "GNU time (/usr/bin/time) is missing"
 
 driver=$build/bin/KeeplineBenchDriver
-if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
-  if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEEPLINE_BENCH=ON >/dev/null ||
-      fail "cannot configure $build"
-  fi
-  ninja -C "$build" KeeplineBenchDriver Auxcore >/dev/null || fail "cannot build the driver and libAuxcore.so"
-fi
+build_targets "cannot build the driver and libAuxcore.so" KeeplineBenchDriver Auxcore
 [ -x "$driver" ] || fail "no driver at $driver"
 
-work=${BENCH_WORK:-$(mktemp -d /tmp/kpl-restore-scale-XXXXXX)}
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-if [ "${BENCH_KEEP:-0}" != 1 ] && [ -z "${BENCH_WORK:-}" ]; then
-  trap 'rm -rf "$work"' EXIT
-fi
+open_work /tmp/kpl-restore-scale-XXXXXX
 results=$work/results
 rm -rf "$results"
 mkdir -p "$results"
-
-run_timed() {
-  local name=$1
-  shift
-  sync
-  local t0 t1 rc=0
-  t0=$(date +%s.%N)
-  /usr/bin/time -v -o "$results/$name.time" taskset -c "$cpus" "$@" >"$results/$name.log" 2>&1 || rc=$?
-  t1=$(date +%s.%N)
-  echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }' >"$results/$name.seconds"
-  awk -F': ' '/Maximum resident set size/ { printf "%.1f\n", $2 / 1024 }' "$results/$name.time" >"$results/$name.rss"
-  if [ "$rc" != 0 ]; then
-    echo "restore_scale: $name failed (exit $rc); its output:" >&2
-    tail -n 20 "$results/$name.log" >&2
-    exit 1
-  fi
-}
-secs() { cat "$results/$1.seconds"; }
-rss() { cat "$results/$1.rss"; }
-warm() { find "$1" -type f -print0 | xargs -0 cat >/dev/null; }
+timed_memory=1
 
 # Files of 100 bytes, each its own text: one folder, or 1000 per folder.
 make_files() {
@@ -111,22 +77,12 @@ root=$work/root
 
 # One machine root per run of ours: C: holds the source, the set and the
 # restore; V: is the data folder; the console user is the user running this.
-fresh_root() {
-  rm -rf "$root/etc" "$root/var" "$root/run" "$root/tmp" "$root/fixture" "$root/c/dest" "$root/c/restore"
-  mkdir -p "$root/etc/keepline" "$root/var/lib" "$root/run/keepline" "$root/tmp" \
-    "$root/fixture/logind/seats" "$root/fixture/logind/sessions" "$root/fixture/proc"
-  chmod 1777 "$root/tmp"
-  printf '[drives]\nC=c\nV=var/lib\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n' \
-    >"$root/etc/keepline/platform.ini"
-  printf 'ACTIVE=c1\n' >"$root/fixture/logind/seats/seat0"
-  printf 'UID=%s\nUSER=%s\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n' "$(id -u)" "$(id -un)" \
-    >"$root/fixture/logind/sessions/c1"
-}
+scale_root() { fresh_root "$root" 'C=c\nV=var/lib\n' c/dest c/restore; }
 
 # Backs up and restores `source` with both tools; results named by `tag`.
 run_pair() {
   local tag=$1 source=$2
-  fresh_root
+  scale_root
   export KEEPLINE_ROOT=$root
   warm "$source"
   run_timed "ours-backup-$tag" "$driver" backup --id 1 --name Bench --source "$source" --dest "$root/c/dest" \
