@@ -96,14 +96,17 @@ void CStatusLineBatch::Flush() {
 }
 
 void CStatusLineBatch::FlushCurrent() {
-  if (t_batch) t_batch->Flush();
+  for (CStatusLineBatch* batch = t_batch; batch; batch = batch->m_outer) batch->Flush();
 }
 
 CStatusLineBatch* CStatusLineBatch::For(const platform::FileHandle& handle) {
+  // The outermost batch of the file takes its lines: a batch inside another
+  // for the same file joins it, so that the lines of both go out in one write.
+  CStatusLineBatch* found = nullptr;
   for (CStatusLineBatch* batch = t_batch; batch; batch = batch->m_outer) {
-    if (&batch->m_handle == &handle) return batch;
+    if (&batch->m_handle == &handle) found = batch;
   }
-  return nullptr;
+  return found;
 }
 
 void CStatusLineBatch::Append(const CString& text) {

@@ -20,8 +20,8 @@ class CCatalogEntry;
 // While one lives, the lines this thread writes to its file are kept and
 // written together when it ends or is flushed: the several lines of one
 // small file cost one write. The file's reader sees them a moment later,
-// in the same order. Batches nest; a line for another file goes out as
-// before.
+// in the same order. Batches nest: one inside another for the same file
+// joins the outer one; a line for another file goes out as before.
 class CStatusLineBatch {
  public:
   explicit CStatusLineBatch(platform::FileHandle& handle);
@@ -30,8 +30,8 @@ class CStatusLineBatch {
   CStatusLineBatch& operator=(const CStatusLineBatch&) = delete;
 
   void Flush();
-  // Flushes the thread's innermost batch, if there is one: for a long
-  // transfer whose progress lines must not wait for its end.
+  // Flushes every batch of the thread: for a long transfer whose progress
+  // lines must not wait for its end.
   static void FlushCurrent();
   // The batch for `handle`, or null; lines for it go there.
   static CStatusLineBatch* For(const platform::FileHandle& handle);

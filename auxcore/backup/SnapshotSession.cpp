@@ -6,10 +6,14 @@
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
 #include "platform/identity/Impersonation.h"
+#include "platform/paths/PathMap.h"
 #include "platform/streams/BackupStream.h"
 #include "snapagent/SnapAgent.h"
 
 #include <sys/stat.h>
+
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -26,9 +30,10 @@ bool NameForm(const CString& path, CString* name) {
   return true;
 }
 
+DWORD ReadingFlags() { return BackupSemanticsFlag() ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL; }
+
 platform::FileHandle OpenForReading(const char16_t* name) {
-  return platform::CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               BackupSemanticsFlag() ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL);
+  return platform::CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, ReadingFlags());
 }
 
 }  // namespace
@@ -54,14 +59,17 @@ int CSnapshotSession::OpenSource(const CString& path) {
   if (m_snapshotPath[0]) name = m_snapshotPath;
   else if (!NameForm(path, &name)) return -1;
 
-  m_attributes = platform::GetFileAttributesW(name);
+  // The name is found once for both the attributes and the open.
+  const std::optional<std::string> linuxName = platform::ToLinuxPath(name.str());
+  if (!linuxName) return -1;
+  m_attributes = platform::GetFileAttributesLinux(*linuxName);
   if (m_attributes == INVALID_FILE_ATTRIBUTES) return -1;
   if (m_attributes & FILE_ATTRIBUTE_ENCRYPTED) {
     platform::SetLastError(ERROR_ACCESS_DENIED);
     return -1;
   }
 
-  m_handle = OpenForReading(name);
+  m_handle = platform::CreateFileLinux(*linuxName, GENERIC_READ, OPEN_EXISTING, ReadingFlags());
   if (!m_handle.IsValid() && platform::GetLastError() == ERROR_SHARING_VIOLATION) {
     DWORD error = ERROR_SHARING_VIOLATION;
     // Shadow copies need the service's rights; the item inside one is then

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 namespace {
 
@@ -393,6 +394,9 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
     if (item.kind != Item::Kind::kFile) continue;
     if (!Takes(item.record.cFileName, item.record.ftLastWriteTime, item.changeTime, runMode)) continue;
     const CString name(item.record.cFileName);
+    // A small file's booking and data lines go out in one write.
+    std::optional<CStatusLineBatch> batch;
+    if (m_reports.statusFile) batch.emplace(*m_reports.statusFile);
     rc = m_target->BookEntry(item.record, name, kEntryKindFile);
     if (rc != 0) return rc;
     rc = m_target->BackupItem(JoinWalkPath(path, name));

@@ -64,7 +64,7 @@ DWORD BackupStreamEncoder::Prepare() {
   }
   if (m_security) {
     FileSecurity security;
-    if (DWORD e = ReadFileSecurity(m_file.Fd(), directory, &security)) return e;
+    if (DWORD e = ReadFileSecurity(m_file.Fd(), st, &security)) return e;
     std::vector<BYTE> body = EncodeSecurityRecord(security);
     m_pieces.push_back({Head(BACKUP_SECURITY_DATA, STREAM_CONTAINS_SECURITY, body.size()), 0});
     m_pieces.push_back({std::move(body), 0});

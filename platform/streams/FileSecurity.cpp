@@ -107,23 +107,27 @@ bool EntryWellFormed(const SecurityAclEntry& e) {
 
 }  // namespace
 
-DWORD ReadFileSecurity(int fd, bool directory, FileSecurity* out) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return Win32FromErrno(errno);
+DWORD ReadFileSecurity(int fd, const struct stat& st, FileSecurity* out) {
+  const bool directory = S_ISDIR(st.st_mode);
   *out = FileSecurity{};
   out->uid = st.st_uid;
   out->gid = st.st_gid;
   out->mode = st.st_mode & kPermBits;
 
-  std::unique_ptr<void, AclFree> access(acl_get_fd(fd));
-  if (!access) {
-    if (!IsUnsupported(errno)) return Win32FromErrno(errno);
-    return ERROR_SUCCESS;
+  // Without the access ACL's xattr the mode says it all: one call, where
+  // reading the ACL would look for the xattr and then stat the file again.
+  const bool accessXattr = fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || errno != ENODATA;
+  if (accessXattr) {
+    std::unique_ptr<void, AclFree> access(acl_get_fd(fd));
+    if (!access) {
+      if (!IsUnsupported(errno)) return Win32FromErrno(errno);
+      return ERROR_SUCCESS;
+    }
+    // A minimal ACL is the mode itself and is not stored twice.
+    if (acl_equiv_mode(static_cast<acl_t>(access.get()), nullptr) == 1 &&
+        !EntriesOf(static_cast<acl_t>(access.get()), &out->accessAcl))
+      return ERROR_INVALID_DATA;
   }
-  // A minimal ACL is the mode itself and is not stored twice.
-  if (acl_equiv_mode(static_cast<acl_t>(access.get()), nullptr) == 1 &&
-      !EntriesOf(static_cast<acl_t>(access.get()), &out->accessAcl))
-    return ERROR_INVALID_DATA;
   if (directory) {
     std::unique_ptr<void, AclFree> def(acl_get_file(FdPath(fd).c_str(), ACL_TYPE_DEFAULT));
     if (!def) {

@@ -7,6 +7,7 @@
 #include "platform/core/Win32Types.h"
 #include "platform/streams/BackupStreamFormat.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <vector>
@@ -21,8 +22,9 @@ struct FileSecurity {
   std::vector<SecurityAclEntry> defaultAcl;     // folders; empty: none
 };
 
-// 0 or a Win32 code. A file system without ACLs gives the mode alone.
-DWORD ReadFileSecurity(int fd, bool directory, FileSecurity* out);
+// 0 or a Win32 code. `st` is the open file's own stat. A file system
+// without ACLs gives the mode alone.
+DWORD ReadFileSecurity(int fd, const struct stat& st, FileSecurity* out);
 
 // Owner and group first (ERROR_INVALID_OWNER 1307 / ERROR_INVALID_PRIMARY_GROUP
 // 1308 when the thread may not give the file away), then the mode, then the

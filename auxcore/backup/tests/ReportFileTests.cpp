@@ -195,6 +195,37 @@ TEST_F(ReportFileTest, ProgressLines) {
   }
 }
 
+// A batch inside another for the same file joins it: nothing goes out
+// until the outer one ends, then every line in the order written; a flush
+// of the thread's batches sends what each holds; another file's lines are
+// not held by a batch of this one.
+TEST_F(ReportFileTest, NestedBatchesOfOneFileWriteTheirLinesTogetherInOrder) {
+  platform::FileHandle other = platform::CreateFileW(Windows(m_root / "other.txt"), GENERIC_READ | GENERIC_WRITE,
+                                                     0, nullptr, CREATE_ALWAYS, 0);
+  ASSERT_TRUE(other.IsValid());
+  {
+    CStatusLineBatch outer(m_file);
+    SendStatusLine(m_file, u"one");
+    {
+      CStatusLineBatch inner(m_file);
+      SendStatusLine(m_file, u"two");
+      SendStatusLine(other, u"elsewhere");
+    }
+    EXPECT_EQ(Body(), "");
+    EXPECT_EQ(ReadWholeFile((m_root / "other.txt").string()), Le("elsewhere\r\n"));
+    {
+      CStatusLineBatch inner(m_file);
+      SendStatusLine(m_file, u"three");
+      CStatusLineBatch::FlushCurrent();
+      EXPECT_EQ(Body(), Le("one\r\ntwo\r\nthree\r\n"));
+      SendStatusLine(m_file, u"four");
+    }
+    SendStatusLine(m_file, u"five");
+    EXPECT_EQ(Body(), Le("one\r\ntwo\r\nthree\r\n"));
+  }
+  EXPECT_EQ(Body(), Le("one\r\ntwo\r\nthree\r\nfour\r\nfive\r\n"));
+}
+
 TEST_F(ReportFileTest, FilePercentOnlyRisesAndStopsAt100) {
   int last = 0;
   WritePercentLine(m_file, 0, 10, &last);     // no total: nothing
