@@ -95,53 +95,15 @@ int CSetVolumeWriter::WriteTrailer(const std::vector<TrailerEntry>& entries, boo
     }
     return m_file.Write(bytes.data(), bytes.size()) ? 0 : kSetResultWriteError;
   }
-  // With a spill the builder lays out the SSET, its strings and the ESET;
-  // the FILE records go between them one at a time, the spilled ones first,
-  // laid out exactly as the builder lays out records it is handed.
-  std::vector<BYTE> frame;
-  if (!BuildTrailer(c, Position(), &frame) || frame.size() < kEsetBlockSize) {
-    platform::SetLastError(ERROR_BUFFER_OVERFLOW);
-    return kSetResultWriteError;
-  }
-  const QWORD ssetPosition = Position();
-  const auto esetStart = frame.end() - static_cast<std::ptrdiff_t>(kEsetBlockSize);
-  std::vector<BYTE> out(frame.begin(), esetStart);
-  QWORD trailerBytes = 0;  // of this trailer, already written
-  CSetBlockArea area;
-  bool fits = true;
-  auto flush = [&] {
-    if (!m_file.Write(out.data(), out.size())) return false;
-    trailerBytes += out.size();
-    out.clear();
-    return true;
+  // With a spill the records stream from it, then from the caller's list.
+  auto records = [&](const TrailerRecordVisitor& each) {
+    auto kept = [&](const TrailerEntry& e) {
+      return e.fields.flags == 0 || e.fields.volumeNumber > m_volumeNumber || each(e);
+    };
+    return m_spill->ForEach(kept) && std::all_of(entries.begin(), entries.end(), kept);
   };
-  auto record = [&](const TrailerEntry& e) {
-    if (e.fields.flags == 0 || e.fields.volumeNumber > m_volumeNumber) return true;
-    const std::vector<BYTE> path = EncodeSetString(e.path);
-    if (path.size() > 0xFFFF) {
-      fits = false;
-      return false;
-    }
-    const QWORD next = ssetPosition + trailerBytes + out.size() + kFileBlockSize + path.size();
-    area.MakeFileBlock(e.fields, next, e.fileSize, e.volumePosition, e.storedSize, e.dataOffset, c.setTime,
-                       static_cast<DWORD>(path.size()));
-    const BYTE* block = reinterpret_cast<const BYTE*>(&area.File());
-    out.insert(out.end(), block, block + kFileBlockSize);
-    out.insert(out.end(), path.begin(), path.end());
-    return out.size() < 256 * 1024 || flush();
-  };
-  if (!m_spill->ForEach(record)) {
-    if (!fits) platform::SetLastError(ERROR_BUFFER_OVERFLOW);
-    return kSetResultWriteError;
-  }
-  for (const TrailerEntry& e : entries) {
-    if (!record(e)) {
-      if (!fits) platform::SetLastError(ERROR_BUFFER_OVERFLOW);
-      return kSetResultWriteError;
-    }
-  }
-  out.insert(out.end(), esetStart, frame.end());
-  return flush() ? 0 : kSetResultWriteError;
+  auto write = [&](const BYTE* data, size_t size) { return m_file.Write(data, size); };
+  return WriteTrailerStreamed(c, Position(), records, write) ? 0 : kSetResultWriteError;
 }
 
 int CSetVolumeWriter::FindRoom(LONGLONG* room) {

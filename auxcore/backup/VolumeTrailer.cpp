@@ -1,11 +1,15 @@
 #include "auxcore/backup/VolumeTrailer.h"
 
+#include "platform/core/Errors.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
 constexpr size_t kMaxStringArea = 0xFFFF;
+// What a streamed trailer gathers before it hands a piece on.
+constexpr size_t kStreamPiece = 256 * 1024;
 
 void Append(std::vector<BYTE>* out, const void* data, size_t size) {
   const BYTE* p = static_cast<const BYTE*>(data);
@@ -112,6 +116,58 @@ bool BuildTrailer(const TrailerContent& c, QWORD ssetPosition, std::vector<BYTE>
   area.SetEsetFlags(!password.empty(), c.lastVolume, !list.empty());
   Append(out, &area.Eset(), kEsetBlockSize);
   return true;
+}
+
+bool WriteTrailerStreamed(const TrailerContent& content, QWORD ssetPosition, const TrailerRecordSource& records,
+                          const TrailerByteSink& write) {
+  // The builder lays out the SSET, its strings and the ESET, which do not
+  // depend on the records; the records go between them one at a time, laid
+  // out exactly as the builder lays out records it is handed.
+  TrailerContent frame;
+  frame.compression = content.compression;
+  frame.encryptionKind = content.encryptionKind;
+  frame.encryptionCopy = content.encryptionCopy;
+  frame.volumeNumber = content.volumeNumber;
+  frame.bias = content.bias;
+  std::memcpy(frame.setTime, content.setTime, sizeof frame.setTime);
+  frame.lastVolume = content.lastVolume;
+  frame.volumePath = content.volumePath;
+  frame.label = content.label;
+  frame.password = content.password;
+  frame.volumeNames = content.volumeNames;
+  frame.fileCounter = content.fileCounter;
+  frame.totalStored = content.totalStored;
+  std::vector<BYTE> bytes;
+  if (!BuildTrailer(frame, ssetPosition, &bytes) || bytes.size() < kEsetBlockSize) {
+    platform::SetLastError(ERROR_BUFFER_OVERFLOW);
+    return false;
+  }
+  const auto esetStart = bytes.end() - static_cast<std::ptrdiff_t>(kEsetBlockSize);
+  std::vector<BYTE> out(bytes.begin(), esetStart);
+  QWORD handedOn = 0;
+  CSetBlockArea area;
+  auto flush = [&] {
+    if (!write(out.data(), out.size())) return false;
+    handedOn += out.size();
+    out.clear();
+    return true;
+  };
+  auto record = [&](const TrailerEntry& e) {
+    const std::vector<BYTE> path = EncodeSetString(e.path);
+    if (path.size() > 0xFFFF) {
+      platform::SetLastError(ERROR_BUFFER_OVERFLOW);
+      return false;
+    }
+    const QWORD next = ssetPosition + handedOn + out.size() + kFileBlockSize + path.size();
+    area.MakeFileBlock(e.fields, next, e.fileSize, e.volumePosition, e.storedSize, e.dataOffset, frame.setTime,
+                       static_cast<DWORD>(path.size()));
+    Append(&out, &area.File(), kFileBlockSize);
+    Append(&out, path.data(), path.size());
+    return out.size() < kStreamPiece || flush();
+  };
+  if (!records(record)) return false;
+  out.insert(out.end(), esetStart, bytes.end());
+  return flush();
 }
 
 CString DecodeSetString(const BYTE* data, size_t size) {

@@ -9,6 +9,7 @@
 #include "platform/core/String.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -71,6 +72,22 @@ struct TrailerContent {
 // area; 0 for a map catalog). FILE positions are absolute. False when a
 // string or the string area does not fit its 16-bit length.
 bool BuildTrailer(const TrailerContent& content, QWORD ssetPosition, std::vector<BYTE>* out);
+
+// Where a streamed trailer's FILE records come from: hands every record to
+// the visitor in stored order; false when the visitor stops or the records
+// cannot be read.
+using TrailerRecordVisitor = std::function<bool(const TrailerEntry&)>;
+using TrailerRecordSource = std::function<bool(const TrailerRecordVisitor&)>;
+// Takes the next piece of a streamed trailer; false when it cannot.
+using TrailerByteSink = std::function<bool(const BYTE*, size_t)>;
+
+// The trailer BuildTrailer builds, with the FILE records taken one at a
+// time from `records` (content.entries is not used) and written in pieces
+// of a few hundred KiB: a large catalog is never whole in memory. False
+// when a string does not fit (last error ERROR_BUFFER_OVERFLOW), or when
+// `records` or `write` fails.
+bool WriteTrailerStreamed(const TrailerContent& content, QWORD ssetPosition, const TrailerRecordSource& records,
+                          const TrailerByteSink& write);
 
 // The encoded form of one SSET string and of a volume-name list.
 std::vector<BYTE> EncodeSetString(const CString& text);

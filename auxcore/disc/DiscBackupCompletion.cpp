@@ -14,6 +14,7 @@
 #include "platform/core/FileTime.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
+#include <functional>
 #include <new>
 
 namespace {
@@ -44,14 +45,14 @@ CString MapName(const CString& mapPath, int runNumber, const char16_t* extension
 
 // Writes a whole file of the service's own under a temporary name and
 // renames it into place, so a failed run never leaves half a map file.
-bool WriteServiceFile(const CString& path, const std::vector<BYTE>& bytes, bool* created) {
+bool WriteServiceFile(const CString& path, const std::function<bool(CSetFile&)>& fill, bool* created) {
   CServiceIdentitySwitch identity;
   identity.Leave();
   const CString temporary = path + u".tmp";
   CSetFile file;
   *created = file.Open(temporary, CSetFile::Mode::kCreateAlways);
   if (!*created) return false;
-  const bool written = file.Write(bytes.data(), bytes.size());
+  const bool written = fill(file);
   file.Close();
   if (!written || !CSetFile::Rename(temporary, path)) {
     const DWORD error = platform::GetLastError();
@@ -159,15 +160,20 @@ int WriteDiscMapFiles(const CString& discPath, CDiscJobContext* job) {
   map.chainNames = chain;
   map.chainNames.push_back(discPath);
   bool created = false;
-  if (!WriteServiceFile(DiscMapDescriptorName(job->mapPath, n), EncodeSetDescriptor(map), &created)) {
+  const std::vector<BYTE> descriptor = EncodeSetDescriptor(map);
+  auto writeDescriptor = [&](CSetFile& file) { return file.Write(descriptor.data(), descriptor.size()); };
+  if (!WriteServiceFile(DiscMapDescriptorName(job->mapPath, n), writeDescriptor, &created)) {
     job->Log().WriteLine(u"Create file error!", platform::GetLastError());
     return -1;
   }
 
-  std::vector<BYTE> catalog;
-  const bool built = BuildTrailer(job->writer->MakeTrailer(true, job->volumeFileName), 0, &catalog);
-  if (!built || !WriteServiceFile(DiscMapCatalogName(job->mapPath, n), catalog, &created)) {
-    if (!built || created) {
+  // The last volume's trailer again, as a file of its own.
+  auto writeCatalog = [&](CSetFile& file) {
+    return job->writer->WriteTrailer(true, job->volumeFileName, 0,
+                                     [&file](const BYTE* data, size_t size) { return file.Write(data, size); });
+  };
+  if (!WriteServiceFile(DiscMapCatalogName(job->mapPath, n), writeCatalog, &created)) {
+    if (created) {
       job->Log().WriteLine(u"Write file error!", platform::GetLastError());
       SendStatusString(job->StatusFile(), kIdsCannotWriteFile);
       return kDiscResultWriteError;
@@ -194,11 +200,10 @@ int FinishDiscBackup(DiscSinkState* state, CDiscJobContext* job) {
   if (result == 0 && writer) {
     // The trailer lists the volumes closed before it, as every reader of
     // the set format expects; the report lines name the last one too.
-    std::vector<BYTE> trailer;
     bool written = false;
     try {
-      written = BuildTrailer(writer->MakeTrailer(true, job->volumeFileName), writer->CurrentFileSize(), &trailer) &&
-                writer->WriteData(trailer.data(), trailer.size()) == 0;
+      written = writer->WriteTrailer(true, job->volumeFileName, writer->CurrentFileSize(),
+                                     [writer](const BYTE* data, size_t size) { return writer->WriteData(data, size) == 0; });
     } catch (const std::bad_alloc&) {
       platform::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -257,7 +262,11 @@ int FinishDiscBackup(DiscSinkState* state, CDiscJobContext* job) {
   // A failed job leaves the disc as it was before its session.
   if (writer) writer->AbandonSession();
   if (writer && writer->Drive()) writer->Drive()->BlockCommand(static_cast<char>(job->driveLetter), false);
-  job->Engine().Entries().DeleteAll();
+  if (writer) {
+    writer->DeleteEntries();
+  } else {
+    job->Engine().Entries().DeleteAll();
+  }
   job->currentEntry = nullptr;
   job->baseSink.booking.entry = nullptr;
   const CString endTime = EndTimeText();

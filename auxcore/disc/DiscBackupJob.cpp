@@ -207,6 +207,7 @@ int SetUpDiscBackup(DiscSinkState* state, CDiscJobContext* job, const CString& j
   state->mode = 1;
   job->writer = std::make_unique<CDiscVolumeWriter>(*job);
   state->writer = job->writer.get();
+  job->writer->SetSpillThreshold(kCatalogSpillEntries);
   const CString base = DiscVolumeBase(destination);
 
   const FILETIME start = platform::Now();

@@ -66,6 +66,19 @@ int AddDiscCatalogEntry(DiscSinkState* state, CDiscJobContext* job, const WIN32_
   if (!state || !job || !findData) return kDiscResultMissing;
   if (job->IsCancelled()) return kDiscResultCancelled;
   try {
+    // Every entry booked so far is finished: the walk writes an item's data
+    // before it books the next. Past the threshold they leave memory.
+    CDiscVolumeWriter* writer = job->writer.get();
+    if (writer && writer->SpillThreshold() != 0 &&
+        static_cast<size_t>(job->Engine().Entries().GetCount()) >= writer->SpillThreshold()) {
+      job->currentEntry = nullptr;
+      job->baseSink.booking.entry = nullptr;
+      if (!writer->SpillEntries()) {
+        job->Log().WriteLine(u"Write file error!", platform::GetLastError());
+        SendStatusString(job->StatusFile(), kIdsCannotWriteFile);
+        return kDiscResultWriteError;
+      }
+    }
     auto entry = std::make_unique<CCatalogEntry>(*findData, 0, path);
     entry->SetVolumeNumber(static_cast<BYTE>(job->volumeNumber));
     entry->SetKind(kind);
@@ -159,10 +172,7 @@ int WriteDiscDataBlock(DiscSinkState* state, CDiscJobContext* job, const BYTE* b
     job->currentEntry = state->entry;
     job->baseSink.booking.entry = state->entry;
     job->writtenOnDisc = 0;
-    job->catalogBytes = 0;
-    for (CCatalogEntry* e : job->Engine().Entries()) {
-      if (e && e->GetFlags() != 0) job->catalogBytes += static_cast<DWORD>(e->GetPath().GetLength()) * 2 + kFileBlockSize + 2;
-    }
+    job->catalogBytes = state->writer ? static_cast<DWORD>(state->writer->CatalogRecordBytes()) : 0;
   }
   state->bytesInVolume += state->callBytes;
   job->processedBytes += state->callBytes;

@@ -14,7 +14,8 @@
 
 class CSourceWalker;
 
-// Books one entry: 0, 1107 (missing argument), 1121 (cancelled) or 1102.
+// Books one entry: 0, 1107 (missing argument), 1121 (cancelled), 1102, or
+// 1133 when the finished entries cannot go to the spill file.
 int AddDiscCatalogEntry(DiscSinkState* state, CDiscJobContext* job, const WIN32_FIND_DATAW* findData,
                         const CString& path, DWORD kind);
 // The same from an attribute record: 0, or -1 (a missing record writes line 1107).

@@ -27,8 +27,8 @@ void WriteCheckFailed(CDiscJobContext& job, const CString& name) {
 }  // namespace
 
 int CDiscVolumeWriter::VerifyDisc(bool lastOfJob) {
-  CCatalogEntryList& entries = m_job.Engine().Entries();
-  if (!m_job.StatusFile().IsValid() || entries.IsEmpty()) return 0;
+  const size_t count = EntryCount();
+  if (!m_job.StatusFile().IsValid() || count == 0) return 0;
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kPieceBytes]);
   if (!buffer) {
     m_job.Log().WriteLine(u"Memory locate error!", platform::GetLastError());
@@ -51,17 +51,21 @@ int CDiscVolumeWriter::VerifyDisc(bool lastOfJob) {
 
   const BYTE volume = static_cast<BYTE>(m_job.volumeNumber);
   QWORD volumeStored = 0;
-  for (CCatalogEntry* e : entries) {
-    if (e && e->GetVolumeNumber() == volume) volumeStored += e->GetStoredSize();
-  }
+  ForEachEntry([&](const TrailerEntry& e) {
+    if (e.fields.volumeNumber == volume) volumeStored += e.storedSize;
+    return true;
+  });
   QWORD done = 0;
   int lastPercent = 0;
-  CCatalogEntry* tail = entries.GetTail();
-  for (CCatalogEntry* e : entries) {
-    if (!e || e->GetVolumeNumber() != volume) continue;
+  size_t index = 0;
+  // The entries come one at a time (the spilled ones from their file): each
+  // is read back from the disc as it comes.
+  const bool walked = ForEachEntry([&](const TrailerEntry& e) {
+    const bool tail = ++index == count;
+    if (e.fields.volumeNumber != volume) return true;
     DWORD crc = 0;
     if (m_pending.active) {
-      if (e->GetPath() != m_pending.name) {
+      if (e.path != m_pending.name) {
         if (m_pending.crc != m_pending.recorded) WriteCheckFailed(m_job, m_pending.name);
       } else {
         crc = m_pending.crc;
@@ -69,9 +73,9 @@ int CDiscVolumeWriter::VerifyDisc(bool lastOfJob) {
       m_pending = PendingCheck();
     }
     bool readFailed = false;
-    if (e->GetStoredSize() != 0) {
-      reader->Seek(e->GetVolumePosition());
-      QWORD left = e->GetStoredSize();
+    if (e.storedSize != 0) {
+      reader->Seek(e.volumePosition);
+      QWORD left = e.storedSize;
       while (left > 0) {
         const DWORD want = static_cast<DWORD>(std::min<QWORD>(left, kPieceBytes));
         DWORD got = 0;
@@ -92,15 +96,22 @@ int CDiscVolumeWriter::VerifyDisc(bool lastOfJob) {
                          &lastPercent);
       }
     }
-    if (e == tail && !lastOfJob) {
+    if (tail && !lastOfJob) {
       // The file may go on in the next volume: compared after its last piece.
       m_pending.active = true;
       m_pending.crc = readFailed ? ~crc : crc;
-      m_pending.recorded = e->GetChecksum();
-      m_pending.name = e->GetPath();
-      continue;
+      m_pending.recorded = e.fields.checksum;
+      m_pending.name = e.path;
+      return true;
     }
-    if (readFailed || crc != e->GetChecksum()) WriteCheckFailed(m_job, e->GetPath());
+    if (readFailed || crc != e.fields.checksum) WriteCheckFailed(m_job, e.path);
+    return true;
+  });
+  // A catalog that cannot be read back from its spill file leaves entries
+  // unchecked: that is a failed check too.
+  if (!walked) {
+    m_job.Log().WriteLine(u"Read file error!", platform::GetLastError());
+    m_job.verifyFailed = true;
   }
   SendStatusString(m_job.ReportFile(), kIdsVerifyCompleted);
   return 0;

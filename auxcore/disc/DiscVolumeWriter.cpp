@@ -2,6 +2,7 @@
 
 #include "auxcore/backup/LocalDataSink.h"
 #include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/ServiceIdentity.h"
 #include "auxcore/backup/SetNaming.h"
 #include "auxcore/backup/SetTime.h"
 #include "common/PromptClient.h"
@@ -152,7 +153,8 @@ void CDiscVolumeWriter::AbandonSession() {
   m_image.CloseSession(1, 0, 0);
 }
 
-TrailerContent CDiscVolumeWriter::MakeTrailer(bool lastVolume, const CString& volumeName) const {
+bool CDiscVolumeWriter::WriteTrailer(bool lastVolume, const CString& volumeName, QWORD ssetPosition,
+                                     const TrailerByteSink& write, QWORD* recordBytes) {
   TrailerContent c;
   c.compression = static_cast<WORD>(m_job.base.compressionCode);
   c.encryptionKind = m_job.base.keyCode;
@@ -168,20 +170,83 @@ TrailerContent CDiscVolumeWriter::MakeTrailer(bool lastVolume, const CString& vo
   c.label = m_job.base.description;
   if (m_job.base.keyCode != 0) c.password = m_job.base.password;
   if (m_spanned) c.volumeNames = m_volumeNames;
-  for (CCatalogEntry* e : const_cast<CDiscJobContext&>(m_job).Engine().Entries()) {
-    if (e && e->GetFlags() != 0 && e->GetVolumeNumber() <= m_job.volumeNumber) c.entries.push_back(MakeTrailerEntry(*e));
-  }
   c.fileCounter = m_job.fileNumber;
   c.totalStored = m_job.processedBytes;
-  return c;
+  QWORD bytes = 0;
+  const DWORD volume = m_job.volumeNumber;
+  auto records = [&](const TrailerRecordVisitor& each) {
+    return ForEachEntry([&](const TrailerEntry& e) {
+      if (e.fields.flags == 0 || e.fields.volumeNumber > volume) return true;
+      bytes += RecordBytes(e.path);
+      return each(e);
+    });
+  };
+  const bool written = WriteTrailerStreamed(c, ssetPosition, records, write);
+  if (recordBytes) *recordBytes = bytes;
+  return written;
 }
 
 QWORD CDiscVolumeWriter::StoredTotal() const {
-  QWORD total = 0;
+  QWORD total = m_spilledStored;
   for (CCatalogEntry* e : const_cast<CDiscJobContext&>(m_job).Engine().Entries()) {
     if (e && e->GetFlags() != 0) total += e->GetStoredSize();
   }
   return total;
+}
+
+QWORD CDiscVolumeWriter::CatalogRecordBytes() const {
+  QWORD total = m_spilledRecordBytes;
+  for (CCatalogEntry* e : const_cast<CDiscJobContext&>(m_job).Engine().Entries()) {
+    if (e && e->GetFlags() != 0) total += RecordBytes(e->GetPath());
+  }
+  return total;
+}
+
+bool CDiscVolumeWriter::SpillEntries() {
+  CCatalogEntryList& entries = m_job.Engine().Entries();
+  if (!m_spill) {
+    // The job's own working folder is the service's: the file is made as
+    // the service, and it loses its name at once.
+    CServiceIdentitySwitch identity;
+    identity.Leave();
+    auto spill = std::make_unique<CTrailerSpill>();
+    if (!spill->Open(m_job.tempFolder + u"catalog.spill")) return false;
+    m_spill = std::move(spill);
+  }
+  QWORD stored = 0, records = 0;
+  for (const CCatalogEntry* e : entries) {
+    if (!e) continue;
+    if (!m_spill->Append(MakeTrailerEntry(*e))) return false;
+    if (e->GetFlags() != 0) {
+      stored += e->GetStoredSize();
+      records += RecordBytes(e->GetPath());
+    }
+  }
+  m_spilledStored += stored;
+  m_spilledRecordBytes += records;
+  entries.DeleteAll();
+  m_continuation = nullptr;
+  return true;
+}
+
+bool CDiscVolumeWriter::ForEachEntry(const TrailerRecordVisitor& each) {
+  if (m_spill && !m_spill->ForEach(each)) return false;
+  for (CCatalogEntry* e : m_job.Engine().Entries()) {
+    if (e && !each(MakeTrailerEntry(*e))) return false;
+  }
+  return true;
+}
+
+size_t CDiscVolumeWriter::EntryCount() const {
+  return SpilledCount() + static_cast<size_t>(const_cast<CDiscJobContext&>(m_job).Engine().Entries().GetCount());
+}
+
+void CDiscVolumeWriter::DeleteEntries() {
+  m_job.Engine().Entries().DeleteAll();
+  m_continuation = nullptr;
+  m_spill.reset();
+  m_spilledStored = 0;
+  m_spilledRecordBytes = 0;
 }
 
 int CDiscVolumeWriter::PrepareDisc(bool* cancelled) {
@@ -246,22 +311,16 @@ int CDiscVolumeWriter::ChangeDiscVolume(DiscSinkState* state) {
   const CString closing = MakeClosedVolumeName(m_job.volumeFileName, static_cast<int>(state->volumeNumber));
   m_volumeNames.push_back(closing);
 
-  TrailerContent content;
-  std::vector<BYTE> bytes;
+  QWORD recordBytes = 0;
+  bool written = false;
   try {
-    content = MakeTrailer(false, closing);
-    if (!BuildTrailer(content, ssetPosition, &bytes)) {
-      platform::SetLastError(ERROR_BUFFER_OVERFLOW);
-      m_job.Log().WriteLine(u"Write file error!", platform::GetLastError());
-      return kDiscResultWriteError;
-    }
+    written = WriteTrailer(false, closing, ssetPosition,
+                           [this](const BYTE* data, size_t size) { return WriteData(data, size) == 0; }, &recordBytes);
   } catch (const std::bad_alloc&) {
     m_job.Log().WriteLine(u"Memory locate error!", 0);
     return kDiscResultMemory;
   }
-  QWORD recordBytes = 0;
-  for (const TrailerEntry& e : content.entries) recordBytes += RecordBytes(e.path);
-  if (WriteData(bytes.data(), bytes.size()) != 0) {
+  if (!written) {
     m_job.Log().WriteLine(u"Write file error!", platform::GetLastError());
     return kDiscResultWriteError;
   }

@@ -9,6 +9,7 @@
 // run state; the job's thread alone uses it.
 #pragma once
 
+#include "auxcore/backup/SetVolumeWriterSpill.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "auxcore/disc/DiscJobContext.h"
 #include "platform/core/String.h"
@@ -117,10 +118,32 @@ class CDiscVolumeWriter {
   const CString& VerifyName() const { return m_verifyName; }
   void SetVerifyName(const CString& name) { m_verifyName = name; }
 
-  // The trailer of the open volume, FILE records for the entries of this
-  // volume and the earlier ones.
-  TrailerContent MakeTrailer(bool lastVolume, const CString& volumeName) const;
+  // Writes the trailer of the open volume through `write`: FILE records for
+  // the entries of this volume and the earlier ones, the spilled ones
+  // first. *recordBytes (when given) gets the bytes of its FILE records.
+  // False with the last error set.
+  bool WriteTrailer(bool lastVolume, const CString& volumeName, QWORD ssetPosition, const TrailerByteSink& write,
+                    QWORD* recordBytes = nullptr);
+  // The stored bytes of every entry with flags.
   QWORD StoredTotal() const;
+
+  // Catalog entries leave memory for a file in the job's temp folder once
+  // the job holds `entries` of them (0: all stay in memory).
+  void SetSpillThreshold(size_t entries) { m_spillThreshold = entries; }
+  size_t SpillThreshold() const { return m_spillThreshold; }
+  // Moves every entry of the list to the spill file; called when the next
+  // entry is booked, when all of them are finished. False with the last
+  // error set; the entries then stay.
+  bool SpillEntries();
+  size_t SpilledCount() const { return m_spill ? m_spill->Count() : 0; }
+  // Every entry of the set in list order, the spilled ones first; false
+  // when `each` stops or the spill file cannot be read.
+  bool ForEachEntry(const TrailerRecordVisitor& each);
+  size_t EntryCount() const;
+  // The FILE-record bytes the trailers hold for the entries with flags.
+  QWORD CatalogRecordBytes() const;
+  // Drops every entry, spilled or not.
+  void DeleteEntries();
 
   // The medium check and the write mode's question before a disc is
   // written: 0, 1121 when the user cancels, or the erase dialog's answer.
@@ -138,6 +161,10 @@ class CDiscVolumeWriter {
   bool m_spanned = false;
   CString m_verifyName;
   CCatalogEntry* m_continuation = nullptr;
+  size_t m_spillThreshold = 0;
+  std::unique_ptr<CTrailerSpill> m_spill;
+  QWORD m_spilledStored = 0;       // of the spilled entries with flags
+  QWORD m_spilledRecordBytes = 0;  // their FILE records
 
   // A file whose pieces continue on the next volume, for the verification.
   struct PendingCheck {
