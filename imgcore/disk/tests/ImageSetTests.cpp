@@ -1,4 +1,4 @@
-// A whole FAT16 partition image written into segment files with a span
+// A whole FAT16 partition image, imploded, written into segment files with a span
 // size, cut with a tail in every segment and read back against the
 // partition: the segment names, the tails' records, a verification that
 // passes, and one that must fail.
@@ -94,7 +94,7 @@ class ImageSetTest : public keepline::testing::MachineRootTest {
     m_job.geometry = m_doc.m_geometry;
     m_job.driveLetter = u'F';
     imgcore::PrepareFatWalk(m_job, volume);
-    m_job.compression = 1;
+    m_job.compression = 3;
     m_job.setName = u"set";
     m_job.password = u"secret";
     m_job.spanSizeMiB = 2;
@@ -179,7 +179,7 @@ TEST_F(ImageSetTest, SegmentsAreCutWithTailsAndReadBack) {
     EXPECT_LE(header, limit) << "the data area stays within the budget";
     const std::string h = bytes.substr(header, 70);
     ASSERT_EQ(h.substr(0, 4), "SSEP");
-    EXPECT_EQ(At<WORD>(h, 4), 1);
+    EXPECT_EQ(At<WORD>(h, 4), m_job.compression);
     EXPECT_EQ(At<WORD>(h, 10), 0x8888);
     EXPECT_EQ(At<WORD>(h, 18), 8);  // "set" and its NUL
     EXPECT_EQ(At<WORD>(h, 24), 8);
