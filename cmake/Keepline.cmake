@@ -5,6 +5,15 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(KEEPLINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT KEEPLINE_FUZZ)
+    # Our shared libraries are linked with --no-undefined and loaded into
+    # sanitized programs: they take the sanitizer runtime as a shared
+    # library, as GCC's builds do, instead of clang's default of a static
+    # runtime in executables only.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} --print-runtime-dir
+                    OUTPUT_VARIABLE KEEPLINE_SANITIZER_RUNTIME_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+    add_link_options(-shared-libsan -Wl,-rpath,${KEEPLINE_SANITIZER_RUNTIME_DIR})
+  endif()
 endif()
 
 # keepline_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [TIMEOUT s]
@@ -25,6 +34,9 @@ function(keepline_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  if(KEEPLINE_TEST_CODE_O0)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   include(GoogleTest)
   set(extra_properties)

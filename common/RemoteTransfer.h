@@ -185,7 +185,8 @@ std::vector<BYTE> EncodeUtf16Text(const CString& text);
 // success flags and volume-path buffers. The finished flag
 // (control.finished) and the success flag are written by one thread and read
 // by others: they go through RemoteFlagStore and RemoteFlagLoad.
-using RemoteEntryPoint = int (*)(int* socket, void* record, JobRunControl* context);
+// The engine's own type of StartRemoteBackup: a call through any other is undefined.
+using RemoteEntryPoint = int (*)(void* connection, RemoteStartRecord* record, JobRunControl* context);
 struct RemoteClientRecord {
   RemoteStartRecord* record = nullptr;
   JobRunControl control;

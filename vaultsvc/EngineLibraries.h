@@ -15,9 +15,14 @@
 // socket, -1 for none.
 using ServiceSocket = int;
 
+struct RemoteStartRecord;
+
 // The file engine takes the job id first, the image engine the context first.
-using AuxcoreJobEntry = int (*)(DWORD jobId, JobRunControl* context);
-using AuxcoreRemoteEntry = int (*)(ServiceSocket* socket, void* record, JobRunControl* context);
+// Each type is the engine's own, parameter for parameter: a call through a
+// pointer of another function type is undefined even where the calling
+// convention agrees.
+using AuxcoreJobEntry = int (*)(int jobId, JobRunControl* context);
+using AuxcoreRemoteEntry = int (*)(void* connection, RemoteStartRecord* record, JobRunControl* context);
 using ImgcoreJobEntry = int (*)(JobRunControl* context, DWORD jobId);
 
 struct EngineEntryPoints {

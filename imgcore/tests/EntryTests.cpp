@@ -371,8 +371,8 @@ TEST(ImgcoreExports, QueriesOfMissingFilesAnswerFailure) {
   EXPECT_EQ(std::count(std::begin(info), std::end(info), 0), 107);
   EXPECT_EQ(getInfo(u"C:\\nothing.QPF", nullptr), -1);
 
-  auto getQps = Export<int (*)(const char16_t*, void**)>("GetQpsInfo");
-  void* record = &info;
+  auto getQps = Export<int (*)(const char16_t*, DiskSetInfo**)>("GetQpsInfo");
+  DiskSetInfo* record = reinterpret_cast<DiskSetInfo*>(&info);
   EXPECT_EQ(getQps(u"C:\\nothing.qps", &record), 1131);
   // The record is handed out even when the set file cannot be read.
   ASSERT_NE(record, nullptr);

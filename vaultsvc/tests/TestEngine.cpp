@@ -68,13 +68,16 @@ int RunJob(const char* entry, DWORD jobId, JobRunControl* context) {
 
 }  // namespace
 
+// The engines' own entry types, parameter for parameter, as the service calls them.
+struct RemoteStartRecord;
+
 #define ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
 
 #ifdef TEST_ENGINE_AUXCORE
-ENGINE_EXPORT int StartLocalBackup(DWORD id, JobRunControl* c) { return RunJob("StartLocalBackup", id, c); }
-ENGINE_EXPORT int StartLocalRestore(DWORD id, JobRunControl* c) { return RunJob("StartLocalRestore", id, c); }
-ENGINE_EXPORT int StartBackupToCD(DWORD id, JobRunControl* c) { return RunJob("StartBackupToCD", id, c); }
-ENGINE_EXPORT int StartRemoteBackup(int*, void*, JobRunControl* c) {
+ENGINE_EXPORT int StartLocalBackup(int id, JobRunControl* c) { return RunJob("StartLocalBackup", id, c); }
+ENGINE_EXPORT int StartLocalRestore(int id, JobRunControl* c) { return RunJob("StartLocalRestore", id, c); }
+ENGINE_EXPORT int StartBackupToCD(int id, JobRunControl* c) { return RunJob("StartBackupToCD", id, c); }
+ENGINE_EXPORT int StartRemoteBackup(void*, RemoteStartRecord*, JobRunControl* c) {
   ::mkdir(Folder().c_str(), 0755);
   Write("calls.log",
         "StartRemoteBackup " + std::to_string(c->connectionIndex) + "/" + std::to_string(c->connectionCount) + "\n",
@@ -84,7 +87,7 @@ ENGINE_EXPORT int StartRemoteBackup(int*, void*, JobRunControl* c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return -1;
 }
-ENGINE_EXPORT int StartRemoteRestore(int*, void*, JobRunControl*) {
+ENGINE_EXPORT int StartRemoteRestore(void*, RemoteStartRecord*, JobRunControl*) {
   Write("calls.log", "StartRemoteRestore\n", true);
   return -1;
 }
