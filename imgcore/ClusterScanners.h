@@ -1,0 +1,68 @@
+// The used-cluster scanners of a volume image: which clusters of a FAT16 or
+// FAT32 volume carry data (the directory walk from the root over a copy of
+// the first allocation table) and, for a chained image, which of them may
+// have changed since the reference time. Bit i of a bitmap (byte i / 8, bit
+// i mod 8, least significant first) is cluster index i; FAT cluster number
+// n is index n - 2.
+//
+// The volume is hostile: chains are bounded by the cluster count and stop
+// at a cluster already taken (a cycle or a cross-link), directories nest at
+// most 128 deep and one met twice is refused, and every next cluster must be
+// a data cluster. Results: 0, 29 damaged structure, 1102 no store, 1121
+// cancelled, 1132 a volume read failed.
+#pragma once
+
+#include "common/JobContext.h"
+#include "imgcore/disk/ImageJobSetup.h"
+#include "platform/core/Win32Types.h"
+
+class CMappedFile;
+
+namespace imgcore {
+
+class CVolumeAccess;
+
+inline constexpr DWORD kScanDamaged = 29;
+inline constexpr int kScanMaxDepth = 128;
+
+// base - 1 + the set bits among bits 0..k of the byte; base - 1 for k > 7.
+ULONGLONG RankInByte(BYTE value, DWORD k, ULONGLONG base);
+// Clears `count` bits from `firstBit` within one byte of the store.
+void ClearBitsInByte(CMappedFile* store, ULONGLONG firstBit, DWORD count);
+// Clears or sets bits first .. first + count - 1 of the store.
+void ClearBitRange(CMappedFile* store, ULONGLONG firstBit, ULONGLONG count);
+void SetBitRange(CMappedFile* store, ULONGLONG firstBit, ULONGLONG count);
+bool TestBit(CMappedFile* store, ULONGLONG bit);
+
+// What a scan reads of the job and what it counts.
+struct ClusterScan {
+  const JobCommandWord* cancelWord = nullptr;
+  PartitionGeometry geometry;  // fileSystemCode 1 FAT16, 2 FAT32
+  bool incremental = false;    // backup type 3: the change bitmap is built
+  ULONGLONG referenceTime = 0; // FILETIME (UTC) of the previous image
+  // Counters of the walk.
+  DWORD files = 0;
+  ULONGLONG clusters = 0;      // directory clusters one by one, files by size
+  ULONGLONG fileBytes = 0;
+  ULONGLONG usedClusters = 0;  // bits set below the cluster count
+};
+
+// One directory and, recursively, its subdirectories (offset 0 = the root).
+// `fat` holds a copy of the first table; `change` may be null.
+DWORD ScanFat16Directory(ClusterScan& scan, ULONGLONG offset, CMappedFile* bitmap, CMappedFile* fat,
+                         CVolumeAccess* volume, CMappedFile* change);
+DWORD ScanFat32Directory(ClusterScan& scan, ULONGLONG offset, CMappedFile* bitmap, CMappedFile* fat,
+                         CVolumeAccess* volume, CMappedFile* change);
+
+// The bitmap of a FAT volume as the image stores it: the bitmap area (cluster
+// count / 8 rounded up, then to whole clusters; the bits from the cluster
+// count to the next multiple of 64 set), the first table after it and, for
+// FAT16, the root directory after that. `change` (incremental only) gets the
+// bitmap area's length. Stores are created here; the used-cluster count goes
+// into scan.usedClusters and the geometry.
+DWORD BuildFatBitmap(ClusterScan& scan, CVolumeAccess* volume, CMappedFile* bitmap, CMappedFile* change);
+
+// Bitmap area bytes of a FAT volume.
+ULONGLONG FatBitmapAreaBytes(const PartitionGeometry& geometry);
+
+}  // namespace imgcore
