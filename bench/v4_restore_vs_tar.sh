@@ -22,24 +22,13 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
 
-if [ "${BENCH_QUICK:-0}" = 1 ]; then
-  small_files=${BENCH_SMALL_FILES:-400}
-  large_files=${BENCH_LARGE_FILES:-2}
-  large_mib=${BENCH_LARGE_MIB:-8}
-else
-  small_files=${BENCH_SMALL_FILES:-20000}
-  large_files=${BENCH_LARGE_FILES:-4}
-  large_mib=${BENCH_LARGE_MIB:-100}
-fi
-small_max_kib=${BENCH_SMALL_MAX_KIB:-64}
-seed=${BENCH_SEED:-1}
 cpus=${BENCH_CPUS:-0,1}
 build=${KEEPLINE_BENCH_BUILD:-$repo/build/bench}
+bench_name=v4_restore_vs_tar
+# shellcheck source=common.sh
+. "$here/common.sh"
 
-fail() {
-  echo "v4_restore_vs_tar: $*" >&2
-  exit 1
-}
+mixed_tree_settings
 
 for tool in tar gzip taskset python3 diff; do
   command -v "$tool" >/dev/null || fail "$tool is missing"
