@@ -1,15 +1,38 @@
 #include "imgcore/disk/tests/DiskTestSupport.h"
 
+#include "common/DclCodec.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 namespace fs = std::filesystem;
 
 namespace disktest {
+
+std::string Explode(const std::string& in) {
+  struct Io {
+    const std::string* in;
+    size_t at = 0;
+    std::string out;
+  } io{&in, 0, {}};
+  std::vector<char> work(dcl::kExplodeWorkSize);
+  auto read = [](char* b, unsigned* n, void* p) -> unsigned {
+    auto& s = *static_cast<Io*>(p);
+    const size_t k = std::min<size_t>(*n, s.in->size() - s.at);
+    std::memcpy(b, s.in->data() + s.at, k);
+    s.at += k;
+    return static_cast<unsigned>(k);
+  };
+  auto write = [](char* b, unsigned* n, void* p) { static_cast<Io*>(p)->out.append(b, *n); };
+  EXPECT_EQ(dcl::explode(read, write, work.data(), &io), dcl::kOk);
+  return io.out;
+}
 
 void MakeSparseFile(const std::string& path, std::uint64_t bytes) {
   fs::remove(path);

@@ -27,6 +27,8 @@ void MakeFat(const std::string& image, std::uint64_t startSector, std::uint64_t 
 // mkntfs on a part file of its own, copied into the image at the sector.
 void MakeNtfs(const std::string& scratchFolder, const std::string& image, std::uint64_t startSector,
               std::uint64_t sectors, const std::string& label = "", int clusterBytes = 4096);
+// A DCL-imploded stream exploded whole; a failed explode fails the test.
+std::string Explode(const std::string& in);
 // The bytes [offset, offset + count) of a file.
 std::string ReadRange(const std::string& path, std::uint64_t offset, std::size_t count);
 void WriteRange(const std::string& path, std::uint64_t offset, const std::string& bytes);

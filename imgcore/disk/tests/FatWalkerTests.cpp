@@ -286,32 +286,13 @@ class FatWalkerTest : public keepline::testing::MachineRootTest {
         ASSERT_EQ(r.flags & 1, 1);
         ASSERT_GE(stored.size(), 2u);
         EXPECT_EQ(stored.substr(0, 2), std::string("\0\4", 2));
-        EXPECT_EQ(Explode(stored), want);
+        EXPECT_EQ(disktest::Explode(stored), want);
       } else {
         EXPECT_EQ(r.flags & 1, 0);
         EXPECT_EQ(stored, want);
       }
     }
     EXPECT_EQ(job.entries.size(), files);
-  }
-
-  static std::string Explode(const std::string& in) {
-    struct Io {
-      const std::string* in;
-      size_t at = 0;
-      std::string out;
-    } io{&in, 0, {}};
-    std::vector<char> work(dcl::kExplodeWorkSize);
-    auto read = [](char* b, unsigned* n, void* p) -> unsigned {
-      auto& s = *static_cast<Io*>(p);
-      const size_t k = std::min<size_t>(*n, s.in->size() - s.at);
-      std::memcpy(b, s.in->data() + s.at, k);
-      s.at += k;
-      return static_cast<unsigned>(k);
-    };
-    auto write = [](char* b, unsigned* n, void* p) { static_cast<Io*>(p)->out.append(b, *n); };
-    EXPECT_EQ(dcl::explode(read, write, work.data(), &io), dcl::kOk);
-    return io.out;
   }
 };
 
@@ -410,7 +391,7 @@ TEST_F(FatWalkerTest, Fat12TreeStreamsAndListing) {
   const std::string imploded = Slurp(packed);
   EXPECT_EQ(imploded.substr(0, 2), std::string("\0\4", 2));
   EXPECT_LT(imploded.size(), bytes.size());
-  EXPECT_EQ(Explode(imploded), bytes);
+  EXPECT_EQ(disktest::Explode(imploded), bytes);
   EXPECT_EQ(keepline::testing::RunProgram({KEEPLINE_DISK_TOOL, "explode", packed, back}).exitCode, 0);
   EXPECT_EQ(Slurp(back), bytes);
   EXPECT_NE(keepline::testing::RunProgram({KEEPLINE_DISK_TOOL, "explode", in, back}).exitCode, 0);

@@ -46,25 +46,6 @@ uint64_t Le(const std::string& s, size_t at, int bytes) {
   return v;
 }
 
-std::string Explode(const std::string& in) {
-  struct Io {
-    const std::string* in;
-    size_t at = 0;
-    std::string out;
-  } io{&in, 0, {}};
-  std::vector<char> work(dcl::kExplodeWorkSize);
-  auto read = [](char* b, unsigned* n, void* p) -> unsigned {
-    auto& s = *static_cast<Io*>(p);
-    const size_t k = std::min<size_t>(*n, s.in->size() - s.at);
-    std::memcpy(b, s.in->data() + s.at, k);
-    s.at += k;
-    return static_cast<unsigned>(k);
-  };
-  auto write = [](char* b, unsigned* n, void* p) { static_cast<Io*>(p)->out.append(b, *n); };
-  EXPECT_EQ(dcl::explode(read, write, work.data(), &io), dcl::kOk);
-  return io.out;
-}
-
 // What ntfsinfo says of a file's unnamed $DATA: its record, sizes and runs
 // (lcn -1 for a hole).
 struct DataFacts {
@@ -298,7 +279,7 @@ TEST_F(NtfsWalkerTest, StreamsAreTheFilesNtfsToolsShow) {
       if (name == "hiberfil.sys") {
         EXPECT_EQ(m_job.hiberfilRecord, facts.record);
       }
-      std::string got = (r.flags & 1) != 0 ? Explode(stored) : stored;
+      std::string got = (r.flags & 1) != 0 ? disktest::Explode(stored) : stored;
       if (name == "photo.zip" || sparse) {
         EXPECT_EQ(r.flags & 1, 0) << "stored, never imploded";
       }
