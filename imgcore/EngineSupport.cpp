@@ -263,21 +263,4 @@ ULONGLONG GetFreeSpaceForPath(const CString& path) {
   return available.QuadPart;
 }
 
-int FixUpdateSequence(DWORD recordSize, DWORD sequenceOffset, BYTE* record) {
-  if (record == nullptr) return 0;
-  if (recordSize != 1024 && recordSize != 2048 && recordSize != 4096) return 1;
-  const DWORD sectors = recordSize / 512;
-  if (sequenceOffset + 2 * (sectors + 1) > 510) return 0;
-  auto word = [record](DWORD offset) { return static_cast<WORD>(record[offset] | (record[offset + 1] << 8)); };
-  const WORD sequence = word(sequenceOffset);
-  for (DWORD k = 0; k < sectors; ++k) {
-    if (word(512 * k + 510) != sequence) return 0;
-  }
-  for (DWORD k = 0; k < sectors; ++k) {
-    record[512 * k + 510] = record[sequenceOffset + 2 + 2 * k];
-    record[512 * k + 511] = record[sequenceOffset + 3 + 2 * k];
-  }
-  return 1;
-}
-
 }  // namespace imgcore

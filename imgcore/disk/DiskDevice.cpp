@@ -247,4 +247,15 @@ std::function<void(const std::string&)> SetDiskLogHook(std::function<void(const 
   return hook;
 }
 
+bool ReadWindowSectors(const VolumeWindow& window, DeviceFile& file, ULONGLONG sector, DWORD count, BYTE* out) {
+  const std::size_t bytes = static_cast<std::size_t>(count) * kSectorBytes;
+  if ((sector + count) * kSectorBytes > window.length) return false;
+  AlignedBuffer block(bytes);
+  std::size_t done = 0;
+  if (!block || !file.ReadAt(window.offset + sector * kSectorBytes, block.data(), bytes, &done) || done != bytes)
+    return false;
+  std::memcpy(out, block.data(), bytes);
+  return true;
+}
+
 }  // namespace imgcore

@@ -127,6 +127,11 @@ std::optional<VolumeWindow> DriveVolumeWindow(int drive);
 // the partition information of drive `drive` when it has a window.
 std::optional<VolumeWindow> PathVolumeWindow(const std::string& path, int drive);
 
+// `count` sectors from sector `sector` of the window, read through `file`
+// (open on the window's path) into `out`; false past the window's end or
+// on a short read.
+bool ReadWindowSectors(const VolumeWindow& window, DeviceFile& file, ULONGLONG sector, DWORD count, BYTE* out);
+
 // One log line of the disk routines (refused table entries and the like):
 // syslog, and the hook a test installs.
 void DiskLogLine(const std::string& text);

@@ -34,17 +34,6 @@ int DriveOfRoot(const CString& root) {
   return letter >= u'A' && letter <= u'Z' ? letter - u'A' + 1 : 0;
 }
 
-bool ReadWindowSectors(const VolumeWindow& window, DeviceFile& file, ULONGLONG sector, DWORD count, BYTE* out) {
-  const std::size_t bytes = static_cast<std::size_t>(count) * kSectorBytes;
-  if ((sector + count) * kSectorBytes > window.length) return false;
-  AlignedBuffer block(bytes);
-  std::size_t done = 0;
-  if (!block || !file.ReadAt(window.offset + sector * kSectorBytes, block.data(), bytes, &done) || done != bytes)
-    return false;
-  std::memcpy(out, block.data(), bytes);
-  return true;
-}
-
 // The block device of partition `number` of the disk device `disk`, from sysfs.
 std::string PartitionDeviceOf(const std::string& disk, int number) {
   struct stat st {};

@@ -299,4 +299,41 @@ bool VolumeSpaceOf(const BYTE* boot, const VolumeSectorReader& read, ULONGLONG* 
   return true;
 }
 
+// Declared with the engine's support routines; kept here, as the probe
+// also serves callers without the engine.
+int FixUpdateSequence(DWORD recordSize, DWORD sequenceOffset, BYTE* record) {
+  if (record == nullptr) return 0;
+  if (recordSize != 1024 && recordSize != 2048 && recordSize != 4096) return 1;
+  const DWORD sectors = recordSize / 512;
+  if (sequenceOffset + 2 * (sectors + 1) > 510) return 0;
+  auto word = [record](DWORD offset) { return static_cast<WORD>(record[offset] | (record[offset + 1] << 8)); };
+  const WORD sequence = word(sequenceOffset);
+  for (DWORD k = 0; k < sectors; ++k) {
+    if (word(512 * k + 510) != sequence) return 0;
+  }
+  for (DWORD k = 0; k < sectors; ++k) {
+    record[512 * k + 510] = record[sequenceOffset + 2 + 2 * k];
+    record[512 * k + 511] = record[sequenceOffset + 3 + 2 * k];
+  }
+  return 1;
+}
+
+bool ProbeDriveVolume(int drive, std::u16string* fileSystemName, ULONGLONG* totalBytes) {
+  const std::optional<VolumeWindow> window = DriveVolumeWindow(drive);
+  if (!window) return false;
+  DeviceFile file;
+  BYTE boot[kSectorBytes];
+  if (!file.Open(window->path, false, true) || !ReadWindowSectors(*window, file, 0, 1, boot)) return false;
+  const std::string name = FileSystemNameOfBootSector(boot);
+  if (name.empty()) return false;
+  const VolumeSectorReader read = [&](ULONGLONG sector, DWORD count, BYTE* out) {
+    return ReadWindowSectors(*window, file, sector, count, out);
+  };
+  ULONGLONG total = 0, free = 0;
+  if (!VolumeSpaceOf(boot, read, &total, &free)) total = 0;
+  *fileSystemName = std::u16string(name.begin(), name.end());
+  *totalBytes = total;
+  return true;
+}
+
 }  // namespace imgcore

@@ -45,4 +45,11 @@ std::u16string VolumeLabelOf(const BYTE* bootSector, const VolumeSectorReader& r
 bool VolumeSpaceOf(const BYTE* bootSector, const VolumeSectorReader& read, ULONGLONG* totalBytes,
                    ULONGLONG* freeBytes);
 
+// What the system's volume queries answer of drive `drive` (1 = A) whose raw
+// volume the drive table names: the file-system name of its boot sector and
+// its total bytes from its allocation data (0 when they cannot be read).
+// False, nothing set, when the drive has no raw volume, its boot sector
+// cannot be read or names none of the three file systems.
+bool ProbeDriveVolume(int drive, std::u16string* fileSystemName, ULONGLONG* totalBytes);
+
 }  // namespace imgcore

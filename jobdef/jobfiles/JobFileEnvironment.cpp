@@ -1,6 +1,8 @@
 #include "jobdef/jobfiles/JobFileEnvironment.h"
 
 #include "common/DataFolder.h"
+#include "imgcore/disk/VolumeProbe.h"
+#include "jobdef/jobfiles/ImgcoreClient.h"
 #include "platform/files/FileSystem.h"
 #include "platform/host/HostName.h"
 #include "platform/paths/PathMap.h"
@@ -103,10 +105,23 @@ UINT JobFileEnvironment::DriveType(const CString& root) const {
   return driveType ? driveType(root) : platform::GetDriveTypeW(root.GetString());
 }
 bool JobFileEnvironment::ImageFacts(const CString& imagePath, ImageFileFacts& facts) const {
-  return imageFacts ? imageFacts(imagePath, facts) : false;
+  if (imageFacts) return imageFacts(imagePath, facts);
+  return ReadImageFactsThroughImgcore(store.programFolder, imagePath, facts);
 }
 bool JobFileEnvironment::VolumeFactsOf(const CString& volumePath, VolumeFacts& facts) const {
   if (volumeFacts) return volumeFacts(volumePath, facts);
+  // A drive with a raw volume answers from its own sectors, as the system's
+  // volume queries would; a drive that is only a folder knows its size.
+  if (volumePath.GetLength() >= 2 && volumePath[1] == u':') {
+    const char16_t letter = platform::UpcaseUnit(volumePath[0]);
+    std::u16string name;
+    ULONGLONG total = 0;
+    if (letter >= u'A' && letter <= u'Z' && imgcore::ProbeDriveVolume(letter - u'A' + 1, &name, &total)) {
+      facts.fileSystem = CString(name);
+      facts.totalBytes = total;
+      return true;
+    }
+  }
   ULARGE_INTEGER available{}, total{}, free{};
   if (!platform::GetDiskFreeSpaceExW(volumePath.GetString(), &available, &total, &free)) return false;
   facts.totalBytes = total.QuadPart;

@@ -37,7 +37,11 @@ struct JobFileEnvironment {
   std::function<CString(const CString&)> mapUncToDrive;
   // GetDriveType of a root ("C:\").
   std::function<UINT(const CString&)> driveType;
+  // Empty: the image engine library's answer (libImgcore.so from the
+  // store's program folder).
   std::function<bool(const CString& imagePath, ImageFileFacts&)> imageFacts;
+  // Empty: the volume probe of the drive's raw volume, else the size of a
+  // drive that is only a folder.
   std::function<bool(const CString& volumePath, VolumeFacts&)> volumeFacts;
   // The data folder in Windows form; empty: GetAppDataFolder.
   std::function<CString()> dataFolder;

@@ -34,7 +34,8 @@ CString FormatJobFileMessage(UINT id, const CString& path, HRESULT hr, const CSt
 DWORD NextJobId(const std::string& jobsFolderLinux);
 
 struct JobStoreOptions {
-  // The Linux folder of libJobkick.so; empty for the program's own.
+  // The Linux folder of libJobkick.so and libImgcore.so; empty for the
+  // program's own.
   std::string programFolder;
   // How long a save waits for another save's lock.
   DWORD lockWaitMs = 60000;

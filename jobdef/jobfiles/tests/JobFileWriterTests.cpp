@@ -2,7 +2,8 @@
 // tool's files equal the hand-written ones byte for byte and xmllint takes
 // them; each comes back through the reader and a second pass gives the same
 // bytes; the engines' and the scheduler's readers find the document's
-// values in them; and the refusals stop a write before anything is saved.
+// values in them; the refusals stop a write before anything is saved; and
+// image restores take their facts from real images and volumes.
 #include "jobdef/jobfiles/tools/SampleJobs.h"
 
 #include "agendasvc/JobDefinitionLoader.h"
@@ -10,8 +11,15 @@
 #include "common/DataFolder.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
+#include "imgcore/container/MappedFile.h"
+#include "imgcore/disk/FatWalkers.h"
+#include "imgcore/disk/NtfsWalkers.h"
+#include "imgcore/disk/SegmentCut.h"
+#include "imgcore/disk/VolumeAccess.h"
+#include "imgcore/disk/tests/DiskTestSupport.h"
 #include "jobdef/JobPassword.h"
 #include "jobdef/jobfiles/JobFileWriter.h"
+#include "platform/files/FileHandle.h"
 #include "jobdef/jobfiles/tests/JobFileTestSupport.h"
 #include "platform/paths/PathMap.h"
 #include "testing/TestSupport.h"
@@ -388,3 +396,215 @@ TEST(ShellPathsTest, MappedDrivesAndUniversalNamesFollowThePathTables) {
 }
 
 }  // namespace
+
+// ---- image restores over real images and volumes ----
+
+namespace {
+
+// The numbers fsck.fat or ntfsinfo report of a volume image: its total and
+// used bytes.
+struct ToolFigures {
+  ULONGLONG total = 0, used = 0;
+};
+
+ULONGLONG NumberAfter(const std::string& text, const std::string& before, const std::string& label) {
+  const std::regex pattern(before + "([0-9]+)" + label);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(text, m, pattern)) << label << "\n" << text;
+  return m.empty() ? 0 : std::stoull(m[1]);
+}
+
+ToolFigures FatFigures(const std::string& image) {
+  const std::string out = disktest::Run({"/usr/sbin/fsck.fat", "-n", "-v", image});
+  const ULONGLONG cluster = NumberAfter(out, "\\s", " bytes per cluster");
+  ToolFigures f;
+  f.total = NumberAfter(out, "\\(", " bytes\\)");
+  f.used = NumberAfter(out, "files, ", "/[0-9]+ clusters") * cluster;
+  return f;
+}
+
+ToolFigures NtfsFigures(const std::string& image) {
+  const std::string out = disktest::Run({"/usr/bin/ntfsinfo", "-m", image});
+  const ULONGLONG cluster = NumberAfter(out, "Cluster Size: ", "");
+  const ULONGLONG clusters = NumberAfter(out, "Volume Size in Clusters: ", "");
+  const ULONGLONG free = NumberAfter(out, "Free Clusters: ", " ");
+  return ToolFigures{clusters * cluster, (clusters - free) * cluster};
+}
+
+// A partition image of drive `drive` written by the image engine's own
+// walkers and tail writer, one segment.
+void ImagePartition(int drive, const std::string& setPath) {
+  CFerrow32Doc doc;
+  imgcore::CVolumeAccess volume(static_cast<UINT>(drive));
+  ASSERT_EQ(volume.m_valid, 1u);
+  ASSERT_EQ(doc.SetVolumeGeometry(&volume), 0);
+  imgcore::ImageStreamJob job;
+  job.geometry = doc.m_geometry;
+  job.driveLetter = static_cast<char16_t>(u'A' + drive - 1);
+  job.compression = 3;
+  job.segmentCapacity = 1ull << 40;
+  job.progressTotal = 1ull << 30;
+  job.setName = u"set";
+  platform::FileHandle segment = platform::CreateFileLinux(setPath, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+  ASSERT_TRUE(segment.IsValid());
+  CMappedFile tableA, tableB, records;
+  if (job.geometry.fileSystemCode == 3) {
+    volume.Initial(32768);
+    imgcore::ImageStreamOutput output{&segment, &tableA, &records, &tableB};
+    ASSERT_EQ(imgcore::BackupNtfsVolume(job, output, &volume), 0u);
+  } else {
+    ASSERT_EQ(job.geometry.fileSystemCode, 1) << "the test images FAT16 volumes";
+    imgcore::PrepareFatWalk(job, volume);
+    imgcore::CVolumeAccess data(static_cast<UINT>(drive)), fat(static_cast<UINT>(drive));
+    data.Initial(job.geometry.clusterBytes);
+    fat.Initial(512);
+    ASSERT_EQ(imgcore::MapFat16Directory(job, 0, nullptr, nullptr, &data), 0u);
+    ASSERT_EQ(tableA.Create(job.directoryStreamBytes), 1);
+    ASSERT_EQ(tableB.Create(job.tableBytes), 1);
+    const DWORD files = job.fileOrdinal;
+    job.ResetWalk();
+    ASSERT_EQ(imgcore::MapFat16Directory(job, 0, &tableA, &tableB, &data), 0u);
+    job.dataTotal = job.fileBytes;
+    job.fileCount = files;
+    job.tableABytes = static_cast<DWORD>(tableA.GetSize());
+    job.tableBBytes = static_cast<DWORD>(tableB.GetSize());
+    job.tailReserve = 200;
+    ASSERT_EQ(records.Create(60ull * files), 1);
+    imgcore::ImageStreamOutput output{&segment, &tableA, &records, &tableB};
+    job.ResetWalk();
+    ASSERT_EQ(imgcore::BackupFat16Directory(job, CString(), 0, output, &fat, &data), 0u);
+  }
+  ASSERT_EQ(imgcore::WriteWholeDiskTail(job, segment, &records, &tableA, &tableB, true), 0u);
+}
+
+// A whole-disk set file of a disk of `diskBytes` with no partitions: the
+// header's disk size between the set name and the trailer.
+std::string DiskSetFile(ULONGLONG diskBytes) {
+  std::string file(64, '\x11');
+  const size_t headerAt = file.size();
+  std::string header(68, '\0');
+  header.replace(0, 4, "SSEH");
+  const std::u16string name = u"Disk 0";
+  header[18] = static_cast<char>(name.size() * 2);
+  for (int i = 0; i < 8; ++i) header[43 + i] = static_cast<char>(diskBytes >> (8 * i));
+  file += header;
+  for (char16_t c : name) file += std::string{static_cast<char>(c), '\0'};
+  std::string trailer(52, '\0');
+  trailer.replace(0, 4, "ESEH");
+  for (int i = 0; i < 4; ++i) trailer[8 + i] = static_cast<char>(headerAt >> (8 * i));
+  return file + trailer;
+}
+
+}  // namespace
+
+TEST_F(JobFileWriterTest, ImageRestoresCheckTheImagesAndTheTargetVolumesThemselves) {
+  // Volumes made by mkfs.fat and mkntfs, and a FAT16 and an NTFS volume
+  // with files, imaged by the image engine into G:\Images.
+  const std::string volumes = Root().Under("volumes");
+  fs::create_directories(volumes);
+  fs::create_directories(Root().Under("g/Images"));
+  auto put = [&](const std::string& path, size_t bytes, char fill) {
+    std::string data(bytes, fill);
+    for (size_t i = 0; i < bytes; i += 7) data[i] = static_cast<char>(i / 7);
+    WriteWholeFile(path, data);
+  };
+  const std::string fat16 = volumes + "/fat16.img", small = volumes + "/small.img", fat32 = volumes + "/fat32.img",
+                    ntfs = volumes + "/ntfs.img", ntfsTarget = volumes + "/ntfs2.img";
+  disktest::MakeSparseFile(fat16, 16ull << 20);
+  disktest::MakeFat(fat16, 0, (16ull << 20) / 512, 16, "DATA");
+  put(volumes + "/put.bin", 3u << 20, 'a');
+  disktest::Run({"/usr/bin/mmd", "-i", fat16, "::/DATA"});
+  disktest::Run({"/usr/bin/mcopy", "-i", fat16, volumes + "/put.bin", "::/DATA/BIG.BIN"});
+  disktest::MakeSparseFile(small, 3ull << 20);
+  disktest::MakeFat(small, 0, (3ull << 20) / 512, 16, "SMALL", {"-s", "1"});
+  disktest::MakeSparseFile(fat32, 40ull << 20);
+  disktest::MakeFat(fat32, 0, (40ull << 20) / 512, 32, "WIDE");
+  disktest::MakeSparseFile(ntfs, 12ull << 20);
+  disktest::MakeNtfs(volumes, ntfs, 0, (12ull << 20) / 512, "SYS");
+  put(volumes + "/put.bin", 1u << 20, 'n');
+  disktest::Run({"/usr/sbin/ntfscp", ntfs, volumes + "/put.bin", "/big.bin"});
+  disktest::MakeSparseFile(ntfsTarget, 12ull << 20);
+  disktest::MakeNtfs(volumes, ntfsTarget, 0, (12ull << 20) / 512, "TARGET");
+  Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nG=g\nF=;image=" + fat16 + "\nH=;image=" + small +
+                          "\nI=;image=" + fat32 + "\nJ=;image=" + ntfs + "\nK=;image=" + ntfsTarget + "\n");
+  ImagePartition(6, Root().Under("g/Images/Data_F.QPF"));
+  ImagePartition(10, Root().Under("g/Images/Sys_J.QPF"));
+  WriteWholeFile(Root().Under("g/Images/Disk0.QPS"), DiskSetFile(300ull << 30));
+  const std::string library = IMGCORE_LIBRARY;
+  const std::string libraryFolder = library.substr(0, library.rfind('/'));
+
+  // What the machine's own answers say of the images and the volumes.
+  JobFileEnvironment machine;
+  machine.store.programFolder = libraryFolder;
+  const ToolFigures fat16Figures = FatFigures(fat16), ntfsFigures = NtfsFigures(ntfs);
+  ImageFileFacts image;
+  ASSERT_TRUE(machine.ImageFacts(u"G:\\Images\\Data_F.QPF", image));
+  EXPECT_EQ(image.fileSystemCode, 1);
+  EXPECT_EQ(image.dataBytes, fat16Figures.used);
+  EXPECT_GT(image.dataBytes, 3ull << 20);
+  image = {};
+  ASSERT_TRUE(machine.ImageFacts(u"g:\\images\\sys_j.qpf", image));
+  EXPECT_EQ(image.fileSystemCode, 3);
+  EXPECT_EQ(image.dataBytes, ntfsFigures.used);
+  image = {};
+  ASSERT_TRUE(machine.ImageFacts(u"G:\\Images\\Disk0.QPS", image));
+  EXPECT_EQ(image.diskBytes, 300ull << 30);
+  EXPECT_FALSE(machine.ImageFacts(u"G:\\Images\\None.QPF", image));
+  struct VolumeCase {
+    const char16_t* root;
+    const char16_t* fileSystem;
+    ULONGLONG total;
+  };
+  const VolumeCase volumeCases[] = {{u"F:\\", u"FAT", fat16Figures.total},
+                                    {u"h:\\", u"FAT", FatFigures(small).total},
+                                    {u"I:\\", u"FAT32", FatFigures(fat32).total},
+                                    {u"J:\\", u"NTFS", ntfsFigures.total},
+                                    {u"K:\\", u"NTFS", NtfsFigures(ntfsTarget).total}};
+  for (const VolumeCase& c : volumeCases) {
+    VolumeFacts facts;
+    ASSERT_TRUE(machine.VolumeFactsOf(c.root, facts)) << platform::ToUtf8(c.root);
+    EXPECT_EQ(facts.fileSystem, CString(c.fileSystem)) << platform::ToUtf8(c.root);
+    EXPECT_EQ(facts.totalBytes, c.total) << platform::ToUtf8(c.root);
+    EXPECT_GT(facts.totalBytes, 0u);
+  }
+
+  // The image restore writer with the machine's answers.
+  struct Case {
+    const char* what;
+    const char16_t* image;
+    const char16_t* target;
+    ULONGLONG diskSize;  // whole-disk images
+    UINT message;        // 0: saved without a question
+  };
+  const Case cases[] = {
+      {"NTFS image onto an NTFS volume", u"G:\\Images\\Sys_J.QPF", u"K:\\", 0, 0},
+      {"FAT16 image onto a FAT32 volume, answered No", u"G:\\Images\\Data_F.QPF", u"I:\\", 0, kMsgFileSystemsDiffer},
+      {"NTFS image onto a FAT16 volume, answered No", u"G:\\Images\\Sys_J.QPF", u"F:\\", 0, kMsgFileSystemsDiffer},
+      {"FAT16 image larger than the FAT16 volume", u"G:\\Images\\Data_F.QPF", u"H:\\", 0, kMsgMediumTooSmall},
+      {"disk image onto a larger disk", u"G:\\Images\\Disk0.QPS", nullptr, 500ull << 30, 0},
+      {"disk image onto a smaller disk", u"G:\\Images\\Disk0.QPS", nullptr, 250ull << 30, kMsgMediumTooSmall},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Out("restore" + std::to_string(n++) + ".bjf");
+    CSampleKit kit;
+    ASSERT_TRUE(BuildSampleJob(kit, c.target ? "image_restore_partition" : "image_restore_disk"));
+    kit.Environment().imageFacts = nullptr;
+    kit.Environment().volumeFacts = nullptr;
+    kit.Environment().store.programFolder = libraryFolder;
+    kit.restoreImage.imagePath = c.image;
+    if (c.target) kit.partitionTarget.partition = c.target;
+    kit.diskTarget.diskSize = c.diskSize;
+    const int result = kit.Save(W(path));
+    if (c.message == 0) {
+      EXPECT_EQ(result, 1) << jobfiles_test::MessageText(kit.Ui(), 0);
+      EXPECT_TRUE(kit.Ui().messages.empty());
+      EXPECT_NE(ReadWholeFile(path).find(platform::ToUtf8(c.image)), std::string::npos);
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(kit.Ui().MessageIds(), std::vector<UINT>{c.message});
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
