@@ -1,28 +1,39 @@
-// The used-cluster scanners of a volume image: which clusters of a FAT16 or
-// FAT32 volume carry data (the directory walk from the root over a copy of
-// the first allocation table) and, for a chained image, which of them may
-// have changed since the reference time. Bit i of a bitmap (byte i / 8, bit
-// i mod 8, least significant first) is cluster index i; FAT cluster number
-// n is index n - 2.
+// The used-cluster scanners of a volume image: which clusters of a volume
+// carry data and, for a chained image, which of them may have changed since
+// the reference time. Bit i of a bitmap (byte i / 8, bit i mod 8, least
+// significant first) is cluster index i; FAT cluster number n is index
+// n - 2, NTFS logical cluster n is index n.
 //
-// The volume is hostile: chains are bounded by the cluster count and stop
-// at a cluster already taken (a cycle or a cross-link), directories nest at
-// most 128 deep and one met twice is refused, and every next cluster must be
-// a data cluster. Results: 0, 29 damaged structure, 1102 no store, 1121
-// cancelled, 1132 a volume read failed.
+// FAT volumes (FAT12 read at its own 12-bit stride, FAT16, FAT32) are walked
+// from the root over a copy of the first allocation table. The volume is
+// hostile: chains are bounded by the cluster count and stop at a cluster
+// already taken (a cycle or a cross-link), directories nest at most 128 deep
+// and one met twice is refused, and every next cluster must be a data
+// cluster. Results: 0, 29 damaged structure, 1102 no store, 1121 cancelled,
+// 1132 a volume read failed.
+//
+// NTFS volumes give their own $Bitmap, read through the MFT copy of the
+// disk walkers, minus the root's page and hibernation files and the bad
+// clusters; the change bitmap leaves out the clusters of files whose record
+// has not changed since the reference time. A record that fails its checks
+// is skipped; a damaged MFT, a $Bitmap that cannot be read whole or boot
+// figures that do not fit the volume give 164.
 #pragma once
 
 #include "common/JobContext.h"
 #include "imgcore/disk/ImageJobSetup.h"
+#include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
 class CMappedFile;
+class CJobLog;
 
 namespace imgcore {
 
 class CVolumeAccess;
 
 inline constexpr DWORD kScanDamaged = 29;
+inline constexpr DWORD kScanDamagedMft = 164;
 inline constexpr int kScanMaxDepth = 128;
 
 // base - 1 + the set bits among bits 0..k of the byte; base - 1 for k > 7.
@@ -45,6 +56,21 @@ struct ClusterScan {
   ULONGLONG clusters = 0;      // directory clusters one by one, files by size
   ULONGLONG fileBytes = 0;
   ULONGLONG usedClusters = 0;  // bits set below the cluster count
+  // NTFS: what the MFT read and the record walk learnt.
+  CJobLog* jobLog = nullptr;   // failures of the MFT read are logged when set
+  DWORD mftRecordSize = 0;
+  ULONGLONG mftRecordCount = 0;
+  ULONGLONG pagefileRecord = 0;  // the root's "pagefile.sys", 0 when none
+  ULONGLONG hiberfilRecord = 0;  // the root's "hiberfil.sys"
+  ULONGLONG bitmapAllocatedBytes = 0;  // $Bitmap's allocated and data lengths
+  ULONGLONG bitmapDataBytes = 0;
+};
+
+// The position record the directory walkers push while descending.
+struct CDirStackEntry {
+  DWORD m_position[15] = {};
+  WORD m_entry = 0;
+  CString m_path;
 };
 
 // One directory and, recursively, its subdirectories (offset 0 = the root).
@@ -64,5 +90,26 @@ DWORD BuildFatBitmap(ClusterScan& scan, CVolumeAccess* volume, CMappedFile* bitm
 
 // Bitmap area bytes of a FAT volume.
 ULONGLONG FatBitmapAreaBytes(const PartitionGeometry& geometry);
+
+// The bitmap of an NTFS volume (and, incremental, its change bitmap), both
+// created here with $Bitmap's allocated length (at least the cluster count's
+// bytes). The used-cluster count after the exclusions goes into
+// scan.usedClusters and the geometry; used and free bytes are adjusted.
+// 0, 164, 1102, 1121, 1132.
+DWORD ScanNtfsVolume(ClusterScan& scan, CVolumeAccess* volume, CMappedFile* bitmap, CMappedFile* change);
+
+// Creates `store` with the allocated length of the non-resident attribute at
+// `attributeOffset` of the fixed-up `record` and copies each run's clusters
+// to its place. 0, 164 (lengths or runs that do not fit the volume, a run
+// past the volume's end), 1102, 1132.
+DWORD ReadNtfsAttributeRuns(ClusterScan& scan, CVolumeAccess* volume, CMappedFile* store, const BYTE* record,
+                            DWORD attributeOffset);
+
+// Clears every run of that attribute in `bitmap` (a damaged run list clears
+// nothing). With `adjust`, the clusters it found set leave the used-cluster
+// count and, unless MFT record `recordNumber` is the page or hibernation
+// file, move their bytes from the used to the free bytes.
+void ExcludeNtfsAttributeRuns(ClusterScan& scan, CMappedFile* bitmap, const BYTE* record, DWORD attributeOffset,
+                              ULONGLONG recordNumber, bool adjust);
 
 }  // namespace imgcore

@@ -127,18 +127,22 @@ void CollectExtensionRecords(ImageStreamJob& job, const BYTE* list, ULONGLONG by
                                 job.mftExtensionRecords.end());
 }
 
-// A record of the MFT copy into `record` with its fixups: false when it is
-// not there, not a FILE record or torn.
+}  // namespace
+
 bool LoadCopiedRecord(const ImageStreamJob& job, CMappedFile* mft, ULONGLONG number, std::vector<BYTE>& record) {
   const ULONGLONG at = number * job.mftRecordSize;
-  if (at + job.mftRecordSize > mft->GetCapacity()) return false;
+  if (record.size() < job.mftRecordSize || at + job.mftRecordSize > mft->GetCapacity()) return false;
   mft->Seek(at, 0);
   if (mft->Read(record.data(), job.mftRecordSize) != job.mftRecordSize) return false;
   if (std::memcmp(record.data(), "FILE", 4) != 0) return false;
   return ApplyNtfsFixups(job, record.data()) != 0;
 }
 
-}  // namespace
+bool NtfsAttributeRunList(const ImageStreamJob& job, const BYTE* attribute, std::vector<NtfsRun>& runs) {
+  runs.clear();
+  if (Le64(attribute + 24) == ~0ull) return true;
+  return AttributeRuns(job, attribute, runs);
+}
 
 bool NtfsAttributeRunPairs(const ImageStreamJob& job, const BYTE* attribute, std::vector<ULONGLONG>& pairs) {
   pairs.clear();

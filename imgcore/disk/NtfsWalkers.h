@@ -14,6 +14,7 @@
 // damaged MFT record 0 ends the read with 164.
 #pragma once
 
+#include "imgcore/container/ImageStreamReader.h"
 #include "imgcore/disk/ImageStreams.h"
 
 namespace imgcore {
@@ -36,6 +37,14 @@ bool ListNtfsAttributes(const BYTE* record, DWORD recordSize, std::vector<DWORD>
 // (starting cluster, length) pairs without holes; false when the run list
 // is damaged (fields over 8 bytes, outside the attribute or the volume).
 bool NtfsAttributeRunPairs(const ImageStreamJob& job, const BYTE* attribute, std::vector<ULONGLONG>& pairs);
+
+// The same runs with their VCNs (holes left out), for a copy that puts each
+// run at its place.
+bool NtfsAttributeRunList(const ImageStreamJob& job, const BYTE* attribute, std::vector<NtfsRun>& runs);
+
+// Record `number` of the MFT copy into `record` (at least the job's record
+// size) with its fixups: false when it is not there, not a FILE record or torn.
+bool LoadCopiedRecord(const ImageStreamJob& job, CMappedFile* mft, ULONGLONG number, std::vector<BYTE>& record);
 
 // Takes a resident $FILE_NAME value at `valueOffset` of `record` as the
 // job's current file name (not DOS-only names or directories) and notes the

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -32,6 +33,40 @@ std::string Explode(const std::string& in) {
   auto write = [](char* b, unsigned* n, void* p) { static_cast<Io*>(p)->out.append(b, *n); };
   EXPECT_EQ(dcl::explode(read, write, work.data(), &io), dcl::kOk);
   return io.out;
+}
+
+DataFacts ParseNtfsInfo(const std::string& output) {
+  std::istringstream out(output);
+  DataFacts f;
+  bool inData = false, inRuns = false;
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("Dumping attribute", 0) == 0) {
+      inData = line.find("$DATA (0x80)") != std::string::npos;
+      inRuns = false;
+      if (inData) f.record = std::stoull(line.substr(line.find("mft record ") + 11));
+      continue;
+    }
+    if (!inData) continue;
+    if (line.find("Data size:") != std::string::npos && line.find("Data size:") < 3) {
+      f.realSize = std::stoull(line.substr(line.find(':') + 1));
+    } else if (line.find("Runlist:") != std::string::npos) {
+      inRuns = true;
+    } else if (inRuns) {
+      std::istringstream fields(line);
+      std::string vcn, lcn, length;
+      if (!(fields >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) {
+        inRuns = false;
+        continue;
+      }
+      f.runs.push_back({std::stoll(vcn, nullptr, 16), lcn == "<HOLE>" ? -1 : std::stoll(lcn, nullptr, 16),
+                        std::stoll(length, nullptr, 16)});
+    }
+  }
+  return f;
+}
+
+DataFacts NtfsInfo(const std::string& image, const std::string& path) {
+  return ParseNtfsInfo(Run({"/usr/bin/ntfsinfo", "-F", path, "-v", image}));
 }
 
 void MakeSparseFile(const std::string& path, std::uint64_t bytes) {

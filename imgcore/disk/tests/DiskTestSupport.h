@@ -6,6 +6,7 @@
 #include "platform/files/Env.h"
 #include "testing/TestSupport.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -27,6 +28,14 @@ void MakeFat(const std::string& image, std::uint64_t startSector, std::uint64_t 
 // mkntfs on a part file of its own, copied into the image at the sector.
 void MakeNtfs(const std::string& scratchFolder, const std::string& image, std::uint64_t startSector,
               std::uint64_t sectors, const std::string& label = "", int clusterBytes = 4096);
+// What ntfsinfo -v says of a file's unnamed $DATA: its record, sizes and
+// runs (lcn -1 for a hole).
+struct DataFacts {
+  std::uint64_t record = 0, realSize = 0;
+  std::vector<std::array<std::int64_t, 3>> runs;  // vcn, lcn, length
+};
+DataFacts ParseNtfsInfo(const std::string& output);
+DataFacts NtfsInfo(const std::string& image, const std::string& path);
 // A DCL-imploded stream exploded whole; a failed explode fails the test.
 std::string Explode(const std::string& in);
 // The bytes [offset, offset + count) of a file.

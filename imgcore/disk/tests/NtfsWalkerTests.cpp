@@ -46,42 +46,8 @@ uint64_t Le(const std::string& s, size_t at, int bytes) {
   return v;
 }
 
-// What ntfsinfo says of a file's unnamed $DATA: its record, sizes and runs
-// (lcn -1 for a hole).
-struct DataFacts {
-  uint64_t record = 0, realSize = 0;
-  std::vector<std::array<int64_t, 3>> runs;  // vcn, lcn, length
-};
-
-DataFacts NtfsInfo(const std::string& image, const std::string& path) {
-  std::istringstream out(disktest::Run({"/usr/bin/ntfsinfo", "-F", path, "-v", image}));
-  DataFacts f;
-  bool inData = false, inRuns = false;
-  for (std::string line; std::getline(out, line);) {
-    if (line.rfind("Dumping attribute", 0) == 0) {
-      inData = line.find("$DATA (0x80)") != std::string::npos;
-      inRuns = false;
-      if (inData) f.record = std::stoull(line.substr(line.find("mft record ") + 11));
-      continue;
-    }
-    if (!inData) continue;
-    if (line.find("Data size:") != std::string::npos && line.find("Data size:") < 3) {
-      f.realSize = std::stoull(line.substr(line.find(':') + 1));
-    } else if (line.find("Runlist:") != std::string::npos) {
-      inRuns = true;
-    } else if (inRuns) {
-      std::istringstream fields(line);
-      std::string vcn, lcn, length;
-      if (!(fields >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) {
-        inRuns = false;
-        continue;
-      }
-      f.runs.push_back({std::stoll(vcn, nullptr, 16), lcn == "<HOLE>" ? -1 : std::stoll(lcn, nullptr, 16),
-                        std::stoll(length, nullptr, 16)});
-    }
-  }
-  return f;
-}
+using disktest::DataFacts;
+using disktest::NtfsInfo;
 
 struct Volume {
   std::string image;
