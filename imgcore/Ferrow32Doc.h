@@ -9,6 +9,7 @@
 #include "common/JobLog.h"
 #include "imgcore/container/PageRing.h"
 #include "imgcore/disk/ImageJobSetup.h"
+#include "imgcore/disk/ImageStreams.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 #include "platform/files/FileHandle.h"
@@ -71,6 +72,19 @@ class CFerrow32Doc {
   int SetVolumeGeometry(imgcore::CVolumeAccess* volume);
   // The footer of both report files, then both are closed.
   void CloseReport(int result, BOOL wholeJob);
+
+  // Whole-disk backup to a folder or network place (disk/DiskBackup.cpp).
+  // RunDiskBackup: -1 before the report exists, else the job's result (0,
+  // or the id of the report text of its failure). ImagePartitionToFile: one
+  // partition's image set (0 or a result code).
+  using DiskProgress = DWORD (*)(ULONGLONG done, ULONGLONG total, int);
+  int RunDiskBackup(int jobId);
+  int ImagePartitionToFile(void* mainWindow, const CString& imageFileName, int jobId,
+                           imgcore::CVolumeAccess* sourceVolume, DiskProgress progress);
+  imgcore::ImageStreamJob m_diskImage;   // the partition being imaged
+  DiskProgress m_diskProgress = nullptr;
+  std::vector<BYTE> m_diskRecord;
+  BYTE m_diskRecordFound = 0;
 
   // Record images of the set being read or written.
   static constexpr std::size_t kSegmentHeaderBytes = 70;
@@ -203,5 +217,6 @@ class CFerrow32Doc {
   imgcore::ImageJobState m_imageJob;
 
  private:
+  void CopyBootMedia(const CString& imageFileName, ULONGLONG& budget);
   CJobLog m_jobLog{JobLogHome::ProgramFolder};
 };

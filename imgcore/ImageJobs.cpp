@@ -1,5 +1,6 @@
 #include "imgcore/ImageJobs.h"
 
+#include "common/ConsoleUser.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageReport.h"
@@ -232,20 +233,45 @@ int RunImageRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
   return -1;
 }
 
-int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobId) {
+int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobId, int* runnerResult) {
   PrepareFolders(doc, jobId);
   CJobDefXml job;
   if (!job.Load(JobFilePath(jobId))) return -1;
-  doc.AttachJobContext(context, jobId);
-  doc.m_volumeDone = doc.m_lastVolume = 0;
   CJobXmlElement root = job.GetRoot();
-  doc.m_jobName = Attribute(root, kAttrName);
+  const CString preScript = Attribute(root, kAttrPreJobScript);
+  const CString postScript = Attribute(root, kAttrPostJobScript);
+  doc.AttachJobContext(context, jobId);
+  // The scripts run as the job's user, never as the service in its place.
+  auto runScript = [&doc](const CString& script, const char16_t* which) {
+    if (script.IsEmpty()) return;
+    DWORD exitCode = 0;
+    const int rc = ::RunJobScript(script, &exitCode);
+    const DWORD error = rc != 0 ? platform::GetLastError() : exitCode;
+    const CString failure = JobScriptFailureText(which, rc, exitCode);
+    if (!failure.IsEmpty()) doc.JobLog().WriteLine(failure, error);
+  };
+  runScript(preScript, u"Pre-job");
+  doc.m_volumeDone = doc.m_lastVolume = 0;
   CJobXmlElement destination = job.GetDestination();
   doc.m_destinationHost = Attribute(destination, u"host");
   doc.m_opticalDestination = Attribute(destination, u"media").IsEmpty() ? 0 : 1;
-  if (!CreateReportFolder(doc, jobId, false)) return -1;
-  ReportUnavailableVolume(doc, 0);
-  return -1;
+  int result = 0;
+  if (doc.m_opticalDestination == 0) {
+    result = doc.RunDiskBackup(static_cast<int>(jobId));
+  } else {
+    // Whole disks on optical media are not part of this build: the report
+    // says the job could not start.
+    doc.m_jobName = Attribute(root, kAttrName);
+    result = CreateReportFolder(doc, jobId, false) ? ReportUnavailableVolume(doc, 0) : -1;
+  }
+  if (runnerResult != nullptr) *runnerResult = result;
+  if (result != 0) {
+    CString line;
+    line.Format(u"Whole-disk backup ended with result %d", result);
+    doc.JobLog().WriteLine(line, ERROR_SUCCESS);
+  }
+  runScript(postScript, u"Post-job");
+  return 0;
 }
 
 int RunWholeDiskRestoreJob(CFerrow32Doc& doc, DWORD jobId) {

@@ -130,7 +130,7 @@ CString ClosedSegmentName(const CString& destination, DWORD number) {
 }
 
 DWORD WriteWholeDiskTail(ImageStreamJob& job, platform::FileHandle& file, CMappedFile* recordTable,
-                         CMappedFile* tableA, CMappedFile* tableB, bool last) {
+                         CMappedFile* tableA, CMappedFile* tableB, bool last, const WholeDiskBootTail* boot) {
   const LONGLONG end = SeekFile64(file, 0, FILE_END);
   if (end < 0) {
     job.Log(u"Write file error!", platform::GetLastError());
@@ -147,12 +147,23 @@ DWORD WriteWholeDiskTail(ImageStreamJob& job, platform::FileHandle& file, CMappe
   const ImageSegmentHeader header = MakeWholeDiskHeader(job, static_cast<WORD>(name.size()),
                                                         static_cast<WORD>(password.size()),
                                                         static_cast<WORD>(list.size()));
-  const ImageInfoRecord info = MakeWholeDiskInfo(job, TableBytes(tableA), TableBytes(recordTable), TableBytes(tableB));
+  ImageInfoRecord info = MakeWholeDiskInfo(job, TableBytes(tableA), TableBytes(recordTable), TableBytes(tableB));
+  const BYTE* bootBytes = nullptr;
+  size_t bootCount = 0;
+  if (boot != nullptr) {
+    info.bootIndicator = boot->bootIndicator;
+    info.diskRecordMark = 164;
+    info.bootSectorBytes = boot->bootAreaBytes;
+    info.diskRecordBytes = 164;
+    bootBytes = boot->bytes.data();
+    bootCount = boot->bytes.size();
+  }
   const ImageSegmentTrailer trailer = MakeWholeDiskTrailer(job, static_cast<ULONGLONG>(end), last);
   std::vector<BYTE> buffer(std::max<DWORD>(job.geometry.clusterBytes, 512));
   const bool ok = WriteAll(file, &header, sizeof header) && WriteAll(file, name.data(), name.size()) &&
                   WriteAll(file, password.data(), password.size()) && WriteAll(file, list.data(), list.size()) &&
-                  WriteAll(file, &info, sizeof info) && CopyTable(file, recordTable, buffer) &&
+                  WriteAll(file, &info, sizeof info) && WriteAll(file, bootBytes, bootCount) &&
+                  CopyTable(file, recordTable, buffer) &&
                   CopyTable(file, tableA, buffer) && CopyTable(file, tableB, buffer) &&
                   WriteAll(file, &trailer, sizeof trailer);
   if (!ok) {

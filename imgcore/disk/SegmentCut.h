@@ -20,11 +20,22 @@ ImageInfoRecord MakeWholeDiskInfo(const ImageStreamJob& job, ULONGLONG tableAByt
                                   ULONGLONG tableBBytes);
 ImageSegmentTrailer MakeWholeDiskTrailer(const ImageStreamJob& job, ULONGLONG headerOffset, bool last);
 
+// What the last segment of a partition found on its disk carries after
+// DIMG: the first 164 bytes of the disk record, then the partition's boot
+// area (`bytes` holds both), and its table entry's boot indicator.
+struct WholeDiskBootTail {
+  BYTE bootIndicator = 0;
+  WORD bootAreaBytes = 0;
+  std::vector<BYTE> bytes;
+};
+
 // Appends the tail at the end of `file`: the record table, table A and
-// table B each from its start up to its readable length. 0, or 1133 with
-// "Write file error!" in the job log (the file keeps what was written).
+// table B each from its start up to its readable length, after the disk
+// record and boot area when `boot` is given. 0, or 1133 with "Write file
+// error!" in the job log (the file keeps what was written).
 DWORD WriteWholeDiskTail(ImageStreamJob& job, platform::FileHandle& file, CMappedFile* recordTable,
-                         CMappedFile* tableA, CMappedFile* tableB, bool last);
+                         CMappedFile* tableA, CMappedFile* tableB, bool last,
+                         const WholeDiskBootTail* boot = nullptr);
 
 // The closed name of segment `number` of the set written at `destination`:
 // its folder and file name with "_00<n>.QPF".

@@ -199,8 +199,23 @@ TEST_F(ImgcoreJobEntry, WholeDiskEntries) {
 
   WriteJob(21, "<job_def id=\"21\" name=\"Disk\"><destination media=\"\"><path value=\"C:\\d.qps\"/></destination>"
                "</job_def>");
-  EXPECT_EQ(Run("StartBackupHD", 21), -1);
-  ExpectUtf16File(ReportFile("Backup/Image/Disk_21_report", HostName() + "_report.txt"), ImageReport("Disk", kNotStarted));
+  // A job file without a source names no disk: the report says so, and the
+  // entry point answers as it does for every job file that loaded.
+  EXPECT_EQ(Run("StartBackupHD", 21), 0);
+  ExpectUtf16File(ReportFile("Backup/Image/Disk_21_report", HostName() + ".txt"),
+                  "KPL001; Start Job Report \r\n\r\n"
+                  "KPL002; Qvr Keepline 5 for Windows 5.5.0.116 \r\n"
+                  "KPL003; Backup Format: Binary \r\n"
+                  "KPL004; Backup Type: Imagebackup \r\n"
+                  "KPL005; Job Name: Disk \r\n"
+                  "KPL006; Backup Job Started: {D} {T} \r\n"
+                  "KPL007; Backup to Disk File: Disk \r\n"
+                  "KPL008; Compression : NO \r\n"
+                  "KPL009; Data Encryption: NO \r\n"
+                  "KPL125; Wrong image file! \r\n"
+                  "KPL100; Error end: {D} {T} \r\n");
+  ExpectUtf16File(Log(), "{S} [Auxcore][JOB_ID = 21]: Source is empty![LastError = 15]\r\n"
+                         "{S} [Auxcore][JOB_ID = 21]: Whole-disk backup ended with result 1125[LastError = 0]\r\n");
 
   WriteJob(22, "<job_def id=\"22\" name=\"Whole\"><source><host><filesystem><node path=\"C:\\d.qps\"/></filesystem>"
                "</host></source><destination><path hd_number=\"1\"/></destination></job_def>");

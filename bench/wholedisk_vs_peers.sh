@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The whole-disk job side by side with partition imagers, same cores, warm
+# cache: a disk image with a FAT32 and an NTFS partition holding about
+# BENCH_DATA_MIB (default 1024) MiB each of mixed files (text, random
+# binaries, already-compressed files), imaged by the whole-disk job
+# (wholedisk_bench: set file and partition images, stored and compressed),
+# against
+#  - sfdisk -d of the table plus partclone.fat32 -c and partclone.ntfs -c of
+#    the two partitions into image files;
+#  - the same partclone images through gzip -6 and through pigz -p 2;
+#  - fsarchiver savefs of both file systems, where the machine lets it mount
+#    them (it needs a loop device and a kernel or FUSE driver); otherwise
+#    the run says why it left fsarchiver out.
+# Targets: the stored job faster than partclone (ratio below 1.0) at an equal
+# or smaller size; the compressed job no slower than partclone | gzip -6 and
+# smaller than partclone's image. A missed target prints MISSED and still
+# exits 0; a failed run exits 1.
+#
+#   bash bench/wholedisk_vs_peers.sh BUILD_DIR   (configured with -DKEEPLINE_BENCH=ON)
+# Settings: BENCH_CPUS (default 6,7), BENCH_DATA_MIB, BENCH_KEEP=1 keeps the work folder.
+set -euo pipefail
+build=${1:?usage: wholedisk_vs_peers.sh BUILD_DIR}
+bench=$build/bin/wholedisk_bench
+[ -x "$bench" ] || { echo "build wholedisk_bench first" >&2; exit 1; }
+for tool in partclone.fat32 partclone.ntfs sfdisk mkfs.fat mkntfs ntfscp mcopy gzip pigz dd; do
+  command -v "$tool" > /dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+cpus=${BENCH_CPUS:-6,7}
+mib=${BENCH_DATA_MIB:-1024}
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/wholedisk-bench.XXXXXX")
+[ "${BENCH_KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
+root=$work/root
+mkdir -p "$root/etc/keepline" "$root/var/lib" "$root/out" "$work/files" "$work/peer"
+export KEEPLINE_ROOT=$root
+
+now() { date +%s.%N; }
+elapsed() { echo "$(now) - $1" | bc; }
+size_of() { du -cb "$@" | tail -1 | cut -f1; }
+
+# Mixed files, a third each: repeated text, random bytes, a gzip-compressed
+# (".gz", stored by the job as it is) copy of text.
+make_files() {
+  local dir=$1 seed=$2 total=$((mib * 1048576)) done=0 n=0 size
+  mkdir -p "$dir"
+  while [ "$done" -lt "$total" ]; do
+    n=$((n + 1))
+    size=$(( (n % 7 + 1) * 262144 * ((n % 3 == 0) ? 16 : 1) ))
+    case $((n % 3)) in
+      0) { yes "$seed $n the quick brown fox jumps over the lazy dog" || true; } | head -c "$size" > "$dir/t$n.txt" ;;
+      1) head -c "$size" /dev/urandom > "$dir/r$n.bin" ;;
+      2) { yes "$seed $n packed text $RANDOM" || true; } | head -c $((size * 4)) | gzip -1 > "$dir/p$n.gz" ;;
+    esac
+    done=$(( done + $(stat -c %s "$dir"/*"$n".* ) ))
+  done
+}
+make_files "$work/files/fat" 1
+make_files "$work/files/ntfs" 2
+data=$(size_of "$work/files")
+
+# The disk: FAT32 then NTFS, each with a quarter more room than its files.
+part_mib=$(( mib * 5 / 4 + 64 ))
+sectors=$(( part_mib * 2048 ))
+fat_start=2048
+ntfs_start=$(( fat_start + sectors ))
+disk=$work/disk.img
+truncate -s $(( (2 * part_mib + 2) * 1048576 )) "$disk"
+printf 'label: dos\nstart=%d, size=%d, type=c\nstart=%d, size=%d, type=7\n' \
+  "$fat_start" "$sectors" "$ntfs_start" "$sectors" | sfdisk -q --no-reread --no-tell-kernel "$disk"
+# Each file system on a partition file of its own (the peers read those),
+# copied into the disk.
+truncate -s $(( sectors * 512 )) "$work/fat.part" "$work/ntfs.part"
+mkfs.fat -F 32 -s 8 -h "$fat_start" "$work/fat.part" > /dev/null
+mcopy -s -i "$work/fat.part" "$work/files/fat"/* ::/
+mkntfs -Q -F -q -c 4096 -p "$ntfs_start" -H 255 -S 63 "$work/ntfs.part" 2> /dev/null
+for f in "$work/files/ntfs"/*; do ntfscp "$work/ntfs.part" "$f" "/$(basename "$f")" > /dev/null; done
+dd if="$work/fat.part" of="$disk" bs=4M oflag=seek_bytes seek=$(( fat_start * 512 )) conv=notrunc,sparse status=none
+dd if="$work/ntfs.part" of="$disk" bs=4M oflag=seek_bytes seek=$(( ntfs_start * 512 )) conv=notrunc,sparse status=none
+
+printf '[drives]\nC=out\nV=var/lib\nF=;disk=0;partition=1\nN=;disk=0;partition=2\n[disks]\n0=%s\n' "$disk" \
+  > "$root/etc/keepline/platform.ini"
+jobs="$root/var/lib/Morvane Holdwerks/Qvr Keepline 5/jobs"
+mkdir -p "$jobs"
+for id in 1 2; do
+  printf '<?xml version="1.0" encoding="utf-8"?>\n<job_def id="%d" name="Bench%d" major_type="image" compression="%d"><source><host name="local"><filesystem><node hd_number="0"/></filesystem></host></source><destination media=""><path value="C:\\set%d\\Disk.QPS"/></destination></job_def>\n' \
+    "$id" "$id" $((id - 1)) "$id" > "$jobs/$id.bjf"
+  mkdir -p "$root/out/set$id"
+done
+cat "$disk" "$work/fat.part" "$work/ntfs.part" > /dev/null
+
+ours() {
+  rm -rf "$root/out/set$1"/*
+  taskset -c "$cpus" "$bench" "$1" | awk '{print $1}'
+}
+stored=$(ours 1); stored_size=$(size_of "$root/out/set1")
+compressed=$(ours 2); compressed_size=$(size_of "$root/out/set2")
+
+# partclone, plain and through the two compressors; the table by sfdisk -d.
+peer() {  # $1: command after the image
+  rm -f "$work/peer"/*
+  local t0; t0=$(now)
+  sfdisk -d "$disk" > "$work/peer/table.sfdisk"
+  case $1 in
+    plain)
+      taskset -c "$cpus" partclone.fat32 -c -q -s "$work/fat.part" -o "$work/peer/fat.pc" -L "$work/pc.log" > /dev/null 2>&1
+      taskset -c "$cpus" partclone.ntfs -c -q -s "$work/ntfs.part" -o "$work/peer/ntfs.pc" -L "$work/pc.log" > /dev/null 2>&1 ;;
+    *)
+      taskset -c "$cpus" partclone.fat32 -c -q -s "$work/fat.part" -o - -L "$work/pc.log" 2> /dev/null |
+        taskset -c "$cpus" $1 > "$work/peer/fat.pc.z"
+      taskset -c "$cpus" partclone.ntfs -c -q -s "$work/ntfs.part" -o - -L "$work/pc.log" 2> /dev/null |
+        taskset -c "$cpus" $1 > "$work/peer/ntfs.pc.z" ;;
+  esac
+  elapsed "$t0"
+}
+pc=$(peer plain); pc_size=$(size_of "$work/peer")
+pc_gzip=$(peer "gzip -6"); pc_gzip_size=$(size_of "$work/peer")
+pc_pigz=$(peer "pigz -6 -p 2"); pc_pigz_size=$(size_of "$work/peer")
+
+# fsarchiver works on mounted file systems only.
+fsa="left out"
+if ! command -v fsarchiver > /dev/null; then
+  fsa_why="fsarchiver is not installed"
+elif ! loop_fat=$(losetup -f --show "$work/fat.part" 2> /dev/null); then
+  fsa_why="no loop device can be set up here"
+else
+  loop_ntfs=$(losetup -f --show "$work/ntfs.part")
+  t0=$(now)
+  if taskset -c "$cpus" fsarchiver -j 2 -o savefs "$work/peer/fsa.fsa" "$loop_fat" "$loop_ntfs" > "$work/fsa.log" 2>&1; then
+    fsa=$(elapsed "$t0"); fsa_size=$(stat -c %s "$work/peer/fsa.fsa")
+  else
+    fsa_why="fsarchiver could not mount the file systems: $(tail -1 "$work/fsa.log")"
+  fi
+  losetup -d "$loop_fat" "$loop_ntfs"
+fi
+
+mbs() { echo "scale=1; $data / 1048576 / $1" | bc; }
+ratio() { echo "scale=2; $1 / $2" | bc; }
+printf 'data %d bytes (FAT32 and NTFS, %d MiB each), cores %s\n' "$data" "$mib" "$cpus"
+printf 'whole-disk job stored:      %8.3f s %7s MB/s %12d bytes\n' "$stored" "$(mbs "$stored")" "$stored_size"
+printf 'whole-disk job compressed:  %8.3f s %7s MB/s %12d bytes\n' "$compressed" "$(mbs "$compressed")" "$compressed_size"
+printf 'partclone -c (+ sfdisk -d): %8.3f s %7s MB/s %12d bytes\n' "$pc" "$(mbs "$pc")" "$pc_size"
+printf 'partclone | gzip -6:        %8.3f s %7s MB/s %12d bytes\n' "$pc_gzip" "$(mbs "$pc_gzip")" "$pc_gzip_size"
+printf 'partclone | pigz -p 2:      %8.3f s %7s MB/s %12d bytes\n' "$pc_pigz" "$(mbs "$pc_pigz")" "$pc_pigz_size"
+if [ "$fsa" = "left out" ]; then
+  echo "fsarchiver savefs: left out ($fsa_why)"
+else
+  printf 'fsarchiver savefs -j 2:     %8.3f s %7s MB/s %12d bytes\n' "$fsa" "$(mbs "$fsa")" "$fsa_size"
+fi
+printf 'stored/partclone time %s, compressed/gzip time %s\n' "$(ratio "$stored" "$pc")" "$(ratio "$compressed" "$pc_gzip")"
+[ "$(echo "$stored < $pc" | bc)" = 1 ] || echo "MISSED: the stored job is not faster than partclone"
+[ "$stored_size" -le "$pc_size" ] || echo "MISSED: the stored set is larger than partclone's images"
+[ "$(echo "$compressed <= $pc_gzip" | bc)" = 1 ] || echo "MISSED: the compressed job is slower than partclone | gzip -6"
+[ "$compressed_size" -lt "$pc_size" ] || echo "MISSED: the compressed set is not smaller than partclone's images"
