@@ -52,9 +52,129 @@ int UpperCmp(const NodeString<Ch>& a, const NodeString<Ch>& b) {
   return StringUpperCmp<Ch>(a.GetString(), b.GetString());
 }
 
+// Exact comparisons of short names as nodes answer them.
+template <class Ch>
+bool EqNoCase(const detail::NameView<Ch>& a, const detail::NameView<Ch>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Ch x = a[i], y = b[i];
+    if (x != y && UpperChar(x) != UpperChar(y)) return false;
+  }
+  return true;
+}
+
+template <class Ch>
+bool Equal(const detail::NameView<Ch>& a, View<Ch> b) {
+  if (!a.upper) return a.text == b;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+template <class Ch>
+int CompareOrdinal(const detail::NameView<Ch>& a, const detail::NameView<Ch>& b) {
+  if (!a.upper && !b.upper) return filenode::CompareOrdinal<Ch>(a.text, b.text);
+  using U = std::make_unsigned_t<Ch>;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const U x = static_cast<U>(a[i]), y = static_cast<U>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Scratch text for storing a node's composed strings (one per thread).
+template <class Ch>
+std::basic_string<Ch>& Scratch() {
+  thread_local std::basic_string<Ch> text;
+  return text;
+}
+
 }  // namespace
 
+// ------------------------------------------------------------ node texts
+
+namespace detail {
+
+template <class Ch>
+void PackedText<Ch>::Assign(View<Ch> s) {
+  Ch* chars = nullptr;
+  if (!s.empty()) {
+    chars = new Ch[s.size()];
+    std::memcpy(chars, s.data(), s.size() * sizeof(Ch));
+  }
+  delete[] m_chars;
+  m_chars = chars;
+  m_size = s.size();
+}
+
+template <class Ch>
+void SharedText<Ch>::Release() {
+  if (m_block && m_block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete[] m_block->chars;
+    delete m_block;
+  }
+  m_block = nullptr;
+}
+
+template <class Ch>
+void SharedText<Ch>::Assign(View<Ch> s) {
+  // The nodes of one folder are made one after another: the folder part
+  // of the last assignment on this thread is offered first.
+  thread_local SharedText last;
+  if (s.empty()) {
+    Release();
+    return;
+  }
+  if (last.Get() != s) {
+    auto* block = new Block;
+    block->chars = new Ch[s.size()];
+    std::memcpy(block->chars, s.data(), s.size() * sizeof(Ch));
+    block->size = s.size();
+    last.Release();
+    last.m_block = block;
+  }
+  *this = last;
+}
+
+}  // namespace detail
+
 // ---------------------------------------------------------------- CFileNode
+
+template <class Ch>
+NodeString<Ch> CFileNodeT<Ch>::ToString(const detail::NameView<Ch>& v) {
+  if (!v.upper) return String(std::basic_string<Ch>(v.text));
+  std::basic_string<Ch> s(v.text);
+  for (auto& ch : s) ch = UpperChar(ch);
+  return String(std::move(s));
+}
+
+template <class Ch>
+void CFileNodeT<Ch>::AssignSource(View<Ch> path) {
+  const size_t cut = path.find_last_of(Lit<Ch>("\\/", u"\\/"));
+  const size_t leafAt = cut == View<Ch>::npos ? 0 : cut + 1;
+  m_sourcePrefix.Assign(path.substr(0, leafAt));
+  const View<Ch> leaf = path.substr(leafAt);
+  m_sourceLeafIsName = leaf == ViewOf<Ch>(m_fileName);
+  m_sourceLeaf.Assign(m_sourceLeafIsName ? View<Ch>() : leaf);
+}
+
+template <class Ch>
+void CFileNodeT<Ch>::DetachSourceLeaf() {
+  if (!m_sourceLeafIsName) return;
+  m_sourceLeaf.Assign(ViewOf<Ch>(m_fileName));
+  m_sourceLeafIsName = false;
+}
+
+template <class Ch>
+NodeString<Ch> CFileNodeT<Ch>::GetSourceFileName() const {
+  const View<Ch> prefix = m_sourcePrefix.Get(), leaf = SourceLeaf();
+  std::basic_string<Ch> s;
+  s.reserve(prefix.size() + leaf.size());
+  s.append(prefix).append(leaf);
+  return String(std::move(s));
+}
 
 template <class Ch>
 CFileNodeT<Ch>::CFileNodeT() = default;
@@ -63,8 +183,8 @@ template <class Ch>
 CFileNodeT<Ch>::CFileNodeT(const FindData& fd, DWORD lba, const Ch* path, CFileNodeT* parent, BYTE priority,
                            BYTE writtenInCD) {
   m_fileName = String(fd.cFileName);
-  m_shortFileName = UpperString<Ch>(String(fd.cAlternateFileName));
-  m_sourceFileName = String(path ? path : Lit<Ch>("", u""));
+  if (fd.cAlternateFileName[0]) m_shortFileName = UpperString<Ch>(String(fd.cAlternateFileName));
+  AssignSource(View<Ch>(path ? path : Lit<Ch>("", u"")));
   if (path && *path) {
     std::basic_string<Ch> root(View<Ch>(path).substr(0, 3));
     m_sourceDriveType = static_cast<WORD>(GetDriveTypeOf<Ch>(root.c_str()));
@@ -89,9 +209,12 @@ void CFileNodeT<Ch>::CopyValues(const CFileNodeT& o) {
   m_nodeNum = o.m_nodeNum;
   m_fileName = o.m_fileName;
   m_shortFileName = o.m_shortFileName;
-  m_isoFileName = o.m_isoFileName;
-  m_workName = o.m_workName;
-  m_sourceFileName = o.m_sourceFileName;
+  m_shortIsUpperName = o.m_shortIsUpperName;
+  SetRare(&Rare::isoFileName, o.m_rare ? o.m_rare->isoFileName : String());
+  SetRare(&Rare::workName, o.m_rare ? o.m_rare->workName : String());
+  m_sourcePrefix = o.m_sourcePrefix;
+  m_sourceLeaf = o.m_sourceLeaf;
+  m_sourceLeafIsName = o.m_sourceLeafIsName;
   m_sourceDriveType = o.m_sourceDriveType;
   m_creationTime = o.m_creationTime;
   m_lastAccessTime = o.m_lastAccessTime;
@@ -104,9 +227,9 @@ void CFileNodeT<Ch>::CopyValues(const CFileNodeT& o) {
   m_priority = o.m_priority;
   m_writtenInCD = o.m_writtenInCD;
   m_dirNum = o.m_dirNum;
-  m_longLba = o.m_longLba;
-  m_longSectors = o.m_longSectors;
-  m_longSize = o.m_longSize;
+  SetLongLBA(o.GetLongLBA());
+  SetLongSectors(o.GetLongSectors());
+  SetLongSize(o.GetLongSize());
 }
 
 template <class Ch>
@@ -114,8 +237,8 @@ CFileNodeT<Ch>& CFileNodeT<Ch>::operator=(const CFileNodeT& o) {
   if (this == &o) return *this;
   CopyValues(o);
   m_parent = o.m_parent;
-  m_tempFile = o.m_tempFile;
-  m_tempFileNum = o.m_tempFileNum;
+  SetTempFile(o.GetTempFile());
+  SetTempFileNum(o.GetTempFileNum());
   return *this;
 }
 
@@ -127,17 +250,31 @@ void CFileNodeT<Ch>::ReplaceContent(const CFileNodeT* o) {
 template <class Ch>
 void CFileNodeT<Ch>::SerializeBase(CArchive& ar) {
   if (ar.IsStoring()) {
-    ar << m_nodeNum << m_fileName << m_shortFileName << m_isoFileName << m_sourceFileName << m_sourceDriveType
-       << m_attributes << m_creationTime.dwLowDateTime << m_creationTime.dwHighDateTime
+    std::basic_string<Ch>& text = Scratch<Ch>();
+    ar << m_nodeNum << m_fileName;
+    if (m_shortIsUpperName) {
+      text.assign(ViewOf<Ch>(m_fileName));
+      for (auto& ch : text) ch = UpperChar(ch);
+      ar.WriteString(View<Ch>(text));
+    } else {
+      ar << m_shortFileName;
+    }
+    ar.WriteString(m_rare ? ViewOf<Ch>(m_rare->isoFileName) : View<Ch>());
+    text.assign(m_sourcePrefix.Get()).append(SourceLeaf());
+    ar.WriteString(View<Ch>(text));
+    ar << m_sourceDriveType << m_attributes << m_creationTime.dwLowDateTime << m_creationTime.dwHighDateTime
        << m_lastAccessTime.dwLowDateTime << m_lastAccessTime.dwHighDateTime << m_lastWriteTime.dwLowDateTime
        << m_lastWriteTime.dwHighDateTime << m_sizeHigh << m_sizeLow << m_lba << m_sectors << m_priority
        << m_writtenInCD;
   } else {
-    ar >> m_nodeNum >> m_fileName >> m_shortFileName >> m_isoFileName >> m_sourceFileName >> m_sourceDriveType >>
-        m_attributes >> m_creationTime.dwLowDateTime >> m_creationTime.dwHighDateTime >>
-        m_lastAccessTime.dwLowDateTime >> m_lastAccessTime.dwHighDateTime >> m_lastWriteTime.dwLowDateTime >>
-        m_lastWriteTime.dwHighDateTime >> m_sizeHigh >> m_sizeLow >> m_lba >> m_sectors >> m_priority >>
-        m_writtenInCD;
+    String iso, source;
+    ar >> m_nodeNum >> m_fileName >> m_shortFileName >> iso >> source >> m_sourceDriveType >> m_attributes >>
+        m_creationTime.dwLowDateTime >> m_creationTime.dwHighDateTime >> m_lastAccessTime.dwLowDateTime >>
+        m_lastAccessTime.dwHighDateTime >> m_lastWriteTime.dwLowDateTime >> m_lastWriteTime.dwHighDateTime >>
+        m_sizeHigh >> m_sizeLow >> m_lba >> m_sectors >> m_priority >> m_writtenInCD;
+    m_shortIsUpperName = false;
+    SetISOFileName(iso);
+    AssignSource(ViewOf<Ch>(source));
   }
 }
 
@@ -162,8 +299,9 @@ template <class Ch>
 BOOL CFileNodeT<Ch>::UpdateFileInfo() {
   FindData fd;
   platform::FindHandle h;
-  if constexpr (sizeof(Ch) == 1) h = platform::FindFirstFileA(m_sourceFileName.GetString(), &fd);
-  else h = platform::FindFirstFileW(m_sourceFileName.GetString(), &fd);
+  const String source = GetSourceFileName();
+  if constexpr (sizeof(Ch) == 1) h = platform::FindFirstFileA(source.GetString(), &fd);
+  else h = platform::FindFirstFileW(source.GetString(), &fd);
   if (!h) return FALSE;
   m_attributes = fd.dwFileAttributes | 0x01;
   m_creationTime = fd.ftCreationTime;
@@ -171,7 +309,12 @@ BOOL CFileNodeT<Ch>::UpdateFileInfo() {
   m_lastWriteTime = fd.ftLastWriteTime;
   m_sizeHigh = fd.nFileSizeHigh;
   m_sizeLow = fd.nFileSizeLow;
-  m_shortFileName = UpperString<Ch>(m_shortFileName);
+  if (m_shortIsUpperName) {
+    m_shortFileName = UpperString<Ch>(ToString(ShortNameRef(FALSE)));
+    m_shortIsUpperName = false;
+  } else {
+    m_shortFileName = UpperString<Ch>(m_shortFileName);
+  }
   return TRUE;
 }
 
@@ -290,29 +433,33 @@ ULONGLONG CFileNodeT<Ch>::GetTotalFileSize() const {
 }
 
 template <class Ch>
-const NodeString<Ch>& CFileNodeT<Ch>::ShortNameRef(BOOL iso) {
-  if (iso && !m_isoFileName.IsEmpty()) return m_isoFileName;
-  if (!m_shortFileName.IsEmpty()) return m_shortFileName;
+detail::NameView<Ch> CFileNodeT<Ch>::ShortNameRef(BOOL iso) {
+  if (iso && m_rare && !m_rare->isoFileName.IsEmpty()) return {ViewOf<Ch>(m_rare->isoFileName), false};
+  if (m_shortIsUpperName) return {ViewOf<Ch>(m_fileName), true};
+  if (!m_shortFileName.IsEmpty()) return {ViewOf<Ch>(m_shortFileName), false};
   // The upper-case long name becomes the short name when it differs (the
-  // work name of the class library is this comparison's scratch).
+  // work name of the class library is this comparison's scratch); it is
+  // kept as a mark and spelled out where the short name is stored.
   const View<Ch> name = ViewOf<Ch>(m_fileName);
   for (size_t i = 0; i < name.size(); ++i) {
     if (UpperChar(name[i]) != name[i]) {
-      m_shortFileName = UpperString<Ch>(m_fileName);
-      return m_shortFileName;
+      m_shortIsUpperName = true;
+      return {name, true};
     }
   }
-  return m_fileName;
+  return {name, false};
 }
 
 template <class Ch>
 void CFileNodeT<Ch>::SetFileName(const String& name) {
+  if (name != m_fileName) DetachSourceLeaf();
   m_fileName = name;
   m_shortFileName.Empty();
+  m_shortIsUpperName = false;
   Ch buffer[13] = {};
   int n = GenShortFileName<Ch>(name.GetString(), buffer, 13, m_parent, this, FALSE);
   if (n > 0 && String(buffer) != name) m_shortFileName = String(buffer);
-  m_isoFileName.Empty();
+  SetISOFileName(String());
 }
 
 template <class Ch>
@@ -344,7 +491,7 @@ BOOL CFileNodeT<Ch>::CheckDupFileName(CFileNodeT* other, BYTE nameMode) {
   switch (nameMode) {
     case 1: return EqNoCase<Ch>(ShortNameRef(FALSE), other->ShortNameRef(FALSE));
     case 2: return EqNoCase<Ch>(ShortNameRef(TRUE), other->ShortNameRef(TRUE));
-    case 255: return EqNoCase<Ch>(m_sourceFileName, other->m_sourceFileName);
+    case 255: return EqNoCase<Ch>(GetSourceFileName(), other->GetSourceFileName());
     default: return EqNoCase<Ch>(m_fileName, other->m_fileName);
   }
 }
@@ -354,7 +501,7 @@ BOOL CFileNodeT<Ch>::IsShortFileNameExist(const String& name, const CFileNodeT* 
   for (POSITION pos = m_children.GetHeadPosition(); pos;) {
     CFileNodeT* c = m_children.NodeAt(pos);
     m_children.GetNext(pos);
-    if (c && c != except && c->ShortNameRef(iso) == name) return TRUE;
+    if (c && c != except && Equal<Ch>(c->ShortNameRef(iso), ViewOf<Ch>(name))) return TRUE;
   }
   return FALSE;
 }
@@ -443,7 +590,7 @@ void CFileNodeEx1T<Ch>::Serialize(CArchive& ar) {
     ar << m_selectState << m_stateByte2 << m_ownerValue;
     for (int which : {3, 1, 2, 4})
       ar << static_cast<DWORD>(m_extra[which - 1]) << static_cast<DWORD>(m_extra[which - 1] >> 32);
-    ar << this->m_dirNum << this->m_longLba << this->m_longSectors << this->m_udfSize;
+    ar << this->m_dirNum << this->GetLongLBA() << this->GetLongSectors() << this->GetUdfSize();
   } else {
     DWORD schema;
     ar >> schema;  // always 3; any other value reads the same layout
@@ -454,7 +601,11 @@ void CFileNodeEx1T<Ch>::Serialize(CArchive& ar) {
       ar >> low >> high;
       m_extra[which - 1] = (static_cast<ULONGLONG>(high) << 32) | low;
     }
-    ar >> this->m_dirNum >> this->m_longLba >> this->m_longSectors >> this->m_udfSize;
+    DWORD longLba, longSectors, udfSize;
+    ar >> this->m_dirNum >> longLba >> longSectors >> udfSize;
+    this->SetLongLBA(longLba);
+    this->SetLongSectors(longSectors);
+    this->SetUdfSize(udfSize);
   }
   this->SerializeChildren(ar);
 }
@@ -640,46 +791,47 @@ bool CFileNodeListT<Ch>::PathTableBefore(Node* element, Node* node, BYTE nameMod
 
 template <class Ch>
 void CFileNodeListT<Ch>::EnsureOrderIndex() {
-  if (m_orderVersion == this->m_cells.Version()) return;
-  m_orderIndex.clear();
+  if (!m_order) m_order = std::make_unique<OrderIndex>();
+  if (m_order->version == this->m_cells.Version()) return;
+  m_order->cells.clear();
   std::uint64_t label = 0;
   for (Cell* c = this->m_cells.Head(); c; c = c->next) {
     c->order = label;
     label += 1ull << 32;
-    m_orderIndex.emplace(c->data, c);  // the first cell of a node wins
+    m_order->cells.emplace(c->data, c);  // the first cell of a node wins
   }
-  m_orderVersion = this->m_cells.Version();
+  m_order->version = this->m_cells.Version();
 }
 
 template <class Ch>
 bool CFileNodeListT<Ch>::OrderOf(const CObject* node, std::uint64_t* label) {
   EnsureOrderIndex();
-  auto it = m_orderIndex.find(node);
-  if (it != m_orderIndex.end() && it->second->data != node) {
+  auto it = m_order->cells.find(node);
+  if (it != m_order->cells.end() && it->second->data != node) {
     // A cell was rewritten in place (SetAt): start again.
-    m_orderVersion = ~0ull;
+    m_order->version = ~0ull;
     EnsureOrderIndex();
-    it = m_orderIndex.find(node);
+    it = m_order->cells.find(node);
   }
-  if (it == m_orderIndex.end()) return false;
+  if (it == m_order->cells.end()) return false;
   *label = it->second->order;
   return true;
 }
 
 template <class Ch>
 void CFileNodeListT<Ch>::NoteInserted(Cell* c, std::uint64_t versionBefore) {
-  if (m_orderVersion != versionBefore || m_orderIndex.empty()) return;
+  if (!m_order || m_order->version != versionBefore || m_order->cells.empty()) return;
   const std::uint64_t low = c->prev ? c->prev->order : 0;
   const std::uint64_t high = c->next ? c->next->order : ~0ull;
   if (high - low < 2 || (!c->prev && high == 0)) {
-    m_orderVersion = ~0ull;  // no room between the neighbours: relabel on the next question
+    m_order->version = ~0ull;  // no room between the neighbours: relabel on the next question
     return;
   }
   c->order = low + (high - low) / 2;
-  auto it = m_orderIndex.find(c->data);
-  if (it == m_orderIndex.end()) m_orderIndex.emplace(c->data, c);
+  auto it = m_order->cells.find(c->data);
+  if (it == m_order->cells.end()) m_order->cells.emplace(c->data, c);
   else if (it->second->order > c->order) it->second = c;
-  m_orderVersion = this->m_cells.Version();
+  m_order->version = this->m_cells.Version();
 }
 
 template <class Ch>
@@ -704,9 +856,7 @@ bool CFileNodeListT<Ch>::ComesBefore(Node* e, Node* n, int sortMode, BYTE nameMo
   switch (sortMode) {
     case kSortName: {
       if (nameMode <= 2) {
-        const String& a = e->ShortNameRef(nameMode == 2);
-        const String& b = n->ShortNameRef(nameMode == 2);
-        return CompareOrdinal<Ch>(ViewOf<Ch>(a), ViewOf<Ch>(b)) < 0;
+        return CompareOrdinal<Ch>(e->ShortNameRef(nameMode == 2), n->ShortNameRef(nameMode == 2)) < 0;
       }
       return UpperCmp<Ch>(e->m_fileName, n->m_fileName) < 0;
     }
@@ -864,6 +1014,10 @@ int GenShortFileName(const Ch* longName, Ch* out, int outSize, CFileNodeT<Ch>* f
   return static_cast<int>(result.size());
 }
 
+template class detail::PackedText<char>;
+template class detail::PackedText<char16_t>;
+template class detail::SharedText<char>;
+template class detail::SharedText<char16_t>;
 template class CFileNodeT<char>;
 template class CFileNodeT<char16_t>;
 template class CFileNodeEx1T<char>;

@@ -18,13 +18,81 @@
 #include "platform/archive/ObList.h"
 #include "platform/core/Win32Types.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 namespace filenode {
 
 template <class Ch>
 class CFileNodeT;
+
+namespace detail {
+
+// Text a node keeps without a string object of its own: the characters in
+// one heap block of their exact size (none when empty), the length beside.
+template <class Ch>
+class PackedText {
+ public:
+  PackedText() = default;
+  explicit PackedText(View<Ch> s) { Assign(s); }
+  PackedText(const PackedText& o) { Assign(o.Get()); }
+  PackedText& operator=(const PackedText& o) {
+    if (this != &o) Assign(o.Get());
+    return *this;
+  }
+  ~PackedText() { delete[] m_chars; }
+  void Assign(View<Ch> s);
+  View<Ch> Get() const { return View<Ch>(m_chars, m_size); }
+  bool IsEmpty() const { return m_size == 0; }
+
+ private:
+  Ch* m_chars = nullptr;
+  size_t m_size = 0;
+};
+
+// The folder part of source paths, shared by the nodes of one folder
+// (counted, so that a node may outlive the tree it was made in and move
+// between threads).
+template <class Ch>
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(const SharedText& o) : m_block(o.m_block) {
+    if (m_block) m_block->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedText& operator=(const SharedText& o) {
+    SharedText copy(o);
+    std::swap(m_block, copy.m_block);
+    return *this;
+  }
+  ~SharedText() { Release(); }
+  // The same text as the last one this thread assigned shares its block.
+  void Assign(View<Ch> s);
+  View<Ch> Get() const { return m_block ? View<Ch>(m_block->chars, m_block->size) : View<Ch>(); }
+
+ private:
+  struct Block {
+    std::atomic<std::uint32_t> refs{1};
+    size_t size = 0;
+    Ch* chars = nullptr;
+  };
+  void Release();
+  Block* m_block = nullptr;
+};
+
+// A short name as a node answers it: its own text, or the upper case of
+// the long name (kept as a mark, not as a second copy of the name).
+template <class Ch>
+struct NameView {
+  View<Ch> text;
+  bool upper = false;
+  size_t size() const { return text.size(); }
+  Ch operator[](size_t i) const { return upper ? UpperChar(text[i]) : text[i]; }
+};
+
+}  // namespace detail
 
 // Sort modes of InsertNode.
 enum SortMode : int {
@@ -105,8 +173,12 @@ class CFileNodeListT : public CObList {
   void NoteInserted(Cell* cell, std::uint64_t versionBefore);
   // The label of the first cell holding `node`, or none.
   bool OrderOf(const CObject* node, std::uint64_t* label);
-  std::unordered_map<const CObject*, Cell*> m_orderIndex;
-  std::uint64_t m_orderVersion = ~0ull;
+  // Only lists that were asked for the order carry one.
+  struct OrderIndex {
+    std::unordered_map<const CObject*, Cell*> cells;
+    std::uint64_t version = ~0ull;
+  };
+  std::unique_ptr<OrderIndex> m_order;
 };
 
 template <class Ch>
@@ -141,23 +213,26 @@ class CFileNodeT : public CObject {
 
   DWORD GetNodeNum() const { return m_nodeNum; }
   void SetNodeNum(DWORD v) { m_nodeNum = v; }
-  DWORD GetUdfNodeNum() const { return m_udfNodeNum; }
-  void SetUdfNodeNum(DWORD v) { m_udfNodeNum = v; }
+  DWORD GetUdfNodeNum() const { return m_rare ? m_rare->udfNodeNum : 0; }
+  void SetUdfNodeNum(DWORD v) { SetRare(&Rare::udfNodeNum, v); }
   String GetFileName() const { return m_fileName; }
   void SetFileName(const String& name);
   void SetFileName(const Ch* name) { SetFileName(String(name)); }
-  String GetShortFileName(BOOL iso = FALSE) { return ShortNameRef(iso); }
-  void SetShortFileName(const String& s) { m_shortFileName = s; }
-  void SetShortFileName(const Ch* s) { m_shortFileName = String(s); }
-  String GetISOFileName() { return ShortNameRef(TRUE); }
+  String GetShortFileName(BOOL iso = FALSE) { return ToString(ShortNameRef(iso)); }
+  void SetShortFileName(const String& s) {
+    m_shortFileName = s;
+    m_shortIsUpperName = false;
+  }
+  void SetShortFileName(const Ch* s) { SetShortFileName(String(s)); }
+  String GetISOFileName() { return ToString(ShortNameRef(TRUE)); }
   // GetShortFileName without the copy (the same storing of an upper-case
   // short name on demand); valid until the node's names change.
-  const String& ShortNameRef(BOOL iso);
-  void SetISOFileName(const String& s) { m_isoFileName = s; }
-  void SetISOFileName(const Ch* s) { m_isoFileName = String(s); }
-  String GetSourceFileName() const { return m_sourceFileName; }
-  void SetSourceFileName(const String& s) { m_sourceFileName = s; }
-  void SetSourceFileName(const Ch* s) { m_sourceFileName = String(s); }
+  detail::NameView<Ch> ShortNameRef(BOOL iso);
+  void SetISOFileName(const String& s) { SetRare(&Rare::isoFileName, s); }
+  void SetISOFileName(const Ch* s) { SetISOFileName(String(s)); }
+  String GetSourceFileName() const;
+  void SetSourceFileName(const String& s) { AssignSource(ViewOf<Ch>(s)); }
+  void SetSourceFileName(const Ch* s) { AssignSource(View<Ch>(s ? s : Lit<Ch>("", u""))); }
   WORD GetSourceDriveType() const { return m_sourceDriveType; }
   FILETIME GetCreationTime() const { return m_creationTime; }
   FILETIME GetLastAccessTime() const { return m_lastAccessTime; }
@@ -174,12 +249,12 @@ class CFileNodeT : public CObject {
   }
   DWORD GetLBA() const { return m_lba; }
   void SetLBA(DWORD v) { m_lba = v; }
-  DWORD GetUdfLBA() const { return m_udfLba; }
-  void SetUdfLBA(DWORD v) { m_udfLba = v; }
+  DWORD GetUdfLBA() const { return m_rare ? m_rare->udfLba : 0; }
+  void SetUdfLBA(DWORD v) { SetRare(&Rare::udfLba, v); }
   DWORD GetSectors() const { return m_sectors; }
   void SetSectors(DWORD v) { m_sectors = v; }
-  DWORD GetUdfSectors() const { return m_udfSectors; }
-  void SetUdfSectors(DWORD v) { m_udfSectors = v; }
+  DWORD GetUdfSectors() const { return m_rare ? m_rare->udfSectors : 0; }
+  void SetUdfSectors(DWORD v) { SetRare(&Rare::udfSectors, v); }
   BYTE GetPriority() const { return m_priority; }
   void SetPriority(BYTE v) { m_priority = v; }
   BYTE IsWrittenInCD() const { return m_writtenInCD; }
@@ -190,20 +265,20 @@ class CFileNodeT : public CObject {
   const List* GetChildListPtr() const { return &m_children; }
   WORD GetDirNum() const { return m_dirNum; }
   void SetDirNum(WORD v) { m_dirNum = v; }
-  String GetTempFile() const { return m_tempFile; }
-  void SetTempFile(const String& s) { m_tempFile = s; }
-  DWORD GetTempFileNum() const { return m_tempFileNum; }
-  void SetTempFileNum(DWORD v) { m_tempFileNum = v; }
-  DWORD GetLongLBA() const { return m_longLba; }
-  void SetLongLBA(DWORD v) { m_longLba = v; }
-  DWORD GetLongSectors() const { return m_longSectors; }
-  void SetLongSectors(DWORD v) { m_longSectors = v; }
-  ULONGLONG GetLongSize() const { return m_longSize; }
-  void SetLongSize(ULONGLONG v) { m_longSize = v; }
-  DWORD GetUdfSize() const { return m_udfSize; }
-  void SetUdfSize(DWORD v) { m_udfSize = v; }
-  DWORD GetUdfGap() const { return m_udfGap; }
-  void SetUdfGap(DWORD v) { m_udfGap = v; }
+  String GetTempFile() const { return m_rare ? m_rare->tempFile : String(); }
+  void SetTempFile(const String& s) { SetRare(&Rare::tempFile, s); }
+  DWORD GetTempFileNum() const { return m_rare ? m_rare->tempFileNum : 0; }
+  void SetTempFileNum(DWORD v) { SetRare(&Rare::tempFileNum, v); }
+  DWORD GetLongLBA() const { return m_rare ? m_rare->longLba : 0; }
+  void SetLongLBA(DWORD v) { SetRare(&Rare::longLba, v); }
+  DWORD GetLongSectors() const { return m_rare ? m_rare->longSectors : 0; }
+  void SetLongSectors(DWORD v) { SetRare(&Rare::longSectors, v); }
+  ULONGLONG GetLongSize() const { return m_rare ? m_rare->longSize : 0; }
+  void SetLongSize(ULONGLONG v) { SetRare(&Rare::longSize, v); }
+  DWORD GetUdfSize() const { return m_rare ? m_rare->udfSize : 0; }
+  void SetUdfSize(DWORD v) { SetRare(&Rare::udfSize, v); }
+  DWORD GetUdfGap() const { return m_rare ? m_rare->udfGap : 0; }
+  void SetUdfGap(DWORD v) { SetRare(&Rare::udfGap, v); }
 
   BOOL IsDirNode() const { return (m_attributes & 0x10) != 0; }
   BOOL IsRootDirNode() const { return m_parent == nullptr; }
@@ -251,36 +326,63 @@ class CFileNodeT : public CObject {
   // Loading: the children list, then every child's parent is this node.
   void SerializeChildren(CArchive& ar);
 
+  // A tree holds a node for every file, so a node keeps only what a file
+  // from disk has inline: the layout values of disc images, the ISO and
+  // temporary names live in a block of their own, made when one is set.
+  struct Rare {
+    DWORD udfNodeNum = 0;
+    DWORD udfLba = 0;
+    DWORD udfSectors = 0;
+    DWORD tempFileNum = 0;
+    DWORD longLba = 0;
+    DWORD longSectors = 0;
+    DWORD udfSize = 0;
+    DWORD udfGap = 0;
+    ULONGLONG longSize = 0;
+    String isoFileName;
+    String workName;
+    String tempFile;
+  };
+  template <class T, class V>
+  void SetRare(T Rare::*field, const V& v) {
+    if (!m_rare) {
+      if (v == V()) return;
+      m_rare = std::make_unique<Rare>();
+    }
+    (*m_rare).*field = v;
+  }
+  static String ToString(const detail::NameView<Ch>& v);
+  // The source path as its folder part (shared with the siblings) and its
+  // last component, which is usually the long name and then not kept twice.
+  void AssignSource(View<Ch> path);
+  View<Ch> SourceLeaf() const { return m_sourceLeafIsName ? ViewOf<Ch>(m_fileName) : m_sourceLeaf.Get(); }
+  // Before the long name changes: the source keeps its own last component.
+  void DetachSourceLeaf();
+
   DWORD m_nodeNum = 0;
-  DWORD m_udfNodeNum = 0;
+  WORD m_sourceDriveType = 3;
+  WORD m_dirNum = 0;
+  DWORD m_attributes = 0;
   String m_fileName;
   String m_shortFileName;
-  String m_isoFileName;
-  String m_workName;
-  String m_sourceFileName;
-  WORD m_sourceDriveType = 3;
+  detail::SharedText<Ch> m_sourcePrefix;
+  detail::PackedText<Ch> m_sourceLeaf;
   FILETIME m_creationTime{};
   FILETIME m_lastAccessTime{};
   FILETIME m_lastWriteTime{};
-  DWORD m_attributes = 0;
   DWORD m_sizeHigh = 0;
   DWORD m_sizeLow = 0;
   DWORD m_lba = 0;
-  DWORD m_udfLba = 0;
   DWORD m_sectors = 0;
-  DWORD m_udfSectors = 0;
   BYTE m_priority = 2;
   BYTE m_writtenInCD = 0;
+  // The short name is the upper case of the long name (stored on demand,
+  // as ShortNameRef does).
+  bool m_shortIsUpperName = false;
+  bool m_sourceLeafIsName = false;
   CFileNodeT* m_parent = nullptr;
+  std::unique_ptr<Rare> m_rare;
   List m_children;
-  WORD m_dirNum = 0;
-  String m_tempFile;
-  DWORD m_tempFileNum = 0;
-  DWORD m_longLba = 0;
-  DWORD m_longSectors = 0;
-  DWORD m_udfSize = 0;
-  DWORD m_udfGap = 0;
-  ULONGLONG m_longSize = 0;
 
  private:
   void CopyValues(const CFileNodeT& other);

@@ -45,7 +45,7 @@ void CFileNodeEx1::SerializeWithSignature(CArchive& ar, const CString& signature
     SerializeBase(ar);
     ar << m_selectState << m_stateByte2 << static_cast<DWORD>(m_ownerData);
     extras(true);
-    ar << m_dirNum << m_longLba << m_longSectors << m_udfSize;
+    ar << m_dirNum << GetLongLBA() << GetLongSectors() << GetUdfSize();
     SerializeChildren(ar);
     return;
   }
@@ -60,7 +60,13 @@ void CFileNodeEx1::SerializeWithSignature(CArchive& ar, const CString& signature
   m_ownerData = owner;
   extras(false);
   // The older layout ends here; the four later items keep their values.
-  if (current) ar >> m_dirNum >> m_longLba >> m_longSectors >> m_udfSize;
+  if (current) {
+    DWORD longLba, longSectors, udfSize;
+    ar >> m_dirNum >> longLba >> longSectors >> udfSize;
+    SetLongLBA(longLba);
+    SetLongSectors(longSectors);
+    SetUdfSize(udfSize);
+  }
   SerializeChildren(ar);
 }
 
