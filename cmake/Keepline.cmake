@@ -16,6 +16,62 @@ if(KEEPLINE_SANITIZE)
   endif()
 endif()
 
+# With KEEPLINE_PCH the libraries reuse one precompiled header of the
+# standard library and the test programs another that adds GoogleTest, each
+# built once with the flags of the targets that reuse it: parsing those
+# headers was most of the time a source took to compile. ccache does not
+# cache compiles that use one, so builds through ccache leave it off.
+set(KEEPLINE_PCH_STANDARD_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
+  <cstdlib> <cstring> <deque> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <random> <set> <sstream> <string> <string_view>
+  <thread> <tuple> <unordered_map> <utility> <vector>)
+
+function(keepline_test_pch_target)
+  if(TARGET keepline_test_pch)
+    return()
+  endif()
+  add_executable(keepline_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/TestPch.cpp)
+  target_link_libraries(keepline_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  if(KEEPLINE_TEST_CODE_O0)
+    target_compile_options(keepline_test_pch PRIVATE -O0)
+  endif()
+  target_precompile_headers(keepline_test_pch PRIVATE
+    ${KEEPLINE_PCH_STANDARD_HEADERS} <iostream> <unordered_set> <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+function(keepline_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    keepline_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Called once every folder has defined its targets: every library with C++
+# sources (all are position-independent and share their flags) reuses the
+# library header.
+function(keepline_library_pch)
+  add_library(keepline_library_pch STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/LibraryPch.cpp)
+  target_precompile_headers(keepline_library_pch PRIVATE ${KEEPLINE_PCH_STANDARD_HEADERS})
+  keepline_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$" OR target STREQUAL keepline_library_pch)
+      continue()
+    endif()
+    # A header is compiled for one default visibility: the few libraries
+    # that hide their symbols compile without it.
+    get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
+    get_target_property(sources ${target} SOURCES)
+    if(NOT visibility AND sources MATCHES "\\.cpp")
+      target_precompile_headers(${target} REUSE_FROM keepline_library_pch)
+    endif()
+  endforeach()
+endfunction()
+
 # keepline_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [TIMEOUT s]
 #               [ENVIRONMENT_MODIFICATION VAR=op:value ...])
 # One GoogleTest program per module; CTest runs each test case on its own so
@@ -36,6 +92,10 @@ function(keepline_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   if(KEEPLINE_TEST_CODE_O0)
     target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
+  if(KEEPLINE_PCH)
+    keepline_test_pch_target()
+    target_precompile_headers(${T_NAME} REUSE_FROM keepline_test_pch)
   endif()
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   include(GoogleTest)
