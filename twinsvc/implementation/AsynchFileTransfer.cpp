@@ -1,0 +1,677 @@
+#include "twinsvc/implementation/AsynchFileTransfer.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/FileTime.h"
+#include "platform/files/Env.h"
+#include "platform/files/FileAttributes.h"
+#include "platform/files/FileSystem.h"
+#include "platform/paths/PathMap.h"
+#include "twinsvc/Logger.h"
+#include "twinsvc/implementation/ConsoleUserToken.h"
+#include "twinsvc/implementation/EngineUtilities.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace twinsvc {
+
+namespace {
+
+constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
+
+std::atomic<DWORD> g_retryDelayMs{5000};
+std::atomic<int> g_retryTries{30};
+std::atomic<std::uint64_t> g_tempCounter{0};
+
+class CallPacket : public Completion_Handler {
+ public:
+  explicit CallPacket(std::function<void()> call) : m_call(std::move(call)) {}
+  void handle_completion(DWORD, DWORD, void*) override {
+    auto call = std::move(m_call);
+    delete this;
+    call();
+  }
+
+ private:
+  std::function<void()> m_call;
+};
+
+// A copy of the continuous runtime: it tells the manager when it ends and
+// goes away.
+class Continuous_Copy : public Asynch_File_Transfer_T {
+ public:
+  Continuous_Copy(bool compressed, Transfer_Manager& manager, Completion_Port_Dispatcher& d)
+      : Asynch_File_Transfer_T(compressed, d), m_manager(manager) {}
+  void on_finished() override {
+    m_manager.finished(this);
+    delete this;
+  }
+
+ private:
+  Transfer_Manager& m_manager;
+};
+
+bool EqualPaths(const CString& a, const CString& b) { return platform::EqualsNoCase(a.str(), b.str()); }
+
+void SetOffset(OVERLAPPED& o, std::uint64_t offset) {
+  o.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+}
+
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+}  // namespace
+
+void run_on_dispatcher(Completion_Port_Dispatcher& dispatcher, std::function<void()> call) {
+  if (dispatcher.on_dispatcher_thread()) {
+    call();
+    return;
+  }
+  dispatcher.port().Post(0, new CallPacket(std::move(call)), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+
+Asynch_File_Transfer_T::Asynch_File_Transfer_T(bool compressed, Completion_Port_Dispatcher& dispatcher)
+    : m_dispatcher(dispatcher), m_gzip(compressed), m_buffer(new unsigned char[kBufferSize]) {
+  if (m_gzip) m_output.reset(new unsigned char[kOutputSize]);
+}
+
+Asynch_File_Transfer_T::~Asynch_File_Transfer_T() {
+  if (timer_id >= 0) m_dispatcher.cancel_timer(this);
+  CloseFiles(false);
+}
+
+CString Asynch_File_Transfer_T::target() const { return m_gzip ? m_destination + u".gz" : m_destination; }
+
+void Asynch_File_Transfer_T::Key::handle_completion(DWORD error, DWORD bytes, void*) {
+  if (m_source) m_t.OnRead(error, bytes);
+  else m_t.OnWrite(error, bytes);
+}
+
+void Asynch_File_Transfer_T::on_finished() {}
+void Asynch_File_Transfer_T::on_progress(DWORD, DWORD) {}
+
+void Asynch_File_Transfer_T::Fail(DWORD error, const char16_t* format, const char16_t* path) {
+  m_failed = true;
+  m_error = error;
+  platform::SetLastError(error);
+  TWINSVC_LOG(service_logger(), LM_ERROR, format, path, error);
+  on_progress(error, 0);
+}
+
+int Asynch_File_Transfer_T::OpenSource() {
+  CloseFiles(false);
+  auto linux = platform::ToLinuxPath(m_source.str());
+  int fd = -1;
+  int e = ENOENT;
+  {
+    ConsoleUserScope asUser(m_source);
+    if (linux) e = platform::CurrentEnv().Open(*linux, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0, &fd);
+  }
+  if (e) {
+    DWORD error = linux ? (e == ENOTDIR ? ERROR_PATH_NOT_FOUND : platform::Win32FromErrno(e)) : platform::GetLastError();
+    if (e == ELOOP) error = ERROR_ACCESS_DENIED;  // a link is not followed out of the tree
+    Fail(error, u"Fail to open source file '%s'. err=%u, %m\n", m_source);
+    return -1;
+  }
+  m_in = platform::FileHandle::Adopt(fd, *linux, true, false, false);
+  platform::FileStat st;
+  if (int se = platform::CurrentEnv().StatFd(fd, &st); se != 0 || S_ISDIR(st.mode)) {
+    Fail(se ? platform::Win32FromErrno(se) : ERROR_ACCESS_DENIED, u"Fail to get attribute of file '%s'. err=%u, %m\n",
+         m_source);
+    return -1;
+  }
+  m_sourceSize = st.size;
+  m_sourceAccess = platform::TimespecToFileTime(st.accessTime);
+  m_sourceWrite = platform::TimespecToFileTime(st.writeTime);
+  m_sourceAttributes = m_gzip ? 0 : platform::GetFileAttributesLinux(*linux);
+  if (m_sourceAttributes == INVALID_FILE_ATTRIBUTES) m_sourceAttributes = 0;
+  if (!m_dispatcher.associate(fd, &m_inKey)) {
+    Fail(platform::GetLastError(), u"Fail to register source file '%s' handle to I/O completion port. err=%u, %m\n",
+         m_source);
+    return -1;
+  }
+  return 0;
+}
+
+// 0 opened, 1 busy (retry later), -1 failed.
+int Asynch_File_Transfer_T::OpenDestination() {
+  const CString finalPath = target();
+  if (m_gzip) {
+    if (m_zActive) deflateEnd(&m_zstream);
+    m_zActive = false;
+    std::memset(&m_zstream, 0, sizeof m_zstream);
+    if (deflateInit2(&m_zstream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      Fail(ERROR_INTERNAL_ERROR, u"Fail to open destination file '%s'. err=%u, %m\n", finalPath);
+      return -1;
+    }
+    m_zActive = true;
+    m_crc = crc32(0, nullptr, 0);
+    m_count = 0;
+    m_zResult = Z_OK;
+    m_outputUsed = 0;
+  }
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ConsoleUserScope asUser(finalPath);
+    auto linux = platform::ToLinuxPath(finalPath.str());
+    if (!linux) {
+      error = platform::GetLastError();
+      break;
+    }
+    m_targetLinux = *linux;
+    size_t slash = m_targetLinux.rfind('/');
+    std::string folder = m_targetLinux.substr(0, slash + 1);
+    std::string name = m_targetLinux.substr(slash + 1);
+    // Beside its place, under a name no copy and no revision ever has.
+    m_tempLinux = folder + ".#" + name + "." + std::to_string(::getpid()) + "-" +
+                  std::to_string(g_tempCounter.fetch_add(1)) + ".part";
+    int fd = -1;
+    int e = platform::CurrentEnv().Open(m_tempLinux, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666, &fd);
+    if (e == 0) {
+      m_out = platform::FileHandle::Adopt(fd, m_tempLinux, false, true, false);
+      if (!m_dispatcher.associate(fd, &m_outKey)) {
+        Fail(platform::GetLastError(),
+             u"Fail to register destination file '%s' handle to I/O completion port. err=%u, %m\n", finalPath);
+        return -1;
+      }
+      m_retries = 0;
+      return 0;
+    }
+    error = e == ENOTDIR ? ERROR_PATH_NOT_FOUND : platform::Win32FromErrno(e);
+    if ((error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) && attempt == 0) {
+      make_directory_chain(parent_folder(finalPath));
+      continue;
+    }
+    if (error == ERROR_ACCESS_DENIED && attempt == 0) {
+      DWORD attributes = platform::GetFileAttributesW(finalPath);
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        platform::SetFileAttributesW(finalPath, FILE_ATTRIBUTE_NORMAL);
+      continue;
+    }
+    break;
+  }
+  m_tempLinux.clear();
+  if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && m_retries < g_retryTries.load()) {
+    ++m_retries;
+    return 1;
+  }
+  Fail(error, u"Fail to open destination file '%s'. err=%u, %m\n", finalPath);
+  return -1;
+}
+
+int Asynch_File_Transfer_T::start() {
+  if (m_source.IsEmpty() || m_destination.IsEmpty()) {
+    platform::SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  m_failed = false;
+  m_succeeded = false;
+  m_error = 0;
+  m_sourceOffset = 0;
+  m_destOffset = 0;
+  m_dataStart = m_dataEnd = 0;
+  m_pending = false;
+  if (OpenSource() != 0) {
+    CloseFiles(false);
+    return -1;
+  }
+  int r = OpenDestination();
+  if (r < 0) {
+    CloseFiles(false);
+    return -1;
+  }
+  if (r == 1) {
+    CloseFiles(false);
+    m_state = kWaitingRetry;
+    m_dispatcher.add_timer(this, g_retryDelayMs.load(), local_now_u64() + g_retryDelayMs.load() * 10000ull);
+    return 0;
+  }
+  if (m_gzip) {
+    static constexpr unsigned char kHeader[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(m_small, kHeader, sizeof kHeader);
+    m_state = kWritingHeader;
+    WriteOut(m_small, 10);
+    return 0;
+  }
+  Read();
+  return 0;
+}
+
+void Asynch_File_Transfer_T::Read() {
+  m_state = kReading;
+  SetOffset(m_inOverlapped, m_sourceOffset);
+  m_pending = true;
+  if (m_dispatcher.read_file(m_in.Fd(), m_buffer.get() + m_dataEnd, kBufferSize - m_dataEnd, &m_inOverlapped)) {
+    return;  // the completion arrives as a packet all the same
+  }
+  DWORD e = platform::GetLastError();
+  if (e == ERROR_IO_PENDING) return;
+  m_pending = false;
+  if (e == ERROR_HANDLE_EOF) {
+    m_state = kEndOfSource;
+    Finish();
+    return;
+  }
+  Fail(e, u"Fail to initiate reading '%s'. err=%u, %m\n", m_source);
+  End();
+}
+
+void Asynch_File_Transfer_T::OnRead(DWORD error, DWORD bytes) {
+  m_pending = false;
+  if (m_state == kRestart && (error == 0 || error == ERROR_OPERATION_ABORTED || error == ERROR_HANDLE_EOF)) {
+    StartOver();
+    return;
+  }
+  if (m_state == kCancelled) {
+    End();
+    return;
+  }
+  if (error == 0) {
+    m_dataEnd += bytes;
+    m_sourceOffset += bytes;
+    Write();
+    return;
+  }
+  if (error == ERROR_HANDLE_EOF) {
+    m_state = kEndOfSource;
+    Finish();
+    return;
+  }
+  if (error == ERROR_OPERATION_ABORTED) {
+    End();
+    return;
+  }
+  Fail(error, u"Fail to complete reading file '%s', err=%u, %m\n", m_source);
+  End();
+}
+
+void Asynch_File_Transfer_T::WriteOut(const void* data, DWORD bytes) {
+  SetOffset(m_outOverlapped, m_destOffset);
+  m_pending = true;
+  if (m_dispatcher.write_file(m_out.Fd(), data, bytes, &m_outOverlapped)) return;
+  DWORD e = platform::GetLastError();
+  if (e == ERROR_IO_PENDING) return;
+  m_pending = false;
+  const CString t = target();
+  if (m_state == kWritingHeader) Fail(e, u"Fail to write header '%s'. err=%u, %m\n", t);
+  else if (m_state == kFinishing) Fail(e, u"Fail to finalize writing '%s'. err=%u, %m\n", t);
+  else if (m_state == kWritingTrailer) Fail(e, u"Fail to write tailer of '%s'. err=%u, %m\n", t);
+  else Fail(e, u"Fail to initiate writing '%s'. err=%u, %m\n", t);
+  End();
+}
+
+void Asynch_File_Transfer_T::Write() {
+  m_state = kWritingData;
+  if (!m_gzip) {
+    DWORD n = m_dataEnd - m_dataStart;
+    const unsigned char* at = m_buffer.get() + m_dataStart;
+    m_dataStart = m_dataEnd = 0;
+    WriteOut(at, n);
+    return;
+  }
+  while (m_dataStart < m_dataEnd) {
+    m_zstream.next_in = m_buffer.get() + m_dataStart;
+    m_zstream.avail_in = m_dataEnd - m_dataStart;
+    m_zstream.next_out = m_output.get() + m_outputUsed;
+    m_zstream.avail_out = kOutputSize - m_outputUsed;
+    int r = deflate(&m_zstream, Z_NO_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END) {
+      Fail(ERROR_INTERNAL_ERROR, u"Fail to initiate writing '%s'. err=%u, %m\n", target());
+      End();
+      return;
+    }
+    m_zResult = r;
+    DWORD consumed = (m_dataEnd - m_dataStart) - m_zstream.avail_in;
+    m_crc = crc32(m_crc, m_buffer.get() + m_dataStart, consumed);
+    m_count += consumed;
+    m_dataStart += consumed;
+    m_outputUsed = kOutputSize - m_zstream.avail_out;
+    if (m_zstream.avail_out == 0) {
+      WriteOut(m_output.get(), kOutputSize);
+      return;
+    }
+  }
+  m_dataStart = m_dataEnd = 0;
+  Read();
+}
+
+void Asynch_File_Transfer_T::OnWrite(DWORD error, DWORD bytes) {
+  m_pending = false;
+  if (m_state == kRestart && (error == 0 || error == ERROR_OPERATION_ABORTED)) {
+    StartOver();
+    return;
+  }
+  if (m_state == kCancelled) {
+    End();
+    return;
+  }
+  if (error == ERROR_OPERATION_ABORTED) {
+    End();
+    return;
+  }
+  if (error != 0) {
+    Fail(error, u"Fail to complete writing file '%s', err=%u, %m\n", target());
+    End();
+    return;
+  }
+  m_destOffset += bytes;
+  if (m_state == kFinishing) {
+    m_outputUsed = 0;
+    Finish();
+    return;
+  }
+  if (m_state == kWritingTrailer) {
+    m_state = kEndOfSource;
+    End();
+    return;
+  }
+  if (m_gzip && m_state == kWritingData) m_outputUsed = 0;
+  on_progress(0, bytes);
+  if (m_dataStart < m_dataEnd) Write();
+  else {
+    m_dataStart = m_dataEnd = 0;
+    Read();
+  }
+}
+
+void Asynch_File_Transfer_T::Finish() {
+  if (!m_gzip) {
+    m_state = kEndOfSource;
+    End();
+    return;
+  }
+  m_state = kFinishing;
+  while (m_zResult != Z_STREAM_END) {
+    m_zstream.next_in = nullptr;
+    m_zstream.avail_in = 0;
+    m_zstream.next_out = m_output.get() + m_outputUsed;
+    m_zstream.avail_out = kOutputSize - m_outputUsed;
+    int r = deflate(&m_zstream, Z_FINISH);
+    if (r != Z_OK && r != Z_STREAM_END) {
+      Fail(ERROR_INTERNAL_ERROR, u"Fail to finalize writing '%s'. err=%u, %m\n", target());
+      End();
+      return;
+    }
+    m_zResult = r;
+    m_outputUsed = kOutputSize - m_zstream.avail_out;
+    if (m_zstream.avail_out == 0) break;
+  }
+  if (m_outputUsed > 0) {
+    WriteOut(m_output.get(), m_outputUsed);
+    return;
+  }
+  m_state = kWritingTrailer;
+  const std::uint32_t crc = static_cast<std::uint32_t>(m_crc);
+  for (int i = 0; i < 4; ++i) {
+    m_small[i] = static_cast<unsigned char>(crc >> (8 * i));
+    m_small[4 + i] = static_cast<unsigned char>(m_count >> (8 * i));
+  }
+  WriteOut(m_small, 8);
+}
+
+void Asynch_File_Transfer_T::DiscardTemporary() {
+  if (m_tempLinux.empty()) return;
+  platform::CurrentEnv().Unlink(m_tempLinux);
+  platform::NotePathRemoved(m_tempLinux);
+  m_tempLinux.clear();
+}
+
+void Asynch_File_Transfer_T::CloseFiles(bool keepTemporary) {
+  if (m_in.IsValid()) {
+    m_dispatcher.disassociate(m_in.Fd());
+    m_in.Close();
+  }
+  if (m_out.IsValid()) {
+    m_dispatcher.disassociate(m_out.Fd());
+    m_out.Close();
+  }
+  if (!keepTemporary) DiscardTemporary();
+  if (m_zActive) {
+    deflateEnd(&m_zstream);
+    m_zActive = false;
+  }
+}
+
+void Asynch_File_Transfer_T::End() {
+  const bool whole = m_state == kEndOfSource && !m_failed;
+  if (timer_id >= 0) m_dispatcher.cancel_timer(this);
+  bool ok = false;
+  if (whole && m_out.IsValid()) {
+    const CString finalPath = target();
+    ConsoleUserScope asUser(finalPath);
+    platform::Env& env = platform::CurrentEnv();
+    struct timespec access = platform::FileTimeToTimespec(m_sourceAccess);
+    struct timespec write = platform::FileTimeToTimespec(m_sourceWrite);
+    int e = env.FSetTimes(m_out.Fd(), &access, &write);
+    m_dispatcher.disassociate(m_out.Fd());
+    if (!m_out.Close() && e == 0) e = EIO;
+    if (e == 0) e = env.Rename(m_tempLinux, m_targetLinux, true);
+    if (e == 0) {
+      platform::NotePathRemoved(m_tempLinux);
+      platform::NotePathAdded(m_targetLinux);
+      m_tempLinux.clear();
+      ok = true;
+      if (!m_gzip && (m_sourceAttributes & kKeptAttributes))
+        platform::SetFileAttributesLinux(m_targetLinux, m_sourceAttributes & ~FILE_ATTRIBUTE_DIRECTORY);
+    } else {
+      Fail(platform::Win32FromErrno(e), u"Fail to complete writing file '%s', err=%u, %m\n", finalPath);
+    }
+  }
+  CloseFiles(false);
+  m_succeeded = ok;
+  m_state = kIdle;
+  on_finished();
+}
+
+void Asynch_File_Transfer_T::StartOver() {
+  CloseFiles(false);
+  m_state = kIdle;
+  if (start() != 0) End();
+}
+
+int Asynch_File_Transfer_T::restart() {
+  if (m_pending) {
+    m_state = kRestart;
+    if (m_in.IsValid()) m_dispatcher.cancel_io(m_in.Fd());
+    if (m_out.IsValid()) m_dispatcher.cancel_io(m_out.Fd());
+    return 0;
+  }
+  if (m_state == kWaitingRetry || m_state == kRestart) return 0;
+  return -1;
+}
+
+int Asynch_File_Transfer_T::cancel(bool finish) {
+  if (m_state == kCancelled && !finish) return 0;
+  if (m_pending) {
+    m_state = kCancelled;
+    if (m_in.IsValid()) m_dispatcher.cancel_io(m_in.Fd());
+    if (m_out.IsValid()) m_dispatcher.cancel_io(m_out.Fd());
+    return 0;
+  }
+  if (!finish && m_state == kWaitingRetry) {
+    m_state = kCancelled;  // its timer ends it
+    return 0;
+  }
+  m_state = kCancelled;
+  End();
+  return 0;
+}
+
+void Asynch_File_Transfer_T::handle_timeout(DWORD, DWORD) {
+  timer_id = -1;
+  if (m_state == kCancelled) {
+    End();
+    return;
+  }
+  StartOver();
+}
+
+// ---------------------------------------------------------------------------
+
+Transfer_Manager& Transfer_Manager::instance() {
+  static Transfer_Manager manager(Completion_Port_Dispatcher::instance());
+  return manager;
+}
+
+void Transfer_Manager::set_retry(DWORD delayMs, int tries) {
+  g_retryDelayMs = delayMs;
+  g_retryTries = tries;
+}
+DWORD Transfer_Manager::retry_delay() { return g_retryDelayMs.load(); }
+int Transfer_Manager::retry_tries() { return g_retryTries.load(); }
+
+void Transfer_Manager::StartEntry(const Entry& entry) {
+  if (entry.transfer) {
+    if (entry.transfer->start() != 0) entry.transfer->cancel(true);
+  } else if (entry.pass) {
+    if (entry.pass->begin() != 0) entry.pass->stop(true);
+  }
+}
+
+int Transfer_Manager::copy(const CString& source, const CString& destination, bool compressed) {
+  run_on_dispatcher(m_dispatcher, [this, source, destination, compressed] {
+    auto* t = new Continuous_Copy(compressed, *this, m_dispatcher);
+    t->set_source(source);
+    t->set_destination(destination);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_running.size() >= kMaxRunning) {
+      m_waiting.push_back(Entry{t, nullptr});
+      return;
+    }
+    m_running.push_back(Entry{t, nullptr});
+    StartEntry(m_running.back());
+  });
+  return 0;
+}
+
+int Transfer_Manager::run_pass(Backup_Pass* pass) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  for (const Entry& e : m_waiting)
+    if (e.pass == pass) return 0;
+  if (m_running.size() >= kMaxRunning) {
+    m_waiting.push_back(Entry{nullptr, pass});
+    return 0;
+  }
+  m_running.push_back(Entry{nullptr, pass});
+  StartEntry(m_running.back());
+  return 0;
+}
+
+void Transfer_Manager::register_running(Asynch_File_Transfer_T* transfer) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  for (const Entry& e : m_running)
+    if (e.transfer == transfer) return;
+  m_running.push_back(Entry{transfer, nullptr});
+}
+
+void Transfer_Manager::StartNext() {
+  while (m_running.size() < kMaxRunning && !m_waiting.empty()) {
+    Entry next = m_waiting.front();
+    m_waiting.pop_front();
+    m_running.push_back(next);
+    StartEntry(next);
+  }
+}
+
+void Transfer_Manager::finished(Asynch_File_Transfer_T* transfer) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_running.remove_if([&](const Entry& e) { return e.transfer == transfer; });
+  m_waiting.remove_if([&](const Entry& e) { return e.transfer == transfer; });
+  StartNext();
+}
+
+void Transfer_Manager::pass_finished(Backup_Pass* pass) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_running.remove_if([&](const Entry& e) { return e.pass == pass; });
+  m_waiting.remove_if([&](const Entry& e) { return e.pass == pass; });
+  StartNext();
+}
+
+Asynch_File_Transfer_T* Transfer_Manager::Find(std::list<Entry>& list, const CString& destination) {
+  for (const Entry& e : list)
+    if (e.transfer && EqualPaths(e.transfer->destination(), destination)) return e.transfer;
+  return nullptr;
+}
+
+int Transfer_Manager::restart_for(const CString& destination) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (auto* t = Find(m_running, destination)) {
+    t->restart();
+    return 0;
+  }
+  return Find(m_waiting, destination) ? 0 : -1;
+}
+
+int Transfer_Manager::drop_for(const CString& destination) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (auto* t = Find(m_running, destination)) {
+    t->cancel(true);  // its partial copy goes with it
+    return 0;
+  }
+  if (auto* t = Find(m_waiting, destination)) {
+    m_waiting.remove_if([&](const Entry& e) { return e.transfer == t; });
+    t->cancel(true);
+    return 1;
+  }
+  return -1;
+}
+
+int Transfer_Manager::retarget(const CString& newSource, const CString& oldDestination, const CString& newDestination) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (auto* t = Find(m_running, oldDestination)) {
+    const CString oldTarget = t->target();
+    t->set_source(newSource);
+    t->set_destination(newDestination);
+    // The old copy would outlive its source's name: it goes.
+    remove_file(oldTarget);
+    if (t->restart() != 0) {
+      // Between its steps (a busy destination's wait): the timer starts it
+      // over on the new names.
+    }
+    return 0;
+  }
+  if (auto* t = Find(m_waiting, oldDestination)) {
+    t->set_source(newSource);
+    t->set_destination(newDestination);
+    return 0;
+  }
+  return -1;
+}
+
+void Transfer_Manager::stop_pass(Backup_Pass* pass) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+    if (it->pass == pass) {
+      m_waiting.erase(it);
+      pass->stop(true);
+      return;
+    }
+  }
+  pass->stop(true);
+}
+
+size_t Transfer_Manager::running_count() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_running.size();
+}
+
+size_t Transfer_Manager::waiting_count() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_waiting.size();
+}
+
+bool Transfer_Manager::idle() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_running.empty() && m_waiting.empty();
+}
+
+}  // namespace twinsvc

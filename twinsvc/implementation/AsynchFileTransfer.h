@@ -1,0 +1,212 @@
+// Copies of files into a job's destination, on the dispatcher's
+// asynchronous I/O: 64 KiB reads, each followed by a write of the data
+// (plain) or of its deflated form (gzip: one RFC 1952 member written by us,
+// 10 header bytes, raw deflate, CRC-32 and size), one I/O outstanding per
+// transfer, every step started by the completion of the one before on the
+// dispatcher thread, so no thread ever blocks on a file. A copy is written
+// under a temporary name beside its place and renamed over the old copy
+// only when whole, with the source's times (and, plain, its attributes):
+// a copy that fails or is abandoned leaves the old copy as it was and no
+// temporary file. A busy destination is retried on a timer a bounded
+// number of times. The Transfer_Manager runs at most 8 transfers at once
+// and queues the rest, first in first out; its lists are guarded by its
+// lock, a transfer's own fields are touched only on the dispatcher thread.
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
+#include "twinsvc/implementation/CompletionPortDispatcher.h"
+
+#include <zlib.h>
+
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace twinsvc {
+
+// Runs `call` on the dispatcher thread (at once when already on it).
+void run_on_dispatcher(Completion_Port_Dispatcher& dispatcher, std::function<void()> call);
+
+class Asynch_File_Transfer_T : public Timer_Handler {
+ public:
+  static constexpr DWORD kBufferSize = 65536;
+  static constexpr DWORD kOutputSize = 16384;
+
+  enum State : int {
+    kIdle = 0,
+    kWaitingRetry = 1,
+    kReading = 3,
+    kWritingData = 4,
+    kRestart = 5,
+    kEndOfSource = 6,
+    kFinishing = 7,
+    kWritingHeader = 8,
+    kWritingTrailer = 9,
+    kCancelled = 10,
+  };
+
+  Asynch_File_Transfer_T(bool compressed, Completion_Port_Dispatcher& dispatcher);
+  ~Asynch_File_Transfer_T() override;
+  Asynch_File_Transfer_T(const Asynch_File_Transfer_T&) = delete;
+  Asynch_File_Transfer_T& operator=(const Asynch_File_Transfer_T&) = delete;
+
+  // Dispatcher thread. 0 when the copy is under way (or waits for a busy
+  // destination), -1 with the last error when it could not begin.
+  virtual int start();
+  // finish false: marks the copy cancelled; its next completion or timer
+  // ends it. finish true: ends it now, or as soon as its I/O returns.
+  virtual int cancel(bool finish);
+  const CString& source() const { return m_source; }
+  void set_source(const CString& path) { m_source = path; }
+  void set_destination(const CString& path) { m_destination = path; }
+  // The mapped destination (without ".gz").
+  const CString& destination() const { return m_destination; }
+  // The file the copy becomes: the destination, with ".gz" for gzip.
+  CString target() const;
+  int restart();
+  // Called once when a copy has ended in any way.
+  virtual void on_finished();
+  // (0, bytes) after each write; (error, 0) on each failure.
+  virtual void on_progress(DWORD error, DWORD bytes);
+
+  void handle_timeout(DWORD due_low, DWORD due_high) override;
+
+  bool compressed() const { return m_gzip; }
+  int state() const { return m_state; }
+  std::uint64_t source_size() const { return m_sourceSize; }
+  std::uint64_t destination_written() const { return m_destOffset; }
+  // Whether the last copy ended whole and in place.
+  bool succeeded() const { return m_succeeded; }
+  // The error of the last failed copy, 0 when none.
+  DWORD last_error() const { return m_error; }
+
+ protected:
+  Completion_Port_Dispatcher& dispatcher() { return m_dispatcher; }
+
+ private:
+  class Key : public Completion_Handler {
+   public:
+    Key(Asynch_File_Transfer_T& t, bool source) : m_t(t), m_source(source) {}
+    void handle_completion(DWORD error, DWORD bytes, void* overlapped) override;
+
+   private:
+    Asynch_File_Transfer_T& m_t;
+    bool m_source;
+  };
+
+  int OpenSource();
+  int OpenDestination();
+  void Read();
+  void OnRead(DWORD error, DWORD bytes);
+  void Write();
+  void OnWrite(DWORD error, DWORD bytes);
+  void Finish();
+  void WriteOut(const void* data, DWORD bytes);
+  void Fail(DWORD error, const char16_t* format, const char16_t* path);
+  void End();
+  void StartOver();
+  void CloseFiles(bool keepTemporary);
+  void DiscardTemporary();
+
+  Completion_Port_Dispatcher& m_dispatcher;
+  bool m_gzip;
+  CString m_source;
+  CString m_destination;
+  std::uint64_t m_sourceSize = 0;
+  DWORD m_sourceAttributes = 0;
+  FILETIME m_sourceAccess{};
+  FILETIME m_sourceWrite{};
+  std::unique_ptr<unsigned char[]> m_buffer;
+  DWORD m_dataStart = 0;
+  DWORD m_dataEnd = 0;
+  int m_state = kIdle;
+  bool m_pending = false;  // one read or write is outstanding
+  bool m_failed = false;
+  bool m_succeeded = false;
+  DWORD m_error = 0;
+  int m_retries = 0;
+
+  platform::FileHandle m_in;
+  OVERLAPPED m_inOverlapped{};
+  std::uint64_t m_sourceOffset = 0;
+  Key m_inKey{*this, true};
+
+  platform::FileHandle m_out;
+  OVERLAPPED m_outOverlapped{};
+  std::uint64_t m_destOffset = 0;
+  Key m_outKey{*this, false};
+  std::string m_targetLinux;
+  std::string m_tempLinux;
+
+  z_stream m_zstream{};
+  bool m_zActive = false;
+  uLong m_crc = 0;
+  std::uint32_t m_count = 0;
+  int m_zResult = Z_OK;
+  std::unique_ptr<unsigned char[]> m_output;
+  DWORD m_outputUsed = 0;
+  unsigned char m_small[10] = {};
+};
+
+// What a scheduled pass is to the manager: started when it gets a place,
+// told to stop, ended by itself (Part of the job runtime).
+class Backup_Pass {
+ public:
+  virtual ~Backup_Pass() = default;
+  virtual int begin() = 0;
+  virtual void stop(bool finish) = 0;
+};
+
+class Transfer_Manager {
+ public:
+  static constexpr size_t kMaxRunning = 8;
+
+  explicit Transfer_Manager(Completion_Port_Dispatcher& dispatcher) : m_dispatcher(dispatcher) {}
+  static Transfer_Manager& instance();
+
+  // A new continuous copy, started at once or queued; 0.
+  int copy(const CString& source, const CString& destination, bool compressed);
+  // A pass takes a place for its whole duration; 0.
+  int run_pass(Backup_Pass* pass);
+  void register_running(Asynch_File_Transfer_T* transfer);
+  void finished(Asynch_File_Transfer_T* transfer);
+  void pass_finished(Backup_Pass* pass);
+  // 0 running (restarted), 0 waiting (left), -1 none.
+  int restart_for(const CString& destination);
+  // 0 running (cancelled, its partial copy goes), 1 waiting (ended), -1 none.
+  int drop_for(const CString& destination);
+  // 0 found (a running one restarts on the new names), -1 none.
+  int retarget(const CString& newSource, const CString& oldDestination, const CString& newDestination);
+  void stop_pass(Backup_Pass* pass);
+
+  size_t running_count();
+  size_t waiting_count();
+  // True when no transfer runs or waits.
+  bool idle();
+
+  // Busy destinations: the wait between tries and how many tries.
+  static void set_retry(DWORD delayMs, int tries);
+  static DWORD retry_delay();
+  static int retry_tries();
+
+ private:
+  struct Entry {
+    Asynch_File_Transfer_T* transfer = nullptr;
+    Backup_Pass* pass = nullptr;
+  };
+  void StartNext();
+  void StartEntry(const Entry& entry);
+  Asynch_File_Transfer_T* Find(std::list<Entry>& list, const CString& destination);
+
+  Completion_Port_Dispatcher& m_dispatcher;
+  std::recursive_mutex m_lock;
+  std::list<Entry> m_running;
+  std::list<Entry> m_waiting;
+};
+
+}  // namespace twinsvc

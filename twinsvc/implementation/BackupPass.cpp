@@ -1,0 +1,167 @@
+#include "twinsvc/implementation/BackupPass.h"
+
+#include "platform/core/Errors.h"
+#include "platform/paths/PathMap.h"
+#include "resources/twinsvc/TwinsvcStrings.h"
+#include "twinsvc/JobDefinition.h"
+#include "twinsvc/implementation/ConsoleUserToken.h"
+#include "twinsvc/implementation/EngineUtilities.h"
+#include "twinsvc/implementation/Job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <deque>
+
+namespace twinsvc {
+
+Asynch_Backup_Transfer_T::Asynch_Backup_Transfer_T(Job& job, Completion_Port_Dispatcher& dispatcher,
+                                                   Transfer_Manager& manager)
+    : Asynch_File_Transfer_T(job.definition().compression, dispatcher), m_job(job), m_manager(manager) {
+  RegisterTwinsvcStrings();
+  CString path = LogPath(static_cast<DWORD>(job.definition().id));
+  if (path.IsEmpty() || m_log.open(path) != 0) {
+    TWINSVC_LOG(service_logger(), LM_ERROR, u"Failed to open job(id=%d) log file '%s', err=%u, %m\n",
+                job.definition().id, path.GetString(), platform::GetLastError());
+  } else {
+    m_hasLog = true;
+  }
+  m_log.set_verbose(1);
+}
+
+Asynch_Backup_Transfer_T::~Asynch_Backup_Transfer_T() { m_log.close(); }
+
+void Asynch_Backup_Transfer_T::Collect() {
+  m_items.clear();
+  m_byteTotal = 0;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const DirectoryEntry& record : m_job.definition().directories) {
+    ConsoleUserScope asUser(record.path);
+    auto linuxTop = platform::ToLinuxPath(record.path.str());
+    if (!linuxTop) continue;
+    std::string top = *linuxTop;
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    if (!record.files.empty()) {
+      for (const CString& name : record.files) {
+        if (!m_job.passes_filter(name)) continue;
+        auto linux = platform::ToLinuxPath(join_path(record.path, name).str());
+        struct stat st {};
+        // A listed name that is a link is not followed.
+        if (!linux || ::lstat(linux->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        m_items.push_back(Item{record.path, name, static_cast<std::uint64_t>(st.st_size)});
+        m_byteTotal += static_cast<std::uint64_t>(st.st_size);
+      }
+      continue;
+    }
+    if (in_system_volume_information(record.path)) continue;
+    // Files of a folder first, then its subfolders; no link is entered and
+    // no folder twice, so a loop of junctions cannot make the walk endless.
+    std::deque<std::string> queue{""};
+    while (!queue.empty()) {
+      std::string rel = queue.front();
+      queue.pop_front();
+      std::string folder = rel.empty() ? top : top + "/" + rel;
+      DIR* dir = ::opendir(folder.c_str());
+      if (!dir) {
+        platform::SetLastErrorFromErrno();
+        TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to iterate directory '%hs': %m\n", folder.c_str());
+        continue;
+      }
+      struct stat self {};
+      if (::fstat(::dirfd(dir), &self) != 0 || !seen.insert({self.st_dev, self.st_ino}).second) {
+        ::closedir(dir);
+        continue;
+      }
+      std::vector<std::string> subdirs;
+      while (dirent* e = ::readdir(dir)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string child = rel.empty() ? e->d_name : rel + "/" + e->d_name;
+        if (S_ISDIR(st.st_mode)) {
+          subdirs.push_back(child);
+        } else if (S_ISREG(st.st_mode)) {
+          std::u16string name = platform::FileNameFromBytes(child);
+          for (char16_t& c : name)
+            if (c == u'/') c = u'\\';
+          if (!m_job.passes_filter(name.c_str())) continue;
+          m_items.push_back(Item{record.path, CString(std::move(name)), static_cast<std::uint64_t>(st.st_size)});
+          m_byteTotal += static_cast<std::uint64_t>(st.st_size);
+        }
+      }
+      ::closedir(dir);
+      for (auto& s : subdirs) queue.push_back(std::move(s));
+    }
+  }
+}
+
+int Asynch_Backup_Transfer_T::begin() {
+  Collect();
+  m_next = 0;
+  if (m_job.status().is_open()) m_job.status().begin_pass(m_byteTotal, local_now_u64());
+  if (m_hasLog) m_log.log_resource(LM_INFO, kIdsPassBegins);
+  return Walk() ? 0 : -1;
+}
+
+bool Asynch_Backup_Transfer_T::Walk() {
+  const JobDefinition& def = m_job.definition();
+  while (!m_stop && m_next < m_items.size()) {
+    const Item& item = m_items[m_next++];
+    const CString src = join_path(item.directory, item.name);
+    CString dst;
+    if (!m_job.mapper().map(item.directory, item.name, def.destination, dst)) continue;
+    if (!m_job.confined(dst)) {
+      set_source(src);
+      set_destination(dst);
+      on_progress(ERROR_ACCESS_DENIED, 0);
+      continue;
+    }
+    // An unchanged copy stays: a pass of nothing new pushes out no revision.
+    if (m_job.unchanged(dst, src)) continue;
+    m_job.Revise(dst, item.directory, item.name);
+    m_job.status().set_path(src);
+    set_source(src);
+    set_destination(dst);
+    m_fileWritten = 0;
+    if (start() == 0) return true;
+  }
+  return false;
+}
+
+void Asynch_Backup_Transfer_T::on_progress(DWORD error, DWORD bytes) {
+  if (error != 0) {
+    ++m_failures;
+    if (m_hasLog) m_log.log_resource(LM_ERROR, kIdsFileFailed, source().GetString(), target().GetString(), error);
+    m_job.status().set_error(error);
+    return;
+  }
+  m_fileWritten += bytes;
+  m_job.status().add_progress(bytes, source_size(), m_fileWritten);
+}
+
+void Asynch_Backup_Transfer_T::on_finished() {
+  if (succeeded()) {
+    ++m_fileCount;
+    m_job.catalog().AddFilePair(source(), destination());
+  }
+  if (!m_stop && Walk()) return;
+  End();
+}
+
+void Asynch_Backup_Transfer_T::stop(bool finish) {
+  m_stop = true;
+  cancel(finish);
+}
+
+void Asynch_Backup_Transfer_T::End() {
+  if (m_ended) return;
+  m_ended = true;
+  m_manager.pass_finished(this);
+  if (m_job.status().is_open()) m_job.status().end_pass(local_now_u64());
+  if (m_hasLog) m_log.log_resource(LM_INFO, kIdsPassEnded);
+  m_job.EndOfPass(this);
+}
+
+}  // namespace twinsvc

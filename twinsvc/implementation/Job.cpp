@@ -1,0 +1,727 @@
+#include "twinsvc/implementation/Job.h"
+
+#include "platform/core/Errors.h"
+#include "platform/core/FileTime.h"
+#include "platform/files/Env.h"
+#include "platform/files/FileAttributes.h"
+#include "platform/files/FileSystem.h"
+#include "platform/paths/PathMap.h"
+#include "twinsvc/Logger.h"
+#include "twinsvc/implementation/AsynchFileTransfer.h"
+#include "twinsvc/implementation/BackupPass.h"
+#include "twinsvc/implementation/ConsoleUserToken.h"
+#include "twinsvc/implementation/EngineUtilities.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+
+namespace twinsvc {
+
+namespace {
+
+class Posted : public Completion_Handler {
+ public:
+  explicit Posted(std::function<void()> call) : m_call(std::move(call)) {}
+  void handle_completion(DWORD, DWORD, void*) override {
+    auto call = std::move(m_call);
+    delete this;
+    call();
+  }
+
+ private:
+  std::function<void()> m_call;
+};
+
+void PostLater(Completion_Port_Dispatcher& d, std::function<void()> call) {
+  d.port().Post(0, new Posted(std::move(call)), nullptr);
+}
+
+// Waits until every packet posted before it has been handled.
+void Barrier(Completion_Port_Dispatcher& d) {
+  if (d.on_dispatcher_thread()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  PostLater(d, [done] { done->set_value(); });
+  future.wait();
+}
+
+bool IsUnc(const char16_t* p) { return p && p[0] == u'\\' && p[1] == u'\\'; }
+
+std::u16string_view ExtensionOf(const char16_t* name) {
+  std::u16string_view n(name ? name : u"");
+  size_t slash = n.rfind(u'\\');
+  size_t dot = n.rfind(u'.');
+  if (dot == std::u16string_view::npos || (slash != std::u16string_view::npos && dot < slash)) return {};
+  return n.substr(dot + 1);
+}
+
+bool ExtensionIn(const char16_t* name, std::initializer_list<std::u16string_view> set) {
+  std::u16string_view x = ExtensionOf(name);
+  for (auto e : set)
+    if (platform::EqualsNoCase(x, e)) return true;
+  return false;
+}
+
+// 0 missing, 1 file, 2 folder, 3 anything else (a link is not followed).
+int KindOf(const CString& path) {
+  auto linux = platform::ToLinuxPath(path.str());
+  if (!linux) return 0;
+  ConsoleUserScope asUser(path);
+  struct stat st {};
+  if (::lstat(linux->c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return 1;
+  if (S_ISDIR(st.st_mode)) return 2;
+  return 3;
+}
+
+bool UnderPath(const std::string& path, const std::string& top) {
+  if (top == "/") return true;
+  return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+}
+
+// The path with its existing part resolved (links followed) and the rest
+// as written.
+std::string Resolved(const std::string& linuxPath) {
+  std::string head = linuxPath, tail;
+  while (head.size() > 1 && head.back() == '/') head.pop_back();
+  for (;;) {
+    char buffer[PATH_MAX];
+    if (::realpath(head.c_str(), buffer)) {
+      std::string out = buffer;
+      if (!tail.empty()) out += (out == "/" ? "" : "/") + tail;
+      return out;
+    }
+    size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") return linuxPath;
+    tail = head.substr(slash + 1) + (tail.empty() ? "" : "/" + tail);
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+std::string ResolvedWindows(const CString& path) {
+  auto linux = platform::ToLinuxPath(path.str());
+  return linux ? Resolved(*linux) : std::string();
+}
+
+void FormatTime(const SYSTEMTIME& t, CString& out) {
+  out.Format(u"%u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+}
+
+CString WindowsRel(const std::string& rel) {
+  std::u16string out = platform::FileNameFromBytes(rel);
+  for (char16_t& c : out)
+    if (c == u'/') c = u'\\';
+  return CString(std::move(out));
+}
+
+}  // namespace
+
+Job::Services Job::default_services() {
+  Services s;
+  s.dispatcher = &Completion_Port_Dispatcher::instance();
+  s.watcher = &Directory_Changes_Manager::instance();
+  s.transfers = &Transfer_Manager::instance();
+  s.disks = &Disk_Monitor::instance();
+  return s;
+}
+
+Job::Job(JobDefinition definition, Services services)
+    : m_def(std::move(definition)), m_services(services), m_mapper(make_mapper(m_def.retain_full_path)) {}
+
+Job::~Job() {
+  deactivate();
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_lock);
+      if (!m_pass) break;
+      if (m_services.dispatcher->on_dispatcher_thread()) break;
+    }
+    stop_pass();
+    Barrier(*m_services.dispatcher);
+  }
+  m_alive.reset();
+  Barrier(*m_services.dispatcher);
+}
+
+bool Job::has_pass() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_pass != nullptr;
+}
+
+CString Job::real_copy(const CString& copy) const { return m_def.compression ? copy + u".gz" : copy; }
+
+bool Job::unchanged(const CString& copy, const CString& source) const {
+  if (!m_def.compression) return same_file(copy, source);
+  const CString real = real_copy(copy);
+  FileAttributeData s, d;
+  {
+    ConsoleUserScope asUser(source);
+    if (!read_attribute_data(source, s)) return false;
+  }
+  ConsoleUserScope asUser(real);
+  if (!read_attribute_data(real, d) || d.size < 20) return false;
+  auto linux = platform::ToLinuxPath(real.str());
+  if (!linux) return false;
+  int fd = ::open(linux->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  unsigned char tail[4];
+  bool ok = ::pread(fd, tail, 4, static_cast<off_t>(d.size - 4)) == 4;
+  ::close(fd);
+  if (!ok) return false;
+  std::uint32_t isize = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<std::uint32_t>(tail[3]) << 24);
+  if (isize != static_cast<std::uint32_t>(s.size)) return false;
+  std::uint64_t a = platform::FileTimeToU64(d.lastWrite), b = platform::FileTimeToU64(s.lastWrite);
+  return (a > b ? a - b : b - a) <= 20000000ULL;
+}
+
+bool Job::passes_filter(const char16_t* name) const {
+  if (!m_def.filter) return true;
+  const File_Filter& f = *m_def.filter;
+  std::u16string_view n(name ? name : u"");
+  size_t slash = n.rfind(u'\\');
+  size_t dot = n.rfind(u'.');
+  if (dot == std::u16string_view::npos || (slash != std::u16string_view::npos && dot < slash)) return !f.include;
+  std::u16string ext(n.substr(dot));
+  for (char16_t& c : ext) c = platform::DowncaseUnit(c);
+  const std::u16string& list = f.pattern.str();
+  size_t at = list.find(ext);
+  if (at == std::u16string::npos) return !f.include;
+  size_t after = at + ext.size();
+  bool ends = after == list.size() || list[after] == u';' || list[after] == u',';
+  return ends ? f.include : !f.include;
+}
+
+bool Job::is_temporary(const char16_t* path) {
+  if (platform::EqualsNoCase(ExtensionOf(path), u"tmp")) return true;
+  ConsoleUserScope asUser(path);
+  DWORD attributes = platform::GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_TEMPORARY);
+}
+
+bool Job::confined(const CString& path) const {
+  if (m_destinationReal.empty()) return false;
+  std::string parent = ResolvedWindows(parent_folder(path));
+  return !parent.empty() && UnderPath(parent, m_destinationReal);
+}
+
+bool Job::Selected(const CString& watched, const CString& name) const {
+  for (const DirectoryEntry& d : m_def.directories) {
+    if (!platform::EqualsNoCase(d.path.str(), watched.str())) continue;
+    if (d.files.empty()) return true;
+    for (const CString& f : d.files)
+      if (platform::EqualsNoCase(f.str(), name.str())) return true;
+  }
+  return false;
+}
+
+bool Job::CopyWanted(const CString& src, const CString& dst, const CString& watched, const CString& name) const {
+  return Selected(watched, name) && passes_filter(name) && !is_temporary(src) && !unchanged(dst, src);
+}
+
+void Job::Revise(const CString& dst, const CString& watched, const CString& name) {
+  const CString revName = m_def.compression ? name + u".gz" : name;
+  move_to_revision(*m_mapper, real_copy(dst), watched, revName, m_def.destination, m_def.revision,
+                   static_cast<DWORD>(m_def.id));
+}
+
+// ---------------------------------------------------------------------------
+
+int Job::CheckLayout() {
+  m_destinationReal = ResolvedWindows(m_def.destination);
+  if (m_destinationReal.empty()) {
+    platform::SetLastError(ERROR_PATH_NOT_FOUND);
+    return -1;
+  }
+  for (size_t i = 0; i < m_def.directories.size(); ++i) {
+    const CString& path = m_def.directories[i].path;
+    std::string source = ResolvedWindows(path);
+    if (source.empty()) continue;
+    // Copies inside a source would be changes of the source again.
+    if (UnderPath(m_destinationReal, source) || UnderPath(source, m_destinationReal)) {
+      TWINSVC_LOG(service_logger(), LM_ERROR, u"The destination '%s' of job(id=%u) and its source '%s' overlap.\n",
+                  m_def.destination.GetString(), m_def.id, path.GetString());
+      platform::SetLastError(ERROR_INVALID_PARAMETER);
+      return -1;
+    }
+    if (!m_def.retain_full_path) {
+      for (size_t j = 0; j < i; ++j) {
+        if (platform::EqualsNoCase(Short_Path_Mapper::component(path).str(),
+                                   Short_Path_Mapper::component(m_def.directories[j].path).str())) {
+          TWINSVC_LOG(service_logger(), LM_ERROR,
+                      u"The sources '%s' and '%s' of job(id=%u) would share one destination folder.\n",
+                      m_def.directories[j].path.GetString(), path.GetString(), m_def.id);
+          platform::SetLastError(ERROR_INVALID_PARAMETER);
+          return -1;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int Job::Schedule(bool afterClockChange, ULONGLONG notBefore) {
+  SYSTEMTIME next{};
+  if (m_def.schedule.category == SC_ONCE) {
+    next = m_def.schedule.start_time;
+    next.wMilliseconds = 0;
+    FILETIME ft;
+    if (!platform::SystemTimeToFileTime(&next, &ft)) {
+      platform::SetLastError(static_cast<DWORD>(E_INVALIDARG));
+      return -1;
+    }
+    if (platform::FileTimeToU64(ft) <= local_now_u64() || platform::FileTimeToU64(ft) <= notBefore) {
+      TWINSVC_LOG(service_logger(), LM_INFO, u"The run time of job(id=%u) has passed; it runs only when asked.\n",
+                  m_def.id);
+      return 0;
+    }
+  } else {
+    std::time_t now = std::time(nullptr);
+    if (notBefore) {
+      FILETIME ft = platform::U64ToFileTime(notBefore);
+      SYSTEMTIME due;
+      if (platform::FileTimeToSystemTime(&ft, &due)) {
+        std::tm tm{};
+        tm.tm_year = due.wYear - 1900;
+        tm.tm_mon = due.wMonth - 1;
+        tm.tm_mday = due.wDay;
+        tm.tm_hour = due.wHour;
+        tm.tm_min = due.wMinute;
+        tm.tm_sec = due.wSecond + 1;  // never the same instant again
+        tm.tm_isdst = -1;
+        std::time_t t = std::mktime(&tm);
+        if (t != static_cast<std::time_t>(-1) && t > now) now = t;
+      }
+    }
+    if (next_run_time(m_def.schedule, now, next) != 0) return -1;
+  }
+  if (m_services.dispatcher->add_timer_at_local_time(this, next) < 0) return -1;
+  CString when;
+  FormatTime(next, when);
+  if (notBefore == 0 && !afterClockChange) {
+    TWINSVC_LOG(service_logger(), LM_INFO, u"Activate job(id=%u). The next run time is %s.\n", m_def.id,
+                when.GetString());
+  } else if (afterClockChange) {
+    TWINSVC_LOG(service_logger(), LM_INFO,
+                u"The system time has been changed. The next run time of job(id=%u) is %s.\n", m_def.id,
+                when.GetString());
+  } else {
+    TWINSVC_LOG(service_logger(), LM_INFO, u"The next run time of job(id=%u) is %s.\n", m_def.id, when.GetString());
+  }
+  return 0;
+}
+
+int Job::activate() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  const DWORD id = static_cast<DWORD>(m_def.id);
+  if (!m_statusMade) {
+    if (m_status.Open(id, true) != 0) {
+      TWINSVC_LOG(service_logger(), LM_ERROR, u"Fail to create job(id=%u) status shared memory. err=%u, %m\n", id,
+                  platform::GetLastError());
+      return -1;
+    }
+    m_statusMade = true;
+  }
+  if (!m_catalog.is_open()) {
+    CString path = CatalogPath(id);
+    if (path.IsEmpty() || m_catalog.Open(path) != 0) {
+      TWINSVC_LOG(service_logger(), LM_ERROR, u"Fail to open job(id=%u) catalog database. err=%u\n", id,
+                  m_catalog.result_code());
+      return -1;
+    }
+  }
+  if (CheckLayout() != 0) {
+    TWINSVC_LOG(service_logger(), LM_ERROR, u"Fail to activate job(id=%u). err=%u, %m\n", id,
+                platform::GetLastError());
+    m_catalog.Close();
+    return -1;
+  }
+  if (m_def.schedule.category == SC_CONTINUOUS || m_def.schedule.category == SC_NOW) {
+    for (const DirectoryEntry& d : m_def.directories) {
+      if (std::find(m_watching.begin(), m_watching.end(), d.path) != m_watching.end()) continue;
+      if (m_services.watcher->add_listener(d.path, this) != 0) {
+        TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to monitor job (id=%u) source '%s'. err=%u, %m\n", id,
+                    d.path.GetString(), platform::GetLastError());
+        continue;
+      }
+      m_watching.push_back(d.path);
+    }
+    if (m_watching.empty()) {
+      if (platform::GetLastError() == 0) platform::SetLastError(ERROR_PATH_NOT_FOUND);
+      TWINSVC_LOG(service_logger(), LM_ERROR, u"Fail to activate job(id=%u). err=%u, %m\n", id,
+                  platform::GetLastError());
+      m_catalog.Close();
+      return -1;
+    }
+    m_status.set_state(JS_ACTIVE);
+    TWINSVC_LOG(service_logger(), LM_INFO, u"Activate job(id=%u).\n", id);
+    return 0;
+  }
+  if (timer_id >= 0) m_services.dispatcher->cancel_timer(this);
+  if (Schedule(false, 0) != 0) {
+    TWINSVC_LOG(service_logger(), LM_ERROR, u"Fail to activate job(id=%u). err=%u, %m\n", id,
+                platform::GetLastError());
+    m_catalog.Close();
+    return -1;
+  }
+  m_status.set_state(JS_ACTIVE);
+  return 0;
+}
+
+int Job::deactivate() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  for (const CString& path : m_watching) m_services.watcher->remove_listener(path, this);
+  const bool wasActive = !m_watching.empty() || timer_id >= 0 || m_catalog.is_open();
+  m_watching.clear();
+  if (timer_id >= 0) m_services.dispatcher->cancel_timer(this);
+  m_catalog.Close();
+  if (m_statusMade) m_status.set_state(JS_DEACTIVE);
+  if (wasActive) TWINSVC_LOG(service_logger(), LM_INFO, u"Deactivate job(id=%u).\n", m_def.id);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+void Job::on_change(DWORD action, const char16_t* watched, const char16_t* name, const char16_t* new_name) {
+  if (!name) return;  // a watch that ended
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_catalog.is_open()) return;
+  if (in_system_volume_information(watched)) return;
+  const CString w(watched), n(name);
+  switch (action) {
+    case 1: Added(w, n); break;
+    case 2: Removed(w, n); break;
+    case 3: Modified(w, n); break;
+    case 4:
+      if (new_name) Renamed(w, n, CString(new_name));
+      break;
+    case Directory_Changes_Manager::kRescan: resync(w, n); break;
+    default: break;
+  }
+}
+
+void Job::Added(const CString& watched, const CString& name) {
+  const CString src = join_path(watched, name);
+  CString dst;
+  if (!m_mapper->map(watched, name, m_def.destination, dst)) return;
+  if (!confined(dst)) {
+    TWINSVC_LOG(service_logger(), LM_ERROR, u"Copy '%s' of job(id=%u) would leave the destination; not made.\n",
+                dst.GetString(), m_def.id);
+    return;
+  }
+  const int kind = KindOf(src);
+  if (kind == 2) {
+    if (make_directory_chain(dst) != ERROR_SUCCESS) {
+      TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to create directory '%s'.Job id=%u, err=%u, %m\n",
+                  dst.GetString(), m_def.id, platform::GetLastError());
+    }
+    m_catalog.AddDirectoryPair(src, dst);
+    return;
+  }
+  if (kind != 1 || !CopyWanted(src, dst, watched, name)) return;
+  Revise(dst, watched, name);
+  m_services.transfers->copy(src, dst, m_def.compression);
+  m_catalog.AddFilePair(src, dst);
+}
+
+void Job::Modified(const CString& watched, const CString& name) {
+  const CString src = join_path(watched, name);
+  CString dst;
+  if (!m_mapper->map(watched, name, m_def.destination, dst) || !confined(dst)) return;
+  if (KindOf(src) != 1 || !CopyWanted(src, dst, watched, name)) return;
+  if (m_services.transfers->restart_for(dst) == 0) return;
+  const bool hadCopy = KindOf(real_copy(dst)) == 1;
+  Revise(dst, watched, name);
+  m_services.transfers->copy(src, dst, m_def.compression);
+  // A file changed before the job watched it gets its pair with its first copy.
+  if (!hadCopy) m_catalog.AddFilePair(src, dst);
+}
+
+void Job::Removed(const CString& watched, const CString& name) {
+  if (!m_def.synch_deletion) return;
+  CString dst;
+  if (!m_mapper->map(watched, name, m_def.destination, dst)) return;
+  if (!confined(dst)) {
+    TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to remove file '%s'.Job id=%u, err=%u, %m\n", dst.GetString(),
+                m_def.id, ERROR_ACCESS_DENIED);
+    return;
+  }
+  if (KindOf(dst) == 2) {
+    if (delete_tree(dst) != ERROR_SUCCESS) {
+      TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to remove directory '%s'.Job id=%u, err=%u, %m\n",
+                  dst.GetString(), m_def.id, platform::GetLastError());
+    }
+    m_catalog.RemoveDirectoryTree(dst);
+    return;
+  }
+  const int dropped = m_services.transfers->drop_for(dst);
+  // A copy abandoned half-way leaves the old copy in place: it goes too,
+  // and so does the pair, whether or not a transfer was running.
+  const CString real = real_copy(dst);
+  DWORD e = remove_file(real);
+  if (e != ERROR_SUCCESS && !(dropped >= 0 && (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND))) {
+    TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to remove file '%s'.Job id=%u, err=%u, %m\n", real.GetString(),
+                m_def.id, e);
+  }
+  m_catalog.RemoveFilePair(dst);
+}
+
+void Job::Renamed(const CString& watched, const CString& oldName, const CString& newName) {
+  CString dstOld, dstNew;
+  if (!m_mapper->map(watched, oldName, m_def.destination, dstOld) ||
+      !m_mapper->map(watched, newName, m_def.destination, dstNew))
+    return;
+  if (!confined(dstOld) || !confined(dstNew)) return;
+  const CString srcOld = join_path(watched, oldName), srcNew = join_path(watched, newName);
+  if (m_services.transfers->retarget(srcNew, dstOld, dstNew) == 0) return;
+  const bool newTemporary = is_temporary(srcNew);
+  // An Office save renames the document to a temporary name first; the
+  // saved document arrives by a later event.
+  if (ExtensionIn(oldName, {u"docx", u"xlsx", u"pptx"}) && newTemporary) {
+    Revise(dstOld, watched, oldName);
+    return;
+  }
+  if ((ExtensionIn(oldName, {u"doc", u"xls", u"ppt"}) && newTemporary) || ExtensionIn(newName, {u"doc", u"xls", u"ppt"}))
+    Revise(dstOld, watched, oldName);
+  const int kind = KindOf(srcNew);
+  if (platform::MoveFileExW(real_copy(dstOld), real_copy(dstNew), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ||
+      (kind == 2 && platform::MoveFileExW(dstOld, dstNew, MOVEFILE_REPLACE_EXISTING))) {
+    m_catalog.RenameFilePair(srcOld, srcNew, dstOld, dstNew);
+    return;
+  }
+  if (kind == 1) {
+    m_services.transfers->copy(srcNew, dstNew, m_def.compression);
+    m_catalog.RemoveFilePair(dstOld);
+    m_catalog.AddFilePair(srcNew, dstNew);
+  } else if (kind == 2) {
+    // A folder whose copy could not follow: its content is copied anew.
+    resync(watched, newName);
+  }
+}
+
+void Job::resync(const CString& watched, const CString& subtree) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_catalog.is_open()) return;
+  const CString top = join_path(watched, subtree);
+  auto linuxTop = platform::ToLinuxPath(top.str());
+  if (!linuxTop) return;
+  std::string base = *linuxTop;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  auto relName = [&](const std::string& rel) {
+    CString r = WindowsRel(rel);
+    return subtree.IsEmpty() ? r : (r.IsEmpty() ? subtree : join_path(subtree, r));
+  };
+  // Sources: whatever is not in the destination as it is now is copied.
+  std::deque<std::string> queue{""};
+  std::set<std::pair<dev_t, ino_t>> seen;
+  while (!queue.empty()) {
+    std::string rel = queue.front();
+    queue.pop_front();
+    std::string folder = rel.empty() ? base : base + "/" + rel;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    struct stat self {};
+    if (::fstat(::dirfd(dir), &self) != 0 || !seen.insert({self.st_dev, self.st_ino}).second) {
+      ::closedir(dir);
+      continue;
+    }
+    std::vector<std::string> subdirs;
+    while (dirent* e = ::readdir(dir)) {
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string child = rel.empty() ? e->d_name : rel + "/" + e->d_name;
+      const CString name = relName(child);
+      if (S_ISDIR(st.st_mode)) {
+        CString dst;
+        if (m_mapper->map(watched, name, m_def.destination, dst) && KindOf(dst) != 2) Added(watched, name);
+        subdirs.push_back(child);
+      } else if (S_ISREG(st.st_mode)) {
+        CString dst;
+        if (!m_mapper->map(watched, name, m_def.destination, dst)) continue;
+        if (!confined(dst) || !CopyWanted(join_path(watched, name), dst, watched, name)) continue;
+        const bool hadCopy = KindOf(real_copy(dst)) == 1;
+        Revise(dst, watched, name);
+        m_services.transfers->copy(join_path(watched, name), dst, m_def.compression);
+        if (!hadCopy) m_catalog.AddFilePair(join_path(watched, name), dst);
+      }
+    }
+    ::closedir(dir);
+    for (auto& s : subdirs) queue.push_back(std::move(s));
+  }
+  if (!m_def.synch_deletion) return;
+  // Copies: whatever has no source any more goes.
+  CString dstTop;
+  if (!m_mapper->map(watched, subtree, m_def.destination, dstTop)) return;
+  auto linuxDst = platform::ToLinuxPath(dstTop.str());
+  if (!linuxDst) return;
+  std::string dstBase = *linuxDst;
+  while (dstBase.size() > 1 && dstBase.back() == '/') dstBase.pop_back();
+  queue.assign(1, "");
+  while (!queue.empty()) {
+    std::string rel = queue.front();
+    queue.pop_front();
+    std::string folder = rel.empty() ? dstBase : dstBase + "/" + rel;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    std::vector<std::string> subdirs;
+    std::vector<CString> gone;
+    while (dirent* e = ::readdir(dir)) {
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      std::string entry = e->d_name;
+      if (entry.rfind(".#", 0) == 0 && entry.size() > 5 && entry.compare(entry.size() - 5, 5, ".part") == 0) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string sourceEntry = entry;
+      if (!S_ISDIR(st.st_mode) && m_def.compression) {
+        if (entry.size() <= 3 || entry.compare(entry.size() - 3, 3, ".gz") != 0) continue;
+        sourceEntry = entry.substr(0, entry.size() - 3);
+      }
+      std::string child = rel.empty() ? sourceEntry : rel + "/" + sourceEntry;
+      std::string sourcePath = base + "/" + child;
+      struct stat sst {};
+      if (::lstat(sourcePath.c_str(), &sst) != 0) {
+        gone.push_back(relName(child));
+      } else if (S_ISDIR(st.st_mode) && S_ISDIR(sst.st_mode)) {
+        subdirs.push_back(rel.empty() ? entry : rel + "/" + entry);
+      }
+    }
+    ::closedir(dir);
+    for (const CString& name : gone) Removed(watched, name);
+    for (auto& s : subdirs) queue.push_back(std::move(s));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void Job::handle_timeout(DWORD due_low, DWORD due_high) {
+  timer_id = -1;
+  const bool clockChanged = due_low == 0xFFFFFFFFu && due_high == 0xFFFFFFFFu;
+  const ULONGLONG due = static_cast<ULONGLONG>(due_high) << 32 | due_low;
+  if (!clockChanged) start_pass();
+  if (Schedule(clockChanged, clockChanged ? 0 : due) != 0) {
+    TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to schedule the job(id=%u). err=%u, %m\n", m_def.id,
+                platform::GetLastError());
+  }
+}
+
+void Job::on_volume(const char16_t* drive, bool arrived) {
+  GUID id{};
+  if (!m_services.disks || m_services.disks->uuid_of(drive, id) != 0) return;
+  if (IsZeroGuid(m_def.destination_volume_id) || !(id == m_def.destination_volume_id)) return;
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (arrived) {
+    if (!IsUnc(m_def.destination) && m_def.destination.GetLength() >= 2 && m_def.destination[1] == u':')
+      m_def.destination = CString(drive) + m_def.destination.Mid(2);
+    m_destinationReal = ResolvedWindows(m_def.destination);
+    if (m_def.active && (!m_statusMade || m_status.state() != JS_ACTIVE)) activate();
+  } else if (m_statusMade && m_status.state() != JS_DEACTIVE) {
+    deactivate();
+  }
+}
+
+void Job::set_retain_full_path(bool retain) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (retain == m_def.retain_full_path) return;
+  m_def.retain_full_path = retain;
+  m_mapper = make_mapper(retain);
+}
+
+void Job::resolve_destination() {
+  if (IsUnc(m_def.destination) || IsZeroGuid(m_def.destination_volume_id) || !m_services.disks) return;
+  CString root;
+  if (m_services.disks->root_of(m_def.destination_volume_id, root) != 0) return;
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_def.destination.GetLength() >= 2 && m_def.destination[1] == u':')
+    m_def.destination = root + m_def.destination.Mid(2);
+}
+
+// ---------------------------------------------------------------------------
+
+int Job::start_pass() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_statusMade || m_status.state() == JS_DEACTIVE) {
+    platform::SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  if (m_pass) {
+    platform::SetLastError(ERROR_ALREADY_EXISTS);
+    return -1;
+  }
+  m_pass = new Asynch_Backup_Transfer_T(*this, *m_services.dispatcher, *m_services.transfers);
+  m_passStopped = false;
+  m_handedOver = false;
+  if (on_pass_begin) on_pass_begin();
+  m_status.set_state(JS_BACKING_UP);
+  Asynch_Backup_Transfer_T* pass = m_pass;
+  std::weak_ptr<int> alive = m_alive;
+  // The pass gets its place once the pre-job script has ended.
+  run_script(static_cast<DWORD>(m_def.id), m_def.pre_job_script,
+             [this, pass, alive](DWORD) {
+               if (alive.lock()) HandOver(pass);
+             },
+             m_services.dispatcher);
+  TWINSVC_LOG(service_logger(), LM_INFO, u"Start backup job(id=%u).\n", m_def.id);
+  return 0;
+}
+
+void Job::HandOver(Asynch_Backup_Transfer_T* pass) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_pass != pass) return;
+  m_handedOver = true;
+  if (m_passStopped) {
+    pass->stop(true);
+    return;
+  }
+  m_services.transfers->run_pass(pass);
+}
+
+int Job::stop_pass() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_pass) {
+    platform::SetLastError(ERROR_NOT_FOUND);
+    return -1;
+  }
+  if (m_passStopped) return 0;
+  m_passStopped = true;
+  Asynch_Backup_Transfer_T* pass = m_pass;
+  std::weak_ptr<int> alive = m_alive;
+  run_on_dispatcher(*m_services.dispatcher, [this, pass, alive] {
+    if (!alive.lock()) return;
+    std::lock_guard<std::recursive_mutex> l(m_lock);
+    if (m_pass == pass && m_handedOver) m_services.transfers->stop_pass(pass);
+  });
+  m_status.set_state(JS_ACTIVE);
+  TWINSVC_LOG(service_logger(), LM_INFO, u"Stop backup job(id=%u).\n", m_def.id);
+  return 0;
+}
+
+void Job::EndOfPass(Asynch_Backup_Transfer_T* pass) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_status.is_open()) append_history(static_cast<DWORD>(m_def.id), *m_status.block());
+  // The pass is still on the stack of its own last step: it goes later.
+  PostLater(*m_services.dispatcher, [pass] { delete pass; });
+  if (m_pass == pass) m_pass = nullptr;
+  std::weak_ptr<int> alive = m_alive;
+  run_script(static_cast<DWORD>(m_def.id), m_def.post_job_script,
+             [this, alive](DWORD) {
+               if (!alive.lock()) return;
+               std::lock_guard<std::recursive_mutex> l(m_lock);
+               if (on_pass_end) on_pass_end();
+               if (m_status.state() == JS_BACKING_UP) m_status.set_state(JS_ACTIVE);
+               TWINSVC_LOG(service_logger(), LM_INFO, u"Finish backup job(id=%u).\n", m_def.id);
+             },
+             m_services.dispatcher);
+}
+
+}  // namespace twinsvc

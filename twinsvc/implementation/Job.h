@@ -1,0 +1,125 @@
+// The running side of one continuous protection job. An active job either
+// watches its source folders and mirrors each change into its destination
+// (schedule "continuous"), or sleeps on a dispatcher timer and runs a full
+// backup pass at each scheduled time. It keeps older copies as revisions,
+// records copies in the job's catalog, keeps its status block current and
+// runs the pre- and post-job scripts around each pass (as the console
+// user, their ends arriving as packets). Change, timer and transfer work
+// runs on the dispatcher thread; activate, deactivate, start_pass and
+// stop_pass may come from any thread and take the job's lock.
+//
+// Compressed jobs apply revisions, deletes, renames and the unchanged test
+// to the real copy ("<mapped name>.gz"; unchanged: the source's size equals
+// the size in the gzip trailer and the copy has the source's write time),
+// while the catalog keeps the mapped name. A destination inside a source
+// (or the reverse), and sources that meet in one folder under the short
+// mapper, are refused at activation; deletes and copies never leave the
+// destination's resolved root.
+#pragma once
+
+#include "platform/core/String.h"
+#include "platform/core/Win32Types.h"
+#include "twinsvc/JobCatalog.h"
+#include "twinsvc/JobDefinition.h"
+#include "twinsvc/implementation/CompletionPortDispatcher.h"
+#include "twinsvc/implementation/DestinationMapper.h"
+#include "twinsvc/implementation/DirectoryChanges.h"
+#include "twinsvc/implementation/DiskMonitor.h"
+#include "twinsvc/implementation/JobStatus.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace twinsvc {
+
+class Transfer_Manager;
+class Asynch_Backup_Transfer_T;
+
+class Job : public Directory_Changes_Listener, public Timer_Handler, public Volume_Listener {
+ public:
+  struct Services {
+    Completion_Port_Dispatcher* dispatcher = nullptr;
+    Directory_Changes_Manager* watcher = nullptr;
+    Transfer_Manager* transfers = nullptr;
+    Disk_Monitor* disks = nullptr;
+  };
+  // The process's own components.
+  static Services default_services();
+
+  explicit Job(JobDefinition definition, Services services = default_services());
+  ~Job() override;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  int activate();
+  int deactivate();
+  int start_pass();
+  int stop_pass();
+
+  void on_change(DWORD action, const char16_t* watched, const char16_t* name, const char16_t* new_name) override;
+  void handle_timeout(DWORD due_low, DWORD due_high) override;
+  void on_volume(const char16_t* drive, bool arrived) override;
+
+  void set_retain_full_path(bool retain);
+  void resolve_destination();
+
+  const JobDefinition& definition() const { return m_def; }
+  JobDefinition& definition() { return m_def; }
+  CContinuousJobStatus& status() { return m_status; }
+  JobCatalog& catalog() { return m_catalog; }
+  const Destination_Mapper& mapper() const { return *m_mapper; }
+  bool has_pass();
+
+  // Fired when a pass begins and when it has ended (for the event layer).
+  std::function<void()> on_pass_begin;
+  std::function<void()> on_pass_end;
+
+  // The file a copy is kept in: `copy`, with ".gz" for a compressed job.
+  CString real_copy(const CString& copy) const;
+  // The unchanged test of this job's copies.
+  bool unchanged(const CString& copy, const CString& source) const;
+  bool passes_filter(const char16_t* name) const;
+  static bool is_temporary(const char16_t* path);
+  // Whether `path` lies under the destination's resolved root (a link on
+  // the way that leads elsewhere makes it not).
+  bool confined(const CString& path) const;
+  // Looks at `subtree` ("" for all) of `watched` again: copies what changed
+  // and, with synch deletion, removes copies whose source is gone.
+  void resync(const CString& watched, const CString& subtree);
+
+ private:
+  friend class Asynch_Backup_Transfer_T;
+
+  void Added(const CString& watched, const CString& name);
+  void Modified(const CString& watched, const CString& name);
+  void Removed(const CString& watched, const CString& name);
+  void Renamed(const CString& watched, const CString& oldName, const CString& newName);
+  bool Selected(const CString& watched, const CString& name) const;
+  bool CopyWanted(const CString& src, const CString& dst, const CString& watched, const CString& name) const;
+  void Revise(const CString& dst, const CString& watched, const CString& name);
+  int Schedule(bool afterClockChange, ULONGLONG notBefore);
+  int CheckLayout();
+  void EndOfPass(Asynch_Backup_Transfer_T* pass);
+  void HandOver(Asynch_Backup_Transfer_T* pass);
+
+  JobDefinition m_def;
+  Services m_services;
+  std::unique_ptr<Destination_Mapper> m_mapper;
+  CContinuousJobStatus m_status;
+  bool m_statusMade = false;
+  JobCatalog m_catalog;
+  std::recursive_mutex m_lock;
+  Asynch_Backup_Transfer_T* m_pass = nullptr;
+  bool m_passStopped = false;
+  bool m_handedOver = false;
+  // Callbacks that outlive the job (script ends) find it expired.
+  std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+  std::string m_destinationReal;  // resolved root, for confinement
+  std::vector<CString> m_watching;
+};
+
+}  // namespace twinsvc
