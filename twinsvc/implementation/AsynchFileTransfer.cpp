@@ -80,9 +80,7 @@ void run_on_dispatcher(Completion_Port_Dispatcher& dispatcher, std::function<voi
 // ---------------------------------------------------------------------------
 
 Asynch_File_Transfer_T::Asynch_File_Transfer_T(bool compressed, Completion_Port_Dispatcher& dispatcher)
-    : m_dispatcher(dispatcher), m_gzip(compressed), m_buffer(new unsigned char[kBufferSize]) {
-  if (m_gzip) m_output.reset(new unsigned char[kOutputSize]);
-}
+    : m_dispatcher(dispatcher), m_gzip(compressed) {}
 
 Asynch_File_Transfer_T::~Asynch_File_Transfer_T() {
   if (timer_id >= 0) m_dispatcher.cancel_timer(this);
@@ -213,6 +211,9 @@ int Asynch_File_Transfer_T::start() {
     platform::SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
+  // Buffers come with the first start: a queued copy costs only its names.
+  if (!m_buffer) m_buffer.reset(new unsigned char[kBufferSize]);
+  if (m_gzip && !m_output) m_output.reset(new unsigned char[kOutputSize]);
   m_failed = false;
   m_succeeded = false;
   m_error = 0;
@@ -657,6 +658,11 @@ void Transfer_Manager::stop_pass(Backup_Pass* pass) {
     }
   }
   pass->stop(true);
+}
+
+bool Transfer_Manager::holds(const CString& destination) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return Find(m_running, destination) || Find(m_waiting, destination);
 }
 
 size_t Transfer_Manager::running_count() {

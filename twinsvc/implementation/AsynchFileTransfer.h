@@ -183,6 +183,8 @@ class Transfer_Manager {
   // 0 found (a running one restarts on the new names), -1 none.
   int retarget(const CString& newSource, const CString& oldDestination, const CString& newDestination);
   void stop_pass(Backup_Pass* pass);
+  // Whether a copy to `destination` runs or waits.
+  bool holds(const CString& destination);
 
   size_t running_count();
   size_t waiting_count();

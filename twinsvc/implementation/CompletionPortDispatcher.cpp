@@ -1,6 +1,7 @@
 #include "twinsvc/implementation/CompletionPortDispatcher.h"
 
 #include "platform/core/FileTime.h"
+#include "platform/files/Env.h"
 #include "twinsvc/implementation/EngineUtilities.h"
 
 #include <unistd.h>
@@ -310,10 +311,28 @@ void Completion_Port_Dispatcher::IoWorker() {
     off_t offset = static_cast<off_t>(static_cast<std::uint64_t>(r.overlapped->OffsetHigh) << 32 | r.overlapped->Offset);
     size_t done = 0;
     DWORD error = 0;
+    platform::Env& env = platform::CurrentEnv();
+    const bool real = &env == &platform::RealEnv();
     while (done < r.bytes) {
       char* at = static_cast<char*>(r.buffer) + done;
-      ssize_t n = r.write ? ::pwrite(r.fd, at, r.bytes - done, offset + static_cast<off_t>(done))
-                          : ::pread(r.fd, at, r.bytes - done, offset + static_cast<off_t>(done));
+      ssize_t n = 0;
+      if (real) {
+        n = r.write ? ::pwrite(r.fd, at, r.bytes - done, offset + static_cast<off_t>(done))
+                    : ::pread(r.fd, at, r.bytes - done, offset + static_cast<off_t>(done));
+      } else {
+        // A test's file layer sees every read and write, so that it can fail
+        // them; one request per descriptor is under way at a time.
+        std::int64_t position = 0;
+        std::size_t got = 0;
+        int e = env.Seek(r.fd, offset + static_cast<std::int64_t>(done), SEEK_SET, &position);
+        if (e == 0) e = r.write ? env.Write(r.fd, at, r.bytes - done, &got) : env.Read(r.fd, at, r.bytes - done, &got);
+        if (e != 0) {
+          errno = e;
+          n = -1;
+        } else {
+          n = static_cast<ssize_t>(got);
+        }
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
         error = platform::Win32FromErrno(errno);

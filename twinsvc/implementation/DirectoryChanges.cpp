@@ -60,6 +60,7 @@ struct Directory_Changes_Manager::Watch {
   std::vector<std::string> uncovered;  // subtrees no kernel watch covers
   std::unordered_set<std::string> fresh;  // created, not yet closed
   bool limitLogged = false;
+  std::atomic<bool> rescanPending{false};  // a periodic rescan not yet delivered
 };
 
 class Directory_Changes_Manager::Batch : public Completion_Handler {
@@ -68,6 +69,8 @@ class Directory_Changes_Manager::Batch : public Completion_Handler {
       : m_manager(m), m_watch(std::move(w)), m_records(std::move(r)) {}
   void handle_completion(DWORD, DWORD, void*) override {
     m_manager.Deliver(*m_watch, m_records);
+    for (const Record& r : m_records)
+      if (r.action == kRescan) m_watch->rescanPending = false;
     delete this;
   }
 
@@ -116,10 +119,23 @@ int Directory_Changes_Manager::start() {
   return 0;
 }
 
+void Directory_Changes_Manager::hold(bool held) {
+  {
+    std::lock_guard<std::mutex> lock(m_holdLock);
+    m_held = held;
+  }
+  m_holdChanged.notify_all();
+}
+
 void Directory_Changes_Manager::stop() {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_started) return;
+    {
+      std::lock_guard<std::mutex> hold(m_holdLock);
+      m_stopping = true;
+    }
+    m_holdChanged.notify_all();
     std::uint64_t one = 1;
     if (::write(m_stopFd, &one, sizeof one) < 0) {
     }
@@ -144,6 +160,8 @@ void Directory_Changes_Manager::stop() {
   ::close(m_wakeFd);
   m_epoll = m_stopFd = m_wakeFd = -1;
   m_started = false;
+  std::lock_guard<std::mutex> hold(m_holdLock);
+  m_stopping = false;
 }
 
 size_t Directory_Changes_Manager::watched_paths() {
@@ -205,7 +223,6 @@ bool Directory_Changes_Manager::AddTree(Watch& w, const std::string& top, bool r
           ::closedir(d);
         }
       }
-      if (rel == top && report && out) out->push_back(Record{1, WindowsRel(rel), {}});
       continue;
     }
     if (!dir) continue;
@@ -559,6 +576,8 @@ void Directory_Changes_Manager::Run() {
       if (left <= 0) {
         lastRescan = std::chrono::steady_clock::now();
         for (auto& w : uncovered) {
+          // The next look waits until the last one has been taken.
+          if (w->rescanPending.exchange(true)) continue;
           std::vector<Record> records;
           {
             std::lock_guard<std::mutex> wl(w->lock);
@@ -571,6 +590,11 @@ void Directory_Changes_Manager::Run() {
       timeout = static_cast<int>(left);
     } else {
       lastRescan = std::chrono::steady_clock::now();
+    }
+    {
+      std::unique_lock<std::mutex> hold(m_holdLock);
+      m_holdChanged.wait(hold, [&] { return !m_held || m_stopping; });
+      if (m_stopping) break;
     }
     epoll_event events[16];
     int n = ::epoll_wait(m_epoll, events, 16, timeout);

@@ -24,6 +24,7 @@
 #include "twinsvc/implementation/CompletionPortDispatcher.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,9 @@ class Directory_Changes_Manager {
   void set_watch_cap(size_t cap) { m_cap = cap; }
   void set_rescan_period(DWORD ms) { m_rescanMs = ms; }
   size_t watch_count() const { return m_kernelWatches.load(); }
+  // While held, the thread takes no events from the kernel, as when the
+  // machine is too busy to run it (the kernel's queues fill up meanwhile).
+  void hold(bool held);
   size_t watched_paths();
 
   struct Watch;
@@ -106,6 +110,10 @@ class Directory_Changes_Manager {
   std::atomic<size_t> m_cap{0};
   std::atomic<DWORD> m_rescanMs{30000};
   std::atomic<size_t> m_kernelWatches{0};
+  std::mutex m_holdLock;
+  std::condition_variable m_holdChanged;
+  bool m_held = false;
+  bool m_stopping = false;
 };
 
 }  // namespace twinsvc

@@ -429,8 +429,12 @@ void Job::Added(const CString& watched, const CString& name) {
     return;
   }
   if (kind != 1 || !CopyWanted(src, dst, watched, name)) return;
-  Revise(dst, watched, name);
-  m_services.transfers->copy(src, dst, m_def.compression);
+  // Seen twice (a folder's listing and the file's own event): the copy
+  // under way starts over rather than a second one beside it.
+  if (m_services.transfers->restart_for(dst) != 0) {
+    Revise(dst, watched, name);
+    m_services.transfers->copy(src, dst, m_def.compression);
+  }
   m_catalog.AddFilePair(src, dst);
 }
 
@@ -549,7 +553,10 @@ void Job::resync(const CString& watched, const CString& subtree) {
       } else if (S_ISREG(st.st_mode)) {
         CString dst;
         if (!m_mapper->map(watched, name, m_def.destination, dst)) continue;
-        if (!confined(dst) || !CopyWanted(join_path(watched, name), dst, watched, name)) continue;
+        // A copy already on its way is not made twice.
+        if (!confined(dst) || m_services.transfers->holds(dst) ||
+            !CopyWanted(join_path(watched, name), dst, watched, name))
+          continue;
         const bool hadCopy = KindOf(real_copy(dst)) == 1;
         Revise(dst, watched, name);
         m_services.transfers->copy(join_path(watched, name), dst, m_def.compression);

@@ -1,0 +1,227 @@
+// Copies on the dispatcher's asynchronous I/O: plain and gzip members that
+// gzip reads back, the temporary name renamed into place only when whole,
+// faults of the file layer, busy destinations and the manager's places.
+#include "platform/core/Errors.h"
+#include "platform/files/FaultEnv.h"
+#include "twinsvc/implementation/AsynchFileTransfer.h"
+#include "twinsvc/implementation/CompletionPortDispatcher.h"
+#include "twinsvc/implementation/tests/RuntimeTestSupport.h"
+
+#include <atomic>
+#include <mutex>
+#include <random>
+
+using namespace twinsvc;
+using namespace runtime_test;
+
+namespace {
+
+class RecordingCopy : public Asynch_File_Transfer_T {
+ public:
+  using Asynch_File_Transfer_T::Asynch_File_Transfer_T;
+  void on_finished() override { m_done = true; }
+  void on_progress(DWORD error, DWORD bytes) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (error) errors.push_back(error);
+    else writes.push_back(bytes);
+  }
+  bool done() const { return m_done.load(); }
+  std::vector<DWORD> writes, errors;
+
+ private:
+  std::atomic<bool> m_done{false};
+  std::mutex m_lock;
+};
+
+class CopyTest : public RuntimeMachine {
+ protected:
+  void SetUp() override {
+    RuntimeMachine::SetUp();
+    ASSERT_EQ(m_dispatcher.start(), 0);
+    Transfer_Manager::set_retry(5000, 30);
+  }
+  void TearDown() override {
+    m_dispatcher.stop();
+    RuntimeMachine::TearDown();
+  }
+  // Copies C:\<from> to C:\<to> with one transfer and waits for its end.
+  std::unique_ptr<RecordingCopy> Copy(const std::string& from, const std::string& to, bool gzip) {
+    auto copy = std::make_unique<RecordingCopy>(gzip, m_dispatcher);
+    copy->set_source(CString(platform::FromUtf8("C:\\" + from)));
+    copy->set_destination(CString(platform::FromUtf8("C:\\" + to)));
+    RecordingCopy* c = copy.get();
+    run_on_dispatcher(m_dispatcher, [c] {
+      if (c->start() != 0) c->cancel(true);
+    });
+    EXPECT_TRUE(keepline::testing::WaitUntil([&] { return c->done(); }, 120));
+    return copy;
+  }
+  // Write times equal to the 100 ns that a FILETIME keeps.
+  static bool SameTime(const std::string& a, const std::string& b) {
+    auto d = fs::last_write_time(a) - fs::last_write_time(b);
+    return d < std::chrono::nanoseconds(100) && d > -std::chrono::nanoseconds(100);
+  }
+  std::vector<std::string> Leftovers(const std::string& onC) {
+    std::vector<std::string> out;
+    for (auto& [name, content] : Tree(onC))
+      if (name.find(".#") != std::string::npos) out.push_back(name);
+    return out;
+  }
+  Completion_Port_Dispatcher m_dispatcher;
+};
+
+TEST_F(CopyTest, GzipMembersReadBackWithGzip) {
+  const std::string gzip = keepline::testing::FindProgram("gzip");
+  ASSERT_FALSE(gzip.empty());
+  std::mt19937 random(7);
+  std::string noise(150000, '\0');
+  for (char& c : noise) c = static_cast<char>(random() % 64 + 32);
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {{"empty", ""}, {"abc", "abc"}, {"noise", noise}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserFile(std::string("src/") + c.name, c.content);
+    auto copy = Copy(std::string("src\\") + c.name, std::string("dst\\") + c.name, true);
+    EXPECT_TRUE(copy->succeeded());
+    const std::string gz = Root().OnC(std::string("dst/") + c.name + ".gz");
+    const std::string bytes = keepline::testing::ReadWholeFile(gz);
+    ASSERT_GE(bytes.size(), 20u);
+    EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\0", 10));
+    if (c.content.empty()) {
+      EXPECT_EQ(bytes.size(), 20u);
+    }
+    EXPECT_EQ(keepline::testing::RunProgram({gzip, "-t", gz}).exitCode, 0);
+    auto out = keepline::testing::RunProgram({"/bin/sh", "-c", "gzip -dc '" + gz + "' | cmp - '" +
+                                                                    Root().OnC(std::string("src/") + c.name) + "'"});
+    EXPECT_EQ(out.exitCode, 0) << out.output;
+    // The copy keeps the source's write time; the mapped name itself is not there.
+    EXPECT_TRUE(SameTime(gz, Root().OnC(std::string("src/") + c.name)));
+    EXPECT_FALSE(Exists(std::string("dst/") + c.name));
+  }
+  // A large member, written in 16 KiB pieces after the 10 header bytes.
+  {
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7919) >> 5);
+    std::ofstream big(Root().OnC("src/big"), std::ios::binary);
+    for (int i = 0; i < 200; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  auto copy = Copy("src\\big", "dst\\big", true);
+  EXPECT_TRUE(copy->succeeded());
+  ASSERT_FALSE(copy->writes.empty());
+  EXPECT_EQ(copy->writes.front(), 10u);
+  for (size_t i = 1; i < copy->writes.size(); ++i) EXPECT_EQ(copy->writes[i], 16384u) << i;
+  auto out = keepline::testing::RunProgram(
+      {"/bin/sh", "-c", "gzip -t '" + Root().OnC("dst/big.gz") + "' && gzip -dc '" + Root().OnC("dst/big.gz") +
+                            "' | cmp - '" + Root().OnC("src/big") + "'"});
+  EXPECT_EQ(out.exitCode, 0) << out.output;
+}
+
+TEST_F(CopyTest, PlainCopiesReadInWholePiecesAndReplaceOnlyWhenWhole) {
+  UserFile("src/a.bin", std::string(150000, 'a'));
+  auto copy = Copy("src\\a.bin", "dst\\deep\\er\\a.bin", false);
+  EXPECT_TRUE(copy->succeeded());
+  EXPECT_EQ(copy->writes, (std::vector<DWORD>{65536, 65536, 18928}));
+  EXPECT_EQ(Read("dst/deep/er/a.bin"), std::string(150000, 'a'));
+  EXPECT_TRUE(SameTime(Root().OnC("dst/deep/er/a.bin"), Root().OnC("src/a.bin")));
+  // A read-only old copy is replaced.
+  fs::permissions(Root().OnC("dst/deep/er/a.bin"), fs::perms::owner_read | fs::perms::group_read);
+  UserFile("src/a.bin", "new");
+  EXPECT_TRUE(Copy("src\\a.bin", "dst\\deep\\er\\a.bin", false)->succeeded());
+  EXPECT_EQ(Read("dst/deep/er/a.bin"), "new");
+  UserFile("src/empty", "");
+  EXPECT_TRUE(Copy("src\\empty", "dst\\empty", false)->succeeded());
+  EXPECT_TRUE(Exists("dst/empty"));
+
+  // The disk fills up half-way: the old copy stays whole, nothing is left over.
+  UserFile("src/b.bin", std::string(300000, 'b'));
+  UserFile("dst/b.bin", "old copy");
+  {
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    faults.DiskFullAfter(100000, Root().OnC("dst"));
+    auto failed = Copy("src\\b.bin", "dst\\b.bin", false);
+    EXPECT_FALSE(failed->succeeded());
+    EXPECT_EQ(failed->errors, std::vector<DWORD>{ERROR_DISK_FULL});
+  }
+  EXPECT_EQ(Read("dst/b.bin"), "old copy");
+  EXPECT_TRUE(Leftovers("dst").empty());
+  EXPECT_NE(ServiceLog().find("Fail to complete writing file 'C:\\dst\\b.bin', err=112"), std::string::npos);
+  // The source cannot be read: the error is reported and nothing replaces the copy.
+  {
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    faults.Fail(platform::FaultOp::Read, Root().OnC("src/b.bin"), EIO, 1);
+    auto failed = Copy("src\\b.bin", "dst\\b.bin", true);
+    EXPECT_EQ(failed->errors, std::vector<DWORD>{ERROR_GEN_FAILURE});
+  }
+  EXPECT_FALSE(Exists("dst/b.bin.gz"));
+  EXPECT_TRUE(Leftovers("dst").empty());
+  EXPECT_NE(ServiceLog().find("Fail to complete reading file 'C:\\src\\b.bin', err=31"), std::string::npos);
+  // A missing source.
+  auto missing = Copy("src\\none", "dst\\none", false);
+  EXPECT_EQ(missing->errors, std::vector<DWORD>{ERROR_FILE_NOT_FOUND});
+  EXPECT_NE(ServiceLog().find("Fail to open source file 'C:\\src\\none'. err=2"), std::string::npos);
+}
+
+TEST_F(CopyTest, BusyDestinationsAreRetriedABoundedNumberOfTimes) {
+  UserFile("src/a.txt", "a");
+  platform::FaultEnv faults;
+  platform::ScopedEnv scope(faults);
+  Transfer_Manager::set_retry(10, 3);
+  faults.Fail(platform::FaultOp::Open, Root().OnC("dst"), EACCES);
+  fs::create_directories(Root().OnC("dst"));
+  auto failed = Copy("src\\a.txt", "dst\\a.txt", false);
+  EXPECT_FALSE(failed->succeeded());
+  EXPECT_EQ(failed->errors, std::vector<DWORD>{ERROR_ACCESS_DENIED});
+  EXPECT_NE(ServiceLog().find("Fail to open destination file 'C:\\dst\\a.txt'. err=5"), std::string::npos);
+  // Busy for two tries, then free.
+  faults.Clear();
+  faults.Fail(platform::FaultOp::Open, Root().OnC("dst"), EACCES, 0, 2);
+  auto later = Copy("src\\a.txt", "dst\\a.txt", false);
+  EXPECT_TRUE(later->succeeded());
+  EXPECT_EQ(Read("dst/a.txt"), "a");
+}
+
+TEST_F(CopyTest, TheManagerRunsEightAndQueuesTheRest) {
+  Transfer_Manager manager(m_dispatcher);
+  platform::FaultEnv faults;
+  platform::ScopedEnv scope(faults);
+  Transfer_Manager::set_retry(3600000, 30);
+  fs::create_directories(Root().OnC("busy"));
+  faults.Fail(platform::FaultOp::Open, Root().OnC("busy"), EACCES);
+  for (int i = 0; i < 9; ++i) UserFile("src/f" + std::to_string(i), "content " + std::to_string(i));
+  // Eight copies wait for a busy folder and hold every place.
+  for (int i = 0; i < 8; ++i)
+    manager.copy(CString(platform::FromUtf8("C:\\src\\f" + std::to_string(i))),
+                 CString(platform::FromUtf8("C:\\busy\\f" + std::to_string(i))), false);
+  manager.copy(u"C:\\src\\f8", u"C:\\free\\f8", false);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return manager.running_count() == 8 && manager.waiting_count() == 1; }, 30));
+  EXPECT_FALSE(Exists("free/f8"));
+  // Ending one lets the ninth start.
+  std::atomic<int> dropped{-2};
+  run_on_dispatcher(m_dispatcher, [&] { dropped = manager.drop_for(u"c:\\BUSY\\f3"); });
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return Exists("free/f8"); }, 30));
+  EXPECT_EQ(dropped.load(), 0);
+  EXPECT_EQ(Read("free/f8"), "content 8");
+  // A copy that waits for its retry takes a new source and name.
+  std::atomic<int> moved{-2};
+  run_on_dispatcher(m_dispatcher, [&] { moved = manager.retarget(u"C:\\src\\f8", u"C:\\busy\\f5", u"C:\\free\\f5"); });
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return moved.load() != -2; }, 30));
+  EXPECT_EQ(moved.load(), 0);
+  std::atomic<int> none{-2};
+  run_on_dispatcher(m_dispatcher, [&] { none = manager.drop_for(u"C:\\busy\\nothing"); });
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return none.load() != -2; }, 30));
+  EXPECT_EQ(none.load(), -1);
+  // The rest are dropped; nothing is left behind.
+  run_on_dispatcher(m_dispatcher, [&] {
+    for (int i = 0; i < 8; ++i) manager.drop_for(CString(platform::FromUtf8("C:\\busy\\f" + std::to_string(i))));
+    manager.drop_for(u"C:\\free\\f5");
+  });
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return manager.idle(); }, 30));
+  EXPECT_TRUE(Tree("busy").empty());
+}
+
+}  // namespace

@@ -1,0 +1,459 @@
+// Continuous jobs as they run: changes of a real source tree mirrored into
+// the destination with revisions and catalog pairs, the kernel's queue
+// overflowing, the watch limit, links that lead out of the trees, passes
+// with their log and history, UNC sources read as the console user, and a
+// destination disk that leaves and returns under another letter.
+#include "platform/core/Errors.h"
+#include "platform/files/FaultEnv.h"
+#include "twinsvc/implementation/AsynchFileTransfer.h"
+#include "twinsvc/implementation/CompletionPortDispatcher.h"
+#include "twinsvc/implementation/DirectoryChanges.h"
+#include "twinsvc/implementation/Job.h"
+#include "twinsvc/implementation/tests/RuntimeTestSupport.h"
+
+#include <sys/time.h>
+
+#include <atomic>
+
+using namespace twinsvc;
+using namespace runtime_test;
+
+namespace {
+
+std::u16string W(const std::string& s) { return platform::FromUtf8(s); }
+
+class JobTest : public RuntimeMachine {
+ protected:
+  void SetUp() override {
+    RuntimeMachine::SetUp();
+    ASSERT_EQ(Completion_Port_Dispatcher::instance().start(), 0);
+    ASSERT_EQ(Directory_Changes_Manager::instance().start(), 0);
+    Transfer_Manager::set_retry(5000, 30);
+    fs::create_directories(Root().OnC("src"));
+    fs::create_directories(Root().OnC("dst"));
+    if (::geteuid() == 0 && ::chown(Root().OnC("src").c_str(), m_user.uid, m_user.gid) != 0) ADD_FAILURE();
+  }
+  void TearDown() override {
+    // Copies still under way end before the runtime stops.
+    EXPECT_TRUE(keepline::testing::WaitUntil([] { return Transfer_Manager::instance().idle(); }, 60));
+    m_jobs.clear();
+    Directory_Changes_Manager::instance().stop();
+    Completion_Port_Dispatcher::instance().stop();
+    RuntimeMachine::TearDown();
+  }
+
+  JobDefinition Definition(int id, const std::string& source, const std::string& destination) {
+    JobDefinition def;
+    def.id = id;
+    def.directories.push_back(DirectoryEntry{CString(W("C:\\" + source)), {}, {}});
+    def.destination = CString(W("C:\\" + destination));
+    def.revision = 2;
+    def.retain_full_path = false;
+    def.active = true;
+    def.set_category(SC_CONTINUOUS);
+    return def;
+  }
+  Job& Start(JobDefinition def) {
+    m_jobs.push_back(std::make_unique<Job>(std::move(def)));
+    EXPECT_EQ(m_jobs.back()->activate(), 0) << ServiceLog();
+    return *m_jobs.back();
+  }
+  // Every change made before it has been handled once a marker file made
+  // now has its copy and no copy runs or waits.
+  void Settle(const std::string& source = "src", const std::string& copyFolder = "dst/src") {
+    const std::string marker = "marker" + std::to_string(m_markers++);
+    UserFile(source + "/" + marker, "m");
+    ASSERT_TRUE(keepline::testing::WaitUntil(
+        [&] { return Exists(copyFolder + "/" + marker + m_copySuffix) && Transfer_Manager::instance().idle(); }, 60))
+        << marker << "\n" << ServiceLog();
+    fs::remove(Root().OnC(source + "/" + marker));
+    if (m_mirrorDeletes) {
+      ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !Exists(copyFolder + "/" + marker + m_copySuffix); }, 60));
+    }
+  }
+  // The tree without the markers.
+  std::map<std::string, std::string> Copies(const std::string& onC) {
+    auto tree = Tree(onC);
+    for (auto it = tree.begin(); it != tree.end();) {
+      if (it->first.find("marker") != std::string::npos) it = tree.erase(it);
+      else ++it;
+    }
+    return tree;
+  }
+  std::vector<std::unique_ptr<Job>> m_jobs;
+  int m_markers = 0;
+  bool m_mirrorDeletes = true;
+  std::string m_copySuffix;  // ".gz" while a compressed job is settled
+};
+
+using Tree_t = std::map<std::string, std::string>;
+
+TEST_F(JobTest, ChangesAreMirroredWithRevisionsAndCatalogPairs) {
+  Job& job = Start(Definition(1, "src", "dst"));
+  EXPECT_EQ(job.status().state(), static_cast<DWORD>(JS_ACTIVE));
+  fs::create_directories(Root().OnC("outside/tree/deep"));
+  struct Step {
+    const char* label;
+    std::function<void()> change;
+    std::string folder;   // of dst/src, compared whole
+    Tree_t copies;
+    Tree_t revisions;     // of dst/revision/src/<folder>
+  };
+  auto put = [&](const std::string& rel, const std::string& text) { UserFile("src/" + rel, text); };
+  auto mv = [&](const std::string& a, const std::string& b) { fs::rename(Root().OnC(a), Root().OnC(b)); };
+  const Step steps[] = {
+      {"create", [&] { put("create/a.txt", "one"); }, "create", {{"a.txt", "one"}}, {}},
+      {"modify twice", [&] { put("modify/a.txt", "1"); Settle(); put("modify/a.txt", "22"); Settle(); put("modify/a.txt", "333"); },
+       "modify", {{"a.txt", "333"}}, {{"a(1).txt", "1"}, {"a(2).txt", "22"}}},
+      {"third revision prunes the oldest", [&] { put("modify/a.txt", "4444"); }, "modify", {{"a.txt", "4444"}},
+       {{"a(1).txt", "22"}, {"a(2).txt", "333"}}},
+      {"delete", [&] { put("delete/a.txt", "x"); put("delete/b.txt", "y"); Settle(); fs::remove(Root().OnC("src/delete/a.txt")); },
+       "delete", {{"b.txt", "y"}}, {}},
+      {"rename", [&] { put("rename/a.txt", "r"); Settle(); mv("src/rename/a.txt", "src/rename/b.txt"); }, "rename",
+       {{"b.txt", "r"}}, {}},
+      {"temporary files", [&] { put("temp/x.TMP", "t"); put("temp/y.tmp", "t"); }, "temp", {}, {}},
+      {"newer office save", [&] { put("office/r.docx", "v1"); Settle(); mv("src/office/r.docx", "src/office/r.tmp"); },
+       "office", {}, {{"r(1).docx", "v1"}}},
+      {"saved document arrives", [&] { put("office/s.tmp", "v2"); Settle(); mv("src/office/s.tmp", "src/office/r.docx"); },
+       "office", {{"r.docx", "v2"}}, {{"r(1).docx", "v1"}}},
+      {"folder created", [&] { fs::create_directories(Root().OnC("src/fold/sub")); put("fold/sub/f.txt", "f"); },
+       "fold", {{"sub/", ""}, {"sub/f.txt", "f"}}, {}},
+      {"folder moved in", [&] {
+         keepline::testing::WriteWholeFile(Root().OnC("outside/tree/t.txt"), "t");
+         keepline::testing::WriteWholeFile(Root().OnC("outside/tree/deep/d.txt"), "d");
+         fs::create_directories(Root().OnC("src/movein"));
+         mv("outside/tree", "src/movein/tree");
+       },
+       "movein", {{"tree/", ""}, {"tree/t.txt", "t"}, {"tree/deep/", ""}, {"tree/deep/d.txt", "d"}}, {}},
+      {"changed inside after moving in", [&] { put("movein/tree/deep/e.txt", "e"); }, "movein",
+       {{"tree/", ""}, {"tree/t.txt", "t"}, {"tree/deep/", ""}, {"tree/deep/d.txt", "d"}, {"tree/deep/e.txt", "e"}}, {}},
+      {"folder moved out", [&] { mv("src/movein/tree", "outside/back"); }, "movein", {}, {}},
+      {"folder renamed then changed inside", [&] {
+         put("ren/old/f.txt", "f");
+         Settle();
+         mv("src/ren/old", "src/ren/new");
+         put("ren/new/g.txt", "g");
+       },
+       "ren", {{"new/", ""}, {"new/f.txt", "f"}, {"new/g.txt", "g"}}, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.label);
+    s.change();
+    Settle();
+    EXPECT_EQ(Copies("dst/src/" + s.folder), s.copies) << ServiceLog();
+    EXPECT_EQ(Copies("dst/revision/src/" + s.folder), s.revisions);
+  }
+  std::vector<std::string> pairs = job.catalog().is_open() ? CatalogPairs(1) : std::vector<std::string>{};
+  auto has = [&](const std::string& row) { return std::find(pairs.begin(), pairs.end(), row) != pairs.end(); };
+  EXPECT_TRUE(has("C:\\src\\create\\a.txt -> C:\\dst\\src\\create\\a.txt"));
+  EXPECT_TRUE(has("C:\\src\\rename\\b.txt -> C:\\dst\\src\\rename\\b.txt"));
+  EXPECT_FALSE(has("C:\\src\\rename\\a.txt -> C:\\dst\\src\\rename\\a.txt"));
+  EXPECT_FALSE(has("C:\\src\\delete\\a.txt -> C:\\dst\\src\\delete\\a.txt"));
+  EXPECT_TRUE(has("C:\\src\\delete\\b.txt -> C:\\dst\\src\\delete\\b.txt"));
+  EXPECT_TRUE(has("C:\\src\\ren\\new\\g.txt -> C:\\dst\\src\\ren\\new\\g.txt"));
+  for (const std::string& p : pairs) EXPECT_EQ(p.find("movein\\tree"), std::string::npos) << p;
+  // Copies are root's, as the service made them, and readable.
+  EXPECT_EQ(fs::status(Root().OnC("dst/src/create/a.txt")).permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
+TEST_F(JobTest, DeletesStayWhenNotMirroredAndCompressedCopiesFollowEveryChange) {
+  JobDefinition keep = Definition(2, "src", "dst");
+  keep.synch_deletion = false;
+  Job& first = Start(keep);
+  m_mirrorDeletes = false;
+  UserFile("src/a.txt", "a");
+  Settle();
+  fs::remove(Root().OnC("src/a.txt"));
+  Settle();
+  EXPECT_EQ(Copies("dst/src"), (Tree_t{{"a.txt", "a"}}));
+  first.deactivate();
+  EXPECT_EQ(first.status().state(), static_cast<DWORD>(JS_DEACTIVE));
+  m_mirrorDeletes = true;
+
+  // A compressed job: revisions, renames, deletes and the unchanged test
+  // work on the ".gz" files, the catalog keeps the mapped names.
+  fs::create_directories(Root().OnC("zsrc"));
+  JobDefinition z = Definition(3, "zsrc", "zdst");
+  z.compression = true;
+  Job& job = Start(z);
+  m_copySuffix = ".gz";
+  auto gunzip = [&](const std::string& onC) {
+    return keepline::testing::RunProgram({"/bin/sh", "-c", "gzip -dc '" + Root().OnC(onC) + "'"}).output;
+  };
+  UserFile("zsrc/b.txt", "first");
+  Settle("zsrc", "zdst/zsrc");
+  UserFile("zsrc/b.txt", "second");
+  Settle("zsrc", "zdst/zsrc");
+  EXPECT_EQ(gunzip("zdst/zsrc/b.txt.gz"), "second");
+  EXPECT_EQ(gunzip("zdst/revision/zsrc/b.txt(1).gz"), "first");
+  // Unchanged (same size, same time): a change event copies nothing new.
+  std::atomic<bool> done{false};
+  run_on_dispatcher(Completion_Port_Dispatcher::instance(), [&] {
+    job.on_change(1, u"C:\\zsrc", u"b.txt", nullptr);
+    done = true;
+  });
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return done.load() && Transfer_Manager::instance().idle(); }, 30));
+  EXPECT_FALSE(Exists("zdst/revision/zsrc/b.txt(2).gz"));
+  fs::rename(Root().OnC("zsrc/b.txt"), Root().OnC("zsrc/c.txt"));
+  Settle("zsrc", "zdst/zsrc");
+  EXPECT_EQ(gunzip("zdst/zsrc/c.txt.gz"), "second");
+  EXPECT_FALSE(Exists("zdst/zsrc/b.txt.gz"));
+  auto pairs = CatalogPairs(3);
+  EXPECT_NE(std::find(pairs.begin(), pairs.end(), "C:\\zsrc\\c.txt -> C:\\zdst\\zsrc\\c.txt"), pairs.end());
+  fs::remove(Root().OnC("zsrc/c.txt"));
+  Settle("zsrc", "zdst/zsrc");
+  EXPECT_FALSE(Exists("zdst/zsrc/c.txt.gz"));
+  pairs = CatalogPairs(3);
+  EXPECT_EQ(std::find(pairs.begin(), pairs.end(), "C:\\zsrc\\c.txt -> C:\\zdst\\zsrc\\c.txt"), pairs.end());
+}
+
+TEST_F(JobTest, ActivationRefusesOverlapsAndCollisionsAndNeedsOneWatch) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> sources;
+    std::string destination;
+    bool ok;
+    const char* line;
+  };
+  fs::create_directories(Root().OnC("a/Docs"));
+  fs::create_directories(Root().OnC("b/docs"));
+  const Case cases[] = {
+      {"destination inside the source", {"src"}, "src\\copies", false, "overlap"},
+      {"source inside the destination", {"dst\\inner"}, "dst", false, "overlap"},
+      {"two sources, one short name", {"a\\Docs", "b\\docs"}, "dst", false, "would share one destination folder"},
+      {"no source can be watched", {"missing1", "missing2"}, "dst", false, "Unable to monitor job (id=9) source"},
+      {"one of two can be watched", {"missing1", "src"}, "dst", true, "Activate job(id=9)."},
+  };
+  fs::create_directories(Root().OnC("dst/inner"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    JobDefinition def = Definition(9, c.sources[0], c.destination);
+    for (size_t i = 1; i < c.sources.size(); ++i) def.directories.push_back(DirectoryEntry{CString(W("C:\\" + c.sources[i])), {}, {}});
+    Job job(def);
+    EXPECT_EQ(job.activate(), c.ok ? 0 : -1);
+    EXPECT_NE(ServiceLog().find(c.line), std::string::npos) << ServiceLog();
+    if (!c.ok) {
+      EXPECT_NE(ServiceLog().find("Fail to activate job(id=9)."), std::string::npos);
+    }
+    job.deactivate();
+  }
+}
+
+TEST_F(JobTest, LinksLeadNothingOutOfTheTrees) {
+  fs::create_directories(Root().OnC("secret/inner"));
+  keepline::testing::WriteWholeFile(Root().OnC("secret/inner/s.txt"), "secret");
+  fs::create_directories(Root().OnC("victim"));
+  keepline::testing::WriteWholeFile(Root().OnC("victim/keep.txt"), "keep");
+  // A link in the source to an outside folder, and in the destination a link
+  // where a folder's copy would go.
+  fs::create_directory_symlink(Root().OnC("secret"), Root().OnC("src/link"));
+  fs::create_directories(Root().OnC("dst/src"));
+  fs::create_directory_symlink(Root().OnC("victim"), Root().OnC("dst/src/trap"));
+  Job& job = Start(Definition(4, "src", "dst"));
+  fs::create_directories(Root().OnC("src/trap"));
+  UserFile("src/trap/keep.txt", "overwritten?");
+  Settle();
+  fs::remove_all(Root().OnC("src/trap"));
+  Settle();
+  EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("victim/keep.txt")), "keep");
+  EXPECT_FALSE(Exists("dst/src/link/inner/s.txt"));
+  // A pass neither enters the source's link nor follows the destination's.
+  ASSERT_EQ(job.start_pass(), 0);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !job.has_pass(); }, 60));
+  EXPECT_FALSE(Exists("dst/src/link/inner/s.txt"));
+  EXPECT_EQ(Tree("victim"), (Tree_t{{"keep.txt", "keep"}}));
+  EXPECT_EQ(Tree("secret"), (Tree_t{{"inner/", ""}, {"inner/s.txt", "secret"}}));
+}
+
+TEST_F(JobTest, AnOverflowedQueueIsLoggedAndScannedAgain) {
+  for (int i = 0; i < 50; ++i) UserFile("src/old/" + std::to_string(i), "old " + std::to_string(i));
+  Job& job = Start(Definition(5, "src", "dst"));
+  (void)job;
+  Directory_Changes_Manager::instance().hold(true);
+  // Far more events than the kernel keeps while nobody reads them.
+  for (int i = 0; i < 2000; ++i) UserFile("src/new/" + std::to_string(i % 100) + "/f" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 50; i += 2) fs::remove(Root().OnC("src/old/" + std::to_string(i)));
+  UserFile("src/spin", "s");
+  for (int i = 0; i < 9000; ++i) fs::rename(Root().OnC(i % 2 ? "src/spin2" : "src/spin"), Root().OnC(i % 2 ? "src/spin" : "src/spin2"));
+  Directory_Changes_Manager::instance().hold(false);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return ServiceLog().find("overflowed") != std::string::npos; }, 60));
+  EXPECT_NE(ServiceLog().find("The change queue of folder 'C:\\src' overflowed"), std::string::npos);
+  Settle();
+  auto diff = keepline::testing::RunProgram({"/usr/bin/diff", "-r", "-x", "marker*", Root().OnC("src"), Root().OnC("dst/src")});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output.substr(0, 2000);
+}
+
+TEST_F(JobTest, PastTheWatchLimitDeepChangesStillArrive) {
+  Directory_Changes_Manager::instance().set_watch_cap(100);
+  Directory_Changes_Manager::instance().set_rescan_period(200);
+  for (int i = 0; i < 1000; ++i) fs::create_directories(Root().OnC("src/d" + std::to_string(i / 100) + "/e" + std::to_string(i % 100)));
+  Job& job = Start(Definition(6, "src", "dst"));
+  (void)job;
+  EXPECT_NE(ServiceLog().find("and 910 more: the limit of 100 watches is reached (fs.inotify.max_user_watches)"),
+            std::string::npos)
+      << ServiceLog();
+  EXPECT_EQ(Directory_Changes_Manager::instance().watch_count(), 100u);
+  UserFile("src/d9/e99/deep.txt", "deep");
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return Exists("dst/src/d9/e99/deep.txt"); }, 60));
+  EXPECT_EQ(Read("dst/src/d9/e99/deep.txt"), "deep");
+}
+
+}  // namespace
+
+namespace {
+
+class PassTest : public JobTest {
+ protected:
+  std::string JobLog(int id) {
+    std::string bytes = keepline::testing::ReadWholeFile(
+        Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/shadow_data/log/" + std::to_string(id) + ".log"));
+    std::string out;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) out += bytes[i];
+    return out;
+  }
+  JobDefinition Daily(int id, const std::string& source, const std::string& destination) {
+    JobDefinition def = Definition(id, source, destination);
+    def.set_category(SC_DAILY);
+    def.schedule.weekday = 0x7F;
+    def.schedule.start_time.wHour = 3;
+    return def;
+  }
+  void RunPass(Job& job) {
+    ASSERT_EQ(job.start_pass(), 0);
+    ASSERT_TRUE(keepline::testing::WaitUntil(
+        [&] { return !job.has_pass() && job.status().state() == static_cast<DWORD>(JS_ACTIVE); }, 60))
+        << ServiceLog();
+  }
+};
+
+TEST_F(PassTest, PassesCopyWhatChangedWithTheirLogAndHistory) {
+  UserFile("src/a.txt", "a");
+  UserFile("src/sub/b.txt", std::string(70000, 'b'));
+  UserFile("src/sub/c.doc", "c");
+  JobDefinition def = Daily(7, "src", "dst");
+  def.set_filter(false, u"*.doc;");
+  Job& job = Start(def);
+  EXPECT_NE(ServiceLog().find("Activate job(id=7). The next run time is "), std::string::npos);
+  EXPECT_EQ(job.start_pass() == 0 && job.start_pass() == -1 && platform::GetLastError() == ERROR_ALREADY_EXISTS, true);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !job.has_pass() && job.status().state() == 2u; }, 60));
+  EXPECT_EQ(Copies("dst/src"), (Tree_t{{"a.txt", "a"}, {"sub/", ""}, {"sub/b.txt", std::string(70000, 'b')}}));
+  auto first = read_last_history(7);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->error, 0u);
+  EXPECT_LE(first->start, first->finish);
+  EXPECT_EQ(job.status().block()->total_bytes, 70001u);
+  EXPECT_EQ(job.status().block()->bytes_written, 70001u);
+  EXPECT_NE(JobLog(7).find("Backup started."), std::string::npos);
+  EXPECT_NE(JobLog(7).find("Backup finished."), std::string::npos);
+  auto pairs = CatalogPairs(7);
+  EXPECT_EQ(pairs, (std::vector<std::string>{"C:\\src\\a.txt -> C:\\dst\\src\\a.txt",
+                                             "C:\\src\\sub\\b.txt -> C:\\dst\\src\\sub\\b.txt"}));
+  // A second pass over nothing new makes no revision.
+  RunPass(job);
+  EXPECT_TRUE(Tree("dst/revision").empty());
+  UserFile("src/a.txt", "aa");
+  RunPass(job);
+  EXPECT_EQ(Read("dst/revision/src/a(1).txt"), "a");
+  EXPECT_EQ(Read("dst/src/a.txt"), "aa");
+  // A file that cannot be read: text 105 in the job log, its error in the block and the history.
+  UserFile("src/a.txt", "aaa");
+  {
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    faults.Fail(platform::FaultOp::Read, Root().OnC("src/a.txt"), EIO);
+    RunPass(job);
+  }
+  EXPECT_NE(JobLog(7).find("Unable to back up 'C:\\src\\a.txt' to 'C:\\dst\\src\\a.txt'. err=31"), std::string::npos)
+      << JobLog(7);
+  EXPECT_EQ(job.status().block()->error, 31u);
+  EXPECT_EQ(read_last_history(7)->error, 31u);
+  // The copy it would have replaced went to the revisions first.
+  EXPECT_EQ(Read("dst/revision/src/a(2).txt"), "aa");
+  EXPECT_EQ(job.stop_pass(), -1);
+  EXPECT_EQ(platform::GetLastError(), ERROR_NOT_FOUND);
+  job.deactivate();
+  EXPECT_EQ(job.start_pass(), -1);
+  EXPECT_EQ(platform::GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(PassTest, ScriptsAroundAPassRunAsTheUser) {
+  LogUserOn();
+  const std::string out = Root().OnC("out");
+  fs::create_directories(out);
+  ::chmod(out.c_str(), 0777);
+  UserFile("src/a.txt", "a");
+  JobDefinition def = Daily(8, "src", "dst");
+  def.pre_job_script = CString(W("id -u > " + out + "/pre; sleep 0"));
+  def.post_job_script = CString(W("test -f " + Root().OnC("dst/src/a.txt") + " && id -u > " + out + "/post"));
+  Job& job = Start(def);
+  std::atomic<int> ends{0};
+  job.on_pass_end = [&] { ++ends; };
+  ASSERT_EQ(job.start_pass(), 0);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return ends.load() == 1; }, 60)) << ServiceLog();
+  EXPECT_EQ(keepline::testing::ReadWholeFile(out + "/pre"), std::to_string(m_user.uid) + "\n");
+  EXPECT_EQ(keepline::testing::ReadWholeFile(out + "/post"), std::to_string(m_user.uid) + "\n");
+}
+
+TEST_F(PassTest, UncSourcesAreReadAsTheConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  LogUserOn();
+  WriteIni("[drives]\nC=c\nV=var/lib\n[unc]\n\\\\srv\\share=share\n");
+  fs::create_directories(Root().Under("share/dir"));
+  const std::string mine = Root().Under("share/dir/mine.txt"), roots = Root().Under("share/dir/roots.txt");
+  keepline::testing::WriteWholeFile(mine, "mine");
+  keepline::testing::WriteWholeFile(roots, "roots");
+  ASSERT_EQ(::chown(mine.c_str(), m_user.uid, m_user.gid), 0);
+  ::chmod(mine.c_str(), 0600);
+  ::chmod(roots.c_str(), 0600);
+  JobDefinition def = Daily(10, "src", "dst");
+  def.directories[0].path = u"\\\\srv\\share\\dir";
+  Job& job = Start(def);
+  RunPass(job);
+  EXPECT_EQ(Read("dst/dir/mine.txt"), "mine");
+  EXPECT_FALSE(Exists("dst/dir/roots.txt"));
+  EXPECT_NE(JobLog(10).find("Unable to back up '\\\\srv\\share\\dir\\roots.txt'"), std::string::npos) << JobLog(10);
+}
+
+TEST_F(PassTest, ADestinationDiskIsFollowedToItsNewLetter) {
+  fs::create_directories(Root().Under("mnt/d"));
+  fs::create_directories(Root().Under("mnt/e"));
+  WriteIni("[mounts]\nmountinfo=fixture/mountinfo\n[drives]\nC=c\nV=var/lib\nD=mnt/d;removable\nE=mnt/e;removable\n");
+  auto mount = [&](const std::string& folder) {
+    Write("fixture/mountinfo", "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n30 22 8:17 / " + Root().Under(folder) +
+                                   " rw - vfat /dev/sdb1 rw\n");
+  };
+  mount("mnt/d");
+  Disk_Monitor monitor;
+  ASSERT_EQ(monitor.start(3600000), 0);
+  GUID disk{};
+  ASSERT_EQ(monitor.uuid_of(u"D:", disk), 0);
+  JobDefinition def = Definition(11, "src", "dst");
+  def.destination = u"D:\\backup";
+  def.destination_volume_id = disk;
+  Job::Services services = Job::default_services();
+  services.disks = &monitor;
+  m_jobs.push_back(std::make_unique<Job>(def, services));
+  Job& job = *m_jobs.back();
+  monitor.add_listener(&job);
+  ASSERT_EQ(job.activate(), 0);
+  UserFile("src/a.txt", "a");
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return fs::exists(Root().Under("mnt/d/backup/src/a.txt")); }, 60));
+  // The disk leaves: the job is inactive.
+  mount("mnt/none");
+  monitor.check_mounts();
+  EXPECT_EQ(job.status().state(), static_cast<DWORD>(JS_DEACTIVE));
+  // It returns as E: the destination follows and the job is active again.
+  fs::rename(Root().Under("mnt/d/kpl5"), Root().Under("mnt/e/kpl5"));
+  fs::rename(Root().Under("mnt/d/backup"), Root().Under("mnt/e/backup"));
+  mount("mnt/e");
+  monitor.check_mounts();
+  EXPECT_EQ(job.status().state(), static_cast<DWORD>(JS_ACTIVE));
+  EXPECT_EQ(platform::ToUtf8(job.definition().destination.str()), "e:\\backup");
+  UserFile("src/b.txt", "b");
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return fs::exists(Root().Under("mnt/e/backup/src/b.txt")); }, 60));
+  monitor.remove_listener(&job);
+  m_jobs.clear();
+  monitor.stop();
+}
+
+}  // namespace
