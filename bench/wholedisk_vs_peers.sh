@@ -45,6 +45,7 @@ make_files() {
   while [ "$done" -lt "$total" ]; do
     n=$((n + 1))
     size=$(( (n % 7 + 1) * 262144 * ((n % 3 == 0) ? 16 : 1) ))
+    [ "$size" -le $((total - done)) ] || size=$((total - done + 4096))
     case $((n % 3)) in
       0) { yes "$seed $n the quick brown fox jumps over the lazy dog" || true; } | head -c "$size" > "$dir/t$n.txt" ;;
       1) head -c "$size" /dev/urandom > "$dir/r$n.bin" ;;
@@ -69,7 +70,9 @@ printf 'label: dos\nstart=%d, size=%d, type=c\nstart=%d, size=%d, type=7\n' \
 # Each file system on a partition file of its own (the peers read those),
 # copied into the disk.
 truncate -s $(( sectors * 512 )) "$work/fat.part" "$work/ntfs.part"
-mkfs.fat -F 32 -s 8 -h "$fat_start" "$work/fat.part" > /dev/null
+# 4 KiB clusters, or 512 bytes where a small quick run would have too few.
+spc=$([ "$part_mib" -ge 512 ] && echo 8 || echo 1)
+mkfs.fat -F 32 -s "$spc" -h "$fat_start" "$work/fat.part" > /dev/null
 mcopy -s -i "$work/fat.part" "$work/files/fat"/* ::/
 mkntfs -Q -F -q -c 4096 -p "$ntfs_start" -H 255 -S 63 "$work/ntfs.part" 2> /dev/null
 for f in "$work/files/ntfs"/*; do ntfscp "$work/ntfs.part" "$f" "/$(basename "$f")" > /dev/null; done
@@ -127,7 +130,7 @@ else
   if taskset -c "$cpus" fsarchiver -j 2 -o savefs "$work/peer/fsa.fsa" "$loop_fat" "$loop_ntfs" > "$work/fsa.log" 2>&1; then
     fsa=$(elapsed "$t0"); fsa_size=$(stat -c %s "$work/peer/fsa.fsa")
   else
-    fsa_why="fsarchiver could not mount the file systems: $(tail -1 "$work/fsa.log")"
+    fsa_why="fsarchiver could not mount the file systems: $(grep -m1 -i -E 'mount|error' "$work/fsa.log" || tail -1 "$work/fsa.log")"
   fi
   losetup -d "$loop_fat" "$loop_ntfs"
 fi
