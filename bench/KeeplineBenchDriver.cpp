@@ -16,6 +16,13 @@
 //                               --discs N --disc-mib N [--medium KIND]
 //                               [--span-mib N] [--verify] [--key-size ...]
 //                               [--no-compression]
+//   KeeplineBenchDriver image-backup --id N --name NAME --drive L --dest FILE.qpf
+//                               [--no-compression] [--span-mib N] [--verify]
+//
+// "image-backup" images the volume of drive L (a raw volume of the drive
+// table) into a set beside FILE.qpf through libImgcore.so's StartBackup and
+// prints the set's files with their sizes. Run again with the same id, name
+// and destination, it writes the next chained image of the volume.
 //
 // "disc-backup" writes onto the simulated writer drive of the letter (marked
 // optical in the drive table): it creates N blank discs of that size and
@@ -38,6 +45,7 @@
 // Exit codes: 0 the job ended with "KPL040", 1 the job ran but ended
 // otherwise, 2 bad arguments or a set-up failure.
 #include "auxcore/AuxcoreExports.h"
+#include "imgcore/ImgcoreExports.h"
 #include "common/DataFolder.h"
 #include "common/JobContext.h"
 #include "common/LogLock.h"
@@ -51,6 +59,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -90,7 +99,8 @@ Options ParseOptions(int argc, char** argv) {
   if (argc < 2) Fail("usage: KeeplineBenchDriver backup|incremental|restore --option value ...");
   Options o;
   o.mode = argv[1];
-  if (o.mode != "backup" && o.mode != "incremental" && o.mode != "restore" && o.mode != "disc-backup")
+  if (o.mode != "backup" && o.mode != "incremental" && o.mode != "restore" && o.mode != "disc-backup" &&
+      o.mode != "image-backup")
     Fail("unknown mode " + o.mode);
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -268,6 +278,35 @@ void WriteDiscJob(const Options& o, const CString& dataFolder, LONG id, const CS
   SaveJob(job, dataFolder, id, name);
 }
 
+// The destination's Windows form: its folder (created) and its file name.
+CString ImageDestination(const Options& o) {
+  const fs::path dest = fs::absolute(Required(o, "dest")).lexically_normal();
+  if (!dest.has_filename()) Fail("--dest must name a file");
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  return WindowsForm(dest.parent_path().string()) + u"\\" + CString(dest.filename().string().c_str());
+}
+
+void WriteImageJob(const Options& o, const CString& dataFolder, LONG id, const CString& name, char16_t letter) {
+  const CString destination = ImageDestination(o);
+  const char* password = std::getenv("KEEPLINE_BENCH_PASSWORD");
+  CJobDefXml job;
+  CJobXmlElement root = job.GetRoot();
+  Check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, kMajorTypeImage), "type");
+  Check(SetAttributeInt(root, kAttrState, 1), "state");
+  Check(SetAttributeInt(root, kAttrCompression, o.noCompression ? 0 : 1), "compression");
+  Check(SetAttributeUInt64(root, kAttrSpanSize, static_cast<ULONGLONG>(Number(o.Get("span-mib", "0"), "span size"))),
+        "span size");
+  Check(SetAttributeInt(root, kAttrVerification, o.verify ? 1 : 0), "verification");
+  if (password && *password) Check(SetAttributeString(root, kAttrPassword, EncodePassword(CString(password))), "password");
+  CString drive;
+  drive.Format(u"%c:", letter);
+  WriteSource(job, drive);
+  WriteSchedule(job);
+  WriteDestination(job, destination);
+  SaveJob(job, dataFolder, id, name);
+}
+
 void WriteRestoreJob(const Options& o, const CString& dataFolder, LONG id, const CString& name) {
   const CString set = WindowsForm(Required(o, "set"));
   const CString select = WindowsForm(Required(o, "select"));
@@ -397,6 +436,50 @@ void RunFromDiscFolder(char** argv) {
   Fail("cannot run " + program);
 }
 
+// Runs StartBackup of the image engine beside the driver, as the backup
+// service does, and prints the set's files.
+int RunImageJob(const Options& o, const CString& dataFolder, LONG id) {
+  const std::string library = OwnFolder() + "/libImgcore.so";
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) Fail(std::string("cannot load ") + library + ": " + ::dlerror());
+  auto start = reinterpret_cast<ImgcoreJobEntry>(::dlsym(handle, "StartBackup"));
+  if (!start) Fail("libImgcore.so has no StartBackup");
+  JobCommandWord commandWord{0};
+  CLogLock logLock;
+  JobRunControl context;
+  context.commandWord = &commandWord;
+  context.logLock = &logLock;
+  const std::string reportArea = LinuxForm(dataFolder + u"\\Reports\\Backup\\Image");
+  const fs::file_time_type since = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = start(&context, static_cast<DWORD>(id));
+  const auto t1 = std::chrono::steady_clock::now();
+  const JobOutcome outcome = ReadOutcome(reportArea, since);
+  std::printf("job: image-backup %d\n", static_cast<int>(id));
+  std::printf("export_result: %d\n", rc);
+  std::printf("elapsed_seconds: %.3f\n", std::chrono::duration<double>(t1 - t0).count());
+  // The set's files: those of the destination's folder written by this run.
+  const fs::path dest = fs::absolute(Required(o, "dest")).lexically_normal();
+  std::error_code ec;
+  std::vector<fs::path> written;
+  for (auto it = fs::directory_iterator(dest.parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->last_write_time(ec) >= since) written.push_back(it->path());
+  }
+  std::sort(written.begin(), written.end());
+  ULONGLONG total = 0;
+  for (const fs::path& file : written) {
+    const auto size = fs::file_size(file, ec);
+    total += size;
+    std::printf("set_file: %s %llu\n", file.string().c_str(), static_cast<unsigned long long>(size));
+  }
+  std::printf("set_bytes: %llu\n", static_cast<unsigned long long>(total));
+  for (const std::string& line : outcome.errorLines) std::printf("error_line: %s\n", line.c_str());
+  std::printf("result: %s\n", outcome.endLine.empty() ? "(no end line)" : outcome.endLine.c_str());
+  std::fflush(stdout);
+  return rc == 0 && outcome.endLine.rfind("KPL040", 0) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,6 +494,14 @@ int main(int argc, char** argv) {
 
   const bool backup = o.mode != "restore";
   const bool disc = o.mode == "disc-backup";
+  const bool image = o.mode == "image-backup";
+  if (image) {
+    const std::string drive = Required(o, "drive");
+    const char16_t letter = static_cast<char16_t>(std::toupper(static_cast<unsigned char>(drive[0])));
+    if (drive.size() != 1 || letter < u'A' || letter > u'Z') Fail("bad drive letter " + drive);
+    WriteImageJob(o, dataFolder, id, name, letter);
+    return RunImageJob(o, dataFolder, id);
+  }
   if (disc) {
     RunFromDiscFolder(argv);
     const std::string drive = Required(o, "drive");

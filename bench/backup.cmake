@@ -6,6 +6,9 @@ target_link_libraries(KeeplineBenchDriver PRIVATE jobdef common_datafolder platf
 if(TARGET Auxcore)
   add_dependencies(KeeplineBenchDriver Auxcore)
 endif()
+if(TARGET Imgcore)
+  add_dependencies(KeeplineBenchDriver Imgcore)
+endif()
 
 # The scripted prompt program that answers a disc job's questions from the
 # simulated drive's queue; the driver's disc-backup runs it as "Promptbox".

@@ -43,8 +43,16 @@ int RunJob(JobRunControl* context, DWORD jobId, int (*body)(CFerrow32Doc&, DWORD
 
 extern "C" {
 
+// The job's outcome is told by its report and log only: 0 unless an
+// exception reached the entry point.
 __attribute__((visibility("default"))) int StartBackup(JobRunControl* context, DWORD jobId) {
-  return RunJob(context, jobId, imgcore::RunImageBackupJob, false);
+  return Guarded(-1, [&] {
+    CJobUserScope jobUser(jobId);
+    auto doc = NewJobDocument();
+    doc->AttachJobContext(context, jobId);
+    imgcore::RunImageBackupJob(*doc, jobId);
+    return 0;
+  });
 }
 
 // The optical form of the job is decided by the job file, so both names are one function.

@@ -3,6 +3,7 @@
 #include "common/ConsoleUser.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/container/SegmentReaders.h"
+#include "imgcore/vssclient/VssClient.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/Files.h"

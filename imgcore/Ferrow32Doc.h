@@ -22,10 +22,12 @@
 
 class CMappedFile;
 class CDiscImageReader;
+class VssClient;
 struct ImageBlockRecord;
 struct ImageVolumeFacts;
 namespace imgcore {
 class CVolumeAccess;
+struct VolumeImagePass;
 }
 
 class CFerrow32Doc {
@@ -216,7 +218,40 @@ class CFerrow32Doc {
   imgcore::PartitionGeometry m_geometry;
   imgcore::ImageJobState m_imageJob;
 
+  // Volume image backup into a folder (VolumeImageBackup.cpp). The runner:
+  // 0, 1101 (no room), 1102, the scan's code (29 damaged, 1121 cancelled,
+  // 1132), the producer's or else the writer's code (1121, 1130, 1131,
+  // 1132, 1133, a volume read's error), or the read-back check's (8106).
+  // A set that did not complete is removed.
+  int RunVolumeImageToFolder(void* window, const CString& destination, DWORD jobId, imgcore::CVolumeAccess* volume,
+                             int option);
+  // Starts the producer and the segment writer over the ring and waits for both.
+  void StartImageThreads();
+  DWORD ImageProducer(imgcore::VolumeImagePass& pass);
+  DWORD SegmentWriterThread(platform::FileHandle* file, const CString& destination, BYTE* chunk);
+  DWORD ProduceFullImage(imgcore::VolumeImagePass& pass);
+  DWORD ProduceChangedImage(imgcore::VolumeImagePass& pass);
+  // Every stored cluster of the written set against its digest: 0 or 8106.
+  DWORD VerifyVolumeImage(imgcore::VolumeImagePass& pass);
+  // Completes and releases the job's snapshot, when it holds one.
+  void EndSnapshot();
+  std::unique_ptr<VssClient> m_snapshot;      // under m_snapshotLock
+  imgcore::VolumeImagePass* m_pass = nullptr; // the runner's, while it runs
+  ULONGLONG m_segmentBudget = 0;
+  ULONGLONG m_writtenBytes = 0;     // into the current segment
+  DWORD m_spanFlag = 0;
+  DWORD m_fixedTailReserve = 0;
+  DWORD m_writeFailed = 0;          // a segment could not be made, or no room
+
  private:
   void CopyBootMedia(const CString& imageFileName, ULONGLONG& budget);
+  DWORD RunFolderPass(imgcore::VolumeImagePass& pass, const CString& destination);
+  DWORD ScanNtfsForImage(imgcore::VolumeImagePass& pass);
+  DWORD LoadPreviousImage(imgcore::VolumeImagePass& pass);
+  DWORD CutSegment(imgcore::VolumeImagePass& pass, bool pendingCompressed);
+  ULONGLONG TailReserve(const imgcore::VolumeImagePass& pass) const;
+  DWORD StoreBlock(imgcore::VolumeImagePass& pass, DWORD rawLength, ULONGLONG firstOrdinal, DWORD clusters);
+  ULONGLONG SpanBytes() const;
+
   CJobLog m_jobLog{JobLogHome::ProgramFolder};
 };

@@ -1,9 +1,15 @@
 #include "imgcore/ImageJobs.h"
 
 #include "common/ConsoleUser.h"
+#include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageReport.h"
+#include "imgcore/VolumeAccess.h"
+#include "imgcore/VolumeImageBackup.h"
+#include "imgcore/disk/VolumeAccess.h"
+#include "imgcore/vssclient/Util.h"
+#include "imgcore/vssclient/VssClient.h"
 #include "jobdef/JobDefFormat.h"
 #include "jobdef/JobDefXml.h"
 #include "jobdef/JobFileSettings.h"
@@ -11,6 +17,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/Files.h"
+#include "platform/files/FileSystem.h"
 #include "resources/imgcore/ImgcoreStrings.h"
 
 namespace imgcore {
@@ -72,10 +79,10 @@ bool CreateReportFolder(CFerrow32Doc& doc, DWORD jobId, bool restore) {
   return false;
 }
 
-// Opens the volume's two report files with their opening lines and closes
-// them with the job's end: cancelled, or not started as the pipeline that
-// would image or restore the volume is not available.
-int ReportUnavailableVolume(CFerrow32Doc& doc, char16_t letter) {
+// Opens the volume's two report files anew with their opening lines and
+// closes them with `result`: a volume that could not be set up, or a job
+// cancelled before it started.
+int ReportVolumeResult(CFerrow32Doc& doc, char16_t letter, int result) {
   if (!CreateReportFiles(doc.m_reportPath, letter, doc.m_progressReport, doc.m_summaryReport)) {
     Log(doc, u"Create file error!");
     return kImgIdsCannotCreateFile;
@@ -85,20 +92,113 @@ int ReportUnavailableVolume(CFerrow32Doc& doc, char16_t letter) {
   for (platform::FileHandle* file : {&doc.m_progressReport, &doc.m_summaryReport}) {
     WriteReportHeader(file, doc.m_jobName, date, time, doc.m_compression, doc.m_passwordPresent, CString(), 0);
   }
+  NowTexts(date, time);
+  for (platform::FileHandle* file : {&doc.m_progressReport, &doc.m_summaryReport}) {
+    WriteReportResult(file, result, 0, date + u" " + time, 0, {});
+    file->Close();
+  }
+  return result;
+}
+
+// The pipelines that are not part of this build: their volumes' reports
+// end with "KPL107" (or "KPL121" when the job was cancelled before).
+int ReportUnavailableVolume(CFerrow32Doc& doc, char16_t letter) {
   int result = kImgIdsUserCancelled;
   if (!doc.IsCancelled()) {
     platform::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     Log(doc, u"Initalize job failed!");
     result = kImgIdsInitializeFailed;
   }
-  NowTexts(date, time);
-  for (platform::FileHandle* file : {&doc.m_progressReport, &doc.m_summaryReport}) {
-    WriteReportResult(file, result, 0, date + u" " + time, doc.m_segmentList, doc.m_segmentNames);
-    file->Close();
-  }
-  return result;
+  return ReportVolumeResult(doc, letter, result);
 }
 
+// The script as the job's user, never as the service in its place; a
+// script that could not run is a job log line.
+void RunImageJobScript(CFerrow32Doc& doc, const CString& script, const char16_t* which) {
+  if (script.IsEmpty()) return;
+  DWORD exitCode = 0;
+  const int rc = ::RunJobScript(script, &exitCode);
+  const DWORD error = rc != 0 ? platform::GetLastError() : exitCode;
+  const CString failure = JobScriptFailureText(which, rc, exitCode);
+  if (!failure.IsEmpty()) doc.JobLog().WriteLine(failure, error);
+}
+
+// Both report files get the line.
+void ReportLine(CFerrow32Doc& doc, const CString& text) {
+  SendStatusLine(&doc.m_progressReport, text);
+  SendStatusLine(&doc.m_summaryReport, text);
+}
+
+constexpr char16_t kNoSnapshotLine[] = u"No snapshot was taken: the live volume is imaged.";
+
+// Opens the volume of the job's source drive: through a snapshot when the
+// drive is a fixed NTFS volume, else the drive's own volume. A snapshot that
+// cannot be taken leaves the live volume, and `live` tells the report.
+void OpenSourceVolume(CFerrow32Doc& doc, CVolumeAccess& volume, bool& live) {
+  CString root;
+  root.Format(u"%c:\\", static_cast<char16_t>(u'A' + doc.m_sourceDrive - 1));
+  const DWORD code = GetVolumeFileSystemCode(root);
+  const bool fixed = platform::GetDriveTypeW(root) == 3 && RawVolumePath(static_cast<int>(doc.m_sourceDrive));
+  live = false;
+  if (IsWow64() || !fixed || (code != kFileSystemNtfs && code != kFileSystemNtfs5)) {
+    volume.Open(doc.m_sourceDrive);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(doc.m_snapshotLock);
+  try {
+    const CString name = GetUniqueVolumeNameForPath(root);
+    doc.m_snapshot = std::make_unique<VssClient>();
+    doc.m_snapshot->Initialize(kVssEngineContext, CString(), false);
+    doc.m_snapshot->CreateSnapshotSet({name}, CString(), {}, {});
+    const CString device = doc.m_snapshot->GetLastSnapshotProperties();
+    live = !doc.m_snapshot->SnapshotTaken();
+    volume.OpenPath(device, doc.m_sourceDrive);
+    return;
+  } catch (const CVssFailure& failure) {
+    doc.JobLog().WriteLine(u"Create snapshot failed!", static_cast<DWORD>(failure.code));
+  }
+  doc.m_snapshot.reset();
+  live = true;
+  volume.Open(doc.m_sourceDrive);
+}
+
+// One source volume of a job to a folder: its volume, the job's report
+// files, the image, the closing lines.
+int SetUpVolume(CFerrow32Doc& doc, DWORD jobId) {
+  if (doc.IsCancelled()) return ReportVolumeResult(doc, doc.m_sourceLetter, kImgIdsUserCancelled);
+  try {
+    CVolumeAccess volume;
+    bool live = false;
+    OpenSourceVolume(doc, volume, live);
+    if (live) doc.JobLog().WriteLine(kNoSnapshotLine, ERROR_SUCCESS);
+    // The job's span size outlives the report set-up, which starts from none.
+    const ULONGLONG span = doc.m_spanSizeMiB;
+    const int init = doc.InitImageJob(doc.m_jobName, doc.m_jobName, doc.m_imagePath, &volume);
+    doc.m_spanSizeMiB = span;
+    if (init != 0) {
+      Log(doc, u"Initalize job failed!");
+      {
+        std::lock_guard<std::mutex> lock(doc.m_snapshotLock);
+        doc.m_snapshot.reset();
+      }
+      // The reports were closed without their end: give them one.
+      if (init != static_cast<int>(kImgIdsCannotCreateFile)) ReportVolumeResult(doc, doc.m_sourceLetter, init);
+      return init;
+    }
+    doc.m_setName = doc.m_imageJob.description;
+    doc.m_creationTime = (static_cast<ULONGLONG>(doc.m_imageJob.fileTime.dwHighDateTime) << 32) |
+                         doc.m_imageJob.fileTime.dwLowDateTime;
+    if (live) ReportLine(doc, kNoSnapshotLine);
+    const int result = doc.RunVolumeImageToFolder(nullptr, doc.m_imagePath, jobId, &volume, 0);
+    doc.EndSnapshot();
+    doc.CloseReport(result, FALSE);
+    return result;
+  } catch (const std::bad_alloc&) {
+    Log(doc, u"Memory locate error!");
+    doc.CloseReport(kImgIdsMemoryFailed, FALSE);
+    return kImgIdsMemoryFailed;
+  }
+}
 // The first `host` of `source` and its `node` elements; false when the
 // source names no host.
 bool SourceNodes(CJobDefXml& job, CJobXmlNodeList& nodes) {
@@ -127,6 +227,9 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
   if (!LoadJobFile(doc, job, jobId)) return -1;
   CJobXmlElement root = job.GetRoot();
   doc.m_jobName = Attribute(root, kAttrName);
+  const CString preScript = Attribute(root, u"pre_job_script");
+  const CString postScript = Attribute(root, u"post_job_script");
+  RunImageJobScript(doc, preScript, u"Pre-job");
   if (!CreateReportFolder(doc, jobId, false)) return -1;
 
   CJobXmlElement destination = job.GetDestination();
@@ -170,6 +273,7 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
   }
   doc.m_volumeDone = doc.m_lastVolume = 0;
   const LONG count = nodes.GetCount();
+  int jobResult = 0;
   for (LONG i = 0; i < count; ++i) {
     CString source = Attribute(nodes.GetItem(i), u"path");
     if (!source.IsEmpty()) {
@@ -180,20 +284,22 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
     doc.m_chainPosition = 1;
     CString base;
     if (optical) {
+      // The optical writer is not part of this build.
       base.Format(u"%s_%c", CutBeforeLast(target.Mid(std::min(3, target.GetLength())), u'.').GetString(),
                   doc.m_sourceLetter);
       doc.m_imagePath = base + u".QPF";
       doc.m_lastVolume = i == count - 1 ? 1 : 0;
       doc.m_firstVolume = i == 0 ? 1 : 0;
-    } else {
-      base.Format(u"%s_%c.QPF", CutBeforeLast(target, u'.').GetString(), doc.m_sourceLetter);
-      doc.m_imagePath = base;
-    }
-    ReportUnavailableVolume(doc, doc.m_sourceLetter);
-    if (optical) {
+      ReportUnavailableVolume(doc, doc.m_sourceLetter);
       doc.m_volumeDone = 1;
       doc.m_firstVolume = 0;
+      continue;
     }
+    base.Format(u"%s_%c.QPF", CutBeforeLast(target, u'.').GetString(), doc.m_sourceLetter);
+    doc.m_imagePath = base;
+    FindImageChain(doc.m_imagePath, doc.m_sourceDrive, doc.m_backupType, doc.m_chainPosition, doc.m_previousImage,
+                   doc.m_chainStamp);
+    jobResult = SetUpVolume(doc, jobId);
   }
   if (optical && doc.m_bootableDisc && count == 0) {
     doc.m_imagePath.Empty();
@@ -201,7 +307,8 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
     doc.m_sourceLetter = 0;
     ReportUnavailableVolume(doc, 0);
   }
-  return -1;
+  RunImageJobScript(doc, postScript, u"Post-job");
+  return jobResult;
 }
 
 int RunImageRestoreJob(CFerrow32Doc& doc, DWORD jobId) {

@@ -44,8 +44,9 @@ std::string HostName() {
 }
 
 // Checks that `bytes` are FF FE and the UTF-16LE form of `pattern`, where
-// {D} stands for a report date, {T} for a report time and {S} for the time
-// stamp of a log line; everything else must match exactly.
+// {D} stands for a report date, {T} for a report time, {S} for the time
+// stamp of a log line and {N} for a number; everything else must match
+// exactly.
 void ExpectUtf16File(const std::string& bytes, const std::string& pattern) {
   ASSERT_GE(bytes.size(), 2u);
   ASSERT_EQ(bytes.substr(0, 2), "\xFF\xFE");
@@ -63,6 +64,9 @@ void ExpectUtf16File(const std::string& bytes, const std::string& pattern) {
       i += 2;
     } else if (pattern.compare(i, 3, "{T}") == 0) {
       regex += "\\d{1,2}:\\d\\d:\\d\\d [AP]M";
+      i += 2;
+    } else if (pattern.compare(i, 3, "{N}") == 0) {
+      regex += "\\d+";
       i += 2;
     } else if (pattern.compare(i, 3, "{S}") == 0) {
       regex += "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]";
@@ -131,31 +135,34 @@ const char kBackupJob[] =
     "<source><host name=\"local\"><filesystem><node path=\"c:\\\"/><node path=\"E:\\\"/></filesystem></host></source>"
     "</job_def>";
 
-TEST_F(ImgcoreJobEntry, BackupWithoutItsJobFileLogsAndAnswersMinusOne) {
-  EXPECT_EQ(Run("StartBackup", 7), -1);
+// The job's outcome is told by its report and log only.
+TEST_F(ImgcoreJobEntry, BackupWithoutItsJobFileLogsAndAnswersZero) {
+  EXPECT_EQ(Run("StartBackup", 7), 0);
   ExpectUtf16File(Log(), "{S} [Auxcore][JOB_ID = 7]: Load xml error![LastError = 2]\r\n");
   EXPECT_FALSE(fs::exists(Data("Reports")));
 }
 
-TEST_F(ImgcoreJobEntry, BackupReportsEveryVolumeAsNotStarted) {
+// Neither drive names a raw volume: no volume can be set up.
+TEST_F(ImgcoreJobEntry, BackupReportsEveryVolumeWithoutRawVolumeAsNotStarted) {
   WriteJob(7, kBackupJob);
-  EXPECT_EQ(Run("StartBackup", 7), -1);
+  EXPECT_EQ(Run("StartBackup", 7), 0);
   const std::string folder = "Backup/Image/Daily_7_report";
   for (const char* letter : {"c", "E"}) {
     for (const char* suffix : {".txt", "_report.txt"}) {
       ExpectUtf16File(ReportFile(folder, HostName() + "_" + letter + suffix), ImageReport("Daily", kNotStarted));
     }
   }
-  ExpectUtf16File(Log(), "{S} [Auxcore][JOB_ID = 7]: Initalize job failed![LastError = 120]\r\n"
-                         "{S} [Auxcore][JOB_ID = 7]: Initalize job failed![LastError = 120]\r\n");
+  const std::string volumeFailed = "{S} [Auxcore][JOB_ID = 7]: Initailize job failed![LastError = 13]\r\n"
+                                   "{S} [Auxcore][JOB_ID = 7]: Initalize job failed![LastError = {N}]\r\n";
+  ExpectUtf16File(Log(), volumeFailed + volumeFailed);
   // The next run takes the next report folder.
-  EXPECT_EQ(Run("StartBackupToCD", 7), -1);
+  EXPECT_EQ(Run("StartBackupToCD", 7), 0);
   EXPECT_TRUE(fs::exists(Data("Reports/" + folder + ".1/" + HostName() + "_c.txt")));
 }
 
 TEST_F(ImgcoreJobEntry, CancelledBackupEndsItsReportWithTheCancelLine) {
   WriteJob(7, kBackupJob);
-  EXPECT_EQ(Run("StartBackup", 7, 612), -1);
+  EXPECT_EQ(Run("StartBackup", 7, 612), 0);
   ExpectUtf16File(ReportFile("Backup/Image/Daily_7_report", HostName() + "_c_report.txt"),
                   ImageReport("Daily", kCancelled));
   EXPECT_EQ(Log(), "");
@@ -163,9 +170,9 @@ TEST_F(ImgcoreJobEntry, CancelledBackupEndsItsReportWithTheCancelLine) {
 
 TEST_F(ImgcoreJobEntry, BackupWithoutDestinationOrSourceLogsWhy) {
   WriteJob(8, "<job_def id=\"8\" name=\"NoDest\"><source/></job_def>");
-  EXPECT_EQ(Run("StartBackup", 8), -1);
+  EXPECT_EQ(Run("StartBackup", 8), 0);
   WriteJob(9, "<job_def id=\"9\" name=\"NoSource\"><destination><path value=\"C:\\x.qpf\"/></destination></job_def>");
-  EXPECT_EQ(Run("StartBackup", 9), -1);
+  EXPECT_EQ(Run("StartBackup", 9), 0);
   ExpectUtf16File(Log(), "{S} [Auxcore][JOB_ID = 8]: Destination is empty![LastError = 0]\r\n"
                          "{S} [Auxcore][JOB_ID = 9]: Source is empty![LastError = 0]\r\n");
   // The report folders exist, but no volume was reported.
@@ -410,13 +417,13 @@ TEST(ImgcoreExports, JobEntryWithoutContextRunsWithoutLog) {
   fs::create_directories(g_root->Under(std::string(kDataFolder) + "/jobs"));
   WriteWholeFile(g_root->Under(std::string(kDataFolder) + "/jobs/31.bjf"),
                  std::string("<?xml version=\"1.0\"?>") + kBackupJob);
-  EXPECT_EQ(start(nullptr, 31), -1);
+  EXPECT_EQ(start(nullptr, 31), 0);
   CLogLock lock;
   JobCommandWord word{kJobCommandCancel};
   JobRunControl context;
   context.commandWord = &word;
   context.logLock = &lock;
-  EXPECT_EQ(start(&context, 31), -1);
+  EXPECT_EQ(start(&context, 31), 0);
   const std::string report = g_root->Under(std::string(kDataFolder) + "/Reports/Backup/Image/Daily_31_report.1/" +
                                            HostName() + "_c.txt");
   ExpectUtf16File(ReadWholeFile(report), ImageReport("Daily", kCancelled));

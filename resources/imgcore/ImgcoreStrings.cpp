@@ -11,6 +11,7 @@ namespace {
 // files, never the codes. Result codes of the engine are ids of this table.
 const platform::StringResource kImgcoreEnglish[] = {
     {2, u"5.5.0.116"},
+    {29, u"The file system of the volume is damaged."},
     {103, u"Qvr Keepline 5"},
     {200, u"YES"},
     {201, u"NO"},

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The volume image backup against partclone, in one run, every program
+# pinned to the same cores with the volume in the page cache: a FAT32 and an
+# NTFS volume image of BENCH_VOLUME_MIB (default 2048) filled to about 70%
+# with the seeded mixed tree (text and random data), each imaged by our
+# image-backup (LZ and stored), by partclone writing its image file, by
+# partclone piped through gzip -1, and by dd of the whole volume through
+# gzip -1. Prints times, sizes and the ratios ours / partclone.
+#
+# Targets: the LZ image takes less time than partclone's (ratio below 1.0)
+# at an equal or smaller size; the stored image takes no longer than
+# partclone. A missed target prints MISSED and still exits 0; a failed run
+# exits 1. A file system that our image-backup does not image prints n/a.
+#
+# Settings (environment):
+#   BENCH_QUICK=1          a small volume (256 MiB) and tree for a dry run
+#   BENCH_VOLUME_MIB       size of each volume (default 2048)
+#   BENCH_SMALL_FILES, BENCH_SMALL_MAX_KIB, BENCH_LARGE_FILES, BENCH_LARGE_MIB,
+#   BENCH_SEED             the mixed tree (defaults: 70% of the volume)
+#   BENCH_CPUS             cores for taskset (default 0,1)
+#   BENCH_WORK             work folder (default a new one under /tmp)
+#   BENCH_KEEP=1           keep the work folder afterwards
+#   KEEPLINE_BENCH_BUILD   Release build folder with KEEPLINE_BENCH=ON
+#                          (default build/bench; configured and built here)
+#   BENCH_NO_BUILD=1       use the build folder as it is
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/.." && pwd)
+bench_name=image_vs_peers
+# shellcheck source=common.sh
+. "$here/common.sh"
+
+if [ "${BENCH_QUICK:-0}" = 1 ]; then
+  volume_mib=${BENCH_VOLUME_MIB:-256}
+else
+  volume_mib=${BENCH_VOLUME_MIB:-2048}
+fi
+# About 70% of the volume: a third in small files, the rest in large ones.
+export BENCH_SMALL_FILES=${BENCH_SMALL_FILES:-$((volume_mib * 7 / 10 / 3 * 1024 / 32))}
+export BENCH_SMALL_MAX_KIB=${BENCH_SMALL_MAX_KIB:-64}
+export BENCH_LARGE_FILES=${BENCH_LARGE_FILES:-4}
+export BENCH_LARGE_MIB=${BENCH_LARGE_MIB:-$((volume_mib * 7 / 10 * 2 / 3 / 4))}
+mixed_tree_settings
+cpus=${BENCH_CPUS:-0,1}
+build=${KEEPLINE_BENCH_BUILD:-$repo/build/bench}
+
+need_tools partclone.fat32 partclone.ntfs mkfs.fat mcopy mkntfs gzip dd taskset python3
+
+driver=$build/bin/KeeplineBenchDriver
+build_targets "cannot build the driver and libImgcore.so" KeeplineBenchDriver Imgcore
+[ -x "$driver" ] || fail "no driver at $driver"
+
+open_work /tmp/kpl-image-bench-XXXXXX
+
+tree=$work/tree
+make_mixed_tree "$tree" "$work/tree.params" "$work/fat32.img" "$work/ntfs.img"
+tree_bytes=$(du -sb "$tree" | cut -f1)
+
+# The volumes, made once per tree.
+if [ ! -s "$work/fat32.img" ]; then
+  truncate -s "${volume_mib}M" "$work/fat32.img"
+  mkfs.fat -F 32 -s 8 "$work/fat32.img" >/dev/null
+  MTOOLS_SKIP_CHECK=1 mcopy -s -i "$work/fat32.img" "$tree"/* ::/ || fail "cannot fill the FAT32 volume"
+fi
+if [ ! -s "$work/ntfs.img" ]; then
+  truncate -s "${volume_mib}M" "$work/ntfs.img"
+  mkntfs -q -F -f -c 4096 "$work/ntfs.img" >/dev/null
+  # One ntfscp per file: the tree's folders are flattened into the root.
+  find "$tree" -type f | while read -r file; do
+    ntfscp -f "$work/ntfs.img" "$file" "$(basename "$file")" >/dev/null 2>&1 || fail "cannot fill the NTFS volume"
+  done
+fi
+
+results=$work/results
+rm -rf "$results"
+mkdir -p "$results"
+root=$work/root
+fresh_root "$root" "C=c\nV=var/lib\nF=;image=$work/fat32.img\nG=;image=$work/ntfs.img\n" --make c/out
+export KEEPLINE_ROOT=$root
+unset KEEPLINE_BENCH_PASSWORD
+out=$root/c/out
+
+echo "volumes: $volume_mib MiB each, tree $((tree_bytes / 1048576)) MiB ($params); cores $cpus; work $work"
+
+size_of() { du -cb "$@" | tail -n 1 | cut -f1; }
+
+# $1 kind (fat32, ntfs), $2 drive letter, $3 partclone program.
+bench_volume() {
+  local kind=$1 letter=$2 partclone=$3 image=$work/$1.img id
+  warm "$image"
+  rm -rf "$out"/*
+  ours_ok=1
+  id=$([ "$kind" = fat32 ] && echo 1 || echo 3)
+  taskset -c "$cpus" "$driver" image-backup --id "$id" --name "Bench$kind" --drive "$letter" \
+    --dest "$out/lz/$kind.qpf" >"$results/$kind-ours-lz.log" 2>&1 || ours_ok=0
+  if [ "$ours_ok" = 1 ]; then
+    run_timed "$kind-ours-lz" "$driver" image-backup --id "$id" --name "Bench$kind" --drive "$letter" \
+      --dest "$out/lz2/$kind.qpf"
+    warm "$image"
+    run_timed "$kind-ours-stored" "$driver" image-backup --id $((id + 1)) --name "Bench${kind}s" --drive "$letter" \
+      --dest "$out/stored/$kind.qpf" --no-compression
+  fi
+  warm "$image"
+  run_timed "$kind-partclone" "$partclone" -c -q -s "$image" -O "$out/$kind.pcl"
+  warm "$image"
+  run_timed "$kind-partclone-gzip" sh -c "'$partclone' -c -q -s '$image' -o - | gzip -1 >'$out/$kind.pcl.gz'"
+  warm "$image"
+  run_timed "$kind-dd-gzip" sh -c "dd if='$image' bs=1M status=none | gzip -1 >'$out/$kind.img.gz'"
+
+  local pc pcs
+  pc=$(secs "$kind-partclone")
+  pcs=$(size_of "$out/$kind.pcl")
+  printf '%-34s %10s s %14s bytes\n' "$kind partclone" "$pc" "$pcs" \
+    "$kind partclone | gzip -1" "$(secs "$kind-partclone-gzip")" "$(size_of "$out/$kind.pcl.gz")" \
+    "$kind dd | gzip -1" "$(secs "$kind-dd-gzip")" "$(size_of "$out/$kind.img.gz")"
+  if [ "$ours_ok" != 1 ]; then
+    printf '%-34s n/a (%s)\n' "$kind ours" "$(grep -m1 'result:' "$results/$kind-ours-lz.log" || echo failed)"
+    return
+  fi
+  grep -q "result: KPL040" "$results/$kind-ours-lz.log" || fail "$kind-ours-lz: $(grep result: "$results/$kind-ours-lz.log")"
+  local lz lzs st sts
+  lz=$(secs "$kind-ours-lz")
+  lzs=$(size_of "$out/lz2")
+  st=$(secs "$kind-ours-stored")
+  sts=$(size_of "$out/stored")
+  printf '%-34s %10s s %14s bytes\n' "$kind ours image-backup LZ" "$lz" "$lzs" \
+    "$kind ours image-backup stored" "$st" "$sts"
+  local r rs
+  r=$(ratio "$lz" "$pc")
+  rs=$(ratio "$st" "$pc")
+  printf '%s ratio ours LZ / partclone: %s (target < 1.0: %s), size %s (target <= 1.0: %s)\n' "$kind" "$r" \
+    "$(awk -v r="$r" 'BEGIN { print (r != "n/a" && r < 1.0) ? "ok" : "MISSED" }')" "$(ratio "$lzs" "$pcs")" \
+    "$(verdict "$(ratio "$lzs" "$pcs")" 1.0)"
+  printf '%s ratio ours stored / partclone: %s (target <= 1.0: %s)\n' "$kind" "$rs" "$(verdict "$rs" 1.0)"
+}
+
+bench_volume fat32 F partclone.fat32
+bench_volume ntfs G partclone.ntfs

@@ -1,0 +1,707 @@
+// Volume image backups of FAT volumes made by mkfs.fat and filled with
+// mtools, never mounted, run as the backup service runs a job: the job file
+// in the data folder, the set written to a folder of C:. The set is read
+// back by the tests' own reader (raw offsets, none of the engine's record
+// types); its bitmap is compared with the used clusters of the volume's own
+// allocation table, its digests with the clusters, and the volume is rebuilt
+// from the set onto a fresh mkfs.fat volume that fsck.fat passes and that
+// gives back every file.
+#include "common/JobContext.h"
+#include "common/LzCodec.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobs.h"
+#include "imgcore/Md5.h"
+#include "imgcore/container/tests/IndependentReader.h"
+#include "imgcore/disk/tests/DiskTestSupport.h"
+#include "platform/files/FaultEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <functional>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using imagecheck::Segment;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::WriteWholeFile;
+
+namespace {
+
+constexpr char kDataFolder[] = "var/lib/Morvane Holdwerks/Qvr Keepline 5";
+
+std::string Noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(rng() % 7 == 0 ? rng() : 'a' + rng() % 4);
+  return s;
+}
+
+uint32_t Le(const std::string& s, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// The figures of a FAT volume as its boot sector gives them.
+struct FatLayout {
+  int bits = 16;
+  uint32_t clusterBytes = 0;
+  uint64_t fatStart = 0, fatBytes = 0, rootStart = 0, rootBytes = 0, dataStart = 0;
+  uint32_t fats = 2, clusters = 0, rootCluster = 0;
+};
+
+FatLayout LayoutOf(const std::string& image) {
+  const std::string boot = disktest::ReadRange(image, 0, 512);
+  FatLayout f;
+  const uint32_t sector = Le(boot, 11, 2);
+  f.clusterBytes = sector * static_cast<unsigned char>(boot[13]);
+  f.fatStart = static_cast<uint64_t>(Le(boot, 14, 2)) * sector;
+  f.fats = static_cast<unsigned char>(boot[16]);
+  const uint32_t fatSectors = Le(boot, 22, 2) != 0 ? Le(boot, 22, 2) : Le(boot, 36, 4);
+  f.bits = Le(boot, 22, 2) != 0 ? 16 : 32;
+  f.fatBytes = static_cast<uint64_t>(fatSectors) * sector;
+  f.rootStart = f.fatStart + f.fats * f.fatBytes;
+  f.rootBytes = (Le(boot, 17, 2) * 32 + sector - 1) / sector * sector;
+  f.dataStart = f.rootStart + f.rootBytes;
+  const uint64_t total = Le(boot, 19, 2) != 0 ? Le(boot, 19, 2) : Le(boot, 32, 4);
+  f.clusters = static_cast<uint32_t>((total * sector - f.dataStart) / f.clusterBytes);
+  f.rootCluster = f.bits == 32 ? Le(boot, 44, 4) : 0;
+  return f;
+}
+
+// Cluster indexes (number - 2) whose table entry is in use.
+std::set<uint64_t> UsedByTable(const std::string& image, const FatLayout& f) {
+  const std::string fat = disktest::ReadRange(image, f.fatStart, f.fatBytes);
+  std::set<uint64_t> used;
+  const uint32_t bad = f.bits == 16 ? 0xFFF7 : 0x0FFFFFF7;
+  for (uint32_t n = 2; n < f.clusters + 2; ++n) {
+    uint32_t e = f.bits == 16 ? Le(fat, n * 2, 2) : Le(fat, n * 4, 4) & 0x0FFFFFFF;
+    if (e != 0 && e != bad) used.insert(n - 2);
+  }
+  return used;
+}
+
+// A volume image held open for many small reads and writes.
+class ImageFile {
+ public:
+  explicit ImageFile(const std::string& path) : m_file(path, std::ios::binary | std::ios::in | std::ios::out) {}
+  std::string Read(uint64_t offset, size_t count) {
+    std::string bytes(count, '\0');
+    m_file.seekg(static_cast<std::streamoff>(offset));
+    m_file.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<size_t>(m_file.gcount()));
+    m_file.clear();
+    return bytes;
+  }
+  void Write(uint64_t offset, const std::string& bytes) {
+    m_file.seekp(static_cast<std::streamoff>(offset));
+    m_file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+ private:
+  std::fstream m_file;
+};
+
+bool Bit(const std::string& bits, uint64_t i) { return (static_cast<unsigned char>(bits[i / 8]) >> (i % 8) & 1) != 0; }
+
+std::string Md5Of(const std::string& bytes) {
+  BYTE d[16];
+  MD5Digest(bytes.data(), bytes.size(), d);
+  return std::string(reinterpret_cast<char*>(d), 16);
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += std::string{digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+const char kSmallFill[] =
+    "printf one >\"$L/one.txt\"\nmcopy -i \"$I\" \"$L/one.txt\" ::/one.txt\n"
+    "head -c 300000 /dev/urandom >\"$L/big.bin\"\nmcopy -i \"$I\" \"$L/big.bin\" ::/big.bin\n"
+    "mmd -i \"$I\" ::/sub ::/sub/deeper\n"
+    "printf deep >\"$L/deep.txt\"\nmcopy -i \"$I\" \"$L/deep.txt\" ::/sub/deeper/deep.txt\n";
+
+struct SetFiles {
+  std::vector<std::string> paths;    // segment 1 first
+  std::vector<Segment> segments;
+  std::vector<std::string> raw;      // the files' bytes
+};
+
+class ImageBackupTest : public keepline::testing::MachineRootTest {
+ protected:
+  static inline std::string s_folder;
+
+  static void SetUpTestSuite() {
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    char pattern[] = "/tmp/imagebackupXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    s_folder = pattern;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    if (!s_folder.empty()) fs::remove_all(s_folder, ignored);
+  }
+
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
+    fs::create_directories(Root().OnC("Images"));
+  }
+
+  // A volume of `mib` MiB at `bits` with `sectorsPerCluster`, filled by the
+  // shell lines `fill` (mtools with the image as "$I" and files under "$L").
+  std::string MakeVolume(const std::string& name, int bits, int sectorsPerCluster, uint64_t mib,
+                         const std::string& fill, const std::string& options = "") {
+    const std::string image = s_folder + "/" + name + ".img";
+    disktest::MakeSparseFile(image, mib << 20);
+    const std::string local = s_folder + "/" + name + ".files";
+    fs::create_directories(local);
+    disktest::Run({"/bin/sh", "-c",
+                   "set -e\nI='" + image + "'\nL='" + local + "'\n/usr/sbin/mkfs.fat -i 1234ABCD -F " +
+                       std::to_string(bits) + " -s " + std::to_string(sectorsPerCluster) + " " + options + " \"$I\" >/dev/null\n" +
+                       fill});
+    return image;
+  }
+
+  void UseVolume(const std::string& image) { Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + image + "\n"); }
+
+  void WriteJob(int id, const std::string& attributes) {
+    WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/" + std::to_string(id) + ".bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
+                       "\" name=\"Vol\" major_type=\"image\" " + attributes +
+                       "><destination><path value=\"C:\\Images\\vol.qpf\"/></destination>"
+                       "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source>"
+                       "</job_def>\n");
+  }
+
+  // Runs the job as the backup service does; its result.
+  int RunJob(int id, JobCommandWord* word = nullptr) {
+    JobCommandWord own{0};
+    JobRunControl context;
+    context.commandWord = word ? word : &own;
+    CFerrow32Doc doc;
+    doc.AttachJobContext(&context, id);
+    return imgcore::RunImageBackupJob(doc, id);
+  }
+
+  // The newest report of the job as text.
+  std::string Report() {
+    std::string newest;
+    for (const auto& e : fs::recursive_directory_iterator(Root().Under(std::string(kDataFolder) + "/Reports"))) {
+      if (e.path().string().size() > 11 && e.path().string().ends_with("_report.txt") &&
+          (newest.empty() || fs::last_write_time(e.path()) >= fs::last_write_time(newest)))
+        newest = e.path().string();
+    }
+    const std::string bytes = ReadWholeFile(newest);
+    std::u16string units;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+    return platform::ToUtf8(units);
+  }
+
+  std::vector<std::string> ImageFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Root().OnC("Images"))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The set whose last segment is `lastName`: its segments by number.
+  SetFiles ReadSet(const std::string& lastName) {
+    SetFiles set;
+    const std::string folder = Root().OnC("Images") + "/";
+    Segment last = imagecheck::ReadSegment(ReadWholeFile(folder + lastName));
+    EXPECT_EQ(last.error, "");
+    std::vector<std::string> names;
+    for (const auto& n : last.segmentNames) names.push_back(platform::ToUtf8(n));
+    if (names.empty()) names.push_back(lastName);
+    EXPECT_EQ(names.size(), last.segmentNumber);
+    for (size_t i = 0; i < names.size(); ++i) {
+      set.paths.push_back(folder + names[i]);
+      set.raw.push_back(ReadWholeFile(folder + names[i]));
+      set.segments.push_back(imagecheck::ReadSegment(set.raw.back()));
+      EXPECT_EQ(set.segments.back().error, "") << names[i];
+      EXPECT_EQ(set.segments.back().segmentNumber, i + 1);
+      EXPECT_EQ(set.segments.back().last, i + 1 == names.size() ? 1 : 0);
+    }
+    imagecheck::KeepSet(::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string("_") + lastName,
+                        set.paths);
+    return set;
+  }
+
+  // The decoded clusters of the set, in the order its blocks store them.
+  std::vector<std::string> Clusters(const SetFiles& set) {
+    const Segment& last = set.segments.back();
+    std::vector<std::string> clusters;
+    std::vector<char> work(kLzDecompressWorkSize);
+    std::vector<char> plain(262144);
+    for (const imagecheck::Block& b : last.blocks) {
+      EXPECT_TRUE(b.segment >= 1 && b.segment <= set.segments.size());
+      if (b.segment < 1 || b.segment > set.segments.size()) break;
+      const Segment& s = set.segments[b.segment - 1];
+      EXPECT_LE(b.offset + b.storedLength, s.headerOffset) << "block " << b.number << " runs into the tail";
+      const std::string stored = set.raw[b.segment - 1].substr(b.offset, b.storedLength);
+      std::string raw = stored;
+      if (b.flags & 1) {
+        const size_t n = LzDecompressBlock(stored.data(), stored.size(), plain.data(), plain.size(), work.data());
+        raw.assign(plain.data(), n);
+      }
+      EXPECT_EQ(raw.size(), b.rawLength);
+      for (size_t at = 0; at + last.clusterSize <= raw.size(); at += last.clusterSize)
+        clusters.push_back(raw.substr(at, last.clusterSize));
+    }
+    return clusters;
+  }
+
+  // Puts the set's clusters onto `target` (a copy of a fresh volume made
+  // with the same figures), with the table copy and root the set holds.
+  // `onlyChanged`: the set is a chained image whose stored clusters are
+  // those of its change bitmap.
+  void ApplySet(const SetFiles& set, const std::string& target, const FatLayout& f) {
+    const Segment& last = set.segments.back();
+    const std::vector<std::string> clusters = Clusters(set);
+    const uint64_t area = ((f.clusters + 7) / 8 + f.clusterBytes - 1) / f.clusterBytes * f.clusterBytes;
+    const bool chained = last.changeBytes > 0;
+    size_t next = 0;
+    ImageFile out(target);
+    for (uint64_t i = 0; i < f.clusters; ++i) {
+      if (!Bit(last.bitmap, i) || (chained && !Bit(last.change, i))) continue;
+      ASSERT_LT(next, clusters.size());
+      out.Write(f.dataStart + i * f.clusterBytes, clusters[next++]);
+    }
+    EXPECT_EQ(next, clusters.size());
+    const std::string fat = last.bitmap.substr(area, f.fatBytes);
+    for (uint32_t k = 0; k < f.fats; ++k) out.Write(f.fatStart + k * f.fatBytes, fat);
+    if (f.bits == 16) out.Write(f.rootStart, last.bitmap.substr(area + f.fatBytes, f.rootBytes));
+  }
+
+  // Every file and folder of the volume, as mcopy gives them.
+  std::map<std::string, std::string> Files(const std::string& image) {
+    const std::string out = s_folder + "/out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    disktest::Run({"/usr/bin/mcopy", "-s", "-n", "-i", image, "::/", out + "/"});
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      const std::string rel = e.path().string().substr(out.size());
+      files[rel] = e.is_directory() ? "<dir>" : ReadWholeFile(e.path().string());
+    }
+    return files;
+  }
+
+  // Checks the set against the volume: the bitmap, the digests, the stored
+  // clusters; answers the rebuilt volume's path.
+  void ExpectExactImage(const SetFiles& set, const std::string& image) {
+    const FatLayout f = LayoutOf(image);
+    const Segment& last = set.segments.back();
+    ASSERT_EQ(last.clusterSize, f.clusterBytes);
+    ASSERT_EQ(last.fileSystem, f.bits == 16 ? 1 : 2);
+    std::set<uint64_t> used = UsedByTable(image, f);
+    if (f.bits == 32) used.insert(f.rootCluster - 2);
+    uint64_t ordinal = 0;
+    const std::vector<std::string> clusters = Clusters(set);
+    ImageFile volume(image);
+    for (uint64_t i = 0; i < f.clusters; ++i) {
+      const bool set_ = Bit(last.bitmap, i);
+      ASSERT_EQ(set_, used.count(i) == 1) << "cluster index " << i;
+      if (!set_) continue;
+      const std::string bytes = volume.Read(f.dataStart + i * f.clusterBytes, f.clusterBytes);
+      ASSERT_LT(ordinal, clusters.size());
+      EXPECT_EQ(clusters[ordinal], bytes) << "cluster index " << i;
+      EXPECT_EQ(last.md5.substr(ordinal * 16, 16), Md5Of(bytes)) << "cluster index " << i;
+      ++ordinal;
+    }
+    EXPECT_EQ(ordinal, clusters.size());
+    EXPECT_EQ(last.md5.size(), ordinal * 16);
+    EXPECT_EQ(last.clusters, ordinal);
+    EXPECT_EQ(last.highest, *used.rbegin());
+  }
+
+  static void ExpectSameFiles(const std::map<std::string, std::string>& got,
+                              const std::map<std::string, std::string>& want) {
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [name, bytes] : want) {
+      auto it = got.find(name);
+      if (it == got.end()) {
+        ADD_FAILURE() << name << " is missing";
+        continue;
+      }
+      EXPECT_TRUE(it->second == bytes) << name << " differs";
+    }
+  }
+
+  std::string Rebuild(const std::vector<const SetFiles*>& chain, const std::string& image, int bits, int spc,
+                      uint64_t mib, const std::string& options = "") {
+    const std::string target = MakeVolume("rebuilt", bits, spc, mib, "", options);
+    const FatLayout f = LayoutOf(image);
+    for (const SetFiles* set : chain) ApplySet(*set, target, f);
+    if (f.bits == 32) {
+      // The free count of the information sector is not the image's: unknown.
+      const uint64_t info = Le(disktest::ReadRange(target, 48, 2), 0, 2) * 512ull;
+      disktest::WriteRange(target, info + 488, std::string(8, '\xFF'));
+    }
+    disktest::Run({"/usr/sbin/fsck.fat", "-n", target});
+    return target;
+  }
+};
+
+TEST(Md5Test, RfcVectorsAndOpensslAgree) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"}};
+  for (const auto& [text, hex] : vectors) EXPECT_EQ(Hex(Md5Of(text)), hex) << text;
+  // Lengths around the 64-byte block and the 56-byte padding edge, and a
+  // cluster, against openssl in one run.
+  char pattern[] = "/tmp/md5XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::vector<std::string> argv = {"/usr/bin/openssl", "dgst", "-md5", "-r"};
+  std::vector<std::string> inputs;
+  for (size_t n : {55, 56, 63, 64, 65, 119, 120, 4096, 65536}) {
+    inputs.push_back(Noise(n, static_cast<unsigned>(n)));
+    argv.push_back(std::string(pattern) + "/" + std::to_string(n));
+    WriteWholeFile(argv.back(), inputs.back());
+  }
+  std::istringstream lines(disktest::Run(argv));
+  for (const std::string& input : inputs) {
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.substr(0, 32), Hex(Md5Of(input))) << input.size();
+  }
+  // The digest of pieces equals the digest of the whole.
+  MD5Context c;
+  MD5Init(&c);
+  MD5Update(&c, inputs[7].data(), 100);
+  MD5Update(&c, inputs[7].data() + 100, inputs[7].size() - 100);
+  BYTE d[16];
+  MD5Final(d, &c);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(d), 16), Md5Of(inputs[7]));
+  fs::remove_all(pattern);
+}
+
+struct VolumeCase {
+  const char* name;
+  int bits, spc;
+  uint64_t mib;
+  bool compress;
+  bool fillToEnd;
+  const char* options;
+};
+
+TEST_F(ImageBackupTest, FullImageHoldsExactlyTheUsedClustersAndRebuildsTheVolume) {
+  const VolumeCase cases[] = {
+      {"f16_1k", 16, 2, 6, true, true, ""},
+      // The format keeps the root folder's length in 16 bits.
+      {"f16_64k", 16, 128, 260, false, false, "-a -r 512"},
+      {"f32_512", 32, 1, 34, true, false, ""},
+      {"f32_4k", 32, 8, 260, true, false, ""},
+  };
+  int id = 10;
+  for (const VolumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fill =
+        "printf one >\"$L/one.txt\"\nmcopy -i \"$I\" \"$L/one.txt\" ::/one.txt\n"
+        "head -c 700000 /dev/urandom >\"$L/big.bin\"\nmcopy -i \"$I\" \"$L/big.bin\" ::/big.bin\n"
+        "mmd -i \"$I\" ::/sub ::/sub/deeper\n"
+        "for k in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17; do printf \"file $k\" >\"$L/f$k.txt\"; "
+        "mcopy -i \"$I\" \"$L/f$k.txt\" ::/sub/; done\n"
+        "yes text | head -c 300000 >\"$L/deep.txt\"\nmcopy -i \"$I\" \"$L/deep.txt\" ::/sub/deeper/pagefile.sys\n"
+        ": >\"$L/empty\"\nmcopy -i \"$I\" \"$L/empty\" ::/empty.dat\n";
+    if (c.fillToEnd) {
+      // The rest of the volume in one file, up to its last cluster.
+      fill += "free=$(mdir -i \"$I\" ::/ | grep 'bytes free' | tr -dc 0-9)\n"
+              "head -c \"$free\" /dev/urandom >\"$L/rest.bin\"\nmcopy -i \"$I\" \"$L/rest.bin\" ::/rest.bin\n";
+    }
+    const std::string image = MakeVolume(c.name, c.bits, c.spc, c.mib, fill, c.options);
+    if (c.fillToEnd) {
+      const FatLayout f = LayoutOf(image);
+      ASSERT_EQ(UsedByTable(image, f).size(), f.clusters) << "the volume is not full";
+    }
+    const std::map<std::string, std::string> files = Files(image);
+    UseVolume(image);
+    fs::remove_all(Root().OnC("Images"));
+    fs::create_directories(Root().OnC("Images"));
+    WriteJob(id, std::string("compression=\"") + (c.compress ? "1" : "0") + "\" verification=\"1\"");
+    ASSERT_EQ(RunJob(id), 0) << Report();
+    EXPECT_NE(Report().find("KPL040"), std::string::npos) << Report();
+    EXPECT_NE(Report().find("KPL133"), std::string::npos) << "verified: " << Report();
+    EXPECT_EQ(ImageFiles(), std::vector<std::string>{"vol_f.QPF"});
+    const SetFiles set = ReadSet("vol_f.QPF");
+    const Segment& last = set.segments.back();
+    EXPECT_EQ(last.compression, c.compress ? 5 : 1);
+    EXPECT_EQ(last.chainPosition, 1u);
+    EXPECT_EQ(last.trailerDrive, 6);
+    EXPECT_EQ(last.backupTypeInfo, 1);
+    ExpectExactImage(set, image);
+    const std::string rebuilt = Rebuild({&set}, image, c.bits, c.spc, c.mib, c.options);
+    ExpectSameFiles(Files(rebuilt), files);
+    ++id;
+  }
+}
+
+// A spanned full image, then two chained images: the first after files
+// changed and were added, the second of the unchanged volume.
+TEST_F(ImageBackupTest, SpannedSetAndChainOfIncrementalImages) {
+  // Written with a write time an hour ahead, so that the change scan sees
+  // them whatever the clock's two-second steps.
+  auto later = [](const std::string& local, const std::string& target) {
+    return "touch -d '+1 hour' \"$L/" + local + "\"\nmcopy -m -o -i \"$I\" \"$L/" + local + "\" ::/" + target + "\n";
+  };
+  const std::string image = MakeVolume("chain", 16, 1, 8, std::string(kSmallFill) +
+                                       "head -c 2600000 /dev/urandom >\"$L/more.bin\"\n"
+                                       "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n");
+  UseVolume(image);
+  WriteJob(60, "compression=\"0\" span_size=\"1\"");
+  ASSERT_EQ(RunJob(60), 0) << Report();
+  const std::vector<std::string> names = ImageFiles();
+  ASSERT_GE(names.size(), 3u);
+  std::vector<std::string> expected;
+  for (size_t n = 1; n < names.size(); ++n) expected.push_back("vol_f_00" + std::to_string(n) + ".QPF");
+  expected.push_back("vol_f.QPF");
+  std::vector<std::string> sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(names, sorted);
+  const SetFiles full = ReadSet("vol_f.QPF");
+  for (size_t k = 0; k < full.segments.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Segment& seg = full.segments[k];
+    EXPECT_LE(full.raw[k].size(), 1u << 20) << "a segment larger than its span";
+    EXPECT_EQ(seg.listFlag, 1);
+    ASSERT_EQ(seg.segmentNames.size(), k + 1);
+    for (size_t j = 0; j <= k; ++j) EXPECT_EQ(platform::ToUtf8(seg.segmentNames[j]), expected[j]);
+    EXPECT_EQ(seg.chainStamp, full.segments.back().creationHeader);
+    // Every segment's blocks lie in it.
+    for (const imagecheck::Block& b : seg.blocks) EXPECT_LE(b.segment, k + 1);
+  }
+  EXPECT_NE(Report().find("KPL031; Backup complete with multi-files:" + expected[0]), std::string::npos) << Report();
+  ExpectExactImage(full, image);
+  const std::string before = ReadWholeFile(image);
+  const std::set<uint64_t> usedBefore = UsedByTable(image, LayoutOf(image));
+
+  // Changed in place, grown, and new.
+  disktest::Run({"/bin/sh", "-c",
+                 "set -e\nI='" + image + "'\nL='" + s_folder + "/chain.files'\n"
+                 "printf ONE >\"$L/one.txt\"\n" + later("one.txt", "one.txt") +
+                 "head -c 5000 /dev/urandom >\"$L/deep.txt\"\n" + later("deep.txt", "sub/deeper/deep.txt") +
+                 "head -c 70000 /dev/urandom >\"$L/new.bin\"\n" + later("new.bin", "sub/new.bin")});
+  const std::map<std::string, std::string> files = Files(image);
+  ASSERT_EQ(RunJob(60), 0) << Report();
+  const SetFiles second = ReadSet("vol_f_2.QPF");
+  const Segment& two = second.segments.back();
+  EXPECT_EQ(two.chainPosition, 2u);
+  EXPECT_EQ(two.chainPositionHeader, 2u);
+  EXPECT_EQ(two.backupTypeHeader, 3);
+  EXPECT_EQ(two.backupTypeInfo, 3);
+  EXPECT_EQ(two.chainStamp, full.segments.back().chainStamp);
+  ASSERT_EQ(two.changeBytes, two.bitmapBytes - LayoutOf(image).fatBytes - LayoutOf(image).rootBytes);
+  // Stored: exactly the used clusters whose bytes are not those of the
+  // full image.
+  const FatLayout f = LayoutOf(image);
+  const std::set<uint64_t> usedNow = UsedByTable(image, f);
+  const std::vector<std::string> stored = Clusters(second);
+  size_t next = 0, differing = 0;
+  ImageFile volume(image);
+  for (uint64_t i = 0; i < f.clusters; ++i) {
+    const bool used = usedNow.count(i) == 1;
+    ASSERT_EQ(Bit(two.bitmap, i), used) << i;
+    const uint64_t at = f.dataStart + i * f.clusterBytes;
+    const std::string now = volume.Read(at, f.clusterBytes);
+    const bool differs = used && (usedBefore.count(i) == 0 || before.compare(at, f.clusterBytes, now) != 0);
+    EXPECT_EQ(Bit(two.change, i), differs) << "cluster index " << i;
+    if (!differs) continue;
+    ++differing;
+    ASSERT_LT(next, stored.size());
+    EXPECT_EQ(stored[next++], now) << i;
+  }
+  EXPECT_GT(differing, 3u);
+  EXPECT_EQ(next, stored.size());
+  EXPECT_EQ(two.clusters, stored.size());
+  EXPECT_EQ(two.md5.size(), usedNow.size() * 16);
+
+  ASSERT_EQ(RunJob(60), 0) << Report();
+  const SetFiles third = ReadSet("vol_f_3.QPF");
+  const Segment& three = third.segments.back();
+  EXPECT_EQ(three.chainPosition, 3u);
+  EXPECT_EQ(three.chainStamp, full.segments.back().chainStamp);
+  EXPECT_TRUE(three.blocks.empty());
+  EXPECT_EQ(three.change, std::string(three.changeBytes, '\0'));
+  EXPECT_EQ(three.md5, two.md5);
+
+  const std::string rebuilt = Rebuild({&full, &second, &third}, image, 16, 1, 8);
+  ExpectSameFiles(Files(rebuilt), files);
+}
+
+// Damage written into a volume before its image is taken: each ends the
+// job with 29 and leaves nothing in the destination.
+struct Damage {
+  const char* name;
+  // (image, layout) -> patch the image
+  void (*apply)(const std::string& image, const FatLayout& f);
+};
+
+// The first cluster and place of the directory entry named `name83` (the
+// 11 characters of its short name) in the volume.
+uint64_t EntryAt(const std::string& image, const char* name83) {
+  const std::string bytes = ReadWholeFile(image);
+  const size_t at = bytes.find(name83);
+  EXPECT_NE(at, std::string::npos) << name83;
+  return at;
+}
+uint32_t FirstCluster(const std::string& image, const char* name83) {
+  return Le(disktest::ReadRange(image, EntryAt(image, name83) + 26, 2), 0, 2);
+}
+void SetFatEntry(const std::string& image, const FatLayout& f, uint32_t cluster, uint32_t value) {
+  for (uint32_t k = 0; k < f.fats; ++k) {
+    disktest::WriteRange(image, f.fatStart + k * f.fatBytes + cluster * 2,
+                         std::string{static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)});
+  }
+}
+void SetFirstCluster(const std::string& image, const char* name83, uint32_t value) {
+  disktest::WriteRange(image, EntryAt(image, name83) + 26,
+                       std::string{static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)});
+}
+
+const Damage kDamages[] = {
+    {"cycle", [](const std::string& i, const FatLayout& f) {
+       const uint32_t first = FirstCluster(i, "BIG     BIN");
+       SetFatEntry(i, f, first + 5, first);
+     }},
+    {"chain into a free cluster", [](const std::string& i, const FatLayout& f) {
+       SetFatEntry(i, f, FirstCluster(i, "BIG     BIN") + 3, f.clusters);  // the last cluster is free
+     }},
+    {"chain into a bad cluster", [](const std::string& i, const FatLayout& f) {
+       const uint32_t first = FirstCluster(i, "BIG     BIN");
+       SetFatEntry(i, f, first + 2, f.clusters);
+       SetFatEntry(i, f, f.clusters, 0xFFF7);
+     }},
+    {"folder loop", [](const std::string& i, const FatLayout&) {
+       SetFirstCluster(i, "DEEPER     ", FirstCluster(i, "SUB        "));
+     }},
+    {"first cluster out of range", [](const std::string& i, const FatLayout&) {
+       SetFirstCluster(i, "DEEPER     ", 0xFFF0);
+     }},
+};
+
+TEST_F(ImageBackupTest, DamagedVolumesEndTheJobWithTheirCodeAndWriteNoSet) {
+  int id = 30;
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.name);
+    const std::string image = MakeVolume("damaged", 16, 1, 4, kSmallFill);
+    d.apply(image, LayoutOf(image));
+    UseVolume(image);
+    WriteJob(id, "compression=\"1\"");
+    EXPECT_EQ(RunJob(id), 29);
+    const std::string report = Report();
+    EXPECT_NE(report.find("The file system of the volume is damaged. \r\nKPL100; Error end"), std::string::npos)
+        << report;
+    EXPECT_TRUE(ImageFiles().empty());
+    ++id;
+  }
+}
+
+// Fails what the table says at the destination or the volume; each ends
+// with its code and report line and leaves no file behind.
+TEST_F(ImageBackupTest, FaultsAtTheFileSeamEndTheJobAndLeaveNoSet) {
+  const std::string image = MakeVolume("faults", 16, 1, 4, std::string(kSmallFill) +
+                                       "head -c 2500000 /dev/urandom >\"$L/more.bin\"\n"
+                                       "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n");
+  UseVolume(image);
+  const std::u16string images = u"C:\\Images";
+  struct Case {
+    const char* name;
+    std::function<void(platform::FaultEnv&)> arm;
+    int code;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no room at all", [&](platform::FaultEnv& e) { e.LimitFolder(images.c_str(), 0); }, 1101,
+       "KPL101; Not enough space!"},
+      {"full at a later segment", [&](platform::FaultEnv& e) { e.LimitFolder(images.c_str(), 1536 * 1024); }, 1101,
+       "KPL101; Not enough space!"},
+      {"full within the first segment", [&](platform::FaultEnv& e) { e.DiskFullAfter(300000, images.c_str()); }, 1101,
+       "KPL101; Not enough space!"},
+      {"a failed write", [&](platform::FaultEnv& e) { e.Fail(platform::FaultOp::Write, images.c_str(), EIO, 1); },
+       1133, "KPL133; Cannot write file!"},
+      {"a failed rename", [&](platform::FaultEnv& e) { e.Fail(platform::FaultOp::Rename, images.c_str(), EIO); },
+       1133, "KPL133; Cannot write file!"},
+      {"no segment file", [&](platform::FaultEnv& e) { e.Fail(platform::FaultOp::Open, images.c_str(), EACCES); },
+       1131, "KPL131; Cannot create file!"},
+      {"a short volume read", [&](platform::FaultEnv& e) { e.EndReadsAt(image, 2u << 20); }, 1132,
+       "KPL132; Cannot read file!"},
+  };
+  int id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteJob(id, "compression=\"0\" span_size=\"1\"");
+    int result = 0;
+    {
+      platform::FaultEnv faults;
+      platform::ScopedEnv scope(faults);
+      c.arm(faults);
+      result = RunJob(id);
+    }
+    EXPECT_EQ(result, c.code);
+    const std::string report = Report();
+    EXPECT_NE(report.find(std::string(c.line) + " \r\nKPL100; Error end"), std::string::npos) << report;
+    EXPECT_TRUE(ImageFiles().empty()) << ImageFiles().size();
+    ++id;
+  }
+}
+
+// Sets the command word to 612 when the job writes its first progress line,
+// which comes after the first block was gathered.
+class CancelOnProgressEnv : public platform::EnvWrapper {
+ public:
+  explicit CancelOnProgressEnv(JobCommandWord& word) : EnvWrapper(nullptr), m_word(word) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int r = EnvWrapper::Open(path, flags, mode, fd);
+    if (r == 0 && path.ends_with("_f.txt")) m_report = *fd;
+    return r;
+  }
+  int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override {
+    if (fd == m_report && std::string(static_cast<const char*>(buffer), count).find(std::string("K\0P\0L\0" "0\0" "2\0" "4", 11)) !=
+                              std::string::npos)
+      m_word = kJobCommandCancel;
+    return EnvWrapper::Write(fd, buffer, count, done);
+  }
+
+ private:
+  JobCommandWord& m_word;
+  int m_report = -1;
+};
+
+TEST_F(ImageBackupTest, CancelDuringThePassEndsWith1121AndNoSet) {
+  const std::string image = MakeVolume("cancel", 16, 1, 4, std::string(kSmallFill) +
+                                       "head -c 1500000 /dev/urandom >\"$L/more.bin\"\n"
+                                       "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n");
+  UseVolume(image);
+  WriteJob(50, "compression=\"1\"");
+  JobCommandWord word{0};
+  int result = 0;
+  {
+    CancelOnProgressEnv env(word);
+    platform::ScopedEnv scope(env);
+    result = RunJob(50, &word);
+  }
+  EXPECT_EQ(word.load(), kJobCommandCancel) << "the pass never reported progress";
+  EXPECT_EQ(result, 1121);
+  const std::string report = Report();
+  EXPECT_NE(report.find("KPL121; User cancelled: "), std::string::npos) << report;
+  EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
+  EXPECT_TRUE(ImageFiles().empty());
+}
+
+}  // namespace
