@@ -102,6 +102,14 @@ DWORD ReadVolume(imgcore::CVolumeAccess* volume, ULONGLONG offset, BYTE* buffer,
   DWORD done = 0;
   const DWORD error = volume->Read(buffer, count, &done);
   if (error == 0 && done == count) return 0;
+  // The last cluster of an NTFS volume may reach past the file system's own
+  // end (its last sector, the boot sector's copy, is not the volume's):
+  // those bytes are none of the volume's and read as zeros.
+  if ((error == 0 || error == ERROR_HANDLE_EOF) && done < count &&
+      offset + done >= volume->m_totalSectors * 512) {
+    std::memset(buffer + done, 0, count - done);
+    return 0;
+  }
   if (system) *system = error != 0 ? error : ERROR_HANDLE_EOF;
   return 1132;
 }
@@ -917,7 +925,14 @@ int FindImageChain(CString& imageName, DWORD drive, DWORD& backupType, DWORD& ch
 
 }  // namespace imgcore
 
-DWORD CFerrow32Doc::ScanNtfsForImage(imgcore::VolumeImagePass& /*pass*/) {
-  JobLog().WriteLine(u"Initailize job failed!", ERROR_NOT_SUPPORTED);
-  return 1107;
+DWORD CFerrow32Doc::ScanNtfsForImage(imgcore::VolumeImagePass& pass) {
+  imgcore::ClusterScan scan;
+  scan.cancelWord = m_commandWord;
+  scan.geometry = m_geometry;
+  scan.incremental = m_backupType == 3;
+  scan.referenceTime = m_chainStamp;
+  scan.jobLog = &JobLog();
+  const DWORD result = imgcore::ScanNtfsVolume(scan, pass.volume, &pass.bitmap, &pass.change);
+  if (result == 0) m_geometry = scan.geometry;
+  return result;
 }

@@ -544,6 +544,108 @@ TEST_F(ImageBackupTest, SpannedSetAndChainOfIncrementalImages) {
   ExpectSameFiles(Files(rebuilt), files);
 }
 
+// An NTFS volume made by mkntfs and filled with ntfscp: the full image holds
+// exactly the clusters of the volume's own $Bitmap (as ntfscat reads it),
+// the chained image after a change the clusters that changed, and the
+// volume rebuilt from the two gives every file back.
+TEST_F(ImageBackupTest, NtfsImagesFollowTheVolumesOwnBitmap) {
+  const std::string image = s_folder + "/ntfs.img";
+  const std::string local = s_folder + "/ntfs.files";
+  fs::create_directories(local);
+  disktest::MakeSparseFile(image, 24u << 20);
+  WriteWholeFile(local + "/big.bin", Noise(700000, 7));
+  WriteWholeFile(local + "/text.txt", std::string(20000, 'x'));
+  disktest::Run({"/bin/sh", "-c",
+                 "set -e\n/usr/sbin/mkntfs -q -F -f -c 4096 '" + image + "' >/dev/null\n"
+                 "/usr/sbin/ntfscp -f '" + image + "' '" + local + "/big.bin' big.bin\n"
+                 "/usr/sbin/ntfscp -f '" + image + "' '" + local + "/text.txt' text.txt\n"});
+  const uint64_t clusters = fs::file_size(image) / 4096;
+  auto bitmapOf = [&](const std::string& img) { return disktest::Run({"/usr/bin/ntfscat", "-i", "6", img}); };
+  // The bytes of every used cluster of the volume, by index; past the file
+  // system's own end (the boot sector's copy) zeros.
+  auto usedClusters = [&](const std::string& img) {
+    const std::string bits = bitmapOf(img);
+    const uint64_t end = (static_cast<uint64_t>(Le(disktest::ReadRange(img, 44, 4), 0, 4)) << 32 |
+                          Le(disktest::ReadRange(img, 40, 4), 0, 4)) * 512;
+    std::map<uint64_t, std::string> used;
+    ImageFile volume(img);
+    for (uint64_t i = 0; i < clusters && i / 8 < bits.size(); ++i) {
+      if (!Bit(bits, i)) continue;
+      std::string bytes = volume.Read(i * 4096, 4096);
+      if (i * 4096 + 4096 > end) std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(end - i * 4096), bytes.end(), '\0');
+      used[i] = bytes;
+    }
+    return used;
+  };
+  UseVolume(image);
+  WriteJob(70, "compression=\"1\"");
+  ASSERT_EQ(RunJob(70), 0) << Report();
+  EXPECT_NE(Report().find("No snapshot was taken: the live volume is imaged."), std::string::npos) << Report();
+  const SetFiles full = ReadSet("vol_f.QPF");
+  const Segment& one = full.segments.back();
+  EXPECT_EQ(one.fileSystem, 3);
+  EXPECT_EQ(one.clusterSize, 4096u);
+  const std::map<uint64_t, std::string> before = usedClusters(image);
+  {
+    const std::vector<std::string> stored = Clusters(full);
+    ASSERT_EQ(stored.size(), before.size());
+    size_t k = 0;
+    for (uint64_t i = 0; i < clusters; ++i) {
+      EXPECT_EQ(Bit(one.bitmap, i), before.count(i) == 1) << "cluster " << i;
+      if (before.count(i) == 0) continue;
+      EXPECT_TRUE(stored[k] == before.at(i)) << "cluster " << i;
+      EXPECT_EQ(one.md5.substr(k * 16, 16), Md5Of(before.at(i))) << "cluster " << i;
+      ++k;
+    }
+  }
+
+  // ntfscp leaves the times of a file it overwrites as they were, so the
+  // change is told by new files.
+  WriteWholeFile(local + "/text2.txt", std::string(20000, 'y'));
+  WriteWholeFile(local + "/new.bin", Noise(90000, 8));
+  disktest::Run({"/bin/sh", "-c",
+                 "set -e\n/usr/sbin/ntfscp -f '" + image + "' '" + local + "/text2.txt' text2.txt\n"
+                 "/usr/sbin/ntfscp -f '" + image + "' '" + local + "/new.bin' new.bin\n"});
+  ASSERT_EQ(RunJob(70), 0) << Report();
+  const SetFiles second = ReadSet("vol_f_2.QPF");
+  const Segment& two = second.segments.back();
+  EXPECT_EQ(two.chainPosition, 2u);
+  EXPECT_EQ(two.backupTypeInfo, 3);
+  const std::map<uint64_t, std::string> after = usedClusters(image);
+  const std::vector<std::string> stored = Clusters(second);
+  size_t k = 0, changed = 0;
+  for (uint64_t i = 0; i < clusters; ++i) {
+    if (!Bit(two.change, i)) continue;
+    ASSERT_EQ(after.count(i), 1u) << "a stored cluster that is not used: " << i;
+    ASSERT_LT(k, stored.size());
+    EXPECT_TRUE(stored[k++] == after.at(i)) << i;
+    // A stored cluster differs from the full image's.
+    EXPECT_TRUE(before.count(i) == 0 || before.at(i) != after.at(i)) << i;
+  }
+  for (const auto& [i, bytes] : after) changed += before.count(i) == 0 || before.at(i) != bytes;
+  EXPECT_EQ(k, stored.size());
+  EXPECT_EQ(k, changed) << "every changed cluster is stored";
+
+  // The volume from the two images: every used cluster where it was.
+  const std::string rebuilt = s_folder + "/ntfs-rebuilt.img";
+  fs::remove(rebuilt);
+  disktest::MakeSparseFile(rebuilt, fs::file_size(image));
+  {
+    ImageFile out(rebuilt);
+    for (const SetFiles* set : {&full, &second}) {
+      const Segment& last = set->segments.back();
+      const std::vector<std::string> data = Clusters(*set);
+      size_t next = 0;
+      for (uint64_t i = 0; i < clusters; ++i) {
+        if (!Bit(last.bitmap, i) || (last.changeBytes > 0 && !Bit(last.change, i))) continue;
+        out.Write(i * 4096, data.at(next++));
+      }
+    }
+  }
+  for (const char* name : {"big.bin", "text.txt", "text2.txt", "new.bin"})
+    EXPECT_TRUE(disktest::Run({"/usr/bin/ntfscat", "-f", rebuilt, name}) == ReadWholeFile(local + "/" + name)) << name;
+}
+
 // Damage written into a volume before its image is taken: each ends the
 // job with 29 and leaves nothing in the destination.
 struct Damage {

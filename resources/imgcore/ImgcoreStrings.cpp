@@ -12,6 +12,7 @@ namespace {
 const platform::StringResource kImgcoreEnglish[] = {
     {2, u"5.5.0.116"},
     {29, u"The file system of the volume is damaged."},
+    {164, u"The master file table of the volume is damaged."},
     {103, u"Qvr Keepline 5"},
     {200, u"YES"},
     {201, u"NO"},
