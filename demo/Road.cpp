@@ -76,7 +76,7 @@ bool IsEndLine(const std::string& line) {
 // The one source host with its one path, and the destination with its one
 // value, as both job kinds of the road name them.
 bool WriteHostAndDestination(CJobDefXml& job, const CString& host, const CString& sourcePath,
-                             const CString& destinationValue) {
+                             const CString& destinationValue, std::optional<int> disk = std::nullopt) {
   bool ok = true;
   auto check = [&ok](HRESULT hr) {
     if (hr != S_OK) ok = false;
@@ -88,7 +88,11 @@ bool WriteHostAndDestination(CJobDefXml& job, const CString& host, const CString
   check(SetAttributeString(sourceHost, kAttrIp, CString(kLocalHostIp)));
   CJobXmlNodeList nodes;
   nodes.InitNodes(sourceHost.GetFilesystem());
-  check(SetAttributeString(nodes.AppendNode(), kAttrPath, sourcePath));
+  if (disk) {
+    check(SetAttributeInt(nodes.AppendNode(), kAttrHdNumber, *disk));
+  } else {
+    check(SetAttributeString(nodes.AppendNode(), kAttrPath, sourcePath));
+  }
 
   CJobXmlElement destination = job.GetDestination();
   check(SetAttributeString(destination, kAttrHost, host));
@@ -191,6 +195,10 @@ std::optional<CString> CKeeplineRoad::WindowsForm(const std::string& linuxPath) 
   return value;
 }
 
+void CKeeplineRoad::AddDisk(int number, const std::string& path) {
+  m_extraDisks += std::to_string(number) + "=" + path + "\n";
+}
+
 void CKeeplineRoad::AddDrive(char letter, const std::string& linuxFolder) {
   m_extraDrives += std::string(1, letter) + "=" + linuxFolder + "\n";
 }
@@ -227,7 +235,9 @@ bool CKeeplineRoad::Prepare() {
     identity += "console_programs=" + fs::read_symlink("/proc/self/exe", ec).filename().string() + "\n";
   }
   if (!WriteFile(m_root + "/etc/keepline/platform.ini",
-                 "[drives]\nC=c\nD=var/lib\nT=tmp\n" + m_extraDrives + "[eventlog]\nfile=eventlog.txt\n" + identity))
+                 "[drives]\nC=c\nD=var/lib\nT=tmp\n" + m_extraDrives +
+                     (m_extraDisks.empty() ? std::string() : "[disks]\n" + m_extraDisks) +
+                     "[eventlog]\nfile=eventlog.txt\n" + identity))
     return Fail("machine root", "cannot write the drive table");
   ::setenv("KEEPLINE_ROOT", m_root.c_str(), 1);
   platform::ReloadPathTables();
@@ -344,14 +354,16 @@ bool CKeeplineRoad::WriteBackupJob(const RoadBackupJob& spec) {
   CJobXmlElement root = job.GetRoot();
   check(job.SetName(name));
   check(SetAttributeInt(root, kAttrId, spec.id));
-  check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, kMajorTypeStandard));
+  check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, spec.disk ? kMajorTypeImage : kMajorTypeStandard));
   check(SetAttributeEnum(JobMinorType, root, kAttrMinorType,
                       spec.incremental ? kMinorTypeIncrementalBackup : kMinorTypeCompletedBackup));
   check(SetAttributeInt(root, kAttrState, 1));
   check(SetAttributeInt(root, kAttrCompression, 1));
   check(SetAttributeInt(root, kAttrOpenFile, 0));
 
-  ok = WriteHostAndDestination(job, host, *source, *destination + u"\\" + name + u".QBS") && ok;
+  ok = WriteHostAndDestination(job, host, *source, *destination + u"\\" + name + (spec.disk ? u".QPS" : u".QBS"),
+                               spec.disk) &&
+       ok;
 
   JobScheduleValues schedule;
   const std::time_t at = spec.dailyAt ? static_cast<std::time_t>(*spec.dailyAt) : std::time(nullptr);

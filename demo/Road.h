@@ -36,6 +36,9 @@ struct RoadBackupJob {
   bool incremental = false;
   // Daily at this local time when set, else "now".
   std::optional<std::int64_t> dailyAt;
+  // A whole-disk image job of this disk of the disk table when set: the
+  // set is "<destination>/<name>.QPS" and `source` is not used.
+  std::optional<int> disk;
 };
 
 struct RoadRestoreJob {
@@ -77,6 +80,8 @@ class CKeeplineRoad {
   // Every step answers false with Failure() naming the step and the cause.
   // One more drive of the table (before Prepare), for a tree outside the root.
   void AddDrive(char letter, const std::string& linuxFolder);
+  // One more disk of the disk table (before Prepare): a disk image file.
+  void AddDisk(int number, const std::string& path);
   // Who sits at the machine's console (before Prepare): the named user, in
   // an active seat session of the identity settings, or nobody for an
   // empty name. Without a call, whoever runs this program counts as the
@@ -134,6 +139,7 @@ class CKeeplineRoad {
   std::string m_bin;
   std::string m_failure;
   std::string m_extraDrives;
+  std::string m_extraDisks;
   std::optional<std::string> m_consoleUser;
   int m_port = 0;
   bool m_vaultsvcInstalled = false;

@@ -84,11 +84,14 @@ class RoadTest : public keepline::testing::MachineRootTest {
       m_uid = ::geteuid();
       m_gid = ::getegid();
     }
+    BeforePrepare();
     ASSERT_TRUE(m_road->Prepare()) << m_road->Failure();
     fs::create_directories(Sets());
     GiveToUser(Sets());
     ASSERT_TRUE(m_road->StartServices()) << m_road->Failure();
   }
+  // Drives and disks a fixture adds to the tables.
+  virtual void BeforePrepare() {}
   void TearDown() override {
     RemoveServices();
     if (!m_user.empty()) keepline::testing::RunProgram({"/usr/sbin/userdel", m_user});
@@ -485,6 +488,57 @@ TEST_F(RoadNobodyTest, AJobTakesTheStoredUserOrEndsSayingNoUserIsLoggedOn) {
   ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 2 \r\n", 30)) << ServiceLog();
   ASSERT_TRUE(fs::exists(Sets() + "/RoadStoredUser.QBS"));
   EXPECT_EQ(OwnerOf(Sets() + "/RoadStoredUser.QBS"), m_uid);
+}
+
+// A whole-disk job: the scheduler hands it on with the whole-disk code, and
+// the backup service images the disk of the disk table through
+// libImgcore.so into the user's folder.
+class RoadWholeDiskTest : public RoadTest {
+ protected:
+  void BeforePrepare() override {
+    char pattern[] = "/tmp/roaddiskXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    m_diskFolder = pattern;
+    const std::string disk = m_diskFolder + "/disk0.img";
+    { std::ofstream(disk, std::ios::binary).close(); }
+    fs::resize_file(disk, 24ull << 20);
+    WriteWholeFile(m_diskFolder + "/table", "label: dos\nstart=2048, size=40960, type=6\n");
+    auto run = [](const std::vector<std::string>& argv) {
+      const auto r = keepline::testing::RunProgram(argv, 60);
+      EXPECT_EQ(r.exitCode, 0) << argv.front() << ": " << r.output;
+    };
+    run({"/bin/sh", "-c", "/usr/sbin/sfdisk -q --no-reread --no-tell-kernel '" + disk + "' < '" + m_diskFolder + "/table'"});
+    run({"/usr/sbin/mkfs.fat", "-F", "16", "--offset", "2048", "-h", "2048", disk, "20480"});
+    WriteWholeFile(m_diskFolder + "/data.bin", NoiseBytes(200000, 3));
+    run({"/usr/bin/mcopy", "-i", disk + "@@1048576", m_diskFolder + "/data.bin", "::/DATA.BIN"});
+    m_road->AddDisk(0, disk);
+    m_road->AddDrive('F', ";disk=0;partition=1");
+  }
+  void TearDown() override {
+    RoadTest::TearDown();
+    std::error_code ignored;
+    if (!m_diskFolder.empty()) fs::remove_all(m_diskFolder, ignored);
+  }
+  std::string m_diskFolder;
+};
+
+TEST_F(RoadWholeDiskTest, AWholeDiskJobTakesTheRoadWithTheWholeDiskCode) {
+  RoadBackupJob job = Backup(1, "RoadDisk");
+  job.disk = 0;
+  ASSERT_TRUE(m_road->WriteBackupJob(job)) << m_road->Failure();
+  ASSERT_TRUE(m_road->HandOver(1)) << m_road->Failure();
+  const std::string folder = m_road->DataFolder() + "/Reports/Backup/Image/RoadDisk_1_report";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder); }, 60)) << ServiceLog();
+  const auto report = m_road->WaitForReport(folder, 180);
+  ASSERT_TRUE(report) << m_road->Failure();
+  ASSERT_EQ(report->endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(report->kplLines);
+  EXPECT_TRUE(ServiceLogHas("Get a backup HD job. Job id is: 1")) << ServiceLog();
+  const std::string set = ReadWholeFile(Sets() + "/RoadDisk.QPS");
+  ASSERT_GE(set.size(), 52u);
+  EXPECT_EQ(set.substr(set.size() - 52, 4), "ESEH");
+  const std::string image = ReadWholeFile(Sets() + "/RoadDisk_F.QPF");
+  ASSERT_GE(image.size(), 200000u);
+  EXPECT_EQ(image.substr(image.size() - 52, 4), "ESEP");
 }
 
 }  // namespace
