@@ -77,8 +77,14 @@ def reader():
             if mask & IN_CREATE and mask & IN_ISDIR:
                 watch(path)
             elif mask & (IN_CLOSE_WRITE | IN_MOVED_TO) and not name.startswith("."):
-                rel = os.path.relpath(path, dst)
-                seen.setdefault(rel, now)
+                # Whole only with all its bytes: a copy made while the
+                # source was still being written does not count.
+                try:
+                    whole = os.stat(path).st_size == 4096
+                except OSError:
+                    whole = False
+                if whole:
+                    seen.setdefault(os.path.relpath(path, dst), now)
 threading.Thread(target=reader, daemon=True).start()
 time.sleep(0.5)
 block = os.urandom(4096)
@@ -127,10 +133,12 @@ fresh_tree() {
 latency_run() {
   local name=$1
   python3 "$work/changes.py" "$work/src" "$work/dst/src" "$changes" "$rate" "$results/$name.latency"
+  # Whatever is still on its way lands before the comparison (30 s at most).
+  local i
+  for i in $(seq 1 60); do diff -r -q "$work/src" "$work/dst/src" >/dev/null 2>&1 && break; sleep 0.5; done
   stop_peer
-  # Whatever is still on its way lands before the comparison.
-  [ "$name" = rsync ] && taskset -c "$cpus" rsync -a "$work/src/" "$work/dst/src/"
-  diff -r "$work/src" "$work/dst/src" >/dev/null || fail "$name: the destination differs from the source"
+  diff -r -q "$work/src" "$work/dst/src" >"$results/$name.diff" 2>&1 ||
+    fail "$name: the destination differs from the source: $(head -3 "$results/$name.diff")"
   read -r p50 p99 longest missing <"$results/$name.latency"
   [ "$missing" = 0 ] || fail "$name: $missing copies never arrived"
   printf '%-16s p50 %7s ms  p99 %7s ms  longest %7s ms\n' "$name" "$p50" "$p99" "$longest"

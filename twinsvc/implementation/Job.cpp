@@ -547,8 +547,11 @@ void Job::resync(const CString& watched, const CString& subtree) {
       std::string child = rel.empty() ? e->d_name : rel + "/" + e->d_name;
       const CString name = relName(child);
       if (S_ISDIR(st.st_mode)) {
+        // The folder's copy is made here; the catalog learns the folder with
+        // its first file, one transaction rather than one per folder.
         CString dst;
-        if (m_mapper->map(watched, name, m_def.destination, dst) && KindOf(dst) != 2) Added(watched, name);
+        if (m_mapper->map(watched, name, m_def.destination, dst) && confined(dst) && KindOf(dst) != 2)
+          make_directory_chain(dst);
         subdirs.push_back(child);
       } else if (S_ISREG(st.st_mode)) {
         CString dst;

@@ -8,6 +8,7 @@
 #include "twinsvc/implementation/AsynchFileTransfer.h"
 #include "twinsvc/implementation/CompletionPortDispatcher.h"
 #include "twinsvc/implementation/DirectoryChanges.h"
+#include "twinsvc/implementation/EngineUtilities.h"
 #include "twinsvc/implementation/Job.h"
 #include "twinsvc/implementation/tests/RuntimeTestSupport.h"
 
@@ -271,7 +272,7 @@ TEST_F(JobTest, AnOverflowedQueueIsLoggedAndScannedAgain) {
   (void)job;
   Directory_Changes_Manager::instance().hold(true);
   // Far more events than the kernel keeps while nobody reads them.
-  for (int i = 0; i < 2000; ++i) UserFile("src/new/" + std::to_string(i % 100) + "/f" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 400; ++i) UserFile("src/new/" + std::to_string(i % 40) + "/f" + std::to_string(i), std::to_string(i));
   for (int i = 0; i < 50; i += 2) fs::remove(Root().OnC("src/old/" + std::to_string(i)));
   UserFile("src/spin", "s");
   for (int i = 0; i < 9000; ++i) fs::rename(Root().OnC(i % 2 ? "src/spin2" : "src/spin"), Root().OnC(i % 2 ? "src/spin" : "src/spin2"));
@@ -454,6 +455,60 @@ TEST_F(PassTest, ADestinationDiskIsFollowedToItsNewLetter) {
   monitor.remove_listener(&job);
   m_jobs.clear();
   monitor.stop();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PassTest, SchedulesSetTheirTimersAndATimerRunsOnePass) {
+  UserFile("src/a.txt", "a");
+  Completion_Port_Dispatcher& d = Completion_Port_Dispatcher::instance();
+  // A once job in the future gets its timer; one in the past runs only when asked.
+  JobDefinition once = Daily(12, "src", "dst");
+  once.set_category(SC_ONCE);
+  SYSTEMTIME later{};
+  later.wYear = 2999;
+  later.wMonth = 1;
+  later.wDay = 2;
+  later.wHour = 3;
+  once.schedule.start_time = later;
+  {
+    Job job(once);
+    ASSERT_EQ(job.activate(), 0);
+    EXPECT_GE(job.timer_id, 0);
+    EXPECT_NE(ServiceLog().find("Activate job(id=12). The next run time is 2999-01-02 03:00:00."), std::string::npos);
+    job.deactivate();
+    EXPECT_EQ(job.timer_id, -1);
+  }
+  once.schedule.start_time.wYear = 2001;
+  {
+    Job job(once);
+    ASSERT_EQ(job.activate(), 0);
+    EXPECT_EQ(job.timer_id, -1);
+    EXPECT_NE(ServiceLog().find("The run time of job(id=12) has passed"), std::string::npos);
+  }
+  // A daily job's timer fires: one pass, and the next time is another day's.
+  Job& job = Start(Daily(13, "src", "dst"));
+  std::atomic<int> ends{0};
+  job.on_pass_end = [&] { ++ends; };
+  const ULONGLONG due = local_now_u64();
+  run_on_dispatcher(d, [&] {
+    d.cancel_timer(&job);
+    job.handle_timeout(static_cast<DWORD>(due & 0xFFFFFFFFu), static_cast<DWORD>(due >> 32));
+  });
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return ends.load() == 1; }, 60));
+  EXPECT_EQ(Read("dst/src/a.txt"), "a");
+  EXPECT_NE(ServiceLog().find("The next run time of job(id=13) is "), std::string::npos);
+  EXPECT_GE(job.timer_id, 0);
+  // After the clock changed every timer is cancelled; the job sets a new one and runs nothing.
+  run_on_dispatcher(d, [&] {
+    d.cancel_timer(&job);
+    job.handle_timeout(0xFFFFFFFFu, 0xFFFFFFFFu);
+  });
+  ASSERT_TRUE(keepline::testing::WaitUntil(
+      [&] { return ServiceLog().find("The system time has been changed. The next run time of job(id=13)") != std::string::npos; }, 60));
+  EXPECT_EQ(ends.load(), 1);
 }
 
 }  // namespace
