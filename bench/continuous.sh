@@ -137,11 +137,16 @@ latency_run() {
   local i
   for i in $(seq 1 60); do diff -r -q "$work/src" "$work/dst/src" >/dev/null 2>&1 && break; sleep 0.5; done
   stop_peer
-  diff -r -q "$work/src" "$work/dst/src" >"$results/$name.diff" 2>&1 ||
-    fail "$name: the destination differs from the source: $(head -3 "$results/$name.diff")"
   read -r p50 p99 longest missing <"$results/$name.latency"
-  [ "$missing" = 0 ] || fail "$name: $missing copies never arrived"
-  printf '%-16s p50 %7s ms  p99 %7s ms  longest %7s ms\n' "$name" "$p50" "$p99" "$longest"
+  local check=same
+  if ! diff -r -q "$work/src" "$work/dst/src" >"$results/$name.diff" 2>&1; then
+    # Ours must be right; a peer that falls behind is reported as it is.
+    [ "$name" = ours ] && fail "the destination differs from the source: $(head -3 "$results/$name.diff")"
+    check="DIFFERS in $(wc -l <"$results/$name.diff") files"
+  fi
+  [ "$name" = ours ] && [ "$missing" != 0 ] && fail "$missing copies never arrived"
+  printf '%-16s p50 %8s ms  p99 %8s ms  longest %8s ms  never arrived %5s  diff -r: %s\n' \
+    "$name" "$p50" "$p99" "$longest" "$missing" "$check"
 }
 
 echo "latency, $changes changes of 4 KiB in 100 folders at $rate a second, cores $cpus:"
@@ -156,7 +161,7 @@ ours_p99=$p99
 fresh_tree
 cat >"$work/lsyncd.conf" <<LUA
 settings { nodaemon = true, insist = true }
-sync { default.direct, source = "$work/src/", target = "$work/dst/src/", delay = 0 }
+sync { default.direct, source = "$work/src/", target = "$work/dst/src/", delay = 0, maxProcesses = 8 }
 LUA
 setsid taskset -c "$cpus" lsyncd "$work/lsyncd.conf" >"$results/lsyncd.log" 2>&1 &
 peer_pid=$!
