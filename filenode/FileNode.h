@@ -13,6 +13,7 @@
 #pragma once
 
 #include "filenode/NameFunctions.h"
+#include "filenode/NodeMemory.h"
 #include "filenode/NodeText.h"
 #include "platform/archive/Archive.h"
 #include "platform/archive/ObList.h"
@@ -204,6 +205,9 @@ class CFileNodeT : public CObject {
   CFileNodeT& operator=(const CFileNodeT& other);
   CFileNodeT(const CFileNodeT&) = delete;
   void ReplaceContent(const CFileNodeT* other);
+  // Nodes, of every node class, come from the node memory (NodeMemory.h).
+  static void* operator new(size_t bytes) { return detail::NodeAllocate(bytes); }
+  static void operator delete(void* p, size_t bytes) noexcept { detail::NodeFree(p, bytes); }
 
   const CRuntimeClass* GetRuntimeClass() const override { return &classCFileNode; }
   static const CRuntimeClass classCFileNode;

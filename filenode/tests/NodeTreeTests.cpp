@@ -1,9 +1,12 @@
 // Trees of nodes: construction, names, lookups, orders, deletion, and the
 // loader's refusals of damaged or hostile archives, in both builds.
+#include "filenode/NodeMemory.h"
 #include "filenode/tests/NodeTestSupport.h"
 #include "testing/TestSupport.h"
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -458,6 +461,79 @@ TYPED_TEST(NodeTree, ATreeArchiveCutAtEveryOffsetFails) {
     EXPECT_THROW(back.Serialize(in), CArchiveException) << cut;
     EXPECT_TRUE(back.IsEmpty());
   }
+}
+
+// Siblings made one after another share the folder part of their source
+// paths; each node's path must stay its own whatever happens to the others
+// or to its own long name.
+TYPED_TEST(NodeTree, SourcePathsStayEachNodesOwn) {
+  using Ch = TypeParam;
+  std::unique_ptr<CFileNodeT<Ch>> a(FromFind<Ch>("a.txt", 0, 1, "C:\\data\\a.txt"));
+  std::unique_ptr<CFileNodeT<Ch>> b(FromFind<Ch>("b.txt", 0, 1, "C:\\data\\b.txt"));
+  std::unique_ptr<CFileNodeT<Ch>> other(FromFind<Ch>("c.txt", 0, 1, "C:\\data/sub/renamed.txt"));
+  std::unique_ptr<CFileNodeT<Ch>> bare(FromFind<Ch>("d", 0, 1, "d"));
+  std::unique_ptr<CFileNodeT<Ch>> none(FromFind<Ch>("e", 0, 1));
+  a->SetFileName(S<Ch>("A long new name.txt"));
+  b->SetSourceFileName(S<Ch>("D:\\elsewhere\\b.txt"));
+  EXPECT_EQ(A<Ch>(a->GetSourceFileName()), "C:\\data\\a.txt");
+  EXPECT_EQ(A<Ch>(b->GetSourceFileName()), "D:\\elsewhere\\b.txt");
+  EXPECT_EQ(A<Ch>(other->GetSourceFileName()), "C:\\data/sub/renamed.txt");
+  EXPECT_EQ(A<Ch>(bare->GetSourceFileName()), "d");
+  EXPECT_EQ(A<Ch>(none->GetSourceFileName()), "");
+
+  // A copy keeps the path when the original's name and path change.
+  CFileNodeT<Ch> copy;
+  copy = *other;
+  other->SetFileName(S<Ch>("x"));
+  other->SetSourceFileName(S<Ch>("C:\\x"));
+  EXPECT_EQ(A<Ch>(copy.GetSourceFileName()), "C:\\data/sub/renamed.txt");
+  copy.SetFileName(S<Ch>("y"));
+  EXPECT_EQ(A<Ch>(copy.GetSourceFileName()), "C:\\data/sub/renamed.txt");
+
+  // Read back from an archive, each node has the path it was stored with.
+  CArchive out;
+  a->Serialize(out);
+  b->Serialize(out);
+  CArchive in(out.Bytes(), &NodeClassTable<Ch>());
+  CFileNodeT<Ch> ra, rb;
+  ra.Serialize(in);
+  rb.Serialize(in);
+  EXPECT_EQ(A<Ch>(ra.GetSourceFileName()), "C:\\data\\a.txt");
+  EXPECT_EQ(A<Ch>(rb.GetSourceFileName()), "D:\\elsewhere\\b.txt");
+  EXPECT_EQ(A<Ch>(ra.GetFileName()), "A long new name.txt");
+}
+
+// The pool behind the nodes: blocks of one size never overlap (across
+// chunks too), are aligned, and a freed block goes to the next request of
+// its own size only.
+TEST(NodeMemory, BlocksAreDistinctAlignedAndReusedBySize) {
+  detail::NodePool pool;
+  struct Block {
+    unsigned char* p;
+    size_t size;
+  };
+  std::vector<Block> blocks;
+  const size_t sizes[] = {1, 8, 16, 17, 224, 272, detail::NodePool::kLargest};
+  // Enough of the largest to need several chunks.
+  const size_t count = 3 * detail::NodePool::kChunk / detail::NodePool::kLargest;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = sizes[i % std::size(sizes)];
+    auto* p = static_cast<unsigned char*>(pool.Allocate(size));
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % detail::NodePool::kGrain, 0u);
+    std::memset(p, static_cast<int>(i & 0xFF), size);
+    blocks.push_back({p, size});
+  }
+  for (size_t i = 0; i < blocks.size(); ++i)
+    for (size_t k = 0; k < blocks[i].size; ++k)
+      ASSERT_EQ(blocks[i].p[k], static_cast<unsigned char>(i & 0xFF)) << "block " << i << " was overwritten";
+
+  pool.Free(blocks[5].p, blocks[5].size);  // 272 bytes
+  EXPECT_NE(pool.Allocate(224), blocks[5].p);
+  EXPECT_EQ(pool.Allocate(272), blocks[5].p);
+  pool.Free(blocks[1].p, 8);
+  pool.Free(blocks[0].p, 1);  // the same 16-byte class
+  EXPECT_EQ(pool.Allocate(3), blocks[0].p);
+  EXPECT_EQ(pool.Allocate(16), blocks[1].p);
 }
 
 }  // namespace
