@@ -112,6 +112,8 @@ TEST_F(JobTest, ChangesAreMirroredWithRevisionsAndCatalogPairs) {
        "delete", {{"b.txt", "y"}}, {}},
       {"rename", [&] { put("rename/a.txt", "r"); Settle(); mv("src/rename/a.txt", "src/rename/b.txt"); }, "rename",
        {{"b.txt", "r"}}, {}},
+      {"renamed during its copy", [&] { put("during/big", std::string(8 << 20, 'g')); mv("src/during/big", "src/during/big2"); },
+       "during", {{"big2", std::string(8 << 20, 'g')}}, {}},
       {"temporary files", [&] { put("temp/x.TMP", "t"); put("temp/y.tmp", "t"); }, "temp", {}, {}},
       {"newer office save", [&] { put("office/r.docx", "v1"); Settle(); mv("src/office/r.docx", "src/office/r.tmp"); },
        "office", {}, {{"r(1).docx", "v1"}}},
