@@ -8,12 +8,18 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -441,15 +447,151 @@ BOOL GetDiskFreeSpaceExW(const char16_t* directory, ULARGE_INTEGER* freeToCaller
   return TRUE;
 }
 
+namespace {
+
+// The folder a root names: a mapped letter's folder (empty for a drive of
+// raw access or an optical drive without a mounted medium) or a UNC share's.
+struct RootFolder {
+  bool found = false;
+  bool optical = false;
+  bool removable = false;
+  std::string folder;
+};
+
+RootFolder FolderOfRoot(const char16_t* root) {
+  std::u16string_view r = root ? std::u16string_view(root) : std::u16string_view(u"C:\\");
+  RootFolder result;
+  if (r.size() >= 2 && (r[0] == u'\\' || r[0] == u'/') && (r[1] == u'\\' || r[1] == u'/')) {
+    if (auto linux = ToLinuxPath(r)) {
+      result.found = true;
+      result.folder = *linux;
+    }
+    return result;
+  }
+  if (r.size() < 2 || r[1] != u':' || (r.size() > 2 && r[2] != u'\\' && r[2] != u'/')) return result;
+  auto drive = FindDrive(r[0]);
+  if (!drive) return result;
+  result.found = true;
+  result.optical = !drive->optical.empty();
+  result.removable = drive->removable;
+  result.folder = drive->folder;
+  return result;
+}
+
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr long kRamfsMagic = static_cast<long>(0x858458f6);
+
+bool IsRemoteFileSystem(long type) {
+  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+    case 0x6969:      // nfs
+    case 0xFF534D42:  // cifs
+    case 0xFE534D42:  // smb2
+    case 0x517B:      // smb
+    case 0x65735546:  // fuse
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char16_t* FileSystemName(long type) {
+  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+    case 0xEF53: return u"ext4";
+    case 0x9123683E: return u"btrfs";
+    case 0x58465342: return u"xfs";
+    case 0x01021994: return u"tmpfs";
+    case 0x858458f6: return u"ramfs";
+    case 0x6969: return u"nfs";
+    case 0xFF534D42: return u"cifs";
+    case 0xFE534D42: return u"smb2";
+    case 0x517B: return u"smb";
+    case 0x65735546: return u"fuse";
+    case 0x794C7630: return u"overlay";
+    case 0x4D44: return u"vfat";
+    case 0x5346544E: return u"ntfs";
+    case 0x2011BAB0: return u"exfat";
+    case 0x9660: return u"iso9660";
+    case 0x15013346: return u"udf";
+    case 0x73717368: return u"squashfs";
+    case 0xF2F52010: return u"f2fs";
+    case 0x2FC12FC1: return u"zfs";
+    case 0x3153464A: return u"jfs";
+    default: return u"unknown";
+  }
+}
+
+void CopyCut(char16_t* target, DWORD size, std::u16string_view text) {
+  if (!target || size == 0) return;
+  const size_t n = std::min<size_t>(text.size(), size - 1);
+  std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), target);
+  target[n] = 0;
+}
+
+// ERROR_NOT_READY when nothing is mounted where the root points.
+DWORD StatFsError(int e) { return (e == ENOENT || e == ENOTDIR) ? ERROR_NOT_READY : Win32FromErrno(e); }
+
+}  // namespace
+
 UINT GetDriveTypeW(const char16_t* root) {
+  RootFolder target = FolderOfRoot(root);
   std::u16string_view r = root ? std::u16string_view(root) : std::u16string_view(u"C:\\");
   if (r.size() >= 2 && (r[0] == u'\\' || r[0] == u'/') && (r[1] == u'\\' || r[1] == u'/')) return DRIVE_REMOTE;
-  if (r.size() < 2 || r[1] != u':' || (r.size() > 2 && r[2] != u'\\' && r[2] != u'/')) return DRIVE_NO_ROOT_DIR;
-  auto drive = FindDrive(r[0]);
-  if (!drive) return DRIVE_NO_ROOT_DIR;
-  if (!drive->optical.empty()) return DRIVE_CDROM;
-  if (drive->removable) return DRIVE_REMOVABLE;
+  if (!target.found) return DRIVE_NO_ROOT_DIR;
+  if (target.optical) return DRIVE_CDROM;
+  if (target.removable) return DRIVE_REMOVABLE;
+  struct statfs fs {};
+  if (!target.folder.empty() && ::statfs(target.folder.c_str(), &fs) == 0) {
+    if (fs.f_type == kTmpfsMagic || fs.f_type == kRamfsMagic) return DRIVE_RAMDISK;
+    if (IsRemoteFileSystem(fs.f_type)) return DRIVE_REMOTE;
+  }
   return DRIVE_FIXED;
+}
+
+BOOL GetVolumeInformationW(const char16_t* root, char16_t* volumeName, DWORD volumeNameSize, DWORD* serialNumber,
+                           DWORD* maximumComponentLength, DWORD* fileSystemFlags, char16_t* fileSystemName,
+                           DWORD fileSystemNameSize) {
+  RootFolder target = FolderOfRoot(root);
+  if (!target.found) return Fail(ERROR_PATH_NOT_FOUND);
+  if (target.folder.empty()) return Fail(target.optical ? ERROR_NOT_READY : ERROR_UNRECOGNIZED_VOLUME);
+  struct statfs fs {};
+  if (::statfs(target.folder.c_str(), &fs) != 0) return Fail(StatFsError(errno));
+  std::string label;
+  const int fd = ::open(target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    char buffer[FSLABEL_MAX + 1] = {};
+    if (::ioctl(fd, FS_IOC_GETFSLABEL, buffer) == 0) label.assign(buffer, ::strnlen(buffer, FSLABEL_MAX));
+    ::close(fd);
+  }
+  int id[2];
+  static_assert(sizeof(id) == sizeof(fs.f_fsid));
+  std::memcpy(id, &fs.f_fsid, sizeof(id));
+  if (serialNumber) *serialNumber = static_cast<DWORD>(id[0]) ^ static_cast<DWORD>(id[1]);
+  if (maximumComponentLength) *maximumComponentLength = static_cast<DWORD>(fs.f_namelen);
+  if (fileSystemFlags) {
+    DWORD flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS;
+    if (fs.f_flags & ST_RDONLY) flags |= FILE_READ_ONLY_VOLUME;
+    *fileSystemFlags = flags;
+  }
+  CopyCut(volumeName, volumeNameSize, FromUtf8(label));
+  CopyCut(fileSystemName, fileSystemNameSize, FileSystemName(fs.f_type));
+  return TRUE;
+}
+
+BOOL GetDiskFreeSpaceW(const char16_t* root, DWORD* sectorsPerCluster, DWORD* bytesPerSector, DWORD* freeClusters,
+                       DWORD* totalClusters) {
+  RootFolder target = FolderOfRoot(root);
+  if (!target.found) return Fail(ERROR_PATH_NOT_FOUND);
+  if (target.folder.empty()) return Fail(target.optical ? ERROR_NOT_READY : ERROR_UNRECOGNIZED_VOLUME);
+  struct statvfs vfs {};
+  if (::statvfs(target.folder.c_str(), &vfs) != 0) return Fail(StatFsError(errno));
+  const std::uint64_t cluster = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  const DWORD sector = cluster >= 512 && cluster % 512 == 0 ? 512 : static_cast<DWORD>(cluster);
+  auto cap = [](std::uint64_t n) { return static_cast<DWORD>(std::min<std::uint64_t>(n, 0xFFFFFFFFu)); };
+  if (sectorsPerCluster) *sectorsPerCluster = static_cast<DWORD>(cluster / sector);
+  if (bytesPerSector) *bytesPerSector = sector;
+  if (freeClusters) *freeClusters = cap(vfs.f_bavail);
+  if (totalClusters) *totalClusters = cap(vfs.f_blocks);
+  return TRUE;
 }
 
 }  // namespace platform

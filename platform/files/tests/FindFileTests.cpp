@@ -8,10 +8,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -294,12 +297,63 @@ TEST_F(FindFileTest, TheEightBitFormSpeaksTheAnsiCodePage) {
 }
 
 TEST_F(FindFileTest, DriveTypesComeFromTheDriveTable) {
-  Root().WritePlatformIni("[drives]\nC=c\nE=;optical=discs\nR=r;removable\n");
-  EXPECT_EQ(GetDriveTypeW(u"C:\\"), DRIVE_FIXED);
-  EXPECT_EQ(GetDriveTypeW(nullptr), DRIVE_FIXED);
+  Root().WritePlatformIni("[drives]\nC=c\nE=;optical=discs\nR=r;removable\nT=/dev/shm\n");
+  // The test root's own file system decides C: (a temporary folder may lie on tmpfs).
+  struct statfs cfs {};
+  ASSERT_EQ(::statfs(COnLinux("").c_str(), &cfs), 0);
+  const UINT cType = cfs.f_type == 0x01021994 ? DRIVE_RAMDISK : DRIVE_FIXED;
+  EXPECT_EQ(GetDriveTypeW(u"C:\\"), cType);
+  EXPECT_EQ(GetDriveTypeW(nullptr), cType);
+  struct statfs shm {};
+  ASSERT_EQ(::statfs("/dev/shm", &shm), 0);
+  ASSERT_EQ(shm.f_type, 0x01021994) << "/dev/shm is expected on tmpfs";
+  EXPECT_EQ(GetDriveTypeW(u"T:\\"), DRIVE_RAMDISK);
   EXPECT_EQ(GetDriveTypeW(u"e:"), DRIVE_CDROM);
   EXPECT_EQ(GetDriveTypeW(u"R:\\"), DRIVE_REMOVABLE);
   EXPECT_EQ(GetDriveTypeW(u"\\\\host\\share\\"), DRIVE_REMOTE);
   EXPECT_EQ(GetDriveTypeW(u"Q:\\"), DRIVE_NO_ROOT_DIR);
   EXPECT_EQ(GetDriveTypeW(u"relative"), DRIVE_NO_ROOT_DIR);
+}
+
+TEST_F(FindFileTest, VolumeInformationAndFreeSpaceComeFromTheDrivesFolder) {
+  Root().WritePlatformIni("[drives]\nC=c\nE=;optical=discs\nF=;image=f.img\nG=gone\nT=/dev/shm\n");
+  char16_t label[36], fsName[64];
+  DWORD serial = 0, longest = 0, flags = 0;
+  ASSERT_TRUE(GetVolumeInformationW(u"c:\\", label, 36, &serial, &longest, &flags, fsName, 64));
+  struct statfs cfs {};
+  ASSERT_EQ(::statfs(COnLinux("").c_str(), &cfs), 0);
+  int id[2];
+  std::memcpy(id, &cfs.f_fsid, sizeof(id));
+  EXPECT_EQ(serial, static_cast<DWORD>(id[0]) ^ static_cast<DWORD>(id[1]));
+  EXPECT_EQ(longest, static_cast<DWORD>(cfs.f_namelen));
+  EXPECT_NE(flags & FILE_UNICODE_ON_DISK, 0u);
+  EXPECT_NE(std::u16string(fsName), u"unknown");
+  ASSERT_TRUE(GetVolumeInformationW(u"T:", nullptr, 0, nullptr, nullptr, nullptr, fsName, 3));
+  EXPECT_EQ(std::u16string(fsName), u"tm");  // cut to its size
+
+  DWORD perCluster = 0, perSector = 0, freeClusters = 0, clusters = 0;
+  ASSERT_TRUE(GetDiskFreeSpaceW(u"C:\\", &perCluster, &perSector, &freeClusters, &clusters));
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(COnLinux("").c_str(), &vfs), 0);
+  EXPECT_EQ(std::uint64_t{perCluster} * perSector, vfs.f_frsize);
+  EXPECT_EQ(clusters, std::min<std::uint64_t>(vfs.f_blocks, 0xFFFFFFFFu));
+
+  const struct {
+    const char16_t* root;
+    DWORD error;
+  } failures[] = {
+      {u"E:\\", ERROR_NOT_READY},             // optical drive, no medium mounted
+      {u"F:\\", ERROR_UNRECOGNIZED_VOLUME},   // raw access only
+      {u"G:\\", ERROR_NOT_READY},             // its folder is missing
+      {u"Q:\\", ERROR_PATH_NOT_FOUND},        // not in the table
+      {u"relative", ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& f : failures) {
+    SetLastError(0);
+    EXPECT_FALSE(GetVolumeInformationW(f.root, label, 36, &serial, &longest, &flags, fsName, 64));
+    EXPECT_EQ(GetLastError(), f.error);
+    SetLastError(0);
+    EXPECT_FALSE(GetDiskFreeSpaceW(f.root, &perCluster, &perSector, &freeClusters, &clusters));
+    EXPECT_EQ(GetLastError(), f.error);
+  }
 }
