@@ -218,6 +218,8 @@ void JobFileSeeds(const std::string& source) {
 }
 
 void ChannelSeeds() {
+  Write("agent_request_fuzz", "session",
+        "\x07logon user \"pass word\"\nls -tjob\nls \"C:\\Program Files\"\r\nLIST -t fs /\nbackup\n<job_def id=\"7\"/>\n.\nkill 7 8\nquit\n");
   Write("job_table_fuzz", "table",
         "job id[1]  job name[daily files] nStatus[0] nType[4]    startTime[2024-05-06 07:08:09]  nFlag[0] \r\n"
         "job id[2]  job name[now] nStatus[4] nType[1]    startTime[2024-05-06 07:08:09]  nFlag[1] \r\n");

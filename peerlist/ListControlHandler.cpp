@@ -1,0 +1,424 @@
+#include "peerlist/ListControlHandler.h"
+
+#include "peerlist/AgentLogon.h"
+#include "peerlist/FileListModel.h"
+#include "peerlist/JobManager.h"
+#include "peerlist/ListOptions.h"
+#include "platform/identity/Impersonation.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ace/INET_Addr.h>
+#include <ace/Log_Msg.h>
+#include <ace/Reactor.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace peerlist {
+
+namespace {
+
+constexpr char kSyntaxError[] = "500 Syntax error, command unrecognized.\n";
+constexpr char kNotLoggedIn[] = "530 Not logged in.\n";
+constexpr char kLoggedIn[] = "230 User logged in, proceed.\n";
+constexpr char kDone[] = "250 Requested file action okay, completed.\n";
+constexpr char kNotTaken[] = "550 Requested action not taken.\n";
+constexpr char kBadArguments[] = "501 Syntax error in parameters or arguments.\n";
+constexpr char kClosing[] = "221 Service closing control connection.\n";
+
+using Handler = int (*)(List_Control_Handler_T&, const std::vector<std::string>&);
+
+bool IsThreadMode() { return List_Options::Instance().concurrency == THREAD; }
+
+}  // namespace
+
+HandlerRegistry::~HandlerRegistry() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (List_Control_Handler_T* handler : m_handlers) {
+    handler->Detach();
+    if (m_threadMode) {
+      // Its thread's next read fails and the thread ends by itself.
+      ::shutdown(handler->get_handle(), SHUT_RDWR);
+    } else {
+      handler->close(0);
+    }
+  }
+  m_handlers.clear();
+}
+
+std::size_t HandlerRegistry::Add(List_Control_Handler_T* handler) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_handlers.insert(handler);
+  return m_handlers.size();
+}
+
+void HandlerRegistry::Remove(List_Control_Handler_T* handler) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_handlers.erase(handler);
+}
+
+List_Control_Handler_T::List_Control_Handler_T(ACE_Thread_Manager* threads, HandlerRegistry* registry)
+    : Base(threads), m_registry(registry) {}
+
+List_Control_Handler_T::~List_Control_Handler_T() {
+  if (m_registry) m_registry->Remove(this);
+  if (m_upload != UploadMode::kNone) {
+    if (m_open) ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to read job config from peer(%s): %m\n"), m_peer));
+    DropUpload();
+  }
+}
+
+int List_Control_Handler_T::open(void* acceptor) {
+  const List_Options& options = List_Options::Instance();
+  const std::size_t live = m_registry ? m_registry->Add(this) : 1;
+  if (!IsThreadMode()) {
+    if (Base::open(acceptor) == -1) return -1;
+    peer().enable(ACE_NONBLOCK);
+  }
+  ACE_INET_Addr address;
+  if (peer().get_remote_addr(address) == -1) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to get peer address\n")));
+    return -1;
+  }
+  if (address.addr_to_string(m_peer, sizeof m_peer, 1) != 0) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to convert peer address to string\n")));
+    return -1;
+  }
+  m_peerAddress = address.get_ip_address();
+  if (live > options.maxConnections) {
+    ACE_ERROR((LM_WARNING, ACE_TEXT("Refuse peer(%s): %u connections are served.\n"), m_peer,
+               options.maxConnections));
+    return -1;
+  }
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Peer(%s) establishes connection.\n"), m_peer));
+  m_open = true;
+  m_lastInput = std::chrono::steady_clock::now();
+  if (!IsThreadMode() && options.idle && *options.idle > 0)
+    reactor()->schedule_timer(this, nullptr, ACE_Time_Value(static_cast<time_t>(*options.idle)));
+  return 0;
+}
+
+int List_Control_Handler_T::SendReply(const std::string& text) {
+  const List_Options& options = List_Options::Instance();
+  ssize_t sent;
+  if (options.idle && *options.idle > 0) {
+    ACE_Time_Value limit(static_cast<time_t>(*options.idle));
+    sent = peer().send_n(text.data(), text.size(), &limit);
+  } else {
+    sent = peer().send_n(text.data(), text.size());
+  }
+  if (sent == static_cast<ssize_t>(text.size())) return 0;
+  std::string shown = text;
+  while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to send '%s' to peer(%s): %m\n"), shown.c_str(), m_peer));
+  return -1;
+}
+
+int List_Control_Handler_T::handle_input(ACE_HANDLE) {
+  char buffer[4096];
+  const ssize_t n = peer().recv(buffer, sizeof buffer);
+  if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)) return 0;
+  if (n <= 0) {
+    if (n < 0) ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to receive request from peer(%s): %m\n"), m_peer));
+    else ACE_DEBUG((LM_DEBUG, ACE_TEXT("Peer(%s) closes connection.\n"), m_peer));
+    return -1;
+  }
+  m_lastInput = std::chrono::steady_clock::now();
+  return Feed(buffer, static_cast<std::size_t>(n));
+}
+
+int List_Control_Handler_T::handle_timeout(const ACE_Time_Value&, const void*) {
+  const unsigned idle = *List_Options::Instance().idle;
+  const auto quiet = std::chrono::steady_clock::now() - m_lastInput;
+  const auto limit = std::chrono::seconds(idle);
+  if (quiet >= limit) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, idle));
+    return -1;
+  }
+  const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(limit - quiet);
+  ACE_Time_Value delay;
+  delay.set(static_cast<time_t>(rest.count() / 1000000), static_cast<suseconds_t>(rest.count() % 1000000));
+  reactor()->schedule_timer(this, nullptr, delay);
+  return 0;
+}
+
+int List_Control_Handler_T::svc() {
+  platform::BeginServiceThread();
+  const List_Options& options = List_Options::Instance();
+  char buffer[4096];
+  for (;;) {
+    ssize_t n;
+    if (options.idle && *options.idle > 0) {
+      ACE_Time_Value limit(static_cast<time_t>(*options.idle));
+      n = peer().recv(buffer, sizeof buffer, &limit);
+      if (n < 0 && errno == ETIME) {
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, *options.idle));
+        break;
+      }
+    } else {
+      n = peer().recv(buffer, sizeof buffer);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to receive request from peer(%s): %m\n"), m_peer));
+      else ACE_DEBUG((LM_DEBUG, ACE_TEXT("Peer(%s) closes connection.\n"), m_peer));
+      break;
+    }
+    if (Feed(buffer, static_cast<std::size_t>(n)) != 0) break;
+  }
+  return -1;
+}
+
+int List_Control_Handler_T::Feed(const char* data, std::size_t size) {
+  m_lines.Append(data, size);
+  std::string line;
+  for (;;) {
+    switch (m_lines.Next(line)) {
+      case LineAssembler::Result::kNeedMore:
+        return 0;
+      case LineAssembler::Result::kTooLong:
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Peer(%s) sent a line longer than %u bytes: connection closed.\n"), m_peer,
+                   static_cast<unsigned>(kMaxLineBytes)));
+        SendReply(kSyntaxError);
+        return -1;
+      case LineAssembler::Result::kLine: {
+        const int result = m_upload != UploadMode::kNone ? UploadLine(line) : Request(line);
+        if (result < 0) return -1;
+        break;
+      }
+    }
+  }
+}
+
+namespace {
+
+// Runs `body` with the logged-on user's rights; false when they cannot be taken.
+template <typename Body>
+int AsLoggedOnUser(List_Control_Handler_T& handler, Body body) {
+  const platform::UserAccount& user = *handler.LoggedOn();
+  platform::ImpersonationGuard guard(user);
+  if (!guard.ok()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to impersonate logged on user '%s': err=%u\n"), user.name.c_str(),
+               static_cast<unsigned>(errno)));
+    return handler.SendReply(kNotTaken);
+  }
+  return body();
+}
+
+int Quit(List_Control_Handler_T& handler, const std::vector<std::string>&) {
+  handler.SendReply(kClosing);
+  return -1;
+}
+
+int Logon(List_Control_Handler_T& handler, const std::vector<std::string>& args) {
+  const KindAndWords kw = ParseKind(args);
+  if (kw.kind != "fs") return 0;
+  if (kw.words.size() < 2 || kw.words[0].empty()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to logon: peer(%s) gave no user name and password\n"), handler.PeerText()));
+    return handler.SendReply(kNotLoggedIn);
+  }
+  const std::string& name = kw.words[0];
+  const LogonResult result = CheckLocalLogon(name, kw.words[1]);
+  std::optional<platform::UserAccount> account;
+  if (result.ok) account = platform::LookUpUser(name);
+  if (!result.ok || !account) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to logon user '%s' for peer(%s): err=%d, %s\n"), name.c_str(),
+               handler.PeerText(), result.error, result.ok ? "no such account" : result.text.c_str()));
+    handler.SetLoggedOn(std::nullopt);
+    return handler.SendReply(kNotLoggedIn);
+  }
+  ACE_DEBUG((LM_INFO, ACE_TEXT("User '%s' logged on for peer(%s).\n"), name.c_str(), handler.PeerText()));
+  handler.SetLoggedOn(account);
+  return handler.SendReply(kLoggedIn);
+}
+
+int Logoff(List_Control_Handler_T& handler, const std::vector<std::string>& args) {
+  if (ParseKind(args).kind != "fs") return 0;
+  handler.SetLoggedOn(std::nullopt);
+  return handler.SendReply(kLoggedIn);
+}
+
+struct Command {
+  const char* name;
+  int which;
+};
+enum { kLs, kLogon, kLogoff, kBackup, kKill, kQuit };
+constexpr Command kCommands[] = {{"ls", kLs},         {"list", kLs}, {"logon", kLogon}, {"logoff", kLogoff},
+                                 {"backup", kBackup}, {"kill", kKill}, {"quit", kQuit},  {nullptr, -1}};
+
+}  // namespace
+
+bool List_Control_Handler_T::MayRunJobs() const {
+  const List_Options& options = List_Options::Instance();
+  if (std::find(options.allowed.begin(), options.allowed.end(), m_peerAddress) != options.allowed.end()) return true;
+  if (!m_user) return false;
+  if (m_user->uid == 0) return true;
+  if (!options.operatorGid) return false;
+  const std::vector<gid_t> groups = platform::LoginGroups(*m_user);
+  return std::find(groups.begin(), groups.end(), *options.operatorGid) != groups.end();
+}
+
+int List_Control_Handler_T::Request(const std::string& line) {
+  std::vector<std::string> words = SplitWords(line);
+  int result;
+  const Command* found = nullptr;
+  if (!words.empty())
+    for (const Command* c = kCommands; c->name; ++c)
+      if (::strcasecmp(c->name, words[0].c_str()) == 0) {
+        found = c;
+        break;
+      }
+  if (!found) {
+    result = SendReply(kSyntaxError);
+  } else {
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    switch (found->which) {
+      case kLs: result = List(args); break;
+      case kLogon: result = Logon(*this, args); break;
+      case kLogoff: result = Logoff(*this, args); break;
+      case kBackup: result = Backup(); break;
+      case kKill: result = Kill(args); break;
+      default: result = Quit(*this, args); break;
+    }
+  }
+  if (result < 0) return -1;
+  if (m_upload != UploadMode::kNone) return 0;  // the end line follows the upload
+  return SendReply(".\n");
+}
+
+int List_Control_Handler_T::List(const std::vector<std::string>& args) {
+  if (!m_user) return SendReply(kNotLoggedIn);
+  const KindAndWords kw = ParseKind(args);
+  auto send = [this](const std::string& text) { return SendReply(text); };
+  if (kw.kind == "job") {
+    if (SendReply("150 File status okay; about to open data connection.\n") != 0) return -1;
+    for (const auto& [id, pid] : Job_Manager::Instance().Jobs()) {
+      char text[24];
+      std::snprintf(text, sizeof text, "%u %u\n", id, pid);
+      if (SendReply(text) != 0) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to send list reply to %s: %m\n"), m_peer));
+        return -1;
+      }
+    }
+    return 0;
+  }
+  if (kw.kind != "fs") return 0;
+  const std::string target = kw.words.empty() ? std::string() : kw.words[0];
+  return AsLoggedOnUser(*this, [&] {
+    if (target.empty() || target == "/") return ListDrives(send, m_peer);
+    if (target.compare(0, sizeof kNetworkProvider - 1, kNetworkProvider) == 0) return ListNetwork(send, m_peer, target);
+    return ListFolder(send, m_peer, target, m_user->name);
+  });
+}
+
+int List_Control_Handler_T::Backup() {
+  m_uploadBytes = 0;
+  m_uploadPath.clear();
+  m_uploadFd = -1;
+  if (!m_user && !MayRunJobs()) {
+    m_upload = UploadMode::kNotLoggedOn;
+    return 0;
+  }
+  if (!MayRunJobs()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Refuse job config from peer(%s): user '%s' may not run jobs\n"), m_peer,
+               m_user->name.c_str()));
+    m_upload = UploadMode::kNoRights;
+    return 0;
+  }
+  const std::string& spool = SpoolFolder();
+  std::string name = spool + "/job_XXXXXX";
+  if (spool.empty() || (m_uploadFd = ::mkostemp(name.data(), O_CLOEXEC)) < 0) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to get tmp name for saving job config from peer(%s): %m\n"), m_peer));
+    m_upload = UploadMode::kFailed;
+    return 0;
+  }
+  m_uploadPath = name;
+  m_upload = UploadMode::kStore;
+  return 0;
+}
+
+void List_Control_Handler_T::DropUpload() {
+  if (m_uploadFd >= 0) ::close(m_uploadFd);
+  m_uploadFd = -1;
+  if (!m_uploadPath.empty()) ::unlink(m_uploadPath.c_str());
+  m_uploadPath.clear();
+  m_upload = UploadMode::kNone;
+}
+
+int List_Control_Handler_T::UploadLine(const std::string& line) {
+  if (line == ".") return EndUpload();
+  if (m_upload != UploadMode::kStore) return 0;  // read and dropped, so that the stream stays in step
+  m_uploadBytes += line.size() + 1;
+  if (m_uploadBytes > List_Options::Instance().spoolCap) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Job config from peer(%s) exceeds %Q bytes\n"), m_peer,
+               static_cast<ACE_UINT64>(List_Options::Instance().spoolCap)));
+    ::close(m_uploadFd);
+    m_uploadFd = -1;
+    ::unlink(m_uploadPath.c_str());
+    m_uploadPath.clear();
+    m_upload = UploadMode::kTooBig;
+    return 0;
+  }
+  std::string bytes = line;
+  bytes.push_back('\n');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(m_uploadFd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to write file '%s' for saving job config from peer(%s): %m\n"),
+                 m_uploadPath.c_str(), m_peer));
+      ::close(m_uploadFd);
+      m_uploadFd = -1;
+      ::unlink(m_uploadPath.c_str());
+      m_uploadPath.clear();
+      m_upload = UploadMode::kFailed;
+      return 0;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int List_Control_Handler_T::EndUpload() {
+  const UploadMode mode = m_upload;
+  int result;
+  if (mode == UploadMode::kNotLoggedOn) {
+    DropUpload();
+    result = SendReply(kNotLoggedIn);
+  } else if (mode != UploadMode::kStore) {
+    DropUpload();
+    result = SendReply(kNotTaken);
+  } else if (m_uploadBytes == 0) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("No job config data with backup/restore command from peer(%s)\n"), m_peer));
+    DropUpload();
+    result = SendReply(kNotTaken);
+  } else {
+    ::close(m_uploadFd);
+    m_uploadFd = -1;
+    const std::string path = m_uploadPath;
+    m_uploadPath.clear();
+    m_upload = UploadMode::kNone;
+    result = SendReply(kDone);
+    const std::optional<std::string>& program = List_Options::Instance().backupProgram;
+    RunJobFile(program ? *program : std::string(), path);
+  }
+  if (result < 0) return -1;
+  return SendReply(".\n");
+}
+
+int List_Control_Handler_T::Kill(const std::vector<std::string>& args) {
+  if (!m_user && !MayRunJobs()) return SendReply(kNotLoggedIn);
+  if (!MayRunJobs()) return SendReply(kNotTaken);
+  if (args.empty()) return SendReply(kBadArguments);
+  const int id = static_cast<int>(std::strtol(args[0].c_str(), nullptr, 10));
+  return SendReply(Job_Manager::Instance().Terminate(id) == 0 ? kDone : kNotTaken);
+}
+
+}  // namespace peerlist

@@ -1,0 +1,91 @@
+// One connection of the listing service: its request lines assembled from
+// non-blocking reads (REACTIVE) or time-limited reads on its own thread
+// (THREAD), at most kMaxLineBytes each; the command table; its logon (the
+// account whose rights every file-system request runs with); the upload of
+// a job file into the spool. Created by the service's creation strategy,
+// deleted by the framework when it closes; the registry tracks the live
+// ones so that the service can close them at fini.
+#pragma once
+
+#include "peerlist/RequestLine.h"
+#include "platform/identity/UserAccount.h"
+
+#include <ace/SOCK_Stream.h>
+#include <ace/Svc_Handler.h>
+#include <ace/Synch_Traits.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace peerlist {
+
+class List_Control_Handler_T;
+
+class HandlerRegistry {
+ public:
+  explicit HandlerRegistry(bool threadMode) : m_threadMode(threadMode) {}
+  ~HandlerRegistry();
+  // The number of live handlers after adding this one.
+  std::size_t Add(List_Control_Handler_T* handler);
+  void Remove(List_Control_Handler_T* handler);
+  bool ThreadMode() const { return m_threadMode; }
+
+ private:
+  std::mutex m_lock;
+  std::set<List_Control_Handler_T*> m_handlers;
+  bool m_threadMode;
+};
+
+class List_Control_Handler_T : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_SYNCH> {
+ public:
+  using Base = ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_SYNCH>;
+
+  List_Control_Handler_T(ACE_Thread_Manager* threads = nullptr, HandlerRegistry* registry = nullptr);
+  ~List_Control_Handler_T() override;
+
+  int open(void* acceptor) override;
+  int handle_input(ACE_HANDLE) override;
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+  int svc() override;
+
+  // Sends the whole text; 0, or -1 after the log line.
+  int SendReply(const std::string& text);
+  const char* PeerText() const { return m_peer; }
+  std::uint32_t PeerAddress() const { return m_peerAddress; }
+  const std::optional<platform::UserAccount>& LoggedOn() const { return m_user; }
+  void SetLoggedOn(std::optional<platform::UserAccount> user) { m_user = std::move(user); }
+  // The registry lets the handler go (the registry is being torn down).
+  void Detach() { m_registry = nullptr; }
+
+ private:
+  enum class UploadMode { kNone, kStore, kNotLoggedOn, kNoRights, kTooBig, kFailed };
+
+  // Takes received bytes; -1 when the connection is to close.
+  int Feed(const char* data, std::size_t size);
+  int Request(const std::string& line);
+  int UploadLine(const std::string& line);
+  int EndUpload();
+  void DropUpload();
+  int Backup();
+  int Kill(const std::vector<std::string>& words);
+  int List(const std::vector<std::string>& words);
+  bool MayRunJobs() const;
+
+  HandlerRegistry* m_registry;
+  char m_peer[29] = {};
+  std::uint32_t m_peerAddress = 0;
+  LineAssembler m_lines;
+  std::optional<platform::UserAccount> m_user;
+  UploadMode m_upload = UploadMode::kNone;
+  int m_uploadFd = -1;
+  std::string m_uploadPath;
+  std::uint64_t m_uploadBytes = 0;
+  std::chrono::steady_clock::time_point m_lastInput;
+  bool m_open = false;
+};
+
+}  // namespace peerlist

@@ -1,0 +1,396 @@
+// The listing service as peers meet it: a real Peerlisthost on 127.0.0.1, in
+// both concurrency modes, with a throw-away local account for logons.
+#include "peerlist/tests/AgentTestSupport.h"
+
+#include "platform/core/String.h"
+#include "platform/eventlog/EventLog.h"
+#include "testing/TestSupport.h"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using agenttest::AgentHost;
+using agenttest::Client;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::WaitUntil;
+using keepline::testing::WriteWholeFile;
+
+namespace {
+
+constexpr char k500[] = "500 Syntax error, command unrecognized.\n.\n";
+constexpr char k530[] = "530 Not logged in.\n.\n";
+constexpr char k230[] = "230 User logged in, proceed.\n.\n";
+constexpr char k250[] = "250 Requested file action okay, completed.\n.\n";
+constexpr char k550[] = "550 Requested action not taken.\n.\n";
+constexpr char k501[] = "501 Syntax error in parameters or arguments.\n.\n";
+constexpr char k150[] = "150 File status okay; about to open data connection.\n";
+
+std::vector<std::string> Lines(const std::string& reply) {
+  std::vector<std::string> lines;
+  std::istringstream in(reply);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    m_root = std::make_unique<keepline::testing::TempMachineRoot>();
+    fs::permissions(m_root->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(m_root->Under("discs"));
+    WriteWholeFile(m_root->Under("f.img"), std::string(4096, '\0'));
+    m_root->WritePlatformIni(
+        "[drives]\nC=c\nA=c\nB=c\nE=;optical=discs\nF=;image=f.img\nT=/dev/shm\n"
+        "[unc]\n\\\\host1\\docs=c\n\\\\HOST1\\music=c\n\\\\host2\\backup=c\n"
+        "[eventlog]\nfile=eventlog.txt\n");
+    agenttest::WriteAgentPamConfig(m_root->Path());
+    m_user = std::make_unique<agenttest::ThrowawayUser>();
+  }
+  void TearDown() override {
+    m_host.reset();
+    m_user.reset();
+    m_root.reset();
+  }
+
+  void StartHost(std::vector<std::string> options) { m_host = std::make_unique<AgentHost>(options); }
+  std::uint16_t Port() const { return m_host->Port(); }
+  std::string Logon(Client& client) { return client.Ask("logon " + m_user->Name() + " " + m_user->Password()); }
+  std::string EventLogText() {
+    std::string text;
+    for (const platform::EventLogRecord& r : platform::ReadEventLogFile(m_root->Under("eventlog.txt")))
+      for (const CString& s : r.strings) text += platform::ToUtf8(s.str()) + "\n";
+    return text;
+  }
+  std::string Spool() const { return m_root->Under("var/lib/Peerlist/spool"); }
+  std::size_t SpoolFiles() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(Spool())) ++n;
+    return n;
+  }
+  // A stand-in backup program: records its arguments and the file's first
+  // line, then stays until it is killed.
+  std::string StandIn() {
+    const std::string path = m_root->Under("standin.sh");
+    WriteWholeFile(path, "#!/bin/sh\necho \"$# $0 $1 $(head -c 60 \"$1\" | tr -d '\\n')\" >> \"" + m_root->Under("runs") +
+                             "\"\nexec sleep 600\n");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    return path;
+  }
+  std::vector<std::string> Runs() { return Lines(fs::exists(m_root->Under("runs")) ? ReadWholeFile(m_root->Under("runs")) : ""); }
+
+  std::unique_ptr<keepline::testing::TempMachineRoot> m_root;
+  std::unique_ptr<agenttest::ThrowawayUser> m_user;
+  std::unique_ptr<AgentHost> m_host;
+};
+
+class AgentModes : public AgentTest, public ::testing::WithParamInterface<const char*> {};
+
+std::string JobFile(const std::string& id) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<job_def id=\"" + id +
+         "\" name=\"n\" major_type=\"standard\" minor_type=\"1\">\n  <source/>\n</job_def>\n";
+}
+
+}  // namespace
+
+TEST_P(AgentModes, RequestsGetTheirExactRepliesBeforeAndAfterLogon) {
+  StartHost({"--concurrency", GetParam()});
+  fs::create_directories(m_root->OnC("two words"));
+  WriteWholeFile(m_root->OnC("two words/f.txt"), "abc");
+  Client client(Port());
+  ASSERT_TRUE(client.Connected());
+  const struct {
+    std::string request;
+    const char* reply;
+  } before[] = {
+      {"", k500},          {"   ", k500},       {"frob", k500},          {"lists", k500},
+      {"LS", k530},        {"ls /", k530},      {"ls \"C:\\two words\"", k530}, {"ls -tjob", k530},
+      {"ls -tfoo", k530},  {"logon -tjob a b", ".\n"}, {"logoff -tjob", ".\n"}, {"kill", k530},
+      {"kill 7 8", k530},  {"logon", "530 Not logged in.\n.\n"},
+      {"logon " + m_user->Name() + " wrong", k530},
+  };
+  for (const auto& r : before) EXPECT_EQ(client.Ask(r.request), r.reply) << "request '" << r.request << "'";
+
+  ASSERT_EQ(Logon(client), k230);
+  const struct {
+    const char* request;
+    const char* reply;
+  } after[] = {
+      {"", k500}, {"frob", k500}, {"lists", k500}, {"ls -tfoo", ".\n"}, {"list -t foo C:\\", ".\n"},
+      {"logon -tjob", ".\n"}, {"kill", k550}, {"kill 7 8", k550}, {"ls -tjob", "150 File status okay; about to open data connection.\n.\n"},
+  };
+  for (const auto& r : after) EXPECT_EQ(client.Ask(r.request), r.reply) << "request '" << r.request << "'";
+
+  // A quoted path with a blank is one word; unquoted, only its first word counts.
+  const std::vector<std::string> quoted = Lines(client.Ask("LS \"C:\\two words\""));
+  ASSERT_EQ(quoted.size(), 3u);
+  EXPECT_EQ(quoted[0] + "\n", k150);
+  EXPECT_EQ(quoted[1].substr(0, 9), "00000020 ");
+  EXPECT_EQ(quoted[1].substr(quoted[1].size() - 6), " f.txt");
+  EXPECT_EQ(client.Ask("ls C:\\two words"), std::string(k150) + ".\n");
+  EXPECT_EQ(client.Ask("ls \"C:\\two words\\\""), client.Ask("ls \"C:\\two words\""));
+
+  EXPECT_EQ(client.Ask("logoff"), k230);
+  EXPECT_EQ(client.Ask("ls"), k530);
+  EXPECT_EQ(client.Ask("quit"), "221 Service closing control connection.\n");
+  EXPECT_TRUE(client.ClosedByPeer());
+
+  Client other(Port());
+  EXPECT_EQ(other.Ask("Quit"), "221 Service closing control connection.\n");
+  const std::string log = EventLogText();
+  EXPECT_NE(log.find("Initialize Peerlist at port " + std::to_string(Port())), std::string::npos);
+  EXPECT_NE(log.find("Unable to logon user '" + m_user->Name() + "'"), std::string::npos);
+  EXPECT_NE(log.find(") closes connection."), std::string::npos);
+  EXPECT_EQ(log.find(m_user->Password()), std::string::npos) << "a password reached the log";
+}
+
+TEST_P(AgentModes, RunsOfOneJobFollowEachOtherAndTheSpoolEndsEmpty) {
+  StartHost({"--concurrency", GetParam(), "-b", StandIn(), "--operator-group", m_user->Group()});
+  Client client(Port());
+  ASSERT_EQ(Logon(client), k230);
+  EXPECT_EQ(client.Ask("backup\n" + JobFile("7") + "."), k250);
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 1; }, 30));
+  EXPECT_EQ(client.Ask("backup\n" + JobFile("7") + "."), k250);
+  const std::vector<std::string> listed = Lines(client.Ask("ls -tjob"));
+  ASSERT_EQ(listed.size(), 3u);
+  const std::string firstPid = listed[1].substr(2);
+  EXPECT_EQ(listed[1].substr(0, 2), "7 ");
+  EXPECT_EQ(::kill(std::stoi(firstPid), 0), 0) << "the listed process runs";
+  // Two arguments exactly: the program and its file, which lies in the spool.
+  const std::string run = Runs()[0];
+  EXPECT_EQ(run.substr(0, 2), "1 ");
+  EXPECT_NE(run.find(Spool() + "/job_"), std::string::npos) << run;
+  EXPECT_EQ(SpoolFiles(), 2u);
+
+  EXPECT_EQ(client.Ask("kill 7 8"), k250);
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 2; }, 30));
+  std::vector<std::string> again;
+  ASSERT_TRUE(WaitUntil([&] {
+    again = Lines(client.Ask("ls -tjob"));
+    return again.size() == 3 && again[1] != listed[1];
+  }, 30));
+  EXPECT_NE(Runs()[1].substr(0, Runs()[1].find(" <")), run.substr(0, run.find(" <"))) << "each run has a file of its own";
+  EXPECT_EQ(SpoolFiles(), 1u);
+  EXPECT_EQ(client.Ask("kill 8"), k550);
+  EXPECT_EQ(client.Ask("kill"), k501);
+  EXPECT_EQ(client.Ask("kill 7"), k250);
+  EXPECT_TRUE(WaitUntil([&] { return client.Ask("ls -tjob") == std::string(k150) + ".\n"; }, 30));
+  EXPECT_TRUE(WaitUntil([&] { return SpoolFiles() == 0; }, 30));
+  EXPECT_EQ(Runs().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, AgentModes, ::testing::Values("REACTIVE", "THREAD"));
+
+TEST_F(AgentTest, UploadsThatMustNotRunNeverRunAndLeaveNothing) {
+  const std::string secret = m_root->Under("secret.txt");
+  WriteWholeFile(secret, "TOP-SECRET-LINE\n");
+  ::chmod(secret.c_str(), 0600);
+  StartHost({"-b", StandIn(), "--operator-group", m_user->Group(), "--spool-cap", "4096"});
+
+  {  // Not logged on: the upload is read and dropped, and the stream stays in step.
+    Client client(Port());
+    EXPECT_EQ(client.Ask("backup\n" + JobFile("3") + "."), k530);
+    EXPECT_EQ(client.Ask("ls"), k530);
+  }
+  {  // Logged on without the operator group: refused.
+    StartHost({"-b", StandIn(), "--spool-cap", "4096"});
+    Client client(Port());
+    ASSERT_EQ(Logon(client), k230);
+    EXPECT_EQ(client.Ask("backup\n" + JobFile("3") + "."), k550);
+    EXPECT_EQ(client.Ask("kill 3"), k550);
+    StartHost({"-b", StandIn(), "--operator-group", m_user->Group(), "--spool-cap", "4096"});
+  }
+  Client client(Port());
+  ASSERT_EQ(Logon(client), k230);
+  const std::string entity = "<?xml version=\"1.0\"?>\n<!DOCTYPE job_def [<!ENTITY s SYSTEM \"file://" + secret +
+                             "\">]>\n<job_def id=\"&s;\" name=\"&s;\"/>\n";
+  const std::string nested =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE job_def [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;\">]>\n<job_def id=\"5\" name=\"&d;\"/>\n";
+  const struct {
+    const char* what;
+    std::string file;
+    const char* reply;
+  } uploads[] = {
+      {"empty", "", k550},
+      {"too big", std::string(5000, 'x') + "\n", k550},
+      {"external entity", entity, k250},
+      {"nested entities", nested, k250},
+      {"id 0", JobFile("0"), k250},
+      {"id -5", JobFile("-5"), k250},
+      {"id abc", JobFile("abc"), k250},
+      {"no job_def", "<?xml version=\"1.0\"?>\n<other id=\"4\"/>\n", k250},
+      {"not XML", "<job_def id=\"4\"\n", k250},
+  };
+  for (const auto& u : uploads) EXPECT_EQ(client.Ask("backup\n" + u.file + "."), u.reply) << u.what;
+  EXPECT_TRUE(WaitUntil([&] { return SpoolFiles() == 0; }, 30));
+  EXPECT_TRUE(Runs().empty());
+
+  {  // An upload cut by the peer is dropped.
+    Client cut(Port());
+    ASSERT_EQ(Logon(cut), k230);
+    ASSERT_TRUE(cut.Send("backup\n" + JobFile("9")));
+    ASSERT_TRUE(WaitUntil([&] { return SpoolFiles() == 1; }, 30));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return SpoolFiles() == 0; }, 30));
+  EXPECT_EQ(client.Ask("ls -tjob"), std::string(k150) + ".\n");
+  EXPECT_TRUE(Runs().empty());
+  EXPECT_EQ(EventLogText().find("TOP-SECRET"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(Spool().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(AgentTest, HostilePeersAreCutOffWithoutStallingTheOthers) {
+  StartHost({"--max-connections", "40"});
+  const std::size_t baseline = m_host->OpenDescriptors();
+  {  // 1 MiB without a line feed: the 500 line and the end of the connection.
+    Client flood(Port());
+    Client other(Port());
+    flood.Send(std::string(1 << 20, 'a'));
+    EXPECT_TRUE(flood.ClosedByPeer());
+    EXPECT_EQ(other.Ask("frob"), k500);
+  }
+  {  // Half a line and then silence does not hold up a second peer.
+    Client half(Port());
+    ASSERT_TRUE(half.Send("ls C:\\wai"));
+    Client second(Port());
+    EXPECT_EQ(second.Ask("ls"), k530);
+    EXPECT_TRUE(half.Send("ting\n"));
+    EXPECT_EQ(half.Reply(), k530);
+  }
+  {  // 2,000 connections opened and dropped; those over the cap are closed at once.
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::unique_ptr<Client>> batch;
+      for (int i = 0; i < 100; ++i) batch.push_back(std::make_unique<Client>(Port()));
+      if (round == 0) {
+        int closed = 0;
+        for (auto& c : batch) closed += c->ClosedByPeer(0) ? 0 : 0;
+        (void)closed;
+        EXPECT_TRUE(batch.back()->ClosedByPeer()) << "the 100th of 100 at once is over the cap of 40";
+        EXPECT_EQ(batch.front()->Ask("frob"), k500);
+      }
+    }
+    Client after(Port());
+    EXPECT_EQ(after.Ask("frob"), k500);
+    EXPECT_TRUE(WaitUntil([&] { return m_host->OpenDescriptors() <= baseline + 1; }, 30))
+        << m_host->OpenDescriptors() << " descriptors, " << baseline << " before";
+  }
+  EXPECT_TRUE(m_host->Running());
+}
+
+TEST_P(AgentModes, IdlePeersAreClosedAfterTheIdleTime) {
+  StartHost({"--concurrency", GetParam(), "-i", "1"});
+  Client idle(Port());
+  Client half(Port());
+  ASSERT_TRUE(half.Send("ls"));
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(half.ClosedByPeer());
+  Client busy(Port());
+  EXPECT_EQ(busy.Ask("frob"), k500);
+}
+
+TEST_F(AgentTest, ListingsShowTheFileSystemWithTheUsersRights) {
+  StartHost({});
+  const std::string tree = m_root->OnC("tree");
+  fs::create_directories(tree + "/sub folder");
+  WriteWholeFile(tree + "/with blank.txt", "12345");
+  WriteWholeFile(tree + "/caf\xC3\xA9 \xE2\x82\xAC.bin", std::string(70000, 'z'));
+  const std::string own = m_root->OnC("own");
+  fs::create_directories(own);
+  WriteWholeFile(own + "/mine", "m");
+  ASSERT_EQ(::chown(own.c_str(), m_user->Uid(), static_cast<gid_t>(-1)), 0);
+  ::chmod(own.c_str(), 0700);
+  const std::string closed = m_root->OnC("rootonly");
+  fs::create_directories(closed);
+  WriteWholeFile(closed + "/hidden", "h");
+  ::chmod(closed.c_str(), 0700);
+
+  Client client(Port());
+  ASSERT_EQ(Logon(client), k230);
+  std::map<std::string, std::string> byName;
+  for (const std::string& line : Lines(client.Ask("ls \"C:\\tree\""))) {
+    if (line.rfind("150 ", 0) == 0 || line == ".") continue;
+    // attributes owner group size date time name
+    std::istringstream in(line);
+    std::string attributes, owner, group, size, date, time;
+    in >> attributes >> owner >> group >> size >> date >> time;
+    std::string name;
+    std::getline(in, name);
+    byName[name.substr(1)] = line;
+    EXPECT_EQ(owner, m_user->Name());
+    EXPECT_EQ(group, "administrator");
+  }
+  ASSERT_EQ(byName.size(), 3u);
+  for (const auto& [name, line] : byName) {
+    struct stat st {};
+    ASSERT_EQ(::stat((tree + "/" + name).c_str(), &st), 0) << name;
+    char when[32];
+    std::tm utc{};
+    ::gmtime_r(&st.st_mtime, &utc);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
+    const std::string size = S_ISDIR(st.st_mode) ? "0" : std::to_string(st.st_size);
+    EXPECT_NE(line.find(" " + size + " " + when + " " + name), std::string::npos) << line;
+    EXPECT_EQ(line.substr(0, 8), S_ISDIR(st.st_mode) ? "00000010" : "00000020") << line;
+  }
+  EXPECT_EQ(client.Ask("ls C:\\rootonly"), std::string(k150) + ".\n") << "the user may not read it";
+  EXPECT_EQ(Lines(client.Ask("ls C:\\own")).size(), 3u);
+
+  // Drives: C: to Z: only; tmpfs is a ramdisk; the empty optical and the raw-only drive are absent.
+  const std::vector<std::string> drives = Lines(client.Ask("ls"));
+  {  // "/" lists the same drives (free space moves on a shared machine: up to the totals).
+    auto upToTotal = [](const std::vector<std::string>& lines) {
+      std::vector<std::string> heads;
+      for (const std::string& line : lines) {
+        std::size_t pos = 0;
+        for (int blanks = 0; blanks < 6 && pos != std::string::npos; ++blanks) pos = line.find(' ', pos + 1);
+        heads.push_back(line.substr(0, pos));
+      }
+      return heads;
+    };
+    EXPECT_EQ(upToTotal(Lines(client.Ask("ls /"))), upToTotal(drives));
+  }
+  ASSERT_EQ(drives.size(), 4u) << client.Ask("ls");
+  EXPECT_EQ(drives[0] + "\n", k150);
+  std::istringstream c(drives[1]);
+  std::string root, type, serial, flags, fsName, total, free;
+  c >> root >> type >> serial >> flags >> fsName >> total >> free;
+  EXPECT_EQ(root, "c:\\");
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(m_root->OnC().c_str(), &vfs), 0);
+  EXPECT_EQ(total, std::to_string(static_cast<unsigned long long>(vfs.f_blocks) * vfs.f_frsize));
+  EXPECT_EQ(serial.size(), 8u);
+  EXPECT_EQ(drives[2].substr(0, 12), "t:\\ ramdisk ");
+  EXPECT_NE(drives[2].find(" tmpfs "), std::string::npos);
+  EXPECT_EQ(drives[3], ".");
+
+  const struct {
+    const char* request;
+    std::vector<std::string> lines;
+  } network[] = {
+      {"ls \"Microsoft Windows Network\"", {"WORKGROUP"}},
+      {"ls \"Microsoft Windows Network/WORKGROUP\"", {"\\\\host1", "\\\\host2"}},
+      {"ls \"Microsoft Windows Network//workgroup/\"", {"\\\\host1", "\\\\host2"}},
+      {"ls \"Microsoft Windows Network/./\\\\HOST1\"", {"\\\\host1\\docs", "\\\\HOST1\\music"}},
+      {"ls \"Microsoft Windows Network/OTHER\"", {}},
+  };
+  for (const auto& n : network) {
+    std::vector<std::string> expected = {std::string(k150, sizeof k150 - 2)};
+    expected.insert(expected.end(), n.lines.begin(), n.lines.end());
+    expected.push_back(".");
+    EXPECT_EQ(Lines(client.Ask(n.request)), expected) << n.request;
+  }
+}
