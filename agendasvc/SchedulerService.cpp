@@ -1,5 +1,7 @@
 #include "agendasvc/SchedulerService.h"
 
+#include "agendasvc/AgentJobStarter.h"
+
 #include "agendasvc/CommandChannel.h"
 #include "agendasvc/CommandServer.h"
 #include "agendasvc/IdleMonitor.h"
@@ -203,6 +205,10 @@ int CSchedulerService::RunSchedulerService() {
 
   rt.backupService = std::make_unique<CServiceManagerControl>();
   rt.runner = std::make_unique<CJobRunner>(log, *rt.backupService, rt.identity, rt.dataFolder);
+  // Jobs whose sources are elsewhere go to that machine's agent.
+  rt.runner->SetRemoteHook([&log, runner = rt.runner.get()](CScheduledJob& job) {
+    RunRemoteJob(job, log, runner->JobFilePath(job.GetJobId()), runner->LibraryPath("Agentshim"));
+  });
   rt.loader = std::make_unique<CJobDefinitionLoader>(rt.dataFolder, log, rt.identity);
   LoadJobFolder(*rt.table, *rt.loader, records, rt.clock.Now());
   {

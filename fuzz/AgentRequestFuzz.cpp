@@ -1,6 +1,7 @@
 // libFuzzer target: the agent protocol's request framing over arbitrary
-// bytes delivered in arbitrary pieces, and the word and kind split of each
-// line taken.
+// bytes delivered in arbitrary pieces, the word and kind split of each line
+// taken, and the client's parse of each line as every kind of reply record.
+#include "agentshim/ReplyParser.h"
 #include "peerlist/RequestLine.h"
 
 #include <cstdint>
@@ -30,6 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const std::string& w : words) chars += w.size();
       if (chars > line.size()) std::abort();
       peerlist::ParseKind(words);
+      KPL::Drive_Entry drive;
+      agentshim::ParseDriveLine(line, drive);
+      KPL::File_Entry file;
+      agentshim::ParseFileLine(line, file);
+      KPL::Network_Entry network;
+      agentshim::ParseNetworkLine(line, network);
+      KPL::Job_Entry job;
+      agentshim::ParseJobLine(line, job);
+      agentshim::ParseStatus(line);
+      if (drive.label[35] != 0 || drive.fileSystem[63] != 0 || file.name[259] != 0 || network.remoteName[259] != 0)
+        std::abort();
     }
     if (taken + lines.Pending() != at + len) std::abort();
   }

@@ -4,6 +4,7 @@
 #include "platform/core/String.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/FindFile.h"
+#include "platform/files/Volume.h"
 #include "platform/paths/PathMap.h"
 
 #include <ace/Log_Msg.h>

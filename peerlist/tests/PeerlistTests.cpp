@@ -86,7 +86,7 @@ class AgentTest : public ::testing::Test {
   std::string StandIn() {
     const std::string path = m_root->Under("standin.sh");
     WriteWholeFile(path, "#!/bin/sh\necho \"$# $0 $1 $(head -c 60 \"$1\" | tr -d '\\n')\" >> \"" + m_root->Under("runs") +
-                             "\"\nexec sleep 600\n");
+                             "\"\nexec sleep 600 </dev/null >/dev/null 2>&1\n");
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     return path;
   }

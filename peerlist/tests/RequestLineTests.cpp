@@ -25,7 +25,7 @@ TEST(RequestLine, LinesComeWholeFromPiecesAndLongOnesAreRefused) {
   atLimit.Append("\n", 1);
   ASSERT_EQ(atLimit.Next(line), LineAssembler::Result::kLine);
   EXPECT_EQ(line.size(), kMaxLineBytes);
-  for (const std::string tail : {std::string("y"), std::string("y\n")}) {
+  for (const std::string& tail : {std::string("y"), std::string("y\n")}) {
     LineAssembler over;
     const std::string bytes = longest + tail;
     for (std::size_t i = 0; i < bytes.size(); i += 1000) over.Append(bytes.data() + i, std::min<std::size_t>(1000, bytes.size() - i));

@@ -1,4 +1,5 @@
 #include "platform/files/FileSystem.h"
+#include "platform/files/Volume.h"
 
 #include "platform/files/Env.h"
 #include "platform/files/FileAttributes.h"

@@ -25,13 +25,6 @@ inline constexpr UINT DRIVE_REMOVABLE = 2;
 inline constexpr UINT DRIVE_FIXED = 3;
 inline constexpr UINT DRIVE_REMOTE = 4;
 inline constexpr UINT DRIVE_CDROM = 5;
-inline constexpr UINT DRIVE_RAMDISK = 6;
-
-// File-system flags of GetVolumeInformation.
-inline constexpr DWORD FILE_CASE_PRESERVED_NAMES = 0x2;
-inline constexpr DWORD FILE_UNICODE_ON_DISK = 0x4;
-inline constexpr DWORD FILE_PERSISTENT_ACLS = 0x8;
-inline constexpr DWORD FILE_READ_ONLY_VOLUME = 0x80000;
 
 namespace platform {
 
@@ -97,23 +90,6 @@ CString GetModuleFolder(const void* module = nullptr);
 // for an unmapped letter or a text that names no root. Null is the drive of
 // the current folder (C:).
 UINT GetDriveTypeW(const char16_t* rootPathName);
-
-// The volume behind a root ("C:\\", "C:" or a UNC share root), from statfs of
-// the folder the drive or UNC table maps it to: label (FS_IOC_GETFSLABEL, empty
-// when the file system keeps none), serial number (from the file-system id),
-// longest name, flags and file-system name ("ext4", "tmpfs", "nfs", ...).
-// ERROR_NOT_READY for an optical drive or a drive whose folder is missing
-// (no medium), ERROR_UNRECOGNIZED_VOLUME for a drive of raw access only,
-// ERROR_PATH_NOT_FOUND for an unmapped root. Any output may be null; texts
-// are cut to their sizes (in characters, with the terminator).
-BOOL GetVolumeInformationW(const char16_t* rootPathName, char16_t* volumeName, DWORD volumeNameSize,
-                           DWORD* serialNumber, DWORD* maximumComponentLength, DWORD* fileSystemFlags,
-                           char16_t* fileSystemName, DWORD fileSystemNameSize);
-
-// statvfs of the volume behind a root, in clusters of its fragment size (bytes
-// per sector at most 512); cluster counts beyond 32 bits are capped.
-BOOL GetDiskFreeSpaceW(const char16_t* rootPathName, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
-                       DWORD* numberOfFreeClusters, DWORD* totalNumberOfClusters);
 
 // statvfs of the volume that holds `directory` (C:\ when null).
 BOOL GetDiskFreeSpaceExW(const char16_t* directory, ULARGE_INTEGER* freeBytesAvailableToCaller,

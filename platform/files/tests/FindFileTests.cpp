@@ -3,6 +3,7 @@
 #include "platform/files/FileHandle.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/FindFile.h"
+#include "platform/files/Volume.h"
 #include "platform/files/tests/FileTestRoot.h"
 
 #include <fcntl.h>

@@ -1,0 +1,158 @@
+#include "agentshim/ReplyParser.h"
+
+#include "platform/core/String.h"
+
+#include <netdb.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+namespace agentshim {
+
+namespace {
+
+constexpr const char* kTypeWords[] = {"unknown", "no_root_dir", "removable", "fixed", "remote", "cdrom", "ramdisk"};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The next token from `pos` (blanks or tabs between); empty at the end.
+std::string_view Token(std::string_view line, std::size_t& pos) {
+  while (pos < line.size() && IsBlank(line[pos])) ++pos;
+  const std::size_t start = pos;
+  while (pos < line.size() && !IsBlank(line[pos])) ++pos;
+  return line.substr(start, pos - start);
+}
+
+std::string_view Rest(std::string_view line, std::size_t pos) {
+  while (pos < line.size() && IsBlank(line[pos])) ++pos;
+  return line.substr(pos);
+}
+
+void CopyUtf16(char16_t* target, std::size_t size, std::string_view utf8) {
+  const std::u16string wide = platform::FromUtf8(utf8);
+  const std::size_t n = wide.size() < size - 1 ? wide.size() : size - 1;
+  std::memcpy(target, wide.data(), n * sizeof(char16_t));
+  target[n] = 0;
+}
+
+unsigned long long Number(std::string_view token, int base) {
+  const std::string text(token.substr(0, 40));
+  return std::strtoull(text.c_str(), nullptr, base);
+}
+
+}  // namespace
+
+void ParseDriveLine(std::string_view line, KPL::Drive_Entry& entry) {
+  entry = {};
+  std::size_t pos = 0;
+  std::string_view t = Token(line, pos);
+  if (t.empty()) return;
+  entry.letter = t[0];
+  if ((t = Token(line, pos)).empty()) return;
+  for (std::uint32_t i = 0; i < 7; ++i)
+    if (t.size() == std::strlen(kTypeWords[i]) && ::strncasecmp(t.data(), kTypeWords[i], t.size()) == 0) entry.type = i;
+  if ((t = Token(line, pos)).empty()) return;
+  entry.serial = static_cast<std::uint32_t>(Number(t, 16));
+  if ((t = Token(line, pos)).empty()) return;
+  entry.flags = static_cast<std::uint32_t>(Number(t, 16));
+  if ((t = Token(line, pos)).empty()) return;
+  CopyUtf16(entry.fileSystem, 64, t);
+  if ((t = Token(line, pos)).empty()) return;
+  entry.totalBytes = Number(t, 10);
+  if ((t = Token(line, pos)).empty()) return;
+  entry.freeBytes = Number(t, 10);
+  CopyUtf16(entry.label, 36, Rest(line, pos));
+}
+
+void ParseFileLine(std::string_view line, KPL::File_Entry& entry) {
+  entry = {};
+  std::size_t pos = 0;
+  std::string_view t = Token(line, pos);
+  if (t.empty()) return;
+  entry.attributes = static_cast<std::uint32_t>(Number(t, 16));
+  if (Token(line, pos).empty() || Token(line, pos).empty()) return;  // owner, group
+  if ((t = Token(line, pos)).empty()) return;
+  entry.size = Number(t, 10);
+  if ((t = Token(line, pos)).empty()) return;
+  unsigned a = 0, b = 0, c = 0;
+  std::string text(t.substr(0, 40));
+  if (std::sscanf(text.c_str(), "%u-%u-%u", &a, &b, &c) == 3) {
+    entry.year = static_cast<std::uint16_t>(a);
+    entry.month = static_cast<std::uint16_t>(b);
+    entry.day = static_cast<std::uint16_t>(c);
+  }
+  if ((t = Token(line, pos)).empty()) return;
+  text = std::string(t.substr(0, 40));
+  if (std::sscanf(text.c_str(), "%u:%u:%u", &a, &b, &c) == 3) {
+    entry.hour = static_cast<std::uint16_t>(a);
+    entry.minute = static_cast<std::uint16_t>(b);
+    entry.second = static_cast<std::uint16_t>(c);
+  }
+  CopyUtf16(entry.name, 260, Rest(line, pos));
+}
+
+void ParseNetworkLine(std::string_view line, KPL::Network_Entry& entry) {
+  entry = {};
+  CopyUtf16(entry.remoteName, 260, line);
+}
+
+void ParseJobLine(std::string_view line, KPL::Job_Entry& entry) {
+  entry = {};
+  std::size_t pos = 0;
+  std::string_view t = Token(line, pos);
+  if (t.empty()) return;
+  entry.id = static_cast<std::uint32_t>(Number(t, 10));
+  if ((t = Token(line, pos)).empty()) return;
+  entry.pid = static_cast<std::uint32_t>(Number(t, 10));
+}
+
+int ParseStatus(std::string_view line) {
+  int status = 0;
+  for (std::size_t i = 0; i < line.size() && i < 9 && line[i] >= '0' && line[i] <= '9'; ++i)
+    status = status * 10 + (line[i] - '0');
+  return status;
+}
+
+std::optional<std::string> SafeArgument(const char16_t* text) {
+  if (!text) return std::nullopt;
+  const std::u16string_view view(text);
+  for (char16_t c : view)
+    if (c == u'\r' || c == u'\n' || c == u'"') return std::nullopt;
+  return platform::ToUtf8(view);
+}
+
+int WinsockFromErrno(int error) {
+  switch (error) {
+    case EINTR: return 10004;
+    case EBADF: return 10009;
+    case EACCES: case EPERM: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return 10022;
+    case EMFILE: case ENFILE: return 10024;
+    case EWOULDBLOCK: return 10035;
+    case EINPROGRESS: return 10036;
+    case EALREADY: return 10037;
+    case ENOTSOCK: return 10038;
+    case EMSGSIZE: return 10040;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: return 10054;
+    case ENOBUFS: case ENOMEM: return 10055;
+    case EISCONN: return 10056;
+    case ENOTCONN: return 10057;
+    case EPIPE: case ESHUTDOWN: return 10058;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    default: return 10000;  // no closer Winsock code
+  }
+}
+
+}  // namespace agentshim

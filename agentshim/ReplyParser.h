@@ -1,0 +1,30 @@
+// The client side of the agent protocol, free of any socket: the records
+// parsed from data lines (fields cut to their arrays), request lines built
+// from arguments that cannot inject a second request, and Winsock codes
+// from errno. Stateless functions.
+#pragma once
+
+#include "agentshim/Kpl.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agentshim {
+
+// The longest reply line kept; the rest of a longer line is read and dropped.
+inline constexpr std::size_t kMaxReplyLine = 8192;
+
+void ParseDriveLine(std::string_view line, KPL::Drive_Entry& entry);
+void ParseFileLine(std::string_view line, KPL::File_Entry& entry);
+void ParseNetworkLine(std::string_view line, KPL::Network_Entry& entry);
+void ParseJobLine(std::string_view line, KPL::Job_Entry& entry);
+// The decimal number a status line starts with (0 when none).
+int ParseStatus(std::string_view line);
+
+// UTF-8 of an argument, or nullopt when it holds CR, LF, NUL or '"'.
+std::optional<std::string> SafeArgument(const char16_t* text);
+
+int WinsockFromErrno(int error);
+
+}  // namespace agentshim
