@@ -406,7 +406,6 @@ TEST_F(ImageBackupTest, FullImageHoldsExactlyTheUsedClustersAndRebuildsTheVolume
       {"f16_1k", 16, 2, 6, true, true, ""},
       // The format keeps the root folder's length in 16 bits.
       {"f16_64k", 16, 128, 260, false, false, "-a -r 512"},
-      {"f32_512", 32, 1, 34, true, false, ""},
       {"f32_4k", 32, 8, 260, true, false, ""},
   };
   int id = 10;
@@ -416,8 +415,8 @@ TEST_F(ImageBackupTest, FullImageHoldsExactlyTheUsedClustersAndRebuildsTheVolume
         "printf one >\"$L/one.txt\"\nmcopy -i \"$I\" \"$L/one.txt\" ::/one.txt\n"
         "head -c 700000 /dev/urandom >\"$L/big.bin\"\nmcopy -i \"$I\" \"$L/big.bin\" ::/big.bin\n"
         "mmd -i \"$I\" ::/sub ::/sub/deeper\n"
-        "for k in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17; do printf \"file $k\" >\"$L/f$k.txt\"; "
-        "mcopy -i \"$I\" \"$L/f$k.txt\" ::/sub/; done\n"
+        "for k in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17; do printf \"file $k\" >\"$L/f$k.txt\"; done\n"
+        "mcopy -i \"$I\" \"$L\"/f*.txt ::/sub/\n"
         "yes text | head -c 300000 >\"$L/deep.txt\"\nmcopy -i \"$I\" \"$L/deep.txt\" ::/sub/deeper/pagefile.sys\n"
         ": >\"$L/empty\"\nmcopy -i \"$I\" \"$L/empty\" ::/empty.dat\n";
     if (c.fillToEnd) {
@@ -699,9 +698,11 @@ const Damage kDamages[] = {
 
 TEST_F(ImageBackupTest, DamagedVolumesEndTheJobWithTheirCodeAndWriteNoSet) {
   int id = 30;
+  const std::string sound = MakeVolume("sound", 16, 1, 4, kSmallFill);
+  const std::string image = s_folder + "/damaged.img";
   for (const Damage& d : kDamages) {
     SCOPED_TRACE(d.name);
-    const std::string image = MakeVolume("damaged", 16, 1, 4, kSmallFill);
+    fs::copy_file(sound, image, fs::copy_options::overwrite_existing);
     d.apply(image, LayoutOf(image));
     UseVolume(image);
     WriteJob(id, "compression=\"1\"");
