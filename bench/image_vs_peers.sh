@@ -60,7 +60,9 @@ tree_bytes=$(du -sb "$tree" | cut -f1)
 # The volumes, made once per tree.
 if [ ! -s "$work/fat32.img" ]; then
   truncate -s "${volume_mib}M" "$work/fat32.img"
-  mkfs.fat -F 32 -s 8 "$work/fat32.img" >/dev/null
+  # 4 KiB clusters, or smaller ones where a small volume would have too few
+  # for FAT32 (mtools would take it for FAT16).
+  mkfs.fat -F 32 -s "$([ "$volume_mib" -ge 1024 ] && echo 8 || echo 1)" "$work/fat32.img" >/dev/null
   MTOOLS_SKIP_CHECK=1 mcopy -s -i "$work/fat32.img" "$tree"/* ::/ || fail "cannot fill the FAT32 volume"
 fi
 if [ ! -s "$work/ntfs.img" ]; then
