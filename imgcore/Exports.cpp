@@ -109,8 +109,7 @@ __attribute__((visibility("default"))) int VerifyRestoreFormat(int drive, const 
   if (imagePath == nullptr) return -1;
   return Guarded(-1, [&] {
     auto doc = NewJobDocument();
-    // Without the target check of the restore no image counts as restorable.
-    return -1;
+    return doc->VerifyRestoreTarget(static_cast<DWORD>(drive), CString(imagePath)) == 1 ? 0 : -1;
   });
 }
 

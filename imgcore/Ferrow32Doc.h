@@ -88,6 +88,21 @@ class CFerrow32Doc {
   std::vector<BYTE> m_diskRecord;
   BYTE m_diskRecordFound = 0;
 
+  // Volume image restore (VolumeImageRestore.cpp), onto drive m_sourceDrive
+  // (1 = A) from m_imagePath. RunVolumeRestore: the set-up's code, else the
+  // runner's result (the report is closed with it). InitVolumeRestore: 0,
+  // 1102, 1131. PrepareRestoreTarget: locks the target first and keeps it
+  // locked in m_restoreTarget for the runner, formats it when its file
+  // system or cluster size differs from the image's: 0, 1101, 1102, 1123,
+  // 1125, 1126, 1130, 1132. VerifyRestoreTarget: 1 when the image can be
+  // restored onto the drive (message boxes tell why not), else 0.
+  int RunVolumeRestore(const CString& jobName, DWORD jobId);
+  int InitVolumeRestore(const CString& jobName);
+  int PrepareRestoreTarget(DWORD drive, const CString& imagePath, int checkFirst);
+  int VerifyRestoreTarget(DWORD drive, const CString& imagePath);
+  std::shared_ptr<imgcore::CVolumeAccess> m_restoreTarget;
+  DWORD m_targetFileSystem = 2;     // 1 FAT16, 2 FAT32, 3 NTFS
+
   // Record images of the set being read or written.
   static constexpr std::size_t kSegmentHeaderBytes = 70;
   static constexpr std::size_t kInfoRecordBytes = 107;

@@ -336,8 +336,9 @@ int RunImageRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
   doc.m_sourceLetter = target[0];
   doc.m_sourceDrive = static_cast<DWORD>(platform::DowncaseUnit(target[0]) - 96);
   doc.m_password = DecodePassword(GetPassword(job));
-  ReportUnavailableVolume(doc, doc.m_sourceLetter);
-  return -1;
+  doc.RunVolumeRestore(doc.m_jobName, jobId);
+  // The post-job script runs once the target holds the image.
+  return 0;
 }
 
 int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobId, int* runnerResult) {

@@ -90,6 +90,61 @@ bool DecodeNtfsRunList(const BYTE* list, std::size_t size, ULONGLONG vcn, std::v
   return true;
 }
 
+std::size_t StoredBlockBytes(DWORD compression) {
+  return compression == 1 || compression == 5 ? kStoredBlockBytes : kImplodedBlockBytes;
+}
+
+std::size_t CodecWorkBytes(DWORD compression) {
+  if (compression == 5) return kLzDecompressWorkSize;
+  return compression == 1 ? 0 : dcl::kExplodeWorkSize;  // any other code: the implode codec
+}
+
+DWORD DecodeImageBlock(platform::FileHandle& file, const SegmentTail& tail, const ImageBlockRecord& r,
+                       std::vector<BYTE>& stored, std::vector<BYTE>& decoded, std::vector<BYTE>& work,
+                       std::size_t* plainOut) {
+  *plainOut = 0;
+  const DWORD compression = tail.header.compression;
+  if (stored.size() < StoredBlockBytes(compression)) stored.resize(StoredBlockBytes(compression));
+  if (decoded.size() < kImageBlockBytes) decoded.resize(kImageBlockBytes);
+  if (work.size() < CodecWorkBytes(compression)) work.resize(CodecWorkBytes(compression));
+  if (r.storedLength > stored.size() || r.rawLength > kImageBlockBytes || r.offset > tail.headerOffset ||
+      r.storedLength > tail.headerOffset - r.offset) {
+    return 8106;
+  }
+  const DWORD length = static_cast<DWORD>(r.storedLength);
+  if (!ReadAt(file, r.offset, stored.data(), length)) return 1132;
+  const bool coded = tail.header.formatLevel >= 5 ? (r.flags & 1) != 0 : compression == 5;
+  std::size_t plain = length;
+  if (coded && compression == 5) {
+    // One or more chunks, each whole inside the stored bytes.
+    plain = 0;
+    for (std::size_t at = 0; at < length;) {
+      const std::size_t header = LzChunkHeaderLength(stored[at]);
+      if (length - at < header) return 8106;
+      const std::size_t chunk = LzChunkLength(stored.data() + at);
+      if (chunk < header || chunk > length - at) return 8106;
+      const std::size_t n =
+          LzDecompressBlock(stored.data() + at, chunk, decoded.data() + plain, kImageBlockBytes - plain, work.data());
+      if (n == 0) return 8106;
+      plain += n;
+      at += chunk;
+    }
+  } else if (coded && compression != 1) {
+    ExplodeBuffers b{stored.data(), length, 0, decoded.data(), kImageBlockBytes};
+    if (dcl::explode(ExplodeRead, ExplodeWrite, reinterpret_cast<char*>(work.data()), &b) != dcl::kOk ||
+        b.overflow) {
+      return 8106;
+    }
+    plain = b.outLength;
+  } else {
+    if (length > kImageBlockBytes) return 8106;
+    if (length != 0) std::memcpy(decoded.data(), stored.data(), length);
+  }
+  if (plain != r.rawLength) return 8106;
+  *plainOut = plain;
+  return 0;
+}
+
 CImageStreamReader::CImageStreamReader(const CString& imagePath) : m_path(imagePath) {
   m_result = Open();
   if (m_result == 0) m_result = LoadMft();
@@ -196,30 +251,9 @@ DWORD CImageStreamReader::DecodeBlock(ULONGLONG index) {
   m_decodedBlock = ~0ull;
   m_blockTable.Seek(index * sizeof(ImageBlockRecord), 0);
   if (m_blockTable.Read(&m_current, sizeof m_current) != sizeof m_current) return 8106;
-  const ImageBlockRecord& r = m_current;
-  if (r.segment != m_tail.trailer.segmentNumber) return 1132;  // its data lies in another segment
-  if (r.storedLength > m_stored.size() || r.rawLength > kImageBlockBytes || r.offset > m_tail.headerOffset ||
-      r.storedLength > m_tail.headerOffset - r.offset) {
-    return 8106;
-  }
-  const DWORD stored = static_cast<DWORD>(r.storedLength);
-  if (!ReadAt(m_file, r.offset, m_stored.data(), stored)) return 1132;
-  const bool coded = m_tail.header.formatLevel >= 5 ? (r.flags & 1) != 0 : m_tail.header.compression == 5;
-  std::size_t plain = stored;
-  if (coded && m_tail.header.compression == 5) {
-    plain = LzDecompressBlock(m_stored.data(), stored, m_decoded.data(), m_decoded.size(), m_lzWork.data());
-  } else if (coded && m_tail.header.compression != 1) {
-    ExplodeBuffers b{m_stored.data(), stored, 0, m_decoded.data(), m_decoded.size()};
-    if (dcl::explode(ExplodeRead, ExplodeWrite, reinterpret_cast<char*>(m_lzWork.data()), &b) != dcl::kOk ||
-        b.overflow) {
-      return 8106;
-    }
-    plain = b.outLength;
-  } else {
-    if (stored > m_decoded.size()) return 8106;
-    if (stored != 0) std::memcpy(m_decoded.data(), m_stored.data(), stored);
-  }
-  if (plain != r.rawLength) return 8106;
+  if (m_current.segment != m_tail.trailer.segmentNumber) return 1132;  // its data lies in another segment
+  std::size_t plain = 0;
+  if (DWORD r = DecodeImageBlock(m_file, m_tail, m_current, m_stored, m_decoded, m_lzWork, &plain)) return r;
   m_decodedBlock = index;
   return 0;
 }

@@ -28,6 +28,20 @@ struct NtfsRun {
 // false when the list is damaged (runs past `size`, a zero length).
 bool DecodeNtfsRunList(const BYTE* list, std::size_t size, ULONGLONG vcn, std::vector<NtfsRun>& runs);
 
+// The plain bytes of block record `r` of the segment open as `file`, whose
+// tail is `tail`: stored, LZ chunks or imploded by the header's codec.
+// `stored` holds the stored bytes (sized by StoredBlockBytes), `decoded` at
+// least one block, `work` the codec's work area (CodecWorkBytes). The record
+// is outside input: its offset and stored length must lie in the segment's
+// block data and the plain length must be the record's raw length, at most
+// one block. 0, 8106 (a record or a chunk that does not hold), 1132 (a read
+// failed). *plain gets the plain length.
+DWORD DecodeImageBlock(platform::FileHandle& file, const SegmentTail& tail, const ImageBlockRecord& r,
+                       std::vector<BYTE>& stored, std::vector<BYTE>& decoded, std::vector<BYTE>& work,
+                       std::size_t* plain);
+std::size_t StoredBlockBytes(DWORD compression);
+std::size_t CodecWorkBytes(DWORD compression);
+
 class CImageStreamReader {
  public:
   // Opens the segment and loads its tables and the $MFT; Result() tells

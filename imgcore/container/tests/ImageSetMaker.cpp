@@ -71,7 +71,7 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
   facts.fileSystem = spec.fileSystem;
   facts.drive = spec.drive;
   facts.clusterSize = spec.clusterSize;
-  facts.rootDirectoryBytes = spec.fileSystem == 1 ? 512 : 0;
+  facts.rootDirectoryBytes = spec.fileSystem == 1 ? spec.rootDirectoryBytes : 0;
   facts.totalBytes = spec.volume.size();
   facts.ntfsClustersPerRecord = 0xF6;
   facts.ntfsClustersPerIndex = 1;
@@ -79,7 +79,7 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
   facts.diskRecord[13] = static_cast<BYTE>(spec.bootKind);
   facts.diskRecord[66] = spec.bootIndicator;
   for (std::size_t i = 100; i < facts.diskRecord.size(); ++i) facts.diskRecord[i] = static_cast<BYTE>(i);
-  const std::vector<BYTE>* volume = &spec.volume;
+  const std::vector<BYTE>* volume = spec.bootArea.empty() ? &spec.volume : &spec.bootArea;
   facts.readVolume = [volume](ULONGLONG offset, BYTE* buffer, DWORD count) {
     if (offset + count > volume->size()) return false;
     std::memcpy(buffer, volume->data() + offset, count);
@@ -88,7 +88,7 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
 
   const DWORD bitmapBytes = (clusters + 7) / 8;
   CMappedFile bitmap, rank, blocks, md5, change, bootData;
-  EXPECT_EQ(bitmap.Create(bitmapBytes), 1);
+  EXPECT_EQ(bitmap.Create(bitmapBytes + spec.bitmapTail.size()), 1);
   EXPECT_EQ(rank.Create(std::max<DWORD>(clusters / 8 * 4, 4)), 1);
   EXPECT_EQ(blocks.Create(1 << 20), 1);
   EXPECT_EQ(md5.Create(static_cast<ULONGLONG>(clusters) * 16 + 16), 1);
@@ -111,6 +111,7 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
   }
   facts.freeBytes = facts.totalBytes - facts.usedBytes;
   bitmap.Write(bits.data(), bitmapBytes);
+  if (!spec.bitmapTail.empty()) bitmap.Write(spec.bitmapTail.data(), static_cast<DWORD>(spec.bitmapTail.size()));
   rank.Write(ranks.data(), static_cast<DWORD>(std::min<std::size_t>(ranks.size() * 4, rank.GetSize())));
   if (chained) change.Write(changeBits.data(), bitmapBytes);
 

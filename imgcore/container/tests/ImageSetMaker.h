@@ -33,6 +33,9 @@ struct SetSpec {
   ULONGLONG chainStamp = 0;            // of a chained image
   ULONGLONG creationTime = 0x01DB000000000000ull;
   std::vector<BYTE> bootData;          // boot kind 9
+  WORD rootDirectoryBytes = 512;       // FAT16
+  std::vector<BYTE> bitmapTail;        // after the bitmap: a FAT image's table copy and root
+  std::vector<BYTE> bootArea;          // boot sectors read at volume offset 0; empty: from `volume`
 };
 
 struct WrittenSet {

@@ -1,0 +1,782 @@
+#include "imgcore/VolumeImageRestore.h"
+
+#include "imgcore/EngineSupport.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageReport.h"
+#include "imgcore/SegmentFiles.h"
+#include "imgcore/SetLocation.h"
+#include "imgcore/VolumeAccess.h"
+#include "imgcore/VolumeFormatter.h"
+#include "imgcore/container/ImageStreamReader.h"
+#include "imgcore/container/MappedFile.h"
+#include "imgcore/container/SegmentTail.h"
+#include "imgcore/disk/DiskTools.h"
+#include "imgcore/disk/VolumeAccess.h"
+#include "platform/core/Errors.h"
+#include "platform/core/FileTime.h"
+#include "platform/files/Files.h"
+#include "resources/imgcore/ImgcoreStrings.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace imgcore {
+
+namespace {
+
+constexpr DWORD kPage = CPageRing::kPageBytes;
+constexpr DWORD kSector = 512;
+constexpr DWORD kFormatMismatchLine = 1226;
+constexpr DWORD kImageOnTarget = 338;
+constexpr DWORD kIncompatible = 1123;
+constexpr DWORD kDamaged = 8106;
+
+WORD Le16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+DWORD Le32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
+void Put32(BYTE* p, DWORD v) { std::memcpy(p, &v, 4); }
+
+void ReportLine(CFerrow32Doc& doc, DWORD id) {
+  const CString text = LoadImgcoreString(id);
+  for (platform::FileHandle* f : {&doc.m_progressReport, &doc.m_summaryReport}) {
+    if (f->IsValid()) SendStatusLine(f, text);
+  }
+}
+
+bool ReadTarget(CVolumeAccess& v, ULONGLONG at, void* buffer, DWORD count) {
+  DWORD done = 0;
+  return at + count <= v.m_sizeLimit && v.Seek(static_cast<LONGLONG>(at), 0) && v.Read(buffer, count, &done) == 0 &&
+         done == count;
+}
+
+// Writes only inside the target volume.
+bool WriteTarget(CVolumeAccess& v, ULONGLONG at, const void* buffer, DWORD count) {
+  if (count == 0) return true;
+  if (at + count > v.m_sizeLimit) return false;
+  v.m_cacheValid = 0;
+  return v.Seek(static_cast<LONGLONG>(at), 0) && v.Write(buffer, count) == static_cast<int>(count);
+}
+
+// The target's layout, from its own boot sector.
+struct TargetLayout {
+  DWORD fileSystem = 0;  // 1, 2, 3
+  DWORD clusterSize = 0;
+  ULONGLONG fatStart = 0;
+  DWORD fatBytes = 0;
+  DWORD fatCount = 0;
+  ULONGLONG rootOffset = 0;
+  DWORD rootBytes = 0;
+  ULONGLONG dataStart = 0;
+  ULONGLONG clusterCount = 0;
+  ULONGLONG totalSectors = 0;
+  DWORD rootCluster = 0;
+};
+
+bool ReadLayout(CVolumeAccess& v, TargetLayout& t) {
+  BYTE boot[kSector];
+  v.m_cacheValid = 0;
+  if (!ReadTarget(v, 0, boot, kSector)) return false;
+  t = {};
+  t.fileSystem = FileSystemCodeOfBootSector(boot);
+  const DWORD spc = boot[13];
+  t.clusterSize = spc * kSector;
+  if (Le16(boot + 11) != kSector || spc == 0 || (spc & (spc - 1)) != 0) return false;
+  if (t.fileSystem == kFileSystemNtfs || t.fileSystem == kFileSystemNtfs5) {
+    t.fileSystem = kFileSystemNtfs;
+    ULONGLONG total = 0;
+    std::memcpy(&total, boot + 40, 8);
+    t.totalSectors = total;
+    t.clusterCount = (total + 1) / spc;
+    return true;
+  }
+  if (t.fileSystem != kFileSystemFat16 && t.fileSystem != kFileSystemFat32) return false;
+  const bool wide = t.fileSystem == kFileSystemFat32;
+  const ULONGLONG total = Le16(boot + 19) != 0 ? Le16(boot + 19) : Le32(boot + 32);
+  t.totalSectors = total;
+  t.fatCount = boot[16];
+  t.fatStart = static_cast<ULONGLONG>(Le16(boot + 14)) * kSector;
+  t.fatBytes = (wide ? Le32(boot + 36) : Le16(boot + 22)) * kSector;
+  const ULONGLONG tables = t.fatStart + static_cast<ULONGLONG>(t.fatCount) * t.fatBytes;
+  if (wide) {
+    t.dataStart = tables;
+    t.rootCluster = Le32(boot + 44);
+    t.rootOffset = t.dataStart + (static_cast<ULONGLONG>(t.rootCluster) - 2) * t.clusterSize;
+    t.rootBytes = t.clusterSize;
+  } else {
+    t.rootOffset = tables;
+    t.rootBytes = (Le16(boot + 17) * 32u + kSector - 1) / kSector * kSector;
+    t.dataStart = t.rootOffset + t.rootBytes;
+  }
+  if (t.fatCount == 0 || t.fatBytes == 0 || t.dataStart / kSector >= total) return false;
+  t.clusterCount = (total - t.dataStart / kSector) / spc;
+  return true;
+}
+
+// One image file of a chain, opened for reading: its segments, their tails
+// and the complete block table of its last segment.
+struct ImageSet {
+  CString lastPath;                 // the set's last segment
+  CString folder;
+  SegmentTail last;                 // the complete tables
+  std::vector<BYTE> blockTable;
+  std::vector<BYTE> usedStore;      // bitmap, then FAT copy and FAT16 root
+  std::vector<BYTE> clusterMap;     // used bitmap (full) or change bitmap
+  std::vector<BYTE> bootArea;
+  ULONGLONG streamBytes = 0;        // the blocks' plain bytes
+  DWORD clusterSize = 0;
+};
+
+DWORD ReadTableOf(platform::FileHandle& f, ULONGLONG offset, ULONGLONG length, std::vector<BYTE>& out) {
+  out.assign(static_cast<std::size_t>(length), 0);
+  if (length == 0) return 0;
+  if (SeekFile64(f, static_cast<LONGLONG>(offset), FILE_BEGIN) < 0) return 1132;
+  DWORD got = 0;
+  if (!platform::ReadFile(f, out.data(), static_cast<DWORD>(length), &got) || got != length) return 1132;
+  return 0;
+}
+
+DWORD OpenSegmentFile(const CString& path, platform::FileHandle& f) {
+  f = OpenReadAsServiceOrUser(path);
+  return f.IsValid() ? 0 : kImgIdsCannotOpenFile;
+}
+
+// The last segment of the set that `path` belongs to, its tables read whole.
+DWORD OpenImageSet(const CString& path, ImageSet& set) {
+  set.folder = FolderOf(path);
+  set.lastPath = path;
+  platform::FileHandle f;
+  if (DWORD r = OpenSegmentFile(path, f)) return r;
+  DWORD r = ReadSegmentTail(f, set.last, TailDepth::Full);
+  if (r == 336) return kImgIdsWrongImageFile;
+  if (r != 0) return r;
+  // A path to an earlier segment: the set's last one lies beside it.
+  for (DWORD number = set.last.trailer.segmentNumber + 1; set.last.trailer.last != 1; ++number) {
+    if (number > kMaxSegments) return kDamaged;
+    CString found = set.folder;
+    if (FindSegmentInFolder(found, set.last.nameBytes, number) != 1) return kImgIdsCannotOpenFile;
+    f.Close();
+    if (DWORD o = OpenSegmentFile(found, f)) return o;
+    SegmentTail next;
+    if (DWORD t = ReadSegmentTail(f, next, TailDepth::Full)) return t == 336 ? kDamaged : t;
+    if (next.nameBytes != set.last.nameBytes) return kDamaged;
+    set.last = std::move(next);
+    set.lastPath = found;
+  }
+  const SegmentTail& t = set.last;
+  // Older layouts are rebuilt file by file, which this engine does not do.
+  if (t.offsets32 || t.info.hasBlockTable != 1) return kImgIdsWrongImageFile;
+  set.clusterSize = t.ClusterSize();
+  if (set.clusterSize < kSector || set.clusterSize > 65536 || (set.clusterSize & (set.clusterSize - 1)) != 0)
+    return kDamaged;
+  if (DWORD e = ReadTableOf(f, t.blockTableOffset, t.info.blockTableBytes, set.blockTable)) return e;
+  if (DWORD e = ReadTableOf(f, t.bitmapOffset, t.info.bitmapBytes, set.usedStore)) return e;
+  if (t.header.backupType >= 2) {
+    if (DWORD e = ReadTableOf(f, t.changeBitmapOffset, t.info.changeBitmapBytes, set.clusterMap)) return e;
+  } else {
+    set.clusterMap = set.usedStore;
+  }
+  if (t.info.bootSectorBytes != 0 && !t.diskRecord.empty() && t.tailDataStart >= t.info.bootSectorBytes) {
+    if (DWORD e = ReadTableOf(f, t.tailDataStart - t.info.bootSectorBytes, t.info.bootSectorBytes, set.bootArea))
+      return e;
+  }
+  for (std::size_t at = 0; at + sizeof(ImageBlockRecord) <= set.blockTable.size(); at += sizeof(ImageBlockRecord)) {
+    ImageBlockRecord r;
+    std::memcpy(&r, set.blockTable.data() + at, sizeof r);
+    if (r.rawLength > kImageBlockBytes || r.rawLength % set.clusterSize != 0) return kDamaged;
+    set.streamBytes += r.rawLength;
+  }
+  return 0;
+}
+
+// What the two threads share while one image file is restored.
+struct RestorePass {
+  CFerrow32Doc* doc = nullptr;
+  ImageSet* set = nullptr;
+  CVolumeAccess* target = nullptr;
+  TargetLayout layout;
+  ULONGLONG mapClusters = 0;          // map bits the writer looks at
+  std::atomic<ULONGLONG> pagesPut{0};  // pages the reader handed to the ring
+  std::atomic<ULONGLONG> bytesPut{0};  // stream bytes in those pages and the staging page
+  std::atomic<bool> readerDone{false};
+  std::atomic<DWORD> readerResult{0};
+  std::mutex lock;
+  std::condition_variable moved;
+
+  void Notify() {
+    std::lock_guard<std::mutex> hold(lock);
+    moved.notify_all();
+  }
+};
+
+// The segment of block data being read, opened on demand in segment order.
+struct SegmentCursor {
+  DWORD number = 0;
+  platform::FileHandle file;
+  SegmentTail tail;
+};
+
+DWORD OpenSegmentNumber(const ImageSet& set, DWORD number, SegmentCursor& c) {
+  c.file.Close();
+  c.number = 0;
+  const DWORD lastNumber = set.last.trailer.segmentNumber;
+  CString path;
+  if (number == lastNumber) {
+    path = set.lastPath;
+  } else if (number - 1 < set.last.segmentNames.size()) {
+    path = set.folder + set.last.segmentNames[number - 1];
+  } else {
+    return kDamaged;
+  }
+  if (OpenSegmentFile(path, c.file) != 0) {
+    CString found = set.folder;
+    if (FindSegmentInFolder(found, set.last.nameBytes, number) != 1 || OpenSegmentFile(found, c.file) != 0)
+      return kImgIdsCannotOpenFile;
+  }
+  const DWORD r = ReadSegmentTail(c.file, c.tail, TailDepth::Header);
+  if (r == 1132) return r;
+  if (r != 0 || c.tail.trailer.segmentNumber != number || c.tail.nameBytes != set.last.nameBytes) return kDamaged;
+  c.number = number;
+  return 0;
+}
+
+// Decodes the set's blocks, in block order, into the ring as one byte stream
+// without padding: the writer takes each run's exact bytes from it.
+DWORD ReaderThread(RestorePass& pass) {
+  CFerrow32Doc& doc = *pass.doc;
+  const ImageSet& set = *pass.set;
+  CPageRing& ring = doc.m_ring;
+  const DWORD lastNumber = set.last.trailer.segmentNumber;
+  SegmentCursor cursor;
+  std::vector<BYTE> stored, decoded, work;
+  DWORD result = 0;
+  ULONGLONG put = 0;
+  const std::size_t count = set.blockTable.size() / sizeof(ImageBlockRecord);
+  for (std::size_t n = 0; n < count && ring.m_writerAlive.load() == 1; ++n) {
+    if (doc.IsCancelled()) {
+      result = kImgIdsUserCancelled;
+      break;
+    }
+    ImageBlockRecord r;
+    std::memcpy(&r, set.blockTable.data() + n * sizeof r, sizeof r);
+    // Blocks are numbered from 1 over the set and lie in ascending segments.
+    if (r.number != n + 1 || r.segment == 0 || r.segment > lastNumber || r.segment < cursor.number) {
+      result = kDamaged;
+      break;
+    }
+    if (r.segment != cursor.number) {
+      if ((result = OpenSegmentNumber(set, r.segment, cursor)) != 0) break;
+    }
+    std::size_t plain = 0;
+    if ((result = DecodeImageBlock(cursor.file, cursor.tail, r, stored, decoded, work, &plain)) != 0) break;
+    ring.RingPutBytes(decoded.data(), static_cast<DWORD>(plain));
+    put += plain;
+    pass.bytesPut.store(put);
+    pass.pagesPut.store((put - ring.StagedBytes()) / kPage);
+    pass.Notify();
+  }
+  if (ring.StagedBytes() > 0 && ring.FlushStagingPage()) pass.pagesPut.store((put + kPage - 1) / kPage);
+  ring.m_moreData.store(0);
+  pass.readerResult.store(result);
+  pass.readerDone.store(true);
+  pass.Notify();
+  return result;
+}
+
+// Takes exact byte counts out of the ring's pages, never a page the reader
+// did not hand over.
+class RingBytes {
+ public:
+  explicit RingBytes(RestorePass& pass) : m_pass(pass), m_page(kPage) {}
+  bool Take(BYTE* out, DWORD count) {
+    while (count > 0) {
+      if (m_at == kPage || !m_have) {
+        if (!NextPage()) return false;
+      }
+      const DWORD n = std::min<DWORD>(count, kPage - m_at);
+      std::memcpy(out, m_page.data() + m_at, n);
+      m_at += n;
+      out += n;
+      count -= n;
+    }
+    return true;
+  }
+
+ private:
+  bool NextPage() {
+    for (;;) {
+      if (m_taken < m_pass.pagesPut.load() && m_pass.doc->m_ring.RingGetPage(m_page.data()) == 1) break;
+      std::unique_lock<std::mutex> hold(m_pass.lock);
+      if (m_pass.readerDone.load() && m_taken >= m_pass.pagesPut.load()) return false;
+      m_pass.moved.wait_for(hold, std::chrono::milliseconds(20));
+    }
+    ++m_taken;
+    m_at = 0;
+    m_have = true;
+    return true;
+  }
+  RestorePass& m_pass;
+  std::vector<BYTE> m_page;
+  ULONGLONG m_taken = 0;
+  DWORD m_at = 0;
+  bool m_have = false;
+};
+
+DWORD WriteFailure() {
+  const DWORD e = platform::GetLastError();
+  return e != 0 ? e : ERROR_WRITE_FAULT;
+}
+
+// Walks the cluster map and writes every run of set bits, up to 256 KiB at a
+// time, at data start + cluster x cluster size. Only the bytes the stream
+// holds are taken: a set bit past the stream's end is not restored.
+DWORD WriterThread(RestorePass& pass) {
+  const ImageSet& set = *pass.set;
+  const DWORD cs = set.clusterSize;
+  const DWORD perBlock = kImageBlockBytes / cs;
+  std::vector<BYTE> buffer(kImageBlockBytes);
+  RingBytes ring(pass);
+  ULONGLONG left = set.streamBytes / cs;  // clusters the stream holds
+  const std::vector<BYTE>& map = set.clusterMap;
+  ULONGLONG i = 0;
+  while (i < pass.mapClusters && left > 0) {
+    // The next run of set bits, at most one block long.
+    while (i < pass.mapClusters && (i / 8 >= map.size() || ((map[i / 8] >> (i % 8)) & 1) == 0)) {
+      if (i % 8 == 0 && i / 8 < map.size() && map[i / 8] == 0) {
+        i += 8;
+      } else {
+        ++i;
+      }
+    }
+    if (i >= pass.mapClusters) break;
+    const ULONGLONG first = i;
+    ULONGLONG length = 0;
+    while (i < pass.mapClusters && length < perBlock && length < left && ((map[i / 8] >> (i % 8)) & 1) != 0) {
+      ++length;
+      ++i;
+    }
+    const DWORD bytes = static_cast<DWORD>(length * cs);
+    if (!ring.Take(buffer.data(), bytes)) {
+      // The reader stopped early: its result tells why.
+      const DWORD r = pass.readerResult.load();
+      return r != 0 ? 0 : kDamaged;
+    }
+    const ULONGLONG at = pass.layout.dataStart + first * cs;
+    if (!WriteTarget(*pass.target, at, buffer.data(), bytes)) return WriteFailure();
+    left -= length;
+    pass.doc->m_restoredBytes += bytes;
+  }
+  return 0;
+}
+
+// Runs the reader and the writer over the ring for one image file; the first
+// non-zero of their results.
+DWORD RestoreImageFile(RestorePass& pass) {
+  CPageRing& ring = pass.doc->m_ring;
+  ring.ResetPointers();
+  ring.ResetStaging();
+  ring.m_writerAlive.store(1);
+  ring.m_moreData.store(1);
+  ring.m_rollOver.store(0);
+  DWORD readerResult = 0;
+  std::thread reader([&] { readerResult = ReaderThread(pass); });
+  DWORD writerResult = 0;
+  try {
+    writerResult = WriterThread(pass);
+  } catch (...) {
+    writerResult = kImgIdsMemoryFailed;
+  }
+  // The reader stops feeding a writer that is gone.
+  ring.m_writerAlive.store(0);
+  reader.join();
+  return readerResult != 0 ? readerResult : writerResult;
+}
+
+bool CopyTargetBytes(CVolumeAccess& v, ULONGLONG from, ULONGLONG to, ULONGLONG bytes) {
+  std::vector<BYTE> piece(65536);
+  for (ULONGLONG done = 0; done < bytes;) {
+    const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(piece.size(), bytes - done));
+    if (!ReadTarget(v, from + done, piece.data(), n) || !WriteTarget(v, to + done, piece.data(), n)) return false;
+    done += n;
+  }
+  return true;
+}
+
+// The image's first FAT (and FAT16 root directory) from the end of its used
+// bitmap store, at the target's places.
+DWORD WriteFatTables(const ImageSet& set, CVolumeAccess& v, const TargetLayout& t) {
+  const std::vector<BYTE>& store = set.usedStore;
+  DWORD fatBytes = t.fatBytes;
+  if (set.bootArea.size() >= kSector) {
+    const BYTE* b = set.bootArea.data();
+    fatBytes = (t.fileSystem == kFileSystemFat32 ? Le32(b + 36) : Le16(b + 22)) * kSector;
+  }
+  const DWORD rootBytes = t.fileSystem == kFileSystemFat16 ? set.last.info.rootDirectoryBytes : 0;
+  const ULONGLONG bits = (t.clusterCount + 7) / 8;
+  if (fatBytes == 0 || fatBytes > t.fatBytes || rootBytes > t.rootBytes ||
+      static_cast<ULONGLONG>(fatBytes) + rootBytes + bits > store.size())
+    return kDamaged;
+  const std::size_t fatAt = store.size() - rootBytes - fatBytes;
+  if (!WriteTarget(v, t.fatStart, store.data() + fatAt, fatBytes)) return WriteFailure();
+  if (rootBytes > 0 && !WriteTarget(v, t.rootOffset, store.data() + fatAt + fatBytes, rootBytes))
+    return WriteFailure();
+  return 0;
+}
+
+// The boot code and the rest of the boot area of the image: the target keeps
+// its own boot parameter block and signature.
+void WriteBootArea(const ImageSet& set, CVolumeAccess& v) {
+  const std::vector<BYTE>& boot = set.bootArea;
+  if (boot.size() <= kSector) return;
+  WriteTarget(v, 80, boot.data() + 80, 510 - 80);
+  WriteTarget(v, kSector, boot.data() + kSector, static_cast<DWORD>(boot.size() - kSector));
+}
+
+void ClearFsInfoHints(CVolumeAccess& v, const TargetLayout& t);
+
+// FAT32 without the image's boot area: the free-count hints are unknown now
+// and the boot sector's label is the root directory's.
+void RefreshFatHints(CVolumeAccess& v, const TargetLayout& t) {
+  BYTE boot[kSector];
+  if (!ReadTarget(v, 0, boot, kSector)) return;
+  std::vector<BYTE> root(t.rootBytes);
+  if (!ReadTarget(v, t.rootOffset, root.data(), t.rootBytes)) return;
+  const std::size_t labelAt = t.fileSystem == kFileSystemFat32 ? 71 : 43;
+  BYTE label[11];
+  std::memcpy(label, "NO NAME    ", 11);
+  for (std::size_t e = 0; e + 32 <= root.size() && root[e] != 0; e += 32) {
+    if (root[e] != 0xE5 && (root[e + 11] & 0x3F) == 0x08) {
+      std::memcpy(label, root.data() + e, 11);
+      break;
+    }
+  }
+  if (std::memcmp(boot + labelAt, label, 11) != 0) {
+    std::memcpy(boot + labelAt, label, 11);
+    WriteTarget(v, 0, boot, kSector);
+  }
+  ClearFsInfoHints(v, t);
+}
+
+void ClearFsInfoHints(CVolumeAccess& v, const TargetLayout& t) {
+  if (t.fileSystem != kFileSystemFat32) return;
+  BYTE boot[kSector];
+  if (!ReadTarget(v, 0, boot, kSector)) return;
+  const DWORD infoSector = Le16(boot + 48);
+  BYTE info[kSector];
+  if (infoSector == 0 || infoSector == 0xFFFF || !ReadTarget(v, infoSector * kSector, info, kSector)) return;
+  if (Le32(info) != 0x41615252) return;
+  Put32(info + 488, 0xFFFFFFFF);
+  Put32(info + 492, 0xFFFFFFFF);
+  WriteTarget(v, static_cast<ULONGLONG>(infoSector) * kSector, info, kSector);
+}
+
+void CopyFirstFat(CVolumeAccess& v, const TargetLayout& t) {
+  for (DWORD k = 1; k < t.fatCount; ++k) {
+    CopyTargetBytes(v, t.fatStart, t.fatStart + static_cast<ULONGLONG>(k) * t.fatBytes, t.fatBytes);
+  }
+}
+
+bool EmptyFatLayout(CVolumeAccess& v, const TargetLayout& t) {
+  if (t.fileSystem != kFileSystemFat16 && t.fileSystem != kFileSystemFat32) return false;
+  std::vector<BYTE> zero(65536, 0);
+  bool ok = true;
+  for (ULONGLONG done = 0; done < t.fatBytes;) {
+    const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(zero.size(), t.fatBytes - done));
+    ok &= WriteTarget(v, t.fatStart + done, zero.data(), n);
+    done += n;
+  }
+  // The two reserved entries, and for FAT32 the root directory's one
+  // cluster as a chain of its own; nothing else is in use (a third FAT16
+  // entry would mark a cluster no file owns).
+  BYTE head[8] = {};
+  if (t.fileSystem == kFileSystemFat32) {
+    Put32(head, 0x0FFFFFF8);
+    Put32(head + 4, 0x0FFFFFFF);
+    ok &= WriteTarget(v, t.fatStart, head, 8);
+    BYTE end[4];
+    Put32(end, 0x0FFFFFFF);
+    if (t.rootCluster >= 2 && static_cast<ULONGLONG>(t.rootCluster) * 4 + 4 <= t.fatBytes)
+      ok &= WriteTarget(v, t.fatStart + static_cast<ULONGLONG>(t.rootCluster) * 4, end, 4);
+  } else {
+    const WORD entries[2] = {0xFFF8, 0xFFFF};
+    std::memcpy(head, entries, 4);
+    ok &= WriteTarget(v, t.fatStart, head, 4);
+  }
+  for (ULONGLONG done = 0; done < t.rootBytes;) {
+    const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(zero.size(), t.rootBytes - done));
+    ok &= WriteTarget(v, t.rootOffset + done, zero.data(), n);
+    done += n;
+  }
+  CopyFirstFat(v, t);
+  // No label is left in the boot sector without its root entry, and the
+  // FAT32 free-count hints are unknown.
+  BYTE boot[kSector];
+  if (ReadTarget(v, 0, boot, kSector)) {
+    std::memcpy(boot + (t.fileSystem == kFileSystemFat32 ? 71 : 43), "NO NAME    ", 11);
+    ok &= WriteTarget(v, 0, boot, kSector);
+  }
+  ClearFsInfoHints(v, t);
+  return ok;
+}
+
+// The NTFS boot sector with the target's own geometry, and its backup copy
+// behind the last sector.
+void FixNtfsBoot(CVolumeAccess& v, const BYTE* targetBoot) {
+  BYTE boot[kSector];
+  if (!ReadTarget(v, 0, boot, kSector) || boot[510] != 0x55 || boot[511] != 0xAA) return;
+  std::memcpy(boot + 24, targetBoot + 24, 8);  // sectors per track, heads, hidden sectors
+  std::memcpy(boot + 40, targetBoot + 40, 8);  // total sectors
+  WriteTarget(v, 0, boot, kSector);
+  ULONGLONG total = 0;
+  std::memcpy(&total, boot + 40, 8);
+  const ULONGLONG backup = total * kSector;
+  if (backup + kSector <= v.m_sizeLimit) {
+    WriteTarget(v, backup, boot, kSector);
+  } else if (v.Window().length >= backup + kSector) {
+    // The backup copy lies just past the volume's last counted sector.
+    v.m_cacheValid = 0;
+    const ULONGLONG limit = v.m_sizeLimit;
+    v.m_sizeLimit = backup + kSector;
+    WriteTarget(v, backup, boot, kSector);
+    v.m_sizeLimit = limit;
+  }
+}
+
+}  // namespace
+
+bool EmptyFatFileSystem(CVolumeAccess& volume) {
+  TargetLayout t;
+  return ReadLayout(volume, t) && EmptyFatLayout(volume, t);
+}
+
+int RunRestoreRunner(CFerrow32Doc& doc) {
+  doc.m_ioFailed = 0;
+  const DWORD drive = doc.m_sourceDrive;
+  int result = doc.PrepareRestoreTarget(drive, doc.m_imagePath, 1);
+  if (result != 0) return result;
+  std::shared_ptr<CVolumeAccess> held = std::move(doc.m_restoreTarget);
+  CVolumeAccess& target = *held;
+  TargetLayout layout;
+  target.Initial(65536);
+  if (!ReadLayout(target, layout)) return kImgIdsInitializeFailed;
+  BYTE targetBoot[kSector];
+  if (!ReadTarget(target, 0, targetBoot, kSector)) return kImgIdsInitializeFailed;
+
+  std::vector<CString> chain;
+  ULONGLONG chainBytes = 0;
+  const int collected = CollectImageChain(doc.m_imagePath, layout.clusterCount, chain, chainBytes);
+  if (collected == -2 || collected == 0) {
+    // An image larger than its target is restored file by file, which this
+    // engine does not do: nothing is written.
+    ReportLine(doc, kImgIdsNotEnoughSpace);
+    return kImgIdsNotEnoughSpace;
+  }
+  if (collected != 1) return 336;
+
+  const bool fat = layout.fileSystem == kFileSystemFat16 || layout.fileSystem == kFileSystemFat32;
+  bool changed = false;  // the target has been written to
+  ImageSet first;
+  result = 0;
+  for (const CString& path : chain) {
+    ImageSet set;
+    result = static_cast<int>(OpenImageSet(path, set));
+    if (result == 0 && (set.last.info.fileSystem != layout.fileSystem || set.clusterSize != layout.clusterSize))
+      result = kIncompatible;
+    if (result == 0 && set.last.info.totalBytes > target.m_sizeLimit) result = kImgIdsNotEnoughSpace;
+    if (result != 0) break;
+    changed = true;
+    if (fat && (result = static_cast<int>(WriteFatTables(set, target, layout))) != 0) break;
+    RestorePass pass;
+    pass.doc = &doc;
+    pass.set = &set;
+    pass.target = &target;
+    pass.layout = layout;
+    pass.layout.dataStart = fat ? layout.dataStart : 0;
+    // Only clusters the image and the target both have.
+    const ULONGLONG imageClusters = set.last.info.totalBytes / set.clusterSize;
+    pass.mapClusters = std::min({fat ? layout.clusterCount : imageClusters, layout.clusterCount + (fat ? 0 : 1),
+                                 static_cast<ULONGLONG>(set.clusterMap.size()) * 8});
+    if (!fat) pass.mapClusters = std::min(pass.mapClusters, target.m_sizeLimit / set.clusterSize);
+    result = static_cast<int>(RestoreImageFile(pass));
+    if (result != 0) break;
+    if (first.lastPath.IsEmpty()) first = std::move(set);
+  }
+  if (result == 0) {
+    WriteBootArea(first, target);
+    if (layout.fileSystem == kFileSystemNtfs) FixNtfsBoot(target, targetBoot);
+  }
+  if (fat && changed && result != 0) EmptyFatLayout(target, layout);
+  if (fat && result == 0) {
+    CopyFirstFat(target, layout);
+    if (first.bootArea.empty()) RefreshFatHints(target, layout);
+  }
+  target.UnlockNTVolume();
+  target.Close();
+  held.reset();
+  if (result == 0 && layout.fileSystem == kFileSystemNtfs) RunChkdsk(static_cast<int>(drive));
+  return result;
+}
+
+}  // namespace imgcore
+
+// ---------------------------------------------------------------------------
+// The job document's steps.
+
+using namespace imgcore;
+
+namespace {
+
+void LogLine(CFerrow32Doc& doc, const char16_t* text) { doc.JobLog().WriteLine(text, platform::GetLastError()); }
+
+// The first letter of a Windows path, upper case; 0 for none.
+char16_t DriveLetterOfPath(const CString& path) {
+  if (path.GetLength() < 2 || path[1] != u':') return 0;
+  const char16_t c = path[0];
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
+
+}  // namespace
+
+int CFerrow32Doc::InitVolumeRestore(const CString& jobName) {
+  try {
+    m_imageJob.startTime = static_cast<LONGLONG>(std::time(nullptr));
+    if (!CreateReportFiles(m_reportPath, m_sourceLetter, m_progressReport, m_summaryReport)) {
+      LogLine(*this, u"Create file error!");
+      return kImgIdsCannotCreateFile;
+    }
+    FILETIME now = platform::Now();
+    CString date, time;
+    FormatDateText(date, now);
+    FormatTimeText(time, now);
+    for (platform::FileHandle* file : {&m_progressReport, &m_summaryReport}) {
+      WriteReportHeader(file, jobName, date, time, m_compression, m_passwordPresent, CString(), 0);
+    }
+    CVolumeAccess volume(m_sourceDrive);
+    volume.Initial(65536);
+    const DWORD code = volume.m_valid ? volume.m_fileSystem : 0;
+    if (code == 1 || code == 3) {
+      m_targetFileSystem = code;
+    } else if (code == 0 || code == 2) {
+      m_targetFileSystem = 2;
+    }
+    m_restoredBytes = 0;
+    m_opticalSource = false;
+    m_offsets32 = 0;
+    return 0;
+  } catch (const std::exception&) {
+    return kImgIdsMemoryFailed;
+  }
+}
+
+int CFerrow32Doc::RunVolumeRestore(const CString& jobName, DWORD jobId) {
+  (void)jobId;
+  const int setup = InitVolumeRestore(jobName);
+  if (setup != 0) {
+    LogLine(*this, u"Initalize job failed!");
+    return setup;
+  }
+  int result = kImgIdsCannotReadFile;
+  try {
+    result = RunRestoreRunner(*this);
+  } catch (...) {
+    LogLine(*this, u"Read file error!");
+    result = kImgIdsCannotReadFile;
+  }
+  m_restoreTarget.reset();
+  CloseReport(result, FALSE);
+  return result;
+}
+
+int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, int checkFirst) {
+  m_restoreTarget.reset();
+  CString path = imagePath;
+  if (path.IsEmpty()) return kImgIdsWrongImageFile;
+  // The image may not lie on the volume it is restored onto.
+  if (DriveLetterOfPath(path) == DriveLetterOf(drive)) {
+    ReportLine(*this, kImageOnTarget);
+    return kImgIdsWrongImageFile;
+  }
+  if (checkFirst && FindFirstSegment(path, 0) == 0) return kImgIdsWrongImageFile;
+  platform::FileHandle file = OpenReadAsServiceOrUser(imagePath);
+  if (!file.IsValid()) {
+    LogLine(*this, u"Open file error!");
+    return kImgIdsCannotOpenFile;
+  }
+  SegmentTail tail;
+  const DWORD read = ReadSegmentTail(file, tail, TailDepth::Full);
+  file.Close();
+  if (read == 1132) LogLine(*this, u"Read file error!");
+  if (read != 0) return kImgIdsCannotReadFile;
+  const DWORD imageCode = tail.info.fileSystem == 4 ? 3 : tail.info.fileSystem;
+  const DWORD imageCluster = tail.ClusterSize();
+
+  // Locked first: a volume another job or program holds is never formatted.
+  auto volume = std::make_shared<CVolumeAccess>(drive);
+  if (!volume->m_valid && !RawVolumePath(static_cast<int>(drive))) return kImgIdsCannotLockVolume;
+  if (!volume->LockNTVolume()) return kImgIdsCannotLockVolume;
+  if (tail.info.usedBytes >= volume->m_sizeLimit || tail.info.totalBytes > volume->m_sizeLimit) {
+    ReportLine(*this, kImgIdsNotEnoughSpace);
+    return kImgIdsNotEnoughSpace;
+  }
+  BYTE boot[kSector] = {};
+  DWORD done = 0;
+  volume->m_cacheValid = 0;
+  const bool readable = volume->Seek(0, 0) && volume->ReadRaw(boot, kSector, &done) == 0 && done == kSector;
+  DWORD code = readable ? FileSystemCodeOfBootSector(boot) : 0;
+  if (code == 4) code = 3;
+  const DWORD cluster = readable ? boot[13] * kSector : 0;
+  if (code != imageCode || cluster != imageCluster) {
+    ReportLine(*this, kFormatMismatchLine);
+    struct stat st{};
+    const bool device = ::stat(volume->Window().path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    // The formatter opens a block device exclusively itself: let go of it
+    // just for the format.
+    if (device) volume->UnlockNTVolume();
+    VolumeFormatRecord record;
+    record.driveNumber = static_cast<int>(drive);
+    const int formatted = FormatVolume(record, imageCode, imageCluster);
+    if (device && !volume->LockNTVolume()) return kImgIdsCannotLockVolume;
+    volume->m_cacheValid = 0;
+    done = 0;
+    if (formatted != 1 || !volume->Seek(0, 0) || volume->ReadRaw(boot, kSector, &done) != 0 || done != kSector)
+      return kIncompatible;
+    code = FileSystemCodeOfBootSector(boot);
+    if (code == 4) code = 3;
+    if (code != imageCode || boot[13] * kSector != imageCluster) return kIncompatible;
+    m_targetFileSystem = code;
+  }
+  // Partitions that can never take the image.
+  const bool bootImage = tail.info.bootIndicator == 0x80;
+  if ((imageCode == 1 && code == 2 && bootImage) || (imageCode == 2 && code == 1) ||
+      ((imageCode == 1 || imageCode == 2) && code == 3))
+    return kIncompatible;
+  m_restoreTarget = std::move(volume);
+  return 0;
+}
+
+int CFerrow32Doc::VerifyRestoreTarget(DWORD drive, const CString& imagePath) {
+  CString path = imagePath;
+  if (path.IsEmpty()) return 0;
+  if (DriveLetterOfPath(path) == DriveLetterOf(drive)) return 0;
+  platform::FileHandle file = OpenReadAsServiceOrUser(imagePath);
+  if (!file.IsValid()) return 0;
+  SegmentTail tail;
+  if (ReadSegmentTail(file, tail, TailDepth::Full) != 0) return 0;
+  file.Close();
+  CVolumeAccess volume(drive);
+  if (!volume.m_valid) return 0;
+  if (tail.info.usedBytes >= volume.m_sizeLimit) return 0;
+  const DWORD imageCode = tail.info.fileSystem == 4 ? 3 : tail.info.fileSystem;
+  const bool bootImage = tail.info.bootIndicator == 0x80;
+  // A target of another file system is formatted by the restore itself.
+  const DWORD code = volume.m_fileSystem == 4 ? 3 : volume.m_fileSystem;
+  if ((imageCode == 1 && code == 2 && bootImage) || (imageCode == 2 && code == 1) ||
+      ((imageCode == 1 || imageCode == 2) && code == 3))
+    return 0;
+  return 1;
+}

@@ -1,0 +1,357 @@
+// Volume image restore onto image-file targets of the drive table: FAT
+// volumes made by mkfs.fat and filled with mtools are imaged through the
+// used-cluster scanner and the container writer, restored onto a target of
+// another format, and then checked by fsck.fat -n, by mdir and mcopy against
+// the source, and cluster by cluster. Damaged sets, a held target and a
+// cancel end with their codes and leave a FAT target as an empty file
+// system that fsck.fat finds clean.
+#include "imgcore/ClusterScanners.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/container/MappedFile.h"
+#include "imgcore/container/SegmentTail.h"
+#include "imgcore/container/tests/ImageSetMaker.h"
+#include "imgcore/disk/VolumeAccess.h"
+#include "imgcore/disk/tests/DiskTestSupport.h"
+#include "platform/files/Files.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using imgcore::ClusterScan;
+using imgcore::CVolumeAccess;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::WriteWholeFile;
+
+namespace {
+
+std::string Noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
+struct Shape {
+  int bits;
+  int sectorsPerCluster;
+  unsigned mib;
+  DWORD compression;
+};
+
+struct Source {
+  Shape shape;
+  std::string image;
+  std::vector<std::string> files;  // paths on the volume
+};
+
+// What the scanner and the geometry say of a source volume.
+struct Scanned {
+  imgcore::PartitionGeometry geometry;
+  std::vector<BYTE> store;  // bitmap, FAT copy, FAT16 root
+};
+
+std::string Listing(const std::string& image) {
+  auto r = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-a", "-i", image, "::"});
+  std::istringstream in(r.output);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    // The target keeps its own serial number and label.
+    if (line.find("Volume") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+class VolumeRestoreTest : public keepline::testing::MachineRootTest {
+ protected:
+  static inline std::string s_folder;
+  static inline std::vector<Source> s_sources;
+
+  static void SetUpTestSuite() {
+    if (!s_sources.empty()) return;
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    char pattern[] = "/tmp/volrestoreXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    s_folder = pattern;
+    int n = 0;
+    for (const Shape& shape : {Shape{16, 1, 8, 1}, Shape{16, 4, 16, 5}, Shape{32, 1, 34, 3}}) {
+      Source s;
+      s.shape = shape;
+      s.image = s_folder + "/src" + std::to_string(n++) + ".img";
+      disktest::MakeSparseFile(s.image, static_cast<std::uint64_t>(shape.mib) << 20);
+      const int cluster = 512 * shape.sectorsPerCluster;
+      std::string script = "set -e\n/usr/sbin/mkfs.fat -F " + std::to_string(shape.bits) + " -s " +
+                           std::to_string(shape.sectorsPerCluster) + " -n SRCVOL '" + s.image + "' >/dev/null\n";
+      auto put = [&](const std::string& path, const std::string& bytes) {
+        const std::string local = s_folder + "/put" + std::to_string(s.files.size());
+        std::ofstream(local, std::ios::binary) << bytes;
+        script += "/usr/bin/mcopy -i '" + s.image + "' '" + local + "' '::" + path + "'\n";
+        s.files.push_back(path);
+      };
+      script += "/usr/bin/mmd -i '" + s.image + "' ::/sub ::/sub/deeper\n";
+      put("/one.bin", Noise(100, 1));
+      put("/three.bin", Noise(3 * cluster - 7, 2));
+      put("/sub/deeper/big.bin", Noise(300000, 3));
+      for (int i = 0; i < 6; ++i) put("/sub/f" + std::to_string(i) + ".txt", Noise(10 + 50 * i, 10 + i));
+      disktest::Run({"/bin/sh", "-c", script});
+      s_sources.push_back(std::move(s));
+    }
+  }
+  struct Cleanup {
+    ~Cleanup() {
+      std::error_code ignored;
+      if (!s_folder.empty()) fs::remove_all(s_folder, ignored);
+    }
+  };
+  static inline Cleanup s_cleanup;
+
+  std::string m_target;
+
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    fs::create_directories(Root().OnC("sets"));
+    fs::create_directories(Root().OnC("reports"));
+  }
+
+  void Attach(const std::string& source, const std::string& target) {
+    m_target = target;
+    Root().WritePlatformIni("[drives]\nC=c\nF=;image=" + source + "\nG=;image=" + target + "\n");
+  }
+
+  Scanned Scan() {
+    Scanned out;
+    CFerrow32Doc doc;
+    CVolumeAccess volume(6);
+    EXPECT_EQ(volume.m_valid, 1u);
+    EXPECT_EQ(doc.SetVolumeGeometry(&volume), 0);
+    ClusterScan scan;
+    scan.geometry = doc.m_geometry;
+    CMappedFile bitmap;
+    CVolumeAccess reader(6);
+    reader.Initial(32768);
+    EXPECT_EQ(imgcore::BuildFatBitmap(scan, &reader, &bitmap, nullptr), 0u);
+    out.geometry = scan.geometry;
+    out.store.resize(bitmap.GetSize());
+    bitmap.SeekToBegin();
+    bitmap.Read(out.store.data(), static_cast<DWORD>(out.store.size()));
+    return out;
+  }
+
+  // An image set of the source on drive F, in C:\sets\<sub>\name.QPF.
+  imagecheck::WrittenSet MakeImage(const Source& source, const std::string& sub, imagecheck::SetSpec spec = {}) {
+    const Scanned scanned = Scan();
+    const auto& g = scanned.geometry;
+    const std::string bytes = ReadWholeFile(source.image);
+    const ULONGLONG clusters = std::min<ULONGLONG>(g.clusterCount, (bytes.size() - g.dataStart) / g.clusterBytes);
+    spec.fileSystem = source.shape.bits == 32 ? 2 : 1;
+    spec.drive = 6;
+    spec.clusterSize = g.clusterBytes;
+    spec.rootDirectoryBytes = g.rootBytes;
+    spec.volume.assign(bytes.begin() + static_cast<std::ptrdiff_t>(g.dataStart),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(g.dataStart + clusters * g.clusterBytes));
+    spec.used.assign(clusters, false);
+    for (ULONGLONG i = 0; i < clusters; ++i) spec.used[i] = (scanned.store[i / 8] >> (i % 8)) & 1;
+    const std::size_t tail = g.fatBytes + (source.shape.bits == 32 ? 0 : g.rootBytes);
+    spec.bitmapTail.assign(scanned.store.end() - static_cast<std::ptrdiff_t>(tail), scanned.store.end());
+    if (spec.compression == 1) spec.compression = source.shape.compression;
+    const std::string folder = Root().OnC("sets/" + sub);
+    fs::create_directories(folder);
+    spec.destination = CString(("C:\\sets\\" + sub + "\\name.QPF").c_str());
+    return imagecheck::WriteImageSet(spec, folder);
+  }
+
+  // A target of the source's size holding another file system (or none).
+  std::string MakeTarget(const Source& source, const std::string& name, const std::vector<std::string>& mkfs) {
+    const std::string path = s_folder + "/" + name;
+    fs::remove(path);
+    disktest::MakeSparseFile(path, static_cast<std::uint64_t>(source.shape.mib) << 20);
+    if (!mkfs.empty()) {
+      std::vector<std::string> argv = mkfs;
+      argv.push_back(path);
+      disktest::Run(argv);
+    }
+    return path;
+  }
+
+  int Restore(const std::string& sub, const JobCommandWord* cancel = nullptr, const char* drive = "C") {
+    CFerrow32Doc doc;
+    doc.m_imagePath = CString((std::string(drive) + ":\\sets\\" + sub + "\\name.QPF").c_str());
+    doc.m_sourceDrive = 7;
+    doc.m_sourceLetter = u'G';
+    doc.m_reportPath = u"C:\\reports";
+    doc.m_commandWord = cancel;
+    return doc.RunVolumeRestore(u"restore", 1);
+  }
+
+  static bool FsckClean(const std::string& image) {
+    auto r = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", image});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.exitCode == 0;
+  }
+
+  // Every used cluster, the first FAT and the FAT16 root equal the source's.
+  void ExpectSameVolume(const Source& source, const Scanned& scanned) {
+    const auto& g = scanned.geometry;
+    const std::string a = ReadWholeFile(source.image), b = ReadWholeFile(m_target);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(a.substr(g.fatStart, g.fatBytes), b.substr(g.fatStart, g.fatBytes));
+    if (source.shape.bits != 32) EXPECT_EQ(a.substr(g.rootOffset, g.rootBytes), b.substr(g.rootOffset, g.rootBytes));
+    ULONGLONG differing = 0, used = 0;
+    const ULONGLONG clusters = std::min<ULONGLONG>(g.clusterCount, (a.size() - g.dataStart) / g.clusterBytes);
+    for (ULONGLONG i = 0; i < clusters; ++i) {
+      if (((scanned.store[i / 8] >> (i % 8)) & 1) == 0) continue;
+      ++used;
+      const ULONGLONG at = g.dataStart + i * g.clusterBytes;
+      if (a.compare(at, g.clusterBytes, b, at, g.clusterBytes) != 0) ++differing;
+    }
+    EXPECT_GT(used, 20u);
+    EXPECT_EQ(differing, 0u);
+    EXPECT_TRUE(FsckClean(m_target));
+    EXPECT_EQ(Listing(m_target), Listing(source.image));
+    // Every file read back, in one mcopy per volume.
+    const std::string from = s_folder + "/from", to = s_folder + "/to";
+    for (const std::string& dir : {from, to}) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+    }
+    disktest::Run({"/usr/bin/mcopy", "-s", "-n", "-i", source.image, "::/one.bin", "::/three.bin", "::/sub", from});
+    disktest::Run({"/usr/bin/mcopy", "-s", "-n", "-i", m_target, "::/one.bin", "::/three.bin", "::/sub", to});
+    for (const std::string& file : source.files) {
+      const std::string a1 = ReadWholeFile(from + file), b1 = ReadWholeFile(to + file);
+      EXPECT_FALSE(a1.empty()) << file;
+      EXPECT_TRUE(a1 == b1) << file;
+    }
+  }
+
+  // The target holds an empty file system: fsck.fat clean, no file left.
+  void ExpectEmptyTarget() {
+    EXPECT_TRUE(FsckClean(m_target));
+    auto r = keepline::testing::RunProgram({"/usr/bin/mdir", "-b", "-i", m_target, "::"});
+    EXPECT_EQ(r.output.find("one.bin"), std::string::npos) << r.output;
+  }
+};
+
+TEST_F(VolumeRestoreTest, FatImagesComeBackOntoATargetOfAnotherFormat) {
+  int k = 0;
+  for (const Source& source : s_sources) {
+    SCOPED_TRACE(source.image);
+    // The target holds another cluster size or nothing, so the restore
+    // formats it first.
+    std::vector<std::string> mkfs;
+    if (source.shape.bits == 16) {
+      const int other = source.shape.sectorsPerCluster == 128 ? 64 : source.shape.sectorsPerCluster * 2;
+      mkfs = {"/usr/sbin/mkfs.fat", "-F", "16", "-s", std::to_string(other)};
+    }
+    const std::string target = MakeTarget(source, "t" + std::to_string(k) + ".img", mkfs);
+    Attach(source.image, target);
+    const Scanned scanned = Scan();
+    const std::string sub = "fat" + std::to_string(k++);
+    MakeImage(source, sub);
+    ASSERT_EQ(Restore(sub), 0);
+    ExpectSameVolume(source, scanned);
+  }
+}
+
+// The set's block records, patched in its last segment.
+void PatchBlock(const std::string& linuxPath, const CString& windowsPath, std::size_t index,
+                const std::function<void(ImageBlockRecord&)>& patch) {
+  platform::FileHandle file = platform::CreateFileW(windowsPath.GetString(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(file.IsValid());
+  SegmentTail tail;
+  ASSERT_EQ(ReadSegmentTail(file, tail), 0u);
+  file.Close();
+  ASSERT_GT(tail.BlockCount(), index);
+  std::string bytes = ReadWholeFile(linuxPath);
+  ImageBlockRecord r;
+  const std::size_t at = tail.blockTableOffset + index * sizeof r;
+  std::memcpy(&r, bytes.data() + at, sizeof r);
+  patch(r);
+  std::memcpy(bytes.data() + at, &r, sizeof r);
+  WriteWholeFile(linuxPath, bytes);
+}
+
+TEST_F(VolumeRestoreTest, DamagedSetsHeldTargetsAndCancelEndWithTheirCodes) {
+  const Source& source = s_sources[0];
+  const std::string target = MakeTarget(source, "bad.img", {"/usr/sbin/mkfs.fat", "-F", "16", "-s", "2"});
+  Attach(source.image, target);
+  const Scanned scanned = Scan();
+  // A spanned set comes back whole: blocks from both segments.
+  {
+    imagecheck::SetSpec spec;
+    spec.cutAfterBlocks = {1};
+    spec.password = u"secret";
+    auto set = MakeImage(source, "spanned", spec);
+    ASSERT_EQ(set.files.size(), 2u);
+    ASSERT_EQ(Restore("spanned"), 0);
+    ExpectSameVolume(source, scanned);
+  }
+  const std::string before = ReadWholeFile(target);
+  {
+    // Held by another program: nothing is formatted or written.
+    MakeImage(source, "held");
+    const int fd = ::open(target.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(Restore("held"), 1126);
+    ::close(fd);
+    EXPECT_TRUE(ReadWholeFile(target) == before);
+  }
+  {
+    // The image lies on the target drive itself.
+    EXPECT_EQ(Restore("held", nullptr, "G"), 1125);
+    EXPECT_TRUE(ReadWholeFile(target) == before);
+  }
+  {
+    // A missing segment of a spanned set: the set is not taken.
+    imagecheck::SetSpec spec;
+    spec.cutAfterBlocks = {1};
+    auto set = MakeImage(source, "missing", spec);
+    fs::remove(set.files[0]);
+    EXPECT_NE(Restore("missing"), 0);
+    EXPECT_TRUE(ReadWholeFile(target) == before);
+  }
+  struct Case {
+    const char* name;
+    DWORD compression;
+    std::function<void(ImageBlockRecord&)> patch;
+    int expected;
+  };
+  const Case cases[] = {
+      {"offset past the segment", 1, [](ImageBlockRecord& r) { r.offset = 1ull << 40; }, 8106},
+      {"stored length over a block", 1, [](ImageBlockRecord& r) { r.storedLength = 262144 + 401 + 4096; }, 8106},
+      {"raw length over a block", 1, [](ImageBlockRecord& r) { r.rawLength = 2 * 262144; }, 8106},
+      {"lz chunk cut short", 5, [](ImageBlockRecord& r) { r.storedLength -= 1; }, 8106},
+      {"imploded stream cut short", 3, [](ImageBlockRecord& r) { r.storedLength /= 2; }, 8106},
+      {"block numbers out of order", 1, [](ImageBlockRecord& r) { r.number = 7; }, 8106},
+      {"segment not in the set", 1, [](ImageBlockRecord& r) { r.segment = 9; }, 8106},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    imagecheck::SetSpec spec;
+    spec.compression = c.compression;
+    const auto set = MakeImage(source, "bad", spec);
+    PatchBlock(set.files.back(), u"C:\\sets\\bad\\name.QPF", 1, c.patch);
+    EXPECT_EQ(Restore("bad"), c.expected);
+    ExpectEmptyTarget();
+  }
+  {
+    MakeImage(source, "cancel");
+    JobCommandWord word{kJobCommandCancel};
+    EXPECT_EQ(Restore("cancel", &word), 1121);
+    ExpectEmptyTarget();
+  }
+}
+
+}  // namespace
