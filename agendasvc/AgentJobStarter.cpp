@@ -88,7 +88,9 @@ int CAgentJobStarter::StartOnHost(const CString& host) {
 
 void RunRemoteJob(CScheduledJob& job, CSchedulerLog& log, const CString& jobFile, const std::string& agentshimPath,
                   unsigned short port) {
-  void* library = ::dlopen(agentshimPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The library stays mapped after its first load: its caches, made anew by
+  // every load, would otherwise be lost at every unload.
+  void* library = ::dlopen(agentshimPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!library) {
     CString message;
     message.Format(u"Unable to load AGENTSHIM_DLL.\n error code:%u", static_cast<unsigned>(ERROR_MOD_NOT_FOUND));

@@ -40,7 +40,8 @@ std::string U8(const char16_t* s) { return platform::ToUtf8(s); }
 class Library {
  public:
   Library() {
-    m_handle = ::dlopen(KEEPLINE_AGENTSHIM, RTLD_NOW | RTLD_LOCAL);
+    // As the scheduler loads it: mapped for good after the first load.
+    m_handle = ::dlopen(KEEPLINE_AGENTSHIM, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!m_handle) throw std::runtime_error(::dlerror());
     auto make = reinterpret_cast<MakeObjectFactoryFn>(::dlsym(m_handle, "make_Object_Factory"));
     m_factory = make();
