@@ -89,6 +89,9 @@ DWORD EraseDisc(const SimulatedDrive& sim, DiscInfo& disc, bool formatted) {
   disc.sessions.clear();
   disc.state = DiscState::Blank;
   disc.formatted = formatted;
+  disc.background = BackgroundFormat::None;
+  disc.formatReads = 0;
+  disc.packets = BlockLayout();
   return sim.WriteDisc(disc);
 }
 
@@ -129,15 +132,18 @@ void OpenDiscSession::UpdateDirectoryBlocks() {
   directoryBlocks = IsoDirectoryBlocks(all);
 }
 
+DWORD OpenDiscSession::CurrentEnd() const {
+  if (current) return static_cast<DWORD>(current->start + packets.SpanBlocks(current->size));
+  if (randomOpen) return static_cast<DWORD>(randomStart + randomLinks.SpanBlocks(randomBytes));
+  return next;
+}
+
 DWORD OpenDiscSession::FreeBlocksForNextFile() const {
   std::vector<IsoFile> all = earlier;
   all.insert(all.end(), files.begin(), files.end());
   if (current) all.push_back(*current);
   all.push_back(IsoFile{u"x", 0, 0, 0});
-  DWORD pointer = next;
-  if (current) pointer = current->start + BlocksFor(current->size);
-  if (randomOpen) pointer = randomStart + BlocksFor(randomBytes);
-  uint64_t used = uint64_t(pointer) + IsoDirectoryBlocks(all);
+  uint64_t used = uint64_t(CurrentEnd()) + IsoDirectoryBlocks(all);
   return used >= capacity ? 0 : static_cast<DWORD>(capacity - used);
 }
 
@@ -328,7 +334,21 @@ DWORD CDrive::ReadDiscInfo(MMC_DISC_INFO* info) {
   info->sessionsLsb = std::max<BYTE>(1, nextTrack);
   info->firstTrackLastSession = std::max<BYTE>(1, nextTrack);
   info->lastTrackLastSession = std::max<BYTE>(1, nextTrack);
-  info->flags = (disc.formatted && IsDvd(disc.medium) && IsRewritable(disc.medium)) ? 3 : 0;
+  if (HasBackgroundFormat(disc.medium)) {
+    // A running background format advances with every read of this record.
+    if (disc.background == BackgroundFormat::Running) {
+      if (disc.formatReads == 0) {
+        disc.background = BackgroundFormat::Complete;
+        disc.formatted = true;
+      } else {
+        --disc.formatReads;
+      }
+      if (DWORD rc = m_sim.WriteDisc(disc)) return rc;
+    }
+    info->flags = static_cast<BYTE>(disc.background);
+  } else {
+    info->flags = (disc.formatted && IsDvd(disc.medium) && IsRewritable(disc.medium)) ? 3 : 0;
+  }
   PutBe32(info->lastLeadIn, disc.NextSessionStart().value_or(0));
   PutBe32(info->lastLeadOut, disc.capacity);
   return kOptOk;
@@ -442,7 +462,24 @@ DWORD CDrive::FormatUnit(MMC_WRITE_MODE_PAGE_INFO*, BYTE, int, int, int, const B
     rc = LoadedDisc(state, disc);
     if (rc == kOptOk && m_session) rc = kOptBusy;
     if (rc == kOptOk && (!state.writer || !IsRewritable(disc.medium))) rc = kOptIllegalRequest;
-    if (rc == kOptOk) rc = EraseDisc(m_sim, disc, true);
+    if (rc == kOptOk && HasBackgroundFormat(disc.medium)) {
+      // A format already running is not sent again; an incomplete one is
+      // resumed (restart bit, byte 11 bit 0 of the list) and keeps the data.
+      const bool restart = length >= 12 && (parameterList[11] & 1) != 0;
+      if (disc.background == BackgroundFormat::Running) {
+        rc = kOptBusy;
+      } else if (!(restart && disc.background == BackgroundFormat::Incomplete)) {
+        rc = EraseDisc(m_sim, disc, false);
+      }
+      if (rc == kOptOk) {
+        disc.formatReads = state.formatReads;
+        disc.background = state.formatReads > 0 ? BackgroundFormat::Running : BackgroundFormat::Complete;
+        disc.formatted = disc.background == BackgroundFormat::Complete;
+        rc = m_sim.WriteDisc(disc);
+      }
+    } else if (rc == kOptOk) {
+      rc = EraseDisc(m_sim, disc, true);
+    }
   }
   if (rc != kOptOk) {
     SetOpticalLogText("format refused (" + std::to_string(rc) + ")");

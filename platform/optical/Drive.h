@@ -39,8 +39,8 @@ class CDrive {
   // 0, 1002 while the drive is busy, 1015 without a disc. count = sessions.
   DWORD GetDiscSessionTrackInfo(DISC_SESSION_TRACK_INFO* info, void* callback, void* window, int* count, int flag);
   BYTE GetMediumType(BYTE* type);  // the code, kMediumNone without a disc
-  // Blocks per packet of packet writing. Files of this drive are never
-  // split by link blocks.
+  // Packet code of the drive (its packet layout is the packet_data and
+  // packet_link setting; GetFileCDInfo reports a file's).
   BYTE GetPacketSizeForKPL();
 
   // 1 ejects (the disc stays in the open tray), 0 closes the tray.
@@ -57,6 +57,8 @@ class CDrive {
   // the written area.
   DWORD Read(DWORD first, void* buffer, DWORD count, DWORD blockSize, void* callback, DWORD timeout);
 
+  // Byte 7 carries the background-format status of a DVD+RW or DVD-RAM;
+  // each read of a running format counts down its format_reads.
   DWORD ReadDiscInfo(MMC_DISC_INFO* info);
   DWORD ReadTrackInfo(int track, MMC_TRACK_INFO* info);
   DWORD ReadFormatCapacity(FORMAT_CAPACITY_DATA* data, DWORD length);
@@ -66,8 +68,10 @@ class CDrive {
   // Erase: a rewritable disc becomes blank; a write-once disc answers 1005.
   // The callback gets the final request block (status kSrbError on failure).
   DWORD Blank(int type, DWORD start, BYTE speed, BYTE minutes, OpticalCallback callback);
-  // Format of a rewritable disc: blank and formatted. The callback gets the
-  // request block (operation code 4) once started and once finished.
+  // Format of a rewritable disc: blank and formatted. A DVD+RW or DVD-RAM
+  // formats in the background (Running for the drive's format_reads reads,
+  // then Complete); 1002 while one runs. The callback gets the request
+  // block (operation code 4) once started and once finished.
   DWORD FormatUnit(MMC_WRITE_MODE_PAGE_INFO* writeParameters, BYTE formatCode, int a, int b, int c,
                    const BYTE* parameterList, DWORD length, OpticalCallback callback);
   int NeedFullEraseForKPL();

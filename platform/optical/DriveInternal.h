@@ -36,6 +36,12 @@ struct OpenDiscSession {
   bool randomOpen = false;
   DWORD randomStart = 0;
   uint64_t randomBytes = 0;
+  BlockLayout packets;              // of the files created in this session
+  BlockLayout randomLinks;          // of the random-write file
+  std::vector<std::pair<DWORD, DWORD>> pendingLinks;  // link extents not yet handed out
+
+  // First block after the open file (or random-write file) so far.
+  DWORD CurrentEnd() const;
 
   void UpdateDirectoryBlocks();
   // Free blocks for data if one more file were created now.

@@ -38,8 +38,51 @@ bool PadToBlock(int fd, DWORD endBlock) {
   return st.st_size >= end || ::ftruncate(fd, end) == 0;
 }
 
+constexpr int kMaxLinkSlots = 1024;
+
 void ClearLinks(LINK_BLOCK_INFO* links, int count) {
-  if (links && count > 0) std::memset(links, 0, sizeof(LINK_BLOCK_INFO) * static_cast<size_t>(std::min(count, 1024)));
+  if (links && count > 0) std::memset(links, 0, sizeof(LINK_BLOCK_INFO) * static_cast<size_t>(std::min(count, kMaxLinkSlots)));
+}
+
+// Hands out pending link extents into the caller's slots, oldest first.
+void GiveLinks(OpenDiscSession& s, LINK_BLOCK_INFO* links, int count) {
+  ClearLinks(links, count);
+  if (!links || count <= 0) return;
+  size_t n = std::min(s.pendingLinks.size(), static_cast<size_t>(std::min(count, kMaxLinkSlots)));
+  for (size_t i = 0; i < n; ++i) links[i] = LINK_BLOCK_INFO{1, s.pendingLinks[i].first, s.pendingLinks[i].second};
+  s.pendingLinks.erase(s.pendingLinks.begin(), s.pendingLinks.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Writes file bytes at a logical offset of a file laid out from block start,
+// skipping its link blocks.
+bool WriteLaidOut(int fd, DWORD start, const BlockLayout& layout, uint64_t offset, const void* data, size_t size) {
+  const auto* p = static_cast<const BYTE*>(data);
+  while (size > 0) {
+    uint64_t block = offset / kIsoBlock;
+    size_t piece = size;
+    if (layout.linked()) {
+      uint64_t packetEnd = (block / layout.data + 1) * layout.data * kIsoBlock;  // logical end of this packet
+      piece = static_cast<size_t>(std::min<uint64_t>(size, packetEnd - offset));
+    }
+    uint64_t at = (uint64_t(start) + layout.Physical(block)) * kIsoBlock + offset % kIsoBlock;
+    if (!WriteImageAt(fd, p, piece, at)) return false;
+    p += piece;
+    offset += piece;
+    size -= piece;
+  }
+  return true;
+}
+
+// The runs of link blocks in front of the file's logical blocks from..to-1.
+void AddLinkRuns(OpenDiscSession& s, uint64_t from, uint64_t to) {
+  const BlockLayout& l = s.randomLinks;
+  if (!l.linked()) return;
+  uint64_t k = std::max<uint64_t>(from, 1);
+  k = (k + l.data - 1) / l.data * l.data;
+  for (; k < to; k += l.data) {
+    uint64_t first = s.randomStart + l.Physical(k) - l.link;
+    s.pendingLinks.emplace_back(static_cast<DWORD>(first), static_cast<DWORD>(first + l.link - 1));
+  }
 }
 
 }  // namespace
@@ -79,6 +122,8 @@ DWORD CNodetree32::OpenSession(CDrive* writer, int, const char16_t* discName, in
   session->start = *start;
   session->next = *start + kIsoHeaderBlocks;
   session->volumeId = discName ? ToUtf8(discName) : std::string();
+  session->packets = state.packets;
+  session->randomLinks = state.randomLinks;
   session->fd = ::open(drive->m_sim.ImagePath(disc.name).c_str(), O_RDWR | O_CLOEXEC);
   if (session->fd < 0) return kOptDeviceIoError;
   struct stat st {};
@@ -117,8 +162,8 @@ DWORD CNodetree32::VP_WriteFile(const void* data, DWORD size, DWORD* written) {
   OpenDiscSession& s = *m_drive->m_session;
   IsoFile& f = *s.current;
   if (f.size + size > kIsoMaxFileBytes) return kOptNotEnoughSpace;
-  DWORD firstBlock = f.start + static_cast<DWORD>(f.size / kIsoBlock);
-  DWORD endBlock = f.start + BlocksFor(f.size + size);
+  DWORD firstBlock = static_cast<DWORD>(f.start + s.packets.Physical(f.size / kIsoBlock));
+  DWORD endBlock = static_cast<DWORD>(f.start + s.packets.SpanBlocks(f.size + size));
   if (uint64_t(endBlock) + s.directoryBlocks > s.capacity) {
     SetOpticalLogText("the disc is full");
     return kOptNotEnoughSpace;
@@ -133,7 +178,7 @@ DWORD CNodetree32::VP_WriteFile(const void* data, DWORD size, DWORD* written) {
       return kOptWriteError;
     }
   }
-  if (!WriteImageAt(s.fd, data, size, uint64_t(f.start) * kIsoBlock + f.size)) return kOptWriteError;
+  if (!WriteLaidOut(s.fd, f.start, s.packets, f.size, data, size)) return kOptWriteError;
   f.size += size;
   if (written) *written = size;
   return kOptOk;
@@ -156,7 +201,7 @@ DWORD CNodetree32::VP_CloseFile(const char16_t* finalName) {
   } else if (finalName && *finalName) {
     f.name = finalName;  // a change of case only
   }
-  s.next = f.start + BlocksFor(f.size);
+  s.next = s.CurrentEnd();
   if (!PadToBlock(s.fd, s.next)) rc = kOptWriteError;
   s.files.push_back(std::move(f));
   s.current.reset();
@@ -172,6 +217,7 @@ DWORD CNodetree32::VP_Open(DWORD* startAddress) {
   s.randomOpen = true;
   s.randomStart = s.next;
   s.randomBytes = 0;
+  s.pendingLinks.clear();
   *startAddress = s.randomStart;
   return kOptOk;
 }
@@ -183,8 +229,8 @@ DWORD CNodetree32::VP_Write(const void* data, DWORD size, DWORD* written, LINK_B
   if (size == 0) return kOptOk;
   if (!data) return kOptInvalidParameter;
   OpenDiscSession& s = *m_drive->m_session;
-  DWORD firstBlock = s.randomStart + static_cast<DWORD>(s.randomBytes / kIsoBlock);
-  DWORD endBlock = s.randomStart + BlocksFor(s.randomBytes + size);
+  DWORD firstBlock = static_cast<DWORD>(s.randomStart + s.randomLinks.Physical(s.randomBytes / kIsoBlock));
+  DWORD endBlock = static_cast<DWORD>(s.randomStart + s.randomLinks.SpanBlocks(s.randomBytes + size));
   if (uint64_t(endBlock) + s.directoryBlocks > s.capacity) return kOptNotEnoughSpace;
   {
     SimulatedDrive::Lock lock(m_drive->m_sim);
@@ -196,9 +242,11 @@ DWORD CNodetree32::VP_Write(const void* data, DWORD size, DWORD* written, LINK_B
       return kOptWriteError;
     }
   }
-  if (!WriteImageAt(s.fd, data, size, uint64_t(s.randomStart) * kIsoBlock + s.randomBytes)) return kOptWriteError;
+  if (!WriteLaidOut(s.fd, s.randomStart, s.randomLinks, s.randomBytes, data, size)) return kOptWriteError;
+  AddLinkRuns(s, BlocksFor(s.randomBytes), BlocksFor(s.randomBytes + size));
   s.randomBytes += size;
   if (written) *written = size;
+  GiveLinks(s, links, count);
   return kOptOk;
 }
 
@@ -206,8 +254,15 @@ DWORD CNodetree32::VP_Close(LINK_BLOCK_INFO* links, int count) {
   ClearLinks(links, count);
   if (!m_drive || !m_drive->m_session || !m_drive->m_session->randomOpen) return kOptOk;
   OpenDiscSession& s = *m_drive->m_session;
-  s.next = s.randomStart + BlocksFor(s.randomBytes);
+  s.next = s.CurrentEnd();
   s.randomOpen = false;
+  GiveLinks(s, links, count);
+  if (!s.pendingLinks.empty()) {
+    // More extents than the caller's slots: the file cannot be read back.
+    SetOpticalLogText("link extents left over at close");
+    s.pendingLinks.clear();
+    return kOptInvalidParameter;
+  }
   return PadToBlock(s.fd, s.next) ? kOptOk : kOptWriteError;
 }
 
@@ -234,12 +289,12 @@ DWORD CNodetree32::CloseSession(int abandon, int, int keepOpen) {
     return kOptOk;
   }
   if (s.current) {
-    s.next = s.current->start + BlocksFor(s.current->size);
+    s.next = s.CurrentEnd();
     s.files.push_back(*s.current);
     s.current.reset();
   }
   if (s.randomOpen) {
-    s.next = s.randomStart + BlocksFor(s.randomBytes);
+    s.next = s.CurrentEnd();
     s.randomOpen = false;
   }
   std::vector<IsoFile> all = s.earlier;
@@ -263,6 +318,7 @@ DWORD CNodetree32::CloseSession(int abandon, int, int keepOpen) {
     return rc;
   }
   disc.sessions.push_back(DiscSession{s.start, end - s.start});
+  disc.packets = s.packets;
   disc.state = keepOpen ? DiscState::Appendable : DiscState::Closed;
   return drive->m_sim.WriteDisc(disc);
 }
@@ -274,7 +330,9 @@ DWORD CNodetree32::GetFileCDInfo(CDrive* writer, int, const char16_t* name, DWOR
   if (!IsLiveDrive(writer)) return kOptNoRecorder;
   auto* drive = static_cast<CDriveEx*>(writer);
   std::vector<IsoFile> files;
+  BlockLayout layout;
   if (drive->m_session && drive->m_session->owner == this) {
+    layout = drive->m_session->packets;
     files = drive->m_session->earlier;
     files.insert(files.end(), drive->m_session->files.begin(), drive->m_session->files.end());
   } else {
@@ -283,6 +341,7 @@ DWORD CNodetree32::GetFileCDInfo(CDrive* writer, int, const char16_t* name, DWOR
     DiscInfo disc;
     if (DWORD rc = drive->LoadedDisc(state, disc)) return rc;
     if (disc.sessions.empty()) return kOptFileNotFound;
+    layout = disc.packets;
     int fd = ::open(drive->m_sim.ImagePath(disc.name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return kOptDeviceIoError;
     DWORD rc = ReadIsoSession(fd, disc.sessions.back().start, files);
@@ -294,8 +353,8 @@ DWORD CNodetree32::GetFileCDInfo(CDrive* writer, int, const char16_t* name, DWOR
   if (it == files.rend()) return kOptFileNotFound;
   if (startBlock) *startBlock = it->start;
   if (size) *size = it->size;
-  if (packetBlocks) *packetBlocks = 0;
-  if (linkBlocks) *linkBlocks = 0;
+  if (packetBlocks) *packetBlocks = layout.linked() ? static_cast<BYTE>(layout.data) : 0;
+  if (linkBlocks) *linkBlocks = layout.linked() ? static_cast<BYTE>(layout.link) : 0;
   return kOptOk;
 }
 

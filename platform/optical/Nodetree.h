@@ -44,8 +44,12 @@ class CNodetree32 {
   DWORD VP_CloseFile(const char16_t* finalName);
 
   // The random-write virtual file: raw blocks of the session from the
-  // start address, outside the directory. Never split by link blocks, so
-  // the link-extent slots come back empty.
+  // start address, outside the directory. With the drive's random_data and
+  // random_link setting its data skip a run of link blocks after every
+  // random_data blocks; each write fills the slots (valid 1, first, last
+  // block of a run) with the runs it crossed, in disc order; runs beyond
+  // the slots come with the next write or the close (200 when even the
+  // close cannot hand them all out).
   DWORD VP_Open(DWORD* startAddress);
   DWORD VP_Write(const void* data, DWORD size, DWORD* written, LINK_BLOCK_INFO* links, int count);
   DWORD VP_Close(LINK_BLOCK_INFO* links, int count);
@@ -58,8 +62,9 @@ class CNodetree32 {
   DWORD CloseSession(int abandon, int b, int keepOpen);
 
   // Where a file of the disc's last session (or of the session open on
-  // that drive) lies: start block and size; the packet and link-block
-  // counts are 0, as files are contiguous. 15 when there is no such file.
+  // that drive) lies: start block, size, and the data and link blocks per
+  // packet of that session's packet-written files (0 and 0 for contiguous
+  // files). 15 when there is no such file.
   DWORD GetFileCDInfo(CDrive* writer, int blocksPerRead, const char16_t* name, DWORD* startBlock, ULONGLONG* size,
                       BYTE* packetBlocks, BYTE* linkBlocks);
 

@@ -37,9 +37,11 @@ constexpr BYTE kMediumDvdMinusR = 1;
 constexpr BYTE kMediumDvdMinusRw = 2;
 constexpr BYTE kMediumDvdPlusRw = 3;
 constexpr BYTE kMediumDvdPlusR = 4;
+constexpr BYTE kMediumDvdRam = 6;
 constexpr BYTE kMediumCdR = 12;
 constexpr BYTE kMediumCdRw = 13;
 constexpr BYTE kMediumBdR = 31;  // BD-R in sequential recording
+constexpr BYTE kMediumBdRe = 33;
 constexpr BYTE kMediumNone = 0xFF;
 
 // Disc class byte of DISC_SESSION_TRACK_INFO (10 selects the DVD profiles).
@@ -158,7 +160,7 @@ struct MMC_DISC_INFO {
   BYTE sessionsLsb;         // 4
   BYTE firstTrackLastSession;  // 5
   BYTE lastTrackLastSession;   // 6
-  BYTE flags;               // 7: bits 0-1 background format status (3 complete)
+  BYTE flags;               // 7: bits 0-1 background format status (BackgroundFormat)
   BYTE discType;            // 8
   BYTE reserved9[7];
   BYTE lastLeadIn[4];       // 16

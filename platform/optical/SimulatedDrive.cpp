@@ -36,6 +36,8 @@ constexpr MediumName kMediumNames[] = {
     {MediumKind::DvdMinusR, "DVD-R", kMediumDvdMinusR},
     {MediumKind::DvdMinusRw, "DVD-RW", kMediumDvdMinusRw},
     {MediumKind::BdR, "BD-R", kMediumBdR},
+    {MediumKind::DvdRam, "DVD-RAM", kMediumDvdRam},
+    {MediumKind::BdRe, "BD-RE", kMediumBdRe},
 };
 
 std::string Trim(std::string_view s) {
@@ -75,6 +77,24 @@ void Set(IniFile& ini, std::u16string_view section, std::u16string_view key, std
 
 bool ParseBool(const std::string& s) { return s == "1" || EqualsNoCase(FromUtf8(s), u"yes") || EqualsNoCase(FromUtf8(s), u"true"); }
 
+// "data+link"; empty text is a contiguous layout.
+std::optional<BlockLayout> ParseLayout(std::string_view text) {
+  BlockLayout layout;
+  if (text.empty()) return layout;
+  size_t plus = text.find('+');
+  if (plus == std::string_view::npos) return std::nullopt;
+  auto data = ParseNumber(Trim(text.substr(0, plus)));
+  auto link = ParseNumber(Trim(text.substr(plus + 1)));
+  if (!data || !link || *data > 65536 || *link > 65536) return std::nullopt;
+  layout.data = *data;
+  layout.link = *link;
+  return layout;
+}
+
+std::string LayoutText(const BlockLayout& layout) {
+  return layout.linked() ? std::to_string(layout.data) + "+" + std::to_string(layout.link) : std::string();
+}
+
 // A folder of the table: absolute as written, else under the machine root.
 std::string TableFolder(std::string_view text) {
   std::string s = Trim(text);
@@ -95,6 +115,8 @@ std::vector<BYTE> DefaultWriteSpeeds(MediumKind kind) {
     case MediumKind::DvdPlusRw:
     case MediumKind::DvdMinusRw: return {2, 4, 8};
     case MediumKind::BdR: return {2, 4, 6};
+    case MediumKind::DvdRam: return {2, 3, 5};
+    case MediumKind::BdRe: return {2};
   }
   return {4};
 }
@@ -141,8 +163,11 @@ BYTE MediumTypeCode(MediumKind kind) {
 }
 
 bool IsRewritable(MediumKind kind) {
-  return kind == MediumKind::CdRw || kind == MediumKind::DvdPlusRw || kind == MediumKind::DvdMinusRw;
+  return kind == MediumKind::CdRw || kind == MediumKind::DvdPlusRw || kind == MediumKind::DvdMinusRw ||
+         kind == MediumKind::DvdRam || kind == MediumKind::BdRe;
 }
+
+bool HasBackgroundFormat(MediumKind kind) { return kind == MediumKind::DvdPlusRw || kind == MediumKind::DvdRam; }
 
 bool IsDvd(MediumKind kind) { return kind != MediumKind::CdR && kind != MediumKind::CdRw; }
 
@@ -258,6 +283,19 @@ DWORD SimulatedDrive::ReadState(DriveState& state) const {
   }
   state.faults.busy = ParseNumber(Get(ini, u"faults", u"busy")).value_or(0);
   state.faults.sessionBusy = ParseNumber(Get(ini, u"faults", u"session_busy")).value_or(0);
+  auto layout = [&](std::u16string_view dataKey, std::u16string_view linkKey, BlockLayout& out) {
+    std::string data = Get(ini, u"drive", dataKey), link = Get(ini, u"drive", linkKey);
+    if (data.empty() && link.empty()) return true;
+    auto parsed = ParseLayout(data + "+" + link);
+    if (!parsed) return false;
+    out = *parsed;
+    return true;
+  };
+  // Packet counts are single bytes where the file query reports them.
+  if (!layout(u"packet_data", u"packet_link", state.packets) || state.packets.data > 255 || state.packets.link > 255)
+    return kOptDeviceIoError;
+  if (!layout(u"random_data", u"random_link", state.randomLinks)) return kOptDeviceIoError;
+  state.formatReads = ParseNumber(Get(ini, u"drive", u"format_reads")).value_or(0);
   return kOptOk;
 }
 
@@ -274,6 +312,11 @@ DWORD SimulatedDrive::WriteState(const DriveState& state) const {
   Set(ini, u"drive", u"speed", std::to_string(state.speed));
   Set(ini, u"drive", u"loaded", state.loaded);
   Set(ini, u"drive", u"queue", Join(state.queue));
+  Set(ini, u"drive", u"packet_data", std::to_string(state.packets.data));
+  Set(ini, u"drive", u"packet_link", std::to_string(state.packets.link));
+  Set(ini, u"drive", u"random_data", std::to_string(state.randomLinks.data));
+  Set(ini, u"drive", u"random_link", std::to_string(state.randomLinks.link));
+  Set(ini, u"drive", u"format_reads", std::to_string(state.formatReads));
   Set(ini, u"faults", u"write_block", state.faults.writeBlock ? std::to_string(*state.faults.writeBlock) : "");
   Set(ini, u"faults", u"read_block", state.faults.readBlock ? std::to_string(*state.faults.readBlock) : "");
   Set(ini, u"faults", u"busy", std::to_string(state.faults.busy));
@@ -300,6 +343,20 @@ DWORD SimulatedDrive::ReadDisc(const std::string& name, DiscInfo& disc) const {
   else if (EqualsNoCase(state, u"closed")) disc.state = DiscState::Closed;
   else return kOptDeviceIoError;
   disc.formatted = ParseBool(Get(ini, u"disc", u"formatted"));
+  if (HasBackgroundFormat(disc.medium)) {
+    std::string bg = Get(ini, u"disc", u"background_format");
+    if (bg.empty()) {
+      disc.background = disc.formatted ? BackgroundFormat::Complete : BackgroundFormat::None;
+    } else {
+      auto v = ParseNumber(bg);
+      if (!v || *v > 3) return kOptDeviceIoError;
+      disc.background = static_cast<BackgroundFormat>(*v);
+    }
+    disc.formatReads = ParseNumber(Get(ini, u"disc", u"format_reads")).value_or(0);
+  }
+  auto packets = ParseLayout(Get(ini, u"disc", u"packets"));
+  if (!packets || packets->data > 255 || packets->link > 255) return kOptDeviceIoError;
+  disc.packets = *packets;
   std::string speeds = Get(ini, u"disc", u"speeds");
   if (speeds.empty()) {
     disc.speeds = DefaultWriteSpeeds(disc.medium);
@@ -341,6 +398,11 @@ DWORD SimulatedDrive::WriteDisc(const DiscInfo& disc) const {
   Set(ini, u"disc", u"capacity", std::to_string(disc.capacity));
   Set(ini, u"disc", u"state", StateName(disc.state));
   Set(ini, u"disc", u"formatted", disc.formatted ? "1" : "0");
+  if (HasBackgroundFormat(disc.medium)) {
+    Set(ini, u"disc", u"background_format", std::to_string(static_cast<int>(disc.background)));
+    Set(ini, u"disc", u"format_reads", std::to_string(disc.formatReads));
+  }
+  Set(ini, u"disc", u"packets", LayoutText(disc.packets));
   std::vector<std::string> speeds, sessions;
   for (BYTE s : disc.speeds) speeds.push_back(std::to_string(s));
   for (const auto& s : disc.sessions) sessions.push_back(std::to_string(s.start) + "+" + std::to_string(s.blocks));

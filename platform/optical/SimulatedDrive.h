@@ -20,12 +20,24 @@
 //                    with 1014), read_block (reads covering it fail with
 //                    1003), busy (queries answer 1002 this many times),
 //                    session_busy (session openings answer 416 this
-//                    many times)
+//                    many times);
+//                    packet_data, packet_link (files of new sessions are
+//                    packet-written: after every packet_data blocks of a
+//                    file's data, packet_link link blocks; 0 = contiguous),
+//                    random_data, random_link (the same for the session's
+//                    random-write file, whose writes report each run of link
+//                    blocks as an extent), format_reads (disc-information
+//                    reads for which a background format of a DVD+RW or
+//                    DVD-RAM keeps running)
 //   <disc>.disc      [disc] medium (CD-R, CD-RW, DVD+R, DVD+RW, DVD-R,
-//                    DVD-RW, BD-R), capacity (blocks of 2048 bytes), state (blank,
-//                    appendable, closed), formatted, speeds (write speed
-//                    factors, comma-separated), sessions (start+blocks of
-//                    each burned session, comma-separated)
+//                    DVD-RW, DVD-RAM, BD-R, BD-RE), capacity (blocks of 2048
+//                    bytes), state (blank, appendable, closed), formatted,
+//                    background_format (DVD+RW, DVD-RAM: 0 none, 1
+//                    incomplete, 2 running, 3 complete; by default 3 when
+//                    formatted), format_reads (reads left while running),
+//                    packets (data+link blocks of its packet-written files),
+//                    speeds (write speed factors, comma-separated), sessions
+//                    (start+blocks of each burned session, comma-separated)
 //   <disc>.iso       the disc's blocks from block 0
 //
 // Disc names are letters, digits, '.', '_' and '-' only.
@@ -33,24 +45,46 @@
 
 #include "platform/core/Win32Types.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace platform {
 
-enum class MediumKind { CdR, CdRw, DvdPlusR, DvdPlusRw, DvdMinusR, DvdMinusRw, BdR };
+enum class MediumKind { CdR, CdRw, DvdPlusR, DvdPlusRw, DvdMinusR, DvdMinusRw, BdR, DvdRam, BdRe };
 
-// "CD-R" .. "DVD-RW", "BD-R"; nullopt for any other text (compared without regard to case).
+// "CD-R" .. "DVD-RW", "DVD-RAM", "BD-R", "BD-RE"; nullopt for any other text (compared without regard to case).
 std::optional<MediumKind> ParseMediumKind(std::string_view text);
 const char* MediumKindName(MediumKind kind);
 BYTE MediumTypeCode(MediumKind kind);
 bool IsRewritable(MediumKind kind);
 bool IsDvd(MediumKind kind);
+// DVD+RW and DVD-RAM format in the background (MMC disc information byte 7).
+bool HasBackgroundFormat(MediumKind kind);
 // Write speed factors of a new disc of this kind, ascending.
 std::vector<BYTE> DefaultWriteSpeeds(MediumKind kind);
 
 enum class DiscState { Blank, Appendable, Closed };
+
+// Background-format status as READ DISC INFORMATION reports it.
+enum class BackgroundFormat : BYTE { None = 0, Incomplete = 1, Running = 2, Complete = 3 };
+
+// Where a file's blocks lie: after every `data` blocks, `link` blocks that
+// hold no data. data 0 is a contiguous file.
+struct BlockLayout {
+  DWORD data = 0;
+  DWORD link = 0;
+
+  bool linked() const { return data != 0 && link != 0; }
+  // Disc block of the file's logical block, from the file's first block.
+  uint64_t Physical(uint64_t logical) const { return linked() ? logical + uint64_t(link) * (logical / data) : logical; }
+  // Disc blocks from the first to the last that hold the file's data.
+  uint64_t SpanBlocks(uint64_t bytes) const {
+    uint64_t blocks = (bytes + 2047) / 2048;
+    return blocks == 0 ? 0 : Physical(blocks - 1) + 1;
+  }
+};
 
 struct DiscSession {
   DWORD start = 0;
@@ -63,6 +97,9 @@ struct DiscInfo {
   DWORD capacity = 0;                 // blocks
   DiscState state = DiscState::Blank;
   bool formatted = false;
+  BackgroundFormat background = BackgroundFormat::None;  // DVD+RW, DVD-RAM only
+  DWORD formatReads = 0;              // disc-information reads left while Running
+  BlockLayout packets;                // of the disc's packet-written files
   std::vector<BYTE> speeds;           // write speed factors, ascending
   std::vector<DiscSession> sessions;  // burned sessions in disc order
 
@@ -89,6 +126,9 @@ struct DriveState {
   bool locked = false;
   bool needFullErase = false;
   BYTE speed = 0;
+  BlockLayout packets;                // of files written in new sessions
+  BlockLayout randomLinks;            // of the random-write file
+  DWORD formatReads = 0;              // a background format runs for this many reads
   std::string loaded;                 // empty: no disc in the drive
   std::vector<std::string> queue;
   DriveFaults faults;

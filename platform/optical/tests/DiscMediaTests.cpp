@@ -52,6 +52,8 @@ TEST_F(DiscMediaTest, MediumKindsAsTheRecordsTellThem) {
       {MediumKind::DvdPlusRw, kMediumDvdPlusRw, kDiscClassDvd, true, 1385},
       {MediumKind::DvdMinusR, kMediumDvdMinusR, kDiscClassDvd, false, 1385},
       {MediumKind::DvdMinusRw, kMediumDvdMinusRw, kDiscClassDvd, true, 1385},
+      {MediumKind::DvdRam, kMediumDvdRam, kDiscClassDvd, true, 1385},
+      {MediumKind::BdRe, kMediumBdRe, kDiscClassDvd, true, 1385},
   };
   CDriveEx* drive = WriterE();
   ASSERT_NE(drive, nullptr);
@@ -82,6 +84,92 @@ TEST_F(DiscMediaTest, MediumKindsAsTheRecordsTellThem) {
     EXPECT_EQ(speeds[0], factors.back() * c.kbPerX);  // fastest first
     EXPECT_EQ(speeds[factors.size()], 0u);
   }
+}
+
+TEST_F(DiscMediaTest, RandomAccessMediaAnswerFreeBlocksAndErase) {
+  // The engine takes the free blocks of these media from the drive's own answer.
+  CDriveEx* drive = WriterE();
+  ASSERT_NE(drive, nullptr);
+  for (MediumKind kind : {MediumKind::DvdRam, MediumKind::BdRe}) {
+    SCOPED_TRACE(MediumKindName(kind));
+    EXPECT_EQ(ParseMediumKind(MediumKindName(kind)), kind);
+    std::string name = std::string("r") + std::to_string(MediumTypeCode(kind));
+    LoadNewDisc(name, kind, 6000);
+    DWORD blank = 0;
+    ASSERT_EQ(drive->GetFreeBlockCount(&blank), kOptOk);
+    EXPECT_GT(blank, 5800u);
+    EXPECT_LT(blank, 6000u);
+    BurnOneSession(drive);
+    DWORD after = 0;
+    ASSERT_EQ(drive->GetFreeBlockCount(&after), kOptOk);
+    EXPECT_LT(after, blank);
+    ULONGLONG bytes = 0;
+    ASSERT_EQ(drive->GetFreeSpaceForKPL(bytes), kOptOk);
+    EXPECT_EQ(bytes, ULONGLONG(after) * 2048);
+    DISC_SESSION_TRACK_INFO info{};
+    ASSERT_EQ(drive->GetDiscSessionTrackInfo(&info, nullptr, nullptr, nullptr, 1), kOptOk);
+    EXPECT_EQ(DWORD(info.freeBlocks), after);
+    EXPECT_EQ(info.discStatus & kDiscStatusMask, kDiscStatusAppendable);
+    ASSERT_EQ(drive->Blank(1, 0, 0, 0, nullptr), kOptOk);
+    ASSERT_EQ(drive->GetFreeBlockCount(&after), kOptOk);
+    EXPECT_EQ(after, blank);
+    EXPECT_EQ(Disc(name).state, DiscState::Blank);
+  }
+}
+
+TEST_F(DiscMediaTest, BackgroundFormatRunsThenCompletesAndResumes) {
+  CDriveEx* drive = WriterE();
+  ASSERT_NE(drive, nullptr);
+  DriveState state;
+  ASSERT_EQ(DriveE().ReadState(state), kOptOk);
+  state.formatReads = 2;
+  ASSERT_EQ(DriveE().WriteState(state), kOptOk);
+  auto backgroundStatus = [&] {
+    MMC_DISC_INFO info{};
+    EXPECT_EQ(drive->ReadDiscInfo(&info), kOptOk);
+    return info.flags & 3;
+  };
+  BYTE format[12] = {0, 0x82, 0, 8, 0, 0, 0x17, 0x70, 0x98, 0, 0, 0};
+  BYTE restart[12] = {0, 0x82, 0, 8, 0, 0, 0x17, 0x70, 0x98, 0, 0, 1};
+  for (MediumKind kind : {MediumKind::DvdPlusRw, MediumKind::DvdRam}) {
+    SCOPED_TRACE(MediumKindName(kind));
+    std::string name = std::string("bg") + std::to_string(MediumTypeCode(kind));
+    LoadNewDisc(name, kind, 6000);
+    EXPECT_EQ(backgroundStatus(), 0);  // never formatted
+    BurnOneSession(drive);
+    ASSERT_EQ(drive->FormatUnit(nullptr, 1, 0, 1, 0, format, 12, nullptr), kOptOk);
+    EXPECT_EQ(Disc(name).state, DiscState::Blank);
+    EXPECT_EQ(drive->FormatUnit(nullptr, 1, 0, 1, 0, format, 12, nullptr), kOptBusy);  // running: not sent again
+    EXPECT_EQ(backgroundStatus(), 2);
+    EXPECT_EQ(backgroundStatus(), 2);
+    EXPECT_EQ(backgroundStatus(), 3);
+    EXPECT_EQ(backgroundStatus(), 3);
+    EXPECT_TRUE(Disc(name).formatted);
+
+    // An interrupted format: the restart bit resumes it and keeps the data,
+    // a plain format starts over on an empty disc.
+    BurnOneSession(drive);
+    DiscInfo disc = Disc(name);
+    disc.background = BackgroundFormat::Incomplete;
+    ASSERT_EQ(DriveE().WriteDisc(disc), kOptOk);
+    EXPECT_EQ(backgroundStatus(), 1);
+    ASSERT_EQ(drive->FormatUnit(nullptr, 1, 0, 1, 0, restart, 12, nullptr), kOptOk);
+    EXPECT_EQ(Disc(name).sessions.size(), 1u);
+    EXPECT_EQ(backgroundStatus(), 2);
+    disc = Disc(name);
+    disc.background = BackgroundFormat::Incomplete;
+    ASSERT_EQ(DriveE().WriteDisc(disc), kOptOk);
+    ASSERT_EQ(drive->FormatUnit(nullptr, 1, 0, 1, 0, format, 12, nullptr), kOptOk);
+    EXPECT_TRUE(Disc(name).sessions.empty());
+    // Erasing ends the format status.
+    ASSERT_EQ(drive->Blank(1, 0, 0, 0, nullptr), kOptOk);
+    EXPECT_EQ(backgroundStatus(), 0);
+  }
+  // A DVD-RW formats at once and reports no background format.
+  LoadNewDisc("minus", MediumKind::DvdMinusRw, 6000);
+  ASSERT_EQ(drive->FormatUnit(nullptr, 1, 0, 1, 0, format, 12, nullptr), kOptOk);
+  EXPECT_EQ(backgroundStatus(), 3);
+  EXPECT_EQ(Disc("minus").formatted, true);
 }
 
 TEST_F(DiscMediaTest, WriteSpeedRoundsDownToTheDiscsSpeeds) {

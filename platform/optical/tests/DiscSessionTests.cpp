@@ -325,6 +325,112 @@ TEST_F(DiscSessionTest, RandomWriteFileLiesAtItsStartAddress) {
   EXPECT_EQ(ReadBack(drive, u"tail.QPF"), Pattern(100, 4));
 }
 
+TEST_F(DiscSessionTest, PacketWrittenFilesSkipTheirLinkBlocks) {
+  LoadNewDisc("disc1", MediumKind::CdRw, 20000);
+  CDriveEx* drive = WriterE();
+  ASSERT_NE(drive, nullptr);
+  DriveState state;
+  ASSERT_EQ(DriveE().ReadState(state), kOptOk);
+  state.packets = BlockLayout{32, 7};
+  ASSERT_EQ(DriveE().WriteState(state), kOptOk);
+  CNodetree32 tree;
+  ASSERT_EQ(tree.OpenSession(drive, 1, u"x", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr, nullptr),
+            kOptOk);
+  auto data = Pattern(70 * 2048 + 100, 11);  // three packets, the last one short
+  WriteFile(tree, u"seg.QPF", data, 5000);     // writes that straddle packet ends
+  WriteFile(tree, u"next.QPF", Pattern(3000, 12));
+  // Reported in the open session and from the burned disc alike.
+  for (int burned = 0; burned < 2; ++burned) {
+    SCOPED_TRACE(burned);
+    if (burned) ASSERT_EQ(tree.CloseSession(0, 0, 1), kOptOk);
+    CNodetree32 lookup;
+    CNodetree32& query = burned ? lookup : tree;
+    DWORD start = 0, nextStart = 0;
+    ULONGLONG size = 0, nextSize = 0;
+    BYTE packet = 0, link = 0;
+    ASSERT_EQ(query.GetFileCDInfo(drive, 240, u"seg.QPF", &start, &size, &packet, &link), kOptOk);
+    EXPECT_EQ(size, data.size());
+    EXPECT_EQ(packet, 32);
+    EXPECT_EQ(link, 7);
+    ASSERT_EQ(query.GetFileCDInfo(drive, 240, u"next.QPF", &nextStart, &nextSize, nullptr, nullptr), kOptOk);
+    EXPECT_EQ(nextStart, start + 71 + 2 * 7);  // after the first file's last data block, no trailing link
+    // Byte 65,536 (block 32 of the file) is the first block of the second packet.
+    std::vector<uint8_t> block(2048);
+    ASSERT_EQ(drive->Read(start + 39, block.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptOk);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), data.begin() + 65536));
+    std::vector<uint8_t> back;
+    for (DWORD b = 0; b < 71; ++b) {
+      ASSERT_EQ(drive->Read(start + b + 7 * (b / 32), block.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptOk);
+      back.insert(back.end(), block.begin(), block.end());
+    }
+    back.resize(data.size());
+    EXPECT_EQ(back, data);
+  }
+  // A contiguous drive setting reports no packets for new sessions.
+  state.packets = BlockLayout{};
+  ASSERT_EQ(DriveE().WriteState(state), kOptOk);
+  CNodetree32 again;
+  ASSERT_EQ(again.OpenSession(drive, 1, u"x", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr, nullptr),
+            kOptOk);
+  WriteFile(again, u"plain.QPF", Pattern(5000, 13));
+  ASSERT_EQ(again.CloseSession(0, 0, 1), kOptOk);
+  EXPECT_EQ(ReadBack(drive, u"plain.QPF"), Pattern(5000, 13));
+}
+
+TEST_F(DiscSessionTest, RandomWritesReportTheLinkExtentsTheySkip) {
+  LoadNewDisc("disc1", MediumKind::DvdPlusR, 20000);
+  CDriveEx* drive = WriterE();
+  ASSERT_NE(drive, nullptr);
+  DriveState state;
+  ASSERT_EQ(DriveE().ReadState(state), kOptOk);
+  state.randomLinks = BlockLayout{16, 7};
+  ASSERT_EQ(DriveE().WriteState(state), kOptOk);
+  CNodetree32 tree;
+  ASSERT_EQ(tree.OpenSession(drive, 1, u"x", 0, 8, 1, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr, nullptr),
+            kOptOk);
+  DWORD start = 0;
+  ASSERT_EQ(tree.VP_Open(&start), kOptOk);
+  auto data = Pattern(48 * 2048 + 10, 21);  // link runs before logical blocks 16, 32 and 48
+  std::vector<std::pair<DWORD, DWORD>> extents;
+  auto collect = [&](const LINK_BLOCK_INFO* links, int count) {
+    for (int i = 0; i < count && links[i].valid; ++i) extents.emplace_back(links[i].first, links[i].second);
+  };
+  LINK_BLOCK_INFO links[32];
+  DWORD written = 0;
+  // 10-block writes report the runs they cross; a write into one slot keeps the rest for later.
+  for (size_t off = 0; off < 40 * 2048; off += 10 * 2048) {
+    ASSERT_EQ(tree.VP_Write(data.data() + off, 10 * 2048, &written, links, 32), kOptOk);
+    EXPECT_EQ(written, 10u * 2048);
+    collect(links, 32);
+  }
+  EXPECT_EQ(extents.size(), 2u);
+  ASSERT_EQ(tree.VP_Write(data.data() + 40 * 2048, static_cast<DWORD>(data.size() - 40 * 2048), &written, links, 0),
+            kOptOk);
+  EXPECT_EQ(tree.VP_GetCurrentSize(), data.size());  // data only, without link blocks
+  ASSERT_EQ(tree.VP_Close(links, 32), kOptOk);
+  collect(links, 32);
+  const std::vector<std::pair<DWORD, DWORD>> expected = {
+      {start + 16, start + 22}, {start + 39, start + 45}, {start + 62, start + 68}};
+  EXPECT_EQ(extents, expected);
+  WriteFile(tree, u"tail.QPF", Pattern(100, 4));
+  ASSERT_EQ(tree.CloseSession(0, 0, 1), kOptOk);
+  CNodetree32 lookup;
+  DWORD tailStart = 0;
+  ASSERT_EQ(lookup.GetFileCDInfo(drive, 240, u"tail.QPF", &tailStart, nullptr, nullptr, nullptr), kOptOk);
+  EXPECT_EQ(tailStart, start + 49 + 3 * 7);
+  EXPECT_EQ(ReadBack(drive, u"tail.QPF"), Pattern(100, 4));
+  // Reading the disc blocks and skipping the extents gives the data back.
+  std::vector<uint8_t> back, block(2048);
+  for (DWORD b = start; back.size() < data.size(); ++b) {
+    auto in = std::find_if(extents.begin(), extents.end(), [&](auto& e) { return b >= e.first && b <= e.second; });
+    if (in != extents.end()) continue;
+    ASSERT_EQ(drive->Read(b, block.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptOk);
+    back.insert(back.end(), block.begin(), block.end());
+  }
+  back.resize(data.size());
+  EXPECT_EQ(back, data);
+}
+
 TEST_F(DiscSessionTest, BadNamesAndBootImagesAreRefused) {
   LoadNewDisc("disc1", MediumKind::CdR, 20000);
   CDriveEx* drive = WriterE();
