@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -158,6 +159,34 @@ TEST_F(ImgcoreJobEntry, BackupReportsEveryVolumeWithoutRawVolumeAsNotStarted) {
   // The next run takes the next report folder.
   EXPECT_EQ(Run("StartBackupToCD", 7), 0);
   EXPECT_TRUE(fs::exists(Data("Reports/" + folder + ".1/" + HostName() + "_c.txt")));
+}
+
+// A drive whose raw volume is a FAT image: the stand-in service's call of
+// the library images it into the destination folder.
+TEST_F(ImgcoreJobEntry, BackupOfARawVolumeWritesItsSetAndEndsItsReportWithSuccess) {
+  const std::string image = m_root->Under("fat.img");
+  {
+    std::ofstream file(image, std::ios::binary);
+  }
+  fs::resize_file(image, 4u << 20);
+  auto tool = keepline::testing::RunProgram({"/usr/sbin/mkfs.fat", "-F", "16", "-s", "1", image});
+  ASSERT_EQ(tool.exitCode, 0) << tool.output;
+  WriteWholeFile(m_root->Under("hello.txt"), std::string(3000, 'h'));
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  tool = keepline::testing::RunProgram({"/usr/bin/mcopy", "-i", image, m_root->Under("hello.txt"), "::/hello.txt"});
+  ASSERT_EQ(tool.exitCode, 0) << tool.output;
+  m_root->WritePlatformIni(std::string(kPlatformIni) + "F=;image=" + image + "\n");
+  fs::create_directories(m_root->OnC("Images"));
+  WriteJob(12, "<job_def id=\"12\" name=\"Raw\" major_type=\"image\" compression=\"1\">"
+               "<destination><path value=\"C:\\Images\\raw.qpf\"/></destination>"
+               "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source>"
+               "</job_def>");
+  EXPECT_EQ(Run("StartBackup", 12), 0);
+  const std::string report = ReportFile("Backup/Image/Raw_12_report", HostName() + "_f_report.txt");
+  EXPECT_NE(report.find(Utf16Le(u"KPL040; Backup Job Ended: ")), std::string::npos) << Log();
+  const std::string set = ReadWholeFile(m_root->OnC("Images/raw_f.QPF"));
+  ASSERT_GT(set.size(), 52u);
+  EXPECT_EQ(set.substr(set.size() - 52, 4), "ESEP");
 }
 
 TEST_F(ImgcoreJobEntry, CancelledBackupEndsItsReportWithTheCancelLine) {
