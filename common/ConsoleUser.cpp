@@ -171,7 +171,7 @@ pid_t StartAsConsoleUser(const std::vector<std::string>& argv, const std::vector
 }
 
 // The user a job script runs as: the job's user, once the job took one.
-static std::optional<platform::ConsoleUser> ScriptUser() {
+std::optional<platform::ConsoleUser> JobUserForStart() {
   if (geteuid() != 0) return ConsoleUserForStart();
   if (!t_inJob || !t_jobUser) return FindUser(t_jobId, t_inJob);
   platform::ConsoleUser user;
@@ -184,7 +184,7 @@ static std::optional<platform::ConsoleUser> ScriptUser() {
 
 int RunJobScript(const CString& command, DWORD* exitCode) {
   if (exitCode) *exitCode = 0;
-  const std::optional<platform::ConsoleUser> found = ScriptUser();
+  const std::optional<platform::ConsoleUser> found = JobUserForStart();
   if (!found) return -1;
   const platform::ConsoleUser& user = *found;
   platform::ProcessStart start;

@@ -93,6 +93,12 @@ int RunJobScript(const CString& command, DWORD* exitCode = nullptr);
 // -1, or the shell could not run its command): empty when it ran.
 CString JobScriptFailureText(const char16_t* which, int result, DWORD exitCode);
 
+// The user a program started for the calling thread's job runs as: the
+// job's user once the job took one, else the console user, else the user the
+// machine setting names for the job; the process's own user when it is not
+// root. nullopt (ERROR_NO_SUCH_LOGON_SESSION) when there is none.
+std::optional<platform::ConsoleUser> JobUserForStart();
+
 // Starts argv (argv[0] an absolute path) as ConsoleUserForStart()'s user with
 // that user's environment (DISPLAY when the session names one) plus
 // `environment`. The pid, or -1 with the last error set.

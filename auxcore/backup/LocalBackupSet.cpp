@@ -434,7 +434,7 @@ void EndLocalSetReport(CBackupJobContext* job, const SetCompletion& completion) 
   if (job->hasMail) {
     const CString folder = job->reportFolder ? *job->reportFolder : CString();
     const CString report = folder + u"\\" + job->computerName + u"_" + job->groupName + u"_Report.txt";
-    LaunchMailNotifier(job->mailTo, job->mailFrom, report);
+    LaunchMailNotifier(job->mailTo, job->mailFrom, report, &job->Log());
     job->mailTo.Empty();
     job->mailFrom.Empty();
     job->hasMail = false;

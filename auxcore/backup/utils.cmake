@@ -7,7 +7,7 @@ add_library(auxcore_utils STATIC
 set_target_properties(auxcore_utils PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(auxcore_utils PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(auxcore_utils PUBLIC auxcore_catalog platform_core platform_paths platform_files
-                      common_session)
+                      common_session common_joblog)
 
 if(NOT KEEPLINE_TESTS)
   return()

@@ -289,7 +289,7 @@ int FinishDiscBackup(DiscSinkState* state, CDiscJobContext* job) {
 
   if (job->base.hasMail) {
     LaunchMailNotifier(job->base.mailTo, job->base.mailFrom, job->reportFolder + u"\\" + job->base.computerName +
-                                                                 u"_Report.txt");
+                                                                 u"_Report.txt", &job->Log());
     job->base.mailTo.Empty();
     job->base.mailFrom.Empty();
     job->base.hasMail = false;

@@ -390,7 +390,7 @@ int RestoreVersion4Set(CBackupSetEngine& engine, int jobId, IVolumeLocator* loca
   WriteFileReportFooter(&report, result, static_cast<std::int64_t>(restoredBytes), endText, FALSE,
                         reader.VolumeNames());
   reader.Volume().Close();
-  if (!settings.email.IsEmpty()) LaunchMailNotifier(settings.email, settings.from, reportPath);
+  if (!settings.email.IsEmpty()) LaunchMailNotifier(settings.email, settings.from, reportPath, &log);
   platform::RevertToSelf();
   return result;
 }

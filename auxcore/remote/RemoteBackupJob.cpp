@@ -891,7 +891,7 @@ void CRemoteBackupJob::EndReports(int result) {
   status.Close();
   WriteFileReportFooter(&m_engine.m_reportFile, result, static_cast<std::int64_t>(m_totalStored), endTime,
                         spanning ? TRUE : FALSE, volumeNames);
-  if (!m_settings.email.IsEmpty()) LaunchMailNotifier(m_settings.email, m_settings.from, m_reportPath);
+  if (!m_settings.email.IsEmpty()) LaunchMailNotifier(m_settings.email, m_settings.from, m_reportPath, &m_engine.JobLog());
 }
 
 int CBackupSetEngine::RunRemoteBackup(void* mainWindow, void* connection, RemoteStartRecord* startRecord,

@@ -388,7 +388,7 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
   job.statusFile.Close();
   WriteFileReportFooter(&job.reportFile, static_cast<int>(result), static_cast<std::int64_t>(job.restoredBytes),
                         endText, FALSE, setVolumeNames);
-  if (!settings.email.IsEmpty()) LaunchMailNotifier(settings.email, settings.from, reportPath);
+  if (!settings.email.IsEmpty()) LaunchMailNotifier(settings.email, settings.from, reportPath, &JobLog());
   platform::RevertToSelf();
   return result;
 }

@@ -197,7 +197,7 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   WriteFileReportFooter(&job.reportFile, static_cast<int>(result), static_cast<std::int64_t>(job.restoredBytes),
                         endText, FALSE, setVolumeNames);
 
-  if (!settings.email.IsEmpty()) LaunchMailNotifier(settings.email, settings.from, reportPath);
+  if (!settings.email.IsEmpty()) LaunchMailNotifier(settings.email, settings.from, reportPath, &m_log);
   platform::RevertToSelf();
   return result;
 }

@@ -4,13 +4,18 @@
 // seat's active user; otherwise the program runs as oneself.
 #include "auxcore/backup/MailNotifier.h"
 #include "auxcore/backup/tests/UtilsTestRoot.h"
+#include "common/ConsoleUser.h"
+#include "common/JobLog.h"
 #include "platform/identity/UserAccount.h"
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <thread>
 
 namespace {
 
+using keepline::testing::ReadWholeFile;
 using keepline::testing::RunProgram;
 using keepline::testing::WriteWholeFile;
 
@@ -50,6 +55,30 @@ class MailStart : public keepline::testing::MachineRootTest {
   }
 
   bool Started() const { return std::filesystem::exists(m_root + "/mail/started"); }
+
+  // A job log over a file of the test's own; its text in UTF-8.
+  struct Log {
+    CLogLock lock;
+    CJobLog log;
+    std::string path;
+    explicit Log(const std::string& file) : path(file) {
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      log.Open(&lock, platform::FileHandle::Adopt(fd, file, true, true, false), 7);
+    }
+    std::string Text() const {
+      const std::string bytes = ReadWholeFile(path);
+      std::u16string units;
+      for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+        units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+      return platform::ToUtf8(units);
+    }
+  };
+
+  void WriteSecret(const std::string& text, mode_t mode) {
+    std::filesystem::create_directories(m_root + "/etc/keepline");
+    WriteWholeFile(m_root + "/etc/keepline/mail.secret", text);
+    chmod((m_root + "/etc/keepline/mail.secret").c_str(), mode);
+  }
 
   // The uid line and the arguments the stand-in recorded.
   std::pair<std::string, std::vector<std::string>> Record() const {
@@ -105,10 +134,47 @@ TEST_F(MailStart, RecipientsWithLineBreaksAreRefused) {
   EXPECT_FALSE(Started());
 }
 
-TEST_F(MailStart, NoConsoleUserMeansNoMail) {
+TEST_F(MailStart, NobodyAtTheConsoleAndNoJobUserMeansNoMailAndALogLine) {
   if (geteuid() != 0) GTEST_SKIP() << "as a user the program always runs as oneself";
-  EXPECT_EQ(LaunchMailNotifier(u"a@example.org", u"C:\\r.txt"), -1);
+  Log log(m_root + "/job.log");
+  EXPECT_EQ(LaunchMailNotifier(u"a@example.org", u"C:\\r.txt", &log.log), -1);
   EXPECT_FALSE(Started());
+  EXPECT_NE(log.Text().find(platform::ToUtf8(kNoMailUserLine)), std::string::npos) << log.Text();
+}
+
+TEST_F(MailStart, NobodyAtTheConsoleRunsItAsTheJobUserOfTheMachineSetting) {
+  if (geteuid() != 0) GTEST_SKIP() << "as a user the program always runs as oneself";
+  std::filesystem::create_directories(m_root + "/etc/keepline");
+  WriteWholeFile(JobUserSettingsPath(), "[job_user]\ndefault=" + m_name + "\n");
+  chmod(JobUserSettingsPath().c_str(), 0644);
+  CJobUserScope scope(7);
+  ASSERT_EQ(LaunchMailNotifier(u"a@example.org", u"C:\\r.txt"), 0);
+  ASSERT_TRUE(Started());
+  EXPECT_EQ(Record().first, std::to_string(m_uid));
+}
+
+TEST_F(MailStart, ThePasswordTravelsOnStandardInputFromTheServicesOwnSecretOnly) {
+  if (geteuid() == 0) LogUserOn();
+  WriteSecret("s3cret pass\n", 0600);
+  ASSERT_EQ(LaunchMailNotifier(u"a@example.org", u"C:\\r.txt"), 0);
+  EXPECT_EQ(ReadWholeFile(m_root + "/mail/stdin"), "s3cret pass");
+  for (const std::string& arg : Record().second) EXPECT_EQ(arg.find("s3cret"), std::string::npos);
+
+  // A secret that others may read is not handed on, and the log says why.
+  std::filesystem::remove(m_root + "/mail/started");
+  WriteSecret("s3cret pass\n", 0644);
+  Log log(m_root + "/job.log");
+  ASSERT_EQ(LaunchMailNotifier(u"a@example.org", u"C:\\r.txt", &log.log), 0);
+  EXPECT_EQ(ReadWholeFile(m_root + "/mail/stdin"), "");
+  EXPECT_NE(log.Text().find("mail.secret may be read by others"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("s3cret"), std::string::npos);
+}
+
+TEST_F(MailStart, AMailNotSentPutsTheProgramsLineInTheJobLog) {
+  if (geteuid() == 0) LogUserOn();
+  Log log(m_root + "/job.log");
+  EXPECT_EQ(LaunchMailNotifier(u"fail", u"C:\\r.txt", &log.log), -1);
+  EXPECT_NE(log.Text().find("Mailnote: mail to 127.0.0.1:25 not sent: 550 refused"), std::string::npos) << log.Text();
 }
 
 TEST_F(MailStart, AProgramThatDoesNotEndIsLeftRunningAfterTheLimit) {
