@@ -70,6 +70,15 @@ int CSnapshotSession::OpenSource(const CString& path) {
   }
 
   m_handle = platform::CreateFileLinux(*linuxName, GENERIC_READ, OPEN_EXISTING, ReadingFlags());
+  // A file that another program has open for writing is held: it is read
+  // from a shadow copy of its volume where one can be had. Without one it
+  // is read as it stands, as writers on this system do not keep readers out.
+  platform::FileHandle live;
+  if (m_handle.IsValid() && !m_snapshotPath[0] && !(m_attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+      platform::IsOpenForWritingElsewhere(m_handle.Fd())) {
+    live = std::move(m_handle);
+    platform::SetLastError(ERROR_SHARING_VIOLATION);
+  }
   if (!m_handle.IsValid() && platform::GetLastError() == ERROR_SHARING_VIOLATION) {
     DWORD error = ERROR_SHARING_VIOLATION;
     // Shadow copies need the service's rights; the item inside one is then
@@ -96,6 +105,7 @@ int CSnapshotSession::OpenSource(const CString& path) {
       error = platform::GetLastError();
       agent.Stop();
     }
+    if (!m_handle.IsValid() && live.IsValid()) m_handle = std::move(live);
     platform::SetLastError(m_handle.IsValid() ? ERROR_SUCCESS : error);
   }
   m_streamContext = nullptr;

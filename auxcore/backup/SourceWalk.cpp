@@ -6,6 +6,7 @@
 #include "platform/files/Env.h"
 #include "platform/files/FileAttributes.h"
 #include "platform/paths/PathMap.h"
+#include "platform/snapshot/BtrfsSnapshot.h"
 
 #include <sys/stat.h>
 
@@ -240,6 +241,11 @@ class CSourceWalker::Listing {
       mode = target.mode;
       item->changeTime = platform::TimespecToFileTime(target.changeTime);
     }
+    // The snapshot store at the top of a btrfs volume is the service's own
+    // working folder, never a part of the user's data.
+    if (!link && S_ISDIR(mode) && st.st_uid == 0 && (mode & 077) == 0 &&
+        std::u16string_view(data.cFileName) == platform::kBtrfsSnapshotFolderW)
+      return false;
     if (S_ISDIR(mode)) {
       item->kind = link ? Item::Kind::kFolderLink : Item::Kind::kFolder;
     } else if (S_ISREG(mode)) {

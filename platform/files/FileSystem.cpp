@@ -397,6 +397,14 @@ std::string ModuleLinuxPath(const void* module) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+bool IsOpenForWritingElsewhere(int fd) {
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN;
+}
+
 DWORD GetModuleFileNameW(const void* module, char16_t* fileName, DWORD size) {
   std::string path = ModuleLinuxPath(module);
   std::optional<CString> windows;

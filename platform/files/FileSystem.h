@@ -80,6 +80,14 @@ UINT GetTempFileNameW(const char16_t* pathName, const char16_t* prefix, UINT uni
 // length, or `size` with ERROR_INSUFFICIENT_BUFFER when the name was cut.
 DWORD GetModuleFileNameW(const void* module, char16_t* fileName, DWORD size);
 std::string ModuleLinuxPath(const void* module);
+
+// Whether the file of `fd` (a regular file open for reading only) is open
+// for writing through some other open: "held", as Windows would refuse a
+// reader that does not share writing. A read lease (F_SETLEASE) is refused
+// exactly then; the lease is given back at once. False when it cannot be
+// told (a file system without leases, or a caller that neither owns the
+// file nor may take leases).
+bool IsOpenForWritingElsewhere(int fd);
 // The folder of that module, Windows form, without a trailing '\'.
 CString GetModuleFolder(const void* module = nullptr);
 

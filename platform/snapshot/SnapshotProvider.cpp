@@ -2,7 +2,10 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/String.h"
+#include "platform/ini/Profile.h"
 #include "platform/paths/PathMap.h"
+#include "platform/snapshot/BtrfsSnapshot.h"
+#include "platform/snapshot/LvmSnapshot.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -30,6 +33,31 @@ LiveFileSystemProvider& TheLiveProvider() {
 }
 
 std::atomic<SnapshotProvider*> g_current{nullptr};
+
+BtrfsSnapshotProvider& TheBtrfsProvider() {
+  static BtrfsSnapshotProvider provider;
+  return provider;
+}
+
+LvmSnapshotProvider& TheLvmProvider() {
+  static LvmSnapshotProvider provider;
+  return provider;
+}
+
+AutoSnapshotProvider& TheAutoProvider() {
+  static AutoSnapshotProvider provider;
+  return provider;
+}
+
+// The sets of the backends that took a part of an automatic set.
+class AutoSet : public SnapshotSet {
+ public:
+  bool Taken() const override { return m_taken; }
+  std::string Root(std::size_t index) const override { return index < m_roots.size() ? m_roots[index] : ""; }
+  std::vector<std::unique_ptr<SnapshotSet>> m_parts;
+  std::vector<std::string> m_roots;
+  bool m_taken = true;
+};
 
 // mountinfo escapes space, tab, newline and backslash as \ooo.
 std::string Unescape(const std::string& s) {
@@ -90,14 +118,57 @@ int LiveFileSystemProvider::Take(const std::vector<std::string>& mountPoints, st
   return 0;
 }
 
+bool AutoSnapshotProvider::CanSnapshot(const std::string& mountPoint) {
+  return TheBtrfsProvider().CanSnapshot(mountPoint) || TheLvmProvider().CanSnapshot(mountPoint);
+}
+
+int AutoSnapshotProvider::Take(const std::vector<std::string>& mountPoints, std::unique_ptr<SnapshotSet>* set) {
+  auto taken = std::make_unique<AutoSet>();
+  for (const std::string& mount : mountPoints) {
+    std::size_t same = 0;
+    while (same < taken->m_roots.size() && mountPoints[same] != mount) ++same;
+    if (same < taken->m_roots.size()) {
+      taken->m_roots.push_back(taken->m_roots[same]);
+      continue;
+    }
+    SnapshotProvider* backend = TheBtrfsProvider().CanSnapshot(mount)  ? static_cast<SnapshotProvider*>(&TheBtrfsProvider())
+                                : TheLvmProvider().CanSnapshot(mount) ? &TheLvmProvider()
+                                                                      : nullptr;
+    if (!backend) {
+      taken->m_roots.push_back(mount);
+      taken->m_taken = false;
+      continue;
+    }
+    std::unique_ptr<SnapshotSet> part;
+    if (int e = backend->Take({mount}, &part)) return e;
+    taken->m_roots.push_back(part->Root(0));
+    taken->m_parts.push_back(std::move(part));
+  }
+  *set = std::move(taken);
+  return 0;
+}
+
+SnapshotProvider* SnapshotProviderNamed(const std::string& name) {
+  if (name == "auto") return &TheAutoProvider();
+  if (name == "live") return &TheLiveProvider();
+  if (name == "btrfs") return &TheBtrfsProvider();
+  if (name == "lvm") return &TheLvmProvider();
+  return nullptr;
+}
+
 SnapshotProvider& CurrentSnapshotProvider() {
-  SnapshotProvider* p = g_current.load();
-  return p ? *p : TheLiveProvider();
+  if (SnapshotProvider* p = g_current.load()) return *p;
+  CString name = ReadProfileString(u"snapshot", u"provider", u"auto", PlatformIniPath());
+  name.Trim();
+  name.MakeLower();
+  SnapshotProvider* configured = SnapshotProviderNamed(ToUtf8(name.str()));
+  return configured ? *configured : TheAutoProvider();
 }
 
 SnapshotProvider* SetCurrentSnapshotProvider(SnapshotProvider* provider) {
+  // Putting back "none" restores the setting's choice.
   SnapshotProvider* old = g_current.exchange(provider);
-  return old ? old : &TheLiveProvider();
+  return old;
 }
 
 std::optional<std::string> MountPointOf(const std::string& linuxPath) {

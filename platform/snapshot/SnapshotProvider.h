@@ -1,10 +1,12 @@
 // Snapshots of volumes behind one interface, so that the shadow-copy agent
-// does not care how a frozen view is made. The first backend reads the live
+// does not care how a frozen view is made. The live backend reads the live
 // file system: it can snapshot no volume, and a set it is asked for anyway
-// says that no snapshot was taken and points at the live folders. Further
-// backends (btrfs, LVM) fit behind the same interface. A process-wide
-// current provider, swapped by tests as the file layer's Env is; providers
-// must be thread-safe.
+// says that no snapshot was taken and points at the live folders. The btrfs
+// backend (BtrfsSnapshot.h) and the LVM backend (LvmSnapshot.h) freeze
+// what they can. `provider` of the section [snapshot] of platform.ini picks
+// one: "auto" (the default: btrfs, else LVM, for each file system), "live",
+// "btrfs" or "lvm". A process-wide current provider, swapped by tests as the
+// file layer's Env is; providers must be thread-safe.
 #pragma once
 
 #include "platform/core/Win32Types.h"
@@ -46,8 +48,22 @@ class LiveFileSystemProvider : public SnapshotProvider {
   int Take(const std::vector<std::string>& mountPoints, std::unique_ptr<SnapshotSet>* set) override;
 };
 
+// Each file system by the first backend that can take it (btrfs, then LVM);
+// a set with one that none can take reads that one live and is not Taken().
+class AutoSnapshotProvider : public SnapshotProvider {
+ public:
+  const char* Name() const override { return "auto"; }
+  bool CanSnapshot(const std::string& mountPoint) override;
+  int Take(const std::vector<std::string>& mountPoints, std::unique_ptr<SnapshotSet>* set) override;
+};
+
+// The provider installed by SetCurrentSnapshotProvider, else the one the
+// setting names (read at each call; an unknown name counts as "auto").
 SnapshotProvider& CurrentSnapshotProvider();
-// Installs `provider` (nullptr: the live backend) and answers the previous one.
+// The backend of that name ("auto", "live", "btrfs", "lvm"), or nullptr.
+SnapshotProvider* SnapshotProviderNamed(const std::string& name);
+// Installs `provider` (nullptr: none, the setting chooses again) and answers
+// the one installed before (nullptr when there was none).
 SnapshotProvider* SetCurrentSnapshotProvider(SnapshotProvider* provider);
 
 class ScopedSnapshotProvider {

@@ -531,3 +531,69 @@ TEST_F(BackupJobFaults, ACatalogBeyondTheMemoryThresholdIsWholeInTheSet) {
 }
 
 }  // namespace
+
+// A file that another open holds for writing is stored as it was when its
+// volume's snapshot was taken: the volume is a real btrfs file system (an
+// image mounted through a loop device), and the live file is rewritten the
+// moment the engine opens the file inside the snapshot.
+class RewriteOnSnapshotOpen : public platform::EnvWrapper {
+ public:
+  RewriteOnSnapshotOpen(std::string live, std::string text) : EnvWrapper(nullptr), m_live(std::move(live)), m_text(std::move(text)) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    if (path.find("/.keepline-snapshots/snap-") != std::string::npos && path.find(".lock") == std::string::npos) {
+      ++opens;
+      WriteAll(m_live, m_text);
+    }
+    return EnvWrapper::Open(path, flags, mode, fd);
+  }
+  int opens = 0;
+
+ private:
+  std::string m_live, m_text;
+};
+
+TEST_F(BackupJobFaults, AHeldFileIsStoredAsAtTheSnapshotOfItsBtrfsVolume) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "mounting a btrfs image needs root";
+  const std::string image = Root() + "/btrfs.img";
+  const std::string vol = Root() + "/vol";
+  fs::create_directories(vol);
+  { std::ofstream(image).close(); }
+  fs::resize_file(image, 128ull << 20);
+  ASSERT_EQ(keepline::testing::RunProgram({"/usr/sbin/mkfs.btrfs", "-q", image}).exitCode, 0);
+  const auto mount = keepline::testing::RunProgram({"/bin/mount", "-o", "loop", image, vol});
+  ASSERT_EQ(mount.exitCode, 0) << mount.output;
+  struct Unmount {
+    std::string at;
+    ~Unmount() { keepline::testing::RunProgram({"/bin/umount", at}); }
+  } unmount{vol};
+  WriteAll(vol + "/data/held.log", "line one\n");
+  WriteAll(vol + "/data/quiet.txt", "not held");
+  const int writer = ::open((vol + "/data/held.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  fs::create_directories(Root() + "/dest");
+  JobSpec job;
+  job.sources = {"C:\\vol"};
+  job.destination = "C:\\dest\\Daily.QBS";
+  WriteJob(Root(), job);
+
+  RewriteOnSnapshotOpen env(vol + "/data/held.log", "rewritten while the backup ran\n");
+  {
+    platform::ScopedEnv scope(env);
+    ASSERT_EQ(Run(job.id), 0);
+  }
+  ::close(writer);
+  EXPECT_EQ(env.opens, 1) << "only the held file is read through a snapshot";
+  const std::string status = ReadUtf16(ReportFolder(Root(), job, 0) / "PC1_C.txt");
+  EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+  const SetReadBack set = ReadBackSet(Root() + "/dest/Daily_PC1_C.QBF", false, false, u"", 0);
+  ASSERT_EQ(set.problem, "");
+  ASSERT_NE(FindFile(set, "C:\\vol\\data\\held.log"), nullptr);
+  EXPECT_EQ(FindFile(set, "C:\\vol\\data\\held.log")->data, "line one\n");
+  EXPECT_EQ(FindFile(set, "C:\\vol\\data\\quiet.txt")->data, "not held");
+  // The service's snapshot store at the top of the volume is no part of it.
+  for (const StoredFile& f : set.files) EXPECT_EQ(f.path.find(".keepline-snapshots"), std::string::npos) << f.path;
+  for (const std::string& f : set.folders) EXPECT_EQ(f.find(".keepline-snapshots"), std::string::npos) << f;
+  // Every snapshot is gone with the job.
+  const auto list = keepline::testing::RunProgram({"/usr/bin/btrfs", "subvolume", "list", vol});
+  EXPECT_EQ(list.output, "");
+}

@@ -183,6 +183,43 @@ TEST_F(HeldFileTest, ThroughAShadowCopyTheFrozenFileIsReadAndReleasedWithTheSess
   EXPECT_EQ(provider.live, 0);
 }
 
+// Held as it is on this system: another open of the file is writing it.
+TEST_F(SnapshotSessionTest, AFileOpenForWritingElsewhereIsReadFromTheSnapshotElseAsItStands) {
+  const std::string live = Root().OnC("data/held.txt");
+  FrozenProvider provider(Root().OnC("snap"));
+  WriteWholeFile(Root().OnC("snap") + live, "frozen contents");
+  {
+    const int reader = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(platform::IsOpenForWritingElsewhere(reader));
+    const int writer = open(live.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_TRUE(platform::IsOpenForWritingElsewhere(reader));
+    close(reader);
+    {
+      platform::ScopedSnapshotProvider scope(provider);
+      CSnapshotSession source;
+      source.SetUseOpenFileComponent(0);
+      ASSERT_EQ(source.OpenSource(u"C:\\data\\held.txt"), 0);
+      EXPECT_NE(source.SnapshotPath()[0], 0);
+      EXPECT_EQ(DataOf(ReadAll(source)), "frozen contents");
+    }
+    // Where no snapshot can be had the writer does not keep the backup out.
+    CSnapshotSession source;
+    source.SetUseOpenFileComponent(0);
+    ASSERT_EQ(source.OpenSource(u"C:\\data\\held.txt"), 0);
+    EXPECT_EQ(source.SnapshotPath()[0], 0);
+    EXPECT_EQ(DataOf(ReadAll(source)), "live contents");
+    close(writer);
+  }
+  // Not held: no snapshot is asked for.
+  platform::ScopedSnapshotProvider scope(provider);
+  CSnapshotSession source;
+  ASSERT_EQ(source.OpenSource(u"C:\\data\\held.txt"), 0);
+  EXPECT_FALSE(source.HasAgent());
+  EXPECT_EQ(DataOf(ReadAll(source)), "live contents");
+}
+
 // Runs `body` on a thread impersonating nobody (uid 65534).
 template <typename Body>
 void AsNobody(Body body) {

@@ -49,8 +49,23 @@ TEST_F(SnapshotProviderTest, VolumePathKeepsTheFormItWasGiven) {
   EXPECT_EQ(Volume(u"\\\\host"), u"error 123");
 }
 
+TEST_F(SnapshotProviderTest, TheSettingNamesTheBackend) {
+  EXPECT_STREQ(CurrentSnapshotProvider().Name(), "auto");
+  for (const char* name : {"live", "btrfs", "lvm", "auto"}) {
+    Root().WritePlatformIni(std::string("[drives]\nC=c\n[snapshot]\nprovider=") + name + "\n");
+    EXPECT_STREQ(CurrentSnapshotProvider().Name(), name);
+  }
+  Root().WritePlatformIni("[drives]\nC=c\n[snapshot]\nprovider=zfs\n");
+  EXPECT_STREQ(CurrentSnapshotProvider().Name(), "auto");
+  // No file system here can be taken: the automatic choice reads it live.
+  std::unique_ptr<SnapshotSet> set;
+  ASSERT_EQ(CurrentSnapshotProvider().Take({"/proc"}, &set), 0);
+  EXPECT_FALSE(set->Taken());
+  EXPECT_EQ(set->Root(0), "/proc");
+}
+
 TEST_F(SnapshotProviderTest, LiveBackendTakesNoSnapshotAndPointsAtTheLiveVolumes) {
-  SnapshotProvider& live = CurrentSnapshotProvider();
+  SnapshotProvider& live = *SnapshotProviderNamed("live");
   EXPECT_STREQ(live.Name(), "live");
   EXPECT_FALSE(live.CanSnapshot("/"));
   std::unique_ptr<SnapshotSet> set;
@@ -70,7 +85,7 @@ TEST_F(SnapshotProviderTest, ScopedProviderIsSwappedBack) {
     ScopedSnapshotProvider scope(fake);
     EXPECT_STREQ(CurrentSnapshotProvider().Name(), "fake");
   }
-  EXPECT_STREQ(CurrentSnapshotProvider().Name(), "live");
+  EXPECT_STREQ(CurrentSnapshotProvider().Name(), "auto");
 }
 
 }  // namespace
