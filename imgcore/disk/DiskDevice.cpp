@@ -133,6 +133,20 @@ bool DeviceFile::Transfer(bool write, ULONGLONG offset, void* buffer, std::size_
   return true;
 }
 
+bool DeviceFile::Duplicate(const DeviceFile& other) {
+  Close();
+  if (other.m_fd < 0) return false;
+  m_fd = ::fcntl(other.m_fd, F_DUPFD_CLOEXEC, 0);
+  if (m_fd < 0) {
+    platform::SetLastErrorFromErrno();
+    return false;
+  }
+  m_direct = other.m_direct;
+  m_block = other.m_block;
+  m_path = other.m_path;
+  return true;
+}
+
 bool DeviceFile::ReadAt(ULONGLONG offset, void* buffer, std::size_t count, std::size_t* done) {
   return Transfer(false, offset, buffer, count, done);
 }

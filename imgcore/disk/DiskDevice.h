@@ -79,6 +79,8 @@ class DeviceFile {
   // Read and write, or read only; `direct` asks for O_DIRECT and quietly
   // goes without where the file system refuses it. False with the last error.
   bool Open(const std::string& path, bool writable, bool direct);
+  // A second descriptor of the same open file (dup): its own to close.
+  bool Duplicate(const DeviceFile& other);
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
   int Fd() const { return m_fd; }

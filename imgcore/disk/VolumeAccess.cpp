@@ -109,6 +109,38 @@ DWORD CVolumeAccess::OpenWindow(std::optional<VolumeWindow> window, UINT drive) 
   return m_valid;
 }
 
+BOOL CVolumeAccess::OpenCopyOf(const CVolumeAccess& other) {
+  if (this == &other) return other.m_device.IsOpen();
+  Close();
+  if (!other.m_device.IsOpen() || !m_device.Duplicate(other.m_device)) return FALSE;
+  if (other.m_bufferSize != 0) {
+    if (!m_buffer.Allocate(static_cast<std::size_t>(other.m_bufferSize))) {
+      m_device.Close();
+      return FALSE;
+    }
+    std::memcpy(m_buffer.data(), other.m_buffer.data(), static_cast<std::size_t>(other.m_bufferSize));
+  }
+  m_window = other.m_window;
+  m_drive = other.m_drive;
+  m_partitionInfo = other.m_partitionInfo;
+  std::memcpy(m_bootParameters, other.m_bootParameters, sizeof m_bootParameters);
+  m_valid = other.m_valid;
+  m_fileSystem = other.m_fileSystem;
+  m_partitionStart = other.m_partitionStart;
+  m_totalSectors = other.m_totalSectors;
+  m_freeBytes = other.m_freeBytes;
+  m_usedBytes = other.m_usedBytes;
+  m_sizeLimit = other.m_sizeLimit;
+  m_position = other.m_position;
+  m_positionSector = other.m_positionSector;
+  m_win9x = other.m_win9x;
+  m_cacheValid = other.m_cacheValid;
+  m_cacheStart = other.m_cacheStart;
+  m_cacheLength = other.m_cacheLength;
+  m_bufferSize = other.m_bufferSize;
+  return TRUE;
+}
+
 void CVolumeAccess::Initial(DWORD size) {
   if (size == 0) return;
   size = (size + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
@@ -194,12 +226,14 @@ BOOL CVolumeAccess::Seek(LONGLONG offset, DWORD origin) {
       target = static_cast<ULONGLONG>(offset);
       break;
     case 1:
-      if (offset < 0 && static_cast<ULONGLONG>(-offset) > m_position) return FALSE;
-      target = m_position + offset;
+      // Unsigned arithmetic: the most negative offset has no positive twin.
+      if (offset < 0 && 0 - static_cast<ULONGLONG>(offset) > m_position) return FALSE;
+      if (offset > 0 && static_cast<ULONGLONG>(offset) > m_sizeLimit - m_position) return FALSE;
+      target = m_position + static_cast<ULONGLONG>(offset);
       break;
     case 2:
-      if (offset > 0 || static_cast<ULONGLONG>(-offset) > m_sizeLimit) return FALSE;
-      target = m_sizeLimit + offset;
+      if (offset > 0 || 0 - static_cast<ULONGLONG>(offset) > m_sizeLimit) return FALSE;
+      target = m_sizeLimit - (0 - static_cast<ULONGLONG>(offset));
       break;
     default:
       return FALSE;
@@ -278,6 +312,32 @@ DWORD CVolumeAccess::ReadThroughBuffer(BYTE* out, DWORD n) {
     m_position += piece;
   }
   m_positionSector = m_position / kSectorBytes;
+  return 0;
+}
+
+DWORD CVolumeAccess::ReadInBuffer(DWORD size, const BYTE** address, DWORD* done) {
+  if (done) *done = 0;
+  *address = nullptr;
+  if (!m_device.IsOpen()) return 10;
+  if (m_bufferSize == 0) Initial(kSectorBytes);
+  if (m_bufferSize == 0) return 10;
+  const DWORD n = m_position >= m_sizeLimit ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(size, m_sizeLimit - m_position));
+  const ULONGLONG head = m_position % kSectorBytes;
+  const ULONGLONG bytes = (head + n + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+  if (bytes > m_bufferSize) return 10;
+  const ULONGLONG start = m_position - head;
+  m_cacheValid = 0;
+  std::size_t got = 0;
+  if (bytes > 0 && (!ReadDevice(m_window.offset + start, m_buffer.data(), static_cast<std::size_t>(bytes), &got) ||
+                    got < head + n))
+    return 10;
+  m_cacheStart = start;
+  m_cacheLength = got / kSectorBytes * kSectorBytes;
+  m_cacheValid = got > 0 ? 1 : 0;
+  *address = m_buffer.data() + head;
+  m_position += n;
+  m_positionSector = m_position / kSectorBytes;
+  if (done) *done = n;
   return 0;
 }
 

@@ -26,6 +26,10 @@ class CVolumeAccess {
   // The same over a device or image path (a snapshot), while the file-system
   // questions go to the drive's own volume.
   DWORD OpenPath(const CString& devicePath, UINT drive);
+  // The same volume once more: every field, a dup() of the descriptor and a
+  // sector buffer of its own with the same contents. FALSE when `other` has
+  // no open volume or the copy cannot be had (the object is then closed).
+  BOOL OpenCopyOf(const CVolumeAccess& other);
   // A sector buffer of `size` bytes (a multiple of 512); 0 keeps the one there is.
   void Initial(DWORD size);
   void Close();
@@ -46,11 +50,22 @@ class CVolumeAccess {
   DWORD Read(void* buffer, DWORD size, DWORD* done = nullptr);
   DWORD ReadRaw(void* buffer, DWORD size, DWORD* done = nullptr);
   // The bytes written, 0 when nothing was to be written, -1 on a failure.
+  // Reads exactly the sectors that hold the next `size` bytes into the sector
+  // buffer (no reading ahead) and answers where in the buffer they start,
+  // instead of copying them out; the position moves on by `size`. 0, or 10
+  // when they do not fit the buffer, the device fails or the read is short
+  // (the position then stays).
+  DWORD ReadInBuffer(DWORD size, const BYTE** address, DWORD* done = nullptr);
   int Write(const void* buffer, DWORD size);
   int WriteRaw(const void* buffer, DWORD size);
 
   // Where the volume lies (its file, offset, disk).
   const VolumeWindow& Window() const { return m_window; }
+  // The open descriptor of the volume, -1 when none.
+  int DeviceFd() const { return m_device.IsOpen() ? m_device.Fd() : -1; }
+  bool IsBlockDevice() const { return m_device.IsOpen() && m_device.IsBlockDevice(); }
+  // The sector buffer (none before Initial).
+  BYTE* SectorBuffer() const { return m_buffer.data(); }
   // A boot-parameter field by its boot-sector offset (11..83).
   const BYTE* BootField(DWORD bootOffset) const { return m_bootParameters + (bootOffset - 11); }
 
