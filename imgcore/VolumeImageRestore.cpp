@@ -49,6 +49,10 @@ void ReportLine(CFerrow32Doc& doc, DWORD id) {
   }
 }
 
+// The bytes of the target's raw volume: an NTFS volume's backup boot sector
+// lies past its counted sectors.
+ULONGLONG VolumeBytes(const CVolumeAccess& v) { return std::max<ULONGLONG>(v.m_sizeLimit, v.Window().length); }
+
 bool ReadTarget(CVolumeAccess& v, ULONGLONG at, void* buffer, DWORD count) {
   DWORD done = 0;
   return at + count <= v.m_sizeLimit && v.Seek(static_cast<LONGLONG>(at), 0) && v.Read(buffer, count, &done) == 0 &&
@@ -587,7 +591,7 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
     result = static_cast<int>(OpenImageSet(path, set));
     if (result == 0 && (set.last.info.fileSystem != layout.fileSystem || set.clusterSize != layout.clusterSize))
       result = kIncompatible;
-    if (result == 0 && set.last.info.totalBytes > target.m_sizeLimit) result = kImgIdsNotEnoughSpace;
+    if (result == 0 && set.last.info.totalBytes > VolumeBytes(target)) result = kImgIdsNotEnoughSpace;
     if (result != 0) break;
     changed = true;
     if (fat && (result = static_cast<int>(WriteFatTables(set, target, layout))) != 0) break;
@@ -719,7 +723,7 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
   auto volume = std::make_shared<CVolumeAccess>(drive);
   if (!volume->m_valid && !RawVolumePath(static_cast<int>(drive))) return kImgIdsCannotLockVolume;
   if (!volume->LockNTVolume()) return kImgIdsCannotLockVolume;
-  if (tail.info.usedBytes >= volume->m_sizeLimit || tail.info.totalBytes > volume->m_sizeLimit) {
+  if (tail.info.usedBytes >= volume->m_sizeLimit || tail.info.totalBytes > VolumeBytes(*volume)) {
     ReportLine(*this, kImgIdsNotEnoughSpace);
     return kImgIdsNotEnoughSpace;
   }

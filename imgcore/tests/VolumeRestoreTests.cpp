@@ -354,4 +354,117 @@ TEST_F(VolumeRestoreTest, DamagedSetsHeldTargetsAndCancelEndWithTheirCodes) {
   }
 }
 
+// NTFS volumes made by mkntfs and filled with ntfscp, imaged through the
+// NTFS scanner, restored onto a FAT16 target that the restore formats anew.
+class NtfsRestoreTest : public VolumeRestoreTest {
+ protected:
+  struct Ntfs {
+    int cluster;
+    DWORD compression;
+    std::string image;
+  };
+  static inline std::vector<Ntfs> s_ntfs;
+  static inline const std::vector<std::string> kFiles = {"/small.bin", "/big.bin", "/frag.bin", "/after.bin"};
+
+  static void SetUpTestSuite() {
+    VolumeRestoreTest::SetUpTestSuite();
+    if (!s_ntfs.empty()) return;
+    for (const Ntfs& shape : {Ntfs{4096, 5, ""}, Ntfs{512, 1, ""}}) {
+      Ntfs v = shape;
+      v.image = s_folder + "/ntfs" + std::to_string(v.cluster) + ".img";
+      disktest::MakeSparseFile(v.image, 8ull << 20);
+      const std::string q = "'" + v.image + "'";
+      std::string script = "set -e\n/usr/sbin/mkntfs -Q -F -q -c " + std::to_string(v.cluster) + " " + q + " 2>/dev/null\n";
+      int n = 0;
+      auto put = [&](const std::string& path, size_t bytes) {
+        const std::string local = s_folder + "/nput" + std::to_string(n++);
+        std::ofstream(local, std::ios::binary) << Noise(bytes, 70 + n);
+        script += "/usr/sbin/ntfscp " + q + " '" + local + "' '" + path + "'\n";
+      };
+      put("/small.bin", 100);
+      put("/big.bin", 700000);
+      put("/frag.bin", 2 * v.cluster);
+      put("/after.bin", 3 * v.cluster);
+      put("/pagefile.sys", 4 * v.cluster);
+      script += "/usr/bin/ntfsfallocate -l " + std::to_string(2 * v.cluster) + " -o " + std::to_string(2 * v.cluster) +
+                " " + q + " /frag.bin\n";
+      disktest::Run({"/bin/sh", "-c", script});
+      s_ntfs.push_back(v);
+    }
+  }
+
+  imagecheck::WrittenSet MakeNtfsImage(const Ntfs& v, const std::string& sub) {
+    CFerrow32Doc doc;
+    CVolumeAccess volume(6);
+    EXPECT_EQ(doc.SetVolumeGeometry(&volume), 0);
+    ClusterScan scan;
+    scan.geometry = doc.m_geometry;
+    CMappedFile bitmap;
+    CVolumeAccess reader(6);
+    reader.Initial(32768);
+    EXPECT_EQ(imgcore::ScanNtfsVolume(scan, &reader, &bitmap, nullptr), 0u);
+    std::string bits(bitmap.GetSize(), '\0');
+    bitmap.SeekToBegin();
+    bitmap.Read(bits.data(), static_cast<DWORD>(bits.size()));
+    const std::string bytes = ReadWholeFile(v.image);
+    imagecheck::SetSpec spec;
+    spec.fileSystem = 3;
+    spec.drive = 6;
+    spec.clusterSize = static_cast<DWORD>(v.cluster);
+    spec.compression = v.compression;
+    spec.volume.assign(bytes.begin(), bytes.end());
+    const std::size_t clusters = bytes.size() / v.cluster;
+    spec.used.assign(clusters, false);
+    for (std::size_t i = 0; i < clusters && i / 8 < bits.size(); ++i) spec.used[i] = (bits[i / 8] >> (i % 8)) & 1;
+    const std::string folder = Root().OnC("sets/" + sub);
+    fs::create_directories(folder);
+    spec.destination = CString(("C:\\sets\\" + sub + "\\name.QPF").c_str());
+    return imagecheck::WriteImageSet(spec, folder);
+  }
+};
+
+// The tools' output without the notice of a forced mount.
+std::string Forced(std::string output) {
+  const std::string notice = "WARNING: Dirty volume mount was forced by the 'force' mount option.\n";
+  if (output.rfind(notice, 0) == 0) output.erase(0, notice.size());
+  return output;
+}
+
+TEST_F(NtfsRestoreTest, NtfsImagesComeBackOntoAReformattedTarget) {
+  int k = 0;
+  for (const Ntfs& v : s_ntfs) {
+    SCOPED_TRACE(v.image);
+    const std::string target = s_folder + "/nt" + std::to_string(k) + ".img";
+    fs::remove(target);
+    disktest::MakeSparseFile(target, 8ull << 20);
+    disktest::Run({"/usr/sbin/mkfs.fat", "-F", "16", "-s", "1", target});
+    Attach(v.image, target);
+    const std::string sub = "ntfs" + std::to_string(k++);
+    MakeNtfsImage(v, sub);
+    ASSERT_EQ(Restore(sub), 0);
+    auto check = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", target});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    auto ls = [](const std::string& image) {
+      // The checker leaves the volume marked for a check at its next mount.
+      return Forced(keepline::testing::RunProgram({"/usr/bin/ntfsls", "-f", "-R", "-l", image}).output);
+    };
+    EXPECT_EQ(ls(target), ls(v.image));
+    for (const std::string& file : kFiles) {
+      auto a = keepline::testing::RunProgram({"/usr/bin/ntfscat", v.image, file});
+      auto b = keepline::testing::RunProgram({"/usr/bin/ntfscat", "-f", target, file});
+      EXPECT_EQ(b.exitCode, 0) << file;
+      EXPECT_FALSE(a.output.empty()) << file;
+      EXPECT_TRUE(a.output == Forced(b.output)) << file;
+      // The file's clusters are where they were.
+      const auto facts = disktest::NtfsInfo(v.image, file);
+      const std::string sa = ReadWholeFile(v.image), sb = ReadWholeFile(target);
+      for (const auto& [vcn, lcn, length] : facts.runs) {
+        if (lcn < 0) continue;
+        const std::size_t at = static_cast<std::size_t>(lcn) * v.cluster, n = static_cast<std::size_t>(length) * v.cluster;
+        EXPECT_TRUE(sa.compare(at, n, sb, at, n) == 0) << file;
+      }
+    }
+  }
+}
+
 }  // namespace
