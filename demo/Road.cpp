@@ -384,6 +384,59 @@ bool CKeeplineRoad::WriteBackupJob(const RoadBackupJob& spec) {
   return true;
 }
 
+bool CKeeplineRoad::WriteMigrationJob(const RoadMigrationJob& spec) {
+  const std::string step = "job file " + std::to_string(spec.id);
+  std::error_code ec;
+  fs::create_directories(spec.destination, ec);
+  const std::optional<CString> destination = WindowsForm(spec.destination);
+  if (!destination) return Fail(step, "no drive of the table covers the destination");
+  CJobDefXml job;
+  bool ok = true;
+  auto check = [&ok](HRESULT hr) {
+    if (hr != S_OK) ok = false;
+  };
+  CJobXmlElement root = job.GetRoot();
+  check(job.SetName(CString(spec.name.c_str())));
+  check(SetAttributeInt(root, kAttrId, spec.id));
+  check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, kMajorTypeMigrate));
+  check(SetAttributeInt(root, kAttrState, 1));
+  CJobXmlNodeList hosts;
+  hosts.InitHosts(job.GetSource());
+  CJobXmlElement host = hosts.AppendHost();
+  check(SetAttributeString(host, kAttrIp, CString(kLocalHostIp)));
+  check(SetAttributeString(host, kAttrName, CString(HostName().c_str())));
+  CJobXmlNodeList nodes;
+  nodes.InitNodes(host.GetFilesystem());
+  for (const std::string& folder : spec.sources) {
+    const std::optional<CString> source = WindowsForm(folder);
+    if (!source) return Fail(step, "no drive of the table covers the source " + folder);
+    check(SetAttributeString(nodes.AppendNode(), kAttrPath, *source));
+  }
+  CJobXmlElement target = job.GetDestination();
+  check(SetAttributeString(target, kAttrIp, CString(kLocalHostIp)));
+  CJobXmlNodeList paths;
+  paths.InitPaths(target);
+  check(SetAttributeString(paths.AppendPath(), kAttrValue, *destination));
+  JobScheduleValues schedule;
+  const std::time_t at = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&at, &local);
+  schedule.category = kCategoryNow;
+  schedule.year = local.tm_year + 1900;
+  schedule.month = local.tm_mon + 1;
+  schedule.day = local.tm_mday;
+  schedule.hour = local.tm_hour;
+  schedule.minute = local.tm_min;
+  schedule.second = local.tm_sec;
+  for (bool& day : schedule.weekdays) day = true;
+  check(WriteJobSchedule(job.GetSchedule(), schedule, kScheduleBackup));
+  check(SetAttributeString(job.GetMigration(), kAttrAction, CString(spec.action.c_str())));
+  if (!ok) return Fail(step, "the job XML layer refused a value");
+  const CString path = *WindowsForm(m_root + "/tmp") + u"\\" + CString(std::to_string(spec.id).c_str()) + u".bjf";
+  if (!job.Save(path)) return Fail(step, "cannot save " + platform::ToUtf8(path.str()));
+  return true;
+}
+
 bool CKeeplineRoad::WriteRestoreJob(const RoadRestoreJob& spec) {
   const std::string step = "job file " + std::to_string(spec.id);
   std::error_code ec;

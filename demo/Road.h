@@ -49,6 +49,14 @@ struct RoadRestoreJob {
   std::string target;  // Linux folder
 };
 
+struct RoadMigrationJob {
+  int id = 0;
+  std::string name;
+  std::vector<std::string> sources;  // Linux folders under drives of the table
+  std::string destination;           // Linux folder
+  std::string action = "move";       // the `migration` action word
+};
+
 // What a job left behind: its report (a backup's folder, a restore's
 // report file) and the coded lines of its files.
 struct RoadReport {
@@ -97,6 +105,8 @@ class CKeeplineRoad {
 
   bool WriteBackupJob(const RoadBackupJob& job);
   bool WriteRestoreJob(const RoadRestoreJob& job);
+  // A migration job due now, as the migration wizard writes it.
+  bool WriteMigrationJob(const RoadMigrationJob& job);
   // "move_jobfile" then "send_jobid": the job file moves from the temporary
   // folder into the jobs folder and the scheduler loads the job.
   bool HandOver(int id);

@@ -260,6 +260,71 @@ TEST_F(RoadTest, ACancelThroughTheSchedulerEndsTheReportCancelled) {
   EXPECT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 60)) << ServiceLog();
 }
 
+// The migration job's log and report lines, as UTF-8 text.
+std::string MigrationFile(const CKeeplineRoad& road, const std::string& name) {
+  return ReadUtf16File(road.DataFolder() + "/Reports/Migrate/" + name);
+}
+
+TEST_F(RoadTest, AMigrationJobMovesTheSetsInTheSchedulerAndACancelStopsItLeavingTheSource) {
+  // Sets of the user's, moved by the scheduler through libMigrate.so.
+  const std::string from = Root().OnC("old sets");
+  fs::create_directories(from);
+  WriteWholeFile(from + "/Weekly.qbf", NoiseBytes(1500000, 3));
+  WriteWholeFile(from + "/Weekly.QBS", NoiseBytes(900, 4));
+  WriteWholeFile(from + "/readme.txt", "not a set");
+  GiveToUser(from);
+  const std::string to = UserFolder("archive");
+  RoadMigrationJob job;
+  job.id = 5;
+  job.name = "RoadMigrate";
+  job.sources = {from};
+  job.destination = to;
+  ASSERT_TRUE(m_road->WriteMigrationJob(job)) << m_road->Failure();
+  ASSERT_TRUE(m_road->HandOver(5)) << m_road->Failure();
+  const std::string report = "RoadMigrate_5_report.txt";
+  ASSERT_TRUE(WaitUntil([&] { return MigrationFile(*m_road, report).find("End Job Report") != std::string::npos; }, 120))
+      << MigrationFile(*m_road, report) << ReadWholeFile(m_road->SchedulerLog());
+  EXPECT_NE(MigrationFile(*m_road, report).find("KPL040"), std::string::npos) << MigrationFile(*m_road, report);
+  EXPECT_EQ(ReadWholeFile(to + "/Weekly.qbf"), NoiseBytes(1500000, 3));
+  EXPECT_EQ(ReadWholeFile(to + "/Weekly.QBS"), NoiseBytes(900, 4));
+  EXPECT_FALSE(fs::exists(from + "/Weekly.qbf"));
+  EXPECT_FALSE(fs::exists(from + "/Weekly.QBS"));
+  EXPECT_TRUE(fs::exists(from + "/readme.txt"));
+  // Copied as the console user, whose files they are.
+  EXPECT_EQ(OwnerOf(to + "/Weekly.qbf"), m_uid);
+  ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(m_road->SchedulerLog()).find("5.bjf is called") != std::string::npos; }, 30));
+  EXPECT_EQ(ReadWholeFile(m_road->SchedulerLog()).find("call Migrate command halt"), std::string::npos)
+      << ReadWholeFile(m_road->SchedulerLog());
+
+  // A set so large that the copy is certainly still running when the cancel
+  // arrives: 4 GiB of zeros, sparse on disk; the copy stops in its chunk.
+  const std::string big = Root().OnC("big sets");
+  fs::create_directories(big);
+  {
+    std::ofstream large(big + "/Large.qbf", std::ios::binary);
+  }
+  fs::resize_file(big + "/Large.qbf", 4ull << 30);
+  GiveToUser(big);
+  job.id = 6;
+  job.sources = {big};
+  ASSERT_TRUE(m_road->WriteMigrationJob(job)) << m_road->Failure();
+  ASSERT_TRUE(m_road->HandOver(6)) << m_road->Failure();
+  const std::string log = "RoadMigrate_6.txt";
+  ASSERT_TRUE(WaitUntil([&] { return MigrationFile(*m_road, log).find("KPL027") != std::string::npos; }, 120))
+      << MigrationFile(*m_road, log);
+  ASSERT_TRUE(m_road->Cancel(6)) << m_road->Failure();
+  const std::string cancelled = "RoadMigrate_6_report.txt";
+  ASSERT_TRUE(
+      WaitUntil([&] { return MigrationFile(*m_road, cancelled).find("End Job Report") != std::string::npos; }, 120))
+      << MigrationFile(*m_road, cancelled);
+  EXPECT_NE(MigrationFile(*m_road, cancelled).find("KPL121"), std::string::npos) << MigrationFile(*m_road, cancelled);
+  EXPECT_EQ(MigrationFile(*m_road, cancelled).find("KPL040"), std::string::npos);
+  EXPECT_EQ(fs::file_size(big + "/Large.qbf"), 4ull << 30);
+  EXPECT_FALSE(fs::exists(to + "/Large.qbf"));
+  for (const auto& entry : fs::directory_iterator(to))
+    EXPECT_TRUE(entry.path().filename() == "Weekly.qbf" || entry.path().filename() == "Weekly.QBS") << entry.path();
+}
+
 TEST_F(RoadTest, ASecondRunOfAnIncrementalJobStoresOnlyWhatChanged) {
   WriteSampleTree();
   // Set times count in whole seconds: a file written in the second the

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -71,9 +73,15 @@ class PendingFile {
   std::string m_path;
 };
 
+// Told the file's size and the bytes copied so far, before the data and
+// after each chunk; false cancels the copy.
+using CopyProgress = std::function<bool(std::uint64_t size, std::uint64_t done)>;
+
 // Copies `from` to `to` through a temporary name in the target's folder;
-// errno (EEXIST when !replace and the target exists) or 0.
-int CopyData(const std::string& from, const std::string& to, bool replace, bool flush) {
+// errno (EEXIST when !replace and the target exists, ECANCELED when the
+// progress cancelled) or 0.
+int CopyData(const std::string& from, const std::string& to, bool replace, bool flush,
+             const CopyProgress* progress = nullptr) {
   Env& env = CurrentEnv();
   int in = -1;
   if (int e = env.Open(from, O_RDONLY, 0, &in)) return e;
@@ -92,7 +100,7 @@ int CopyData(const std::string& from, const std::string& to, bool replace, bool 
   snprintf(suffix, sizeof suffix, "%08x", RandomNumber());
   PendingFile pending(Join(ParentOf(to), "." + BaseName(to) + ".kltmp" + suffix));
   int out = -1;
-  if (int e = env.Open(pending.Path(), O_WRONLY | O_CREAT | O_EXCL, 0600, &out)) {
+  if (int e = env.Open(pending.Path(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, &out)) {
     pending.Commit();  // nothing was created
     return e;
   }
@@ -100,6 +108,9 @@ int CopyData(const std::string& from, const std::string& to, bool replace, bool 
 
   constexpr std::size_t kChunk = 1 << 20;
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.size);
+  std::uint64_t copied = 0;
+  if (progress && !(*progress)(size, 0)) return ECANCELED;
   for (;;) {
     std::size_t got = 0;
     if (int e = env.Read(in, buffer.get(), kChunk, &got)) return e;
@@ -110,6 +121,8 @@ int CopyData(const std::string& from, const std::string& to, bool replace, bool 
       if (done == 0) return EIO;
       put += done;
     }
+    copied += got;
+    if (progress && !(*progress)(size, copied)) return ECANCELED;
   }
   if (flush)
     if (int e = env.Sync(out)) return e;
@@ -267,6 +280,49 @@ BOOL CopyFileLinux(const std::string& from, const std::string& to, BOOL failIfEx
   if (e == EISDIR) return Fail(ERROR_ACCESS_DENIED);
   if (e) return Fail(e == ENOENT ? ErrorFor(e, to) : Win32FromErrno(e));
   return TRUE;
+}
+
+BOOL CopyFileExLinux(const std::string& from, const std::string& to, LPPROGRESS_ROUTINE routine, void* data,
+                     BOOL* cancel, DWORD copyFlags) {
+  Env& env = CurrentEnv();
+  const bool failIfExists = (copyFlags & COPY_FILE_FAIL_IF_EXISTS) != 0;
+  FileStat source;
+  if (int e = env.Stat(from, &source)) return Fail(ErrorFor(e, from));
+  if (S_ISDIR(source.mode)) return Fail(ERROR_ACCESS_DENIED);
+  FileStat target;
+  if (env.Stat(to, &target) == 0) {
+    if (failIfExists) return Fail(ERROR_FILE_EXISTS);
+    if (S_ISDIR(target.mode) || (target.mode & 0222) == 0) return Fail(ERROR_ACCESS_DENIED);
+    if (source.device == target.device && source.inode == target.inode) return Fail(ERROR_SHARING_VIOLATION);
+  }
+  auto cancelled = [cancel] { return cancel != nullptr && std::atomic_ref<BOOL>(*cancel).load() != 0; };
+  bool quiet = false;
+  const CopyProgress progress = [&](std::uint64_t size, std::uint64_t done) {
+    if (cancelled()) return false;
+    if (!routine || quiet) return true;
+    LARGE_INTEGER total{}, transferred{};
+    total.QuadPart = static_cast<LONGLONG>(size);
+    transferred.QuadPart = static_cast<LONGLONG>(done);
+    const DWORD answer = routine(total, transferred, total, transferred, 1,
+                                 done == 0 ? CALLBACK_STREAM_SWITCH : CALLBACK_CHUNK_FINISHED, nullptr, nullptr, data);
+    if (answer == PROGRESS_QUIET) quiet = true;
+    return answer != PROGRESS_CANCEL && answer != PROGRESS_STOP;
+  };
+  const int e = CopyData(from, to, !failIfExists, true, &progress);
+  if (e == ECANCELED) return Fail(ERROR_REQUEST_ABORTED);
+  if (e == EEXIST) return Fail(ERROR_FILE_EXISTS);
+  if (e == EISDIR) return Fail(ERROR_ACCESS_DENIED);
+  if (e) return Fail(e == ENOENT ? ErrorFor(e, to) : Win32FromErrno(e));
+  return TRUE;
+}
+
+BOOL CopyFileExW(const char16_t* existing, const char16_t* target, LPPROGRESS_ROUTINE progress, void* data,
+                 BOOL* cancel, DWORD copyFlags) {
+  auto from = Translate(existing);
+  if (!from) return FALSE;
+  auto to = Translate(target);
+  if (!to) return FALSE;
+  return CopyFileExLinux(*from, *to, progress, data, cancel, copyFlags);
 }
 
 BOOL CopyFileW(const char16_t* existing, const char16_t* target, BOOL failIfExists) {

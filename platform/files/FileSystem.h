@@ -18,6 +18,17 @@ inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
 inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
+// What a cancelled CopyFileExW answers.
+inline constexpr DWORD ERROR_REQUEST_ABORTED = 1235;
+inline constexpr DWORD COPY_FILE_FAIL_IF_EXISTS = 0x1;
+inline constexpr DWORD COPY_FILE_ALLOW_DECRYPTED_DESTINATION = 0x8;
+inline constexpr DWORD PROGRESS_CONTINUE = 0;
+inline constexpr DWORD PROGRESS_CANCEL = 1;
+inline constexpr DWORD PROGRESS_STOP = 2;
+inline constexpr DWORD PROGRESS_QUIET = 3;
+inline constexpr DWORD CALLBACK_CHUNK_FINISHED = 0;
+inline constexpr DWORD CALLBACK_STREAM_SWITCH = 1;
+
 // GetDriveType codes.
 inline constexpr UINT DRIVE_UNKNOWN = 0;
 inline constexpr UINT DRIVE_NO_ROOT_DIR = 1;
@@ -54,6 +65,25 @@ BOOL MoveFileLinux(const std::string& existing, const std::string& target, DWORD
 // answers 5, as on Windows.
 BOOL CopyFileW(const char16_t* existing, const char16_t* target, BOOL failIfExists);
 BOOL CopyFileLinux(const std::string& existing, const std::string& target, BOOL failIfExists);
+
+// The copy of CopyFileW with a progress routine and a cancel word. The data
+// goes to a temporary name in the target's folder, created new and never
+// through a link, is flushed and renamed into place, so that a target is
+// either whole or absent; with COPY_FILE_FAIL_IF_EXISTS an existing target
+// answers 80 and is never replaced, also when it appears during the copy.
+// The routine is called once before the data (bytes 0) and after every
+// chunk of at most 1 MiB; PROGRESS_CANCEL or PROGRESS_STOP from it, or a
+// non-zero `*cancel` (read before every chunk), ends the copy with 1235 and
+// removes the temporary file. Errors come back as Win32 codes (112 disk
+// full). The handle arguments of the routine are always null.
+using LPPROGRESS_ROUTINE = DWORD (*)(LARGE_INTEGER totalFileSize, LARGE_INTEGER totalBytesTransferred,
+                                     LARGE_INTEGER streamSize, LARGE_INTEGER streamBytesTransferred,
+                                     DWORD streamNumber, DWORD callbackReason, void* sourceFile,
+                                     void* destinationFile, void* data);
+BOOL CopyFileExW(const char16_t* existing, const char16_t* target, LPPROGRESS_ROUTINE progress, void* data,
+                 BOOL* cancel, DWORD copyFlags);
+BOOL CopyFileExLinux(const std::string& existing, const std::string& target, LPPROGRESS_ROUTINE progress,
+                     void* data, BOOL* cancel, DWORD copyFlags);
 
 // Replaces a whole file as ReplaceFileContents (platform/core/FileReplace.h)
 // does, but through CurrentEnv(), so that tests can fail each step: the

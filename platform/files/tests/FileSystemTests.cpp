@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -164,6 +166,92 @@ TEST_F(FileSystemTest, CopyKeepsDataTimeAndAttributes) {
   EXPECT_FALSE(CopyFileW(u"C:\\missing.txt", u"C:\\x.txt", FALSE));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(Entries(COnLinux()), 2);
+}
+
+// What a progress routine was told, and when it cancels.
+struct ProgressLog {
+  std::vector<std::pair<LONGLONG, LONGLONG>> calls;  // (size, transferred)
+  LONGLONG cancelAfter = -1;                          // transferred bytes
+  DWORD answer = PROGRESS_CANCEL;
+  BOOL* cancelWord = nullptr;                          // set instead of answering
+};
+
+DWORD RecordProgress(LARGE_INTEGER size, LARGE_INTEGER transferred, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD,
+                     void* source, void* target, void* data) {
+  auto* log = static_cast<ProgressLog*>(data);
+  EXPECT_EQ(source, nullptr);
+  EXPECT_EQ(target, nullptr);
+  log->calls.emplace_back(size.QuadPart, transferred.QuadPart);
+  if (log->cancelAfter >= 0 && transferred.QuadPart >= log->cancelAfter) {
+    if (log->cancelWord) {
+      *log->cancelWord = 1;
+      return PROGRESS_CONTINUE;
+    }
+    return log->answer;
+  }
+  return PROGRESS_CONTINUE;
+}
+
+TEST_F(FileSystemTest, CopyWithProgressIsWholeOrAbsent) {
+  const std::string data(2621440 + 17, 'd');  // two and a half chunks
+  WriteText(COnLinux("src.qbf"), data);
+  SetWriteTime(COnLinux("src.qbf"), 1234567890);
+  ProgressLog log;
+  ASSERT_TRUE(CopyFileExW(u"C:\\src.qbf", u"C:\\dst.qbf", RecordProgress, &log, nullptr, COPY_FILE_FAIL_IF_EXISTS));
+  EXPECT_EQ(ReadText(COnLinux("dst.qbf")), data);
+  EXPECT_EQ(Stat(COnLinux("dst.qbf")).st_mtim.tv_sec, 1234567890);
+  const LONGLONG size = static_cast<LONGLONG>(data.size());
+  const std::vector<std::pair<LONGLONG, LONGLONG>> expected = {
+      {size, 0}, {size, 1048576}, {size, 2097152}, {size, size}};
+  EXPECT_EQ(log.calls, expected);
+
+  // Flag 1 keeps an existing target; flag 8 replaces it.
+  WriteText(COnLinux("old.qbf"), "old");
+  EXPECT_FALSE(CopyFileExW(u"C:\\src.qbf", u"C:\\old.qbf", nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  EXPECT_EQ(ReadText(COnLinux("old.qbf")), "old");
+  ASSERT_TRUE(CopyFileExW(u"C:\\src.qbf", u"C:\\old.qbf", nullptr, nullptr, nullptr,
+                          COPY_FILE_ALLOW_DECRYPTED_DESTINATION));
+  EXPECT_EQ(ReadText(COnLinux("old.qbf")), data);
+
+  // Cancelled by the routine (cancel and stop), by the cancel word before
+  // the data and by the word set during the copy: no target, nothing left.
+  struct Cancel {
+    const char* what;
+    LONGLONG after;
+    DWORD answer;
+    bool word;
+    BOOL wordBefore;
+  };
+  const Cancel cancels[] = {{"routine cancels", 1048576, PROGRESS_CANCEL, false, 0},
+                            {"routine stops", 0, PROGRESS_STOP, false, 0},
+                            {"word set before", -1, PROGRESS_CONTINUE, false, 1},
+                            {"word set during", 1048576, PROGRESS_CONTINUE, true, 0}};
+  for (const Cancel& c : cancels) {
+    ProgressLog cancelLog;
+    BOOL word = c.wordBefore;
+    cancelLog.cancelAfter = c.after;
+    cancelLog.answer = c.answer;
+    if (c.word) cancelLog.cancelWord = &word;
+    EXPECT_FALSE(CopyFileExW(u"C:\\src.qbf", u"C:\\cut.qbf", RecordProgress, &cancelLog, &word,
+                             COPY_FILE_FAIL_IF_EXISTS))
+        << c.what;
+    EXPECT_EQ(GetLastError(), ERROR_REQUEST_ABORTED) << c.what;
+    EXPECT_FALSE(fs::exists(COnLinux("cut.qbf"))) << c.what;
+  }
+  EXPECT_EQ(Entries(COnLinux()), 3) << "src, dst and old only";
+
+  // The disk fills in the second chunk: 112, no target, the source whole.
+  {
+    FaultEnv faults;
+    ScopedEnv scope(faults);
+    faults.DiskFullAfter(1500000, COnLinux("full"));
+    fs::create_directories(COnLinux("full"));
+    EXPECT_FALSE(CopyFileExW(u"C:\\src.qbf", u"C:\\full\\src.qbf", nullptr, nullptr, nullptr, 1));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(Entries(COnLinux("full")), 0);
+  }
+  EXPECT_EQ(ReadText(COnLinux("src.qbf")), data);
 }
 
 TEST_F(FileSystemTest, TemporaryFolderAndNames) {
