@@ -55,6 +55,12 @@ TYPED_TEST(IsoSizes, DirectorySizesEqualTheExtentsXorrisoWrites) {
   keepline::testing::TempMachineRoot root;
   const std::string tree = root.Under("tree");
   std::unique_ptr<CFileNodeT<Ch>> top(new CFileNodeT<Ch>);
+  // The tree is freed on every way out, a failed assertion included: a leak
+  // left by one would end the program in the leak check and hide the failure.
+  struct FreeTree {
+    CFileNodeT<Ch>* node;
+    ~FreeTree() { node->FreeChildren(); }
+  } freeTree{top.get()};
   top->SetFileAttributes(0x10);
   auto folder = [&](CFileNodeT<Ch>* parent, const std::string& rel, const std::string& name) {
     fs::create_directories(tree + rel + "/" + name);
@@ -113,7 +119,6 @@ TYPED_TEST(IsoSizes, DirectorySizesEqualTheExtentsXorrisoWrites) {
   // sectors above a single one.
   EXPECT_EQ(d3->DirDescriptorSize(1, 0), 8192u);
   EXPECT_EQ(d3->LongDirDescriptorSize(1, 0), 12288u);
-  top->FreeChildren();
 }
 
 }  // namespace
