@@ -600,13 +600,16 @@ void Directory_Changes_Manager::Run() {
     int n = ::epoll_wait(m_epoll, events, 16, timeout);
     bool stopping = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kWakeId) {
+      // epoll_event is packed: its 64-bit word is read out by value before
+      // anything binds a reference to it.
+      const std::uint64_t id = events[i].data.u64;
+      if (id == kWakeId) {
         std::uint64_t value = 0;
         if (::read(m_wakeFd, &value, sizeof value) < 0) {
         }
         continue;
       }
-      if (events[i].data.u64 == 0) {
+      if (id == 0) {
         std::uint64_t value = 0;
         if (::read(m_stopFd, &value, sizeof value) == sizeof value && value > 0) stopping = true;
         continue;
@@ -614,7 +617,7 @@ void Directory_Changes_Manager::Run() {
       std::shared_ptr<Watch> w;
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        auto it = m_byId.find(events[i].data.u64);
+        auto it = m_byId.find(id);
         if (it != m_byId.end()) w = it->second;
       }
       if (w) ReadEvents(w);
