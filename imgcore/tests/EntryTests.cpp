@@ -213,18 +213,20 @@ TEST_F(ImgcoreJobEntry, RestoreReportsItsTargetDrive) {
   WriteJob(11, "<job_def id=\"11\" name=\"Back\" major_type=\"image\" minor_type=\"restore\">"
                "<source><host><filesystem><node path=\"C:\\Images\\job_c.QPF\"/></filesystem></host></source>"
                "<destination><path value=\"F:\\\"/></destination></job_def>");
-  EXPECT_EQ(Run("StartRestore", 11), -1);
-  ExpectUtf16File(ReportFile("Restore/Image/Back_11_report", HostName() + "_F.txt"), ImageReport("Back", kNotStarted));
+  // The image is not there: the job answers 0 like every job that ran, and
+  // its report, named after the target drive, says why.
+  EXPECT_EQ(Run("StartRestore", 11), 0);
+  const std::string wrongImage = "KPL125; Wrong image file! \r\nKPL100; Error end: {D} {T} \r\n";
+  ExpectUtf16File(ReportFile("Restore/Image/Back_11_report", HostName() + "_F.txt"), ImageReport("Back", wrongImage));
   ExpectUtf16File(ReportFile("Restore/Image/Back_11_report", HostName() + "_F_report.txt"),
-                  ImageReport("Back", kNotStarted));
-  ExpectUtf16File(Log(), "{S} [Auxcore][JOB_ID = 11]: Initalize job failed![LastError = 120]\r\n");
+                  ImageReport("Back", wrongImage));
+  EXPECT_EQ(Log(), "");
 
   WriteJob(12, "<job_def id=\"12\" name=\"NoTarget\"><source><host><filesystem><node path=\"C:\\a.QPF\"/></filesystem>"
                "</host></source></job_def>");
   EXPECT_EQ(Run("StartRestore", 12), -1);
   EXPECT_EQ(Run("StartRestore", 13), -1);
-  ExpectUtf16File(Log(), "{S} [Auxcore][JOB_ID = 11]: Initalize job failed![LastError = 120]\r\n"
-                         "{S} [Auxcore][JOB_ID = 12]: Destination is empty! \r\n[LastError = 0]\r\n"
+  ExpectUtf16File(Log(), "{S} [Auxcore][JOB_ID = 12]: Destination is empty! \r\n[LastError = 0]\r\n"
                          "{S} [Auxcore][JOB_ID = 13]: Load xml error![LastError = 2]\r\n");
 }
 
