@@ -1,6 +1,7 @@
 // KeeplineNodeArchive over a real folder: store and list in both builds,
 // a damaged archive and a failing disk.
 #include "filenode/tests/NodeTestSupport.h"
+#include "filenode/tools/FolderTree.h"
 #include "platform/archive/ArchiveFile.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FaultEnv.h"
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <utility>
 
 namespace filenode::testing {
 namespace {
@@ -112,6 +115,54 @@ TEST_F(NodeArchiveTool, AFullDiskLeavesNoHalfArchive) {
   EXPECT_NE(platform::StoreArchiveFile(archive, ar, &reason), ERROR_SUCCESS);
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_TRUE(fs::is_empty(m_root.Under("full")));
+}
+
+// Folders are listed by several threads at once: the tree, its archive and
+// the entries left out must be those of a walk by one thread.
+TEST_F(NodeArchiveTool, ParallelListingBuildsTheTreeOfOneLister) {
+  const std::string tree = m_root.OnC("Many");
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 12; ++b) {
+      const std::string dir = tree + "/top" + std::to_string(a) + "/sub" + std::to_string(b);
+      fs::create_directories(dir + "/deep");
+      for (int f = 0; f < 20; ++f) WriteWholeFile(dir + "/f" + std::to_string(f) + ".txt", std::string(f, 'x'));
+      // Names that differ only in case: one of each pair is left out.
+      WriteWholeFile(dir + "/Read.me", "a");
+      WriteWholeFile(dir + "/deep/READ.ME", "b");
+      WriteWholeFile(dir + "/deep/read.ME", "c");
+    }
+  }
+  auto build = [&](unsigned listers, std::set<std::pair<std::string, std::string>>* leftOut) {
+    std::string reason;
+    auto root = BuildFolderTree<char16_t>(
+        tree, &reason, [&](const std::string& path, const std::string& kept) { leftOut->insert({path, kept}); },
+        listers);
+    EXPECT_TRUE(root) << reason;
+    if (!root) return std::string();
+    CFileNodeListExT<char16_t> list;
+    list.AddTail(root.get());
+    CArchive ar;
+    list.Serialize(ar);
+    list.RemoveAll();
+    root->FreeChildren();
+    const std::string archive = m_root.Under("many" + std::to_string(listers) + ".arc");
+    EXPECT_EQ(platform::StoreArchiveFile(archive, ar, &reason), ERROR_SUCCESS) << reason;
+    return ReadWholeFile(archive);
+  };
+  // The first listing of a fresh folder moves its access time, which the
+  // nodes record: one walk first, so that the walks compared meet the same times.
+  std::set<std::pair<std::string, std::string>> leftAlone, leftTogether;
+  build(1, &leftAlone);
+  leftAlone.clear();
+  const std::string alone = build(1, &leftAlone);
+  ASSERT_FALSE(alone.empty());
+  EXPECT_EQ(leftAlone.size(), 144u);
+  for (int run = 0; run < 3; ++run) {
+    leftTogether.clear();
+    const std::string together = build(4, &leftTogether);
+    EXPECT_TRUE(together == alone) << "archives of " << together.size() << " and " << alone.size() << " bytes differ";
+    EXPECT_EQ(leftTogether, leftAlone);
+  }
 }
 
 }  // namespace

@@ -9,13 +9,19 @@
 #include "platform/files/FindFile.h"
 #include "platform/paths/PathMap.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace filenode {
@@ -32,12 +38,31 @@ BOOL FindNext(platform::FindHandle& h, FindDataOf<Ch>* fd) {
   else return platform::FindNextFileW(h, fd);
 }
 
+// How many threads list folders at once: the processors this process may
+// run on, at most kMaxListers (past that the walk waits on the disk and on
+// the kernel's directory locks, not on the processors).
+inline unsigned ListerCount() {
+  constexpr unsigned kMaxListers = 4;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cpus = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  return std::clamp(cpus, 1u, kMaxListers);
+}
+
 // The tree, or null with the reason; `leftOut` hears of each entry that
-// AddChild refused (a name that differs from a sibling's only in case).
+// AddChild refused (a name that differs from a sibling's only in case),
+// one call at a time.
+//
+// Folders are listed by several threads at once, each folder wholly by one
+// of them: a folder's children join only its own node, so no node is
+// touched by two threads, and AddChild's name order makes the tree the same
+// whatever order the folders are listed in.
 template <class Ch>
 std::unique_ptr<CFileNodeEx1T<Ch>> BuildFolderTree(
     const std::string& folder, std::string* reason,
-    const std::function<void(const std::string& path, const std::string& kept)>& leftOut = {}) {
+    const std::function<void(const std::string& path, const std::string& kept)>& leftOut = {},
+    unsigned listers = 0) {
   using Node = CFileNodeEx1T<Ch>;
   std::string linuxFolder = folder;
   while (linuxFolder.size() > 1 && linuxFolder.back() == '/') linuxFolder.pop_back();
@@ -63,35 +88,79 @@ std::unique_ptr<CFileNodeEx1T<Ch>> BuildFolderTree(
     CFileNodeT<Ch>* node;
     std::basic_string<Ch> path;
   };
+
+  // The folders still to list; a lister that finds none waits until the
+  // others have finished theirs, since those may yet bring new ones.
+  std::mutex mutex;
+  std::condition_variable more;
   std::vector<Pending> pending{{root.get(), rootPath}};
-  FindDataOf<Ch> fd;
-  std::basic_string<Ch> childPath;  // one buffer for every entry's path
-  while (!pending.empty()) {
-    Pending p = std::move(pending.back());
-    pending.pop_back();
-    std::basic_string<Ch> prefix = p.path;
-    if (prefix.empty() || prefix.back() != Ch('\\')) prefix += Ch('\\');
-    platform::FindHandle h = FindFirst<Ch>(prefix + Ch('*'), &fd);
-    if (!h) {
-      if (platform::GetLastError() == ERROR_FILE_NOT_FOUND) continue;
-      *reason = "cannot list " + ToUtf8Text(View<Ch>(p.path)) + ": error " + std::to_string(platform::GetLastError());
-      root->FreeChildren();
-      return nullptr;
-    }
-    do {
-      const Ch* name = fd.cFileName;
-      if (name[0] == Ch('.') && (name[1] == 0 || (name[1] == Ch('.') && name[2] == 0))) continue;
-      childPath.assign(prefix).append(name);
-      auto* child = new Node(fd, 0, childPath.c_str(), nullptr, 2, 0);
-      CFileNodeT<Ch>* existing = nullptr;
-      if (p.node->AddChild(child, &existing) != kInserted) {
-        if (leftOut)
-          leftOut(ToUtf8Text(View<Ch>(childPath)), existing ? ToUtf8Text(ViewOf<Ch>(existing->GetFileName())) : "");
-        delete child;
-        continue;
+  unsigned busy = 0;
+  bool failed = false;
+  std::string failure;
+  std::mutex leftOutMutex;
+
+  auto lister = [&] {
+    FindDataOf<Ch> fd;
+    std::basic_string<Ch> childPath;  // one buffer for every entry's path
+    std::vector<Pending> found;
+    for (;;) {
+      Pending p;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        more.wait(lock, [&] { return failed || !pending.empty() || busy == 0; });
+        if (failed || pending.empty()) return;
+        p = std::move(pending.back());
+        pending.pop_back();
+        ++busy;
       }
-      if (child->IsDirNode()) pending.push_back({child, childPath});
-    } while (FindNext<Ch>(h, &fd));
+      std::basic_string<Ch> prefix = p.path;
+      if (prefix.empty() || prefix.back() != Ch('\\')) prefix += Ch('\\');
+      std::string error;
+      platform::FindHandle h = FindFirst<Ch>(prefix + Ch('*'), &fd);
+      if (!h) {
+        if (platform::GetLastError() != ERROR_FILE_NOT_FOUND)
+          error = "cannot list " + ToUtf8Text(View<Ch>(p.path)) + ": error " + std::to_string(platform::GetLastError());
+      } else {
+        do {
+          const Ch* name = fd.cFileName;
+          if (name[0] == Ch('.') && (name[1] == 0 || (name[1] == Ch('.') && name[2] == 0))) continue;
+          childPath.assign(prefix).append(name);
+          auto* child = new Node(fd, 0, childPath.c_str(), nullptr, 2, 0);
+          CFileNodeT<Ch>* existing = nullptr;
+          if (p.node->AddChild(child, &existing) != kInserted) {
+            if (leftOut) {
+              std::lock_guard<std::mutex> lock(leftOutMutex);
+              leftOut(ToUtf8Text(View<Ch>(childPath)), existing ? ToUtf8Text(ViewOf<Ch>(existing->GetFileName())) : "");
+            }
+            delete child;
+            continue;
+          }
+          if (child->IsDirNode()) found.push_back({child, childPath});
+        } while (FindNext<Ch>(h, &fd));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        --busy;
+        if (!error.empty() && !failed) {
+          failed = true;
+          failure = std::move(error);
+        }
+        for (auto& f : found) pending.push_back(std::move(f));
+      }
+      found.clear();
+      more.notify_all();
+    }
+  };
+
+  if (listers == 0) listers = ListerCount();
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < listers; ++i) threads.emplace_back(lister);
+  lister();
+  for (auto& t : threads) t.join();
+  if (failed) {
+    *reason = failure;
+    root->FreeChildren();
+    return nullptr;
   }
   return root;
 }

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -604,12 +605,32 @@ UINT GetDriveTypeW(const char16_t* root) {
   if (!target.found) return DRIVE_NO_ROOT_DIR;
   if (target.optical) return DRIVE_CDROM;
   if (target.removable) return DRIVE_REMOVABLE;
+  if (target.folder.empty()) return DRIVE_FIXED;
+  // Callers ask once per file of a tree they build (every node records its
+  // drive's type), nearly always for the same drive: the file-system type of
+  // a drive's folder is kept per thread for a second, which a mount or an
+  // unmount under that folder may take to show.
+  struct Last {
+    std::string folder;
+    UINT type = DRIVE_FIXED;
+    struct timespec at {};
+  };
+  thread_local Last last;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  if (!last.folder.empty() && last.folder == target.folder && now.tv_sec - last.at.tv_sec < 1) return last.type;
+  UINT type = DRIVE_FIXED;
   struct statfs fs {};
-  if (!target.folder.empty() && ::statfs(target.folder.c_str(), &fs) == 0) {
-    if (fs.f_type == kTmpfsMagic || fs.f_type == kRamfsMagic) return DRIVE_RAMDISK;
-    if (IsRemoteFileSystem(fs.f_type)) return DRIVE_REMOTE;
+  if (::statfs(target.folder.c_str(), &fs) == 0) {
+    if (fs.f_type == kTmpfsMagic || fs.f_type == kRamfsMagic) type = DRIVE_RAMDISK;
+    else if (IsRemoteFileSystem(fs.f_type)) type = DRIVE_REMOTE;
+  } else {
+    return DRIVE_FIXED;  // not kept: the folder may be mounted a moment later
   }
-  return DRIVE_FIXED;
+  last.folder = target.folder;
+  last.type = type;
+  last.at = now;
+  return type;
 }
 
 BOOL GetVolumeInformationW(const char16_t* root, char16_t* volumeName, DWORD volumeNameSize, DWORD* serialNumber,
