@@ -338,11 +338,14 @@ bool CKeeplineRoad::StopAndRemoveServices() {
 
 bool CKeeplineRoad::WriteBackupJob(const RoadBackupJob& spec) {
   const std::string step = "job file " + std::to_string(spec.id);
-  const std::optional<CString> source = WindowsForm(spec.source);
+  const std::optional<CString> source =
+      spec.volume ? std::optional<CString>(CString((std::string(1, *spec.volume) + ":\\").c_str()))
+                  : WindowsForm(spec.source);
   std::error_code ec;
   fs::create_directories(spec.destination, ec);
   const std::optional<CString> destination = WindowsForm(spec.destination);
   if (!source || !destination) return Fail(step, "no drive of the table covers the source or the destination");
+  const bool image = spec.disk || spec.volume;
   const CString name(spec.name.c_str());
   const CString host(HostName().c_str());
 
@@ -354,16 +357,15 @@ bool CKeeplineRoad::WriteBackupJob(const RoadBackupJob& spec) {
   CJobXmlElement root = job.GetRoot();
   check(job.SetName(name));
   check(SetAttributeInt(root, kAttrId, spec.id));
-  check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, spec.disk ? kMajorTypeImage : kMajorTypeStandard));
+  check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, image ? kMajorTypeImage : kMajorTypeStandard));
   check(SetAttributeEnum(JobMinorType, root, kAttrMinorType,
                       spec.incremental ? kMinorTypeIncrementalBackup : kMinorTypeCompletedBackup));
   check(SetAttributeInt(root, kAttrState, 1));
   check(SetAttributeInt(root, kAttrCompression, 1));
   check(SetAttributeInt(root, kAttrOpenFile, 0));
 
-  ok = WriteHostAndDestination(job, host, *source, *destination + u"\\" + name + (spec.disk ? u".QPS" : u".QBS"),
-                               spec.disk) &&
-       ok;
+  const char16_t* extension = spec.disk ? u".QPS" : spec.volume ? u".QPF" : u".QBS";
+  ok = WriteHostAndDestination(job, host, *source, *destination + u"\\" + name + extension, spec.disk) && ok;
 
   JobScheduleValues schedule;
   const std::time_t at = spec.dailyAt ? static_cast<std::time_t>(*spec.dailyAt) : std::time(nullptr);

@@ -39,6 +39,10 @@ struct RoadBackupJob {
   // A whole-disk image job of this disk of the disk table when set: the
   // set is "<destination>/<name>.QPS" and `source` is not used.
   std::optional<int> disk;
+  // A volume image job of this drive when set (a drive of the table with a
+  // raw volume): the set is "<destination>/<name>_<letter>.QPF" and
+  // `source` is not used.
+  std::optional<char> volume;
 };
 
 struct RoadRestoreJob {

@@ -606,4 +606,79 @@ TEST_F(RoadWholeDiskTest, AWholeDiskJobTakesTheRoadWithTheWholeDiskCode) {
   EXPECT_EQ(image.substr(image.size() - 52, 4), "ESEP");
 }
 
+// A volume image job: the scheduler hands it on with the image code, and
+// the backup service images the drive's raw FAT volume through
+// libImgcore.so into the user's folder; a second run continues the chain
+// with an image of the changed clusters only.
+class RoadVolumeImageTest : public RoadTest {
+ protected:
+  void BeforePrepare() override {
+    char pattern[] = "/tmp/roadvolXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    m_volumeFolder = pattern;
+    m_volume = m_volumeFolder + "/fat16.img";
+    { std::ofstream(m_volume, std::ios::binary).close(); }
+    fs::resize_file(m_volume, 16ull << 20);
+    Run({"/usr/sbin/mkfs.fat", "-F", "16", "-s", "4", m_volume});
+    Put("first.bin", NoiseBytes(300000, 5));
+    m_road->AddDrive('F', ";image=" + m_volume);
+  }
+  void TearDown() override {
+    RoadTest::TearDown();
+    std::error_code ignored;
+    if (!m_volumeFolder.empty()) fs::remove_all(m_volumeFolder, ignored);
+  }
+  void Run(const std::vector<std::string>& argv) {
+    const auto r = keepline::testing::RunProgram(argv, 60);
+    EXPECT_EQ(r.exitCode, 0) << argv.front() << ": " << r.output;
+  }
+  void Put(const std::string& name, const std::string& bytes) {
+    WriteWholeFile(m_volumeFolder + "/" + name, bytes);
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    Run({"/usr/bin/mcopy", "-o", "-i", m_volume, m_volumeFolder + "/" + name, "::/" + name});
+  }
+  // Runs job `id` through the scheduler and answers its report's end line.
+  std::string RunImageJob(int id, bool incremental) {
+    RoadBackupJob job = Backup(id, "RoadVolume");
+    job.volume = 'F';
+    job.incremental = incremental;
+    EXPECT_TRUE(m_road->WriteBackupJob(job)) << m_road->Failure();
+    EXPECT_TRUE(m_road->HandOver(id)) << m_road->Failure();
+    const std::string folder = m_road->DataFolder() + "/Reports/Backup/Image/RoadVolume_" + std::to_string(id) + "_report";
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(folder); }, 60)) << ServiceLog();
+    const auto report = m_road->WaitForReport(folder, 180);
+    EXPECT_TRUE(report) << m_road->Failure();
+    return report ? report->endLine : std::string();
+  }
+  std::set<std::string> ImagesInSets() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Sets()))
+      if (entry.path().extension() == ".QPF") names.insert(entry.path().filename().string());
+    return names;
+  }
+  std::string m_volumeFolder;
+  std::string m_volume;
+};
+
+TEST_F(RoadVolumeImageTest, AVolumeImageJobTakesTheRoadAndItsSecondRunContinuesTheChain) {
+  ASSERT_EQ(RunImageJob(1, false).substr(0, 6), "KPL040") << ServiceLog();
+  EXPECT_TRUE(ServiceLogHas("Get a image backup job. Job id is: 1")) << ServiceLog();
+  const std::set<std::string> first = ImagesInSets();
+  ASSERT_EQ(first, std::set<std::string>{"RoadVolume_F.QPF"});
+  const std::string full = ReadWholeFile(Sets() + "/RoadVolume_F.QPF");
+  ASSERT_GE(full.size(), 300000u);
+  EXPECT_EQ(full.substr(full.size() - 52, 4), "ESEP");
+
+  Put("second.bin", NoiseBytes(100000, 6));
+  ASSERT_EQ(RunImageJob(2, true).substr(0, 6), "KPL040") << ServiceLog();
+  std::set<std::string> added = ImagesInSets();
+  for (const auto& name : first) added.erase(name);
+  ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(ImagesInSets());
+  const std::string changed = ReadWholeFile(Sets() + "/" + *added.begin());
+  EXPECT_EQ(changed.substr(changed.size() - 52, 4), "ESEP");
+  // Only what changed: the new file's clusters, not the first file's again.
+  EXPECT_GE(changed.size(), 100000u);
+  EXPECT_LT(changed.size(), 300000u);
+}
+
 }  // namespace
