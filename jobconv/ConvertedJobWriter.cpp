@@ -120,21 +120,19 @@ class ConvertedJobWriter {
   // Only an hourly schedule needs an interval: one of 0:0 would run the job
   // without end, and is refused. Every other category keeps its weekdays.
   bool WriteSchedule(CJobDefXml& doc) {
-    CJobXmlElement schedule = doc.GetSchedule();
-    SetAttributeEnum(JobCategory, schedule, kAttrCategory, m_job.scheduleCategory);
-    SetAttributeInt(schedule, kAttrYear, m_job.startYear);
-    SetAttributeInt(schedule, kAttrMonth, m_job.startMonth);
-    SetAttributeInt(schedule, kAttrDay, m_job.startDay);
-    SetAttributeInt(schedule, kAttrHour, m_job.startHour);
-    SetAttributeInt(schedule, kAttrMinute, m_job.startMinute);
-    SetAttributeInt(schedule, kAttrSecond, m_job.startSecond);
-    SetAttributeInt(schedule, kAttrEveryHour, m_job.repeatHour);
-    SetAttributeInt(schedule, kAttrEveryMinute, m_job.repeatMinute);
     if (m_job.scheduleCategory == kCategoryHourly && m_job.repeatHour == 0 && m_job.repeatMinute == 0) return false;
-    BYTE mask = 0;
-    for (int i = 0; i < 7; ++i)
-      if (m_job.dayFlags[i] & 1) mask |= static_cast<BYTE>(1u << i);
-    SetAttributeByte(schedule, kAttrWeekday, mask);
+    JobScheduleValues values;
+    values.category = m_job.scheduleCategory;
+    values.year = m_job.startYear;
+    values.month = m_job.startMonth;
+    values.day = m_job.startDay;
+    values.hour = m_job.startHour;
+    values.minute = m_job.startMinute;
+    values.second = m_job.startSecond;
+    values.everyHour = m_job.repeatHour;
+    values.everyMinute = m_job.repeatMinute;
+    for (int i = 0; i < 7; ++i) values.weekdays[i] = (m_job.dayFlags[i] & 1) != 0;
+    WriteJobSchedule(doc.GetSchedule(), values, kScheduleDateTime | kScheduleInterval);
     return true;
   }
 

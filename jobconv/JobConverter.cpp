@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -43,6 +44,38 @@ CString DataSubfolder(const char16_t* name) {
   if (data.IsEmpty()) return CString();
   while (data.GetLength() > 1 && data[data.GetLength() - 1] == u'\\') data = data.Left(data.GetLength() - 1);
   return data + u"\\" + name;
+}
+
+bool ReadRegularFile(const std::string& path, size_t maxBytes, std::string& bytes, ReadFileIdentity& identity) {
+  identity = {};
+  const std::string linux = LinuxPathOf(path);
+  if (linux.empty()) return false;
+  // Read only: a read-only old file converts as well as any other.
+  const int fd = ::open(linux.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= maxBytes;
+  if (ok) {
+    bytes.assign(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.known = true;
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool LocalNow(std::tm& local) {
+  const std::time_t now = std::time(nullptr);
+  return now != static_cast<std::time_t>(-1) && ::localtime_r(&now, &local) != nullptr;
 }
 
 }  // namespace jobconv
@@ -107,9 +140,8 @@ void JobConverter::WriteLog(const std::string& text, bool stamped) {
   std::string line;
   if (stamped) {
     int part[6] = {-1, -1, -1, -1, -1, -1};
-    const std::time_t now = std::time(nullptr);
     std::tm local{};
-    if (now != static_cast<std::time_t>(-1) && ::localtime_r(&now, &local)) {
+    if (jobconv::LocalNow(local)) {
       part[0] = local.tm_year + 1900;
       part[1] = local.tm_mon + 1;
       part[2] = local.tm_mday;
@@ -163,11 +195,10 @@ bool JobConverter::ConvertOneJobFile(const std::string& path) {
     WriteLog("Read old Job file: " + path + " failed.", true);
     return false;
   }
-  const std::time_t now = std::time(nullptr);
   std::tm local{};
   m_job.scheduleCategory = 2;
   m_job.startWeekday = 1;
-  if (now != static_cast<std::time_t>(-1) && ::localtime_r(&now, &local)) {
+  if (jobconv::LocalNow(local)) {
     m_job.startYear = local.tm_year + 1900;
     m_job.startMonth = local.tm_mon + 1;
     m_job.startDay = local.tm_mday;

@@ -20,6 +20,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -169,6 +171,12 @@ std::string Trimmed(const std::string& s);
 // as it is, a Windows-form path through the drive and UNC tables; empty
 // when neither.
 std::string LinuxPathOf(const std::string& path);
+
+// The whole content of a regular file of at most `maxBytes` (following a
+// link), and the identity of what was read; false when it cannot be read.
+bool ReadRegularFile(const std::string& path, size_t maxBytes, std::string& bytes, ReadFileIdentity& identity);
+// The local time now; false when it cannot be told.
+bool LocalNow(std::tm& local);
 
 // The old archives' scrambling: NOT(b XOR (key[i] << 2)) over whole
 // key-length blocks; an empty key takes the job-password key.

@@ -9,11 +9,6 @@
 #include "jobdef/JobPassword.h"
 #include "platform/archive/Archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -22,35 +17,7 @@ constexpr char kSignature30[] = "QVRBACKUPARV30";
 constexpr char kSignature40[] = "QVRBACKUPARV40";
 constexpr char kSignatureFw[] = "FWBACKUPARV40";
 // No old job file comes near this; a larger one is not read.
-constexpr off_t kMaxArchiveBytes = off_t{64} << 20;
-
-// The whole file, and the identity of what was read.
-bool ReadWholeFile(const std::string& path, std::string& bytes, ReadFileIdentity& identity) {
-  identity = {};
-  const std::string linux = jobconv::LinuxPathOf(path);
-  if (linux.empty()) return false;
-  // Read only: a read-only old job converts as well as any other.
-  const int fd = ::open(linux.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxArchiveBytes;
-  if (ok) {
-    bytes.assign(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
-    identity.device = st.st_dev;
-    identity.inode = st.st_ino;
-    identity.known = true;
-  }
-  ::close(fd);
-  return ok;
-}
+constexpr size_t kMaxArchiveBytes = size_t{64} << 20;
 
 std::string FileTitle(const std::string& path) {
   const size_t slash = path.find_last_of("\\/");
@@ -117,7 +84,7 @@ size_t FindTrailer(std::string_view bytes, std::string_view signature1, std::str
 
 bool JobConverter::ReadLegacyJobArchive(const std::string& path) {
   std::string bytes;
-  if (!ReadWholeFile(path, bytes, m_lastRead)) return false;
+  if (!jobconv::ReadRegularFile(path, kMaxArchiveBytes, bytes, m_lastRead)) return false;
   return ReadLegacyJobBytes(bytes, path);
 }
 
@@ -211,7 +178,7 @@ bool JobConverter::ReadLegacyJobBytes(std::string_view bytes, const std::string&
 
 bool JobConverter::ReadFwJobArchive(const std::string& path) {
   std::string bytes;
-  if (!ReadWholeFile(path, bytes, m_lastRead)) return false;
+  if (!jobconv::ReadRegularFile(path, kMaxArchiveBytes, bytes, m_lastRead)) return false;
   return ReadFwJobBytes(bytes, path);
 }
 

@@ -7,11 +7,8 @@
 
 #include "platform/registry/Registry.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -20,7 +17,7 @@ constexpr size_t kRecordBytes = 2172;
 constexpr size_t kFwRecordBytes = 2176;
 constexpr size_t kPathOffset = 532;
 // Far more records than any old scheduler kept; a larger file is not read.
-constexpr off_t kMaxScheduleBytes = off_t{16} << 20;
+constexpr size_t kMaxScheduleBytes = size_t{16} << 20;
 constexpr char16_t kOlderProductKey[] = u"SoftWare\\Morvane Holdwerks\\Qvr Ferrowell 4";
 
 LONG Field(const unsigned char* record, size_t offset) {
@@ -78,25 +75,12 @@ std::string JobConverter::GetScheduleFilePath(Version version) {
 }
 
 void JobConverter::ProcessScheduleFile(const std::string& path, bool fwRecords) {
-  const std::string linux = jobconv::LinuxPathOf(path);
-  const int fd = linux.empty() ? -1 : ::open(linux.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxScheduleBytes) {
-    if (fd >= 0) ::close(fd);
+  std::string bytes;
+  ReadFileIdentity scheduleIdentity;
+  if (!jobconv::ReadRegularFile(path, kMaxScheduleBytes, bytes, scheduleIdentity)) {
     WriteLog("Unable to open the schedule file: '" + path + "'", true);
     return;
   }
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
-  const ReadFileIdentity scheduleIdentity{st.st_dev, st.st_ino, true};
-  ::close(fd);
 
   const size_t recordSize = fwRecords ? kFwRecordBytes : kRecordBytes;
   const size_t count = bytes.size() / recordSize;

@@ -95,9 +95,8 @@ int JobConverter::CreateTemplateJob() {
   MigrateDesktopBackupFolder(*this, folderLinux ? *folderLinux : std::string());
   ResetLegacyJob();
 
-  const std::time_t now = std::time(nullptr);
   std::tm local{};
-  const bool known = now != static_cast<std::time_t>(-1) && ::localtime_r(&now, &local);
+  const bool known = jobconv::LocalNow(local);
   m_job.scheduleCategory = 4;
   m_job.startYear = m_job.repeatYear = known ? local.tm_year + 1900 : 0;
   m_job.startMonth = m_job.repeatMonth = known ? local.tm_mon + 1 : 0;
