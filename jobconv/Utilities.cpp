@@ -73,6 +73,17 @@ int JobkickClient::SendJob(const std::string& jobFileLinuxPath) {
 bool StartServiceByName(const char16_t* name) {
   platform::ScopedServiceHandle manager(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return false;
+  // A running service needs no start: asking its state takes no more than
+  // the right to query it, which every user has, so a user who may not
+  // start services still hands jobs to a running scheduler.
+  {
+    platform::ScopedServiceHandle query(platform::OpenService(manager.Get(), name, SERVICE_QUERY_STATUS));
+    SERVICE_STATUS status{};
+    if (query && platform::QueryServiceStatus(query.Get(), &status) && status.dwCurrentState == SERVICE_RUNNING) {
+      platform::SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+      return true;
+    }
+  }
   DWORD error = 0;
   platform::ScopedServiceHandle service(
       platform::OpenService(manager.Get(), name, SERVICE_QUERY_STATUS | SERVICE_START));

@@ -140,7 +140,12 @@ class JobconvRoadTest : public keepline::testing::MachineRootTest {
     if (keepline::testing::RunningAsRoot()) {
       static int counter = 0;
       m_user = "kljc" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-      ASSERT_EQ(RunProgram({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", m_user}).exitCode, 0);
+      // The user may speak to the scheduler through its channel's group.
+      m_group = m_user + "g";
+      ASSERT_EQ(RunProgram({"/usr/sbin/groupadd", m_group}).exitCode, 0);
+      ASSERT_EQ(
+          RunProgram({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", "-G", m_group, m_user}).exitCode,
+          0);
       const passwd* account = ::getpwnam(m_user.c_str());
       ASSERT_NE(account, nullptr);
       m_uid = account->pw_uid;
@@ -148,6 +153,10 @@ class JobconvRoadTest : public keepline::testing::MachineRootTest {
       m_road->SetConsoleUser(m_user);
     }
     ASSERT_TRUE(m_road->Prepare()) << m_road->Failure();
+    if (!m_group.empty()) {
+      const std::string ini = Root().Under("etc/keepline/platform.ini");
+      WriteWholeFile(ini, ReadWholeFile(ini) + "[scheduler]\nchannel_group=" + m_group + "\n");
+    }
     fs::copy_file(kPrograms + "/Jobconv", m_road->Bin() + "/Jobconv");
     fs::create_directories(m_road->LogsFolder());
     fs::create_directories(Root().OnC("old"));
@@ -165,6 +174,7 @@ class JobconvRoadTest : public keepline::testing::MachineRootTest {
     }
     m_road.reset();
     if (!m_user.empty()) RunProgram({"/usr/sbin/userdel", m_user});
+    if (!m_group.empty()) RunProgram({"/usr/sbin/groupdel", m_group});
     MachineRootTest::TearDown();
   }
   void GiveToUser(const std::string& path) {
@@ -194,6 +204,7 @@ class JobconvRoadTest : public keepline::testing::MachineRootTest {
 
   std::unique_ptr<CKeeplineRoad> m_road;
   std::string m_user;
+  std::string m_group;
   uid_t m_uid = 0;
   gid_t m_gid = 0;
 };
@@ -230,6 +241,37 @@ TEST_F(JobconvRoadTest, ConvertedJobsReachTheScheduler) {
   EXPECT_TRUE(InTable(2)) << ReadWholeFile(m_road->JobTable());
   EXPECT_FALSE(fs::exists(Root().OnC("old/daily copy.qbj")));
   EXPECT_FALSE(fs::exists(Root().Under("tmp/2.bjf")));
+
+  // -A with the path lists as the build ships them in etc/keepline.
+  fs::copy_file(kPrograms + "/../etc/keepline/jobconv.ini", Root().Under("etc/keepline/jobconv.ini"));
+  EXPECT_EQ(Jobconv({"-A"}), 0);
+  EXPECT_NE(Log().find("Success to create the template job file: D:\\Morvane Holdwerks\\Qvr Keepline 5\\Jobs\\3.bjf"),
+            std::string::npos)
+      << Log();
+  const std::string job = ReadWholeFile(m_road->JobsFolder() + "/3.bjf");
+  EXPECT_NE(job.find("name=\"TemplateJob\""), std::string::npos) << job;
+  size_t nodes = 0;
+  for (size_t at = 0; (at = job.find("<node ", at)) != std::string::npos; ++at) ++nodes;
+  EXPECT_EQ(nodes, 38u);
+  EXPECT_TRUE(InTable(3));
+  EXPECT_TRUE(fs::is_directory(Root().OnC("Brightvale Backup Template")));
+}
+
+TEST_F(JobconvRoadTest, AnOrdinaryUserConvertsTheirOwnOldJob) {
+  if (m_user.empty()) GTEST_SKIP() << "needs root to make the user";
+  WriteWholeFile(Root().OnC("old/mine.qbj"), OldJobBytes("C:\\old\\", "C:\\sets\\mine.QBF"));
+  GiveToUser(Root().OnC("old"));
+  // The temporary folder is every user's, as /tmp is.
+  ASSERT_EQ(::chmod(Root().Under("tmp").c_str(), 01777), 0);
+  const auto r = RunProgram({"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
+                             "--init-groups", m_road->Bin() + "/Jobconv", "-F", "C:\\old\\mine.qbj"},
+                            120);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  // The scheduler took the user's file; the user's old job is gone.
+  EXPECT_TRUE(fs::exists(m_road->JobsFolder() + "/1.bjf")) << ReadWholeFile(m_road->SchedulerLog());
+  EXPECT_TRUE(InTable(1)) << ReadWholeFile(m_road->JobTable());
+  EXPECT_FALSE(fs::exists(Root().OnC("old/mine.qbj")));
+  EXPECT_FALSE(fs::exists(Root().Under("tmp/1.bjf")));
 }
 
 TEST_F(JobconvRoadTest, AConvertedJobRunsAndItsSetRestoresEqual) {
