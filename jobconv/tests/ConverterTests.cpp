@@ -255,6 +255,26 @@ TEST_F(ConverterTest, Version30AndOpticalAndPathRules) {
   EXPECT_EQ(Attr(lower.GetDestination().GetPathList().GetItem(0), kAttrValue), "D:\\Sets\\Daily.qbf");
 }
 
+TEST_F(ConverterTest, DestinationsOnAMappedShareAndFtpWithoutUser) {
+  fs::create_directories(Root().Under("mnt/nas"));
+  Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nZ=mnt/nas\n[unc]\n\\\\nas\\backups=mnt/nas\n");
+  LegacyArchive a;
+  a.version = 30;
+  a.destinationPath = "  z:\\Weekly\\Set.QBF ";
+  CJobDefXml shared = Convert(a);
+  EXPECT_EQ(Attr(shared.GetDestination().GetPathList().GetItem(0), kAttrValue), "\\\\nas\\backups\\Weekly\\Set.QBS");
+  // A local path stays as it is, trimmed.
+  a.destinationPath = " c:\\Sets\\Local.QBS ";
+  CJobDefXml local = Convert(a, "local.qbj");
+  EXPECT_EQ(Attr(local.GetDestination().GetPathList().GetItem(0), kAttrValue), "C:\\Sets\\Local.QBS");
+  // An FTP host without a user writes no ftp element.
+  LegacyArchive f;
+  f.ftpHost = "ftp.example.test";
+  Convert(f, "ftp.qbj");
+  EXPECT_EQ(m_taken.back().xml.find("<ftp"), std::string::npos);
+  EXPECT_NE(m_taken.back().xml.find("value=\"/\\D:\\Sets\\Daily.QBS\""), std::string::npos) << m_taken.back().xml;
+}
+
 TEST_F(ConverterTest, RootOptionsAndScheduleTable) {
   struct Case {
     const char* name;
