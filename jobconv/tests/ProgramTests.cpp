@@ -242,6 +242,19 @@ TEST_F(JobconvRoadTest, ConvertedJobsReachTheScheduler) {
   EXPECT_FALSE(fs::exists(Root().OnC("old/daily copy.qbj")));
   EXPECT_FALSE(fs::exists(Root().Under("tmp/2.bjf")));
 
+  // A scheduler client library without the move command: nothing is
+  // handed over and the old job stays.
+  const std::string other = Root().Under("opt/other");
+  fs::create_directories(other);
+  fs::copy_file(kPrograms + "/Jobconv", other + "/Jobconv");
+  fs::copy_file(kPrograms + "/libAgendaaux.so", other + "/libJobkick.so");
+  WriteWholeFile(Root().OnC("old/kept.qbj"), OldJobBytes("C:\\old\\", "C:\\sets\\kept.QBF"));
+  EXPECT_EQ(RunProgram({other + "/Jobconv", "-F", "C:\\old\\kept.qbj"}, 120).exitCode, 0);
+  EXPECT_NE(Log().find("Unable load the dll MoveJobFileTo from schedule."), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Can not trasform the old job file: C:\\old\\kept.qbj"), std::string::npos) << Log();
+  EXPECT_TRUE(fs::exists(Root().OnC("old/kept.qbj")));
+  EXPECT_FALSE(fs::exists(m_road->JobsFolder() + "/3.bjf"));
+
   // -A with the path lists as the build ships them in etc/keepline.
   fs::copy_file(kPrograms + "/../etc/keepline/jobconv.ini", Root().Under("etc/keepline/jobconv.ini"));
   EXPECT_EQ(Jobconv({"-A"}), 0);
