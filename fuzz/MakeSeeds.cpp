@@ -14,6 +14,7 @@
 #include "imgcore/container/MappedFile.h"
 #include "imgcore/container/SegmentTail.h"
 #include "filenode/FileNode.h"
+#include "jobconv/fixtures/LegacyFixtures.h"
 #include "platform/files/FileHandle.h"
 #include "platform/streams/BackupStream.h"
 #include "testing/TestSupport.h"
@@ -453,6 +454,33 @@ void OptionFileSeeds() {
   Write("option_files_fuzz", "ftp_sites", {1}, sites);
 }
 
+// Old job files of both readers, from the converter's fixture generator.
+void LegacyJobSeeds() {
+  using namespace jobconv_fixtures;
+  LegacyArchive v40;
+  v40.ftpHost = "ftp.example.test";
+  v40.ftpUser = "user";
+  v40.ftpPassword = "password";
+  v40.optionByte = 0xA1;
+  v40.marker = 0x80000000u;
+  v40.markerValue = 1;
+  v40.selected = {"C:\\data\\", "C:\\data\\one.txt"};
+  v40.excluded = {"C:\\data\\tmp"};
+  v40.auxiliary = {"aux"};
+  v40.filterTypes = {"*.doc;"};
+  LegacyArchive v30;
+  v30.version = 30;
+  v30.opticalDestination = 1;
+  v30.selected = {"C:\\"};
+  const std::string files[] = {PlaceTrailer(LegacyTrailer(v40), 1), PlaceTrailer(LegacyTrailer(v30), 2)};
+  int k = 0;
+  for (const std::string& file : files)
+    Write("legacy_job_archive_fuzz", "own" + std::to_string(k++), {0}, reinterpret_cast<const BYTE*>(file.data()),
+          file.size());
+  const std::string fw = PlaceTrailer(FwTrailer(FwArchive{}), 1);
+  Write("legacy_job_archive_fuzz", "older-product", {1}, reinterpret_cast<const BYTE*>(fw.data()), fw.size());
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: fuzz_make_seeds <out> <source tree>\n");
@@ -470,5 +498,6 @@ int main(int argc, char** argv) {
   VolumeSeeds();
   NodeArchiveSeeds();
   OptionFileSeeds();
+  LegacyJobSeeds();
   return 0;
 }

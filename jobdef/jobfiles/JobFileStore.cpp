@@ -37,47 +37,8 @@ bool EndsWithNoCase(const std::string& name, const char* suffix) {
   return true;
 }
 
-// Held from the choice of a new id until the scheduler has moved the file:
-// an exclusive lock on the data folder, which every desktop user may open.
 void ShowSaveFailure(IUiServices& ui, const CString& text) { ui.MessageBox(text, kMbIconError, kMsgJobFileNotSaved); }
 
-class CJobIdLock {
- public:
-  CJobIdLock(const std::string& folder, DWORD waitMs) {
-    m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_fd < 0) {
-      m_error = errno;
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    for (;;) {
-      if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-        m_held = true;
-        return;
-      }
-      if (errno != EWOULDBLOCK && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        errno = ETIMEDOUT;
-        break;
-      }
-      // Another save holds it for the length of one move.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    m_error = errno;
-  }
-  ~CJobIdLock() {
-    if (m_fd >= 0) ::close(m_fd);  // releases the lock
-  }
-  CJobIdLock(const CJobIdLock&) = delete;
-  CJobIdLock& operator=(const CJobIdLock&) = delete;
-  bool Held() const { return m_held; }
-  int Error() const { return m_error; }
-
- private:
-  int m_fd = -1;
-  bool m_held = false;
-  int m_error = 0;
-};
 
 CString WithoutTrailingBackslash(CString folder) {
   while (folder.GetLength() > 1 && folder[folder.GetLength() - 1] == u'\\') folder = folder.Left(folder.GetLength() - 1);
@@ -85,6 +46,33 @@ CString WithoutTrailingBackslash(CString folder) {
 }
 
 }  // namespace
+
+CJobIdLock::CJobIdLock(const std::string& folder, DWORD waitMs) {
+  m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (m_fd < 0) {
+    m_error = errno;
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+      m_held = true;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      break;
+    }
+    // Another save holds it for the length of one move.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  m_error = errno;
+}
+
+CJobIdLock::~CJobIdLock() {
+  if (m_fd >= 0) ::close(m_fd);  // releases the lock
+}
 
 CString FormatJobFileMessage(UINT id, const CString& path, HRESULT hr, const CString& reason) {
   const CString why = reason.IsEmpty() ? GetHResultText(hr) : reason;
@@ -113,6 +101,51 @@ DWORD NextJobId(const std::string& jobsFolderLinux) {
     if (number > highest) highest = number;
   }
   return static_cast<DWORD>(highest + 1);
+}
+
+bool WriteNewPrivateFile(const std::string& path, const std::string& text, HRESULT& hr, CString& reason) {
+  auto failWith = [&](HRESULT code, const CString& why = {}) {
+    hr = code;
+    reason = why;
+    return false;
+  };
+  platform::Env& env = platform::CurrentEnv();
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = -1;
+  int error = env.Open(path, flags, 0600, &fd);
+  if (error == EEXIST) {
+    // A file of ours left by an earlier save that the scheduler did not
+    // take goes; anything else under that name stops the save, so that
+    // nothing of another user's is moved or replaced in our name.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return failWith(HResultFromErrno(errno));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+      return failWith(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), u"a link or another kind of file has the job file's name");
+    if (st.st_uid != ::geteuid())
+      return failWith(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), u"another user's file has the job file's name");
+    if (int e = env.Unlink(path); e != 0) return failWith(HResultFromErrno(e));
+    error = env.Open(path, flags, 0600, &fd);
+  }
+  if (error != 0) return failWith(HResultFromErrno(error));
+  auto discard = [&](int e) {
+    env.Close(fd);
+    env.Unlink(path);
+    return failWith(HResultFromErrno(e));
+  };
+  size_t done = 0;
+  while (done < text.size()) {
+    size_t wrote = 0;
+    if (int e = env.Write(fd, text.data() + done, text.size() - done, &wrote); e != 0) return discard(e);
+    if (wrote == 0) return discard(EIO);
+    done += wrote;
+  }
+  if (int e = env.Sync(fd); e != 0) return discard(e);
+  if (int e = env.Close(fd); e != 0) {
+    env.Unlink(path);
+    return failWith(HResultFromErrno(e));
+  }
+  platform::NotePathAdded(path);
+  return true;
 }
 
 CString CJobFileStore::JobsFolder() {
@@ -189,42 +222,9 @@ bool CJobFileStore::SaveToTemporaryFolder(CJobDefXml& xml, DWORD id, CString& te
   std::string text;
   if (!xml.SaveToText(text)) return fail(xml.GetLastResult());
 
-  platform::Env& env = platform::CurrentEnv();
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = -1;
-  int error = env.Open(path, flags, 0600, &fd);
-  if (error == EEXIST) {
-    // A file of ours left by an earlier save that the scheduler did not
-    // take goes; anything else under that name stops the save, so that
-    // nothing of another user's is moved or replaced in our name.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail(HResultFromErrno(errno));
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-      return fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), u"a link or another kind of file has the job file's name");
-    if (st.st_uid != ::geteuid())
-      return fail(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), u"another user's file has the job file's name");
-    if (int e = env.Unlink(path); e != 0) return fail(HResultFromErrno(e));
-    error = env.Open(path, flags, 0600, &fd);
-  }
-  if (error != 0) return fail(HResultFromErrno(error));
-  auto discard = [&](int e) {
-    env.Close(fd);
-    env.Unlink(path);
-    return fail(HResultFromErrno(e));
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    size_t wrote = 0;
-    if (int e = env.Write(fd, text.data() + done, text.size() - done, &wrote); e != 0) return discard(e);
-    if (wrote == 0) return discard(EIO);
-    done += wrote;
-  }
-  if (int e = env.Sync(fd); e != 0) return discard(e);
-  if (int e = env.Close(fd); e != 0) {
-    env.Unlink(path);
-    return fail(HResultFromErrno(e));
-  }
-  platform::NotePathAdded(path);
+  HRESULT hr = S_OK;
+  CString reason;
+  if (!WriteNewPrivateFile(path, text, hr, reason)) return fail(hr, reason);
   return true;
 }
 

@@ -33,6 +33,31 @@ CString FormatJobFileMessage(UINT id, const CString& path, HRESULT hr, const CSt
 // 1 for an empty or missing folder.
 DWORD NextJobId(const std::string& jobsFolderLinux);
 
+// Held from the choice of a new id until the scheduler has moved the file:
+// an exclusive lock on the data folder (its Linux path), which every user
+// may open; every program that saves new jobs takes it.
+class CJobIdLock {
+ public:
+  CJobIdLock(const std::string& folder, DWORD waitMs);
+  ~CJobIdLock();
+  CJobIdLock(const CJobIdLock&) = delete;
+  CJobIdLock& operator=(const CJobIdLock&) = delete;
+  bool Held() const { return m_held; }
+  int Error() const { return m_error; }
+
+ private:
+  int m_fd = -1;
+  bool m_held = false;
+  int m_error = 0;
+};
+
+// Writes `text` as a new file of the caller's own at the Linux path: created
+// exclusively, mode 0600, never through a link, written and synced. A file
+// of the caller's own left there before is replaced; a link, another kind
+// of file or another user's file under that name stops the write. False
+// with the HRESULT and, for those refusals, a reason.
+bool WriteNewPrivateFile(const std::string& linuxPath, const std::string& text, HRESULT& hr, CString& reason);
+
 struct JobStoreOptions {
   // The Linux folder of libJobkick.so and libImgcore.so; empty for the
   // program's own.
