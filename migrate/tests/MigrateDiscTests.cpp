@@ -227,17 +227,10 @@ TEST_F(MigrateDiscTest, ACancelDuringTheSecondFileOfAMoveKeepsItsSourceAndDoesNo
     DiscOptions options;
     options.eject = true;
     const CString job = WriteJob({Sets()}, "E:\\", "move", "Archive", &options);
-    LONG stop = 0;
-    int result = 0;
-    {
-      JobEnv env;
-      env.stop = &stop;
-      env.stopReadPath = Sets() + "/B.qbf";
-      env.stopAtRead = 2;
-      platform::ScopedEnv scope(env);
-      result = Run(job, &stop);
-    }
-    EXPECT_EQ(result, 0);
+    JobEnv env;
+    env.stopReadPath = Sets() + "/B.qbf";
+    env.stopAtRead = 2;
+    EXPECT_EQ(RunStoppedBy(job, env), 0);
     EXPECT_EQ(fs::exists(Sets() + "/A.qbf"), !firstMoved);
     EXPECT_EQ(ReadWholeFile(Sets() + "/B.qbf"), Bytes(3500000, 32));
     EXPECT_TRUE(fs::exists(Sets() + "/C.qbf"));

@@ -195,10 +195,18 @@ class MigrateTest : public session_test::SessionMachine {
   std::vector<std::string> Log(const std::string& suffix = "") {
     return Lines(ReportFolder() + "/Archive_7" + suffix + ".txt");
   }
-  virtual int Run(const CString& job, LONG* stop = nullptr) {
+  int Run(const CString& job, LONG* stop = nullptr) {
     CMigrationTask task(job, stop);
     return task.Run();
   }
+  // Runs the job with the file layer behind `env`, which may set the job's stop word.
+  int RunStoppedBy(const CString& job, JobEnv& env) {
+    LONG stop = 0;
+    env.stop = &stop;
+    platform::ScopedEnv scope(env);
+    return Run(job, &stop);
+  }
+
   // Entries of the destination whose names are not among `names`.
   std::vector<std::string> Strays(const std::vector<std::string>& names) {
     std::vector<std::string> strays;

@@ -179,17 +179,10 @@ TEST_F(MigrateTest, ACancelDuringTheSecondFileKeepsItsSourceAndEndsCancelled) {
   PutFile(Sets() + "/B.qbf", Bytes(3500000, 12));
   PutFile(Sets() + "/C.qbf", Bytes(100, 13));
   const CString job = WriteJob({Sets()}, Target(), "move");
-  LONG stop = 0;
-  int result = 0;
-  {
-    JobEnv jobEnv;
-    jobEnv.stop = &stop;
-    jobEnv.writePrefix = Target() + "/.B.qbf";
-    jobEnv.stopAtWrite = 2;
-    platform::ScopedEnv scope(jobEnv);
-    result = Run(job, &stop);
-  }
-  EXPECT_EQ(result, 0);
+  JobEnv jobEnv;
+  jobEnv.writePrefix = Target() + "/.B.qbf";
+  jobEnv.stopAtWrite = 2;
+  EXPECT_EQ(RunStoppedBy(job, jobEnv), 0);
   EXPECT_FALSE(fs::exists(Sets() + "/A.qbf"));
   EXPECT_EQ(ReadWholeFile(Sets() + "/B.qbf"), Bytes(3500000, 12));
   EXPECT_TRUE(fs::exists(Sets() + "/C.qbf"));
