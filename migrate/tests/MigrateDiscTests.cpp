@@ -344,4 +344,28 @@ TEST_F(MigrateDiscTest, EachContainDataChoice) {
   }
 }
 
+TEST_F(MigrateDiscTest, ADiscMoveReadsAndDeletesTheSourcesAsTheJobsUser) {
+  if (!AsRoot()) return;  // the job's user is then oneself
+  Disc("u1", platform::MediumKind::CdR);
+  // The user may read the set but not delete it, nor read the secret one.
+  const std::string locked = Root().OnC("locked");
+  fs::create_directories(locked);
+  WriteWholeFile(locked + "/L.qbf", Bytes(4000, 50));
+  WriteWholeFile(Root().Under("expected/L.qbf"), Bytes(4000, 50));
+  ::chmod((locked + "/L.qbf").c_str(), 0644);
+  const DiscOptions options;
+  ASSERT_EQ(Run(WriteJob({locked}, "E:\\", "move", "Archive", &options)), 0);
+  EXPECT_EQ(CheckDiscFiles("u1"), std::vector<std::string>{"L.qbf"});
+  EXPECT_EQ(ReadWholeFile(locked + "/L.qbf"), Bytes(4000, 50));
+  EXPECT_TRUE(HasLineStarting(Report(), Text(kMigIdsSourceNotDeleted)));
+
+  Disc("u2", platform::MediumKind::CdR);
+  WriteWholeFile(locked + "/S.qbf", "root's alone");
+  ::chmod((locked + "/S.qbf").c_str(), 0600);
+  fs::remove(locked + "/L.qbf");
+  EXPECT_EQ(Run(WriteJob({locked}, "E:\\", "move", "Archive", &options)), -1);
+  EXPECT_EQ(ReadWholeFile(locked + "/S.qbf"), "root's alone");
+  EXPECT_TRUE(HasLineStarting(Report(".1"), Text(kMigIdsFailed) + Text(kMigIdsDiscWriteFailed)));
+}
+
 }  // namespace
