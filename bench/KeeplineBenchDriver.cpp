@@ -42,6 +42,15 @@
 // from $KEEPLINE_BENCH_PASSWORD (never from the command line, which other
 // users can read); empty means no encryption.
 //
+//   KeeplineBenchDriver migrate --id N --name NAME --source DIR --dest DIR
+//                               [--action copy|move]
+//   KeeplineBenchDriver migrate --id N --name NAME --source DIR --drive E
+//                               --discs 1 --disc-mib N [--medium KIND] [--action copy|move]
+//
+// "migrate" writes a migration job of the backup-set files in DIR and runs
+// it through Migrate of libMigrate.so, as the scheduler does: into the
+// destination folder, or onto a new blank disc in the simulated writer.
+//
 // Exit codes: 0 the job ended with "KPL040", 1 the job ran but ended
 // otherwise, 2 bad arguments or a set-up failure.
 #include "auxcore/AuxcoreExports.h"
@@ -100,7 +109,7 @@ Options ParseOptions(int argc, char** argv) {
   Options o;
   o.mode = argv[1];
   if (o.mode != "backup" && o.mode != "incremental" && o.mode != "restore" && o.mode != "disc-backup" &&
-      o.mode != "image-backup")
+      o.mode != "image-backup" && o.mode != "migrate")
     Fail("unknown mode " + o.mode);
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -159,7 +168,7 @@ void WriteSchedule(CJobDefXml& job) {
 }
 
 // The source host with one folder node; the host's name is this machine's.
-void WriteSource(CJobDefXml& job, const CString& folder) {
+void WriteSource(CJobDefXml& job, const CString& folder, const char16_t* folderEnd = u"\\") {
   CJobXmlNodeList hosts;
   hosts.InitHosts(job.GetSource());
   CJobXmlElement host = hosts.AppendHost();
@@ -168,7 +177,7 @@ void WriteSource(CJobDefXml& job, const CString& folder) {
   CJobXmlNodeList nodes;
   nodes.InitNodes(host.GetFilesystem());
   CJobXmlElement node = nodes.AppendNode();
-  Check(SetAttributeString(node, kAttrPath, folder + u"\\"), "source node");
+  Check(SetAttributeString(node, kAttrPath, folder + folderEnd), "source node");
 }
 
 void WriteDestination(CJobDefXml& job, const CString& value) {
@@ -275,6 +284,36 @@ void WriteDiscJob(const Options& o, const CString& dataFolder, LONG id, const CS
   Check(SetAttributeString(disc, kAttrContainData, CString(u"append")), "optical disc");
   Check(SetAttributeString(disc, kAttrMethod, CString(u"track-at-once")), "optical disc");
   Check(SetAttributeString(disc, kAttrName, name), "optical disc");
+  SaveJob(job, dataFolder, id, name);
+}
+
+// A migration job of the sets in --source to --dest, or onto the disc in
+// the writer of the letter.
+void WriteMigrationJob(const Options& o, const CString& dataFolder, LONG id, const CString& name, char16_t letter) {
+  CJobDefXml job;
+  CJobXmlElement root = job.GetRoot();
+  Check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, kMajorTypeMigrate), "type");
+  Check(SetAttributeInt(root, kAttrState, 1), "state");
+  WriteSource(job, WindowsForm(Required(o, "source")), u"");
+  WriteSchedule(job);
+  if (letter) {
+    CString drive;
+    drive.Format(u"%c:\\", letter);
+    WriteDestination(job, drive);
+    Check(SetAttributeString(job.GetDestination(), kAttrMedia, CString(u"optical")), "destination");
+    CJobXmlElement disc = job.GetOpticalDisk();
+    Check(SetAttributeInt(disc, kAttrEject, 0), "optical disc");
+    Check(SetAttributeString(disc, kAttrContainData, CString(u"append")), "optical disc");
+    Check(SetAttributeString(disc, kAttrName, name), "optical disc");
+  } else {
+    const std::string destFolder = Required(o, "dest");
+    std::error_code ec;
+    fs::create_directories(destFolder, ec);
+    WriteDestination(job, WindowsForm(destFolder));
+  }
+  const std::string action = o.Get("action", "copy");
+  if (action != "copy" && action != "move") Fail("bad action " + action);
+  Check(SetAttributeString(job.GetMigration(), kAttrAction, CString(action.c_str())), "action");
   SaveJob(job, dataFolder, id, name);
 }
 
@@ -418,15 +457,14 @@ std::string OwnFolder() {
 // The prompt program is looked for beside the running program: a disc job
 // runs from a folder of the machine root where the scripted one is
 // "Promptbox", whatever else the build folder holds.
-void RunFromDiscFolder(char** argv) {
+void RunFromDiscFolder(char** argv, const char* library) {
   const std::string own = OwnFolder();
   const std::string staged = platform::UnderMachineRoot("var/lib/keepline-bench/disc-driver");
   if (own == staged) return;
   std::error_code ec;
   fs::create_directories(staged, ec);
   const std::pair<const char*, const char*> files[] = {
-      {"KeeplineBenchDriver", "KeeplineBenchDriver"}, {"libAuxcore.so", "libAuxcore.so"},
-      {"KeeplineBenchPromptbox", "Promptbox"}};
+      {"KeeplineBenchDriver", "KeeplineBenchDriver"}, {library, library}, {"KeeplineBenchPromptbox", "Promptbox"}};
   for (const auto& [from, to] : files) {
     fs::copy_file(own + "/" + from, staged + "/" + to, fs::copy_options::overwrite_existing, ec);
     if (ec) Fail("cannot stage " + std::string(from) + ": " + ec.message());
@@ -480,6 +518,41 @@ int RunImageJob(const Options& o, const CString& dataFolder, LONG id) {
   return rc == 0 && outcome.endLine.rfind("KPL040", 0) == 0 ? 0 : 1;
 }
 
+// Runs Migrate of libMigrate.so beside the driver, as the scheduler's job
+// thread does, and prints its result and the report's end line.
+int RunMigration(const Options& o, const CString& dataFolder, LONG id, const CString& name, char** argv) {
+  char16_t letter = 0;
+  if (!o.Get("drive").empty()) {
+    RunFromDiscFolder(argv, "libMigrate.so");
+    letter = static_cast<char16_t>(std::toupper(static_cast<unsigned char>(o.Get("drive")[0])));
+    if (letter < u'A' || letter > u'Z') Fail("bad drive letter " + o.Get("drive"));
+    PrepareDiscs(o, letter);
+  }
+  WriteMigrationJob(o, dataFolder, id, name, letter);
+  const std::string library = OwnFolder() + "/libMigrate.so";
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) Fail(std::string("cannot load ") + library + ": " + ::dlerror());
+  using MigrateFn = int (*)(const char16_t*, LONG*);
+  auto migrate = reinterpret_cast<MigrateFn>(::dlsym(handle, "Migrate"));
+  if (!migrate) Fail("libMigrate.so has no Migrate");
+  LONG stop = 0;
+  const CString jobFile = JobFilePath(dataFolder, id);
+  const std::string reportArea = LinuxForm(dataFolder + u"\\Reports\\Migrate");
+  const fs::file_time_type since = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = migrate(jobFile.GetString(), &stop);
+  const auto t1 = std::chrono::steady_clock::now();
+  const JobOutcome outcome = ReadOutcome(reportArea, since);
+  std::printf("job: migrate %d\n", static_cast<int>(id));
+  std::printf("export_result: %d\n", rc);
+  std::printf("elapsed_seconds: %.3f\n", std::chrono::duration<double>(t1 - t0).count());
+  for (const std::string& line : outcome.errorLines) std::printf("error_line: %s\n", line.c_str());
+  std::printf("result: %s\n", outcome.endLine.empty() ? "(no end line)" : outcome.endLine.c_str());
+  std::fflush(stdout);
+  (void)name;
+  return rc == 0 && outcome.endLine.rfind("KPL040", 0) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -502,8 +575,9 @@ int main(int argc, char** argv) {
     WriteImageJob(o, dataFolder, id, name, letter);
     return RunImageJob(o, dataFolder, id);
   }
+  if (o.mode == "migrate") return RunMigration(o, dataFolder, id, name, argv);
   if (disc) {
-    RunFromDiscFolder(argv);
+    RunFromDiscFolder(argv, "libAuxcore.so");
     const std::string drive = Required(o, "drive");
     char16_t letter = static_cast<char16_t>(std::toupper(static_cast<unsigned char>(drive[0])));
     if (letter < u'A' || letter > u'Z') Fail("bad drive letter " + drive);

@@ -9,6 +9,9 @@ endif()
 if(TARGET Imgcore)
   add_dependencies(KeeplineBenchDriver Imgcore)
 endif()
+if(TARGET Migrate)
+  add_dependencies(KeeplineBenchDriver Migrate)
+endif()
 
 # The scripted prompt program that answers a disc job's questions from the
 # simulated drive's queue; the driver's disc-backup runs it as "Promptbox".

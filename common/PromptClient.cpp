@@ -161,7 +161,7 @@ int PromptMediumCheck(char16_t driveLetter) {
 }
 
 int WriteCoverIni(const CString& title, const CString& author, int discNumber, const CString& description,
-                  CString& path) {
+                  CString& path, const char16_t* kind) {
   char16_t temp[MAX_PATH + 1] = {};
   DWORD length = platform::GetTempPathW(MAX_PATH + 1, temp);
   if (length == 0 || length > MAX_PATH) return -1;
@@ -181,7 +181,7 @@ int WriteCoverIni(const CString& title, const CString& author, int discNumber, c
   application.Format(u"%s\\Covr\\", (cut >= 0 ? folder.Left(cut) : folder).GetString());
 
   const std::pair<const char16_t*, CString> disc[] = {
-      {u"type", CString(u"Backup")}, {u"title", title},          {u"author", author},
+      {u"type", CString(kind)}, {u"title", title},          {u"author", author},
       {u"date", CString(date)},      {u"disknumber", disk},       {u"description1", description},
       {u"description2", CString()},
   };
@@ -192,9 +192,10 @@ int WriteCoverIni(const CString& title, const CString& author, int discNumber, c
   return 0;
 }
 
-int PromptPrintCover(CString jobName, CString label, int volumeNumber, CString description) {
+int PromptPrintCover(CString jobName, CString label, int volumeNumber, CString description,
+                     const char16_t* kind) {
   CString path;
-  if (WriteCoverIni(jobName, label, volumeNumber, description, path) != 0) return -1;
+  if (WriteCoverIni(jobName, label, volumeNumber, description, path, kind) != 0) return -1;
   CString inOut = path;
   return SendPromptRequest(path, 0, kPromptRequestPrintCover, &inOut);
 }

@@ -73,8 +73,10 @@ int PromptEraseDisc(char16_t driveLetter);
 int PromptMediumCheck(char16_t driveLetter);
 
 // Writes "<temp folder>QvrCoverforge.ini" for the cover-printing program and
-// gives its Windows path; 0, or -1 when the file cannot be written.
+// gives its Windows path; 0, or -1 when the file cannot be written. `kind`
+// is the engine the cover is for ("Backup", "Migrate").
 int WriteCoverIni(const CString& title, const CString& author, int discNumber, const CString& description,
-                  CString& path);
+                  CString& path, const char16_t* kind = u"Backup");
 // The settings file, then request 7; the request is never answered, so -1.
-int PromptPrintCover(CString jobName, CString label, int volumeNumber, CString description);
+int PromptPrintCover(CString jobName, CString label, int volumeNumber, CString description,
+                     const char16_t* kind = u"Backup");

@@ -3,6 +3,7 @@
 #include "common/AdminAccess.h"
 #include "common/ConsoleUser.h"
 #include "common/DataFolder.h"
+#include "common/DiscFileReader.h"
 #include "common/PromptClient.h"
 #include "common/ReportName.h"
 #include "jobdef/JobDefFormat.h"
@@ -11,8 +12,10 @@
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/FileSystem.h"
+#include "platform/files/FileAttributes.h"
 #include "platform/files/FindFile.h"
 #include "platform/identity/Impersonation.h"
+#include "platform/identity/UserAccount.h"
 #include "platform/paths/PathMap.h"
 #include "resources/migrate/MigrateStrings.h"
 
@@ -28,8 +31,18 @@
 namespace {
 
 constexpr DWORD kQuestionStyle = 0x40004;  // Yes and No, topmost
+constexpr DWORD kRetryStyle = 0x40015;     // Retry and Cancel, error icon, topmost
+constexpr int kIdRetry = 4;
 constexpr int kIdYes = 6;
+constexpr int kOverwriteAnswer = 102;
+constexpr int kCancelAnswer = 2;
 constexpr DWORD kReadBackChunk = 1 << 20;
+constexpr DWORD kDiscChunk = 1 << 20;
+constexpr DWORD kUserGaveUp = 136;
+// A medium that is not ready yet is asked again this often, this far apart,
+// before it counts as a disc that cannot be written.
+constexpr int kNotReadyTries = 10;
+constexpr DWORD kNotReadyPauseMs = 200;
 
 CString Text(UINT id) { return LoadMigrateString(id); }
 
@@ -115,6 +128,13 @@ DWORD CompareFiles(const CString& a, const CString& b) {
 CMigrationTask::CMigrationTask(const CString& jobFile, LONG* stopFlag)
     : m_jobFile(jobFile), m_stop(stopFlag ? stopFlag : &m_ownStop) {}
 
+CMigrationTask::~CMigrationTask() {
+  // The session object goes first: an unburned session is dropped while
+  // its drive still exists.
+  m_nodetree.reset();
+  if (m_discLibrary) platform::CDWriterEx_Deinit();
+}
+
 bool CMigrationTask::Stopped() const { return std::atomic_ref<LONG>(*m_stop).load() != 0; }
 
 int CMigrationTask::Run() {
@@ -180,6 +200,15 @@ LONG CMigrationTask::GetAction() {
 }
 
 bool CMigrationTask::IsOpticalDestination() { return !Attribute(m_xml.GetDestination(), kAttrMedia).IsEmpty(); }
+
+void CMigrationTask::ReadOpticalSettings() {
+  CJobXmlElement disc = m_xml.GetOpticalDisk();
+  m_eject = IntAttribute(disc, kAttrEject) != 0;
+  m_discName = Attribute(disc, kAttrName);
+  const CString contain = Attribute(disc, kAttrContainData);
+  m_containData = contain == u"append" ? u'e' : contain == u"overwrite" ? u'f' : u'g';
+  m_cover = GetCoverFlag();
+}
 
 // ---- reports ----
 
@@ -357,6 +386,10 @@ int CMigrationTask::MigrateFiles() {
     return -1;
   }
   const bool move = action == kMigrationActionMove;
+  ReadOpticalSettings();
+  const bool optical = IsOpticalDestination();
+  const char16_t letter = destination[0];
+  if (optical) SelectOpticalDrive(letter);
 
   std::vector<CString> files;
   for (const CString& folder : sources) {
@@ -366,10 +399,16 @@ int CMigrationTask::MigrateFiles() {
   WriteBoth(Text(kMigIdsTotalBytes) + Number(GetTotalSize(files)));
   if (destination[destination.GetLength() - 1] != u'\\') destination += u"\\";
 
-  if (IsOpticalDestination()) {
-    // Discs are written by the disc path only; without it nothing moves.
-    Fail(Text(kMigIdsDiscWriteFailed));
-    return -1;
+  if (optical) {
+    if (PromptEraseDisc(letter) != 0) {
+      WriteBoth(Text(kMigIdsDiscNotReady));
+      WriteBoth(Text(kMigIdsErrorEnd) + Timestamp());
+      return -1;
+    }
+    m_nodetree = std::make_unique<platform::CNodetree32>();
+    // The user's giving up ends the job as cancelled at its first file.
+    if (OpenDiscSessionWithRetry() == kUserGaveUp) std::atomic_ref<LONG>(*m_stop).store(1);
+    m_sessionJustOpened = true;
   }
 
   m_lastFilePercent = m_lastPercent = 0;
@@ -380,6 +419,20 @@ int CMigrationTask::MigrateFiles() {
     if (i > 0) m_baseBytes += m_sizes[i - 1];
     const CString& source = files[i];
     if (source.IsEmpty()) continue;
+    if (optical) {
+      WriteLog(Text(kMigIdsCurrentFile) + source);
+      WriteLog(Text(kMigIdsFileNumber) + Number(i));
+      if (!WriteFileToDisc(source)) {
+        if (Stopped()) return 0;
+        Fail(Text(kMigIdsDiscWriteFailed));
+        return -1;
+      }
+      if (OneSessionPerFile()) {
+        const int settled = SettleSession(move);
+        if (settled <= 0) return settled;
+      }
+      continue;
+    }
     const CString target = destination + FileNameOf(source);
     DWORD flags = COPY_FILE_FAIL_IF_EXISTS;
     if (Exists(target) &&
@@ -390,5 +443,197 @@ int CMigrationTask::MigrateFiles() {
     const int result = CopyOne(source, target, flags, move);
     if (result <= 0) return result;
   }
+  return optical ? FinishDisc(move) : 1;
+}
+
+// ---- the optical path ----
+
+void CMigrationTask::SelectOpticalDrive(char16_t letter) {
+  platform::CDWriterEx_Init(128, 0);
+  m_discLibrary = true;
+  const auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; };
+  const int count = platform::CDWriter_GetNumDevices();
+  for (int i = 0; i < count && !m_drive; ++i) {
+    platform::CDrive* drive = platform::CDWriter_GetDrive(i);
+    if (!drive) continue;
+    platform::DRIVE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    drive->GetDriveInfo(&info);
+    if (upper(static_cast<char16_t>(static_cast<unsigned char>(info.driveLetter))) == upper(letter)) m_drive = drive;
+  }
+  // Without the drive the job goes on: the prompts and the session report it.
+  if (!m_drive) return;
+  // A blank or full disc leaves nothing to decide.
+  if (PromptMediumCheck(letter) != 0) return;
+  if (m_containData == u'f') {
+    PromptEraseDialog(letter);
+  } else if (m_containData == u'g') {
+    const int answer = PromptOverwriteChoice();
+    if (answer == kOverwriteAnswer) {
+      m_containData = u'f';
+      PromptEraseDialog(letter);
+    } else if (answer != kCancelAnswer) {
+      m_containData = u'e';
+    }
+  }
+}
+
+DWORD CMigrationTask::OpenDiscSession() {
+  m_sessionSpeed = 255;
+  return m_nodetree->OpenSession(m_drive, 1, m_discName.GetString(), 0, static_cast<BYTE>(m_sessionSpeed), 0, 1, 1, 6,
+                                 100, nullptr, 0, nullptr, 240, nullptr, nullptr, nullptr);
+}
+
+DWORD CMigrationTask::OpenDiscSessionWhenReady() {
+  DWORD result = OpenDiscSession();
+  for (int tries = 1; result == platform::kOptMediumNotReady && tries < kNotReadyTries && !Stopped(); ++tries) {
+    platform::Sleep(kNotReadyPauseMs);
+    result = OpenDiscSession();
+  }
+  return result;
+}
+
+DWORD CMigrationTask::OpenDiscSessionWithRetry() {
+  for (DWORD result = OpenDiscSessionWhenReady(); result != 0; result = OpenDiscSessionWhenReady()) {
+    if (Stopped()) return kUserGaveUp;
+    if (m_drive) m_drive->OpenTray(1);
+    if (PromptMessage(Text(kMigIdsDiscNotReady), Text(kMigIdsCaption), kRetryStyle) != kIdRetry) return kUserGaveUp;
+  }
+  return 0;
+}
+
+bool CMigrationTask::OneSessionPerFile() {
+  const BYTE type = m_nodetree->GetCurrentMediumType();
+  return type == platform::kMediumBdR || type == platform::kMediumBdRRrm;
+}
+
+bool CMigrationTask::WriteFileToDisc(const CString& source) {
+  const bool perFile = OneSessionPerFile();
+  if (perFile && !m_sessionJustOpened) {
+    PromptEraseDisc(m_drive ? static_cast<char16_t>(static_cast<unsigned char>(m_drive->GetDriveLetter())) : u'\0');
+    OpenDiscSessionWhenReady();
+    m_sessionJustOpened = true;
+  }
+  // A name an earlier session holds comes back changed: the read-back
+  // looks for the file under the name it got.
+  CString name = FileNameOf(source);
+  const DWORD created = m_nodetree->VP_CreateFile(name, 0, 0, 1, m_sessionJustOpened ? 0 : 1);
+  m_sessionJustOpened = false;
+  if (created != 0) return false;
+
+  platform::FileHandle file;
+  {
+    CJobUserTurn user;  // the source is read with the job's user's rights
+    file = platform::CreateFileW(source.GetString(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_READONLY);
+  }
+  LARGE_INTEGER size{};
+  if (!file.IsValid() || !platform::GetFileSizeEx(file, &size)) return false;
+  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kDiscChunk]);
+  if (!buffer) return false;
+
+  ULONGLONG done = 0;
+  const ULONGLONG total = static_cast<ULONGLONG>(size.QuadPart);
+  while (done < total) {
+    const DWORD want = static_cast<DWORD>(std::min<ULONGLONG>(total - done, kDiscChunk));
+    DWORD got = 0;
+    if (!platform::ReadFile(file, buffer.get(), want, &got) || got == 0) return false;
+    DWORD written = 0;
+    if (m_nodetree->VP_WriteFile(buffer.get(), got, &written) != 0 || written != got) return false;
+    done += written;
+    LARGE_INTEGER fileSize{}, transferred{};
+    fileSize.QuadPart = static_cast<LONGLONG>(total);
+    transferred.QuadPart = static_cast<LONGLONG>(done);
+    if (OnCopyProgress(fileSize, transferred, {}, {}, 0, 0, nullptr, nullptr, this) == PROGRESS_CANCEL) {
+      m_nodetree->VP_CloseFile(nullptr);
+      return false;
+    }
+  }
+  if (m_nodetree->VP_CloseFile(nullptr) != 0) return false;
+  m_sessionFiles.push_back(DiscFile{source, name});
+  // On BD-R media the file's session is burned now; a session that does not
+  // burn holds no file.
+  if (perFile && m_nodetree->CloseSession(0, 0, 1) != 0) return false;
+  return true;
+}
+
+int CMigrationTask::SettleSession(bool move) {
+  std::vector<DiscFile> files;
+  files.swap(m_sessionFiles);
+  if (!move) return 1;
+  CDiscFileReader reader(m_nodetree.get(), m_drive);
+  std::unique_ptr<BYTE[]> fromDisc(new (std::nothrow) BYTE[kReadBackChunk]);
+  std::unique_ptr<BYTE[]> fromSource(new (std::nothrow) BYTE[kReadBackChunk]);
+  if (!fromDisc || !fromSource) {
+    Fail(SystemText(ERROR_NOT_ENOUGH_MEMORY));
+    return -1;
+  }
+  for (const DiscFile& file : files) {
+    if (Stopped()) return 0;
+    // The source is opened and deleted as the job's user; the disc is read
+    // as the service, which owns the drive.
+    platform::FileHandle original;
+    {
+      CJobUserTurn user;
+      original = platform::CreateFileW(file.source.GetString(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL);
+    }
+    if (!original.IsValid()) {
+      Fail(SystemText(platform::GetLastError()));
+      return -1;
+    }
+    LARGE_INTEGER size{};
+    bool equal = platform::GetFileSizeEx(original, &size) && reader.Open(file.onDisc) == 0 &&
+                 reader.Size() == static_cast<QWORD>(size.QuadPart);
+    for (QWORD left = equal ? reader.Size() : 0; equal && left > 0;) {
+      const DWORD want = static_cast<DWORD>(std::min<QWORD>(left, kReadBackChunk));
+      DWORD got = 0, have = 0;
+      equal = reader.Read(fromDisc.get(), want, &got) == 0 && got == want;
+      while (equal && have < want) {
+        DWORD more = 0;
+        equal = platform::ReadFile(original, fromSource.get() + have, want - have, &more) && more > 0;
+        have += more;
+      }
+      equal = equal && std::memcmp(fromDisc.get(), fromSource.get(), want) == 0;
+      left -= want;
+    }
+    if (!equal) {
+      Fail(Text(kMigIdsCopyDiffers) + file.source);
+      return -1;
+    }
+    original.Close();
+    CJobUserTurn user;
+    if (!platform::DeleteFileW(file.source.GetString()))
+      WriteBoth(Text(kMigIdsSourceNotDeleted) + file.source + u": " + SystemText(platform::GetLastError()));
+  }
   return 1;
+}
+
+int CMigrationTask::FinishDisc(bool move) {
+  if (!OneSessionPerFile()) {
+    // The job's one session: its sources go once it burned and read back.
+    if (m_nodetree->CloseSession(0, 0, 1) != 0) {
+      Fail(Text(kMigIdsDiscWriteFailed));
+      return -1;
+    }
+    const int settled = SettleSession(move);
+    if (settled <= 0) return settled;
+  }
+  if (m_cover) PrintCover();
+  if (m_eject && m_drive) m_drive->OpenTray(1);
+  platform::CDWriterEx_Deinit();
+  m_discLibrary = false;
+  m_sessionJustOpened = false;
+  return 1;
+}
+
+void CMigrationTask::PrintCover() {
+  // The author is the job's user, named as that user sees himself.
+  CString author;
+  if (::geteuid() == 0) {
+    if (const auto user = FindJobUser(GetJobId())) author = CString(platform::FromUtf8(user->account.name));
+  } else if (const auto self = platform::LookUpUser(::geteuid())) {
+    author = CString(platform::FromUtf8(self->name));
+  }
+  PromptPrintCover(GetJobName(), author, 1, CString(), u"Migrate");
 }

@@ -3,9 +3,10 @@
 // one the pipeline recorded; a file split over volumes is compared once,
 // after its last piece, with the CRC chained over all its pieces.
 #include "auxcore/backup/ReportFile.h"
-#include "auxcore/disc/DiscFileReader.h"
 #include "auxcore/disc/DiscVolumeWriter.h"
 #include "common/Crc32.h"
+#include "common/DiscFileReader.h"
+#include "common/PromptClient.h"
 #include "platform/core/Errors.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr DWORD kPieceBytes = 65536;
 constexpr int kOpenTries = 6;
+constexpr DWORD kTopmost = 0x40000;
 
 void WriteCheckFailed(CDiscJobContext& job, const CString& name) {
   SendStatusString(job.StatusFile(), kIdsFileCheckFailed, name);
@@ -43,7 +45,10 @@ int CDiscVolumeWriter::VerifyDisc(bool lastOfJob) {
     opened = reader->Open(m_verifyName);
     if (opened == 0 || opened == kDiscResultMemory) break;
   }
-  if (opened == kDiscResultMemory) return kDiscResultMemory;
+  if (opened == kDiscResultMemory) {
+    PromptMessage(LoadAuxcoreString(kIdsMemoryFailed), LoadAuxcoreString(kIdsCaption), kTopmost);
+    return kDiscResultMemory;
+  }
   if (opened != 0) return kDiscResultOpenFailed;
 
   SendStatusString(m_job.StatusFile(), kIdsFileName, LoadAuxcoreString(kIdsVerifying));

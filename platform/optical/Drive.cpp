@@ -744,8 +744,8 @@ DWORD GetLogText(char* buffer, int size) {
   return kOptOk;
 }
 
-DWORD CDWriterEx_Init(DWORD, DWORD) { return kOptOk; }
+DWORD CDWriterEx_Init(DWORD flags, DWORD) { return CDReader_Init(flags, nullptr); }
 
-DWORD CDWriterEx_Deinit() { return kOptOk; }
+DWORD CDWriterEx_Deinit() { return CDReader_Deinit(); }
 
 }  // namespace platform

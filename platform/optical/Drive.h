@@ -148,7 +148,9 @@ DWORD GetErrorCode(const SRB_ExecSCSICmd* request, const DRIVE_INFO* info, int a
 // The library's last log text (NUL-terminated, cut to size).
 DWORD GetLogText(char* buffer, int size);
 
-// OptidrvEx32's entries by ordinal: 1 initialises the writing library, 2 releases it.
+// OptidrvEx32's entries by ordinal: 1 initialises the writing library, 2
+// releases it. The writing library stands on the drive library: 1 also
+// brings that up (as CDReader_Init, nesting), 2 ends that use again.
 DWORD CDWriterEx_Init(DWORD flags, DWORD reserved);
 DWORD CDWriterEx_Deinit();
 

@@ -137,6 +137,7 @@ DWORD CNodetree32::OpenSession(CDrive* writer, int, const char16_t* discName, in
   if (session->FreeBlocksForNextFile() == 0) return kOptNotEnoughSpace;
   drive->m_session = std::move(session);
   m_drive = drive;
+  m_lastDrive = drive;
   return kOptOk;
 }
 
@@ -356,6 +357,16 @@ DWORD CNodetree32::GetFileCDInfo(CDrive* writer, int, const char16_t* name, DWOR
   if (packetBlocks) *packetBlocks = layout.linked() ? static_cast<BYTE>(layout.data) : 0;
   if (linkBlocks) *linkBlocks = layout.linked() ? static_cast<BYTE>(layout.link) : 0;
   return kOptOk;
+}
+
+BYTE CNodetree32::GetCurrentMediumType() {
+  std::lock_guard<std::mutex> libraryLock(OpticalLibraryMutex());
+  if (!IsLiveDrive(m_lastDrive)) return kMediumNone;
+  SimulatedDrive::Lock lock(m_lastDrive->m_sim);
+  DriveState state;
+  DiscInfo disc;
+  if (m_lastDrive->LoadedDisc(state, disc) != kOptOk) return kMediumNone;
+  return MediumTypeCode(disc.medium);
 }
 
 }  // namespace platform

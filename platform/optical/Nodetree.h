@@ -68,8 +68,14 @@ class CNodetree32 {
   DWORD GetFileCDInfo(CDrive* writer, int blocksPerRead, const char16_t* name, DWORD* startBlock, ULONGLONG* size,
                       BYTE* packetBlocks, BYTE* linkBlocks);
 
+  // The medium-type code of the disc in the drive of the session this object
+  // opened last, open or closed since; kMediumNone before any session, when
+  // that drive holds no disc or the drive library has ended.
+  BYTE GetCurrentMediumType();
+
  private:
-  CDriveEx* m_drive = nullptr;  // the drive of the open session
+  CDriveEx* m_drive = nullptr;      // the drive of the open session
+  CDriveEx* m_lastDrive = nullptr;  // the drive of the last session opened
 };
 
 }  // namespace platform

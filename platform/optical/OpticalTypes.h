@@ -40,7 +40,8 @@ constexpr BYTE kMediumDvdPlusR = 4;
 constexpr BYTE kMediumDvdRam = 6;
 constexpr BYTE kMediumCdR = 12;
 constexpr BYTE kMediumCdRw = 13;
-constexpr BYTE kMediumBdR = 31;  // BD-R in sequential recording
+constexpr BYTE kMediumBdR = 31;     // BD-R in sequential recording
+constexpr BYTE kMediumBdRRrm = 32;  // BD-R in random recording
 constexpr BYTE kMediumBdRe = 33;
 constexpr BYTE kMediumNone = 0xFF;
 

@@ -36,6 +36,7 @@ constexpr MediumName kMediumNames[] = {
     {MediumKind::DvdMinusR, "DVD-R", kMediumDvdMinusR},
     {MediumKind::DvdMinusRw, "DVD-RW", kMediumDvdMinusRw},
     {MediumKind::BdR, "BD-R", kMediumBdR},
+    {MediumKind::BdRRrm, "BD-R-RRM", kMediumBdRRrm},
     {MediumKind::DvdRam, "DVD-RAM", kMediumDvdRam},
     {MediumKind::BdRe, "BD-RE", kMediumBdRe},
 };
@@ -114,7 +115,8 @@ std::vector<BYTE> DefaultWriteSpeeds(MediumKind kind) {
     case MediumKind::DvdMinusR: return {2, 4, 8, 16};
     case MediumKind::DvdPlusRw:
     case MediumKind::DvdMinusRw: return {2, 4, 8};
-    case MediumKind::BdR: return {2, 4, 6};
+    case MediumKind::BdR:
+    case MediumKind::BdRRrm: return {2, 4, 6};
     case MediumKind::DvdRam: return {2, 3, 5};
     case MediumKind::BdRe: return {2};
   }

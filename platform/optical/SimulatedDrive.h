@@ -30,7 +30,7 @@
 //                    reads for which a background format of a DVD+RW or
 //                    DVD-RAM keeps running)
 //   <disc>.disc      [disc] medium (CD-R, CD-RW, DVD+R, DVD+RW, DVD-R,
-//                    DVD-RW, DVD-RAM, BD-R, BD-RE), capacity (blocks of 2048
+//                    DVD-RW, DVD-RAM, BD-R, BD-R-RRM, BD-RE), capacity (blocks of 2048
 //                    bytes), state (blank, appendable, closed), formatted,
 //                    background_format (DVD+RW, DVD-RAM: 0 none, 1
 //                    incomplete, 2 running, 3 complete; by default 3 when
@@ -52,9 +52,10 @@
 
 namespace platform {
 
-enum class MediumKind { CdR, CdRw, DvdPlusR, DvdPlusRw, DvdMinusR, DvdMinusRw, BdR, DvdRam, BdRe };
+// BdR records sequentially, BdRRrm randomly; both are write-once.
+enum class MediumKind { CdR, CdRw, DvdPlusR, DvdPlusRw, DvdMinusR, DvdMinusRw, BdR, DvdRam, BdRe, BdRRrm };
 
-// "CD-R" .. "DVD-RW", "DVD-RAM", "BD-R", "BD-RE"; nullopt for any other text (compared without regard to case).
+// "CD-R" .. "DVD-RW", "DVD-RAM", "BD-R", "BD-R-RRM", "BD-RE"; nullopt for any other text (compared without regard to case).
 std::optional<MediumKind> ParseMediumKind(std::string_view text);
 const char* MediumKindName(MediumKind kind);
 BYTE MediumTypeCode(MediumKind kind);

@@ -5,7 +5,7 @@
 #include "auxcore/backup/SetNaming.h"
 #include "auxcore/disc/DiscBackupCompletion.h"
 #include "auxcore/disc/DiscBackupJob.h"
-#include "auxcore/disc/DiscFileReader.h"
+#include "common/DiscFileReader.h"
 #include "auxcore/disc/DiscVolumeWriter.h"
 
 #include "testing/TestSupport.h"

@@ -465,11 +465,39 @@ TEST_F(DiscSessionTest, LibraryEndingBeforeTheSessionBuilderDropsTheSession) {
             kOptOk);
   CString name(u"a.QBF");
   ASSERT_EQ(tree->VP_CreateFile(name, 0, 0, 1, 1), kOptOk);
+  CDWriterEx_Deinit();
   CDReader_Deinit();
   m_inited = false;
   EXPECT_EQ(tree->CloseSession(0, 0, 1), kOptOk);  // nothing left to burn
   tree.reset();
   EXPECT_EQ(Disc("disc1").state, DiscState::Blank);
+}
+
+TEST_F(DiscSessionTest, TheSessionBuilderTellsTheMediumOfItsDrive) {
+  // Both BD-R recording modes, and a CD-R, as the session builder reports them.
+  const std::pair<MediumKind, BYTE> media[] = {
+      {MediumKind::BdR, 31}, {MediumKind::BdRRrm, 32}, {MediumKind::CdR, kMediumCdR}};
+  int n = 0;
+  for (const auto& [kind, code] : media) {
+    const std::string name = "m" + std::to_string(++n);
+    LoadNewDisc(name, kind, 20000);
+    EXPECT_EQ(ParseMediumKind(MediumKindName(kind)), kind);
+    CNodetree32 tree;
+    EXPECT_EQ(tree.GetCurrentMediumType(), kMediumNone) << "before any session";
+    CDriveEx* drive = WriterE();
+    ASSERT_NE(drive, nullptr);
+    ASSERT_EQ(tree.OpenSession(drive, 1, u"x", 0, 255, 0, 1, 1, 6, 100, nullptr, 0, nullptr, 240, nullptr, nullptr,
+                               nullptr),
+              kOptOk);
+    EXPECT_EQ(tree.GetCurrentMediumType(), code);
+    WriteFile(tree, u"a.qbf", Pattern(5000, 1));
+    ASSERT_EQ(tree.CloseSession(0, 0, 1), kOptOk);
+    EXPECT_EQ(tree.GetCurrentMediumType(), code) << "after the session closed";
+    EXPECT_EQ(ReadBack(drive, u"a.qbf"), Pattern(5000, 1));
+    EXPECT_FALSE(IsRewritable(kind));
+    ASSERT_EQ(DriveE().SetTray(true), kOptOk);
+    EXPECT_EQ(tree.GetCurrentMediumType(), kMediumNone) << "with the tray open";
+  }
 }
 
 }  // namespace

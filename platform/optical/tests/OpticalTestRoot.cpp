@@ -24,7 +24,10 @@ void OpticalTest::SetUp() {
 }
 
 void OpticalTest::TearDown() {
-  if (m_inited) CDReader_Deinit();
+  if (m_inited) {
+    CDWriterEx_Deinit();
+    CDReader_Deinit();
+  }
   const auto devicesLeft = CDReader_GetNumDevices();
   MachineRootTest::TearDown();
   ASSERT_EQ(devicesLeft, 0) << "a test left the drive library initialised";

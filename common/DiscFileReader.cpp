@@ -1,7 +1,4 @@
-#include "auxcore/disc/DiscFileReader.h"
-
-#include "common/PromptClient.h"
-#include "resources/auxcore/AuxcoreStrings.h"
+#include "common/DiscFileReader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +9,6 @@ namespace {
 constexpr DWORD kBlock = 2048;
 constexpr DWORD kNoImage = 17;
 constexpr DWORD kNoMemory = 1102;
-constexpr DWORD kTopmost = 0x40000;
 
 }  // namespace
 
@@ -47,10 +43,7 @@ DWORD CDiscFileReader::Open(const CString& name) {
   m_position = 0;
   if (!m_large) m_large.reset(new (std::nothrow) BYTE[kDiscReaderLargeBuffer]);
   if (!m_blocks) m_blocks.reset(new (std::nothrow) BYTE[kDiscReadRunBlocks * kBlock]);
-  if (!m_large || !m_blocks) {
-    PromptMessage(LoadAuxcoreString(kIdsMemoryFailed), LoadAuxcoreString(kIdsCaption), kTopmost);
-    return kNoMemory;
-  }
+  if (!m_large || !m_blocks) return kNoMemory;
   return 0;
 }
 

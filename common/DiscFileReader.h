@@ -1,8 +1,10 @@
 // Reads a file of the disc in the writer drive block by block through the
 // drive library, skipping the link blocks that follow every packet of a
 // packet-written file: where the file lies comes from the disc-image
-// library, the blocks from the drive. Used by the read-back verification;
-// one thread, one file at a time.
+// library, the blocks from the drive. The read-back check of every engine
+// that writes files onto discs (the disc backup's verification, the
+// migration's check before a source is deleted); one thread, one file at a
+// time.
 #pragma once
 
 #include "platform/core/String.h"
@@ -32,8 +34,8 @@ class CDiscFileReader {
   CDiscFileReader(const CDiscFileReader&) = delete;
   CDiscFileReader& operator=(const CDiscFileReader&) = delete;
 
-  // 0, 17 without a disc image, 1102 without memory for its buffers, or the
-  // library's answer.
+  // 0, 17 without a disc image, 1102 without memory for its buffers (the
+  // caller tells the user), or the library's answer.
   DWORD Open(const CString& name);
   // Reads up to `count` bytes at the position: 0 with *read (0 at the end),
   // or the drive's answer.
