@@ -7,12 +7,14 @@
 #include "platform/ini/Profile.h"
 #include "platform/ipc/NamedMutex.h"
 #include "platform/ipc/SharedMapping.h"
+#include "platform/paths/PathMap.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -162,11 +164,27 @@ int PromptMediumCheck(char16_t driveLetter) {
 
 int WriteCoverIni(const CString& title, const CString& author, int discNumber, const CString& description,
                   CString& path, const char16_t* kind) {
+  // The shared temporary folder is open to every user: the settings go into
+  // a folder of their own made fresh there (0700), so that nobody can put a
+  // file or a link where the cover program will read. Root hands folder and
+  // file to the console user, whose cover program reads them.
   char16_t temp[MAX_PATH + 1] = {};
-  DWORD length = platform::GetTempPathW(MAX_PATH + 1, temp);
+  const DWORD length = platform::GetTempPathW(MAX_PATH + 1, temp);  // makes the folder when missing
   if (length == 0 || length > MAX_PATH) return -1;
-  path.Format(u"%s%s", temp, u"QvrCoverforge.ini");
-  const std::string file = platform::TempFolderLinux() + "/QvrCoverforge.ini";
+  std::string folder = platform::TempFolderLinux() + "/QvrCover.XXXXXX";
+  if (!::mkdtemp(folder.data())) return -1;
+  const std::string file = folder + "/QvrCoverforge.ini";
+  auto discard = [&] {
+    ::unlink(file.c_str());
+    ::rmdir(folder.c_str());
+    return -1;
+  };
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return discard();
+  ::close(fd);
+  auto windows = platform::ToWindowsPath(file);
+  if (!windows) return discard();
+  path = CString(windows->str());
 
   char date[64] = {};
   std::time_t now = std::time(nullptr);
@@ -175,10 +193,10 @@ int WriteCoverIni(const CString& title, const CString& author, int discNumber, c
   std::strftime(date, sizeof date, "%B %d, %Y", &local);
   CString disk;
   disk.Format(u"Disk %d", discNumber);
-  CString folder = platform::GetModuleFolder();
-  int cut = folder.ReverseFind(u'\\');
+  CString module = platform::GetModuleFolder();
+  int cut = module.ReverseFind(u'\\');
   CString application;
-  application.Format(u"%s\\Covr\\", (cut >= 0 ? folder.Left(cut) : folder).GetString());
+  application.Format(u"%s\\Covr\\", (cut >= 0 ? module.Left(cut) : module).GetString());
 
   const std::pair<const char16_t*, CString> disc[] = {
       {u"type", CString(kind)}, {u"title", title},          {u"author", author},
@@ -186,10 +204,26 @@ int WriteCoverIni(const CString& title, const CString& author, int discNumber, c
       {u"description2", CString()},
   };
   for (const auto& [key, value] : disc) {
-    if (!platform::WritePrivateProfileStringW(u"DISC", key, value.GetString(), file)) return -1;
+    if (!platform::WritePrivateProfileStringW(u"DISC", key, value.GetString(), file)) return discard();
   }
-  if (!platform::WritePrivateProfileStringW(u"APPLICATION", u"path", application.GetString(), file)) return -1;
+  if (!platform::WritePrivateProfileStringW(u"APPLICATION", u"path", application.GetString(), file)) return discard();
+  if (geteuid() == 0) {
+    if (auto user = ConsoleUserForStart(); user && user->account.uid != 0) {
+      if (::chown(file.c_str(), user->account.uid, user->account.gid) != 0 ||
+          ::chown(folder.c_str(), user->account.uid, user->account.gid) != 0)
+        return discard();
+    }
+  }
   return 0;
+}
+
+void RemoveCoverIni(const CString& path) {
+  auto file = platform::ToLinuxPath(path.str());
+  if (!file) return;
+  const size_t cut = file->rfind('/');
+  if (cut == std::string::npos || file->compare(cut, std::string::npos, "/QvrCoverforge.ini") != 0) return;
+  ::unlink(file->c_str());
+  ::rmdir(file->substr(0, cut).c_str());
 }
 
 int PromptPrintCover(CString jobName, CString label, int volumeNumber, CString description,
@@ -197,5 +231,9 @@ int PromptPrintCover(CString jobName, CString label, int volumeNumber, CString d
   CString path;
   if (WriteCoverIni(jobName, label, volumeNumber, description, path, kind) != 0) return -1;
   CString inOut = path;
-  return SendPromptRequest(path, 0, kPromptRequestPrintCover, &inOut);
+  // The prompt program waits for the cover program, which has read the
+  // settings by the time the exchange ends.
+  const int answer = SendPromptRequest(path, 0, kPromptRequestPrintCover, &inOut);
+  RemoveCoverIni(path);
+  return answer;
 }

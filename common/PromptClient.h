@@ -72,11 +72,14 @@ int PromptEraseDisc(char16_t driveLetter);
 // Request 10: -1 no writer drive, 1 blank or full, 0 holds data and has room.
 int PromptMediumCheck(char16_t driveLetter);
 
-// Writes "<temp folder>QvrCoverforge.ini" for the cover-printing program and
-// gives its Windows path; 0, or -1 when the file cannot be written. `kind`
-// is the engine the cover is for ("Backup", "Migrate").
+// Writes "QvrCoverforge.ini" for the cover-printing program in a folder of
+// its own made in the temporary folder (given to the console user) and gives
+// its Windows path; 0, or -1 when the file cannot be written. `kind` is the
+// engine the cover is for ("Backup", "Migrate").
 int WriteCoverIni(const CString& title, const CString& author, int discNumber, const CString& description,
                   CString& path, const char16_t* kind = u"Backup");
+// Removes a settings file WriteCoverIni made, with its folder.
+void RemoveCoverIni(const CString& path);
 // The settings file, then request 7; the request is never answered, so -1.
 int PromptPrintCover(CString jobName, CString label, int volumeNumber, CString description,
                      const char16_t* kind = u"Backup");

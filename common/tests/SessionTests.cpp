@@ -6,11 +6,13 @@
 #include "platform/identity/Impersonation.h"
 #include "platform/ini/Profile.h"
 #include "platform/ipc/KernelObject.h"
+#include "platform/paths/PathMap.h"
 #include "platform/files/FileSystem.h"
 #include "common/tests/SessionTestSupport.h"
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -226,12 +228,34 @@ TEST_F(ConsoleSession, MissingPromptProgramAnswersNoAnswer) {
 }
 
 TEST_F(ConsoleSession, CoverSettingsFile) {
+  if (AsRoot()) LogUserOn();
   CString path;
   ASSERT_EQ(WriteCoverIni(u"Weekly", u"Second label", 3, u"Full set", path), 0);
+  // A folder of its own in the temporary folder, the console user's alone.
   char16_t temp[MAX_PATH + 1] = {};
   platform::GetTempPathW(MAX_PATH + 1, temp);
-  EXPECT_EQ(path, CString(temp) + u"QvrCoverforge.ini");
-  std::string file = platform::TempFolderLinux() + "/QvrCoverforge.ini";
+  const std::u16string prefix = std::u16string(temp) + u"QvrCover.";
+  ASSERT_EQ(path.str().substr(0, prefix.size()), prefix);
+  const std::u16string leaf = u"\\QvrCoverforge.ini";
+  ASSERT_GT(path.str().size(), prefix.size() + leaf.size());
+  EXPECT_EQ(path.str().substr(path.str().size() - leaf.size()), leaf);
+  const std::string file = *platform::ToLinuxPath(path.str());
+  const std::string folder = file.substr(0, file.rfind('/'));
+  struct stat folderStat {}, fileStat {};
+  ASSERT_EQ(::lstat(folder.c_str(), &folderStat), 0);
+  ASSERT_EQ(::lstat(file.c_str(), &fileStat), 0);
+  EXPECT_TRUE(S_ISDIR(folderStat.st_mode));
+  EXPECT_EQ(folderStat.st_mode & 07777, 0700u);
+  EXPECT_TRUE(S_ISREG(fileStat.st_mode));
+  EXPECT_EQ(fileStat.st_mode & 077, 0u);
+  const uid_t owner = AsRoot() ? m_user.uid : ::geteuid();
+  EXPECT_EQ(folderStat.st_uid, owner);
+  EXPECT_EQ(fileStat.st_uid, owner);
+  // A second cover gets a folder of its own.
+  CString second;
+  ASSERT_EQ(WriteCoverIni(u"Weekly", u"Second label", 4, u"Full set", second), 0);
+  EXPECT_NE(second, path);
+  RemoveCoverIni(second);
   auto value = [&](const char16_t* section, const char16_t* key) {
     return platform::ReadProfileString(section, key, u"<missing>", file);
   };
@@ -242,8 +266,11 @@ TEST_F(ConsoleSession, CoverSettingsFile) {
   EXPECT_EQ(value(u"DISC", u"description1"), CString(u"Full set"));
   EXPECT_EQ(value(u"DISC", u"description2"), CString(u""));
   EXPECT_NE(value(u"DISC", u"date"), CString(u"<missing>"));
-  CString folder = platform::GetModuleFolder();
-  EXPECT_EQ(value(u"APPLICATION", u"path"), folder.Left(folder.ReverseFind(u'\\')) + u"\\Covr\\");
+  CString module = platform::GetModuleFolder();
+  EXPECT_EQ(value(u"APPLICATION", u"path"), module.Left(module.ReverseFind(u'\\')) + u"\\Covr\\");
+  RemoveCoverIni(path);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 // erase, prepare); every request is noted in "$KEEPLINE_ROOT/shared/asked"
 // as "<type> <question>", and the cover program's settings file of each
 // cover request in "shared/cover.<n>". Reads the block at its raw offsets.
+#include "platform/core/String.h"
 #include "platform/ipc/SharedMapping.h"
 #include "platform/optical/Drive.h"
 #include "platform/optical/SimulatedDrive.h"
+#include "platform/paths/PathMap.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -185,7 +187,9 @@ int main() {
       answered = false;
       int n = 1;
       while (std::ifstream(g_root + "/shared/cover." + std::to_string(n))) ++n;
-      std::ifstream in(g_root + "/tmp/QvrCoverforge.ini", std::ios::binary);
+      // The request's text names the settings file in Windows form.
+      const auto settings = platform::ToLinuxPath(platform::FromUtf8(Text(copy, 16)));
+      std::ifstream in(settings ? *settings : std::string(), std::ios::binary);
       std::ofstream(g_root + "/shared/cover." + std::to_string(n), std::ios::binary) << in.rdbuf();
       break;
     }
