@@ -31,6 +31,7 @@ constexpr char kDone[] = "250 Requested file action okay, completed.\n";
 constexpr char kNotTaken[] = "550 Requested action not taken.\n";
 constexpr char kBadArguments[] = "501 Syntax error in parameters or arguments.\n";
 constexpr char kClosing[] = "221 Service closing control connection.\n";
+constexpr std::size_t kListPiece = 64 * 1024;
 
 using Handler = int (*)(List_Control_Handler_T&, const std::vector<std::string>&);
 
@@ -104,7 +105,7 @@ int List_Control_Handler_T::open(void* acceptor) {
   return 0;
 }
 
-int List_Control_Handler_T::SendReply(const std::string& text) {
+int List_Control_Handler_T::SendQuietly(const std::string& text) {
   const List_Options& options = List_Options::Instance();
   ssize_t sent;
   if (options.idle && *options.idle > 0) {
@@ -113,7 +114,11 @@ int List_Control_Handler_T::SendReply(const std::string& text) {
   } else {
     sent = peer().send_n(text.data(), text.size());
   }
-  if (sent == static_cast<ssize_t>(text.size())) return 0;
+  return sent == static_cast<ssize_t>(text.size()) ? 0 : -1;
+}
+
+int List_Control_Handler_T::SendReply(const std::string& text) {
+  if (SendQuietly(text) == 0) return 0;
   std::string shown = text;
   while (!shown.empty() && shown.back() == '\n') shown.pop_back();
   ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to send '%s' to peer(%s): %m\n"), shown.c_str(), m_peer));
@@ -295,7 +300,6 @@ int List_Control_Handler_T::Request(const std::string& line) {
 int List_Control_Handler_T::List(const std::vector<std::string>& args) {
   if (!m_user) return SendReply(kNotLoggedIn);
   const KindAndWords kw = ParseKind(args);
-  auto send = [this](const std::string& text) { return SendReply(text); };
   if (kw.kind == "job") {
     if (SendReply("150 File status okay; about to open data connection.\n") != 0) return -1;
     for (const auto& [id, pid] : Job_Manager::Instance().Jobs()) {
@@ -310,11 +314,25 @@ int List_Control_Handler_T::List(const std::vector<std::string>& args) {
   }
   if (kw.kind != "fs") return 0;
   const std::string target = kw.words.empty() ? std::string() : kw.words[0];
-  return AsLoggedOnUser(*this, [&] {
-    if (target.empty() || target == "/") return ListDrives(send, m_peer);
-    if (target.compare(0, sizeof kNetworkProvider - 1, kNetworkProvider) == 0) return ListNetwork(send, m_peer, target);
-    return ListFolder(send, m_peer, target, m_user->name);
+  // The lines of a listing go out in pieces of up to 64 KiB: a send of its
+  // own per line would cost a segment and a wake-up of the peer per entry.
+  std::string pending;
+  auto gather = [&](const std::string& text) {
+    pending += text;
+    if (pending.size() < kListPiece) return 0;
+    const int sent = SendQuietly(pending);
+    pending.clear();
+    return sent;
+  };
+  const int listed = AsLoggedOnUser(*this, [&] {
+    if (target.empty() || target == "/") return ListDrives(gather, m_peer);
+    if (target.compare(0, sizeof kNetworkProvider - 1, kNetworkProvider) == 0) return ListNetwork(gather, m_peer, target);
+    return ListFolder(gather, m_peer, target, m_user->name);
   });
+  if (listed != 0 || pending.empty()) return listed;
+  if (SendQuietly(pending) == 0) return 0;
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to send list reply to %s: %m\n"), m_peer));
+  return -1;
 }
 
 int List_Control_Handler_T::Backup() {

@@ -347,6 +347,26 @@ TEST_F(AgentTest, ListingsShowTheFileSystemWithTheUsersRights) {
     EXPECT_EQ(line.substr(0, 8), S_ISDIR(st.st_mode) ? "00000010" : "00000020") << line;
   }
   EXPECT_EQ(client.Ask("ls C:\\rootonly"), std::string(k150) + ".\n") << "the user may not read it";
+  {  // A folder of thousands of entries (several sends' worth) comes whole and in order.
+    const std::string many = m_root->OnC("many");
+    fs::create_directories(many);
+    for (int i = 0; i < 3000; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "/%05d ", i);
+      WriteWholeFile(many + name + std::string(80, 'm'), "");
+    }
+    const std::vector<std::string> lines = Lines(client.Ask("ls C:\\many", 60));
+    ASSERT_EQ(lines.size(), 3002u);
+    EXPECT_EQ(lines.front(), std::string(k150).substr(0, std::strlen(k150) - 1));
+    EXPECT_EQ(lines.back(), ".");
+    for (int i = 0; i < 3000; i += 499) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%05d ", i);
+      EXPECT_NE(lines[static_cast<std::size_t>(i) + 1].find(" " + std::string(name) + std::string(80, 'm')),
+                std::string::npos)
+          << lines[static_cast<std::size_t>(i) + 1];
+    }
+  }
   EXPECT_EQ(Lines(client.Ask("ls C:\\own")).size(), 3u);
 
   // Drives: C: to Z: only; tmpfs is a ramdisk; the empty optical and the raw-only drive are absent.
