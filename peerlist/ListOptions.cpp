@@ -1,5 +1,7 @@
 #include "peerlist/ListOptions.h"
 
+#include "peerlist/Catalog.h"
+
 #include <arpa/inet.h>
 #include <grp.h>
 

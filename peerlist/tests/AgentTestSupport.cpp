@@ -87,11 +87,12 @@ std::uint16_t FreeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-AgentHost::AgentHost(const std::vector<std::string>& options, std::uint16_t port, const std::string& address)
+AgentHost::AgentHost(const std::vector<std::string>& options, std::uint16_t port, const std::string& address,
+                     const std::string& program)
     : m_port(port ? port : FreeLoopbackPort()) {
   in_addr listening{};
   if (::inet_pton(AF_INET, address.c_str(), &listening) != 1) throw std::runtime_error("no address " + address);
-  std::vector<std::string> words = {KEEPLINE_PEERLISTHOST, "-foreground", "-a", address, "-p", std::to_string(m_port)};
+  std::vector<std::string> words = {program, "-foreground", "-a", address, "-p", std::to_string(m_port)};
   words.insert(words.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
