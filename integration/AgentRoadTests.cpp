@@ -6,11 +6,10 @@
 // that keeps a copy of the job file it is given. The job's status is read
 // from the scheduler's job table.
 #include "demo/Road.h"
+#include "integration/RoadTestSupport.h"
 #include "peerlist/tests/AgentTestSupport.h"
-#include "platform/services/tests/ServiceTestSupport.h"
 #include "testing/PrivateNetwork.h"
 #include "testing/TestSupport.h"
-#include "vaultsvc/VaultService.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +25,6 @@ using keepline::testing::WaitUntil;
 using keepline::testing::WriteWholeFile;
 
 namespace {
-
-constexpr char16_t kSchedulerService[] = u"QvrAgendasvc";
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -61,16 +58,7 @@ class AgentRoadTest : public keepline::testing::MachineRootTest {
   }
   void TearDown() override {
     m_agent.reset();
-    if (m_road) {
-      EXPECT_TRUE(m_road->StopAndRemoveServices()) << m_road->Failure();
-      services_test::KillServicesUnder(Root().Path());
-      for (const char16_t* service : {kVaultsvcServiceName, kSchedulerService}) {
-        const std::string output = m_road->ServiceOutput(service);
-        EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-        EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
-      }
-      m_road.reset();
-    }
+    if (m_road) EndRoad(m_road, Root().Path());
     if (m_network && m_network->Made()) MachineRootTest::TearDown();
     m_network.reset();
   }

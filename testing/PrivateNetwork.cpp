@@ -36,9 +36,11 @@ PrivateNetwork::~PrivateNetwork() {
 
 bool PrivateNetwork::Ip(const std::vector<std::string>& words) {
   if (m_home < 0) return false;
-  std::vector<std::string> argv = {"ip"};
+  // Where iproute2 puts it, with or without the merged /usr.
+  std::vector<std::string> argv = {"/sbin/ip"};
   argv.insert(argv.end(), words.begin(), words.end());
   const ProgramResult r = RunProgram(argv, 30);
+  m_output = r.output;
   if (r.exitCode == 0) return true;
   m_failure = "ip";
   for (const std::string& w : words) m_failure += " " + w;

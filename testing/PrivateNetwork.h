@@ -26,6 +26,8 @@ class PrivateNetwork {
   // Runs "ip <words>" inside (from the calling thread, which must be the
   // one that made it or a thread started by it); false with Failure() set.
   bool Ip(const std::vector<std::string>& words);
+  // What the last Ip() printed.
+  const std::string& Output() const { return m_output; }
   // The thread whose namespace it is: "ip link ... netns <Tid()>" moves a
   // link in from another namespace.
   pid_t Tid() const { return m_tid; }
@@ -35,6 +37,7 @@ class PrivateNetwork {
   pid_t m_tid = 0;
   bool m_made = false;
   std::string m_failure;
+  std::string m_output;
 };
 
 }  // namespace keepline::testing

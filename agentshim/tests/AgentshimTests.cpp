@@ -470,12 +470,12 @@ class DiscoveryTest : public ::testing::Test {
     ASSERT_TRUE(m_near->Ip({"link", "set", "veth0", "up"})) << m_near->Failure();
     ASSERT_TRUE(m_far->WaitUntilListening()) << m_far->Failure();
     ASSERT_TRUE(keepline::testing::WaitUntil(
-        [] {
-          const auto r = keepline::testing::RunProgram({"ip", "-o", "link", "show", "dev", "veth0"});
-          return r.output.find("LOWER_UP") != std::string::npos;
+        [&] {
+          return m_near->Ip({"-o", "link", "show", "dev", "veth0"}) &&
+                 m_near->Output().find("LOWER_UP") != std::string::npos;
         },
         10))
-        << "veth0 never came up";
+        << "veth0 never came up: " << m_near->Output();
   }
   void TearDown() override {
     m_far.reset();
