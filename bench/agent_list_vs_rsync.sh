@@ -106,13 +106,17 @@ CONF
 taskset -c "$cpus" rsync --daemon --no-detach --config="$work/rsyncd.conf" --address=127.0.0.1 \
   --port="$rsync_port" >"$results/rsyncd.out" 2>&1 &
 rsync_pid=$!
+# Both servers accept before the first run.
+up=0
 for _ in $(seq 1 100); do
-  if python3 -c "import socket,sys; [socket.create_connection(('127.0.0.1', p), 1).close() for p in (int(sys.argv[1]), int(sys.argv[2]))]" \
+  if python3 -c 'import socket, sys; [socket.create_connection(("127.0.0.1", int(p)), 1).close() for p in sys.argv[1:]]' \
     "$agent_port" "$rsync_port" 2>/dev/null; then
+    up=1
     break
   fi
   sleep 0.1
 done
+[ "$up" = 1 ] || fail "the agent or the rsync daemon did not start: $(cat "$results/agent.out" "$results/rsyncd.out")"
 
 (umask 077 && printf '%s\n' "$password" >"$work/password")
 ours=(sh -c '"$0" "$1" "$2" "$3" <"$4"' "$client" "$agent_port" "$user" 'C:\folder' "$work/password")

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <strings.h>
 
+using peerlist::LogText;
+
 namespace peerlist {
 
 namespace {
@@ -71,7 +73,7 @@ List_Control_Handler_T::List_Control_Handler_T(ACE_Thread_Manager* threads, Hand
 List_Control_Handler_T::~List_Control_Handler_T() {
   if (m_registry) m_registry->Remove(this);
   if (m_upload != UploadMode::kNone) {
-    if (m_open) ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to read job config from peer(%s): %m\n"), m_peer));
+    if (m_open) ACE_ERROR((LM_ERROR, LogText("Unable to read job config from peer(%s): %m\n"), m_peer));
     DropUpload();
   }
 }
@@ -85,20 +87,20 @@ int List_Control_Handler_T::open(void* acceptor) {
   }
   ACE_INET_Addr address;
   if (peer().get_remote_addr(address) == -1) {
-    ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to get peer address\n")));
+    ACE_ERROR((LM_ERROR, LogText("Unable to get peer address\n")));
     return -1;
   }
   if (address.addr_to_string(m_peer, sizeof m_peer, 1) != 0) {
-    ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to convert peer address to string\n")));
+    ACE_ERROR((LM_ERROR, LogText("Unable to convert peer address to string\n")));
     return -1;
   }
   m_peerAddress = address.get_ip_address();
   if (live > options.maxConnections) {
-    ACE_ERROR((LM_WARNING, peerlist::LogText("Refuse peer(%s): %u connections are served.\n"), m_peer,
+    ACE_ERROR((LM_WARNING, LogText("Refuse peer(%s): %u connections are served.\n"), m_peer,
                options.maxConnections));
     return -1;
   }
-  ACE_DEBUG((LM_DEBUG, peerlist::LogText("Peer(%s) establishes connection.\n"), m_peer));
+  ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) establishes connection.\n"), m_peer));
   m_open = true;
   m_lastInput = std::chrono::steady_clock::now();
   if (!IsThreadMode() && options.idle && *options.idle > 0)
@@ -122,7 +124,7 @@ int List_Control_Handler_T::SendReply(const std::string& text) {
   if (SendQuietly(text) == 0) return 0;
   std::string shown = text;
   while (!shown.empty() && shown.back() == '\n') shown.pop_back();
-  ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to send '%s' to peer(%s): %m\n"), shown.c_str(), m_peer));
+  ACE_ERROR((LM_ERROR, LogText("Unable to send '%s' to peer(%s): %m\n"), shown.c_str(), m_peer));
   return -1;
 }
 
@@ -131,8 +133,8 @@ int List_Control_Handler_T::handle_input(ACE_HANDLE) {
   const ssize_t n = peer().recv(buffer, sizeof buffer);
   if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)) return 0;
   if (n <= 0) {
-    if (n < 0) ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to receive request from peer(%s): %m\n"), m_peer));
-    else ACE_DEBUG((LM_DEBUG, peerlist::LogText("Peer(%s) closes connection.\n"), m_peer));
+    if (n < 0) ACE_ERROR((LM_ERROR, LogText("Unable to receive request from peer(%s): %m\n"), m_peer));
+    else ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) closes connection.\n"), m_peer));
     return -1;
   }
   m_lastInput = std::chrono::steady_clock::now();
@@ -144,7 +146,7 @@ int List_Control_Handler_T::handle_timeout(const ACE_Time_Value&, const void*) {
   const auto quiet = std::chrono::steady_clock::now() - m_lastInput;
   const auto limit = std::chrono::seconds(idle);
   if (quiet >= limit) {
-    ACE_DEBUG((LM_DEBUG, peerlist::LogText("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, idle));
+    ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, idle));
     return -1;
   }
   const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(limit - quiet);
@@ -164,7 +166,7 @@ int List_Control_Handler_T::svc() {
       ACE_Time_Value limit(static_cast<time_t>(*options.idle));
       n = peer().recv(buffer, sizeof buffer, &limit);
       if (n < 0 && errno == ETIME) {
-        ACE_DEBUG((LM_DEBUG, peerlist::LogText("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, *options.idle));
+        ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, *options.idle));
         break;
       }
     } else {
@@ -172,8 +174,8 @@ int List_Control_Handler_T::svc() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n < 0) ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to receive request from peer(%s): %m\n"), m_peer));
-      else ACE_DEBUG((LM_DEBUG, peerlist::LogText("Peer(%s) closes connection.\n"), m_peer));
+      if (n < 0) ACE_ERROR((LM_ERROR, LogText("Unable to receive request from peer(%s): %m\n"), m_peer));
+      else ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) closes connection.\n"), m_peer));
       break;
     }
     if (Feed(buffer, static_cast<std::size_t>(n)) != 0) break;
@@ -189,7 +191,7 @@ int List_Control_Handler_T::Feed(const char* data, std::size_t size) {
       case LineAssembler::Result::kNeedMore:
         return 0;
       case LineAssembler::Result::kTooLong:
-        ACE_ERROR((LM_ERROR, peerlist::LogText("Peer(%s) sent a line longer than %u bytes: connection closed.\n"), m_peer,
+        ACE_ERROR((LM_ERROR, LogText("Peer(%s) sent a line longer than %u bytes: connection closed.\n"), m_peer,
                    static_cast<unsigned>(kMaxLineBytes)));
         SendReply(kSyntaxError);
         return -1;
@@ -210,7 +212,7 @@ int AsLoggedOnUser(List_Control_Handler_T& handler, Body body) {
   const platform::UserAccount& user = *handler.LoggedOn();
   platform::ImpersonationGuard guard(user);
   if (!guard.ok()) {
-    ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to impersonate logged on user '%s': err=%u\n"), user.name.c_str(),
+    ACE_ERROR((LM_ERROR, LogText("Unable to impersonate logged on user '%s': err=%u\n"), user.name.c_str(),
                static_cast<unsigned>(errno)));
     return handler.SendReply(kNotTaken);
   }
@@ -226,7 +228,7 @@ int Logon(List_Control_Handler_T& handler, const std::vector<std::string>& args)
   const KindAndWords kw = ParseKind(args);
   if (kw.kind != "fs") return 0;
   if (kw.words.size() < 2 || kw.words[0].empty()) {
-    ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to logon: peer(%s) gave no user name and password\n"), handler.PeerText()));
+    ACE_ERROR((LM_ERROR, LogText("Unable to logon: peer(%s) gave no user name and password\n"), handler.PeerText()));
     return handler.SendReply(kNotLoggedIn);
   }
   const std::string& name = kw.words[0];
@@ -234,12 +236,12 @@ int Logon(List_Control_Handler_T& handler, const std::vector<std::string>& args)
   std::optional<platform::UserAccount> account;
   if (result.ok) account = platform::LookUpUser(name);
   if (!result.ok || !account) {
-    ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to logon user '%s' for peer(%s): err=%d, %s\n"), name.c_str(),
+    ACE_ERROR((LM_ERROR, LogText("Unable to logon user '%s' for peer(%s): err=%d, %s\n"), name.c_str(),
                handler.PeerText(), result.error, result.ok ? "no such account" : result.text.c_str()));
     handler.SetLoggedOn(std::nullopt);
     return handler.SendReply(kNotLoggedIn);
   }
-  ACE_DEBUG((LM_INFO, peerlist::LogText("User '%s' logged on for peer(%s).\n"), name.c_str(), handler.PeerText()));
+  ACE_DEBUG((LM_INFO, LogText("User '%s' logged on for peer(%s).\n"), name.c_str(), handler.PeerText()));
   handler.SetLoggedOn(account);
   return handler.SendReply(kLoggedIn);
 }
@@ -307,7 +309,7 @@ int List_Control_Handler_T::List(const std::vector<std::string>& args) {
       char text[24];
       std::snprintf(text, sizeof text, "%u %u\n", id, pid);
       if (SendReply(text) != 0) {
-        ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to send list reply to %s: %m\n"), m_peer));
+        ACE_ERROR((LM_ERROR, LogText("Unable to send list reply to %s: %m\n"), m_peer));
         return -1;
       }
     }
@@ -327,12 +329,13 @@ int List_Control_Handler_T::List(const std::vector<std::string>& args) {
   };
   const int listed = AsLoggedOnUser(*this, [&] {
     if (target.empty() || target == "/") return ListDrives(gather, m_peer);
-    if (target.compare(0, sizeof kNetworkProvider - 1, kNetworkProvider) == 0) return ListNetwork(gather, m_peer, target);
+    if (target.compare(0, sizeof kNetworkProvider - 1, kNetworkProvider) == 0)
+      return ListNetwork(gather, m_peer, target);
     return ListFolder(gather, m_peer, target, m_user->name);
   });
   if (listed != 0 || pending.empty()) return listed;
   if (SendQuietly(pending) == 0) return 0;
-  ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to send list reply to %s: %m\n"), m_peer));
+  ACE_ERROR((LM_ERROR, LogText("Unable to send list reply to %s: %m\n"), m_peer));
   return -1;
 }
 
@@ -345,7 +348,7 @@ int List_Control_Handler_T::Backup() {
     return 0;
   }
   if (!MayRunJobs()) {
-    ACE_ERROR((LM_ERROR, peerlist::LogText("Refuse job config from peer(%s): user '%s' may not run jobs\n"), m_peer,
+    ACE_ERROR((LM_ERROR, LogText("Refuse job config from peer(%s): user '%s' may not run jobs\n"), m_peer,
                m_user->name.c_str()));
     m_upload = UploadMode::kNoRights;
     return 0;
@@ -353,7 +356,7 @@ int List_Control_Handler_T::Backup() {
   const std::string& spool = SpoolFolder();
   std::string name = spool + "/job_XXXXXX";
   if (spool.empty() || (m_uploadFd = ::mkostemp(name.data(), O_CLOEXEC)) < 0) {
-    ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to get tmp name for saving job config from peer(%s): %m\n"), m_peer));
+    ACE_ERROR((LM_ERROR, LogText("Unable to get tmp name for saving job config from peer(%s): %m\n"), m_peer));
     m_upload = UploadMode::kFailed;
     return 0;
   }
@@ -375,7 +378,7 @@ int List_Control_Handler_T::UploadLine(const std::string& line) {
   if (m_upload != UploadMode::kStore) return 0;  // read and dropped, so that the stream stays in step
   m_uploadBytes += line.size() + 1;
   if (m_uploadBytes > List_Options::Instance().spoolCap) {
-    ACE_ERROR((LM_ERROR, peerlist::LogText("Job config from peer(%s) exceeds %Q bytes\n"), m_peer,
+    ACE_ERROR((LM_ERROR, LogText("Job config from peer(%s) exceeds %Q bytes\n"), m_peer,
                static_cast<ACE_UINT64>(List_Options::Instance().spoolCap)));
     ::close(m_uploadFd);
     m_uploadFd = -1;
@@ -391,7 +394,7 @@ int List_Control_Handler_T::UploadLine(const std::string& line) {
     const ssize_t n = ::write(m_uploadFd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to write file '%s' for saving job config from peer(%s): %m\n"),
+      ACE_ERROR((LM_ERROR, LogText("Unable to write file '%s' for saving job config from peer(%s): %m\n"),
                  m_uploadPath.c_str(), m_peer));
       ::close(m_uploadFd);
       m_uploadFd = -1;
@@ -415,7 +418,7 @@ int List_Control_Handler_T::EndUpload() {
     DropUpload();
     result = SendReply(kNotTaken);
   } else if (m_uploadBytes == 0) {
-    ACE_ERROR((LM_ERROR, peerlist::LogText("No job config data with backup/restore command from peer(%s)\n"), m_peer));
+    ACE_ERROR((LM_ERROR, LogText("No job config data with backup/restore command from peer(%s)\n"), m_peer));
     DropUpload();
     result = SendReply(kNotTaken);
   } else {

@@ -17,6 +17,8 @@
 
 #include <new>
 
+using peerlist::LogText;
+
 namespace peerlist {
 
 namespace {
@@ -95,16 +97,16 @@ int List_Service::init(int argc, ACE_TCHAR* argv[]) {
   List_Options& options = List_Options::Instance();
   std::string bad;
   if (!options.Parse(argc, argv, bad)) {
-    ACE_ERROR((LM_ERROR, peerlist::LogText("Bad value of option %s for Peerlist\n"), bad.c_str()));
+    ACE_ERROR((LM_ERROR, LogText("Bad value of option %s for Peerlist\n"), bad.c_str()));
     return -1;
   }
   std::string spool;
   if (!PrepareSpool(spool)) {
-    ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to prepare job spool '%s' for Peerlist: %m\n"), spool.c_str()));
+    ACE_ERROR((LM_ERROR, LogText("Unable to prepare job spool '%s' for Peerlist: %m\n"), spool.c_str()));
     return -1;
   }
   Job_Manager::Instance().SetReactor(ACE_Reactor::instance());
-  ACE_DEBUG((LM_INFO, peerlist::LogText("Initialize Peerlist at port %u\n"), static_cast<unsigned>(options.port)));
+  ACE_DEBUG((LM_INFO, LogText("Initialize Peerlist at port %u\n"), static_cast<unsigned>(options.port)));
   if (m_acceptor) m_acceptor->close();
   DropStrategies();
   m_threadMode = options.concurrency == THREAD;
@@ -119,7 +121,7 @@ int List_Service::init(int argc, ACE_TCHAR* argv[]) {
   ACE_INET_Addr address(options.port, options.address.c_str(), AF_INET);
   if (m_acceptor->open(address, ACE_Reactor::instance(), m_creation, nullptr, m_concurrency, nullptr, nullptr, nullptr,
                        1, 1) == -1) {
-    ACE_ERROR((LM_ERROR, peerlist::LogText("Unable to listen port %u for Peerlist: %m\n"), static_cast<unsigned>(options.port)));
+    ACE_ERROR((LM_ERROR, LogText("Unable to listen port %u for Peerlist: %m\n"), static_cast<unsigned>(options.port)));
     return -1;
   }
   // The framework listens with a backlog of 5; a burst of peers would wait

@@ -500,7 +500,8 @@ TEST_F(DiscoveryTest, RepliesComeBackWithTheirSenders) {
   ASSERT_EQ(locator->locate(kProbePort, 1000, &replies), 0) << KPL::LastError();
   locator->release();
   std::sort(replies.seen.begin(), replies.seen.end());
-  const std::vector<std::pair<std::string, std::string>> expected = {{"192.0.2.2", "agent two"}, {"192.0.2.3", longest}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"192.0.2.2", "agent two"},
+                                                                     {"192.0.2.3", longest}};
   EXPECT_EQ(replies.seen, expected);
   const std::vector<Probe> probes = m_far->Probes();
   ASSERT_EQ(probes.size(), 1u);
