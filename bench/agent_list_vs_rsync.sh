@@ -10,6 +10,10 @@
 # (so its entries are cached), then the rounds alternate, and the best round
 # of each counts. Prints the times, the ratio ours / rsync and the load.
 #
+# Ours includes the logon (a PAM password check); rsync's module asks for
+# none. Also printed: the CPU seconds of each side (server and client), which
+# a busy machine disturbs less than the times.
+#
 # Target: ours at most rsync's time (ratio 1.0). A missed target prints
 # MISSED and still exits 0; a failed run (a listing failing or counting
 # other than the folder holds) exits 1.
@@ -119,8 +123,11 @@ done
 [ "$up" = 1 ] || fail "the agent or the rsync daemon did not start: $(cat "$results/agent.out" "$results/rsyncd.out")"
 
 (umask 077 && printf '%s\n' "$password" >"$work/password")
-ours=(sh -c '"$0" "$1" "$2" "$3" <"$4"' "$client" "$agent_port" "$user" 'C:\folder' "$work/password")
-theirs=(rsync --list-only "rsync://127.0.0.1:$rsync_port/folder/")
+need_gnu_time "GNU time is missing (scripts/setup installs time)"
+# Each client under GNU time (its CPU seconds in <name>.cpu).
+ours=(/usr/bin/time -f "%U %S" -o "$results/ours.cpu" sh -c '"$0" "$1" "$2" "$3" <"$4"' "$client" "$agent_port" "$user"
+  'C:\folder' "$work/password")
+theirs=(/usr/bin/time -f "%U %S" -o "$results/theirs.cpu" rsync --list-only "rsync://127.0.0.1:$rsync_port/folder/")
 
 check() {
   local got
@@ -132,25 +139,41 @@ check() {
   [ "$got" = "$files" ] || fail "rsync listed $got files for $files"
 }
 
+# CPU seconds a server has used so far: the agent's own, the rsync daemon's
+# reaped children (one per connection).
+ticks=$(getconf CLK_TCK)
+server_cpu() { awk -v own="$2" -v t="$ticks" '{ print (own ? $14 + $15 : $16 + $17) / t }' "/proc/$1/stat"; }
+cpu_of() { awk '{ print $1 + $2 }' "$results/$1.cpu"; }
+add() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { printf "%.2f", a + b - c }'; }
+
 # Once each for the caches, then the rounds.
 run_timed ours "${ours[@]}"
 run_timed theirs "${theirs[@]}"
 check
 best_ours=
 best_theirs=
+cpu_ours=0
+cpu_theirs=0
 for round in $(seq 1 "$rounds"); do
+  before=$(server_cpu "$agent_pid" 1)
   run_timed ours "${ours[@]}"
+  c_ours=$(add "$(cpu_of ours)" "$(server_cpu "$agent_pid" 1)" "$before")
+  before=$(server_cpu "$rsync_pid" 0)
   run_timed theirs "${theirs[@]}"
+  sleep 0.2  # the daemon reaps its child
+  c_theirs=$(add "$(cpu_of theirs)" "$(server_cpu "$rsync_pid" 0)" "$before")
   check
   o=$(secs ours)
   t=$(secs theirs)
-  echo "round $round: ours $o s, rsync $t s"
+  echo "round $round: ours $o s ($c_ours s CPU), rsync $t s ($c_theirs s CPU)"
   best_ours=$(awk -v a="$o" -v b="${best_ours:-$o}" 'BEGIN { print (a < b) ? a : b }')
   best_theirs=$(awk -v a="$t" -v b="${best_theirs:-$t}" 'BEGIN { print (a < b) ? a : b }')
+  cpu_ours=$(add "$cpu_ours" "$c_ours" 0)
+  cpu_theirs=$(add "$cpu_theirs" "$c_theirs" 0)
 done
 r=$(ratio "$best_ours" "$best_theirs")
 echo "listing of $files files over loopback (best of $rounds, cores $cpus):"
-echo "  list_folder through Peerlisthost: $best_ours s"
-echo "  rsync --list-only from rsyncd:    $best_theirs s"
+echo "  list_folder through Peerlisthost: $best_ours s, CPU (agent + client) $(ratio "$cpu_ours" "$rounds") s a round"
+echo "  rsync --list-only from rsyncd:    $best_theirs s, CPU (daemon + client) $(ratio "$cpu_theirs" "$rounds") s a round"
 echo "  ratio ours / rsync: $r (target at most 1.0) $(verdict "$r" 1.0)"
 echo "load: $(uptime)"
