@@ -73,25 +73,32 @@ bool IsEndLine(const std::string& line) {
   return line.rfind("KPL040", 0) == 0 || line.rfind("KPL100", 0) == 0 || line.rfind("KPL121", 0) == 0;
 }
 
-// The one source host with its one path, and the destination with its one
-// value, as both job kinds of the road name them.
+// The source hosts with their one path each (this computer alone unless
+// others are given), and the destination on this computer with its one value.
 bool WriteHostAndDestination(CJobDefXml& job, const CString& host, const CString& sourcePath,
-                             const CString& destinationValue, std::optional<int> disk = std::nullopt) {
+                             const CString& destinationValue, std::optional<int> disk = std::nullopt,
+                             const std::vector<RoadSourceHost>& others = {}) {
   bool ok = true;
   auto check = [&ok](HRESULT hr) {
     if (hr != S_OK) ok = false;
   };
+  std::vector<std::pair<CString, CString>> sources;
+  for (const RoadSourceHost& other : others)
+    sources.emplace_back(CString(other.name.c_str()), CString(other.address.c_str()));
+  if (sources.empty()) sources.emplace_back(host, CString(kLocalHostIp));
   CJobXmlNodeList hosts;
   hosts.InitHosts(job.GetSource());
-  CJobXmlElement sourceHost = hosts.AppendHost();
-  check(SetAttributeString(sourceHost, kAttrName, host));
-  check(SetAttributeString(sourceHost, kAttrIp, CString(kLocalHostIp)));
-  CJobXmlNodeList nodes;
-  nodes.InitNodes(sourceHost.GetFilesystem());
-  if (disk) {
-    check(SetAttributeInt(nodes.AppendNode(), kAttrHdNumber, *disk));
-  } else {
-    check(SetAttributeString(nodes.AppendNode(), kAttrPath, sourcePath));
+  for (const auto& [name, address] : sources) {
+    CJobXmlElement sourceHost = hosts.AppendHost();
+    check(SetAttributeString(sourceHost, kAttrName, name));
+    check(SetAttributeString(sourceHost, kAttrIp, address));
+    CJobXmlNodeList nodes;
+    nodes.InitNodes(sourceHost.GetFilesystem());
+    if (disk) {
+      check(SetAttributeInt(nodes.AppendNode(), kAttrHdNumber, *disk));
+    } else {
+      check(SetAttributeString(nodes.AppendNode(), kAttrPath, sourcePath));
+    }
   }
 
   CJobXmlElement destination = job.GetDestination();
@@ -365,7 +372,8 @@ bool CKeeplineRoad::WriteBackupJob(const RoadBackupJob& spec) {
   check(SetAttributeInt(root, kAttrOpenFile, 0));
 
   const char16_t* extension = spec.disk ? u".QPS" : spec.volume ? u".QPF" : u".QBS";
-  ok = WriteHostAndDestination(job, host, *source, *destination + u"\\" + name + extension, spec.disk) && ok;
+  ok = WriteHostAndDestination(job, host, *source, *destination + u"\\" + name + extension, spec.disk, spec.hosts) &&
+       ok;
 
   JobScheduleValues schedule;
   const std::time_t at = spec.dailyAt ? static_cast<std::time_t>(*spec.dailyAt) : std::time(nullptr);

@@ -28,6 +28,12 @@ RoadProgramResult RunRoadProgram(const std::vector<std::string>& argv, int timeo
 // The text of a UTF-16LE file after its byte-order mark, as UTF-8.
 std::string ReadUtf16File(const std::string& path);
 
+// A source host of a job other than this computer: a name and an address.
+struct RoadSourceHost {
+  std::string name;
+  std::string address;
+};
+
 struct RoadBackupJob {
   int id = 0;
   std::string name;
@@ -43,6 +49,9 @@ struct RoadBackupJob {
   // raw volume): the set is "<destination>/<name>_<letter>.QPF" and
   // `source` is not used.
   std::optional<char> volume;
+  // The job's source hosts, each with the source folder, when set; else
+  // this computer at 127.0.0.1.
+  std::vector<RoadSourceHost> hosts;
 };
 
 struct RoadRestoreJob {

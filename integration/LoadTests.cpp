@@ -7,6 +7,7 @@
 // bounded.
 #include "common/DataFolder.h"
 #include "demo/Road.h"
+#include "integration/RoadTestSupport.h"
 #include "platform/paths/PathMap.h"
 #include "platform/services/ServiceFiles.h"
 #include "platform/services/ServiceRecord.h"
@@ -35,8 +36,6 @@ using keepline::testing::ReadWholeFile;
 using keepline::testing::WriteWholeFile;
 
 namespace {
-
-constexpr char16_t kSchedulerService[] = u"QvrAgendasvc";
 
 using keepline::testing::WaitUntil;
 
@@ -69,15 +68,7 @@ class LoadTest : public keepline::testing::MachineRootTest {
     WriteWholeFile(Root().OnC("sample/docs/notes.txt"), std::string(3000, 'n'));
   }
   void TearDown() override {
-    if (m_road) {
-      EXPECT_TRUE(m_road->StopAndRemoveServices()) << m_road->Failure();
-      services_test::KillServicesUnder(Root().Path());
-      for (const char16_t* service : {kVaultsvcServiceName, kSchedulerService}) {
-        const std::string output = m_road->ServiceOutput(service);
-        EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-        EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
-      }
-    }
+    EndRoad(m_road, Root().Path());
     MachineRootTest::TearDown();
   }
 
@@ -191,7 +182,7 @@ TEST_F(LoadTest, ThreeHundredJobsOneAfterAnotherRunInOrderAndHoldNoMoreDescripto
     if (id == kWarmUp) {
       ASSERT_TRUE(WaitUntil([&] { return Count(ServiceLog(), "Backup local job end. Job id is: ") == kWarmUp; },
                             300));
-      schedulerBefore = Descriptors(kSchedulerService);
+      schedulerBefore = Descriptors(kRoadSchedulerService);
       serviceBefore = Descriptors(kVaultsvcServiceName);
       ASSERT_GT(schedulerBefore, 0u);
       ASSERT_GT(serviceBefore, 0u);
@@ -203,8 +194,8 @@ TEST_F(LoadTest, ThreeHundredJobsOneAfterAnotherRunInOrderAndHoldNoMoreDescripto
   for (int id = 2; id <= kJobs; ++id) EXPECT_LT(log.find(StartLine(id - 1)), log.find(StartLine(id))) << id;
   ExpectEachRanOnce(1, kJobs);
   // A job thread that is just ending may hold one for a moment.
-  EXPECT_TRUE(WaitUntil([&] { return Descriptors(kSchedulerService) <= schedulerBefore; }, 30))
-      << Descriptors(kSchedulerService) << " > " << schedulerBefore;
+  EXPECT_TRUE(WaitUntil([&] { return Descriptors(kRoadSchedulerService) <= schedulerBefore; }, 30))
+      << Descriptors(kRoadSchedulerService) << " > " << schedulerBefore;
   EXPECT_TRUE(WaitUntil([&] { return Descriptors(kVaultsvcServiceName) <= serviceBefore; }, 30))
       << Descriptors(kVaultsvcServiceName) << " > " << serviceBefore;
 }

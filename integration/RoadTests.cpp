@@ -9,6 +9,7 @@
 #include "auxcore/backup/SetBlocks.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "demo/Road.h"
+#include "integration/RoadTestSupport.h"
 #include "platform/services/ServiceRecord.h"
 #include "platform/services/tests/ServiceTestSupport.h"
 #include "testing/TestSupport.h"
@@ -39,8 +40,6 @@ using keepline::testing::ReadWholeFile;
 using keepline::testing::WriteWholeFile;
 
 namespace {
-
-constexpr char16_t kSchedulerService[] = u"QvrAgendasvc";
 
 using keepline::testing::WaitUntil;
 
@@ -97,19 +96,7 @@ class RoadTest : public keepline::testing::MachineRootTest {
     if (!m_user.empty()) keepline::testing::RunProgram({"/usr/sbin/userdel", m_user});
     MachineRootTest::TearDown();
   }
-  void RemoveServices() {
-    if (m_road) {
-      EXPECT_TRUE(m_road->StopAndRemoveServices()) << m_road->Failure();
-      services_test::KillServicesUnder(Root().Path());
-      // Instrumented services report into their output files.
-      for (const char16_t* service : {kVaultsvcServiceName, kSchedulerService}) {
-        const std::string output = m_road->ServiceOutput(service);
-        EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-        EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
-      }
-    }
-    m_road.reset();
-  }
+  void RemoveServices() { EndRoad(m_road, Root().Path()); }
 
   // The tree becomes the test user's, as a user's own files are.
   void GiveToUser(const std::string& path) {

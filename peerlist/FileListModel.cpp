@@ -1,5 +1,7 @@
 #include "peerlist/FileListModel.h"
 
+#include "peerlist/Catalog.h"
+
 #include "platform/core/FileTime.h"
 #include "platform/core/String.h"
 #include "platform/files/FileSystem.h"
@@ -21,7 +23,7 @@ constexpr const char* kTypeWords[] = {"unknown", "no_root_dir", "removable", "fi
 
 int SendData(const LineSink& send, const char* peer, const std::string& line) {
   if (send(line) == 0) return 0;
-  ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to send list reply to %s: %m\n"), peer));
+  ACE_ERROR((LM_ERROR, LogText("Unable to send list reply to %s: %m\n"), peer));
   return -1;
 }
 

@@ -1,5 +1,7 @@
 #include "peerlist/JobManager.h"
 
+#include "peerlist/Catalog.h"
+
 #include "platform/paths/PathMap.h"
 
 #include <fcntl.h>
@@ -26,6 +28,8 @@
 #include <sstream>
 #include <strings.h>
 #include <thread>
+
+using peerlist::LogText;
 
 extern char** environ;
 
@@ -135,12 +139,12 @@ const std::string& SpoolFolder() { return SpoolHolder(); }
 JobFileFacts Backup_Restore_Model(const std::string& path) {
   JobFileFacts facts;
   if (!SafeToParse(path)) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to Parse job configure '%s'\n"), path.c_str()));
+    ACE_ERROR((LM_ERROR, LogText("Failed to Parse job configure '%s'\n"), path.c_str()));
     return facts;
   }
   auto* stream = new ACEXML_FileCharStream;
   if (stream->open(path.c_str()) != 0) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to open file '%s': %m\n"), path.c_str()));
+    ACE_ERROR((LM_ERROR, LogText("Unable to open file '%s': %m\n"), path.c_str()));
     delete stream;
     return facts;
   }
@@ -154,10 +158,10 @@ JobFileFacts Backup_Restore_Model(const std::string& path) {
   try {
     parser.parse(&input);
   } catch (const ACEXML_Exception&) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to Parse job configure '%s'\n"), path.c_str()));
+    ACE_ERROR((LM_ERROR, LogText("Failed to Parse job configure '%s'\n"), path.c_str()));
     return facts;
   } catch (...) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to Parse job configure '%s'\n"), path.c_str()));
+    ACE_ERROR((LM_ERROR, LogText("Failed to Parse job configure '%s'\n"), path.c_str()));
     return facts;
   }
   facts = handler.facts;
@@ -168,7 +172,7 @@ JobFileFacts Backup_Restore_Model(const std::string& path) {
 void RunJobFile(const std::string& program, const std::string& path) {
   if (program.empty()) {
     errno = EINVAL;
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Require backup and restore program path configuration.\n")));
+    ACE_ERROR((LM_ERROR, LogText("Require backup and restore program path configuration.\n")));
     ::unlink(path.c_str());
     return;
   }
@@ -179,12 +183,12 @@ void RunJobFile(const std::string& program, const std::string& path) {
   }
   // Id 0 marks a detached watch and no job has an id below 1: never run.
   if (facts.id <= 0) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Refuse job config '%s': job id %d\n"), path.c_str(), facts.id));
+    ACE_ERROR((LM_ERROR, LogText("Refuse job config '%s': job id %d\n"), path.c_str(), facts.id));
     ::unlink(path.c_str());
     return;
   }
   if (Job_Manager::Instance().Spawn(program, path, facts.id) != 0)
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to spawn backup program\n")));
+    ACE_ERROR((LM_ERROR, LogText("Unable to spawn backup program\n")));
 }
 
 Job_Manager& Job_Manager::Instance() {
@@ -217,7 +221,7 @@ bool Job_Manager::Start(Entry& entry, const std::string& file) {
   ::posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     errno = rc;
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to spawn job (id=%d, cmd='%s' '%s'): %m.\n"), entry.id,
+    ACE_ERROR((LM_ERROR, LogText("Unable to spawn job (id=%d, cmd='%s' '%s'): %m.\n"), entry.id,
                entry.program.c_str(), file.c_str()));
     return false;
   }
@@ -240,7 +244,7 @@ void Job_Manager::Watch(void* handle) {
   if (watch->get_handle() >= 0 && reactor && reactor->register_handler(watch, ACE_Event_Handler::READ_MASK) == 0)
     return;
   // Not watchable through the reactor: a thread of its own waits for it.
-  ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to watch job (id=%d) process %d: %m\n"), watch->Id(), watch->Pid()));
+  ACE_ERROR((LM_ERROR, LogText("Unable to watch job (id=%d) process %d: %m\n"), watch->Id(), watch->Pid()));
   std::thread([watch] {
     ::waitpid(watch->Pid(), nullptr, 0);
     watch->handle_close(ACE_INVALID_HANDLE, 0);
@@ -258,7 +262,7 @@ void* Job_Manager::Enter(const std::string& program, const std::string& file, in
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   for (Entry& entry : m_table) {
     if (entry.id != id) continue;
-    ACE_DEBUG((LM_INFO, ACE_TEXT("Queue job (id=%d, path='%s', config='%s')\n"), id, program.c_str(), file.c_str()));
+    ACE_DEBUG((LM_INFO, LogText("Queue job (id=%d, path='%s', config='%s')\n"), id, program.c_str(), file.c_str()));
     entry.queued.push_back(file);
     return nullptr;
   }
@@ -271,7 +275,7 @@ void* Job_Manager::Enter(const std::string& program, const std::string& file, in
   }
   void* watch = entry.watch;
   m_table.push_back(std::move(entry));
-  ACE_DEBUG((LM_INFO, ACE_TEXT("Job (id=%d, path='%s', config='%s') is running.\n"), id, program.c_str(),
+  ACE_DEBUG((LM_INFO, LogText("Job (id=%d, path='%s', config='%s') is running.\n"), id, program.c_str(),
              file.c_str()));
   return watch;
 }
@@ -286,18 +290,18 @@ void Job_Manager::Exited(int id, pid_t pid) {
 }
 
 void* Job_Manager::Advance(int id, pid_t pid) {
-  ACE_DEBUG((LM_INFO, ACE_TEXT("Job (id=%d) exited.\n"), id));
+  ACE_DEBUG((LM_INFO, LogText("Job (id=%d) exited.\n"), id));
   for (auto it = m_table.begin(); it != m_table.end(); ++it) {
     if (it->id != id || it->pid != pid) continue;
     ::unlink(it->file.c_str());
     it->file.clear();
     it->watch = nullptr;
-    ACE_DEBUG((LM_INFO, ACE_TEXT("Job (id=%d) closed.\n"), id));
+    ACE_DEBUG((LM_INFO, LogText("Job (id=%d) closed.\n"), id));
     while (!it->queued.empty()) {
       const std::string next = it->queued.front();
       it->queued.pop_front();
       if (Start(*it, next)) {
-        ACE_DEBUG((LM_INFO, ACE_TEXT("Job (id=%d) is running.\n"), id));
+        ACE_DEBUG((LM_INFO, LogText("Job (id=%d) is running.\n"), id));
         return it->watch;
       }
       ::unlink(next.c_str());
@@ -305,7 +309,7 @@ void* Job_Manager::Advance(int id, pid_t pid) {
     m_table.erase(it);
     return nullptr;
   }
-  ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to close job (id=%d) exit handler.\n"), id));
+  ACE_ERROR((LM_ERROR, LogText("Unable to close job (id=%d) exit handler.\n"), id));
   return nullptr;
 }
 
@@ -314,10 +318,10 @@ int Job_Manager::Terminate(int id) {
   for (Entry& entry : m_table) {
     if (entry.id != id) continue;
     if (::kill(entry.pid, SIGKILL) == 0) {
-      ACE_DEBUG((LM_INFO, ACE_TEXT("Terminate job (id=%d) successfully.\n"), id));
+      ACE_DEBUG((LM_INFO, LogText("Terminate job (id=%d) successfully.\n"), id));
       return 0;
     }
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to terminate job (id=%d): %m\n"), id));
+    ACE_ERROR((LM_ERROR, LogText("Unable to terminate job (id=%d): %m\n"), id));
     return -1;
   }
   errno = EINVAL;

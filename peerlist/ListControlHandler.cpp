@@ -1,6 +1,7 @@
 #include "peerlist/ListControlHandler.h"
 
 #include "peerlist/AgentLogon.h"
+#include "peerlist/Catalog.h"
 #include "peerlist/FileListModel.h"
 #include "peerlist/JobManager.h"
 #include "peerlist/ListOptions.h"
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <strings.h>
 
+using peerlist::LogText;
+
 namespace peerlist {
 
 namespace {
@@ -31,6 +34,7 @@ constexpr char kDone[] = "250 Requested file action okay, completed.\n";
 constexpr char kNotTaken[] = "550 Requested action not taken.\n";
 constexpr char kBadArguments[] = "501 Syntax error in parameters or arguments.\n";
 constexpr char kClosing[] = "221 Service closing control connection.\n";
+constexpr std::size_t kListPiece = 64 * 1024;
 
 using Handler = int (*)(List_Control_Handler_T&, const std::vector<std::string>&);
 
@@ -69,7 +73,7 @@ List_Control_Handler_T::List_Control_Handler_T(ACE_Thread_Manager* threads, Hand
 List_Control_Handler_T::~List_Control_Handler_T() {
   if (m_registry) m_registry->Remove(this);
   if (m_upload != UploadMode::kNone) {
-    if (m_open) ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to read job config from peer(%s): %m\n"), m_peer));
+    if (m_open) ACE_ERROR((LM_ERROR, LogText("Unable to read job config from peer(%s): %m\n"), m_peer));
     DropUpload();
   }
 }
@@ -83,20 +87,20 @@ int List_Control_Handler_T::open(void* acceptor) {
   }
   ACE_INET_Addr address;
   if (peer().get_remote_addr(address) == -1) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to get peer address\n")));
+    ACE_ERROR((LM_ERROR, LogText("Unable to get peer address\n")));
     return -1;
   }
   if (address.addr_to_string(m_peer, sizeof m_peer, 1) != 0) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to convert peer address to string\n")));
+    ACE_ERROR((LM_ERROR, LogText("Unable to convert peer address to string\n")));
     return -1;
   }
   m_peerAddress = address.get_ip_address();
   if (live > options.maxConnections) {
-    ACE_ERROR((LM_WARNING, ACE_TEXT("Refuse peer(%s): %u connections are served.\n"), m_peer,
+    ACE_ERROR((LM_WARNING, LogText("Refuse peer(%s): %u connections are served.\n"), m_peer,
                options.maxConnections));
     return -1;
   }
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Peer(%s) establishes connection.\n"), m_peer));
+  ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) establishes connection.\n"), m_peer));
   m_open = true;
   m_lastInput = std::chrono::steady_clock::now();
   if (!IsThreadMode() && options.idle && *options.idle > 0)
@@ -104,7 +108,7 @@ int List_Control_Handler_T::open(void* acceptor) {
   return 0;
 }
 
-int List_Control_Handler_T::SendReply(const std::string& text) {
+int List_Control_Handler_T::SendQuietly(const std::string& text) {
   const List_Options& options = List_Options::Instance();
   ssize_t sent;
   if (options.idle && *options.idle > 0) {
@@ -113,10 +117,14 @@ int List_Control_Handler_T::SendReply(const std::string& text) {
   } else {
     sent = peer().send_n(text.data(), text.size());
   }
-  if (sent == static_cast<ssize_t>(text.size())) return 0;
+  return sent == static_cast<ssize_t>(text.size()) ? 0 : -1;
+}
+
+int List_Control_Handler_T::SendReply(const std::string& text) {
+  if (SendQuietly(text) == 0) return 0;
   std::string shown = text;
   while (!shown.empty() && shown.back() == '\n') shown.pop_back();
-  ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to send '%s' to peer(%s): %m\n"), shown.c_str(), m_peer));
+  ACE_ERROR((LM_ERROR, LogText("Unable to send '%s' to peer(%s): %m\n"), shown.c_str(), m_peer));
   return -1;
 }
 
@@ -125,8 +133,8 @@ int List_Control_Handler_T::handle_input(ACE_HANDLE) {
   const ssize_t n = peer().recv(buffer, sizeof buffer);
   if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)) return 0;
   if (n <= 0) {
-    if (n < 0) ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to receive request from peer(%s): %m\n"), m_peer));
-    else ACE_DEBUG((LM_DEBUG, ACE_TEXT("Peer(%s) closes connection.\n"), m_peer));
+    if (n < 0) ACE_ERROR((LM_ERROR, LogText("Unable to receive request from peer(%s): %m\n"), m_peer));
+    else ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) closes connection.\n"), m_peer));
     return -1;
   }
   m_lastInput = std::chrono::steady_clock::now();
@@ -138,7 +146,7 @@ int List_Control_Handler_T::handle_timeout(const ACE_Time_Value&, const void*) {
   const auto quiet = std::chrono::steady_clock::now() - m_lastInput;
   const auto limit = std::chrono::seconds(idle);
   if (quiet >= limit) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, idle));
+    ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, idle));
     return -1;
   }
   const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(limit - quiet);
@@ -158,7 +166,7 @@ int List_Control_Handler_T::svc() {
       ACE_Time_Value limit(static_cast<time_t>(*options.idle));
       n = peer().recv(buffer, sizeof buffer, &limit);
       if (n < 0 && errno == ETIME) {
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, *options.idle));
+        ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, *options.idle));
         break;
       }
     } else {
@@ -166,8 +174,8 @@ int List_Control_Handler_T::svc() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n < 0) ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to receive request from peer(%s): %m\n"), m_peer));
-      else ACE_DEBUG((LM_DEBUG, ACE_TEXT("Peer(%s) closes connection.\n"), m_peer));
+      if (n < 0) ACE_ERROR((LM_ERROR, LogText("Unable to receive request from peer(%s): %m\n"), m_peer));
+      else ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) closes connection.\n"), m_peer));
       break;
     }
     if (Feed(buffer, static_cast<std::size_t>(n)) != 0) break;
@@ -183,7 +191,7 @@ int List_Control_Handler_T::Feed(const char* data, std::size_t size) {
       case LineAssembler::Result::kNeedMore:
         return 0;
       case LineAssembler::Result::kTooLong:
-        ACE_ERROR((LM_ERROR, ACE_TEXT("Peer(%s) sent a line longer than %u bytes: connection closed.\n"), m_peer,
+        ACE_ERROR((LM_ERROR, LogText("Peer(%s) sent a line longer than %u bytes: connection closed.\n"), m_peer,
                    static_cast<unsigned>(kMaxLineBytes)));
         SendReply(kSyntaxError);
         return -1;
@@ -204,7 +212,7 @@ int AsLoggedOnUser(List_Control_Handler_T& handler, Body body) {
   const platform::UserAccount& user = *handler.LoggedOn();
   platform::ImpersonationGuard guard(user);
   if (!guard.ok()) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to impersonate logged on user '%s': err=%u\n"), user.name.c_str(),
+    ACE_ERROR((LM_ERROR, LogText("Unable to impersonate logged on user '%s': err=%u\n"), user.name.c_str(),
                static_cast<unsigned>(errno)));
     return handler.SendReply(kNotTaken);
   }
@@ -220,7 +228,7 @@ int Logon(List_Control_Handler_T& handler, const std::vector<std::string>& args)
   const KindAndWords kw = ParseKind(args);
   if (kw.kind != "fs") return 0;
   if (kw.words.size() < 2 || kw.words[0].empty()) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to logon: peer(%s) gave no user name and password\n"), handler.PeerText()));
+    ACE_ERROR((LM_ERROR, LogText("Unable to logon: peer(%s) gave no user name and password\n"), handler.PeerText()));
     return handler.SendReply(kNotLoggedIn);
   }
   const std::string& name = kw.words[0];
@@ -228,12 +236,12 @@ int Logon(List_Control_Handler_T& handler, const std::vector<std::string>& args)
   std::optional<platform::UserAccount> account;
   if (result.ok) account = platform::LookUpUser(name);
   if (!result.ok || !account) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to logon user '%s' for peer(%s): err=%d, %s\n"), name.c_str(),
+    ACE_ERROR((LM_ERROR, LogText("Unable to logon user '%s' for peer(%s): err=%d, %s\n"), name.c_str(),
                handler.PeerText(), result.error, result.ok ? "no such account" : result.text.c_str()));
     handler.SetLoggedOn(std::nullopt);
     return handler.SendReply(kNotLoggedIn);
   }
-  ACE_DEBUG((LM_INFO, ACE_TEXT("User '%s' logged on for peer(%s).\n"), name.c_str(), handler.PeerText()));
+  ACE_DEBUG((LM_INFO, LogText("User '%s' logged on for peer(%s).\n"), name.c_str(), handler.PeerText()));
   handler.SetLoggedOn(account);
   return handler.SendReply(kLoggedIn);
 }
@@ -295,14 +303,13 @@ int List_Control_Handler_T::Request(const std::string& line) {
 int List_Control_Handler_T::List(const std::vector<std::string>& args) {
   if (!m_user) return SendReply(kNotLoggedIn);
   const KindAndWords kw = ParseKind(args);
-  auto send = [this](const std::string& text) { return SendReply(text); };
   if (kw.kind == "job") {
     if (SendReply("150 File status okay; about to open data connection.\n") != 0) return -1;
     for (const auto& [id, pid] : Job_Manager::Instance().Jobs()) {
       char text[24];
       std::snprintf(text, sizeof text, "%u %u\n", id, pid);
       if (SendReply(text) != 0) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to send list reply to %s: %m\n"), m_peer));
+        ACE_ERROR((LM_ERROR, LogText("Unable to send list reply to %s: %m\n"), m_peer));
         return -1;
       }
     }
@@ -310,11 +317,26 @@ int List_Control_Handler_T::List(const std::vector<std::string>& args) {
   }
   if (kw.kind != "fs") return 0;
   const std::string target = kw.words.empty() ? std::string() : kw.words[0];
-  return AsLoggedOnUser(*this, [&] {
-    if (target.empty() || target == "/") return ListDrives(send, m_peer);
-    if (target.compare(0, sizeof kNetworkProvider - 1, kNetworkProvider) == 0) return ListNetwork(send, m_peer, target);
-    return ListFolder(send, m_peer, target, m_user->name);
+  // The lines of a listing go out in pieces of up to 64 KiB: a send of its
+  // own per line would cost a segment and a wake-up of the peer per entry.
+  std::string pending;
+  auto gather = [&](const std::string& text) {
+    pending += text;
+    if (pending.size() < kListPiece) return 0;
+    const int sent = SendQuietly(pending);
+    pending.clear();
+    return sent;
+  };
+  const int listed = AsLoggedOnUser(*this, [&] {
+    if (target.empty() || target == "/") return ListDrives(gather, m_peer);
+    if (target.compare(0, sizeof kNetworkProvider - 1, kNetworkProvider) == 0)
+      return ListNetwork(gather, m_peer, target);
+    return ListFolder(gather, m_peer, target, m_user->name);
   });
+  if (listed != 0 || pending.empty()) return listed;
+  if (SendQuietly(pending) == 0) return 0;
+  ACE_ERROR((LM_ERROR, LogText("Unable to send list reply to %s: %m\n"), m_peer));
+  return -1;
 }
 
 int List_Control_Handler_T::Backup() {
@@ -326,7 +348,7 @@ int List_Control_Handler_T::Backup() {
     return 0;
   }
   if (!MayRunJobs()) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Refuse job config from peer(%s): user '%s' may not run jobs\n"), m_peer,
+    ACE_ERROR((LM_ERROR, LogText("Refuse job config from peer(%s): user '%s' may not run jobs\n"), m_peer,
                m_user->name.c_str()));
     m_upload = UploadMode::kNoRights;
     return 0;
@@ -334,7 +356,7 @@ int List_Control_Handler_T::Backup() {
   const std::string& spool = SpoolFolder();
   std::string name = spool + "/job_XXXXXX";
   if (spool.empty() || (m_uploadFd = ::mkostemp(name.data(), O_CLOEXEC)) < 0) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to get tmp name for saving job config from peer(%s): %m\n"), m_peer));
+    ACE_ERROR((LM_ERROR, LogText("Unable to get tmp name for saving job config from peer(%s): %m\n"), m_peer));
     m_upload = UploadMode::kFailed;
     return 0;
   }
@@ -356,7 +378,7 @@ int List_Control_Handler_T::UploadLine(const std::string& line) {
   if (m_upload != UploadMode::kStore) return 0;  // read and dropped, so that the stream stays in step
   m_uploadBytes += line.size() + 1;
   if (m_uploadBytes > List_Options::Instance().spoolCap) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Job config from peer(%s) exceeds %Q bytes\n"), m_peer,
+    ACE_ERROR((LM_ERROR, LogText("Job config from peer(%s) exceeds %Q bytes\n"), m_peer,
                static_cast<ACE_UINT64>(List_Options::Instance().spoolCap)));
     ::close(m_uploadFd);
     m_uploadFd = -1;
@@ -372,7 +394,7 @@ int List_Control_Handler_T::UploadLine(const std::string& line) {
     const ssize_t n = ::write(m_uploadFd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to write file '%s' for saving job config from peer(%s): %m\n"),
+      ACE_ERROR((LM_ERROR, LogText("Unable to write file '%s' for saving job config from peer(%s): %m\n"),
                  m_uploadPath.c_str(), m_peer));
       ::close(m_uploadFd);
       m_uploadFd = -1;
@@ -396,7 +418,7 @@ int List_Control_Handler_T::EndUpload() {
     DropUpload();
     result = SendReply(kNotTaken);
   } else if (m_uploadBytes == 0) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("No job config data with backup/restore command from peer(%s)\n"), m_peer));
+    ACE_ERROR((LM_ERROR, LogText("No job config data with backup/restore command from peer(%s)\n"), m_peer));
     DropUpload();
     result = SendReply(kNotTaken);
   } else {

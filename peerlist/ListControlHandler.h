@@ -54,6 +54,8 @@ class List_Control_Handler_T : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_
 
   // Sends the whole text; 0, or -1 after the log line.
   int SendReply(const std::string& text);
+  // The same without the log line (for pieces of a listing, whose caller logs).
+  int SendQuietly(const std::string& text);
   const char* PeerText() const { return m_peer; }
   std::uint32_t PeerAddress() const { return m_peerAddress; }
   const std::optional<platform::UserAccount>& LoggedOn() const { return m_user; }

@@ -1,5 +1,7 @@
 #include "peerlist/ListOptions.h"
 
+#include "peerlist/Catalog.h"
+
 #include <arpa/inet.h>
 #include <grp.h>
 
@@ -45,7 +47,9 @@ void List_Options::Delete() {
 
 bool List_Options::Parse(int argc, char* argv[], std::string& error) {
   enum { kConcurrency = 1000, kSpoolCap, kMaxConnections, kOperatorGroup, kAllow };
-  ACE_Get_Opt get(argc, argv, ACE_TEXT("p:i:b:a:"), 0, 0, ACE_Get_Opt::PERMUTE_ARGS, 1);
+  // Long options take two dashes: with one, "-a" would be an ambiguous start of
+  // "--address" and "--allow" and be dropped unreported.
+  ACE_Get_Opt get(argc, argv, ACE_TEXT("p:i:b:a:"), 0, 0, ACE_Get_Opt::PERMUTE_ARGS, 0);
   get.long_option(ACE_TEXT("port"), 'p', ACE_Get_Opt::ARG_REQUIRED);
   get.long_option(ACE_TEXT("idle"), 'i', ACE_Get_Opt::ARG_REQUIRED);
   get.long_option(ACE_TEXT("backup-program"), 'b', ACE_Get_Opt::ARG_REQUIRED);

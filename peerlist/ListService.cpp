@@ -1,11 +1,11 @@
 #include "peerlist/ListService.h"
 
+#include "peerlist/Catalog.h"
 #include "peerlist/JobManager.h"
 #include "peerlist/ListOptions.h"
 #include "platform/core/String.h"
 #include "platform/eventlog/EventLog.h"
 
-#include <dlfcn.h>
 #include <sys/socket.h>
 
 #include <ace/INET_Addr.h>
@@ -16,6 +16,8 @@
 #include <ace/Thread_Manager.h>
 
 #include <new>
+
+using peerlist::LogText;
 
 namespace peerlist {
 
@@ -62,15 +64,6 @@ void RouteLogToEventLog() {
   ACE_LOG_MSG->set_flags(ACE_Log_Msg::CUSTOM);
 }
 
-// The message catalogs are optional: without libintl3 the texts stay as they are.
-void BindCatalog() {
-  if (void* intl = ::dlopen("libintl3.so", RTLD_NOW | RTLD_LOCAL)) {
-    ::dlclose(intl);
-  } else {
-    ACE_DEBUG((LM_WARNING, ACE_TEXT("Unable to load libintl3\n")));
-  }
-}
-
 }  // namespace
 
 int LCH_Creation_Strategy_T::make_svc_handler(List_Control_Handler_T*& handler) {
@@ -100,20 +93,20 @@ void List_Service::DropStrategies() {
 
 int List_Service::init(int argc, ACE_TCHAR* argv[]) {
   RouteLogToEventLog();
-  BindCatalog();
+  peerlist::BindCatalog();
   List_Options& options = List_Options::Instance();
   std::string bad;
   if (!options.Parse(argc, argv, bad)) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Bad value of option %s for Peerlist\n"), bad.c_str()));
+    ACE_ERROR((LM_ERROR, LogText("Bad value of option %s for Peerlist\n"), bad.c_str()));
     return -1;
   }
   std::string spool;
   if (!PrepareSpool(spool)) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to prepare job spool '%s' for Peerlist: %m\n"), spool.c_str()));
+    ACE_ERROR((LM_ERROR, LogText("Unable to prepare job spool '%s' for Peerlist: %m\n"), spool.c_str()));
     return -1;
   }
   Job_Manager::Instance().SetReactor(ACE_Reactor::instance());
-  ACE_DEBUG((LM_INFO, ACE_TEXT("Initialize Peerlist at port %u\n"), static_cast<unsigned>(options.port)));
+  ACE_DEBUG((LM_INFO, LogText("Initialize Peerlist at port %u\n"), static_cast<unsigned>(options.port)));
   if (m_acceptor) m_acceptor->close();
   DropStrategies();
   m_threadMode = options.concurrency == THREAD;
@@ -128,7 +121,7 @@ int List_Service::init(int argc, ACE_TCHAR* argv[]) {
   ACE_INET_Addr address(options.port, options.address.c_str(), AF_INET);
   if (m_acceptor->open(address, ACE_Reactor::instance(), m_creation, nullptr, m_concurrency, nullptr, nullptr, nullptr,
                        1, 1) == -1) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to listen port %u for Peerlist: %m\n"), static_cast<unsigned>(options.port)));
+    ACE_ERROR((LM_ERROR, LogText("Unable to listen port %u for Peerlist: %m\n"), static_cast<unsigned>(options.port)));
     return -1;
   }
   // The framework listens with a backlog of 5; a burst of peers would wait

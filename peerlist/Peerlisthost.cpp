@@ -23,6 +23,7 @@
 #include <ace/Reactor.h>
 #include <ace/Service_Object.h>
 
+#include <clocale>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -160,6 +161,8 @@ int Manage(const std::string& option) {
 int main(int argc, char** argv) {
   // A peer that goes away mid-reply must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
+  // The service's log texts follow the language of the environment.
+  std::setlocale(LC_MESSAGES, "");
   const std::string first = argc > 1 ? argv[1] : "";
   if (first == "-install" || first == "-start" || first == "-stop" || first == "-remove") return Manage(first);
   if (first == "-foreground") {

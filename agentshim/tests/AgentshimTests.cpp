@@ -1,27 +1,34 @@
 // The agent client library loaded as its callers load it (by absolute
-// path), against the real Peerlisthost on 127.0.0.1 and against a fake agent
-// that answers with hostile replies.
+// path), against the real Peerlisthost on 127.0.0.1, against a fake agent
+// that answers with hostile replies, and its host search inside private
+// network namespaces.
 #include "agentshim/Kpl.h"
 #include "peerlist/tests/AgentTestSupport.h"
 
 #include "platform/core/Errors.h"
 #include "platform/core/String.h"
+#include "testing/PrivateNetwork.h"
 #include "testing/TestSupport.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -287,4 +294,257 @@ TEST_F(AgentshimTest, TheLocalObjectListsThisMachine) {
   EXPECT_EQ(drives.records[1].type, 6u);
   EXPECT_EQ(local->close(), -1);
   local->release();
+}
+
+// Host discovery, only ever inside two private network namespaces that the
+// test makes and joins with a veth pair: this thread's (192.0.2.1 on veth0)
+// and the responder's (192.0.2.2 and 192.0.2.3 on veth1). The probe's
+// address and interface are the settings of platform.ini.
+namespace {
+
+using keepline::testing::PrivateNetwork;
+
+constexpr unsigned short kProbePort = 10001;
+
+struct Probe {
+  std::string bytes;
+  std::string from;  // dotted sender
+  std::string to;    // the datagram's destination address
+};
+
+// The far end: a thread in a namespace of its own that records each probe
+// and answers it with the scripted replies, each from its own address.
+class Responder {
+ public:
+  struct Reply {
+    std::string from;
+    std::string bytes;
+  };
+
+  explicit Responder(std::vector<Reply> replies) : m_replies(std::move(replies)) {
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~Responder() {
+    Step(State::Stopping);
+    m_thread.join();
+  }
+  // The thread of the far namespace, or 0 when it could not be made.
+  pid_t WaitForNamespace() {
+    Await(State::Made);
+    return m_tid;
+  }
+  void Linked() { Step(State::Linked); }
+  // True once the far side is up and listening.
+  bool WaitUntilListening() { return Await(State::Listening) && m_failure.empty(); }
+  std::string Failure() {
+    std::lock_guard lock(m_mutex);
+    return m_failure;
+  }
+  std::vector<Probe> Probes() {
+    std::lock_guard lock(m_mutex);
+    return m_probes;
+  }
+
+ private:
+  enum class State { Starting, Made, Linked, Listening, Stopping };
+
+  void Step(State to) {
+    std::lock_guard lock(m_mutex);
+    if (m_state < to) m_state = to;
+    m_changed.notify_all();
+  }
+  bool Await(State state) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_state >= state; });
+  }
+  void Fail(const std::string& why) {
+    std::lock_guard lock(m_mutex);
+    m_failure = why;
+  }
+
+  void Run() {
+    PrivateNetwork far;
+    m_tid = far.Made() ? far.Tid() : 0;
+    if (!far.Made()) Fail(far.Failure());
+    Step(State::Made);
+    if (!far.Made() || !Await(State::Linked)) return Step(State::Listening);
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_state == State::Stopping) return;
+    }
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"addr", "add", "192.0.2.2/24", "dev", "veth1"},
+          {"addr", "add", "192.0.2.3/24", "dev", "veth1"}, {"link", "set", "veth1", "up"}}) {
+      if (!far.Ip(words)) {
+        Fail(far.Failure());
+        return Step(State::Listening);
+      }
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(kProbePort);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) Fail("cannot bind the probe port");
+    Step(State::Listening);
+    for (;;) {
+      {
+        std::lock_guard lock(m_mutex);
+        if (m_state == State::Stopping || !m_failure.empty()) break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char data[2048];
+      char control[256];
+      sockaddr_in from{};
+      iovec io{data, sizeof data};
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd, &message, 0);
+      if (n < 0) continue;
+      Probe probe{std::string(data, static_cast<std::size_t>(n)), ::inet_ntoa(from.sin_addr), ""};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+          probe.to = ::inet_ntoa(reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr);
+      {
+        std::lock_guard lock(m_mutex);
+        m_probes.push_back(probe);
+      }
+      for (const Reply& reply : m_replies) {
+        const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        ::inet_pton(AF_INET, reply.from.c_str(), &self.sin_addr);
+        if (::bind(out, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+            ::sendto(out, reply.bytes.data(), reply.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from) !=
+                static_cast<ssize_t>(reply.bytes.size()))
+          Fail("cannot answer from " + reply.from);
+        ::close(out);
+      }
+    }
+    ::close(fd);
+  }
+
+  std::vector<Reply> m_replies;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  State m_state = State::Starting;
+  pid_t m_tid = 0;
+  std::string m_failure;
+  std::vector<Probe> m_probes;
+  std::thread m_thread;
+};
+
+struct Replies : KPL::Sink<KPL::Host_Reply> {
+  std::vector<std::pair<std::string, std::string>> seen;  // sender, bytes
+  void put(const KPL::Host_Reply* r) override {
+    in_addr a{htonl(r->address)};
+    seen.emplace_back(::inet_ntoa(a), std::string(reinterpret_cast<const char*>(r->bytes), r->length));
+  }
+};
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  // Every step that could let a probe out runs only once both namespaces
+  // are made and joined; a machine where they cannot be made fails here.
+  void Join(std::vector<Responder::Reply> replies, const std::string& settings) {
+    m_root = std::make_unique<keepline::testing::TempMachineRoot>();
+    m_root->WritePlatformIni("[drives]\nC=c\n[agent]\n" + settings);
+    m_near = std::make_unique<PrivateNetwork>();
+    ASSERT_TRUE(m_near->Made()) << "discovery runs only in a private network namespace, which could not be made: "
+                                << m_near->Failure();
+    m_far = std::make_unique<Responder>(std::move(replies));
+    const pid_t far = m_far->WaitForNamespace();
+    ASSERT_NE(far, 0) << "the responder's private network namespace could not be made: " << m_far->Failure();
+    const bool linked = m_near->Ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns",
+                                    std::to_string(far)});
+    m_far->Linked();
+    ASSERT_TRUE(linked) << m_near->Failure();
+    ASSERT_TRUE(m_near->Ip({"addr", "add", "192.0.2.1/24", "dev", "veth0"})) << m_near->Failure();
+    ASSERT_TRUE(m_near->Ip({"link", "set", "veth0", "up"})) << m_near->Failure();
+    ASSERT_TRUE(m_far->WaitUntilListening()) << m_far->Failure();
+    ASSERT_TRUE(keepline::testing::WaitUntil(
+        [&] {
+          return m_near->Ip({"-o", "link", "show", "dev", "veth0"}) &&
+                 m_near->Output().find("LOWER_UP") != std::string::npos;
+        },
+        10))
+        << "veth0 never came up: " << m_near->Output();
+  }
+  void TearDown() override {
+    m_far.reset();
+    m_near.reset();
+  }
+  KPL::Host_Locator* Locator() { return static_cast<KPL::Host_Locator*>(m_library.Factory()->create(1)); }
+
+  std::unique_ptr<keepline::testing::TempMachineRoot> m_root;
+  std::unique_ptr<PrivateNetwork> m_near;
+  std::unique_ptr<Responder> m_far;
+  Library m_library;
+};
+
+}  // namespace
+
+TEST_F(DiscoveryTest, RepliesComeBackWithTheirSenders) {
+  const std::string longest(1024, 'x');
+  ASSERT_NO_FATAL_FAILURE(Join({{"192.0.2.2", "agent two"}, {"192.0.2.3", longest}},
+                               "BroadcastAddress=192.0.2.255\nBroadcastInterface=veth0\n"));
+  KPL::Host_Locator* locator = Locator();
+  Replies replies;
+  ASSERT_EQ(locator->locate(kProbePort, 1000, &replies), 0) << KPL::LastError();
+  locator->release();
+  std::sort(replies.seen.begin(), replies.seen.end());
+  const std::vector<std::pair<std::string, std::string>> expected = {{"192.0.2.2", "agent two"},
+                                                                     {"192.0.2.3", longest}};
+  EXPECT_EQ(replies.seen, expected);
+  const std::vector<Probe> probes = m_far->Probes();
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].bytes, "ekil");
+  EXPECT_EQ(probes[0].from, "192.0.2.1");
+  EXPECT_EQ(probes[0].to, "192.0.2.255") << "the probe goes to the broadcast address of the settings";
+  EXPECT_EQ(m_far->Failure(), "");
+}
+
+TEST_F(DiscoveryTest, NoResponderGivesZeroAfterTheTimeOutWithTheSinkNeverCalled) {
+  // The default address, through the interface of the settings; the far
+  // side records the probe but stays silent.
+  ASSERT_NO_FATAL_FAILURE(Join({}, "BroadcastInterface=veth0\n"));
+  KPL::Host_Locator* locator = Locator();
+  Replies replies;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(locator->locate(kProbePort, 400, &replies), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  locator->release();
+  EXPECT_TRUE(replies.seen.empty());
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return m_far->Probes().size() == 1; }, 5));
+  EXPECT_EQ(m_far->Probes()[0].to, "255.255.255.255");
+}
+
+TEST_F(DiscoveryTest, AnOversizedReplyOrAMissingInterfaceFailsTheSearch) {
+  ASSERT_NO_FATAL_FAILURE(Join({{"192.0.2.2", "fits"}, {"192.0.2.3", std::string(1025, 'y')}},
+                               "BroadcastAddress=192.0.2.255\nBroadcastInterface=veth0\n"));
+  KPL::Host_Locator* locator = Locator();
+  Replies replies;
+  EXPECT_EQ(locator->locate(kProbePort, 2000, &replies), -1);
+  EXPECT_EQ(KPL::LastError(), 10040) << "a datagram over 1,024 bytes";
+  EXPECT_EQ(replies.seen.size(), 1u);
+  EXPECT_EQ(locator->locate(kProbePort, 1000, nullptr), -1);
+  EXPECT_EQ(KPL::LastError(), ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return m_far->Probes().size() == 1; }, 5));
+
+  // An interface the namespace lacks sends nothing at all.
+  m_root->WritePlatformIni("[drives]\nC=c\n[agent]\nBroadcastAddress=192.0.2.255\nBroadcastInterface=veth9\n");
+  Replies none;
+  EXPECT_EQ(locator->locate(kProbePort, 300, &none), -1);
+  EXPECT_TRUE(none.seen.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(m_far->Probes().size(), 1u);
+  locator->release();
 }

@@ -87,10 +87,12 @@ std::uint16_t FreeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-AgentHost::AgentHost(const std::vector<std::string>& options, std::uint16_t port)
+AgentHost::AgentHost(const std::vector<std::string>& options, std::uint16_t port, const std::string& address,
+                     const std::string& program)
     : m_port(port ? port : FreeLoopbackPort()) {
-  std::vector<std::string> words = {KEEPLINE_PEERLISTHOST, "-foreground", "-a", "127.0.0.1", "-p",
-                                    std::to_string(m_port)};
+  in_addr listening{};
+  if (::inet_pton(AF_INET, address.c_str(), &listening) != 1) throw std::runtime_error("no address " + address);
+  std::vector<std::string> words = {program, "-foreground", "-a", address, "-p", std::to_string(m_port)};
   words.insert(words.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
@@ -104,7 +106,7 @@ AgentHost::AgentHost(const std::vector<std::string>& options, std::uint16_t port
   const bool up = keepline::testing::WaitUntil(
       [&] {
         if (!Running()) return true;
-        Client probe(m_port);
+        Client probe(m_port, ntohl(listening.s_addr));
         return probe.Connected();
       },
       30);

@@ -37,9 +37,10 @@ std::uint16_t FreeLoopbackPort();
 
 class AgentHost {
  public:
-  // Starts "Peerlisthost -foreground -a 127.0.0.1 -p <port> <options>" and
-  // waits until it accepts.
-  explicit AgentHost(const std::vector<std::string>& options, std::uint16_t port = 0);
+  // Starts "Peerlisthost -foreground -a <address> -p <port> <options>" (the
+  // build's, or `program`) and waits until it accepts; port 0 takes a free one.
+  explicit AgentHost(const std::vector<std::string>& options, std::uint16_t port = 0,
+                     const std::string& address = "127.0.0.1", const std::string& program = KEEPLINE_PEERLISTHOST);
   ~AgentHost();  // SIGTERM, then waits for the process
   AgentHost(const AgentHost&) = delete;
   AgentHost& operator=(const AgentHost&) = delete;

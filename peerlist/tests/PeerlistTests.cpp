@@ -13,12 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using agenttest::AgentHost;
@@ -104,7 +108,50 @@ std::string JobFile(const std::string& id) {
          "\" name=\"n\" major_type=\"standard\" minor_type=\"1\">\n  <source/>\n</job_def>\n";
 }
 
+// A message catalog (.mo) holding `entries` (text, translation), in UTF-8.
+std::string Catalog(std::vector<std::pair<std::string, std::string>> entries) {
+  entries.emplace_back("", "Content-Type: text/plain; charset=UTF-8\n");
+  std::sort(entries.begin(), entries.end());
+  const std::uint32_t n = static_cast<std::uint32_t>(entries.size());
+  const std::uint32_t start = 28 + 16 * n;
+  std::vector<std::uint32_t> words = {0x950412de, 0, n, 28, 28 + 8 * n, 0, start};
+  std::vector<std::uint32_t> tables[2];
+  std::string strings;
+  for (int side = 0; side < 2; ++side)
+    for (const auto& [text, translation] : entries) {
+      const std::string& one = side == 0 ? text : translation;
+      tables[side].push_back(static_cast<std::uint32_t>(one.size()));
+      tables[side].push_back(start + static_cast<std::uint32_t>(strings.size()));
+      strings += one + '\0';
+    }
+  for (const auto& table : tables) words.insert(words.end(), table.begin(), table.end());
+  std::string bytes(words.size() * 4, '\0');
+  std::memcpy(bytes.data(), words.data(), bytes.size());  // little-endian, as the machine
+  return bytes + strings;
+}
+
 }  // namespace
+
+TEST_F(AgentTest, LogTextsComeFromTheCatalogOfTheEnvironmentsLanguage) {
+  // A program folder of its own: the catalogs lie in "locale" beside the library.
+  const std::string bin = m_root->Under("bin");
+  const fs::path built = fs::path(KEEPLINE_PEERLISTHOST).parent_path();
+  fs::create_directories(bin + "/locale/de/LC_MESSAGES");
+  for (const char* file : {"Peerlisthost", "libPeerlist.so"}) fs::copy_file(built / file, bin + "/" + file);
+  WriteWholeFile(bin + "/locale/de/LC_MESSAGES/Peerlist.mo",
+                 Catalog({{"Initialize Peerlist at port %u\n", "Peerlist h\xC3\xB6rt an Port %u\n"}}));
+  {
+    keepline::testing::ScopedEnvVar all("LC_ALL", "C.UTF-8");
+    keepline::testing::ScopedEnvVar language("LANGUAGE", "de");
+    m_host = std::make_unique<AgentHost>(std::vector<std::string>{}, 0, "127.0.0.1", bin + "/Peerlisthost");
+  }
+  Client client(Port());
+  EXPECT_EQ(client.Ask("frob"), "500 Syntax error, command unrecognized.\n.\n");
+  const std::string log = EventLogText();
+  EXPECT_NE(log.find("Peerlist h\xC3\xB6rt an Port " + std::to_string(Port())), std::string::npos) << log;
+  EXPECT_EQ(log.find("Initialize Peerlist"), std::string::npos) << log;
+  EXPECT_EQ(log.find("libintl"), std::string::npos) << log;
+}
 
 TEST_P(AgentModes, RequestsGetTheirExactRepliesBeforeAndAfterLogon) {
   StartHost({"--concurrency", GetParam()});
@@ -347,6 +394,26 @@ TEST_F(AgentTest, ListingsShowTheFileSystemWithTheUsersRights) {
     EXPECT_EQ(line.substr(0, 8), S_ISDIR(st.st_mode) ? "00000010" : "00000020") << line;
   }
   EXPECT_EQ(client.Ask("ls C:\\rootonly"), std::string(k150) + ".\n") << "the user may not read it";
+  {  // A folder of thousands of entries (several sends' worth) comes whole and in order.
+    const std::string many = m_root->OnC("many");
+    fs::create_directories(many);
+    for (int i = 0; i < 3000; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "/%05d ", i);
+      WriteWholeFile(many + name + std::string(80, 'm'), "");
+    }
+    const std::vector<std::string> lines = Lines(client.Ask("ls C:\\many", 60));
+    ASSERT_EQ(lines.size(), 3002u);
+    EXPECT_EQ(lines.front(), std::string(k150).substr(0, std::strlen(k150) - 1));
+    EXPECT_EQ(lines.back(), ".");
+    for (int i = 0; i < 3000; i += 499) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%05d ", i);
+      EXPECT_NE(lines[static_cast<std::size_t>(i) + 1].find(" " + std::string(name) + std::string(80, 'm')),
+                std::string::npos)
+          << lines[static_cast<std::size_t>(i) + 1];
+    }
+  }
   EXPECT_EQ(Lines(client.Ask("ls C:\\own")).size(), 3u);
 
   // Drives: C: to Z: only; tmpfs is a ramdisk; the empty optical and the raw-only drive are absent.

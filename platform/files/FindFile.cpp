@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -175,8 +177,21 @@ FindHandle FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
     if (MatchPattern(namePattern, wide))
       handle.m_entries.push_back(FindHandle::Entry{std::move(e.name), std::move(wide), e.type});
   }
-  std::sort(handle.m_entries.begin() + static_cast<std::ptrdiff_t>(firstName), handle.m_entries.end(),
-            [](const FindHandle::Entry& a, const FindHandle::Entry& b) { return CompareNoCase(a.wide, b.wide) < 0; });
+  // In case-insensitive order, each name upper-cased once: the sort then
+  // compares plain units instead of mapping both names at every comparison.
+  std::vector<std::pair<std::u16string, std::size_t>> keys;
+  keys.reserve(handle.m_entries.size() - firstName);
+  for (std::size_t i = firstName; i < handle.m_entries.size(); ++i) {
+    std::u16string key = handle.m_entries[i].wide;
+    for (char16_t& unit : key) unit = UpcaseUnit(unit);
+    keys.emplace_back(std::move(key), i);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<FindHandle::Entry> sorted;
+  sorted.reserve(handle.m_entries.size());
+  for (std::size_t i = 0; i < firstName; ++i) sorted.push_back(std::move(handle.m_entries[i]));
+  for (const auto& key : keys) sorted.push_back(std::move(handle.m_entries[key.second]));
+  handle.m_entries = std::move(sorted);
   if (!handle.Next(data)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FindHandle();
