@@ -181,6 +181,8 @@ auto CDirectorySource::WithEntry(F&& change) {
 
 const Caller& CDirectorySource::Allow(const char* member) {
   const Caller& caller = m_service.CallerOf(getObject());
+  // Released: it only waits to be taken off the bus.
+  if (Unused()) Fail(kObjectDisconnected);
   if (caller.sender != m_creator) m_service.Deny(caller, member, m_path);
   return caller;
 }
@@ -388,6 +390,7 @@ bool CJob::UsableBy(const platform::UserAccount& user) {
 
 const Caller& CJob::Allow(const char* member) {
   const Caller& caller = m_service.CallerOf(getObject());
+  if (Unused()) Fail(kObjectDisconnected);
   if (!Visible(caller)) m_service.Deny(caller, member, m_path);
   return caller;
 }
