@@ -397,6 +397,84 @@ TEST_F(ServiceBusTest, OrdinaryUserEndToEnd) {
             "1 mine 2");
 }
 
+// A root job of root's folders, active and continuous, held by `c`.
+std::string AddActiveJob(Client& c, const std::string& src, const std::string& dst) {
+  const std::string job = c.NewJob();
+  c.Do(job, "IJob", "put_Name", std::string("watched"));
+  c.Do(job, "IJob", "put_Destination", dst);
+  c.Do(job, "IJob", "put_RetainFullPath", int16_t{0});
+  c.Do(job, "ISchedule", "put_Category", int32_t{1});
+  c.Do(job, "IDirectoryCollection", "Add", sdbus::ObjectPath(c.NewSource(src)));
+  c.Do(job, "IJob", "Activate", int16_t{-1});
+  c.Do(kController, "IJobController", "Add", sdbus::ObjectPath(job));
+  return job;
+}
+
+// Events go to the connections that advised, one by one, and to no other.
+TEST_F(ServiceBusTest, EventsReachOnlyAdvisedConnections) {
+  fs::create_directories(Root().OnC("evsrc"));
+  fs::create_directories(Root().OnC("evdst"));
+  StartService();
+  Client owner, gone, bystander;
+  const std::string job = AddActiveJob(owner, "C:\\evsrc", "C:\\evdst");
+  ASSERT_EQ(owner.Get<int32_t>(job, "IJob", "get_State"), 2);
+  const std::string events = "Keepline.Twinsvc.IJobEvents";
+  EXPECT_EQ(owner.Error(job, "IConnectionPointContainer", "Advise", std::string("IOther")), Code("0x80040200"));
+  EXPECT_EQ(owner.Error(job, "IConnectionPointContainer", "Unadvise", uint32_t{7}), Code("0x80040200"));
+  // The slots are numbered from 1; a connection's own cookie is its own.
+  auto* second = new Client;
+  EXPECT_EQ(second->Get<uint32_t>(job, "IConnectionPointContainer", "Advise", events), 0u + 1);
+  EXPECT_EQ(owner.Get<uint32_t>(job, "IConnectionPointContainer", "Advise", events), 2u);
+  EXPECT_EQ(owner.Get<uint32_t>(job, "IConnectionPointContainer", "Advise", std::string("IPropertyNotifySink")), 3u);
+  EXPECT_EQ(owner.Error(job, "IConnectionPointContainer", "Unadvise", uint32_t{1}), Code("0x80040200"));
+  // A sink that left the bus is dropped; the rest still get the events.
+  delete second;
+  std::vector<std::string> seen, overheard;
+  auto mine = owner.connection().addMatch("type='signal',interface='Keepline.Twinsvc.IJobEvents'",
+                                          [&](sdbus::Message& m) { seen.push_back(m.getMemberName()); });
+  auto theirs = bystander.connection().addMatch("type='signal',interface='Keepline.Twinsvc.IJobEvents'",
+                                                [&](sdbus::Message& m) { overheard.push_back(m.getMemberName()); });
+  owner.Do(kController, "IJobController", "Backup", sdbus::Variant(sdbus::ObjectPath(job)), int16_t{-1});
+  ASSERT_TRUE(owner.Pump([&] { return seen.size() >= 2; }, 20)) << seen.size();
+  EXPECT_EQ(seen, (std::vector<std::string>{"OnBeginBackup", "OnEndBackup"}));
+  bystander.Pump([] { return false; }, 1);
+  EXPECT_TRUE(overheard.empty());
+  // Slots are bounded.
+  std::string last;
+  for (int i = 0; i < 70 && last.empty(); ++i) last = owner.Error(job, "IConnectionPointContainer", "Advise", events);
+  EXPECT_EQ(last, Code("0x80040201"));
+}
+
+// Activate reports a state it could not keep; Clear leaves no job running.
+TEST_F(ServiceBusTest, ActivateSaveFailureAndClear) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "job files are checked for root's ownership";
+  fs::create_directories(Root().OnC("lsrc"));
+  fs::create_directories(Root().OnC("ldst"));
+  StartService();
+  Client c;
+  const std::string job = AddActiveJob(c, "C:\\lsrc", "C:\\ldst");
+  ASSERT_EQ(c.Get<int32_t>(job, "IJob", "get_State"), 2);
+  // The job file cannot be replaced: the change is made and the failure told.
+  const std::string file = JobFolder() + "/1.xml";
+  fs::remove(file);
+  fs::create_directories(file + "/in-the-way");
+  EXPECT_NE(c.Error(job, "IJob", "Activate", int16_t{0}), "");
+  EXPECT_EQ(c.Get<int32_t>(job, "IJob", "get_State"), 1);
+  fs::remove_all(file);
+  EXPECT_EQ(c.Error(job, "IJob", "Activate", int16_t{-1}), "");
+  EXPECT_EQ(c.Get<int32_t>(job, "IJob", "get_State"), 2);
+  EXPECT_NE(ReadWholeFile(file).find("active=\"true\""), std::string::npos);
+  WriteWholeFile(Root().OnC("lsrc/before.txt"), "x");
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return fs::exists(Root().OnC("ldst/lsrc/before.txt")); }, 10));
+  // Cleared, the job this client still holds watches nothing any more.
+  c.Do(kController, "IJobController", "Clear");
+  EXPECT_EQ(c.Get<int32_t>(job, "IJob", "get_State"), 1);
+  WriteWholeFile(Root().OnC("lsrc/after.txt"), "y");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(fs::exists(Root().OnC("ldst/lsrc/after.txt")));
+  EXPECT_TRUE(fs::exists(file));
+}
+
 TEST_F(ServiceBusTest, InstallServiceAndEventLog) {
   ASSERT_EQ(RunTwinsvc({"-Service"}).exitCode, 0);
   const std::string record = Root().Under("etc/keepline/services");
