@@ -588,14 +588,8 @@ std::tuple<double, double, uint32_t> CJob::GetLastBackupStatus() {
   Allow("GetLastBackupStatus");
   std::optional<HistoryEntry> last = read_last_history(static_cast<DWORD>(id()));
   if (!last) Fail(kErrorNoMoreItems);
-  auto toDate = [](std::uint64_t local) {
-    FILETIME ft = platform::U64ToFileTime(local);
-    SYSTEMTIME st{};
-    DATE d = 0.0;
-    if (platform::FileTimeToSystemTime(&ft, &st)) SystemTimeToVariantTime(st, d);
-    return d;
-  };
-  return {toDate(last->start), toDate(last->finish), last->error};
+  return {filetime_to_variant_time(platform::U64ToFileTime(last->start)),
+          filetime_to_variant_time(platform::U64ToFileTime(last->finish)), last->error};
 }
 
 std::string CJob::get_LogPath() {

@@ -437,6 +437,13 @@ TEST_F(ServiceBusTest, EventsReachOnlyAdvisedConnections) {
   owner.Do(kController, "IJobController", "Backup", sdbus::Variant(sdbus::ObjectPath(job)), int16_t{-1});
   ASSERT_TRUE(owner.Pump([&] { return seen.size() >= 2; }, 20)) << seen.size();
   EXPECT_EQ(seen, (std::vector<std::string>{"OnBeginBackup", "OnEndBackup"}));
+  // The pass's history line, as local DATE values.
+  double started = 0, finished = 0;
+  uint32_t error = 7;
+  owner.proxy(job).callMethod("GetLastBackupStatus").onInterface("Keepline.Twinsvc.IJob").storeResultsTo(started, finished, error);
+  EXPECT_GT(started, 46000.0);
+  EXPECT_GE(finished, started);
+  EXPECT_EQ(error, 0u);
   bystander.Pump([] { return false; }, 1);
   EXPECT_TRUE(overheard.empty());
   // Slots are bounded.
