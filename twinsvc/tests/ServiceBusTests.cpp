@@ -188,11 +188,27 @@ TEST_F(ServiceBusTest, ControllerIdsVariantsClearAndRestart) {
     def.destination = u"C:\\d5";
     ASSERT_TRUE(twinsvc::Job_Definition_Writer().Write((twinsvc::JobFolder() + u"\\9.xml").GetString(), &def));
   }
-  // A job file others may write is not loaded.
+  // A job file others may write is not loaded, nor one whose destination
+  // has no root; destinations are normalised as they are read.
   WriteJobFile(7, "writable", "C:\\d7");
+  WriteJobFile(8, "rootless", "\\temp");
+  WriteJobFile(6, "unnormal", "C:\\x\\..\\d6\\");
   ::chmod((JobFolder() + "/7.xml").c_str(), 0666);
   StartService();
   Client c;
+  EXPECT_EQ(c.Get<int32_t>(kController, "IJobController", "Count"), 4);
+  {
+    const std::string six = c.Get<sdbus::ObjectPath>(kController, "IJobController", "Item", int32_t{1});
+    bool found = false;
+    for (int32_t i = 1; i <= 4; ++i) {
+      const std::string j = c.Get<sdbus::ObjectPath>(kController, "IJobController", "Item", i);
+      if (c.Get<int32_t>(j, "IJob", "get_Id") != 6) continue;
+      found = true;
+      EXPECT_EQ(c.Get<std::string>(j, "IJob", "get_Destination"), "C:\\d6");
+    }
+    EXPECT_TRUE(found) << six;
+  }
+  EXPECT_EQ(c.Error(kController, "IJobController", "Remove", sdbus::Variant(int32_t{6})), "");
   EXPECT_EQ(c.Get<int32_t>(kController, "IJobController", "Count"), 3);
   const std::string job = c.NewJob();
   c.Do(job, "IJob", "put_Name", std::string("new"));
@@ -237,6 +253,7 @@ TEST_F(ServiceBusTest, ControllerIdsVariantsClearAndRestart) {
   const std::string log = ServiceLog();
   EXPECT_NE(log.find("a job with id 2 is loaded already"), std::string::npos) << log;
   EXPECT_NE(log.find("Unable to read job configure"), std::string::npos) << log;
+  EXPECT_NE(log.find("Skip job file '8.xml': its destination"), std::string::npos) << log;
 }
 
 // Who may do what: root, an administrator, the job's owner, another user and
@@ -328,6 +345,16 @@ TEST_F(ServiceBusTest, AuthorisationTable) {
             "");
   EXPECT_TRUE(JobFiles().empty());
   EXPECT_NE(ServiceLog().find("Refused get_Name"), std::string::npos);
+  // An administrator may add a job of folders that are not theirs.
+  EXPECT_EQ(AsUser(admin, [&](Client& c) {
+              const std::string j = c.NewJob();
+              c.Do(j, "IJob", "put_Destination", std::string("C:\\tmpdst"));
+              c.Do(j, "IDirectoryCollection", "Add", sdbus::ObjectPath(c.NewSource(src)));
+              return c.Error(kController, "IJobController", "Add", sdbus::ObjectPath(j));
+            }),
+            "");
+  EXPECT_EQ(AsUser(other, [&](Client& c) { return std::to_string(c.Get<int32_t>(kController, "IJobController", "Count")); }),
+            "0");
 }
 
 // An ordinary user's continuous job, end to end over the bus.
