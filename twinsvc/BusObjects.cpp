@@ -558,7 +558,9 @@ void CJob::Activate(const int16_t& fActive) {
     JobDefinition& def = m_job->definition();
     const bool old = def.active;
     def.active = active;
-    if (active != old && def.id > 0 && FAILED(SaveJobDefinition(def))) saved = HResultOfLastError();
+    // Compared as the flag is written: any value other than 0 and -1 counts
+    // as a change.
+    if (fActive != ToVariantBool(old) && def.id > 0 && FAILED(SaveJobDefinition(def))) saved = HResultOfLastError();
   }
   if (!m_listed) {
     Check(saved);

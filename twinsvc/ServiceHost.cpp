@@ -266,11 +266,20 @@ void RunLoop(sdbus::IConnection& connection, BusService& service, int stopFd) {
   const int clockFd = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
   if (clockFd >= 0) ArmClockWatch(clockFd);
   for (;;) {
-    while (connection.processPendingRequest()) {
-    }
-    service.Collect();
-    service.DeliverEvents();
-    while (connection.processPendingRequest()) {
+    try {
+      while (connection.processPendingRequest()) {
+      }
+      service.Collect();
+      service.DeliverEvents();
+      while (connection.processPendingRequest()) {
+      }
+    } catch (const sdbus::Error& e) {
+      TWINSVC_LOG(service_logger(), LM_ERROR, u"The bus connection failed: %s\n",
+                  CString(platform::FromUtf8(e.getMessage())).GetString());
+      break;
+    } catch (const std::exception& e) {
+      // One call that failed in an unforeseen way must not end the service.
+      TWINSVC_LOG(service_logger(), LM_ERROR, u"A call failed: %s\n", CString(platform::FromUtf8(e.what())).GetString());
     }
     const sdbus::IConnection::PollData data = connection.getEventLoopPollData();
     int timeout = -1;
@@ -337,12 +346,7 @@ DWORD RunServer() {
     ReportStatus(SERVICE_RUNNING);
     LogEvent(u"Service started");
   }
-  try {
-    RunLoop(*connection, *service, stopFd);
-  } catch (const sdbus::Error& e) {
-    TWINSVC_LOG(service_logger(), LM_ERROR, u"The bus connection failed: %s\n",
-                CString(platform::FromUtf8(e.getMessage())).GetString());
-  }
+  RunLoop(*connection, *service, stopFd);
   Disk_Monitor::instance().stop();
   service->Shutdown();
   try {
