@@ -3,6 +3,7 @@
 // who may do what, a user's job end to end, and installation.
 #include "platform/eventlog/EventLog.h"
 #include "platform/paths/PathMap.h"
+#include "platform/registry/Registry.h"
 #include "twinsvc/JobDefinition.h"
 #include "twinsvc/jobdefinition/JobDefinitionWriter.h"
 #include "twinsvc/tests/ServiceBusSupport.h"
@@ -524,7 +525,29 @@ TEST_F(ServiceBusTest, InstallServiceAndEventLog) {
   for (const auto& e : fs::directory_iterator(record)) second[e.path().filename().string()] = ReadWholeFile(e.path());
   EXPECT_EQ(first, second);
   EXPECT_TRUE(fs::exists(Root().Under("etc/dbus-1/system.d/Keepline.Twinsvc.conf")));
-  EXPECT_NE(ReadWholeFile(Root().Under("etc/keepline/registry/hive.reg")).find("LocalService"), std::string::npos);
+  {
+    using platform::Hive;
+    auto text = [](const char16_t* key, const char16_t* name) {
+      return platform::ToUtf8(platform::ReadRegistryString(Hive::LocalMachine, key, name, u"(none)").str());
+    };
+    const char16_t* app = u"SOFTWARE\\Classes\\AppID\\{0B640D55-556E-40ED-A752-34B9A9D1133E}";
+    EXPECT_EQ(text(app, u""), "Twinsvc");
+    EXPECT_EQ(text(app, u"LocalService"), "Twinsvc");
+    EXPECT_EQ(text(u"SOFTWARE\\Classes\\AppID\\Twinsvc.EXE", u"AppID"), "{0B640D55-556E-40ED-A752-34B9A9D1133E}");
+    EXPECT_EQ(text(u"SOFTWARE\\Classes\\Twinsvc.Job\\CurVer", u""), "Twinsvc.Job.1");
+    const char16_t* clsid = u"SOFTWARE\\Classes\\CLSID\\{492E610D-B14B-40BC-AA28-31BE1E5BC220}";
+    EXPECT_EQ(text(clsid, u"AppID"), "{0B640D55-556E-40ED-A752-34B9A9D1133E}");
+    EXPECT_EQ(text((CString(clsid) + u"\\ProgID").GetString(), u""), "Twinsvc.JobController.1");
+    EXPECT_EQ(text((CString(clsid) + u"\\LocalServer32").GetString(), u"ThreadingModel"), "");
+    EXPECT_EQ(text((CString(clsid) + u"\\LocalServer32").GetString(), u"").front(), '"');
+    const char16_t* events = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Twinsvc";
+    EXPECT_EQ(platform::ReadRegistryDword(Hive::LocalMachine, events, u"TypesSupported", 0), 7u);
+    EXPECT_NE(text(events, u"EventMessageFile"), "(none)");
+  }
+  // A second registration as a local server takes the service switch away.
+  ASSERT_EQ(RunTwinsvc({"-regserver"}).exitCode, 0);
+  EXPECT_EQ(ReadWholeFile(Root().Under("etc/keepline/registry/hive.reg")).find("LocalService"), std::string::npos);
+  ASSERT_EQ(RunTwinsvc({"-Service"}).exitCode, 0);
   // Started by the service manager, it serves; stopped, it says so.
   {
     platform::ScopedServiceHandle manager(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
