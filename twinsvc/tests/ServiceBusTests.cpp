@@ -576,6 +576,20 @@ TEST_F(ServiceBusTest, InstallServiceAndEventLog) {
   EXPECT_NE(RunTwinsvc({}).exitCode, 0);
 }
 
+// The service's names come from the language's string file when there is
+// one, else from the program's own table.
+TEST_F(ServiceBusTest, ServiceNamesFromStringResources) {
+  fs::create_directories(Root().Under("usr/share/keepline"));
+  WriteWholeFile(Root().Under("usr/share/keepline/TwinsvcLOC.strings"),
+                 "102 \"Schattendienst\"\n103 \"Dauernde Sicherung\"\n");
+  ASSERT_EQ(RunTwinsvc({"-Service"}).exitCode, 0);
+  std::string all;
+  for (const auto& e : fs::directory_iterator(Root().Under("etc/keepline/services"))) all += ReadWholeFile(e.path());
+  EXPECT_NE(all.find("Schattendienst"), std::string::npos) << all;
+  EXPECT_NE(all.find("Dauernde Sicherung"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Qvr Keepline 5 Shadow Service"), std::string::npos) << all;
+}
+
 // Not a timed test: the figure goes to the report.
 TEST_F(ServiceBusTest, ThousandCountCalls) {
   StartService();
