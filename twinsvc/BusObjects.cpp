@@ -352,9 +352,13 @@ void CJob::DropSink(const std::string& connection) {
     if (s.connection == connection) s = Sink{};
 }
 
-void CJob::EmitTo(const std::string& connection, const char* event) {
-  sdbus::Signal signal = getObject().createSignal(kEventsInterface, event);
+void CJob::EmitTo(const std::string& connection, const JobEvent& event) {
+  static const char* const kNames[] = {"OnBeginBackup", "OnBackupComplete", "OnEndBackup", "OnBackupError"};
+  sdbus::Signal signal = getObject().createSignal(kEventsInterface, kNames[event.kind]);
   signal.setDestination(connection);
+  auto word = [&](int i) { return static_cast<int32_t>(event.words[i]); };
+  if (event.kind == 1) signal << event.file << word(0) << word(1) << word(2) << word(3) << word(4) << word(5);
+  if (event.kind == 3) signal << event.file << word(0);
   getObject().emitSignal(signal);
 }
 
@@ -1106,9 +1110,16 @@ void BusService::Collect() {
 }
 
 void BusService::PostEvent(const std::string& path, int kind) {
+  JobEvent event;
+  event.job = path;
+  event.kind = kind;
+  PostEvent(std::move(event));
+}
+
+void BusService::PostEvent(JobEvent event) {
   {
     std::lock_guard<std::mutex> lock(m_eventLock);
-    m_events.emplace_back(path, kind);
+    m_events.push_back(std::move(event));
   }
   const std::uint64_t one = 1;
   if (::write(m_eventFd, &one, sizeof one) < 0) {
@@ -1120,18 +1131,17 @@ void BusService::DeliverEvents() {
   std::uint64_t count;
   while (::read(m_eventFd, &count, sizeof count) > 0) {
   }
-  std::deque<std::pair<std::string, int>> events;
+  std::deque<JobEvent> events;
   {
     std::lock_guard<std::mutex> lock(m_eventLock);
     events.swap(m_events);
   }
-  static const char* const kNames[] = {"OnBeginBackup", "OnBackupComplete", "OnEndBackup", "OnBackupError"};
-  for (const auto& [path, kind] : events) {
-    std::shared_ptr<CJob> job = FindJob(path);
-    if (!job || kind < 0 || kind > 3) continue;
+  for (const JobEvent& event : events) {
+    std::shared_ptr<CJob> job = FindJob(event.job);
+    if (!job || event.kind < 0 || event.kind > 3) continue;
     for (const std::string& sink : job->Sinks()) {
       try {
-        job->EmitTo(sink, kNames[kind]);
+        job->EmitTo(sink, event);
       } catch (const sdbus::Error&) {
         // A sink that cannot be reached is disconnected; the others still
         // get the event.

@@ -43,6 +43,14 @@ inline constexpr size_t kMaxSinks = 64;
 class BusService;
 class CJob;
 
+// An event of a job on its way to the main thread.
+struct JobEvent {
+  std::string job;   // the job's path
+  int kind = 0;      // 0 begin, 1 complete, 2 end, 3 error
+  std::string file;  // kinds 1 and 3
+  std::uint32_t words[6] = {};
+};
+
 struct Caller {
   std::string sender;  // unique name
   uid_t uid = static_cast<uid_t>(-1);
@@ -137,8 +145,9 @@ class CJob final
   // The connections advised, in slot order (empty slots skipped).
   std::vector<std::string> Sinks() const;
   void DropSink(const std::string& connection);
-  // One event to one connection; throws when it cannot be sent.
-  void EmitTo(const std::string& connection, const char* event);
+  // One event to one connection, its numbers as signed 32-bit words;
+  // throws when it cannot be sent.
+  void EmitTo(const std::string& connection, const JobEvent& event);
   // The entry a view's token names, under the job's lock; null when gone.
   DirectoryEntry* EntryOf(const std::shared_ptr<int>& token);
   // The activation step of Activate and of the controller's add: 0 or a
@@ -276,9 +285,11 @@ class BusService {
   void Collect();
   void DeliverEvents();
   int EventFd() const { return m_eventFd; }
-  // From any thread: kind 0 begin, 1 complete, 2 end, 3 error of the job
-  // at `path`.
+  // From any thread: kind 0 begin, 1 complete (file, size, transferred and
+  // total transferred as low and high words), 2 end, 3 error (file, error
+  // in words[0]) of the job at `path`.
   void PostEvent(const std::string& path, int kind);
+  void PostEvent(JobEvent event);
 
   // The caller of the call `object` is serving.
   const Caller& CallerOf(sdbus::IObject& object);
@@ -318,7 +329,7 @@ class BusService {
 
   int m_eventFd = -1;
   std::mutex m_eventLock;
-  std::deque<std::pair<std::string, int>> m_events;
+  std::deque<JobEvent> m_events;
 };
 
 }  // namespace twinsvc
