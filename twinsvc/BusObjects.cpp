@@ -486,6 +486,12 @@ int32_t CJob::get_Id() {
   return id();
 }
 
+std::string CJob::GetString(CString JobDefinition::*field, const char* member) {
+  Allow(member);
+  Lock lock(m_job->lock());
+  return ToBus(m_job->definition().*field);
+}
+
 void CJob::PutString(CString JobDefinition::*field, const std::string& value, const char* member) {
   Allow(member);
   Lock lock(m_job->lock());
@@ -499,11 +505,7 @@ std::string CJob::get_Name() {
 
 void CJob::put_Name(const std::string& newVal) { PutString(&JobDefinition::name, newVal, "put_Name"); }
 
-std::string CJob::get_Destination() {
-  Allow("get_Destination");
-  Lock lock(m_job->lock());
-  return ToBus(m_job->definition().destination);
-}
+std::string CJob::get_Destination() { return GetString(&JobDefinition::destination, "get_Destination"); }
 
 void CJob::put_Destination(const std::string& newVal) {
   const Caller& caller = Allow("put_Destination");
@@ -641,31 +643,19 @@ std::string CJob::get_CatalogPath() {
   return ToBus(path);
 }
 
-std::string CJob::get_Description() {
-  Allow("get_Description");
-  Lock lock(m_job->lock());
-  return ToBus(m_job->definition().description);
-}
+std::string CJob::get_Description() { return GetString(&JobDefinition::description, "get_Description"); }
 
 void CJob::put_Description(const std::string& newVal) {
   PutString(&JobDefinition::description, newVal, "put_Description");
 }
 
-std::string CJob::get_PreJobScript() {
-  Allow("get_PreJobScript");
-  Lock lock(m_job->lock());
-  return ToBus(m_job->definition().pre_job_script);
-}
+std::string CJob::get_PreJobScript() { return GetString(&JobDefinition::pre_job_script, "get_PreJobScript"); }
 
 void CJob::put_PreJobScript(const std::string& newVal) {
   PutString(&JobDefinition::pre_job_script, newVal, "put_PreJobScript");
 }
 
-std::string CJob::get_PostJobScript() {
-  Allow("get_PostJobScript");
-  Lock lock(m_job->lock());
-  return ToBus(m_job->definition().post_job_script);
-}
+std::string CJob::get_PostJobScript() { return GetString(&JobDefinition::post_job_script, "get_PostJobScript"); }
 
 void CJob::put_PostJobScript(const std::string& newVal) {
   PutString(&JobDefinition::post_job_script, newVal, "put_PostJobScript");
@@ -1198,8 +1188,21 @@ void BusService::LoadJobs() {
       continue;
     }
     def.destination = destination;
+    // A user's job runs only while its user may still read its sources and
+    // write its destination.
+    const std::optional<uid_t> owner = ReadJobOwner(def.id);
     std::shared_ptr<CJob> job = NewJob(std::string(), std::move(def));
-    job->set_owner(ReadJobOwner(job->id()));
+    job->set_owner(owner);
+    if (owner && !IsJobAdministrator(*owner)) {
+      std::optional<platform::UserAccount> user = platform::LookUpUser(*owner);
+      if (!user || !job->UsableBy(*user)) {
+        TWINSVC_LOG(service_logger(), LM_ERROR,
+                    u"Job (%s) is not activated: its user %u may not use its folders any more.\n", file.GetString(),
+                    static_cast<unsigned>(*owner));
+        Lock lock(job->runtime().lock());
+        job->runtime().definition().active = false;
+      }
+    }
     const HRESULT hr = AddJob(job, false);
     if (FAILED(hr)) {
       TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to add the job (%s) to the job controller. hr=%u, %s\n",

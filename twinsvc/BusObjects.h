@@ -215,6 +215,7 @@ class CJob final
   // The caller's account when a change of theirs must be checked as them
   // (they are not an administrator); none otherwise.
   std::optional<platform::UserAccount> CheckedUser(const Caller& caller);
+  std::string GetString(CString JobDefinition::*field, const char* member);
   void PutString(CString JobDefinition::*field, const std::string& value, const char* member);
 
   std::unique_ptr<Job> m_job;

@@ -423,6 +423,16 @@ TEST_F(ServiceBusTest, OrdinaryUserEndToEnd) {
                      std::to_string(c.Get<int32_t>(j, "IJob", "get_State"));
             }),
             "1 mine 2");
+  // A source the user may no longer read keeps the job listed but idle.
+  StopService();
+  ::chown(Root().OnC("home/src").c_str(), 0, 0);
+  StartService();
+  EXPECT_EQ(AsUser(user, [&](Client& c) {
+              const std::string j = c.Get<sdbus::ObjectPath>(kController, "IJobController", "Item", int32_t{1});
+              return std::to_string(c.Get<int32_t>(j, "IJob", "get_State"));
+            }),
+            "1");
+  EXPECT_NE(ServiceLog().find("may not use its folders any more"), std::string::npos);
 }
 
 // A root job of root's folders, active and continuous, held by `c`.
