@@ -65,17 +65,32 @@ void ServiceBusTest::SetUp() {
       "[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\nconsole_programs=no-such-program\n"
       "[eventlog]\nfile=eventlog.txt\n[drives]\nC=c\nV=var/lib\n");
   const std::string config = root + "/bus.conf";
+  std::string policy;
+  if (StrictBus()) {
+    ASSERT_EQ(RunTwinsvc({"-RegServer"}).exitCode, 0);
+    policy =
+        "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <deny own=\"*\"/>\n"
+        "    <deny send_type=\"method_call\"/>\n    <allow send_type=\"signal\"/>\n"
+        "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+        "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+        "    <allow receive_type=\"method_call\"/>\n    <allow receive_type=\"method_return\"/>\n"
+        "    <allow receive_type=\"error\"/>\n    <allow receive_type=\"signal\"/>\n"
+        "    <allow send_destination=\"org.freedesktop.DBus\"/>\n  </policy>\n"
+        "  <includedir>" + root + "/etc/dbus-1/system.d</includedir>\n";
+  } else {
+    policy =
+        "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+        "    <allow send_type=\"method_call\"/>\n    <allow send_type=\"signal\"/>\n"
+        "    <allow send_type=\"method_return\"/>\n    <allow send_type=\"error\"/>\n"
+        "    <allow receive_type=\"method_call\"/>\n    <allow receive_type=\"method_return\"/>\n"
+        "    <allow receive_type=\"error\"/>\n    <allow receive_type=\"signal\"/>\n  </policy>\n";
+  }
   keepline::testing::WriteWholeFile(
       config,
       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
       "<busconfig>\n  <type>system</type>\n  <listen>unix:path=" + root + "/bus</listen>\n"
-      "  <auth>EXTERNAL</auth>\n"
-      "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
-      "    <allow send_type=\"method_call\"/>\n    <allow send_type=\"signal\"/>\n"
-      "    <allow send_type=\"method_return\"/>\n    <allow send_type=\"error\"/>\n"
-      "    <allow receive_type=\"method_call\"/>\n    <allow receive_type=\"method_return\"/>\n"
-      "    <allow receive_type=\"error\"/>\n    <allow receive_type=\"signal\"/>\n  </policy>\n</busconfig>\n");
+      "  <auth>EXTERNAL</auth>\n" + policy + "</busconfig>\n");
   auto started = RunProgram({"/usr/bin/dbus-daemon", "--config-file=" + config, "--fork", "--print-address=1",
                              "--print-pid=1", "--nosyslog"});
   ASSERT_EQ(started.exitCode, 0) << started.output;

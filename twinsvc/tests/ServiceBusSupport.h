@@ -68,6 +68,10 @@ class Client {
 
 class ServiceBusTest : public keepline::testing::MachineRootTest {
  protected:
+  // A bus as a system bus is: nothing may be owned or called but what the
+  // policy files of the machine root's "etc/dbus-1/system.d" allow (the
+  // service is registered first, so that its file is there).
+  virtual bool StrictBus() const { return false; }
   void SetUp() override;
   void TearDown() override;
 

@@ -600,6 +600,31 @@ TEST_F(ServiceBusTest, ServiceNamesFromStringResources) {
   EXPECT_EQ(all.find("Qvr Keepline 5 Shadow Service"), std::string::npos) << all;
 }
 
+// The bus policy the registration installs: root alone may own the name,
+// anyone may call, and the service itself refuses what a caller may not do.
+class StrictBusTest : public ServiceBusTest {
+ protected:
+  bool StrictBus() const override { return true; }
+};
+
+TEST_F(StrictBusTest, PolicyFileLetsAnyoneCallAndOnlyRootOwn) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to own the name";
+  StartService();
+  const platform::UserAccount nobody = *platform::LookUpUser("nobody");
+  EXPECT_EQ(AsUser(nobody, [&](Client& c) {
+              std::string out = std::to_string(c.Get<int32_t>(kController, "IJobController", "Count"));
+              out += " " + c.Error(kController, "IJobController", "Clear");
+              try {
+                c.connection().requestName("Keepline.Twinsvc");
+                out += " owned";
+              } catch (const sdbus::Error& e) {
+                out += " " + e.getName();
+              }
+              return out;
+            }),
+            std::string("0 ") + kDenied + " Not allowed: Clear org.freedesktop.DBus.Error.AccessDenied");
+}
+
 // Not a timed test: the figure goes to the report.
 TEST_F(ServiceBusTest, ThousandCountCalls) {
   StartService();
