@@ -1,4 +1,6 @@
-// The service's objects on the bus: the class factory "/Twinsvc", the one
+// The service's objects on the bus (the classes here, their members in
+// DirectorySourceObject.cpp, JobObject.cpp, JobControllerObject.cpp and
+// BusService.cpp): the class factory "/Twinsvc", the one
 // job controller "/Twinsvc/JobController", jobs "/Twinsvc/Job/<n>" and
 // directory sources "/Twinsvc/DirectorySource/<n>", each with the
 // interfaces of Twinsvc.xml. Every call runs on the thread that runs the
