@@ -1,11 +1,18 @@
 // The value rules of the service's contract: stored paths, dates and the
 // switches of the program.
+#include "platform/identity/Impersonation.h"
+#include "testing/TestSupport.h"
+#include "twinsvc/CallerRights.h"
 #include "twinsvc/ComValues.h"
 #include "twinsvc/PathNormalize.h"
 #include "twinsvc/ServiceHost.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <optional>
 
 namespace twinsvc {
@@ -102,6 +109,73 @@ TEST(HostSwitchTest, DashOrSlashAnyCase) {
   EXPECT_EQ(ParseSwitch({"/UnregServer"}), HostSwitch::UnregServer);
   EXPECT_EQ(ParseSwitch({"RegServer"}), HostSwitch::None);
   EXPECT_EQ(ParseSwitch({}), HostSwitch::None);
+}
+
+}  // namespace
+}  // namespace twinsvc
+
+namespace twinsvc {
+namespace {
+
+class CallerRightsTest : public keepline::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    ::chmod(Root().Path().c_str(), 0755);
+    std::filesystem::create_directories(Root().OnC());
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n");
+  }
+};
+
+TEST_F(CallerRightsTest, OwnerRecordsCountOnlyWhenRootAloneMayWriteThem) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "ownership checks are made as root";
+  ASSERT_TRUE(WriteJobOwner(3, 1234));
+  EXPECT_EQ(ReadJobOwner(3), std::optional<uid_t>(1234));
+  EXPECT_EQ(ReadJobOwner(4), std::nullopt);
+  const std::string path = OwnerRecordPath(3);
+  ::chmod(path.c_str(), 0666);
+  EXPECT_EQ(ReadJobOwner(3), std::nullopt);
+  ::chmod(path.c_str(), 0600);
+  ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
+  EXPECT_EQ(ReadJobOwner(3), std::nullopt);
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  for (const char* bad : {"", "12x\n", "-1\n", "99999999999\n"}) {
+    keepline::testing::WriteWholeFile(path, bad);
+    EXPECT_EQ(ReadJobOwner(3), std::nullopt) << bad;
+  }
+  RemoveJobOwner(3);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(CallerRightsTest, AdministratorsGroupSetting) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "ownership checks are made as root";
+  EXPECT_EQ(AdministratorsGroup(), "sudo");
+  const std::string ini = TwinsvcSettingsPath();
+  keepline::testing::WriteWholeFile(ini, "[security]\nadmin_group=backupadmins\n");
+  ::chmod(ini.c_str(), 0644);
+  EXPECT_EQ(AdministratorsGroup(), "backupadmins");
+  ::chmod(ini.c_str(), 0666);  // anyone could name themselves administrators
+  EXPECT_EQ(AdministratorsGroup(), "sudo");
+  EXPECT_TRUE(IsJobAdministrator(0));
+}
+
+TEST_F(CallerRightsTest, ChecksAreMadeAsTheUser) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "impersonation needs root";
+  const platform::UserAccount nobody = *platform::LookUpUser("nobody");
+  std::filesystem::create_directories(Root().OnC("closed/inner"));
+  std::filesystem::create_directories(Root().OnC("open"));
+  ::chmod(Root().OnC("closed").c_str(), 0700);
+  ::chmod(Root().OnC("open").c_str(), 0777);
+  EXPECT_FALSE(UserMayRead(nobody, u"C:\\closed"));
+  EXPECT_FALSE(UserMayRead(nobody, u"C:\\closed\\inner"));
+  EXPECT_TRUE(UserMayRead(nobody, u"C:\\open"));
+  EXPECT_FALSE(UserMayWrite(nobody, u"C:\\closed"));
+  EXPECT_FALSE(UserMayWrite(nobody, u"C:\\closed\\new\\deeper"));
+  EXPECT_TRUE(UserMayWrite(nobody, u"C:\\open"));
+  EXPECT_TRUE(UserMayWrite(nobody, u"C:\\open\\not\\yet"));  // its nearest folder decides
+  EXPECT_FALSE(UserMayWrite(nobody, u"C:\\"));
+  // The thread is the service again afterwards.
+  EXPECT_FALSE(platform::IsImpersonating());
 }
 
 }  // namespace
