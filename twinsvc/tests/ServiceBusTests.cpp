@@ -71,6 +71,15 @@ TEST_F(ServiceBusTest, ClassFactoryAndSharedController) {
   // busctl sees the same list.
   auto listed = Busctl({"call", kName, kController, "Keepline.Twinsvc.IJobController", "Count"});
   EXPECT_EQ(listed.output, "i 1\n");
+  // An object its connection made goes when that connection leaves the bus.
+  std::string left;
+  {
+    Client brief;
+    left = brief.NewJob();
+    EXPECT_EQ(brief.Error(left, "IJob", "get_Id"), "");
+  }
+  EXPECT_TRUE(keepline::testing::WaitUntil(
+      [&] { return Busctl({"introspect", kName, left}).output.find("Keepline.Twinsvc.IJob") == std::string::npos; }, 10));
   auto introspect = Busctl({"introspect", kName, job});
   EXPECT_NE(introspect.output.find("Keepline.Twinsvc.IJobEvents"), std::string::npos);
   EXPECT_NE(introspect.output.find(".get_Destination"), std::string::npos);
