@@ -7,11 +7,16 @@ namespace platform {
 
 namespace {
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+// Largest FILETIME that SYSTEMTIME can express (year 30827).
+constexpr std::uint64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFFULL;
+
+}  // namespace
+
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysInMonth(int y, int m) {
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -36,11 +41,6 @@ void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d) {
   m = mp < 10 ? mp + 3 : mp - 9;
   y = static_cast<int>(yy + (m <= 2));
 }
-
-// Largest FILETIME that SYSTEMTIME can express (year 30827).
-constexpr std::uint64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFFULL;
-
-}  // namespace
 
 FILETIME UnixToFileTime(std::int64_t seconds, std::int64_t nanoseconds) {
   std::int64_t ticks = seconds * static_cast<std::int64_t>(kTicksPerSecond) + nanoseconds / 100 +

@@ -57,6 +57,13 @@ int TimeZoneBiasMinutes(const FILETIME& utc);
 
 LONG CompareFileTime(const FILETIME* a, const FILETIME* b);
 
+// Proleptic Gregorian calendar arithmetic: leap years, month lengths
+// (month 1 to 12), and days since 1970-01-01 of a date and back.
+bool IsLeapYear(int y);
+int DaysInMonth(int y, int m);
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d);
+void CivilFromDays(std::int64_t z, int& y, unsigned& m, unsigned& d);
+
 // Milliseconds since an arbitrary start, monotonic (GetTickCount, 32-bit wrap).
 DWORD GetTickCount();
 std::uint64_t GetTickCount64();

@@ -165,7 +165,9 @@ std::vector<std::string> ServiceEnvironment(std::u16string_view name) {
   env.push_back("HOME=" + HomeFolder());
   if (const char* root = std::getenv("KEEPLINE_ROOT"); root && *root) env.push_back("KEEPLINE_ROOT=" + MachineRoot());
   env.push_back(std::string(svc::kServiceNameVariable) + "=" + ToUtf8(name));
-  for (const char* keep : {"LANG", "LC_ALL", "TZ"})
+  // The system bus the starter names is the machine's (a private one under
+  // a test's machine root).
+  for (const char* keep : {"LANG", "LC_ALL", "TZ", "DBUS_SYSTEM_BUS_ADDRESS"})
     if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
   // Sanitizer settings travel, so an instrumented service reports as its tests ask.
   for (char** e = environ; e && *e; ++e) {

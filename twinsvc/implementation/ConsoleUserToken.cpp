@@ -144,7 +144,7 @@ CString script_first_word(const CString& script) {
 }
 
 int run_script(DWORD jobId, const CString& script, std::function<void(DWORD)> done,
-               Completion_Port_Dispatcher* dispatcher) {
+               Completion_Port_Dispatcher* dispatcher, const platform::UserAccount* asUser) {
   if (!dispatcher) dispatcher = &Completion_Port_Dispatcher::instance();
   auto* end = new ScriptEnd(std::move(done));
   CString trimmed = script;
@@ -162,7 +162,9 @@ int run_script(DWORD jobId, const CString& script, std::function<void(DWORD)> do
     return -1;
   }
   std::optional<platform::UserAccount> account;
-  if (running_as_system()) {
+  if (asUser && asUser->uid != 0) {
+    account = *asUser;
+  } else if (running_as_system()) {
     account = console_user_account();
     if (!account) {
       TWINSVC_LOG(service_logger(), LM_WARNING,

@@ -57,9 +57,10 @@ inline constexpr int kMaxScriptChars = 766;
 // not started: nobody to run it as, an over-long text, or a failed start
 // (each logged to the service logger with `jobId` and the script's first
 // word only, never its arguments). An empty script runs nothing. 0 when
-// started, -1 when not.
+// started, -1 when not. `asUser`, when given, runs it as that user instead
+// of the console user (a job that user owns).
 int run_script(DWORD jobId, const CString& script, std::function<void(DWORD exitCode)> done,
-               Completion_Port_Dispatcher* dispatcher = nullptr);
+               Completion_Port_Dispatcher* dispatcher = nullptr, const platform::UserAccount* asUser = nullptr);
 
 // The first blank-separated word of a script, for the log.
 CString script_first_word(const CString& script);

@@ -680,7 +680,7 @@ int Job::start_pass() {
              [this, pass, alive](DWORD) {
                if (alive.lock()) HandOver(pass);
              },
-             m_services.dispatcher);
+             m_services.dispatcher, script_user ? &*script_user : nullptr);
   TWINSVC_LOG(service_logger(), LM_INFO, u"Start backup job(id=%u).\n", m_def.id);
   return 0;
 }
@@ -731,7 +731,7 @@ void Job::EndOfPass(Asynch_Backup_Transfer_T* pass) {
                if (m_status.state() == JS_BACKING_UP) m_status.set_state(JS_ACTIVE);
                TWINSVC_LOG(service_logger(), LM_INFO, u"Finish backup job(id=%u).\n", m_def.id);
              },
-             m_services.dispatcher);
+             m_services.dispatcher, script_user ? &*script_user : nullptr);
 }
 
 }  // namespace twinsvc

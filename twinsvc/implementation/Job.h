@@ -19,6 +19,7 @@
 
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
+#include "platform/identity/UserAccount.h"
 #include "twinsvc/JobCatalog.h"
 #include "twinsvc/JobDefinition.h"
 #include "twinsvc/implementation/CompletionPortDispatcher.h"
@@ -30,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +79,12 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   // Fired when a pass begins and when it has ended (for the event layer).
   std::function<void()> on_pass_begin;
   std::function<void()> on_pass_end;
+  // The user whose job this is, when it is not the administrators': its
+  // scripts run as that user instead of the console user.
+  std::optional<platform::UserAccount> script_user;
+  // The lock the job's own work takes; whoever changes the definition
+  // takes it too.
+  std::recursive_mutex& lock() { return m_lock; }
 
   // The file a copy is kept in: `copy`, with ".gz" for a compressed job.
   CString real_copy(const CString& copy) const;
