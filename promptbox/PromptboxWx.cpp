@@ -86,15 +86,16 @@ class CLayoutDialog : public wxDialog {
   void SetText(int id, const CString& text) {
     if (auto* s = Control<wxStaticText>(id)) {
       const wxString value = Wx(text);
-      if (s->GetLabel() != value) s->SetLabel(value);
+      if (s->GetLabel() != value) {
+        const int width = s->GetSize().x;
+        s->SetLabel(value);
+        s->Wrap(width);
+        s->SetSize(width, -1);
+      }
     }
   }
   void OnButton(int id, std::function<void()> handler) {
     if (auto* b = Control<wxButton>(id)) b->Bind(wxEVT_BUTTON, [handler](wxCommandEvent&) { handler(); });
-  }
-  void Raise() {
-    wxDialog::Raise();
-    RequestUserAttention();
   }
 
  private:
@@ -199,6 +200,7 @@ ULONGLONG CWxPromptViews::Now() { return static_cast<ULONGLONG>(std::time(nullpt
 void CWxPromptViews::Wait(DWORD milliseconds, bool busyCursor) {
   // The window keeps drawing meanwhile, but no timer or input reaches the
   // model that is waiting.
+  if (m_refresh) m_refresh();
   std::unique_ptr<wxBusyCursor> cursor(busyCursor ? new wxBusyCursor : nullptr);
   wxStopWatch watch;
   while (watch.Time() < static_cast<long>(milliseconds)) {
@@ -320,6 +322,7 @@ bool CWxPromptViews::RunEraseWindow(CPromptEraseDlg& model) {
     if (auto* bar = dialog->Control<wxGauge>(1010)) bar->SetValue(model.ProgressPosition());
     dialog->Update();
   };
+  m_refresh = refresh;
   model.OnInitDialog();
   if (auto* list = dialog->Control<wxChoice>(1006)) {
     for (const auto& entry : model.Drives()) list->Append(Wx(entry.text));
@@ -362,6 +365,7 @@ bool CWxPromptViews::RunEraseWindow(CPromptEraseDlg& model) {
   }
   poll.Stop();
   check.Stop();
+  m_refresh = nullptr;
   model.OnDestroy();
   dialog->Destroy();
   dialog.release();
@@ -378,6 +382,7 @@ bool CWxPromptViews::RunFormatWindow(imgcore::CDiscFormatDlg& model) {
     if (auto* cancel = dialog->Control<wxWindow>(2)) cancel->Enable(model.CancelEnabled());
     dialog->Update();
   };
+  m_refresh = refresh;
   if (auto* animation = dialog->Control<wxActivityIndicator>(1009)) {
     animation->Show((model.AnimationStyle() & 0x10000000) != 0);
     animation->Start();
@@ -412,6 +417,7 @@ bool CWxPromptViews::RunFormatWindow(imgcore::CDiscFormatDlg& model) {
     loop.Run();
   }
   tick.Stop();
+  m_refresh = nullptr;
   model.OnDestroy();
   dialog->Destroy();
   dialog.release();

@@ -6,6 +6,8 @@
 
 #include "promptbox/PromptViews.h"
 
+#include <functional>
+
 class CWxPromptViews : public IPromptViews {
  public:
   int MessageBox(const CString& text, const CString& caption, UINT style) override;
@@ -17,4 +19,8 @@ class CWxPromptViews : public IPromptViews {
   int RunOverwriteWarning(COverwriteWarningDlg& dialog) override;
   bool RunEraseWindow(CPromptEraseDlg& dialog) override;
   bool RunFormatWindow(imgcore::CDiscFormatDlg& dialog) override;
+
+ private:
+  // Draws the drive window whose model is waiting on the drive.
+  std::function<void()> m_refresh;
 };
