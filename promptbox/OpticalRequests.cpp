@@ -1,6 +1,6 @@
 #include "promptbox/OpticalRequests.h"
 
-#include "platform/core/Errors.h"
+#include "imgcore/optical/DiscFormatDlg.h"
 #include "resources/promptbox/PromptboxStrings.h"
 
 namespace {
@@ -55,9 +55,7 @@ UINT OpticalErrorStringId(DWORD code) {
 
 BOOL FormatOpticalErrorText(DWORD code, CString& text, BOOL system) {
   if (system) {
-    std::u16string message = platform::Win32ErrorText(code);
-    if (message.size() > 260) message.resize(260);
-    text = CString(message);
+    text = imgcore::OpticalSystemErrorText(code);
   } else {
     const UINT id = OpticalErrorStringId(code);
     const CString message = id ? LoadPromptboxString(id) : CString();

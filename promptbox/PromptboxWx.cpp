@@ -223,18 +223,22 @@ bool CWxPromptViews::OpenFile(const CString& title, const std::string& initialPa
   return true;
 }
 
-int CWxPromptViews::RunTimerClose(DlgTimerClose& model) {
-  auto dialog = MakeDialog(DlgTimerClose::kTemplate);
+namespace {
+
+// The two count-down dialogs: a text refreshed every second, OK and Cancel.
+template <class Model, class TextOf>
+int RunCountDown(Model& model, UINT templateId, int textId, UINT timerId, TextOf textOf) {
+  auto dialog = MakeDialog(templateId);
   if (!dialog) return -1;
   model.OnInitDialog();
-  dialog->SetText(DlgTimerClose::kNotice, model.Notice());
+  dialog->SetText(textId, textOf(model));
   wxTimer timer;
   auto finishIfEnded = [&] {
     if (model.Ended() && dialog->IsModal()) dialog->EndModal(model.Result());
   };
   timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    model.OnTimer(DlgTimerClose::kTimerId);
-    dialog->SetText(DlgTimerClose::kNotice, model.Notice());
+    model.OnTimer(timerId);
+    dialog->SetText(textId, textOf(model));
     finishIfEnded();
   });
   dialog->OnButton(1, [&] { model.OnOK(); finishIfEnded(); });
@@ -250,7 +254,20 @@ int CWxPromptViews::RunTimerClose(DlgTimerClose& model) {
   dialog->Raise();
   dialog->ShowModal();
   timer.Stop();
+  if constexpr (requires { model.OnDestroy(); }) model.OnDestroy();
   return model.Result();
+}
+
+}  // namespace
+
+int CWxPromptViews::RunTimerClose(DlgTimerClose& model) {
+  return RunCountDown(model, DlgTimerClose::kTemplate, DlgTimerClose::kNotice, DlgTimerClose::kTimerId,
+                      [](const DlgTimerClose& m) { return m.Notice(); });
+}
+
+int CWxPromptViews::RunOverwriteWarning(COverwriteWarningDlg& model) {
+  return RunCountDown(model, COverwriteWarningDlg::kTemplate, COverwriteWarningDlg::kSeconds,
+                      COverwriteWarningDlg::kTimerId, [](const COverwriteWarningDlg& m) { return m.SecondsText(); });
 }
 
 int CWxPromptViews::RunOverwriteOptions(COverwriteOptionsDlg& model) {
@@ -273,37 +290,6 @@ int CWxPromptViews::RunOverwriteOptions(COverwriteOptionsDlg& model) {
   dialog->Show();
   dialog->Raise();
   dialog->ShowModal();
-  return model.Result();
-}
-
-int CWxPromptViews::RunOverwriteWarning(COverwriteWarningDlg& model) {
-  auto dialog = MakeDialog(COverwriteWarningDlg::kTemplate);
-  if (!dialog) return -1;
-  model.OnInitDialog();
-  dialog->SetText(COverwriteWarningDlg::kSeconds, model.SecondsText());
-  wxTimer timer;
-  auto finishIfEnded = [&] {
-    if (model.Ended() && dialog->IsModal()) dialog->EndModal(model.Result());
-  };
-  timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    model.OnTimer(COverwriteWarningDlg::kTimerId);
-    dialog->SetText(COverwriteWarningDlg::kSeconds, model.SecondsText());
-    finishIfEnded();
-  });
-  dialog->OnButton(1, [&] { model.OnOK(); finishIfEnded(); });
-  dialog->OnButton(2, [&] { model.OnCancel(); finishIfEnded(); });
-  dialog->SetEscapeId(wxID_NONE);
-  dialog->Bind(wxEVT_CHAR_HOOK, [&](wxKeyEvent& e) {
-    if (e.GetKeyCode() == WXK_ESCAPE) { model.OnCancel(); finishIfEnded(); return; }
-    e.Skip();
-  });
-  dialog->Bind(wxEVT_CLOSE_WINDOW, [&](wxCloseEvent&) { model.OnCancel(); finishIfEnded(); });
-  timer.Start(1000);
-  dialog->Show();
-  dialog->Raise();
-  dialog->ShowModal();
-  timer.Stop();
-  model.OnDestroy();
   return model.Result();
 }
 

@@ -74,11 +74,15 @@ const char16_t* ErrorTextOf(DWORD code) {
 
 }  // namespace
 
+CString OpticalSystemErrorText(DWORD code) {
+  std::u16string message = platform::Win32ErrorText(code);
+  if (message.size() > 260) message.resize(260);
+  return CString(message);
+}
+
 BOOL FormatOpticalErrorText(DWORD code, CString& text, BOOL system) {
   if (system) {
-    std::u16string message = platform::Win32ErrorText(code);
-    if (message.size() > 260) message.resize(260);
-    text = CString(message);
+    text = OpticalSystemErrorText(code);
   } else {
     text.Format(u"%s(%d)\r\n", ErrorTextOf(code), static_cast<int>(code));
   }

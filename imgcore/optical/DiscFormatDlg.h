@@ -21,6 +21,8 @@ namespace imgcore {
 // the system's own text of the code, without the code. 0 for the codes that
 // are no fault of the drive (2, 201, 1002, 1015), else 1.
 BOOL FormatOpticalErrorText(DWORD code, CString& text, BOOL system);
+// The system's own text of a code, at most 260 characters.
+CString OpticalSystemErrorText(DWORD code);
 void ShowOpticalError(IDialogHost& host, DWORD code, BOOL system);
 
 struct DiscFormatOptions {

@@ -137,6 +137,15 @@ TEST_F(DiscRequestTest, FormatDiscPreparesADvdRwOnlyAndAnswersTheDialogsResult) 
   ASSERT_EQ(DriveE().ReadDisc("rw", disc), platform::kOptOk);
   EXPECT_TRUE(disc.formatted);
 
+  // Cancelled by the user: 201 reaches the engine, which must not write.
+  m_views.cancelFormatAtTick = 2;
+  m_views.messageAnswers = {msgbox::kIdYes};
+  {
+    CPromptServer cancelled(m_views, m_root);
+    EXPECT_EQ(cancelled.FormatDisc('E'), 201);
+  }
+  m_views.cancelFormatAtTick = 0;
+
   // A drive that stays busy: the query's code, shown and answered.
   platform::DriveFaults faults;
   faults.busy = 1;

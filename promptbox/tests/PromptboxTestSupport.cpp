@@ -27,20 +27,34 @@ bool HeadlessViews::OpenFile(const CString& title, const std::string& initialPat
   return true;
 }
 
-int HeadlessViews::RunTimerClose(DlgTimerClose& dialog) {
-  calls.push_back("timerclose");
+// A count-down dialog on the fake clock: its texts recorded, the scripted
+// button pressed after its ticks, else the timer runs out.
+template <class Model, class TextOf>
+int HeadlessViews::RunCountDown(Model& dialog, UINT timerId, TextOf textOf, bool textAtEnd) {
   dialog.OnInitDialog();
-  notices.push_back(dialog.Notice());
+  notices.push_back(textOf(dialog));
   for (int tick = 0; !dialog.Ended() && tick < 1000; ++tick) {
     if (button && tick == ticksBeforeButton) {
       button == 1 ? dialog.OnOK() : dialog.OnCancel();
       break;
     }
     ++m_now;
-    dialog.OnTimer(DlgTimerClose::kTimerId);
-    if (!dialog.Ended()) notices.push_back(dialog.Notice());
+    dialog.OnTimer(timerId);
+    if (textAtEnd || !dialog.Ended()) notices.push_back(textOf(dialog));
   }
+  if constexpr (requires { dialog.OnDestroy(); }) dialog.OnDestroy();
   return dialog.Result();
+}
+
+int HeadlessViews::RunTimerClose(DlgTimerClose& dialog) {
+  calls.push_back("timerclose");
+  return RunCountDown(dialog, DlgTimerClose::kTimerId, [](const DlgTimerClose& d) { return d.Notice(); }, false);
+}
+
+int HeadlessViews::RunOverwriteWarning(COverwriteWarningDlg& dialog) {
+  calls.push_back("warning");
+  return RunCountDown(dialog, COverwriteWarningDlg::kTimerId,
+                      [](const COverwriteWarningDlg& d) { return d.SecondsText(); }, true);
 }
 
 int HeadlessViews::RunOverwriteOptions(COverwriteOptionsDlg& dialog) {
@@ -49,23 +63,6 @@ int HeadlessViews::RunOverwriteOptions(COverwriteOptionsDlg& dialog) {
   notices.push_back(dialog.Question());
   dialog.OnButton(button);
   return dialog.Ended() ? dialog.Result() : -1;
-}
-
-int HeadlessViews::RunOverwriteWarning(COverwriteWarningDlg& dialog) {
-  calls.push_back("warning");
-  dialog.OnInitDialog();
-  notices.push_back(dialog.SecondsText());
-  for (int tick = 0; !dialog.Ended() && tick < 1000; ++tick) {
-    if (button && tick == ticksBeforeButton) {
-      button == 1 ? dialog.OnOK() : dialog.OnCancel();
-      break;
-    }
-    ++m_now;
-    dialog.OnTimer(COverwriteWarningDlg::kTimerId);
-    notices.push_back(dialog.SecondsText());
-  }
-  dialog.OnDestroy();
-  return dialog.Result();
 }
 
 bool HeadlessViews::RunEraseWindow(CPromptEraseDlg& dialog) {
@@ -88,6 +85,7 @@ bool HeadlessViews::RunFormatWindow(imgcore::CDiscFormatDlg& dialog) {
   for (int tick = 0; !dialog.Done() && tick < 100000; ++tick) {
     ++m_now;
     ++formatTicks;
+    if (tick + 1 == cancelFormatAtTick && dialog.OnCancel()) break;
     dialog.OnTick();
   }
   dialog.OnDestroy();

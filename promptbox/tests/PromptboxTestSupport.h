@@ -44,6 +44,8 @@ class HeadlessViews : public IPromptViews {
   int button = 0;
   // Ticks before the button is pressed.
   int ticksBeforeButton = 0;
+  // The format window's Cancel is pressed at this tick (0: never).
+  int cancelFormatAtTick = 0;
 
   std::vector<ShownMessage> messages;
   std::vector<std::string> calls;
@@ -54,6 +56,10 @@ class HeadlessViews : public IPromptViews {
   DWORD waitedMs = 0;
   int erasePollTicks = 0;
   int formatTicks = 0;
+
+ private:
+  template <class Model, class TextOf>
+  int RunCountDown(Model& dialog, UINT timerId, TextOf textOf, bool textAtEnd);
 };
 
 class PromptboxTest : public keepline::testing::MachineRootTest {
