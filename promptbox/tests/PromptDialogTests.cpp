@@ -160,10 +160,9 @@ TEST_F(DiscFormatModelTest, DvdRwWithASessionGetsTheFormatOfAWrittenDisc) {
 
 TEST_F(DiscFormatModelTest, ElapsedTextAndCancel) {
   LoadDisc("rw", platform::MediumKind::DvdMinusRw, 2000);
-  // A drive that never gets ready keeps the dialog waiting in its erase step.
-  platform::DriveFaults faults;
-  faults.busy = 100000;
-  ASSERT_EQ(DriveE().SetFaults(faults), platform::kOptOk);
+  // A drive that never gets ready (its tray stays open) keeps the dialog
+  // waiting in its erase step.
+  ASSERT_EQ(DriveE().SetTray(true), platform::kOptOk);
   imgcore::CDiscFormatDlg dialog(m_views, WriterE(), 2, Options());
   dialog.OnInitDialog();
   for (int i = 0; i < 3725; ++i) dialog.OnTick();
