@@ -12,11 +12,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 static_assert(std::endian::native == std::endian::little, "the prompt block is little-endian");
 
@@ -93,6 +97,23 @@ int AnswerOf(const PromptRequestBlock& block) {
 
 CString LetterText(char16_t letter) { return CString(letter, 1); }
 
+// What the session's own programs have to reach its display: taken from the
+// session leader's environment, the source's display when that has none.
+std::vector<std::string> PromptSessionEnvironment(const platform::ConsoleUser& user) {
+  static const std::vector<std::string> kNames = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+  std::vector<std::string> environment;
+  if (user.source != "self") {
+    environment = platform::SessionEnvironment(platform::ConsoleUserSourcesFromSettings().procFolder, user, kNames);
+  } else {
+    for (const std::string& name : kNames)
+      if (const char* value = getenv(name.c_str())) environment.push_back(name + "=" + value);
+  }
+  const bool hasDisplay = std::any_of(environment.begin(), environment.end(),
+                                      [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; });
+  if (!hasDisplay && !user.display.empty()) environment.insert(environment.begin(), "DISPLAY=" + user.display);
+  return environment;
+}
+
 }  // namespace
 
 void SetPromptWaitLimit(DWORD milliseconds) { g_waitLimit.store(milliseconds); }
@@ -123,7 +144,7 @@ int SendPromptRequest(const CString& text, DWORD flags, DWORD requestType, CStri
 
   platform::ProcessStart start;
   start.argv = {ProgramFolder() + "/" + kPromptProgramName};
-  if (!user->display.empty()) start.environment.push_back("DISPLAY=" + user->display);
+  start.environment = PromptSessionEnvironment(*user);
   pid_t pid = platform::StartProcessAsUser(user->account, start);
   if (pid >= 0 && platform::WaitForProcess(pid, limit, nullptr) != WAIT_OBJECT_0) {
     platform::TerminateProcess(pid);

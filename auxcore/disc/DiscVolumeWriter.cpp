@@ -266,6 +266,12 @@ int CDiscVolumeWriter::PrepareDisc(bool* cancelled) {
     }
     if (m_job.writeMode == kDiscModeOverwrite) {
       const int erased = PromptEraseDialog(letter);
+      if (erased > 0) {
+        // The prompt program answers a failed erase with the drive's code:
+        // the disc keeps its old data, so the set is not written onto it.
+        m_job.Log().WriteLine(u"Erase disc error!", static_cast<DWORD>(erased));
+        return kDiscResultWriteError;
+      }
       if (erased != 0) return erased;
     }
   }

@@ -101,6 +101,8 @@ std::optional<ConsoleUser> FromSessionFile(const std::string& logindFolder, cons
   user.account = *account;
   user.display = kv["DISPLAY"];
   user.source = "logind";
+  unsigned long leader = 0;
+  if (ParseId(kv["LEADER"], leader)) user.leader = static_cast<pid_t>(leader);
   return user;
 }
 
@@ -181,6 +183,7 @@ std::optional<ConsoleUser> ConsoleUserFromUtmp(const std::string& utmpFile) {
     user.account = *account;
     user.display = !host.empty() ? host : (line[0] == ':' ? line : std::string());
     user.source = "utmp";
+    user.leader = rec.ut_pid > 0 ? rec.ut_pid : 0;
     best = user;
     bestTime = when;
   }
@@ -217,9 +220,43 @@ std::optional<ConsoleUser> ConsoleUserFromProcesses(const std::string& procFolde
     ConsoleUser user;
     user.account = *account;
     user.source = "process";
+    user.leader = static_cast<pid_t>(pid);
     return user;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> SessionEnvironment(const std::string& procFolder, const ConsoleUser& user,
+                                            const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  if (user.leader <= 0) return out;
+  const std::string base = procFolder + "/" + std::to_string(user.leader);
+  std::string status;
+  if (!ReadSmallFile(base + "/status", status)) return out;
+  size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return out;
+  size_t start = status.find_first_of("0123456789", at);
+  size_t end = status.find_first_not_of("0123456789", start);
+  unsigned long uid = 0;
+  if (start == std::string::npos || !ParseId(status.substr(start, end - start), uid)) return out;
+  if (uid != 0 && uid != user.account.uid) return out;
+  std::string environ;
+  if (!ReadSmallFile(base + "/environ", environ, 1024 * 1024)) return out;
+  std::map<std::string, std::string> set;
+  for (size_t pos = 0; pos < environ.size();) {
+    size_t stop = environ.find('\0', pos);
+    if (stop == std::string::npos) stop = environ.size();
+    std::string entry = environ.substr(pos, stop - pos);
+    pos = stop + 1;
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    set.emplace(entry.substr(0, eq), entry);
+  }
+  for (const std::string& name : names) {
+    auto it = set.find(name);
+    if (it != set.end()) out.push_back(it->second);
+  }
+  return out;
 }
 
 std::optional<ConsoleUser> FindConsoleUser(const ConsoleUserSources& sources) {

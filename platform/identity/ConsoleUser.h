@@ -29,6 +29,7 @@ struct ConsoleUser {
   UserAccount account;
   std::string display;    // X display of the session when a source names one
   std::string source;     // "logind", "utmp" or "process", for the log
+  pid_t leader = 0;       // the session's leader process when the source names one
 };
 
 // The desktop shells and session managers of the common Linux desktops, and
@@ -50,5 +51,13 @@ std::optional<ConsoleUser> ConsoleUserFromLogind(const std::string& logindFolder
 std::optional<ConsoleUser> ConsoleUserFromUtmp(const std::string& utmpFile);
 std::optional<ConsoleUser> ConsoleUserFromProcesses(const std::string& procFolder,
                                                     const std::vector<std::string>& programNames);
+
+// "NAME=value" for each of `names` that the environment of the session's
+// leader process (`<procFolder>/<leader>/environ`) sets, in the order of
+// `names`: what the session's own programs find (the display, its
+// authority file, the run-time folder). Empty when there is no leader, or
+// it is neither root's nor the user's.
+std::vector<std::string> SessionEnvironment(const std::string& procFolder, const ConsoleUser& user,
+                                            const std::vector<std::string>& names);
 
 }  // namespace platform

@@ -88,7 +88,10 @@ Existing Inspect(const std::string& path) {
 
 ObjectFile& ObjectFile::operator=(ObjectFile&& other) noexcept {
   if (this != &other) {
-    this->~ObjectFile();
+    // Release what this one holds; its members stay alive to take the others'.
+    if (m_base) munmap(m_base, m_length);
+    m_base = nullptr;
+    CloseFd();
     m_fd = std::exchange(other.m_fd, -1);
     m_base = std::exchange(other.m_base, nullptr);
     m_length = std::exchange(other.m_length, 0);

@@ -502,6 +502,39 @@ TEST_F(DiscBackup, ARewritableDiscWithDataIsErasedAppendedOrLeftByTheAnswer) {
   }
 }
 
+// The prompt program answers a failed erase with a drive code: the job
+// ends with a write error and leaves the old set on the disc.
+TEST_F(DiscBackup, AFailedEraseEndsTheJobWithAWriteError) {
+  const std::string src = m_root + "/discErase";
+  WriteAll(src + "/a.txt", "rewritable");
+  Discs(1, platform::MediumKind::CdRw);
+  Service service;
+  DiscJob earlier;
+  earlier.id = 471;
+  earlier.name = "Old";
+  earlier.eject = false;
+  earlier.sources = {"C:\\discErase"};
+  Write(earlier);
+  ASSERT_EQ(service.Backup(earlier.id), 0);
+  fs::remove(m_root + "/shared/asked");
+
+  DiscJob job;
+  job.id = 472;
+  job.name = "Rw";
+  job.containData = "overwrite";
+  job.sources = {"C:\\discErase"};
+  Write(job);
+  Script("erase 1003\n");
+  EXPECT_EQ(service.Backup(job.id), 0);
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL133"), std::string::npos) << status;
+  EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos) << status;
+  EXPECT_NE(Asked().find("5 erase"), std::string::npos) << Asked();
+  const auto files = DiscFiles("d1");
+  EXPECT_TRUE(Has(files, "Old.QBF"));
+  EXPECT_FALSE(Has(files, "Rw.QBF"));
+}
+
 TEST_F(DiscBackup, AWriteFaultOnTheSecondDiscEndsWith1133AndLeavesTheFirstIntact) {
   const std::string src = m_root + "/discFault";
   WriteAll(src + "/data.bin", RandomBytes(1200000, 31));

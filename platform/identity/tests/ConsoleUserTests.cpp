@@ -132,6 +132,29 @@ TEST_F(ConsoleUserFixture, ProcessScanFindsTheFirstNamedProgramsOwner) {
   EXPECT_EQ(byDefault->account.uid, 0u);
 }
 
+TEST_F(ConsoleUserFixture, SessionEnvironmentComesFromTheLeaderWhenItIsTheUsersOrRoots) {
+  Write("logind/seats/seat0", "ACTIVE=c7\n");
+  Write("logind/sessions/c7", "UID=" + std::to_string(m_nobody.uid) + "\nACTIVE=1\nSEAT=seat0\nCLASS=user\nLEADER=77\n");
+  AddProcess(77, "gdm-session-wor", "gdm-session-worker", 0);
+  std::string environ;
+  for (const char* entry : {"HOME=/x", "XAUTHORITY=/run/user/1/gdm/Xauthority", "DISPLAY=:5", "PATH=/bin",
+                            "XDG_RUNTIME_DIR=/run/user/1"})
+    environ += std::string(entry) + std::string(1, '\0');
+  Write("proc/77/environ", environ);
+  auto user = FindConsoleUser(Sources());
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(user->leader, 77);
+  const std::vector<std::string> names = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+  EXPECT_EQ(SessionEnvironment(m_root + "/proc", *user, names),
+            (std::vector<std::string>{"DISPLAY=:5", "XAUTHORITY=/run/user/1/gdm/Xauthority", "XDG_RUNTIME_DIR=/run/user/1"}));
+
+  // A leader of a third user is nobody's session to take settings from.
+  AddProcess(77, "gdm-session-wor", "gdm-session-worker", m_nobody.uid + 1);
+  EXPECT_TRUE(SessionEnvironment(m_root + "/proc", *user, names).empty());
+  user->leader = 0;
+  EXPECT_TRUE(SessionEnvironment(m_root + "/proc", *user, names).empty());
+}
+
 TEST_F(ConsoleUserFixture, ProgramNamesCompareWithoutCase) {
   AddProcess(77, "Vaulttray", "/opt/keepline/Vaulttray", m_nobody.uid);
   auto user = ConsoleUserFromProcesses(m_root + "/proc", {"VAULTTRAY"});

@@ -67,6 +67,17 @@ TEST_F(SharedMappingTest, AViewOutlivesItsMapping) {
   EXPECT_EQ(again->MapView(ObjectAccess::kRead)->As<char>()[7], 'z');
 }
 
+TEST_F(SharedMappingTest, AMappingAssignedOverAnotherTakesItsBlock) {
+  auto first = SharedMapping::Create(u"first", 8);
+  auto second = SharedMapping::Create(u"second", 16);
+  ASSERT_TRUE(first && second);
+  const std::string secondPath = second->Path();
+  *first = std::move(*second);
+  EXPECT_EQ(first->Size(), 16u);
+  EXPECT_EQ(first->Path(), secondPath);
+  EXPECT_TRUE(first->MapView(ObjectAccess::kReadWrite));
+}
+
 TEST_F(SharedMappingTest, OpenChecksPresenceSizeAndAccess) {
   EXPECT_FALSE(SharedMapping::Open(kName, ObjectAccess::kRead));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

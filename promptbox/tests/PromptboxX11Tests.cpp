@@ -1,0 +1,263 @@
+// Real windows: an Xvfb display of the test's own, a throw-away user as the
+// console user (the identity sources point at a fixture that names the user,
+// the display and the session leader's environment), the landed prompt
+// client asking through the real Promptbox beside this program, and xdotool
+// at the keyboard. Each window is photographed into the build folder.
+#include "common/PromptClient.h"
+#include "common/tests/SessionTestSupport.h"
+#include "platform/optical/OpticalTypes.h"
+#include "platform/optical/SimulatedDrive.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::RunProgram;
+using Clock = std::chrono::steady_clock;
+
+class PromptboxX11 : public session_test::SessionMachine {
+ protected:
+  void SetUp() override {
+    SessionMachine::SetUp();
+    if (!AsRoot()) GTEST_SKIP() << "the console user is a throw-away user, which needs root";
+    StartDisplay();
+    Root().WritePlatformIni("[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n"
+                            "console_programs=none-such\n"
+                            "[drives]\nC=c\nE=;optical=var/lib/optical/e\n");
+    fs::create_directories(m_root + "/c/data");
+    fs::create_directories(m_root + "/var/lib/optical/e");
+    platform::SimulatedDrive drive(m_root + "/var/lib/optical/e");
+    ASSERT_EQ(drive.Create(), platform::kOptOk);
+    LogOnWithDisplay(":" + std::to_string(m_display));
+    m_displayVar = std::make_unique<keepline::testing::ScopedEnvVar>("DISPLAY", (":" + std::to_string(m_display)).c_str());
+    m_authVar = std::make_unique<keepline::testing::ScopedEnvVar>("XAUTHORITY", m_auth.c_str());
+  }
+
+  void TearDown() override {
+    if (m_xvfb > 0) {
+      kill(m_xvfb, SIGTERM);
+      waitpid(m_xvfb, nullptr, 0);
+    }
+    m_displayVar.reset();
+    m_authVar.reset();
+    SessionMachine::TearDown();
+  }
+
+  // A display number nobody holds: Xvfb refuses one that is taken, and the
+  // next is tried. Access needs the cookie of the authority file.
+  void StartDisplay() {
+    m_auth = m_root + "/Xauthority";
+    const int base = 400 + static_cast<int>(getpid() % 400) * 2;
+    for (int n = base; n < base + 40 && m_xvfb <= 0; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+      fs::remove(m_auth);
+      ASSERT_EQ(RunProgram({"xauth", "-f", m_auth, "add", ":" + std::to_string(n), "MIT-MAGIC-COOKIE-1",
+                            "0123456789abcdef0123456789abcdef"}).exitCode, 0);
+      chmod(m_auth.c_str(), 0644);
+      pid_t pid = fork();
+      if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("Xvfb", "Xvfb", (":" + std::to_string(n)).c_str(), "-auth", m_auth.c_str(), "-nolisten", "tcp",
+               "-screen", "0", "1024x768x24", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          pid = -1;
+          break;
+        }
+        if (fs::exists(socket)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid > 0 && fs::exists(socket)) {
+        m_xvfb = pid;
+        m_display = n;
+      } else if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    ASSERT_GT(m_xvfb, 0) << "no display could be started";
+  }
+
+  // The user's session names `display`; its leader's environment carries
+  // the display and the authority file, as a desktop session's does.
+  void LogOnWithDisplay(const std::string& display, bool leaderHasAuthority = true) {
+    const int leader = 4242;
+    Write("fixture/logind/seats/seat0", "ACTIVE=c1\n");
+    Write("fixture/logind/sessions/c1", "UID=" + std::to_string(m_user.uid) + "\nUSER=" + m_user.name +
+                                            "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\nDISPLAY=" + display +
+                                            "\nLEADER=" + std::to_string(leader) + "\n");
+    const std::string proc = "fixture/proc/" + std::to_string(leader) + "/";
+    Write(proc + "status", "Name:\tgdm-session-wor\nUid:\t0\t0\t0\t0\n");
+    std::string environ = "HOME=/root";
+    environ += '\0';
+    environ += "DISPLAY=" + display;
+    environ += '\0';
+    if (leaderHasAuthority) {
+      environ += "XAUTHORITY=" + m_auth;
+      environ += '\0';
+    }
+    Write(proc + "environ", environ);
+  }
+
+  // The request in a thread of its own; the keys go in meanwhile.
+  std::future<int> Ask(std::function<int()> request) { return std::async(std::launch::async, std::move(request)); }
+
+  // Waits for a visible window of that title; its id, empty when none came.
+  std::string WaitForWindow(const std::string& title, int seconds = 40) {
+    for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+      auto found = RunProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, 10);
+      if (found.exitCode == 0 && !found.output.empty()) {
+        std::string id = found.output.substr(0, found.output.find('\n'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // drawn
+        return id;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return {};
+  }
+  void Screenshot(const std::string& name) {
+    EXPECT_EQ(RunProgram({"import", "-window", "root", fs::current_path().string() + "/promptbox-" + name + ".png"}).exitCode, 0);
+  }
+  void Keys(const std::string& window, std::vector<std::string> keys) {
+    std::vector<std::string> argv = {"xdotool", "windowfocus", "--sync", window, "key", "--clearmodifiers"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    EXPECT_EQ(RunProgram(argv).exitCode, 0);
+  }
+  void Type(const std::string& window, const std::string& text) {
+    EXPECT_EQ(RunProgram({"xdotool", "windowfocus", "--sync", window, "type", "--delay", "30", text}).exitCode, 0);
+  }
+
+  pid_t m_xvfb = -1;
+  int m_display = 0;
+  std::string m_auth;
+  std::unique_ptr<keepline::testing::ScopedEnvVar> m_displayVar, m_authVar;
+};
+
+TEST_F(PromptboxX11, MessageBoxOkAndTheOverwriteChoices) {
+  auto answer = Ask([] { return PromptMessage(u"The backup job has ended.", u"Qvr Keepline 5", 0x40 | 0x40000); });
+  std::string window = WaitForWindow("Qvr Keepline 5");
+  ASSERT_FALSE(window.empty());
+  Screenshot("message");
+  Keys(window, {"Return"});
+  EXPECT_EQ(answer.get(), 1);
+
+  answer = Ask([] { return PromptOverwriteChoice(); });
+  window = WaitForWindow("Media Overwrite Options");
+  ASSERT_FALSE(window.empty());
+  Screenshot("overwrite-options");
+  Keys(window, {"Escape"});
+  EXPECT_EQ(answer.get(), 2);
+
+  answer = Ask([] { return PromptOverwriteChoice(); });
+  window = WaitForWindow("Media Overwrite Options");
+  ASSERT_FALSE(window.empty());
+  Keys(window, {"Return"});  // Append is the default button
+  EXPECT_EQ(answer.get(), 101);
+}
+
+TEST_F(PromptboxX11, ATypedFileNameComesBackInWindowsForm) {
+  const std::string file = m_root + "/c/data/weekly_001.qbs";
+  keepline::testing::WriteWholeFile(file, "catalog");
+  chmod((m_root + "/c").c_str(), 0755);
+  chmod((m_root + "/c/data").c_str(), 0755);
+  CString inOut(u"C:\\data\\old.qbs");
+  auto answer = Ask([&] { return SendPromptRequest(u"Locate the catalog", 0, kPromptRequestFileName, &inOut); });
+  std::string window = WaitForWindow("Locate the catalog");
+  ASSERT_FALSE(window.empty());
+  Screenshot("file-dialog");
+  Keys(window, {"ctrl+l"});
+  Keys(window, {"ctrl+a"});
+  Type(window, file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Keys(window, {"Return"});
+  EXPECT_EQ(answer.get(), 1);
+  EXPECT_EQ(inOut, CString(u"C:\\data\\weekly_001.qbs"));
+}
+
+TEST_F(PromptboxX11, TheOverwriteWarningLeftAloneOverwritesAfter30Seconds) {
+  const auto start = Clock::now();
+  auto answer = Ask([] { return SendPromptRequest(CString(), 0, kPromptRequestOverwriteWarning, nullptr); });
+  std::string window = WaitForWindow("Media Overwrite Warning");
+  ASSERT_FALSE(window.empty());
+  Screenshot("overwrite-warning");
+  EXPECT_EQ(answer.get(), 1);
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(29));
+}
+
+TEST_F(PromptboxX11, TheCountDownNotice) {
+  auto answer = Ask([] { return SendPromptRequest(CString(), 0, kPromptRequestCountDown, nullptr); });
+  std::string window = WaitForWindow("Qvr Keepline 5");
+  ASSERT_FALSE(window.empty());
+  Screenshot("count-down");
+  Keys(window, {"Escape"});
+  EXPECT_EQ(answer.get(), 2);
+}
+
+TEST_F(PromptboxX11, TheEraseAndFormatWindowsEndByThemselves) {
+  platform::SimulatedDrive drive(m_root + "/var/lib/optical/e");
+  ASSERT_EQ(drive.CreateDisc("cdrw", platform::MediumKind::CdRw, 20000), platform::kOptOk);
+  ASSERT_EQ(drive.InsertDisc("cdrw"), platform::kOptOk);
+  ASSERT_EQ(RunProgram({"chown", "-R", m_user.name, m_root + "/var/lib/optical"}).exitCode, 0);
+  chmod((m_root + "/var").c_str(), 0755);
+  chmod((m_root + "/var/lib").c_str(), 0755);
+  auto answer = Ask([] { return PromptEraseDialog(u'E'); });
+  std::string window = WaitForWindow("Erase Disc");
+  ASSERT_FALSE(window.empty());
+  Screenshot("erase");
+  EXPECT_EQ(answer.get(), 0);
+
+  ASSERT_EQ(drive.CreateDisc("dvdrw", platform::MediumKind::DvdMinusRw, 20000), platform::kOptOk);
+  ASSERT_EQ(drive.InsertDisc("dvdrw"), platform::kOptOk);
+  ASSERT_EQ(RunProgram({"chown", "-R", m_user.name, m_root + "/var/lib/optical"}).exitCode, 0);
+  answer = Ask([] { return PromptEraseDisc(u'E'); });
+  window = WaitForWindow("Prepare Disc");
+  ASSERT_FALSE(window.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the format runs
+  Screenshot("format");
+  EXPECT_EQ(answer.get(), 0);
+  platform::DiscInfo disc;
+  ASSERT_EQ(drive.ReadDisc("dvdrw", disc), platform::kOptOk);
+  EXPECT_TRUE(disc.formatted);
+}
+
+TEST_F(PromptboxX11, ADeadDisplayIsNoAnswerWithinSeconds) {
+  LogOnWithDisplay(":" + std::to_string(m_display + 1000));
+  const auto start = Clock::now();
+  EXPECT_EQ(PromptMessage(u"Anyone?", u"Qvr Keepline 5", 0), -1);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(PromptboxX11, WithoutTheLeadersAuthorityFileTheDisplayStaysShut) {
+  // The other cases get in with the cookie file the leader's environment
+  // names; without it the display refuses the program, which ends at once.
+  LogOnWithDisplay(":" + std::to_string(m_display), false);
+  const auto start = Clock::now();
+  EXPECT_EQ(PromptMessage(u"Cookie?", u"Cookie", 0), -1);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(PromptboxX11, NobodyAtTheConsoleIsNoAnswerWithoutStartingAnything) {
+  fs::remove_all(m_root + "/fixture/logind/sessions");
+  fs::remove_all(m_root + "/fixture/logind/seats");
+  const auto start = Clock::now();
+  EXPECT_EQ(PromptMessage(u"Anyone?", u"Qvr Keepline 5", 0), -1);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(WaitForWindow("Qvr Keepline 5", 1).empty());
+}
+
+}  // namespace
