@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 
 namespace twinsvc {
@@ -70,6 +71,20 @@ constexpr const char* kSchema[] = {
     "backup_restore_file WHERE src_prefix_id=old.id OR dst_prefix_id=old.id; END",
 };
 
+std::uint64_t SteadyMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// The key under which LIKE (without wildcards) finds the same row: ASCII
+// letters without regard to case, every other byte as it is.
+std::string FoldedKey(const std::string& path) {
+  std::string key = path;
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
 }  // namespace
 
 void SplitCatalogPath(std::u16string_view path, std::u16string& folder, std::u16string& name) {
@@ -108,8 +123,87 @@ bool JobCatalog::Run(const char* sql) {
 }
 
 // IMMEDIATE takes the write lock at once, so a reader holding the file is
-// waited for through the busy time-out instead of failing half-way.
-bool JobCatalog::Begin() { return Run("BEGIN IMMEDIATE"); }
+// waited for through the busy time-out instead of failing half-way. An
+// operation outside the batch commits the batch first, so it never waits
+// behind pairs that are not yet written.
+bool JobCatalog::Begin() {
+  // Other operations may remove folders: the batch's folder ids go.
+  m_batchFolders.clear();
+  if (m_batchPairs > 0 && CommitBatch() != 0) return false;
+  return Run("BEGIN IMMEDIATE");
+}
+
+bool JobCatalog::BatchDue() const {
+  return m_batchPairs >= kBatchPairs || SteadyMs() - m_batchSince >= static_cast<std::uint64_t>(kBatchMs);
+}
+
+int JobCatalog::CommitBatch() {
+  if (m_batchPairs == 0) return 0;
+  m_batchPairs = 0;
+  if (Finish(true) == 0) return 0;
+  m_batchFolders.clear();  // folders added by the batch are gone with it
+  return -1;
+}
+
+int JobCatalog::CommitBatchIfDue() {
+  if (m_batchPairs == 0 || !BatchDue()) return 0;
+  return CommitBatch();
+}
+
+int JobCatalog::AddFilePairBatched(const char16_t* sourcePath, const char16_t* copyPath) {
+  if (!m_db) return Fail(SQLITE_MISUSE);
+  std::u16string srcFolder, srcName, dstFolder, dstName;
+  SplitCatalogPath(sourcePath ? sourcePath : u"", srcFolder, srcName);
+  SplitCatalogPath(copyPath ? copyPath : u"", dstFolder, dstName);
+  std::string a, b, c, d;
+  if (!ToUtf8(srcFolder, a) || !ToUtf8(srcName, b) || !ToUtf8(dstFolder, c) || !ToUtf8(dstName, d))
+    return Fail(SQLITE_MISMATCH);
+  if (m_batchPairs == 0) {
+    if (!Run("BEGIN IMMEDIATE")) {
+      m_batchFolders.clear();
+      return -1;
+    }
+    m_batchSince = SteadyMs();
+  }
+  ++m_batchPairs;
+  // The pair is whole or absent within the batch: a failed step (the pair
+  // is there already) takes back the folders it added.
+  if (!Run("SAVEPOINT pair")) {
+    const int code = m_result;
+    CommitBatch();
+    return Fail(code);
+  }
+  m_pairFolders.clear();
+  auto folder = [&](const std::string& path) -> std::optional<std::int64_t> {
+    std::string key = FoldedKey(path);
+    if (auto it = m_batchFolders.find(key); it != m_batchFolders.end()) return it->second;
+    auto found = FindFolder(path);
+    if (!found && m_result == SQLITE_OK) {
+      found = FindOrAddFolder(path);
+      if (found) m_pairFolders.push_back(key);
+    }
+    if (found) m_batchFolders.emplace(std::move(key), *found);
+    return found;
+  };
+  std::optional<std::int64_t> src, dst;
+  bool ok = (src = folder(a)) && (dst = folder(c)) && InsertPair(*src, b, *dst, d);
+  const int code = m_result != SQLITE_OK ? m_result : SQLITE_ERROR;
+  if (!ok) {
+    Run("ROLLBACK TO pair");
+    for (const std::string& key : m_pairFolders) m_batchFolders.erase(key);
+  }
+  if (!Run("RELEASE pair")) {
+    const int releaseCode = m_result;
+    m_batchPairs = 0;
+    m_batchFolders.clear();
+    Finish(false);
+    return Fail(releaseCode);
+  }
+  if (BatchDue() && CommitBatch() != 0) return -1;
+  if (!ok) return Fail(code);
+  m_result = SQLITE_OK;
+  return 0;
+}
 
 int JobCatalog::Finish(bool ok) {
   if (ok && Run("COMMIT")) return 0;
@@ -150,6 +244,8 @@ int JobCatalog::Open(const char16_t* catalogPath) {
 
 int JobCatalog::Close() {
   if (!m_db) return 0;
+  CommitBatch();
+  m_batchFolders.clear();
   m_result = sqlite3_close_v2(m_db);
   m_db = nullptr;
   return m_result == SQLITE_OK ? 0 : -1;

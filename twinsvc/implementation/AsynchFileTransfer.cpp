@@ -251,12 +251,22 @@ void Asynch_File_Transfer_T::Read() {
   m_state = kReading;
   SetOffset(m_inOverlapped, m_sourceOffset);
   m_pending = true;
-  if (m_dispatcher.read_file(m_in.Fd(), m_buffer.get() + m_dataEnd, kBufferSize - m_dataEnd, &m_inOverlapped)) {
-    return;  // the completion arrives as a packet all the same
+  // A small plain file is read and written by one request: one hand-over
+  // to the I/O threads instead of three.
+  m_oneStep = !m_gzip && m_sourceOffset == 0 && m_dataEnd == 0 && m_sourceSize < kBufferSize;
+  BOOL done = FALSE;
+  if (m_oneStep) {
+    SetOffset(m_outOverlapped, m_destOffset);
+    done = m_dispatcher.copy_file(m_in.Fd(), m_out.Fd(), m_buffer.get(), kBufferSize, &m_inOverlapped, &m_outOverlapped,
+                                 &m_oneStepEnd);
+  } else {
+    done = m_dispatcher.read_file(m_in.Fd(), m_buffer.get() + m_dataEnd, kBufferSize - m_dataEnd, &m_inOverlapped);
   }
+  if (done) return;  // the completion arrives as a packet all the same
   DWORD e = platform::GetLastError();
   if (e == ERROR_IO_PENDING) return;
   m_pending = false;
+  m_oneStep = false;
   if (e == ERROR_HANDLE_EOF) {
     m_state = kEndOfSource;
     Finish();
@@ -268,6 +278,7 @@ void Asynch_File_Transfer_T::Read() {
 
 void Asynch_File_Transfer_T::OnRead(DWORD error, DWORD bytes) {
   m_pending = false;
+  m_oneStep = false;
   if (m_state == kRestart && (error == 0 || error == ERROR_OPERATION_ABORTED || error == ERROR_HANDLE_EOF)) {
     StartOver();
     return;
@@ -347,6 +358,8 @@ void Asynch_File_Transfer_T::Write() {
 
 void Asynch_File_Transfer_T::OnWrite(DWORD error, DWORD bytes) {
   m_pending = false;
+  const bool oneStep = m_oneStep;
+  m_oneStep = false;
   if (m_state == kRestart && (error == 0 || error == ERROR_OPERATION_ABORTED)) {
     StartOver();
     return;
@@ -373,6 +386,17 @@ void Asynch_File_Transfer_T::OnWrite(DWORD error, DWORD bytes) {
   if (m_state == kWritingTrailer) {
     m_state = kEndOfSource;
     End();
+    return;
+  }
+  if (oneStep) {
+    m_sourceOffset += bytes;
+    on_progress(0, bytes);
+    if (m_oneStepEnd) {
+      m_state = kEndOfSource;
+      Finish();
+    } else {
+      Read();
+    }
     return;
   }
   if (m_gzip && m_state == kWritingData) m_outputUsed = 0;

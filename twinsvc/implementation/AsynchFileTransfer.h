@@ -126,6 +126,8 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   DWORD m_dataEnd = 0;
   int m_state = kIdle;
   bool m_pending = false;  // one read or write is outstanding
+  bool m_oneStep = false;  // the outstanding request reads and writes a small file
+  bool m_oneStepEnd = false;  // and met the end of the source
   bool m_failed = false;
   bool m_succeeded = false;
   DWORD m_error = 0;

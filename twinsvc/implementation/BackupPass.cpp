@@ -31,7 +31,30 @@ Asynch_Backup_Transfer_T::Asynch_Backup_Transfer_T(Job& job, Completion_Port_Dis
   m_log.set_verbose(1);
 }
 
-Asynch_Backup_Transfer_T::~Asynch_Backup_Transfer_T() { m_log.close(); }
+Asynch_Backup_Transfer_T::~Asynch_Backup_Transfer_T() {
+  if (m_batchTimer.timer_id >= 0) dispatcher().cancel_timer(&m_batchTimer);
+  m_log.close();
+}
+
+void Asynch_Backup_Transfer_T::Batch_Timer::handle_timeout(DWORD, DWORD) {
+  timer_id = -1;
+  m_pass.m_job.catalog().CommitBatch();
+}
+
+void Asynch_Backup_Transfer_T::RecordPair(const CString& source, const CString& copy) {
+  JobCatalog& catalog = m_job.catalog();
+  const bool opened = !catalog.batch_open();
+  catalog.AddFilePairBatched(source, copy);
+  // A batch that a long copy follows is not held open past its time.
+  if (opened && catalog.batch_open() && m_batchTimer.timer_id < 0)
+    dispatcher().add_timer(&m_batchTimer, JobCatalog::kBatchMs,
+                           local_now_u64() + static_cast<ULONGLONG>(JobCatalog::kBatchMs) * 10000ull);
+}
+
+void Asynch_Backup_Transfer_T::CloseBatch() {
+  if (m_batchTimer.timer_id >= 0) dispatcher().cancel_timer(&m_batchTimer);
+  m_job.catalog().CommitBatch();
+}
 
 void Asynch_Backup_Transfer_T::Collect() {
   m_items.clear();
@@ -119,7 +142,11 @@ bool Asynch_Backup_Transfer_T::Walk() {
       continue;
     }
     // An unchanged copy stays: a pass of nothing new pushes out no revision.
-    if (m_job.unchanged(dst, src)) continue;
+    // Its pair is made again when a crash lost it (it is there otherwise).
+    if (m_job.unchanged(dst, src)) {
+      RecordPair(src, dst);
+      continue;
+    }
     m_job.Revise(dst, item.directory, item.name);
     m_job.status().set_path(src);
     set_source(src);
@@ -144,7 +171,7 @@ void Asynch_Backup_Transfer_T::on_progress(DWORD error, DWORD bytes) {
 void Asynch_Backup_Transfer_T::on_finished() {
   if (succeeded()) {
     ++m_fileCount;
-    m_job.catalog().AddFilePair(source(), destination());
+    RecordPair(source(), destination());
   }
   if (!m_stop && Walk()) return;
   End();
@@ -158,6 +185,7 @@ void Asynch_Backup_Transfer_T::stop(bool finish) {
 void Asynch_Backup_Transfer_T::End() {
   if (m_ended) return;
   m_ended = true;
+  CloseBatch();
   m_manager.pass_finished(this);
   if (m_job.status().is_open()) m_job.status().end_pass(local_now_u64());
   if (m_hasLog) m_log.log_resource(LM_INFO, kIdsPassEnded);

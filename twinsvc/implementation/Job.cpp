@@ -501,6 +501,10 @@ void Job::Renamed(const CString& watched, const CString& oldName, const CString&
   if (platform::MoveFileExW(real_copy(dstOld), real_copy(dstNew), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ||
       (kind == 2 && platform::MoveFileExW(dstOld, dstNew, MOVEFILE_REPLACE_EXISTING))) {
     m_catalog.RenameFilePair(srcOld, srcNew, dstOld, dstNew);
+    // A change just before the rename found its name gone and was dropped:
+    // the moved copy is then behind its source and is made again.
+    if (kind == 1 && Selected(watched, newName) && passes_filter(newName) && !newTemporary && !unchanged(dstNew, srcNew))
+      m_services.transfers->copy(srcNew, dstNew, m_def.compression);
     return;
   }
   if (kind == 1) {
