@@ -121,6 +121,8 @@ void Asynch_Backup_Transfer_T::Collect() {
 }
 
 int Asynch_Backup_Transfer_T::begin() {
+  // Every copy of the pass is made from inside the destination.
+  set_root(m_job.destination_root());
   Collect();
   m_next = 0;
   if (m_job.status().is_open()) m_job.status().begin_pass(m_byteTotal, local_now_u64());
