@@ -26,11 +26,32 @@ bool ToUtf8(std::u16string_view text, std::string& out) {
   return true;
 }
 
-// One prepared statement: bound, stepped once, finalized.
+// One prepared statement: bound, stepped once, then reset for its next
+// use (a pass runs the same few statements for every file) or finalized
+// when there is no cache.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-  ~Statement() { sqlite3_finalize(m_stmt); }
+  using Cache = std::unordered_map<const char*, sqlite3_stmt*>;
+  Statement(sqlite3* db, const char* sql, Cache* cache = nullptr) : m_cache(cache) {
+    if (cache) {
+      if (auto it = cache->find(sql); it != cache->end()) {
+        m_stmt = it->second;
+        m_rc = SQLITE_OK;
+        return;
+      }
+    }
+    m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+    if (cache && m_rc == SQLITE_OK && m_stmt) cache->emplace(sql, m_stmt);
+    else m_cache = nullptr;
+  }
+  ~Statement() {
+    if (m_cache) {
+      sqlite3_reset(m_stmt);
+      sqlite3_clear_bindings(m_stmt);
+    } else {
+      sqlite3_finalize(m_stmt);
+    }
+  }
   bool Ok() const { return m_rc == SQLITE_OK; }
   int Code() const { return m_rc; }
   Statement& Text(int index, const std::string& value) {
@@ -60,6 +81,7 @@ class Statement {
  private:
   sqlite3_stmt* m_stmt = nullptr;
   int m_rc;
+  Cache* m_cache;
 };
 
 constexpr const char* kSchema[] = {
@@ -116,7 +138,7 @@ int JobCatalog::Fail(int code) {
 }
 
 bool JobCatalog::Run(const char* sql) {
-  Statement s(m_db, sql);
+  Statement s(m_db, sql, &m_statements);
   bool ok = s.Execute();
   m_result = s.Code();
   return ok;
@@ -209,7 +231,7 @@ int JobCatalog::Finish(bool ok) {
   if (ok && Run("COMMIT")) return 0;
   int code = m_result != SQLITE_OK ? m_result : SQLITE_ERROR;
   if (!sqlite3_get_autocommit(m_db)) {
-    Statement rollback(m_db, "ROLLBACK");
+    Statement rollback(m_db, "ROLLBACK", &m_statements);
     rollback.Execute();
   }
   m_result = code;
@@ -246,13 +268,15 @@ int JobCatalog::Close() {
   if (!m_db) return 0;
   CommitBatch();
   m_batchFolders.clear();
+  for (auto& [sql, stmt] : m_statements) sqlite3_finalize(stmt);
+  m_statements.clear();
   m_result = sqlite3_close_v2(m_db);
   m_db = nullptr;
   return m_result == SQLITE_OK ? 0 : -1;
 }
 
 std::optional<std::int64_t> JobCatalog::FindFolder(const std::string& path) {
-  Statement s(m_db, "SELECT id FROM directory WHERE path LIKE ?1 ESCAPE '\\'");
+  Statement s(m_db, "SELECT id FROM directory WHERE path LIKE ?1 ESCAPE '\\'", &m_statements);
   auto id = s.Text(1, EscapeLike(path)).FirstInt64();
   m_result = s.Code();
   return id;
@@ -261,7 +285,7 @@ std::optional<std::int64_t> JobCatalog::FindFolder(const std::string& path) {
 std::optional<std::int64_t> JobCatalog::FindOrAddFolder(const std::string& path) {
   if (auto id = FindFolder(path)) return id;
   if (m_result != SQLITE_OK) return std::nullopt;
-  Statement s(m_db, "INSERT INTO directory (path) VALUES (?1)");
+  Statement s(m_db, "INSERT INTO directory (path) VALUES (?1)", &m_statements);
   bool ok = s.Text(1, path).Execute();
   m_result = s.Code();
   if (!ok) return std::nullopt;
@@ -270,14 +294,16 @@ std::optional<std::int64_t> JobCatalog::FindOrAddFolder(const std::string& path)
 
 bool JobCatalog::InsertPair(std::int64_t src, const std::string& srcBase, std::int64_t dst, const std::string& dstBase) {
   Statement s(m_db,
-              "INSERT INTO backup_restore_file (src_prefix_id, src_base, dst_prefix_id, dst_base) VALUES (?1, ?2, ?3, ?4)");
+              "INSERT INTO backup_restore_file (src_prefix_id, src_base, dst_prefix_id, dst_base) VALUES (?1, ?2, ?3, ?4)",
+              &m_statements);
   bool ok = s.Int64(1, src).Text(2, srcBase).Int64(3, dst).Text(4, dstBase).Execute();
   m_result = s.Code();
   return ok;
 }
 
 bool JobCatalog::DeletePair(std::int64_t dst, const std::string& dstBase) {
-  Statement s(m_db, "DELETE FROM backup_restore_file WHERE dst_prefix_id = ?1 AND dst_base LIKE ?2 ESCAPE '\\'");
+  Statement s(m_db, "DELETE FROM backup_restore_file WHERE dst_prefix_id = ?1 AND dst_base LIKE ?2 ESCAPE '\\'",
+              &m_statements);
   bool ok = s.Int64(1, dst).Text(2, EscapeLike(dstBase)).Execute();
   m_result = s.Code();
   return ok;
@@ -288,7 +314,8 @@ bool JobCatalog::UpdatePair(std::int64_t oldSrc, const std::string& oldSrcBase, 
                             std::int64_t newDst, const std::string& newDstBase) {
   Statement s(m_db,
               "UPDATE backup_restore_file SET src_prefix_id = ?1, src_base = ?2, dst_prefix_id = ?3, dst_base = ?4 "
-              "WHERE src_prefix_id = ?5 AND src_base LIKE ?6 ESCAPE '\\' AND dst_prefix_id = ?7 AND dst_base LIKE ?8 ESCAPE '\\'");
+              "WHERE src_prefix_id = ?5 AND src_base LIKE ?6 ESCAPE '\\' AND dst_prefix_id = ?7 AND dst_base LIKE ?8 ESCAPE '\\'",
+              &m_statements);
   bool ok = s.Int64(1, newSrc).Text(2, newSrcBase).Int64(3, newDst).Text(4, newDstBase)
                 .Int64(5, oldSrc).Text(6, EscapeLike(oldSrcBase)).Int64(7, oldDst).Text(8, EscapeLike(oldDstBase))
                 .Execute();
@@ -297,7 +324,8 @@ bool JobCatalog::UpdatePair(std::int64_t oldSrc, const std::string& oldSrcBase, 
 }
 
 bool JobCatalog::DeleteTree(const std::string& folder) {
-  Statement s(m_db, "DELETE FROM directory WHERE (path LIKE ?1 ESCAPE '\\') OR (path LIKE ?2 ESCAPE '\\')");
+  Statement s(m_db, "DELETE FROM directory WHERE (path LIKE ?1 ESCAPE '\\') OR (path LIKE ?2 ESCAPE '\\')",
+              &m_statements);
   std::string escaped = EscapeLike(folder);
   bool ok = s.Text(1, escaped).Text(2, escaped + "\\\\%").Execute();
   m_result = s.Code();

@@ -31,6 +31,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace twinsvc {
 
@@ -92,6 +93,8 @@ class JobCatalog {
 
   sqlite3* m_db = nullptr;
   int m_result = 0;
+  // Prepared statements by their text (always a literal), reused.
+  std::unordered_map<const char*, sqlite3_stmt*> m_statements;
   int m_batchPairs = 0;             // operations in the open batch
   std::uint64_t m_batchSince = 0;   // steady ms when it was opened
   // The folder ids that batched pairs found or added (keyed as LIKE

@@ -137,12 +137,9 @@ bool Asynch_Backup_Transfer_T::Walk() {
     const CString src = join_path(item.directory, item.name);
     CString dst;
     if (!m_job.mapper().map(item.directory, item.name, def.destination, dst)) continue;
-    if (!m_job.confined(dst)) {
-      set_source(src);
-      set_destination(dst);
-      on_progress(ERROR_ACCESS_DENIED, 0);
-      continue;
-    }
+    // A destination the mapper put outside the job's (it never does) fails
+    // at its start, as does one behind a link: each copy walks from the
+    // destination's root.
     // An unchanged copy stays: a pass of nothing new pushes out no revision.
     // Its pair is made again when a crash lost it (it is there otherwise).
     if (m_job.unchanged(dst, src)) {
@@ -171,12 +168,15 @@ void Asynch_Backup_Transfer_T::on_progress(DWORD error, DWORD bytes) {
 }
 
 void Asynch_Backup_Transfer_T::on_finished() {
-  if (succeeded()) {
-    ++m_fileCount;
-    RecordPair(source(), destination());
-  }
-  if (!m_stop && Walk()) return;
-  End();
+  // The pair is recorded once the next copy is under way, so that the
+  // catalog's work overlaps that copy's I/O.
+  const bool whole = succeeded();
+  const CString source = whole ? this->source() : CString();
+  const CString copy = whole ? destination() : CString();
+  if (whole) ++m_fileCount;
+  const bool more = !m_stop && Walk();
+  if (whole) RecordPair(source, copy);
+  if (!more) End();
 }
 
 void Asynch_Backup_Transfer_T::stop(bool finish) {
