@@ -167,6 +167,15 @@ int JobCatalog::CommitBatch() {
   return -1;
 }
 
+bool JobCatalog::PairTexts(const char16_t* sourcePath, const char16_t* copyPath, std::string& srcFolder,
+                           std::string& srcName, std::string& dstFolder, std::string& dstName) {
+  std::u16string parts[4];
+  SplitCatalogPath(sourcePath ? sourcePath : u"", parts[0], parts[1]);
+  SplitCatalogPath(copyPath ? copyPath : u"", parts[2], parts[3]);
+  return ToUtf8(parts[0], srcFolder) && ToUtf8(parts[1], srcName) && ToUtf8(parts[2], dstFolder) &&
+         ToUtf8(parts[3], dstName);
+}
+
 int JobCatalog::CommitBatchIfDue() {
   if (m_batchPairs == 0 || !BatchDue()) return 0;
   return CommitBatch();
@@ -174,12 +183,8 @@ int JobCatalog::CommitBatchIfDue() {
 
 int JobCatalog::AddFilePairBatched(const char16_t* sourcePath, const char16_t* copyPath) {
   if (!m_db) return Fail(SQLITE_MISUSE);
-  std::u16string srcFolder, srcName, dstFolder, dstName;
-  SplitCatalogPath(sourcePath ? sourcePath : u"", srcFolder, srcName);
-  SplitCatalogPath(copyPath ? copyPath : u"", dstFolder, dstName);
   std::string a, b, c, d;
-  if (!ToUtf8(srcFolder, a) || !ToUtf8(srcName, b) || !ToUtf8(dstFolder, c) || !ToUtf8(dstName, d))
-    return Fail(SQLITE_MISMATCH);
+  if (!PairTexts(sourcePath, copyPath, a, b, c, d)) return Fail(SQLITE_MISMATCH);
   if (m_batchPairs == 0) {
     if (!Run("BEGIN IMMEDIATE")) {
       m_batchFolders.clear();
@@ -343,12 +348,8 @@ int JobCatalog::AddDirectoryPair(const char16_t* sourceFolder, const char16_t* d
 
 int JobCatalog::AddFilePair(const char16_t* sourcePath, const char16_t* copyPath) {
   if (!m_db) return Fail(SQLITE_MISUSE);
-  std::u16string srcFolder, srcName, dstFolder, dstName;
-  SplitCatalogPath(sourcePath ? sourcePath : u"", srcFolder, srcName);
-  SplitCatalogPath(copyPath ? copyPath : u"", dstFolder, dstName);
   std::string a, b, c, d;
-  if (!ToUtf8(srcFolder, a) || !ToUtf8(srcName, b) || !ToUtf8(dstFolder, c) || !ToUtf8(dstName, d))
-    return Fail(SQLITE_MISMATCH);
+  if (!PairTexts(sourcePath, copyPath, a, b, c, d)) return Fail(SQLITE_MISMATCH);
   if (!Begin()) return -1;
   auto src = FindOrAddFolder(a);
   if (!src) return Finish(false);

@@ -82,6 +82,9 @@ class JobCatalog {
   bool Begin();
   int Finish(bool ok);
   bool BatchDue() const;
+  // A pair's paths split and in UTF-8; false when one has no UTF-8 form.
+  static bool PairTexts(const char16_t* sourcePath, const char16_t* copyPath, std::string& srcFolder,
+                        std::string& srcName, std::string& dstFolder, std::string& dstName);
   bool NotFound();
   std::optional<std::int64_t> FindFolder(const std::string& path);
   std::optional<std::int64_t> FindOrAddFolder(const std::string& path);
