@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 
 namespace twinsvc {
@@ -25,11 +26,32 @@ bool ToUtf8(std::u16string_view text, std::string& out) {
   return true;
 }
 
-// One prepared statement: bound, stepped once, finalized.
+// One prepared statement: bound, stepped once, then reset for its next
+// use (a pass runs the same few statements for every file) or finalized
+// when there is no cache.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-  ~Statement() { sqlite3_finalize(m_stmt); }
+  using Cache = std::unordered_map<const char*, sqlite3_stmt*>;
+  Statement(sqlite3* db, const char* sql, Cache* cache = nullptr) : m_cache(cache) {
+    if (cache) {
+      if (auto it = cache->find(sql); it != cache->end()) {
+        m_stmt = it->second;
+        m_rc = SQLITE_OK;
+        return;
+      }
+    }
+    m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+    if (cache && m_rc == SQLITE_OK && m_stmt) cache->emplace(sql, m_stmt);
+    else m_cache = nullptr;
+  }
+  ~Statement() {
+    if (m_cache) {
+      sqlite3_reset(m_stmt);
+      sqlite3_clear_bindings(m_stmt);
+    } else {
+      sqlite3_finalize(m_stmt);
+    }
+  }
   bool Ok() const { return m_rc == SQLITE_OK; }
   int Code() const { return m_rc; }
   Statement& Text(int index, const std::string& value) {
@@ -59,6 +81,7 @@ class Statement {
  private:
   sqlite3_stmt* m_stmt = nullptr;
   int m_rc;
+  Cache* m_cache;
 };
 
 constexpr const char* kSchema[] = {
@@ -69,6 +92,20 @@ constexpr const char* kSchema[] = {
     "CREATE TRIGGER IF NOT EXISTS before_delete_directory BEFORE DELETE ON directory BEGIN DELETE FROM "
     "backup_restore_file WHERE src_prefix_id=old.id OR dst_prefix_id=old.id; END",
 };
+
+std::uint64_t SteadyMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// The key under which LIKE (without wildcards) finds the same row: ASCII
+// letters without regard to case, every other byte as it is.
+std::string FoldedKey(const std::string& path) {
+  std::string key = path;
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
 
 }  // namespace
 
@@ -101,21 +138,105 @@ int JobCatalog::Fail(int code) {
 }
 
 bool JobCatalog::Run(const char* sql) {
-  Statement s(m_db, sql);
+  Statement s(m_db, sql, &m_statements);
   bool ok = s.Execute();
   m_result = s.Code();
   return ok;
 }
 
 // IMMEDIATE takes the write lock at once, so a reader holding the file is
-// waited for through the busy time-out instead of failing half-way.
-bool JobCatalog::Begin() { return Run("BEGIN IMMEDIATE"); }
+// waited for through the busy time-out instead of failing half-way. An
+// operation outside the batch commits the batch first, so it never waits
+// behind pairs that are not yet written.
+bool JobCatalog::Begin() {
+  // Other operations may remove folders: the batch's folder ids go.
+  m_batchFolders.clear();
+  if (m_batchPairs > 0 && CommitBatch() != 0) return false;
+  return Run("BEGIN IMMEDIATE");
+}
+
+bool JobCatalog::BatchDue() const {
+  return m_batchPairs >= kBatchPairs || SteadyMs() - m_batchSince >= static_cast<std::uint64_t>(kBatchMs);
+}
+
+int JobCatalog::CommitBatch() {
+  if (m_batchPairs == 0) return 0;
+  m_batchPairs = 0;
+  if (Finish(true) == 0) return 0;
+  m_batchFolders.clear();  // folders added by the batch are gone with it
+  return -1;
+}
+
+bool JobCatalog::PairTexts(const char16_t* sourcePath, const char16_t* copyPath, std::string& srcFolder,
+                           std::string& srcName, std::string& dstFolder, std::string& dstName) {
+  std::u16string parts[4];
+  SplitCatalogPath(sourcePath ? sourcePath : u"", parts[0], parts[1]);
+  SplitCatalogPath(copyPath ? copyPath : u"", parts[2], parts[3]);
+  return ToUtf8(parts[0], srcFolder) && ToUtf8(parts[1], srcName) && ToUtf8(parts[2], dstFolder) &&
+         ToUtf8(parts[3], dstName);
+}
+
+int JobCatalog::CommitBatchIfDue() {
+  if (m_batchPairs == 0 || !BatchDue()) return 0;
+  return CommitBatch();
+}
+
+int JobCatalog::AddFilePairBatched(const char16_t* sourcePath, const char16_t* copyPath) {
+  if (!m_db) return Fail(SQLITE_MISUSE);
+  std::string a, b, c, d;
+  if (!PairTexts(sourcePath, copyPath, a, b, c, d)) return Fail(SQLITE_MISMATCH);
+  if (m_batchPairs == 0) {
+    if (!Run("BEGIN IMMEDIATE")) {
+      m_batchFolders.clear();
+      return -1;
+    }
+    m_batchSince = SteadyMs();
+  }
+  ++m_batchPairs;
+  // The pair is whole or absent within the batch: a failed step (the pair
+  // is there already) takes back the folders it added.
+  if (!Run("SAVEPOINT pair")) {
+    const int code = m_result;
+    CommitBatch();
+    return Fail(code);
+  }
+  m_pairFolders.clear();
+  auto folder = [&](const std::string& path) -> std::optional<std::int64_t> {
+    std::string key = FoldedKey(path);
+    if (auto it = m_batchFolders.find(key); it != m_batchFolders.end()) return it->second;
+    auto found = FindFolder(path);
+    if (!found && m_result == SQLITE_OK) {
+      found = FindOrAddFolder(path);
+      if (found) m_pairFolders.push_back(key);
+    }
+    if (found) m_batchFolders.emplace(std::move(key), *found);
+    return found;
+  };
+  std::optional<std::int64_t> src, dst;
+  bool ok = (src = folder(a)) && (dst = folder(c)) && InsertPair(*src, b, *dst, d);
+  const int code = m_result != SQLITE_OK ? m_result : SQLITE_ERROR;
+  if (!ok) {
+    Run("ROLLBACK TO pair");
+    for (const std::string& key : m_pairFolders) m_batchFolders.erase(key);
+  }
+  if (!Run("RELEASE pair")) {
+    const int releaseCode = m_result;
+    m_batchPairs = 0;
+    m_batchFolders.clear();
+    Finish(false);
+    return Fail(releaseCode);
+  }
+  if (BatchDue() && CommitBatch() != 0) return -1;
+  if (!ok) return Fail(code);
+  m_result = SQLITE_OK;
+  return 0;
+}
 
 int JobCatalog::Finish(bool ok) {
   if (ok && Run("COMMIT")) return 0;
   int code = m_result != SQLITE_OK ? m_result : SQLITE_ERROR;
   if (!sqlite3_get_autocommit(m_db)) {
-    Statement rollback(m_db, "ROLLBACK");
+    Statement rollback(m_db, "ROLLBACK", &m_statements);
     rollback.Execute();
   }
   m_result = code;
@@ -150,13 +271,17 @@ int JobCatalog::Open(const char16_t* catalogPath) {
 
 int JobCatalog::Close() {
   if (!m_db) return 0;
+  CommitBatch();
+  m_batchFolders.clear();
+  for (auto& [sql, stmt] : m_statements) sqlite3_finalize(stmt);
+  m_statements.clear();
   m_result = sqlite3_close_v2(m_db);
   m_db = nullptr;
   return m_result == SQLITE_OK ? 0 : -1;
 }
 
 std::optional<std::int64_t> JobCatalog::FindFolder(const std::string& path) {
-  Statement s(m_db, "SELECT id FROM directory WHERE path LIKE ?1 ESCAPE '\\'");
+  Statement s(m_db, "SELECT id FROM directory WHERE path LIKE ?1 ESCAPE '\\'", &m_statements);
   auto id = s.Text(1, EscapeLike(path)).FirstInt64();
   m_result = s.Code();
   return id;
@@ -165,7 +290,7 @@ std::optional<std::int64_t> JobCatalog::FindFolder(const std::string& path) {
 std::optional<std::int64_t> JobCatalog::FindOrAddFolder(const std::string& path) {
   if (auto id = FindFolder(path)) return id;
   if (m_result != SQLITE_OK) return std::nullopt;
-  Statement s(m_db, "INSERT INTO directory (path) VALUES (?1)");
+  Statement s(m_db, "INSERT INTO directory (path) VALUES (?1)", &m_statements);
   bool ok = s.Text(1, path).Execute();
   m_result = s.Code();
   if (!ok) return std::nullopt;
@@ -174,14 +299,16 @@ std::optional<std::int64_t> JobCatalog::FindOrAddFolder(const std::string& path)
 
 bool JobCatalog::InsertPair(std::int64_t src, const std::string& srcBase, std::int64_t dst, const std::string& dstBase) {
   Statement s(m_db,
-              "INSERT INTO backup_restore_file (src_prefix_id, src_base, dst_prefix_id, dst_base) VALUES (?1, ?2, ?3, ?4)");
+              "INSERT INTO backup_restore_file (src_prefix_id, src_base, dst_prefix_id, dst_base) VALUES (?1, ?2, ?3, ?4)",
+              &m_statements);
   bool ok = s.Int64(1, src).Text(2, srcBase).Int64(3, dst).Text(4, dstBase).Execute();
   m_result = s.Code();
   return ok;
 }
 
 bool JobCatalog::DeletePair(std::int64_t dst, const std::string& dstBase) {
-  Statement s(m_db, "DELETE FROM backup_restore_file WHERE dst_prefix_id = ?1 AND dst_base LIKE ?2 ESCAPE '\\'");
+  Statement s(m_db, "DELETE FROM backup_restore_file WHERE dst_prefix_id = ?1 AND dst_base LIKE ?2 ESCAPE '\\'",
+              &m_statements);
   bool ok = s.Int64(1, dst).Text(2, EscapeLike(dstBase)).Execute();
   m_result = s.Code();
   return ok;
@@ -192,7 +319,8 @@ bool JobCatalog::UpdatePair(std::int64_t oldSrc, const std::string& oldSrcBase, 
                             std::int64_t newDst, const std::string& newDstBase) {
   Statement s(m_db,
               "UPDATE backup_restore_file SET src_prefix_id = ?1, src_base = ?2, dst_prefix_id = ?3, dst_base = ?4 "
-              "WHERE src_prefix_id = ?5 AND src_base LIKE ?6 ESCAPE '\\' AND dst_prefix_id = ?7 AND dst_base LIKE ?8 ESCAPE '\\'");
+              "WHERE src_prefix_id = ?5 AND src_base LIKE ?6 ESCAPE '\\' AND dst_prefix_id = ?7 AND dst_base LIKE ?8 ESCAPE '\\'",
+              &m_statements);
   bool ok = s.Int64(1, newSrc).Text(2, newSrcBase).Int64(3, newDst).Text(4, newDstBase)
                 .Int64(5, oldSrc).Text(6, EscapeLike(oldSrcBase)).Int64(7, oldDst).Text(8, EscapeLike(oldDstBase))
                 .Execute();
@@ -201,7 +329,8 @@ bool JobCatalog::UpdatePair(std::int64_t oldSrc, const std::string& oldSrcBase, 
 }
 
 bool JobCatalog::DeleteTree(const std::string& folder) {
-  Statement s(m_db, "DELETE FROM directory WHERE (path LIKE ?1 ESCAPE '\\') OR (path LIKE ?2 ESCAPE '\\')");
+  Statement s(m_db, "DELETE FROM directory WHERE (path LIKE ?1 ESCAPE '\\') OR (path LIKE ?2 ESCAPE '\\')",
+              &m_statements);
   std::string escaped = EscapeLike(folder);
   bool ok = s.Text(1, escaped).Text(2, escaped + "\\\\%").Execute();
   m_result = s.Code();
@@ -219,12 +348,8 @@ int JobCatalog::AddDirectoryPair(const char16_t* sourceFolder, const char16_t* d
 
 int JobCatalog::AddFilePair(const char16_t* sourcePath, const char16_t* copyPath) {
   if (!m_db) return Fail(SQLITE_MISUSE);
-  std::u16string srcFolder, srcName, dstFolder, dstName;
-  SplitCatalogPath(sourcePath ? sourcePath : u"", srcFolder, srcName);
-  SplitCatalogPath(copyPath ? copyPath : u"", dstFolder, dstName);
   std::string a, b, c, d;
-  if (!ToUtf8(srcFolder, a) || !ToUtf8(srcName, b) || !ToUtf8(dstFolder, c) || !ToUtf8(dstName, d))
-    return Fail(SQLITE_MISMATCH);
+  if (!PairTexts(sourcePath, copyPath, a, b, c, d)) return Fail(SQLITE_MISMATCH);
   if (!Begin()) return -1;
   auto src = FindOrAddFolder(a);
   if (!src) return Finish(false);

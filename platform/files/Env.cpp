@@ -227,6 +227,31 @@ std::atomic<Env*> g_current{nullptr};
 
 }  // namespace
 
+int Env::OpenAt(int dirFd, const std::string&, const std::string& name, int flags, mode_t mode, int* fd) {
+  int r = ::openat(dirFd, name.c_str(), flags, mode);
+  if (r < 0) return Errno();
+  *fd = r;
+  return 0;
+}
+
+int Env::RenameAt(int fromDirFd, const std::string&, const std::string& fromName, int toDirFd, const std::string&,
+                  const std::string& toName, bool replace) {
+  if (replace) return ::renameat(fromDirFd, fromName.c_str(), toDirFd, toName.c_str()) == 0 ? 0 : Errno();
+  if (::renameat2(fromDirFd, fromName.c_str(), toDirFd, toName.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return Errno();
+  struct stat st;
+  if (::fstatat(toDirFd, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(fromDirFd, fromName.c_str(), toDirFd, toName.c_str()) == 0 ? 0 : Errno();
+}
+
+int Env::UnlinkAt(int dirFd, const std::string&, const std::string& name, bool directory) {
+  return ::unlinkat(dirFd, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : Errno();
+}
+
+int Env::MakeDirAt(int dirFd, const std::string&, const std::string& name, mode_t mode) {
+  return ::mkdirat(dirFd, name.c_str(), mode) == 0 ? 0 : Errno();
+}
+
 Env& RealEnv() {
   static PosixEnv* env = new PosixEnv;  // never destroyed: handles may close during exit
   return *env;

@@ -91,6 +91,18 @@ class Env {
   // A null time is left as it is.
   virtual int SetTimes(const std::string& path, const struct timespec* accessTime,
                        const struct timespec* writeTime) = 0;
+
+  // `name` in the folder open as `dirFd` (opened from the Linux path
+  // `folder`, which names it for rules and messages only): one lookup from
+  // the folder, so a link swapped in above it cannot move the call
+  // elsewhere. By default the system calls themselves.
+  virtual int OpenAt(int dirFd, const std::string& folder, const std::string& name, int flags, mode_t mode, int* fd);
+  // replace == false fails with EEXIST when the target exists.
+  virtual int RenameAt(int fromDirFd, const std::string& fromFolder, const std::string& fromName, int toDirFd,
+                       const std::string& toFolder, const std::string& toName, bool replace);
+  // A file, or with directory == true an empty folder; a link itself.
+  virtual int UnlinkAt(int dirFd, const std::string& folder, const std::string& name, bool directory);
+  virtual int MakeDirAt(int dirFd, const std::string& folder, const std::string& name, mode_t mode);
 };
 
 // The implementation over the system calls; lives for the whole process.
@@ -148,6 +160,19 @@ class EnvWrapper : public Env {
   int SetXattr(const std::string& path, const std::string& name, const std::string& value) override { return m_target->SetXattr(path, name, value); }
   int Chmod(const std::string& path, mode_t mode) override { return m_target->Chmod(path, mode); }
   int SetTimes(const std::string& path, const struct timespec* a, const struct timespec* w) override { return m_target->SetTimes(path, a, w); }
+  int OpenAt(int dirFd, const std::string& folder, const std::string& name, int flags, mode_t mode, int* fd) override {
+    return m_target->OpenAt(dirFd, folder, name, flags, mode, fd);
+  }
+  int RenameAt(int fromDirFd, const std::string& fromFolder, const std::string& fromName, int toDirFd,
+               const std::string& toFolder, const std::string& toName, bool replace) override {
+    return m_target->RenameAt(fromDirFd, fromFolder, fromName, toDirFd, toFolder, toName, replace);
+  }
+  int UnlinkAt(int dirFd, const std::string& folder, const std::string& name, bool directory) override {
+    return m_target->UnlinkAt(dirFd, folder, name, directory);
+  }
+  int MakeDirAt(int dirFd, const std::string& folder, const std::string& name, mode_t mode) override {
+    return m_target->MakeDirAt(dirFd, folder, name, mode);
+  }
 
  private:
   Env* m_target;

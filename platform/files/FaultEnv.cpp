@@ -282,6 +282,50 @@ int FaultEnv::Stat(const std::string& path, FileStat* st) {
   return Target()->Stat(path, st);
 }
 
+namespace {
+std::string InFolder(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+}  // namespace
+
+int FaultEnv::OpenAt(int dirFd, const std::string& folder, const std::string& name, int flags, mode_t mode, int* fd) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const std::string path = InFolder(folder, name);
+  if (int e = Check(FaultOp::Open, path)) return e;
+  int e = Target()->OpenAt(dirFd, folder, name, flags, mode, fd);
+  if (e) return e;
+  m_paths[*fd] = path;
+  if (flags & O_TRUNC) ForgetUsage(path);
+  return 0;
+}
+
+int FaultEnv::RenameAt(int fromDirFd, const std::string& fromFolder, const std::string& fromName, int toDirFd,
+                       const std::string& toFolder, const std::string& toName, bool replace) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const std::string from = InFolder(fromFolder, fromName), to = InFolder(toFolder, toName);
+  if (int e = Check(FaultOp::Rename, from, &to)) return e;
+  int e = Target()->RenameAt(fromDirFd, fromFolder, fromName, toDirFd, toFolder, toName, replace);
+  ForgetUsage(from);
+  ForgetUsage(to);
+  return e;
+}
+
+int FaultEnv::UnlinkAt(int dirFd, const std::string& folder, const std::string& name, bool directory) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const std::string path = InFolder(folder, name);
+  if (int e = Check(directory ? FaultOp::RemoveDir : FaultOp::Unlink, path)) return e;
+  int e = Target()->UnlinkAt(dirFd, folder, name, directory);
+  ForgetUsage(path);
+  return e;
+}
+
+int FaultEnv::MakeDirAt(int dirFd, const std::string& folder, const std::string& name, mode_t mode) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (int e = Check(FaultOp::MakeDir, InFolder(folder, name))) return e;
+  return Target()->MakeDirAt(dirFd, folder, name, mode);
+}
+
 int FaultEnv::Rename(const std::string& from, const std::string& to, bool replace) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (int e = Check(FaultOp::Rename, from, &to)) return e;

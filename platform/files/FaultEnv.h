@@ -102,6 +102,12 @@ class FaultEnv : public EnvWrapper {
   int SetXattr(const std::string& path, const std::string& name, const std::string& value) override;
   int Chmod(const std::string& path, mode_t mode) override;
   int SetTimes(const std::string& path, const struct timespec* a, const struct timespec* w) override;
+  // The *At calls match the rules by `folder`/`name`.
+  int OpenAt(int dirFd, const std::string& folder, const std::string& name, int flags, mode_t mode, int* fd) override;
+  int RenameAt(int fromDirFd, const std::string& fromFolder, const std::string& fromName, int toDirFd,
+               const std::string& toFolder, const std::string& toName, bool replace) override;
+  int UnlinkAt(int dirFd, const std::string& folder, const std::string& name, bool directory) override;
+  int MakeDirAt(int dirFd, const std::string& folder, const std::string& name, mode_t mode) override;
 
   // For code whose I/O a library does itself (SQLite through its VFS):
   // whether an operation `op` (a FaultOp bit) on `path` may go ahead,

@@ -167,13 +167,27 @@ int Asynch_File_Transfer_T::OpenDestination() {
     }
     m_targetLinux = *linux;
     size_t slash = m_targetLinux.rfind('/');
-    std::string folder = m_targetLinux.substr(0, slash + 1);
-    std::string name = m_targetLinux.substr(slash + 1);
+    m_folderLinux = slash == 0 ? "/" : m_targetLinux.substr(0, slash);
+    m_finalName = m_targetLinux.substr(slash + 1);
     // Beside its place, under a name no copy and no revision ever has.
-    m_tempLinux = folder + ".#" + name + "." + std::to_string(::getpid()) + "-" +
-                  std::to_string(g_tempCounter.fetch_add(1)) + ".part";
+    m_tempName = ".#" + m_finalName + "." + std::to_string(::getpid()) + "-" +
+                 std::to_string(g_tempCounter.fetch_add(1)) + ".part";
+    m_tempLinux = m_folderLinux + (m_folderLinux == "/" ? "" : "/") + m_tempName;
+    // The folder is opened once and every later step goes from it: inside
+    // a job's destination, walked from its root without following a link.
+    int e = 0;
+    if (m_folderFd < 0) {
+      if (m_root) {
+        e = m_root->open_folder(m_folderLinux, true, &m_folderFd);
+      } else {
+        m_folderFd = ::open(m_folderLinux.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (m_folderFd < 0) e = errno;
+      }
+    }
     int fd = -1;
-    int e = platform::CurrentEnv().Open(m_tempLinux, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666, &fd);
+    if (e == 0)
+      e = platform::CurrentEnv().OpenAt(m_folderFd, m_folderLinux, m_tempName,
+                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666, &fd);
     if (e == 0) {
       m_out = platform::FileHandle::Adopt(fd, m_tempLinux, false, true, false);
       if (!m_dispatcher.associate(fd, &m_outKey)) {
@@ -184,15 +198,26 @@ int Asynch_File_Transfer_T::OpenDestination() {
       m_retries = 0;
       return 0;
     }
+    if (e == ELOOP || e == EXDEV) {
+      // A link where a folder of the destination should be: nothing is
+      // made through it, and waiting does not help.
+      m_tempLinux.clear();
+      Fail(ERROR_ACCESS_DENIED, u"Fail to open destination file '%s'. err=%u, %m\n", finalPath);
+      return -1;
+    }
     error = e == ENOTDIR ? ERROR_PATH_NOT_FOUND : platform::Win32FromErrno(e);
-    if ((error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) && attempt == 0) {
+    if ((error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) && attempt == 0 && !m_root) {
       make_directory_chain(parent_folder(finalPath));
       continue;
     }
     if (error == ERROR_ACCESS_DENIED && attempt == 0) {
-      DWORD attributes = platform::GetFileAttributesW(finalPath);
-      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        platform::SetFileAttributesW(finalPath, FILE_ATTRIBUTE_NORMAL);
+      // A read-only old copy never stops the rename over it; a file of a
+      // job's destination is not touched through its path.
+      if (!m_root) {
+        DWORD attributes = platform::GetFileAttributesW(finalPath);
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+          platform::SetFileAttributesW(finalPath, FILE_ATTRIBUTE_NORMAL);
+      }
       continue;
     }
     break;
@@ -251,12 +276,22 @@ void Asynch_File_Transfer_T::Read() {
   m_state = kReading;
   SetOffset(m_inOverlapped, m_sourceOffset);
   m_pending = true;
-  if (m_dispatcher.read_file(m_in.Fd(), m_buffer.get() + m_dataEnd, kBufferSize - m_dataEnd, &m_inOverlapped)) {
-    return;  // the completion arrives as a packet all the same
+  // A small plain file is read and written by one request: one hand-over
+  // to the I/O threads instead of three.
+  m_oneStep = !m_gzip && m_sourceOffset == 0 && m_dataEnd == 0 && m_sourceSize < kBufferSize;
+  BOOL done = FALSE;
+  if (m_oneStep) {
+    SetOffset(m_outOverlapped, m_destOffset);
+    done = m_dispatcher.copy_file(m_in.Fd(), m_out.Fd(), m_buffer.get(), kBufferSize, &m_inOverlapped, &m_outOverlapped,
+                                 &m_oneStepEnd);
+  } else {
+    done = m_dispatcher.read_file(m_in.Fd(), m_buffer.get() + m_dataEnd, kBufferSize - m_dataEnd, &m_inOverlapped);
   }
+  if (done) return;  // the completion arrives as a packet all the same
   DWORD e = platform::GetLastError();
   if (e == ERROR_IO_PENDING) return;
   m_pending = false;
+  m_oneStep = false;
   if (e == ERROR_HANDLE_EOF) {
     m_state = kEndOfSource;
     Finish();
@@ -268,6 +303,7 @@ void Asynch_File_Transfer_T::Read() {
 
 void Asynch_File_Transfer_T::OnRead(DWORD error, DWORD bytes) {
   m_pending = false;
+  m_oneStep = false;
   if (m_state == kRestart && (error == 0 || error == ERROR_OPERATION_ABORTED || error == ERROR_HANDLE_EOF)) {
     StartOver();
     return;
@@ -347,6 +383,8 @@ void Asynch_File_Transfer_T::Write() {
 
 void Asynch_File_Transfer_T::OnWrite(DWORD error, DWORD bytes) {
   m_pending = false;
+  const bool oneStep = m_oneStep;
+  m_oneStep = false;
   if (m_state == kRestart && (error == 0 || error == ERROR_OPERATION_ABORTED)) {
     StartOver();
     return;
@@ -373,6 +411,17 @@ void Asynch_File_Transfer_T::OnWrite(DWORD error, DWORD bytes) {
   if (m_state == kWritingTrailer) {
     m_state = kEndOfSource;
     End();
+    return;
+  }
+  if (oneStep) {
+    m_sourceOffset += bytes;
+    on_progress(0, bytes);
+    if (m_oneStepEnd) {
+      m_state = kEndOfSource;
+      Finish();
+    } else {
+      Read();
+    }
     return;
   }
   if (m_gzip && m_state == kWritingData) m_outputUsed = 0;
@@ -421,7 +470,7 @@ void Asynch_File_Transfer_T::Finish() {
 
 void Asynch_File_Transfer_T::DiscardTemporary() {
   if (m_tempLinux.empty()) return;
-  platform::CurrentEnv().Unlink(m_tempLinux);
+  if (m_folderFd >= 0) platform::CurrentEnv().UnlinkAt(m_folderFd, m_folderLinux, m_tempName, false);
   platform::NotePathRemoved(m_tempLinux);
   m_tempLinux.clear();
 }
@@ -436,6 +485,10 @@ void Asynch_File_Transfer_T::CloseFiles(bool keepTemporary) {
     m_out.Close();
   }
   if (!keepTemporary) DiscardTemporary();
+  if (m_folderFd >= 0 && m_tempLinux.empty()) {
+    ::close(m_folderFd);
+    m_folderFd = -1;
+  }
   if (m_zActive) {
     deflateEnd(&m_zstream);
     m_zActive = false;
@@ -453,16 +506,21 @@ void Asynch_File_Transfer_T::End() {
     struct timespec access = platform::FileTimeToTimespec(m_sourceAccess);
     struct timespec write = platform::FileTimeToTimespec(m_sourceWrite);
     int e = env.FSetTimes(m_out.Fd(), &access, &write);
+    // The attributes go onto the file while it is ours alone, before its
+    // name is visible.
+    if (e == 0 && !m_gzip && (m_sourceAttributes & kKeptAttributes)) {
+      bool stored = false;
+      platform::SetNewFileAttributesLinux(m_out.Fd(), m_tempLinux, m_sourceAttributes & ~FILE_ATTRIBUTE_DIRECTORY,
+                                          &stored);
+    }
     m_dispatcher.disassociate(m_out.Fd());
     if (!m_out.Close() && e == 0) e = EIO;
-    if (e == 0) e = env.Rename(m_tempLinux, m_targetLinux, true);
+    if (e == 0) e = env.RenameAt(m_folderFd, m_folderLinux, m_tempName, m_folderFd, m_folderLinux, m_finalName, true);
     if (e == 0) {
       platform::NotePathRemoved(m_tempLinux);
       platform::NotePathAdded(m_targetLinux);
       m_tempLinux.clear();
       ok = true;
-      if (!m_gzip && (m_sourceAttributes & kKeptAttributes))
-        platform::SetFileAttributesLinux(m_targetLinux, m_sourceAttributes & ~FILE_ATTRIBUTE_DIRECTORY);
     } else {
       Fail(platform::Win32FromErrno(e), u"Fail to complete writing file '%s', err=%u, %m\n", finalPath);
     }
@@ -538,11 +596,13 @@ void Transfer_Manager::StartEntry(const Entry& entry) {
   }
 }
 
-int Transfer_Manager::copy(const CString& source, const CString& destination, bool compressed) {
-  run_on_dispatcher(m_dispatcher, [this, source, destination, compressed] {
+int Transfer_Manager::copy(const CString& source, const CString& destination, bool compressed,
+                           std::shared_ptr<const Destination_Root> root) {
+  run_on_dispatcher(m_dispatcher, [this, source, destination, compressed, root = std::move(root)] {
     auto* t = new Continuous_Copy(compressed, *this, m_dispatcher);
     t->set_source(source);
     t->set_destination(destination);
+    t->set_root(root);
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (m_running.size() >= kMaxRunning) {
       m_waiting.push_back(Entry{t, nullptr});
@@ -632,8 +692,13 @@ int Transfer_Manager::retarget(const CString& newSource, const CString& oldDesti
     const CString oldTarget = t->target();
     t->set_source(newSource);
     t->set_destination(newDestination);
-    // The old copy would outlive its source's name: it goes.
-    remove_file(oldTarget);
+    // The old copy would outlive its source's name: it goes (from inside
+    // the job's destination, when the copy has one).
+    if (const auto& root = t->root()) {
+      if (auto linux = platform::ToLinuxPath(oldTarget.str())) root->remove(*linux);
+    } else {
+      remove_file(oldTarget);
+    }
     if (t->restart() != 0) {
       // Between its steps (a busy destination's wait): the timer starts it
       // over on the new names.

@@ -17,6 +17,7 @@
 #include "platform/core/Win32Types.h"
 #include "platform/files/FileHandle.h"
 #include "twinsvc/implementation/CompletionPortDispatcher.h"
+#include "twinsvc/implementation/DestinationRoot.h"
 
 #include <zlib.h>
 
@@ -66,6 +67,10 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   void set_destination(const CString& path) { m_destination = path; }
   // The mapped destination (without ".gz").
   const CString& destination() const { return m_destination; }
+  // The job's destination: the copy's folder is then reached from it
+  // without following a link (a destination outside it fails with 5).
+  void set_root(std::shared_ptr<const Destination_Root> root) { m_root = std::move(root); }
+  const std::shared_ptr<const Destination_Root>& root() const { return m_root; }
   // The file the copy becomes: the destination, with ".gz" for gzip.
   CString target() const;
   int restart();
@@ -126,6 +131,8 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   DWORD m_dataEnd = 0;
   int m_state = kIdle;
   bool m_pending = false;  // one read or write is outstanding
+  bool m_oneStep = false;  // the outstanding request reads and writes a small file
+  bool m_oneStepEnd = false;  // and met the end of the source
   bool m_failed = false;
   bool m_succeeded = false;
   DWORD m_error = 0;
@@ -140,6 +147,9 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   OVERLAPPED m_outOverlapped{};
   std::uint64_t m_destOffset = 0;
   Key m_outKey{*this, false};
+  std::shared_ptr<const Destination_Root> m_root;
+  int m_folderFd = -1;  // the copy's folder, held while the copy runs
+  std::string m_folderLinux, m_finalName, m_tempName;
   std::string m_targetLinux;
   std::string m_tempLinux;
 
@@ -169,8 +179,10 @@ class Transfer_Manager {
   explicit Transfer_Manager(Completion_Port_Dispatcher& dispatcher) : m_dispatcher(dispatcher) {}
   static Transfer_Manager& instance();
 
-  // A new continuous copy, started at once or queued; 0.
-  int copy(const CString& source, const CString& destination, bool compressed);
+  // A new continuous copy, started at once or queued; 0. With `root`, the
+  // copy and any delete for it stay inside that destination.
+  int copy(const CString& source, const CString& destination, bool compressed,
+           std::shared_ptr<const Destination_Root> root = nullptr);
   // A pass takes a place for its whole duration; 0.
   int run_pass(Backup_Pass* pass);
   void register_running(Asynch_File_Transfer_T* transfer);

@@ -31,7 +31,30 @@ Asynch_Backup_Transfer_T::Asynch_Backup_Transfer_T(Job& job, Completion_Port_Dis
   m_log.set_verbose(1);
 }
 
-Asynch_Backup_Transfer_T::~Asynch_Backup_Transfer_T() { m_log.close(); }
+Asynch_Backup_Transfer_T::~Asynch_Backup_Transfer_T() {
+  if (m_batchTimer.timer_id >= 0) dispatcher().cancel_timer(&m_batchTimer);
+  m_log.close();
+}
+
+void Asynch_Backup_Transfer_T::Batch_Timer::handle_timeout(DWORD, DWORD) {
+  timer_id = -1;
+  m_pass.m_job.catalog().CommitBatch();
+}
+
+void Asynch_Backup_Transfer_T::RecordPair(const CString& source, const CString& copy) {
+  JobCatalog& catalog = m_job.catalog();
+  const bool opened = !catalog.batch_open();
+  catalog.AddFilePairBatched(source, copy);
+  // A batch that a long copy follows is not held open past its time.
+  if (opened && catalog.batch_open() && m_batchTimer.timer_id < 0)
+    dispatcher().add_timer(&m_batchTimer, JobCatalog::kBatchMs,
+                           local_now_u64() + static_cast<ULONGLONG>(JobCatalog::kBatchMs) * 10000ull);
+}
+
+void Asynch_Backup_Transfer_T::CloseBatch() {
+  if (m_batchTimer.timer_id >= 0) dispatcher().cancel_timer(&m_batchTimer);
+  m_job.catalog().CommitBatch();
+}
 
 void Asynch_Backup_Transfer_T::Collect() {
   m_items.clear();
@@ -98,6 +121,8 @@ void Asynch_Backup_Transfer_T::Collect() {
 }
 
 int Asynch_Backup_Transfer_T::begin() {
+  // Every copy of the pass is made from inside the destination.
+  set_root(m_job.destination_root());
   Collect();
   m_next = 0;
   if (m_job.status().is_open()) m_job.status().begin_pass(m_byteTotal, local_now_u64());
@@ -112,14 +137,15 @@ bool Asynch_Backup_Transfer_T::Walk() {
     const CString src = join_path(item.directory, item.name);
     CString dst;
     if (!m_job.mapper().map(item.directory, item.name, def.destination, dst)) continue;
-    if (!m_job.confined(dst)) {
-      set_source(src);
-      set_destination(dst);
-      on_progress(ERROR_ACCESS_DENIED, 0);
+    // A destination the mapper put outside the job's (it never does) fails
+    // at its start, as does one behind a link: each copy walks from the
+    // destination's root.
+    // An unchanged copy stays: a pass of nothing new pushes out no revision.
+    // Its pair is made again when a crash lost it (it is there otherwise).
+    if (m_job.unchanged(dst, src)) {
+      RecordPair(src, dst);
       continue;
     }
-    // An unchanged copy stays: a pass of nothing new pushes out no revision.
-    if (m_job.unchanged(dst, src)) continue;
     m_job.Revise(dst, item.directory, item.name);
     m_job.status().set_path(src);
     set_source(src);
@@ -142,12 +168,15 @@ void Asynch_Backup_Transfer_T::on_progress(DWORD error, DWORD bytes) {
 }
 
 void Asynch_Backup_Transfer_T::on_finished() {
-  if (succeeded()) {
-    ++m_fileCount;
-    m_job.catalog().AddFilePair(source(), destination());
-  }
-  if (!m_stop && Walk()) return;
-  End();
+  // The pair is recorded once the next copy is under way, so that the
+  // catalog's work overlaps that copy's I/O.
+  const bool whole = succeeded();
+  const CString source = whole ? this->source() : CString();
+  const CString copy = whole ? destination() : CString();
+  if (whole) ++m_fileCount;
+  const bool more = !m_stop && Walk();
+  if (whole) RecordPair(source, copy);
+  if (!more) End();
 }
 
 void Asynch_Backup_Transfer_T::stop(bool finish) {
@@ -158,6 +187,7 @@ void Asynch_Backup_Transfer_T::stop(bool finish) {
 void Asynch_Backup_Transfer_T::End() {
   if (m_ended) return;
   m_ended = true;
+  CloseBatch();
   m_manager.pass_finished(this);
   if (m_job.status().is_open()) m_job.status().end_pass(local_now_u64());
   if (m_hasLog) m_log.log_resource(LM_INFO, kIdsPassEnded);

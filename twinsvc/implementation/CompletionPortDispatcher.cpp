@@ -277,12 +277,37 @@ BOOL Completion_Port_Dispatcher::write_file(int fd, const void* buffer, DWORD by
   return Queue(fd, true, const_cast<void*>(buffer), bytes, overlapped);
 }
 
+BOOL Completion_Port_Dispatcher::copy_file(int in, int out, void* buffer, DWORD bytes, OVERLAPPED* inOverlapped,
+                                          OVERLAPPED* outOverlapped, bool* endOfFile) {
+  if (!inOverlapped || !outOverlapped || !endOfFile || !buffer || !bytes) {
+    platform::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_ioLock);
+    auto inKey = m_keys.find(in);
+    auto outKey = m_keys.find(out);
+    if (inKey == m_keys.end() || outKey == m_keys.end()) {
+      platform::SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    inOverlapped->Internal = outOverlapped->Internal = ERROR_IO_PENDING;
+    inOverlapped->InternalHigh = outOverlapped->InternalHigh = 0;
+    *endOfFile = false;
+    m_io.push_back(
+        IoRequest{in, false, buffer, bytes, inOverlapped, inKey->second, out, outOverlapped, outKey->second, endOfFile});
+  }
+  m_ioReady.notify_one();
+  platform::SetLastError(ERROR_IO_PENDING);
+  return FALSE;
+}
+
 BOOL Completion_Port_Dispatcher::cancel_io(int fd) {
   std::vector<IoRequest> cancelled;
   {
     std::lock_guard<std::mutex> lock(m_ioLock);
     for (auto it = m_io.begin(); it != m_io.end();) {
-      if (it->fd == fd) {
+      if (it->fd == fd || it->outFd == fd) {
         cancelled.push_back(*it);
         it = m_io.erase(it);
       } else {
@@ -298,7 +323,48 @@ BOOL Completion_Port_Dispatcher::cancel_io(int fd) {
   return TRUE;
 }
 
+DWORD Completion_Port_Dispatcher::Transfer(int fd, bool write, void* buffer, DWORD bytes, off_t offset, size_t& done) {
+  done = 0;
+  DWORD error = 0;
+  platform::Env& env = platform::CurrentEnv();
+  const bool real = &env == &platform::RealEnv();
+  while (done < bytes) {
+    char* at = static_cast<char*>(buffer) + done;
+    ssize_t n = 0;
+    if (real) {
+      n = write ? ::pwrite(fd, at, bytes - done, offset + static_cast<off_t>(done))
+                : ::pread(fd, at, bytes - done, offset + static_cast<off_t>(done));
+    } else {
+      // A test's file layer sees every read and write, so that it can fail
+      // them; one request per descriptor is under way at a time.
+      std::int64_t position = 0;
+      std::size_t got = 0;
+      int e = env.Seek(fd, offset + static_cast<std::int64_t>(done), SEEK_SET, &position);
+      if (e == 0) e = write ? env.Write(fd, at, bytes - done, &got) : env.Read(fd, at, bytes - done, &got);
+      if (e != 0) {
+        errno = e;
+        n = -1;
+      } else {
+        n = static_cast<ssize_t>(got);
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = platform::Win32FromErrno(errno);
+      break;
+    }
+    if (n == 0) break;  // end of the file (a read)
+    done += static_cast<size_t>(n);
+    if (!write) break;  // a read delivers what one call gives, as a file read does
+  }
+  if (!error && !write && done == 0 && bytes > 0) error = ERROR_HANDLE_EOF;
+  return error;
+}
+
 void Completion_Port_Dispatcher::IoWorker() {
+  auto offsetOf = [](const OVERLAPPED* o) {
+    return static_cast<off_t>(static_cast<std::uint64_t>(o->OffsetHigh) << 32 | o->Offset);
+  };
   for (;;) {
     IoRequest r;
     {
@@ -308,41 +374,32 @@ void Completion_Port_Dispatcher::IoWorker() {
       r = m_io.front();
       m_io.pop_front();
     }
-    off_t offset = static_cast<off_t>(static_cast<std::uint64_t>(r.overlapped->OffsetHigh) << 32 | r.overlapped->Offset);
     size_t done = 0;
-    DWORD error = 0;
-    platform::Env& env = platform::CurrentEnv();
-    const bool real = &env == &platform::RealEnv();
-    while (done < r.bytes) {
-      char* at = static_cast<char*>(r.buffer) + done;
-      ssize_t n = 0;
-      if (real) {
-        n = r.write ? ::pwrite(r.fd, at, r.bytes - done, offset + static_cast<off_t>(done))
-                    : ::pread(r.fd, at, r.bytes - done, offset + static_cast<off_t>(done));
-      } else {
-        // A test's file layer sees every read and write, so that it can fail
-        // them; one request per descriptor is under way at a time.
-        std::int64_t position = 0;
-        std::size_t got = 0;
-        int e = env.Seek(r.fd, offset + static_cast<std::int64_t>(done), SEEK_SET, &position);
-        if (e == 0) e = r.write ? env.Write(r.fd, at, r.bytes - done, &got) : env.Read(r.fd, at, r.bytes - done, &got);
-        if (e != 0) {
-          errno = e;
-          n = -1;
-        } else {
-          n = static_cast<ssize_t>(got);
+    DWORD error = Transfer(r.fd, r.write, r.buffer, r.bytes, offsetOf(r.overlapped), done);
+    if (r.outFd >= 0 && error == 0) {
+      // The bytes read go straight out, and the next read tells whether
+      // that was the end; the completion is the writes'.
+      size_t copied = 0;
+      while (error == 0) {
+        size_t written = 0;
+        error = Transfer(r.outFd, true, r.buffer, static_cast<DWORD>(done),
+                         offsetOf(r.outOverlapped) + static_cast<off_t>(copied), written);
+        copied += written;
+        if (error || copied >= r.bytes) break;
+        DWORD readError = Transfer(r.fd, false, r.buffer, static_cast<DWORD>(r.bytes - copied),
+                                   offsetOf(r.overlapped) + static_cast<off_t>(copied), done);
+        // A later read that fails is left to the transfer's next read,
+        // which reports it as a read's failure.
+        if (readError) {
+          *r.endOfFile = readError == ERROR_HANDLE_EOF;
+          break;
         }
       }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = platform::Win32FromErrno(errno);
-        break;
-      }
-      if (n == 0) break;  // end of the file (a read)
-      done += static_cast<size_t>(n);
-      if (!r.write) break;  // a read delivers what one call gives, as a file read does
+      r.outOverlapped->Internal = error;
+      r.outOverlapped->InternalHigh = copied;
+      m_port.Post(static_cast<DWORD>(copied), r.outKey, r.outOverlapped, error);
+      continue;
     }
-    if (!error && !r.write && done == 0 && r.bytes > 0) error = ERROR_HANDLE_EOF;
     r.overlapped->Internal = error;
     r.overlapped->InternalHigh = done;
     m_port.Post(static_cast<DWORD>(done), r.key, r.overlapped, error);

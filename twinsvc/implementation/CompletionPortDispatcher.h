@@ -119,6 +119,14 @@ class Completion_Port_Dispatcher {
   // ERROR_OPERATION_ABORTED when cancelled), or FALSE with another error.
   BOOL read_file(int fd, void* buffer, DWORD bytes, OVERLAPPED* overlapped);
   BOOL write_file(int fd, const void* buffer, DWORD bytes, OVERLAPPED* overlapped);
+  // A small file in one request: reads of `in` from `inOverlapped`'s
+  // offset into `buffer`, each written to `out` from `outOverlapped`'s
+  // offset, until a read meets the end of the file (`*endOfFile` set) or
+  // `bytes` are copied. When the first read fails or meets the end, the
+  // completion is that read's (on `in`'s key, with its record); otherwise
+  // it is the writes' (on `out`'s key, with its record, the bytes copied).
+  BOOL copy_file(int in, int out, void* buffer, DWORD bytes, OVERLAPPED* inOverlapped, OVERLAPPED* outOverlapped,
+                 bool* endOfFile);
   // Completes every request of `fd` not yet under way with 995.
   BOOL cancel_io(int fd);
 
@@ -137,6 +145,11 @@ class Completion_Port_Dispatcher {
     DWORD bytes;
     OVERLAPPED* overlapped;
     Completion_Handler* key;
+    // A one-request copy: the write's side (-1 for a plain read or write).
+    int outFd = -1;
+    OVERLAPPED* outOverlapped = nullptr;
+    Completion_Handler* outKey = nullptr;
+    bool* endOfFile = nullptr;
   };
   class OwnHandler : public Completion_Handler {
    public:
@@ -153,6 +166,9 @@ class Completion_Port_Dispatcher {
   void SiftUp(size_t i);
   void SiftDown(size_t i);
   void IoWorker();
+  // Reads once or writes all of a request's bytes; the error (0, or the
+  // system error) and the bytes done.
+  static DWORD Transfer(int fd, bool write, void* buffer, DWORD bytes, off_t offset, size_t& done);
   BOOL Queue(int fd, bool write, void* buffer, DWORD bytes, OVERLAPPED* overlapped);
 
   CompletionPort m_port;

@@ -8,10 +8,14 @@
 #include "twinsvc/Logger.h"
 #include "twinsvc/implementation/EngineUtilities.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace twinsvc {
@@ -47,11 +51,12 @@ CString Numbered(const CString& base, DWORD n, const CString& extension) {
   return out;
 }
 
-bool FinishRevision(const CString& folder, const char16_t* name, DWORD count, CString& out) {
+bool FinishRevision(const CString& folder, const char16_t* name, DWORD count, CString& out,
+                    const Destination_Root* confine = nullptr) {
   CString base, extension;
   SplitName(name, base, extension);
   CString full = join_path(folder, base);
-  int number = renumber_revisions(full, extension, count);
+  int number = renumber_revisions(full, extension, count, confine);
   if (number < 0) return false;
   out = Numbered(full, static_cast<DWORD>(number), extension);
   return true;
@@ -134,17 +139,54 @@ std::unique_ptr<Destination_Mapper> make_mapper(bool retainFullPath) {
   return std::make_unique<Short_Path_Mapper>();
 }
 
-int renumber_revisions(const CString& base, const CString& extension, DWORD count) {
+int renumber_revisions(const CString& base, const CString& extension, DWORD count, const Destination_Root* confine) {
   CString folder = parent_folder(base);
   CString stem = last_component(base);
   auto linuxFolder = platform::ToLinuxPath(folder.str());
   if (!linuxFolder) return -1;
+  platform::Env& env = platform::CurrentEnv();
   std::vector<std::string> names;
-  if (int e = platform::CurrentEnv().ReadDir(*linuxFolder, &names)) {
+  // Inside a job's destination the folder is held open and every step
+  // goes from it; otherwise by path.
+  int folderFd = -1;
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{folderFd};
+  int e = 0;
+  if (confine) {
+    e = confine->open_folder(*linuxFolder, false, &folderFd);
+    if (e == 0) {
+      int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+      if (!dir) {
+        e = errno;
+        if (listFd >= 0) ::close(listFd);
+      } else {
+        while (dirent* d = ::readdir(dir))
+          if (std::strcmp(d->d_name, ".") && std::strcmp(d->d_name, "..")) names.emplace_back(d->d_name);
+        ::closedir(dir);
+      }
+    }
+  } else {
+    e = env.ReadDir(*linuxFolder, &names);
+  }
+  if (e) {
     if (e == ENOENT || e == ENOTDIR) return 1;
-    platform::SetLastError(platform::Win32FromErrno(e));
+    platform::SetLastError(static_cast<DWORD>(destination_error(e)));
     return -1;
   }
+  auto unlink = [&](const std::string& name) {
+    return confine ? env.UnlinkAt(folderFd, *linuxFolder, name, false)
+                   : env.Unlink(*linuxFolder + (linuxFolder->back() == '/' ? "" : "/") + name);
+  };
+  auto rename = [&](const std::string& from, const std::string& to) {
+    const std::string prefix = *linuxFolder + (linuxFolder->back() == '/' ? "" : "/");
+    return confine ? env.RenameAt(folderFd, *linuxFolder, from, folderFd, *linuxFolder, to, false)
+                   : env.Rename(prefix + from, prefix + to, false);
+  };
   const std::u16string_view s = stem.str(), x = extension.str();
   std::vector<Revision> found;
   for (const std::string& raw : names) {
@@ -172,7 +214,6 @@ int renumber_revisions(const CString& base, const CString& extension, DWORD coun
   std::sort(found.begin(), found.end(), [](const Revision& a, const Revision& b) {
     return a.number != b.number ? a.number < b.number : a.linuxName < b.linuxName;
   });
-  const std::string prefix = *linuxFolder + (linuxFolder->back() == '/' ? "" : "/");
   auto linuxNameOf = [&](DWORD k) {
     return platform::FileNameToBytes(Numbered(stem, k, extension).str());
   };
@@ -182,7 +223,7 @@ int renumber_revisions(const CString& base, const CString& extension, DWORD coun
     // The oldest go, so that the new one is number `count`.
     first = found.size() + 1 - count;
     for (size_t i = 0; i < first; ++i) {
-      platform::CurrentEnv().Unlink(prefix + found[i].linuxName);
+      unlink(found[i].linuxName);
       platform::NoteNameRemoved(*linuxFolder, found[i].linuxName);
     }
     next = count;
@@ -194,7 +235,7 @@ int renumber_revisions(const CString& base, const CString& extension, DWORD coun
       continue;
     std::string to = linuxNameOf(k);
     // A name already taken is left alone rather than overwritten.
-    if (platform::CurrentEnv().Rename(prefix + found[i].linuxName, prefix + to, false) == 0) {
+    if (rename(found[i].linuxName, to) == 0) {
       platform::NoteNameRemoved(*linuxFolder, found[i].linuxName);
       platform::NoteNameAdded(*linuxFolder, to);
     }
@@ -203,16 +244,29 @@ int renumber_revisions(const CString& base, const CString& extension, DWORD coun
 }
 
 int move_to_revision(const Destination_Mapper& mapper, const char16_t* copy, const char16_t* watched,
-                     const char16_t* name, const char16_t* root, DWORD count, DWORD jobId) {
+                     const char16_t* name, const char16_t* root, DWORD count, DWORD jobId,
+                     const Destination_Root* confine) {
   if (count == 0) return 0;
   // A new file has no copy to keep: no listing, no folder.
   auto linuxCopy = platform::ToLinuxPath(copy ? copy : u"");
   struct stat st {};
   if (!linuxCopy || ::lstat(linuxCopy->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
-  CString rev;
-  if (!mapper.revision_path(watched, name, root, count, rev)) {
+  CString rev, folder;
+  bool named = confine ? mapper.revision_folder(watched, root, folder) && FinishRevision(folder, name, count, rev, confine)
+                       : mapper.revision_path(watched, name, root, count, rev);
+  if (!named) {
     TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to rename '%s' to '%s'. Job id=%u, err=%u, %m\n", copy, u"",
                 jobId, platform::GetLastError());
+    return -1;
+  }
+  if (confine) {
+    auto linuxRev = platform::ToLinuxPath(rev.str());
+    int e = linuxRev ? confine->rename(*linuxCopy, *linuxRev, true, true) : EINVAL;
+    if (e == 0 || e == ENOENT) return 0;
+    const DWORD error = static_cast<DWORD>(destination_error(e));
+    platform::SetLastError(error);
+    TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to rename '%s' to '%s'. Job id=%u, err=%u, %m\n", copy,
+                rev.GetString(), jobId, error);
     return -1;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -10,6 +10,7 @@
 
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
+#include "twinsvc/implementation/DestinationRoot.h"
 
 #include <memory>
 
@@ -60,12 +61,18 @@ std::unique_ptr<Destination_Mapper> make_mapper(bool retainFullPath);
 // folder joined with the name's part before its last full stop, and
 // `extension` the part from that full stop on (empty when none). Answers
 // the number the new revision takes; -1 with the last error when the
-// folder cannot be listed for another reason than being absent.
-int renumber_revisions(const CString& base, const CString& extension, DWORD count);
+// folder cannot be listed for another reason than being absent. With
+// `confine`, the folder is reached from that destination without
+// following a link.
+int renumber_revisions(const CString& base, const CString& extension, DWORD count,
+                       const Destination_Root* confine = nullptr);
 
 // Moves `copy` to its next revision (nothing when `count` is 0 or there is
-// no copy). 0, or -1 after the log line naming `jobId`.
+// no copy). 0, or -1 after the log line naming `jobId`. With `confine`,
+// the copy, the revision folder and the renumbering are reached from that
+// destination without following a link.
 int move_to_revision(const Destination_Mapper& mapper, const char16_t* copy, const char16_t* watched,
-                     const char16_t* name, const char16_t* root, DWORD count, DWORD jobId);
+                     const char16_t* name, const char16_t* root, DWORD count, DWORD jobId,
+                     const Destination_Root* confine = nullptr);
 
 }  // namespace twinsvc

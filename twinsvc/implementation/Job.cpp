@@ -210,9 +210,22 @@ bool Job::is_temporary(const char16_t* path) {
 }
 
 bool Job::confined(const CString& path) const {
-  if (m_destinationReal.empty()) return false;
-  std::string parent = ResolvedWindows(parent_folder(path));
-  return !parent.empty() && UnderPath(parent, m_destinationReal);
+  auto root = destination_root();
+  if (!root) return false;
+  auto linux = platform::ToLinuxPath(path.str());
+  return linux && root->contains(*linux);
+}
+
+std::shared_ptr<const Destination_Root> Job::destination_root() const {
+  std::lock_guard<std::mutex> lock(m_rootLock);
+  if (m_root) return m_root;
+  ConsoleUserScope asUser(m_def.destination);
+  auto linux = platform::ToLinuxPath(m_def.destination.str());
+  if (!linux) return nullptr;
+  struct stat st {};
+  if (::lstat(linux->c_str(), &st) != 0) make_directory_chain(m_def.destination);
+  m_root = Destination_Root::open(*linux);
+  return m_root;
 }
 
 bool Job::Selected(const CString& watched, const CString& name) const {
@@ -231,13 +244,19 @@ bool Job::CopyWanted(const CString& src, const CString& dst, const CString& watc
 
 void Job::Revise(const CString& dst, const CString& watched, const CString& name) {
   const CString revName = m_def.compression ? name + u".gz" : name;
+  auto root = destination_root();
+  if (!root) return;
   move_to_revision(*m_mapper, real_copy(dst), watched, revName, m_def.destination, m_def.revision,
-                   static_cast<DWORD>(m_def.id));
+                   static_cast<DWORD>(m_def.id), root.get());
 }
 
 // ---------------------------------------------------------------------------
 
 int Job::CheckLayout() {
+  {
+    std::lock_guard<std::mutex> lock(m_rootLock);
+    m_root.reset();  // opened again at its first use, where the destination is now
+  }
   m_destinationReal = ResolvedWindows(m_def.destination);
   if (m_destinationReal.empty()) {
     platform::SetLastError(ERROR_PATH_NOT_FOUND);
@@ -410,6 +429,36 @@ void Job::on_change(DWORD action, const char16_t* watched, const char16_t* name,
   }
 }
 
+DWORD Job::MakeFolder(const CString& dst) const {
+  auto root = destination_root();
+  auto linux = platform::ToLinuxPath(dst.str());
+  if (!root || !linux) return ERROR_PATH_NOT_FOUND;
+  ConsoleUserScope asUser(dst);
+  int fd = -1;
+  int e = root->open_folder(*linux, true, &fd);
+  if (e) return static_cast<DWORD>(destination_error(e));
+  ::close(fd);
+  return ERROR_SUCCESS;
+}
+
+DWORD Job::RemoveCopy(const CString& dst) const {
+  auto root = destination_root();
+  auto linux = platform::ToLinuxPath(dst.str());
+  if (!root || !linux) return ERROR_PATH_NOT_FOUND;
+  ConsoleUserScope asUser(dst);
+  int e = root->remove(*linux);
+  if (e == ENOENT) return ERROR_FILE_NOT_FOUND;
+  return e ? static_cast<DWORD>(destination_error(e)) : ERROR_SUCCESS;
+}
+
+bool Job::MoveCopy(const CString& from, const CString& to) const {
+  auto root = destination_root();
+  auto a = platform::ToLinuxPath(from.str()), b = platform::ToLinuxPath(to.str());
+  if (!root || !a || !b) return false;
+  ConsoleUserScope asUser(from);
+  return root->rename(*a, *b, true, false) == 0;
+}
+
 void Job::Added(const CString& watched, const CString& name) {
   const CString src = join_path(watched, name);
   CString dst;
@@ -421,9 +470,9 @@ void Job::Added(const CString& watched, const CString& name) {
   }
   const int kind = KindOf(src);
   if (kind == 2) {
-    if (make_directory_chain(dst) != ERROR_SUCCESS) {
+    if (DWORD e = MakeFolder(dst)) {
       TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to create directory '%s'.Job id=%u, err=%u, %m\n",
-                  dst.GetString(), m_def.id, platform::GetLastError());
+                  dst.GetString(), m_def.id, e);
     }
     m_catalog.AddDirectoryPair(src, dst);
     return;
@@ -433,7 +482,7 @@ void Job::Added(const CString& watched, const CString& name) {
   // under way starts over rather than a second one beside it.
   if (m_services.transfers->restart_for(dst) != 0) {
     Revise(dst, watched, name);
-    m_services.transfers->copy(src, dst, m_def.compression);
+    m_services.transfers->copy(src, dst, m_def.compression, destination_root());
   }
   m_catalog.AddFilePair(src, dst);
 }
@@ -446,7 +495,7 @@ void Job::Modified(const CString& watched, const CString& name) {
   if (m_services.transfers->restart_for(dst) == 0) return;
   const bool hadCopy = KindOf(real_copy(dst)) == 1;
   Revise(dst, watched, name);
-  m_services.transfers->copy(src, dst, m_def.compression);
+  m_services.transfers->copy(src, dst, m_def.compression, destination_root());
   // A file changed before the job watched it gets its pair with its first copy.
   if (!hadCopy) m_catalog.AddFilePair(src, dst);
 }
@@ -461,9 +510,9 @@ void Job::Removed(const CString& watched, const CString& name) {
     return;
   }
   if (KindOf(dst) == 2) {
-    if (delete_tree(dst) != ERROR_SUCCESS) {
+    if (DWORD e = RemoveCopy(dst)) {
       TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to remove directory '%s'.Job id=%u, err=%u, %m\n",
-                  dst.GetString(), m_def.id, platform::GetLastError());
+                  dst.GetString(), m_def.id, e);
     }
     m_catalog.RemoveDirectoryTree(dst);
     return;
@@ -472,7 +521,7 @@ void Job::Removed(const CString& watched, const CString& name) {
   // A copy abandoned half-way leaves the old copy in place: it goes too,
   // and so does the pair, whether or not a transfer was running.
   const CString real = real_copy(dst);
-  DWORD e = remove_file(real);
+  DWORD e = RemoveCopy(real);
   if (e != ERROR_SUCCESS && !(dropped >= 0 && (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND))) {
     TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to remove file '%s'.Job id=%u, err=%u, %m\n", real.GetString(),
                 m_def.id, e);
@@ -498,13 +547,16 @@ void Job::Renamed(const CString& watched, const CString& oldName, const CString&
   if ((ExtensionIn(oldName, {u"doc", u"xls", u"ppt"}) && newTemporary) || ExtensionIn(newName, {u"doc", u"xls", u"ppt"}))
     Revise(dstOld, watched, oldName);
   const int kind = KindOf(srcNew);
-  if (platform::MoveFileExW(real_copy(dstOld), real_copy(dstNew), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ||
-      (kind == 2 && platform::MoveFileExW(dstOld, dstNew, MOVEFILE_REPLACE_EXISTING))) {
+  if (MoveCopy(real_copy(dstOld), real_copy(dstNew)) || (kind == 2 && MoveCopy(dstOld, dstNew))) {
     m_catalog.RenameFilePair(srcOld, srcNew, dstOld, dstNew);
+    // A change just before the rename found its name gone and was dropped:
+    // the moved copy is then behind its source and is made again.
+    if (kind == 1 && Selected(watched, newName) && passes_filter(newName) && !newTemporary && !unchanged(dstNew, srcNew))
+      m_services.transfers->copy(srcNew, dstNew, m_def.compression, destination_root());
     return;
   }
   if (kind == 1) {
-    m_services.transfers->copy(srcNew, dstNew, m_def.compression);
+    m_services.transfers->copy(srcNew, dstNew, m_def.compression, destination_root());
     m_catalog.RemoveFilePair(dstOld);
     m_catalog.AddFilePair(srcNew, dstNew);
   } else if (kind == 2) {
@@ -550,8 +602,7 @@ void Job::resync(const CString& watched, const CString& subtree) {
         // The folder's copy is made here; the catalog learns the folder with
         // its first file, one transaction rather than one per folder.
         CString dst;
-        if (m_mapper->map(watched, name, m_def.destination, dst) && confined(dst) && KindOf(dst) != 2)
-          make_directory_chain(dst);
+        if (m_mapper->map(watched, name, m_def.destination, dst) && confined(dst) && KindOf(dst) != 2) MakeFolder(dst);
         subdirs.push_back(child);
       } else if (S_ISREG(st.st_mode)) {
         CString dst;
@@ -562,7 +613,7 @@ void Job::resync(const CString& watched, const CString& subtree) {
           continue;
         const bool hadCopy = KindOf(real_copy(dst)) == 1;
         Revise(dst, watched, name);
-        m_services.transfers->copy(join_path(watched, name), dst, m_def.compression);
+        m_services.transfers->copy(join_path(watched, name), dst, m_def.compression, destination_root());
         if (!hadCopy) m_catalog.AddFilePair(join_path(watched, name), dst);
       }
     }
@@ -634,6 +685,10 @@ void Job::on_volume(const char16_t* drive, bool arrived) {
     if (!IsUnc(m_def.destination) && m_def.destination.GetLength() >= 2 && m_def.destination[1] == u':')
       m_def.destination = CString(drive) + m_def.destination.Mid(2);
     m_destinationReal = ResolvedWindows(m_def.destination);
+    {
+      std::lock_guard<std::mutex> rootLock(m_rootLock);
+      m_root.reset();
+    }
     if (m_def.active && (!m_statusMade || m_status.state() != JS_ACTIVE)) activate();
   } else if (m_statusMade && m_status.state() != JS_DEACTIVE) {
     deactivate();

@@ -13,8 +13,10 @@
 // the size in the gzip trailer and the copy has the source's write time),
 // while the catalog keeps the mapped name. A destination inside a source
 // (or the reverse), and sources that meet in one folder under the short
-// mapper, are refused at activation; deletes and copies never leave the
-// destination's resolved root.
+// mapper, are refused at activation. Every write into the destination
+// (copies, folders, renames, revision moves, deletes) walks from the
+// destination folder held open, never through a link, so none can leave
+// it, even when a link is swapped in while it runs.
 #pragma once
 
 #include "platform/core/String.h"
@@ -24,6 +26,7 @@
 #include "twinsvc/JobDefinition.h"
 #include "twinsvc/implementation/CompletionPortDispatcher.h"
 #include "twinsvc/implementation/DestinationMapper.h"
+#include "twinsvc/implementation/DestinationRoot.h"
 #include "twinsvc/implementation/DirectoryChanges.h"
 #include "twinsvc/implementation/DiskMonitor.h"
 #include "twinsvc/implementation/JobStatus.h"
@@ -92,9 +95,11 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   bool unchanged(const CString& copy, const CString& source) const;
   bool passes_filter(const char16_t* name) const;
   static bool is_temporary(const char16_t* path);
-  // Whether `path` lies under the destination's resolved root (a link on
-  // the way that leads elsewhere makes it not).
+  // Whether `path` lies under the destination by name; the writes
+  // themselves never follow a link (destination_root()).
   bool confined(const CString& path) const;
+  // The destination folder held open (made when missing), or nullptr.
+  std::shared_ptr<const Destination_Root> destination_root() const;
   // Looks at `subtree` ("" for all) of `watched` again: copies what changed
   // and, with synch deletion, removes copies whose source is gone.
   void resync(const CString& watched, const CString& subtree);
@@ -109,6 +114,10 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   bool Selected(const CString& watched, const CString& name) const;
   bool CopyWanted(const CString& src, const CString& dst, const CString& watched, const CString& name) const;
   void Revise(const CString& dst, const CString& watched, const CString& name);
+  // Writes into the destination, from its root: a Windows error, or 0.
+  DWORD MakeFolder(const CString& dst) const;
+  DWORD RemoveCopy(const CString& dst) const;
+  bool MoveCopy(const CString& from, const CString& to) const;
   int Schedule(bool afterClockChange, ULONGLONG notBefore);
   int CheckLayout();
   void EndOfPass(Asynch_Backup_Transfer_T* pass);
@@ -126,7 +135,9 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   bool m_handedOver = false;
   // Callbacks that outlive the job (script ends) find it expired.
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);
-  std::string m_destinationReal;  // resolved root, for confinement
+  std::string m_destinationReal;  // resolved root, for the overlap checks
+  mutable std::mutex m_rootLock;
+  mutable std::shared_ptr<const Destination_Root> m_root;
   std::vector<CString> m_watching;
 };
 

@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -242,6 +243,68 @@ TEST_F(CatalogTest, ALockHeldElsewhereDelaysAnInsertNeverLosesIt) {
   EXPECT_EQ(Reader(m_file).Pairs().count("C:\\locked\\a.txt -> E:\\locked\\a.txt"), 1u);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+TEST_F(CatalogTest, BatchedPairsAreCommittedInBoundedBatchesEachWhole) {
+  // An open batch: others read the file as it was, without waiting.
+  ASSERT_EQ(m_catalog.AddFilePairBatched(u"C:\\b\\1.txt", u"E:\\b\\1.txt"), 0) << m_catalog.result_code();
+  EXPECT_TRUE(m_catalog.batch_open());
+  EXPECT_TRUE(Reader(m_file).Pairs().empty());
+  // A pair there already (its folders found without regard to case): -1,
+  // and the batch keeps what it had.
+  EXPECT_EQ(m_catalog.AddFilePairBatched(u"C:\\B\\1.txt", u"e:\\B\\1.txt"), -1);
+  EXPECT_EQ(m_catalog.result_code(), SQLITE_CONSTRAINT);
+  ASSERT_EQ(m_catalog.AddFilePairBatched(u"C:\\b\\2.txt", u"E:\\b\\2.txt"), 0);
+  // Any other operation writes the batch first, then runs on its own.
+  EXPECT_EQ(m_catalog.RemoveFilePair(u"E:\\b\\1.txt"), 0);
+  EXPECT_FALSE(m_catalog.batch_open());
+  EXPECT_EQ(Reader(m_file).Pairs(), (std::set<std::string>{"C:\\b\\2.txt -> E:\\b\\2.txt"}));
+  EXPECT_EQ(Reader(m_file).Folders(), (std::set<std::string>{"C:\\b", "E:\\b"}));
+
+  // A batch never holds more than kBatchPairs pairs (it may close earlier,
+  // when it grows old first).
+  auto name = [](int i) { return platform::FromUtf8("\\f" + std::to_string(i)); };
+  int inBatch = 0;
+  for (int i = 0; i < 2 * JobCatalog::kBatchPairs; ++i) {
+    ASSERT_EQ(m_catalog.AddFilePairBatched((u"C:\\many" + name(i)).c_str(), (u"E:\\many" + name(i)).c_str()), 0);
+    ++inBatch;
+    if (!m_catalog.batch_open()) inBatch = 0;
+    ASSERT_LT(inBatch, JobCatalog::kBatchPairs);
+  }
+  EXPECT_EQ(m_catalog.CommitBatch(), 0);
+  EXPECT_EQ(Reader(m_file).Pairs().size(), 1u + 2 * JobCatalog::kBatchPairs);
+  // Old enough after kBatchMs: the next pair, or the owner's timer, commits it.
+  ASSERT_EQ(m_catalog.AddFilePairBatched(u"C:\\t\\1.txt", u"E:\\t\\1.txt"), 0);
+  EXPECT_EQ(m_catalog.CommitBatchIfDue(), 0);
+  EXPECT_TRUE(m_catalog.batch_open());
+  ::usleep((JobCatalog::kBatchMs + 20) * 1000);
+  EXPECT_EQ(m_catalog.CommitBatchIfDue(), 0);
+  EXPECT_FALSE(m_catalog.batch_open());
+  ASSERT_EQ(m_catalog.AddFilePairBatched(u"C:\\t\\2.txt", u"E:\\t\\2.txt"), 0);
+  ::usleep((JobCatalog::kBatchMs + 20) * 1000);
+  ASSERT_EQ(m_catalog.AddFilePairBatched(u"C:\\t\\3.txt", u"E:\\t\\3.txt"), 0);
+  EXPECT_FALSE(m_catalog.batch_open());
+  EXPECT_EQ(Reader(m_file).Pairs().count("C:\\t\\3.txt -> E:\\t\\3.txt"), 1u);
+
+  // A reader inside a read transaction holds the commit back; the commit
+  // waits for it (the busy time-out) and loses nothing.
+  ASSERT_EQ(m_catalog.AddFilePairBatched(u"C:\\r\\1.txt", u"E:\\r\\1.txt"), 0);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(m_file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM backup_restore_file;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread letGo([reader] {
+    ::usleep(300 * 1000);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(m_catalog.CommitBatch(), 0) << m_catalog.result_code();
+  letGo.join();
+  sqlite3_close(reader);
+  EXPECT_EQ(Reader(m_file).Pairs().count("C:\\r\\1.txt -> E:\\r\\1.txt"), 1u);
+  // Closing writes what is open.
+  ASSERT_EQ(m_catalog.AddFilePairBatched(u"C:\\c\\1.txt", u"E:\\c\\1.txt"), 0);
+  EXPECT_EQ(m_catalog.Close(), 0);
+  EXPECT_EQ(Reader(m_file).Pairs().count("C:\\c\\1.txt -> E:\\c\\1.txt"), 1u);
+  EXPECT_EQ(Reader(m_file).Rows("PRAGMA integrity_check")[0], "ok");
 }
 
 // Operation k of the kill test: even k add a pair in new folders, odd k

@@ -4,6 +4,9 @@
 #include "platform/files/FindFile.h"
 #include "platform/files/tests/FileTestRoot.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -205,6 +208,41 @@ TEST_F(FaultEnvTest, FailedCopyLeavesNoPartialTarget) {
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
   EXPECT_EQ(ReadText(COnLinux("Data/in.txt")), std::string(100, 'x'));
   EXPECT_FALSE(fs::exists(COnLinux("Backup/in.txt")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FaultEnvTest, CallsFromAnOpenFolderMatchTheRulesByFolderAndName) {
+  const std::string backup = COnLinux("Backup");
+  int dir = ::open(backup.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  Env& env = CurrentEnv();
+  m_faults.Fail(FaultOp::Open, backup + "/busy", EACCES);
+  m_faults.Fail(FaultOp::Rename, backup + "/stuck", EIO);
+  m_faults.Fail(FaultOp::Unlink, backup + "/kept", EPERM);
+  m_faults.Fail(FaultOp::MakeDir, backup + "/nofolder", ENOSPC);
+  m_faults.DiskFullAfter(10, backup + "/small");
+  int fd = -1;
+  EXPECT_EQ(env.OpenAt(dir, backup, "busy", O_WRONLY | O_CREAT | O_CLOEXEC, 0666, &fd), EACCES);
+  ASSERT_EQ(env.OpenAt(dir, backup, "small", O_WRONLY | O_CREAT | O_CLOEXEC, 0666, &fd), 0);
+  std::size_t done = 0;
+  // Its descriptor is known by its path: the disk is full after 10 bytes.
+  EXPECT_EQ(env.Write(fd, "0123456789abcdef", 16, &done), 0);
+  EXPECT_EQ(done, 10u);
+  EXPECT_EQ(env.Write(fd, "abcdef", 6, &done), ENOSPC);
+  EXPECT_EQ(env.Close(fd), 0);
+  EXPECT_EQ(env.RenameAt(dir, backup, "small", dir, backup, "stuck", true), EIO);
+  EXPECT_EQ(env.RenameAt(dir, backup, "small", dir, backup, "kept", false), 0);
+  EXPECT_EQ(env.UnlinkAt(dir, backup, "kept", false), EPERM);
+  EXPECT_EQ(env.MakeDirAt(dir, backup, "nofolder", 0777), ENOSPC);
+  EXPECT_EQ(env.MakeDirAt(dir, backup, "folder", 0777), 0);
+  EXPECT_EQ(env.UnlinkAt(dir, backup, "folder", true), 0);
+  m_faults.Clear();
+  EXPECT_EQ(env.UnlinkAt(dir, backup, "kept", false), 0);
+  EXPECT_TRUE(fs::is_empty(backup));
+  ::close(dir);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "twinsvc/implementation/CompletionPortDispatcher.h"
 #include "twinsvc/implementation/tests/RuntimeTestSupport.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -68,6 +70,37 @@ class CopyTest : public RuntimeMachine {
     return out;
   }
   Completion_Port_Dispatcher m_dispatcher;
+};
+
+// Swaps a link to another folder in for a folder of the destination at one
+// call of the file layer: the source's open (before the copy reaches its
+// folder) or the first write of data (after).
+class LinkSwapEnv : public platform::EnvWrapper {
+ public:
+  LinkSwapEnv(std::string source, bool atWrite, std::string folder, std::string elsewhere)
+      : EnvWrapper(nullptr), m_source(std::move(source)), m_atWrite(atWrite), m_folder(std::move(folder)),
+        m_elsewhere(std::move(elsewhere)) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    if (!m_atWrite && path == m_source) Swap();
+    return EnvWrapper::Open(path, flags, mode, fd);
+  }
+  int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override {
+    if (m_atWrite) Swap();
+    return EnvWrapper::Write(fd, buffer, count, done);
+  }
+  bool swapped() const { return m_swapped.load(); }
+
+ private:
+  void Swap() {
+    if (m_swapped.exchange(true)) return;
+    if (::rename(m_folder.c_str(), (m_folder + ".moved").c_str()) != 0 ||
+        ::symlink(m_elsewhere.c_str(), m_folder.c_str()) != 0)
+      ADD_FAILURE() << "no swap of " << m_folder;
+  }
+  std::string m_source;
+  bool m_atWrite;
+  std::string m_folder, m_elsewhere;
+  std::atomic<bool> m_swapped{false};
 };
 
 TEST_F(CopyTest, GzipMembersReadBackWithGzip) {
@@ -164,6 +197,46 @@ TEST_F(CopyTest, PlainCopiesReadInWholePiecesAndReplaceOnlyWhenWhole) {
   auto missing = Copy("src\\none", "dst\\none", false);
   EXPECT_EQ(missing->errors, std::vector<DWORD>{ERROR_FILE_NOT_FOUND});
   EXPECT_NE(ServiceLog().find("Fail to open source file 'C:\\src\\none'. err=2"), std::string::npos);
+}
+
+TEST_F(CopyTest, ALinkSwappedIntoTheDestinationNeverLeadsACopyOutOfIt) {
+  UserFile("src/a.txt", std::string(100000, 'a'));
+  for (bool atWrite : {false, true}) {
+    SCOPED_TRACE(atWrite ? "swapped at the first write" : "swapped before the copy's folder is reached");
+    fs::remove_all(Root().OnC("dst"));
+    fs::remove_all(Root().OnC("outside"));
+    fs::create_directories(Root().OnC("dst/deep/er"));
+    fs::create_directories(Root().OnC("outside/er"));
+    auto root = Destination_Root::open(Root().OnC("dst"));
+    ASSERT_TRUE(root);
+    LinkSwapEnv swap(Root().OnC("src/a.txt"), atWrite, Root().OnC("dst/deep"), Root().OnC("outside"));
+    std::unique_ptr<RecordingCopy> copy;
+    {
+      platform::ScopedEnv scope(swap);
+      copy = std::make_unique<RecordingCopy>(false, m_dispatcher);
+      copy->set_source(u"C:\\src\\a.txt");
+      copy->set_destination(u"C:\\dst\\deep\\er\\a.txt");
+      copy->set_root(root);
+      RecordingCopy* c = copy.get();
+      run_on_dispatcher(m_dispatcher, [c] {
+        if (c->start() != 0) c->cancel(true);
+      });
+      ASSERT_TRUE(keepline::testing::WaitUntil([&] { return c->done(); }, 60));
+    }
+    EXPECT_TRUE(swap.swapped());
+    // Nothing reached the folder the link points to.
+    EXPECT_EQ(Tree("outside"), (std::map<std::string, std::string>{{"er/", ""}}));
+    if (atWrite) {
+      // The copy's folder was held open: the copy is where the folder went.
+      EXPECT_TRUE(copy->succeeded());
+      EXPECT_EQ(Read("dst/deep.moved/er/a.txt"), std::string(100000, 'a'));
+    } else {
+      EXPECT_FALSE(copy->succeeded());
+      EXPECT_EQ(copy->errors, std::vector<DWORD>{ERROR_ACCESS_DENIED});
+      EXPECT_TRUE(Tree("dst/deep.moved").count("er/") == 1 && Tree("dst/deep.moved").size() == 1);
+    }
+    EXPECT_TRUE(Leftovers("dst/deep.moved").empty());
+  }
 }
 
 TEST_F(CopyTest, BusyDestinationsAreRetriedABoundedNumberOfTimes) {

@@ -12,9 +12,11 @@
 #include "twinsvc/implementation/Job.h"
 #include "twinsvc/implementation/tests/RuntimeTestSupport.h"
 
+#include <sqlite3.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <thread>
 
 using namespace twinsvc;
 using namespace runtime_test;
@@ -377,6 +379,82 @@ TEST_F(PassTest, PassesCopyWhatChangedWithTheirLogAndHistory) {
   job.deactivate();
   EXPECT_EQ(job.start_pass(), -1);
   EXPECT_EQ(platform::GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(PassTest, PassPairsReachTheCatalogInBatchesHoweverThePassEnds) {
+  const int kFiles = JobCatalog::kBatchPairs + 88;
+  for (int i = 0; i < kFiles; ++i) UserFile("src/f" + std::to_string(i), std::to_string(i));
+  UserFile("src/bad.txt", "unreadable");
+  UserFile("src/late/x.txt", "x");  // a subfolder's file comes after all of these
+  Job& job = Start(Daily(9, "src", "dst"));
+  const std::string db = Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/shadow_data/catalog/9.db");
+  auto pairCount = [&] {
+    size_t n = 0;
+    for (const std::string& p : CatalogPairs(9))
+      if (p.find("C:\\src\\f") == 0) ++n;
+    return n;
+  };
+  // Another process's reader, as the shell extension opens the file: it is
+  // never shut out for longer than its busy time-out while the pass writes.
+  std::atomic<bool> reading{true};
+  std::atomic<int> reads{0}, refused{0};
+  struct Joined {
+    std::atomic<bool>& reading;
+    std::thread thread;
+    ~Joined() {
+      reading = false;
+      if (thread.joinable()) thread.join();
+    }
+  } reader{reading, std::thread([&] {
+    while (reading) {
+      sqlite3* c = nullptr;
+      int rc = sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+      if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(c, JobCatalog::kBusyTimeoutMs);
+        rc = sqlite3_exec(c, "SELECT count(*) FROM backup_restore_file", nullptr, nullptr, nullptr);
+      }
+      sqlite3_close(c);
+      ++(rc == SQLITE_OK ? reads : refused);
+      ::usleep(2000);
+    }
+  })};
+  {
+    // The last file's destination is busy, so the pass waits there; one
+    // file cannot be read.
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    Transfer_Manager::set_retry(3600000, 30);
+    faults.Fail(platform::FaultOp::Open, Root().OnC("dst/src/late"), EACCES);
+    faults.Fail(platform::FaultOp::Read, Root().OnC("src/bad.txt"), EIO);
+    ASSERT_EQ(job.start_pass(), 0);
+    // While it waits, the pairs already made are in the catalog: a batch
+    // is closed after its time, not only when full or at the end.
+    EXPECT_TRUE(keepline::testing::WaitUntil([&] { return pairCount() == static_cast<size_t>(kFiles); }, 60))
+        << pairCount() << "\n" << ServiceLog();
+    EXPECT_TRUE(job.has_pass());
+    // Stopped while it waits: ended, with every pair of a whole copy.
+    EXPECT_EQ(job.stop_pass(), 0);
+    ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !job.has_pass(); }, 60));
+  }
+  EXPECT_EQ(pairCount(), static_cast<size_t>(kFiles));
+  auto pairs = CatalogPairs(9);
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), "C:\\src\\bad.txt -> C:\\dst\\src\\bad.txt"), 0);
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), "C:\\src\\late\\x.txt -> C:\\dst\\src\\late\\x.txt"), 0);
+  // A whole pass: at its end every pair is there, also one a crash lost
+  // (its unchanged copy is not made again, its pair is).
+  Transfer_Manager::set_retry(5000, 30);
+  ASSERT_EQ(std::system(("/usr/bin/sqlite3 -cmd '.timeout 5000' '" + db + "' \"DELETE FROM backup_restore_file WHERE src_base = 'f7'\"").c_str()), 0);
+  RunPass(job);
+  reading = false;
+  reader.thread.join();
+  pairs = CatalogPairs(9);
+  EXPECT_EQ(pairCount(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), "C:\\src\\f7 -> C:\\dst\\src\\f7"), 1);
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), "C:\\src\\bad.txt -> C:\\dst\\src\\bad.txt"), 1);
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), "C:\\src\\late\\x.txt -> C:\\dst\\src\\late\\x.txt"), 1);
+  EXPECT_TRUE(Tree("dst/revision").empty());
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
 }
 
 TEST_F(PassTest, ScriptsAroundAPassRunAsTheUser) {

@@ -13,8 +13,10 @@
 #include "twinsvc/implementation/tests/RuntimeTestSupport.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 
 using namespace twinsvc;
@@ -140,6 +142,57 @@ TEST_F(RuntimeParts, MoveToRevisionKeepsOldCopiesAndSkipsNewFiles) {
   EXPECT_EQ(move_to_revision(m, u"C:\\dst\\Docs\\c.txt", u"C:\\src\\Docs", u"c.txt", u"C:\\dst", 2, 7), -1);
   EXPECT_NE(ServiceLog().find("Unable to rename 'C:\\dst\\Docs\\c.txt' to 'C:\\dst\\revision\\Docs\\c(1).txt'. Job id=7"),
             std::string::npos);
+}
+
+TEST_F(RuntimeParts, TheDestinationRootReachesNothingThroughALink) {
+  UserFile("outside/victim.txt", "keep");
+  UserFile("outside/sub/deep.txt", "keep too");
+  UserFile("dst/real/a.txt", "a");
+  UserFile("dst/Docs/b.txt", "b");
+  fs::create_directory_symlink(Root().OnC("outside"), Root().OnC("dst/lnk"));
+  fs::create_directory_symlink(Root().OnC("outside"), Root().OnC("dst/real/inner"));
+  auto root = Destination_Root::open(Root().OnC("dst"));
+  ASSERT_TRUE(root);
+  const auto in = [&](const std::string& rel) { return Root().OnC(rel); };
+  int fd = -1;
+  struct Case {
+    const char* what;
+    std::function<int()> run;
+    int error;
+  } cases[] = {
+      {"a folder through a link", [&] { return root->open_folder(in("dst/lnk"), false, &fd); }, ELOOP},
+      {"made through a link", [&] { return root->open_folder(in("dst/lnk/made"), true, &fd); }, ELOOP},
+      {"outside the root", [&] { return root->open_folder(in("outside"), false, &fd); }, EXDEV},
+      {"a file through a link", [&] { return root->remove(in("dst/lnk/victim.txt")); }, ELOOP},
+      {"a rename through a link", [&] { return root->rename(in("dst/real/a.txt"), in("dst/lnk/a.txt"), true, true); },
+       ELOOP},
+      {"a rename out of a link", [&] { return root->rename(in("dst/lnk/victim.txt"), in("dst/v.txt"), true, false); },
+       ELOOP},
+      {"folders made inside", [&] {
+         int e = root->open_folder(in("dst/new/deeper"), true, &fd);
+         if (e == 0) ::close(fd);
+         return e;
+       }, 0},
+      {"a tree with a link in it", [&] { return root->remove(in("dst/real")); }, 0},
+      {"the link itself", [&] { return root->remove(in("dst/lnk")); }, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(), c.error) << c.what;
+  EXPECT_TRUE(fs::is_directory(in("dst/new/deeper")));
+  EXPECT_FALSE(Exists("dst/real"));
+  EXPECT_FALSE(Exists("dst/lnk"));
+  EXPECT_EQ(Tree("outside"),
+            (std::map<std::string, std::string>{{"sub/", ""}, {"sub/deep.txt", "keep too"}, {"victim.txt", "keep"}}));
+  // A revision folder that is a link: the copy stays, nothing moves out.
+  fs::create_directory_symlink(Root().OnC("outside"), Root().OnC("dst/revision"));
+  Short_Path_Mapper m;
+  EXPECT_EQ(move_to_revision(m, u"C:\\dst\\Docs\\b.txt", u"C:\\src\\Docs", u"b.txt", u"C:\\dst", 2, 7, root.get()), -1);
+  EXPECT_EQ(Read("dst/Docs/b.txt"), "b");
+  EXPECT_NE(ServiceLog().find("Unable to rename 'C:\\dst\\Docs\\b.txt'"), std::string::npos);
+  EXPECT_EQ(Tree("outside").size(), 3u);
+  // Through the root a revision is made as before.
+  fs::remove(Root().OnC("dst/revision"));
+  EXPECT_EQ(move_to_revision(m, u"C:\\dst\\Docs\\b.txt", u"C:\\src\\Docs", u"b.txt", u"C:\\dst", 2, 7, root.get()), 0);
+  EXPECT_EQ(Read("dst/revision/Docs/b(1).txt"), "b");
 }
 
 TEST_F(RuntimeParts, StatusBlockIsByteExactRootsAndReadOnlyToOthers) {

@@ -109,7 +109,7 @@ class RuntimeMachine : public keepline::testing::MachineRootTest {
     const std::string db = Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/shadow_data/catalog/" +
                                         std::to_string(id) + ".db");
     auto r = keepline::testing::RunProgram(
-        {"/usr/bin/sqlite3", db,
+        {"/usr/bin/sqlite3", "-cmd", ".timeout 5000", db,
          "SELECT s.path || '\\' || f.src_base || ' -> ' || d.path || '\\' || f.dst_base FROM backup_restore_file f "
          "JOIN directory s ON s.id = f.src_prefix_id JOIN directory d ON d.id = f.dst_prefix_id ORDER BY 1;"});
     std::vector<std::string> rows;

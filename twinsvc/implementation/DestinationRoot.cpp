@@ -1,0 +1,199 @@
+#include "twinsvc/implementation/DestinationRoot.h"
+
+#include "platform/core/Errors.h"
+#include "platform/files/Env.h"
+#include "platform/paths/PathMap.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace twinsvc {
+
+namespace {
+
+std::atomic<bool> g_haveOpenat2{true};
+
+std::string Trimmed(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+void SplitLast(const std::string& path, std::string& folder, std::string& name) {
+  size_t slash = path.rfind('/');
+  folder = slash == 0 ? "/" : path.substr(0, slash);
+  name = path.substr(slash + 1);
+}
+
+// One component from `dirFd`, never through a link.
+int Step(int dirFd, const std::string& name, int* fd) {
+  if (name.empty() || name == "." || name == "..") return EXDEV;
+  int r = ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (r < 0) return errno;
+  struct stat st {};
+  // O_PATH | O_NOFOLLOW would hold a link itself: that is no way down.
+  if (::fstat(r, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::close(r);
+    return ELOOP;
+  }
+  *fd = r;
+  return 0;
+}
+
+int RemoveTree(int parentFd, const std::string& parentPath, const std::string& name) {
+  platform::Env& env = platform::CurrentEnv();
+  struct stat st {};
+  if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return env.UnlinkAt(parentFd, parentPath, name, false);
+  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  const std::string path = Join(parentPath, name);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir))
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+  int result = 0;
+  for (const std::string& n : names) {
+    if ((result = RemoveTree(::dirfd(dir), path, n)) != 0) break;
+    platform::NoteNameRemoved(path, n);
+  }
+  ::closedir(dir);
+  if (result) return result;
+  return env.UnlinkAt(parentFd, parentPath, name, true);
+}
+
+}  // namespace
+
+unsigned long destination_error(int e) {
+  if (e == ELOOP || e == EXDEV) return ERROR_ACCESS_DENIED;
+  if (e == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+  return platform::Win32FromErrno(e);
+}
+
+std::shared_ptr<const Destination_Root> Destination_Root::open(const std::string& linuxPath) {
+  const std::string path = Trimmed(linuxPath);
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    platform::SetLastErrorFromErrno();
+    return nullptr;
+  }
+  return std::shared_ptr<const Destination_Root>(new Destination_Root(fd, path));
+}
+
+Destination_Root::~Destination_Root() { ::close(m_fd); }
+
+bool Destination_Root::contains(const std::string& linuxPath, std::string* relative) const {
+  const std::string p = Trimmed(linuxPath);
+  std::string rel;
+  if (p == m_path) {
+    rel.clear();
+  } else if (m_path == "/") {
+    if (p.empty() || p[0] != '/') return false;
+    rel = p.substr(1);
+  } else if (p.size() > m_path.size() && p.compare(0, m_path.size(), m_path) == 0 && p[m_path.size()] == '/') {
+    rel = p.substr(m_path.size() + 1);
+  } else {
+    return false;
+  }
+  if (relative) *relative = std::move(rel);
+  return true;
+}
+
+int Destination_Root::open_folder(const std::string& linuxFolder, bool create, int* fd) const {
+  std::string rel;
+  if (!contains(linuxFolder, &rel)) return EXDEV;
+  if (rel.empty()) {
+    int r = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    if (r < 0) return errno;
+    *fd = r;
+    return 0;
+  }
+  if (g_haveOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long r = ::syscall(SYS_openat2, m_fd, rel.c_str(), &how, sizeof how);
+    if (r >= 0) {
+      *fd = static_cast<int>(r);
+      return 0;
+    }
+    int e = errno;
+    if (e == ENOSYS) g_haveOpenat2 = false;
+    else if (e != ENOENT || !create) return e;
+  }
+  // Component by component, making what is missing.
+  int current = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+  if (current < 0) return errno;
+  std::string walked = m_path;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    std::string name = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    start = slash == std::string::npos ? rel.size() + 1 : slash + 1;
+    if (name.empty()) continue;
+    int next = -1;
+    int e = Step(current, name, &next);
+    if (e == ENOENT && create) {
+      e = platform::CurrentEnv().MakeDirAt(current, walked, name, 0777);
+      if (e == 0) platform::NoteNameAdded(walked, name);
+      if (e == 0 || e == EEXIST) e = Step(current, name, &next);
+    }
+    ::close(current);
+    if (e) return e;
+    current = next;
+    walked = Join(walked, name);
+  }
+  *fd = current;
+  return 0;
+}
+
+int Destination_Root::remove(const std::string& linuxPath) const {
+  std::string folder, name;
+  SplitLast(Trimmed(linuxPath), folder, name);
+  int fd = -1;
+  if (int e = open_folder(folder, false, &fd)) return e;
+  int e = RemoveTree(fd, folder, name);
+  ::close(fd);
+  if (e == 0) platform::NoteNameRemoved(folder, name);
+  return e;
+}
+
+int Destination_Root::rename(const std::string& from, const std::string& to, bool replace, bool createTarget) const {
+  std::string fromFolder, fromName, toFolder, toName;
+  SplitLast(Trimmed(from), fromFolder, fromName);
+  SplitLast(Trimmed(to), toFolder, toName);
+  int a = -1, b = -1;
+  if (int e = open_folder(fromFolder, false, &a)) return e;
+  if (int e = open_folder(toFolder, createTarget, &b)) {
+    ::close(a);
+    return e;
+  }
+  int e = platform::CurrentEnv().RenameAt(a, fromFolder, fromName, b, toFolder, toName, replace);
+  ::close(a);
+  ::close(b);
+  if (e == 0) {
+    platform::NoteNameRemoved(fromFolder, fromName);
+    platform::NoteNameAdded(toFolder, toName);
+  }
+  return e;
+}
+
+}  // namespace twinsvc

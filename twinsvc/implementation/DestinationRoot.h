@@ -1,0 +1,55 @@
+// A job's destination folder, held open, from which every write into the
+// destination walks: a copy's folder, a rename's two folders, a
+// revision's folder, a delete's folder are reached from it one component
+// at a time (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or
+// openat with O_NOFOLLOW per component where the kernel has no openat2),
+// never through a link. So a link placed or swapped into the destination
+// tree, even between a check and the write, cannot lead a copy, a rename,
+// a revision move or a delete outside it. Immutable once made; shared by
+// the job and its copies.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace twinsvc {
+
+class Destination_Root {
+ public:
+  // `linuxPath`: the destination as the drive table maps it (the paths the
+  // job computes start with it); the folder it names is opened as it is
+  // now, links on the way to it followed once. nullptr with the last error
+  // when it cannot be opened.
+  static std::shared_ptr<const Destination_Root> open(const std::string& linuxPath);
+  ~Destination_Root();
+  Destination_Root(const Destination_Root&) = delete;
+  Destination_Root& operator=(const Destination_Root&) = delete;
+
+  const std::string& path() const { return m_path; }
+  // Whether `linuxPath` lies at or below the root by name (no file is
+  // looked at); `relative` gets the part below it.
+  bool contains(const std::string& linuxPath, std::string* relative = nullptr) const;
+  // A descriptor (O_PATH, close-on-exec) of the folder `linuxFolder` at or
+  // below the root, reached without following any link; with `create`,
+  // missing folders on the way are made. 0, or an errno: ELOOP for a link
+  // on the way, EXDEV for a folder outside the root, ENOENT, ENOTDIR, ...
+  int open_folder(const std::string& linuxFolder, bool create, int* fd) const;
+  // The file or folder `linuxPath` below the root removed, a folder with
+  // everything in it; links are removed themselves, never followed. 0 or
+  // an errno.
+  int remove(const std::string& linuxPath) const;
+  // `from` renamed to `to`, both below the root (the target's folder made
+  // when missing with `createTarget`). 0 or an errno.
+  int rename(const std::string& from, const std::string& to, bool replace, bool createTarget) const;
+
+ private:
+  Destination_Root(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+  int m_fd;
+  std::string m_path;
+};
+
+// The errno of open_folder as a Windows error: a link or a way out of the
+// root is ERROR_ACCESS_DENIED.
+unsigned long destination_error(int e);
+
+}  // namespace twinsvc
