@@ -324,7 +324,8 @@ TEST_F(OpticalDiskTest, ADiscThatDoesNotReadBackFailsTheJob) {
 
 // A disc that holds data: append writes after it without asking, ask mode
 // answered Cancel ends before anything is written, overwrite confirms and
-// erases the disc first.
+// erases the disc first. With nobody at the console to answer, ask mode
+// appends: an unanswered question never erases a disc.
 TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
   struct Case {
     const char* mode;
@@ -332,11 +333,13 @@ TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
     int result;
     bool oldKept;
     const char* asked;
+    bool nobody = false;
   };
   const Case cases[] = {
       {"APPEND", "", 0, true, nullptr},
       {"ask", "overwrite 2\n", 1121, true, "4 overwrite"},
       {"OVERWRITE", "", 0, false, "6 warning"},
+      {"ask", "", 0, true, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -363,10 +366,14 @@ TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
     Script(c.script);
     OpticalJob job;
     job.containData = c.mode;
+    const std::string logind = Root().Under("fixture/logind"), away = Root().Under("fixture/logind.away");
+    if (c.nobody) fs::rename(logind, away);
     EXPECT_EQ(RunOptical(job), c.result) << ReportText() << Why();
+    if (c.nobody) fs::rename(away, logind);
     const std::string asked = Asked();
     if (c.asked) EXPECT_NE(asked.find(c.asked), std::string::npos) << asked;
     if (!c.asked) EXPECT_EQ(asked.find("overwrite"), std::string::npos) << asked;
+    if (c.nobody) EXPECT_TRUE(asked.empty()) << asked;
     const std::string listing = Xorriso("d1");
     EXPECT_EQ(Lists(listing, "OLD.TXT"), c.oldKept) << listing;
     EXPECT_EQ(Lists(listing, "Disk0.QPS"), c.result == 0) << listing;
