@@ -87,6 +87,8 @@ class CFerrow32Doc {
                            imgcore::CVolumeAccess* sourceVolume, DiskProgress progress);
   imgcore::ImageStreamJob m_diskImage;   // the partition being imaged
   DiskProgress m_diskProgress = nullptr;
+  // A fresh image job of the partition at hand, for either writer.
+  void BeginPartitionImage(const CString& imageFileName, DiskProgress progress);
   std::vector<BYTE> m_diskRecord;
   BYTE m_diskRecordFound = 0;
 

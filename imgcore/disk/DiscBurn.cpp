@@ -89,8 +89,34 @@ void DiscJobState::Wait(DWORD milliseconds) const {
   }
 }
 
-void DiscJobState::Release() {
+DWORD DiscJobState::Write(const void* bytes, DWORD count) {
+  const BYTE* p = static_cast<const BYTE*>(bytes);
+  if (pending.empty() && count >= kDiscWriteGather) {
+    DWORD written = 0;
+    const DWORD rc = session.VP_WriteFile(p, count, &written);
+    return rc != 0 ? rc : written == count ? 0 : platform::kOptWriteError;
+  }
+  if (pending.capacity() < kDiscWriteGather) pending.reserve(kDiscWriteGather);
+  pending.insert(pending.end(), p, p + count);
+  return pending.size() >= kDiscWriteGather ? Flush() : 0;
+}
+
+DWORD DiscJobState::Flush() {
+  if (pending.empty()) return 0;
+  DWORD written = 0;
+  const DWORD rc = session.VP_WriteFile(pending.data(), static_cast<DWORD>(pending.size()), &written);
+  const bool whole = rc == 0 && written == pending.size();
+  pending.clear();
+  return rc != 0 ? rc : whole ? 0 : platform::kOptWriteError;
+}
+
+void DiscJobState::AbandonSession() {
+  pending.clear();
   session.CloseSession(1, 0, 0);
+}
+
+void DiscJobState::Release() {
+  AbandonSession();
   sessionOpen = fileOpen = false;
   if (drive != nullptr) drive->BlockCommand(static_cast<char>(letter), false);
   drive = nullptr;
@@ -194,6 +220,12 @@ DWORD CFerrow32Doc::PrepareRewritableDisc(platform::CDrive* drive) {
 DWORD CFerrow32Doc::WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB,
                                          bool last) {
   imgcore::ImageStreamJob& j = m_diskImage;
+  if (const DWORD rc = m_disc.Flush()) {
+    CString line;
+    line.Format(u"[1]Burn CD failed(%u)", rc);
+    m_jobLog.WriteLine(line, rc);
+    return 1133;
+  }
   const ULONGLONG fileSize = m_disc.session.VP_GetCurrentFileSize();
   if (j.geometry.fileSystemCode == 3) j.dataTotal = j.geometry.clusterBytes * j.geometry.usedClusters;
   j.bytesInSegment = fileSize;
@@ -215,16 +247,16 @@ DWORD CFerrow32Doc::WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* 
     // The tail goes to the disc in pieces of at most one cluster.
     while (count > 0) {
       const DWORD piece = static_cast<DWORD>(std::min<size_t>(count, 65536));
-      DWORD written = 0;
-      libraryCode = m_disc.session.VP_WriteFile(p, piece, &written);
-      if (libraryCode != 0 || written != piece) return false;
+      libraryCode = m_disc.Write(p, piece);
+      if (libraryCode != 0) return false;
       p += piece;
       count -= piece;
     }
     return true;
   };
   if (!imgcore::WriteWholeDiskTailTo(j, write, fileSize, recordTable, tableA, tableB, last,
-                                     withBoot ? &boot : nullptr, true)) {
+                                     withBoot ? &boot : nullptr, true) ||
+      (libraryCode = m_disc.Flush()) != 0) {
     CString line;
     line.Format(u"[4]Burn CD failed(%u)", libraryCode);
     m_jobLog.WriteLine(line, libraryCode);
@@ -235,8 +267,9 @@ DWORD CFerrow32Doc::WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* 
 
 DWORD CFerrow32Doc::CloseDiscSegment(const CString& finalName) {
   DiscJobState& d = m_disc;
+  DWORD rc = d.Flush();
   const ULONGLONG size = d.session.VP_GetCurrentFileSize();
-  DWORD rc = d.session.VP_CloseFile(finalName.GetString());
+  if (rc == 0) rc = d.session.VP_CloseFile(finalName.GetString());
   d.fileOpen = false;
   const DWORD burnt = d.session.CloseSession(0, 0, 1);
   d.sessionOpen = false;
@@ -265,16 +298,7 @@ DWORD CFerrow32Doc::SpanToNextDisc(imgcore::ImageStreamContext& c) {
     job.Log(u"Write file error!", ERROR_INVALID_DATA);
     return 1133;
   }
-  // The interim record: the stream's piece in the closing segment.
-  imgcore::ImageStreamRecord& r = job.working;
-  r.recordNumber = static_cast<DWORD>(c.recordNumber);
-  r.streamSize = c.streamSize;
-  r.segmentBytes = c.segmentBytes;
-  r.segmentNumber = c.segmentNumber;
-  r.pieceCount = c.pieceCount;
-  r.spanned = 0;
-  r.streamOffset = c.streamOffset;
-  if (c.fileSystemKind != 3) r.kind = imgcore::kFatFileKind;
+  imgcore::ImageStreamRecord& r = imgcore::FillInterimRecord(job, c);
   const ULONGLONG tableSize = c.recordTable != nullptr ? c.recordTable->GetSize() : 0;
   struct TableSize {
     CMappedFile* table;
@@ -329,7 +353,7 @@ DWORD CFerrow32Doc::SpanToNextDisc(imgcore::ImageStreamContext& c) {
     rc = OpenDiscSession(job.destinationPath, true);
     if (rc == platform::kOptFileExists) AskUser(234, imgcore::kMbTopmost);
     if (rc != 0) {
-      d.session.CloseSession(1, 0, 0);
+      d.AbandonSession();
       d.sessionOpen = d.fileOpen = false;
     }
   }
@@ -372,7 +396,7 @@ DWORD CFerrow32Doc::SpanToNextDisc(imgcore::ImageStreamContext& c) {
     d.segmentsOnDisc.clear();
     rc = OpenDiscSession(job.destinationPath, true);
     if (rc == 0) break;
-    d.session.CloseSession(1, 0, 0);
+    d.AbandonSession();
     d.sessionOpen = d.fileOpen = false;
     if (RequestNextDisc(rc, false, job.destinationPath) == 1121) return 1121;
   }
@@ -441,9 +465,8 @@ DWORD CFerrow32Doc::BurnPartitionToDisc(const CString& imageFileName, CMappedFil
   imgcore::ImageStreamJob& job = m_diskImage;
   DiscJobState& d = m_disc;
   job.writeSegment = [this](const void* bytes, DWORD count) -> DWORD {
-    DWORD written = 0;
-    const DWORD rc = m_disc.session.VP_WriteFile(bytes, count, &written);
-    if (rc == 0 && written == count) return 0;
+    const DWORD rc = m_disc.Write(bytes, count);
+    if (rc == 0) return 0;
     CString line;
     line.Format(u"[1]Burn CD failed(%u)", rc);
     m_jobLog.WriteLine(line, rc);
@@ -502,7 +525,7 @@ DWORD CFerrow32Doc::BurnPartitionToDisc(const CString& imageFileName, CMappedFil
     if (answer != imgcore::kIdRetry) return 1121;
     retry = true;
     // The failed segment's session holds nothing worth keeping.
-    d.session.CloseSession(1, 0, 0);
+    d.AbandonSession();
     d.sessionOpen = d.fileOpen = false;
     if (d.resume.set) {
       const DWORD from = d.resume.segment;

@@ -37,6 +37,7 @@ inline constexpr ULONGLONG kDiscReservedBlocks = 3072;
 inline constexpr ULONGLONG kDiscFreeCeiling = 4294705151ull;  // 4 GiB - 256 KiB - 1
 inline constexpr DWORD kDiscHeaderReserve = 1400000;
 inline constexpr DWORD kDiscWaitAfterNewDiscMs = 10000;
+inline constexpr size_t kDiscWriteGather = 262144;
 inline constexpr DWORD kDiscBusyWaitMs = 2000;
 
 // The usable bytes of a disc with `freeBlocks` writable blocks: less the
@@ -96,7 +97,19 @@ struct DiscJobState {
   std::function<DWORD(platform::CDrive* drive)> prepareRewritableDisc;
   std::function<DWORD(ULONGLONG* bytes)> measureFree;
 
+  // What the open segment file has been given and the library not yet:
+  // pieces gathered to kDiscWriteGather bytes, so that the image's small
+  // pieces reach the drive as few large writes. A write fault of the
+  // gathered bytes fails the open segment as one of its own would.
+  std::vector<BYTE> pending;
+
   void Wait(DWORD milliseconds) const;
+  // Appends to the open segment file; 0 or the library's code.
+  DWORD Write(const void* bytes, DWORD count);
+  // Hands the gathered bytes to the library; 0 or its code.
+  DWORD Flush();
+  // Drops the open session unburnt, with what was gathered for it.
+  void AbandonSession();
   // Drops the writer and the library's hold: the job's end.
   void Release();
 };

@@ -266,9 +266,7 @@ void CFerrow32Doc::CopyBootMedia(const CString& imageFileName, ULONGLONG& budget
   if (result != 0) failed(u"Copy boot image failed: ", result);
 }
 
-int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imageFileName, int /*jobId*/,
-                                       imgcore::CVolumeAccess* sourceVolume, DiskProgress progress) {
-  imgcore::SetInProgressFlag(1);
+void CFerrow32Doc::BeginPartitionImage(const CString& imageFileName, DiskProgress progress) {
   m_diskImage = ImageStreamJob{};
   ImageStreamJob& j = m_diskImage;
   m_diskProgress = progress;
@@ -282,6 +280,13 @@ int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imag
   j.password = m_passwordPresent ? m_password : CString();
   std::memcpy(j.packedTime, m_imageJob.packedTime, sizeof j.packedTime);
   j.destinationPath = imageFileName;
+}
+
+int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imageFileName, int /*jobId*/,
+                                       imgcore::CVolumeAccess* sourceVolume, DiskProgress progress) {
+  imgcore::SetInProgressFlag(1);
+  BeginPartitionImage(imageFileName, progress);
+  ImageStreamJob& j = m_diskImage;
   j.destinations = m_destinationPaths;
   j.nextDestination = 1;
   j.spanSizeMiB = m_spanSizeMiB;

@@ -88,7 +88,7 @@ DWORD CFerrow32Doc::BurnSetFile(const CString& tempSet, const CString& discName)
   }
   if (d.eraseNeeded && ::PromptEraseDisc(d.letter) != 0) return 1107;
   if (const DWORD opened = OpenDiscSession(discName, true)) {
-    d.session.CloseSession(1, 0, 0);
+    d.AbandonSession();
     d.sessionOpen = d.fileOpen = false;
     if (RequestNextDisc(opened, true, discName) == 1121) return 1121;
   }
@@ -104,14 +104,19 @@ DWORD CFerrow32Doc::BurnSetFile(const CString& tempSet, const CString& discName)
       break;
     }
     if (read == 0) break;
-    DWORD written = 0;
-    if (d.session.VP_WriteFile(piece, read, &written) != 0 || written != read) {
-      m_jobLog.WriteLine(u"Write file error!", platform::GetLastError());
+    if (const DWORD rc = d.Write(piece, read)) {
+      m_jobLog.WriteLine(u"Write file error!", rc);
+      result = 1133;
+    }
+  }
+  if (result == 0) {
+    if (const DWORD rc = d.Flush()) {
+      m_jobLog.WriteLine(u"Write file error!", rc);
       result = 1133;
     }
   }
   if (result != 0) {
-    d.session.CloseSession(1, 0, 0);
+    d.AbandonSession();
     d.sessionOpen = d.fileOpen = false;
     return result;
   }
@@ -128,19 +133,8 @@ DWORD CFerrow32Doc::BurnSetFile(const CString& tempSet, const CString& discName)
 int CFerrow32Doc::ImagePartitionToDisc(void* /*mainWindow*/, const CString& imageFileName, int /*jobId*/,
                                        imgcore::CVolumeAccess* sourceVolume, DiskProgress progress) {
   imgcore::DiscJobState& d = m_disc;
-  m_diskImage = imgcore::ImageStreamJob{};
+  BeginPartitionImage(imageFileName, progress);
   imgcore::ImageStreamJob& j = m_diskImage;
-  m_diskProgress = progress;
-  j.cancelWord = m_commandWord;
-  j.jobLog = &m_jobLog;
-  j.report = &m_progressReport;
-  j.geometry = m_geometry;
-  j.driveLetter = m_sourceLetter;
-  j.compression = m_compression;
-  j.setName = m_setName;
-  j.password = m_passwordPresent ? m_password : CString();
-  std::memcpy(j.packedTime, m_imageJob.packedTime, sizeof j.packedTime);
-  j.destinationPath = imageFileName;
   j.segmentNumber = 1;
   m_diskRecord.clear();
   m_discBootArea.clear();
@@ -176,7 +170,7 @@ int CFerrow32Doc::ImagePartitionToDisc(void* /*mainWindow*/, const CString& imag
     m_diskRecord.clear();
     // A segment left open by a failure has nothing whole in it.
     if (d.sessionOpen) {
-      d.session.CloseSession(1, 0, 0);
+      d.AbandonSession();
       d.sessionOpen = d.fileOpen = false;
     }
     j.writeSegment = nullptr;
@@ -257,7 +251,7 @@ int CFerrow32Doc::ImagePartitionToDisc(void* /*mainWindow*/, const CString& imag
   // The segment's session and file.
   DWORD opened = OpenDiscSession(imageFileName, true);
   if (opened != 0) {
-    d.session.CloseSession(1, 0, 0);
+    d.AbandonSession();
     d.sessionOpen = d.fileOpen = false;
     if (RequestNextDisc(opened, true, imageFileName) == 1121) return finish(1121);
   } else {

@@ -179,14 +179,7 @@ bool WriteWholeDiskTailTo(ImageStreamJob& job, const TailSink& write, ULONGLONG 
          CopyTable(write, tableB, buffer) && put(&trailer, sizeof trailer);
 }
 
-DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
-  if (job.destinationPath.IsEmpty() || c.segmentFile == nullptr || !c.segmentFile->IsValid()) return 1101;
-  // A set's segment numbers are 8 bits wide in its records.
-  if (job.segmentNumber >= kMaxSegments) {
-    job.Log(u"Write file error!", ERROR_INVALID_DATA);
-    return 1133;
-  }
-  // The interim record: the stream's piece in the closing segment.
+ImageStreamRecord& FillInterimRecord(ImageStreamJob& job, const ImageStreamContext& c) {
   ImageStreamRecord& r = job.working;
   r.recordNumber = static_cast<DWORD>(c.recordNumber);
   r.streamSize = c.streamSize;
@@ -196,6 +189,17 @@ DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
   r.spanned = 0;
   r.streamOffset = c.streamOffset;
   if (c.fileSystemKind != 3) r.kind = kFatFileKind;
+  return r;
+}
+
+DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
+  if (job.destinationPath.IsEmpty() || c.segmentFile == nullptr || !c.segmentFile->IsValid()) return 1101;
+  // A set's segment numbers are 8 bits wide in its records.
+  if (job.segmentNumber >= kMaxSegments) {
+    job.Log(u"Write file error!", ERROR_INVALID_DATA);
+    return 1133;
+  }
+  ImageStreamRecord& r = FillInterimRecord(job, c);
   // The tail copies the records written so far; the readable length comes
   // back afterwards (the store's capacity may be rounded past its size).
   const ULONGLONG tableSize = c.recordTable != nullptr ? c.recordTable->GetSize() : 0;

@@ -50,6 +50,10 @@ bool WriteWholeDiskTailTo(ImageStreamJob& job, const TailSink& write, ULONGLONG 
 // its folder and file name with "_00<n>.QPF".
 CString ClosedSegmentName(const CString& destination, DWORD number);
 
+// The interim record of a cut: the stream's piece in the closing segment,
+// in the job's working record.
+ImageStreamRecord& FillInterimRecord(ImageStreamJob& job, const ImageStreamContext& context);
+
 // Closes the stream's current segment with a complete tail, moves it to its
 // numbered name and opens the next segment (at the next destination when
 // the current one has 10 MiB or less free), with a fresh budget for the
