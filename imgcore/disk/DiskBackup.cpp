@@ -505,6 +505,7 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
     platform::DeleteFileW(tempSet.GetString());  // a crashed run's
     tempGuard.path = tempSet;
     ReadOpticalOptions(job);
+    if (m_bootableDisc) m_jobLog.WriteLine(u"Bootable discs are not available: no boot image is burnt", 0);
   }
 
   m_progressReport = platform::CreateFileW(reportFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

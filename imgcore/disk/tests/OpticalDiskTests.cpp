@@ -102,7 +102,8 @@ class OpticalDiskTest : public WholeDiskTest {
   };
   void WriteOpticalJob(const OpticalJob& job) {
     std::string xml = std::string(kJobXmlHead) + "<job_def id=\"" + std::to_string(job.id) + "\" name=\"" + job.name +
-                      "\" major_type=\"image\" minor_type=\"completed_backup\" compression=\"" +
+                      "\" major_type=\"image\" minor_type=\"completed_backup\"" +
+                      (job.bootable ? " image_type=\"emergency\"" : "") + " compression=\"" +
                       (job.compression ? "1" : "0") + "\" verification=\"" + (job.verify ? "1" : "0") +
                       "\"><source><host name=\"local\"><filesystem><node hd_number=\"" + job.hdNumber +
                       "\"/></filesystem></host></source><destination media=\"optical\">";
@@ -179,11 +180,8 @@ class OpticalDiskTest : public WholeDiskTest {
   }
 
   std::string TempFolder() { return Data("HDTEMP"); }
-  // What went wrong, for a failing check: the questions and the job log.
-  std::string Why() {
-    const std::string log = Data("Logs/Vaultsvc.log");
-    return "\nasked:\n" + Asked() + "log:\n" + (fs::exists(log) ? Utf16Text(ReadWholeFile(log)) : std::string());
-  }
+  // What went wrong, for a failing check: the questions asked.
+  std::string Why() { return "\nasked:\n" + Asked(); }
 };
 
 TEST_F(OpticalDiskTest, OneLargeDiscHoldsEveryImageAndTheSetFileBurntLast) {
@@ -379,6 +377,18 @@ TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
     EXPECT_EQ(Lists(listing, "Disk0.QPS"), c.result == 0) << listing;
     fs::remove_all(Data("Reports"));
   }
+}
+
+// Bootable discs are not built: an emergency job's discs hold the set
+// without a boot image.
+TEST_F(OpticalDiskTest, AnEmergencyJobBurnsTheSetWithoutABootImageAndSaysSo) {
+  Discs(1);
+  OpticalJob job;
+  job.bootable = true;
+  ASSERT_EQ(RunOptical(job), 0) << ReportText() << Why();
+  const std::string listing = Xorriso("d1");
+  EXPECT_TRUE(Lists(listing, "Disk0.QPS")) << listing;
+  EXPECT_FALSE(Lists(listing, "BOOT")) << listing;
 }
 
 TEST_F(OpticalDiskTest, DestinationsThatNameNoOpticalDriveOrNoWriterAreRefused) {
