@@ -347,25 +347,12 @@ int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imag
 
   DWORD result = 0;
   if (!ntfs) {
-    imgcore::PrepareFatWalk(j, *sourceVolume);
+    imgcore::FatMeasure measured;
+    result = imgcore::MeasureFatVolume(j, code, *sourceVolume, *tableA, *tableB, *records, measured);
+    if (result != 0) return finish(static_cast<int>(result));
+    const DWORD files = measured.files;
+    const ULONGLONG streamBytes = measured.streamBytes, newTableBytes = measured.tableBytes;
     auto map = code == 2 ? imgcore::MapFat32Directory : imgcore::MapFat16Directory;
-    j.ResetWalk();
-    result = map(j, 0, nullptr, nullptr, sourceVolume);
-    if (result != 0) {
-      if (code == 2) m_jobLog.WriteLine(u"Memory locate error!", platform::GetLastError());
-      return finish(static_cast<int>(result));
-    }
-    const DWORD files = j.fileOrdinal;
-    const ULONGLONG streamBytes = j.directoryStreamBytes, newTableBytes = j.tableBytes;
-    if ((streamBytes != 0 && tableA->Create(streamBytes) != 1) ||
-        (newTableBytes != 0 && tableB->Create(newTableBytes) != 1) ||
-        records->Create(std::max<ULONGLONG>(120ull * files, 120)) != 1) {
-      m_jobLog.WriteLine(u"Memory locate error!", platform::GetLastError());
-      return finish(1130);
-    }
-    j.dataTotal = j.fileBytes;
-    j.fileCount = files;
-    j.ResetWalk();
     result = map(j, 0, tableA.get(), tableB.get(), sourceVolume);
     if (result != 0) return finish(static_cast<int>(result));
     // The walks read the live volume: a second walk that finds another tree

@@ -213,22 +213,10 @@ int CFerrow32Doc::ImagePartitionToDisc(void* /*mainWindow*/, const CString& imag
   // The tables and the list of streams, without data.
   DWORD result = 0;
   if (!ntfs) {
-    imgcore::PrepareFatWalk(j, *sourceVolume);
-    auto map = code == 2 ? imgcore::MapFat32Directory : imgcore::MapFat16Directory;
-    j.ResetWalk();
-    result = map(j, 0, nullptr, nullptr, sourceVolume);
+    imgcore::FatMeasure measured;
+    result = imgcore::MeasureFatVolume(j, code, *sourceVolume, *tableA, *tableB, *records, measured);
     if (result != 0) return finish(static_cast<int>(result));
-    const DWORD files = j.fileOrdinal;
-    const ULONGLONG streamBytes = j.directoryStreamBytes, newTableBytes = j.tableBytes;
-    if ((streamBytes != 0 && tableA->Create(streamBytes) != 1) ||
-        (newTableBytes != 0 && tableB->Create(newTableBytes) != 1) ||
-        records->Create(std::max<ULONGLONG>(120ull * files, 120)) != 1) {
-      m_jobLog.WriteLine(u"Memory locate error!", platform::GetLastError());
-      return finish(1130);
-    }
-    j.dataTotal = j.fileBytes;
-    j.fileCount = files;
-    j.ResetWalk();
+    const DWORD files = measured.files;
     fatVolume = std::make_unique<imgcore::CVolumeAccess>(m_sourceDrive);
     if (fatVolume->m_valid == 1) fatVolume->Initial(512); else fatVolume.reset();
     auto list = code == 2 ? imgcore::ListFat32DirectoryForDisc : imgcore::ListFat16DirectoryForDisc;
