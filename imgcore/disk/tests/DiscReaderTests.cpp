@@ -41,6 +41,13 @@ class DiscReaderTest : public OpticalTest {
     }
     ASSERT_EQ(tree.VP_CloseFile(nullptr), kOptOk);
   }
+  // One file in a session of its own, burned.
+  static void BurnFile(CDriveEx* drive, const char16_t* name, const std::vector<uint8_t>& data) {
+    CNodetree32 tree;
+    Open(tree, drive);
+    WriteFile(tree, name, data);
+    ASSERT_EQ(tree.CloseSession(0, 0, 1), kOptOk);
+  }
   // A random-write file of `data` in one session, burned; its start and link values.
   void BurnRandomFile(CDriveEx* drive, const std::vector<uint8_t>& data, DWORD* start, std::vector<DWORD>& links) {
     CNodetree32 tree;
@@ -72,12 +79,7 @@ TEST_F(DiscReaderTest, PacketWrittenFileIsReadPastItsLinkBlocks) {
   CDriveEx* drive = WriterE();
   ASSERT_NE(drive, nullptr);
   const auto data = Pattern(100 * 2048 + 333, 7);
-  {
-    CNodetree32 tree;
-    Open(tree, drive);
-    WriteFile(tree, u"Disk0_C.QPF", data);
-    ASSERT_EQ(tree.CloseSession(0, 0, 1), kOptOk);
-  }
+  BurnFile(drive, u"Disk0_C.QPF", data);
   CNodetree32 session;
   CDiscImageReader reader(&session, drive);
   ASSERT_EQ(reader.Open(u"Disk0_C.QPF"), 0u);
@@ -124,12 +126,7 @@ TEST_F(DiscReaderTest, ContiguousFileAndMissingFileOrDrive) {
   CDriveEx* drive = WriterE();
   ASSERT_NE(drive, nullptr);
   const auto data = Pattern(5 * 2048 + 1, 9);
-  {
-    CNodetree32 tree;
-    Open(tree, drive);
-    WriteFile(tree, u"a.QPF", data);
-    ASSERT_EQ(tree.CloseSession(0, 0, 1), kOptOk);
-  }
+  BurnFile(drive, u"a.QPF", data);
   CNodetree32 session;
   CDiscImageReader reader(&session, drive);
   ASSERT_EQ(reader.Open(u"a.QPF"), 0u);
@@ -148,12 +145,7 @@ TEST_F(DiscReaderTest, ReadFaultCountsOnlyTheBytesCopied) {
   CDriveEx* drive = WriterE();
   ASSERT_NE(drive, nullptr);
   const auto data = Pattern(40 * 2048, 3);
-  {
-    CNodetree32 tree;
-    Open(tree, drive);
-    WriteFile(tree, u"a.QPF", data);
-    ASSERT_EQ(tree.CloseSession(0, 0, 1), kOptOk);
-  }
+  BurnFile(drive, u"a.QPF", data);
   CNodetree32 session;
   CDiscImageReader reader(&session, drive);
   ASSERT_EQ(reader.Open(u"a.QPF"), 0u);
