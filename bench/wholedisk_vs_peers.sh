@@ -12,7 +12,8 @@
 #    them (it needs a loop device and a kernel or FUSE driver); otherwise
 #    the run says why it left fsarchiver out.
 # Then the optical part (BENCH_OPTICAL=0 leaves it out): the stored job with
-# verification onto a blank simulated DVD+R (E:, nobody at the console),
+# verification onto a blank simulated DVD+R (E:, nobody at the console; once
+# more without verification, for the record),
 # against the same job to a folder with verification and against
 # xorriso -as mkisofs writing that folder's segment files into an ISO image;
 # and the disc image reader reading the burnt images back against dd of the
@@ -169,12 +170,16 @@ printf '<?xml version="1.0" encoding="utf-8"?>\n<job_def id="3" name="Bench3" ma
   > "$jobs/3.bjf"
 printf '<?xml version="1.0" encoding="utf-8"?>\n<job_def id="4" name="Bench4" major_type="image" compression="0" verification="1"><source><host name="local"><filesystem><node hd_number="0"/></filesystem></host></source><destination media="optical"><path value="E:\\Disk.QPS"/></destination><optical_disk eject="0" contain_data="append" method="track-at-once" name="BENCH" speed="8"/></job_def>\n' \
   > "$jobs/4.bjf"
+sed -e 's/id="4" name="Bench4"/id="5" name="Bench5"/' -e 's/verification="1"/verification="0"/' "$jobs/4.bjf" > "$jobs/5.bjf"
 mkdir -p "$root/out/set3"
 folder=$(ours 3)
 # A DVD+R, or a larger disc where the set would not fit.
 blocks=$(( stored_size / 2048 * 5 / 4 + 65536 ))
 [ "$blocks" -ge 2295104 ] || blocks=2295104
 drive=$root/var/lib/optical/e
+"$bench" --blank-disc "$drive" "$blocks"
+cat "$disk" > /dev/null
+unverified=$(ours 5)
 "$bench" --blank-disc "$drive" "$blocks"
 cat "$disk" > /dev/null
 disc=$(ours 4)
@@ -206,6 +211,7 @@ read_rate=$(rate "$read_bytes" "$read_time"); dd_rate=$(rate "$dd_bytes" "$dd_ti
 
 printf 'job with verification to a folder: %8.3f s\n' "$folder"
 printf 'job with verification onto a DVD:  %8.3f s (disc of %d blocks)\n' "$disc" "$blocks"
+printf 'job onto a DVD without verification: %6.3f s\n' "$unverified"
 printf 'xorriso -as mkisofs of the folder:  %8.3f s\n' "$mkisofs_time"
 printf 'disc image reader: %d bytes %8.3f s %7s MB/s; dd of the disc image: %d bytes %8.3f s %7s MB/s\n' \
   "$read_bytes" "$read_time" "$read_rate" "$dd_bytes" "$dd_time" "$dd_rate"
