@@ -11,18 +11,27 @@
 #  - fsarchiver savefs of both file systems, where the machine lets it mount
 #    them (it needs a loop device and a kernel or FUSE driver); otherwise
 #    the run says why it left fsarchiver out.
+# Then the optical part (BENCH_OPTICAL=0 leaves it out): the stored job with
+# verification onto a blank simulated DVD+R (E:, nobody at the console; once
+# more without verification, for the record),
+# against the same job to a folder with verification and against
+# xorriso -as mkisofs writing that folder's segment files into an ISO image;
+# and the disc image reader reading the burnt images back against dd of the
+# disc's image file.
 # Targets: the stored job faster than partclone (ratio below 1.0) at an equal
 # or smaller size; the compressed job no slower than partclone | gzip -6 and
-# smaller than partclone's image. A missed target prints MISSED and still
-# exits 0; a failed run exits 1.
+# smaller than partclone's image; the disc job within 1.5 times the folder
+# job; the disc reader at least 0.8 times dd's rate. A missed target prints
+# MISSED and still exits 0; a failed run exits 1.
 #
 #   bash bench/wholedisk_vs_peers.sh BUILD_DIR   (configured with -DKEEPLINE_BENCH=ON)
-# Settings: BENCH_CPUS (default 6,7), BENCH_DATA_MIB, BENCH_KEEP=1 keeps the work folder.
+# Settings: BENCH_CPUS (default 6,7), BENCH_DATA_MIB, BENCH_OPTICAL (default 1),
+# BENCH_KEEP=1 keeps the work folder.
 set -euo pipefail
 build=${1:?usage: wholedisk_vs_peers.sh BUILD_DIR}
 bench=$build/bin/wholedisk_bench
 [ -x "$bench" ] || { echo "build wholedisk_bench first" >&2; exit 1; }
-for tool in partclone.fat32 partclone.ntfs sfdisk mkfs.fat mkntfs ntfscp mcopy gzip pigz dd; do
+for tool in partclone.fat32 partclone.ntfs sfdisk mkfs.fat mkntfs ntfscp mcopy gzip pigz dd xorriso; do
   command -v "$tool" > /dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 cpus=${BENCH_CPUS:-6,7}
@@ -79,7 +88,7 @@ for f in "$work/files/ntfs"/*; do ntfscp "$work/ntfs.part" "$f" "/$(basename "$f
 dd if="$work/fat.part" of="$disk" bs=4M oflag=seek_bytes seek=$(( fat_start * 512 )) conv=notrunc,sparse status=none
 dd if="$work/ntfs.part" of="$disk" bs=4M oflag=seek_bytes seek=$(( ntfs_start * 512 )) conv=notrunc,sparse status=none
 
-printf '[drives]\nC=out\nV=var/lib\nF=;disk=0;partition=1\nN=;disk=0;partition=2\n[disks]\n0=%s\n' "$disk" \
+printf '[drives]\nC=out\nV=var/lib\nE=;optical=var/lib/optical/e\nF=;disk=0;partition=1\nN=;disk=0;partition=2\n[disks]\n0=%s\n' "$disk" \
   > "$root/etc/keepline/platform.ini"
 jobs="$root/var/lib/Morvane Holdwerks/Qvr Keepline 5/jobs"
 mkdir -p "$jobs"
@@ -153,3 +162,59 @@ printf 'stored/partclone time %s, compressed/gzip time %s\n' "$(ratio "$stored" 
 [ "$stored_size" -le "$pc_size" ] || echo "MISSED: the stored set is larger than partclone's images"
 [ "$(echo "$compressed <= $pc_gzip" | bc)" = 1 ] || echo "MISSED: the compressed job is slower than partclone | gzip -6"
 [ "$compressed_size" -lt "$pc_size" ] || echo "MISSED: the compressed set is not smaller than partclone's images"
+
+[ "${BENCH_OPTICAL:-1}" = 1 ] || exit 0
+
+# Job 3: stored, verified, to a folder; job 4: the same onto the disc.
+printf '<?xml version="1.0" encoding="utf-8"?>\n<job_def id="3" name="Bench3" major_type="image" compression="0" verification="1"><source><host name="local"><filesystem><node hd_number="0"/></filesystem></host></source><destination media=""><path value="C:\\set3\\Disk.QPS"/></destination></job_def>\n' \
+  > "$jobs/3.bjf"
+printf '<?xml version="1.0" encoding="utf-8"?>\n<job_def id="4" name="Bench4" major_type="image" compression="0" verification="1"><source><host name="local"><filesystem><node hd_number="0"/></filesystem></host></source><destination media="optical"><path value="E:\\Disk.QPS"/></destination><optical_disk eject="0" contain_data="append" method="track-at-once" name="BENCH" speed="8"/></job_def>\n' \
+  > "$jobs/4.bjf"
+sed -e 's/id="4" name="Bench4"/id="5" name="Bench5"/' -e 's/verification="1"/verification="0"/' "$jobs/4.bjf" > "$jobs/5.bjf"
+mkdir -p "$root/out/set3"
+folder=$(ours 3)
+# A DVD+R, or a larger disc where the set would not fit.
+blocks=$(( stored_size / 2048 * 5 / 4 + 65536 ))
+[ "$blocks" -ge 2295104 ] || blocks=2295104
+drive=$root/var/lib/optical/e
+"$bench" --blank-disc "$drive" "$blocks"
+cat "$disk" > /dev/null
+unverified=$(ours 5)
+"$bench" --blank-disc "$drive" "$blocks"
+cat "$disk" > /dev/null
+disc=$(ours 4)
+image=$drive/dvd.iso
+[ -s "$image" ] || { echo "the disc job burnt nothing" >&2; exit 1; }
+listing=$(xorriso -indev "stdio:$image" -ls / 2> /dev/null)
+for name in Disk_F.QPF Disk_N.QPF Disk.QPS; do
+  grep -qi "$name" <<< "$listing" || { echo "$name is not on the disc" >&2; exit 1; }
+done
+
+t0=$(now)
+taskset -c "$cpus" xorriso -as mkisofs -quiet -o "$work/set3.iso" "$root/out/set3" > /dev/null 2>&1
+mkisofs_time=$(elapsed "$t0")
+rm -f "$work/set3.iso"
+
+# Reads of the burnt images, warm, against dd of the whole disc image.
+cat "$image" > /dev/null
+read_time=0 read_bytes=0
+for name in Disk_F.QPF Disk_N.QPF; do
+  set -- $(taskset -c "$cpus" "$bench" --read "$name")
+  read_time=$(echo "$read_time + $1" | bc); read_bytes=$((read_bytes + $2))
+done
+t0=$(now)
+taskset -c "$cpus" dd if="$image" of=/dev/null bs=1M status=none
+dd_time=$(elapsed "$t0")
+dd_bytes=$(stat -c %s "$image")
+rate() { echo "scale=1; $1 / 1048576 / $2" | bc; }
+read_rate=$(rate "$read_bytes" "$read_time"); dd_rate=$(rate "$dd_bytes" "$dd_time")
+
+printf 'job with verification to a folder: %8.3f s\n' "$folder"
+printf 'job with verification onto a DVD:  %8.3f s (disc of %d blocks)\n' "$disc" "$blocks"
+printf 'job onto a DVD without verification: %6.3f s\n' "$unverified"
+printf 'xorriso -as mkisofs of the folder:  %8.3f s\n' "$mkisofs_time"
+printf 'disc image reader: %d bytes %8.3f s %7s MB/s; dd of the disc image: %d bytes %8.3f s %7s MB/s\n' \
+  "$read_bytes" "$read_time" "$read_rate" "$dd_bytes" "$dd_time" "$dd_rate"
+printf 'disc/folder time %s, reader/dd rate %s\n' "$(ratio "$disc" "$folder")" "$(ratio "$read_rate" "$dd_rate")"
+[ "$(echo "$disc <= $folder * 1.5" | bc)" = 1 ] || echo "MISSED: the disc job takes more than 1.5 times the folder job"
+[ "$(echo "$read_rate >= $dd_rate * 0.8" | bc)" = 1 ] || echo "MISSED: the disc reader reads below 0.8 times dd"

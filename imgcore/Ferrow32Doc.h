@@ -8,6 +8,7 @@
 #include "common/JobContext.h"
 #include "common/JobLog.h"
 #include "imgcore/container/PageRing.h"
+#include "imgcore/disk/DiscBurn.h"
 #include "imgcore/disk/ImageJobSetup.h"
 #include "imgcore/disk/ImageStreams.h"
 #include "platform/core/String.h"
@@ -21,6 +22,7 @@
 #include <vector>
 
 class CMappedFile;
+class CJobDefXml;
 class CDiscImageReader;
 class VssClient;
 struct ImageBlockRecord;
@@ -85,8 +87,40 @@ class CFerrow32Doc {
                            imgcore::CVolumeAccess* sourceVolume, DiskProgress progress);
   imgcore::ImageStreamJob m_diskImage;   // the partition being imaged
   DiskProgress m_diskProgress = nullptr;
+  // A fresh image job of the partition at hand, for either writer.
+  void BeginPartitionImage(const CString& imageFileName, DiskProgress progress);
   std::vector<BYTE> m_diskRecord;
   BYTE m_diskRecordFound = 0;
+
+  // Whole-disk backup to optical media (disk/DiscBurn.cpp,
+  // disk/DiskBackupToDisc.cpp). ImagePartitionToDisc: one partition's image
+  // burnt onto the discs of the job's drive: 0, 1102, 1107, 1121, 1130,
+  // 1135 (a verification failed), 1137, or the walkers', the burn's or the
+  // disc library's code. The others are its steps; each answers 0 or a code.
+  int RunDiskBackupToDisc(int jobId);
+  int ImagePartitionToDisc(void* mainWindow, const CString& imageFileName, int jobId,
+                           imgcore::CVolumeAccess* sourceVolume, DiskProgress progress);
+  DWORD GetDiscFreeSpace(ULONGLONG* freeBytes, BYTE writeMethod);
+  DWORD OpenDiscSession(const CString& segmentName, bool openNew);
+  DWORD RequestNextDisc(DWORD code, bool reopen, const CString& segmentName);
+  DWORD PrepareRewritableDisc(platform::CDrive* drive);
+  DWORD BurnPartitionToDisc(const CString& imageFileName, CMappedFile* tableA, CMappedFile* recordTable,
+                            CMappedFile* tableB, imgcore::CVolumeAccess* fatVolume,
+                            imgcore::CVolumeAccess* sourceVolume);
+  DWORD SpanToNextDisc(imgcore::ImageStreamContext& context);
+  DWORD WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB, bool last);
+  DWORD CloseDiscSegment(const CString& finalName);
+  DWORD VerifyDiscSegment(DWORD segmentNumber, CMappedFile* mft);
+  // The job's "optical_disk" options into m_disc; the set file from the
+  // temporary folder onto the disc under `discName` (0, 1107, 1121, 1132, 1133).
+  void ReadOpticalOptions(CJobDefXml& job);
+  DWORD BurnSetFile(const CString& tempSet, const CString& discName);
+  // The job's writer from the drive table, held in m_disc: 0 or 1107.
+  DWORD FindDiscWriter();
+  imgcore::DiscJobState m_disc;
+  std::vector<BYTE> m_discBootArea;  // the partition's boot area for its last tail
+  // The whole-disk job's temporary folder for its optical set file.
+  CString m_hdTempFolder;
 
   // Volume image restore (VolumeImageRestore.cpp), onto drive m_sourceDrive
   // (1 = A) from m_imagePath. RunVolumeRestore: the set-up's code, else the

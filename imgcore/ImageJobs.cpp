@@ -363,15 +363,9 @@ int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobI
   CJobXmlElement destination = job.GetDestination();
   doc.m_destinationHost = Attribute(destination, u"host");
   doc.m_opticalDestination = Attribute(destination, u"media").IsEmpty() ? 0 : 1;
-  int result = 0;
-  if (doc.m_opticalDestination == 0) {
-    result = doc.RunDiskBackup(static_cast<int>(jobId));
-  } else {
-    // Whole disks on optical media are not part of this build: the report
-    // says the job could not start.
-    doc.m_jobName = Attribute(root, kAttrName);
-    result = CreateReportFolder(doc, jobId, false) ? ReportUnavailableVolume(doc, 0) : -1;
-  }
+  // A destination with a "media" attribute is an optical drive.
+  const int result = doc.m_opticalDestination == 0 ? doc.RunDiskBackup(static_cast<int>(jobId))
+                                                   : doc.RunDiskBackupToDisc(static_cast<int>(jobId));
   if (runnerResult != nullptr) *runnerResult = result;
   if (result != 0) {
     CString line;

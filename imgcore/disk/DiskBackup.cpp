@@ -1,6 +1,10 @@
 #include "imgcore/disk/DiskBackup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -30,7 +34,9 @@
 #include "platform/core/FileTime.h"
 #include "platform/files/Files.h"
 #include "platform/identity/Impersonation.h"
+#include "platform/files/FileSystem.h"
 #include "platform/optical/IsoImageFile.h"
+#include "platform/optical/SimulatedDrive.h"
 #include "platform/paths/PathMap.h"
 #include "resources/imgcore/ImgcoreStrings.h"
 
@@ -129,6 +135,28 @@ bool IsMappedDestination(const CString& path) {
     if (starts && ends) return false;
   }
   return platform::ToLinuxPath(text).has_value();
+}
+
+bool IsOpticalSetPath(const CString& path) {
+  if (path.GetLength() < 4 || path[1] != u':' || path[2] != u'\\') return false;
+  const char16_t letter = platform::UpcaseUnit(path[0]);
+  if (letter < u'A' || letter > u'Z' || !platform::FindOpticalDrive(letter)) return false;
+  const std::u16string name = path.Mid(3).str();
+  if (name.find_first_of(std::u16string(u"\\/\0", 3)) != std::u16string::npos) return false;
+  return name.find(u"..") == std::u16string::npos && name != u".";
+}
+
+bool PrivateJobFolder(const CString& folder, CString& made) {
+  const auto linux = platform::ToLinuxPath(folder.str());
+  if (!linux) return false;
+  const std::string parent = linux->substr(0, linux->find_last_of('/'));
+  if (!parent.empty() && !platform::CreateDirectoryTreeLinux(parent)) return false;
+  if (::mkdir(linux->c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(linux->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 07777) != 0700 && ::chmod(linux->c_str(), 0700) != 0) return false;
+  made = folder;
+  return true;
 }
 
 int SetDriveBootByte(int drive, BYTE bootByte) {
@@ -238,9 +266,7 @@ void CFerrow32Doc::CopyBootMedia(const CString& imageFileName, ULONGLONG& budget
   if (result != 0) failed(u"Copy boot image failed: ", result);
 }
 
-int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imageFileName, int /*jobId*/,
-                                       imgcore::CVolumeAccess* sourceVolume, DiskProgress progress) {
-  imgcore::SetInProgressFlag(1);
+void CFerrow32Doc::BeginPartitionImage(const CString& imageFileName, DiskProgress progress) {
   m_diskImage = ImageStreamJob{};
   ImageStreamJob& j = m_diskImage;
   m_diskProgress = progress;
@@ -254,6 +280,13 @@ int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imag
   j.password = m_passwordPresent ? m_password : CString();
   std::memcpy(j.packedTime, m_imageJob.packedTime, sizeof j.packedTime);
   j.destinationPath = imageFileName;
+}
+
+int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imageFileName, int /*jobId*/,
+                                       imgcore::CVolumeAccess* sourceVolume, DiskProgress progress) {
+  imgcore::SetInProgressFlag(1);
+  BeginPartitionImage(imageFileName, progress);
+  ImageStreamJob& j = m_diskImage;
   j.destinations = m_destinationPaths;
   j.nextDestination = 1;
   j.spanSizeMiB = m_spanSizeMiB;
@@ -314,25 +347,12 @@ int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imag
 
   DWORD result = 0;
   if (!ntfs) {
-    imgcore::PrepareFatWalk(j, *sourceVolume);
+    imgcore::FatMeasure measured;
+    result = imgcore::MeasureFatVolume(j, code, *sourceVolume, *tableA, *tableB, *records, measured);
+    if (result != 0) return finish(static_cast<int>(result));
+    const DWORD files = measured.files;
+    const ULONGLONG streamBytes = measured.streamBytes, newTableBytes = measured.tableBytes;
     auto map = code == 2 ? imgcore::MapFat32Directory : imgcore::MapFat16Directory;
-    j.ResetWalk();
-    result = map(j, 0, nullptr, nullptr, sourceVolume);
-    if (result != 0) {
-      if (code == 2) m_jobLog.WriteLine(u"Memory locate error!", platform::GetLastError());
-      return finish(static_cast<int>(result));
-    }
-    const DWORD files = j.fileOrdinal;
-    const ULONGLONG streamBytes = j.directoryStreamBytes, newTableBytes = j.tableBytes;
-    if ((streamBytes != 0 && tableA->Create(streamBytes) != 1) ||
-        (newTableBytes != 0 && tableB->Create(newTableBytes) != 1) ||
-        records->Create(std::max<ULONGLONG>(120ull * files, 120)) != 1) {
-      m_jobLog.WriteLine(u"Memory locate error!", platform::GetLastError());
-      return finish(1130);
-    }
-    j.dataTotal = j.fileBytes;
-    j.fileCount = files;
-    j.ResetWalk();
     result = map(j, 0, tableA.get(), tableB.get(), sourceVolume);
     if (result != 0) return finish(static_cast<int>(result));
     // The walks read the live volume: a second walk that finds another tree
@@ -457,6 +477,23 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
   GetAttributeInt(root, kAttrVerification, verification);
   m_verification = verification != 0 ? 1 : 0;
   m_bootableDisc = XmlAttribute(root, kAttrImageType).CompareNoCase(u"emergency") == 0 ? 1 : 0;
+  const bool optical = m_opticalDestination != 0;
+  // The optical set file is built in a private folder first, under the job's id.
+  CString tempSet;
+  struct TempSetGuard {
+    CString path;
+    ~TempSetGuard() {
+      if (!path.IsEmpty()) platform::DeleteFileW(path.GetString());
+    }
+  } tempGuard;
+  if (optical) {
+    if (!imgcore::PrivateJobFolder(imgcore::GetAppDataFolder() + u"\\HDTEMP", m_hdTempFolder)) return -1;
+    tempSet.Format(u"%s\\%d.QPS", m_hdTempFolder.GetString(), jobId);
+    platform::DeleteFileW(tempSet.GetString());  // a crashed run's
+    tempGuard.path = tempSet;
+    ReadOpticalOptions(job);
+    if (m_bootableDisc) m_jobLog.WriteLine(u"Bootable discs are not available: no boot image is burnt", 0);
+  }
 
   m_progressReport = platform::CreateFileW(reportFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
@@ -487,16 +524,28 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
   m_destinationPaths.clear();
   CJobXmlNodeList paths = destination.GetPathList();
   for (LONG i = 0; i < paths.GetCount(); ++i) m_destinationPaths.push_back(XmlAttribute(paths.GetItem(i), kAttrValue));
-  // Every destination must be a folder the tables map: nothing is written
-  // anywhere else.
-  bool mapped = !m_destinationPaths.empty();
-  for (const CString& path : m_destinationPaths)
-    mapped = mapped && (path.IsEmpty() || imgcore::IsMappedDestination(path));
-  if (!mapped || m_destinationPaths.front().IsEmpty()) {
-    m_jobLog.WriteLine(u"Destination is empty!", ERROR_BAD_PATHNAME);
-    return earlyEnd(kImgIdsNoSource);
+  if (optical) {
+    // "X:\<name>" on an optical drive of the drive table, or nothing.
+    if (m_destinationPaths.empty() || !imgcore::IsOpticalSetPath(m_destinationPaths.front())) {
+      m_jobLog.WriteLine(u"Destination is empty!", ERROR_BAD_PATHNAME);
+      return earlyEnd(kImgIdsNoSource);
+    }
+    m_disc.letter = platform::UpcaseUnit(m_destinationPaths.front()[0]);
+    m_destinationLetter = m_disc.letter;
+    m_destinationPaths.resize(1);
+  } else {
+    // Every destination must be a folder the tables map: nothing is written
+    // anywhere else.
+    bool mapped = !m_destinationPaths.empty();
+    for (const CString& path : m_destinationPaths)
+      mapped = mapped && (path.IsEmpty() || imgcore::IsMappedDestination(path));
+    if (!mapped || m_destinationPaths.front().IsEmpty()) {
+      m_jobLog.WriteLine(u"Destination is empty!", ERROR_BAD_PATHNAME);
+      return earlyEnd(kImgIdsNoSource);
+    }
   }
   const CString setPath = m_destinationPaths.front();
+  const CString tablePath = optical ? tempSet : setPath;
 
   CJobXmlNodeList hosts = job.GetSource().GetHostList();
   LONG disk = -1;
@@ -526,7 +575,7 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
   } catch (const std::bad_alloc&) {
     result = kImgIdsMemoryFailed;
   }
-  if (result == 0 && table.SavePartitionTables(disk, setPath.GetString()) != 0) {
+  if (result == 0 && table.SavePartitionTables(disk, tablePath.GetString()) != 0) {
     m_jobLog.WriteLine(u"Create file error!", platform::GetLastError());
     result = -1;
   }
@@ -572,7 +621,11 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
     m_setName = FileNameOf(imageName) + u" on " + startDate + u" at " + startTime;
     auto volume = std::make_unique<CVolumeAccess>(static_cast<UINT>(drive));
     int partitionResult = volume->m_valid == 1 ? SetVolumeGeometry(volume.get()) : 1107;
-    if (partitionResult == 0) {
+    if (partitionResult == 0 && optical) {
+      // On the disc the image is named without the drive.
+      partitionResult = ImagePartitionToDisc(nullptr, imageName.Mid(3), jobId, volume.get(), nullptr);
+      if (partitionResult == 0) m_disc.firstPartitionDone = true;
+    } else if (partitionResult == 0) {
       partitionResult = ImagePartitionToFile(nullptr, imageName, jobId, volume.get(), nullptr);
     }
     volume.reset();
@@ -595,7 +648,7 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
     tail.setName = FileNameOf(setPath) + u" on " + startDate + u" at " + startTime;
     tail.password = m_passwordPresent ? m_password : CString();
     auto openSet = [&] {
-      return platform::CreateFileW(setPath.GetString(), GENERIC_READ | GENERIC_WRITE,
+      return platform::CreateFileW(tablePath.GetString(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     };
     setFile = openSet();
@@ -611,6 +664,11 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
       result = kImgIdsCannotWriteFile;
     }
     setFile.Close();
+    if (result == 0 && optical) result = static_cast<int>(BurnSetFile(tempSet, FileNameOf(setPath)));
+  }
+  if (optical) {
+    if (m_disc.eject && m_disc.drive != nullptr) m_disc.drive->OpenTray(1);
+    m_disc.Release();
   }
 
   CString endDate, endTime;

@@ -110,6 +110,16 @@ CString DiskImageName(const CString& setPath, char16_t driveLetter);
 // ("X:\..." or "\\host\share\...") that the drive or UNC table maps.
 bool IsMappedDestination(const CString& path);
 
+// A destination value of an optical whole-disk job: "X:\<name>" with X an
+// optical drive of the drive table and a plain file name (no '\', '/',
+// NUL or "..").
+bool IsOpticalSetPath(const CString& path);
+
+// Makes `folder` (Windows form) a folder of this process's user alone
+// (0700, no link), creating it with its parents: false when it cannot be
+// had so. `made` gets the folder.
+bool PrivateJobFolder(const CString& folder, CString& made);
+
 // Writes `bootByte` as the boot indicator of the table entry that describes
 // drive `drive`'s partition (1 = A). 1, or 0 when the drive is not found on
 // a disk or the write fails.

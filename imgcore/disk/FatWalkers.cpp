@@ -344,4 +344,27 @@ DWORD ListFat32DirectoryForDisc(ImageStreamJob& job, const CString& path, ULONGL
   return List(job, true, path, offset, directoryStream, table, fatVolume, directoryVolume);
 }
 
+DWORD MeasureFatVolume(ImageStreamJob& job, BYTE code, CVolumeAccess& volume, CMappedFile& directoryStream,
+                       CMappedFile& table, CMappedFile& records, FatMeasure& measured) {
+  PrepareFatWalk(job, volume);
+  auto map = code == 2 ? MapFat32Directory : MapFat16Directory;
+  job.ResetWalk();
+  if (const DWORD result = map(job, 0, nullptr, nullptr, &volume)) {
+    if (code == 2) job.Log(u"Memory locate error!", platform::GetLastError());
+    return result;
+  }
+  const DWORD files = job.fileOrdinal;
+  const ULONGLONG streamBytes = job.directoryStreamBytes, tableBytes = job.tableBytes;
+  measured = FatMeasure{files, streamBytes, tableBytes};
+  if ((streamBytes != 0 && directoryStream.Create(streamBytes) != 1) ||
+      (tableBytes != 0 && table.Create(tableBytes) != 1) || records.Create(std::max<ULONGLONG>(120ull * files, 120)) != 1) {
+    job.Log(u"Memory locate error!", platform::GetLastError());
+    return 1130;
+  }
+  job.dataTotal = job.fileBytes;
+  job.fileCount = files;
+  job.ResetWalk();
+  return 0;
+}
+
 }  // namespace imgcore

@@ -28,6 +28,19 @@ DWORD MapFat16Directory(ImageStreamJob& job, ULONGLONG offset, CMappedFile* dire
 DWORD MapFat32Directory(ImageStreamJob& job, ULONGLONG offset, CMappedFile* directoryStream, CMappedFile* table,
                         CVolumeAccess* volume);
 
+// The measuring walk of a FAT16 (code 1) or FAT32 (code 2) volume, then
+// its three stores created to the measured sizes; the job's data total and
+// file count set and its walk reset for the next walk; what the walk
+// measured in `measured`. 0, the walk's code, or 1130 when a store cannot
+// be created.
+struct FatMeasure {
+  DWORD files = 0;
+  ULONGLONG streamBytes = 0;
+  ULONGLONG tableBytes = 0;
+};
+DWORD MeasureFatVolume(ImageStreamJob& job, BYTE code, CVolumeAccess& volume, CMappedFile& directoryStream,
+                       CMappedFile& table, CMappedFile& records, FatMeasure& measured);
+
 // Data walks: one stream per file into *segmentFile (replaced at a cut),
 // records into recordTable.
 DWORD BackupFat16Directory(ImageStreamJob& job, const CString& path, ULONGLONG offset, ImageStreamOutput& output,

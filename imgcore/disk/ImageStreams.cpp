@@ -171,9 +171,9 @@ unsigned ReadImageDataCallback(char* buffer, unsigned* size, void* context) {
     if (c.errorCode != 0) return 0;
   }
   const ULONGLONG n = std::min<ULONGLONG>(*size, c.bytesLeft);
-  if (n == 0 || c.verifySegmentFile == nullptr) return 0;
+  if (n == 0) return 0;
   DWORD done = 0;
-  if (!platform::ReadFile(*c.verifySegmentFile, buffer, static_cast<DWORD>(n), &done)) {
+  if (!ReadPieceBytes(c, buffer, static_cast<DWORD>(n), &done)) {
     c.document->Log(u"Read file error!", platform::GetLastError());
     c.errorCode = 1132;
     return 0;
@@ -238,7 +238,15 @@ void CompareVolumeDataCallback(char* buffer, unsigned* size, void* context) {
 void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
   auto& c = *static_cast<ImageStreamContext*>(context);
   if (c.errorCode != 0) return;
-  const DWORD n = *size;
+  DWORD n = *size;
+  // A resumed stream: what earlier segments hold is produced again and dropped.
+  if (c.resumeStart > 0) {
+    const DWORD drop = static_cast<DWORD>(std::min<ULONGLONG>(n, c.resumeStart));
+    c.resumeStart -= drop;
+    buffer += drop;
+    n -= drop;
+    if (n == 0) return;
+  }
   if (c.enforceBudget == 1 && c.segmentBytes + n > c.segmentBudget) {
     c.segmentCut = 1;
     const DWORD result = c.document->spanToNextFile ? c.document->spanToNextFile(c) : SpanToNextFile(*c.document, c);
@@ -247,6 +255,14 @@ void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
       return;
     }
   }
+  if (c.document->writeSegment) {
+    if (const DWORD result = c.document->writeSegment(buffer, n)) {
+      c.errorCode = result;
+      return;
+    }
+    if (c.enforceBudget == 1) c.segmentBytes += n;
+    return;
+  }
   DWORD written = 0;
   if (c.segmentFile == nullptr || !platform::WriteFile(*c.segmentFile, buffer, n, &written) || written != n) {
     c.document->Log(u"Write file error!", platform::GetLastError());
@@ -254,6 +270,15 @@ void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
     return;
   }
   if (c.enforceBudget == 1) c.segmentBytes += n;
+}
+
+void TakeResume(ImageStreamJob& job, ImageStreamContext& c) {
+  if (!job.resume.active) return;
+  job.resume.active = false;
+  c.resumeStart = job.resume.skip;
+  c.pieceCount = job.resume.pieceCount;
+  c.segmentCut = 1;
+  job.working.earlierBytes = job.resume.skip;
 }
 
 namespace {
@@ -328,6 +353,7 @@ DWORD StoreFatFile(ImageStreamJob& job, DWORD recordNumber, platform::FileHandle
   const ULONGLONG overhead = 60ull * recordNumber + job.tailReserve + job.tableABytes + job.tableBBytes +
                              job.bytesInSegment + kSegmentOverhead;
   c.segmentBudget = job.segmentCapacity > overhead ? job.segmentCapacity - overhead : 0;
+  TakeResume(job, c);
 
   const bool stored = job.compression == 1 || IsCompressedFileType(job.currentPath);
   // A first cluster outside the volume delivers nothing: the record shows it short.

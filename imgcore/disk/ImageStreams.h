@@ -152,6 +152,17 @@ struct ImageStreamJob {
   // Cuts the segment when a piece would pass the budget; 0 or its result.
   // SpanToNextFile (SegmentCut.h) unless a test puts its own here.
   std::function<DWORD(ImageStreamContext&)> spanToNextFile;
+  // The disc's segment writer: when set, stream bytes go there instead of
+  // the segment file (0, or a code that becomes the stream's error).
+  std::function<DWORD(const void* bytes, DWORD count)> writeSegment;
+  // A stream written again after its segment failed: its first `skip`
+  // output bytes lie in earlier segments and are dropped, and its piece in
+  // the open segment is piece `pieceCount`. The next stream to start takes it.
+  struct ResumeStream {
+    bool active = false;
+    ULONGLONG skip = 0;
+    BYTE pieceCount = 1;
+  } resume;
 
   // The set and its segments, for the cut and the tails.
   CString destinationPath;            // the segment being written (Windows path)
@@ -240,6 +251,9 @@ int FatEntryBits(const PartitionGeometry& geometry, DWORD dataClusters);
 // to 28 bits. False when the read fails.
 bool ReadFatEntry(CVolumeAccess& volume, ULONGLONG fatOffset, int bits, DWORD cluster, DWORD* next);
 
+// Hands a pending resume (job.resume) to the context of the stream that starts.
+void TakeResume(ImageStreamJob& job, ImageStreamContext& c);
+
 // The codec's callbacks over the partition (reads) and the segment file
 // (writes).
 unsigned ReadVolumeDataCallback(char* buffer, unsigned* size, void* context);
@@ -249,6 +263,9 @@ void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context);
 // each decoded piece with the partition.
 unsigned ReadImageDataCallback(char* buffer, unsigned* size, void* context);
 void CompareVolumeDataCallback(char* buffer, unsigned* size, void* context);
+// The next stored bytes of the piece being checked, from its segment file
+// or its disc (ImageVerify.cpp): false on a read error.
+bool ReadPieceBytes(ImageStreamContext& context, char* buffer, DWORD count, DWORD* done);
 // Opens the segment of the stream's next piece (ImageVerify.cpp): 0 or a code.
 DWORD OpenNextStreamPiece(ImageStreamContext& context);
 // The FAT file streams: 0 or a result code.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace imgcore {
 
@@ -21,29 +22,49 @@ namespace {
 
 constexpr DWORD kCompareBytes = 32768;
 
-bool ReadAt(platform::FileHandle& file, ULONGLONG offset, void* buffer, DWORD count) {
+// The open segment, in a folder or on the disc.
+bool SeekSegment(VerifyPieces& p, ULONGLONG offset) {
+  if (p.disc) return offset <= 0x7FFFFFFFFFFFFFFFull && p.disc->Seek(static_cast<LONGLONG>(offset), 0) == 1;
+  return SeekFile64(p.handle, static_cast<LONGLONG>(offset), FILE_BEGIN) == static_cast<LONGLONG>(offset);
+}
+
+bool ReadSegment(VerifyPieces& p, void* buffer, DWORD count, DWORD* done) {
+  *done = 0;
+  if (p.disc) return p.disc->Read(buffer, count, done) == 0;
+  return platform::ReadFile(p.handle, buffer, count, done);
+}
+
+bool ReadAt(VerifyPieces& p, ULONGLONG offset, void* buffer, DWORD count) {
   DWORD done = 0;
-  return SeekFile64(file, static_cast<LONGLONG>(offset), FILE_BEGIN) == static_cast<LONGLONG>(offset) &&
-         platform::ReadFile(file, buffer, count, &done) && done == count;
+  return SeekSegment(p, offset) && ReadSegment(p, buffer, count, &done) && done == count;
+}
+
+bool SegmentSize(VerifyPieces& p, ULONGLONG* size) {
+  if (p.disc) {
+    *size = p.disc->Size();
+    return true;
+  }
+  LARGE_INTEGER s{};
+  if (!platform::GetFileSizeEx(p.handle, &s) || s.QuadPart < 0) return false;
+  *size = static_cast<ULONGLONG>(s.QuadPart);
+  return true;
 }
 
 // The tail of the open segment: where its header and record table lie.
 // 0 or 1132 (no ESEP, SSEP or DIMG, or a length that leaves the file).
 DWORD ReadTail(ImageStreamJob& job, VerifyPieces& p) {
-  LARGE_INTEGER size{};
-  if (!platform::GetFileSizeEx(p.handle, &size) || size.QuadPart < static_cast<LONGLONG>(sizeof(ImageSegmentTrailer))) {
-    return 1132;
-  }
-  const ULONGLONG trailerAt = static_cast<ULONGLONG>(size.QuadPart) - sizeof(ImageSegmentTrailer);
+  ULONGLONG size = 0;
+  if (!SegmentSize(p, &size) || size < sizeof(ImageSegmentTrailer)) return 1132;
+  const ULONGLONG trailerAt = size - sizeof(ImageSegmentTrailer);
   ImageSegmentTrailer t{};
-  if (!ReadAt(p.handle, trailerAt, &t, sizeof t)) {
+  if (!ReadAt(p, trailerAt, &t, sizeof t)) {
     job.Log(u"Read file error!", platform::GetLastError());
     return 1132;
   }
   if (std::memcmp(t.tag, "ESEP", 4) != 0) return 1132;
   const ULONGLONG headerAt = t.headerOffsetLow | static_cast<ULONGLONG>(t.headerOffsetHigh) << 32;
   ImageSegmentHeader h{};
-  if (headerAt > trailerAt || trailerAt - headerAt < sizeof h || !ReadAt(p.handle, headerAt, &h, sizeof h) ||
+  if (headerAt > trailerAt || trailerAt - headerAt < sizeof h || !ReadAt(p, headerAt, &h, sizeof h) ||
       std::memcmp(h.tag, "SSEP", 4) != 0) {
     return 1132;
   }
@@ -51,7 +72,7 @@ DWORD ReadTail(ImageStreamJob& job, VerifyPieces& p) {
   if (t.password == 1) at += h.passwordBytes;
   if (t.segmentList != 0) at += h.listBytes;
   ImageInfoRecord d{};
-  if (at > trailerAt || trailerAt - at < sizeof d || !ReadAt(p.handle, at, &d, sizeof d) ||
+  if (at > trailerAt || trailerAt - at < sizeof d || !ReadAt(p, at, &d, sizeof d) ||
       std::memcmp(d.tag, "DIMG", 4) != 0) {
     return 1132;
   }
@@ -66,12 +87,27 @@ DWORD ReadTail(ImageStreamJob& job, VerifyPieces& p) {
 
 // Opens segment `number` of the set: 0, 1130 (not found or not openable), 1132.
 DWORD OpenSegment(ImageStreamJob& job, VerifyPieces& p, DWORD number) {
-  if (p.openNumber == number && p.handle.IsValid()) return 0;
+  if (p.openNumber == number && (p.handle.IsValid() || p.disc)) return 0;
   p.handle.Close();
+  p.disc.reset();
   p.openNumber = 0;
   CString path;
   for (const auto& [n, file] : p.found) {
     if (n == number) path = file;
+  }
+  if (p.discDrive != nullptr) {
+    // On a disc only the segments it holds are there to be read.
+    if (path.IsEmpty()) {
+      job.Log(u"File not exist!", ERROR_FILE_NOT_FOUND);
+      return 1130;
+    }
+    p.disc = std::make_unique<CDiscImageReader>(p.discSession, p.discDrive);
+    if (const DWORD rc = p.disc->Open(path)) {
+      p.disc.reset();
+      job.Log(u"Open file error!", rc);
+      return rc == 1102 ? 1102 : 1130;
+    }
+    return ReadTail(job, p);
   }
   if (path.IsEmpty()) {
     for (const CString& folder : p.folders) {
@@ -99,7 +135,7 @@ DWORD OpenSegment(ImageStreamJob& job, VerifyPieces& p, DWORD number) {
 // has no such record, it is not that stream's, or a piece it places in this
 // segment leaves the segment's data.
 bool ReadRecordAt(VerifyPieces& p, ULONGLONG index, ImageStreamRecord& r) {
-  if (index >= p.records || !ReadAt(p.handle, p.tableAt + index * sizeof r, &r, sizeof r)) return false;
+  if (index >= p.records || !ReadAt(p, p.tableAt + index * sizeof r, &r, sizeof r)) return false;
   if (r.recordNumber != index + 1) return false;
   return r.segmentNumber != p.openNumber ||
          (r.streamOffset <= p.headerAt && r.segmentBytes <= p.headerAt - r.streamOffset);
@@ -130,7 +166,12 @@ DWORD Decode(ImageStreamContext& c, const ImageStreamRecord& r, std::vector<BYTE
 // The outcome of one stream's check: its report line when it differs.
 DWORD Outcome(ImageStreamJob& job, ImageStreamContext& c, const ImageStreamRecord& r, bool codecFailed,
               const CString& name) {
-  if (c.errorCode == 1121 || c.errorCode == 1132 || c.errorCode == 1130) return c.errorCode;
+  if (c.errorCode == 1121) return c.errorCode;
+  // A stream that cannot be read back failed its check too.
+  if (c.errorCode == 1132 || c.errorCode == 1130) {
+    if (job.report != nullptr) SendStatusLine(job.report, LoadImgcoreString(1135) + name);
+    return c.errorCode;
+  }
   // Every byte of a complete stream must have been compared.
   const bool complete = r.kind == kFatShortFileKind ? c.compared <= r.streamSize : c.compared == r.streamSize;
   if (c.shortTransfer == 0 && !codecFailed && c.errorCode == 0 && complete) return 0;
@@ -156,8 +197,11 @@ DWORD OpenNextStreamPiece(ImageStreamContext& c) {
   if (const DWORD r = OpenSegment(*c.document, p, number)) return r;
   ImageStreamRecord piece{};
   if (!ReadRecordAt(p, c.recordNumber - 1, piece) || piece.segmentNumber != number) return 1132;
-  if (SeekFile64(p.handle, static_cast<LONGLONG>(piece.streamOffset), FILE_BEGIN) < 0) return 1132;
-  c.verifySegmentFile = &p.handle;
+  if (!SeekSegment(p, piece.streamOffset)) {
+    c.document->Log(u"Seek file error!", platform::GetLastError());
+    return 1132;
+  }
+  c.verifySegmentFile = p.disc ? nullptr : &p.handle;
   c.segmentNumber = static_cast<BYTE>(number);
   c.bytesLeft = piece.segmentBytes;
   --c.pieceCount;
@@ -235,6 +279,63 @@ DWORD VerifyNtfsStream(ImageStreamJob& job, CVolumeAccess* volume, ImageStreamCo
   return Outcome(job, c, r, codecFailed, name);
 }
 
+DWORD VerifyRecords(ImageStreamJob& job, VerifyPieces& pieces, CMappedFile* mft, DWORD lastSegment,
+                    const std::function<bool(const ImageStreamRecord&)>& wanted, bool* differs) {
+  const bool ntfs = job.geometry.fileSystemCode == 3;
+  const UINT drive = static_cast<UINT>(job.driveLetter - u'A' + 1);
+  CVolumeAccess volume(drive);
+  volume.Initial(ntfs ? 32768 : std::max<DWORD>(job.geometry.clusterBytes, 512));
+  std::unique_ptr<CVolumeAccess> fatVolume;
+  if (!ntfs) {
+    fatVolume = std::make_unique<CVolumeAccess>(drive);
+    if (fatVolume->m_valid == 1) fatVolume->Initial(512); else fatVolume.reset();
+  }
+  DWORD code = 0;
+  // The segment's record table holds the record of every stream so far.
+  std::vector<ImageStreamRecord> records;
+  for (ULONGLONG i = 0; i < pieces.records && code == 0; ++i) {
+    ImageStreamRecord r{};
+    if (!ReadRecordAt(pieces, i, r)) code = 1132;
+    records.push_back(r);
+  }
+  for (ULONGLONG i = 0; i < records.size() && code == 0; ++i) {
+    if (job.IsCancelled()) {
+      code = 1121;
+      break;
+    }
+    const ImageStreamRecord& r = records[i];
+    const CImageFileEntry* entry = i < job.entries.size() ? job.entries[i].get() : nullptr;
+    // Empty streams and the page file's left-out data have nothing to read back.
+    if (entry == nullptr || r.streamSize == 0 || (r.segmentBytes == 0 && r.spanned == 0)) continue;
+    if (r.segmentNumber == 0 || r.segmentNumber > lastSegment || r.pieceCount > r.segmentNumber) {
+      code = 1132;
+      break;
+    }
+    if (wanted && !wanted(r)) continue;
+    ImageStreamContext c{};
+    c.pieces = &pieces;
+    StartPieces(c, r, i + 1);
+    const DWORD result =
+        ntfs ? VerifyNtfsStream(job, &volume, c, r, entry->m_attributeOffset, mft, entry->GetDisplayPath())
+             : VerifyFatStream(job, &volume, fatVolume.get(), c, r, entry->GetDisplayPath());
+    if (result == 1034) *differs = true;
+    else if (result != 0) code = result;
+  }
+  return code;
+}
+
+DWORD EndVerification(ImageStreamJob& job, DWORD code, bool differs) {
+  if (code == 0 && !differs) {
+    if (job.report != nullptr) SendStatusString(job.report, 1033);
+    return 0;
+  }
+  if (job.report != nullptr) {
+    if (code != 0) SendStatusString(job.report, code);
+    SendStatusString(job.report, 1034);
+  }
+  return code != 0 ? code : 1135;
+}
+
 DWORD VerifyPartitionImage(ImageStreamJob& job, CString& setPath, CMappedFile* mft, DWORD lastSegment) {
   if (job.report != nullptr) SendStatusString(job.report, 1032);
   VerifyPieces pieces;
@@ -255,56 +356,44 @@ DWORD VerifyPartitionImage(ImageStreamJob& job, CString& setPath, CMappedFile* m
     if (n == lastSegment) setPath = file;
   }
   bool differs = false;
-  if (code == 0) {
-    const bool ntfs = job.geometry.fileSystemCode == 3;
-    const UINT drive = static_cast<UINT>(job.driveLetter - u'A' + 1);
-    CVolumeAccess volume(drive);
-    volume.Initial(ntfs ? 32768 : std::max<DWORD>(job.geometry.clusterBytes, 512));
-    std::unique_ptr<CVolumeAccess> fatVolume;
-    if (!ntfs) {
-      fatVolume = std::make_unique<CVolumeAccess>(drive);
-      if (fatVolume->m_valid == 1) fatVolume->Initial(512); else fatVolume.reset();
-    }
-    // The last segment's record table holds every stream's final record.
-    std::vector<ImageStreamRecord> records;
-    for (ULONGLONG i = 0; i < pieces.records && code == 0; ++i) {
-      ImageStreamRecord r{};
-      if (!ReadRecordAt(pieces, i, r)) code = 1132;
-      records.push_back(r);
-    }
-    for (ULONGLONG i = 0; i < records.size() && code == 0; ++i) {
-      if (job.IsCancelled()) {
-        code = 1121;
-        break;
-      }
-      const ImageStreamRecord& r = records[i];
-      const CImageFileEntry* entry = i < job.entries.size() ? job.entries[i].get() : nullptr;
-      // Empty streams and the page file's left-out data have nothing to read back.
-      if (entry == nullptr || r.streamSize == 0 || (r.segmentBytes == 0 && r.spanned == 0)) continue;
-      if (r.segmentNumber == 0 || r.segmentNumber > lastSegment || r.pieceCount > r.segmentNumber) {
-        code = 1132;
-        break;
-      }
-      ImageStreamContext c{};
-      c.pieces = &pieces;
-      StartPieces(c, r, i + 1);
-      const DWORD result =
-          ntfs ? VerifyNtfsStream(job, &volume, c, r, entry->m_attributeOffset, mft, entry->GetDisplayPath())
-               : VerifyFatStream(job, &volume, fatVolume.get(), c, r, entry->GetDisplayPath());
-      if (result == 1034) differs = true;
-      else if (result != 0) code = result;
-    }
-  }
+  if (code == 0) code = VerifyRecords(job, pieces, mft, lastSegment, nullptr, &differs);
   pieces.handle.Close();
-  if (code == 0 && !differs) {
-    if (job.report != nullptr) SendStatusString(job.report, 1033);
-    return 0;
-  }
-  if (job.report != nullptr) {
-    if (code != 0) SendStatusString(job.report, code);
-    SendStatusString(job.report, 1034);
-  }
-  return code != 0 ? code : 1135;
+  return EndVerification(job, code, differs);
+}
+
+DWORD VerifyDiscSegment(ImageStreamJob& job, platform::CNodetree32* session, platform::CDrive* drive,
+                        const std::vector<std::pair<DWORD, CString>>& onDisc, DWORD segmentNumber,
+                        CMappedFile* mft) {
+  if (job.report != nullptr) SendStatusString(job.report, 1032);
+  VerifyPieces pieces;
+  pieces.discSession = session;
+  pieces.discDrive = drive;
+  pieces.found = onDisc;
+  DWORD code = OpenSegment(job, pieces, segmentNumber);
+  bool differs = false;
+  auto onThisDisc = [&](DWORD number) {
+    return std::any_of(onDisc.begin(), onDisc.end(), [&](const auto& s) { return s.first == number; });
+  };
+  // The streams that end in this segment and whose every piece this disc holds.
+  auto wanted = [&](const ImageStreamRecord& r) {
+    if (r.segmentNumber != segmentNumber) return false;
+    if (r.pieceCount != 0 && r.spanned == 0) return false;  // goes on in the next segment
+    const DWORD pieces = r.pieceCount != 0 ? r.pieceCount : 1;
+    for (DWORD k = 0; k < pieces; ++k) {
+      if (!onThisDisc(segmentNumber - k)) return false;
+    }
+    return true;
+  };
+  if (code == 0) code = VerifyRecords(job, pieces, mft, segmentNumber, wanted, &differs);
+  pieces.disc.reset();
+  return EndVerification(job, code, differs);
+}
+
+bool ReadPieceBytes(ImageStreamContext& c, char* buffer, DWORD count, DWORD* done) {
+  *done = 0;
+  if (c.verifySegmentFile != nullptr) return platform::ReadFile(*c.verifySegmentFile, buffer, count, done);
+  if (c.pieces != nullptr && c.pieces->disc) return c.pieces->disc->Read(buffer, count, done) == 0;
+  return false;
 }
 
 }  // namespace imgcore

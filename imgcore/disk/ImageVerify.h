@@ -8,7 +8,11 @@
 // job's thread, after the partition's image is closed.
 #pragma once
 
+#include "imgcore/disk/DiscImageReaders.h"
 #include "imgcore/disk/ImageStreams.h"
+
+#include <memory>
+#include <utility>
 
 namespace imgcore {
 
@@ -24,6 +28,11 @@ struct VerifyPieces {
   ULONGLONG tableAt = 0;        // its record table
   ULONGLONG records = 0;
   std::vector<BYTE> compare, work;
+  // Segments on a disc, read through the drive; `found` then names the
+  // segments the disc holds by their names on it.
+  platform::CNodetree32* discSession = nullptr;
+  platform::CDrive* discDrive = nullptr;
+  std::unique_ptr<CDiscImageReader> disc;
 };
 
 // The check of one FAT stream (record `record`) or NTFS stream (its
@@ -42,5 +51,12 @@ DWORD VerifyNtfsStream(ImageStreamJob& job, CVolumeAccess* volume, ImageStreamCo
 // failure's text (or the 1135 lines of the streams that differ) and 1034.
 // 0; 1135 when a stream differs; 1102, 1121, 1130, 1132 otherwise.
 DWORD VerifyPartitionImage(ImageStreamJob& job, CString& setPath, CMappedFile* mft, DWORD lastSegment);
+
+// Verifies segment `segmentNumber` of a partition image on the disc in
+// `drive`, whose segments `onDisc` lists: every stream that ends in it and
+// whose pieces all lie on this disc. Report lines and results as above.
+DWORD VerifyDiscSegment(ImageStreamJob& job, platform::CNodetree32* session, platform::CDrive* drive,
+                        const std::vector<std::pair<DWORD, CString>>& onDisc, DWORD segmentNumber,
+                        CMappedFile* mft);
 
 }  // namespace imgcore

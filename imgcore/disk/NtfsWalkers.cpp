@@ -436,6 +436,7 @@ DWORD StoreNtfsAttribute(ImageStreamJob& job, const BYTE* record, DWORD attribut
   c.recordNumber = number;
   c.runBytesLeft = runArray[1] * c.clusterSize;
   volume->Seek(static_cast<LONGLONG>(runArray[0] * c.clusterSize), 0);
+  TakeResume(job, c);
 
   if (recordNumber == job.pagefileRecord && job.pagefileRecord != 0 && type == 0x80) {
     // The page file's data is left out; its record keeps the size.

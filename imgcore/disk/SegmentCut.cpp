@@ -34,14 +34,14 @@ bool WriteAll(platform::FileHandle& file, const void* bytes, size_t count) {
 }
 
 // A table from its start up to its readable length, one cluster at a time.
-bool CopyTable(platform::FileHandle& file, CMappedFile* table, std::vector<BYTE>& buffer) {
+bool CopyTable(const TailSink& write, CMappedFile* table, std::vector<BYTE>& buffer) {
   if (table == nullptr || !table->IsOpen()) return true;
   const ULONGLONG size = table->GetSize();
   table->SeekToBegin();
   for (ULONGLONG done = 0; done < size;) {
     const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(buffer.size(), size - done));
     const DWORD got = table->Read(buffer.data(), n);
-    if (got != n || !WriteAll(file, buffer.data(), n)) return false;
+    if (got != n || !write(buffer.data(), n)) return false;
     done += n;
   }
   return true;
@@ -136,13 +136,24 @@ DWORD WriteWholeDiskTail(ImageStreamJob& job, platform::FileHandle& file, CMappe
     job.Log(u"Write file error!", platform::GetLastError());
     return 1133;
   }
+  const TailSink write = [&file](const void* bytes, size_t count) { return WriteAll(file, bytes, count); };
+  if (!WriteWholeDiskTailTo(job, write, static_cast<ULONGLONG>(end), recordTable, tableA, tableB, last, boot, false)) {
+    job.Log(u"Write file error!", platform::GetLastError());
+    return 1133;
+  }
+  return 0;
+}
+
+bool WriteWholeDiskTailTo(ImageStreamJob& job, const TailSink& write, ULONGLONG headerOffset,
+                          CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB, bool last,
+                          const WholeDiskBootTail* boot, bool optical) {
   const std::vector<BYTE> name = NameBytes(job.setName);
   const std::vector<BYTE> password =
       job.password.IsEmpty() ? std::vector<BYTE>() : ScrambledPasswordBytes(job.password);
   const std::vector<BYTE> list = job.multiSegment ? SegmentListBytes(job.segmentNames) : std::vector<BYTE>();
   if (name.size() > 0xFFFF || password.size() > 0xFFFF || list.size() > 0xFFFF) {
-    job.Log(u"Write file error!", ERROR_INVALID_DATA);
-    return 1133;
+    platform::SetLastError(ERROR_INVALID_DATA);
+    return false;
   }
   const ImageSegmentHeader header = MakeWholeDiskHeader(job, static_cast<WORD>(name.size()),
                                                         static_cast<WORD>(password.size()),
@@ -158,29 +169,17 @@ DWORD WriteWholeDiskTail(ImageStreamJob& job, platform::FileHandle& file, CMappe
     bootBytes = boot->bytes.data();
     bootCount = boot->bytes.size();
   }
-  const ImageSegmentTrailer trailer = MakeWholeDiskTrailer(job, static_cast<ULONGLONG>(end), last);
+  ImageSegmentTrailer trailer = MakeWholeDiskTrailer(job, headerOffset, last);
+  if (optical) trailer.optical = 1;
   std::vector<BYTE> buffer(std::max<DWORD>(job.geometry.clusterBytes, 512));
-  const bool ok = WriteAll(file, &header, sizeof header) && WriteAll(file, name.data(), name.size()) &&
-                  WriteAll(file, password.data(), password.size()) && WriteAll(file, list.data(), list.size()) &&
-                  WriteAll(file, &info, sizeof info) && WriteAll(file, bootBytes, bootCount) &&
-                  CopyTable(file, recordTable, buffer) &&
-                  CopyTable(file, tableA, buffer) && CopyTable(file, tableB, buffer) &&
-                  WriteAll(file, &trailer, sizeof trailer);
-  if (!ok) {
-    job.Log(u"Write file error!", platform::GetLastError());
-    return 1133;
-  }
-  return 0;
+  auto put = [&](const void* bytes, size_t count) { return count == 0 || write(bytes, count); };
+  return put(&header, sizeof header) && put(name.data(), name.size()) && put(password.data(), password.size()) &&
+         put(list.data(), list.size()) && put(&info, sizeof info) && put(bootBytes, bootCount) &&
+         CopyTable(write, recordTable, buffer) && CopyTable(write, tableA, buffer) &&
+         CopyTable(write, tableB, buffer) && put(&trailer, sizeof trailer);
 }
 
-DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
-  if (job.destinationPath.IsEmpty() || c.segmentFile == nullptr || !c.segmentFile->IsValid()) return 1101;
-  // A set's segment numbers are 8 bits wide in its records.
-  if (job.segmentNumber >= kMaxSegments) {
-    job.Log(u"Write file error!", ERROR_INVALID_DATA);
-    return 1133;
-  }
-  // The interim record: the stream's piece in the closing segment.
+ImageStreamRecord& FillInterimRecord(ImageStreamJob& job, const ImageStreamContext& c) {
   ImageStreamRecord& r = job.working;
   r.recordNumber = static_cast<DWORD>(c.recordNumber);
   r.streamSize = c.streamSize;
@@ -190,6 +189,17 @@ DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
   r.spanned = 0;
   r.streamOffset = c.streamOffset;
   if (c.fileSystemKind != 3) r.kind = kFatFileKind;
+  return r;
+}
+
+DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
+  if (job.destinationPath.IsEmpty() || c.segmentFile == nullptr || !c.segmentFile->IsValid()) return 1101;
+  // A set's segment numbers are 8 bits wide in its records.
+  if (job.segmentNumber >= kMaxSegments) {
+    job.Log(u"Write file error!", ERROR_INVALID_DATA);
+    return 1133;
+  }
+  ImageStreamRecord& r = FillInterimRecord(job, c);
   // The tail copies the records written so far; the readable length comes
   // back afterwards (the store's capacity may be rounded past its size).
   const ULONGLONG tableSize = c.recordTable != nullptr ? c.recordTable->GetSize() : 0;

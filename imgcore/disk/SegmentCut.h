@@ -10,6 +10,8 @@
 #include "imgcore/container/ImageRecords.h"
 #include "imgcore/disk/ImageStreams.h"
 
+#include <functional>
+
 namespace imgcore {
 
 // The three records as a whole-disk segment carries them. `listBytes` is
@@ -37,9 +39,20 @@ DWORD WriteWholeDiskTail(ImageStreamJob& job, platform::FileHandle& file, CMappe
                          CMappedFile* tableA, CMappedFile* tableB, bool last,
                          const WholeDiskBootTail* boot = nullptr);
 
+// The same tail through `write` (false on a failed write), the SSEP header
+// at `headerOffset` of its file; an optical segment marks its trailer so.
+using TailSink = std::function<bool(const void* bytes, size_t count)>;
+bool WriteWholeDiskTailTo(ImageStreamJob& job, const TailSink& write, ULONGLONG headerOffset,
+                          CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB, bool last,
+                          const WholeDiskBootTail* boot, bool optical);
+
 // The closed name of segment `number` of the set written at `destination`:
 // its folder and file name with "_00<n>.QPF".
 CString ClosedSegmentName(const CString& destination, DWORD number);
+
+// The interim record of a cut: the stream's piece in the closing segment,
+// in the job's working record.
+ImageStreamRecord& FillInterimRecord(ImageStreamJob& job, const ImageStreamContext& context);
 
 // Closes the stream's current segment with a complete tail, moves it to its
 // numbered name and opens the next segment (at the next destination when

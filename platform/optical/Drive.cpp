@@ -294,6 +294,7 @@ DWORD CDrive::Read(DWORD first, void* buffer, DWORD count, DWORD blockSize, void
   if (!buffer || blockSize != m_blockSize || count > kMaxReadBlocks) return kOptInvalidParameter;
   if (count == 0) return kOptOk;
   std::string image;
+  std::optional<DWORD> changed;
   {
     SimulatedDrive::Lock lock(m_sim);
     DriveState state;
@@ -305,6 +306,7 @@ DWORD CDrive::Read(DWORD first, void* buffer, DWORD count, DWORD blockSize, void
     }
     if (uint64_t(first) + count > disc.capacity) return kOptIllegalRequest;
     image = m_sim.ImagePath(disc.name);
+    changed = state.faults.changedBlock;
   }
   int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kOptDeviceIoError;
@@ -313,6 +315,9 @@ DWORD CDrive::Read(DWORD first, void* buffer, DWORD count, DWORD blockSize, void
   if (!complete) {
     SetOpticalLogText("read past the written area at block " + std::to_string(first));
     return kOptIllegalRequest;
+  }
+  if (changed && *changed >= first && *changed - first < count) {
+    static_cast<BYTE*>(buffer)[size_t(*changed - first) * kIsoBlock] ^= 0xFF;
   }
   return kOptOk;
 }

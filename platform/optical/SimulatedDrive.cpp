@@ -283,6 +283,11 @@ DWORD SimulatedDrive::ReadState(DriveState& state) const {
     state.faults.readBlock = ParseNumber(rb);
     if (!state.faults.readBlock) return kOptDeviceIoError;
   }
+  std::string cb = Get(ini, u"faults", u"changed_block");
+  if (!cb.empty()) {
+    state.faults.changedBlock = ParseNumber(cb);
+    if (!state.faults.changedBlock) return kOptDeviceIoError;
+  }
   state.faults.busy = ParseNumber(Get(ini, u"faults", u"busy")).value_or(0);
   state.faults.sessionBusy = ParseNumber(Get(ini, u"faults", u"session_busy")).value_or(0);
   auto layout = [&](std::u16string_view dataKey, std::u16string_view linkKey, BlockLayout& out) {
@@ -321,6 +326,7 @@ DWORD SimulatedDrive::WriteState(const DriveState& state) const {
   Set(ini, u"drive", u"format_reads", std::to_string(state.formatReads));
   Set(ini, u"faults", u"write_block", state.faults.writeBlock ? std::to_string(*state.faults.writeBlock) : "");
   Set(ini, u"faults", u"read_block", state.faults.readBlock ? std::to_string(*state.faults.readBlock) : "");
+  Set(ini, u"faults", u"changed_block", state.faults.changedBlock ? std::to_string(*state.faults.changedBlock) : "");
   Set(ini, u"faults", u"busy", std::to_string(state.faults.busy));
   Set(ini, u"faults", u"session_busy", std::to_string(state.faults.sessionBusy));
   return ini.Save(m_folder + "/drive.ini") == ERROR_SUCCESS ? kOptOk : kOptDeviceIoError;

@@ -114,6 +114,7 @@ struct DiscInfo {
 struct DriveFaults {
   std::optional<DWORD> writeBlock;
   std::optional<DWORD> readBlock;
+  std::optional<DWORD> changedBlock;
   DWORD busy = 0;
   DWORD sessionBusy = 0;
 };

@@ -11,6 +11,7 @@ namespace {
 // files, never the codes. Result codes of the engine are ids of this table.
 const platform::StringResource kImgcoreEnglish[] = {
     {2, u"5.5.0.116"},
+    {6, u"Please insert the next blank disc."},
     {29, u"The file system of the volume is damaged."},
     {164, u"The master file table of the volume is damaged."},
     {103, u"Qvr Keepline 5"},
@@ -18,6 +19,10 @@ const platform::StringResource kImgcoreEnglish[] = {
     {201, u"NO"},
     {210, u"Disk"},
     {222, u"Imagebackup"},
+    {234, u"A file of the same name is already in the disc's session."},
+    {293, u"Unable to detect media type. The drive may be busy."},
+    {308, u"No supported CD-R/RW or DVD writer drive detected."},
+    {633, u"Writing the disc..."},
     {162, u"Please insert or select the next image file %s"},
     {336, u"The file is not a drive image file, or it is damaged."},
     {337, u"Please give the name of the drive image file."},
@@ -32,6 +37,7 @@ const platform::StringResource kImgcoreEnglish[] = {
     {1008, u"KPL008; Compression : "},
     {1009, u"KPL009; Data Encryption: "},
     {1011, u"KPL011; Processed Size Count: "},
+    {1021, u"KPL021; The File name: "},
     {1024, u"KPL024; Percent: "},
     {1030, u"KPL030; Total bytes after backup: "},
     {1031, u"KPL031; Backup complete with multi-files:"},
@@ -75,6 +81,7 @@ const platform::StringResource kImgcoreEnglish[] = {
     {1141, u"KPL141; Work completed with files that cannot be backuped or restored!"},
     {1142, u"KPL141; Operation completed with some files not backed up; please see log for details."},
     {1143, u"KPL141; Operation completed with some files not restored; please see log for details."},
+    {8105, u"The disc is full. Please insert a blank disc and press Retry."},
     {8106, u"The image file is damaged."},
 };
 

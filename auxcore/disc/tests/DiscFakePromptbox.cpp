@@ -3,8 +3,8 @@
 // erases a disc when the erase dialog is asked for, tells whether the disc
 // holds data, and answers the write-mode question. What it answers comes
 // from "$KEEPLINE_ROOT/fixture/disc_script", lines "<question> <answer>"
-// taken in order per question (question: next, full, busy, overwrite,
-// erase, prepare); every request is noted in "$KEEPLINE_ROOT/shared/asked"
+// taken in order per question (question: next, full, busy, message,
+// overwrite, warning, erase, prepare); every request is noted in "$KEEPLINE_ROOT/shared/asked"
 // as "<type> <question>", and the cover program's settings file of each
 // cover request in "shared/cover.<n>". Reads the block at its raw offsets.
 #include "platform/core/String.h"
@@ -126,6 +126,11 @@ int AnswerForDisc(const std::string& question, int okAnswer) {
     InsertNext();
     return okAnswer;
   }
+  if (a == "insert-clear") {
+    InsertNext();
+    Drive().SetFaults(platform::DriveFaults{});
+    return okAnswer;
+  }
   if (a.rfind("fault-write=", 0) == 0) {
     InsertNext(static_cast<DWORD>(std::stoul(a.substr(12))));
     return okAnswer;
@@ -165,8 +170,11 @@ int main() {
         question = "busy";
         answer = AnswerForDisc(question, 4);
       } else {
+        // Any other box: OK unless the script answers "message retry",
+        // "message cancel" or a button id.
         question = "message:" + message.substr(0, 30);
-        answer = 1;
+        const std::string a = Scripted("message");
+        answer = a.empty() ? 1 : a == "retry" ? 4 : a == "cancel" ? 2 : std::stoi(a);
       }
       break;
     case 4: {
@@ -179,6 +187,12 @@ int main() {
       question = "erase";
       const std::string a = Scripted(question);
       answer = a.empty() || a == "ok" ? Erase() : std::stoi(a);
+      break;
+    }
+    case 6: {
+      question = "warning";
+      const std::string a = Scripted(question);
+      answer = a.empty() ? 1 : std::stoi(a);
       break;
     }
     case 7: {

@@ -1,0 +1,420 @@
+// Whole-disk backups onto the simulated writer E:, run in this process with
+// the stand-in prompt program beside it (it loads the next queued disc,
+// answers the write-mode questions and the message boxes from a script).
+// Every disc is listed by xorriso and isoinfo and extracted by xorriso; the
+// extracted images are read by the independent set reader and every stream
+// compared with what mcopy and ntfscat read from the partitions.
+#include "imgcore/disk/tests/WholeDiskFixture.h"
+#include "platform/optical/Drive.h"
+#include "platform/optical/Nodetree.h"
+#include "platform/optical/SimulatedDrive.h"
+
+#include <deque>
+
+namespace {
+
+constexpr DWORD kLargeDisc = 30000;  // blocks: 60 MB, sparse
+constexpr ULONGLONG kRoomy = 40000000;
+constexpr char kJobXmlHead[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+class OpticalDiskTest : public WholeDiskTest {
+ protected:
+  static inline std::string s_spanDisk;
+  static inline std::map<std::string, std::string> s_spanFiles;
+
+  // A second disk, one FAT16 partition holding 13 MB that do not shrink:
+  // enough for cuts on discs whose smallest segment takes 4.8 MB.
+  static void SetUpTestSuite() {
+    WholeDiskTest::SetUpTestSuite();
+    s_spanDisk = s_folder + "/span.img";
+    s_spanFiles = {{"/BIG1.BIN", Noise(6500000, 21)}, {"/BIG2.BIN", Noise(6500000, 22)},
+                   {"/NOTE.TXT", Text(100000, 23)}};
+    const int lock = ::open((s_folder + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    if (!fs::exists(s_folder + "/span.ready")) {
+      disktest::MakeSparseFile(s_spanDisk, 64ull << 20);
+      disktest::Sfdisk(s_spanDisk, "label: dos\nstart=2048, size=120832, type=6\n");
+      disktest::MakeFat(s_spanDisk, 2048, 120832, 16, "SPAN", {"-s", "8"});
+      for (const auto& [name, content] : s_spanFiles) {
+        WriteWholeFile(s_folder + "/span-put.bin", content);
+        disktest::Run({"/usr/bin/mcopy", "-i", s_spanDisk + "@@" + std::to_string(2048 * 512),
+                       s_folder + "/span-put.bin", "::" + name});
+      }
+      WriteWholeFile(s_folder + "/span.ready", "1\n");
+    }
+    ::close(lock);
+  }
+
+  void SetUp() override {
+    WholeDiskTest::SetUp();
+    UseOpticalTable(false);
+    fs::create_directories(Root().Under("shared"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    ASSERT_FALSE(keepline::testing::FindProgram("xorriso").empty());
+    ASSERT_FALSE(keepline::testing::FindProgram("isoinfo").empty());
+  }
+
+  // Disk 0 lettered as in the folder tests (D: NTFS, F: FAT12, G: FAT16,
+  // H: FAT32 when asked), or the span disk as G:; E: is the writer. The
+  // console user is the one logind names.
+  void UseOpticalTable(bool fat32Lettered, bool spanDisk = false) {
+    WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=c1\n");
+    WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
+                   "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+    fs::create_directories(Root().Under("fixture/proc"));
+    std::string ini = "[drives]\nC=c\nV=var/lib\nE=;optical=var/lib/optical/e\n";
+    if (spanDisk) {
+      ini += "G=;disk=0;partition=1\n[disks]\n0=" + s_spanDisk + "\n";
+    } else {
+      ini += "D=;disk=0;partition=1\nF=;disk=0;partition=5\nG=;disk=0;partition=6\n";
+      if (fat32Lettered) ini += "H=;disk=0;partition=3\n";
+      ini += "[disks]\n0=" + s_disk + "\n";
+    }
+    ini += "[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n";
+    Root().WritePlatformIni(ini);
+  }
+
+  platform::SimulatedDrive Drive() { return platform::SimulatedDrive(Root().Under("var/lib/optical/e")); }
+  void Discs(int count, platform::MediumKind kind = platform::MediumKind::DvdPlusR, DWORD blocks = kLargeDisc) {
+    for (int i = 1; i <= count; ++i) {
+      const std::string name = "d" + std::to_string(i);
+      ASSERT_EQ(Drive().CreateDisc(name, kind, blocks), 0u);
+      ASSERT_EQ(i == 1 ? Drive().InsertDisc(name) : Drive().QueueDisc(name), 0u);
+    }
+  }
+  void Script(const std::string& lines) { WriteWholeFile(Root().Under("fixture/disc_script"), lines); }
+  std::string Asked() {
+    const std::string path = Root().Under("shared/asked");
+    return fs::exists(path) ? ReadWholeFile(path) : std::string();
+  }
+  std::string Image(const std::string& disc) { return Drive().ImagePath(disc); }
+  platform::DiscInfo Disc(const std::string& name) {
+    platform::DiscInfo disc;
+    EXPECT_EQ(Drive().ReadDisc(name, disc), 0u);
+    return disc;
+  }
+
+  struct OpticalJob : Job {
+    OpticalJob() { destinations = {"E:\\Disk0.QPS"}; }
+    std::string containData = "append";
+    std::string method = "track-at-once";
+  };
+  void WriteOpticalJob(const OpticalJob& job) {
+    std::string xml = std::string(kJobXmlHead) + "<job_def id=\"" + std::to_string(job.id) + "\" name=\"" + job.name +
+                      "\" major_type=\"image\" minor_type=\"completed_backup\"" +
+                      (job.bootable ? " image_type=\"emergency\"" : "") + " compression=\"" +
+                      (job.compression ? "1" : "0") + "\" verification=\"" + (job.verify ? "1" : "0") +
+                      "\"><source><host name=\"local\"><filesystem><node hd_number=\"" + job.hdNumber +
+                      "\"/></filesystem></host></source><destination media=\"optical\">";
+    for (const auto& d : job.destinations) xml += "<path value=\"" + d + "\"/>";
+    xml += "</destination><optical_disk eject=\"0\" contain_data=\"" + job.containData + "\" method=\"" +
+           job.method + "\" name=\"KEEPLINE\" speed=\"8\"/></job_def>\n";
+    WriteWholeFile(Data("jobs/" + std::to_string(job.id) + ".bjf"), xml);
+  }
+
+  // Runs the job in this process without the waits; `free` answers the
+  // disc measures in order (then the drive's own measure: roomy discs).
+  int RunOptical(const OpticalJob& job, std::deque<ULONGLONG> free = {}) {
+    WriteOpticalJob(job);
+    CFerrow32Doc doc;
+    doc.m_disc.sleep = [](DWORD) {};
+    if (!free.empty()) {
+      doc.m_disc.measureFree = [free](ULONGLONG* bytes) mutable -> DWORD {
+        *bytes = free.empty() ? kRoomy : free.front();
+        if (!free.empty()) free.pop_front();
+        return 0;
+      };
+    }
+    JobCommandWord own{0};
+    CLogLock lock;
+    JobRunControl context;
+    context.commandWord = &own;
+    context.logLock = &lock;
+    int result = -2;
+    EXPECT_EQ(imgcore::RunDiskBackupJob(doc, &context, static_cast<DWORD>(job.id), &result), 0);
+    return result;
+  }
+
+  std::string Xorriso(const std::string& disc) {
+    return keepline::testing::RunProgram({"/usr/bin/xorriso", "-indev", "stdio:" + Image(disc), "-ls", "/"}, 60).output;
+  }
+  std::string Isoinfo(const std::string& disc) {
+    return keepline::testing::RunProgram({"/usr/bin/isoinfo", "-i", Image(disc), "-R", "-f"}, 60).output;
+  }
+  // The disc's files as xorriso extracts them, in a folder of their own.
+  std::string Extract(const std::string& disc) {
+    const std::string out = Root().Under("extract-" + disc);
+    fs::remove_all(out);
+    auto r = keepline::testing::RunProgram(
+        {"/usr/bin/xorriso", "-osirrox", "on", "-indev", "stdio:" + Image(disc), "-extract", "/", out}, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return out;
+  }
+  static bool Lists(const std::string& listing, const std::string& name) {
+    std::string a = listing, b = name;
+    for (auto* s : {&a, &b})
+      for (char& c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return a.find(b) != std::string::npos;
+  }
+
+  // Reads the span disk's image G from the folders and compares its streams with the files.
+  Json CheckSpanImage(const std::vector<std::string>& folders, const std::string& last) {
+    const std::string out = Root().Under("decoded-span");
+    fs::remove_all(out);
+    fs::create_directories(out);
+    std::vector<std::string> args = {"qpf", last, out};
+    args.insert(args.end(), folders.begin(), folders.end());
+    const Json image = Reader(args);
+    std::multiset<std::string> decoded, expected;
+    for (const std::string& record : image.All("record")) decoded.insert(ReadWholeFile(out + "/" + record + ".bin"));
+    for (const auto& [name, content] : s_spanFiles) {
+      EXPECT_TRUE(disktest::Run({"/usr/bin/mcopy", "-n", "-i", s_spanDisk + "@@" + std::to_string(2048 * 512),
+                                 "::" + name, "-"}) == content)
+          << name;
+      expected.insert(content);
+    }
+    EXPECT_EQ(decoded.size(), expected.size());
+    EXPECT_TRUE(decoded == expected) << "the decoded streams differ from the partition's files";
+    return image;
+  }
+
+  std::string TempFolder() { return Data("HDTEMP"); }
+  // What went wrong, for a failing check: the questions asked.
+  std::string Why() { return "\nasked:\n" + Asked(); }
+};
+
+TEST_F(OpticalDiskTest, OneLargeDiscHoldsEveryImageAndTheSetFileBurntLast) {
+  UseOpticalTable(true);
+  Discs(1);
+  // A crashed earlier run of this job left its temporary set file.
+  fs::create_directories(TempFolder());
+  WriteWholeFile(TempFolder() + "/1.QPS", "stale");
+  OpticalJob job;
+  job.verify = true;
+  ASSERT_EQ(RunOptical(job), 0) << ReportText() << Why();
+  const std::string report = ReportText();
+  EXPECT_NE(report.find("KPL133; verify completed"), std::string::npos) << report;
+  EXPECT_EQ(report.find("KPL134"), std::string::npos) << report;
+  EXPECT_NE(report.find("KPL040; Backup Job Ended:"), std::string::npos) << report;
+  EXPECT_EQ(Asked().find("next"), std::string::npos) << Asked();
+
+  // The temporary folder is the job's alone, and empty again.
+  struct stat st {};
+  ASSERT_EQ(::stat(TempFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(TempFolder()));
+
+  const std::string listing = Xorriso("d1"), iso = Isoinfo("d1");
+  for (const char* name : {"Disk0_D.QPF", "Disk0_F.QPF", "Disk0_G.QPF", "Disk0_H.QPF", "Disk0.QPS"}) {
+    EXPECT_TRUE(Lists(listing, name)) << name << "\n" << listing;
+    EXPECT_TRUE(Lists(iso, name)) << name << "\n" << iso;
+  }
+  // The set file is the disc's last session.
+  const platform::DiscInfo disc = Disc("d1");
+  EXPECT_EQ(disc.sessions.size(), 5u);
+
+  const std::string out = Extract("d1");
+  const Json set = Reader({"qps", out + "/Disk0.QPS"});
+  EXPECT_EQ(set.All("imaged"), (std::vector<std::string>{"1", "0", "1", "1", "1"}));
+  const auto names = set.All("name");
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_EQ(names[0], "E:\\\\Disk0_D.QPF");
+  EXPECT_EQ(names[2], "E:\\\\Disk0_H.QPF");
+  for (const auto& [letter, partition] : std::vector<std::pair<std::string, std::string>>{
+           {"D", "ntfs"}, {"F", "fat12"}, {"G", "fat16"}, {"H", "fat32"}}) {
+    SCOPED_TRACE(partition);
+    const Json image = CheckImage(out + "/Disk0_" + letter + ".QPF", partition, {out});
+    EXPECT_EQ(image.One("multi"), "0");
+    EXPECT_EQ(image.One("disk_record_bytes"), "164");
+  }
+}
+
+TEST_F(OpticalDiskTest, CutsGoOnTheSameDiscWhileItHasRoomAndOntoNewDiscsWhenFull) {
+  UseOpticalTable(false, true);
+  Discs(3);
+  OpticalJob job;
+  job.verify = true;
+  // d1 with exactly 6 MiB is refused; d2 with one byte more is taken. After
+  // the first cut 6,293,505 bytes keep the next segment on d2; after the
+  // second, 6,293,504 do not, and d3 takes the rest.
+  const int result = RunOptical(job, {6291456, 6291457, 6293505, 6291457, 6293504});
+  ASSERT_EQ(result, 0) << ReportText() << Why() << Asked();
+  const std::string asked = Asked();
+  EXPECT_NE(asked.find("1 full"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("1 next"), std::string::npos) << asked;
+  EXPECT_EQ(Disc("d1").state, platform::DiscState::Blank);
+  EXPECT_EQ(Disc("d2").sessions.size(), 2u);
+  EXPECT_EQ(Disc("d3").sessions.size(), 2u);
+  const std::string two = Xorriso("d2"), three = Xorriso("d3");
+  EXPECT_TRUE(Lists(two, "Disk0_G_001.QPF") && Lists(two, "Disk0_G_002.QPF")) << two;
+  EXPECT_TRUE(Lists(three, "Disk0_G.QPF") && Lists(three, "Disk0.QPS")) << three;
+  EXPECT_TRUE(Lists(Isoinfo("d2"), "Disk0_G_002.QPF"));
+  EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText() << Why();
+
+  // Each disc reads alone: its segments' tails carry their numbers.
+  const std::string a = Extract("d2"), b = Extract("d3");
+  for (const std::string& segment : {a + "/Disk0_G_001.QPF", a + "/Disk0_G_002.QPF"}) {
+    EXPECT_TRUE(fs::exists(segment)) << segment;
+  }
+  const Json image = CheckSpanImage({a, b}, b + "/Disk0_G.QPF");
+  EXPECT_EQ(image.All("number"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(image.One("multi"), "1");
+}
+
+TEST_F(OpticalDiskTest, AWriteFaultAnsweredRetryResumesOnAFreshDisc) {
+  UseOpticalTable(false, true);
+  Discs(3);
+  // d2 fails at its 300th block; Retry takes d3 without the fault.
+  Script("next fault-write=300\nmessage retry\nbusy insert-clear\n");
+  OpticalJob job;
+  job.verify = true;
+  ASSERT_EQ(RunOptical(job, {6291457, 6293504}), 0) << ReportText() << Why() << Asked();
+  EXPECT_EQ(Disc("d1").sessions.size(), 1u) << "the first disc is not written again";
+  EXPECT_EQ(Disc("d2").state, platform::DiscState::Blank);
+  EXPECT_TRUE(Disc("d2").sessions.empty());
+  const std::string one = Extract("d1"), three = Extract("d3");
+  EXPECT_TRUE(fs::exists(one + "/Disk0_G_001.QPF"));
+  const Json image = CheckSpanImage({one, three}, three + "/Disk0_G.QPF");
+  EXPECT_EQ(image.All("number"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText() << Why();
+}
+
+TEST_F(OpticalDiskTest, AWriteFaultAnsweredCancelEndsTheJobWithNothingMoreWritten) {
+  UseOpticalTable(false, true);
+  Discs(3);
+  Script("next fault-write=300\nmessage cancel\n");
+  OpticalJob job;
+  ASSERT_EQ(RunOptical(job, {6291457, 6293504}), 1121) << ReportText() << Why();
+  EXPECT_NE(ReportText().find("KPL121"), std::string::npos) << ReportText() << Why();
+  EXPECT_EQ(Disc("d1").sessions.size(), 1u);
+  EXPECT_TRUE(Disc("d2").sessions.empty());
+  EXPECT_EQ(Disc("d3").state, platform::DiscState::Blank);
+  EXPECT_TRUE(fs::is_empty(TempFolder()));
+}
+
+TEST_F(OpticalDiskTest, ADiscThatDoesNotReadBackFailsTheJob) {
+  struct Case {
+    const char* what;
+    bool changed;
+    int result;
+  };
+  for (const Case& c : {Case{"changed block", true, 1135}, Case{"read fault", false, 1132}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Root().Under("var/lib/optical/e"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(1);
+    // Block 64 is the first data block of the first segment (after the
+    // session's 32 header blocks from block 32).
+    platform::DriveFaults faults;
+    (c.changed ? faults.changedBlock : faults.readBlock) = 64;
+    ASSERT_EQ(Drive().SetFaults(faults), 0u);
+    OpticalJob job;
+    job.verify = true;
+    EXPECT_EQ(RunOptical(job), c.result) << ReportText() << Why();
+    const std::string report = ReportText();
+    EXPECT_NE(report.find("KPL135; File check failed :"), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL134; verify failed!"), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL100; Error end"), std::string::npos) << report;
+    fs::remove_all(Data("Reports"));
+  }
+}
+
+// A disc that holds data: append writes after it without asking, ask mode
+// answered Cancel ends before anything is written, overwrite confirms and
+// erases the disc first. With nobody at the console to answer, ask mode
+// appends: an unanswered question never erases a disc.
+TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
+  struct Case {
+    const char* mode;
+    const char* script;
+    int result;
+    bool oldKept;
+    const char* asked;
+    bool nobody = false;
+  };
+  const Case cases[] = {
+      {"APPEND", "", 0, true, nullptr},
+      {"ask", "overwrite 2\n", 1121, true, "4 overwrite"},
+      {"OVERWRITE", "", 0, false, "6 warning"},
+      {"ask", "", 0, true, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(Root().Under("var/lib/optical/e"));
+    fs::remove_all(Root().Under("shared"));
+    fs::create_directories(Root().Under("shared"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(1, platform::MediumKind::DvdPlusRw);
+    {
+      platform::CDReader_Init(0x80, nullptr);
+      platform::CDrive* drive = platform::CDWriter_GetDrive(0);
+      ASSERT_NE(drive, nullptr);
+      platform::CNodetree32 tree;
+      ASSERT_EQ(tree.OpenSession(drive, 1, u"OLD", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr,
+                                 nullptr),
+                0u);
+      CString name(u"OLD.TXT");
+      ASSERT_EQ(tree.VP_CreateFile(name, 0, 0, 1, 1), 0u);
+      DWORD written = 0;
+      ASSERT_EQ(tree.VP_WriteFile("old data", 8, &written), 0u);
+      ASSERT_EQ(tree.CloseSession(0, 0, 1), 0u);
+      platform::CDReader_Deinit();
+    }
+    Script(c.script);
+    OpticalJob job;
+    job.containData = c.mode;
+    const std::string logind = Root().Under("fixture/logind"), away = Root().Under("fixture/logind.away");
+    if (c.nobody) fs::rename(logind, away);
+    EXPECT_EQ(RunOptical(job), c.result) << ReportText() << Why();
+    if (c.nobody) fs::rename(away, logind);
+    const std::string asked = Asked();
+    if (c.asked) EXPECT_NE(asked.find(c.asked), std::string::npos) << asked;
+    if (!c.asked) EXPECT_EQ(asked.find("overwrite"), std::string::npos) << asked;
+    if (c.nobody) EXPECT_TRUE(asked.empty()) << asked;
+    const std::string listing = Xorriso("d1");
+    EXPECT_EQ(Lists(listing, "OLD.TXT"), c.oldKept) << listing;
+    EXPECT_EQ(Lists(listing, "Disk0.QPS"), c.result == 0) << listing;
+    fs::remove_all(Data("Reports"));
+  }
+}
+
+// Bootable discs are not built: an emergency job's discs hold the set
+// without a boot image.
+TEST_F(OpticalDiskTest, AnEmergencyJobBurnsTheSetWithoutABootImageAndSaysSo) {
+  Discs(1);
+  OpticalJob job;
+  job.bootable = true;
+  ASSERT_EQ(RunOptical(job), 0) << ReportText() << Why();
+  const std::string listing = Xorriso("d1");
+  EXPECT_TRUE(Lists(listing, "Disk0.QPS")) << listing;
+  EXPECT_FALSE(Lists(listing, "BOOT")) << listing;
+}
+
+TEST_F(OpticalDiskTest, DestinationsThatNameNoOpticalDriveOrNoWriterAreRefused) {
+  Discs(1);
+  for (const char* destination : {"C:\\sets\\Disk0.QPS", "E:\\..\\Disk0.QPS", "E:\\a/b.QPS", "E:\\sub\\Disk0.QPS",
+                                  "E:", "Q:\\Disk0.QPS"}) {
+    SCOPED_TRACE(destination);
+    OpticalJob job;
+    job.destinations = {destination};
+    EXPECT_EQ(RunOptical(job), 1124) << ReportText() << Why();
+    fs::remove_all(Data("Reports"));
+  }
+  EXPECT_EQ(Disc("d1").state, platform::DiscState::Blank);
+
+  // A drive of the table that cannot write: one message, 1107.
+  platform::DriveState state;
+  ASSERT_EQ(Drive().ReadState(state), 0u);
+  state.writer = false;
+  ASSERT_EQ(Drive().WriteState(state), 0u);
+  OpticalJob job;
+  EXPECT_EQ(RunOptical(job), 1107) << ReportText() << Why();
+  const std::string asked = Asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 1) << asked;
+  EXPECT_NE(asked.find("1 message:No supported"), std::string::npos) << asked;
+  EXPECT_NE(ReportText().find("KPL107"), std::string::npos) << ReportText() << Why();
+  EXPECT_TRUE(fs::is_empty(TempFolder()));
+}
+
+}  // namespace
