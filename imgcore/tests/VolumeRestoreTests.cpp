@@ -7,6 +7,7 @@
 // system that fsck.fat finds clean.
 #include "imgcore/ClusterScanners.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageReport.h"
 #include "imgcore/container/MappedFile.h"
 #include "imgcore/container/SegmentTail.h"
 #include "imgcore/container/tests/ImageSetMaker.h"
@@ -61,6 +62,13 @@ struct Scanned {
   imgcore::PartitionGeometry geometry;
   std::vector<BYTE> store;  // bitmap, FAT copy, FAT16 root
 };
+
+std::string Utf16Text(const std::string& bytes) {
+  std::u16string units;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+  return platform::ToUtf8(units);
+}
 
 std::string Listing(const std::string& image) {
   auto r = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-a", "-i", image, "::"});
@@ -185,13 +193,21 @@ class VolumeRestoreTest : public keepline::testing::MachineRootTest {
   }
 
   int Restore(const std::string& sub, const JobCommandWord* cancel = nullptr, const char* drive = "C") {
+    return RestorePath(std::string(drive) + ":\\sets\\" + sub + "\\name.QPF", cancel);
+  }
+  int RestorePath(const std::string& windowsPath, const JobCommandWord* cancel = nullptr) {
     CFerrow32Doc doc;
-    doc.m_imagePath = CString((std::string(drive) + ":\\sets\\" + sub + "\\name.QPF").c_str());
+    doc.m_imagePath = CString(windowsPath.c_str());
     doc.m_sourceDrive = 7;
     doc.m_sourceLetter = u'G';
     doc.m_reportPath = u"C:\\reports";
     doc.m_commandWord = cancel;
     return doc.RunVolumeRestore(u"restore", 1);
+  }
+  // The progress report of the last restore onto G, as text.
+  std::string ProgressReport() {
+    return Utf16Text(ReadWholeFile(Root().OnC("reports") + "/" + platform::ToUtf8(imgcore::ReportComputerName().str()) +
+                                   "_G.txt"));
   }
 
   static bool FsckClean(const std::string& image) {
@@ -260,6 +276,12 @@ TEST_F(VolumeRestoreTest, FatImagesComeBackOntoATargetOfAnotherFormat) {
     MakeImage(source, sub);
     ASSERT_EQ(Restore(sub), 0);
     ExpectSameVolume(source, scanned);
+    // The target was formatted first, and the report followed the writer.
+    const std::string report = ProgressReport();
+    EXPECT_NE(report.find("KPL226; "), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL027; File percent: 99"), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL024; Percent: 99"), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL040; "), std::string::npos) << report;
   }
 }
 
@@ -386,8 +408,11 @@ class NtfsRestoreTest : public VolumeRestoreTest {
       put("/frag.bin", 2 * v.cluster);
       put("/after.bin", 3 * v.cluster);
       put("/pagefile.sys", 4 * v.cluster);
+      put("/prealloc.bin", 0);
       script += "/usr/bin/ntfsfallocate -l " + std::to_string(2 * v.cluster) + " -o " + std::to_string(2 * v.cluster) +
                 " " + q + " /frag.bin\n";
+      // Allocated, never written: its initialized size is 0.
+      script += "/usr/bin/ntfsfallocate -l " + std::to_string(3 * v.cluster) + " " + q + " /prealloc.bin\n";
       disktest::Run({"/bin/sh", "-c", script});
       s_ntfs.push_back(v);
     }
@@ -448,7 +473,37 @@ TEST_F(NtfsRestoreTest, NtfsImagesComeBackOntoAReformattedTarget) {
       // The checker leaves the volume marked for a check at its next mount.
       return Forced(keepline::testing::RunProgram({"/usr/bin/ntfsls", "-f", "-R", "-l", image}).output);
     };
-    EXPECT_EQ(ls(target), ls(v.image));
+    // The page file the backup left out is an empty file now; every other
+    // file (the preallocated one too) keeps its size.
+    std::string expected;
+    std::istringstream source(ls(v.image));
+    for (std::string line; std::getline(source, line);) {
+      if (line.ends_with(" pagefile.sys") && line.size() > 8) line.replace(0, 8, "       0");
+      expected += line + "\n";
+    }
+    EXPECT_NE(expected, ls(v.image));
+    EXPECT_EQ(ls(target), expected);
+    auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", target});
+    EXPECT_EQ(info.exitCode, 0) << info.output;
+    const auto page = disktest::NtfsInfo(v.image, "/pagefile.sys");
+    const auto prealloc = disktest::NtfsInfo(v.image, "/prealloc.bin");
+    ASSERT_FALSE(page.runs.empty());
+    ASSERT_FALSE(prealloc.runs.empty());
+    auto targetInfo = [&](const std::string& file) {
+      return disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-F", file, "-v", target}));
+    };
+    EXPECT_EQ(targetInfo("/pagefile.sys").realSize, 0u);
+    EXPECT_TRUE(targetInfo("/pagefile.sys").runs.empty());
+    EXPECT_EQ(targetInfo("/prealloc.bin").realSize, static_cast<std::uint64_t>(3 * v.cluster));
+    EXPECT_EQ(targetInfo("/prealloc.bin").runs, prealloc.runs);
+    // $Bitmap: the page file's clusters are free, the preallocated file's
+    // are still in use.
+    const std::string bitmap = Forced(keepline::testing::RunProgram({"/usr/bin/ntfscat", "-f", "-i", "6", target}).output);
+    auto used = [&](std::int64_t c) { return (static_cast<unsigned char>(bitmap.at(c / 8)) >> (c % 8)) & 1; };
+    for (const auto& [vcn, lcn, length] : page.runs)
+      for (std::int64_t c = lcn; c < lcn + length; ++c) EXPECT_EQ(used(c), 0) << "page file cluster " << c;
+    for (const auto& [vcn, lcn, length] : prealloc.runs)
+      for (std::int64_t c = lcn; c < lcn + length; ++c) EXPECT_EQ(used(c), 1) << "preallocated cluster " << c;
     for (const std::string& file : kFiles) {
       auto a = keepline::testing::RunProgram({"/usr/bin/ntfscat", v.image, file});
       auto b = keepline::testing::RunProgram({"/usr/bin/ntfscat", "-f", target, file});
