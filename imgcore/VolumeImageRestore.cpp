@@ -509,8 +509,8 @@ void MarkBootPartition(const ImageSet& set, const CVolumeAccess& v) {
 
 void ClearFsInfoHints(CVolumeAccess& v, const TargetLayout& t);
 
-// FAT32 without the image's boot area: the free-count hints are unknown now
-// and the boot sector's label is the root directory's.
+// After a FAT restore: the free-count hints are unknown now and the boot
+// sector's label is the root directory's.
 void RefreshFatHints(CVolumeAccess& v, const TargetLayout& t) {
   BYTE boot[kSector];
   if (!ReadTarget(v, 0, boot, kSector)) return;
@@ -871,8 +871,10 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
                                  static_cast<ULONGLONG>(set.clusterMap.size()) * 8});
     if (!fat) pass.mapClusters = std::min(pass.mapClusters, target.m_sizeLimit / set.clusterSize);
     // A map that names clusters the target does not have is no image of a
-    // volume that fits it: nothing of it is written.
-    if (MapReachesPast(set, layout, fat ? layout.clusterCount : (pass.mapClusters + 7) / 8 * 8)) {
+    // volume that fits it: nothing of it is written. The scanner marks the
+    // bits up to the next 64 past the last cluster, which hold no data.
+    const ULONGLONG mapEnd = fat ? layout.clusterCount : pass.mapClusters;
+    if (MapReachesPast(set, layout, (mapEnd + 63) / 64 * 64)) {
       result = kDamaged;
       break;
     }
@@ -900,7 +902,9 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
   if (fat && changed && result != 0) EmptyFatLayout(target, layout);
   if (fat && result == 0) {
     CopyFirstFat(target, layout);
-    if (first.bootArea.empty()) RefreshFatHints(target, layout);
+    // The target keeps its own boot parameters, so its label and free-count
+    // hints are made those of the restored tables and root.
+    RefreshFatHints(target, layout);
   }
   target.UnlockNTVolume();
   target.Close();

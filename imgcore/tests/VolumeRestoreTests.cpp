@@ -7,12 +7,16 @@
 // system that fsck.fat finds clean.
 #include "imgcore/ClusterScanners.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobs.h"
 #include "imgcore/ImageReport.h"
+#include "imgcore/disk/DiskBootRecord.h"
 #include "imgcore/container/MappedFile.h"
+#include "common/JobContext.h"
 #include "imgcore/container/SegmentTail.h"
 #include "imgcore/container/tests/ImageSetMaker.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
+#include "platform/files/Env.h"
 #include "platform/files/Files.h"
 #include "testing/TestSupport.h"
 
@@ -27,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -157,7 +162,8 @@ class VolumeRestoreTest : public keepline::testing::MachineRootTest {
   }
 
   // An image set of the source on drive F, in C:\sets\<sub>\name.QPF.
-  imagecheck::WrittenSet MakeImage(const Source& source, const std::string& sub, imagecheck::SetSpec spec = {}) {
+  imagecheck::WrittenSet MakeImage(const Source& source, const std::string& sub, imagecheck::SetSpec spec = {},
+                                   const std::string& name = "name.QPF") {
     const Scanned scanned = Scan();
     const auto& g = scanned.geometry;
     const std::string bytes = ReadWholeFile(source.image);
@@ -175,7 +181,7 @@ class VolumeRestoreTest : public keepline::testing::MachineRootTest {
     if (spec.compression == 1) spec.compression = source.shape.compression;
     const std::string folder = Root().OnC("sets/" + sub);
     fs::create_directories(folder);
-    spec.destination = CString(("C:\\sets\\" + sub + "\\name.QPF").c_str());
+    spec.destination = CString(("C:\\sets\\" + sub + "\\" + name).c_str());
     return imagecheck::WriteImageSet(spec, folder);
   }
 
@@ -374,6 +380,267 @@ TEST_F(VolumeRestoreTest, DamagedSetsHeldTargetsAndCancelEndWithTheirCodes) {
     EXPECT_EQ(Restore("cancel", &word), 1121);
     ExpectEmptyTarget();
   }
+}
+
+// A full image and two incrementals of a volume that changed in between:
+// the last image names the chain, which comes back in order onto one target.
+TEST_F(VolumeRestoreTest, AChainOfThreeImagesComesBackAsTheLastState) {
+  Source source = s_sources[1];
+  source.image = s_folder + "/chain-source.img";
+  fs::copy_file(s_sources[1].image, source.image, fs::copy_options::overwrite_existing);
+  const std::string target = MakeTarget(source, "chain.img", {});
+  Attach(source.image, target);
+  imagecheck::SetSpec full;
+  const auto first = MakeImage(source, "chain", full, "name.QPF");
+  std::string before = ReadWholeFile(source.image);
+  Scanned previous = Scan();
+  for (int position = 2; position <= 3; ++position) {
+    // New and rewritten files between the images.
+    const std::string local = s_folder + "/chain" + std::to_string(position);
+    std::ofstream(local, std::ios::binary) << Noise(5000 * position, 40 + position);
+    const std::string name = "/chain" + std::to_string(position) + ".bin";
+    disktest::Run({"/usr/bin/mcopy", "-o", "-i", source.image, local, "::" + name});
+    disktest::Run({"/usr/bin/mcopy", "-o", "-i", source.image, local, "::/one.bin"});
+    const Scanned now = Scan();
+    const std::string after = ReadWholeFile(source.image);
+    const auto& g = now.geometry;
+    imagecheck::SetSpec spec;
+    spec.backupType = 3;
+    spec.chainPosition = static_cast<DWORD>(position);
+    spec.chainStamp = first.chainStamp;
+    const ULONGLONG clusters = std::min<ULONGLONG>(g.clusterCount, (after.size() - g.dataStart) / g.clusterBytes);
+    spec.changed.assign(clusters, false);
+    ULONGLONG changed = 0;
+    for (ULONGLONG i = 0; i < clusters; ++i) {
+      const bool used = (now.store[i / 8] >> (i % 8)) & 1, wasUsed = (previous.store[i / 8] >> (i % 8)) & 1;
+      const ULONGLONG at = g.dataStart + i * g.clusterBytes;
+      spec.changed[i] = used && (!wasUsed || before.compare(at, g.clusterBytes, after, at, g.clusterBytes) != 0);
+      changed += spec.changed[i] ? 1 : 0;
+    }
+    ASSERT_GT(changed, 0u);
+    MakeImage(source, "chain", spec, "name_" + std::to_string(position) + ".QPF");
+    before = after;
+    previous = now;
+  }
+  ASSERT_EQ(RestorePath("C:\\sets\\chain\\name_3.QPF"), 0);
+  ExpectSameVolume(source, previous);
+  for (const char* name : {"/chain2.bin", "/chain3.bin"}) {
+    EXPECT_EQ(disktest::Run({"/usr/bin/mtype", "-i", m_target, std::string("::") + name}),
+              disktest::Run({"/usr/bin/mtype", "-i", source.image, std::string("::") + name}));
+  }
+  // A chain with its middle image gone is not restored.
+  fs::remove(Root().OnC("sets/chain/name_2.QPF"));
+  const std::string kept = ReadWholeFile(target);
+  EXPECT_NE(RestorePath("C:\\sets\\chain\\name_3.QPF"), 0);
+  EXPECT_TRUE(ReadWholeFile(target) == kept);
+}
+
+// A test file layer over one file: reads after `shortAfter` come back
+// empty, as at the end of a cut file.
+class ShortReadEnv : public platform::EnvWrapper {
+ public:
+  ShortReadEnv(std::string path, int shortAfter) : EnvWrapper(nullptr), m_path(std::move(path)), m_after(shortAfter) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int r = EnvWrapper::Open(path, flags, mode, fd);
+    if (r == 0 && path == m_path) m_fds.insert(*fd);
+    return r;
+  }
+  int Close(int fd) override {
+    m_fds.erase(fd);
+    return EnvWrapper::Close(fd);
+  }
+  int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
+    if (m_fds.count(fd) != 0 && m_reads++ >= m_after) return *done = 0, 0;
+    return EnvWrapper::Read(fd, buffer, count, done);
+  }
+  int reads() const { return m_reads; }
+
+ private:
+  std::string m_path;
+  int m_after;
+  std::set<int> m_fds;
+  std::atomic<int> m_reads{0};
+};
+
+// The file layer fails under the restore: a segment read comes up short, a
+// write to the target fails. A map that names clusters past the target is
+// refused before anything is written.
+TEST_F(VolumeRestoreTest, FailuresAtTheFileLayerAndARunPastTheTargetEndTheJob) {
+  const Source& source = s_sources[0];
+  const std::string target = MakeTarget(source, "fault.img", {"/usr/sbin/mkfs.fat", "-F", "16", "-s", "1"});
+  Attach(source.image, target);
+  const auto set = MakeImage(source, "fault");
+  ASSERT_EQ(set.files.size(), 1u);
+  int reads = 0;
+  {
+    ShortReadEnv count(set.files[0], 1 << 30);
+    platform::ScopedEnv scope(count);
+    ASSERT_EQ(Restore("fault"), 0);
+    reads = count.reads();
+  }
+  {
+    SCOPED_TRACE("the segment's last read comes up short");
+    ShortReadEnv cut(set.files[0], reads - 1);
+    platform::ScopedEnv scope(cut);
+    const int result = Restore("fault");
+    EXPECT_TRUE(result == 1132 || result == 8106) << result;
+    ExpectEmptyTarget();
+    EXPECT_NE(ProgressReport().find("KPL100; "), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a write to the target fails");
+    disktest::CountingEnv failing(target);
+    platform::ScopedEnv scope(failing);
+    failing.FailWritesAfter(3);
+    const int result = Restore("fault");
+    EXPECT_EQ(result, static_cast<int>(ERROR_GEN_FAILURE)) << result;
+    EXPECT_NE(ProgressReport().find("KPL100; "), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a run past the target");
+    const Scanned scanned = Scan();
+    const auto& g = scanned.geometry;
+    imagecheck::SetSpec spec;
+    const std::string bytes = ReadWholeFile(source.image);
+    const ULONGLONG clusters = (bytes.size() - g.dataStart) / g.clusterBytes;
+    // The data area once more, past the clusters the target has.
+    spec.fileSystem = 1;
+    spec.drive = 6;
+    spec.clusterSize = g.clusterBytes;
+    spec.rootDirectoryBytes = g.rootBytes;
+    spec.compression = 1;
+    spec.volume.assign(bytes.begin() + static_cast<std::ptrdiff_t>(g.dataStart), bytes.end());
+    spec.volume.resize(spec.volume.size() + 80 * g.clusterBytes, 0x5A);
+    spec.used.assign(clusters + 80, false);
+    for (ULONGLONG i = 0; i < clusters; ++i) spec.used[i] = (scanned.store[i / 8] >> (i % 8)) & 1;
+    spec.used[(g.clusterCount + 63) / 64 * 64 + 4] = true;
+    spec.bitmapTail.assign(scanned.store.end() - static_cast<std::ptrdiff_t>(g.fatBytes + g.rootBytes),
+                           scanned.store.end());
+    fs::create_directories(Root().OnC("sets/past"));
+    spec.destination = u"C:\\sets\\past\\name.QPF";
+    const auto past = imagecheck::WriteImageSet(spec, Root().OnC("sets/past"));
+    const std::string kept = ReadWholeFile(target);
+    // Its highest cluster tells that it does not fit.
+    EXPECT_EQ(Restore("past"), 1101);
+    EXPECT_TRUE(ReadWholeFile(target) == kept);
+    // A highest cluster that lies: the map itself is checked.
+    std::string bytes2 = ReadWholeFile(past.files.back());
+    platform::FileHandle file = platform::CreateFileW(u"C:\\sets\\past\\name.QPF", GENERIC_READ, FILE_SHARE_READ,
+                                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    SegmentTail tail;
+    ASSERT_EQ(ReadSegmentTail(file, tail), 0u);
+    file.Close();
+    const ULONGLONG highest = g.clusterCount / 2;
+    std::memcpy(bytes2.data() + tail.infoOffset + offsetof(ImageInfoRecord, highestCluster), &highest, 8);
+    WriteWholeFile(past.files.back(), bytes2);
+    EXPECT_EQ(Restore("past"), 8106);
+    EXPECT_TRUE(ReadWholeFile(target) == kept);
+  }
+}
+
+// Two disks made by sfdisk in the disk table. The real image backup images
+// the boot partition of one; the restore puts it onto the second partition
+// of the other, which becomes that disk's boot partition.
+class BootDiskRestoreTest : public VolumeRestoreTest {
+ protected:
+  static constexpr std::uint64_t kStart1 = 2048, kStart2 = 18432, kSectors = 16384;
+  std::string m_source, m_disk;
+
+  void SetUp() override {
+    VolumeRestoreTest::SetUp();
+    fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
+    fs::create_directories(Root().OnC("Images"));
+    m_source = s_folder + "/bootsrc.disk";
+    m_disk = s_folder + "/boottgt.disk";
+    for (const std::string& disk : {m_source, m_disk}) {
+      disktest::MakeSparseFile(disk, 20u << 20);
+      const bool source = disk == m_source;
+      disktest::Sfdisk(disk, std::string("label: dos\nlabel-id: ") + (source ? "0x1A2B3C4D" : "0x55667788") +
+                                 "\nstart=2048, size=16384, type=6" + (source ? ", bootable" : "") +
+                                 "\nstart=18432, size=16384, type=6\n");
+      disktest::MakeFat(disk, kStart1, kSectors, 16, source ? "BOOTSRC" : "KEEPME", {"-s", "2"});
+      disktest::MakeFat(disk, kStart2, kSectors, 16, "", {"-s", "2"});
+    }
+    const std::string local = s_folder + "/bootfile";
+    std::ofstream(local, std::ios::binary) << Noise(70000, 99);
+    disktest::Run({"/usr/bin/mcopy", "-i", m_source + "@@" + std::to_string(kStart1 * 512), local, "::/boot.bin"});
+    disktest::Run({"/usr/bin/mcopy", "-i", m_disk + "@@" + std::to_string(kStart1 * 512), local, "::/keep.bin"});
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;disk=0;partition=1\nG=;disk=1;partition=2\n[disks]\n0=" +
+                            m_source + "\n1=" + m_disk + "\n");
+  }
+
+  // The image backup job of drive F, run as the backup service runs it.
+  int BackUp(int id) {
+    WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/" + std::to_string(id) + ".bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
+                       "\" name=\"Boot\" major_type=\"image\" compression=\"1\">"
+                       "<destination><path value=\"C:\\Images\\boot.qpf\"/></destination>"
+                       "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source>"
+                       "</job_def>\n");
+    JobCommandWord word{0};
+    JobRunControl context;
+    context.commandWord = &word;
+    CFerrow32Doc doc;
+    doc.AttachJobContext(&context, static_cast<DWORD>(id));
+    return imgcore::RunImageBackupJob(doc, static_cast<DWORD>(id));
+  }
+
+  static inline const char* kDataFolder = "var/lib/Morvane Holdwerks/Qvr Keepline 5";
+};
+
+TEST_F(BootDiskRestoreTest, ABootPartitionBecomesTheBootPartitionOfItsTargetDisk) {
+  {
+    // A restore holds the source: the backup leaves it alone.
+    const int fd = ::open(m_source.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(BackUp(1), 1126);
+    ::close(fd);
+    EXPECT_FALSE(fs::exists(Root().OnC("Images/boot_f.QPF")));
+  }
+  ASSERT_EQ(BackUp(2), 0);
+  const std::string image = Root().OnC("Images/boot_f.QPF");
+  ASSERT_TRUE(fs::exists(image));
+  platform::FileHandle file = platform::CreateFileW(u"C:\\Images\\boot_f.QPF", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  SegmentTail tail;
+  ASSERT_EQ(ReadSegmentTail(file, tail), 0u);
+  file.Close();
+  ASSERT_EQ(tail.info.bootIndicator, 0x80);
+  ASSERT_GE(tail.diskRecord.size(), 25u);
+
+  const std::string before = ReadWholeFile(m_disk);
+  m_target = m_disk;
+  ASSERT_EQ(RestorePath("C:\\Images\\boot_f.QPF"), 0);
+  const std::string after = ReadWholeFile(m_disk);
+  const std::string source = ReadWholeFile(m_source);
+  // The table sector: boot code, the source's disk bytes, the boot flag of
+  // the second entry; the rest of the table as it was.
+  DWORD kind = 0;
+  std::memcpy(&kind, tail.diskRecord.data() + 13, 4);
+  const BYTE* code = nullptr;
+  const std::size_t length = imgcore::MasterBootCode(kind, &code);
+  EXPECT_EQ(after.substr(0, length), std::string(reinterpret_cast<const char*>(code), length));
+  EXPECT_EQ(static_cast<unsigned char>(after[0]), 0xFAu);
+  EXPECT_EQ(after.substr(length, 436 - length), before.substr(length, 436 - length));
+  EXPECT_EQ(after.substr(436, 8), source.substr(436, 8));
+  EXPECT_EQ(static_cast<unsigned char>(after[446]), 0x00u);
+  EXPECT_EQ(static_cast<unsigned char>(after[462]), 0x80u);
+  EXPECT_EQ(after.substr(447, 15), before.substr(447, 15));
+  EXPECT_EQ(after.substr(463, 512 - 463), before.substr(463, 512 - 463));
+  // The other partition and the gaps are byte for byte what they were.
+  EXPECT_TRUE(after.compare(512, kStart2 * 512 - 512, before, 512, kStart2 * 512 - 512) == 0);
+  const std::size_t end = (kStart2 + kSectors) * 512;
+  EXPECT_TRUE(after.compare(end, after.size() - end, before, end, before.size() - end) == 0);
+  // The restored partition is the source's.
+  const std::string part = s_folder + "/bootpart.img";
+  WriteWholeFile(part, after.substr(kStart2 * 512, kSectors * 512));
+  EXPECT_TRUE(FsckClean(part));
+  const std::string sourcePart = s_folder + "/bootsrcpart.img";
+  WriteWholeFile(sourcePart, source.substr(kStart1 * 512, kSectors * 512));
+  EXPECT_EQ(Listing(part), Listing(sourcePart));
+  EXPECT_EQ(disktest::Run({"/usr/bin/mtype", "-i", part, "::/boot.bin"}),
+            disktest::Run({"/usr/bin/mtype", "-i", sourcePart, "::/boot.bin"}));
 }
 
 // NTFS volumes made by mkntfs and filled with ntfscp, imaged through the
