@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -641,6 +642,100 @@ TEST_F(BootDiskRestoreTest, ABootPartitionBecomesTheBootPartitionOfItsTargetDisk
   EXPECT_EQ(Listing(part), Listing(sourcePart));
   EXPECT_EQ(disktest::Run({"/usr/bin/mtype", "-i", part, "::/boot.bin"}),
             disktest::Run({"/usr/bin/mtype", "-i", sourcePart, "::/boot.bin"}));
+}
+
+// The round trip as the backup service makes it: StartBackup and
+// StartRestore of the real library in a stand-in service process. The
+// restore's scripts run as the user at the console, the post-job script
+// once the target holds the image; with nobody at the console they do not
+// run, the job log says so, and the volume still comes back.
+TEST_F(VolumeRestoreTest, StartBackupAndStartRestoreRoundTripWithTheJobsScripts) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to act for a console user";
+  const std::string user = "klrs" + std::to_string(::getpid());
+  ASSERT_EQ(
+      keepline::testing::RunProgram({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", user}).exitCode,
+      0);
+  struct Remove {
+    std::string name;
+    ~Remove() { keepline::testing::RunProgram({"/usr/sbin/userdel", name}); }
+  } remove{user};
+  const passwd* account = ::getpwnam(user.c_str());
+  ASSERT_NE(account, nullptr);
+  const uid_t uid = account->pw_uid;
+  ::chmod(Root().Path().c_str(), 0755);
+  const std::string open = Root().Under("open");
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0777);
+  const std::string data = Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5");
+  fs::create_directories(data + "/jobs");
+  fs::create_directories(Root().OnC("Programs/Logs"));
+  fs::create_directories(Root().OnC("Images"));
+  const std::string host = Root().OnC("Programs/imgcore_test_host");
+  fs::copy_file(IMGCORE_TEST_HOST, host, fs::copy_options::overwrite_existing);
+  for (const char* folder : {"identity/logind/seats", "identity/logind/sessions", "identity/proc"})
+    fs::create_directories(Root().Under(folder));
+  const Source& source = s_sources[1];
+  const std::string target = open + "/target.img";
+  m_target = target;
+  Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + source.image + "\nG=;image=" + target +
+                          "\n[identity]\nlogind=identity/logind\nutmp=identity/utmp\nproc=identity/proc\n");
+  const Scanned scanned = Scan();
+  auto writeJob = [&](int id, const std::string& body) {
+    WriteWholeFile(data + "/jobs/" + std::to_string(id) + ".bjf",
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + body + "\n");
+  };
+  auto run = [&](const char* entry, int id) {
+    auto r = keepline::testing::RunProgram({host, IMGCORE_LIBRARY, entry, std::to_string(id), "0"}, 120);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.output;
+  };
+  writeJob(1, "<job_def id=\"1\" name=\"Vol\" major_type=\"image\" compression=\"1\">"
+              "<destination><path value=\"C:\\Images\\rt.qpf\"/></destination>"
+              "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source></job_def>");
+  EXPECT_EQ(run("StartBackup", 1), "0\n");
+  ASSERT_TRUE(fs::exists(Root().OnC("Images/rt_f.QPF")));
+
+  for (const bool seated : {true, false}) {
+    SCOPED_TRACE(seated ? "a user at the console" : "nobody at the console");
+    for (const char* mark : {"/pre", "/post"}) fs::remove(open + mark);
+    disktest::MakeSparseFile(target, static_cast<std::uint64_t>(source.shape.mib) << 20);
+    ::chmod(target.c_str(), 0644);
+    if (seated) {
+      WriteWholeFile(Root().Under("identity/logind/seats/seat0"), "ACTIVE=c1\n");
+      WriteWholeFile(Root().Under("identity/logind/sessions/c1"),
+                     "UID=" + std::to_string(uid) + "\nUSER=" + user + "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+    } else {
+      fs::remove(Root().Under("identity/logind/seats/seat0"));
+      fs::remove(Root().Under("identity/logind/sessions/c1"));
+    }
+    const int id = seated ? 2 : 3;
+    // The post-job script lists the target: it finds the restored files
+    // only when it runs after the restore.
+    writeJob(id, "<job_def id=\"" + std::to_string(id) +
+                     "\" name=\"Back\" major_type=\"image\" minor_type=\"restore\" pre_job_script=\"/usr/bin/id -u &gt; " +
+                     open + "/pre\" post_job_script=\"/usr/bin/id -u &gt; " + open +
+                     "/post; MTOOLS_SKIP_CHECK=1 /usr/bin/mdir -b -i " + target + " ::/ &gt;&gt; " + open + "/post\">"
+                     "<source><host><filesystem><node path=\"C:\\Images\\rt_f.QPF\"/></filesystem></host></source>"
+                     "<destination><path value=\"G:\\\"/></destination></job_def>");
+    EXPECT_EQ(run("StartRestore", id), "0\n");
+    ExpectSameVolume(source, scanned);
+    const std::string log = Utf16Text(ReadWholeFile(Root().OnC("Programs/Logs/Vaultsvc.log")));
+    if (seated) {
+      EXPECT_EQ(ReadWholeFile(open + "/pre"), std::to_string(uid) + "\n");
+      const std::string post = ReadWholeFile(open + "/post");
+      EXPECT_EQ(post.rfind(std::to_string(uid) + "\n", 0), 0u) << post;
+      EXPECT_NE(post.find("one.bin"), std::string::npos) << post;
+    } else {
+      EXPECT_FALSE(fs::exists(open + "/pre")) << "never run as the service";
+      EXPECT_FALSE(fs::exists(open + "/post"));
+      EXPECT_NE(log.find("[JOB_ID = 3]: Pre-job script could not be run as the job's user!"), std::string::npos) << log;
+      EXPECT_NE(log.find("[JOB_ID = 3]: Post-job script could not be run as the job's user!"), std::string::npos) << log;
+    }
+    const std::string report = Utf16Text(ReadWholeFile(data + "/Reports/Restore/Image/Back_" + std::to_string(id) +
+                                                       "_report/" + platform::ToUtf8(imgcore::ReportComputerName().str()) +
+                                                       "_G_report.txt"));
+    EXPECT_NE(report.find("KPL040; "), std::string::npos) << report;
+  }
 }
 
 // NTFS volumes made by mkntfs and filled with ntfscp, imaged through the
