@@ -561,6 +561,24 @@ TEST_F(WholeDiskTest, FailuresEndTheReportAndLeaveNoTail) {
     for (const auto& entry : fs::directory_iterator(Sets()))
       EXPECT_NE(entry.path().extension(), ".QPF") << entry.path();
   }
+  // A restore holds the disk's volumes: none of them is imaged.
+  {
+    SCOPED_TRACE("locked by a restore");
+    fs::remove_all(Sets());
+    fs::create_directories(Sets());
+    const int fd = ::open(s_disk.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    Job job;
+    job.id = 5;
+    EXPECT_EQ(RunInProcess(job), 1126);
+    ::close(fd);
+    const std::string report = ReportText("Disk_5_report");
+    EXPECT_NE(report.find("Partition D:"), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL126; The target volume cannot be locked!"), std::string::npos) << report;
+    for (const auto& entry : fs::directory_iterator(Sets()))
+      EXPECT_NE(entry.path().extension(), ".QPF") << entry.path();
+  }
   // An image name that is taken by a folder cannot be created.
   {
     SCOPED_TRACE("not creatable");
