@@ -664,12 +664,16 @@ class NtfsFixup {
       if (extension < m_job.mftExtensionRecords.size() && m_job.mftExtensionRecords[extension] == number) continue;
       if (!LoadCopiedRecord(m_job, &mft, number, record)) continue;
       if (!ListNtfsAttributes(record.data(), size, attributes)) continue;
+      // Only whole attributes are cut: a file whose attributes spread over
+      // extension records (it has an attribute list) is left as it is.
+      if ((Le64(record.data() + 32) & 0x0000FFFFFFFFFFFFull) != 0) continue;
+      if (std::any_of(attributes.begin(), attributes.end(),
+                      [&](DWORD at) { return Le32(record.data() + at) == 0x20; }))
+        continue;
       bool changed = false, dataCut = false;
       for (const DWORD at : attributes) {
         BYTE* a = record.data() + at;
-        // Only whole attributes: a piece of one spread over extension
-        // records is not cut here.
-        if (a[8] == 0 || Le64(a + 16) != 0 || Le32(a) == 0x20) continue;
+        if (a[8] == 0 || Le64(a + 16) != 0) continue;
         std::vector<NtfsRun> runs;
         if (!NtfsAttributeRunList(m_job, a, runs) || runs.empty() || HoldsAll(runs)) continue;
         for (const NtfsRun& run : runs) ClearBits(static_cast<ULONGLONG>(run.lcn), run.length);
@@ -715,7 +719,7 @@ class NtfsFixup {
     const ULONGLONG none = ~0ull;
     std::memcpy(a + 24, &none, 8);  // last VCN: none
     std::memset(a + 40, 0, 24);     // allocated, data and initialized size
-    if ((Le16(a + 12) & 0x00FF) != 0 && Le16(a + 32) >= 72) std::memset(a + 64, 0, 8);  // compressed size
+    if (Le16(a + 32) >= 72) std::memset(a + 64, 0, 8);  // compressed size of a compressed or sparse one
     a[Le16(a + 32)] = 0;
   }
 
