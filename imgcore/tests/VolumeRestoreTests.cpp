@@ -651,17 +651,10 @@ TEST_F(BootDiskRestoreTest, ABootPartitionBecomesTheBootPartitionOfItsTargetDisk
 // run, the job log says so, and the volume still comes back.
 TEST_F(VolumeRestoreTest, StartBackupAndStartRestoreRoundTripWithTheJobsScripts) {
   if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to act for a console user";
-  const std::string user = "klrs" + std::to_string(::getpid());
-  ASSERT_EQ(
-      keepline::testing::RunProgram({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", user}).exitCode,
-      0);
-  struct Remove {
-    std::string name;
-    ~Remove() { keepline::testing::RunProgram({"/usr/sbin/userdel", name}); }
-  } remove{user};
-  const passwd* account = ::getpwnam(user.c_str());
-  ASSERT_NE(account, nullptr);
-  const uid_t uid = account->pw_uid;
+  const disktest::TempUser account("klrs");
+  ASSERT_NE(account.uid, 0u);
+  const std::string& user = account.name;
+  const uid_t uid = account.uid;
   ::chmod(Root().Path().c_str(), 0755);
   const std::string open = Root().Under("open");
   fs::create_directories(open);

@@ -702,17 +702,10 @@ TEST_F(WholeDiskTest, BootableMediaGoOntoTheDestinationDrive) {
 // there; the disk is imaged either way.
 TEST_F(WholeDiskTest, TheServiceRunsTheScriptsAsTheConsoleUserAndNeverAsItself) {
   if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to act for a console user";
-  const std::string user = "klwd" + std::to_string(::getpid());
-  ASSERT_EQ(
-      keepline::testing::RunProgram({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", user}).exitCode,
-      0);
-  struct Remove {
-    std::string name;
-    ~Remove() { keepline::testing::RunProgram({"/usr/sbin/userdel", name}); }
-  } remove{user};
-  const passwd* account = ::getpwnam(user.c_str());
-  ASSERT_NE(account, nullptr);
-  const uid_t uid = account->pw_uid;
+  const disktest::TempUser account("klwd");
+  ASSERT_NE(account.uid, 0u);
+  const std::string& user = account.name;
+  const uid_t uid = account.uid;
   ::chmod(Root().Path().c_str(), 0755);
   const std::string marks = Root().Under("marks");
   fs::create_directories(marks);
