@@ -613,6 +613,8 @@ TEST_F(BootDiskRestoreTest, ABootPartitionBecomesTheBootPartitionOfItsTargetDisk
   const std::string before = ReadWholeFile(m_disk);
   m_target = m_disk;
   ASSERT_EQ(RestorePath("C:\\Images\\boot_f.QPF"), 0);
+  // The target already had the image's file system and cluster size.
+  EXPECT_EQ(ProgressReport().find("KPL226"), std::string::npos);
   const std::string after = ReadWholeFile(m_disk);
   const std::string source = ReadWholeFile(m_source);
   // The table sector: boot code, the source's disk bytes, the boot flag of
