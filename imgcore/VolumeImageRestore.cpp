@@ -259,40 +259,127 @@ DWORD OpenSegmentNumber(const ImageSet& set, DWORD number, SegmentCursor& c) {
   return 0;
 }
 
+// One decoder: its segment cursor and buffers.
+struct DecodeLane {
+  SegmentCursor cursor;
+  std::vector<BYTE> stored, decoded, work;
+  std::size_t plain = 0;
+
+  DWORD Decode(const ImageSet& set, const ImageBlockRecord& r) {
+    try {
+      if (r.segment != cursor.number) {
+        if (DWORD e = OpenSegmentNumber(set, r.segment, cursor)) return e;
+      }
+      return DecodeImageBlock(cursor.file, cursor.tail, r, stored, decoded, work, &plain);
+    } catch (const std::bad_alloc&) {
+      return kImgIdsMemoryFailed;
+    }
+  }
+};
+
+ImageBlockRecord BlockRecord(const ImageSet& set, std::size_t n) {
+  ImageBlockRecord r;
+  std::memcpy(&r, set.blockTable.data() + n * sizeof r, sizeof r);
+  return r;
+}
+
+// The blocks before the first record that breaks the set's order: blocks
+// are numbered from 1 over the set and lie in ascending segments.
+std::size_t SoundBlocks(const ImageSet& set) {
+  const std::size_t count = set.blockTable.size() / sizeof(ImageBlockRecord);
+  const DWORD lastNumber = set.last.trailer.segmentNumber;
+  DWORD segment = 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    const ImageBlockRecord r = BlockRecord(set, n);
+    if (r.number != n + 1 || r.segment == 0 || r.segment > lastNumber || r.segment < segment) return n;
+    segment = r.segment;
+  }
+  return count;
+}
+
 // Decodes the set's blocks, in block order, into the ring as one byte stream
-// without padding: the writer takes each run's exact bytes from it.
+// without padding: the writer takes each run's exact bytes from it. A
+// second decoder takes every other block, so that decoding, the costly
+// part of a compressed set, runs on two cores; the blocks still go into
+// the ring in order.
 DWORD ReaderThread(RestorePass& pass) {
   CFerrow32Doc& doc = *pass.doc;
   const ImageSet& set = *pass.set;
   CPageRing& ring = doc.m_ring;
-  const DWORD lastNumber = set.last.trailer.segmentNumber;
-  SegmentCursor cursor;
-  std::vector<BYTE> stored, decoded, work;
+  const std::size_t count = set.blockTable.size() / sizeof(ImageBlockRecord);
+  const std::size_t sound = SoundBlocks(set);
+  DecodeLane own, other;
+  // The second decoder's hand-over: the block it holds, and its result.
+  std::mutex lock;
+  std::condition_variable moved;
+  bool held = false, stop = false;
+  std::size_t heldIndex = 0;
+  DWORD heldResult = 0;
+  std::thread helper;
+  if (sound > 1) {
+    helper = std::thread([&] {
+      for (std::size_t n = 1; n < sound; n += 2) {
+        {
+          std::unique_lock<std::mutex> hold(lock);
+          moved.wait(hold, [&] { return !held || stop; });
+          if (stop) return;
+        }
+        const DWORD r = other.Decode(set, BlockRecord(set, n));
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          held = true;
+          heldIndex = n;
+          heldResult = r;
+        }
+        moved.notify_all();
+        if (r != 0) return;
+      }
+    });
+  }
   DWORD result = 0;
   ULONGLONG put = 0;
-  const std::size_t count = set.blockTable.size() / sizeof(ImageBlockRecord);
   for (std::size_t n = 0; n < count && ring.m_writerAlive.load() == 1; ++n) {
     if (doc.IsCancelled()) {
       result = kImgIdsUserCancelled;
       break;
     }
-    ImageBlockRecord r;
-    std::memcpy(&r, set.blockTable.data() + n * sizeof r, sizeof r);
-    // Blocks are numbered from 1 over the set and lie in ascending segments.
-    if (r.number != n + 1 || r.segment == 0 || r.segment > lastNumber || r.segment < cursor.number) {
+    if (n >= sound) {
       result = kDamaged;
       break;
     }
-    if (r.segment != cursor.number) {
-      if ((result = OpenSegmentNumber(set, r.segment, cursor)) != 0) break;
+    const BYTE* plain = nullptr;
+    std::size_t length = 0;
+    if (n % 2 == 0) {
+      if ((result = own.Decode(set, BlockRecord(set, n))) != 0) break;
+      plain = own.decoded.data();
+      length = own.plain;
+    } else {
+      std::unique_lock<std::mutex> hold(lock);
+      moved.wait(hold, [&] { return held && heldIndex == n; });
+      if ((result = heldResult) != 0) break;
+      plain = other.decoded.data();
+      length = other.plain;
     }
-    std::size_t plain = 0;
-    if ((result = DecodeImageBlock(cursor.file, cursor.tail, r, stored, decoded, work, &plain)) != 0) break;
-    ring.RingPutBytes(decoded.data(), static_cast<DWORD>(plain));
-    put += plain;
+    ring.RingPutBytes(plain, static_cast<DWORD>(length));
+    if (n % 2 == 1) {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        held = false;
+      }
+      moved.notify_all();
+    }
+    put += length;
     pass.bytesPut.store(put);
     pass.pagesPut.store((put - ring.StagedBytes()) / kPage);
     pass.Notify();
+  }
+  if (helper.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stop = true;
+    }
+    moved.notify_all();
+    helper.join();
   }
   if (ring.StagedBytes() > 0 && ring.FlushStagingPage()) pass.pagesPut.store((put + kPage - 1) / kPage);
   ring.m_moreData.store(0);

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -443,15 +444,24 @@ class ShortReadEnv : public platform::EnvWrapper {
   ShortReadEnv(std::string path, int shortAfter) : EnvWrapper(nullptr), m_path(std::move(path)), m_after(shortAfter) {}
   int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
     const int r = EnvWrapper::Open(path, flags, mode, fd);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (r == 0 && path == m_path) m_fds.insert(*fd);
     return r;
   }
   int Close(int fd) override {
-    m_fds.erase(fd);
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_fds.erase(fd);
+    }
     return EnvWrapper::Close(fd);
   }
   int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
-    if (m_fds.count(fd) != 0 && m_reads++ >= m_after) return *done = 0, 0;
+    bool watched = false;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      watched = m_fds.count(fd) != 0;
+    }
+    if (watched && m_reads++ >= m_after) return *done = 0, 0;
     return EnvWrapper::Read(fd, buffer, count, done);
   }
   int reads() const { return m_reads; }
@@ -459,6 +469,7 @@ class ShortReadEnv : public platform::EnvWrapper {
  private:
   std::string m_path;
   int m_after;
+  std::mutex m_lock;
   std::set<int> m_fds;
   std::atomic<int> m_reads{0};
 };
