@@ -27,6 +27,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -382,6 +383,37 @@ TEST_F(VolumeRestoreTest, DamagedSetsHeldTargetsAndCancelEndWithTheirCodes) {
     EXPECT_EQ(Restore("cancel", &word), 1121);
     ExpectEmptyTarget();
   }
+}
+
+// A volume filled to its last cluster comes back to its last cluster.
+TEST_F(VolumeRestoreTest, AFullVolumeComesBackToItsLastCluster) {
+  Source source = s_sources[0];
+  source.image = s_folder + "/full-source.img";
+  fs::copy_file(s_sources[0].image, source.image, fs::copy_options::overwrite_existing);
+  const std::string listing = disktest::Run({"/usr/bin/mdir", "-i", source.image, "::"});
+  const auto at = listing.find(" bytes free");
+  ASSERT_NE(at, std::string::npos) << listing;
+  std::string digits;
+  for (auto i = listing.rfind('\n', at) + 1; i < at; ++i)
+    if (std::isdigit(static_cast<unsigned char>(listing[i]))) digits += listing[i];
+  const std::string filler = s_folder + "/filler";
+  std::ofstream(filler, std::ios::binary) << Noise(std::stoull(digits), 77);
+  disktest::Run({"/usr/bin/mcopy", "-i", source.image, filler, "::/filler.bin"});
+  EXPECT_NE(disktest::Run({"/usr/bin/mdir", "-i", source.image, "::"}).find(" 0 bytes free"), std::string::npos);
+  const std::string target = MakeTarget(source, "full.img", {"/usr/sbin/mkfs.fat", "-F", "16", "-s", "1"});
+  Attach(source.image, target);
+  const Scanned scanned = Scan();
+  const auto& g = scanned.geometry;
+  // The data clusters the volume's sectors hold.
+  const std::size_t clusters = (fs::file_size(source.image) - g.dataStart) / g.clusterBytes;
+  ASSERT_TRUE((scanned.store[(clusters - 1) / 8] >> ((clusters - 1) % 8)) & 1) << "the last cluster is used";
+  MakeImage(source, "full");
+  ASSERT_EQ(Restore("full"), 0);
+  ExpectSameVolume(source, scanned);
+  const std::size_t last = g.dataStart + (clusters - 1) * g.clusterBytes;
+  EXPECT_EQ(disktest::ReadRange(target, last, g.clusterBytes), disktest::ReadRange(source.image, last, g.clusterBytes));
+  EXPECT_EQ(disktest::Run({"/usr/bin/mtype", "-i", target, "::/filler.bin"}),
+            disktest::Run({"/usr/bin/mtype", "-i", source.image, "::/filler.bin"}));
 }
 
 // A full image and two incrementals of a volume that changed in between:
