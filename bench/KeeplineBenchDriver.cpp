@@ -18,11 +18,16 @@
 //                               [--no-compression]
 //   KeeplineBenchDriver image-backup --id N --name NAME --drive L --dest FILE.qpf
 //                               [--no-compression] [--span-mib N] [--verify]
+//   KeeplineBenchDriver image-restore --id N --name NAME --image FILE.QPF --drive L
 //
 // "image-backup" images the volume of drive L (a raw volume of the drive
 // table) into a set beside FILE.qpf through libImgcore.so's StartBackup and
 // prints the set's files with their sizes. Run again with the same id, name
 // and destination, it writes the next chained image of the volume.
+//
+// "image-restore" writes the image set of FILE.QPF (its last segment, or
+// the newest image of a chain) back onto the volume of drive L through
+// StartRestore.
 //
 // "disc-backup" writes onto the simulated writer drive of the letter (marked
 // optical in the drive table): it creates N blank discs of that size and
@@ -109,7 +114,7 @@ Options ParseOptions(int argc, char** argv) {
   Options o;
   o.mode = argv[1];
   if (o.mode != "backup" && o.mode != "incremental" && o.mode != "restore" && o.mode != "disc-backup" &&
-      o.mode != "image-backup" && o.mode != "migrate")
+      o.mode != "image-backup" && o.mode != "image-restore" && o.mode != "migrate")
     Fail("unknown mode " + o.mode);
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -346,6 +351,29 @@ void WriteImageJob(const Options& o, const CString& dataFolder, LONG id, const C
   SaveJob(job, dataFolder, id, name);
 }
 
+void WriteImageRestoreJob(const Options& o, const CString& dataFolder, LONG id, const CString& name, char16_t letter) {
+  const CString image = WindowsForm(Required(o, "image"));
+  const char* password = std::getenv("KEEPLINE_BENCH_PASSWORD");
+  CJobDefXml job;
+  CJobXmlElement root = job.GetRoot();
+  Check(SetAttributeEnum(JobMajorType, root, kAttrMajorType, kMajorTypeImage), "type");
+  Check(SetAttributeEnum(JobMinorType, root, kAttrMinorType, kMinorTypeRestore), "type");
+  Check(SetAttributeInt(root, kAttrState, 1), "state");
+  if (password && *password) Check(SetAttributeString(root, kAttrPassword, EncodePassword(CString(password))), "password");
+  CJobXmlNodeList hosts;
+  hosts.InitHosts(job.GetSource());
+  CJobXmlElement host = hosts.AppendHost();
+  Check(SetAttributeString(host, kAttrName, CString(HostName().c_str())), "host");
+  CJobXmlNodeList nodes;
+  nodes.InitNodes(host.GetFilesystem());
+  Check(SetAttributeString(nodes.AppendNode(), kAttrPath, image), "source node");
+  CString drive;
+  drive.Format(u"%c:\\", letter);
+  WriteDestination(job, drive);
+  WriteSchedule(job);
+  SaveJob(job, dataFolder, id, name);
+}
+
 void WriteRestoreJob(const Options& o, const CString& dataFolder, LONG id, const CString& name) {
   const CString set = WindowsForm(Required(o, "set"));
   const CString select = WindowsForm(Required(o, "select"));
@@ -474,28 +502,37 @@ void RunFromDiscFolder(char** argv, const char* library) {
   Fail("cannot run " + program);
 }
 
-// Runs StartBackup of the image engine beside the driver, as the backup
-// service does, and prints the set's files.
+// Runs StartBackup (StartRestore for a restore) of the image engine beside
+// the driver, as the backup service does, and prints the set's files.
 int RunImageJob(const Options& o, const CString& dataFolder, LONG id) {
+  const bool restore = o.mode == "image-restore";
   const std::string library = OwnFolder() + "/libImgcore.so";
   void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) Fail(std::string("cannot load ") + library + ": " + ::dlerror());
-  auto start = reinterpret_cast<ImgcoreJobEntry>(::dlsym(handle, "StartBackup"));
-  if (!start) Fail("libImgcore.so has no StartBackup");
+  const char* entry = restore ? "StartRestore" : "StartBackup";
+  auto start = reinterpret_cast<ImgcoreJobEntry>(::dlsym(handle, entry));
+  if (!start) Fail(std::string("libImgcore.so has no ") + entry);
   JobCommandWord commandWord{0};
   CLogLock logLock;
   JobRunControl context;
   context.commandWord = &commandWord;
   context.logLock = &logLock;
-  const std::string reportArea = LinuxForm(dataFolder + u"\\Reports\\Backup\\Image");
+  const std::string reportArea =
+      LinuxForm(dataFolder + (restore ? u"\\Reports\\Restore\\Image" : u"\\Reports\\Backup\\Image"));
   const fs::file_time_type since = fs::file_time_type::clock::now() - std::chrono::seconds(1);
   const auto t0 = std::chrono::steady_clock::now();
   const int rc = start(&context, static_cast<DWORD>(id));
   const auto t1 = std::chrono::steady_clock::now();
   const JobOutcome outcome = ReadOutcome(reportArea, since);
-  std::printf("job: image-backup %d\n", static_cast<int>(id));
+  std::printf("job: %s %d\n", o.mode.c_str(), static_cast<int>(id));
   std::printf("export_result: %d\n", rc);
   std::printf("elapsed_seconds: %.3f\n", std::chrono::duration<double>(t1 - t0).count());
+  if (restore) {
+    for (const std::string& line : outcome.errorLines) std::printf("error_line: %s\n", line.c_str());
+    std::printf("result: %s\n", outcome.endLine.empty() ? "(no end line)" : outcome.endLine.c_str());
+    std::fflush(stdout);
+    return rc == 0 && outcome.endLine.rfind("KPL040", 0) == 0 ? 0 : 1;
+  }
   // The set's files: those of the destination's folder written by this run.
   const fs::path dest = fs::absolute(Required(o, "dest")).lexically_normal();
   std::error_code ec;
@@ -567,12 +604,16 @@ int main(int argc, char** argv) {
 
   const bool backup = o.mode != "restore";
   const bool disc = o.mode == "disc-backup";
-  const bool image = o.mode == "image-backup";
+  const bool image = o.mode == "image-backup" || o.mode == "image-restore";
   if (image) {
     const std::string drive = Required(o, "drive");
     const char16_t letter = static_cast<char16_t>(std::toupper(static_cast<unsigned char>(drive[0])));
     if (drive.size() != 1 || letter < u'A' || letter > u'Z') Fail("bad drive letter " + drive);
-    WriteImageJob(o, dataFolder, id, name, letter);
+    if (o.mode == "image-restore") {
+      WriteImageRestoreJob(o, dataFolder, id, name, letter);
+    } else {
+      WriteImageJob(o, dataFolder, id, name, letter);
+    }
     return RunImageJob(o, dataFolder, id);
   }
   if (o.mode == "migrate") return RunMigration(o, dataFolder, id, name, argv);

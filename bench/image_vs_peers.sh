@@ -5,12 +5,18 @@
 # with the seeded mixed tree (text and random data), each imaged by our
 # image-backup (LZ and stored), by partclone writing its image file, by
 # partclone piped through gzip -1, and by dd of the whole volume through
-# gzip -1. Prints times, sizes and the ratios ours / partclone.
+# gzip -1. Then each image goes back onto a target volume of the same size:
+# our image-restore of the LZ and the stored image (onto a target already
+# holding the same file system and cluster size, so that no format is
+# timed), partclone -r of its image and gzip -dc | dd of the whole-volume
+# copy. Prints times, sizes and the ratios ours / partclone.
 #
 # Targets: the LZ image takes less time than partclone's (ratio below 1.0)
 # at an equal or smaller size; the stored image takes no longer than
-# partclone. A missed target prints MISSED and still exits 0; a failed run
-# exits 1. A file system that our image-backup does not image prints n/a.
+# partclone; each restore takes no longer than partclone's restore (ratio
+# at most 1.0). A missed target prints MISSED and still exits 0; a failed
+# run exits 1. A file system that our image-backup does not image prints
+# n/a.
 #
 # Settings (environment):
 #   BENCH_QUICK=1          a small volume (256 MiB) and tree for a dry run
@@ -45,7 +51,7 @@ mixed_tree_settings
 cpus=${BENCH_CPUS:-0,1}
 build=${KEEPLINE_BENCH_BUILD:-$repo/build/bench}
 
-need_tools partclone.fat32 partclone.ntfs mkfs.fat mcopy mkntfs gzip dd taskset python3
+need_tools partclone.fat32 partclone.ntfs mkfs.fat fsck.fat mcopy mkntfs ntfsfix gzip dd taskset python3
 
 driver=$build/bin/KeeplineBenchDriver
 build_targets "cannot build the driver and libImgcore.so" KeeplineBenchDriver Imgcore
@@ -78,7 +84,7 @@ results=$work/results
 rm -rf "$results"
 mkdir -p "$results"
 root=$work/root
-fresh_root "$root" "C=c\nV=var/lib\nF=;image=$work/fat32.img\nG=;image=$work/ntfs.img\n" --make c/out
+fresh_root "$root" "C=c\nV=var/lib\nF=;image=$work/fat32.img\nG=;image=$work/ntfs.img\nH=;image=$work/fat32-target.img\nI=;image=$work/ntfs-target.img\n" --make c/out
 export KEEPLINE_ROOT=$root
 unset KEEPLINE_BENCH_PASSWORD
 out=$root/c/out
@@ -137,5 +143,70 @@ bench_volume() {
   printf '%s ratio ours stored / partclone: %s (target <= 1.0: %s)\n' "$kind" "$rs" "$(verdict "$rs" 1.0)"
 }
 
+# A target of the volume's size: empty, or holding the source's file system
+# and cluster size when $2 is "formatted".
+fresh_target() {
+  local kind=$1 target=$work/$1-target.img
+  rm -f "$target"
+  truncate -s "${volume_mib}M" "$target"
+  [ "$2" = formatted ] || return 0
+  if [ "$kind" = fat32 ]; then
+    mkfs.fat -F 32 -s "$([ "$volume_mib" -ge 1024 ] && echo 8 || echo 1)" "$target" >/dev/null
+  else
+    mkntfs -q -F -f -c 4096 "$target" >/dev/null
+  fi
+}
+
+# The restored target is a sound volume with the source's files.
+check_target() {
+  local kind=$1 target=$work/$1-target.img
+  if [ "$kind" = fat32 ]; then
+    fsck.fat -n "$target" >"$results/$kind-fsck.log" 2>&1 || fail "$kind restore: fsck.fat -n: $(tail -n 3 "$results/$kind-fsck.log")"
+    [ "$(MTOOLS_SKIP_CHECK=1 mdir -/ -b -i "$target" :: | wc -l)" = "$(MTOOLS_SKIP_CHECK=1 mdir -/ -b -i "$work/fat32.img" :: | wc -l)" ] ||
+      fail "$kind restore: the listing differs"
+  else
+    ntfsfix -n "$target" >"$results/$kind-ntfsfix.log" 2>&1 || fail "$kind restore: ntfsfix -n: $(tail -n 3 "$results/$kind-ntfsfix.log")"
+  fi
+}
+
+# $1 kind, $2 target drive letter, $3 partclone program.
+bench_restore() {
+  local kind=$1 letter=$2 partclone=$3 id
+  id=$([ "$kind" = fat32 ] && echo 11 || echo 13)
+  [ "$ours_ok" = 1 ] || return 0
+  local lz stored
+  lz=$(ls "$out/lz2/"*.QPF | tail -n 1)
+  stored=$(ls "$out/stored/"*.QPF | tail -n 1)
+  fresh_target "$kind" formatted
+  warm "$out/lz2"
+  run_timed "$kind-restore-ours-lz" "$driver" image-restore --id "$id" --name "BenchR$kind" --image "$lz" --drive "$letter"
+  grep -q "result: KPL040" "$results/$kind-restore-ours-lz.log" || fail "$kind-restore-ours-lz: $(grep result: "$results/$kind-restore-ours-lz.log")"
+  check_target "$kind"
+  fresh_target "$kind" formatted
+  warm "$out/stored"
+  run_timed "$kind-restore-ours-stored" "$driver" image-restore --id $((id + 1)) --name "BenchR${kind}s" --image "$stored" \
+    --drive "$letter"
+  grep -q "result: KPL040" "$results/$kind-restore-ours-stored.log" || fail "$kind-restore-ours-stored: $(grep result: "$results/$kind-restore-ours-stored.log")"
+  check_target "$kind"
+  fresh_target "$kind" empty
+  warm "$out/$kind.pcl"
+  run_timed "$kind-restore-partclone" "$partclone" -r -q -s "$out/$kind.pcl" -O "$work/$kind-target.img"
+  fresh_target "$kind" empty
+  warm "$out/$kind.img.gz"
+  run_timed "$kind-restore-dd-gzip" sh -c "gzip -dc '$out/$kind.img.gz' | dd of='$work/$kind-target.img' bs=1M conv=notrunc status=none"
+  local pc lzt stt
+  pc=$(secs "$kind-restore-partclone")
+  lzt=$(secs "$kind-restore-ours-lz")
+  stt=$(secs "$kind-restore-ours-stored")
+  printf '%-34s %10s s\n' "$kind restore partclone -r" "$pc" "$kind restore gzip -dc | dd" \
+    "$(secs "$kind-restore-dd-gzip")" "$kind restore ours LZ" "$lzt" "$kind restore ours stored" "$stt"
+  printf '%s restore ratio ours LZ / partclone: %s (target <= 1.0: %s)\n' "$kind" "$(ratio "$lzt" "$pc")" \
+    "$(verdict "$(ratio "$lzt" "$pc")" 1.0)"
+  printf '%s restore ratio ours stored / partclone: %s (target <= 1.0: %s)\n' "$kind" "$(ratio "$stt" "$pc")" \
+    "$(verdict "$(ratio "$stt" "$pc")" 1.0)"
+}
+
 bench_volume fat32 F partclone.fat32
+bench_restore fat32 H partclone.fat32
 bench_volume ntfs G partclone.ntfs
+bench_restore ntfs I partclone.ntfs

@@ -166,6 +166,12 @@ void OpenSourceVolume(CFerrow32Doc& doc, CVolumeAccess& volume, bool& live) {
 // files, the image, the closing lines.
 int SetUpVolume(CFerrow32Doc& doc, DWORD jobId) {
   if (doc.IsCancelled()) return ReportVolumeResult(doc, doc.m_sourceLetter, kImgIdsUserCancelled);
+  // A volume that a restore is writing is not imaged.
+  CVolumeShareLock hold;
+  if (!hold.Take(doc.m_sourceDrive)) {
+    Log(doc, u"Lock volume error!");
+    return ReportVolumeResult(doc, doc.m_sourceLetter, kImgIdsCannotLockVolume);
+  }
   try {
     CVolumeAccess volume;
     bool live = false;
@@ -227,8 +233,8 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
   if (!LoadJobFile(doc, job, jobId)) return -1;
   CJobXmlElement root = job.GetRoot();
   doc.m_jobName = Attribute(root, kAttrName);
-  const CString preScript = Attribute(root, u"pre_job_script");
-  const CString postScript = Attribute(root, u"post_job_script");
+  const CString preScript = Attribute(root, kAttrPreJobScript);
+  const CString postScript = Attribute(root, kAttrPostJobScript);
   RunImageJobScript(doc, preScript, u"Pre-job");
   if (!CreateReportFolder(doc, jobId, false)) return -1;
 
@@ -317,6 +323,8 @@ int RunImageRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
   if (!LoadJobFile(doc, job, jobId)) return -1;
   CJobXmlElement root = job.GetRoot();
   doc.m_jobName = Attribute(root, kAttrName);
+  const CString postScript = Attribute(root, kAttrPostJobScript);
+  RunImageJobScript(doc, Attribute(root, kAttrPreJobScript), u"Pre-job");
   if (!CreateReportFolder(doc, jobId, true)) return -1;
 
   CJobXmlNodeList nodes;
@@ -337,7 +345,8 @@ int RunImageRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
   doc.m_sourceDrive = static_cast<DWORD>(platform::DowncaseUnit(target[0]) - 96);
   doc.m_password = DecodePassword(GetPassword(job));
   doc.RunVolumeRestore(doc.m_jobName, jobId);
-  // The post-job script runs once the target holds the image.
+  // The post-job script runs once the target holds the image, not before.
+  RunImageJobScript(doc, postScript, u"Post-job");
   return 0;
 }
 
@@ -349,16 +358,7 @@ int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobI
   const CString preScript = Attribute(root, kAttrPreJobScript);
   const CString postScript = Attribute(root, kAttrPostJobScript);
   doc.AttachJobContext(context, jobId);
-  // The scripts run as the job's user, never as the service in its place.
-  auto runScript = [&doc](const CString& script, const char16_t* which) {
-    if (script.IsEmpty()) return;
-    DWORD exitCode = 0;
-    const int rc = ::RunJobScript(script, &exitCode);
-    const DWORD error = rc != 0 ? platform::GetLastError() : exitCode;
-    const CString failure = JobScriptFailureText(which, rc, exitCode);
-    if (!failure.IsEmpty()) doc.JobLog().WriteLine(failure, error);
-  };
-  runScript(preScript, u"Pre-job");
+  RunImageJobScript(doc, preScript, u"Pre-job");
   doc.m_volumeDone = doc.m_lastVolume = 0;
   CJobXmlElement destination = job.GetDestination();
   doc.m_destinationHost = Attribute(destination, u"host");
@@ -372,7 +372,7 @@ int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobI
     line.Format(u"Whole-disk backup ended with result %d", result);
     doc.JobLog().WriteLine(line, ERROR_SUCCESS);
   }
-  runScript(postScript, u"Post-job");
+  RunImageJobScript(doc, postScript, u"Post-job");
   return 0;
 }
 

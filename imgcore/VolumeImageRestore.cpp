@@ -10,7 +10,10 @@
 #include "imgcore/container/ImageStreamReader.h"
 #include "imgcore/container/MappedFile.h"
 #include "imgcore/container/SegmentTail.h"
+#include "imgcore/disk/DiskBootRecord.h"
 #include "imgcore/disk/DiskTools.h"
+#include "imgcore/disk/NtfsWalkers.h"
+#include "imgcore/disk/PhysicalDisk.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
@@ -33,8 +36,8 @@ namespace {
 
 constexpr DWORD kPage = CPageRing::kPageBytes;
 constexpr DWORD kSector = 512;
-constexpr DWORD kFormatMismatchLine = 1226;
-constexpr DWORD kImageOnTarget = 338;
+constexpr DWORD kFormatMismatchLine = kImgIdsTargetFormatted;
+constexpr DWORD kImageOnTarget = kImgIdsImageOnTarget;
 constexpr DWORD kIncompatible = 1123;
 constexpr DWORD kDamaged = 8106;
 
@@ -205,6 +208,13 @@ struct RestorePass {
   CVolumeAccess* target = nullptr;
   TargetLayout layout;
   ULONGLONG mapClusters = 0;          // map bits the writer looks at
+  // Progress: this image's bytes and the chain's, with the last percents
+  // written.
+  ULONGLONG chainTotal = 0;
+  ULONGLONG chainDone = 0;
+  ULONGLONG imageDone = 0;
+  ULONGLONG lastImagePercent = 0;
+  ULONGLONG lastChainPercent = 0;
   std::atomic<ULONGLONG> pagesPut{0};  // pages the reader handed to the ring
   std::atomic<ULONGLONG> bytesPut{0};  // stream bytes in those pages and the staging page
   std::atomic<bool> readerDone{false};
@@ -249,40 +259,127 @@ DWORD OpenSegmentNumber(const ImageSet& set, DWORD number, SegmentCursor& c) {
   return 0;
 }
 
+// One decoder: its segment cursor and buffers.
+struct DecodeLane {
+  SegmentCursor cursor;
+  std::vector<BYTE> stored, decoded, work;
+  std::size_t plain = 0;
+
+  DWORD Decode(const ImageSet& set, const ImageBlockRecord& r) {
+    try {
+      if (r.segment != cursor.number) {
+        if (DWORD e = OpenSegmentNumber(set, r.segment, cursor)) return e;
+      }
+      return DecodeImageBlock(cursor.file, cursor.tail, r, stored, decoded, work, &plain);
+    } catch (const std::bad_alloc&) {
+      return kImgIdsMemoryFailed;
+    }
+  }
+};
+
+ImageBlockRecord BlockRecord(const ImageSet& set, std::size_t n) {
+  ImageBlockRecord r;
+  std::memcpy(&r, set.blockTable.data() + n * sizeof r, sizeof r);
+  return r;
+}
+
+// The blocks before the first record that breaks the set's order: blocks
+// are numbered from 1 over the set and lie in ascending segments.
+std::size_t SoundBlocks(const ImageSet& set) {
+  const std::size_t count = set.blockTable.size() / sizeof(ImageBlockRecord);
+  const DWORD lastNumber = set.last.trailer.segmentNumber;
+  DWORD segment = 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    const ImageBlockRecord r = BlockRecord(set, n);
+    if (r.number != n + 1 || r.segment == 0 || r.segment > lastNumber || r.segment < segment) return n;
+    segment = r.segment;
+  }
+  return count;
+}
+
 // Decodes the set's blocks, in block order, into the ring as one byte stream
-// without padding: the writer takes each run's exact bytes from it.
+// without padding: the writer takes each run's exact bytes from it. A
+// second decoder takes every other block, so that decoding, the costly
+// part of a compressed set, runs on two cores; the blocks still go into
+// the ring in order.
 DWORD ReaderThread(RestorePass& pass) {
   CFerrow32Doc& doc = *pass.doc;
   const ImageSet& set = *pass.set;
   CPageRing& ring = doc.m_ring;
-  const DWORD lastNumber = set.last.trailer.segmentNumber;
-  SegmentCursor cursor;
-  std::vector<BYTE> stored, decoded, work;
+  const std::size_t count = set.blockTable.size() / sizeof(ImageBlockRecord);
+  const std::size_t sound = SoundBlocks(set);
+  DecodeLane own, other;
+  // The second decoder's hand-over: the block it holds, and its result.
+  std::mutex lock;
+  std::condition_variable moved;
+  bool held = false, stop = false;
+  std::size_t heldIndex = 0;
+  DWORD heldResult = 0;
+  std::thread helper;
+  if (sound > 1) {
+    helper = std::thread([&] {
+      for (std::size_t n = 1; n < sound; n += 2) {
+        {
+          std::unique_lock<std::mutex> hold(lock);
+          moved.wait(hold, [&] { return !held || stop; });
+          if (stop) return;
+        }
+        const DWORD r = other.Decode(set, BlockRecord(set, n));
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          held = true;
+          heldIndex = n;
+          heldResult = r;
+        }
+        moved.notify_all();
+        if (r != 0) return;
+      }
+    });
+  }
   DWORD result = 0;
   ULONGLONG put = 0;
-  const std::size_t count = set.blockTable.size() / sizeof(ImageBlockRecord);
   for (std::size_t n = 0; n < count && ring.m_writerAlive.load() == 1; ++n) {
     if (doc.IsCancelled()) {
       result = kImgIdsUserCancelled;
       break;
     }
-    ImageBlockRecord r;
-    std::memcpy(&r, set.blockTable.data() + n * sizeof r, sizeof r);
-    // Blocks are numbered from 1 over the set and lie in ascending segments.
-    if (r.number != n + 1 || r.segment == 0 || r.segment > lastNumber || r.segment < cursor.number) {
+    if (n >= sound) {
       result = kDamaged;
       break;
     }
-    if (r.segment != cursor.number) {
-      if ((result = OpenSegmentNumber(set, r.segment, cursor)) != 0) break;
+    const BYTE* plain = nullptr;
+    std::size_t length = 0;
+    if (n % 2 == 0) {
+      if ((result = own.Decode(set, BlockRecord(set, n))) != 0) break;
+      plain = own.decoded.data();
+      length = own.plain;
+    } else {
+      std::unique_lock<std::mutex> hold(lock);
+      moved.wait(hold, [&] { return held && heldIndex == n; });
+      if ((result = heldResult) != 0) break;
+      plain = other.decoded.data();
+      length = other.plain;
     }
-    std::size_t plain = 0;
-    if ((result = DecodeImageBlock(cursor.file, cursor.tail, r, stored, decoded, work, &plain)) != 0) break;
-    ring.RingPutBytes(decoded.data(), static_cast<DWORD>(plain));
-    put += plain;
+    ring.RingPutBytes(plain, static_cast<DWORD>(length));
+    if (n % 2 == 1) {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        held = false;
+      }
+      moved.notify_all();
+    }
+    put += length;
     pass.bytesPut.store(put);
     pass.pagesPut.store((put - ring.StagedBytes()) / kPage);
     pass.Notify();
+  }
+  if (helper.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stop = true;
+    }
+    moved.notify_all();
+    helper.join();
   }
   if (ring.StagedBytes() > 0 && ring.FlushStagingPage()) pass.pagesPut.store((put + kPage - 1) / kPage);
   ring.m_moreData.store(0);
@@ -365,6 +462,10 @@ DWORD WriterThread(RestorePass& pass) {
       ++i;
     }
     const DWORD bytes = static_cast<DWORD>(length * cs);
+    pass.imageDone += bytes;
+    pass.chainDone += bytes;
+    SendFilePercent(&pass.doc->m_progressReport, set.streamBytes, pass.imageDone, pass.chainTotal, pass.chainDone,
+                    &pass.lastImagePercent, &pass.lastChainPercent);
     if (!ring.Take(buffer.data(), bytes)) {
       // The reader stopped early: its result tells why.
       const DWORD r = pass.readerResult.load();
@@ -432,6 +533,30 @@ DWORD WriteFatTables(const ImageSet& set, CVolumeAccess& v, const TargetLayout& 
   return 0;
 }
 
+// A set bit of the cluster map at or past `limit`. A full FAT image's map is
+// followed by its FAT copy and FAT16 root in the same store.
+bool MapReachesPast(const ImageSet& set, const TargetLayout& t, ULONGLONG limit) {
+  const std::vector<BYTE>& map = set.clusterMap;
+  ULONGLONG bytes = map.size();
+  if (t.fileSystem != kFileSystemNtfs && set.last.header.backupType < 2) {
+    DWORD fatBytes = t.fatBytes;
+    if (set.bootArea.size() >= kSector)
+      fatBytes = (t.fileSystem == kFileSystemFat32 ? Le32(set.bootArea.data() + 36) : Le16(set.bootArea.data() + 22)) *
+                 kSector;
+    const ULONGLONG tail = static_cast<ULONGLONG>(fatBytes) +
+                           (t.fileSystem == kFileSystemFat16 ? set.last.info.rootDirectoryBytes : 0);
+    bytes = tail < bytes ? bytes - tail : 0;
+  }
+  for (ULONGLONG i = limit; i < bytes * 8; ++i) {
+    if (i % 8 == 0 && map[i / 8] == 0) {
+      i += 7;
+      continue;
+    }
+    if ((map[i / 8] >> (i % 8)) & 1) return true;
+  }
+  return false;
+}
+
 // The boot code and the rest of the boot area of the image: the target keeps
 // its own boot parameter block and signature.
 void WriteBootArea(const ImageSet& set, CVolumeAccess& v) {
@@ -441,10 +566,38 @@ void WriteBootArea(const ImageSet& set, CVolumeAccess& v) {
   WriteTarget(v, kSector, boot.data() + kSector, static_cast<DWORD>(boot.size() - kSector));
 }
 
+// An image of a boot partition onto a partition of a disk of the disk
+// table: its entry in the table sector that describes it becomes the boot
+// entry, and that sector gets the master boot code of the image's boot kind
+// and the image's disk bytes 436 to 443. The partition table itself and the
+// other entries stay as they are.
+void MarkBootPartition(const ImageSet& set, const CVolumeAccess& v) {
+  const std::vector<BYTE>& record = set.last.diskRecord;
+  const VolumeWindow& w = v.Window();
+  if (set.last.info.bootIndicator != 0x80 || record.size() < 25 || w.disk < 0) return;
+  const LONGLONG table = w.info.StartingOffset - static_cast<LONGLONG>(w.info.HiddenSectors) * kSector;
+  if (table < 0) return;
+  BYTE sector[kSector];
+  if (!ReadPhysicalDisk(w.disk, sector, static_cast<ULONGLONG>(table), 0, kSector)) return;
+  if (sector[510] != 0x55 || sector[511] != 0xAA) return;
+  int entry = -1;
+  for (int e = 0; e < 4 && entry < 0; ++e) {
+    const BYTE* p = sector + 446 + 16 * e;
+    if (p[4] != 0 && Le32(p + 8) == w.info.HiddenSectors) entry = e;
+  }
+  if (entry < 0) return;
+  sector[446 + 16 * entry] = 0x80;
+  const BYTE* code = nullptr;
+  const std::size_t length = MasterBootCode(Le32(record.data() + 13), &code);
+  std::memcpy(sector, code, length);
+  std::memcpy(sector + 436, record.data() + 17, 8);
+  WritePhysicalDisk(w.disk, sector, static_cast<ULONGLONG>(table), 0, kSector);
+}
+
 void ClearFsInfoHints(CVolumeAccess& v, const TargetLayout& t);
 
-// FAT32 without the image's boot area: the free-count hints are unknown now
-// and the boot sector's label is the root directory's.
+// After a FAT restore: the free-count hints are unknown now and the boot
+// sector's label is the root directory's.
 void RefreshFatHints(CVolumeAccess& v, const TargetLayout& t) {
   BYTE boot[kSector];
   if (!ReadTarget(v, 0, boot, kSector)) return;
@@ -551,6 +704,207 @@ void FixNtfsBoot(CVolumeAccess& v, const BYTE* targetBoot) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// NTFS after the clusters: files whose clusters the image does not hold (the
+// page and hibernation files the backup leaves out) would keep records that
+// point at the target's old bytes. Each such attribute is truncated, its
+// clusters are freed in $Bitmap, and the changed records and $Bitmap are
+// written back through the runs of $MFT and $Bitmap. A preallocated file
+// (initialized size 0) whose clusters were imaged is left whole.
+
+class NtfsFixup {
+ public:
+  NtfsFixup(CFerrow32Doc& doc, CVolumeAccess& v, const std::vector<BYTE>& held, ULONGLONG heldClusters)
+      : m_doc(doc), m_v(v), m_held(held), m_heldClusters(heldClusters) {}
+
+  // 0, or 164 for an MFT that cannot be read, 1102, 1132, or a system error
+  // of a write.
+  DWORD Run() {
+    BYTE boot[kSector];
+    if (!ReadTarget(m_v, 0, boot, kSector)) return kImgIdsCannotReadFile;
+    PartitionGeometry& g = m_job.geometry;
+    g.fileSystemCode = kFileSystemNtfs;
+    g.clusterBytes = boot[13] * kSector;
+    ULONGLONG total = 0;
+    std::memcpy(&total, boot + 40, 8);
+    if (g.clusterBytes == 0) return 164;
+    g.clusterCount = total / boot[13];
+    std::memcpy(&g.mftCluster, boot + 48, 8);
+    std::memcpy(&g.mftMirrorCluster, boot + 56, 8);
+    g.clustersPerRecord = Le32(boot + 64);
+    m_job.jobLog = &m_doc.JobLog();
+    CMappedFile mft, mftBitmap;
+    if (DWORD r = ReadMftRecord(m_job, &mft, &mftBitmap, nullptr, &m_v)) return r;
+    if (!LoadMftRuns(mft) || !LoadBitmap(mft)) return 164;
+    const DWORD size = m_job.mftRecordSize;
+    std::vector<BYTE> record(size);
+    std::vector<DWORD> attributes;
+    bool bitmapChanged = false;
+    std::size_t extension = 0;
+    // The system files below record 16 are always imaged whole ($BadClus's
+    // sparse stream has no clusters to lose), and the mirror of the first
+    // records stays as it is.
+    for (ULONGLONG number = 16; number < m_job.mftRecordCount; ++number) {
+      if (!IsClusterUsed(number, &mftBitmap)) continue;
+      while (extension < m_job.mftExtensionRecords.size() && m_job.mftExtensionRecords[extension] < number)
+        ++extension;
+      if (extension < m_job.mftExtensionRecords.size() && m_job.mftExtensionRecords[extension] == number) continue;
+      if (!LoadCopiedRecord(m_job, &mft, number, record)) continue;
+      if (!ListNtfsAttributes(record.data(), size, attributes)) continue;
+      // Only whole attributes are cut: a file whose attributes spread over
+      // extension records (it has an attribute list) is left as it is.
+      if ((Le64(record.data() + 32) & 0x0000FFFFFFFFFFFFull) != 0) continue;
+      if (std::any_of(attributes.begin(), attributes.end(),
+                      [&](DWORD at) { return Le32(record.data() + at) == 0x20; }))
+        continue;
+      bool changed = false, dataCut = false;
+      for (const DWORD at : attributes) {
+        BYTE* a = record.data() + at;
+        if (a[8] == 0 || Le64(a + 16) != 0) continue;
+        std::vector<NtfsRun> runs;
+        if (!NtfsAttributeRunList(m_job, a, runs) || runs.empty() || HoldsAll(runs)) continue;
+        for (const NtfsRun& run : runs) ClearBits(static_cast<ULONGLONG>(run.lcn), run.length);
+        Truncate(a);
+        if (Le32(a) == 0x80 && a[9] == 0) dataCut = true;
+        changed = bitmapChanged = true;
+      }
+      if (!changed) continue;
+      // The record's own file names give the sizes of its unnamed data.
+      if (dataCut) {
+        for (const DWORD at : attributes) {
+          BYTE* a = record.data() + at;
+          if (Le32(a) != 0x30 || a[8] != 0 || Le32(a + 16) < 66) continue;
+          std::memset(a + Le16(a + 20) + 40, 0, 16);
+        }
+      }
+      if (DWORD r = WriteRecord(number, record)) return r;
+    }
+    if (bitmapChanged) {
+      if (DWORD r = WriteBitmap()) return r;
+    }
+    return 0;
+  }
+
+ private:
+  // The image holds every cluster of the runs.
+  bool HoldsAll(const std::vector<NtfsRun>& runs) const {
+    for (const NtfsRun& run : runs) {
+      for (ULONGLONG c = static_cast<ULONGLONG>(run.lcn), end = c + run.length; c < end; ++c) {
+        if (c >= m_heldClusters || c / 8 >= m_held.size() || ((m_held[c / 8] >> (c % 8)) & 1) == 0) return false;
+      }
+    }
+    return true;
+  }
+
+  void ClearBits(ULONGLONG first, ULONGLONG count) {
+    for (ULONGLONG c = first; c < first + count && c / 8 < m_bitmap.size(); ++c)
+      m_bitmap[c / 8] = static_cast<BYTE>(m_bitmap[c / 8] & ~(1u << (c % 8)));
+  }
+
+  // An empty non-resident attribute: no clusters, no runs.
+  static void Truncate(BYTE* a) {
+    const ULONGLONG none = ~0ull;
+    std::memcpy(a + 24, &none, 8);  // last VCN: none
+    std::memset(a + 40, 0, 24);     // allocated, data and initialized size
+    if (Le16(a + 32) >= 72) std::memset(a + 64, 0, 8);  // compressed size of a compressed or sparse one
+    a[Le16(a + 32)] = 0;
+  }
+
+  bool RunsOf(const BYTE* record, std::vector<NtfsRun>& out, DWORD type) {
+    std::vector<DWORD> attributes;
+    if (!ListNtfsAttributes(record, m_job.mftRecordSize, attributes)) return false;
+    for (const DWORD at : attributes) {
+      const BYTE* a = record + at;
+      if (Le32(a) != type || a[9] != 0 || a[8] == 0) continue;
+      std::vector<NtfsRun> runs;
+      if (!NtfsAttributeRunList(m_job, a, runs)) return false;
+      out.insert(out.end(), runs.begin(), runs.end());
+      if (type == 0x80 && Le64(a + 16) == 0) m_dataBytes = Le64(a + 48);
+    }
+    return true;
+  }
+
+  // The clusters of $MFT: record 0's $DATA and its continuations.
+  bool LoadMftRuns(CMappedFile& mft) {
+    std::vector<BYTE> record(m_job.mftRecordSize);
+    if (!LoadCopiedRecord(m_job, &mft, 0, record) || !RunsOf(record.data(), m_mftRuns, 0x80)) return false;
+    for (const ULONGLONG number : m_job.mftExtensionRecords) {
+      if (!LoadCopiedRecord(m_job, &mft, number, record) || !RunsOf(record.data(), m_mftRuns, 0x80)) return false;
+    }
+    return !m_mftRuns.empty();
+  }
+
+  // $Bitmap's contents, from the target.
+  bool LoadBitmap(CMappedFile& mft) {
+    std::vector<BYTE> record(m_job.mftRecordSize);
+    if (!LoadCopiedRecord(m_job, &mft, 6, record) || !RunsOf(record.data(), m_bitmapRuns, 0x80)) return false;
+    const ULONGLONG bytes = m_dataBytes;
+    const DWORD cs = m_job.geometry.clusterBytes;
+    if (bytes == 0 || bytes > (m_job.geometry.clusterCount + 7) / 8 + cs) return false;
+    m_bitmap.assign(static_cast<std::size_t>(bytes), 0);
+    for (const NtfsRun& run : m_bitmapRuns) {
+      for (ULONGLONG k = 0; k < run.length; ++k) {
+        const ULONGLONG at = (run.vcn + k) * cs;
+        if (at >= bytes) break;
+        const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(cs, bytes - at));
+        if (!ReadTarget(m_v, (static_cast<ULONGLONG>(run.lcn) + k) * cs, m_bitmap.data() + at, n)) return false;
+      }
+    }
+    return true;
+  }
+
+  // The volume offset of byte `at` of a stream laid out by `runs`.
+  bool Place(const std::vector<NtfsRun>& runs, ULONGLONG at, ULONGLONG& where) const {
+    const DWORD cs = m_job.geometry.clusterBytes;
+    const ULONGLONG vcn = at / cs;
+    for (const NtfsRun& run : runs) {
+      if (vcn >= run.vcn && vcn < run.vcn + run.length) {
+        where = (static_cast<ULONGLONG>(run.lcn) + (vcn - run.vcn)) * cs + at % cs;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The record protected again by its update sequence (same sequence
+  // number), sector by sector at its place in $MFT.
+  DWORD WriteRecord(ULONGLONG number, std::vector<BYTE>& record) {
+    const DWORD size = m_job.mftRecordSize;
+    const DWORD usa = Le16(record.data() + 4);
+    const WORD sequence = Le16(record.data() + usa);
+    for (DWORD k = 1; k <= size / kSector; ++k) {
+      BYTE* end = record.data() + k * kSector - 2;
+      std::memcpy(record.data() + usa + 2 * k, end, 2);
+      std::memcpy(end, &sequence, 2);
+    }
+    for (DWORD k = 0; k < size / kSector; ++k) {
+      ULONGLONG where = 0;
+      if (!Place(m_mftRuns, number * size + k * kSector, where)) return kDamaged;
+      if (!WriteTarget(m_v, where, record.data() + k * kSector, kSector)) return WriteFailure();
+    }
+    return 0;
+  }
+
+  DWORD WriteBitmap() {
+    for (ULONGLONG at = 0; at < m_bitmap.size(); at += kSector) {
+      ULONGLONG where = 0;
+      const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(kSector, m_bitmap.size() - at));
+      if (!Place(m_bitmapRuns, at, where)) return kDamaged;
+      if (!WriteTarget(m_v, where, m_bitmap.data() + at, n)) return WriteFailure();
+    }
+    return 0;
+  }
+
+  CFerrow32Doc& m_doc;
+  CVolumeAccess& m_v;
+  const std::vector<BYTE>& m_held;
+  ULONGLONG m_heldClusters;
+  ImageStreamJob m_job;
+  std::vector<NtfsRun> m_mftRuns, m_bitmapRuns;
+  std::vector<BYTE> m_bitmap;
+  ULONGLONG m_dataBytes = 0;
+};
+
 }  // namespace
 
 bool EmptyFatFileSystem(CVolumeAccess& volume) {
@@ -585,6 +939,9 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
   const bool fat = layout.fileSystem == kFileSystemFat16 || layout.fileSystem == kFileSystemFat32;
   bool changed = false;  // the target has been written to
   ImageSet first;
+  ULONGLONG chainDone = 0;
+  std::vector<BYTE> imaged;  // the used clusters of the last image
+  ULONGLONG imagedClusters = 0;
   result = 0;
   for (const CString& path : chain) {
     ImageSet set;
@@ -593,8 +950,6 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
       result = kIncompatible;
     if (result == 0 && set.last.info.totalBytes > VolumeBytes(target)) result = kImgIdsNotEnoughSpace;
     if (result != 0) break;
-    changed = true;
-    if (fat && (result = static_cast<int>(WriteFatTables(set, target, layout))) != 0) break;
     RestorePass pass;
     pass.doc = &doc;
     pass.set = &set;
@@ -606,18 +961,41 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
     pass.mapClusters = std::min({fat ? layout.clusterCount : imageClusters, layout.clusterCount + (fat ? 0 : 1),
                                  static_cast<ULONGLONG>(set.clusterMap.size()) * 8});
     if (!fat) pass.mapClusters = std::min(pass.mapClusters, target.m_sizeLimit / set.clusterSize);
+    // A map that names clusters the target does not have is no image of a
+    // volume that fits it: nothing of it is written. The scanner marks the
+    // bits up to the next 64 past the last cluster, which hold no data.
+    const ULONGLONG mapEnd = fat ? layout.clusterCount : pass.mapClusters;
+    if (MapReachesPast(set, layout, (mapEnd + 63) / 64 * 64)) {
+      result = kDamaged;
+      break;
+    }
+    changed = true;
+    if (fat && (result = static_cast<int>(WriteFatTables(set, target, layout))) != 0) break;
+    pass.chainTotal = std::max(chainBytes, chainDone + set.streamBytes);
+    pass.chainDone = chainDone;
     result = static_cast<int>(RestoreImageFile(pass));
+    chainDone = pass.chainDone;
     if (result != 0) break;
+    imaged = set.usedStore;
+    imagedClusters = set.last.info.totalBytes / set.clusterSize;
     if (first.lastPath.IsEmpty()) first = std::move(set);
   }
   if (result == 0) {
     WriteBootArea(first, target);
-    if (layout.fileSystem == kFileSystemNtfs) FixNtfsBoot(target, targetBoot);
+    if (layout.fileSystem == kFileSystemNtfs) {
+      FixNtfsBoot(target, targetBoot);
+      // The last image tells which clusters the target now holds.
+      result = static_cast<int>(NtfsFixup(doc, target, imaged, imagedClusters).Run());
+      if (result != 0) doc.JobLog().WriteLine(u"NTFS fix-up failed!", static_cast<DWORD>(result));
+    }
   }
+  if (result == 0) MarkBootPartition(first, target);
   if (fat && changed && result != 0) EmptyFatLayout(target, layout);
   if (fat && result == 0) {
     CopyFirstFat(target, layout);
-    if (first.bootArea.empty()) RefreshFatHints(target, layout);
+    // The target keeps its own boot parameters, so its label and free-count
+    // hints are made those of the restored tables and root.
+    RefreshFatHints(target, layout);
   }
   target.UnlockNTVolume();
   target.Close();

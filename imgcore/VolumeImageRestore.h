@@ -1,8 +1,11 @@
 // Volume image restore: an image container set (or a chain of them) written
 // back onto a drive of the drive table, cluster by cluster, through a reader
-// thread that decodes the set's blocks into the job's page ring and a writer
-// thread that takes exactly the bytes of each run of the cluster map and
-// writes them at their place on the target. The target is locked (flock on
+// thread that decodes the set's blocks (with a second decoder for every
+// other block) into the job's page ring in block order and a writer thread
+// that takes exactly the bytes of each run of the cluster map and writes
+// them at their place on the target. NTFS targets then get the fix-up of
+// the files the image does not hold; a bootable image on a partition of a
+// disk of the disk table makes that partition the disk's boot partition. The target is locked (flock on
 // an image file, an exclusive open on a block device) before anything on it
 // is changed, for the whole chain. Segments are outside input: every record,
 // run and write is checked against the segment and the target. The job's

@@ -619,6 +619,14 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
     // Each partition's images carry a name of their own, so that no
     // search for a segment takes another partition's or an older run's.
     m_setName = FileNameOf(imageName) + u" on " + startDate + u" at " + startTime;
+    // A partition that a restore is writing is not imaged.
+    imgcore::CVolumeShareLock hold;
+    if (!hold.Take(static_cast<UINT>(drive))) {
+      m_jobLog.WriteLine(u"Lock volume error!", platform::GetLastError());
+      result = kImgIdsCannotLockVolume;
+      failedPartition.Format(u"%c:", static_cast<int>(letter));
+      break;
+    }
     auto volume = std::make_unique<CVolumeAccess>(static_cast<UINT>(drive));
     int partitionResult = volume->m_valid == 1 ? SetVolumeGeometry(volume.get()) : 1107;
     if (partitionResult == 0 && optical) {

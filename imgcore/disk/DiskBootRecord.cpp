@@ -216,6 +216,43 @@ int LocateVolumeOnDisk(int drive, BYTE** recordBuffer, BOOL copyTableSector, CMa
   return disk;
 }
 
+namespace {
+
+// 16-bit real-mode code at 0000:7C00: relocates itself to 0000:0600, finds
+// the first entry marked 80h, reads that partition's first sector by
+// INT 13h AH=42h to 7C00h, checks its 55AAh and jumps to it; INT 18h when
+// there is no active entry or the read fails.
+//   cli; xor ax,ax; mov ss,ax; mov sp,7C00h; mov ds,ax; mov es,ax; sti; cld
+//   mov si,7C00h; mov di,0600h; mov cx,100h; rep movsw; jmp 0:061Eh
+//   mov si,07BEh; mov cx,4
+//   l: cmp byte [si],80h; je f; add si,16; loop l; int 18h
+//   f: mov bp,si; push dword 0; push dword [si+8]; push 0; push 7C00h;
+//      push 1; push 10h; mov si,sp; mov ah,42h; int 13h; add sp,16;
+//      mov si,bp; jc e; cmp word [7DFEh],0AA55h; jne e; jmp 0:7C00h
+//   e: int 18h
+constexpr BYTE kLoader[] = {
+    0xfa, 0x31, 0xc0, 0x8e, 0xd0, 0xbc, 0x00, 0x7c, 0x8e, 0xd8, 0x8e, 0xc0, 0xfb, 0xfc, 0xbe, 0x00, 0x7c, 0xbf,
+    0x00, 0x06, 0xb9, 0x00, 0x01, 0xf3, 0xa5, 0xea, 0x1e, 0x06, 0x00, 0x00, 0xbe, 0xbe, 0x07, 0xb9, 0x04, 0x00,
+    0x80, 0x3c, 0x80, 0x74, 0x07, 0x83, 0xc6, 0x10, 0xe2, 0xf6, 0xcd, 0x18, 0x89, 0xf5, 0x66, 0x6a, 0x00, 0x66,
+    0xff, 0x74, 0x08, 0x6a, 0x00, 0x68, 0x00, 0x7c, 0x6a, 0x01, 0x6a, 0x10, 0x89, 0xe6, 0xb4, 0x42, 0xcd, 0x13,
+    0x83, 0xc4, 0x10, 0x89, 0xee, 0x72, 0x0d, 0x81, 0x3e, 0xfe, 0x7d, 0x55, 0xaa, 0x75, 0x05, 0xea, 0x00, 0x7c,
+    0x00, 0x00, 0xcd, 0x18};
+
+struct BootCodeTemplate {
+  BYTE bytes[433] = {};
+  constexpr BootCodeTemplate() {
+    for (std::size_t i = 0; i < sizeof kLoader; ++i) bytes[i] = kLoader[i];
+  }
+};
+constexpr BootCodeTemplate kBootCode;
+
+}  // namespace
+
+std::size_t MasterBootCode(DWORD bootKind, const BYTE** code) {
+  *code = kBootCode.bytes;
+  return bootKind == 6 ? 433 : 384;
+}
+
 int FindDiskOfVolume(int drive) {
   CVolumeAccess volume(static_cast<UINT>(drive));
   volume.Initial(512);

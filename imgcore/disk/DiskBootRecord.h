@@ -65,6 +65,14 @@ int FindDiskOfVolume(int drive);
 // `disk`; FALSE for other kinds, another disk or a failed transfer.
 BOOL WriteBootArea(const BYTE* data, int disk, BYTE kind, int drive);
 
+// The master boot code for a disk whose restored partition boots, by the
+// image's boot kind: its length (8 and 7: 384 bytes, 6: 433, any other:
+// 384) and bytes, written at the start of the table sector. Every template
+// is the same small loader of our own, zero-padded: it boots the first
+// active entry's partition (LBA read of its first sector, checked for 55AAh)
+// and hands the BIOS boot drive on in DL.
+std::size_t MasterBootCode(DWORD bootKind, const BYTE** code);
+
 // Windows 9x: this system is none, and its sector library does not exist.
 // Tests switch the search on; its sector reads then go to the disk table
 // (BIOS drive 80h + n is disk n).

@@ -173,8 +173,19 @@ BOOL CVolumeAccess::LockNTVolume() {
     if (m_lockFd >= 0) return TRUE;
     // An exclusive open fails while the kernel or anyone else holds the device.
     m_lockFd = ::open(m_window.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    if (m_lockFd < 0) platform::SetLastErrorFromErrno();
-    return m_lockFd >= 0;
+    if (m_lockFd < 0) {
+      platform::SetLastErrorFromErrno();
+      return FALSE;
+    }
+    // O_EXCL keeps out mounts and other exclusive opens; the flock keeps
+    // out this engine's backups, which open the device shared.
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+      platform::SetLastErrorFromErrno();
+      ::close(m_lockFd);
+      m_lockFd = -1;
+      return FALSE;
+    }
+    return TRUE;
   }
   if (::flock(m_device.Fd(), LOCK_EX | LOCK_NB) != 0) {
     platform::SetLastErrorFromErrno();
@@ -193,6 +204,26 @@ BOOL CVolumeAccess::UnlockNTVolume() {
   if (m_flocked) ::flock(m_device.Fd(), LOCK_UN);
   m_flocked = false;
   return TRUE;
+}
+
+BOOL CVolumeShareLock::Take(UINT drive) {
+  Release();
+  const std::optional<VolumeWindow> window = DriveVolumeWindow(static_cast<int>(drive));
+  if (!window) return TRUE;
+  m_fd = ::open(window->path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A volume this process cannot open it will not read either: the job's
+  // own open reports that.
+  if (m_fd < 0) return TRUE;
+  if (::flock(m_fd, LOCK_SH | LOCK_NB) == 0) return TRUE;
+  platform::SetLastErrorFromErrno();
+  ::close(m_fd);
+  m_fd = -1;
+  return FALSE;
+}
+
+void CVolumeShareLock::Release() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
 }
 
 BOOL CVolumeAccess::GetPartitionInfo() {

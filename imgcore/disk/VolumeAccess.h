@@ -34,7 +34,8 @@ class CVolumeAccess {
   void Initial(DWORD size);
   void Close();
 
-  // flock on an image file, an exclusive open on a block device.
+  // flock on an image file, an exclusive open on a block device (and its
+  // flock, which the share lock below sees).
   BOOL LockNTVolume();
   BOOL UnlockNTVolume();
   BOOL GetPartitionInfo();
@@ -99,6 +100,26 @@ class CVolumeAccess {
   AlignedBuffer m_buffer;
   int m_lockFd = -1;
   bool m_flocked = false;
+};
+
+// A job that reads a drive's raw volume (a backup of the volume or of its
+// disk) holds it shared for the job: a restore's exclusive lock and this
+// exclude each other, so no volume is imaged while a restore writes it, nor
+// written while it is imaged. One object per job thread.
+class CVolumeShareLock {
+ public:
+  CVolumeShareLock() = default;
+  ~CVolumeShareLock() { Release(); }
+  CVolumeShareLock(const CVolumeShareLock&) = delete;
+  CVolumeShareLock& operator=(const CVolumeShareLock&) = delete;
+  // TRUE when held, or when the drive names no raw volume (there is nothing
+  // a restore could lock); FALSE, with the last error, while a restore holds
+  // the volume.
+  BOOL Take(UINT drive);
+  void Release();
+
+ private:
+  int m_fd = -1;
 };
 
 }  // namespace imgcore

@@ -7,25 +7,34 @@
 // system that fsck.fat finds clean.
 #include "imgcore/ClusterScanners.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobs.h"
+#include "imgcore/ImageReport.h"
+#include "imgcore/disk/DiskBootRecord.h"
 #include "imgcore/container/MappedFile.h"
+#include "common/JobContext.h"
 #include "imgcore/container/SegmentTail.h"
 #include "imgcore/container/tests/ImageSetMaker.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
+#include "platform/files/Env.h"
 #include "platform/files/Files.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -61,6 +70,13 @@ struct Scanned {
   imgcore::PartitionGeometry geometry;
   std::vector<BYTE> store;  // bitmap, FAT copy, FAT16 root
 };
+
+std::string Utf16Text(const std::string& bytes) {
+  std::u16string units;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+  return platform::ToUtf8(units);
+}
 
 std::string Listing(const std::string& image) {
   auto r = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-a", "-i", image, "::"});
@@ -149,7 +165,8 @@ class VolumeRestoreTest : public keepline::testing::MachineRootTest {
   }
 
   // An image set of the source on drive F, in C:\sets\<sub>\name.QPF.
-  imagecheck::WrittenSet MakeImage(const Source& source, const std::string& sub, imagecheck::SetSpec spec = {}) {
+  imagecheck::WrittenSet MakeImage(const Source& source, const std::string& sub, imagecheck::SetSpec spec = {},
+                                   const std::string& name = "name.QPF") {
     const Scanned scanned = Scan();
     const auto& g = scanned.geometry;
     const std::string bytes = ReadWholeFile(source.image);
@@ -167,7 +184,7 @@ class VolumeRestoreTest : public keepline::testing::MachineRootTest {
     if (spec.compression == 1) spec.compression = source.shape.compression;
     const std::string folder = Root().OnC("sets/" + sub);
     fs::create_directories(folder);
-    spec.destination = CString(("C:\\sets\\" + sub + "\\name.QPF").c_str());
+    spec.destination = CString(("C:\\sets\\" + sub + "\\" + name).c_str());
     return imagecheck::WriteImageSet(spec, folder);
   }
 
@@ -185,13 +202,21 @@ class VolumeRestoreTest : public keepline::testing::MachineRootTest {
   }
 
   int Restore(const std::string& sub, const JobCommandWord* cancel = nullptr, const char* drive = "C") {
+    return RestorePath(std::string(drive) + ":\\sets\\" + sub + "\\name.QPF", cancel);
+  }
+  int RestorePath(const std::string& windowsPath, const JobCommandWord* cancel = nullptr) {
     CFerrow32Doc doc;
-    doc.m_imagePath = CString((std::string(drive) + ":\\sets\\" + sub + "\\name.QPF").c_str());
+    doc.m_imagePath = CString(windowsPath.c_str());
     doc.m_sourceDrive = 7;
     doc.m_sourceLetter = u'G';
     doc.m_reportPath = u"C:\\reports";
     doc.m_commandWord = cancel;
     return doc.RunVolumeRestore(u"restore", 1);
+  }
+  // The progress report of the last restore onto G, as text.
+  std::string ProgressReport() {
+    return Utf16Text(ReadWholeFile(Root().OnC("reports") + "/" + platform::ToUtf8(imgcore::ReportComputerName().str()) +
+                                   "_G.txt"));
   }
 
   static bool FsckClean(const std::string& image) {
@@ -260,6 +285,12 @@ TEST_F(VolumeRestoreTest, FatImagesComeBackOntoATargetOfAnotherFormat) {
     MakeImage(source, sub);
     ASSERT_EQ(Restore(sub), 0);
     ExpectSameVolume(source, scanned);
+    // The target was formatted first, and the report followed the writer.
+    const std::string report = ProgressReport();
+    EXPECT_NE(report.find("KPL226; "), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL027; File percent: 99"), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL024; Percent: 99"), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL040; "), std::string::npos) << report;
   }
 }
 
@@ -354,6 +385,397 @@ TEST_F(VolumeRestoreTest, DamagedSetsHeldTargetsAndCancelEndWithTheirCodes) {
   }
 }
 
+// A volume filled to its last cluster comes back to its last cluster.
+TEST_F(VolumeRestoreTest, AFullVolumeComesBackToItsLastCluster) {
+  Source source = s_sources[0];
+  source.image = s_folder + "/full-source.img";
+  fs::copy_file(s_sources[0].image, source.image, fs::copy_options::overwrite_existing);
+  const std::string listing = disktest::Run({"/usr/bin/mdir", "-i", source.image, "::"});
+  const auto at = listing.find(" bytes free");
+  ASSERT_NE(at, std::string::npos) << listing;
+  std::string digits;
+  for (auto i = listing.rfind('\n', at) + 1; i < at; ++i)
+    if (std::isdigit(static_cast<unsigned char>(listing[i]))) digits += listing[i];
+  const std::string filler = s_folder + "/filler";
+  std::ofstream(filler, std::ios::binary) << Noise(std::stoull(digits), 77);
+  disktest::Run({"/usr/bin/mcopy", "-i", source.image, filler, "::/filler.bin"});
+  EXPECT_NE(disktest::Run({"/usr/bin/mdir", "-i", source.image, "::"}).find(" 0 bytes free"), std::string::npos);
+  const std::string target = MakeTarget(source, "full.img", {"/usr/sbin/mkfs.fat", "-F", "16", "-s", "1"});
+  Attach(source.image, target);
+  const Scanned scanned = Scan();
+  const auto& g = scanned.geometry;
+  // The data clusters the volume's sectors hold.
+  const std::size_t clusters = (fs::file_size(source.image) - g.dataStart) / g.clusterBytes;
+  ASSERT_TRUE((scanned.store[(clusters - 1) / 8] >> ((clusters - 1) % 8)) & 1) << "the last cluster is used";
+  MakeImage(source, "full");
+  ASSERT_EQ(Restore("full"), 0);
+  ExpectSameVolume(source, scanned);
+  const std::size_t last = g.dataStart + (clusters - 1) * g.clusterBytes;
+  EXPECT_EQ(disktest::ReadRange(target, last, g.clusterBytes), disktest::ReadRange(source.image, last, g.clusterBytes));
+  EXPECT_EQ(disktest::Run({"/usr/bin/mtype", "-i", target, "::/filler.bin"}),
+            disktest::Run({"/usr/bin/mtype", "-i", source.image, "::/filler.bin"}));
+}
+
+// A full image and two incrementals of a volume that changed in between:
+// the last image names the chain, which comes back in order onto one target.
+TEST_F(VolumeRestoreTest, AChainOfThreeImagesComesBackAsTheLastState) {
+  Source source = s_sources[1];
+  source.image = s_folder + "/chain-source.img";
+  fs::copy_file(s_sources[1].image, source.image, fs::copy_options::overwrite_existing);
+  const std::string target = MakeTarget(source, "chain.img", {});
+  Attach(source.image, target);
+  imagecheck::SetSpec full;
+  const auto first = MakeImage(source, "chain", full, "name.QPF");
+  std::string before = ReadWholeFile(source.image);
+  Scanned previous = Scan();
+  for (int position = 2; position <= 3; ++position) {
+    // New and rewritten files between the images.
+    const std::string local = s_folder + "/chain" + std::to_string(position);
+    std::ofstream(local, std::ios::binary) << Noise(5000 * position, 40 + position);
+    const std::string name = "/chain" + std::to_string(position) + ".bin";
+    disktest::Run({"/usr/bin/mcopy", "-o", "-i", source.image, local, "::" + name});
+    disktest::Run({"/usr/bin/mcopy", "-o", "-i", source.image, local, "::/one.bin"});
+    const Scanned now = Scan();
+    const std::string after = ReadWholeFile(source.image);
+    const auto& g = now.geometry;
+    imagecheck::SetSpec spec;
+    spec.backupType = 3;
+    spec.chainPosition = static_cast<DWORD>(position);
+    spec.chainStamp = first.chainStamp;
+    const ULONGLONG clusters = std::min<ULONGLONG>(g.clusterCount, (after.size() - g.dataStart) / g.clusterBytes);
+    spec.changed.assign(clusters, false);
+    ULONGLONG changed = 0;
+    for (ULONGLONG i = 0; i < clusters; ++i) {
+      const bool used = (now.store[i / 8] >> (i % 8)) & 1, wasUsed = (previous.store[i / 8] >> (i % 8)) & 1;
+      const ULONGLONG at = g.dataStart + i * g.clusterBytes;
+      spec.changed[i] = used && (!wasUsed || before.compare(at, g.clusterBytes, after, at, g.clusterBytes) != 0);
+      changed += spec.changed[i] ? 1 : 0;
+    }
+    ASSERT_GT(changed, 0u);
+    MakeImage(source, "chain", spec, "name_" + std::to_string(position) + ".QPF");
+    before = after;
+    previous = now;
+  }
+  ASSERT_EQ(RestorePath("C:\\sets\\chain\\name_3.QPF"), 0);
+  ExpectSameVolume(source, previous);
+  for (const char* name : {"/chain2.bin", "/chain3.bin"}) {
+    EXPECT_EQ(disktest::Run({"/usr/bin/mtype", "-i", m_target, std::string("::") + name}),
+              disktest::Run({"/usr/bin/mtype", "-i", source.image, std::string("::") + name}));
+  }
+  // A chain with its middle image gone is not restored.
+  fs::remove(Root().OnC("sets/chain/name_2.QPF"));
+  const std::string kept = ReadWholeFile(target);
+  EXPECT_NE(RestorePath("C:\\sets\\chain\\name_3.QPF"), 0);
+  EXPECT_TRUE(ReadWholeFile(target) == kept);
+}
+
+// A test file layer over one file: reads after `shortAfter` come back
+// empty, as at the end of a cut file.
+class ShortReadEnv : public platform::EnvWrapper {
+ public:
+  ShortReadEnv(std::string path, int shortAfter) : EnvWrapper(nullptr), m_path(std::move(path)), m_after(shortAfter) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int r = EnvWrapper::Open(path, flags, mode, fd);
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (r == 0 && path == m_path) m_fds.insert(*fd);
+    return r;
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_fds.erase(fd);
+    }
+    return EnvWrapper::Close(fd);
+  }
+  int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
+    bool watched = false;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      watched = m_fds.count(fd) != 0;
+    }
+    if (watched && m_reads++ >= m_after) return *done = 0, 0;
+    return EnvWrapper::Read(fd, buffer, count, done);
+  }
+  int reads() const { return m_reads; }
+
+ private:
+  std::string m_path;
+  int m_after;
+  std::mutex m_lock;
+  std::set<int> m_fds;
+  std::atomic<int> m_reads{0};
+};
+
+// The file layer fails under the restore: a segment read comes up short, a
+// write to the target fails. A map that names clusters past the target is
+// refused before anything is written.
+TEST_F(VolumeRestoreTest, FailuresAtTheFileLayerAndARunPastTheTargetEndTheJob) {
+  const Source& source = s_sources[0];
+  const std::string target = MakeTarget(source, "fault.img", {"/usr/sbin/mkfs.fat", "-F", "16", "-s", "1"});
+  Attach(source.image, target);
+  const auto set = MakeImage(source, "fault");
+  ASSERT_EQ(set.files.size(), 1u);
+  int reads = 0;
+  {
+    ShortReadEnv count(set.files[0], 1 << 30);
+    platform::ScopedEnv scope(count);
+    ASSERT_EQ(Restore("fault"), 0);
+    reads = count.reads();
+  }
+  {
+    SCOPED_TRACE("the segment's last read comes up short");
+    ShortReadEnv cut(set.files[0], reads - 1);
+    platform::ScopedEnv scope(cut);
+    const int result = Restore("fault");
+    EXPECT_TRUE(result == 1132 || result == 8106) << result;
+    ExpectEmptyTarget();
+    EXPECT_NE(ProgressReport().find("KPL100; "), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a write to the target fails");
+    disktest::CountingEnv failing(target);
+    platform::ScopedEnv scope(failing);
+    failing.FailWritesAfter(3);
+    const int result = Restore("fault");
+    EXPECT_EQ(result, static_cast<int>(ERROR_GEN_FAILURE)) << result;
+    EXPECT_NE(ProgressReport().find("KPL100; "), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a run past the target");
+    const Scanned scanned = Scan();
+    const auto& g = scanned.geometry;
+    imagecheck::SetSpec spec;
+    const std::string bytes = ReadWholeFile(source.image);
+    const ULONGLONG clusters = (bytes.size() - g.dataStart) / g.clusterBytes;
+    // The data area once more, past the clusters the target has.
+    spec.fileSystem = 1;
+    spec.drive = 6;
+    spec.clusterSize = g.clusterBytes;
+    spec.rootDirectoryBytes = g.rootBytes;
+    spec.compression = 1;
+    spec.volume.assign(bytes.begin() + static_cast<std::ptrdiff_t>(g.dataStart), bytes.end());
+    spec.volume.resize(spec.volume.size() + 80 * g.clusterBytes, 0x5A);
+    spec.used.assign(clusters + 80, false);
+    for (ULONGLONG i = 0; i < clusters; ++i) spec.used[i] = (scanned.store[i / 8] >> (i % 8)) & 1;
+    spec.used[(g.clusterCount + 63) / 64 * 64 + 4] = true;
+    spec.bitmapTail.assign(scanned.store.end() - static_cast<std::ptrdiff_t>(g.fatBytes + g.rootBytes),
+                           scanned.store.end());
+    fs::create_directories(Root().OnC("sets/past"));
+    spec.destination = u"C:\\sets\\past\\name.QPF";
+    const auto past = imagecheck::WriteImageSet(spec, Root().OnC("sets/past"));
+    const std::string kept = ReadWholeFile(target);
+    // Its highest cluster tells that it does not fit.
+    EXPECT_EQ(Restore("past"), 1101);
+    EXPECT_TRUE(ReadWholeFile(target) == kept);
+    // A highest cluster that lies: the map itself is checked.
+    std::string bytes2 = ReadWholeFile(past.files.back());
+    platform::FileHandle file = platform::CreateFileW(u"C:\\sets\\past\\name.QPF", GENERIC_READ, FILE_SHARE_READ,
+                                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    SegmentTail tail;
+    ASSERT_EQ(ReadSegmentTail(file, tail), 0u);
+    file.Close();
+    const ULONGLONG highest = g.clusterCount / 2;
+    std::memcpy(bytes2.data() + tail.infoOffset + offsetof(ImageInfoRecord, highestCluster), &highest, 8);
+    WriteWholeFile(past.files.back(), bytes2);
+    EXPECT_EQ(Restore("past"), 8106);
+    EXPECT_TRUE(ReadWholeFile(target) == kept);
+  }
+}
+
+// Two disks made by sfdisk in the disk table. The real image backup images
+// the boot partition of one; the restore puts it onto the second partition
+// of the other, which becomes that disk's boot partition.
+class BootDiskRestoreTest : public VolumeRestoreTest {
+ protected:
+  static constexpr std::uint64_t kStart1 = 2048, kStart2 = 18432, kSectors = 16384;
+  std::string m_source, m_disk;
+
+  void SetUp() override {
+    VolumeRestoreTest::SetUp();
+    fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
+    fs::create_directories(Root().OnC("Images"));
+    m_source = s_folder + "/bootsrc.disk";
+    m_disk = s_folder + "/boottgt.disk";
+    for (const std::string& disk : {m_source, m_disk}) {
+      disktest::MakeSparseFile(disk, 20u << 20);
+      const bool source = disk == m_source;
+      disktest::Sfdisk(disk, std::string("label: dos\nlabel-id: ") + (source ? "0x1A2B3C4D" : "0x55667788") +
+                                 "\nstart=2048, size=16384, type=6" + (source ? ", bootable" : "") +
+                                 "\nstart=18432, size=16384, type=6\n");
+      disktest::MakeFat(disk, kStart1, kSectors, 16, source ? "BOOTSRC" : "KEEPME", {"-s", "2"});
+      disktest::MakeFat(disk, kStart2, kSectors, 16, "", {"-s", "2"});
+    }
+    const std::string local = s_folder + "/bootfile";
+    std::ofstream(local, std::ios::binary) << Noise(70000, 99);
+    disktest::Run({"/usr/bin/mcopy", "-i", m_source + "@@" + std::to_string(kStart1 * 512), local, "::/boot.bin"});
+    disktest::Run({"/usr/bin/mcopy", "-i", m_disk + "@@" + std::to_string(kStart1 * 512), local, "::/keep.bin"});
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;disk=0;partition=1\nG=;disk=1;partition=2\n[disks]\n0=" +
+                            m_source + "\n1=" + m_disk + "\n");
+  }
+
+  // The image backup job of drive F, run as the backup service runs it.
+  int BackUp(int id) {
+    WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/" + std::to_string(id) + ".bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
+                       "\" name=\"Boot\" major_type=\"image\" compression=\"1\">"
+                       "<destination><path value=\"C:\\Images\\boot.qpf\"/></destination>"
+                       "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source>"
+                       "</job_def>\n");
+    JobCommandWord word{0};
+    JobRunControl context;
+    context.commandWord = &word;
+    CFerrow32Doc doc;
+    doc.AttachJobContext(&context, static_cast<DWORD>(id));
+    return imgcore::RunImageBackupJob(doc, static_cast<DWORD>(id));
+  }
+
+  static inline const char* kDataFolder = "var/lib/Morvane Holdwerks/Qvr Keepline 5";
+};
+
+TEST_F(BootDiskRestoreTest, ABootPartitionBecomesTheBootPartitionOfItsTargetDisk) {
+  {
+    // A restore holds the source: the backup leaves it alone.
+    const int fd = ::open(m_source.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(BackUp(1), 1126);
+    ::close(fd);
+    EXPECT_FALSE(fs::exists(Root().OnC("Images/boot_f.QPF")));
+  }
+  ASSERT_EQ(BackUp(2), 0);
+  const std::string image = Root().OnC("Images/boot_f.QPF");
+  ASSERT_TRUE(fs::exists(image));
+  platform::FileHandle file = platform::CreateFileW(u"C:\\Images\\boot_f.QPF", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  SegmentTail tail;
+  ASSERT_EQ(ReadSegmentTail(file, tail), 0u);
+  file.Close();
+  ASSERT_EQ(tail.info.bootIndicator, 0x80);
+  ASSERT_GE(tail.diskRecord.size(), 25u);
+
+  const std::string before = ReadWholeFile(m_disk);
+  m_target = m_disk;
+  ASSERT_EQ(RestorePath("C:\\Images\\boot_f.QPF"), 0);
+  // The target already had the image's file system and cluster size.
+  EXPECT_EQ(ProgressReport().find("KPL226"), std::string::npos);
+  const std::string after = ReadWholeFile(m_disk);
+  const std::string source = ReadWholeFile(m_source);
+  // The table sector: boot code, the source's disk bytes, the boot flag of
+  // the second entry; the rest of the table as it was.
+  DWORD kind = 0;
+  std::memcpy(&kind, tail.diskRecord.data() + 13, 4);
+  const BYTE* code = nullptr;
+  const std::size_t length = imgcore::MasterBootCode(kind, &code);
+  EXPECT_EQ(after.substr(0, length), std::string(reinterpret_cast<const char*>(code), length));
+  EXPECT_EQ(static_cast<unsigned char>(after[0]), 0xFAu);
+  EXPECT_EQ(after.substr(length, 436 - length), before.substr(length, 436 - length));
+  EXPECT_EQ(after.substr(436, 8), source.substr(436, 8));
+  EXPECT_EQ(static_cast<unsigned char>(after[446]), 0x00u);
+  EXPECT_EQ(static_cast<unsigned char>(after[462]), 0x80u);
+  EXPECT_EQ(after.substr(447, 15), before.substr(447, 15));
+  EXPECT_EQ(after.substr(463, 512 - 463), before.substr(463, 512 - 463));
+  // The other partition and the gaps are byte for byte what they were.
+  EXPECT_TRUE(after.compare(512, kStart2 * 512 - 512, before, 512, kStart2 * 512 - 512) == 0);
+  const std::size_t end = (kStart2 + kSectors) * 512;
+  EXPECT_TRUE(after.compare(end, after.size() - end, before, end, before.size() - end) == 0);
+  // The restored partition is the source's.
+  const std::string part = s_folder + "/bootpart.img";
+  WriteWholeFile(part, after.substr(kStart2 * 512, kSectors * 512));
+  EXPECT_TRUE(FsckClean(part));
+  const std::string sourcePart = s_folder + "/bootsrcpart.img";
+  WriteWholeFile(sourcePart, source.substr(kStart1 * 512, kSectors * 512));
+  EXPECT_EQ(Listing(part), Listing(sourcePart));
+  EXPECT_EQ(disktest::Run({"/usr/bin/mtype", "-i", part, "::/boot.bin"}),
+            disktest::Run({"/usr/bin/mtype", "-i", sourcePart, "::/boot.bin"}));
+}
+
+// The round trip as the backup service makes it: StartBackup and
+// StartRestore of the real library in a stand-in service process. The
+// restore's scripts run as the user at the console, the post-job script
+// once the target holds the image; with nobody at the console they do not
+// run, the job log says so, and the volume still comes back.
+TEST_F(VolumeRestoreTest, StartBackupAndStartRestoreRoundTripWithTheJobsScripts) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to act for a console user";
+  const disktest::TempUser account("klrs");
+  ASSERT_NE(account.uid, 0u);
+  const std::string& user = account.name;
+  const uid_t uid = account.uid;
+  ::chmod(Root().Path().c_str(), 0755);
+  const std::string open = Root().Under("open");
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0777);
+  const std::string data = Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5");
+  fs::create_directories(data + "/jobs");
+  fs::create_directories(Root().OnC("Programs/Logs"));
+  fs::create_directories(Root().OnC("Images"));
+  const std::string host = Root().OnC("Programs/imgcore_test_host");
+  fs::copy_file(IMGCORE_TEST_HOST, host, fs::copy_options::overwrite_existing);
+  for (const char* folder : {"identity/logind/seats", "identity/logind/sessions", "identity/proc"})
+    fs::create_directories(Root().Under(folder));
+  const Source& source = s_sources[1];
+  const std::string target = open + "/target.img";
+  m_target = target;
+  Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + source.image + "\nG=;image=" + target +
+                          "\n[identity]\nlogind=identity/logind\nutmp=identity/utmp\nproc=identity/proc\n");
+  const Scanned scanned = Scan();
+  auto writeJob = [&](int id, const std::string& body) {
+    WriteWholeFile(data + "/jobs/" + std::to_string(id) + ".bjf",
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + body + "\n");
+  };
+  auto run = [&](const char* entry, int id) {
+    auto r = keepline::testing::RunProgram({host, IMGCORE_LIBRARY, entry, std::to_string(id), "0"}, 120);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.output;
+  };
+  writeJob(1, "<job_def id=\"1\" name=\"Vol\" major_type=\"image\" compression=\"1\">"
+              "<destination><path value=\"C:\\Images\\rt.qpf\"/></destination>"
+              "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source></job_def>");
+  EXPECT_EQ(run("StartBackup", 1), "0\n");
+  ASSERT_TRUE(fs::exists(Root().OnC("Images/rt_f.QPF")));
+
+  for (const bool seated : {true, false}) {
+    SCOPED_TRACE(seated ? "a user at the console" : "nobody at the console");
+    for (const char* mark : {"/pre", "/post"}) fs::remove(open + mark);
+    disktest::MakeSparseFile(target, static_cast<std::uint64_t>(source.shape.mib) << 20);
+    ::chmod(target.c_str(), 0644);
+    if (seated) {
+      WriteWholeFile(Root().Under("identity/logind/seats/seat0"), "ACTIVE=c1\n");
+      WriteWholeFile(Root().Under("identity/logind/sessions/c1"),
+                     "UID=" + std::to_string(uid) + "\nUSER=" + user + "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+    } else {
+      fs::remove(Root().Under("identity/logind/seats/seat0"));
+      fs::remove(Root().Under("identity/logind/sessions/c1"));
+    }
+    const int id = seated ? 2 : 3;
+    // The post-job script lists the target: it finds the restored files
+    // only when it runs after the restore.
+    writeJob(id, "<job_def id=\"" + std::to_string(id) +
+                     "\" name=\"Back\" major_type=\"image\" minor_type=\"restore\" pre_job_script=\"/usr/bin/id -u &gt; " +
+                     open + "/pre\" post_job_script=\"/usr/bin/id -u &gt; " + open +
+                     "/post; MTOOLS_SKIP_CHECK=1 /usr/bin/mdir -b -i " + target + " ::/ &gt;&gt; " + open + "/post\">"
+                     "<source><host><filesystem><node path=\"C:\\Images\\rt_f.QPF\"/></filesystem></host></source>"
+                     "<destination><path value=\"G:\\\"/></destination></job_def>");
+    EXPECT_EQ(run("StartRestore", id), "0\n");
+    ExpectSameVolume(source, scanned);
+    const std::string log = Utf16Text(ReadWholeFile(Root().OnC("Programs/Logs/Vaultsvc.log")));
+    if (seated) {
+      EXPECT_EQ(ReadWholeFile(open + "/pre"), std::to_string(uid) + "\n");
+      const std::string post = ReadWholeFile(open + "/post");
+      EXPECT_EQ(post.rfind(std::to_string(uid) + "\n", 0), 0u) << post;
+      EXPECT_NE(post.find("one.bin"), std::string::npos) << post;
+    } else {
+      EXPECT_FALSE(fs::exists(open + "/pre")) << "never run as the service";
+      EXPECT_FALSE(fs::exists(open + "/post"));
+      EXPECT_NE(log.find("[JOB_ID = 3]: Pre-job script could not be run as the job's user!"), std::string::npos) << log;
+      EXPECT_NE(log.find("[JOB_ID = 3]: Post-job script could not be run as the job's user!"), std::string::npos) << log;
+    }
+    const std::string report = Utf16Text(ReadWholeFile(data + "/Reports/Restore/Image/Back_" + std::to_string(id) +
+                                                       "_report/" + platform::ToUtf8(imgcore::ReportComputerName().str()) +
+                                                       "_G_report.txt"));
+    EXPECT_NE(report.find("KPL040; "), std::string::npos) << report;
+  }
+}
+
 // NTFS volumes made by mkntfs and filled with ntfscp, imaged through the
 // NTFS scanner, restored onto a FAT16 target that the restore formats anew.
 class NtfsRestoreTest : public VolumeRestoreTest {
@@ -386,8 +808,11 @@ class NtfsRestoreTest : public VolumeRestoreTest {
       put("/frag.bin", 2 * v.cluster);
       put("/after.bin", 3 * v.cluster);
       put("/pagefile.sys", 4 * v.cluster);
+      put("/prealloc.bin", 0);
       script += "/usr/bin/ntfsfallocate -l " + std::to_string(2 * v.cluster) + " -o " + std::to_string(2 * v.cluster) +
                 " " + q + " /frag.bin\n";
+      // Allocated, never written: its initialized size is 0.
+      script += "/usr/bin/ntfsfallocate -l " + std::to_string(3 * v.cluster) + " " + q + " /prealloc.bin\n";
       disktest::Run({"/bin/sh", "-c", script});
       s_ntfs.push_back(v);
     }
@@ -448,7 +873,37 @@ TEST_F(NtfsRestoreTest, NtfsImagesComeBackOntoAReformattedTarget) {
       // The checker leaves the volume marked for a check at its next mount.
       return Forced(keepline::testing::RunProgram({"/usr/bin/ntfsls", "-f", "-R", "-l", image}).output);
     };
-    EXPECT_EQ(ls(target), ls(v.image));
+    // The page file the backup left out is an empty file now; every other
+    // file (the preallocated one too) keeps its size.
+    std::string expected;
+    std::istringstream source(ls(v.image));
+    for (std::string line; std::getline(source, line);) {
+      if (line.ends_with(" pagefile.sys") && line.size() > 8) line.replace(0, 8, "       0");
+      expected += line + "\n";
+    }
+    EXPECT_NE(expected, ls(v.image));
+    EXPECT_EQ(ls(target), expected);
+    auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", target});
+    EXPECT_EQ(info.exitCode, 0) << info.output;
+    const auto page = disktest::NtfsInfo(v.image, "/pagefile.sys");
+    const auto prealloc = disktest::NtfsInfo(v.image, "/prealloc.bin");
+    ASSERT_FALSE(page.runs.empty());
+    ASSERT_FALSE(prealloc.runs.empty());
+    auto targetInfo = [&](const std::string& file) {
+      return disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-F", file, "-v", target}));
+    };
+    EXPECT_EQ(targetInfo("/pagefile.sys").realSize, 0u);
+    EXPECT_TRUE(targetInfo("/pagefile.sys").runs.empty());
+    EXPECT_EQ(targetInfo("/prealloc.bin").realSize, static_cast<std::uint64_t>(3 * v.cluster));
+    EXPECT_EQ(targetInfo("/prealloc.bin").runs, prealloc.runs);
+    // $Bitmap: the page file's clusters are free, the preallocated file's
+    // are still in use.
+    const std::string bitmap = Forced(keepline::testing::RunProgram({"/usr/bin/ntfscat", "-f", "-i", "6", target}).output);
+    auto used = [&](std::int64_t c) { return (static_cast<unsigned char>(bitmap.at(c / 8)) >> (c % 8)) & 1; };
+    for (const auto& [vcn, lcn, length] : page.runs)
+      for (std::int64_t c = lcn; c < lcn + length; ++c) EXPECT_EQ(used(c), 0) << "page file cluster " << c;
+    for (const auto& [vcn, lcn, length] : prealloc.runs)
+      for (std::int64_t c = lcn; c < lcn + length; ++c) EXPECT_EQ(used(c), 1) << "preallocated cluster " << c;
     for (const std::string& file : kFiles) {
       auto a = keepline::testing::RunProgram({"/usr/bin/ntfscat", v.image, file});
       auto b = keepline::testing::RunProgram({"/usr/bin/ntfscat", "-f", target, file});

@@ -26,6 +26,7 @@ const platform::StringResource kImgcoreEnglish[] = {
     {162, u"Please insert or select the next image file %s"},
     {336, u"The file is not a drive image file, or it is damaged."},
     {337, u"Please give the name of the drive image file."},
+    {338, u"The drive image file lies on the drive it would restore. Please choose an image on another drive."},
     {477, u"The first file of this drive image set cannot be found. Please select %s"},
     {1001, u"KPL001; Start Job Report \r\n"},
     {1002, u"KPL002; Qvr Keepline 5 for Windows"},
@@ -81,6 +82,7 @@ const platform::StringResource kImgcoreEnglish[] = {
     {1141, u"KPL141; Work completed with files that cannot be backuped or restored!"},
     {1142, u"KPL141; Operation completed with some files not backed up; please see log for details."},
     {1143, u"KPL141; Operation completed with some files not restored; please see log for details."},
+    {1226, u"KPL226; The target volume is formatted with the file system and cluster size of the image."},
     {8105, u"The disc is full. Please insert a blank disc and press Retry."},
     {8106, u"The image file is damaged."},
 };

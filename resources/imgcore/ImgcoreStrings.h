@@ -45,6 +45,8 @@ enum : UINT {
   kImgIdsCannotCreateFile = 1131,
   kImgIdsCannotReadFile = 1132,
   kImgIdsCannotWriteFile = 1133,
+  kImgIdsImageOnTarget = 338,
+  kImgIdsTargetFormatted = 1226,
 };
 
 // Registers the built-in table with the resource layer; later calls do

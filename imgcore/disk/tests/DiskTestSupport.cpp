@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -68,6 +71,16 @@ DataFacts ParseNtfsInfo(const std::string& output) {
 DataFacts NtfsInfo(const std::string& image, const std::string& path) {
   return ParseNtfsInfo(Run({"/usr/bin/ntfsinfo", "-F", path, "-v", image}));
 }
+
+TempUser::TempUser(const std::string& prefix) : name(prefix + std::to_string(::getpid())) {
+  const auto r =
+      keepline::testing::RunProgram({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", name});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  if (const passwd* account = ::getpwnam(name.c_str())) uid = account->pw_uid;
+  EXPECT_NE(uid, 0u) << name;
+}
+
+TempUser::~TempUser() { keepline::testing::RunProgram({"/usr/sbin/userdel", name}); }
 
 void MakeSparseFile(const std::string& path, std::uint64_t bytes) {
   fs::remove(path);

@@ -42,6 +42,18 @@ std::string Explode(const std::string& in);
 std::string ReadRange(const std::string& path, std::uint64_t offset, std::size_t count);
 void WriteRange(const std::string& path, std::uint64_t offset, const std::string& bytes);
 
+// A throw-away account (no home, /bin/sh) named `prefix` and the process
+// id, removed again with the object; uid 0 when useradd failed (the test
+// fails then).
+struct TempUser {
+  explicit TempUser(const std::string& prefix);
+  ~TempUser();
+  TempUser(const TempUser&) = delete;
+  TempUser& operator=(const TempUser&) = delete;
+  std::string name;
+  unsigned uid = 0;
+};
+
 // Counts the reads and writes of the descriptors opened on `path`, and
 // fails them with EIO after `failAfter` transfers when that is set.
 class CountingEnv : public platform::EnvWrapper {

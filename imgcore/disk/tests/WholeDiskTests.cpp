@@ -192,6 +192,24 @@ TEST_F(WholeDiskTest, FailuresEndTheReportAndLeaveNoTail) {
     for (const auto& entry : fs::directory_iterator(Sets()))
       EXPECT_NE(entry.path().extension(), ".QPF") << entry.path();
   }
+  // A restore holds the disk's volumes: none of them is imaged.
+  {
+    SCOPED_TRACE("locked by a restore");
+    fs::remove_all(Sets());
+    fs::create_directories(Sets());
+    const int fd = ::open(s_disk.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    Job job;
+    job.id = 5;
+    EXPECT_EQ(RunInProcess(job), 1126);
+    ::close(fd);
+    const std::string report = ReportText("Disk_5_report");
+    EXPECT_NE(report.find("Partition D:"), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL126; The target volume cannot be locked!"), std::string::npos) << report;
+    for (const auto& entry : fs::directory_iterator(Sets()))
+      EXPECT_NE(entry.path().extension(), ".QPF") << entry.path();
+  }
   // An image name that is taken by a folder cannot be created.
   {
     SCOPED_TRACE("not creatable");
@@ -315,17 +333,10 @@ TEST_F(WholeDiskTest, BootableMediaGoOntoTheDestinationDrive) {
 // there; the disk is imaged either way.
 TEST_F(WholeDiskTest, TheServiceRunsTheScriptsAsTheConsoleUserAndNeverAsItself) {
   if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to act for a console user";
-  const std::string user = "klwd" + std::to_string(::getpid());
-  ASSERT_EQ(
-      keepline::testing::RunProgram({"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", user}).exitCode,
-      0);
-  struct Remove {
-    std::string name;
-    ~Remove() { keepline::testing::RunProgram({"/usr/sbin/userdel", name}); }
-  } remove{user};
-  const passwd* account = ::getpwnam(user.c_str());
-  ASSERT_NE(account, nullptr);
-  const uid_t uid = account->pw_uid;
+  const disktest::TempUser account("klwd");
+  ASSERT_NE(account.uid, 0u);
+  const std::string& user = account.name;
+  const uid_t uid = account.uid;
   ::chmod(Root().Path().c_str(), 0755);
   const std::string marks = Root().Under("marks");
   fs::create_directories(marks);
