@@ -245,12 +245,13 @@ class WholeDiskTest : public keepline::testing::MachineRootTest {
   // Disk 0 with NTFS D:, FAT12 F:, FAT16 G: and, when `fat32Lettered`,
   // FAT32 H:; E: and the network place are folders; W: is a folder on
   // disk 1's partition.
-  void UseTable(bool fat32Lettered, const std::string& identity = "", const std::string& bootDisk = s_bootDisk) {
+  void UseTable(bool fat32Lettered, const std::string& identity = "", const std::string& bootDisk = s_bootDisk,
+                const std::string& disk0 = s_disk) {
     std::string ini =
         "[drives]\nC=c\nV=var/lib\nE=e\nD=;disk=0;partition=1\nF=;disk=0;partition=5\n"
         "G=;disk=0;partition=6\nW=c/w;disk=1;partition=1\n";
     if (fat32Lettered) ini += "H=;disk=0;partition=3\n";
-    ini += "[unc]\n\\\\nas\\share=nas\n[disks]\n0=" + s_disk + "\n1=" + bootDisk + "\n" + identity;
+    ini += "[unc]\n\\\\nas\\share=nas\n[disks]\n0=" + disk0 + "\n1=" + bootDisk + "\n" + identity;
     Root().WritePlatformIni(ini);
   }
 

@@ -192,18 +192,25 @@ TEST_F(WholeDiskTest, FailuresEndTheReportAndLeaveNoTail) {
     for (const auto& entry : fs::directory_iterator(Sets()))
       EXPECT_NE(entry.path().extension(), ".QPF") << entry.path();
   }
-  // A restore holds the disk's volumes: none of them is imaged.
+  // A restore holds the disk's volumes: none of them is imaged. The disk is
+  // a copy of the test's own, since the tests of other processes image the
+  // shared one at the same time.
   {
     SCOPED_TRACE("locked by a restore");
     fs::remove_all(Sets());
     fs::create_directories(Sets());
-    const int fd = ::open(s_disk.c_str(), O_RDWR);
+    const std::string held = Root().Under("held-disk0.img");
+    disktest::Run({"/bin/cp", "--sparse=always", s_disk, held});
+    UseTable(false, "", s_bootDisk, held);
+    const int fd = ::open(held.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     Job job;
     job.id = 5;
     EXPECT_EQ(RunInProcess(job), 1126);
     ::close(fd);
+    UseTable(false);
+    fs::remove(held);
     const std::string report = ReportText("Disk_5_report");
     EXPECT_NE(report.find("Partition D:"), std::string::npos) << report;
     EXPECT_NE(report.find("KPL126; The target volume cannot be locked!"), std::string::npos) << report;
