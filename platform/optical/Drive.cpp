@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace platform {
@@ -290,34 +291,85 @@ DWORD CDrive::TestUnitReady(int) {
   return LoadedDisc(state, disc, true);
 }
 
+CDrive::ReadView::~ReadView() { Drop(); }
+
+void CDrive::ReadView::Drop() {
+  if (image >= 0) ::close(image);
+  image = -1;
+  valid = false;
+}
+
+std::optional<CDrive::FileStamp> CDrive::StampOf(const std::string& path) {
+  struct stat st {};
+  FileStamp stamp;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    return stamp;
+  }
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = static_cast<unsigned long long>(st.st_size);
+  stamp.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  stamp.ctimeNs = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+// Parses the drive afresh under its lock. The stamps are taken first, so a
+// change after them shows at the next read; answers are not kept when they
+// fail, so a drive in trouble is examined on every read as before.
+DWORD CDrive::RefreshReadView() {
+  m_readView.Drop();
+  SimulatedDrive::Lock lock(m_sim);
+  auto stateStamp = StampOf(m_sim.folder() + "/drive.ini");
+  DriveState state;
+  DiscInfo disc;
+  if (DWORD rc = LoadedDisc(state, disc)) return rc;
+  std::string discFile = m_sim.folder() + "/" + disc.name + ".disc";
+  auto discStamp = StampOf(discFile);
+  // Without its image the disc answers an I/O error once the checks of the
+  // request have passed; such a view is not kept.
+  m_readView.image = ::open(m_sim.ImagePath(disc.name).c_str(), O_RDONLY | O_CLOEXEC);
+  m_readView.capacity = disc.capacity;
+  m_readView.readFault = state.faults.readBlock;
+  m_readView.changedBlock = state.faults.changedBlock;
+  m_readView.discFile = std::move(discFile);
+  m_readView.valid = stateStamp && discStamp && m_readView.image >= 0;
+  if (m_readView.valid) {
+    m_readView.state = *stateStamp;
+    m_readView.disc = *discStamp;
+  }
+  return kOptOk;
+}
+
 DWORD CDrive::Read(DWORD first, void* buffer, DWORD count, DWORD blockSize, void*, DWORD) {
   if (!buffer || blockSize != m_blockSize || count > kMaxReadBlocks) return kOptInvalidParameter;
   if (count == 0) return kOptOk;
-  std::string image;
-  std::optional<DWORD> changed;
-  {
-    SimulatedDrive::Lock lock(m_sim);
-    DriveState state;
-    DiscInfo disc;
-    if (DWORD rc = LoadedDisc(state, disc)) return rc;
-    if (state.faults.readBlock && *state.faults.readBlock >= first && *state.faults.readBlock - first < count) {
-      SetOpticalLogText("read of block " + std::to_string(*state.faults.readBlock) + " failed");
-      return kOptMediumError;
+  bool current = false;
+  if (m_readView.valid) {
+    auto stateStamp = StampOf(m_sim.folder() + "/drive.ini");
+    current = stateStamp && *stateStamp == m_readView.state;
+    if (current) {
+      auto discStamp = StampOf(m_readView.discFile);
+      current = discStamp && *discStamp == m_readView.disc;
     }
-    if (uint64_t(first) + count > disc.capacity) return kOptIllegalRequest;
-    image = m_sim.ImagePath(disc.name);
-    changed = state.faults.changedBlock;
   }
-  int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kOptDeviceIoError;
-  const bool complete = ReadImageAt(fd, buffer, size_t(count) * kIsoBlock, uint64_t(first) * kIsoBlock);
-  ::close(fd);
-  if (!complete) {
+  if (!current) {
+    if (DWORD rc = RefreshReadView()) return rc;
+  }
+  const ReadView& view = m_readView;
+  if (view.readFault && *view.readFault >= first && *view.readFault - first < count) {
+    SetOpticalLogText("read of block " + std::to_string(*view.readFault) + " failed");
+    return kOptMediumError;
+  }
+  if (uint64_t(first) + count > view.capacity) return kOptIllegalRequest;
+  if (view.image < 0) return kOptDeviceIoError;
+  if (!ReadImageAt(view.image, buffer, size_t(count) * kIsoBlock, uint64_t(first) * kIsoBlock)) {
     SetOpticalLogText("read past the written area at block " + std::to_string(first));
     return kOptIllegalRequest;
   }
-  if (changed && *changed >= first && *changed - first < count) {
-    static_cast<BYTE*>(buffer)[size_t(*changed - first) * kIsoBlock] ^= 0xFF;
+  if (view.changedBlock && *view.changedBlock >= first && *view.changedBlock - first < count) {
+    static_cast<BYTE*>(buffer)[size_t(*view.changedBlock - first) * kIsoBlock] ^= 0xFF;
   }
   return kOptOk;
 }

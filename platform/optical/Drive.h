@@ -16,6 +16,7 @@
 #include "platform/optical/SimulatedDrive.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -101,7 +102,33 @@ class CDrive {
   DWORD FreeBlocks(const DiscInfo& disc) const;
   DWORD WriteBlocks(DWORD block, const void* data, size_t bytes);
 
+  // What Read saw of the drive at its last successful read: the state, the
+  // loaded disc and the identity of both state files then, with the disc's
+  // image held open. Every change to those files (by any process or handle)
+  // replaces a file or rewrites it, which shows in its stamp; a read whose
+  // stamps still match needs neither the lock nor a parse.
+  struct FileStamp {
+    bool exists = false;
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct ReadView {
+    ~ReadView();
+    void Drop();
+    bool valid = false;
+    FileStamp state, disc;
+    std::string discFile;             // the loaded disc's state file
+    DWORD capacity = 0;
+    std::optional<DWORD> readFault, changedBlock;
+    int image = -1;
+  };
+  // A stamp that never matches when the file cannot be examined.
+  static std::optional<FileStamp> StampOf(const std::string& path);
+  DWORD RefreshReadView();
+
   SimulatedDrive m_sim;
+  ReadView m_readView;
   char m_letter;
   DWORD m_blockSize = 2048;
   bool m_randomOpen = false;

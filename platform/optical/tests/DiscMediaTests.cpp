@@ -388,6 +388,57 @@ TEST_F(DiscMediaTest, ReadFaultsAndReadsPastTheWrittenArea) {
   EXPECT_EQ(drive->GetDiscSessionTrackInfo(&info, nullptr, nullptr, nullptr, 1), kOptOk);
 }
 
+// A drive object keeps what it read of the drive between reads; changes made
+// through another handle or by hand show at the very next read.
+TEST_F(DiscMediaTest, ReadsSeeChangesMadeBetweenThem) {
+  LoadNewDisc("disc1", MediumKind::CdR, 5000);
+  CDriveEx* drive = WriterE();
+  ASSERT_NE(drive, nullptr);
+  BurnOneSession(drive);
+  std::vector<uint8_t> first(2048), buf(2048);
+  ASSERT_EQ(drive->Read(16, first.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptOk);
+
+  DriveFaults faults;
+  faults.readBlock = 16;
+  ASSERT_EQ(DriveE().SetFaults(faults), kOptOk);
+  EXPECT_EQ(drive->Read(16, buf.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptMediumError);
+  faults = DriveFaults();
+  faults.changedBlock = 16;
+  ASSERT_EQ(DriveE().SetFaults(faults), kOptOk);
+  ASSERT_EQ(drive->Read(16, buf.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptOk);
+  EXPECT_EQ(buf[0], first[0] ^ 0xFF);
+  ASSERT_EQ(DriveE().SetFaults(DriveFaults()), kOptOk);
+  ASSERT_EQ(drive->Read(16, buf.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptOk);
+  EXPECT_EQ(buf, first);
+
+  ASSERT_EQ(DriveE().SetTray(true), kOptOk);
+  EXPECT_EQ(drive->Read(16, buf.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptNoDisc);
+  ASSERT_EQ(DriveE().SetTray(false), kOptOk);
+  EXPECT_EQ(drive->Read(16, buf.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptOk);
+
+  // Another disc: its own (empty) image and capacity.
+  ASSERT_EQ(DriveE().CreateDisc("disc2", MediumKind::CdR, 200), kOptOk);
+  ASSERT_EQ(DriveE().InsertDisc("disc2"), kOptOk);
+  EXPECT_EQ(drive->Read(16, buf.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptIllegalRequest);
+  EXPECT_EQ(drive->Read(300, buf.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptIllegalRequest);
+  ASSERT_EQ(DriveE().InsertDisc("disc1"), kOptOk);
+  ASSERT_EQ(drive->Read(16, buf.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptOk);
+  EXPECT_EQ(buf, first);
+
+  // The disc's state file rewritten in place, then removed.
+  std::string discFile = DriveE().folder() + "/disc1.disc";
+  DiscInfo disc;
+  ASSERT_EQ(DriveE().ReadDisc("disc1", disc), kOptOk);
+  std::string sessions = std::to_string(disc.sessions[0].start) + "+" + std::to_string(disc.sessions[0].blocks);
+  std::ofstream(discFile, std::ios::trunc) << "[disc]\nmedium=CD-R\ncapacity=10\nstate=appendable\nsessions=\n";
+  EXPECT_EQ(drive->Read(16, buf.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptDeviceIoError);
+  std::ofstream(discFile, std::ios::trunc) << "[disc]\nmedium=CD-R\ncapacity=5000\nstate=appendable\nsessions=" << sessions
+                                           << "\n";
+  EXPECT_EQ(drive->Read(16, buf.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptOk);
+  fs::remove(discFile);
+  EXPECT_EQ(drive->Read(16, buf.data(), 1, 2048, nullptr, 0xFFFFFFFF), kOptNoDisc);
+}
+
 // Session openings answer 416 as often as set, then open; queries are not held up.
 TEST_F(DiscMediaTest, SessionBusyFaultHoldsUpSessionOpeningsOnly) {
   LoadNewDisc("disc1", MediumKind::CdR, 5000);
