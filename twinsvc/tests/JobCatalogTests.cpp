@@ -370,6 +370,9 @@ TEST_F(CatalogTest, KilledMidWriteLeavesEveryOperationWholeOrAbsent) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
+    // The writer may have got further than the reports read so far before
+    // the kill landed: what it reported after them counts too.
+    for (ssize_t n; (n = ::read(progress[0], buffer, sizeof buffer)) > 0;) done += static_cast<int>(n);
     ::close(progress[0]);
 
     Reader reader(m_file);

@@ -36,8 +36,10 @@ TEST(ImgcoreStrings, EveryResultIdFrom1101To1126HasItsCode) {
     code.Format(u"KPL%03u; ", id - 1000);
     EXPECT_EQ(text.Left(8), code) << id;
   }
-  // The file engine's per-file lines are not the image engine's.
-  EXPECT_TRUE(LoadImgcoreString(1021).IsEmpty());
+  // The file engine's per-file lines are not the image engine's, but for
+  // the file name line the disc writer's status shows.
+  EXPECT_EQ(LoadImgcoreString(1021), CString(u"KPL021; The File name: "));
+  EXPECT_TRUE(LoadImgcoreString(1022).IsEmpty());
   EXPECT_TRUE(LoadImgcoreString(4242).IsEmpty());
 }
 

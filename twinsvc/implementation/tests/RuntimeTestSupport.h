@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,11 +75,27 @@ class RuntimeMachine : public keepline::testing::MachineRootTest {
     keepline::testing::WriteWholeFile(Root().Under(relative), text);
   }
   // A file under C: owned by the test's user.
+  // Written as the user's own program writes: the file is the user's
+  // before its content goes in, so that no change of owner follows the
+  // write (which would be a change of its own while the copy runs).
   void UserFile(const std::string& onC, const std::string& text) {
     const std::string path = Root().OnC(onC);
     fs::create_directories(fs::path(path).parent_path());
-    keepline::testing::WriteWholeFile(path, text);
-    if (::geteuid() == 0 && ::chown(path.c_str(), m_user.uid, m_user.gid) != 0) ADD_FAILURE() << path;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      ADD_FAILURE() << path;
+      return;
+    }
+    if (::geteuid() == 0 && ::fchown(fd, m_user.uid, m_user.gid) != 0) ADD_FAILURE() << path;
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) {
+        ADD_FAILURE() << path;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
   }
   std::string Read(const std::string& onC) { return keepline::testing::ReadWholeFile(Root().OnC(onC)); }
   bool Exists(const std::string& onC) { return fs::exists(fs::symlink_status(Root().OnC(onC))); }
