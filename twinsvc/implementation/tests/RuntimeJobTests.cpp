@@ -83,6 +83,9 @@ class JobTest : public RuntimeMachine {
     }
     return tree;
   }
+  // Faults a test injects: it outlives the I/O thread, which may still
+  // close a file opened through it after the pass that opened it is gone.
+  platform::FaultEnv m_faults;
   std::vector<std::unique_ptr<Job>> m_jobs;
   int m_markers = 0;
   bool m_mirrorDeletes = true;
@@ -363,7 +366,7 @@ TEST_F(PassTest, PassesCopyWhatChangedWithTheirLogAndHistory) {
   // A file that cannot be read: text 105 in the job log, its error in the block and the history.
   UserFile("src/a.txt", "aaa");
   {
-    platform::FaultEnv faults;
+    platform::FaultEnv& faults = m_faults;
     platform::ScopedEnv scope(faults);
     faults.Fail(platform::FaultOp::Read, Root().OnC("src/a.txt"), EIO);
     RunPass(job);
@@ -421,7 +424,7 @@ TEST_F(PassTest, PassPairsReachTheCatalogInBatchesHoweverThePassEnds) {
   {
     // The last file's destination is busy, so the pass waits there; one
     // file cannot be read.
-    platform::FaultEnv faults;
+    platform::FaultEnv& faults = m_faults;
     platform::ScopedEnv scope(faults);
     Transfer_Manager::set_retry(3600000, 30);
     faults.Fail(platform::FaultOp::Open, Root().OnC("dst/src/late"), EACCES);
