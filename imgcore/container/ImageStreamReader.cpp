@@ -210,8 +210,6 @@ DWORD CImageStreamReader::Open() {
   if (DWORD r = Seek(0); r != 0) return r;
   if (DWORD r = Read(boot, sizeof boot, &got); r != 0) return r;
   m_bytesPerSector = Le16(boot + 0x0B);
-  DWORD sectorsPerCluster = boot[0x0D];
-  if (sectorsPerCluster > 0x80) sectorsPerCluster = 1u << (256 - sectorsPerCluster);
   m_mftCluster = Le64(boot + 0x30);
   const auto perRecord = static_cast<signed char>(boot[0x40]);
   const auto perIndex = static_cast<signed char>(boot[0x44]);
