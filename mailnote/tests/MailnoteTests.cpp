@@ -9,6 +9,7 @@
 #include "common/LogLock.h"
 #include "mailnote/ReportMailer.h"
 #include "platform/eventlog/EventLog.h"
+#include "testing/SpawnLogged.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -136,17 +137,7 @@ class SmtpServer {
     std::vector<std::string> argv = {"/usr/bin/python3", SMTP_TEST_SERVER, "--port-file", (work / "smtp-port").string(),
                                      "--mailbox", m_box.string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (work / "smtp.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    if (!testing_support::SpawnLogged(std::move(argv), (work / "smtp.out").string(), &m_pid)) return false;
     const bool up = WaitUntil([&] { return fs::exists(work / "smtp-port") || waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 30);
     if (!up || !fs::exists(work / "smtp-port")) return false;
     m_port = std::stoi(ReadWholeFile(work / "smtp-port"));

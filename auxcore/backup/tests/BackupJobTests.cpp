@@ -10,11 +10,11 @@
 #include "common/JobContext.h"
 #include "common/LogLock.h"
 #include "jobdef/JobPassword.h"
+#include "testing/SpawnLogged.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,17 +335,7 @@ class FtpServer {
                                      "--log", (work / "commands").string(), "--connections",
                                      (work / "connections").string()};
     argv.insert(argv.end(), faults.begin(), faults.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (work / "server.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    if (!testing_support::SpawnLogged(std::move(argv), (work / "server.out").string(), &m_pid)) return false;
     for (int i = 0; i < 500; ++i) {
       if (fs::exists(work / "port") && !ReadAll(work / "port").empty()) {
         m_port = std::stoi(ReadAll(work / "port"));

@@ -10,13 +10,13 @@
 #include "platform/files/Files.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 #include "platform/paths/PathMap.h"
+#include "testing/SpawnLogged.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,17 +73,7 @@ class FtpServer {
     if (options.echo) argv.push_back("--echo");
     if (!options.closeOn.empty()) argv.insert(argv.end(), {"--close-on", options.closeOn});
     argv.insert(argv.end(), options.faults.begin(), options.faults.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (work / "server.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    if (!testing_support::SpawnLogged(std::move(argv), (work / "server.out").string(), &m_pid)) return false;
     // Bounded wait until the server listens and has said on which port.
     for (int i = 0; i < 500; ++i) {
       if (fs::exists(work / "port")) {
