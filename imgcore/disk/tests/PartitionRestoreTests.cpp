@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -165,6 +167,8 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
       put(p, "/PACKED.ZIP", Noise(90000, 3));
       put(p, "/SUB/DEEP/NOISE.BIN", Noise(300000, 4));
       for (int i = 0; i < 40; ++i) put(p, "/SUB/a long file name number " + std::to_string(i) + ".txt", Text(100 + 37 * i, 10 + i));
+      // Enough root entries for several 512-byte clusters of a FAT32 root.
+      for (int i = 0; i < 12; ++i) put(p, "/root file " + std::to_string(i) + ".txt", Text(50 + i, 60 + i));
       if (bigFile != 0 && p.start == kSource16.start) put(p, "/BIG.BIN", Noise(bigFile, 5));
     }
     disktest::Run({"/bin/sh", "-c", script});
@@ -447,6 +451,20 @@ TEST_F(PartitionRestoreTest, DamagedImagesAndUnsupportedPairsEndWithTheirCodes) 
          b[info + 4] = 3;
        },
        true, 16, 1123, "KPL123; ", true},
+      {"a file record past the record table",
+       [&](std::string& b) {
+         DWORD ignored = 0;
+         const std::size_t e = FindEntry(b, tables.directories, tables.rootBytes / 32, "FIRST   TXT", &ignored);
+         b[e + 26] = b[e + 27] = static_cast<char>(0xFF);
+       },
+       false, 16, 1132, "KPL132; ", false},
+      {"a file larger than the target",
+       [&](std::string& b) {
+         DWORD ignored = 0;
+         const std::size_t e = FindEntry(b, tables.directories, tables.rootBytes / 32, "FIRST   TXT", &ignored);
+         b[e + 31] = 0x40;
+       },
+       false, 16, 1101, "KPL101; ", false},
       {"a FAT32 image onto a FAT16 volume",
        [&](std::string& b) {
          const std::size_t info = b.find("DIMG");
@@ -474,6 +492,20 @@ TEST_F(PartitionRestoreTest, DamagedImagesAndUnsupportedPairsEndWithTheirCodes) 
       ExpectOutsideUnchanged(before, kTarget1);
     }
   }
+}
+
+// A target that is not there, or that another program holds, is neither
+// opened for writing nor changed.
+TEST_F(PartitionRestoreTest, TargetsThatCannotBeTakenAreLeftAlone) {
+  Format(kTarget1, 16, 2);
+  const std::string before = ReadWholeFile(m_target);
+  EXPECT_EQ(RestoreDirect("C:\\sets\\Disk_F.QPF", 25), 1107);
+  const int fd = ::open(m_target.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(RestoreDirect("C:\\sets\\Disk_F.QPF", 20), 1126);
+  ::close(fd);
+  EXPECT_TRUE(ReadWholeFile(m_target) == before);
 }
 
 // A file whose data goes on in two further segments of a spanned set.
