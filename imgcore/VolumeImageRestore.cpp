@@ -78,7 +78,6 @@ bool WriteTarget(CVolumeAccess& v, ULONGLONG at, const void* buffer, DWORD count
   return v.Seek(static_cast<LONGLONG>(at), 0) && v.Write(buffer, count) == static_cast<int>(count);
 }
 
-
 bool ReadTargetLayout(CVolumeAccess& v, TargetLayout& t) {
   BYTE boot[kSector];
   v.m_cacheValid = 0;
