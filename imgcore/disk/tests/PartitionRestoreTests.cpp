@@ -550,6 +550,13 @@ TEST_F(PartitionRestoreTest, ASpannedImageComesBackWhole) {
   ASSERT_EQ(RestoreDirect("C:\\sets\\Disk_F.QPF", 20), 0);
   ExpectRestored(kSource16, kTarget1);
   ExpectOutsideUnchanged(before, kTarget1);
+  // The volume restore, pointed at the first segment, finds the others.
+  Format(kTarget1, 16, 4);
+  ASSERT_TRUE(segments.count("Disk_F_001.QPF"));
+  std::string report;
+  ASSERT_EQ(RestoreVolume("C:\\sets\\Disk_F_001.QPF", 20, &report), 0) << report;
+  ExpectRestored(kSource16, kTarget1);
+  ExpectOutsideUnchanged(before, kTarget1);
 }
 
 }  // namespace
