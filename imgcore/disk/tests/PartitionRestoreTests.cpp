@@ -238,6 +238,8 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
   static bool FsckClean(const std::string& volume) {
     auto r = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", volume});
     EXPECT_EQ(r.exitCode, 0) << r.output;
+    // A FAT32 target keeps its boot sector and its backup alike.
+    EXPECT_EQ(r.output.find("differences between boot sector"), std::string::npos) << r.output;
     return r.exitCode == 0;
   }
 
