@@ -202,6 +202,35 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
     disktest::MakeFat(m_target, p.start, p.sectors, bits, "TARGET", {"-s", std::to_string(sectorsPerCluster)});
   }
 
+  // Moves an empty FAT32 partition's root directory from cluster 2 to
+  // `cluster`, as other formatters may place it.
+  void MoveFat32Root(const Part& p, DWORD cluster) {
+    const std::uint64_t base = p.start * 512;
+    std::string boot = disktest::ReadRange(m_target, base, 512);
+    auto le16 = [&](std::size_t at) { return static_cast<unsigned char>(boot[at]) | static_cast<unsigned char>(boot[at + 1]) << 8; };
+    auto put32 = [](std::string& b, std::size_t at, DWORD v) {
+      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    const std::uint64_t reserved = le16(14), fats = static_cast<unsigned char>(boot[16]);
+    std::uint64_t fatSectors = 0;
+    for (int i = 3; i >= 0; --i) fatSectors = fatSectors << 8 | static_cast<unsigned char>(boot[36 + i]);
+    put32(boot, 44, cluster);
+    disktest::WriteRange(m_target, base, boot);
+    disktest::WriteRange(m_target, base + le16(50) * 512ull, boot);
+    for (std::uint64_t f = 0; f < fats; ++f) {
+      const std::uint64_t fat = base + (reserved + f * fatSectors) * 512;
+      std::string entry(4, '\0');
+      disktest::WriteRange(m_target, fat + 8, entry);
+      put32(entry, 0, 0x0FFFFFFF);
+      disktest::WriteRange(m_target, fat + 4ull * cluster, entry);
+    }
+    const std::uint64_t data = base + (reserved + fats * fatSectors) * 512;
+    // The root's one cluster (its label entry) moves along.
+    disktest::WriteRange(m_target, data + (cluster - 2) * 512ull, disktest::ReadRange(m_target, data, 512));
+    disktest::WriteRange(m_target, data, std::string(512, '\0'));
+    EXPECT_TRUE(FsckClean(Extract(p)));
+  }
+
   // RestoreToPartition onto drive `drive`, with a progress report of its own.
   int RestoreDirect(const std::string& image, DWORD drive, const JobCommandWord* word = nullptr,
                     std::string* report = nullptr) {
@@ -338,6 +367,7 @@ struct PairCase {
   const char* image;
   DWORD drive;
   bool volumeRestore;           // through the volume restore job
+  DWORD rootCluster = 0;        // a FAT32 target's root directory moved there
 };
 
 TEST_F(PartitionRestoreTest, ImagesComeBackOntoSmallerPartitionsOfOtherFormats) {
@@ -349,10 +379,14 @@ TEST_F(PartitionRestoreTest, ImagesComeBackOntoSmallerPartitionsOfOtherFormats) 
       {"FAT16 onto FAT32", kSource16, kTarget2, 32, 1, "C:\\sets\\Disk_F.QPF", 21, false},
       {"FAT16 image too large for its target", kSource16, kTarget1, 16, 4, "C:\\sets\\Disk_F.QPF", 20, true},
       {"FAT32 image too large for its target", kSource32, kTarget2, 32, 1, "C:\\sets\\Disk_G.QPF", 21, true},
+      // The files around the root directory's cluster go past it.
+      {"FAT32 onto a FAT32 root at cluster 300", kSource32, kTarget2, 32, 1, "C:\\sets\\Disk_G.QPF", 21, false, 300},
+      {"FAT16 onto a FAT32 root at cluster 300", kSource16, kTarget2, 32, 1, "C:\\sets\\Disk_F.QPF", 21, false, 300},
   };
   for (const PairCase& c : cases) {
     SCOPED_TRACE(c.name);
     Format(c.target, c.bits, c.sectorsPerCluster);
+    if (c.rootCluster != 0) MoveFat32Root(c.target, c.rootCluster);
     const std::vector<std::size_t> before = Snapshot();
     std::string report;
     ASSERT_EQ(c.volumeRestore ? RestoreVolume(c.image, c.drive, &report) : RestoreDirect(c.image, c.drive, nullptr, &report), 0)
