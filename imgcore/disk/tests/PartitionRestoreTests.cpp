@@ -167,7 +167,8 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
       put(p, "/EMPTY.DAT", "");
       put(p, "/PACKED.ZIP", Noise(90000, 3));
       put(p, "/SUB/DEEP/NOISE.BIN", Noise(300000, 4));
-      for (int i = 0; i < 40; ++i) put(p, "/SUB/a long file name number " + std::to_string(i) + ".txt", Text(100 + 37 * i, 10 + i));
+      for (int i = 0; i < 40; ++i)
+        put(p, "/SUB/a long file name number " + std::to_string(i) + ".txt", Text(100 + 37 * i, 10 + i));
       // Enough root entries for several 512-byte clusters of a FAT32 root.
       for (int i = 0; i < 12; ++i) put(p, "/root file " + std::to_string(i) + ".txt", Text(50 + i, 60 + i));
       if (bigFile != 0 && p.start == kSource16.start) put(p, "/BIG.BIN", Noise(bigFile, 5));
@@ -207,7 +208,9 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
   void MoveFat32Root(const Part& p, DWORD cluster) {
     const std::uint64_t base = p.start * 512;
     std::string boot = disktest::ReadRange(m_target, base, 512);
-    auto le16 = [&](std::size_t at) { return static_cast<unsigned char>(boot[at]) | static_cast<unsigned char>(boot[at + 1]) << 8; };
+    auto le16 = [&](std::size_t at) {
+      return static_cast<unsigned char>(boot[at]) | static_cast<unsigned char>(boot[at + 1]) << 8;
+    };
     auto put32 = [](std::string& b, std::size_t at, DWORD v) {
       for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
     };
@@ -314,7 +317,8 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
     fs::create_directories(out);
     // An empty volume has nothing to copy, which mcopy reports as a failure.
     const std::string listing = keepline::testing::RunProgram({"/usr/bin/mdir", "-b", "-i", volume, "::"}).output;
-    if (listing.find("::/") != std::string::npos) disktest::Run({"/usr/bin/mcopy", "-s", "-n", "-m", "-i", volume, "::/*", out});
+    if (listing.find("::/") != std::string::npos)
+      disktest::Run({"/usr/bin/mcopy", "-s", "-n", "-m", "-i", volume, "::/*", out});
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(out)) {
       if (entry.is_regular_file()) files[entry.path().string().substr(out.size())] = ReadWholeFile(entry.path());
@@ -389,8 +393,9 @@ TEST_F(PartitionRestoreTest, ImagesComeBackOntoSmallerPartitionsOfOtherFormats) 
     if (c.rootCluster != 0) MoveFat32Root(c.target, c.rootCluster);
     const std::vector<std::size_t> before = Snapshot();
     std::string report;
-    ASSERT_EQ(c.volumeRestore ? RestoreVolume(c.image, c.drive, &report) : RestoreDirect(c.image, c.drive, nullptr, &report), 0)
-        << report;
+    const int result =
+        c.volumeRestore ? RestoreVolume(c.image, c.drive, &report) : RestoreDirect(c.image, c.drive, nullptr, &report);
+    ASSERT_EQ(result, 0) << report;
     ExpectRestored(c.source, c.target);
     ExpectOutsideUnchanged(before, c.target);
     EXPECT_NE(report.find("KPL021; The File name: \\SUB\\DEEP\\NOISE.BIN"), std::string::npos) << report;
@@ -475,7 +480,8 @@ TEST_F(PartitionRestoreTest, DamagedImagesAndUnsupportedPairsEndWithTheirCodes) 
   ASSERT_NE(deepEntry, 0u);
   // The directory of 40 long names spans several clusters of the stream.
   const std::size_t subNext = tables.table + sub * 2;
-  ASSERT_NE(static_cast<unsigned char>(tables.bytes[subNext]) | static_cast<unsigned char>(tables.bytes[subNext + 1]) << 8, 0xFFFF);
+  ASSERT_NE(static_cast<unsigned char>(tables.bytes[subNext]) | static_cast<unsigned char>(tables.bytes[subNext + 1]) << 8,
+            0xFFFF);
 
   struct Case {
     const char* name;
