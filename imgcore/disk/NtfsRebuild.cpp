@@ -2,6 +2,7 @@
 
 #include "imgcore/EngineSupport.h"
 #include "imgcore/ImageReport.h"
+#include "imgcore/VolumeImageRestore.h"
 #include "imgcore/container/MappedFile.h"
 #include "imgcore/disk/NtfsWalkers.h"
 #include "imgcore/disk/VolumeAccess.h"
@@ -42,20 +43,6 @@ DWORD SignedFieldSize(LONGLONG v) {
     if (v >= -(1ll << (8 * n - 1))) return n;
   }
   return 8;
-}
-
-bool WriteTarget(CVolumeAccess& v, ULONGLONG at, const void* buffer, DWORD count) {
-  if (count == 0) return true;
-  if (at > v.m_sizeLimit || count > v.m_sizeLimit - at) return false;
-  v.m_cacheValid = 0;
-  return v.Seek(static_cast<LONGLONG>(at), 0) && v.Write(buffer, count) == static_cast<int>(count);
-}
-
-bool ReadTarget(CVolumeAccess& v, ULONGLONG at, void* buffer, DWORD count) {
-  DWORD done = 0;
-  v.m_cacheValid = 0;
-  return at + count <= v.m_sizeLimit && v.Seek(static_cast<LONGLONG>(at), 0) && v.Read(buffer, count, &done) == 0 &&
-         done == count;
 }
 
 // The sector behind the last counted one, where NTFS keeps its boot

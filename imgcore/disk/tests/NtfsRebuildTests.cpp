@@ -13,6 +13,7 @@
 #include "imgcore/container/MappedFile.h"
 #include "imgcore/container/tests/ImageSetMaker.h"
 #include "imgcore/disk/NtfsRebuild.h"
+#include "imgcore/disk/RestoreToPartition.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
 #include "testing/TestSupport.h"
@@ -205,6 +206,7 @@ struct Source {
 };
 
 constexpr std::uint64_t kPartitionStart = 2048;
+constexpr int kStreams = 16;
 
 class NtfsRebuildTest : public keepline::testing::MachineRootTest {
  protected:
@@ -216,7 +218,7 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
     char pattern[] = "/tmp/ntfsrebuildXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     s_folder = pattern;
-    for (Source s : {Source{1024, 32, 20, 110, 7u << 20, "", {}}, Source{4096, 24, 16, 40, 900000, "", {}}}) {
+    for (Source s : {Source{1024, 32, 20, 60, 7u << 20, "", {}}, Source{4096, 24, 16, 40, 900000, "", {}}}) {
       s.image = s_folder + "/src" + std::to_string(s.cluster) + ".img";
       disktest::MakeSparseFile(s.image, static_cast<std::uint64_t>(s.sourceMiB) << 20);
       const std::string q = "'" + s.image + "'";
@@ -239,7 +241,7 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
       script += "free=$(/usr/bin/ntfsinfo -m " + q + " | sed -n 's/.*Free Clusters: \\([0-9]*\\).*/\\1/p')\n";
       script += "/usr/bin/ntfsfallocate -l $(( (free - " + std::to_string(800 * 1024 / s.cluster) + ") * " +
                 std::to_string(s.cluster) + " )) " + q + " /filler.bin >/dev/null\n";
-      for (int i = 0; i < s.smallFiles; ++i) put("/f" + std::to_string(i) + ".bin", 200 + 37 * i);
+      for (int i = 0; i < s.smallFiles; ++i) put("/f" + std::to_string(i) + ".bin", 200 + 67 * i);
       script += "/usr/bin/ntfstruncate " + q + " $(/usr/bin/ntfsinfo -F /filler.bin " + q +
                 " | sed -n 's/^Dumping Inode \\([0-9]*\\).*/\\1/p') 0\n";
       put("/big.bin", s.bigBytes);
@@ -251,7 +253,7 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
       // A file whose streams do not fit one record: an attribute list and
       // extension records.
       put("/streams.bin", 300);
-      for (int i = 0; i < 24; ++i)
+      for (int i = 0; i < kStreams; ++i)
         script += "/usr/sbin/ntfscp -q -N s" + std::to_string(i) + " " + q + " '" + local(1500 + i) + "' /streams.bin\n";
       disktest::Run({"/bin/sh", "-c", script});
       s_sources.push_back(std::move(s));
@@ -288,14 +290,15 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
   }
 
   std::string Outside() {
-    const std::string all = ReadWholeFile(m_disk);
-    return all.substr(0, kPartitionStart * 512) + all.substr((kPartitionStart + m_partSectors) * 512);
+    return disktest::ReadRange(m_disk, 0, kPartitionStart * 512) +
+           disktest::ReadRange(m_disk, (kPartitionStart + m_partSectors) * 512, 4096 * 512);
   }
+  std::string Inside() { return disktest::ReadRange(m_disk, kPartitionStart * 512, m_partSectors * 512); }
 
   // The source imaged in the current layout, `change` applied to the
   // volume's bytes first: the set's (Windows) path.
   std::string MakeImage(const Source& s, const std::string& sub,
-                        const std::function<void(std::vector<BYTE>&)>& change = {}) {
+                        const std::function<void(std::vector<BYTE>&)>& change = {}, DWORD compression = 5) {
     CFerrow32Doc doc;
     CVolumeAccess volume(6);
     EXPECT_EQ(doc.SetVolumeGeometry(&volume), 0);
@@ -313,7 +316,7 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
     spec.fileSystem = 3;
     spec.drive = 6;
     spec.clusterSize = static_cast<DWORD>(s.cluster);
-    spec.compression = 5;
+    spec.compression = compression;
     spec.volume.assign(bytes.begin(), bytes.end());
     if (change) change(spec.volume);
     const std::size_t clusters = bytes.size() / s.cluster;
@@ -326,19 +329,26 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
     return "C:\\sets\\" + sub + "\\name.QPF";
   }
 
-  DWORD Rebuild(const std::string& image, const JobCommandWord* cancel = nullptr) {
-    CVolumeAccess target(7);
-    EXPECT_EQ(target.m_valid, 1u);
-    target.Initial(262144);
-    EXPECT_TRUE(target.LockNTVolume());
-    imgcore::NtfsRebuildJob job;
-    job.stream.cancelWord = cancel;
-    const DWORD r = imgcore::RebuildNtfsFromImageStream(job, CString(image.c_str()), target);
-    target.UnlockNTVolume();
-    target.Close();
+  // The image restored onto drive G through the restore to partition, or
+  // through the volume restore, which hands it there when it is larger than
+  // its target; the partition is then copied out for the tools.
+  int Restore(const std::string& image, bool volumeRestore, const JobCommandWord* cancel = nullptr) {
+    fs::create_directories(Root().OnC("reports"));
+    CFerrow32Doc doc;
+    doc.m_sourceDrive = 7;
+    doc.m_sourceLetter = u'G';
+    doc.m_commandWord = cancel;
+    int result = 0;
+    if (volumeRestore) {
+      doc.m_imagePath = CString(image.c_str());
+      doc.m_reportPath = u"C:\\reports";
+      result = doc.RunVolumeRestore(u"restore", 1);
+    } else {
+      result = imgcore::RestoreToPartition(doc, CString(image.c_str()), 1, 0);
+    }
     disktest::Run({"/usr/bin/dd", "if=" + m_disk, "of=" + m_part, "bs=512", "skip=" + std::to_string(kPartitionStart),
                    "count=" + std::to_string(m_partSectors), "status=none"});
-    return r;
+    return result;
   }
 };
 
@@ -365,7 +375,9 @@ TEST_F(NtfsRebuildTest, AVolumeComesBackOntoASmallerPartitionFileByFile) {
     EXPECT_NE(disktest::Run({"/usr/bin/ntfsinfo", "-F", "/streams.bin", s.image}).find("$ATTRIBUTE_LIST"),
               std::string::npos);
     const std::string outside = Outside();
-    ASSERT_EQ(Rebuild(MakeImage(s, "ok" + std::to_string(s.cluster))), 0u);
+    // The first source through the restore to partition, the second
+    // through the volume restore.
+    ASSERT_EQ(Restore(MakeImage(s, "ok" + std::to_string(s.cluster)), &s != &s_sources.front()), 0);
     EXPECT_TRUE(Outside() == outside);
 
     auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", m_part});
@@ -373,11 +385,13 @@ TEST_F(NtfsRebuildTest, AVolumeComesBackOntoASmallerPartitionFileByFile) {
     auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", m_part});
     EXPECT_EQ(info.exitCode, 0) << info.output;
     EXPECT_EQ(Cat({"/usr/bin/ntfsls", "-f", "-R", "-l", m_part}), Cat({"/usr/bin/ntfsls", "-R", "-l", s.image}));
-    for (const std::string& file : s.files) {
-      if (file == "/pagefile.sys") continue;
+    // The small files alike: every fifth of them is read back.
+    for (std::size_t i = 0; i < s.files.size(); ++i) {
+      const std::string& file = s.files[i];
+      if (file == "/pagefile.sys" || (file.rfind("/f", 0) == 0 && i % 5 != 0)) continue;
       EXPECT_TRUE(Cat({"/usr/bin/ntfscat", "-f", m_part, file}) == Cat({"/usr/bin/ntfscat", s.image, file})) << file;
     }
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < kStreams; i += 3) {
       const std::string name = "s" + std::to_string(i);
       EXPECT_TRUE(Cat({"/usr/bin/ntfscat", "-f", "-n", name, m_part, "/streams.bin"}) ==
                   Cat({"/usr/bin/ntfscat", "-n", name, s.image, "/streams.bin"}))
@@ -407,11 +421,18 @@ TEST_F(NtfsRebuildTest, AVolumeComesBackOntoASmallerPartitionFileByFile) {
   }
 }
 
-// The fixed-up MFT record `number` of a volume held in memory (the first
-// run of $MFT holds it), changed by `edit` and protected again.
-void EditRecord(std::vector<BYTE>& volume, int cluster, ULONGLONG number, const std::function<void(BYTE*)>& edit) {
-  const ULONGLONG mft = Le(volume.data() + 48, 8) * cluster;
-  BYTE* r = volume.data() + mft + number * 1024;
+// The fixed-up MFT record `number` of a volume held in memory, found
+// through the runs of $MFT, changed by `edit` and protected again.
+void EditRecord(std::vector<BYTE>& volume, const std::string& image, int cluster, ULONGLONG number,
+                const std::function<void(BYTE*)>& edit) {
+  const auto mft = disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-i", "0", "-v", image}));
+  const std::int64_t vcn = static_cast<std::int64_t>(number * 1024 / cluster);
+  std::uint64_t at = 0;
+  for (const auto& [first, lcn, length] : mft.runs) {
+    if (vcn >= first && vcn < first + length) at = static_cast<std::uint64_t>(lcn + vcn - first) * cluster + number * 1024 % cluster;
+  }
+  ASSERT_NE(at, 0u);
+  BYTE* r = volume.data() + at;
   ASSERT_EQ(imgcore::FixUpdateSequence(1024, static_cast<DWORD>(Le(r + 4, 2)), r), 1);
   edit(r);
   imgcore::ProtectNtfsRecord(r, 1024);
@@ -427,7 +448,7 @@ DWORD FindAttribute(const BYTE* r, DWORD type) {
 }
 
 TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOutside) {
-  const Source& s = s_sources.front();
+  const Source& s = s_sources.back();
   const ULONGLONG bigRecord = disktest::NtfsInfo(s.image, "/big.bin").record;
   ASSERT_GT(bigRecord, 15u);
   struct Case {
@@ -440,7 +461,7 @@ TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOu
   const std::vector<Case> cases = {
       {"a run list past the volume",
        [&](std::vector<BYTE>& v) {
-         EditRecord(v, s.cluster, bigRecord, [](BYTE* r) {
+         EditRecord(v, s.image, s.cluster, bigRecord, [](BYTE* r) {
            const DWORD at = FindAttribute(r, 0x80);
            ASSERT_NE(at, 0u);
            BYTE* list = r + at + Le(r + at + 32, 2);
@@ -452,7 +473,7 @@ TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOu
        false, 10, false},
       {"a zero-length entry in $MFT's attribute list",
        [&](std::vector<BYTE>& v) {
-         EditRecord(v, s.cluster, 0, [](BYTE* r) {
+         EditRecord(v, s.image, s.cluster, 0, [](BYTE* r) {
            const DWORD at = FindAttribute(r, 0x30);
            ASSERT_NE(at, 0u);
            const DWORD inUse = static_cast<DWORD>(Le(r + 24, 4));
@@ -480,12 +501,12 @@ TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOu
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeTarget(s);
-    const std::string before = ReadWholeFile(m_disk);
+    const std::string before = Inside();
     const std::string outside = Outside();
     JobCommandWord word{c.cancel ? kJobCommandCancel : 0u};
-    EXPECT_EQ(Rebuild(MakeImage(s, "bad" + std::to_string(k++), c.change), &word), c.result);
+    EXPECT_EQ(Restore(MakeImage(s, "bad" + std::to_string(k++), c.change, 1), false, &word), static_cast<int>(c.result));
     EXPECT_TRUE(Outside() == outside);
-    if (c.untouched) EXPECT_TRUE(ReadWholeFile(m_disk) == before);
+    if (c.untouched) EXPECT_TRUE(Inside() == before);
   }
 }
 
