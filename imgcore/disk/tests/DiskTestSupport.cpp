@@ -183,4 +183,29 @@ int CountingEnv::Write(int fd, const void* buffer, std::size_t count, std::size_
   return EnvWrapper::Write(fd, buffer, count, done);
 }
 
+int CancelEnv::Open(const std::string& path, int flags, mode_t mode, int* fd) {
+  const int result = EnvWrapper::Open(path, flags, mode, fd);
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (result == 0 && path == m_path) m_fds.insert(*fd);
+  return result;
+}
+
+int CancelEnv::Close(int fd) {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_fds.erase(fd);
+  }
+  return EnvWrapper::Close(fd);
+}
+
+int CancelEnv::Write(int fd, const void* buffer, std::size_t count, std::size_t* done) {
+  bool watched = false;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    watched = m_fds.count(fd) != 0;
+  }
+  if (watched && ++m_writes == m_after) m_word->store(kJobCommandCancel);
+  return EnvWrapper::Write(fd, buffer, count, done);
+}
+
 }  // namespace disktest

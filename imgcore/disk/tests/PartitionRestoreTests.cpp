@@ -76,44 +76,6 @@ std::string Utf16Text(const std::string& bytes) {
 
 std::string At(const std::string& disk, const Part& p) { return disk + "@@" + std::to_string(p.start * 512); }
 
-// Sets the job's command word once the watched file has taken `after` writes.
-class CancelEnv : public platform::EnvWrapper {
- public:
-  CancelEnv(std::string path, int after, JobCommandWord* word)
-      : EnvWrapper(nullptr), m_path(std::move(path)), m_after(after), m_word(word) {}
-  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
-    const int result = EnvWrapper::Open(path, flags, mode, fd);
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (result == 0 && path == m_path) m_fds.insert(*fd);
-    return result;
-  }
-  int Close(int fd) override {
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_fds.erase(fd);
-    }
-    return EnvWrapper::Close(fd);
-  }
-  int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override {
-    bool watched = false;
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      watched = m_fds.count(fd) != 0;
-    }
-    if (watched && ++m_writes == m_after) m_word->store(kJobCommandCancel);
-    return EnvWrapper::Write(fd, buffer, count, done);
-  }
-  int writes() const { return m_writes; }
-
- private:
-  std::string m_path;
-  int m_after;
-  JobCommandWord* m_word;
-  std::mutex m_lock;
-  std::set<int> m_fds;
-  std::atomic<int> m_writes{0};
-};
-
 class PartitionRestoreTest : public keepline::testing::MachineRootTest {
  protected:
   std::string m_folder, m_source, m_target;
@@ -355,7 +317,7 @@ TEST_F(PartitionRestoreTest, ACancelInsideEachWalkerLeavesAnEmptyFileSystem) {
     JobCommandWord word{0};
     std::string report;
     {
-      CancelEnv env(m_target, 40, &word);
+      disktest::CancelEnv env(m_target, 40, &word);
       platform::ScopedEnv scope(env);
       EXPECT_EQ(RestoreDirect(c.image, c.drive, &word, &report), 1121);
       EXPECT_GE(env.writes(), 40);
