@@ -279,6 +279,9 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
       script += "/usr/bin/ntfsfallocate -l " + std::to_string(2 * s.cluster) + " -o " + std::to_string(2 * s.cluster) +
                 " " + q + " /frag.bin\n";
       put("/pagefile.sys", 5 * s.cluster);
+      // Allocated, never written: its initialized size is 0.
+      put("/prealloc.bin", 0);
+      script += "/usr/bin/ntfsfallocate -l " + std::to_string(3 * s.cluster) + " " + q + " /prealloc.bin\n";
       // A file whose streams do not fit one record: an attribute list and
       // extension records.
       put("/streams.bin", 300);
@@ -389,7 +392,8 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
   EXPECT_EQ(inode(8).runs, (std::vector<std::array<std::int64_t, 3>>{{0, -1, clusters}}));
   // Every file's clusters are in use in $Bitmap and inside the partition.
   const std::string bitmap = Cat({"/usr/bin/ntfscat", "-f", "-i", "6", m_part});
-  for (const std::string& file : {std::string("/big.bin"), std::string("/frag.bin"), std::string("/pagefile.sys")}) {
+  for (const std::string& file :
+         {std::string("/big.bin"), std::string("/frag.bin"), std::string("/pagefile.sys"), std::string("/prealloc.bin")}) {
     const auto facts = disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-F", file, "-v", m_part}));
     ASSERT_FALSE(facts.runs.empty()) << file;
     for (const auto& [vcn, lcn, length] : facts.runs) {
