@@ -1,5 +1,9 @@
 #include "imgcore/disk/tests/DiskTestSupport.h"
 
+#include "common/JobLog.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobs.h"
+
 #include "common/DclCodec.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +210,27 @@ int CancelEnv::Write(int fd, const void* buffer, std::size_t count, std::size_t*
   }
   if (watched && ++m_writes == m_after) m_word->store(kJobCommandCancel);
   return EnvWrapper::Write(fd, buffer, count, done);
+}
+
+std::string WholeDiskJobXml(int hd, int compression, int spanMiB) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+         "minor_type=\"completed_backup\" compression=\"" +
+         std::to_string(compression) + "\" span_size=\"" + std::to_string(spanMiB) +
+         "\" verification=\"0\"><source><host name=\"local\"><filesystem><node hd_number=\"" + std::to_string(hd) +
+         "\"/></filesystem></host></source><destination media=\"\"><path value=\"C:\\sets\\Disk.QPS\"/>"
+         "</destination></job_def>\n";
+}
+
+int RunWholeDiskBackup(unsigned jobId) {
+  CFerrow32Doc doc;
+  JobCommandWord own{0};
+  CLogLock lock;
+  JobRunControl context;
+  context.commandWord = &own;
+  context.logLock = &lock;
+  int result = -2;
+  EXPECT_EQ(imgcore::RunDiskBackupJob(doc, &context, jobId, &result), 0);
+  return result;
 }
 
 }  // namespace disktest

@@ -80,6 +80,14 @@ class CountingEnv : public platform::EnvWrapper {
   std::atomic<int> m_failWritesAfter{-1}, m_failReadsAfter{-1};
 };
 
+// The job file of a whole-disk backup (id 1, name "Disk") of disk `hd` of
+// the disk table into C:\sets\Disk.QPS.
+std::string WholeDiskJobXml(int hd, int compression, int spanMiB);
+// Runs whole-disk backup job `jobId`, whose job file is in place, with a
+// command word and log lock of its own: the runner's result (-2 when the
+// job did not start).
+int RunWholeDiskBackup(unsigned jobId);
+
 // Sets a job's command word to cancel once the file at `path` has taken
 // `after` writes through the descriptors opened on it.
 class CancelEnv : public platform::EnvWrapper {

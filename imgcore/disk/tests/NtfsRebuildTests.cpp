@@ -330,29 +330,8 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
   // volume's bytes first: the set's (Windows) path.
   std::string MakeImage(const Source& s, const std::string& sub,
                         const std::function<void(std::vector<BYTE>&)>& change = {}, DWORD compression = 5) {
-    CFerrow32Doc doc;
-    CVolumeAccess volume(6);
-    EXPECT_EQ(doc.SetVolumeGeometry(&volume), 0);
-    imgcore::ClusterScan scan;
-    scan.geometry = doc.m_geometry;
-    CMappedFile bitmap;
-    CVolumeAccess reader(6);
-    reader.Initial(32768);
-    EXPECT_EQ(imgcore::ScanNtfsVolume(scan, &reader, &bitmap, nullptr), 0u);
-    std::string bits(bitmap.GetSize(), '\0');
-    bitmap.SeekToBegin();
-    bitmap.Read(bits.data(), static_cast<DWORD>(bits.size()));
-    const std::string bytes = ReadWholeFile(s.image);
-    imagecheck::SetSpec spec;
-    spec.fileSystem = 3;
-    spec.drive = 6;
-    spec.clusterSize = static_cast<DWORD>(s.cluster);
-    spec.compression = compression;
-    spec.volume.assign(bytes.begin(), bytes.end());
+    imagecheck::SetSpec spec = imagecheck::NtfsVolumeSpec(6, s.image, static_cast<DWORD>(s.cluster), compression);
     if (change) change(spec.volume);
-    const std::size_t clusters = bytes.size() / s.cluster;
-    spec.used.assign(clusters, false);
-    for (std::size_t i = 0; i < clusters && i / 8 < bits.size(); ++i) spec.used[i] = (bits[i / 8] >> (i % 8)) & 1;
     const std::string folder = Root().OnC("sets/" + sub);
     fs::create_directories(folder);
     spec.destination = CString(("C:\\sets\\" + sub + "\\name.QPF").c_str());
@@ -465,23 +444,9 @@ TEST_F(NtfsRebuildTest, APartitionImageOfTheWholeDiskBackupComesBack) {
                           m_disk + "\n1=" + sourceDisk + "\n");
   fs::create_directories(Root().OnC("sets"));
   fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
-  keepline::testing::WriteWholeFile(
-      Root().Under(std::string(kDataFolder) + "/jobs/1.bjf"),
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
-      "minor_type=\"completed_backup\" compression=\"3\" span_size=\"0\" verification=\"0\"><source><host "
-      "name=\"local\"><filesystem><node hd_number=\"1\"/></filesystem></host></source><destination media=\"\">"
-      "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
-  {
-    CFerrow32Doc doc;
-    JobCommandWord own{0};
-    CLogLock lock;
-    JobRunControl context;
-    context.commandWord = &own;
-    context.logLock = &lock;
-    int result = -2;
-    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &context, 1, &result), 0);
-    ASSERT_EQ(result, 0);
-  }
+  keepline::testing::WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/1.bjf"),
+                                    disktest::WholeDiskJobXml(1, 3, 0));
+  ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0);
   ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_F.QPF")));
   const std::string outside = Outside();
   ASSERT_EQ(Restore("C:\\sets\\Disk_F.QPF", false), 0);
@@ -569,12 +534,15 @@ TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOu
       {"a target too small for the files", {}, -1, 1101, false, 3},
   };
   int k = 0;
+  std::string plain;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeTarget(s, c.targetMiB);
     const std::string before = Inside();
     const std::string outside = Outside();
-    const std::string image = MakeImage(s, "bad" + std::to_string(k++), c.change, 1);
+    // The cases without a change share one image.
+    if (!c.change && plain.empty()) plain = MakeImage(s, "plain", {}, 1);
+    const std::string image = c.change ? MakeImage(s, "bad" + std::to_string(k++), c.change, 1) : plain;
     JobCommandWord word{c.cancelAfter == 0 ? kJobCommandCancel : 0u};
     disktest::CancelEnv env(m_disk, c.cancelAfter, &word);
     {

@@ -141,22 +141,8 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
   // The whole-disk backup of the source disk into C:\sets (Disk_F.QPF and
   // Disk_G.QPF).
   void Backup(int spanMiB = 0) {
-    const std::string xml =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
-        "minor_type=\"completed_backup\" compression=\"1\" span_size=\"" +
-        std::to_string(spanMiB) +
-        "\" verification=\"0\"><source><host name=\"local\"><filesystem><node hd_number=\"0\"/></filesystem></host>"
-        "</source><destination media=\"\"><path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n";
-    WriteWholeFile(Data("jobs/1.bjf"), xml);
-    CFerrow32Doc doc;
-    JobCommandWord own{0};
-    CLogLock lock;
-    JobRunControl context;
-    context.commandWord = &own;
-    context.logLock = &lock;
-    int result = -2;
-    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &context, 1, &result), 0);
-    ASSERT_EQ(result, 0);
+    WriteWholeFile(Data("jobs/1.bjf"), disktest::WholeDiskJobXml(0, 1, spanMiB));
+    ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0);
     ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_F.QPF")));
     ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_G.QPF")));
   }
