@@ -8,6 +8,8 @@
 #include "imgcore/VolumeImageRestore.h"
 #include "imgcore/container/SegmentTail.h"
 #include "imgcore/disk/FatRebuild.h"
+#include "imgcore/disk/DiskTools.h"
+#include "imgcore/disk/NtfsRebuild.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
@@ -152,16 +154,16 @@ DWORD RebuildFileSystem(FatRebuild& rebuild, DWORD imageCode, DWORD targetCode) 
   return kUnsupported;
 }
 
-DWORD RebuildFat(CFerrow32Doc& doc, CVolumeAccess& target, const TargetLayout& layout, SetSegments& s,
-                 DWORD imageCode, bool& changed) {
+// The image side of a rebuild from a partition image of the file-based
+// layout: its first segment open, its record table found, its two tables
+// (the directory stream and its chains, or the saved MFT and its record
+// bitmap) read.
+DWORD OpenRebuildImage(CFerrow32Doc& doc, SetSegments& s, DWORD imageCode, FatRebuild& r) {
   const SegmentTail& t = s.first;
   // Only an image of the file-based layout holds a directory stream and
   // file records; a cluster image restores cluster for cluster.
   if (t.info.hasBlockTable == 1 || t.header.backupType != 0) return kImgIdsWrongImageFile;
-  FatRebuild r;
   r.doc = &doc;
-  r.volume = &target;
-  r.target = layout;
   FatRebuildImage& image = r.image;
   image.fileSystem = imageCode;
   image.clusterSize = t.ClusterSize();
@@ -184,7 +186,15 @@ DWORD RebuildFat(CFerrow32Doc& doc, CVolumeAccess& target, const TargetLayout& l
   UseRebuildSegment(image, t);
   doc.m_setName = t.SetName();
   doc.m_segmentPath = s.firstPath;
+  return 0;
+}
 
+DWORD RebuildFat(CFerrow32Doc& doc, CVolumeAccess& target, const TargetLayout& layout, SetSegments& s,
+                 DWORD imageCode, bool& changed) {
+  FatRebuild r;
+  if (DWORD e = OpenRebuildImage(doc, s, imageCode, r)) return e;
+  r.volume = &target;
+  r.target = layout;
   changed = true;
   if (!ZeroFirstFat(target, layout)) return platform::GetLastError() != 0 ? platform::GetLastError() : 1133;
   DWORD result = 0;
@@ -195,6 +205,53 @@ DWORD RebuildFat(CFerrow32Doc& doc, CVolumeAccess& target, const TargetLayout& l
     result = kImgIdsMemoryFailed;
   }
   return result;
+}
+
+// The NTFS boot code of the image behind the target's own boot parameters
+// (bytes 80 to 509 and the sectors after the first), then the backup boot
+// sector made a copy of sector 0 again.
+void WriteNtfsBootCode(const SetSegments& s, CVolumeAccess& v) {
+  const SegmentTail& last = s.last;
+  const DWORD bytes = last.info.bootSectorBytes;
+  if (!last.diskRecord.empty() && bytes > kSector && bytes <= 8192 && last.tailDataStart >= bytes) {
+    platform::FileHandle file = OpenReadAsServiceOrUser(s.lastPath);
+    std::vector<BYTE> boot;
+    if (file.IsValid() && ReadBytes(file, last.tailDataStart - bytes, bytes, boot) == 0) {
+      WriteTarget(v, 80, boot.data() + 80, 510 - 80);
+      WriteTarget(v, kSector, boot.data() + kSector, bytes - kSector);
+    }
+  }
+  CopyNtfsBootToBackup(v);
+}
+
+// NTFS onto NTFS, record by record: an image of the current layout through
+// the image stream reader, a partition image through its stream records.
+DWORD RebuildNtfs(CFerrow32Doc& doc, CVolumeAccess& target, SetSegments& s) {
+  NtfsRebuildJob job;
+  job.stream.cancelWord = doc.m_commandWord;
+  job.stream.jobLog = &doc.JobLog();
+  if (doc.m_progressReport.IsValid()) job.stream.report = &doc.m_progressReport;
+  job.totalBytes = s.last.info.usedBytes;
+  DWORD result = kUnsupported;
+  try {
+    if (s.first.info.hasBlockTable == 1) {
+      result = RebuildNtfsFromImageStream(job, s.firstPath, target);
+    } else {
+      FatRebuild r;
+      r.volume = &target;
+      result = OpenRebuildImage(doc, s, 3, r);
+      if (result == 0) result = RebuildNtfsFromSegments(job, r, s.first, r.image.directories, r.image.table, target);
+    }
+  } catch (const std::bad_alloc&) {
+    doc.JobLog().WriteLine(u"Memory locate error!", ERROR_NOT_ENOUGH_MEMORY);
+    result = kImgIdsMemoryFailed;
+  }
+  doc.m_restoredBytes += job.restoredBytes;
+  if (result == kUnsupported) ReportRestoreLine(doc, kUnsupported);
+  if (result != 0) return result;
+  WriteNtfsBootCode(s, target);
+  MarkBootPartition(s.last, target);
+  return 0;
 }
 
 }  // namespace
@@ -215,12 +272,7 @@ int RestoreToPartitionOn(CFerrow32Doc& doc, CVolumeAccess& target, const CString
     ReportRestoreLine(doc, kUnsupported);
     return kUnsupported;
   }
-  if (imageCode == 3) {
-    // NTFS onto NTFS: its walkers are not part of this engine yet; nothing
-    // is written.
-    ReportRestoreLine(doc, kUnsupported);
-    return kUnsupported;
-  }
+  if (imageCode == 3) return static_cast<int>(RebuildNtfs(doc, target, s));
   bool changed = false;
   DWORD result = RebuildFat(doc, target, layout, s, imageCode, changed);
   if (result == 0) {
@@ -244,9 +296,12 @@ int RestoreToPartition(CFerrow32Doc& doc, const CString& imagePath, DWORD jobId,
   if (target.m_valid != 1) return kImgIdsInitializeFailed;
   if (!target.LockNTVolume()) return kImgIdsCannotLockVolume;
   target.Initial(65536);
+  const bool ntfs = target.m_fileSystem == 3 || target.m_fileSystem == 4;
   const int result = RestoreToPartitionOn(doc, target, imagePath, jobId, flag);
   target.UnlockNTVolume();
   target.Close();
+  // An NTFS target is checked whatever the result, once it is free again.
+  if (ntfs) RunChkdsk(static_cast<int>(doc.m_sourceDrive));
   return result;
 }
 
