@@ -109,6 +109,9 @@ class CFerrow32Doc {
                             imgcore::CVolumeAccess* sourceVolume);
   DWORD SpanToNextDisc(imgcore::ImageStreamContext& context);
   DWORD WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB, bool last);
+  // The same, a random-write segment's tail going into a plain file of `tailName`.
+  DWORD WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB, bool last,
+                             const CString& tailName);
   DWORD CloseDiscSegment(const CString& finalName);
   DWORD VerifyDiscSegment(DWORD segmentNumber, CMappedFile* mft);
   // The job's "optical_disk" options into m_disc; the set file from the

@@ -87,6 +87,12 @@ DWORD CFerrow32Doc::BurnSetFile(const CString& tempSet, const CString& discName)
     if (const DWORD rc = FindDiscWriter()) return rc;
   }
   if (d.eraseNeeded && ::PromptEraseDisc(d.letter) != 0) return 1107;
+  // The set file is a plain file of the disc on every medium.
+  struct PlainFile {
+    bool& flag;
+    explicit PlainFile(bool& f) : flag(f) { flag = true; }
+    ~PlainFile() { flag = false; }
+  } plain(d.plainFile);
   if (const DWORD opened = OpenDiscSession(discName, true)) {
     d.AbandonSession();
     d.sessionOpen = d.fileOpen = false;

@@ -262,6 +262,55 @@ TEST_F(OpticalDiskTest, CutsGoOnTheSameDiscWhileItHasRoomAndOntoNewDiscsWhenFull
   EXPECT_EQ(image.One("multi"), "1");
 }
 
+// BD-R in random recording, written by packets: each segment's data go to
+// the session's virtual file, whose writes skip the drive's link blocks, and
+// the file of the segment's name holds only its tail, with a DLBA record and
+// one LINK record per skipped range. The independent reader takes the data
+// from the disc image through those records alone.
+TEST_F(OpticalDiskTest, RandomWriteDiscsKeepTheDataInTheVirtualFileAndItsLinksInTheTail) {
+  UseOpticalTable(false, true);
+  platform::DriveState state;
+  ASSERT_EQ(Drive().ReadState(state), 0u);
+  state.randomLinks = platform::BlockLayout{240, 7};
+  ASSERT_EQ(Drive().WriteState(state), 0u);
+  Discs(2, platform::MediumKind::BdRRrm);
+  OpticalJob job;
+  job.verify = true;
+  job.method = "packet-Writing";
+  // d1 takes two segments, d2 the last one and the set file.
+  ASSERT_EQ(RunOptical(job, {6291457, 6293505, 6291457, 6293504}), 0) << ReportText() << Why();
+  EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText() << Why();
+  EXPECT_EQ(ReportText().find("KPL134"), std::string::npos) << ReportText();
+  const std::string one = Xorriso("d1"), two = Xorriso("d2");
+  EXPECT_TRUE(Lists(one, "Disk0_G_001.QPF") && Lists(one, "Disk0_G_002.QPF")) << one;
+  EXPECT_TRUE(Lists(two, "Disk0_G.QPF") && Lists(two, "Disk0.QPS")) << two;
+  EXPECT_TRUE(Lists(Isoinfo("d1"), "Disk0_G_002.QPF"));
+  const std::string a = Extract("d1"), b = Extract("d2");
+  // The files hold tails only: the 13 MB lie outside the directory.
+  for (const std::string& f : {a + "/Disk0_G_001.QPF", a + "/Disk0_G_002.QPF", b + "/Disk0_G.QPF"}) {
+    ASSERT_TRUE(fs::exists(f)) << f;
+    EXPECT_LT(fs::file_size(f), 200000u) << f;
+  }
+  const Json image = CheckSpanImage({a + "@" + Image("d1"), b + "@" + Image("d2")}, b + "/Disk0_G.QPF");
+  EXPECT_EQ(image.All("number"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(image.All("random"), (std::vector<std::string>{"1", "1", "1"}));
+  for (const std::string& links : image.All("links")) EXPECT_GT(std::stoi(links), 2) << links;
+  // The set file stays a plain file.
+  const Json set = Reader({"qps", b + "/Disk0.QPS"});
+  EXPECT_EQ(set.All("imaged"), (std::vector<std::string>{"1"}));
+
+  // A changed block of the virtual file's data on a BD-RE fails the read-back.
+  fs::remove_all(Root().Under("var/lib/optical/e"));
+  fs::remove_all(Data("Reports"));
+  ASSERT_EQ(Drive().Create(state), 0u);
+  Discs(1, platform::MediumKind::BdRe);
+  platform::DriveFaults faults;
+  faults.changedBlock = 64;  // the session's first block after its 32 header blocks
+  ASSERT_EQ(Drive().SetFaults(faults), 0u);
+  EXPECT_EQ(RunOptical(job), 1135) << ReportText() << Why();
+  EXPECT_NE(ReportText().find("KPL135; File check failed :"), std::string::npos) << ReportText();
+}
+
 TEST_F(OpticalDiskTest, AWriteFaultAnsweredRetryResumesOnAFreshDisc) {
   UseOpticalTable(false, true);
   Discs(3);
