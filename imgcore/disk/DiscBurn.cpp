@@ -203,14 +203,29 @@ DWORD CFerrow32Doc::GetDiscFreeSpace(ULONGLONG* freeBytes, BYTE writeMethod) {
 DWORD CFerrow32Doc::OpenDiscSession(const CString& segmentName, bool openNew) {
   DiscJobState& d = m_disc;
   if (const DWORD rc = GetDiscFreeSpace(&d.freeBytes, d.writeMethod)) return rc;
-  if (d.bootable) d.freeBytes = d.freeBytes > d.bootReserved ? d.freeBytes - d.bootReserved : 0;
+  if (d.bootable) {
+    // The boot image's room is kept free on every disc; a missing image
+    // reserves nothing (and none is burnt).
+    d.bootReserved = 0;
+    platform::FileHandle image = platform::CreateFileW(d.bootImage.GetString(), GENERIC_READ, FILE_SHARE_READ,
+                                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    LARGE_INTEGER size{};
+    if (!d.bootImage.IsEmpty() && image.IsValid() && platform::GetFileSizeEx(image, &size) && size.QuadPart > 0) {
+      d.bootReserved = static_cast<ULONGLONG>(size.QuadPart);
+    }
+    d.freeBytes = d.freeBytes > d.bootReserved ? d.freeBytes - d.bootReserved : 0;
+  }
   if (d.freeBytes <= imgcore::kDiscMinimumFree) return 1101;
   if (openNew && !d.sessionOpen) {
     BYTE maximum = 0, current = 0;
     d.drive->GetWriteSpeed(&maximum, &current);
     d.speed = maximum < 16 ? 255 : 8;
-    if (const DWORD rc = d.session.OpenSession(d.drive, 1, d.discName.GetString(), 0, d.speed, d.writeMethod, 1, 1, 0,
-                                               10, nullptr, 0, nullptr, 240, nullptr, nullptr, nullptr)) {
+    const bool boot = d.bootable && d.bootReserved > 0;
+    const CString temp = imgcore::GetAppDataFolder() + u"\\temp\\";
+    if (const DWORD rc = d.session.OpenSession(d.drive, 1, d.discName.GetString(), 0, d.speed, d.writeMethod, 1, 1,
+                                               d.bootable ? 3 : 0, 10, temp.GetString(), d.bootable ? 10 : 0,
+                                               boot ? d.bootImage.GetString() : nullptr, 240, nullptr, nullptr,
+                                               nullptr)) {
       return rc;
     }
     d.sessionOpen = true;

@@ -5,6 +5,7 @@
 // extracted images are read by the independent set reader and every stream
 // compared with what mcopy and ntfscat read from the partitions.
 #include "imgcore/disk/tests/WholeDiskFixture.h"
+#include "imgcore/EngineSupport.h"
 #include "platform/optical/Drive.h"
 #include "platform/optical/Nodetree.h"
 #include "platform/optical/SimulatedDrive.h"
@@ -177,6 +178,34 @@ class OpticalDiskTest : public WholeDiskTest {
     EXPECT_EQ(decoded.size(), expected.size());
     EXPECT_TRUE(decoded == expected) << "the decoded streams differ from the partition's files";
     return image;
+  }
+
+  // The disc's last session boots the image: xorriso reports its El Torito
+  // catalog and a no-emulation boot image whose blocks hold `boot`, and
+  // isoinfo finds the boot record in the descriptors a reader looks at first.
+  void CheckBootImage(const std::string& disc, const std::string& boot) {
+    const auto report = keepline::testing::RunProgram(
+        {"/usr/bin/xorriso", "-indev", "stdio:" + Image(disc), "-report_el_torito", "plain"}, 60);
+    EXPECT_EQ(report.exitCode, 0) << report.output;
+    EXPECT_NE(report.output.find("El Torito catalog"), std::string::npos) << report.output;
+    EXPECT_NE(report.output.find("El Torito cat path : /BOOT.CAT"), std::string::npos) << report.output;
+    EXPECT_NE(report.output.find("El Torito img path :   1  /Winpex86.iso"), std::string::npos) << report.output;
+    // "El Torito boot img :   1  BIOS  y   none  0x0000  0x00      4   <lba>"
+    const size_t at = report.output.find("El Torito boot img :");
+    ASSERT_NE(at, std::string::npos) << report.output;
+    std::istringstream line(report.output.substr(at + 20, report.output.find('\n', at) - at - 20));
+    std::vector<std::string> fields;
+    for (std::string f; line >> f;) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 8u) << report.output;
+    EXPECT_EQ(fields[1] + " " + fields[2] + " " + fields[3] + " " + fields[6], "BIOS y none 4") << report.output;
+    const unsigned long lba = std::stoul(fields[7]);
+    const std::string image = ReadWholeFile(Image(disc));
+    ASSERT_GE(image.size(), lba * 2048 + boot.size());
+    EXPECT_TRUE(image.compare(lba * 2048, boot.size(), boot) == 0) << "the boot image's blocks differ";
+    const std::string out = Extract(disc);
+    EXPECT_EQ(ReadWholeFile(out + "/Winpex86.iso"), boot);
+    const auto info = keepline::testing::RunProgram({"/usr/bin/isoinfo", "-d", "-i", Image(disc)}, 60);
+    EXPECT_NE(info.output.find("El Torito VD version 1 found"), std::string::npos) << info.output;
   }
 
   std::string TempFolder() { return Data("HDTEMP"); }
@@ -428,16 +457,63 @@ TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
   }
 }
 
-// Bootable discs are not built: an emergency job's discs hold the set
-// without a boot image.
-TEST_F(OpticalDiskTest, AnEmergencyJobBurnsTheSetWithoutABootImageAndSaysSo) {
+// An emergency job's discs boot: the first session places the recovery
+// environment's boot image behind an El Torito catalog, and every later
+// session (the segments, the set file) carries the boot record on.
+TEST_F(OpticalDiskTest, AnEmergencyJobsDiscBootsTheRecoveryImage) {
+  const std::string boot = Noise(300000, 31);
+  WriteWholeFile(Data("Boot/Winpex86.iso"), boot);
   Discs(1);
   OpticalJob job;
   job.bootable = true;
   ASSERT_EQ(RunOptical(job), 0) << ReportText() << Why();
+  EXPECT_GT(Disc("d1").sessions.size(), 1u);
   const std::string listing = Xorriso("d1");
-  EXPECT_TRUE(Lists(listing, "Disk0.QPS")) << listing;
-  EXPECT_FALSE(Lists(listing, "BOOT")) << listing;
+  EXPECT_TRUE(Lists(listing, "Disk0.QPS") && Lists(listing, "Disk0_D.QPF")) << listing;
+  CheckBootImage("d1", boot);
+  EXPECT_FALSE(Lists(listing, "Winpex86~")) << "the boot image is on the disc once\n" << listing;
+  // The image's room was kept free: the budget left it out.
+  EXPECT_EQ(ReportText().find("KPL134"), std::string::npos) << ReportText();
+}
+
+// A bootable disc without an image: the boot image alone, percent lines 1
+// to 99 and one more 99, and the report's two lines.
+TEST_F(OpticalDiskTest, ABootOnlyDiscHoldsTheBootImageAlone) {
+  const std::string boot = Noise(70000, 32);
+  WriteWholeFile(Data("Boot/Winpex86.iso"), boot);
+  Discs(1, platform::MediumKind::CdR);
+  const std::string reportPath = Data("boot-report.txt");
+  {
+    CFerrow32Doc doc;
+    doc.m_disc.sleep = [](DWORD) {};
+    doc.m_disc.letter = u'E';
+    doc.m_disc.bootable = true;
+    doc.m_disc.bootImage = imgcore::GetAppDataFolder() + u"\\Boot\\Winpex86.iso";
+    doc.m_progressReport = platform::CreateFileW(imgcore::GetAppDataFolder() + u"\\boot-report.txt",
+                                                 GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                 FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(doc.m_progressReport.IsValid());
+    EXPECT_EQ(doc.ImagePartitionToDisc(nullptr, CString(), 1, nullptr, nullptr), 0);
+    doc.m_progressReport.Close();
+    doc.m_disc.Release();
+  }
+  const std::string report = Utf16Text(ReadWholeFile(reportPath));
+  EXPECT_NE(report.find("Create bootable CD/DVD..."), std::string::npos) << report;
+  EXPECT_NE(report.find("Create bootable CD/DVD successfull."), std::string::npos) << report;
+  std::vector<int> percents;
+  for (size_t at = report.find("KPL024; Percent: "); at != std::string::npos;
+       at = report.find("KPL024; Percent: ", at + 1)) {
+    percents.push_back(std::stoi(report.substr(at + 17)));
+  }
+  std::vector<int> expected;
+  for (int p = 1; p <= 99; ++p) expected.push_back(p);
+  expected.push_back(99);
+  EXPECT_EQ(percents, expected);
+  const platform::DiscInfo disc = Disc("d1");
+  EXPECT_EQ(disc.sessions.size(), 1u);
+  CheckBootImage("d1", boot);
+  const std::string listing = Xorriso("d1");
+  EXPECT_FALSE(Lists(listing, ".QPF")) << listing;
 }
 
 TEST_F(OpticalDiskTest, DestinationsThatNameNoOpticalDriveOrNoWriterAreRefused) {
