@@ -23,12 +23,14 @@
 #include "imgcore/disk/NtfsWalkers.h"
 #include "imgcore/disk/SegmentCut.h"
 #include "imgcore/disk/VolumeAccess.h"
+#include "imgcore/optical/DiscFormatDlg.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
 #include "resources/imgcore/ImgcoreStrings.h"
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -275,16 +277,56 @@ DWORD CFerrow32Doc::RequestNextDisc(DWORD code, bool reopen, const CString& segm
   }
 }
 
+namespace {
+
+// The format dialog's surroundings on the job's thread, where no window is:
+// its waits are the job's (injectable) sleeps, a failure's message goes to
+// the console user through the prompt program and into the job log, and
+// its "cancel?" question, asked only when the job itself was cancelled, is
+// answered by that cancel.
+class JobFormatHost : public IDialogHost {
+ public:
+  JobFormatHost(DiscJobState& disc, CJobLog& log) : m_disc(disc), m_log(log) {}
+  int MessageBox(const CString& text, const CString& caption, UINT style) override {
+    if ((style & msgbox::kTypeMask) == msgbox::kYesNo) return msgbox::kIdYes;
+    m_log.WriteLine(u"Format disc error: " + text, ERROR_WRITE_FAULT);
+    return imgcore::PromptMessage(text, style | msgbox::kTopmost, caption);
+  }
+  ULONGLONG Now() override { return static_cast<ULONGLONG>(time(nullptr)); }
+  void Wait(DWORD milliseconds, bool) override { m_disc.Wait(milliseconds); }
+
+ private:
+  DiscJobState& m_disc;
+  CJobLog& m_log;
+};
+
+}  // namespace
+
 DWORD CFerrow32Doc::PrepareRewritableDisc(platform::CDrive* drive) {
   if (drive == nullptr) return 0;
   if (m_disc.prepareRewritableDisc) return m_disc.prepareRewritableDisc(drive);
   auto info = std::make_unique<platform::DISC_SESSION_TRACK_INFO>();
   const DWORD rc = drive->GetDiscSessionTrackInfo(info.get(), nullptr, nullptr, nullptr, 1);
   if (rc != 0 || info->mediumType != platform::kMediumDvdMinusRw) return rc;
-  // The format dialog runs in the console user's session: Promptbox
-  // prepares a DVD-RW on request 8 and answers 0 when it may be written.
-  const int answer = ::PromptEraseDisc(m_disc.letter);
-  return answer == 0 ? 0 : 1137;
+  // Formatting erases the disc: a DVD-RW that holds data is taken only for
+  // appending (an agreed overwrite has erased it already), so it is written
+  // as it is and never erased without an answer.
+  if (imgcore::IsMediumBlank(drive, [this](DWORD ms) { m_disc.Wait(ms); }) == 0) return 0;
+  JobFormatHost host(m_disc, m_jobLog);
+  imgcore::DiscFormatOptions options;
+  options.loadText = [](UINT id) { return LoadImgcoreString(id); };
+  options.caption = Caption();
+  imgcore::CDiscFormatDlg dialog(host, drive, platform::kMediumDvdMinusRw, options);
+  dialog.OnInitDialog();
+  while (!dialog.Done()) {
+    if (m_diskImage.IsCancelled() && dialog.OnCancel()) break;
+    m_disc.Wait(imgcore::CDiscFormatDlg::kTimerPeriodMs);
+    dialog.OnTick();
+  }
+  dialog.OnDestroy();
+  const DWORD result = dialog.Result();
+  if (result != 0) m_jobLog.WriteLine(u"Format disc error!", result);
+  return result;
 }
 
 DWORD CFerrow32Doc::WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB,
@@ -484,6 +526,7 @@ DWORD CFerrow32Doc::SpanToNextDisc(imgcore::ImageStreamContext& c) {
     d.drive->BlockCommand(static_cast<char>(d.letter), true);
     if (PrepareRewritableDisc(d.drive) != 0) {
       d.drive->BlockCommand(static_cast<char>(d.letter), false);
+      if (job.IsCancelled()) return 1121;
       continue;
     }
     d.segmentsOnDisc.clear();

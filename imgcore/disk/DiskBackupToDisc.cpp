@@ -163,6 +163,12 @@ int CFerrow32Doc::ImagePartitionToDisc(void* /*mainWindow*/, const CString& imag
   }
   imgcore::SendStatusLine(j.report, LoadImgcoreString(1021) + LoadImgcoreString(633));
   if (d.eraseNeeded && ::PromptEraseDisc(d.letter) != 0) return 1137;
+  // The job's first disc, as every later one, is prepared before use (a
+  // blank DVD-RW is formatted).
+  if (!d.firstPartitionDone) {
+    const DWORD prepared = PrepareRewritableDisc(d.drive);
+    if (prepared != 0) return j.IsCancelled() || prepared == 201 ? 1121 : 1133;
+  }
   if (imageFileName.IsEmpty()) return BurnBootOnlyDisc();
 
   auto tableA = std::make_unique<CMappedFile>();

@@ -119,7 +119,11 @@ class OpticalDiskTest : public WholeDiskTest {
   int RunOptical(const OpticalJob& job, std::deque<ULONGLONG> free = {}) {
     WriteOpticalJob(job);
     CFerrow32Doc doc;
-    doc.m_disc.sleep = [](DWORD) {};
+    JobCommandWord own{0};
+    doc.m_disc.sleep = [this, &own](DWORD ms) {
+      m_slept.push_back(ms);
+      if (m_onSleep) m_onSleep(ms, own);
+    };
     if (!free.empty()) {
       doc.m_disc.measureFree = [free](ULONGLONG* bytes) mutable -> DWORD {
         *bytes = free.empty() ? kRoomy : free.front();
@@ -127,7 +131,6 @@ class OpticalDiskTest : public WholeDiskTest {
         return 0;
       };
     }
-    JobCommandWord own{0};
     CLogLock lock;
     JobRunControl context;
     context.commandWord = &own;
@@ -207,6 +210,10 @@ class OpticalDiskTest : public WholeDiskTest {
     const auto info = keepline::testing::RunProgram({"/usr/bin/isoinfo", "-d", "-i", Image(disc)}, 60);
     EXPECT_NE(info.output.find("El Torito VD version 1 found"), std::string::npos) << info.output;
   }
+
+  // Every wait of the job, and what a test does at each.
+  std::vector<DWORD> m_slept;
+  std::function<void(DWORD, JobCommandWord&)> m_onSleep;
 
   std::string TempFolder() { return Data("HDTEMP"); }
   // What went wrong, for a failing check: the questions asked.
@@ -454,6 +461,60 @@ TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
     EXPECT_EQ(Lists(listing, "OLD.TXT"), c.oldKept) << listing;
     EXPECT_EQ(Lists(listing, "Disk0.QPS"), c.result == 0) << listing;
     fs::remove_all(Data("Reports"));
+  }
+}
+
+// A DVD-RW is formatted on the job's thread before it is written: a blank
+// one through the format dialog, its waits the job's; one with data taken
+// for appending keeps its data and is not erased. A cancelled job ends the
+// format with 1121 and writes nothing.
+TEST_F(OpticalDiskTest, ADvdRwIsFormattedBeforeUseAndNeverErasedWithoutAnAnswer) {
+  struct Case {
+    const char* what;
+    bool withData;
+    bool cancel;
+    int result;
+  };
+  for (const Case& c : {Case{"blank", false, false, 0}, Case{"with data, append", true, false, 0},
+                        Case{"cancelled while formatting", false, true, 1121}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Root().Under("var/lib/optical/e"));
+    fs::remove_all(Root().Under("shared"));
+    fs::create_directories(Root().Under("shared"));
+    fs::remove_all(Data("Reports"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(1, platform::MediumKind::DvdMinusRw);
+    if (c.withData) {
+      platform::CDReader_Init(0x80, nullptr);
+      platform::CNodetree32 tree;
+      ASSERT_EQ(tree.OpenSession(platform::CDWriter_GetDrive(0), 1, u"OLD", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr,
+                                 240, nullptr, nullptr, nullptr),
+                0u);
+      CString name(u"OLD.TXT");
+      ASSERT_EQ(tree.VP_CreateFile(name, 0, 0, 1, 1), 0u);
+      DWORD written = 0;
+      ASSERT_EQ(tree.VP_WriteFile("old data", 8, &written), 0u);
+      ASSERT_EQ(tree.CloseSession(0, 0, 1), 0u);
+      platform::CDReader_Deinit();
+    }
+    ASSERT_FALSE(Disc("d1").formatted);
+    m_slept.clear();
+    // The job is cancelled during the wait after FORMAT UNIT.
+    m_onSleep = [&](DWORD ms, JobCommandWord& word) {
+      if (c.cancel && ms == 5000) word.store(kJobCommandCancel);
+    };
+    OpticalJob job;
+    job.verify = true;
+    EXPECT_EQ(RunOptical(job), c.result) << ReportText() << Why();
+    m_onSleep = nullptr;
+    const bool formatWait = std::count(m_slept.begin(), m_slept.end(), 5000u) == 1;
+    EXPECT_EQ(formatWait, !c.withData);
+    EXPECT_EQ(Disc("d1").formatted, !c.withData);
+    EXPECT_TRUE(Asked().empty()) << "nothing was asked of the console: " << Asked();
+    const std::string listing = Xorriso("d1");
+    EXPECT_EQ(Lists(listing, "OLD.TXT"), c.withData) << listing;
+    EXPECT_EQ(Lists(listing, "Disk0.QPS"), c.result == 0) << listing;
+    if (c.result == 0) EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText();
   }
 }
 
