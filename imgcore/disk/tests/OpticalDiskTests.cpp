@@ -6,6 +6,7 @@
 // compared with what mcopy and ntfscat read from the partitions.
 #include "imgcore/disk/tests/WholeDiskFixture.h"
 #include "imgcore/EngineSupport.h"
+#include "platform/identity/UserAccount.h"
 #include "platform/optical/Drive.h"
 #include "platform/optical/Nodetree.h"
 #include "platform/optical/SimulatedDrive.h"
@@ -61,8 +62,9 @@ class OpticalDiskTest : public WholeDiskTest {
   // console user is the one logind names.
   void UseOpticalTable(bool fat32Lettered, bool spanDisk = false) {
     WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=c1\n");
-    WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
-                   "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+    WriteWholeFile(Root().Under("fixture/logind/sessions/c1"), "UID=" + std::to_string(m_consoleUid) + "\nUSER=" +
+                                                                   m_consoleName +
+                                                                   "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
     fs::create_directories(Root().Under("fixture/proc"));
     std::string ini = "[drives]\nC=c\nV=var/lib\nE=;optical=var/lib/optical/e\n";
     if (spanDisk) {
@@ -76,6 +78,42 @@ class OpticalDiskTest : public WholeDiskTest {
     Root().WritePlatformIni(ini);
   }
 
+  void TearDown() override {
+    if (!m_madeUser.empty()) keepline::testing::RunProgram({"/usr/sbin/userdel", "-r", m_madeUser});
+    WholeDiskTest::TearDown();
+  }
+
+  // An ordinary user made for the test becomes the console user (oneself
+  // when not root). Whoever sits at the console handles the discs: the
+  // drive's folder, its discs and the prompt program's notes are theirs.
+  void OrdinaryUserAtTheConsole() {
+    if (::geteuid() == 0) {
+      m_madeUser = "klo" + std::to_string(::getpid());
+      ASSERT_EQ(keepline::testing::RunProgram({"/usr/sbin/useradd", "-m", "-d", Root().Under("home/" + m_madeUser),
+                                               "-s", "/bin/sh", m_madeUser})
+                    .exitCode,
+                0);
+    }
+    auto account = ::geteuid() == 0 ? platform::LookUpUser(m_madeUser) : platform::LookUpUser(::geteuid());
+    ASSERT_TRUE(account.has_value());
+    m_consoleUid = account->uid;
+    m_consoleGid = account->gid;
+    m_consoleName = account->name;
+    ::chmod(Root().Path().c_str(), 0755);  // the console user walks through it
+  }
+  void GiveDrivesToTheConsoleUser() {
+    if (::geteuid() != 0) return;
+    for (const std::string& folder : {Drive().folder(), Root().Under("shared")}) {
+      ASSERT_EQ(::lchown(folder.c_str(), m_consoleUid, m_consoleGid), 0) << folder;
+      for (const auto& e : fs::directory_iterator(folder))
+        ASSERT_EQ(::lchown(e.path().c_str(), m_consoleUid, m_consoleGid), 0) << e.path();
+    }
+  }
+  uid_t m_consoleUid = 0;
+  gid_t m_consoleGid = 0;
+  std::string m_consoleName = "root";
+  std::string m_madeUser;
+
   platform::SimulatedDrive Drive() { return platform::SimulatedDrive(Root().Under("var/lib/optical/e")); }
   void Discs(int count, platform::MediumKind kind = platform::MediumKind::DvdPlusR, DWORD blocks = kLargeDisc) {
     for (int i = 1; i <= count; ++i) {
@@ -83,6 +121,22 @@ class OpticalDiskTest : public WholeDiskTest {
       ASSERT_EQ(Drive().CreateDisc(name, kind, blocks), 0u);
       ASSERT_EQ(i == 1 ? Drive().InsertDisc(name) : Drive().QueueDisc(name), 0u);
     }
+  }
+  // The disc in the drive gets a session of its own holding "OLD.TXT".
+  void BurnOldFile() {
+    platform::CDReader_Init(0x80, nullptr);
+    platform::CDrive* drive = platform::CDWriter_GetDrive(0);
+    ASSERT_NE(drive, nullptr);
+    platform::CNodetree32 tree;
+    ASSERT_EQ(
+        tree.OpenSession(drive, 1, u"OLD", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr, nullptr),
+        0u);
+    CString name(u"OLD.TXT");
+    ASSERT_EQ(tree.VP_CreateFile(name, 0, 0, 1, 1), 0u);
+    DWORD written = 0;
+    ASSERT_EQ(tree.VP_WriteFile("old data", 8, &written), 0u);
+    ASSERT_EQ(tree.CloseSession(0, 0, 1), 0u);
+    platform::CDReader_Deinit();
   }
   void Script(const std::string& lines) { WriteWholeFile(Root().Under("fixture/disc_script"), lines); }
   std::string Asked() {
@@ -365,6 +419,31 @@ TEST_F(OpticalDiskTest, AWriteFaultAnsweredRetryResumesOnAFreshDisc) {
   EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText() << Why();
 }
 
+// The same with an ordinary user at the console, who changes the discs and
+// answers the questions in their own session; the job writes as the
+// service.
+TEST_F(OpticalDiskTest, AnOrdinaryUserAtTheConsoleChangesTheDiscsAndAnswers) {
+  OrdinaryUserAtTheConsole();
+  UseOpticalTable(false, true);
+  Discs(3);
+  GiveDrivesToTheConsoleUser();
+  Script("next fault-write=300\nmessage retry\nbusy insert-clear\n");
+  OpticalJob job;
+  job.verify = true;
+  ASSERT_EQ(RunOptical(job, {6291457, 6293504}), 0) << ReportText() << Why() << Asked();
+  // The prompt program ran as the console user.
+  struct stat st {};
+  ASSERT_EQ(::stat(Root().Under("shared/asked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, m_consoleUid);
+  EXPECT_NE(Asked().find("next"), std::string::npos) << Asked();
+  EXPECT_EQ(Disc("d1").sessions.size(), 1u);
+  EXPECT_TRUE(Disc("d2").sessions.empty());
+  const std::string one = Extract("d1"), three = Extract("d3");
+  const Json image = CheckSpanImage({one, three}, three + "/Disk0_G.QPF");
+  EXPECT_EQ(image.All("number"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText() << Why();
+}
+
 TEST_F(OpticalDiskTest, AWriteFaultAnsweredCancelEndsTheJobWithNothingMoreWritten) {
   UseOpticalTable(false, true);
   Discs(3);
@@ -431,21 +510,7 @@ TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
     fs::create_directories(Root().Under("shared"));
     ASSERT_EQ(Drive().Create(), 0u);
     Discs(1, platform::MediumKind::DvdPlusRw);
-    {
-      platform::CDReader_Init(0x80, nullptr);
-      platform::CDrive* drive = platform::CDWriter_GetDrive(0);
-      ASSERT_NE(drive, nullptr);
-      platform::CNodetree32 tree;
-      ASSERT_EQ(tree.OpenSession(drive, 1, u"OLD", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr,
-                                 nullptr),
-                0u);
-      CString name(u"OLD.TXT");
-      ASSERT_EQ(tree.VP_CreateFile(name, 0, 0, 1, 1), 0u);
-      DWORD written = 0;
-      ASSERT_EQ(tree.VP_WriteFile("old data", 8, &written), 0u);
-      ASSERT_EQ(tree.CloseSession(0, 0, 1), 0u);
-      platform::CDReader_Deinit();
-    }
+    BurnOldFile();
     Script(c.script);
     OpticalJob job;
     job.containData = c.mode;
@@ -484,19 +549,7 @@ TEST_F(OpticalDiskTest, ADvdRwIsFormattedBeforeUseAndNeverErasedWithoutAnAnswer)
     fs::remove_all(Data("Reports"));
     ASSERT_EQ(Drive().Create(), 0u);
     Discs(1, platform::MediumKind::DvdMinusRw);
-    if (c.withData) {
-      platform::CDReader_Init(0x80, nullptr);
-      platform::CNodetree32 tree;
-      ASSERT_EQ(tree.OpenSession(platform::CDWriter_GetDrive(0), 1, u"OLD", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr,
-                                 240, nullptr, nullptr, nullptr),
-                0u);
-      CString name(u"OLD.TXT");
-      ASSERT_EQ(tree.VP_CreateFile(name, 0, 0, 1, 1), 0u);
-      DWORD written = 0;
-      ASSERT_EQ(tree.VP_WriteFile("old data", 8, &written), 0u);
-      ASSERT_EQ(tree.CloseSession(0, 0, 1), 0u);
-      platform::CDReader_Deinit();
-    }
+    if (c.withData) BurnOldFile();
     ASSERT_FALSE(Disc("d1").formatted);
     m_slept.clear();
     // The job is cancelled during the wait after FORMAT UNIT.
