@@ -294,6 +294,7 @@ class JobFormatHost : public IDialogHost {
   }
   ULONGLONG Now() override { return static_cast<ULONGLONG>(time(nullptr)); }
   void Wait(DWORD milliseconds, bool) override { m_disc.Wait(milliseconds); }
+  void KeepAwake(bool on) override { imgcore::KeepAwake(on); }
 
  private:
   DiscJobState& m_disc;
