@@ -109,7 +109,13 @@ class CFerrow32Doc {
                             imgcore::CVolumeAccess* sourceVolume);
   DWORD SpanToNextDisc(imgcore::ImageStreamContext& context);
   DWORD WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB, bool last);
+  // The same, a random-write segment's tail going into a plain file of `tailName`.
+  DWORD WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB, bool last,
+                             const CString& tailName);
   DWORD CloseDiscSegment(const CString& finalName);
+  // ImagePartitionToDisc without an image name: a disc that holds the boot
+  // image alone, with percent lines 1 to 99 and the report's two lines.
+  DWORD BurnBootOnlyDisc();
   DWORD VerifyDiscSegment(DWORD segmentNumber, CMappedFile* mft);
   // The job's "optical_disk" options into m_disc; the set file from the
   // temporary folder onto the disc under `discName` (0, 1107, 1121, 1132, 1133).

@@ -23,12 +23,14 @@
 #include "imgcore/disk/NtfsWalkers.h"
 #include "imgcore/disk/SegmentCut.h"
 #include "imgcore/disk/VolumeAccess.h"
+#include "imgcore/optical/DiscFormatDlg.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
 #include "resources/imgcore/ImgcoreStrings.h"
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -55,6 +57,14 @@ ULONGLONG DiscUsableBytes(ULONGLONG freeBlocks, bool packetWriting, DWORD packet
     blocks = blocks > links ? blocks - links : 0;
   }
   return std::min(blocks * kDiscBlock, kDiscFreeCeiling);
+}
+
+bool UsesRandomWrite(BYTE mediumType, BYTE writeMethod) {
+  return writeMethod != 0 && (mediumType == platform::kMediumBdRRrm || mediumType == platform::kMediumBdRe);
+}
+
+ULONGLONG RandomSegmentCeiling(DWORD packetBlocks) {
+  return ULONGLONG(kMaxLinkValues / 2) * std::max<DWORD>(packetBlocks, 1) * kDiscBlock;
 }
 
 int IsMediumBlank(platform::CDrive* drive, const std::function<void(DWORD)>& sleep) {
@@ -89,13 +99,29 @@ void DiscJobState::Wait(DWORD milliseconds) const {
   }
 }
 
+namespace {
+
+// One write of the open segment: the virtual file's random write (its link
+// ranges kept) or the plain file's.
+DWORD WriteOpenSegment(DiscJobState& d, const BYTE* bytes, DWORD count) {
+  DWORD written = 0;
+  DWORD rc = 0;
+  if (d.randomWrite) {
+    platform::LINK_BLOCK_INFO slots[kDiscLinkSlots] = {};
+    rc = d.session.VP_Write(bytes, count, &written, slots, kDiscLinkSlots);
+    d.AddLinkExtents(slots, kDiscLinkSlots);
+    if (rc == 0) d.virtualBytes += written;
+  } else {
+    rc = d.session.VP_WriteFile(bytes, count, &written);
+  }
+  return rc != 0 ? rc : written == count ? 0 : platform::kOptWriteError;
+}
+
+}  // namespace
+
 DWORD DiscJobState::Write(const void* bytes, DWORD count) {
   const BYTE* p = static_cast<const BYTE*>(bytes);
-  if (pending.empty() && count >= kDiscWriteGather) {
-    DWORD written = 0;
-    const DWORD rc = session.VP_WriteFile(p, count, &written);
-    return rc != 0 ? rc : written == count ? 0 : platform::kOptWriteError;
-  }
+  if (pending.empty() && count >= kDiscWriteGather) return WriteOpenSegment(*this, p, count);
   if (pending.capacity() < kDiscWriteGather) pending.reserve(kDiscWriteGather);
   pending.insert(pending.end(), p, p + count);
   return pending.size() >= kDiscWriteGather ? Flush() : 0;
@@ -103,15 +129,31 @@ DWORD DiscJobState::Write(const void* bytes, DWORD count) {
 
 DWORD DiscJobState::Flush() {
   if (pending.empty()) return 0;
-  DWORD written = 0;
-  const DWORD rc = session.VP_WriteFile(pending.data(), static_cast<DWORD>(pending.size()), &written);
-  const bool whole = rc == 0 && written == pending.size();
+  const DWORD rc = WriteOpenSegment(*this, pending.data(), static_cast<DWORD>(pending.size()));
   pending.clear();
-  return rc != 0 ? rc : whole ? 0 : platform::kOptWriteError;
+  return rc;
+}
+
+void DiscJobState::AddLinkExtents(const platform::LINK_BLOCK_INFO* slots, int count) {
+  for (int i = 0; slots != nullptr && i < count && slots[i].valid != 0; ++i) {
+    linkExtents.push_back(slots[i].first);
+    linkExtents.push_back(slots[i].second);
+  }
+}
+
+DWORD DiscJobState::CloseVirtualFile() {
+  platform::LINK_BLOCK_INFO slots[kDiscLinkSlots] = {};
+  const DWORD rc = session.VP_Close(slots, kDiscLinkSlots);
+  AddLinkExtents(slots, kDiscLinkSlots);
+  randomWrite = false;
+  return rc;
 }
 
 void DiscJobState::AbandonSession() {
   pending.clear();
+  randomWrite = false;
+  virtualBytes = 0;
+  linkExtents.clear();
   session.CloseSession(1, 0, 0);
 }
 
@@ -163,19 +205,49 @@ DWORD CFerrow32Doc::GetDiscFreeSpace(ULONGLONG* freeBytes, BYTE writeMethod) {
 DWORD CFerrow32Doc::OpenDiscSession(const CString& segmentName, bool openNew) {
   DiscJobState& d = m_disc;
   if (const DWORD rc = GetDiscFreeSpace(&d.freeBytes, d.writeMethod)) return rc;
-  if (d.bootable) d.freeBytes = d.freeBytes > d.bootReserved ? d.freeBytes - d.bootReserved : 0;
+  if (d.bootable) {
+    // The boot image's room is kept free on every disc; a missing image
+    // reserves nothing (and none is burnt).
+    d.bootReserved = 0;
+    platform::FileHandle image = platform::CreateFileW(d.bootImage.GetString(), GENERIC_READ, FILE_SHARE_READ,
+                                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    LARGE_INTEGER size{};
+    if (!d.bootImage.IsEmpty() && image.IsValid() && platform::GetFileSizeEx(image, &size) && size.QuadPart > 0) {
+      d.bootReserved = static_cast<ULONGLONG>(size.QuadPart);
+    }
+    d.freeBytes = d.freeBytes > d.bootReserved ? d.freeBytes - d.bootReserved : 0;
+  }
   if (d.freeBytes <= imgcore::kDiscMinimumFree) return 1101;
   if (openNew && !d.sessionOpen) {
     BYTE maximum = 0, current = 0;
     d.drive->GetWriteSpeed(&maximum, &current);
     d.speed = maximum < 16 ? 255 : 8;
-    if (const DWORD rc = d.session.OpenSession(d.drive, 1, d.discName.GetString(), 0, d.speed, d.writeMethod, 1, 1, 0,
-                                               10, nullptr, 0, nullptr, 240, nullptr, nullptr, nullptr)) {
+    const bool boot = d.bootable && d.bootReserved > 0;
+    const CString temp = imgcore::GetAppDataFolder() + u"\\temp\\";
+    if (const DWORD rc = d.session.OpenSession(d.drive, 1, d.discName.GetString(), 0, d.speed, d.writeMethod, 1, 1,
+                                               d.bootable ? 3 : 0, 10, temp.GetString(), d.bootable ? 10 : 0,
+                                               boot ? d.bootImage.GetString() : nullptr, 240, nullptr, nullptr,
+                                               nullptr)) {
       return rc;
     }
     d.sessionOpen = true;
   }
   if (!segmentName.IsEmpty()) {
+    BYTE medium = platform::kMediumNone;
+    d.drive->GetMediumType(&medium);
+    d.randomWrite = false;
+    d.virtualBytes = 0;
+    d.linkExtents.clear();
+    if (!d.plainFile && imgcore::UsesRandomWrite(medium, d.writeMethod)) {
+      // The data go to the session's virtual file; the tail follows in a
+      // plain file under the segment's name when the segment closes.
+      if (d.session.VP_Open(&d.virtualStart) != 0) return 1131;
+      d.randomWrite = true;
+      d.fileOpen = true;
+      const DWORD packet = d.drive->GetPacketSizeForKPL();
+      d.freeBytes = std::min(d.freeBytes, imgcore::RandomSegmentCeiling(packet));
+      return 0;
+    }
     CString name = segmentName;
     const DWORD rc = d.session.VP_CreateFile(name, 0, 0, 1, openNew ? 0 : 1);
     if (rc != 0) {
@@ -205,28 +277,89 @@ DWORD CFerrow32Doc::RequestNextDisc(DWORD code, bool reopen, const CString& segm
   }
 }
 
+namespace {
+
+// The format dialog's surroundings on the job's thread, where no window is:
+// its waits are the job's (injectable) sleeps, a failure's message goes to
+// the console user through the prompt program and into the job log, and
+// its "cancel?" question, asked only when the job itself was cancelled, is
+// answered by that cancel.
+class JobFormatHost : public IDialogHost {
+ public:
+  JobFormatHost(DiscJobState& disc, CJobLog& log) : m_disc(disc), m_log(log) {}
+  int MessageBox(const CString& text, const CString& caption, UINT style) override {
+    if ((style & msgbox::kTypeMask) == msgbox::kYesNo) return msgbox::kIdYes;
+    m_log.WriteLine(u"Format disc error: " + text, ERROR_WRITE_FAULT);
+    return imgcore::PromptMessage(text, style | msgbox::kTopmost, caption);
+  }
+  ULONGLONG Now() override { return static_cast<ULONGLONG>(time(nullptr)); }
+  void Wait(DWORD milliseconds, bool) override { m_disc.Wait(milliseconds); }
+  void KeepAwake(bool on) override { imgcore::KeepAwake(on); }
+
+ private:
+  DiscJobState& m_disc;
+  CJobLog& m_log;
+};
+
+}  // namespace
+
 DWORD CFerrow32Doc::PrepareRewritableDisc(platform::CDrive* drive) {
   if (drive == nullptr) return 0;
   if (m_disc.prepareRewritableDisc) return m_disc.prepareRewritableDisc(drive);
   auto info = std::make_unique<platform::DISC_SESSION_TRACK_INFO>();
   const DWORD rc = drive->GetDiscSessionTrackInfo(info.get(), nullptr, nullptr, nullptr, 1);
   if (rc != 0 || info->mediumType != platform::kMediumDvdMinusRw) return rc;
-  // The format dialog runs in the console user's session: Promptbox
-  // prepares a DVD-RW on request 8 and answers 0 when it may be written.
-  const int answer = ::PromptEraseDisc(m_disc.letter);
-  return answer == 0 ? 0 : 1137;
+  // Formatting erases the disc: a DVD-RW that holds data is taken only for
+  // appending (an agreed overwrite has erased it already), so it is written
+  // as it is and never erased without an answer.
+  if (imgcore::IsMediumBlank(drive, [this](DWORD ms) { m_disc.Wait(ms); }) == 0) return 0;
+  JobFormatHost host(m_disc, m_jobLog);
+  imgcore::DiscFormatOptions options;
+  options.loadText = [](UINT id) { return LoadImgcoreString(id); };
+  options.caption = Caption();
+  imgcore::CDiscFormatDlg dialog(host, drive, platform::kMediumDvdMinusRw, options);
+  dialog.OnInitDialog();
+  while (!dialog.Done()) {
+    if (m_diskImage.IsCancelled() && dialog.OnCancel()) break;
+    m_disc.Wait(imgcore::CDiscFormatDlg::kTimerPeriodMs);
+    dialog.OnTick();
+  }
+  dialog.OnDestroy();
+  const DWORD result = dialog.Result();
+  if (result != 0) m_jobLog.WriteLine(u"Format disc error!", result);
+  return result;
 }
 
 DWORD CFerrow32Doc::WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB,
                                          bool last) {
+  return WriteDiscSegmentTail(recordTable, tableA, tableB, last, m_diskImage.destinationPath);
+}
+
+DWORD CFerrow32Doc::WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB, bool last,
+                                         const CString& tailName) {
   imgcore::ImageStreamJob& j = m_diskImage;
-  if (const DWORD rc = m_disc.Flush()) {
+  imgcore::DiscJobState& d = m_disc;
+  auto failed = [this](const char16_t* stage, DWORD rc) {
     CString line;
-    line.Format(u"[1]Burn CD failed(%u)", rc);
+    line.Format(u"%sBurn CD failed(%u)", stage, rc);
     m_jobLog.WriteLine(line, rc);
-    return 1133;
+    return DWORD{1133};
+  };
+  if (const DWORD rc = d.Flush()) return failed(u"[1]", rc);
+  // In random-write mode the data lie in the virtual file: it is closed
+  // with its last link ranges, and the tail goes into a plain file of the
+  // segment's name, from its start.
+  imgcore::DiscDataRecords records;
+  const bool random = d.randomWrite;
+  if (random) {
+    if (const DWORD rc = d.CloseVirtualFile()) return failed(u"[4]", rc);
+    CString name = tailName;
+    if (const DWORD rc = d.session.VP_CreateFile(name, 0, 0, 1, 1)) return failed(u"[4]", rc);
+    records.startBlock = d.virtualStart;
+    records.sizeLow = static_cast<DWORD>(d.virtualBytes);
+    records.links = &d.linkExtents;
   }
-  const ULONGLONG fileSize = m_disc.session.VP_GetCurrentFileSize();
+  const ULONGLONG fileSize = random ? 0 : d.session.VP_GetCurrentFileSize();
   if (j.geometry.fileSystemCode == 3) j.dataTotal = j.geometry.clusterBytes * j.geometry.usedClusters;
   j.bytesInSegment = fileSize;
   if (last && j.multiSegment) j.segmentNames.push_back(j.destinationPath);
@@ -255,7 +388,7 @@ DWORD CFerrow32Doc::WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* 
     return true;
   };
   if (!imgcore::WriteWholeDiskTailTo(j, write, fileSize, recordTable, tableA, tableB, last,
-                                     withBoot ? &boot : nullptr, true) ||
+                                     withBoot ? &boot : nullptr, true, random ? &records : nullptr) ||
       (libraryCode = m_disc.Flush()) != 0) {
     CString line;
     line.Format(u"[4]Burn CD failed(%u)", libraryCode);
@@ -268,7 +401,8 @@ DWORD CFerrow32Doc::WriteDiscSegmentTail(CMappedFile* recordTable, CMappedFile* 
 DWORD CFerrow32Doc::CloseDiscSegment(const CString& finalName) {
   DiscJobState& d = m_disc;
   DWORD rc = d.Flush();
-  const ULONGLONG size = d.session.VP_GetCurrentFileSize();
+  const ULONGLONG size = d.session.VP_GetCurrentFileSize() + d.virtualBytes;
+  d.virtualBytes = 0;
   if (rc == 0) rc = d.session.VP_CloseFile(finalName.GetString());
   d.fileOpen = false;
   const DWORD burnt = d.session.CloseSession(0, 0, 1);
@@ -317,7 +451,9 @@ DWORD CFerrow32Doc::SpanToNextDisc(imgcore::ImageStreamContext& c) {
   const CString closed = DiscSegmentName(job.destinationPath, job.segmentNumber);
   job.segmentNames.push_back(closed);
   job.multiSegment = true;
-  if (const DWORD rc = WriteDiscSegmentTail(c.recordTable, c.metadataTableA, c.metadataTableB, false)) return rc;
+  if (const DWORD rc = WriteDiscSegmentTail(c.recordTable, c.metadataTableA, c.metadataTableB, false, closed)) {
+    return rc;
+  }
   if (const DWORD rc = CloseDiscSegment(closed)) return rc;
 
   ULONGLONG free = 0;
@@ -391,6 +527,7 @@ DWORD CFerrow32Doc::SpanToNextDisc(imgcore::ImageStreamContext& c) {
     d.drive->BlockCommand(static_cast<char>(d.letter), true);
     if (PrepareRewritableDisc(d.drive) != 0) {
       d.drive->BlockCommand(static_cast<char>(d.letter), false);
+      if (job.IsCancelled()) return 1121;
       continue;
     }
     d.segmentsOnDisc.clear();

@@ -39,6 +39,18 @@ inline constexpr DWORD kDiscHeaderReserve = 1400000;
 inline constexpr DWORD kDiscWaitAfterNewDiscMs = 10000;
 inline constexpr size_t kDiscWriteGather = 262144;
 inline constexpr DWORD kDiscBusyWaitMs = 2000;
+// The link slots a random write fills.
+inline constexpr int kDiscLinkSlots = 32;
+
+// Whether a disc of this medium-type code takes segments in random-write
+// mode (the data in the session's virtual file, the tail in a plain file
+// with the DLBA and LINK records): the media that record at random, BD-R
+// in random recording and BD-RE, written by packets.
+bool UsesRandomWrite(BYTE mediumType, BYTE writeMethod);
+// The largest segment a random-write disc takes: its tail counts the link
+// values in 16 bits, and the drive reports at most one link range per
+// packet of `packetBlocks`.
+ULONGLONG RandomSegmentCeiling(DWORD packetBlocks);
 
 // The usable bytes of a disc with `freeBlocks` writable blocks: less the
 // drive's reserve and, for packet writing, 7 link blocks per packet of
@@ -70,6 +82,17 @@ struct DiscJobState {
   DWORD headerReserve = kDiscHeaderReserve;
   ULONGLONG totalOnDiscs = 0;
   BYTE speed = 8;
+  // Random-write mode of the open segment: its data go to the session's
+  // virtual file from `virtualStart`, `virtualBytes` so far, and every
+  // random write's link ranges are kept (first, second, ...) for the tail.
+  bool randomWrite = false;
+  DWORD virtualStart = 0;
+  ULONGLONG virtualBytes = 0;
+  std::vector<DWORD> linkExtents;
+  // The file being opened is the set file: always a plain file.
+  bool plainFile = false;
+  // The boot image a bootable job's discs receive, and whether it exists.
+  CString bootImage;
   // A verification of a segment before the last failed: the job fails at
   // its end (1135) though it goes on writing.
   bool verifyFailed = false;
@@ -108,6 +131,11 @@ struct DiscJobState {
   DWORD Write(const void* bytes, DWORD count);
   // Hands the gathered bytes to the library; 0 or its code.
   DWORD Flush();
+  // Appends the link ranges of the valid slots (up to the first invalid one).
+  void AddLinkExtents(const platform::LINK_BLOCK_INFO* slots, int count);
+  // Closes the virtual file of a random-write segment, its last link ranges
+  // kept: 0 or the library's code.
+  DWORD CloseVirtualFile();
   // Drops the open session unburnt, with what was gathered for it.
   void AbandonSession();
   // Drops the writer and the library's hold: the job's end.

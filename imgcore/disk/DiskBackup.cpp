@@ -492,7 +492,17 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
     platform::DeleteFileW(tempSet.GetString());  // a crashed run's
     tempGuard.path = tempSet;
     ReadOpticalOptions(job);
-    if (m_bootableDisc) m_jobLog.WriteLine(u"Bootable discs are not available: no boot image is burnt", 0);
+    if (m_bootableDisc) {
+      // Every disc of the job gets the recovery environment's boot image,
+      // so a disc with data is overwritten rather than appended to.
+      m_disc.bootable = true;
+      m_disc.bootImage = m_bootFolder + u"Winpex86.iso";
+      m_disc.writeMode = m_discWriteMode = 'f';
+      if (platform::GetFileAttributesW(m_disc.bootImage) == INVALID_FILE_ATTRIBUTES) {
+        m_jobLog.WriteLine(u"Boot image not found, the discs will not boot: " + m_disc.bootImage,
+                           ERROR_FILE_NOT_FOUND);
+      }
+    }
   }
 
   m_progressReport = platform::CreateFileW(reportFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

@@ -87,6 +87,12 @@ DWORD CFerrow32Doc::BurnSetFile(const CString& tempSet, const CString& discName)
     if (const DWORD rc = FindDiscWriter()) return rc;
   }
   if (d.eraseNeeded && ::PromptEraseDisc(d.letter) != 0) return 1107;
+  // The set file is a plain file of the disc on every medium.
+  struct PlainFile {
+    bool& flag;
+    explicit PlainFile(bool& f) : flag(f) { flag = true; }
+    ~PlainFile() { flag = false; }
+  } plain(d.plainFile);
   if (const DWORD opened = OpenDiscSession(discName, true)) {
     d.AbandonSession();
     d.sessionOpen = d.fileOpen = false;
@@ -157,6 +163,13 @@ int CFerrow32Doc::ImagePartitionToDisc(void* /*mainWindow*/, const CString& imag
   }
   imgcore::SendStatusLine(j.report, LoadImgcoreString(1021) + LoadImgcoreString(633));
   if (d.eraseNeeded && ::PromptEraseDisc(d.letter) != 0) return 1137;
+  // The job's first disc, as every later one, is prepared before use (a
+  // blank DVD-RW is formatted).
+  if (!d.firstPartitionDone) {
+    const DWORD prepared = PrepareRewritableDisc(d.drive);
+    if (prepared != 0) return j.IsCancelled() || prepared == 201 ? 1121 : 1133;
+  }
+  if (imageFileName.IsEmpty()) return BurnBootOnlyDisc();
 
   auto tableA = std::make_unique<CMappedFile>();
   auto tableB = std::make_unique<CMappedFile>();
@@ -254,4 +267,35 @@ int CFerrow32Doc::ImagePartitionToDisc(void* /*mainWindow*/, const CString& imag
   const DWORD burnt =
       BurnPartitionToDisc(imageFileName, tableA.get(), records.get(), tableB.get(), fatVolume.get(), sourceVolume);
   return finish(static_cast<int>(burnt));
+}
+
+DWORD CFerrow32Doc::BurnBootOnlyDisc() {
+  imgcore::DiscJobState& d = m_disc;
+  imgcore::ImageStreamJob& j = m_diskImage;
+  const char letter = static_cast<char>(d.letter);
+  if (const DWORD opened = OpenDiscSession(CString(), true)) {
+    d.AbandonSession();
+    d.sessionOpen = d.fileOpen = false;
+    if (RequestNextDisc(opened, true, CString()) == 1121) return 1121;
+  } else {
+    d.drive->BlockCommand(letter, true);
+  }
+  imgcore::SendStatusLine(j.report, u"Create bootable CD/DVD...");
+  for (ULONGLONG percent = 1; percent <= 99; ++percent) imgcore::SendPercent(j.report, 0, percent, 100);
+  // The session holds the boot image alone; it is burnt like a segment's.
+  DWORD closed = 0;
+  if (d.sessionOpen) {
+    closed = d.session.CloseSession(0, 0, 1);
+    d.sessionOpen = d.fileOpen = false;
+    d.drive->BlockCommand(letter, false);
+  }
+  if (closed != 0) {
+    CString line;
+    line.Format(u"[5]Burn CD failed(%u)", closed);
+    m_jobLog.WriteLine(line, closed);
+    return closed;
+  }
+  imgcore::SendStatusLine(j.report, u"Create bootable CD/DVD successfull.");
+  imgcore::SendPercent(j.report, 0, 100, 100);
+  return 0;
 }

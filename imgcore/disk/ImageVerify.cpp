@@ -7,6 +7,7 @@
 #include "imgcore/container/ImageRecords.h"
 #include "imgcore/container/MappedFile.h"
 #include "imgcore/disk/NtfsWalkers.h"
+#include "imgcore/disk/SegmentCut.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
@@ -37,6 +38,41 @@ bool ReadSegment(VerifyPieces& p, void* buffer, DWORD count, DWORD* done) {
 bool ReadAt(VerifyPieces& p, ULONGLONG offset, void* buffer, DWORD count) {
   DWORD done = 0;
   return SeekSegment(p, offset) && ReadSegment(p, buffer, count, &done) && done == count;
+}
+
+// The open segment's stream data: in its file, or in the virtual file of a
+// random-write segment.
+bool SeekData(VerifyPieces& p, ULONGLONG offset) {
+  if (p.linked) return offset <= p.linked->Size() && p.linked->Seek(static_cast<LONGLONG>(offset), 0) == 1;
+  return SeekSegment(p, offset);
+}
+
+// The DLBA record at `at` and the LINK records after it, up to the trailer
+// at `end`, into a linked reader of the disc: 0 or 1132.
+DWORD OpenLinkedData(ImageStreamJob& job, VerifyPieces& p, const ImageSegmentTrailer& t, ULONGLONG end) {
+  ULONGLONG at = t.discRecordOffset;
+  BYTE record[kDiscRecordBytes];
+  if (at > end || end - at < kDiscRecordBytes || !ReadAt(p, at, record, sizeof record) ||
+      std::memcmp(record, "DLBA", 4) != 0) {
+    job.Log(u"Read file error!", ERROR_INVALID_DATA);
+    return 1132;
+  }
+  auto le32 = [](const BYTE* b) { return DWORD(b[0]) | DWORD(b[1]) << 8 | DWORD(b[2]) << 16 | DWORD(b[3]) << 24; };
+  const DWORD start = le32(record + 74), size = le32(record + 78);
+  auto linked = std::make_unique<CLinkedDiscReader>(p.discDrive);
+  // As many LINK records as the trailer counts, never past the trailer.
+  for (at += kDiscRecordBytes; linked->LinkList().size() < t.zero15 && end - at >= kDiscRecordBytes;
+       at += kDiscRecordBytes) {
+    if (!ReadAt(p, at, record, sizeof record) || std::memcmp(record, "LINK", 4) != 0) break;
+    if (!linked->AddLinkValue(le32(record + 74)) || !linked->AddLinkValue(le32(record + 78))) break;
+  }
+  if (const DWORD rc = linked->Open(start, size, 0, t.zero15)) {
+    job.Log(u"Read file error!", rc);
+    return rc == 1102 ? 1102 : 1132;
+  }
+  p.linked = std::move(linked);
+  p.dataEnd = size;
+  return 0;
 }
 
 bool SegmentSize(VerifyPieces& p, ULONGLONG* size) {
@@ -81,7 +117,9 @@ DWORD ReadTail(ImageStreamJob& job, VerifyPieces& p) {
   if (at > trailerAt || (trailerAt - at) / sizeof(ImageStreamRecord) < p.records) return 1132;
   p.tableAt = at;
   p.headerAt = headerAt;
+  p.dataEnd = headerAt;
   p.openNumber = t.segmentNumber;
+  if (t.hasDiscRecords == 1 && p.disc) return OpenLinkedData(job, p, t, trailerAt);
   return 0;
 }
 
@@ -89,6 +127,7 @@ DWORD ReadTail(ImageStreamJob& job, VerifyPieces& p) {
 DWORD OpenSegment(ImageStreamJob& job, VerifyPieces& p, DWORD number) {
   if (p.openNumber == number && (p.handle.IsValid() || p.disc)) return 0;
   p.handle.Close();
+  p.linked.reset();
   p.disc.reset();
   p.openNumber = 0;
   CString path;
@@ -138,7 +177,7 @@ bool ReadRecordAt(VerifyPieces& p, ULONGLONG index, ImageStreamRecord& r) {
   if (index >= p.records || !ReadAt(p, p.tableAt + index * sizeof r, &r, sizeof r)) return false;
   if (r.recordNumber != index + 1) return false;
   return r.segmentNumber != p.openNumber ||
-         (r.streamOffset <= p.headerAt && r.segmentBytes <= p.headerAt - r.streamOffset);
+         (r.streamOffset <= p.dataEnd && r.segmentBytes <= p.dataEnd - r.streamOffset);
 }
 
 DWORD Decode(ImageStreamContext& c, const ImageStreamRecord& r, std::vector<BYTE>& work, bool* codecFailed) {
@@ -197,7 +236,7 @@ DWORD OpenNextStreamPiece(ImageStreamContext& c) {
   if (const DWORD r = OpenSegment(*c.document, p, number)) return r;
   ImageStreamRecord piece{};
   if (!ReadRecordAt(p, c.recordNumber - 1, piece) || piece.segmentNumber != number) return 1132;
-  if (!SeekSegment(p, piece.streamOffset)) {
+  if (!SeekData(p, piece.streamOffset)) {
     c.document->Log(u"Seek file error!", platform::GetLastError());
     return 1132;
   }
@@ -385,6 +424,7 @@ DWORD VerifyDiscSegment(ImageStreamJob& job, platform::CNodetree32* session, pla
     return true;
   };
   if (code == 0) code = VerifyRecords(job, pieces, mft, segmentNumber, wanted, &differs);
+  pieces.linked.reset();
   pieces.disc.reset();
   return EndVerification(job, code, differs);
 }
@@ -392,6 +432,12 @@ DWORD VerifyDiscSegment(ImageStreamJob& job, platform::CNodetree32* session, pla
 bool ReadPieceBytes(ImageStreamContext& c, char* buffer, DWORD count, DWORD* done) {
   *done = 0;
   if (c.verifySegmentFile != nullptr) return platform::ReadFile(*c.verifySegmentFile, buffer, count, done);
+  if (c.pieces != nullptr && c.pieces->linked) {
+    CLinkedDiscReader& linked = *c.pieces->linked;
+    const bool atEnd = linked.Position() >= linked.Size();
+    *done = linked.Read(buffer, count);
+    return *done > 0 || count == 0 || atEnd;
+  }
   if (c.pieces != nullptr && c.pieces->disc) return c.pieces->disc->Read(buffer, count, done) == 0;
   return false;
 }

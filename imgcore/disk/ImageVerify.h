@@ -33,6 +33,10 @@ struct VerifyPieces {
   platform::CNodetree32* discSession = nullptr;
   platform::CDrive* discDrive = nullptr;
   std::unique_ptr<CDiscImageReader> disc;
+  // A segment written in random-write mode: its data in the virtual file
+  // its DLBA and LINK records place (the tail file holds only the tail).
+  std::unique_ptr<CLinkedDiscReader> linked;
+  ULONGLONG dataEnd = 0;        // stream data lie before it
 };
 
 // The check of one FAT stream (record `record`) or NTFS stream (its

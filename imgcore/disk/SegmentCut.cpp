@@ -144,9 +144,31 @@ DWORD WriteWholeDiskTail(ImageStreamJob& job, platform::FileHandle& file, CMappe
   return 0;
 }
 
-bool WriteWholeDiskTailTo(ImageStreamJob& job, const TailSink& write, ULONGLONG headerOffset,
+std::array<BYTE, kDiscRecordBytes> MakeDiscRecord(const char tag[4], DWORD first, DWORD second) {
+  std::array<BYTE, kDiscRecordBytes> r{};
+  std::memcpy(r.data(), tag, 4);
+  for (int i = 0; i < 4; ++i) {
+    r[74 + i] = static_cast<BYTE>(first >> (8 * i));
+    r[78 + i] = static_cast<BYTE>(second >> (8 * i));
+  }
+  return r;
+}
+
+bool WriteWholeDiskTailTo(ImageStreamJob& job, const TailSink& sink, ULONGLONG headerOffset,
                           CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB, bool last,
-                          const WholeDiskBootTail* boot, bool optical) {
+                          const WholeDiskBootTail* boot, bool optical, const DiscDataRecords* disc) {
+  // What went out so far: the DLBA record's place in the tail's file.
+  ULONGLONG written = 0;
+  const TailSink write = [&](const void* bytes, size_t count) {
+    if (!sink(bytes, count)) return false;
+    written += count;
+    return true;
+  };
+  const size_t linkValues = disc != nullptr && disc->links != nullptr ? disc->links->size() : 0;
+  if (linkValues % 2 != 0 || linkValues >= 0xFFFF) {
+    platform::SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
   const std::vector<BYTE> name = NameBytes(job.setName);
   const std::vector<BYTE> password =
       job.password.IsEmpty() ? std::vector<BYTE>() : ScrambledPasswordBytes(job.password);
@@ -173,10 +195,24 @@ bool WriteWholeDiskTailTo(ImageStreamJob& job, const TailSink& write, ULONGLONG 
   if (optical) trailer.optical = 1;
   std::vector<BYTE> buffer(std::max<DWORD>(job.geometry.clusterBytes, 512));
   auto put = [&](const void* bytes, size_t count) { return count == 0 || write(bytes, count); };
-  return put(&header, sizeof header) && put(name.data(), name.size()) && put(password.data(), password.size()) &&
-         put(list.data(), list.size()) && put(&info, sizeof info) && put(bootBytes, bootCount) &&
-         CopyTable(write, recordTable, buffer) && CopyTable(write, tableA, buffer) &&
-         CopyTable(write, tableB, buffer) && put(&trailer, sizeof trailer);
+  if (!(put(&header, sizeof header) && put(name.data(), name.size()) && put(password.data(), password.size()) &&
+        put(list.data(), list.size()) && put(&info, sizeof info) && put(bootBytes, bootCount) &&
+        CopyTable(write, recordTable, buffer) && CopyTable(write, tableA, buffer) &&
+        CopyTable(write, tableB, buffer))) {
+    return false;
+  }
+  if (disc != nullptr) {
+    trailer.discRecordOffset = static_cast<DWORD>(headerOffset + written);
+    trailer.zero15 = static_cast<WORD>(linkValues);
+    trailer.hasDiscRecords = 1;
+    const auto dlba = MakeDiscRecord("DLBA", disc->startBlock, disc->sizeLow);
+    if (!put(dlba.data(), dlba.size())) return false;
+    for (size_t i = 0; i < linkValues; i += 2) {
+      const auto link = MakeDiscRecord("LINK", (*disc->links)[i], (*disc->links)[i + 1]);
+      if (!put(link.data(), link.size())) return false;
+    }
+  }
+  return put(&trailer, sizeof trailer);
 }
 
 ImageStreamRecord& FillInterimRecord(ImageStreamJob& job, const ImageStreamContext& c) {

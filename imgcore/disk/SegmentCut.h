@@ -10,7 +10,9 @@
 #include "imgcore/container/ImageRecords.h"
 #include "imgcore/disk/ImageStreams.h"
 
+#include <array>
 #include <functional>
+#include <vector>
 
 namespace imgcore {
 
@@ -39,12 +41,27 @@ DWORD WriteWholeDiskTail(ImageStreamJob& job, platform::FileHandle& file, CMappe
                          CMappedFile* tableA, CMappedFile* tableB, bool last,
                          const WholeDiskBootTail* boot = nullptr);
 
+// Where the data of a segment written in random-write mode lie on the disc:
+// its virtual file's start block and size, and the link ranges its data
+// skip (first, second, ...), each pair one LINK record of the tail.
+struct DiscDataRecords {
+  DWORD startBlock = 0;
+  DWORD sizeLow = 0;
+  const std::vector<DWORD>* links = nullptr;
+};
+inline constexpr size_t kDiscRecordBytes = 82;
+// The DLBA and LINK records: the tag, 70 zero bytes, then two u32.
+std::array<BYTE, kDiscRecordBytes> MakeDiscRecord(const char tag[4], DWORD first, DWORD second);
+
 // The same tail through `write` (false on a failed write), the SSEP header
 // at `headerOffset` of its file; an optical segment marks its trailer so.
+// With `disc`, the DLBA record and the LINK records follow table B, and the
+// trailer points at them and counts the link values (at most 65,534: more
+// fail the tail with ERROR_INVALID_DATA).
 using TailSink = std::function<bool(const void* bytes, size_t count)>;
 bool WriteWholeDiskTailTo(ImageStreamJob& job, const TailSink& write, ULONGLONG headerOffset,
                           CMappedFile* recordTable, CMappedFile* tableA, CMappedFile* tableB, bool last,
-                          const WholeDiskBootTail* boot, bool optical);
+                          const WholeDiskBootTail* boot, bool optical, const DiscDataRecords* disc = nullptr);
 
 // The closed name of segment `number` of the set written at `destination`:
 // its folder and file name with "_00<n>.QPF".

@@ -39,6 +39,7 @@ struct OpenDiscSession {
   BlockLayout packets;              // of the files created in this session
   BlockLayout randomLinks;          // of the random-write file
   std::vector<std::pair<DWORD, DWORD>> pendingLinks;  // link extents not yet handed out
+  DWORD bootCatalog = 0;            // El Torito catalog block of the disc (0: none)
 
   // First block after the open file (or random-write file) so far.
   DWORD CurrentEnd() const;

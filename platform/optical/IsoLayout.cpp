@@ -16,6 +16,7 @@ namespace platform {
 namespace {
 
 constexpr size_t kMaxDirectoryBytes = 16u << 20;
+constexpr char kElTorito[] = "EL TORITO SPECIFICATION";
 constexpr char kRripDescriptor[] =
     "THE ROCK RIDGE INTERCHANGE PROTOCOL PROVIDES SUPPORT FOR POSIX FILE SYSTEM SEMANTICS";
 
@@ -246,14 +247,23 @@ DWORD IsoDirectoryBlocks(const std::vector<IsoFile>& files) {
   return blocks;
 }
 
-DWORD ReadIsoSession(int fd, DWORD sessionStart, std::vector<IsoFile>& files) {
+DWORD ReadIsoSession(int fd, DWORD sessionStart, std::vector<IsoFile>& files, DWORD* bootCatalog) {
   files.clear();
+  if (bootCatalog) *bootCatalog = 0;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return kOptDeviceIoError;
   uint64_t imageBytes = static_cast<uint64_t>(st.st_size);
   uint8_t pvd[kIsoBlock];
   if (!ReadImageAt(fd, pvd, sizeof pvd, (uint64_t(sessionStart) + 16) * kIsoBlock)) return kOptDeviceIoError;
   if (pvd[0] != 1 || memcmp(pvd + 1, "CD001", 5) != 0 || pvd[156] < 34) return kOptDeviceIoError;
+  if (bootCatalog) {
+    uint8_t boot[kIsoBlock];
+    if (ReadImageAt(fd, boot, sizeof boot, (uint64_t(sessionStart) + 17) * kIsoBlock) && boot[0] == 0 &&
+        memcmp(boot + 1, "CD001", 5) == 0 && memcmp(boot + 7, kElTorito, sizeof kElTorito - 1) == 0) {
+      uint32_t catalog = GetLe32(boot + 71);
+      if (catalog != 0 && (uint64_t(catalog) + 1) * kIsoBlock <= imageBytes) *bootCatalog = catalog;
+    }
+  }
   uint32_t extent = GetLe32(pvd + 156 + 2);
   uint32_t size = GetLe32(pvd + 156 + 10);
   if (size == 0 || size > kMaxDirectoryBytes || uint64_t(extent) * kIsoBlock + size > imageBytes)
@@ -294,8 +304,25 @@ DWORD ReadIsoSession(int fd, DWORD sessionStart, std::vector<IsoFile>& files) {
   return kOptOk;
 }
 
+DWORD WriteBootCatalog(int fd, DWORD catalogBlock, DWORD imageBlock) {
+  uint8_t catalog[kIsoBlock] = {};
+  catalog[0] = 1;  // validation entry, platform 0 (x86)
+  memcpy(catalog + 4, "KEEPLINE", 8);
+  catalog[30] = 0x55;
+  catalog[31] = 0xAA;
+  // The sixteen words of the validation entry sum to 0.
+  uint16_t sum = 0;
+  for (int i = 0; i < 32; i += 2) sum = static_cast<uint16_t>(sum + (catalog[i] | (catalog[i + 1] << 8)));
+  Le16(catalog + 28, static_cast<uint16_t>(0x10000 - sum));
+  uint8_t* entry = catalog + 32;
+  entry[0] = 0x88;  // bootable, no emulation, load segment 0 (07C0h), system type 0
+  Le16(entry + 6, 4);
+  Le32(entry + 8, imageBlock);
+  return WriteImageAt(fd, catalog, sizeof catalog, uint64_t(catalogBlock) * kIsoBlock) ? kOptOk : kOptWriteError;
+}
+
 DWORD WriteIsoSession(int fd, DWORD sessionStart, DWORD dirStart, const std::vector<IsoFile>& files,
-                      std::string_view volumeId, DWORD& sessionEnd) {
+                      std::string_view volumeId, DWORD& sessionEnd, DWORD bootCatalog) {
   DWORD dirBlocks = 0;
   std::vector<uint8_t> dir = BuildDirectory(files, dirStart, dirBlocks);
   sessionEnd = dirStart + dirBlocks;
@@ -320,8 +347,10 @@ DWORD WriteIsoSession(int fd, DWORD sessionStart, DWORD dirStart, const std::vec
   Both16(pvd + 124, 1);
   Both16(pvd + 128, kIsoBlock);
   Both32(pvd + 132, 10);
-  Le32(pvd + 140, sessionStart + 18);
-  Be32(pvd + 148, sessionStart + 19);
+  // A boot record takes S+17; the terminator and path tables follow it.
+  const DWORD shift = bootCatalog != 0 ? 1 : 0;
+  Le32(pvd + 140, sessionStart + 18 + shift);
+  Be32(pvd + 148, sessionStart + 19 + shift);
   memcpy(pvd + 156, dir.data(), 34);  // the root's "." record without its system use
   pvd[156] = 34;
   pvd[156 + 32] = 1;
@@ -339,16 +368,24 @@ DWORD WriteIsoSession(int fd, DWORD sessionStart, DWORD dirStart, const std::vec
   memset(pvd + 864, '0', 16);
   pvd[881] = 1;
 
-  uint8_t* term = &head[17 * kIsoBlock];
+  if (bootCatalog != 0) {
+    uint8_t* boot = &head[17 * kIsoBlock];
+    boot[0] = 0;
+    memcpy(boot + 1, "CD001", 5);
+    boot[6] = 1;
+    memcpy(boot + 7, kElTorito, sizeof kElTorito - 1);
+    Le32(boot + 71, bootCatalog);
+  }
+  uint8_t* term = &head[(17 + shift) * kIsoBlock];
   term[0] = 255;
   memcpy(term + 1, "CD001", 5);
   term[6] = 1;
 
-  uint8_t* lpath = &head[18 * kIsoBlock];
+  uint8_t* lpath = &head[(18 + shift) * kIsoBlock];
   lpath[0] = 1;
   Le32(lpath + 2, dirStart);
   Le16(lpath + 6, 1);
-  uint8_t* mpath = &head[19 * kIsoBlock];
+  uint8_t* mpath = &head[(19 + shift) * kIsoBlock];
   mpath[0] = 1;
   Be32(mpath + 2, dirStart);
   Be16(mpath + 6, 1);

@@ -56,11 +56,21 @@ DWORD IsoDirectoryBlocks(const std::vector<IsoFile>& files);
 // The files of the session whose descriptors lie at sessionStart + 16.
 // kOptDeviceIoError for anything that is not a sound session of this layout
 // (never reads outside the image, never allocates more than the image holds).
-DWORD ReadIsoSession(int fd, DWORD sessionStart, std::vector<IsoFile>& files);
+// bootCatalog, when given, receives the block of the session's El Torito
+// boot catalog (0 when the session has no boot record).
+DWORD ReadIsoSession(int fd, DWORD sessionStart, std::vector<IsoFile>& files, DWORD* bootCatalog = nullptr);
 
 // Writes the root directory at dirStart, the session's header blocks and
 // the superblock copy at 0..31; sessionEnd = dirStart + directory blocks.
+// With a boot catalog block, an El Torito boot record pointing at it
+// follows the primary descriptor (S+17; the terminator and the path tables
+// move one block on).
 DWORD WriteIsoSession(int fd, DWORD sessionStart, DWORD dirStart, const std::vector<IsoFile>& files,
-                      std::string_view volumeId, DWORD& sessionEnd);
+                      std::string_view volumeId, DWORD& sessionEnd, DWORD bootCatalog = 0);
+
+// The El Torito boot catalog block at `catalogBlock`: an x86 validation
+// entry and a bootable no-emulation default entry loading four 512-byte
+// sectors from `imageBlock`.
+DWORD WriteBootCatalog(int fd, DWORD catalogBlock, DWORD imageBlock);
 
 }  // namespace platform

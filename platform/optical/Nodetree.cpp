@@ -2,6 +2,7 @@
 
 #include "platform/optical/Drive.h"
 #include "platform/optical/DriveInternal.h"
+#include "platform/paths/PathMap.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,6 +86,61 @@ void AddLinkRuns(OpenDiscSession& s, uint64_t from, uint64_t to) {
   }
 }
 
+// Copies the boot image into the session's first data blocks after its
+// El Torito boot catalog; both become files of the disc.
+DWORD PlaceBootImage(OpenDiscSession& s, const char16_t* bootImage) {
+  std::string path;
+  if (bootImage[0] == u'/') path = ToUtf8(bootImage);
+  else if (auto p = ToLinuxPath(bootImage)) path = *p;
+  else return kOptFileNotFound;
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    SetOpticalLogText("the boot image cannot be opened");
+    return kOptFileNotFound;
+  }
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      uint64_t(st.st_size) > kIsoMaxFileBytes) {
+    ::close(in);
+    SetOpticalLogText("the boot image is not a file that fits a disc");
+    return kOptFormatNotSupported;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(st.st_size);
+  const DWORD catalog = s.next, image = s.next + 1;
+  std::u16string name = FromUtf8(path.substr(path.rfind('/') + 1));
+  if (!IsValidIsoName(name)) name = u"BOOT.IMG";
+  if (HasName(s.earlier, name)) name = UniqueName(s, name);
+  std::u16string catalogName = HasName(s.earlier, u"BOOT.CAT") ? UniqueName(s, u"BOOT.CAT") : u"BOOT.CAT";
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  std::vector<IsoFile> all = s.earlier;
+  all.push_back(IsoFile{catalogName, catalog, kIsoBlock, now});
+  all.push_back(IsoFile{name, image, bytes, now});
+  if (uint64_t(image) + BlocksFor(bytes) + IsoDirectoryBlocks(all) > s.capacity) {
+    ::close(in);
+    SetOpticalLogText("the boot image does not fit the disc");
+    return kOptNotEnoughSpace;
+  }
+  std::vector<BYTE> buffer(1 << 20);
+  uint64_t done = 0;
+  while (done < bytes) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bytes - done));
+    if (!ReadImageAt(in, buffer.data(), want, done) ||
+        !WriteImageAt(s.fd, buffer.data(), want, uint64_t(image) * kIsoBlock + done)) {
+      ::close(in);
+      return kOptWriteError;
+    }
+    done += want;
+  }
+  ::close(in);
+  if (DWORD rc = WriteBootCatalog(s.fd, catalog, image)) return rc;
+  s.files.push_back(all[all.size() - 2]);
+  s.files.push_back(all.back());
+  s.next = image + BlocksFor(bytes);
+  if (!PadToBlock(s.fd, s.next)) return kOptWriteError;
+  s.bootCatalog = catalog;
+  return kOptOk;
+}
+
 }  // namespace
 
 CNodetree32::~CNodetree32() { CloseSession(1, 0, 0); }
@@ -95,10 +151,6 @@ DWORD CNodetree32::OpenSession(CDrive* writer, int, const char16_t* discName, in
   if (out) *out = 0;
   if (!IsLiveDrive(writer)) return kOptNoRecorder;
   if (m_drive) return kOptBusy;
-  if (bootImage && *bootImage) {
-    SetOpticalLogText("bootable sessions are not supported");
-    return kOptFormatNotSupported;
-  }
   auto* drive = static_cast<CDriveEx*>(writer);  // the library hands out CDriveEx objects only
   if (drive->m_session || drive->m_randomOpen) return kOptBusy;
 
@@ -129,12 +181,24 @@ DWORD CNodetree32::OpenSession(CDrive* writer, int, const char16_t* discName, in
   struct stat st {};
   if (::fstat(session->fd, &st) != 0) return kOptDeviceIoError;
   session->imageBytesAtOpen = st.st_size;
-  if (!disc.sessions.empty() && ReadIsoSession(session->fd, disc.sessions.back().start, session->earlier) != kOptOk) {
+  if (!disc.sessions.empty() && ReadIsoSession(session->fd, disc.sessions.back().start, session->earlier,
+                                              &session->bootCatalog) != kOptOk) {
     SetOpticalLogText("the last session of the disc cannot be read");
     return kOptIncompatibleSession;
   }
+  // A disc that boots already keeps its boot image: every session carries
+  // its boot record on.
+  if (bootImage && *bootImage && session->bootCatalog == 0) {
+    if (DWORD rc = PlaceBootImage(*session, bootImage)) {
+      session->Abandon();
+      return rc;
+    }
+  }
   session->UpdateDirectoryBlocks();
-  if (session->FreeBlocksForNextFile() == 0) return kOptNotEnoughSpace;
+  if (session->FreeBlocksForNextFile() == 0) {
+    session->Abandon();
+    return kOptNotEnoughSpace;
+  }
   drive->m_session = std::move(session);
   m_drive = drive;
   m_lastDrive = drive;
@@ -313,7 +377,7 @@ DWORD CNodetree32::CloseSession(int abandon, int, int keepOpen) {
     SetOpticalLogText("write failed at block " + std::to_string(std::max(dirStart, *state.faults.writeBlock)));
     rc = kOptWriteError;
   }
-  if (rc == kOptOk) rc = WriteIsoSession(s.fd, s.start, dirStart, all, s.volumeId, end);
+  if (rc == kOptOk) rc = WriteIsoSession(s.fd, s.start, dirStart, all, s.volumeId, end, s.bootCatalog);
   if (rc != kOptOk) {
     s.Abandon();
     return rc;

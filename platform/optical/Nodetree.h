@@ -27,7 +27,11 @@ class CNodetree32 {
   // Opens a session on the writer's disc. discName becomes the volume
   // identifier; the other values choose nothing in this library. 1015
   // without a disc, 14 on a closed disc, 2 when no file would fit, 1002
-  // while another session is open on the drive, 411 with a boot image.
+  // while another session is open on the drive. With a boot image (a path
+  // in Windows or Linux form) a disc that does not boot yet gets it: an El
+  // Torito catalog "BOOT.CAT" and the image under its own name, the
+  // session's first files (15 when it cannot be opened, 2 when it does not
+  // fit). A disc that boots keeps its boot record in every later session.
   DWORD OpenSession(CDrive* writer, int a, const char16_t* discName, int b, BYTE speed, BYTE writeMethod, int c, int d,
                     int e, int f, const char16_t* tempFolder, int g, const char16_t* bootImage, int h, void* callback,
                     void* context, BYTE* out);

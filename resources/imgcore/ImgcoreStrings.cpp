@@ -23,6 +23,10 @@ const platform::StringResource kImgcoreEnglish[] = {
     {293, u"Unable to detect media type. The drive may be busy."},
     {308, u"No supported CD-R/RW or DVD writer drive detected."},
     {633, u"Writing the disc..."},
+    // The disc format dialog's (its status 633 is this table's line above).
+    {153, u"Are you sure you want to cancel this operation?"},
+    {634, u"Erasing the disc..."},
+    {635, u"Elapsed Time:"},
     {162, u"Please insert or select the next image file %s"},
     {336, u"The file is not a drive image file, or it is damaged."},
     {337, u"Please give the name of the drive image file."},

@@ -5,6 +5,8 @@
 // extracted images are read by the independent set reader and every stream
 // compared with what mcopy and ntfscat read from the partitions.
 #include "imgcore/disk/tests/WholeDiskFixture.h"
+#include "imgcore/EngineSupport.h"
+#include "platform/identity/UserAccount.h"
 #include "platform/optical/Drive.h"
 #include "platform/optical/Nodetree.h"
 #include "platform/optical/SimulatedDrive.h"
@@ -60,8 +62,9 @@ class OpticalDiskTest : public WholeDiskTest {
   // console user is the one logind names.
   void UseOpticalTable(bool fat32Lettered, bool spanDisk = false) {
     WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=c1\n");
-    WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
-                   "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+    WriteWholeFile(Root().Under("fixture/logind/sessions/c1"), "UID=" + std::to_string(m_consoleUid) + "\nUSER=" +
+                                                                   m_consoleName +
+                                                                   "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
     fs::create_directories(Root().Under("fixture/proc"));
     std::string ini = "[drives]\nC=c\nV=var/lib\nE=;optical=var/lib/optical/e\n";
     if (spanDisk) {
@@ -75,6 +78,42 @@ class OpticalDiskTest : public WholeDiskTest {
     Root().WritePlatformIni(ini);
   }
 
+  void TearDown() override {
+    if (!m_madeUser.empty()) keepline::testing::RunProgram({"/usr/sbin/userdel", "-r", m_madeUser});
+    WholeDiskTest::TearDown();
+  }
+
+  // An ordinary user made for the test becomes the console user (oneself
+  // when not root). Whoever sits at the console handles the discs: the
+  // drive's folder, its discs and the prompt program's notes are theirs.
+  void OrdinaryUserAtTheConsole() {
+    if (::geteuid() == 0) {
+      m_madeUser = "klo" + std::to_string(::getpid());
+      ASSERT_EQ(keepline::testing::RunProgram({"/usr/sbin/useradd", "-m", "-d", Root().Under("home/" + m_madeUser),
+                                               "-s", "/bin/sh", m_madeUser})
+                    .exitCode,
+                0);
+    }
+    auto account = ::geteuid() == 0 ? platform::LookUpUser(m_madeUser) : platform::LookUpUser(::geteuid());
+    ASSERT_TRUE(account.has_value());
+    m_consoleUid = account->uid;
+    m_consoleGid = account->gid;
+    m_consoleName = account->name;
+    ::chmod(Root().Path().c_str(), 0755);  // the console user walks through it
+  }
+  void GiveDrivesToTheConsoleUser() {
+    if (::geteuid() != 0) return;
+    for (const std::string& folder : {Drive().folder(), Root().Under("shared")}) {
+      ASSERT_EQ(::lchown(folder.c_str(), m_consoleUid, m_consoleGid), 0) << folder;
+      for (const auto& e : fs::directory_iterator(folder))
+        ASSERT_EQ(::lchown(e.path().c_str(), m_consoleUid, m_consoleGid), 0) << e.path();
+    }
+  }
+  uid_t m_consoleUid = 0;
+  gid_t m_consoleGid = 0;
+  std::string m_consoleName = "root";
+  std::string m_madeUser;
+
   platform::SimulatedDrive Drive() { return platform::SimulatedDrive(Root().Under("var/lib/optical/e")); }
   void Discs(int count, platform::MediumKind kind = platform::MediumKind::DvdPlusR, DWORD blocks = kLargeDisc) {
     for (int i = 1; i <= count; ++i) {
@@ -82,6 +121,22 @@ class OpticalDiskTest : public WholeDiskTest {
       ASSERT_EQ(Drive().CreateDisc(name, kind, blocks), 0u);
       ASSERT_EQ(i == 1 ? Drive().InsertDisc(name) : Drive().QueueDisc(name), 0u);
     }
+  }
+  // The disc in the drive gets a session of its own holding "OLD.TXT".
+  void BurnOldFile() {
+    platform::CDReader_Init(0x80, nullptr);
+    platform::CDrive* drive = platform::CDWriter_GetDrive(0);
+    ASSERT_NE(drive, nullptr);
+    platform::CNodetree32 tree;
+    ASSERT_EQ(
+        tree.OpenSession(drive, 1, u"OLD", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr, nullptr),
+        0u);
+    CString name(u"OLD.TXT");
+    ASSERT_EQ(tree.VP_CreateFile(name, 0, 0, 1, 1), 0u);
+    DWORD written = 0;
+    ASSERT_EQ(tree.VP_WriteFile("old data", 8, &written), 0u);
+    ASSERT_EQ(tree.CloseSession(0, 0, 1), 0u);
+    platform::CDReader_Deinit();
   }
   void Script(const std::string& lines) { WriteWholeFile(Root().Under("fixture/disc_script"), lines); }
   std::string Asked() {
@@ -118,7 +173,11 @@ class OpticalDiskTest : public WholeDiskTest {
   int RunOptical(const OpticalJob& job, std::deque<ULONGLONG> free = {}) {
     WriteOpticalJob(job);
     CFerrow32Doc doc;
-    doc.m_disc.sleep = [](DWORD) {};
+    JobCommandWord own{0};
+    doc.m_disc.sleep = [this, &own](DWORD ms) {
+      m_slept.push_back(ms);
+      if (m_onSleep) m_onSleep(ms, own);
+    };
     if (!free.empty()) {
       doc.m_disc.measureFree = [free](ULONGLONG* bytes) mutable -> DWORD {
         *bytes = free.empty() ? kRoomy : free.front();
@@ -126,7 +185,6 @@ class OpticalDiskTest : public WholeDiskTest {
         return 0;
       };
     }
-    JobCommandWord own{0};
     CLogLock lock;
     JobRunControl context;
     context.commandWord = &own;
@@ -178,6 +236,38 @@ class OpticalDiskTest : public WholeDiskTest {
     EXPECT_TRUE(decoded == expected) << "the decoded streams differ from the partition's files";
     return image;
   }
+
+  // The disc's last session boots the image: xorriso reports its El Torito
+  // catalog and a no-emulation boot image whose blocks hold `boot`, and
+  // isoinfo finds the boot record in the descriptors a reader looks at first.
+  void CheckBootImage(const std::string& disc, const std::string& boot) {
+    const auto report = keepline::testing::RunProgram(
+        {"/usr/bin/xorriso", "-indev", "stdio:" + Image(disc), "-report_el_torito", "plain"}, 60);
+    EXPECT_EQ(report.exitCode, 0) << report.output;
+    EXPECT_NE(report.output.find("El Torito catalog"), std::string::npos) << report.output;
+    EXPECT_NE(report.output.find("El Torito cat path : /BOOT.CAT"), std::string::npos) << report.output;
+    EXPECT_NE(report.output.find("El Torito img path :   1  /Winpex86.iso"), std::string::npos) << report.output;
+    // "El Torito boot img :   1  BIOS  y   none  0x0000  0x00      4   <lba>"
+    const size_t at = report.output.find("El Torito boot img :");
+    ASSERT_NE(at, std::string::npos) << report.output;
+    std::istringstream line(report.output.substr(at + 20, report.output.find('\n', at) - at - 20));
+    std::vector<std::string> fields;
+    for (std::string f; line >> f;) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 8u) << report.output;
+    EXPECT_EQ(fields[1] + " " + fields[2] + " " + fields[3] + " " + fields[6], "BIOS y none 4") << report.output;
+    const unsigned long lba = std::stoul(fields[7]);
+    const std::string image = ReadWholeFile(Image(disc));
+    ASSERT_GE(image.size(), lba * 2048 + boot.size());
+    EXPECT_TRUE(image.compare(lba * 2048, boot.size(), boot) == 0) << "the boot image's blocks differ";
+    const std::string out = Extract(disc);
+    EXPECT_EQ(ReadWholeFile(out + "/Winpex86.iso"), boot);
+    const auto info = keepline::testing::RunProgram({"/usr/bin/isoinfo", "-d", "-i", Image(disc)}, 60);
+    EXPECT_NE(info.output.find("El Torito VD version 1 found"), std::string::npos) << info.output;
+  }
+
+  // Every wait of the job, and what a test does at each.
+  std::vector<DWORD> m_slept;
+  std::function<void(DWORD, JobCommandWord&)> m_onSleep;
 
   std::string TempFolder() { return Data("HDTEMP"); }
   // What went wrong, for a failing check: the questions asked.
@@ -262,6 +352,55 @@ TEST_F(OpticalDiskTest, CutsGoOnTheSameDiscWhileItHasRoomAndOntoNewDiscsWhenFull
   EXPECT_EQ(image.One("multi"), "1");
 }
 
+// BD-R in random recording, written by packets: each segment's data go to
+// the session's virtual file, whose writes skip the drive's link blocks, and
+// the file of the segment's name holds only its tail, with a DLBA record and
+// one LINK record per skipped range. The independent reader takes the data
+// from the disc image through those records alone.
+TEST_F(OpticalDiskTest, RandomWriteDiscsKeepTheDataInTheVirtualFileAndItsLinksInTheTail) {
+  UseOpticalTable(false, true);
+  platform::DriveState state;
+  ASSERT_EQ(Drive().ReadState(state), 0u);
+  state.randomLinks = platform::BlockLayout{240, 7};
+  ASSERT_EQ(Drive().WriteState(state), 0u);
+  Discs(2, platform::MediumKind::BdRRrm);
+  OpticalJob job;
+  job.verify = true;
+  job.method = "packet-Writing";
+  // d1 takes two segments, d2 the last one and the set file.
+  ASSERT_EQ(RunOptical(job, {6291457, 6293505, 6291457, 6293504}), 0) << ReportText() << Why();
+  EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText() << Why();
+  EXPECT_EQ(ReportText().find("KPL134"), std::string::npos) << ReportText();
+  const std::string one = Xorriso("d1"), two = Xorriso("d2");
+  EXPECT_TRUE(Lists(one, "Disk0_G_001.QPF") && Lists(one, "Disk0_G_002.QPF")) << one;
+  EXPECT_TRUE(Lists(two, "Disk0_G.QPF") && Lists(two, "Disk0.QPS")) << two;
+  EXPECT_TRUE(Lists(Isoinfo("d1"), "Disk0_G_002.QPF"));
+  const std::string a = Extract("d1"), b = Extract("d2");
+  // The files hold tails only: the 13 MB lie outside the directory.
+  for (const std::string& f : {a + "/Disk0_G_001.QPF", a + "/Disk0_G_002.QPF", b + "/Disk0_G.QPF"}) {
+    ASSERT_TRUE(fs::exists(f)) << f;
+    EXPECT_LT(fs::file_size(f), 200000u) << f;
+  }
+  const Json image = CheckSpanImage({a + "@" + Image("d1"), b + "@" + Image("d2")}, b + "/Disk0_G.QPF");
+  EXPECT_EQ(image.All("number"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(image.All("random"), (std::vector<std::string>{"1", "1", "1"}));
+  for (const std::string& links : image.All("links")) EXPECT_GT(std::stoi(links), 2) << links;
+  // The set file stays a plain file.
+  const Json set = Reader({"qps", b + "/Disk0.QPS"});
+  EXPECT_EQ(set.All("imaged"), (std::vector<std::string>{"1"}));
+
+  // A changed block of the virtual file's data on a BD-RE fails the read-back.
+  fs::remove_all(Root().Under("var/lib/optical/e"));
+  fs::remove_all(Data("Reports"));
+  ASSERT_EQ(Drive().Create(state), 0u);
+  Discs(1, platform::MediumKind::BdRe);
+  platform::DriveFaults faults;
+  faults.changedBlock = 64;  // the session's first block after its 32 header blocks
+  ASSERT_EQ(Drive().SetFaults(faults), 0u);
+  EXPECT_EQ(RunOptical(job), 1135) << ReportText() << Why();
+  EXPECT_NE(ReportText().find("KPL135; File check failed :"), std::string::npos) << ReportText();
+}
+
 TEST_F(OpticalDiskTest, AWriteFaultAnsweredRetryResumesOnAFreshDisc) {
   UseOpticalTable(false, true);
   Discs(3);
@@ -275,6 +414,31 @@ TEST_F(OpticalDiskTest, AWriteFaultAnsweredRetryResumesOnAFreshDisc) {
   EXPECT_TRUE(Disc("d2").sessions.empty());
   const std::string one = Extract("d1"), three = Extract("d3");
   EXPECT_TRUE(fs::exists(one + "/Disk0_G_001.QPF"));
+  const Json image = CheckSpanImage({one, three}, three + "/Disk0_G.QPF");
+  EXPECT_EQ(image.All("number"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText() << Why();
+}
+
+// The same with an ordinary user at the console, who changes the discs and
+// answers the questions in their own session; the job writes as the
+// service.
+TEST_F(OpticalDiskTest, AnOrdinaryUserAtTheConsoleChangesTheDiscsAndAnswers) {
+  OrdinaryUserAtTheConsole();
+  UseOpticalTable(false, true);
+  Discs(3);
+  GiveDrivesToTheConsoleUser();
+  Script("next fault-write=300\nmessage retry\nbusy insert-clear\n");
+  OpticalJob job;
+  job.verify = true;
+  ASSERT_EQ(RunOptical(job, {6291457, 6293504}), 0) << ReportText() << Why() << Asked();
+  // The prompt program ran as the console user.
+  struct stat st {};
+  ASSERT_EQ(::stat(Root().Under("shared/asked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, m_consoleUid);
+  EXPECT_NE(Asked().find("next"), std::string::npos) << Asked();
+  EXPECT_EQ(Disc("d1").sessions.size(), 1u);
+  EXPECT_TRUE(Disc("d2").sessions.empty());
+  const std::string one = Extract("d1"), three = Extract("d3");
   const Json image = CheckSpanImage({one, three}, three + "/Disk0_G.QPF");
   EXPECT_EQ(image.All("number"), (std::vector<std::string>{"1", "2"}));
   EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText() << Why();
@@ -346,21 +510,7 @@ TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
     fs::create_directories(Root().Under("shared"));
     ASSERT_EQ(Drive().Create(), 0u);
     Discs(1, platform::MediumKind::DvdPlusRw);
-    {
-      platform::CDReader_Init(0x80, nullptr);
-      platform::CDrive* drive = platform::CDWriter_GetDrive(0);
-      ASSERT_NE(drive, nullptr);
-      platform::CNodetree32 tree;
-      ASSERT_EQ(tree.OpenSession(drive, 1, u"OLD", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr,
-                                 nullptr),
-                0u);
-      CString name(u"OLD.TXT");
-      ASSERT_EQ(tree.VP_CreateFile(name, 0, 0, 1, 1), 0u);
-      DWORD written = 0;
-      ASSERT_EQ(tree.VP_WriteFile("old data", 8, &written), 0u);
-      ASSERT_EQ(tree.CloseSession(0, 0, 1), 0u);
-      platform::CDReader_Deinit();
-    }
+    BurnOldFile();
     Script(c.script);
     OpticalJob job;
     job.containData = c.mode;
@@ -379,16 +529,105 @@ TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
   }
 }
 
-// Bootable discs are not built: an emergency job's discs hold the set
-// without a boot image.
-TEST_F(OpticalDiskTest, AnEmergencyJobBurnsTheSetWithoutABootImageAndSaysSo) {
+// A DVD-RW is formatted on the job's thread before it is written: a blank
+// one through the format dialog, its waits the job's; one with data taken
+// for appending keeps its data and is not erased. A cancelled job ends the
+// format with 1121 and writes nothing.
+TEST_F(OpticalDiskTest, ADvdRwIsFormattedBeforeUseAndNeverErasedWithoutAnAnswer) {
+  struct Case {
+    const char* what;
+    bool withData;
+    bool cancel;
+    int result;
+  };
+  for (const Case& c : {Case{"blank", false, false, 0}, Case{"with data, append", true, false, 0},
+                        Case{"cancelled while formatting", false, true, 1121}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Root().Under("var/lib/optical/e"));
+    fs::remove_all(Root().Under("shared"));
+    fs::create_directories(Root().Under("shared"));
+    fs::remove_all(Data("Reports"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(1, platform::MediumKind::DvdMinusRw);
+    if (c.withData) BurnOldFile();
+    ASSERT_FALSE(Disc("d1").formatted);
+    m_slept.clear();
+    // The job is cancelled during the wait after FORMAT UNIT.
+    m_onSleep = [&](DWORD ms, JobCommandWord& word) {
+      if (c.cancel && ms == 5000) word.store(kJobCommandCancel);
+    };
+    OpticalJob job;
+    job.verify = true;
+    EXPECT_EQ(RunOptical(job), c.result) << ReportText() << Why();
+    m_onSleep = nullptr;
+    const bool formatWait = std::count(m_slept.begin(), m_slept.end(), 5000u) == 1;
+    EXPECT_EQ(formatWait, !c.withData);
+    EXPECT_EQ(Disc("d1").formatted, !c.withData);
+    EXPECT_TRUE(Asked().empty()) << "nothing was asked of the console: " << Asked();
+    const std::string listing = Xorriso("d1");
+    EXPECT_EQ(Lists(listing, "OLD.TXT"), c.withData) << listing;
+    EXPECT_EQ(Lists(listing, "Disk0.QPS"), c.result == 0) << listing;
+    if (c.result == 0) EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText();
+  }
+}
+
+// An emergency job's discs boot: the first session places the recovery
+// environment's boot image behind an El Torito catalog, and every later
+// session (the segments, the set file) carries the boot record on.
+TEST_F(OpticalDiskTest, AnEmergencyJobsDiscBootsTheRecoveryImage) {
+  const std::string boot = Noise(300000, 31);
+  WriteWholeFile(Data("Boot/Winpex86.iso"), boot);
   Discs(1);
   OpticalJob job;
   job.bootable = true;
   ASSERT_EQ(RunOptical(job), 0) << ReportText() << Why();
+  EXPECT_GT(Disc("d1").sessions.size(), 1u);
   const std::string listing = Xorriso("d1");
-  EXPECT_TRUE(Lists(listing, "Disk0.QPS")) << listing;
-  EXPECT_FALSE(Lists(listing, "BOOT")) << listing;
+  EXPECT_TRUE(Lists(listing, "Disk0.QPS") && Lists(listing, "Disk0_D.QPF")) << listing;
+  CheckBootImage("d1", boot);
+  EXPECT_FALSE(Lists(listing, "Winpex86~")) << "the boot image is on the disc once\n" << listing;
+  // The image's room was kept free: the budget left it out.
+  EXPECT_EQ(ReportText().find("KPL134"), std::string::npos) << ReportText();
+}
+
+// A bootable disc without an image: the boot image alone, percent lines 1
+// to 99 and one more 99, and the report's two lines.
+TEST_F(OpticalDiskTest, ABootOnlyDiscHoldsTheBootImageAlone) {
+  const std::string boot = Noise(70000, 32);
+  WriteWholeFile(Data("Boot/Winpex86.iso"), boot);
+  Discs(1, platform::MediumKind::CdR);
+  const std::string reportPath = Data("boot-report.txt");
+  {
+    CFerrow32Doc doc;
+    doc.m_disc.sleep = [](DWORD) {};
+    doc.m_disc.letter = u'E';
+    doc.m_disc.bootable = true;
+    doc.m_disc.bootImage = imgcore::GetAppDataFolder() + u"\\Boot\\Winpex86.iso";
+    doc.m_progressReport = platform::CreateFileW(imgcore::GetAppDataFolder() + u"\\boot-report.txt",
+                                                 GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                 FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(doc.m_progressReport.IsValid());
+    EXPECT_EQ(doc.ImagePartitionToDisc(nullptr, CString(), 1, nullptr, nullptr), 0);
+    doc.m_progressReport.Close();
+    doc.m_disc.Release();
+  }
+  const std::string report = Utf16Text(ReadWholeFile(reportPath));
+  EXPECT_NE(report.find("Create bootable CD/DVD..."), std::string::npos) << report;
+  EXPECT_NE(report.find("Create bootable CD/DVD successfull."), std::string::npos) << report;
+  std::vector<int> percents;
+  for (size_t at = report.find("KPL024; Percent: "); at != std::string::npos;
+       at = report.find("KPL024; Percent: ", at + 1)) {
+    percents.push_back(std::stoi(report.substr(at + 17)));
+  }
+  std::vector<int> expected;
+  for (int p = 1; p <= 99; ++p) expected.push_back(p);
+  expected.push_back(99);
+  EXPECT_EQ(percents, expected);
+  const platform::DiscInfo disc = Disc("d1");
+  EXPECT_EQ(disc.sessions.size(), 1u);
+  CheckBootImage("d1", boot);
+  const std::string listing = Xorriso("d1");
+  EXPECT_FALSE(Lists(listing, ".QPF")) << listing;
 }
 
 TEST_F(OpticalDiskTest, DestinationsThatNameNoOpticalDriveOrNoWriterAreRefused) {

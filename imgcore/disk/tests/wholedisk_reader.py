@@ -4,7 +4,11 @@ the set file (.QPS) from its end, and each partition image (.QPF) segment by
 segment from its tail, every stream decoded (stored or PKWARE DCL imploded).
 
   wholedisk_reader.py qps SETFILE
-  wholedisk_reader.py qpf LASTSEGMENT OUTDIR FOLDER...
+  wholedisk_reader.py qpf LASTSEGMENT OUTDIR FOLDER[@DISCIMAGE]...
+
+A segment written in random-write mode on a disc keeps only its tail in its
+file: its data are read from the disc image named after its folder, from the
+DLBA record's start block on, skipping the block ranges of its LINK records.
 
 Prints one JSON object. For qpf, each decoded stream is written to
 OUTDIR/<record number>.bin. Any inconsistency ends with exit status 1 and
@@ -172,7 +176,24 @@ def explode(data):
 
 # --- the partition image -------------------------------------------------
 
-def read_tail(path):
+def disc_data(image, start, size, ranges):
+    out = bytearray()
+    block = start
+    with open(image, "rb") as f:
+        while len(out) < size:
+            if any(a <= block <= b for a, b in ranges):
+                block += 1
+                continue
+            f.seek(block * 2048)
+            got = f.read(2048)
+            if len(got) != 2048:
+                raise Bad("disc data past the end of the image")
+            out += got
+            block += 1
+    return bytes(out[:size])
+
+
+def read_tail(path, image=None):
     data = open(path, "rb").read()
     if len(data) < 52 + 70 + 107:
         raise Bad(path + ": too short for a tail")
@@ -180,6 +201,26 @@ def read_tail(path):
     if t[:4] != b"ESEP":
         raise Bad(path + ": no ESEP trailer")
     header_at = u32(t, 8) | (u32(t, 21) << 32)
+    stream_data, data_end, ranges = data, header_at, []
+    if t[19] == 1:
+        # DLBA and LINK records between table B and the trailer.
+        at = u32(t, 4)
+        count = u16(t, 15)
+        if header_at != 0 or count % 2 or at + 82 * (1 + count // 2) != len(data) - 52:
+            raise Bad(path + ": disc records do not meet the trailer")
+        if data[at:at + 4] != b"DLBA" or any(data[at + 4:at + 74]):
+            raise Bad(path + ": no DLBA record")
+        start, size = u32(data, at + 74), u32(data, at + 78)
+        for i in range(count // 2):
+            r = data[at + 82 * (i + 1):at + 82 * (i + 2)]
+            if r[:4] != b"LINK" or any(r[4:74]):
+                raise Bad(path + ": no LINK record")
+            ranges.append((u32(r, 74), u32(r, 78)))
+        if image is None:
+            raise Bad(path + ": disc records without a disc image")
+        stream_data, data_end = disc_data(image, start, size, ranges), size
+    elif u32(t, 4) != 0 or u16(t, 15) != 0:
+        raise Bad(path + ": disc record offset or link count without disc records")
     h = data[header_at:header_at + 70]
     if h[:4] != b"SSEP" or u16(h, 10) != 0x8888 or h[36:39] != b"\x05\x05\x01":
         raise Bad(path + ": no SSEP header")
@@ -219,7 +260,7 @@ def read_tail(path):
         raise Bad(path + ": record table not whole records")
     table = data[at:at + dimg["records"]]
     at += dimg["records"] + dimg["table_a"] + dimg["table_b"]
-    if at != len(data) - 52:
+    if at != (u32(t, 4) if t[19] == 1 else len(data) - 52):
         raise Bad(path + ": tail lengths do not meet the trailer")
     records = []
     for i in range(0, len(table), 60):
@@ -230,24 +271,30 @@ def read_tail(path):
     return {"path": path, "number": u16(t, 12), "last": t[14], "multi": t[26], "password_flag": t[20],
             "compression": u16(h, 4), "set_name": set_name, "password_bytes": password_bytes, "names": names,
             "dimg": dimg, "header_at": header_at, "records": records, "disk_record": disk_record.hex(),
-            "boot_area": boot.hex()}
+            "boot_area": boot.hex(), "random": t[19], "links": len(ranges), "data": stream_data,
+            "data_end": data_end}
 
 
 def find_file(windows_name, folders):
     base = ntpath.basename(windows_name)
     for folder in folders:
-        for entry in os.listdir(folder):
+        for entry in os.listdir(folder.split("@")[0]):
             if entry.lower() == base.lower():
-                return os.path.join(folder, entry)
+                return os.path.join(folder.split("@")[0], entry)
     raise Bad("segment not found: " + windows_name)
 
 
 def read_qpf(last_path, out_dir, folders):
-    last = read_tail(last_path)
+    images = {os.path.normpath(f.split("@")[0]): f.split("@")[1] for f in folders if "@" in f}
+
+    def read_tail_of(path):
+        return read_tail(path, images.get(os.path.normpath(os.path.dirname(path))))
+
+    last = read_tail_of(last_path)
     if last["last"] != 1:
         raise Bad("the named segment is not the last")
     paths = [find_file(n, folders) for n in last["names"][:-1]] if last["multi"] else []
-    segments = [read_tail(p) for p in paths] + [last]
+    segments = [read_tail_of(p) for p in paths] + [last]
     for n, seg in enumerate(segments, 1):
         if seg["number"] != n or seg["set_name"] != last["set_name"]:
             raise Bad(seg["path"] + ": segment number or set name")
@@ -255,7 +302,7 @@ def read_qpf(last_path, out_dir, folders):
             raise Bad(seg["path"] + ": last-segment flag")
         if seg["names"] != last["names"][:len(seg["names"])]:
             raise Bad(seg["path"] + ": segment list is no prefix of the last")
-    files = [open(s["path"], "rb").read() for s in segments]
+    files = [s["data"] for s in segments]
     streams = []
     for final in last["records"]:
         n = final["record"]
@@ -268,7 +315,7 @@ def read_qpf(last_path, out_dir, folders):
             r = seg["records"][n - 1]
             if r["record"] != n or r["segment"] != s or r["bytes"] == 0:
                 continue
-            if r["offset"] + r["bytes"] > seg["header_at"]:
+            if r["offset"] + r["bytes"] > seg["data_end"]:
                 raise Bad("a piece runs into its tail")
             stored += files[s - 1][r["offset"]:r["offset"] + r["bytes"]]
         if len(stored) != final["earlier"] + final["bytes"]:
@@ -282,7 +329,7 @@ def read_qpf(last_path, out_dir, folders):
         streams.append({"record": n, "origin": final["origin"], "kind": final["kind"], "size": final["size"],
                         "imploded": final["flags"] & 1, "decoded": len(decoded)})
     for seg in segments:
-        del seg["records"]
+        del seg["records"], seg["data"]
     return {"segments": segments, "streams": streams}
 
 

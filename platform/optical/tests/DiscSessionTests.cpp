@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 using namespace platform;
@@ -431,14 +434,71 @@ TEST_F(DiscSessionTest, RandomWritesReportTheLinkExtentsTheySkip) {
   EXPECT_EQ(back, data);
 }
 
-TEST_F(DiscSessionTest, BadNamesAndBootImagesAreRefused) {
+// A boot image: the first session places the catalog and the image, a later
+// session opened with the image again keeps them (placed once) and carries
+// the boot record on; a missing image or one that does not fit is refused
+// and leaves the disc as it was.
+TEST_F(DiscSessionTest, BootImagesArePlacedOnceAndBootEverySession) {
+  LoadNewDisc("disc1", MediumKind::CdR, 600);
+  CDriveEx* drive = WriterE();
+  ASSERT_NE(drive, nullptr);
+  const auto boot = Pattern(5000, 9);
+  const std::string bootPath = m_root + "/boot.img";
+  {
+    std::ofstream out(bootPath, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(boot.data()), static_cast<std::streamsize>(boot.size()));
+  }
+  const std::u16string path = FromUtf8(bootPath);
+  const std::string image = DriveE().ImagePath("disc1");
+  for (int session = 0; session < 2; ++session) {
+    CNodetree32 tree;
+    ASSERT_EQ(tree.OpenSession(drive, 1, u"BOOTS", 0, 8, 1, 1, 1, 3, 10, nullptr, 10, path.c_str(), 240, nullptr,
+                               nullptr, nullptr),
+              kOptOk);
+    CString name(session == 0 ? u"A.QPF" : u"B.QPF");
+    ASSERT_EQ(tree.VP_CreateFile(name, 0, 0, 1, 1), kOptOk);
+    DWORD written = 0;
+    ASSERT_EQ(tree.VP_WriteFile("data", 4, &written), kOptOk);
+    ASSERT_EQ(tree.CloseSession(0, 0, 1), kOptOk);
+  }
+  const auto report = RunProgram({"xorriso", "-indev", "stdio:" + image, "-report_el_torito", "plain"});
+  EXPECT_NE(report.output.find("El Torito cat path : /BOOT.CAT"), std::string::npos) << report.output;
+  EXPECT_NE(report.output.find("El Torito img path :   1  /boot.img"), std::string::npos) << report.output;
+  const auto listing = RunProgram({"xorriso", "-indev", "stdio:" + image, "-ls", "/"});
+  EXPECT_NE(listing.output.find("'A.QPF'"), std::string::npos) << listing.output;
+  EXPECT_NE(listing.output.find("'B.QPF'"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("boot~1"), std::string::npos) << listing.output;
+  // The catalog follows the first session's header: the image right after it.
+  std::ifstream in(image, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 66u * 2048 + boot.size());
+  EXPECT_EQ(static_cast<unsigned char>(bytes[64 * 2048 + 32]), 0x88);
+  EXPECT_EQ(std::memcmp(boot.data(), bytes.data() + 65 * 2048, boot.size()), 0);
+
+  const size_t before = Disc("disc1").sessions.size();
+  LoadNewDisc("disc2", MediumKind::CdR, 130);
+  CNodetree32 tree;
+  EXPECT_EQ(tree.OpenSession(drive, 1, u"x", 0, 8, 1, 1, 1, 3, 10, nullptr, 10, u"/nonexistent/boot.iso", 240,
+                             nullptr, nullptr, nullptr),
+            kOptFileNotFound);
+  const auto big = Pattern(200000, 3);
+  {
+    std::ofstream out(bootPath, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
+  }
+  EXPECT_EQ(tree.OpenSession(drive, 1, u"x", 0, 8, 1, 1, 1, 3, 10, nullptr, 10, path.c_str(), 240, nullptr, nullptr,
+                             nullptr),
+            kOptNotEnoughSpace);
+  EXPECT_TRUE(Disc("disc2").sessions.empty());
+  EXPECT_EQ(std::filesystem::file_size(DriveE().ImagePath("disc2")), 0u);
+  EXPECT_EQ(Disc("disc1").sessions.size(), before);
+}
+
+TEST_F(DiscSessionTest, BadNamesAreRefused) {
   LoadNewDisc("disc1", MediumKind::CdR, 20000);
   CDriveEx* drive = WriterE();
   ASSERT_NE(drive, nullptr);
   CNodetree32 tree;
-  EXPECT_EQ(tree.OpenSession(drive, 1, u"x", 0, 8, 1, 1, 1, 3, 10, nullptr, 10, u"C:\\boot.iso", 240, nullptr,
-                             nullptr, nullptr),
-            kOptFormatNotSupported);
   EXPECT_EQ(tree.OpenSession(nullptr, 1, u"x", 0, 8, 1, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr,
                              nullptr),
             kOptNoRecorder);
