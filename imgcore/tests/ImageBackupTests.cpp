@@ -14,11 +14,13 @@
 #include "imgcore/container/tests/IndependentReader.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
 #include "platform/files/FaultEnv.h"
+#include "platform/optical/SimulatedDrive.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
+#include <deque>
 #include <functional>
 
 #include <filesystem>
@@ -218,9 +220,9 @@ class ImageBackupTest : public keepline::testing::MachineRootTest {
   }
 
   // The set whose last segment is `lastName`: its segments by number.
-  SetFiles ReadSet(const std::string& lastName) {
+  SetFiles ReadSet(const std::string& lastName, std::string folder = std::string()) {
     SetFiles set;
-    const std::string folder = Root().OnC("Images") + "/";
+    folder = (folder.empty() ? Root().OnC("Images") : folder) + "/";
     Segment last = imagecheck::ReadSegment(ReadWholeFile(folder + lastName));
     EXPECT_EQ(last.error, "");
     std::vector<std::string> names;
@@ -805,6 +807,190 @@ TEST_F(ImageBackupTest, CancelDuringThePassEndsWith1121AndNoSet) {
   EXPECT_NE(report.find("KPL121; User cancelled: "), std::string::npos) << report;
   EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
   EXPECT_TRUE(ImageFiles().empty());
+}
+
+
+// Volume images onto the simulated writer E:, with the stand-in prompt
+// program beside the test answering for the user at the console (it loads
+// the next queued disc when asked for one). Every disc is listed by xorriso
+// and its files extracted by it; the extracted set is read as a folder set.
+class DiscImageTest : public ImageBackupTest {
+ protected:
+  static constexpr DWORD kDiscBlocks = 30000;  // 60 MB, sparse
+  static constexpr ULONGLONG kRoomy = 40000000;
+
+  void SetUp() override {
+    ImageBackupTest::SetUp();
+    ASSERT_FALSE(keepline::testing::FindProgram("xorriso").empty());
+    fs::create_directories(Root().Under("shared"));
+    WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=c1\n");
+    WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
+                   "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+    fs::create_directories(Root().Under("fixture/proc"));
+    ASSERT_EQ(Drive().Create(), 0u);
+  }
+
+  void UseDiscVolume(const std::string& image) {
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nE=;optical=var/lib/optical/e\nF=;image=" + image +
+                            "\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n");
+  }
+  platform::SimulatedDrive Drive() { return platform::SimulatedDrive(Root().Under("var/lib/optical/e")); }
+  void Discs(int count) {
+    for (int i = 1; i <= count; ++i) {
+      const std::string name = "d" + std::to_string(i);
+      ASSERT_EQ(Drive().CreateDisc(name, platform::MediumKind::DvdPlusR, kDiscBlocks), 0u);
+      ASSERT_EQ(i == 1 ? Drive().InsertDisc(name) : Drive().QueueDisc(name), 0u);
+    }
+  }
+  std::string Asked() {
+    const std::string path = Root().Under("shared/asked");
+    return fs::exists(path) ? ReadWholeFile(path) : std::string();
+  }
+
+  void WriteDiscJob(int id, const std::string& attributes) {
+    WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/" + std::to_string(id) + ".bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
+                       "\" name=\"Vol\" major_type=\"image\" image_type=\"drive\" " + attributes +
+                       "><destination media=\"optical\"><path value=\"E:\\vol.qpf\"/></destination>"
+                       "<optical_disk eject=\"0\" contain_data=\"append\" method=\"track-at-once\" name=\"KEEPLINE\""
+                       " speed=\"8\"/>"
+                       "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source>"
+                       "</job_def>\n");
+  }
+
+  // Runs the job without the waits; `free` answers the disc measures in
+  // order, then the discs measure roomy.
+  int RunDiscJob(int id, std::deque<ULONGLONG> free = {}) {
+    JobCommandWord own{0};
+    JobRunControl context;
+    context.commandWord = &own;
+    CFerrow32Doc doc;
+    doc.AttachJobContext(&context, id);
+    doc.m_disc.sleep = [](DWORD) {};
+    doc.m_disc.measureFree = [free](ULONGLONG* bytes) mutable -> DWORD {
+      *bytes = free.empty() ? kRoomy : free.front();
+      if (!free.empty()) free.pop_front();
+      return 0;
+    };
+    return imgcore::RunImageBackupJob(doc, id);
+  }
+
+  std::string Listing(const std::string& disc) {
+    return keepline::testing::RunProgram(
+               {"/usr/bin/xorriso", "-indev", "stdio:" + Drive().ImagePath(disc), "-ls", "/"}, 60)
+        .output;
+  }
+  // The disc's files into `folder`.
+  void Extract(const std::string& disc, const std::string& folder) {
+    const std::string out = Root().Under("extract-" + disc);
+    fs::remove_all(out);
+    auto r = keepline::testing::RunProgram({"/usr/bin/xorriso", "-osirrox", "on", "-indev",
+                                            "stdio:" + Drive().ImagePath(disc), "-extract", "/", out},
+                                           60);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    fs::create_directories(folder);
+    for (const auto& e : fs::directory_iterator(out)) {
+      fs::copy_file(e.path(), folder + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
+    }
+  }
+  std::string MapFile() { return Root().Under(std::string(kDataFolder) + "/Reports/Backup/Image/Vol_f_map.QPF"); }
+};
+
+TEST_F(DiscImageTest, ImageOnOneDiscThenAChainedImageFromTheMapFile) {
+  const std::string image = MakeVolume("disc1", 16, 2, 12, kSmallFill);
+  std::map<std::string, std::string> files = Files(image);
+  UseDiscVolume(image);
+  Discs(1);
+  WriteDiscJob(80, "compression=\"1\"");
+  ASSERT_EQ(RunDiscJob(80), 0) << Report() << Asked();
+  EXPECT_NE(Report().find("KPL040"), std::string::npos) << Report();
+  std::string listing = Listing("d1");
+  EXPECT_NE(listing.find("vol_f.QPF"), std::string::npos) << listing;
+  const std::string folder = Root().Under("read-back");
+  Extract("d1", folder);
+  const SetFiles full = ReadSet("vol_f.QPF", folder);
+  EXPECT_EQ(full.segments.size(), 1u);
+  EXPECT_EQ(full.segments.back().compression, 5);
+  ExpectExactImage(full, image);
+  ExpectSameFiles(Files(Rebuild({&full}, image, 16, 2, 12)), files);
+
+  // The map file stands for the disc: the tail of the image, no blocks.
+  ASSERT_TRUE(fs::exists(MapFile()));
+  const Segment map = imagecheck::ReadSegment(ReadWholeFile(MapFile()));
+  EXPECT_EQ(map.error, "");
+  EXPECT_TRUE(map.blocks.empty());
+  EXPECT_EQ(map.bitmap, full.segments.back().bitmap);
+  EXPECT_EQ(map.md5, full.segments.back().md5);
+
+  // A file added: the next run chains onto the map file and appends its
+  // image to the same disc.
+  WriteWholeFile(s_folder + "/added.bin", Noise(200000, 7));
+  disktest::Run({"/bin/sh", "-c", "touch -d '+1 hour' '" + s_folder + "/added.bin' && MTOOLS_SKIP_CHECK=1 mcopy -m -i '" +
+                                      image + "' '" + s_folder + "/added.bin' ::/added.bin"});
+  files = Files(image);
+  ASSERT_EQ(RunDiscJob(80), 0) << Report() << Asked();
+  listing = Listing("d1");
+  EXPECT_NE(listing.find("vol_f.QPF"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("vol_f_2.QPF"), std::string::npos) << listing;
+  Extract("d1", folder);
+  const SetFiles second = ReadSet("vol_f_2.QPF", folder);
+  EXPECT_EQ(second.segments.back().chainPosition, 2u);
+  EXPECT_EQ(second.segments.back().chainStamp, full.segments.back().chainStamp);
+  EXPECT_LT(Clusters(second).size(), Clusters(full).size()) << "only the changed clusters";
+  ExpectSameFiles(Files(Rebuild({&full, &second}, image, 16, 2, 12)), files);
+}
+
+TEST_F(DiscImageTest, ASetCutOntoTwoDiscsOrTwoFilesOfOneDisc) {
+  const std::string image = MakeVolume("disc2", 16, 8, 32, std::string(kSmallFill) +
+                                                               "head -c 8000000 /dev/urandom >\"$L/more.bin\"\n"
+                                                               "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n");
+  const std::map<std::string, std::string> files = Files(image);
+  UseDiscVolume(image);
+  constexpr ULONGLONG kSmall = 7000000;
+  struct Case {
+    const char* name;
+    std::deque<ULONGLONG> free;  // first disc, after the cut, for the next
+    int discs;
+  };
+  const Case cases[] = {
+      {"the disc is full after the cut", {kSmall, kSmall, kSmall}, 2},
+      {"the disc keeps room after the cut", {kSmall, 2147483648ull, kRoomy}, 1},
+  };
+  int id = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* disc : {"d1", "d2"}) {
+      fs::remove(Drive().ImagePath(disc));
+    }
+    // A full image each time: no map file of an earlier image.
+    fs::remove(MapFile());
+    fs::remove_all(Root().Under("shared"));
+    fs::create_directories(Root().Under("shared"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(2);
+    WriteDiscJob(id, "compression=\"0\"");
+    ASSERT_EQ(RunDiscJob(id, c.free), 0) << Report() << Asked();
+    const std::string folder = Root().Under("read-back-" + std::to_string(id));
+    const std::string first = Listing("d1");
+    EXPECT_NE(first.find("vol_f_001.QPF"), std::string::npos) << first;
+    Extract("d1", folder);
+    if (c.discs == 2) {
+      EXPECT_EQ(first.find("'vol_f.QPF'"), std::string::npos) << first;
+      const std::string second = Listing("d2");
+      EXPECT_NE(second.find("vol_f.QPF"), std::string::npos) << second;
+      Extract("d2", folder);
+      EXPECT_NE(Asked().find("9 next"), std::string::npos) << Asked();
+    } else {
+      EXPECT_NE(first.find("vol_f.QPF"), std::string::npos) << first;
+      EXPECT_EQ(Asked().find("9 next"), std::string::npos) << Asked();
+    }
+    const SetFiles set = ReadSet("vol_f.QPF", folder);
+    ASSERT_EQ(set.segments.size(), 2u);
+    EXPECT_LE(set.raw[0].size(), kSmall);
+    ExpectExactImage(set, image);
+    ExpectSameFiles(Files(Rebuild({&set}, image, 16, 8, 32)), files);
+    ++id;
+  }
 }
 
 }  // namespace
