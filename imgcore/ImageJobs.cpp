@@ -308,7 +308,7 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
       doc.m_opticalMapFile.Format(u"%s_%c_map.QPF", mapBase.GetString(), doc.m_sourceLetter);
       CString chained = doc.m_opticalMapFile;
       FindImageChain(chained, doc.m_sourceDrive, doc.m_backupType, doc.m_chainPosition, doc.m_previousImage,
-                     doc.m_chainStamp);
+                     doc.m_chainStamp, true);
       if (doc.m_chainPosition > 1) {
         doc.m_imagePath.Format(u"%s_%d.QPF", base.GetString(), static_cast<int>(doc.m_chainPosition));
         // Only a full image's discs boot.

@@ -873,7 +873,7 @@ void ForEachImageFile(const CString& folder, Visit visit) {
 namespace imgcore {
 
 int FindImageChain(CString& imageName, DWORD drive, DWORD& backupType, DWORD& chainPosition, CString& previousImage,
-                   ULONGLONG& chainStamp) {
+                   ULONGLONG& chainStamp, bool fullImageElsewhere) {
   const bool impersonated = ImpersonateConsoleUser() == 0;
   struct Revert {
     bool on;
@@ -912,12 +912,13 @@ int FindImageChain(CString& imageName, DWORD drive, DWORD& backupType, DWORD& ch
     }
   });
   // A chain whose full image is gone cannot be continued.
-  if (previous.IsEmpty() || base.IsEmpty() || largest + 1 > 0xFFFF) {
+  if (previous.IsEmpty() || (base.IsEmpty() && !fullImageElsewhere) || largest + 1 > 0xFFFF) {
     backupType = 1;
     return 0;
   }
   previousImage = previous;
   chainPosition = largest + 1;
+  if (base.IsEmpty()) base = previous;
   const int dot = base.ReverseFind(u'.');
   imageName.Format(u"%s_%d.QPF", (dot >= 0 ? base.Left(dot) : base).GetString(), static_cast<int>(chainPosition));
   ULONGLONG created = 0;

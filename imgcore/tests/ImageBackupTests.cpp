@@ -938,6 +938,14 @@ TEST_F(DiscImageTest, ImageOnOneDiscThenAChainedImageFromTheMapFile) {
   EXPECT_EQ(second.segments.back().chainStamp, full.segments.back().chainStamp);
   EXPECT_LT(Clusters(second).size(), Clusters(full).size()) << "only the changed clusters";
   ExpectSameFiles(Files(Rebuild({&full, &second}, image, 16, 2, 12)), files);
+
+  // The map file now holds the second image: the third chains onto it.
+  ASSERT_EQ(RunDiscJob(80), 0) << Report() << Asked();
+  Extract("d1", folder);
+  const SetFiles third = ReadSet("vol_f_3.QPF", folder);
+  EXPECT_EQ(third.segments.back().chainPosition, 3u);
+  EXPECT_EQ(third.segments.back().chainStamp, full.segments.back().chainStamp);
+  ExpectSameFiles(Files(Rebuild({&full, &second, &third}, image, 16, 2, 12)), files);
 }
 
 TEST_F(DiscImageTest, ASetCutOntoTwoDiscsOrTwoFilesOfOneDisc) {
