@@ -810,6 +810,58 @@ TEST_F(ImageBackupTest, CancelDuringThePassEndsWith1121AndNoSet) {
 }
 
 
+// An NTFS record whose update sequence does not check is skipped by the
+// job, not trusted: the page file it describes is then not known, so its
+// clusters stay in the image as the volume's own $Bitmap has them.
+TEST_F(ImageBackupTest, NtfsRecordWithABadUpdateSequenceIsSkippedByTheJob) {
+  const std::string local = s_folder + "/usa.files";
+  fs::create_directories(local);
+  WriteWholeFile(local + "/page.bin", Noise(300000, 11));
+  WriteWholeFile(local + "/keep.bin", Noise(50000, 12));
+  int id = 75;
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "the page file's record damaged" : "the page file's record whole");
+    const std::string image = s_folder + "/usa.img";
+    fs::remove(image);
+    disktest::MakeSparseFile(image, 8u << 20);
+    disktest::Run({"/bin/sh", "-c",
+                   "set -e\n/usr/sbin/mkntfs -q -F -f -c 4096 '" + image + "' >/dev/null 2>&1\n"
+                   "/usr/sbin/ntfscp -f '" + image + "' '" + local + "/page.bin' pagefile.sys\n"
+                   "/usr/sbin/ntfscp -f '" + image + "' '" + local + "/keep.bin' keep.bin\n"});
+    const std::string info = disktest::Run({"/usr/bin/ntfsinfo", "-F", "pagefile.sys", image});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex("Dumping Inode ([0-9]+)"))) << info;
+    const uint64_t record = std::stoull(m[1]);
+    const std::string boot = disktest::ReadRange(image, 0, 512);
+    const uint64_t mft = static_cast<uint64_t>(Le(boot, 0x30, 4)) * 4096;
+    const uint64_t at = mft + record * 1024;
+    ASSERT_EQ(disktest::ReadRange(image, at, 4), "FILE");
+    if (damaged) {
+      // The first sector's check word no longer matches the sequence number.
+      const std::string word = disktest::ReadRange(image, at + 510, 2);
+      disktest::WriteRange(image, at + 510, std::string{static_cast<char>(~word[0]), static_cast<char>(~word[1])});
+    }
+    const std::string bits = disktest::Run({"/usr/bin/ntfscat", "-i", "6", image});
+    UseVolume(image);
+    fs::remove_all(Root().OnC("Images"));
+    fs::create_directories(Root().OnC("Images"));
+    WriteJob(id, "compression=\"1\"");
+    ASSERT_EQ(RunJob(id), 0) << Report();
+    EXPECT_NE(Report().find("KPL040"), std::string::npos) << Report();
+    const SetFiles set = ReadSet("vol_f.QPF");
+    const Segment& last = set.segments.back();
+    uint64_t used = 0, differing = 0;
+    for (uint64_t i = 0; i < (8u << 20) / 4096; ++i) {
+      used += Bit(bits, i);
+      differing += Bit(bits, i) != Bit(last.bitmap, i);
+    }
+    EXPECT_EQ(last.clusters + differing, used);
+    // 300,000 bytes: 74 clusters of the page file.
+    EXPECT_EQ(differing, damaged ? 0u : 74u);
+    ++id;
+  }
+}
+
 // Volume images onto the simulated writer E:, with the stand-in prompt
 // program beside the test answering for the user at the console (it loads
 // the next queued disc when asked for one). Every disc is listed by xorriso
