@@ -273,6 +273,10 @@ int CFerrow32Doc::RunVolumeImageToDisc(void* /*window*/, const CString& destinat
   if (m_firstVolume != 0 || d.drive == nullptr) {
     if (const DWORD rc = FindDiscWriter()) return finish(rc);
   }
+  // The disc library here burns no boot image: the discs hold the image only.
+  if (d.bootable && m_firstVolume != 0) {
+    JobLog().WriteLine(u"Bootable discs are not available: no boot image is burnt", ERROR_NOT_SUPPORTED);
+  }
   if (m_volumeDone == 0 && !DiscIsBlank(d)) {
     if (const DWORD rc = ApplyWriteMode(d, m_discWriteMode)) return finish(rc);
   }

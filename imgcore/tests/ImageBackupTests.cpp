@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <functional>
@@ -860,6 +863,77 @@ TEST_F(ImageBackupTest, NtfsRecordWithABadUpdateSequenceIsSkippedByTheJob) {
     EXPECT_EQ(differing, damaged ? 0u : 74u);
     ++id;
   }
+}
+
+// Kills the process, as a service stopped without warning, once the job
+// has written `limit` bytes into its segment files.
+class KillAfterBytesEnv : public platform::EnvWrapper {
+ public:
+  explicit KillAfterBytesEnv(size_t limit) : EnvWrapper(nullptr), m_limit(limit) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int r = EnvWrapper::Open(path, flags, mode, fd);
+    if (r == 0 && path.find("/Images/") != std::string::npos) m_segments.insert(*fd);
+    return r;
+  }
+  int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override {
+    if (m_segments.count(fd) != 0 && (m_written += count) > m_limit) ::raise(SIGKILL);
+    return EnvWrapper::Write(fd, buffer, count, done);
+  }
+
+ private:
+  size_t m_limit;
+  size_t m_written = 0;
+  std::set<int> m_segments;
+};
+
+// The service dies in the middle of a spanned image: the segments it closed
+// stay whole and readable, the one it was writing has no tail and is
+// refused as a set, and the job's next run writes a whole new full image.
+TEST_F(ImageBackupTest, ServiceKilledMidJobLeavesWholeSegmentsAndTheNextRunImagesAnew) {
+  const std::string image = MakeVolume("killed", 16, 4, 16, std::string(kSmallFill) +
+                                       "head -c 4000000 /dev/urandom >\"$L/more.bin\"\n"
+                                       "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n");
+  const std::map<std::string, std::string> files = Files(image);
+  UseVolume(image);
+  WriteJob(95, "compression=\"0\" span_size=\"1\"");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KillAfterBytesEnv env(2500000);
+    platform::ScopedEnv scope(env);
+    RunJob(95);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the job ended before it was killed: " << status;
+
+  const std::vector<std::string> left = ImageFiles();
+  ASSERT_GE(left.size(), 3u);
+  size_t closed = 0;
+  for (const std::string& name : left) {
+    const Segment segment = imagecheck::ReadSegment(ReadWholeFile(Root().OnC("Images/" + name)));
+    if (name == "vol_f.QPF") {
+      EXPECT_NE(segment.error, "") << "the open segment has no tail";
+      continue;
+    }
+    ++closed;
+    EXPECT_EQ(segment.error, "") << name;
+    EXPECT_EQ(name, "vol_f_00" + std::to_string(segment.segmentNumber) + ".QPF");
+    EXPECT_EQ(segment.last, 0);
+  }
+  EXPECT_EQ(closed + 1, left.size());
+  {
+    CFerrow32Doc doc;
+    EXPECT_EQ(doc.ReadImageInfo(u"C:\\Images\\vol_f.QPF"), -1) << "a set without its last segment";
+  }
+
+  ASSERT_EQ(RunJob(95), 0) << Report();
+  EXPECT_NE(Report().find("KPL040"), std::string::npos) << Report();
+  const SetFiles set = ReadSet("vol_f.QPF");
+  EXPECT_EQ(set.segments.back().chainPosition, 1u);
+  ExpectExactImage(set, image);
+  ExpectSameFiles(Files(Rebuild({&set}, image, 16, 4, 16)), files);
 }
 
 // Volume images onto the simulated writer E:, with the stand-in prompt
