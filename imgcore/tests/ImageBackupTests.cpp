@@ -1127,4 +1127,26 @@ TEST_F(DiscImageTest, ASetCutOntoTwoDiscsOrTwoFilesOfOneDisc) {
   }
 }
 
+// The user cancels at the request for the second disc: the volume ends
+// with 1121, the second disc stays blank, and no map file names a set that is
+// not whole on the discs.
+TEST_F(DiscImageTest, CancelAtTheNextDiscEndsTheJobWithoutAMapFile) {
+  const std::string image = MakeVolume("disc3", 16, 8, 32, std::string(kSmallFill) +
+                                                               "head -c 8000000 /dev/urandom >\"$L/more.bin\"\n"
+                                                               "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n");
+  UseDiscVolume(image);
+  Discs(2);
+  WriteWholeFile(Root().Under("fixture/disc_script"), "next cancel\n");
+  WriteDiscJob(97, "compression=\"0\"");
+  // An optical volume's result goes to its report, not to the job's.
+  RunDiscJob(97, {7000000, 7000000, 7000000});
+  EXPECT_NE(Report().find("KPL121"), std::string::npos) << Report();
+  EXPECT_EQ(Report().find("KPL040"), std::string::npos) << Report();
+  EXPECT_NE(Asked().find("9 next"), std::string::npos) << Asked();
+  EXPECT_FALSE(fs::exists(MapFile()));
+  platform::DiscInfo second;
+  ASSERT_EQ(Drive().ReadDisc("d2", second), 0u);
+  EXPECT_EQ(second.state, platform::DiscState::Blank);
+}
+
 }  // namespace
