@@ -1127,26 +1127,54 @@ TEST_F(DiscImageTest, ASetCutOntoTwoDiscsOrTwoFilesOfOneDisc) {
   }
 }
 
-// The user cancels at the request for the second disc: the volume ends
-// with 1121, the second disc stays blank, and no map file names a set that is
-// not whole on the discs.
-TEST_F(DiscImageTest, CancelAtTheNextDiscEndsTheJobWithoutAMapFile) {
+// The user cancels at the request for the second disc, or the first disc
+// fails a write: the volume ends with its code, the second disc stays
+// blank, and no map file names a set that is not whole on the discs.
+TEST_F(DiscImageTest, FailuresOnTheDiscsEndTheVolumeWithoutAMapFile) {
   const std::string image = MakeVolume("disc3", 16, 8, 32, std::string(kSmallFill) +
                                                                "head -c 8000000 /dev/urandom >\"$L/more.bin\"\n"
                                                                "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n");
   UseDiscVolume(image);
-  Discs(2);
-  WriteWholeFile(Root().Under("fixture/disc_script"), "next cancel\n");
-  WriteDiscJob(97, "compression=\"0\"");
-  // An optical volume's result goes to its report, not to the job's.
-  RunDiscJob(97, {7000000, 7000000, 7000000});
-  EXPECT_NE(Report().find("KPL121"), std::string::npos) << Report();
-  EXPECT_EQ(Report().find("KPL040"), std::string::npos) << Report();
-  EXPECT_NE(Asked().find("9 next"), std::string::npos) << Asked();
-  EXPECT_FALSE(fs::exists(MapFile()));
-  platform::DiscInfo second;
-  ASSERT_EQ(Drive().ReadDisc("d2", second), 0u);
-  EXPECT_EQ(second.state, platform::DiscState::Blank);
+  struct Case {
+    const char* name;
+    bool writeFault;
+    const char* reportLine;
+  };
+  const Case cases[] = {
+      {"cancel at the next disc", false, "KPL121; User cancelled: "},
+      {"a write fault on the first disc", true, "KPL133; "},
+  };
+  int id = 97;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* disc : {"d1", "d2"}) fs::remove(Drive().ImagePath(disc));
+    fs::remove_all(Root().Under("shared"));
+    fs::create_directories(Root().Under("shared"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(2);
+    if (c.writeFault) {
+      platform::DriveFaults faults;
+      faults.writeBlock = 1000;
+      ASSERT_EQ(Drive().SetFaults(faults), 0u);
+    }
+    WriteWholeFile(Root().Under("fixture/disc_script"), "next cancel\n");
+    WriteDiscJob(id, "compression=\"0\"");
+    // An optical volume's result goes to its report, not to the job's.
+    RunDiscJob(id, {7000000, 7000000, 7000000});
+    EXPECT_NE(Report().find(c.reportLine), std::string::npos) << Report();
+    EXPECT_EQ(Report().find("KPL040"), std::string::npos) << Report();
+    EXPECT_EQ(Asked().find("9 next") != std::string::npos, !c.writeFault) << Asked();
+    EXPECT_FALSE(fs::exists(MapFile()));
+    platform::DiscInfo second;
+    ASSERT_EQ(Drive().ReadDisc("d2", second), 0u);
+    EXPECT_EQ(second.state, platform::DiscState::Blank);
+    if (c.writeFault) {
+      platform::DiscInfo first;
+      ASSERT_EQ(Drive().ReadDisc("d1", first), 0u);
+      EXPECT_EQ(first.state, platform::DiscState::Blank) << "nothing of the failed set is burnt";
+    }
+    ++id;
+  }
 }
 
 }  // namespace
