@@ -956,9 +956,10 @@ class DiscImageTest : public ImageBackupTest {
     ASSERT_EQ(Drive().Create(), 0u);
   }
 
-  void UseDiscVolume(const std::string& image) {
+  // F: the source, G: a restore's target when given.
+  void UseDiscVolume(const std::string& image, const std::string& target = std::string()) {
     Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nE=;optical=var/lib/optical/e\nF=;image=" + image +
-                            "\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n");
+                            (target.empty() ? std::string() : "\nG=;image=" + target) + "\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n");
   }
   platform::SimulatedDrive Drive() { return platform::SimulatedDrive(Root().Under("var/lib/optical/e")); }
   void Discs(int count) {
@@ -1079,7 +1080,8 @@ TEST_F(DiscImageTest, ASetCutOntoTwoDiscsOrTwoFilesOfOneDisc) {
                                                                "head -c 8000000 /dev/urandom >\"$L/more.bin\"\n"
                                                                "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n");
   const std::map<std::string, std::string> files = Files(image);
-  UseDiscVolume(image);
+  const std::string target = MakeVolume("disc2-target", 16, 8, 32, "");
+  UseDiscVolume(image, target);
   constexpr ULONGLONG kSmall = 7000000;
   struct Case {
     const char* name;
@@ -1104,7 +1106,7 @@ TEST_F(DiscImageTest, ASetCutOntoTwoDiscsOrTwoFilesOfOneDisc) {
     Discs(2);
     WriteDiscJob(id, "compression=\"0\"");
     ASSERT_EQ(RunDiscJob(id, c.free), 0) << Report() << Asked();
-    const std::string folder = Root().Under("read-back-" + std::to_string(id));
+    const std::string folder = Root().OnC("fromdisc" + std::to_string(id));
     const std::string first = Listing("d1");
     EXPECT_NE(first.find("vol_f_001.QPF"), std::string::npos) << first;
     Extract("d1", folder);
@@ -1123,6 +1125,19 @@ TEST_F(DiscImageTest, ASetCutOntoTwoDiscsOrTwoFilesOfOneDisc) {
     EXPECT_LE(set.raw[0].size(), kSmall);
     ExpectExactImage(set, image);
     ExpectSameFiles(Files(Rebuild({&set}, image, 16, 8, 32)), files);
+
+    // The restore takes the set the discs gave back.
+    {
+      fs::create_directories(Root().OnC("reports"));
+      CFerrow32Doc doc;
+      doc.m_imagePath = CString(("C:\\fromdisc" + std::to_string(id) + "\\vol_f.QPF").c_str());
+      doc.m_sourceDrive = 7;
+      doc.m_sourceLetter = u'G';
+      doc.m_reportPath = u"C:\\reports";
+      ASSERT_EQ(doc.RunVolumeRestore(u"restore", 1), 0);
+    }
+    disktest::Run({"/usr/sbin/fsck.fat", "-n", target});
+    ExpectSameFiles(Files(target), files);
     ++id;
   }
 }
