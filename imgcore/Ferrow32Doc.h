@@ -280,7 +280,19 @@ class CFerrow32Doc {
   // A set that did not complete is removed.
   int RunVolumeImageToFolder(void* window, const CString& destination, DWORD jobId, imgcore::CVolumeAccess* volume,
                              int option);
-  // Starts the producer and the segment writer over the ring and waits for both.
+  // Volume image backup onto the discs of the job's optical drive
+  // (VolumeImageToDisc.cpp): `destination` is the image's name on the disc
+  // (empty: the disc only gets the boot image). 0, 1102, 1107, 1121, 1131,
+  // 1133, 1137, or the scan's, the producer's or the writer's code.
+  int RunVolumeImageToDisc(void* window, const CString& destination, DWORD jobId, imgcore::CVolumeAccess* volume,
+                           int option);
+  // The disc writer: the ring's chunks into the open disc file, a new file
+  // (and, when the disc is full, a new disc) at every cut.
+  DWORD DiscWriterThread(imgcore::DiscJobState& disc, const CString& destination, BYTE* chunk);
+  // A first open of the disc session that failed: asks for another disc
+  // until one opens; 0, or 1121 when the user gives up.
+  DWORD HandleDiscOpenFailure(DWORD code, const CString& segmentName);
+  // Starts the producer and the writer over the ring and waits for both.
   void StartImageThreads();
   DWORD ImageProducer(imgcore::VolumeImagePass& pass);
   DWORD SegmentWriterThread(platform::FileHandle* file, const CString& destination, BYTE* chunk);
@@ -301,6 +313,10 @@ class CFerrow32Doc {
  private:
   void CopyBootMedia(const CString& imageFileName, ULONGLONG& budget);
   DWORD RunFolderPass(imgcore::VolumeImagePass& pass, const CString& destination);
+  // Buffers, volume facts, tail reserve and the used-cluster scan of either runner.
+  DWORD PrepareImagePass(imgcore::VolumeImagePass& pass, const CString& destination);
+  DWORD AskForNextImageDisc(imgcore::DiscJobState& disc, DWORD pending);
+  DWORD WriteImageMapFile(imgcore::VolumeImagePass& pass);
   DWORD ScanNtfsForImage(imgcore::VolumeImagePass& pass);
   DWORD LoadPreviousImage(imgcore::VolumeImagePass& pass);
   DWORD CutSegment(imgcore::VolumeImagePass& pass, bool pendingCompressed);

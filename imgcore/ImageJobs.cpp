@@ -162,9 +162,9 @@ void OpenSourceVolume(CFerrow32Doc& doc, CVolumeAccess& volume, bool& live) {
   volume.Open(doc.m_sourceDrive);
 }
 
-// One source volume of a job to a folder: its volume, the job's report
-// files, the image, the closing lines.
-int SetUpVolume(CFerrow32Doc& doc, DWORD jobId) {
+// One source volume of a job to a folder or to discs: its volume, the
+// job's report files, the image, the closing lines.
+int SetUpVolume(CFerrow32Doc& doc, DWORD jobId, bool optical) {
   if (doc.IsCancelled()) return ReportVolumeResult(doc, doc.m_sourceLetter, kImgIdsUserCancelled);
   // A volume that a restore is writing is not imaged.
   CVolumeShareLock hold;
@@ -195,7 +195,8 @@ int SetUpVolume(CFerrow32Doc& doc, DWORD jobId) {
     doc.m_creationTime = (static_cast<ULONGLONG>(doc.m_imageJob.fileTime.dwHighDateTime) << 32) |
                          doc.m_imageJob.fileTime.dwLowDateTime;
     if (live) ReportLine(doc, kNoSnapshotLine);
-    const int result = doc.RunVolumeImageToFolder(nullptr, doc.m_imagePath, jobId, &volume, 0);
+    const int result = optical ? doc.RunVolumeImageToDisc(nullptr, doc.m_imagePath, jobId, &volume, 0)
+                               : doc.RunVolumeImageToFolder(nullptr, doc.m_imagePath, jobId, &volume, 0);
     doc.EndSnapshot();
     doc.CloseReport(result, FALSE);
     return result;
@@ -290,13 +291,35 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
     doc.m_chainPosition = 1;
     CString base;
     if (optical) {
-      // The optical writer is not part of this build.
+      // The image's name on the disc: the destination's name without its
+      // drive, the volume's letter after it.
       base.Format(u"%s_%c", CutBeforeLast(target.Mid(std::min(3, target.GetLength())), u'.').GetString(),
                   doc.m_sourceLetter);
-      doc.m_imagePath = base + u".QPF";
       doc.m_lastVolume = i == count - 1 ? 1 : 0;
       doc.m_firstVolume = i == 0 ? 1 : 0;
-      ReportUnavailableVolume(doc, doc.m_sourceLetter);
+      // The map file beside the reports stands for the discs when the next
+      // image of the chain is made.
+      CString mapBase = Attribute(destination, u"cdmapfile");
+      if (mapBase.IsEmpty()) {
+        mapBase.Format(u"%s\\Reports\\Backup\\Image\\%s", GetAppDataFolder().GetString(), doc.m_jobName.GetString());
+      } else {
+        mapBase = CutBeforeLast(mapBase, u'_');
+      }
+      doc.m_opticalMapFile.Format(u"%s_%c_map.QPF", mapBase.GetString(), doc.m_sourceLetter);
+      CString chained = doc.m_opticalMapFile;
+      FindImageChain(chained, doc.m_sourceDrive, doc.m_backupType, doc.m_chainPosition, doc.m_previousImage,
+                     doc.m_chainStamp, true);
+      if (doc.m_chainPosition > 1) {
+        doc.m_imagePath.Format(u"%s_%d.QPF", base.GetString(), static_cast<int>(doc.m_chainPosition));
+        // Only a full image's discs boot.
+        if (doc.m_bootableDisc) {
+          doc.m_bootableDisc = 0;
+          doc.m_discWriteMode = 'g';
+        }
+      } else {
+        doc.m_imagePath = base + u".QPF";
+      }
+      SetUpVolume(doc, jobId, true);
       doc.m_volumeDone = 1;
       doc.m_firstVolume = 0;
       continue;
@@ -305,7 +328,7 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
     doc.m_imagePath = base;
     FindImageChain(doc.m_imagePath, doc.m_sourceDrive, doc.m_backupType, doc.m_chainPosition, doc.m_previousImage,
                    doc.m_chainStamp);
-    jobResult = SetUpVolume(doc, jobId);
+    jobResult = SetUpVolume(doc, jobId, false);
   }
   if (optical && doc.m_bootableDisc && count == 0) {
     doc.m_imagePath.Empty();

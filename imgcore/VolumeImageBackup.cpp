@@ -586,7 +586,9 @@ void CFerrow32Doc::StartImageThreads() {
   m_ring.m_moreData.store(1);
   std::thread producer([this, &pass] { pass.producerResult = ImageProducer(pass); });
   std::thread writer([this, &pass] {
-    pass.writerResult = SegmentWriterThread(&pass.segmentFile, pass.destination, pass.chunkBuffer.data());
+    pass.writerResult = m_opticalDestination != 0
+                            ? DiscWriterThread(m_disc, pass.destination, pass.chunkBuffer.data())
+                            : SegmentWriterThread(&pass.segmentFile, pass.destination, pass.chunkBuffer.data());
   });
   producer.join();
   writer.join();
@@ -683,6 +685,24 @@ DWORD CFerrow32Doc::RunFolderPass(VolumeImagePass& pass, const CString& destinat
   }
   m_spanFlag = m_spanSizeMiB != 0 ? 1 : 0;
   if (m_spanFlag != 0) m_segmentBudget = std::min(m_segmentBudget, SpanBytes());
+  if (const DWORD prepared = PrepareImagePass(pass, destination)) return prepared;
+
+  StartImageThreads();
+  // The first failure tells what went wrong; a sum of two codes tells nothing.
+  DWORD result = pass.producerResult != 0 ? pass.producerResult : pass.writerResult;
+  m_imageJob.writtenBytes = m_streamBytes;
+  if (result == 0 && m_verification != 0) {
+    for (platform::FileHandle* report : {&m_progressReport, &m_summaryReport}) imgcore::SendStatusString(report, 1032);
+    DWORD verify = VerifyVolumeImage(pass);
+    if (verify == 201) verify = 0;
+    for (platform::FileHandle* report : {&m_progressReport, &m_summaryReport})
+      imgcore::SendStatusString(report, verify == 0 ? 1033 : 1034);
+    result = verify;
+  }
+  return result;
+}
+
+DWORD CFerrow32Doc::PrepareImagePass(VolumeImagePass& pass, const CString& destination) {
   m_streamLength = m_writtenBytes = m_tailLength = m_streamBytes = 0;
   m_imageBytes = 0;
   m_imageClusters = 0;
@@ -751,20 +771,7 @@ DWORD CFerrow32Doc::RunFolderPass(VolumeImagePass& pass, const CString& destinat
   if (scan != 0) return scan;
   if (m_geometry.clusterBytes == 0 || kImageBlockBytes % m_geometry.clusterBytes != 0) return 29;
   if (m_backupType == 3 && !pass.change.IsOpen()) return 1102;
-
-  StartImageThreads();
-  // The first failure tells what went wrong; a sum of two codes tells nothing.
-  DWORD result = pass.producerResult != 0 ? pass.producerResult : pass.writerResult;
-  m_imageJob.writtenBytes = m_streamBytes;
-  if (result == 0 && m_verification != 0) {
-    for (platform::FileHandle* report : {&m_progressReport, &m_summaryReport}) imgcore::SendStatusString(report, 1032);
-    DWORD verify = VerifyVolumeImage(pass);
-    if (verify == 201) verify = 0;
-    for (platform::FileHandle* report : {&m_progressReport, &m_summaryReport})
-      imgcore::SendStatusString(report, verify == 0 ? 1033 : 1034);
-    result = verify;
-  }
-  return result;
+  return 0;
 }
 
 int CFerrow32Doc::RunVolumeImageToFolder(void* /*window*/, const CString& destination, DWORD /*jobId*/,
@@ -866,7 +873,7 @@ void ForEachImageFile(const CString& folder, Visit visit) {
 namespace imgcore {
 
 int FindImageChain(CString& imageName, DWORD drive, DWORD& backupType, DWORD& chainPosition, CString& previousImage,
-                   ULONGLONG& chainStamp) {
+                   ULONGLONG& chainStamp, bool fullImageElsewhere) {
   const bool impersonated = ImpersonateConsoleUser() == 0;
   struct Revert {
     bool on;
@@ -905,12 +912,13 @@ int FindImageChain(CString& imageName, DWORD drive, DWORD& backupType, DWORD& ch
     }
   });
   // A chain whose full image is gone cannot be continued.
-  if (previous.IsEmpty() || base.IsEmpty() || largest + 1 > 0xFFFF) {
+  if (previous.IsEmpty() || (base.IsEmpty() && !fullImageElsewhere) || largest + 1 > 0xFFFF) {
     backupType = 1;
     return 0;
   }
   previousImage = previous;
   chainPosition = largest + 1;
+  if (base.IsEmpty()) base = previous;
   const int dot = base.ReverseFind(u'.');
   imageName.Format(u"%s_%d.QPF", (dot >= 0 ? base.Left(dot) : base).GetString(), static_cast<int>(chainPosition));
   ULONGLONG created = 0;

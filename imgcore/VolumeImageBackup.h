@@ -52,8 +52,9 @@ struct VolumeImagePass {
 // (the base name and the next position), backup type 3, its position, the
 // previous image's path and the chain's reference time. 1 when a chain was
 // found, else 0 (only a requested type of 1 may have become 3). Runs as the
-// console user.
+// console user. `fullImageElsewhere`: the chain's full image is not beside
+// the named file (an optical set's map file stands for its discs).
 int FindImageChain(CString& imageName, DWORD drive, DWORD& backupType, DWORD& chainPosition, CString& previousImage,
-                   ULONGLONG& chainStamp);
+                   ULONGLONG& chainStamp, bool fullImageElsewhere = false);
 
 }  // namespace imgcore

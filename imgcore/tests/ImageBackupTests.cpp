@@ -14,11 +14,16 @@
 #include "imgcore/container/tests/IndependentReader.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
 #include "platform/files/FaultEnv.h"
+#include "platform/optical/SimulatedDrive.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <deque>
 #include <functional>
 
 #include <filesystem>
@@ -218,9 +223,9 @@ class ImageBackupTest : public keepline::testing::MachineRootTest {
   }
 
   // The set whose last segment is `lastName`: its segments by number.
-  SetFiles ReadSet(const std::string& lastName) {
+  SetFiles ReadSet(const std::string& lastName, std::string folder = std::string()) {
     SetFiles set;
-    const std::string folder = Root().OnC("Images") + "/";
+    folder = (folder.empty() ? Root().OnC("Images") : folder) + "/";
     Segment last = imagecheck::ReadSegment(ReadWholeFile(folder + lastName));
     EXPECT_EQ(last.error, "");
     std::vector<std::string> names;
@@ -805,6 +810,386 @@ TEST_F(ImageBackupTest, CancelDuringThePassEndsWith1121AndNoSet) {
   EXPECT_NE(report.find("KPL121; User cancelled: "), std::string::npos) << report;
   EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
   EXPECT_TRUE(ImageFiles().empty());
+}
+
+
+// An NTFS record whose update sequence does not check is skipped by the
+// job, not trusted: the page file it describes is then not known, so its
+// clusters stay in the image as the volume's own $Bitmap has them.
+TEST_F(ImageBackupTest, NtfsRecordWithABadUpdateSequenceIsSkippedByTheJob) {
+  const std::string local = s_folder + "/usa.files";
+  fs::create_directories(local);
+  WriteWholeFile(local + "/page.bin", Noise(300000, 11));
+  WriteWholeFile(local + "/keep.bin", Noise(50000, 12));
+  int id = 75;
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "the page file's record damaged" : "the page file's record whole");
+    const std::string image = s_folder + "/usa.img";
+    fs::remove(image);
+    disktest::MakeSparseFile(image, 8u << 20);
+    disktest::Run({"/bin/sh", "-c",
+                   "set -e\n/usr/sbin/mkntfs -q -F -f -c 4096 '" + image + "' >/dev/null 2>&1\n"
+                   "/usr/sbin/ntfscp -f '" + image + "' '" + local + "/page.bin' pagefile.sys\n"
+                   "/usr/sbin/ntfscp -f '" + image + "' '" + local + "/keep.bin' keep.bin\n"});
+    const std::string info = disktest::Run({"/usr/bin/ntfsinfo", "-F", "pagefile.sys", image});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex("Dumping Inode ([0-9]+)"))) << info;
+    const uint64_t record = std::stoull(m[1]);
+    const std::string boot = disktest::ReadRange(image, 0, 512);
+    const uint64_t mft = static_cast<uint64_t>(Le(boot, 0x30, 4)) * 4096;
+    const uint64_t at = mft + record * 1024;
+    ASSERT_EQ(disktest::ReadRange(image, at, 4), "FILE");
+    if (damaged) {
+      // The first sector's check word no longer matches the sequence number.
+      const std::string word = disktest::ReadRange(image, at + 510, 2);
+      disktest::WriteRange(image, at + 510, std::string{static_cast<char>(~word[0]), static_cast<char>(~word[1])});
+    }
+    const std::string bits = disktest::Run({"/usr/bin/ntfscat", "-i", "6", image});
+    UseVolume(image);
+    fs::remove_all(Root().OnC("Images"));
+    fs::create_directories(Root().OnC("Images"));
+    WriteJob(id, "compression=\"1\"");
+    ASSERT_EQ(RunJob(id), 0) << Report();
+    EXPECT_NE(Report().find("KPL040"), std::string::npos) << Report();
+    const SetFiles set = ReadSet("vol_f.QPF");
+    const Segment& last = set.segments.back();
+    uint64_t used = 0, differing = 0;
+    for (uint64_t i = 0; i < (8u << 20) / 4096; ++i) {
+      used += Bit(bits, i);
+      differing += Bit(bits, i) != Bit(last.bitmap, i);
+    }
+    EXPECT_EQ(last.clusters + differing, used);
+    // 300,000 bytes: 74 clusters of the page file.
+    EXPECT_EQ(differing, damaged ? 0u : 74u);
+    ++id;
+  }
+}
+
+// Kills the process, as a service stopped without warning, once the job
+// has written `limit` bytes into its segment files.
+class KillAfterBytesEnv : public platform::EnvWrapper {
+ public:
+  explicit KillAfterBytesEnv(size_t limit) : EnvWrapper(nullptr), m_limit(limit) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int r = EnvWrapper::Open(path, flags, mode, fd);
+    if (r == 0 && path.find("/Images/") != std::string::npos) m_segments.insert(*fd);
+    return r;
+  }
+  int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override {
+    if (m_segments.count(fd) != 0 && (m_written += count) > m_limit) ::raise(SIGKILL);
+    return EnvWrapper::Write(fd, buffer, count, done);
+  }
+
+ private:
+  size_t m_limit;
+  size_t m_written = 0;
+  std::set<int> m_segments;
+};
+
+// The service dies in the middle of a spanned image: the segments it closed
+// stay whole and readable, the one it was writing has no tail and is
+// refused as a set, and the job's next run writes a whole new full image.
+TEST_F(ImageBackupTest, ServiceKilledMidJobLeavesWholeSegmentsAndTheNextRunImagesAnew) {
+  const std::string image = MakeVolume("killed", 16, 4, 16, std::string(kSmallFill) +
+                                       "head -c 4000000 /dev/urandom >\"$L/more.bin\"\n"
+                                       "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n");
+  const std::map<std::string, std::string> files = Files(image);
+  UseVolume(image);
+  WriteJob(95, "compression=\"0\" span_size=\"1\"");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KillAfterBytesEnv env(2500000);
+    platform::ScopedEnv scope(env);
+    RunJob(95);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the job ended before it was killed: " << status;
+
+  const std::vector<std::string> left = ImageFiles();
+  ASSERT_GE(left.size(), 3u);
+  size_t closed = 0;
+  for (const std::string& name : left) {
+    const Segment segment = imagecheck::ReadSegment(ReadWholeFile(Root().OnC("Images/" + name)));
+    if (name == "vol_f.QPF") {
+      EXPECT_NE(segment.error, "") << "the open segment has no tail";
+      continue;
+    }
+    ++closed;
+    EXPECT_EQ(segment.error, "") << name;
+    EXPECT_EQ(name, "vol_f_00" + std::to_string(segment.segmentNumber) + ".QPF");
+    EXPECT_EQ(segment.last, 0);
+  }
+  EXPECT_EQ(closed + 1, left.size());
+  {
+    CFerrow32Doc doc;
+    EXPECT_EQ(doc.ReadImageInfo(u"C:\\Images\\vol_f.QPF"), -1) << "a set without its last segment";
+  }
+
+  ASSERT_EQ(RunJob(95), 0) << Report();
+  EXPECT_NE(Report().find("KPL040"), std::string::npos) << Report();
+  const SetFiles set = ReadSet("vol_f.QPF");
+  EXPECT_EQ(set.segments.back().chainPosition, 1u);
+  ExpectExactImage(set, image);
+  ExpectSameFiles(Files(Rebuild({&set}, image, 16, 4, 16)), files);
+}
+
+// Volume images onto the simulated writer E:, with the stand-in prompt
+// program beside the test answering for the user at the console (it loads
+// the next queued disc when asked for one). Every disc is listed by xorriso
+// and its files extracted by it; the extracted set is read as a folder set.
+class DiscImageTest : public ImageBackupTest {
+ protected:
+  static constexpr DWORD kDiscBlocks = 30000;  // 60 MB, sparse
+  static constexpr ULONGLONG kRoomy = 40000000;
+
+  void SetUp() override {
+    ImageBackupTest::SetUp();
+    ASSERT_FALSE(keepline::testing::FindProgram("xorriso").empty());
+    fs::create_directories(Root().Under("shared"));
+    WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=c1\n");
+    WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
+                   "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+    fs::create_directories(Root().Under("fixture/proc"));
+    ASSERT_EQ(Drive().Create(), 0u);
+  }
+
+  // F: the source, G: a restore's target when given.
+  void UseDiscVolume(const std::string& image, const std::string& target = std::string()) {
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nE=;optical=var/lib/optical/e\nF=;image=" + image +
+                            (target.empty() ? std::string() : "\nG=;image=" + target) + "\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n");
+  }
+  platform::SimulatedDrive Drive() { return platform::SimulatedDrive(Root().Under("var/lib/optical/e")); }
+  void Discs(int count) {
+    for (int i = 1; i <= count; ++i) {
+      const std::string name = "d" + std::to_string(i);
+      ASSERT_EQ(Drive().CreateDisc(name, platform::MediumKind::DvdPlusR, kDiscBlocks), 0u);
+      ASSERT_EQ(i == 1 ? Drive().InsertDisc(name) : Drive().QueueDisc(name), 0u);
+    }
+  }
+  std::string Asked() {
+    const std::string path = Root().Under("shared/asked");
+    return fs::exists(path) ? ReadWholeFile(path) : std::string();
+  }
+
+  void WriteDiscJob(int id, const std::string& attributes) {
+    WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/" + std::to_string(id) + ".bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
+                       "\" name=\"Vol\" major_type=\"image\" image_type=\"drive\" " + attributes +
+                       "><destination media=\"optical\"><path value=\"E:\\vol.qpf\"/></destination>"
+                       "<optical_disk eject=\"0\" contain_data=\"append\" method=\"track-at-once\" name=\"KEEPLINE\""
+                       " speed=\"8\"/>"
+                       "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source>"
+                       "</job_def>\n");
+  }
+
+  // Runs the job without the waits; `free` answers the disc measures in
+  // order, then the discs measure roomy.
+  int RunDiscJob(int id, std::deque<ULONGLONG> free = {}) {
+    JobCommandWord own{0};
+    JobRunControl context;
+    context.commandWord = &own;
+    CFerrow32Doc doc;
+    doc.AttachJobContext(&context, id);
+    doc.m_disc.sleep = [](DWORD) {};
+    doc.m_disc.measureFree = [free](ULONGLONG* bytes) mutable -> DWORD {
+      *bytes = free.empty() ? kRoomy : free.front();
+      if (!free.empty()) free.pop_front();
+      return 0;
+    };
+    return imgcore::RunImageBackupJob(doc, id);
+  }
+
+  std::string Listing(const std::string& disc) {
+    return keepline::testing::RunProgram(
+               {"/usr/bin/xorriso", "-indev", "stdio:" + Drive().ImagePath(disc), "-ls", "/"}, 60)
+        .output;
+  }
+  // The disc's files into `folder`.
+  void Extract(const std::string& disc, const std::string& folder) {
+    const std::string out = Root().Under("extract-" + disc);
+    fs::remove_all(out);
+    auto r = keepline::testing::RunProgram({"/usr/bin/xorriso", "-osirrox", "on", "-indev",
+                                            "stdio:" + Drive().ImagePath(disc), "-extract", "/", out},
+                                           60);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    fs::create_directories(folder);
+    for (const auto& e : fs::directory_iterator(out)) {
+      fs::copy_file(e.path(), folder + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
+    }
+  }
+  std::string MapFile() { return Root().Under(std::string(kDataFolder) + "/Reports/Backup/Image/Vol_f_map.QPF"); }
+};
+
+TEST_F(DiscImageTest, ImageOnOneDiscThenAChainedImageFromTheMapFile) {
+  const std::string image = MakeVolume("disc1", 16, 2, 12, kSmallFill);
+  std::map<std::string, std::string> files = Files(image);
+  UseDiscVolume(image);
+  Discs(1);
+  WriteDiscJob(80, "compression=\"1\"");
+  ASSERT_EQ(RunDiscJob(80), 0) << Report() << Asked();
+  EXPECT_NE(Report().find("KPL040"), std::string::npos) << Report();
+  std::string listing = Listing("d1");
+  EXPECT_NE(listing.find("vol_f.QPF"), std::string::npos) << listing;
+  const std::string folder = Root().Under("read-back");
+  Extract("d1", folder);
+  const SetFiles full = ReadSet("vol_f.QPF", folder);
+  EXPECT_EQ(full.segments.size(), 1u);
+  EXPECT_EQ(full.segments.back().compression, 5);
+  ExpectExactImage(full, image);
+  ExpectSameFiles(Files(Rebuild({&full}, image, 16, 2, 12)), files);
+
+  // The map file stands for the disc: the tail of the image, no blocks.
+  ASSERT_TRUE(fs::exists(MapFile()));
+  const Segment map = imagecheck::ReadSegment(ReadWholeFile(MapFile()));
+  EXPECT_EQ(map.error, "");
+  EXPECT_TRUE(map.blocks.empty());
+  EXPECT_EQ(map.bitmap, full.segments.back().bitmap);
+  EXPECT_EQ(map.md5, full.segments.back().md5);
+
+  // A file added: the next run chains onto the map file and appends its
+  // image to the same disc.
+  WriteWholeFile(s_folder + "/added.bin", Noise(200000, 7));
+  disktest::Run({"/bin/sh", "-c", "touch -d '+1 hour' '" + s_folder + "/added.bin' && MTOOLS_SKIP_CHECK=1 mcopy -m -i '" +
+                                      image + "' '" + s_folder + "/added.bin' ::/added.bin"});
+  files = Files(image);
+  ASSERT_EQ(RunDiscJob(80), 0) << Report() << Asked();
+  listing = Listing("d1");
+  EXPECT_NE(listing.find("vol_f.QPF"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("vol_f_2.QPF"), std::string::npos) << listing;
+  Extract("d1", folder);
+  const SetFiles second = ReadSet("vol_f_2.QPF", folder);
+  EXPECT_EQ(second.segments.back().chainPosition, 2u);
+  EXPECT_EQ(second.segments.back().chainStamp, full.segments.back().chainStamp);
+  EXPECT_LT(Clusters(second).size(), Clusters(full).size()) << "only the changed clusters";
+  ExpectSameFiles(Files(Rebuild({&full, &second}, image, 16, 2, 12)), files);
+
+  // The map file now holds the second image: the third chains onto it.
+  ASSERT_EQ(RunDiscJob(80), 0) << Report() << Asked();
+  Extract("d1", folder);
+  const SetFiles third = ReadSet("vol_f_3.QPF", folder);
+  EXPECT_EQ(third.segments.back().chainPosition, 3u);
+  EXPECT_EQ(third.segments.back().chainStamp, full.segments.back().chainStamp);
+  ExpectSameFiles(Files(Rebuild({&full, &second, &third}, image, 16, 2, 12)), files);
+}
+
+TEST_F(DiscImageTest, ASetCutOntoTwoDiscsOrTwoFilesOfOneDisc) {
+  const std::string image = MakeVolume("disc2", 16, 8, 32, std::string(kSmallFill) +
+                                                               "head -c 8000000 /dev/urandom >\"$L/more.bin\"\n"
+                                                               "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n");
+  const std::map<std::string, std::string> files = Files(image);
+  const std::string target = MakeVolume("disc2-target", 16, 8, 32, "");
+  UseDiscVolume(image, target);
+  constexpr ULONGLONG kSmall = 7000000;
+  struct Case {
+    const char* name;
+    std::deque<ULONGLONG> free;  // first disc, after the cut, for the next
+    int discs;
+  };
+  const Case cases[] = {
+      {"the disc is full after the cut", {kSmall, kSmall, kSmall}, 2},
+      {"the disc keeps room after the cut", {kSmall, 2147483648ull, kRoomy}, 1},
+  };
+  int id = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* disc : {"d1", "d2"}) {
+      fs::remove(Drive().ImagePath(disc));
+    }
+    // A full image each time: no map file of an earlier image.
+    fs::remove(MapFile());
+    fs::remove_all(Root().Under("shared"));
+    fs::create_directories(Root().Under("shared"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(2);
+    WriteDiscJob(id, "compression=\"0\"");
+    ASSERT_EQ(RunDiscJob(id, c.free), 0) << Report() << Asked();
+    const std::string folder = Root().OnC("fromdisc" + std::to_string(id));
+    const std::string first = Listing("d1");
+    EXPECT_NE(first.find("vol_f_001.QPF"), std::string::npos) << first;
+    Extract("d1", folder);
+    if (c.discs == 2) {
+      EXPECT_EQ(first.find("'vol_f.QPF'"), std::string::npos) << first;
+      const std::string second = Listing("d2");
+      EXPECT_NE(second.find("vol_f.QPF"), std::string::npos) << second;
+      Extract("d2", folder);
+      EXPECT_NE(Asked().find("9 next"), std::string::npos) << Asked();
+    } else {
+      EXPECT_NE(first.find("vol_f.QPF"), std::string::npos) << first;
+      EXPECT_EQ(Asked().find("9 next"), std::string::npos) << Asked();
+    }
+    const SetFiles set = ReadSet("vol_f.QPF", folder);
+    ASSERT_EQ(set.segments.size(), 2u);
+    EXPECT_LE(set.raw[0].size(), kSmall);
+    ExpectExactImage(set, image);
+    ExpectSameFiles(Files(Rebuild({&set}, image, 16, 8, 32)), files);
+
+    // The restore takes the set the discs gave back.
+    {
+      fs::create_directories(Root().OnC("reports"));
+      CFerrow32Doc doc;
+      doc.m_imagePath = CString(("C:\\fromdisc" + std::to_string(id) + "\\vol_f.QPF").c_str());
+      doc.m_sourceDrive = 7;
+      doc.m_sourceLetter = u'G';
+      doc.m_reportPath = u"C:\\reports";
+      ASSERT_EQ(doc.RunVolumeRestore(u"restore", 1), 0);
+    }
+    disktest::Run({"/usr/sbin/fsck.fat", "-n", target});
+    ExpectSameFiles(Files(target), files);
+    ++id;
+  }
+}
+
+// The user cancels at the request for the second disc, or the first disc
+// fails a write: the volume ends with its code, the second disc stays
+// blank, and no map file names a set that is not whole on the discs.
+TEST_F(DiscImageTest, FailuresOnTheDiscsEndTheVolumeWithoutAMapFile) {
+  const std::string image = MakeVolume("disc3", 16, 8, 32, std::string(kSmallFill) +
+                                                               "head -c 8000000 /dev/urandom >\"$L/more.bin\"\n"
+                                                               "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n");
+  UseDiscVolume(image);
+  struct Case {
+    const char* name;
+    bool writeFault;
+    const char* reportLine;
+  };
+  const Case cases[] = {
+      {"cancel at the next disc", false, "KPL121; User cancelled: "},
+      {"a write fault on the first disc", true, "KPL133; "},
+  };
+  int id = 97;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* disc : {"d1", "d2"}) fs::remove(Drive().ImagePath(disc));
+    fs::remove_all(Root().Under("shared"));
+    fs::create_directories(Root().Under("shared"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(2);
+    if (c.writeFault) {
+      platform::DriveFaults faults;
+      faults.writeBlock = 1000;
+      ASSERT_EQ(Drive().SetFaults(faults), 0u);
+    }
+    WriteWholeFile(Root().Under("fixture/disc_script"), "next cancel\n");
+    WriteDiscJob(id, "compression=\"0\"");
+    // An optical volume's result goes to its report, not to the job's.
+    RunDiscJob(id, {7000000, 7000000, 7000000});
+    EXPECT_NE(Report().find(c.reportLine), std::string::npos) << Report();
+    EXPECT_EQ(Report().find("KPL040"), std::string::npos) << Report();
+    EXPECT_EQ(Asked().find("9 next") != std::string::npos, !c.writeFault) << Asked();
+    EXPECT_FALSE(fs::exists(MapFile()));
+    platform::DiscInfo second;
+    ASSERT_EQ(Drive().ReadDisc("d2", second), 0u);
+    EXPECT_EQ(second.state, platform::DiscState::Blank);
+    if (c.writeFault) {
+      platform::DiscInfo first;
+      ASSERT_EQ(Drive().ReadDisc("d1", first), 0u);
+      EXPECT_EQ(first.state, platform::DiscState::Blank) << "nothing of the failed set is burnt";
+    }
+    ++id;
+  }
 }
 
 }  // namespace

@@ -213,6 +213,11 @@ int main() {
       answer = a.empty() ? 0 : std::stoi(a);
       break;
     }
+    case 9:
+      // The image engine's request for the next disc: OK (1) or Cancel (2).
+      question = "next";
+      answer = AnswerForDisc(question, 1);
+      break;
     case 10:
       question = "medium";
       answer = MediumCheck();
