@@ -273,9 +273,11 @@ int CFerrow32Doc::RunVolumeImageToDisc(void* /*window*/, const CString& destinat
   if (m_firstVolume != 0 || d.drive == nullptr) {
     if (const DWORD rc = FindDiscWriter()) return finish(rc);
   }
-  // The disc library here burns no boot image: the discs hold the image only.
-  if (d.bootable && m_firstVolume != 0) {
-    JobLog().WriteLine(u"Bootable discs are not available: no boot image is burnt", ERROR_NOT_SUPPORTED);
+  // A full image's first disc carries the recovery environment's boot
+  // image; a missing one reserves nothing and none is burnt.
+  d.bootImage = d.bootable ? m_bootFolder + u"Winpex86.iso" : CString();
+  if (d.bootable && m_firstVolume != 0 && platform::GetFileAttributesW(d.bootImage) == INVALID_FILE_ATTRIBUTES) {
+    JobLog().WriteLine(u"Boot image not found, the discs will not boot: " + d.bootImage, ERROR_FILE_NOT_FOUND);
   }
   if (m_volumeDone == 0 && !DiscIsBlank(d)) {
     if (const DWORD rc = ApplyWriteMode(d, m_discWriteMode)) return finish(rc);

@@ -974,10 +974,10 @@ class DiscImageTest : public ImageBackupTest {
     return fs::exists(path) ? ReadWholeFile(path) : std::string();
   }
 
-  void WriteDiscJob(int id, const std::string& attributes) {
+  void WriteDiscJob(int id, const std::string& attributes, const std::string& imageType = "drive") {
     WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/" + std::to_string(id) + ".bjf"),
                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
-                       "\" name=\"Vol\" major_type=\"image\" image_type=\"drive\" " + attributes +
+                       "\" name=\"Vol\" major_type=\"image\" image_type=\"" + imageType + "\" " + attributes +
                        "><destination media=\"optical\"><path value=\"E:\\vol.qpf\"/></destination>"
                        "<optical_disk eject=\"0\" contain_data=\"append\" method=\"track-at-once\" name=\"KEEPLINE\""
                        " speed=\"8\"/>"
@@ -1073,6 +1073,25 @@ TEST_F(DiscImageTest, ImageOnOneDiscThenAChainedImageFromTheMapFile) {
   EXPECT_EQ(third.segments.back().chainPosition, 3u);
   EXPECT_EQ(third.segments.back().chainStamp, full.segments.back().chainStamp);
   ExpectSameFiles(Files(Rebuild({&full, &second, &third}, image, 16, 2, 12)), files);
+}
+
+// A bootable job's disc carries the recovery environment's boot image behind
+// an El Torito catalog beside the image, which still reads back whole.
+TEST_F(DiscImageTest, ABootableJobsDiscBootsTheRecoveryImageBesideTheImage) {
+  const std::string image = MakeVolume("discboot", 16, 2, 12, kSmallFill);
+  UseDiscVolume(image);
+  Discs(1);
+  const std::string boot = Noise(300000, 41);
+  WriteWholeFile(Root().Under(std::string(kDataFolder) + "/Boot/Winpex86.iso"), boot);
+  WriteDiscJob(82, "compression=\"1\"", "emergency");
+  ASSERT_EQ(RunDiscJob(82), 0) << Report() << Asked();
+  const auto report = keepline::testing::RunProgram(
+      {"/usr/bin/xorriso", "-indev", "stdio:" + Drive().ImagePath("d1"), "-report_el_torito", "plain"}, 60);
+  EXPECT_NE(report.output.find("El Torito img path :   1  /Winpex86.iso"), std::string::npos) << report.output;
+  const std::string folder = Root().Under("read-back-boot");
+  Extract("d1", folder);
+  EXPECT_EQ(ReadWholeFile(folder + "/Winpex86.iso"), boot);
+  ExpectExactImage(ReadSet("vol_f.QPF", folder), image);
 }
 
 TEST_F(DiscImageTest, ASetCutOntoTwoDiscsOrTwoFilesOfOneDisc) {
