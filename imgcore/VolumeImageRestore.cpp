@@ -12,8 +12,10 @@
 #include "imgcore/container/SegmentTail.h"
 #include "imgcore/disk/DiskBootRecord.h"
 #include "imgcore/disk/DiskTools.h"
+#include "imgcore/disk/FatRebuild.h"
 #include "imgcore/disk/NtfsWalkers.h"
 #include "imgcore/disk/PhysicalDisk.h"
+#include "imgcore/disk/RestoreToPartition.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
@@ -41,20 +43,27 @@ constexpr DWORD kImageOnTarget = kImgIdsImageOnTarget;
 constexpr DWORD kIncompatible = 1123;
 constexpr DWORD kDamaged = 8106;
 
-WORD Le16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
-DWORD Le32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
-void Put32(BYTE* p, DWORD v) { std::memcpy(p, &v, 4); }
+// The bytes of the target's raw volume: an NTFS volume's backup boot sector
+// lies past its counted sectors.
+ULONGLONG VolumeBytes(const CVolumeAccess& v) { return std::max<ULONGLONG>(v.m_sizeLimit, v.Window().length); }
 
-void ReportLine(CFerrow32Doc& doc, DWORD id) {
+// Neither the header's image kind nor the info record's current-layout
+// byte is set: the older, file-based layout.
+bool FileBasedImage(const CString& path) {
+  platform::FileHandle file = OpenReadAsServiceOrUser(path);
+  SegmentTail tail;
+  return file.IsValid() && ReadRebuildTail(file, tail) == 0 && tail.header.backupType == 0 &&
+         tail.info.hasBlockTable != 1;
+}
+
+}  // namespace
+
+void ReportRestoreLine(CFerrow32Doc& doc, DWORD id) {
   const CString text = LoadImgcoreString(id);
   for (platform::FileHandle* f : {&doc.m_progressReport, &doc.m_summaryReport}) {
     if (f->IsValid()) SendStatusLine(f, text);
   }
 }
-
-// The bytes of the target's raw volume: an NTFS volume's backup boot sector
-// lies past its counted sectors.
-ULONGLONG VolumeBytes(const CVolumeAccess& v) { return std::max<ULONGLONG>(v.m_sizeLimit, v.Window().length); }
 
 bool ReadTarget(CVolumeAccess& v, ULONGLONG at, void* buffer, DWORD count) {
   DWORD done = 0;
@@ -62,7 +71,6 @@ bool ReadTarget(CVolumeAccess& v, ULONGLONG at, void* buffer, DWORD count) {
          done == count;
 }
 
-// Writes only inside the target volume.
 bool WriteTarget(CVolumeAccess& v, ULONGLONG at, const void* buffer, DWORD count) {
   if (count == 0) return true;
   if (at + count > v.m_sizeLimit) return false;
@@ -70,22 +78,8 @@ bool WriteTarget(CVolumeAccess& v, ULONGLONG at, const void* buffer, DWORD count
   return v.Seek(static_cast<LONGLONG>(at), 0) && v.Write(buffer, count) == static_cast<int>(count);
 }
 
-// The target's layout, from its own boot sector.
-struct TargetLayout {
-  DWORD fileSystem = 0;  // 1, 2, 3
-  DWORD clusterSize = 0;
-  ULONGLONG fatStart = 0;
-  DWORD fatBytes = 0;
-  DWORD fatCount = 0;
-  ULONGLONG rootOffset = 0;
-  DWORD rootBytes = 0;
-  ULONGLONG dataStart = 0;
-  ULONGLONG clusterCount = 0;
-  ULONGLONG totalSectors = 0;
-  DWORD rootCluster = 0;
-};
 
-bool ReadLayout(CVolumeAccess& v, TargetLayout& t) {
+bool ReadTargetLayout(CVolumeAccess& v, TargetLayout& t) {
   BYTE boot[kSector];
   v.m_cacheValid = 0;
   if (!ReadTarget(v, 0, boot, kSector)) return false;
@@ -124,6 +118,8 @@ bool ReadLayout(CVolumeAccess& v, TargetLayout& t) {
   t.clusterCount = (total - t.dataStart / kSector) / spc;
   return true;
 }
+
+namespace {
 
 // One image file of a chain, opened for reading: its segments, their tails
 // and the complete block table of its last segment.
@@ -176,7 +172,8 @@ DWORD OpenImageSet(const CString& path, ImageSet& set) {
     set.lastPath = found;
   }
   const SegmentTail& t = set.last;
-  // Older layouts are rebuilt file by file, which this engine does not do.
+  // Older layouts are rebuilt file by file (RestoreToPartition), never
+  // restored cluster for cluster.
   if (t.offsets32 || t.info.hasBlockTable != 1) return kImgIdsWrongImageFile;
   set.clusterSize = t.ClusterSize();
   if (set.clusterSize < kSector || set.clusterSize > 65536 || (set.clusterSize & (set.clusterSize - 1)) != 0)
@@ -566,15 +563,17 @@ void WriteBootArea(const ImageSet& set, CVolumeAccess& v) {
   WriteTarget(v, kSector, boot.data() + kSector, static_cast<DWORD>(boot.size() - kSector));
 }
 
+}  // namespace
+
 // An image of a boot partition onto a partition of a disk of the disk
 // table: its entry in the table sector that describes it becomes the boot
 // entry, and that sector gets the master boot code of the image's boot kind
 // and the image's disk bytes 436 to 443. The partition table itself and the
 // other entries stay as they are.
-void MarkBootPartition(const ImageSet& set, const CVolumeAccess& v) {
-  const std::vector<BYTE>& record = set.last.diskRecord;
+void MarkBootPartition(const SegmentTail& image, const CVolumeAccess& v) {
+  const std::vector<BYTE>& record = image.diskRecord;
   const VolumeWindow& w = v.Window();
-  if (set.last.info.bootIndicator != 0x80 || record.size() < 25 || w.disk < 0) return;
+  if (image.info.bootIndicator != 0x80 || record.size() < 25 || w.disk < 0) return;
   const LONGLONG table = w.info.StartingOffset - static_cast<LONGLONG>(w.info.HiddenSectors) * kSector;
   if (table < 0) return;
   BYTE sector[kSector];
@@ -593,8 +592,6 @@ void MarkBootPartition(const ImageSet& set, const CVolumeAccess& v) {
   std::memcpy(sector + 436, record.data() + 17, 8);
   WritePhysicalDisk(w.disk, sector, static_cast<ULONGLONG>(table), 0, kSector);
 }
-
-void ClearFsInfoHints(CVolumeAccess& v, const TargetLayout& t);
 
 // After a FAT restore: the free-count hints are unknown now and the boot
 // sector's label is the root directory's.
@@ -680,6 +677,8 @@ bool EmptyFatLayout(CVolumeAccess& v, const TargetLayout& t) {
   ClearFsInfoHints(v, t);
   return ok;
 }
+
+namespace {
 
 // The NTFS boot sector with the target's own geometry, and its backup copy
 // behind the last sector.
@@ -909,7 +908,7 @@ class NtfsFixup {
 
 bool EmptyFatFileSystem(CVolumeAccess& volume) {
   TargetLayout t;
-  return ReadLayout(volume, t) && EmptyFatLayout(volume, t);
+  return ReadTargetLayout(volume, t) && EmptyFatLayout(volume, t);
 }
 
 int RunRestoreRunner(CFerrow32Doc& doc) {
@@ -921,17 +920,26 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
   CVolumeAccess& target = *held;
   TargetLayout layout;
   target.Initial(65536);
-  if (!ReadLayout(target, layout)) return kImgIdsInitializeFailed;
+  if (!ReadTargetLayout(target, layout)) return kImgIdsInitializeFailed;
   BYTE targetBoot[kSector];
   if (!ReadTarget(target, 0, targetBoot, kSector)) return kImgIdsInitializeFailed;
 
+  // An image of the file-based layout, and an NTFS image larger than its
+  // target, are restored file by file onto a rebuilt file system.
+  auto rebuild = [&] {
+    const int r = RestoreToPartitionOn(doc, target, doc.m_imagePath, 0, 0);
+    target.UnlockNTVolume();
+    target.Close();
+    held.reset();
+    return r;
+  };
+  if (FileBasedImage(doc.m_imagePath)) return rebuild();
   std::vector<CString> chain;
   ULONGLONG chainBytes = 0;
   const int collected = CollectImageChain(doc.m_imagePath, layout.clusterCount, chain, chainBytes);
-  if (collected == -2 || collected == 0) {
-    // An image larger than its target is restored file by file, which this
-    // engine does not do: nothing is written.
-    ReportLine(doc, kImgIdsNotEnoughSpace);
+  if (collected == 0) return rebuild();
+  if (collected == -2) {
+    ReportRestoreLine(doc, kImgIdsNotEnoughSpace);
     return kImgIdsNotEnoughSpace;
   }
   if (collected != 1) return 336;
@@ -989,7 +997,7 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
       if (result != 0) doc.JobLog().WriteLine(u"NTFS fix-up failed!", static_cast<DWORD>(result));
     }
   }
-  if (result == 0) MarkBootPartition(first, target);
+  if (result == 0) MarkBootPartition(first.last, target);
   if (fat && changed && result != 0) EmptyFatLayout(target, layout);
   if (fat && result == 0) {
     CopyFirstFat(target, layout);
@@ -1080,7 +1088,7 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
   if (path.IsEmpty()) return kImgIdsWrongImageFile;
   // The image may not lie on the volume it is restored onto.
   if (DriveLetterOfPath(path) == DriveLetterOf(drive)) {
-    ReportLine(*this, kImageOnTarget);
+    ReportRestoreLine(*this, kImageOnTarget);
     return kImgIdsWrongImageFile;
   }
   if (checkFirst && FindFirstSegment(path, 0) == 0) return kImgIdsWrongImageFile;
@@ -1090,19 +1098,23 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
     return kImgIdsCannotOpenFile;
   }
   SegmentTail tail;
-  const DWORD read = ReadSegmentTail(file, tail, TailDepth::Full);
+  // Only the records are taken here; the set itself is read strictly later.
+  const DWORD read = ReadRebuildTail(file, tail);
   file.Close();
   if (read == 1132) LogLine(*this, u"Read file error!");
   if (read != 0) return kImgIdsCannotReadFile;
   const DWORD imageCode = tail.info.fileSystem == 4 ? 3 : tail.info.fileSystem;
   const DWORD imageCluster = tail.ClusterSize();
+  // What is rebuilt file by file needs room for its used bytes only.
+  const bool rebuilt = (tail.header.backupType == 0 && tail.info.hasBlockTable != 1) ||
+                       (imageCode == 3 && tail.trailer.segmentList == 0 && tail.trailer.chainPosition == 1);
 
   // Locked first: a volume another job or program holds is never formatted.
   auto volume = std::make_shared<CVolumeAccess>(drive);
   if (!volume->m_valid && !RawVolumePath(static_cast<int>(drive))) return kImgIdsCannotLockVolume;
   if (!volume->LockNTVolume()) return kImgIdsCannotLockVolume;
-  if (tail.info.usedBytes >= volume->m_sizeLimit || tail.info.totalBytes > VolumeBytes(*volume)) {
-    ReportLine(*this, kImgIdsNotEnoughSpace);
+  if (tail.info.usedBytes >= volume->m_sizeLimit || (!rebuilt && tail.info.totalBytes > VolumeBytes(*volume))) {
+    ReportRestoreLine(*this, kImgIdsNotEnoughSpace);
     return kImgIdsNotEnoughSpace;
   }
   BYTE boot[kSector] = {};
@@ -1113,7 +1125,7 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
   if (code == 4) code = 3;
   const DWORD cluster = readable ? boot[13] * kSector : 0;
   if (code != imageCode || cluster != imageCluster) {
-    ReportLine(*this, kFormatMismatchLine);
+    ReportRestoreLine(*this, kFormatMismatchLine);
     struct stat st{};
     const bool device = ::stat(volume->Window().path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
     // The formatter opens a block device exclusively itself: let go of it

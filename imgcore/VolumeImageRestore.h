@@ -17,10 +17,52 @@
 #include "platform/core/Win32Types.h"
 
 class CFerrow32Doc;
+struct SegmentTail;
 
 namespace imgcore {
 
 class CVolumeAccess;
+
+// The layout of a FAT16, FAT32 or NTFS target, from its own boot sector.
+struct TargetLayout {
+  DWORD fileSystem = 0;  // 1, 2, 3
+  DWORD clusterSize = 0;
+  ULONGLONG fatStart = 0;
+  DWORD fatBytes = 0;
+  DWORD fatCount = 0;
+  ULONGLONG rootOffset = 0;
+  DWORD rootBytes = 0;
+  ULONGLONG dataStart = 0;
+  ULONGLONG clusterCount = 0;
+  ULONGLONG totalSectors = 0;
+  DWORD rootCluster = 0;
+};
+
+// The text of report message `id` as a line of both report files.
+void ReportRestoreLine(CFerrow32Doc& doc, DWORD id);
+
+// False when the boot sector cannot be read or its parameters are not sound.
+bool ReadTargetLayout(CVolumeAccess& volume, TargetLayout& layout);
+
+// Reads and writes of the target that stay inside its volume: false for a
+// range past its size limit or a failed transfer.
+bool ReadTarget(CVolumeAccess& volume, ULONGLONG at, void* buffer, DWORD count);
+bool WriteTarget(CVolumeAccess& volume, ULONGLONG at, const void* buffer, DWORD count);
+
+// A FAT target after a restore or a failed one: the other tables made copies
+// of the first; the boot sector's label set to the root directory's and the
+// FAT32 free-count hints cleared; the whole target left as an empty file
+// system (false when a write failed).
+void CopyFirstFat(CVolumeAccess& volume, const TargetLayout& layout);
+void RefreshFatHints(CVolumeAccess& volume, const TargetLayout& layout);
+void ClearFsInfoHints(CVolumeAccess& volume, const TargetLayout& layout);
+bool EmptyFatLayout(CVolumeAccess& volume, const TargetLayout& layout);
+
+// An image of a boot partition (info record +66 = 0x80, with its disk
+// record) restored onto a partition of a disk of the disk table: that
+// partition's entry becomes the boot entry and the table sector gets the
+// master boot code of the image's boot kind and its disk bytes 436 to 443.
+void MarkBootPartition(const SegmentTail& image, const CVolumeAccess& volume);
 
 // The restore runner on a job document whose image path, target drive and
 // report files are set: 0 or a result code (1101, 1102, 1107, 1121, 1123,

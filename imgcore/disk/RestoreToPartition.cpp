@@ -1,16 +1,253 @@
 #include "imgcore/disk/RestoreToPartition.h"
 
+#include "common/JobLog.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/EngineSupport.h"
+#include "imgcore/SegmentFiles.h"
+#include "imgcore/VolumeAccess.h"
+#include "imgcore/VolumeImageRestore.h"
+#include "imgcore/container/SegmentTail.h"
+#include "imgcore/disk/FatRebuild.h"
+#include "imgcore/disk/VolumeAccess.h"
+#include "platform/core/Errors.h"
+#include "platform/files/Files.h"
+#include "resources/imgcore/ImgcoreStrings.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
 
 namespace imgcore {
 
-int RestoreToPartition(CFerrow32Doc& doc, const CString& imagePath, DWORD jobId, DWORD flag) {
-  (void)doc;
-  (void)imagePath;
+namespace {
+
+constexpr DWORD kSector = 512;
+constexpr DWORD kUnsupported = 1123;
+constexpr DWORD kDamaged = 8106;
+
+// The first and the last segment of the set, their tails read: the first
+// holds the start of the data and the directory stream, the last the disk
+// record and the boot area.
+struct SetSegments {
+  CString firstPath, lastPath;
+  SegmentTail first, last;
+  platform::FileHandle firstFile;
+};
+
+DWORD TailResult(DWORD read) { return read == 1132 ? 1132 : read == 0 ? 0 : kDamaged; }
+
+// Segment `number` of the set named `setName`, found by its tail in the
+// folder of `near`.
+DWORD FindSegment(const CString& near, const std::vector<BYTE>& setName, DWORD number, CString& path,
+                  platform::FileHandle& file, SegmentTail& tail) {
+  CString found = FolderOf(near);
+  if (FindSegmentInFolder(found, setName, number) != 1) return kImgIdsCannotOpenFile;
+  file = OpenReadAsServiceOrUser(found);
+  if (!file.IsValid()) return kImgIdsCannotOpenFile;
+  if (DWORD r = TailResult(ReadRebuildTail(file, tail))) return r;
+  if (tail.trailer.segmentNumber != number || tail.nameBytes != setName) return kDamaged;
+  path = found;
+  return 0;
+}
+
+DWORD LocateSet(const CString& imagePath, SetSegments& s) {
+  platform::FileHandle given = OpenReadAsServiceOrUser(imagePath);
+  if (!given.IsValid()) return kImgIdsCannotOpenFile;
+  SegmentTail tail;
+  if (DWORD r = TailResult(ReadRebuildTail(given, tail))) return r;
+  const DWORD number = tail.trailer.segmentNumber;
+  if (tail.trailer.last == 1) {
+    s.last = tail;
+    s.lastPath = imagePath;
+  } else {
+    for (DWORD n = number + 1; s.lastPath.IsEmpty(); ++n) {
+      if (n > kMaxSegments) return kDamaged;
+      platform::FileHandle file;
+      SegmentTail next;
+      CString path;
+      if (DWORD r = FindSegment(imagePath, tail.nameBytes, n, path, file, next)) return r;
+      if (next.trailer.last == 1) {
+        s.last = std::move(next);
+        s.lastPath = path;
+      }
+    }
+  }
+  if (number == 1) {
+    s.first = std::move(tail);
+    s.firstPath = imagePath;
+    s.firstFile = std::move(given);
+    return 0;
+  }
+  const std::vector<BYTE> name = tail.nameBytes;
+  return FindSegment(imagePath, name, 1, s.firstPath, s.firstFile, s.first);
+}
+
+DWORD ReadBytes(platform::FileHandle& file, ULONGLONG at, ULONGLONG count, std::vector<BYTE>& out) {
+  out.assign(static_cast<std::size_t>(count), 0);
+  if (count == 0) return 0;
+  DWORD got = 0;
+  if (SeekFile64(file, static_cast<LONGLONG>(at), FILE_BEGIN) < 0 ||
+      !platform::ReadFile(file, out.data(), static_cast<DWORD>(count), &got) || got != count) {
+    return 1132;
+  }
+  return 0;
+}
+
+// The image's boot code onto a target of the same file system; the
+// target keeps its own boot parameters, its FSInfo sector and its backup
+// boot sectors, and nothing is written past its reserved sectors. A FAT16
+// boot code does not start a FAT32 volume: that pair keeps the target's.
+void WriteBootCode(const SetSegments& s, CVolumeAccess& v, const TargetLayout& t, DWORD imageCode) {
+  const SegmentTail& last = s.last;
+  const DWORD bytes = last.info.bootSectorBytes;
+  if (last.diskRecord.empty() || bytes <= kSector || imageCode != t.fileSystem || last.tailDataStart < bytes) return;
+  platform::FileHandle file = OpenReadAsServiceOrUser(s.lastPath);
+  std::vector<BYTE> boot;
+  if (!file.IsValid() || ReadBytes(file, last.tailDataStart - bytes, bytes, boot) != 0) return;
+  BYTE own[kSector];
+  if (!ReadTarget(v, 0, own, kSector)) return;
+  if (t.fileSystem == 1) {
+    WriteTarget(v, 80, boot.data() + 80, 510 - 80);
+    WriteTarget(v, kSector, boot.data() + kSector, bytes - kSector);
+    return;
+  }
+  WriteTarget(v, 90, boot.data() + 90, 510 - 90);
+  const DWORD reserved = Le16(own + 14);
+  const DWORD info = Le16(own + 48);
+  const DWORD backup = Le16(own + 50);
+  for (DWORD k = 1; k < bytes / kSector && k < reserved; ++k) {
+    if (k == info || k == backup || k == backup + 1) continue;
+    WriteTarget(v, static_cast<ULONGLONG>(k) * kSector, boot.data() + k * kSector, kSector);
+  }
+}
+
+// A FAT32 target's backup boot sector made a copy of its boot sector again.
+void MirrorBootSector(CVolumeAccess& v, const TargetLayout& t) {
+  if (t.fileSystem != 2) return;
+  BYTE boot[kSector];
+  if (!ReadTarget(v, 0, boot, kSector)) return;
+  const DWORD backup = Le16(boot + 50);
+  if (backup == 0 || backup == 0xFFFF || backup >= Le16(boot + 14)) return;
+  WriteTarget(v, static_cast<ULONGLONG>(backup) * kSector, boot, kSector);
+}
+
+bool ZeroFirstFat(CVolumeAccess& v, const TargetLayout& t) {
+  std::vector<BYTE> zero(65536, 0);
+  for (ULONGLONG done = 0; done < t.fatBytes;) {
+    const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(zero.size(), t.fatBytes - done));
+    if (!WriteTarget(v, t.fatStart + done, zero.data(), n)) return false;
+    done += n;
+  }
+  return true;
+}
+
+// The rebuild dispatcher: the walker of the pair (image file system,
+// target file system).
+DWORD RebuildFileSystem(FatRebuild& rebuild, DWORD imageCode, DWORD targetCode) {
+  if (imageCode == 1 && targetCode == 1) return RebuildFat16Volume(rebuild);
+  if (imageCode == 2 && targetCode == 2) return RebuildFat32Volume(rebuild);
+  if (imageCode == 1 && targetCode == 2) return RebuildFat16OntoFat32Volume(rebuild);
+  // NTFS onto NTFS is rebuilt record by record, not by these walkers.
+  return kUnsupported;
+}
+
+DWORD RebuildFat(CFerrow32Doc& doc, CVolumeAccess& target, const TargetLayout& layout, SetSegments& s,
+                 DWORD imageCode, bool& changed) {
+  const SegmentTail& t = s.first;
+  // Only an image of the file-based layout holds a directory stream and
+  // file records; a cluster image restores cluster for cluster.
+  if (t.info.hasBlockTable == 1 || t.header.backupType != 0) return kImgIdsWrongImageFile;
+  FatRebuild r;
+  r.doc = &doc;
+  r.volume = &target;
+  r.target = layout;
+  FatRebuildImage& image = r.image;
+  image.fileSystem = imageCode;
+  image.clusterSize = t.ClusterSize();
+  image.rootBytes = imageCode == 1 ? t.info.rootDirectoryBytes : 0;
+  image.compression = t.header.compression;
+  image.perRecordCompression = t.header.formatLevel == 5;
+  image.totalBytes = s.last.info.imageBytes;
+  const DWORD cs = image.clusterSize;
+  if (cs < kSector || cs > 65536 || (cs & (cs - 1)) != 0 || image.rootBytes % 32 != 0) return kDamaged;
+  try {
+    if (DWORD e = ReadBytes(s.firstFile, t.bitmapOffset, t.info.bitmapBytes, image.directories)) return e;
+    if (DWORD e = ReadBytes(s.firstFile, t.rankIndexOffset, t.info.rankIndexBytes, image.table)) return e;
+  } catch (const std::bad_alloc&) {
+    doc.JobLog().WriteLine(u"Memory locate error!", ERROR_NOT_ENOUGH_MEMORY);
+    return kImgIdsMemoryFailed;
+  }
+  image.segment = std::move(s.firstFile);
+  image.segmentPath = s.firstPath;
+  image.setName = t.nameBytes;
+  UseRebuildSegment(image, t);
+  doc.m_setName = t.SetName();
+  doc.m_segmentPath = s.firstPath;
+
+  changed = true;
+  if (!ZeroFirstFat(target, layout)) return platform::GetLastError() != 0 ? platform::GetLastError() : 1133;
+  DWORD result = 0;
+  try {
+    result = RebuildFileSystem(r, imageCode, layout.fileSystem);
+  } catch (const std::bad_alloc&) {
+    doc.JobLog().WriteLine(u"Memory locate error!", ERROR_NOT_ENOUGH_MEMORY);
+    result = kImgIdsMemoryFailed;
+  }
+  return result;
+}
+
+}  // namespace
+
+int RestoreToPartitionOn(CFerrow32Doc& doc, CVolumeAccess& target, const CString& imagePath, DWORD jobId,
+                         DWORD flag) {
   (void)jobId;
   (void)flag;
-  // The rebuild is not there yet: nothing is written.
-  return 1123;
+  doc.m_ioFailed = 0;
+  TargetLayout layout;
+  const bool laidOut = ReadTargetLayout(target, layout);
+  SetSegments s;
+  if (DWORD e = LocateSet(imagePath, s)) return static_cast<int>(e);
+  const DWORD imageCode = s.first.info.fileSystem == 4 ? 3 : s.first.info.fileSystem;
+  // A pair without a walker is refused before anything of the target is
+  // touched.
+  if (!laidOut || !RebuildPairSupported(imageCode, layout.fileSystem)) {
+    ReportRestoreLine(doc, kUnsupported);
+    return kUnsupported;
+  }
+  if (imageCode == 3) {
+    // NTFS onto NTFS: its walkers are not part of this engine yet; nothing
+    // is written.
+    ReportRestoreLine(doc, kUnsupported);
+    return kUnsupported;
+  }
+  bool changed = false;
+  DWORD result = RebuildFat(doc, target, layout, s, imageCode, changed);
+  if (result == 0) {
+    WriteBootCode(s, target, layout, imageCode);
+    MarkBootPartition(s.last, target);
+    CopyFirstFat(target, layout);
+    // The target keeps its own boot parameters: its label and free-count
+    // hints become those of the rebuilt root and tables.
+    RefreshFatHints(target, layout);
+    MirrorBootSector(target, layout);
+  } else if (changed) {
+    EmptyFatLayout(target, layout);
+    MirrorBootSector(target, layout);
+  }
+  return static_cast<int>(result);
+}
+
+int RestoreToPartition(CFerrow32Doc& doc, const CString& imagePath, DWORD jobId, DWORD flag) {
+  if (doc.m_restoreTarget) return RestoreToPartitionOn(doc, *doc.m_restoreTarget, imagePath, jobId, flag);
+  CVolumeAccess target(static_cast<UINT>(doc.m_sourceDrive));
+  if (target.m_valid != 1) return kImgIdsInitializeFailed;
+  if (!target.LockNTVolume()) return kImgIdsCannotLockVolume;
+  target.Initial(65536);
+  const int result = RestoreToPartitionOn(doc, target, imagePath, jobId, flag);
+  target.UnlockNTVolume();
+  target.Close();
+  return result;
 }
 
 }  // namespace imgcore

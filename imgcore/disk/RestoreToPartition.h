@@ -15,6 +15,8 @@ class CFerrow32Doc;
 
 namespace imgcore {
 
+class CVolumeAccess;
+
 // Restores the image set whose segment `imagePath` names onto drive
 // doc.m_sourceDrive (1 = A), which already carries an empty file system of
 // the kind the image is rebuilt onto (FAT16 or FAT32 for a FAT16 image,
@@ -30,5 +32,9 @@ namespace imgcore {
 // system error of a target write. After a failure a FAT target is left as
 // an empty file system.
 int RestoreToPartition(CFerrow32Doc& doc, const CString& imagePath, DWORD jobId, DWORD flag);
+
+// The same onto `target`, which the caller holds open and locked.
+int RestoreToPartitionOn(CFerrow32Doc& doc, CVolumeAccess& target, const CString& imagePath, DWORD jobId,
+                         DWORD flag);
 
 }  // namespace imgcore
