@@ -1,6 +1,7 @@
 #include "imgcore/disk/tests/DiskTestSupport.h"
 
 #include "common/DclCodec.h"
+#include "platform/core/String.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,14 @@
 namespace fs = std::filesystem;
 
 namespace disktest {
+
+std::string Utf16FileText(const std::string& bytes) {
+  std::u16string units;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+    units +=
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  return platform::ToUtf8(units);
+}
 
 std::string Explode(const std::string& in) {
   struct Io {

@@ -18,6 +18,9 @@ namespace disktest {
 
 // An empty sparse file of `bytes` bytes.
 void MakeSparseFile(const std::string& path, std::uint64_t bytes);
+// The UTF-8 text of a UTF-16LE file's bytes after its byte-order mark (a
+// report or a log).
+std::string Utf16FileText(const std::string& bytes);
 // Runs the argument vector and expects exit status 0; answers its output.
 std::string Run(const std::vector<std::string>& argv);
 // sfdisk over an image with the script on its standard input.

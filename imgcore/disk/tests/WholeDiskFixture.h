@@ -68,13 +68,7 @@ std::string Text(size_t n, unsigned seed) {
   return s;
 }
 
-std::string Utf16Text(const std::string& bytes) {
-  std::u16string units;
-  for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-    units +=
-        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
-  return platform::ToUtf8(units);
-}
+using disktest::Utf16FileText;
 
 // The flat JSON answers of the reader, by the few values the tests need.
 struct Json {
@@ -305,7 +299,7 @@ class WholeDiskTest : public keepline::testing::MachineRootTest {
 
   std::string ReportText(const std::string& job = "Disk_1_report") {
     const std::string folder = Data("Reports/Backup/Image/" + job);
-    for (const auto& entry : fs::directory_iterator(folder)) return Utf16Text(ReadWholeFile(entry.path().string()));
+    for (const auto& entry : fs::directory_iterator(folder)) return Utf16FileText(ReadWholeFile(entry.path().string()));
     return {};
   }
 

@@ -67,23 +67,28 @@ std::string Text(size_t n, unsigned seed) {
   return s;
 }
 
-std::string Utf16Text(const std::string& bytes) {
-  std::u16string units;
-  for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-    units +=
-        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
-  return platform::ToUtf8(units);
-}
+using disktest::Utf16FileText;
 
 // The files of each partition, by name.
 const std::map<std::string, std::map<std::string, std::string>>& Files() {
   static const auto* files = new std::map<std::string, std::map<std::string, std::string>>{
-      {"fat32", {{"/BIG.BIN", Noise(7000000, 1)}, {"/BOOK.TXT", Text(5000000, 2)}, {"/DIR/SMALL.TXT", Text(3000, 3)}}},
-      {"fat16", {{"/A.BIN", Noise(2500000, 4)}, {"/SUB/B.TXT", Text(400000, 5)}, {"/EMPTY.DAT", ""}}},
-      {"ntfs", {{"/data.bin", Noise(1200000, 6)}, {"/note.txt", Text(300000, 7)}, {"/tiny.txt", "resident"}}},
+      {"fat32", {{"/BIG.BIN", Noise(9000000, 1)}, {"/BOOK.TXT", Text(5000000, 2)}, {"/DIR/SMALL.TXT", Text(3000, 3)}}},
+      {"fat16", {{"/A.BIN", Noise(500000, 4)}, {"/SUB/B.TXT", Text(200000, 5)}, {"/EMPTY.DAT", ""}}},
+      {"ntfs", {{"/data.bin", Noise(300000, 6)}, {"/note.txt", Text(300000, 7)}, {"/tiny.txt", "resident"}}},
   };
   return *files;
 }
+
+// A job context of the call's own, as the backup service hands one over.
+struct JobFrame {
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl context;
+  JobFrame() {
+    context.commandWord = &word;
+    context.logLock = &lock;
+  }
+};
 
 class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
  protected:
@@ -92,7 +97,7 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
   // The source disk and its set are made once per build and shared by the
   // test processes; no test writes to them.
   static void SetUpTestSuite() {
-    static const std::string kVersion = "restore fixture 1\n";
+    static const std::string kVersion = "restore fixture 2\n";
     s_folder = WDRESTORE_FIXTURE;
     fs::create_directories(s_folder);
     const int lock = ::open((s_folder + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
@@ -157,13 +162,9 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
                    "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
                    "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
     CFerrow32Doc doc;
-    JobCommandWord word{0};
-    CLogLock lock;
-    JobRunControl context;
-    context.commandWord = &word;
-    context.logLock = &lock;
+    JobFrame frame;
     int result = -2;
-    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &context, 1, &result), 0);
+    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
     ASSERT_EQ(result, 0);
     fs::copy(root.OnC("sets"), s_set, fs::copy_options::recursive);
   }
@@ -202,19 +203,15 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
                const std::string& destination = "<path hd_number=\"1\"/>") {
     WriteRestoreJob(id, setPath, destination);
     CFerrow32Doc doc;
-    JobCommandWord word{0};
-    CLogLock lock;
-    JobRunControl context;
-    context.commandWord = &word;
-    context.logLock = &lock;
-    doc.AttachJobContext(&context, static_cast<DWORD>(id));
+    JobFrame frame;
+    doc.AttachJobContext(&frame.context, static_cast<DWORD>(id));
     EXPECT_EQ(imgcore::RunWholeDiskRestoreJob(doc, static_cast<DWORD>(id)), 0);
   }
 
   std::string ReportText(int id) {
     const std::string folder = Data("Reports/Restore/Image/Restore_" + std::to_string(id) + "_report");
     if (!fs::exists(folder)) return {};
-    for (const auto& entry : fs::directory_iterator(folder)) return Utf16Text(ReadWholeFile(entry.path().string()));
+    for (const auto& entry : fs::directory_iterator(folder)) return Utf16FileText(ReadWholeFile(entry.path().string()));
     return {};
   }
 
@@ -252,6 +249,25 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
     EXPECT_EQ(changed, 0u) << "sectors outside the restored partitions changed";
   }
 
+  // A FAT partition of the target: clean for fsck.fat, every file of the
+  // source's partition equal, the listings equal.
+  void ExpectFatRestored(const Part& source, std::uint64_t start, std::uint64_t sectors) {
+    SCOPED_TRACE(source.name);
+    const std::string part = Root().Under(std::string(source.name) + ".part");
+    WriteWholeFile(part, disktest::ReadRange(Target(), start * 512, sectors * 512));
+    const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    for (const auto& [name, content] : Files().at(source.name)) {
+      const auto read = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", part, "::" + name, "-"});
+      EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
+    }
+    auto listing = [](const std::string& at) {
+      return disktest::Run({"/usr/bin/mdir", "-/", "-b", "-i", at, "::"});
+    };
+    EXPECT_EQ(listing(part), listing(s_disk + "@@" + std::to_string(source.start * 512)));
+    fs::remove(part);
+  }
+
   void ExpectTargetUnchanged(std::uint64_t bytes) {
     EXPECT_TRUE(ReadWholeFile(Target()) == TargetNoise(bytes)) << "the target disk was written";
   }
@@ -277,7 +293,7 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
   std::string m_diskLog;
 };
 
-TEST_F(WholeDiskRestoreTest, OntoADiskOfTheSameSizeTheSourceLayoutComesBackAndEachPartitionIsFormatted) {
+TEST_F(WholeDiskRestoreTest, OntoADiskOfTheSameSizeTheSourceLayoutComesBackAndEachPartitionIsRebuilt) {
   MakeTarget(kDiskBytes);
   Restore(7);
   const std::string report = ReportText(7);
@@ -297,12 +313,9 @@ TEST_F(WholeDiskRestoreTest, OntoADiskOfTheSameSizeTheSourceLayoutComesBackAndEa
   EXPECT_NE(report.find("Partition: 3 \r\nImage file: C:\\sets\\Disk_F.QPF \r\nDrive: F: \r\n"), std::string::npos)
       << report;
 
-  // The first partition carries a fresh FAT32 of the source's cluster size
-  // and boot sector.
-  const std::string fat32 = Root().Under("p1.img");
-  WriteWholeFile(fat32, disktest::ReadRange(Target(), kFat32.start * 512, kFat32.sectors * 512));
-  const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", fat32});
-  EXPECT_EQ(check.exitCode, 0) << check.output;
+  // The FAT32 partition is rebuilt from its image, with the source's
+  // boot parameters and serial.
+  ExpectFatRestored(kFat32, kFat32.start, kFat32.sectors);
   EXPECT_EQ(disktest::ReadRange(Target(), kFat32.start * 512 + 0x0B, 0x5A - 0x0B),
             disktest::ReadRange(s_disk, kFat32.start * 512 + 0x0B, 0x5A - 0x0B));
 
@@ -352,10 +365,7 @@ TEST_F(WholeDiskRestoreTest, OntoASmallerDiskThePlannedLayoutKeepsEachPartitions
   EXPECT_NE(dump.find("type=7"), std::string::npos) << dump;
   EXPECT_NE(dump.find("type=83"), std::string::npos) << dump;
 
-  const std::string fat32 = Root().Under("p1.img");
-  WriteWholeFile(fat32, disktest::ReadRange(Target(), parts[0].first * 512, parts[0].second * 512));
-  const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", fat32});
-  EXPECT_EQ(check.exitCode, 0) << check.output;
+  ExpectFatRestored(kFat32, parts[0].first, parts[0].second);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
   for (size_t i = 0; i < 3; ++i) written.emplace_back(parts[i].first, parts[i].first + parts[i].second);
   ExpectOnlyWithin(written, kSmallDiskBytes);
