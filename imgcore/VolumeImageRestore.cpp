@@ -931,6 +931,7 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
     target.UnlockNTVolume();
     target.Close();
     held.reset();
+    if (layout.fileSystem == kFileSystemNtfs) RunChkdsk(static_cast<int>(drive));
     return r;
   };
   if (FileBasedImage(doc.m_imagePath)) return rebuild();

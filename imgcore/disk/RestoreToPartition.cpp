@@ -8,6 +8,8 @@
 #include "imgcore/VolumeImageRestore.h"
 #include "imgcore/container/SegmentTail.h"
 #include "imgcore/disk/FatRebuild.h"
+#include "imgcore/disk/DiskTools.h"
+#include "imgcore/disk/NtfsRebuild.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
@@ -197,6 +199,46 @@ DWORD RebuildFat(CFerrow32Doc& doc, CVolumeAccess& target, const TargetLayout& l
   return result;
 }
 
+// The NTFS boot code of the image behind the target's own boot parameters
+// (bytes 80 to 509 and the sectors after the first), then the backup boot
+// sector made a copy of sector 0 again.
+void WriteNtfsBootCode(const SetSegments& s, CVolumeAccess& v) {
+  const SegmentTail& last = s.last;
+  const DWORD bytes = last.info.bootSectorBytes;
+  if (!last.diskRecord.empty() && bytes > kSector && bytes <= 8192 && last.tailDataStart >= bytes) {
+    platform::FileHandle file = OpenReadAsServiceOrUser(s.lastPath);
+    std::vector<BYTE> boot;
+    if (file.IsValid() && ReadBytes(file, last.tailDataStart - bytes, bytes, boot) == 0) {
+      WriteTarget(v, 80, boot.data() + 80, 510 - 80);
+      WriteTarget(v, kSector, boot.data() + kSector, bytes - kSector);
+    }
+  }
+  CopyNtfsBootToBackup(v);
+}
+
+// NTFS onto NTFS, record by record: an image of the current layout through
+// the image stream reader.
+DWORD RebuildNtfs(CFerrow32Doc& doc, CVolumeAccess& target, SetSegments& s) {
+  NtfsRebuildJob job;
+  job.stream.cancelWord = doc.m_commandWord;
+  job.stream.jobLog = &doc.JobLog();
+  if (doc.m_progressReport.IsValid()) job.stream.report = &doc.m_progressReport;
+  job.totalBytes = s.last.info.usedBytes;
+  DWORD result = kUnsupported;
+  try {
+    if (s.first.info.hasBlockTable == 1) result = RebuildNtfsFromImageStream(job, s.firstPath, target);
+  } catch (const std::bad_alloc&) {
+    doc.JobLog().WriteLine(u"Memory locate error!", ERROR_NOT_ENOUGH_MEMORY);
+    result = kImgIdsMemoryFailed;
+  }
+  doc.m_restoredBytes += job.restoredBytes;
+  if (result == kUnsupported) ReportRestoreLine(doc, kUnsupported);
+  if (result != 0) return result;
+  WriteNtfsBootCode(s, target);
+  MarkBootPartition(s.last, target);
+  return 0;
+}
+
 }  // namespace
 
 int RestoreToPartitionOn(CFerrow32Doc& doc, CVolumeAccess& target, const CString& imagePath, DWORD jobId,
@@ -215,12 +257,7 @@ int RestoreToPartitionOn(CFerrow32Doc& doc, CVolumeAccess& target, const CString
     ReportRestoreLine(doc, kUnsupported);
     return kUnsupported;
   }
-  if (imageCode == 3) {
-    // NTFS onto NTFS: its walkers are not part of this engine yet; nothing
-    // is written.
-    ReportRestoreLine(doc, kUnsupported);
-    return kUnsupported;
-  }
+  if (imageCode == 3) return static_cast<int>(RebuildNtfs(doc, target, s));
   bool changed = false;
   DWORD result = RebuildFat(doc, target, layout, s, imageCode, changed);
   if (result == 0) {
@@ -244,9 +281,12 @@ int RestoreToPartition(CFerrow32Doc& doc, const CString& imagePath, DWORD jobId,
   if (target.m_valid != 1) return kImgIdsInitializeFailed;
   if (!target.LockNTVolume()) return kImgIdsCannotLockVolume;
   target.Initial(65536);
+  const bool ntfs = target.m_fileSystem == 3 || target.m_fileSystem == 4;
   const int result = RestoreToPartitionOn(doc, target, imagePath, jobId, flag);
   target.UnlockNTVolume();
   target.Close();
+  // An NTFS target is checked whatever the result, once it is free again.
+  if (ntfs) RunChkdsk(static_cast<int>(doc.m_sourceDrive));
   return result;
 }
 

@@ -1,0 +1,513 @@
+// The NTFS rebuild: NTFS volumes made by mkntfs and filled with ntfscp (an
+// $MFT in several runs, a file whose attributes spread over extension
+// records, a file larger than the room in front of the mirror, a page
+// file), imaged in the current layout and rebuilt through the image stream
+// reader onto a smaller NTFS partition of a disk image. ntfsfix and ntfsinfo
+// must find the result clean and ntfscat must read every file and stream as
+// it was; damaged images end with their codes and leave every byte outside
+// the partition as it was. The run-list and bit routines are checked on
+// their own against hand-made lists.
+#include "imgcore/ClusterScanners.h"
+#include "imgcore/EngineSupport.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/container/MappedFile.h"
+#include "imgcore/container/tests/ImageSetMaker.h"
+#include "imgcore/disk/NtfsRebuild.h"
+#include "imgcore/disk/RestoreToPartition.h"
+#include "imgcore/disk/VolumeAccess.h"
+#include "imgcore/disk/tests/DiskTestSupport.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+namespace fs = std::filesystem;
+using imgcore::CVolumeAccess;
+using keepline::testing::ReadWholeFile;
+
+namespace {
+
+std::string Noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
+std::uint64_t Le(const BYTE* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Run lists, update sequences and bits on hand-made records.
+
+// A 1,024-byte FILE record holding one non-resident attribute whose run list
+// has `room` bytes, followed by the end mark.
+std::vector<BYTE> RecordWithAttribute(DWORD room, DWORD allocated = 1024) {
+  std::vector<BYTE> r(1024, 0);
+  std::memcpy(r.data(), "FILE", 4);
+  r[4] = 48;  // update sequence at 48, 3 words
+  r[6] = 3;
+  r[20] = 56;  // first attribute
+  const DWORD length = 64 + room;
+  BYTE* a = r.data() + 56;
+  a[0] = 0x80;
+  std::memcpy(a + 4, &length, 4);
+  a[8] = 1;
+  a[32] = 64;  // run list
+  const DWORD end = 56 + length;
+  std::memset(r.data() + end, 0xFF, 4);
+  const DWORD inUse = end + 8;
+  std::memcpy(r.data() + 24, &inUse, 4);
+  std::memcpy(r.data() + 28, &allocated, 4);
+  return r;
+}
+
+// (vcn, lcn, length) of the list at the attribute, lcn -1 for a hole.
+std::vector<std::array<std::int64_t, 3>> Runs(const std::vector<BYTE>& r, DWORD vcn = 0) {
+  const BYTE* a = r.data() + 56;
+  std::vector<NtfsRun> runs;
+  const DWORD length = static_cast<DWORD>(Le(a + 4, 4));
+  EXPECT_TRUE(DecodeNtfsRunList(a + 64, length - 64, vcn, runs));
+  std::vector<std::array<std::int64_t, 3>> out;
+  for (const NtfsRun& run : runs)
+    out.push_back({static_cast<std::int64_t>(run.vcn), run.lcn, static_cast<std::int64_t>(run.length)});
+  return out;
+}
+
+imgcore::NtfsRebuildJob UnitJob() {
+  imgcore::NtfsRebuildJob job;
+  job.stream.mftRecordSize = 1024;
+  job.clusterSize = 4096;
+  return job;
+}
+
+TEST(NtfsRunLists, WritersGiveTheRunsAskedForAndGrowOnlyInsideTheRecord) {
+  struct Case {
+    const char* name;
+    DWORD room;
+    DWORD allocated;
+    std::function<DWORD(imgcore::NtfsRebuildJob&, std::vector<BYTE>&)> write;
+    DWORD result;
+    std::vector<std::array<std::int64_t, 3>> runs;
+  };
+  // 16 clusters at 1000, 8 sparse, 16 clusters at 5000.
+  const std::vector<BYTE> spread = {0x21, 16, 0xE8, 0x03, 0x01, 8, 0x21, 16, 0xA0, 0x0F, 0};
+  auto withSpread = [&](std::vector<BYTE>& r) { std::copy(spread.begin(), spread.end(), r.begin() + 56 + 64); };
+  const std::vector<Case> cases = {
+      {"one run", 8, 1024,
+       [](auto& job, auto& r) { return imgcore::WriteUniformRuns(job, r.data(), 56, 0, 99, 100, 70000); }, 0,
+       {{0, 70000, 100}}},
+      {"a hole", 8, 1024, [](auto& job, auto& r) { return imgcore::WriteUniformRuns(job, r.data(), 56, 0, 7, 8, 0); },
+       0, {{0, -1, 8}}},
+      {"grows the record", 8, 1024,
+       [](auto& job, auto& r) { return imgcore::WriteUniformRuns(job, r.data(), 56, 0, 0x7FFFFFFF, 1ull << 31, 1ull << 40); },
+       0, {{0, 1ll << 40, 1ll << 31}}},
+      {"outgrows the record", 8, 80,
+       [](auto& job, auto& r) { return imgcore::WriteUniformRuns(job, r.data(), 56, 0, 0x7FFFFFFF, 1ull << 31, 1ull << 40); },
+       1102, {}},
+      {"two runs", 16, 1024,
+       [](auto& job, auto& r) {
+         job.lastAllocated = 9000;
+         return imgcore::WriteTwoRunMapping(job, r.data(), 56, 300, 100, 64);
+       },
+       0, {{0, 300, 64}, {64, 9000, 36}}},
+      {"rebased", 16, 1024,
+       [&](auto& job, auto& r) {
+         withSpread(r);
+         return imgcore::RebaseRunList(job, r.data(), 56, 0, 39, 200);
+       },
+       0, {{0, 200, 16}, {16, -1, 8}, {24, 216, 16}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = UnitJob();
+    auto r = RecordWithAttribute(c.room, c.allocated);
+    const auto before = r;
+    EXPECT_EQ(c.write(job, r), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(r, before);
+      continue;
+    }
+    EXPECT_EQ(Runs(r), c.runs);
+    // The end mark follows the attribute, and the bytes in use still end
+    // behind it.
+    const DWORD length = static_cast<DWORD>(Le(r.data() + 56 + 4, 4));
+    EXPECT_EQ(Le(r.data() + 56 + length, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(Le(r.data() + 24, 4), 56 + length + 8);
+  }
+  EXPECT_EQ(imgcore::RunFieldSize(0), 0u);
+  EXPECT_EQ(imgcore::RunFieldSize(127), 1u);
+  EXPECT_EQ(imgcore::RunFieldSize(128), 2u);
+  EXPECT_EQ(imgcore::RunFieldSize((1ull << 31) - 1), 4u);
+  EXPECT_EQ(imgcore::RunFieldSize(1ull << 31), 5u);
+}
+
+TEST(NtfsRunLists, ProtectionUndoesTheFixupOverEverySector) {
+  for (const DWORD size : {1024u, 2048u, 4096u}) {
+    SCOPED_TRACE(size);
+    std::vector<BYTE> r(size);
+    for (DWORD i = 0; i < size; ++i) r[i] = static_cast<BYTE>(i * 7 + 3);
+    std::memcpy(r.data(), "FILE", 4);
+    r[4] = 48;
+    r[5] = 0;
+    r[6] = static_cast<BYTE>(size / 512 + 1);
+    r[7] = 0;
+    r[48] = 0x34;
+    r[49] = 0x12;
+    auto plain = r;
+    imgcore::ProtectNtfsRecord(r.data(), size);
+    for (DWORD s = 0; s < size / 512; ++s) {
+      EXPECT_EQ(r[s * 512 + 510], 0x34);
+      EXPECT_EQ(r[s * 512 + 511], 0x12);
+    }
+    ASSERT_EQ(imgcore::FixUpdateSequence(size, 48, r.data()), 1);
+    // Every byte but the saved words of the array comes back.
+    std::copy(r.begin() + 50, r.begin() + 50 + 2 * (size / 512), plain.begin() + 50);
+    EXPECT_EQ(r, plain);
+  }
+}
+
+TEST(NtfsRunLists, BitRangesSetExactlyTheirBits) {
+  for (const auto& [first, count] : std::vector<std::pair<ULONGLONG, ULONGLONG>>{
+           {0, 1}, {3, 2}, {5, 3}, {8, 16}, {6, 70}, {13, 200000}}) {
+    SCOPED_TRACE(first);
+    CMemoryFile file;
+    file.SetLength(32768);
+    imgcore::SetFileBitRange(file, first, count);
+    for (ULONGLONG bit = 1; bit < 32768 * 8; ++bit) {
+      const bool inside = bit >= first && bit < first + count;
+      if (imgcore::TestFileBit(bit, file) != (inside ? 1 : 0)) {
+        ADD_FAILURE() << "bit " << bit;
+        break;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole volumes.
+
+struct Source {
+  int cluster;
+  unsigned sourceMiB;
+  unsigned targetMiB;
+  int smallFiles;
+  std::size_t bigBytes;
+  std::string image;
+  std::vector<std::string> files;
+};
+
+constexpr std::uint64_t kPartitionStart = 2048;
+constexpr int kStreams = 16;
+
+class NtfsRebuildTest : public keepline::testing::MachineRootTest {
+ protected:
+  static inline std::string s_folder;
+  static inline std::vector<Source> s_sources;
+
+  static void SetUpTestSuite() {
+    if (!s_sources.empty()) return;
+    char pattern[] = "/tmp/ntfsrebuildXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    s_folder = pattern;
+    for (Source s : {Source{1024, 32, 20, 60, 7u << 20, "", {}}, Source{4096, 24, 16, 40, 900000, "", {}}}) {
+      s.image = s_folder + "/src" + std::to_string(s.cluster) + ".img";
+      disktest::MakeSparseFile(s.image, static_cast<std::uint64_t>(s.sourceMiB) << 20);
+      const std::string q = "'" + s.image + "'";
+      std::string script = "set -e\n/usr/sbin/mkntfs -Q -F -q -c " + std::to_string(s.cluster) + " " + q +
+                           " 2>/dev/null\n";
+      int n = 0;
+      auto local = [&](std::size_t bytes) {
+        const std::string path = s_folder + "/put" + std::to_string(s.cluster) + "_" + std::to_string(n++);
+        std::ofstream(path, std::ios::binary) << Noise(bytes, static_cast<unsigned>(n * 31 + s.cluster));
+        return path;
+      };
+      auto put = [&](const std::string& path, std::size_t bytes) {
+        script += "/usr/sbin/ntfscp -q " + q + " '" + local(bytes) + "' '" + path + "'\n";
+        s.files.push_back(path);
+      };
+      // Nearly every cluster taken by a file that is cut back afterwards:
+      // the records made meanwhile land in pieces of $MFT apart from its
+      // first run.
+      script += "/usr/sbin/ntfscp -q " + q + " '" + local(10) + "' /filler.bin\n";
+      script += "free=$(/usr/bin/ntfsinfo -m " + q + " | sed -n 's/.*Free Clusters: \\([0-9]*\\).*/\\1/p')\n";
+      script += "/usr/bin/ntfsfallocate -l $(( (free - " + std::to_string(800 * 1024 / s.cluster) + ") * " +
+                std::to_string(s.cluster) + " )) " + q + " /filler.bin >/dev/null\n";
+      for (int i = 0; i < s.smallFiles; ++i) put("/f" + std::to_string(i) + ".bin", 200 + 67 * i);
+      script += "/usr/bin/ntfstruncate " + q + " $(/usr/bin/ntfsinfo -F /filler.bin " + q +
+                " | sed -n 's/^Dumping Inode \\([0-9]*\\).*/\\1/p') 0\n";
+      put("/big.bin", s.bigBytes);
+      put("/frag.bin", 2 * s.cluster);
+      put("/after.bin", 3 * s.cluster);
+      script += "/usr/bin/ntfsfallocate -l " + std::to_string(2 * s.cluster) + " -o " + std::to_string(2 * s.cluster) +
+                " " + q + " /frag.bin\n";
+      put("/pagefile.sys", 5 * s.cluster);
+      // A file whose streams do not fit one record: an attribute list and
+      // extension records.
+      put("/streams.bin", 300);
+      for (int i = 0; i < kStreams; ++i)
+        script += "/usr/sbin/ntfscp -q -N s" + std::to_string(i) + " " + q + " '" + local(1500 + i) + "' /streams.bin\n";
+      disktest::Run({"/bin/sh", "-c", script});
+      s_sources.push_back(std::move(s));
+    }
+  }
+  struct Cleanup {
+    ~Cleanup() {
+      std::error_code ignored;
+      if (!s_folder.empty()) fs::remove_all(s_folder, ignored);
+    }
+  };
+  static inline Cleanup s_cleanup;
+
+  std::string m_disk, m_part;
+  std::uint64_t m_partSectors = 0;
+
+  // A disk image: the NTFS target partition 1, and partition 2 and the
+  // gap in front of partition 1 filled with a pattern.
+  void MakeTarget(const Source& s) {
+    m_disk = s_folder + "/disk.img";
+    m_part = s_folder + "/part.img";
+    fs::remove(m_disk);
+    m_partSectors = (static_cast<std::uint64_t>(s.targetMiB) << 20) / 512;
+    const std::uint64_t second = kPartitionStart + m_partSectors;
+    disktest::MakeSparseFile(m_disk, (second + 4096) * 512);
+    disktest::Sfdisk(m_disk, "label: dos\nstart=" + std::to_string(kPartitionStart) + ", size=" +
+                                 std::to_string(m_partSectors) + ", type=7\nstart=" + std::to_string(second) +
+                                 ", size=4096, type=83\n");
+    disktest::MakeNtfs(s_folder, m_disk, kPartitionStart, m_partSectors, "TARGET", s.cluster);
+    disktest::WriteRange(m_disk, 512 * 1, Noise((kPartitionStart - 1) * 512, 5));
+    disktest::WriteRange(m_disk, second * 512, Noise(4096 * 512, 6));
+    Root().WritePlatformIni("[drives]\nC=c\nF=;image=" + s.image + "\nG=;disk=0;partition=1\n[disks]\n0=" + m_disk +
+                            "\n");
+  }
+
+  std::string Outside() {
+    return disktest::ReadRange(m_disk, 0, kPartitionStart * 512) +
+           disktest::ReadRange(m_disk, (kPartitionStart + m_partSectors) * 512, 4096 * 512);
+  }
+  std::string Inside() { return disktest::ReadRange(m_disk, kPartitionStart * 512, m_partSectors * 512); }
+
+  // The source imaged in the current layout, `change` applied to the
+  // volume's bytes first: the set's (Windows) path.
+  std::string MakeImage(const Source& s, const std::string& sub,
+                        const std::function<void(std::vector<BYTE>&)>& change = {}, DWORD compression = 5) {
+    CFerrow32Doc doc;
+    CVolumeAccess volume(6);
+    EXPECT_EQ(doc.SetVolumeGeometry(&volume), 0);
+    imgcore::ClusterScan scan;
+    scan.geometry = doc.m_geometry;
+    CMappedFile bitmap;
+    CVolumeAccess reader(6);
+    reader.Initial(32768);
+    EXPECT_EQ(imgcore::ScanNtfsVolume(scan, &reader, &bitmap, nullptr), 0u);
+    std::string bits(bitmap.GetSize(), '\0');
+    bitmap.SeekToBegin();
+    bitmap.Read(bits.data(), static_cast<DWORD>(bits.size()));
+    const std::string bytes = ReadWholeFile(s.image);
+    imagecheck::SetSpec spec;
+    spec.fileSystem = 3;
+    spec.drive = 6;
+    spec.clusterSize = static_cast<DWORD>(s.cluster);
+    spec.compression = compression;
+    spec.volume.assign(bytes.begin(), bytes.end());
+    if (change) change(spec.volume);
+    const std::size_t clusters = bytes.size() / s.cluster;
+    spec.used.assign(clusters, false);
+    for (std::size_t i = 0; i < clusters && i / 8 < bits.size(); ++i) spec.used[i] = (bits[i / 8] >> (i % 8)) & 1;
+    const std::string folder = Root().OnC("sets/" + sub);
+    fs::create_directories(folder);
+    spec.destination = CString(("C:\\sets\\" + sub + "\\name.QPF").c_str());
+    imagecheck::WriteImageSet(spec, folder);
+    return "C:\\sets\\" + sub + "\\name.QPF";
+  }
+
+  // The image restored onto drive G through the restore to partition, or
+  // through the volume restore, which hands it there when it is larger than
+  // its target; the partition is then copied out for the tools.
+  int Restore(const std::string& image, bool volumeRestore, const JobCommandWord* cancel = nullptr) {
+    fs::create_directories(Root().OnC("reports"));
+    CFerrow32Doc doc;
+    doc.m_sourceDrive = 7;
+    doc.m_sourceLetter = u'G';
+    doc.m_commandWord = cancel;
+    int result = 0;
+    if (volumeRestore) {
+      doc.m_imagePath = CString(image.c_str());
+      doc.m_reportPath = u"C:\\reports";
+      result = doc.RunVolumeRestore(u"restore", 1);
+    } else {
+      result = imgcore::RestoreToPartition(doc, CString(image.c_str()), 1, 0);
+    }
+    disktest::Run({"/usr/bin/dd", "if=" + m_disk, "of=" + m_part, "bs=512", "skip=" + std::to_string(kPartitionStart),
+                   "count=" + std::to_string(m_partSectors), "status=none"});
+    return result;
+  }
+};
+
+// The tools' output without the notice of a forced mount.
+std::string Forced(std::string output) {
+  const std::string notice = "WARNING: Dirty volume mount was forced by the 'force' mount option.\n";
+  while (output.rfind(notice, 0) == 0) output.erase(0, notice.size());
+  return output;
+}
+
+std::string Cat(const std::vector<std::string>& argv) {
+  auto r = keepline::testing::RunProgram(argv);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  return Forced(r.output);
+}
+
+TEST_F(NtfsRebuildTest, AVolumeComesBackOntoASmallerPartitionFileByFile) {
+  for (const Source& s : s_sources) {
+    SCOPED_TRACE(s.image);
+    MakeTarget(s);
+    // What the fixture claims: $MFT in several runs, a file with an
+    // attribute list.
+    EXPECT_GT(disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-i", "0", "-v", s.image})).runs.size(), 1u);
+    EXPECT_NE(disktest::Run({"/usr/bin/ntfsinfo", "-F", "/streams.bin", s.image}).find("$ATTRIBUTE_LIST"),
+              std::string::npos);
+    const std::string outside = Outside();
+    // The first source through the restore to partition, the second
+    // through the volume restore.
+    ASSERT_EQ(Restore(MakeImage(s, "ok" + std::to_string(s.cluster)), &s != &s_sources.front()), 0);
+    EXPECT_TRUE(Outside() == outside);
+
+    auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", m_part});
+    EXPECT_EQ(fix.exitCode, 0) << fix.output;
+    auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", m_part});
+    EXPECT_EQ(info.exitCode, 0) << info.output;
+    EXPECT_EQ(Cat({"/usr/bin/ntfsls", "-f", "-R", "-l", m_part}), Cat({"/usr/bin/ntfsls", "-R", "-l", s.image}));
+    // The small files alike: every fifth of them is read back.
+    for (std::size_t i = 0; i < s.files.size(); ++i) {
+      const std::string& file = s.files[i];
+      if (file == "/pagefile.sys" || (file.rfind("/f", 0) == 0 && i % 5 != 0)) continue;
+      EXPECT_TRUE(Cat({"/usr/bin/ntfscat", "-f", m_part, file}) == Cat({"/usr/bin/ntfscat", s.image, file})) << file;
+    }
+    for (int i = 0; i < kStreams; i += 3) {
+      const std::string name = "s" + std::to_string(i);
+      EXPECT_TRUE(Cat({"/usr/bin/ntfscat", "-f", "-n", name, m_part, "/streams.bin"}) ==
+                  Cat({"/usr/bin/ntfscat", "-n", name, s.image, "/streams.bin"}))
+          << name;
+    }
+    // $LogFile is empty, $BadClus one hole over the whole partition.
+    auto inode = [&](int n) {
+      return disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-i", std::to_string(n), "-v", m_part}));
+    };
+    const auto log = inode(2);
+    EXPECT_EQ(log.realSize, 0u);
+    EXPECT_TRUE(log.runs.empty());
+    const std::int64_t clusters = static_cast<std::int64_t>((m_partSectors - 1) * 512 / s.cluster);
+    EXPECT_EQ(inode(8).runs, (std::vector<std::array<std::int64_t, 3>>{{0, -1, clusters}}));
+    // Every file's clusters are in use in $Bitmap and inside the partition.
+    const std::string bitmap = Cat({"/usr/bin/ntfscat", "-f", "-i", "6", m_part});
+    for (const std::string& file : {std::string("/big.bin"), std::string("/frag.bin"), std::string("/pagefile.sys")}) {
+      const auto facts = disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-F", file, "-v", m_part}));
+      ASSERT_FALSE(facts.runs.empty()) << file;
+      for (const auto& [vcn, lcn, length] : facts.runs) {
+        ASSERT_GE(lcn, 0) << file;
+        ASSERT_LE(lcn + length, clusters) << file;
+        for (std::int64_t c = lcn; c < lcn + length; ++c)
+          ASSERT_EQ((static_cast<unsigned char>(bitmap.at(c / 8)) >> (c % 8)) & 1, 1) << file << " cluster " << c;
+      }
+    }
+  }
+}
+
+// The fixed-up MFT record `number` of a volume held in memory, found
+// through the runs of $MFT, changed by `edit` and protected again.
+void EditRecord(std::vector<BYTE>& volume, const std::string& image, int cluster, ULONGLONG number,
+                const std::function<void(BYTE*)>& edit) {
+  const auto mft = disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-i", "0", "-v", image}));
+  const std::int64_t vcn = static_cast<std::int64_t>(number * 1024 / cluster);
+  std::uint64_t at = 0;
+  for (const auto& [first, lcn, length] : mft.runs) {
+    if (vcn >= first && vcn < first + length) at = static_cast<std::uint64_t>(lcn + vcn - first) * cluster + number * 1024 % cluster;
+  }
+  ASSERT_NE(at, 0u);
+  BYTE* r = volume.data() + at;
+  ASSERT_EQ(imgcore::FixUpdateSequence(1024, static_cast<DWORD>(Le(r + 4, 2)), r), 1);
+  edit(r);
+  imgcore::ProtectNtfsRecord(r, 1024);
+}
+
+// The offset of the first attribute of `type` in a fixed-up record.
+DWORD FindAttribute(const BYTE* r, DWORD type) {
+  for (DWORD at = static_cast<DWORD>(Le(r + 20, 2)); at < 1024 && Le(r + at, 4) != 0xFFFFFFFF;
+       at += static_cast<DWORD>(Le(r + at + 4, 4))) {
+    if (Le(r + at, 4) == type) return at;
+  }
+  return 0;
+}
+
+TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOutside) {
+  const Source& s = s_sources.back();
+  const ULONGLONG bigRecord = disktest::NtfsInfo(s.image, "/big.bin").record;
+  ASSERT_GT(bigRecord, 15u);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<BYTE>&)> change;
+    bool cancel;
+    DWORD result;
+    bool untouched;  // found before the first byte of the partition moves
+  };
+  const std::vector<Case> cases = {
+      {"a run list past the volume",
+       [&](std::vector<BYTE>& v) {
+         EditRecord(v, s.image, s.cluster, bigRecord, [](BYTE* r) {
+           const DWORD at = FindAttribute(r, 0x80);
+           ASSERT_NE(at, 0u);
+           BYTE* list = r + at + Le(r + at + 32, 2);
+           const int lengthBytes = list[0] & 15, offsetBytes = list[0] >> 4;
+           ASSERT_GT(offsetBytes, 1);
+           for (int i = 0; i < offsetBytes; ++i) list[1 + lengthBytes + i] = i + 1 == offsetBytes ? 0x7F : 0xFF;
+         });
+       },
+       false, 10, false},
+      {"a zero-length entry in $MFT's attribute list",
+       [&](std::vector<BYTE>& v) {
+         EditRecord(v, s.image, s.cluster, 0, [](BYTE* r) {
+           const DWORD at = FindAttribute(r, 0x30);
+           ASSERT_NE(at, 0u);
+           const DWORD inUse = static_cast<DWORD>(Le(r + 24, 4));
+           std::memmove(r + at + 56, r + at, inUse - at);
+           BYTE* a = r + at;
+           std::memset(a, 0, 56);
+           a[0] = 0x20;
+           a[4] = 56;
+           a[10] = 24;  // name offset
+           a[14] = 9;   // attribute id
+           a[16] = 32;  // value length
+           a[20] = 24;  // value offset
+           a[24] = 0x10;  // an entry of type $STANDARD_INFORMATION and length 0
+           const DWORD grown = inUse + 56;
+           std::memcpy(r + 24, &grown, 4);
+         });
+       },
+       false, 10, true},
+      {"a first record that is no FILE record",
+       [&](std::vector<BYTE>& v) { std::memcpy(v.data() + Le(v.data() + 48, 8) * s.cluster, "BAAD", 4); }, false, 10,
+       true},
+      {"cancel", {}, true, 1121, true},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeTarget(s);
+    const std::string before = Inside();
+    const std::string outside = Outside();
+    JobCommandWord word{c.cancel ? kJobCommandCancel : 0u};
+    EXPECT_EQ(Restore(MakeImage(s, "bad" + std::to_string(k++), c.change, 1), false, &word), static_cast<int>(c.result));
+    EXPECT_TRUE(Outside() == outside);
+    if (c.untouched) EXPECT_TRUE(Inside() == before);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,494 @@
+// Restore to partition from partition images of the whole-disk backup: a
+// small disk made by sfdisk and mkfs.fat, filled with mtools, is backed up
+// with the whole-disk job, and its FAT16 and FAT32 images are rebuilt onto
+// partitions of a second disk formatted otherwise (smaller, other cluster
+// sizes), directly and through the volume restore. Each restored partition
+// is checked with fsck.fat -n, by its mdir listing and by every file that
+// mcopy reads back; the rest of the target disk must not change. Damaged
+// images, an unsupported pair and a cancel end with their codes.
+#include "common/JobContext.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobs.h"
+#include "imgcore/ImageReport.h"
+#include "imgcore/container/SegmentTail.h"
+#include "imgcore/disk/FatRebuild.h"
+#include "imgcore/disk/RestoreToPartition.h"
+#include "imgcore/disk/tests/DiskTestSupport.h"
+#include "platform/files/Env.h"
+#include "platform/files/Files.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::WriteWholeFile;
+
+namespace {
+
+constexpr char kDataFolder[] = "var/lib/Morvane Holdwerks/Qvr Keepline 5";
+
+struct Part {
+  std::uint64_t start, sectors;
+};
+// The source disk: FAT16 F: with 2 KiB clusters, FAT32 G: with 512 bytes.
+constexpr Part kSource16{2048, 32768};
+constexpr Part kSource32{34816, 81920};
+// The target disk: T: (12 MiB), U: (34 MiB) and a partition no restore
+// may touch.
+constexpr Part kTarget1{2048, 24576};
+constexpr Part kTarget2{26624, 69632};
+constexpr Part kGuard{96256, 2048};
+
+std::string Noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+std::string Text(std::size_t n, unsigned seed) {
+  std::string s;
+  std::mt19937 rng(seed);
+  while (s.size() < n) s += "line " + std::to_string(rng() % 1000) + " of the sample text\n";
+  s.resize(n);
+  return s;
+}
+
+std::string Utf16Text(const std::string& bytes) {
+  std::u16string units;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+    units +=
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  return platform::ToUtf8(units);
+}
+
+std::string At(const std::string& disk, const Part& p) { return disk + "@@" + std::to_string(p.start * 512); }
+
+// Sets the job's command word once the watched file has taken `after` writes.
+class CancelEnv : public platform::EnvWrapper {
+ public:
+  CancelEnv(std::string path, int after, JobCommandWord* word)
+      : EnvWrapper(nullptr), m_path(std::move(path)), m_after(after), m_word(word) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int result = EnvWrapper::Open(path, flags, mode, fd);
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (result == 0 && path == m_path) m_fds.insert(*fd);
+    return result;
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_fds.erase(fd);
+    }
+    return EnvWrapper::Close(fd);
+  }
+  int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override {
+    bool watched = false;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      watched = m_fds.count(fd) != 0;
+    }
+    if (watched && ++m_writes == m_after) m_word->store(kJobCommandCancel);
+    return EnvWrapper::Write(fd, buffer, count, done);
+  }
+  int writes() const { return m_writes; }
+
+ private:
+  std::string m_path;
+  int m_after;
+  JobCommandWord* m_word;
+  std::mutex m_lock;
+  std::set<int> m_fds;
+  std::atomic<int> m_writes{0};
+};
+
+class PartitionRestoreTest : public keepline::testing::MachineRootTest {
+ protected:
+  std::string m_folder, m_source, m_target;
+  std::map<std::string, std::string> m_files;  // path on the source volumes -> content
+
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    m_folder = Root().Under("disks");
+    fs::create_directories(m_folder);
+    fs::create_directories(Root().OnC("sets"));
+    fs::create_directories(Root().OnC("reports"));
+    fs::create_directories(Data("jobs"));
+    m_source = m_folder + "/source.img";
+    m_target = m_folder + "/target.img";
+    disktest::MakeSparseFile(m_source, (kSource32.start + kSource32.sectors) * 512);
+    disktest::Sfdisk(m_source, "label: dos\nstart=2048, size=32768, type=6\nstart=34816, size=81920, type=c\n");
+    disktest::MakeFat(m_source, kSource16.start, kSource16.sectors, 16, "SOURCE16", {"-s", "4"});
+    disktest::MakeFat(m_source, kSource32.start, kSource32.sectors, 32, "SOURCE32", {"-s", "1"});
+    disktest::MakeSparseFile(m_target, (kGuard.start + kGuard.sectors) * 512);
+    disktest::Sfdisk(m_target,
+                     "label: dos\nstart=2048, size=24576, type=6\nstart=26624, size=69632, type=c\n"
+                     "start=96256, size=2048, type=83\n");
+    // The guard partition and the gaps carry bytes of their own.
+    disktest::WriteRange(m_target, kGuard.start * 512, Noise(kGuard.sectors * 512, 99));
+    disktest::WriteRange(m_target, 1024, Noise(4096, 98));
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nF=;disk=0;partition=1\nG=;disk=0;partition=2\n"
+                            "T=;disk=1;partition=1\nU=;disk=1;partition=2\n[disks]\n0=" +
+                            m_source + "\n1=" + m_target + "\n");
+  }
+
+  std::string Data(const std::string& relative) { return Root().Under(std::string(kDataFolder) + "/" + relative); }
+
+  // The same tree on both source volumes: a directory of several clusters
+  // (long names), an empty file, a stored and an imploded file, nesting.
+  void FillSource(std::size_t bigFile = 0) {
+    std::string script = "set -e\n";
+    int n = 0;
+    auto put = [&](const Part& p, const std::string& name, const std::string& content) {
+      const std::string local = m_folder + "/put" + std::to_string(n++);
+      WriteWholeFile(local, content);
+      m_files[(p.start == kSource16.start ? "16" : "32") + name] = content;
+      script += "/usr/bin/mcopy -i '" + At(m_source, p) + "' '" + local + "' '::" + name + "'\n";
+    };
+    for (const Part& p : {kSource16, kSource32}) {
+      script += "/usr/bin/mmd -i '" + At(m_source, p) + "' ::/SUB ::/SUB/DEEP ::/EMPTYDIR\n";
+      put(p, "/FIRST.TXT", Text(200000, 1));
+      put(p, "/EMPTY.DAT", "");
+      put(p, "/PACKED.ZIP", Noise(90000, 3));
+      put(p, "/SUB/DEEP/NOISE.BIN", Noise(300000, 4));
+      for (int i = 0; i < 40; ++i) put(p, "/SUB/a long file name number " + std::to_string(i) + ".txt", Text(100 + 37 * i, 10 + i));
+      if (bigFile != 0 && p.start == kSource16.start) put(p, "/BIG.BIN", Noise(bigFile, 5));
+    }
+    disktest::Run({"/bin/sh", "-c", script});
+  }
+
+  // The whole-disk backup of the source disk into C:\sets (Disk_F.QPF and
+  // Disk_G.QPF).
+  void Backup(int spanMiB = 0) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+        "minor_type=\"completed_backup\" compression=\"1\" span_size=\"" +
+        std::to_string(spanMiB) +
+        "\" verification=\"0\"><source><host name=\"local\"><filesystem><node hd_number=\"0\"/></filesystem></host>"
+        "</source><destination media=\"\"><path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n";
+    WriteWholeFile(Data("jobs/1.bjf"), xml);
+    CFerrow32Doc doc;
+    JobCommandWord own{0};
+    CLogLock lock;
+    JobRunControl context;
+    context.commandWord = &own;
+    context.logLock = &lock;
+    int result = -2;
+    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &context, 1, &result), 0);
+    ASSERT_EQ(result, 0);
+    ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_F.QPF")));
+    ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_G.QPF")));
+  }
+
+  void Format(const Part& p, int bits, int sectorsPerCluster) {
+    disktest::MakeFat(m_target, p.start, p.sectors, bits, "TARGET", {"-s", std::to_string(sectorsPerCluster)});
+  }
+
+  // RestoreToPartition onto drive `drive`, with a progress report of its own.
+  int RestoreDirect(const std::string& image, DWORD drive, const JobCommandWord* word = nullptr,
+                    std::string* report = nullptr) {
+    CFerrow32Doc doc;
+    doc.m_sourceDrive = drive;
+    doc.m_sourceLetter = static_cast<char16_t>(u'A' + drive - 1);
+    doc.m_commandWord = word;
+    doc.m_progressReport = platform::CreateFileW(u"C:\\reports\\direct.txt", GENERIC_READ | GENERIC_WRITE,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                                 FILE_ATTRIBUTE_NORMAL);
+    imgcore::WriteUnicodeMark(&doc.m_progressReport);
+    const int result = imgcore::RestoreToPartition(doc, CString(image.c_str()), 1, 0);
+    doc.m_progressReport.Close();
+    if (report != nullptr) *report = Utf16Text(ReadWholeFile(Root().OnC("reports/direct.txt")));
+    return result;
+  }
+
+  // The volume restore job's step onto drive `drive`; its progress report.
+  int RestoreVolume(const std::string& image, DWORD drive, std::string* report = nullptr) {
+    CFerrow32Doc doc;
+    doc.m_imagePath = CString(image.c_str());
+    doc.m_sourceDrive = drive;
+    doc.m_sourceLetter = static_cast<char16_t>(u'A' + drive - 1);
+    doc.m_reportPath = u"C:\\reports";
+    const int result = doc.RunVolumeRestore(u"restore", 1);
+    if (report != nullptr) {
+      *report = Utf16Text(ReadWholeFile(Root().OnC("reports") + "/" +
+                                        platform::ToUtf8(imgcore::ReportComputerName().str()) + "_" +
+                                        static_cast<char>('A' + drive - 1) + ".txt"));
+    }
+    return result;
+  }
+
+  static bool FsckClean(const std::string& volume) {
+    auto r = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", volume});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.exitCode == 0;
+  }
+
+  std::string Extract(const Part& p) {
+    const std::string out = m_folder + "/partition.img";
+    WriteWholeFile(out, disktest::ReadRange(m_target, p.start * 512, p.sectors * 512));
+    return out;
+  }
+
+  static std::string Listing(const std::string& volume) {
+    auto r = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-a", "-i", volume, "::"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    std::istringstream in(r.output);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      // Label, serial number and free space are the target's own.
+      if (line.find("Volume") == std::string::npos && line.find("bytes free") == std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
+
+  // Every file of a volume as mcopy reads it back, by path.
+  std::map<std::string, std::string> Files(const std::string& volume) {
+    const std::string out = m_folder + "/read";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    // An empty volume has nothing to copy, which mcopy reports as a failure.
+    const std::string listing = keepline::testing::RunProgram({"/usr/bin/mdir", "-b", "-i", volume, "::"}).output;
+    if (listing.find("::/") != std::string::npos) disktest::Run({"/usr/bin/mcopy", "-s", "-n", "-m", "-i", volume, "::/*", out});
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (entry.is_regular_file()) files[entry.path().string().substr(out.size())] = ReadWholeFile(entry.path());
+    }
+    return files;
+  }
+
+  // The restored partition against its source.
+  void ExpectRestored(const Part& source, const Part& target) {
+    const std::string volume = Extract(target);
+    EXPECT_TRUE(FsckClean(volume));
+    EXPECT_EQ(Listing(volume), Listing(At(m_source, source)));
+    const auto restored = Files(volume), original = Files(At(m_source, source));
+    EXPECT_GT(original.size(), 40u);
+    EXPECT_EQ(restored.size(), original.size());
+    for (const auto& [path, content] : original) {
+      auto it = restored.find(path);
+      ASSERT_NE(it, restored.end()) << path;
+      EXPECT_TRUE(it->second == content) << path;
+    }
+    // The source holds every file that was put on it.
+    const std::string prefix = source.start == kSource16.start ? "16" : "32";
+    std::size_t put = 0;
+    for (const auto& entry : m_files) put += entry.first.compare(0, 2, prefix) == 0 ? 1 : 0;
+    EXPECT_EQ(original.size(), put);
+  }
+
+  // An empty file system, fsck.fat clean.
+  void ExpectEmpty(const Part& target) {
+    const std::string volume = Extract(target);
+    EXPECT_TRUE(FsckClean(volume));
+    EXPECT_TRUE(Files(volume).empty());
+  }
+
+  // The target disk outside `p` is as it was.
+  void ExpectOutsideUnchanged(const std::string& before, const Part& p) {
+    const std::string after = ReadWholeFile(m_target);
+    ASSERT_EQ(after.size(), before.size());
+    const std::size_t from = p.start * 512, to = (p.start + p.sectors) * 512;
+    EXPECT_TRUE(after.compare(0, from, before, 0, from) == 0);
+    EXPECT_TRUE(after.compare(to, std::string::npos, before, to, std::string::npos) == 0);
+  }
+};
+
+struct PairCase {
+  const char* name;
+  Part source, target;
+  int bits, sectorsPerCluster;  // the target's format
+  const char* image;
+  DWORD drive;
+  bool volumeRestore;           // through the volume restore job
+};
+
+TEST_F(PartitionRestoreTest, ImagesComeBackOntoSmallerPartitionsOfOtherFormats) {
+  FillSource();
+  Backup();
+  const PairCase cases[] = {
+      {"FAT16 onto FAT16", kSource16, kTarget1, 16, 2, "C:\\sets\\Disk_F.QPF", 20, false},
+      {"FAT32 onto FAT32", kSource32, kTarget2, 32, 1, "C:\\sets\\Disk_G.QPF", 21, false},
+      {"FAT16 onto FAT32", kSource16, kTarget2, 32, 1, "C:\\sets\\Disk_F.QPF", 21, false},
+      {"FAT16 image too large for its target", kSource16, kTarget1, 16, 4, "C:\\sets\\Disk_F.QPF", 20, true},
+      {"FAT32 image too large for its target", kSource32, kTarget2, 32, 1, "C:\\sets\\Disk_G.QPF", 21, true},
+  };
+  for (const PairCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Format(c.target, c.bits, c.sectorsPerCluster);
+    const std::string before = ReadWholeFile(m_target);
+    std::string report;
+    ASSERT_EQ(c.volumeRestore ? RestoreVolume(c.image, c.drive, &report) : RestoreDirect(c.image, c.drive, nullptr, &report), 0)
+        << report;
+    ExpectRestored(c.source, c.target);
+    ExpectOutsideUnchanged(before, c.target);
+    EXPECT_NE(report.find("KPL021; The File name: \\SUB\\DEEP\\NOISE.BIN"), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL024; Percent: 99"), std::string::npos) << report;
+  }
+}
+
+// A cancel in the middle of each walker: 1121, and an empty target.
+TEST_F(PartitionRestoreTest, ACancelInsideEachWalkerLeavesAnEmptyFileSystem) {
+  FillSource();
+  Backup();
+  const PairCase cases[] = {
+      {"FAT16 walker", kSource16, kTarget1, 16, 2, "C:\\sets\\Disk_F.QPF", 20, false},
+      {"FAT32 walker", kSource32, kTarget2, 32, 1, "C:\\sets\\Disk_G.QPF", 21, false},
+      {"FAT16 onto FAT32 walker", kSource16, kTarget2, 32, 1, "C:\\sets\\Disk_F.QPF", 21, false},
+  };
+  for (const PairCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Format(c.target, c.bits, c.sectorsPerCluster);
+    const std::string before = ReadWholeFile(m_target);
+    JobCommandWord word{0};
+    std::string report;
+    {
+      CancelEnv env(m_target, 40, &word);
+      platform::ScopedEnv scope(env);
+      EXPECT_EQ(RestoreDirect(c.image, c.drive, &word, &report), 1121);
+      EXPECT_GE(env.writes(), 40);
+    }
+    // Some files were copied before the cancel, not all of them.
+    EXPECT_NE(report.find("KPL020; "), std::string::npos) << report;
+    EXPECT_EQ(report.find("PACKED.ZIP"), std::string::npos) << report;
+    ExpectEmpty(c.target);
+    ExpectOutsideUnchanged(before, c.target);
+  }
+}
+
+// The image's directory stream and its table, for patching.
+struct ImageTables {
+  std::string bytes;
+  std::size_t directories = 0, table = 0, rootBytes = 0, clusterSize = 0;
+};
+
+ImageTables LoadTables(const std::string& linuxPath, const CString& windowsPath) {
+  ImageTables t;
+  platform::FileHandle file = platform::CreateFileW(windowsPath.GetString(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(file.IsValid());
+  SegmentTail tail;
+  EXPECT_EQ(imgcore::ReadRebuildTail(file, tail), 0u);
+  t.bytes = ReadWholeFile(linuxPath);
+  t.directories = tail.bitmapOffset;
+  t.table = tail.rankIndexOffset;
+  t.rootBytes = tail.info.rootDirectoryBytes;
+  t.clusterSize = tail.ClusterSize();
+  return t;
+}
+
+// The first cluster of the entry named `name` (11 bytes) among `count`
+// entries at `at`, and where the entry lies; 0 when there is none.
+std::size_t FindEntry(const std::string& bytes, std::size_t at, std::size_t count, const char* name, DWORD* cluster) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t e = at + i * 32;
+    if (bytes.compare(e, 11, name) == 0) {
+      *cluster = static_cast<unsigned char>(bytes[e + 26]) | static_cast<unsigned char>(bytes[e + 27]) << 8;
+      return e;
+    }
+  }
+  return 0;
+}
+
+TEST_F(PartitionRestoreTest, DamagedImagesAndUnsupportedPairsEndWithTheirCodes) {
+  FillSource();
+  Backup();
+  const std::string image = Root().OnC("sets/Disk_F.QPF");
+  const ImageTables tables = LoadTables(image, u"C:\\sets\\Disk_F.QPF");
+  ASSERT_EQ(tables.clusterSize, 2048u);
+  DWORD sub = 0, deep = 0;
+  ASSERT_NE(FindEntry(tables.bytes, tables.directories, tables.rootBytes / 32, "SUB        ", &sub), 0u);
+  const std::size_t subAt = tables.directories + tables.rootBytes + (sub - 2) * tables.clusterSize;
+  const std::size_t deepEntry = FindEntry(tables.bytes, subAt, tables.clusterSize / 32, "DEEP       ", &deep);
+  ASSERT_NE(deepEntry, 0u);
+  // The directory of 40 long names spans several clusters of the stream.
+  const std::size_t subNext = tables.table + sub * 2;
+  ASSERT_NE(static_cast<unsigned char>(tables.bytes[subNext]) | static_cast<unsigned char>(tables.bytes[subNext + 1]) << 8, 0xFFFF);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> patch;
+    bool direct;
+    int bits;  // the target's format
+    int expected;
+    const char* line;
+    bool untouched;  // not even the target partition changes
+  };
+  const Case cases[] = {
+      {"a directory that names its parent",
+       [&](std::string& b) {
+         b[deepEntry + 26] = static_cast<char>(sub);
+         b[deepEntry + 27] = static_cast<char>(sub >> 8);
+       },
+       false, 16, 29, "The file system of the volume is damaged.", false},
+      {"a directory chain that comes back to its start",
+       [&](std::string& b) {
+         // SUB's second cluster leads back to its first.
+         const DWORD second = static_cast<unsigned char>(b[subNext]) | static_cast<unsigned char>(b[subNext + 1]) << 8;
+         b[tables.table + second * 2] = static_cast<char>(sub);
+         b[tables.table + second * 2 + 1] = static_cast<char>(sub >> 8);
+       },
+       false, 16, 29, "The file system of the volume is damaged.", false},
+      {"an NTFS image onto a FAT volume",
+       [&](std::string& b) {
+         const std::size_t info = b.find("DIMG");
+         b[info + 4] = 3;
+       },
+       true, 16, 1123, "KPL123; ", true},
+      {"a FAT32 image onto a FAT16 volume",
+       [&](std::string& b) {
+         const std::size_t info = b.find("DIMG");
+         b[info + 4] = 2;
+       },
+       true, 16, 1123, "KPL123; ", true},
+  };
+  const std::string original = ReadWholeFile(image);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string patched = original;
+    c.patch(patched);
+    WriteWholeFile(image, patched);
+    Format(kTarget1, c.bits, 4);
+    const std::string before = ReadWholeFile(m_target);
+    std::string report;
+    EXPECT_EQ(c.direct ? RestoreDirect("C:\\sets\\Disk_F.QPF", 20, nullptr, &report)
+                       : RestoreVolume("C:\\sets\\Disk_F.QPF", 20, &report),
+              c.expected);
+    EXPECT_NE(report.find(c.line), std::string::npos) << report;
+    if (c.untouched) {
+      EXPECT_TRUE(ReadWholeFile(m_target) == before);
+    } else {
+      ExpectEmpty(kTarget1);
+      ExpectOutsideUnchanged(before, kTarget1);
+    }
+  }
+}
+
+// A file whose data goes on in two further segments of a spanned set.
+TEST_F(PartitionRestoreTest, ASpannedImageComesBackWhole) {
+  FillSource(2500000);
+  Backup(2);
+  std::set<std::string> segments;
+  for (const auto& entry : fs::directory_iterator(Root().OnC("sets")))
+    if (entry.path().filename().string().rfind("Disk_F", 0) == 0) segments.insert(entry.path().filename().string());
+  ASSERT_GE(segments.size(), 4u) << "the big file spans at least three segments";
+  Format(kTarget1, 16, 2);
+  const std::string before = ReadWholeFile(m_target);
+  ASSERT_EQ(RestoreDirect("C:\\sets\\Disk_F.QPF", 20), 0);
+  ExpectRestored(kSource16, kTarget1);
+  ExpectOutsideUnchanged(before, kTarget1);
+}
+
+}  // namespace
