@@ -45,10 +45,10 @@ struct Part {
   char letter;  // on the source disk
 };
 constexpr Part kFat32{"fat32", 2048, 81920, 'D'};
-constexpr Part kNtfs{"ntfs", 83968, 16384, 'E'};
-constexpr Part kFat16{"fat16", 100352, 16384, 'F'};
+constexpr Part kFat16{"fat16", 83968, 16384, 'E'};
+constexpr Part kNtfs{"ntfs", 100352, 16384, 'F'};
 constexpr Part kOther{"other", 116736, 4096, 0};  // type 83h: never imaged
-const Part* const kParts[] = {&kFat32, &kNtfs, &kFat16, &kOther};
+const Part* const kParts[] = {&kFat32, &kFat16, &kNtfs, &kOther};
 
 std::string Noise(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -73,7 +73,7 @@ using disktest::Utf16FileText;
 const std::map<std::string, std::map<std::string, std::string>>& Files() {
   static const auto* files = new std::map<std::string, std::map<std::string, std::string>>{
       {"fat32", {{"/BIG.BIN", Noise(9000000, 1)}, {"/BOOK.TXT", Text(5000000, 2)}, {"/DIR/SMALL.TXT", Text(3000, 3)}}},
-      {"fat16", {{"/A.BIN", Noise(500000, 4)}, {"/SUB/B.TXT", Text(200000, 5)}, {"/EMPTY.DAT", ""}}},
+      {"fat16", {{"/A.BIN", Noise(1500000, 4)}, {"/SUB/B.TXT", Text(200000, 5)}, {"/EMPTY.DAT", ""}}},
       {"ntfs", {{"/data.bin", Noise(300000, 6)}, {"/note.txt", Text(300000, 7)}, {"/tiny.txt", "resident"}}},
   };
   return *files;
@@ -97,7 +97,7 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
   // The source disk and its set are made once per build and shared by the
   // test processes; no test writes to them.
   static void SetUpTestSuite() {
-    static const std::string kVersion = "restore fixture 2\n";
+    static const std::string kVersion = "restore fixture 4\n";
     s_folder = WDRESTORE_FIXTURE;
     fs::create_directories(s_folder);
     const int lock = ::open((s_folder + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
@@ -121,8 +121,8 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
     disktest::Sfdisk(s_disk,
                      "label: dos\nlabel-id: 0x4b504c35\n"
                      "start=2048, size=81920, type=c, bootable\n"
-                     "start=83968, size=16384, type=7\n"
-                     "start=100352, size=16384, type=6\n"
+                     "start=83968, size=16384, type=6\n"
+                     "start=100352, size=16384, type=7\n"
                      "start=116736, size=4096, type=83\n");
     disktest::MakeFat(s_disk, kFat32.start, kFat32.sectors, 32, "BOOTFAT", {"-s", "1"});
     disktest::MakeFat(s_disk, kFat16.start, kFat16.sectors, 16, "SIXTEEN", {"-s", "1"});
@@ -313,16 +313,17 @@ TEST_F(WholeDiskRestoreTest, OntoADiskOfTheSameSizeTheSourceLayoutComesBackAndEa
   EXPECT_NE(report.find("Partition: 3 \r\nImage file: C:\\sets\\Disk_F.QPF \r\nDrive: F: \r\n"), std::string::npos)
       << report;
 
-  // The FAT32 partition is rebuilt from its image, with the source's
-  // boot parameters and serial.
+  // The FAT partitions are rebuilt from their images, with the source's
+  // boot parameters and serials.
   ExpectFatRestored(kFat32, kFat32.start, kFat32.sectors);
+  ExpectFatRestored(kFat16, kFat16.start, kFat16.sectors);
   EXPECT_EQ(disktest::ReadRange(Target(), kFat32.start * 512 + 0x0B, 0x5A - 0x0B),
             disktest::ReadRange(s_disk, kFat32.start * 512 + 0x0B, 0x5A - 0x0B));
 
   // The partition nobody imaged keeps its bytes: its first sectors in the
   // set carry no boot signature, so the table walk writes nothing there.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
-  for (const Part* p : {&kFat32, &kNtfs, &kFat16}) written.emplace_back(p->start, p->start + p->sectors);
+  for (const Part* p : {&kFat32, &kFat16, &kNtfs}) written.emplace_back(p->start, p->start + p->sectors);
   ExpectOnlyWithin(written, kDiskBytes);
 }
 
@@ -366,6 +367,7 @@ TEST_F(WholeDiskRestoreTest, OntoASmallerDiskThePlannedLayoutKeepsEachPartitions
   EXPECT_NE(dump.find("type=83"), std::string::npos) << dump;
 
   ExpectFatRestored(kFat32, parts[0].first, parts[0].second);
+  ExpectFatRestored(kFat16, parts[1].first, parts[1].second);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
   for (size_t i = 0; i < 3; ++i) written.emplace_back(parts[i].first, parts[i].first + parts[i].second);
   ExpectOnlyWithin(written, kSmallDiskBytes);
