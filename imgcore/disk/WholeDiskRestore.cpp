@@ -491,12 +491,15 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
       break;
     }
     if (HasBootSignature(sector.data()) && SameVolumeLayout(fresh, sector.data(), cls)) {
-      // A FAT32 volume's backup boot sector says the same.
-      const DWORD backup = cls == PartitionClass::Fat32 ? Le16(sector.data() + 0x32) : 0;
+      // The backup boot sector says the same: a FAT32 volume's where its
+      // boot sector names it, an NTFS volume's right behind the volume.
+      const ULONGLONG backup = cls == PartitionClass::Fat32  ? Le16(sector.data() + 0x32)
+                               : cls == PartitionClass::Ntfs ? Le64(sector.data() + 0x28)
+                                                             : 0;
       const bool written =
           WriteDiskSectors(target, sector.data(), record.startSector, 1) &&
           (backup == 0 || backup >= record.entry.sectorCount ||
-           WriteDiskSectors(target, sector.data(), record.startSector + backup, 1));
+           WriteDiskSectors(target, sector.data(), static_cast<DWORD>(record.startSector + backup), 1));
       if (!written) {
         m_jobLog.WriteLine(u"Write file error!", platform::GetLastError());
         result = kImgIdsCannotReadFile;

@@ -24,6 +24,7 @@
 #include "imgcore/disk/DiskBackup.h"
 #include "imgcore/disk/DiskDevice.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
+#include "platform/files/Env.h"
 #include "platform/files/FileHandle.h"
 #include "platform/files/Files.h"
 #include "platform/paths/PathMap.h"
@@ -200,10 +201,11 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
 
   // The restore in this process, as StartRestoreHD runs it.
   void Restore(int id, const std::string& setPath = "C:\\sets\\Disk.QPS",
-               const std::string& destination = "<path hd_number=\"1\"/>") {
+               const std::string& destination = "<path hd_number=\"1\"/>", JobFrame* given = nullptr) {
     WriteRestoreJob(id, setPath, destination);
     CFerrow32Doc doc;
-    JobFrame frame;
+    JobFrame own;
+    JobFrame& frame = given ? *given : own;
     doc.AttachJobContext(&frame.context, static_cast<DWORD>(id));
     EXPECT_EQ(imgcore::RunWholeDiskRestoreJob(doc, static_cast<DWORD>(id)), 0);
   }
@@ -317,6 +319,12 @@ TEST_F(WholeDiskRestoreTest, OntoADiskOfTheSameSizeTheSourceLayoutComesBackAndEa
   // boot parameters and serials.
   ExpectFatRestored(kFat32, kFat32.start, kFat32.sectors);
   ExpectFatRestored(kFat16, kFat16.start, kFat16.sectors);
+  // The NTFS partition carries a sound NTFS of the source's cluster size.
+  const std::string ntfs = Root().Under("ntfs.part");
+  WriteWholeFile(ntfs, disktest::ReadRange(Target(), kNtfs.start * 512, kNtfs.sectors * 512));
+  const auto ntfsCheck = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", ntfs});
+  EXPECT_EQ(ntfsCheck.exitCode, 0) << ntfsCheck.output;
+  EXPECT_EQ(disktest::ReadRange(Target(), kNtfs.start * 512 + 0x0B, 3), disktest::ReadRange(s_disk, kNtfs.start * 512 + 0x0B, 3));
   EXPECT_EQ(disktest::ReadRange(Target(), kFat32.start * 512 + 0x0B, 0x5A - 0x0B),
             disktest::ReadRange(s_disk, kFat32.start * 512 + 0x0B, 0x5A - 0x0B));
 
@@ -371,6 +379,58 @@ TEST_F(WholeDiskRestoreTest, OntoASmallerDiskThePlannedLayoutKeepsEachPartitions
   std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
   for (size_t i = 0; i < 3; ++i) written.emplace_back(parts[i].first, parts[i].first + parts[i].second);
   ExpectOnlyWithin(written, kSmallDiskBytes);
+}
+
+// Sets the job's command word to cancel when a file whose path ends so is
+// opened for the `nth` time.
+class CancelOnOpen : public platform::EnvWrapper {
+ public:
+  CancelOnOpen(std::string tail, int nth, JobCommandWord* word)
+      : EnvWrapper(nullptr), m_tail(std::move(tail)), m_nth(nth), m_word(word) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int result = EnvWrapper::Open(path, flags, mode, fd);
+    const bool match =
+        path.size() >= m_tail.size() && path.compare(path.size() - m_tail.size(), m_tail.size(), m_tail) == 0;
+    if (result == 0 && match && ++m_opens == m_nth) m_word->store(kJobCommandCancel);
+    return result;
+  }
+  int opens() const { return m_opens; }
+
+ private:
+  std::string m_tail;
+  int m_nth, m_opens = 0;
+  JobCommandWord* m_word;
+};
+
+// Cancelled while the second partition is rebuilt: the first stays
+// restored, the second is left an empty file system, the third is not
+// touched, and the report ends with the cancel.
+TEST_F(WholeDiskRestoreTest, ACancelEndsTheJobInsideThePartitionAtHand) {
+  MakeTarget(kDiskBytes);
+  JobFrame frame;
+  // The set reader opens the image once to find it; the rebuild opens it
+  // again.
+  CancelOnOpen cancel("/sets/Disk_E.QPF", 2, &frame.word);
+  {
+    platform::ScopedEnv scope(cancel);
+    Restore(10, "C:\\sets\\Disk.QPS", "<path hd_number=\"1\"/>", &frame);
+  }
+  const std::string report = ReportText(10);
+  EXPECT_GE(cancel.opens(), 2);
+  EXPECT_NE(report.find("KPL121; User cancelled: "), std::string::npos) << report;
+  EXPECT_EQ(report.find("KPL100"), std::string::npos) << report;
+  ExpectFatRestored(kFat32, kFat32.start, kFat32.sectors);
+  const std::string part = Root().Under("fat16.part");
+  WriteWholeFile(part, disktest::ReadRange(Target(), kFat16.start * 512, kFat16.sectors * 512));
+  const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  const auto listing = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-b", "-i", part, "::"});
+  EXPECT_EQ(listing.output.find("A.BIN"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("SUB"), std::string::npos) << listing.output;
+  // The NTFS partition holds no fresh file system: beyond the blocks of the
+  // set's table area its bytes are the noise they were.
+  const std::string ntfsTail = disktest::ReadRange(Target(), (kNtfs.start + 64) * 512, 4096 * 512);
+  EXPECT_TRUE(ntfsTail == TargetNoise(kDiskBytes).substr((kNtfs.start + 64) * 512, 4096 * 512));
 }
 
 // Set files that must be refused before the target changes, each with its
