@@ -78,7 +78,6 @@ bool WriteTarget(CVolumeAccess& v, ULONGLONG at, const void* buffer, DWORD count
   return v.Seek(static_cast<LONGLONG>(at), 0) && v.Write(buffer, count) == static_cast<int>(count);
 }
 
-
 bool ReadTargetLayout(CVolumeAccess& v, TargetLayout& t) {
   BYTE boot[kSector];
   v.m_cacheValid = 0;
@@ -1092,7 +1091,9 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
     ReportRestoreLine(*this, kImageOnTarget);
     return kImgIdsWrongImageFile;
   }
-  if (checkFirst && FindFirstSegment(path, 0) == 0) return kImgIdsWrongImageFile;
+  // The rebuild finds the segments of a file-based image by their tails
+  // itself (a whole-disk set lists whole paths, which the set search refuses).
+  if (checkFirst && !FileBasedImage(path) && FindFirstSegment(path, 0) == 0) return kImgIdsWrongImageFile;
   platform::FileHandle file = OpenReadAsServiceOrUser(imagePath);
   if (!file.IsValid()) {
     LogLine(*this, u"Open file error!");

@@ -7,10 +7,13 @@
 // the files the image does not hold; a bootable image on a partition of a
 // disk of the disk table makes that partition the disk's boot partition. The target is locked (flock on
 // an image file, an exclusive open on a block device) before anything on it
-// is changed, for the whole chain. Segments are outside input: every record,
-// run and write is checked against the segment and the target. The job's
-// thread runs the runner; the two threads share only the ring and a few
-// counters of the run.
+// is changed, for the whole chain. An image of the older, file-based layout
+// (the whole-disk backup's partition images) and an NTFS image larger than
+// its target go to the restore to partition instead, which rebuilds the
+// target's file system file by file (disk/RestoreToPartition.h). Segments
+// are outside input: every record, run and write is checked against the
+// segment and the target. The job's thread runs the runner; the two threads
+// share only the ring and a few counters of the run.
 #pragma once
 
 #include "platform/core/String.h"

@@ -21,10 +21,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -165,6 +168,8 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
       put(p, "/PACKED.ZIP", Noise(90000, 3));
       put(p, "/SUB/DEEP/NOISE.BIN", Noise(300000, 4));
       for (int i = 0; i < 40; ++i) put(p, "/SUB/a long file name number " + std::to_string(i) + ".txt", Text(100 + 37 * i, 10 + i));
+      // Enough root entries for several 512-byte clusters of a FAT32 root.
+      for (int i = 0; i < 12; ++i) put(p, "/root file " + std::to_string(i) + ".txt", Text(50 + i, 60 + i));
       if (bigFile != 0 && p.start == kSource16.start) put(p, "/BIG.BIN", Noise(bigFile, 5));
     }
     disktest::Run({"/bin/sh", "-c", script});
@@ -233,13 +238,32 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
   static bool FsckClean(const std::string& volume) {
     auto r = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", volume});
     EXPECT_EQ(r.exitCode, 0) << r.output;
+    // A FAT32 target keeps its boot sector and its backup alike.
+    EXPECT_EQ(r.output.find("differences between boot sector"), std::string::npos) << r.output;
     return r.exitCode == 0;
   }
 
+  // The partition as a file of its own, for fsck.fat.
   std::string Extract(const Part& p) {
     const std::string out = m_folder + "/partition.img";
-    WriteWholeFile(out, disktest::ReadRange(m_target, p.start * 512, p.sectors * 512));
+    fs::remove(out);
+    disktest::Run({"/usr/bin/dd", "if=" + m_target, "of=" + out, "bs=1M", "iflag=skip_bytes,count_bytes",
+                   "skip=" + std::to_string(p.start * 512), "count=" + std::to_string(p.sectors * 512),
+                   "conv=sparse", "status=none"});
     return out;
+  }
+
+  // The target disk by MiB: the partitions start and end on MiB bounds.
+  std::vector<std::size_t> Snapshot() {
+    std::vector<std::size_t> chunks;
+    std::ifstream in(m_target, std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+      chunk.resize(static_cast<std::size_t>(in.gcount()));
+      chunks.push_back(std::hash<std::string>{}(chunk));
+      chunk.resize(1 << 20);
+    }
+    return chunks;
   }
 
   static std::string Listing(const std::string& volume) {
@@ -297,12 +321,13 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
   }
 
   // The target disk outside `p` is as it was.
-  void ExpectOutsideUnchanged(const std::string& before, const Part& p) {
-    const std::string after = ReadWholeFile(m_target);
+  void ExpectOutsideUnchanged(const std::vector<std::size_t>& before, const Part& p) {
+    const std::vector<std::size_t> after = Snapshot();
     ASSERT_EQ(after.size(), before.size());
-    const std::size_t from = p.start * 512, to = (p.start + p.sectors) * 512;
-    EXPECT_TRUE(after.compare(0, from, before, 0, from) == 0);
-    EXPECT_TRUE(after.compare(to, std::string::npos, before, to, std::string::npos) == 0);
+    const std::size_t from = p.start * 512 >> 20, to = (p.start + p.sectors) * 512 >> 20;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      if (i < from || i >= to) EXPECT_EQ(after[i], before[i]) << "MiB " << i;
+    }
   }
 };
 
@@ -328,7 +353,7 @@ TEST_F(PartitionRestoreTest, ImagesComeBackOntoSmallerPartitionsOfOtherFormats) 
   for (const PairCase& c : cases) {
     SCOPED_TRACE(c.name);
     Format(c.target, c.bits, c.sectorsPerCluster);
-    const std::string before = ReadWholeFile(m_target);
+    const std::vector<std::size_t> before = Snapshot();
     std::string report;
     ASSERT_EQ(c.volumeRestore ? RestoreVolume(c.image, c.drive, &report) : RestoreDirect(c.image, c.drive, nullptr, &report), 0)
         << report;
@@ -351,7 +376,7 @@ TEST_F(PartitionRestoreTest, ACancelInsideEachWalkerLeavesAnEmptyFileSystem) {
   for (const PairCase& c : cases) {
     SCOPED_TRACE(c.name);
     Format(c.target, c.bits, c.sectorsPerCluster);
-    const std::string before = ReadWholeFile(m_target);
+    const std::vector<std::size_t> before = Snapshot();
     JobCommandWord word{0};
     std::string report;
     {
@@ -371,7 +396,7 @@ TEST_F(PartitionRestoreTest, ACancelInsideEachWalkerLeavesAnEmptyFileSystem) {
 // The image's directory stream and its table, for patching.
 struct ImageTables {
   std::string bytes;
-  std::size_t directories = 0, table = 0, rootBytes = 0, clusterSize = 0;
+  std::size_t records = 0, directories = 0, table = 0, rootBytes = 0, clusterSize = 0;
 };
 
 ImageTables LoadTables(const std::string& linuxPath, const CString& windowsPath) {
@@ -382,6 +407,7 @@ ImageTables LoadTables(const std::string& linuxPath, const CString& windowsPath)
   SegmentTail tail;
   EXPECT_EQ(imgcore::ReadRebuildTail(file, tail), 0u);
   t.bytes = ReadWholeFile(linuxPath);
+  t.records = tail.blockTableOffset;
   t.directories = tail.bitmapOffset;
   t.table = tail.rankIndexOffset;
   t.rootBytes = tail.info.rootDirectoryBytes;
@@ -447,6 +473,29 @@ TEST_F(PartitionRestoreTest, DamagedImagesAndUnsupportedPairsEndWithTheirCodes) 
          b[info + 4] = 3;
        },
        true, 16, 1123, "KPL123; ", true},
+      {"a file record past the record table",
+       [&](std::string& b) {
+         DWORD ignored = 0;
+         const std::size_t e = FindEntry(b, tables.directories, tables.rootBytes / 32, "FIRST   TXT", &ignored);
+         b[e + 26] = b[e + 27] = static_cast<char>(0xFF);
+       },
+       false, 16, 1132, "KPL132; ", false},
+      {"imploded data that does not decode",
+       [&](std::string& b) {
+         DWORD record = 0;
+         FindEntry(b, tables.directories, tables.rootBytes / 32, "FIRST   TXT", &record);
+         std::uint64_t data = 0;
+         std::memcpy(&data, b.data() + tables.records + (record - 1) * 60 + 52, 8);
+         b[data + 1] = 9;  // no dictionary size of the codec
+       },
+       false, 16, 1132, "KPL132; ", false},
+      {"a file larger than the target",
+       [&](std::string& b) {
+         DWORD ignored = 0;
+         const std::size_t e = FindEntry(b, tables.directories, tables.rootBytes / 32, "FIRST   TXT", &ignored);
+         b[e + 31] = 0x40;
+       },
+       false, 16, 1101, "KPL101; ", false},
       {"a FAT32 image onto a FAT16 volume",
        [&](std::string& b) {
          const std::size_t info = b.find("DIMG");
@@ -461,19 +510,33 @@ TEST_F(PartitionRestoreTest, DamagedImagesAndUnsupportedPairsEndWithTheirCodes) 
     c.patch(patched);
     WriteWholeFile(image, patched);
     Format(kTarget1, c.bits, 4);
-    const std::string before = ReadWholeFile(m_target);
+    const std::vector<std::size_t> before = Snapshot();
     std::string report;
     EXPECT_EQ(c.direct ? RestoreDirect("C:\\sets\\Disk_F.QPF", 20, nullptr, &report)
                        : RestoreVolume("C:\\sets\\Disk_F.QPF", 20, &report),
               c.expected);
     EXPECT_NE(report.find(c.line), std::string::npos) << report;
     if (c.untouched) {
-      EXPECT_TRUE(ReadWholeFile(m_target) == before);
+      EXPECT_EQ(Snapshot(), before);
     } else {
       ExpectEmpty(kTarget1);
       ExpectOutsideUnchanged(before, kTarget1);
     }
   }
+}
+
+// A target that is not there, or that another program holds, is neither
+// opened for writing nor changed.
+TEST_F(PartitionRestoreTest, TargetsThatCannotBeTakenAreLeftAlone) {
+  Format(kTarget1, 16, 2);
+  const std::vector<std::size_t> before = Snapshot();
+  EXPECT_EQ(RestoreDirect("C:\\sets\\Disk_F.QPF", 25), 1107);
+  const int fd = ::open(m_target.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(RestoreDirect("C:\\sets\\Disk_F.QPF", 20), 1126);
+  ::close(fd);
+  EXPECT_EQ(Snapshot(), before);
 }
 
 // A file whose data goes on in two further segments of a spanned set.
@@ -485,8 +548,15 @@ TEST_F(PartitionRestoreTest, ASpannedImageComesBackWhole) {
     if (entry.path().filename().string().rfind("Disk_F", 0) == 0) segments.insert(entry.path().filename().string());
   ASSERT_GE(segments.size(), 4u) << "the big file spans at least three segments";
   Format(kTarget1, 16, 2);
-  const std::string before = ReadWholeFile(m_target);
+  const std::vector<std::size_t> before = Snapshot();
   ASSERT_EQ(RestoreDirect("C:\\sets\\Disk_F.QPF", 20), 0);
+  ExpectRestored(kSource16, kTarget1);
+  ExpectOutsideUnchanged(before, kTarget1);
+  // The volume restore, pointed at the first segment, finds the others.
+  Format(kTarget1, 16, 4);
+  ASSERT_TRUE(segments.count("Disk_F_001.QPF"));
+  std::string report;
+  ASSERT_EQ(RestoreVolume("C:\\sets\\Disk_F_001.QPF", 20, &report), 0) << report;
   ExpectRestored(kSource16, kTarget1);
   ExpectOutsideUnchanged(before, kTarget1);
 }
