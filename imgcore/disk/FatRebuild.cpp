@@ -13,6 +13,7 @@
 #include "platform/files/Files.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <unordered_set>
 
@@ -146,6 +147,8 @@ struct FileCopy {
   ULONGLONG size = 0;
   ULONGLONG written = 0;
   ULONGLONG itemPercent = 0;
+  // When set, the decoded bytes go here instead of into clusters.
+  const std::function<DWORD(const BYTE*, DWORD)>* sink = nullptr;
 };
 
 // The record table entry of the open segment, in the 60-byte form.
@@ -291,32 +294,21 @@ DWORD PutFileBytes(FileCopy& c, const BYTE* bytes, ULONGLONG count) {
   return 0;
 }
 
+DWORD TakeFileBytes(FileCopy& c, const BYTE* bytes, ULONGLONG count) {
+  return c.sink != nullptr ? (*c.sink)(bytes, static_cast<DWORD>(count)) : PutFileBytes(c, bytes, count);
+}
+
 void WriteFileBytes(char* buffer, unsigned* size, void* context) {
   auto& c = *static_cast<FileCopy*>(context);
   if (c.result != 0) return;
-  c.result = PutFileBytes(c, reinterpret_cast<const BYTE*>(buffer), *size);
+  c.result = TakeFileBytes(c, reinterpret_cast<const BYTE*>(buffer), *size);
 }
 
-DWORD CopyFileData(FatRebuild& r, DWORD recordNumber, DWORD fileSize, DWORD* firstCluster) {
-  *firstCluster = 0;
+// The record's pieces from the open segment on, decoded into the copy's
+// clusters or its sink.
+DWORD DecodeRecordData(FatRebuild& r, FileCopy& c, const FileRecord& record) {
   CFerrow32Doc& doc = *r.doc;
   FatRebuildImage& image = r.image;
-  FileRecord record;
-  if (DWORD e = ReadFileRecord(r, recordNumber, record)) return e;
-  if (fileSize == 0) return 0;
-  if (record.segment != image.segmentNumber || record.offset > image.dataEnd ||
-      record.stored > image.dataEnd - record.offset) {
-    return kReadFailed;
-  }
-  FileCopy c;
-  c.r = &r;
-  c.size = fileSize;
-  c.recordNumber = recordNumber;
-  c.remaining = record.stored;
-  c.lastPiece = record.continues == 1 ? 0 : 1;
-  const DWORD cs = r.target.clusterSize;
-  if (!Allocate(r, (c.size + cs - 1) / cs, c.runs)) return kNoRoom;
-  *firstCluster = c.runs.Start();
   const bool compressed = image.perRecordCompression && !image.shortRecords ? (record.flags & 0x0F) != 0
                                                                             : image.compression != 1;
   if (SeekFile64(image.segment, static_cast<LONGLONG>(record.offset), FILE_BEGIN) < 0) {
@@ -339,9 +331,32 @@ DWORD CopyFileData(FatRebuild& r, DWORD recordNumber, DWORD fileSize, DWORD* fir
       unsigned n = static_cast<unsigned>(r.work.size());
       const unsigned got = ReadFileBytes(reinterpret_cast<char*>(r.work.data()), &n, &c);
       if (got == 0) break;
-      if ((c.result = PutFileBytes(c, r.work.data(), got)) != 0) break;
+      if ((c.result = TakeFileBytes(c, r.work.data(), got)) != 0) break;
     }
   }
+  return c.result;
+}
+
+DWORD CopyFileData(FatRebuild& r, DWORD recordNumber, DWORD fileSize, DWORD* firstCluster) {
+  *firstCluster = 0;
+  FatRebuildImage& image = r.image;
+  FileRecord record;
+  if (DWORD e = ReadFileRecord(r, recordNumber, record)) return e;
+  if (fileSize == 0) return 0;
+  if (record.segment != image.segmentNumber || record.offset > image.dataEnd ||
+      record.stored > image.dataEnd - record.offset) {
+    return kReadFailed;
+  }
+  FileCopy c;
+  c.r = &r;
+  c.size = fileSize;
+  c.recordNumber = recordNumber;
+  c.remaining = record.stored;
+  c.lastPiece = record.continues == 1 ? 0 : 1;
+  const DWORD cs = r.target.clusterSize;
+  if (!Allocate(r, (c.size + cs - 1) / cs, c.runs)) return kNoRoom;
+  *firstCluster = c.runs.Start();
+  DecodeRecordData(r, c, record);
   if (c.result != 0) return c.result;
   // A file whose stream ended short keeps zeros, never the target's old
   // bytes, in the rest of its clusters.
@@ -596,6 +611,25 @@ DWORD RestoreFat16FileData(FatRebuild& rebuild, DWORD recordNumber, DWORD fileSi
 
 DWORD RestoreFat32FileData(FatRebuild& rebuild, DWORD recordNumber, DWORD fileSize, DWORD* firstCluster) {
   return CopyFileData(rebuild, recordNumber, fileSize, firstCluster);
+}
+
+DWORD ReadStreamRecordData(FatRebuild& r, DWORD recordNumber, const std::function<DWORD(const BYTE*, DWORD)>& sink) {
+  FatRebuildImage& image = r.image;
+  FileRecord record;
+  if (DWORD e = ReadFileRecord(r, recordNumber, record)) return e;
+  if (record.stored == 0 && record.continues != 1) return 0;
+  if (record.segment != image.segmentNumber || record.offset > image.dataEnd ||
+      record.stored > image.dataEnd - record.offset) {
+    return kReadFailed;
+  }
+  FileCopy c;
+  c.r = &r;
+  c.recordNumber = recordNumber;
+  c.remaining = record.stored;
+  c.lastPiece = record.continues == 1 ? 0 : 1;
+  c.sink = &sink;
+  if (DWORD e = DecodeRecordData(r, c, record)) return e;
+  return c.spanResult;
 }
 
 DWORD RebuildFat16Volume(FatRebuild& rebuild) { return Walk(rebuild, false, false).Root(); }

@@ -17,6 +17,7 @@
 #include "platform/core/Win32Types.h"
 #include "platform/files/FileHandle.h"
 
+#include <functional>
 #include <vector>
 
 class CFerrow32Doc;
@@ -87,6 +88,12 @@ bool RebuildPairSupported(DWORD imageCode, DWORD targetCode);
 // 8106, or the system error of a target write.
 DWORD RestoreFat16FileData(FatRebuild& rebuild, DWORD recordNumber, DWORD fileSize, DWORD* firstCluster);
 DWORD RestoreFat32FileData(FatRebuild& rebuild, DWORD recordNumber, DWORD fileSize, DWORD* firstCluster);
+
+// The decoded data of stream record `recordNumber` (its pieces in this and
+// later segments), handed to `sink` piece by piece: 0, 1121, 1130, 1132,
+// 8106, or the sink's code.
+DWORD ReadStreamRecordData(FatRebuild& rebuild, DWORD recordNumber,
+                           const std::function<DWORD(const BYTE*, DWORD)>& sink);
 
 // The walkers, from the root directory (the target's first table zeroed
 // before): 0, 29, 1101, 1121, a copier's code, or the system error of a

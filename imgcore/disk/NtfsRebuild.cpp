@@ -4,11 +4,14 @@
 #include "imgcore/ImageReport.h"
 #include "imgcore/VolumeImageRestore.h"
 #include "imgcore/container/MappedFile.h"
+#include "imgcore/disk/FatRebuild.h"
 #include "imgcore/disk/NtfsWalkers.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <cstring>
 
 namespace imgcore {
@@ -539,8 +542,8 @@ DWORD FinishNtfsVolume(NtfsRebuildJob& job, const NtfsSavedMft& mft, CMemoryFile
     Put64(boot + 48, job.mftCluster);
     Put64(boot + 56, job.mftMirrorCluster);
     // The records and index blocks keep the image's sizes.
-    boot[64] = static_cast<BYTE>(job.stream.geometry.clustersPerRecord);
-    boot[68] = static_cast<BYTE>(job.stream.geometry.clustersPerIndex);
+    if (job.stream.geometry.clustersPerRecord != 0) boot[64] = static_cast<BYTE>(job.stream.geometry.clustersPerRecord);
+    if (job.stream.geometry.clustersPerIndex != 0) boot[68] = static_cast<BYTE>(job.stream.geometry.clustersPerIndex);
     if (!WriteTarget(target, 0, boot, kSector) || !WriteBackupSector(target, job.totalSectors, boot))
       return kWriteFailed;
   }
@@ -613,6 +616,10 @@ DWORD RebuildNtfsVolume(NtfsRebuildJob& job, const NtfsSavedMft& mft, INtfsAttri
                 std::memcmp(record.data(), "FILE", 4) == 0 && ApplyNtfsFixups(job.stream, record.data()) &&
                 ListNtfsAttributes(record.data(), size, attributes);
     const bool mftExtension = number != 0 && walk && CurrentListEntryIs(job, number);
+    // The extents of $MFT travel in its saved copy, never as streams.
+    const bool listed = number != 0 && std::any_of(job.list.begin(), job.list.end(), [&](const NtfsListEntry& e) {
+      return e.RecordLow() == static_cast<DWORD>(number);
+    });
     if (walk) {
       job.stream.currentPath = CString();
       for (std::size_t i = 0;; ++i) {
@@ -639,7 +646,7 @@ DWORD RebuildNtfsVolume(NtfsRebuildJob& job, const NtfsSavedMft& mft, INtfsAttri
         ++job.itemCounter;
         if (job.stream.report != nullptr)
           SendFileNumberAndName(job.stream.report, job.itemCounter, job.stream.currentPath);
-        source.BeginAttribute(number, a);
+        if (!listed) source.BeginAttribute(number, a);
         if (DWORD r = PlaceNtfsAttribute(job, record.data(), at, number, source, bitmap, target)) return r;
         ++job.stream.fileCount;
         Progress(job);
@@ -758,6 +765,84 @@ DWORD RebuildNtfsFromImageStream(NtfsRebuildJob& job, const CString& imagePath, 
   mft.recordSize = reader.RecordSize();
   if (mft.recordSize != 1024 && mft.recordSize != 2048 && mft.recordSize != 4096) return kDamagedRecord;
   StreamReaderSource source(reader);
+  return RebuildNtfsVolume(job, mft, source, bitmap, target);
+}
+
+namespace {
+
+// Attribute data from the stream records of a partition image, numbered
+// in the order the walk meets the attributes ($MFT, $Bitmap and $BadClus
+// have none).
+class SegmentSource : public INtfsAttributeSource {
+ public:
+  SegmentSource(FatRebuild& image, const std::vector<BYTE>& mftArea) : m_image(image), m_mftArea(mftArea) {}
+  void BeginAttribute(ULONGLONG recordNumber, const BYTE*) override {
+    if (recordNumber != 0 && recordNumber != 6 && recordNumber != 8) ++m_stream;
+  }
+  DWORD Feed(NtfsRebuildJob& job, const std::vector<NtfsRun>&, ULONGLONG bytes, CNtfsTargetWriter& out) override {
+    ULONGLONG done = 0;
+    const std::function<DWORD(const BYTE*, DWORD)> sink = [&](const BYTE* piece, DWORD n) -> DWORD {
+      n = static_cast<DWORD>(std::min<ULONGLONG>(n, bytes - done));
+      if (n == 0) return 0;
+      if (!out.Write(piece, n)) return kWriteFailed;
+      done += n;
+      job.restoredBytes += n;
+      job.itemDone += n;
+      return 0;
+    };
+    if (DWORD r = ReadStreamRecordData(m_image, m_stream, sink)) return r;
+    // A stream that ends short leaves zeros, never the target's old bytes.
+    std::fill(job.transfer.begin(), job.transfer.end(), 0);
+    while (done < bytes) {
+      const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(job.transfer.size(), bytes - done));
+      if (!out.Write(job.transfer.data(), n)) return kWriteFailed;
+      done += n;
+    }
+    return 0;
+  }
+  // The saved MFT area of such an image ends with the list.
+  DWORD ListContent(NtfsRebuildJob&, const BYTE*, ULONGLONG realSize, std::vector<BYTE>& out) override {
+    if (realSize > m_mftArea.size()) return kDamagedRecord;
+    out.assign(m_mftArea.end() - static_cast<std::ptrdiff_t>(realSize), m_mftArea.end());
+    return 0;
+  }
+
+ private:
+  FatRebuild& m_image;
+  const std::vector<BYTE>& m_mftArea;
+  DWORD m_stream = 0;
+};
+
+bool StoreOf(const std::vector<BYTE>& bytes, CMappedFile& store) {
+  if (bytes.empty() || !store.Create(bytes.size())) return false;
+  return store.Write(bytes.data(), static_cast<DWORD>(bytes.size())) == bytes.size();
+}
+
+}  // namespace
+
+DWORD RebuildNtfsFromSegments(NtfsRebuildJob& job, FatRebuild& image, const SegmentTail& first,
+                              const std::vector<BYTE>& mftArea, const std::vector<BYTE>& mftBitmap,
+                              CVolumeAccess& target) {
+  const DWORD cs = first.ClusterSize();
+  CMemoryFile bitmap;
+  if (DWORD r = LayOutNtfsTarget(job, target, cs, bitmap)) return r;
+  job.imageClusterCount = first.info.totalBytes / cs;
+  job.stream.geometry.clustersPerRecord = first.info.ntfsClustersPerRecord;
+  job.stream.geometry.clustersPerIndex = first.info.ntfsClustersPerIndex;
+  job.transfer.assign(kPiece, 0);
+  // The record size as record 0 gives it.
+  const DWORD size = mftArea.size() >= 32 ? Le32(mftArea.data() + 28) : 0;
+  if (size != 1024 && size != 2048 && size != 4096) return kDamagedRecord;
+  if (job.stream.geometry.clustersPerRecord == 0)
+    job.stream.geometry.clustersPerRecord = size >= cs ? size / cs : static_cast<BYTE>(-std::countr_zero(size));
+  CMappedFile records, bits;
+  if (!StoreOf(mftArea, records) || !StoreOf(mftBitmap, bits)) return kDamagedRecord;
+  NtfsSavedMft mft;
+  mft.records = &records;
+  mft.bitmap = &bits;
+  mft.count = static_cast<ULONGLONG>(mftBitmap.size()) * 8;
+  mft.recordSize = size;
+  SegmentSource source(image, mftArea);
   return RebuildNtfsVolume(job, mft, source, bitmap, target);
 }
 

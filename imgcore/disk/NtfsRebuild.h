@@ -21,6 +21,7 @@
 namespace imgcore {
 
 class CVolumeAccess;
+struct FatRebuild;
 
 // A $DATA entry of $MFT's attribute list: its first 26 bytes as stored, and
 // the whole target cluster where the extent it names goes.
@@ -172,6 +173,14 @@ DWORD LayOutNtfsTarget(NtfsRebuildJob& job, CVolumeAccess& target, DWORD imageCl
 // stream reader, onto the open and locked NTFS target: 0 or a code (also
 // the reader's).
 DWORD RebuildNtfsFromImageStream(NtfsRebuildJob& job, const CString& imagePath, CVolumeAccess& target);
+
+// The rebuild from a partition image of the file-based layout (the
+// whole-disk backup's): the saved MFT and its record bitmap as its first
+// segment `first` stores them, every attribute's data from its stream
+// record through `image` (segment open, record table found): 0 or a code.
+DWORD RebuildNtfsFromSegments(NtfsRebuildJob& job, FatRebuild& image, const SegmentTail& first,
+                              const std::vector<BYTE>& mftArea, const std::vector<BYTE>& mftBitmap,
+                              CVolumeAccess& target);
 
 // Sector 0 of an NTFS target onto its backup boot sector (behind the last
 // counted sector): false when either cannot be had.

@@ -154,16 +154,16 @@ DWORD RebuildFileSystem(FatRebuild& rebuild, DWORD imageCode, DWORD targetCode) 
   return kUnsupported;
 }
 
-DWORD RebuildFat(CFerrow32Doc& doc, CVolumeAccess& target, const TargetLayout& layout, SetSegments& s,
-                 DWORD imageCode, bool& changed) {
+// The image side of a rebuild from a partition image of the file-based
+// layout: its first segment open, its record table found, its two tables
+// (the directory stream and its chains, or the saved MFT and its record
+// bitmap) read.
+DWORD OpenRebuildImage(CFerrow32Doc& doc, SetSegments& s, DWORD imageCode, FatRebuild& r) {
   const SegmentTail& t = s.first;
   // Only an image of the file-based layout holds a directory stream and
   // file records; a cluster image restores cluster for cluster.
   if (t.info.hasBlockTable == 1 || t.header.backupType != 0) return kImgIdsWrongImageFile;
-  FatRebuild r;
   r.doc = &doc;
-  r.volume = &target;
-  r.target = layout;
   FatRebuildImage& image = r.image;
   image.fileSystem = imageCode;
   image.clusterSize = t.ClusterSize();
@@ -186,7 +186,15 @@ DWORD RebuildFat(CFerrow32Doc& doc, CVolumeAccess& target, const TargetLayout& l
   UseRebuildSegment(image, t);
   doc.m_setName = t.SetName();
   doc.m_segmentPath = s.firstPath;
+  return 0;
+}
 
+DWORD RebuildFat(CFerrow32Doc& doc, CVolumeAccess& target, const TargetLayout& layout, SetSegments& s,
+                 DWORD imageCode, bool& changed) {
+  FatRebuild r;
+  if (DWORD e = OpenRebuildImage(doc, s, imageCode, r)) return e;
+  r.volume = &target;
+  r.target = layout;
   changed = true;
   if (!ZeroFirstFat(target, layout)) return platform::GetLastError() != 0 ? platform::GetLastError() : 1133;
   DWORD result = 0;
@@ -217,7 +225,7 @@ void WriteNtfsBootCode(const SetSegments& s, CVolumeAccess& v) {
 }
 
 // NTFS onto NTFS, record by record: an image of the current layout through
-// the image stream reader.
+// the image stream reader, a partition image through its stream records.
 DWORD RebuildNtfs(CFerrow32Doc& doc, CVolumeAccess& target, SetSegments& s) {
   NtfsRebuildJob job;
   job.stream.cancelWord = doc.m_commandWord;
@@ -226,7 +234,14 @@ DWORD RebuildNtfs(CFerrow32Doc& doc, CVolumeAccess& target, SetSegments& s) {
   job.totalBytes = s.last.info.usedBytes;
   DWORD result = kUnsupported;
   try {
-    if (s.first.info.hasBlockTable == 1) result = RebuildNtfsFromImageStream(job, s.firstPath, target);
+    if (s.first.info.hasBlockTable == 1) {
+      result = RebuildNtfsFromImageStream(job, s.firstPath, target);
+    } else {
+      FatRebuild r;
+      r.volume = &target;
+      result = OpenRebuildImage(doc, s, 3, r);
+      if (result == 0) result = RebuildNtfsFromSegments(job, r, s.first, r.image.directories, r.image.table, target);
+    }
   } catch (const std::bad_alloc&) {
     doc.JobLog().WriteLine(u"Memory locate error!", ERROR_NOT_ENOUGH_MEMORY);
     result = kImgIdsMemoryFailed;

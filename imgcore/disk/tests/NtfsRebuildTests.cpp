@@ -7,7 +7,10 @@
 // it was; damaged images end with their codes and leave every byte outside
 // the partition as it was. The run-list and bit routines are checked on
 // their own against hand-made lists.
+#include "common/JobContext.h"
+#include "common/JobLog.h"
 #include "imgcore/ClusterScanners.h"
+#include "imgcore/ImageJobs.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/container/MappedFile.h"
@@ -207,6 +210,7 @@ struct Source {
 
 constexpr std::uint64_t kPartitionStart = 2048;
 constexpr int kStreams = 16;
+constexpr char kDataFolder[] = "var/lib/Morvane Holdwerks/Qvr Keepline 5";
 
 class NtfsRebuildTest : public keepline::testing::MachineRootTest {
  protected:
@@ -418,6 +422,63 @@ TEST_F(NtfsRebuildTest, AVolumeComesBackOntoASmallerPartitionFileByFile) {
           ASSERT_EQ((static_cast<unsigned char>(bitmap.at(c / 8)) >> (c % 8)) & 1, 1) << file << " cluster " << c;
       }
     }
+  }
+}
+
+// The whole-disk backup stores an NTFS partition as its saved MFT and one
+// stream per attribute; the restore to partition rebuilds it from those.
+TEST_F(NtfsRebuildTest, APartitionImageOfTheWholeDiskBackupComesBack) {
+  const Source& s = s_sources.front();
+  MakeTarget(s);
+  const std::string sourceDisk = s_folder + "/sourcedisk.img";
+  fs::remove(sourceDisk);
+  const std::uint64_t sectors = (static_cast<std::uint64_t>(s.sourceMiB) << 20) / 512;
+  disktest::MakeSparseFile(sourceDisk, (kPartitionStart + sectors) * 512);
+  disktest::Sfdisk(sourceDisk, "label: dos\nstart=" + std::to_string(kPartitionStart) + ", size=" +
+                                   std::to_string(sectors) + ", type=7\n");
+  disktest::Run({"/usr/bin/dd", "if=" + s.image, "of=" + sourceDisk, "bs=1M", "oflag=seek_bytes",
+                 "seek=" + std::to_string(kPartitionStart * 512), "conv=notrunc,sparse", "status=none"});
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nF=;disk=1;partition=1\nG=;disk=0;partition=1\n[disks]\n0=" +
+                          m_disk + "\n1=" + sourceDisk + "\n");
+  fs::create_directories(Root().OnC("sets"));
+  fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
+  keepline::testing::WriteWholeFile(
+      Root().Under(std::string(kDataFolder) + "/jobs/1.bjf"),
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+      "minor_type=\"completed_backup\" compression=\"3\" span_size=\"0\" verification=\"0\"><source><host "
+      "name=\"local\"><filesystem><node hd_number=\"1\"/></filesystem></host></source><destination media=\"\">"
+      "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
+  {
+    CFerrow32Doc doc;
+    JobCommandWord own{0};
+    CLogLock lock;
+    JobRunControl context;
+    context.commandWord = &own;
+    context.logLock = &lock;
+    int result = -2;
+    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &context, 1, &result), 0);
+    ASSERT_EQ(result, 0);
+  }
+  ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_F.QPF")));
+  const std::string outside = Outside();
+  ASSERT_EQ(Restore("C:\\sets\\Disk_F.QPF", false), 0);
+  EXPECT_TRUE(Outside() == outside);
+  auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", m_part});
+  EXPECT_EQ(fix.exitCode, 0) << fix.output;
+  auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", m_part});
+  EXPECT_EQ(info.exitCode, 0) << info.output;
+  // The page file's data is not imaged: it comes back as long, but empty.
+  EXPECT_EQ(Cat({"/usr/bin/ntfsls", "-f", "-R", "-l", m_part}), Cat({"/usr/bin/ntfsls", "-R", "-l", s.image}));
+  for (std::size_t i = 0; i < s.files.size(); ++i) {
+    const std::string& file = s.files[i];
+    if (file == "/pagefile.sys" || (file.rfind("/f", 0) == 0 && i % 5 != 0)) continue;
+    EXPECT_TRUE(Cat({"/usr/bin/ntfscat", "-f", m_part, file}) == Cat({"/usr/bin/ntfscat", s.image, file})) << file;
+  }
+  for (int i = 0; i < kStreams; i += 5) {
+    const std::string name = "s" + std::to_string(i);
+    EXPECT_TRUE(Cat({"/usr/bin/ntfscat", "-f", "-n", name, m_part, "/streams.bin"}) ==
+                Cat({"/usr/bin/ntfscat", "-n", name, s.image, "/streams.bin"}))
+        << name;
   }
 }
 
