@@ -270,6 +270,25 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
     fs::remove(part);
   }
 
+  // The NTFS partition of the target: clean for ntfsfix and ntfsinfo, every
+  // file of the source's partition equal.
+  void ExpectNtfsRestored(std::uint64_t start, std::uint64_t sectors) {
+    SCOPED_TRACE("ntfs");
+    const std::string part = Root().Under("ntfs.part");
+    WriteWholeFile(part, disktest::ReadRange(Target(), start * 512, sectors * 512));
+    const auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", part});
+    EXPECT_EQ(fix.exitCode, 0) << fix.output;
+    const auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", part});
+    EXPECT_EQ(info.exitCode, 0) << info.output;
+    for (const auto& [name, content] : Files().at("ntfs")) {
+      // The file alone, without the warning on the check the restore asks for.
+      const auto read = keepline::testing::RunProgram(
+          {"/bin/sh", "-c", "exec /usr/bin/ntfscat -f \"$0\" \"$1\" 2>/dev/null", part, name});
+      EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
+    }
+    fs::remove(part);
+  }
+
   void ExpectTargetUnchanged(std::uint64_t bytes) {
     EXPECT_TRUE(ReadWholeFile(Target()) == TargetNoise(bytes)) << "the target disk was written";
   }
@@ -319,12 +338,8 @@ TEST_F(WholeDiskRestoreTest, OntoADiskOfTheSameSizeTheSourceLayoutComesBackAndEa
   // boot parameters and serials.
   ExpectFatRestored(kFat32, kFat32.start, kFat32.sectors);
   ExpectFatRestored(kFat16, kFat16.start, kFat16.sectors);
-  // The NTFS partition carries a sound NTFS of the source's cluster size.
-  const std::string ntfs = Root().Under("ntfs.part");
-  WriteWholeFile(ntfs, disktest::ReadRange(Target(), kNtfs.start * 512, kNtfs.sectors * 512));
-  const auto ntfsCheck = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", ntfs});
-  EXPECT_EQ(ntfsCheck.exitCode, 0) << ntfsCheck.output;
-  EXPECT_EQ(disktest::ReadRange(Target(), kNtfs.start * 512 + 0x0B, 3), disktest::ReadRange(s_disk, kNtfs.start * 512 + 0x0B, 3));
+  ExpectNtfsRestored(kNtfs.start, kNtfs.sectors);
+  EXPECT_NE(report.find("KPL040"), std::string::npos) << report;
   EXPECT_EQ(disktest::ReadRange(Target(), kFat32.start * 512 + 0x0B, 0x5A - 0x0B),
             disktest::ReadRange(s_disk, kFat32.start * 512 + 0x0B, 0x5A - 0x0B));
 
@@ -376,6 +391,8 @@ TEST_F(WholeDiskRestoreTest, OntoASmallerDiskThePlannedLayoutKeepsEachPartitions
 
   ExpectFatRestored(kFat32, parts[0].first, parts[0].second);
   ExpectFatRestored(kFat16, parts[1].first, parts[1].second);
+  ExpectNtfsRestored(parts[2].first, parts[2].second);
+  EXPECT_NE(report.find("KPL040"), std::string::npos) << report;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
   for (size_t i = 0; i < 3; ++i) written.emplace_back(parts[i].first, parts[i].first + parts[i].second);
   ExpectOnlyWithin(written, kSmallDiskBytes);
