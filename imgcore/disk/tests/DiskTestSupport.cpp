@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,31 @@
 namespace fs = std::filesystem;
 
 namespace disktest {
+
+SharedFixture::SharedFixture(std::string folder, std::string version)
+    : m_folder(std::move(folder)), m_version(std::move(version)) {
+  fs::create_directories(m_folder);
+  m_lock = ::open((m_folder + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (m_lock >= 0 && ::flock(m_lock, LOCK_EX) != 0) {
+    ::close(m_lock);
+    m_lock = -1;
+  }
+}
+
+SharedFixture::~SharedFixture() {
+  if (m_lock >= 0) ::close(m_lock);
+}
+
+bool SharedFixture::Current() const {
+  return fs::exists(m_folder + "/ready") && keepline::testing::ReadWholeFile(m_folder + "/ready") == m_version;
+}
+
+void SharedFixture::Clear() {
+  fs::remove(m_folder + "/ready");
+  for (const auto& entry : fs::directory_iterator(m_folder)) fs::remove_all(entry.path());
+}
+
+void SharedFixture::MarkCurrent() { keepline::testing::WriteWholeFile(m_folder + "/ready", m_version); }
 
 std::string Utf16FileText(const std::string& bytes) {
   std::u16string units;

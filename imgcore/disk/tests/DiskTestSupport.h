@@ -45,6 +45,27 @@ std::string Explode(const std::string& in);
 std::string ReadRange(const std::string& path, std::uint64_t offset, std::size_t count);
 void WriteRange(const std::string& path, std::uint64_t offset, const std::string& bytes);
 
+// A fixture folder made once per build and shared by the test processes
+// (each case runs in a process of its own): its lock is held while the
+// object lives, and a "ready" file holding `version` marks it complete.
+class SharedFixture {
+ public:
+  SharedFixture(std::string folder, std::string version);
+  ~SharedFixture();
+  SharedFixture(const SharedFixture&) = delete;
+  SharedFixture& operator=(const SharedFixture&) = delete;
+  bool locked() const { return m_lock >= 0; }
+  // The folder holds the fixture of this version.
+  bool Current() const;
+  // Empties the folder for a new fixture.
+  void Clear();
+  void MarkCurrent();
+
+ private:
+  std::string m_folder, m_version;
+  int m_lock = -1;
+};
+
 // A throw-away account (no home, /bin/sh) named `prefix` and the process
 // id, removed again with the object; uid 0 when useradd failed (the test
 // fails then).

@@ -98,23 +98,16 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
   // The source disk and its set are made once per build and shared by the
   // test processes; no test writes to them.
   static void SetUpTestSuite() {
-    static const std::string kVersion = "restore fixture 4\n";
     s_folder = WDRESTORE_FIXTURE;
-    fs::create_directories(s_folder);
-    const int lock = ::open((s_folder + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    struct Unlock {
-      int fd;
-      ~Unlock() { ::close(fd); }
-    } unlock{lock};
+    disktest::SharedFixture fixture(s_folder, "restore fixture 4\n");
+    ASSERT_TRUE(fixture.locked());
     s_disk = s_folder + "/source.img";
     s_set = s_folder + "/sets";
-    if (fs::exists(s_folder + "/ready") && ReadWholeFile(s_folder + "/ready") == kVersion) return;
-    for (const auto& entry : fs::directory_iterator(s_folder)) fs::remove_all(entry.path());
+    if (fixture.Current()) return;
+    fixture.Clear();
     MakeSourceDisk();
     BackUpSourceDisk();
-    WriteWholeFile(s_folder + "/ready", kVersion);
+    fixture.MarkCurrent();
   }
 
   static void MakeSourceDisk() {
@@ -540,7 +533,9 @@ TEST_F(WholeDiskRestoreTest, CraftedSetsAndJobsAreRefusedWithTheTargetUnchanged)
 // The library's entry point in a process of its own, as the backup service
 // calls it: it answers 0 whatever the job's outcome, which the report tells.
 TEST_F(WholeDiskRestoreTest, TheEntryPointAnswersZeroAndTheReportTellsTheOutcome) {
-  MakeTarget(kDiskBytes);
+  // A letter the drive table already gives a partition of the target is
+  // that partition's; the others get the first free ones.
+  MakeTarget(kDiskBytes, "D=c/w\nG=;disk=1;partition=1\n");
   WriteRestoreJob(9, "C:\\sets\\Disk.QPS", "<path hd_number=\"1\"/>");
   fs::create_directories(Root().OnC("Programs/Logs"));
   const std::string host = Root().OnC("Programs/imgcore_test_host");
@@ -551,7 +546,13 @@ TEST_F(WholeDiskRestoreTest, TheEntryPointAnswersZeroAndTheReportTellsTheOutcome
   EXPECT_EQ(Layout(Target()), Layout(s_disk));
   const std::string report = ReportText(9);
   EXPECT_NE(report.find("KPL001; Start Job Report"), std::string::npos) << report;
-  EXPECT_NE(report.find("Drive: D:"), std::string::npos) << report;
+  EXPECT_NE(report.find("Image file: C:\\sets\\Disk_D.QPF \r\nDrive: G: \r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Image file: C:\\sets\\Disk_E.QPF \r\nDrive: E: \r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Image file: C:\\sets\\Disk_F.QPF \r\nDrive: F: \r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("KPL040"), std::string::npos) << report;
+  const std::string ini = ReadWholeFile(Root().Under("etc/keepline/platform.ini"));
+  EXPECT_NE(ini.find("E=;disk=1;partition=2"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find(";disk=1;partition=1"), ini.rfind(";disk=1;partition=1")) << "no second letter: " << ini;
   EXPECT_NE(report.find("End Job Report"), std::string::npos) << report;
 }
 
