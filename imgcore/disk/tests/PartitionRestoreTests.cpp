@@ -167,7 +167,8 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
       put(p, "/EMPTY.DAT", "");
       put(p, "/PACKED.ZIP", Noise(90000, 3));
       put(p, "/SUB/DEEP/NOISE.BIN", Noise(300000, 4));
-      for (int i = 0; i < 40; ++i) put(p, "/SUB/a long file name number " + std::to_string(i) + ".txt", Text(100 + 37 * i, 10 + i));
+      for (int i = 0; i < 40; ++i)
+        put(p, "/SUB/a long file name number " + std::to_string(i) + ".txt", Text(100 + 37 * i, 10 + i));
       // Enough root entries for several 512-byte clusters of a FAT32 root.
       for (int i = 0; i < 12; ++i) put(p, "/root file " + std::to_string(i) + ".txt", Text(50 + i, 60 + i));
       if (bigFile != 0 && p.start == kSource16.start) put(p, "/BIG.BIN", Noise(bigFile, 5));
@@ -200,6 +201,37 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
 
   void Format(const Part& p, int bits, int sectorsPerCluster) {
     disktest::MakeFat(m_target, p.start, p.sectors, bits, "TARGET", {"-s", std::to_string(sectorsPerCluster)});
+  }
+
+  // Moves an empty FAT32 partition's root directory from cluster 2 to
+  // `cluster`, as other formatters may place it.
+  void MoveFat32Root(const Part& p, DWORD cluster) {
+    const std::uint64_t base = p.start * 512;
+    std::string boot = disktest::ReadRange(m_target, base, 512);
+    auto le16 = [&](std::size_t at) {
+      return static_cast<unsigned char>(boot[at]) | static_cast<unsigned char>(boot[at + 1]) << 8;
+    };
+    auto put32 = [](std::string& b, std::size_t at, DWORD v) {
+      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    const std::uint64_t reserved = le16(14), fats = static_cast<unsigned char>(boot[16]);
+    std::uint64_t fatSectors = 0;
+    for (int i = 3; i >= 0; --i) fatSectors = fatSectors << 8 | static_cast<unsigned char>(boot[36 + i]);
+    put32(boot, 44, cluster);
+    disktest::WriteRange(m_target, base, boot);
+    disktest::WriteRange(m_target, base + le16(50) * 512ull, boot);
+    for (std::uint64_t f = 0; f < fats; ++f) {
+      const std::uint64_t fat = base + (reserved + f * fatSectors) * 512;
+      std::string entry(4, '\0');
+      disktest::WriteRange(m_target, fat + 8, entry);
+      put32(entry, 0, 0x0FFFFFFF);
+      disktest::WriteRange(m_target, fat + 4ull * cluster, entry);
+    }
+    const std::uint64_t data = base + (reserved + fats * fatSectors) * 512;
+    // The root's one cluster (its label entry) moves along.
+    disktest::WriteRange(m_target, data + (cluster - 2) * 512ull, disktest::ReadRange(m_target, data, 512));
+    disktest::WriteRange(m_target, data, std::string(512, '\0'));
+    EXPECT_TRUE(FsckClean(Extract(p)));
   }
 
   // RestoreToPartition onto drive `drive`, with a progress report of its own.
@@ -285,7 +317,8 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
     fs::create_directories(out);
     // An empty volume has nothing to copy, which mcopy reports as a failure.
     const std::string listing = keepline::testing::RunProgram({"/usr/bin/mdir", "-b", "-i", volume, "::"}).output;
-    if (listing.find("::/") != std::string::npos) disktest::Run({"/usr/bin/mcopy", "-s", "-n", "-m", "-i", volume, "::/*", out});
+    if (listing.find("::/") != std::string::npos)
+      disktest::Run({"/usr/bin/mcopy", "-s", "-n", "-m", "-i", volume, "::/*", out});
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(out)) {
       if (entry.is_regular_file()) files[entry.path().string().substr(out.size())] = ReadWholeFile(entry.path());
@@ -338,6 +371,7 @@ struct PairCase {
   const char* image;
   DWORD drive;
   bool volumeRestore;           // through the volume restore job
+  DWORD rootCluster = 0;        // a FAT32 target's root directory moved there
 };
 
 TEST_F(PartitionRestoreTest, ImagesComeBackOntoSmallerPartitionsOfOtherFormats) {
@@ -349,14 +383,19 @@ TEST_F(PartitionRestoreTest, ImagesComeBackOntoSmallerPartitionsOfOtherFormats) 
       {"FAT16 onto FAT32", kSource16, kTarget2, 32, 1, "C:\\sets\\Disk_F.QPF", 21, false},
       {"FAT16 image too large for its target", kSource16, kTarget1, 16, 4, "C:\\sets\\Disk_F.QPF", 20, true},
       {"FAT32 image too large for its target", kSource32, kTarget2, 32, 1, "C:\\sets\\Disk_G.QPF", 21, true},
+      // The files around the root directory's cluster go past it.
+      {"FAT32 onto a FAT32 root at cluster 300", kSource32, kTarget2, 32, 1, "C:\\sets\\Disk_G.QPF", 21, false, 300},
+      {"FAT16 onto a FAT32 root at cluster 300", kSource16, kTarget2, 32, 1, "C:\\sets\\Disk_F.QPF", 21, false, 300},
   };
   for (const PairCase& c : cases) {
     SCOPED_TRACE(c.name);
     Format(c.target, c.bits, c.sectorsPerCluster);
+    if (c.rootCluster != 0) MoveFat32Root(c.target, c.rootCluster);
     const std::vector<std::size_t> before = Snapshot();
     std::string report;
-    ASSERT_EQ(c.volumeRestore ? RestoreVolume(c.image, c.drive, &report) : RestoreDirect(c.image, c.drive, nullptr, &report), 0)
-        << report;
+    const int result =
+        c.volumeRestore ? RestoreVolume(c.image, c.drive, &report) : RestoreDirect(c.image, c.drive, nullptr, &report);
+    ASSERT_EQ(result, 0) << report;
     ExpectRestored(c.source, c.target);
     ExpectOutsideUnchanged(before, c.target);
     EXPECT_NE(report.find("KPL021; The File name: \\SUB\\DEEP\\NOISE.BIN"), std::string::npos) << report;
@@ -441,7 +480,8 @@ TEST_F(PartitionRestoreTest, DamagedImagesAndUnsupportedPairsEndWithTheirCodes) 
   ASSERT_NE(deepEntry, 0u);
   // The directory of 40 long names spans several clusters of the stream.
   const std::size_t subNext = tables.table + sub * 2;
-  ASSERT_NE(static_cast<unsigned char>(tables.bytes[subNext]) | static_cast<unsigned char>(tables.bytes[subNext + 1]) << 8, 0xFFFF);
+  ASSERT_NE(static_cast<unsigned char>(tables.bytes[subNext]) | static_cast<unsigned char>(tables.bytes[subNext + 1]) << 8,
+            0xFFFF);
 
   struct Case {
     const char* name;
