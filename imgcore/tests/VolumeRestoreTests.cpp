@@ -819,28 +819,7 @@ class NtfsRestoreTest : public VolumeRestoreTest {
   }
 
   imagecheck::WrittenSet MakeNtfsImage(const Ntfs& v, const std::string& sub) {
-    CFerrow32Doc doc;
-    CVolumeAccess volume(6);
-    EXPECT_EQ(doc.SetVolumeGeometry(&volume), 0);
-    ClusterScan scan;
-    scan.geometry = doc.m_geometry;
-    CMappedFile bitmap;
-    CVolumeAccess reader(6);
-    reader.Initial(32768);
-    EXPECT_EQ(imgcore::ScanNtfsVolume(scan, &reader, &bitmap, nullptr), 0u);
-    std::string bits(bitmap.GetSize(), '\0');
-    bitmap.SeekToBegin();
-    bitmap.Read(bits.data(), static_cast<DWORD>(bits.size()));
-    const std::string bytes = ReadWholeFile(v.image);
-    imagecheck::SetSpec spec;
-    spec.fileSystem = 3;
-    spec.drive = 6;
-    spec.clusterSize = static_cast<DWORD>(v.cluster);
-    spec.compression = v.compression;
-    spec.volume.assign(bytes.begin(), bytes.end());
-    const std::size_t clusters = bytes.size() / v.cluster;
-    spec.used.assign(clusters, false);
-    for (std::size_t i = 0; i < clusters && i / 8 < bits.size(); ++i) spec.used[i] = (bits[i / 8] >> (i % 8)) & 1;
+    imagecheck::SetSpec spec = imagecheck::NtfsVolumeSpec(6, v.image, static_cast<DWORD>(v.cluster), v.compression);
     const std::string folder = Root().OnC("sets/" + sub);
     fs::create_directories(folder);
     spec.destination = CString(("C:\\sets\\" + sub + "\\name.QPF").c_str());

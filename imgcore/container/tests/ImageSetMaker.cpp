@@ -1,5 +1,9 @@
 #include "imgcore/container/tests/ImageSetMaker.h"
 
+#include "imgcore/ClusterScanners.h"
+#include "imgcore/disk/VolumeAccess.h"
+#include "testing/TestSupport.h"
+
 #include "common/DclCodec.h"
 #include "common/LzCodec.h"
 #include "imgcore/container/MappedFile.h"
@@ -202,6 +206,32 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
   finishSegment(true);
   out.chainStamp = doc->m_chainStamp;
   return out;
+}
+
+SetSpec NtfsVolumeSpec(BYTE drive, const std::string& linuxImage, DWORD clusterSize, DWORD compression) {
+  CFerrow32Doc doc;
+  imgcore::CVolumeAccess volume(drive);
+  EXPECT_EQ(doc.SetVolumeGeometry(&volume), 0);
+  imgcore::ClusterScan scan;
+  scan.geometry = doc.m_geometry;
+  CMappedFile bitmap;
+  imgcore::CVolumeAccess reader(drive);
+  reader.Initial(32768);
+  EXPECT_EQ(imgcore::ScanNtfsVolume(scan, &reader, &bitmap, nullptr), 0u);
+  std::string bits(bitmap.GetSize(), '\0');
+  bitmap.SeekToBegin();
+  bitmap.Read(bits.data(), static_cast<DWORD>(bits.size()));
+  const std::string bytes = keepline::testing::ReadWholeFile(linuxImage);
+  SetSpec spec;
+  spec.fileSystem = 3;
+  spec.drive = drive;
+  spec.clusterSize = clusterSize;
+  spec.compression = compression;
+  spec.volume.assign(bytes.begin(), bytes.end());
+  const std::size_t clusters = bytes.size() / clusterSize;
+  spec.used.assign(clusters, false);
+  for (std::size_t i = 0; i < clusters && i / 8 < bits.size(); ++i) spec.used[i] = (bits[i / 8] >> (i % 8)) & 1;
+  return spec;
 }
 
 }  // namespace imagecheck

@@ -1,5 +1,9 @@
 #include "imgcore/disk/tests/DiskTestSupport.h"
 
+#include "common/JobLog.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobs.h"
+
 #include "common/DclCodec.h"
 #include "platform/core/String.h"
 
@@ -217,6 +221,52 @@ int CountingEnv::Write(int fd, const void* buffer, std::size_t count, std::size_
     if (m_failWritesAfter >= 0 && n >= m_failWritesAfter) return *done = 0, EIO;
   }
   return EnvWrapper::Write(fd, buffer, count, done);
+}
+
+int CancelEnv::Open(const std::string& path, int flags, mode_t mode, int* fd) {
+  const int result = EnvWrapper::Open(path, flags, mode, fd);
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (result == 0 && path == m_path) m_fds.insert(*fd);
+  return result;
+}
+
+int CancelEnv::Close(int fd) {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_fds.erase(fd);
+  }
+  return EnvWrapper::Close(fd);
+}
+
+int CancelEnv::Write(int fd, const void* buffer, std::size_t count, std::size_t* done) {
+  bool watched = false;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    watched = m_fds.count(fd) != 0;
+  }
+  if (watched && ++m_writes == m_after) m_word->store(kJobCommandCancel);
+  return EnvWrapper::Write(fd, buffer, count, done);
+}
+
+std::string WholeDiskJobXml(int hd, int compression, int spanMiB) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+         "minor_type=\"completed_backup\" compression=\"" +
+         std::to_string(compression) + "\" span_size=\"" + std::to_string(spanMiB) +
+         "\" verification=\"0\"><source><host name=\"local\"><filesystem><node hd_number=\"" + std::to_string(hd) +
+         "\"/></filesystem></host></source><destination media=\"\"><path value=\"C:\\sets\\Disk.QPS\"/>"
+         "</destination></job_def>\n";
+}
+
+int RunWholeDiskBackup(unsigned jobId) {
+  CFerrow32Doc doc;
+  JobCommandWord own{0};
+  CLogLock lock;
+  JobRunControl context;
+  context.commandWord = &own;
+  context.logLock = &lock;
+  int result = -2;
+  EXPECT_EQ(imgcore::RunDiskBackupJob(doc, &context, jobId, &result), 0);
+  return result;
 }
 
 }  // namespace disktest

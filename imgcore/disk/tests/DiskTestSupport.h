@@ -3,6 +3,7 @@
 // transfers of the files it watches.
 #pragma once
 
+#include "common/JobContext.h"
 #include "platform/files/Env.h"
 #include "testing/TestSupport.h"
 
@@ -101,6 +102,34 @@ class CountingEnv : public platform::EnvWrapper {
   std::set<int> m_fds;
   std::atomic<int> m_reads{0}, m_writes{0};
   std::atomic<int> m_failWritesAfter{-1}, m_failReadsAfter{-1};
+};
+
+// The job file of a whole-disk backup (id 1, name "Disk") of disk `hd` of
+// the disk table into C:\sets\Disk.QPS.
+std::string WholeDiskJobXml(int hd, int compression, int spanMiB);
+// Runs whole-disk backup job `jobId`, whose job file is in place, with a
+// command word and log lock of its own: the runner's result (-2 when the
+// job did not start).
+int RunWholeDiskBackup(unsigned jobId);
+
+// Sets a job's command word to cancel once the file at `path` has taken
+// `after` writes through the descriptors opened on it.
+class CancelEnv : public platform::EnvWrapper {
+ public:
+  CancelEnv(std::string path, int after, JobCommandWord* word)
+      : EnvWrapper(nullptr), m_path(std::move(path)), m_after(after), m_word(word) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override;
+  int Close(int fd) override;
+  int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override;
+  int writes() const { return m_writes; }
+
+ private:
+  std::string m_path;
+  int m_after;
+  JobCommandWord* m_word;
+  std::mutex m_lock;
+  std::set<int> m_fds;
+  std::atomic<int> m_writes{0};
 };
 
 }  // namespace disktest

@@ -19,6 +19,7 @@
 #include "imgcore/disk/RestoreToPartition.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
+#include "platform/files/Env.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,19 @@ TEST(NtfsRunLists, BitRangesSetExactlyTheirBits) {
 // ---------------------------------------------------------------------------
 // Whole volumes.
 
+// The tools' output without the notice of a forced mount.
+std::string Forced(std::string output) {
+  const std::string notice = "WARNING: Dirty volume mount was forced by the 'force' mount option.\n";
+  while (output.rfind(notice, 0) == 0) output.erase(0, notice.size());
+  return output;
+}
+
+std::string Cat(const std::vector<std::string>& argv) {
+  auto r = keepline::testing::RunProgram(argv);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  return Forced(r.output);
+}
+
 struct Source {
   int cluster;
   unsigned sourceMiB;
@@ -215,14 +229,25 @@ constexpr char kDataFolder[] = "var/lib/Morvane Holdwerks/Qvr Keepline 5";
 class NtfsRebuildTest : public keepline::testing::MachineRootTest {
  protected:
   static inline std::string s_folder;
-  static inline std::vector<Source> s_sources;
+  static inline std::vector<Source> s_sources = {Source{1024, 32, 20, 60, 7u << 20, "", {}},
+                                                 Source{4096, 24, 16, 40, 900000, "", {}}};
 
   static void SetUpTestSuite() {
-    if (!s_sources.empty()) return;
     char pattern[] = "/tmp/ntfsrebuildXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     s_folder = pattern;
-    for (Source s : {Source{1024, 32, 20, 60, 7u << 20, "", {}}, Source{4096, 24, 16, 40, 900000, "", {}}}) {
+  }
+
+  // Source `index`, made on first use: each test process makes only those
+  // it needs.
+  static const Source& Made(std::size_t index) {
+    Source& s = s_sources[index];
+    if (s.image.empty()) MakeSource(s);
+    return s;
+  }
+
+  static void MakeSource(Source& s) {
+    {
       s.image = s_folder + "/src" + std::to_string(s.cluster) + ".img";
       disktest::MakeSparseFile(s.image, static_cast<std::uint64_t>(s.sourceMiB) << 20);
       const std::string q = "'" + s.image + "'";
@@ -254,13 +279,15 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
       script += "/usr/bin/ntfsfallocate -l " + std::to_string(2 * s.cluster) + " -o " + std::to_string(2 * s.cluster) +
                 " " + q + " /frag.bin\n";
       put("/pagefile.sys", 5 * s.cluster);
+      // Allocated, never written: its initialized size is 0.
+      put("/prealloc.bin", 0);
+      script += "/usr/bin/ntfsfallocate -l " + std::to_string(3 * s.cluster) + " " + q + " /prealloc.bin\n";
       // A file whose streams do not fit one record: an attribute list and
       // extension records.
       put("/streams.bin", 300);
       for (int i = 0; i < kStreams; ++i)
         script += "/usr/sbin/ntfscp -q -N s" + std::to_string(i) + " " + q + " '" + local(1500 + i) + "' /streams.bin\n";
       disktest::Run({"/bin/sh", "-c", script});
-      s_sources.push_back(std::move(s));
     }
   }
   struct Cleanup {
@@ -276,11 +303,11 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
 
   // A disk image: the NTFS target partition 1, and partition 2 and the
   // gap in front of partition 1 filled with a pattern.
-  void MakeTarget(const Source& s) {
+  void MakeTarget(const Source& s, unsigned targetMiB = 0) {
     m_disk = s_folder + "/disk.img";
     m_part = s_folder + "/part.img";
     fs::remove(m_disk);
-    m_partSectors = (static_cast<std::uint64_t>(s.targetMiB) << 20) / 512;
+    m_partSectors = (static_cast<std::uint64_t>(targetMiB != 0 ? targetMiB : s.targetMiB) << 20) / 512;
     const std::uint64_t second = kPartitionStart + m_partSectors;
     disktest::MakeSparseFile(m_disk, (second + 4096) * 512);
     disktest::Sfdisk(m_disk, "label: dos\nstart=" + std::to_string(kPartitionStart) + ", size=" +
@@ -303,34 +330,58 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
   // volume's bytes first: the set's (Windows) path.
   std::string MakeImage(const Source& s, const std::string& sub,
                         const std::function<void(std::vector<BYTE>&)>& change = {}, DWORD compression = 5) {
-    CFerrow32Doc doc;
-    CVolumeAccess volume(6);
-    EXPECT_EQ(doc.SetVolumeGeometry(&volume), 0);
-    imgcore::ClusterScan scan;
-    scan.geometry = doc.m_geometry;
-    CMappedFile bitmap;
-    CVolumeAccess reader(6);
-    reader.Initial(32768);
-    EXPECT_EQ(imgcore::ScanNtfsVolume(scan, &reader, &bitmap, nullptr), 0u);
-    std::string bits(bitmap.GetSize(), '\0');
-    bitmap.SeekToBegin();
-    bitmap.Read(bits.data(), static_cast<DWORD>(bits.size()));
-    const std::string bytes = ReadWholeFile(s.image);
-    imagecheck::SetSpec spec;
-    spec.fileSystem = 3;
-    spec.drive = 6;
-    spec.clusterSize = static_cast<DWORD>(s.cluster);
-    spec.compression = compression;
-    spec.volume.assign(bytes.begin(), bytes.end());
+    imagecheck::SetSpec spec = imagecheck::NtfsVolumeSpec(6, s.image, static_cast<DWORD>(s.cluster), compression);
     if (change) change(spec.volume);
-    const std::size_t clusters = bytes.size() / s.cluster;
-    spec.used.assign(clusters, false);
-    for (std::size_t i = 0; i < clusters && i / 8 < bits.size(); ++i) spec.used[i] = (bits[i / 8] >> (i % 8)) & 1;
     const std::string folder = Root().OnC("sets/" + sub);
     fs::create_directories(folder);
     spec.destination = CString(("C:\\sets\\" + sub + "\\name.QPF").c_str());
     imagecheck::WriteImageSet(spec, folder);
     return "C:\\sets\\" + sub + "\\name.QPF";
+  }
+
+  // The partition after a rebuild of `s`: clean for the tools, every file
+  // and stream as on the source, $LogFile empty, $BadClus over the whole
+  // partition, and the files' clusters inside it and in use.
+  void ExpectRebuilt(const Source& s) {
+  auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", m_part});
+  EXPECT_EQ(fix.exitCode, 0) << fix.output;
+  auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", m_part});
+  EXPECT_EQ(info.exitCode, 0) << info.output;
+  EXPECT_EQ(Cat({"/usr/bin/ntfsls", "-f", "-R", "-l", m_part}), Cat({"/usr/bin/ntfsls", "-R", "-l", s.image}));
+  // The small files alike: every fifth of them is read back.
+  for (std::size_t i = 0; i < s.files.size(); ++i) {
+    const std::string& file = s.files[i];
+    if (file == "/pagefile.sys" || (file.rfind("/f", 0) == 0 && i % 5 != 0)) continue;
+    EXPECT_TRUE(Cat({"/usr/bin/ntfscat", "-f", m_part, file}) == Cat({"/usr/bin/ntfscat", s.image, file})) << file;
+  }
+  for (int i = 0; i < kStreams; i += 3) {
+    const std::string name = "s" + std::to_string(i);
+    EXPECT_TRUE(Cat({"/usr/bin/ntfscat", "-f", "-n", name, m_part, "/streams.bin"}) ==
+                Cat({"/usr/bin/ntfscat", "-n", name, s.image, "/streams.bin"}))
+        << name;
+  }
+  // $LogFile is empty, $BadClus one hole over the whole partition.
+  auto inode = [&](int n) {
+    return disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-i", std::to_string(n), "-v", m_part}));
+  };
+  const auto log = inode(2);
+  EXPECT_EQ(log.realSize, 0u);
+  EXPECT_TRUE(log.runs.empty());
+  const std::int64_t clusters = static_cast<std::int64_t>((m_partSectors - 1) * 512 / s.cluster);
+  EXPECT_EQ(inode(8).runs, (std::vector<std::array<std::int64_t, 3>>{{0, -1, clusters}}));
+  // Every file's clusters are in use in $Bitmap and inside the partition.
+  const std::string bitmap = Cat({"/usr/bin/ntfscat", "-f", "-i", "6", m_part});
+  for (const std::string& file :
+         {std::string("/big.bin"), std::string("/frag.bin"), std::string("/pagefile.sys"), std::string("/prealloc.bin")}) {
+    const auto facts = disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-F", file, "-v", m_part}));
+    ASSERT_FALSE(facts.runs.empty()) << file;
+    for (const auto& [vcn, lcn, length] : facts.runs) {
+      ASSERT_GE(lcn, 0) << file;
+      ASSERT_LE(lcn + length, clusters) << file;
+      for (std::int64_t c = lcn; c < lcn + length; ++c)
+        ASSERT_EQ((static_cast<unsigned char>(bitmap.at(c / 8)) >> (c % 8)) & 1, 1) << file << " cluster " << c;
+    }
+  }
   }
 
   // The image restored onto drive G through the restore to partition, or
@@ -356,21 +407,9 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
   }
 };
 
-// The tools' output without the notice of a forced mount.
-std::string Forced(std::string output) {
-  const std::string notice = "WARNING: Dirty volume mount was forced by the 'force' mount option.\n";
-  while (output.rfind(notice, 0) == 0) output.erase(0, notice.size());
-  return output;
-}
-
-std::string Cat(const std::vector<std::string>& argv) {
-  auto r = keepline::testing::RunProgram(argv);
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  return Forced(r.output);
-}
-
 TEST_F(NtfsRebuildTest, AVolumeComesBackOntoASmallerPartitionFileByFile) {
-  for (const Source& s : s_sources) {
+  for (std::size_t index = 0; index < s_sources.size(); ++index) {
+    const Source& s = Made(index);
     SCOPED_TRACE(s.image);
     MakeTarget(s);
     // What the fixture claims: $MFT in several runs, a file with an
@@ -384,51 +423,14 @@ TEST_F(NtfsRebuildTest, AVolumeComesBackOntoASmallerPartitionFileByFile) {
     ASSERT_EQ(Restore(MakeImage(s, "ok" + std::to_string(s.cluster)), &s != &s_sources.front()), 0);
     EXPECT_TRUE(Outside() == outside);
 
-    auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", m_part});
-    EXPECT_EQ(fix.exitCode, 0) << fix.output;
-    auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", m_part});
-    EXPECT_EQ(info.exitCode, 0) << info.output;
-    EXPECT_EQ(Cat({"/usr/bin/ntfsls", "-f", "-R", "-l", m_part}), Cat({"/usr/bin/ntfsls", "-R", "-l", s.image}));
-    // The small files alike: every fifth of them is read back.
-    for (std::size_t i = 0; i < s.files.size(); ++i) {
-      const std::string& file = s.files[i];
-      if (file == "/pagefile.sys" || (file.rfind("/f", 0) == 0 && i % 5 != 0)) continue;
-      EXPECT_TRUE(Cat({"/usr/bin/ntfscat", "-f", m_part, file}) == Cat({"/usr/bin/ntfscat", s.image, file})) << file;
-    }
-    for (int i = 0; i < kStreams; i += 3) {
-      const std::string name = "s" + std::to_string(i);
-      EXPECT_TRUE(Cat({"/usr/bin/ntfscat", "-f", "-n", name, m_part, "/streams.bin"}) ==
-                  Cat({"/usr/bin/ntfscat", "-n", name, s.image, "/streams.bin"}))
-          << name;
-    }
-    // $LogFile is empty, $BadClus one hole over the whole partition.
-    auto inode = [&](int n) {
-      return disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-i", std::to_string(n), "-v", m_part}));
-    };
-    const auto log = inode(2);
-    EXPECT_EQ(log.realSize, 0u);
-    EXPECT_TRUE(log.runs.empty());
-    const std::int64_t clusters = static_cast<std::int64_t>((m_partSectors - 1) * 512 / s.cluster);
-    EXPECT_EQ(inode(8).runs, (std::vector<std::array<std::int64_t, 3>>{{0, -1, clusters}}));
-    // Every file's clusters are in use in $Bitmap and inside the partition.
-    const std::string bitmap = Cat({"/usr/bin/ntfscat", "-f", "-i", "6", m_part});
-    for (const std::string& file : {std::string("/big.bin"), std::string("/frag.bin"), std::string("/pagefile.sys")}) {
-      const auto facts = disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-F", file, "-v", m_part}));
-      ASSERT_FALSE(facts.runs.empty()) << file;
-      for (const auto& [vcn, lcn, length] : facts.runs) {
-        ASSERT_GE(lcn, 0) << file;
-        ASSERT_LE(lcn + length, clusters) << file;
-        for (std::int64_t c = lcn; c < lcn + length; ++c)
-          ASSERT_EQ((static_cast<unsigned char>(bitmap.at(c / 8)) >> (c % 8)) & 1, 1) << file << " cluster " << c;
-      }
-    }
+    ExpectRebuilt(s);
   }
 }
 
 // The whole-disk backup stores an NTFS partition as its saved MFT and one
 // stream per attribute; the restore to partition rebuilds it from those.
 TEST_F(NtfsRebuildTest, APartitionImageOfTheWholeDiskBackupComesBack) {
-  const Source& s = s_sources.front();
+  const Source& s = Made(0);
   MakeTarget(s);
   const std::string sourceDisk = s_folder + "/sourcedisk.img";
   fs::remove(sourceDisk);
@@ -442,44 +444,14 @@ TEST_F(NtfsRebuildTest, APartitionImageOfTheWholeDiskBackupComesBack) {
                           m_disk + "\n1=" + sourceDisk + "\n");
   fs::create_directories(Root().OnC("sets"));
   fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
-  keepline::testing::WriteWholeFile(
-      Root().Under(std::string(kDataFolder) + "/jobs/1.bjf"),
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
-      "minor_type=\"completed_backup\" compression=\"3\" span_size=\"0\" verification=\"0\"><source><host "
-      "name=\"local\"><filesystem><node hd_number=\"1\"/></filesystem></host></source><destination media=\"\">"
-      "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
-  {
-    CFerrow32Doc doc;
-    JobCommandWord own{0};
-    CLogLock lock;
-    JobRunControl context;
-    context.commandWord = &own;
-    context.logLock = &lock;
-    int result = -2;
-    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &context, 1, &result), 0);
-    ASSERT_EQ(result, 0);
-  }
+  keepline::testing::WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/1.bjf"),
+                                    disktest::WholeDiskJobXml(1, 3, 0));
+  ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0);
   ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_F.QPF")));
   const std::string outside = Outside();
   ASSERT_EQ(Restore("C:\\sets\\Disk_F.QPF", false), 0);
   EXPECT_TRUE(Outside() == outside);
-  auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", m_part});
-  EXPECT_EQ(fix.exitCode, 0) << fix.output;
-  auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", m_part});
-  EXPECT_EQ(info.exitCode, 0) << info.output;
-  // The page file's data is not imaged: it comes back as long, but empty.
-  EXPECT_EQ(Cat({"/usr/bin/ntfsls", "-f", "-R", "-l", m_part}), Cat({"/usr/bin/ntfsls", "-R", "-l", s.image}));
-  for (std::size_t i = 0; i < s.files.size(); ++i) {
-    const std::string& file = s.files[i];
-    if (file == "/pagefile.sys" || (file.rfind("/f", 0) == 0 && i % 5 != 0)) continue;
-    EXPECT_TRUE(Cat({"/usr/bin/ntfscat", "-f", m_part, file}) == Cat({"/usr/bin/ntfscat", s.image, file})) << file;
-  }
-  for (int i = 0; i < kStreams; i += 5) {
-    const std::string name = "s" + std::to_string(i);
-    EXPECT_TRUE(Cat({"/usr/bin/ntfscat", "-f", "-n", name, m_part, "/streams.bin"}) ==
-                Cat({"/usr/bin/ntfscat", "-n", name, s.image, "/streams.bin"}))
-        << name;
-  }
+  ExpectRebuilt(s);
 }
 
 // The fixed-up MFT record `number` of a volume held in memory, found
@@ -509,15 +481,16 @@ DWORD FindAttribute(const BYTE* r, DWORD type) {
 }
 
 TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOutside) {
-  const Source& s = s_sources.back();
+  const Source& s = Made(1);
   const ULONGLONG bigRecord = disktest::NtfsInfo(s.image, "/big.bin").record;
   ASSERT_GT(bigRecord, 15u);
   struct Case {
     const char* name;
     std::function<void(std::vector<BYTE>&)> change;
-    bool cancel;
+    int cancelAfter;   // target writes before the cancel, -1: none
     DWORD result;
     bool untouched;  // found before the first byte of the partition moves
+    unsigned targetMiB = 0;
   };
   const std::vector<Case> cases = {
       {"a run list past the volume",
@@ -531,7 +504,7 @@ TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOu
            for (int i = 0; i < offsetBytes; ++i) list[1 + lengthBytes + i] = i + 1 == offsetBytes ? 0x7F : 0xFF;
          });
        },
-       false, 10, false},
+       -1, 10, false},
       {"a zero-length entry in $MFT's attribute list",
        [&](std::vector<BYTE>& v) {
          EditRecord(v, s.image, s.cluster, 0, [](BYTE* r) {
@@ -552,20 +525,35 @@ TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOu
            std::memcpy(r + 24, &grown, 4);
          });
        },
-       false, 10, true},
+       -1, 10, true},
       {"a first record that is no FILE record",
-       [&](std::vector<BYTE>& v) { std::memcpy(v.data() + Le(v.data() + 48, 8) * s.cluster, "BAAD", 4); }, false, 10,
+       [&](std::vector<BYTE>& v) { std::memcpy(v.data() + Le(v.data() + 48, 8) * s.cluster, "BAAD", 4); }, -1, 10,
        true},
-      {"cancel", {}, true, 1121, true},
+      {"cancel before the walk", {}, 0, 1121, true},
+      {"cancel inside the walk", {}, 30, 1121, false},
+      {"a target too small for the files", {}, -1, 1101, false, 3},
   };
   int k = 0;
+  std::string plain;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MakeTarget(s);
+    MakeTarget(s, c.targetMiB);
     const std::string before = Inside();
     const std::string outside = Outside();
-    JobCommandWord word{c.cancel ? kJobCommandCancel : 0u};
-    EXPECT_EQ(Restore(MakeImage(s, "bad" + std::to_string(k++), c.change, 1), false, &word), static_cast<int>(c.result));
+    // The cases without a change share one image.
+    if (!c.change && plain.empty()) plain = MakeImage(s, "plain", {}, 1);
+    const std::string image = c.change ? MakeImage(s, "bad" + std::to_string(k++), c.change, 1) : plain;
+    JobCommandWord word{c.cancelAfter == 0 ? kJobCommandCancel : 0u};
+    disktest::CancelEnv env(m_disk, c.cancelAfter, &word);
+    {
+      platform::ScopedEnv scoped(env);
+      EXPECT_EQ(Restore(image, false, &word), static_cast<int>(c.result));
+    }
+    if (c.cancelAfter > 0) {
+      // Seen within the record the cancel came in.
+      EXPECT_GE(env.writes(), c.cancelAfter);
+      EXPECT_LE(env.writes(), c.cancelAfter + 4);
+    }
     EXPECT_TRUE(Outside() == outside);
     if (c.untouched) EXPECT_TRUE(Inside() == before);
   }

@@ -79,44 +79,6 @@ std::string Utf16Text(const std::string& bytes) {
 
 std::string At(const std::string& disk, const Part& p) { return disk + "@@" + std::to_string(p.start * 512); }
 
-// Sets the job's command word once the watched file has taken `after` writes.
-class CancelEnv : public platform::EnvWrapper {
- public:
-  CancelEnv(std::string path, int after, JobCommandWord* word)
-      : EnvWrapper(nullptr), m_path(std::move(path)), m_after(after), m_word(word) {}
-  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
-    const int result = EnvWrapper::Open(path, flags, mode, fd);
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (result == 0 && path == m_path) m_fds.insert(*fd);
-    return result;
-  }
-  int Close(int fd) override {
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_fds.erase(fd);
-    }
-    return EnvWrapper::Close(fd);
-  }
-  int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override {
-    bool watched = false;
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      watched = m_fds.count(fd) != 0;
-    }
-    if (watched && ++m_writes == m_after) m_word->store(kJobCommandCancel);
-    return EnvWrapper::Write(fd, buffer, count, done);
-  }
-  int writes() const { return m_writes; }
-
- private:
-  std::string m_path;
-  int m_after;
-  JobCommandWord* m_word;
-  std::mutex m_lock;
-  std::set<int> m_fds;
-  std::atomic<int> m_writes{0};
-};
-
 class PartitionRestoreTest : public keepline::testing::MachineRootTest {
  protected:
   std::string m_folder, m_source, m_target;
@@ -179,22 +141,8 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
   // The whole-disk backup of the source disk into C:\sets (Disk_F.QPF and
   // Disk_G.QPF).
   void Backup(int spanMiB = 0) {
-    const std::string xml =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
-        "minor_type=\"completed_backup\" compression=\"1\" span_size=\"" +
-        std::to_string(spanMiB) +
-        "\" verification=\"0\"><source><host name=\"local\"><filesystem><node hd_number=\"0\"/></filesystem></host>"
-        "</source><destination media=\"\"><path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n";
-    WriteWholeFile(Data("jobs/1.bjf"), xml);
-    CFerrow32Doc doc;
-    JobCommandWord own{0};
-    CLogLock lock;
-    JobRunControl context;
-    context.commandWord = &own;
-    context.logLock = &lock;
-    int result = -2;
-    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &context, 1, &result), 0);
-    ASSERT_EQ(result, 0);
+    WriteWholeFile(Data("jobs/1.bjf"), disktest::WholeDiskJobXml(0, 1, spanMiB));
+    ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0);
     ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_F.QPF")));
     ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_G.QPF")));
   }
@@ -419,7 +367,7 @@ TEST_F(PartitionRestoreTest, ACancelInsideEachWalkerLeavesAnEmptyFileSystem) {
     JobCommandWord word{0};
     std::string report;
     {
-      CancelEnv env(m_target, 40, &word);
+      disktest::CancelEnv env(m_target, 40, &word);
       platform::ScopedEnv scope(env);
       EXPECT_EQ(RestoreDirect(c.image, c.drive, &word, &report), 1121);
       EXPECT_GE(env.writes(), 40);
