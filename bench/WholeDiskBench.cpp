@@ -68,6 +68,17 @@ int ReadDiscFile(const char* name) {
   return rc;
 }
 
+// A job context of the run's own, as the backup service hands one over.
+struct JobFrame {
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl context;
+  JobFrame() {
+    context.commandWord = &word;
+    context.logLock = &lock;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,13 +88,9 @@ int main(int argc, char** argv) {
     RegisterImgcoreStrings();
     const auto start = std::chrono::steady_clock::now();
     CFerrow32Doc doc;
-    JobCommandWord word{0};
-    CLogLock lock;
-    JobRunControl context;
-    context.commandWord = &word;
-    context.logLock = &lock;
+    JobFrame frame;
     const DWORD id = static_cast<DWORD>(std::atoi(argv[2]));
-    doc.AttachJobContext(&context, id);
+    doc.AttachJobContext(&frame.context, id);
     imgcore::RunWholeDiskRestoreJob(doc, id);
     std::printf("%.3f\n", Since(start));
     return 0;
@@ -95,13 +102,9 @@ int main(int argc, char** argv) {
   RegisterImgcoreStrings();
   const auto start = std::chrono::steady_clock::now();
   CFerrow32Doc doc;
-  JobCommandWord word{0};
-  CLogLock lock;
-  JobRunControl context;
-  context.commandWord = &word;
-  context.logLock = &lock;
+  JobFrame frame;
   int result = -1;
-  imgcore::RunDiskBackupJob(doc, &context, static_cast<DWORD>(std::atoi(argv[1])), &result);
+  imgcore::RunDiskBackupJob(doc, &frame.context, static_cast<DWORD>(std::atoi(argv[1])), &result);
   std::printf("%.3f %d\n", Since(start), result);
   return result == 0 ? 0 : 1;
 }
