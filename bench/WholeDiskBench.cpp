@@ -5,6 +5,9 @@
 //   wholedisk_bench --blank-disc DRIVE_FOLDER BLOCKS
 //     makes the simulated writer in DRIVE_FOLDER with a blank DVD+R of
 //     BLOCKS blocks loaded (the folder is emptied first).
+//   wholedisk_bench --restore JOB_ID
+//     one whole-disk restore job; prints "<seconds>" (its outcome is in its
+//     report).
 //   wholedisk_bench --read FILE
 //     reads FILE of the disc in the first writer with the disc image reader
 //     in 1 MiB pieces; prints "<seconds> <bytes>".
@@ -65,25 +68,43 @@ int ReadDiscFile(const char* name) {
   return rc;
 }
 
+// A job context of the run's own, as the backup service hands one over.
+struct JobFrame {
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl context;
+  JobFrame() {
+    context.commandWord = &word;
+    context.logLock = &lock;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--blank-disc") == 0) return BlankDisc(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return ReadDiscFile(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--restore") == 0) {
+    RegisterImgcoreStrings();
+    const auto start = std::chrono::steady_clock::now();
+    CFerrow32Doc doc;
+    JobFrame frame;
+    const DWORD id = static_cast<DWORD>(std::atoi(argv[2]));
+    doc.AttachJobContext(&frame.context, id);
+    imgcore::RunWholeDiskRestoreJob(doc, id);
+    std::printf("%.3f\n", Since(start));
+    return 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: wholedisk_bench JOB_ID | --blank-disc FOLDER BLOCKS | --read FILE\n");
+    std::fprintf(stderr, "usage: wholedisk_bench JOB_ID | --restore JOB_ID | --blank-disc FOLDER BLOCKS | --read FILE\n");
     return 2;
   }
   RegisterImgcoreStrings();
   const auto start = std::chrono::steady_clock::now();
   CFerrow32Doc doc;
-  JobCommandWord word{0};
-  CLogLock lock;
-  JobRunControl context;
-  context.commandWord = &word;
-  context.logLock = &lock;
+  JobFrame frame;
   int result = -1;
-  imgcore::RunDiskBackupJob(doc, &context, static_cast<DWORD>(std::atoi(argv[1])), &result);
+  imgcore::RunDiskBackupJob(doc, &frame.context, static_cast<DWORD>(std::atoi(argv[1])), &result);
   std::printf("%.3f %d\n", Since(start), result);
   return result == 0 ? 0 : 1;
 }

@@ -18,9 +18,15 @@
 # xorriso -as mkisofs writing that folder's segment files into an ISO image;
 # and the disc image reader reading the burnt images back against dd of the
 # disc's image file.
+# Then the restore (BENCH_RESTORE=0 leaves it out): the whole-disk restore
+# job of the stored set onto a zeroed disk image of the same size, against
+# sfdisk of the saved table plus partclone.fat32 -r and partclone.ntfs -r of
+# the plain images into partition files copied into the disk, and against
+# gzip -dc | dd of a gzip -1 copy of the whole disk.
 # Targets: the stored job faster than partclone (ratio below 1.0) at an equal
 # or smaller size; the compressed job no slower than partclone | gzip -6 and
-# smaller than partclone's image; the disc job within 1.5 times the folder
+# smaller than partclone's image; the restore no slower than the partclone
+# road (ratio at most 1.0); the disc job within 1.5 times the folder
 # job; the disc reader at least 0.8 times dd's rate. A missed target prints
 # MISSED and still exits 0; a failed run exits 1.
 #
@@ -162,6 +168,52 @@ printf 'stored/partclone time %s, compressed/gzip time %s\n' "$(ratio "$stored" 
 [ "$stored_size" -le "$pc_size" ] || echo "MISSED: the stored set is larger than partclone's images"
 [ "$(echo "$compressed <= $pc_gzip" | bc)" = 1 ] || echo "MISSED: the compressed job is slower than partclone | gzip -6"
 [ "$compressed_size" -lt "$pc_size" ] || echo "MISSED: the compressed set is not smaller than partclone's images"
+
+if [ "${BENCH_RESTORE:-1}" = 1 ]; then
+  target=$work/target.img
+  cp "$root/etc/keepline/platform.ini" "$work/platform.ini"
+  printf '[drives]\nC=out\nV=var/lib\n[disks]\n0=%s\n1=%s\n' "$disk" "$target" > "$root/etc/keepline/platform.ini"
+  printf '<?xml version="1.0" encoding="utf-8"?>\n<job_def id="6" name="Restore6" major_type="image" minor_type="restore"><source><host name="local"><filesystem><node path="C:\\set1\\Disk.QPS"/></filesystem></host></source><destination><path hd_number="1"/></destination></job_def>\n' \
+    > "$jobs/6.bjf"
+  rm -f "$target"; truncate -s "$(stat -c %s "$disk")" "$target"
+  cat "$root/out/set1"/* > /dev/null
+  restore=$(taskset -c "$cpus" "$bench" --restore 6)
+  report=$(find "$root/var/lib" -path '*Restore6_6_report*' -name '*.txt' | head -1)
+  iconv -f UTF-16LE -t UTF-8 "$report" 2> /dev/null | grep -q KPL040 || { echo "the whole-disk restore failed" >&2; exit 1; }
+  # The peers: the table, partclone's images into partition files, those
+  # into the disk.
+  rm -f "$work/peer"/*
+  sfdisk -d "$disk" > "$work/table.sfdisk"
+  taskset -c "$cpus" partclone.fat32 -c -q -s "$work/fat.part" -o "$work/peer/fat.pc" -L "$work/pc.log" > /dev/null 2>&1
+  taskset -c "$cpus" partclone.ntfs -c -q -s "$work/ntfs.part" -o "$work/peer/ntfs.pc" -L "$work/pc.log" > /dev/null 2>&1
+  rm -f "$target"; truncate -s "$(stat -c %s "$disk")" "$target"
+  cat "$work/peer"/* > /dev/null
+  t0=$(now)
+  taskset -c "$cpus" sfdisk -q --no-reread --no-tell-kernel "$target" < "$work/table.sfdisk"
+  for kind in fat ntfs; do
+    program=partclone.ntfs; start=$ntfs_start
+    [ "$kind" = fat ] && program=partclone.fat32 && start=$fat_start
+    rm -f "$work/$kind.restored"; truncate -s $(( sectors * 512 )) "$work/$kind.restored"
+    taskset -c "$cpus" "$program" -r -q -s "$work/peer/$kind.pc" -O "$work/$kind.restored" -L "$work/pc.log" > /dev/null 2>&1
+    taskset -c "$cpus" dd if="$work/$kind.restored" of="$target" bs=4M oflag=seek_bytes seek=$(( start * 512 )) \
+      conv=notrunc,sparse status=none
+  done
+  pc_restore=$(elapsed "$t0")
+  rm -f "$work"/*.restored
+  gzip -1 -c "$disk" > "$work/disk.img.gz"
+  rm -f "$target"
+  t0=$(now)
+  gzip -dc "$work/disk.img.gz" | taskset -c "$cpus" dd of="$target" bs=4M conv=sparse status=none
+  dd_restore=$(elapsed "$t0")
+  printf 'whole-disk restore (stored set):        %8.3f s %7s MB/s\n' "$restore" "$(mbs "$restore")"
+  printf 'sfdisk + partclone -r (+ dd into disk): %8.3f s %7s MB/s\n' "$pc_restore" "$(mbs "$pc_restore")"
+  printf 'gzip -dc | dd of the whole disk:        %8.3f s %7s MB/s\n' "$dd_restore" "$(mbs "$dd_restore")"
+  printf 'restore/partclone time %s, restore/gzip-dd time %s\n' "$(ratio "$restore" "$pc_restore")" \
+    "$(ratio "$restore" "$dd_restore")"
+  [ "$(echo "$restore <= $pc_restore" | bc)" = 1 ] || echo "MISSED: the whole-disk restore is slower than the partclone road"
+  rm -f "$target" "$work/disk.img.gz"
+  cp "$work/platform.ini" "$root/etc/keepline/platform.ini"
+fi
 
 [ "${BENCH_OPTICAL:-1}" = 1 ] || exit 0
 

@@ -128,6 +128,13 @@ class CFerrow32Doc {
   // The whole-disk job's temporary folder for its optical set file.
   CString m_hdTempFolder;
 
+  // Whole-disk restore (disk/WholeDiskRestore.cpp): the set file's
+  // partition table onto the job's target disk, then each imaged partition
+  // formatted and rebuilt from its image. -1 without the formatters, the job
+  // file or the report file; 1125 without a source; 0 otherwise (the
+  // outcome is in the report).
+  int RunWholeDiskRestore(int jobId);
+
   // Volume image restore (VolumeImageRestore.cpp), onto drive m_sourceDrive
   // (1 = A) from m_imagePath. RunVolumeRestore: the set-up's code, else the
   // runner's result (the report is closed with it). InitVolumeRestore: 0,

@@ -401,42 +401,13 @@ int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobI
 
 int RunWholeDiskRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
   PrepareFolders(doc, jobId);
-  CJobDefXml job;
-  if (!job.Load(JobFilePath(jobId))) return -1;
-  doc.m_jobName = Attribute(job.GetRoot(), kAttrName);
-  if (!CreateReportFolder(doc, jobId, true)) return -1;
-  CString path;
-  path.Format(u"%s\\%s.txt", doc.m_reportPath.GetString(), ReportComputerName().GetString());
-  doc.m_progressReport = platform::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                               FILE_ATTRIBUTE_NORMAL);
-  if (!doc.m_progressReport.IsValid()) return -1;
-  ShareImageReport(doc.m_progressReport);
-  platform::FileHandle* report = &doc.m_progressReport;
-  WriteUnicodeMark(report);
-  CString date, time;
-  NowTexts(date, time);
-  WriteReportOpening(report, doc.m_jobName, date, time);
-
-  int result = 0;
-  CJobXmlNodeList nodes;
-  if (!SourceNodes(job, nodes) || nodes.GetCount() <= 0) {
-    result = kImgIdsWrongImageFile;
-    NowTexts(date, time);
-    SendStatusLine(report, LoadImgcoreString(kImgIdsWrongImageFile));
-    SendStatusLine(report, LoadImgcoreString(kImgIdsErrorEnd) + date + u" " + time);
-  } else {
-    doc.m_imagePath = Attribute(nodes.GetItem(0), u"path");
-    doc.m_destinationHost = Attribute(job.GetDestination(), u"host");
-    result = doc.IsCancelled() ? kImgIdsUserCancelled : kImgIdsInitializeFailed;
-    if (result == kImgIdsInitializeFailed) {
-      platform::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-      Log(doc, u"Initalize job failed!");
-    }
-    NowTexts(date, time);
-    WriteReportResult(report, result, 0, date + u" " + time, 0, {});
+  const int result = doc.RunWholeDiskRestore(static_cast<int>(jobId));
+  if (result != 0) {
+    CString line;
+    line.Format(u"Whole-disk restore ended with result %d", result);
+    doc.JobLog().WriteLine(line, ERROR_SUCCESS);
   }
-  report->Close();
-  return -1;
+  return 0;
 }
 
 }  // namespace imgcore

@@ -235,11 +235,14 @@ DWORD ReadDiskSetInfo(const CString& path, DiskSetInfo** record) {
     if (length == 0) {
       element->path[0] = u' ';
     } else {
-      // At most 259 characters are kept; the rest of a longer path is skipped.
-      const DWORD keep = std::min<DWORD>(length, 259 * 2) & ~1u;
+      // A path takes at most 259 characters and its NUL: a longer one is
+      // refused, as a cut one could name another file.
+      const DWORD keep = std::min<DWORD>(length, 260 * 2) & ~1u;
       std::u16string units(keep / 2, u'\0');
       if (!ReadExactly(file, units.data(), keep)) return 1132;
-      units.resize(std::find(units.begin(), units.end(), u'\0') - units.begin());
+      const auto nul = std::find(units.begin(), units.end(), u'\0');
+      if (nul == units.end() && length > 259 * 2) return 1132;
+      units.resize(nul - units.begin());
       CString stored(units);
       ResolveSegmentBesideFirst(path, stored);
       platform::CopyString16(element->path, 260, stored.str());

@@ -24,9 +24,10 @@ std::string FindSystemProgram(const char* name) {
 
 bool IsClusterSize(DWORD size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
 
-// Runs the program with its own stdin, stdout and stderr on /dev/null and
-// answers its exit status, -1 when it did not run to an end.
-int RunProgram(const std::vector<std::string>& argv) {
+}  // namespace
+
+int RunFormatterProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -54,10 +55,8 @@ int RunProgram(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
-
 std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD code, DWORD clusterSize,
-                                          const CString& label) {
+                                          const CString& label, const VolumePlacement* placement) {
   std::vector<std::string> argv;
   // Only an absolute path: it can never read as an option (mkntfs takes no "--").
   if (volumePath.empty() || volumePath.front() != '/') return argv;
@@ -68,12 +67,18 @@ std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD c
     argv = {program, "-Q", "-F"};
     if (clusterSize != 0) argv.insert(argv.end(), {"-c", std::to_string(clusterSize)});
     if (!label.IsEmpty()) argv.insert(argv.end(), {"-L", platform::ToUtf8(label.str())});
+    if (placement)
+      argv.insert(argv.end(), {"-p", std::to_string(placement->hiddenSectors), "-H", std::to_string(placement->heads),
+                               "-S", std::to_string(placement->sectorsPerTrack)});
   } else {
     std::string program = FindSystemProgram("mkfs.fat");
     if (program.empty()) return argv;
     argv = {program, "-F", code == kFileSystemFat16 ? "16" : "32"};
     if (clusterSize != 0) argv.insert(argv.end(), {"-s", std::to_string(clusterSize / 512)});
     if (!label.IsEmpty()) argv.insert(argv.end(), {"-n", platform::ToUtf8(label.str())});
+    // Only the hidden sectors: with a geometry mkfs.fat would round the
+    // volume down to whole tracks.
+    if (placement) argv.insert(argv.end(), {"-h", std::to_string(placement->hiddenSectors)});
   }
   argv.push_back(volumePath);
   return argv;
@@ -88,7 +93,7 @@ int FormatVolume(VolumeFormatRecord& volume, DWORD code, DWORD clusterSize) {
   if (!raw) return 0;
   std::vector<std::string> argv = FormatterCommand(*raw, code, clusterSize, volume.label);
   if (argv.empty()) return 0;
-  return RunProgram(argv) == 0 ? 1 : 0;
+  return RunFormatterProgram(argv) == 0 ? 1 : 0;
 }
 
 }  // namespace imgcore

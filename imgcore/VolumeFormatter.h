@@ -22,12 +22,25 @@ struct VolumeFormatRecord {
   char fileSystemName[8] = {};
 };
 
+// Where a volume lies on its disk, for the geometry fields of its boot
+// sector: a volume formatted apart from its disk otherwise claims to start
+// at sector 0. The FAT formatter takes the hidden sectors only.
+struct VolumePlacement {
+  ULONGLONG hiddenSectors = 0;  // the partition's first sector on its disk
+  DWORD heads = 255;
+  DWORD sectorsPerTrack = 63;
+};
+
 // The formatter program and its arguments for a volume at `volumePath`:
 // code 1 FAT16, 3 NTFS, 2 and any other code FAT32. `clusterSize` is in
 // bytes (0: the formatter's default). Empty when no formatter is installed
 // or the path is not absolute.
 std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD fileSystemCode, DWORD clusterSize,
-                                          const CString& label);
+                                          const CString& label, const VolumePlacement* placement = nullptr);
+
+// Runs a formatter's argument vector with standard input and output on
+// /dev/null: its exit status, -1 when it did not run to an end.
+int RunFormatterProgram(const std::vector<std::string>& argv);
 
 // 1 when the formatter ran and succeeded, 0 when the drive has no raw
 // volume, no formatter is installed, the cluster size is not a power of two

@@ -257,7 +257,7 @@ TEST_F(ImgcoreJobEntry, WholeDiskEntries) {
 
   WriteJob(22, "<job_def id=\"22\" name=\"Whole\"><source><host><filesystem><node path=\"C:\\d.qps\"/></filesystem>"
                "</host></source><destination><path hd_number=\"1\"/></destination></job_def>");
-  EXPECT_EQ(Run("StartRestoreHD", 22, 612), -1);
+  EXPECT_EQ(Run("StartRestoreHD", 22, 612), 0);
   const std::string opening = "KPL001; Start Job Report \r\n\r\n"
                               "KPL002; Qvr Keepline 5 for Windows 5.5.0.116 \r\n"
                               "KPL003; Backup Format: Binary \r\n"
@@ -269,7 +269,7 @@ TEST_F(ImgcoreJobEntry, WholeDiskEntries) {
                   opening + kCancelled + "End Job Report \r\n");
 
   WriteJob(23, "<job_def id=\"23\" name=\"Whole\"><destination><path hd_number=\"1\"/></destination></job_def>");
-  EXPECT_EQ(Run("StartRestoreHD", 23), -1);
+  EXPECT_EQ(Run("StartRestoreHD", 23), 0);
   ExpectUtf16File(ReportFile("Restore/Image/Whole_23_report", HostName() + ".txt"),
                   opening + "KPL125; Wrong image file! \r\nKPL100; Error end: {D} {T} \r\n");
 }

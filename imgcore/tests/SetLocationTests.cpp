@@ -3,6 +3,7 @@
 #include "imgcore/SetLocation.h"
 #include "imgcore/container/tests/ImageSetMaker.h"
 #include "imgcore/container/tests/IndependentReader.h"
+#include "imgcore/disk/DiskBackup.h"
 #include "platform/files/Files.h"
 #include "testing/TestSupport.h"
 
@@ -233,6 +234,39 @@ TEST_F(SetLocation, ATruncatedPartitionRecordKeepsThoseBeforeIt) {
   DiskSetInfo* none = nullptr;
   EXPECT_EQ(imgcore::ReadDiskSetInfo(u"C:\\disk\\missing.qps", &none), 1131u);
   delete none;
+}
+
+// A stored path takes at most 259 characters: a longer one is refused, as
+// the cut path could name another file.
+TEST_F(SetLocation, AStoredImagePathLongerThan259CharactersIsRefused) {
+  std::filesystem::create_directories(Root().OnC("disk"));
+  for (const int length : {259, 260, 4000}) {
+    SCOPED_TRACE(length);
+    const CString stored = CString(u"C:\\") + CString(std::u16string(static_cast<size_t>(length) - 3, u'x'));
+    WriteWholeFile(Root().OnC("disk/long.qps"), std::string(512, '\0'));
+    {
+      platform::FileHandle file = platform::CreateFileW(u"C:\\disk\\long.qps", GENERIC_READ | GENERIC_WRITE, 0,
+                                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+      ASSERT_TRUE(file.IsValid());
+      imgcore::DiskSetTail tail;
+      tail.setName = u"long";
+      imgcore::DiskSetPartitionEntry entry{};
+      entry.imaged = 1;
+      tail.entries.push_back(entry);
+      tail.imageNames.push_back(stored);
+      ASSERT_EQ(imgcore::WriteDiskSetTail(file, tail), 0u);
+    }
+    DiskSetInfo* record = nullptr;
+    const DWORD result = imgcore::ReadDiskSetInfo(u"C:\\disk\\long.qps", &record);
+    std::unique_ptr<DiskSetInfo> owned(record);
+    if (length <= 259) {
+      ASSERT_EQ(result, 0u);
+      ASSERT_EQ(record->partitions.size(), 1u);
+      EXPECT_EQ(std::u16string(record->partitions.front()->path), stored.str());
+    } else {
+      EXPECT_EQ(result, 1132u);
+    }
+  }
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ enum : UINT {
   kImgIdsCannotReadFile = 1132,
   kImgIdsCannotWriteFile = 1133,
   kImgIdsImageOnTarget = 338,
+  kImgIdsPartitionNumber = 1115,
+  kImgIdsPartitionImage = 1116,
+  kImgIdsPartitionDrive = 1117,
   kImgIdsTargetFormatted = 1226,
 };
 

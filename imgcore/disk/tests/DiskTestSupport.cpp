@@ -5,10 +5,13 @@
 #include "imgcore/ImageJobs.h"
 
 #include "common/DclCodec.h"
+#include "platform/core/String.h"
 
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,39 @@
 namespace fs = std::filesystem;
 
 namespace disktest {
+
+SharedFixture::SharedFixture(std::string folder, std::string version)
+    : m_folder(std::move(folder)), m_version(std::move(version)) {
+  fs::create_directories(m_folder);
+  m_lock = ::open((m_folder + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (m_lock >= 0 && ::flock(m_lock, LOCK_EX) != 0) {
+    ::close(m_lock);
+    m_lock = -1;
+  }
+}
+
+SharedFixture::~SharedFixture() {
+  if (m_lock >= 0) ::close(m_lock);
+}
+
+bool SharedFixture::Current() const {
+  return fs::exists(m_folder + "/ready") && keepline::testing::ReadWholeFile(m_folder + "/ready") == m_version;
+}
+
+void SharedFixture::Clear() {
+  fs::remove(m_folder + "/ready");
+  for (const auto& entry : fs::directory_iterator(m_folder)) fs::remove_all(entry.path());
+}
+
+void SharedFixture::MarkCurrent() { keepline::testing::WriteWholeFile(m_folder + "/ready", m_version); }
+
+std::string Utf16FileText(const std::string& bytes) {
+  std::u16string units;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+    units +=
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  return platform::ToUtf8(units);
+}
 
 std::string Explode(const std::string& in) {
   struct Io {

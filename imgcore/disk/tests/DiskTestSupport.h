@@ -19,6 +19,9 @@ namespace disktest {
 
 // An empty sparse file of `bytes` bytes.
 void MakeSparseFile(const std::string& path, std::uint64_t bytes);
+// The UTF-8 text of a UTF-16LE file's bytes after its byte-order mark (a
+// report or a log).
+std::string Utf16FileText(const std::string& bytes);
 // Runs the argument vector and expects exit status 0; answers its output.
 std::string Run(const std::vector<std::string>& argv);
 // sfdisk over an image with the script on its standard input.
@@ -42,6 +45,27 @@ std::string Explode(const std::string& in);
 // The bytes [offset, offset + count) of a file.
 std::string ReadRange(const std::string& path, std::uint64_t offset, std::size_t count);
 void WriteRange(const std::string& path, std::uint64_t offset, const std::string& bytes);
+
+// A fixture folder made once per build and shared by the test processes
+// (each case runs in a process of its own): its lock is held while the
+// object lives, and a "ready" file holding `version` marks it complete.
+class SharedFixture {
+ public:
+  SharedFixture(std::string folder, std::string version);
+  ~SharedFixture();
+  SharedFixture(const SharedFixture&) = delete;
+  SharedFixture& operator=(const SharedFixture&) = delete;
+  bool locked() const { return m_lock >= 0; }
+  // The folder holds the fixture of this version.
+  bool Current() const;
+  // Empties the folder for a new fixture.
+  void Clear();
+  void MarkCurrent();
+
+ private:
+  std::string m_folder, m_version;
+  int m_lock = -1;
+};
 
 // A throw-away account (no home, /bin/sh) named `prefix` and the process
 // id, removed again with the object; uid 0 when useradd failed (the test

@@ -68,13 +68,7 @@ std::string Text(size_t n, unsigned seed) {
   return s;
 }
 
-std::string Utf16Text(const std::string& bytes) {
-  std::u16string units;
-  for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-    units +=
-        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
-  return platform::ToUtf8(units);
-}
+using disktest::Utf16FileText;
 
 // The flat JSON answers of the reader, by the few values the tests need.
 struct Json {
@@ -159,27 +153,17 @@ class WholeDiskTest : public keepline::testing::MachineRootTest {
   // The disks are made once per build and shared by the test processes
   // (each case runs in a process of its own); no test writes to them.
   static void SetUpTestSuite() {
-    static const std::string kVersion = "disks 1\n";
     s_folder = WHOLEDISK_FIXTURE;
-    fs::create_directories(s_folder);
-    const int lock = ::open((s_folder + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    struct Unlock {
-      int fd;
-      ~Unlock() { ::close(fd); }
-    } unlock{lock};
+    disktest::SharedFixture fixture(s_folder, "disks 1\n");
+    ASSERT_TRUE(fixture.locked());
     s_disk = s_folder + "/disk0.img";
     s_ntfsPart = s_folder + "/ntfs.part";
     s_bootDisk = s_folder + "/disk1.img";
     s_iso = s_folder + "/boot.iso";
-    s_make = !fs::exists(s_folder + "/ready") || ReadWholeFile(s_folder + "/ready") != kVersion;
-    if (s_make) {
-      fs::remove(s_folder + "/ready");
-      for (const auto& entry : fs::directory_iterator(s_folder)) fs::remove_all(entry.path());
-    }
+    s_make = !fixture.Current();
+    if (s_make) fixture.Clear();
     MakeDisks();
-    if (s_make) WriteWholeFile(s_folder + "/ready", kVersion);
+    if (s_make) fixture.MarkCurrent();
   }
 
   static void MakeDisks() {
@@ -305,7 +289,7 @@ class WholeDiskTest : public keepline::testing::MachineRootTest {
 
   std::string ReportText(const std::string& job = "Disk_1_report") {
     const std::string folder = Data("Reports/Backup/Image/" + job);
-    for (const auto& entry : fs::directory_iterator(folder)) return Utf16Text(ReadWholeFile(entry.path().string()));
+    for (const auto& entry : fs::directory_iterator(folder)) return Utf16FileText(ReadWholeFile(entry.path().string()));
     return {};
   }
 

@@ -379,7 +379,7 @@ TEST_F(WholeDiskTest, TheServiceRunsTheScriptsAsTheConsoleUserAndNeverAsItself) 
         keepline::testing::RunProgram({host, IMGCORE_LIBRARY, "StartBackupHD", std::to_string(job.id), "0"}, 120);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output, "0\n");
-    const std::string log = Utf16Text(ReadWholeFile(Root().OnC("Programs/Logs/Vaultsvc.log")));
+    const std::string log = Utf16FileText(ReadWholeFile(Root().OnC("Programs/Logs/Vaultsvc.log")));
     if (seated) {
       EXPECT_EQ(ReadWholeFile(marks + "/pre"), std::to_string(uid) + "\n");
       EXPECT_EQ(ReadWholeFile(marks + "/post"), std::to_string(uid) + "\n");

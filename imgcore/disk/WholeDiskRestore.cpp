@@ -1,0 +1,518 @@
+#include "imgcore/disk/WholeDiskRestore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "imgcore/EngineSupport.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobs.h"
+#include "imgcore/ImageReport.h"
+#include "imgcore/SegmentFiles.h"
+#include "imgcore/SetLocation.h"
+#include "imgcore/VolumeAccess.h"
+#include "imgcore/VolumeFormatter.h"
+#include "imgcore/disk/DiskDevice.h"
+#include "imgcore/disk/PartitionChain.h"
+#include "imgcore/disk/PartitionTable.h"
+#include "imgcore/disk/PhysicalDisk.h"
+#include "imgcore/disk/RestoreToPartition.h"
+#include "jobdef/JobDefFormat.h"
+#include "jobdef/JobDefXml.h"
+#include "platform/core/Errors.h"
+#include "platform/core/FileTime.h"
+#include "platform/files/Env.h"
+#include "platform/files/Files.h"
+#include "platform/ini/Profile.h"
+#include "platform/paths/PathMap.h"
+#include "resources/imgcore/ImgcoreStrings.h"
+
+namespace imgcore {
+
+namespace {
+
+// How often the table is written before the job gives up on a disk that
+// never shows the set's partitions.
+constexpr int kTableTries = 3;
+
+// The stat of a Linux path, or of the nearest folder above it that exists
+// (a file about to be looked for beside the set need not exist yet).
+bool StatNearest(std::string path, struct stat* st) {
+  while (!path.empty()) {
+    if (::stat(path.c_str(), st) == 0) return true;
+    const std::size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) return false;
+    path = cut == 0 ? std::string("/") : path.substr(0, cut);
+    if (path == "/") return ::stat("/", st) == 0;
+  }
+  return false;
+}
+
+// The device number of the whole disk a block device number belongs to:
+// itself, or the parent of a partition.
+dev_t WholeDiskOf(dev_t device) {
+  const std::string sys = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::error_code ec;
+  if (!std::filesystem::exists(sys + "/partition", ec)) return device;
+  const std::filesystem::path parent = std::filesystem::canonical(sys, ec).parent_path();
+  if (ec) return device;
+  FILE* f = std::fopen((parent / "dev").c_str(), "r");
+  if (!f) return device;
+  unsigned maj = 0, min = 0;
+  const bool read = std::fscanf(f, "%u:%u", &maj, &min) == 2;
+  std::fclose(f);
+  return read ? makedev(maj, min) : device;
+}
+
+// The file behind the loop device that carries `device` (itself or as a
+// partition of it); empty when it is no loop device.
+std::string LoopBackingFile(dev_t device) {
+  const dev_t whole = WholeDiskOf(device);
+  const std::string sys =
+      "/sys/dev/block/" + std::to_string(major(whole)) + ":" + std::to_string(minor(whole)) + "/loop/backing_file";
+  FILE* f = std::fopen(sys.c_str(), "r");
+  if (!f) return {};
+  char line[4096] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!read) return {};
+  std::string path(line);
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return path;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A drive-table entry whose raw volume is the disk itself or lies on it.
+bool DriveEntryOnDisk(const platform::DriveEntry& entry, int disk, const struct stat& diskStat) {
+  if (entry.disk == disk) return true;
+  const std::string& raw = !entry.image.empty() ? entry.image : entry.device;
+  if (raw.empty()) return false;
+  struct stat st{};
+  const std::string path = raw.front() == '/' ? raw : platform::UnderMachineRoot(raw);
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (SameFile(st, diskStat)) return true;
+  return S_ISBLK(diskStat.st_mode) && S_ISBLK(st.st_mode) && WholeDiskOf(st.st_rdev) == diskStat.st_rdev;
+}
+
+// Whole-file copies of a scratch file's written extents onto the disk.
+DWORD CopyWrittenExtents(int scratch, ULONGLONG bytes, int disk, ULONGLONG start) {
+  constexpr std::size_t kChunk = 1 << 20;
+  AlignedBuffer buffer(kChunk);
+  DeviceFile target;
+  if (!buffer) return kImgIdsMemoryFailed;
+  if (!OpenPhysicalDrive(disk, target, true)) return kImgIdsCannotWriteFile;
+  off_t at = 0;
+  while (static_cast<ULONGLONG>(at) < bytes) {
+    off_t data = ::lseek(scratch, at, SEEK_DATA);
+    if (data < 0) break;  // no data after `at` (ENXIO)
+    off_t hole = ::lseek(scratch, data, SEEK_HOLE);
+    if (hole < 0) hole = static_cast<off_t>(bytes);
+    hole = std::min<off_t>(hole, static_cast<off_t>(bytes));
+    for (off_t piece = data; piece < hole;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<off_t>(hole - piece, kChunk));
+      const ssize_t got = ::pread(scratch, buffer.data(), n, piece);
+      if (got != static_cast<ssize_t>(n)) return kImgIdsCannotReadFile;
+      // Whole sectors, and never past the partition's last one.
+      const std::size_t sectors = (n + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
+      if (static_cast<ULONGLONG>(piece) + sectors > bytes) return kImgIdsCannotWriteFile;
+      std::size_t done = 0;
+      if (!target.WriteAt(start * kSectorBytes + static_cast<ULONGLONG>(piece), buffer.data(), sectors, &done) ||
+          done != sectors)
+        return kImgIdsCannotWriteFile;
+      piece += static_cast<off_t>(n);
+    }
+    at = hole;
+  }
+  return 0;
+}
+
+// Whether two boot sectors place the file system's structures alike: their
+// parameter blocks up to the serial number agree, the disk geometry fields
+// (heads, sectors per track) aside. Only then does a saved first sector go
+// back over a fresh format.
+bool SameVolumeLayout(const BYTE* a, const BYTE* b, PartitionClass cls) {
+  const std::size_t end = cls == PartitionClass::Fat16 ? 0x24 : cls == PartitionClass::Fat32 ? 0x40 : 0x48;
+  return std::memcmp(a + 0x0B, b + 0x0B, 0x18 - 0x0B) == 0 && std::memcmp(a + 0x1C, b + 0x1C, end - 0x1C) == 0;
+}
+
+// The data entries of the set's saved tables in set order: those of the
+// master boot record when it holds no extended partition (the walk of the
+// saved blocks stops at a partition whose first sector has no boot
+// signature, the record does not), else those the walk meets.
+std::vector<PartitionTableEntry> SavedDataEntries(CPartitionTable& table, const CString& setPath) {
+  std::vector<PartitionTableEntry> entries;
+  platform::FileHandle file = OpenReadAsServiceOrUser(setPath);
+  BYTE sector[kSectorBytes];
+  DWORD got = 0;
+  bool extended = true;
+  if (file.IsValid() && platform::ReadFile(file, sector, kSectorBytes, &got) && got == kSectorBytes &&
+      HasBootSignature(sector)) {
+    extended = false;
+    for (int i = 0; i < 4; ++i) {
+      const PartitionTableEntry e = EntryOf(sector, i);
+      if (ClassOfType(e.type) == PartitionClass::Extended) extended = true;
+      if (e.type != 0) entries.push_back(e);
+    }
+  }
+  if (extended) table.ReadSavedPartitions(setPath.GetString(), &entries);
+  return entries;
+}
+
+// The label a FAT boot sector names (none for "NO NAME" or NTFS, whose
+// label lives in its volume file), so the fresh root directory holds the
+// label the saved first sector brings back.
+CString BootSectorLabel(const BYTE* boot, PartitionClass cls) {
+  if (!HasBootSignature(boot) || (cls != PartitionClass::Fat16 && cls != PartitionClass::Fat32)) return CString();
+  const char* at = reinterpret_cast<const char*>(boot + (cls == PartitionClass::Fat16 ? 0x2B : 0x47));
+  std::string label(at, 11);
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  for (char ch : label)
+    if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E || ch == '"') return CString();
+  return label.empty() || label == "NO NAME" ? CString() : platform::FromUtf8(label);
+}
+
+void NowTexts(CString& date, CString& time) {
+  const FILETIME now = platform::Now();
+  FormatDateText(date, now);
+  FormatTimeText(time, now);
+}
+
+}  // namespace
+
+bool WholeDiskFormattersInstalled() {
+  return !FormatterCommand("/volume", kFileSystemFat16, 0, CString()).empty() &&
+         !FormatterCommand("/volume", kFileSystemNtfs, 0, CString()).empty();
+}
+
+bool PathLiesOnDisk(const CString& path, int disk) {
+  const auto diskPath = PhysicalDrivePath(disk);
+  if (!diskPath) return false;
+  struct stat diskStat{};
+  if (::stat(diskPath->c_str(), &diskStat) != 0) return false;
+  if (path.GetLength() >= 2 && path[1] == u':') {
+    auto entry = platform::FindDrive(platform::UpcaseUnit(path[0]));
+    if (entry && DriveEntryOnDisk(*entry, disk, diskStat)) return true;
+  }
+  const auto linux = platform::ToLinuxPath(path.str());
+  struct stat st{};
+  if (!linux || !StatNearest(*linux, &st)) return false;
+  if (SameFile(st, diskStat)) return true;
+  if (S_ISBLK(diskStat.st_mode)) return WholeDiskOf(st.st_dev) == diskStat.st_rdev;
+  // A file system mounted from a loop device over the disk's image file.
+  const std::string backing = LoopBackingFile(st.st_dev);
+  struct stat backingStat{};
+  return !backing.empty() && ::stat(backing.c_str(), &backingStat) == 0 && SameFile(backingStat, diskStat);
+}
+
+int GiveDriveLetter(int disk, ULONGLONG startSector) {
+  std::vector<DiskPartition> partitions;
+  if (!ListDiskPartitions(disk, &partitions)) return -1;
+  const auto found = std::find_if(partitions.begin(), partitions.end(),
+                                  [&](const DiskPartition& p) { return p.start == startSector; });
+  if (found == partitions.end()) return -1;
+  const auto table = platform::DriveTable();
+  for (const auto& entry : table) {
+    if (entry.disk == disk && entry.partition == found->number && entry.letter > u'B') return entry.letter - u'A' + 1;
+  }
+  for (char16_t letter = u'D'; letter <= u'Z'; ++letter) {
+    if (std::any_of(table.begin(), table.end(), [&](const platform::DriveEntry& e) { return e.letter == letter; }))
+      continue;
+    const std::u16string key(1, letter);
+    const CString value = platform::FromUtf8(";disk=" + std::to_string(disk) +
+                                             ";partition=" + std::to_string(found->number));
+    if (!platform::WritePrivateProfileStringW(u"drives", key.c_str(), value.GetString(), platform::PlatformIniPath()))
+      return -1;
+    platform::ReloadPathTables();
+    auto entry = platform::FindDrive(letter);
+    return entry && entry->disk == disk && entry->partition == found->number ? letter - u'A' + 1 : -1;
+  }
+  return -1;
+}
+
+DWORD FormatPartitionRange(int disk, ULONGLONG start, ULONGLONG count, DWORD code, DWORD clusterBytes,
+                           const CString& label) {
+  if (clusterBytes < 512 || clusterBytes > 65536 || (clusterBytes & (clusterBytes - 1)) != 0) clusterBytes = 0;
+  std::error_code ec;
+  std::string folder = (std::filesystem::temp_directory_path(ec) / "keepline-format-XXXXXX").string();
+  if (ec || ::mkdtemp(folder.data()) == nullptr) return kImgIdsCannotCreateFile;
+  struct RemoveFolder {
+    std::string path;
+    ~RemoveFolder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } removeFolder{folder};
+  const std::string scratchPath = folder + "/volume";
+  const ULONGLONG bytes = count * kSectorBytes;
+  const int scratch = ::open(scratchPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (scratch < 0) return kImgIdsCannotCreateFile;
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } closeScratch{scratch};
+  if (::ftruncate(scratch, static_cast<off_t>(bytes)) != 0) return kImgIdsCannotCreateFile;
+  VolumePlacement place;
+  place.hiddenSectors = start;
+  place.heads = kGeometryHeads;
+  place.sectorsPerTrack = kGeometrySectorsPerTrack;
+  const auto argv = FormatterCommand(scratchPath, code, clusterBytes, label, &place);
+  if (argv.empty() || RunFormatterProgram(argv) != 0) return kImgIdsInitializeFailed;
+  return CopyWrittenExtents(scratch, bytes, disk, start);
+}
+
+}  // namespace imgcore
+
+// ---------------------------------------------------------------------------
+
+int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
+  using namespace imgcore;
+  if (!WholeDiskFormattersInstalled()) {
+    platform::SetLastError(ERROR_FILE_NOT_FOUND);
+    m_jobLog.WriteLine(u"No formatter is installed!", platform::GetLastError());
+    return -1;
+  }
+  CJobDefXml job;
+  if (!job.Load(JobFilePath(static_cast<DWORD>(jobId)))) return -1;
+  CJobXmlElement root = job.GetRoot();
+  GetAttributeString(root, kAttrName, m_jobName);
+
+  char16_t folder[MAX_PATH + 1] = {};
+  if (MakeImageReportPath(static_cast<DWORD>(jobId), m_jobName, folder, true) < 0) return -1;
+  m_reportPath = folder;
+  if (CreateDirectoryTree(m_reportPath) != 0) return -1;
+  CString reportFile;
+  reportFile.Format(u"%s\\%s.txt", m_reportPath.GetString(), ReportComputerName().GetString());
+  m_progressReport =
+      platform::CreateFileW(reportFile, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (!m_progressReport.IsValid()) return -1;
+  ShareImageReport(m_progressReport);
+  platform::FileHandle* report = &m_progressReport;
+  WriteUnicodeMark(report);
+  CString date, time;
+  NowTexts(date, time);
+  WriteReportOpening(report, m_jobName, date, time);
+
+  // The source: the first node of the first host names the set file.
+  CString setPath;
+  CJobXmlNodeList hosts = job.GetSource().GetHostList();
+  if (hosts.GetCount() > 0) {
+    CJobXmlNodeList nodes = hosts.GetItem(0).GetFilesystem().GetNodeList();
+    if (nodes.GetCount() > 0) GetAttributeString(nodes.GetItem(0), kAttrPath, setPath);
+  }
+  if (hosts.GetCount() <= 0 || setPath.IsEmpty()) {
+    m_jobLog.WriteLine(u"Source is empty!", ERROR_SUCCESS);
+    NowTexts(date, time);
+    SendStatusLine(report, LoadImgcoreString(kImgIdsWrongImageFile));
+    SendStatusLine(report, LoadImgcoreString(kImgIdsErrorEnd) + date + u" " + time);
+    report->Close();
+    return kImgIdsWrongImageFile;
+  }
+  m_imagePath = setPath;
+
+  int result = 0;
+  CJobXmlElement destination = job.GetDestination();
+  GetAttributeString(destination, kAttrHost, m_destinationHost);
+  CJobXmlNodeList paths = destination.GetPathList();
+  LONG target = -1;
+  if (paths.GetCount() <= 0) {
+    result = kImgIdsNoSource;
+  } else if (FAILED(GetAttributeInt(paths.GetItem(0), kAttrHdNumber, target))) {
+    target = -1;
+  }
+
+  std::vector<BYTE> sector;
+  std::unique_ptr<DiskSetInfo> set;
+  CPartitionTable table;
+  std::vector<CString> imagePaths;
+  std::vector<CString> driveNames;
+  if (result == 0) {
+    try {
+      sector.assign(kSectorBytes, 0);
+    } catch (const std::bad_alloc&) {
+      result = kImgIdsMemoryFailed;
+    }
+  }
+  // A job cancelled before it began writes nothing.
+  if (result == 0 && IsCancelled()) result = kImgIdsUserCancelled;
+  if (result == 0) {
+    DiskSetInfo* info = nullptr;
+    result = static_cast<int>(ReadDiskSetInfo(setPath, &info));
+    set.reset(info);
+    if (result != 0) m_jobLog.WriteLine(result == kImgIdsCannotCreateFile ? u"Open file error!" : u"Read file error!",
+                                        platform::GetLastError());
+  }
+  if (result == 0 && table.ScanDisks() != 0) result = kImgIdsInitializeFailed;
+  ULONGLONG targetSectors = 0, targetRounded = 0;
+  if (result == 0) {
+    targetSectors = CPartitionTable::GetDiskSectorCount(target);
+    targetRounded = CPartitionTable::GetDiskSizeRounded(target);
+    if (target < 0 || target >= CPartitionTable::kScannedDisks || table.LoadDiskGeometry(target) != 1) {
+      m_jobLog.WriteLine(u"Target disk is not found!", ERROR_INVALID_DRIVE);
+      result = kImgIdsInitializeFailed;
+    }
+  }
+
+  // The set is outside input: everything it names is checked before the
+  // first byte of the target changes.
+  if (result == 0) {
+    const DWORD capacity = CPartitionTable::kMaxRecords - std::min(CPartitionTable::kMaxRecords,
+                                                                     table.m_firstRecord[target]);
+    if (set->partitionCount != set->partitions.size() || set->partitionCount == 0 || set->partitionCount > capacity) {
+      m_jobLog.WriteLine(u"The set names more partitions than the target disk's table holds!", ERROR_INVALID_DATA);
+      result = kImgIdsCannotReadFile;
+    }
+  }
+  if (result == 0) {
+    for (const PartitionImageInfo* p : set->partitions) {
+      // A stored path of more than 259 characters is refused by the reader.
+      imagePaths.push_back(CString(p->path));
+      if (imagePaths.back() != u" " && PathLiesOnDisk(imagePaths.back(), target)) result = kImgIdsImageOnTarget;
+    }
+    if (PathLiesOnDisk(setPath, target)) result = kImgIdsImageOnTarget;
+    if (result != 0) m_jobLog.WriteLine(u"An image of the set lies on the target disk!", ERROR_INVALID_DRIVE);
+  }
+
+  // The partition tables, until the target shows the set's partitions.
+  if (result == 0) {
+    const std::vector<PartitionTableEntry> saved = SavedDataEntries(table, setPath);
+    int tries = 0;
+    for (;;) {
+      if (IsCancelled()) {
+        result = kImgIdsUserCancelled;
+        break;
+      }
+      if (++tries > kTableTries) {
+        m_jobLog.WriteLine(u"The target disk does not show the partitions of the set!", ERROR_INVALID_DATA);
+        result = kImgIdsInitializeFailed;
+        break;
+      }
+      // A source layout that ends past the target's last sector is planned
+      // anew too, also when both disks round down to the same whole GiB.
+      bool fits = true;
+      for (const auto& e : saved)
+        fits = fits && static_cast<ULONGLONG>(e.relativeStart) + e.sectorCount <= targetSectors;
+      int mode = 0;
+      if (set->diskBytes > targetRounded || !fits) {
+        std::vector<ShrinkPartition> plan;
+        std::size_t i = 0;
+        for (const PartitionImageInfo* p : set->partitions) {
+          ShrinkPartition s;
+          s.fileSystemCode = p->fileSystem;
+          s.usedBytes = p->usedBytes;
+          // A partition without an image keeps its whole size: nothing says
+          // what of it is used.
+          if (p->imaged != 1 && i < saved.size()) s.usedBytes = static_cast<ULONGLONG>(saved[i].sectorCount) * 512;
+          plan.push_back(s);
+          ++i;
+        }
+        if (table.ComputeShrunkLayout(static_cast<int>(plan.size()), plan.data(), targetSectors) != 1) {
+          result = kImgIdsNotEnoughSpace;
+          break;
+        }
+        mode = 1;
+      }
+      if (table.RestorePartitionTables(target, setPath.GetString(), mode) != 0) {
+        m_jobLog.WriteLine(u"Write partition table failed!", platform::GetLastError());
+        result = kImgIdsCannotWriteFile;
+        break;
+      }
+      if (table.GetPartitionCount(target) == static_cast<int>(set->partitionCount)) break;
+    }
+  }
+
+  // The drive of each new partition, by its disk and its first sector.
+  if (result == 0) {
+    int found = 0;
+    for (std::size_t i = 0; i < imagePaths.size(); ++i) {
+      CString name(u" ");
+      if (imagePaths[i] != u" ") {
+        const PartitionRecord& record = table.m_records[table.m_firstRecord[target] + i];
+        const int drive = GiveDriveLetter(target, record.startSector);
+        if (drive > 0) {
+          name.Format(u"%c:", static_cast<int>(u'A' + drive - 1));
+          CString k;
+          k.Format(u"%d", ++found);
+          SendStatusLine(report, LoadImgcoreString(kImgIdsPartitionNumber) + k);
+          SendStatusLine(report, LoadImgcoreString(kImgIdsPartitionImage) + imagePaths[i]);
+          SendStatusLine(report, LoadImgcoreString(kImgIdsPartitionDrive) + name);
+        }
+      }
+      driveNames.push_back(name);
+    }
+  }
+
+  for (std::size_t i = 0; result == 0 && i < imagePaths.size(); ++i) {
+    if (imagePaths[i] == u" " || driveNames[i] == u" ") continue;
+    if (IsCancelled()) {
+      result = kImgIdsUserCancelled;
+      break;
+    }
+    const PartitionRecord& record = table.m_records[table.m_firstRecord[target] + i];
+    const PartitionClass cls = ClassOfType(record.entry.type);
+    const DWORD code = cls == PartitionClass::Fat16   ? kFileSystemFat16
+                       : cls == PartitionClass::Fat32 ? kFileSystemFat32
+                       : cls == PartitionClass::Ntfs  ? kFileSystemNtfs
+                                                      : kFileSystemOther;
+    if (code == kFileSystemOther) continue;
+    if (!ReadDiskSectors(target, sector.data(), record.startSector, 1)) {
+      m_jobLog.WriteLine(u"Read file error!", platform::GetLastError());
+      result = kImgIdsCannotReadFile;
+      break;
+    }
+    const char16_t letter = driveNames[i][0];
+    m_sourceLetter = letter;
+    m_sourceDrive = static_cast<DWORD>(letter - 64);
+    m_imagePath = imagePaths[i];
+    const DWORD clusterBytes = static_cast<DWORD>(Le16(record.bootParameters)) * record.bootParameters[2];
+    const DWORD formatted = FormatPartitionRange(target, record.startSector, record.entry.sectorCount, code,
+                                                 clusterBytes, BootSectorLabel(sector.data(), cls));
+    if (formatted != 0) {
+      m_jobLog.WriteLine(u"Format volume failed!", platform::GetLastError());
+      result = static_cast<int>(formatted);
+      break;
+    }
+    // The saved first sector keeps the volume's serial and boot code, but
+    // only where it describes the same layout as the fresh one.
+    BYTE fresh[kSectorBytes];
+    if (!ReadDiskSectors(target, fresh, record.startSector, 1)) {
+      result = kImgIdsCannotReadFile;
+      break;
+    }
+    if (HasBootSignature(sector.data()) && SameVolumeLayout(fresh, sector.data(), cls)) {
+      // The backup boot sector says the same: a FAT32 volume's where its
+      // boot sector names it, an NTFS volume's right behind the volume.
+      const ULONGLONG backup = cls == PartitionClass::Fat32  ? Le16(sector.data() + 0x32)
+                               : cls == PartitionClass::Ntfs ? Le64(sector.data() + 0x28)
+                                                             : 0;
+      const bool written =
+          WriteDiskSectors(target, sector.data(), record.startSector, 1) &&
+          (backup == 0 || backup >= record.entry.sectorCount ||
+           WriteDiskSectors(target, sector.data(), static_cast<DWORD>(record.startSector + backup), 1));
+      if (!written) {
+        m_jobLog.WriteLine(u"Write file error!", platform::GetLastError());
+        result = kImgIdsCannotReadFile;
+        break;
+      }
+    }
+    result = RestoreToPartition(*this, imagePaths[i], static_cast<DWORD>(jobId), 0);
+  }
+
+  NowTexts(date, time);
+  platform::GetSystemTime(&m_imageJob.time);
+  PackSystemTime(m_imageJob.time, m_imageJob.packedTime);
+  WriteReportResult(report, result, m_restoredBytes, date + u" " + time, 0, {});
+  report->Close();
+  return 0;
+}

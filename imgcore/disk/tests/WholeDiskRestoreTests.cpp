@@ -1,0 +1,559 @@
+// The whole-disk restore from end to end: a disk image made by sfdisk with a
+// bootable FAT32, an NTFS and a FAT16 partition and one partition of a type
+// nobody images, filled with mtools and ntfscp, backed up once per build by
+// the whole-disk backup, and restored onto disk images of the same size and
+// of a smaller one whose bytes were noise before. Crafted set files check
+// the refusals, each leaving the target's bytes as they were.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+
+#include "common/ConsoleUser.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobs.h"
+#include "imgcore/SetLocation.h"
+#include "imgcore/disk/DiskBackup.h"
+#include "imgcore/disk/DiskDevice.h"
+#include "imgcore/disk/tests/DiskTestSupport.h"
+#include "platform/files/Env.h"
+#include "platform/files/FileHandle.h"
+#include "platform/files/Files.h"
+#include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
+
+namespace fs = std::filesystem;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::WriteWholeFile;
+
+namespace {
+
+constexpr char kDataFolder[] = "var/lib/Morvane Holdwerks/Qvr Keepline 5";
+constexpr std::uint64_t kDiskBytes = 96ull << 20;
+constexpr std::uint64_t kSmallDiskBytes = 56ull << 20;
+
+struct Part {
+  const char* name;
+  std::uint64_t start, sectors;
+  char letter;  // on the source disk
+};
+constexpr Part kFat32{"fat32", 2048, 81920, 'D'};
+constexpr Part kFat16{"fat16", 83968, 16384, 'E'};
+constexpr Part kNtfs{"ntfs", 100352, 16384, 'F'};
+constexpr Part kOther{"other", 116736, 4096, 0};  // type 83h: never imaged
+const Part* const kParts[] = {&kFat32, &kFat16, &kNtfs, &kOther};
+
+std::string Noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    const std::uint32_t v = rng();
+    std::memcpy(&s[i], &v, 4);
+  }
+  return s;
+}
+std::string Text(size_t n, unsigned seed) {
+  std::string s;
+  std::mt19937 rng(seed);
+  while (s.size() < n) s += "row " + std::to_string(rng() % 100000) + " of the restored sample\n";
+  s.resize(n);
+  return s;
+}
+
+using disktest::Utf16FileText;
+
+// The files of each partition, by name.
+const std::map<std::string, std::map<std::string, std::string>>& Files() {
+  static const auto* files = new std::map<std::string, std::map<std::string, std::string>>{
+      {"fat32", {{"/BIG.BIN", Noise(9000000, 1)}, {"/BOOK.TXT", Text(5000000, 2)}, {"/DIR/SMALL.TXT", Text(3000, 3)}}},
+      {"fat16", {{"/A.BIN", Noise(1500000, 4)}, {"/SUB/B.TXT", Text(200000, 5)}, {"/EMPTY.DAT", ""}}},
+      {"ntfs", {{"/data.bin", Noise(300000, 6)}, {"/note.txt", Text(300000, 7)}, {"/tiny.txt", "resident"}}},
+  };
+  return *files;
+}
+
+// A job context of the call's own, as the backup service hands one over.
+struct JobFrame {
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl context;
+  JobFrame() {
+    context.commandWord = &word;
+    context.logLock = &lock;
+  }
+};
+
+class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
+ protected:
+  static inline std::string s_folder, s_disk, s_set;
+
+  // The source disk and its set are made once per build and shared by the
+  // test processes; no test writes to them.
+  static void SetUpTestSuite() {
+    s_folder = WDRESTORE_FIXTURE;
+    disktest::SharedFixture fixture(s_folder, "restore fixture 4\n");
+    ASSERT_TRUE(fixture.locked());
+    s_disk = s_folder + "/source.img";
+    s_set = s_folder + "/sets";
+    if (fixture.Current()) return;
+    fixture.Clear();
+    MakeSourceDisk();
+    BackUpSourceDisk();
+    fixture.MarkCurrent();
+  }
+
+  static void MakeSourceDisk() {
+    disktest::MakeSparseFile(s_disk, kDiskBytes);
+    disktest::Sfdisk(s_disk,
+                     "label: dos\nlabel-id: 0x4b504c35\n"
+                     "start=2048, size=81920, type=c, bootable\n"
+                     "start=83968, size=16384, type=6\n"
+                     "start=100352, size=16384, type=7\n"
+                     "start=116736, size=4096, type=83\n");
+    disktest::MakeFat(s_disk, kFat32.start, kFat32.sectors, 32, "BOOTFAT", {"-s", "1"});
+    disktest::MakeFat(s_disk, kFat16.start, kFat16.sectors, 16, "SIXTEEN", {"-s", "1"});
+    disktest::WriteRange(s_disk, kOther.start * 512, Noise(kOther.sectors * 512, 8));
+    for (const Part* p : {&kFat32, &kFat16}) {
+      const std::string at = s_disk + "@@" + std::to_string(p->start * 512);
+      for (const auto& [name, content] : Files().at(p->name)) {
+        const std::string folder = name.substr(0, name.rfind('/'));
+        if (!folder.empty()) keepline::testing::RunProgram({"/usr/bin/mmd", "-D", "s", "-i", at, "::" + folder});
+        WriteWholeFile(s_folder + "/put.bin", content);
+        disktest::Run({"/usr/bin/mcopy", "-i", at, s_folder + "/put.bin", "::" + name});
+      }
+    }
+    const std::string part = s_folder + "/ntfs.part";
+    disktest::MakeSparseFile(part, kNtfs.sectors * 512);
+    disktest::Run({"/usr/sbin/mkntfs", "-Q", "-F", "-q", "-c", "4096", "-p", std::to_string(kNtfs.start), "-H", "255",
+                   "-S", "63", "-L", "NTFSVOL", part});
+    for (const auto& [name, content] : Files().at("ntfs")) {
+      WriteWholeFile(s_folder + "/put.bin", content);
+      disktest::Run({"/usr/sbin/ntfscp", part, s_folder + "/put.bin", name});
+    }
+    disktest::WriteRange(s_disk, kNtfs.start * 512, ReadWholeFile(part));
+    fs::remove(part);
+    fs::remove(s_folder + "/put.bin");
+  }
+
+  // The whole-disk backup in a machine root of its own, its sets kept.
+  static void BackUpSourceDisk() {
+    keepline::testing::TempMachineRoot root;
+    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n"
+                          "F=;disk=0;partition=3\n[disks]\n0=" + s_disk + "\n");
+    fs::create_directories(root.OnC("sets"));
+    fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
+    WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+                   "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
+                   "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
+                   "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
+    CFerrow32Doc doc;
+    JobFrame frame;
+    int result = -2;
+    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
+    ASSERT_EQ(result, 0);
+    fs::copy(root.OnC("sets"), s_set, fs::copy_options::recursive);
+  }
+
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    fs::create_directories(Data("jobs"));
+    fs::copy(s_set, Root().OnC("sets"), fs::copy_options::recursive);
+    fs::create_directories(Root().OnC("w"));
+    imgcore::SetDiskLogHook([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(m_logLock);
+      m_diskLog += line + "\n";
+    });
+  }
+
+  std::string Data(const std::string& relative) { return Root().Under(std::string(kDataFolder) + "/" + relative); }
+  std::string Target() { return Root().Under("target.img"); }
+
+  // Disk 1 is the target, its bytes noise; `extraDrives` go into [drives].
+  void MakeTarget(std::uint64_t bytes, const std::string& extraDrives = "") {
+    WriteWholeFile(Target(), TargetNoise(bytes));
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n" + extraDrives + "[disks]\n0=" + s_disk + "\n1=" + Target() +
+                            "\n");
+  }
+
+  void WriteRestoreJob(int id, const std::string& setPath, const std::string& destination) {
+    WriteWholeFile(Data("jobs/" + std::to_string(id) + ".bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
+                       "\" name=\"Restore\" major_type=\"image\" minor_type=\"restore\"><source><host name=\"local\">"
+                       "<filesystem><node path=\"" + setPath + "\"/></filesystem></host></source><destination>" +
+                       destination + "</destination></job_def>\n");
+  }
+
+  // The restore in this process, as StartRestoreHD runs it.
+  void Restore(int id, const std::string& setPath = "C:\\sets\\Disk.QPS",
+               const std::string& destination = "<path hd_number=\"1\"/>", JobFrame* given = nullptr) {
+    WriteRestoreJob(id, setPath, destination);
+    CFerrow32Doc doc;
+    JobFrame own;
+    JobFrame& frame = given ? *given : own;
+    doc.AttachJobContext(&frame.context, static_cast<DWORD>(id));
+    EXPECT_EQ(imgcore::RunWholeDiskRestoreJob(doc, static_cast<DWORD>(id)), 0);
+  }
+
+  std::string ReportText(int id) {
+    const std::string folder = Data("Reports/Restore/Image/Restore_" + std::to_string(id) + "_report");
+    if (!fs::exists(folder)) return {};
+    for (const auto& entry : fs::directory_iterator(folder)) return Utf16FileText(ReadWholeFile(entry.path().string()));
+    return {};
+  }
+
+  // sfdisk's dump with the file names taken out.
+  static std::string Layout(const std::string& image) {
+    std::string dump = disktest::Run({"/usr/sbin/sfdisk", "-d", image});
+    dump = std::regex_replace(dump, std::regex(image), "DISK");
+    return dump;
+  }
+
+  // Start and size of each partition of a disk image, in table order.
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>> Partitions(const std::string& image) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    const std::string dump = disktest::Run({"/usr/sbin/sfdisk", "-d", image});
+    const std::regex line("start= *([0-9]+), size= *([0-9]+)");
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it)
+      out.emplace_back(std::stoull((*it)[1]), std::stoull((*it)[2]));
+    return out;
+  }
+
+  // The bytes of the target that the restore may not change, against the
+  // noise it started with: everything but the table sector and the given
+  // ranges [first, end) of sectors.
+  void ExpectOnlyWithin(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, std::uint64_t bytes) {
+    const std::string& before = TargetNoise(bytes);
+    const std::string after = ReadWholeFile(Target());
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<bool> allowed(bytes / 512, false);
+    allowed[0] = true;
+    for (const auto& [first, end] : ranges)
+      for (std::uint64_t s = first; s < end && s < allowed.size(); ++s) allowed[s] = true;
+    std::uint64_t changed = 0;
+    for (std::uint64_t s = 0; s < allowed.size(); ++s)
+      if (!allowed[s] && before.compare(s * 512, 512, after, s * 512, 512) != 0) ++changed;
+    EXPECT_EQ(changed, 0u) << "sectors outside the restored partitions changed";
+  }
+
+  // A FAT partition of the target: clean for fsck.fat, every file of the
+  // source's partition equal, the listings equal.
+  void ExpectFatRestored(const Part& source, std::uint64_t start, std::uint64_t sectors) {
+    SCOPED_TRACE(source.name);
+    const std::string part = Root().Under(std::string(source.name) + ".part");
+    WriteWholeFile(part, disktest::ReadRange(Target(), start * 512, sectors * 512));
+    const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    for (const auto& [name, content] : Files().at(source.name)) {
+      const auto read = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", part, "::" + name, "-"});
+      EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
+    }
+    auto listing = [](const std::string& at) {
+      return disktest::Run({"/usr/bin/mdir", "-/", "-b", "-i", at, "::"});
+    };
+    EXPECT_EQ(listing(part), listing(s_disk + "@@" + std::to_string(source.start * 512)));
+    fs::remove(part);
+  }
+
+  // The NTFS partition of the target: clean for ntfsfix and ntfsinfo, every
+  // file of the source's partition equal.
+  void ExpectNtfsRestored(std::uint64_t start, std::uint64_t sectors) {
+    SCOPED_TRACE("ntfs");
+    const std::string part = Root().Under("ntfs.part");
+    WriteWholeFile(part, disktest::ReadRange(Target(), start * 512, sectors * 512));
+    const auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", part});
+    EXPECT_EQ(fix.exitCode, 0) << fix.output;
+    const auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", part});
+    EXPECT_EQ(info.exitCode, 0) << info.output;
+    for (const auto& [name, content] : Files().at("ntfs")) {
+      // The file alone, without the warning on the check the restore asks for.
+      const auto read = keepline::testing::RunProgram(
+          {"/bin/sh", "-c", "exec /usr/bin/ntfscat -f \"$0\" \"$1\" 2>/dev/null", part, name});
+      EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
+    }
+    fs::remove(part);
+  }
+
+  void ExpectTargetUnchanged(std::uint64_t bytes) {
+    EXPECT_TRUE(ReadWholeFile(Target()) == TargetNoise(bytes)) << "the target disk was written";
+  }
+
+  // What a target holds before the restore.
+  static const std::string& TargetNoise(std::uint64_t bytes) {
+    static std::map<std::uint64_t, std::string> noise;
+    auto it = noise.find(bytes);
+    if (it == noise.end()) it = noise.emplace(bytes, Noise(bytes, 99)).first;
+    return it->second;
+  }
+
+  // The disk routines' log lines of the test so far.
+  std::string DiskLog() {
+    std::lock_guard<std::mutex> lock(m_logLock);
+    return m_diskLog;
+  }
+  void TearDown() override {
+    imgcore::SetDiskLogHook(nullptr);
+    MachineRootTest::TearDown();
+  }
+  std::mutex m_logLock;
+  std::string m_diskLog;
+};
+
+TEST_F(WholeDiskRestoreTest, OntoADiskOfTheSameSizeTheSourceLayoutComesBackAndEachPartitionIsRebuilt) {
+  MakeTarget(kDiskBytes);
+  Restore(7);
+  const std::string report = ReportText(7);
+  EXPECT_EQ(Layout(Target()), Layout(s_disk)) << report << DiskLog();
+
+  // Each imaged partition got a letter of the drive table, found by its
+  // place: D, E and F, as nobody had given them one before.
+  for (const auto& [letter, number] : {std::pair{'D', 1}, {'E', 2}, {'F', 3}}) {
+    auto entry = platform::FindDrive(static_cast<char16_t>(letter));
+    ASSERT_TRUE(entry) << letter;
+    EXPECT_EQ(entry->disk, 1);
+    EXPECT_EQ(entry->partition, number);
+  }
+  EXPECT_FALSE(platform::FindDrive(u'G'));
+  EXPECT_NE(report.find("Partition: 1 \r\nImage file: C:\\sets\\Disk_D.QPF \r\nDrive: D: \r\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Partition: 3 \r\nImage file: C:\\sets\\Disk_F.QPF \r\nDrive: F: \r\n"), std::string::npos)
+      << report;
+
+  // The FAT partitions are rebuilt from their images, with the source's
+  // boot parameters and serials.
+  ExpectFatRestored(kFat32, kFat32.start, kFat32.sectors);
+  ExpectFatRestored(kFat16, kFat16.start, kFat16.sectors);
+  ExpectNtfsRestored(kNtfs.start, kNtfs.sectors);
+  EXPECT_NE(report.find("KPL040"), std::string::npos) << report;
+  EXPECT_EQ(disktest::ReadRange(Target(), kFat32.start * 512 + 0x0B, 0x5A - 0x0B),
+            disktest::ReadRange(s_disk, kFat32.start * 512 + 0x0B, 0x5A - 0x0B));
+
+  // The partition nobody imaged keeps its bytes: its first sectors in the
+  // set carry no boot signature, so the table walk writes nothing there.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
+  for (const Part* p : {&kFat32, &kFat16, &kNtfs}) written.emplace_back(p->start, p->start + p->sectors);
+  ExpectOnlyWithin(written, kDiskBytes);
+}
+
+TEST_F(WholeDiskRestoreTest, OntoASmallerDiskThePlannedLayoutKeepsEachPartitionsUsedSectors) {
+  MakeTarget(kSmallDiskBytes);
+  Restore(8);
+  const std::string report = ReportText(8);
+  const auto parts = Partitions(Target());
+  ASSERT_EQ(parts.size(), 4u) << report << DiskLog();
+  DiskSetInfo* info = nullptr;
+  ASSERT_EQ(imgcore::ReadDiskSetInfo(u"C:\\sets\\Disk.QPS", &info), 0u);
+  std::unique_ptr<DiskSetInfo> set(info);
+  ASSERT_EQ(set->partitions.size(), 4u);
+  const std::uint64_t sectors = kSmallDiskBytes / (255 * 63 * 512) * 255 * 63;
+  std::uint64_t at = 63;
+  auto p = set->partitions.begin();
+  for (size_t i = 0; i < parts.size(); ++i, ++p) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parts[i].first, at) << "back to back from sector 63";
+    const std::uint64_t kept = (*p)->imaged ? (*p)->usedBytes / 512 : kParts[i]->sectors;
+    EXPECT_GE(parts[i].second, kept);
+    at += parts[i].second;
+  }
+  EXPECT_LE(at, sectors);
+  // Each share of the free sectors follows the whole percent of the used
+  // sectors a partition holds.
+  std::uint64_t usedTotal = 0;
+  std::vector<std::uint64_t> used;
+  p = set->partitions.begin();
+  for (size_t i = 0; i < parts.size(); ++i, ++p) {
+    used.push_back((*p)->imaged ? (*p)->usedBytes : kParts[i]->sectors * 512);
+    usedTotal += used.back() / 512;
+  }
+  const std::uint64_t free = sectors - 63 - usedTotal;
+  for (size_t i = 0; i < parts.size(); ++i)
+    EXPECT_EQ(parts[i].second, (used[i] * 100 / 512) / usedTotal * free / 100 + used[i] / 512) << i;
+  // The table's types and boot flag are the source's.
+  const std::string dump = disktest::Run({"/usr/sbin/sfdisk", "-d", Target()});
+  EXPECT_NE(dump.find("type=c, bootable"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("type=7"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("type=83"), std::string::npos) << dump;
+
+  ExpectFatRestored(kFat32, parts[0].first, parts[0].second);
+  ExpectFatRestored(kFat16, parts[1].first, parts[1].second);
+  ExpectNtfsRestored(parts[2].first, parts[2].second);
+  EXPECT_NE(report.find("KPL040"), std::string::npos) << report;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> written;
+  for (size_t i = 0; i < 3; ++i) written.emplace_back(parts[i].first, parts[i].first + parts[i].second);
+  ExpectOnlyWithin(written, kSmallDiskBytes);
+}
+
+// Sets the job's command word to cancel when a file whose path ends so is
+// opened for the `nth` time.
+class CancelOnOpen : public platform::EnvWrapper {
+ public:
+  CancelOnOpen(std::string tail, int nth, JobCommandWord* word)
+      : EnvWrapper(nullptr), m_tail(std::move(tail)), m_nth(nth), m_word(word) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int result = EnvWrapper::Open(path, flags, mode, fd);
+    const bool match =
+        path.size() >= m_tail.size() && path.compare(path.size() - m_tail.size(), m_tail.size(), m_tail) == 0;
+    if (result == 0 && match && ++m_opens == m_nth) m_word->store(kJobCommandCancel);
+    return result;
+  }
+  int opens() const { return m_opens; }
+
+ private:
+  std::string m_tail;
+  int m_nth, m_opens = 0;
+  JobCommandWord* m_word;
+};
+
+// Cancelled while the second partition is rebuilt: the first stays
+// restored, the second is left an empty file system, the third is not
+// touched, and the report ends with the cancel.
+TEST_F(WholeDiskRestoreTest, ACancelEndsTheJobInsideThePartitionAtHand) {
+  MakeTarget(kDiskBytes);
+  JobFrame frame;
+  // The set reader opens the image once to find it; the rebuild opens it
+  // again.
+  CancelOnOpen cancel("/sets/Disk_E.QPF", 2, &frame.word);
+  {
+    platform::ScopedEnv scope(cancel);
+    Restore(10, "C:\\sets\\Disk.QPS", "<path hd_number=\"1\"/>", &frame);
+  }
+  const std::string report = ReportText(10);
+  EXPECT_GE(cancel.opens(), 2);
+  EXPECT_NE(report.find("KPL121; User cancelled: "), std::string::npos) << report;
+  EXPECT_EQ(report.find("KPL100"), std::string::npos) << report;
+  ExpectFatRestored(kFat32, kFat32.start, kFat32.sectors);
+  const std::string part = Root().Under("fat16.part");
+  WriteWholeFile(part, disktest::ReadRange(Target(), kFat16.start * 512, kFat16.sectors * 512));
+  const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  const auto listing = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-b", "-i", part, "::"});
+  EXPECT_EQ(listing.output.find("A.BIN"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("SUB"), std::string::npos) << listing.output;
+  // The NTFS partition holds no fresh file system: beyond the blocks of the
+  // set's table area its bytes are the noise they were.
+  const std::string ntfsTail = disktest::ReadRange(Target(), (kNtfs.start + 64) * 512, 4096 * 512);
+  EXPECT_TRUE(ntfsTail == TargetNoise(kDiskBytes).substr((kNtfs.start + 64) * 512, 4096 * 512));
+}
+
+// Set files that must be refused before the target changes, each with its
+// code in the report.
+TEST_F(WholeDiskRestoreTest, CraftedSetsAndJobsAreRefusedWithTheTargetUnchanged) {
+  // The set's own table area, and a tail of our own behind it.
+  const std::string original = ReadWholeFile(Root().OnC("sets/Disk.QPS"));
+  const std::string trailer = original.substr(original.size() - 52);
+  const std::uint64_t headerAt = static_cast<unsigned char>(trailer[8]) |
+                                 (static_cast<unsigned char>(trailer[9]) << 8) |
+                                 (static_cast<unsigned char>(trailer[10]) << 16) |
+                                 (static_cast<std::uint64_t>(static_cast<unsigned char>(trailer[11])) << 24);
+  DiskSetInfo* info = nullptr;
+  ASSERT_EQ(imgcore::ReadDiskSetInfo(u"C:\\sets\\Disk.QPS", &info), 0u);
+  std::unique_ptr<DiskSetInfo> set(info);
+  auto craft = [&](const std::string& name, const std::function<void(imgcore::DiskSetTail&)>& change) {
+    imgcore::DiskSetTail tail;
+    tail.setName = u"crafted";
+    for (const PartitionImageInfo* p : set->partitions) {
+      imgcore::DiskSetPartitionEntry e{};
+      e.imaged = p->imaged;
+      e.driveLetter = p->driveLetter;
+      e.volumeBytes = p->totalBytes;
+      e.usedBytes = p->usedBytes;
+      e.fileSystem = p->fileSystem;
+      tail.entries.push_back(e);
+      tail.imageNames.push_back(p->imaged ? CString(p->path) : CString());
+    }
+    change(tail);
+    const std::string path = Root().OnC("sets/" + name);
+    WriteWholeFile(path, original.substr(0, headerAt));
+    platform::FileHandle file = platform::CreateFileW(CString(u"C:\\sets\\") + platform::FromUtf8(name),
+                                                      GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                                      FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(file.IsValid());
+    ASSERT_EQ(imgcore::WriteDiskSetTail(file, tail), 0u);
+  };
+  craft("Many.QPS", [](imgcore::DiskSetTail& t) {
+    while (t.entries.size() < 200) {
+      t.entries.push_back(imgcore::DiskSetPartitionEntry{});
+      t.imageNames.push_back(CString());
+    }
+  });
+  craft("Long.QPS", [](imgcore::DiskSetTail& t) { t.imageNames[1] = CString(u"C:\\") + CString(std::u16string(3997, u'x')); });
+  craft("OnTarget.QPS", [](imgcore::DiskSetTail& t) { t.imageNames[2] = u"W:\\Disk_F.QPF"; });
+  craft("Extra.QPS", [](imgcore::DiskSetTail& t) {
+    t.entries.push_back(imgcore::DiskSetPartitionEntry{});
+    t.imageNames.push_back(CString());
+  });
+  fs::copy_file(Root().OnC("sets/Disk_F.QPF"), Root().OnC("w/Disk_F.QPF"));
+  fs::copy_file(Root().OnC("sets/Disk.QPS"), Root().OnC("w/Disk.QPS"));
+
+  struct Case {
+    const char* what;
+    std::string set, destination;
+    std::string line;      // the report line of the code
+    bool unchanged = true; // the target's bytes after the job
+    std::uint64_t disk = 16ull << 20;  // a refusal comes before any size matters
+  };
+  const Case cases[] = {
+      {"200 partitions", "C:\\sets\\Many.QPS", "<path hd_number=\"1\"/>", "KPL132; Cannot read file!"},
+      {"a path of 4,000 characters", "C:\\sets\\Long.QPS", "<path hd_number=\"1\"/>", "KPL132; Cannot read file!"},
+      {"an image on the target disk", "C:\\sets\\OnTarget.QPS", "<path hd_number=\"1\"/>",
+       "The drive image file lies on the drive it would restore."},
+      {"the set on the target disk", "W:\\Disk.QPS", "<path hd_number=\"1\"/>",
+       "The drive image file lies on the drive it would restore."},
+      {"no disk number", "C:\\sets\\Disk.QPS", "<path/>", "KPL107; Initialize failed!"},
+      {"a disk not in the table", "C:\\sets\\Disk.QPS", "<path hd_number=\"5\"/>", "KPL107; Initialize failed!"},
+      {"no destination path", "C:\\sets\\Disk.QPS", "", "KPL124; The destination is empty!"},
+      {"a set file that is not there", "C:\\sets\\None.QPS", "<path hd_number=\"1\"/>", "KPL131; Cannot create file!"},
+      {"a disk too small for the used sectors", "C:\\sets\\Disk.QPS", "<path hd_number=\"1\"/>",
+       "KPL101; Not enough space!", true, 8ull << 20},
+      {"a disk that never shows the set's partitions", "C:\\sets\\Extra.QPS", "<path hd_number=\"1\"/>",
+       "KPL107; Initialize failed!", false, kDiskBytes},
+  };
+  int id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeTarget(c.disk, "W=c/w;disk=1;partition=1\n");
+    Restore(++id, c.set, c.destination);
+    const std::string report = ReportText(id);
+    EXPECT_NE(report.find(c.line), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL100; Error end: "), std::string::npos) << report;
+    EXPECT_NE(report.find("End Job Report"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Partition: "), std::string::npos) << report;
+    if (c.unchanged) ExpectTargetUnchanged(c.disk);
+  }
+}
+
+// The library's entry point in a process of its own, as the backup service
+// calls it: it answers 0 whatever the job's outcome, which the report tells.
+TEST_F(WholeDiskRestoreTest, TheEntryPointAnswersZeroAndTheReportTellsTheOutcome) {
+  // A letter the drive table already gives a partition of the target is
+  // that partition's; the others get the first free ones.
+  MakeTarget(kDiskBytes, "D=c/w\nG=;disk=1;partition=1\n");
+  WriteRestoreJob(9, "C:\\sets\\Disk.QPS", "<path hd_number=\"1\"/>");
+  fs::create_directories(Root().OnC("Programs/Logs"));
+  const std::string host = Root().OnC("Programs/imgcore_test_host");
+  fs::copy_file(IMGCORE_TEST_HOST, host);
+  const auto run = keepline::testing::RunProgram({host, IMGCORE_LIBRARY, "StartRestoreHD", "9", "0"}, 120);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output, "0\n");
+  EXPECT_EQ(Layout(Target()), Layout(s_disk));
+  const std::string report = ReportText(9);
+  EXPECT_NE(report.find("KPL001; Start Job Report"), std::string::npos) << report;
+  EXPECT_NE(report.find("Image file: C:\\sets\\Disk_D.QPF \r\nDrive: G: \r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Image file: C:\\sets\\Disk_E.QPF \r\nDrive: E: \r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Image file: C:\\sets\\Disk_F.QPF \r\nDrive: F: \r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("KPL040"), std::string::npos) << report;
+  const std::string ini = ReadWholeFile(Root().Under("etc/keepline/platform.ini"));
+  EXPECT_NE(ini.find("E=;disk=1;partition=2"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find(";disk=1;partition=1"), ini.rfind(";disk=1;partition=1")) << "no second letter: " << ini;
+  EXPECT_NE(report.find("End Job Report"), std::string::npos) << report;
+}
+
+}  // namespace
