@@ -611,7 +611,7 @@ TEST_F(OpticalDiskTest, ABootOnlyDiscHoldsTheBootImageAlone) {
     doc.m_progressReport.Close();
     doc.m_disc.Release();
   }
-  const std::string report = Utf16Text(ReadWholeFile(reportPath));
+  const std::string report = disktest::Utf16FileText(ReadWholeFile(reportPath));
   EXPECT_NE(report.find("Create bootable CD/DVD..."), std::string::npos) << report;
   EXPECT_NE(report.find("Create bootable CD/DVD successfull."), std::string::npos) << report;
   std::vector<int> percents;

@@ -69,13 +69,6 @@ std::string Text(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::string Utf16Text(const std::string& bytes) {
-  std::u16string units;
-  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-    units +=
-        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
-  return platform::ToUtf8(units);
-}
 
 std::string At(const std::string& disk, const Part& p) { return disk + "@@" + std::to_string(p.start * 512); }
 
@@ -195,7 +188,7 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
     imgcore::WriteUnicodeMark(&doc.m_progressReport);
     const int result = imgcore::RestoreToPartition(doc, CString(image.c_str()), 1, 0);
     doc.m_progressReport.Close();
-    if (report != nullptr) *report = Utf16Text(ReadWholeFile(Root().OnC("reports/direct.txt")));
+    if (report != nullptr) *report = disktest::Utf16FileText(ReadWholeFile(Root().OnC("reports/direct.txt")));
     return result;
   }
 
@@ -208,7 +201,7 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
     doc.m_reportPath = u"C:\\reports";
     const int result = doc.RunVolumeRestore(u"restore", 1);
     if (report != nullptr) {
-      *report = Utf16Text(ReadWholeFile(Root().OnC("reports") + "/" +
+      *report = disktest::Utf16FileText(ReadWholeFile(Root().OnC("reports") + "/" +
                                         platform::ToUtf8(imgcore::ReportComputerName().str()) + "_" +
                                         static_cast<char>('A' + drive - 1) + ".txt"));
     }
