@@ -53,10 +53,6 @@ inline DWORD Hash3(DWORD v) { return ((v >> 12) ^ v) & (kHashEntries - 1); }
 // Three bytes at p; the caller guarantees a fourth readable byte.
 inline DWORD Read24(const BYTE* p) { return Load32(p) & 0xFFFFFFu; }
 
-inline DWORD Read24Exact(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16;
-}
-
 template <typename T>
 T* AlignedTable(void* workMemory) {
   auto address = reinterpret_cast<std::uintptr_t>(workMemory);
@@ -216,6 +212,9 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
   size_t pos = 0;
   size_t filed = 0;  // next position to enter into the table
   DWORD control = 1;
+  // The two bytes that end the last run of literals (the lower one is
+  // stale after a run of one, which is then never filed).
+  QWORD lastTwo = 0;
 
   while (pos < n) {
     if (control == 1) {
@@ -240,11 +239,14 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
       const DWORD ref1 = table[code >> 4];
       if (ref1 == 0) return 0;  // refers to a position before any data
       if (length > n - pos) return 0;
+      // The positions still to file lie at pos - 2 to pos: their bytes are
+      // the last two literals and the match's first three, taken from
+      // registers and the match's source rather than read back from the
+      // bytes just stored, which would stall the load.
+      const QWORD around = lastTwo | static_cast<QWORD>(Read24(out + (ref1 - 1))) << 16;
       CopyMatch(out, pos, pos - (ref1 - 1), length, n);
-      if (pos + 4 <= n) {
-        for (; filed <= pos; ++filed) FileHash(Read24(out + filed), filed, table);
-      } else {
-        for (; filed <= pos; ++filed) FileHash(Read24Exact(out + filed), filed, table);
+      for (; filed <= pos; ++filed) {
+        table[Hash3(static_cast<DWORD>(around >> ((filed + 2 - pos) * 8)))] = static_cast<DWORD>(filed + 1);
       }
       pos += length;
       filed = pos;
@@ -278,6 +280,7 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
       std::memcpy(out + pos, s, take);
     s += take;
     pos += take;
+    lastTwo = take >= 2 ? static_cast<QWORD>(s[-2] | s[-1] << 8) : (lastTwo >> 8 | static_cast<QWORD>(s[-1]) << 8);
     if (control != 0) control >>= take;
     // The fast steps end at least eight bytes before the end, so a four-byte
     // read at a filed position stays inside the output.

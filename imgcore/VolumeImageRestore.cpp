@@ -393,7 +393,16 @@ class RingBytes {
   bool Take(BYTE* out, DWORD count) {
     while (count > 0) {
       if (m_at == kPage || !m_have) {
-        if (!NextPage()) return false;
+        // Between pages, whole ones go straight to the caller.
+        if (count >= kPage) {
+          if (!NextPage(out)) return false;
+          out += kPage;
+          count -= kPage;
+          continue;
+        }
+        if (!NextPage(m_page.data())) return false;
+        m_at = 0;
+        m_have = true;
       }
       const DWORD n = std::min<DWORD>(count, kPage - m_at);
       std::memcpy(out, m_page.data() + m_at, n);
@@ -405,16 +414,14 @@ class RingBytes {
   }
 
  private:
-  bool NextPage() {
+  bool NextPage(BYTE* into) {
     for (;;) {
-      if (m_taken < m_pass.pagesPut.load() && m_pass.doc->m_ring.RingGetPage(m_page.data()) == 1) break;
+      if (m_taken < m_pass.pagesPut.load() && m_pass.doc->m_ring.RingGetPage(into) == 1) break;
       std::unique_lock<std::mutex> hold(m_pass.lock);
       if (m_pass.readerDone.load() && m_taken >= m_pass.pagesPut.load()) return false;
       m_pass.moved.wait_for(hold, std::chrono::milliseconds(20));
     }
     ++m_taken;
-    m_at = 0;
-    m_have = true;
     return true;
   }
   RestorePass& m_pass;
@@ -436,7 +443,9 @@ DWORD WriterThread(RestorePass& pass) {
   const ImageSet& set = *pass.set;
   const DWORD cs = set.clusterSize;
   const DWORD perBlock = kImageBlockBytes / cs;
-  std::vector<BYTE> buffer(kImageBlockBytes);
+  // Page-aligned, so that runs go to the target unbuffered.
+  AlignedBuffer buffer(kImageBlockBytes);
+  if (!buffer) return kImgIdsMemoryFailed;
   RingBytes ring(pass);
   ULONGLONG left = set.streamBytes / cs;  // clusters the stream holds
   const std::vector<BYTE>& map = set.clusterMap;

@@ -112,10 +112,18 @@ DWORD DecodeImageBlock(platform::FileHandle& file, const SegmentTail& tail, cons
     return 8106;
   }
   const DWORD length = static_cast<DWORD>(r.storedLength);
-  if (!ReadAt(file, r.offset, stored.data(), length)) return 1132;
   const bool coded = tail.header.formatLevel >= 5 ? (r.flags & 1) != 0 : compression == 5;
+  if (!coded || compression == 1) {
+    // Plain bytes are read where they are wanted.
+    if (length > kImageBlockBytes) return 8106;
+    if (!ReadAt(file, r.offset, decoded.data(), length)) return 1132;
+    if (length != r.rawLength) return 8106;
+    *plainOut = length;
+    return 0;
+  }
+  if (!ReadAt(file, r.offset, stored.data(), length)) return 1132;
   std::size_t plain = length;
-  if (coded && compression == 5) {
+  if (compression == 5) {
     // One or more chunks, each whole inside the stored bytes.
     plain = 0;
     for (std::size_t at = 0; at < length;) {
@@ -129,16 +137,13 @@ DWORD DecodeImageBlock(platform::FileHandle& file, const SegmentTail& tail, cons
       plain += n;
       at += chunk;
     }
-  } else if (coded && compression != 1) {
+  } else {
     ExplodeBuffers b{stored.data(), length, 0, decoded.data(), kImageBlockBytes};
     if (dcl::explode(ExplodeRead, ExplodeWrite, reinterpret_cast<char*>(work.data()), &b) != dcl::kOk ||
         b.overflow) {
       return 8106;
     }
     plain = b.outLength;
-  } else {
-    if (length > kImageBlockBytes) return 8106;
-    if (length != 0) std::memcpy(decoded.data(), stored.data(), length);
   }
   if (plain != r.rawLength) return 8106;
   *plainOut = plain;

@@ -15,11 +15,13 @@ void CPageRing::Pause() {
   m_moved.wait_for(lock, std::chrono::milliseconds(kPollMs));
 }
 
-int CPageRing::RingPutPage() {
+int CPageRing::RingPutPage() { return PutPageFrom(m_staging.get()); }
+
+int CPageRing::PutPageFrom(const BYTE* page) {
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (Full()) return 0;
-    std::memcpy(m_area.get() + static_cast<std::size_t>(m_write) * kPageBytes, m_staging.get(), kPageBytes);
+    std::memcpy(m_area.get() + static_cast<std::size_t>(m_write) * kPageBytes, page, kPageBytes);
     m_write = (m_write + 1) % kPages;
   }
   m_moved.notify_all();
@@ -49,21 +51,31 @@ int CPageRing::RingGetBytes(BYTE* destination, DWORD count) {
   return 1;
 }
 
-bool CPageRing::FlushStagingPage() {
-  while (RingPutPage() == 0) {
-    if (m_writerAlive.load() != 1) {
-      m_stagingFill = 0;
-      return false;
-    }
+bool CPageRing::PutPageWaiting(const BYTE* page) {
+  while (PutPageFrom(page) == 0) {
+    if (m_writerAlive.load() != 1) return false;
     Pause();
   }
-  m_stagingFill = 0;
   return true;
+}
+
+bool CPageRing::FlushStagingPage() {
+  const bool put = PutPageWaiting(m_staging.get());
+  m_stagingFill = 0;
+  return put;
 }
 
 int CPageRing::RingPutBytes(const void* source, DWORD count) {
   const BYTE* from = static_cast<const BYTE*>(source);
   while (count > 0) {
+    if (m_stagingFill == 0 && count >= kPageBytes) {
+      // A whole page with the staging page empty: copying it there first
+      // would only move the same bytes twice.
+      PutPageWaiting(from);
+      from += kPageBytes;
+      count -= kPageBytes;
+      continue;
+    }
     DWORD n = kPageBytes - m_stagingFill;
     if (n > count) n = count;
     std::memcpy(m_staging.get() + m_stagingFill, from, n);

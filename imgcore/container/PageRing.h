@@ -59,6 +59,11 @@ class CPageRing {
 
  private:
   bool Full() const;
+  // One page into the ring; 0 when it is full.
+  int PutPageFrom(const BYTE* page);
+  // The same, waiting while the consumer is alive; false when it is gone
+  // and the page was dropped.
+  bool PutPageWaiting(const BYTE* page);
   // Sleeps up to 30 ms or until a page moves.
   void Pause();
 
