@@ -31,7 +31,9 @@ TEST(ImgcoreStrings, ReportTextsKeepTheirCodesBlanksAndLineEnds) {
 TEST(ImgcoreStrings, EveryResultIdFrom1101To1126HasItsCode) {
   for (UINT id = 1101; id <= 1126; ++id) {
     CString text = LoadImgcoreString(id);
-    if (text.IsEmpty()) continue;
+    // The whole-disk restore's partition, image and drive lines are plain
+    // labels: the job monitor reads a coded 11xx line as an error.
+    if (text.IsEmpty() || (id >= 1115 && id <= 1117)) continue;
     CString code;
     code.Format(u"KPL%03u; ", id - 1000);
     EXPECT_EQ(text.Left(8), code) << id;
@@ -41,6 +43,8 @@ TEST(ImgcoreStrings, EveryResultIdFrom1101To1126HasItsCode) {
   EXPECT_EQ(LoadImgcoreString(1021), CString(u"KPL021; The File name: "));
   EXPECT_TRUE(LoadImgcoreString(1022).IsEmpty());
   EXPECT_TRUE(LoadImgcoreString(4242).IsEmpty());
+  EXPECT_EQ(LoadImgcoreString(1115), CString(u"Partition: "));
+  EXPECT_EQ(LoadImgcoreString(1117), CString(u"Drive: "));
 }
 
 }  // namespace
