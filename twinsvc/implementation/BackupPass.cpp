@@ -19,8 +19,10 @@ namespace twinsvc {
 
 Asynch_Backup_Transfer_T::Asynch_Backup_Transfer_T(Job& job, Completion_Port_Dispatcher& dispatcher,
                                                    Transfer_Manager& manager)
-    : Asynch_File_Transfer_T(job.definition().compression, dispatcher), m_job(job), m_manager(manager) {
+    : m_job(job), m_dispatcher(dispatcher), m_manager(manager) {
   RegisterTwinsvcStrings();
+  for (size_t i = 0; i < kLanes; ++i)
+    m_lanes.push_back(std::make_unique<Lane>(*this, job.definition().compression, dispatcher));
   CString path = LogPath(static_cast<DWORD>(job.definition().id));
   if (path.IsEmpty() || m_log.open(path) != 0) {
     TWINSVC_LOG(service_logger(), LM_ERROR, u"Failed to open job(id=%d) log file '%s', err=%u, %m\n",
@@ -32,7 +34,7 @@ Asynch_Backup_Transfer_T::Asynch_Backup_Transfer_T(Job& job, Completion_Port_Dis
 }
 
 Asynch_Backup_Transfer_T::~Asynch_Backup_Transfer_T() {
-  if (m_batchTimer.timer_id >= 0) dispatcher().cancel_timer(&m_batchTimer);
+  if (m_batchTimer.timer_id >= 0) m_dispatcher.cancel_timer(&m_batchTimer);
   m_log.close();
 }
 
@@ -47,12 +49,12 @@ void Asynch_Backup_Transfer_T::RecordPair(const CString& source, const CString& 
   catalog.AddFilePairBatched(source, copy);
   // A batch that a long copy follows is not held open past its time.
   if (opened && catalog.batch_open() && m_batchTimer.timer_id < 0)
-    dispatcher().add_timer(&m_batchTimer, JobCatalog::kBatchMs,
+    m_dispatcher.add_timer(&m_batchTimer, JobCatalog::kBatchMs,
                            local_now_u64() + static_cast<ULONGLONG>(JobCatalog::kBatchMs) * 10000ull);
 }
 
 void Asynch_Backup_Transfer_T::CloseBatch() {
-  if (m_batchTimer.timer_id >= 0) dispatcher().cancel_timer(&m_batchTimer);
+  if (m_batchTimer.timer_id >= 0) m_dispatcher.cancel_timer(&m_batchTimer);
   m_job.catalog().CommitBatch();
 }
 
@@ -122,17 +124,36 @@ void Asynch_Backup_Transfer_T::Collect() {
 
 int Asynch_Backup_Transfer_T::begin() {
   // Every copy of the pass is made from inside the destination.
-  set_root(m_job.destination_root());
+  for (auto& lane : m_lanes) lane->set_root(m_job.destination_root());
   Collect();
   m_next = 0;
   if (m_job.status().is_open()) m_job.status().begin_pass(m_byteTotal, local_now_u64());
   if (m_hasLog) m_log.log_resource(LM_INFO, kIdsPassBegins);
-  return Walk() ? 0 : -1;
+  Walk();
+  // Nothing under way: the manager's stop ends the pass.
+  return AnyBusy() ? 0 : -1;
 }
 
-bool Asynch_Backup_Transfer_T::Walk() {
+bool Asynch_Backup_Transfer_T::AnyBusy() const {
+  for (const auto& lane : m_lanes)
+    if (lane->busy) return true;
+  return false;
+}
+
+void Asynch_Backup_Transfer_T::Walk() {
+  // A copy that ends inside its own start comes back here: the loop below
+  // refills its lane.
+  if (m_walking) return;
+  m_walking = true;
   const JobDefinition& def = m_job.definition();
   while (!m_stop && m_next < m_items.size()) {
+    Lane* lane = nullptr;
+    for (auto& l : m_lanes)
+      if (!l->busy) {
+        lane = l.get();
+        break;
+      }
+    if (!lane) break;
     const Item& item = m_items[m_next++];
     const CString src = join_path(item.directory, item.name);
     CString dst;
@@ -148,40 +169,54 @@ bool Asynch_Backup_Transfer_T::Walk() {
     }
     m_job.Revise(dst, item.directory, item.name);
     m_job.status().set_path(src);
-    set_source(src);
-    set_destination(dst);
-    m_fileWritten = 0;
-    if (start() == 0) return true;
+    lane->set_source(src);
+    lane->set_destination(dst);
+    lane->written = 0;
+    lane->busy = true;
+    if (lane->start() != 0) lane->busy = false;
   }
-  return false;
+  m_walking = false;
 }
 
-void Asynch_Backup_Transfer_T::on_progress(DWORD error, DWORD bytes) {
+void Asynch_Backup_Transfer_T::EndIfDone() {
+  if (m_walking || AnyBusy()) return;
+  if (m_stop || m_next >= m_items.size()) End();
+}
+
+void Asynch_Backup_Transfer_T::OnProgress(Lane& lane, DWORD error, DWORD bytes) {
   if (error != 0) {
     ++m_failures;
-    if (m_hasLog) m_log.log_resource(LM_ERROR, kIdsFileFailed, source().GetString(), target().GetString(), error);
+    if (m_hasLog)
+      m_log.log_resource(LM_ERROR, kIdsFileFailed, lane.source().GetString(), lane.target().GetString(), error);
     m_job.status().set_error(error);
     return;
   }
-  m_fileWritten += bytes;
-  m_job.status().add_progress(bytes, source_size(), m_fileWritten);
+  lane.written += bytes;
+  m_job.status().add_progress(bytes, lane.source_size(), lane.written);
 }
 
-void Asynch_Backup_Transfer_T::on_finished() {
-  // The pair is recorded once the next copy is under way, so that the
-  // catalog's work overlaps that copy's I/O.
-  const bool whole = succeeded();
-  const CString source = whole ? this->source() : CString();
-  const CString copy = whole ? destination() : CString();
+void Asynch_Backup_Transfer_T::OnFinished(Lane& lane) {
+  // The pair is recorded once the lane's next copy is under way, so that
+  // the catalog's work overlaps that copy's I/O.
+  const bool whole = lane.succeeded();
+  const CString source = whole ? lane.source() : CString();
+  const CString copy = whole ? lane.destination() : CString();
+  lane.busy = false;
   if (whole) ++m_fileCount;
-  const bool more = !m_stop && Walk();
+  Walk();
   if (whole) RecordPair(source, copy);
-  if (!more) End();
+  EndIfDone();
 }
 
 void Asynch_Backup_Transfer_T::stop(bool finish) {
   m_stop = true;
-  cancel(finish);
+  // Each copy's end comes back through OnFinished; the last one ends the
+  // pass (or it ends here when none runs).
+  m_walking = true;
+  for (auto& lane : m_lanes)
+    if (lane->busy) lane->cancel(finish);
+  m_walking = false;
+  EndIfDone();
 }
 
 void Asynch_Backup_Transfer_T::End() {

@@ -460,6 +460,57 @@ TEST_F(PassTest, PassPairsReachTheCatalogInBatchesHoweverThePassEnds) {
   EXPECT_EQ(refused.load(), 0);
 }
 
+TEST_F(PassTest, CopiesInFlightTogetherEachEndOnceWithTheirPairs) {
+  // Enough files in enough folders that every lane of the pass is busy;
+  // one file cannot be read and one destination is busy for its first tries.
+  std::vector<std::string> names;
+  for (int d = 0; d < 12; ++d)
+    for (int f = 0; f < 25; ++f) {
+      names.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
+      UserFile("src/" + names.back(), std::string(static_cast<size_t>(f * 3000 % 90000), 'x') + names.back());
+    }
+  UserFile("src/bad.txt", "unreadable");
+  UserFile("src/busy/late.txt", "late");
+  Job& job = Start(Daily(11, "src", "dst"));
+  int ends = 0;
+  job.on_pass_end = [&] { ++ends; };
+  {
+    platform::FaultEnv faults;
+    platform::ScopedEnv scope(faults);
+    Transfer_Manager::set_retry(20, 30);
+    const int busy = faults.Fail(platform::FaultOp::Open, Root().OnC("dst/src/busy"), EACCES, 0, 4);
+    faults.Fail(platform::FaultOp::Read, Root().OnC("src/bad.txt"), EIO);
+    RunPass(job);
+    EXPECT_EQ(faults.Hits(busy), 4);
+  }
+  Transfer_Manager::set_retry(5000, 30);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return ends > 0; }, 30));
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(Read("dst/src/busy/late.txt"), "late");
+  EXPECT_FALSE(Exists("dst/src/bad.txt"));
+  auto pairs = CatalogPairs(11);
+  EXPECT_EQ(pairs.size(), names.size() + 1) << ServiceLog();
+  for (const std::string& n : names) {
+    EXPECT_EQ(Read("dst/src/" + n), std::string(static_cast<size_t>(std::stoi(n.substr(n.find('f') + 1)) * 3000 % 90000), 'x') + n);
+    std::string w = n;
+    std::replace(w.begin(), w.end(), '/', '\\');
+    EXPECT_EQ(std::count(pairs.begin(), pairs.end(), "C:\\src\\" + w + " -> C:\\dst\\src\\" + w), 1) << n;
+  }
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), "C:\\src\\busy\\late.txt -> C:\\dst\\src\\busy\\late.txt"), 1);
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), "C:\\src\\bad.txt -> C:\\dst\\src\\bad.txt"), 0);
+  // One failed file in the log, between the pass's first and last lines;
+  // no temporary file is left.
+  const std::string log = JobLog(11);
+  const size_t failed = log.find("Unable to back up 'C:\\src\\bad.txt'");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_EQ(log.find("Unable to back up", failed + 1), std::string::npos) << log;
+  EXPECT_LT(log.find("Backup started."), failed);
+  EXPECT_GT(log.rfind("Backup finished."), failed);
+  EXPECT_EQ(log.find("Backup finished."), log.rfind("Backup finished."));
+  EXPECT_EQ(read_last_history(11)->error, 31u);
+  EXPECT_EQ(Tree("dst/src").size(), names.size() + 1 + 13);
+}
+
 TEST_F(PassTest, ScriptsAroundAPassRunAsTheUser) {
   LogUserOn();
   const std::string out = Root().OnC("out");
