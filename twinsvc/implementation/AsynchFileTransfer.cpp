@@ -663,9 +663,26 @@ Asynch_File_Transfer_T* Transfer_Manager::Find(std::list<Entry>& list, const CSt
   return nullptr;
 }
 
+Asynch_File_Transfer_T* Transfer_Manager::FindRunning(const CString& destination) {
+  if (auto* t = Find(m_running, destination)) return t;
+  return Find(m_passCopies, destination);
+}
+
+void Transfer_Manager::pass_copy_started(Asynch_File_Transfer_T* transfer) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  for (const Entry& e : m_passCopies)
+    if (e.transfer == transfer) return;
+  m_passCopies.push_back(Entry{transfer, nullptr});
+}
+
+void Transfer_Manager::pass_copy_ended(Asynch_File_Transfer_T* transfer) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_passCopies.remove_if([&](const Entry& e) { return e.transfer == transfer; });
+}
+
 int Transfer_Manager::restart_for(const CString& destination) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (auto* t = Find(m_running, destination)) {
+  if (auto* t = FindRunning(destination)) {
     t->restart();
     return 0;
   }
@@ -674,7 +691,7 @@ int Transfer_Manager::restart_for(const CString& destination) {
 
 int Transfer_Manager::drop_for(const CString& destination) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (auto* t = Find(m_running, destination)) {
+  if (auto* t = FindRunning(destination)) {
     t->cancel(true);  // its partial copy goes with it
     return 0;
   }
@@ -688,7 +705,7 @@ int Transfer_Manager::drop_for(const CString& destination) {
 
 int Transfer_Manager::retarget(const CString& newSource, const CString& oldDestination, const CString& newDestination) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (auto* t = Find(m_running, oldDestination)) {
+  if (auto* t = FindRunning(oldDestination)) {
     const CString oldTarget = t->target();
     t->set_source(newSource);
     t->set_destination(newDestination);
@@ -727,7 +744,7 @@ void Transfer_Manager::stop_pass(Backup_Pass* pass) {
 
 bool Transfer_Manager::holds(const CString& destination) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return Find(m_running, destination) || Find(m_waiting, destination);
+  return FindRunning(destination) || Find(m_waiting, destination);
 }
 
 size_t Transfer_Manager::running_count() {

@@ -195,6 +195,11 @@ class Transfer_Manager {
   // 0 found (a running one restarts on the new names), -1 none.
   int retarget(const CString& newSource, const CString& oldDestination, const CString& newDestination);
   void stop_pass(Backup_Pass* pass);
+  // A pass's own copies, under way in its place: the lookups by
+  // destination find them as running, so a change of a file a pass is
+  // copying restarts that copy rather than starting another beside it.
+  void pass_copy_started(Asynch_File_Transfer_T* transfer);
+  void pass_copy_ended(Asynch_File_Transfer_T* transfer);
   // Whether a copy to `destination` runs or waits.
   bool holds(const CString& destination);
 
@@ -216,11 +221,14 @@ class Transfer_Manager {
   void StartNext();
   void StartEntry(const Entry& entry);
   Asynch_File_Transfer_T* Find(std::list<Entry>& list, const CString& destination);
+  // A continuous copy or a pass's copy under way to `destination`.
+  Asynch_File_Transfer_T* FindRunning(const CString& destination);
 
   Completion_Port_Dispatcher& m_dispatcher;
   std::recursive_mutex m_lock;
   std::list<Entry> m_running;
   std::list<Entry> m_waiting;
+  std::list<Entry> m_passCopies;  // in their pass's place, not counted apart
 };
 
 }  // namespace twinsvc

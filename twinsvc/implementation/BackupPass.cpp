@@ -35,6 +35,8 @@ Asynch_Backup_Transfer_T::Asynch_Backup_Transfer_T(Job& job, Completion_Port_Dis
 
 Asynch_Backup_Transfer_T::~Asynch_Backup_Transfer_T() {
   if (m_batchTimer.timer_id >= 0) m_dispatcher.cancel_timer(&m_batchTimer);
+  // The manager never keeps a lane that is gone.
+  for (auto& lane : m_lanes) m_manager.pass_copy_ended(lane.get());
   m_log.close();
 }
 
@@ -167,13 +169,22 @@ void Asynch_Backup_Transfer_T::Walk() {
       RecordPair(src, dst);
       continue;
     }
+    // A continuous copy of this file under way is the newer one: no
+    // second copy runs beside it.
+    if (m_manager.holds(dst)) continue;
     m_job.Revise(dst, item.directory, item.name);
+    // The block shows the file started last, with that file's counts.
+    m_shown = lane;
     m_job.status().set_path(src);
     lane->set_source(src);
     lane->set_destination(dst);
-    lane->written = 0;
     lane->busy = true;
-    if (lane->start() != 0) lane->busy = false;
+    m_manager.pass_copy_started(lane);
+    if (lane->start() != 0) {
+      lane->busy = false;
+      m_manager.pass_copy_ended(lane);
+    }
+    m_job.status().set_file(lane->busy ? lane->source_size() : 0, 0);
   }
   m_walking = false;
 }
@@ -191,8 +202,10 @@ void Asynch_Backup_Transfer_T::OnProgress(Lane& lane, DWORD error, DWORD bytes) 
     m_job.status().set_error(error);
     return;
   }
-  lane.written += bytes;
-  m_job.status().add_progress(bytes, lane.source_size(), lane.written);
+  // Another copy's bytes count in the pass's total only. What its
+  // destination holds so far is counted again from 0 when a copy starts over.
+  if (&lane == m_shown) m_job.status().add_progress(bytes, lane.source_size(), lane.destination_written());
+  else m_job.status().add_progress(bytes);
 }
 
 void Asynch_Backup_Transfer_T::OnFinished(Lane& lane) {
@@ -202,6 +215,7 @@ void Asynch_Backup_Transfer_T::OnFinished(Lane& lane) {
   const CString source = whole ? lane.source() : CString();
   const CString copy = whole ? lane.destination() : CString();
   lane.busy = false;
+  m_manager.pass_copy_ended(&lane);
   if (whole) ++m_fileCount;
   Walk();
   if (whole) RecordPair(source, copy);

@@ -1,15 +1,21 @@
 // A scheduled (or requested) backup pass: copies every selected file of a
-// job's sources into its destination, up to kMaxRunning copies in flight
-// at once (so the dispatcher's work overlaps the I/O), with revisions, catalog pairs, progress in the status block
-// and a job log of its own. Files whose copy is unchanged are skipped; the
-// walk enters no symbolic link and no folder it has already seen (by
-// device and inode). Its catalog pairs are committed in batches (also the
-// pairs of unchanged copies, so a pair a crash lost is made again), the
-// batch closed at the latest kBatchMs after it opened and always when the
-// pass ends, however it ends; a pair is recorded only for a finished copy,
-// and the pass ends only once every copy has ended. It holds one place of
-// the transfer manager for its whole duration. Created by its job; runs on the dispatcher thread once
-// begun; stop may come from any thread through the manager.
+// job's sources into its destination, up to kLanes copies in flight at once
+// (so the dispatcher's work overlaps the I/O), with revisions, catalog
+// pairs, progress in the status block and a job log of its own. The block
+// names the file started last, with that file's counts; every copy's bytes
+// count in the pass's total. The transfer manager finds the pass's copies by
+// their destinations as it finds continuous copies, so a change of a file
+// under way restarts, retargets or abandons that copy, and a file whose
+// continuous copy is under way is left to it. Files whose copy is unchanged
+// are skipped; the walk enters no symbolic link and no folder it has already
+// seen (by device and inode). Its catalog pairs are committed in batches
+// (also the pairs of unchanged copies, so a pair a crash lost is made
+// again), the batch closed at the latest kBatchMs after it opened and always
+// when the pass ends, however it ends; a pair is recorded only for a
+// finished copy, and the pass ends only once every copy has ended. It holds
+// one place of the transfer manager for its whole duration. Created by its
+// job; runs on the dispatcher thread once begun; stop may come from any
+// thread through the manager.
 #pragma once
 
 #include "platform/core/String.h"
@@ -52,7 +58,6 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
     void on_progress(DWORD error, DWORD bytes) override { m_pass.OnProgress(*this, error, bytes); }
 
     bool busy = false;
-    std::uint64_t written = 0;
 
    private:
     Asynch_Backup_Transfer_T& m_pass;
@@ -88,6 +93,7 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
   Transfer_Manager& m_manager;
   std::vector<std::unique_ptr<Lane>> m_lanes;
   bool m_walking = false;
+  const Lane* m_shown = nullptr;  // whose file the status block shows
   Batch_Timer m_batchTimer{*this};
   std::vector<Item> m_items;
   size_t m_next = 0;
