@@ -286,6 +286,31 @@ class FolderIndexCache {
     index.stamp = stamp;
   }
 
+  // One stamp for a rename within the folder: `from` goes, `to` comes.
+  void Renamed(const std::string& folder, std::string_view from, std::string_view to) {
+    FolderStamp stamp;
+    const bool ok = StampOf(folder, &stamp);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_folders.find(folder);
+    if (it == m_folders.end()) return;
+    FolderIndex& index = it->second;
+    auto hit = index.names.find(FoldedKey(FileNameFromBytes(from)));
+    if (!ok || (hit != index.names.end() && index.ambiguous)) {
+      Drop(it);
+      return;
+    }
+    if (hit != index.names.end() && hit->second == from) {
+      index.names.erase(hit);
+      --m_total;
+    }
+    auto [slot, inserted] = index.names.try_emplace(FoldedKey(FileNameFromBytes(to)), to);
+    if (inserted) ++m_total;
+    else if (slot->second != to) index.ambiguous = true;
+    index.stamp = stamp;
+    Touch(index);
+    Trim();
+  }
+
   void Forget(const std::string& folder) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_folders.find(folder);
@@ -611,6 +636,11 @@ void NotePathRemoved(const std::string& linuxPath) {
   Indexes().Removed(folder, name);
   // A removed folder's own index would describe whatever takes its name next.
   Indexes().Forget(linuxPath);
+}
+
+void NoteNameRenamed(const std::string& folder, std::string_view from, std::string_view to) {
+  Indexes().Renamed(folder, from, to);
+  Indexes().Forget(JoinLinux(folder, std::string(from)));
 }
 
 std::uint64_t FolderListingCount() { return Indexes().Listings(); }

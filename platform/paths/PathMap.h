@@ -112,6 +112,9 @@ void NoteNameAdded(const std::string& folder, std::string_view name);
 void NoteNameRemoved(const std::string& folder, std::string_view name);
 void NotePathAdded(const std::string& linuxPath);
 void NotePathRemoved(const std::string& linuxPath);
+// The entry `from` of `folder` was renamed to `to` in the same folder
+// (replacing any entry of that name): both changes with one new stamp.
+void NoteNameRenamed(const std::string& folder, std::string_view from, std::string_view to);
 // Folder listings the path layer has made in this process (for tests and
 // diagnostics).
 std::uint64_t FolderListingCount();

@@ -63,8 +63,17 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   // ends it. finish true: ends it now, or as soon as its I/O returns.
   virtual int cancel(bool finish);
   const CString& source() const { return m_source; }
-  void set_source(const CString& path) { m_source = path; }
-  void set_destination(const CString& path) { m_destination = path; }
+  // `linux`, when given, is the path's Linux form as the caller has just
+  // resolved it (a local path only): the copy does not look it up again.
+  void set_source(const CString& path, std::string linux = {}) {
+    m_source = path;
+    m_sourceLinux = std::move(linux);
+  }
+  // `linux`: the Linux form of target(), as for the source.
+  void set_destination(const CString& path, std::string linux = {}) {
+    m_destination = path;
+    m_targetKnown = std::move(linux);
+  }
   // The mapped destination (without ".gz").
   const CString& destination() const { return m_destination; }
   // The job's destination: the copy's folder is then reached from it
@@ -122,6 +131,8 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   bool m_gzip;
   CString m_source;
   CString m_destination;
+  std::string m_sourceLinux;  // known Linux forms, or empty
+  std::string m_targetKnown;
   std::uint64_t m_sourceSize = 0;
   DWORD m_sourceAttributes = 0;
   FILETIME m_sourceAccess{};

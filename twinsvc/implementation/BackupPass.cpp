@@ -14,8 +14,15 @@
 
 #include <cstring>
 #include <deque>
+#include <optional>
 
 namespace twinsvc {
+
+namespace {
+
+bool IsUnc(const char16_t* p) { return p && p[0] == u'\\' && p[1] == u'\\'; }
+
+}  // namespace
 
 Asynch_Backup_Transfer_T::Asynch_Backup_Transfer_T(Job& job, Completion_Port_Dispatcher& dispatcher,
                                                    Transfer_Manager& manager)
@@ -66,6 +73,7 @@ void Asynch_Backup_Transfer_T::Collect() {
   std::set<std::pair<dev_t, ino_t>> seen;
   for (const DirectoryEntry& record : m_job.definition().directories) {
     ConsoleUserScope asUser(record.path);
+    const bool unc = IsUnc(record.path);
     auto linuxTop = platform::ToLinuxPath(record.path.str());
     if (!linuxTop) continue;
     std::string top = *linuxTop;
@@ -77,7 +85,7 @@ void Asynch_Backup_Transfer_T::Collect() {
         struct stat st {};
         // A listed name that is a link is not followed.
         if (!linux || ::lstat(linux->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        m_items.push_back(Item{record.path, name, static_cast<std::uint64_t>(st.st_size)});
+        m_items.push_back(Item{record.path, name, static_cast<std::uint64_t>(st.st_size), unc ? std::string() : *linux});
         m_byteTotal += static_cast<std::uint64_t>(st.st_size);
       }
       continue;
@@ -114,7 +122,8 @@ void Asynch_Backup_Transfer_T::Collect() {
           for (char16_t& c : name)
             if (c == u'/') c = u'\\';
           if (!m_job.passes_filter(name.c_str())) continue;
-          m_items.push_back(Item{record.path, CString(std::move(name)), static_cast<std::uint64_t>(st.st_size)});
+          m_items.push_back(Item{record.path, CString(std::move(name)), static_cast<std::uint64_t>(st.st_size),
+                                 unc ? std::string() : folder + "/" + e->d_name});
           m_byteTotal += static_cast<std::uint64_t>(st.st_size);
         }
       }
@@ -165,10 +174,18 @@ void Asynch_Backup_Transfer_T::Walk() {
     // destination's root.
     // An unchanged copy stays: a pass of nothing new pushes out no revision.
     // Its pair is made again when a crash lost it (it is there otherwise).
-    if (m_job.unchanged(dst, src)) {
+    // For local paths the copy's name is resolved once, for the unchanged
+    // test and for the copy (unless a revision may move the old copy away
+    // first); the source's is the one the walk listed.
+    const CString real = m_job.real_copy(dst);
+    std::optional<std::string> realLinux;
+    if (!item.linux.empty() && !IsUnc(real)) realLinux = platform::ToLinuxPath(real.str());
+    bool absent = false;
+    if (realLinux ? m_job.unchanged(real, *realLinux, src, &item.linux, &absent) : m_job.unchanged(dst, src)) {
       RecordPair(src, dst);
       continue;
     }
+    if (!realLinux || (!absent && def.revision != 0)) realLinux.reset();
     // A continuous copy of this file under way is the newer one: no
     // second copy runs beside it.
     if (m_manager.holds(dst)) continue;
@@ -176,8 +193,8 @@ void Asynch_Backup_Transfer_T::Walk() {
     // The block shows the file started last, with that file's counts.
     m_shown = lane;
     m_job.status().set_path(src);
-    lane->set_source(src);
-    lane->set_destination(dst);
+    lane->set_source(src, item.linux);
+    lane->set_destination(dst, realLinux ? std::move(*realLinux) : std::string());
     lane->busy = true;
     m_manager.pass_copy_started(lane);
     if (lane->start() != 0) {

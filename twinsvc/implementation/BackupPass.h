@@ -66,6 +66,7 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
     CString directory;   // the record's folder
     CString name;        // relative to it, may hold subfolders
     std::uint64_t size;
+    std::string linux;   // the source's Linux form, as listed (empty for a UNC one)
   };
   // Closes the open batch of catalog pairs when its time is up.
   class Batch_Timer : public Timer_Handler {
