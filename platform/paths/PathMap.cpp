@@ -400,7 +400,7 @@ std::pair<std::string, std::string> SplitLinux(const std::string& path) {
 // Follows the components below `base`: the exact name when it exists, else
 // the first directory entry equal without regard to case, else (and for all
 // that follow) the name as written.
-std::string ResolveBelow(const std::string& base, const std::vector<std::u16string>& components) {
+std::string ResolveBelow(const std::string& base, const std::vector<std::u16string>& components, bool* absent) {
   // The common cases first: the whole path exists as written (every folder
   // on the way then does too), or its folder does and only the last name
   // is new or of another case. One or two calls instead of one per
@@ -413,6 +413,7 @@ std::string ResolveBelow(const std::string& base, const std::vector<std::u16stri
     if (::lstat(whole.c_str(), &st) == 0) return whole;
     if (components.size() == 1 || (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
       if (auto found = Indexes().Find(folder, components.back())) return JoinLinux(folder, *found);
+      if (absent) *absent = true;
       return whole;
     }
   }
@@ -430,6 +431,7 @@ std::string ResolveBelow(const std::string& base, const std::vector<std::u16stri
     }
     current = std::move(candidate);
   }
+  if (absent) *absent = !probing;
   return current;
 }
 
@@ -507,7 +509,10 @@ void ReloadPathTables() {
   g_tables.reset();
 }
 
-std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath) {
+std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath) { return ToLinuxPath(windowsPath, nullptr); }
+
+std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath, bool* absent) {
+  if (absent) *absent = false;
   std::u16string p(windowsPath);
   if (p.find(u'\0') != std::u16string::npos) return Fail(ERROR_INVALID_NAME);
   std::replace(p.begin(), p.end(), u'/', u'\\');
@@ -555,7 +560,7 @@ std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath) {
     }
     components.push_back(std::move(c));
   }
-  return ResolveBelow(base, components);
+  return ResolveBelow(base, components, absent);
 }
 
 std::optional<CString> ToWindowsPath(std::string_view linuxPath) {

@@ -96,6 +96,9 @@ void ReloadPathTables();
 // (nullopt, last error 3 or 123) for an unmapped drive or share, a relative
 // path, or a path with a NUL.
 std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath);
+// The same; *absent tells that no entry of that name exists, in any case
+// (the answer is the path as written): a caller need not look again.
+std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath, bool* absent);
 
 // The entry of the Linux folder `folder` that equals `name` without regard
 // to case (the first in directory order), or nullopt when there is none.

@@ -179,17 +179,20 @@ void Asynch_Backup_Transfer_T::Walk() {
     // first); the source's is the one the walk listed.
     const CString real = m_job.real_copy(dst);
     std::optional<std::string> realLinux;
-    if (!item.linux.empty() && !IsUnc(real)) realLinux = platform::ToLinuxPath(real.str());
-    bool absent = false;
-    if (realLinux ? m_job.unchanged(real, *realLinux, src, &item.linux, &absent) : m_job.unchanged(dst, src)) {
+    bool noEntry = false;  // not even a link of that name, in any case
+    if (!item.linux.empty() && !IsUnc(real)) realLinux = platform::ToLinuxPath(real.str(), &noEntry);
+    if (realLinux ? !noEntry && m_job.unchanged(real, *realLinux, src, &item.linux)
+                  : m_job.unchanged(dst, src)) {
       RecordPair(src, dst);
       continue;
     }
-    if (!realLinux || (!absent && def.revision != 0)) realLinux.reset();
+    // A revision may move the old copy away, and the name is then looked
+    // up again by the copy.
+    if (!noEntry && def.revision != 0) realLinux.reset();
     // A continuous copy of this file under way is the newer one: no
     // second copy runs beside it.
     if (m_manager.holds(dst)) continue;
-    m_job.Revise(dst, item.directory, item.name);
+    if (!noEntry) m_job.Revise(dst, item.directory, item.name);
     // The block shows the file started last, with that file's counts.
     m_shown = lane;
     m_job.status().set_path(src);

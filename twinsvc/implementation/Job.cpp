@@ -170,21 +170,16 @@ bool Job::unchanged(const CString& copy, const CString& source) const {
     ConsoleUserScope asUser(real);
     linux = platform::ToLinuxPath(real.str());
   }
-  return linux && unchanged(real, *linux, source, nullptr, nullptr);
+  return linux && unchanged(real, *linux, source, nullptr);
 }
 
 bool Job::unchanged(const CString& real, const std::string& realLinux, const CString& source,
-                    const std::string* sourceLinux, bool* copyAbsent) const {
+                    const std::string* sourceLinux) const {
   FileAttributeData s, d;
   {
     ConsoleUserScope asUser(real);
-    if (!read_attribute_data_linux(realLinux, d)) {
-      const DWORD e = platform::GetLastError();
-      if (copyAbsent) *copyAbsent = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
-      return false;
-    }
+    if (!read_attribute_data_linux(realLinux, d)) return false;
   }
-  if (copyAbsent) *copyAbsent = false;
   {
     ConsoleUserScope asUser(source);
     if (sourceLinux ? !read_attribute_data_linux(*sourceLinux, s) : !read_attribute_data(source, s)) return false;
