@@ -258,13 +258,7 @@ class FolderIndexCache {
       Drop(it);
       return;
     }
-    FolderIndex& index = it->second;
-    auto [slot, inserted] = index.names.try_emplace(FoldedKey(FileNameFromBytes(name)), name);
-    if (inserted) ++m_total;
-    else if (slot->second != name) index.ambiguous = true;
-    index.stamp = stamp;
-    Touch(index);
-    Trim();
+    PutIn(it->second, name, stamp);
   }
 
   void Removed(const std::string& folder, std::string_view name) {
@@ -272,18 +266,8 @@ class FolderIndexCache {
     const bool ok = StampOf(folder, &stamp);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_folders.find(folder);
-    if (it == m_folders.end()) return;
-    FolderIndex& index = it->second;
-    auto hit = index.names.find(FoldedKey(FileNameFromBytes(name)));
-    if (!ok || (hit != index.names.end() && index.ambiguous)) {
-      Drop(it);
-      return;
-    }
-    if (hit != index.names.end() && hit->second == name) {
-      index.names.erase(hit);
-      --m_total;
-    }
-    index.stamp = stamp;
+    if (it == m_folders.end() || !TakeOut(it, name, ok)) return;
+    it->second.stamp = stamp;
   }
 
   // One stamp for a rename within the folder: `from` goes, `to` comes.
@@ -292,23 +276,8 @@ class FolderIndexCache {
     const bool ok = StampOf(folder, &stamp);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_folders.find(folder);
-    if (it == m_folders.end()) return;
-    FolderIndex& index = it->second;
-    auto hit = index.names.find(FoldedKey(FileNameFromBytes(from)));
-    if (!ok || (hit != index.names.end() && index.ambiguous)) {
-      Drop(it);
-      return;
-    }
-    if (hit != index.names.end() && hit->second == from) {
-      index.names.erase(hit);
-      --m_total;
-    }
-    auto [slot, inserted] = index.names.try_emplace(FoldedKey(FileNameFromBytes(to)), to);
-    if (inserted) ++m_total;
-    else if (slot->second != to) index.ambiguous = true;
-    index.stamp = stamp;
-    Touch(index);
-    Trim();
+    if (it == m_folders.end() || !TakeOut(it, from, ok)) return;
+    PutIn(it->second, to, stamp);
   }
 
   void Forget(const std::string& folder) {
@@ -363,6 +332,32 @@ class FolderIndexCache {
   }
 
   void Touch(FolderIndex& index) { m_order.splice(m_order.begin(), m_order, index.use); }
+
+  // Under the lock: `name` joins the index, which takes the new stamp.
+  void PutIn(FolderIndex& index, std::string_view name, const FolderStamp& stamp) {
+    auto [slot, inserted] = index.names.try_emplace(FoldedKey(FileNameFromBytes(name)), name);
+    if (inserted) ++m_total;
+    else if (slot->second != name) index.ambiguous = true;
+    index.stamp = stamp;
+    Touch(index);
+    Trim();
+  }
+
+  // Under the lock: `name` leaves the index; false when the index had to go
+  // (the folder's stamp is unknown, or a removal cannot tell which name is left).
+  bool TakeOut(Map::iterator it, std::string_view name, bool stamped) {
+    FolderIndex& index = it->second;
+    auto hit = index.names.find(FoldedKey(FileNameFromBytes(name)));
+    if (!stamped || (hit != index.names.end() && index.ambiguous)) {
+      Drop(it);
+      return false;
+    }
+    if (hit != index.names.end() && hit->second == name) {
+      index.names.erase(hit);
+      --m_total;
+    }
+    return true;
+  }
 
   void Drop(Map::iterator it) {
     m_total -= it->second.names.size();
