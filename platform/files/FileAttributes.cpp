@@ -133,6 +133,10 @@ DWORD GetFileAttributesLinux(const std::string& path) {
   return AttributesOf(env, path, st);
 }
 
+DWORD GetFileAttributesLinux(const std::string& path, const FileStat& st) {
+  return AttributesOf(CurrentEnv(), path, st);
+}
+
 DWORD GetFileAttributesW(const char16_t* fileName) {
   auto path = Translate(fileName);
   if (!path) return INVALID_FILE_ATTRIBUTES;

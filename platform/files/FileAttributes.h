@@ -31,6 +31,10 @@ namespace platform {
 // change (its write time moves), as Windows sets it on every write.
 DWORD GetFileAttributesW(const char16_t* fileName);
 DWORD GetFileAttributesLinux(const std::string& path);
+struct FileStat;
+// The same for a file whose record the caller has just read (`st`, of the
+// file `path` names, e.g. by its open descriptor): one look-up fewer.
+DWORD GetFileAttributesLinux(const std::string& path, const FileStat& st);
 
 // READONLY on a file clears every write bit of the mode; clearing it gives
 // the owner write access back. A folder's READONLY bit is kept in the

@@ -258,13 +258,7 @@ class FolderIndexCache {
       Drop(it);
       return;
     }
-    FolderIndex& index = it->second;
-    auto [slot, inserted] = index.names.try_emplace(FoldedKey(FileNameFromBytes(name)), name);
-    if (inserted) ++m_total;
-    else if (slot->second != name) index.ambiguous = true;
-    index.stamp = stamp;
-    Touch(index);
-    Trim();
+    PutIn(it->second, name, stamp);
   }
 
   void Removed(const std::string& folder, std::string_view name) {
@@ -272,18 +266,18 @@ class FolderIndexCache {
     const bool ok = StampOf(folder, &stamp);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_folders.find(folder);
-    if (it == m_folders.end()) return;
-    FolderIndex& index = it->second;
-    auto hit = index.names.find(FoldedKey(FileNameFromBytes(name)));
-    if (!ok || (hit != index.names.end() && index.ambiguous)) {
-      Drop(it);
-      return;
-    }
-    if (hit != index.names.end() && hit->second == name) {
-      index.names.erase(hit);
-      --m_total;
-    }
-    index.stamp = stamp;
+    if (it == m_folders.end() || !TakeOut(it, name, ok)) return;
+    it->second.stamp = stamp;
+  }
+
+  // One stamp for a rename within the folder: `from` goes, `to` comes.
+  void Renamed(const std::string& folder, std::string_view from, std::string_view to) {
+    FolderStamp stamp;
+    const bool ok = StampOf(folder, &stamp);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_folders.find(folder);
+    if (it == m_folders.end() || !TakeOut(it, from, ok)) return;
+    PutIn(it->second, to, stamp);
   }
 
   void Forget(const std::string& folder) {
@@ -339,6 +333,32 @@ class FolderIndexCache {
 
   void Touch(FolderIndex& index) { m_order.splice(m_order.begin(), m_order, index.use); }
 
+  // Under the lock: `name` joins the index, which takes the new stamp.
+  void PutIn(FolderIndex& index, std::string_view name, const FolderStamp& stamp) {
+    auto [slot, inserted] = index.names.try_emplace(FoldedKey(FileNameFromBytes(name)), name);
+    if (inserted) ++m_total;
+    else if (slot->second != name) index.ambiguous = true;
+    index.stamp = stamp;
+    Touch(index);
+    Trim();
+  }
+
+  // Under the lock: `name` leaves the index; false when the index had to go
+  // (the folder's stamp is unknown, or a removal cannot tell which name is left).
+  bool TakeOut(Map::iterator it, std::string_view name, bool stamped) {
+    FolderIndex& index = it->second;
+    auto hit = index.names.find(FoldedKey(FileNameFromBytes(name)));
+    if (!stamped || (hit != index.names.end() && index.ambiguous)) {
+      Drop(it);
+      return false;
+    }
+    if (hit != index.names.end() && hit->second == name) {
+      index.names.erase(hit);
+      --m_total;
+    }
+    return true;
+  }
+
   void Drop(Map::iterator it) {
     m_total -= it->second.names.size();
     m_order.erase(it->second.use);
@@ -375,7 +395,7 @@ std::pair<std::string, std::string> SplitLinux(const std::string& path) {
 // Follows the components below `base`: the exact name when it exists, else
 // the first directory entry equal without regard to case, else (and for all
 // that follow) the name as written.
-std::string ResolveBelow(const std::string& base, const std::vector<std::u16string>& components) {
+std::string ResolveBelow(const std::string& base, const std::vector<std::u16string>& components, bool* absent) {
   // The common cases first: the whole path exists as written (every folder
   // on the way then does too), or its folder does and only the last name
   // is new or of another case. One or two calls instead of one per
@@ -388,6 +408,7 @@ std::string ResolveBelow(const std::string& base, const std::vector<std::u16stri
     if (::lstat(whole.c_str(), &st) == 0) return whole;
     if (components.size() == 1 || (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
       if (auto found = Indexes().Find(folder, components.back())) return JoinLinux(folder, *found);
+      if (absent) *absent = true;
       return whole;
     }
   }
@@ -405,6 +426,7 @@ std::string ResolveBelow(const std::string& base, const std::vector<std::u16stri
     }
     current = std::move(candidate);
   }
+  if (absent) *absent = !probing;
   return current;
 }
 
@@ -482,7 +504,10 @@ void ReloadPathTables() {
   g_tables.reset();
 }
 
-std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath) {
+std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath) { return ToLinuxPath(windowsPath, nullptr); }
+
+std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath, bool* absent) {
+  if (absent) *absent = false;
   std::u16string p(windowsPath);
   if (p.find(u'\0') != std::u16string::npos) return Fail(ERROR_INVALID_NAME);
   std::replace(p.begin(), p.end(), u'/', u'\\');
@@ -530,7 +555,7 @@ std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath) {
     }
     components.push_back(std::move(c));
   }
-  return ResolveBelow(base, components);
+  return ResolveBelow(base, components, absent);
 }
 
 std::optional<CString> ToWindowsPath(std::string_view linuxPath) {
@@ -611,6 +636,11 @@ void NotePathRemoved(const std::string& linuxPath) {
   Indexes().Removed(folder, name);
   // A removed folder's own index would describe whatever takes its name next.
   Indexes().Forget(linuxPath);
+}
+
+void NoteNameRenamed(const std::string& folder, std::string_view from, std::string_view to) {
+  Indexes().Renamed(folder, from, to);
+  Indexes().Forget(JoinLinux(folder, std::string(from)));
 }
 
 std::uint64_t FolderListingCount() { return Indexes().Listings(); }

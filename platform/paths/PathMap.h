@@ -96,6 +96,9 @@ void ReloadPathTables();
 // (nullopt, last error 3 or 123) for an unmapped drive or share, a relative
 // path, or a path with a NUL.
 std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath);
+// The same; *absent tells that no entry of that name exists, in any case
+// (the answer is the path as written): a caller need not look again.
+std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath, bool* absent);
 
 // The entry of the Linux folder `folder` that equals `name` without regard
 // to case (the first in directory order), or nullopt when there is none.
@@ -112,6 +115,9 @@ void NoteNameAdded(const std::string& folder, std::string_view name);
 void NoteNameRemoved(const std::string& folder, std::string_view name);
 void NotePathAdded(const std::string& linuxPath);
 void NotePathRemoved(const std::string& linuxPath);
+// The entry `from` of `folder` was renamed to `to` in the same folder
+// (replacing any entry of that name): both changes with one new stamp.
+void NoteNameRenamed(const std::string& folder, std::string_view from, std::string_view to);
 // Folder listings the path layer has made in this process (for tests and
 // diagnostics).
 std::uint64_t FolderListingCount();

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace twinsvc {
 
@@ -107,7 +108,7 @@ void Asynch_File_Transfer_T::Fail(DWORD error, const char16_t* format, const cha
 
 int Asynch_File_Transfer_T::OpenSource() {
   CloseFiles(false);
-  auto linux = platform::ToLinuxPath(m_source.str());
+  auto linux = m_sourceLinux.empty() ? platform::ToLinuxPath(m_source.str()) : std::optional<std::string>(m_sourceLinux);
   int fd = -1;
   int e = ENOENT;
   {
@@ -130,7 +131,7 @@ int Asynch_File_Transfer_T::OpenSource() {
   m_sourceSize = st.size;
   m_sourceAccess = platform::TimespecToFileTime(st.accessTime);
   m_sourceWrite = platform::TimespecToFileTime(st.writeTime);
-  m_sourceAttributes = m_gzip ? 0 : platform::GetFileAttributesLinux(*linux);
+  m_sourceAttributes = m_gzip ? 0 : platform::GetFileAttributesLinux(*linux, st);
   if (m_sourceAttributes == INVALID_FILE_ATTRIBUTES) m_sourceAttributes = 0;
   if (!m_dispatcher.associate(fd, &m_inKey)) {
     Fail(platform::GetLastError(), u"Fail to register source file '%s' handle to I/O completion port. err=%u, %m\n",
@@ -160,7 +161,8 @@ int Asynch_File_Transfer_T::OpenDestination() {
   DWORD error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     ConsoleUserScope asUser(finalPath);
-    auto linux = platform::ToLinuxPath(finalPath.str());
+    auto linux = attempt == 0 && !m_targetKnown.empty() ? std::optional<std::string>(m_targetKnown)
+                                                         : platform::ToLinuxPath(finalPath.str());
     if (!linux) {
       error = platform::GetLastError();
       break;
@@ -189,6 +191,9 @@ int Asynch_File_Transfer_T::OpenDestination() {
       e = platform::CurrentEnv().OpenAt(m_folderFd, m_folderLinux, m_tempName,
                                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666, &fd);
     if (e == 0) {
+      // The folder's name index stays current, so that the next copy into
+      // it finds its name without listing the folder again.
+      platform::NoteNameAdded(m_folderLinux, m_tempName);
       m_out = platform::FileHandle::Adopt(fd, m_tempLinux, false, true, false);
       if (!m_dispatcher.associate(fd, &m_outKey)) {
         Fail(platform::GetLastError(),
@@ -517,8 +522,7 @@ void Asynch_File_Transfer_T::End() {
     if (!m_out.Close() && e == 0) e = EIO;
     if (e == 0) e = env.RenameAt(m_folderFd, m_folderLinux, m_tempName, m_folderFd, m_folderLinux, m_finalName, true);
     if (e == 0) {
-      platform::NotePathRemoved(m_tempLinux);
-      platform::NotePathAdded(m_targetLinux);
+      platform::NoteNameRenamed(m_folderLinux, m_tempName, m_finalName);
       m_tempLinux.clear();
       ok = true;
     } else {
@@ -663,9 +667,26 @@ Asynch_File_Transfer_T* Transfer_Manager::Find(std::list<Entry>& list, const CSt
   return nullptr;
 }
 
+Asynch_File_Transfer_T* Transfer_Manager::FindRunning(const CString& destination) {
+  if (auto* t = Find(m_running, destination)) return t;
+  return Find(m_passCopies, destination);
+}
+
+void Transfer_Manager::pass_copy_started(Asynch_File_Transfer_T* transfer) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  for (const Entry& e : m_passCopies)
+    if (e.transfer == transfer) return;
+  m_passCopies.push_back(Entry{transfer, nullptr});
+}
+
+void Transfer_Manager::pass_copy_ended(Asynch_File_Transfer_T* transfer) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_passCopies.remove_if([&](const Entry& e) { return e.transfer == transfer; });
+}
+
 int Transfer_Manager::restart_for(const CString& destination) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (auto* t = Find(m_running, destination)) {
+  if (auto* t = FindRunning(destination)) {
     t->restart();
     return 0;
   }
@@ -674,7 +695,7 @@ int Transfer_Manager::restart_for(const CString& destination) {
 
 int Transfer_Manager::drop_for(const CString& destination) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (auto* t = Find(m_running, destination)) {
+  if (auto* t = FindRunning(destination)) {
     t->cancel(true);  // its partial copy goes with it
     return 0;
   }
@@ -688,7 +709,7 @@ int Transfer_Manager::drop_for(const CString& destination) {
 
 int Transfer_Manager::retarget(const CString& newSource, const CString& oldDestination, const CString& newDestination) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (auto* t = Find(m_running, oldDestination)) {
+  if (auto* t = FindRunning(oldDestination)) {
     const CString oldTarget = t->target();
     t->set_source(newSource);
     t->set_destination(newDestination);
@@ -727,7 +748,7 @@ void Transfer_Manager::stop_pass(Backup_Pass* pass) {
 
 bool Transfer_Manager::holds(const CString& destination) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return Find(m_running, destination) || Find(m_waiting, destination);
+  return FindRunning(destination) || Find(m_waiting, destination);
 }
 
 size_t Transfer_Manager::running_count() {

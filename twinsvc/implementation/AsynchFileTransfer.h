@@ -63,8 +63,17 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   // ends it. finish true: ends it now, or as soon as its I/O returns.
   virtual int cancel(bool finish);
   const CString& source() const { return m_source; }
-  void set_source(const CString& path) { m_source = path; }
-  void set_destination(const CString& path) { m_destination = path; }
+  // `linux`, when given, is the path's Linux form as the caller has just
+  // resolved it (a local path only): the copy does not look it up again.
+  void set_source(const CString& path, std::string linux = {}) {
+    m_source = path;
+    m_sourceLinux = std::move(linux);
+  }
+  // `linux`: the Linux form of target(), as for the source.
+  void set_destination(const CString& path, std::string linux = {}) {
+    m_destination = path;
+    m_targetKnown = std::move(linux);
+  }
   // The mapped destination (without ".gz").
   const CString& destination() const { return m_destination; }
   // The job's destination: the copy's folder is then reached from it
@@ -122,6 +131,8 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   bool m_gzip;
   CString m_source;
   CString m_destination;
+  std::string m_sourceLinux;  // known Linux forms, or empty
+  std::string m_targetKnown;
   std::uint64_t m_sourceSize = 0;
   DWORD m_sourceAttributes = 0;
   FILETIME m_sourceAccess{};
@@ -195,6 +206,11 @@ class Transfer_Manager {
   // 0 found (a running one restarts on the new names), -1 none.
   int retarget(const CString& newSource, const CString& oldDestination, const CString& newDestination);
   void stop_pass(Backup_Pass* pass);
+  // A pass's own copies, under way in its place: the lookups by
+  // destination find them as running, so a change of a file a pass is
+  // copying restarts that copy rather than starting another beside it.
+  void pass_copy_started(Asynch_File_Transfer_T* transfer);
+  void pass_copy_ended(Asynch_File_Transfer_T* transfer);
   // Whether a copy to `destination` runs or waits.
   bool holds(const CString& destination);
 
@@ -216,11 +232,14 @@ class Transfer_Manager {
   void StartNext();
   void StartEntry(const Entry& entry);
   Asynch_File_Transfer_T* Find(std::list<Entry>& list, const CString& destination);
+  // A continuous copy or a pass's copy under way to `destination`.
+  Asynch_File_Transfer_T* FindRunning(const CString& destination);
 
   Completion_Port_Dispatcher& m_dispatcher;
   std::recursive_mutex m_lock;
   std::list<Entry> m_running;
   std::list<Entry> m_waiting;
+  std::list<Entry> m_passCopies;  // in their pass's place, not counted apart
 };
 
 }  // namespace twinsvc

@@ -14,13 +14,22 @@
 
 #include <cstring>
 #include <deque>
+#include <optional>
 
 namespace twinsvc {
 
+namespace {
+
+bool IsUnc(const char16_t* p) { return p && p[0] == u'\\' && p[1] == u'\\'; }
+
+}  // namespace
+
 Asynch_Backup_Transfer_T::Asynch_Backup_Transfer_T(Job& job, Completion_Port_Dispatcher& dispatcher,
                                                    Transfer_Manager& manager)
-    : Asynch_File_Transfer_T(job.definition().compression, dispatcher), m_job(job), m_manager(manager) {
+    : m_job(job), m_dispatcher(dispatcher), m_manager(manager) {
   RegisterTwinsvcStrings();
+  for (size_t i = 0; i < kLanes; ++i)
+    m_lanes.push_back(std::make_unique<Lane>(*this, job.definition().compression, dispatcher));
   CString path = LogPath(static_cast<DWORD>(job.definition().id));
   if (path.IsEmpty() || m_log.open(path) != 0) {
     TWINSVC_LOG(service_logger(), LM_ERROR, u"Failed to open job(id=%d) log file '%s', err=%u, %m\n",
@@ -32,7 +41,9 @@ Asynch_Backup_Transfer_T::Asynch_Backup_Transfer_T(Job& job, Completion_Port_Dis
 }
 
 Asynch_Backup_Transfer_T::~Asynch_Backup_Transfer_T() {
-  if (m_batchTimer.timer_id >= 0) dispatcher().cancel_timer(&m_batchTimer);
+  if (m_batchTimer.timer_id >= 0) m_dispatcher.cancel_timer(&m_batchTimer);
+  // The manager never keeps a lane that is gone.
+  for (auto& lane : m_lanes) m_manager.pass_copy_ended(lane.get());
   m_log.close();
 }
 
@@ -47,12 +58,12 @@ void Asynch_Backup_Transfer_T::RecordPair(const CString& source, const CString& 
   catalog.AddFilePairBatched(source, copy);
   // A batch that a long copy follows is not held open past its time.
   if (opened && catalog.batch_open() && m_batchTimer.timer_id < 0)
-    dispatcher().add_timer(&m_batchTimer, JobCatalog::kBatchMs,
+    m_dispatcher.add_timer(&m_batchTimer, JobCatalog::kBatchMs,
                            local_now_u64() + static_cast<ULONGLONG>(JobCatalog::kBatchMs) * 10000ull);
 }
 
 void Asynch_Backup_Transfer_T::CloseBatch() {
-  if (m_batchTimer.timer_id >= 0) dispatcher().cancel_timer(&m_batchTimer);
+  if (m_batchTimer.timer_id >= 0) m_dispatcher.cancel_timer(&m_batchTimer);
   m_job.catalog().CommitBatch();
 }
 
@@ -62,6 +73,7 @@ void Asynch_Backup_Transfer_T::Collect() {
   std::set<std::pair<dev_t, ino_t>> seen;
   for (const DirectoryEntry& record : m_job.definition().directories) {
     ConsoleUserScope asUser(record.path);
+    const bool unc = IsUnc(record.path);
     auto linuxTop = platform::ToLinuxPath(record.path.str());
     if (!linuxTop) continue;
     std::string top = *linuxTop;
@@ -73,7 +85,7 @@ void Asynch_Backup_Transfer_T::Collect() {
         struct stat st {};
         // A listed name that is a link is not followed.
         if (!linux || ::lstat(linux->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        m_items.push_back(Item{record.path, name, static_cast<std::uint64_t>(st.st_size)});
+        m_items.push_back(Item{record.path, name, static_cast<std::uint64_t>(st.st_size), unc ? std::string() : *linux});
         m_byteTotal += static_cast<std::uint64_t>(st.st_size);
       }
       continue;
@@ -110,7 +122,8 @@ void Asynch_Backup_Transfer_T::Collect() {
           for (char16_t& c : name)
             if (c == u'/') c = u'\\';
           if (!m_job.passes_filter(name.c_str())) continue;
-          m_items.push_back(Item{record.path, CString(std::move(name)), static_cast<std::uint64_t>(st.st_size)});
+          m_items.push_back(Item{record.path, CString(std::move(name)), static_cast<std::uint64_t>(st.st_size),
+                                 unc ? std::string() : folder + "/" + e->d_name});
           m_byteTotal += static_cast<std::uint64_t>(st.st_size);
         }
       }
@@ -122,17 +135,36 @@ void Asynch_Backup_Transfer_T::Collect() {
 
 int Asynch_Backup_Transfer_T::begin() {
   // Every copy of the pass is made from inside the destination.
-  set_root(m_job.destination_root());
+  for (auto& lane : m_lanes) lane->set_root(m_job.destination_root());
   Collect();
   m_next = 0;
   if (m_job.status().is_open()) m_job.status().begin_pass(m_byteTotal, local_now_u64());
   if (m_hasLog) m_log.log_resource(LM_INFO, kIdsPassBegins);
-  return Walk() ? 0 : -1;
+  Walk();
+  // Nothing under way: the manager's stop ends the pass.
+  return AnyBusy() ? 0 : -1;
 }
 
-bool Asynch_Backup_Transfer_T::Walk() {
+bool Asynch_Backup_Transfer_T::AnyBusy() const {
+  for (const auto& lane : m_lanes)
+    if (lane->busy) return true;
+  return false;
+}
+
+void Asynch_Backup_Transfer_T::Walk() {
+  // A copy that ends inside its own start comes back here: the loop below
+  // refills its lane.
+  if (m_walking) return;
+  m_walking = true;
   const JobDefinition& def = m_job.definition();
   while (!m_stop && m_next < m_items.size()) {
+    Lane* lane = nullptr;
+    for (auto& l : m_lanes)
+      if (!l->busy) {
+        lane = l.get();
+        break;
+      }
+    if (!lane) break;
     const Item& item = m_items[m_next++];
     const CString src = join_path(item.directory, item.name);
     CString dst;
@@ -142,46 +174,83 @@ bool Asynch_Backup_Transfer_T::Walk() {
     // destination's root.
     // An unchanged copy stays: a pass of nothing new pushes out no revision.
     // Its pair is made again when a crash lost it (it is there otherwise).
-    if (m_job.unchanged(dst, src)) {
+    // For local paths the copy's name is resolved once, for the unchanged
+    // test and for the copy (unless a revision may move the old copy away
+    // first); the source's is the one the walk listed.
+    const CString real = m_job.real_copy(dst);
+    std::optional<std::string> realLinux;
+    bool noEntry = false;  // not even a link of that name, in any case
+    if (!item.linux.empty() && !IsUnc(real)) realLinux = platform::ToLinuxPath(real.str(), &noEntry);
+    if (realLinux ? !noEntry && m_job.unchanged(real, *realLinux, src, &item.linux)
+                  : m_job.unchanged(dst, src)) {
       RecordPair(src, dst);
       continue;
     }
-    m_job.Revise(dst, item.directory, item.name);
+    // A revision may move the old copy away, and the name is then looked
+    // up again by the copy.
+    if (!noEntry && def.revision != 0) realLinux.reset();
+    // A continuous copy of this file under way is the newer one: no
+    // second copy runs beside it.
+    if (m_manager.holds(dst)) continue;
+    if (!noEntry) m_job.Revise(dst, item.directory, item.name);
+    // The block shows the file started last, with that file's counts.
+    m_shown = lane;
     m_job.status().set_path(src);
-    set_source(src);
-    set_destination(dst);
-    m_fileWritten = 0;
-    if (start() == 0) return true;
+    lane->set_source(src, item.linux);
+    lane->set_destination(dst, realLinux ? std::move(*realLinux) : std::string());
+    lane->busy = true;
+    m_manager.pass_copy_started(lane);
+    if (lane->start() != 0) {
+      lane->busy = false;
+      m_manager.pass_copy_ended(lane);
+    }
+    m_job.status().set_file(lane->busy ? lane->source_size() : 0, 0);
   }
-  return false;
+  m_walking = false;
 }
 
-void Asynch_Backup_Transfer_T::on_progress(DWORD error, DWORD bytes) {
+void Asynch_Backup_Transfer_T::EndIfDone() {
+  if (m_walking || AnyBusy()) return;
+  if (m_stop || m_next >= m_items.size()) End();
+}
+
+void Asynch_Backup_Transfer_T::OnProgress(Lane& lane, DWORD error, DWORD bytes) {
   if (error != 0) {
     ++m_failures;
-    if (m_hasLog) m_log.log_resource(LM_ERROR, kIdsFileFailed, source().GetString(), target().GetString(), error);
+    if (m_hasLog)
+      m_log.log_resource(LM_ERROR, kIdsFileFailed, lane.source().GetString(), lane.target().GetString(), error);
     m_job.status().set_error(error);
     return;
   }
-  m_fileWritten += bytes;
-  m_job.status().add_progress(bytes, source_size(), m_fileWritten);
+  // Another copy's bytes count in the pass's total only. What its
+  // destination holds so far is counted again from 0 when a copy starts over.
+  if (&lane == m_shown) m_job.status().add_progress(bytes, lane.source_size(), lane.destination_written());
+  else m_job.status().add_progress(bytes);
 }
 
-void Asynch_Backup_Transfer_T::on_finished() {
-  // The pair is recorded once the next copy is under way, so that the
-  // catalog's work overlaps that copy's I/O.
-  const bool whole = succeeded();
-  const CString source = whole ? this->source() : CString();
-  const CString copy = whole ? destination() : CString();
+void Asynch_Backup_Transfer_T::OnFinished(Lane& lane) {
+  // The pair is recorded once the lane's next copy is under way, so that
+  // the catalog's work overlaps that copy's I/O.
+  const bool whole = lane.succeeded();
+  const CString source = whole ? lane.source() : CString();
+  const CString copy = whole ? lane.destination() : CString();
+  lane.busy = false;
+  m_manager.pass_copy_ended(&lane);
   if (whole) ++m_fileCount;
-  const bool more = !m_stop && Walk();
+  Walk();
   if (whole) RecordPair(source, copy);
-  if (!more) End();
+  EndIfDone();
 }
 
 void Asynch_Backup_Transfer_T::stop(bool finish) {
   m_stop = true;
-  cancel(finish);
+  // Each copy's end comes back through OnFinished; the last one ends the
+  // pass (or it ends here when none runs).
+  m_walking = true;
+  for (auto& lane : m_lanes)
+    if (lane->busy) lane->cancel(finish);
+  m_walking = false;
+  EndIfDone();
 }
 
 void Asynch_Backup_Transfer_T::End() {

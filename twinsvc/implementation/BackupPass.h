@@ -1,14 +1,21 @@
-// A scheduled (or requested) backup pass: one transfer that copies every
-// selected file of a job's sources into its destination, one file after
-// the other, with revisions, catalog pairs, progress in the status block
-// and a job log of its own. Files whose copy is unchanged are skipped; the
-// walk enters no symbolic link and no folder it has already seen (by
-// device and inode). Its catalog pairs are committed in batches (also the
-// pairs of unchanged copies, so a pair a crash lost is made again), the
-// batch closed at the latest kBatchMs after it opened and always when the
-// pass ends, however it ends. It holds one place of the transfer manager
-// for its whole duration. Created by its job; runs on the dispatcher thread once
-// begun; stop may come from any thread through the manager.
+// A scheduled (or requested) backup pass: copies every selected file of a
+// job's sources into its destination, up to kLanes copies in flight at once
+// (so the dispatcher's work overlaps the I/O), with revisions, catalog
+// pairs, progress in the status block and a job log of its own. The block
+// names the file started last, with that file's counts; every copy's bytes
+// count in the pass's total. The transfer manager finds the pass's copies by
+// their destinations as it finds continuous copies, so a change of a file
+// under way restarts, retargets or abandons that copy, and a file whose
+// continuous copy is under way is left to it. Files whose copy is unchanged
+// are skipped; the walk enters no symbolic link and no folder it has already
+// seen (by device and inode). Its catalog pairs are committed in batches
+// (also the pairs of unchanged copies, so a pair a crash lost is made
+// again), the batch closed at the latest kBatchMs after it opened and always
+// when the pass ends, however it ends; a pair is recorded only for a
+// finished copy, and the pass ends only once every copy has ended. It holds
+// one place of the transfer manager for its whole duration. Created by its
+// job; runs on the dispatcher thread once begun; stop may come from any
+// thread through the manager.
 #pragma once
 
 #include "platform/core/String.h"
@@ -16,6 +23,7 @@
 #include "twinsvc/Logger.h"
 #include "twinsvc/implementation/AsynchFileTransfer.h"
 
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -24,15 +32,16 @@ namespace twinsvc {
 
 class Job;
 
-class Asynch_Backup_Transfer_T : public Asynch_File_Transfer_T, public Backup_Pass {
+class Asynch_Backup_Transfer_T : public Backup_Pass {
  public:
+  // Copies of one pass in flight at once: the continuous copies' limit.
+  static constexpr size_t kLanes = Transfer_Manager::kMaxRunning;
+
   Asynch_Backup_Transfer_T(Job& job, Completion_Port_Dispatcher& dispatcher, Transfer_Manager& manager);
   ~Asynch_Backup_Transfer_T() override;
 
   int begin() override;
   void stop(bool finish) override;
-  void on_finished() override;
-  void on_progress(DWORD error, DWORD bytes) override;
 
   DWORD file_count() const { return m_fileCount; }
   std::uint64_t byte_total() const { return m_byteTotal; }
@@ -40,10 +49,24 @@ class Asynch_Backup_Transfer_T : public Asynch_File_Transfer_T, public Backup_Pa
   bool stopped() const { return m_stop; }
 
  private:
+  // One copy slot of the pass; its ends and progress go to the pass.
+  class Lane : public Asynch_File_Transfer_T {
+   public:
+    Lane(Asynch_Backup_Transfer_T& pass, bool compressed, Completion_Port_Dispatcher& d)
+        : Asynch_File_Transfer_T(compressed, d), m_pass(pass) {}
+    void on_finished() override { m_pass.OnFinished(*this); }
+    void on_progress(DWORD error, DWORD bytes) override { m_pass.OnProgress(*this, error, bytes); }
+
+    bool busy = false;
+
+   private:
+    Asynch_Backup_Transfer_T& m_pass;
+  };
   struct Item {
     CString directory;   // the record's folder
     CString name;        // relative to it, may hold subfolders
     std::uint64_t size;
+    std::string linux;   // the source's Linux form, as listed (empty for a UNC one)
   };
   // Closes the open batch of catalog pairs when its time is up.
   class Batch_Timer : public Timer_Handler {
@@ -57,12 +80,21 @@ class Asynch_Backup_Transfer_T : public Asynch_File_Transfer_T, public Backup_Pa
   void Collect();
   void RecordPair(const CString& source, const CString& copy);
   void CloseBatch();
-  // Starts the next file's copy; false when none is left.
-  bool Walk();
+  // Starts copies into the free lanes while files are left.
+  void Walk();
+  bool AnyBusy() const;
+  // Ends the pass once nothing runs and nothing is left to start.
+  void EndIfDone();
+  void OnFinished(Lane& lane);
+  void OnProgress(Lane& lane, DWORD error, DWORD bytes);
   void End();
 
   Job& m_job;
+  Completion_Port_Dispatcher& m_dispatcher;
   Transfer_Manager& m_manager;
+  std::vector<std::unique_ptr<Lane>> m_lanes;
+  bool m_walking = false;
+  const Lane* m_shown = nullptr;  // whose file the status block shows
   Batch_Timer m_batchTimer{*this};
   std::vector<Item> m_items;
   size_t m_next = 0;
@@ -73,7 +105,6 @@ class Asynch_Backup_Transfer_T : public Asynch_File_Transfer_T, public Backup_Pa
   DWORD m_fileCount = 0;
   DWORD m_failures = 0;
   std::uint64_t m_byteTotal = 0;
-  std::uint64_t m_fileWritten = 0;
 };
 
 }  // namespace twinsvc

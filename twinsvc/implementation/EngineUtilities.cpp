@@ -286,9 +286,12 @@ bool read_attribute_data(const char16_t* path, FileAttributeData& out) {
     return false;
   }
   auto linux = platform::ToLinuxPath(path);
-  if (!linux) return false;
+  return linux && read_attribute_data_linux(*linux, out);
+}
+
+bool read_attribute_data_linux(const std::string& linux, FileAttributeData& out) {
   platform::FileStat st;
-  if (int e = platform::CurrentEnv().Stat(*linux, &st)) {
+  if (int e = platform::CurrentEnv().Stat(linux, &st)) {
     platform::SetLastError(e == ENOTDIR ? ERROR_PATH_NOT_FOUND : platform::Win32FromErrno(e));
     return false;
   }
@@ -301,7 +304,7 @@ bool read_attribute_data(const char16_t* path, FileAttributeData& out) {
 
 bool same_file(const char16_t* destination, const char16_t* source) {
   ConsoleUserAttributeReader reader;
-  if (::geteuid() == 0 && (IsUnc(destination) || IsUnc(source))) {
+  if ((IsUnc(destination) || IsUnc(source)) && ::geteuid() == 0) {
     std::lock_guard<std::mutex> lock(g_readerLock);
     reader = g_consoleReader;
   }
@@ -310,9 +313,12 @@ bool same_file(const char16_t* destination, const char16_t* source) {
   };
   FileAttributeData d, s;
   if (!read(destination, d) || !read(source, s)) return false;
-  if (d.size != s.size) return false;
-  std::uint64_t a = platform::FileTimeToU64(d.lastWrite);
-  std::uint64_t b = platform::FileTimeToU64(s.lastWrite);
+  return d.size == s.size && times_match(d.lastWrite, s.lastWrite);
+}
+
+bool times_match(const FILETIME& x, const FILETIME& y) {
+  std::uint64_t a = platform::FileTimeToU64(x);
+  std::uint64_t b = platform::FileTimeToU64(y);
   return (a > b ? a - b : b - a) <= 20000000ULL;
 }
 

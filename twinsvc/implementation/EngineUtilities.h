@@ -48,6 +48,10 @@ using ConsoleUserAttributeReader = std::function<bool(const char16_t* path, File
 void set_console_user_attribute_reader(ConsoleUserAttributeReader reader);
 // The record as the service sees it; false (last error set) when unreadable.
 bool read_attribute_data(const char16_t* path, FileAttributeData& out);
+// The same for a path's Linux form.
+bool read_attribute_data_linux(const std::string& linux, FileAttributeData& out);
+// Last-write times at most 2 s apart.
+bool times_match(const FILETIME& a, const FILETIME& b);
 
 // Equal sizes and last-write times at most 2 s apart (a FAT copy keeps
 // even seconds). A UNC path is read as the console user when the service

@@ -162,27 +162,40 @@ bool Job::has_pass() {
 CString Job::real_copy(const CString& copy) const { return m_def.compression ? copy + u".gz" : copy; }
 
 bool Job::unchanged(const CString& copy, const CString& source) const {
-  if (!m_def.compression) return same_file(copy, source);
+  // A plain UNC copy or source is read by the console user's reader.
+  if (!m_def.compression && (IsUnc(copy) || IsUnc(source))) return same_file(copy, source);
   const CString real = real_copy(copy);
+  std::optional<std::string> linux;
+  {
+    ConsoleUserScope asUser(real);
+    linux = platform::ToLinuxPath(real.str());
+  }
+  return linux && unchanged(real, *linux, source, nullptr);
+}
+
+bool Job::unchanged(const CString& real, const std::string& realLinux, const CString& source,
+                    const std::string* sourceLinux) const {
   FileAttributeData s, d;
   {
-    ConsoleUserScope asUser(source);
-    if (!read_attribute_data(source, s)) return false;
+    ConsoleUserScope asUser(real);
+    if (!read_attribute_data_linux(realLinux, d)) return false;
   }
+  {
+    ConsoleUserScope asUser(source);
+    if (sourceLinux ? !read_attribute_data_linux(*sourceLinux, s) : !read_attribute_data(source, s)) return false;
+  }
+  if (!m_def.compression) return d.size == s.size && times_match(d.lastWrite, s.lastWrite);
+  // gzip: the size is the one its trailer gives, the time the one the copy was given.
+  if (d.size < 20) return false;
   ConsoleUserScope asUser(real);
-  if (!read_attribute_data(real, d) || d.size < 20) return false;
-  auto linux = platform::ToLinuxPath(real.str());
-  if (!linux) return false;
-  int fd = ::open(linux->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(realLinux.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   unsigned char tail[4];
   bool ok = ::pread(fd, tail, 4, static_cast<off_t>(d.size - 4)) == 4;
   ::close(fd);
   if (!ok) return false;
   std::uint32_t isize = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<std::uint32_t>(tail[3]) << 24);
-  if (isize != static_cast<std::uint32_t>(s.size)) return false;
-  std::uint64_t a = platform::FileTimeToU64(d.lastWrite), b = platform::FileTimeToU64(s.lastWrite);
-  return (a > b ? a - b : b - a) <= 20000000ULL;
+  return isize == static_cast<std::uint32_t>(s.size) && times_match(d.lastWrite, s.lastWrite);
 }
 
 bool Job::passes_filter(const char16_t* name) const {

@@ -93,6 +93,10 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   CString real_copy(const CString& copy) const;
   // The unchanged test of this job's copies.
   bool unchanged(const CString& copy, const CString& source) const;
+  // The same with the real copy's Linux form known (and the source's, when
+  // `sourceLinux` is given).
+  bool unchanged(const CString& realCopy, const std::string& realLinux, const CString& source,
+                 const std::string* sourceLinux) const;
   bool passes_filter(const char16_t* name) const;
   static bool is_temporary(const char16_t* path);
   // Whether `path` lies under the destination by name; the writes

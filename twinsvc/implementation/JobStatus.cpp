@@ -90,6 +90,17 @@ void CContinuousJobStatus::add_progress(std::uint64_t bytes, std::uint64_t fileS
   b->file_written = fileWritten;
 }
 
+void CContinuousJobStatus::add_progress(std::uint64_t bytes) {
+  if (m_writable) block()->bytes_written += bytes;
+}
+
+void CContinuousJobStatus::set_file(std::uint64_t fileSize, std::uint64_t fileWritten) {
+  if (!m_writable) return;
+  auto* b = block();
+  b->file_size = fileSize;
+  b->file_written = fileWritten;
+}
+
 void CContinuousJobStatus::set_error(DWORD error) {
   if (m_writable) block()->error = error;
 }

@@ -77,6 +77,10 @@ class CContinuousJobStatus {
   void begin_pass(std::uint64_t totalBytes, std::uint64_t start);
   void set_path(const char16_t* path);  // cut to kPathChars
   void add_progress(std::uint64_t bytes, std::uint64_t fileSize, std::uint64_t fileWritten);
+  // Bytes of the pass only; the file's fields stay.
+  void add_progress(std::uint64_t bytes);
+  // The file the block names: its size and what is written of it.
+  void set_file(std::uint64_t fileSize, std::uint64_t fileWritten);
   void set_error(DWORD error);
   void end_pass(std::uint64_t finish);
 

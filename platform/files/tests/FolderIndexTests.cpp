@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -49,6 +50,44 @@ TEST_F(FolderIndexTest, TenThousandNewFilesInOneFolderListItABoundedNumberOfTime
     EXPECT_EQ(*linux, COnLinux("Many/File" + std::to_string(i) + ".TXT"));
   }
   EXPECT_LE(FolderListingCount() - before, 4u);
+}
+
+TEST_F(FolderIndexTest, CopiesWrittenUnderTemporaryNamesAndRenamedInPlaceKeepTheIndex) {
+  // Eight copies at a time into one folder, each made under a temporary
+  // name and renamed over its place, as a backup pass writes them; each
+  // change is noted, so the folder is listed only for its first lookup.
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Lanes"));
+  const std::string folder = COnLinux("Lanes");
+  EXPECT_EQ(*ToLinuxPath(u"C:\\Lanes\\First.bin"), COnLinux("Lanes/First.bin"));
+  const std::uint64_t before = FolderListingCount();
+  for (int round = 0; round < 16; ++round) {
+    std::vector<std::string> temps;
+    for (int lane = 0; lane < 8; ++lane) {
+      const std::string name = "F" + std::to_string(round * 8 + lane) + ".bin";
+      // The copy's name is looked up first: a new one, kept as written.
+      EXPECT_EQ(*ToLinuxPath(Wide("C:\\Lanes\\" + name)), folder + "/" + name);
+      temps.push_back(".#" + name + ".part");
+      MakeBehindTheLayer(folder + "/" + temps.back());
+      NoteNameAdded(folder, temps.back());
+    }
+    for (const std::string& temp : temps) {
+      const std::string name = temp.substr(2, temp.size() - 7);
+      ASSERT_EQ(::rename((folder + "/" + temp).c_str(), (folder + "/" + name).c_str()), 0);
+      NoteNameRenamed(folder, temp, name);
+    }
+  }
+  EXPECT_EQ(FolderListingCount() - before, 0u);
+  // The renamed names are found in another case, the temporary ones are gone.
+  EXPECT_EQ(*ToLinuxPath(u"C:\\LANES\\f77.BIN"), folder + "/F77.bin");
+  EXPECT_EQ(*ToLinuxPath(u"C:\\Lanes\\.#F77.BIN.PART"), folder + "/.#F77.BIN.PART");
+  EXPECT_EQ(FolderListingCount() - before, 0u);
+  // A file renamed over one that exists leaves one entry of that name.
+  MakeBehindTheLayer(folder + "/.#F3.bin.part");
+  NoteNameAdded(folder, ".#F3.bin.part");
+  ASSERT_EQ(::rename((folder + "/.#F3.bin.part").c_str(), (folder + "/F3.bin").c_str()), 0);
+  NoteNameRenamed(folder, ".#F3.bin.part", "F3.bin");
+  EXPECT_EQ(*ToLinuxPath(u"C:\\Lanes\\f3.bin"), folder + "/F3.bin");
+  EXPECT_EQ(FolderListingCount() - before, 0u);
 }
 
 TEST_F(FolderIndexTest, ChangesOfOtherProcessesAndOurOwnAreSeen) {

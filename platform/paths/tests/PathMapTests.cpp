@@ -149,6 +149,31 @@ TEST_F(PathMapTest, WindowsToLinux) {
   for (const auto& k : cases) EXPECT_EQ(Linux(k.in), k.out) << CStringA(CString(k.in)).GetString();
 }
 
+TEST_F(PathMapTest, ANameWithoutAnyEntryIsToldAbsent) {
+  const std::string jobs = m_root + "/srv/c/Program Files/Keepline/Jobs";
+  fs::create_symlink(jobs + "/nowhere", jobs + "/dangling");
+  struct Case {
+    const char16_t* in;
+    bool absent;
+  } cases[] = {
+      {u"C:\\Program Files\\Keepline\\Jobs\\1.BJF", false},
+      {u"C:\\program files\\keepline\\jobs\\1.bjf", false},
+      {u"C:\\Program Files\\Keepline\\Jobs\\2.BJF", true},
+      {u"C:\\Program Files\\New Folder\\Sub\\a.TXT", true},
+      // A link is an entry, wherever it leads.
+      {u"C:\\Program Files\\Keepline\\Jobs\\dangling", false},
+      {u"C:\\Program Files\\Keepline\\Jobs\\DANGLING", false},
+      {u"C:\\", false},
+  };
+  for (const auto& k : cases) {
+    bool absent = !k.absent;
+    auto linux = ToLinuxPath(k.in, &absent);
+    ASSERT_TRUE(linux);
+    EXPECT_EQ(*linux, Linux(k.in));
+    EXPECT_EQ(absent, k.absent) << CStringA(CString(k.in)).GetString();
+  }
+}
+
 TEST_F(PathMapTest, WindowsToLinuxFailures) {
   struct Case {
     std::u16string in;

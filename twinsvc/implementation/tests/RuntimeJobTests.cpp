@@ -16,6 +16,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace twinsvc;
@@ -458,6 +459,179 @@ TEST_F(PassTest, PassPairsReachTheCatalogInBatchesHoweverThePassEnds) {
   EXPECT_TRUE(Tree("dst/revision").empty());
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(refused.load(), 0);
+}
+
+TEST_F(PassTest, CopiesInFlightTogetherEachEndOnceWithTheirPairs) {
+  // Enough files in enough folders that every lane of the pass is busy;
+  // one file cannot be read and one destination is busy for its first tries.
+  std::vector<std::string> names;
+  for (int d = 0; d < 12; ++d)
+    for (int f = 0; f < 25; ++f) {
+      names.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
+      UserFile("src/" + names.back(), std::string(static_cast<size_t>(f * 3000 % 90000), 'x') + names.back());
+    }
+  UserFile("src/bad.txt", "unreadable");
+  UserFile("src/busy/late.txt", "late");
+  Job& job = Start(Daily(11, "src", "dst"));
+  int ends = 0;
+  job.on_pass_end = [&] { ++ends; };
+  {
+    platform::FaultEnv& faults = m_faults;
+    platform::ScopedEnv scope(faults);
+    Transfer_Manager::set_retry(20, 30);
+    const int busy = faults.Fail(platform::FaultOp::Open, Root().OnC("dst/src/busy"), EACCES, 0, 4);
+    faults.Fail(platform::FaultOp::Read, Root().OnC("src/bad.txt"), EIO);
+    RunPass(job);
+    EXPECT_EQ(faults.Hits(busy), 4);
+  }
+  Transfer_Manager::set_retry(5000, 30);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return ends > 0; }, 30));
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(Read("dst/src/busy/late.txt"), "late");
+  EXPECT_FALSE(Exists("dst/src/bad.txt"));
+  auto pairs = CatalogPairs(11);
+  EXPECT_EQ(pairs.size(), names.size() + 1) << ServiceLog();
+  for (const std::string& n : names) {
+    EXPECT_EQ(Read("dst/src/" + n), std::string(static_cast<size_t>(std::stoi(n.substr(n.find('f') + 1)) * 3000 % 90000), 'x') + n);
+    std::string w = n;
+    std::replace(w.begin(), w.end(), '/', '\\');
+    EXPECT_EQ(std::count(pairs.begin(), pairs.end(), "C:\\src\\" + w + " -> C:\\dst\\src\\" + w), 1) << n;
+  }
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), "C:\\src\\busy\\late.txt -> C:\\dst\\src\\busy\\late.txt"), 1);
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), "C:\\src\\bad.txt -> C:\\dst\\src\\bad.txt"), 0);
+  // One failed file in the log, between the pass's first and last lines;
+  // no temporary file is left.
+  const std::string log = JobLog(11);
+  const size_t failed = log.find("Unable to back up 'C:\\src\\bad.txt'");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_EQ(log.find("Unable to back up", failed + 1), std::string::npos) << log;
+  EXPECT_LT(log.find("Backup started."), failed);
+  EXPECT_GT(log.rfind("Backup finished."), failed);
+  EXPECT_EQ(log.find("Backup finished."), log.rfind("Backup finished."));
+  EXPECT_EQ(read_last_history(11)->error, 31u);
+  EXPECT_EQ(Tree("dst/src").size(), names.size() + 1 + 13);
+}
+
+TEST_F(PassTest, TheBlockNamesOneFileWithThatFilesCounts) {
+  // Files of sizes no two share, each written in several pieces, so that
+  // the copies in flight report their writes interleaved.
+  std::map<std::u16string, std::uint64_t> sizes;
+  for (int i = 0; i < 48; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const size_t size = 150000 + static_cast<size_t>(i) * 4099;
+    UserFile("src/" + name, std::string(size, static_cast<char>('a' + i % 26)));
+    sizes[W("C:\\src\\" + name)] = size;
+  }
+  Job& job = Start(Daily(12, "src", "dst"));
+  // The block is read between the dispatcher's steps, as the writer leaves
+  // it after each; a reader elsewhere may see a step half-done.
+  struct Seen {
+    std::atomic<int> samples{0}, named{0}, wrong{0};
+    std::string first;
+  };
+  auto seen = std::make_shared<Seen>();
+  const ContinuousJobStatusBlock* block = job.status().block();
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(job.start_pass(), 0);
+  while (job.has_pass()) {
+    run_on_dispatcher(Completion_Port_Dispatcher::instance(), [seen, block, &sizes] {
+      ++seen->samples;
+      const std::u16string path(block->path);
+      auto it = sizes.find(path);
+      if (it == sizes.end()) return;
+      ++seen->named;
+      if (block->file_size != it->second || block->file_written > block->file_size) {
+        if (seen->wrong++ == 0)
+          seen->first = platform::ToUtf8(path) + " " + std::to_string(block->file_size) + " " +
+                        std::to_string(block->file_written);
+      }
+    });
+    ::usleep(300);
+  }
+  // Every sample has run once the dispatcher has come this far.
+  std::promise<void> done;
+  run_on_dispatcher(Completion_Port_Dispatcher::instance(), [&done] { done.set_value(); });
+  done.get_future().wait();
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return job.status().state() == static_cast<DWORD>(JS_ACTIVE); }, 60));
+  EXPECT_GT(seen->named.load(), 10) << seen->samples.load();
+  EXPECT_EQ(seen->wrong.load(), 0) << seen->first;
+  std::uint64_t total = 0;
+  for (auto& [path, size] : sizes) total += size;
+  EXPECT_EQ(block->bytes_written, total);
+  EXPECT_EQ(block->total_bytes, total);
+  // At the end it names the last file with all of it written.
+  auto last = sizes.find(std::u16string(block->path));
+  ASSERT_NE(last, sizes.end());
+  EXPECT_EQ(block->file_size, last->second);
+  EXPECT_EQ(block->file_written, last->second);
+}
+
+TEST_F(PassTest, AChangeOfAFileAPassCopiesRestartsThatCopy) {
+  UserFile("src/a.txt", "a");
+  UserFile("src/busy/changed.txt", "old");
+  UserFile("src/busy/gone.txt", "gone");
+  UserFile("src/busy/renamed.txt", "renamed");
+  Job& job = Start(Daily(13, "src", "dst"));
+  platform::FaultEnv& faults = m_faults;
+  platform::ScopedEnv scope(faults);
+  // The pass's copies into the busy folder wait for their destinations
+  // while the changes of their sources arrive.
+  Transfer_Manager::set_retry(100, 1000);
+  const int busy = faults.Fail(platform::FaultOp::Open, Root().OnC("dst/src/busy"), EACCES);
+  ASSERT_EQ(job.start_pass(), 0);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return faults.Hits(busy) >= 6; }, 60)) << ServiceLog();
+  UserFile("src/busy/changed.txt", "new");
+  fs::remove(Root().OnC("src/busy/gone.txt"));
+  fs::rename(Root().OnC("src/busy/renamed.txt"), Root().OnC("src/busy/moved.txt"));
+  struct Case {
+    DWORD action;
+    const char16_t* name;
+    const char16_t* newName;
+  };
+  const Case cases[] = {
+      {3, u"busy\\changed.txt", nullptr},
+      {2, u"busy\\gone.txt", nullptr},
+      {4, u"busy\\renamed.txt", u"busy\\moved.txt"},
+  };
+  std::vector<size_t> running;
+  std::promise<void> done;
+  run_on_dispatcher(Completion_Port_Dispatcher::instance(), [&] {
+    for (const Case& c : cases) {
+      job.on_change(c.action, u"C:\\src", c.name, c.newName);
+      // No copy of the job's own beside the pass's: it holds the one place.
+      running.push_back(Transfer_Manager::instance().running_count());
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+  EXPECT_EQ(running, (std::vector<size_t>{1, 1, 1}));
+  faults.Clear();
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !job.has_pass(); }, 60)) << ServiceLog();
+  ASSERT_TRUE(keepline::testing::WaitUntil([] { return Transfer_Manager::instance().idle(); }, 60));
+  // The changed file's copy started over on its new content, the deleted
+  // one's was abandoned, the renamed one's followed the new name; nothing
+  // went to the revisions and only whole copies have their pairs.
+  EXPECT_EQ(Copies("dst/src"), (Tree_t{{"a.txt", "a"}, {"busy/", ""}, {"busy/changed.txt", "new"},
+                                       {"busy/moved.txt", "renamed"}}));
+  EXPECT_TRUE(Tree("dst/revision").empty());
+  EXPECT_EQ(CatalogPairs(13), (std::vector<std::string>{
+                                  "C:\\src\\a.txt -> C:\\dst\\src\\a.txt",
+                                  "C:\\src\\busy\\changed.txt -> C:\\dst\\src\\busy\\changed.txt",
+                                  "C:\\src\\busy\\moved.txt -> C:\\dst\\src\\busy\\moved.txt",
+                              }));
+  // No copy failed: none was left to find its source gone.
+  EXPECT_EQ(read_last_history(13)->error, 0u) << JobLog(13);
+  // The other way round: a file whose copy of the job's own is under way
+  // is left to it by the pass, which ends while that copy still waits.
+  const int own = faults.Fail(platform::FaultOp::Open, Root().OnC("dst/src/own"), EACCES);
+  UserFile("src/own/x.txt", "x");
+  run_on_dispatcher(Completion_Port_Dispatcher::instance(), [&] { job.on_change(1, u"C:\\src", u"own\\x.txt", nullptr); });
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return faults.Hits(own) >= 2; }, 60)) << ServiceLog();
+  RunPass(job);
+  EXPECT_TRUE(Transfer_Manager::instance().holds(u"C:\\dst\\src\\own\\x.txt"));
+  faults.Clear();
+  ASSERT_TRUE(keepline::testing::WaitUntil([] { return Transfer_Manager::instance().idle(); }, 60));
+  EXPECT_EQ(Read("dst/src/own/x.txt"), "x");
 }
 
 TEST_F(PassTest, ScriptsAroundAPassRunAsTheUser) {
