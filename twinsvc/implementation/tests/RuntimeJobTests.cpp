@@ -118,7 +118,14 @@ TEST_F(JobTest, ChangesAreMirroredWithRevisionsAndCatalogPairs) {
        "delete", {{"b.txt", "y"}}, {}},
       {"rename", [&] { put("rename/a.txt", "r"); Settle(); mv("src/rename/a.txt", "src/rename/b.txt"); }, "rename",
        {{"b.txt", "r"}}, {}},
-      {"renamed during its copy", [&] { put("during/big", std::string(8 << 20, 'g')); mv("src/during/big", "src/during/big2"); },
+      // Written outside and moved in whole: a copy made while a writer still
+      // writes would rightly leave a revision of what it had read.
+      {"renamed during its copy", [&] {
+         UserFile("outside/big", std::string(8 << 20, 'g'));
+         fs::create_directories(Root().OnC("src/during"));
+         mv("outside/big", "src/during/big");
+         mv("src/during/big", "src/during/big2");
+       },
        "during", {{"big2", std::string(8 << 20, 'g')}}, {}},
       {"temporary files", [&] { put("temp/x.TMP", "t"); put("temp/y.tmp", "t"); }, "temp", {}, {}},
       {"newer office save", [&] { put("office/r.docx", "v1"); Settle(); mv("src/office/r.docx", "src/office/r.tmp"); },
@@ -279,11 +286,12 @@ TEST_F(JobTest, AnOverflowedQueueIsLoggedAndScannedAgain) {
   Job& job = Start(Definition(5, "src", "dst"));
   (void)job;
   Directory_Changes_Manager::instance().hold(true);
-  // Far more events than the kernel keeps while nobody reads them.
+  // Far more events than the kernel keeps while nobody reads them: twice
+  // its default queue of 16,384 in the renames alone.
   for (int i = 0; i < 400; ++i) UserFile("src/new/" + std::to_string(i % 40) + "/f" + std::to_string(i), std::to_string(i));
   for (int i = 0; i < 50; i += 2) fs::remove(Root().OnC("src/old/" + std::to_string(i)));
   UserFile("src/spin", "s");
-  for (int i = 0; i < 9000; ++i) fs::rename(Root().OnC(i % 2 ? "src/spin2" : "src/spin"), Root().OnC(i % 2 ? "src/spin" : "src/spin2"));
+  for (int i = 0; i < 20000; ++i) fs::rename(Root().OnC(i % 2 ? "src/spin2" : "src/spin"), Root().OnC(i % 2 ? "src/spin" : "src/spin2"));
   Directory_Changes_Manager::instance().hold(false);
   ASSERT_TRUE(keepline::testing::WaitUntil([&] { return ServiceLog().find("overflowed") != std::string::npos; }, 60));
   EXPECT_NE(ServiceLog().find("The change queue of folder 'C:\\src' overflowed"), std::string::npos);
