@@ -337,22 +337,29 @@ DWORD DecodeRecordData(FatRebuild& r, FileCopy& c, const FileRecord& record) {
   return c.result;
 }
 
-DWORD CopyFileData(FatRebuild& r, DWORD recordNumber, DWORD fileSize, DWORD* firstCluster) {
-  *firstCluster = 0;
-  FatRebuildImage& image = r.image;
-  FileRecord record;
-  if (DWORD e = ReadFileRecord(r, recordNumber, record)) return e;
-  if (fileSize == 0) return 0;
+// A copy from the first piece of a record's data, once the piece is known
+// to lie inside the open segment.
+DWORD StartRecordCopy(FatRebuild& r, DWORD recordNumber, const FileRecord& record, FileCopy& c) {
+  const FatRebuildImage& image = r.image;
   if (record.segment != image.segmentNumber || record.offset > image.dataEnd ||
       record.stored > image.dataEnd - record.offset) {
     return kReadFailed;
   }
-  FileCopy c;
   c.r = &r;
-  c.size = fileSize;
   c.recordNumber = recordNumber;
   c.remaining = record.stored;
   c.lastPiece = record.continues == 1 ? 0 : 1;
+  return 0;
+}
+
+DWORD CopyFileData(FatRebuild& r, DWORD recordNumber, DWORD fileSize, DWORD* firstCluster) {
+  *firstCluster = 0;
+  FileRecord record;
+  if (DWORD e = ReadFileRecord(r, recordNumber, record)) return e;
+  if (fileSize == 0) return 0;
+  FileCopy c;
+  if (DWORD e = StartRecordCopy(r, recordNumber, record, c)) return e;
+  c.size = fileSize;
   const DWORD cs = r.target.clusterSize;
   if (!Allocate(r, (c.size + cs - 1) / cs, c.runs)) return kNoRoom;
   *firstCluster = c.runs.Start();
@@ -614,19 +621,11 @@ DWORD RestoreFat32FileData(FatRebuild& rebuild, DWORD recordNumber, DWORD fileSi
 }
 
 DWORD ReadStreamRecordData(FatRebuild& r, DWORD recordNumber, const std::function<DWORD(const BYTE*, DWORD)>& sink) {
-  FatRebuildImage& image = r.image;
   FileRecord record;
   if (DWORD e = ReadFileRecord(r, recordNumber, record)) return e;
   if (record.stored == 0 && record.continues != 1) return 0;
-  if (record.segment != image.segmentNumber || record.offset > image.dataEnd ||
-      record.stored > image.dataEnd - record.offset) {
-    return kReadFailed;
-  }
   FileCopy c;
-  c.r = &r;
-  c.recordNumber = recordNumber;
-  c.remaining = record.stored;
-  c.lastPiece = record.continues == 1 ? 0 : 1;
+  if (DWORD e = StartRecordCopy(r, recordNumber, record, c)) return e;
   c.sink = &sink;
   if (DWORD e = DecodeRecordData(r, c, record)) return e;
   return c.spanResult;
