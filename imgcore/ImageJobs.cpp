@@ -100,17 +100,6 @@ int ReportVolumeResult(CFerrow32Doc& doc, char16_t letter, int result) {
   return result;
 }
 
-// The pipelines that are not part of this build: their volumes' reports
-// end with "KPL107" (or "KPL121" when the job was cancelled before).
-int ReportUnavailableVolume(CFerrow32Doc& doc, char16_t letter) {
-  int result = kImgIdsUserCancelled;
-  if (!doc.IsCancelled()) {
-    platform::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    Log(doc, u"Initalize job failed!");
-    result = kImgIdsInitializeFailed;
-  }
-  return ReportVolumeResult(doc, letter, result);
-}
 
 // The script as the job's user, never as the service in its place; a
 // script that could not run is a job log line.
@@ -206,6 +195,21 @@ int SetUpVolume(CFerrow32Doc& doc, DWORD jobId, bool optical) {
     return kImgIdsMemoryFailed;
   }
 }
+// A bootable optical job without volumes: a disc with the boot image
+// alone, its reports without a volume letter.
+int SetUpBootOnlyDisc(CFerrow32Doc& doc, DWORD jobId) {
+  if (doc.IsCancelled()) return ReportVolumeResult(doc, 0, kImgIdsUserCancelled);
+  const int init = doc.InitImageJob(doc.m_jobName, doc.m_jobName, CString(), nullptr);
+  if (init != 0) {
+    Log(doc, u"Initalize job failed!");
+    if (init != static_cast<int>(kImgIdsCannotCreateFile)) ReportVolumeResult(doc, 0, init);
+    return init;
+  }
+  const int result = doc.RunVolumeImageToDisc(nullptr, CString(), jobId, nullptr, 0);
+  doc.CloseReport(result, FALSE);
+  return result;
+}
+
 // The first `host` of `source` and its `node` elements; false when the
 // source names no host.
 bool SourceNodes(CJobDefXml& job, CJobXmlNodeList& nodes) {
@@ -334,7 +338,7 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
     doc.m_imagePath.Empty();
     doc.m_firstVolume = doc.m_lastVolume = 1;
     doc.m_sourceLetter = 0;
-    ReportUnavailableVolume(doc, 0);
+    jobResult = SetUpBootOnlyDisc(doc, jobId);
   }
   RunImageJobScript(doc, postScript, u"Post-job");
   return jobResult;

@@ -974,14 +974,15 @@ class DiscImageTest : public ImageBackupTest {
     return fs::exists(path) ? ReadWholeFile(path) : std::string();
   }
 
-  void WriteDiscJob(int id, const std::string& attributes, const std::string& imageType = "drive") {
+  void WriteDiscJob(int id, const std::string& attributes, const std::string& imageType = "drive",
+                    const std::string& nodes = "<node path=\"f:\\\"/>") {
     WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/" + std::to_string(id) + ".bjf"),
                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
                        "\" name=\"Vol\" major_type=\"image\" image_type=\"" + imageType + "\" " + attributes +
                        "><destination media=\"optical\"><path value=\"E:\\vol.qpf\"/></destination>"
                        "<optical_disk eject=\"0\" contain_data=\"append\" method=\"track-at-once\" name=\"KEEPLINE\""
                        " speed=\"8\"/>"
-                       "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source>"
+                       "<source><host name=\"local\"><filesystem>" + nodes + "</filesystem></host></source>"
                        "</job_def>\n");
   }
 
@@ -1092,6 +1093,24 @@ TEST_F(DiscImageTest, ABootableJobsDiscBootsTheRecoveryImageBesideTheImage) {
   Extract("d1", folder);
   EXPECT_EQ(ReadWholeFile(folder + "/Winpex86.iso"), boot);
   ExpectExactImage(ReadSet("vol_f.QPF", folder), image);
+}
+
+// A bootable job without volumes burns the boot image alone.
+TEST_F(DiscImageTest, ABootableJobWithoutVolumesMakesADiscOfTheBootImageAlone) {
+  const std::string image = MakeVolume("discbootonly", 16, 2, 12, kSmallFill);
+  UseDiscVolume(image);
+  Discs(1);
+  const std::string boot = Noise(200000, 43);
+  WriteWholeFile(Root().Under(std::string(kDataFolder) + "/Boot/Winpex86.iso"), boot);
+  WriteDiscJob(83, "compression=\"1\"", "emergency", "");
+  ASSERT_EQ(RunDiscJob(83), 0) << Report() << Asked();
+  EXPECT_NE(Report().find("Create bootable CD/DVD successfull."), std::string::npos) << Report();
+  const auto report = keepline::testing::RunProgram(
+      {"/usr/bin/xorriso", "-indev", "stdio:" + Drive().ImagePath("d1"), "-report_el_torito", "plain"}, 60);
+  EXPECT_NE(report.output.find("El Torito img path :   1  /Winpex86.iso"), std::string::npos) << report.output;
+  const std::string listing = Listing("d1");
+  EXPECT_EQ(listing.find(".QPF"), std::string::npos) << listing;
+  EXPECT_FALSE(fs::exists(MapFile()));
 }
 
 TEST_F(DiscImageTest, ASetCutOntoTwoDiscsOrTwoFilesOfOneDisc) {
