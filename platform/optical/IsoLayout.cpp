@@ -16,6 +16,8 @@ namespace platform {
 namespace {
 
 constexpr size_t kMaxDirectoryBytes = 16u << 20;
+// The boot record's system identifier: bytes the boot format fixes, which
+// firmware and disc readers match as they stand.
 constexpr char kElTorito[] = "EL TORITO SPECIFICATION";
 constexpr char kRripDescriptor[] =
     "THE ROCK RIDGE INTERCHANGE PROTOCOL PROVIDES SUPPORT FOR POSIX FILE SYSTEM SEMANTICS";

@@ -49,7 +49,7 @@ struct WrittenSet {
 // rules of the destination.
 WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder);
 
-// The spec of the NTFS volume of drive `drive`, whose raw volume is the
+// The set that images the NTFS volume of drive `drive`, whose raw volume is the
 // file `linuxImage`: its bytes, with the clusters the NTFS scanner finds in
 // use marked, imaged with `compression`.
 SetSpec NtfsVolumeSpec(BYTE drive, const std::string& linuxImage, DWORD clusterSize, DWORD compression);
