@@ -82,7 +82,15 @@ class PromptboxX11 : public session_test::SessionMachine {
         if (fs::exists(socket)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      if (pid > 0 && fs::exists(socket)) {
+      // The socket comes before the server takes clients: the display is
+      // ready once a client gets an answer from it.
+      bool answers = false;
+      for (int i = 0; pid > 0 && fs::exists(socket) && i < 100 && !answers; ++i) {
+        answers = RunProgram({"env", "DISPLAY=:" + std::to_string(n), "XAUTHORITY=" + m_auth, "xdotool",
+                              "getdisplaygeometry"}, 10).exitCode == 0;
+        if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (answers) {
         m_xvfb = pid;
         m_display = n;
       } else if (pid > 0) {
@@ -118,8 +126,15 @@ class PromptboxX11 : public session_test::SessionMachine {
   std::future<int> Ask(std::function<int()> request) { return std::async(std::launch::async, std::move(request)); }
 
   // Waits for a visible window of that title; its id, empty when none came.
-  std::string WaitForWindow(const std::string& title, int seconds = 40) {
+  // A request that answered before its window was seen ends the wait, and
+  // its answer goes into the failure.
+  std::string WaitForWindow(const std::string& title, int seconds = 40, std::future<int>* answer = nullptr) {
     for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+      if (answer && answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        ADD_FAILURE() << "the request answered " << answer->get() << " before a window \"" << title
+                      << "\" was seen";
+        return {};
+      }
       auto found = RunProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, 10);
       if (found.exitCode == 0 && !found.output.empty()) {
         std::string id = found.output.substr(0, found.output.find('\n'));
@@ -150,21 +165,21 @@ class PromptboxX11 : public session_test::SessionMachine {
 
 TEST_F(PromptboxX11, MessageBoxOkAndTheOverwriteChoices) {
   auto answer = Ask([] { return PromptMessage(u"The backup job has ended.", u"Qvr Keepline 5", 0x40 | 0x40000); });
-  std::string window = WaitForWindow("Qvr Keepline 5");
+  std::string window = WaitForWindow("Qvr Keepline 5", 40, &answer);
   ASSERT_FALSE(window.empty());
   Screenshot("message");
   Keys(window, {"Return"});
   EXPECT_EQ(answer.get(), 1);
 
   answer = Ask([] { return PromptOverwriteChoice(); });
-  window = WaitForWindow("Media Overwrite Options");
+  window = WaitForWindow("Media Overwrite Options", 40, &answer);
   ASSERT_FALSE(window.empty());
   Screenshot("overwrite-options");
   Keys(window, {"Escape"});
   EXPECT_EQ(answer.get(), 2);
 
   answer = Ask([] { return PromptOverwriteChoice(); });
-  window = WaitForWindow("Media Overwrite Options");
+  window = WaitForWindow("Media Overwrite Options", 40, &answer);
   ASSERT_FALSE(window.empty());
   Keys(window, {"Return"});  // Append is the default button
   EXPECT_EQ(answer.get(), 101);
@@ -177,7 +192,7 @@ TEST_F(PromptboxX11, ATypedFileNameComesBackInWindowsForm) {
   chmod((m_root + "/c/data").c_str(), 0755);
   CString inOut(u"C:\\data\\old.qbs");
   auto answer = Ask([&] { return SendPromptRequest(u"Locate the catalog", 0, kPromptRequestFileName, &inOut); });
-  std::string window = WaitForWindow("Locate the catalog");
+  std::string window = WaitForWindow("Locate the catalog", 40, &answer);
   ASSERT_FALSE(window.empty());
   Screenshot("file-dialog");
   Keys(window, {"ctrl+l"});
@@ -192,7 +207,7 @@ TEST_F(PromptboxX11, ATypedFileNameComesBackInWindowsForm) {
 TEST_F(PromptboxX11, TheOverwriteWarningLeftAloneOverwritesAfter30Seconds) {
   const auto start = Clock::now();
   auto answer = Ask([] { return SendPromptRequest(CString(), 0, kPromptRequestOverwriteWarning, nullptr); });
-  std::string window = WaitForWindow("Media Overwrite Warning");
+  std::string window = WaitForWindow("Media Overwrite Warning", 40, &answer);
   ASSERT_FALSE(window.empty());
   Screenshot("overwrite-warning");
   EXPECT_EQ(answer.get(), 1);
@@ -201,7 +216,7 @@ TEST_F(PromptboxX11, TheOverwriteWarningLeftAloneOverwritesAfter30Seconds) {
 
 TEST_F(PromptboxX11, TheCountDownNotice) {
   auto answer = Ask([] { return SendPromptRequest(CString(), 0, kPromptRequestCountDown, nullptr); });
-  std::string window = WaitForWindow("Qvr Keepline 5");
+  std::string window = WaitForWindow("Qvr Keepline 5", 40, &answer);
   ASSERT_FALSE(window.empty());
   Screenshot("count-down");
   Keys(window, {"Escape"});
@@ -216,7 +231,7 @@ TEST_F(PromptboxX11, TheEraseAndFormatWindowsEndByThemselves) {
   chmod((m_root + "/var").c_str(), 0755);
   chmod((m_root + "/var/lib").c_str(), 0755);
   auto answer = Ask([] { return PromptEraseDialog(u'E'); });
-  std::string window = WaitForWindow("Erase Disc");
+  std::string window = WaitForWindow("Erase Disc", 40, &answer);
   ASSERT_FALSE(window.empty());
   Screenshot("erase");
   EXPECT_EQ(answer.get(), 0);
@@ -225,7 +240,7 @@ TEST_F(PromptboxX11, TheEraseAndFormatWindowsEndByThemselves) {
   ASSERT_EQ(drive.InsertDisc("dvdrw"), platform::kOptOk);
   ASSERT_EQ(RunProgram({"chown", "-R", m_user.name, m_root + "/var/lib/optical"}).exitCode, 0);
   answer = Ask([] { return PromptEraseDisc(u'E'); });
-  window = WaitForWindow("Prepare Disc");
+  window = WaitForWindow("Prepare Disc", 40, &answer);
   ASSERT_FALSE(window.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the format runs
   Screenshot("format");
