@@ -29,8 +29,10 @@ namespace {
 
 constexpr char kStartFailed[] = "Fatal Error: MFC initialization failed\n";
 // A display that takes the connection and never answers must not keep the
-// engine waiting: the toolkit gets this long to start.
-constexpr auto kStartLimit = std::chrono::seconds(4);
+// engine waiting: the toolkit gets this long to start. On a machine busy with
+// a backup the toolkit's start alone can take several seconds, and a limit
+// near that left the question unanswered with nobody having seen it.
+constexpr auto kStartLimit = std::chrono::seconds(30);
 
 class CPromptboxApp : public wxApp {
  public:
