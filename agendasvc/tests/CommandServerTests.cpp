@@ -130,8 +130,12 @@ TEST_F(CommandServerTest, AnEarlierDeletesPurgeDoesNotAnswerALaterReplace) {
   EXPECT_FALSE(m_table->Find(5));
   EXPECT_NE(SchedulerLogText().find("Remove job[5] Error From Memory!"), std::string::npos);
 
-  // With the tick purging, the next replace goes through.
+  // With the tick purging, the next replace goes through. The old job the
+  // failed replace marked goes with the tick's next purge, which this waits
+  // for so that the count below is the table's own.
   StartPurger();
+  for (int i = 0; i < 1000 && m_table->Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(m_table->Count(), 0u);
   m_server->SetPurgeWaitMs(5000);
   Run(u"send_jobid;5");
   ASSERT_TRUE(m_table->Find(5));
