@@ -11,6 +11,7 @@
 #include "common/JobLog.h"
 #include "imgcore/ClusterScanners.h"
 #include "imgcore/ImageJobs.h"
+#include "imgcore/ImageReport.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/container/MappedFile.h"
@@ -301,9 +302,11 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
   std::string m_disk, m_part;
   std::uint64_t m_partSectors = 0;
 
-  // A disk image: the NTFS target partition 1, and partition 2 and the
-  // gap in front of partition 1 filled with a pattern.
-  void MakeTarget(const Source& s, unsigned targetMiB = 0) {
+  // A disk image: the NTFS target partition 1 (of `targetCluster`-byte
+  // clusters, the source's when 0; or, when `fat`, a FAT32 volume over its
+  // first half only), and partition 2 and the gap in front of partition 1
+  // filled with a pattern.
+  void MakeTarget(const Source& s, unsigned targetMiB = 0, int targetCluster = 0, bool fat = false) {
     m_disk = s_folder + "/disk.img";
     m_part = s_folder + "/part.img";
     fs::remove(m_disk);
@@ -313,7 +316,11 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
     disktest::Sfdisk(m_disk, "label: dos\nstart=" + std::to_string(kPartitionStart) + ", size=" +
                                  std::to_string(m_partSectors) + ", type=7\nstart=" + std::to_string(second) +
                                  ", size=4096, type=83\n");
-    disktest::MakeNtfs(s_folder, m_disk, kPartitionStart, m_partSectors, "TARGET", s.cluster);
+    if (fat)
+      disktest::MakeFat(m_disk, kPartitionStart, m_partSectors / 2, 32, "TARGET");
+    else
+      disktest::MakeNtfs(s_folder, m_disk, kPartitionStart, m_partSectors, "TARGET",
+                         targetCluster != 0 ? targetCluster : s.cluster);
     disktest::WriteRange(m_disk, 512 * 1, Noise((kPartitionStart - 1) * 512, 5));
     disktest::WriteRange(m_disk, second * 512, Noise(4096 * 512, 6));
     Root().WritePlatformIni("[drives]\nC=c\nF=;image=" + s.image + "\nG=;disk=0;partition=1\n[disks]\n0=" + m_disk +
@@ -423,6 +430,32 @@ TEST_F(NtfsRebuildTest, AVolumeComesBackOntoASmallerPartitionFileByFile) {
     ASSERT_EQ(Restore(MakeImage(s, "ok" + std::to_string(s.cluster)), &s != &s_sources.front()), 0);
     EXPECT_TRUE(Outside() == outside);
 
+    ExpectRebuilt(s);
+  }
+}
+
+// A smaller partition of other clusters, or one whose FAT32 volume covers
+// only half of it, is formatted NTFS over the whole partition with the
+// image's clusters by the volume restore before the rebuild.
+TEST_F(NtfsRebuildTest, TheVolumeRestoreFormatsAPartitionWithTheImagesClusters) {
+  const Source& s = Made(1);
+  std::string image;
+  struct Case {
+    const char* name;
+    int targetCluster;
+    bool fat;
+  };
+  for (const Case& c : {Case{"NTFS of 1 KiB clusters", 1024, false}, Case{"FAT32 over half the partition", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    MakeTarget(s, 0, c.targetCluster, c.fat);
+    if (image.empty()) image = MakeImage(s, "formatted");
+    const std::string outside = Outside();
+    ASSERT_EQ(Restore(image, true), 0);
+    EXPECT_TRUE(Outside() == outside);
+    const std::string report = disktest::Utf16FileText(
+        ReadWholeFile(Root().OnC("reports") + "/" + platform::ToUtf8(imgcore::ReportComputerName().str()) + "_G.txt"));
+    EXPECT_NE(report.find("KPL226; "), std::string::npos) << report;
+    EXPECT_NE(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-m", m_part}).find("Cluster Size: 4096"), std::string::npos);
     ExpectRebuilt(s);
   }
 }
