@@ -2,7 +2,9 @@
 // $MFT in several runs, a file whose attributes spread over extension
 // records, a file larger than the room in front of the mirror, a page
 // file), imaged in the current layout and rebuilt through the image stream
-// reader onto a smaller NTFS partition of a disk image. ntfsfix and ntfsinfo
+// reader onto a smaller NTFS partition of a disk image (one of other
+// clusters or file system formatted first by the volume restore, which also
+// restores onto a larger one cluster for cluster). ntfsfix and ntfsinfo
 // must find the result clean and ntfscat must read every file and stream as
 // it was; damaged images end with their codes and leave every byte outside
 // the partition as it was. The run-list and bit routines are checked on
@@ -348,13 +350,26 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
 
   // The partition after a rebuild of `s`: clean for the tools, every file
   // and stream as on the source, $LogFile empty, $BadClus over the whole
-  // partition, and the files' clusters inside it and in use.
-  void ExpectRebuilt(const Source& s) {
+  // partition, and the files' clusters inside it and in use. After a
+  // restore cluster for cluster (not `rebuilt`) the first two only, with
+  // the page file, which the image does not hold, left empty.
+  void ExpectRebuilt(const Source& s, bool rebuilt = true) {
   auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", m_part});
   EXPECT_EQ(fix.exitCode, 0) << fix.output;
   auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", m_part});
   EXPECT_EQ(info.exitCode, 0) << info.output;
-  EXPECT_EQ(Cat({"/usr/bin/ntfsls", "-f", "-R", "-l", m_part}), Cat({"/usr/bin/ntfsls", "-R", "-l", s.image}));
+  auto listing = [&](std::string text) {
+    const std::size_t page = rebuilt ? std::string::npos : text.find("pagefile.sys");
+    if (page != std::string::npos) text.erase(text.rfind('\n', page) + 1, text.find('\n', page) - text.rfind('\n', page));
+    return text;
+  };
+  EXPECT_EQ(listing(Cat({"/usr/bin/ntfsls", "-f", "-R", "-l", m_part})),
+            listing(Cat({"/usr/bin/ntfsls", "-R", "-l", s.image})));
+  if (!rebuilt) {
+    const auto page =
+        disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-F", "/pagefile.sys", "-v", m_part}));
+    EXPECT_EQ(page.realSize, 0u);
+  }
   // The small files alike: every fifth of them is read back.
   for (std::size_t i = 0; i < s.files.size(); ++i) {
     const std::string& file = s.files[i];
@@ -367,6 +382,7 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
                 Cat({"/usr/bin/ntfscat", "-n", name, s.image, "/streams.bin"}))
         << name;
   }
+  if (!rebuilt) return;
   // $LogFile is empty, $BadClus one hole over the whole partition.
   auto inode = [&](int n) {
     return disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-i", std::to_string(n), "-v", m_part}));
@@ -434,9 +450,10 @@ TEST_F(NtfsRebuildTest, AVolumeComesBackOntoASmallerPartitionFileByFile) {
   }
 }
 
-// A smaller partition of other clusters, or one whose FAT32 volume covers
-// only half of it, is formatted NTFS over the whole partition with the
-// image's clusters by the volume restore before the rebuild.
+// A partition of other clusters, or one whose FAT32 volume covers only half
+// of it, is formatted NTFS over the whole partition with the image's
+// clusters by the volume restore: a smaller one before the rebuild, a
+// larger one before the restore cluster for cluster.
 TEST_F(NtfsRebuildTest, TheVolumeRestoreFormatsAPartitionWithTheImagesClusters) {
   const Source& s = Made(1);
   std::string image;
@@ -444,10 +461,12 @@ TEST_F(NtfsRebuildTest, TheVolumeRestoreFormatsAPartitionWithTheImagesClusters) 
     const char* name;
     int targetCluster;
     bool fat;
+    unsigned targetMiB;  // 0: smaller than the source
   };
-  for (const Case& c : {Case{"NTFS of 1 KiB clusters", 1024, false}, Case{"FAT32 over half the partition", 0, true}}) {
+  for (const Case& c : {Case{"NTFS of 1 KiB clusters", 1024, false, 0}, Case{"FAT32 over half the partition", 0, true, 0},
+                        Case{"a larger NTFS of 1 KiB clusters", 1024, false, s.sourceMiB + 4}}) {
     SCOPED_TRACE(c.name);
-    MakeTarget(s, 0, c.targetCluster, c.fat);
+    MakeTarget(s, c.targetMiB, c.targetCluster, c.fat);
     if (image.empty()) image = MakeImage(s, "formatted");
     const std::string outside = Outside();
     ASSERT_EQ(Restore(image, true), 0);
@@ -456,7 +475,7 @@ TEST_F(NtfsRebuildTest, TheVolumeRestoreFormatsAPartitionWithTheImagesClusters) 
         ReadWholeFile(Root().OnC("reports") + "/" + platform::ToUtf8(imgcore::ReportComputerName().str()) + "_G.txt"));
     EXPECT_NE(report.find("KPL226; "), std::string::npos) << report;
     EXPECT_NE(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-m", m_part}).find("Cluster Size: 4096"), std::string::npos);
-    ExpectRebuilt(s);
+    ExpectRebuilt(s, c.targetMiB == 0);
   }
 }
 
