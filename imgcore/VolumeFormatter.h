@@ -1,8 +1,8 @@
 // Formats a volume of the drive table with a new, empty file system, as the
 // whole-disk restore does for each partition it writes: mkfs.fat or mkntfs
-// runs directly on the drive's image file or device, with an argument
-// vector, never through a shell or a command file. One call at a time per
-// volume; any thread.
+// runs on the drive's image file or device, or on a scratch file for a
+// partition of a disk, with an argument vector, never through a shell or a
+// command file. One call at a time per volume; any thread.
 #pragma once
 
 #include "platform/core/String.h"
@@ -42,9 +42,24 @@ std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD f
 // /dev/null: its exit status, -1 when it did not run to an end.
 int RunFormatterProgram(const std::vector<std::string>& argv);
 
+// Lays a new, empty file system (code 1 FAT16, 2 FAT32, 3 NTFS) onto the
+// `count` sectors from `start` of disk `disk`, with `clusterBytes` per
+// cluster (0 or a value the formatter refuses: its default) and `label`
+// (empty: none): the formatter writes a scratch file of the partition's
+// size in a private folder, whose written extents then go onto the disk,
+// every write inside the range;
+// what the formatter did not write keeps its old bytes, as with a quick
+// format. 0, or 1102, 1107 (the formatter failed), 1131 (no scratch file),
+// 1133 (a disk write failed).
+DWORD FormatPartitionRange(int disk, ULONGLONG start, ULONGLONG count, DWORD fileSystemCode, DWORD clusterBytes,
+                           const CString& label);
+
 // 1 when the formatter ran and succeeded, 0 when the drive has no raw
 // volume, no formatter is installed, the cluster size is not a power of two
-// between 512 bytes and 64 KiB, or the formatter failed.
+// between 512 bytes and 64 KiB, or the formatter failed. A drive that is a
+// partition of a disk of the disk table is formatted as FormatPartitionRange
+// does: nothing of the disk outside the partition is written, and nothing at
+// all when the formatter fails.
 int FormatVolume(VolumeFormatRecord& volume, DWORD fileSystemCode, DWORD clusterSize);
 
 }  // namespace imgcore

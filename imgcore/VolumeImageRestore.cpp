@@ -1138,14 +1138,18 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
   if (code != imageCode || cluster != imageCluster) {
     ReportRestoreLine(*this, kFormatMismatchLine);
     struct stat st{};
-    const bool device = ::stat(volume->Window().path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
-    // The formatter opens a block device exclusively itself: let go of it
-    // just for the format.
+    // The formatter opens a whole block device exclusively itself: let go
+    // of it just for the format. A partition of a disk is formatted through
+    // a scratch file and stays locked.
+    const bool device = volume->Window().disk < 0 && ::stat(volume->Window().path.c_str(), &st) == 0 &&
+                        S_ISBLK(st.st_mode);
     if (device) volume->UnlockNTVolume();
     VolumeFormatRecord record;
     record.driveNumber = static_cast<int>(drive);
     const int formatted = FormatVolume(record, imageCode, imageCluster);
-    if (device && !volume->LockNTVolume()) return kImgIdsCannotLockVolume;
+    // Opened anew, so that its size and file system are the new format's.
+    if (formatted == 1 && volume->Open(drive) != 1) return kIncompatible;
+    if ((device || formatted == 1) && !volume->LockNTVolume()) return kImgIdsCannotLockVolume;
     volume->m_cacheValid = 0;
     done = 0;
     if (formatted != 1 || !volume->Seek(0, 0) || volume->ReadRaw(boot, kSector, &done) != 0 || done != kSector)

@@ -106,38 +106,6 @@ bool DriveEntryOnDisk(const platform::DriveEntry& entry, int disk, const struct 
   return S_ISBLK(diskStat.st_mode) && S_ISBLK(st.st_mode) && WholeDiskOf(st.st_rdev) == diskStat.st_rdev;
 }
 
-// Whole-file copies of a scratch file's written extents onto the disk.
-DWORD CopyWrittenExtents(int scratch, ULONGLONG bytes, int disk, ULONGLONG start) {
-  constexpr std::size_t kChunk = 1 << 20;
-  AlignedBuffer buffer(kChunk);
-  DeviceFile target;
-  if (!buffer) return kImgIdsMemoryFailed;
-  if (!OpenPhysicalDrive(disk, target, true)) return kImgIdsCannotWriteFile;
-  off_t at = 0;
-  while (static_cast<ULONGLONG>(at) < bytes) {
-    off_t data = ::lseek(scratch, at, SEEK_DATA);
-    if (data < 0) break;  // no data after `at` (ENXIO)
-    off_t hole = ::lseek(scratch, data, SEEK_HOLE);
-    if (hole < 0) hole = static_cast<off_t>(bytes);
-    hole = std::min<off_t>(hole, static_cast<off_t>(bytes));
-    for (off_t piece = data; piece < hole;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<off_t>(hole - piece, kChunk));
-      const ssize_t got = ::pread(scratch, buffer.data(), n, piece);
-      if (got != static_cast<ssize_t>(n)) return kImgIdsCannotReadFile;
-      // Whole sectors, and never past the partition's last one.
-      const std::size_t sectors = (n + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
-      if (static_cast<ULONGLONG>(piece) + sectors > bytes) return kImgIdsCannotWriteFile;
-      std::size_t done = 0;
-      if (!target.WriteAt(start * kSectorBytes + static_cast<ULONGLONG>(piece), buffer.data(), sectors, &done) ||
-          done != sectors)
-        return kImgIdsCannotWriteFile;
-      piece += static_cast<off_t>(n);
-    }
-    at = hole;
-  }
-  return 0;
-}
-
 // Whether two boot sectors place the file system's structures alike: their
 // parameter blocks up to the serial number agree, the disk geometry fields
 // (heads, sectors per track) aside. Only then does a saved first sector go
@@ -239,37 +207,6 @@ int GiveDriveLetter(int disk, ULONGLONG startSector) {
     return entry && entry->disk == disk && entry->partition == found->number ? letter - u'A' + 1 : -1;
   }
   return -1;
-}
-
-DWORD FormatPartitionRange(int disk, ULONGLONG start, ULONGLONG count, DWORD code, DWORD clusterBytes,
-                           const CString& label) {
-  if (clusterBytes < 512 || clusterBytes > 65536 || (clusterBytes & (clusterBytes - 1)) != 0) clusterBytes = 0;
-  std::error_code ec;
-  std::string folder = (std::filesystem::temp_directory_path(ec) / "keepline-format-XXXXXX").string();
-  if (ec || ::mkdtemp(folder.data()) == nullptr) return kImgIdsCannotCreateFile;
-  struct RemoveFolder {
-    std::string path;
-    ~RemoveFolder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } removeFolder{folder};
-  const std::string scratchPath = folder + "/volume";
-  const ULONGLONG bytes = count * kSectorBytes;
-  const int scratch = ::open(scratchPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (scratch < 0) return kImgIdsCannotCreateFile;
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closeScratch{scratch};
-  if (::ftruncate(scratch, static_cast<off_t>(bytes)) != 0) return kImgIdsCannotCreateFile;
-  VolumePlacement place;
-  place.hiddenSectors = start;
-  place.heads = kGeometryHeads;
-  place.sectorsPerTrack = kGeometrySectorsPerTrack;
-  const auto argv = FormatterCommand(scratchPath, code, clusterBytes, label, &place);
-  if (argv.empty() || RunFormatterProgram(argv) != 0) return kImgIdsInitializeFailed;
-  return CopyWrittenExtents(scratch, bytes, disk, start);
 }
 
 }  // namespace imgcore

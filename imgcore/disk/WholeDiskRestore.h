@@ -1,7 +1,7 @@
 // The whole-disk restore's own steps around CFerrow32Doc::RunWholeDiskRestore
-// (WholeDiskRestore.cpp): whether a path lies on the disk being rewritten,
-// the drive letter the drive table gives a partition found by its place on
-// its disk, and the quick format of a partition's sector range. The set
+// (WholeDiskRestore.cpp): whether a path lies on the disk being rewritten
+// and the drive letter the drive table gives a partition found by its place
+// on its disk (its quick format: imgcore/VolumeFormatter.h). The set
 // file and its images are outside input; nothing here trusts them. The
 // job's thread.
 #pragma once
@@ -28,17 +28,5 @@ bool PathLiesOnDisk(const CString& path, int disk);
 // -1 when the disk has no partition there, no letter is free or the table
 // cannot be written.
 int GiveDriveLetter(int disk, ULONGLONG startSector);
-
-// Lays a new, empty file system (code 1 FAT16, 2 FAT32, 3 NTFS) onto the
-// `count` sectors from `start` of disk `disk`, with `clusterBytes` per
-// cluster (0 or a value the formatter refuses: its default) and `label`
-// (empty: none): the formatter
-// writes a scratch file of the partition's size in a private folder, whose
-// written extents then go onto the disk, every write inside the range;
-// what the formatter did not write keeps its old bytes, as with a quick
-// format. 0, or 1102, 1107 (the formatter failed), 1131 (no scratch file),
-// 1133 (a disk write failed).
-DWORD FormatPartitionRange(int disk, ULONGLONG start, ULONGLONG count, DWORD fileSystemCode, DWORD clusterBytes,
-                           const CString& label);
 
 }  // namespace imgcore

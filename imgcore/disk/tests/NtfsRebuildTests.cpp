@@ -2,7 +2,9 @@
 // $MFT in several runs, a file whose attributes spread over extension
 // records, a file larger than the room in front of the mirror, a page
 // file), imaged in the current layout and rebuilt through the image stream
-// reader onto a smaller NTFS partition of a disk image. ntfsfix and ntfsinfo
+// reader onto a smaller NTFS partition of a disk image (one of other
+// clusters or file system formatted first by the volume restore, which also
+// restores onto a larger one cluster for cluster). ntfsfix and ntfsinfo
 // must find the result clean and ntfscat must read every file and stream as
 // it was; damaged images end with their codes and leave every byte outside
 // the partition as it was. The run-list and bit routines are checked on
@@ -11,6 +13,7 @@
 #include "common/JobLog.h"
 #include "imgcore/ClusterScanners.h"
 #include "imgcore/ImageJobs.h"
+#include "imgcore/ImageReport.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/container/MappedFile.h"
@@ -301,9 +304,11 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
   std::string m_disk, m_part;
   std::uint64_t m_partSectors = 0;
 
-  // A disk image: the NTFS target partition 1, and partition 2 and the
-  // gap in front of partition 1 filled with a pattern.
-  void MakeTarget(const Source& s, unsigned targetMiB = 0) {
+  // A disk image: the NTFS target partition 1 (of `targetCluster`-byte
+  // clusters, the source's when 0; or, when `fat`, a FAT32 volume over its
+  // first half only), and partition 2 and the gap in front of partition 1
+  // filled with a pattern.
+  void MakeTarget(const Source& s, unsigned targetMiB = 0, int targetCluster = 0, bool fat = false) {
     m_disk = s_folder + "/disk.img";
     m_part = s_folder + "/part.img";
     fs::remove(m_disk);
@@ -313,7 +318,11 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
     disktest::Sfdisk(m_disk, "label: dos\nstart=" + std::to_string(kPartitionStart) + ", size=" +
                                  std::to_string(m_partSectors) + ", type=7\nstart=" + std::to_string(second) +
                                  ", size=4096, type=83\n");
-    disktest::MakeNtfs(s_folder, m_disk, kPartitionStart, m_partSectors, "TARGET", s.cluster);
+    if (fat)
+      disktest::MakeFat(m_disk, kPartitionStart, m_partSectors / 2, 32, "TARGET");
+    else
+      disktest::MakeNtfs(s_folder, m_disk, kPartitionStart, m_partSectors, "TARGET",
+                         targetCluster != 0 ? targetCluster : s.cluster);
     disktest::WriteRange(m_disk, 512 * 1, Noise((kPartitionStart - 1) * 512, 5));
     disktest::WriteRange(m_disk, second * 512, Noise(4096 * 512, 6));
     Root().WritePlatformIni("[drives]\nC=c\nF=;image=" + s.image + "\nG=;disk=0;partition=1\n[disks]\n0=" + m_disk +
@@ -341,13 +350,26 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
 
   // The partition after a rebuild of `s`: clean for the tools, every file
   // and stream as on the source, $LogFile empty, $BadClus over the whole
-  // partition, and the files' clusters inside it and in use.
-  void ExpectRebuilt(const Source& s) {
+  // partition, and the files' clusters inside it and in use. After a
+  // restore cluster for cluster (not `rebuilt`) the first two only, with
+  // the page file, which the image does not hold, left empty.
+  void ExpectRebuilt(const Source& s, bool rebuilt = true) {
   auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", m_part});
   EXPECT_EQ(fix.exitCode, 0) << fix.output;
   auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", m_part});
   EXPECT_EQ(info.exitCode, 0) << info.output;
-  EXPECT_EQ(Cat({"/usr/bin/ntfsls", "-f", "-R", "-l", m_part}), Cat({"/usr/bin/ntfsls", "-R", "-l", s.image}));
+  auto listing = [&](std::string text) {
+    const std::size_t page = rebuilt ? std::string::npos : text.find("pagefile.sys");
+    if (page != std::string::npos) text.erase(text.rfind('\n', page) + 1, text.find('\n', page) - text.rfind('\n', page));
+    return text;
+  };
+  EXPECT_EQ(listing(Cat({"/usr/bin/ntfsls", "-f", "-R", "-l", m_part})),
+            listing(Cat({"/usr/bin/ntfsls", "-R", "-l", s.image})));
+  if (!rebuilt) {
+    const auto page =
+        disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-F", "/pagefile.sys", "-v", m_part}));
+    EXPECT_EQ(page.realSize, 0u);
+  }
   // The small files alike: every fifth of them is read back.
   for (std::size_t i = 0; i < s.files.size(); ++i) {
     const std::string& file = s.files[i];
@@ -360,6 +382,7 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
                 Cat({"/usr/bin/ntfscat", "-n", name, s.image, "/streams.bin"}))
         << name;
   }
+  if (!rebuilt) return;
   // $LogFile is empty, $BadClus one hole over the whole partition.
   auto inode = [&](int n) {
     return disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-i", std::to_string(n), "-v", m_part}));
@@ -424,6 +447,35 @@ TEST_F(NtfsRebuildTest, AVolumeComesBackOntoASmallerPartitionFileByFile) {
     EXPECT_TRUE(Outside() == outside);
 
     ExpectRebuilt(s);
+  }
+}
+
+// A partition of other clusters, or one whose FAT32 volume covers only half
+// of it, is formatted NTFS over the whole partition with the image's
+// clusters by the volume restore: a smaller one before the rebuild, a
+// larger one before the restore cluster for cluster.
+TEST_F(NtfsRebuildTest, TheVolumeRestoreFormatsAPartitionWithTheImagesClusters) {
+  const Source& s = Made(1);
+  std::string image;
+  struct Case {
+    const char* name;
+    int targetCluster;
+    bool fat;
+    unsigned targetMiB;  // 0: smaller than the source
+  };
+  for (const Case& c : {Case{"NTFS of 1 KiB clusters", 1024, false, 0}, Case{"FAT32 over half the partition", 0, true, 0},
+                        Case{"a larger NTFS of 1 KiB clusters", 1024, false, s.sourceMiB + 4}}) {
+    SCOPED_TRACE(c.name);
+    MakeTarget(s, c.targetMiB, c.targetCluster, c.fat);
+    if (image.empty()) image = MakeImage(s, "formatted");
+    const std::string outside = Outside();
+    ASSERT_EQ(Restore(image, true), 0);
+    EXPECT_TRUE(Outside() == outside);
+    const std::string report = disktest::Utf16FileText(
+        ReadWholeFile(Root().OnC("reports") + "/" + platform::ToUtf8(imgcore::ReportComputerName().str()) + "_G.txt"));
+    EXPECT_NE(report.find("KPL226; "), std::string::npos) << report;
+    EXPECT_NE(disktest::Run({"/usr/bin/ntfsinfo", "-f", "-m", m_part}).find("Cluster Size: 4096"), std::string::npos);
+    ExpectRebuilt(s, c.targetMiB == 0);
   }
 }
 

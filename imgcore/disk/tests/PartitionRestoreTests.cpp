@@ -344,6 +344,55 @@ TEST_F(PartitionRestoreTest, ImagesComeBackOntoSmallerPartitionsOfOtherFormats) 
   }
 }
 
+// The volume restore formats a partition whose file system or cluster size
+// is not the image's with the image's own before it rebuilds into it; a
+// partition on which the image's format cannot be made keeps every byte.
+TEST_F(PartitionRestoreTest, TheVolumeRestoreFormatsAPartitionWithTheImagesClusters) {
+  FillSource();
+  Backup();
+  struct Case {
+    const char* name;
+    Part source, target;
+    int bits, sectorsPerCluster;  // the partition's format before the restore
+    const char* image;
+    DWORD drive;
+    int imageBits, imageSectorsPerCluster;
+  };
+  const Case cases[] = {
+      {"FAT16 onto FAT16 of 1 KiB clusters", kSource16, kTarget1, 16, 2, "C:\\sets\\Disk_F.QPF", 20, 16, 4},
+      {"FAT32 onto FAT32 of 4 KiB clusters", kSource32, kTarget2, 32, 8, "C:\\sets\\Disk_G.QPF", 21, 32, 1},
+      {"FAT16 onto FAT32", kSource16, kTarget2, 32, 1, "C:\\sets\\Disk_F.QPF", 21, 16, 4},
+      {"FAT32 onto FAT16", kSource32, kTarget2, 16, 4, "C:\\sets\\Disk_G.QPF", 21, 32, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Format(c.target, c.bits, c.sectorsPerCluster);
+    const std::vector<std::size_t> before = Snapshot();
+    std::string report;
+    ASSERT_EQ(RestoreVolume(c.image, c.drive, &report), 0) << report;
+    EXPECT_NE(report.find("KPL226; "), std::string::npos) << report;
+    const std::string boot = disktest::ReadRange(m_target, c.target.start * 512, 512);
+    EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(boot[13])), c.imageSectorsPerCluster);
+    EXPECT_EQ(boot.substr(c.imageBits == 16 ? 0x36 : 0x52, 5), c.imageBits == 16 ? "FAT16" : "FAT32");
+    ExpectRestored(c.source, c.target);
+    ExpectOutsideUnchanged(before, c.target);
+  }
+
+  // A 6 MiB partition has too few 2 KiB clusters for FAT16: the format
+  // fails on its scratch file and the disk stays as it was.
+  SCOPED_TRACE("FAT16 of 2 KiB clusters onto 6 MiB");
+  disktest::Sfdisk(m_target,
+                   "label: dos\nstart=2048, size=12288, type=6\nstart=26624, size=69632, type=c\n"
+                   "start=96256, size=2048, type=83\n");
+  Format(Part{2048, 12288}, 16, 2);
+  const std::vector<std::size_t> before = Snapshot();
+  std::string report;
+  EXPECT_EQ(RestoreVolume("C:\\sets\\Disk_F.QPF", 20, &report), 1123);
+  EXPECT_NE(report.find("KPL226; "), std::string::npos) << report;
+  EXPECT_NE(report.find("KPL123; "), std::string::npos) << report;
+  EXPECT_EQ(Snapshot(), before);
+}
+
 // A cancel in the middle of each walker: 1121, and an empty target.
 TEST_F(PartitionRestoreTest, ACancelInsideEachWalkerLeavesAnEmptyFileSystem) {
   FillSource();
