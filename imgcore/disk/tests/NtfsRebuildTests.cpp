@@ -454,6 +454,46 @@ TEST_F(NtfsRebuildTest, APartitionImageOfTheWholeDiskBackupComesBack) {
   ExpectRebuilt(s);
 }
 
+// The volume backup cuts the image into segments of 1 MiB: the big file's
+// blocks lie in several of them, and the rebuild reads each block from the
+// segment that holds it, whichever segment the restore is pointed at.
+TEST_F(NtfsRebuildTest, AnImageSpreadOverSeveralSegmentsComesBack) {
+  const Source& s = Made(0);
+  MakeTarget(s);
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nF=;image=" + s.image + "\nG=;disk=0;partition=1\n[disks]\n0=" +
+                          m_disk + "\n");
+  fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
+  fs::create_directories(Root().OnC("sets/span"));
+  keepline::testing::WriteWholeFile(
+      Root().Under(std::string(kDataFolder) + "/jobs/5.bjf"),
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"5\" name=\"Span\" major_type=\"image\" "
+      "span_size=\"1\"><destination><path value=\"C:\\sets\\span\\vol.qpf\"/></destination>"
+      "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source></job_def>\n");
+  {
+    JobCommandWord word{0};
+    JobRunControl context;
+    context.commandWord = &word;
+    CFerrow32Doc doc;
+    doc.AttachJobContext(&context, 5);
+    ASSERT_EQ(imgcore::RunImageBackupJob(doc, 5), 0);
+  }
+  std::size_t segments = 0;
+  for (const auto& entry : fs::directory_iterator(Root().OnC("sets/span"))) segments += entry.is_regular_file();
+  ASSERT_TRUE(fs::exists(Root().OnC("sets/span/vol_f_001.QPF")));
+  ASSERT_GE(segments, 4u) << "the big file spans several segments";
+  const std::string outside = Outside();
+  // Onto the partition by the set's last segment, then through the volume
+  // restore by its first.
+  ASSERT_EQ(Restore("C:\\sets\\span\\vol_f.QPF", false), 0);
+  EXPECT_TRUE(Outside() == outside);
+  ExpectRebuilt(s);
+  MakeTarget(s);
+  const std::string again = Outside();
+  ASSERT_EQ(Restore("C:\\sets\\span\\vol_f_001.QPF", true), 0);
+  EXPECT_TRUE(Outside() == again);
+  ExpectRebuilt(s);
+}
+
 // The fixed-up MFT record `number` of a volume held in memory, found
 // through the runs of $MFT, changed by `edit` and protected again.
 void EditRecord(std::vector<BYTE>& volume, const std::string& image, int cluster, ULONGLONG number,
