@@ -158,4 +158,46 @@ int LocateSegmentFile(CString& path, const std::vector<BYTE>& setName, DWORD num
   }
 }
 
+DWORD FindLastSegment(CString& path, platform::FileHandle& file, SegmentTail& tail) {
+  const CString folder = FolderOf(path);
+  for (DWORD number = tail.trailer.segmentNumber + 1; tail.trailer.last != 1; ++number) {
+    if (number > kMaxSegments) return 8106;
+    CString found = folder;
+    if (FindSegmentInFolder(found, tail.nameBytes, number) != 1) return 1130;
+    file = OpenReadAsServiceOrUser(found);
+    if (!file.IsValid()) return 1130;
+    SegmentTail next;
+    if (DWORD t = ReadSegmentTail(file, next, TailDepth::Full)) return t == 336 ? 8106 : t;
+    if (next.nameBytes != tail.nameBytes) return 8106;
+    tail = std::move(next);
+    path = found;
+  }
+  return 0;
+}
+
+DWORD OpenSetSegment(const CString& lastPath, const SegmentTail& last, DWORD number, platform::FileHandle& file,
+                     SegmentTail& tail) {
+  file.Close();
+  const CString folder = FolderOf(lastPath);
+  CString path;
+  if (number == last.trailer.segmentNumber) {
+    path = lastPath;
+  } else if (number >= 1 && number - 1 < last.segmentNames.size()) {
+    path = folder + last.segmentNames[number - 1];
+  } else {
+    return 8106;
+  }
+  file = OpenReadAsServiceOrUser(path);
+  if (!file.IsValid()) {
+    CString found = folder;
+    if (FindSegmentInFolder(found, last.nameBytes, number) != 1) return 1130;
+    file = OpenReadAsServiceOrUser(found);
+    if (!file.IsValid()) return 1130;
+  }
+  const DWORD r = ReadSegmentTail(file, tail, TailDepth::Header);
+  if (r == 1132) return r;
+  if (r != 0 || tail.trailer.segmentNumber != number || tail.nameBytes != last.nameBytes) return 8106;
+  return 0;
+}
+
 }  // namespace imgcore

@@ -11,6 +11,8 @@
 
 #include <vector>
 
+struct SegmentTail;
+
 namespace imgcore {
 
 // Opens a segment for reading (as the service, else as the console user).
@@ -36,6 +38,21 @@ DWORD ReadSegmentSetName(const CString& path, CString& setName, DWORD& number);
 // The set's segment `number` near `path`, asking the user with `message`
 // until it is found: 1 found (path becomes the file), 2 the user gave up.
 int LocateSegmentFile(CString& path, const std::vector<BYTE>& setName, DWORD number, const CString& message);
+
+// The last segment of the set that the segment open as `file` belongs to
+// (`tail` read in full): itself when it is the last, else the one found
+// beside it by its tail. On success `path`, `file` and `tail` are the last
+// segment's. 0, 1130 (a segment not found or not opened), 1132, 8106 (more
+// than 255 segments, or a tail that does not hold).
+DWORD FindLastSegment(CString& path, platform::FileHandle& file, SegmentTail& tail);
+
+// Segment `number` of the set whose last segment is `lastPath` (tail `last`):
+// the file its segment list names beside it, else the one found there by
+// its tail; `file` open and `tail` read up to the set name. 0, 1130 (not
+// found or not opened), 1132, 8106 (a number the set has no segment of, or
+// a file that is no segment of the set).
+DWORD OpenSetSegment(const CString& lastPath, const SegmentTail& last, DWORD number, platform::FileHandle& file,
+                     SegmentTail& tail);
 
 // Opens for reading as the service, else once more as the console user.
 platform::FileHandle OpenReadAsServiceOrUser(const CString& path);

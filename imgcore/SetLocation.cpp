@@ -267,11 +267,20 @@ int CollectImageChain(const CString& image, ULONGLONG targetClusters, std::vecto
   if (!file.IsValid()) return -1;
   SegmentTail g;
   if (ReadSegmentTail(file, g, TailDepth::Full) != 0) return -1;
+  // An earlier segment of a set on disk tells its sizes as they stood when
+  // it was cut: the last one beside it has them whole. (Not found, the
+  // restore itself reports the missing segment.)
+  if (!optical) {
+    CString last = image;
+    FindLastSegment(last, file, g);
+  }
   file.Close();
   totalBytes = g.info.imageBytes;
   const ULONGLONG needed = g.info.hasBlockTable == 1 ? g.info.highestCluster : 0;
   if (targetClusters < needed) {
-    if (g.info.fileSystem == 3 && g.trailer.segmentList == 0 && g.trailer.chainPosition == 1) return 0;
+    // NTFS is rebuilt file by file onto the smaller target, from one
+    // segment or many.
+    if (g.info.fileSystem == 3 && g.trailer.chainPosition == 1) return 0;
     return -2;
   }
   const BYTE type = g.header.backupType;

@@ -124,7 +124,6 @@ namespace {
 // and the complete block table of its last segment.
 struct ImageSet {
   CString lastPath;                 // the set's last segment
-  CString folder;
   SegmentTail last;                 // the complete tables
   std::vector<BYTE> blockTable;
   std::vector<BYTE> usedStore;      // bitmap, then FAT copy and FAT16 root
@@ -150,7 +149,6 @@ DWORD OpenSegmentFile(const CString& path, platform::FileHandle& f) {
 
 // The last segment of the set that `path` belongs to, its tables read whole.
 DWORD OpenImageSet(const CString& path, ImageSet& set) {
-  set.folder = FolderOf(path);
   set.lastPath = path;
   platform::FileHandle f;
   if (DWORD r = OpenSegmentFile(path, f)) return r;
@@ -158,18 +156,7 @@ DWORD OpenImageSet(const CString& path, ImageSet& set) {
   if (r == 336) return kImgIdsWrongImageFile;
   if (r != 0) return r;
   // A path to an earlier segment: the set's last one lies beside it.
-  for (DWORD number = set.last.trailer.segmentNumber + 1; set.last.trailer.last != 1; ++number) {
-    if (number > kMaxSegments) return kDamaged;
-    CString found = set.folder;
-    if (FindSegmentInFolder(found, set.last.nameBytes, number) != 1) return kImgIdsCannotOpenFile;
-    f.Close();
-    if (DWORD o = OpenSegmentFile(found, f)) return o;
-    SegmentTail next;
-    if (DWORD t = ReadSegmentTail(f, next, TailDepth::Full)) return t == 336 ? kDamaged : t;
-    if (next.nameBytes != set.last.nameBytes) return kDamaged;
-    set.last = std::move(next);
-    set.lastPath = found;
-  }
+  if (DWORD e = FindLastSegment(set.lastPath, f, set.last)) return e;
   const SegmentTail& t = set.last;
   // Older layouts are rebuilt file by file (RestoreToPartition), never
   // restored cluster for cluster.
@@ -232,25 +219,8 @@ struct SegmentCursor {
 };
 
 DWORD OpenSegmentNumber(const ImageSet& set, DWORD number, SegmentCursor& c) {
-  c.file.Close();
   c.number = 0;
-  const DWORD lastNumber = set.last.trailer.segmentNumber;
-  CString path;
-  if (number == lastNumber) {
-    path = set.lastPath;
-  } else if (number - 1 < set.last.segmentNames.size()) {
-    path = set.folder + set.last.segmentNames[number - 1];
-  } else {
-    return kDamaged;
-  }
-  if (OpenSegmentFile(path, c.file) != 0) {
-    CString found = set.folder;
-    if (FindSegmentInFolder(found, set.last.nameBytes, number) != 1 || OpenSegmentFile(found, c.file) != 0)
-      return kImgIdsCannotOpenFile;
-  }
-  const DWORD r = ReadSegmentTail(c.file, c.tail, TailDepth::Header);
-  if (r == 1132) return r;
-  if (r != 0 || c.tail.trailer.segmentNumber != number || c.tail.nameBytes != set.last.nameBytes) return kDamaged;
+  if (DWORD e = OpenSetSegment(set.lastPath, set.last, number, c.file, c.tail)) return e;
   c.number = number;
   return 0;
 }
@@ -1118,7 +1088,7 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
   const DWORD imageCluster = tail.ClusterSize();
   // What is rebuilt file by file needs room for its used bytes only.
   const bool rebuilt = (tail.header.backupType == 0 && tail.info.hasBlockTable != 1) ||
-                       (imageCode == 3 && tail.trailer.segmentList == 0 && tail.trailer.chainPosition == 1);
+                       (imageCode == 3 && tail.trailer.chainPosition == 1);
 
   // Locked first: a volume another job or program holds is never formatted.
   auto volume = std::make_shared<CVolumeAccess>(drive);

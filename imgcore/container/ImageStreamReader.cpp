@@ -3,6 +3,7 @@
 #include "common/DclCodec.h"
 #include "common/LzCodec.h"
 #include "imgcore/EngineSupport.h"
+#include "imgcore/SegmentFiles.h"
 #include "platform/files/Files.h"
 
 #include <algorithm>
@@ -159,6 +160,7 @@ CImageStreamReader::~CImageStreamReader() { Close(); }
 
 void CImageStreamReader::Close() {
   m_file.Close();
+  m_segments.clear();
   m_io.clear();
   m_stored.clear();
   m_decoded.clear();
@@ -192,6 +194,7 @@ DWORD CImageStreamReader::Open() {
   const DWORD tail = ReadSegmentTail(m_file, m_tail, TailDepth::Full);
   if (tail == 336) return 8106;
   if (tail != 0) return tail;
+  if (DWORD r = imgcore::FindLastSegment(m_path, m_file, m_tail)) return r;
   if (m_tail.offsets32 || m_tail.info.hasBlockTable != 1 || m_tail.header.backupType > 1) return 1125;
   m_clusterSize = m_tail.ClusterSize();
   if (m_clusterSize == 0 || m_clusterSize > kImageBlockBytes || !std::has_single_bit(m_clusterSize)) return 8106;
@@ -254,10 +257,29 @@ DWORD CImageStreamReader::DecodeBlock(ULONGLONG index) {
   m_decodedBlock = ~0ull;
   m_blockTable.Seek(index * sizeof(ImageBlockRecord), 0);
   if (m_blockTable.Read(&m_current, sizeof m_current) != sizeof m_current) return 8106;
-  if (m_current.segment != m_tail.trailer.segmentNumber) return 1132;  // its data lies in another segment
+  platform::FileHandle* file = &m_file;
+  const SegmentTail* tail = &m_tail;
+  if (m_current.segment != m_tail.trailer.segmentNumber) {
+    if (DWORD r = SegmentOf(m_current.segment, file, tail)) return r;
+  }
   std::size_t plain = 0;
-  if (DWORD r = DecodeImageBlock(m_file, m_tail, m_current, m_stored, m_decoded, m_lzWork, &plain)) return r;
+  if (DWORD r = DecodeImageBlock(*file, *tail, m_current, m_stored, m_decoded, m_lzWork, &plain)) return r;
   m_decodedBlock = index;
+  return 0;
+}
+
+DWORD CImageStreamReader::SegmentOf(DWORD number, platform::FileHandle*& file, const SegmentTail*& tail) {
+  // Blocks lie in the segments before the last one or in the last itself.
+  if (number == 0 || number >= m_tail.trailer.segmentNumber) return 8106;
+  if (m_segments.size() < number) m_segments.resize(number);
+  std::unique_ptr<Segment>& s = m_segments[number - 1];
+  if (!s) {
+    auto opened = std::make_unique<Segment>();
+    if (DWORD r = imgcore::OpenSetSegment(m_path, m_tail, number, opened->file, opened->tail)) return r;
+    s = std::move(opened);
+  }
+  file = &s->file;
+  tail = &s->tail;
   return 0;
 }
 

@@ -1,11 +1,14 @@
-// CImageStreamReader: random access to the volume stored in one image
-// segment of the current layout. A caller seeks to a byte position of the
-// imaged volume and reads from there; the reader finds the block that holds
-// each cluster, decodes it (stored, LZ or imploded blocks) and copies the bytes out.
-// Clusters the image does not hold read as zeros. At open it also loads the
-// imaged NTFS volume's $MFT (records and record bitmap) into scratch stores.
-// The segment is outside input: every table length, record and run is
-// checked against the file and the stores. One thread at a time.
+// CImageStreamReader: random access to the volume stored in an image set of
+// the current layout. A caller seeks to a byte position of the imaged volume
+// and reads from there; the reader finds the block that holds each cluster,
+// decodes it (stored, LZ or imploded blocks) and copies the bytes out.
+// Clusters the image does not hold read as zeros. Any segment of a set may
+// be named: the tables come from the set's last segment (found beside it by
+// its tail), and a block is read from the segment its record names, opened
+// when first wanted. At open it also loads the imaged NTFS volume's $MFT
+// (records and record bitmap) into scratch stores. The segments are outside
+// input: every table length, record and run is checked against the file and
+// the stores. One thread at a time.
 #pragma once
 
 #include "imgcore/container/MappedFile.h"
@@ -44,10 +47,12 @@ std::size_t CodecWorkBytes(DWORD compression);
 
 class CImageStreamReader {
  public:
-  // Opens the segment and loads its tables and the $MFT; Result() tells
-  // how it went: 0, 8106 (a bad signature or a table that does not fit),
-  // 1102 (allocation), 1125 (not a full image of the current layout),
-  // 1132 (a read failed) or a system error code.
+  // Opens the set's last segment and loads its tables and the $MFT;
+  // Result() tells how it went: 0, 8106 (a bad signature or a table that
+  // does not fit), 1102 (allocation), 1125 (not a full image of the current
+  // layout), 1130 (a segment of the set not found), 1132 (a read failed) or
+  // a system error code. Read gives 1130 too for a block whose segment is
+  // not found.
   explicit CImageStreamReader(const CString& imagePath);
   ~CImageStreamReader();
   CImageStreamReader(const CImageStreamReader&) = delete;
@@ -82,9 +87,18 @@ class CImageStreamReader {
   // image does not hold it.
   bool Locate(ULONGLONG cluster, ULONGLONG& block, DWORD& indexInBlock, DWORD& error);
   DWORD ReadRecord(ULONGLONG number, std::vector<BYTE>& record);
+  // The open file and tail of segment `number`, which holds a block.
+  DWORD SegmentOf(DWORD number, platform::FileHandle*& file, const SegmentTail*& tail);
 
-  CString m_path;
+  CString m_path;                 // the set's last segment
   platform::FileHandle m_file;
+  // The set's other segments, by number - 1, open once a block of theirs
+  // was read.
+  struct Segment {
+    platform::FileHandle file;
+    SegmentTail tail;
+  };
+  std::vector<std::unique_ptr<Segment>> m_segments;
   DWORD m_result = 0;
   SegmentTail m_tail;
   CMappedFile m_mftBitmap, m_mftRecords, m_rankIndex, m_blockTable, m_usedBitmap;

@@ -344,12 +344,19 @@ DWORD PlaceNtfsAttribute(NtfsRebuildJob& job, BYTE* record, DWORD attributeOffse
       }
       job.mftBitmapCluster = cluster;
     } else if (type == kAttrList) {
-      // Its content is copied: the list names where $MFT's extents lie.
-      std::vector<NtfsRun> runs;
-      if (!SourceRuns(job, a, runs)) return kDamagedRecord;
+      // Its content is copied as the source holds it (its clusters, or the
+      // end of a saved MFT): the list names where $MFT's extents lie.
+      const ULONGLONG realSize = Le64(a + 48);
+      // A list is held whole in memory: more than 16 MiB is a damaged one.
+      if (count > ((16ull << 20) + cs - 1) / cs || realSize > count * cs) return kDamagedRecord;
       cluster = job.lastAllocated;
       if (!Fits(job, cluster, count)) return kNoRoom;
-      if (DWORD r = CopyInto(job, source, runs, count * cs, target, {{cluster, count}})) return r;
+      std::vector<BYTE> content;
+      if (DWORD r = source.ListContent(job, a, realSize, content)) return r;
+      content.resize(static_cast<std::size_t>(count * cs), 0);
+      CNtfsTargetWriter out(target, cs);
+      out.AddRun(cluster, count);
+      if (!out.Write(content.data(), static_cast<DWORD>(content.size()))) return kWriteFailed;
       job.lastAllocated += count;
     } else {
       return kDamagedRecord;

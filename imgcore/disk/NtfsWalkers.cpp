@@ -71,10 +71,11 @@ bool ReadVolume(CVolumeAccess& volume, ULONGLONG offset, BYTE* buffer, DWORD cou
 // Copies the clusters of a non-resident $DATA (into `mft`) or $BITMAP (into
 // `bitmap`) attribute of an MFT record, each run at its VCN's place. Other
 // types are not kept and not read. MFT record 0's first piece creates the
-// store from its allocated size, checked against the volume first.
+// store from its allocated size, checked against the volume first, and
+// `listRoom` more bytes behind the $DATA copy.
 DWORD CopyNtfsAttributeRuns(ImageStreamJob& job, const BYTE* a, ULONGLONG recordNumber, CMappedFile* mft,
                             CMappedFile* bitmap, CVolumeAccess* volume, std::vector<BYTE>& buffer,
-                            ULONGLONG* bitmapBits) {
+                            ULONGLONG* bitmapBits, ULONGLONG listRoom = 0) {
   const DWORD type = Le32(a);
   if (type != 0x80 && type != 0xB0) return 0;
   const bool named = a[9] != 0;  // the MFT's own streams are unnamed
@@ -86,7 +87,7 @@ DWORD CopyNtfsAttributeRuns(ImageStreamJob& job, const BYTE* a, ULONGLONG record
     if (allocated == 0 || allocated > VolumeBytes(job) || real > allocated) return 164;
     if (type == 0xB0) *bitmapBits = real * 8;
     store->Close();
-    if (store->Create(allocated) != 1) {
+    if (store->Create(allocated + (type == 0x80 ? listRoom : 0)) != 1) {
       job.Log(u"Memory locate error!", platform::GetLastError());
       return 1102;
     }
@@ -246,6 +247,9 @@ DWORD ReadMftRecord(ImageStreamJob& job, CMappedFile* mft, CMappedFile* bitmap, 
   bitmap->Close();
   ULONGLONG bitmapBits = 0;
   std::vector<BYTE> list;
+  // A list held outside record 0 travels at the end of the MFT copy, where
+  // the restore takes it from.
+  ULONGLONG listRoom = 0, madeRoom = 0;
   for (const DWORD at : attributes) {
     if (job.IsCancelled()) return 1121;
     const BYTE* a = record.data() + at;
@@ -272,10 +276,13 @@ DWORD ReadMftRecord(ImageStreamJob& job, CMappedFile* mft, CMappedFile* bitmap, 
         }
       }
       if (list.size() > real) list.resize(real);
+      listRoom = list.size();
     } else if (type == 0x30 && !IsNonResident(a)) {
       ReadNtfsFileName(job, 0, record.data(), at + Le16(a + 20), Le32(a + 16));
     } else if (IsNonResident(a)) {
-      if (const DWORD r = CopyNtfsAttributeRuns(job, a, 0, mft, bitmap, volume, buffer, &bitmapBits)) return r;
+      if (const DWORD r = CopyNtfsAttributeRuns(job, a, 0, mft, bitmap, volume, buffer, &bitmapBits, listRoom))
+        return r;
+      if (type == 0x80) madeRoom = listRoom;
     }
   }
   if (!mft->IsOpen() || !bitmap->IsOpen()) return 164;
@@ -300,8 +307,17 @@ DWORD ReadMftRecord(ImageStreamJob& job, CMappedFile* mft, CMappedFile* bitmap, 
       }
     }
   }
+  if (listRoom != 0) {
+    // Attributes come in type order: a list met after $DATA found no room.
+    if (madeRoom != listRoom || mft->GetSize() < listRoom) return 164;
+    mft->Seek(mft->GetSize() - listRoom, 0);
+    if (mft->Write(list.data(), static_cast<DWORD>(listRoom)) != listRoom) {
+      job.Log(u"Memory locate error!", ERROR_NOT_ENOUGH_MEMORY);
+      return 1102;
+    }
+  }
   // No more records than the bitmap has bits and the copy has room for.
-  job.mftRecordCount = std::min(bitmapBits, mft->GetCapacity() / size);
+  job.mftRecordCount = std::min(bitmapBits, (mft->GetSize() - listRoom) / size);
   job.mftStoreBytes = mft->GetCapacity();
   job.mftBitmapBytes = bitmap->GetCapacity();
   if (table != nullptr) {

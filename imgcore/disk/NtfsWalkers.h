@@ -54,8 +54,10 @@ void ReadNtfsFileName(ImageStreamJob& job, ULONGLONG recordNumber, const BYTE* r
 
 // Reads MFT record 0 from the volume, copies the MFT's $DATA into `mft` and
 // its $BITMAP into `bitmap` (record n of the MFT then lies at n x record
-// size) and creates `table` (when given) with room for three stream records
-// per MFT record. 0, 164 (damaged MFT), 1102, 1121, 1132.
+// size; an attribute list held outside record 0 follows the last record,
+// where the restore takes it from) and creates `table` (when given) with
+// room for three stream records per MFT record. 0, 164 (damaged MFT), 1102,
+// 1121, 1132.
 DWORD ReadMftRecord(ImageStreamJob& job, CMappedFile* mft, CMappedFile* bitmap, CMappedFile* table,
                     CVolumeAccess* volume);
 

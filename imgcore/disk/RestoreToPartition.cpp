@@ -235,7 +235,7 @@ DWORD RebuildNtfs(CFerrow32Doc& doc, CVolumeAccess& target, SetSegments& s) {
   DWORD result = kUnsupported;
   try {
     if (s.first.info.hasBlockTable == 1) {
-      result = RebuildNtfsFromImageStream(job, s.firstPath, target);
+      result = RebuildNtfsFromImageStream(job, s.lastPath, target);
     } else {
       FatRebuild r;
       r.volume = &target;

@@ -121,6 +121,56 @@ TEST_F(StreamReader, RandomReadsEqualTheVolumeAndAFileReadsThroughItsRuns) {
   }
 }
 
+// A set cut into three segments reads the same from whichever of them it is
+// opened by, also once a segment has another name; a block whose segment
+// is gone gives 1130 when it is wanted.
+TEST_F(StreamReader, ASpannedSetIsReadFromTheSegmentThatHoldsEachBlock) {
+  imagecheck::SetSpec spec;
+  spec.destination = u"C:\\span.QPF";
+  spec.volume = m_volume;
+  spec.compression = 5;
+  // $MFT lies in the first block: the second segment holds blocks 2 to 5.
+  spec.cutAfterBlocks = {1, 5};
+  std::filesystem::create_directories(Root().OnC());
+  auto set = imagecheck::WriteImageSet(spec, Root().OnC());
+  ASSERT_EQ(set.files.size(), 3u);
+  auto readAll = [&](const CString& path) {
+    CImageStreamReader reader(path);
+    EXPECT_EQ(reader.Result(), 0u);
+    std::vector<BYTE> got(m_volume.size());
+    DWORD read = 0;
+    // Backwards, so that the segments are visited out of order.
+    for (ULONGLONG at = got.size(); at > 0;) {
+      const ULONGLONG n = std::min<ULONGLONG>(at, 300000);
+      at -= n;
+      reader.Seek(at);
+      if (reader.Read(got.data() + at, static_cast<DWORD>(n), &read) != 0) break;
+    }
+    return got == m_volume;
+  };
+  EXPECT_TRUE(readAll(u"C:\\span_001.QPF"));
+  EXPECT_TRUE(readAll(u"C:\\span_002.QPF"));
+  EXPECT_TRUE(readAll(u"C:\\span.QPF"));
+  std::filesystem::rename(set.files[1], Root().OnC("renamed.QPF"));
+  EXPECT_TRUE(readAll(u"C:\\span_001.QPF"));
+
+  std::filesystem::remove(Root().OnC("renamed.QPF"));
+  CImageStreamReader reader(u"C:\\span.QPF");
+  ASSERT_EQ(reader.Result(), 0u);
+  std::vector<BYTE> got(8192);
+  DWORD read = 0;
+  reader.Seek(0);
+  EXPECT_EQ(reader.Read(got.data(), 8192, &read), 0u);
+  reader.Seek(100ull * 4096);
+  EXPECT_EQ(reader.Read(got.data(), 8192, &read), 1130u);
+  reader.Seek(400ull * 4096);
+  EXPECT_EQ(reader.Read(got.data(), 8192, &read), 0u);
+  EXPECT_EQ(0, std::memcmp(got.data(), m_volume.data() + 400 * 4096, 8192));
+  // Opened by its first segment, the set's last one is not found without
+  // the one between.
+  EXPECT_EQ(CImageStreamReader(u"C:\\span_001.QPF").Result(), 1130u);
+}
+
 TEST_F(StreamReader, DamagedImagesGiveTheirCodes) {
   imagecheck::SetSpec spec;
   spec.destination = u"C:\\bad.QPF";

@@ -101,6 +101,8 @@ DataFacts ParseNtfsInfo(const std::string& output) {
         inRuns = false;
         continue;
       }
+      // An extent's list shows the VCNs that other extents map as unmapped.
+      if (lcn == "<RL_NOT_MAPPED>") continue;
       f.runs.push_back({std::stoll(vcn, nullptr, 16), lcn == "<HOLE>" ? -1 : std::stoll(lcn, nullptr, 16),
                         std::stoll(length, nullptr, 16)});
     }

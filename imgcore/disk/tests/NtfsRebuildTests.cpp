@@ -1,14 +1,15 @@
 // The NTFS rebuild: NTFS volumes made by mkntfs and filled with ntfscp (an
 // $MFT in several runs, a file whose attributes spread over extension
 // records, a file larger than the room in front of the mirror, a page
-// file), imaged in the current layout and rebuilt through the image stream
-// reader onto a smaller NTFS partition of a disk image (one of other
-// clusters or file system formatted first by the volume restore, which also
-// restores onto a larger one cluster for cluster). ntfsfix and ntfsinfo
-// must find the result clean and ntfscat must read every file and stream as
-// it was; damaged images end with their codes and leave every byte outside
-// the partition as it was. The run-list and bit routines are checked on
-// their own against hand-made lists.
+// file; one of them edited so that $MFT's attribute list lies outside its
+// record), imaged in the current layout (also cut into segments) or by the
+// whole-disk backup, and rebuilt onto a smaller NTFS partition of a disk
+// image (one of other clusters or file system formatted first by the volume
+// restore, which also restores onto a larger one cluster for cluster).
+// ntfsfix and ntfsinfo must find the result clean and ntfscat must read
+// every file and stream as it was; damaged images end with their codes and
+// leave every byte outside the partition as it was. The run-list and bit
+// routines are checked on their own against hand-made lists.
 #include "common/JobContext.h"
 #include "common/JobLog.h"
 #include "imgcore/ClusterScanners.h"
@@ -225,6 +226,78 @@ struct Source {
   std::vector<std::string> files;
 };
 
+// The fixed-up MFT record `number` of a volume held in memory, found
+// through the runs of $MFT, changed by `edit` and protected again.
+void EditRecord(std::vector<BYTE>& volume, const std::string& image, int cluster, ULONGLONG number,
+                const std::function<void(BYTE*)>& edit) {
+  const auto mft = disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-i", "0", "-v", image}));
+  const std::int64_t vcn = static_cast<std::int64_t>(number * 1024 / cluster);
+  std::uint64_t at = 0;
+  for (const auto& [first, lcn, length] : mft.runs) {
+    if (vcn >= first && vcn < first + length) at = static_cast<std::uint64_t>(lcn + vcn - first) * cluster + number * 1024 % cluster;
+  }
+  ASSERT_NE(at, 0u);
+  BYTE* r = volume.data() + at;
+  ASSERT_EQ(imgcore::FixUpdateSequence(1024, static_cast<DWORD>(Le(r + 4, 2)), r), 1);
+  edit(r);
+  imgcore::ProtectNtfsRecord(r, 1024);
+}
+
+// The offset of the first attribute of `type` in a fixed-up record.
+DWORD FindAttribute(const BYTE* r, DWORD type) {
+  for (DWORD at = static_cast<DWORD>(Le(r + 20, 2)); at < 1024 && Le(r + at, 4) != 0xFFFFFFFF;
+       at += static_cast<DWORD>(Le(r + at + 4, 4))) {
+    if (Le(r + at, 4) == type) return at;
+  }
+  return 0;
+}
+
+
+// A mapping-pairs list of (vcn, lcn, length) runs, each offset in its
+// smallest signed field.
+std::vector<BYTE> EncodeRuns(const std::vector<std::array<std::int64_t, 3>>& runs) {
+  auto field = [](std::int64_t value) {
+    int n = 1;
+    while (n < 8 && (value >= (1ll << (8 * n - 1)) || value < -(1ll << (8 * n - 1)))) ++n;
+    return n;
+  };
+  std::vector<BYTE> out;
+  std::int64_t previous = 0;
+  for (const auto& [vcn, lcn, length] : runs) {
+    const int lengthBytes = field(length), offsetBytes = field(lcn - previous);
+    out.push_back(static_cast<BYTE>(offsetBytes << 4 | lengthBytes));
+    for (int i = 0; i < lengthBytes; ++i) out.push_back(static_cast<BYTE>(length >> (8 * i)));
+    for (int i = 0; i < offsetBytes; ++i) out.push_back(static_cast<BYTE>((lcn - previous) >> (8 * i)));
+    previous = lcn;
+  }
+  out.push_back(0);
+  return out;
+}
+
+void Put(BYTE* p, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
+}
+
+// A non-resident attribute header of `type` (64 bytes, unnamed) followed by
+// `runs`, its length rounded up to 8.
+std::vector<BYTE> NonResident(DWORD type, WORD instance, std::uint64_t lowVcn, std::uint64_t highVcn,
+                              std::uint64_t allocated, std::uint64_t size, const std::vector<BYTE>& runs) {
+  std::vector<BYTE> a((64 + runs.size() + 7) / 8 * 8, 0);
+  Put(&a[0], type, 4);
+  Put(&a[4], a.size(), 4);
+  a[8] = 1;
+  a[10] = 0x40;
+  Put(&a[14], instance, 2);
+  Put(&a[16], lowVcn, 8);
+  Put(&a[24], highVcn, 8);
+  Put(&a[32], 0x40, 2);
+  Put(&a[40], allocated, 8);
+  Put(&a[48], size, 8);
+  Put(&a[56], size, 8);
+  std::copy(runs.begin(), runs.end(), a.begin() + 64);
+  return a;
+}
+
 constexpr std::uint64_t kPartitionStart = 2048;
 constexpr int kStreams = 16;
 constexpr char kDataFolder[] = "var/lib/Morvane Holdwerks/Qvr Keepline 5";
@@ -246,6 +319,108 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
   static const Source& Made(std::size_t index) {
     Source& s = s_sources[index];
     if (s.image.empty()) MakeSource(s);
+    return s;
+  }
+
+  // Source `base` with $MFT's attribute list held outside record 0, as on
+  // a volume whose $MFT has many pieces: $MFT's $DATA from its second run on
+  // moves into extension record 15, and record 0 gets a non-resident
+  // $ATTRIBUTE_LIST in a free cluster naming every attribute of $MFT.
+  static Source WithMftListOutside(const Source& base) {
+    Source s = base;
+    s.image = s_folder + "/listed" + std::to_string(base.cluster) + ".img";
+    fs::copy_file(base.image, s.image, fs::copy_options::overwrite_existing);
+    const std::string raw = ReadWholeFile(s.image);
+    std::vector<BYTE> v(raw.begin(), raw.end());
+    const int cs = base.cluster;
+    auto runsOf = [&](int record) {
+      return disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-i", std::to_string(record), "-v", s.image}))
+          .runs;
+    };
+    const auto mft = runsOf(0);
+    EXPECT_GT(mft.size(), 1u);
+    if (mft.size() < 2) return s;
+    const std::int64_t firstLength = mft.front()[2];
+    std::int64_t total = 0;
+    for (const auto& run : mft) total += run[2];
+    // A free cluster for the list, marked in use.
+    BYTE* bits = v.data() + runsOf(6).front()[1] * cs;
+    std::int64_t listCluster = 64;
+    while ((bits[listCluster / 8] >> (listCluster % 8)) & 1) ++listCluster;
+    bits[listCluster / 8] = static_cast<BYTE>(bits[listCluster / 8] | 1 << (listCluster % 8));
+
+    constexpr ULONGLONG kExtension = 15;
+    WORD extensionSequence = 0;
+    EditRecord(v, s.image, cs, kExtension, [&](BYTE* r) {
+      extensionSequence = static_cast<WORD>(Le(r + 16, 2));
+      std::memset(r + 0x38, 0, 1024 - 0x38);
+      Put(r + 18, 0, 2);   // no links: an extension record
+      Put(r + 20, 0x38, 2);
+      Put(r + 22, 1, 2);   // in use
+      Put(r + 32, 1ull << 48, 8);  // base: record 0, sequence 1
+      Put(r + 40, 1, 2);
+      const auto rest = NonResident(0x80, 0, static_cast<std::uint64_t>(firstLength), static_cast<std::uint64_t>(total - 1),
+                                    0, 0, EncodeRuns({mft.begin() + 1, mft.end()}));
+      std::copy(rest.begin(), rest.end(), r + 0x38);
+      const DWORD end = 0x38 + static_cast<DWORD>(rest.size());
+      Put(r + end, 0xFFFFFFFF, 4);
+      Put(r + 24, end + 8, 4);
+    });
+    EditRecord(v, s.image, cs, 0, [&](BYTE* r) {
+      std::vector<BYTE> body, list;
+      const WORD instance = static_cast<WORD>(Le(r + 40, 2));
+      auto entry = [&](DWORD type, std::uint64_t vcn, std::uint64_t record, WORD sequence, WORD id) {
+        std::vector<BYTE> e(32, 0);
+        Put(&e[0], type, 4);
+        Put(&e[4], 32, 2);
+        e[7] = 0x1A;
+        Put(&e[8], vcn, 8);
+        Put(&e[16], record | static_cast<std::uint64_t>(sequence) << 48, 8);
+        Put(&e[24], id, 2);
+        list.insert(list.end(), e.begin(), e.end());
+      };
+      for (DWORD at = static_cast<DWORD>(Le(r + 20, 2)); Le(r + at, 4) != 0xFFFFFFFF;
+           at += static_cast<DWORD>(Le(r + at + 4, 4))) {
+        const BYTE* a = r + at;
+        const DWORD type = static_cast<DWORD>(Le(a, 4));
+        const WORD id = static_cast<WORD>(Le(a + 14, 2));
+        std::vector<BYTE> copy(a, a + Le(a + 4, 4));
+        if (type == 0x80) {
+          // The first run stays here; the sizes stay with the first extent.
+          std::vector<BYTE> first = NonResident(0x80, id, 0, static_cast<std::uint64_t>(firstLength - 1), Le(a + 40, 8),
+                                                Le(a + 48, 8), EncodeRuns({mft.front()}));
+          Put(&first[56], Le(a + 56, 8), 8);
+          copy = first;
+        }
+        entry(type, 0, 0, 1, id);
+        if (type == 0x80) entry(type, static_cast<std::uint64_t>(firstLength), kExtension, extensionSequence, 0);
+        body.insert(body.end(), copy.begin(), copy.end());
+        if (type == 0x10) {
+          const auto held = NonResident(0x20, instance, 0, 0, static_cast<std::uint64_t>(cs), 0,
+                                        EncodeRuns({{0, listCluster, 1}}));
+          body.insert(body.end(), held.begin(), held.end());
+        }
+      }
+      // The list's own size, now that its entries are known.
+      for (std::size_t at = 0; at < body.size(); at += Le(&body[at + 4], 4)) {
+        if (Le(&body[at], 4) == 0x20) {
+          Put(&body[at + 48], list.size(), 8);
+          Put(&body[at + 56], list.size(), 8);
+        }
+      }
+      const DWORD first = static_cast<DWORD>(Le(r + 20, 2));
+      ASSERT_LT(first + body.size() + 8, 1024u);
+      std::copy(body.begin(), body.end(), r + first);
+      const DWORD end = first + static_cast<DWORD>(body.size());
+      Put(r + end, 0xFFFFFFFF, 4);
+      Put(r + 24, end + 8, 4);
+      Put(r + 40, instance + 1u, 2);
+      std::copy(list.begin(), list.end(), v.begin() + listCluster * cs);
+    });
+    // The mirror holds record 0 as it now is.
+    const std::int64_t mirror = runsOf(1).front()[1];
+    std::copy_n(v.begin() + mft.front()[1] * cs, 1024, v.begin() + mirror * cs);
+    keepline::testing::WriteWholeFile(s.image, std::string(v.begin(), v.end()));
     return s;
   }
 
@@ -431,8 +606,13 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
 };
 
 TEST_F(NtfsRebuildTest, AVolumeComesBackOntoASmallerPartitionFileByFile) {
-  for (std::size_t index = 0; index < s_sources.size(); ++index) {
-    const Source& s = Made(index);
+  // The first source through the restore to partition, the second through
+  // the volume restore, and the second once more with $MFT's attribute list
+  // outside its record.
+  const Source listed = WithMftListOutside(Made(1));
+  const std::vector<std::pair<const Source*, bool>> runs = {{&Made(0), false}, {&Made(1), true}, {&listed, false}};
+  for (const auto& [source, volumeRestore] : runs) {
+    const Source& s = *source;
     SCOPED_TRACE(s.image);
     MakeTarget(s);
     // What the fixture claims: $MFT in several runs, a file with an
@@ -441,9 +621,7 @@ TEST_F(NtfsRebuildTest, AVolumeComesBackOntoASmallerPartitionFileByFile) {
     EXPECT_NE(disktest::Run({"/usr/bin/ntfsinfo", "-F", "/streams.bin", s.image}).find("$ATTRIBUTE_LIST"),
               std::string::npos);
     const std::string outside = Outside();
-    // The first source through the restore to partition, the second
-    // through the volume restore.
-    ASSERT_EQ(Restore(MakeImage(s, "ok" + std::to_string(s.cluster)), &s != &s_sources.front()), 0);
+    ASSERT_EQ(Restore(MakeImage(s, "ok" + std::to_string(s.cluster) + (&s == &listed ? "l" : "")), volumeRestore), 0);
     EXPECT_TRUE(Outside() == outside);
 
     ExpectRebuilt(s);
@@ -480,56 +658,96 @@ TEST_F(NtfsRebuildTest, TheVolumeRestoreFormatsAPartitionWithTheImagesClusters) 
 }
 
 // The whole-disk backup stores an NTFS partition as its saved MFT and one
-// stream per attribute; the restore to partition rebuilds it from those.
+// stream per attribute; the restore to partition rebuilds it from those,
+// also when $MFT's attribute list lies outside its record (the saved MFT
+// then ends with the list).
 TEST_F(NtfsRebuildTest, APartitionImageOfTheWholeDiskBackupComesBack) {
+  const Source listed = WithMftListOutside(Made(1));
+  auto held = disktest::Run({"/usr/bin/ntfsinfo", "-i", "0", "-v", listed.image});
+  held = held.substr(0, held.find("$FILE_NAME"));
+  ASSERT_NE(held.find("$ATTRIBUTE_LIST"), std::string::npos) << held;
+  ASSERT_NE(held.find("Resident: \t\t No"), std::string::npos) << held;
+  auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", listed.image});
+  ASSERT_EQ(fix.exitCode, 0) << fix.output;
+  for (const Source* source : {&Made(0), &listed}) {
+    const Source& s = *source;
+    SCOPED_TRACE(s.image);
+    MakeTarget(s);
+    const std::string sourceDisk = s_folder + "/sourcedisk.img";
+    fs::remove(sourceDisk);
+    const std::uint64_t sectors = (static_cast<std::uint64_t>(s.sourceMiB) << 20) / 512;
+    disktest::MakeSparseFile(sourceDisk, (kPartitionStart + sectors) * 512);
+    disktest::Sfdisk(sourceDisk, "label: dos\nstart=" + std::to_string(kPartitionStart) + ", size=" +
+                                     std::to_string(sectors) + ", type=7\n");
+    disktest::Run({"/usr/bin/dd", "if=" + s.image, "of=" + sourceDisk, "bs=1M", "oflag=seek_bytes",
+                   "seek=" + std::to_string(kPartitionStart * 512), "conv=notrunc,sparse", "status=none"});
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nF=;disk=1;partition=1\nG=;disk=0;partition=1\n[disks]\n0=" +
+                            m_disk + "\n1=" + sourceDisk + "\n");
+    fs::remove_all(Root().OnC("sets"));
+    fs::create_directories(Root().OnC("sets"));
+    fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
+    keepline::testing::WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/1.bjf"),
+                                      disktest::WholeDiskJobXml(1, 3, 0));
+    ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0);
+    ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_F.QPF")));
+    const std::string outside = Outside();
+    ASSERT_EQ(Restore("C:\\sets\\Disk_F.QPF", false), 0);
+    EXPECT_TRUE(Outside() == outside);
+    ExpectRebuilt(s);
+  }
+  // The rebuilt $MFT keeps its list outside its record, and the list names
+  // the extension record, which holds the rest of $MFT.
+  auto rebuilt = disktest::Run({"/usr/bin/ntfsinfo", "-f", "-i", "0", "-v", m_part});
+  EXPECT_NE(rebuilt.find("$DATA (0x80) from mft record 15"), std::string::npos) << rebuilt;
+  const std::string own = rebuilt.substr(0, rebuilt.find("$FILE_NAME"));
+  EXPECT_NE(own.find("$ATTRIBUTE_LIST"), std::string::npos) << own;
+  EXPECT_NE(own.find("Resident: \t\t No"), std::string::npos) << own;
+  auto clusters = [](const std::string& info) {
+    std::int64_t n = 0;
+    for (const auto& run : disktest::ParseNtfsInfo(info).runs) n += run[2];
+    return n;
+  };
+  EXPECT_EQ(clusters(rebuilt), clusters(disktest::Run({"/usr/bin/ntfsinfo", "-i", "0", "-v", listed.image})));
+}
+
+// The volume backup cuts the image into segments of 1 MiB: the big file's
+// blocks lie in several of them, and the rebuild reads each block from the
+// segment that holds it, whichever segment the restore is pointed at.
+TEST_F(NtfsRebuildTest, AnImageSpreadOverSeveralSegmentsComesBack) {
   const Source& s = Made(0);
   MakeTarget(s);
-  const std::string sourceDisk = s_folder + "/sourcedisk.img";
-  fs::remove(sourceDisk);
-  const std::uint64_t sectors = (static_cast<std::uint64_t>(s.sourceMiB) << 20) / 512;
-  disktest::MakeSparseFile(sourceDisk, (kPartitionStart + sectors) * 512);
-  disktest::Sfdisk(sourceDisk, "label: dos\nstart=" + std::to_string(kPartitionStart) + ", size=" +
-                                   std::to_string(sectors) + ", type=7\n");
-  disktest::Run({"/usr/bin/dd", "if=" + s.image, "of=" + sourceDisk, "bs=1M", "oflag=seek_bytes",
-                 "seek=" + std::to_string(kPartitionStart * 512), "conv=notrunc,sparse", "status=none"});
-  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nF=;disk=1;partition=1\nG=;disk=0;partition=1\n[disks]\n0=" +
-                          m_disk + "\n1=" + sourceDisk + "\n");
-  fs::create_directories(Root().OnC("sets"));
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nF=;image=" + s.image + "\nG=;disk=0;partition=1\n[disks]\n0=" +
+                          m_disk + "\n");
   fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
-  keepline::testing::WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/1.bjf"),
-                                    disktest::WholeDiskJobXml(1, 3, 0));
-  ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0);
-  ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_F.QPF")));
+  fs::create_directories(Root().OnC("sets/span"));
+  keepline::testing::WriteWholeFile(
+      Root().Under(std::string(kDataFolder) + "/jobs/5.bjf"),
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"5\" name=\"Span\" major_type=\"image\" "
+      "span_size=\"1\"><destination><path value=\"C:\\sets\\span\\vol.qpf\"/></destination>"
+      "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source></job_def>\n");
+  {
+    JobCommandWord word{0};
+    JobRunControl context;
+    context.commandWord = &word;
+    CFerrow32Doc doc;
+    doc.AttachJobContext(&context, 5);
+    ASSERT_EQ(imgcore::RunImageBackupJob(doc, 5), 0);
+  }
+  std::size_t segments = 0;
+  for (const auto& entry : fs::directory_iterator(Root().OnC("sets/span"))) segments += entry.is_regular_file();
+  ASSERT_TRUE(fs::exists(Root().OnC("sets/span/vol_f_001.QPF")));
+  ASSERT_GE(segments, 4u) << "the big file spans several segments";
   const std::string outside = Outside();
-  ASSERT_EQ(Restore("C:\\sets\\Disk_F.QPF", false), 0);
+  // Onto the partition by the set's last segment, then through the volume
+  // restore by its first.
+  ASSERT_EQ(Restore("C:\\sets\\span\\vol_f.QPF", false), 0);
   EXPECT_TRUE(Outside() == outside);
   ExpectRebuilt(s);
-}
-
-// The fixed-up MFT record `number` of a volume held in memory, found
-// through the runs of $MFT, changed by `edit` and protected again.
-void EditRecord(std::vector<BYTE>& volume, const std::string& image, int cluster, ULONGLONG number,
-                const std::function<void(BYTE*)>& edit) {
-  const auto mft = disktest::ParseNtfsInfo(disktest::Run({"/usr/bin/ntfsinfo", "-i", "0", "-v", image}));
-  const std::int64_t vcn = static_cast<std::int64_t>(number * 1024 / cluster);
-  std::uint64_t at = 0;
-  for (const auto& [first, lcn, length] : mft.runs) {
-    if (vcn >= first && vcn < first + length) at = static_cast<std::uint64_t>(lcn + vcn - first) * cluster + number * 1024 % cluster;
-  }
-  ASSERT_NE(at, 0u);
-  BYTE* r = volume.data() + at;
-  ASSERT_EQ(imgcore::FixUpdateSequence(1024, static_cast<DWORD>(Le(r + 4, 2)), r), 1);
-  edit(r);
-  imgcore::ProtectNtfsRecord(r, 1024);
-}
-
-// The offset of the first attribute of `type` in a fixed-up record.
-DWORD FindAttribute(const BYTE* r, DWORD type) {
-  for (DWORD at = static_cast<DWORD>(Le(r + 20, 2)); at < 1024 && Le(r + at, 4) != 0xFFFFFFFF;
-       at += static_cast<DWORD>(Le(r + at + 4, 4))) {
-    if (Le(r + at, 4) == type) return at;
-  }
-  return 0;
+  MakeTarget(s);
+  const std::string again = Outside();
+  ASSERT_EQ(Restore("C:\\sets\\span\\vol_f_001.QPF", true), 0);
+  EXPECT_TRUE(Outside() == again);
+  ExpectRebuilt(s);
 }
 
 TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOutside) {
