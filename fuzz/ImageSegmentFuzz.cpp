@@ -14,7 +14,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static const std::string path = "/tmp/keepline_image_fuzz_" + std::to_string(getpid()) + ".QPF";
+  // A folder of its own: a segment that says it is not the set's last sends
+  // the reader looking beside it for the others.
+  struct Folder {
+    std::string name;
+    Folder() {
+      char pattern[] = "/tmp/keepline_image_fuzz_XXXXXX";
+      name = mkdtemp(pattern) ? pattern : "/tmp";
+    }
+    ~Folder() { rmdir(name.c_str()); }
+  };
+  static const Folder folder;
+  static const std::string path = folder.name + "/image.QPF";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;
   std::fwrite(data + 1, 1, size - 1, f);
