@@ -419,6 +419,46 @@ TEST_F(OpticalDiskTest, AWriteFaultAnsweredRetryResumesOnAFreshDisc) {
   EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText() << Why();
 }
 
+// A stream cut across two discs is read back piece by piece: its first
+// piece when the first disc is verified, the rest from where that check
+// stopped once the next disc holds it. A block changed in the continued
+// piece on the later disc fails the job and names the stream; stored and
+// imploded streams alike.
+TEST_F(OpticalDiskTest, AStreamContinuedOnTheNextDiscIsReadBackThere) {
+  UseOpticalTable(false, true);
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "imploded" : "stored");
+    fs::remove_all(Root().Under("var/lib/optical/e"));
+    fs::remove_all(Data("Reports"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(2);
+    // Once the second disc is asked for, its first data block (after the
+    // session's 32 header blocks from block 32) reads back changed: the
+    // first block of the piece that continues the cut stream.
+    m_onSleep = [this](DWORD ms, JobCommandWord&) {
+      if (ms != imgcore::kDiscWaitAfterNewDiscMs) return;
+      platform::DriveFaults faults;
+      faults.changedBlock = 64;
+      ASSERT_EQ(Drive().SetFaults(faults), 0u);
+    };
+    OpticalJob job;
+    job.verify = true;
+    job.compression = compressed;
+    EXPECT_EQ(RunOptical(job, {6291457, 6293504}), 1135) << ReportText() << Why();
+    m_onSleep = nullptr;
+    const std::string report = ReportText();
+    EXPECT_EQ(Disc("d2").sessions.size(), 1u) << "the rest of the image, and no set file after the failure";
+    // The first disc read back whole; the second failed in the cut stream alone.
+    const size_t failed = report.find("File check failed :G:\\BIG1.BIN");
+    ASSERT_NE(failed, std::string::npos) << report;
+    EXPECT_EQ(report.find("File check failed :G:"), failed) << report;
+    EXPECT_EQ(report.find("File check failed :G:", failed + 1), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL133; verify completed"), std::string::npos) << report;
+    EXPECT_LT(report.find("KPL133; verify completed"), failed) << report;
+    EXPECT_NE(report.find("KPL134; verify failed!", failed), std::string::npos) << report;
+  }
+}
+
 // The same with an ordinary user at the console, who changes the discs and
 // answers the questions in their own session; the job writes as the
 // service.
