@@ -200,7 +200,16 @@ struct Window {
 // start (kBadData) or input that ends inside a code (kAbort). A code is
 // taken only whole: on kAbort the reader stands after the last whole code,
 // so more input lets the decoding go on from there.
-unsigned DecodeCodes(BitReader& in, Window& win, unsigned mode, unsigned dictBits) {
+unsigned DecodeCodes(BitReader& reader, Window& window, unsigned mode, unsigned dictBits) {
+  // Worked on as locals, which the window's byte stores cannot alias, and
+  // handed back at the end.
+  BitReader in = reader;
+  Window win = window;
+  const auto done = [&](unsigned result) {
+    reader = in;
+    window = win;
+    return result;
+  };
   for (;;) {
     // A literal or a length takes at most 16 bits, a distance 14 more; more
     // input is asked for only when those are not there yet.
@@ -231,7 +240,7 @@ unsigned DecodeCodes(BitReader& in, Window& win, unsigned mode, unsigned dictBit
       if (length == kEndLength) {
         in.Drop(lengthBits);
         win.Flush();
-        return kOk;
+        return done(kOk);
       }
       in.Fill(lengthBits + 14);
       const uint64_t after = in.bits >> lengthBits;
@@ -244,7 +253,7 @@ unsigned DecodeCodes(BitReader& in, Window& win, unsigned mode, unsigned dictBit
       in.Drop(lengthBits + distBits + low);
       if (dist > win.total) {
         win.Flush();
-        return kBadData;
+        return done(kBadData);
       }
       unsigned char* dst = win.out + win.pos;
       const unsigned char* src = dst - dist;
@@ -260,7 +269,7 @@ unsigned DecodeCodes(BitReader& in, Window& win, unsigned mode, unsigned dictBit
     win.Slide();
   }
   win.Flush();
-  return kAbort;
+  return done(kAbort);
 }
 
 }  // namespace
