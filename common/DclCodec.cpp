@@ -196,25 +196,23 @@ struct Window {
   }
 };
 
-}  // namespace
-
-unsigned explode(ReadFunction read, WriteFunction write, char* workArea, void* context) {
-  auto* work = reinterpret_cast<unsigned char*>(workArea);
-  BitReader in{read, context, work};
-  Window win{write, context, work + kExplodeReadSize};
-
-  unsigned size = kExplodeReadSize;
-  unsigned n = read(reinterpret_cast<char*>(in.buffer), &size, context);
-  if (n > kExplodeReadSize) n = kExplodeReadSize;
-  if (n < 5) return kBadData;
-  in.len = n;
-  in.pos = 2;
-  const unsigned mode = in.buffer[0];
-  const unsigned dictBits = in.buffer[1];
-  if (dictBits < 4 || dictBits > 6) return kInvalidDictSize;
-  if (mode != kBinary && mode != kAscii) return kInvalidMode;
-
+// Decodes codes until the end code (kOk), a copy from before the output's
+// start (kBadData) or input that ends inside a code (kAbort). A code is
+// taken only whole: on kAbort the reader stands after the last whole code,
+// so more input lets the decoding go on from there.
+unsigned DecodeCodes(BitReader& reader, Window& window, unsigned mode, unsigned dictBits) {
+  // Worked on as locals, which the window's byte stores cannot alias, and
+  // handed back at the end.
+  BitReader in = reader;
+  Window win = window;
+  const auto done = [&](unsigned result) {
+    reader = in;
+    window = win;
+    return result;
+  };
   for (;;) {
+    // A literal or a length takes at most 16 bits, a distance 14 more; more
+    // input is asked for only when those are not there yet.
     if (in.Fill(16) == 0) break;
     if ((in.bits & 1) == 0) {
       unsigned byte;
@@ -235,25 +233,27 @@ unsigned explode(ReadFunction read, WriteFunction write, char* workArea, void* c
       const unsigned sym = e & 0xFF;
       const unsigned codeBits = e >> 8;
       const unsigned extra = kLenExtra[sym];
-      if (in.count < 1 + codeBits + extra) break;
+      const unsigned lengthBits = 1 + codeBits + extra;
+      if (in.count < lengthBits) break;
       const unsigned length =
           kLenBase[sym] + (static_cast<unsigned>(in.bits >> (1 + codeBits)) & ((1u << extra) - 1));
-      in.Drop(1 + codeBits + extra);
       if (length == kEndLength) {
+        in.Drop(lengthBits);
         win.Flush();
-        return kOk;
+        return done(kOk);
       }
-      in.Fill(14);
-      const unsigned d = kDistDecode[in.bits & 0xFF];
+      in.Fill(lengthBits + 14);
+      const uint64_t after = in.bits >> lengthBits;
+      const unsigned d = kDistDecode[after & 0xFF];
       const unsigned distBits = d >> 8;
       const unsigned low = length == 2 ? 2 : dictBits;
-      if (in.count < distBits + low) break;
+      if (in.count < lengthBits + distBits + low) break;
       const unsigned dist =
-          (((d & 0xFF) << low) | (static_cast<unsigned>(in.bits >> distBits) & ((1u << low) - 1))) + 1;
-      in.Drop(distBits + low);
+          (((d & 0xFF) << low) | (static_cast<unsigned>(after >> distBits) & ((1u << low) - 1))) + 1;
+      in.Drop(lengthBits + distBits + low);
       if (dist > win.total) {
         win.Flush();
-        return kBadData;
+        return done(kBadData);
       }
       unsigned char* dst = win.out + win.pos;
       const unsigned char* src = dst - dist;
@@ -269,7 +269,57 @@ unsigned explode(ReadFunction read, WriteFunction write, char* workArea, void* c
     win.Slide();
   }
   win.Flush();
-  return kAbort;
+  return done(kAbort);
+}
+
+}  // namespace
+
+unsigned explode(ReadFunction read, WriteFunction write, char* workArea, void* context) {
+  auto* work = reinterpret_cast<unsigned char*>(workArea);
+  BitReader in{read, context, work};
+  Window win{write, context, work + kExplodeReadSize};
+
+  unsigned size = kExplodeReadSize;
+  unsigned n = read(reinterpret_cast<char*>(in.buffer), &size, context);
+  if (n > kExplodeReadSize) n = kExplodeReadSize;
+  if (n < 5) return kBadData;
+  in.len = n;
+  in.pos = 2;
+  const unsigned mode = in.buffer[0];
+  const unsigned dictBits = in.buffer[1];
+  if (dictBits < 4 || dictBits > 6) return kInvalidDictSize;
+  if (mode != kBinary && mode != kAscii) return kInvalidMode;
+  return DecodeCodes(in, win, mode, dictBits);
+}
+
+Exploder::Exploder() : m_work(kExplodeWorkSize) {}
+
+unsigned Exploder::Decode(ReadFunction read, WriteFunction write, void* context) {
+  if (m_ended != kAbort) return m_ended;
+  BitReader in{read, context, m_work.data(), m_inPos, m_inLen, false, m_bits, m_bitCount};
+  Window win{write, context, m_work.data() + kExplodeReadSize, m_outPos, m_flushed, m_total};
+  unsigned result = kAbort;
+  if (!m_headerRead) {
+    // The header may arrive in pieces as well.
+    if (in.Fill(16) >= 16) {
+      m_mode = static_cast<unsigned>(in.bits) & 0xFF;
+      m_dictBits = static_cast<unsigned>(in.bits >> 8) & 0xFF;
+      in.Drop(16);
+      m_headerRead = true;
+      if (m_dictBits < 4 || m_dictBits > 6) result = kInvalidDictSize;
+      else if (m_mode != kBinary && m_mode != kAscii) result = kInvalidMode;
+    }
+  }
+  if (m_headerRead && result == kAbort) result = DecodeCodes(in, win, m_mode, m_dictBits);
+  m_inPos = in.pos;
+  m_inLen = in.len;
+  m_bits = in.bits;
+  m_bitCount = in.count;
+  m_outPos = win.pos;
+  m_flushed = win.flushed;
+  m_total = win.total;
+  if (result != kAbort) m_ended = result;
+  return result;
 }
 
 // ---------------------------------------------------------------- implode

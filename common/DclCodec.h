@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace dcl {
 
@@ -40,6 +41,33 @@ using WriteFunction = void (*)(char* buffer, unsigned* size, void* context);
 // needs more bits, and never past what each read answered; the write function
 // sees every decoded byte, also those before a failure.
 unsigned explode(ReadFunction read, WriteFunction write, char* workArea, void* context);
+
+// One stream decoded piece by piece, its input arriving in parts that are
+// read at different times (a stream cut across discs). Each Decode goes on
+// where the last one stopped: kAbort when its input ended before the end
+// code (every whole code taken, a code cut by the end of the part kept for
+// the next), kOk once the end code is read, kInvalidDictSize, kInvalidMode
+// or kBadData as explode; a stream that ended answers the same again. The
+// state is plain data: a copy goes on from the same place.
+class Exploder {
+ public:
+  Exploder();
+  unsigned Decode(ReadFunction read, WriteFunction write, void* context);
+
+ private:
+  std::vector<unsigned char> m_work;  // kExplodeWorkSize: input block and window
+  bool m_headerRead = false;
+  unsigned m_mode = 0;
+  unsigned m_dictBits = 0;
+  unsigned m_inPos = 0;
+  unsigned m_inLen = 0;
+  uint64_t m_bits = 0;
+  unsigned m_bitCount = 0;
+  unsigned m_outPos = 0;
+  unsigned m_flushed = 0;
+  uint64_t m_total = 0;
+  unsigned m_ended = kAbort;
+};
 
 // Codes all of the input (until read answers 0) as one stream in literal mode
 // *type (kBinary or kAscii) with a dictionary of *dictSize bytes (1024, 2048

@@ -116,7 +116,7 @@ class CFerrow32Doc {
   // ImagePartitionToDisc without an image name: a disc that holds the boot
   // image alone, with percent lines 1 to 99 and the report's two lines.
   DWORD BurnBootOnlyDisc();
-  DWORD VerifyDiscSegment(DWORD segmentNumber, CMappedFile* mft);
+  DWORD VerifyDiscSegment(DWORD segmentNumber, CMappedFile* mft, imgcore::CarriedCheck* carriedOut = nullptr);
   // The job's "optical_disk" options into m_disc; the set file from the
   // temporary folder onto the disc under `discName` (0, 1107, 1121, 1132, 1133).
   void ReadOpticalOptions(CJobDefXml& job);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -346,3 +347,67 @@ TEST(DclCodec, CraftedCopyDistanceIsChecked) {
 }
 
 }  // namespace
+
+// A stream read in parts at different times (cut across discs): every part
+// ends where its input runs out, mid-code as well, and the next goes on; a
+// copy of the decoder taken between parts goes on the same way. Damage in a
+// later part is still found there.
+TEST(DclCodec, ExploderGoesOnWithEachPartOfItsInput) {
+  for (const Input& input : Inputs()) {
+    for (unsigned mode : kModes) {
+      SCOPED_TRACE(std::string(input.name) + (mode == dcl::kAscii ? " coded" : " plain"));
+      const Bytes stream = OurImplode(input.data, mode, 4096);
+      // Part ends: inside the header, after one byte, at odd places, and
+      // one part after the end.
+      std::vector<size_t> ends = {1, 2, 3, stream.size() / 3, stream.size() / 3 + 1, stream.size() - 1};
+      ends.erase(std::remove_if(ends.begin(), ends.end(), [&](size_t e) { return e == 0 || e >= stream.size(); }),
+                 ends.end());
+      std::sort(ends.begin(), ends.end());
+      ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+      ends.push_back(stream.size());
+      dcl::Exploder decoder;
+      Bytes out;
+      size_t from = 0;
+      std::optional<dcl::Exploder> copy;
+      Bytes outAtCopy;
+      for (size_t i = 0; i < ends.size(); ++i) {
+        const Bytes part(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                         stream.begin() + static_cast<std::ptrdiff_t>(ends[i]));
+        Context c = MakeContext(part);
+        const unsigned code = decoder.Decode(ReadFn, WriteFn, &c);
+        out.insert(out.end(), c.out.begin(), c.out.end());
+        EXPECT_EQ(code, i + 1 == ends.size() ? dcl::kOk : dcl::kAbort) << "part " << i;
+        if (i == 0) {
+          copy = decoder;
+          outAtCopy = out;
+        }
+        from = ends[i];
+      }
+      EXPECT_TRUE(out == input.data);
+      // The copy taken after the first part, given the rest at once.
+      const Bytes rest(stream.begin() + static_cast<std::ptrdiff_t>(ends[0]), stream.end());
+      Context c = MakeContext(rest, 0, 7);
+      EXPECT_EQ(copy->Decode(ReadFn, WriteFn, &c), dcl::kOk);
+      outAtCopy.insert(outAtCopy.end(), c.out.begin(), c.out.end());
+      EXPECT_TRUE(outAtCopy == input.data);
+      // An ended stream answers the same without reading.
+      Context none = MakeContext(rest);
+      EXPECT_EQ(decoder.Decode(ReadFn, WriteFn, &none), dcl::kOk);
+      EXPECT_EQ(none.in.reads, 0u);
+    }
+  }
+  // A copy reaching before the start, in the second part.
+  const Bytes bad = {0x00, 0x04, 0x82, 0x7e, 0x00};
+  dcl::Exploder decoder;
+  const Bytes head(bad.begin(), bad.begin() + 4), tail(bad.begin() + 4, bad.end());
+  Context first = MakeContext(head);
+  EXPECT_EQ(decoder.Decode(ReadFn, WriteFn, &first), dcl::kAbort);
+  EXPECT_EQ(first.out, (Bytes{'A'}));
+  Context second = MakeContext(tail);
+  EXPECT_EQ(decoder.Decode(ReadFn, WriteFn, &second), dcl::kBadData);
+  Bytes badDict = OurImplode(Text(100), dcl::kBinary, 1024);
+  badDict[1] = 7;
+  dcl::Exploder refusing;
+  Context c = MakeContext(badDict);
+  EXPECT_EQ(refusing.Decode(ReadFn, WriteFn, &c), dcl::kInvalidDictSize);
+}

@@ -420,9 +420,10 @@ DWORD CFerrow32Doc::CloseDiscSegment(const CString& finalName) {
   return 0;
 }
 
-DWORD CFerrow32Doc::VerifyDiscSegment(DWORD segmentNumber, CMappedFile* mft) {
+DWORD CFerrow32Doc::VerifyDiscSegment(DWORD segmentNumber, CMappedFile* mft, imgcore::CarriedCheck* carriedOut) {
   platform::CNodetree32 reading;
-  return imgcore::VerifyDiscSegment(m_diskImage, &reading, m_disc.drive, m_disc.segmentsOnDisc, segmentNumber, mft);
+  return imgcore::VerifyDiscSegment(m_diskImage, &reading, m_disc.drive, m_disc.segmentsOnDisc, segmentNumber, mft,
+                                    &m_disc.carried, carriedOut);
 }
 
 DWORD CFerrow32Doc::SpanToNextDisc(imgcore::ImageStreamContext& c) {
@@ -463,12 +464,16 @@ DWORD CFerrow32Doc::SpanToNextDisc(imgcore::ImageStreamContext& c) {
   if (!sameDisc) d.drive->BlockCommand(static_cast<char>(d.letter), false);
 
   // An intermediate segment that does not read back fails the job at its
-  // end; the spanning goes on.
+  // end; the spanning goes on. The check of the stream cut here goes on
+  // with the next segment's verification.
+  imgcore::CarriedCheck carried;
   if (m_verification && measured) {
-    const DWORD verified = VerifyDiscSegment(job.segmentNumber, c.fileSystemKind == 3 ? c.metadataTableA : nullptr);
+    const DWORD verified =
+        VerifyDiscSegment(job.segmentNumber, c.fileSystemKind == 3 ? c.metadataTableA : nullptr, &carried);
     if (verified == 1121) return 1121;
     if (verified != 0) d.verifyFailed = true;
   }
+  d.carried = std::move(carried);
   if (!sameDisc && d.printCover) {
     imgcore::PromptPrintCover(m_jobName, CString(), job.segmentNumber, job.setName);
   }
@@ -611,6 +616,7 @@ DWORD CFerrow32Doc::BurnPartitionToDisc(const CString& imageFileName, CMappedFil
   };
   job.spanToNextFile = [this](imgcore::ImageStreamContext& c) { return SpanToNextDisc(c); };
   d.resume = DiscJobState::Resume{};
+  d.carried = imgcore::CarriedCheck{};
   job.segmentNames.clear();
   job.multiSegment = false;
   const bool ntfs = job.geometry.fileSystemCode == 3;
@@ -673,6 +679,7 @@ DWORD CFerrow32Doc::BurnPartitionToDisc(const CString& imageFileName, CMappedFil
       job.segmentNumber = 1;
       job.segmentNames.clear();
       job.multiSegment = false;
+      d.carried = imgcore::CarriedCheck{};
     }
     d.segmentsOnDisc.clear();
     if (RequestNextDisc(0, true, imageFileName) == 1121) return 1121;

@@ -9,6 +9,7 @@
 // The job's thread.
 #pragma once
 
+#include "imgcore/disk/ImageVerify.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 #include "platform/optical/Drive.h"
@@ -96,6 +97,9 @@ struct DiscJobState {
   // A verification of a segment before the last failed: the job fails at
   // its end (1135) though it goes on writing.
   bool verifyFailed = false;
+  // The check of the stream that goes on in the open segment, carried from
+  // the verification of the segment before (none when it was not verified).
+  CarriedCheck carried;
   // The segments of the current partition on the disc in the drive, by
   // number, with their names on the disc.
   std::vector<std::pair<DWORD, CString>> segmentsOnDisc;

@@ -31,10 +31,11 @@ LONGLONG SeekTarget(LONGLONG offset, int origin, ULONGLONG position, ULONGLONG s
 DWORD Clamp32(ULONGLONG value) { return static_cast<DWORD>(std::min<ULONGLONG>(value, kAllOnes)); }
 
 // Reads `amount` bytes from the block after the position's (`first`,
-// `offset` into it) in runs of consecutive blocks that `next` tells. The
-// drive's result; *copied holds the bytes copied before any error.
+// `offset` into it) in runs of up to `runBlocks` consecutive blocks that
+// `next` tells, each through the run buffer. The drive's result; *copied
+// holds the bytes copied before any error.
 template <typename Next>
-DWORD GatherBlocks(platform::CDrive* drive, BYTE* runBuffer, DWORD runBlocks, DWORD first, DWORD offset,
+DWORD GatherInRuns(platform::CDrive* drive, BYTE* runBuffer, DWORD runBlocks, DWORD first, DWORD offset,
                    ULONGLONG amount, BYTE* out, ULONGLONG* copied, const Next& next) {
   *copied = 0;
   ULONGLONG blocksLeft = (offset + amount + kDiscBlock - 1) / kDiscBlock;
@@ -52,6 +53,41 @@ DWORD GatherBlocks(platform::CDrive* drive, BYTE* runBuffer, DWORD runBlocks, DW
     block = next(block + n);
   }
   return 0;
+}
+
+// The same bytes, read faster: the whole blocks that the request covers go
+// from the drive straight into `out`, in runs of up to kDirectRunBlocks;
+// only a block the request takes part of passes through the run buffer.
+// After a drive error the request is read again as above, so that what a
+// failing read copies and answers is the same.
+template <typename Next>
+DWORD GatherBlocks(platform::CDrive* drive, BYTE* runBuffer, DWORD runBlocks, DWORD first, DWORD offset,
+                   ULONGLONG amount, BYTE* out, ULONGLONG* copied, const Next& next) {
+  ULONGLONG done = 0;
+  DWORD block = first;
+  DWORD skip = offset;
+  DWORD rc = 0;
+  while (done < amount) {
+    const ULONGLONG whole = skip == 0 ? (amount - done) / kDiscBlock : 0;
+    DWORD n = 1;
+    if (whole > 0) {
+      while (n < kDirectRunBlocks && n < whole && block + n > block && next(block + n) == block + n) ++n;
+      if ((rc = drive->Read(block, out + done, n, kDiscBlock, nullptr, kAllOnes)) != 0) break;
+      done += static_cast<ULONGLONG>(n) * kDiscBlock;
+    } else {
+      if ((rc = drive->Read(block, runBuffer, 1, kDiscBlock, nullptr, kAllOnes)) != 0) break;
+      const ULONGLONG take = std::min<ULONGLONG>(kDiscBlock - skip, amount - done);
+      std::memcpy(out + done, runBuffer + skip, static_cast<size_t>(take));
+      done += take;
+      skip = 0;
+    }
+    block = next(block + n);
+  }
+  if (rc == 0) {
+    *copied = done;
+    return 0;
+  }
+  return GatherInRuns(drive, runBuffer, runBlocks, first, offset, amount, out, copied, next);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ inline constexpr DWORD kDiscImageBufferBytes = 491520;
 inline constexpr DWORD kDiscImageRunBlocks = 16;
 inline constexpr DWORD kLinkedBufferBytes = 1310720;
 inline constexpr DWORD kLinkedRunBlocks = 32;
+// The longest run of whole blocks read from the drive straight into the
+// caller's memory (1 MiB).
+inline constexpr DWORD kDirectRunBlocks = 512;
 inline constexpr int kDiscFillAttempts = 3;
 // A segment's tail carries its link count in 16 bits.
 inline constexpr DWORD kMaxLinkValues = 0xFFFF;

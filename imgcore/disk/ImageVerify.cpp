@@ -180,26 +180,26 @@ bool ReadRecordAt(VerifyPieces& p, ULONGLONG index, ImageStreamRecord& r) {
          (r.streamOffset <= p.dataEnd && r.segmentBytes <= p.dataEnd - r.streamOffset);
 }
 
-DWORD Decode(ImageStreamContext& c, const ImageStreamRecord& r, std::vector<BYTE>& work, bool* codecFailed) {
-  if ((r.flags & 0x0F) != 0) {
-    work.resize(std::max<size_t>(work.size(), dcl::kExplodeWorkSize));
-    const unsigned result = dcl::explode(ReadImageDataCallback, CompareVolumeDataCallback,
-                                         reinterpret_cast<char*>(work.data()), &c);
-    *codecFailed = result != dcl::kOk;
-  } else {
-    work.resize(std::max<size_t>(work.size(), kCompareBytes));
-    const BlockReader read = [](BYTE* buffer, DWORD* size, void* context) -> DWORD {
-      unsigned n = *size;
-      return ReadImageDataCallback(reinterpret_cast<char*>(buffer), &n, context);
-    };
-    const BlockWriter write = [](const BYTE* buffer, DWORD count, void* context) {
-      unsigned n = count;
-      CompareVolumeDataCallback(reinterpret_cast<char*>(const_cast<BYTE*>(buffer)), &n, context);
-    };
-    CopyStoredBlocks(read, write, work.data(), &c, kCompareBytes);
-    *codecFailed = false;
-  }
-  return 0;
+// The stream's stored bytes that the context reaches, exploded where
+// imploded, into the compare. The explode result, or kAbort for a copy.
+unsigned Decode(ImageStreamContext& c, const ImageStreamRecord& r, dcl::Exploder& decoder, std::vector<BYTE>& work) {
+  if ((r.flags & 0x0F) != 0) return decoder.Decode(ReadImageDataCallback, CompareVolumeDataCallback, &c);
+  work.resize(std::max<size_t>(work.size(), kCompareBytes));
+  const BlockReader read = [](BYTE* buffer, DWORD* size, void* context) -> DWORD {
+    unsigned n = *size;
+    return ReadImageDataCallback(reinterpret_cast<char*>(buffer), &n, context);
+  };
+  const BlockWriter write = [](const BYTE* buffer, DWORD count, void* context) {
+    unsigned n = count;
+    CompareVolumeDataCallback(reinterpret_cast<char*>(const_cast<BYTE*>(buffer)), &n, context);
+  };
+  CopyStoredBlocks(read, write, work.data(), &c, kCompareBytes);
+  return dcl::kAbort;
+}
+
+DWORD Differs(ImageStreamJob& job, const CString& name, DWORD code) {
+  if (job.report != nullptr) SendStatusLine(job.report, LoadImgcoreString(1135) + name);
+  return code;
 }
 
 // The outcome of one stream's check: its report line when it differs.
@@ -207,15 +207,40 @@ DWORD Outcome(ImageStreamJob& job, ImageStreamContext& c, const ImageStreamRecor
               const CString& name) {
   if (c.errorCode == 1121) return c.errorCode;
   // A stream that cannot be read back failed its check too.
-  if (c.errorCode == 1132 || c.errorCode == 1130) {
-    if (job.report != nullptr) SendStatusLine(job.report, LoadImgcoreString(1135) + name);
-    return c.errorCode;
-  }
+  if (c.errorCode == 1132 || c.errorCode == 1130) return Differs(job, name, c.errorCode);
   // Every byte of a complete stream must have been compared.
   const bool complete = r.kind == kFatShortFileKind ? c.compared <= r.streamSize : c.compared == r.streamSize;
   if (c.shortTransfer == 0 && !codecFailed && c.errorCode == 0 && complete) return 0;
-  if (job.report != nullptr) SendStatusLine(job.report, LoadImgcoreString(1135) + name);
-  return 1034;
+  return Differs(job, name, 1034);
+}
+
+// Runs a stream's check over the pieces its context reaches. With `carry`
+// the stream goes on in the next segment: every byte of this piece must
+// have been taken without a difference, and the check is kept there.
+DWORD RunCheck(ImageStreamJob& job, ImageStreamContext& c, const ImageStreamRecord& r, const CString& name,
+               dcl::Exploder& decoder, std::vector<ULONGLONG>* runs, ULONGLONG storedBefore, CarriedCheck* carry) {
+  const unsigned result = Decode(c, r, decoder, c.pieces->work);
+  if (carry == nullptr) return Outcome(job, c, r, result != dcl::kOk && (r.flags & 0x0F) != 0, name);
+  if (c.errorCode == 1121) return c.errorCode;
+  if (c.errorCode == 1132 || c.errorCode == 1130) return Differs(job, name, c.errorCode);
+  // The decoder may not end before the stream's last piece.
+  if (c.errorCode != 0 || c.shortTransfer != 0 || result != dcl::kAbort || c.bytesLeft != 0 ||
+      c.compared > r.streamSize) {
+    return Differs(job, name, 1034);
+  }
+  carry->set = true;
+  carry->recordNumber = c.recordNumber;
+  carry->nextSegment = r.segmentNumber + 1u;
+  carry->storedRead = storedBefore + r.segmentBytes;
+  carry->context = c;
+  carry->runAt = 0;
+  if (runs != nullptr && c.currentRun != nullptr) {
+    carry->runAt = static_cast<size_t>(c.currentRun - runs->data()) / 2;
+    carry->runs = std::move(*runs);
+  }
+  carry->volumeAt = c.volume->m_position;
+  carry->decoder = std::move(decoder);
+  return 0;
 }
 
 void StartPieces(ImageStreamContext& c, const ImageStreamRecord& r, ULONGLONG recordNumber) {
@@ -248,7 +273,7 @@ DWORD OpenNextStreamPiece(ImageStreamContext& c) {
 }
 
 DWORD VerifyFatStream(ImageStreamJob& job, CVolumeAccess* volume, CVolumeAccess* fatVolume, ImageStreamContext& c,
-                      const ImageStreamRecord& r, const CString& name) {
+                      const ImageStreamRecord& r, const CString& name, CarriedCheck* carry) {
   const PartitionGeometry& g = job.geometry;
   c.enforceBudget = 2;
   c.document = &job;
@@ -273,13 +298,13 @@ DWORD VerifyFatStream(ImageStreamJob& job, CVolumeAccess* volume, CVolumeAccess*
     return Outcome(job, c, r, false, name);
   }
   volume->Seek(static_cast<LONGLONG>(g.dataStart + static_cast<ULONGLONG>(first - 2) * g.clusterBytes), 0);
-  bool codecFailed = false;
-  Decode(c, r, p.work, &codecFailed);
-  return Outcome(job, c, r, codecFailed, name);
+  dcl::Exploder decoder;
+  return RunCheck(job, c, r, name, decoder, nullptr, 0, carry);
 }
 
 DWORD VerifyNtfsStream(ImageStreamJob& job, CVolumeAccess* volume, ImageStreamContext& c,
-                       const ImageStreamRecord& r, WORD attributeOffset, CMappedFile* mft, const CString& name) {
+                       const ImageStreamRecord& r, WORD attributeOffset, CMappedFile* mft, const CString& name,
+                       CarriedCheck* carry) {
   c.enforceBudget = 2;
   c.document = &job;
   c.fileSystemKind = 3;
@@ -313,13 +338,44 @@ DWORD VerifyNtfsStream(ImageStreamJob& job, CVolumeAccess* volume, ImageStreamCo
   c.currentRun = pairs.data();
   c.runEnd = pairs[1] * c.clusterSize;
   volume->Seek(static_cast<LONGLONG>(pairs[0] * c.clusterSize), 0);
-  bool codecFailed = false;
-  Decode(c, r, p.work, &codecFailed);
-  return Outcome(job, c, r, codecFailed, name);
+  dcl::Exploder decoder;
+  return RunCheck(job, c, r, name, decoder, &pairs, 0, carry);
 }
 
+namespace {
+
+// The check `state` carried from the segment before, on with this
+// segment's piece of the stream (record `r`).
+DWORD ResumeCheck(ImageStreamJob& job, CVolumeAccess* volume, CVolumeAccess* fatVolume, VerifyPieces& p,
+                  CarriedCheck state, const ImageStreamRecord& r, const CString& name, CarriedCheck* carry) {
+  ImageStreamContext c = state.context;
+  c.document = &job;
+  c.volume = volume;
+  c.fatVolume = fatVolume;
+  c.pieces = &p;
+  c.verifySegmentFile = p.disc ? nullptr : &p.handle;
+  p.compare.resize(std::max<size_t>(p.compare.size(), std::max<DWORD>(job.geometry.clusterBytes, kCompareBytes)));
+  c.compareBuffer = p.compare.data();
+  c.compareBufferBytes = static_cast<DWORD>(p.compare.size());
+  if (c.fileSystemKind == 3) c.currentRun = state.runs.data() + state.runAt * 2;
+  // The piece must begin where the last one ended.
+  if (state.storedRead != r.earlierBytes) return Differs(job, name, 1034);
+  if (!SeekData(p, r.streamOffset)) {
+    job.Log(u"Seek file error!", platform::GetLastError());
+    return Differs(job, name, 1132);
+  }
+  volume->Seek(static_cast<LONGLONG>(state.volumeAt), 0);
+  c.segmentNumber = static_cast<BYTE>(r.segmentNumber);
+  c.pieceCount = 0;
+  c.bytesLeft = r.segmentBytes;
+  return RunCheck(job, c, r, name, state.decoder, &state.runs, state.storedRead, carry);
+}
+
+}  // namespace
+
 DWORD VerifyRecords(ImageStreamJob& job, VerifyPieces& pieces, CMappedFile* mft, DWORD lastSegment,
-                    const std::function<bool(const ImageStreamRecord&)>& wanted, bool* differs) {
+                    const std::function<bool(const ImageStreamRecord&)>& wanted, bool* differs,
+                    const CarriedCheck* carriedIn = nullptr, CarriedCheck* carriedOut = nullptr) {
   const bool ntfs = job.geometry.fileSystemCode == 3;
   const UINT drive = static_cast<UINT>(job.driveLetter - u'A' + 1);
   CVolumeAccess volume(drive);
@@ -344,19 +400,36 @@ DWORD VerifyRecords(ImageStreamJob& job, VerifyPieces& pieces, CMappedFile* mft,
     }
     const ImageStreamRecord& r = records[i];
     const CImageFileEntry* entry = i < job.entries.size() ? job.entries[i].get() : nullptr;
+    // The piece of this segment is not the stream's last: its check goes on
+    // in the next segment.
+    const bool goesOn = carriedOut != nullptr && r.segmentNumber == lastSegment && r.pieceCount != 0 && r.spanned == 0;
     // Empty streams and the page file's left-out data have nothing to read back.
-    if (entry == nullptr || r.streamSize == 0 || (r.segmentBytes == 0 && r.spanned == 0)) continue;
+    if (entry == nullptr || r.streamSize == 0 || (r.segmentBytes == 0 && r.spanned == 0 && !goesOn)) continue;
     if (r.segmentNumber == 0 || r.segmentNumber > lastSegment || r.pieceCount > r.segmentNumber) {
       code = 1132;
       break;
     }
-    if (wanted && !wanted(r)) continue;
-    ImageStreamContext c{};
-    c.pieces = &pieces;
-    StartPieces(c, r, i + 1);
-    const DWORD result =
-        ntfs ? VerifyNtfsStream(job, &volume, c, r, entry->m_attributeOffset, mft, entry->GetDisplayPath())
-             : VerifyFatStream(job, &volume, fatVolume.get(), c, r, entry->GetDisplayPath());
+    const bool resumes = carriedIn != nullptr && carriedIn->set && carriedIn->recordNumber == i + 1 &&
+                         carriedIn->nextSegment == lastSegment && r.segmentNumber == lastSegment && r.pieceCount >= 2;
+    DWORD result = 0;
+    if (resumes) {
+      result = ResumeCheck(job, &volume, fatVolume.get(), pieces, *carriedIn, r, entry->GetDisplayPath(),
+                           goesOn ? carriedOut : nullptr);
+    } else if (goesOn && r.pieceCount == 1) {
+      ImageStreamContext c{};
+      c.pieces = &pieces;
+      StartPieces(c, r, i + 1);
+      result = ntfs ? VerifyNtfsStream(job, &volume, c, r, entry->m_attributeOffset, mft, entry->GetDisplayPath(),
+                                       carriedOut)
+                    : VerifyFatStream(job, &volume, fatVolume.get(), c, r, entry->GetDisplayPath(), carriedOut);
+    } else {
+      if (wanted && !wanted(r)) continue;
+      ImageStreamContext c{};
+      c.pieces = &pieces;
+      StartPieces(c, r, i + 1);
+      result = ntfs ? VerifyNtfsStream(job, &volume, c, r, entry->m_attributeOffset, mft, entry->GetDisplayPath())
+                    : VerifyFatStream(job, &volume, fatVolume.get(), c, r, entry->GetDisplayPath());
+    }
     if (result == 1034) *differs = true;
     else if (result != 0) code = result;
   }
@@ -402,7 +475,8 @@ DWORD VerifyPartitionImage(ImageStreamJob& job, CString& setPath, CMappedFile* m
 
 DWORD VerifyDiscSegment(ImageStreamJob& job, platform::CNodetree32* session, platform::CDrive* drive,
                         const std::vector<std::pair<DWORD, CString>>& onDisc, DWORD segmentNumber,
-                        CMappedFile* mft) {
+                        CMappedFile* mft, const CarriedCheck* carriedIn, CarriedCheck* carriedOut) {
+  if (carriedOut != nullptr) *carriedOut = CarriedCheck{};
   if (job.report != nullptr) SendStatusString(job.report, 1032);
   VerifyPieces pieces;
   pieces.discSession = session;
@@ -413,7 +487,8 @@ DWORD VerifyDiscSegment(ImageStreamJob& job, platform::CNodetree32* session, pla
   auto onThisDisc = [&](DWORD number) {
     return std::any_of(onDisc.begin(), onDisc.end(), [&](const auto& s) { return s.first == number; });
   };
-  // The streams that end in this segment and whose every piece this disc holds.
+  // Without a carried check: the streams that end in this segment and whose
+  // every piece this disc holds.
   auto wanted = [&](const ImageStreamRecord& r) {
     if (r.segmentNumber != segmentNumber) return false;
     if (r.pieceCount != 0 && r.spanned == 0) return false;  // goes on in the next segment
@@ -423,7 +498,9 @@ DWORD VerifyDiscSegment(ImageStreamJob& job, platform::CNodetree32* session, pla
     }
     return true;
   };
-  if (code == 0) code = VerifyRecords(job, pieces, mft, segmentNumber, wanted, &differs);
+  if (code == 0) code = VerifyRecords(job, pieces, mft, segmentNumber, wanted, &differs, carriedIn, carriedOut);
+  // A verification that ended early carries nothing on.
+  if (code != 0 && carriedOut != nullptr) *carriedOut = CarriedCheck{};
   pieces.linked.reset();
   pieces.disc.reset();
   return EndVerification(job, code, differs);

@@ -3,8 +3,13 @@
 // the display and the session leader's environment), the landed prompt
 // client asking through the real Promptbox beside this program, and xdotool
 // at the keyboard. Each window is photographed into the build folder.
+#include "common/LogLock.h"
 #include "common/PromptClient.h"
 #include "common/tests/SessionTestSupport.h"
+#include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobs.h"
+#include "platform/optical/Drive.h"
+#include "platform/optical/Nodetree.h"
 #include "platform/optical/OpticalTypes.h"
 #include "platform/optical/SimulatedDrive.h"
 
@@ -248,6 +253,109 @@ TEST_F(PromptboxX11, TheEraseAndFormatWindowsEndByThemselves) {
   platform::DiscInfo disc;
   ASSERT_EQ(drive.ReadDisc("dvdrw", disc), platform::kOptOk);
   EXPECT_TRUE(disc.formatted);
+}
+
+// The image engine's whole-disk job onto the simulated writer, run here as
+// the backup service runs it, with the console user answering in the real
+// Promptbox: the disc in the drive holds data and Append (the default
+// button) keeps it; when the disc is full the user is asked for the next,
+// puts a blank one in and presses OK; the image goes on there, is read back
+// across both discs, and the set file is burnt last. The job's waits are
+// left out; the disc's room is measured small so that it fills.
+TEST_F(PromptboxX11, AnOpticalJobAsksAboutItsDiscsAndTheUserChangesThem) {
+  // Disk 0: one FAT16 partition, lettered F:, holding 6.5 MB that do not shrink.
+  const std::string disk = m_root + "/disk0.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "24M", disk}).exitCode, 0);
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c", "echo 'start=2048, size=40960, type=6' | /usr/sbin/sfdisk -q '" + disk + "'"})
+                .exitCode,
+            0);
+  ASSERT_EQ(RunProgram({"/usr/sbin/mkfs.fat", "-F", "16", "--offset", "2048", "-h", "2048", disk, "20480"}).exitCode, 0);
+  const std::string data = m_root + "/data.bin";
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c", "head -c 6500000 /dev/urandom > '" + data + "'"}).exitCode, 0);
+  ASSERT_EQ(RunProgram({"/usr/bin/mcopy", "-i", disk + "@@1048576", data, "::/DATA.BIN"}).exitCode, 0);
+  Root().WritePlatformIni("[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n"
+                          "console_programs=none-such\n"
+                          "[drives]\nC=c\nV=var/lib\nE=;optical=var/lib/optical/e\nF=;disk=0;partition=1\n"
+                          "[disks]\n0=" + disk + "\n");
+  const std::string dataFolder = m_root + "/var/lib/Morvane Holdwerks/Qvr Keepline 5";
+  fs::create_directories(dataFolder + "/jobs");
+  keepline::testing::WriteWholeFile(
+      dataFolder + "/jobs/1.bjf",
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+      "minor_type=\"completed_backup\" compression=\"1\" verification=\"1\"><source><host name=\"local\">"
+      "<filesystem><node hd_number=\"0\"/></filesystem></host></source><destination media=\"optical\">"
+      "<path value=\"E:\\Disk0.QPS\"/></destination><optical_disk eject=\"0\" contain_data=\"ask\" "
+      "method=\"track-at-once\" name=\"KEEPLINE\" speed=\"8\"/></job_def>\n");
+
+  // The first disc has a session of its own holding OLD.TXT; the second is blank.
+  platform::SimulatedDrive drive(m_root + "/var/lib/optical/e");
+  ASSERT_EQ(drive.CreateDisc("d1", platform::MediumKind::DvdPlusR, 30000), platform::kOptOk);
+  ASSERT_EQ(drive.CreateDisc("d2", platform::MediumKind::DvdPlusR, 30000), platform::kOptOk);
+  ASSERT_EQ(drive.InsertDisc("d1"), platform::kOptOk);
+  {
+    platform::CDReader_Init(0x80, nullptr);
+    platform::CDrive* writer = platform::CDWriter_GetDrive(0);
+    ASSERT_NE(writer, nullptr);
+    platform::CNodetree32 tree;
+    ASSERT_EQ(tree.OpenSession(writer, 1, u"OLD", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr,
+                               nullptr),
+              0u);
+    CString name(u"OLD.TXT");
+    ASSERT_EQ(tree.VP_CreateFile(name, 0, 0, 1, 1), 0u);
+    DWORD written = 0;
+    ASSERT_EQ(tree.VP_WriteFile("old data", 8, &written), 0u);
+    ASSERT_EQ(tree.CloseSession(0, 0, 1), 0u);
+    platform::CDReader_Deinit();
+  }
+  ASSERT_EQ(RunProgram({"chown", "-R", m_user.name, m_root + "/var/lib/optical"}).exitCode, 0);
+
+  auto job = std::async(std::launch::async, [] {
+    CFerrow32Doc doc;
+    doc.m_disc.sleep = [](DWORD) {};
+    // Room for one segment on the first disc; after it, too little.
+    doc.m_disc.measureFree = [calls = 0](ULONGLONG* bytes) mutable -> DWORD {
+      ++calls;
+      *bytes = calls == 1 ? 6291457 : calls == 2 ? 6293504 : 40000000;
+      return 0;
+    };
+    JobCommandWord word{0};
+    CLogLock lock;
+    JobRunControl context;
+    context.commandWord = &word;
+    context.logLock = &lock;
+    int result = -2;
+    imgcore::RunDiskBackupJob(doc, &context, 1, &result);
+    return result;
+  });
+  std::string window = WaitForWindow("Media Overwrite Options", 60, &job);
+  ASSERT_FALSE(window.empty());
+  Screenshot("optical-job-overwrite-options");
+  Keys(window, {"Return"});
+  window = WaitForWindow("Qvr Keepline 5", 120, &job);
+  ASSERT_FALSE(window.empty());
+  Screenshot("optical-job-next-disc");
+  ASSERT_EQ(drive.InsertDisc("d2"), platform::kOptOk);
+  Keys(window, {"Return"});
+  ASSERT_EQ(job.wait_for(std::chrono::seconds(180)), std::future_status::ready);
+  EXPECT_EQ(job.get(), 0);
+  auto list = [&](const std::string& disc) {
+    return RunProgram({"xorriso", "-indev", "stdio:" + drive.ImagePath(disc), "-ls", "/"}, 60).output;
+  };
+  const std::string one = list("d1"), two = list("d2");
+  for (const char* name : {"OLD.TXT", "Disk0_F_001.QPF"}) EXPECT_NE(one.find(name), std::string::npos) << name << one;
+  for (const char* name : {"Disk0_F.QPF", "Disk0.QPS"}) EXPECT_NE(two.find(name), std::string::npos) << name << two;
+  std::string report;
+  for (const auto& entry : fs::directory_iterator(dataFolder + "/Reports/Backup/Image/Disk_1_report")) {
+    report = keepline::testing::ReadWholeFile(entry.path().string());
+  }
+  // The report is UTF-16: its verification lines, byte by byte.
+  auto has = [&](const std::string& text) {
+    std::string wide;
+    for (char ch : text) wide += std::string{ch, '\0'};
+    return report.find(wide) != std::string::npos;
+  };
+  EXPECT_TRUE(has("KPL133; verify completed"));
+  EXPECT_FALSE(has("KPL134"));
 }
 
 TEST_F(PromptboxX11, ADeadDisplayIsNoAnswerWithinSeconds) {

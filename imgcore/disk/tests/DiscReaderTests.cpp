@@ -135,6 +135,23 @@ TEST_F(DiscReaderTest, ContiguousFileAndMissingFileOrDrive) {
   DWORD read = 0;
   ASSERT_EQ(reader.Read(back.data(), static_cast<DWORD>(back.size()), &read), 0u);
   EXPECT_EQ(back, data);
+  // A file longer than the longest run of the drive's reads, read in one
+  // request from inside a block and in requests that end inside blocks.
+  const auto large = Pattern(1054 * 2048 + 5, 4);
+  BurnFile(drive, u"b.QPF", large);
+  CDiscImageReader longReader(&session, drive);
+  ASSERT_EQ(longReader.Open(u"b.QPF"), 0u);
+  for (const DWORD request : {static_cast<DWORD>(large.size()), 1000000u, 2049u}) {
+    SCOPED_TRACE(request);
+    ASSERT_EQ(longReader.Seek(777, 0), 1);
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> piece(request);
+    for (DWORD got = 1; got != 0;) {
+      ASSERT_EQ(longReader.Read(piece.data(), request, &got), 0u);
+      all.insert(all.end(), piece.begin(), piece.begin() + got);
+    }
+    EXPECT_TRUE(all.size() == large.size() - 777 && std::equal(all.begin(), all.end(), large.begin() + 777));
+  }
   EXPECT_EQ(reader.Open(u"none.QPF"), kOptFileNotFound);
   CDiscImageReader noDrive(&session, nullptr);
   EXPECT_EQ(noDrive.Open(u"a.QPF"), 17u);

@@ -419,6 +419,60 @@ TEST_F(OpticalDiskTest, AWriteFaultAnsweredRetryResumesOnAFreshDisc) {
   EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText() << Why();
 }
 
+// A stream cut across two discs is read back piece by piece: its first
+// piece when the first disc is verified, the rest from where that check
+// stopped once the next disc holds it. A block changed in the continued
+// piece on the later disc fails the job and names the stream, for stored
+// and imploded streams alike. A block changed in its first piece fails the
+// first disc's verification: the job still burns the rest of the image,
+// and then fails.
+TEST_F(OpticalDiskTest, AStreamCutAcrossDiscsIsReadBackOnEach) {
+  UseOpticalTable(false, true);
+  struct Case {
+    const char* what;
+    bool compressed;
+    bool firstDisc;  // the changed block lies on the first disc, else on the second
+  };
+  for (const Case& k : {Case{"stored, second disc", false, false}, Case{"imploded, second disc", true, false},
+                        Case{"imploded, first disc", true, true}}) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(Root().Under("var/lib/optical/e"));
+    fs::remove_all(Data("Reports"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(2);
+    // Block 64 is a disc's first data block (after the session's 32 header
+    // blocks from block 32): on the first disc the cut stream's first
+    // block, on the second the first block of the piece that continues it.
+    // The fault is the drive's: it is set or cleared when the second disc is
+    // asked for.
+    platform::DriveFaults faults;
+    faults.changedBlock = 64;
+    if (k.firstDisc) ASSERT_EQ(Drive().SetFaults(faults), 0u);
+    m_onSleep = [&](DWORD ms, JobCommandWord&) {
+      if (ms == imgcore::kDiscWaitAfterNewDiscMs) {
+        ASSERT_EQ(Drive().SetFaults(k.firstDisc ? platform::DriveFaults{} : faults), 0u);
+      }
+    };
+    OpticalJob job;
+    job.verify = true;
+    job.compression = k.compressed;
+    EXPECT_EQ(RunOptical(job, {6291457, 6293504}), 1135) << ReportText() << Why();
+    m_onSleep = nullptr;
+    const std::string report = ReportText();
+    // The rest of the image, and no set file after the failure.
+    EXPECT_EQ(Disc("d2").sessions.size(), 1u);
+    // The one stream that differs is the cut one, on the disc that holds the block.
+    const size_t failed = report.find("File check failed :G:\\BIG1.BIN");
+    ASSERT_NE(failed, std::string::npos) << report;
+    EXPECT_EQ(report.find("File check failed :G:"), failed) << report;
+    EXPECT_EQ(report.find("File check failed :G:", failed + 1), std::string::npos) << report;
+    const size_t completed = report.find("KPL133; verify completed");
+    ASSERT_NE(completed, std::string::npos) << report;
+    EXPECT_EQ(completed < failed, !k.firstDisc) << report;
+    EXPECT_NE(report.find("KPL134; verify failed!", failed), std::string::npos) << report;
+  }
+}
+
 // The same with an ordinary user at the console, who changes the discs and
 // answers the questions in their own session; the job writes as the
 // service.
