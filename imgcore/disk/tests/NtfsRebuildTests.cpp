@@ -702,9 +702,11 @@ TEST_F(NtfsRebuildTest, APartitionImageOfTheWholeDiskBackupComesBack) {
     SCOPED_TRACE(s.image);
     ASSERT_NO_FATAL_FAILURE(BackUpWholeDisk(s));
     // Through the restore to partition, which reads every attribute's
-    // stream itself, and through the volume restore, whose reader thread
-    // hands the streams over its ring to the walk.
+    // stream itself, and (the first source; the second in the test after
+    // this one) through the volume restore, whose reader thread hands the
+    // streams over its ring to the walk.
     for (const bool volumeRestore : {false, true}) {
+      if (volumeRestore && &s == &listed) break;
       SCOPED_TRACE(volumeRestore ? "volume restore" : "restore to partition");
       if (volumeRestore) MakeTarget(s);
       const std::string outside = Outside();
@@ -848,11 +850,11 @@ TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOu
 }
 
 // The volume restore's reader thread feeds a partition image's streams to
-// the walk: a stream record it cannot read ends the reader, and the walk
-// with the reader's code once it asks for that record; a cancel ends the
-// walk too, both well before the writes of a whole restore. Nothing
-// outside the partition is touched either way.
-TEST_F(NtfsRebuildTest, TheVolumeRestoreEndsAPartitionImagesWalkWithItsReadersFailure) {
+// the walk, which rebuilds the volume from them. A stream record the reader
+// cannot read ends the reader, and the walk with the reader's code once it
+// asks for that record; a cancel ends the walk too; both well before the
+// writes of a whole restore, and nothing outside the partition is touched.
+TEST_F(NtfsRebuildTest, AVolumeRestoreOfAPartitionImageWalksWhatItsReaderFeedsAndEndsWithItsFailure) {
   const Source& s = Made(1);
   ASSERT_NO_FATAL_FAILURE(BackUpWholeDisk(s));
   const std::string set = Root().OnC("sets/Disk_F.QPF");
@@ -891,6 +893,7 @@ TEST_F(NtfsRebuildTest, TheVolumeRestoreEndsAPartitionImagesWalkWithItsReadersFa
     }
     EXPECT_TRUE(Outside() == outside);
     if (c.result == 0) {
+      ExpectRebuilt(s);
       whole = env.writes();
       continue;
     }
