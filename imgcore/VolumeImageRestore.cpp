@@ -264,6 +264,25 @@ std::size_t SoundBlocks(const ImageSet& set) {
   return count;
 }
 
+// A reader's end: its last bytes handed over, its result for the writer.
+void EndReader(RestorePass& pass, ULONGLONG put, DWORD result) {
+  CPageRing& ring = pass.doc->m_ring;
+  if (ring.StagedBytes() > 0 && ring.FlushStagingPage()) pass.pagesPut.store((put + kPage - 1) / kPage);
+  ring.m_moreData.store(0);
+  pass.readerResult.store(result);
+  pass.readerDone.store(true);
+  pass.Notify();
+}
+
+// The ring empty, for a reader and a writer about to start.
+void StartRing(CPageRing& ring) {
+  ring.ResetPointers();
+  ring.ResetStaging();
+  ring.m_writerAlive.store(1);
+  ring.m_moreData.store(1);
+  ring.m_rollOver.store(0);
+}
+
 // Decodes the set's blocks, in block order, into the ring as one byte stream
 // without padding: the writer takes each run's exact bytes from it. A
 // second decoder takes every other block, so that decoding, the costly
@@ -348,11 +367,7 @@ DWORD ReaderThread(RestorePass& pass) {
     moved.notify_all();
     helper.join();
   }
-  if (ring.StagedBytes() > 0 && ring.FlushStagingPage()) pass.pagesPut.store((put + kPage - 1) / kPage);
-  ring.m_moreData.store(0);
-  pass.readerResult.store(result);
-  pass.readerDone.store(true);
-  pass.Notify();
+  EndReader(pass, put, result);
   return result;
 }
 
@@ -459,11 +474,7 @@ DWORD WriterThread(RestorePass& pass) {
 // non-zero of their results.
 DWORD RestoreImageFile(RestorePass& pass) {
   CPageRing& ring = pass.doc->m_ring;
-  ring.ResetPointers();
-  ring.ResetStaging();
-  ring.m_writerAlive.store(1);
-  ring.m_moreData.store(1);
-  ring.m_rollOver.store(0);
+  StartRing(ring);
   DWORD readerResult = 0;
   std::thread reader([&] { readerResult = ReaderThread(pass); });
   DWORD writerResult = 0;
@@ -529,10 +540,7 @@ DWORD StreamRecordReader(RestorePass& pass, FatRebuild& image) {
   // the last page is no frame.
   pass.readerResult.store(result);
   send(0, nullptr, 0);
-  if (ring.StagedBytes() > 0 && ring.FlushStagingPage()) pass.pagesPut.store((put + kPage - 1) / kPage);
-  ring.m_moreData.store(0);
-  pass.readerDone.store(true);
-  pass.Notify();
+  EndReader(pass, put, result);
   return result;
 }
 
@@ -586,11 +594,7 @@ DWORD RebuildNtfsThroughRing(CFerrow32Doc& doc, NtfsRebuildJob& job, FatRebuild&
   pass.doc = &doc;
   pass.target = &target;
   CPageRing& ring = doc.m_ring;
-  ring.ResetPointers();
-  ring.ResetStaging();
-  ring.m_writerAlive.store(1);
-  ring.m_moreData.store(1);
-  ring.m_rollOver.store(0);
+  StartRing(ring);
   std::thread reader([&] { StreamRecordReader(pass, image); });
   DWORD result = 0;
   try {
