@@ -13,6 +13,7 @@
 #include "imgcore/disk/DiskBootRecord.h"
 #include "imgcore/disk/DiskTools.h"
 #include "imgcore/disk/FatRebuild.h"
+#include "imgcore/disk/NtfsRebuild.h"
 #include "imgcore/disk/NtfsWalkers.h"
 #include "imgcore/disk/PhysicalDisk.h"
 #include "imgcore/disk/RestoreToPartition.h"
@@ -263,6 +264,25 @@ std::size_t SoundBlocks(const ImageSet& set) {
   return count;
 }
 
+// A reader's end: its last bytes handed over, its result for the writer.
+void EndReader(RestorePass& pass, ULONGLONG put, DWORD result) {
+  CPageRing& ring = pass.doc->m_ring;
+  if (ring.StagedBytes() > 0 && ring.FlushStagingPage()) pass.pagesPut.store((put + kPage - 1) / kPage);
+  ring.m_moreData.store(0);
+  pass.readerResult.store(result);
+  pass.readerDone.store(true);
+  pass.Notify();
+}
+
+// The ring empty, for a reader and a writer about to start.
+void StartRing(CPageRing& ring) {
+  ring.ResetPointers();
+  ring.ResetStaging();
+  ring.m_writerAlive.store(1);
+  ring.m_moreData.store(1);
+  ring.m_rollOver.store(0);
+}
+
 // Decodes the set's blocks, in block order, into the ring as one byte stream
 // without padding: the writer takes each run's exact bytes from it. A
 // second decoder takes every other block, so that decoding, the costly
@@ -347,11 +367,7 @@ DWORD ReaderThread(RestorePass& pass) {
     moved.notify_all();
     helper.join();
   }
-  if (ring.StagedBytes() > 0 && ring.FlushStagingPage()) pass.pagesPut.store((put + kPage - 1) / kPage);
-  ring.m_moreData.store(0);
-  pass.readerResult.store(result);
-  pass.readerDone.store(true);
-  pass.Notify();
+  EndReader(pass, put, result);
   return result;
 }
 
@@ -458,11 +474,7 @@ DWORD WriterThread(RestorePass& pass) {
 // non-zero of their results.
 DWORD RestoreImageFile(RestorePass& pass) {
   CPageRing& ring = pass.doc->m_ring;
-  ring.ResetPointers();
-  ring.ResetStaging();
-  ring.m_writerAlive.store(1);
-  ring.m_moreData.store(1);
-  ring.m_rollOver.store(0);
+  StartRing(ring);
   DWORD readerResult = 0;
   std::thread reader([&] { readerResult = ReaderThread(pass); });
   DWORD writerResult = 0;
@@ -475,6 +487,128 @@ DWORD RestoreImageFile(RestorePass& pass) {
   ring.m_writerAlive.store(0);
   reader.join();
   return readerResult != 0 ? readerResult : writerResult;
+}
+
+// ---------------------------------------------------------------------------
+// An NTFS partition image of the file-based layout: the reader decodes its
+// stream records in order into the ring, every piece behind the record's
+// number and the piece's length and every record closed by an end mark;
+// the walker takes each attribute's record from there, passing over the
+// records it does not ask for. Number 0 marks the reader's end.
+
+constexpr DWORD kRecordEnd = 0xFFFFFFFF;
+constexpr DWORD kWriterGone = 0xFFFFFFFF;
+
+DWORD StreamRecordReader(RestorePass& pass, FatRebuild& image) {
+  CFerrow32Doc& doc = *pass.doc;
+  CPageRing& ring = doc.m_ring;
+  ULONGLONG put = 0;
+  auto send = [&](DWORD number, const BYTE* bytes, DWORD count) {
+    BYTE head[8];
+    Put32(head, number);
+    Put32(head + 4, bytes != nullptr ? count : kRecordEnd);
+    ring.RingPutBytes(head, sizeof head);
+    if (bytes != nullptr) ring.RingPutBytes(bytes, count);
+    put += sizeof head + (bytes != nullptr ? count : 0);
+    pass.bytesPut.store(put);
+    pass.pagesPut.store((put - ring.StagedBytes()) / kPage);
+    pass.Notify();
+  };
+  DWORD result = 0;
+  try {
+    // A spanned set's later segments number their records on.
+    for (DWORD number = 1; number <= image.image.records && ring.m_writerAlive.load() == 1; ++number) {
+      if (doc.IsCancelled()) {
+        result = kImgIdsUserCancelled;
+        break;
+      }
+      const std::function<DWORD(const BYTE*, DWORD)> sink = [&](const BYTE* piece, DWORD n) -> DWORD {
+        if (ring.m_writerAlive.load() != 1) return kWriterGone;
+        if (n > 0) send(number, piece, n);
+        return 0;
+      };
+      result = ReadStreamRecordData(image, number, sink);
+      if (result != 0) break;
+      send(number, nullptr, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    doc.JobLog().WriteLine(u"Memory locate error!", ERROR_NOT_ENOUGH_MEMORY);
+    result = kImgIdsMemoryFailed;
+  }
+  if (result == kWriterGone) result = 0;
+  // The end of what was sent, with the result set before it: the rest of
+  // the last page is no frame.
+  pass.readerResult.store(result);
+  send(0, nullptr, 0);
+  EndReader(pass, put, result);
+  return result;
+}
+
+// The walker's side: stream record `number` out of the ring. A reader that
+// ended before it gives its own code.
+class RingStreamRecords {
+ public:
+  explicit RingStreamRecords(RestorePass& pass) : m_pass(pass), m_ring(pass), m_piece(65536) {}
+
+  DWORD operator()(DWORD number, const std::function<DWORD(const BYTE*, DWORD)>& sink) {
+    for (;;) {
+      BYTE head[8];
+      if (m_ended || !m_ring.Take(head, sizeof head)) return Ended();
+      const DWORD from = Le32(head), count = Le32(head + 4);
+      if (from == 0) {
+        m_ended = true;  // what follows in the page is no frame
+        return Ended();
+      }
+      if (from > number) return kImgIdsCannotReadFile;  // the record was passed over
+      if (count == kRecordEnd) {
+        if (from == number) return 0;
+        continue;
+      }
+      for (DWORD done = 0; done < count;) {
+        const DWORD n = std::min<DWORD>(count - done, static_cast<DWORD>(m_piece.size()));
+        if (!m_ring.Take(m_piece.data(), n)) return Ended();
+        if (from == number) {
+          if (DWORD r = sink(m_piece.data(), n)) return r;
+        }
+        done += n;
+      }
+    }
+  }
+
+ private:
+  DWORD Ended() const {
+    const DWORD r = m_pass.readerResult.load();
+    return r != 0 ? r : kImgIdsCannotReadFile;
+  }
+  RestorePass& m_pass;
+  RingBytes m_ring;
+  std::vector<BYTE> m_piece;
+  bool m_ended = false;
+};
+
+// The walk on this thread, the writer's, while the reader thread feeds the
+// ring; the walk's result (a reader's failure it met among them).
+DWORD RebuildNtfsThroughRing(CFerrow32Doc& doc, NtfsRebuildJob& job, FatRebuild& image, const SegmentTail& first,
+                             CVolumeAccess& target) {
+  RestorePass pass;
+  pass.doc = &doc;
+  pass.target = &target;
+  CPageRing& ring = doc.m_ring;
+  StartRing(ring);
+  std::thread reader([&] { StreamRecordReader(pass, image); });
+  DWORD result = 0;
+  try {
+    RingStreamRecords records(pass);
+    const NtfsStreamRecords feed = [&](DWORD number, const std::function<DWORD(const BYTE*, DWORD)>& sink) {
+      return records(number, sink);
+    };
+    result = RebuildNtfsFromSavedMft(job, first, image.image.directories, image.image.table, feed, target);
+  } catch (const std::bad_alloc&) {
+    result = kImgIdsMemoryFailed;
+  }
+  ring.m_writerAlive.store(0);
+  reader.join();
+  return result;
 }
 
 bool CopyTargetBytes(CVolumeAccess& v, ULONGLONG from, ULONGLONG to, ULONGLONG bytes) {
@@ -905,7 +1039,12 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
   // An image of the file-based layout, and an NTFS image larger than its
   // target, are restored file by file onto a rebuilt file system.
   auto rebuild = [&] {
-    const int r = RestoreToPartitionOn(doc, target, doc.m_imagePath, 0, 0);
+    // An NTFS partition image's attributes reach the walk through the ring.
+    const NtfsPartitionWalk throughRing = [&doc](NtfsRebuildJob& job, FatRebuild& image, const SegmentTail& first,
+                                                 CVolumeAccess& on) {
+      return RebuildNtfsThroughRing(doc, job, image, first, on);
+    };
+    const int r = RestoreToPartitionOn(doc, target, doc.m_imagePath, 0, 0, throughRing);
     target.UnlockNTVolume();
     target.Close();
     held.reset();

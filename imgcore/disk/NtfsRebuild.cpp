@@ -782,7 +782,8 @@ namespace {
 // have none).
 class SegmentSource : public INtfsAttributeSource {
  public:
-  SegmentSource(FatRebuild& image, const std::vector<BYTE>& mftArea) : m_image(image), m_mftArea(mftArea) {}
+  SegmentSource(const NtfsStreamRecords& records, const std::vector<BYTE>& mftArea)
+      : m_records(records), m_mftArea(mftArea) {}
   void BeginAttribute(ULONGLONG recordNumber, const BYTE*) override {
     if (recordNumber != 0 && recordNumber != 6 && recordNumber != 8) ++m_stream;
   }
@@ -797,7 +798,7 @@ class SegmentSource : public INtfsAttributeSource {
       job.itemDone += n;
       return 0;
     };
-    if (DWORD r = ReadStreamRecordData(m_image, m_stream, sink)) return r;
+    if (DWORD r = m_records(m_stream, sink)) return r;
     // A stream that ends short leaves zeros, never the target's old bytes.
     std::fill(job.transfer.begin(), job.transfer.end(), 0);
     while (done < bytes) {
@@ -815,7 +816,7 @@ class SegmentSource : public INtfsAttributeSource {
   }
 
  private:
-  FatRebuild& m_image;
+  const NtfsStreamRecords& m_records;
   const std::vector<BYTE>& m_mftArea;
   DWORD m_stream = 0;
 };
@@ -829,6 +830,15 @@ bool StoreOf(const std::vector<BYTE>& bytes, CMappedFile& store) {
 
 DWORD RebuildNtfsFromSegments(NtfsRebuildJob& job, FatRebuild& image, const SegmentTail& first,
                               const std::vector<BYTE>& mftArea, const std::vector<BYTE>& mftBitmap,
+                              CVolumeAccess& target) {
+  const NtfsStreamRecords records = [&](DWORD number, const std::function<DWORD(const BYTE*, DWORD)>& sink) {
+    return ReadStreamRecordData(image, number, sink);
+  };
+  return RebuildNtfsFromSavedMft(job, first, mftArea, mftBitmap, records, target);
+}
+
+DWORD RebuildNtfsFromSavedMft(NtfsRebuildJob& job, const SegmentTail& first, const std::vector<BYTE>& mftArea,
+                              const std::vector<BYTE>& mftBitmap, const NtfsStreamRecords& streams,
                               CVolumeAccess& target) {
   const DWORD cs = first.ClusterSize();
   CMemoryFile bitmap;
@@ -849,7 +859,7 @@ DWORD RebuildNtfsFromSegments(NtfsRebuildJob& job, FatRebuild& image, const Segm
   mft.bitmap = &bits;
   mft.count = static_cast<ULONGLONG>(mftBitmap.size()) * 8;
   mft.recordSize = size;
-  SegmentSource source(image, mftArea);
+  SegmentSource source(streams, mftArea);
   return RebuildNtfsVolume(job, mft, source, bitmap, target);
 }
 

@@ -16,6 +16,7 @@
 #include "imgcore/disk/ImageStreams.h"
 #include "imgcore/disk/MemoryFile.h"
 
+#include <functional>
 #include <vector>
 
 namespace imgcore {
@@ -180,6 +181,17 @@ DWORD RebuildNtfsFromImageStream(NtfsRebuildJob& job, const CString& imagePath, 
 // record through `image` (segment open, record table found): 0 or a code.
 DWORD RebuildNtfsFromSegments(NtfsRebuildJob& job, FatRebuild& image, const SegmentTail& first,
                               const std::vector<BYTE>& mftArea, const std::vector<BYTE>& mftBitmap,
+                              CVolumeAccess& target);
+
+// Stream record `number` of a partition image of the file-based layout,
+// decoded and handed to `sink` piece by piece: 0 or a code.
+using NtfsStreamRecords =
+    std::function<DWORD(DWORD number, const std::function<DWORD(const BYTE*, DWORD)>& sink)>;
+
+// The same rebuild with the stream records taken from `records`, the walk
+// asking for each attribute's record in ascending order.
+DWORD RebuildNtfsFromSavedMft(NtfsRebuildJob& job, const SegmentTail& first, const std::vector<BYTE>& mftArea,
+                              const std::vector<BYTE>& mftBitmap, const NtfsStreamRecords& records,
                               CVolumeAccess& target);
 
 // Sector 0 of an NTFS target onto its backup boot sector (behind the last

@@ -226,7 +226,7 @@ void WriteNtfsBootCode(const SetSegments& s, CVolumeAccess& v) {
 
 // NTFS onto NTFS, record by record: an image of the current layout through
 // the image stream reader, a partition image through its stream records.
-DWORD RebuildNtfs(CFerrow32Doc& doc, CVolumeAccess& target, SetSegments& s) {
+DWORD RebuildNtfs(CFerrow32Doc& doc, CVolumeAccess& target, SetSegments& s, const NtfsPartitionWalk& walk) {
   NtfsRebuildJob job;
   job.stream.cancelWord = doc.m_commandWord;
   job.stream.jobLog = &doc.JobLog();
@@ -240,7 +240,10 @@ DWORD RebuildNtfs(CFerrow32Doc& doc, CVolumeAccess& target, SetSegments& s) {
       FatRebuild r;
       r.volume = &target;
       result = OpenRebuildImage(doc, s, 3, r);
-      if (result == 0) result = RebuildNtfsFromSegments(job, r, s.first, r.image.directories, r.image.table, target);
+      if (result == 0) {
+        result = walk ? walk(job, r, s.first, target)
+                      : RebuildNtfsFromSegments(job, r, s.first, r.image.directories, r.image.table, target);
+      }
     }
   } catch (const std::bad_alloc&) {
     doc.JobLog().WriteLine(u"Memory locate error!", ERROR_NOT_ENOUGH_MEMORY);
@@ -257,7 +260,7 @@ DWORD RebuildNtfs(CFerrow32Doc& doc, CVolumeAccess& target, SetSegments& s) {
 }  // namespace
 
 int RestoreToPartitionOn(CFerrow32Doc& doc, CVolumeAccess& target, const CString& imagePath, DWORD jobId,
-                         DWORD flag) {
+                         DWORD flag, const NtfsPartitionWalk& ntfsWalk) {
   (void)jobId;
   (void)flag;
   doc.m_ioFailed = 0;
@@ -272,7 +275,7 @@ int RestoreToPartitionOn(CFerrow32Doc& doc, CVolumeAccess& target, const CString
     ReportRestoreLine(doc, kUnsupported);
     return kUnsupported;
   }
-  if (imageCode == 3) return static_cast<int>(RebuildNtfs(doc, target, s));
+  if (imageCode == 3) return static_cast<int>(RebuildNtfs(doc, target, s, ntfsWalk));
   bool changed = false;
   DWORD result = RebuildFat(doc, target, layout, s, imageCode, changed);
   if (result == 0) {

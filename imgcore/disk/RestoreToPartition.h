@@ -11,11 +11,22 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <functional>
+
 class CFerrow32Doc;
+struct SegmentTail;
 
 namespace imgcore {
 
 class CVolumeAccess;
+struct FatRebuild;
+struct NtfsRebuildJob;
+
+// Walks an NTFS partition image of the file-based layout onto `target`:
+// `image` has its first segment `first` open and holds its saved MFT
+// (image.directories) and record bitmap (image.table). 0 or a code.
+using NtfsPartitionWalk =
+    std::function<DWORD(NtfsRebuildJob& job, FatRebuild& image, const SegmentTail& first, CVolumeAccess& target)>;
 
 // Restores the image set whose segment `imagePath` names onto drive
 // doc.m_sourceDrive (1 = A), which already carries an empty file system of
@@ -33,8 +44,10 @@ class CVolumeAccess;
 // an empty file system.
 int RestoreToPartition(CFerrow32Doc& doc, const CString& imagePath, DWORD jobId, DWORD flag);
 
-// The same onto `target`, which the caller holds open and locked.
+// The same onto `target`, which the caller holds open and locked. An NTFS
+// partition image of the file-based layout is walked by `ntfsWalk` when
+// given, else by reading each attribute's stream record on this thread.
 int RestoreToPartitionOn(CFerrow32Doc& doc, CVolumeAccess& target, const CString& imagePath, DWORD jobId,
-                         DWORD flag);
+                         DWORD flag, const NtfsPartitionWalk& ntfsWalk = {});
 
 }  // namespace imgcore

@@ -5,7 +5,8 @@
 // record), imaged in the current layout (also cut into segments) or by the
 // whole-disk backup, and rebuilt onto a smaller NTFS partition of a disk
 // image (one of other clusters or file system formatted first by the volume
-// restore, which also restores onto a larger one cluster for cluster).
+// restore, which also restores onto a larger one cluster for cluster, and
+// whose reader thread feeds a partition image's streams to the walk).
 // ntfsfix and ntfsinfo must find the result clean and ntfscat must read
 // every file and stream as it was; damaged images end with their codes and
 // leave every byte outside the partition as it was. The run-list and bit
@@ -18,12 +19,15 @@
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/container/MappedFile.h"
+#include "imgcore/container/SegmentTail.h"
 #include "imgcore/container/tests/ImageSetMaker.h"
+#include "imgcore/disk/FatRebuild.h"
 #include "imgcore/disk/NtfsRebuild.h"
 #include "imgcore/disk/RestoreToPartition.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
 #include "platform/files/Env.h"
+#include "platform/files/Files.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -582,6 +586,30 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
   }
   }
 
+  // The source on partition 1 of a disk of its own backed up by the
+  // whole-disk backup into C:\sets\Disk_F.QPF, with an empty target made
+  // first.
+  void BackUpWholeDisk(const Source& s) {
+    MakeTarget(s);
+    const std::string sourceDisk = s_folder + "/sourcedisk.img";
+    fs::remove(sourceDisk);
+    const std::uint64_t sectors = (static_cast<std::uint64_t>(s.sourceMiB) << 20) / 512;
+    disktest::MakeSparseFile(sourceDisk, (kPartitionStart + sectors) * 512);
+    disktest::Sfdisk(sourceDisk, "label: dos\nstart=" + std::to_string(kPartitionStart) + ", size=" +
+                                     std::to_string(sectors) + ", type=7\n");
+    disktest::Run({"/usr/bin/dd", "if=" + s.image, "of=" + sourceDisk, "bs=1M", "oflag=seek_bytes",
+                   "seek=" + std::to_string(kPartitionStart * 512), "conv=notrunc,sparse", "status=none"});
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nF=;disk=1;partition=1\nG=;disk=0;partition=1\n[disks]\n0=" +
+                            m_disk + "\n1=" + sourceDisk + "\n");
+    fs::remove_all(Root().OnC("sets"));
+    fs::create_directories(Root().OnC("sets"));
+    fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
+    keepline::testing::WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/1.bjf"),
+                                      disktest::WholeDiskJobXml(1, 3, 0));
+    ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0);
+    ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_F.QPF")));
+  }
+
   // The image restored onto drive G through the restore to partition, or
   // through the volume restore, which hands it there when it is larger than
   // its target; the partition is then copied out for the tools.
@@ -672,28 +700,20 @@ TEST_F(NtfsRebuildTest, APartitionImageOfTheWholeDiskBackupComesBack) {
   for (const Source* source : {&Made(0), &listed}) {
     const Source& s = *source;
     SCOPED_TRACE(s.image);
-    MakeTarget(s);
-    const std::string sourceDisk = s_folder + "/sourcedisk.img";
-    fs::remove(sourceDisk);
-    const std::uint64_t sectors = (static_cast<std::uint64_t>(s.sourceMiB) << 20) / 512;
-    disktest::MakeSparseFile(sourceDisk, (kPartitionStart + sectors) * 512);
-    disktest::Sfdisk(sourceDisk, "label: dos\nstart=" + std::to_string(kPartitionStart) + ", size=" +
-                                     std::to_string(sectors) + ", type=7\n");
-    disktest::Run({"/usr/bin/dd", "if=" + s.image, "of=" + sourceDisk, "bs=1M", "oflag=seek_bytes",
-                   "seek=" + std::to_string(kPartitionStart * 512), "conv=notrunc,sparse", "status=none"});
-    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nF=;disk=1;partition=1\nG=;disk=0;partition=1\n[disks]\n0=" +
-                            m_disk + "\n1=" + sourceDisk + "\n");
-    fs::remove_all(Root().OnC("sets"));
-    fs::create_directories(Root().OnC("sets"));
-    fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
-    keepline::testing::WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/1.bjf"),
-                                      disktest::WholeDiskJobXml(1, 3, 0));
-    ASSERT_EQ(disktest::RunWholeDiskBackup(1), 0);
-    ASSERT_TRUE(fs::exists(Root().OnC("sets/Disk_F.QPF")));
-    const std::string outside = Outside();
-    ASSERT_EQ(Restore("C:\\sets\\Disk_F.QPF", false), 0);
-    EXPECT_TRUE(Outside() == outside);
-    ExpectRebuilt(s);
+    ASSERT_NO_FATAL_FAILURE(BackUpWholeDisk(s));
+    // Through the restore to partition, which reads every attribute's
+    // stream itself, and (the first source; the second in the test after
+    // this one) through the volume restore, whose reader thread hands the
+    // streams over its ring to the walk.
+    for (const bool volumeRestore : {false, true}) {
+      if (volumeRestore && &s == &listed) break;
+      SCOPED_TRACE(volumeRestore ? "volume restore" : "restore to partition");
+      if (volumeRestore) MakeTarget(s);
+      const std::string outside = Outside();
+      ASSERT_EQ(Restore("C:\\sets\\Disk_F.QPF", volumeRestore), 0);
+      EXPECT_TRUE(Outside() == outside);
+      ExpectRebuilt(s);
+    }
   }
   // The rebuilt $MFT keeps its list outside its record, and the list names
   // the extension record, which holds the rest of $MFT.
@@ -826,6 +846,60 @@ TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOu
     }
     EXPECT_TRUE(Outside() == outside);
     if (c.untouched) EXPECT_TRUE(Inside() == before);
+  }
+}
+
+// The volume restore's reader thread feeds a partition image's streams to
+// the walk, which rebuilds the volume from them. A stream record the reader
+// cannot read ends the reader, and the walk with the reader's code once it
+// asks for that record; a cancel ends the walk too; both well before the
+// writes of a whole restore, and nothing outside the partition is touched.
+TEST_F(NtfsRebuildTest, AVolumeRestoreOfAPartitionImageWalksWhatItsReaderFeedsAndEndsWithItsFailure) {
+  const Source& s = Made(1);
+  ASSERT_NO_FATAL_FAILURE(BackUpWholeDisk(s));
+  const std::string set = Root().OnC("sets/Disk_F.QPF");
+  struct Case {
+    const char* name;
+    bool damaged;     // a stream record in the middle of the table points past the data
+    int cancelAfter;  // target writes before the cancel, -1: none
+    DWORD result;
+  };
+  int whole = 0;  // the target writes of a whole restore
+  for (const Case& c : {Case{"the whole image", false, -1, 0}, Case{"cancel inside the walk", false, 30, 1121},
+                        Case{"a stream record that cannot be read", true, -1, 1132}}) {
+    SCOPED_TRACE(c.name);
+    if (c.damaged) {
+      platform::FileHandle file = platform::CreateFileW(u"C:\\sets\\Disk_F.QPF", GENERIC_READ, FILE_SHARE_READ,
+                                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+      ASSERT_TRUE(file.IsValid());
+      SegmentTail tail;
+      ASSERT_EQ(imgcore::ReadRebuildTail(file, tail), 0u);
+      file.Close();
+      ASSERT_FALSE(tail.offsets32);
+      ASSERT_GT(tail.BlockCount(), 20u);
+      std::string bytes = ReadWholeFile(set);
+      const std::size_t record = tail.blockTableOffset + (tail.BlockCount() / 2) * 60;
+      ASSERT_LE(record + 60, bytes.size());
+      Put(reinterpret_cast<BYTE*>(bytes.data() + record + 52), bytes.size() * 2, 8);
+      keepline::testing::WriteWholeFile(set, bytes);
+    }
+    MakeTarget(s);
+    const std::string outside = Outside();
+    JobCommandWord word{0};
+    disktest::CancelEnv env(m_disk, c.cancelAfter, &word);
+    {
+      platform::ScopedEnv scoped(env);
+      EXPECT_EQ(Restore("C:\\sets\\Disk_F.QPF", true, &word), static_cast<int>(c.result));
+    }
+    EXPECT_TRUE(Outside() == outside);
+    if (c.result == 0) {
+      ExpectRebuilt(s);
+      whole = env.writes();
+      continue;
+    }
+    // The walk had begun, and ended early.
+    EXPECT_GT(env.writes(), 0);
+    EXPECT_LT(env.writes(), whole / 2);
   }
 }
 
