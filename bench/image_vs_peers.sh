@@ -57,7 +57,46 @@ driver=$build/bin/KeeplineBenchDriver
 build_targets "cannot build the driver and libImgcore.so" KeeplineBenchDriver Imgcore
 [ -x "$driver" ] || fail "no driver at $driver"
 
-open_work /tmp/kpl-image-bench-XXXXXX
+# The NTFS volume is filled through an ntfs-3g mount where FUSE works (a
+# copy of the whole tree, folders kept: seconds); elsewhere one ntfscp per
+# file with the folders flattened into the root (tens of minutes for the
+# default tree). The mount is undone at exit whatever happens.
+ntfs_mount=
+ntfs_daemon=
+unmount_ntfs() {
+  if [ -n "$ntfs_mount" ] && mountpoint -q "$ntfs_mount"; then umount "$ntfs_mount" || fusermount -u "$ntfs_mount"; fi
+  # The driver writes its last changes back after the unmount: wait for it.
+  if [ -n "$ntfs_daemon" ]; then wait "$ntfs_daemon" 2>/dev/null || true; fi
+  ntfs_mount=
+  ntfs_daemon=
+}
+fill_ntfs() {
+  local image=$1 tries
+  ntfs_mount=$work/ntfs-mount
+  mkdir -p "$ntfs_mount"
+  if command -v ntfs-3g >/dev/null && [ -e /dev/fuse ]; then
+    ntfs-3g -o no_detach "$image" "$ntfs_mount" >"$work/ntfs-3g.log" 2>&1 &
+    ntfs_daemon=$!
+    for tries in $(seq 100); do
+      mountpoint -q "$ntfs_mount" && break
+      kill -0 "$ntfs_daemon" 2>/dev/null || break
+      sleep 0.1
+    done
+    if mountpoint -q "$ntfs_mount"; then
+      cp -r "$tree"/. "$ntfs_mount"/ || { unmount_ntfs; return 1; }
+      unmount_ntfs
+      return
+    fi
+    unmount_ntfs
+    echo "$bench_name: no ntfs-3g mount here ($(tail -n 1 "$work/ntfs-3g.log")); one ntfscp per file" >&2
+  fi
+  local file
+  find "$tree" -type f | while read -r file; do
+    ntfscp -f "$image" "$file" "$(basename "$file")" >/dev/null 2>&1 || return 1
+  done
+}
+
+open_work /tmp/kpl-image-bench-XXXXXX unmount_ntfs
 
 tree=$work/tree
 make_mixed_tree "$tree" "$work/tree.params" "$work/fat32.img" "$work/ntfs.img"
@@ -73,11 +112,8 @@ if [ ! -s "$work/fat32.img" ]; then
 fi
 if [ ! -s "$work/ntfs.img" ]; then
   truncate -s "${volume_mib}M" "$work/ntfs.img"
-  mkntfs -q -F -f -c 4096 "$work/ntfs.img" >/dev/null
-  # One ntfscp per file: the tree's folders are flattened into the root.
-  find "$tree" -type f | while read -r file; do
-    ntfscp -f "$work/ntfs.img" "$file" "$(basename "$file")" >/dev/null 2>&1 || fail "cannot fill the NTFS volume"
-  done
+  mkntfs -q -F -f -c 4096 "$work/ntfs.img" >/dev/null 2>&1 || fail "cannot make the NTFS volume"
+  fill_ntfs "$work/ntfs.img" || { rm -f "$work/ntfs.img"; fail "cannot fill the NTFS volume"; }
 fi
 
 results=$work/results
@@ -153,7 +189,7 @@ fresh_target() {
   if [ "$kind" = fat32 ]; then
     mkfs.fat -F 32 -s "$([ "$volume_mib" -ge 1024 ] && echo 8 || echo 1)" "$target" >/dev/null
   else
-    mkntfs -q -F -f -c 4096 "$target" >/dev/null
+    mkntfs -q -F -f -c 4096 "$target" >/dev/null 2>&1 || fail "cannot make the NTFS target"
   fi
 }
 
