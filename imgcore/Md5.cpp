@@ -1,6 +1,7 @@
 #include "imgcore/Md5.h"
 
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -108,7 +109,13 @@ void MD5Digest(const void* input, std::size_t length, BYTE digest[16]) {
   MD5Final(digest, &context);
 }
 
-CPieceDigester::CPieceDigester() : m_helper([this] { Help(); }) {}
+CPieceDigester::CPieceDigester() {
+  // Without a helper thread the calling thread digests every piece.
+  try {
+    m_helper = std::thread([this] { Help(); });
+  } catch (const std::system_error&) {
+  }
+}
 
 CPieceDigester::~CPieceDigester() {
   {
@@ -116,7 +123,7 @@ CPieceDigester::~CPieceDigester() {
     m_stop = true;
   }
   m_wake.notify_all();
-  m_helper.join();
+  if (m_helper.joinable()) m_helper.join();
 }
 
 void CPieceDigester::Work() {

@@ -29,8 +29,9 @@ void MD5Digest(const void* input, std::size_t length, BYTE digest[16]);
 
 // The digests of the equal pieces of one buffer (an image block's clusters),
 // made by the calling thread and one helper thread of the digester's own, so
-// that a block's digests take half the time on two cores. Each digest lands
-// in its piece's place whoever made it. One caller at a time.
+// that a block's digests take half the time on two cores (when no thread can
+// be started, the caller digests alone). Each digest lands in its piece's
+// place whoever made it. One caller at a time.
 class CPieceDigester {
  public:
   CPieceDigester();
