@@ -25,6 +25,9 @@
 #   BENCH_SEED             the mixed tree (defaults: 70% of the volume)
 #   BENCH_CPUS             cores for taskset (default 0,1)
 #   BENCH_WORK             work folder (default a new one under /tmp)
+#   BENCH_CACHE            folder of the tree and the source volumes, kept
+#                          between runs (default image-bench-cache in the
+#                          build folder; one run at a time may use it)
 #   BENCH_KEEP=1           keep the work folder afterwards
 #   KEEPLINE_BENCH_BUILD   Release build folder with KEEPLINE_BENCH=ON
 #                          (default build/bench; configured and built here)
@@ -57,34 +60,75 @@ driver=$build/bin/KeeplineBenchDriver
 build_targets "cannot build the driver and libImgcore.so" KeeplineBenchDriver Imgcore
 [ -x "$driver" ] || fail "no driver at $driver"
 
-open_work /tmp/kpl-image-bench-XXXXXX
+# The NTFS volume is filled through an ntfs-3g mount where FUSE works (a
+# copy of the whole tree, folders kept: seconds); elsewhere one ntfscp per
+# file with the folders flattened into the root (tens of minutes for the
+# default tree). The mount is undone at exit whatever happens.
+ntfs_mount=
+ntfs_daemon=
+unmount_ntfs() {
+  if [ -n "$ntfs_mount" ] && mountpoint -q "$ntfs_mount"; then umount "$ntfs_mount" || fusermount -u "$ntfs_mount"; fi
+  # The driver writes its last changes back after the unmount: wait for it.
+  if [ -n "$ntfs_daemon" ]; then wait "$ntfs_daemon" 2>/dev/null || true; fi
+  ntfs_mount=
+  ntfs_daemon=
+}
+fill_ntfs() {
+  local image=$1 tries
+  ntfs_mount=$work/ntfs-mount
+  mkdir -p "$ntfs_mount"
+  if command -v ntfs-3g >/dev/null && [ -e /dev/fuse ]; then
+    ntfs-3g -o no_detach "$image" "$ntfs_mount" >"$work/ntfs-3g.log" 2>&1 &
+    ntfs_daemon=$!
+    for tries in $(seq 100); do
+      mountpoint -q "$ntfs_mount" && break
+      kill -0 "$ntfs_daemon" 2>/dev/null || break
+      sleep 0.1
+    done
+    if mountpoint -q "$ntfs_mount"; then
+      cp -r "$tree"/. "$ntfs_mount"/ || { unmount_ntfs; return 1; }
+      unmount_ntfs
+      return
+    fi
+    unmount_ntfs
+    echo "$bench_name: no ntfs-3g mount here ($(tail -n 1 "$work/ntfs-3g.log")); one ntfscp per file" >&2
+  fi
+  local file
+  find "$tree" -type f | while read -r file; do
+    ntfscp -f "$image" "$file" "$(basename "$file")" >/dev/null 2>&1 || return 1
+  done
+}
 
-tree=$work/tree
-make_mixed_tree "$tree" "$work/tree.params" "$work/fat32.img" "$work/ntfs.img"
+open_work /tmp/kpl-image-bench-XXXXXX unmount_ntfs
+
+# The tree and the two source volumes are kept between runs in the cache
+# folder and made again only when their settings change; the volumes'
+# record is written once both are whole, so an interrupted fill is redone.
+cache=${BENCH_CACHE:-$build/image-bench-cache}
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+tree=$cache/tree
+make_mixed_tree "$tree" "$cache/tree.params" "$cache/fat32.img" "$cache/ntfs.img" "$cache/volumes.params"
 tree_bytes=$(du -sb "$tree" | cut -f1)
-
-# The volumes, made once per tree.
-if [ ! -s "$work/fat32.img" ]; then
-  truncate -s "${volume_mib}M" "$work/fat32.img"
+volumes_params="$params volume_mib=$volume_mib"
+if [ "$(cat "$cache/volumes.params" 2>/dev/null)" != "$volumes_params" ]; then
+  rm -f "$cache/fat32.img" "$cache/ntfs.img" "$cache/volumes.params"
+  truncate -s "${volume_mib}M" "$cache/fat32.img"
   # 4 KiB clusters, or smaller ones where a small volume would have too few
   # for FAT32 (mtools would take it for FAT16).
-  mkfs.fat -F 32 -s "$([ "$volume_mib" -ge 1024 ] && echo 8 || echo 1)" "$work/fat32.img" >/dev/null
-  MTOOLS_SKIP_CHECK=1 mcopy -s -i "$work/fat32.img" "$tree"/* ::/ || fail "cannot fill the FAT32 volume"
-fi
-if [ ! -s "$work/ntfs.img" ]; then
-  truncate -s "${volume_mib}M" "$work/ntfs.img"
-  mkntfs -q -F -f -c 4096 "$work/ntfs.img" >/dev/null
-  # One ntfscp per file: the tree's folders are flattened into the root.
-  find "$tree" -type f | while read -r file; do
-    ntfscp -f "$work/ntfs.img" "$file" "$(basename "$file")" >/dev/null 2>&1 || fail "cannot fill the NTFS volume"
-  done
+  mkfs.fat -F 32 -s "$([ "$volume_mib" -ge 1024 ] && echo 8 || echo 1)" "$cache/fat32.img" >/dev/null
+  MTOOLS_SKIP_CHECK=1 mcopy -s -i "$cache/fat32.img" "$tree"/* ::/ || fail "cannot fill the FAT32 volume"
+  truncate -s "${volume_mib}M" "$cache/ntfs.img"
+  mkntfs -q -F -f -c 4096 "$cache/ntfs.img" >/dev/null 2>&1 || fail "cannot make the NTFS volume"
+  fill_ntfs "$cache/ntfs.img" || fail "cannot fill the NTFS volume"
+  echo "$volumes_params" >"$cache/volumes.params"
 fi
 
 results=$work/results
 rm -rf "$results"
 mkdir -p "$results"
 root=$work/root
-fresh_root "$root" "C=c\nV=var/lib\nF=;image=$work/fat32.img\nG=;image=$work/ntfs.img\nH=;image=$work/fat32-target.img\nI=;image=$work/ntfs-target.img\n" --make c/out
+fresh_root "$root" "C=c\nV=var/lib\nF=;image=$cache/fat32.img\nG=;image=$cache/ntfs.img\nH=;image=$work/fat32-target.img\nI=;image=$work/ntfs-target.img\n" --make c/out
 export KEEPLINE_ROOT=$root
 unset KEEPLINE_BENCH_PASSWORD
 out=$root/c/out
@@ -95,7 +139,7 @@ size_of() { du -cb "$@" | tail -n 1 | cut -f1; }
 
 # $1 kind (fat32, ntfs), $2 drive letter, $3 partclone program.
 bench_volume() {
-  local kind=$1 letter=$2 partclone=$3 image=$work/$1.img id
+  local kind=$1 letter=$2 partclone=$3 image=$cache/$1.img id
   warm "$image"
   rm -rf "$out"/*
   ours_ok=1
@@ -153,7 +197,7 @@ fresh_target() {
   if [ "$kind" = fat32 ]; then
     mkfs.fat -F 32 -s "$([ "$volume_mib" -ge 1024 ] && echo 8 || echo 1)" "$target" >/dev/null
   else
-    mkntfs -q -F -f -c 4096 "$target" >/dev/null
+    mkntfs -q -F -f -c 4096 "$target" >/dev/null 2>&1 || fail "cannot make the NTFS target"
   fi
 }
 
@@ -162,7 +206,7 @@ check_target() {
   local kind=$1 target=$work/$1-target.img
   if [ "$kind" = fat32 ]; then
     fsck.fat -n "$target" >"$results/$kind-fsck.log" 2>&1 || fail "$kind restore: fsck.fat -n: $(tail -n 3 "$results/$kind-fsck.log")"
-    [ "$(MTOOLS_SKIP_CHECK=1 mdir -/ -b -i "$target" :: | wc -l)" = "$(MTOOLS_SKIP_CHECK=1 mdir -/ -b -i "$work/fat32.img" :: | wc -l)" ] ||
+    [ "$(MTOOLS_SKIP_CHECK=1 mdir -/ -b -i "$target" :: | wc -l)" = "$(MTOOLS_SKIP_CHECK=1 mdir -/ -b -i "$cache/fat32.img" :: | wc -l)" ] ||
       fail "$kind restore: the listing differs"
   else
     ntfsfix -n "$target" >"$results/$kind-ntfsfix.log" 2>&1 || fail "$kind restore: ntfsfix -n: $(tail -n 3 "$results/$kind-ntfsfix.log")"

@@ -328,7 +328,12 @@ class CFerrow32Doc {
   DWORD LoadPreviousImage(imgcore::VolumeImagePass& pass);
   DWORD CutSegment(imgcore::VolumeImagePass& pass, bool pendingCompressed);
   ULONGLONG TailReserve(const imgcore::VolumeImagePass& pass) const;
-  DWORD StoreBlock(imgcore::VolumeImagePass& pass, DWORD rawLength, ULONGLONG firstOrdinal, DWORD clusters);
+  // The read buffer's first `rawLength` bytes as the block stores them: the
+  // stored length (LZ into the output buffer, or the raw length when the set
+  // is not compressed); 0 when the codec failed.
+  DWORD PackBlock(imgcore::VolumeImagePass& pass, DWORD rawLength);
+  DWORD StoreBlock(imgcore::VolumeImagePass& pass, DWORD rawLength, DWORD storedLength, ULONGLONG firstOrdinal,
+                   DWORD clusters);
   ULONGLONG SpanBytes() const;
 
   CJobLog m_jobLog{JobLogHome::ProgramFolder};

@@ -4,7 +4,12 @@
 
 #include "platform/core/Win32Types.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 struct MD5Context {
   DWORD state[4];
@@ -21,3 +26,40 @@ void MD5Transform(DWORD state[4], const BYTE block[64]);
 
 // MD5Init, one MD5Update over the bytes, MD5Final.
 void MD5Digest(const void* input, std::size_t length, BYTE digest[16]);
+
+// The digests of the equal pieces of one buffer (an image block's clusters),
+// made by the calling thread and one helper thread of the digester's own, so
+// that a block's digests take half the time on two cores (when no thread can
+// be started, the caller digests alone). Each digest lands in its piece's
+// place whoever made it. One caller at a time.
+class CPieceDigester {
+ public:
+  CPieceDigester();
+  ~CPieceDigester();
+  CPieceDigester(const CPieceDigester&) = delete;
+  CPieceDigester& operator=(const CPieceDigester&) = delete;
+
+  // The MD5 of piece i (`pieceBytes` at data + i * pieceBytes, i below
+  // `count`) into digests + 16 * i. `alongside`, when given, runs on the
+  // calling thread first while the helper digests; the calling thread then
+  // digests what is left. Returns with every digest in place.
+  void Digest(const BYTE* data, std::size_t pieceBytes, std::size_t count, BYTE* digests,
+              const std::function<void()>& alongside = {});
+
+ private:
+  void Help();
+  // Takes pieces until none is left.
+  void Work();
+
+  std::mutex m_lock;
+  std::condition_variable m_wake, m_done;
+  const BYTE* m_data = nullptr;
+  std::size_t m_pieceBytes = 0, m_count = 0;
+  BYTE* m_digests = nullptr;
+  std::atomic<std::size_t> m_next{0};
+  unsigned m_round = 0;  // the calls so far
+  bool m_open = false;   // the current call still takes a helper
+  int m_inside = 0;      // helpers digesting in the current call
+  bool m_stop = false;
+  std::thread m_helper;
+};

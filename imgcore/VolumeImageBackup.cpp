@@ -188,14 +188,18 @@ ULONGLONG CFerrow32Doc::TailReserve(const VolumeImagePass& pass) const {
   return m_fixedTailReserve + list + pass.rankLength + pass.bitmapLength + pass.changeLength + kTailRecordBytes;
 }
 
-DWORD CFerrow32Doc::StoreBlock(VolumeImagePass& pass, DWORD rawLength, ULONGLONG firstOrdinal, DWORD clusters) {
+DWORD CFerrow32Doc::PackBlock(VolumeImagePass& pass, DWORD rawLength) {
+  if (m_compression == 1) return rawLength;
+  std::memset(pass.codecWork.data(), 0, pass.codecWork.size());
+  return static_cast<DWORD>(
+      LzCompressBlock(pass.readBuffer.data(), pass.outputBuffer.data(), rawLength, pass.codecWork.data()));
+}
+
+DWORD CFerrow32Doc::StoreBlock(VolumeImagePass& pass, DWORD rawLength, DWORD storedLength, ULONGLONG firstOrdinal,
+                               DWORD clusters) {
   const BYTE* stored = pass.readBuffer.data();
-  DWORD storedLength = rawLength;
   BYTE flags = 0;
   if (m_compression != 1) {
-    std::memset(pass.codecWork.data(), 0, pass.codecWork.size());
-    storedLength = static_cast<DWORD>(
-        LzCompressBlock(pass.readBuffer.data(), pass.outputBuffer.data(), rawLength, pass.codecWork.data()));
     if (storedLength == 0) return 1103;
     stored = pass.outputBuffer.data();
     flags = 1;
@@ -236,6 +240,8 @@ DWORD CFerrow32Doc::ProduceFullImage(VolumeImagePass& pass) {
   pass.rankIndex.SeekToBegin();
   std::vector<Run> runs;
   runs.reserve(perBlock);
+  std::vector<BYTE> digests(static_cast<std::size_t>(perBlock) * 16);
+  CPieceDigester digester;
   const DWORD zero = 0;
   pass.rankIndex.Write(&zero, 4);
   ULONGLONG index = 0;
@@ -289,12 +295,12 @@ DWORD CFerrow32Doc::ProduceFullImage(VolumeImagePass& pass) {
     }
     // The first failed read ends the pass: an image with a hole is no image.
     if (result != 0) break;
-    for (DWORD at = 0; at < raw; at += static_cast<DWORD>(clusterSize)) {
-      BYTE digest[16];
-      MD5Digest(pass.readBuffer.data() + at, clusterSize, digest);
-      pass.md5Table.Write(digest, 16);
-    }
-    result = StoreBlock(pass, raw, pass.usedSoFar - gathered, gathered);
+    // The block is packed while the digests of its clusters are made.
+    DWORD packed = 0;
+    digester.Digest(pass.readBuffer.data(), clusterSize, gathered, digests.data(),
+                    [&] { packed = PackBlock(pass, raw); });
+    pass.md5Table.Write(digests.data(), gathered * 16);
+    result = StoreBlock(pass, raw, packed, pass.usedSoFar - gathered, gathered);
     if (result != 0) break;
   }
   m_imageClusters = static_cast<DWORD>(pass.storedClusters);
@@ -317,12 +323,14 @@ DWORD CFerrow32Doc::ProduceChangedImage(VolumeImagePass& pass) {
   };
   std::vector<Candidate> gathered;
   gathered.reserve(perBlock);
-  std::vector<BYTE> area;
+  std::vector<BYTE> area, digests;
   try {
     area.resize(static_cast<std::size_t>(perBlock) * clusterSize);
+    digests.resize(static_cast<std::size_t>(perBlock) * 16);
   } catch (const std::bad_alloc&) {
     return 1;
   }
+  CPieceDigester digester;
   const DWORD zero = 0;
   pass.rankIndex.Write(&zero, 4);
   ULONGLONG index = 0;
@@ -399,18 +407,20 @@ DWORD CFerrow32Doc::ProduceChangedImage(VolumeImagePass& pass) {
       got += bytes;
     }
     if (result != 0) break;
+    digester.Digest(area.data(), clusterSize, got / clusterSize, digests.data());
     DWORD raw = 0, stored = 0, at = 0;
+    const BYTE* digest = digests.data();
     for (const Candidate& c : gathered) {
       if (!c.read) {
         pass.md5Table.Write(c.previous, 16);
         continue;
       }
-      BYTE digest[16];
       const BYTE* cluster = area.data() + at;
       at += static_cast<DWORD>(clusterSize);
-      MD5Digest(cluster, clusterSize, digest);
-      pass.md5Table.Write(digest, 16);
-      if (std::memcmp(digest, c.previous, 16) == 0) {
+      const BYTE* mine = digest;
+      digest += 16;
+      pass.md5Table.Write(mine, 16);
+      if (std::memcmp(mine, c.previous, 16) == 0) {
         imgcore::ClearBitRange(&pass.change, c.index, 1);
         continue;
       }
@@ -420,7 +430,7 @@ DWORD CFerrow32Doc::ProduceChangedImage(VolumeImagePass& pass) {
       ++stored;
     }
     if (stored == 0) continue;
-    result = StoreBlock(pass, raw, pass.usedSoFar - gathered.size(), stored);
+    result = StoreBlock(pass, raw, PackBlock(pass, raw), pass.usedSoFar - gathered.size(), stored);
     if (result != 0) break;
   }
   // Clusters no longer used are not in this image either.

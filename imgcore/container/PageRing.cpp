@@ -10,32 +10,47 @@ CPageRing::CPageRing()
 
 bool CPageRing::Full() const { return (m_write + 1) % kPages == m_read; }
 
-void CPageRing::Pause() {
+void CPageRing::WaitForPages(DWORD pages) {
   std::unique_lock<std::mutex> lock(m_lock);
-  m_moved.wait_for(lock, std::chrono::milliseconds(kPollMs));
+  if (Held() >= pages) return;
+  m_wantPages = pages;
+  m_moved.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] { return Held() >= pages; });
+  m_wantPages = 0;
+}
+
+void CPageRing::WaitForRoom(DWORD pages) {
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (kPages - 1 - Held() >= pages) return;
+  m_wantRoom = pages;
+  m_moved.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] { return kPages - 1 - Held() >= pages; });
+  m_wantRoom = 0;
 }
 
 int CPageRing::RingPutPage() { return PutPageFrom(m_staging.get()); }
 
 int CPageRing::PutPageFrom(const BYTE* page) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (Full()) return 0;
     std::memcpy(m_area.get() + static_cast<std::size_t>(m_write) * kPageBytes, page, kPageBytes);
     m_write = (m_write + 1) % kPages;
+    wake = m_wantPages != 0 && Held() >= m_wantPages;
   }
-  m_moved.notify_all();
+  if (wake) m_moved.notify_all();
   return 1;
 }
 
 int CPageRing::RingGetPage(BYTE* destination) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_moreData.load() == 1 && m_write == m_read) return 0;
     std::memcpy(destination, m_area.get() + static_cast<std::size_t>(m_read) * kPageBytes, kPageBytes);
     m_read = (m_read + 1) % kPages;
+    wake = m_wantRoom != 0 && kPages - 1 - Held() >= m_wantRoom;
   }
-  m_moved.notify_all();
+  if (wake) m_moved.notify_all();
   return 1;
 }
 
@@ -45,7 +60,7 @@ int CPageRing::RingGetBytes(BYTE* destination, DWORD count) {
     DWORD attempts = 0;
     while (RingGetPage(destination + static_cast<std::size_t>(p) * kPageBytes) == 0) {
       if (++attempts >= kGetAttempts) return 0;
-      Pause();
+      WaitForPages(pages - p);
     }
   }
   return 1;
@@ -54,7 +69,7 @@ int CPageRing::RingGetBytes(BYTE* destination, DWORD count) {
 bool CPageRing::PutPageWaiting(const BYTE* page) {
   while (PutPageFrom(page) == 0) {
     if (m_writerAlive.load() != 1) return false;
-    Pause();
+    WaitForRoom(kRoomPages);
   }
   return true;
 }

@@ -5,8 +5,10 @@
 // through a staging page of the producer's own; the ring moves whole pages.
 // One page always stays empty, so the ring holds at most 4095 pages. The
 // flags are atomics polled by the other side; every wait sleeps on a
-// condition variable for at most 30 ms at a time, woken early when a page
-// moves.
+// condition variable for at most 30 ms at a time, woken early once the ring
+// holds what the sleeper waits for: a consumer the pages its call still
+// needs, a producer room for a writer's chunk. A wake per page would cost
+// two thread switches for every 4 KiB carried.
 #pragma once
 
 #include "platform/core/Win32Types.h"
@@ -22,6 +24,8 @@ class CPageRing {
   static constexpr DWORD kPages = 4096;
   static constexpr DWORD kPollMs = 30;
   static constexpr DWORD kGetAttempts = 32767;
+  // Room a producer waits for on a full ring: one 256 KiB chunk.
+  static constexpr DWORD kRoomPages = 64;
 
   CPageRing();
   CPageRing(const CPageRing&) = delete;
@@ -64,14 +68,19 @@ class CPageRing {
   // The same, waiting while the consumer is alive; false when it is gone
   // and the page was dropped.
   bool PutPageWaiting(const BYTE* page);
-  // Sleeps up to 30 ms or until a page moves.
-  void Pause();
+  // Sleeps up to 30 ms or until the ring holds `pages` pages (consumer) or
+  // has room for `pages` more (producer).
+  void WaitForPages(DWORD pages);
+  void WaitForRoom(DWORD pages);
+  DWORD Held() const { return (m_write + kPages - m_read) % kPages; }
 
   std::unique_ptr<BYTE[]> m_area;
   DWORD m_write = 0;
   DWORD m_read = 0;
   std::mutex m_lock;
   std::condition_variable m_moved;
+  DWORD m_wantPages = 0;  // what a sleeping consumer waits for; 0 none
+  DWORD m_wantRoom = 0;   // what a sleeping producer waits for; 0 none
   std::unique_ptr<BYTE[]> m_staging;
   DWORD m_stagingFill = 0;
 };

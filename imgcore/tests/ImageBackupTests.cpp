@@ -397,6 +397,31 @@ TEST(Md5Test, RfcVectorsAndOpensslAgree) {
   fs::remove_all(pattern);
 }
 
+// The two threads of the digester share each call's pieces: every digest
+// lands in its piece's place, calls of every size follow one another on the
+// same helper, and the work given alongside runs once per call while the
+// helper digests.
+TEST(Md5Test, PieceDigesterPutsEachPiecesDigestInItsPlace) {
+  const std::string data = Noise(70 * 4096, 34);
+  const auto* bytes = reinterpret_cast<const BYTE*>(data.data());
+  CPieceDigester digester;
+  int alongside = 0;
+  for (int round = 0; round < 300; ++round) {
+    const size_t piece = round % 3 == 0 ? 512 : 4096;
+    const size_t count = static_cast<size_t>(round * 7 % 65);
+    const size_t first = static_cast<size_t>(round % 5);
+    std::vector<BYTE> digests(16 * count + 16, 0xEE);
+    digester.Digest(bytes + first * piece, piece, count, digests.data(), [&] { ++alongside; });
+    for (size_t i = 0; i < count; ++i) {
+      const std::string one = data.substr((first + i) * piece, piece);
+      ASSERT_EQ(std::string(reinterpret_cast<char*>(digests.data() + 16 * i), 16), Md5Of(one))
+          << "round " << round << " piece " << i;
+    }
+    ASSERT_EQ(digests[16 * count], 0xEE) << "round " << round;
+  }
+  EXPECT_EQ(alongside, 300);
+}
+
 struct VolumeCase {
   const char* name;
   int bits, spc;
