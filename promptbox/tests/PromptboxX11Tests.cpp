@@ -6,10 +6,10 @@
 #include "common/LogLock.h"
 #include "common/PromptClient.h"
 #include "common/tests/SessionTestSupport.h"
+#include "imgcore/disk/tests/DiskTestSupport.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
 #include "platform/optical/Drive.h"
-#include "platform/optical/Nodetree.h"
 #include "platform/optical/OpticalTypes.h"
 #include "platform/optical/SimulatedDrive.h"
 
@@ -292,21 +292,8 @@ TEST_F(PromptboxX11, AnOpticalJobAsksAboutItsDiscsAndTheUserChangesThem) {
   ASSERT_EQ(drive.CreateDisc("d1", platform::MediumKind::DvdPlusR, 30000), platform::kOptOk);
   ASSERT_EQ(drive.CreateDisc("d2", platform::MediumKind::DvdPlusR, 30000), platform::kOptOk);
   ASSERT_EQ(drive.InsertDisc("d1"), platform::kOptOk);
-  {
-    platform::CDReader_Init(0x80, nullptr);
-    platform::CDrive* writer = platform::CDWriter_GetDrive(0);
-    ASSERT_NE(writer, nullptr);
-    platform::CNodetree32 tree;
-    ASSERT_EQ(tree.OpenSession(writer, 1, u"OLD", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr,
-                               nullptr),
-              0u);
-    CString name(u"OLD.TXT");
-    ASSERT_EQ(tree.VP_CreateFile(name, 0, 0, 1, 1), 0u);
-    DWORD written = 0;
-    ASSERT_EQ(tree.VP_WriteFile("old data", 8, &written), 0u);
-    ASSERT_EQ(tree.CloseSession(0, 0, 1), 0u);
-    platform::CDReader_Deinit();
-  }
+  disktest::BurnOldFile();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(RunProgram({"chown", "-R", m_user.name, m_root + "/var/lib/optical"}).exitCode, 0);
 
   auto job = std::async(std::launch::async, [] {

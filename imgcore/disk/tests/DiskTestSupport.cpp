@@ -6,6 +6,8 @@
 
 #include "common/DclCodec.h"
 #include "platform/core/String.h"
+#include "platform/optical/Drive.h"
+#include "platform/optical/Nodetree.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,21 @@
 namespace fs = std::filesystem;
 
 namespace disktest {
+
+void BurnOldFile() {
+  platform::CDReader_Init(0x80, nullptr);
+  platform::CDrive* drive = platform::CDWriter_GetDrive(0);
+  ASSERT_NE(drive, nullptr);
+  platform::CNodetree32 tree;
+  ASSERT_EQ(tree.OpenSession(drive, 1, u"OLD", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr, nullptr),
+            0u);
+  CString name(u"OLD.TXT");
+  ASSERT_EQ(tree.VP_CreateFile(name, 0, 0, 1, 1), 0u);
+  DWORD written = 0;
+  ASSERT_EQ(tree.VP_WriteFile("old data", 8, &written), 0u);
+  ASSERT_EQ(tree.CloseSession(0, 0, 1), 0u);
+  platform::CDReader_Deinit();
+}
 
 SharedFixture::SharedFixture(std::string folder, std::string version)
     : m_folder(std::move(folder)), m_version(std::move(version)) {

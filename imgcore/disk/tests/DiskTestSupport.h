@@ -17,6 +17,9 @@
 
 namespace disktest {
 
+// The disc in the first writer gets a session of its own holding "OLD.TXT".
+void BurnOldFile();
+
 // An empty sparse file of `bytes` bytes.
 void MakeSparseFile(const std::string& path, std::uint64_t bytes);
 // The UTF-8 text of a UTF-16LE file's bytes after its byte-order mark (a

@@ -122,22 +122,6 @@ class OpticalDiskTest : public WholeDiskTest {
       ASSERT_EQ(i == 1 ? Drive().InsertDisc(name) : Drive().QueueDisc(name), 0u);
     }
   }
-  // The disc in the drive gets a session of its own holding "OLD.TXT".
-  void BurnOldFile() {
-    platform::CDReader_Init(0x80, nullptr);
-    platform::CDrive* drive = platform::CDWriter_GetDrive(0);
-    ASSERT_NE(drive, nullptr);
-    platform::CNodetree32 tree;
-    ASSERT_EQ(
-        tree.OpenSession(drive, 1, u"OLD", 0, 8, 0, 1, 1, 0, 10, nullptr, 0, nullptr, 240, nullptr, nullptr, nullptr),
-        0u);
-    CString name(u"OLD.TXT");
-    ASSERT_EQ(tree.VP_CreateFile(name, 0, 0, 1, 1), 0u);
-    DWORD written = 0;
-    ASSERT_EQ(tree.VP_WriteFile("old data", 8, &written), 0u);
-    ASSERT_EQ(tree.CloseSession(0, 0, 1), 0u);
-    platform::CDReader_Deinit();
-  }
   void Script(const std::string& lines) { WriteWholeFile(Root().Under("fixture/disc_script"), lines); }
   std::string Asked() {
     const std::string path = Root().Under("shared/asked");
@@ -564,7 +548,7 @@ TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
     fs::create_directories(Root().Under("shared"));
     ASSERT_EQ(Drive().Create(), 0u);
     Discs(1, platform::MediumKind::DvdPlusRw);
-    BurnOldFile();
+    disktest::BurnOldFile();
     Script(c.script);
     OpticalJob job;
     job.containData = c.mode;
@@ -603,7 +587,7 @@ TEST_F(OpticalDiskTest, ADvdRwIsFormattedBeforeUseAndNeverErasedWithoutAnAnswer)
     fs::remove_all(Data("Reports"));
     ASSERT_EQ(Drive().Create(), 0u);
     Discs(1, platform::MediumKind::DvdMinusRw);
-    if (c.withData) BurnOldFile();
+    if (c.withData) disktest::BurnOldFile();
     ASSERT_FALSE(Disc("d1").formatted);
     m_slept.clear();
     // The job is cancelled during the wait after FORMAT UNIT.
