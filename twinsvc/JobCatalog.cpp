@@ -206,7 +206,7 @@ int JobCatalog::AddFilePairBatched(const char16_t* sourcePath, const char16_t* c
     if (auto it = m_batchFolders.find(key); it != m_batchFolders.end()) return it->second;
     auto found = FindFolder(path);
     if (!found && m_result == SQLITE_OK) {
-      found = FindOrAddFolder(path);
+      found = AddFolder(path);  // looked for just now
       if (found) m_pairFolders.push_back(key);
     }
     if (found) m_batchFolders.emplace(std::move(key), *found);
@@ -290,6 +290,10 @@ std::optional<std::int64_t> JobCatalog::FindFolder(const std::string& path) {
 std::optional<std::int64_t> JobCatalog::FindOrAddFolder(const std::string& path) {
   if (auto id = FindFolder(path)) return id;
   if (m_result != SQLITE_OK) return std::nullopt;
+  return AddFolder(path);
+}
+
+std::optional<std::int64_t> JobCatalog::AddFolder(const std::string& path) {
   Statement s(m_db, "INSERT INTO directory (path) VALUES (?1)", &m_statements);
   bool ok = s.Text(1, path).Execute();
   m_result = s.Code();
