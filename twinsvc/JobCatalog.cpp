@@ -193,8 +193,27 @@ int JobCatalog::AddFilePairBatched(const char16_t* sourcePath, const char16_t* c
     m_batchSince = SteadyMs();
   }
   ++m_batchPairs;
-  // The pair is whole or absent within the batch: a failed step (the pair
-  // is there already) takes back the folders it added.
+  // With both folders known the pair is one statement, whole or absent by
+  // itself (a pair that is there already leaves the batch as it was).
+  if (auto src = m_batchFolders.find(FoldedKey(a)); src != m_batchFolders.end()) {
+    if (auto dst = m_batchFolders.find(FoldedKey(c)); dst != m_batchFolders.end()) {
+      const bool ok = InsertPair(src->second, b, dst->second, d);
+      const int code = m_result != SQLITE_OK ? m_result : SQLITE_ERROR;
+      if (!ok && sqlite3_get_autocommit(m_db)) {
+        // The failure took the whole batch back, and the folders it added.
+        m_batchPairs = 0;
+        m_batchFolders.clear();
+        return Fail(code);
+      }
+      if (BatchDue() && CommitBatch() != 0) return -1;
+      if (!ok) return Fail(code);
+      m_result = SQLITE_OK;
+      return 0;
+    }
+  }
+  // Otherwise the pair is whole or absent within the batch through its own
+  // savepoint: a failed step (the pair is there already) takes back the
+  // folders it added.
   if (!Run("SAVEPOINT pair")) {
     const int code = m_result;
     CommitBatch();
