@@ -193,8 +193,27 @@ int JobCatalog::AddFilePairBatched(const char16_t* sourcePath, const char16_t* c
     m_batchSince = SteadyMs();
   }
   ++m_batchPairs;
-  // The pair is whole or absent within the batch: a failed step (the pair
-  // is there already) takes back the folders it added.
+  // With both folders known the pair is one statement, whole or absent by
+  // itself (a pair that is there already leaves the batch as it was).
+  if (auto src = m_batchFolders.find(FoldedKey(a)); src != m_batchFolders.end()) {
+    if (auto dst = m_batchFolders.find(FoldedKey(c)); dst != m_batchFolders.end()) {
+      const bool ok = InsertPair(src->second, b, dst->second, d);
+      const int code = m_result != SQLITE_OK ? m_result : SQLITE_ERROR;
+      if (!ok && sqlite3_get_autocommit(m_db)) {
+        // The failure took the whole batch back, and the folders it added.
+        m_batchPairs = 0;
+        m_batchFolders.clear();
+        return Fail(code);
+      }
+      if (BatchDue() && CommitBatch() != 0) return -1;
+      if (!ok) return Fail(code);
+      m_result = SQLITE_OK;
+      return 0;
+    }
+  }
+  // Otherwise the pair is whole or absent within the batch through its own
+  // savepoint: a failed step (the pair is there already) takes back the
+  // folders it added.
   if (!Run("SAVEPOINT pair")) {
     const int code = m_result;
     CommitBatch();
@@ -206,7 +225,7 @@ int JobCatalog::AddFilePairBatched(const char16_t* sourcePath, const char16_t* c
     if (auto it = m_batchFolders.find(key); it != m_batchFolders.end()) return it->second;
     auto found = FindFolder(path);
     if (!found && m_result == SQLITE_OK) {
-      found = FindOrAddFolder(path);
+      found = AddFolder(path);  // looked for just now
       if (found) m_pairFolders.push_back(key);
     }
     if (found) m_batchFolders.emplace(std::move(key), *found);
@@ -290,6 +309,10 @@ std::optional<std::int64_t> JobCatalog::FindFolder(const std::string& path) {
 std::optional<std::int64_t> JobCatalog::FindOrAddFolder(const std::string& path) {
   if (auto id = FindFolder(path)) return id;
   if (m_result != SQLITE_OK) return std::nullopt;
+  return AddFolder(path);
+}
+
+std::optional<std::int64_t> JobCatalog::AddFolder(const std::string& path) {
   Statement s(m_db, "INSERT INTO directory (path) VALUES (?1)", &m_statements);
   bool ok = s.Text(1, path).Execute();
   m_result = s.Code();

@@ -88,6 +88,8 @@ class JobCatalog {
   bool NotFound();
   std::optional<std::int64_t> FindFolder(const std::string& path);
   std::optional<std::int64_t> FindOrAddFolder(const std::string& path);
+  // A new folder row; the caller has just found none of that path.
+  std::optional<std::int64_t> AddFolder(const std::string& path);
   bool InsertPair(std::int64_t src, const std::string& srcBase, std::int64_t dst, const std::string& dstBase);
   bool DeletePair(std::int64_t dst, const std::string& dstBase);
   bool UpdatePair(std::int64_t oldSrc, const std::string& oldSrcBase, std::int64_t oldDst, const std::string& oldDstBase,

@@ -200,9 +200,8 @@ struct FolderStamp {
   }
 };
 
-bool StampOf(const std::string& folder, FolderStamp* stamp) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+bool StampFrom(const struct stat& st, FolderStamp* stamp) {
+  if (!S_ISDIR(st.st_mode)) return false;
   stamp->device = st.st_dev;
   stamp->inode = st.st_ino;
   stamp->links = st.st_nlink;
@@ -210,6 +209,15 @@ bool StampOf(const std::string& folder, FolderStamp* stamp) {
   stamp->writeTime = st.st_mtim;
   stamp->changeTime = st.st_ctim;
   return true;
+}
+
+// The folder `folder` names, or with `folderFd` >= 0 the one that
+// descriptor holds (opened from that name): should the name have come to
+// mean another folder since, the next lookup sees another stamp.
+bool StampOf(const std::string& folder, FolderStamp* stamp, int folderFd = -1) {
+  struct stat st {};
+  const int r = folderFd >= 0 ? ::fstat(folderFd, &st) : ::stat(folder.c_str(), &st);
+  return r == 0 && StampFrom(st, stamp);
 }
 
 std::uint64_t FoldedKey(std::u16string_view name) {
@@ -228,10 +236,12 @@ struct FolderIndex {
 class FolderIndexCache {
  public:
   // The entry of `folder` equal to `name` without regard to case, or
-  // nullopt when it has none (or the folder cannot be read).
-  std::optional<std::string> Find(const std::string& folder, std::u16string_view name) {
+  // nullopt when it has none (or the folder cannot be read). `known`: the
+  // folder's record as the caller has just read it.
+  std::optional<std::string> Find(const std::string& folder, std::u16string_view name,
+                                  const struct stat* known = nullptr) {
     FolderStamp stamp;
-    if (!StampOf(folder, &stamp)) return std::nullopt;
+    if (known ? !StampFrom(*known, &stamp) : !StampOf(folder, &stamp)) return std::nullopt;
     const std::uint64_t key = FoldedKey(name);
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -248,9 +258,9 @@ class FolderIndexCache {
     return Rebuild(folder, stamp, name);
   }
 
-  void Added(const std::string& folder, std::string_view name) {
+  void Added(const std::string& folder, std::string_view name, int folderFd = -1) {
     FolderStamp stamp;
-    const bool ok = StampOf(folder, &stamp);
+    const bool ok = StampOf(folder, &stamp, folderFd);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_folders.find(folder);
     if (it == m_folders.end()) return;
@@ -271,9 +281,9 @@ class FolderIndexCache {
   }
 
   // One stamp for a rename within the folder: `from` goes, `to` comes.
-  void Renamed(const std::string& folder, std::string_view from, std::string_view to) {
+  void Renamed(const std::string& folder, std::string_view from, std::string_view to, int folderFd = -1) {
     FolderStamp stamp;
-    const bool ok = StampOf(folder, &stamp);
+    const bool ok = StampOf(folder, &stamp, folderFd);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_folders.find(folder);
     if (it == m_folders.end() || !TakeOut(it, from, ok)) return;
@@ -406,8 +416,12 @@ std::string ResolveBelow(const std::string& base, const std::vector<std::u16stri
     std::string whole = JoinLinux(folder, FileNameToBytes(components.back()));
     struct stat st {};
     if (::lstat(whole.c_str(), &st) == 0) return whole;
-    if (components.size() == 1 || (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-      if (auto found = Indexes().Find(folder, components.back())) return JoinLinux(folder, *found);
+    const bool top = components.size() == 1;
+    if (top || (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      // The folder's record just read (a folder, not a link) is the one its
+      // index is checked against.
+      if (auto found = Indexes().Find(folder, components.back(), top ? nullptr : &st))
+        return JoinLinux(folder, *found);
       if (absent) *absent = true;
       return whole;
     }
@@ -623,7 +637,9 @@ std::optional<std::string> FindNameNoCase(const std::string& folder, std::u16str
   return Indexes().Find(folder, name);
 }
 
-void NoteNameAdded(const std::string& folder, std::string_view name) { Indexes().Added(folder, name); }
+void NoteNameAdded(const std::string& folder, std::string_view name, int folderFd) {
+  Indexes().Added(folder, name, folderFd);
+}
 void NoteNameRemoved(const std::string& folder, std::string_view name) { Indexes().Removed(folder, name); }
 
 void NotePathAdded(const std::string& linuxPath) {
@@ -638,8 +654,8 @@ void NotePathRemoved(const std::string& linuxPath) {
   Indexes().Forget(linuxPath);
 }
 
-void NoteNameRenamed(const std::string& folder, std::string_view from, std::string_view to) {
-  Indexes().Renamed(folder, from, to);
+void NoteNameRenamed(const std::string& folder, std::string_view from, std::string_view to, int folderFd) {
+  Indexes().Renamed(folder, from, to, folderFd);
   Indexes().Forget(JoinLinux(folder, std::string(from)));
 }
 

@@ -111,13 +111,15 @@ std::optional<std::string> FindNameNoCase(const std::string& folder, std::u16str
 // the folder's index, when there is one, takes the change and the folder's
 // new stamp. Code that creates, renames or removes entries without going
 // through the file layer calls these after each change that succeeded.
-void NoteNameAdded(const std::string& folder, std::string_view name);
+// `folderFd`, when given, holds the folder (opened from `folder`, e.g. the
+// one the change was made in): its stamp is read from it, without a walk.
+void NoteNameAdded(const std::string& folder, std::string_view name, int folderFd = -1);
 void NoteNameRemoved(const std::string& folder, std::string_view name);
 void NotePathAdded(const std::string& linuxPath);
 void NotePathRemoved(const std::string& linuxPath);
 // The entry `from` of `folder` was renamed to `to` in the same folder
 // (replacing any entry of that name): both changes with one new stamp.
-void NoteNameRenamed(const std::string& folder, std::string_view from, std::string_view to);
+void NoteNameRenamed(const std::string& folder, std::string_view from, std::string_view to, int folderFd = -1);
 // Folder listings the path layer has made in this process (for tests and
 // diagnostics).
 std::uint64_t FolderListingCount();

@@ -11,6 +11,7 @@
 #include "twinsvc/implementation/EngineUtilities.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,17 @@ constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
 std::atomic<DWORD> g_retryDelayMs{5000};
 std::atomic<int> g_retryTries{30};
 std::atomic<std::uint64_t> g_tempCounter{0};
+std::atomic<pid_t> g_pid{0};
+
+// The process id of temporary names, asked once (and again in a forked
+// child): not a system call per copy.
+pid_t ProcessId() {
+  static const bool forgotInChild = [] { return ::pthread_atfork(nullptr, nullptr, [] { g_pid = 0; }) == 0; }();
+  (void)forgotInChild;
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) g_pid.store(pid = ::getpid(), std::memory_order_relaxed);
+  return pid;
+}
 
 class CallPacket : public Completion_Handler {
  public:
@@ -172,7 +184,7 @@ int Asynch_File_Transfer_T::OpenDestination() {
     m_folderLinux = slash == 0 ? "/" : m_targetLinux.substr(0, slash);
     m_finalName = m_targetLinux.substr(slash + 1);
     // Beside its place, under a name no copy and no revision ever has.
-    m_tempName = ".#" + m_finalName + "." + std::to_string(::getpid()) + "-" +
+    m_tempName = ".#" + m_finalName + "." + std::to_string(ProcessId()) + "-" +
                  std::to_string(g_tempCounter.fetch_add(1)) + ".part";
     m_tempLinux = m_folderLinux + (m_folderLinux == "/" ? "" : "/") + m_tempName;
     // The folder is opened once and every later step goes from it: inside
@@ -193,7 +205,7 @@ int Asynch_File_Transfer_T::OpenDestination() {
     if (e == 0) {
       // The folder's name index stays current, so that the next copy into
       // it finds its name without listing the folder again.
-      platform::NoteNameAdded(m_folderLinux, m_tempName);
+      platform::NoteNameAdded(m_folderLinux, m_tempName, m_folderFd);
       m_out = platform::FileHandle::Adopt(fd, m_tempLinux, false, true, false);
       if (!m_dispatcher.associate(fd, &m_outKey)) {
         Fail(platform::GetLastError(),
@@ -522,7 +534,7 @@ void Asynch_File_Transfer_T::End() {
     if (!m_out.Close() && e == 0) e = EIO;
     if (e == 0) e = env.RenameAt(m_folderFd, m_folderLinux, m_tempName, m_folderFd, m_folderLinux, m_finalName, true);
     if (e == 0) {
-      platform::NoteNameRenamed(m_folderLinux, m_tempName, m_finalName);
+      platform::NoteNameRenamed(m_folderLinux, m_tempName, m_finalName, m_folderFd);
       m_tempLinux.clear();
       ok = true;
     } else {

@@ -23,6 +23,7 @@
 #include "twinsvc/Logger.h"
 #include "twinsvc/implementation/AsynchFileTransfer.h"
 
+#include <deque>
 #include <memory>
 #include <set>
 #include <utility>
@@ -96,7 +97,7 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
   bool m_walking = false;
   const Lane* m_shown = nullptr;  // whose file the status block shows
   Batch_Timer m_batchTimer{*this};
-  std::vector<Item> m_items;
+  std::deque<Item> m_items;  // grows without moving what it holds
   size_t m_next = 0;
   bool m_stop = false;
   bool m_ended = false;

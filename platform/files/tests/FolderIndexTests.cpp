@@ -90,6 +90,42 @@ TEST_F(FolderIndexTest, CopiesWrittenUnderTemporaryNamesAndRenamedInPlaceKeepThe
   EXPECT_EQ(FolderListingCount() - before, 0u);
 }
 
+TEST_F(FolderIndexTest, ChangesNotedThroughAHeldFolderServeThatFolderOnly) {
+  // A copy holds its folder open and notes its changes with that
+  // descriptor. The index serves while the name still names that folder;
+  // once another folder has taken the name, it is listed afresh.
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Held"));
+  const std::string folder = COnLinux("Held");
+  EXPECT_EQ(*ToLinuxPath(u"C:\\Held\\First.bin"), folder + "/First.bin");
+  const int held = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  auto makeIn = [&](const std::string& name) {
+    const int fd = ::openat(held, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+    NoteNameAdded(folder, name, held);
+  };
+  const std::uint64_t before = FolderListingCount();
+  makeIn(".#Copy.bin.part");
+  ASSERT_EQ(::renameat(held, ".#Copy.bin.part", held, "Copy.bin"), 0);
+  NoteNameRenamed(folder, ".#Copy.bin.part", "Copy.bin", held);
+  EXPECT_EQ(*ToLinuxPath(u"C:\\HELD\\copy.BIN"), folder + "/Copy.bin");
+  EXPECT_EQ(FolderListingCount() - before, 0u);
+
+  // The folder is moved away and another takes its name, with a file of
+  // another process in it; a change made through the old descriptor is
+  // noted after that.
+  ASSERT_EQ(::rename(folder.c_str(), COnLinux("Away").c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  MakeBehindTheLayer(folder + "/Other.TXT");
+  makeIn("Late.bin");
+  ::close(held);
+  EXPECT_EQ(*ToLinuxPath(u"C:\\Held\\other.txt"), folder + "/Other.TXT");
+  EXPECT_EQ(*ToLinuxPath(u"C:\\Held\\LATE.BIN"), folder + "/LATE.BIN");
+  EXPECT_EQ(*ToLinuxPath(u"C:\\Held\\COPY.bin"), folder + "/COPY.bin");
+  EXPECT_EQ(*ToLinuxPath(u"C:\\Away\\late.BIN"), COnLinux("Away/Late.bin"));
+}
+
 TEST_F(FolderIndexTest, ChangesOfOtherProcessesAndOurOwnAreSeen) {
   ASSERT_TRUE(CreateDirectoryW(u"C:\\Box"));
   // Index the folder with a first miss.
