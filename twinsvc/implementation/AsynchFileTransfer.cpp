@@ -11,7 +11,6 @@
 #include "twinsvc/implementation/EngineUtilities.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,17 +28,6 @@ constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
 std::atomic<DWORD> g_retryDelayMs{5000};
 std::atomic<int> g_retryTries{30};
 std::atomic<std::uint64_t> g_tempCounter{0};
-std::atomic<pid_t> g_pid{0};
-
-// The process id of temporary names, asked once (and again in a forked
-// child): not a system call per copy.
-pid_t ProcessId() {
-  static const bool forgotInChild = [] { return ::pthread_atfork(nullptr, nullptr, [] { g_pid = 0; }) == 0; }();
-  (void)forgotInChild;
-  pid_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid == 0) g_pid.store(pid = ::getpid(), std::memory_order_relaxed);
-  return pid;
-}
 
 class CallPacket : public Completion_Handler {
  public:
@@ -184,7 +172,7 @@ int Asynch_File_Transfer_T::OpenDestination() {
     m_folderLinux = slash == 0 ? "/" : m_targetLinux.substr(0, slash);
     m_finalName = m_targetLinux.substr(slash + 1);
     // Beside its place, under a name no copy and no revision ever has.
-    m_tempName = ".#" + m_finalName + "." + std::to_string(ProcessId()) + "-" +
+    m_tempName = ".#" + m_finalName + "." + std::to_string(::getpid()) + "-" +
                  std::to_string(g_tempCounter.fetch_add(1)) + ".part";
     m_tempLinux = m_folderLinux + (m_folderLinux == "/" ? "" : "/") + m_tempName;
     // The folder is opened once and every later step goes from it: inside
