@@ -91,6 +91,11 @@ constexpr const char* kSchema[] = {
     "INTEGER,dst_base VARCHAR(256),UNIQUE (src_prefix_id, src_base, dst_prefix_id, dst_base));",
     "CREATE TRIGGER IF NOT EXISTS before_delete_directory BEFORE DELETE ON directory BEGIN DELETE FROM "
     "backup_restore_file WHERE src_prefix_id=old.id OR dst_prefix_id=old.id; END",
+    // Folders are found without regard to ASCII case, as LIKE finds them:
+    // through this index a lookup does not read the whole table, which
+    // made a first pass of many folders take time in the square of their
+    // count. Readers of the shared tables see no difference.
+    "CREATE INDEX IF NOT EXISTS directory_path_nocase ON directory (path COLLATE NOCASE);",
 };
 
 std::uint64_t SteadyMs() {
@@ -300,8 +305,10 @@ int JobCatalog::Close() {
 }
 
 std::optional<std::int64_t> JobCatalog::FindFolder(const std::string& path) {
-  Statement s(m_db, "SELECT id FROM directory WHERE path LIKE ?1 ESCAPE '\\'", &m_statements);
-  auto id = s.Text(1, EscapeLike(path)).FirstInt64();
+  // The row LIKE would find first (wildcards taken literally): NOCASE folds
+  // ASCII letters only, as LIKE does, and equal keys come in id order.
+  Statement s(m_db, "SELECT id FROM directory WHERE path = ?1 COLLATE NOCASE ORDER BY id LIMIT 1", &m_statements);
+  auto id = s.Text(1, path).FirstInt64();
   m_result = s.Code();
   return id;
 }

@@ -91,11 +91,15 @@ Asynch_File_Transfer_T::~Asynch_File_Transfer_T() {
 CString Asynch_File_Transfer_T::target() const { return m_gzip ? m_destination + u".gz" : m_destination; }
 
 void Asynch_File_Transfer_T::Key::handle_completion(DWORD error, DWORD bytes, void*) {
-  if (m_source) m_t.OnRead(error, bytes);
-  else m_t.OnWrite(error, bytes);
+  switch (m_kind) {
+    case kSource: m_t.OnRead(error, bytes); break;
+    case kDestination: m_t.OnWrite(error, bytes); break;
+    case kOpen: m_t.OnOpened(error, bytes); break;
+  }
 }
 
 void Asynch_File_Transfer_T::on_finished() {}
+void Asynch_File_Transfer_T::on_opened() {}
 void Asynch_File_Transfer_T::on_progress(DWORD, DWORD) {}
 
 void Asynch_File_Transfer_T::Fail(DWORD error, const char16_t* format, const char16_t* path) {
@@ -106,62 +110,44 @@ void Asynch_File_Transfer_T::Fail(DWORD error, const char16_t* format, const cha
   on_progress(error, 0);
 }
 
-int Asynch_File_Transfer_T::OpenSource() {
-  CloseFiles(false);
-  auto linux = m_sourceLinux.empty() ? platform::ToLinuxPath(m_source.str()) : std::optional<std::string>(m_sourceLinux);
+DWORD Asynch_File_Transfer_T::OpenSource(Opening& o) {
+  auto linux = o.sourceLinux.empty() ? platform::ToLinuxPath(o.source.str()) : std::optional<std::string>(o.sourceLinux);
   int fd = -1;
   int e = ENOENT;
   {
-    ConsoleUserScope asUser(m_source);
+    ConsoleUserScope asUser(o.source);
     if (linux) e = platform::CurrentEnv().Open(*linux, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0, &fd);
   }
+  o.onSource = true;
   if (e) {
     DWORD error = linux ? (e == ENOTDIR ? ERROR_PATH_NOT_FOUND : platform::Win32FromErrno(e)) : platform::GetLastError();
     if (e == ELOOP) error = ERROR_ACCESS_DENIED;  // a link is not followed out of the tree
-    Fail(error, u"Fail to open source file '%s'. err=%u, %m\n", m_source);
-    return -1;
+    o.format = u"Fail to open source file '%s'. err=%u, %m\n";
+    return error;
   }
   m_in = platform::FileHandle::Adopt(fd, *linux, true, false, false);
   platform::FileStat st;
   if (int se = platform::CurrentEnv().StatFd(fd, &st); se != 0 || S_ISDIR(st.mode)) {
-    Fail(se ? platform::Win32FromErrno(se) : ERROR_ACCESS_DENIED, u"Fail to get attribute of file '%s'. err=%u, %m\n",
-         m_source);
-    return -1;
+    o.format = u"Fail to get attribute of file '%s'. err=%u, %m\n";
+    return se ? platform::Win32FromErrno(se) : ERROR_ACCESS_DENIED;
   }
   m_sourceSize = st.size;
   m_sourceAccess = platform::TimespecToFileTime(st.accessTime);
   m_sourceWrite = platform::TimespecToFileTime(st.writeTime);
   m_sourceAttributes = m_gzip ? 0 : platform::GetFileAttributesLinux(*linux, st);
   if (m_sourceAttributes == INVALID_FILE_ATTRIBUTES) m_sourceAttributes = 0;
-  if (!m_dispatcher.associate(fd, &m_inKey)) {
-    Fail(platform::GetLastError(), u"Fail to register source file '%s' handle to I/O completion port. err=%u, %m\n",
-         m_source);
-    return -1;
-  }
   return 0;
 }
 
-// 0 opened, 1 busy (retry later), -1 failed.
-int Asynch_File_Transfer_T::OpenDestination() {
-  const CString finalPath = target();
-  if (m_gzip) {
-    if (m_zActive) deflateEnd(&m_zstream);
-    m_zActive = false;
-    std::memset(&m_zstream, 0, sizeof m_zstream);
-    if (deflateInit2(&m_zstream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      Fail(ERROR_INTERNAL_ERROR, u"Fail to open destination file '%s'. err=%u, %m\n", finalPath);
-      return -1;
-    }
-    m_zActive = true;
-    m_crc = crc32(0, nullptr, 0);
-    m_count = 0;
-    m_zResult = Z_OK;
-    m_outputUsed = 0;
-  }
+// 0 opened; else the error, with o.busy when a later try may succeed.
+DWORD Asynch_File_Transfer_T::OpenDestination(Opening& o) {
+  const CString& finalPath = o.target;
+  o.onSource = false;
+  o.format = u"Fail to open destination file '%s'. err=%u, %m\n";
   DWORD error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     ConsoleUserScope asUser(finalPath);
-    auto linux = attempt == 0 && !m_targetKnown.empty() ? std::optional<std::string>(m_targetKnown)
+    auto linux = attempt == 0 && !o.targetKnown.empty() ? std::optional<std::string>(o.targetKnown)
                                                          : platform::ToLinuxPath(finalPath.str());
     if (!linux) {
       error = platform::GetLastError();
@@ -179,8 +165,8 @@ int Asynch_File_Transfer_T::OpenDestination() {
     // a job's destination, walked from its root without following a link.
     int e = 0;
     if (m_folderFd < 0) {
-      if (m_root) {
-        e = m_root->open_folder(m_folderLinux, true, &m_folderFd);
+      if (o.root) {
+        e = o.root->open_folder(m_folderLinux, true, &m_folderFd);
       } else {
         m_folderFd = ::open(m_folderLinux.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (m_folderFd < 0) e = errno;
@@ -195,30 +181,24 @@ int Asynch_File_Transfer_T::OpenDestination() {
       // it finds its name without listing the folder again.
       platform::NoteNameAdded(m_folderLinux, m_tempName, m_folderFd);
       m_out = platform::FileHandle::Adopt(fd, m_tempLinux, false, true, false);
-      if (!m_dispatcher.associate(fd, &m_outKey)) {
-        Fail(platform::GetLastError(),
-             u"Fail to register destination file '%s' handle to I/O completion port. err=%u, %m\n", finalPath);
-        return -1;
-      }
-      m_retries = 0;
+      o.format = nullptr;
       return 0;
     }
     if (e == ELOOP || e == EXDEV) {
       // A link where a folder of the destination should be: nothing is
       // made through it, and waiting does not help.
       m_tempLinux.clear();
-      Fail(ERROR_ACCESS_DENIED, u"Fail to open destination file '%s'. err=%u, %m\n", finalPath);
-      return -1;
+      return ERROR_ACCESS_DENIED;
     }
     error = e == ENOTDIR ? ERROR_PATH_NOT_FOUND : platform::Win32FromErrno(e);
-    if ((error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) && attempt == 0 && !m_root) {
+    if ((error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) && attempt == 0 && !o.root) {
       make_directory_chain(parent_folder(finalPath));
       continue;
     }
     if (error == ERROR_ACCESS_DENIED && attempt == 0) {
       // A read-only old copy never stops the rename over it; a file of a
       // job's destination is not touched through its path.
-      if (!m_root) {
+      if (!o.root) {
         DWORD attributes = platform::GetFileAttributesW(finalPath);
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
           platform::SetFileAttributesW(finalPath, FILE_ATTRIBUTE_NORMAL);
@@ -228,12 +208,79 @@ int Asynch_File_Transfer_T::OpenDestination() {
     break;
   }
   m_tempLinux.clear();
-  if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && m_retries < g_retryTries.load()) {
-    ++m_retries;
-    return 1;
+  o.busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+  return error;
+}
+
+int Asynch_File_Transfer_T::SealTemporary(bool associated) {
+  platform::Env& env = platform::CurrentEnv();
+  struct timespec access = platform::FileTimeToTimespec(m_sourceAccess);
+  struct timespec write = platform::FileTimeToTimespec(m_sourceWrite);
+  int e = env.FSetTimes(m_out.Fd(), &access, &write);
+  // The attributes go onto the file while it is ours alone, before its
+  // name is visible.
+  if (e == 0 && !m_gzip && (m_sourceAttributes & kKeptAttributes)) {
+    bool stored = false;
+    platform::SetNewFileAttributesLinux(m_out.Fd(), m_tempLinux, m_sourceAttributes & ~FILE_ATTRIBUTE_DIRECTORY,
+                                        &stored);
   }
-  Fail(error, u"Fail to open destination file '%s'. err=%u, %m\n", finalPath);
-  return -1;
+  if (associated) m_dispatcher.disassociate(m_out.Fd());
+  if (!m_out.Close() && e == 0) e = EIO;
+  return e;
+}
+
+// Reads, each written straight out, until a read meets the end of the file
+// or the buffer's worth is copied (the file grew: the copy goes on in
+// steps); a whole copy is sealed here too. A read after the first that
+// fails is left to the copy's next read, which reports it as a read's
+// failure.
+DWORD Asynch_File_Transfer_T::CopySmallFile(Opening& o) {
+  size_t done = 0;
+  DWORD error = Completion_Port_Dispatcher::Transfer(m_in.Fd(), false, m_buffer.get(), kBufferSize, 0, done);
+  if (error == ERROR_HANDLE_EOF) {
+    o.endOfFile = true;
+  } else if (error) {
+    o.format = u"Fail to complete reading file '%s', err=%u, %m\n";
+    o.onSource = true;
+    return error;
+  }
+  while (!o.endOfFile) {
+    size_t written = 0;
+    error = Completion_Port_Dispatcher::Transfer(m_out.Fd(), true, m_buffer.get(), static_cast<DWORD>(done),
+                                                 static_cast<off_t>(o.copied), written);
+    o.copied += static_cast<DWORD>(written);
+    if (error) {
+      o.format = u"Fail to complete writing file '%s', err=%u, %m\n";
+      return error;
+    }
+    if (o.copied >= kBufferSize) return 0;
+    DWORD readError = Completion_Port_Dispatcher::Transfer(m_in.Fd(), false, m_buffer.get(), kBufferSize - o.copied,
+                                                           static_cast<off_t>(o.copied), done);
+    if (readError == ERROR_HANDLE_EOF) o.endOfFile = true;
+    else if (readError) return 0;
+  }
+  ConsoleUserScope asUser(o.target);
+  if (int e = SealTemporary(false)) {
+    o.format = u"Fail to complete writing file '%s', err=%u, %m\n";
+    return platform::Win32FromErrno(e);
+  }
+  o.sealed = true;
+  m_in.Close();  // read to its end: only the rename is left
+  return 0;
+}
+
+DWORD Asynch_File_Transfer_T::OpenFiles(DWORD& bytes) {
+  Opening& o = m_opening;
+  if (o.check && m_checker) {
+    o.checkResult = m_checker(o.source, o.sourceLinux, o.destination, o.target, o.targetKnown);
+    if (o.checkResult != kCheckCopy) return 0;
+  }
+  if (DWORD error = OpenSource(o)) return error;
+  if (DWORD error = OpenDestination(o)) return error;
+  if (m_gzip || m_sourceSize >= kBufferSize) return 0;
+  DWORD error = CopySmallFile(o);
+  bytes = o.copied;
+  return error;
 }
 
 int Asynch_File_Transfer_T::start() {
@@ -244,59 +291,121 @@ int Asynch_File_Transfer_T::start() {
   // Buffers come with the first start: a queued copy costs only its names.
   if (!m_buffer) m_buffer.reset(new unsigned char[kBufferSize]);
   if (m_gzip && !m_output) m_output.reset(new unsigned char[kOutputSize]);
+  CloseFiles(false);
   m_failed = false;
   m_succeeded = false;
   m_error = 0;
   m_sourceOffset = 0;
   m_destOffset = 0;
   m_dataStart = m_dataEnd = 0;
+  m_checkResult = kCheckCopy;
+  m_opening = Opening{m_source, target(), m_sourceLinux, m_targetKnown, m_root, m_destination, m_check};
+  m_state = kOpening;
+  m_pending = true;
+  m_openPending = true;
+  if (!m_dispatcher.run_io(&m_openKey, &m_openOverlapped, [this](DWORD& bytes) { return OpenFiles(bytes); }) &&
+      platform::GetLastError() != ERROR_IO_PENDING) {
+    m_pending = m_openPending = false;
+    m_state = kIdle;
+    return -1;
+  }
+  return 0;
+}
+
+void Asynch_File_Transfer_T::OnOpened(DWORD error, DWORD bytes) {
   m_pending = false;
-  if (OpenSource() != 0) {
-    CloseFiles(false);
-    return -1;
+  m_openPending = false;
+  Opening& o = m_opening;
+  o.source = o.target = o.destination = CString();
+  o.root.reset();
+  if (m_state == kRestart) {
+    StartOver();
+    return;
   }
-  int r = OpenDestination();
-  if (r < 0) {
-    CloseFiles(false);
-    return -1;
+  if (m_state == kCancelled || error == ERROR_OPERATION_ABORTED) {
+    End();
+    return;
   }
-  if (r == 1) {
+  if (o.checkResult != kCheckCopy) {
+    // Nothing was opened: the copy is not made.
+    m_checkResult = o.checkResult;
+    m_state = kIdle;
+    on_finished();
+    return;
+  }
+  if (error && o.busy) {
     CloseFiles(false);
-    m_state = kWaitingRetry;
-    m_dispatcher.add_timer(this, g_retryDelayMs.load(), local_now_u64() + g_retryDelayMs.load() * 10000ull);
-    return 0;
+    if (m_retries < g_retryTries.load()) {
+      ++m_retries;
+      m_state = kWaitingRetry;
+      m_dispatcher.add_timer(this, g_retryDelayMs.load(), local_now_u64() + g_retryDelayMs.load() * 10000ull);
+      return;
+    }
+  }
+  if (error) {
+    Fail(error, o.format ? o.format : u"Fail to open destination file '%s'. err=%u, %m\n",
+         o.onSource ? m_source : target());
+    End();
+    return;
+  }
+  m_retries = 0;
+  on_opened();
+  if (o.sealed) {
+    // A small file, copied whole by the open: only the rename is left.
+    m_sourceOffset = m_destOffset = bytes;
+    if (bytes) on_progress(0, bytes);
+    m_state = kEndOfSource;
+    End();
+    return;
+  }
+  if (!m_dispatcher.associate(m_in.Fd(), &m_inKey)) {
+    Fail(platform::GetLastError(), u"Fail to register source file '%s' handle to I/O completion port. err=%u, %m\n",
+         m_source);
+    End();
+    return;
+  }
+  if (!m_dispatcher.associate(m_out.Fd(), &m_outKey)) {
+    Fail(platform::GetLastError(),
+         u"Fail to register destination file '%s' handle to I/O completion port. err=%u, %m\n", target());
+    End();
+    return;
+  }
+  if (bytes) {
+    // A small file that grew while the open copied it: the rest in steps.
+    m_sourceOffset = m_destOffset = bytes;
+    on_progress(0, bytes);
+    Read();
+    return;
   }
   if (m_gzip) {
+    std::memset(&m_zstream, 0, sizeof m_zstream);
+    if (deflateInit2(&m_zstream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      Fail(ERROR_INTERNAL_ERROR, u"Fail to open destination file '%s'. err=%u, %m\n", target());
+      End();
+      return;
+    }
+    m_zActive = true;
+    m_crc = crc32(0, nullptr, 0);
+    m_count = 0;
+    m_zResult = Z_OK;
+    m_outputUsed = 0;
     static constexpr unsigned char kHeader[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0};
     std::memcpy(m_small, kHeader, sizeof kHeader);
     m_state = kWritingHeader;
     WriteOut(m_small, 10);
-    return 0;
+    return;
   }
   Read();
-  return 0;
 }
 
 void Asynch_File_Transfer_T::Read() {
   m_state = kReading;
   SetOffset(m_inOverlapped, m_sourceOffset);
   m_pending = true;
-  // A small plain file is read and written by one request: one hand-over
-  // to the I/O threads instead of three.
-  m_oneStep = !m_gzip && m_sourceOffset == 0 && m_dataEnd == 0 && m_sourceSize < kBufferSize;
-  BOOL done = FALSE;
-  if (m_oneStep) {
-    SetOffset(m_outOverlapped, m_destOffset);
-    done = m_dispatcher.copy_file(m_in.Fd(), m_out.Fd(), m_buffer.get(), kBufferSize, &m_inOverlapped, &m_outOverlapped,
-                                 &m_oneStepEnd);
-  } else {
-    done = m_dispatcher.read_file(m_in.Fd(), m_buffer.get() + m_dataEnd, kBufferSize - m_dataEnd, &m_inOverlapped);
-  }
-  if (done) return;  // the completion arrives as a packet all the same
+  if (m_dispatcher.read_file(m_in.Fd(), m_buffer.get() + m_dataEnd, kBufferSize - m_dataEnd, &m_inOverlapped)) return;
   DWORD e = platform::GetLastError();
   if (e == ERROR_IO_PENDING) return;
   m_pending = false;
-  m_oneStep = false;
   if (e == ERROR_HANDLE_EOF) {
     m_state = kEndOfSource;
     Finish();
@@ -308,7 +417,6 @@ void Asynch_File_Transfer_T::Read() {
 
 void Asynch_File_Transfer_T::OnRead(DWORD error, DWORD bytes) {
   m_pending = false;
-  m_oneStep = false;
   if (m_state == kRestart && (error == 0 || error == ERROR_OPERATION_ABORTED || error == ERROR_HANDLE_EOF)) {
     StartOver();
     return;
@@ -388,8 +496,6 @@ void Asynch_File_Transfer_T::Write() {
 
 void Asynch_File_Transfer_T::OnWrite(DWORD error, DWORD bytes) {
   m_pending = false;
-  const bool oneStep = m_oneStep;
-  m_oneStep = false;
   if (m_state == kRestart && (error == 0 || error == ERROR_OPERATION_ABORTED)) {
     StartOver();
     return;
@@ -416,17 +522,6 @@ void Asynch_File_Transfer_T::OnWrite(DWORD error, DWORD bytes) {
   if (m_state == kWritingTrailer) {
     m_state = kEndOfSource;
     End();
-    return;
-  }
-  if (oneStep) {
-    m_sourceOffset += bytes;
-    on_progress(0, bytes);
-    if (m_oneStepEnd) {
-      m_state = kEndOfSource;
-      Finish();
-    } else {
-      Read();
-    }
     return;
   }
   if (m_gzip && m_state == kWritingData) m_outputUsed = 0;
@@ -504,22 +599,14 @@ void Asynch_File_Transfer_T::End() {
   const bool whole = m_state == kEndOfSource && !m_failed;
   if (timer_id >= 0) m_dispatcher.cancel_timer(this);
   bool ok = false;
-  if (whole && m_out.IsValid()) {
+  // A small file's temporary file was sealed by its open.
+  const bool sealed = m_opening.sealed;
+  m_opening.sealed = false;
+  if (whole && (m_out.IsValid() || sealed) && !m_tempLinux.empty()) {
     const CString finalPath = target();
     ConsoleUserScope asUser(finalPath);
     platform::Env& env = platform::CurrentEnv();
-    struct timespec access = platform::FileTimeToTimespec(m_sourceAccess);
-    struct timespec write = platform::FileTimeToTimespec(m_sourceWrite);
-    int e = env.FSetTimes(m_out.Fd(), &access, &write);
-    // The attributes go onto the file while it is ours alone, before its
-    // name is visible.
-    if (e == 0 && !m_gzip && (m_sourceAttributes & kKeptAttributes)) {
-      bool stored = false;
-      platform::SetNewFileAttributesLinux(m_out.Fd(), m_tempLinux, m_sourceAttributes & ~FILE_ATTRIBUTE_DIRECTORY,
-                                          &stored);
-    }
-    m_dispatcher.disassociate(m_out.Fd());
-    if (!m_out.Close() && e == 0) e = EIO;
+    int e = m_out.IsValid() ? SealTemporary(true) : 0;
     if (e == 0) e = env.RenameAt(m_folderFd, m_folderLinux, m_tempName, m_folderFd, m_folderLinux, m_finalName, true);
     if (e == 0) {
       platform::NoteNameRenamed(m_folderLinux, m_tempName, m_finalName, m_folderFd);
@@ -541,11 +628,21 @@ void Asynch_File_Transfer_T::StartOver() {
   if (start() != 0) End();
 }
 
+void Asynch_File_Transfer_T::CancelIo() {
+  // While the I/O threads open the files, the files are theirs: only the
+  // request is taken back.
+  if (m_openPending) {
+    m_dispatcher.cancel_key(&m_openKey);
+    return;
+  }
+  if (m_in.IsValid()) m_dispatcher.cancel_io(m_in.Fd());
+  if (m_out.IsValid()) m_dispatcher.cancel_io(m_out.Fd());
+}
+
 int Asynch_File_Transfer_T::restart() {
   if (m_pending) {
     m_state = kRestart;
-    if (m_in.IsValid()) m_dispatcher.cancel_io(m_in.Fd());
-    if (m_out.IsValid()) m_dispatcher.cancel_io(m_out.Fd());
+    CancelIo();
     return 0;
   }
   if (m_state == kWaitingRetry || m_state == kRestart) return 0;
@@ -556,8 +653,7 @@ int Asynch_File_Transfer_T::cancel(bool finish) {
   if (m_state == kCancelled && !finish) return 0;
   if (m_pending) {
     m_state = kCancelled;
-    if (m_in.IsValid()) m_dispatcher.cancel_io(m_in.Fd());
-    if (m_out.IsValid()) m_dispatcher.cancel_io(m_out.Fd());
+    CancelIo();
     return 0;
   }
   if (!finish && m_state == kWaitingRetry) {

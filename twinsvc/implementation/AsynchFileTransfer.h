@@ -3,7 +3,12 @@
 // (plain) or of its deflated form (gzip: one RFC 1952 member written by us,
 // 10 header bytes, raw deflate, CRC-32 and size), one I/O outstanding per
 // transfer, every step started by the completion of the one before on the
-// dispatcher thread, so no thread ever blocks on a file. A copy is written
+// dispatcher thread, so the dispatcher never blocks on a file. Even the
+// opening of both files is a request of the I/O threads (and a small plain
+// file is copied and closed by that same request), so that a pass of many
+// small files keeps both the dispatcher and the I/O threads busy; the
+// rename into place stays on the dispatcher, ordered with the deletes and
+// renames of the job's changes. A copy is written
 // under a temporary name beside its place and renamed over the old copy
 // only when whole, with the source's times (and, plain, its attributes):
 // a copy that fails or is abandoned leaves the old copy as it was and no
@@ -41,6 +46,7 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   enum State : int {
     kIdle = 0,
     kWaitingRetry = 1,
+    kOpening = 2,  // the I/O threads open the files
     kReading = 3,
     kWritingData = 4,
     kRestart = 5,
@@ -56,8 +62,10 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   Asynch_File_Transfer_T(const Asynch_File_Transfer_T&) = delete;
   Asynch_File_Transfer_T& operator=(const Asynch_File_Transfer_T&) = delete;
 
-  // Dispatcher thread. 0 when the copy is under way (or waits for a busy
-  // destination), -1 with the last error when it could not begin.
+  // Dispatcher thread. 0 when the copy is under way (the files are opened
+  // by the I/O threads: a failure to open ends the copy, as any failure
+  // does, through on_progress and on_finished), -1 with the last error when
+  // it could not begin.
   virtual int start();
   // finish false: marks the copy cancelled; its next completion or timer
   // ends it. finish true: ends it now, or as soon as its I/O returns.
@@ -85,6 +93,25 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   int restart();
   // Called once when a copy has ended in any way.
   virtual void on_finished();
+  // Called when the files are open and the copy goes ahead, before its
+  // first progress.
+  virtual void on_opened();
+
+  // A checked start asks a checker first, on the I/O thread that opens the
+  // files, so that what a pass learns of each destination costs the
+  // dispatcher nothing. The checker touches nothing but its arguments; it
+  // answers kCheckCopy (with `targetLinux`, the target's Linux form, set or
+  // left empty) or why the copy is not made: the copy then ends at once,
+  // with check_result() telling why.
+  enum Check : int { kCheckCopy = 0, kCheckUnchanged = 1, kCheckRevise = 2 };
+  using Checker = std::function<int(const CString& source, const std::string& sourceLinux, const CString& destination,
+                                    const CString& target, std::string& targetLinux)>;
+  // Set before the first start.
+  void set_checker(Checker checker) { m_checker = std::move(checker); }
+  // Whether the starts from now on check first.
+  void set_check(bool check) { m_check = check; }
+  // What the last start's check found; kCheckCopy when it did not check.
+  int check_result() const { return m_checkResult; }
   // (0, bytes) after each write; (error, 0) on each failure.
   virtual void on_progress(DWORD error, DWORD bytes);
 
@@ -105,16 +132,47 @@ class Asynch_File_Transfer_T : public Timer_Handler {
  private:
   class Key : public Completion_Handler {
    public:
-    Key(Asynch_File_Transfer_T& t, bool source) : m_t(t), m_source(source) {}
+    enum Kind { kSource, kDestination, kOpen };
+    Key(Asynch_File_Transfer_T& t, Kind kind) : m_t(t), m_kind(kind) {}
     void handle_completion(DWORD error, DWORD bytes, void* overlapped) override;
 
    private:
     Asynch_File_Transfer_T& m_t;
-    bool m_source;
+    Kind m_kind;
+  };
+  // An open by the I/O threads: what it opens, copied at the start (a
+  // retarget may change the copy's names meanwhile), and what came of it.
+  struct Opening {
+    CString source, target;
+    std::string sourceLinux, targetKnown;
+    std::shared_ptr<const Destination_Root> root;
+    CString destination;  // for the check
+    bool check = false;
+    int checkResult = kCheckCopy;
+    // A failure: its error, its message and whether that names the source.
+    const char16_t* format = nullptr;
+    bool onSource = false;
+    bool busy = false;  // the destination is busy (with the error)
+    // A small plain file copied by the open itself: the bytes written,
+    // whether a read met the end, and whether the temporary file is whole,
+    // sealed (times, attributes) and closed.
+    DWORD copied = 0;
+    bool endOfFile = false;
+    bool sealed = false;
   };
 
-  int OpenSource();
-  int OpenDestination();
+  // I/O thread: opens the source and the temporary file (the copy's own
+  // fields, which the dispatcher leaves alone meanwhile); the error.
+  DWORD OpenFiles(DWORD& bytes);
+  DWORD OpenSource(Opening& o);
+  DWORD OpenDestination(Opening& o);
+  DWORD CopySmallFile(Opening& o);
+  void OnOpened(DWORD error, DWORD bytes);
+  // Gives the whole temporary file the source's times (and, plain, its
+  // attributes) and closes it: 0 or the errno.
+  int SealTemporary(bool associated);
+  // Takes back the request under way, when it has not begun.
+  void CancelIo();
   void Read();
   void OnRead(DWORD error, DWORD bytes);
   void Write();
@@ -142,8 +200,6 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   DWORD m_dataEnd = 0;
   int m_state = kIdle;
   bool m_pending = false;  // one read or write is outstanding
-  bool m_oneStep = false;  // the outstanding request reads and writes a small file
-  bool m_oneStepEnd = false;  // and met the end of the source
   bool m_failed = false;
   bool m_succeeded = false;
   DWORD m_error = 0;
@@ -152,17 +208,25 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   platform::FileHandle m_in;
   OVERLAPPED m_inOverlapped{};
   std::uint64_t m_sourceOffset = 0;
-  Key m_inKey{*this, true};
+  Key m_inKey{*this, Key::kSource};
 
   platform::FileHandle m_out;
   OVERLAPPED m_outOverlapped{};
   std::uint64_t m_destOffset = 0;
-  Key m_outKey{*this, false};
+  Key m_outKey{*this, Key::kDestination};
   std::shared_ptr<const Destination_Root> m_root;
   int m_folderFd = -1;  // the copy's folder, held while the copy runs
   std::string m_folderLinux, m_finalName, m_tempName;
   std::string m_targetLinux;
   std::string m_tempLinux;
+
+  Opening m_opening;
+  Checker m_checker;
+  bool m_check = false;
+  int m_checkResult = kCheckCopy;
+  bool m_openPending = false;  // m_opening and the files are the I/O thread's
+  OVERLAPPED m_openOverlapped{};
+  Key m_openKey{*this, Key::kOpen};
 
   z_stream m_zstream{};
   bool m_zActive = false;

@@ -134,8 +134,31 @@ void Asynch_Backup_Transfer_T::Collect() {
 }
 
 int Asynch_Backup_Transfer_T::begin() {
+  // What each copy learns of its destination before it opens anything, on
+  // the I/O thread: an unchanged copy stays (a pass of nothing new pushes
+  // out no revision; its pair is made again when a crash lost it), and an
+  // old copy that a revision may move away is left to the dispatcher. For
+  // local paths the copy's name is resolved once, for the test and for the
+  // copy; the source's is the one the walk listed.
+  const bool compressed = m_job.definition().compression;
+  const bool revisions = m_job.definition().revision != 0;
+  auto check = [compressed, revisions](const CString& src, const std::string& srcLinux, const CString& dst,
+                                       const CString& real, std::string& realLinux) -> int {
+    std::optional<std::string> linux;
+    bool noEntry = false;  // not even a link of that name, in any case
+    if (!srcLinux.empty() && !IsUnc(real)) linux = platform::ToLinuxPath(real.str(), &noEntry);
+    if (linux ? !noEntry && Job::unchanged_copy(compressed, real, *linux, src, &srcLinux)
+              : Job::unchanged_copy(compressed, dst, src))
+      return Lane::kCheckUnchanged;
+    if (!noEntry && revisions) return Lane::kCheckRevise;
+    if (linux) realLinux = std::move(*linux);
+    return Lane::kCheckCopy;
+  };
   // Every copy of the pass is made from inside the destination.
-  for (auto& lane : m_lanes) lane->set_root(m_job.destination_root());
+  for (auto& lane : m_lanes) {
+    lane->set_root(m_job.destination_root());
+    lane->set_checker(check);
+  }
   Collect();
   m_next = 0;
   if (m_job.status().is_open()) m_job.status().begin_pass(m_byteTotal, local_now_u64());
@@ -172,39 +195,19 @@ void Asynch_Backup_Transfer_T::Walk() {
     // A destination the mapper put outside the job's (it never does) fails
     // at its start, as does one behind a link: each copy walks from the
     // destination's root.
-    // An unchanged copy stays: a pass of nothing new pushes out no revision.
-    // Its pair is made again when a crash lost it (it is there otherwise).
-    // For local paths the copy's name is resolved once, for the unchanged
-    // test and for the copy (unless a revision may move the old copy away
-    // first); the source's is the one the walk listed.
-    const CString real = m_job.real_copy(dst);
-    std::optional<std::string> realLinux;
-    bool noEntry = false;  // not even a link of that name, in any case
-    if (!item.linux.empty() && !IsUnc(real)) realLinux = platform::ToLinuxPath(real.str(), &noEntry);
-    if (realLinux ? !noEntry && m_job.unchanged(real, *realLinux, src, &item.linux)
-                  : m_job.unchanged(dst, src)) {
-      RecordPair(src, dst);
-      continue;
-    }
-    // A revision may move the old copy away, and the name is then looked
-    // up again by the copy.
-    if (!noEntry && def.revision != 0) realLinux.reset();
     // A continuous copy of this file under way is the newer one: no
-    // second copy runs beside it.
+    // second copy runs beside it (and it records the pair).
     if (m_manager.holds(dst)) continue;
-    if (!noEntry) m_job.Revise(dst, item.directory, item.name);
-    // The block shows the file started last, with that file's counts.
-    m_shown = lane;
-    m_job.status().set_path(src);
+    lane->item = &item;
     lane->set_source(src, item.linux);
-    lane->set_destination(dst, realLinux ? std::move(*realLinux) : std::string());
+    lane->set_destination(dst);
+    lane->set_check(true);
     lane->busy = true;
     m_manager.pass_copy_started(lane);
     if (lane->start() != 0) {
       lane->busy = false;
       m_manager.pass_copy_ended(lane);
     }
-    m_job.status().set_file(lane->busy ? lane->source_size() : 0, 0);
   }
   m_walking = false;
 }
@@ -228,17 +231,33 @@ void Asynch_Backup_Transfer_T::OnProgress(Lane& lane, DWORD error, DWORD bytes) 
   else m_job.status().add_progress(bytes);
 }
 
+void Asynch_Backup_Transfer_T::OnOpened(Lane& lane) {
+  // The block shows the file started last, with that file's counts.
+  m_shown = &lane;
+  m_job.status().set_path(lane.source());
+  m_job.status().set_file(lane.source_size(), 0);
+}
+
 void Asynch_Backup_Transfer_T::OnFinished(Lane& lane) {
+  const int check = lane.check_result();
+  if (check == Lane::kCheckRevise && !m_stop) {
+    // The old copy goes to its revision here, ordered with the job's other
+    // work, and the copy is made as any other (its name looked up again).
+    m_job.Revise(lane.destination(), lane.item->directory, lane.item->name);
+    lane.set_check(false);
+    if (lane.start() == 0) return;
+  }
   // The pair is recorded once the lane's next copy is under way, so that
   // the catalog's work overlaps that copy's I/O.
   const bool whole = lane.succeeded();
-  const CString source = whole ? lane.source() : CString();
-  const CString copy = whole ? lane.destination() : CString();
+  const bool pair = whole || check == Lane::kCheckUnchanged;
+  const CString source = pair ? lane.source() : CString();
+  const CString copy = pair ? lane.destination() : CString();
   lane.busy = false;
   m_manager.pass_copy_ended(&lane);
   if (whole) ++m_fileCount;
   Walk();
-  if (whole) RecordPair(source, copy);
+  if (pair) RecordPair(source, copy);
   EndIfDone();
 }
 

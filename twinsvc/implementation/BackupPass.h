@@ -50,24 +50,26 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
   bool stopped() const { return m_stop; }
 
  private:
+  struct Item {
+    CString directory;   // the record's folder
+    CString name;        // relative to it, may hold subfolders
+    std::uint64_t size;
+    std::string linux;   // the source's Linux form, as listed (empty for a UNC one)
+  };
   // One copy slot of the pass; its ends and progress go to the pass.
   class Lane : public Asynch_File_Transfer_T {
    public:
     Lane(Asynch_Backup_Transfer_T& pass, bool compressed, Completion_Port_Dispatcher& d)
         : Asynch_File_Transfer_T(compressed, d), m_pass(pass) {}
     void on_finished() override { m_pass.OnFinished(*this); }
+    void on_opened() override { m_pass.OnOpened(*this); }
     void on_progress(DWORD error, DWORD bytes) override { m_pass.OnProgress(*this, error, bytes); }
 
     bool busy = false;
+    const Item* item = nullptr;  // the file of the copy under way
 
    private:
     Asynch_Backup_Transfer_T& m_pass;
-  };
-  struct Item {
-    CString directory;   // the record's folder
-    CString name;        // relative to it, may hold subfolders
-    std::uint64_t size;
-    std::string linux;   // the source's Linux form, as listed (empty for a UNC one)
   };
   // Closes the open batch of catalog pairs when its time is up.
   class Batch_Timer : public Timer_Handler {
@@ -87,6 +89,7 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
   // Ends the pass once nothing runs and nothing is left to start.
   void EndIfDone();
   void OnFinished(Lane& lane);
+  void OnOpened(Lane& lane);
   void OnProgress(Lane& lane, DWORD error, DWORD bytes);
   void End();
 

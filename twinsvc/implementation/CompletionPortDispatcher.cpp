@@ -262,7 +262,7 @@ BOOL Completion_Port_Dispatcher::Queue(int fd, bool write, void* buffer, DWORD b
     }
     overlapped->Internal = ERROR_IO_PENDING;
     overlapped->InternalHigh = 0;
-    m_io.push_back(IoRequest{fd, write, buffer, bytes, overlapped, it->second});
+    m_io.push_back(IoRequest{fd, write, buffer, bytes, overlapped, it->second, {}});
   }
   m_ioReady.notify_one();
   platform::SetLastError(ERROR_IO_PENDING);
@@ -277,37 +277,52 @@ BOOL Completion_Port_Dispatcher::write_file(int fd, const void* buffer, DWORD by
   return Queue(fd, true, const_cast<void*>(buffer), bytes, overlapped);
 }
 
-BOOL Completion_Port_Dispatcher::copy_file(int in, int out, void* buffer, DWORD bytes, OVERLAPPED* inOverlapped,
-                                          OVERLAPPED* outOverlapped, bool* endOfFile) {
-  if (!inOverlapped || !outOverlapped || !endOfFile || !buffer || !bytes) {
+BOOL Completion_Port_Dispatcher::run_io(Completion_Handler* key, OVERLAPPED* overlapped,
+                                       std::function<DWORD(DWORD&)> work) {
+  if (!key || !overlapped || !work) {
     platform::SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   {
     std::lock_guard<std::mutex> lock(m_ioLock);
-    auto inKey = m_keys.find(in);
-    auto outKey = m_keys.find(out);
-    if (inKey == m_keys.end() || outKey == m_keys.end()) {
-      platform::SetLastError(ERROR_INVALID_HANDLE);
-      return FALSE;
-    }
-    inOverlapped->Internal = outOverlapped->Internal = ERROR_IO_PENDING;
-    inOverlapped->InternalHigh = outOverlapped->InternalHigh = 0;
-    *endOfFile = false;
-    m_io.push_back(
-        IoRequest{in, false, buffer, bytes, inOverlapped, inKey->second, out, outOverlapped, outKey->second, endOfFile});
+    overlapped->Internal = ERROR_IO_PENDING;
+    overlapped->InternalHigh = 0;
+    IoRequest r{-1, false, nullptr, 0, overlapped, key, std::move(work)};
+    m_io.push_back(std::move(r));
   }
   m_ioReady.notify_one();
   platform::SetLastError(ERROR_IO_PENDING);
   return FALSE;
 }
 
-BOOL Completion_Port_Dispatcher::cancel_io(int fd) {
+BOOL Completion_Port_Dispatcher::cancel_key(Completion_Handler* key) {
   std::vector<IoRequest> cancelled;
   {
     std::lock_guard<std::mutex> lock(m_ioLock);
     for (auto it = m_io.begin(); it != m_io.end();) {
-      if (it->fd == fd || it->outFd == fd) {
+      if (it->key == key) {
+        cancelled.push_back(std::move(*it));
+        it = m_io.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const IoRequest& r : cancelled) {
+    r.overlapped->Internal = ERROR_OPERATION_ABORTED;
+    r.overlapped->InternalHigh = 0;
+    m_port.Post(0, r.key, r.overlapped, ERROR_OPERATION_ABORTED);
+  }
+  return TRUE;
+}
+
+BOOL Completion_Port_Dispatcher::cancel_io(int fd) {
+  std::vector<IoRequest> cancelled;
+  if (fd < 0) return TRUE;
+  {
+    std::lock_guard<std::mutex> lock(m_ioLock);
+    for (auto it = m_io.begin(); it != m_io.end();) {
+      if (it->fd == fd) {
         cancelled.push_back(*it);
         it = m_io.erase(it);
       } else {
@@ -371,35 +386,20 @@ void Completion_Port_Dispatcher::IoWorker() {
       std::unique_lock<std::mutex> lock(m_ioLock);
       m_ioReady.wait(lock, [&] { return m_ioStop || !m_io.empty(); });
       if (m_io.empty()) return;
-      r = m_io.front();
+      r = std::move(m_io.front());
       m_io.pop_front();
+    }
+    if (r.work) {
+      DWORD bytes = 0;
+      DWORD error = r.work(bytes);
+      r.work = nullptr;  // what it holds goes before its completion is seen
+      r.overlapped->Internal = error;
+      r.overlapped->InternalHigh = bytes;
+      m_port.Post(bytes, r.key, r.overlapped, error);
+      continue;
     }
     size_t done = 0;
     DWORD error = Transfer(r.fd, r.write, r.buffer, r.bytes, offsetOf(r.overlapped), done);
-    if (r.outFd >= 0 && error == 0) {
-      // The bytes read go straight out, and the next read tells whether
-      // that was the end; the completion is the writes'.
-      size_t copied = 0;
-      while (error == 0) {
-        size_t written = 0;
-        error = Transfer(r.outFd, true, r.buffer, static_cast<DWORD>(done),
-                         offsetOf(r.outOverlapped) + static_cast<off_t>(copied), written);
-        copied += written;
-        if (error || copied >= r.bytes) break;
-        DWORD readError = Transfer(r.fd, false, r.buffer, static_cast<DWORD>(r.bytes - copied),
-                                   offsetOf(r.overlapped) + static_cast<off_t>(copied), done);
-        // A later read that fails is left to the transfer's next read,
-        // which reports it as a read's failure.
-        if (readError) {
-          *r.endOfFile = readError == ERROR_HANDLE_EOF;
-          break;
-        }
-      }
-      r.outOverlapped->Internal = error;
-      r.outOverlapped->InternalHigh = copied;
-      m_port.Post(static_cast<DWORD>(copied), r.outKey, r.outOverlapped, error);
-      continue;
-    }
     r.overlapped->Internal = error;
     r.overlapped->InternalHigh = done;
     m_port.Post(static_cast<DWORD>(done), r.key, r.overlapped, error);

@@ -3,8 +3,9 @@
 // key, overlapped; a null key stops the thread) and on a heap of timers
 // whose earliest entry bounds the wait. Other threads hand work over only
 // by posting packets. Asynchronous reads and writes of associated
-// descriptors are carried out by a small pool of I/O threads (pread and
-// pwrite at the record's offset) that post their completions to the port.
+// descriptors, and other work handed to run_io, are carried out by a small
+// pool of I/O threads (pread and pwrite at the record's offset) that post
+// their completions to the port.
 // Timer due times are FILETIME values of the local time. add_timer and
 // cancel_timer may be called from any thread; every handler runs on the
 // dispatcher thread, timer handlers with the heap's lock held (re-entrant
@@ -14,10 +15,13 @@
 #include "platform/core/Errors.h"
 #include "platform/core/Win32Types.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -119,16 +123,20 @@ class Completion_Port_Dispatcher {
   // ERROR_OPERATION_ABORTED when cancelled), or FALSE with another error.
   BOOL read_file(int fd, void* buffer, DWORD bytes, OVERLAPPED* overlapped);
   BOOL write_file(int fd, const void* buffer, DWORD bytes, OVERLAPPED* overlapped);
-  // A small file in one request: reads of `in` from `inOverlapped`'s
-  // offset into `buffer`, each written to `out` from `outOverlapped`'s
-  // offset, until a read meets the end of the file (`*endOfFile` set) or
-  // `bytes` are copied. When the first read fails or meets the end, the
-  // completion is that read's (on `in`'s key, with its record); otherwise
-  // it is the writes' (on `out`'s key, with its record, the bytes copied).
-  BOOL copy_file(int in, int out, void* buffer, DWORD bytes, OVERLAPPED* inOverlapped, OVERLAPPED* outOverlapped,
-                 bool* endOfFile);
   // Completes every request of `fd` not yet under way with 995.
   BOOL cancel_io(int fd);
+  // Work of the caller's on an I/O thread (opening files, say), so that the
+  // dispatcher never waits on it: `work` returns the error and sets the
+  // bytes, and that completes on `key` with `overlapped`. FALSE with
+  // ERROR_IO_PENDING when queued.
+  BOOL run_io(Completion_Handler* key, OVERLAPPED* overlapped, std::function<DWORD(DWORD& bytes)> work);
+  // Completes every request on `key` not yet under way with 995.
+  BOOL cancel_key(Completion_Handler* key);
+
+  // Reads once or writes all of `bytes` at `offset` through the file layer;
+  // the error (0, ERROR_HANDLE_EOF for a read at the end, or the system
+  // error) and the bytes done. Any thread.
+  static DWORD Transfer(int fd, bool write, void* buffer, DWORD bytes, off_t offset, size_t& done);
 
  private:
   struct Entry {
@@ -145,11 +153,7 @@ class Completion_Port_Dispatcher {
     DWORD bytes;
     OVERLAPPED* overlapped;
     Completion_Handler* key;
-    // A one-request copy: the write's side (-1 for a plain read or write).
-    int outFd = -1;
-    OVERLAPPED* outOverlapped = nullptr;
-    Completion_Handler* outKey = nullptr;
-    bool* endOfFile = nullptr;
+    std::function<DWORD(DWORD&)> work;  // run_io's (fd -1)
   };
   class OwnHandler : public Completion_Handler {
    public:
@@ -166,9 +170,6 @@ class Completion_Port_Dispatcher {
   void SiftUp(size_t i);
   void SiftDown(size_t i);
   void IoWorker();
-  // Reads once or writes all of a request's bytes; the error (0, or the
-  // system error) and the bytes done.
-  static DWORD Transfer(int fd, bool write, void* buffer, DWORD bytes, off_t offset, size_t& done);
   BOOL Queue(int fd, bool write, void* buffer, DWORD bytes, OVERLAPPED* overlapped);
 
   CompletionPort m_port;

@@ -162,19 +162,28 @@ bool Job::has_pass() {
 CString Job::real_copy(const CString& copy) const { return m_def.compression ? copy + u".gz" : copy; }
 
 bool Job::unchanged(const CString& copy, const CString& source) const {
+  return unchanged_copy(m_def.compression, copy, source);
+}
+
+bool Job::unchanged(const CString& real, const std::string& realLinux, const CString& source,
+                    const std::string* sourceLinux) const {
+  return unchanged_copy(m_def.compression, real, realLinux, source, sourceLinux);
+}
+
+bool Job::unchanged_copy(bool compressed, const CString& copy, const CString& source) {
   // A plain UNC copy or source is read by the console user's reader.
-  if (!m_def.compression && (IsUnc(copy) || IsUnc(source))) return same_file(copy, source);
-  const CString real = real_copy(copy);
+  if (!compressed && (IsUnc(copy) || IsUnc(source))) return same_file(copy, source);
+  const CString real = compressed ? copy + u".gz" : copy;
   std::optional<std::string> linux;
   {
     ConsoleUserScope asUser(real);
     linux = platform::ToLinuxPath(real.str());
   }
-  return linux && unchanged(real, *linux, source, nullptr);
+  return linux && unchanged_copy(compressed, real, *linux, source, nullptr);
 }
 
-bool Job::unchanged(const CString& real, const std::string& realLinux, const CString& source,
-                    const std::string* sourceLinux) const {
+bool Job::unchanged_copy(bool compressed, const CString& real, const std::string& realLinux, const CString& source,
+                         const std::string* sourceLinux) {
   FileAttributeData s, d;
   {
     ConsoleUserScope asUser(real);
@@ -184,7 +193,7 @@ bool Job::unchanged(const CString& real, const std::string& realLinux, const CSt
     ConsoleUserScope asUser(source);
     if (sourceLinux ? !read_attribute_data_linux(*sourceLinux, s) : !read_attribute_data(source, s)) return false;
   }
-  if (!m_def.compression) return d.size == s.size && times_match(d.lastWrite, s.lastWrite);
+  if (!compressed) return d.size == s.size && times_match(d.lastWrite, s.lastWrite);
   // gzip: the size is the one its trailer gives, the time the one the copy was given.
   if (d.size < 20) return false;
   ConsoleUserScope asUser(real);

@@ -97,6 +97,11 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   // `sourceLinux` is given).
   bool unchanged(const CString& realCopy, const std::string& realLinux, const CString& source,
                  const std::string* sourceLinux) const;
+  // The same tests for a job whose compression is `compressed`, touching
+  // nothing of a job (any thread).
+  static bool unchanged_copy(bool compressed, const CString& copy, const CString& source);
+  static bool unchanged_copy(bool compressed, const CString& realCopy, const std::string& realLinux,
+                             const CString& source, const std::string* sourceLinux);
   bool passes_filter(const char16_t* name) const;
   static bool is_temporary(const char16_t* path);
   // Whether `path` lies under the destination by name; the writes

@@ -86,7 +86,8 @@ TEST_F(CatalogTest, SchemaAsSharedWithTheShellExtension) {
             "CREATE TABLE backup_restore_file (src_prefix_id INTEGER,src_base VARCHAR(256),dst_prefix_id INTEGER,"
             "dst_base VARCHAR(256),UNIQUE (src_prefix_id, src_base, dst_prefix_id, dst_base));\n"
             "CREATE TRIGGER before_delete_directory BEFORE DELETE ON directory BEGIN DELETE FROM backup_restore_file "
-            "WHERE src_prefix_id=old.id OR dst_prefix_id=old.id; END;\n");
+            "WHERE src_prefix_id=old.id OR dst_prefix_id=old.id; END;\n"
+            "CREATE INDEX directory_path_nocase ON directory (path COLLATE NOCASE);\n");
   ASSERT_EQ(m_catalog.AddFilePair(u"C:\\data\\a.txt", u"E:\\backup\\data\\a.txt"), 0);
   r = keepline::testing::RunProgram({"/usr/bin/sqlite3", m_file,
                                      "SELECT id, path FROM directory; SELECT * FROM backup_restore_file;"});
@@ -124,6 +125,30 @@ TEST_F(CatalogTest, OperationsTable) {
                                                       "E:\\backup\\data\\sub", "E:\\backup\\database", "E:\\backup\\it's",
                                                       "E:\\backup\\new"}));
   EXPECT_EQ(reader.Rows("SELECT count(*) FROM backup_restore_file")[0], "2");
+}
+
+// A catalog made before folders had their index gets it at its next open,
+// and folders are found as LIKE finds them: ASCII letters without regard to
+// case, every other character (and "%", "_") as it is, the first row first.
+TEST_F(CatalogTest, FoldersAreFoundAsLikeFindsThemAlsoInAnOlderCatalog) {
+  ASSERT_EQ(m_catalog.Close(), 0);
+  fs::remove(m_file);
+  auto made = keepline::testing::RunProgram(
+      {"/usr/bin/sqlite3", m_file,
+       "CREATE TABLE directory (id INTEGER PRIMARY KEY AUTOINCREMENT,path VARCHAR(32768) UNIQUE);"
+       "CREATE TABLE backup_restore_file (src_prefix_id INTEGER,src_base VARCHAR(256),dst_prefix_id INTEGER,"
+       "dst_base VARCHAR(256),UNIQUE (src_prefix_id, src_base, dst_prefix_id, dst_base));"
+       "INSERT INTO directory (path) VALUES ('C:\\Data\\\xc3\x84pfel'), ('E:\\Copy'), ('E:\\copy');"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  ASSERT_EQ(m_catalog.Open(kPath), 0) << m_catalog.result_code();
+  Reader reader(m_file);
+  EXPECT_EQ(reader.Rows("SELECT count(*) FROM sqlite_master WHERE name = 'directory_path_nocase'")[0], "1");
+  ASSERT_EQ(m_catalog.AddFilePair(u"c:\\DATA\\\u00c4pfel\\a.txt", u"e:\\COPY\\a.txt"), 0);
+  ASSERT_EQ(m_catalog.AddFilePair(u"C:\\Data\\\u00e4pfel\\b.txt", u"E:\\C_py\\b.txt"), 0);
+  EXPECT_EQ(reader.Rows("SELECT s.id || ' ' || f.src_base || ' ' || d.id || ' ' || d.path FROM backup_restore_file f "
+                        "JOIN directory s ON s.id = f.src_prefix_id JOIN directory d ON d.id = f.dst_prefix_id "
+                        "ORDER BY f.src_base"),
+            (std::vector<std::string>{"1 a.txt 2 E:\\Copy", "4 b.txt 5 E:\\C_py"}));
 }
 
 TEST_F(CatalogTest, WildcardsInNamesAreLiteral) {

@@ -275,4 +275,44 @@ TEST_F(DispatcherFiles, CancelCompletesPendingRequestsWith995) {
   ::close(fd);
 }
 
+TEST_F(DispatcherFiles, WorkOnTheIoThreadsCompletesOnItsKeyAndQueuedWorkCanBeTakenBack) {
+  // Not started: the work stays queued, and a cancel completes it with 995
+  // without running it; another key's work is left alone.
+  Completion_Port_Dispatcher d;
+  IoKey key, other;
+  key.d = other.d = &d;
+  std::atomic<int> ran{0};
+  OVERLAPPED a, b;
+  EXPECT_FALSE(d.run_io(&key, &a, [&](DWORD& bytes) {
+    ++ran;
+    bytes = 1;
+    return 0u;
+  }));
+  EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  d.run_io(&other, &b, [&](DWORD& bytes) {
+    ++ran;
+    bytes = 7;
+    return static_cast<DWORD>(ERROR_DISK_FULL);
+  });
+  EXPECT_TRUE(d.cancel_key(&key));
+  CompletionPort::Packet p;
+  ASSERT_TRUE(d.port().Get(p, 0));
+  EXPECT_EQ(p.key, &key);
+  EXPECT_EQ(p.overlapped, &a);
+  EXPECT_EQ(p.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_FALSE(d.port().Get(p, 0));
+  // Started: the other key's work runs on an I/O thread and its outcome
+  // arrives on the dispatcher thread.
+  ASSERT_EQ(d.start(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return other.Count() == 1; }, 10));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(key.Count(), 0u);
+  std::lock_guard<std::mutex> g(other.lock);
+  EXPECT_EQ(other.done[0].error, static_cast<DWORD>(ERROR_DISK_FULL));
+  EXPECT_EQ(other.done[0].bytes, 7u);
+  EXPECT_EQ(other.done[0].overlapped, &b);
+  EXPECT_TRUE(other.done[0].onThread);
+  EXPECT_EQ(b.InternalHigh, 7u);
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -237,6 +239,100 @@ TEST_F(CopyTest, ALinkSwappedIntoTheDestinationNeverLeadsACopyOutOfIt) {
     }
     EXPECT_TRUE(Leftovers("dst/deep.moved").empty());
   }
+}
+
+// Holds the first open of one file until released, so that a copy's open
+// is under way on an I/O thread while the test acts on the dispatcher.
+class OpenGateEnv : public platform::EnvWrapper {
+ public:
+  explicit OpenGateEnv(std::string path) : EnvWrapper(nullptr), m_path(std::move(path)) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    if (path == m_path && !m_entered.exchange(true)) {
+      std::unique_lock<std::mutex> lock(m_lock);
+      m_wake.wait(lock, [&] { return m_released; });
+    }
+    return EnvWrapper::Open(path, flags, mode, fd);
+  }
+  bool entered() const { return m_entered.load(); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_released = true;
+    m_wake.notify_all();
+  }
+
+ private:
+  std::string m_path;
+  std::atomic<bool> m_entered{false};
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_released = false;
+};
+
+TEST_F(CopyTest, ACancelOrRestartWhileTheFilesAreOpeningEndsOrRepeatsTheCopy) {
+  UserFile("src/a.txt", "new");
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "cancel");
+    UserFile("dst/a.txt", "old copy");
+    OpenGateEnv gate(Root().OnC("src/a.txt"));
+    platform::ScopedEnv scope(gate);
+    RecordingCopy copy(false, m_dispatcher);
+    copy.set_source(u"C:\\src\\a.txt");
+    copy.set_destination(u"C:\\dst\\a.txt");
+    run_on_dispatcher(m_dispatcher, [&] {
+      if (copy.start() != 0) copy.cancel(true);
+    });
+    ASSERT_TRUE(keepline::testing::WaitUntil([&] { return gate.entered(); }, 30));
+    std::atomic<int> told{-2};
+    run_on_dispatcher(m_dispatcher, [&] { told = restart ? copy.restart() : copy.cancel(true); });
+    ASSERT_TRUE(keepline::testing::WaitUntil([&] { return told.load() != -2; }, 30));
+    EXPECT_EQ(told.load(), 0);
+    EXPECT_FALSE(copy.done());  // the open still holds the files
+    gate.Release();
+    ASSERT_TRUE(keepline::testing::WaitUntil([&] { return copy.done(); }, 30));
+    EXPECT_EQ(copy.succeeded(), restart);
+    EXPECT_EQ(Read("dst/a.txt"), restart ? "new" : "old copy");
+    EXPECT_TRUE(Leftovers("dst").empty());
+  }
+}
+
+// Makes its file longer just before the first read of it, so that a file
+// that was small when opened is not once the copy reads it.
+class GrowingEnv : public platform::EnvWrapper {
+ public:
+  GrowingEnv(std::string path, size_t more) : EnvWrapper(nullptr), m_path(std::move(path)), m_more(more) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    int e = EnvWrapper::Open(path, flags, mode, fd);
+    if (e == 0 && path == m_path) m_fd = *fd;
+    return e;
+  }
+  int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
+    if (fd == m_fd.load() && !m_grown.exchange(true)) {
+      std::ofstream(m_path, std::ios::binary | std::ios::app) << std::string(m_more, 'z');
+    }
+    return EnvWrapper::Read(fd, buffer, count, done);
+  }
+
+ private:
+  std::string m_path;
+  size_t m_more;
+  std::atomic<int> m_fd{-1};
+  std::atomic<bool> m_grown{false};
+};
+
+TEST_F(CopyTest, ASmallFileThatGrowsAsItIsCopiedIsCopiedWhole) {
+  const std::string start(30000, 'a');
+  UserFile("src/g.bin", start);
+  GrowingEnv growing(Root().OnC("src/g.bin"), 70000);
+  std::unique_ptr<RecordingCopy> copy;
+  {
+    platform::ScopedEnv scope(growing);
+    copy = Copy("src\\g.bin", "dst\\g.bin", false);
+  }
+  EXPECT_TRUE(copy->succeeded());
+  // The open copied what one buffer holds; the rest came in steps.
+  EXPECT_EQ(copy->writes, (std::vector<DWORD>{65536, 34464}));
+  EXPECT_EQ(Read("dst/g.bin"), start + std::string(70000, 'z'));
+  EXPECT_TRUE(Leftovers("dst").empty());
 }
 
 TEST_F(CopyTest, BusyDestinationsAreRetriedABoundedNumberOfTimes) {
