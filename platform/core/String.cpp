@@ -212,8 +212,8 @@ std::string ToCodePage(std::u16string_view s, unsigned codePage) {
                       s.size() * 2, 2, "?", 1);
 }
 
-char16_t UpcaseUnit(char16_t c) {
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+char16_t UpcaseBeyondAscii(char16_t c) {
+  if (c < 0x80) return UpcaseUnit(c);
   // Latin-1: à..þ except ÷; ÿ -> Ÿ.
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
   if (c == 0xFF) return 0x178;

@@ -203,8 +203,14 @@ unsigned AnsiCodePage();
 void SetAnsiCodePage(unsigned codePage);
 
 // Case folding of one UTF-16 unit as the Windows ordinal-ignore-case routines
-// do it: simple upper-case mapping of the unit, surrogates unchanged.
-char16_t UpcaseUnit(char16_t ch);
+// do it: simple upper-case mapping of the unit, surrogates unchanged. ASCII,
+// nearly every unit of a path, is folded inline: every name lookup folds
+// each unit of its names.
+char16_t UpcaseBeyondAscii(char16_t ch);
+inline char16_t UpcaseUnit(char16_t ch) {
+  if (ch < 0x80) return (ch >= u'a' && ch <= u'z') ? static_cast<char16_t>(ch - 32) : ch;
+  return UpcaseBeyondAscii(ch);
+}
 char16_t DowncaseUnit(char16_t ch);
 // Ordinal comparison ignoring case, as CompareStringOrdinal(..., TRUE): <0, 0, >0.
 int CompareNoCase(std::u16string_view a, std::u16string_view b);

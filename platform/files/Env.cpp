@@ -213,6 +213,13 @@ class PosixEnv final : public Env {
     value->assign(buffer, static_cast<std::size_t>(n));
     return 0;
   }
+  int GetXattrFd(int fd, const std::string&, const std::string& name, std::string* value) override {
+    char buffer[256];
+    ssize_t n = ::fgetxattr(fd, name.c_str(), buffer, sizeof buffer);
+    if (n < 0) return errno == ERANGE ? E2BIG : Errno();
+    value->assign(buffer, static_cast<std::size_t>(n));
+    return 0;
+  }
   int SetXattr(const std::string& path, const std::string& name, const std::string& value) override {
     return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : Errno();
   }

@@ -86,6 +86,9 @@ class Env {
   virtual int StatVfs(const std::string& path, VolumeSpace* space) = 0;
   // ENODATA when the attribute is absent, ENOTSUP when the file system has none.
   virtual int GetXattr(const std::string& path, const std::string& name, std::string* value) = 0;
+  // The same for the file open as `fd` (opened from the Linux path `path`):
+  // no walk of the path.
+  virtual int GetXattrFd(int fd, const std::string& path, const std::string& name, std::string* value) = 0;
   virtual int SetXattr(const std::string& path, const std::string& name, const std::string& value) = 0;
   virtual int Chmod(const std::string& path, mode_t mode) = 0;
   // A null time is left as it is.
@@ -157,6 +160,9 @@ class EnvWrapper : public Env {
   }
   int StatVfs(const std::string& path, VolumeSpace* space) override { return m_target->StatVfs(path, space); }
   int GetXattr(const std::string& path, const std::string& name, std::string* value) override { return m_target->GetXattr(path, name, value); }
+  int GetXattrFd(int fd, const std::string& path, const std::string& name, std::string* value) override {
+    return m_target->GetXattrFd(fd, path, name, value);
+  }
   int SetXattr(const std::string& path, const std::string& name, const std::string& value) override { return m_target->SetXattr(path, name, value); }
   int Chmod(const std::string& path, mode_t mode) override { return m_target->Chmod(path, mode); }
   int SetTimes(const std::string& path, const struct timespec* a, const struct timespec* w) override { return m_target->SetTimes(path, a, w); }

@@ -414,6 +414,12 @@ int FaultEnv::GetXattr(const std::string& path, const std::string& name, std::st
   return Target()->GetXattr(path, name, value);
 }
 
+int FaultEnv::GetXattrFd(int fd, const std::string& path, const std::string& name, std::string* value) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (int e = Check(FaultOp::Xattr, path)) return e;
+  return Target()->GetXattrFd(fd, path, name, value);
+}
+
 int FaultEnv::SetXattr(const std::string& path, const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (int e = Check(FaultOp::Xattr, path)) return e;

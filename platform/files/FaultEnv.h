@@ -35,7 +35,7 @@ enum : unsigned {
   RemoveDir = 1u << 10,
   ReadDir = 1u << 11,  // ReadDir and OpenDir
   StatVfs = 1u << 12,
-  Xattr = 1u << 13,    // GetXattr, GetXattrAt and SetXattr
+  Xattr = 1u << 13,    // GetXattr, GetXattrAt, GetXattrFd and SetXattr
   SetInfo = 1u << 14,  // Chmod, SetTimes, FSetTimes
   Close = 1u << 15,
   All = 0xFFFFu,
@@ -99,6 +99,7 @@ class FaultEnv : public EnvWrapper {
                  std::string* value) override;
   int StatVfs(const std::string& path, VolumeSpace* space) override;
   int GetXattr(const std::string& path, const std::string& name, std::string* value) override;
+  int GetXattrFd(int fd, const std::string& path, const std::string& name, std::string* value) override;
   int SetXattr(const std::string& path, const std::string& name, const std::string& value) override;
   int Chmod(const std::string& path, mode_t mode) override;
   int SetTimes(const std::string& path, const struct timespec* a, const struct timespec* w) override;

@@ -137,6 +137,11 @@ DWORD GetFileAttributesLinux(const std::string& path, const FileStat& st) {
   return AttributesOf(CurrentEnv(), path, st);
 }
 
+DWORD GetFileAttributesLinux(int fd, const std::string& path, const FileStat& st) {
+  std::string raw;
+  return AttributesFrom(st, CurrentEnv().GetXattrFd(fd, path, kAttribXattr, &raw) == 0 ? &raw : nullptr);
+}
+
 DWORD GetFileAttributesW(const char16_t* fileName) {
   auto path = Translate(fileName);
   if (!path) return INVALID_FILE_ATTRIBUTES;

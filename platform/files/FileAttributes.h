@@ -35,6 +35,9 @@ struct FileStat;
 // The same for a file whose record the caller has just read (`st`, of the
 // file `path` names, e.g. by its open descriptor): one look-up fewer.
 DWORD GetFileAttributesLinux(const std::string& path, const FileStat& st);
+// The same for the file open as `fd` (opened from `path`): its stored bits
+// read through the descriptor, without a walk of the path.
+DWORD GetFileAttributesLinux(int fd, const std::string& path, const FileStat& st);
 
 // READONLY on a file clears every write bit of the mode; clearing it gives
 // the owner write access back. A folder's READONLY bit is kept in the

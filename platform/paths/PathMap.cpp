@@ -220,10 +220,35 @@ bool StampOf(const std::string& folder, FolderStamp* stamp, int folderFd = -1) {
   return r == 0 && StampFrom(st, stamp);
 }
 
+// Names of usual length are folded on the stack: a lookup or a note costs
+// no allocation. The hash of a view equals that of the same string.
+constexpr std::size_t kFoldOnStack = 256;
+
 std::uint64_t FoldedKey(std::u16string_view name) {
+  if (name.size() <= kFoldOnStack) {
+    char16_t folded[kFoldOnStack];
+    for (std::size_t i = 0; i < name.size(); ++i) folded[i] = UpcaseUnit(name[i]);
+    return std::hash<std::u16string_view>{}(std::u16string_view(folded, name.size()));
+  }
   std::u16string folded(name);
   for (auto& c : folded) c = UpcaseUnit(c);
   return std::hash<std::u16string>{}(folded);
+}
+
+// The key of a name as the file system holds it: an ASCII name's UTF-16
+// form is its bytes widened, any other goes through FileNameFromBytes.
+std::uint64_t FoldedKeyOfBytes(std::string_view name) {
+  if (name.size() <= kFoldOnStack) {
+    char16_t folded[kFoldOnStack];
+    bool ascii = true;
+    for (std::size_t i = 0; i < name.size() && ascii; ++i) {
+      const auto byte = static_cast<unsigned char>(name[i]);
+      ascii = byte < 0x80;
+      folded[i] = UpcaseUnit(byte);
+    }
+    if (ascii) return std::hash<std::u16string_view>{}(std::u16string_view(folded, name.size()));
+  }
+  return FoldedKey(FileNameFromBytes(name));
 }
 
 struct FolderIndex {
@@ -345,7 +370,7 @@ class FolderIndexCache {
 
   // Under the lock: `name` joins the index, which takes the new stamp.
   void PutIn(FolderIndex& index, std::string_view name, const FolderStamp& stamp) {
-    auto [slot, inserted] = index.names.try_emplace(FoldedKey(FileNameFromBytes(name)), name);
+    auto [slot, inserted] = index.names.try_emplace(FoldedKeyOfBytes(name), name);
     if (inserted) ++m_total;
     else if (slot->second != name) index.ambiguous = true;
     index.stamp = stamp;
@@ -357,7 +382,7 @@ class FolderIndexCache {
   // (the folder's stamp is unknown, or a removal cannot tell which name is left).
   bool TakeOut(Map::iterator it, std::string_view name, bool stamped) {
     FolderIndex& index = it->second;
-    auto hit = index.names.find(FoldedKey(FileNameFromBytes(name)));
+    auto hit = index.names.find(FoldedKeyOfBytes(name));
     if (!stamped || (hit != index.names.end() && index.ambiguous)) {
       Drop(it);
       return false;
@@ -412,7 +437,10 @@ std::string ResolveBelow(const std::string& base, const std::vector<std::u16stri
   // component, with the same answer as the walk below.
   if (!components.empty()) {
     std::string folder = base;
-    for (size_t i = 0; i + 1 < components.size(); ++i) folder = JoinLinux(folder, FileNameToBytes(components[i]));
+    for (size_t i = 0; i + 1 < components.size(); ++i) {
+      if (folder != "/") folder += '/';
+      folder += FileNameToBytes(components[i]);
+    }
     std::string whole = JoinLinux(folder, FileNameToBytes(components.back()));
     struct stat st {};
     if (::lstat(whole.c_str(), &st) == 0) return whole;

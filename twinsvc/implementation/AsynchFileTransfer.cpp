@@ -134,7 +134,7 @@ DWORD Asynch_File_Transfer_T::OpenSource(Opening& o) {
   m_sourceSize = st.size;
   m_sourceAccess = platform::TimespecToFileTime(st.accessTime);
   m_sourceWrite = platform::TimespecToFileTime(st.writeTime);
-  m_sourceAttributes = m_gzip ? 0 : platform::GetFileAttributesLinux(*linux, st);
+  m_sourceAttributes = m_gzip ? 0 : platform::GetFileAttributesLinux(fd, *linux, st);
   if (m_sourceAttributes == INVALID_FILE_ATTRIBUTES) m_sourceAttributes = 0;
   return 0;
 }

@@ -3,6 +3,7 @@
 // faults of the file layer, busy destinations and the manager's places.
 #include "platform/core/Errors.h"
 #include "platform/files/FaultEnv.h"
+#include "platform/files/FileAttributes.h"
 #include "twinsvc/implementation/AsynchFileTransfer.h"
 #include "twinsvc/implementation/CompletionPortDispatcher.h"
 #include "twinsvc/implementation/tests/RuntimeTestSupport.h"
@@ -333,6 +334,22 @@ TEST_F(CopyTest, ASmallFileThatGrowsAsItIsCopiedIsCopiedWhole) {
   EXPECT_EQ(copy->writes, (std::vector<DWORD>{65536, 34464}));
   EXPECT_EQ(Read("dst/g.bin"), start + std::string(70000, 'z'));
   EXPECT_TRUE(Leftovers("dst").empty());
+}
+
+TEST_F(CopyTest, PlainCopiesKeepTheSourcesAttributesAndGzipCopiesDoNot) {
+  for (const char* name : {"small.txt", "large.bin"}) {
+    SCOPED_TRACE(name);
+    UserFile(std::string("src/") + name, std::string(name[0] == 's' ? 10 : 100000, 'x'));
+    const CString src = CString(platform::FromUtf8(std::string("C:\\src\\") + name));
+    ASSERT_TRUE(platform::SetFileAttributesW(src, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    for (bool gzip : {false, true}) {
+      ASSERT_TRUE(Copy(std::string("src\\") + name, std::string("dst\\") + name, gzip)->succeeded());
+      const CString copy = CString(platform::FromUtf8(std::string("C:\\dst\\") + name + (gzip ? ".gz" : "")));
+      const DWORD attributes = platform::GetFileAttributesW(copy);
+      ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+      EXPECT_EQ((attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0, !gzip);
+    }
+  }
 }
 
 TEST_F(CopyTest, BusyDestinationsAreRetriedABoundedNumberOfTimes) {
