@@ -296,11 +296,21 @@ BOOL Completion_Port_Dispatcher::run_io(Completion_Handler* key, OVERLAPPED* ove
 }
 
 BOOL Completion_Port_Dispatcher::cancel_key(Completion_Handler* key) {
+  CancelQueued([key](const IoRequest& r) { return r.key == key; });
+  return TRUE;
+}
+
+BOOL Completion_Port_Dispatcher::cancel_io(int fd) {
+  if (fd >= 0) CancelQueued([fd](const IoRequest& r) { return r.fd == fd; });
+  return TRUE;
+}
+
+void Completion_Port_Dispatcher::CancelQueued(const std::function<bool(const IoRequest&)>& match) {
   std::vector<IoRequest> cancelled;
   {
     std::lock_guard<std::mutex> lock(m_ioLock);
     for (auto it = m_io.begin(); it != m_io.end();) {
-      if (it->key == key) {
+      if (match(*it)) {
         cancelled.push_back(std::move(*it));
         it = m_io.erase(it);
       } else {
@@ -313,29 +323,6 @@ BOOL Completion_Port_Dispatcher::cancel_key(Completion_Handler* key) {
     r.overlapped->InternalHigh = 0;
     m_port.Post(0, r.key, r.overlapped, ERROR_OPERATION_ABORTED);
   }
-  return TRUE;
-}
-
-BOOL Completion_Port_Dispatcher::cancel_io(int fd) {
-  std::vector<IoRequest> cancelled;
-  if (fd < 0) return TRUE;
-  {
-    std::lock_guard<std::mutex> lock(m_ioLock);
-    for (auto it = m_io.begin(); it != m_io.end();) {
-      if (it->fd == fd) {
-        cancelled.push_back(*it);
-        it = m_io.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const IoRequest& r : cancelled) {
-    r.overlapped->Internal = ERROR_OPERATION_ABORTED;
-    r.overlapped->InternalHigh = 0;
-    m_port.Post(0, r.key, r.overlapped, ERROR_OPERATION_ABORTED);
-  }
-  return TRUE;
 }
 
 DWORD Completion_Port_Dispatcher::Transfer(int fd, bool write, void* buffer, DWORD bytes, off_t offset, size_t& done) {

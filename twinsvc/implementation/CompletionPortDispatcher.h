@@ -170,6 +170,8 @@ class Completion_Port_Dispatcher {
   void SiftUp(size_t i);
   void SiftDown(size_t i);
   void IoWorker();
+  // Completes every queued request that `match` picks with 995.
+  void CancelQueued(const std::function<bool(const IoRequest&)>& match);
   BOOL Queue(int fd, bool write, void* buffer, DWORD bytes, OVERLAPPED* overlapped);
 
   CompletionPort m_port;
