@@ -58,7 +58,10 @@ class PromptboxX11 : public session_test::SessionMachine {
   }
 
   // A display number nobody holds: Xvfb refuses one that is taken, and the
-  // next is tried. Access needs the cookie of the authority file.
+  // next is tried. Access needs the cookie of the authority file. The server
+  // must not reset when its last client leaves (a desktop's session keeps
+  // its display up): a Promptbox started during that reset could not open
+  // the display.
   void StartDisplay() {
     m_auth = m_root + "/Xauthority";
     const int base = 400 + static_cast<int>(getpid() % 400) * 2;
@@ -75,7 +78,7 @@ class PromptboxX11 : public session_test::SessionMachine {
         dup2(null, 1);
         dup2(null, 2);
         execlp("Xvfb", "Xvfb", (":" + std::to_string(n)).c_str(), "-auth", m_auth.c_str(), "-nolisten", "tcp",
-               "-screen", "0", "1024x768x24", static_cast<char*>(nullptr));
+               "-noreset", "-screen", "0", "1024x768x24", static_cast<char*>(nullptr));
         _exit(127);
       }
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
