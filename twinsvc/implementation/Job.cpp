@@ -159,21 +159,18 @@ bool Job::has_pass() {
   return m_pass != nullptr;
 }
 
-CString Job::real_copy(const CString& copy) const { return m_def.compression ? copy + u".gz" : copy; }
+CString Job::real_copy(const CString& copy) const { return real_copy(m_def.compression, copy); }
+
+CString Job::real_copy(bool compressed, const CString& copy) { return compressed ? copy + u".gz" : copy; }
 
 bool Job::unchanged(const CString& copy, const CString& source) const {
   return unchanged_copy(m_def.compression, copy, source);
 }
 
-bool Job::unchanged(const CString& real, const std::string& realLinux, const CString& source,
-                    const std::string* sourceLinux) const {
-  return unchanged_copy(m_def.compression, real, realLinux, source, sourceLinux);
-}
-
 bool Job::unchanged_copy(bool compressed, const CString& copy, const CString& source) {
   // A plain UNC copy or source is read by the console user's reader.
   if (!compressed && (IsUnc(copy) || IsUnc(source))) return same_file(copy, source);
-  const CString real = compressed ? copy + u".gz" : copy;
+  const CString real = real_copy(compressed, copy);
   std::optional<std::string> linux;
   {
     ConsoleUserScope asUser(real);
@@ -265,7 +262,7 @@ bool Job::CopyWanted(const CString& src, const CString& dst, const CString& watc
 }
 
 void Job::Revise(const CString& dst, const CString& watched, const CString& name) {
-  const CString revName = m_def.compression ? name + u".gz" : name;
+  const CString revName = real_copy(name);
   auto root = destination_root();
   if (!root) return;
   move_to_revision(*m_mapper, real_copy(dst), watched, revName, m_def.destination, m_def.revision,

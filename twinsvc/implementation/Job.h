@@ -91,14 +91,12 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
 
   // The file a copy is kept in: `copy`, with ".gz" for a compressed job.
   CString real_copy(const CString& copy) const;
+  static CString real_copy(bool compressed, const CString& copy);
   // The unchanged test of this job's copies.
   bool unchanged(const CString& copy, const CString& source) const;
-  // The same with the real copy's Linux form known (and the source's, when
-  // `sourceLinux` is given).
-  bool unchanged(const CString& realCopy, const std::string& realLinux, const CString& source,
-                 const std::string* sourceLinux) const;
-  // The same tests for a job whose compression is `compressed`, touching
-  // nothing of a job (any thread).
+  // The same test for a job whose compression is `compressed`, touching
+  // nothing of a job (any thread); the second form with the real copy's
+  // Linux form known (and the source's, when `sourceLinux` is given).
   static bool unchanged_copy(bool compressed, const CString& copy, const CString& source);
   static bool unchanged_copy(bool compressed, const CString& realCopy, const std::string& realLinux,
                              const CString& source, const std::string* sourceLinux);
