@@ -11,6 +11,7 @@
 #include "twinsvc/implementation/EngineUtilities.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,20 @@ constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
 std::atomic<DWORD> g_retryDelayMs{5000};
 std::atomic<int> g_retryTries{30};
 std::atomic<std::uint64_t> g_tempCounter{0};
+std::atomic<pid_t> g_processId{0};
+
+// The process's id, read once per process: a child of a fork reads its own.
+pid_t ProcessId() {
+  pid_t id = g_processId.load(std::memory_order_relaxed);
+  if (id == 0) {
+    static const int registered =
+        ::pthread_atfork(nullptr, nullptr, [] { g_processId.store(0, std::memory_order_relaxed); });
+    (void)registered;
+    id = ::getpid();
+    g_processId.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
 
 class CallPacket : public Completion_Handler {
  public:
@@ -158,7 +173,7 @@ DWORD Asynch_File_Transfer_T::OpenDestination(Opening& o) {
     m_folderLinux = slash == 0 ? "/" : m_targetLinux.substr(0, slash);
     m_finalName = m_targetLinux.substr(slash + 1);
     // Beside its place, under a name no copy and no revision ever has.
-    m_tempName = ".#" + m_finalName + "." + std::to_string(::getpid()) + "-" +
+    m_tempName = ".#" + m_finalName + "." + std::to_string(ProcessId()) + "-" +
                  std::to_string(g_tempCounter.fetch_add(1)) + ".part";
     m_tempLinux = m_folderLinux + (m_folderLinux == "/" ? "" : "/") + m_tempName;
     // The folder is opened once and every later step goes from it: inside
@@ -230,13 +245,15 @@ int Asynch_File_Transfer_T::SealTemporary(bool associated) {
 }
 
 // Reads, each written straight out, until a read meets the end of the file
-// or the buffer's worth is copied (the file grew: the copy goes on in
-// steps); a whole copy is sealed here too. A read after the first that
+// (or a short read completes the size the open found) or the buffer's worth
+// is copied (the file grew: the copy goes on in steps); a whole copy is
+// sealed here too. A read after the first that
 // fails is left to the copy's next read, which reports it as a read's
 // failure.
 DWORD Asynch_File_Transfer_T::CopySmallFile(Opening& o) {
   size_t done = 0;
-  DWORD error = Completion_Port_Dispatcher::Transfer(m_in.Fd(), false, m_buffer.get(), kBufferSize, 0, done);
+  DWORD asked = kBufferSize;
+  DWORD error = Completion_Port_Dispatcher::Transfer(m_in.Fd(), false, m_buffer.get(), asked, 0, done);
   if (error == ERROR_HANDLE_EOF) {
     o.endOfFile = true;
   } else if (error) {
@@ -254,7 +271,11 @@ DWORD Asynch_File_Transfer_T::CopySmallFile(Opening& o) {
       return error;
     }
     if (o.copied >= kBufferSize) return 0;
-    DWORD readError = Completion_Port_Dispatcher::Transfer(m_in.Fd(), false, m_buffer.get(), kBufferSize - o.copied,
+    // A read that gave less than it asked for and brought the copy to the
+    // size the open found has met the end; another read would only say so.
+    if (done < asked && o.copied == m_sourceSize) break;
+    asked = kBufferSize - o.copied;
+    DWORD readError = Completion_Port_Dispatcher::Transfer(m_in.Fd(), false, m_buffer.get(), asked,
                                                            static_cast<off_t>(o.copied), done);
     if (readError == ERROR_HANDLE_EOF) o.endOfFile = true;
     else if (readError) return 0;

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -333,6 +334,48 @@ TEST_F(CopyTest, ASmallFileThatGrowsAsItIsCopiedIsCopiedWhole) {
   // The open copied what one buffer holds; the rest came in steps.
   EXPECT_EQ(copy->writes, (std::vector<DWORD>{65536, 34464}));
   EXPECT_EQ(Read("dst/g.bin"), start + std::string(70000, 'z'));
+  EXPECT_TRUE(Leftovers("dst").empty());
+}
+
+// Gives at most `limit` bytes per read of its file and counts the reads,
+// as a file system may whose reads come back short before the end.
+class ShortReadEnv : public platform::EnvWrapper {
+ public:
+  ShortReadEnv(std::string path, size_t limit) : EnvWrapper(nullptr), m_path(std::move(path)), m_limit(limit) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    int e = EnvWrapper::Open(path, flags, mode, fd);
+    if (e == 0 && path == m_path) m_fd = *fd;
+    return e;
+  }
+  int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
+    if (fd != m_fd.load()) return EnvWrapper::Read(fd, buffer, count, done);
+    ++reads;
+    return EnvWrapper::Read(fd, buffer, std::min(count, m_limit), done);
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  std::string m_path;
+  size_t m_limit;
+  std::atomic<int> m_fd{-1};
+};
+
+TEST_F(CopyTest, ShortReadsBeforeTheEndStillCopyTheWholeFile) {
+  std::string content;
+  for (int i = 0; i < 30000; ++i) content += static_cast<char>('a' + i % 26);
+  UserFile("src/s.bin", content);
+  ShortReadEnv shortReads(Root().OnC("src/s.bin"), 10000);
+  std::unique_ptr<RecordingCopy> copy;
+  {
+    platform::ScopedEnv scope(shortReads);
+    copy = Copy("src\\s.bin", "dst\\s.bin", false);
+  }
+  EXPECT_TRUE(copy->succeeded());
+  const std::string copied = Read("dst/s.bin");
+  EXPECT_EQ(copied.size(), content.size());
+  EXPECT_TRUE(copied == content);
+  // The third read completes the size the open found: no fourth confirms the end.
+  EXPECT_EQ(shortReads.reads.load(), 3);
   EXPECT_TRUE(Leftovers("dst").empty());
 }
 
