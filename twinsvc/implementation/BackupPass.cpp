@@ -1,6 +1,7 @@
 #include "twinsvc/implementation/BackupPass.h"
 
 #include "platform/core/Errors.h"
+#include "platform/identity/Impersonation.h"
 #include "platform/paths/PathMap.h"
 #include "resources/twinsvc/TwinsvcStrings.h"
 #include "twinsvc/JobDefinition.h"
@@ -12,9 +13,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace twinsvc {
 
@@ -67,6 +75,51 @@ void Asynch_Backup_Transfer_T::CloseBatch() {
   m_job.catalog().CommitBatch();
 }
 
+// What the listing of one folder of a whole-tree source gives.
+struct Asynch_Backup_Transfer_T::FolderListing {
+  int error = 0;        // errno when the folder could not be opened
+  bool usable = false;  // opened and its identity read
+  std::pair<dev_t, ino_t> identity{};
+  std::vector<Item> items;           // its selected files, in listing order
+  std::vector<std::string> subdirs;  // relative to the record's folder, in listing order
+  std::uint64_t bytes = 0;
+};
+
+void Asynch_Backup_Transfer_T::ListFolder(const DirectoryEntry& record, bool unc, const std::string& top,
+                                          const std::string& rel, FolderListing& out) const {
+  std::string folder = rel.empty() ? top : top + "/" + rel;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    out.error = errno;
+    return;
+  }
+  struct stat self {};
+  if (::fstat(::dirfd(dir), &self) != 0) {
+    ::closedir(dir);
+    return;
+  }
+  out.usable = true;
+  out.identity = {self.st_dev, self.st_ino};
+  while (dirent* e = ::readdir(dir)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string child = rel.empty() ? e->d_name : rel + "/" + e->d_name;
+    if (S_ISDIR(st.st_mode)) {
+      out.subdirs.push_back(std::move(child));
+    } else if (S_ISREG(st.st_mode)) {
+      std::u16string name = platform::FileNameFromBytes(child);
+      for (char16_t& c : name)
+        if (c == u'/') c = u'\\';
+      if (!m_job.passes_filter(name.c_str())) continue;
+      out.items.push_back(Item{record.path, CString(std::move(name)), static_cast<std::uint64_t>(st.st_size),
+                               unc ? std::string() : folder + "/" + e->d_name});
+      out.bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  ::closedir(dir);
+}
+
 void Asynch_Backup_Transfer_T::Collect() {
   m_items.clear();
   m_byteTotal = 0;
@@ -91,46 +144,67 @@ void Asynch_Backup_Transfer_T::Collect() {
       continue;
     }
     if (in_system_volume_information(record.path)) continue;
-    // Files of a folder first, then its subfolders; no link is entered and
-    // no folder twice, so a loop of junctions cannot make the walk endless.
-    std::deque<std::string> queue{""};
-    while (!queue.empty()) {
-      std::string rel = queue.front();
-      queue.pop_front();
-      std::string folder = rel.empty() ? top : top + "/" + rel;
-      DIR* dir = ::opendir(folder.c_str());
-      if (!dir) {
-        platform::SetLastErrorFromErrno();
-        TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to iterate directory '%hs': %m\n", folder.c_str());
-        continue;
-      }
-      struct stat self {};
-      if (::fstat(::dirfd(dir), &self) != 0 || !seen.insert({self.st_dev, self.st_ino}).second) {
-        ::closedir(dir);
-        continue;
-      }
-      std::vector<std::string> subdirs;
-      while (dirent* e = ::readdir(dir)) {
-        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        std::string child = rel.empty() ? e->d_name : rel + "/" + e->d_name;
-        if (S_ISDIR(st.st_mode)) {
-          subdirs.push_back(child);
-        } else if (S_ISREG(st.st_mode)) {
-          std::u16string name = platform::FileNameFromBytes(child);
-          for (char16_t& c : name)
-            if (c == u'/') c = u'\\';
-          if (!m_job.passes_filter(name.c_str())) continue;
-          m_items.push_back(Item{record.path, CString(std::move(name)), static_cast<std::uint64_t>(st.st_size),
-                                 unc ? std::string() : folder + "/" + e->d_name});
-          m_byteTotal += static_cast<std::uint64_t>(st.st_size);
+    // Files of a folder first, then its subfolders, level by level: the
+    // folders of one level are listed side by side on the cores the
+    // service may use, and their results taken in the order one walk
+    // would take them. No link is entered and no folder twice (by device
+    // and inode, the first in that order), so a loop of junctions cannot
+    // make the walk endless.
+    std::vector<std::string> level{""};
+    while (!level.empty()) {
+      std::vector<FolderListing> listings(level.size());
+      ForEachInParallel(level.size(), record.path, [&](size_t i) { ListFolder(record, unc, top, level[i], listings[i]); });
+      std::vector<std::string> next;
+      for (size_t i = 0; i < level.size(); ++i) {
+        FolderListing& listing = listings[i];
+        if (!listing.usable && listing.error != 0) {
+          errno = listing.error;
+          platform::SetLastErrorFromErrno();
+          const std::string folder = level[i].empty() ? top : top + "/" + level[i];
+          TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to iterate directory '%hs': %m\n", folder.c_str());
+          continue;
         }
+        if (!listing.usable || !seen.insert(listing.identity).second) continue;
+        for (Item& item : listing.items) m_items.push_back(std::move(item));
+        m_byteTotal += listing.bytes;
+        for (std::string& sub : listing.subdirs) next.push_back(std::move(sub));
       }
-      ::closedir(dir);
-      for (auto& s : subdirs) queue.push_back(std::move(s));
+      level = std::move(next);
     }
   }
+}
+
+void Asynch_Backup_Transfer_T::ForEachInParallel(size_t count, const CString& path,
+                                                 const std::function<void(size_t)>& work) {
+  // Only a level of many folders is worth more threads.
+  constexpr size_t kFoldersPerThread = 16;
+  constexpr size_t kMaxThreads = 4;
+  size_t threads = 1;
+  if (count >= 2 * kFoldersPerThread) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const size_t usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus)) : 1;
+    threads = std::min({usable, kMaxThreads, count / kFoldersPerThread});
+  }
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back([&] {
+        // A helper starts as the service and acts as the caller does for this path.
+        platform::BeginServiceThread();
+        ConsoleUserScope asUser(path);
+        run();
+      });
+    } catch (const std::system_error&) {
+      break;  // the threads there are do all of it
+    }
+  }
+  run();
+  for (auto& helper : helpers) helper.join();
 }
 
 int Asynch_Backup_Transfer_T::begin() {

@@ -24,6 +24,7 @@
 #include "twinsvc/implementation/AsynchFileTransfer.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <utility>
@@ -32,6 +33,7 @@
 namespace twinsvc {
 
 class Job;
+struct DirectoryEntry;
 
 class Asynch_Backup_Transfer_T : public Backup_Pass {
  public:
@@ -80,7 +82,14 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
    private:
     Asynch_Backup_Transfer_T& m_pass;
   };
+  struct FolderListing;
+  // Lists the job's sources into m_items and m_byteTotal.
   void Collect();
+  void ListFolder(const DirectoryEntry& record, bool unc, const std::string& top, const std::string& rel,
+                  FolderListing& out) const;
+  // work(0) .. work(count - 1), on more threads when count is large; each
+  // helper acts for `path` as the calling thread does.
+  static void ForEachInParallel(size_t count, const CString& path, const std::function<void(size_t)>& work);
   void RecordPair(const CString& source, const CString& copy);
   void CloseBatch();
   // Starts copies into the free lanes while files are left.

@@ -12,6 +12,7 @@
 #include "twinsvc/implementation/Job.h"
 #include "twinsvc/implementation/tests/RuntimeTestSupport.h"
 
+#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/time.h>
 
@@ -678,6 +679,70 @@ TEST_F(PassTest, UncSourcesAreReadAsTheConsoleUser) {
   EXPECT_EQ(Read("dst/dir/mine.txt"), "mine");
   EXPECT_FALSE(Exists("dst/dir/roots.txt"));
   EXPECT_NE(JobLog(10).find("Unable to back up '\\\\srv\\share\\dir\\roots.txt'"), std::string::npos) << JobLog(10);
+}
+
+TEST_F(PassTest, AWideUncTreeIsListedAsTheUserAndTakenInWalkOrder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  LogUserOn();
+  WriteIni("[drives]\nC=c\nV=var/lib\n[unc]\n\\\\srv\\share=share\n");
+  // Enough folders on one level to be listed side by side: the even ones
+  // the user's, the odd ones root's alone.
+  const std::string top = Root().Under("share/dir");
+  fs::create_directories(top);
+  auto userFile = [&](const std::string& path, const std::string& text) {
+    keepline::testing::WriteWholeFile(path, text);
+    ASSERT_EQ(::chown(path.c_str(), m_user.uid, m_user.gid), 0);
+  };
+  std::map<std::string, std::string> expected;
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < 48; ++i) {
+    const std::string name = "d" + std::to_string(100 + i);
+    const std::string folder = top + "/" + name;
+    fs::create_directories(folder + "/in");
+    if (i % 2 == 0) {
+      ASSERT_EQ(::chown(folder.c_str(), m_user.uid, m_user.gid), 0);
+      ASSERT_EQ(::chown((folder + "/in").c_str(), m_user.uid, m_user.gid), 0);
+      userFile(folder + "/f.txt", name);
+      userFile(folder + "/in/g.txt", name + "/in");
+      expected[name + "/"] = expected[name + "/in/"] = "";
+      expected[name + "/f.txt"] = name;
+      expected[name + "/in/g.txt"] = name + "/in";
+      bytes += 2 * name.size() + 3;
+    } else {
+      keepline::testing::WriteWholeFile(folder + "/secret.txt", "secret");
+      ::chmod(folder.c_str(), 0700);
+    }
+  }
+  // The order one walk takes the folders in: as the system lists them.
+  std::vector<std::string> order;
+  if (DIR* dir = ::opendir(top.c_str())) {
+    while (dirent* e = ::readdir(dir))
+      if (e->d_name[0] == 'd') order.push_back(e->d_name);
+    ::closedir(dir);
+  }
+  ASSERT_EQ(order.size(), 48u);
+  JobDefinition def = Daily(12, "src", "dst");
+  def.directories[0].path = u"\\\\srv\\share\\dir";
+  Job& job = Start(def);
+  RunPass(job);
+  EXPECT_EQ(Tree("dst/dir"), expected);
+  EXPECT_EQ(job.status().block()->total_bytes, bytes);
+  // Each folder the user may not list is named once, in the walk's order.
+  const std::string log = ServiceLog();
+  size_t at = 0;
+  int named = 0;
+  for (const std::string& name : order) {
+    const std::string line = "Unable to iterate directory '" + top + "/" + name + "'";
+    const size_t found = log.find(line);
+    const bool odd = (std::stoi(name.substr(1)) - 100) % 2 == 1;
+    EXPECT_EQ(found != std::string::npos, odd) << name;
+    if (found == std::string::npos) continue;
+    EXPECT_GT(found + 1, at) << name << " out of order";
+    EXPECT_EQ(log.find(line, found + 1), std::string::npos) << name;
+    at = found + 1;
+    ++named;
+  }
+  EXPECT_EQ(named, 24);
 }
 
 TEST_F(PassTest, ADestinationDiskIsFollowedToItsNewLetter) {
