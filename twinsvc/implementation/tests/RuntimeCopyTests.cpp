@@ -62,6 +62,11 @@ class CopyTest : public RuntimeMachine {
     EXPECT_TRUE(keepline::testing::WaitUntil([&] { return c->done(); }, 120));
     return copy;
   }
+  // The same plain copy with `env` as the file layer.
+  std::unique_ptr<RecordingCopy> CopyThrough(platform::Env& env, const std::string& from, const std::string& to) {
+    platform::ScopedEnv scope(env);
+    return Copy(from, to, false);
+  }
   // Write times equal to the 100 ns that a FILETIME keeps.
   static bool SameTime(const std::string& a, const std::string& b) {
     auto d = fs::last_write_time(a) - fs::last_write_time(b);
@@ -297,27 +302,39 @@ TEST_F(CopyTest, ACancelOrRestartWhileTheFilesAreOpeningEndsOrRepeatsTheCopy) {
   }
 }
 
-// Makes its file longer just before the first read of it, so that a file
-// that was small when opened is not once the copy reads it.
-class GrowingEnv : public platform::EnvWrapper {
+// A file layer that knows the descriptor its one file was opened on.
+class OneFileEnv : public platform::EnvWrapper {
  public:
-  GrowingEnv(std::string path, size_t more) : EnvWrapper(nullptr), m_path(std::move(path)), m_more(more) {}
+  explicit OneFileEnv(std::string path) : EnvWrapper(nullptr), m_path(std::move(path)) {}
   int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
     int e = EnvWrapper::Open(path, flags, mode, fd);
     if (e == 0 && path == m_path) m_fd = *fd;
     return e;
   }
+
+ protected:
+  bool IsTheFile(int fd) const { return fd == m_fd.load(); }
+  const std::string& ThePath() const { return m_path; }
+
+ private:
+  std::string m_path;
+  std::atomic<int> m_fd{-1};
+};
+
+// Makes its file longer just before the first read of it, so that a file
+// that was small when opened is not once the copy reads it.
+class GrowingEnv : public OneFileEnv {
+ public:
+  GrowingEnv(std::string path, size_t more) : OneFileEnv(std::move(path)), m_more(more) {}
   int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
-    if (fd == m_fd.load() && !m_grown.exchange(true)) {
-      std::ofstream(m_path, std::ios::binary | std::ios::app) << std::string(m_more, 'z');
+    if (IsTheFile(fd) && !m_grown.exchange(true)) {
+      std::ofstream(ThePath(), std::ios::binary | std::ios::app) << std::string(m_more, 'z');
     }
     return EnvWrapper::Read(fd, buffer, count, done);
   }
 
  private:
-  std::string m_path;
   size_t m_more;
-  std::atomic<int> m_fd{-1};
   std::atomic<bool> m_grown{false};
 };
 
@@ -325,11 +342,7 @@ TEST_F(CopyTest, ASmallFileThatGrowsAsItIsCopiedIsCopiedWhole) {
   const std::string start(30000, 'a');
   UserFile("src/g.bin", start);
   GrowingEnv growing(Root().OnC("src/g.bin"), 70000);
-  std::unique_ptr<RecordingCopy> copy;
-  {
-    platform::ScopedEnv scope(growing);
-    copy = Copy("src\\g.bin", "dst\\g.bin", false);
-  }
+  auto copy = CopyThrough(growing, "src\\g.bin", "dst\\g.bin");
   EXPECT_TRUE(copy->succeeded());
   // The open copied what one buffer holds; the rest came in steps.
   EXPECT_EQ(copy->writes, (std::vector<DWORD>{65536, 34464}));
@@ -339,25 +352,18 @@ TEST_F(CopyTest, ASmallFileThatGrowsAsItIsCopiedIsCopiedWhole) {
 
 // Gives at most `limit` bytes per read of its file and counts the reads,
 // as a file system may whose reads come back short before the end.
-class ShortReadEnv : public platform::EnvWrapper {
+class ShortReadEnv : public OneFileEnv {
  public:
-  ShortReadEnv(std::string path, size_t limit) : EnvWrapper(nullptr), m_path(std::move(path)), m_limit(limit) {}
-  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
-    int e = EnvWrapper::Open(path, flags, mode, fd);
-    if (e == 0 && path == m_path) m_fd = *fd;
-    return e;
-  }
+  ShortReadEnv(std::string path, size_t limit) : OneFileEnv(std::move(path)), m_limit(limit) {}
   int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
-    if (fd != m_fd.load()) return EnvWrapper::Read(fd, buffer, count, done);
+    if (!IsTheFile(fd)) return EnvWrapper::Read(fd, buffer, count, done);
     ++reads;
     return EnvWrapper::Read(fd, buffer, std::min(count, m_limit), done);
   }
   std::atomic<int> reads{0};
 
  private:
-  std::string m_path;
   size_t m_limit;
-  std::atomic<int> m_fd{-1};
 };
 
 TEST_F(CopyTest, ShortReadsBeforeTheEndStillCopyTheWholeFile) {
@@ -365,11 +371,7 @@ TEST_F(CopyTest, ShortReadsBeforeTheEndStillCopyTheWholeFile) {
   for (int i = 0; i < 30000; ++i) content += static_cast<char>('a' + i % 26);
   UserFile("src/s.bin", content);
   ShortReadEnv shortReads(Root().OnC("src/s.bin"), 10000);
-  std::unique_ptr<RecordingCopy> copy;
-  {
-    platform::ScopedEnv scope(shortReads);
-    copy = Copy("src\\s.bin", "dst\\s.bin", false);
-  }
+  auto copy = CopyThrough(shortReads, "src\\s.bin", "dst\\s.bin");
   EXPECT_TRUE(copy->succeeded());
   const std::string copied = Read("dst/s.bin");
   EXPECT_EQ(copied.size(), content.size());
