@@ -153,7 +153,8 @@ void Asynch_Backup_Transfer_T::Collect() {
     std::vector<std::string> level{""};
     while (!level.empty()) {
       std::vector<FolderListing> listings(level.size());
-      ForEachInParallel(level.size(), record.path, [&](size_t i) { ListFolder(record, unc, top, level[i], listings[i]); });
+      ForEachInParallel(level.size(), record.path,
+                        [&](size_t i) { ListFolder(record, unc, top, level[i], listings[i]); });
       std::vector<std::string> next;
       for (size_t i = 0; i < level.size(); ++i) {
         FolderListing& listing = listings[i];
