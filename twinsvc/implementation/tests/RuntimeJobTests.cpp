@@ -107,7 +107,17 @@ TEST_F(JobTest, ChangesAreMirroredWithRevisionsAndCatalogPairs) {
     Tree_t copies;
     Tree_t revisions;     // of dst/revision/src/<folder>
   };
-  auto put = [&](const std::string& rel, const std::string& text) { UserFile("src/" + rel, text); };
+  // A folder new to the source is watched before a file is written into
+  // it: a writer racing the first listing of a new folder would rightly
+  // leave a revision of what the listing's copy read.
+  auto put = [&](const std::string& rel, const std::string& text) {
+    const fs::path folder = fs::path(Root().OnC("src/" + rel)).parent_path();
+    if (!fs::exists(folder)) {
+      fs::create_directories(folder);
+      Settle();
+    }
+    UserFile("src/" + rel, text);
+  };
   auto mv = [&](const std::string& a, const std::string& b) { fs::rename(Root().OnC(a), Root().OnC(b)); };
   const Step steps[] = {
       {"create", [&] { put("create/a.txt", "one"); }, "create", {{"a.txt", "one"}}, {}},
@@ -133,7 +143,7 @@ TEST_F(JobTest, ChangesAreMirroredWithRevisionsAndCatalogPairs) {
        "office", {}, {{"r(1).docx", "v1"}}},
       {"saved document arrives", [&] { put("office/s.tmp", "v2"); Settle(); mv("src/office/s.tmp", "src/office/r.docx"); },
        "office", {{"r.docx", "v2"}}, {{"r(1).docx", "v1"}}},
-      {"folder created", [&] { fs::create_directories(Root().OnC("src/fold/sub")); put("fold/sub/f.txt", "f"); },
+      {"folder created", [&] { put("fold/sub/f.txt", "f"); },
        "fold", {{"sub/", ""}, {"sub/f.txt", "f"}}, {}},
       {"folder moved in", [&] {
          keepline::testing::WriteWholeFile(Root().OnC("outside/tree/t.txt"), "t");
