@@ -103,7 +103,7 @@ Asynch_File_Transfer_T::~Asynch_File_Transfer_T() {
   CloseFiles(false);
 }
 
-CString Asynch_File_Transfer_T::target() const { return m_gzip ? m_destination + u".gz" : m_destination; }
+CString Asynch_File_Transfer_T::target() const { return real_copy_path(m_gzip, m_destination); }
 
 void Asynch_File_Transfer_T::Key::handle_completion(DWORD error, DWORD bytes, void*) {
   switch (m_kind) {
@@ -247,9 +247,8 @@ int Asynch_File_Transfer_T::SealTemporary(bool associated) {
 // Reads, each written straight out, until a read meets the end of the file
 // (or a short read completes the size the open found) or the buffer's worth
 // is copied (the file grew: the copy goes on in steps); a whole copy is
-// sealed here too. A read after the first that
-// fails is left to the copy's next read, which reports it as a read's
-// failure.
+// sealed here too. A read after the first that fails is left to the copy's
+// next read, which reports it as a read's failure.
 DWORD Asynch_File_Transfer_T::CopySmallFile(Opening& o) {
   size_t done = 0;
   DWORD asked = kBufferSize;

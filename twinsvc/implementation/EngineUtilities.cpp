@@ -149,6 +149,8 @@ CString parent_folder(const char16_t* path) {
   return collapse_backslashes(prefix);
 }
 
+CString real_copy_path(bool compressed, const CString& copy) { return compressed ? copy + u".gz" : copy; }
+
 CString last_component(const char16_t* path) {
   std::u16string_view p = ViewOf(path);
   while (!p.empty() && p.back() == u'\\') p.remove_suffix(1);

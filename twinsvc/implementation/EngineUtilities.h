@@ -23,6 +23,8 @@ std::unique_ptr<char16_t[]> heap_copy(const char16_t* text);
 CString collapse_backslashes(std::u16string_view range);
 CString parent_folder(const char16_t* path);
 CString last_component(const char16_t* path);
+// The file a copy is kept in: `copy`, with ".gz" when it is compressed.
+CString real_copy_path(bool compressed, const CString& copy);
 bool is_drive_root(const char16_t* path);
 bool in_system_volume_information(const char16_t* path);
 bool is_directory(const char16_t* path);

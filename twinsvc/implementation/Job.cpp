@@ -159,9 +159,7 @@ bool Job::has_pass() {
   return m_pass != nullptr;
 }
 
-CString Job::real_copy(const CString& copy) const { return real_copy(m_def.compression, copy); }
-
-CString Job::real_copy(bool compressed, const CString& copy) { return compressed ? copy + u".gz" : copy; }
+CString Job::real_copy(const CString& copy) const { return real_copy_path(m_def.compression, copy); }
 
 bool Job::unchanged(const CString& copy, const CString& source) const {
   return unchanged_copy(m_def.compression, copy, source);
@@ -170,7 +168,7 @@ bool Job::unchanged(const CString& copy, const CString& source) const {
 bool Job::unchanged_copy(bool compressed, const CString& copy, const CString& source) {
   // A plain UNC copy or source is read by the console user's reader.
   if (!compressed && (IsUnc(copy) || IsUnc(source))) return same_file(copy, source);
-  const CString real = real_copy(compressed, copy);
+  const CString real = real_copy_path(compressed, copy);
   std::optional<std::string> linux;
   {
     ConsoleUserScope asUser(real);

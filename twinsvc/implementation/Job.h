@@ -91,7 +91,6 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
 
   // The file a copy is kept in: `copy`, with ".gz" for a compressed job.
   CString real_copy(const CString& copy) const;
-  static CString real_copy(bool compressed, const CString& copy);
   // The unchanged test of this job's copies.
   bool unchanged(const CString& copy, const CString& source) const;
   // The same test for a job whose compression is `compressed`, touching
