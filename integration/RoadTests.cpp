@@ -475,8 +475,9 @@ TEST_F(RoadTest, AnOrdinaryConsoleUsersRightsBoundWhatTheJobsReadAndWrite) {
   const RoadReport denied = RunJob(3, "RoadRefused", "Restore");
   EXPECT_NE(denied.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(denied.kplLines);
   EXPECT_TRUE(fs::is_empty(refused.target)) << "written with root's rights";
-  // Reports and log lines of every job, made by the service.
-  EXPECT_TRUE(ServiceLogHas("Restore local job end. Job id is: 3 \r\n")) << ServiceLog();
+  // Reports and log lines of every job, made by the service; the job's end
+  // is logged just after its report ends.
+  EXPECT_TRUE(WaitUntil([&] { return ServiceLogHas("Restore local job end. Job id is: 3 \r\n"); }, 30)) << ServiceLog();
 }
 
 class RoadAdministratorTest : public RoadTest {
