@@ -731,7 +731,8 @@ DWORD CFerrow32Doc::PrepareImagePass(VolumeImagePass& pass, const CString& desti
   facts.drive = static_cast<BYTE>(m_sourceDrive);
   facts.clusterSize = m_geometry.clusterBytes;
   facts.rootDirectoryBytes = m_geometry.fileSystemCode == 1 ? m_geometry.rootBytes : 0;
-  facts.totalBytes = pass.volume->m_totalSectors * 512;
+  // The volume's clusters, as its used and free bytes count them.
+  facts.totalBytes = m_geometry.usedBytes + m_geometry.freeBytes;
   facts.usedBytes = m_geometry.usedBytes;
   facts.freeBytes = m_geometry.freeBytes;
   facts.ntfsClustersPerRecord = m_geometry.clustersPerRecord;

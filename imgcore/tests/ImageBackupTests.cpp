@@ -961,6 +961,44 @@ TEST_F(ImageBackupTest, ServiceKilledMidJobLeavesWholeSegmentsAndTheNextRunImage
   ExpectSameFiles(Files(Rebuild({&set}, image, 16, 4, 16)), files);
 }
 
+// The information record's total bytes are the volume's clusters (used plus
+// free), never its sectors: a reader that divides them by the cluster size
+// counts the clusters the volume has.
+TEST_F(ImageBackupTest, TotalBytesAreUsedPlusFreeClusters) {
+  const VolumeCase cases[] = {
+      {"floppy12", 12, 1, 0, false, false, ""},
+      {"t16", 16, 4, 9, true, false, "-f 1"},
+      {"t32", 32, 1, 34, false, false, ""},
+  };
+  int id = 300;
+  for (const VolumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string image;
+    if (c.mib == 0) {
+      // A 1.44 MB floppy: 2,847 clusters of 512 bytes, 2,880 sectors.
+      image = s_folder + "/" + std::string(c.name) + ".img";
+      disktest::MakeSparseFile(image, 1474560);
+      disktest::Run({"/usr/sbin/mkfs.fat", "-F", "12", image});
+      disktest::Run({"/bin/sh", "-c", "head -c 5000 /dev/urandom >'" + s_folder + "/fl.bin' && mcopy -i '" + image +
+                                          "' '" + s_folder + "/fl.bin' ::/fl.bin"});
+    } else {
+      image = MakeVolume(c.name, c.bits, c.spc, c.mib, kSmallFill, c.options);
+    }
+    const FatLayout f = LayoutOf(image);
+    UseVolume(image);
+    fs::remove_all(Root().OnC("Images"));
+    fs::create_directories(Root().OnC("Images"));
+    WriteJob(id, "compression=\"0\"");
+    ASSERT_EQ(RunJob(id++), 0) << Report();
+    const SetFiles set = ReadSet("vol_f.QPF");
+    const Segment& last = set.segments.back();
+    EXPECT_EQ(last.total, static_cast<uint64_t>(f.clusters) * f.clusterBytes);
+    EXPECT_EQ(last.total, last.used + last.freeBytes);
+    if (c.mib == 0) EXPECT_EQ(last.total, 1457664u);
+    else EXPECT_EQ(last.used, UsedByTable(image, f).size() * f.clusterBytes);
+  }
+}
+
 // Volume images onto the simulated writer E:, with the stand-in prompt
 // program beside the test answering for the user at the console (it loads
 // the next queued disc when asked for one). Every disc is listed by xorriso
