@@ -276,7 +276,8 @@ int CollectImageChain(const CString& image, ULONGLONG targetClusters, std::vecto
   }
   file.Close();
   totalBytes = g.info.imageBytes;
-  const ULONGLONG needed = g.info.hasBlockTable == 1 ? g.info.highestCluster : 0;
+  // Cluster indexes count from 0: the highest used one needs one more.
+  const ULONGLONG needed = g.info.hasBlockTable == 1 ? g.info.highestCluster + 1 : 0;
   if (targetClusters < needed) {
     // NTFS is rebuilt file by file onto the smaller target, from one
     // segment or many.

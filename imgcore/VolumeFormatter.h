@@ -34,9 +34,11 @@ struct VolumePlacement {
 // The formatter program and its arguments for a volume at `volumePath`:
 // code 1 FAT16, 3 NTFS, 2 and any other code FAT32. `clusterSize` is in
 // bytes (0: the formatter's default). Empty when no formatter is installed
-// or the path is not absolute.
+// or the path is not absolute. `fatCount` (FAT only; 0: the formatter's
+// default of two) is the number of allocation tables.
 std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD fileSystemCode, DWORD clusterSize,
-                                          const CString& label, const VolumePlacement* placement = nullptr);
+                                          const CString& label, const VolumePlacement* placement = nullptr,
+                                          DWORD fatCount = 0);
 
 // Runs a formatter's argument vector with standard input and output on
 // /dev/null: its exit status, -1 when it did not run to an end.
@@ -45,21 +47,22 @@ int RunFormatterProgram(const std::vector<std::string>& argv);
 // Lays a new, empty file system (code 1 FAT16, 2 FAT32, 3 NTFS) onto the
 // `count` sectors from `start` of disk `disk`, with `clusterBytes` per
 // cluster (0 or a value the formatter refuses: its default) and `label`
-// (empty: none): the formatter writes a scratch file of the partition's
-// size in a private folder, whose written extents then go onto the disk,
+// (empty: none), with `fatCount` tables (FAT only; 0: two): the formatter
+// writes a scratch file of the partition's size in a private folder, whose
+// written extents then go onto the disk,
 // every write inside the range;
 // what the formatter did not write keeps its old bytes, as with a quick
 // format. 0, or 1102, 1107 (the formatter failed), 1131 (no scratch file),
 // 1133 (a disk write failed).
 DWORD FormatPartitionRange(int disk, ULONGLONG start, ULONGLONG count, DWORD fileSystemCode, DWORD clusterBytes,
-                           const CString& label);
+                           const CString& label, DWORD fatCount = 0);
 
 // 1 when the formatter ran and succeeded, 0 when the drive has no raw
 // volume, no formatter is installed, the cluster size is not a power of two
 // between 512 bytes and 64 KiB, or the formatter failed. A drive that is a
 // partition of a disk of the disk table is formatted as FormatPartitionRange
 // does: nothing of the disk outside the partition is written, and nothing at
-// all when the formatter fails.
-int FormatVolume(VolumeFormatRecord& volume, DWORD fileSystemCode, DWORD clusterSize);
+// all when the formatter fails. `fatCount` as for FormatterCommand.
+int FormatVolume(VolumeFormatRecord& volume, DWORD fileSystemCode, DWORD clusterSize, DWORD fatCount = 0);
 
 }  // namespace imgcore

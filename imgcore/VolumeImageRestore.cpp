@@ -79,10 +79,9 @@ bool WriteTarget(CVolumeAccess& v, ULONGLONG at, const void* buffer, DWORD count
   return v.Seek(static_cast<LONGLONG>(at), 0) && v.Write(buffer, count) == static_cast<int>(count);
 }
 
-bool ReadTargetLayout(CVolumeAccess& v, TargetLayout& t) {
-  BYTE boot[kSector];
-  v.m_cacheValid = 0;
-  if (!ReadTarget(v, 0, boot, kSector)) return false;
+namespace {
+
+bool LayoutOfBootSector(const BYTE* boot, TargetLayout& t) {
   t = {};
   t.fileSystem = FileSystemCodeOfBootSector(boot);
   const DWORD spc = boot[13];
@@ -117,6 +116,33 @@ bool ReadTargetLayout(CVolumeAccess& v, TargetLayout& t) {
   if (t.fatCount == 0 || t.fatBytes == 0 || t.dataStart / kSector >= total) return false;
   t.clusterCount = (total - t.dataStart / kSector) / spc;
   return true;
+}
+
+// Whether a target whose boot sector is `boot` has a place for every used
+// cluster of the image and room for its first FAT. The image's used-cluster
+// store holds its bitmap (rounded up to whole clusters), then that FAT and
+// the FAT16 root.
+bool TargetHoldsImage(const BYTE* boot, const SegmentTail& image) {
+  TargetLayout t;
+  if (!LayoutOfBootSector(boot, t)) return false;
+  if (image.info.hasBlockTable == 1 && image.info.highestCluster >= t.clusterCount) return false;
+  if (t.fileSystem != kFileSystemFat16 && t.fileSystem != kFileSystemFat32) return true;
+  const ULONGLONG cluster = image.ClusterSize();
+  if (cluster == 0) return false;
+  const ULONGLONG clusters = image.info.totalBytes / cluster;
+  const ULONGLONG bitmap = ((clusters + 7) / 8 + cluster - 1) / cluster * cluster;
+  const ULONGLONG root = t.fileSystem == kFileSystemFat16 ? image.info.rootDirectoryBytes : 0;
+  const ULONGLONG store = image.info.bitmapBytes;
+  return store <= bitmap + root || store - bitmap - root <= t.fatBytes;
+}
+
+}  // namespace
+
+bool ReadTargetLayout(CVolumeAccess& v, TargetLayout& t) {
+  BYTE boot[kSector];
+  v.m_cacheValid = 0;
+  if (!ReadTarget(v, 0, boot, kSector)) return false;
+  return LayoutOfBootSector(boot, t);
 }
 
 namespace {
@@ -705,6 +731,21 @@ void MarkBootPartition(const SegmentTail& image, const CVolumeAccess& v) {
   WritePhysicalDisk(w.disk, sector, static_cast<ULONGLONG>(table), 0, kSector);
 }
 
+namespace {
+
+// A FAT boot sector written back; FAT32 keeps its backup copy equal.
+bool WriteFatBootSector(CVolumeAccess& v, const TargetLayout& t, const BYTE* boot) {
+  bool ok = WriteTarget(v, 0, boot, kSector);
+  if (t.fileSystem == kFileSystemFat32) {
+    const DWORD backup = Le16(boot + 50);
+    if (backup != 0 && backup != 0xFFFF && backup < Le16(boot + 14))
+      ok &= WriteTarget(v, static_cast<ULONGLONG>(backup) * kSector, boot, kSector);
+  }
+  return ok;
+}
+
+}  // namespace
+
 // After a FAT restore: the free-count hints are unknown now and the boot
 // sector's label is the root directory's.
 void RefreshFatHints(CVolumeAccess& v, const TargetLayout& t) {
@@ -721,10 +762,8 @@ void RefreshFatHints(CVolumeAccess& v, const TargetLayout& t) {
       break;
     }
   }
-  if (std::memcmp(boot + labelAt, label, 11) != 0) {
-    std::memcpy(boot + labelAt, label, 11);
-    WriteTarget(v, 0, boot, kSector);
-  }
+  std::memcpy(boot + labelAt, label, 11);
+  WriteFatBootSector(v, t, boot);
   ClearFsInfoHints(v, t);
 }
 
@@ -784,7 +823,7 @@ bool EmptyFatLayout(CVolumeAccess& v, const TargetLayout& t) {
   BYTE boot[kSector];
   if (ReadTarget(v, 0, boot, kSector)) {
     std::memcpy(boot + (t.fileSystem == kFileSystemFat32 ? 71 : 43), "NO NAME    ", 11);
-    ok &= WriteTarget(v, 0, boot, kSector);
+    ok &= WriteFatBootSector(v, t, boot);
   }
   ClearFsInfoHints(v, t);
   return ok;
@@ -1075,6 +1114,8 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
     if (result == 0 && (set.last.info.fileSystem != layout.fileSystem || set.clusterSize != layout.clusterSize))
       result = kIncompatible;
     if (result == 0 && set.last.info.totalBytes > VolumeBytes(target)) result = kImgIdsNotEnoughSpace;
+    // Every used cluster needs its own place on the target, to the last one.
+    if (result == 0 && set.last.info.highestCluster >= layout.clusterCount) result = kImgIdsNotEnoughSpace;
     if (result != 0) break;
     RestorePass pass;
     pass.doc = &doc;
@@ -1252,21 +1293,27 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
     // a scratch file and stays locked.
     const bool device = volume->Window().disk < 0 && ::stat(volume->Window().path.c_str(), &st) == 0 &&
                         S_ISBLK(st.st_mode);
-    if (device) volume->UnlockNTVolume();
-    VolumeFormatRecord record;
-    record.driveNumber = static_cast<int>(drive);
-    const int formatted = FormatVolume(record, imageCode, imageCluster);
-    // Opened anew, so that its size and file system are the new format's.
-    if (formatted == 1 && volume->Open(drive) != 1) return kIncompatible;
-    if ((device || formatted == 1) && !volume->LockNTVolume()) return kImgIdsCannotLockVolume;
-    volume->m_cacheValid = 0;
-    done = 0;
-    if (formatted != 1 || !volume->Seek(0, 0) || volume->ReadRaw(boot, kSector, &done) != 0 || done != kSector)
-      return kIncompatible;
-    code = FileSystemCodeOfBootSector(boot);
-    if (code == 4) code = 3;
-    if (code != imageCode || boot[13] * kSector != imageCluster) return kIncompatible;
-    m_targetFileSystem = code;
+    // Two FATs take room of the data area: an image of a volume with one
+    // may need that room for its used clusters or its larger FAT, so then
+    // the target gets one FAT as well.
+    for (const DWORD fats : {0u, 1u}) {
+      if (fats == 1 && (imageCode == 3 || TargetHoldsImage(boot, tail))) break;
+      if (device) volume->UnlockNTVolume();
+      VolumeFormatRecord record;
+      record.driveNumber = static_cast<int>(drive);
+      const int formatted = FormatVolume(record, imageCode, imageCluster, fats);
+      // Opened anew, so that its size and file system are the new format's.
+      if (formatted == 1 && volume->Open(drive) != 1) return kIncompatible;
+      if ((device || formatted == 1) && !volume->LockNTVolume()) return kImgIdsCannotLockVolume;
+      volume->m_cacheValid = 0;
+      done = 0;
+      if (formatted != 1 || !volume->Seek(0, 0) || volume->ReadRaw(boot, kSector, &done) != 0 || done != kSector)
+        return kIncompatible;
+      code = FileSystemCodeOfBootSector(boot);
+      if (code == 4) code = 3;
+      if (code != imageCode || boot[13] * kSector != imageCluster) return kIncompatible;
+      m_targetFileSystem = code;
+    }
   }
   // Partitions that can never take the image.
   const bool bootImage = tail.info.bootIndicator == 0x80;

@@ -10,6 +10,7 @@
 #include "common/LzCodec.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
+#include "imgcore/ImageReport.h"
 #include "imgcore/Md5.h"
 #include "imgcore/container/tests/IndependentReader.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
@@ -996,6 +997,109 @@ TEST_F(ImageBackupTest, TotalBytesAreUsedPlusFreeClusters) {
     EXPECT_EQ(last.total, last.used + last.freeBytes);
     if (c.mib == 0) EXPECT_EQ(last.total, 1457664u);
     else EXPECT_EQ(last.used, UsedByTable(image, f).size() * f.clusterBytes);
+  }
+}
+
+// Round trips through the engine's own backup and restore onto a blank
+// target of the source's size: the restore formats the target so that every
+// used cluster of the image has its place, and the volume comes back whole.
+class ImageRoundTripTest : public ImageBackupTest {
+ protected:
+  // Restores C:\Images\vol_f.QPF onto `target` as drive G; the job's result.
+  int RestoreOnto(const std::string& source, const std::string& target) {
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + source + "\nG=;image=" + target + "\n");
+    fs::create_directories(Root().OnC("reports"));
+    CFerrow32Doc doc;
+    doc.m_imagePath = u"C:\\Images\\vol_f.QPF";
+    doc.m_sourceDrive = 7;
+    doc.m_sourceLetter = u'G';
+    doc.m_reportPath = u"C:\\reports";
+    return doc.RunVolumeRestore(u"restore", 1);
+  }
+  std::string RestoreReport() {
+    const std::string bytes = ReadWholeFile(Root().OnC("reports") + "/" +
+                                            platform::ToUtf8(imgcore::ReportComputerName().str()) + "_G_report.txt");
+    std::u16string units;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+    return platform::ToUtf8(units);
+  }
+  static std::string Fsck(const std::string& image) {
+    auto r = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", image});
+    return r.exitCode == 0 ? std::string() : r.output + " (exit " + std::to_string(r.exitCode) + ")";
+  }
+};
+
+TEST_F(ImageRoundTripTest, OneFatVolumesFullToTheirLastClusterComeBackWhole) {
+  const VolumeCase cases[] = {
+      {"one16", 16, 2, 5, true, true, "-f 1 -n ONEFAT"},
+      {"one16s8", 16, 8, 16, false, true, "-f 1 -n ONEFAT"},
+      {"one32", 32, 1, 34, true, true, "-f 1 -n ONEFAT32"},
+  };
+  int id = 400;
+  for (const VolumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fill = std::string(kSmallFill) +
+                       "free=$(mdir -i \"$I\" ::/ | grep 'bytes free' | tr -dc 0-9)\n"
+                       "head -c \"$free\" /dev/urandom >\"$L/rest.bin\"\nmcopy -i \"$I\" \"$L/rest.bin\" ::/rest.bin\n";
+    const std::string image = MakeVolume(c.name, c.bits, c.spc, c.mib, fill, c.options);
+    const FatLayout f = LayoutOf(image);
+    ASSERT_EQ(f.fats, 1u);
+    ASSERT_EQ(UsedByTable(image, f).size(), f.clusters) << "the volume is not full";
+    const std::map<std::string, std::string> files = Files(image);
+    UseVolume(image);
+    fs::remove_all(Root().OnC("Images"));
+    fs::create_directories(Root().OnC("Images"));
+    WriteJob(id, std::string("compression=\"") + (c.compress ? "1" : "0") + "\"");
+    ASSERT_EQ(RunJob(id++), 0) << Report();
+    ASSERT_NE(Report().find("KPL040"), std::string::npos) << Report();
+
+    const std::string target = s_folder + "/" + std::string(c.name) + "-target.img";
+    fs::remove(target);
+    disktest::MakeSparseFile(target, c.mib << 20);
+    EXPECT_EQ(RestoreOnto(image, target), 0) << RestoreReport();
+    EXPECT_NE(RestoreReport().find("KPL040"), std::string::npos) << RestoreReport();
+    EXPECT_EQ(Fsck(target), "");
+    const FatLayout g = LayoutOf(target);
+    EXPECT_GE(g.clusters, f.clusters);
+    ExpectSameFiles(Files(target), files);
+    // The label is the volume's own, in the boot sector and its copy.
+    const std::string boot = disktest::ReadRange(target, 0, 512);
+    EXPECT_EQ(boot.substr(c.bits == 32 ? 71 : 43, 11), c.bits == 32 ? "ONEFAT32   " : "ONEFAT     ");
+    if (c.bits == 32) EXPECT_EQ(disktest::ReadRange(target, 6 * 512, 512), boot);
+
+    // A target of the same format one cluster short of the last used one
+    // is refused before anything is written: the job never ends as a
+    // success with the last file cut.
+    const std::string shorter = s_folder + "/" + std::string(c.name) + "-short.img";
+    fs::remove(shorter);
+    disktest::MakeSparseFile(shorter, c.mib << 20);
+    disktest::Run({"/bin/sh", "-c", "/usr/sbin/mkfs.fat -i 1234ABCD -F " + std::to_string(c.bits) + " -s " +
+                                        std::to_string(c.spc) + " " + c.options + " '" + shorter + "' >/dev/null"});
+    {
+      // The same tables over one cluster's sectors fewer.
+      std::string b = disktest::ReadRange(shorter, 0, 512);
+      const bool small = Le(b, 19, 2) != 0;
+      const uint32_t total = (small ? Le(b, 19, 2) : Le(b, 32, 4)) - static_cast<uint32_t>(c.spc);
+      for (int k = 0; k < (small ? 2 : 4); ++k) b[(small ? 19 : 32) + k] = static_cast<char>(total >> (8 * k));
+      disktest::WriteRange(shorter, 0, b);
+      if (c.bits == 32) {
+        disktest::WriteRange(shorter, 6 * 512, b);
+        // Its free count is unknown now.
+        for (int sector : {1, 7}) disktest::WriteRange(shorter, sector * 512 + 488, std::string(4, '\xFF'));
+      }
+      fs::resize_file(shorter, static_cast<uint64_t>(total) * 512);
+    }
+    EXPECT_EQ(Fsck(shorter), "");
+    const FatLayout h = LayoutOf(shorter);
+    ASSERT_EQ(h.fats, 1u);
+    ASSERT_EQ(h.clusters + 1, f.clusters);
+    const std::string before = ReadWholeFile(shorter);
+    EXPECT_EQ(RestoreOnto(image, shorter), 1101);
+    const std::string report = RestoreReport();
+    EXPECT_NE(report.find("KPL101"), std::string::npos) << report;
+    EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
+    EXPECT_TRUE(ReadWholeFile(shorter) == before) << "the refused target was written";
   }
 }
 
