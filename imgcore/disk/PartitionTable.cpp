@@ -422,9 +422,11 @@ int CPartitionTable::RestorePartitionTables(int disk, const char16_t* setFileNam
       if (e.type == 0) continue;
       if (ClassOfType(e.type) == PartitionClass::Extended) {
         if (logicals == 0 || k + logicals > m_newLayout.size()) return -1;
+        // From its first logical drive's slot to the end of the disk.
         const auto& last = m_newLayout[k + logicals - 1];
+        if (last.first + static_cast<ULONGLONG>(last.second) > n) return -1;
         e.relativeStart = m_newLayout[k].first;
-        e.sectorCount = last.first + last.second - m_newLayout[k].first;
+        e.sectorCount = static_cast<DWORD>(std::min<ULONGLONG>(n - m_newLayout[k].first, 0xFFFFFFFFu));
         FillEntryChs(e, e.relativeStart, e.sectorCount);
         m_nextLayout = k;
         m_logicalEnd = k + logicals;

@@ -118,9 +118,14 @@ bool SameVolumeLayout(const BYTE* a, const BYTE* b, PartitionClass cls) {
 // The data entries of the set's saved tables in set order: those of the
 // master boot record when it holds no extended partition (the walk of the
 // saved blocks stops at a partition whose first sector has no boot
-// signature, the record does not), else those the walk meets.
-std::vector<PartitionTableEntry> SavedDataEntries(CPartitionTable& table, const CString& setPath) {
+// signature, the record does not), else those the walk meets. `top`
+// receives the master boot record's own entries, the extended one among
+// them: their starts are the disk's sectors, and every logical drive lies
+// inside the extended entry.
+std::vector<PartitionTableEntry> SavedDataEntries(CPartitionTable& table, const CString& setPath,
+                                                  std::vector<PartitionTableEntry>* top) {
   std::vector<PartitionTableEntry> entries;
+  top->clear();
   platform::FileHandle file = OpenReadAsServiceOrUser(setPath);
   BYTE sector[kSectorBytes];
   DWORD got = 0;
@@ -132,6 +137,7 @@ std::vector<PartitionTableEntry> SavedDataEntries(CPartitionTable& table, const 
       const PartitionTableEntry e = EntryOf(sector, i);
       if (ClassOfType(e.type) == PartitionClass::Extended) extended = true;
       if (e.type != 0) entries.push_back(e);
+      if (e.type != 0) top->push_back(e);
     }
   }
   if (extended) table.ReadSavedPartitions(setPath.GetString(), &entries);
@@ -323,7 +329,8 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
 
   // The partition tables, until the target shows the set's partitions.
   if (result == 0) {
-    const std::vector<PartitionTableEntry> saved = SavedDataEntries(table, setPath);
+    std::vector<PartitionTableEntry> top;
+    const std::vector<PartitionTableEntry> saved = SavedDataEntries(table, setPath, &top);
     int tries = 0;
     for (;;) {
       if (IsCancelled()) {
@@ -337,8 +344,11 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
       }
       // A source layout that ends past the target's last sector is planned
       // anew too, also when both disks round down to the same whole GiB.
-      bool fits = true;
-      for (const auto& e : saved)
+      // The master boot record's entries say where it ends: a logical
+      // drive's start counts from its own table, inside the extended
+      // partition, which must fit as well.
+      bool fits = !top.empty();
+      for (const auto& e : top)
         fits = fits && static_cast<ULONGLONG>(e.relativeStart) + e.sectorCount <= targetSectors;
       int mode = 0;
       if (set->diskBytes > targetRounded || !fits) {

@@ -556,4 +556,127 @@ TEST_F(WholeDiskRestoreTest, TheEntryPointAnswersZeroAndTheReportTellsTheOutcome
   EXPECT_NE(report.find("End Job Report"), std::string::npos) << report;
 }
 
+
+// A 160 MiB disk whose data partitions all fit smaller disks: a primary
+// FAT16 partition and an extended partition with two logical FAT16 drives,
+// made by sfdisk and mkfs.fat and backed up once per build. The planned
+// layout keeps the extended partition on the target and its logical drives
+// inside it.
+constexpr std::uint64_t kExtendedDiskBytes = 160ull << 20;
+constexpr Part kPrimary{"primary", 2048, 81920, 'D'};
+constexpr Part kLogical1{"logical1", 86016, 81920, 'E'};
+constexpr Part kLogical2{"logical2", 169984, 81920, 'F'};
+
+const std::map<std::string, std::string>& ExtendedFiles(const std::string& part) {
+  static const auto* files = new std::map<std::string, std::map<std::string, std::string>>{
+      {"primary", {{"/ONE.BIN", Noise(3000000, 21)}, {"/DIR/TWO.TXT", Text(200000, 22)}}},
+      {"logical1", {{"/THREE.BIN", Noise(2500000, 23)}, {"/FOUR.TXT", Text(100000, 24)}}},
+      {"logical2", {{"/FIVE.BIN", Noise(4000000, 25)}, {"/SUB/SIX.TXT", Text(50000, 26)}}},
+  };
+  return files->at(part);
+}
+
+class ExtendedDiskRestoreTest : public WholeDiskRestoreTest {
+ protected:
+  static inline std::string s_extFolder, s_extDisk, s_extSet;
+
+  static void SetUpTestSuite() {
+    s_extFolder = std::string(WDRESTORE_FIXTURE) + "-extended";
+    disktest::SharedFixture fixture(s_extFolder, "extended fixture 1\n");
+    ASSERT_TRUE(fixture.locked());
+    s_extDisk = s_extFolder + "/source.img";
+    s_extSet = s_extFolder + "/sets";
+    if (fixture.Current()) return;
+    fixture.Clear();
+    disktest::MakeSparseFile(s_extDisk, kExtendedDiskBytes);
+    disktest::Sfdisk(s_extDisk,
+                     "label: dos\nlabel-id: 0x4b504c36\n"
+                     "start=2048, size=81920, type=6\n"
+                     "start=83968, size=243712, type=5\n"
+                     "start=86016, size=81920, type=6\n"
+                     "start=169984, size=81920, type=6\n");
+    for (const Part* p : {&kPrimary, &kLogical1, &kLogical2}) {
+      disktest::MakeFat(s_extDisk, p->start, p->sectors, 16, "", {"-s", "4"});
+      const std::string at = s_extDisk + "@@" + std::to_string(p->start * 512);
+      for (const auto& [name, content] : ExtendedFiles(p->name)) {
+        const std::string folder = name.substr(0, name.rfind('/'));
+        if (!folder.empty()) keepline::testing::RunProgram({"/usr/bin/mmd", "-D", "s", "-i", at, "::" + folder});
+        WriteWholeFile(s_extFolder + "/put.bin", content);
+        disktest::Run({"/usr/bin/mcopy", "-i", at, s_extFolder + "/put.bin", "::" + name});
+      }
+    }
+    fs::remove(s_extFolder + "/put.bin");
+    keepline::testing::TempMachineRoot root;
+    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=5\n"
+                          "F=;disk=0;partition=6\n[disks]\n0=" + s_extDisk + "\n");
+    fs::create_directories(root.OnC("sets"));
+    fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
+    WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+                   "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
+                   "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
+                   "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
+    CFerrow32Doc doc;
+    JobFrame frame;
+    int result = -2;
+    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
+    ASSERT_EQ(result, 0);
+    fs::copy(root.OnC("sets"), s_extSet, fs::copy_options::recursive);
+    fixture.MarkCurrent();
+  }
+
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    fs::create_directories(Data("jobs"));
+    fs::copy(s_extSet, Root().OnC("sets"), fs::copy_options::recursive);
+    imgcore::SetDiskLogHook([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(m_logLock);
+      m_diskLog += line + "\n";
+    });
+  }
+
+  void MakeExtendedTarget(std::uint64_t bytes) {
+    WriteWholeFile(Target(), TargetNoise(bytes));
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + s_extDisk + "\n1=" + Target() + "\n");
+  }
+};
+
+TEST_F(ExtendedDiskRestoreTest, OntoSmallerDisksTheExtendedPartitionHoldsItsLogicalDrives) {
+  int id = 30;
+  for (const std::uint64_t mib : {130ull, 100ull}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const std::uint64_t bytes = mib << 20;
+    MakeExtendedTarget(bytes);
+    Restore(id);
+    const std::string report = ReportText(id++);
+    EXPECT_NE(report.find("KPL040"), std::string::npos) << report << DiskLog();
+    // sfdisk lists the primary, the extended partition and its two drives.
+    const std::string dump = disktest::Run({"/usr/sbin/sfdisk", "-d", Target()});
+    const auto parts = Partitions(Target());
+    ASSERT_EQ(parts.size(), 4u) << dump << report << DiskLog();
+    EXPECT_NE(dump.find("type=5"), std::string::npos) << dump;
+    const auto& extended = parts[1];
+    EXPECT_LE(extended.first + extended.second, bytes / 512) << dump;
+    for (const std::size_t i : {0u, 2u, 3u}) {
+      SCOPED_TRACE(i);
+      const auto& p = parts[i];
+      EXPECT_LE(p.first + p.second, bytes / 512) << dump;
+      if (i > 0) {
+        EXPECT_GT(p.first, extended.first) << dump;
+        EXPECT_LE(p.first + p.second, extended.first + extended.second) << dump;
+      }
+      const Part& source = i == 0 ? kPrimary : i == 2 ? kLogical1 : kLogical2;
+      const std::string part = Root().Under(std::string(source.name) + ".part");
+      WriteWholeFile(part, disktest::ReadRange(Target(), p.first * 512, p.second * 512));
+      const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+      EXPECT_EQ(check.exitCode, 0) << check.output;
+      for (const auto& [name, content] : ExtendedFiles(source.name)) {
+        const auto read = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", part, "::" + name, "-"});
+        EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
+      }
+      fs::remove(part);
+    }
+  }
+}
+
 }  // namespace
