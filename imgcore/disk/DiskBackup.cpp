@@ -573,6 +573,13 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
     return earlyEnd(kImgIdsWrongImageFile);
   }
 
+  // Partitions the scan refused (overlapping entries, a broken chain) are
+  // not in the set: the report names each and why, and the job does not
+  // end as a success.
+  for (const std::string& line : table.m_leftOut[disk]) {
+    m_jobLog.WriteLine(platform::FromUtf8(line), ERROR_INVALID_DATA);
+    imgcore::SendStatusLine(report, platform::FromUtf8(line));
+  }
   int result = 0;
   platform::FileHandle setFile;
   imgcore::DiskSetTail tail;
@@ -692,6 +699,7 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
   CString endDate, endTime;
   NowTexts(endDate, endTime);
   const CString end = endDate + u" " + endTime;
+  if (result == 0 && !table.m_leftOut[disk].empty()) result = kImgIdsSomeNotBackedUp;
   if (result == 0) {
     imgcore::WriteReportResult(report, 0, m_imageJob.runningTotal, end, 0, {});
   } else if (result == static_cast<int>(kImgIdsUserCancelled)) {

@@ -47,6 +47,7 @@ void ChainCheck::Refuse(const std::string& why, ULONGLONG tableSector, const Par
                 m_disk, e.type, e.relativeStart, e.sectorCount, static_cast<unsigned long long>(tableSector),
                 why.c_str());
   DiskLogLine(line);
+  if (m_refusals) m_refusals->push_back(line);
 }
 
 bool ChainCheck::EnterTable(ULONGLONG sector, int depth) {
@@ -64,6 +65,7 @@ bool ChainCheck::EnterTable(ULONGLONG sector, int depth) {
     std::snprintf(line, sizeof line, "Disk %d: the table at sector %llu is not read: %s", m_disk,
                   static_cast<unsigned long long>(sector), why);
     DiskLogLine(line);
+    if (m_refusals) m_refusals->push_back(line);
     return false;
   }
   m_visited.insert(sector);

@@ -56,6 +56,8 @@ class ChainCheck {
   // `absoluteStart`; `topLevel` for the master boot record. Accepted entries
   // claim their sectors.
   bool AcceptEntry(const PartitionTableEntry& entry, ULONGLONG tableSector, ULONGLONG absoluteStart, bool topLevel);
+  // Every refusal's text also goes to `lines` (none: the disk log only).
+  void CollectRefusals(std::vector<std::string>* lines) { m_refusals = lines; }
   ULONGLONG ExtendedStart() const { return m_extStart; }
   ULONGLONG ExtendedEnd() const { return m_extEnd; }
 
@@ -67,6 +69,7 @@ class ChainCheck {
   bool m_haveExtended = false;
   std::set<ULONGLONG> m_visited;
   std::vector<std::pair<ULONGLONG, ULONGLONG>> m_data;  // [start, end) of the data partitions
+  std::vector<std::string>* m_refusals = nullptr;
 };
 
 // One partition of a disk as the kernel would number it.

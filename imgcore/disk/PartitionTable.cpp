@@ -134,6 +134,7 @@ int CPartitionTable::ScanDisks() {
   std::memset(&m_records[kRecordSlots - 1], '?', sizeof(PartitionRecord));
   m_recordCount = 0;
   m_extendedBase = 0;
+  for (auto& lines : m_leftOut) lines.clear();
   for (int disk = 0; disk < kScannedDisks; ++disk) {
     BYTE sector[512];
     if (!ReadDiskSectors(disk, sector, 0, 1)) break;
@@ -144,6 +145,7 @@ int CPartitionTable::ScanDisks() {
       ULONGLONG size = 0;
       GetPhysicalDriveSize(disk, &size);
       ChainCheck check(disk, size / 512);
+      check.CollectRefusals(&m_leftOut[disk]);
       check.EnterTable(0, 0);
       BYTE table[512];
       std::memcpy(table, sector, 512);
@@ -405,6 +407,28 @@ int CPartitionTable::RestorePartitionTables(int disk, const char16_t* setFileNam
   m_nextLayout = 0;
   m_extendedBase = 0;
   if (!m_dryRun) m_savedBlocks = 0;
+  if (!m_dryRun) {
+    // An entry the backup's scan refused (one overlapping another, say)
+    // was left out of the set, and so was every entry after it: they are
+    // left out of the restored table too, and named.
+    m_tableLeftOut.clear();
+    ChainCheck saved(disk, ~0ull);
+    saved.CollectRefusals(&m_tableLeftOut);
+    saved.EnterTable(0, 0);
+    for (int i = 0, refused = 0; i < 4; ++i) {
+      const PartitionTableEntry e = EntryOf(sector, i);
+      if (e.type == 0) continue;
+      if (refused == 0 && saved.AcceptEntry(e, 0, e.relativeStart, true)) continue;
+      if (refused++ > 0) {
+        char line[160];
+        std::snprintf(line, sizeof line, "Disk %d: the entry of type %02Xh (start %u, %u sectors) behind it is left out",
+                      disk, e.type, e.relativeStart, e.sectorCount);
+        DiskLogLine(line);
+        m_tableLeftOut.push_back(line);
+      }
+      PutEntry(sector, i, PartitionTableEntry{});
+    }
+  }
   const ULONGLONG n = GetDiskSectorCount(disk);
   if (resize && !m_dryRun) {
     // The primaries take their slots in table order; the extended partition

@@ -11,6 +11,7 @@
 #include "platform/core/Win32Types.h"
 
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,11 @@ class CPartitionTable {
   PartitionRecord* m_records = nullptr;
   DWORD m_savedBlocks = 0;
   DWORD m_partitionCount[kMaxDisks] = {};
+  // What the last scan left out of each disk's picture, and why (the disk
+  // log's lines), for the job's report.
+  std::vector<std::string> m_leftOut[kMaxDisks];
+  // The saved entries the last restore of tables left out, and why.
+  std::vector<std::string> m_tableLeftOut;
   WORD m_bootSignature = 0xAA55;
   DWORD m_recordCount = 0;
   DWORD m_extendedBase = 0;

@@ -377,6 +377,10 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
       }
       if (table.GetPartitionCount(target) == static_cast<int>(set->partitionCount)) break;
     }
+    // Entries of the saved table that its backup left out stay out: named
+    // here, and the job does not end as a complete restore.
+    if (result == 0)
+      for (const std::string& line : table.m_tableLeftOut) SendStatusLine(report, platform::FromUtf8(line));
   }
 
   // The drive of each new partition, by its disk and its first sector.
@@ -456,6 +460,7 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
     result = RestoreToPartition(*this, imagePaths[i], static_cast<DWORD>(jobId), 0);
   }
 
+  if (result == 0 && !table.m_tableLeftOut.empty()) result = kImgIdsSomeNotRestored;
   NowTexts(date, time);
   platform::GetSystemTime(&m_imageJob.time);
   PackSystemTime(m_imageJob.time, m_imageJob.packedTime);

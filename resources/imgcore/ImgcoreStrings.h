@@ -45,6 +45,8 @@ enum : UINT {
   kImgIdsCannotCreateFile = 1131,
   kImgIdsCannotReadFile = 1132,
   kImgIdsCannotWriteFile = 1133,
+  kImgIdsSomeNotBackedUp = 1142,
+  kImgIdsSomeNotRestored = 1143,
   kImgIdsImageOnTarget = 338,
   kImgIdsPartitionNumber = 1115,
   kImgIdsPartitionImage = 1116,

@@ -557,6 +557,79 @@ TEST_F(WholeDiskRestoreTest, TheEntryPointAnswersZeroAndTheReportTellsTheOutcome
 }
 
 
+// A disk whose third entry overlaps the first two, written by a script
+// where sfdisk would refuse it: the whole-disk backup images the two sound
+// partitions, names the one left out and why in its report, and does not
+// end as a success.
+TEST_F(WholeDiskRestoreTest, APartitionLeftOutForOverlappingIsNamedAndTheJobSaysSo) {
+  const std::string disk = Root().Under("overlap.img");
+  disktest::MakeSparseFile(disk, 64ull << 20);
+  disktest::Sfdisk(disk, "label: dos\nstart=2048, size=40960, type=6\nstart=43008, size=40960, type=6\n");
+  for (const std::uint64_t start : {2048ull, 43008ull}) {
+    disktest::MakeFat(disk, start, 40960, 16, "", {"-s", "4"});
+    WriteWholeFile(Root().Under("put.bin"), Noise(300000, static_cast<unsigned>(start)));
+    disktest::Run({"/usr/bin/mcopy", "-i", disk + "@@" + std::to_string(start * 512), Root().Under("put.bin"),
+                   "::/DATA.BIN"});
+  }
+  // The third entry: type 06h from sector 40960, 8,192 sectors.
+  disktest::Run({"/usr/bin/python3", "-c",
+                 "import struct,sys\nf=open(sys.argv[1],'r+b')\nf.seek(446+32)\n"
+                 "f.write(struct.pack('<B3sB3sII',0,b'\\0\\0\\0',6,b'\\0\\0\\0',40960,8192))\n",
+                 disk});
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n[disks]\n0=" +
+                          disk + "\n");
+  fs::create_directories(Root().OnC("ov"));
+  WriteWholeFile(Data("jobs/40.bjf"),
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"40\" name=\"Overlap\" major_type=\"image\" "
+                 "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
+                 "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
+                 "<path value=\"C:\\ov\\Ov.QPS\"/></destination></job_def>\n");
+  CFerrow32Doc doc;
+  JobFrame frame;
+  int result = -2;
+  ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 40, &result), 0);
+  EXPECT_EQ(result, 1142);
+  std::string report;
+  const std::string folder = Data("Reports/Backup/Image/Overlap_40_report");
+  if (fs::exists(folder))
+    for (const auto& entry : fs::directory_iterator(folder)) report = Utf16FileText(ReadWholeFile(entry.path().string()));
+  EXPECT_NE(report.find("the entry of type 06h (start 40960, 8192 sectors) in the table at sector 0 is left out: "
+                        "it overlaps an earlier partition"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
+  EXPECT_NE(report.find("KPL141; Operation completed with some files not backed up"), std::string::npos) << report;
+  // The two sound partitions are in the set.
+  DiskSetInfo* info = nullptr;
+  ASSERT_EQ(imgcore::ReadDiskSetInfo(u"C:\\ov\\Ov.QPS", &info), 0u);
+  std::unique_ptr<DiskSetInfo> set(info);
+  ASSERT_EQ(set->partitions.size(), 2u);
+  for (const PartitionImageInfo* p : set->partitions) EXPECT_EQ(p->imaged, 1);
+
+  // Its restore brings both back, leaves the overlapping entry out of the
+  // table and says so.
+  WriteWholeFile(Target(), TargetNoise(64ull << 20));
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + disk + "\n1=" + Target() + "\n");
+  Restore(41, "C:\\ov\\Ov.QPS");
+  const std::string restored = ReportText(41);
+  EXPECT_NE(restored.find("the entry of type 06h (start 40960, 8192 sectors) in the table at sector 0 is left out: "
+                          "it overlaps an earlier partition"),
+            std::string::npos)
+      << restored << DiskLog();
+  EXPECT_EQ(restored.find("KPL040"), std::string::npos) << restored;
+  EXPECT_NE(restored.find("KPL141; Operation completed with some files not restored"), std::string::npos) << restored;
+  const auto parts = Partitions(Target());
+  ASSERT_EQ(parts.size(), 2u) << disktest::Run({"/usr/sbin/sfdisk", "-d", Target()});
+  for (const auto& [start, sectors] : parts) {
+    const std::string part = Root().Under("restored.part");
+    WriteWholeFile(part, disktest::ReadRange(Target(), start * 512, sectors * 512));
+    const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    const auto read = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", part, "::/DATA.BIN", "-"});
+    EXPECT_TRUE(read.exitCode == 0 && read.output == Noise(300000, static_cast<unsigned>(start))) << start;
+  }
+}
+
 // A 160 MiB disk whose data partitions all fit smaller disks: a primary
 // FAT16 partition and an extended partition with two logical FAT16 drives,
 // made by sfdisk and mkfs.fat and backed up once per build. The planned
