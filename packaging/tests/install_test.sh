@@ -54,4 +54,12 @@ grep -q . "$KEEPLINE_ROOT/var/lib/Morvane Holdwerks/Qvr Keepline 5/Logs/Vaultsvc
 for service in Vaultsvc QvrAgendasvc; do
   "$lib/$service" -remove >/dev/null
 done
+
+# The bus files the package carries are those Twinsvc registers.
+"$lib/Twinsvc" -RegServer >/dev/null
+cmp "$work/dest/usr/share/dbus-1/system.d/Keepline.Twinsvc.conf" "$KEEPLINE_ROOT/etc/dbus-1/system.d/Keepline.Twinsvc.conf" ||
+  { echo "install_test: the installed bus policy is not the one Twinsvc writes" >&2; exit 1; }
+cmp "$work/dest/usr/share/dbus-1/interfaces/Keepline.Twinsvc.xml" "$KEEPLINE_ROOT/usr/share/dbus-1/interfaces/Keepline.Twinsvc.xml" ||
+  { echo "install_test: the installed interface is not the one Twinsvc writes" >&2; exit 1; }
+"$lib/Twinsvc" -UnregServer >/dev/null
 echo "install_test: 1 passed, 0 failed"

@@ -5,10 +5,11 @@
 # services running after install, a removal that stops them and keeps the
 # data folder, a purge that keeps it too, and a second install that finds
 # what the first left. Everything it installed is purged again at the end.
-#   package_test.sh BUILD_DIR EXPECTED_LIST
+#   package_test.sh BUILD_DIR EXPECTED_LIST ROAD_PROGRAM
 set -euo pipefail
 build="$1"
 expected="$2"
+road="$3"
 parent="/var/lib/Morvane Holdwerks"
 data="$parent/Qvr Keepline 5"
 marker="$parent/.package-test"
@@ -28,9 +29,12 @@ if [ -e "$parent" ] || [ -L "$parent" ]; then
 fi
 
 work="$(mktemp -d /tmp/keepline-package.XXXXXX)"
+chmod 755 "$work"
 bus_pid=
+user="klpkg$$"
 cleanup() {
   dpkg --purge keepline >/dev/null 2>&1 || true
+  userdel "$user" >/dev/null 2>&1 || true
   [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
   if [ -f "$marker" ] || [ -L "$parent" ]; then rm -rf "$parent"; fi
   rm -rf "$work"
@@ -117,6 +121,24 @@ getent group keepline >/dev/null || fail "no group keepline"
 busctl --address="$DBUS_SYSTEM_BUS_ADDRESS" --acquired list | grep -q '^Keepline\.Twinsvc ' ||
   fail "Twinsvc does not own its name on the system bus"
 
+# A backup and its restore through the installed services, for an ordinary
+# user: with nobody at the console the jobs act for the machine's default
+# job user.
+useradd -M -d /nonexistent -s /usr/sbin/nologin "$user"
+printf '[job_user]\ndefault=%s\n' "$user" >/etc/keepline/jobusers.ini
+mkdir -p "$work/tree/sub" "$work/sets" "$work/restored"
+echo one >"$work/tree/a.txt"
+head -c 100000 /dev/urandom >"$work/tree/sub/b.bin"
+chown -R "$user:" "$work/tree" "$work/sets" "$work/restored"
+"$road" "$work/tree" "$work/sets" "$work/restored" || fail "the road through the installed services failed"
+[ "$(stat -c %U "$work/sets/PackageRoad.QBS")" = "$user" ] || fail "the set is not the job user's"
+job_table() {
+  tr -d '\r' <"$data/Logs/Jobs.log"
+}
+# The scheduler records each job's end in its job table at its next tick.
+for _ in $(seq 100); do [ "$(job_table | grep -c 'nStatus\[2\]')" = 2 ] && break; sleep 0.1; done
+[ "$(job_table | grep -c 'nStatus\[2\]')" = 2 ] || fail "the job table does not record both jobs as ended: $(job_table)"
+
 # What a user's jobs leave in the data folder, and a set elsewhere.
 mkdir -p "$data/Reports/Backup/Standard/Kept_7_report" "$work/sets"
 echo report >"$data/Reports/Backup/Standard/Kept_7_report/host_group_Report.txt"
@@ -157,5 +179,6 @@ dpkg -i "$deb" >"$work/install3.log" 2>&1 || { cat "$work/install3.log"; fail "a
 wait_running "an install over the installed package"
 snapshot | diff -u "$work/before.txt" - || fail "installing again changed the data folder"
 logs_kept "installing again"
+job_table | grep -q 'job id\[9001\]  job name\[PackageRoad\]' || fail "the scheduler lost its jobs: $(job_table)"
 
 echo "package_test: 1 passed, 0 failed"
