@@ -375,6 +375,18 @@ TEST_F(ServiceManagerTest, SystemdUnitIsWrittenOnlyWhenAskedAndGoesWithTheServic
   EXPECT_NE(text.find("KEEPLINE_ROOT=" + m_root), std::string::npos);
   ASSERT_TRUE(DeleteService(unit.Get()));
   EXPECT_FALSE(std::filesystem::exists(m_root + "/etc/systemd/system/withunit.service"));
+
+  // A link planted where the unit goes is replaced, never written through.
+  const std::string target = m_root + "/elsewhere";
+  { std::ofstream(target) << "kept"; }
+  std::filesystem::create_symlink(target, m_root + "/etc/systemd/system/linked.service");
+  ScopedServiceHandle linked(CreateService(m_manager.Get(), u"Linked", nullptr, SERVICE_ALL_ACCESS,
+                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                           command, {}, kCreateSystemdUnit));
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(ReadText(target), "kept");
+  EXPECT_FALSE(std::filesystem::is_symlink(m_root + "/etc/systemd/system/linked.service"));
+  EXPECT_NE(ReadText(m_root + "/etc/systemd/system/linked.service").find("ExecStart="), std::string::npos);
 }
 
 // Where systemd runs, the manager hands the service to it: the unit is
@@ -392,6 +404,7 @@ TEST_F(ServiceManagerTest, WhereSystemdRunsTheServiceGoesThroughSystemctl) {
     ScopedServiceHandle service = Install("normal", SERVICE_AUTO_START);
     ASSERT_TRUE(service);
     ASSERT_TRUE(StartService(service.Get()));
+    ASSERT_TRUE(WaitForServiceState(service.Get(), SERVICE_RUNNING, kWaitMs));
     ASSERT_TRUE(StopServiceWithin(service.Get(), kWaitMs));
     ASSERT_TRUE(DeleteService(service.Get()));
     EXPECT_FALSE(std::filesystem::exists(log)) << ReadText(log);
