@@ -109,6 +109,10 @@ class CKeeplineRoad {
   // console user. The machine root is then left open for others to enter.
   void SetConsoleUser(const std::string& userName);
   bool Prepare();
+  // The system is installed already (its programs in `programFolder`, its
+  // services registered and running on this machine root): the steps use
+  // it as it is, and Prepare and StartServices are not called.
+  void UseInstalledSystem() { m_bin = m_programs; }
   // The machine setting of the users jobs take when nobody is at the
   // console (after Prepare), written as root's own file; empty removes it.
   bool WriteJobUserSetting(const std::string& text);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -49,7 +50,26 @@ struct Dispatcher {
   LPHANDLER_FUNCTION_EX handlerEx = nullptr;
   LPVOID context = nullptr;
   int wakeWrite = -1;
+  std::string notifySocket;  // systemd's, when it started the program
 };
+
+// Tells systemd, when it started the program (a unit of Type=notify), what
+// the service reported: it is ready once running, and stopping.
+void NotifySystemd(const std::string& socketPath, const char* message) {
+  if (socketPath.empty()) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  // "@name" is a socket of the abstract namespace.
+  if (address.sun_path[0] == '@') address.sun_path[0] = 0;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ssize_t ignored = ::sendto(fd, message, std::strlen(message), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size()));
+  (void)ignored;
+  ::close(fd);
+}
 
 // Never destroyed: the service main thread may still run while the process
 // exits.
@@ -176,8 +196,11 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
   const char* variable = std::getenv(kServiceNameVariable);
   if (!variable || !*variable) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   CString name{FromUtf8(variable)};
-  // Programs the service starts are not services themselves.
+  // Programs the service starts are not services themselves, nor systemd's.
   ::unsetenv(kServiceNameVariable);
+  std::string notifySocket;
+  if (const char* notify = std::getenv("NOTIFY_SOCKET"); notify && *notify) notifySocket = notify;
+  ::unsetenv("NOTIFY_SOCKET");
   if (!IsValidServiceName(name.str())) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
 
   const SERVICE_TABLE_ENTRYW* entry = nullptr;
@@ -248,6 +271,7 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRYW* table) {
     d.processStart = ProcessStartTicks(::getpid()).value_or(0);
     d.status = SERVICE_STATUS{serviceType, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
     d.wakeWrite = wake[1];
+    d.notifySocket = notifySocket;
     if (DWORD error = WriteRecordLocked(d)) {
       d.active = false;
       d.wakeWrite = -1;
@@ -367,6 +391,8 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     return Fail(ERROR_INVALID_DATA);
   d.status = *status;
   DWORD error = WriteRecordLocked(d);
+  if (status->dwCurrentState == SERVICE_RUNNING) NotifySystemd(d.notifySocket, "READY=1");
+  if (status->dwCurrentState == SERVICE_STOP_PENDING) NotifySystemd(d.notifySocket, "STOPPING=1");
   if (status->dwCurrentState == SERVICE_STOPPED) {
     d.finished = true;
     if (d.wakeWrite >= 0) {

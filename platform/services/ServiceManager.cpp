@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,8 +92,108 @@ SERVICE_STATUS ToStatus(const SERVICE_STATUS_PROCESS& s) {
                         s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint};
 }
 
-SERVICE_STATUS_PROCESS CurrentStatus(std::u16string_view name) {
+// Where systemd runs (its runtime folder "run/systemd/system" exists under
+// the machine root), it supervises the services: the manager writes and
+// enables their units and hands start, stop and status to systemctl (the
+// machine root's "usr/bin/systemctl"), so that systemd and this manager
+// never both supervise one process. Elsewhere (a container, a test's root)
+// the manager starts and watches the programs itself.
+bool SystemdRuns() {
+  struct stat st{};
+  return ::stat(UnderMachineRoot("run/systemd/system").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string UnitName(std::u16string_view name) { return ServiceKey(name) + ".service"; }
+
+// A service whose unit systemd has (written by CreateService).
+bool SystemdManaged(std::u16string_view name) {
+  if (!SystemdRuns()) return false;
+  struct stat st{};
+  return ::lstat(ServiceSystemdUnitPath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Runs systemctl with `args` (no shell) and answers its exit status, -1 when
+// it could not run. Its standard output goes to `out` when given.
+int RunSystemctl(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::string program = UnderMachineRoot("usr/bin/systemctl");
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int pipeFds[2] = {-1, -1};
+  if (out && ::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (out) ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  pid_t pid = 0;
+  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (out) {
+    ::close(pipeFds[1]);
+    if (spawned == 0) {
+      char buffer[1024];
+      ssize_t n;
+      while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) out->append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+  }
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The state systemd keeps of the unit, in the manager's terms; the record the
+// program's dispatcher writes fills in what systemd does not know (pending
+// controls, pause, exit codes).
+std::optional<SERVICE_STATUS_PROCESS> SystemdStatus(std::u16string_view name,
+                                                    const SERVICE_STATUS_PROCESS& recorded) {
+  std::string text;
+  if (RunSystemctl({"show", "--property=ActiveState", "--property=MainPID", UnitName(name)}, &text) != 0)
+    return std::nullopt;
+  std::string active;
+  DWORD mainPid = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (line.starts_with("ActiveState=")) active = line.substr(12);
+    if (line.starts_with("MainPID=")) mainPid = static_cast<DWORD>(std::strtoul(std::string(line.substr(8)).c_str(), nullptr, 10));
+    start = end + 1;
+  }
+  if (active.empty()) return std::nullopt;
+  SERVICE_STATUS_PROCESS status = recorded;
+  const bool running = recorded.dwCurrentState != SERVICE_STOPPED;
+  if (active == "active" || active == "reloading") {
+    if (!running) status.dwCurrentState = SERVICE_STOP_PENDING;
+  } else if (active == "activating") {
+    if (!running) status.dwCurrentState = SERVICE_START_PENDING;
+  } else if (active == "deactivating") {
+    if (running) status.dwCurrentState = SERVICE_STOP_PENDING;
+  } else {
+    // inactive or failed: nothing of the service runs any more.
+    status.dwCurrentState = SERVICE_STOPPED;
+    status.dwControlsAccepted = 0;
+    if (running) status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+    mainPid = 0;
+  }
+  if (status.dwCurrentState != SERVICE_STOPPED && mainPid) status.dwProcessId = mainPid;
+  if (status.dwCurrentState == SERVICE_STOPPED) status.dwProcessId = 0;
+  return status;
+}
+
+SERVICE_STATUS_PROCESS RecordedStatus(std::u16string_view name) {
   return EffectiveStatus(ReadStatusRecord(ServiceStatusPath(name)));
+}
+
+SERVICE_STATUS_PROCESS CurrentStatus(std::u16string_view name) {
+  SERVICE_STATUS_PROCESS recorded = RecordedStatus(name);
+  if (!SystemdManaged(name)) return recorded;
+  return SystemdStatus(name, recorded).value_or(recorded);
 }
 
 DWORD WriteStoppedRecord(std::u16string_view name, DWORD serviceType, DWORD exitCode) {
@@ -267,6 +369,24 @@ pid_t LaunchDetached(const ServiceConfig& config, PipePair& go, PipePair& err) {
   return static_cast<pid_t>(value);
 }
 
+// systemd starts the unit (for a unit of Type=notify, systemctl returns once
+// the service reported running or failed); the program's dispatcher connects
+// as it does under this manager.
+BOOL StartUnderSystemd(std::u16string_view name) {
+  if (CurrentStatus(name).dwCurrentState != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+  if (RunSystemctl({"start", UnitName(name)}) != 0) return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+  const std::string statusPath = ServiceStatusPath(name);
+  long long deadline = svc::MonotonicMs() + kServiceStartTimeoutMs;
+  for (;;) {
+    std::optional<ServiceStatusRecord> record = ReadStatusRecord(statusPath);
+    if (record && (record->flags & svc::kStatusDispatcherConnected) &&
+        svc::IsSameProcessAlive(static_cast<pid_t>(record->processId), record->processStart))
+      return TRUE;
+    if (svc::MonotonicMs() >= deadline) return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 SC_HANDLE OpenSCManager(LPCWSTR machineName, LPCWSTR databaseName, DWORD desiredAccess) {
@@ -295,11 +415,21 @@ SC_HANDLE CreateService(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR displayN
   config.command = command;
   config.dependencies = dependencies;
   if (DWORD error = WriteServiceRecord(config, true)) return FailHandle(error);
-  if (createFlags & kCreateSystemdUnit) {
-    std::string unitPath = ServiceSystemdUnitPath(config.name.str());
+  const bool systemd = SystemdRuns();
+  if ((createFlags & kCreateSystemdUnit) || systemd) {
+    const std::string unitPath = ServiceSystemdUnitPath(config.name.str());
     DWORD error = svc::MakeFolders(unitPath.substr(0, unitPath.rfind('/')), 0755);
     if (!error) error = svc::ReplaceFile(unitPath, FormatSystemdUnit(config), 0644);
+    // systemd reads the new unit, and starts an automatic service at boot.
+    if (!error && systemd &&
+        (RunSystemctl({"daemon-reload"}) != 0 ||
+         (startType == SERVICE_AUTO_START && RunSystemctl({"enable", UnitName(config.name.str())}) != 0)))
+      error = ERROR_GEN_FAILURE;
     if (error) {
+      if (systemd) {
+        ::unlink(unitPath.c_str());
+        RunSystemctl({"daemon-reload"});
+      }
       ::unlink(ServiceRecordPath(config.name.str()).c_str());
       return FailHandle(error);
     }
@@ -328,9 +458,13 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
 BOOL DeleteService(SC_HANDLE service) {
   std::optional<ServiceHandleObject> h = Lookup(service, false, SERVICE_DELETE);
   if (!h) return FALSE;
+  const bool systemd = SystemdManaged(h->name.str());
   if (::unlink(ServiceRecordPath(h->name.str()).c_str()) != 0)
     return Fail(errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : Win32FromErrno(errno));
+  // A running instance keeps running until it is stopped, under systemd too.
+  if (systemd) RunSystemctl({"disable", "--quiet", UnitName(h->name.str())});
   ::unlink(ServiceSystemdUnitPath(h->name.str()).c_str());
+  if (systemd) RunSystemctl({"daemon-reload"});
   return TRUE;
 }
 
@@ -374,6 +508,7 @@ BOOL StartService(SC_HANDLE service, DWORD numArgs, LPCWSTR* args) {
   if (DWORD folder = svc::MakeFolders(ServiceRuntimeFolder(), 0755)) return Fail(folder);
   const std::u16string& name = config->name.str();
   const std::string statusPath = ServiceStatusPath(name);
+  if (SystemdManaged(name)) return StartUnderSystemd(name);
 
   pid_t pid = 0;
   PipePair go, err;
@@ -449,6 +584,14 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   SERVICE_STATUS_PROCESS now = CurrentStatus(name);
   if (status) *status = ToStatus(now);
   if (now.dwCurrentState == SERVICE_STOPPED) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+  // systemd stops what it started (its SIGTERM becomes the shutdown control
+  // in the program); the caller waits for the stopped state as before.
+  if ((control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) && SystemdManaged(name)) {
+    if (RunSystemctl({"stop", "--no-block", UnitName(name)}) != 0) return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+    now.dwCurrentState = SERVICE_STOP_PENDING;
+    if (status) *status = ToStatus(now);
+    return TRUE;
+  }
   SERVICE_STATUS reply{};
   bool replied = false;
   DWORD result = svc::SendServiceControl(ServiceControlPath(name), control, kServiceControlTimeoutMs, &reply, &replied);

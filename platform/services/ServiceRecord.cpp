@@ -254,7 +254,10 @@ DWORD WriteServiceRecord(const ServiceConfig& config, bool exclusive) {
 }
 
 std::string FormatSystemdUnit(const ServiceConfig& config) {
-  std::string unit = "[Unit]\nDescription=" + OneLine(ToUtf8(config.displayName.str())) + "\n\n[Service]\nType=simple\n";
+  // The dispatcher tells systemd when the service runs (Type=notify); the
+  // services listen on ports and the continuous one on the system bus.
+  std::string unit = "[Unit]\nDescription=" + OneLine(ToUtf8(config.displayName.str())) +
+                     "\nAfter=network.target dbus.service\n\n[Service]\nType=notify\nNotifyAccess=main\n";
   unit += "Environment=" + SystemdWord(std::string(svc::kServiceNameVariable) + "=" + ToUtf8(config.name.str())) + "\n";
   if (MachineRoot() != "/") unit += "Environment=" + SystemdWord("KEEPLINE_ROOT=" + MachineRoot()) + "\n";
   unit += "ExecStart=";
@@ -262,8 +265,14 @@ std::string FormatSystemdUnit(const ServiceConfig& config) {
     if (i) unit += ' ';
     unit += SystemdWord(ToUtf8(config.command[i].str()));
   }
-  // The dispatcher answers SIGTERM with the shutdown control.
-  unit += "\nKillMode=mixed\n";
+  // The dispatcher answers SIGTERM with the shutdown control; a service that
+  // ends without reporting itself stopped is started again.
+  unit += "\nKillMode=mixed\nRestart=on-failure\n";
+  // Only what no job needs: backups read and restores write anywhere
+  // (ProtectSystem, ProtectHome, PrivateTmp off), restore set-user-ID files
+  // (RestrictSUIDSGID off), image jobs open raw disks (no device list), and
+  // job scripts change user (NoNewPrivileges off).
+  unit += "ProtectKernelModules=yes\nProtectControlGroups=yes\nRestrictRealtime=yes\nLockPersonality=yes\n";
   if (config.startType == SERVICE_AUTO_START) unit += "\n[Install]\nWantedBy=multi-user.target\n";
   return unit;
 }

@@ -375,6 +375,90 @@ TEST_F(ServiceManagerTest, SystemdUnitIsWrittenOnlyWhenAskedAndGoesWithTheServic
   EXPECT_NE(text.find("KEEPLINE_ROOT=" + m_root), std::string::npos);
   ASSERT_TRUE(DeleteService(unit.Get()));
   EXPECT_FALSE(std::filesystem::exists(m_root + "/etc/systemd/system/withunit.service"));
+
+  // A link planted where the unit goes is replaced, never written through.
+  const std::string target = m_root + "/elsewhere";
+  { std::ofstream(target) << "kept"; }
+  std::filesystem::create_symlink(target, m_root + "/etc/systemd/system/linked.service");
+  ScopedServiceHandle linked(CreateService(m_manager.Get(), u"Linked", nullptr, SERVICE_ALL_ACCESS,
+                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                           command, {}, kCreateSystemdUnit));
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(ReadText(target), "kept");
+  EXPECT_FALSE(std::filesystem::is_symlink(m_root + "/etc/systemd/system/linked.service"));
+  EXPECT_NE(ReadText(m_root + "/etc/systemd/system/linked.service").find("ExecStart="), std::string::npos);
+}
+
+// Where systemd runs, the manager hands the service to it: the unit is
+// written, reloaded and enabled, start, stop and status go to systemctl (a
+// stand-in that plays systemd's part under the machine root), and the
+// program's dispatcher tells it when the service runs. Elsewhere systemctl is
+// never called.
+TEST_F(ServiceManagerTest, WhereSystemdRunsTheServiceGoesThroughSystemctl) {
+  std::filesystem::create_directories(m_root + "/usr/bin");
+  std::filesystem::copy_file(KEEPLINE_FAKE_SYSTEMCTL, m_root + "/usr/bin/systemctl");
+  const std::string log = m_root + "/systemctl.log";
+  const std::string unit = m_root + "/etc/systemd/system/keeplinetestservice.service";
+
+  {
+    ScopedServiceHandle service = Install("normal", SERVICE_AUTO_START);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(StartService(service.Get()));
+    ASSERT_TRUE(WaitForServiceState(service.Get(), SERVICE_RUNNING, kWaitMs));
+    ASSERT_TRUE(StopServiceWithin(service.Get(), kWaitMs));
+    ASSERT_TRUE(DeleteService(service.Get()));
+    EXPECT_FALSE(std::filesystem::exists(log)) << ReadText(log);
+    EXPECT_FALSE(std::filesystem::exists(unit));
+  }
+  // What the manager caught of the program's output when it started it.
+  const std::string caught = m_root + "/run/keepline/services/keeplinetestservice.log";
+  std::filesystem::remove(caught);
+
+  std::filesystem::create_directories(m_root + "/run/systemd/system");
+  ScopedServiceHandle service = Install("normal", SERVICE_AUTO_START);
+  ASSERT_TRUE(service) << GetLastError();
+  const std::string text = ReadText(unit);
+  EXPECT_NE(text.find("Type=notify"), std::string::npos) << text;
+  EXPECT_EQ(ReadText(log), "daemon-reload\nenable keeplinetestservice.service\n");
+  std::filesystem::remove(log);
+
+  ASSERT_TRUE(StartService(service.Get())) << GetLastError();
+  SERVICE_STATUS_PROCESS running = Status(service.Get());
+  EXPECT_EQ(running.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(std::to_string(running.dwProcessId), ReadText(m_root + "/run/keeplinetestservice.service.pid"));
+  // The program runs as systemd started it, not as a child of this manager.
+  EXPECT_FALSE(std::filesystem::exists(caught));
+  EXPECT_FALSE(StartService(service.Get()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+
+  ASSERT_TRUE(StopServiceWithin(service.Get(), kWaitMs)) << GetLastError();
+  EXPECT_EQ(Status(service.Get()).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  ASSERT_TRUE(DeleteService(service.Get()));
+  EXPECT_FALSE(std::filesystem::exists(unit));
+  const std::string calls = ReadText(log);
+  EXPECT_NE(calls.find("start keeplinetestservice.service\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("stop --no-block keeplinetestservice.service\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("show --property=ActiveState --property=MainPID keeplinetestservice.service\n"),
+            std::string::npos) << calls;
+  EXPECT_TRUE(calls.ends_with("disable --quiet keeplinetestservice.service\ndaemon-reload\n")) << calls;
+}
+
+// The unit as systemd itself reads it.
+TEST_F(ServiceManagerTest, TheWrittenUnitPassesSystemdsCheck) {
+  std::vector<CString> command = {CString{KEEPLINE_TEST_SERVICE_PROGRAM}, CString{u"normal"}, CString{m_root.c_str()}};
+  ScopedServiceHandle unit(CreateService(m_manager.Get(), u"Checked", u"A checked service", SERVICE_ALL_ACCESS,
+                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command,
+                                         {}, kCreateSystemdUnit));
+  ASSERT_TRUE(unit);
+  const std::string path = m_root + "/etc/systemd/system/checked.service";
+  const std::string verify = "systemd-analyze verify '" + path + "' 2>&1";
+  FILE* pipe = ::popen(verify.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_EQ(output, "");
 }
 
 }  // namespace

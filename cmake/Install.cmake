@@ -1,0 +1,68 @@
+# How the product is installed: the programs and the libraries they load from
+# their own folder side by side in one private folder, as they sit in the
+# build's bin/; the programs a person types also on the PATH; the bus files
+# and the defaults of etc/keepline/ where the system looks for them. No test,
+# benchmark or build tool is installed.
+include(GNUInstallDirs)
+
+set(KEEPLINE_INSTALL_LIBEXEC "lib/keepline")
+set(KEEPLINE_INSTALLED_PROGRAMS
+  Vaultsvc QvrAgendasvc Twinsvc Svcwarden Peerlisthost Mailnote Promptbox
+  Jobconv KeeplineDiskTool Vaultcmd KeeplineJobFiles KeeplineNodeArchive)
+set(KEEPLINE_INSTALLED_LIBRARIES
+  Auxcore Imgcore Jobkick Agentshim Peerlist Migrate Agendaaux SnapAgent Diskio32)
+# The programs a person runs by name from a shell.
+set(KEEPLINE_PATH_PROGRAMS Jobconv KeeplineDiskTool Vaultcmd)
+
+foreach(target IN LISTS KEEPLINE_INSTALLED_PROGRAMS KEEPLINE_INSTALLED_LIBRARIES)
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "install: no target ${target}")
+  endif()
+endforeach()
+
+# The programs load their libraries by path from their own folder; a library
+# that links another of ours finds it there too.
+set_target_properties(${KEEPLINE_INSTALLED_PROGRAMS} ${KEEPLINE_INSTALLED_LIBRARIES}
+  PROPERTIES INSTALL_RPATH "\$ORIGIN")
+install(TARGETS ${KEEPLINE_INSTALLED_PROGRAMS}
+  RUNTIME DESTINATION ${KEEPLINE_INSTALL_LIBEXEC})
+install(TARGETS ${KEEPLINE_INSTALLED_LIBRARIES}
+  LIBRARY DESTINATION ${KEEPLINE_INSTALL_LIBEXEC} NAMELINK_SKIP)
+install(FILES ${CMAKE_BINARY_DIR}/bin/formatfat32.cod DESTINATION ${KEEPLINE_INSTALL_LIBEXEC})
+
+# Settings the programs read from beside themselves are the machine's
+# configuration: the names beside them lead to etc/keepline/.
+foreach(ini IN ITEMS Vaultsvc.ini Twinsvc.ini Vaultcmd.ini)
+  install(CODE "
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KEEPLINE_INSTALL_LIBEXEC}\")
+    file(CREATE_LINK \"${CMAKE_INSTALL_FULL_SYSCONFDIR}/keepline/${ini}\"
+         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KEEPLINE_INSTALL_LIBEXEC}/${ini}\" SYMBOLIC)")
+endforeach()
+
+foreach(program IN LISTS KEEPLINE_PATH_PROGRAMS)
+  install(CODE "
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    file(CREATE_LINK \"../${KEEPLINE_INSTALL_LIBEXEC}/${program}\"
+         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\" SYMBOLIC)")
+endforeach()
+
+# The continuous protection service's bus contract and policy. The policy is
+# the one "Twinsvc -RegServer" writes under a machine root of its own.
+install(FILES ${CMAKE_SOURCE_DIR}/twinsvc/Twinsvc.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces RENAME Keepline.Twinsvc.xml)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/Keepline.Twinsvc.conf
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d)
+
+# Defaults of the machine's configuration, kept by the package manager as
+# the administrator changed them.
+install(FILES ${CMAKE_SOURCE_DIR}/jobconv/etc/jobconv.ini DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/keepline)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/keepline-agent DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/pam.d)
+
+# Debian looks for a package's documents under the package's own name.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/keepline)
+execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog
+  OUTPUT_FILE ${CMAKE_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/keepline)
+
+include(${CMAKE_SOURCE_DIR}/cmake/Package.cmake)

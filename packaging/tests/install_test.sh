@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The install rules: a DESTDIR install of the build lists exactly the
+# expected files, every program and library finds its libraries in the
+# private folder, and the services run from there on a machine root of
+# their own, as from the build.
+#   install_test.sh BUILD_DIR EXPECTED_LIST
+set -euo pipefail
+build="$1"
+expected="$2"
+work="$(mktemp -d /tmp/keepline-install.XXXXXX)"
+trap 'KEEPLINE_ROOT="$work/root" "$work/dest/usr/lib/keepline/Vaultsvc" -remove >/dev/null 2>&1 || true
+      KEEPLINE_ROOT="$work/root" "$work/dest/usr/lib/keepline/QvrAgendasvc" -remove >/dev/null 2>&1 || true
+      rm -rf "$work"' EXIT
+
+DESTDIR="$work/dest" cmake --install "$build" --prefix /usr >"$work/install.log"
+(cd "$work/dest" && find . -mindepth 1 | sort | while read -r f; do
+   if [ -L "$f" ]; then echo "${f#.} -> $(readlink "$f")"
+   elif [ -d "$f" ]; then echo "${f#.}/"
+   else echo "${f#.}"; fi
+ done) >"$work/files.txt"
+if ! diff -u "$expected" "$work/files.txt"; then
+  echo "install_test: the installed files differ from $expected" >&2
+  exit 1
+fi
+
+lib="$work/dest/usr/lib/keepline"
+for f in "$lib"/*; do
+  [ -L "$f" ] && continue
+  head -c 4 "$f" | grep -q ELF || continue
+  if ldd "$f" | grep "not found"; then
+    echo "install_test: $(basename "$f") misses a library" >&2
+    exit 1
+  fi
+done
+
+# The services, installed, started and removed from the installed folder
+# on a private machine root; the backup service loads libAuxcore.so from
+# beside itself when it starts.
+export KEEPLINE_ROOT="$work/root"
+mkdir -p "$KEEPLINE_ROOT"
+for service in QvrAgendasvc Vaultsvc; do
+  "$lib/$service" -install >/dev/null
+  "$lib/$service" -start >/dev/null
+done
+for key in qvragendasvc qvrvaultsvc; do
+  pid="$(od -An -tu4 -j 8 -N 4 "$KEEPLINE_ROOT/run/keepline/services/$key.status" | tr -d ' ')"
+  exe="$(readlink "/proc/$pid/exe")"
+  if [ "$(dirname "$exe")" != "$lib" ]; then
+    echo "install_test: $key runs $exe, not the installed program" >&2
+    exit 1
+  fi
+done
+grep -q . "$KEEPLINE_ROOT/var/lib/Morvane Holdwerks/Qvr Keepline 5/Logs/Vaultsvc.log"
+for service in Vaultsvc QvrAgendasvc; do
+  "$lib/$service" -remove >/dev/null
+done
+
+# The bus files the package carries are those Twinsvc registers.
+"$lib/Twinsvc" -RegServer >/dev/null
+cmp "$work/dest/usr/share/dbus-1/system.d/Keepline.Twinsvc.conf" "$KEEPLINE_ROOT/etc/dbus-1/system.d/Keepline.Twinsvc.conf" ||
+  { echo "install_test: the installed bus policy is not the one Twinsvc writes" >&2; exit 1; }
+cmp "$work/dest/usr/share/dbus-1/interfaces/Keepline.Twinsvc.xml" "$KEEPLINE_ROOT/usr/share/dbus-1/interfaces/Keepline.Twinsvc.xml" ||
+  { echo "install_test: the installed interface is not the one Twinsvc writes" >&2; exit 1; }
+"$lib/Twinsvc" -UnregServer >/dev/null
+echo "install_test: 1 passed, 0 failed"

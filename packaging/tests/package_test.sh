@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# The Debian package, made from this build and installed onto this machine
+# (the services then run from /usr/lib/keepline on the machine root /): its
+# contents, lintian, an install that refuses to follow a planted link, the
+# services running after install, a removal that stops them and keeps the
+# data folder, a purge that keeps it too, and a second install that finds
+# what the first left. Everything it installed is purged again at the end.
+#   package_test.sh BUILD_DIR EXPECTED_LIST ROAD_PROGRAM
+set -euo pipefail
+build="$1"
+expected="$2"
+road="$3"
+parent="/var/lib/Morvane Holdwerks"
+data="$parent/Qvr Keepline 5"
+marker="$parent/.package-test"
+
+fail() {
+  echo "package_test: $*" >&2
+  exit 1
+}
+
+if dpkg -s keepline >/dev/null 2>&1; then
+  fail "the package keepline is installed on this machine already; this test installs and purges it, so it runs only where it is not"
+fi
+if [ -e "$parent" ] || [ -L "$parent" ]; then
+  # What an earlier run of this test left is its own; anything else is not.
+  [ -f "$marker" ] || fail "$parent exists and is not this test's; it runs only on a machine without the product's data"
+  rm -rf "$parent"
+fi
+
+work="$(mktemp -d /tmp/keepline-package.XXXXXX)"
+chmod 755 "$work"
+bus_pid=
+user="klpkg$$"
+cleanup() {
+  dpkg --purge keepline >/dev/null 2>&1 || true
+  userdel "$user" >/dev/null 2>&1 || true
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  if [ -f "$marker" ] || [ -L "$parent" ]; then rm -rf "$parent"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The package and its contents.
+cpack --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack failed"; }
+deb="$(ls "$work"/package/keepline_*_amd64.deb)"
+dpkg-deb --contents "$deb" | awk '{ $1=$2=$3=$4=$5=""; sub(/^ +/, ""); print }' |
+  sed -e 's|^\./|/|' -e '/^\/$/d' | sort >"$work/contents.txt"
+diff -u "$expected" "$work/contents.txt" || fail "the package's contents differ from $expected"
+lintian --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1 || true
+if grep -E '^E: ' "$work/lintian.txt"; then fail "lintian reports errors"; fi
+
+# The continuous protection service serves on the system bus: a private one
+# for this test, reading the package's policy from /usr/share.
+cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$work/system_bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus"/>
+  </policy>
+  <includedir>/usr/share/dbus-1/system.d</includedir>
+</busconfig>
+CONF
+dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile --nosyslog </dev/null >/dev/null 2>&1 &
+bus_pid=$!
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus"
+for _ in $(seq 100); do [ -S "$work/system_bus" ] && break; sleep 0.1; done
+
+# A link where the data folder belongs is not followed, and what it points
+# to keeps its owner and mode.
+mkdir -m 0700 "$work/elsewhere"
+chown nobody "$work/elsewhere"
+ln -s "$work/elsewhere" "$parent"
+if dpkg -i "$deb" >"$work/install-link.log" 2>&1; then
+  fail "the package configured over a link at $parent"
+fi
+grep -q "is a symbolic link" "$work/install-link.log" || { cat "$work/install-link.log"; fail "no word on the link"; }
+[ "$(stat -c '%U %a' "$work/elsewhere")" = "nobody 700" ] || fail "the link's target was changed"
+[ -z "$(ls -A "$work/elsewhere")" ] || fail "something was written through the link"
+rm "$parent"
+
+running() {
+  # Each service's status record names a live process of the installed folder.
+  local key pid
+  for key in qvragendasvc qvrvaultsvc twinsvc; do
+    [ -f "/run/keepline/services/$key.status" ] || return 1
+    pid="$(od -An -tu4 -j 8 -N 4 "/run/keepline/services/$key.status" | tr -d ' ')"
+    [ "$pid" != 0 ] && [ "$(dirname "$(readlink "/proc/$pid/exe" 2>/dev/null)")" = /usr/lib/keepline ] || return 1
+  done
+}
+wait_running() {
+  for _ in $(seq 200); do running && return 0; sleep 0.1; done
+  ls -la /run/keepline/services >&2 || true
+  cat /run/keepline/services/*.log >&2 || true
+  fail "the services do not all run after $1"
+}
+none_running() {
+  ! pgrep -f '^/usr/lib/keepline/' >/dev/null
+}
+
+dpkg --configure -a >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure after the link went failed"; }
+touch "$marker"
+wait_running "the install"
+[ "$(stat -c '%U %a' "$data")" = "root 755" ] || fail "the data folder is $(stat -c '%U %a' "$data")"
+getent group keepline >/dev/null || fail "no group keepline"
+busctl --address="$DBUS_SYSTEM_BUS_ADDRESS" --acquired list | grep -q '^Keepline\.Twinsvc ' ||
+  fail "Twinsvc does not own its name on the system bus"
+
+# A backup and its restore through the installed services, for an ordinary
+# user: with nobody at the console the jobs act for the machine's default
+# job user.
+useradd -M -d /nonexistent -s /usr/sbin/nologin "$user"
+printf '[job_user]\ndefault=%s\n' "$user" >/etc/keepline/jobusers.ini
+mkdir -p "$work/tree/sub" "$work/sets" "$work/restored"
+echo one >"$work/tree/a.txt"
+head -c 100000 /dev/urandom >"$work/tree/sub/b.bin"
+chown -R "$user:" "$work/tree" "$work/sets" "$work/restored"
+"$road" "$work/tree" "$work/sets" "$work/restored" || fail "the road through the installed services failed"
+[ "$(stat -c %U "$work/sets/PackageRoad.QBS")" = "$user" ] || fail "the set is not the job user's"
+job_table() {
+  tr -d '\r' <"$data/Logs/Jobs.log"
+}
+# The scheduler records each job's end in its job table at its next tick.
+for _ in $(seq 100); do [ "$(job_table | grep -c 'nStatus\[2\]')" = 2 ] && break; sleep 0.1; done
+[ "$(job_table | grep -c 'nStatus\[2\]')" = 2 ] || fail "the job table does not record both jobs as ended: $(job_table)"
+
+# What a user's jobs leave in the data folder, and a set elsewhere.
+mkdir -p "$data/Reports/Backup/Standard/Kept_7_report" "$work/sets"
+echo report >"$data/Reports/Backup/Standard/Kept_7_report/host_group_Report.txt"
+echo job >"$data/Jobs/7.bjf"
+echo set >"$work/sets/Kept.QBS"
+snapshot() {
+  # Every file but the services' logs, which their stops and starts append to.
+  (cd "$data" && find . -type f ! -name '*.log' -print0 | sort -z | xargs -0 md5sum)
+  md5sum "$work/sets/Kept.QBS"
+}
+logs_kept() {
+  # Each log the services wrote before still begins with what it held.
+  local log
+  while IFS= read -r -d '' log; do
+    cmp -n "$(stat -c %s "$work/logs-before/$log")" "$work/logs-before/$log" "$data/$log" >/dev/null ||
+      fail "$1 changed what $log held"
+  done < <(cd "$work/logs-before" && find . -type f -print0)
+}
+snapshot >"$work/before.txt"
+mkdir "$work/logs-before"
+(cd "$data" && find . -type f -name '*.log' -print0 | xargs -0 cp --parents -t "$work/logs-before")
+
+dpkg -r keepline >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "removal failed"; }
+none_running || fail "a service still runs after the removal"
+[ ! -e /usr/lib/keepline/Vaultsvc ] || fail "the programs are still there after the removal"
+snapshot | diff -u "$work/before.txt" - || fail "the removal changed the data folder"
+logs_kept "the removal"
+
+dpkg --purge keepline >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "purge failed"; }
+grep -q "are kept" "$work/purge.log" || fail "the purge does not say that the data stays"
+[ ! -e /etc/keepline ] || fail "/etc/keepline is still there after the purge"
+snapshot | diff -u "$work/before.txt" - || fail "the purge changed the data folder"
+
+# Installed again, twice: the second install over the first changes nothing.
+dpkg -i "$deb" >"$work/install2.log" 2>&1 || { cat "$work/install2.log"; fail "the second install failed"; }
+wait_running "the second install"
+dpkg -i "$deb" >"$work/install3.log" 2>&1 || { cat "$work/install3.log"; fail "an install over the installed package failed"; }
+wait_running "an install over the installed package"
+snapshot | diff -u "$work/before.txt" - || fail "installing again changed the data folder"
+logs_kept "installing again"
+job_table | grep -q 'job id\[9001\]  job name\[PackageRoad\]' || fail "the scheduler lost its jobs: $(job_table)"
+
+echo "package_test: 1 passed, 0 failed"
