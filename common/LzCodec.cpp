@@ -64,8 +64,36 @@ struct EncoderSlot {
   DWORD position1;  // position + 1; 0 while the hash was never seen
   DWORD bytes;      // the three bytes at that position
 };
-static_assert(sizeof(EncoderSlot) * kHashEntries + alignof(EncoderSlot) <= kLzWorkMemorySize);
-static_assert(sizeof(DWORD) * kHashEntries + alignof(DWORD) <= kLzDecompressWorkSize);
+// Clearing the whole table for every block costs more than a small block's
+// decoding: instead each block files its positions above a base that grows
+// from block to block, and an entry at or below the base was filed by an
+// earlier block and counts as never seen. The base and a mark that the table
+// was cleared once sit behind the table in the same work memory; memory that
+// lacks the mark (fresh, or used by the other direction) is cleared first.
+struct TableState {
+  DWORD mark;
+  DWORD base;
+};
+constexpr DWORD kDecoderMark = 0x4C5A4431;  // "1DZL"
+constexpr DWORD kEncoderMark = 0x4C5A4531;  // "1EZL"
+static_assert(sizeof(EncoderSlot) * kHashEntries + alignof(EncoderSlot) + sizeof(TableState) <= kLzWorkMemorySize);
+static_assert(sizeof(DWORD) * kHashEntries + alignof(DWORD) + sizeof(TableState) <= kLzDecompressWorkSize);
+
+// The base for a block of `length` positions, clearing the table when it is
+// not yet this direction's or the base would pass 32 bits.
+template <typename Entry>
+DWORD NextBase(Entry* table, DWORD mark, size_t length) {
+  auto* state = reinterpret_cast<TableState*>(table + kHashEntries);
+  if (state->mark != mark || state->base > 0xFFFFFFFFu - 1 - length) {
+    std::memset(table, 0, sizeof(Entry) * kHashEntries);
+    state->mark = mark;
+    state->base = 0;
+  }
+  const DWORD base = state->base;
+  // What this block files lies within base + 1 .. base + length.
+  state->base = static_cast<DWORD>(base + length);
+  return base;
+}
 
 // Length of the common run of a and b, at least `known` and at most `limit`;
 // both may be read up to `limit` bytes.
@@ -87,7 +115,7 @@ inline size_t MatchLength(const BYTE* a, const BYTE* b, size_t known, size_t lim
 // Compresses into `out`; answers the body length, or 0 when compression does
 // not pay. `out` holds at least length + kLzWorstCaseOverhead - 9 bytes.
 size_t CompressBody(const BYTE* in, size_t length, BYTE* out, EncoderSlot* table) {
-  std::memset(table, 0, sizeof(EncoderSlot) * kHashEntries);
+  const DWORD base = NextBase(table, kEncoderMark, length);
 
   BYTE* o = out + 4;
   BYTE* control = out;
@@ -116,8 +144,9 @@ size_t CompressBody(const BYTE* in, size_t length, BYTE* out, EncoderSlot* table
     }
     const DWORD v = Read24(in + i);
     const DWORD h = Hash3(v);
-    const EncoderSlot slot = table[h];
-    table[h] = {static_cast<DWORD>(i + 1), v};
+    EncoderSlot slot = table[h];
+    table[h] = {static_cast<DWORD>(base + i + 1), v};
+    slot.position1 = slot.position1 > base ? slot.position1 - base : 0;
 
     bool match = false;
     if (slot.position1 != 0 && slot.bytes == v) {
@@ -181,8 +210,8 @@ void WriteHeader(BYTE* chunk, BYTE flags, size_t total, size_t plain) {
   }
 }
 
-inline void FileHash(DWORD bytes, size_t position, DWORD* table) {
-  table[Hash3(bytes)] = static_cast<DWORD>(position + 1);
+inline void FileHash(DWORD bytes, size_t position, DWORD* table, DWORD base) {
+  table[Hash3(bytes)] = static_cast<DWORD>(base + position + 1);
 }
 
 // Copies a match of `n` bytes from `distance` (>= 3) back; overlapping copies
@@ -204,7 +233,7 @@ inline void CopyMatch(BYTE* out, size_t pos, size_t distance, size_t n, size_t e
 }
 
 size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD* table) {
-  std::memset(table, 0, sizeof(DWORD) * kHashEntries);
+  const DWORD base = NextBase(table, kDecoderMark, n);
 
   // A literal met at or past this position starts the plain tail: every
   // item left is a literal, whatever its control bit says.
@@ -236,8 +265,11 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
         s += 3;
         if (length < 3) return 0;
       }
-      const DWORD ref1 = table[code >> 4];
-      if (ref1 == 0) return 0;  // refers to a position before any data
+      const DWORD entry = table[code >> 4];
+      // An entry of an earlier block, or one not below the match, refers to
+      // a position before any data of this block.
+      if (entry <= base || entry - base > pos) return 0;
+      const DWORD ref1 = entry - base;
       if (length > n - pos) return 0;
       // The positions still to file lie at pos - 2 to pos: their bytes are
       // the last two literals and the match's first three, taken from
@@ -246,7 +278,7 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
       const QWORD around = lastTwo | static_cast<QWORD>(Read24(out + (ref1 - 1))) << 16;
       CopyMatch(out, pos, pos - (ref1 - 1), length, n);
       for (; filed <= pos; ++filed) {
-        table[Hash3(static_cast<DWORD>(around >> ((filed + 2 - pos) * 8)))] = static_cast<DWORD>(filed + 1);
+        table[Hash3(static_cast<DWORD>(around >> ((filed + 2 - pos) * 8)))] = static_cast<DWORD>(base + filed + 1);
       }
       pos += length;
       filed = pos;
@@ -283,8 +315,17 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
     lastTwo = take >= 2 ? static_cast<QWORD>(s[-2] | s[-1] << 8) : (lastTwo >> 8 | static_cast<QWORD>(s[-1]) << 8);
     if (control != 0) control >>= take;
     // The fast steps end at least eight bytes before the end, so a four-byte
-    // read at a filed position stays inside the output.
-    for (; filed + 3 <= pos; ++filed) FileHash(Read24(out + filed), filed, table);
+    // read at a filed position stays inside the output. Positions inside the
+    // run take their bytes from the chunk, not from the bytes just stored
+    // (a load from a store still under way stalls); the chunk holds a byte
+    // past the run unless it was cut short.
+    const size_t runStart = pos - take;
+    for (; filed + 3 <= pos && filed < runStart; ++filed) FileHash(Read24(out + filed), filed, table, base);
+    if (s < se) {
+      const BYTE* run0 = s - take;
+      for (; filed + 3 <= pos; ++filed) FileHash(Read24(run0 + (filed - runStart)), filed, table, base);
+    }
+    for (; filed + 3 <= pos; ++filed) FileHash(Read24(out + filed), filed, table, base);
   }
   return n;
 }

@@ -123,6 +123,33 @@ TEST(LzCodec, RoundTripsKeepHeaderRules) {
   }
 }
 
+// One work memory carried from block to block, and from compressing to
+// decompressing and back, gives exactly the chunks and plain bytes that
+// fresh memory gives: what an earlier block filed is never taken for this
+// block's. The blocks share their text, so a stale entry would match.
+TEST(LzCodec, AWorkMemoryCarriedAcrossBlocksChangesNothing) {
+  const Bytes text = Mixed(300000);
+  Bytes shared(kLzWorkMemorySize, 0xCD);
+  const size_t sizes[] = {1, 3, 14, 215, 216, 1024, 4096, 5000, 65536, 70001};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    const size_t n = sizes[round % (sizeof sizes / sizeof sizes[0])];
+    const size_t at = rng() % (text.size() - n);
+    const Bytes in(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(at + n));
+    const Bytes fresh = Compress(in);
+    Bytes chunk(n + kLzWorstCaseOverhead);
+    chunk.resize(LzCompressBlock(in.data(), chunk.data(), n, shared.data()));
+    ASSERT_EQ(chunk, fresh) << "round " << round << ", " << n << " bytes at " << at;
+    // Two decodes in a row with the shared memory, then the next round's
+    // compression takes it back.
+    for (int again = 0; again < 2; ++again) {
+      Bytes out(n);
+      ASSERT_EQ(LzDecompressBlock(chunk.data(), chunk.size(), out.data(), n, shared.data()), n) << "round " << round;
+      ASSERT_EQ(out, in) << "round " << round;
+    }
+  }
+}
+
 TEST(LzCodec, EmptyInputGivesNoChunk) {
   Bytes work(kLzWorkMemorySize), out(kLzWorstCaseOverhead);
   const BYTE dummy = 0;

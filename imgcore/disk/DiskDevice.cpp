@@ -76,6 +76,7 @@ bool DeviceFile::Open(const std::string& path, bool writable, bool direct) {
     return false;
   }
   m_fd = fd;
+  m_writable = writable;
   m_direct = direct;
   m_block = S_ISBLK(st.mode);
   m_path = path;
@@ -84,7 +85,9 @@ bool DeviceFile::Open(const std::string& path, bool writable, bool direct) {
 
 void DeviceFile::Close() {
   if (m_fd >= 0) platform::CurrentEnv().Close(m_fd);
+  if (m_cachedFd >= 0) platform::CurrentEnv().Close(m_cachedFd);
   m_fd = -1;
+  m_cachedFd = -1;
   m_direct = false;
   m_block = false;
 }
@@ -101,26 +104,25 @@ bool DeviceFile::Transfer(bool write, ULONGLONG offset, void* buffer, std::size_
   const bool aligned = reinterpret_cast<std::uintptr_t>(buffer) % kSectorBytes == 0 && offset % kSectorBytes == 0 &&
                        count % kSectorBytes == 0;
   const bool bypass = m_direct && !aligned;
-  if (bypass) ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_DIRECT);
+  const int fd = bypass ? CachedFd() : m_fd;
   std::size_t moved = 0;
-  int err = 0;
+  int err = fd < 0 ? errno : 0;
   std::int64_t position = 0;
-  err = env.Seek(m_fd, static_cast<std::int64_t>(offset), SEEK_SET, &position);
+  if (err == 0) err = env.Seek(fd, static_cast<std::int64_t>(offset), SEEK_SET, &position);
   while (err == 0 && moved < count) {
     std::size_t n = 0;
     BYTE* at = static_cast<BYTE*>(buffer) + moved;
-    err = write ? env.Write(m_fd, at, count - moved, &n) : env.Read(m_fd, at, count - moved, &n);
+    err = write ? env.Write(fd, at, count - moved, &n) : env.Read(fd, at, count - moved, &n);
     if (err == EINVAL && m_direct && !bypass) {
       // The file system takes no direct transfers after all.
       ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_DIRECT);
       m_direct = false;
-      err = env.Seek(m_fd, static_cast<std::int64_t>(offset + moved), SEEK_SET, &position);
+      err = env.Seek(fd, static_cast<std::int64_t>(offset + moved), SEEK_SET, &position);
       continue;
     }
     if (err != 0 || n == 0) break;
     moved += n;
   }
-  if (bypass) ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_DIRECT);
   if (done) *done = moved;
   if (err != 0) {
     SetError(err);
@@ -133,6 +135,18 @@ bool DeviceFile::Transfer(bool write, ULONGLONG offset, void* buffer, std::size_
   return true;
 }
 
+int DeviceFile::CachedFd() {
+  if (m_cachedFd >= 0) return m_cachedFd;
+  int fd = -1;
+  const int err = platform::CurrentEnv().Open(m_path, (m_writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0, &fd);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  m_cachedFd = fd;
+  return fd;
+}
+
 bool DeviceFile::Duplicate(const DeviceFile& other) {
   Close();
   if (other.m_fd < 0) return false;
@@ -141,6 +155,7 @@ bool DeviceFile::Duplicate(const DeviceFile& other) {
     platform::SetLastErrorFromErrno();
     return false;
   }
+  m_writable = other.m_writable;
   m_direct = other.m_direct;
   m_block = other.m_block;
   m_path = other.m_path;

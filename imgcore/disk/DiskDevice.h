@@ -97,7 +97,14 @@ class DeviceFile {
 
  private:
   bool Transfer(bool write, ULONGLONG offset, void* buffer, std::size_t count, std::size_t* done);
+  // A second descriptor of the file without O_DIRECT, opened at the first
+  // transfer that O_DIRECT cannot take (memory, offset or length off the
+  // sector): switching the flag of the one descriptor costs calls on every
+  // such transfer and would switch it for its duplicates too.
+  int CachedFd();
   int m_fd = -1;
+  int m_cachedFd = -1;
+  bool m_writable = false;
   bool m_direct = false;
   bool m_block = false;
   std::string m_path;
