@@ -93,6 +93,13 @@ grep -q "is a symbolic link" "$work/install-link.log" || { cat "$work/install-li
 [ "$(stat -c '%U %a' "$work/elsewhere")" = "nobody 700" ] || fail "the link's target was changed"
 [ -z "$(ls -A "$work/elsewhere")" ] || fail "something was written through the link"
 rm "$parent"
+# Nor is another user's folder there taken over.
+mkdir -m 0700 "$parent"
+chown nobody "$parent"
+dpkg --configure -a >"$work/install-foreign.log" 2>&1 && fail "the package configured over another user's $parent"
+grep -q "belongs to user nobody" "$work/install-foreign.log" || { cat "$work/install-foreign.log"; fail "no word on the owner"; }
+[ "$(stat -c '%U %a' "$parent")" = "nobody 700" ] && [ -z "$(ls -A "$parent")" ] || fail "another user's $parent was changed"
+rmdir "$parent"
 
 running() {
   # Each service's status record names a live process of the installed folder.
