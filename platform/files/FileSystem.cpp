@@ -108,7 +108,14 @@ int CopyData(const std::string& from, const std::string& to, bool replace, bool 
   Closer closeOut{env, out};
 
   constexpr std::size_t kChunk = 1 << 20;
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+  // Page-aligned: the kernel copies from the page cache into such a buffer
+  // faster than into one that starts inside a page.
+  struct FreeBuffer {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char[], FreeBuffer> buffer(
+      static_cast<unsigned char*>(std::aligned_alloc(4096, kChunk)));
+  if (!buffer) return ENOMEM;
   const std::uint64_t size = static_cast<std::uint64_t>(st.size);
   std::uint64_t copied = 0;
   if (progress && !(*progress)(size, 0)) return ECANCELED;
@@ -122,6 +129,11 @@ int CopyData(const std::string& from, const std::string& to, bool replace, bool 
       if (done == 0) return EIO;
       put += done;
     }
+    // A copy that is flushed at its end starts the write-back of each chunk
+    // at once, so that the disk writes while the next chunks are read and
+    // the final flush has little left to wait for. Only a hint: a failure
+    // here is met again by the flush.
+    if (flush) ::sync_file_range(out, static_cast<off64_t>(copied), static_cast<off64_t>(got), SYNC_FILE_RANGE_WRITE);
     copied += got;
     if (progress && !(*progress)(size, copied)) return ECANCELED;
   }
