@@ -30,12 +30,17 @@ install(TARGETS ${KEEPLINE_INSTALLED_LIBRARIES}
   LIBRARY DESTINATION ${KEEPLINE_INSTALL_LIBEXEC} NAMELINK_SKIP)
 install(FILES ${CMAKE_BINARY_DIR}/bin/formatfat32.cod DESTINATION ${KEEPLINE_INSTALL_LIBEXEC})
 
+# The programs read the machine's configuration from /etc/keepline (under
+# the machine root, which an installed system leaves at "/"), whatever the
+# prefix the programs are installed under.
+set(KEEPLINE_INSTALL_ETC /etc)
+
 # Settings the programs read from beside themselves are the machine's
-# configuration: the names beside them lead to etc/keepline/.
+# configuration: the names beside them lead to /etc/keepline/.
 foreach(ini IN ITEMS Vaultsvc.ini Twinsvc.ini Vaultcmd.ini)
   install(CODE "
     file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KEEPLINE_INSTALL_LIBEXEC}\")
-    file(CREATE_LINK \"${CMAKE_INSTALL_FULL_SYSCONFDIR}/keepline/${ini}\"
+    file(CREATE_LINK \"${KEEPLINE_INSTALL_ETC}/keepline/${ini}\"
          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KEEPLINE_INSTALL_LIBEXEC}/${ini}\" SYMBOLIC)")
 endforeach()
 
@@ -55,8 +60,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/Keepline.Twinsvc.conf
 
 # Defaults of the machine's configuration, kept by the package manager as
 # the administrator changed them.
-install(FILES ${CMAKE_SOURCE_DIR}/jobconv/etc/jobconv.ini DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/keepline)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/keepline-agent DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/pam.d)
+install(FILES ${CMAKE_SOURCE_DIR}/jobconv/etc/jobconv.ini DESTINATION ${KEEPLINE_INSTALL_ETC}/keepline)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/keepline-agent DESTINATION ${KEEPLINE_INSTALL_ETC}/pam.d)
 
 # Debian looks for a package's documents under the package's own name.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/keepline)
