@@ -251,7 +251,9 @@ TEST_F(SchedulerTickTest, AJobSentAgainAfterALongSeriesStartsAtOnceAndEndedThrea
   EXPECT_EQ(runner.Runs(900), 2);
   EXPECT_LE(mostRecorded, size_t{kBatch});
   // The tick itself still reaps one a second.
+  const size_t before = tick.RecordedThreadCount();
+  ASSERT_GE(before, 1u);  // the batch's last thread, at least, ended after its launch
   tick.SchedulerTick();
-  EXPECT_EQ(tick.RecordedThreadCount(), size_t{kBatch - 1});
+  EXPECT_EQ(tick.RecordedThreadCount(), before - 1);
   EXPECT_NE(TableText().find("job id[1000]  job name[series] nStatus[2]"), std::string::npos);
 }
