@@ -35,6 +35,20 @@ CSchedulerTick::~CSchedulerTick() {
 
 bool CSchedulerTick::LaunchJob(const std::shared_ptr<CScheduledJob>& job) {
   std::lock_guard guard(m_threadsLock);
+  // Ended threads are collected here first (joining them only takes what is
+  // left of a thread that has returned): the job's own id is free again, a
+  // job sent again is not held back until the tick has reaped, one a
+  // second, every thread ahead of it, and a long series of jobs does not
+  // keep the stacks of its ended threads.
+  for (auto it = m_threads.begin(); it != m_threads.end();) {
+    if (!it->second.ended->load()) {
+      ++it;
+      continue;
+    }
+    it->second.thread.join();
+    it = m_threads.erase(it);
+    m_reapedByLaunch = true;
+  }
   if (m_threads.count(job->GetJobId())) return false;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   const bool migration = job->GetTypeWord() == u"migrate";
@@ -175,7 +189,7 @@ void CSchedulerTick::SchedulerTick() {
     if (job->GetFlag() != kJobFlagActive || job->GetCategory() > kCategoryMonthly) continue;
     if (ApplyLaunchTest(job, now)) launched = true;
   }
-  if (ReapOne()) {
+  if (ReapOne() || m_reapedByLaunch.exchange(false)) {
     WriteJobTable(m_table, m_log);
     return;
   }
@@ -191,7 +205,7 @@ bool CSchedulerTick::LaunchWaitingNowJobs() {
     if (job->GetFlag() != kJobFlagActive || (category != 0 && category != kCategoryNow)) continue;
     if (ApplyLaunchTest(job, now)) launched = true;
   }
-  if (launched) WriteJobTable(m_table, m_log);
+  if (m_reapedByLaunch.exchange(false) || launched) WriteJobTable(m_table, m_log);
   return launched;
 }
 

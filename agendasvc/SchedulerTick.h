@@ -1,8 +1,9 @@
 // The once-a-second tick of the scheduler: purges deleted jobs, brings every
 // next run time up to date, applies each category's launch test, starts one
-// thread per due job and reaps at most one ended job thread. The work of a
-// job thread goes through IJobRunner (the real one hands the job to the
-// backup service, see JobRunner.h). The tick runs on one thread only and
+// thread per due job and reaps at most one ended job thread; a launch reaps
+// every ended one, so that a job id's slot is free as soon as its thread
+// has ended. The work of a job thread goes through IJobRunner (the real one
+// hands the job to the backup service, see JobRunner.h). The tick runs on one thread only and
 // holds the job table's lock throughout; it never waits for a job thread.
 // A job id has at most one recorded thread, so a job never runs twice at
 // once. Destroying the tick waits for the job threads it recorded.
@@ -48,8 +49,8 @@ class CSchedulerTick {
   // their launch test is the same whenever it runs; every other category
   // waits for the tick. True when one was launched.
   bool LaunchWaitingNowJobs();
-  // Starts the job's thread unless one is recorded for its id; true when
-  // a thread was started.
+  // Joins every ended job thread, then starts the job's thread unless a
+  // running one is recorded for its id; true when a thread was started.
   bool LaunchJob(const std::shared_ptr<CScheduledJob>& job);
 
   bool IsThreadRecorded(DWORD jobId) const;
@@ -77,6 +78,8 @@ class CSchedulerTick {
   const CIdleState& m_idle;
   mutable std::mutex m_threadsLock;
   std::map<DWORD, JobThread> m_threads;  // JobThreadMap: id order
+  // A launch reaped ended threads since the job table file was last written.
+  std::atomic<bool> m_reapedByLaunch{false};
   std::map<DWORD, ScheduleTime> m_onceRuns;  // once jobs launched: id -> run time
 };
 

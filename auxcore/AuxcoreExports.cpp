@@ -162,7 +162,11 @@ AUXCORE_EXPORT int GetFilePassword(const char16_t* setPath, char16_t* buffer, DW
     CString volume;
     if (!CBackupSetEngine::PasswordVolumeOf(CString(setPath), &volume)) return -1;
     DWORD bytes = 0;
-    const int rc = CSetCatalogReader::ReadSetPassword(volume, buffer, kFilePasswordBufferBytes, &bytes);
+    // Older sets keep their password text in their own place.
+    const int version = ReadSetFormatVersion(volume);
+    const int rc = version >= 1 && version < 5
+                       ? ReadVersion4Password(volume, buffer, kFilePasswordBufferBytes, &bytes)
+                       : CSetCatalogReader::ReadSetPassword(volume, buffer, kFilePasswordBufferBytes, &bytes);
     if (rc < 0) return -1;
     *length = bytes;
     return rc;

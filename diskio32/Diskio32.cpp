@@ -1,5 +1,6 @@
 #include "diskio32/Diskio32.h"
 
+#include "imgcore/disk/PartitionChain.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Env.h"
@@ -202,9 +203,60 @@ int CDiskio32::GetPartitionInfoEx(_PARTITION_INFORMATION_EX* info) {
   return 1;
 }
 
-int CDiskio32::SetPartitionInfo(_SET_PARTITION_INFORMATION*) {
-  platform::SetLastError(ERROR_NOT_SUPPORTED);
-  return 0;
+int CDiskio32::SetPartitionInfo(_SET_PARTITION_INFORMATION* info) {
+  if (!info || !m_volume || m_volume->DeviceFd() < 0) {
+    platform::SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  // The type byte lives in the entry of the table that holds the partition:
+  // the master boot record for a primary, its extended boot record for a
+  // logical drive. Only a partition of a disk of the disk table has one.
+  const imgcore::VolumeWindow& window = m_volume->Window();
+  if (window.disk < 0 || window.info.PartitionNumber == 0) {
+    platform::SetLastError(ERROR_INVALID_FUNCTION);
+    return 0;
+  }
+  // An empty entry would drop the partition from the table, a link type
+  // would make it a chain of further tables.
+  if (info->PartitionType == 0 || imgcore::IsLinkType(info->PartitionType)) {
+    platform::SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // The tables as they are now; the entry must still describe this volume.
+  imgcore::DiskPartition partition;
+  if (!imgcore::FindDiskPartition(window.disk, static_cast<int>(window.info.PartitionNumber), &partition)) return 0;
+  if (partition.start * imgcore::kSectorBytes != window.offset) {
+    platform::SetLastError(ERROR_INVALID_DATA);
+    return 0;
+  }
+  imgcore::DeviceFile disk;
+  if (!imgcore::OpenPhysicalDrive(window.disk, disk, true)) return 0;
+  imgcore::AlignedBuffer sector(imgcore::kSectorBytes);
+  if (!sector) return 0;
+  const ULONGLONG at = partition.tableSector * imgcore::kSectorBytes;
+  std::size_t done = 0;
+  if (!disk.ReadAt(at, sector.data(), imgcore::kSectorBytes, &done)) return 0;
+  if (done != imgcore::kSectorBytes || !imgcore::HasBootSignature(sector.data())) {
+    platform::SetLastError(ERROR_INVALID_DATA);
+    return 0;
+  }
+  imgcore::PartitionTableEntry entry = imgcore::EntryOf(sector.data(), partition.entryIndex);
+  entry.type = info->PartitionType;
+  imgcore::PutEntry(sector.data(), partition.entryIndex, entry);
+  if (!disk.WriteAt(at, sector.data(), imgcore::kSectorBytes, &done)) return 0;
+  if (done != imgcore::kSectorBytes) {
+    platform::SetLastError(ERROR_WRITE_FAULT);
+    return 0;
+  }
+  if (::fsync(disk.Fd()) != 0) {
+    platform::SetLastErrorFromErrno();
+    return 0;
+  }
+  m_volume->m_partitionInfo.PartitionType = info->PartitionType;
+  m_volume->m_partitionInfo.RecognizedPartition =
+      imgcore::ClassOfType(info->PartitionType) != imgcore::PartitionClass::Unknown;
+  Pull();
+  return 1;
 }
 
 int CDiskio32::LockNTVolume() { return m_volume && m_volume->LockNTVolume() ? 1 : 0; }

@@ -105,7 +105,10 @@ class CDiskio32 {
   int GetMediaID(_MID* mid, unsigned drive);
   int GetPartitionInfo(_PARTITION_INFORMATION* info);
   int GetPartitionInfoEx(_PARTITION_INFORMATION_EX* info);
-  // The partition table is the disk tools' business: always 0.
+  // Writes the partition type into the volume's entry of its disk's table
+  // (master or extended boot record); 0 for a volume that is no partition
+  // of a disk of the disk table, a type 0 or a link type, or tables that no
+  // longer hold the volume where it was opened.
   int SetPartitionInfo(_SET_PARTITION_INFORMATION* info);
   // An exclusive open of a block device, flock of an image.
   int LockNTVolume();

@@ -200,3 +200,60 @@ TEST_F(SchedulerTickTest, DeletedJobsArePurgedEvenWhileTheirThreadRuns) {
 }
 
 }  // namespace
+
+// A long series of "now" jobs, each sent when the one before has ended, as
+// a desktop or a script hands them over: a job sent again starts at once,
+// not when the tick (one a second) has reaped every ended thread ahead of
+// it, and ended threads do not pile up (each keeps its stack until joined).
+TEST_F(SchedulerTickTest, AJobSentAgainAfterALongSeriesStartsAtOnceAndEndedThreadsDoNotPileUp) {
+  CManualClock clock(T("2023-06-10 12:00:00"));
+  CSchedulerLog log(m_dataFolder);
+  CJobScheduler table(m_dataFolder);
+  CHoldingRunner runner;
+  runner.Release();
+  CIdleState idle;
+  CSchedulerTick tick(table, log, clock, runner, idle);
+  auto send = [&](DWORD id) {
+    auto job = CreateScheduledJob(kCategoryNow, id, u"series", T("2023-06-10 11:00:00"), 0);
+    job->SetTypeWord(u"standard");
+    job->SetKindWord(u"backup");
+    table.Append(job);
+  };
+  // Sent ten at a time, each ten launched together once the ten before
+  // have ended.
+  constexpr DWORD kBatch = 10;
+  size_t mostRecorded = 0;
+  for (DWORD first = 1; first <= 1000; first += kBatch) {
+    if (first == 901) {
+      // Job 900 sent again: its old entry is purged by the next tick, then
+      // the new one is launched as soon as it is in the table.
+      table.MarkDeleted(900);
+      table.RequestPurge();
+      clock.Advance(1);
+      tick.SchedulerTick();
+      ASSERT_TRUE(table.WaitPurged(1000));
+      send(900);
+      EXPECT_TRUE(tick.LaunchWaitingNowJobs());
+      ASSERT_TRUE(runner.WaitRuns(900, 2));
+      ASSERT_TRUE(tick.WaitForJobThreads(10000));
+    }
+    for (DWORD id = first; id < first + kBatch; ++id) send(id);
+    ASSERT_TRUE(tick.LaunchWaitingNowJobs()) << first;
+    for (DWORD id = first; id < first + kBatch; ++id) ASSERT_TRUE(runner.WaitRuns(id, 1));
+    ASSERT_TRUE(tick.WaitForJobThreads(10000));
+    mostRecorded = std::max(mostRecorded, tick.RecordedThreadCount());
+    // A tick now and then, as a second passes every so many jobs.
+    if (first % 100 == 1) {
+      clock.Advance(1);
+      tick.SchedulerTick();
+    }
+  }
+  EXPECT_EQ(runner.Runs(900), 2);
+  EXPECT_LE(mostRecorded, size_t{kBatch});
+  // The tick itself still reaps one a second.
+  const size_t before = tick.RecordedThreadCount();
+  ASSERT_GE(before, 1u);  // the batch's last thread, at least, ended after its launch
+  tick.SchedulerTick();
+  EXPECT_EQ(tick.RecordedThreadCount(), before - 1);
+  EXPECT_NE(TableText().find("job id[1000]  job name[series] nStatus[2]"), std::string::npos);
+}

@@ -23,3 +23,10 @@ int BuildVersion4Catalog(CCatalogEntryList& list, const CString& setFile);
 // The password check of version-4 sets: 0 when the typed password matches
 // the stored text, any other value when it does not or cannot be checked.
 int VerifyVersion4Password(const CString& storedText, const CString& typedPassword);
+
+// The stored password text of a version-4 volume, its bytes as stored (the
+// text that stands behind the SSET's two strings when the ESET says the set
+// has one): 0 with length 0 when it has none, else the byte count, also in
+// the length; -1 when the volume cannot be read, the text reaches past the
+// area before the ESET, or it does not fit `capacity`.
+int ReadVersion4Password(const CString& volumePath, void* buffer, size_t capacity, DWORD* length);

@@ -170,8 +170,12 @@ bool CDiscVolumeWriter::WriteTrailer(bool lastVolume, const CString& volumeName,
   c.label = m_job.base.description;
   if (m_job.base.keyCode != 0) c.password = m_job.base.password;
   if (m_spanned) c.volumeNames = m_volumeNames;
-  c.fileCounter = m_job.fileNumber;
-  c.totalStored = m_job.processedBytes;
+  // The job's counts belong to the set's last volume; a volume closed by
+  // spanning carries 0 in both.
+  if (lastVolume) {
+    c.fileCounter = m_job.fileNumber;
+    c.totalStored = m_job.processedBytes;
+  }
   QWORD bytes = 0;
   const DWORD volume = m_job.volumeNumber;
   auto records = [&](const TrailerRecordVisitor& each) {

@@ -390,7 +390,11 @@ void CompareVersion4(const CString& setFile, const CString& backupFolder, const 
       continue;
     }
     DWORD result = 0;
-    if (componentsMissing) {
+    if (e->fileSize == 0) {
+      // An empty file, whatever its stored form (no bytes, or the imploded
+      // stream of nothing): equal to the empty file on disk, as the restore
+      // writes it.
+    } else if (componentsMissing) {
       result = 1;
     } else {
       const unsigned start = e->spanCount != 0 ? e->volume + 1u - e->spanCount : e->volume;

@@ -1,5 +1,6 @@
 #include "auxcore/legacy/V4Records.h"
 
+#include "auxcore/backup/EngineJobs.h"
 #include "auxcore/backup/SetTime.h"
 
 #include <cstring>
@@ -61,6 +62,27 @@ int ReadV4Strings(CSetFile& file, const EsetBlock& eset, const SsetBlock& sset, 
   }
   out->recordsStart = pos;
   return kV4Ok;
+}
+
+int ReadVersion4Password(const CString& volumePath, void* buffer, size_t capacity, DWORD* length) {
+  if (length) *length = 0;
+  CSetFile file;
+  if (!file.Open(volumePath, CSetFile::Mode::kRead)) return -1;
+  EsetBlock eset{};
+  SsetBlock sset{};
+  if (ReadV4Blocks(file, &eset, &sset, true) != kV4Ok) return -1;
+  if (eset.hasPassword == 0 || sset.passwordBytes == 0) return 0;
+  // String 1, string 2, then the password.
+  QWORD pos = eset.ssetPosition + kSsetBlockSize;
+  const QWORD limit = file.Size() - kEsetBlockSize;
+  if (!ReadSpan(file, &pos, limit, sset.pathBytes2, nullptr) || !ReadSpan(file, &pos, limit, sset.labelBytes, nullptr))
+    return -1;
+  std::string text;
+  if (!ReadSpan(file, &pos, limit, sset.passwordBytes, &text)) return -1;
+  if (!buffer || text.size() > capacity) return -1;
+  std::memcpy(buffer, text.data(), text.size());
+  if (length) *length = static_cast<DWORD>(text.size());
+  return static_cast<int>(text.size());
 }
 
 namespace {

@@ -711,8 +711,9 @@ int CRemoteBackupJob::Complete(bool ftp) {
     for (const TrailerEntry& e : MakeTrailerEntries(m_engine.Entries())) {
       if (e.fields.flags != 0) c.entries.push_back(e);
     }
-    c.fileCounter = m_fileCount;
-    c.totalStored = m_totalStored;
+    // Sets of the remote backup carry no job counts in their set end.
+    c.fileCounter = 0;
+    c.totalStored = 0;
     std::vector<BYTE> bytes;
     if (!BuildTrailer(c, m_ftpBytes, &bytes) || !m_ftpFile->Write(bytes.data(), bytes.size()) ||
         m_ftpFile->Close() != 0) {
@@ -720,7 +721,7 @@ int CRemoteBackupJob::Complete(bool ftp) {
       return kIdsFtpError;
     }
   } else {
-    if (m_writer->Complete(MakeTrailerEntries(m_engine.Entries()), m_fileCount, m_totalStored) != 0) {
+    if (m_writer->Complete(MakeTrailerEntries(m_engine.Entries()), 0, 0) != 0) {
       m_engine.JobLog().WriteLine(u"Write file error!", platform::GetLastError());
       return kIdsCannotWriteFile;
     }

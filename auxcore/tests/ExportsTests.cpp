@@ -8,6 +8,7 @@
 #include "auxcore/backup/SetDescriptor.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "auxcore/backup/tests/SetReaderSupport.h"
+#include "auxcore/legacy/tests/V4TestSet.h"
 #include "common/DataFolder.h"
 #include "platform/core/FileTime.h"
 #include "platform/paths/PathMap.h"
@@ -278,6 +279,55 @@ TEST_F(ExportsTest, AVersionFourVolumeListsNothingHereAndGoesToTheVersionFourRea
   auto verify = Lib().Get<VirifyV4PasswordFn>("VirifyV4Password");
   ASSERT_NE(nullptr, verify);
   EXPECT_NE(0, verify(u"0123456789ABCDEF", u"secret"));
+}
+
+// A protected version-4 set: its password text (the digest text of the
+// password, behind the set's two name strings) is handed out as stored, and
+// the version-4 check matches the right password against it.
+TEST_F(ExportsTest, AVersionFourSetHandsOutItsPasswordTextNotItsNames) {
+  const std::string digest = "2BB80D537B1DA3E38BD30361AA855686BDE0EACD7162FEF6A25FE97BF527A25B";  // "secret"
+  auto verify = Lib().Get<VirifyV4PasswordFn>("VirifyV4Password");
+  ASSERT_NE(nullptr, verify);
+  struct Case {
+    std::string name;
+    bool hasPassword;
+    std::string string1, string2;
+  } cases[] = {
+      {"v4plain.qbf", false, "E:\\", "older set"},
+      {"v4secret.qbf", true, "E:\\", "older set"},
+      {"v4long.qbf", true, std::string(40, 'L'), std::string(24, 'N')},  // strings of 65 bytes, as long as the text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v4test::Volume v;
+    v.string1 = c.string1;
+    v.string2 = c.string2;
+    v.hasPassword = c.hasPassword;
+    v.password = digest;
+    v4test::File f;
+    f.name = "E:\\a.txt";
+    f.stored = {'h', 'i'};
+    f.fileSize = 2;
+    v.files = {f};
+    WriteBytes(c.name, v.Build());
+    const int version = m_version(Win(c.name).GetString());
+    ASSERT_TRUE(version >= 1 && version < 5) << version;
+    std::vector<char16_t> buffer(kFilePasswordBufferBytes / 2, u'#');
+    DWORD length = 50;
+    const int rc = m_password(Win(c.name).GetString(), buffer.data(), &length);
+    if (!c.hasPassword) {
+      EXPECT_EQ(0, rc);
+      EXPECT_EQ(0u, length);
+      continue;
+    }
+    ASSERT_EQ(65, rc);
+    EXPECT_EQ(65u, length);
+    const std::string text(reinterpret_cast<const char*>(buffer.data()), 65);
+    EXPECT_EQ(text, digest + std::string(1, '\0'));
+    const CString stored(std::u16string(text.begin(), text.begin() + 64));
+    EXPECT_EQ(0, verify(stored.GetString(), u"secret"));
+    EXPECT_NE(0, verify(stored.GetString(), u"Secret"));
+  }
 }
 
 TEST_F(ExportsTest, PasswordsAreHandedOutUpToTheCallersBuffer) {

@@ -14,6 +14,8 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -274,6 +276,78 @@ TEST_F(Diskio32Test, WritesAreSeenByTheVolumesTools) {
   std::string expected(8192, 'b');
   expected.replace(100, 4, "cccc");
   EXPECT_EQ(disktest::Run({"/usr/bin/ntfscat", Image(kVolumes[2]), "/file.bin"}), expected);
+}
+
+// The partition type written into the volume's own table entry, of a
+// primary partition in the master boot record and of a logical drive in
+// its extended boot record, on a disk sfdisk made and read back by sfdisk;
+// types that would change the table's shape, and volumes that are no
+// partition, are refused with the table left as it was.
+TEST_F(Diskio32Test, APartitionTypeIsWrittenIntoItsTableEntry) {
+  const std::string image = Root().Under("disk.img");
+  disktest::MakeSparseFile(image, 64ull << 20);
+  disktest::Sfdisk(image,
+                   "label: dos\n"
+                   "start=2048, size=20480, type=83\n"
+                   "start=22528, size=100352, type=5\n"
+                   "start=24576, size=16384, type=83\n"
+                   "start=43008, size=16384, type=7\n");
+  disktest::MakeFat(image, 2048, 20480, 16);
+  disktest::MakeFat(image, 24576, 16384, 12);
+  const std::string fat = Root().Under("fat.img");
+  disktest::MakeSparseFile(fat, 32768 * 512);
+  disktest::MakeFat(fat, 0, 32768, 16);
+  Root().WritePlatformIni("[drives]\nC=c\nE=;disk=0;partition=1\nF=;disk=0;partition=5\nG=;image=" + fat +
+                          "\n[disks]\n0=" + image + "\n");
+  auto types = [&] {
+    // "<image>1 : start=..., size=..., type=83" per partition, by number.
+    std::map<std::string, std::string> out;
+    const std::string dump = disktest::Run({"/usr/sbin/sfdisk", "-d", image});
+    const std::regex line(image + "([0-9]+) : .*type=([0-9a-f]+)");
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), line); it != std::sregex_iterator(); ++it)
+      out[(*it)[1]] = (*it)[2];
+    return out;
+  };
+  std::map<std::string, std::string> want = {{"1", "83"}, {"2", "5"}, {"5", "83"}, {"6", "7"}};
+  ASSERT_EQ(types(), want);
+
+  struct Case {
+    unsigned drive;
+    BYTE type;
+    int result;
+    const char* partition;  // whose type changes
+  } cases[] = {
+      {5, 0x0E, 1, "1"},  // primary: the master boot record's entry
+      {6, 0x06, 1, "5"},  // logical: its extended boot record's entry
+      {5, 0x00, 0, nullptr},
+      {6, 0x05, 0, nullptr},
+      {5, 0x0F, 0, nullptr},
+      {7, 0x0C, 0, nullptr},  // a whole image, no partition
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.drive) + " " + std::to_string(c.type));
+    CDiskio32 disk(c.drive);
+    ASSERT_EQ(disk.m_open, 1u);
+    _SET_PARTITION_INFORMATION set{c.type};
+    EXPECT_EQ(disk.SetPartitionInfo(&set), c.result);
+    if (c.partition) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%x", c.type);
+      want[c.partition] = hex;
+      _PARTITION_INFORMATION info{};
+      ASSERT_EQ(disk.GetPartitionInfo(&info), 1);
+      EXPECT_EQ(info.PartitionType, c.type);
+    }
+    EXPECT_EQ(types(), want);
+    EXPECT_EQ(disk.SetPartitionInfo(nullptr), 0);
+  }
+  // The volumes themselves are untouched.
+  EXPECT_EQ(keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", fat}).exitCode, 0);
+  // Opened again, the drive reads its new type from the table.
+  CDiskio32 again(6);
+  _PARTITION_INFORMATION info{};
+  ASSERT_EQ(again.GetPartitionInfo(&info), 1);
+  EXPECT_EQ(info.PartitionType, 0x06);
 }
 
 TEST_F(Diskio32Test, FaultsGiveTheirFailureValuesWithThePositionUnchanged) {

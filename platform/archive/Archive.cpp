@@ -15,9 +15,31 @@ constexpr WORD kClassTag = 0x8000;
 constexpr WORD kBigObjectTag = 0x7FFF;
 constexpr DWORD kBigClassTag = 0x80000000u;
 
+// The storing archives that hold object addresses, linked through their
+// m_prevHolding and m_nextHolding. Lock order: this lock, then an archive's.
+std::mutex g_holdingLock;
+CArchive* g_holding = nullptr;
+
 }  // namespace
 
+void archive_detail::ForgetStoredObject(const CObject* object) noexcept {
+  std::lock_guard list(g_holdingLock);
+  for (CArchive* ar = g_holding; ar; ar = ar->m_nextHolding) {
+    std::lock_guard guard(ar->m_storedObjectsLock);
+    ar->m_storedObjects.erase(object);
+  }
+}
+
 CArchive::CArchive() : m_mode(store) {}
+
+CArchive::~CArchive() {
+  if (!m_holding) return;
+  std::lock_guard list(g_holdingLock);
+  if (m_prevHolding) m_prevHolding->m_nextHolding = m_nextHolding;
+  else g_holding = m_nextHolding;
+  if (m_nextHolding) m_nextHolding->m_prevHolding = m_prevHolding;
+  archive_detail::g_archivesHoldingObjects.fetch_sub(1, std::memory_order_release);
+}
 
 CArchive::CArchive(std::string&& data, const CArchiveClassTable* classes)
     : m_mode(load), m_owned(std::move(data)), m_in(m_owned), m_classes(classes) {
@@ -270,17 +292,34 @@ void CArchive::WriteObject(const CObject* object) {
     *this << kNullTag;
     return;
   }
-  auto it = m_storedObjects.find(object);
-  if (it != m_storedObjects.end()) {
-    if (it->second < kBigObjectTag) {
-      *this << static_cast<WORD>(it->second);
+  if (!m_holding) {
+    std::lock_guard list(g_holdingLock);
+    m_nextHolding = g_holding;
+    if (g_holding) g_holding->m_prevHolding = this;
+    g_holding = this;
+    m_holding = true;
+    archive_detail::g_archivesHoldingObjects.fetch_add(1, std::memory_order_acq_rel);
+  }
+  const CRuntimeClass* cls = object->GetRuntimeClass();
+  DWORD index = 0;
+  {
+    // One look-up: a new object takes the index after its class's, when
+    // its class is new too.
+    std::lock_guard guard(m_storedObjectsLock);
+    const DWORD next = m_nextIndex + (m_storedClasses.count(cls) ? 0 : 1);
+    const auto [it, added] = m_storedObjects.try_emplace(object, next);
+    if (!added) index = it->second;
+  }
+  if (index != 0) {
+    if (index < kBigObjectTag) {
+      *this << static_cast<WORD>(index);
     } else {
-      *this << kBigObjectTag << it->second;
+      *this << kBigObjectTag << index;
     }
     return;
   }
-  WriteClass(object->GetRuntimeClass());
-  m_storedObjects.emplace(object, m_nextIndex++);
+  WriteClass(cls);
+  ++m_nextIndex;
   // Serialize is not const in the class library's form; storing only reads.
   const_cast<CObject*>(object)->Serialize(*this);
 }

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,6 +72,7 @@ class CArchive {
   CArchive(std::string_view data, const CArchiveClassTable* classes);
   // The same over bytes the archive keeps.
   CArchive(std::string&& data, const CArchiveClassTable* classes);
+  ~CArchive();
   CArchive(const CArchive&) = delete;
   CArchive& operator=(const CArchive&) = delete;
 
@@ -198,7 +200,17 @@ class CArchive {
   const CArchiveClassTable* m_classes = nullptr;
   DWORD m_nextIndex = 1;  // shared by classes and objects, both directions
   std::unordered_map<const CRuntimeClass*, DWORD> m_storedClasses;
+  // Storing: the objects written so far, by address. An object's end takes
+  // its address out (see ~CObject), so a freed node whose memory holds a new
+  // one is never written as a reference back to the old: that lock guards
+  // the map against the thread that frees an object. An archive holding
+  // addresses is on the list of such archives (m_holding).
   std::unordered_map<const CObject*, DWORD> m_storedObjects;
+  std::mutex m_storedObjectsLock;
+  bool m_holding = false;
+  CArchive* m_prevHolding = nullptr;
+  CArchive* m_nextHolding = nullptr;
+  friend void archive_detail::ForgetStoredObject(const CObject* object) noexcept;
   // Loading: the class of each index, or null for an object's index.
   std::vector<const CRuntimeClass*> m_loaded;
   int m_depth = 0;

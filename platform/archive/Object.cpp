@@ -2,6 +2,15 @@
 
 #include <cstring>
 
+namespace archive_detail {
+std::atomic<int> g_archivesHoldingObjects{0};
+}  // namespace archive_detail
+
+CObject::~CObject() {
+  if (archive_detail::g_archivesHoldingObjects.load(std::memory_order_acquire) != 0)
+    archive_detail::ForgetStoredObject(this);
+}
+
 const CRuntimeClass CObject::classCObject = {"CObject", 0xFFFF, nullptr, nullptr};
 
 BOOL CRuntimeClass::IsDerivedFrom(const CRuntimeClass* base) const {

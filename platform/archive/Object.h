@@ -9,12 +9,20 @@
 
 #include "platform/core/Win32Types.h"
 
+#include <atomic>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
 
 class CArchive;
 class CObject;
+
+namespace archive_detail {
+// How many storing archives hold object addresses (an object's end has
+// nothing to do while none does), and what an object's end does otherwise.
+extern std::atomic<int> g_archivesHoldingObjects;
+void ForgetStoredObject(const CObject* object) noexcept;
+}  // namespace archive_detail
 
 struct CRuntimeClass {
   const char* m_lpszClassName;
@@ -28,7 +36,9 @@ struct CRuntimeClass {
 
 class CObject {
  public:
-  virtual ~CObject() = default;
+  // Takes the object's address out of every storing archive that wrote it,
+  // so that a later object at the same address is not taken for this one.
+  virtual ~CObject();
   virtual const CRuntimeClass* GetRuntimeClass() const { return &classCObject; }
   virtual void Serialize(CArchive& ar) {}
   // The two diagnostic operations of the base class; nothing to check here.

@@ -267,12 +267,18 @@ struct SetReadBack {
   long long computerEntries = 0;
   std::string problem;  // empty when every check passed
   long long checkedCrcs = 0;
+  // The set end of the last volume: the job's file counter and the stored
+  // data bytes it wrote (every volume closed by spanning carries 0 in both).
+  long long fileCounter = 0;
+  long long totalStored = 0;
+  long long recordedStored = 0;  // the stored sizes of the last volume's records, added
 };
 
 // Reads a finished set from its last volume (Linux path). Every volume
-// must parse; each file's pieces are joined in catalog order across
-// volumes, zlib's CRC-32 of its stored bytes must equal the recorded one,
-// and its stored bytes must decode to a backup stream.
+// must parse, each one closed by spanning with 0 as its set end's counts;
+// each file's pieces are joined in catalog order across volumes, zlib's
+// CRC-32 of its stored bytes must equal the recorded one, and its stored
+// bytes must decode to a backup stream.
 inline SetReadBack ReadBackSet(const fs::path& lastVolume, bool lz, bool aes, const std::u16string& password,
                                int bits) {
   SetReadBack out;
@@ -299,8 +305,14 @@ inline SetReadBack ReadBackSet(const fs::path& lastVolume, bool lz, bool aes, co
       out.problem = "volume order broken at " + out.volumes[v].string();
       return out;
     }
+    if (!isLast && (Num(f, "eset.file_counter") != 0 || Num(f, "eset.total_stored") != 0)) {
+      out.problem = "a volume closed by spanning carries counts in its set end: " + out.volumes[v].string();
+      return out;
+    }
     volumeBytes.push_back(ReadAll(out.volumes[v]));
   }
+  out.fileCounter = Num(last, "eset.file_counter");
+  out.totalStored = Num(last, "eset.total_stored");
 
   const long long count = Num(last, "records.count");
   std::string folder, pendingPath, pendingStored;
@@ -323,6 +335,7 @@ inline SetReadBack ReadBackSet(const fs::path& lastVolume, bool lz, bool aes, co
       out.problem = "piece beyond its volume: " + path;
       return out;
     }
+    out.recordedStored += static_cast<long long>(stored);
     const bool firstOfVolume = volume != previousVolume;
     previousVolume = static_cast<int>(volume);
     if (kind == 102) {

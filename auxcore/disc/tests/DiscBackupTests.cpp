@@ -329,6 +329,14 @@ TEST_P(DiscSpanning, ASetOverThreeDiscsRestoresWhole) {
   ASSERT_NE(big, nullptr);
   EXPECT_GT(big->pieces, 1);
   EXPECT_EQ(big->data, ReadAll(src + "/big.bin"));
+  // The last volume's set end: the job's file counter (its last "File No."
+  // line) and its stored bytes.
+  const std::string fileNo = "KPL020; The File No.: ";
+  const size_t lastNo = status.rfind(fileNo);
+  ASSERT_NE(lastNo, std::string::npos) << status;
+  EXPECT_EQ(set.fileCounter, std::stoll(status.substr(lastNo + fileNo.size())));
+  EXPECT_GE(set.fileCounter, 3);
+  EXPECT_EQ(set.totalStored, set.recordedStored);
 
   WriteRestoreJob(m_root, c.id + 100, "C:\\set" + name + "\\" + name + ".QBS", "C:\\out" + name + "\\",
                   "C:\\src" + name, false);

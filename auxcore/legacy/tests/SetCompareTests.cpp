@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -178,6 +180,62 @@ TEST_F(SetCompare, OlderSetsCompareThroughTheirOwnRecords) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].text, u"C:\\src\\big.bin");
   EXPECT_EQ(d[0].detail, 0u);
+}
+
+// An imploded set (the old products' DCL compression) with empty files
+// stored both ways the old products wrote them, no stored bytes or the
+// imploded stream of nothing: every empty file on disk compares equal, as
+// the restore writes it; one that is not empty on disk still differs.
+TEST_F(SetCompare, EmptyFilesOfAnImplodedOlderSetCompareEqual) {
+  auto implode = [](const std::string& data) {
+    struct Io {
+      const std::string* in;
+      size_t pos;
+      v4test::Bytes out;
+    } io{&data, 0, {}};
+    auto read = [](char* b, unsigned* size, void* p) -> unsigned {
+      auto* s = static_cast<Io*>(p);
+      const size_t n = std::min<size_t>(*size, s->in->size() - s->pos);
+      std::memcpy(b, s->in->data() + s->pos, n);
+      s->pos += n;
+      return static_cast<unsigned>(n);
+    };
+    auto write = [](char* b, unsigned* size, void* p) {
+      auto* s = static_cast<Io*>(p);
+      s->out.insert(s->out.end(), b, b + *size);
+    };
+    unsigned mode = dcl::kBinary, dict = 4096;
+    dcl::implode(read, write, &io, &mode, &dict);
+    return io.out;
+  };
+  const std::string a = ReadWholeFile(Root().OnC("src/a.txt"));
+  v4test::Volume v;
+  v.compression = 0;
+  auto file = [](const std::string& name, const v4test::Bytes& stored, QWORD size) {
+    v4test::File f;
+    f.name = name;
+    f.stored = stored;
+    f.fileSize = size;
+    return f;
+  };
+  const v4test::Bytes emptyStream = implode("");
+  ASSERT_EQ(emptyStream.size(), 4u);
+  v.files = {file("C:\\src\\a.txt", implode(a), a.size()), file("C:\\src\\none.txt", {}, 0),
+             file("C:\\src\\sub\\zero.txt", emptyStream, 0), file("C:\\src\\full.txt", emptyStream, 0)};
+  const v4test::Bytes bytes = v.Build();
+  WriteWholeFile(Root().OnC("sets/empty.qbf"), std::string(bytes.begin(), bytes.end()));
+  WriteWholeFile(Root().OnC("src/none.txt"), "");
+  WriteWholeFile(Root().OnC("src/sub/zero.txt"), "");
+  WriteWholeFile(Root().OnC("src/full.txt"), "not empty");
+  Recorder r;
+  Compare(u"C:\\sets\\empty.qbf", r);
+  const std::vector<Event> d = Differences(r);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].text, u"C:\\src\\full.txt");
+  WriteWholeFile(Root().OnC("src/full.txt"), "");
+  Recorder equal;
+  EXPECT_EQ(0, Compare(u"C:\\sets\\empty.qbf", equal));
+  EXPECT_TRUE(Differences(equal).empty());
 }
 
 // A descriptor that is not there is a failure of the run, never a new empty

@@ -114,6 +114,11 @@ class RemoteTransferTest : public VaultsvcEngineTest {
   std::string Parse(const std::string& kind, const std::string& path) {
     const auto parsed = RunProgram({"/usr/bin/python3", SETFORMAT_PARSER, kind, path});
     EXPECT_EQ(parsed.exitCode, 0) << path << ": " << parsed.output;
+    if (kind == "volume") {
+      // Every volume of a remote set carries no job counts in its set end.
+      EXPECT_NE(parsed.output.find("\neset.file_counter=0\n"), std::string::npos) << path << ": " << parsed.output;
+      EXPECT_NE(parsed.output.find("\neset.total_stored=0\n"), std::string::npos) << path << ": " << parsed.output;
+    }
     return parsed.output;
   }
 

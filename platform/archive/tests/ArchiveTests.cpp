@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -119,6 +122,39 @@ TEST(ArchiveObjects, ClassesAreIntroducedOnceAndRepeatedObjectsReferBack) {
   const std::string expected = U16(0xFFFF) + U16(2) + U16(6) + "CProbe" + U32(7) + U16(0) +  //
                                U16(0x8001) + U32(8) + U16(0) + U16(2) + U16(0);
   EXPECT_EQ(Hex(ar.Bytes()), Hex(expected));
+}
+
+// An object freed after it was written and a new one made at its address
+// (as the node pool and the heap do at once): the new one is an object of
+// its own, not a reference back to the old, also when the archive was
+// written from another thread than the one that frees, and it loads.
+TEST(ArchiveObjects, AnObjectAtAFreedObjectsAddressIsWrittenWhole) {
+  alignas(CProbe) unsigned char storage[sizeof(CProbe)];
+  for (const bool otherThread : {false, true}) {
+    SCOPED_TRACE(otherThread);
+    CArchive ar;
+    auto* first = new (storage) CProbe;
+    first->value = 1;
+    ar.WriteObject(first);
+    if (otherThread) {
+      std::thread([first] { first->~CProbe(); }).join();
+    } else {
+      first->~CProbe();
+    }
+    auto* second = new (storage) CProbe;
+    second->value = 2;
+    ar.WriteObject(second);
+    ar.WriteObject(second);  // a live object written again still refers back
+    second->~CProbe();
+    // Class 1, object 2, then object 3 of that class, then a reference to 3.
+    const std::string expected =
+        U16(0xFFFF) + U16(2) + U16(6) + "CProbe" + U32(1) + U16(0) + U16(0x8001) + U32(2) + U16(0) + U16(3);
+    EXPECT_EQ(Hex(ar.Bytes()), Hex(expected));
+    CArchive in(ar.Bytes(), &kTable);
+    std::unique_ptr<CObject> a(in.ReadObject(&CProbe::classCProbe));
+    std::unique_ptr<CObject> b(in.ReadObject(&CProbe::classCProbe));
+    EXPECT_EQ(static_cast<CProbe*>(b.get())->value, 2u);
+  }
 }
 
 TEST(ArchiveObjects, IndicesFromTheBigTagOnUseTheLongForm) {

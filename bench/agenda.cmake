@@ -1,0 +1,5 @@
+# The scheduler's job threads over a long series of "now" jobs: the memory
+# the process keeps and how soon a job sent again starts.
+add_executable(scheduler_series_bench ${CMAKE_CURRENT_SOURCE_DIR}/SchedulerSeriesBench.cpp)
+target_include_directories(scheduler_series_bench PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(scheduler_series_bench PRIVATE agendasvc_core common_datafolder)
