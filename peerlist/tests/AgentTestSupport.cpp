@@ -140,8 +140,17 @@ std::size_t AgentHost::OpenDescriptors() const {
   return n;
 }
 
-Client::Client(std::uint16_t port, std::uint32_t address) {
+Client::Client(std::uint16_t port, std::uint32_t address, std::uint32_t source) {
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      Close();
+      return;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

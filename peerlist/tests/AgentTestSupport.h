@@ -58,7 +58,8 @@ class AgentHost {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port, std::uint32_t address = 0x7F000001);
+  // From `source` (host byte order) when given, else from any address.
+  explicit Client(std::uint16_t port, std::uint32_t address = 0x7F000001, std::uint32_t source = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
