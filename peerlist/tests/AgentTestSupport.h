@@ -15,8 +15,11 @@ namespace agenttest {
 // Made with useradd and chpasswd, removed with userdel and groupdel.
 class ThrowawayUser {
  public:
-  ThrowawayUser();
+  // With a random password, or `password` when given.
+  explicit ThrowawayUser(const std::string& password = "");
   ~ThrowawayUser();
+  // Gives the account a new password.
+  void SetPassword(const std::string& password);
   ThrowawayUser(const ThrowawayUser&) = delete;
   ThrowawayUser& operator=(const ThrowawayUser&) = delete;
   const std::string& Name() const { return m_name; }
