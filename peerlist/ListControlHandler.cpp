@@ -484,7 +484,7 @@ int List_Control_Handler_T::List(const std::vector<std::string>& args) {
     if (target.empty() || target == "/") return ListDrives(gather, m_peer);
     if (target.compare(0, sizeof kNetworkProvider - 1, kNetworkProvider) == 0)
       return ListNetwork(gather, m_peer, target);
-    return ListFolder(gather, m_peer, target, m_user->name);
+    return ListFolder(gather, m_peer, target);
   });
   if (listed != 0 || pending.empty()) return listed;
   if (SendQuietly(pending) == 0) return 0;

@@ -129,5 +129,10 @@ TEST_F(RemoteAgentTest, ListingsTheAgentRefusesFail) {
   EXPECT_EQ(folder.records.size(), 1u);
   EXPECT_EQ(files->list_drives(&drives), 0);
   EXPECT_EQ(jobs->list_jobs(&running), 0);
+  // A folder that is not there is refused by the agent, and so fails here.
+  Collect<KPL::File_Entry> missing;
+  EXPECT_EQ(files->list_folder(u"C:\\no such folder", &missing), -1);
+  EXPECT_EQ(KPL::LastError(), ERROR_GEN_FAILURE);
+  EXPECT_TRUE(missing.records.empty());
   connection->release();
 }

@@ -191,7 +191,7 @@ TEST_P(AgentModes, RequestsGetTheirExactRepliesBeforeAndAfterLogon) {
   EXPECT_EQ(quoted[0] + "\n", k150);
   EXPECT_EQ(quoted[1].substr(0, 9), "00000020 ");
   EXPECT_EQ(quoted[1].substr(quoted[1].size() - 6), " f.txt");
-  EXPECT_EQ(client.Ask("ls C:\\two words"), std::string(k150) + ".\n");
+  EXPECT_EQ(client.Ask("ls C:\\two words"), k550) << "there is no folder C:\\two";
   EXPECT_EQ(client.Ask("ls \"C:\\two words\\\""), client.Ask("ls \"C:\\two words\""));
 
   EXPECT_EQ(client.Ask("logoff"), k230);
@@ -360,6 +360,8 @@ TEST_F(AgentTest, ListingsShowTheFileSystemWithTheUsersRights) {
   fs::create_directories(tree + "/sub folder");
   WriteWholeFile(tree + "/with blank.txt", "12345");
   WriteWholeFile(tree + "/caf\xC3\xA9 \xE2\x82\xAC.bin", std::string(70000, 'z'));
+  WriteWholeFile(tree + "/theirs.txt", "t");
+  ASSERT_EQ(::chown((tree + "/theirs.txt").c_str(), m_user->Uid(), static_cast<gid_t>(-1)), 0);
   const std::string own = m_root->OnC("own");
   fs::create_directories(own);
   WriteWholeFile(own + "/mine", "m");
@@ -382,10 +384,15 @@ TEST_F(AgentTest, ListingsShowTheFileSystemWithTheUsersRights) {
     std::string name;
     std::getline(in, name);
     byName[name.substr(1)] = line;
-    EXPECT_EQ(owner, m_user->Name());
+    // Each entry's own owner, not the logged-on user.
+    struct stat st {};
+    ASSERT_EQ(::lstat((tree + "/" + name.substr(1)).c_str(), &st), 0) << line;
+    EXPECT_EQ(owner, st.st_uid == 0 ? "root" : m_user->Name()) << line;
     EXPECT_EQ(group, "administrator");
   }
-  ASSERT_EQ(byName.size(), 3u);
+  EXPECT_EQ(byName["theirs.txt"].substr(9, m_user->Name().size() + 1), m_user->Name() + " ") << byName["theirs.txt"];
+  EXPECT_EQ(byName["with blank.txt"].substr(9, 5), "root ") << byName["with blank.txt"];
+  ASSERT_EQ(byName.size(), 4u);
   for (const auto& [name, line] : byName) {
     struct stat st {};
     ASSERT_EQ(::stat((tree + "/" + name).c_str(), &st), 0) << name;
@@ -397,7 +404,14 @@ TEST_F(AgentTest, ListingsShowTheFileSystemWithTheUsersRights) {
     EXPECT_NE(line.find(" " + size + " " + when + " " + name), std::string::npos) << line;
     EXPECT_EQ(line.substr(0, 8), S_ISDIR(st.st_mode) ? "00000010" : "00000020") << line;
   }
-  EXPECT_EQ(client.Ask("ls C:\\rootonly"), std::string(k150) + ".\n") << "the user may not read it";
+  // A folder the user may not read, or one that is not there, is refused.
+  EXPECT_EQ(client.Ask("ls C:\\rootonly"), k550) << "the user may not read it";
+  EXPECT_EQ(client.Ask("ls \"C:\\no such folder\""), k550);
+  EXPECT_EQ(client.Ask("ls C:\\tree\\theirs.txt"), k550) << "a file is no folder";
+  {  // An empty folder is listed as empty.
+    fs::create_directories(m_root->OnC("empty"));
+    EXPECT_EQ(client.Ask("ls C:\\empty"), std::string(k150) + ".\n");
+  }
   {  // A folder of thousands of entries (several sends' worth) comes whole and in order.
     const std::string many = m_root->OnC("many");
     fs::create_directories(many);
