@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   }
   static const SERVICE_TABLE_ENTRYW table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
   if (!platform::StartServiceCtrlDispatcher(table)) {
-    std::cerr << "Peerlisthost: not started by the service manager; use -foreground\n";
+    std::cerr << "Peerlisthost: not started by the service manager; use -foreground\n" << kUsage;
     return 1;
   }
   std::fflush(nullptr);

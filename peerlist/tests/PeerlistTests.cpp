@@ -624,12 +624,13 @@ TEST_F(AgentTest, WrongUseOfTheHostGetsTheUsageLineAndNothingListens) {
       {{"-foreground", "-p", std::to_string(port), "--logon-idle", "soon"}, 2, "--logon-idle"},
       {{"-bogus"}, 2, "-bogus"},
       {{"--help"}, 0, ""},
+      {{}, 1, "not started by the service manager"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {KEEPLINE_PEERLISTHOST};
     argv.insert(argv.end(), c.words.begin(), c.words.end());
     const keepline::testing::ProgramResult r = keepline::testing::RunProgram(argv, 30);
-    EXPECT_EQ(r.exitCode, c.code) << c.words.back() << ": " << r.output;
+    EXPECT_EQ(r.exitCode, c.code) << ::testing::PrintToString(c.words) << ": " << r.output;
     EXPECT_NE(r.output.find("usage: Peerlisthost "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(c.names), std::string::npos) << r.output;
   }
