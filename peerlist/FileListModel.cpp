@@ -11,14 +11,10 @@
 
 #include <ace/Log_Msg.h>
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <map>
-#include <optional>
 #include <cstdio>
 #include <vector>
 
@@ -104,7 +100,6 @@ int ListDrives(const LineSink& send, const char* peer) {
 int ListFolder(const LineSink& send, const char* peer, const std::string& path) {
   std::u16string pattern = platform::FromUtf8(path);
   if (pattern.empty() || pattern.back() != u'\\') pattern += u'\\';
-  const std::u16string folder = pattern;
   pattern += u'*';
   WIN32_FIND_DATAW data;
   platform::FindHandle find = platform::FindFirstFileW(pattern.c_str(), &data);
@@ -113,16 +108,12 @@ int ListFolder(const LineSink& send, const char* peer, const std::string& path) 
   if (!find && platform::GetLastError() != ERROR_FILE_NOT_FOUND) return SendData(send, peer, kNotTaken);
   if (SendData(send, peer, "150 File status okay; about to open data connection.\n") != 0) return -1;
   if (!find) return 0;
-  // The owner column is each entry's owner, looked up once per account.
-  const std::optional<std::string> linux = platform::ToLinuxPath(folder);
-  const int dir = linux ? ::open(linux->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  // The owner column is each entry's owner (from the search's own look at
+  // the entry), named once per account.
   std::map<uid_t, std::string> owners;
-  auto ownerOf = [&](std::u16string_view name) -> std::string {
-    struct stat st {};
-    if (dir < 0 || ::fstatat(dir, platform::FileNameToBytes(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return "administrator";
-    auto [it, fresh] = owners.try_emplace(st.st_uid);
-    if (fresh) it->second = OwnerName(st.st_uid);
+  auto ownerOf = [&](DWORD uid) -> const std::string& {
+    auto [it, fresh] = owners.try_emplace(static_cast<uid_t>(uid));
+    if (fresh) it->second = OwnerName(static_cast<uid_t>(uid));
     return it->second;
   };
   int result = 0;
@@ -134,14 +125,13 @@ int ListFolder(const LineSink& send, const char* peer, const std::string& path) 
     const unsigned long long size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     char head[160];
     std::snprintf(head, sizeof head, "%08x %s administrator %llu %u-%02u-%02u %02u:%02u:%02u ",
-                  static_cast<unsigned>(data.dwFileAttributes), ownerOf(name).c_str(), size, st.wYear, st.wMonth,
-                  st.wDay, st.wHour, st.wMinute, st.wSecond);
+                  static_cast<unsigned>(data.dwFileAttributes), ownerOf(data.dwReserved1).c_str(), size, st.wYear,
+                  st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
     if (SendData(send, peer, head + platform::ToUtf8(name) + "\n") != 0) {
       result = -1;
       break;
     }
   } while (platform::FindNextFileW(find, &data));
-  if (dir >= 0) ::close(dir);
   return result;
 }
 
