@@ -109,15 +109,22 @@ int Request(int fd, const std::string& line) {
   return 0;
 }
 
+// The error of a refusal (a status of 400 or more).
+int Refused(int status) { return Fail(status == 530 ? ERROR_LOGON_FAILURE : ERROR_GEN_FAILURE); }
+
+// A refused listing (530 before a logon, 550 for a folder that cannot be
+// listed) is a failure, not an empty listing.
 template <typename Record, typename Parse>
 int ListInto(int fd, const std::string& request, KPL::Sink<Record>* sink, Parse parse) {
   if (Request(fd, request) != 0) return -1;
   int status = 0;
-  return ReadReply(fd, status, [&](const std::string& line) {
+  const int read = ReadReply(fd, status, [&](const std::string& line) {
     Record record;
     parse(line, record);
     sink->put(&record);
   });
+  if (read != 0) return -1;
+  return status >= 400 ? Refused(status) : 0;
 }
 
 template <typename Interface>
@@ -134,10 +141,13 @@ class Win32_Files_i : public KPL::Win32_Files {
 
   int logon(const char16_t* user, const char16_t* password) override {
     if (!user || !*user || !password) return Fail(ERROR_INVALID_PARAMETER);
-    auto u = agentshim::SafeArgument(user);
-    auto p = agentshim::SafeArgument(password);
+    auto u = agentshim::QuotedArgument(user);
+    auto p = agentshim::QuotedArgument(password);
     if (!u || !p) return Fail(ERROR_INVALID_PARAMETER);
-    if (Request(m_fd, "logon " + *u + " " + *p) != 0) return -1;
+    // Quoted, a blank or a quote stays inside its word; "--" keeps a word
+    // that begins with "-" from being read as an option.
+    const bool dash = user[0] == u'-' || password[0] == u'-';
+    if (Request(m_fd, std::string("logon ") + (dash ? "-- " : "") + *u + " " + *p) != 0) return -1;
     int status = 0;
     if (ReadReply(m_fd, status, [](const std::string&) {}) != 0) return -1;
     return status >= 400 ? Fail(ERROR_LOGON_FAILURE) : 0;
@@ -222,13 +232,13 @@ class Job_Controller_i : public KPL::Job_Controller {
     const int read = ReadReply(m_fd, status, [](const std::string&) {});
     if (fileError) return Fail(static_cast<int>(fileError));
     if (read != 0) return -1;
-    return status >= 400 ? Fail(status == 530 ? ERROR_LOGON_FAILURE : ERROR_GEN_FAILURE) : 0;
+    return status >= 400 ? Refused(status) : 0;
   }
   int kill_job(std::uint32_t id) override {
     if (Request(m_fd, "kill " + std::to_string(id)) != 0) return -1;
     int status = 0;
     if (ReadReply(m_fd, status, [](const std::string&) {}) != 0) return -1;
-    return status >= 400 ? Fail(status == 530 ? ERROR_LOGON_FAILURE : ERROR_GEN_FAILURE) : 0;
+    return status >= 400 ? Refused(status) : 0;
   }
 
  private:

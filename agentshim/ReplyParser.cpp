@@ -124,6 +124,26 @@ std::optional<std::string> SafeArgument(const char16_t* text) {
   return platform::ToUtf8(view);
 }
 
+std::optional<std::string> QuotedArgument(const char16_t* text) {
+  if (!text) return std::nullopt;
+  const std::u16string_view view(text);
+  for (char16_t c : view)
+    if (c == u'\r' || c == u'\n' || c == 0) return std::nullopt;
+  const std::string bytes = platform::ToUtf8(view);
+  // Quoted parts that touch are one word: "a"'"'"b" is a"b.
+  std::string quoted;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t quote = bytes.find('"', start);
+    const std::size_t end = quote == std::string::npos ? bytes.size() : quote;
+    if (end > start || quoted.empty()) quoted += '"' + bytes.substr(start, end - start) + '"';
+    if (quote == std::string::npos) break;
+    quoted += "'\"'";
+    start = quote + 1;
+  }
+  return quoted;
+}
+
 int WinsockFromErrno(int error) {
   switch (error) {
     case EINTR: return 10004;

@@ -25,6 +25,11 @@ int ParseStatus(std::string_view line);
 // UTF-8 of an argument, or nullopt when it holds CR, LF, NUL or '"'.
 std::optional<std::string> SafeArgument(const char16_t* text);
 
+// An argument as the agent splits its requests: in double quotes, a '"'
+// alone in single quotes, so that blanks and quotes stay in one word; nullopt
+// when it holds CR, LF or NUL, which no request line can carry.
+std::optional<std::string> QuotedArgument(const char16_t* text);
+
 int WinsockFromErrno(int error);
 
 }  // namespace agentshim

@@ -237,17 +237,38 @@ int ConvertedJobWriter::SaveConvertedJob(CJobDefXml& doc, std::string& newName) 
   CString reason;
   if (length == 0 || length > MAX_PATH || !doc.SaveToText(text) || !WriteNewPrivateFile(tempLinux, text, hr, reason)) {
     m_converter.WriteLog("Unable to save the file '" + tempFile + "'", true);
+    // Another user's file under the name is theirs: it stays, and the
+    // person is told what is in the way.
+    const std::string why = reason.IsEmpty() ? std::string() : jobconv::Ansi(reason);
+    if (!why.empty()) m_converter.WriteLog("The temporary job file '" + tempLinux + "': " + why + ".", true);
+    JobConverter::Tell("unable to save the temporary job file '" + tempLinux + "'" +
+                       (why.empty() ? std::string() : ": " + why + "; remove it, or set TMP to a folder of your own"));
     return 0;
   }
+  // Ours until the scheduler has moved it: any failure below removes it, so
+  // that no job of ours lies in a folder every user shares.
+  struct stat written {};
+  ::lstat(tempLinux.c_str(), &written);
+  auto dropTemporary = [&] {
+    struct stat st {};
+    if (::lstat(tempLinux.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == written.st_dev &&
+        st.st_ino == written.st_ino)
+      ::unlink(tempLinux.c_str());
+  };
+  auto handOverFailed = [&](const std::string& why) {
+    dropTemporary();
+    JobConverter::Tell("the scheduler did not take job " + std::to_string(id) + ": " + why);
+    return 0;
+  };
 
   jobconv::JobkickClient jobkick(m_converter.Options().programFolder);
   if (!jobkick.IsLoaded()) {
     m_converter.WriteLog("Unable load the dll MoveJobFileTo from schedule.", true);
-    return 0;
+    return handOverFailed("the scheduler client library cannot be loaded: " + jobkick.LoadError());
   }
   if (!jobconv::StartSchedulerService()) {
     m_converter.WriteLog("Unable to start scheduler.", true);
-    return 0;
+    return handOverFailed("the scheduler service QvrAgendasvc does not run and cannot be started");
   }
   CString source = tempFolder;
   while (source.GetLength() > 3 && source[source.GetLength() - 1] == u'\\') source = source.Left(source.GetLength() - 1);
@@ -255,7 +276,7 @@ int ConvertedJobWriter::SaveConvertedJob(CJobDefXml& doc, std::string& newName) 
   int code = jobkick.MoveJobFile(id, source, jobs, &missing);
   if (missing) {
     m_converter.WriteLog("Unable load the dll MoveJobFileTo from schedule.", true);
-    return 0;
+    return handOverFailed("the scheduler client library has no move command");
   }
   // The scheduler answers a refused move too: the file has moved only
   // when it is gone from the temporary folder.
@@ -266,7 +287,7 @@ int ConvertedJobWriter::SaveConvertedJob(CJobDefXml& doc, std::string& newName) 
     m_converter.WriteLog(" Index: " + std::to_string(id) + ", Source:" + jobconv::Ansi(source) +
                              ", Dest: " + jobconv::Ansi(jobs),
                          true);
-    return 0;
+    return handOverFailed("it refused to move the job file (code " + std::to_string(code) + ")");
   }
   const std::string finalPath = jobconv::Ansi(jobs) + "\\" + std::to_string(id) + ".bjf";
   // The file is in the jobs folder: the scheduler takes it at its next

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -165,6 +166,13 @@ void JobConverter::WriteLog(const std::string& text, bool stamped) {
   ::close(fd);
 }
 
+void JobConverter::Tell(const std::string& text) { std::fprintf(stderr, "Jobconv: %s\n", text.c_str()); }
+
+void JobConverter::Fail(const std::string& text) {
+  Tell(text);
+  ++m_failures;
+}
+
 void JobConverter::DeleteConvertedFile(const std::string& path, const ReadFileIdentity& identity) {
   const std::string linux = jobconv::LinuxPathOf(path);
   struct stat st {};
@@ -183,6 +191,7 @@ void JobConverter::ConvertReadJob(const std::string& path, const ReadFileIdentit
   std::string newName;
   if (!ConvertAndSave(newName)) {
     WriteLog("Can not trasform the old job file: " + path, true);
+    Fail("the old job file '" + path + "' was not converted; it stays");
     return;
   }
   WriteLog("Trasformed the old job file: " + path + " to the new job file: " + newName, true);
@@ -193,6 +202,18 @@ bool JobConverter::ConvertOneJobFile(const std::string& path) {
   ResetLegacyJob();
   if (!ReadLegacyJobArchive(path)) {
     WriteLog("Read old Job file: " + path + " failed.", true);
+    // Why, so that a mistyped name is not taken for a damaged file.
+    const std::string linux = jobconv::LinuxPathOf(path);
+    struct stat st {};
+    std::string why;
+    if (linux.empty()) why = "lies on no drive of this machine";
+    else if (::stat(linux.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) why = "does not exist";
+    else if (::stat(linux.c_str(), &st) != 0 || ::access(linux.c_str(), R_OK) != 0)
+      why = std::string("cannot be read: ") + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) why = "is no file";
+    else why = "is damaged or no old job file";
+    WriteLog("The old job file " + why + ".", true);
+    Tell("the old job file '" + path + "' " + why);
     return false;
   }
   std::tm local{};

@@ -101,6 +101,13 @@ class JobConverter {
   // Appends to the log; an empty text writes nothing, a missing log folder
   // drops the line.
   void WriteLog(const std::string& text, bool stamped);
+  // One line "Jobconv: <text>" on standard error, for the person who ran the
+  // program (the log is not where they look).
+  static void Tell(const std::string& text);
+  // Tells and counts a job that was not made: the program's exit code
+  // follows the count.
+  void Fail(const std::string& text);
+  unsigned Failures() const { return m_failures; }
 
   // The old job archives. False (nothing of the job filled, the lists
   // empty) when the file cannot be read, carries no trailer or is damaged
@@ -158,6 +165,7 @@ class JobConverter {
   DWORD m_olderProductJob = 0;
   JobConverterOptions m_options;
   ReadFileIdentity m_lastRead;
+  unsigned m_failures = 0;
 };
 
 // Helpers of the converter's Parts, shared with the tests.

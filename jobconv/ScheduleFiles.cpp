@@ -122,12 +122,14 @@ void JobConverter::ProcessScheduleFile(const std::string& path, bool fwRecords) 
     const bool read = m_olderProductJob != 0 ? ReadFwJobArchive(jobPath) : ReadLegacyJobArchive(jobPath);
     if (!read) {
       WriteLog("Read old Job file: " + jobPath + " failed.", true);
+      Fail("the old job file '" + jobPath + "' of '" + path + "' cannot be read or is damaged");
       anyFailed = true;
       continue;
     }
     std::string newName;
     if (!ConvertAndSave(newName)) {
       WriteLog("Can not trasform the old job file: " + jobPath, true);
+      Fail("the old job file '" + jobPath + "' was not converted; it stays");
       anyFailed = true;
       continue;
     }

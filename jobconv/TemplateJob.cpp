@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -87,6 +89,15 @@ void MigrateDesktopBackupFolder(JobConverter& converter, const std::string& temp
 }  // namespace
 
 int JobConverter::CreateTemplateJob() {
+  // Without its configuration the job would back up nothing every day.
+  const std::string config = ConfigPath(m_options);
+  const bool readable = ::access(config.c_str(), R_OK) == 0;
+  if (!readable || jobconv::BuildTemplateSourceList(config, jobconv::GetCurrentUserName()).empty()) {
+    const std::string why = readable ? "lists no source paths" : "cannot be read: " + std::string(std::strerror(errno));
+    WriteLog("The template configuration '" + config + "' " + why + ": no template job made.", true);
+    Fail("the template configuration '" + config + "' " + why + "; no template job made");
+    return 1;
+  }
   // The template folder first, so that the older desktop folder's files
   // have a place to go.
   const CString folder = jobconv::Wide(kTemplateFolder);
@@ -113,5 +124,6 @@ int JobConverter::CreateTemplateJob() {
   m_job.destinationPath = std::string(kTemplateFolder) + "\\TemplateJob.QBS";
   std::string newName;
   if (ConvertAndSave(newName)) WriteLog("Success to create the template job file: " + newName, true);
+  else Fail("the template job was not made");
   return 1;
 }

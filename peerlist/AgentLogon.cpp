@@ -43,6 +43,10 @@ int Converse(int count, const struct pam_message** messages, struct pam_response
   return PAM_SUCCESS;
 }
 
+// PAM's failure delay would sleep on the caller's thread (the reactor's);
+// the service slows guesses per peer instead.
+void NoFailDelay(int, unsigned, void*) {}
+
 }  // namespace
 
 LogonResult CheckLocalLogon(const std::string& user, const std::string& password) {
@@ -61,6 +65,7 @@ LogonResult CheckLocalLogon(const std::string& user, const std::string& password
     if (pam) ::pam_end(pam, rc);
     return result;
   }
+  ::pam_set_item(pam, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&NoFailDelay));
   rc = ::pam_authenticate(pam, PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(pam, PAM_DISALLOW_NULL_AUTHTOK);
   result.ok = rc == PAM_SUCCESS;

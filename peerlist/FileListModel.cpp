@@ -11,7 +11,10 @@
 
 #include <ace/Log_Msg.h>
 
+#include <pwd.h>
+
 #include <cinttypes>
+#include <map>
 #include <cstdio>
 #include <vector>
 
@@ -20,6 +23,8 @@ namespace peerlist {
 namespace {
 
 constexpr const char* kTypeWords[] = {"unknown", "no_root_dir", "removable", "fixed", "remote", "cdrom", "ramdisk"};
+
+constexpr char kNotTaken[] = "550 Requested action not taken.\n";
 
 int SendData(const LineSink& send, const char* peer, const std::string& line) {
   if (send(line) == 0) return 0;
@@ -47,6 +52,19 @@ bool SplitShare(const std::u16string& share, std::u16string& host, std::u16strin
   host = share.substr(2, sep - 2);
   name = share.substr(sep + 1);
   return true;
+}
+
+// An account's name as one word of at most 32 characters (its number when
+// it has no name).
+std::string OwnerName(uid_t uid) {
+  struct passwd entry {}, *found = nullptr;
+  char buffer[4096];
+  std::string name;
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name) name = found->pw_name;
+  if (name.empty()) name = std::to_string(uid);
+  for (char& c : name)
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') c = '_';
+  return name.substr(0, 32);
 }
 
 }  // namespace
@@ -79,15 +97,26 @@ int ListDrives(const LineSink& send, const char* peer) {
   return 0;
 }
 
-int ListFolder(const LineSink& send, const char* peer, const std::string& path, const std::string& owner) {
-  if (SendData(send, peer, "150 File status okay; about to open data connection.\n") != 0) return -1;
+int ListFolder(const LineSink& send, const char* peer, const std::string& path) {
   std::u16string pattern = platform::FromUtf8(path);
   if (pattern.empty() || pattern.back() != u'\\') pattern += u'\\';
   pattern += u'*';
   WIN32_FIND_DATAW data;
   platform::FindHandle find = platform::FindFirstFileW(pattern.c_str(), &data);
+  // A folder that is missing or may not be read is refused, not listed as
+  // empty; only a folder without entries (a drive's empty root) lists nothing.
+  if (!find && platform::GetLastError() != ERROR_FILE_NOT_FOUND) return SendData(send, peer, kNotTaken);
+  if (SendData(send, peer, "150 File status okay; about to open data connection.\n") != 0) return -1;
   if (!find) return 0;
-  const std::string who = owner.substr(0, 32);
+  // The owner column is each entry's owner (from the search's own look at
+  // the entry), named once per account.
+  std::map<uid_t, std::string> owners;
+  auto ownerOf = [&](DWORD uid) -> const std::string& {
+    auto [it, fresh] = owners.try_emplace(static_cast<uid_t>(uid));
+    if (fresh) it->second = OwnerName(static_cast<uid_t>(uid));
+    return it->second;
+  };
+  int result = 0;
   do {
     const std::u16string_view name(data.cFileName);
     if (name == u"." || name == u"..") continue;
@@ -96,11 +125,14 @@ int ListFolder(const LineSink& send, const char* peer, const std::string& path, 
     const unsigned long long size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     char head[160];
     std::snprintf(head, sizeof head, "%08x %s administrator %llu %u-%02u-%02u %02u:%02u:%02u ",
-                  static_cast<unsigned>(data.dwFileAttributes), who.c_str(), size, st.wYear, st.wMonth, st.wDay,
-                  st.wHour, st.wMinute, st.wSecond);
-    if (SendData(send, peer, head + platform::ToUtf8(name) + "\n") != 0) return -1;
+                  static_cast<unsigned>(data.dwFileAttributes), ownerOf(data.dwReserved1).c_str(), size, st.wYear,
+                  st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
+    if (SendData(send, peer, head + platform::ToUtf8(name) + "\n") != 0) {
+      result = -1;
+      break;
+    }
   } while (platform::FindNextFileW(find, &data));
-  return 0;
+  return result;
 }
 
 int ListNetwork(const LineSink& send, const char* peer, const std::string& path) {

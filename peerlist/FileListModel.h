@@ -2,7 +2,7 @@
 // listings of the drives, of a folder and of the network (the UNC table as
 // one workgroup, its servers and their shares; nothing is mounted), and
 // logon and logoff. Each listing sends the 150 line and then one data line
-// per entry through `send`; the caller runs it with the logged-on user's
+// per entry (a folder's with the owner of each entry) through `send`; the caller runs it with the logged-on user's
 // rights. Stateless functions; any thread.
 #pragma once
 
@@ -20,7 +20,8 @@ inline constexpr char kWorkgroup[] = "WORKGROUP";
 
 // Each answers 0, or -1 when a send failed (after the log line, with `peer`).
 int ListDrives(const LineSink& send, const char* peer);
-int ListFolder(const LineSink& send, const char* peer, const std::string& path, const std::string& owner);
+// A folder that cannot be listed gets the 550 line instead of the 150 line.
+int ListFolder(const LineSink& send, const char* peer, const std::string& path);
 int ListNetwork(const LineSink& send, const char* peer, const std::string& path);
 
 // The drive, folder and network lines as the protocol spells them.

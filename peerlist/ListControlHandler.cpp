@@ -5,9 +5,12 @@
 #include "peerlist/FileListModel.h"
 #include "peerlist/JobManager.h"
 #include "peerlist/ListOptions.h"
+#include "peerlist/LogonBackoff.h"
 #include "platform/identity/Impersonation.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <system_error>
+#include <thread>
 
 using peerlist::LogText;
 
@@ -40,7 +45,55 @@ using Handler = int (*)(List_Control_Handler_T&, const std::vector<std::string>&
 
 bool IsThreadMode() { return List_Options::Instance().concurrency == THREAD; }
 
+// The act of the timer that starts a logon at its turn (the idle timer has none).
+const char kLogonTurn = 0;
+
+ACE_Time_Value TimeValue(std::chrono::steady_clock::duration span) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+  ACE_Time_Value value;
+  value.set(static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000));
+  return value;
+}
+
 }  // namespace
+
+// A logon checked on a thread of its own; shared by that thread and the
+// reactor, which hears of its end through `event`.
+struct LogonWork {
+  std::string name, password;
+  LogonResult result;
+  int event = -1;
+  ~LogonWork() {
+    if (!password.empty()) ::explicit_bzero(password.data(), password.size());
+    if (event >= 0) ::close(event);
+  }
+};
+
+// Waits on the reactor for a logon's thread and hands the result to its
+// connection; a connection that closes first lets it go.
+class LogonWaiter : public ACE_Event_Handler {
+ public:
+  LogonWaiter(List_Control_Handler_T* handler, std::shared_ptr<LogonWork> work, ACE_Reactor* reactor)
+      : ACE_Event_Handler(reactor), m_handler(handler), m_work(std::move(work)) {}
+  ACE_HANDLE get_handle() const override { return m_work->event; }
+  int handle_input(ACE_HANDLE) override {
+    std::uint64_t count = 0;
+    if (::read(m_work->event, &count, sizeof count) < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    List_Control_Handler_T* handler = m_handler;
+    m_handler = nullptr;
+    if (handler && handler->FinishLogon(*m_work) < 0) handler->close(0);
+    return -1;
+  }
+  int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override {
+    delete this;
+    return 0;
+  }
+  void Abandon() { m_handler = nullptr; }
+
+ private:
+  List_Control_Handler_T* m_handler;
+  std::shared_ptr<LogonWork> m_work;
+};
 
 HandlerRegistry::~HandlerRegistry() {
   std::lock_guard<std::mutex> guard(m_lock);
@@ -67,10 +120,30 @@ void HandlerRegistry::Remove(List_Control_Handler_T* handler) {
   m_handlers.erase(handler);
 }
 
+unsigned HandlerRegistry::CountAddress(std::uint32_t address) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return ++m_perAddress[address];
+}
+
+void HandlerRegistry::UncountAddress(std::uint32_t address) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const auto it = m_perAddress.find(address);
+  if (it != m_perAddress.end() && --it->second == 0) m_perAddress.erase(it);
+}
+
 List_Control_Handler_T::List_Control_Handler_T(ACE_Thread_Manager* threads, HandlerRegistry* registry)
     : Base(threads), m_registry(registry) {}
 
 List_Control_Handler_T::~List_Control_Handler_T() {
+  if (m_waiter) {
+    LogonWaiter* waiter = m_waiter;
+    m_waiter = nullptr;
+    waiter->Abandon();
+    reactor()->remove_handler(waiter, ACE_Event_Handler::READ_MASK);  // its close deletes it
+  }
+  // A logon whose peer went away before its answer gives its turn back.
+  if (m_logon) LogonBackoff::Instance().Done(m_peerAddress, true);
+  if (m_registry && m_counted) m_registry->UncountAddress(m_peerAddress);
   if (m_registry) m_registry->Remove(this);
   if (m_upload != UploadMode::kNone) {
     if (m_open) ACE_ERROR((LM_ERROR, LogText("Unable to read job config from peer(%s): %m\n"), m_peer));
@@ -100,12 +173,23 @@ int List_Control_Handler_T::open(void* acceptor) {
                options.maxConnections));
     return -1;
   }
+  // One peer alone cannot take every connection.
+  m_counted = m_registry != nullptr;
+  if (m_registry && m_registry->CountAddress(m_peerAddress) > options.PerAddressLimit()) {
+    ACE_ERROR((LM_WARNING, LogText("Refuse peer(%s): %u connections from its address are served.\n"), m_peer,
+               options.PerAddressLimit()));
+    return -1;
+  }
   ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) establishes connection.\n"), m_peer));
   m_open = true;
   m_lastInput = std::chrono::steady_clock::now();
-  if (!IsThreadMode() && options.idle && *options.idle > 0)
-    reactor()->schedule_timer(this, nullptr, ACE_Time_Value(static_cast<time_t>(*options.idle)));
+  const unsigned idle = options.IdleLimit(false);
+  if (!IsThreadMode() && idle > 0) ScheduleIdleCheck(std::chrono::seconds(idle));
   return 0;
+}
+
+void List_Control_Handler_T::ScheduleIdleCheck(std::chrono::steady_clock::duration after) {
+  reactor()->schedule_timer(this, nullptr, TimeValue(after));
 }
 
 int List_Control_Handler_T::SendQuietly(const std::string& text) {
@@ -141,18 +225,24 @@ int List_Control_Handler_T::handle_input(ACE_HANDLE) {
   return Feed(buffer, static_cast<std::size_t>(n));
 }
 
-int List_Control_Handler_T::handle_timeout(const ACE_Time_Value&, const void*) {
-  const unsigned idle = *List_Options::Instance().idle;
+int List_Control_Handler_T::handle_timeout(const ACE_Time_Value&, const void* act) {
+  if (act == &kLogonTurn) {
+    if (m_logon) StartLogonThread();
+    return 0;
+  }
+  const List_Options& options = List_Options::Instance();
+  const unsigned idle = options.IdleLimit(m_user.has_value());
   const auto quiet = std::chrono::steady_clock::now() - m_lastInput;
   const auto limit = std::chrono::seconds(idle);
-  if (quiet >= limit) {
+  if (idle > 0 && !m_logon && quiet >= limit) {
     ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, idle));
     return -1;
   }
-  const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(limit - quiet);
-  ACE_Time_Value delay;
-  delay.set(static_cast<time_t>(rest.count() / 1000000), static_cast<suseconds_t>(rest.count() % 1000000));
-  reactor()->schedule_timer(this, nullptr, delay);
+  // Looked at again when the limit would be reached, or (a logon under way,
+  // or none that applies now: a logoff may bring one back) a while later.
+  const unsigned other = std::max(1u, options.IdleLimit(false));
+  if (idle > 0 && !m_logon) ScheduleIdleCheck(limit - quiet);
+  else ScheduleIdleCheck(std::chrono::seconds(m_logon ? 1u : other));
   return 0;
 }
 
@@ -162,11 +252,12 @@ int List_Control_Handler_T::svc() {
   char buffer[4096];
   for (;;) {
     ssize_t n;
-    if (options.idle && *options.idle > 0) {
-      ACE_Time_Value limit(static_cast<time_t>(*options.idle));
+    const unsigned idle = options.IdleLimit(m_user.has_value());
+    if (idle > 0) {
+      ACE_Time_Value limit(static_cast<time_t>(idle));
       n = peer().recv(buffer, sizeof buffer, &limit);
       if (n < 0 && errno == ETIME) {
-        ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, *options.idle));
+        ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) idle for %u seconds: connection closed.\n"), m_peer, idle));
         break;
       }
     } else {
@@ -198,6 +289,7 @@ int List_Control_Handler_T::Feed(const char* data, std::size_t size) {
       case LineAssembler::Result::kLine: {
         const int result = m_upload != UploadMode::kNone ? UploadLine(line) : Request(line);
         if (result < 0) return -1;
+        if (m_logon) return 0;  // the lines behind a logon wait for its end
         break;
       }
     }
@@ -222,28 +314,6 @@ int AsLoggedOnUser(List_Control_Handler_T& handler, Body body) {
 int Quit(List_Control_Handler_T& handler, const std::vector<std::string>&) {
   handler.SendReply(kClosing);
   return -1;
-}
-
-int Logon(List_Control_Handler_T& handler, const std::vector<std::string>& args) {
-  const KindAndWords kw = ParseKind(args);
-  if (kw.kind != "fs") return 0;
-  if (kw.words.size() < 2 || kw.words[0].empty()) {
-    ACE_ERROR((LM_ERROR, LogText("Unable to logon: peer(%s) gave no user name and password\n"), handler.PeerText()));
-    return handler.SendReply(kNotLoggedIn);
-  }
-  const std::string& name = kw.words[0];
-  const LogonResult result = CheckLocalLogon(name, kw.words[1]);
-  std::optional<platform::UserAccount> account;
-  if (result.ok) account = platform::LookUpUser(name);
-  if (!result.ok || !account) {
-    ACE_ERROR((LM_ERROR, LogText("Unable to logon user '%s' for peer(%s): err=%d, %s\n"), name.c_str(),
-               handler.PeerText(), result.error, result.ok ? "no such account" : result.text.c_str()));
-    handler.SetLoggedOn(std::nullopt);
-    return handler.SendReply(kNotLoggedIn);
-  }
-  ACE_DEBUG((LM_INFO, LogText("User '%s' logged on for peer(%s).\n"), name.c_str(), handler.PeerText()));
-  handler.SetLoggedOn(account);
-  return handler.SendReply(kLoggedIn);
 }
 
 int Logoff(List_Control_Handler_T& handler, const std::vector<std::string>& args) {
@@ -288,7 +358,7 @@ int List_Control_Handler_T::Request(const std::string& line) {
     std::vector<std::string> args(words.begin() + 1, words.end());
     switch (found->which) {
       case kLs: result = List(args); break;
-      case kLogon: result = Logon(*this, args); break;
+      case kLogon: result = Logon(args); break;
       case kLogoff: result = Logoff(*this, args); break;
       case kBackup: result = Backup(); break;
       case kKill: result = Kill(args); break;
@@ -297,7 +367,90 @@ int List_Control_Handler_T::Request(const std::string& line) {
   }
   if (result < 0) return -1;
   if (m_upload != UploadMode::kNone) return 0;  // the end line follows the upload
+  if (m_logon) return 0;                        // and the end of a logon under way
   return SendReply(".\n");
+}
+
+int List_Control_Handler_T::Logon(const std::vector<std::string>& args) {
+  const KindAndWords kw = ParseKind(args);
+  if (kw.kind != "fs") return 0;
+  if (kw.words.size() < 2 || kw.words[0].empty()) {
+    ACE_ERROR((LM_ERROR, LogText("Unable to logon: peer(%s) gave no user name and password\n"), m_peer));
+    return SendReply(kNotLoggedIn);
+  }
+  const std::string& name = kw.words[0];
+  const auto turn = LogonBackoff::Instance().Reserve(m_peerAddress);
+  if (!IsThreadMode()) {
+    auto work = std::make_shared<LogonWork>();
+    work->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    LogonWaiter* waiter = work->event >= 0 ? new (std::nothrow) LogonWaiter(this, work, reactor()) : nullptr;
+    if (waiter && reactor()->register_handler(waiter, ACE_Event_Handler::READ_MASK) != -1) {
+      work->name = name;
+      work->password = kw.words[1];
+      m_logon = std::move(work);
+      m_waiter = waiter;
+      // Nothing more is read from the peer until the logon has its answer.
+      reactor()->suspend_handler(this);
+      const auto wait = turn - std::chrono::steady_clock::now();
+      if (wait <= wait.zero() || reactor()->schedule_timer(this, &kLogonTurn, TimeValue(wait)) == -1)
+        StartLogonThread();
+      return 0;
+    }
+    delete waiter;  // no way to hear of a thread's end: checked here
+  } else {
+    // Only this connection's thread waits; a stop of the service (the socket
+    // shut down) ends the wait.
+    for (auto now = std::chrono::steady_clock::now(); now < turn; now = std::chrono::steady_clock::now()) {
+      pollfd p{get_handle(), POLLRDHUP, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(turn - now).count() + 1;
+      if (::poll(&p, 1, static_cast<int>(left)) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        LogonBackoff::Instance().Done(m_peerAddress, true);
+        return -1;
+      }
+    }
+  }
+  const LogonResult result = CheckLocalLogon(name, kw.words[1]);
+  return EndLogon(name, result.ok, result.error, result.text);
+}
+
+void List_Control_Handler_T::StartLogonThread() {
+  std::shared_ptr<LogonWork> work = m_logon;
+  auto check = [work] {
+    work->result = CheckLocalLogon(work->name, work->password);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(work->event, &one, sizeof one);
+  };
+  try {
+    std::thread(check).detach();
+  } catch (const std::system_error&) {
+    check();  // no thread to be had: the answer comes late, but it comes
+  }
+}
+
+int List_Control_Handler_T::FinishLogon(LogonWork& work) {
+  m_waiter = nullptr;
+  m_logon.reset();
+  reactor()->resume_handler(this);
+  int result = EndLogon(work.name, work.result.ok, work.result.error, work.result.text);
+  if (result >= 0) result = SendReply(".\n");
+  if (result < 0) return -1;
+  m_lastInput = std::chrono::steady_clock::now();
+  return Feed("", 0);
+}
+
+int List_Control_Handler_T::EndLogon(const std::string& name, bool ok, int error, const std::string& text) {
+  LogonBackoff::Instance().Done(m_peerAddress, ok);
+  std::optional<platform::UserAccount> account;
+  if (ok) account = platform::LookUpUser(name);
+  if (!ok || !account) {
+    ACE_ERROR((LM_ERROR, LogText("Unable to logon user '%s' for peer(%s): err=%d, %s\n"), name.c_str(), m_peer, error,
+               ok ? "no such account" : text.c_str()));
+    m_user.reset();
+    return SendReply(kNotLoggedIn);
+  }
+  ACE_DEBUG((LM_INFO, LogText("User '%s' logged on for peer(%s).\n"), name.c_str(), m_peer));
+  m_user = account;
+  return SendReply(kLoggedIn);
 }
 
 int List_Control_Handler_T::List(const std::vector<std::string>& args) {
@@ -331,7 +484,7 @@ int List_Control_Handler_T::List(const std::vector<std::string>& args) {
     if (target.empty() || target == "/") return ListDrives(gather, m_peer);
     if (target.compare(0, sizeof kNetworkProvider - 1, kNetworkProvider) == 0)
       return ListNetwork(gather, m_peer, target);
-    return ListFolder(gather, m_peer, target, m_user->name);
+    return ListFolder(gather, m_peer, target);
   });
   if (listed != 0 || pending.empty()) return listed;
   if (SendQuietly(pending) == 0) return 0;

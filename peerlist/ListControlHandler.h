@@ -1,8 +1,10 @@
 // One connection of the listing service: its request lines assembled from
 // non-blocking reads (REACTIVE) or time-limited reads on its own thread
 // (THREAD), at most kMaxLineBytes each; the command table; its logon (the
-// account whose rights every file-system request runs with); the upload of
-// a job file into the spool. Created by the service's creation strategy,
+// account whose rights every file-system request runs with), which outside
+// THREAD mode runs on a thread of its own while the connection's input
+// waits, so that no password check holds the reactor; the upload of a job
+// file into the spool. Created by the service's creation strategy,
 // deleted by the framework when it closes; the registry tracks the live
 // ones so that the service can close them at fini.
 #pragma once
@@ -15,6 +17,8 @@
 #include <ace/Synch_Traits.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +28,8 @@
 namespace peerlist {
 
 class List_Control_Handler_T;
+struct LogonWork;
+class LogonWaiter;
 
 class HandlerRegistry {
  public:
@@ -32,11 +38,15 @@ class HandlerRegistry {
   // The number of live handlers after adding this one.
   std::size_t Add(List_Control_Handler_T* handler);
   void Remove(List_Control_Handler_T* handler);
+  // The number of live handlers from `address` after counting one more.
+  unsigned CountAddress(std::uint32_t address);
+  void UncountAddress(std::uint32_t address);
   bool ThreadMode() const { return m_threadMode; }
 
  private:
   std::mutex m_lock;
   std::set<List_Control_Handler_T*> m_handlers;
+  std::map<std::uint32_t, unsigned> m_perAddress;
   bool m_threadMode;
 };
 
@@ -64,6 +74,8 @@ class List_Control_Handler_T : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_
   void Detach() { m_registry = nullptr; }
 
  private:
+  friend class LogonWaiter;
+
   enum class UploadMode { kNone, kStore, kNotLoggedOn, kNoRights, kTooBig, kFailed };
 
   // Takes received bytes; -1 when the connection is to close.
@@ -76,6 +88,13 @@ class List_Control_Handler_T : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_
   int Kill(const std::vector<std::string>& words);
   int List(const std::vector<std::string>& words);
   bool MayRunJobs() const;
+  int Logon(const std::vector<std::string>& args);
+  // The reply to a checked logon; the logged-on account is kept on success.
+  int EndLogon(const std::string& name, bool ok, int error, const std::string& text);
+  void StartLogonThread();
+  // 0, or -1 when the connection is to close.
+  int FinishLogon(LogonWork& work);
+  void ScheduleIdleCheck(std::chrono::steady_clock::duration after);
 
   HandlerRegistry* m_registry;
   char m_peer[29] = {};
@@ -88,6 +107,9 @@ class List_Control_Handler_T : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_
   std::uint64_t m_uploadBytes = 0;
   std::chrono::steady_clock::time_point m_lastInput;
   bool m_open = false;
+  bool m_counted = false;  // in the registry's count of its address
+  std::shared_ptr<LogonWork> m_logon;  // a logon under way (REACTIVE)
+  LogonWaiter* m_waiter = nullptr;     // its end, while its thread runs
 };
 
 }  // namespace peerlist

@@ -1,7 +1,5 @@
 #include "peerlist/ListOptions.h"
 
-#include "peerlist/Catalog.h"
-
 #include <arpa/inet.h>
 #include <grp.h>
 
@@ -45,8 +43,9 @@ void List_Options::Delete() {
   Holder().reset();
 }
 
-bool List_Options::Parse(int argc, char* argv[], std::string& error) {
-  enum { kConcurrency = 1000, kSpoolCap, kMaxConnections, kOperatorGroup, kAllow };
+bool List_Options::Parse(int argc, char* argv[], std::string& error, bool& unknown) {
+  unknown = false;
+  enum { kConcurrency = 1000, kSpoolCap, kMaxConnections, kOperatorGroup, kAllow, kLogonIdle, kMaxPerAddress };
   // Long options take two dashes: with one, "-a" would be an ambiguous start of
   // "--address" and "--allow" and be dropped unreported.
   ACE_Get_Opt get(argc, argv, ACE_TEXT("p:i:b:a:"), 0, 0, ACE_Get_Opt::PERMUTE_ARGS, 0);
@@ -59,6 +58,8 @@ bool List_Options::Parse(int argc, char* argv[], std::string& error) {
   get.long_option(ACE_TEXT("max-connections"), kMaxConnections, ACE_Get_Opt::ARG_REQUIRED);
   get.long_option(ACE_TEXT("operator-group"), kOperatorGroup, ACE_Get_Opt::ARG_REQUIRED);
   get.long_option(ACE_TEXT("allow"), kAllow, ACE_Get_Opt::ARG_REQUIRED);
+  get.long_option(ACE_TEXT("logon-idle"), kLogonIdle, ACE_Get_Opt::ARG_REQUIRED);
+  get.long_option(ACE_TEXT("max-per-address"), kMaxPerAddress, ACE_Get_Opt::ARG_REQUIRED);
   unsigned long long n = 0;
   for (int c; (c = get()) != EOF;) {
     const char* arg = get.opt_arg();
@@ -117,11 +118,37 @@ bool List_Options::Parse(int argc, char* argv[], std::string& error) {
         allowed.push_back(ntohl(a.s_addr));
         break;
       }
-      default:
-        break;  // unknown options are not reported
+      case kLogonIdle:
+        if (!Number(arg, 86400u * 365, n)) return bad();
+        logonIdle = static_cast<unsigned>(n);
+        break;
+      case kMaxPerAddress:
+        if (!Number(arg, 100000, n) || n == 0) return bad();
+        maxPerAddress = static_cast<unsigned>(n);
+        break;
+      default: {
+        // An option the service does not know (or one without its value)
+        // would otherwise be dropped without a word, and the setting meant
+        // by it never made.
+        const std::string given = get.last_option() ? get.last_option() : "";
+        error = given.size() == 1 ? "-" + given : "--" + given;
+        unknown = true;
+        return false;
+      }
     }
   }
   return true;
+}
+
+unsigned List_Options::PerAddressLimit() const {
+  if (maxPerAddress) return *maxPerAddress;
+  return maxConnections / 4 > 0 ? maxConnections / 4 : 1;
+}
+
+unsigned List_Options::IdleLimit(bool loggedOn) const {
+  const unsigned all = idle ? *idle : 0;
+  if (loggedOn || logonIdle == 0) return all;
+  return all > 0 && all < logonIdle ? all : logonIdle;
 }
 
 }  // namespace peerlist

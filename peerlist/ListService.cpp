@@ -96,8 +96,10 @@ int List_Service::init(int argc, ACE_TCHAR* argv[]) {
   peerlist::BindCatalog();
   List_Options& options = List_Options::Instance();
   std::string bad;
-  if (!options.Parse(argc, argv, bad)) {
-    ACE_ERROR((LM_ERROR, LogText("Bad value of option %s for Peerlist\n"), bad.c_str()));
+  bool unknown = false;
+  if (!options.Parse(argc, argv, bad, unknown)) {
+    if (unknown) ACE_ERROR((LM_ERROR, LogText("Unknown option %s (or one without its value) for Peerlist\n"), bad.c_str()));
+    else ACE_ERROR((LM_ERROR, LogText("Bad value of option %s for Peerlist\n"), bad.c_str()));
     return -1;
   }
   std::string spool;

@@ -8,6 +8,7 @@
 //   Peerlisthost -install | -start | -stop | -remove
 //   Peerlisthost -foreground [options]
 //   Peerlisthost            (as started by the service manager)
+#include "peerlist/ListOptions.h"
 #include "peerlist/RequestLine.h"
 #include "platform/core/String.h"
 #include "platform/files/FileSystem.h"
@@ -35,6 +36,7 @@ namespace {
 
 constexpr char16_t kServiceName[] = u"Peerlist";
 constexpr char16_t kDisplayName[] = u"Peerlist agent listing service";
+constexpr char kUsage[] = "usage: Peerlisthost -install | -start | -stop | -remove | -foreground [options]\n";
 
 using Factory = ACE_Service_Object* (*)(void (**)(void*));
 
@@ -167,6 +169,21 @@ int main(int argc, char** argv) {
   if (first == "-install" || first == "-start" || first == "-stop" || first == "-remove") return Manage(first);
   if (first == "-foreground") {
     g_ownOptions.assign(argv + 2, argv + argc);
+    {  // A wrong option is named here, before anything listens.
+      std::vector<std::string> words = ConfiguredOptions();
+      words.insert(words.end(), g_ownOptions.begin(), g_ownOptions.end());
+      std::vector<char*> pointers;
+      for (std::string& w : words) pointers.push_back(w.data());
+      pointers.push_back(nullptr);
+      peerlist::List_Options probe;
+      std::string bad;
+      bool unknown = false;
+      if (!probe.Parse(static_cast<int>(words.size()), pointers.data(), bad, unknown)) {
+        if (unknown) std::cerr << "Peerlisthost: unknown option " << bad << " (or one without its value)\n" << kUsage;
+        else std::cerr << "Peerlisthost: bad value of option " << bad << "\n" << kUsage;
+        return 2;
+      }
+    }
     StopOnSignal stop;
     ACE_Reactor::instance()->register_handler(SIGTERM, &stop);
     ACE_Reactor::instance()->register_handler(SIGINT, &stop);
@@ -174,13 +191,17 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     ::_exit(code);
   }
+  if (first == "--help" || first == "-h" || first == "-help") {
+    std::cerr << kUsage;
+    return 0;
+  }
   if (!first.empty()) {
-    std::cerr << "usage: Peerlisthost -install | -start | -stop | -remove | -foreground [options]\n";
+    std::cerr << "Peerlisthost: unknown option " << first << "\n" << kUsage;
     return 2;
   }
   static const SERVICE_TABLE_ENTRYW table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
   if (!platform::StartServiceCtrlDispatcher(table)) {
-    std::cerr << "Peerlisthost: not started by the service manager; use -foreground\n";
+    std::cerr << "Peerlisthost: not started by the service manager; use -foreground\n" << kUsage;
     return 1;
   }
   std::fflush(nullptr);

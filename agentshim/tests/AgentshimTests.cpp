@@ -155,7 +155,8 @@ TEST_F(AgentshimTest, BrowsesAndHandsJobsToTheRealAgent) {
   EXPECT_EQ(connection->query(3), nullptr);
 
   Collect<KPL::File_Entry> before;
-  EXPECT_EQ(files->list_folder(u"C:\\tree", &before), 0);
+  EXPECT_EQ(files->list_folder(u"C:\\tree", &before), -1) << "the agent refuses a listing before a logon";
+  EXPECT_EQ(KPL::LastError(), ERROR_LOGON_FAILURE);
   EXPECT_TRUE(before.records.empty()) << "nothing is listed before a logon";
   const std::u16string wrong = platform::FromUtf8("not-" + user.Password());
   EXPECT_EQ(files->logon(platform::FromUtf8(user.Name()).c_str(), wrong.c_str()), -1);
@@ -247,7 +248,8 @@ TEST_F(AgentshimTest, HostileRepliesOverrunNothing) {
   KPL::Connection* connection = lib.Connect(agent.Port());
   auto* files = static_cast<KPL::Win32_Files*>(connection->query(1));
   Collect<KPL::Drive_Entry> first, second, third;
-  EXPECT_EQ(files->list_drives(&first), 0);
+  EXPECT_EQ(files->list_drives(&first), -1) << "a status of 400 or more is a refusal";
+  EXPECT_EQ(KPL::LastError(), ERROR_GEN_FAILURE);
   ASSERT_EQ(first.records.size(), 0u) << "a status of 400 or more drops the data lines";
   EXPECT_EQ(files->list_drives(&second), 0);
   ASSERT_EQ(second.records.size(), 1u);

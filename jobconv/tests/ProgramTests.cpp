@@ -56,21 +56,53 @@ class JobconvProgramTest : public keepline::testing::MachineRootTest {
     const std::string jobs = DataFolderUnder(Root().Path()) + "/Jobs";
     return !fs::exists(jobs) || fs::is_empty(jobs);
   }
+  // The exit code; what the program printed goes to m_output.
   int Run(std::vector<std::string> args, const std::string& program = kPrograms + "/Jobconv") {
     args.insert(args.begin(), program);
     const auto r = RunProgram(args, 60);
-    EXPECT_EQ(r.output, "");  // the program prints nothing
+    m_output = r.output;
+    if (r.exitCode == 0) EXPECT_EQ(r.output, "");  // a job made says nothing
     return r.exitCode;
   }
+  // The temporary job files left in the temporary folder.
+  std::vector<std::string> TemporaryJobFiles() {
+    std::vector<std::string> left;
+    if (!fs::exists(Root().Under("tmp"))) return left;
+    for (const auto& e : fs::directory_iterator(Root().Under("tmp")))
+      if (e.path().extension() == ".bjf") left.push_back(e.path().filename());
+    return left;
+  }
+  std::string m_output;
 };
 
-TEST_F(JobconvProgramTest, CommandLinesThatDoNothing) {
+TEST_F(JobconvProgramTest, WrongUseGetsTheUsageLineAndDoesNothing) {
   WriteWholeFile(Root().OnC("old/a.qbj"), OldJobBytes("C:\\old\\", "C:\\sets\\a.QBF"));
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"-g"}, {"-a"}, {"-f", "C:\\old\\a.qbj"}, {"-G", "extra"}, {"-A", "extra"}, {"-Fx"}, {"/F", "C:\\old\\a.qbj"}})
-    EXPECT_EQ(Run(args), 0) << ::testing::PrintToString(args);
+  const struct {
+    std::vector<std::string> args;
+    const char* names;  // what the line before the usage line names
+  } cases[] = {
+      {{}, ""},
+      {{"-g"}, "unknown option -g"},
+      {{"-a"}, "unknown option -a"},
+      {{"-f", "C:\\old\\a.qbj"}, "unknown option -f"},
+      {{"-G", "extra"}, "-G takes no argument"},
+      {{"-A", "extra"}, "-A takes no argument"},
+      {{"-Fx"}, "unknown option -Fx"},
+      {{"/F", "C:\\old\\a.qbj"}, "unknown option /F"},
+      {{"-F"}, "-F needs the path"},
+      {{"-F", "  "}, "-F needs the path"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.args), 2) << ::testing::PrintToString(c.args);
+    EXPECT_NE(m_output.find("usage: Jobconv -G | -A | -F <old job file>\n"), std::string::npos) << m_output;
+    if (*c.names) EXPECT_NE(m_output.find(std::string("Jobconv: ") + c.names), std::string::npos) << m_output;
+  }
+  const auto help = RunProgram({kPrograms + "/Jobconv", "--help"}, 60);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.output, "usage: Jobconv -G | -A | -F <old job file>\n");
   EXPECT_EQ(Log(), "");
   EXPECT_TRUE(fs::exists(Root().OnC("old/a.qbj")));
+  EXPECT_TRUE(JobsEmpty());
 }
 
 TEST_F(JobconvProgramTest, DamagedOldJobFilesEndWithMinusOne) {
@@ -97,8 +129,15 @@ TEST_F(JobconvProgramTest, DamagedOldJobFilesEndWithMinusOne) {
     EXPECT_EQ(Run({"-F", "C:\\old\\bad", std::to_string(n - 1) + ".qbj"}), 255) << c.name;
     EXPECT_NE(Log().find("Read old Job file: C:\\old\\" + name + " failed."), std::string::npos) << c.name << Log();
     EXPECT_EQ(ReadWholeFile(Root().OnC("old/" + name)), c.bytes) << c.name;
+    EXPECT_EQ(m_output, "Jobconv: the old job file 'C:\\old\\" + name + "' is damaged or no old job file\n") << c.name;
   }
+  EXPECT_NE(Log().find("The old job file is damaged or no old job file."), std::string::npos) << Log();
+  // A missing file is told apart from a damaged one, on standard error and in the log.
   EXPECT_EQ(Run({"-F", "C:\\old\\missing.qbj"}), 255);
+  EXPECT_EQ(m_output, "Jobconv: the old job file 'C:\\old\\missing.qbj' does not exist\n");
+  EXPECT_NE(Log().find("The old job file does not exist."), std::string::npos) << Log();
+  EXPECT_EQ(Run({"-F", "Q:\\old\\missing.qbj"}), 255);
+  EXPECT_EQ(m_output, "Jobconv: the old job file 'Q:\\old\\missing.qbj' lies on no drive of this machine\n");
   EXPECT_TRUE(JobsEmpty());
 }
 
@@ -106,10 +145,17 @@ TEST_F(JobconvProgramTest, PathsWithBlanksAndTheProgramsOwnPath) {
   // No scheduler in this root: the job is read and written, the hand-over
   // fails, and the old file stays.
   WriteWholeFile(Root().OnC("old/my  old job.qbj"), OldJobBytes("C:\\old\\", "C:\\sets\\a.QBF"));
-  EXPECT_EQ(Run({"-F", "C:\\old\\my ", "old job.qbj  "}), 0);
+  EXPECT_EQ(Run({"-F", "C:\\old\\my ", "old job.qbj  "}), 1);
   EXPECT_NE(Log().find("Can not trasform the old job file: C:\\old\\my  old job.qbj\r\n"), std::string::npos) << Log();
   EXPECT_NE(Log().find("Unable to start scheduler."), std::string::npos) << Log();
+  EXPECT_NE(m_output.find("Jobconv: the scheduler did not take job 1: the scheduler service QvrAgendasvc does not run"),
+            std::string::npos)
+      << m_output;
+  EXPECT_NE(m_output.find("Jobconv: the old job file 'C:\\old\\my  old job.qbj' was not converted; it stays\n"),
+            std::string::npos)
+      << m_output;
   EXPECT_TRUE(fs::exists(Root().OnC("old/my  old job.qbj")));
+  EXPECT_TRUE(TemporaryJobFiles().empty()) << "a job not handed over leaves no file in the shared temporary folder";
 
   // "-F" inside the program's own path plays no part; nor does a folder
   // without libJobkick.so beside the program take one from elsewhere.
@@ -117,8 +163,10 @@ TEST_F(JobconvProgramTest, PathsWithBlanksAndTheProgramsOwnPath) {
   fs::create_directories(folder);
   fs::copy_file(kPrograms + "/Jobconv", folder + "/Jobconv");
   WriteWholeFile(Root().OnC("old/x.qbj"), OldJobBytes("C:\\old\\", "C:\\sets\\x.QBF"));
-  EXPECT_EQ(Run({"-F", "C:\\old\\x.qbj"}, folder + "/Jobconv"), 0);
+  EXPECT_EQ(Run({"-F", "C:\\old\\x.qbj"}, folder + "/Jobconv"), 1);
   EXPECT_NE(Log().find("Unable load the dll MoveJobFileTo from schedule."), std::string::npos) << Log();
+  EXPECT_NE(m_output.find("the scheduler client library cannot be loaded"), std::string::npos) << m_output;
+  EXPECT_TRUE(TemporaryJobFiles().empty());
   EXPECT_NE(Log().find("Can not trasform the old job file: C:\\old\\x.qbj\r\n"), std::string::npos) << Log();
   EXPECT_TRUE(fs::exists(Root().OnC("old/x.qbj")));
   EXPECT_TRUE(JobsEmpty());
@@ -128,6 +176,40 @@ TEST_F(JobconvProgramTest, PathsWithBlanksAndTheProgramsOwnPath) {
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
   }
+}
+
+TEST_F(JobconvProgramTest, AnotherUsersFileUnderTheTemporaryNameStopsWithAClearError) {
+  WriteWholeFile(Root().OnC("old/a.qbj"), OldJobBytes("C:\\old\\", "C:\\sets\\a.QBF"));
+  fs::create_directories(Root().Under("tmp"));
+  const std::string foreign = Root().Under("tmp/1.bjf");
+  WriteWholeFile(foreign, "not ours");
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Run({"-F", "C:\\old\\a.qbj"}), 1);
+  EXPECT_NE(m_output.find("Jobconv: unable to save the temporary job file '" + foreign +
+                          "': another user's file has the job file's name; remove it, or set TMP"),
+            std::string::npos)
+      << m_output;
+  EXPECT_NE(m_output.find("was not converted; it stays"), std::string::npos) << m_output;
+  EXPECT_NE(Log().find("another user's file has the job file's name"), std::string::npos) << Log();
+  EXPECT_EQ(ReadWholeFile(foreign), "not ours") << "another user's file stays as it was";
+  EXPECT_TRUE(fs::exists(Root().OnC("old/a.qbj")));
+  EXPECT_TRUE(JobsEmpty());
+}
+
+TEST_F(JobconvProgramTest, NoTemplateJobWithoutItsConfiguration) {
+  const std::string config = Root().Under("etc/keepline/jobconv.ini");
+  ASSERT_FALSE(fs::exists(config));
+  EXPECT_EQ(Run({"-A"}), 1);
+  EXPECT_NE(m_output.find("Jobconv: the template configuration '" + config + "' cannot be read: "), std::string::npos)
+      << m_output;
+  EXPECT_EQ(Log().find("Success"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("no template job made"), std::string::npos) << Log();
+  // One that lists no path makes no job either.
+  WriteWholeFile(config, "[template]\nsystem=earlier\n[earlier]\n");
+  EXPECT_EQ(Run({"-A"}), 1);
+  EXPECT_NE(m_output.find("lists no source paths"), std::string::npos) << m_output;
+  EXPECT_TRUE(JobsEmpty());
+  EXPECT_TRUE(TemporaryJobFiles().empty());
 }
 
 // --- Through the real scheduler ---------------------------------------------
@@ -249,7 +331,10 @@ TEST_F(JobconvRoadTest, ConvertedJobsReachTheScheduler) {
   fs::copy_file(kPrograms + "/Jobconv", other + "/Jobconv");
   fs::copy_file(kPrograms + "/libAgendaaux.so", other + "/libJobkick.so");
   WriteWholeFile(Root().OnC("old/kept.qbj"), OldJobBytes("C:\\old\\", "C:\\sets\\kept.QBF"));
-  EXPECT_EQ(RunProgram({other + "/Jobconv", "-F", "C:\\old\\kept.qbj"}, 120).exitCode, 0);
+  const auto kept = RunProgram({other + "/Jobconv", "-F", "C:\\old\\kept.qbj"}, 120);
+  EXPECT_EQ(kept.exitCode, 1) << kept.output;
+  EXPECT_NE(kept.output.find("the scheduler client library has no move command"), std::string::npos) << kept.output;
+  EXPECT_FALSE(fs::exists(Root().Under("tmp/3.bjf")));
   EXPECT_NE(Log().find("Unable load the dll MoveJobFileTo from schedule."), std::string::npos) << Log();
   EXPECT_NE(Log().find("Can not trasform the old job file: C:\\old\\kept.qbj"), std::string::npos) << Log();
   EXPECT_TRUE(fs::exists(Root().OnC("old/kept.qbj")));
@@ -285,6 +370,24 @@ TEST_F(JobconvRoadTest, AnOrdinaryUserConvertsTheirOwnOldJob) {
   EXPECT_TRUE(InTable(1)) << ReadWholeFile(m_road->JobTable());
   EXPECT_FALSE(fs::exists(Root().OnC("old/mine.qbj")));
   EXPECT_FALSE(fs::exists(Root().Under("tmp/1.bjf")));
+}
+
+TEST_F(JobconvRoadTest, AJobTheSchedulerRefusesFailsAndLeavesNoFile) {
+  if (m_user.empty()) GTEST_SKIP() << "needs root to make the user";
+  WriteWholeFile(Root().OnC("old/mine.qbj"), OldJobBytes("C:\\old\\", "C:\\sets\\mine.QBF"));
+  GiveToUser(Root().OnC("old"));
+  ASSERT_EQ(::chmod(Root().Under("tmp").c_str(), 01777), 0);
+  // Without the channel's group the scheduler does not take the user's job.
+  const auto r = RunProgram({"/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
+                             "--clear-groups", m_road->Bin() + "/Jobconv", "-F", "C:\\old\\mine.qbj"},
+                            120);
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_NE(r.output.find("Jobconv: the scheduler did not take job 1"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("was not converted; it stays"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(m_road->JobsFolder() + "/1.bjf"));
+  EXPECT_TRUE(fs::exists(Root().OnC("old/mine.qbj")));
+  for (const auto& e : fs::directory_iterator(Root().Under("tmp")))
+    EXPECT_NE(e.path().extension(), ".bjf") << "left in the shared temporary folder: " << e.path();
 }
 
 TEST_F(JobconvRoadTest, AConvertedJobRunsAndItsSetRestoresEqual) {

@@ -39,13 +39,20 @@ void Must(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-ThrowawayUser::ThrowawayUser() {
+ThrowawayUser::ThrowawayUser(const std::string& password) {
   const std::string tag = std::to_string(::getpid()) + RandomWord(4);
   m_name = "kpla" + tag;
   m_group = "kplo" + tag;
-  m_password = "Pw-" + RandomWord(12);
   Must({"/usr/sbin/groupadd", m_group});
   Must({"/usr/sbin/useradd", "-M", "-N", "-G", m_group, "-s", "/usr/sbin/nologin", m_name});
+  SetPassword(password.empty() ? "Pw-" + RandomWord(12) : password);
+  struct passwd* pw = ::getpwnam(m_name.c_str());
+  if (!pw) throw std::runtime_error("no account " + m_name);
+  m_uid = pw->pw_uid;
+}
+
+void ThrowawayUser::SetPassword(const std::string& password) {
+  m_password = password;
   // chpasswd reads "name:password" from its input.
   const std::string input = "/tmp/" + m_name + ".pw";
   {
@@ -57,9 +64,6 @@ ThrowawayUser::ThrowawayUser() {
       keepline::testing::RunProgram({"/bin/sh", "-c", "/usr/sbin/chpasswd < \"$0\"", input}, 60);
   ::unlink(input.c_str());
   if (r.exitCode != 0) throw std::runtime_error("chpasswd failed: " + r.output);
-  struct passwd* pw = ::getpwnam(m_name.c_str());
-  if (!pw) throw std::runtime_error("no account " + m_name);
-  m_uid = pw->pw_uid;
 }
 
 ThrowawayUser::~ThrowawayUser() {
@@ -140,8 +144,17 @@ std::size_t AgentHost::OpenDescriptors() const {
   return n;
 }
 
-Client::Client(std::uint16_t port, std::uint32_t address) {
+Client::Client(std::uint16_t port, std::uint32_t address, std::uint32_t source) {
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      Close();
+      return;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -15,8 +15,11 @@ namespace agenttest {
 // Made with useradd and chpasswd, removed with userdel and groupdel.
 class ThrowawayUser {
  public:
-  ThrowawayUser();
+  // With a random password, or `password` when given.
+  explicit ThrowawayUser(const std::string& password = "");
   ~ThrowawayUser();
+  // Gives the account a new password.
+  void SetPassword(const std::string& password);
   ThrowawayUser(const ThrowawayUser&) = delete;
   ThrowawayUser& operator=(const ThrowawayUser&) = delete;
   const std::string& Name() const { return m_name; }
@@ -58,7 +61,8 @@ class AgentHost {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port, std::uint32_t address = 0x7F000001);
+  // From `source` (host byte order) when given, else from any address.
+  explicit Client(std::uint16_t port, std::uint32_t address = 0x7F000001, std::uint32_t source = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

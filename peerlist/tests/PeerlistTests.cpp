@@ -14,13 +14,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -187,7 +191,7 @@ TEST_P(AgentModes, RequestsGetTheirExactRepliesBeforeAndAfterLogon) {
   EXPECT_EQ(quoted[0] + "\n", k150);
   EXPECT_EQ(quoted[1].substr(0, 9), "00000020 ");
   EXPECT_EQ(quoted[1].substr(quoted[1].size() - 6), " f.txt");
-  EXPECT_EQ(client.Ask("ls C:\\two words"), std::string(k150) + ".\n");
+  EXPECT_EQ(client.Ask("ls C:\\two words"), k550) << "there is no folder C:\\two";
   EXPECT_EQ(client.Ask("ls \"C:\\two words\\\""), client.Ask("ls \"C:\\two words\""));
 
   EXPECT_EQ(client.Ask("logoff"), k230);
@@ -356,6 +360,8 @@ TEST_F(AgentTest, ListingsShowTheFileSystemWithTheUsersRights) {
   fs::create_directories(tree + "/sub folder");
   WriteWholeFile(tree + "/with blank.txt", "12345");
   WriteWholeFile(tree + "/caf\xC3\xA9 \xE2\x82\xAC.bin", std::string(70000, 'z'));
+  WriteWholeFile(tree + "/theirs.txt", "t");
+  ASSERT_EQ(::chown((tree + "/theirs.txt").c_str(), m_user->Uid(), static_cast<gid_t>(-1)), 0);
   const std::string own = m_root->OnC("own");
   fs::create_directories(own);
   WriteWholeFile(own + "/mine", "m");
@@ -378,10 +384,15 @@ TEST_F(AgentTest, ListingsShowTheFileSystemWithTheUsersRights) {
     std::string name;
     std::getline(in, name);
     byName[name.substr(1)] = line;
-    EXPECT_EQ(owner, m_user->Name());
+    // Each entry's own owner, not the logged-on user.
+    struct stat st {};
+    ASSERT_EQ(::lstat((tree + "/" + name.substr(1)).c_str(), &st), 0) << line;
+    EXPECT_EQ(owner, st.st_uid == 0 ? "root" : m_user->Name()) << line;
     EXPECT_EQ(group, "administrator");
   }
-  ASSERT_EQ(byName.size(), 3u);
+  EXPECT_EQ(byName["theirs.txt"].substr(9, m_user->Name().size() + 1), m_user->Name() + " ") << byName["theirs.txt"];
+  EXPECT_EQ(byName["with blank.txt"].substr(9, 5), "root ") << byName["with blank.txt"];
+  ASSERT_EQ(byName.size(), 4u);
   for (const auto& [name, line] : byName) {
     struct stat st {};
     ASSERT_EQ(::stat((tree + "/" + name).c_str(), &st), 0) << name;
@@ -393,7 +404,14 @@ TEST_F(AgentTest, ListingsShowTheFileSystemWithTheUsersRights) {
     EXPECT_NE(line.find(" " + size + " " + when + " " + name), std::string::npos) << line;
     EXPECT_EQ(line.substr(0, 8), S_ISDIR(st.st_mode) ? "00000010" : "00000020") << line;
   }
-  EXPECT_EQ(client.Ask("ls C:\\rootonly"), std::string(k150) + ".\n") << "the user may not read it";
+  // A folder the user may not read, or one that is not there, is refused.
+  EXPECT_EQ(client.Ask("ls C:\\rootonly"), k550) << "the user may not read it";
+  EXPECT_EQ(client.Ask("ls \"C:\\no such folder\""), k550);
+  EXPECT_EQ(client.Ask("ls C:\\tree\\theirs.txt"), k550) << "a file is no folder";
+  {  // An empty folder is listed as empty.
+    fs::create_directories(m_root->OnC("empty"));
+    EXPECT_EQ(client.Ask("ls C:\\empty"), std::string(k150) + ".\n");
+  }
   {  // A folder of thousands of entries (several sends' worth) comes whole and in order.
     const std::string many = m_root->OnC("many");
     fs::create_directories(many);
@@ -459,5 +477,170 @@ TEST_F(AgentTest, ListingsShowTheFileSystemWithTheUsersRights) {
     expected.insert(expected.end(), n.lines.begin(), n.lines.end());
     expected.push_back(".");
     EXPECT_EQ(Lines(client.Ask(n.request)), expected) << n.request;
+  }
+}
+
+namespace {
+
+constexpr std::uint32_t Loopback(unsigned last) { return 0x7F000000u | last; }
+
+// Milliseconds since `start`.
+long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST_F(AgentTest, WrongLogonsOfOtherPeersDoNotHoldAListing) {
+  // PAM as most machines have it: pam_unix pauses 2 s after a wrong password.
+  WriteWholeFile(m_root->Under("etc/pam.d/keepline-agent"), "auth required pam_unix.so\naccount required pam_unix.so\n");
+  StartHost({});
+  fs::create_directories(m_root->OnC("small"));
+  WriteWholeFile(m_root->OnC("small/a.txt"), "a");
+  Client lister(Port());
+  ASSERT_EQ(Logon(lister), k230);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> guessers;
+  for (unsigned g = 0; g < 4; ++g)
+    guessers.emplace_back([&, g] {
+      Client guesser(Port(), Loopback(1), Loopback(2 + g));
+      while (!stop && guesser.Connected()) {
+        if (!guesser.Send("logon " + m_user->Name() + " wrong" + std::to_string(g) + "\n")) break;
+        ++asked;
+        guesser.Reply(30);
+      }
+    });
+  ASSERT_TRUE(WaitUntil([&] { return asked >= 4; }, 30));
+  std::vector<long long> times;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::string> lines = Lines(lister.Ask("ls C:\\small"));
+    times.push_back(MillisecondsSince(start));
+    EXPECT_EQ(lines.size(), 3u);
+  }
+  stop = true;
+  for (auto& t : guessers) t.join();
+  std::sort(times.begin(), times.end());
+  // Nothing of the password checks waits on the thread that serves the others.
+  EXPECT_LT(times[times.size() / 2], 100) << "median of 20 listings, in ms";
+  EXPECT_LT(times[times.size() - 3], 100) << "all but the two slowest of 20 listings, in ms";
+  EXPECT_LT(times.back(), 1000) << "the slowest listing, in ms";
+}
+
+TEST_P(AgentModes, LogonGuessesFromOneAddressAreSlowedAndOthersAreNot) {
+  StartHost({"--concurrency", GetParam()});
+  // Six wrong logons at once from one address, each on a connection of its own.
+  std::vector<std::unique_ptr<Client>> guessers;
+  for (int i = 0; i < 6; ++i) guessers.push_back(std::make_unique<Client>(Port(), Loopback(1), Loopback(20)));
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& g : guessers) ASSERT_TRUE(g->Send("logon " + m_user->Name() + " wrong\n"));
+  std::vector<long long> answered;
+  std::vector<std::thread> readers;
+  std::mutex lock;
+  for (auto& g : guessers)
+    readers.emplace_back([&, client = g.get()] {
+      const std::string reply = client->Reply(60);
+      std::lock_guard<std::mutex> guard(lock);
+      answered.push_back(reply == k530 ? MillisecondsSince(start) : -1);
+    });
+  // Another address is not held up by them.
+  Client other(Port(), Loopback(1), Loopback(21));
+  EXPECT_EQ(Logon(other), k230);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_LT(answered.size(), 6u) << "the right logon of another address came after every guess";
+  }
+  for (auto& t : readers) t.join();
+  std::sort(answered.begin(), answered.end());
+  ASSERT_EQ(answered.size(), 6u);
+  EXPECT_GE(answered.front(), 0) << "every guess is answered 530";
+  // Each guess under way or failed pushes the next turn out: 0, 0, 0.25,
+  // 0.75, 1.75, 3.75 s; a load can only make them later.
+  EXPECT_GE(answered[4], 1500) << "the fifth answer, in ms";
+  EXPECT_GE(answered[5], 3000) << "the sixth answer, in ms";
+  // The same address with the right password still gets in.
+  Client same(Port(), Loopback(1), Loopback(20));
+  EXPECT_EQ(Logon(same), k230);
+}
+
+TEST_P(AgentModes, SilentPeersThatNeverLogOnAreClosedAndNewPeersServed) {
+  StartHost({"--concurrency", GetParam(), "--logon-idle", "1"});
+  Client kept(Port(), Loopback(1), Loopback(99));
+  ASSERT_EQ(Logon(kept), k230);
+  // As many silent peers as are served at once, each from an address of its own.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (unsigned i = 0; i < 63; ++i) silent.push_back(std::make_unique<Client>(Port(), Loopback(1), Loopback(100 + i)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (auto& c : silent) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    EXPECT_TRUE(c->ClosedByPeer(std::max<int>(1, static_cast<int>(left.count())))) << "a silent peer stays";
+  }
+  Client fresh(Port(), Loopback(1), Loopback(200));
+  EXPECT_EQ(fresh.Ask("frob"), k500);
+  // The logged-on peer was silent as long, and stays.
+  EXPECT_EQ(kept.Ask("ls -tjob"), std::string(k150) + ".\n");
+}
+
+TEST_F(AgentTest, OnePeerAddressCannotTakeEveryConnection) {
+  StartHost({"--max-connections", "20"});
+  // A quarter of the connections for one address.
+  std::vector<std::unique_ptr<Client>> mine;
+  for (int i = 0; i < 5; ++i) {
+    mine.push_back(std::make_unique<Client>(Port(), Loopback(1), Loopback(30)));
+    EXPECT_EQ(mine.back()->Ask("frob"), k500) << i;
+  }
+  Client over(Port(), Loopback(1), Loopback(30));
+  EXPECT_TRUE(over.ClosedByPeer()) << "the sixth from one address";
+  Client other(Port(), Loopback(1), Loopback(31));
+  EXPECT_EQ(other.Ask("frob"), k500);
+  mine.pop_back();
+  EXPECT_TRUE(WaitUntil([&] {
+    Client again(Port(), Loopback(1), Loopback(30));
+    return again.Ask("frob", 5) == k500;
+  }, 30)) << "a closed connection gives its place back";
+  {
+    StartHost({"--max-connections", "20", "--max-per-address", "8"});
+    std::vector<std::unique_ptr<Client>> more;
+    for (int i = 0; i < 8; ++i) {
+      more.push_back(std::make_unique<Client>(Port(), Loopback(1), Loopback(30)));
+      EXPECT_EQ(more.back()->Ask("frob"), k500) << i;
+    }
+  }
+}
+
+TEST_F(AgentTest, WrongUseOfTheHostGetsTheUsageLineAndNothingListens) {
+  WriteWholeFile(m_root->Under("etc/keepline/Peerlist.conf"), "# options\n-p 1\n");
+  const std::uint16_t port = agenttest::FreeLoopbackPort();
+  const struct {
+    std::vector<std::string> words;
+    int code;
+    const char* names;
+  } cases[] = {
+      {{"-foreground", "-p", std::to_string(port), "--frob"}, 2, "--frob"},
+      {{"-foreground", "-p", std::to_string(port), "-x", "1"}, 2, "-x"},
+      {{"-foreground", "-p", std::to_string(port), "--max-connections"}, 2, "--max-connections"},
+      {{"-foreground", "-p", std::to_string(port), "--logon-idle", "soon"}, 2, "--logon-idle"},
+      {{"-bogus"}, 2, "-bogus"},
+      {{"--help"}, 0, ""},
+      {{}, 1, "not started by the service manager"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {KEEPLINE_PEERLISTHOST};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const keepline::testing::ProgramResult r = keepline::testing::RunProgram(argv, 30);
+    EXPECT_EQ(r.exitCode, c.code) << ::testing::PrintToString(c.words) << ": " << r.output;
+    EXPECT_NE(r.output.find("usage: Peerlisthost "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(c.names), std::string::npos) << r.output;
+  }
+  Client nobody(port);
+  EXPECT_FALSE(nobody.Connected());
+  {  // An unknown option in the configuration file is named as well.
+    WriteWholeFile(m_root->Under("etc/keepline/Peerlist.conf"), "--no-such-option 3\n");
+    const keepline::testing::ProgramResult r =
+        keepline::testing::RunProgram({KEEPLINE_PEERLISTHOST, "-foreground", "-p", std::to_string(port)}, 30);
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_NE(r.output.find("--no-such-option"), std::string::npos) << r.output;
   }
 }

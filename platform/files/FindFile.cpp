@@ -119,6 +119,7 @@ bool FindHandle::Next(WIN32_FIND_DATAW* data) {
     std::uint64_t size = S_ISDIR(st.mode) ? 0 : st.size;
     data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
     data->nFileSizeLow = static_cast<DWORD>(size);
+    data->dwReserved1 = static_cast<DWORD>(st.uid);
     CopyString16(data->cFileName, MAX_PATH, entry.wide);
     if (m_next == m_entries.size()) CloseFolder();
     return true;
