@@ -103,6 +103,8 @@ class CSourceWalker {
   void ReportFailure(const CString& path, DWORD error);
   // False when the folder was met before in this pass.
   bool FirstVisit(std::uint64_t device, std::uint64_t inode);
+  int CountOneSource(const CString& path, int runMode, SourceWalkCounts* counts);
+  int BackupOneSource(const CString& path, int runMode);
   int BackupFile(const CString& path, const std::string& linuxPath, const platform::FileStat& st, int runMode);
   int BackupFolder(const CString& path, const std::string& linuxPath, int runMode,
                    std::vector<std::pair<CString, std::string>>* subfolders);
@@ -122,5 +124,9 @@ bool ReadFileAttributeRecord(const CString& path, FileAttributeRecord* record, D
 // True when the path itself is a symbolic link (the Linux form of a reparse
 // point), whether or not what it names exists.
 bool IsReparsePoint(const CString& path);
+// The paths a job's source path selects: each entry of its folder whose
+// name matches its last component without regard to case (the exact one
+// first), or the path itself when there are not several.
+std::vector<CString> SelectedSourcePaths(const CString& path);
 // "<folder>\<name>", without doubling the backslash of a root such as "C:\".
 CString JoinWalkPath(const CString& folder, const CString& name);

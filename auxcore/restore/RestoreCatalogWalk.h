@@ -101,6 +101,7 @@ class CRestoreCatalogWalk {
     bool created = false;     // the target did not exist before this restore
     bool mayContinue = false; // the file's data may go on in the next volume
     bool withoutBits = false; // a new file with no stored attribute bits
+    bool link = false;        // the entry is a symbolic link (made once its text is in)
     CString name;
     CString target;
     RestorePlace place;       // where it goes

@@ -14,6 +14,16 @@
 //                             for folders, the default ACL. Attribute
 //                             STREAM_CONTAINS_SECURITY. Only when security is
 //                             asked for.
+//   BACKUP_SPARSE_BLOCK (9)   instead of BACKUP_DATA for a file with holes:
+//                             one record per data range, its body the
+//                             range's 8-byte offset and then its bytes, in
+//                             order and not overlapping; a last record of
+//                             the offset alone gives the file's size.
+//                             Attribute STREAM_SPARSE_ATTRIBUTE.
+//   BACKUP_REPARSE_DATA (8)   a symbolic link's text, its bytes as the link
+//                             holds them (no NUL, at most PATH_MAX); the
+//                             only record of a link, whose catalog entry
+//                             has the reparse-point attribute.
 // The attribute word (hidden, archive, ...) is not carried here: it travels
 // in the catalog and the restore sets it.
 #pragma once
@@ -129,6 +139,8 @@ inline constexpr DWORD kAclUndefinedId = 0xFFFFFFFFu;
 inline constexpr std::uint64_t kMaxSecurityBody =
     sizeof(SecurityRecordHeader) + 2ull * 0xFFFF * sizeof(SecurityAclEntry);
 inline constexpr std::uint64_t kMaxEaBody = 16ull << 20;
+inline constexpr std::size_t kMaxReparseBody = 4096;  // PATH_MAX
+inline constexpr std::size_t kSparseOffsetSize = 8;
 
 // "The extended attribute table file is full.": attributes too large for the
 // EA record (a value over 65,535 bytes, or more than kMaxEaBody in all).

@@ -606,7 +606,10 @@ TEST_F(RestoreJob, AccumulativeRestoreThatNeverReplacesGivesTheNewestVersionAndK
   EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/keep.txt")), "mine\n");
 }
 
-TEST_F(RestoreJob, ExistingNamesAreFoundWithoutRegardToCaseAndNewOnesAreMadeAsWritten) {
+// On Linux names that differ only in case are different entries: the
+// set's names are made exactly as written, beside those of another case,
+// which stay as they were.
+TEST_F(RestoreJob, NamesFromTheSetAreMadeExactlyBesideNamesOfAnotherCase) {
   std::filesystem::create_directories(Root().OnC("src/Sub"));
   WriteWholeFile(Root().OnC("src/a.txt"), "from the set\n");
   WriteWholeFile(Root().OnC("src/Sub/new.txt"), "new\n");
@@ -619,10 +622,10 @@ TEST_F(RestoreJob, ExistingNamesAreFoundWithoutRegardToCaseAndNewOnesAreMadeAsWr
   Owned("c/out");
   const TestRestoreJob job = Job("C:\\dest\\set.QBF");
   EXPECT_EQ(Run(job), 0u) << Status(job);
-  EXPECT_EQ(ReadWholeFile(Root().OnC("out/SRC/A.TXT")), "from the set\n");
-  EXPECT_EQ(ReadWholeFile(Root().OnC("out/SRC/sub/new.txt")), "new\n");
-  EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/src")));
-  EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/SRC/a.txt")));
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/a.txt")), "from the set\n");
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/Sub/new.txt")), "new\n");
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/SRC/A.TXT")), "on the target\n");
+  EXPECT_TRUE(std::filesystem::is_empty(Root().OnC("out/SRC/sub")));
   EXPECT_TRUE(Leftovers(Root().OnC("out")).empty());
 }
 
