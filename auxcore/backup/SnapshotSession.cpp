@@ -152,6 +152,10 @@ bool CSnapshotSession::TakeLinkText(std::string* text) const {
   return !m_reading && m_streamContext && platform::BackupWriteLinkText(m_streamContext, text);
 }
 
+bool CSnapshotSession::TakeHardLinkName(std::u16string* name) const {
+  return !m_reading && m_streamContext && platform::BackupWriteHardLinkName(m_streamContext, name);
+}
+
 int CSnapshotSession::AbortStream() {
   if (!m_streamContext) return 0;
   DWORD done = 0;

@@ -48,6 +48,8 @@ class CSnapshotSession {
   // The symbolic link's text that the stream written so far carries; false
   // when it carries none (the target is an ordinary file or folder).
   bool TakeLinkText(std::string* text) const;
+  // The set path of the entry whose file this one is another name of.
+  bool TakeHardLinkName(std::u16string* name) const;
 
   // 1 (the default): a source held by another program may be read with the
   // open-file component when no shadow copy can be had.

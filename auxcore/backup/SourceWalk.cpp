@@ -116,6 +116,7 @@ struct CSourceWalker::Item {
   std::string linuxPath;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t links = 1;
 };
 
 bool ReadFileAttributeRecord(const CString& path, FileAttributeRecord* record, DWORD* error) {
@@ -235,6 +236,7 @@ class CSourceWalker::Listing {
     mode_t mode = st.st_mode;
     item->device = st.st_dev;
     item->inode = st.st_ino;
+    item->links = st.st_nlink;
     item->changeTime = platform::TimespecToFileTime(st.st_ctim);
     const bool link = S_ISLNK(mode);
     if (link) {
@@ -445,7 +447,15 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
     if (m_reports.statusFile) batch.emplace(*m_reports.statusFile);
     rc = m_target->BookEntry(item.record, name, kEntryKindFile);
     if (rc != 0) return rc;
-    rc = m_target->BackupItem(JoinWalkPath(path, name));
+    const CString full = JoinWalkPath(path, name);
+    if (item.kind == Item::Kind::kFile && item.links > 1) {
+      // A file of several names: the first name met stores the data, each
+      // later one names it.
+      auto [first, added] = m_firstNames.try_emplace({item.device, item.inode}, full);
+      rc = added ? m_target->BackupItem(full) : m_target->BackupHardLink(full, first->second);
+    } else {
+      rc = m_target->BackupItem(full);
+    }
     if (rc != 0) return rc;
   }
   return 0;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -59,6 +60,12 @@ class ISourceWalkTarget {
   virtual int BookEntryFromRecord(const FileAttributeRecord& record, const CString& name, DWORD kind) = 0;
   // The item's backup stream, after its entry was booked.
   virtual int BackupItem(const CString& path) = 0;
+  // A later name of a file whose first name `first` this walk stored: by
+  // default its data is stored again.
+  virtual int BackupHardLink(const CString& path, const CString& first) {
+    (void)first;
+    return BackupItem(path);
+  }
 };
 
 // The group's two report files and its count of unreadable items; the
@@ -113,6 +120,8 @@ class CSourceWalker {
   ISourceWalkTarget* m_target;
   SourceWalkReports m_reports;
   std::set<std::pair<std::uint64_t, std::uint64_t>> m_visited;
+  // Files of several names: the first name this pass stored, by identity.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, CString> m_firstNames;
   std::function<void(const CString& path, DWORD error)> m_failureHook;
 };
 

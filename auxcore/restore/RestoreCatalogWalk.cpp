@@ -303,10 +303,12 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
       ReportFailure(target, e, TRUE);
       return false;
     }
-    if (m_job.trackRestoredFiles) {
-      struct stat st {};
-      if (::fstat(handle.Fd(), &st) == 0)
-        m_restoredFiles.insert({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    struct stat made {};
+    if (::fstat(handle.Fd(), &made) == 0) {
+      const std::pair<std::uint64_t, std::uint64_t> key{static_cast<std::uint64_t>(made.st_dev),
+                                                        static_cast<std::uint64_t>(made.st_ino)};
+      if (m_job.trackRestoredFiles) m_restoredFiles.insert(key);
+      m_madeFiles.insert(key);
     }
     m_writer.AdoptRestoreTarget(std::move(handle));
     m_open.skipped = false;
@@ -398,6 +400,8 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
     // took the stream's other records.
     std::string linkText;
     const bool linkStream = !m_open.folder && m_writer.TakeLinkText(&linkText);
+    std::u16string firstName;
+    const bool hardLink = !m_open.folder && !linkStream && m_writer.TakeHardLinkName(&firstName);
     // A stream cut inside a record is a file not wholly restored.
     if (m_writer.CloseTarget() != 0 && m_open.error == 0 && !cut) m_open.error = kIdsCannotWriteFile;
     if (m_open.link && !linkStream && m_open.error == 0 && !cut) m_open.error = kIdsRestoreFailed;
@@ -408,6 +412,7 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
         DWORD e = 0;
         if (!WithServiceFallback([&] {
               e = linkStream ? m_chain.CommitLink(m_open.place, linkText, m_open.lastAccess, m_open.lastWrite)
+                  : hardLink ? LinkToRestored(firstName)
                              : m_chain.Commit(m_open.place, m_open.temporary);
               return e == 0;
             })) {
@@ -415,7 +420,7 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
           m_open.systemError = TRUE;
         }
       }
-      if (m_open.error != 0 || cut || linkStream) m_chain.Discard(m_open.place, m_open.temporary);
+      if (m_open.error != 0 || cut || linkStream || hardLink) m_chain.Discard(m_open.place, m_open.temporary);
     }
     if (m_open.error != 0) {
       ReportFailure(m_open.target, m_open.error, m_open.systemError);
@@ -423,6 +428,27 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
     }
   }
   m_open = OpenTarget{};
+}
+
+DWORD CRestoreCatalogWalk::LinkToRestored(const std::u16string& first) {
+  CString firstTarget;
+  if (MakeRestoreTarget(m_job.targetFolder, CString(first), &firstTarget) != RestorePathResult::kOk) {
+    platform::SetLastError(ERROR_INVALID_NAME);
+    return ERROR_INVALID_NAME;
+  }
+  // The entry named must be a file this run made (an earlier entry of the
+  // set): a name outside the set, a missing entry or a loop finds none.
+  RestorePlace firstPlace;
+  DWORD e = m_chain.Locate(firstTarget, false, &firstPlace);
+  if (e == 0 && (!firstPlace.exists || !S_ISREG(firstPlace.st.st_mode) ||
+                 !m_madeFiles.count({static_cast<std::uint64_t>(firstPlace.st.st_dev),
+                                     static_cast<std::uint64_t>(firstPlace.st.st_ino)})))
+    e = ERROR_FILE_NOT_FOUND;
+  if (e != 0) {
+    platform::SetLastError(e);
+    return e;
+  }
+  return m_chain.CommitHardLink(m_open.place, firstPlace);
 }
 
 void CRestoreCatalogWalk::Finish() {

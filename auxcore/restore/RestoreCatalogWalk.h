@@ -135,6 +135,11 @@ class CRestoreCatalogWalk {
   CSnapshotSession m_writer;
   CRestoreFolderChain m_chain;
   std::set<std::pair<std::uint64_t, std::uint64_t>> m_restoredFiles;  // device and inode, when tracked
+  // Every file this run made (device and inode): a later name of one of
+  // them is linked to it, never to a file the run did not make.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> m_madeFiles;
+  // Links the entry's file to the restored file of the set entry `first`.
+  DWORD LinkToRestored(const std::u16string& first);
 
   bool m_hostSelected = false;
   bool m_inside = false;

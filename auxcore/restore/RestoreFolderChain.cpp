@@ -242,6 +242,24 @@ DWORD CRestoreFolderChain::CommitLink(const RestorePlace& place, const std::stri
   return Failed(ERROR_FILE_EXISTS);
 }
 
+DWORD CRestoreFolderChain::CommitHardLink(const RestorePlace& place, const RestorePlace& existing) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, ".kl%016llx.lnk", static_cast<unsigned long long>(random()));
+    if (::linkat(existing.folder->Fd(), existing.name.c_str(), place.folder->Fd(), name, 0) != 0) {
+      if (errno == EEXIST) continue;
+      return Failed(errno == ENOENT ? ERROR_FILE_NOT_FOUND : platform::Win32FromErrno(errno));
+    }
+    DWORD e = Commit(place, name);
+    // A rename onto another name of the same file changes nothing and
+    // leaves the new name: it goes.
+    ::unlinkat(place.folder->Fd(), name, 0);
+    return e;
+  }
+  return Failed(ERROR_FILE_EXISTS);
+}
+
 void CRestoreFolderChain::Discard(const RestorePlace& place, const std::string& temporaryName) {
   if (::unlinkat(place.folder->Fd(), temporaryName.c_str(), 0) == 0)
     platform::NoteNameRemoved(place.folder->Path(), temporaryName);

@@ -74,6 +74,9 @@ class CRestoreFolderChain {
   // there, a folder excepted) with the given times, never following it.
   DWORD CommitLink(const RestorePlace& place, const std::string& text, const FILETIME& lastAccess,
                    const FILETIME& lastWrite);
+  // Makes the place another name of the file at `existing` (linkat),
+  // replacing what stands there, a folder excepted.
+  DWORD CommitHardLink(const RestorePlace& place, const RestorePlace& existing);
 
   // Opens the folder of the place, making it when it is missing, for
   // writing its stream. created: it did not exist before.

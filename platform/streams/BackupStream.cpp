@@ -186,9 +186,12 @@ DWORD BackupStreamDecoder::BeginRecord() {
     return ERROR_SUCCESS;
   }
   if (id == BACKUP_DATA && (m_seen & (1u << BACKUP_SPARSE_BLOCK))) return ERROR_INVALID_DATA;
-  if (id == BACKUP_REPARSE_DATA) {
-    // A link's text, kept for the caller, who makes the link in the target's place.
-    if (nameSize != 0 || size == 0 || size > kMaxReparseBody || (m_seen & (1u << id))) return ERROR_INVALID_DATA;
+  if (id == BACKUP_REPARSE_DATA || id == BACKUP_LINK) {
+    // A link's text, or the entry a second name shares its file with: kept
+    // for the caller, who makes the link in the target's place.
+    const std::uint64_t most = id == BACKUP_LINK ? kMaxLinkNameBody : kMaxReparseBody;
+    if (nameSize != 0 || size == 0 || size > most || (id == BACKUP_LINK && size % 2 != 0) || (m_seen & (1u << id)))
+      return ERROR_INVALID_DATA;
   } else if (id >= BACKUP_ALTERNATE_DATA && id <= BACKUP_TXFS_DATA) {
     return ERROR_NOT_SUPPORTED;
   } else if (id < BACKUP_DATA || id > BACKUP_SECURITY_DATA) {
@@ -235,6 +238,11 @@ DWORD BackupStreamDecoder::EndRecord() {
       }
       return ERROR_SUCCESS;
     }
+    case BACKUP_LINK:
+      m_hardLinkName.clear();
+      for (std::size_t i = 0; i + 1 < body.size(); i += 2) m_hardLinkName += static_cast<char16_t>(GetLe16(&body[i]));
+      if (m_hardLinkName.find(u'\0') != std::u16string::npos) return ERROR_INVALID_DATA;
+      return ERROR_SUCCESS;
     case BACKUP_REPARSE_DATA:
       m_linkText.assign(body.begin(), body.end());
       if (m_linkText.find('\0') != std::string::npos) return ERROR_INVALID_DATA;
@@ -343,6 +351,13 @@ BOOL BackupRead(FileHandle& file, BYTE* buffer, DWORD bytesToRead, DWORD* bytesR
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+bool BackupWriteHardLinkName(LPVOID context, std::u16string* name) {
+  auto* writer = dynamic_cast<WriteContext*>(static_cast<StreamContext*>(context));
+  if (!writer || writer->decoder.Finish() != 0 || writer->decoder.HardLinkName().empty()) return false;
+  *name = writer->decoder.HardLinkName();
+  return true;
 }
 
 bool BackupWriteLinkText(LPVOID context, std::string* text) {

@@ -64,6 +64,8 @@ class BackupStreamDecoder {
   // The text of a BACKUP_REPARSE_DATA record (a symbolic link), once whole.
   bool HasLinkText() const { return !m_linkText.empty(); }
   const std::string& LinkText() const { return m_linkText; }
+  // The entry a BACKUP_LINK record names (a second name of its file).
+  const std::u16string& HardLinkName() const { return m_hardLinkName; }
 
  private:
   DWORD BeginRecord();
@@ -84,6 +86,7 @@ class BackupStreamDecoder {
   unsigned m_seen = 0;           // bit per stream id already restored
   int m_directory = -1;          // -1 not known yet
   std::string m_linkText;
+  std::u16string m_hardLinkName;
   BYTE m_sparseHead[8] = {};     // a sparse block's offset as it arrives
   std::size_t m_sparseFill = 0;
   std::uint64_t m_sparseEnd = 0; // end of the last sparse block
@@ -101,6 +104,8 @@ BOOL BackupRead(FileHandle& file, BYTE* buffer, DWORD bytesToRead, DWORD* bytesR
 // stream is not damaged. The caller makes the link; the target handle is
 // only the stream's sink for the other records.
 bool BackupWriteLinkText(LPVOID context, std::string* text);
+// The same for the entry a BACKUP_LINK record names (its set path).
+bool BackupWriteHardLinkName(LPVOID context, std::u16string* name);
 BOOL BackupWrite(FileHandle& file, const BYTE* buffer, DWORD bytesToWrite, DWORD* bytesWritten, BOOL abort,
                  BOOL processSecurity, LPVOID* context);
 

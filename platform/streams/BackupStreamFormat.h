@@ -14,6 +14,9 @@
 //                             for folders, the default ACL. Attribute
 //                             STREAM_CONTAINS_SECURITY. Only when security is
 //                             asked for.
+//   BACKUP_LINK (5)           a later name of a file stored under another
+//                             entry of the set: that entry's path, UTF-16LE
+//                             without a terminator; the only record.
 //   BACKUP_SPARSE_BLOCK (9)   instead of BACKUP_DATA for a file with holes:
 //                             one record per data range, its body the
 //                             range's 8-byte offset and then its bytes, in
@@ -141,6 +144,7 @@ inline constexpr std::uint64_t kMaxSecurityBody =
 inline constexpr std::uint64_t kMaxEaBody = 16ull << 20;
 inline constexpr std::size_t kMaxReparseBody = 4096;  // PATH_MAX
 inline constexpr std::size_t kSparseOffsetSize = 8;
+inline constexpr std::size_t kMaxLinkNameBody = 2 * 32767;
 
 // "The extended attribute table file is full.": attributes too large for the
 // EA record (a value over 65,535 bytes, or more than kMaxEaBody in all).

@@ -189,6 +189,16 @@ void ExpectRsyncClean(const std::string& source, const std::string& restored) {
   EXPECT_EQ(changes, "");
 }
 
+// Names the restore leaves behind when it fails midway (its temporary files).
+std::vector<std::string> Leftovers(const std::string& top) {
+  std::vector<std::string> left;
+  for (const auto& [rel, seen] : Walk(top, false)) {
+    const std::string name = fs::path(rel).filename().string();
+    if (name.rfind(".kl", 0) == 0) left.push_back(rel);
+  }
+  return left;
+}
+
 class LinuxFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -387,6 +397,46 @@ TEST_F(LinuxFiles, SparseFilesComeBackWithTheirHoles) {
   EXPECT_EQ(ReadAll(out + "/plain.txt"), "no holes here");
   const auto cmp = RunProgram({"/usr/bin/cmp", src + "/big.img", out + "/big.img"}, 300);
   EXPECT_EQ(cmp.exitCode, 0) << cmp.output;
+}
+
+// A file of several names is stored once and comes back as one file of
+// the same names: a group of three across two folders, and a group with
+// one name outside the selection, whose data is stored under the other.
+TEST_F(LinuxFiles, HardLinkGroupsComeBackAsOneFileOfTheSameNames) {
+  const std::string src = m_root + "/srcHard";
+  WriteAll(src + "/a/one.bin", RandomBytes(300000, 7));
+  WriteAll(src + "/b/solo.txt", "alone");
+  ASSERT_EQ(::link((src + "/a/one.bin").c_str(), (src + "/a/two.bin").c_str()), 0);
+  ASSERT_EQ(::link((src + "/a/one.bin").c_str(), (src + "/b/three.bin").c_str()), 0);
+  WriteAll(src + "/b/shared.txt", "one name outside the tree");
+  ASSERT_EQ(::link((src + "/b/shared.txt").c_str(), (m_root + "/outside-name.txt").c_str()), 0);
+  std::string status;
+  const std::string report = BackUpAndRestore(308, "srcHard", &status);
+  EXPECT_EQ(report.find("KPL022"), std::string::npos) << report;
+  // The group's data is stored once.
+  std::uintmax_t stored = 0;
+  for (const auto& item : fs::directory_iterator(m_root + "/dest308")) stored += fs::file_size(item.path());
+  EXPECT_LT(stored, 2 * 300000u);
+  const std::string copy = RsyncCopy(src, m_root + "/copy308");
+  const std::string out = m_root + "/out308/srcHard";
+  ExpectSameAs(Walk(copy), Walk(out));
+  ExpectRsyncClean(src, out);
+
+  // Restored again over itself: still one file of three names.
+  WriteRestoreJob(m_root, 408, "C:\\dest308\\Linux308.QBS", "C:\\out308\\", "C:\\srcHard", false);
+  EXPECT_EQ(Call(Lib().restore, 408), 0);
+  ExpectSameAs(Walk(copy), Walk(out));
+  EXPECT_TRUE(Leftovers(out).empty());
+
+  // A later name restored without the entry that holds its data: a line
+  // names it, nothing is made for it, and the rest is restored.
+  WriteRestoreJob(m_root, 409, "C:\\dest308\\Linux308.QBS", "C:\\out309\\", "C:\\srcHard\\b", false);
+  Call(Lib().restore, 409);
+  const std::string alone = ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard/Restore_409.txt");
+  EXPECT_NE(alone.find("three.bin"), std::string::npos) << alone;
+  EXPECT_FALSE(fs::exists(m_root + "/out309/srcHard/b/three.bin"));
+  EXPECT_EQ(ReadAll(m_root + "/out309/srcHard/b/solo.txt"), "alone");
+  EXPECT_TRUE(Leftovers(m_root + "/out309").empty());
 }
 
 }  // namespace
