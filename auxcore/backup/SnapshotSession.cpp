@@ -66,14 +66,17 @@ int CSnapshotSession::OpenSource(const CString& path) {
   const std::optional<std::string> linuxName = platform::ToLinuxPath(name.str());
   if (!linuxName) return -1;
   struct stat own {};
-  if (!m_snapshotPath[0] && ::lstat(linuxName->c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
-    // A symbolic link is read as itself, never followed: its stream is its text.
+  if (!m_snapshotPath[0] && ::lstat(linuxName->c_str(), &own) == 0 &&
+      (S_ISLNK(own.st_mode) || S_ISFIFO(own.st_mode) || S_ISCHR(own.st_mode) || S_ISBLK(own.st_mode))) {
+    // A symbolic link is read as itself, never followed: its stream is its
+    // text. A FIFO or device is never opened for reading (a FIFO would wait
+    // for a writer): its stream says what it is.
     const int fd = ::open(linuxName->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       platform::SetLastError(platform::Win32FromErrno(errno));
       return -1;
     }
-    m_attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    m_attributes = S_ISLNK(own.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT : FILE_ATTRIBUTE_ARCHIVE;
     m_handle = platform::FileHandle::Adopt(fd, *linuxName, true, false, false);
     m_streamContext = nullptr;
     m_reading = 1;
@@ -150,6 +153,10 @@ int CSnapshotSession::WriteStream(const BYTE* buffer, DWORD n) {
 
 bool CSnapshotSession::TakeLinkText(std::string* text) const {
   return !m_reading && m_streamContext && platform::BackupWriteLinkText(m_streamContext, text);
+}
+
+bool CSnapshotSession::TakeSpecialFile(platform::SpecialFile* special) const {
+  return !m_reading && m_streamContext && platform::BackupWriteSpecialFile(m_streamContext, special);
 }
 
 bool CSnapshotSession::TakeHardLinkName(std::u16string* name) const {

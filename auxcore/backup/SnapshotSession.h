@@ -6,13 +6,13 @@
 // per session; one thread.
 #pragma once
 
-#include <string>
-
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 #include "platform/files/FileHandle.h"
+#include "platform/streams/BackupStream.h"
 
 #include <memory>
+#include <string>
 
 class CSnapAgent;
 
@@ -50,6 +50,8 @@ class CSnapshotSession {
   bool TakeLinkText(std::string* text) const;
   // The set path of the entry whose file this one is another name of.
   bool TakeHardLinkName(std::u16string* name) const;
+  // The FIFO or device the stream describes.
+  bool TakeSpecialFile(platform::SpecialFile* special) const;
 
   // 1 (the default): a source held by another program may be read with the
   // open-file component when no shadow copy can be had.

@@ -109,7 +109,7 @@ std::string ChildLinuxPath(const std::string& folder, const char16_t* name) {
 
 // One record of a folder's listing, with what the walk learned of it.
 struct CSourceWalker::Item {
-  enum class Kind { kFile, kFolder, kLink, kOther };
+  enum class Kind { kFile, kFolder, kLink, kSpecial, kSocket, kOther };
   WIN32_FIND_DATAW record;
   Kind kind = Kind::kOther;
   FILETIME changeTime{};
@@ -174,6 +174,13 @@ void CSourceWalker::ReportFailure(const CString& path, DWORD error) {
   }
   if (m_reports.errorCount) ++*m_reports.errorCount;
   if (m_failureHook) m_failureHook(path, error);
+}
+
+void CSourceWalker::ReportLeftOut(const CString& path) {
+  // Said in the reports, not counted as a failure: nothing could be kept.
+  for (platform::FileHandle* file : {m_reports.statusFile, m_reports.reportFile}) {
+    if (file) WriteBackupFailedLine(*file, path, ERROR_NOT_SUPPORTED, TRUE);
+  }
 }
 
 bool CSourceWalker::FirstVisit(std::uint64_t device, std::uint64_t inode) {
@@ -260,9 +267,14 @@ class CSourceWalker::Listing {
       item->kind = Item::Kind::kFolder;
     } else if (S_ISREG(mode)) {
       item->kind = Item::Kind::kFile;
+    } else if (S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
+      // Kept as what they are; never opened for reading (a FIFO would
+      // wait for a writer for ever).
+      item->kind = Item::Kind::kSpecial;
+    } else if (S_ISSOCK(mode)) {
+      // A socket is made by the program that listens on it: not kept.
+      item->kind = Item::Kind::kSocket;
     } else {
-      // Pipes, sockets and devices hold no data to keep, and opening a
-      // pipe would wait for a writer for ever.
       item->kind = Item::Kind::kOther;
     }
     return true;
@@ -344,7 +356,8 @@ int CSourceWalker::CountOneSource(const CString& path, int runMode, SourceWalkCo
         if (!FirstVisit(item.device, item.inode)) continue;
         ++c.folderCount;
         queue.emplace_back(JoinWalkPath(folder, item.record.cFileName), item.linuxPath);
-      } else if ((item.kind == Item::Kind::kFile || item.kind == Item::Kind::kLink) &&
+      } else if ((item.kind == Item::Kind::kFile || item.kind == Item::Kind::kLink ||
+                  item.kind == Item::Kind::kSpecial) &&
                  Takes(item.record.cFileName, item.record.ftLastWriteTime, item.changeTime, runMode)) {
         ++c.fileCount;
         c.byteTotal += (static_cast<QWORD>(item.record.nFileSizeHigh) << 32) | item.record.nFileSizeLow;
@@ -439,7 +452,12 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
         subfolders->emplace_back(JoinWalkPath(path, item.record.cFileName), item.linuxPath);
       continue;
     }
-    if (item.kind != Item::Kind::kFile && item.kind != Item::Kind::kLink) continue;
+    if (item.kind == Item::Kind::kSocket) {
+      ReportLeftOut(JoinWalkPath(path, item.record.cFileName));
+      continue;
+    }
+    if (item.kind != Item::Kind::kFile && item.kind != Item::Kind::kLink && item.kind != Item::Kind::kSpecial)
+      continue;
     if (!Takes(item.record.cFileName, item.record.ftLastWriteTime, item.changeTime, runMode)) continue;
     const CString name(item.record.cFileName);
     // A small file's booking and data lines go out in one write.

@@ -108,6 +108,8 @@ class CSourceWalker {
   bool Takes(const CString& name, const FILETIME& lastWrite, const FILETIME& changeTime, int runMode) const;
   class Listing;
   void ReportFailure(const CString& path, DWORD error);
+  // An item the backup leaves out by its kind (a socket).
+  void ReportLeftOut(const CString& path);
   // False when the folder was met before in this pass.
   bool FirstVisit(std::uint64_t device, std::uint64_t inode);
   int CountOneSource(const CString& path, int runMode, SourceWalkCounts* counts);

@@ -402,6 +402,8 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
     const bool linkStream = !m_open.folder && m_writer.TakeLinkText(&linkText);
     std::u16string firstName;
     const bool hardLink = !m_open.folder && !linkStream && m_writer.TakeHardLinkName(&firstName);
+    platform::SpecialFile special;
+    const bool specialStream = !m_open.folder && !linkStream && !hardLink && m_writer.TakeSpecialFile(&special);
     // A stream cut inside a record is a file not wholly restored.
     if (m_writer.CloseTarget() != 0 && m_open.error == 0 && !cut) m_open.error = kIdsCannotWriteFile;
     if (m_open.link && !linkStream && m_open.error == 0 && !cut) m_open.error = kIdsRestoreFailed;
@@ -412,15 +414,17 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
         DWORD e = 0;
         if (!WithServiceFallback([&] {
               e = linkStream ? m_chain.CommitLink(m_open.place, linkText, m_open.lastAccess, m_open.lastWrite)
-                  : hardLink ? LinkToRestored(firstName)
-                             : m_chain.Commit(m_open.place, m_open.temporary);
+                  : hardLink      ? LinkToRestored(firstName)
+                  : specialStream ? m_chain.CommitSpecial(m_open.place, special, m_open.lastAccess, m_open.lastWrite)
+                                  : m_chain.Commit(m_open.place, m_open.temporary);
               return e == 0;
             })) {
           m_open.error = e;
           m_open.systemError = TRUE;
         }
       }
-      if (m_open.error != 0 || cut || linkStream || hardLink) m_chain.Discard(m_open.place, m_open.temporary);
+      if (m_open.error != 0 || cut || linkStream || hardLink || specialStream)
+        m_chain.Discard(m_open.place, m_open.temporary);
     }
     if (m_open.error != 0) {
       ReportFailure(m_open.target, m_open.error, m_open.systemError);

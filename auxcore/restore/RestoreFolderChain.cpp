@@ -6,6 +6,7 @@
 #include "platform/paths/PathMap.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -256,6 +257,38 @@ DWORD CRestoreFolderChain::CommitHardLink(const RestorePlace& place, const Resto
     // leaves the new name: it goes.
     ::unlinkat(place.folder->Fd(), name, 0);
     return e;
+  }
+  return Failed(ERROR_FILE_EXISTS);
+}
+
+DWORD CRestoreFolderChain::CommitSpecial(const RestorePlace& place, const platform::SpecialFile& special,
+                                         const FILETIME& lastAccess, const FILETIME& lastWrite) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, ".kl%016llx.nod", static_cast<unsigned long long>(random()));
+    const dev_t device = special.kind == S_IFIFO ? 0 : makedev(special.major, special.minor);
+    if (::mknodat(place.folder->Fd(), name, special.kind | 0600, device) != 0) {
+      if (errno == EEXIST) continue;
+      return Failed(platform::Win32FromErrno(errno));
+    }
+    // The owner where this identity may give it away; the mode after it,
+    // as a change of owner clears the set-id bits.
+    if (::fchownat(place.folder->Fd(), name, special.uid, special.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) {
+      const int e = errno;
+      ::unlinkat(place.folder->Fd(), name, 0);
+      return Failed(platform::Win32FromErrno(e));
+    }
+    ::fchmodat(place.folder->Fd(), name, special.mode & 07777, 0);
+    struct timespec times[2] = {platform::FileTimeToTimespec(lastAccess), platform::FileTimeToTimespec(lastWrite)};
+    if (platform::FileTimeToU64(lastAccess) == 0) times[0].tv_nsec = UTIME_OMIT;
+    if (platform::FileTimeToU64(lastWrite) == 0) times[1].tv_nsec = UTIME_OMIT;
+    ::utimensat(place.folder->Fd(), name, times, AT_SYMLINK_NOFOLLOW);
+    if (DWORD e = Commit(place, name)) {
+      ::unlinkat(place.folder->Fd(), name, 0);
+      return e;
+    }
+    return 0;
   }
   return Failed(ERROR_FILE_EXISTS);
 }

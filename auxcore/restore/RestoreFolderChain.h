@@ -14,6 +14,7 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 #include "platform/files/FileHandle.h"
+#include "platform/streams/BackupStream.h"
 
 #include <sys/stat.h>
 
@@ -77,6 +78,11 @@ class CRestoreFolderChain {
   // Makes the place another name of the file at `existing` (linkat),
   // replacing what stands there, a folder excepted.
   DWORD CommitHardLink(const RestorePlace& place, const RestorePlace& existing);
+  // Makes the FIFO or device in the place (mknodat: devices need the right
+  // to make them), with its mode, owner (where the identity may give it)
+  // and times, replacing what stands there, a folder excepted.
+  DWORD CommitSpecial(const RestorePlace& place, const platform::SpecialFile& special, const FILETIME& lastAccess,
+                      const FILETIME& lastWrite);
 
   // Opens the folder of the place, making it when it is missing, for
   // writing its stream. created: it did not exist before.

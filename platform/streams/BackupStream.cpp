@@ -6,6 +6,7 @@
 #include "platform/streams/FileSecurity.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,23 @@ DWORD BackupStreamEncoder::Prepare() {
     text.resize(static_cast<std::size_t>(n));
     m_pieces.push_back({Head(BACKUP_REPARSE_DATA, STREAM_NORMAL_ATTRIBUTE, text.size()), 0});
     m_pieces.push_back({std::move(text), 0});
+    return ERROR_SUCCESS;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    // A FIFO or a device (held by an O_PATH descriptor, never opened for
+    // reading): its kind, numbers, owner and mode.
+    std::vector<BYTE> body(sizeof(SpecialFileRecord));
+    PutLe32(body.data() + offsetof(SpecialFileRecord, magic), kSpecialRecordMagic);
+    PutLe16(body.data() + offsetof(SpecialFileRecord, version), kSpecialRecordVersion);
+    PutLe16(body.data() + offsetof(SpecialFileRecord, headerSize), sizeof(SpecialFileRecord));
+    PutLe32(body.data() + offsetof(SpecialFileRecord, kind), st.st_mode & S_IFMT);
+    PutLe32(body.data() + offsetof(SpecialFileRecord, mode), st.st_mode & 07777);
+    PutLe32(body.data() + offsetof(SpecialFileRecord, uid), st.st_uid);
+    PutLe32(body.data() + offsetof(SpecialFileRecord, gid), st.st_gid);
+    PutLe32(body.data() + offsetof(SpecialFileRecord, major), major(st.st_rdev));
+    PutLe32(body.data() + offsetof(SpecialFileRecord, minor), minor(st.st_rdev));
+    m_pieces.push_back({Head(BACKUP_PROPERTY_DATA, STREAM_NORMAL_ATTRIBUTE, body.size()), 0});
+    m_pieces.push_back({std::move(body), 0});
     return ERROR_SUCCESS;
   }
   const bool directory = S_ISDIR(st.st_mode);
@@ -186,7 +204,10 @@ DWORD BackupStreamDecoder::BeginRecord() {
     return ERROR_SUCCESS;
   }
   if (id == BACKUP_DATA && (m_seen & (1u << BACKUP_SPARSE_BLOCK))) return ERROR_INVALID_DATA;
-  if (id == BACKUP_REPARSE_DATA || id == BACKUP_LINK) {
+  if (id == BACKUP_PROPERTY_DATA && size == sizeof(SpecialFileRecord) && nameSize == 0) {
+    // Our special-file record; any other property record is Windows' own.
+    if (m_seen & (1u << id)) return ERROR_INVALID_DATA;
+  } else if (id == BACKUP_REPARSE_DATA || id == BACKUP_LINK) {
     // A link's text, or the entry a second name shares its file with: kept
     // for the caller, who makes the link in the target's place.
     const std::uint64_t most = id == BACKUP_LINK ? kMaxLinkNameBody : kMaxReparseBody;
@@ -236,6 +257,25 @@ DWORD BackupStreamDecoder::EndRecord() {
         end.QuadPart = static_cast<std::int64_t>(m_sparseEnd);
         if (!SetFilePointerEx(m_target, end, nullptr, FILE_BEGIN) || !SetEndOfFile(m_target)) return GetLastError();
       }
+      return ERROR_SUCCESS;
+    }
+    case BACKUP_PROPERTY_DATA: {
+      SpecialFile special;
+      const BYTE* b = body.data();
+      const DWORD kind = GetLe32(b + offsetof(SpecialFileRecord, kind));
+      if (GetLe32(b + offsetof(SpecialFileRecord, magic)) != kSpecialRecordMagic) return ERROR_NOT_SUPPORTED;
+      if (GetLe16(b + offsetof(SpecialFileRecord, version)) != kSpecialRecordVersion ||
+          GetLe16(b + offsetof(SpecialFileRecord, headerSize)) != sizeof(SpecialFileRecord) ||
+          (kind != S_IFIFO && kind != S_IFCHR && kind != S_IFBLK) ||
+          (GetLe32(b + offsetof(SpecialFileRecord, mode)) & ~07777u) != 0)
+        return ERROR_INVALID_DATA;
+      special.kind = kind;
+      special.mode = GetLe32(b + offsetof(SpecialFileRecord, mode));
+      special.uid = GetLe32(b + offsetof(SpecialFileRecord, uid));
+      special.gid = GetLe32(b + offsetof(SpecialFileRecord, gid));
+      special.major = GetLe32(b + offsetof(SpecialFileRecord, major));
+      special.minor = GetLe32(b + offsetof(SpecialFileRecord, minor));
+      m_special = special;
       return ERROR_SUCCESS;
     }
     case BACKUP_LINK:
@@ -351,6 +391,13 @@ BOOL BackupRead(FileHandle& file, BYTE* buffer, DWORD bytesToRead, DWORD* bytesR
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+bool BackupWriteSpecialFile(LPVOID context, SpecialFile* special) {
+  auto* writer = dynamic_cast<WriteContext*>(static_cast<StreamContext*>(context));
+  if (!writer || writer->decoder.Finish() != 0 || !writer->decoder.Special()) return false;
+  *special = *writer->decoder.Special();
+  return true;
 }
 
 bool BackupWriteHardLinkName(LPVOID context, std::u16string* name) {

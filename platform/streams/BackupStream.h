@@ -13,10 +13,19 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform {
+
+// A FIFO or device as its stream record describes it.
+struct SpecialFile {
+  DWORD kind = 0;     // S_IFIFO, S_IFCHR or S_IFBLK
+  DWORD mode = 0;     // 07777 bits
+  DWORD uid = 0, gid = 0;
+  DWORD major = 0, minor = 0;
+};
 
 // Produces the stream of one open file or folder in pieces of any size.
 class BackupStreamEncoder {
@@ -55,7 +64,8 @@ class BackupStreamDecoder {
   // length, a body that does not parse, a record repeated, a link text
   // that is empty, longer than PATH_MAX or holds a NUL), 50 for a valid
   // Windows record this file system cannot hold (alternate data streams,
-  // links, sparse blocks, object ids, properties, transactions), or the
+  // object ids, properties other than our special-file record,
+  // transactions), or the
   // error of applying a record. A reparse record is kept (LinkText), not applied.
   DWORD Write(const BYTE* data, std::size_t size);
   // ERROR_INVALID_DATA when the stream ended inside a record (a length that
@@ -66,6 +76,8 @@ class BackupStreamDecoder {
   const std::string& LinkText() const { return m_linkText; }
   // The entry a BACKUP_LINK record names (a second name of its file).
   const std::u16string& HardLinkName() const { return m_hardLinkName; }
+  // The FIFO or device a special-file record describes.
+  const std::optional<SpecialFile>& Special() const { return m_special; }
 
  private:
   DWORD BeginRecord();
@@ -87,6 +99,7 @@ class BackupStreamDecoder {
   int m_directory = -1;          // -1 not known yet
   std::string m_linkText;
   std::u16string m_hardLinkName;
+  std::optional<SpecialFile> m_special;
   BYTE m_sparseHead[8] = {};     // a sparse block's offset as it arrives
   std::size_t m_sparseFill = 0;
   std::uint64_t m_sparseEnd = 0; // end of the last sparse block
@@ -106,6 +119,8 @@ BOOL BackupRead(FileHandle& file, BYTE* buffer, DWORD bytesToRead, DWORD* bytesR
 bool BackupWriteLinkText(LPVOID context, std::string* text);
 // The same for the entry a BACKUP_LINK record names (its set path).
 bool BackupWriteHardLinkName(LPVOID context, std::u16string* name);
+// The same for a FIFO or device's record.
+bool BackupWriteSpecialFile(LPVOID context, SpecialFile* special);
 BOOL BackupWrite(FileHandle& file, const BYTE* buffer, DWORD bytesToWrite, DWORD* bytesWritten, BOOL abort,
                  BOOL processSecurity, LPVOID* context);
 

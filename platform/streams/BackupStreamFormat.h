@@ -23,6 +23,8 @@
 //                             order and not overlapping; a last record of
 //                             the offset alone gives the file's size.
 //                             Attribute STREAM_SPARSE_ATTRIBUTE.
+//   BACKUP_PROPERTY_DATA (6)  a FIFO or a device: our own special-file
+//                             record (below), the only record.
 //   BACKUP_REPARSE_DATA (8)   a symbolic link's text, its bytes as the link
 //                             holds them (no NUL, at most PATH_MAX); the
 //                             only record of a link, whose catalog entry
@@ -126,6 +128,23 @@ struct SecurityAclEntry {
 static_assert(sizeof(SecurityAclEntry) == 8);
 static_assert(offsetof(SecurityAclEntry, perm) == 2);
 static_assert(offsetof(SecurityAclEntry, id) == 4);
+
+// BACKUP_PROPERTY_DATA body of a FIFO or a character or block device:
+// exactly this head. kind is the file type bits (S_IFIFO, S_IFCHR, S_IFBLK).
+struct SpecialFileRecord {
+  DWORD magic;         // kSpecialRecordMagic
+  WORD version;        // kSpecialRecordVersion
+  WORD headerSize;     // sizeof(SpecialFileRecord)
+  DWORD kind;
+  DWORD mode;          // permission and special bits (07777)
+  DWORD uid;
+  DWORD gid;
+  DWORD major;
+  DWORD minor;
+};
+static_assert(sizeof(SpecialFileRecord) == 32);
+inline constexpr DWORD kSpecialRecordMagic = 0x314E4C4B;  // "KLN1"
+inline constexpr WORD kSpecialRecordVersion = 1;
 
 inline constexpr DWORD kSecurityRecordMagic = 0x31534C4B;  // "KLS1"
 inline constexpr WORD kSecurityRecordVersion = 1;

@@ -122,6 +122,7 @@ TEST_F(WalkTreeTest, WalkBooksFilesBeforeSubfoldersAndKeepsLinksAsLinks) {
       "f a.txt", "D C:\\src\\a.txt",
       "f dangling", "D C:\\src\\dangling",
       "f empty.dat", "D C:\\src\\empty.dat",
+      "f fifo", "D C:\\src\\fifo",
       "f linkdir", "D C:\\src\\linkdir",
       "f linkfile", "D C:\\src\\linkfile",
       "f name with spaces.txt", "D C:\\src\\name with spaces.txt",
@@ -137,13 +138,13 @@ TEST_F(WalkTreeTest, WalkBooksFilesBeforeSubfoldersAndKeepsLinksAsLinks) {
   EXPECT_EQ(expected, target.calls);
   for (DWORD attributes : target.folderAttributes) EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
   // Links are entries of their own, whatever they name (the size is their
-  // text's), and are never entered.
-  EXPECT_EQ((std::vector<QWORD>{5, 7, 0, 4, 5, 6, 4, 7, 4, 2, 1}), target.sizes);
+  // text's), and are never entered; the FIFO is an entry of its kind.
+  EXPECT_EQ((std::vector<QWORD>{5, 7, 0, 0, 4, 5, 6, 4, 7, 4, 2, 1}), target.sizes);
 
   SourceWalkCounts counts;
   EXPECT_EQ(0, walker.CountSourceTree(u"C:\\src", 1, &counts));
   EXPECT_EQ(4u, counts.folderCount);
-  EXPECT_EQ(11u, counts.fileCount);
+  EXPECT_EQ(12u, counts.fileCount);
   EXPECT_EQ(45u, counts.byteTotal);
 }
 

@@ -10,10 +10,13 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -437,6 +440,36 @@ TEST_F(LinuxFiles, HardLinkGroupsComeBackAsOneFileOfTheSameNames) {
   EXPECT_FALSE(fs::exists(m_root + "/out309/srcHard/b/three.bin"));
   EXPECT_EQ(ReadAll(m_root + "/out309/srcHard/b/solo.txt"), "alone");
   EXPECT_TRUE(Leftovers(m_root + "/out309").empty());
+}
+
+// FIFOs and devices are kept as entries of their kind, with their numbers,
+// mode and owner; they are never opened, so a FIFO with no writer does not
+// stop the job. A socket is left out with a line that names it.
+TEST_F(LinuxFiles, FifosAndDevicesComeBackAndASocketIsLeftOutWithALine) {
+  ASSERT_EQ(::geteuid(), 0u) << "devices are made by root";
+  const std::string src = m_root + "/srcSpecial";
+  WriteAll(src + "/plain.txt", "plain");
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0620), 0);
+  ASSERT_EQ(::mknod((src + "/null-like").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod((src + "/loop-like").c_str(), S_IFBLK | 0640, makedev(7, 200)), 0);
+  ASSERT_EQ(::chown((src + "/pipe").c_str(), 4242, 4343), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = src + "/listening.sock";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string copy = RsyncCopy(src, m_root + "/copy310");
+  std::string status;
+  BackUpAndRestore(310, "srcSpecial", &status);
+  ::close(sock);
+  EXPECT_NE(status.find("listening.sock"), std::string::npos) << status;
+  std::map<std::string, Seen> expected = Walk(copy);
+  ASSERT_EQ(expected.count("listening.sock"), 1u);
+  expected.erase("listening.sock");
+  ExpectSameAs(expected, Walk(m_root + "/out310/srcSpecial"));
 }
 
 }  // namespace

@@ -38,6 +38,16 @@ std::vector<BYTE> Security(DWORD uid, DWORD gid, DWORD mode, std::vector<Securit
   return EncodeSecurityRecord(s);
 }
 std::vector<BYTE> Ea(const std::vector<std::pair<std::string, std::string>>& list) { return EncodeEaRecord(list); }
+// A special-file record of the given kind and mode.
+std::vector<BYTE> Special(DWORD kind, DWORD mode) {
+  std::vector<BYTE> body(sizeof(SpecialFileRecord));
+  PutLe32(body.data() + offsetof(SpecialFileRecord, magic), kSpecialRecordMagic);
+  PutLe16(body.data() + offsetof(SpecialFileRecord, version), kSpecialRecordVersion);
+  PutLe16(body.data() + offsetof(SpecialFileRecord, headerSize), sizeof(SpecialFileRecord));
+  PutLe32(body.data() + offsetof(SpecialFileRecord, kind), kind);
+  PutLe32(body.data() + offsetof(SpecialFileRecord, mode), mode);
+  return Record(BACKUP_PROPERTY_DATA, body.size(), body);
+}
 // A sparse block: its offset, then its bytes.
 std::vector<BYTE> Sparse(std::uint64_t offset, const std::string& data) {
   std::vector<BYTE> body(8);
@@ -110,6 +120,9 @@ TEST_F(StreamRecordTest, DamagedRecordsAreRejected) {
       {"data beside sparse block", Join({Sparse(10, "xy"), Record(BACKUP_DATA, 1, {'a'})}), ERROR_INVALID_DATA},
       {"sparse block past any file", Sparse(0x7FFFFFFFFFFFFFFFull, "xy"), ERROR_INVALID_DATA},
       {"link text empty", Record(BACKUP_REPARSE_DATA, 0, {}), ERROR_INVALID_DATA},
+      {"special file of no such kind", Special(S_IFREG, 0644), ERROR_INVALID_DATA},
+      {"special file with a type in its mode", Special(S_IFIFO, S_IFIFO | 0644), ERROR_INVALID_DATA},
+      {"special file twice", Join({Special(S_IFIFO, 0644), Special(S_IFIFO, 0644)}), ERROR_INVALID_DATA},
       {"second name empty", Record(BACKUP_LINK, 0, {}), ERROR_INVALID_DATA},
       {"second name of odd length", Record(BACKUP_LINK, 3, {'a', 0, 'b'}), ERROR_INVALID_DATA},
       {"second name with a NUL", Record(BACKUP_LINK, 4, {'a', 0, 0, 0}), ERROR_INVALID_DATA},
