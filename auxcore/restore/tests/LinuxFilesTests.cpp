@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -31,6 +32,7 @@ struct Library {
   void* handle = nullptr;
   StartLocalBackupFn backup = nullptr;
   StartLocalRestoreFn restore = nullptr;
+  CompareFileFn compare = nullptr;
 
   Library() {
     WriteTestPlatformIni(root.Path());
@@ -38,6 +40,7 @@ struct Library {
     if (!handle) return;
     backup = reinterpret_cast<StartLocalBackupFn>(dlsym(handle, "StartLocalBackup"));
     restore = reinterpret_cast<StartLocalRestoreFn>(dlsym(handle, "StartLocalRestore"));
+    compare = reinterpret_cast<CompareFileFn>(dlsym(handle, "CompareFile"));
   }
 };
 
@@ -470,6 +473,67 @@ TEST_F(LinuxFiles, FifosAndDevicesComeBackAndASocketIsLeftOutWithALine) {
   ASSERT_EQ(expected.count("listening.sock"), 1u);
   expected.erase("listening.sock");
   ExpectSameAs(expected, Walk(m_root + "/out310/srcSpecial"));
+}
+
+// The paths a compare of the set with the disk finds different.
+std::vector<std::string> CompareDifferences(const std::string& set, const std::string& folder) {
+  std::vector<std::string> differs;
+  auto callback = [](DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD event, DWORD,
+                     const char16_t* text, void* context) -> int {
+    if (event == 2 || event == 3)
+      static_cast<std::vector<std::string>*>(context)->push_back(text ? platform::ToUtf8(text) : "(no text)");
+    return 0;
+  };
+  const std::u16string setW = platform::FromUtf8(set), folderW = platform::FromUtf8(folder);
+  EXPECT_EQ(Lib().compare(setW.c_str(), 0, folderW.c_str(), u"", u"PC1", callback, &differs), 0);
+  return differs;
+}
+
+// The compare of a set with the disk takes each kind for what it is: links
+// by their text, FIFOs and devices by their kind and numbers, later names
+// by being the same file, holes by reading as zeros.
+TEST_F(LinuxFiles, TheCompareTakesEachKindForWhatItIs) {
+  const std::string src = m_root + "/srcCompare";
+  WriteAll(src + "/file.txt", "a file");
+  ASSERT_EQ(::symlink("file.txt", (src + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", (src + "/dangling").c_str()), 0);
+  ASSERT_EQ(::link((src + "/file.txt").c_str(), (src + "/second.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+  {
+    const int fd = ::open((src + "/holes.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, 64 << 20), 6);
+    ASSERT_EQ(::ftruncate(fd, 128 << 20), 0);
+    ::close(fd);
+  }
+  fs::create_directories(m_root + "/dest311");
+  JobSpec job;
+  job.id = 311;
+  job.name = "Linux311";
+  job.sources = {"C:\\srcCompare"};
+  job.destination = "C:\\dest311\\Linux311.QBS";
+  WriteJob(m_root, job);
+  ASSERT_EQ(Call(Lib().backup, job.id), 0);
+  const std::string set = "C:\\dest311\\Linux311_PC1_C.QBF";
+  EXPECT_EQ(CompareDifferences(set, "C:\\srcCompare"), std::vector<std::string>());
+
+  // Each kind changed in its own way is found.
+  fs::remove(src + "/link");
+  ASSERT_EQ(::symlink("other.txt", (src + "/link").c_str()), 0);
+  fs::remove(src + "/second.txt");
+  WriteAll(src + "/second.txt", "a file");
+  fs::remove(src + "/pipe");
+  WriteAll(src + "/pipe", "");
+  {
+    const int fd = ::open((src + "/holes.img").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, "x", 1, 100 << 20), 1);
+    ::close(fd);
+  }
+  const std::vector<std::string> expected = {"C:\\srcCompare\\holes.img", "C:\\srcCompare\\link",
+                                             "C:\\srcCompare\\pipe", "C:\\srcCompare\\second.txt"};
+  std::vector<std::string> differs = CompareDifferences(set, "C:\\srcCompare");
+  std::sort(differs.begin(), differs.end());
+  EXPECT_EQ(differs, expected);
 }
 
 }  // namespace
