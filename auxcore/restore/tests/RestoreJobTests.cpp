@@ -21,6 +21,7 @@
 #include "testing/TestSupport.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -335,6 +336,35 @@ TEST_F(RestoreJob, ReplaceModesOnATargetWithOlderNewerAndSameTimeCopies) {
     EXPECT_EQ(replaced("newer"), c.newerReplaced);
     EXPECT_EQ(replaced("same"), c.sameReplaced);
   }
+}
+
+// A device in a set restored by an ordinary user: the user may not make it,
+// so the entry gets its failure line and the FIFO and the file beside it
+// are restored.
+TEST_F(RestoreJob, ADeviceRestoredByAnOrdinaryUserIsALineAndTheRestIsRestored) {
+  ASSERT_FALSE(m_user.empty()) << "needs root to make a device and an ordinary user to restore it";
+  WriteWholeFile(Root().OnC("payload"), "payload\n");
+  ASSERT_EQ(::mknod(Root().OnC("device").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+  ASSERT_EQ(::mkfifo(Root().OnC("pipe").c_str(), 0640), 0);
+  Owned("c/payload");
+  ASSERT_EQ(restore_test::WriteCraftedSet(u"C:\\dest\\devices.QBF", {{101, u"C:\\src", {}},
+                                                                     {100, u"device", u"C:\\device"},
+                                                                     {100, u"pipe", u"C:\\pipe"},
+                                                                     {100, u"good.txt", u"C:\\payload"}}),
+            0);
+  Owned("c/dest");
+  std::filesystem::create_directories(Root().OnC("out"));
+  Owned("c/out");
+  TestRestoreJob job = Job("C:\\dest\\devices.QBF");
+  Run(job);
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("src\\device"), std::string::npos) << status;
+  struct stat st {};
+  EXPECT_NE(::lstat(Root().OnC("out/src/device").c_str(), &st), 0);
+  ASSERT_EQ(::lstat(Root().OnC("out/src/pipe").c_str(), &st), 0) << status;
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/good.txt")), "payload\n");
+  EXPECT_TRUE(Leftovers(Root().OnC("out")).empty());
 }
 
 TEST_F(RestoreJob, CraftedPathsAreRefusedAndNothingIsWrittenOutsideTheTarget) {
