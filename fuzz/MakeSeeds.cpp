@@ -19,7 +19,10 @@
 #include "platform/streams/BackupStream.h"
 #include "testing/TestSupport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -198,6 +201,34 @@ void StreamSeeds() {
     platform::CloseHandle(file);
     const BYTE selector = static_cast<BYTE>((security ? 8 : 0) | 3);
     Write("backup_stream_fuzz", security ? "with-security" : "data-and-attributes", {selector}, stream);
+  }
+  // The records of a file with holes, a symbolic link and a FIFO.
+  const std::string sparse = root.Under("c/sparse");
+  const std::string link = root.Under("c/link");
+  const std::string fifo = root.Under("c/fifo");
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool written = ::pwrite(fd, "middle", 6, 1 << 20) == 6 && ::ftruncate(fd, 4 << 20) == 0;
+    ::close(fd);
+    if (!written || ::symlink("../a/target", link.c_str()) != 0 || ::mkfifo(fifo.c_str(), 0640) != 0) return;
+  }
+  for (const auto& [name, item] : {std::pair<const char*, std::string>{"sparse-blocks", sparse}, {"link-text", link},
+                                   {"special-file", fifo}}) {
+    // A link or a FIFO is read through a descriptor of its own, as the backup holds it.
+    platform::FileHandle file = item == sparse ? platform::CreateFileLinux(item, GENERIC_READ, OPEN_EXISTING)
+                                               : platform::FileHandle::Adopt(::open(item.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC),
+                                                                             item, true, false, false);
+    if (!file.IsValid()) continue;
+    platform::BackupStreamEncoder encoder(file, false);
+    std::vector<BYTE> stream;
+    BYTE buffer[4096];
+    for (;;) {
+      std::size_t done = 0;
+      if (encoder.Read(buffer, sizeof buffer, &done) != 0 || done == 0) break;
+      stream.insert(stream.end(), buffer, buffer + done);
+    }
+    Write("backup_stream_fuzz", name, {3}, stream);
   }
 }
 

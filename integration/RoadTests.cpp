@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -214,13 +215,16 @@ TEST_F(RoadTest, ABackupAndItsRestoreTakeTheRoadThroughBothServices) {
 
 TEST_F(RoadTest, ACancelThroughTheSchedulerEndsTheReportCancelled) {
   // A file so large that the job is certainly still storing it when the
-  // cancel arrives, however fast the build: 4 GiB of zeros, sparse on disk.
+  // cancel arrives, however fast the build: 4 GiB of zeros, allocated but
+  // never written (a sparse file would travel as its data ranges alone).
   fs::create_directories(Sample());
   WriteWholeFile(Sample() + "/first.txt", "stored before the large file\n");
   {
-    std::ofstream large(Sample() + "/large.bin", std::ios::binary);
+    const int fd = ::open((Sample() + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, 4ll << 30), 0);
+    ::close(fd);
   }
-  fs::resize_file(Sample() + "/large.bin", 4ull << 30);
   GiveToUser(Sample());
   ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadCancel"))) << m_road->Failure();
   const auto known = m_road->ReportFolders(1, "RoadCancel", "Backup");

@@ -404,14 +404,25 @@ void CRestoreWriter::CloseOpen() {
   Open open = std::move(m_open);
   m_open = Open{};
   if (!open.folder) m_writer.SetTargetTimes(&open.creation, &open.lastAccess, &open.lastWrite, open.withoutBits);
+  // A link's or a special file's stream says what to make in the file's
+  // place; the file written meanwhile only took the stream.
+  std::string linkText;
+  platform::SpecialFile special;
+  std::u16string first;
+  const bool link = !open.folder && m_writer.TakeLinkText(&linkText);
+  const bool node = !open.folder && !link && m_writer.TakeSpecialFile(&special);
+  const bool secondName = !open.folder && !link && !node && m_writer.TakeHardLinkName(&first);
   const bool cut = m_writer.CloseTarget() != 0;
   if (open.folder) return;
   const bool whole = !open.failed && !cut && (open.lastSeen || !open.gotData);
   if (whole) {
-    if (DWORD e = m_chain.Commit(open.place, open.temporary)) {
-      m_chain.Discard(open.place, open.temporary);
-      EntryFailed(open.path, e);
-    }
+    // A later name of a file comes through the agent with no file to link to.
+    const DWORD e = link         ? m_chain.CommitLink(open.place, linkText, open.lastAccess, open.lastWrite)
+                    : node       ? m_chain.CommitSpecial(open.place, special, open.lastAccess, open.lastWrite)
+                    : secondName ? static_cast<DWORD>(ERROR_NOT_SUPPORTED)
+                                 : m_chain.Commit(open.place, open.temporary);
+    if (e != 0 || link || node || secondName) m_chain.Discard(open.place, open.temporary);
+    if (e != 0) EntryFailed(open.path, e);
     return;
   }
   m_chain.Discard(open.place, open.temporary);

@@ -7,6 +7,7 @@
 #include "common/LzCodec.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FileAttributes.h"
+#include "platform/streams/BackupStreamFormat.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
 #include <algorithm>
@@ -77,6 +78,24 @@ DWORD PipelineBaseFlags(const BackupWalkState& walk) {
 void WriteItemFailure(CBackupJobContext* job, const CString& path, DWORD error) {
   WriteBackupFailedLine(job->StatusFile(), path, error, error != 0 ? TRUE : FALSE);
   WriteBackupFailedLine(job->ReportFile(), path, error, error != 0 ? TRUE : FALSE);
+}
+
+int BackupHardLinkData(const CString& first, BackupWalkState* walk) {
+  if (!walk || !walk->job || !walk->sink || !walk->readBuffer) return kSinkResultMissing;
+  CBackupJobContext* job = walk->job;
+  CStatusLineBatch batch(job->StatusFile());
+  job->bytesRead = 0;
+  job->lastFilePercent = 0;
+  const std::u16string& name = first.str();
+  const DWORD n = static_cast<DWORD>(platform::kStreamHeaderSize + 2 * name.size());
+  if (n > walk->readBufferSize) return kSinkResultMissing;
+  platform::PutStreamHeader(walk->readBuffer, BACKUP_LINK, STREAM_NORMAL_ATTRIBUTE, 2 * name.size(), 0);
+  for (size_t i = 0; i < name.size(); ++i)
+    platform::PutLe16(walk->readBuffer + platform::kStreamHeaderSize + 2 * i, static_cast<WORD>(name[i]));
+  job->crc = 0;
+  walk->sink->itemBytes = 0;
+  job->bytesRead = n;
+  return ProcessBlock(walk, n, PipelineBaseFlags(*walk) | kBlockLast);
 }
 
 int BackupFileData(const CString& path, BackupWalkState* walk) {

@@ -19,6 +19,11 @@ DWORD PipelineBaseFlags(const BackupWalkState& walk);
 // or 1103/1104 when a codec refuses a block).
 int BackupFileData(const CString& path, BackupWalkState* walk);
 
+// Stores a later name of a file already stored in this set under `first`
+// (a hard link): its stream is one BACKUP_LINK record naming that entry.
+// Answers as BackupFileData.
+int BackupHardLinkData(const CString& first, BackupWalkState* walk);
+
 // The two failure lines of an item in both report files of the group, with
 // the system message of `error` (or "Cannot read file!" for 0).
 void WriteItemFailure(CBackupJobContext* job, const CString& path, DWORD error);

@@ -55,6 +55,10 @@ class CGroupWalkTarget : public ISourceWalkTarget {
     return AddCatalogEntryFromRecord(&m_walk->sink->booking, &m_walk->job->booking, &record, name, kind);
   }
   int BackupItem(const CString& path) override { return BackupFileData(path, m_walk); }
+  int BackupHardLink(const CString& path, const CString& first) override {
+    (void)path;
+    return BackupHardLinkData(first, m_walk);
+  }
 
  private:
   BackupWalkState* m_walk;

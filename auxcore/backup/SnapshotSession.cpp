@@ -10,7 +10,10 @@
 #include "platform/streams/BackupStream.h"
 #include "snapagent/SnapAgent.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <string>
@@ -62,6 +65,24 @@ int CSnapshotSession::OpenSource(const CString& path) {
   // The name is found once for both the attributes and the open.
   const std::optional<std::string> linuxName = platform::ToLinuxPath(name.str());
   if (!linuxName) return -1;
+  struct stat own {};
+  if (!m_snapshotPath[0] && ::lstat(linuxName->c_str(), &own) == 0 &&
+      (S_ISLNK(own.st_mode) || S_ISFIFO(own.st_mode) || S_ISCHR(own.st_mode) || S_ISBLK(own.st_mode))) {
+    // A symbolic link is read as itself, never followed: its stream is its
+    // text. A FIFO or device is never opened for reading (a FIFO would wait
+    // for a writer): its stream says what it is.
+    const int fd = ::open(linuxName->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      platform::SetLastError(platform::Win32FromErrno(errno));
+      return -1;
+    }
+    m_attributes = S_ISLNK(own.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT : FILE_ATTRIBUTE_ARCHIVE;
+    m_handle = platform::FileHandle::Adopt(fd, *linuxName, true, false, false);
+    m_streamContext = nullptr;
+    m_reading = 1;
+    m_targetAsService = false;
+    return 0;
+  }
   m_attributes = platform::GetFileAttributesLinux(*linuxName);
   if (m_attributes == INVALID_FILE_ATTRIBUTES) return -1;
   if (m_attributes & FILE_ATTRIBUTE_ENCRYPTED) {
@@ -128,6 +149,18 @@ int CSnapshotSession::WriteStream(const BYTE* buffer, DWORD n) {
   if (m_targetAsService) identity.Leave();
   if (!platform::BackupWrite(m_handle, buffer, n, &written, FALSE, TRUE, &m_streamContext)) return -1;
   return written == n ? 0 : -1;
+}
+
+bool CSnapshotSession::TakeLinkText(std::string* text) const {
+  return !m_reading && m_streamContext && platform::BackupWriteLinkText(m_streamContext, text);
+}
+
+bool CSnapshotSession::TakeSpecialFile(platform::SpecialFile* special) const {
+  return !m_reading && m_streamContext && platform::BackupWriteSpecialFile(m_streamContext, special);
+}
+
+bool CSnapshotSession::TakeHardLinkName(std::u16string* name) const {
+  return !m_reading && m_streamContext && platform::BackupWriteHardLinkName(m_streamContext, name);
 }
 
 int CSnapshotSession::AbortStream() {

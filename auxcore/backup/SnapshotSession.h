@@ -9,8 +9,10 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 #include "platform/files/FileHandle.h"
+#include "platform/streams/BackupStream.h"
 
 #include <memory>
+#include <string>
 
 class CSnapAgent;
 
@@ -43,6 +45,13 @@ class CSnapshotSession {
   // Makes `target`, opened by the caller, the item the stream is written into.
   void AdoptRestoreTarget(platform::FileHandle target);
   const platform::FileHandle& Target() const { return m_handle; }
+  // The symbolic link's text that the stream written so far carries; false
+  // when it carries none (the target is an ordinary file or folder).
+  bool TakeLinkText(std::string* text) const;
+  // The set path of the entry whose file this one is another name of.
+  bool TakeHardLinkName(std::u16string* name) const;
+  // The FIFO or device the stream describes.
+  bool TakeSpecialFile(platform::SpecialFile* special) const;
 
   // 1 (the default): a source held by another program may be read with the
   // open-file component when no shadow copy can be had.

@@ -109,13 +109,14 @@ std::string ChildLinuxPath(const std::string& folder, const char16_t* name) {
 
 // One record of a folder's listing, with what the walk learned of it.
 struct CSourceWalker::Item {
-  enum class Kind { kFile, kFolder, kFolderLink, kOther };
+  enum class Kind { kFile, kFolder, kLink, kSpecial, kSocket, kOther };
   WIN32_FIND_DATAW record;
   Kind kind = Kind::kOther;
   FILETIME changeTime{};
   std::string linuxPath;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t links = 1;
 };
 
 bool ReadFileAttributeRecord(const CString& path, FileAttributeRecord* record, DWORD* error) {
@@ -175,6 +176,13 @@ void CSourceWalker::ReportFailure(const CString& path, DWORD error) {
   if (m_failureHook) m_failureHook(path, error);
 }
 
+void CSourceWalker::ReportLeftOut(const CString& path) {
+  // Said in the reports, not counted as a failure: nothing could be kept.
+  for (platform::FileHandle* file : {m_reports.statusFile, m_reports.reportFile}) {
+    if (file) WriteBackupFailedLine(*file, path, ERROR_NOT_SUPPORTED, TRUE);
+  }
+}
+
 bool CSourceWalker::FirstVisit(std::uint64_t device, std::uint64_t inode) {
   return m_visited.emplace(device, inode).second;
 }
@@ -187,6 +195,8 @@ class CSourceWalker::Listing {
   DWORD Open(const CString& path, const std::string& linuxPath, WIN32_FIND_DATAW* own) {
     m_linuxPath = linuxPath;
     m_find = platform::FindFirstFileW(JoinWalkPath(path, u"*"), &m_data);
+    // Links are kept as links: listed as themselves, also when dangling.
+    if (m_find) m_find.AnswerLinksAsThemselves();
     if (!m_find) {
       const DWORD error = platform::GetLastError();
       // An empty drive root lists nothing at all, not even ".".
@@ -233,13 +243,20 @@ class CSourceWalker::Listing {
     mode_t mode = st.st_mode;
     item->device = st.st_dev;
     item->inode = st.st_ino;
+    item->links = st.st_nlink;
     item->changeTime = platform::TimespecToFileTime(st.st_ctim);
     const bool link = S_ISLNK(mode);
     if (link) {
-      platform::FileStat target;
-      if (platform::CurrentEnv().Stat(item->linuxPath, &target) != 0) return false;  // dangling
-      mode = target.mode;
-      item->changeTime = platform::TimespecToFileTime(target.changeTime);
+      // A symbolic link is kept as a link, whatever it names (also nothing):
+      // an entry of its own with the reparse attribute, never followed.
+      item->kind = Item::Kind::kLink;
+      item->record.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
+      item->record.ftLastAccessTime = platform::TimespecToFileTime(st.st_atim);
+      item->record.ftLastWriteTime = platform::TimespecToFileTime(st.st_mtim);
+      item->record.ftCreationTime = item->changeTime;
+      item->record.nFileSizeHigh = static_cast<DWORD>(static_cast<QWORD>(st.st_size) >> 32);
+      item->record.nFileSizeLow = static_cast<DWORD>(st.st_size);
+      return true;
     }
     // The snapshot store at the top of a btrfs volume is the service's own
     // working folder, never a part of the user's data.
@@ -247,12 +264,17 @@ class CSourceWalker::Listing {
         std::u16string_view(data.cFileName) == platform::kBtrfsSnapshotFolderW)
       return false;
     if (S_ISDIR(mode)) {
-      item->kind = link ? Item::Kind::kFolderLink : Item::Kind::kFolder;
+      item->kind = Item::Kind::kFolder;
     } else if (S_ISREG(mode)) {
       item->kind = Item::Kind::kFile;
+    } else if (S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
+      // Kept as what they are; never opened for reading (a FIFO would
+      // wait for a writer for ever).
+      item->kind = Item::Kind::kSpecial;
+    } else if (S_ISSOCK(mode)) {
+      // A socket is made by the program that listens on it: not kept.
+      item->kind = Item::Kind::kSocket;
     } else {
-      // Pipes, sockets and devices hold no data to keep, and opening a
-      // pipe would wait for a writer for ever.
       item->kind = Item::Kind::kOther;
     }
     return true;
@@ -264,7 +286,39 @@ class CSourceWalker::Listing {
   bool m_held = false;
 };
 
+std::vector<CString> SelectedSourcePaths(const CString& path) {
+  // A job file's path is a name a person gave: it selects every entry that
+  // matches it without regard to case, the exact one first. The folders on
+  // its way resolve as the path layer resolves them.
+  const int slash = path.ReverseFind(u'\\');
+  if (slash < 0 || slash + 1 >= path.GetLength()) return {path};
+  const CString parent = path.Left(slash + 1);
+  const CString leaf = path.Mid(slash + 1);
+  const std::optional<std::string> folder = platform::ToLinuxPath(parent.str());
+  if (!folder) return {path};
+  const std::vector<std::string> names = platform::FindNamesNoCase(*folder, leaf.str());
+  if (names.size() < 2) return {path};
+  std::vector<CString> paths;
+  for (const std::string& name : names) paths.push_back(parent + CString(platform::FileNameFromBytes(name)));
+  return paths;
+}
+
 int CSourceWalker::CountSourceTree(const CString& path, int runMode, SourceWalkCounts* counts) {
+  int rc = 0;
+  for (const CString& one : SelectedSourcePaths(path)) {
+    if (CountOneSource(one, runMode, counts) != 0) rc = -1;
+  }
+  return rc;
+}
+
+int CSourceWalker::BackupSourceTree(const CString& path, int runMode) {
+  for (const CString& one : SelectedSourcePaths(path)) {
+    if (int rc = BackupOneSource(one, runMode)) return rc;
+  }
+  return 0;
+}
+
+int CSourceWalker::CountOneSource(const CString& path, int runMode, SourceWalkCounts* counts) {
   SourceWalkCounts ignored;
   SourceWalkCounts& c = counts ? *counts : ignored;
   m_visited.clear();
@@ -302,7 +356,8 @@ int CSourceWalker::CountSourceTree(const CString& path, int runMode, SourceWalkC
         if (!FirstVisit(item.device, item.inode)) continue;
         ++c.folderCount;
         queue.emplace_back(JoinWalkPath(folder, item.record.cFileName), item.linuxPath);
-      } else if (item.kind == Item::Kind::kFile &&
+      } else if ((item.kind == Item::Kind::kFile || item.kind == Item::Kind::kLink ||
+                  item.kind == Item::Kind::kSpecial) &&
                  Takes(item.record.cFileName, item.record.ftLastWriteTime, item.changeTime, runMode)) {
         ++c.fileCount;
         c.byteTotal += (static_cast<QWORD>(item.record.nFileSizeHigh) << 32) | item.record.nFileSizeLow;
@@ -312,7 +367,7 @@ int CSourceWalker::CountSourceTree(const CString& path, int runMode, SourceWalkC
   return 0;
 }
 
-int CSourceWalker::BackupSourceTree(const CString& path, int runMode) {
+int CSourceWalker::BackupOneSource(const CString& path, int runMode) {
   m_visited.clear();
   DWORD error = 0;
   std::optional<std::string> linux = LinuxPathOf(path, &error);
@@ -397,7 +452,12 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
         subfolders->emplace_back(JoinWalkPath(path, item.record.cFileName), item.linuxPath);
       continue;
     }
-    if (item.kind != Item::Kind::kFile) continue;
+    if (item.kind == Item::Kind::kSocket) {
+      ReportLeftOut(JoinWalkPath(path, item.record.cFileName));
+      continue;
+    }
+    if (item.kind != Item::Kind::kFile && item.kind != Item::Kind::kLink && item.kind != Item::Kind::kSpecial)
+      continue;
     if (!Takes(item.record.cFileName, item.record.ftLastWriteTime, item.changeTime, runMode)) continue;
     const CString name(item.record.cFileName);
     // A small file's booking and data lines go out in one write.
@@ -405,7 +465,15 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
     if (m_reports.statusFile) batch.emplace(*m_reports.statusFile);
     rc = m_target->BookEntry(item.record, name, kEntryKindFile);
     if (rc != 0) return rc;
-    rc = m_target->BackupItem(JoinWalkPath(path, name));
+    const CString full = JoinWalkPath(path, name);
+    if (item.kind == Item::Kind::kFile && item.links > 1) {
+      // A file of several names: the first name met stores the data, each
+      // later one names it.
+      auto [first, added] = m_firstNames.try_emplace({item.device, item.inode}, full);
+      rc = added ? m_target->BackupItem(full) : m_target->BackupHardLink(full, first->second);
+    } else {
+      rc = m_target->BackupItem(full);
+    }
     if (rc != 0) return rc;
   }
   return 0;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -59,6 +60,12 @@ class ISourceWalkTarget {
   virtual int BookEntryFromRecord(const FileAttributeRecord& record, const CString& name, DWORD kind) = 0;
   // The item's backup stream, after its entry was booked.
   virtual int BackupItem(const CString& path) = 0;
+  // A later name of a file whose first name `first` this walk stored: by
+  // default its data is stored again.
+  virtual int BackupHardLink(const CString& path, const CString& first) {
+    (void)first;
+    return BackupItem(path);
+  }
 };
 
 // The group's two report files and its count of unreadable items; the
@@ -101,8 +108,12 @@ class CSourceWalker {
   bool Takes(const CString& name, const FILETIME& lastWrite, const FILETIME& changeTime, int runMode) const;
   class Listing;
   void ReportFailure(const CString& path, DWORD error);
+  // An item the backup leaves out by its kind (a socket).
+  void ReportLeftOut(const CString& path);
   // False when the folder was met before in this pass.
   bool FirstVisit(std::uint64_t device, std::uint64_t inode);
+  int CountOneSource(const CString& path, int runMode, SourceWalkCounts* counts);
+  int BackupOneSource(const CString& path, int runMode);
   int BackupFile(const CString& path, const std::string& linuxPath, const platform::FileStat& st, int runMode);
   int BackupFolder(const CString& path, const std::string& linuxPath, int runMode,
                    std::vector<std::pair<CString, std::string>>* subfolders);
@@ -111,6 +122,8 @@ class CSourceWalker {
   ISourceWalkTarget* m_target;
   SourceWalkReports m_reports;
   std::set<std::pair<std::uint64_t, std::uint64_t>> m_visited;
+  // Files of several names: the first name this pass stored, by identity.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, CString> m_firstNames;
   std::function<void(const CString& path, DWORD error)> m_failureHook;
 };
 
@@ -122,5 +135,9 @@ bool ReadFileAttributeRecord(const CString& path, FileAttributeRecord* record, D
 // True when the path itself is a symbolic link (the Linux form of a reparse
 // point), whether or not what it names exists.
 bool IsReparsePoint(const CString& path);
+// The paths a job's source path selects: each entry of its folder whose
+// name matches its last component without regard to case (the exact one
+// first), or the path itself when there are not several.
+std::vector<CString> SelectedSourcePaths(const CString& path);
 // "<folder>\<name>", without doubling the backslash of a root such as "C:\".
 CString JoinWalkPath(const CString& folder, const CString& name);

@@ -53,6 +53,10 @@ class CDiscWalkTarget : public ISourceWalkTarget {
     return AddDiscCatalogEntryFromAttributes(&m_job->sink, m_job, &record, name, kind);
   }
   int BackupItem(const CString& path) override { return BackupFileData(path, m_walk); }
+  int BackupHardLink(const CString& path, const CString& first) override {
+    (void)path;
+    return BackupHardLinkData(first, m_walk);
+  }
 
  private:
   BackupWalkState* m_walk;

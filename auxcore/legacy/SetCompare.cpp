@@ -9,11 +9,20 @@
 #include "auxcore/restore/RestoreDataPath.h"
 #include "common/DclCodec.h"
 #include "platform/core/Errors.h"
+#include "platform/files/FileAttributes.h"
 #include "platform/files/FileHandle.h"
+#include "platform/paths/PathMap.h"
 #include "platform/streams/BackupStreamFormat.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -78,6 +87,27 @@ class CDiskSide {
     }
     return m_result;
   }
+  // The bytes up to `to` are a hole of the stored file: on disk they read
+  // as zeros (holes are passed over without reading them).
+  void SkipHole(QWORD to) {
+    while (m_result == 0 && m_compared < to) {
+      const off_t data = ::lseek(m_file.Fd(), static_cast<off_t>(m_compared), SEEK_DATA);
+      const QWORD next = data < 0 ? to : std::min<QWORD>(static_cast<QWORD>(data), to);
+      if (next > m_compared) {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(next);
+        if (!platform::SetFilePointerEx(m_file, at, nullptr, FILE_BEGIN)) m_result = kIdsCannotReadFile;
+        m_compared = next;
+        continue;
+      }
+      const DWORD piece = static_cast<DWORD>(std::min<QWORD>(to - m_compared, kPiece));
+      DWORD got = 0;
+      if (!platform::ReadFile(m_file, m_buffer.data(), piece, &got)) m_result = kIdsCannotReadFile;
+      else if (got != piece || std::any_of(m_buffer.begin(), m_buffer.begin() + piece, [](BYTE b) { return b != 0; }))
+        m_result = kIdsFileCheckFailed;
+      m_compared += piece;
+    }
+  }
   QWORD Compared() const { return m_compared; }
   DWORD Result() const { return m_result; }
   void Fail(DWORD code) {
@@ -92,12 +122,18 @@ class CDiskSide {
 };
 
 // The data of the first record with stream id 1 in a backup stream that
-// arrives in pieces; every other record is skipped by its stored size, also
-// across pieces.
+// arrives in pieces, or of its sparse blocks (each announcing its offset);
+// the small records that say what an entry is (a link's text, the entry a
+// later name names, a special file) are kept; every other record is
+// skipped by its stored size, also across pieces.
 class CStreamData {
  public:
   template <typename F>
   void Feed(const BYTE* p, size_t n, F&& onData) {
+    Feed(p, n, onData, [](QWORD) {});
+  }
+  template <typename F, typename G>
+  void Feed(const BYTE* p, size_t n, F&& onData, G&& onHole) {
     while (n > 0) {
       if (m_header < platform::kStreamHeaderSize) {
         const size_t take = std::min(n, platform::kStreamHeaderSize - m_header);
@@ -109,6 +145,8 @@ class CStreamData {
           m_id = platform::GetLe32(m_headerBytes);
           m_skipName = platform::GetLe32(m_headerBytes + 16);
           m_left = platform::GetLe64(m_headerBytes + 8);
+          m_offsetFill = 0;
+          if (m_id > 15) m_id = 15;  // no record of ours: skipped
         }
         continue;
       }
@@ -119,8 +157,22 @@ class CStreamData {
         n -= take;
         continue;
       }
+      if (m_id == BACKUP_SPARSE_BLOCK && m_offsetFill < 8 && m_left > 0) {
+        const size_t take = static_cast<size_t>(std::min<QWORD>({n, m_left, 8 - m_offsetFill}));
+        std::memcpy(m_offsetBytes + m_offsetFill, p, take);
+        m_offsetFill += take;
+        m_left -= take;
+        p += take;
+        n -= take;
+        if (m_offsetFill == 8) onHole(platform::GetLe64(m_offsetBytes));
+        if (m_left == 0) m_header = 0;
+        continue;
+      }
       const size_t take = static_cast<size_t>(std::min<QWORD>(n, m_left));
-      if (m_id == 1 && !m_dataDone) onData(p, take);
+      if ((m_id == 1 && !m_dataDone) || m_id == BACKUP_SPARSE_BLOCK) onData(p, take);
+      if ((m_id == BACKUP_REPARSE_DATA || m_id == BACKUP_LINK || m_id == BACKUP_PROPERTY_DATA) &&
+          m_small[m_id].size() + take <= platform::kMaxLinkNameBody)
+        m_small[m_id].append(reinterpret_cast<const char*>(p), take);
       m_left -= take;
       p += take;
       n -= take;
@@ -130,6 +182,9 @@ class CStreamData {
       }
     }
   }
+  // The body of the record of that id (a link's text, a later name's first
+  // entry, a special-file record), empty when the stream has none.
+  const std::string& Small(DWORD id) const { return m_small[id & 15]; }
 
  private:
   BYTE m_headerBytes[platform::kStreamHeaderSize] = {};
@@ -138,6 +193,9 @@ class CStreamData {
   QWORD m_skipName = 0;
   QWORD m_left = 0;
   bool m_dataDone = false;
+  BYTE m_offsetBytes[8] = {};
+  size_t m_offsetFill = 0;
+  std::string m_small[16];
 };
 
 // The version-5 data path writes into this in place of a target file.
@@ -145,19 +203,28 @@ class CCompareSink : public CSnapshotSession {
  public:
   CCompareSink(CDiskSide& disk, CompareRun& run) : m_disk(disk), m_run(run) {}
   int WriteStream(const BYTE* buffer, DWORD n) override {
-    m_stream.Feed(buffer, n, [&](const BYTE* p, size_t k) { m_disk.Compare(p, k); });
+    m_stream.Feed(
+        buffer, n, [&](const BYTE* p, size_t k) { if (!m_kindOnly) m_disk.Compare(p, k); },
+        [&](QWORD offset) { if (!m_kindOnly) m_disk.SkipHole(offset); });
     m_run.doneBytes += n;
     if (!m_cancelled && m_run.Progress() != 0) m_cancelled = true;
     return 0;
   }
   bool Cancelled() const { return m_cancelled; }
-  void NewFile() { m_stream = CStreamData(); }
+  // kindOnly: the entry is no file with data on disk (a link, a FIFO, a
+  // device): its stream is only read for what it says.
+  void NewFile(bool kindOnly = false) {
+    m_stream = CStreamData();
+    m_kindOnly = kindOnly;
+  }
+  const CStreamData& Stream() const { return m_stream; }
 
  private:
   CDiskSide& m_disk;
   CompareRun& m_run;
   CStreamData m_stream;
   bool m_cancelled = false;
+  bool m_kindOnly = false;
 };
 
 // The version-4 data path's output during a compare.
@@ -184,6 +251,27 @@ class CV4CompareOutput : public IV4Output {
 CString DiskPathOf(const CString& path, const CString& backupFolder, const CString& diskFolder) {
   if (diskFolder.IsEmpty()) return path;
   return diskFolder + path.Mid(backupFolder.GetLength());
+}
+
+// A link, FIFO or device on disk is what the entry's stream says it is.
+bool SameKind(const CStreamData& stream, const std::string& path, const struct stat& st) {
+  const std::string& text = stream.Small(BACKUP_REPARSE_DATA);
+  if (!text.empty()) {
+    if (!S_ISLNK(st.st_mode)) return false;
+    std::string target(text.size() + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    return n == static_cast<ssize_t>(text.size()) && target.compare(0, text.size(), text) == 0;
+  }
+  const std::string& special = stream.Small(BACKUP_PROPERTY_DATA);
+  if (special.size() != sizeof(platform::SpecialFileRecord)) return false;
+  const BYTE* b = reinterpret_cast<const BYTE*>(special.data());
+  using R = platform::SpecialFileRecord;
+  const DWORD kind = platform::GetLe32(b + offsetof(R, kind));
+  if (platform::GetLe32(b + offsetof(R, magic)) != platform::kSpecialRecordMagic || (st.st_mode & S_IFMT) != kind ||
+      (st.st_mode & 07777) != platform::GetLe32(b + offsetof(R, mode)))
+    return false;
+  return kind == S_IFIFO || (major(st.st_rdev) == platform::GetLe32(b + offsetof(R, major)) &&
+                             minor(st.st_rdev) == platform::GetLe32(b + offsetof(R, minor)));
 }
 
 // Marks the entries under the backup folder of the given computer: the
@@ -304,6 +392,28 @@ void CompareVersion5(CBackupSetEngine& engine, const std::vector<CString>& volum
       }
       const CString diskPath = e.GetLocation();
       const bool continuation = disk.IsOpen();
+      // A link, a FIFO or a device, in the set or on disk, is compared by
+      // what it is, never opened or followed.
+      struct stat own {};
+      const std::optional<std::string> linuxPath = platform::ToLinuxPath(diskPath.str());
+      const bool ownKind = linuxPath && ::lstat(linuxPath->c_str(), &own) == 0 && !S_ISREG(own.st_mode) &&
+                           !S_ISDIR(own.st_mode);
+      if (!continuation && (ownKind || (e.GetAttributes() & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+        data.BeginFile();
+        sink.NewFile(true);
+        data.PumpStream(volume, nullptr, e.GetVolumePosition(), e.GetStoredSize(), sink);
+        data.EndFile(sink);
+        if (sink.Cancelled()) return;
+        const bool same = data.Context().errorCode == 0 && SameKind(sink.Stream(), *linuxPath, own);
+        run.status = 0;
+        run.doneFiles += 1;
+        if (same) {
+          if (run.Progress() != 0) return;
+        } else if (run.Event(kCompareEventDiffers, 0, diskPath.GetString()) != 0) {
+          return;
+        }
+        continue;
+      }
       if (!continuation) {
         if (disk.Open(diskPath) != 0) {
           run.status = kStatusUnopened;
@@ -332,7 +442,31 @@ void CompareVersion5(CBackupSetEngine& engine, const std::vector<CString>& volum
       if (more) continue;
       if (!data.EndFile(sink)) disk.Fail(kIdsFileCheckFailed);
       QWORD size = 0;
+      const std::string& first = sink.Stream().Small(BACKUP_LINK);
+      if (!first.empty()) {
+        // A later name of a file: the same file on disk as the entry named.
+        std::u16string name;
+        for (size_t k = 0; k + 1 < first.size(); k += 2)
+          name += static_cast<char16_t>(platform::GetLe16(reinterpret_cast<const BYTE*>(first.data()) + k));
+        const std::optional<std::string> other =
+            platform::ToLinuxPath(DiskPathOf(CString(name), backupFolder, diskFolder).str());
+        struct stat a {}, b {};
+        const bool sameFile = linuxPath && other && ::stat(linuxPath->c_str(), &a) == 0 &&
+                              ::stat(other->c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        disk.Close();
+        run.status = 0;
+        run.doneFiles += 1;
+        if (sameFile && c.errorCode == 0) {
+          if (run.Progress() != 0) return;
+        } else if (run.Event(kCompareEventDiffers, 0, diskPath.GetString()) != 0) {
+          return;
+        }
+        continue;
+      }
       if (disk.Result() == 0 && (!disk.Size(&size) || disk.Compared() != size)) disk.Fail(kIdsFileCheckFailed);
+      // The set holds a link, a FIFO or a device where the disk has a file.
+      if (!sink.Stream().Small(BACKUP_REPARSE_DATA).empty() || !sink.Stream().Small(BACKUP_PROPERTY_DATA).empty())
+        disk.Fail(kIdsFileCheckFailed);
       const DWORD result = disk.Result();
       disk.Close();
       run.status = 0;

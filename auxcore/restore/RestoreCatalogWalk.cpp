@@ -240,13 +240,14 @@ void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry) {
 bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& target) {
   const LONG mode = m_job.replaceMode;
   const bool folder = entry.GetKind() == kEntryKindFolder;
+  const bool link = !folder && (entry.GetAttributes() & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   // Where it goes, through held folders: no link below the target folder
   // is followed and the item itself is never a link. Folders on the way
   // are made only for what is going to be created.
   RestorePlace place;
   DWORD located = 0;
   WithServiceFallback([&] {
-    located = m_chain.Locate(target, false, &place);
+    located = m_chain.Locate(target, false, &place, link);
     return located == 0 || located == ERROR_PATH_NOT_FOUND || m_chain.Refused();
   });
   if (located != 0 && located != ERROR_PATH_NOT_FOUND) {
@@ -271,7 +272,7 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
   if (located != 0 || !place.folder) {
     DWORD e = 0;
     WithServiceFallback([&] {
-      e = m_chain.Locate(target, true, &place);
+      e = m_chain.Locate(target, true, &place, link);
       return e == 0 || m_chain.Refused();
     });
     if (e != 0) {
@@ -302,15 +303,18 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
       ReportFailure(target, e, TRUE);
       return false;
     }
-    if (m_job.trackRestoredFiles) {
-      struct stat st {};
-      if (::fstat(handle.Fd(), &st) == 0)
-        m_restoredFiles.insert({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    struct stat made {};
+    if (::fstat(handle.Fd(), &made) == 0) {
+      const std::pair<std::uint64_t, std::uint64_t> key{static_cast<std::uint64_t>(made.st_dev),
+                                                        static_cast<std::uint64_t>(made.st_ino)};
+      if (m_job.trackRestoredFiles) m_restoredFiles.insert(key);
+      m_madeFiles.insert(key);
     }
     m_writer.AdoptRestoreTarget(std::move(handle));
     m_open.skipped = false;
     m_open.created = !existed;
     m_open.temporary = std::move(temporary);
+    m_open.link = link;
     m_data.BeginFile();
   }
   m_open.place = std::move(place);
@@ -392,19 +396,35 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
       m_open.error = m_data.Context().errorCode != 0 ? m_data.Context().errorCode : static_cast<DWORD>(kIdsRestoreFailed);
     }
     m_writer.SetTargetTimes(&m_open.creation, &m_open.lastAccess, &m_open.lastWrite, m_open.withoutBits);
+    // A link's stream carries its text; the file written meanwhile only
+    // took the stream's other records.
+    std::string linkText;
+    const bool linkStream = !m_open.folder && m_writer.TakeLinkText(&linkText);
+    std::u16string firstName;
+    const bool hardLink = !m_open.folder && !linkStream && m_writer.TakeHardLinkName(&firstName);
+    platform::SpecialFile special;
+    const bool specialStream = !m_open.folder && !linkStream && !hardLink && m_writer.TakeSpecialFile(&special);
     // A stream cut inside a record is a file not wholly restored.
     if (m_writer.CloseTarget() != 0 && m_open.error == 0 && !cut) m_open.error = kIdsCannotWriteFile;
+    if (m_open.link && !linkStream && m_open.error == 0 && !cut) m_open.error = kIdsRestoreFailed;
     if (!m_open.folder && !m_open.temporary.empty()) {
       // Only a whole file takes the target's name; whatever was there stays
       // as it was when the entry fails.
       if (m_open.error == 0 && !cut) {
         DWORD e = 0;
-        if (!WithServiceFallback([&] { return (e = m_chain.Commit(m_open.place, m_open.temporary)) == 0; })) {
+        if (!WithServiceFallback([&] {
+              e = linkStream ? m_chain.CommitLink(m_open.place, linkText, m_open.lastAccess, m_open.lastWrite)
+                  : hardLink      ? LinkToRestored(firstName)
+                  : specialStream ? m_chain.CommitSpecial(m_open.place, special, m_open.lastAccess, m_open.lastWrite)
+                                  : m_chain.Commit(m_open.place, m_open.temporary);
+              return e == 0;
+            })) {
           m_open.error = e;
           m_open.systemError = TRUE;
         }
       }
-      if (m_open.error != 0 || cut) m_chain.Discard(m_open.place, m_open.temporary);
+      if (m_open.error != 0 || cut || linkStream || hardLink || specialStream)
+        m_chain.Discard(m_open.place, m_open.temporary);
     }
     if (m_open.error != 0) {
       ReportFailure(m_open.target, m_open.error, m_open.systemError);
@@ -412,6 +432,27 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
     }
   }
   m_open = OpenTarget{};
+}
+
+DWORD CRestoreCatalogWalk::LinkToRestored(const std::u16string& first) {
+  CString firstTarget;
+  if (MakeRestoreTarget(m_job.targetFolder, CString(first), &firstTarget) != RestorePathResult::kOk) {
+    platform::SetLastError(ERROR_INVALID_NAME);
+    return ERROR_INVALID_NAME;
+  }
+  // The entry named must be a file this run made (an earlier entry of the
+  // set): a name outside the set, a missing entry or a loop finds none.
+  RestorePlace firstPlace;
+  DWORD e = m_chain.Locate(firstTarget, false, &firstPlace);
+  if (e == 0 && (!firstPlace.exists || !S_ISREG(firstPlace.st.st_mode) ||
+                 !m_madeFiles.count({static_cast<std::uint64_t>(firstPlace.st.st_dev),
+                                     static_cast<std::uint64_t>(firstPlace.st.st_ino)})))
+    e = ERROR_FILE_NOT_FOUND;
+  if (e != 0) {
+    platform::SetLastError(e);
+    return e;
+  }
+  return m_chain.CommitHardLink(m_open.place, firstPlace);
 }
 
 void CRestoreCatalogWalk::Finish() {

@@ -101,6 +101,7 @@ class CRestoreCatalogWalk {
     bool created = false;     // the target did not exist before this restore
     bool mayContinue = false; // the file's data may go on in the next volume
     bool withoutBits = false; // a new file with no stored attribute bits
+    bool link = false;        // the entry is a symbolic link (made once its text is in)
     CString name;
     CString target;
     RestorePlace place;       // where it goes
@@ -134,6 +135,11 @@ class CRestoreCatalogWalk {
   CSnapshotSession m_writer;
   CRestoreFolderChain m_chain;
   std::set<std::pair<std::uint64_t, std::uint64_t>> m_restoredFiles;  // device and inode, when tracked
+  // Every file this run made (device and inode): a later name of one of
+  // them is linked to it, never to a file the run did not make.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> m_madeFiles;
+  // Links the entry's file to the restored file of the set entry `first`.
+  DWORD LinkToRestored(const std::u16string& first);
 
   bool m_hostSelected = false;
   bool m_inside = false;

@@ -1,10 +1,12 @@
 #include "auxcore/restore/RestoreFolderChain.h"
 
 #include "platform/core/Errors.h"
+#include "platform/core/FileTime.h"
 #include "platform/files/FileSystem.h"
 #include "platform/paths/PathMap.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +57,25 @@ int OpenFolderBy(const char* path) {
   return fd;
 }
 
+// mkdir -p of a Linux path, each component exactly as written (a sibling
+// that differs only in case is another folder).
+bool MakeFoldersExact(const std::string& path) {
+  std::string at;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    at = path.substr(0, end);
+    if (!at.empty() && ::mkdir(at.c_str(), 0777) == 0) platform::NotePathAdded(at);
+    else if (!at.empty() && errno != EEXIST) {
+      platform::SetLastError(platform::Win32FromErrno(errno));
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 CHeldFolder::~CHeldFolder() {
@@ -70,11 +91,6 @@ DWORD CRestoreFolderChain::Find(const CHeldFolder& folder, const std::u16string&
     return 0;
   }
   if (errno != ENOENT) return Failed(platform::Win32FromErrno(errno));
-  const auto other = platform::FindNameNoCase(folder.Path(), component);
-  if (other && ::fstatat(folder.Fd(), other->c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
-    *name = *other;
-    *exists = true;
-  }
   return 0;
 }
 
@@ -82,11 +98,14 @@ DWORD CRestoreFolderChain::HoldBase(const CString& base, bool makeFolders) {
   if (!m_levels.empty() && m_baseKey == base) return 0;
   m_levels.clear();
   m_baseKey.Empty();
-  const auto linux = platform::ToLinuxPath(base.str());
+  // A chosen target folder is a name a person gave; a recorded folder is
+  // the set's own name, exact.
+  const bool recorded = m_targetFolder.IsEmpty();
+  const auto linux = recorded ? platform::ToLinuxPathExact(base.str()) : platform::ToLinuxPath(base.str());
   if (!linux) return Failed(ERROR_PATH_NOT_FOUND);
   int fd = OpenFolderBy(linux->c_str());
   if (fd < 0 && errno == ENOENT && makeFolders) {
-    if (!platform::CreateDirectoryTree(base)) return platform::GetLastError();
+    if (!(recorded ? MakeFoldersExact(*linux) : platform::CreateDirectoryTree(base))) return platform::GetLastError();
     fd = OpenFolderBy(linux->c_str());
   }
   if (fd < 0) return Failed(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : platform::Win32FromErrno(errno));
@@ -129,7 +148,7 @@ DWORD CRestoreFolderChain::Refuse() {
   return Failed(ERROR_ACCESS_DENIED);
 }
 
-DWORD CRestoreFolderChain::Locate(const CString& target, bool makeFolders, RestorePlace* place) {
+DWORD CRestoreFolderChain::Locate(const CString& target, bool makeFolders, RestorePlace* place, bool itemMayBeLink) {
   *place = RestorePlace{};
   m_refused = false;
   const std::u16string& t = target.str();
@@ -166,7 +185,7 @@ DWORD CRestoreFolderChain::Locate(const CString& target, bool makeFolders, Resto
 
   place->folder = m_levels.back().folder;
   if (DWORD e = Find(*place->folder, parts.back(), &place->name, &place->exists, &place->st)) return e;
-  if (place->exists && S_ISLNK(place->st.st_mode)) return Refuse();
+  if (place->exists && S_ISLNK(place->st.st_mode) && !itemMayBeLink) return Refuse();
   return 0;
 }
 
@@ -198,6 +217,80 @@ DWORD CRestoreFolderChain::Commit(const RestorePlace& place, const std::string& 
   }
   platform::NoteNameAdded(place.folder->Path(), place.name);
   return 0;
+}
+
+DWORD CRestoreFolderChain::CommitLink(const RestorePlace& place, const std::string& text, const FILETIME& lastAccess,
+                                      const FILETIME& lastWrite) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, ".kl%016llx.lnk", static_cast<unsigned long long>(random()));
+    if (::symlinkat(text.c_str(), place.folder->Fd(), name) != 0) {
+      if (errno == EEXIST) continue;
+      return Failed(platform::Win32FromErrno(errno));
+    }
+    // The link's own times; what it names is never touched.
+    struct timespec times[2] = {platform::FileTimeToTimespec(lastAccess), platform::FileTimeToTimespec(lastWrite)};
+    if (platform::FileTimeToU64(lastAccess) == 0) times[0].tv_nsec = UTIME_OMIT;
+    if (platform::FileTimeToU64(lastWrite) == 0) times[1].tv_nsec = UTIME_OMIT;
+    ::utimensat(place.folder->Fd(), name, times, AT_SYMLINK_NOFOLLOW);
+    if (DWORD e = Commit(place, name)) {
+      ::unlinkat(place.folder->Fd(), name, 0);
+      return e;
+    }
+    return 0;
+  }
+  return Failed(ERROR_FILE_EXISTS);
+}
+
+DWORD CRestoreFolderChain::CommitHardLink(const RestorePlace& place, const RestorePlace& existing) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, ".kl%016llx.lnk", static_cast<unsigned long long>(random()));
+    if (::linkat(existing.folder->Fd(), existing.name.c_str(), place.folder->Fd(), name, 0) != 0) {
+      if (errno == EEXIST) continue;
+      return Failed(errno == ENOENT ? ERROR_FILE_NOT_FOUND : platform::Win32FromErrno(errno));
+    }
+    DWORD e = Commit(place, name);
+    // A rename onto another name of the same file changes nothing and
+    // leaves the new name: it goes.
+    ::unlinkat(place.folder->Fd(), name, 0);
+    return e;
+  }
+  return Failed(ERROR_FILE_EXISTS);
+}
+
+DWORD CRestoreFolderChain::CommitSpecial(const RestorePlace& place, const platform::SpecialFile& special,
+                                         const FILETIME& lastAccess, const FILETIME& lastWrite) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, ".kl%016llx.nod", static_cast<unsigned long long>(random()));
+    const dev_t device = special.kind == S_IFIFO ? 0 : makedev(special.major, special.minor);
+    if (::mknodat(place.folder->Fd(), name, special.kind | 0600, device) != 0) {
+      if (errno == EEXIST) continue;
+      return Failed(platform::Win32FromErrno(errno));
+    }
+    // The owner where this identity may give it away; the mode after it,
+    // as a change of owner clears the set-id bits.
+    if (::fchownat(place.folder->Fd(), name, special.uid, special.gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) {
+      const int e = errno;
+      ::unlinkat(place.folder->Fd(), name, 0);
+      return Failed(platform::Win32FromErrno(e));
+    }
+    ::fchmodat(place.folder->Fd(), name, special.mode & 07777, 0);
+    struct timespec times[2] = {platform::FileTimeToTimespec(lastAccess), platform::FileTimeToTimespec(lastWrite)};
+    if (platform::FileTimeToU64(lastAccess) == 0) times[0].tv_nsec = UTIME_OMIT;
+    if (platform::FileTimeToU64(lastWrite) == 0) times[1].tv_nsec = UTIME_OMIT;
+    ::utimensat(place.folder->Fd(), name, times, AT_SYMLINK_NOFOLLOW);
+    if (DWORD e = Commit(place, name)) {
+      ::unlinkat(place.folder->Fd(), name, 0);
+      return e;
+    }
+    return 0;
+  }
+  return Failed(ERROR_FILE_EXISTS);
 }
 
 void CRestoreFolderChain::Discard(const RestorePlace& place, const std::string& temporaryName) {

@@ -6,14 +6,15 @@
 // (fstatat, openat, mkdirat, renameat), so that no symbolic link below the
 // target is followed and nothing lands outside it, at the price of one open
 // per folder instead of checks of every component for every file. Names
-// resolve as on Windows: an existing entry equal without regard to case is
-// taken, a new one is made as written. One object per job run; one thread;
+// below the target folder come from the set and are taken exactly: two
+// names that differ only in case are two entries. One object per job run; one thread;
 // the checks act with the calling thread's identity.
 #pragma once
 
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 #include "platform/files/FileHandle.h"
+#include "platform/streams/BackupStream.h"
 
 #include <sys/stat.h>
 
@@ -57,7 +58,9 @@ class CRestoreFolderChain {
   // ERROR_ACCESS_DENIED for a symbolic link (also the item itself) or for
   // anything that would lead out of the target folder, ERROR_PATH_NOT_FOUND
   // for a folder on the way that is missing (not made) or is no folder.
-  DWORD Locate(const CString& target, bool makeFolders, RestorePlace* place);
+  // itemMayBeLink: the entry is itself a link, which replaces a link in
+  // its place (the links on the way are refused all the same).
+  DWORD Locate(const CString& target, bool makeFolders, RestorePlace* place, bool itemMayBeLink = false);
   // The last Locate refused the target (a link, or a way out of the
   // folder): no other identity would change that.
   bool Refused() const { return m_refused; }
@@ -68,6 +71,18 @@ class CRestoreFolderChain {
   DWORD CreateTemporary(const RestorePlace& place, platform::FileHandle* file, std::string* temporaryName);
   DWORD Commit(const RestorePlace& place, const std::string& temporaryName);
   void Discard(const RestorePlace& place, const std::string& temporaryName);
+  // Makes the symbolic link `text` in the place (replacing what stands
+  // there, a folder excepted) with the given times, never following it.
+  DWORD CommitLink(const RestorePlace& place, const std::string& text, const FILETIME& lastAccess,
+                   const FILETIME& lastWrite);
+  // Makes the place another name of the file at `existing` (linkat),
+  // replacing what stands there, a folder excepted.
+  DWORD CommitHardLink(const RestorePlace& place, const RestorePlace& existing);
+  // Makes the FIFO or device in the place (mknodat: devices need the right
+  // to make them), with its mode, owner (where the identity may give it)
+  // and times, replacing what stands there, a folder excepted.
+  DWORD CommitSpecial(const RestorePlace& place, const platform::SpecialFile& special, const FILETIME& lastAccess,
+                      const FILETIME& lastWrite);
 
   // Opens the folder of the place, making it when it is missing, for
   // writing its stream. created: it did not exist before.
@@ -88,7 +103,7 @@ class CRestoreFolderChain {
   DWORD Descend(const CHeldFolder& parent, const std::u16string& component, bool makeFolders,
                 std::shared_ptr<CHeldFolder>* out);
   DWORD Refuse();
-  // Resolves the name of `component` in `folder` (exact, else without case).
+  // Finds `component` in `folder` by its exact name.
   static DWORD Find(const CHeldFolder& folder, const std::u16string& component, std::string* name, bool* exists,
                     struct stat* st);
 

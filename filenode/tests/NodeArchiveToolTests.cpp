@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <utility>
 
 namespace filenode::testing {
@@ -70,6 +71,30 @@ TEST_F(NodeArchiveTool, StoresAndListsAFolderInBothBuilds) {
   }
 }
 
+// On Linux two names that differ only in case are two files, and two such
+// folders two folders: the archive keeps all of them, with their own sizes
+// and children, and says nothing of leaving one out.
+TEST_F(NodeArchiveTool, NamesThatDifferOnlyInCaseAreAllStored) {
+  const std::string tree = m_root.OnC("Cases");
+  WriteWholeFile(tree + "/X.h", "upper");
+  WriteWholeFile(tree + "/x.h", "lower-longer");
+  WriteWholeFile(tree + "/Dir/a", "1");
+  WriteWholeFile(tree + "/dir/b", "22");
+  const std::string archive = m_root.Under("cases.arc");
+  auto stored = RunProgram({NODE_ARCHIVE_TOOL, "store", tree, archive});
+  ASSERT_EQ(stored.exitCode, 0) << stored.output;
+  EXPECT_EQ(stored.output, "");
+  auto listed = RunProgram({NODE_ARCHIVE_TOOL, "list", archive});
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  std::set<std::string> lines;
+  std::istringstream in(listed.output);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  const std::set<std::string> expected = {"Cases\tD",     "Cases\\Dir\tD",   "Cases\\Dir\\a\t1",
+                                          "Cases\\dir\tD", "Cases\\dir\\b\t2", "Cases\\X.h\t5",
+                                          "Cases\\x.h\t12"};
+  EXPECT_EQ(lines, expected) << listed.output;
+}
+
 TEST_F(NodeArchiveTool, ABadArchiveExitsWithOneLineOfReason) {
   const std::string archive = m_root.Under("w.arc");
   ASSERT_EQ(RunProgram({NODE_ARCHIVE_TOOL, "store", m_tree, archive}).exitCode, 0);
@@ -126,7 +151,7 @@ TEST_F(NodeArchiveTool, ParallelListingBuildsTheTreeOfOneLister) {
       const std::string dir = tree + "/top" + std::to_string(a) + "/sub" + std::to_string(b);
       fs::create_directories(dir + "/deep");
       for (int f = 0; f < 20; ++f) WriteWholeFile(dir + "/f" + std::to_string(f) + ".txt", std::string(f, 'x'));
-      // Names that differ only in case: one of each pair is left out.
+      // Names that differ only in case: each kept, in the same order by any lister.
       WriteWholeFile(dir + "/Read.me", "a");
       WriteWholeFile(dir + "/deep/READ.ME", "b");
       WriteWholeFile(dir + "/deep/read.ME", "c");
@@ -156,7 +181,7 @@ TEST_F(NodeArchiveTool, ParallelListingBuildsTheTreeOfOneLister) {
   leftAlone.clear();
   const std::string alone = build(1, &leftAlone);
   ASSERT_FALSE(alone.empty());
-  EXPECT_EQ(leftAlone.size(), 144u);
+  EXPECT_EQ(leftAlone.size(), 0u);
   for (int run = 0; run < 3; ++run) {
     leftTogether.clear();
     const std::string together = build(4, &leftTogether);

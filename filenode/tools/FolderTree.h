@@ -51,8 +51,8 @@ inline unsigned ListerCount() {
 }
 
 // The tree, or null with the reason; `leftOut` hears of each entry that
-// AddChild refused (a name that differs from a sibling's only in case),
-// one call at a time.
+// could not join its folder, one call at a time. Names that differ from a
+// sibling's only in case join beside it.
 //
 // Folders are listed by several threads at once, each folder wholly by one
 // of them: a folder's children join only its own node, so no node is
@@ -127,7 +127,15 @@ std::unique_ptr<CFileNodeEx1T<Ch>> BuildFolderTree(
           childPath.assign(prefix).append(name);
           auto* child = new Node(fd, 0, childPath.c_str(), nullptr, 2, 0);
           CFileNodeT<Ch>* existing = nullptr;
-          if (p.node->AddChild(child, &existing) != kInserted) {
+          // A Linux folder may hold names that differ only in case: each is
+          // an entry of its own, kept beside the other.
+          if (p.node->AddChild(child, &existing) != kInserted && existing &&
+              ViewOf<Ch>(existing->GetFileName()) != ViewOf<Ch>(child->GetFileName()) &&
+              p.node->GetChildListPtr()->InsertNode(child, kSortLongName, 0) == kInserted) {
+            child->SetParent(p.node);
+            existing = nullptr;
+          }
+          if (child->GetParent() != p.node) {
             if (leftOut) {
               std::lock_guard<std::mutex> lock(leftOutMutex);
               leftOut(ToUtf8Text(View<Ch>(childPath)), existing ? ToUtf8Text(ViewOf<Ch>(existing->GetFileName())) : "");

@@ -7,6 +7,7 @@
 #include "platform/paths/PathMap.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -101,7 +102,13 @@ bool FindHandle::Next(WIN32_FIND_DATAW* data) {
     FileStat st;
     std::string raw;
     bool hasXattr = false;
-    if (m_dirFd >= 0) {
+    if (m_linksAsThemselves) {
+      const int at = m_dirFd >= 0 ? m_dirFd : AT_FDCWD;
+      const std::string name = m_dirFd >= 0 ? entry.name : m_folder + (m_folder.back() == '/' ? "" : "/") + entry.name;
+      if (env.StatAt(at, m_folder, name, false, &st) != 0) continue;  // gone
+      hasXattr = CanHoldAttributeXattr(st.mode) && (m_dirFd >= 0 ? env.GetXattrAt(m_dirFd, m_folder, entry.name, attributeXattr, &raw) == 0
+                                                                   : env.GetXattr(name, attributeXattr, &raw) == 0);
+    } else if (m_dirFd >= 0) {
       if (env.StatAt(m_dirFd, m_folder, entry.name, entry.type == DT_LNK, &st) != 0) continue;  // gone
       if (S_ISLNK(st.mode) && env.StatAt(m_dirFd, m_folder, entry.name, true, &st) != 0) continue;  // dangling
       hasXattr = CanHoldAttributeXattr(st.mode) &&
@@ -113,6 +120,7 @@ bool FindHandle::Next(WIN32_FIND_DATAW* data) {
     }
     std::memset(data, 0, sizeof *data);
     data->dwFileAttributes = AttributesFrom(st, hasXattr ? &raw : nullptr);
+    if (S_ISLNK(st.mode)) data->dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
     data->ftCreationTime = TimespecToFileTime(st.hasBirthTime ? st.birthTime : st.changeTime);
     data->ftLastAccessTime = TimespecToFileTime(st.accessTime);
     data->ftLastWriteTime = TimespecToFileTime(st.writeTime);

@@ -57,6 +57,10 @@ class FindHandle {
   bool IsValid() const { return m_valid; }
   explicit operator bool() const { return m_valid; }
   void Close() { *this = FindHandle(); }
+  // From the next entry on, a symbolic link is answered as itself (its own
+  // record, FILE_ATTRIBUTE_REPARSE_POINT set), also when what it names is
+  // gone, instead of for what it points to.
+  void AnswerLinksAsThemselves() { m_linksAsThemselves = true; }
 
  private:
   friend FindHandle FindFirstFileW(const char16_t*, WIN32_FIND_DATAW*);
@@ -74,6 +78,7 @@ class FindHandle {
   int m_dirFd = -1;              // the folder while entries are left (-1 when not kept open)
   std::vector<Entry> m_entries;  // matching names, "." and ".." included
   size_t m_next = 0;
+  bool m_linksAsThemselves = false;
 };
 
 // Invalid handle with last error 2 when nothing matches, 3 when the folder

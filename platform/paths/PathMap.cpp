@@ -548,7 +548,10 @@ void ReloadPathTables() {
 
 std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath) { return ToLinuxPath(windowsPath, nullptr); }
 
-std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath, bool* absent) {
+namespace {
+
+// The mapping of ToLinuxPath; `exact`: the components are taken as written.
+std::optional<std::string> MapToLinux(std::u16string_view windowsPath, bool* absent, bool exact) {
   if (absent) *absent = false;
   std::u16string p(windowsPath);
   if (p.find(u'\0') != std::u16string::npos) return Fail(ERROR_INVALID_NAME);
@@ -597,7 +600,20 @@ std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath, bool* ab
     }
     components.push_back(std::move(c));
   }
-  return ResolveBelow(base, components, absent);
+  if (!exact) return ResolveBelow(base, components, absent);
+  std::string out = base;
+  for (const auto& comp : components) out = JoinLinux(out, FileNameToBytes(comp));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath, bool* absent) {
+  return MapToLinux(windowsPath, absent, false);
+}
+
+std::optional<std::string> ToLinuxPathExact(std::u16string_view windowsPath) {
+  return MapToLinux(windowsPath, nullptr, true);
 }
 
 std::optional<CString> ToWindowsPath(std::string_view linuxPath) {
@@ -663,6 +679,23 @@ std::optional<CString> ToWindowsPath(std::string_view linuxPath) {
 
 std::optional<std::string> FindNameNoCase(const std::string& folder, std::u16string_view name) {
   return Indexes().Find(folder, name);
+}
+
+std::vector<std::string> FindNamesNoCase(const std::string& folder, std::u16string_view name) {
+  std::vector<std::string> names;
+  const std::string exact = FileNameToBytes(std::u16string(name));
+  struct stat st {};
+  if (::lstat(JoinLinux(folder, exact).c_str(), &st) == 0) names.push_back(exact);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return names;
+  while (dirent* ent = ::readdir(dir)) {
+    const std::string_view entry(ent->d_name);
+    if (entry == "." || entry == ".." || entry == exact) continue;
+    if (EqualsNoCase(FileNameFromBytes(entry), name)) names.emplace_back(entry);
+  }
+  ::closedir(dir);
+  std::sort(names.begin() + (names.empty() || names.front() != exact ? 0 : 1), names.end());
+  return names;
 }
 
 void NoteNameAdded(const std::string& folder, std::string_view name, int folderFd) {

@@ -100,6 +100,17 @@ std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath);
 // (the answer is the path as written): a caller need not look again.
 std::optional<std::string> ToLinuxPath(std::u16string_view windowsPath, bool* absent);
 
+// The same mapping with every component taken exactly as written, for
+// names read from a set, a catalog or a listing: on Linux two names that
+// differ only in case are two entries, and such a name means the one it spells.
+std::optional<std::string> ToLinuxPathExact(std::u16string_view windowsPath);
+
+// Every entry of the Linux folder `folder` that equals `name` without regard
+// to case: the exact one first when it exists, the others in byte order. For
+// a name a person or a job file gives, which selects all of them. Lists the
+// folder (only asked once per selected name, never per file).
+std::vector<std::string> FindNamesNoCase(const std::string& folder, std::u16string_view name);
+
 // The entry of the Linux folder `folder` that equals `name` without regard
 // to case (the first in directory order), or nullopt when there is none.
 // Answers from a per-folder index of folded names that is checked against

@@ -6,6 +6,8 @@
 #include "platform/streams/FileSecurity.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +25,37 @@ std::vector<BYTE> Head(DWORD id, DWORD attributes, std::uint64_t size) {
 bool IsDirectoryFd(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The data ranges of a regular file with holes (SEEK_DATA/SEEK_HOLE);
+// false for a file without holes, or where the file system cannot tell.
+bool SparseRanges(int fd, const struct stat& st, std::vector<std::pair<std::uint64_t, std::uint64_t>>* ranges) {
+  if (!S_ISREG(st.st_mode) || st.st_size == 0 || static_cast<std::uint64_t>(st.st_blocks) * 512 >= static_cast<std::uint64_t>(st.st_size))
+    return false;
+  const off_t size = st.st_size;
+  std::uint64_t inData = 0;
+  off_t at = 0;
+  while (at < size) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole from here on
+      ranges->clear();
+      ::lseek(fd, 0, SEEK_SET);
+      return false;
+    }
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    if (hole <= data) break;
+    ranges->emplace_back(static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(hole - data));
+    inData += static_cast<std::uint64_t>(hole - data);
+    at = hole;
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  if (inData >= static_cast<std::uint64_t>(size)) {
+    ranges->clear();
+    return false;
+  }
+  return true;
 }
 
 // The context behind the caller's opaque pointer.
@@ -50,8 +83,49 @@ DWORD BackupStreamEncoder::Prepare() {
   m_prepared = true;
   struct stat st;
   if (fstat(m_file.Fd(), &st) != 0) return Win32FromErrno(errno);
+  if (S_ISLNK(st.st_mode)) {
+    // A symbolic link (held by an O_PATH descriptor, never followed) is its
+    // text: the reparse record alone.
+    std::vector<BYTE> text(kMaxReparseBody + 1);
+    const ssize_t n = ::readlinkat(m_file.Fd(), "", reinterpret_cast<char*>(text.data()), text.size());
+    if (n < 0) return Win32FromErrno(errno);
+    if (static_cast<std::size_t>(n) > kMaxReparseBody) return ERROR_INVALID_DATA;
+    text.resize(static_cast<std::size_t>(n));
+    m_pieces.push_back({Head(BACKUP_REPARSE_DATA, STREAM_NORMAL_ATTRIBUTE, text.size()), 0});
+    m_pieces.push_back({std::move(text), 0});
+    return ERROR_SUCCESS;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    // A FIFO or a device (held by an O_PATH descriptor, never opened for
+    // reading): its kind, numbers, owner and mode.
+    std::vector<BYTE> body(sizeof(SpecialFileRecord));
+    PutLe32(body.data() + offsetof(SpecialFileRecord, magic), kSpecialRecordMagic);
+    PutLe16(body.data() + offsetof(SpecialFileRecord, version), kSpecialRecordVersion);
+    PutLe16(body.data() + offsetof(SpecialFileRecord, headerSize), sizeof(SpecialFileRecord));
+    PutLe32(body.data() + offsetof(SpecialFileRecord, kind), st.st_mode & S_IFMT);
+    PutLe32(body.data() + offsetof(SpecialFileRecord, mode), st.st_mode & 07777);
+    PutLe32(body.data() + offsetof(SpecialFileRecord, uid), st.st_uid);
+    PutLe32(body.data() + offsetof(SpecialFileRecord, gid), st.st_gid);
+    PutLe32(body.data() + offsetof(SpecialFileRecord, major), major(st.st_rdev));
+    PutLe32(body.data() + offsetof(SpecialFileRecord, minor), minor(st.st_rdev));
+    m_pieces.push_back({Head(BACKUP_PROPERTY_DATA, STREAM_NORMAL_ATTRIBUTE, body.size()), 0});
+    m_pieces.push_back({std::move(body), 0});
+    return ERROR_SUCCESS;
+  }
   const bool directory = S_ISDIR(st.st_mode);
-  if (!directory) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  if (!directory && SparseRanges(m_file.Fd(), st, &ranges)) {
+    // Only the data ranges travel, each with its offset; a last empty block
+    // at the file's size keeps the hole at its end.
+    ranges.emplace_back(static_cast<std::uint64_t>(st.st_size), 0);
+    for (const auto& [offset, length] : ranges) {
+      std::vector<BYTE> head = Head(BACKUP_SPARSE_BLOCK, STREAM_SPARSE_ATTRIBUTE, kSparseOffsetSize + length);
+      head.resize(kStreamHeaderSize + kSparseOffsetSize);
+      PutLe64(head.data() + kStreamHeaderSize, offset);
+      m_pieces.push_back({std::move(head), 0});
+      if (length > 0) m_pieces.push_back({{}, length, static_cast<std::int64_t>(offset)});
+    }
+  } else if (!directory) {
     m_pieces.push_back({Head(BACKUP_DATA, STREAM_NORMAL_ATTRIBUTE, static_cast<std::uint64_t>(st.st_size)), 0});
     m_pieces.push_back({{}, static_cast<std::uint64_t>(st.st_size)});
   }
@@ -88,6 +162,12 @@ DWORD BackupStreamEncoder::Read(BYTE* buffer, std::size_t size, std::size_t* don
       continue;
     }
     if (piece.fileBytes > 0) {
+      if (piece.seekTo >= 0) {
+        LARGE_INTEGER at;
+        at.QuadPart = piece.seekTo;
+        if (!SetFilePointerEx(m_file, at, nullptr, FILE_BEGIN)) return GetLastError();
+        piece.seekTo = -1;
+      }
       const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>({piece.fileBytes, size - *done, 0x40000000u}));
       DWORD got = 0;
       if (!ReadFile(m_file, buffer + *done, want, &got)) return GetLastError();
@@ -111,8 +191,33 @@ DWORD BackupStreamDecoder::BeginRecord() {
   const DWORD id = GetLe32(m_head + offsetof(WIN32_STREAM_ID, dwStreamId));
   const std::uint64_t size = GetLe64(m_head + offsetof(WIN32_STREAM_ID, Size));
   const DWORD nameSize = GetLe32(m_head + offsetof(WIN32_STREAM_ID, dwStreamNameSize));
-  if (id >= BACKUP_ALTERNATE_DATA && id <= BACKUP_TXFS_DATA) return ERROR_NOT_SUPPORTED;
-  if (id < BACKUP_DATA || id > BACKUP_SECURITY_DATA) return ERROR_INVALID_DATA;
+  if (id == BACKUP_SPARSE_BLOCK) {
+    // Any number of blocks, in order, never beside a data record.
+    if (nameSize != 0 || size < kSparseOffsetSize || size > static_cast<std::uint64_t>(INT64_MAX) ||
+        (m_seen & (1u << BACKUP_DATA)) || TargetIsDirectory())
+      return ERROR_INVALID_DATA;
+    m_seen |= 1u << id;
+    m_id = id;
+    m_remaining = size;
+    m_inBody = true;
+    m_sparseFill = 0;
+    return ERROR_SUCCESS;
+  }
+  if (id == BACKUP_DATA && (m_seen & (1u << BACKUP_SPARSE_BLOCK))) return ERROR_INVALID_DATA;
+  if (id == BACKUP_PROPERTY_DATA && size == sizeof(SpecialFileRecord) && nameSize == 0) {
+    // Our special-file record; any other property record is Windows' own.
+    if (m_seen & (1u << id)) return ERROR_INVALID_DATA;
+  } else if (id == BACKUP_REPARSE_DATA || id == BACKUP_LINK) {
+    // A link's text, or the entry a second name shares its file with: kept
+    // for the caller, who makes the link in the target's place.
+    const std::uint64_t most = id == BACKUP_LINK ? kMaxLinkNameBody : kMaxReparseBody;
+    if (nameSize != 0 || size == 0 || size > most || (id == BACKUP_LINK && size % 2 != 0) || (m_seen & (1u << id)))
+      return ERROR_INVALID_DATA;
+  } else if (id >= BACKUP_ALTERNATE_DATA && id <= BACKUP_TXFS_DATA) {
+    return ERROR_NOT_SUPPORTED;
+  } else if (id < BACKUP_DATA || id > BACKUP_SECURITY_DATA) {
+    return ERROR_INVALID_DATA;
+  }
   if (nameSize != 0 || size > static_cast<std::uint64_t>(INT64_MAX)) return ERROR_INVALID_DATA;
   if (m_seen & (1u << id)) return ERROR_INVALID_DATA;
   if (id == BACKUP_DATA && size > 0 && TargetIsDirectory()) return ERROR_INVALID_DATA;
@@ -142,6 +247,46 @@ DWORD BackupStreamDecoder::EndRecord() {
       if (!DecodeEaRecord(body.data(), body.size(), &list)) return ERROR_INVALID_DATA;
       return ApplyExtendedAttributes(m_target.Fd(), list);
     }
+    case BACKUP_SPARSE_BLOCK: {
+      // The file reaches at least to the block's end; a hole is left by
+      // extending the size, never by writing zeros.
+      LARGE_INTEGER current;
+      if (!GetFileSizeEx(m_target, &current)) return GetLastError();
+      if (static_cast<std::uint64_t>(current.QuadPart) < m_sparseEnd) {
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<std::int64_t>(m_sparseEnd);
+        if (!SetFilePointerEx(m_target, end, nullptr, FILE_BEGIN) || !SetEndOfFile(m_target)) return GetLastError();
+      }
+      return ERROR_SUCCESS;
+    }
+    case BACKUP_PROPERTY_DATA: {
+      SpecialFile special;
+      const BYTE* b = body.data();
+      const DWORD kind = GetLe32(b + offsetof(SpecialFileRecord, kind));
+      if (GetLe32(b + offsetof(SpecialFileRecord, magic)) != kSpecialRecordMagic) return ERROR_NOT_SUPPORTED;
+      if (GetLe16(b + offsetof(SpecialFileRecord, version)) != kSpecialRecordVersion ||
+          GetLe16(b + offsetof(SpecialFileRecord, headerSize)) != sizeof(SpecialFileRecord) ||
+          (kind != S_IFIFO && kind != S_IFCHR && kind != S_IFBLK) ||
+          (GetLe32(b + offsetof(SpecialFileRecord, mode)) & ~07777u) != 0)
+        return ERROR_INVALID_DATA;
+      special.kind = kind;
+      special.mode = GetLe32(b + offsetof(SpecialFileRecord, mode));
+      special.uid = GetLe32(b + offsetof(SpecialFileRecord, uid));
+      special.gid = GetLe32(b + offsetof(SpecialFileRecord, gid));
+      special.major = GetLe32(b + offsetof(SpecialFileRecord, major));
+      special.minor = GetLe32(b + offsetof(SpecialFileRecord, minor));
+      m_special = special;
+      return ERROR_SUCCESS;
+    }
+    case BACKUP_LINK:
+      m_hardLinkName.clear();
+      for (std::size_t i = 0; i + 1 < body.size(); i += 2) m_hardLinkName += static_cast<char16_t>(GetLe16(&body[i]));
+      if (m_hardLinkName.find(u'\0') != std::u16string::npos) return ERROR_INVALID_DATA;
+      return ERROR_SUCCESS;
+    case BACKUP_REPARSE_DATA:
+      m_linkText.assign(body.begin(), body.end());
+      if (m_linkText.find('\0') != std::string::npos) return ERROR_INVALID_DATA;
+      return ERROR_SUCCESS;
     case BACKUP_SECURITY_DATA: {
       FileSecurity security;
       if (!DecodeSecurityRecord(body.data(), body.size(), &security)) return ERROR_INVALID_DATA;
@@ -151,6 +296,18 @@ DWORD BackupStreamDecoder::EndRecord() {
     default:
       return ERROR_SUCCESS;
   }
+}
+
+DWORD BackupStreamDecoder::BeginSparseData() {
+  const std::uint64_t offset = GetLe64(m_sparseHead);
+  // Blocks come in order and never overlap; a damaged offset cannot make
+  // the file reach beyond what a file may hold.
+  if (offset < m_sparseEnd || offset > static_cast<std::uint64_t>(INT64_MAX) - m_remaining) return ERROR_INVALID_DATA;
+  m_sparseEnd = offset + m_remaining;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<std::int64_t>(offset);
+  if (m_remaining > 0 && !SetFilePointerEx(m_target, at, nullptr, FILE_BEGIN)) return GetLastError();
+  return ERROR_SUCCESS;
 }
 
 DWORD BackupStreamDecoder::Write(const BYTE* data, std::size_t size) {
@@ -165,7 +322,17 @@ DWORD BackupStreamDecoder::Write(const BYTE* data, std::size_t size) {
       continue;
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_remaining, size - at));
-    if (m_id == BACKUP_DATA) {
+    if (m_id == BACKUP_SPARSE_BLOCK && m_sparseFill < kSparseOffsetSize) {
+      const std::size_t k = std::min<std::size_t>(n, kSparseOffsetSize - m_sparseFill);
+      std::memcpy(m_sparseHead + m_sparseFill, data + at, k);
+      m_sparseFill += k;
+      at += k;
+      m_remaining -= k;
+      if (m_sparseFill == kSparseOffsetSize && (m_error = BeginSparseData()) != 0) break;
+      if (m_remaining == 0) m_error = EndRecord();
+      continue;
+    }
+    if (m_id == BACKUP_DATA || m_id == BACKUP_SPARSE_BLOCK) {
       DWORD written = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 0x40000000u));
       if (!WriteFile(m_target, data + at, chunk, &written)) {
@@ -224,6 +391,27 @@ BOOL BackupRead(FileHandle& file, BYTE* buffer, DWORD bytesToRead, DWORD* bytesR
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+bool BackupWriteSpecialFile(LPVOID context, SpecialFile* special) {
+  auto* writer = dynamic_cast<WriteContext*>(static_cast<StreamContext*>(context));
+  if (!writer || writer->decoder.Finish() != 0 || !writer->decoder.Special()) return false;
+  *special = *writer->decoder.Special();
+  return true;
+}
+
+bool BackupWriteHardLinkName(LPVOID context, std::u16string* name) {
+  auto* writer = dynamic_cast<WriteContext*>(static_cast<StreamContext*>(context));
+  if (!writer || writer->decoder.Finish() != 0 || writer->decoder.HardLinkName().empty()) return false;
+  *name = writer->decoder.HardLinkName();
+  return true;
+}
+
+bool BackupWriteLinkText(LPVOID context, std::string* text) {
+  auto* writer = dynamic_cast<WriteContext*>(static_cast<StreamContext*>(context));
+  if (!writer || writer->decoder.Finish() != 0 || !writer->decoder.HasLinkText()) return false;
+  *text = writer->decoder.LinkText();
+  return true;
 }
 
 BOOL BackupWrite(FileHandle& file, const BYTE* buffer, DWORD bytesToWrite, DWORD* bytesWritten, BOOL abort,

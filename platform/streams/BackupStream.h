@@ -13,9 +13,19 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
+
+// A FIFO or device as its stream record describes it.
+struct SpecialFile {
+  DWORD kind = 0;     // S_IFIFO, S_IFCHR or S_IFBLK
+  DWORD mode = 0;     // 07777 bits
+  DWORD uid = 0, gid = 0;
+  DWORD major = 0, minor = 0;
+};
 
 // Produces the stream of one open file or folder in pieces of any size.
 class BackupStreamEncoder {
@@ -33,6 +43,7 @@ class BackupStreamEncoder {
   struct Piece {
     std::vector<BYTE> bytes;     // a record head or an in-memory body
     std::uint64_t fileBytes = 0; // or this many bytes of the file's data
+    std::int64_t seekTo = -1;    // from this offset (a sparse block's data)
   };
   FileHandle& m_file;
   bool m_security;
@@ -50,17 +61,27 @@ class BackupStreamDecoder {
 
   // 0 or a Win32 code: ERROR_INVALID_DATA (13) for a damaged record (an
   // unknown stream id, a name where none belongs, a negative or oversized
-  // length, a body that does not parse, a record repeated), 50 for a valid
+  // length, a body that does not parse, a record repeated, a link text
+  // that is empty, longer than PATH_MAX or holds a NUL), 50 for a valid
   // Windows record this file system cannot hold (alternate data streams,
-  // links, sparse blocks, reparse points, object ids, properties,
-  // transactions), or the error of applying a record.
+  // object ids, properties other than our special-file record,
+  // transactions), or the
+  // error of applying a record. A reparse record is kept (LinkText), not applied.
   DWORD Write(const BYTE* data, std::size_t size);
   // ERROR_INVALID_DATA when the stream ended inside a record (a length that
   // runs beyond the data); else the stored error or 0.
   DWORD Finish() const;
+  // The text of a BACKUP_REPARSE_DATA record (a symbolic link), once whole.
+  bool HasLinkText() const { return !m_linkText.empty(); }
+  const std::string& LinkText() const { return m_linkText; }
+  // The entry a BACKUP_LINK record names (a second name of its file).
+  const std::u16string& HardLinkName() const { return m_hardLinkName; }
+  // The FIFO or device a special-file record describes.
+  const std::optional<SpecialFile>& Special() const { return m_special; }
 
  private:
   DWORD BeginRecord();
+  DWORD BeginSparseData();
   DWORD EndRecord();
   // Asked of the file system once per stream.
   bool TargetIsDirectory();
@@ -76,6 +97,12 @@ class BackupStreamDecoder {
   std::vector<BYTE> m_body;      // EA and security bodies are applied whole
   unsigned m_seen = 0;           // bit per stream id already restored
   int m_directory = -1;          // -1 not known yet
+  std::string m_linkText;
+  std::u16string m_hardLinkName;
+  std::optional<SpecialFile> m_special;
+  BYTE m_sparseHead[8] = {};     // a sparse block's offset as it arrives
+  std::size_t m_sparseFill = 0;
+  std::uint64_t m_sparseEnd = 0; // end of the last sparse block
 };
 
 // BackupRead/BackupWrite as the engine calls them. *context is null before
@@ -85,6 +112,15 @@ class BackupStreamDecoder {
 // inside a record, so that a truncated restore is not taken for a whole one.
 BOOL BackupRead(FileHandle& file, BYTE* buffer, DWORD bytesToRead, DWORD* bytesRead, BOOL abort,
                 BOOL processSecurity, LPVOID* context);
+// The link text of the stream written so far through `context` (a
+// BackupWrite context): true when a whole reparse record arrived and the
+// stream is not damaged. The caller makes the link; the target handle is
+// only the stream's sink for the other records.
+bool BackupWriteLinkText(LPVOID context, std::string* text);
+// The same for the entry a BACKUP_LINK record names (its set path).
+bool BackupWriteHardLinkName(LPVOID context, std::u16string* name);
+// The same for a FIFO or device's record.
+bool BackupWriteSpecialFile(LPVOID context, SpecialFile* special);
 BOOL BackupWrite(FileHandle& file, const BYTE* buffer, DWORD bytesToWrite, DWORD* bytesWritten, BOOL abort,
                  BOOL processSecurity, LPVOID* context);
 

@@ -14,6 +14,21 @@
 //                             for folders, the default ACL. Attribute
 //                             STREAM_CONTAINS_SECURITY. Only when security is
 //                             asked for.
+//   BACKUP_LINK (5)           a later name of a file stored under another
+//                             entry of the set: that entry's path, UTF-16LE
+//                             without a terminator; the only record.
+//   BACKUP_SPARSE_BLOCK (9)   instead of BACKUP_DATA for a file with holes:
+//                             one record per data range, its body the
+//                             range's 8-byte offset and then its bytes, in
+//                             order and not overlapping; a last record of
+//                             the offset alone gives the file's size.
+//                             Attribute STREAM_SPARSE_ATTRIBUTE.
+//   BACKUP_PROPERTY_DATA (6)  a FIFO or a device: our own special-file
+//                             record (below), the only record.
+//   BACKUP_REPARSE_DATA (8)   a symbolic link's text, its bytes as the link
+//                             holds them (no NUL, at most PATH_MAX); the
+//                             only record of a link, whose catalog entry
+//                             has the reparse-point attribute.
 // The attribute word (hidden, archive, ...) is not carried here: it travels
 // in the catalog and the restore sets it.
 #pragma once
@@ -114,6 +129,23 @@ static_assert(sizeof(SecurityAclEntry) == 8);
 static_assert(offsetof(SecurityAclEntry, perm) == 2);
 static_assert(offsetof(SecurityAclEntry, id) == 4);
 
+// BACKUP_PROPERTY_DATA body of a FIFO or a character or block device:
+// exactly this head. kind is the file type bits (S_IFIFO, S_IFCHR, S_IFBLK).
+struct SpecialFileRecord {
+  DWORD magic;         // kSpecialRecordMagic
+  WORD version;        // kSpecialRecordVersion
+  WORD headerSize;     // sizeof(SpecialFileRecord)
+  DWORD kind;
+  DWORD mode;          // permission and special bits (07777)
+  DWORD uid;
+  DWORD gid;
+  DWORD major;
+  DWORD minor;
+};
+static_assert(sizeof(SpecialFileRecord) == 32);
+inline constexpr DWORD kSpecialRecordMagic = 0x314E4C4B;  // "KLN1"
+inline constexpr WORD kSpecialRecordVersion = 1;
+
 inline constexpr DWORD kSecurityRecordMagic = 0x31534C4B;  // "KLS1"
 inline constexpr WORD kSecurityRecordVersion = 1;
 inline constexpr WORD kAclUserObj = 0x01;
@@ -129,6 +161,9 @@ inline constexpr DWORD kAclUndefinedId = 0xFFFFFFFFu;
 inline constexpr std::uint64_t kMaxSecurityBody =
     sizeof(SecurityRecordHeader) + 2ull * 0xFFFF * sizeof(SecurityAclEntry);
 inline constexpr std::uint64_t kMaxEaBody = 16ull << 20;
+inline constexpr std::size_t kMaxReparseBody = 4096;  // PATH_MAX
+inline constexpr std::size_t kSparseOffsetSize = 8;
+inline constexpr std::size_t kMaxLinkNameBody = 2 * 32767;
 
 // "The extended attribute table file is full.": attributes too large for the
 // EA record (a value over 65,535 bytes, or more than kMaxEaBody in all).

@@ -111,6 +111,38 @@ TEST_F(AgentServiceTest, EveryModeGivesBackTheTreeThroughTheService) {
   }
 }
 
+// Links (also a dangling one) and a FIFO go through the agent and come back
+// as themselves: the same text, the same kind and mode, nothing followed.
+TEST_F(AgentServiceTest, LinksAndAFifoComeBackAsThemselvesThroughTheService) {
+  const std::string top = Root().OnC("links");
+  MakeTree(top, 61);
+  ASSERT_EQ(::symlink("a.txt", (top + "/to-a").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/deeper", (top + "/to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("/no/such/place", (top + "/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((top + "/pipe").c_str(), 0640), 0);
+  for (const char* name : {"to-a", "to-folder", "dangling", "pipe"})
+    ASSERT_EQ(::lchown((top + "/" + name).c_str(), kOwner, kOwner), 0);
+  AgentJob job;
+  job.id = 61;
+  job.paths = {"C:\\links"};
+  job.destination = "C:\\dest\\Links.QBS";
+  BackUp(job);
+  const auto restored = Restore(161, "C:\\dest\\Links.QBS", {"C:\\links"}, "C:\\back");
+  EXPECT_EQ(restored.exitCode, 0) << restored.output << Log();
+  const std::string back = Root().OnC("back/links");
+  for (const char* name : {"to-a", "to-folder", "dangling"}) {
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_symlink(back + "/" + name)) << name;
+    EXPECT_EQ(fs::read_symlink(back + "/" + name, ec), fs::read_symlink(top + "/" + name)) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((back + "/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadWholeFile(back + "/a.txt"), ReadWholeFile(top + "/a.txt"));
+  EXPECT_FALSE(fs::exists(back + "/to-folder/text.txt") && !fs::is_symlink(back + "/to-folder"));
+}
+
 TEST_F(AgentServiceTest, ThreeSourcesOnTwoDrivesAreThreeConnectionsRestoredToATargetAndToTheirPlaces) {
   MakeTree(Root().OnC("a"), 1);
   MakeTree(Root().Under("d/x"), 2);

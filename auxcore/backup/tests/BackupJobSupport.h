@@ -185,9 +185,10 @@ inline std::string LinuxOf(const std::string& root, const std::string& windows) 
 
 // The BACKUP_DATA body of a backup stream; false when the records do not
 // fit, unless `cut` allows the stream of a source not read to its end.
-inline bool DataStreamOf(const std::string& stream, std::string* data, bool cut = false) {
+inline bool DataStreamOf(const std::string& stream, std::string* data, bool cut = false, std::string* link = nullptr) {
   size_t p = 0;
   data->clear();
+  if (link) link->clear();
   while (p < stream.size()) {
     if (p + 20 > stream.size()) return false;
     uint32_t id, nameSize;
@@ -202,6 +203,7 @@ inline bool DataStreamOf(const std::string& stream, std::string* data, bool cut 
       return true;
     }
     if (id == 1) *data += stream.substr(p, size);
+    if (id == 8 && link) *link = stream.substr(p, size);
     p += size;
   }
   return true;
@@ -256,6 +258,7 @@ inline bool DecodeStored(const std::string& stored, bool lz, bool aes, const std
 struct StoredFile {
   std::string path;   // Windows path of the file
   std::string data;   // its data stream after decoding
+  std::string link;   // a symbolic link's text (its reparse record)
   long long flags = 0;
   int pieces = 0;
 };
@@ -370,7 +373,7 @@ inline SetReadBack ReadBackSet(const fs::path& lastVolume, bool lz, bool aes, co
     file.flags = flags;
     file.pieces = pendingPieces;
     std::string stream;
-    if (!DecodeStored(pendingStored, lz, aes, password, bits, &stream) || !DataStreamOf(stream, &file.data, (flags & 0x10) != 0)) {
+    if (!DecodeStored(pendingStored, lz, aes, password, bits, &stream) || !DataStreamOf(stream, &file.data, (flags & 0x10) != 0, &file.link)) {
       out.problem = "stored data does not decode for " + file.path;
       return out;
     }

@@ -97,8 +97,8 @@ class BackupJob : public ::testing::Test {
 };
 
 // The tree every codec run backs up: nested and empty folders, empty,
-// block-sized and large files, odd names, links, and an item that cannot
-// be read (a link whose target is gone).
+// block-sized and large files, odd names, and links (to a file, to a
+// folder, and one whose target is gone), which are kept as links.
 std::map<std::string, std::string> MakeTree(const std::string& top) {
   std::map<std::string, std::string> files;  // relative path -> content
   auto put = [&](const std::string& rel, const std::string& data) {
@@ -116,7 +116,6 @@ std::map<std::string, std::string> MakeTree(const std::string& top) {
   put("odd names/semi;colon.txt", "s");
   put("a.b/noext", TextBytes(70000, 5));
   fs::create_symlink("notes.txt", top + "/link-to-notes");
-  files["link-to-notes"] = files["notes.txt"];
   fs::create_directory_symlink("sub", top + "/link-to-sub");
   fs::create_symlink("missing-target", top + "/dangling");
   return files;
@@ -163,9 +162,8 @@ TEST_P(BackupJobCodecs, TreeSpansVolumesAndReadsBackWhole) {
   const fs::path reports = ReportFolder(m_root, job, 0);
   const std::string status = ReadUtf16(reports / "PC1_C.txt");
   const std::string report = ReadUtf16(reports / "PC1_C_Report.txt");
-  // A link whose target is gone is passed over, as the walk passes over
-  // links it cannot follow, and is no failure of the job.
-  EXPECT_EQ(status.find("dangling"), std::string::npos) << status;
+  // A link whose target is gone is a link like any other, no failure.
+  EXPECT_EQ(status.find("KPL132"), std::string::npos) << status;
   EXPECT_NE(status.find("KPL040; Backup Job Ended: "), std::string::npos) << status;
   EXPECT_EQ(status.find("KPL100"), std::string::npos);
   EXPECT_NE(report.find("KPL001"), std::string::npos);
@@ -197,7 +195,16 @@ TEST_P(BackupJobCodecs, TreeSpansVolumesAndReadsBackWhole) {
     spanned = spanned || f->pieces > 1;
   }
   EXPECT_TRUE(spanned) << "no file crossed a volume";
-  EXPECT_EQ(set.checkedCrcs, static_cast<long long>(files.size()));
+  // The links are entries of their own whose stream is their text.
+  const std::map<std::string, std::string> links = {
+      {"link-to-notes", "notes.txt"}, {"link-to-sub", "sub"}, {"dangling", "missing-target"}};
+  for (const auto& [rel, text] : links) {
+    const StoredFile* f = FindFile(set, "C:\\" + src + "\\" + rel);
+    ASSERT_NE(f, nullptr) << rel;
+    EXPECT_EQ(f->link, text) << rel;
+    EXPECT_EQ(f->data, "") << rel;
+  }
+  EXPECT_EQ(set.checkedCrcs, static_cast<long long>(files.size() + links.size()));
   // Every folder of the tree has its entry, the empty one too, and a folder
   // link is no folder of the set.
   auto folderEntries = [&](const std::string& rel) {
@@ -209,7 +216,6 @@ TEST_P(BackupJobCodecs, TreeSpansVolumesAndReadsBackWhole) {
   EXPECT_EQ(folderEntries("link-to-sub"), 0);
   for (const StoredFile& f : set.files) {
     EXPECT_EQ(f.path.find("link-to-sub\\"), std::string::npos) << "a folder link was entered: " << f.path;
-    EXPECT_EQ(f.path.find("dangling"), std::string::npos);
   }
 
   const fs::path descriptor = fs::path(m_root) / ("dest" + std::to_string(id)) / (job.name + ".QBS");
@@ -217,10 +223,10 @@ TEST_P(BackupJobCodecs, TreeSpansVolumesAndReadsBackWhole) {
   ASSERT_EQ(Get(d, "bad"), "");
   EXPECT_EQ(Get(d, "own.0"), "C:\\dest" + std::to_string(id) + "\\" + job.name + "_PC1_C.QBF");
   const auto names = CatalogNames(job.destination);
-  for (const char* name : {"big.bin", "notes.txt", "empty.txt", "exact.bin", "leaf.txt", "link-to-notes"}) {
+  for (const char* name :
+       {"big.bin", "notes.txt", "empty.txt", "exact.bin", "leaf.txt", "link-to-notes", "link-to-sub", "dangling"}) {
     EXPECT_EQ(names.count(name), 1u) << name;
   }
-  EXPECT_EQ(names.count("dangling"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, BackupJobCodecs,
@@ -497,11 +503,12 @@ TEST_F(BackupJob, CancelInALargeFileEndsWith1121AndKeepsTheEarlierSet) {
   const std::string earlierDescriptor = ReadAll(m_root + "/destCancel/Cancel.QBS");
   ASSERT_FALSE(earlierVolume.empty());
 
-  // A large file that reads fast: zeros, sparse on disk.
+  // A large file that reads fast: zeros, allocated but never written (a
+  // sparse file would travel as its few data ranges, in no time).
   {
     const int fd = ::open((src + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 512ll << 20), 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, 512ll << 20), 0);
     ::close(fd);
   }
   Service second;

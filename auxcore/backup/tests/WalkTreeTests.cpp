@@ -96,7 +96,7 @@ class WalkTreeTest : public MachineRootTest {
 const std::string kLongName = std::string(196, 'v') + ".txt";
 const std::string kUnicodeName = "ünïcødé 文件.txt";
 
-TEST_F(WalkTreeTest, WalkBooksFilesBeforeSubfoldersAndNeverEntersFolderLinks) {
+TEST_F(WalkTreeTest, WalkBooksFilesBeforeSubfoldersAndKeepsLinksAsLinks) {
   File("a.txt", "alpha");
   File("empty.dat", "");
   File("name with spaces.txt", "spaces");
@@ -120,7 +120,10 @@ TEST_F(WalkTreeTest, WalkBooksFilesBeforeSubfoldersAndNeverEntersFolderLinks) {
   const std::vector<std::string> expected = {
       "F C:\\src", "D C:\\src",
       "f a.txt", "D C:\\src\\a.txt",
+      "f dangling", "D C:\\src\\dangling",
       "f empty.dat", "D C:\\src\\empty.dat",
+      "f fifo", "D C:\\src\\fifo",
+      "f linkdir", "D C:\\src\\linkdir",
       "f linkfile", "D C:\\src\\linkfile",
       "f name with spaces.txt", "D C:\\src\\name with spaces.txt",
       "f " + kLongName, "D C:\\src\\" + kLongName,
@@ -128,19 +131,21 @@ TEST_F(WalkTreeTest, WalkBooksFilesBeforeSubfoldersAndNeverEntersFolderLinks) {
       "F C:\\src\\sub1", "D C:\\src\\sub1",
       "f x.doc", "D C:\\src\\sub1\\x.doc",
       "F C:\\src\\sub1\\deep", "D C:\\src\\sub1\\deep",
+      "f loop", "D C:\\src\\sub1\\deep\\loop",
       "f y.txt", "D C:\\src\\sub1\\deep\\y.txt",
       "F C:\\src\\sub2", "D C:\\src\\sub2",
   };
   EXPECT_EQ(expected, target.calls);
   for (DWORD attributes : target.folderAttributes) EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
-  // The link to a.txt is taken as the file it names.
-  EXPECT_EQ((std::vector<QWORD>{5, 0, 5, 6, 4, 7, 4, 1}), target.sizes);
+  // Links are entries of their own, whatever they name (the size is their
+  // text's), and are never entered; the FIFO is an entry of its kind.
+  EXPECT_EQ((std::vector<QWORD>{5, 7, 0, 0, 4, 5, 6, 4, 7, 4, 2, 1}), target.sizes);
 
   SourceWalkCounts counts;
   EXPECT_EQ(0, walker.CountSourceTree(u"C:\\src", 1, &counts));
   EXPECT_EQ(4u, counts.folderCount);
-  EXPECT_EQ(8u, counts.fileCount);
-  EXPECT_EQ(32u, counts.byteTotal);
+  EXPECT_EQ(12u, counts.fileCount);
+  EXPECT_EQ(45u, counts.byteTotal);
 }
 
 TEST_F(WalkTreeTest, TypeFilterLeavesFilesOutButNeverFolders) {

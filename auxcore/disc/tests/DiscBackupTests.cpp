@@ -14,7 +14,9 @@
 #include "platform/optical/SimulatedDrive.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -266,6 +268,61 @@ TEST_F(DiscBackup, ASmallTreeGoesOntoOneDisc) {
     EXPECT_TRUE(DriveState().trayOpen);
     EXPECT_FALSE(DriveState().locked);
   }
+}
+
+// A Linux tree through a disc: names that differ only in case, links, a
+// hard-link group, a file with holes and a FIFO come back as rsync copies
+// them.
+TEST_F(DiscBackup, ALinuxTreeComesBackFromTheDiscAsRsyncCopiesIt) {
+  const std::string src = m_root + "/discLinux";
+  WriteAll(src + "/X.h", "upper");
+  WriteAll(src + "/x.h", "lower-longer");
+  WriteAll(src + "/group/one.bin", RandomBytes(100000, 3));
+  ASSERT_EQ(::link((src + "/group/one.bin").c_str(), (src + "/two.bin").c_str()), 0);
+  ASSERT_EQ(::symlink("group/one.bin", (src + "/to-one").c_str()), 0);
+  ASSERT_EQ(::symlink("/nowhere", (src + "/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0640), 0);
+  {
+    const int fd = ::open((src + "/holes.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "data", 4, 32 << 20), 4);
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+    ::close(fd);
+  }
+  Discs(1);
+  DiscJob job;
+  job.id = 421;
+  job.name = "Linux";
+  job.sources = {"C:\\discLinux"};
+  Write(job);
+  Service service;
+  EXPECT_EQ(service.Backup(job.id), 0);
+  const std::string status = Status(job);
+  ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
+  const std::string folder = m_root + "/setLinux";
+  EXPECT_EQ(DiscFiles("d1", folder), (std::vector<std::string>{"Linux.QBF", "Linux.QBS"}));
+  WriteRestoreJob(m_root, 521, "C:\\setLinux\\Linux.QBS", "C:\\outLinux\\", "C:\\discLinux", false);
+  EXPECT_EQ(service.Restore(521), 0)
+      << ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard/Restore_521.txt");
+  const std::string out = m_root + "/outLinux/discLinux";
+  const auto r = RunProgram({"/usr/bin/rsync", "-aHS", "--numeric-ids", "--dry-run", "--itemize-changes",
+                             src + "/", out + "/"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  std::string changes;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line.rfind(".d..t", 0) != 0) changes += line + "\n";
+  EXPECT_EQ(changes, "");
+  struct stat a {}, b {}, holes {};
+  ASSERT_EQ(::lstat((out + "/group/one.bin").c_str(), &a), 0);
+  ASSERT_EQ(::lstat((out + "/two.bin").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  ASSERT_EQ(::lstat((out + "/holes.img").c_str(), &holes), 0);
+  EXPECT_LT(holes.st_blocks * 512, 1 << 20);
+  EXPECT_EQ(ReadAll(out + "/x.h"), "lower-longer");
+  EXPECT_EQ(ReadAll(out + "/X.h"), "upper");
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(out + "/dangling", ec), "/nowhere");
 }
 
 struct SpanCase {

@@ -21,6 +21,7 @@
 #include "testing/TestSupport.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -337,6 +338,35 @@ TEST_F(RestoreJob, ReplaceModesOnATargetWithOlderNewerAndSameTimeCopies) {
   }
 }
 
+// A device in a set restored by an ordinary user: the user may not make it,
+// so the entry gets its failure line and the FIFO and the file beside it
+// are restored.
+TEST_F(RestoreJob, ADeviceRestoredByAnOrdinaryUserIsALineAndTheRestIsRestored) {
+  ASSERT_FALSE(m_user.empty()) << "needs root to make a device and an ordinary user to restore it";
+  WriteWholeFile(Root().OnC("payload"), "payload\n");
+  ASSERT_EQ(::mknod(Root().OnC("device").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+  ASSERT_EQ(::mkfifo(Root().OnC("pipe").c_str(), 0640), 0);
+  Owned("c/payload");
+  ASSERT_EQ(restore_test::WriteCraftedSet(u"C:\\dest\\devices.QBF", {{101, u"C:\\src", {}},
+                                                                     {100, u"device", u"C:\\device"},
+                                                                     {100, u"pipe", u"C:\\pipe"},
+                                                                     {100, u"good.txt", u"C:\\payload"}}),
+            0);
+  Owned("c/dest");
+  std::filesystem::create_directories(Root().OnC("out"));
+  Owned("c/out");
+  TestRestoreJob job = Job("C:\\dest\\devices.QBF");
+  Run(job);
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("src\\device"), std::string::npos) << status;
+  struct stat st {};
+  EXPECT_NE(::lstat(Root().OnC("out/src/device").c_str(), &st), 0);
+  ASSERT_EQ(::lstat(Root().OnC("out/src/pipe").c_str(), &st), 0) << status;
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/good.txt")), "payload\n");
+  EXPECT_TRUE(Leftovers(Root().OnC("out")).empty());
+}
+
 TEST_F(RestoreJob, CraftedPathsAreRefusedAndNothingIsWrittenOutsideTheTarget) {
   WriteWholeFile(Root().OnC("payload"), "payload\n");
   Owned("c/payload");
@@ -606,7 +636,10 @@ TEST_F(RestoreJob, AccumulativeRestoreThatNeverReplacesGivesTheNewestVersionAndK
   EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/keep.txt")), "mine\n");
 }
 
-TEST_F(RestoreJob, ExistingNamesAreFoundWithoutRegardToCaseAndNewOnesAreMadeAsWritten) {
+// On Linux names that differ only in case are different entries: the
+// set's names are made exactly as written, beside those of another case,
+// which stay as they were.
+TEST_F(RestoreJob, NamesFromTheSetAreMadeExactlyBesideNamesOfAnotherCase) {
   std::filesystem::create_directories(Root().OnC("src/Sub"));
   WriteWholeFile(Root().OnC("src/a.txt"), "from the set\n");
   WriteWholeFile(Root().OnC("src/Sub/new.txt"), "new\n");
@@ -619,10 +652,10 @@ TEST_F(RestoreJob, ExistingNamesAreFoundWithoutRegardToCaseAndNewOnesAreMadeAsWr
   Owned("c/out");
   const TestRestoreJob job = Job("C:\\dest\\set.QBF");
   EXPECT_EQ(Run(job), 0u) << Status(job);
-  EXPECT_EQ(ReadWholeFile(Root().OnC("out/SRC/A.TXT")), "from the set\n");
-  EXPECT_EQ(ReadWholeFile(Root().OnC("out/SRC/sub/new.txt")), "new\n");
-  EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/src")));
-  EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/SRC/a.txt")));
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/a.txt")), "from the set\n");
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/Sub/new.txt")), "new\n");
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/SRC/A.TXT")), "on the target\n");
+  EXPECT_TRUE(std::filesystem::is_empty(Root().OnC("out/SRC/sub")));
   EXPECT_TRUE(Leftovers(Root().OnC("out")).empty());
 }
 

@@ -174,6 +174,25 @@ TEST_F(PathMapTest, ANameWithoutAnyEntryIsToldAbsent) {
   }
 }
 
+// Names read from a set or a listing are taken as written; a name a person
+// gives selects every entry of its folder that matches it without case,
+// the exact one first.
+TEST_F(PathMapTest, ExactNamesAndEveryMatchWithoutCase) {
+  const std::string c = m_root + "/srv/c";
+  EXPECT_EQ(ToLinuxPathExact(u"c:\\program files\\KEEPLINE\\x.h").value_or("<fail>"),
+            c + "/program files/KEEPLINE/x.h");
+  EXPECT_EQ(ToLinuxPathExact(u"\\\\server\\BACKUPS\\data\\..\\f").value_or("<fail>"), m_root + "/mnt/share/f");
+  EXPECT_FALSE(ToLinuxPathExact(u"relative\\x"));
+
+  const std::string folder = c + "/cases";
+  fs::create_directories(folder);
+  for (const char* name : {"X.h", "x.h", "X.H", "other.h"}) std::ofstream(folder + "/" + name) << name;
+  EXPECT_EQ(FindNamesNoCase(folder, u"x.h"), (std::vector<std::string>{"x.h", "X.H", "X.h"}));
+  EXPECT_EQ(FindNamesNoCase(folder, u"x.H"), (std::vector<std::string>{"X.H", "X.h", "x.h"}));
+  EXPECT_EQ(FindNamesNoCase(folder, u"none.h"), std::vector<std::string>());
+  EXPECT_EQ(FindNamesNoCase(folder + "/missing", u"x.h"), std::vector<std::string>());
+}
+
 TEST_F(PathMapTest, WindowsToLinuxFailures) {
   struct Case {
     std::u16string in;

@@ -38,6 +38,23 @@ std::vector<BYTE> Security(DWORD uid, DWORD gid, DWORD mode, std::vector<Securit
   return EncodeSecurityRecord(s);
 }
 std::vector<BYTE> Ea(const std::vector<std::pair<std::string, std::string>>& list) { return EncodeEaRecord(list); }
+// A special-file record of the given kind and mode.
+std::vector<BYTE> Special(DWORD kind, DWORD mode) {
+  std::vector<BYTE> body(sizeof(SpecialFileRecord));
+  PutLe32(body.data() + offsetof(SpecialFileRecord, magic), kSpecialRecordMagic);
+  PutLe16(body.data() + offsetof(SpecialFileRecord, version), kSpecialRecordVersion);
+  PutLe16(body.data() + offsetof(SpecialFileRecord, headerSize), sizeof(SpecialFileRecord));
+  PutLe32(body.data() + offsetof(SpecialFileRecord, kind), kind);
+  PutLe32(body.data() + offsetof(SpecialFileRecord, mode), mode);
+  return Record(BACKUP_PROPERTY_DATA, body.size(), body);
+}
+// A sparse block: its offset, then its bytes.
+std::vector<BYTE> Sparse(std::uint64_t offset, const std::string& data) {
+  std::vector<BYTE> body(8);
+  PutLe64(body.data(), offset);
+  body.insert(body.end(), data.begin(), data.end());
+  return Record(BACKUP_SPARSE_BLOCK, body.size(), body, 0, STREAM_SPARSE_ATTRIBUTE);
+}
 
 class StreamRecordTest : public keepline::testing::MachineRootTest {
  protected:
@@ -96,7 +113,25 @@ TEST_F(StreamRecordTest, DamagedRecordsAreRejected) {
       {"id 11", Record(11, 1, {1}), ERROR_INVALID_DATA},
       {"id 0xFFFFFFFF", Record(0xFFFFFFFFu, 0, {}), ERROR_INVALID_DATA},
       {"alternate data stream", Record(BACKUP_ALTERNATE_DATA, 1, {1}, 0), ERROR_NOT_SUPPORTED},
-      {"sparse block", Record(BACKUP_SPARSE_BLOCK, 8, std::vector<BYTE>(8)), ERROR_NOT_SUPPORTED},
+      {"sparse block shorter than its offset", Record(BACKUP_SPARSE_BLOCK, 4, std::vector<BYTE>(4)), ERROR_INVALID_DATA},
+      {"sparse blocks overlapping", Join({Sparse(100, "abcd"), Sparse(102, "xy")}), ERROR_INVALID_DATA},
+      {"sparse blocks out of order", Join({Sparse(100, "abcd"), Sparse(10, "xy")}), ERROR_INVALID_DATA},
+      {"sparse block beside data", Join({Record(BACKUP_DATA, 1, {'a'}), Sparse(10, "xy")}), ERROR_INVALID_DATA},
+      {"data beside sparse block", Join({Sparse(10, "xy"), Record(BACKUP_DATA, 1, {'a'})}), ERROR_INVALID_DATA},
+      {"sparse block past any file", Sparse(0x7FFFFFFFFFFFFFFFull, "xy"), ERROR_INVALID_DATA},
+      {"link text empty", Record(BACKUP_REPARSE_DATA, 0, {}), ERROR_INVALID_DATA},
+      {"special file of no such kind", Special(S_IFREG, 0644), ERROR_INVALID_DATA},
+      {"special file with a type in its mode", Special(S_IFIFO, S_IFIFO | 0644), ERROR_INVALID_DATA},
+      {"special file twice", Join({Special(S_IFIFO, 0644), Special(S_IFIFO, 0644)}), ERROR_INVALID_DATA},
+      {"second name empty", Record(BACKUP_LINK, 0, {}), ERROR_INVALID_DATA},
+      {"second name of odd length", Record(BACKUP_LINK, 3, {'a', 0, 'b'}), ERROR_INVALID_DATA},
+      {"second name with a NUL", Record(BACKUP_LINK, 4, {'a', 0, 0, 0}), ERROR_INVALID_DATA},
+      {"second name too long", Record(BACKUP_LINK, 70000, std::vector<BYTE>(70000, 'a')), ERROR_INVALID_DATA},
+      {"link text longer than PATH_MAX", Record(BACKUP_REPARSE_DATA, 4097, std::vector<BYTE>(4097, 'a')),
+       ERROR_INVALID_DATA},
+      {"link text with a NUL", Record(BACKUP_REPARSE_DATA, 3, {'a', 0, 'b'}), ERROR_INVALID_DATA},
+      {"link text twice", Join({Record(BACKUP_REPARSE_DATA, 1, {'a'}), Record(BACKUP_REPARSE_DATA, 1, {'b'})}),
+       ERROR_INVALID_DATA},
       {"name on data", Record(BACKUP_DATA, 0, {0, 0}, 2), ERROR_INVALID_DATA},
       {"huge name size", Record(BACKUP_DATA, 0, {}, 0xFFFFFFFFu), ERROR_INVALID_DATA},
       {"negative size", Record(BACKUP_DATA, 0x8000000000000000ull, {}), ERROR_INVALID_DATA},
@@ -131,6 +166,33 @@ TEST_F(StreamRecordTest, DamagedRecordsAreRejected) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Restore(c.stream), c.error);
   }
+}
+
+// Sparse blocks write their ranges and leave the rest a hole, up to the
+// size the last block gives; a link's text is kept for the caller.
+TEST_F(StreamRecordTest, SparseBlocksLeaveHolesAndALinkTextIsKept) {
+  EXPECT_EQ(Restore(Join({Sparse(0, "head"), Sparse(1 << 20, "middle"), Sparse(8 << 20, "")})), 0u);
+  const std::string path = Root().OnC("target");
+  const std::string bytes = ReadWholeFile(path);
+  ASSERT_EQ(bytes.size(), 8u << 20);
+  EXPECT_EQ(bytes.substr(0, 4), "head");
+  EXPECT_EQ(bytes.substr(1 << 20, 6), "middle");
+  EXPECT_EQ(bytes.find_first_not_of('\0', 4), static_cast<std::size_t>(1 << 20));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were written";
+
+  FileHandle target = CreateFileLinux(path, GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS);
+  LPVOID context = nullptr;
+  DWORD written = 0;
+  const std::vector<BYTE> textBytes = Bytes("../a/b c\xE9.x");
+  const auto link = Record(BACKUP_REPARSE_DATA, textBytes.size(), textBytes);
+  ASSERT_TRUE(BackupWrite(target, link.data(), static_cast<DWORD>(link.size()), &written, FALSE, TRUE, &context));
+  std::string text;
+  EXPECT_TRUE(BackupWriteLinkText(context, &text));
+  EXPECT_EQ(text, "../a/b c\xE9.x");
+  EXPECT_TRUE(BackupWrite(target, nullptr, 0, &written, TRUE, TRUE, &context));
+  EXPECT_EQ(ReadWholeFile(path), "") << "a link's text is no data";
 }
 
 TEST_F(StreamRecordTest, DataOnAFolderIsRejected) {

@@ -1,0 +1,539 @@
+// Linux trees through a file backup and restore of the real libAuxcore.so:
+// names that differ only in case, symbolic links, hard links, sparse files
+// and special files come back as `rsync -aHS --numeric-ids` copies them.
+// Each restored tree is compared with a real rsync copy of its source by an
+// independent walk (lstat, readlink, inode groups, data ranges, blocks).
+#include "auxcore/AuxcoreExports.h"
+#include "auxcore/backup/tests/BackupJobSupport.h"
+#include "auxcore/restore/tests/RoundTripSupport.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <algorithm>
+#include <map>
+#include <set>
+
+using namespace backupjob_test;
+using keepline::testing::RunProgram;
+using roundtrip_test::WriteRestoreJob;
+
+namespace {
+
+struct Library {
+  keepline::testing::TempMachineRoot root;
+  void* handle = nullptr;
+  StartLocalBackupFn backup = nullptr;
+  StartLocalRestoreFn restore = nullptr;
+  CompareFileFn compare = nullptr;
+
+  Library() {
+    WriteTestPlatformIni(root.Path());
+    handle = dlopen(AUXCORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    backup = reinterpret_cast<StartLocalBackupFn>(dlsym(handle, "StartLocalBackup"));
+    restore = reinterpret_cast<StartLocalRestoreFn>(dlsym(handle, "StartLocalRestore"));
+    compare = reinterpret_cast<CompareFileFn>(dlsym(handle, "CompareFile"));
+  }
+};
+
+Library& Lib() {
+  static Library* library = new Library();
+  return *library;
+}
+
+int Call(StartLocalBackupFn fn, int id) {
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl control;
+  control.commandWord = &word;
+  control.logLock = &lock;
+  return fn(id, &control);
+}
+
+// What an independent walk sees of one item: kind, mode, owner, size, write
+// time, a link's text, a file's bytes and data ranges, whether it has holes.
+struct Seen {
+  std::string kind;
+  unsigned mode = 0;
+  unsigned uid = 0, gid = 0;
+  long long size = 0;
+  long long mtime = 0;
+  std::string text;  // link text, file bytes (small files), or device numbers
+  std::string ranges;
+  bool holes = false;
+  std::string group;  // the other names of its hard-link group, relative
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& s) {
+  return out << s.kind << " " << std::oct << s.mode << std::dec << " " << s.uid << ":" << s.gid << " " << s.size
+             << " t" << s.mtime << " [" << s.text.substr(0, 40) << "] " << s.ranges << (s.holes ? " holes" : "")
+             << " {" << s.group << "}";
+}
+
+std::string DataRanges(const std::string& path, long long size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "?";
+  std::string out;
+  off_t at = 0;
+  while (at < size) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    out += std::to_string(data) + "-" + std::to_string(hole) + ",";
+    at = hole;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::map<std::string, Seen> Walk(const std::string& top, bool withTimes = true) {
+  std::map<std::string, Seen> seen;
+  std::map<std::pair<dev_t, ino_t>, std::set<std::string>> groups;
+  // Listed by hand, lstat only: a looping link must not stop the walk.
+  std::vector<std::string> pending = {""};
+  std::vector<std::string> all;
+  while (!pending.empty()) {
+    const std::string rel = pending.back();
+    pending.pop_back();
+    DIR* dir = ::opendir((top + "/" + rel).c_str());
+    EXPECT_NE(dir, nullptr) << rel;
+    if (!dir) continue;
+    while (dirent* ent = ::readdir(dir)) {
+      const std::string name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = rel.empty() ? name : rel + "/" + name;
+      all.push_back(child);
+      struct stat st {};
+      if (::lstat((top + "/" + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) pending.push_back(child);
+    }
+    ::closedir(dir);
+  }
+  for (const std::string& rel : all) {
+    const std::string path = top + "/" + rel;
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    Seen s;
+    s.mode = st.st_mode & 07777;
+    s.uid = st.st_uid;
+    s.gid = st.st_gid;
+    s.mtime = withTimes && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) ? st.st_mtime : 0;
+    if (S_ISLNK(st.st_mode)) {
+      s.kind = "link";
+      s.mode = 0;
+      char buffer[PATH_MAX + 1];
+      const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+      s.text.assign(buffer, n > 0 ? n : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      s.kind = "dir";
+    } else if (S_ISREG(st.st_mode)) {
+      s.kind = "file";
+      s.size = st.st_size;
+      if (st.st_size < (1 << 20)) s.text = ReadAll(path);
+      s.ranges = DataRanges(path, st.st_size);
+      s.holes = static_cast<long long>(st.st_blocks) * 512 < st.st_size;
+      if (st.st_nlink > 1) groups[{st.st_dev, st.st_ino}].insert(rel);
+    } else if (S_ISFIFO(st.st_mode)) {
+      s.kind = "fifo";
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      s.kind = S_ISCHR(st.st_mode) ? "chr" : "blk";
+      s.text = std::to_string(major(st.st_rdev)) + "," + std::to_string(minor(st.st_rdev));
+    } else {
+      s.kind = "other";
+    }
+    seen[rel] = s;
+  }
+  for (const auto& [key, names] : groups) {
+    std::string all;
+    for (const auto& n : names) all += n + ";";
+    for (const auto& n : names) seen[n].group = all;
+  }
+  return seen;
+}
+
+void ExpectSameAs(const std::map<std::string, Seen>& expected, const std::map<std::string, Seen>& got) {
+  for (const auto& [rel, s] : expected) {
+    auto it = got.find(rel);
+    if (it == got.end()) {
+      ADD_FAILURE() << "missing: " << rel << " " << s;
+      continue;
+    }
+    EXPECT_EQ(it->second, s) << rel;
+  }
+  for (const auto& [rel, s] : got) {
+    if (!expected.count(rel)) ADD_FAILURE() << "extra: " << rel << " " << s;
+  }
+}
+
+// The copy rsync makes of `source`, the reference of what a restore gives.
+std::string RsyncCopy(const std::string& source, const std::string& copy) {
+  const auto r = RunProgram({"/usr/bin/rsync", "-aHS", "--numeric-ids", source + "/", copy + "/"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  return copy;
+}
+
+// rsync finds nothing to change between the source and the restored tree.
+void ExpectRsyncClean(const std::string& source, const std::string& restored) {
+  const auto r =
+      RunProgram({"/usr/bin/rsync", "-aHS", "--numeric-ids", "--dry-run", "--itemize-changes", source + "/", restored + "/"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  std::string changes;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    // Folders' times follow their last change: what rsync would set again.
+    if (line.rfind(".d..t", 0) == 0) continue;
+    if (!line.empty()) changes += line + "\n";
+  }
+  EXPECT_EQ(changes, "");
+}
+
+// Names the restore leaves behind when it fails midway (its temporary files).
+std::vector<std::string> Leftovers(const std::string& top) {
+  std::vector<std::string> left;
+  for (const auto& [rel, seen] : Walk(top, false)) {
+    const std::string name = fs::path(rel).filename().string();
+    if (name.rfind(".kl", 0) == 0) left.push_back(rel);
+  }
+  return left;
+}
+
+class LinuxFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Lib().handle, nullptr) << dlerror();
+    ASSERT_NE(Lib().restore, nullptr);
+    m_root = Lib().root.Path();
+  }
+
+  // Backs `name` (a folder of the machine root) up with a compare after the
+  // backup and restores it below "out<id>"; the restore's report text.
+  std::string BackUpAndRestore(int id, const std::string& name, std::string* backupStatus = nullptr) {
+    fs::create_directories(m_root + "/dest" + std::to_string(id));
+    JobSpec job;
+    job.id = id;
+    job.name = "Linux" + std::to_string(id);
+    job.compare = true;
+    job.sources = {"C:\\" + name};
+    job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
+    WriteJob(m_root, job);
+    EXPECT_EQ(Call(Lib().backup, id), 0);
+    const std::string status = ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C.txt");
+    EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+    if (backupStatus) *backupStatus = status;
+    WriteRestoreJob(m_root, id + 100, job.destination, "C:\\out" + std::to_string(id) + "\\", "C:\\" + name, false);
+    const int rc = Call(Lib().restore, id + 100);
+    const std::string report = ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard" /
+                                         ("Restore_" + std::to_string(id + 100) + ".txt"));
+    EXPECT_EQ(rc, 0) << report;
+    return report;
+  }
+
+  std::string m_root;
+};
+
+// Names that differ only in case are different files on Linux: each keeps
+// its own bytes through the backup, its compare and the restore, in a
+// folder and beside a folder of the other case.
+TEST_F(LinuxFiles, NamesThatDifferOnlyInCaseComeBackWithTheirOwnBytes) {
+  const std::string src = m_root + "/srcCase";
+  WriteAll(src + "/X.h", "upper");
+  WriteAll(src + "/x.h", "lower-longer");
+  WriteAll(src + "/X.H", "both upper, longer still");
+  WriteAll(src + "/Dir/a.txt", "in Dir");
+  WriteAll(src + "/dir/a.txt", "in dir, another file");
+  WriteAll(src + "/dir/only-lower.txt", "only in dir");
+  const std::string report = BackUpAndRestore(301, "srcCase");
+  EXPECT_EQ(report.find("KPL022"), std::string::npos) << report;
+  ExpectSameAs(Walk(src), Walk(m_root + "/out301/srcCase"));
+  ExpectRsyncClean(src, m_root + "/out301/srcCase");
+
+  // Restored once more over the tree: each name is still its own file.
+  WriteRestoreJob(m_root, 402, "C:\\dest301\\Linux301.QBS", "C:\\out301\\", "C:\\srcCase", false);
+  EXPECT_EQ(Call(Lib().restore, 402), 0);
+  ExpectSameAs(Walk(src), Walk(m_root + "/out301/srcCase"));
+}
+
+// The same restored to the paths the set records (no target folder), into
+// a folder where one of the case pair already stands.
+TEST_F(LinuxFiles, NamesThatDifferOnlyInCaseComeBackInTheirRecordedPlace) {
+  const std::string src = m_root + "/srcCaseHome";
+  WriteAll(src + "/Sub/X.h", "upper");
+  WriteAll(src + "/sub/x.h", "lower-longer");
+  fs::create_directories(m_root + "/dest302");
+  JobSpec job;
+  job.id = 302;
+  job.name = "Linux302";
+  job.sources = {"C:\\srcCaseHome"};
+  job.destination = "C:\\dest302\\Linux302.QBS";
+  WriteJob(m_root, job);
+  ASSERT_EQ(Call(Lib().backup, job.id), 0);
+  const std::string copy = RsyncCopy(src, m_root + "/copy302");
+  fs::remove_all(src + "/sub");
+  WriteRestoreJob(m_root, 403, job.destination, "", "C:\\srcCaseHome", false);
+  EXPECT_EQ(Call(Lib().restore, 403), 0);
+  ExpectSameAs(Walk(copy), Walk(src));
+}
+
+// A job file's path is a name a person typed: it selects every name of its
+// folder that matches it without regard to case, and no other.
+TEST_F(LinuxFiles, AJobPathSelectsEveryNameThatMatchesItWithoutCase) {
+  const std::string src = m_root + "/srcSel";
+  WriteAll(src + "/X.h", "upper");
+  WriteAll(src + "/x.h", "lower-longer");
+  WriteAll(src + "/X.H", "both upper, longer still");
+  WriteAll(src + "/other.h", "not selected");
+  fs::create_directories(m_root + "/dest303");
+  JobSpec job;
+  job.id = 303;
+  job.name = "Linux303";
+  job.sources = {"C:\\srcSel\\x.h"};
+  job.destination = "C:\\dest303\\Linux303.QBS";
+  WriteJob(m_root, job);
+  ASSERT_EQ(Call(Lib().backup, job.id), 0);
+  WriteRestoreJob(m_root, 404, job.destination, "C:\\out303\\", "C:\\srcSel", false);
+  EXPECT_EQ(Call(Lib().restore, 404), 0);
+  std::map<std::string, Seen> expected = Walk(src);
+  expected.erase("other.h");
+  ExpectSameAs(expected, Walk(m_root + "/out303/srcSel"));
+}
+
+// Symbolic links are kept as links with their text as it was, whatever
+// they name: files and folders, relative and absolute, nothing at all, a
+// file outside the tree, themselves; none is followed by the backup.
+TEST_F(LinuxFiles, SymbolicLinksComeBackAsTheSameLinks) {
+  const std::string src = m_root + "/srcLinks";
+  WriteAll(src + "/data/file.txt", "the file\n");
+  WriteAll(src + "/data/deep/inner.txt", "inner\n");
+  WriteAll(src + "/caf\xE9.txt", "latin-1 name\n");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"rel-file", "data/file.txt"},
+      {"rel-folder", "data/deep"},
+      {"data/up", "../caf\xE9.txt"},
+      {"abs-file", src + "/data/file.txt"},
+      {"abs-folder", src + "/data"},
+      {"dangling", "no/such/thing"},
+      {"passwd", "/etc/passwd"},
+      {"loop", "loop"},
+      {"data/deep/back", "../.."},
+  };
+  for (const auto& [name, text] : links) ASSERT_EQ(::symlink(text.c_str(), (src + "/" + name).c_str()), 0) << name;
+  const std::string copy = RsyncCopy(src, m_root + "/copyLinks");
+  std::string status;
+  const std::string report = BackUpAndRestore(304, "srcLinks", &status);
+  EXPECT_EQ(status.find("KPL022"), std::string::npos) << status;
+  EXPECT_EQ(report.find("KPL022"), std::string::npos) << report;
+  const std::string out = m_root + "/out304/srcLinks";
+  ExpectSameAs(Walk(copy), Walk(out));
+  ExpectRsyncClean(src, out);
+  // The linked folders were not entered: their files are there once.
+  EXPECT_FALSE(fs::exists(m_root + "/out304/srcLinks/rel-folder/inner.txt") &&
+               !fs::is_symlink(m_root + "/out304/srcLinks/rel-folder"));
+
+  // Restored again over itself: the links are replaced, not followed.
+  WriteRestoreJob(m_root, 405, "C:\\dest304\\Linux304.QBS", "C:\\out304\\", "C:\\srcLinks", false);
+  EXPECT_EQ(Call(Lib().restore, 405), 0);
+  ExpectSameAs(Walk(copy), Walk(out));
+  EXPECT_EQ(ReadAll("/etc/passwd").find("the file"), std::string::npos);
+}
+
+// A restore whose target already holds a link in a folder's place, to a
+// folder outside the target: the folder's entries are refused, each with
+// its line, and nothing is written through the link.
+TEST_F(LinuxFiles, NothingIsWrittenThroughALinkInAFoldersPlace) {
+  const std::string src = m_root + "/srcSwap";
+  WriteAll(src + "/inner/a.txt", "a");
+  WriteAll(src + "/top.txt", "top");
+  fs::create_directories(m_root + "/outside");
+  fs::create_directories(m_root + "/out306/srcSwap");
+  ASSERT_EQ(::symlink((m_root + "/outside").c_str(), (m_root + "/out306/srcSwap/inner").c_str()), 0);
+  fs::create_directories(m_root + "/dest306");
+  JobSpec job;
+  job.id = 306;
+  job.name = "Linux306";
+  job.sources = {"C:\\srcSwap"};
+  job.destination = "C:\\dest306\\Linux306.QBS";
+  WriteJob(m_root, job);
+  ASSERT_EQ(Call(Lib().backup, job.id), 0);
+  WriteRestoreJob(m_root, 406, job.destination, "C:\\out306\\", "C:\\srcSwap", false);
+  Call(Lib().restore, 406);
+  const std::string report = ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard/Restore_406.txt");
+  EXPECT_NE(report.find("inner"), std::string::npos) << report;
+  EXPECT_TRUE(fs::is_empty(m_root + "/outside"));
+  EXPECT_EQ(ReadAll(m_root + "/out306/srcSwap/top.txt"), "top");
+}
+
+// A sparse file is stored as its data ranges and comes back with the same
+// ranges and holes, whatever its size: 1 GiB with three ranges, one that is
+// a hole from end to end, one whose last range runs to its end.
+TEST_F(LinuxFiles, SparseFilesComeBackWithTheirHoles) {
+  const std::string src = m_root + "/srcSparse";
+  fs::create_directories(src);
+  auto make = [&](const std::string& name, long long size, const std::vector<std::pair<long long, std::string>>& data) {
+    const int fd = ::open((src + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    for (const auto& [offset, bytes] : data)
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  const long long gib = 1ll << 30;
+  make("big.img", gib, {{0, RandomBytes(8192, 1)}, {300ll << 20, RandomBytes(65536, 2)}, {gib - (1 << 20), RandomBytes(4096, 3)}});
+  make("empty.img", 100ll << 20, {});
+  make("tail.img", 8ll << 20, {{(8ll << 20) - 16384, RandomBytes(16384, 4)}});
+  WriteAll(src + "/plain.txt", "no holes here");
+  const auto source = Walk(src);
+  ASSERT_TRUE(source.at("big.img").holes) << "the file system keeps no holes";
+  std::string status;
+  const std::string report = BackUpAndRestore(307, "srcSparse", &status);
+  EXPECT_EQ(report.find("KPL022"), std::string::npos) << report;
+  // Only the data went into the set.
+  std::uintmax_t stored = 0;
+  for (const auto& item : fs::directory_iterator(m_root + "/dest307")) stored += fs::file_size(item.path());
+  EXPECT_LT(stored, 4u << 20);
+  const std::string out = m_root + "/out307/srcSparse";
+  ExpectSameAs(source, Walk(out));
+  EXPECT_EQ(ReadAll(out + "/plain.txt"), "no holes here");
+  const auto cmp = RunProgram({"/usr/bin/cmp", src + "/big.img", out + "/big.img"}, 300);
+  EXPECT_EQ(cmp.exitCode, 0) << cmp.output;
+}
+
+// A file of several names is stored once and comes back as one file of
+// the same names: a group of three across two folders, and a group with
+// one name outside the selection, whose data is stored under the other.
+TEST_F(LinuxFiles, HardLinkGroupsComeBackAsOneFileOfTheSameNames) {
+  const std::string src = m_root + "/srcHard";
+  WriteAll(src + "/a/one.bin", RandomBytes(300000, 7));
+  WriteAll(src + "/b/solo.txt", "alone");
+  ASSERT_EQ(::link((src + "/a/one.bin").c_str(), (src + "/a/two.bin").c_str()), 0);
+  ASSERT_EQ(::link((src + "/a/one.bin").c_str(), (src + "/b/three.bin").c_str()), 0);
+  WriteAll(src + "/b/shared.txt", "one name outside the tree");
+  ASSERT_EQ(::link((src + "/b/shared.txt").c_str(), (m_root + "/outside-name.txt").c_str()), 0);
+  std::string status;
+  const std::string report = BackUpAndRestore(308, "srcHard", &status);
+  EXPECT_EQ(report.find("KPL022"), std::string::npos) << report;
+  // The group's data is stored once.
+  std::uintmax_t stored = 0;
+  for (const auto& item : fs::directory_iterator(m_root + "/dest308")) stored += fs::file_size(item.path());
+  EXPECT_LT(stored, 2 * 300000u);
+  const std::string copy = RsyncCopy(src, m_root + "/copy308");
+  const std::string out = m_root + "/out308/srcHard";
+  ExpectSameAs(Walk(copy), Walk(out));
+  ExpectRsyncClean(src, out);
+
+  // Restored again over itself: still one file of three names.
+  WriteRestoreJob(m_root, 408, "C:\\dest308\\Linux308.QBS", "C:\\out308\\", "C:\\srcHard", false);
+  EXPECT_EQ(Call(Lib().restore, 408), 0);
+  ExpectSameAs(Walk(copy), Walk(out));
+  EXPECT_TRUE(Leftovers(out).empty());
+
+  // A later name restored without the entry that holds its data: a line
+  // names it, nothing is made for it, and the rest is restored.
+  WriteRestoreJob(m_root, 409, "C:\\dest308\\Linux308.QBS", "C:\\out309\\", "C:\\srcHard\\b", false);
+  Call(Lib().restore, 409);
+  const std::string alone = ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard/Restore_409.txt");
+  EXPECT_NE(alone.find("three.bin"), std::string::npos) << alone;
+  EXPECT_FALSE(fs::exists(m_root + "/out309/srcHard/b/three.bin"));
+  EXPECT_EQ(ReadAll(m_root + "/out309/srcHard/b/solo.txt"), "alone");
+  EXPECT_TRUE(Leftovers(m_root + "/out309").empty());
+}
+
+// FIFOs and devices are kept as entries of their kind, with their numbers,
+// mode and owner; they are never opened, so a FIFO with no writer does not
+// stop the job. A socket is left out with a line that names it.
+TEST_F(LinuxFiles, FifosAndDevicesComeBackAndASocketIsLeftOutWithALine) {
+  ASSERT_EQ(::geteuid(), 0u) << "devices are made by root";
+  const std::string src = m_root + "/srcSpecial";
+  WriteAll(src + "/plain.txt", "plain");
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0620), 0);
+  ASSERT_EQ(::mknod((src + "/null-like").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod((src + "/loop-like").c_str(), S_IFBLK | 0640, makedev(7, 200)), 0);
+  ASSERT_EQ(::chown((src + "/pipe").c_str(), 4242, 4343), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = src + "/listening.sock";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string copy = RsyncCopy(src, m_root + "/copy310");
+  std::string status;
+  BackUpAndRestore(310, "srcSpecial", &status);
+  ::close(sock);
+  EXPECT_NE(status.find("listening.sock"), std::string::npos) << status;
+  std::map<std::string, Seen> expected = Walk(copy);
+  ASSERT_EQ(expected.count("listening.sock"), 1u);
+  expected.erase("listening.sock");
+  ExpectSameAs(expected, Walk(m_root + "/out310/srcSpecial"));
+}
+
+// The paths a compare of the set with the disk finds different.
+std::vector<std::string> CompareDifferences(const std::string& set, const std::string& folder) {
+  std::vector<std::string> differs;
+  auto callback = [](DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD event, DWORD,
+                     const char16_t* text, void* context) -> int {
+    if (event == 2 || event == 3)
+      static_cast<std::vector<std::string>*>(context)->push_back(text ? platform::ToUtf8(text) : "(no text)");
+    return 0;
+  };
+  const std::u16string setW = platform::FromUtf8(set), folderW = platform::FromUtf8(folder);
+  EXPECT_EQ(Lib().compare(setW.c_str(), 0, folderW.c_str(), u"", u"PC1", callback, &differs), 0);
+  return differs;
+}
+
+// The compare of a set with the disk takes each kind for what it is: links
+// by their text, FIFOs and devices by their kind and numbers, later names
+// by being the same file, holes by reading as zeros.
+TEST_F(LinuxFiles, TheCompareTakesEachKindForWhatItIs) {
+  const std::string src = m_root + "/srcCompare";
+  WriteAll(src + "/file.txt", "a file");
+  ASSERT_EQ(::symlink("file.txt", (src + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", (src + "/dangling").c_str()), 0);
+  ASSERT_EQ(::link((src + "/file.txt").c_str(), (src + "/second.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+  {
+    const int fd = ::open((src + "/holes.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, 64 << 20), 6);
+    ASSERT_EQ(::ftruncate(fd, 128 << 20), 0);
+    ::close(fd);
+  }
+  fs::create_directories(m_root + "/dest311");
+  JobSpec job;
+  job.id = 311;
+  job.name = "Linux311";
+  job.sources = {"C:\\srcCompare"};
+  job.destination = "C:\\dest311\\Linux311.QBS";
+  WriteJob(m_root, job);
+  ASSERT_EQ(Call(Lib().backup, job.id), 0);
+  const std::string set = "C:\\dest311\\Linux311_PC1_C.QBF";
+  EXPECT_EQ(CompareDifferences(set, "C:\\srcCompare"), std::vector<std::string>());
+
+  // Each kind changed in its own way is found.
+  fs::remove(src + "/link");
+  ASSERT_EQ(::symlink("other.txt", (src + "/link").c_str()), 0);
+  fs::remove(src + "/second.txt");
+  WriteAll(src + "/second.txt", "a file");
+  fs::remove(src + "/pipe");
+  WriteAll(src + "/pipe", "");
+  {
+    const int fd = ::open((src + "/holes.img").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, "x", 1, 100 << 20), 1);
+    ::close(fd);
+  }
+  const std::vector<std::string> expected = {"C:\\srcCompare\\holes.img", "C:\\srcCompare\\link",
+                                             "C:\\srcCompare\\pipe", "C:\\srcCompare\\second.txt"};
+  std::vector<std::string> differs = CompareDifferences(set, "C:\\srcCompare");
+  std::sort(differs.begin(), differs.end());
+  EXPECT_EQ(differs, expected);
+}
+
+}  // namespace
