@@ -291,6 +291,14 @@ DWORD Asynch_File_Transfer_T::CopySmallFile(Opening& o) {
 
 DWORD Asynch_File_Transfer_T::OpenFiles(DWORD& bytes) {
   Opening& o = m_opening;
+  // What the job may touch is what its owner may: every step of the open
+  // is made with the owner's rights, checked by the kernel at this copy.
+  Owner_Scope asOwner(o.root ? o.root->owner() : nullptr);
+  if (!asOwner.ok()) {
+    o.format = u"Fail to open source file '%s'. err=%u, %m\n";
+    o.onSource = true;
+    return ERROR_ACCESS_DENIED;
+  }
   if (o.check && m_checker) {
     o.checkResult = m_checker(o.source, o.sourceLinux, o.destination, o.target, o.targetKnown);
     if (o.checkResult != kCheckCopy) return 0;
@@ -624,9 +632,10 @@ void Asynch_File_Transfer_T::End() {
   m_opening.sealed = false;
   if (whole && (m_out.IsValid() || sealed) && !m_tempLinux.empty()) {
     const CString finalPath = target();
+    Owner_Scope asOwner(m_root ? m_root->owner() : nullptr);
     ConsoleUserScope asUser(finalPath);
     platform::Env& env = platform::CurrentEnv();
-    int e = m_out.IsValid() ? SealTemporary(true) : 0;
+    int e = !asOwner.ok() ? EACCES : m_out.IsValid() ? SealTemporary(true) : 0;
     if (e == 0) e = env.RenameAt(m_folderFd, m_folderLinux, m_tempName, m_folderFd, m_folderLinux, m_finalName, true);
     if (e == 0) {
       platform::NoteNameRenamed(m_folderLinux, m_tempName, m_finalName, m_folderFd);

@@ -88,9 +88,14 @@ struct Asynch_Backup_Transfer_T::FolderListing {
 void Asynch_Backup_Transfer_T::ListFolder(const DirectoryEntry& record, bool unc, const std::string& top,
                                           const std::string& rel, FolderListing& out) const {
   std::string folder = rel.empty() ? top : top + "/" + rel;
-  DIR* dir = ::opendir(folder.c_str());
+  // A subfolder was listed as a folder: a link swapped in since is not
+  // entered; nor is an owner's source that has become a link.
+  const bool follow = rel.empty() && !m_owner;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (!dir) {
     out.error = errno;
+    if (fd >= 0) ::close(fd);
     return;
   }
   struct stat self {};
@@ -124,6 +129,12 @@ void Asynch_Backup_Transfer_T::Collect() {
   m_items.clear();
   m_byteTotal = 0;
   std::set<std::pair<dev_t, ino_t>> seen;
+  // Every source is read with the owner's rights, as they are now.
+  Owner_Scope asOwner(m_owner);
+  if (!asOwner.ok()) {
+    m_collectError = ERROR_ACCESS_DENIED;
+    return;
+  }
   for (const DirectoryEntry& record : m_job.definition().directories) {
     ConsoleUserScope asUser(record.path);
     const bool unc = IsUnc(record.path);
@@ -153,7 +164,7 @@ void Asynch_Backup_Transfer_T::Collect() {
     std::vector<std::string> level{""};
     while (!level.empty()) {
       std::vector<FolderListing> listings(level.size());
-      ForEachInParallel(level.size(), record.path,
+      ForEachInParallel(level.size(), record.path, m_owner,
                         [&](size_t i) { ListFolder(record, unc, top, level[i], listings[i]); });
       std::vector<std::string> next;
       for (size_t i = 0; i < level.size(); ++i) {
@@ -163,6 +174,7 @@ void Asynch_Backup_Transfer_T::Collect() {
           platform::SetLastErrorFromErrno();
           const std::string folder = level[i].empty() ? top : top + "/" + level[i];
           TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to iterate directory '%hs': %m\n", folder.c_str());
+          if (m_owner) m_collectError = platform::GetLastError();
           continue;
         }
         if (!listing.usable || !seen.insert(listing.identity).second) continue;
@@ -176,6 +188,7 @@ void Asynch_Backup_Transfer_T::Collect() {
 }
 
 void Asynch_Backup_Transfer_T::ForEachInParallel(size_t count, const CString& path,
+                                                 const std::shared_ptr<const Job_Owner>& owner,
                                                  const std::function<void(size_t)>& work) {
   // Only a level of many folders is worth more threads.
   constexpr size_t kFoldersPerThread = 16;
@@ -195,8 +208,11 @@ void Asynch_Backup_Transfer_T::ForEachInParallel(size_t count, const CString& pa
   for (size_t t = 1; t < threads; ++t) {
     try {
       helpers.emplace_back([&] {
-        // A helper starts as the service and acts as the caller does for this path.
+        // A helper starts as the service and acts as the owner, or as the
+        // caller does for this path.
         platform::BeginServiceThread();
+        Owner_Scope asOwner(owner);
+        if (!asOwner.ok()) return;
         ConsoleUserScope asUser(path);
         run();
       });
@@ -229,15 +245,30 @@ int Asynch_Backup_Transfer_T::begin() {
     if (linux) realLinux = std::move(*linux);
     return Lane::kCheckCopy;
   };
-  // Every copy of the pass is made from inside the destination.
+  // Every copy of the pass is made from inside the destination, opened
+  // anew for the pass with the owner's rights as they are now.
+  std::shared_ptr<const Destination_Root> root = m_job.reopen_destination();
+  m_owner = m_job.file_owner();
   for (auto& lane : m_lanes) {
-    lane->set_root(m_job.destination_root());
+    lane->set_root(root);
     lane->set_checker(check);
   }
-  Collect();
+  m_collectError = 0;
+  if (m_owner && !root) {
+    // Nothing is copied without a destination held as its owner's.
+    m_items.clear();
+    m_byteTotal = 0;
+    m_collectError = ERROR_ACCESS_DENIED;
+  } else {
+    Collect();
+  }
   m_next = 0;
   if (m_job.status().is_open()) m_job.status().begin_pass(m_byteTotal, local_now_u64());
   if (m_hasLog) m_log.log_resource(LM_INFO, kIdsPassBegins);
+  if (m_collectError) {
+    ++m_failures;
+    if (m_job.status().is_open()) m_job.status().set_error(m_collectError);
+  }
   Walk();
   // Nothing under way: the manager's stop ends the pass.
   return AnyBusy() ? 0 : -1;

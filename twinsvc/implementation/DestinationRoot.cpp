@@ -88,14 +88,30 @@ unsigned long destination_error(int e) {
   return platform::Win32FromErrno(e);
 }
 
-std::shared_ptr<const Destination_Root> Destination_Root::open(const std::string& linuxPath) {
+std::shared_ptr<const Destination_Root> Destination_Root::open(const std::string& linuxPath,
+                                                               std::shared_ptr<const Job_Owner> owner) {
   const std::string path = Trimmed(linuxPath);
-  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Owner_Scope as(owner);
+  if (!as.ok()) return nullptr;
+  // An owner's destination that has become a link is not followed.
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (owner ? O_NOFOLLOW : 0));
   if (fd < 0) {
-    platform::SetLastErrorFromErrno();
+    if (owner && (errno == ENOTDIR || errno == ELOOP)) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    }
+    const int e = errno;
+    platform::SetLastError(destination_error(e));
     return nullptr;
   }
-  return std::shared_ptr<const Destination_Root>(new Destination_Root(fd, path));
+  // The owner must be able to write into the folder itself, as it is now;
+  // the kernel checks it on the descriptor with the owner's identity.
+  if (owner && ::syscall(SYS_faccessat2, fd, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+    ::close(fd);
+    platform::SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return std::shared_ptr<const Destination_Root>(new Destination_Root(fd, path, std::move(owner)));
 }
 
 Destination_Root::~Destination_Root() { ::close(m_fd); }
@@ -118,6 +134,8 @@ bool Destination_Root::contains(const std::string& linuxPath, std::string* relat
 }
 
 int Destination_Root::open_folder(const std::string& linuxFolder, bool create, int* fd) const {
+  Owner_Scope as(m_owner);
+  if (!as.ok()) return EACCES;
   std::string rel;
   if (!contains(linuxFolder, &rel)) return EXDEV;
   if (rel.empty()) {
@@ -166,6 +184,8 @@ int Destination_Root::open_folder(const std::string& linuxFolder, bool create, i
 }
 
 int Destination_Root::remove(const std::string& linuxPath) const {
+  Owner_Scope as(m_owner);
+  if (!as.ok()) return EACCES;
   std::string folder, name;
   SplitLast(Trimmed(linuxPath), folder, name);
   int fd = -1;
@@ -177,6 +197,8 @@ int Destination_Root::remove(const std::string& linuxPath) const {
 }
 
 int Destination_Root::rename(const std::string& from, const std::string& to, bool replace, bool createTarget) const {
+  Owner_Scope as(m_owner);
+  if (!as.ok()) return EACCES;
   std::string fromFolder, fromName, toFolder, toName;
   SplitLast(Trimmed(from), fromFolder, fromName);
   SplitLast(Trimmed(to), toFolder, toName);

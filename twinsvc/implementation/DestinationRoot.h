@@ -9,6 +9,8 @@
 // the job and its copies.
 #pragma once
 
+#include "twinsvc/implementation/JobOwner.h"
+
 #include <memory>
 #include <string>
 
@@ -19,13 +21,19 @@ class Destination_Root {
   // `linuxPath`: the destination as the drive table maps it (the paths the
   // job computes start with it); the folder it names is opened as it is
   // now, links on the way to it followed once. nullptr with the last error
-  // when it cannot be opened.
-  static std::shared_ptr<const Destination_Root> open(const std::string& linuxPath);
+  // when it cannot be opened. With an `owner` it is opened as the owner,
+  // must not itself be a link (ERROR_ACCESS_DENIED) and must be a folder
+  // the owner may write into (ERROR_ACCESS_DENIED); every later step from
+  // it is then made as the owner too.
+  static std::shared_ptr<const Destination_Root> open(const std::string& linuxPath,
+                                                      std::shared_ptr<const Job_Owner> owner = nullptr);
   ~Destination_Root();
   Destination_Root(const Destination_Root&) = delete;
   Destination_Root& operator=(const Destination_Root&) = delete;
 
   const std::string& path() const { return m_path; }
+  // Whose rights the job's file work uses; nullptr for the service's.
+  const std::shared_ptr<const Job_Owner>& owner() const { return m_owner; }
   // Whether `linuxPath` lies at or below the root by name (no file is
   // looked at); `relative` gets the part below it.
   bool contains(const std::string& linuxPath, std::string* relative = nullptr) const;
@@ -43,9 +51,11 @@ class Destination_Root {
   int rename(const std::string& from, const std::string& to, bool replace, bool createTarget) const;
 
  private:
-  Destination_Root(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+  Destination_Root(int fd, std::string path, std::shared_ptr<const Job_Owner> owner)
+      : m_fd(fd), m_path(std::move(path)), m_owner(std::move(owner)) {}
   int m_fd;
   std::string m_path;
+  std::shared_ptr<const Job_Owner> m_owner;
 };
 
 // The errno of open_folder as a Windows error: a link or a way out of the

@@ -1,0 +1,284 @@
+// The root service against an ordinary user who turns their own folders,
+// links and names against it: the real Twinsvc on the private bus, users
+// made for the test, the test as root so the service is root. Whatever
+// user B does before or during a job, nothing of root's or of user A's
+// reaches B, and nothing of B's lands outside B's folders.
+#include "platform/paths/PathMap.h"
+#include "twinsvc/tests/ServiceBusSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace service_test {
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::RunProgram;
+using keepline::testing::WriteWholeFile;
+
+constexpr char kRootSecret[] = "root's secret";
+constexpr char kInvalidArg[] = "Keepline.Twinsvc.Error 0x80070057";
+
+// Whether any file under `top` holds root's secret.
+bool HoldsSecret(const std::string& top) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) &&
+        ReadWholeFile(it->path().string()).find(kRootSecret) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+class ContinuousSecurityTest : public ServiceBusTest {
+ protected:
+  std::string DataFolder() { return Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5"); }
+  std::string History(int id) { return ReadWholeFile(DataFolder() + "/shadow_data/history/" + std::to_string(id) + ".txt"); }
+  static size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+  // Every name under `top` (links not followed) with its owner, group,
+  // mode, size and, for a file, its bytes; `skip` names folders left out.
+  static std::map<std::string, std::string> Tree(const std::string& top, const std::vector<std::string>& skip = {}) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string path = it->path().string();
+      bool skipped = false;
+      for (const std::string& s : skip)
+        if (path == s || path.rfind(s + "/", 0) == 0) skipped = true;
+      if (skipped) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+        continue;
+      }
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      std::string entry = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                          std::to_string(st.st_mode) + " " + std::to_string(st.st_size);
+      if (S_ISREG(st.st_mode)) entry += " " + ReadWholeFile(path);
+      out[path.substr(top.size())] = entry;
+    }
+    return out;
+  }
+
+  // What the machine holds outside B's folder and the service's own data
+  // (the C: drive and the settings).
+  std::map<std::string, std::string> Outside(const std::string& home) {
+    auto out = Tree(Root().OnC(""), {home, Root().OnC("kpl5")});
+    for (auto& [k, v] : Tree(Root().Under("etc"))) out["etc" + k] = v;
+    return out;
+  }
+  // The names whose entries differ, one a line.
+  static std::string Changed(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    std::string out;
+    for (const auto& [k, v] : a)
+      if (!b.count(k) || b.at(k) != v) out += k + "\n";
+    for (const auto& [k, v] : b)
+      if (!a.count(k)) out += k + "\n";
+    return out;
+  }
+
+  // A file of root's no one else may read, in a folder of root's.
+  void MakeRootOnly() {
+    const std::string folder = Root().OnC("rootonly");
+    fs::create_directories(folder + "/deep");
+    WriteWholeFile(folder + "/secret.txt", kRootSecret);
+    WriteWholeFile(folder + "/deep/key.txt", kRootSecret);
+    ::chmod((folder + "/secret.txt").c_str(), 0600);
+    ::chmod((folder + "/deep/key.txt").c_str(), 0600);
+    ::chmod((folder + "/deep").c_str(), 0700);
+    ::chmod(folder.c_str(), 0700);
+  }
+
+  // B's own folder "C:\b" with a source "src<n>" holding one file.
+  void MakeUserTree(const platform::UserAccount& b) {
+    ::chmod(Root().OnC("").c_str(), 0755);
+    UserFolder(b, "b");
+    ::chmod(Root().OnC("b").c_str(), 0755);
+  }
+
+  // Inside B's process: a job of B's source and destination, added and
+  // active; its id.
+  static int32_t AddJob(Client& c, const std::string& src, const std::string& dst, int32_t category = 7) {
+    const std::string j = c.NewJob();
+    c.Do(j, "IJob", "put_Name", std::string("b's"));
+    c.Do(j, "IJob", "put_Destination", dst);
+    c.Do(j, "IJob", "put_RetainFullPath", int16_t{0});
+    c.Do(j, "ISchedule", "put_Category", category);
+    if (category == 3) c.Do(j, "ISchedule", "put_EveryTime", uint32_t{1});
+    c.Do(j, "IDirectoryCollection", "Add", sdbus::ObjectPath(c.NewSource(src)));
+    c.Do(j, "IJob", "Activate", int16_t{-1});
+    c.Do(kController, "IJobController", "Add", sdbus::ObjectPath(j));
+    return c.Get<int32_t>(j, "IJob", "get_Id");
+  }
+
+  // Inside B's process: one more pass of job `id`, waited for by its line
+  // in the history; false when it did not end in time.
+  bool Pass(Client& c, int32_t id) {
+    const size_t before = Lines(History(id));
+    c.Do(kController, "IJobController", "Backup", sdbus::Variant(id), int16_t{-1});
+    return keepline::testing::WaitUntil([&] { return Lines(History(id)) > before; }, 20);
+  }
+};
+
+TEST_F(ContinuousSecurityTest, LinksAndSwappedFoldersTakeNothingPastTheOwner) {
+  const platform::UserAccount b = MakeUser("b");
+  MakeRootOnly();
+  MakeUserTree(b);
+  StartService();
+  const std::string rootOnly = Root().OnC("rootonly");
+  const std::string home = Root().OnC("b");
+  for (int i = 1; i <= 4; ++i) {
+    fs::create_directories(home + "/src" + std::to_string(i) + "/sub");
+    WriteWholeFile(home + "/src" + std::to_string(i) + "/sub/mine.txt", "b's own");
+  }
+  for (int i = 0; i < 200; ++i) WriteWholeFile(home + "/src4/sub/f" + std::to_string(i) + ".txt", "b's");
+  RunProgram({"/bin/chown", "-R", std::to_string(b.uid) + ":" + std::to_string(b.gid), home});
+  const auto outside = Outside(home);
+
+  const std::string answer = AsUser(b, [&](Client& c) -> std::string {
+    // 1. The destination made a link to root's folder after the job was
+    // added, for a change and for a pass.
+    const int32_t one = AddJob(c, "C:\\b\\src1", "C:\\b\\dst1");
+    if (fs::exists(home + "/dst1")) fs::rename(home + "/dst1", home + "/dst1.old");
+    fs::create_directory_symlink(rootOnly, home + "/dst1");
+    WriteWholeFile(home + "/src1/new.txt", "b's new");
+    if (!Pass(c, one)) return "pass 1 did not end";
+    // 2. The source swapped for a link to root's folder.
+    const int32_t two = AddJob(c, "C:\\b\\src2", "C:\\b\\dst2");
+    fs::rename(home + "/src2", home + "/src2.old");
+    fs::create_directory_symlink(rootOnly, home + "/src2");
+    if (!Pass(c, two)) return "pass 2 did not end";
+    // 3. A link planted inside the destination, where a copy's folder goes.
+    const int32_t three = AddJob(c, "C:\\b\\src3", "C:\\b\\dst3");
+    if (!Pass(c, three)) return "pass 3 did not end";
+    // Until it is turned against the service, the job copies.
+    if (ReadWholeFile(home + "/dst3/src3/sub/mine.txt") != "b's own") return "no copy of b's own file";
+    fs::remove_all(home + "/dst3/src3/sub");
+    fs::create_directory_symlink(rootOnly, home + "/dst3/src3/sub");
+    WriteWholeFile(home + "/src3/sub/mine.txt", "b's changed");
+    if (!Pass(c, three)) return "pass 3 again did not end";
+    return "done " + std::to_string(one) + std::to_string(two) + std::to_string(three);
+  });
+  ASSERT_EQ(answer, "done 123") << ServiceLog();
+  EXPECT_EQ(Changed(outside, Outside(home)), "");
+  EXPECT_FALSE(HoldsSecret(home + "/dst1.old"));
+  EXPECT_FALSE(fs::exists(home + "/dst2/src2/secret.txt"));
+  EXPECT_FALSE(HoldsSecret(home + "/dst2"));
+  EXPECT_FALSE(HoldsSecret(home + "/dst3/src3"));
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find("is a link or its owner may not write into it"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unable to iterate directory"), std::string::npos) << log;
+}
+
+TEST_F(ContinuousSecurityTest, AFolderSwappedMidPassLeavesRootsFilesAlone) {
+  const platform::UserAccount b = MakeUser("b");
+  MakeRootOnly();
+  MakeUserTree(b);
+  StartService();
+  const std::string rootOnly = Root().OnC("rootonly");
+  const std::string home = Root().OnC("b");
+  fs::create_directories(home + "/src/sub");
+  for (int i = 0; i < 300; ++i) WriteWholeFile(home + "/src/sub/f" + std::to_string(i) + ".txt", "b's");
+  // Root's folder holds the same names: a copy read through the link as
+  // root would bring root's bytes.
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = rootOnly + "/f" + std::to_string(i) + ".txt";
+    WriteWholeFile(name, kRootSecret);
+    ::chmod(name.c_str(), 0600);
+  }
+  RunProgram({"/bin/chown", "-R", std::to_string(b.uid) + ":" + std::to_string(b.gid), home});
+  const auto outside = Outside(home);
+  // B's writer swaps the folder for a link to root's and back, over and
+  // over, while the passes run; it stops after a bounded time.
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    if (::setgid(b.gid) != 0 || ::setuid(b.uid) != 0) ::_exit(2);
+    const std::string sub = home + "/src/sub", aside = home + "/src/sub.aside";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < end) {
+      if (::rename(sub.c_str(), aside.c_str()) != 0) continue;
+      ::symlink(rootOnly.c_str(), sub.c_str());
+      ::usleep(2000);
+      ::unlink(sub.c_str());
+      ::rename(aside.c_str(), sub.c_str());
+      ::usleep(500);
+    }
+    ::_exit(0);
+  }
+  const std::string answer = AsUser(b, [&](Client& c) -> std::string {
+    // Hourly: only the passes read the source, no watch.
+    const int32_t id = AddJob(c, "C:\\b\\src", "C:\\b\\dst", 3);
+    // Each pass copies every file again.
+    for (int i = 0; i < 4; ++i) {
+      if (!Pass(c, id)) return "a pass did not end";
+      if (HoldsSecret(home + "/dst")) return "root's file copied";
+      fs::remove_all(home + "/dst");
+    }
+    return "done";
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_EQ(answer, "done") << ServiceLog();
+  EXPECT_EQ(Changed(outside, Outside(home)), "");
+  EXPECT_FALSE(HoldsSecret(home));
+}
+
+TEST_F(ContinuousSecurityTest, FileNamesThatLeaveTheirFolderAreRefused) {
+  const platform::UserAccount b = MakeUser("b");
+  MakeRootOnly();
+  MakeUserTree(b);
+  StartService();
+  const std::string home = Root().OnC("b");
+  fs::create_directories(home + "/src/sub");
+  WriteWholeFile(home + "/src/sub/mine.txt", "b's own");
+  RunProgram({"/bin/chown", "-R", std::to_string(b.uid) + ":" + std::to_string(b.gid), home});
+  const std::string answer = AsUser(b, [&](Client& c) -> std::string {
+    const std::string source = c.NewSource("C:\\b\\src");
+    std::string out;
+    const std::vector<std::pair<std::string, bool>> names = {
+        {"..\\..\\rootonly\\secret.txt", false}, {"..", false},        {".", false},
+        {"sub\\..\\..\\x", false},               {"C:\\rootonly", false}, {"c:secret.txt", false},
+        {"\\\\server\\share\\x", false},         {"\\rootonly", false}, {"sub\\\\mine.txt", false},
+        {"sub\\", false},                        {"../rootonly", false}, {"sub/mine.txt", false},
+        {"", false},                             {"mine.txt", true},    {"sub\\mine.txt", true},
+        {"a..b.txt", true},
+    };
+    for (const auto& [name, good] : names) {
+      const std::string error = c.Error(source, "IFileCollection", "Add", name);
+      if (error != (good ? "" : kInvalidArg)) out += "'" + name + "': " + error + "\n";
+    }
+    if (c.Get<int32_t>(source, "IFileCollection", "Count") != 3) out += "count\n";
+    return out;
+  });
+  EXPECT_EQ(answer, "");
+}
+
+TEST_F(ContinuousSecurityTest, RootsJobOverRootOnlySourcesStillCopies) {
+  MakeRootOnly();
+  StartService();
+  Client c;
+  const std::string j = c.NewJob();
+  c.Do(j, "IJob", "put_Destination", std::string("C:\\rootcopy"));
+  c.Do(j, "IJob", "put_RetainFullPath", int16_t{0});
+  c.Do(j, "ISchedule", "put_Category", int32_t{7});
+  c.Do(j, "IDirectoryCollection", "Add", sdbus::ObjectPath(c.NewSource("C:\\rootonly")));
+  c.Do(j, "IJob", "Activate", int16_t{-1});
+  c.Do(kController, "IJobController", "Add", sdbus::ObjectPath(j));
+  c.Do(kController, "IJobController", "Backup", sdbus::Variant(int32_t{1}), int16_t{-1});
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return Lines(History(1)) >= 1; }, 20)) << ServiceLog();
+  EXPECT_EQ(ReadWholeFile(Root().OnC("rootcopy/rootonly/deep/key.txt")), kRootSecret);
+}
+
+}  // namespace
+}  // namespace service_test
