@@ -147,6 +147,9 @@ DWORD Asynch_File_Transfer_T::OpenSource(Opening& o) {
     return se ? platform::Win32FromErrno(se) : ERROR_ACCESS_DENIED;
   }
   m_sourceSize = st.size;
+  m_sourceUid = st.uid;
+  m_sourceGid = st.gid;
+  m_sourceMode = st.mode & 07777;
   m_sourceAccess = platform::TimespecToFileTime(st.accessTime);
   m_sourceWrite = platform::TimespecToFileTime(st.writeTime);
   m_sourceAttributes = m_gzip ? 0 : platform::GetFileAttributesLinux(fd, *linux, st);
@@ -181,7 +184,14 @@ DWORD Asynch_File_Transfer_T::OpenDestination(Opening& o) {
     int e = 0;
     if (m_folderFd < 0) {
       if (o.root) {
-        e = o.root->open_folder(m_folderLinux, true, &m_folderFd);
+        // Folders made on the way take their source folders' owner and mode.
+        std::string sourceFolder;
+        if (m_in.IsValid()) {
+          const std::string& from = m_in.LinuxPath();
+          const size_t cut = from.rfind('/');
+          if (cut != std::string::npos && cut > 0) sourceFolder = from.substr(0, cut);
+        }
+        e = o.root->open_folder(m_folderLinux, true, &m_folderFd, sourceFolder.empty() ? nullptr : &sourceFolder);
       } else {
         m_folderFd = ::open(m_folderLinux.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (m_folderFd < 0) e = errno;
@@ -189,8 +199,9 @@ DWORD Asynch_File_Transfer_T::OpenDestination(Opening& o) {
     }
     int fd = -1;
     if (e == 0)
+      // Only ours until it is sealed with the source's owner and mode.
       e = platform::CurrentEnv().OpenAt(m_folderFd, m_folderLinux, m_tempName,
-                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666, &fd);
+                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600, &fd);
     if (e == 0) {
       // The folder's name index stays current, so that the next copy into
       // it finds its name without listing the folder again.
@@ -238,6 +249,15 @@ int Asynch_File_Transfer_T::SealTemporary(bool associated) {
     bool stored = false;
     platform::SetNewFileAttributesLinux(m_out.Fd(), m_tempLinux, m_sourceAttributes & ~FILE_ATTRIBUTE_DIRECTORY,
                                         &stored);
+  }
+  // The copy is never wider than its source: its owner, group and mode,
+  // as far as whoever writes may give them; else it stays 0600 and ours.
+  if (e == 0) {
+    if (::fchown(m_out.Fd(), m_sourceUid, m_sourceGid) == 0) {
+      if (::fchmod(m_out.Fd(), m_sourceMode) != 0) e = errno;
+    } else if (errno != EPERM) {
+      e = errno;
+    }
   }
   if (associated) m_dispatcher.disassociate(m_out.Fd());
   if (!m_out.Close() && e == 0) e = EIO;

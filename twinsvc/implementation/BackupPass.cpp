@@ -233,21 +233,24 @@ int Asynch_Backup_Transfer_T::begin() {
   // copy; the source's is the one the walk listed.
   const bool compressed = m_job.definition().compression;
   const bool revisions = m_job.definition().revision != 0;
-  auto check = [compressed, revisions](const CString& src, const std::string& srcLinux, const CString& dst,
-                                       const CString& real, std::string& realLinux) -> int {
+  std::shared_ptr<const Destination_Root> root = m_job.reopen_destination();
+  auto check = [compressed, revisions, root](const CString& src, const std::string& srcLinux, const CString& dst,
+                                             const CString& real, std::string& realLinux) -> int {
     std::optional<std::string> linux;
     bool noEntry = false;  // not even a link of that name, in any case
     if (!srcLinux.empty() && !IsUnc(real)) linux = platform::ToLinuxPath(real.str(), &noEntry);
     if (linux ? !noEntry && Job::unchanged_copy(compressed, real, *linux, src, &srcLinux)
-              : Job::unchanged_copy(compressed, dst, src))
+              : Job::unchanged_copy(compressed, dst, src)) {
+      // A copy made wider than its source before is tightened now.
+      if (linux && root) root->match_source(*linux, srcLinux);
       return Lane::kCheckUnchanged;
+    }
     if (!noEntry && revisions) return Lane::kCheckRevise;
     if (linux) realLinux = std::move(*linux);
     return Lane::kCheckCopy;
   };
   // Every copy of the pass is made from inside the destination, opened
-  // anew for the pass with the owner's rights as they are now.
-  std::shared_ptr<const Destination_Root> root = m_job.reopen_destination();
+  // anew for the pass (above) with the owner's rights as they are now.
   m_owner = m_job.file_owner();
   for (auto& lane : m_lanes) {
     lane->set_root(root);

@@ -53,6 +53,30 @@ int Step(int dirFd, const std::string& name, int* fd) {
   return 0;
 }
 
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The folder `name` of `parentFd`, just made, given the owner, group and
+// mode of `source` (read with the caller's rights); when that cannot be
+// done it is kept 0700.
+void TakeSourceMode(int parentFd, const std::string& name, const std::string& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fchown(fd, st.st_uid, st.st_gid) == 0) ::fchmod(fd, st.st_mode & 07777);
+  ::close(fd);
+}
+
 int RemoveTree(int parentFd, const std::string& parentPath, const std::string& name) {
   platform::Env& env = platform::CurrentEnv();
   struct stat st {};
@@ -133,7 +157,8 @@ bool Destination_Root::contains(const std::string& linuxPath, std::string* relat
   return true;
 }
 
-int Destination_Root::open_folder(const std::string& linuxFolder, bool create, int* fd) const {
+int Destination_Root::open_folder(const std::string& linuxFolder, bool create, int* fd,
+                                  const std::string* sourceFolder) const {
   Owner_Scope as(m_owner);
   if (!as.ok()) return EACCES;
   std::string rel;
@@ -161,17 +186,25 @@ int Destination_Root::open_folder(const std::string& linuxFolder, bool create, i
   int current = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return errno;
   std::string walked = m_path;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t slash = rel.find('/', start);
-    std::string name = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    start = slash == std::string::npos ? rel.size() + 1 : slash + 1;
-    if (name.empty()) continue;
+  const std::vector<std::string> names = Components(rel);
+  const std::vector<std::string> sources = sourceFolder ? Components(*sourceFolder) : std::vector<std::string>();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
     int next = -1;
     int e = Step(current, name, &next);
     if (e == ENOENT && create) {
-      e = platform::CurrentEnv().MakeDirAt(current, walked, name, 0777);
-      if (e == 0) platform::NoteNameAdded(walked, name);
+      const size_t up = names.size() - 1 - i;
+      const bool sourced = up < sources.size() && sources[sources.size() - 1 - up] == name;
+      // Only the maker may look into it until it has its source's mode.
+      e = platform::CurrentEnv().MakeDirAt(current, walked, name, m_owner || sourced ? 0700 : 0777);
+      if (e == 0) {
+        platform::NoteNameAdded(walked, name);
+        if (sourced) {
+          std::string source;
+          for (size_t k = 0; k + up < sources.size(); ++k) source += "/" + sources[k];
+          TakeSourceMode(current, name, source);
+        }
+      }
       if (e == 0 || e == EEXIST) e = Step(current, name, &next);
     }
     ::close(current);
@@ -181,6 +214,39 @@ int Destination_Root::open_folder(const std::string& linuxFolder, bool create, i
   }
   *fd = current;
   return 0;
+}
+
+int Destination_Root::match_source(const std::string& linuxCopy, const std::string& linuxSource) const {
+  Owner_Scope as(m_owner);
+  if (!as.ok()) return EACCES;
+  struct stat source {}, copy {};
+  if (::lstat(linuxSource.c_str(), &source) != 0) return errno;
+  if (::lstat(linuxCopy.c_str(), &copy) != 0) return errno;
+  if (!S_ISREG(source.st_mode) || !S_ISREG(copy.st_mode)) return 0;
+  const auto same = [&](const struct stat& c) {
+    return c.st_uid == source.st_uid && c.st_gid == source.st_gid && (c.st_mode & 07777) == (source.st_mode & 07777);
+  };
+  if (same(copy)) return 0;
+  std::string folder, name;
+  SplitLast(Trimmed(linuxCopy), folder, name);
+  int dirFd = -1;
+  if (int e = open_folder(folder, false, &dirFd)) return e;
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int openError = errno;
+  ::close(dirFd);
+  if (fd < 0) return openError;
+  int e = 0;
+  if (::fstat(fd, &copy) != 0 || !S_ISREG(copy.st_mode)) {
+    e = EINVAL;
+  } else if (!same(copy)) {
+    if (::fchown(fd, source.st_uid, source.st_gid) == 0) {
+      if (::fchmod(fd, source.st_mode & 07777) != 0) e = errno;
+    } else if (::fchmod(fd, copy.st_mode & source.st_mode & 07777) != 0) {
+      e = errno;
+    }
+  }
+  ::close(fd);
+  return e;
 }
 
 int Destination_Root::remove(const std::string& linuxPath) const {

@@ -41,7 +41,18 @@ class Destination_Root {
   // below the root, reached without following any link; with `create`,
   // missing folders on the way are made. 0, or an errno: ELOOP for a link
   // on the way, EXDEV for a folder outside the root, ENOENT, ENOTDIR, ...
-  int open_folder(const std::string& linuxFolder, bool create, int* fd) const;
+  // A folder made takes the owner, group and mode of the folder of
+  // `sourceFolder` (the source of `linuxFolder`) or of its parents that
+  // stands at its place (the same name, as many levels up); one without
+  // such a source is 0700 for an owner's job and as the umask gives for
+  // the service's. A mode that cannot be given leaves it 0700.
+  int open_folder(const std::string& linuxFolder, bool create, int* fd,
+                  const std::string* sourceFolder = nullptr) const;
+  // The copy `linuxCopy` below the root given the owner, group and mode of
+  // its source file `linuxSource` where they differ (a copy made wider
+  // than its source before); where the owner cannot be given, its mode is
+  // narrowed to the source's. Links are never followed. 0 or an errno.
+  int match_source(const std::string& linuxCopy, const std::string& linuxSource) const;
   // The file or folder `linuxPath` below the root removed, a folder with
   // everything in it; links are removed themselves, never followed. 0 or
   // an errno.

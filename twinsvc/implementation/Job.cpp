@@ -499,13 +499,14 @@ void Job::on_change(DWORD action, const char16_t* watched, const char16_t* name,
   }
 }
 
-DWORD Job::MakeFolder(const CString& dst) const {
+DWORD Job::MakeFolder(const CString& dst, const CString& src) const {
   auto root = destination_root();
   auto linux = platform::ToLinuxPath(dst.str());
   if (!root || !linux) return ERROR_PATH_NOT_FOUND;
+  std::optional<std::string> source = IsUnc(src) ? std::nullopt : platform::ToLinuxPath(src.str());
   ConsoleUserScope asUser(dst);
   int fd = -1;
-  int e = root->open_folder(*linux, true, &fd);
+  int e = root->open_folder(*linux, true, &fd, source ? &*source : nullptr);
   if (e) return static_cast<DWORD>(destination_error(e));
   ::close(fd);
   return ERROR_SUCCESS;
@@ -540,7 +541,7 @@ void Job::Added(const CString& watched, const CString& name) {
   }
   const int kind = KindOf(src, file_owner());
   if (kind == 2) {
-    if (DWORD e = MakeFolder(dst)) {
+    if (DWORD e = MakeFolder(dst, src)) {
       TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to create directory '%s'.Job id=%u, err=%u, %m\n",
                   dst.GetString(), m_def.id, e);
     }
@@ -678,7 +679,7 @@ void Job::resync(const CString& watched, const CString& subtree) {
         // its first file, one transaction rather than one per folder.
         CString dst;
         if (m_mapper->map(watched, name, m_def.destination, dst) && confined(dst) && KindOf(dst, owner) != 2)
-          MakeFolder(dst);
+          MakeFolder(dst, join_path(watched, name));
         subdirs.push_back(child);
       } else if (S_ISREG(st.st_mode)) {
         CString dst;

@@ -130,7 +130,8 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   bool CopyWanted(const CString& src, const CString& dst, const CString& watched, const CString& name) const;
   void Revise(const CString& dst, const CString& watched, const CString& name);
   // Writes into the destination, from its root: a Windows error, or 0.
-  DWORD MakeFolder(const CString& dst) const;
+  // A folder made takes the owner and mode of its source `src`.
+  DWORD MakeFolder(const CString& dst, const CString& src) const;
   DWORD RemoveCopy(const CString& dst) const;
   bool MoveCopy(const CString& from, const CString& to) const;
   // A continuous copy, from inside the destination (none without it).

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -108,11 +109,13 @@ class ContinuousSecurityTest : public ServiceBusTest {
 
   // Inside B's process: a job of B's source and destination, added and
   // active; its id.
-  static int32_t AddJob(Client& c, const std::string& src, const std::string& dst, int32_t category = 7) {
+  static int32_t AddJob(Client& c, const std::string& src, const std::string& dst, int32_t category = 7,
+                        bool compressed = false) {
     const std::string j = c.NewJob();
     c.Do(j, "IJob", "put_Name", std::string("b's"));
     c.Do(j, "IJob", "put_Destination", dst);
     c.Do(j, "IJob", "put_RetainFullPath", int16_t{0});
+    c.Do(j, "IJob", "put_Compression", static_cast<int16_t>(compressed ? -1 : 0));
     c.Do(j, "ISchedule", "put_Category", category);
     if (category == 3) c.Do(j, "ISchedule", "put_EveryTime", uint32_t{1});
     c.Do(j, "IDirectoryCollection", "Add", sdbus::ObjectPath(c.NewSource(src)));
@@ -264,6 +267,113 @@ TEST_F(ContinuousSecurityTest, FileNamesThatLeaveTheirFolderAreRefused) {
   EXPECT_EQ(answer, "");
 }
 
+// Owner, group and mode of a name (links not followed), or "none".
+std::string Stat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "none";
+  char text[64];
+  std::snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+TEST_F(ContinuousSecurityTest, CopiesTakeTheirSourcesOwnerGroupAndMode) {
+  const platform::UserAccount a = MakeUser("a");
+  const platform::UserAccount b = MakeUser("b");
+  ::chmod(Root().OnC("").c_str(), 0755);
+  UserFolder(a, "a");
+  ::chmod(Root().OnC("a").c_str(), 0755);
+  const std::string home = Root().OnC("a");
+  fs::create_directories(home + "/src/sub");
+  WriteWholeFile(home + "/src/secret.txt", "a's secret");
+  WriteWholeFile(home + "/src/sub/doc.txt", "a's doc");
+  RunProgram({"/bin/chown", "-R", std::to_string(a.uid) + ":" + std::to_string(a.gid), home});
+  ::chmod((home + "/src").c_str(), 0755);
+  ::chmod((home + "/src/sub").c_str(), 0750);
+  ::chmod((home + "/src/secret.txt").c_str(), 0600);
+  ::chmod((home + "/src/sub/doc.txt").c_str(), 0640);
+  StartService();
+  const std::string answer = AsUser(a, [&](Client& c) -> std::string {
+    // Mirrored as changes come, with revisions; and by a pass, as gzip.
+    const std::string j = c.NewJob();
+    c.Do(j, "IJob", "put_Destination", std::string("C:\\a\\dst1"));
+    c.Do(j, "IJob", "put_RetainFullPath", int16_t{0});
+    c.Do(j, "IJob", "put_Revision", uint32_t{2});
+    c.Do(j, "ISchedule", "put_Category", int32_t{7});
+    c.Do(j, "IDirectoryCollection", "Add", sdbus::ObjectPath(c.NewSource("C:\\a\\src")));
+    c.Do(j, "IJob", "Activate", int16_t{-1});
+    c.Do(kController, "IJobController", "Add", sdbus::ObjectPath(j));
+    const int32_t gz = AddJob(c, "C:\\a\\src", "C:\\a\\dst2", 3, true);
+    if (!Pass(c, gz)) return "no gzip pass";
+    WriteWholeFile(home + "/src/secret.txt", "a's secret, changed");
+    WriteWholeFile(home + "/src/sub/doc.txt", "a's doc, changed");
+    WriteWholeFile(home + "/src/sub/new.txt", "a's new");
+    auto copied = [&] {
+      return ReadWholeFile(home + "/dst1/src/secret.txt") == "a's secret, changed" &&
+             ReadWholeFile(home + "/dst1/src/sub/doc.txt") == "a's doc, changed" &&
+             Stat(home + "/dst1/src/sub/new.txt") == Stat(home + "/src/sub/new.txt");
+    };
+    if (!keepline::testing::WaitUntil(copied, 20)) return "no continuous copies";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later write time
+    WriteWholeFile(home + "/src/secret.txt", "a's secret, again");
+    if (!keepline::testing::WaitUntil(
+            [&] {
+              return ReadWholeFile(home + "/dst1/src/secret.txt") == "a's secret, again" &&
+                     fs::exists(home + "/dst1/revision");
+            },
+            20))
+      return "no revision";
+    return "copied";
+  });
+  ASSERT_EQ(answer, "copied") << ServiceLog();
+  // Every copy and every folder made for one has its source's owner,
+  // group and mode.
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"dst1/src", "src"},
+      {"dst1/src/sub", "src/sub"},
+      {"dst1/src/secret.txt", "src/secret.txt"},
+      {"dst1/src/sub/doc.txt", "src/sub/doc.txt"},
+      {"dst1/src/sub/new.txt", "src/sub/new.txt"},
+      {"dst2/src", "src"},
+      {"dst2/src/sub", "src/sub"},
+      {"dst2/src/secret.txt.gz", "src/secret.txt"},
+      {"dst2/src/sub/doc.txt.gz", "src/sub/doc.txt"},
+  };
+  for (const auto& [copy, source] : pairs) EXPECT_EQ(Stat(home + "/" + copy), Stat(home + "/" + source)) << copy;
+  std::vector<std::string> revisions;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home + "/dst1/revision", ec))
+    if (e.is_regular_file()) revisions.push_back(e.path().string());
+  ASSERT_FALSE(revisions.empty());
+  for (const std::string& r : revisions) {
+    EXPECT_EQ(Stat(r), Stat(home + "/src/secret.txt")) << r;
+    EXPECT_EQ(ReadWholeFile(r), "a's secret, changed");
+  }
+  // Another user opens none of them; their owner removes them all.
+  std::vector<std::string> copies = revisions;
+  for (const auto& [copy, source] : pairs)
+    if (copy.find('.') != std::string::npos) copies.push_back(home + "/" + copy);
+  EXPECT_EQ(AsUser(b, [&](Client&) {
+              std::string opened;
+              for (const std::string& path : copies) {
+                const int fd = ::open(path.c_str(), O_RDONLY);
+                if (fd >= 0) {
+                  opened += path + "\n";
+                  ::close(fd);
+                }
+              }
+              return opened;
+            }),
+            "");
+  EXPECT_EQ(AsUser(a, [&](Client&) {
+              std::error_code e;
+              fs::remove_all(home + "/dst1", e);
+              fs::remove_all(home + "/dst2", e);
+              return e ? e.message() : std::string("removed");
+            }),
+            "removed");
+}
+
 TEST_F(ContinuousSecurityTest, RootsJobOverRootOnlySourcesStillCopies) {
   MakeRootOnly();
   StartService();
@@ -277,7 +387,18 @@ TEST_F(ContinuousSecurityTest, RootsJobOverRootOnlySourcesStillCopies) {
   c.Do(kController, "IJobController", "Add", sdbus::ObjectPath(j));
   c.Do(kController, "IJobController", "Backup", sdbus::Variant(int32_t{1}), int16_t{-1});
   ASSERT_TRUE(keepline::testing::WaitUntil([&] { return Lines(History(1)) >= 1; }, 20)) << ServiceLog();
-  EXPECT_EQ(ReadWholeFile(Root().OnC("rootcopy/rootonly/deep/key.txt")), kRootSecret);
+  const std::string copy = Root().OnC("rootcopy/rootonly/deep/key.txt");
+  EXPECT_EQ(ReadWholeFile(copy), kRootSecret);
+  EXPECT_EQ(Stat(copy), Stat(Root().OnC("rootonly/deep/key.txt")));
+  EXPECT_EQ(Stat(Root().OnC("rootcopy/rootonly/deep")), Stat(Root().OnC("rootonly/deep")));
+  // A copy left wider than its source (as copies were made before) is
+  // tightened by the next pass, though its bytes are unchanged.
+  const platform::UserAccount b = MakeUser("b");
+  ASSERT_EQ(::chown(copy.c_str(), b.uid, b.gid), 0);
+  ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+  c.Do(kController, "IJobController", "Backup", sdbus::Variant(int32_t{1}), int16_t{-1});
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return Lines(History(1)) >= 2; }, 20)) << ServiceLog();
+  EXPECT_EQ(Stat(copy), Stat(Root().OnC("rootonly/deep/key.txt")));
 }
 
 }  // namespace
