@@ -93,6 +93,7 @@ void CJob::set_owner(std::optional<uid_t> owner) {
     }
   }
   m_job->set_file_owner(std::move(files));
+  m_job->set_readers(Job_Readers{AdministratorsGroupId(), owner && *owner != 0 ? owner : std::nullopt});
 }
 
 std::vector<std::string> CJob::Sinks() const {

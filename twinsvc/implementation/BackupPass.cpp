@@ -39,6 +39,8 @@ Asynch_Backup_Transfer_T::Asynch_Backup_Transfer_T(Job& job, Completion_Port_Dis
   for (size_t i = 0; i < kLanes; ++i)
     m_lanes.push_back(std::make_unique<Lane>(*this, job.definition().compression, dispatcher));
   CString path = LogPath(static_cast<DWORD>(job.definition().id));
+  // The job's log tells the names of its files: its readers' alone.
+  m_log.set_on_open([readers = job.readers()](int fd) { share_job_file(fd, readers); });
   if (path.IsEmpty() || m_log.open(path) != 0) {
     TWINSVC_LOG(service_logger(), LM_ERROR, u"Failed to open job(id=%d) log file '%s', err=%u, %m\n",
                 job.definition().id, path.GetString(), platform::GetLastError());

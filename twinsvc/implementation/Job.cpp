@@ -275,6 +275,20 @@ void Job::set_file_owner(std::optional<platform::UserAccount> user) {
   m_root.reset();
 }
 
+void Job::set_readers(Job_Readers readers) {
+  {
+    std::lock_guard<std::mutex> lock(m_rootLock);
+    m_readers = readers;
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_statusMade && !m_status.path().empty()) share_job_path(m_status.path(), readers);
+}
+
+Job_Readers Job::readers() const {
+  std::lock_guard<std::mutex> lock(m_rootLock);
+  return m_readers;
+}
+
 std::shared_ptr<const Job_Owner> Job::file_owner() const {
   std::lock_guard<std::mutex> lock(m_rootLock);
   return m_owner;
@@ -420,6 +434,7 @@ int Job::activate() {
       return -1;
     }
     m_statusMade = true;
+    share_job_path(m_status.path(), readers());
   }
   if (!m_catalog.is_open()) {
     CString path = CatalogPath(id);
@@ -856,7 +871,10 @@ int Job::stop_pass() {
 
 void Job::EndOfPass(Asynch_Backup_Transfer_T* pass) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (m_status.is_open()) append_history(static_cast<DWORD>(m_def.id), *m_status.block());
+  if (m_status.is_open()) {
+    const Job_Readers who = readers();
+    append_history(static_cast<DWORD>(m_def.id), *m_status.block(), &who);
+  }
   // The pass is still on the stack of its own last step: it goes later.
   PostLater(*m_services.dispatcher, [pass] { delete pass; });
   if (m_pass == pass) m_pass = nullptr;

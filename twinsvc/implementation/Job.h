@@ -91,6 +91,9 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   // looked up again at every pass.
   void set_file_owner(std::optional<platform::UserAccount> user);
   std::shared_ptr<const Job_Owner> file_owner() const;
+  // Who reads the job's log, history and status block beside root.
+  void set_readers(Job_Readers readers);
+  Job_Readers readers() const;
   // The lock the job's own work takes; whoever changes the definition
   // takes it too.
   std::recursive_mutex& lock() { return m_lock; }
@@ -157,6 +160,7 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   mutable std::mutex m_rootLock;
   mutable std::shared_ptr<const Destination_Root> m_root;
   std::shared_ptr<const Job_Owner> m_owner;  // under m_rootLock
+  Job_Readers m_readers;                     // under m_rootLock
   std::vector<CString> m_watching;
 };
 

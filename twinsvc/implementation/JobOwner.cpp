@@ -1,6 +1,10 @@
 #include "twinsvc/implementation/JobOwner.h"
 
+#include "common/AdminAccess.h"
 #include "platform/core/Errors.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace twinsvc {
 
@@ -24,6 +28,30 @@ Owner_Scope::Owner_Scope(const Job_Owner* owner) {
     m_guard.reset();
     platform::SetLastError(ERROR_ACCESS_DENIED);
   }
+}
+
+bool share_job_file(int fd, const Job_Readers& readers) {
+  if (fd < 0) return false;
+  // Made with the service's rights; a thread acting as a user gets that
+  // identity back.
+  std::optional<platform::ThreadIdentity> back;
+  if (platform::IsImpersonating()) {
+    back = platform::CurrentThreadIdentity();
+    if (!platform::RevertToSelf()) return false;
+  }
+  bool done = ShareWithAdministrators(fd, readers.owner);
+  // The service's administrators, not the platform's, read its files.
+  done = ::fchown(fd, 0, readers.group) == 0 && done;
+  if (back) platform::ImpersonateIdentity(*back);
+  return done;
+}
+
+bool share_job_path(const std::string& linuxPath, const Job_Readers& readers) {
+  const int fd = ::open(linuxPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = share_job_file(fd, readers);
+  ::close(fd);
+  return done;
 }
 
 }  // namespace twinsvc

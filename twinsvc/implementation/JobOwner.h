@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace twinsvc {
 
@@ -42,5 +43,21 @@ class Owner_Scope {
   std::optional<platform::ImpersonationGuard> m_guard;
   bool m_ok = true;
 };
+
+// Who reads a job's log, history and status block beside root: the
+// administrators' group and, for an ordinary user's job, that user (a
+// POSIX access-list entry); nobody else. The service's own log has no
+// owner.
+struct Job_Readers {
+  gid_t group = 0;
+  std::optional<uid_t> owner;
+};
+
+// The open file (or the file at `linuxPath`, not through a link) made
+// root's, of the readers' group, 0640, with the owner's entry; made with
+// the service's rights whatever the thread acts as. False when a step
+// failed (the mode goes first, so the file is never left wider).
+bool share_job_file(int fd, const Job_Readers& readers);
+bool share_job_path(const std::string& linuxPath, const Job_Readers& readers);
 
 }  // namespace twinsvc

@@ -374,6 +374,53 @@ TEST_F(ContinuousSecurityTest, CopiesTakeTheirSourcesOwnerGroupAndMode) {
             "removed");
 }
 
+TEST_F(ContinuousSecurityTest, LogsHistoryAndStatusAreTheirReadersAlone) {
+  const std::string admins = MakeGroup("a");
+  WriteWholeFile(Root().Under("etc/keepline/twinsvc.ini"), "[security]\nadmin_group=" + admins + "\n");
+  const platform::UserAccount admin = MakeUser("d", admins);
+  const platform::UserAccount a = MakeUser("a");
+  const platform::UserAccount b = MakeUser("b");
+  ::chmod(Root().OnC("").c_str(), 0755);
+  UserFolder(a, "a");
+  ::chmod(Root().OnC("a").c_str(), 0755);
+  fs::create_directories(Root().OnC("a/src"));
+  WriteWholeFile(Root().OnC("a/src/report.txt"), "a's report");
+  RunProgram({"/bin/chown", "-R", std::to_string(a.uid) + ":" + std::to_string(a.gid), Root().OnC("a")});
+  StartService();
+  ASSERT_EQ(AsUser(a, [&](Client& c) -> std::string {
+              const int32_t id = AddJob(c, "C:\\a\\src", "C:\\a\\dst", 3);
+              return Pass(c, id) ? "passed" : "no pass";
+            }),
+            "passed")
+      << ServiceLog();
+  const std::string log = DataFolder() + "/shadow_data/log/1.log";
+  const std::string history = DataFolder() + "/shadow_data/history/1.txt";
+  const std::string status = Root().Under("run/keepline/ipc/twinsvc_job_1.map");
+  const std::string service = DataFolder() + "/Twinsvc.log";
+  ASSERT_TRUE(fs::exists(log) && fs::exists(history) && fs::exists(status) && fs::exists(service));
+  // Which of the files a user opens, as a string of 0 and 1.
+  auto opens = [&](const platform::UserAccount& user) {
+    return AsUser(user, [&](Client&) {
+      std::string out;
+      for (const std::string& path : {log, history, status, service}) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        out += fd >= 0 ? "1" : "0";
+        if (fd >= 0) ::close(fd);
+      }
+      return out;
+    });
+  };
+  EXPECT_EQ(opens(b), "0000");
+  EXPECT_EQ(opens(a), "1110");
+  EXPECT_EQ(opens(admin), "1111");
+  for (const std::string& path : {log, history, status, service}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u) << path;
+    EXPECT_EQ(st.st_uid, 0u) << path;
+  }
+}
+
 TEST_F(ContinuousSecurityTest, RootsJobOverRootOnlySourcesStillCopies) {
   MakeRootOnly();
   StartService();

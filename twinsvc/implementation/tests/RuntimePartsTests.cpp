@@ -195,7 +195,7 @@ TEST_F(RuntimeParts, TheDestinationRootReachesNothingThroughALink) {
   EXPECT_EQ(Read("dst/revision/Docs/b(1).txt"), "b");
 }
 
-TEST_F(RuntimeParts, StatusBlockIsByteExactRootsAndReadOnlyToOthers) {
+TEST_F(RuntimeParts, StatusBlockIsByteExactRootsAndReadOnlyToItsReaders) {
   CContinuousJobStatus reader;
   EXPECT_EQ(reader.Open(5, false), -1);  // never activated: no block
   CContinuousJobStatus status;
@@ -224,10 +224,15 @@ TEST_F(RuntimeParts, StatusBlockIsByteExactRootsAndReadOnlyToOthers) {
   ASSERT_TRUE(mapping.has_value());
   struct stat st {};
   ASSERT_EQ(::stat(mapping->Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Nobody else's until the job names its readers.
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  share_job_path(status.path(), Job_Readers{0, m_user.uid});
+  ASSERT_EQ(::stat(mapping->Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, ::geteuid());
 
-  // Another process reads the block; an ordinary user may read but not write it.
+  // Another process reads the block; the job's user may read but not write it.
   int pipeFd[2];
   ASSERT_EQ(::pipe(pipeFd), 0);
   pid_t child = ::fork();
