@@ -4,6 +4,8 @@
 // user B does before or during a job, nothing of root's or of user A's
 // reaches B, and nothing of B's lands outside B's folders.
 #include "platform/paths/PathMap.h"
+#include "twinsvc/JobDefinition.h"
+#include "twinsvc/jobdefinition/JobDefinitionWriter.h"
 #include "twinsvc/tests/ServiceBusSupport.h"
 
 #include <fcntl.h>
@@ -264,7 +266,22 @@ TEST_F(ContinuousSecurityTest, FileNamesThatLeaveTheirFolderAreRefused) {
     if (c.Get<int32_t>(source, "IFileCollection", "Count") != 3) out += "count\n";
     return out;
   });
-  EXPECT_EQ(answer, "");
+  EXPECT_EQ(answer, "");  // A stored job file with such a name is not loaded; one with good names is.
+  StopService();
+  ASSERT_EQ(twinsvc::EnsureJobFolder(), 0u);
+  for (const auto& [id, name] : std::vector<std::pair<INT, std::u16string>>{{5, u"..\\..\\rootonly\\secret.txt"},
+                                                                          {6, u"sub\\mine.txt"}}) {
+    twinsvc::JobDefinition def;
+    def.id = id;
+    def.name = u"stored";
+    def.destination = u"C:\\b\\dst";
+    def.directories.push_back(twinsvc::DirectoryEntry{u"C:\\b\\src", GUID{}, {CString(name)}});
+    ASSERT_TRUE(twinsvc::Job_Definition_Writer().Write(twinsvc::JobFilePath(id).GetString(), &def));
+  }
+  StartService();
+  Client c;
+  EXPECT_EQ(c.Get<int32_t>(kController, "IJobController", "Count"), 1);
+  EXPECT_NE(ServiceLog().find("Skip job file '5.xml'"), std::string::npos) << ServiceLog();
 }
 
 // Owner, group and mode of a name (links not followed), or "none".
