@@ -438,6 +438,31 @@ TEST_F(ContinuousSecurityTest, LogsHistoryAndStatusAreTheirReadersAlone) {
   }
 }
 
+TEST_F(ContinuousSecurityTest, AnAdministratorsJobOverAnotherUsersFolderCopies) {
+  const std::string admins = MakeGroup("a");
+  WriteWholeFile(Root().Under("etc/keepline/twinsvc.ini"), "[security]\nadmin_group=" + admins + "\n");
+  const platform::UserAccount admin = MakeUser("d", admins);
+  const platform::UserAccount a = MakeUser("a");
+  ::chmod(Root().OnC("").c_str(), 0755);
+  UserFolder(a, "a");
+  fs::create_directories(Root().OnC("a/src"));
+  WriteWholeFile(Root().OnC("a/src/private.txt"), "a's private");
+  RunProgram({"/bin/chown", "-R", std::to_string(a.uid) + ":" + std::to_string(a.gid), Root().OnC("a")});
+  ::chmod(Root().OnC("a/src/private.txt").c_str(), 0600);
+  UserFolder(admin, "adm");
+  StartService();
+  // The administrator may not read the folder; the job, the service's, does.
+  ASSERT_EQ(AsUser(admin, [&](Client& c) -> std::string {
+              const int32_t id = AddJob(c, "C:\\a\\src", "C:\\adm\\dst", 3);
+              return Pass(c, id) ? "passed" : "no pass";
+            }),
+            "passed")
+      << ServiceLog();
+  const std::string copy = Root().OnC("adm/dst/src/private.txt");
+  EXPECT_EQ(ReadWholeFile(copy), "a's private");
+  EXPECT_EQ(Stat(copy), Stat(Root().OnC("a/src/private.txt")));
+}
+
 TEST_F(ContinuousSecurityTest, RootsJobOverRootOnlySourcesStillCopies) {
   MakeRootOnly();
   StartService();
