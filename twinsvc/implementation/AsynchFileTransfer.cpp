@@ -234,7 +234,10 @@ DWORD Asynch_File_Transfer_T::OpenDestination(Opening& o) {
     break;
   }
   m_tempLinux.clear();
-  o.busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+  // A destination its owner may no longer write into is not busy: waiting
+  // does not give the right back.
+  const bool lostRights = error == ERROR_ACCESS_DENIED && o.root && o.root->owner() && !o.root->writable();
+  o.busy = (error == ERROR_ACCESS_DENIED && !lostRights) || error == ERROR_SHARING_VIOLATION;
   return error;
 }
 

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sched.h>
 
@@ -334,12 +335,34 @@ void Asynch_Backup_Transfer_T::OnProgress(Lane& lane, DWORD error, DWORD bytes) 
     if (m_hasLog)
       m_log.log_resource(LM_ERROR, kIdsFileFailed, lane.source().GetString(), lane.target().GetString(), error);
     m_job.status().set_error(error);
+    // An owner who has lost the right to a folder of the job stops the
+    // pass: nothing more starts, what is under way ends, every copy made
+    // stays.
+    if (error == ERROR_ACCESS_DENIED && m_owner && !m_stop && !OwnerKeepsRights(lane)) {
+      m_stop = true;
+      TWINSVC_LOG(service_logger(), LM_ERROR,
+                  u"Job(id=%u) may no longer use its folders; its pass stops.\n", m_job.definition().id);
+    }
     return;
   }
   // Another copy's bytes count in the pass's total only. What its
   // destination holds so far is counted again from 0 when a copy starts over.
   if (&lane == m_shown) m_job.status().add_progress(bytes, lane.source_size(), lane.destination_written());
   else m_job.status().add_progress(bytes);
+}
+
+bool Asynch_Backup_Transfer_T::OwnerKeepsRights(const Lane& lane) const {
+  if (!lane.root() || !lane.root()->writable()) return false;
+  Owner_Scope asOwner(m_owner);
+  if (!asOwner.ok()) return false;
+  for (const DirectoryEntry& record : m_job.definition().directories) {
+    auto top = platform::ToLinuxPath(record.path.str());
+    if (!top) continue;
+    const int fd = ::open(top->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
 }
 
 void Asynch_Backup_Transfer_T::OnOpened(Lane& lane) {

@@ -102,6 +102,9 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
   void OnFinished(Lane& lane);
   void OnOpened(Lane& lane);
   void OnProgress(Lane& lane, DWORD error, DWORD bytes);
+  // Whether the owner may still write into the destination and read every
+  // source top (the pass's copies are made from `lane`'s root).
+  bool OwnerKeepsRights(const Lane& lane) const;
   void End();
 
   Job& m_job;

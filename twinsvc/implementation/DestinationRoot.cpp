@@ -140,6 +140,11 @@ std::shared_ptr<const Destination_Root> Destination_Root::open(const std::string
 
 Destination_Root::~Destination_Root() { ::close(m_fd); }
 
+bool Destination_Root::writable() const {
+  Owner_Scope as(m_owner);
+  return as.ok() && ::syscall(SYS_faccessat2, m_fd, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+}
+
 bool Destination_Root::contains(const std::string& linuxPath, std::string* relative) const {
   const std::string p = Trimmed(linuxPath);
   std::string rel;

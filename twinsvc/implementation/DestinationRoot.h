@@ -32,6 +32,9 @@ class Destination_Root {
   Destination_Root& operator=(const Destination_Root&) = delete;
 
   const std::string& path() const { return m_path; }
+  // Whether the owner (the service, without one) may still write into
+  // the folder held open, checked on it now.
+  bool writable() const;
   // Whose rights the job's file work uses; nullptr for the service's.
   const std::shared_ptr<const Job_Owner>& owner() const { return m_owner; }
   // Whether `linuxPath` lies at or below the root by name (no file is

@@ -463,6 +463,54 @@ TEST_F(ContinuousSecurityTest, AnAdministratorsJobOverAnotherUsersFolderCopies) 
   EXPECT_EQ(Stat(copy), Stat(Root().OnC("a/src/private.txt")));
 }
 
+// The owner loses the right to the destination while a pass runs: the pass
+// stops, and every copy it made stays whole.
+TEST_F(ContinuousSecurityTest, RightsLostMidPassStopThePassAndKeepItsCopies) {
+  const platform::UserAccount b = MakeUser("b");
+  MakeUserTree(b);
+  const std::string home = Root().OnC("b");
+  constexpr int kFiles = 20000;
+  for (int d = 0; d < 100; ++d) fs::create_directories(home + "/src/d" + std::to_string(d));
+  for (int i = 0; i < kFiles; ++i)
+    WriteWholeFile(home + "/src/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt", "b's " + std::to_string(i));
+  fs::create_directories(home + "/dst/src");
+  RunProgram({"/bin/chown", "-R", std::to_string(b.uid) + ":" + std::to_string(b.gid), home});
+  StartService();
+  auto copies = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home + "/dst/src", ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file(ec) && it->path().filename().string()[0] == 'f') ++n;
+    return n;
+  };
+  const std::string answer = AsUser(b, [&](Client& c) -> std::string {
+    const int32_t id = AddJob(c, "C:\\b\\src", "C:\\b\\dst", 3);
+    c.Do(kController, "IJobController", "Backup", sdbus::Variant(id), int16_t{-1});
+    return std::to_string(id);
+  });
+  ASSERT_EQ(answer, "1") << ServiceLog();
+  // Once copies are coming, the administrator takes the destination's
+  // folders from the user.
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return copies() >= 50; }, 30)) << ServiceLog();
+  ASSERT_EQ(::chown((home + "/dst").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((home + "/dst").c_str(), 0700), 0);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return Lines(History(1)) >= 1; }, 60)) << ServiceLog();
+  EXPECT_NE(ServiceLog().find("Job(id=1) may no longer use its folders; its pass stops."), std::string::npos);
+  EXPECT_NE(History(1).find(",5\r\n"), std::string::npos) << History(1);
+  const size_t made = copies();
+  EXPECT_LT(made, static_cast<size_t>(kFiles));
+  // Every copy there is whole, and no temporary file is left behind.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home + "/dst/src", ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string name = it->path().filename().string();
+    ASSERT_EQ(name[0], 'f') << it->path();
+    EXPECT_EQ(ReadWholeFile(it->path().string()), "b's " + name.substr(1, name.size() - 5)) << it->path();
+  }
+}
+
 TEST_F(ContinuousSecurityTest, RootsJobOverRootOnlySourcesStillCopies) {
   MakeRootOnly();
   StartService();

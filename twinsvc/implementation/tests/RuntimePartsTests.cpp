@@ -397,6 +397,24 @@ TEST_F(DiskMonitorTest, BadOrCopiedIdentitiesAndFailedWritesGiveNoEntry) {
   second.stop();
 }
 
+// A disk whose root its user owns: an identity folder or file made a link
+// to a folder of root's is not followed, and nothing is written there.
+TEST_F(DiskMonitorTest, IdentityLinksAreNotFollowed) {
+  const std::string rootOnly = Root().Under("rootonly");
+  fs::create_directories(rootOnly);
+  fs::create_directory_symlink(rootOnly, Root().Under("mnt/d/kpl5"));
+  fs::create_directories(Root().Under("mnt/f/kpl5"));
+  fs::create_symlink(rootOnly + "/shadow", Root().Under("mnt/f/kpl5/.uid_xxx"));
+  Disk_Monitor monitor;
+  ASSERT_EQ(monitor.start(3600000), 0);
+  GUID id{};
+  EXPECT_EQ(monitor.uuid_of(u"D:", id), -1);
+  EXPECT_EQ(monitor.uuid_of(u"F:", id), -1);
+  monitor.stop();
+  EXPECT_TRUE(fs::is_empty(rootOnly));
+  EXPECT_NE(ServiceLog().find("is a link; the volume is left without identity"), std::string::npos);
+}
+
 TEST(DiskMonitorTable, MountPointsAreUnescaped) {
   keepline::testing::TempMachineRoot root;
   const std::string table = root.Under("mountinfo");
