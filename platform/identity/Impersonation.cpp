@@ -102,7 +102,9 @@ BOOL ImpersonateUser(const UserAccount& account) {
 
 BOOL ImpersonateIdentity(const ThreadIdentity& identity) {
   ProcessGroups();
-  ThreadIdentity now = CurrentThreadIdentity();
+  // A thread that has not switched goes back to the service on a failure
+  // (whatever it inherited): no need to read what it holds now.
+  const ThreadIdentity now = t_impersonating ? CurrentThreadIdentity() : ServiceIdentity();
   if (!Apply(now, identity.fsuid, identity.fsgid, identity.groups)) {
     SetLastError(geteuid() != 0 ? ERROR_PRIVILEGE_NOT_HELD : ERROR_ACCESS_DENIED);
     return FALSE;

@@ -20,14 +20,22 @@ std::shared_ptr<const Job_Owner> make_job_owner(const platform::UserAccount& acc
 
 Owner_Scope::Owner_Scope(const Job_Owner* owner) {
   if (!owner) return;
-  // Already acting as the owner (an outer scope): nothing to switch.
-  if (platform::IsImpersonating() && platform::CurrentThreadFsUid() == owner->identity.fsuid) return;
-  m_guard.emplace(owner->identity);
-  m_ok = m_guard->ok();
-  if (!m_ok) {
-    m_guard.reset();
-    platform::SetLastError(ERROR_ACCESS_DENIED);
+  if (platform::IsImpersonating()) {
+    // Already acting as the owner (an outer scope): nothing to switch.
+    if (platform::CurrentThreadFsUid() == owner->identity.fsuid) return;
+    m_guard.emplace(owner->identity);
+    m_ok = m_guard->ok();
+    if (!m_ok) m_guard.reset();
+  } else {
+    // The common case, a switch from the service and back: no identity to
+    // read or keep.
+    m_ok = m_revert = platform::ImpersonateIdentity(owner->identity) != FALSE;
   }
+  if (!m_ok) platform::SetLastError(ERROR_ACCESS_DENIED);
+}
+
+Owner_Scope::~Owner_Scope() {
+  if (m_revert) platform::RevertToSelf();
 }
 
 bool share_job_file(int fd, const Job_Readers& readers) {

@@ -35,12 +35,14 @@ class Owner_Scope {
  public:
   explicit Owner_Scope(const Job_Owner* owner);
   explicit Owner_Scope(const std::shared_ptr<const Job_Owner>& owner) : Owner_Scope(owner.get()) {}
+  ~Owner_Scope();
   Owner_Scope(const Owner_Scope&) = delete;
   Owner_Scope& operator=(const Owner_Scope&) = delete;
   bool ok() const { return m_ok; }
 
  private:
-  std::optional<platform::ImpersonationGuard> m_guard;
+  std::optional<platform::ImpersonationGuard> m_guard;  // inside another identity
+  bool m_revert = false;  // from the service's own identity: back to it
   bool m_ok = true;
 };
 
