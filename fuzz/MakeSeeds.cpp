@@ -495,8 +495,9 @@ void ContinuousJobSeeds() {
   twinsvc::JobDefinition full = plain;
   full.id = 7;
   full.description = u"Reports, hourly";
-  full.directories.push_back(twinsvc::DirectoryEntry{u"\\\\server\\share\\reports", GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}},
-                                                     {u"a.txt", u"sub\\b.doc"}});
+  const GUID volume{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  full.directories.push_back(
+      twinsvc::DirectoryEntry{u"\\\\server\\share\\reports", volume, {u"a.txt", u"sub\\b.doc"}});
   full.set_filter(true, u".DOC;.txt");
   full.pre_job_script = u"/usr/bin/true --before";
   full.post_job_script = u"/usr/bin/true";

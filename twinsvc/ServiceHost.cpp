@@ -383,7 +383,8 @@ void StartUp() {
                               : folder + u"\\" + CString(platform::FromUtf8(base + ".log"));
   // The service's log names every user's files: root's and the
   // administrators' alone.
-  service_logger().set_on_open([group = AdministratorsGroupId()](int fd) { share_job_file(fd, Job_Readers{group, {}}); });
+  service_logger().set_on_open(
+      [group = AdministratorsGroupId()](int fd) { share_job_file(fd, Job_Readers{group, {}}); });
   if (service_logger().open(logPath.GetString()) != 0) {
     CString text;
     text.Format(u"Unable to initialize global logger, err=%u", platform::GetLastError());

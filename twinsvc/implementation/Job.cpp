@@ -743,12 +743,16 @@ void Job::resync(const CString& watched, const CString& subtree) {
       std::string child = rel.empty() ? sourceEntry : rel + "/" + sourceEntry;
       std::string sourcePath = base + "/" + child;
       struct stat sst {};
-      int missing = 0;
+      // Gone when the owner finds no such name; kept when it is not known.
+      int missing = -1;
       {
         Owner_Scope asOwner(owner);
-        missing = !asOwner.ok() ? -1 : ::lstat(sourcePath.c_str(), &sst) != 0 ? (errno == ENOENT || errno == ENOTDIR ? 1 : -1) : 0;
+        if (asOwner.ok()) {
+          if (::lstat(sourcePath.c_str(), &sst) == 0) missing = 0;
+          else if (errno == ENOENT || errno == ENOTDIR) missing = 1;
+        }
       }
-      if (missing < 0) continue;  // not known to be gone: kept
+      if (missing < 0) continue;
       if (missing) {
         gone.push_back(relName(child));
       } else if (S_ISDIR(st.st_mode) && S_ISDIR(sst.st_mode)) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,7 +36,8 @@ constexpr char kInvalidArg[] = "Keepline.Twinsvc.Error 0x80070057";
 // Whether any file under `top` holds root's secret.
 bool HoldsSecret(const std::string& top) {
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (it->is_regular_file(ec) && !it->is_symlink(ec) &&
         ReadWholeFile(it->path().string()).find(kRootSecret) != std::string::npos)
       return true;
@@ -46,15 +48,20 @@ bool HoldsSecret(const std::string& top) {
 class ContinuousSecurityTest : public ServiceBusTest {
  protected:
   std::string DataFolder() { return Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5"); }
-  std::string History(int id) { return ReadWholeFile(DataFolder() + "/shadow_data/history/" + std::to_string(id) + ".txt"); }
-  static size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+  std::string History(int id) {
+    return ReadWholeFile(DataFolder() + "/shadow_data/history/" + std::to_string(id) + ".txt");
+  }
+  static size_t Lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
 
   // Every name under `top` (links not followed) with its owner, group,
   // mode, size and, for a file, its bytes; `skip` names folders left out.
   static std::map<std::string, std::string> Tree(const std::string& top, const std::vector<std::string>& skip = {}) {
     std::map<std::string, std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
       const std::string path = it->path().string();
       bool skipped = false;
       for (const std::string& s : skip)
@@ -472,7 +479,8 @@ TEST_F(ContinuousSecurityTest, RightsLostMidPassStopThePassAndKeepItsCopies) {
   constexpr int kFiles = 20000;
   for (int d = 0; d < 100; ++d) fs::create_directories(home + "/src/d" + std::to_string(d));
   for (int i = 0; i < kFiles; ++i)
-    WriteWholeFile(home + "/src/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt", "b's " + std::to_string(i));
+    WriteWholeFile(home + "/src/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt",
+                   "b's " + std::to_string(i));
   fs::create_directories(home + "/dst/src");
   RunProgram({"/bin/chown", "-R", std::to_string(b.uid) + ":" + std::to_string(b.gid), home});
   StartService();
