@@ -18,6 +18,7 @@
 #include "platform/files/FileHandle.h"
 #include "platform/streams/BackupStream.h"
 #include "testing/TestSupport.h"
+#include "twinsvc/jobdefinition/JobDefinitionWriter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -512,6 +513,38 @@ void LegacyJobSeeds() {
   Write("legacy_job_archive_fuzz", "older-product", {1}, reinterpret_cast<const BYTE*>(fw.data()), fw.size());
 }
 
+// Continuous jobs as the service writes them: a whole tree, single files,
+// a filter, a schedule and scripts.
+void ContinuousJobSeeds() {
+  twinsvc::JobDefinition plain;
+  plain.id = 1;
+  plain.name = u"Documents";
+  plain.destination = u"D:\\Copies";
+  plain.directories.push_back(twinsvc::DirectoryEntry{u"C:\\Users\\anna\\Documents", GUID{}, {}});
+  plain.active = true;
+  Write("continuous_job_fuzz", "tree", twinsvc::Job_Definition_Writer::Serialize(plain));
+  twinsvc::JobDefinition full = plain;
+  full.id = 7;
+  full.description = u"Reports, hourly";
+  const GUID volume{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  full.directories.push_back(
+      twinsvc::DirectoryEntry{u"\\\\server\\share\\reports", volume, {u"a.txt", u"sub\\b.doc"}});
+  full.set_filter(true, u".DOC;.txt");
+  full.pre_job_script = u"/usr/bin/true --before";
+  full.post_job_script = u"/usr/bin/true";
+  full.revision = 3;
+  full.compression = true;
+  full.retain_full_path = false;
+  full.synch_deletion = false;
+  full.set_category(twinsvc::SC_HOURLY);
+  full.schedule.every_hours = 2;
+  full.schedule.start_time.wYear = 2026;
+  full.schedule.start_time.wMonth = 3;
+  full.schedule.start_time.wDay = 1;
+  full.schedule.start_time.wHour = 9;
+  Write("continuous_job_fuzz", "full", twinsvc::Job_Definition_Writer::Serialize(full));
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: fuzz_make_seeds <out> <source tree>\n");
@@ -530,5 +563,6 @@ int main(int argc, char** argv) {
   NodeArchiveSeeds();
   OptionFileSeeds();
   LegacyJobSeeds();
+  ContinuousJobSeeds();
   return 0;
 }

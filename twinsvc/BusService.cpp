@@ -224,6 +224,24 @@ void BusService::LoadJobs() {
       continue;
     }
     def.destination = destination;
+    // A stored source or file name that leaves its folder is never acted
+    // on; dropping the one name would widen the job, so the file is skipped.
+    const DirectoryEntry* bad = nullptr;
+    const CString* badName = nullptr;
+    for (DirectoryEntry& entry : def.directories) {
+      CString normal;
+      if (NormalizePath(entry.path, normal)) entry.path = normal;
+      else if (!entry.path.IsEmpty()) bad = &entry;
+      for (const CString& name : entry.files)
+        if (!IsEntryFileName(name)) bad = &entry, badName = &name;
+      if (bad) break;
+    }
+    if (bad) {
+      TWINSVC_LOG(service_logger(), LM_ERROR,
+                  u"Skip job file '%s': its source '%s' or a file name in it ('%s') leaves its folder.\n",
+                  file.GetString(), bad->path.GetString(), badName ? badName->GetString() : u"");
+      continue;
+    }
     // A user's job runs only while its user may still read its sources and
     // write its destination.
     const std::optional<uid_t> owner = ReadJobOwner(def.id);

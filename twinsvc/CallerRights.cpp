@@ -74,6 +74,15 @@ bool IsJobAdministrator(uid_t uid) {
   return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
+gid_t AdministratorsGroupId() {
+  const std::string group = AdministratorsGroup();
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return 0;
+  return found->gr_gid;
+}
+
 std::string OwnerRecordPath(INT id) {
   auto folder = platform::ToLinuxPath(JobFolder().str());
   char name[32];

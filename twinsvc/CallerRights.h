@@ -25,6 +25,8 @@ std::string TwinsvcSettingsPath();
 // may be changed by anyone but root.
 std::string AdministratorsGroup();
 bool IsJobAdministrator(uid_t uid);
+// That group's id; 0 (root's) when it does not exist.
+gid_t AdministratorsGroupId();
 
 // "<job folder>/<id>.owner": the owner's uid in decimal. Read answers
 // nullopt for no record, and for one that is not root's or that others may

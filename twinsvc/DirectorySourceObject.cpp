@@ -156,8 +156,12 @@ void CDirectorySource::Remove(const int32_t& Index) {
 
 void CDirectorySource::Add(const std::string& val) {
   Allow("Add");
+  // A name that climbs out of its folder or names another root would have
+  // the service read a file the entry does not hold.
+  const CString name = FromBus(val);
+  if (!IsEntryFileName(name)) Fail(E_INVALIDARG);
   WithEntry([&](DirectoryEntry& e) {
-    e.files.push_back(FromBus(val));
+    e.files.push_back(name);
     return 0;
   });
 }

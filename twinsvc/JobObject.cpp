@@ -82,6 +82,18 @@ void CJob::set_owner(std::optional<uid_t> owner) {
   Lock lock(m_job->lock());
   m_job->script_user.reset();
   if (owner && *owner != 0) m_job->script_user = platform::LookUpUser(*owner);
+  // An ordinary user's job touches files with that user's rights only; a
+  // user whose account is gone gets no rights at all.
+  std::optional<platform::UserAccount> files;
+  if (owner && !IsJobAdministrator(*owner)) {
+    files = m_job->script_user;
+    if (!files) {
+      files = platform::UserAccount{};
+      files->uid = files->gid = static_cast<uid_t>(-2);
+    }
+  }
+  m_job->set_file_owner(std::move(files));
+  m_job->set_readers(Job_Readers{AdministratorsGroupId(), owner && *owner != 0 ? owner : std::nullopt});
 }
 
 std::vector<std::string> CJob::Sinks() const {

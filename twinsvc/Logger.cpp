@@ -253,6 +253,7 @@ int Logger::Reopen() {
     return -1;
   }
   platform::NotePathAdded(m_linuxPath);
+  if (m_onOpen) m_onOpen(fd);
   std::int64_t end = 0;
   if (env.Seek(fd, 0, SEEK_END, &end) == 0 && end == 0) {
     static const unsigned char kBom[2] = {0xFF, 0xFE};

@@ -12,6 +12,7 @@
 #include "platform/core/Win32Types.h"
 
 #include <cstdarg>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -56,6 +57,9 @@ class Logger {
   // source file, line and error number that %N, %l, %m and %p print.
   void set_source(const char16_t* file, int line, DWORD error);
   void close();
+  // Runs on every file the logger opens (its lock held), to give it the
+  // owner and access its readers need; set before open().
+  void set_on_open(std::function<void(int fd)> protect) { m_onOpen = std::move(protect); }
 
   void set_program_name(const char16_t* name);
   DWORD priority_mask() const { return m_mask; }
@@ -89,6 +93,7 @@ class Logger {
   CString m_path;
   std::string m_linuxPath;
   int m_fd = -1;
+  std::function<void(int)> m_onOpen;
   std::mutex m_lock;
 };
 

@@ -76,4 +76,22 @@ bool GetPathRoot(const CString& path, CString& out) {
   return true;
 }
 
+bool IsEntryFileName(const CString& name) {
+  const std::u16string& text = name.str();
+  if (text.empty()) return false;
+  const auto letter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+  if (text.size() >= 2 && letter(text[0]) && text[1] == u':') return false;  // a drive
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(u'\\', start);
+    if (end == std::u16string::npos) end = text.size();
+    const std::u16string_view part(text.data() + start, end - start);
+    if (part.empty() || part == u"." || part == u"..") return false;
+    for (char16_t c : part)
+      if (c == 0 || c == u'/') return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace twinsvc

@@ -21,5 +21,10 @@ std::optional<int> SkipPathRoot(const CString& path);
 // The root of `path` (see SkipPathRoot), the whole path when it has none;
 // false only for an empty path.
 bool GetPathRoot(const CString& path, CString& out);
+// A file name of a source folder as an entry stores it: one name, or names
+// joined by single backslashes, that stays inside the folder. "." and "..",
+// an empty name, a drive ("X:") or network root, a leading, trailing or
+// doubled backslash, "/" and NUL are refused.
+bool IsEntryFileName(const CString& name);
 
 }  // namespace twinsvc

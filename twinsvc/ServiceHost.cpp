@@ -11,9 +11,11 @@
 #include "platform/services/ServiceManager.h"
 #include "resources/twinsvc/TwinsvcStrings.h"
 #include "twinsvc/BusObjects.h"
+#include "twinsvc/CallerRights.h"
 #include "twinsvc/Logger.h"
 #include "twinsvc/implementation/CompletionPortDispatcher.h"
 #include "twinsvc/implementation/DiskMonitor.h"
+#include "twinsvc/implementation/JobOwner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -379,6 +381,10 @@ void StartUp() {
   const CString logPath = folder.IsEmpty() || program.empty()
                               ? CString(u"Twinsvc.log")
                               : folder + u"\\" + CString(platform::FromUtf8(base + ".log"));
+  // The service's log names every user's files: root's and the
+  // administrators' alone.
+  service_logger().set_on_open(
+      [group = AdministratorsGroupId()](int fd) { share_job_file(fd, Job_Readers{group, {}}); });
   if (service_logger().open(logPath.GetString()) != 0) {
     CString text;
     text.Format(u"Unable to initialize global logger, err=%u", platform::GetLastError());

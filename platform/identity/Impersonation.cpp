@@ -100,6 +100,19 @@ BOOL ImpersonateUser(const UserAccount& account) {
   return TRUE;
 }
 
+BOOL ImpersonateIdentity(const ThreadIdentity& identity) {
+  ProcessGroups();
+  // A thread that has not switched goes back to the service on a failure
+  // (whatever it inherited): no need to read what it holds now.
+  const ThreadIdentity now = t_impersonating ? CurrentThreadIdentity() : ServiceIdentity();
+  if (!Apply(now, identity.fsuid, identity.fsgid, identity.groups)) {
+    SetLastError(geteuid() != 0 ? ERROR_PRIVILEGE_NOT_HELD : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  t_impersonating = true;
+  return TRUE;
+}
+
 BOOL RevertToSelf() {
   if (!t_impersonating && HasServiceIds() && RawGetGroups() == ProcessGroups()) return TRUE;
   const ThreadIdentity self = ServiceIdentity();
@@ -124,6 +137,11 @@ BOOL BeginServiceThread() {
 ImpersonationGuard::ImpersonationGuard(const UserAccount& account)
     : m_before(CurrentThreadIdentity()), m_wasImpersonating(IsImpersonating()) {
   m_ok = ImpersonateUser(account) != FALSE;
+}
+
+ImpersonationGuard::ImpersonationGuard(const ThreadIdentity& identity)
+    : m_before(CurrentThreadIdentity()), m_wasImpersonating(IsImpersonating()) {
+  m_ok = ImpersonateIdentity(identity) != FALSE;
 }
 
 ImpersonationGuard::~ImpersonationGuard() {

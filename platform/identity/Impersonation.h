@@ -35,6 +35,9 @@ ThreadIdentity ServiceIdentity();
 // access. FALSE with last error ERROR_PRIVILEGE_NOT_HELD when the process
 // may not switch (not root), ERROR_ACCESS_DENIED when the kernel refused.
 BOOL ImpersonateUser(const UserAccount& account);
+// The same with the ids and groups given (looked up once by the caller), so
+// that a switch made for every file costs no account lookup.
+BOOL ImpersonateIdentity(const ThreadIdentity& identity);
 // Back to ServiceIdentity(), whatever the thread acted as before and
 // whichever thread created it; TRUE also when it was not impersonating.
 BOOL RevertToSelf();
@@ -51,6 +54,7 @@ BOOL BeginServiceThread();
 class ImpersonationGuard {
  public:
   explicit ImpersonationGuard(const UserAccount& account);
+  explicit ImpersonationGuard(const ThreadIdentity& identity);
   ~ImpersonationGuard();
   ImpersonationGuard(const ImpersonationGuard&) = delete;
   ImpersonationGuard& operator=(const ImpersonationGuard&) = delete;

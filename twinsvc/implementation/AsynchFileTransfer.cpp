@@ -147,6 +147,9 @@ DWORD Asynch_File_Transfer_T::OpenSource(Opening& o) {
     return se ? platform::Win32FromErrno(se) : ERROR_ACCESS_DENIED;
   }
   m_sourceSize = st.size;
+  m_sourceUid = st.uid;
+  m_sourceGid = st.gid;
+  m_sourceMode = st.mode & 07777;
   m_sourceAccess = platform::TimespecToFileTime(st.accessTime);
   m_sourceWrite = platform::TimespecToFileTime(st.writeTime);
   m_sourceAttributes = m_gzip ? 0 : platform::GetFileAttributesLinux(fd, *linux, st);
@@ -181,7 +184,14 @@ DWORD Asynch_File_Transfer_T::OpenDestination(Opening& o) {
     int e = 0;
     if (m_folderFd < 0) {
       if (o.root) {
-        e = o.root->open_folder(m_folderLinux, true, &m_folderFd);
+        // Folders made on the way take their source folders' owner and mode.
+        std::string sourceFolder;
+        if (m_in.IsValid()) {
+          const std::string& from = m_in.LinuxPath();
+          const size_t cut = from.rfind('/');
+          if (cut != std::string::npos && cut > 0) sourceFolder = from.substr(0, cut);
+        }
+        e = o.root->open_folder(m_folderLinux, true, &m_folderFd, sourceFolder.empty() ? nullptr : &sourceFolder);
       } else {
         m_folderFd = ::open(m_folderLinux.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (m_folderFd < 0) e = errno;
@@ -189,8 +199,9 @@ DWORD Asynch_File_Transfer_T::OpenDestination(Opening& o) {
     }
     int fd = -1;
     if (e == 0)
+      // Only ours until it is sealed with the source's owner and mode.
       e = platform::CurrentEnv().OpenAt(m_folderFd, m_folderLinux, m_tempName,
-                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666, &fd);
+                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600, &fd);
     if (e == 0) {
       // The folder's name index stays current, so that the next copy into
       // it finds its name without listing the folder again.
@@ -223,7 +234,10 @@ DWORD Asynch_File_Transfer_T::OpenDestination(Opening& o) {
     break;
   }
   m_tempLinux.clear();
-  o.busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+  // A destination its owner may no longer write into is not busy: waiting
+  // does not give the right back.
+  const bool lostRights = error == ERROR_ACCESS_DENIED && o.root && o.root->owner() && !o.root->writable();
+  o.busy = (error == ERROR_ACCESS_DENIED && !lostRights) || error == ERROR_SHARING_VIOLATION;
   return error;
 }
 
@@ -238,6 +252,15 @@ int Asynch_File_Transfer_T::SealTemporary(bool associated) {
     bool stored = false;
     platform::SetNewFileAttributesLinux(m_out.Fd(), m_tempLinux, m_sourceAttributes & ~FILE_ATTRIBUTE_DIRECTORY,
                                         &stored);
+  }
+  // The copy is never wider than its source: its owner, group and mode,
+  // as far as whoever writes may give them; else it stays 0600 and ours.
+  if (e == 0) {
+    if (::fchown(m_out.Fd(), m_sourceUid, m_sourceGid) == 0) {
+      if (::fchmod(m_out.Fd(), m_sourceMode) != 0) e = errno;
+    } else if (errno != EPERM) {
+      e = errno;
+    }
   }
   if (associated) m_dispatcher.disassociate(m_out.Fd());
   if (!m_out.Close() && e == 0) e = EIO;
@@ -291,6 +314,14 @@ DWORD Asynch_File_Transfer_T::CopySmallFile(Opening& o) {
 
 DWORD Asynch_File_Transfer_T::OpenFiles(DWORD& bytes) {
   Opening& o = m_opening;
+  // What the job may touch is what its owner may: every step of the open
+  // is made with the owner's rights, checked by the kernel at this copy.
+  Owner_Scope asOwner(o.root ? o.root->owner() : nullptr);
+  if (!asOwner.ok()) {
+    o.format = u"Fail to open source file '%s'. err=%u, %m\n";
+    o.onSource = true;
+    return ERROR_ACCESS_DENIED;
+  }
   if (o.check && m_checker) {
     o.checkResult = m_checker(o.source, o.sourceLinux, o.destination, o.target, o.targetKnown);
     if (o.checkResult != kCheckCopy) return 0;
@@ -624,9 +655,10 @@ void Asynch_File_Transfer_T::End() {
   m_opening.sealed = false;
   if (whole && (m_out.IsValid() || sealed) && !m_tempLinux.empty()) {
     const CString finalPath = target();
+    Owner_Scope asOwner(m_root ? m_root->owner() : nullptr);
     ConsoleUserScope asUser(finalPath);
     platform::Env& env = platform::CurrentEnv();
-    int e = m_out.IsValid() ? SealTemporary(true) : 0;
+    int e = !asOwner.ok() ? EACCES : m_out.IsValid() ? SealTemporary(true) : 0;
     if (e == 0) e = env.RenameAt(m_folderFd, m_folderLinux, m_tempName, m_folderFd, m_folderLinux, m_finalName, true);
     if (e == 0) {
       platform::NoteNameRenamed(m_folderLinux, m_tempName, m_finalName, m_folderFd);

@@ -192,6 +192,9 @@ class Asynch_File_Transfer_T : public Timer_Handler {
   std::string m_sourceLinux;  // known Linux forms, or empty
   std::string m_targetKnown;
   std::uint64_t m_sourceSize = 0;
+  uid_t m_sourceUid = 0;
+  gid_t m_sourceGid = 0;
+  mode_t m_sourceMode = 0600;
   DWORD m_sourceAttributes = 0;
   FILETIME m_sourceAccess{};
   FILETIME m_sourceWrite{};

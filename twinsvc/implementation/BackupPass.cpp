@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sched.h>
 
@@ -39,6 +40,8 @@ Asynch_Backup_Transfer_T::Asynch_Backup_Transfer_T(Job& job, Completion_Port_Dis
   for (size_t i = 0; i < kLanes; ++i)
     m_lanes.push_back(std::make_unique<Lane>(*this, job.definition().compression, dispatcher));
   CString path = LogPath(static_cast<DWORD>(job.definition().id));
+  // The job's log tells the names of its files: its readers' alone.
+  m_log.set_on_open([readers = job.readers()](int fd) { share_job_file(fd, readers); });
   if (path.IsEmpty() || m_log.open(path) != 0) {
     TWINSVC_LOG(service_logger(), LM_ERROR, u"Failed to open job(id=%d) log file '%s', err=%u, %m\n",
                 job.definition().id, path.GetString(), platform::GetLastError());
@@ -88,9 +91,14 @@ struct Asynch_Backup_Transfer_T::FolderListing {
 void Asynch_Backup_Transfer_T::ListFolder(const DirectoryEntry& record, bool unc, const std::string& top,
                                           const std::string& rel, FolderListing& out) const {
   std::string folder = rel.empty() ? top : top + "/" + rel;
-  DIR* dir = ::opendir(folder.c_str());
+  // A subfolder was listed as a folder: a link swapped in since is not
+  // entered; nor is an owner's source that has become a link.
+  const bool follow = rel.empty() && !m_owner;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (!dir) {
     out.error = errno;
+    if (fd >= 0) ::close(fd);
     return;
   }
   struct stat self {};
@@ -124,6 +132,12 @@ void Asynch_Backup_Transfer_T::Collect() {
   m_items.clear();
   m_byteTotal = 0;
   std::set<std::pair<dev_t, ino_t>> seen;
+  // Every source is read with the owner's rights, as they are now.
+  Owner_Scope asOwner(m_owner);
+  if (!asOwner.ok()) {
+    m_collectError = ERROR_ACCESS_DENIED;
+    return;
+  }
   for (const DirectoryEntry& record : m_job.definition().directories) {
     ConsoleUserScope asUser(record.path);
     const bool unc = IsUnc(record.path);
@@ -153,7 +167,7 @@ void Asynch_Backup_Transfer_T::Collect() {
     std::vector<std::string> level{""};
     while (!level.empty()) {
       std::vector<FolderListing> listings(level.size());
-      ForEachInParallel(level.size(), record.path,
+      ForEachInParallel(level.size(), record.path, m_owner,
                         [&](size_t i) { ListFolder(record, unc, top, level[i], listings[i]); });
       std::vector<std::string> next;
       for (size_t i = 0; i < level.size(); ++i) {
@@ -163,6 +177,7 @@ void Asynch_Backup_Transfer_T::Collect() {
           platform::SetLastErrorFromErrno();
           const std::string folder = level[i].empty() ? top : top + "/" + level[i];
           TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to iterate directory '%hs': %m\n", folder.c_str());
+          if (m_owner) m_collectError = platform::GetLastError();
           continue;
         }
         if (!listing.usable || !seen.insert(listing.identity).second) continue;
@@ -176,6 +191,7 @@ void Asynch_Backup_Transfer_T::Collect() {
 }
 
 void Asynch_Backup_Transfer_T::ForEachInParallel(size_t count, const CString& path,
+                                                 const std::shared_ptr<const Job_Owner>& owner,
                                                  const std::function<void(size_t)>& work) {
   // Only a level of many folders is worth more threads.
   constexpr size_t kFoldersPerThread = 16;
@@ -195,8 +211,11 @@ void Asynch_Backup_Transfer_T::ForEachInParallel(size_t count, const CString& pa
   for (size_t t = 1; t < threads; ++t) {
     try {
       helpers.emplace_back([&] {
-        // A helper starts as the service and acts as the caller does for this path.
+        // A helper starts as the service and acts as the owner, or as the
+        // caller does for this path.
         platform::BeginServiceThread();
+        Owner_Scope asOwner(owner);
+        if (!asOwner.ok()) return;
         ConsoleUserScope asUser(path);
         run();
       });
@@ -217,27 +236,45 @@ int Asynch_Backup_Transfer_T::begin() {
   // copy; the source's is the one the walk listed.
   const bool compressed = m_job.definition().compression;
   const bool revisions = m_job.definition().revision != 0;
-  auto check = [compressed, revisions](const CString& src, const std::string& srcLinux, const CString& dst,
-                                       const CString& real, std::string& realLinux) -> int {
+  std::shared_ptr<const Destination_Root> root = m_job.reopen_destination();
+  auto check = [compressed, revisions, root](const CString& src, const std::string& srcLinux, const CString& dst,
+                                             const CString& real, std::string& realLinux) -> int {
     std::optional<std::string> linux;
     bool noEntry = false;  // not even a link of that name, in any case
     if (!srcLinux.empty() && !IsUnc(real)) linux = platform::ToLinuxPath(real.str(), &noEntry);
     if (linux ? !noEntry && Job::unchanged_copy(compressed, real, *linux, src, &srcLinux)
-              : Job::unchanged_copy(compressed, dst, src))
+              : Job::unchanged_copy(compressed, dst, src)) {
+      // A copy made wider than its source before is tightened now.
+      if (linux && root) root->match_source(*linux, srcLinux);
       return Lane::kCheckUnchanged;
+    }
     if (!noEntry && revisions) return Lane::kCheckRevise;
     if (linux) realLinux = std::move(*linux);
     return Lane::kCheckCopy;
   };
-  // Every copy of the pass is made from inside the destination.
+  // Every copy of the pass is made from inside the destination, opened
+  // anew for the pass (above) with the owner's rights as they are now.
+  m_owner = m_job.file_owner();
   for (auto& lane : m_lanes) {
-    lane->set_root(m_job.destination_root());
+    lane->set_root(root);
     lane->set_checker(check);
   }
-  Collect();
+  m_collectError = 0;
+  if (m_owner && !root) {
+    // Nothing is copied without a destination held as its owner's.
+    m_items.clear();
+    m_byteTotal = 0;
+    m_collectError = ERROR_ACCESS_DENIED;
+  } else {
+    Collect();
+  }
   m_next = 0;
   if (m_job.status().is_open()) m_job.status().begin_pass(m_byteTotal, local_now_u64());
   if (m_hasLog) m_log.log_resource(LM_INFO, kIdsPassBegins);
+  if (m_collectError) {
+    ++m_failures;
+    if (m_job.status().is_open()) m_job.status().set_error(m_collectError);
+  }
   Walk();
   // Nothing under way: the manager's stop ends the pass.
   return AnyBusy() ? 0 : -1;
@@ -298,12 +335,34 @@ void Asynch_Backup_Transfer_T::OnProgress(Lane& lane, DWORD error, DWORD bytes) 
     if (m_hasLog)
       m_log.log_resource(LM_ERROR, kIdsFileFailed, lane.source().GetString(), lane.target().GetString(), error);
     m_job.status().set_error(error);
+    // An owner who has lost the right to a folder of the job stops the
+    // pass: nothing more starts, what is under way ends, every copy made
+    // stays.
+    if (error == ERROR_ACCESS_DENIED && m_owner && !m_stop && !OwnerKeepsRights(lane)) {
+      m_stop = true;
+      TWINSVC_LOG(service_logger(), LM_ERROR,
+                  u"Job(id=%u) may no longer use its folders; its pass stops.\n", m_job.definition().id);
+    }
     return;
   }
   // Another copy's bytes count in the pass's total only. What its
   // destination holds so far is counted again from 0 when a copy starts over.
   if (&lane == m_shown) m_job.status().add_progress(bytes, lane.source_size(), lane.destination_written());
   else m_job.status().add_progress(bytes);
+}
+
+bool Asynch_Backup_Transfer_T::OwnerKeepsRights(const Lane& lane) const {
+  if (!lane.root() || !lane.root()->writable()) return false;
+  Owner_Scope asOwner(m_owner);
+  if (!asOwner.ok()) return false;
+  for (const DirectoryEntry& record : m_job.definition().directories) {
+    auto top = platform::ToLinuxPath(record.path.str());
+    if (!top) continue;
+    const int fd = ::open(top->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
 }
 
 void Asynch_Backup_Transfer_T::OnOpened(Lane& lane) {

@@ -88,8 +88,10 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
   void ListFolder(const DirectoryEntry& record, bool unc, const std::string& top, const std::string& rel,
                   FolderListing& out) const;
   // work(0) .. work(count - 1), on more threads when count is large; each
-  // helper acts for `path` as the calling thread does.
-  static void ForEachInParallel(size_t count, const CString& path, const std::function<void(size_t)>& work);
+  // helper acts as `owner` (when given) and for `path` as the calling
+  // thread does.
+  static void ForEachInParallel(size_t count, const CString& path, const std::shared_ptr<const Job_Owner>& owner,
+                                const std::function<void(size_t)>& work);
   void RecordPair(const CString& source, const CString& copy);
   void CloseBatch();
   // Starts copies into the free lanes while files are left.
@@ -100,6 +102,9 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
   void OnFinished(Lane& lane);
   void OnOpened(Lane& lane);
   void OnProgress(Lane& lane, DWORD error, DWORD bytes);
+  // Whether the owner may still write into the destination and read every
+  // source top (the pass's copies are made from `lane`'s root).
+  bool OwnerKeepsRights(const Lane& lane) const;
   void End();
 
   Job& m_job;
@@ -118,6 +123,10 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
   DWORD m_fileCount = 0;
   DWORD m_failures = 0;
   std::uint64_t m_byteTotal = 0;
+  // Whose rights the pass reads and writes with (nullptr: the service's),
+  // and why its listing left something out.
+  std::shared_ptr<const Job_Owner> m_owner;
+  DWORD m_collectError = 0;
 };
 
 }  // namespace twinsvc

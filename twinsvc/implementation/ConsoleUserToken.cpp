@@ -129,6 +129,8 @@ int impersonate_console_user() {
 
 ConsoleUserScope::ConsoleUserScope(const char16_t* path) {
   if (!IsUnc(path) || !running_as_system()) return;
+  // A thread that acts as a job's owner already goes on as that owner.
+  if (platform::IsImpersonating()) return;
   m_active = impersonate_console_user() == 1;
 }
 

@@ -53,6 +53,30 @@ int Step(int dirFd, const std::string& name, int* fd) {
   return 0;
 }
 
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The folder `name` of `parentFd`, just made, given the owner, group and
+// mode of `source` (read with the caller's rights); when that cannot be
+// done it is kept 0700.
+void TakeSourceMode(int parentFd, const std::string& name, const std::string& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fchown(fd, st.st_uid, st.st_gid) == 0) ::fchmod(fd, st.st_mode & 07777);
+  ::close(fd);
+}
+
 int RemoveTree(int parentFd, const std::string& parentPath, const std::string& name) {
   platform::Env& env = platform::CurrentEnv();
   struct stat st {};
@@ -88,17 +112,38 @@ unsigned long destination_error(int e) {
   return platform::Win32FromErrno(e);
 }
 
-std::shared_ptr<const Destination_Root> Destination_Root::open(const std::string& linuxPath) {
+std::shared_ptr<const Destination_Root> Destination_Root::open(const std::string& linuxPath,
+                                                               std::shared_ptr<const Job_Owner> owner) {
   const std::string path = Trimmed(linuxPath);
-  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Owner_Scope as(owner);
+  if (!as.ok()) return nullptr;
+  // An owner's destination that has become a link is not followed.
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (owner ? O_NOFOLLOW : 0));
   if (fd < 0) {
-    platform::SetLastErrorFromErrno();
+    if (owner && (errno == ENOTDIR || errno == ELOOP)) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    }
+    const int e = errno;
+    platform::SetLastError(destination_error(e));
     return nullptr;
   }
-  return std::shared_ptr<const Destination_Root>(new Destination_Root(fd, path));
+  // The owner must be able to write into the folder itself, as it is now;
+  // the kernel checks it on the descriptor with the owner's identity.
+  if (owner && ::syscall(SYS_faccessat2, fd, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+    ::close(fd);
+    platform::SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return std::shared_ptr<const Destination_Root>(new Destination_Root(fd, path, std::move(owner)));
 }
 
 Destination_Root::~Destination_Root() { ::close(m_fd); }
+
+bool Destination_Root::writable() const {
+  Owner_Scope as(m_owner);
+  return as.ok() && ::syscall(SYS_faccessat2, m_fd, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+}
 
 bool Destination_Root::contains(const std::string& linuxPath, std::string* relative) const {
   const std::string p = Trimmed(linuxPath);
@@ -117,7 +162,10 @@ bool Destination_Root::contains(const std::string& linuxPath, std::string* relat
   return true;
 }
 
-int Destination_Root::open_folder(const std::string& linuxFolder, bool create, int* fd) const {
+int Destination_Root::open_folder(const std::string& linuxFolder, bool create, int* fd,
+                                  const std::string* sourceFolder) const {
+  Owner_Scope as(m_owner);
+  if (!as.ok()) return EACCES;
   std::string rel;
   if (!contains(linuxFolder, &rel)) return EXDEV;
   if (rel.empty()) {
@@ -143,17 +191,25 @@ int Destination_Root::open_folder(const std::string& linuxFolder, bool create, i
   int current = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return errno;
   std::string walked = m_path;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t slash = rel.find('/', start);
-    std::string name = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    start = slash == std::string::npos ? rel.size() + 1 : slash + 1;
-    if (name.empty()) continue;
+  const std::vector<std::string> names = Components(rel);
+  const std::vector<std::string> sources = sourceFolder ? Components(*sourceFolder) : std::vector<std::string>();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
     int next = -1;
     int e = Step(current, name, &next);
     if (e == ENOENT && create) {
-      e = platform::CurrentEnv().MakeDirAt(current, walked, name, 0777);
-      if (e == 0) platform::NoteNameAdded(walked, name);
+      const size_t up = names.size() - 1 - i;
+      const bool sourced = up < sources.size() && sources[sources.size() - 1 - up] == name;
+      // Only the maker may look into it until it has its source's mode.
+      e = platform::CurrentEnv().MakeDirAt(current, walked, name, m_owner || sourced ? 0700 : 0777);
+      if (e == 0) {
+        platform::NoteNameAdded(walked, name);
+        if (sourced) {
+          std::string source;
+          for (size_t k = 0; k + up < sources.size(); ++k) source += "/" + sources[k];
+          TakeSourceMode(current, name, source);
+        }
+      }
       if (e == 0 || e == EEXIST) e = Step(current, name, &next);
     }
     ::close(current);
@@ -165,7 +221,42 @@ int Destination_Root::open_folder(const std::string& linuxFolder, bool create, i
   return 0;
 }
 
+int Destination_Root::match_source(const std::string& linuxCopy, const std::string& linuxSource) const {
+  Owner_Scope as(m_owner);
+  if (!as.ok()) return EACCES;
+  struct stat source {}, copy {};
+  if (::lstat(linuxSource.c_str(), &source) != 0) return errno;
+  if (::lstat(linuxCopy.c_str(), &copy) != 0) return errno;
+  if (!S_ISREG(source.st_mode) || !S_ISREG(copy.st_mode)) return 0;
+  const auto same = [&](const struct stat& c) {
+    return c.st_uid == source.st_uid && c.st_gid == source.st_gid && (c.st_mode & 07777) == (source.st_mode & 07777);
+  };
+  if (same(copy)) return 0;
+  std::string folder, name;
+  SplitLast(Trimmed(linuxCopy), folder, name);
+  int dirFd = -1;
+  if (int e = open_folder(folder, false, &dirFd)) return e;
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int openError = errno;
+  ::close(dirFd);
+  if (fd < 0) return openError;
+  int e = 0;
+  if (::fstat(fd, &copy) != 0 || !S_ISREG(copy.st_mode)) {
+    e = EINVAL;
+  } else if (!same(copy)) {
+    if (::fchown(fd, source.st_uid, source.st_gid) == 0) {
+      if (::fchmod(fd, source.st_mode & 07777) != 0) e = errno;
+    } else if (::fchmod(fd, copy.st_mode & source.st_mode & 07777) != 0) {
+      e = errno;
+    }
+  }
+  ::close(fd);
+  return e;
+}
+
 int Destination_Root::remove(const std::string& linuxPath) const {
+  Owner_Scope as(m_owner);
+  if (!as.ok()) return EACCES;
   std::string folder, name;
   SplitLast(Trimmed(linuxPath), folder, name);
   int fd = -1;
@@ -177,6 +268,8 @@ int Destination_Root::remove(const std::string& linuxPath) const {
 }
 
 int Destination_Root::rename(const std::string& from, const std::string& to, bool replace, bool createTarget) const {
+  Owner_Scope as(m_owner);
+  if (!as.ok()) return EACCES;
   std::string fromFolder, fromName, toFolder, toName;
   SplitLast(Trimmed(from), fromFolder, fromName);
   SplitLast(Trimmed(to), toFolder, toName);

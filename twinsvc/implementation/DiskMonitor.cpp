@@ -223,6 +223,19 @@ int Disk_Monitor::ReadIdentity(const CString& root, GUID& out) {
   ConsoleUserScope asUser(root);
   const CString folder = join_path(root, u"kpl5");
   const CString file = join_path(folder, u".uid_xxx");
+  // Whoever owns a volume's root (a removable disk of a user's) could make
+  // the folder or the file a link: the service never reads or writes
+  // through one.
+  for (const CString& part : {folder, file}) {
+    auto linux = platform::ToLinuxPath(part.str());
+    struct stat st {};
+    if (linux && ::lstat(linux->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      TWINSVC_LOG(service_logger(), LM_ERROR, u"Volume identity '%s' is a link; the volume is left without identity.\n",
+                  part.GetString());
+      platform::SetLastError(ERROR_ACCESS_DENIED);
+      return -1;
+    }
+  }
   platform::FileHandle in = platform::CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                                   nullptr, OPEN_EXISTING, 0);
   if (in.IsValid()) {

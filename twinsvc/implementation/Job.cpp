@@ -74,9 +74,11 @@ bool ExtensionIn(const char16_t* name, std::initializer_list<std::u16string_view
 }
 
 // 0 missing, 1 file, 2 folder, 3 anything else (a link is not followed).
-int KindOf(const CString& path) {
+int KindOf(const CString& path, const std::shared_ptr<const Job_Owner>& owner) {
   auto linux = platform::ToLinuxPath(path.str());
   if (!linux) return 0;
+  Owner_Scope asOwner(owner);
+  if (!asOwner.ok()) return 0;
   ConsoleUserScope asUser(path);
   struct stat st {};
   if (::lstat(linux->c_str(), &st) != 0) return 0;
@@ -116,6 +118,19 @@ std::string ResolvedWindows(const CString& path) {
 
 void FormatTime(const SYSTEMTIME& t, CString& out) {
   out.Format(u"%u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+}
+
+// A folder listed with the owner's rights (the service's without one);
+// only a top folder may be reached through a link, and an owner's not even
+// that.
+DIR* OpenListing(const std::string& folder, const std::shared_ptr<const Job_Owner>& owner, bool top) {
+  Owner_Scope asOwner(owner);
+  if (!asOwner.ok()) return nullptr;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top && !owner ? 0 : O_NOFOLLOW));
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) ::close(fd);
+  return dir;
 }
 
 CString WindowsRel(const std::string& rel) {
@@ -162,7 +177,8 @@ bool Job::has_pass() {
 CString Job::real_copy(const CString& copy) const { return real_copy_path(m_def.compression, copy); }
 
 bool Job::unchanged(const CString& copy, const CString& source) const {
-  return unchanged_copy(m_def.compression, copy, source);
+  Owner_Scope asOwner(file_owner());
+  return asOwner.ok() && unchanged_copy(m_def.compression, copy, source);
 }
 
 bool Job::unchanged_copy(bool compressed, const CString& copy, const CString& source) {
@@ -236,13 +252,61 @@ bool Job::confined(const CString& path) const {
 std::shared_ptr<const Destination_Root> Job::destination_root() const {
   std::lock_guard<std::mutex> lock(m_rootLock);
   if (m_root) return m_root;
+  // An owner's destination is made and opened with the owner's rights.
+  Owner_Scope asOwner(m_owner);
+  if (!asOwner.ok()) return nullptr;
   ConsoleUserScope asUser(m_def.destination);
   auto linux = platform::ToLinuxPath(m_def.destination.str());
   if (!linux) return nullptr;
   struct stat st {};
   if (::lstat(linux->c_str(), &st) != 0) make_directory_chain(m_def.destination);
-  m_root = Destination_Root::open(*linux);
+  m_root = Destination_Root::open(*linux, m_owner);
+  if (!m_root && m_owner) {
+    TWINSVC_LOG(service_logger(), LM_ERROR,
+                u"The destination '%s' of job(id=%u) is a link or its owner may not write into it. err=%u, %m\n",
+                m_def.destination.GetString(), m_def.id, platform::GetLastError());
+  }
   return m_root;
+}
+
+void Job::set_file_owner(std::optional<platform::UserAccount> user) {
+  std::lock_guard<std::mutex> lock(m_rootLock);
+  m_owner = user ? make_job_owner(*user) : nullptr;
+  m_root.reset();
+}
+
+void Job::set_readers(Job_Readers readers) {
+  {
+    std::lock_guard<std::mutex> lock(m_rootLock);
+    m_readers = readers;
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_statusMade && !m_status.path().empty()) share_job_path(m_status.path(), readers);
+}
+
+Job_Readers Job::readers() const {
+  std::lock_guard<std::mutex> lock(m_rootLock);
+  return m_readers;
+}
+
+std::shared_ptr<const Job_Owner> Job::file_owner() const {
+  std::lock_guard<std::mutex> lock(m_rootLock);
+  return m_owner;
+}
+
+std::shared_ptr<const Destination_Root> Job::reopen_destination() {
+  {
+    std::lock_guard<std::mutex> lock(m_rootLock);
+    if (m_owner) m_owner = make_job_owner(m_owner->account);
+    m_root.reset();
+  }
+  return destination_root();
+}
+
+void Job::Copy(const CString& src, const CString& dst) {
+  auto root = destination_root();
+  if (!root) return;
+  m_services.transfers->copy(src, dst, m_def.compression, std::move(root));
 }
 
 bool Job::Selected(const CString& watched, const CString& name) const {
@@ -256,13 +320,16 @@ bool Job::Selected(const CString& watched, const CString& name) const {
 }
 
 bool Job::CopyWanted(const CString& src, const CString& dst, const CString& watched, const CString& name) const {
-  return Selected(watched, name) && passes_filter(name) && !is_temporary(src) && !unchanged(dst, src);
+  Owner_Scope asOwner(file_owner());
+  return asOwner.ok() && Selected(watched, name) && passes_filter(name) && !is_temporary(src) && !unchanged(dst, src);
 }
 
 void Job::Revise(const CString& dst, const CString& watched, const CString& name) {
   const CString revName = real_copy(name);
   auto root = destination_root();
   if (!root) return;
+  Owner_Scope asOwner(root->owner());
+  if (!asOwner.ok()) return;
   move_to_revision(*m_mapper, real_copy(dst), watched, revName, m_def.destination, m_def.revision,
                    static_cast<DWORD>(m_def.id), root.get());
 }
@@ -367,6 +434,7 @@ int Job::activate() {
       return -1;
     }
     m_statusMade = true;
+    share_job_path(m_status.path(), readers());
   }
   if (!m_catalog.is_open()) {
     CString path = CatalogPath(id);
@@ -446,13 +514,14 @@ void Job::on_change(DWORD action, const char16_t* watched, const char16_t* name,
   }
 }
 
-DWORD Job::MakeFolder(const CString& dst) const {
+DWORD Job::MakeFolder(const CString& dst, const CString& src) const {
   auto root = destination_root();
   auto linux = platform::ToLinuxPath(dst.str());
   if (!root || !linux) return ERROR_PATH_NOT_FOUND;
+  std::optional<std::string> source = IsUnc(src) ? std::nullopt : platform::ToLinuxPath(src.str());
   ConsoleUserScope asUser(dst);
   int fd = -1;
-  int e = root->open_folder(*linux, true, &fd);
+  int e = root->open_folder(*linux, true, &fd, source ? &*source : nullptr);
   if (e) return static_cast<DWORD>(destination_error(e));
   ::close(fd);
   return ERROR_SUCCESS;
@@ -485,9 +554,9 @@ void Job::Added(const CString& watched, const CString& name) {
                 dst.GetString(), m_def.id);
     return;
   }
-  const int kind = KindOf(src);
+  const int kind = KindOf(src, file_owner());
   if (kind == 2) {
-    if (DWORD e = MakeFolder(dst)) {
+    if (DWORD e = MakeFolder(dst, src)) {
       TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to create directory '%s'.Job id=%u, err=%u, %m\n",
                   dst.GetString(), m_def.id, e);
     }
@@ -499,7 +568,7 @@ void Job::Added(const CString& watched, const CString& name) {
   // under way starts over rather than a second one beside it.
   if (m_services.transfers->restart_for(dst) != 0) {
     Revise(dst, watched, name);
-    m_services.transfers->copy(src, dst, m_def.compression, destination_root());
+    Copy(src, dst);
   }
   m_catalog.AddFilePair(src, dst);
 }
@@ -508,11 +577,11 @@ void Job::Modified(const CString& watched, const CString& name) {
   const CString src = join_path(watched, name);
   CString dst;
   if (!m_mapper->map(watched, name, m_def.destination, dst) || !confined(dst)) return;
-  if (KindOf(src) != 1 || !CopyWanted(src, dst, watched, name)) return;
+  if (KindOf(src, file_owner()) != 1 || !CopyWanted(src, dst, watched, name)) return;
   if (m_services.transfers->restart_for(dst) == 0) return;
-  const bool hadCopy = KindOf(real_copy(dst)) == 1;
+  const bool hadCopy = KindOf(real_copy(dst), file_owner()) == 1;
   Revise(dst, watched, name);
-  m_services.transfers->copy(src, dst, m_def.compression, destination_root());
+  Copy(src, dst);
   // A file changed before the job watched it gets its pair with its first copy.
   if (!hadCopy) m_catalog.AddFilePair(src, dst);
 }
@@ -526,7 +595,7 @@ void Job::Removed(const CString& watched, const CString& name) {
                 m_def.id, ERROR_ACCESS_DENIED);
     return;
   }
-  if (KindOf(dst) == 2) {
+  if (KindOf(dst, file_owner()) == 2) {
     if (DWORD e = RemoveCopy(dst)) {
       TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to remove directory '%s'.Job id=%u, err=%u, %m\n",
                   dst.GetString(), m_def.id, e);
@@ -554,7 +623,11 @@ void Job::Renamed(const CString& watched, const CString& oldName, const CString&
   if (!confined(dstOld) || !confined(dstNew)) return;
   const CString srcOld = join_path(watched, oldName), srcNew = join_path(watched, newName);
   if (m_services.transfers->retarget(srcNew, dstOld, dstNew) == 0) return;
-  const bool newTemporary = is_temporary(srcNew);
+  bool newTemporary = false;
+  {
+    Owner_Scope asOwner(file_owner());
+    newTemporary = asOwner.ok() && is_temporary(srcNew);
+  }
   // An Office save renames the document to a temporary name first; the
   // saved document arrives by a later event.
   if (ExtensionIn(oldName, {u"docx", u"xlsx", u"pptx"}) && newTemporary) {
@@ -563,17 +636,17 @@ void Job::Renamed(const CString& watched, const CString& oldName, const CString&
   }
   if ((ExtensionIn(oldName, {u"doc", u"xls", u"ppt"}) && newTemporary) || ExtensionIn(newName, {u"doc", u"xls", u"ppt"}))
     Revise(dstOld, watched, oldName);
-  const int kind = KindOf(srcNew);
+  const int kind = KindOf(srcNew, file_owner());
   if (MoveCopy(real_copy(dstOld), real_copy(dstNew)) || (kind == 2 && MoveCopy(dstOld, dstNew))) {
     m_catalog.RenameFilePair(srcOld, srcNew, dstOld, dstNew);
     // A change just before the rename found its name gone and was dropped:
     // the moved copy is then behind its source and is made again.
     if (kind == 1 && Selected(watched, newName) && passes_filter(newName) && !newTemporary && !unchanged(dstNew, srcNew))
-      m_services.transfers->copy(srcNew, dstNew, m_def.compression, destination_root());
+      Copy(srcNew, dstNew);
     return;
   }
   if (kind == 1) {
-    m_services.transfers->copy(srcNew, dstNew, m_def.compression, destination_root());
+    Copy(srcNew, dstNew);
     m_catalog.RemoveFilePair(dstOld);
     m_catalog.AddFilePair(srcNew, dstNew);
   } else if (kind == 2) {
@@ -590,6 +663,7 @@ void Job::resync(const CString& watched, const CString& subtree) {
   if (!linuxTop) return;
   std::string base = *linuxTop;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::shared_ptr<const Job_Owner> owner = file_owner();
   auto relName = [&](const std::string& rel) {
     CString r = WindowsRel(rel);
     return subtree.IsEmpty() ? r : (r.IsEmpty() ? subtree : join_path(subtree, r));
@@ -601,7 +675,7 @@ void Job::resync(const CString& watched, const CString& subtree) {
     std::string rel = queue.front();
     queue.pop_front();
     std::string folder = rel.empty() ? base : base + "/" + rel;
-    DIR* dir = ::opendir(folder.c_str());
+    DIR* dir = OpenListing(folder, owner, rel.empty());
     if (!dir) continue;
     struct stat self {};
     if (::fstat(::dirfd(dir), &self) != 0 || !seen.insert({self.st_dev, self.st_ino}).second) {
@@ -619,7 +693,8 @@ void Job::resync(const CString& watched, const CString& subtree) {
         // The folder's copy is made here; the catalog learns the folder with
         // its first file, one transaction rather than one per folder.
         CString dst;
-        if (m_mapper->map(watched, name, m_def.destination, dst) && confined(dst) && KindOf(dst) != 2) MakeFolder(dst);
+        if (m_mapper->map(watched, name, m_def.destination, dst) && confined(dst) && KindOf(dst, owner) != 2)
+          MakeFolder(dst, join_path(watched, name));
         subdirs.push_back(child);
       } else if (S_ISREG(st.st_mode)) {
         CString dst;
@@ -628,9 +703,9 @@ void Job::resync(const CString& watched, const CString& subtree) {
         if (!confined(dst) || m_services.transfers->holds(dst) ||
             !CopyWanted(join_path(watched, name), dst, watched, name))
           continue;
-        const bool hadCopy = KindOf(real_copy(dst)) == 1;
+        const bool hadCopy = KindOf(real_copy(dst), file_owner()) == 1;
         Revise(dst, watched, name);
-        m_services.transfers->copy(join_path(watched, name), dst, m_def.compression, destination_root());
+        Copy(join_path(watched, name), dst);
         if (!hadCopy) m_catalog.AddFilePair(join_path(watched, name), dst);
       }
     }
@@ -650,7 +725,7 @@ void Job::resync(const CString& watched, const CString& subtree) {
     std::string rel = queue.front();
     queue.pop_front();
     std::string folder = rel.empty() ? dstBase : dstBase + "/" + rel;
-    DIR* dir = ::opendir(folder.c_str());
+    DIR* dir = OpenListing(folder, owner, rel.empty());
     if (!dir) continue;
     std::vector<std::string> subdirs;
     std::vector<CString> gone;
@@ -668,7 +743,17 @@ void Job::resync(const CString& watched, const CString& subtree) {
       std::string child = rel.empty() ? sourceEntry : rel + "/" + sourceEntry;
       std::string sourcePath = base + "/" + child;
       struct stat sst {};
-      if (::lstat(sourcePath.c_str(), &sst) != 0) {
+      // Gone when the owner finds no such name; kept when it is not known.
+      int missing = -1;
+      {
+        Owner_Scope asOwner(owner);
+        if (asOwner.ok()) {
+          if (::lstat(sourcePath.c_str(), &sst) == 0) missing = 0;
+          else if (errno == ENOENT || errno == ENOTDIR) missing = 1;
+        }
+      }
+      if (missing < 0) continue;
+      if (missing) {
         gone.push_back(relName(child));
       } else if (S_ISDIR(st.st_mode) && S_ISDIR(sst.st_mode)) {
         subdirs.push_back(rel.empty() ? entry : rel + "/" + entry);
@@ -790,7 +875,10 @@ int Job::stop_pass() {
 
 void Job::EndOfPass(Asynch_Backup_Transfer_T* pass) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (m_status.is_open()) append_history(static_cast<DWORD>(m_def.id), *m_status.block());
+  if (m_status.is_open()) {
+    const Job_Readers who = readers();
+    append_history(static_cast<DWORD>(m_def.id), *m_status.block(), &who);
+  }
   // The pass is still on the stack of its own last step: it goes later.
   PostLater(*m_services.dispatcher, [pass] { delete pass; });
   if (m_pass == pass) m_pass = nullptr;

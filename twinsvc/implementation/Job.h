@@ -29,6 +29,7 @@
 #include "twinsvc/implementation/DestinationRoot.h"
 #include "twinsvc/implementation/DirectoryChanges.h"
 #include "twinsvc/implementation/DiskMonitor.h"
+#include "twinsvc/implementation/JobOwner.h"
 #include "twinsvc/implementation/JobStatus.h"
 
 #include <functional>
@@ -85,6 +86,14 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   // The user whose job this is, when it is not the administrators': its
   // scripts run as that user instead of the console user.
   std::optional<platform::UserAccount> script_user;
+  // The ordinary user whose rights every file access of the job uses
+  // (nullopt: the service's, for the administrators' jobs). Its groups are
+  // looked up again at every pass.
+  void set_file_owner(std::optional<platform::UserAccount> user);
+  std::shared_ptr<const Job_Owner> file_owner() const;
+  // Who reads the job's log, history and status block beside root.
+  void set_readers(Job_Readers readers);
+  Job_Readers readers() const;
   // The lock the job's own work takes; whoever changes the definition
   // takes it too.
   std::recursive_mutex& lock() { return m_lock; }
@@ -106,6 +115,9 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   bool confined(const CString& path) const;
   // The destination folder held open (made when missing), or nullptr.
   std::shared_ptr<const Destination_Root> destination_root() const;
+  // The destination opened anew, and the owner's groups looked up anew:
+  // what a pass starts from.
+  std::shared_ptr<const Destination_Root> reopen_destination();
   // Looks at `subtree` ("" for all) of `watched` again: copies what changed
   // and, with synch deletion, removes copies whose source is gone.
   void resync(const CString& watched, const CString& subtree);
@@ -121,9 +133,12 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   bool CopyWanted(const CString& src, const CString& dst, const CString& watched, const CString& name) const;
   void Revise(const CString& dst, const CString& watched, const CString& name);
   // Writes into the destination, from its root: a Windows error, or 0.
-  DWORD MakeFolder(const CString& dst) const;
+  // A folder made takes the owner and mode of its source `src`.
+  DWORD MakeFolder(const CString& dst, const CString& src) const;
   DWORD RemoveCopy(const CString& dst) const;
   bool MoveCopy(const CString& from, const CString& to) const;
+  // A continuous copy, from inside the destination (none without it).
+  void Copy(const CString& src, const CString& dst);
   int Schedule(bool afterClockChange, ULONGLONG notBefore);
   int CheckLayout();
   void EndOfPass(Asynch_Backup_Transfer_T* pass);
@@ -144,6 +159,8 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   std::string m_destinationReal;  // resolved root, for the overlap checks
   mutable std::mutex m_rootLock;
   mutable std::shared_ptr<const Destination_Root> m_root;
+  std::shared_ptr<const Job_Owner> m_owner;  // under m_rootLock
+  Job_Readers m_readers;                     // under m_rootLock
   std::vector<CString> m_watching;
 };
 

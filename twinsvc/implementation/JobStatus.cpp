@@ -25,9 +25,10 @@ int CContinuousJobStatus::Open(DWORD id, bool create) {
   const CString name = BlockName(id);
   std::optional<platform::SharedMapping> mapping;
   if (create) {
-    // Root's and readable by all: the desktop application only reads it.
+    // Root's alone until the job gives it its readers (its owner's
+    // desktop application and the administrators only read it).
     mapping = platform::SharedMapping::Create(name.str(), kBlockSize,
-                                              platform::CreateOptions(platform::CreateDisposition::kCreateAlways, 0644));
+                                              platform::CreateOptions(platform::CreateDisposition::kCreateAlways, 0600));
   } else {
     mapping = platform::SharedMapping::Open(name.str(), platform::ObjectAccess::kRead, {}, kBlockSize);
   }
@@ -109,11 +110,12 @@ void CContinuousJobStatus::end_pass(std::uint64_t finish) {
   if (m_writable) block()->finish = finish;
 }
 
-bool append_history(DWORD id, const ContinuousJobStatusBlock& block) {
-  return append_history_line(id, block.start, block.finish, block.total_bytes, block.error);
+bool append_history(DWORD id, const ContinuousJobStatusBlock& block, const Job_Readers* readers) {
+  return append_history_line(id, block.start, block.finish, block.total_bytes, block.error, readers);
 }
 
-bool append_history_line(DWORD id, std::uint64_t start, std::uint64_t finish, std::uint64_t total, DWORD error) {
+bool append_history_line(DWORD id, std::uint64_t start, std::uint64_t finish, std::uint64_t total, DWORD error,
+                         const Job_Readers* readers) {
   CString path = HistoryPath(id);
   auto linux = path.IsEmpty() ? std::nullopt : platform::ToLinuxPath(path.str());
   int fd = -1;
@@ -121,6 +123,7 @@ bool append_history_line(DWORD id, std::uint64_t start, std::uint64_t finish, st
     TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to open backup history file '%s' to write.\n", path.GetString());
     return false;
   }
+  if (readers) share_job_file(fd, *readers);
   std::string line = std::to_string(start) + "," + std::to_string(finish) + "," + std::to_string(total) + "," +
                      std::to_string(error) + "\r\n";
   std::size_t done = 0;

@@ -26,9 +26,11 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 #include "platform/ipc/SharedMapping.h"
+#include "twinsvc/implementation/JobOwner.h"
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace twinsvc {
 
@@ -63,11 +65,14 @@ class CContinuousJobStatus {
   // "Global\twinsvc_job_<id>".
   static CString BlockName(DWORD id);
 
-  // create: the service's block (0644, zeroed, offset 64); else an
+  // create: the service's block (0600 until its readers are given, zeroed,
+  // offset 64); else an
   // existing block, read-only. 0, or -1 with the last error.
   int Open(DWORD id, bool create);
   void Close();
   bool is_open() const { return m_view.has_value(); }
+  // The block's file, empty when none is open.
+  std::string path() const { return m_mapping ? m_mapping->Path() : std::string(); }
   // Null when not open. Writable only for the creator.
   ContinuousJobStatusBlock* block() const;
 
@@ -92,8 +97,10 @@ class CContinuousJobStatus {
 
 // Appends the pass's line from the block to the job's history; false (and a
 // log line) when the file cannot be written.
-bool append_history(DWORD id, const ContinuousJobStatusBlock& block);
-bool append_history_line(DWORD id, std::uint64_t start, std::uint64_t finish, std::uint64_t total, DWORD error);
+// With `readers`, the history file is made theirs (and root's) alone.
+bool append_history(DWORD id, const ContinuousJobStatusBlock& block, const Job_Readers* readers = nullptr);
+bool append_history_line(DWORD id, std::uint64_t start, std::uint64_t finish, std::uint64_t total, DWORD error,
+                         const Job_Readers* readers = nullptr);
 
 struct HistoryEntry {
   std::uint64_t start = 0;

@@ -78,7 +78,16 @@ TEST_F(LoggerTest, MaskVerboseAndPrefix) {
   EXPECT_EQ(stamp[13], ':');
   EXPECT_EQ(stamp[19], ' ');
   EXPECT_EQ(text.substr(at + 31, 6), "both\r\n");
-  EXPECT_NE(text.find("\n " + text.substr(at + 11, 20) + "nameless"), std::string::npos) << text;
+  // A nameless priority prints a blank where the name goes, then the same
+  // stamp form (the second may have turned between the two lines).
+  const auto nameless = text.find("nameless");
+  ASSERT_NE(nameless, std::string::npos) << text;
+  ASSERT_GE(nameless, 22u) << text;
+  const std::string second = text.substr(nameless - 22, 22);
+  EXPECT_EQ(second.substr(0, 2), "\n ") << text;
+  EXPECT_EQ(second[6], '-') << text;
+  EXPECT_EQ(second[15], ':') << text;
+  EXPECT_EQ(second.substr(2, 2), stamp.substr(0, 2)) << text;
 }
 
 TEST_F(LoggerTest, Directives) {

@@ -234,6 +234,37 @@ TEST_F(ThrowAwayUser, ImpersonatedThreadLosesRootsFileAccess) {
   }).join();
 }
 
+// Ids and groups looked up once serve every later switch: the thread gets
+// exactly them, loses root's file access, and has the service's back after.
+TEST_F(ThrowAwayUser, GuardOfGivenIdsActsAsThemAndReverts) {
+  std::string secret = m_folder + "/root-only-given";
+  int fd = open(secret.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ThreadIdentity as;
+  as.fsuid = m_account.uid;
+  as.fsgid = m_account.gid;
+  as.groups = LoginGroups(m_account);
+  std::thread([&] {
+    {
+      ImpersonationGuard guard(as);
+      ASSERT_TRUE(guard.ok());
+      const ThreadIdentity now = CurrentThreadIdentity();
+      EXPECT_EQ(now.fsuid, m_account.uid);
+      EXPECT_EQ(now.fsgid, m_account.gid);
+      EXPECT_NE(std::find(now.groups.begin(), now.groups.end(), m_extraGid), now.groups.end());
+      errno = 0;
+      EXPECT_LT(open(secret.c_str(), O_RDONLY | O_CLOEXEC), 0);
+      EXPECT_EQ(errno, EACCES);
+    }
+    EXPECT_FALSE(IsImpersonating());
+    EXPECT_EQ(CurrentThreadIdentity().groups, ServiceIdentity().groups);
+    int again = open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(again, 0);
+    if (again >= 0) close(again);
+  }).join();
+}
+
 TEST_F(ThrowAwayUser, NestedGuardReturnsToTheOuterUser) {
   auto nobody = LookUpUser("nobody");
   if (!nobody) GTEST_SKIP() << "no account named nobody";

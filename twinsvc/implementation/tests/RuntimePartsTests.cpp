@@ -195,7 +195,7 @@ TEST_F(RuntimeParts, TheDestinationRootReachesNothingThroughALink) {
   EXPECT_EQ(Read("dst/revision/Docs/b(1).txt"), "b");
 }
 
-TEST_F(RuntimeParts, StatusBlockIsByteExactRootsAndReadOnlyToOthers) {
+TEST_F(RuntimeParts, StatusBlockIsByteExactRootsAndReadOnlyToItsReaders) {
   CContinuousJobStatus reader;
   EXPECT_EQ(reader.Open(5, false), -1);  // never activated: no block
   CContinuousJobStatus status;
@@ -224,10 +224,15 @@ TEST_F(RuntimeParts, StatusBlockIsByteExactRootsAndReadOnlyToOthers) {
   ASSERT_TRUE(mapping.has_value());
   struct stat st {};
   ASSERT_EQ(::stat(mapping->Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Nobody else's until the job names its readers.
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  share_job_path(status.path(), Job_Readers{0, m_user.uid});
+  ASSERT_EQ(::stat(mapping->Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, ::geteuid());
 
-  // Another process reads the block; an ordinary user may read but not write it.
+  // Another process reads the block; the job's user may read but not write it.
   int pipeFd[2];
   ASSERT_EQ(::pipe(pipeFd), 0);
   pid_t child = ::fork();
@@ -390,6 +395,24 @@ TEST_F(DiskMonitorTest, BadOrCopiedIdentitiesAndFailedWritesGiveNoEntry) {
   EXPECT_FALSE(fs::exists(Root().Under("mnt/d/kpl5/.uid_xxx")));
   EXPECT_NE(ServiceLog().find("Unable to write volume identity file 'D:\\kpl5\\.uid_xxx'"), std::string::npos);
   second.stop();
+}
+
+// A disk whose root its user owns: an identity folder or file made a link
+// to a folder of root's is not followed, and nothing is written there.
+TEST_F(DiskMonitorTest, IdentityLinksAreNotFollowed) {
+  const std::string rootOnly = Root().Under("rootonly");
+  fs::create_directories(rootOnly);
+  fs::create_directory_symlink(rootOnly, Root().Under("mnt/d/kpl5"));
+  fs::create_directories(Root().Under("mnt/f/kpl5"));
+  fs::create_symlink(rootOnly + "/shadow", Root().Under("mnt/f/kpl5/.uid_xxx"));
+  Disk_Monitor monitor;
+  ASSERT_EQ(monitor.start(3600000), 0);
+  GUID id{};
+  EXPECT_EQ(monitor.uuid_of(u"D:", id), -1);
+  EXPECT_EQ(monitor.uuid_of(u"F:", id), -1);
+  monitor.stop();
+  EXPECT_TRUE(fs::is_empty(rootOnly));
+  EXPECT_NE(ServiceLog().find("is a link; the volume is left without identity"), std::string::npos);
 }
 
 TEST(DiskMonitorTable, MountPointsAreUnescaped) {
