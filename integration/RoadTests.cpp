@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -478,6 +479,86 @@ TEST_F(RoadTest, AnOrdinaryConsoleUsersRightsBoundWhatTheJobsReadAndWrite) {
   // Reports and log lines of every job, made by the service; the job's end
   // is logged just after its report ends.
   EXPECT_TRUE(WaitUntil([&] { return ServiceLogHas("Restore local job end. Job id is: 3 \r\n"); }, 30)) << ServiceLog();
+}
+
+// An ordinary user's own files in groups of every kind come back whole:
+// data, mode and times whatever the group; a group the user is in is
+// given, any other stays the user's (its set-id bit with it), and the
+// report says how many kept the user's.
+TEST_F(RoadTest, AnOrdinaryUsersFilesInGroupsNotTheirsComeBackWhole) {
+  if (m_user.empty()) GTEST_SKIP() << "a throw-away user needs root";
+  using keepline::testing::RunProgram;
+  const std::string in = "klgi" + std::to_string(::getpid()), out = "klgo" + std::to_string(::getpid());
+  ASSERT_EQ(RunProgram({"/usr/sbin/groupadd", in}).exitCode, 0);
+  struct Groups {
+    std::vector<std::string> names;
+    ~Groups() {
+      for (const auto& name : names) RunProgram({"/usr/sbin/groupdel", name});
+    }
+  } groups{{in}};
+  ASSERT_EQ(RunProgram({"/usr/sbin/groupadd", out}).exitCode, 0);
+  groups.names.push_back(out);
+  ASSERT_EQ(RunProgram({"/usr/sbin/usermod", "-a", "-G", in, m_user}).exitCode, 0);
+  const gid_t inGid = ::getgrnam(in.c_str())->gr_gid, outGid = ::getgrnam(out.c_str())->gr_gid;
+
+  WriteSampleTree();
+  fs::create_directories(Sample() + "/group root");
+  WriteWholeFile(Sample() + "/group root/inner.txt", "the user's own file in a folder of group root\n");
+  struct Special {
+    std::string name;
+    gid_t stored;
+    mode_t mode;
+    gid_t restored;
+    mode_t restoredMode;
+  };
+  const std::vector<Special> specials = {
+      {"group root", 0, 0750, m_gid, 0750},
+      {"root.txt", 0, 0640, m_gid, 0640},
+      {"other.txt", outGid, 0604, m_gid, 0604},
+      {"in.txt", inGid, 0660, inGid, 0660},
+      {"setid.bin", 0, 02750, m_gid, 0750},
+      {"setid in.bin", inGid, 02750, inGid, 02750},
+  };
+  for (const Special& s : specials)
+    if (!fs::exists(Sample() + "/" + s.name)) WriteWholeFile(Sample() + "/" + s.name, s.name + NoiseBytes(70000, 3));
+  GiveToUser(Sample());
+  const timespec times[2] = {{1500000000, 0}, {1600000000, 123456700}};
+  for (const Special& s : specials) {
+    const std::string path = Sample() + "/" + s.name;
+    ASSERT_EQ(::lchown(path.c_str(), m_uid, s.stored), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), s.mode), 0) << path;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadGroups"))) << m_road->Failure();
+  const RoadReport backup = RunJob(1, "RoadGroups", "Backup");
+  ASSERT_EQ(backup.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(backup.kplLines);
+  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 30)) << ServiceLog();
+
+  RoadRestoreJob restore;
+  restore.id = 2;
+  restore.name = "RoadGroupsRestore";
+  restore.set = Sets() + "/RoadGroups.QBS";
+  restore.select = Sample();
+  restore.target = UserFolder("groups");
+  ASSERT_TRUE(m_road->WriteRestoreJob(restore)) << m_road->Failure();
+  const RoadReport restored = RunJob(2, "RoadGroupsRestore", "Restore");
+  EXPECT_EQ(restored.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(restored.kplLines);
+  EXPECT_TRUE(HasLine(restored, "KPL144; Files that kept the restoring user's owner or group: 4"))
+      << ::testing::PrintToString(restored.kplLines);
+  const TreeComparison comparison = CompareRestoredTree(Sample(), restore.target);
+  ASSERT_TRUE(comparison.same) << comparison.difference;
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", Sample(), comparison.restoredRoot});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  for (const Special& s : specials) {
+    struct stat st {};
+    const std::string path = comparison.restoredRoot + "/" + s.name;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, m_uid) << path;
+    EXPECT_EQ(st.st_gid, s.restored) << path;
+    EXPECT_EQ(st.st_mode & 07777, s.restoredMode) << path;
+    EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec) << path;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ServiceLogHas("Restore local job end. Job id is: 2 \r\n"); }, 30)) << ServiceLog();
 }
 
 class RoadAdministratorTest : public RoadTest {

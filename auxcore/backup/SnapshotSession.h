@@ -43,6 +43,9 @@ class CSnapshotSession {
   // Makes `target`, opened by the caller, the item the stream is written into.
   void AdoptRestoreTarget(platform::FileHandle target);
   const platform::FileHandle& Target() const { return m_handle; }
+  // The restore target's stored owner or group was one the user may not
+  // give, and the user's was kept (until the next target is opened).
+  bool OwnershipKept() const { return m_ownershipKept; }
 
   // 1 (the default): a source held by another program may be read with the
   // open-file component when no shadow copy can be had.
@@ -68,5 +71,7 @@ class CSnapshotSession {
   // too, as a handle carries its rights on Windows, while the thread itself
   // keeps the user's identity between the calls.
   bool m_targetAsService = false;
+  bool m_keepOwner = false;
+  bool m_ownershipKept = false;
   std::unique_ptr<CSnapAgent> m_agent;
 };

@@ -58,6 +58,10 @@ class BackupStreamDecoder {
   // ERROR_INVALID_DATA when the stream ended inside a record (a length that
   // runs beyond the data); else the stored error or 0.
   DWORD Finish() const;
+  // The security record leaves an owner or group the thread may not give
+  // as it is (ApplyFileSecurityKeepingOwner) instead of failing the stream.
+  void KeepRefusedOwnership() { m_keepOwner = true; }
+  bool OwnershipKept() const { return m_ownershipKept; }
 
  private:
   DWORD BeginRecord();
@@ -76,6 +80,8 @@ class BackupStreamDecoder {
   std::vector<BYTE> m_body;      // EA and security bodies are applied whole
   unsigned m_seen = 0;           // bit per stream id already restored
   int m_directory = -1;          // -1 not known yet
+  bool m_keepOwner = false;
+  bool m_ownershipKept = false;
 };
 
 // BackupRead/BackupWrite as the engine calls them. *context is null before
@@ -87,5 +93,12 @@ BOOL BackupRead(FileHandle& file, BYTE* buffer, DWORD bytesToRead, DWORD* bytesR
                 BOOL processSecurity, LPVOID* context);
 BOOL BackupWrite(FileHandle& file, const BYTE* buffer, DWORD bytesToWrite, DWORD* bytesWritten, BOOL abort,
                  BOOL processSecurity, LPVOID* context);
+// BackupWrite with security for a restore with the restoring user's own
+// rights: an owner or group the user may not give is left as the user's
+// (BackupStreamDecoder::KeepRefusedOwnership), and *ownershipKept turns
+// true once the stream's record has left one. The stream ends with
+// BackupWrite's abort call as any other.
+BOOL BackupWriteKeepingOwner(FileHandle& file, const BYTE* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+                             LPVOID* context, bool* ownershipKept);
 
 }  // namespace platform
