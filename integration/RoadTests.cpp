@@ -12,6 +12,7 @@
 #include "integration/RoadTestSupport.h"
 #include "platform/services/ServiceRecord.h"
 #include "platform/services/tests/ServiceTestSupport.h"
+#include "testing/SpawnLogged.h"
 #include "testing/TestSupport.h"
 #include "vaultsvc/VaultService.h"
 
@@ -20,7 +21,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -559,6 +562,54 @@ TEST_F(RoadTest, AnOrdinaryUsersFilesInGroupsNotTheirsComeBackWhole) {
     EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec) << path;
   }
   EXPECT_TRUE(WaitUntil([&] { return ServiceLogHas("Restore local job end. Job id is: 2 \r\n"); }, 30)) << ServiceLog();
+}
+
+// The report mail of a job run for an ordinary user at the console logs on
+// with the password that only the service may read, and carries the report.
+TEST_F(RoadTest, AJobsReportMailLogsOnWithTheServicesSecretAndCarriesTheReport) {
+  if (m_user.empty()) GTEST_SKIP() << "a throw-away user needs root";
+  using keepline::testing::RunProgram;
+  const std::string work = Root().Under("smtp");
+  fs::create_directories(work + "/mailbox");
+  pid_t server = -1;
+  ASSERT_TRUE(testing_support::SpawnLogged({"/usr/bin/python3", SMTP_TEST_SERVER, "--port-file", work + "/port",
+                                            "--mailbox", work + "/mailbox", "--user", "reporter", "--password",
+                                            "road pass", "--auth-log", work + "/auth.log"},
+                                           work + "/smtp.out", &server));
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{server};
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(work + "/port"); }, 30)) << ReadWholeFile(work + "/smtp.out");
+  const std::string port = ReadWholeFile(work + "/port");
+  WriteWholeFile(Root().Under("etc/keepline/mail.ini"), "[smtp]\nserver=127.0.0.1\nport=" + port +
+                                                          "\nfrom=backup@example.org\nuser=reporter\n");
+  ::chmod(Root().Under("etc/keepline/mail.ini").c_str(), 0644);
+  WriteWholeFile(Root().Under("etc/keepline/mail.secret"), "road pass\n");
+  ::chmod(Root().Under("etc/keepline/mail.secret").c_str(), 0600);
+
+  WriteSampleTree();
+  RoadBackupJob job = Backup(1, "RoadMail");
+  job.mailTo = "ops@example.org";
+  ASSERT_TRUE(m_road->WriteBackupJob(job)) << m_road->Failure();
+  const RoadReport backup = RunJob(1, "RoadMail", "Backup");
+  ASSERT_EQ(backup.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(backup.kplLines);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(work + "/mailbox/1.eml"); }, 60))
+      << ServiceLog() << ReadWholeFile(work + "/smtp.out");
+  EXPECT_EQ(ReadWholeFile(work + "/auth.log"), "reporter ok\n");
+  std::string report;
+  for (const auto& entry : fs::directory_iterator(backup.folder))
+    if (entry.path().filename().string().find("_Report.txt") != std::string::npos) report = entry.path();
+  ASSERT_FALSE(report.empty()) << backup.folder;
+  const auto read = RunProgram({"/usr/bin/python3", READ_MAIL, work + "/mailbox/1.eml"});
+  const std::string sha = RunProgram({"/usr/bin/sha256sum", report}).output.substr(0, 64);
+  const std::string attached = "attachment\t" + fs::path(report).filename().string() + "\t" +
+                               std::to_string(fs::file_size(report)) + "\t" + sha;
+  EXPECT_NE(read.output.find(attached), std::string::npos) << read.output << "\nwanted: " << attached;
+  EXPECT_EQ(ServiceLog().find("mail.secret"), std::string::npos) << ServiceLog();
 }
 
 class RoadAdministratorTest : public RoadTest {
