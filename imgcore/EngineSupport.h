@@ -103,6 +103,11 @@ DWORD CopyStoredBlocks(BlockReader read, BlockWriter write, BYTE* buffer, void* 
 // 0 on failure. The query is retried as the console user.
 ULONGLONG GetFreeSpaceForPath(const CString& path);
 
+// Syncs the folder that holds `path` through the file layer, so that the
+// names that renames gave the set's files are on the disk as their data
+// is. False with the last error when the disk refused it.
+bool SyncFolderOf(const CString& path);
+
 // An NTFS record's update sequence: `recordSize` 1024, 2048 or 4096, the
 // sequence array at `sequenceOffset` (sequence number, then one replacement
 // value per sector). 1 when every sector's check word matched and was

@@ -534,9 +534,16 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
     m_writtenBytes += written;
     if (m_ring.m_moreData.load() != 0 || m_writtenBytes < m_streamLength) continue;
     if (m_ring.m_rollOver.load() == 1) break;
-    // Roll over: the finished segment under its numbered name, then the next.
+    // Roll over: the finished segment under its numbered name, on the
+    // disk before the set goes on without it, then the next.
     if (!CutFile(*file, m_streamLength)) {
       error = WriteErrorCode(platform::GetLastError());
+      break;
+    }
+    if (!platform::FlushFileBuffers(*file)) {
+      const DWORD system = platform::GetLastError();
+      JobLog().WriteLine(u"Write file error!", system);
+      error = WriteErrorCode(system);
       break;
     }
     file->Close();
@@ -577,6 +584,13 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
   }
   DWORD result = 0;
   if (!CutFile(*file, m_streamLength)) result = WriteErrorCode(platform::GetLastError());
+  // The last segment, and the names of all, on the disk before the job
+  // reports the set.
+  if (result == 0 && (!platform::FlushFileBuffers(*file) || !imgcore::SyncFolderOf(destination))) {
+    const DWORD system = platform::GetLastError();
+    JobLog().WriteLine(u"Write file error!", system);
+    result = WriteErrorCode(system);
+  }
   file->Close();
   m_ring.m_writerAlive.store(0);
   while (m_ring.m_moreData.load() == 1) Pause(100);

@@ -163,6 +163,30 @@ bool CSetFile::Rename(const CString& from, const CString& to) {
   return true;
 }
 
+bool CSetFile::Sync() {
+  if (m_fd < 0) {
+    platform::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (const int e = Files().Sync(m_fd)) return Fail(e);
+  return true;
+}
+
+bool CSetFile::SyncFolderOf(const CString& path) {
+  const auto native = LinuxPath(path);
+  if (!native) {
+    platform::SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  const std::size_t slash = native->rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : native->substr(0, slash);
+  int fd = -1;
+  if (const int e = Files().Open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd)) return Fail(e);
+  const int e = Files().Sync(fd);
+  Files().Close(fd);
+  return e == 0 || Fail(e);
+}
+
 bool CSetFile::Delete(const CString& path) {
   const auto native = LinuxPath(path);
   if (!native) {
