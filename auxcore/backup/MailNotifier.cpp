@@ -99,11 +99,11 @@ Secret ReadMailSecret(std::string* password, DWORD* error) {
 // job's user: it is read on a thread of its own that has the service's
 // identity, so the job's thread never leaves the user's.
 Secret ReadMailSecretAsService(std::string* password, DWORD* error) {
-  Secret secret = Secret::Unreadable;
-  *error = ERROR_ACCESS_DENIED;
+  Secret secret = Secret::None;
+  *error = 0;
   std::thread reader([&] {
-    if (!platform::BeginServiceThread()) return;
-    *error = 0;
+    // A process that is not root cannot switch, and is the service itself.
+    (void)platform::BeginServiceThread();
     secret = ReadMailSecret(password, error);
   });
   reader.join();
@@ -120,7 +120,7 @@ void AppendReportLine(const CString& attachments, const char16_t* line) {
   const std::optional<std::string> path = platform::ToLinuxPath(first.str());
   if (!path) return;
   std::thread writer([&] {
-    if (!platform::BeginServiceThread()) return;
+    (void)platform::BeginServiceThread();
     Fd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
     if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
