@@ -62,4 +62,5 @@ class CSetFile : public ISetByteSource {
   std::uint64_t m_identity = 0;
   QWORD m_position = 0;
   QWORD m_fdPosition = 0;  // where the descriptor stands
+  QWORD m_writtenBehind = 0;  // the writes before this offset are on their way to the disk
 };
