@@ -107,6 +107,10 @@ ULONGLONG GetFreeSpaceForPath(const CString& path);
 // names that renames gave the set's files are on the disk as their data
 // is. False with the last error when the disk refused it.
 bool SyncFolderOf(const CString& path);
+// How much a set file's writer writes between two hints that start the
+// written data on its way to the disk (sync_file_range), so that the sync
+// at the file's close waits for little.
+inline constexpr ULONGLONG kWriteBehindBytes = 8ull << 20;
 
 // An NTFS record's update sequence: `recordSize` 1024, 2048 or 4096, the
 // sequence array at `sequenceOffset` (sequence number, then one replacement

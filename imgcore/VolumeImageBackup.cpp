@@ -31,6 +31,8 @@
 #include "platform/identity/Impersonation.h"
 #include "resources/imgcore/ImgcoreStrings.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -511,6 +513,7 @@ DWORD CFerrow32Doc::ImageProducer(VolumeImagePass& pass) {
 DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CString& destination, BYTE* chunk) {
   VolumeImagePass& pass = *m_pass;
   DWORD error = 0;
+  ULONGLONG unhinted = 0;
   *file = CreateSegment(destination);
   pass.destinationCreated = file->IsValid();
   if (!file->IsValid()) {
@@ -532,6 +535,13 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
       break;
     }
     m_writtenBytes += written;
+    // The segment's data starts on its way to the disk as it is written,
+    // so that the sync at its close waits for little.
+    unhinted += written;
+    if (unhinted >= imgcore::kWriteBehindBytes) {
+      ::sync_file_range(file->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      unhinted = 0;
+    }
     if (m_ring.m_moreData.load() != 0 || m_writtenBytes < m_streamLength) continue;
     if (m_ring.m_rollOver.load() == 1) break;
     // Roll over: the finished segment under its numbered name, on the
