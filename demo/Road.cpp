@@ -263,6 +263,9 @@ bool CKeeplineRoad::Prepare() {
   for (const char* program : {"Vaultsvc", "QvrAgendasvc"}) {
     if (!place(program)) return Fail("program folder", std::string("cannot copy ") + program + ": " + ec.message());
   }
+  // The report mail program sits beside the backup service, when built.
+  if (fs::exists(m_programs + "/Mailnote") && !place("Mailnote"))
+    return Fail("program folder", "cannot copy Mailnote: " + ec.message());
   for (const char* library : {"libAuxcore.so", "libImgcore.so", "libJobkick.so", "libSnapAgent.so", "libMigrate.so",
                               "libAgentshim.so", "libAgendaaux.so"}) {
     if (fs::exists(m_programs + "/" + library) && !place(library))
@@ -388,6 +391,10 @@ bool CKeeplineRoad::WriteBackupJob(const RoadBackupJob& spec) {
   schedule.second = local.tm_sec;
   for (bool& day : schedule.weekdays) day = true;
   check(WriteJobSchedule(job.GetSchedule(), schedule, kScheduleBackup));
+  if (!spec.mailTo.empty()) {
+    CJobXmlElement notification = job.GetNotification();
+    check(SetAttributeString(notification, kAttrEmail, CString(platform::FromUtf8(spec.mailTo).c_str())));
+  }
   if (!ok) return Fail(step, "the job XML layer refused a value");
   const CString path = *WindowsForm(m_root + "/tmp") + u"\\" + CString(std::to_string(spec.id).c_str()) + u".bjf";
   if (!job.Save(path)) return Fail(step, "cannot save " + platform::ToUtf8(path.str()));

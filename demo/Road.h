@@ -52,6 +52,8 @@ struct RoadBackupJob {
   // The job's source hosts, each with the source folder, when set; else
   // this computer at 127.0.0.1.
   std::vector<RoadSourceHost> hosts;
+  // The report mail's recipients when set.
+  std::string mailTo;
 };
 
 struct RoadRestoreJob {

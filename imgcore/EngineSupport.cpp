@@ -7,17 +7,20 @@
 #include "jobdef/JobPassword.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
+#include "platform/files/Env.h"
 #include "platform/files/Files.h"
 #include "platform/identity/Impersonation.h"
 #include "platform/paths/PathMap.h"
 #include "platform/registry/Registry.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,6 +250,26 @@ DWORD CopyStoredBlocks(BlockReader read, BlockWriter write, BYTE* buffer, void* 
   DWORD count = 0;
   while ((count = read(buffer, &size, context)) != 0) write(buffer, count, context);
   return count;
+}
+
+bool SyncFolderOf(const CString& path) {
+  const std::optional<std::string> native = platform::ToLinuxPath(path.str());
+  if (!native) {
+    platform::SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  const std::size_t slash = native->rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : native->substr(0, slash);
+  platform::Env& files = platform::CurrentEnv();
+  int fd = -1;
+  int e = files.Open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd);
+  if (e == 0) {
+    e = files.Sync(fd);
+    files.Close(fd);
+  }
+  if (e == 0) return true;
+  platform::SetLastError(platform::Win32FromErrno(e));
+  return false;
 }
 
 ULONGLONG GetFreeSpaceForPath(const CString& path) {

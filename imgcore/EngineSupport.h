@@ -103,6 +103,15 @@ DWORD CopyStoredBlocks(BlockReader read, BlockWriter write, BYTE* buffer, void* 
 // 0 on failure. The query is retried as the console user.
 ULONGLONG GetFreeSpaceForPath(const CString& path);
 
+// Syncs the folder that holds `path` through the file layer, so that the
+// names that renames gave the set's files are on the disk as their data
+// is. False with the last error when the disk refused it.
+bool SyncFolderOf(const CString& path);
+// How much a set file's writer writes between two hints that start the
+// written data on its way to the disk (sync_file_range), so that the sync
+// at the file's close waits for little.
+inline constexpr ULONGLONG kWriteBehindBytes = 8ull << 20;
+
 // An NTFS record's update sequence: `recordSize` 1024, 2048 or 4096, the
 // sequence array at `sequenceOffset` (sequence number, then one replacement
 // value per sector). 1 when every sector's check word matched and was

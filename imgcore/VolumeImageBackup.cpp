@@ -31,6 +31,8 @@
 #include "platform/identity/Impersonation.h"
 #include "resources/imgcore/ImgcoreStrings.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -511,6 +513,7 @@ DWORD CFerrow32Doc::ImageProducer(VolumeImagePass& pass) {
 DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CString& destination, BYTE* chunk) {
   VolumeImagePass& pass = *m_pass;
   DWORD error = 0;
+  ULONGLONG unhinted = 0;
   *file = CreateSegment(destination);
   pass.destinationCreated = file->IsValid();
   if (!file->IsValid()) {
@@ -532,11 +535,25 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
       break;
     }
     m_writtenBytes += written;
+    // The segment's data starts on its way to the disk as it is written,
+    // so that the sync at its close waits for little.
+    unhinted += written;
+    if (unhinted >= imgcore::kWriteBehindBytes) {
+      ::sync_file_range(file->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      unhinted = 0;
+    }
     if (m_ring.m_moreData.load() != 0 || m_writtenBytes < m_streamLength) continue;
     if (m_ring.m_rollOver.load() == 1) break;
-    // Roll over: the finished segment under its numbered name, then the next.
+    // Roll over: the finished segment under its numbered name, on the
+    // disk before the set goes on without it, then the next.
     if (!CutFile(*file, m_streamLength)) {
       error = WriteErrorCode(platform::GetLastError());
+      break;
+    }
+    if (!platform::FlushFileBuffers(*file)) {
+      const DWORD system = platform::GetLastError();
+      JobLog().WriteLine(u"Write file error!", system);
+      error = WriteErrorCode(system);
       break;
     }
     file->Close();
@@ -577,6 +594,13 @@ DWORD CFerrow32Doc::SegmentWriterThread(platform::FileHandle* file, const CStrin
   }
   DWORD result = 0;
   if (!CutFile(*file, m_streamLength)) result = WriteErrorCode(platform::GetLastError());
+  // The last segment, and the names of all, on the disk before the job
+  // reports the set.
+  if (result == 0 && (!platform::FlushFileBuffers(*file) || !imgcore::SyncFolderOf(destination))) {
+    const DWORD system = platform::GetLastError();
+    JobLog().WriteLine(u"Write file error!", system);
+    result = WriteErrorCode(system);
+  }
   file->Close();
   m_ring.m_writerAlive.store(0);
   while (m_ring.m_moreData.load() == 1) Pause(100);

@@ -12,6 +12,7 @@
 #include "integration/RoadTestSupport.h"
 #include "platform/services/ServiceRecord.h"
 #include "platform/services/tests/ServiceTestSupport.h"
+#include "testing/SpawnLogged.h"
 #include "testing/TestSupport.h"
 #include "vaultsvc/VaultService.h"
 
@@ -20,7 +21,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -482,6 +485,134 @@ TEST_F(RoadTest, AnOrdinaryConsoleUsersRightsBoundWhatTheJobsReadAndWrite) {
   // Reports and log lines of every job, made by the service; the job's end
   // is logged just after its report ends.
   EXPECT_TRUE(WaitUntil([&] { return ServiceLogHas("Restore local job end. Job id is: 3 \r\n"); }, 30)) << ServiceLog();
+}
+
+// An ordinary user's own files in groups of every kind come back whole:
+// data, mode and times whatever the group; a group the user is in is
+// given, any other stays the user's (its set-id bit with it), and the
+// report says how many kept the user's.
+TEST_F(RoadTest, AnOrdinaryUsersFilesInGroupsNotTheirsComeBackWhole) {
+  if (m_user.empty()) GTEST_SKIP() << "a throw-away user needs root";
+  using keepline::testing::RunProgram;
+  const std::string in = "klgi" + std::to_string(::getpid()), out = "klgo" + std::to_string(::getpid());
+  ASSERT_EQ(RunProgram({"/usr/sbin/groupadd", in}).exitCode, 0);
+  struct Groups {
+    std::vector<std::string> names;
+    ~Groups() {
+      for (const auto& name : names) RunProgram({"/usr/sbin/groupdel", name});
+    }
+  } groups{{in}};
+  ASSERT_EQ(RunProgram({"/usr/sbin/groupadd", out}).exitCode, 0);
+  groups.names.push_back(out);
+  ASSERT_EQ(RunProgram({"/usr/sbin/usermod", "-a", "-G", in, m_user}).exitCode, 0);
+  const gid_t inGid = ::getgrnam(in.c_str())->gr_gid, outGid = ::getgrnam(out.c_str())->gr_gid;
+
+  WriteSampleTree();
+  fs::create_directories(Sample() + "/group root");
+  WriteWholeFile(Sample() + "/group root/inner.txt", "the user's own file in a folder of group root\n");
+  struct Special {
+    std::string name;
+    gid_t stored;
+    mode_t mode;
+    gid_t restored;
+    mode_t restoredMode;
+  };
+  const std::vector<Special> specials = {
+      {"group root", 0, 0750, m_gid, 0750},
+      {"root.txt", 0, 0640, m_gid, 0640},
+      {"other.txt", outGid, 0604, m_gid, 0604},
+      {"in.txt", inGid, 0660, inGid, 0660},
+      {"setid.bin", 0, 02750, m_gid, 0750},
+      {"setid in.bin", inGid, 02750, inGid, 02750},
+  };
+  for (const Special& s : specials)
+    if (!fs::exists(Sample() + "/" + s.name)) WriteWholeFile(Sample() + "/" + s.name, s.name + NoiseBytes(70000, 3));
+  GiveToUser(Sample());
+  const timespec times[2] = {{1500000000, 0}, {1600000000, 123456700}};
+  for (const Special& s : specials) {
+    const std::string path = Sample() + "/" + s.name;
+    ASSERT_EQ(::lchown(path.c_str(), m_uid, s.stored), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), s.mode), 0) << path;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "RoadGroups"))) << m_road->Failure();
+  const RoadReport backup = RunJob(1, "RoadGroups", "Backup");
+  ASSERT_EQ(backup.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(backup.kplLines);
+  ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 30)) << ServiceLog();
+
+  RoadRestoreJob restore;
+  restore.id = 2;
+  restore.name = "RoadGroupsRestore";
+  restore.set = Sets() + "/RoadGroups.QBS";
+  restore.select = Sample();
+  restore.target = UserFolder("groups");
+  ASSERT_TRUE(m_road->WriteRestoreJob(restore)) << m_road->Failure();
+  const RoadReport restored = RunJob(2, "RoadGroupsRestore", "Restore");
+  EXPECT_EQ(restored.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(restored.kplLines);
+  EXPECT_TRUE(HasLine(restored, "KPL144; Files that kept the restoring user's owner or group: 4"))
+      << ::testing::PrintToString(restored.kplLines);
+  const TreeComparison comparison = CompareRestoredTree(Sample(), restore.target);
+  ASSERT_TRUE(comparison.same) << comparison.difference;
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", Sample(), comparison.restoredRoot});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  for (const Special& s : specials) {
+    struct stat st {};
+    const std::string path = comparison.restoredRoot + "/" + s.name;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, m_uid) << path;
+    EXPECT_EQ(st.st_gid, s.restored) << path;
+    EXPECT_EQ(st.st_mode & 07777, s.restoredMode) << path;
+    EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec) << path;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ServiceLogHas("Restore local job end. Job id is: 2 \r\n"); }, 30)) << ServiceLog();
+}
+
+// The report mail of a job run for an ordinary user at the console logs on
+// with the password that only the service may read, and carries the report.
+TEST_F(RoadTest, AJobsReportMailLogsOnWithTheServicesSecretAndCarriesTheReport) {
+  if (m_user.empty()) GTEST_SKIP() << "a throw-away user needs root";
+  using keepline::testing::RunProgram;
+  const std::string work = Root().Under("smtp");
+  fs::create_directories(work + "/mailbox");
+  pid_t server = -1;
+  ASSERT_TRUE(testing_support::SpawnLogged({"/usr/bin/python3", SMTP_TEST_SERVER, "--port-file", work + "/port",
+                                            "--mailbox", work + "/mailbox", "--user", "reporter", "--password",
+                                            "road pass", "--auth-log", work + "/auth.log"},
+                                           work + "/smtp.out", &server));
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{server};
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(work + "/port"); }, 30)) << ReadWholeFile(work + "/smtp.out");
+  const std::string port = ReadWholeFile(work + "/port");
+  WriteWholeFile(Root().Under("etc/keepline/mail.ini"), "[smtp]\nserver=127.0.0.1\nport=" + port +
+                                                          "\nfrom=backup@example.org\nuser=reporter\n");
+  ::chmod(Root().Under("etc/keepline/mail.ini").c_str(), 0644);
+  WriteWholeFile(Root().Under("etc/keepline/mail.secret"), "road pass\n");
+  ::chmod(Root().Under("etc/keepline/mail.secret").c_str(), 0600);
+
+  WriteSampleTree();
+  RoadBackupJob job = Backup(1, "RoadMail");
+  job.mailTo = "ops@example.org";
+  ASSERT_TRUE(m_road->WriteBackupJob(job)) << m_road->Failure();
+  const RoadReport backup = RunJob(1, "RoadMail", "Backup");
+  ASSERT_EQ(backup.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(backup.kplLines);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(work + "/mailbox/1.eml"); }, 60))
+      << ServiceLog() << ReadWholeFile(work + "/smtp.out");
+  EXPECT_EQ(ReadWholeFile(work + "/auth.log"), "reporter ok\n");
+  std::string report;
+  for (const auto& entry : fs::directory_iterator(backup.folder))
+    if (entry.path().filename().string().find("_Report.txt") != std::string::npos) report = entry.path();
+  ASSERT_FALSE(report.empty()) << backup.folder;
+  const auto read = RunProgram({"/usr/bin/python3", READ_MAIL, work + "/mailbox/1.eml"});
+  const std::string sha = RunProgram({"/usr/bin/sha256sum", report}).output.substr(0, 64);
+  const std::string attached = "attachment\t" + fs::path(report).filename().string() + "\t" +
+                               std::to_string(fs::file_size(report)) + "\t" + sha;
+  EXPECT_NE(read.output.find(attached), std::string::npos) << read.output << "\nwanted: " << attached;
+  EXPECT_EQ(ServiceLog().find("mail.secret"), std::string::npos) << ServiceLog();
 }
 
 class RoadAdministratorTest : public RoadTest {

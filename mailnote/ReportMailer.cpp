@@ -181,8 +181,10 @@ int CReportMailer::Send(const MailSettings& settings, const std::string& passwor
   }
 
   std::vector<MailAttachment> attachments;
+  bool named = false;
   for (const CString& item : SplitMailList(m_attachments)) {
     if (item.IsEmpty()) continue;
+    named = true;
     const std::string shown = platform::ToUtf8(item.str());
     const auto linux = platform::ToLinuxPath(item.str());
     int fd = linux ? ::open(linux->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
@@ -202,6 +204,12 @@ int CReportMailer::Send(const MailSettings& settings, const std::string& passwor
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
     }
     attachments.push_back({name, fd});
+  }
+  // The mail's body points at the attachment: a mail whose every named
+  // report is missing would say "check the attachment" over nothing.
+  if (named && attachments.empty()) {
+    *failure = "mail to " + server + " not sent: no attachment could be read";
+    return 6;
   }
 
   MailHeader header;

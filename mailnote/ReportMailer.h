@@ -52,7 +52,8 @@ class CReportMailer {
   // 0 when the server took the message. Otherwise a non-zero code with the
   // reason (the server and its error or reply, never the password) in
   // `failure`. Items left out (an unresolved recipient, an attachment that
-  // cannot be read) are added to `notes` and do not stop the mail.
+  // cannot be read) are added to `notes` and do not stop the mail, unless
+  // the attachment list names files and none of them can be read (code 6).
   int Send(const MailSettings& settings, const std::string& password, std::string* failure,
            std::vector<std::string>* notes);
 

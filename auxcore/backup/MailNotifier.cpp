@@ -4,6 +4,7 @@
 #include "common/JobLog.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FileSystem.h"
+#include "platform/identity/Impersonation.h"
 #include "platform/identity/UserProcess.h"
 #include "platform/paths/PathMap.h"
 
@@ -13,6 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -65,21 +69,73 @@ class Fd {
 // The password of the mail login: only from a secret that is the service's
 // alone (a regular file of root or of the service's user, no rights for
 // anyone else), as a secret others can read is no secret.
-enum class Secret { None, Read, Exposed };
-Secret ReadMailSecret(std::string* password) {
+// None: there is no secret (a server without a login).
+enum class Secret { None, Read, Exposed, Unreadable };
+Secret ReadMailSecret(std::string* password, DWORD* error) {
   const std::string path = platform::ConfigFolder() + "/mail.secret";
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.Get() < 0) return Secret::None;
+  if (fd.Get() < 0) {
+    *error = platform::Win32FromErrno(errno);
+    return errno == ENOENT ? Secret::None : Secret::Unreadable;
+  }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
       (st.st_mode & 077) != 0)
     return Secret::Exposed;
   char buffer[kMaxSecret];
   const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-  if (n <= 0) return Secret::None;
+  if (n < 0) {
+    *error = platform::Win32FromErrno(errno);
+    return Secret::Unreadable;
+  }
+  if (n == 0) return Secret::None;
   password->assign(buffer, static_cast<std::size_t>(n));
+  std::memset(buffer, 0, sizeof buffer);
   while (!password->empty() && (password->back() == '\n' || password->back() == '\r')) password->pop_back();
   return Secret::Read;
+}
+
+// The secret is the service's alone, and the job's thread acts as the
+// job's user: it is read on a thread of its own that has the service's
+// identity, so the job's thread never leaves the user's.
+Secret ReadMailSecretAsService(std::string* password, DWORD* error) {
+  Secret secret = Secret::None;
+  *error = 0;
+  std::thread reader([&] {
+    // A process that is not root cannot switch, and is the service itself.
+    (void)platform::BeginServiceThread();
+    secret = ReadMailSecret(password, error);
+  });
+  reader.join();
+  return secret;
+}
+
+// A line at the end of the report that the mail carries, appended with the
+// service's rights (the report is the service's own file), so that whoever
+// reads the mail learns why it may not arrive elsewhere.
+void AppendReportLine(const CString& attachments, const char16_t* line) {
+  CString first = attachments;
+  const int semicolon = first.Find(u';');
+  if (semicolon >= 0) first = first.Left(semicolon);
+  const std::optional<std::string> path = platform::ToLinuxPath(first.str());
+  if (!path) return;
+  std::thread writer([&] {
+    (void)platform::BeginServiceThread();
+    Fd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::string bytes;
+    for (const char16_t* p = line; *p; ++p) {
+      bytes += static_cast<char>(*p & 0xFF);
+      bytes += static_cast<char>(*p >> 8);
+    }
+    for (char16_t c : {u'\r', u'\n'}) {
+      bytes += static_cast<char>(c);
+      bytes += '\0';
+    }
+    (void)!::write(fd.Get(), bytes.data(), bytes.size());
+  });
+  writer.join();
 }
 
 // Reads what the program says on its standard error until it closes it or
@@ -127,8 +183,14 @@ int LaunchMailNotifier(const CString& recipients, const CString& attachments, CJ
   }
 
   std::string password;
-  if (ReadMailSecret(&password) == Secret::Exposed)
+  DWORD secretError = 0;
+  const Secret secret = ReadMailSecretAsService(&password, &secretError);
+  if (secret == Secret::Exposed)
     Log(log, u"mail.secret may be read by others than the service: the report mail goes without a password! ");
+  if (secret == Secret::Unreadable) {
+    Log(log, kMailSecretUnreadableLine, secretError);
+    AppendReportLine(attachments, kMailSecretUnreadableLine);
+  }
   // The password waits in the pipe before the program starts: nothing can
   // block on it, and a program that ends unread cannot break the write.
   int in[2], err[2];

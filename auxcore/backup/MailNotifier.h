@@ -6,7 +6,8 @@
 // a job file can add arguments or change the program. The password of the
 // mail server's login is read from the root-only "mail.secret" and handed on
 // the program's standard input, never in an argument, the environment or a
-// file the user can read. A mail that did not go out is said in the job log;
+// file the user can read; it is read with the service's rights whatever
+// identity the calling thread has. A mail that did not go out is said in the job log;
 // the job's result does not change. Safe from any thread.
 #pragma once
 
@@ -26,6 +27,11 @@ DWORD MailWaitLimit();
 // The job log's line for a mail that found no user to run as.
 inline constexpr char16_t kNoMailUserLine[] =
     u"No user is logged on, and no job user is set: the report mail was not sent! ";
+
+// The job log's line, and the report's, for a secret that exists but could
+// not be read.
+inline constexpr char16_t kMailSecretUnreadableLine[] =
+    u"mail.secret could not be read: the report mail goes without the mail server's password! ";
 
 // Starts "<program folder>/Mailnote" with argv[1] = recipients (";"-separated)
 // and argv[2] = attachments (";"-separated paths) and waits for it within

@@ -2,6 +2,7 @@
 
 #include "auxcore/backup/SetFile.h"
 #include "auxcore/backup/SetNaming.h"
+#include "platform/core/Errors.h"
 
 int WriteSetDescriptor(const std::vector<CString>& volumeNames, const CString& path, int reportNumber,
                        DWORD majorType, DWORD minorType, ISetRemoteStore* remote) {
@@ -45,11 +46,15 @@ int WriteSetDescriptor(const std::vector<CString>& volumeNames, const CString& p
   const CString temporary = name + u".tmp";
   CSetFile file;
   if (!file.Open(temporary, CSetFile::Mode::kCreateAlways)) return -1;
-  const bool written = file.Write(bytes.data(), bytes.size());
+  // The descriptor is on the disk before its name is, and that name (with
+  // the volumes' own, in the same folder) before the set is reported.
+  const bool written = file.Write(bytes.data(), bytes.size()) && file.Sync();
   file.Close();
   if (!written || !CSetFile::Rename(temporary, name)) {
+    const DWORD error = platform::GetLastError();
     CSetFile::Delete(temporary);
+    platform::SetLastError(error);
     return -1;
   }
-  return 0;
+  return CSetFile::SyncFolderOf(name) ? 0 : -1;
 }

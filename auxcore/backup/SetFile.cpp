@@ -17,6 +17,7 @@ namespace {
 
 // Volumes hold the set's password and data: no access for other users.
 constexpr mode_t kVolumeMode = 0640;
+constexpr QWORD kWriteBehindBytes = 8u << 20;
 
 std::optional<std::string> LinuxPath(const CString& path) { return platform::ToLinuxPath(path.str()); }
 
@@ -66,6 +67,7 @@ bool CSetFile::Open(const CString& path, Mode mode) {
   m_identity = NextOpenIdentity();
   m_position = 0;
   m_fdPosition = 0;
+  m_writtenBehind = 0;
   return true;
 }
 
@@ -75,6 +77,7 @@ void CSetFile::Close() {
   m_identity = 0;
   m_position = 0;
   m_fdPosition = 0;
+  m_writtenBehind = 0;
 }
 
 QWORD CSetFile::Size() const {
@@ -134,6 +137,14 @@ bool CSetFile::Write(const void* data, size_t count) {
     m_fdPosition += n;
     count -= n;
   }
+  // A volume's data starts on its way to the disk as it is written, so that
+  // the sync at its close waits for little: a hint that asks nothing of the
+  // file layer, as the sync itself is what counts.
+  if (m_position >= m_writtenBehind + kWriteBehindBytes) {
+    ::sync_file_range(m_fd, static_cast<off64_t>(m_writtenBehind), static_cast<off64_t>(m_position - m_writtenBehind),
+                      SYNC_FILE_RANGE_WRITE);
+    m_writtenBehind = m_position;
+  }
   return true;
 }
 
@@ -161,6 +172,30 @@ bool CSetFile::Rename(const CString& from, const CString& to) {
   }
   if (const int e = Files().Rename(*a, *b, true)) return Fail(e);
   return true;
+}
+
+bool CSetFile::Sync() {
+  if (m_fd < 0) {
+    platform::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (const int e = Files().Sync(m_fd)) return Fail(e);
+  return true;
+}
+
+bool CSetFile::SyncFolderOf(const CString& path) {
+  const auto native = LinuxPath(path);
+  if (!native) {
+    platform::SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  const std::size_t slash = native->rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : native->substr(0, slash);
+  int fd = -1;
+  if (const int e = Files().Open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd)) return Fail(e);
+  const int e = Files().Sync(fd);
+  Files().Close(fd);
+  return e == 0 || Fail(e);
 }
 
 bool CSetFile::Delete(const CString& path) {

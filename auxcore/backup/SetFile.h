@@ -38,10 +38,17 @@ class CSetFile : public ISetByteSource {
   bool Write(const void* data, size_t count);
   bool Seek(QWORD position);
   QWORD Position() const { return m_position; }
+  // Puts what was written on the disk (a sync through the file layer), so
+  // that a set reported complete is there after a power cut. False with the
+  // Win32 last error when the disk did not take it.
+  bool Sync();
 
   static bool Exists(const CString& path);
   static bool Rename(const CString& from, const CString& to);
   static bool Delete(const CString& path);
+  // Syncs the folder that holds `path`: the names that renames gave its
+  // files are on the disk too.
+  static bool SyncFolderOf(const CString& path);
   // The file names in a folder ("C:\dest\" or "C:\dest").
   static bool ListFolder(const CString& folder, std::vector<CString>* names);
   // Reads a whole file of at most maxBytes; false when it is larger.
@@ -55,4 +62,5 @@ class CSetFile : public ISetByteSource {
   std::uint64_t m_identity = 0;
   QWORD m_position = 0;
   QWORD m_fdPosition = 0;  // where the descriptor stands
+  QWORD m_writtenBehind = 0;  // the writes before this offset are on their way to the disk
 };

@@ -134,11 +134,13 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   const CString closedName = MakeClosedVolumeName(m_volumePath, m_volumeNumber);
   m_volumeNames.push_back(closedName);
   int rc = WriteTrailer(entries, false, closedName, 0, 0);
+  // A closed volume is on the disk before the set goes on without it.
+  if (rc == 0 && !m_file.Sync()) rc = kSetResultWriteError;
   m_file.Close();
   if (rc != 0) return rc;
   // The next volume takes the job's name again: a volume left under it
   // would be overwritten, so a failed rename ends the set.
-  if (!CSetFile::Rename(m_volumePath, closedName)) return kSetResultWriteError;
+  if (!CSetFile::Rename(m_volumePath, closedName) || !CSetFile::SyncFolderOf(closedName)) return kSetResultWriteError;
 
   LONGLONG room = 0;
   rc = FindRoom(&room);
@@ -151,7 +153,8 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
 }
 
 int CSetVolumeWriter::Complete(const std::vector<TrailerEntry>& entries, DWORD fileCounter, QWORD totalStored) {
-  const int rc = WriteTrailer(entries, true, m_volumePath, fileCounter, totalStored);
+  int rc = WriteTrailer(entries, true, m_volumePath, fileCounter, totalStored);
+  if (rc == 0 && !m_file.Sync()) rc = kSetResultWriteError;
   m_file.Close();
   return rc;
 }

@@ -147,7 +147,17 @@ int CSnapshotSession::WriteStream(const BYTE* buffer, DWORD n) {
   DWORD written = 0;
   CServiceIdentitySwitch identity;
   if (m_targetAsService) identity.Leave();
-  if (!platform::BackupWrite(m_handle, buffer, n, &written, FALSE, TRUE, &m_streamContext)) return -1;
+  // With the user's own rights, an owner or group the user may not give
+  // stays the user's: the data and the rest of the metadata still go in.
+  if (!m_streamContext) m_keepOwner = !m_targetAsService && platform::IsImpersonating();
+  if (m_keepOwner) {
+    bool kept = false;
+    const BOOL ok = platform::BackupWriteKeepingOwner(m_handle, buffer, n, &written, &m_streamContext, &kept);
+    m_ownershipKept = m_ownershipKept || kept;
+    if (!ok) return -1;
+  } else if (!platform::BackupWrite(m_handle, buffer, n, &written, FALSE, TRUE, &m_streamContext)) {
+    return -1;
+  }
   return written == n ? 0 : -1;
 }
 
@@ -208,6 +218,7 @@ void CSnapshotSession::AdoptRestoreTarget(platform::FileHandle target) {
   m_handle = std::move(target);
   m_streamContext = nullptr;
   m_reading = 0;
+  m_ownershipKept = false;
   m_targetAsService = m_handle.IsValid() && NeedsServiceRights(m_handle);
 }
 
@@ -216,6 +227,7 @@ int CSnapshotSession::OpenRestoreTarget(const CString& path, DWORD disposition, 
   m_handle.Close();
   m_reading = 0;
   m_targetAsService = false;
+  m_ownershipKept = false;
   CString name;
   if (!NameForm(path, &name)) return -1;
   auto open = [&]() {

@@ -52,6 +52,9 @@ class CSnapshotSession {
   bool TakeHardLinkName(std::u16string* name) const;
   // The FIFO or device the stream describes.
   bool TakeSpecialFile(platform::SpecialFile* special) const;
+  // The restore target's stored owner or group was one the user may not
+  // give, and the user's was kept (until the next target is opened).
+  bool OwnershipKept() const { return m_ownershipKept; }
 
   // 1 (the default): a source held by another program may be read with the
   // open-file component when no shadow copy can be had.
@@ -77,5 +80,7 @@ class CSnapshotSession {
   // too, as a handle carries its rights on Windows, while the thread itself
   // keeps the user's identity between the calls.
   bool m_targetAsService = false;
+  bool m_keepOwner = false;
+  bool m_ownershipKept = false;
   std::unique_ptr<CSnapAgent> m_agent;
 };

@@ -52,7 +52,8 @@ bool WriteServiceFile(const CString& path, const std::function<bool(CSetFile&)>&
   CSetFile file;
   *created = file.Open(temporary, CSetFile::Mode::kCreateAlways);
   if (!*created) return false;
-  const bool written = fill(file);
+  // On the disk, and under its name, before the job reports it.
+  const bool written = fill(file) && file.Sync();
   file.Close();
   if (!written || !CSetFile::Rename(temporary, path)) {
     const DWORD error = platform::GetLastError();
@@ -60,7 +61,7 @@ bool WriteServiceFile(const CString& path, const std::function<bool(CSetFile&)>&
     platform::SetLastError(error);
     return false;
   }
-  return true;
+  return CSetFile::SyncFolderOf(path);
 }
 
 CString EndTimeText() {

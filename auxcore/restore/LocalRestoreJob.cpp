@@ -180,6 +180,13 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   }
 
   walk.Finish();
+  if (job.ownershipKept > 0) {
+    // Said once for the job; the files themselves are whole.
+    CString kept;
+    kept.Format(u"%u", static_cast<unsigned>(job.ownershipKept));
+    SendStatusString(job.statusFile, kIdsOwnershipKept, kept);
+    SendStatusString(job.reportFile, kIdsOwnershipKept, kept);
+  }
   FILETIME end{};
   platform::GetSystemTimeAsFileTime(&end);
   const CString endText = DateAndTime(end);

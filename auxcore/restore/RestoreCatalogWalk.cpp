@@ -426,6 +426,7 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
       if (m_open.error != 0 || cut || linkStream || hardLink || specialStream)
         m_chain.Discard(m_open.place, m_open.temporary);
     }
+    if (m_open.error == 0 && !cut && m_writer.OwnershipKept()) ++m_job.ownershipKept;
     if (m_open.error != 0) {
       ReportFailure(m_open.target, m_open.error, m_open.systemError);
       if (m_open.created && m_open.folder) m_failedFolders.push_back(m_open.target);

@@ -45,6 +45,9 @@ struct RestoreJobState {
   CJobLog* log = nullptr;
   JobCommandWord* commandWord = nullptr;
   DWORD failureCount = 0;
+  // Files and folders restored whole that kept the restoring user's owner
+  // or group in place of one the user may not give.
+  DWORD ownershipKept = 0;
   LONGLONG fileNumber = 0;             // entries whose data was transferred
   std::uint64_t storedDone = 0;        // progress totals
   std::uint64_t sizeDone = 0;

@@ -444,6 +444,15 @@ int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imag
   }
   result = imgcore::WriteWholeDiskTail(j, image, records.get(), tableA.get(), tableB.get(), true,
                                        m_diskRecordFound ? &boot : nullptr);
+  // The partition's last segment on the disk, under its name, before the
+  // set names it.
+  if (result == 0) {
+    platform::SetEndOfFile(image);
+    if (!platform::FlushFileBuffers(image) || !imgcore::SyncFolderOf(j.destinationPath)) {
+      m_jobLog.WriteLine(u"Write file error!", platform::GetLastError());
+      result = kImgIdsCannotWriteFile;
+    }
+  }
   closeImage();
   if (result != 0) return finish(static_cast<int>(result));
 
@@ -684,7 +693,9 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
     if (!setFile.IsValid()) {
       m_jobLog.WriteLine(u"Open file error!", platform::GetLastError());
       result = 1135;
-    } else if (imgcore::WriteDiskSetTail(setFile, tail) != 0) {
+    } else if (imgcore::WriteDiskSetTail(setFile, tail) != 0 || !platform::FlushFileBuffers(setFile) ||
+               !imgcore::SyncFolderOf(tablePath)) {
+      // The set file is on the disk, under its name, before the end line.
       m_jobLog.WriteLine(u"Write file error!", platform::GetLastError());
       result = kImgIdsCannotWriteFile;
     }

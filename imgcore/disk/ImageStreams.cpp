@@ -9,6 +9,8 @@
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -270,6 +272,13 @@ void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
     return;
   }
   if (c.enforceBudget == 1) c.segmentBytes += n;
+  // The segment's data starts on its way to the disk as it is written, so
+  // that the sync at its close waits for little (a hint; the sync counts).
+  c.unhintedBytes += n;
+  if (c.unhintedBytes >= kWriteBehindBytes) {
+    ::sync_file_range(c.segmentFile->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    c.unhintedBytes = 0;
+  }
 }
 
 void TakeResume(ImageStreamJob& job, ImageStreamContext& c) {

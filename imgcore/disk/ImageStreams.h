@@ -103,6 +103,7 @@ struct ImageStreamContext {
   ULONGLONG progressTotal = 0;
   ULONGLONG lastOverallPercent = 0;
   ULONGLONG segmentBytes = 0;
+  ULONGLONG unhintedBytes = 0;  // written since the last write-behind hint
   ULONGLONG bytesLeft = 0;
   ULONGLONG segmentBudget = 0;
   DWORD segmentCut = 0;

@@ -258,6 +258,12 @@ DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
   if (tail != 0) return tail;
   job.writtenBytes += static_cast<ULONGLONG>(size.QuadPart);
   platform::SetEndOfFile(file);
+  // On the disk before the set goes on without it.
+  if (!platform::FlushFileBuffers(file)) {
+    job.Log(u"Write file error!", platform::GetLastError());
+    file.Close();
+    return 1133;
+  }
   file.Close();
   // The closed segment keeps its data only under its new name: when the
   // rename fails even as the console user, nothing is created under the
@@ -269,7 +275,7 @@ DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
       platform::RevertToSelf();
     }
   }
-  if (!moved) {
+  if (!moved || !SyncFolderOf(closed)) {
     job.Log(u"Write file error!", platform::GetLastError());
     return 1133;
   }

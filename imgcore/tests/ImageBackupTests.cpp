@@ -771,6 +771,8 @@ TEST_F(ImageBackupTest, FaultsAtTheFileSeamEndTheJobAndLeaveNoSet) {
        1133, "KPL133; Cannot write file!"},
       {"a failed rename", [&](platform::FaultEnv& e) { e.Fail(platform::FaultOp::Rename, images.c_str(), EIO); },
        1133, "KPL133; Cannot write file!"},
+      {"a failed sync", [&](platform::FaultEnv& e) { e.Fail(platform::FaultOp::Sync, images.c_str(), EIO, 1); },
+       1133, "KPL133; Cannot write file!"},
       {"no segment file", [&](platform::FaultEnv& e) { e.Fail(platform::FaultOp::Open, images.c_str(), EACCES); },
        1131, "KPL131; Cannot create file!"},
       {"a short volume read", [&](platform::FaultEnv& e) { e.EndReadsAt(image, 2u << 20); }, 1132,
@@ -793,6 +795,51 @@ TEST_F(ImageBackupTest, FaultsAtTheFileSeamEndTheJobAndLeaveNoSet) {
     EXPECT_TRUE(ImageFiles().empty()) << ImageFiles().size();
     ++id;
   }
+}
+
+// The paths of the descriptors synced through the file layer, and whether
+// the job's report had its end line by then.
+class SyncRecordingEnv : public platform::EnvWrapper {
+ public:
+  explicit SyncRecordingEnv(std::function<std::string()> report) : EnvWrapper(nullptr), m_report(std::move(report)) {}
+  int Sync(int fd) override {
+    char buffer[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer - 1);
+    synced.push_back(n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string("?"));
+    if (m_report().find("KPL040") != std::string::npos) afterEnd = true;
+    return EnvWrapper::Sync(fd);
+  }
+  std::vector<std::string> synced;
+  bool afterEnd = false;
+
+ private:
+  std::function<std::string()> m_report;
+};
+
+// Every segment of a spanned image is synced when it is closed, and the
+// folder after the renames, before the report's end line.
+TEST_F(ImageBackupTest, EverySegmentAndTheFolderAreSyncedBeforeTheEndLine) {
+  const std::string image = MakeVolume("synced", 16, 1, 4, std::string(kSmallFill) +
+                                       "head -c 2500000 /dev/urandom >\"$L/more.bin\"\n"
+                                       "mcopy -i \"$I\" \"$L/more.bin\" ::/more.bin\n");
+  UseVolume(image);
+  WriteJob(70, "compression=\"0\" span_size=\"1\"");
+  SyncRecordingEnv env([&] {
+    const auto folder = Root().Under(std::string(kDataFolder) + "/Reports");
+    return fs::exists(folder) ? Report() : std::string();
+  });
+  {
+    platform::ScopedEnv scope(env);
+    ASSERT_EQ(RunJob(70), 0) << Report();
+  }
+  const std::vector<std::string> names = ImageFiles();
+  ASSERT_GE(names.size(), 3u);
+  const std::string folder = fs::canonical(Root().OnC("Images")).string();
+  EXPECT_EQ(std::count(env.synced.begin(), env.synced.end(), folder + "/vol_f.QPF"), static_cast<long>(names.size()))
+      << ::testing::PrintToString(env.synced);
+  const auto last = std::find(env.synced.rbegin(), env.synced.rend(), folder + "/vol_f.QPF");
+  EXPECT_NE(std::find(env.synced.rbegin(), last, folder), last) << "the folder after the last segment";
+  EXPECT_FALSE(env.afterEnd);
 }
 
 // Sets the command word to 612 when the job writes its first progress line,

@@ -282,6 +282,24 @@ TEST_F(Mailnote, AttachmentsAreStreamedWholeUnderTheirNamesWithTheTexts) {
                          }));
 }
 
+// A mail that points at its attachment goes only with one: a report that
+// is not there is the program's own failure, and no mail; an empty list
+// names nothing and is no such case.
+TEST_F(Mailnote, AReportThatIsNotThereSendsNoMail) {
+  StartServer();
+  WriteSettings("");
+  fs::create_directories(m_root + "/c/sub");
+  for (const char* list : {"C:\\missing_report.txt", "C:\\a.txt;C:\\b.txt", "C:\\sub"}) {
+    const MailRun run = Send("a@example.org", list);
+    EXPECT_EQ(run.exitCode, 6) << list << ": " << run.err;
+    EXPECT_NE(run.err.find("no attachment could be read"), std::string::npos) << run.err;
+    EXPECT_EQ(m_server.Count(), 0) << list;
+  }
+  const MailRun none = Send("a@example.org", "");
+  EXPECT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_EQ(m_server.Count(), 1);
+}
+
 TEST_F(Mailnote, StartTlsAndAuthWithThePasswordOnStandardInputOnly) {
   ASSERT_TRUE(Certs().made);
   StartServer({"--cert", Certs().cert, "--key", Certs().key, "--user", "reporter", "--password", kPassword,

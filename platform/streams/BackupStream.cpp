@@ -291,7 +291,11 @@ DWORD BackupStreamDecoder::EndRecord() {
       FileSecurity security;
       if (!DecodeSecurityRecord(body.data(), body.size(), &security)) return ERROR_INVALID_DATA;
       if (!m_security) return ERROR_SUCCESS;
-      return ApplyFileSecurity(m_target.Fd(), TargetIsDirectory(), security);
+      if (!m_keepOwner) return ApplyFileSecurity(m_target.Fd(), TargetIsDirectory(), security);
+      bool kept = false;
+      const DWORD e = ApplyFileSecurityKeepingOwner(m_target.Fd(), TargetIsDirectory(), security, &kept);
+      m_ownershipKept = m_ownershipKept || kept;
+      return e;
     }
     default:
       return ERROR_SUCCESS;
@@ -453,6 +457,21 @@ BOOL BackupWrite(FileHandle& file, const BYTE* buffer, DWORD bytesToWrite, DWORD
   *bytesWritten = bytesToWrite;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+BOOL BackupWriteKeepingOwner(FileHandle& file, const BYTE* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+                             LPVOID* context, bool* ownershipKept) {
+  if (context && !*context && file.IsValid()) {
+    auto* writer = new WriteContext(file, true);
+    writer->decoder.KeepRefusedOwnership();
+    *context = static_cast<StreamContext*>(writer);
+  }
+  const BOOL ok = BackupWrite(file, buffer, bytesToWrite, bytesWritten, FALSE, TRUE, context);
+  const DWORD e = GetLastError();
+  if (auto* writer = context ? dynamic_cast<WriteContext*>(static_cast<StreamContext*>(*context)) : nullptr)
+    *ownershipKept = writer->decoder.OwnershipKept();
+  SetLastError(e);
+  return ok;
 }
 
 }  // namespace platform

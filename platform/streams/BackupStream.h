@@ -78,6 +78,10 @@ class BackupStreamDecoder {
   const std::u16string& HardLinkName() const { return m_hardLinkName; }
   // The FIFO or device a special-file record describes.
   const std::optional<SpecialFile>& Special() const { return m_special; }
+  // The security record leaves an owner or group the thread may not give
+  // as it is (ApplyFileSecurityKeepingOwner) instead of failing the stream.
+  void KeepRefusedOwnership() { m_keepOwner = true; }
+  bool OwnershipKept() const { return m_ownershipKept; }
 
  private:
   DWORD BeginRecord();
@@ -103,6 +107,8 @@ class BackupStreamDecoder {
   BYTE m_sparseHead[8] = {};     // a sparse block's offset as it arrives
   std::size_t m_sparseFill = 0;
   std::uint64_t m_sparseEnd = 0; // end of the last sparse block
+  bool m_keepOwner = false;
+  bool m_ownershipKept = false;
 };
 
 // BackupRead/BackupWrite as the engine calls them. *context is null before
@@ -123,5 +129,12 @@ bool BackupWriteHardLinkName(LPVOID context, std::u16string* name);
 bool BackupWriteSpecialFile(LPVOID context, SpecialFile* special);
 BOOL BackupWrite(FileHandle& file, const BYTE* buffer, DWORD bytesToWrite, DWORD* bytesWritten, BOOL abort,
                  BOOL processSecurity, LPVOID* context);
+// BackupWrite with security for a restore with the restoring user's own
+// rights: an owner or group the user may not give is left as the user's
+// (BackupStreamDecoder::KeepRefusedOwnership), and *ownershipKept turns
+// true once the stream's record has left one. The stream ends with
+// BackupWrite's abort call as any other.
+BOOL BackupWriteKeepingOwner(FileHandle& file, const BYTE* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+                             LPVOID* context, bool* ownershipKept);
 
 }  // namespace platform

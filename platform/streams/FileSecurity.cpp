@@ -151,19 +151,31 @@ bool HasExtendedAcl(int fd, bool directory) {
 
 }  // namespace
 
-DWORD ApplyFileSecurity(int fd, bool directory, const FileSecurity& security) {
+namespace {
+
+DWORD ApplySecurity(int fd, bool directory, const FileSecurity& security, bool* kept) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Win32FromErrno(errno);
   const bool owned = st.st_uid == security.uid && st.st_gid == security.gid;
+  mode_t mode = security.mode & kPermBits;
   if (!owned) {
     if (fchown(fd, security.uid, security.gid) != 0) {
       if (errno != EPERM) return Win32FromErrno(errno);
-      return st.st_uid != security.uid ? ERROR_INVALID_OWNER : static_cast<DWORD>(1308);
+      if (!kept) return st.st_uid != security.uid ? ERROR_INVALID_OWNER : static_cast<DWORD>(1308);
+      // Each part the thread may give on its own (a group it is in, on a
+      // file it owns); a part left as it is takes its set-id bit with it,
+      // so that nothing runs with the restoring user's rights unasked.
+      const bool uidKept = st.st_uid != security.uid;
+      const bool gidKept = st.st_gid != security.gid && fchown(fd, static_cast<uid_t>(-1), security.gid) != 0;
+      if (gidKept && errno != EPERM) return Win32FromErrno(errno);
+      if (uidKept) mode &= ~static_cast<mode_t>(S_ISUID);
+      if (gidKept) mode &= ~static_cast<mode_t>(S_ISGID);
+      *kept = uidKept || gidKept;
     }
   }
   // The same mode again changes nothing, an ACL's mask entry included; a
   // change of owner may have cleared the set-id bits, so it is set then.
-  if ((!owned || (st.st_mode & kPermBits) != (security.mode & kPermBits)) && fchmod(fd, security.mode & kPermBits) != 0)
+  if ((!owned || (st.st_mode & kPermBits) != mode) && fchmod(fd, mode) != 0)
     return ErrorOfChange(errno);
 
   if (!security.accessAcl.empty()) {
@@ -188,6 +200,17 @@ DWORD ApplyFileSecurity(int fd, bool directory, const FileSecurity& security) {
     }
   }
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ApplyFileSecurity(int fd, bool directory, const FileSecurity& security) {
+  return ApplySecurity(fd, directory, security, nullptr);
+}
+
+DWORD ApplyFileSecurityKeepingOwner(int fd, bool directory, const FileSecurity& security, bool* kept) {
+  *kept = false;
+  return ApplySecurity(fd, directory, security, kept);
 }
 
 std::vector<BYTE> EncodeSecurityRecord(const FileSecurity& security) {

@@ -32,6 +32,11 @@ DWORD ReadFileSecurity(int fd, const struct stat& st, FileSecurity* out);
 // ACLs). An owner that is already right is not set again, so a user restores
 // their own files without rights.
 DWORD ApplyFileSecurity(int fd, bool directory, const FileSecurity& security);
+// The same for a restore with the restoring user's own rights: an owner or
+// group the thread may not give (another's uid, a group it is not in) is
+// left as it is, and its set-id bit cleared; the part it may give is set,
+// and the rest applied. *kept says whether anything was left.
+DWORD ApplyFileSecurityKeepingOwner(int fd, bool directory, const FileSecurity& security, bool* kept);
 
 std::vector<BYTE> EncodeSecurityRecord(const FileSecurity& security);
 // False for a body that is not exactly one well-formed record.

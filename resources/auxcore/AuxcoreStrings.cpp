@@ -77,6 +77,7 @@ const platform::StringResource kAuxcoreEnglish[] = {
     {kIdsCompletedWithSkipped, u"KPL141; Work completed with files that cannot be backuped or restored!"},
     {kIdsCompletedNotBackedUp, u"KPL141; Operation completed with some files not backed up; please see log for details."},
     {kIdsCompletedNotRestored, u"KPL141; Operation completed with some files not restored; please see log for details."},
+    {kIdsOwnershipKept, u"KPL144; Files that kept the restoring user's owner or group: "},
     {kIdsInsertBlankDisc, u"KPL150; Please insert a blank disc."},
     {kIdsPasswordWord, u"password"},
     {kIdsMailSubject, u"Qvr Keepline 5 Report"},

@@ -78,6 +78,7 @@ enum : UINT {
   kIdsCompletedWithSkipped = 1141,
   kIdsCompletedNotBackedUp = 1142,
   kIdsCompletedNotRestored = 1143,
+  kIdsOwnershipKept = 1144,
   kIdsInsertBlankDisc = 1150,
   kIdsPasswordWord = 1151,
   kIdsMailSubject = 1152,

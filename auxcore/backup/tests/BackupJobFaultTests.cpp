@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <set>
 #include <system_error>
@@ -141,6 +142,99 @@ TEST_F(BackupJobFaults, FullDestinationEndsWithNotEnoughSpaceAndKeepsTheEarlierS
   EXPECT_EQ(left, (std::vector<std::string>{"Daily.QBS", "Daily_PC1_C.QBF"}));
   EXPECT_EQ(ReadAll(Root() + "/dest/Daily_PC1_C.QBF"), volume);
   EXPECT_EQ(ReadAll(Root() + "/dest/Daily.QBS"), descriptor);
+}
+
+// Records every sync through the file layer: the path of the descriptor it
+// was given, and whether the status file had its end line by then; the
+// first sync of `failing` (that path exactly) answers EIO.
+class SyncRecordingEnv : public platform::EnvWrapper {
+ public:
+  SyncRecordingEnv(std::string status, std::string failing = "")
+      : EnvWrapper(nullptr), m_status(std::move(status)), m_failing(std::move(failing)) {}
+  int Sync(int fd) override {
+    char buffer[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer - 1);
+    const std::string path = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string("?");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_synced.push_back(path);
+    if (fs::exists(m_status) && ReadUtf16(m_status).find("KPL040") != std::string::npos) m_afterEnd = true;
+    if (path == m_failing) {
+      m_failing.clear();
+      ++m_failed;
+      return EIO;
+    }
+    return EnvWrapper::Sync(fd);
+  }
+  int Failed() const { return m_failed; }
+  std::vector<std::string> Synced() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_synced;
+  }
+  bool AfterEnd() const { return m_afterEnd; }
+
+ private:
+  std::string m_status;
+  std::string m_failing;
+  std::mutex m_mutex;
+  std::vector<std::string> m_synced;
+  bool m_afterEnd = false;
+  int m_failed = 0;
+};
+
+// A set the report calls complete is on the disk: every volume is synced
+// when it is closed, the descriptor before its name goes in place, the
+// folder after the renames that publish the set, all before the end line;
+// a sync the disk refuses ends the job with a write failure.
+TEST_F(BackupJobFaults, EveryVolumeTheDescriptorAndTheFolderAreSyncedBeforeTheEndLine) {
+  const std::string src = Root() + "/src";
+  WriteAll(src + "/data.bin", RandomBytes(2600000, 50));
+  WriteAll(src + "/small.txt", TextBytes(3000, 51));
+  fs::create_directories(Root() + "/dest");
+  JobSpec job;
+  job.spanMiB = 11;  // about 1 MB of data per volume
+  job.sources = {"C:\\src"};
+  job.destination = "C:\\dest\\Daily.QBS";
+  WriteJob(Root(), job);
+  fs::create_directories(DataFolder(Root()) + "/Logs");
+  const std::string dest = fs::canonical(Root() + "/dest").string();
+  {
+    SyncRecordingEnv syncs((ReportFolder(Root(), job, 0) / "PC1_C.txt").string());
+    platform::ScopedEnv scope(syncs);
+    ASSERT_EQ(Run(job.id), 0);
+    const std::string status = ReadUtf16(ReportFolder(Root(), job, 0) / "PC1_C.txt");
+    ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
+    std::vector<std::string> volumes;
+    for (const auto& e : fs::directory_iterator(Root() + "/dest"))
+      if (e.path().extension() == ".QBF") volumes.push_back(e.path().filename().string());
+    ASSERT_GE(volumes.size(), 3u);
+    const std::vector<std::string> synced = syncs.Synced();
+    auto count = [&](const std::string& path) { return std::count(synced.begin(), synced.end(), path); };
+    // Each volume was synced under the name it was written with, the
+    // job's own name, once per volume.
+    EXPECT_EQ(count(dest + "/Daily_PC1_C.QBF"), static_cast<long>(volumes.size())) << ::testing::PrintToString(synced);
+    EXPECT_EQ(count(dest + "/Daily.QBS.tmp"), 1) << ::testing::PrintToString(synced);
+    const auto descriptor = std::find(synced.begin(), synced.end(), dest + "/Daily.QBS.tmp");
+    EXPECT_NE(std::find(descriptor, synced.end(), dest), synced.end()) << "the folder after the descriptor's rename";
+    EXPECT_FALSE(syncs.AfterEnd());
+  }
+
+  // The disk refuses a sync: a write failure, never success.
+  for (const char* which : {"/Daily_PC1_C.QBF", "/Daily.QBS.tmp", ""}) {
+    fs::remove_all(Root() + "/dest");
+    fs::create_directories(Root() + "/dest");
+    const std::string statusPath = (ReportFolder(Root(), job, 0) / "PC1_C.txt").string();
+    fs::remove_all(ReportFolder(Root(), job, 0));
+    fs::remove(DataFolder(Root()) + "/Logs/Vaultsvc.log");
+    SyncRecordingEnv syncs(statusPath, dest + which);
+    platform::ScopedEnv scope(syncs);
+    ASSERT_EQ(Run(job.id), 0);
+    EXPECT_EQ(syncs.Failed(), 1) << which;
+    const std::string status = ReadUtf16(statusPath);
+    EXPECT_EQ(status.find("KPL040"), std::string::npos) << which << ": " << status;
+    EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos) << which << ": " << status;
+    const std::string log = ReadUtf16(DataFolder(Root()) + "/Logs/Vaultsvc.log");
+    EXPECT_NE(log.find("Write file error!"), std::string::npos) << which << ": " << log;
+  }
 }
 
 // Changes a file that the walk has already read, as a user would while the

@@ -6,6 +6,7 @@
 #include "auxcore/backup/tests/UtilsTestRoot.h"
 #include "common/ConsoleUser.h"
 #include "common/JobLog.h"
+#include "platform/identity/Impersonation.h"
 #include "platform/identity/UserAccount.h"
 
 #include <fcntl.h>
@@ -168,6 +169,43 @@ TEST_F(MailStart, ThePasswordTravelsOnStandardInputFromTheServicesOwnSecretOnly)
   EXPECT_EQ(ReadWholeFile(m_root + "/mail/stdin"), "");
   EXPECT_NE(log.Text().find("mail.secret may be read by others"), std::string::npos) << log.Text();
   EXPECT_EQ(log.Text().find("s3cret"), std::string::npos);
+}
+
+// A job's thread acts as the job's user, who may not read the secret: it
+// is read with the service's rights all the same, and the thread is still
+// the user's after. A secret there that cannot be read is a job log line
+// and a line at the end of the report the mail carries.
+TEST_F(MailStart, TheSecretIsReadWithTheServicesRightsFromAThreadActingAsTheUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  LogUserOn();
+  Root().WritePlatformIni("[drives]\nC=c\n[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n");
+  std::filesystem::create_directories(m_root + "/c");
+  WriteWholeFile(m_root + "/c/r.txt", std::string("\xFF\xFEK\0\r\0\n\0", 8));
+  WriteSecret("s3cret pass\n", 0600);
+  const auto account = platform::LookUpUser(m_name);
+  ASSERT_TRUE(account.has_value());
+  {
+    platform::ImpersonationGuard user(*account);
+    ASSERT_TRUE(user.ok());
+    ASSERT_EQ(::open((m_root + "/etc/keepline/mail.secret").c_str(), O_RDONLY | O_CLOEXEC), -1) << "the user reads it";
+    ASSERT_EQ(LaunchMailNotifier(u"a@example.org", u"C:\\r.txt"), 0);
+    EXPECT_EQ(platform::CurrentThreadFsUid(), m_uid);
+  }
+  EXPECT_EQ(ReadWholeFile(m_root + "/mail/stdin"), "s3cret pass");
+
+  std::filesystem::remove(m_root + "/etc/keepline/mail.secret");
+  std::filesystem::create_symlink(m_root + "/c/elsewhere", m_root + "/etc/keepline/mail.secret");
+  Log log(m_root + "/job.log");
+  {
+    platform::ImpersonationGuard user(*account);
+    ASSERT_EQ(LaunchMailNotifier(u"a@example.org", u"C:\\r.txt", &log.log), 0);
+  }
+  EXPECT_NE(log.Text().find(platform::ToUtf8(kMailSecretUnreadableLine)), std::string::npos) << log.Text();
+  const std::string report = ReadWholeFile(m_root + "/c/r.txt");
+  std::u16string units;
+  for (std::size_t i = 2; i + 1 < report.size(); i += 2)
+    units += static_cast<char16_t>(static_cast<unsigned char>(report[i]) | (static_cast<unsigned char>(report[i + 1]) << 8));
+  EXPECT_EQ(platform::ToUtf8(units), "K\r\n" + platform::ToUtf8(kMailSecretUnreadableLine) + "\r\n");
 }
 
 TEST_F(MailStart, AMailNotSentPutsTheProgramsLineInTheJobLog) {

@@ -263,6 +263,66 @@ INSTANTIATE_TEST_SUITE_P(
                       Combination{"lzAesSpanned", kCompressionLz, kEncryptionAes128, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The user's own files in groups the user is not in (and one with its
+// set-group-id bit): an ordinary user's restore writes their data, times
+// and modes and leaves the group the user's, saying how many; root at the
+// console gives every owner and group back exactly.
+TEST_F(RestoreJob, GroupsTheUserMayNotGiveStayTheUsersAndRootGivesEveryOwnerBack) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to give files away";
+  MakeSource();
+  const auto account = platform::LookUpUser(m_user);
+  ASSERT_TRUE(account.has_value());
+  const std::string user = std::to_string(account->uid);
+  struct Item {
+    const char* path;
+    const char* owner;  // chown's argument after the user's uid
+    mode_t mode;
+    mode_t userMode;    // what the user's restore gives
+  };
+  const Item items[] = {
+      {"src/a.txt", ":0", 0640, 0640},
+      {"src/sub", ":1", 0750, 0750},
+      {"src/big.bin", ":0", 02755, 0755},
+  };
+  for (const Item& item : items) {
+    ASSERT_EQ(::chown(Root().OnC(item.path).c_str(), account->uid, item.owner[1] - '0'), 0) << item.path;
+    ASSERT_EQ(::chmod(Root().OnC(item.path).c_str(), item.mode), 0) << item.path;
+  }
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", TestSetOptions{}, nullptr), 0);
+  Owned("c/dest");
+
+  const TestRestoreJob job = Job("C:\\dest\\set.QBF");
+  EXPECT_EQ(Run(job), 0u) << Status(job);
+  const std::string status = Status(job);
+  EXPECT_NE(status.find("KPL144; Files that kept the restoring user's owner or group: 3\r\nKPL040"), std::string::npos)
+      << status;
+  EXPECT_NE(Report(job).find("KPL144; Files that kept the restoring user's owner or group: 3"), std::string::npos);
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", Root().OnC("src"), Root().OnC("out/src")});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  for (const Item& item : items) {
+    struct stat source {}, restored {};
+    ASSERT_EQ(::stat(Root().OnC(item.path).c_str(), &source), 0);
+    ASSERT_EQ(::stat((Root().OnC("out/") + item.path).c_str(), &restored), 0) << item.path;
+    EXPECT_EQ(restored.st_uid, account->uid) << item.path;
+    EXPECT_EQ(restored.st_gid, account->gid) << item.path;
+    EXPECT_EQ(restored.st_mode & 07777, item.userMode) << item.path;
+    EXPECT_EQ(restored.st_mtim.tv_sec, source.st_mtim.tv_sec) << item.path;
+  }
+
+  // Root at the console.
+  std::filesystem::remove_all(Root().OnC("out/src"));
+  WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
+                 "UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+  ASSERT_EQ(::chown(Root().OnC("src/sub/deeper/c.txt").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\root.QBF", TestSetOptions{}, nullptr), 0);
+  TestRestoreJob rooted = Job("C:\\dest\\root.QBF");
+  rooted.id = 8;
+  rooted.name = "RootRestore";
+  EXPECT_EQ(Run(rooted), 0u) << Status(rooted);
+  ExpectSameTree(Root().OnC("src"), Root().OnC("out/src"));
+  EXPECT_EQ(Status(rooted).find("KPL144"), std::string::npos) << Status(rooted);
+}
+
 TEST_F(RestoreJob, AccumulativeRestoreOfAFullAndTwoIncrementalSetsGivesTheNewestState) {
   MakeSource();
   ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\full.QBF", TestSetOptions{}), 0);

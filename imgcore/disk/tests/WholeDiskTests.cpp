@@ -138,6 +138,58 @@ INSTANTIATE_TEST_SUITE_P(
                       MatrixCase{"SpanSmallerThanATail", true, "", 1, false, false, 1101}),
     [](const ::testing::TestParamInfo<MatrixCase>& info) { return std::string(info.param.name); });
 
+// Records the descriptors synced through the file layer; the sync of the
+// path that ends in `failing` answers EIO once.
+class SyncEnv : public platform::EnvWrapper {
+ public:
+  explicit SyncEnv(std::string failing = "") : EnvWrapper(nullptr), m_failing(std::move(failing)) {}
+  int Sync(int fd) override {
+    char buffer[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer - 1);
+    const std::string path = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string("?");
+    synced.push_back(path);
+    if (!m_failing.empty() && path.size() >= m_failing.size() &&
+        path.compare(path.size() - m_failing.size(), m_failing.size(), m_failing) == 0) {
+      m_failing.clear();
+      return EIO;
+    }
+    return EnvWrapper::Sync(fd);
+  }
+  std::vector<std::string> synced;
+
+ private:
+  std::string m_failing;
+};
+
+// Each partition's image and the set file are synced when closed, the
+// folder after them; a sync the disk refuses is a write failure.
+TEST_F(WholeDiskTest, EveryImageAndTheSetFileAreSyncedAndARefusedSyncFailsTheJob) {
+  {
+    SyncEnv env;
+    platform::ScopedEnv scope(env);
+    ASSERT_EQ(RunInProcess(Job{}), 0) << ReportText();
+    const std::string folder = fs::canonical(Sets()).string();
+    auto count = [&](const std::string& p) { return std::count(env.synced.begin(), env.synced.end(), p); };
+    for (const char* name : {"/Disk_D.QPF", "/Disk_F.QPF", "/Disk_G.QPF", "/Disk.QPS"})
+      EXPECT_EQ(count(folder + name), 1) << name << " " << ::testing::PrintToString(env.synced);
+    ASSERT_FALSE(env.synced.empty());
+    EXPECT_EQ(env.synced.back(), folder) << "the folder last";
+  }
+  int id = 20;
+  for (const char* failing : {"/sets/Disk_F.QPF", "/sets/Disk.QPS"}) {
+    SCOPED_TRACE(failing);
+    SyncEnv env(failing);
+    platform::ScopedEnv scope(env);
+    Job job;
+    job.id = id;
+    EXPECT_EQ(RunInProcess(job), 1133);
+    const std::string report = ReportText("Disk_" + std::to_string(id) + "_report");
+    EXPECT_NE(report.find("KPL133; Cannot write file!"), std::string::npos) << report;
+    EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
+    ++id;
+  }
+}
+
 TEST_F(WholeDiskTest, FailuresEndTheReportAndLeaveNoTail) {
   struct Fault {
     const char* name;

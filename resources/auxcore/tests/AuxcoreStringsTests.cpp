@@ -34,7 +34,7 @@ TEST(AuxcoreStrings, ReportCodesFollowTheirIds) {
     }
     EXPECT_EQ(code, expected) << id;
   }
-  EXPECT_EQ(coded, 57);
+  EXPECT_EQ(coded, 58);
 }
 
 TEST(AuxcoreStrings, TextsKeepTheirBlanksAndLineEnd) {
