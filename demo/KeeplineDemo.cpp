@@ -259,16 +259,25 @@ int RunBench(CKeeplineRoad& road, const std::string& tree, int runs) {
   return ok ? 0 : 1;
 }
 
+int Usage() {
+  std::fprintf(stderr, "usage: KeeplineDemo [--console-user NAME | --bench TREE [RUNS]]   (KEEPLINE_ROOT names a "
+                       "private machine root; scripts/demo sets it)\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool bench = (argc == 3 || argc == 4) && std::string(argv[1]) == "--bench";
+  const bool console = argc == 3 && std::string(argv[1]) == "--console-user";
+  if (argc != 1 && !bench && !console) return Usage();
   const char* root = std::getenv("KEEPLINE_ROOT");
   if (!root || !*root || std::string(root) == "/") {
-    std::fprintf(stderr, "KeeplineDemo: KEEPLINE_ROOT must name a private machine root\n");
+    std::fprintf(stderr, "KeeplineDemo: KEEPLINE_ROOT must name a private machine root (scripts/demo sets it)\n");
     return 2;
   }
   CKeeplineRoad road(root, OwnFolder());
-  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--bench") {
+  if (bench) {
     std::error_code ec;
     const std::string tree = fs::absolute(argv[2], ec).lexically_normal().string();
     const int runs = argc == 4 ? std::atoi(argv[3]) : 1;
@@ -279,10 +288,6 @@ int main(int argc, char** argv) {
     road.AddDrive('S', tree);
     return RunBench(road, tree, runs);
   }
-  if (argc == 3 && std::string(argv[1]) == "--console-user") return RunDemo(road, argv[2]);
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: KeeplineDemo [--console-user NAME | --bench TREE [RUNS]]\n");
-    return 2;
-  }
+  if (console) return RunDemo(road, argv[2]);
   return RunDemo(road, std::string());
 }
