@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -133,6 +135,44 @@ void RegisterTwinsvc(const TempMachineRoot&) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
 }
 
+// Disk 0 a 64 MiB image whose one partition (type `type`, at sector 2048)
+// starts with a boot sector or not, disk 1 of 32 MiB and disk 2 of 1 MiB,
+// and disk 0's tables saved to C:\saved.bin.
+void MakeDisks(const TempMachineRoot& root, unsigned char type, bool bootSector) {
+  const std::string folder = root.Under("disks");
+  fs::create_directories(folder);
+  const char* names[] = {"big.img", "small.img", "tiny.img"};
+  const std::uintmax_t sizes[] = {64u << 20, 32u << 20, 1u << 20};
+  for (int i = 0; i < 3; ++i) {
+    WriteWholeFile(folder + "/" + names[i], "");
+    fs::resize_file(folder + "/" + names[i], sizes[i]);
+  }
+  std::string sector(512, '\0');
+  sector[510] = '\x55';
+  sector[511] = '\xAA';
+  std::string mbr = sector;
+  unsigned char* e = reinterpret_cast<unsigned char*>(mbr.data()) + 446;
+  e[4] = type;
+  const unsigned start = 2048, count = 40000;
+  for (int i = 0; i < 4; ++i) e[8 + i] = static_cast<unsigned char>(start >> (8 * i));
+  for (int i = 0; i < 4; ++i) e[12 + i] = static_cast<unsigned char>(count >> (8 * i));
+  {
+    std::FILE* f = std::fopen((folder + "/big.img").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(mbr.data(), 1, 512, f);
+    if (bootSector) {
+      std::fseek(f, 2048L * 512, SEEK_SET);
+      std::fwrite(sector.data(), 1, 512, f);
+    }
+    std::fclose(f);
+  }
+  root.WritePlatformIni("[drives]\nC=" + root.OnC() + "\n[disks]\n0=" + folder + "/big.img\n1=" + folder +
+                        "/small.img\n2=" + folder + "/tiny.img\n");
+  const auto saved = keepline::testing::RunProgram(
+      {std::string(KEEPLINE_PROGRAMS) + "/KeeplineDiskTool", "save", "0", root.OnC("saved.bin")}, kSeconds);
+  ASSERT_EQ(saved.exitCode, 0) << saved.output;
+}
+
 std::vector<UsageCase> Cases() {
   std::vector<UsageCase> cases;
   // The services: none of these runs one.
@@ -157,6 +197,30 @@ std::vector<UsageCase> Cases() {
   cases.push_back({"Svcwarden_UnknownService", "Svcwarden", {"-s", "NoSuchService"}, 0,
                    "Svcwarden: no service is named NoSuchService"});
   AddBasics(cases, "KeeplineDiskTool", "usage: KeeplineDiskTool scan");
+  // Each rule of the disk tool named when a request breaks it; Windows paths through the drive table.
+  cases.push_back({"KeeplineDiskTool_FormatBelowSmallestRange", "KeeplineDiskTool", {"format-fat32", "0", "0", "10000"}, 1,
+                   "10000 sectors (4.9 MiB) are fewer than FAT32 needs: with 32 KiB clusters the smallest range is "
+                   "4194656 sectors",
+                   "", {}, [](const TempMachineRoot& root) { MakeDisks(root, 0x0C, true); }});
+  cases.push_back({"KeeplineDiskTool_ResizeUnknownFileSystem", "KeeplineDiskTool",
+                   {"restore", "1", "{root}/c/saved.bin", "--resize"}, 1,
+                   "the saved partition of type 83h (start 2048, 40000 sectors) holds no FAT or NTFS volume", "", {},
+                   [](const TempMachineRoot& root) { MakeDisks(root, 0x83, false); }});
+  cases.push_back({"KeeplineDiskTool_ResizeTargetTooSmall", "KeeplineDiskTool",
+                   {"restore", "2", "{root}/c/saved.bin", "--resize"}, 1, "disk 2 is too small", "", {},
+                   [](const TempMachineRoot& root) { MakeDisks(root, 0x0C, true); }});
+  cases.push_back({"KeeplineDiskTool_RestoreTargetTooSmall", "KeeplineDiskTool", {"restore", "2", "{root}/c/saved.bin"},
+                   1, "in the table at sector 0 is left out: it lies past the end of the disk", "", {},
+                   [](const TempMachineRoot& root) { MakeDisks(root, 0x0C, true); }});
+  cases.push_back({"KeeplineDiskTool_FormatPastTheDisk", "KeeplineDiskTool", {"format-fat32", "1", "0", "5000000"}, 1,
+                   "sectors 0 to 4999999 run past the end of disk 1, which has 65536 sectors", "", {},
+                   [](const TempMachineRoot& root) { MakeDisks(root, 0x0C, true); }});
+  cases.push_back({"KeeplineDiskTool_DiskNotInTable", "KeeplineDiskTool", {"save", "7", "{root}/c/x.bin"}, 1,
+                   "disk 7 is not in the disk table"});
+  cases.push_back({"KeeplineDiskTool_WindowsPaths", "KeeplineDiskTool", {"save", "0", "C:\\again.bin"}, 0, "", "", {},
+                   [](const TempMachineRoot& root) { MakeDisks(root, 0x0C, true); }});
+  cases.push_back({"KeeplineDiskTool_RestoreMissingFile", "KeeplineDiskTool", {"restore", "1", "C:\\missing.bin"}, 1,
+                   "C:\\missing.bin cannot be read", "", {}, [](const TempMachineRoot& root) { MakeDisks(root, 0x0C, true); }});
   AddBasics(cases, "KeeplineJobFiles", "usage: KeeplineJobFiles samples");
   AddBasics(cases, "KeeplineNodeArchive", "usage: KeeplineNodeArchive store");
   AddBasics(cases, "TwinsvcBenchDriver", "usage: TwinsvcBenchDriver watch");
