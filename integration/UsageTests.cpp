@@ -48,6 +48,7 @@ struct UsageCase {
   std::vector<std::string> unset = {};  // variables taken out of the environment
   // Run first, in the same root: what must stand before the case can show.
   std::function<void(const TempMachineRoot&)> prepare = {};
+  size_t errorLines = 12;           // at most this many lines on standard error
 };
 
 // The test's name stands for the case in ctest's list.
@@ -222,6 +223,14 @@ std::vector<UsageCase> Cases() {
   cases.push_back({"KeeplineDiskTool_RestoreMissingFile", "KeeplineDiskTool", {"restore", "1", "C:\\missing.bin"}, 1,
                    "C:\\missing.bin cannot be read", "", {}, [](const TempMachineRoot& root) { MakeDisks(root, 0x0C, true); }});
   AddBasics(cases, "KeeplineJobFiles", "usage: KeeplineJobFiles samples");
+  // One line per failure, and where a file is no XML, the line and column.
+  cases.push_back({"KeeplineJobFiles_XmlErrorPosition", "KeeplineJobFiles", {"reread", "{root}/c/bad.bjf", "{root}/c/out.bjf"},
+                   1, "{root}/c/bad.bjf (0x8007000D): The data is invalid. (line 4, column 3: Start-end tags mismatch)", "",
+                   {}, [](const TempMachineRoot& root) {
+                     WriteWholeFile(root.OnC("bad.bjf"), "<?xml version=\"1.0\"?>\n<Job>\n  <a>\n</Job>\n");
+                   }, 1});
+  cases.push_back({"KeeplineJobFiles_MissingFile", "KeeplineJobFiles", {"reread", "{root}/c/none.bjf", "{root}/c/out.bjf"}, 1,
+                   "{root}/c/none.bjf (0x80070002): The system cannot find the file specified.", "", {}, {}, 1});
   AddBasics(cases, "KeeplineNodeArchive", "usage: KeeplineNodeArchive store");
   AddBasics(cases, "TwinsvcBenchDriver", "usage: TwinsvcBenchDriver watch");
   cases.push_back({"TwinsvcBenchDriver_PassMissingSource", "TwinsvcBenchDriver",
@@ -281,7 +290,7 @@ TEST_P(UsageTest, SaysWhatWentWrong) {
   if (!c.errorHas.empty()) EXPECT_NE(o.err.find(Substitute(c.errorHas, root.Path())), std::string::npos) << shown;
   if (!c.outputHas.empty()) EXPECT_NE(o.out.find(c.outputHas), std::string::npos) << shown;
   // Whatever it said on standard error is a few lines a person reads, not a flood.
-  EXPECT_LE(std::count(o.err.begin(), o.err.end(), '\n'), 12) << shown;
+  EXPECT_LE(static_cast<size_t>(std::count(o.err.begin(), o.err.end(), '\n')), c.errorLines) << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryProgram, UsageTest, ::testing::ValuesIn(Cases()),
