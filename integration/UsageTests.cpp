@@ -287,8 +287,12 @@ TEST_P(UsageTest, SaysWhatWentWrong) {
     EXPECT_NE(o.exitCode, 0) << shown;
   else
     EXPECT_EQ(o.exitCode, c.exitCode) << shown;
-  if (!c.errorHas.empty()) EXPECT_NE(o.err.find(Substitute(c.errorHas, root.Path())), std::string::npos) << shown;
-  if (!c.outputHas.empty()) EXPECT_NE(o.out.find(c.outputHas), std::string::npos) << shown;
+  if (!c.errorHas.empty()) {
+    EXPECT_NE(o.err.find(Substitute(c.errorHas, root.Path())), std::string::npos) << shown;
+  }
+  if (!c.outputHas.empty()) {
+    EXPECT_NE(o.out.find(c.outputHas), std::string::npos) << shown;
+  }
   // Whatever it said on standard error is a few lines a person reads, not a flood.
   EXPECT_LE(static_cast<size_t>(std::count(o.err.begin(), o.err.end(), '\n')), c.errorLines) << shown;
 }
