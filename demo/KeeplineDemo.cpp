@@ -192,8 +192,10 @@ int RunDemo(CKeeplineRoad& road, const std::string& consoleUser) {
     }
     Say("every restored file and folder is owned by " + consoleUser);
   }
-  Say("restored tree " + comparison.restoredRoot + " equals the source (" + std::to_string(comparison.files) +
-      " files)");
+  // Counted as the report's "Processed File Count" counts: folders too, the sample folder included.
+  Say("restored tree " + comparison.restoredRoot + " equals the source (" +
+      std::to_string(comparison.files + comparison.folders) + " files and folders as the report counts them: " +
+      std::to_string(comparison.files) + " files, " + std::to_string(comparison.folders) + " folders)");
 
   if (!road.StopAndRemoveServices()) return Failed(road);
   Say("services stopped and removed");
