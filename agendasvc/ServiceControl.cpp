@@ -229,10 +229,19 @@ int SchedulerMain(int argc, char** argv) {
       PrintError(record);
       return 1;
     }
-    if (EqualsWordNoCase(word, "start"))
-      return StartServiceAndWait(nullptr, kSchedulerServiceName, 5000, nullptr) ? 0 : 1;
-    if (EqualsWordNoCase(word, "stop"))
-      return StopServiceAndWait(nullptr, kSchedulerServiceName, 5000, nullptr) ? 0 : 1;
+    // "start" and "stop" print nothing on standard output; a failure is named on standard error.
+    if (EqualsWordNoCase(word, "start") || EqualsWordNoCase(word, "stop")) {
+      const bool start = EqualsWordNoCase(word, "start");
+      ServiceErrorInfo record;
+      if ((start ? StartServiceAndWait : StopServiceAndWait)(nullptr, kSchedulerServiceName, 5000, &record)) return 0;
+      const char* why = record.code == kErrorOpenManager ? "the service manager cannot be opened"
+                        : record.code == kErrorOpenService ? "the service is not installed (use -install)"
+                        : start ? "it was not running within 5 seconds (see Logs/Scheduler.log)"
+                                : "it had not stopped within 5 seconds";
+      std::fprintf(stderr, "QvrAgendasvc: the service QvrAgendasvc did not %s: %s (%u)\n", start ? "start" : "stop",
+                   why, static_cast<unsigned>(record.code));
+      return 1;
+    }
     if (EqualsWordNoCase(word, "loglevel")) {
       const std::string value = argc == 3 ? argv[2] : "";
       if (value != "0" && value != "1" && value != "2") {
@@ -250,17 +259,25 @@ int SchedulerMain(int argc, char** argv) {
       return stored && sent ? 0 : 1;
     }
     if (EqualsWordNoCase(word, "debug")) return RunSchedulerInConsole() == 0 ? 0 : 1;
-    if (EqualsWordNoCase(word, "?") || EqualsWordNoCase(word, "help")) {
+    // "--help" is how a Linux user asks; it is the help option, not an unknown one.
+    if (EqualsWordNoCase(word, "?") || EqualsWordNoCase(word, "help") || EqualsWordNoCase(word, "-help")) {
       ShowUsage(program);
       return 0;
     }
-    return 0;
+    std::fprintf(stderr, "QvrAgendasvc: unknown option %s; the options are:\n", argv[1]);
+    ShowUsage(program);
+    return 2;
   }
 
   static const SERVICE_TABLE_ENTRYW table[] = {{kSchedulerServiceName, SchedulerServiceMain}, {nullptr, nullptr}};
   if (!platform::StartServiceCtrlDispatcher(table)) {
     // Started from a console without an option: nothing to do.
-    if (platform::GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return 0;
+    if (platform::GetLastError() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+      std::fprintf(stderr,
+                   "QvrAgendasvc: not started by the service manager; install and start the service with "
+                   "-install and -start, run it here with -debug, or see -? for the options\n");
+      return 0;
+    }
     CSchedulerLog& log = CSchedulerService::Instance().Log();
     const CString data = GetAppDataFolder();
     if (!data.IsEmpty()) log.SetDataFolder(data + u"\\");

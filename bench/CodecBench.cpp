@@ -278,6 +278,7 @@ int main(int argc, char** argv) {
       Register("aes-decrypt", "ecb", text, size, AesEcbDecrypt);
     }
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   CSummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintSummary(reporter);

@@ -139,6 +139,7 @@ void Register() {
 int main(int argc, char** argv) {
   Register();
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\n%-20s %12s %12s %8s\n", "output size", "ours", "libstorm", "ratio");
   for (int kind = 0; kind < 3; ++kind)

@@ -9,7 +9,10 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 || argv[1][0] < '0' || argv[1][0] > '9') {
+    std::fprintf(stderr, "usage: disk_read_bench DRIVE-NUMBER   (1 for A, 3 for C ...)\n");
+    return 2;
+  }
   imgcore::CVolumeAccess volume(static_cast<UINT>(std::atoi(argv[1])));
   if (!volume.m_valid) {
     std::fprintf(stderr, "the volume does not open\n");

@@ -10,7 +10,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 || argv[1][0] < '0' || argv[1][0] > '9') {
+    std::fprintf(stderr, "usage: diskio32_bench DRIVE-NUMBER   (1 for A, 3 for C ...)\n");
+    return 2;
+  }
   CDiskio32 disk(static_cast<unsigned>(std::atoi(argv[1])));
   if (!disk.m_open) {
     std::fprintf(stderr, "the volume does not open\n");

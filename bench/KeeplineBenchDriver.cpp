@@ -115,7 +115,8 @@ Options ParseOptions(int argc, char** argv) {
   o.mode = argv[1];
   if (o.mode != "backup" && o.mode != "incremental" && o.mode != "restore" && o.mode != "disc-backup" &&
       o.mode != "image-backup" && o.mode != "image-restore" && o.mode != "migrate")
-    Fail("unknown mode " + o.mode);
+    Fail("usage: KeeplineBenchDriver backup|incremental|restore|disc-backup|image-backup|image-restore|migrate "
+         "--option value ... (unknown mode " + o.mode + ")");
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-compression") o.noCompression = true;

@@ -166,7 +166,7 @@ struct Runs {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  if (argc < 2 || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: node_bench <scratch folder> [folders] [files per folder] [runs]\n");
     return 2;
   }

@@ -249,5 +249,5 @@ int main(int argc, char** argv) {
   if (mode == "record") return Record(o);
   if (mode == "configure") return Configure(o);
   if (mode == "replay") return Replay(o);
-  Fail("unknown mode " + mode);
+  Fail("usage: remote_receive_bench record|configure|replay --options (unknown mode " + mode + ")");
 }

@@ -87,7 +87,7 @@ void PutText(std::ofstream& out, const std::string& s) { out.write(s.c_str(), st
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) Fail("usage: v4_set_writer FOLDER STORED-NAME VOLUME [THREADS]");
+  if (argc < 4 || argc > 5 || argv[1][0] == '-') Fail("usage: v4_set_writer FOLDER STORED-NAME VOLUME [THREADS]");
   const fs::path top = fs::absolute(argv[1]);
   const std::string base = argv[2];
   const unsigned threads = argc > 4 ? static_cast<unsigned>(std::max(1, std::atoi(argv[4]))) : 4u;

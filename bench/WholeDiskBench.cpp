@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     std::printf("%.3f\n", Since(start));
     return 0;
   }
-  if (argc != 2) {
+  if (argc != 2 || argv[1][0] < '0' || argv[1][0] > '9') {
     std::fprintf(stderr, "usage: wholedisk_bench JOB_ID | --restore JOB_ID | --blank-disc FOLDER BLOCKS | --read FILE\n");
     return 2;
   }

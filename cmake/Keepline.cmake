@@ -1,6 +1,20 @@
 # Shared build settings and helpers for every folder of the tree.
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# GCC 12 reports overlapping, oversized or out-of-range copies inside
+# libstdc++'s own string and vector code wherever it inlines a literal joined
+# to a std::string or a range inserted into a vector (GCC bugs 105329,
+# 105651, 106199); clang and later GCCs find nothing there. Those four
+# stay off for that compiler alone.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
+# Every source of the tree is our own code; the system's headers stay out of
+# it, as the compilers do not warn in them.
+if(KEEPLINE_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(KEEPLINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -192,8 +192,10 @@ int RunDemo(CKeeplineRoad& road, const std::string& consoleUser) {
     }
     Say("every restored file and folder is owned by " + consoleUser);
   }
-  Say("restored tree " + comparison.restoredRoot + " equals the source (" + std::to_string(comparison.files) +
-      " files)");
+  // Counted as the report's "Processed File Count" counts: folders too, the sample folder included.
+  Say("restored tree " + comparison.restoredRoot + " equals the source (" +
+      std::to_string(comparison.files + comparison.folders) + " files and folders as the report counts them: " +
+      std::to_string(comparison.files) + " files, " + std::to_string(comparison.folders) + " folders)");
 
   if (!road.StopAndRemoveServices()) return Failed(road);
   Say("services stopped and removed");
@@ -259,16 +261,25 @@ int RunBench(CKeeplineRoad& road, const std::string& tree, int runs) {
   return ok ? 0 : 1;
 }
 
+int Usage() {
+  std::fprintf(stderr, "usage: KeeplineDemo [--console-user NAME | --bench TREE [RUNS]]   (KEEPLINE_ROOT names a "
+                       "private machine root; scripts/demo sets it)\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool bench = (argc == 3 || argc == 4) && std::string(argv[1]) == "--bench";
+  const bool console = argc == 3 && std::string(argv[1]) == "--console-user";
+  if (argc != 1 && !bench && !console) return Usage();
   const char* root = std::getenv("KEEPLINE_ROOT");
   if (!root || !*root || std::string(root) == "/") {
-    std::fprintf(stderr, "KeeplineDemo: KEEPLINE_ROOT must name a private machine root\n");
+    std::fprintf(stderr, "KeeplineDemo: KEEPLINE_ROOT must name a private machine root (scripts/demo sets it)\n");
     return 2;
   }
   CKeeplineRoad road(root, OwnFolder());
-  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--bench") {
+  if (bench) {
     std::error_code ec;
     const std::string tree = fs::absolute(argv[2], ec).lexically_normal().string();
     const int runs = argc == 4 ? std::atoi(argv[3]) : 1;
@@ -279,10 +290,6 @@ int main(int argc, char** argv) {
     road.AddDrive('S', tree);
     return RunBench(road, tree, runs);
   }
-  if (argc == 3 && std::string(argv[1]) == "--console-user") return RunDemo(road, argv[2]);
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: KeeplineDemo [--console-user NAME | --bench TREE [RUNS]]\n");
-    return 2;
-  }
+  if (console) return RunDemo(road, argv[2]);
   return RunDemo(road, std::string());
 }

@@ -684,6 +684,7 @@ TreeComparison CompareRestoredTree(const std::string& source, const std::string&
     return result;
   }
   result.files = files.size();
+  result.folders = folders.size() + 1;
   result.same = true;
   return result;
 }

@@ -88,6 +88,7 @@ struct TreeComparison {
   std::string restoredRoot;
   std::string difference;
   size_t files = 0;
+  size_t folders = 0;  // the source folder and every folder below it
 };
 TreeComparison CompareRestoredTree(const std::string& source, const std::string& target);
 

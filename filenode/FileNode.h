@@ -462,6 +462,19 @@ int GenShortFileName(const Ch* longName, Ch* out, int outSize, CFileNodeT<Ch>* f
 template <class Ch>
 const CArchiveClassTable& NodeClassTable();
 
+// The class records are defined once, with the two explicit instantiations
+// in FileNode.cpp; every other file refers to those.
+extern template const CRuntimeClass CFileNodeT<char>::classCFileNode;
+extern template const CRuntimeClass CFileNodeEx1T<char>::classCFileNodeEx1;
+extern template const CRuntimeClass CMp3FileNodeExT<char>::classCMp3FileNodeEx;
+extern template const CRuntimeClass CFileNodeListT<char>::classCFileNodeList;
+extern template const CRuntimeClass CFileNodeListExT<char>::classCFileNodeListEx;
+extern template const CRuntimeClass CFileNodeT<char16_t>::classCFileNode;
+extern template const CRuntimeClass CFileNodeEx1T<char16_t>::classCFileNodeEx1;
+extern template const CRuntimeClass CMp3FileNodeExT<char16_t>::classCMp3FileNodeEx;
+extern template const CRuntimeClass CFileNodeListT<char16_t>::classCFileNodeList;
+extern template const CRuntimeClass CFileNodeListExT<char16_t>::classCFileNodeListEx;
+
 namespace ansi {
 using CFileNode = CFileNodeT<char>;
 using CFileNodeList = CFileNodeListT<char>;

@@ -29,8 +29,8 @@ enum ImagePromptRequest : DWORD {
   kImagePromptInsertDisc = 9,
   kImagePromptCheckMedium = 10,
 };
-static_assert(kImagePromptEraseDisc == kPromptRequestEraseDialog);
-static_assert(kImagePromptDiscFinish == kPromptRequestEraseDisc);
+static_assert(static_cast<int>(kImagePromptEraseDisc) == static_cast<int>(kPromptRequestEraseDialog));
+static_assert(static_cast<int>(kImagePromptDiscFinish) == static_cast<int>(kPromptRequestEraseDisc));
 
 inline constexpr DWORD kMessageOkCancelInfo = 0x40041;
 inline constexpr DWORD kMessageError = 0x40010;

@@ -171,7 +171,7 @@ DWORD ReadTableOf(platform::FileHandle& f, ULONGLONG offset, ULONGLONG length, s
 
 DWORD OpenSegmentFile(const CString& path, platform::FileHandle& f) {
   f = OpenReadAsServiceOrUser(path);
-  return f.IsValid() ? 0 : kImgIdsCannotOpenFile;
+  return f.IsValid() ? 0 : static_cast<DWORD>(kImgIdsCannotOpenFile);
 }
 
 // The last segment of the set that `path` belongs to, its tables read whole.

@@ -4,6 +4,7 @@
 
 #include "platform/paths/PathMap.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -223,8 +224,22 @@ bool CJobDefXml::GetCoverPrinting() {
   return value != 0;
 }
 
+namespace {
+
+// "line L, column C" of a byte offset into the text, both counted from 1.
+std::string PositionOf(const std::string& text, std::ptrdiff_t offset) {
+  const size_t end = std::min(text.size(), static_cast<size_t>(std::max<std::ptrdiff_t>(offset, 0)));
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i < end; ++i)
+    if (text[i] == '\n') ++line, lineStart = i + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(end - lineStart + 1);
+}
+
+}  // namespace
+
 bool CJobDefXml::Load(const CString& path) {
   m_root = CJobXmlElement();
+  m_parseError.clear();
   if (!m_document) return false;
   // A fresh document: elements handed out before keep the old one alive.
   std::shared_ptr<CJobXmlDocument> loaded;
@@ -250,8 +265,12 @@ bool CJobDefXml::Load(const CString& path) {
   const pugi::xml_parse_result parsed = loaded->dom.load_buffer(content.data(), content.size(), kParseOptions);
   if (parsed.status == pugi::status_out_of_memory) {
     hr = E_OUTOFMEMORY;
-  } else if (!parsed || !IsWellFormedTree(loaded->dom)) {
+  } else if (!parsed) {
     hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    m_parseError = PositionOf(content, parsed.offset) + ": " + parsed.description();
+  } else if (!IsWellFormedTree(loaded->dom)) {
+    hr = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    m_parseError = "not exactly one element at the top, or an attribute given twice";
   }
   if (FAILED(hr)) {
     loaded->dom.reset();

@@ -44,6 +44,9 @@ class CJobDefXml {
 
   HRESULT GetLastResult() const { return m_hr; }
   void SetLastResult(HRESULT hr) { m_hr = hr; }
+  // After a Load that found no XML: where and what ("line 4, column 3:
+  // start-end tags mismatch"); empty otherwise.
+  const std::string& GetParseError() const { return m_parseError; }
 
  private:
   CJobXmlElement GetRootChild(const char16_t* tag);
@@ -51,4 +54,5 @@ class CJobDefXml {
   std::shared_ptr<CJobXmlDocument> m_document;
   CJobXmlElement m_root;
   HRESULT m_hr = S_OK;
+  std::string m_parseError;
 };

@@ -47,6 +47,13 @@ void Report(WORD type, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine always passes both lists (either may be empty); a list never begins with "-".
+  if (argc != 3 || argv[1][0] == '-') {
+    std::fputs("usage: Mailnote \"RECIPIENT;...\" \"ATTACHMENT;...\"   sends a finished job's report mail as "
+               "[smtp] of mail.ini says (the login password on standard input)\n",
+               stderr);
+    return 2;
+  }
   const CString recipients = argc > 1 ? CString(platform::FromUtf8(argv[1]).c_str()) : CString();
   const CString attachments = argc > 2 ? CString(platform::FromUtf8(argv[2]).c_str()) : CString();
   MailSettings settings;

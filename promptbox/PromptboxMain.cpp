@@ -1,6 +1,7 @@
 // Promptbox: serves the one request an engine left in the prompt block, in
 // the console user's session, and ends. No arguments. Exit 0 after serving
-// (also when there was no acceptable block), 1 when the toolkit cannot start.
+// (also when there was no acceptable block), 1 when the toolkit cannot start
+// (with "no display: ..." on standard error), 2 with any argument.
 #include "promptbox/PromptServer.h"
 #include "promptbox/PromptboxWx.h"
 #include "resources/promptbox/PromptboxStrings.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,9 +50,21 @@ std::string ProgramFolder() {
   return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
 }
 
-int StartFailed() {
+// What the toolkit was pointed at, for the line that says why no dialog can show.
+std::string DisplaysTried() {
+  std::string tried;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (!tried.empty()) tried += ", ";
+    tried += std::string(name) + (value && *value ? "=" + std::string(value) : " unset");
+  }
+  return tried;
+}
+
+int StartFailed(const char* why) {
   std::fputs(kStartFailed, stdout);
   std::fflush(stdout);
+  std::fprintf(stderr, "Promptbox: no display: %s (%s)\n", DisplaysTried().c_str(), why);
   return 1;
 }
 
@@ -59,13 +73,20 @@ int StartFailed() {
 
 
 int main(int argc, char** argv) {
+  // The engine starts it without arguments; anything else is a person asking.
+  if (argc > 1) {
+    std::fputs("usage: Promptbox   (no arguments) answers the one question an engine left in the prompt block, "
+               "in the console user's session\n",
+               stderr);
+    return 2;
+  }
   std::mutex mutex;
   std::condition_variable started;
   bool done = false;
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> lock(mutex);
     if (!started.wait_for(lock, kStartLimit, [&] { return done; })) {
-      StartFailed();
+      StartFailed("it took the connection but did not answer in time");
       _exit(1);
     }
   });
@@ -77,7 +98,7 @@ int main(int argc, char** argv) {
   }
   started.notify_one();
   watchdog.join();
-  if (!up) return StartFailed();
+  if (!up) return StartFailed("the toolkit could not open it");
 
   RegisterPromptboxStrings();
   {

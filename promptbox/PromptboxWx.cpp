@@ -7,10 +7,12 @@
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/dialog.h>
+#include <wx/display.h>
 #include <wx/evtloop.h>
 #include <wx/filedlg.h>
 #include <wx/gauge.h>
 #include <wx/radiobut.h>
+#include <wx/scrolwin.h>
 #include <wx/statbmp.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
@@ -18,6 +20,9 @@
 #include <wx/utils.h>
 #include <wx/wx.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -27,6 +32,42 @@ namespace {
 
 wxString Wx(const CString& text) { return wxString::FromUTF8(platform::ToUtf8(text.str()).c_str()); }
 wxString Wx(const char16_t* text) { return Wx(CString(text)); }
+
+// The part of the screen a window may take: the work area of the display it
+// is on, the first display's when it is on none yet.
+wxRect WorkArea(const wxWindow* window) {
+  const int index = window ? wxDisplay::GetFromWindow(window) : wxNOT_FOUND;
+  return wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
+}
+
+// No window larger than the screen: a dialog laid out for a larger one is
+// cut to the work area (its controls keep their places) and centred on it.
+void FitToScreen(wxTopLevelWindow& window) {
+  const wxRect area = WorkArea(&window);
+  const wxSize size = window.GetSize();
+  if (size.x > area.width || size.y > area.height)
+    window.SetSize(std::min(size.x, area.width), std::min(size.y, area.height));
+  window.CentreOnScreen();
+}
+
+// The toolkit's window calls, found in the running process (the toolkit is
+// loaded with wxWidgets; its headers are not needed for three calls).
+void FitToolkitWindow(void* window, const wxRect& area) {
+  using GetSize = void (*)(void*, int*, int*);
+  using Resize = void (*)(void*, int, int);
+  using Move = void (*)(void*, int, int);
+  static const auto getSize = reinterpret_cast<GetSize>(::dlsym(RTLD_DEFAULT, "gtk_window_get_size"));
+  static const auto resize = reinterpret_cast<Resize>(::dlsym(RTLD_DEFAULT, "gtk_window_resize"));
+  static const auto move = reinterpret_cast<Move>(::dlsym(RTLD_DEFAULT, "gtk_window_move"));
+  if (!window || !getSize || !resize || !move) return;
+  int width = 0, height = 0;
+  getSize(window, &width, &height);
+  if (width <= area.width && height <= area.height) return;
+  width = std::min(width, area.width * 9 / 10);
+  height = std::min(height, area.height * 9 / 10);
+  resize(window, width, height);
+  move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
 
 // A window built from a layout; widgets by control id.
 class CLayoutDialog : public wxDialog {
@@ -75,7 +116,7 @@ class CLayoutDialog : public wxDialog {
       if (c.id != kNoControlId) m_controls[c.id] = w;
     }
     SetClientSize(ConvertDialogToPixels(wxSize(layout.width, layout.height)));
-    Centre();
+    FitToScreen(*this);
   }
 
   template <class T>
@@ -141,7 +182,24 @@ int CWxPromptViews::MessageBox(const CString& text, const CString& caption, UINT
     default: break;
   }
   if (!art.empty()) row->Add(new wxStaticBitmap(&box, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX)), 0, wxALL, 10);
-  row->Add(new wxStaticText(&box, wxID_ANY, Wx(text)), 1, wxALL | wxALIGN_CENTER_VERTICAL, 10);
+  // The text is wrapped to two thirds of the screen's width at most; a text
+  // taller than the screen leaves room for the buttons and scrolls.
+  const wxRect area = WorkArea(nullptr);
+  auto* scroll = new wxScrolledWindow(&box, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
+  scroll->SetName("messagetext");
+  auto* label = new wxStaticText(scroll, wxID_ANY, Wx(text));
+  label->Wrap(std::max(200, area.width * 2 / 3 - 80));
+  auto* inner = new wxBoxSizer(wxVERTICAL);
+  inner->Add(label, 0, wxALL, 0);
+  scroll->SetSizer(inner);
+  const wxSize textSize = label->GetBestSize();
+  const int roomy = std::max(80, area.height - 160);
+  const bool scrolls = textSize.y > roomy;
+  scroll->SetMinSize(wxSize(textSize.x + (scrolls ? wxSystemSettings::GetMetric(wxSYS_VSCROLL_X) + 4 : 0),
+                            std::min(textSize.y, roomy)));
+  scroll->SetVirtualSize(textSize);
+  scroll->SetScrollRate(0, scrolls ? 10 : 0);
+  row->Add(scroll, 1, wxALL | wxALIGN_CENTER_VERTICAL, 10);
   column->Add(row, 1, wxEXPAND);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   const auto list = ButtonsOf(style);
@@ -167,7 +225,7 @@ int CWxPromptViews::MessageBox(const CString& text, const CString& caption, UINT
   }
   column->Add(buttons, 0, wxALIGN_CENTER | wxBOTTOM, 5);
   box.SetSizerAndFit(column);
-  box.Centre();
+  FitToScreen(box);
   // Esc and the close box give Cancel where there is one, OK on a box with OK alone.
   const int escape = hasCancel ? msgbox::kIdCancel : list.size() == 1 ? list[0].first : 0;
   box.SetEscapeId(wxID_NONE);
@@ -218,6 +276,20 @@ bool CWxPromptViews::OpenFile(const CString& title, const std::string& initialPa
   }
   wxFileDialog dialog(nullptr, Wx(title), folder, name, "*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   dialog.SetName("filedialog");
+  // The toolkit's chooser asks for more height than a small screen has:
+  // it gets at most the work area, and its list scrolls.
+  // The toolkit's chooser sizes itself once shown, taller than a small
+  // screen, and the wrapper's own sizing does not reach it: its window is
+  // cut to the work area through the toolkit (its list scrolls), for a
+  // while, as the chooser may size itself late.
+  const wxRect area = WorkArea(nullptr);
+  wxTimer fit;
+  int looks = 0;
+  fit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    FitToolkitWindow(dialog.GetHandle(), area);
+    if (++looks >= 10) fit.Stop();
+  });
+  fit.Start(100);
   if (dialog.ShowModal() != wxID_OK) return false;
   chosen = dialog.GetPath().utf8_string();
   return true;

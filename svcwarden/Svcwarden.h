@@ -1,6 +1,7 @@
-// Svcwarden: starts ("-s") or stops ("-k") the named services and says only
-// through its exit code whether it could act at all. It does not wait for
-// the services to reach their state. One call per process.
+// Svcwarden: starts ("-s") or stops ("-k") the named services; its exit code
+// says whether it could act at all, standard error what went wrong (a usage
+// line, a name no service has). It does not wait for the services to reach
+// their state. One call per process.
 #pragma once
 
 // 1 without a service name, with any other switch (compared exactly) or

@@ -9,6 +9,7 @@
 #include "platform/resources/StringResources.h"
 #include "platform/services/ServiceDispatcher.h"
 #include "platform/services/ServiceManager.h"
+#include "platform/services/ServiceRecord.h"
 #include "resources/twinsvc/TwinsvcStrings.h"
 #include "twinsvc/BusObjects.h"
 #include "twinsvc/CallerRights.h"
@@ -409,9 +410,34 @@ HostSwitch ParseSwitch(const std::vector<std::string>& args) {
     if (platform::EqualsNoCase(word, u"RegServer")) return HostSwitch::RegServer;
     if (platform::EqualsNoCase(word, u"Service")) return HostSwitch::Service;
     if (platform::EqualsNoCase(word, u"UnregServer")) return HostSwitch::UnregServer;
+    // "--help" and any other word after a switch character is no switch of ours: it must not start the server.
+    return HostSwitch::Unknown;
   }
   return HostSwitch::None;
 }
+
+namespace {
+
+// The service manager of the machine root starts an automatic service only
+// when asked; at boot that is systemd's work, through the unit written with
+// the service. Said on the console, as nothing else tells the one installing.
+void SayHowItStartsAtBoot() {
+  const std::string unit = platform::ServiceSystemdUnitPath(kServiceName);
+  struct stat st {};
+  const bool systemd = ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+  if (systemd && platform::MachineRoot() == "/") {
+    std::printf("Twinsvc: the service Twinsvc is installed for automatic start; %s starts it at boot once "
+                "enabled (systemctl enable Twinsvc); until then Svcwarden -s Twinsvc starts it\n",
+                unit.c_str());
+  } else {
+    std::printf("Twinsvc: the service Twinsvc is installed for automatic start, but %s, so nothing starts it at "
+                "boot: start it with Svcwarden -s Twinsvc (the unit %s is written for a machine that runs systemd)\n",
+                systemd ? "this machine root is not the system's" : "no systemd runs here", unit.c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 DWORD RegisterServer(bool asService) {
   DWORD e = WriteClasses();
@@ -463,7 +489,8 @@ DWORD RegisterServer(bool asService) {
   const CString display = Text(kIdsDisplayName, kServiceName);
   platform::ScopedServiceHandle service(platform::CreateService(
       manager.Get(), kServiceName, display.GetString(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-      SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, {CString(platform::FromUtf8(ProgramPath()))}, {CString(u"RPCSS")}));
+      SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, {CString(platform::FromUtf8(ProgramPath()))}, {CString(u"RPCSS")},
+      platform::kCreateSystemdUnit));
   if (!service) {
     const DWORD error = platform::GetLastError();
     MessageBox(u"Could not start service");
@@ -474,6 +501,7 @@ DWORD RegisterServer(bool asService) {
     SERVICE_DESCRIPTIONW info{description.GetString()};
     platform::ChangeServiceConfig2(service.Get(), SERVICE_CONFIG_DESCRIPTION, &info);
   }
+  SayHowItStartsAtBoot();
   return 0;
 }
 
@@ -516,10 +544,24 @@ DWORD UnregisterServer() {
   return 0;
 }
 
+namespace {
+
+int Usage() {
+  std::fputs("usage: Twinsvc [-RegServer | -Service | -UnregServer]\n"
+             "  without a switch it serves as the service Twinsvc (when installed with -Service) or in the foreground\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
 int TwinsvcMain(int argc, char** argv) {
-  StartUp();
   std::vector<std::string> args(argv + 1, argv + argc);
-  switch (ParseSwitch(args)) {
+  const HostSwitch choice = ParseSwitch(args);
+  // An argument that is no switch asks for something this program does not do: say so, serve nothing.
+  if (choice == HostSwitch::Unknown || (choice == HostSwitch::None && !args.empty())) return Usage();
+  StartUp();
+  switch (choice) {
     case HostSwitch::RegServer:
       return static_cast<int>(RegisterServer(false));
     case HostSwitch::Service:
@@ -532,7 +574,11 @@ int TwinsvcMain(int argc, char** argv) {
   platform::RegistryKey appId;
   const DWORD e =
       platform::RegistryKey::Open(platform::Hive::LocalMachine, Classes(CString(u"AppID\\") + kAppId), appId);
-  if (e) return static_cast<int>(e);
+  if (e) {
+    std::fprintf(stderr, "Twinsvc: not registered on this machine (%s); run Twinsvc -RegServer or -Service first\n",
+                 platform::ToUtf8(platform::Win32ErrorText(e)).c_str());
+    return static_cast<int>(e);
+  }
   CString localService;
   int result = 0;
   if (appId.QueryString(u"LocalService", localService) == 0) {

@@ -23,6 +23,12 @@ constexpr DWORD kControlPollMs = 1000;
 
 using platform::ScopedServiceHandle;
 
+// The one line on standard error that names why an option failed.
+int Failed(const std::string& why) {
+  std::fprintf(stderr, "Vaultsvc: %s\n", why.c_str());
+  return 1;
+}
+
 // Checks every second for up to five seconds; a service that reports
 // stopped while it is expected to run will not run.
 bool WaitFor(SC_HANDLE service, DWORD state) {
@@ -64,13 +70,16 @@ bool HoldsItsPort(SC_HANDLE service) {
 
 int Install(bool automatic) {
   ScopedServiceHandle manager = OpenManager();
-  if (!manager) return 1;
+  if (!manager) return Failed("the service manager cannot be opened");
   const CString program(platform::ModuleLinuxPath(nullptr).c_str());
   ScopedServiceHandle service(platform::CreateService(
       manager.Get(), kVaultsvcServiceName, kVaultsvcDisplayName, SERVICE_ALL_ACCESS,
       SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, automatic ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
       SERVICE_ERROR_NORMAL, {program}));
-  if (!service) return 1;
+  if (!service) {
+    return Failed(platform::GetLastError() == ERROR_SERVICE_EXISTS ? "the service QvrVaultsvc is already installed"
+                                                                  : "the service QvrVaultsvc cannot be created");
+  }
   SERVICE_DESCRIPTIONW description{kVaultsvcDescription};
   platform::ChangeServiceConfig2(service.Get(), SERVICE_CONFIG_DESCRIPTION, &description);
   if (HEVENTSOURCE source = platform::RegisterEventSourceW(nullptr, kVaultsvcDisplayName)) {
@@ -84,10 +93,10 @@ int Install(bool automatic) {
 int Remove() {
   ScopedServiceHandle manager = OpenManager();
   ScopedServiceHandle service = OpenVaultsvc(manager);
-  if (!service) return 1;
+  if (!service) return Failed(manager ? "the service QvrVaultsvc is not installed" : "the service manager cannot be opened");
   SERVICE_STATUS status{};
   if (platform::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) WaitFor(service.Get(), SERVICE_STOPPED);
-  return platform::DeleteService(service.Get()) ? 0 : 1;
+  return platform::DeleteService(service.Get()) ? 0 : Failed("the service QvrVaultsvc cannot be deleted");
 }
 
 int Start(std::ostream& out) {
@@ -99,7 +108,13 @@ int Start(std::ostream& out) {
     return 0;
   }
   out << (running ? "Vaultsvc started with no error.\n" : "Vaultsvc started failed.\n");
-  return running ? 0 : 1;
+  if (!running) {
+    out.flush();
+    return Failed(!manager   ? "the service manager cannot be opened"
+                  : !service ? "the service QvrVaultsvc is not installed (use -install)"
+                             : "it did not reach the running state within 5 seconds (see Logs/Vaultsvc.log)");
+  }
+  return 0;
 }
 
 int Stop(std::ostream& out) {
@@ -107,12 +122,19 @@ int Stop(std::ostream& out) {
   ScopedServiceHandle service = OpenVaultsvc(manager);
   const bool stopped = service && StopAndWait(service.Get());
   out << (stopped ? "Vaultsvc stoped with no error.\n" : "Vaultsvc stoped failed.\n");
-  return stopped ? 0 : 1;
+  if (!stopped) {
+    out.flush();
+    return Failed(!manager   ? "the service manager cannot be opened"
+                  : !service ? "the service QvrVaultsvc is not installed"
+                             : "it had not stopped within 5 seconds");
+  }
+  return 0;
 }
 
 int WriteSetting(const char16_t* key, const std::vector<std::string>& args) {
   const CString value = args.size() > 1 ? CString(args[1].c_str()) : CString();
-  return WriteServiceSetting(ServiceIniPath(), key, args.size() > 1 ? value.GetString() : nullptr) ? 0 : 1;
+  if (WriteServiceSetting(ServiceIniPath(), key, args.size() > 1 ? value.GetString() : nullptr)) return 0;
+  return Failed("cannot write " + ServiceIniPath());
 }
 
 void Usage(std::ostream& out) {
@@ -141,12 +163,25 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out) {
   // The service has no log levels: every line is written.
   if (option == "-loglevel") return 0;
   Usage(out);
+  // The usage text is the answer to any other word; one that is no option is also named.
+  if (option != "-?" && option != "--help" && option != "-h") {
+    out.flush();
+    std::fprintf(stderr, "Vaultsvc: unknown option %s\n", option.c_str());
+  }
   return 0;
 }
 
 int RunAsService() {
   static const SERVICE_TABLE_ENTRYW table[] = {{kVaultsvcServiceName, VaultsvcServiceMain}, {nullptr, nullptr}};
-  if (!platform::StartServiceCtrlDispatcher(table)) return 1;
+  if (!platform::StartServiceCtrlDispatcher(table)) {
+    const DWORD error = platform::GetLastError();
+    if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
+      std::fprintf(stderr, "Vaultsvc: not started by the service manager; install and start the service with "
+                           "-install and -start, or see -? for the options\n");
+    else
+      std::fprintf(stderr, "Vaultsvc: the service cannot run: %s\n", platform::ToUtf8(platform::Win32ErrorText(error)).c_str());
+    return 1;
+  }
   // Engine calls still running are cut off with the process; nothing may
   // tear down what they use while they run.
   std::fflush(nullptr);

@@ -40,7 +40,8 @@ void SplitTypeList(const CString& text, std::vector<CString>& list) {
   const std::u16string& s = text.str();
   size_t start = 0;
   for (size_t end = s.find(u';'); end != std::u16string::npos; end = s.find(u';', start)) {
-    list.emplace_back(s.substr(start, end - start));
+    // Built from a view: GCC 12 misreads a moved temporary string here (-Wmaybe-uninitialized).
+    list.emplace_back(std::u16string_view(s).substr(start, end - start));
     start = end + 1;
   }
 }

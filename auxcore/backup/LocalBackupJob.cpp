@@ -143,7 +143,7 @@ void EndGroupReportSafely(BackupGroupParams* params, CBackupJobContext* job, con
     // The writer is gone with the completion: its volumes are named there.
     for (const CString& name : completion.writtenVolumes) CSetFile::Delete(name);
     AbandonLocalBackup(job);
-    params->result = job->result == 0 ? kIdsFatalError : job->result;
+    params->result = job->result == 0 ? static_cast<decltype(job->result)>(kIdsFatalError) : job->result;
   }
 }
 

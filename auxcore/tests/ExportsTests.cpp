@@ -354,7 +354,9 @@ TEST_F(ExportsTest, PasswordsAreHandedOutUpToTheCallersBuffer) {
     for (size_t i = kFilePasswordBufferBytes / 2; i < buffer.size(); ++i) {
       ASSERT_EQ(u'#', buffer[i]);
     }
-    if (c.result > 0) EXPECT_EQ(c.password.str(), std::u16string(buffer.data()));
+    if (c.result > 0) {
+      EXPECT_EQ(c.password.str(), std::u16string(buffer.data()));
+    }
   }
 
   // A descriptor answers with the password of its first own volume.

@@ -98,7 +98,9 @@ Bytes OurImplode(const Bytes& data, unsigned type, unsigned dict, size_t step = 
   EXPECT_LE(*std::max_element(c.in.asked.begin(), c.in.asked.end()), 4096u);
   for (size_t i = 0; i < c.pieces.size(); ++i) {
     EXPECT_LE(c.pieces[i], 2048u);
-    if (i + 1 < c.pieces.size()) EXPECT_GE(c.pieces[i], 2044u) << "only the last piece is short";
+    if (i + 1 < c.pieces.size()) {
+      EXPECT_GE(c.pieces[i], 2044u) << "only the last piece is short";
+    }
   }
   return c.out;
 }

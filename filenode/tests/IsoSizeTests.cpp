@@ -113,7 +113,9 @@ TYPED_TEST(IsoSizes, DirectorySizesEqualTheExtentsXorrisoWrites) {
       const unsigned ours = image.joliet ? f.node->LongDirDescriptorSize(1, 0) : f.node->DirDescriptorSize(1, 0);
       EXPECT_EQ(ours, sizes[f.path]) << f.path;
     }
-    if (!image.joliet) EXPECT_EQ(d1->DirDescriptorSize(0, 0), sizes["/DIR1/"]);
+    if (!image.joliet) {
+      EXPECT_EQ(d1->DirDescriptorSize(0, 0), sizes["/DIR1/"]);
+    }
   }
   // Records cross sector boundaries in these folders: the sizes are whole
   // sectors above a single one.

@@ -11,20 +11,27 @@
 //                                 <kind, 2 hex digits> <size> <path>"), then
 //                                 "result=<code>"
 //   implode IN OUT, explode IN OUT one stream as whole-disk images code it
-// Exit status 0 exactly when the routine succeeded.
+// FILE is a Linux path or a Windows one ("C:\\x"), both through the drive
+// table. Exit status 0 exactly when the routine succeeded; otherwise one line
+// on standard error names the rule the request broke (the formatter's
+// smallest range, a partition --resize cannot lay out, a disk too small, a
+// disk missing from the disk table) or what the routine refused.
 #include "common/DclCodec.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/container/MappedFile.h"
+#include "imgcore/disk/DiskDevice.h"
 #include "imgcore/disk/Fat32Formatter.h"
 #include "imgcore/disk/FatWalkers.h"
 #include "imgcore/disk/NtfsWalkers.h"
 #include "imgcore/disk/VolumeAccess.h"
+#include "imgcore/disk/PartitionChain.h"
 #include "imgcore/disk/PartitionTable.h"
 #include "platform/core/String.h"
 #include "platform/paths/PathMap.h"
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -54,10 +61,25 @@ bool Number(const char* text, unsigned long long* value) {
   return *end == 0;
 }
 
-// A file named on the command line, in the Windows form the routines take.
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "KeeplineDiskTool: %s\n", why.c_str());
+  return 1;
+}
+
+// A file named on the command line, in the Windows form the routines take:
+// a Windows path ("C:\\x", "\\\\host\\share\\x") as it is, for the drive
+// table to translate as every other tool's; a Linux path through the table.
 bool WindowsPathOf(const std::string& path, CString* out) {
   std::string absolute = path;
   if (absolute.empty()) return false;
+  const bool drive = absolute.size() >= 3 && std::isalpha(static_cast<unsigned char>(absolute[0])) &&
+                     absolute[1] == ':' && absolute[2] == '\\';
+  if (drive || absolute.rfind("\\\\", 0) == 0) {
+    const CString windows(platform::FromUtf8(absolute));
+    if (!platform::ToLinuxPath(windows.str())) return false;
+    *out = windows;
+    return true;
+  }
   if (absolute.front() != '/') {
     char cwd[4096];
     if (!::getcwd(cwd, sizeof cwd)) return false;
@@ -84,25 +106,118 @@ int Scan() {
   return 0;
 }
 
+std::string Sectors(ULONGLONG sectors) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%llu sectors (%.1f MiB)", static_cast<unsigned long long>(sectors),
+                static_cast<double>(sectors) / 2048.0);
+  return text;
+}
+
+std::string DiskText(int disk) {
+  return "disk " + std::to_string(disk) + " is not in the disk table ([disks] of etc/keepline/platform.ini)";
+}
+
+// The saved file's own master boot record: the entries --resize will lay out anew.
+bool SavedPrimaries(const CString& file, std::vector<PartitionTableEntry>* entries) {
+  const auto linux = platform::ToLinuxPath(file.str());
+  std::FILE* in = std::fopen(linux->c_str(), "rb");
+  if (in == nullptr) return false;
+  BYTE sector[512];
+  const bool read = std::fread(sector, 1, sizeof sector, in) == sizeof sector;
+  std::fclose(in);
+  if (!read || !HasBootSignature(sector)) return false;
+  for (int i = 0; i < 4; ++i) {
+    const PartitionTableEntry e = EntryOf(sector, i);
+    if (e.type != 0) entries->push_back(e);
+  }
+  return true;
+}
+
 int Restore(int disk, const CString& file, bool resize) {
   CPartitionTable table;
-  if (!resize) return table.RestorePartitionTables(disk, file.str().c_str(), 0) == 0 ? 0 : 1;
+  const std::string name = platform::ToUtf8(file.str());
+  ULONGLONG bytes = 0;
+  if (!GetPhysicalDriveSize(disk, &bytes)) return Fail(DiskText(disk));
+  std::vector<PartitionTableEntry> primaries;
+  const auto linux = platform::ToLinuxPath(file.str());
+  if (!linux || ::access(linux->c_str(), R_OK) != 0) return Fail(name + " cannot be read");
+  if (!SavedPrimaries(file, &primaries)) return Fail(name + " holds no partition tables saved by \"save\"");
+  if (!resize) {
+    if (table.RestorePartitionTables(disk, file.str().c_str(), 0) == 0) return 0;
+    return Fail("the tables of " + name + " were not written back to disk " + std::to_string(disk) +
+                " (" + Sectors(bytes / 512) + ")");
+  }
   std::vector<PartitionTableEntry> entries;
-  if (!table.ReadSavedPartitions(file.str().c_str(), &entries) || entries.empty()) return 1;
-  if (table.LoadDiskGeometry(disk) != 1) return 1;
+  if (!table.ReadSavedPartitions(file.str().c_str(), &entries))
+    return Fail(name + " cannot be read to the end of its saved tables");
+  // The saved blocks end at the first partition whose first sector is no
+  // volume's boot sector: a new layout is made only for FAT and NTFS volumes.
+  for (const PartitionTableEntry& e : primaries) {
+    if (ClassOfType(e.type) == PartitionClass::Extended) continue;
+    bool kept = false;
+    for (const PartitionTableEntry& k : entries) kept = kept || (k.relativeStart == e.relativeStart && k.type == e.type);
+    if (kept) continue;
+    char line[240];
+    std::snprintf(line, sizeof line,
+                  "the saved partition of type %02Xh (start %u, %u sectors) holds no FAT or NTFS volume (no boot "
+                  "sector): --resize lays out only FAT and NTFS partitions; restore without --resize onto a disk "
+                  "as large",
+                  e.type, e.relativeStart, e.sectorCount);
+    return Fail(line);
+  }
+  if (entries.empty()) return Fail(name + " holds no FAT or NTFS partition for --resize to lay out");
   const ULONGLONG n = CPartitionTable::GetDiskSectorCount(disk);
   ULONGLONG sum = 0;
   for (const auto& e : entries) sum += e.sectorCount;
   const ULONGLONG slack = 63 + 64 * entries.size();
-  if (n <= slack || sum == 0) return 1;
+  if (table.LoadDiskGeometry(disk) != 1 || n <= slack || sum == 0) {
+    return Fail("disk " + std::to_string(disk) + " is too small: its whole cylinders hold " + Sectors(n) +
+                ", and " + std::to_string(entries.size()) + " partitions need more than " + Sectors(slack) +
+                " (255 heads x 63 sectors make a cylinder)");
+  }
   const ULONGLONG room = n - slack;
   std::vector<ShrinkPartition> parts;
   for (const auto& e : entries) {
     const ULONGLONG sectors = sum <= room ? e.sectorCount : e.sectorCount * room / sum;
     parts.push_back({sectors * 512, ClassOfType(e.type) == PartitionClass::Fat32 ? 2u : 0u});
   }
-  if (table.ComputeShrunkLayout(static_cast<int>(parts.size()), parts.data(), n) != 1) return 1;
-  return table.RestorePartitionTables(disk, file.str().c_str(), 1) == 0 ? 0 : 1;
+  if (table.ComputeShrunkLayout(static_cast<int>(parts.size()), parts.data(), n) != 1)
+    return Fail("the saved partitions do not fit disk " + std::to_string(disk) + " (" + Sectors(n) + ")");
+  if (table.RestorePartitionTables(disk, file.str().c_str(), 1) == 0) return 0;
+  return Fail("the tables of " + name + " were not written back to disk " + std::to_string(disk));
+}
+
+// The rules of the formatter, checked first so that a refusal names the one broken.
+int Format(int disk, ULONGLONG start, ULONGLONG count) {
+  ULONGLONG bytes = 0;
+  if (!GetPhysicalDriveSize(disk, &bytes)) return Fail(DiskText(disk));
+  const std::string code = BootCodePath();
+  if (std::FILE* in = std::fopen(code.c_str(), "rb")) {
+    std::fclose(in);
+  } else {
+    return Fail("the boot code " + code + " cannot be read");
+  }
+  Fat32Layout layout;
+  if (count > 0xFFFFFFFFu) return Fail(Sectors(count) + " are more than a FAT32 volume can count (4294967295)");
+  if (!ComputeFat32Layout(count, &layout)) {
+    // The smallest range that holds FAT32's 65,525 clusters of 64 sectors.
+    ULONGLONG low = count, high = 0xFFFFFFFFu;
+    while (low < high) {
+      const ULONGLONG mid = low + (high - low) / 2;
+      Fat32Layout probe;
+      if (ComputeFat32Layout(mid, &probe)) high = mid;
+      else low = mid + 1;
+    }
+    return Fail(Sectors(count) + " are fewer than FAT32 needs: with 32 KiB clusters the smallest range is " +
+                Sectors(low) + " (65525 clusters)");
+  }
+  const ULONGLONG sectors = bytes / 512;
+  if (start + count > sectors) {
+    return Fail("sectors " + std::to_string(start) + " to " + std::to_string(start + count - 1) +
+                " run past the end of disk " + std::to_string(disk) + ", which has " + Sectors(sectors));
+  }
+  if (FormatFat32(disk, start, count)) return 0;
+  return Fail("the file system was not written to disk " + std::to_string(disk));
 }
 
 // The structure walk that measures, then the listing walk, of a FAT or
@@ -203,6 +318,8 @@ int Codec(bool implode, const std::string& in, const std::string& out) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
+  // What the routines say of a refused entry or a failed write is said here too, not only in the system log.
+  SetDiskLogHook([](const std::string& line) { std::fprintf(stderr, "KeeplineDiskTool: %s\n", line.c_str()); });
   unsigned long long disk = 0, start = 0, count = 0;
   if (args[0] == "scan" && args.size() == 1) return Scan();
   if (args[0] == "list" && args.size() == 2 && args[1].size() == 1 && args[1][0] >= 'A' && args[1][0] <= 'Z') {
@@ -214,7 +331,7 @@ int main(int argc, char** argv) {
   if (args.size() < 2 || !Number(args[1].c_str(), &disk) || disk > 63) return Usage();
   if (args[0] == "format-fat32" && args.size() == 4) {
     if (!Number(args[2].c_str(), &start) || !Number(args[3].c_str(), &count)) return Usage();
-    return FormatFat32(static_cast<int>(disk), start, count) ? 0 : 1;
+    return Format(static_cast<int>(disk), start, count);
   }
   CString file;
   if ((args[0] == "save" || args[0] == "restore") && args.size() >= 3 && !WindowsPathOf(args[2], &file)) {
@@ -223,7 +340,10 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "save" && args.size() == 3) {
     CPartitionTable table;
-    return table.SavePartitionTables(static_cast<int>(disk), file.str().c_str()) == 0 ? 0 : 1;
+    ULONGLONG bytes = 0;
+    if (!GetPhysicalDriveSize(static_cast<int>(disk), &bytes)) return Fail(DiskText(static_cast<int>(disk)));
+    if (table.SavePartitionTables(static_cast<int>(disk), file.str().c_str()) == 0) return 0;
+    return Fail("the tables of disk " + args[1] + " were not saved to " + args[2]);
   }
   if (args[0] == "restore" && (args.size() == 3 || (args.size() == 4 && args[3] == "--resize")))
     return Restore(static_cast<int>(disk), file, args.size() == 4);

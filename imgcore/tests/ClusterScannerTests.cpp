@@ -491,8 +491,12 @@ TEST_F(NtfsScannerTest, ChangeBitmapLeavesOutFilesUnchangedSinceTheReference) {
       ASSERT_EQ(changed.size(), bits.size());
       const uint64_t count = scan.geometry.clusterCount;
       for (uint64_t i = 0; i < count; ++i) {
-        if (Bit(changed, i)) EXPECT_TRUE(Bit(bits, i)) << "a changed cluster is a used one: " << i;
-        if (w.reference == 0) EXPECT_EQ(Bit(changed, i), Bit(bits, i)) << i;
+        if (Bit(changed, i)) {
+          EXPECT_TRUE(Bit(bits, i)) << "a changed cluster is a used one: " << i;
+        }
+        if (w.reference == 0) {
+          EXPECT_EQ(Bit(changed, i), Bit(bits, i)) << i;
+        }
       }
       for (const auto& name : kOld) {
         for (const uint64_t c : ClustersOf(v.files.at(name))) {

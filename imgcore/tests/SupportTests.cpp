@@ -244,8 +244,8 @@ TEST(ImgcoreSupport, UpdateSequenceIsCheckedInEverySector) {
 struct BlockSource {
   std::vector<std::string> pieces;
   size_t next = 0;
-  std::string out;
-  std::vector<DWORD> sizes;
+  std::string out = {};
+  std::vector<DWORD> sizes = {};
 };
 
 TEST(ImgcoreSupport, StoredBlocksAreCopiedUntilAReadGivesNothing) {

@@ -231,7 +231,9 @@ class VolumeRestoreTest : public keepline::testing::MachineRootTest {
     const std::string a = ReadWholeFile(source.image), b = ReadWholeFile(m_target);
     ASSERT_EQ(a.size(), b.size());
     EXPECT_EQ(a.substr(g.fatStart, g.fatBytes), b.substr(g.fatStart, g.fatBytes));
-    if (source.shape.bits != 32) EXPECT_EQ(a.substr(g.rootOffset, g.rootBytes), b.substr(g.rootOffset, g.rootBytes));
+    if (source.shape.bits != 32) {
+      EXPECT_EQ(a.substr(g.rootOffset, g.rootBytes), b.substr(g.rootOffset, g.rootBytes));
+    }
     ULONGLONG differing = 0, used = 0;
     const ULONGLONG clusters = std::min<ULONGLONG>(g.clusterCount, (a.size() - g.dataStart) / g.clusterBytes);
     for (ULONGLONG i = 0; i < clusters; ++i) {

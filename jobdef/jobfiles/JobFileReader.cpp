@@ -17,11 +17,6 @@ CString Text(const CJobXmlElement& element, const char16_t* name) {
   return value;
 }
 
-bool Has(const CJobXmlElement& element, const char16_t* name) {
-  CString value;
-  return GetAttributeString(element, name, value) == S_OK;
-}
-
 // A flag into a document word: 1 when not 0; a missing attribute leaves it.
 template <class T>
 void ReadFlag(const CJobXmlElement& element, const char16_t* name, T& out) {

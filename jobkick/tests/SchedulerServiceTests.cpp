@@ -242,10 +242,12 @@ TEST_F(SchedulerServiceTest, ConsoleRunServesUntilTheInterruptKey) {
 }
 
 TEST_F(SchedulerServiceTest, CommandLineOptions) {
-  // Started from a console without an option: nothing at all.
+  // Started from a console without an option: nothing runs, and the console is told what to do instead.
   ProgramResult bare = Scheduler({});
   EXPECT_EQ(bare.exitCode, 0);
-  EXPECT_EQ(bare.output, "");
+  EXPECT_EQ(bare.output,
+            "QvrAgendasvc: not started by the service manager; install and start the service with -install and "
+            "-start, run it here with -debug, or see -? for the options\n");
 
   ProgramResult removed = Scheduler({"-remove"});
   EXPECT_EQ(removed.exitCode, 1);
@@ -289,7 +291,11 @@ TEST_F(SchedulerServiceTest, CommandLineOptions) {
 
   ProgramResult help = Scheduler({"-?"});
   EXPECT_EQ(help.output.rfind("QvrAgendasvc   [option]\noption:\n", 0), 0u);
-  EXPECT_EQ(Scheduler({"-unknown"}).exitCode, 0);
+  // An option that is none of the table's is named, with the options, and fails.
+  ProgramResult unknown = Scheduler({"-unknown"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_TRUE(Contains(unknown.output, "QvrAgendasvc: unknown option -unknown")) << unknown.output;
+  EXPECT_TRUE(Contains(unknown.output, "QvrAgendasvc   [option]\noption:\n")) << unknown.output;
 }
 
 }  // namespace

@@ -145,7 +145,9 @@ TEST_F(MigrateDiscTest, ACdTakesOneSessionForTheJobAndABdROneSessionPerFile) {
     EXPECT_EQ(CheckDiscFiles(disc), (std::vector<std::string>{"A.QBS", "A.qbf", "B.qpf"}));
     for (const auto& [name, bytes] : sets) {
       EXPECT_EQ(fs::exists(Sets() + "/" + name), std::string(c.action) == "copy") << name;
-      if (fs::exists(Sets() + "/" + name)) EXPECT_EQ(ReadWholeFile(Sets() + "/" + name), bytes);
+      if (fs::exists(Sets() + "/" + name)) {
+        EXPECT_EQ(ReadWholeFile(Sets() + "/" + name), bytes);
+      }
     }
     EXPECT_TRUE(DriveState().trayOpen) << "ejected at the end";
     const std::string asked = Asked();
@@ -204,7 +206,9 @@ TEST_F(MigrateDiscTest, AFailedWriteAFullDiscOrAFailedReadBackKeepsEverySourceNo
     EXPECT_EQ(ReadWholeFile(Sets() + "/B.qpf"), sets.at("B.qpf"));
     EXPECT_EQ(ReadWholeFile(Sets() + "/A.QBS"), sets.at("A.QBS"));
     EXPECT_EQ(DiscState(disc).sessions.size(), c.sessions);
-    if (c.firstMoved) EXPECT_EQ(CheckDiscFiles(disc), std::vector<std::string>{"A.qbf"});
+    if (c.firstMoved) {
+      EXPECT_EQ(CheckDiscFiles(disc), std::vector<std::string>{"A.qbf"});
+    }
     EXPECT_FALSE(DriveState().trayOpen) << "a failed job leaves the disc in";
     const std::vector<std::string> report = Report();
     EXPECT_TRUE(HasLineStarting(report, Text(kMigIdsFailed) + Text(c.reason)));

@@ -66,7 +66,9 @@ TEST_F(MigrateTest, CopyKeepsAndMoveRemovesEachSourceWithTheTargetsEqualAndTheRe
       struct stat st {};
       ASSERT_EQ(::stat((Target() + "/" + name).c_str(), &st), 0);
       EXPECT_EQ(st.st_mtim.tv_sec, 1600000000) << name;
-      if (AsRoot()) EXPECT_EQ(st.st_uid, m_user.uid) << "copied as the console user";
+      if (AsRoot()) {
+        EXPECT_EQ(st.st_uid, m_user.uid) << "copied as the console user";
+      }
       EXPECT_EQ(fs::exists(Sets() + "/" + name), c.keeps) << name;
     }
     EXPECT_TRUE(Strays({"Daily.qbf", "Daily.QBS"}).empty());
@@ -166,7 +168,9 @@ TEST_F(MigrateTest, AFaultMidJobLeavesThatSourceAndTheLaterOnesAndNoPartialTarge
     EXPECT_EQ(ReadWholeFile(Sets() + "/C.qpf"), Bytes(1000, 10));
     EXPECT_FALSE(fs::exists(Target() + "/C.qpf"));
     EXPECT_EQ(Strays({"A.qbf", "B.qbf"}), std::vector<std::string>{}) << "no temporary file left";
-    if (fs::exists(second)) EXPECT_EQ(ReadWholeFile(second), Bytes(1200000, 9)) << "only a whole, equal copy stays";
+    if (fs::exists(second)) {
+      EXPECT_EQ(ReadWholeFile(second), Bytes(1200000, 9)) << "only a whole, equal copy stays";
+    }
     const std::vector<std::string> report = Report();
     EXPECT_TRUE(HasLineStarting(report, Text(kMigIdsFailed) + c.reason));
     EXPECT_TRUE(HasLineStarting(report, Text(kMigIdsErrorEnd)));

@@ -182,7 +182,11 @@ std::vector<EventLogRecord> ReadEventLogFile(const std::string& path) {
     } catch (...) {
       continue;
     }
-    for (size_t i = 5; i < fields.size(); ++i) record.strings.emplace_back(FromUtf8(Unescape(fields[i])));
+    for (size_t i = 5; i < fields.size(); ++i) {
+      // Built from a view: GCC 12 misreads a moved temporary string here (-Wmaybe-uninitialized).
+      const std::u16string text = FromUtf8(Unescape(fields[i]));
+      record.strings.emplace_back(std::u16string_view(text));
+    }
     records.push_back(std::move(record));
   }
   return records;

@@ -277,7 +277,8 @@ std::vector<CString> IniFile::SectionEntries(std::u16string_view section) const 
       e += u'=';
       e += l.value;
     }
-    out.emplace_back(std::move(e));
+    // Built from a view: GCC 12 misreads a moved temporary string here (-Wmaybe-uninitialized).
+    out.emplace_back(std::u16string_view(e));
   }
   return out;
 }

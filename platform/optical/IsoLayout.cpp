@@ -59,7 +59,8 @@ void VolumeTime(uint8_t* p, int64_t t) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};
   gmtime_r(&tt, &tm);
-  char buf[20];
+  // Room for any int the fields could hold; the first 16 characters are kept.
+  char buf[80];
   snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
            tm.tm_min, tm.tm_sec);
   memcpy(p, buf, 16);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -210,6 +211,52 @@ TEST_F(PromptboxX11, ATypedFileNameComesBackInWindowsForm) {
   Keys(window, {"Return"});
   EXPECT_EQ(answer.get(), 1);
   EXPECT_EQ(inOut, CString(u"C:\\data\\weekly_001.qbs"));
+}
+
+// Where and how large a window is, from xdotool: false when it cannot say.
+bool Geometry(const std::string& window, int* x, int* y, int* width, int* height) {
+  const auto r = RunProgram({"xdotool", "getwindowgeometry", window}, 10);
+  const size_t position = r.output.find("Position: "), geometry = r.output.find("Geometry: ");
+  if (r.exitCode != 0 || position == std::string::npos || geometry == std::string::npos) return false;
+  return std::sscanf(r.output.c_str() + position, "Position: %d,%d", x, y) == 2 &&
+         std::sscanf(r.output.c_str() + geometry, "Geometry: %dx%d", width, height) == 2;
+}
+
+// On the 1024 x 768 screen: a message of 2,000 characters on one line (the
+// prompt block carries its first 519) is wrapped to two thirds of the width,
+// and the locate-file dialog, which the toolkit makes 1096 x 822, fits with
+// its buttons.
+TEST_F(PromptboxX11, ALongMessageAndTheLocateFileDialogFitTheScreen) {
+  std::u16string text;
+  while (text.size() < 2000) text += u"The catalog of the set could not be read from the disc. ";
+  text.resize(2000);
+  auto answer = Ask([&] { return PromptMessage(text.c_str(), u"Long message", 0x40 | 0x40000); });
+  std::string window = WaitForWindow("Long message", 40, &answer);
+  ASSERT_FALSE(window.empty());
+  Screenshot("long-message");
+  int x = 0, y = 0, width = 0, height = 0;
+  ASSERT_TRUE(Geometry(window, &x, &y, &width, &height));
+  EXPECT_GE(x, 0);
+  EXPECT_GE(y, 0);
+  EXPECT_LE(x + width, 1024) << width << "x" << height << "+" << x << "+" << y;
+  EXPECT_LE(y + height, 768) << width << "x" << height << "+" << x << "+" << y;
+  // Two thirds of the width for the text, the icon and the margins beside it.
+  EXPECT_LE(width, 1024 * 2 / 3 + 100) << width;
+  Keys(window, {"Return"});
+  EXPECT_EQ(answer.get(), 1);
+
+  CString inOut(u"C:\\data\\old.qbs");
+  answer = Ask([&] { return SendPromptRequest(u"Locate the catalog", 0, kPromptRequestFileName, &inOut); });
+  window = WaitForWindow("Locate the catalog", 40, &answer);
+  ASSERT_FALSE(window.empty());
+  Screenshot("file-dialog-fits");
+  ASSERT_TRUE(Geometry(window, &x, &y, &width, &height));
+  EXPECT_GE(x, 0);
+  EXPECT_GE(y, 0);
+  EXPECT_LE(x + width, 1024) << width << "x" << height << "+" << x << "+" << y;
+  EXPECT_LE(y + height, 768) << width << "x" << height << "+" << x << "+" << y;
+  Keys(window, {"Escape"});
+  answer.get();  // cancelled: no file
 }
 
 TEST_F(PromptboxX11, TheOverwriteWarningLeftAloneOverwritesAfter30Seconds) {

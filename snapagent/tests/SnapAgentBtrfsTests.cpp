@@ -82,7 +82,9 @@ TEST_F(BtrfsSnapshots, TheSettingPicksTheBackendAndOnlySubvolumeRootsCanBeTaken)
   platform::LvmSnapshotProvider lvm;
   EXPECT_EQ(lvm.CanSnapshot(m_mount), platform::DeviceMapperPresent());
   std::unique_ptr<platform::SnapshotSet> set;
-  if (!platform::DeviceMapperPresent()) EXPECT_EQ(lvm.Take({m_mount}, &set), EOPNOTSUPP);
+  if (!platform::DeviceMapperPresent()) {
+    EXPECT_EQ(lvm.Take({m_mount}, &set), EOPNOTSUPP);
+  }
   Root().WritePlatformIni("[drives]\nC=" + m_mount + "\n");
   EXPECT_STREQ(platform::CurrentSnapshotProvider().Name(), "auto");
 }

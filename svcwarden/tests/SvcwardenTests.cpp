@@ -65,11 +65,12 @@ class SvcwardenTest : public keepline::testing::MachineRootTest {
     MachineRootTest::TearDown();
   }
 
-  int Warden(const std::vector<std::string>& args) {
+  // What the tool said on standard error is compared too: only what went wrong, one line each.
+  int Warden(const std::vector<std::string>& args, const std::string& said = "") {
     std::vector<std::string> argv{SVCWARDEN_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto result = RunProgram(argv, 60);
-    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.output, said);
     return result.exitCode;
   }
   static bool Reaches(const char16_t* name, DWORD state) {
@@ -80,7 +81,7 @@ class SvcwardenTest : public keepline::testing::MachineRootTest {
 };
 
 TEST_F(SvcwardenTest, StartsAndStopsBothServices) {
-  EXPECT_EQ(Warden({"-s", "NoSuchService", "QvrAgendasvc", "QvrVaultsvc"}), 0);
+  EXPECT_EQ(Warden({"-s", "NoSuchService", "QvrAgendasvc", "QvrVaultsvc"}, "Svcwarden: no service is named NoSuchService\n"), 0);
   EXPECT_TRUE(Reaches(u"QvrAgendasvc", SERVICE_RUNNING));
   EXPECT_TRUE(Reaches(u"QvrVaultsvc", SERVICE_RUNNING));
   EXPECT_EQ(Warden({"-k", "QvrVaultsvc", "QvrAgendasvc"}), 0);
@@ -94,19 +95,22 @@ TEST_F(SvcwardenTest, ExitCodes) {
   struct Case {
     std::vector<std::string> args;
     int code;
+    std::string said;
   };
+  const std::string usage = "usage: Svcwarden -s|-k SERVICE...   start (-s) or stop (-k) the named services\n";
   const std::vector<Case> cases = {
-      {{}, 1},
-      {{"-s"}, 1},
-      {{"-k"}, 1},
-      {{"-S", "QvrAgendasvc"}, 1},
-      {{"-K", "QvrAgendasvc"}, 1},
-      {{"/s", "QvrAgendasvc"}, 1},
-      {{"s", "QvrAgendasvc"}, 1},
-      {{"-s", "NoSuchService"}, 0},
-      {{"-k", "NoSuchService", "Other"}, 0},
+      {{}, 1, usage},
+      {{"-s"}, 1, usage},
+      {{"-k"}, 1, usage},
+      {{"-S", "QvrAgendasvc"}, 1, usage},
+      {{"-K", "QvrAgendasvc"}, 1, usage},
+      {{"/s", "QvrAgendasvc"}, 1, usage},
+      {{"s", "QvrAgendasvc"}, 1, usage},
+      {{"-s", "NoSuchService"}, 0, "Svcwarden: no service is named NoSuchService\n"},
+      {{"-k", "NoSuchService", "Other"}, 0,
+       "Svcwarden: no service is named NoSuchService\nSvcwarden: no service is named Other\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Warden(c.args), c.code) << (c.args.empty() ? "" : c.args[0]);
+  for (const Case& c : cases) EXPECT_EQ(Warden(c.args, c.said), c.code) << (c.args.empty() ? "" : c.args[0]);
   // The upper-case switch did not start anything.
   platform::ScopedServiceHandle manager(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_CONNECT));
   platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), u"QvrAgendasvc", SERVICE_QUERY_STATUS));

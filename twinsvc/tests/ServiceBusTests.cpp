@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/services/ServiceManager.h"
+#include "platform/services/ServiceRecord.h"
 
 #include <algorithm>
 #include <chrono>
@@ -530,7 +531,16 @@ TEST_F(ServiceBusTest, ActivateSaveFailureAndClear) {
 }
 
 TEST_F(ServiceBusTest, InstallServiceAndEventLog) {
-  ASSERT_EQ(RunTwinsvc({"-Service"}).exitCode, 0);
+  {
+    // Installed for automatic start, it gets the unit that starts it at boot, and the console is told
+    // that on a private machine root nothing does.
+    const auto installed = RunTwinsvc({"-Service"});
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    EXPECT_NE(installed.output.find("nothing starts it at boot: start it with Svcwarden -s Twinsvc"), std::string::npos)
+        << installed.output;
+    EXPECT_NE(ReadWholeFile(platform::ServiceSystemdUnitPath(u"Twinsvc")).find("WantedBy=multi-user.target"),
+              std::string::npos);
+  }
   const std::string record = Root().Under("etc/keepline/services");
   std::map<std::string, std::string> first;
   for (const auto& e : fs::directory_iterator(record)) first[e.path().filename().string()] = ReadWholeFile(e.path());
@@ -589,10 +599,14 @@ TEST_F(ServiceBusTest, InstallServiceAndEventLog) {
   for (const auto& e : fs::directory_iterator(record))
     EXPECT_EQ(e.path().filename().string()[0], '.') << e.path();  // the manager's lock stays
   EXPECT_FALSE(fs::exists(Root().Under("etc/dbus-1/system.d/Keepline.Twinsvc.conf")));
+  EXPECT_FALSE(fs::exists(platform::ServiceSystemdUnitPath(u"Twinsvc")));
   const std::string hive = ReadWholeFile(Root().Under("etc/keepline/registry/hive.reg"));
   EXPECT_EQ(hive.find("Twinsvc"), std::string::npos) << hive;
-  // Without registration the program will not run.
-  EXPECT_NE(RunTwinsvc({}).exitCode, 0);
+  // Without registration the program will not run, and says what to do.
+  const auto unregistered = RunTwinsvc({});
+  EXPECT_NE(unregistered.exitCode, 0);
+  EXPECT_NE(unregistered.output.find("run Twinsvc -RegServer or -Service first"), std::string::npos)
+      << unregistered.output;
 }
 
 // The service's names come from the language's string file when there is

@@ -273,7 +273,9 @@ TEST_F(AgentPeerTest, ABackupSendsTheRecordsInOrderAndEveryPieceAsTheModeSays) {
     if (h.code == kRemoteFileData || h.code == kRemoteFolderData) {
       // Plain mode: 33 for a piece, 35 for the last, which carries the CRC.
       EXPECT_TRUE(h.flags == 33 || h.flags == 35) << h.flags;
-      if (h.flags == 33) EXPECT_EQ(h.length, kAgentPieceBytes);
+      if (h.flags == 33) {
+        EXPECT_EQ(h.length, kAgentPieceBytes);
+      }
     }
   }
   EXPECT_EQ(entries, (std::vector<std::u16string>{u"C:\\src", u"doc.DOC", u"C:\\src\\sub", u"z.bin"}));
@@ -311,7 +313,7 @@ struct HostileCase {
   std::function<void(FakeService&, const std::string& work)> send;
   const char* output;  // a text the agent's error names
   int replace = 0;
-  std::function<void(const std::string& root)> prepare;
+  std::function<void(const std::string& root)> prepare = {};
 };
 
 TEST_F(AgentPeerTest, AHostileServiceGetsAClearErrorAndNothingLeavesTheTarget) {

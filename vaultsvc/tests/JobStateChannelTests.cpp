@@ -133,8 +133,9 @@ TEST_F(JobStateChannelTest, AnObjectWhoseHeaderWasOverwrittenIsMadeAgain) {
     ASSERT_EQ(::pwrite(fd, &zero, sizeof zero, 0), static_cast<ssize_t>(sizeof zero));
     ::close(fd);
     // A client finds no service behind a damaged block or mutex.
-    if (c.kind != KernelObjectKind::kEvent)
+    if (c.kind != KernelObjectKind::kEvent) {
       EXPECT_EQ(RunJobStateExchange(3, kJobCodeQuery).outcome, JobStateOutcome::kNoChannel);
+    }
 
     EXPECT_EQ(m_channel.Check(error), CJobStateChannel::Health::kRemade);
     EXPECT_EQ(m_channel.Check(error), CJobStateChannel::Health::kIntact);

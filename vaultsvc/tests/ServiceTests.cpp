@@ -52,8 +52,10 @@ TEST_F(VaultsvcTest, CommandLineInstallsStartsStopsAndRemovesTheService) {
 
   EXPECT_EQ(Run({"-remove"}).exitCode, 0);
   EXPECT_FALSE(platform::OpenService(manager.Get(), kVaultsvcServiceName, SERVICE_QUERY_STATUS));
-  EXPECT_EQ(Run({"-stop"}).output, "Vaultsvc stoped failed.\n");
-  EXPECT_EQ(Run({"-start"}).output, "Vaultsvc started failed.\n");
+  // The console's text, then the reason on standard error.
+  EXPECT_EQ(Run({"-stop"}).output, "Vaultsvc stoped failed.\nVaultsvc: the service QvrVaultsvc is not installed\n");
+  EXPECT_EQ(Run({"-start"}).output,
+            "Vaultsvc started failed.\nVaultsvc: the service QvrVaultsvc is not installed (use -install)\n");
 
   ASSERT_EQ(Run({"-install", "-auto"}).exitCode, 0);
   platform::ScopedServiceHandle automatic(platform::OpenService(manager.Get(), kVaultsvcServiceName, SERVICE_ALL_ACCESS));
@@ -69,7 +71,13 @@ TEST_F(VaultsvcTest, OtherArgumentsPrintTheUsageText) {
       "-remove                 ----------remove the service\n"
       "-loglevel [0|1|2]       ----------set log level for service\n"
       "-port n                 ----------set listening port\n-logsize n              ----------set log file size\n";
-  for (const char* argument : {"-?", "-Start", "start", "-help"}) EXPECT_EQ(Run({argument}).output, usage) << argument;
+  EXPECT_EQ(Run({"-?"}).output, usage);
+  // A word that is no option is also named on standard error; the exit code stays 0.
+  for (const char* argument : {"-Start", "start", "-help"}) {
+    const auto result = Run({argument});
+    EXPECT_EQ(result.output, usage + "Vaultsvc: unknown option " + argument + "\n") << argument;
+    EXPECT_EQ(result.exitCode, 0) << argument;
+  }
   const auto level = Run({"-loglevel", "2"});
   EXPECT_EQ(level.exitCode, 0);
   EXPECT_EQ(level.output, "");
@@ -127,7 +135,10 @@ TEST_F(VaultsvcTest, AMissingEngineOrEntryPointIsLoggedAndTheServiceNeverRuns) {
   for (const Case& c : cases) {
     InstallEngines(c.auxcore, c.imgcore);
     fs::remove(LogsFolder() + "/Vaultsvc.log");
-    EXPECT_EQ(Run({"-start"}).output, "Vaultsvc started failed.\n") << c.line;
+    EXPECT_EQ(Run({"-start"}).output,
+              "Vaultsvc started failed.\nVaultsvc: it did not reach the running state within 5 seconds (see "
+              "Logs/Vaultsvc.log)\n")
+        << c.line;
     ASSERT_TRUE(WaitUntil([&] { return Status().dwCurrentState == SERVICE_STOPPED; }));
     EXPECT_NE(Status().dwWin32ExitCode, 0u);
     const std::string log = LogText();

@@ -40,7 +40,7 @@ using keepline::testing::WriteWholeFile;
 namespace {
 
 // Polls `done` every 20 ms for up to `seconds`.
-bool WaitUntil(const std::function<bool()>& done, int seconds = 20) {
+[[maybe_unused]] bool WaitUntil(const std::function<bool()>& done, int seconds = 20) {
   return keepline::testing::WaitUntil(done, seconds);
 }
 

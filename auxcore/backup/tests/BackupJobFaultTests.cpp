@@ -370,12 +370,16 @@ TEST_F(BackupJobFaults, NoThreadOrNoMemoryStillEndsEverySetAndItsStatusFile) {
       const std::string end = "End Job Report\r\n";
       ASSERT_GE(status.size(), end.size()) << status;
       EXPECT_EQ(status.substr(status.size() - end.size()), end) << status;
-      if (c.kept) EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+      if (c.kept) {
+        EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+      }
     }
     if (c.kept) {
       EXPECT_TRUE(fs::exists(dest + "/Daily.QBS"));
       EXPECT_EQ(ReadBackSet(dest + "/Daily_PC1_C.QBF", false, false, u"", 0).problem, "");
-      if (c.server) EXPECT_EQ(ReadBackSet(dest + "/Daily_PC1_srv1.QBF", false, false, u"", 0).problem, "");
+      if (c.server) {
+        EXPECT_EQ(ReadBackSet(dest + "/Daily_PC1_srv1.QBF", false, false, u"", 0).problem, "");
+      }
     } else {
       const std::string status = ReadUtf16(reports / "PC1_C.txt");
       EXPECT_NE(status.find("KPL102; Memory allocation failed!"), std::string::npos) << status;
@@ -459,7 +463,9 @@ TEST_P(DescriptorChain, FollowsTheNewestSetAndNeverReusesARunNumber) {
       ASSERT_EQ(Run(job.id), 0);
     }
     for (const std::string& name : before) {
-      if (kept.count(name)) EXPECT_EQ(ReadAll(Root() + "/dest/" + name), kept[name]) << name << " was written over";
+      if (kept.count(name)) {
+        EXPECT_EQ(ReadAll(Root() + "/dest/" + name), kept[name]) << name << " was written over";
+      }
     }
     if (*step == 'o') {
       for (const std::string& name : FolderNames(Root() + "/dest")) {

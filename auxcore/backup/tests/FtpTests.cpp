@@ -615,7 +615,9 @@ TEST_F(FtpDestinationTest, ServerFaultsDuringAnUploadLeaveNothingOfTheVolume) {
     ASSERT_FALSE(ok);
     EXPECT_NE(std::find(c.failures.begin(), c.failures.end(), file->LastFailure()), c.failures.end())
         << static_cast<int>(file->LastFailure()) << " " << reason;
-    if (c.text != 0) EXPECT_EQ(reason.rfind(Text(c.text), 0), 0u) << reason;
+    if (c.text != 0) {
+      EXPECT_EQ(reason.rfind(Text(c.text), 0), 0u) << reason;
+    }
     EXPECT_NE(reason.find(c.reply), std::string::npos) << reason;
     EXPECT_EQ(reason.find("Cannot write"), std::string::npos) << reason;
     EXPECT_EQ(file->Discard(), 0) << platform::ToUtf8(file->LastErrorMessage().str());

@@ -37,7 +37,9 @@ TEST(DiscRules, FreeSpaceKeepsTheReserveCountsLinkBlocksAndStopsAtTheCeiling) {
   for (const Case& c : cases) {
     QWORD free = 12345;
     EXPECT_EQ(DiscFreeSpaceFromBlocks(c.blocks, c.packet, c.packetSize, &free), c.rc) << c.label;
-    if (c.rc == 0) EXPECT_EQ(free, c.free) << c.label;
+    if (c.rc == 0) {
+      EXPECT_EQ(free, c.free) << c.label;
+    }
   }
 }
 

@@ -341,7 +341,9 @@ TEST_F(RemoteTransferTest, AHostilePeerGetsAClearEndAndLeavesNoSet) {
     WriteBackupJob(spec);
     CRemoteTestPeer peer(m_port, PeerOptions(spec));
     ASSERT_TRUE(peer.SendStart());
-    if (c.clientName) ASSERT_TRUE(peer.SendPreamble(1, 1));
+    if (c.clientName) {
+      ASSERT_TRUE(peer.SendPreamble(1, 1));
+    }
     const int before = Count(c.logLine);
     c.send(peer);
     ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: " + std::to_string(id) + " \r\n", 30)) << Log();
@@ -351,7 +353,9 @@ TEST_F(RemoteTransferTest, AHostilePeerGetsAClearEndAndLeavesNoSet) {
       EXPECT_EQ(name.find("H" + std::to_string(id)), std::string::npos) << name;
     const std::string status =
         Utf16File(Data() + "/Reports/Backup/Standard/Remote_" + std::to_string(id) + "_report/PC1_E.txt");
-    if (!status.empty()) EXPECT_NE(status.find("KPL100"), std::string::npos) << status;
+    if (!status.empty()) {
+      EXPECT_NE(status.find("KPL100"), std::string::npos) << status;
+    }
     if (std::string(c.name).rfind("error text", 0) == 0) {
       // The text is kept to its room: 1023 characters on one line.
       std::string kept;
@@ -538,7 +542,9 @@ TEST_F(RemoteTransferTest, ASpannedSetIsRestoredOverTheConnectionPieceForPiece) 
     SCOPED_TRACE(platform::ToUtf8(f.path.str()));
     EXPECT_EQ(records[name], 1);
     EXPECT_TRUE(pieces[name] == f.encoded) << pieces[name].size() << " " << f.encoded.size();
-    if (!f.encoded.empty()) EXPECT_EQ(lastPieces[name], 1);
+    if (!f.encoded.empty()) {
+      EXPECT_EQ(lastPieces[name], 1);
+    }
   }
   ASSERT_TRUE(WaitForLog("Restore remote job end. Job id is: 141 \r\n")) << Log();
   const std::string status = Utf16File(Data() + "/Reports/Restore/Standard/Back_141.txt");

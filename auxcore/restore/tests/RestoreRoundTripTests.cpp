@@ -203,7 +203,9 @@ TEST_F(RestoreRoundTrip, ADriveRootAndAShareRootComeBackWithTheFilesDirectlyInTh
     const std::string restored = m_root + "/" + out + (*c.restored ? "/" : "") + c.restored;
     for (const char* rel : {"in-root.txt", "second.bin", "sub/below.txt"}) {
       EXPECT_TRUE(fs::exists(restored + "/" + rel)) << rel << "\n" << report;
-      if (fs::exists(restored + "/" + rel)) EXPECT_EQ(ReadAll(restored + "/" + rel), ReadAll(top + "/" + rel)) << rel;
+      if (fs::exists(restored + "/" + rel)) {
+        EXPECT_EQ(ReadAll(restored + "/" + rel), ReadAll(top + "/" + rel)) << rel;
+      }
     }
   }
 }

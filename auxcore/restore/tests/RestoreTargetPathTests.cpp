@@ -35,7 +35,9 @@ TEST(RestoreTargetPath, MapsStoredPathsUnderTheTargetOrRefusesThem) {
   for (const MapCase& c : cases) {
     CString target;
     EXPECT_EQ(MakeRestoreTarget(c.folder, c.entry, &target), c.result) << platform::ToUtf8(c.entry);
-    if (c.target) EXPECT_EQ(target.str(), c.target) << platform::ToUtf8(c.entry);
+    if (c.target) {
+      EXPECT_EQ(target.str(), c.target) << platform::ToUtf8(c.entry);
+    }
   }
 }
 

@@ -96,7 +96,9 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
   EXPECT_EQ(rank.Create(std::max<DWORD>(clusters / 8 * 4, 4)), 1);
   EXPECT_EQ(blocks.Create(1 << 20), 1);
   EXPECT_EQ(md5.Create(static_cast<ULONGLONG>(clusters) * 16 + 16), 1);
-  if (chained) EXPECT_EQ(change.Create(bitmapBytes), 1);
+  if (chained) {
+    EXPECT_EQ(change.Create(bitmapBytes), 1);
+  }
   EXPECT_EQ(bootData.Create(spec.bootData.empty() ? 1 : spec.bootData.size()), 1);
   if (!spec.bootData.empty()) bootData.Write(spec.bootData.data(), static_cast<DWORD>(spec.bootData.size()));
 

@@ -29,7 +29,9 @@ class MappedFileTest : public keepline::testing::MachineRootTest, public ::testi
   int Create(CMappedFile& store, ULONGLONG size) {
     store.SetTemporaryFolder(m_temp);
     int ok = store.Create(size);
-    if (ok) EXPECT_EQ(store.IsWindowed(), GetParam() == Form::FileBacked);
+    if (ok) {
+      EXPECT_EQ(store.IsWindowed(), GetParam() == Form::FileBacked);
+    }
     return ok;
   }
   std::size_t FilesInTemp() {

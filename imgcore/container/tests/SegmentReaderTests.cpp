@@ -24,7 +24,7 @@ namespace {
 struct Buffer {
   std::string in;
   std::size_t at = 0;
-  std::string out;
+  std::string out = {};
 };
 unsigned ReadBuffer(char* buffer, unsigned* size, void* context) {
   auto* b = static_cast<Buffer*>(context);
@@ -152,7 +152,9 @@ TEST_F(SpannedSet, OneSegmentReadStopsAtItsPiece) {
     const unsigned result = dcl::explode(ReadSegmentCallback, WriteRestoredDataCallback, work.data(), &c);
     EXPECT_EQ(result, cut == 0 ? dcl::kOk : dcl::kAbort);
     EXPECT_EQ(c.remaining, 0u);
-    if (cut == 0) EXPECT_EQ(c.bytesWritten, m_plain.size());
+    if (cut == 0) {
+      EXPECT_EQ(c.bytesWritten, m_plain.size());
+    }
   }
 }
 

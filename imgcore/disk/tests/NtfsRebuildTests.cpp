@@ -845,7 +845,9 @@ TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOu
       EXPECT_LE(env.writes(), c.cancelAfter + 4);
     }
     EXPECT_TRUE(Outside() == outside);
-    if (c.untouched) EXPECT_TRUE(Inside() == before);
+    if (c.untouched) {
+      EXPECT_TRUE(Inside() == before);
+    }
   }
 }
 

@@ -431,7 +431,9 @@ TEST_F(OpticalDiskTest, AStreamCutAcrossDiscsIsReadBackOnEach) {
     // asked for.
     platform::DriveFaults faults;
     faults.changedBlock = 64;
-    if (k.firstDisc) ASSERT_EQ(Drive().SetFaults(faults), 0u);
+    if (k.firstDisc) {
+      ASSERT_EQ(Drive().SetFaults(faults), 0u);
+    }
     m_onSleep = [&](DWORD ms, JobCommandWord&) {
       if (ms == imgcore::kDiscWaitAfterNewDiscMs) {
         ASSERT_EQ(Drive().SetFaults(k.firstDisc ? platform::DriveFaults{} : faults), 0u);
@@ -557,9 +559,15 @@ TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
     EXPECT_EQ(RunOptical(job), c.result) << ReportText() << Why();
     if (c.nobody) fs::rename(away, logind);
     const std::string asked = Asked();
-    if (c.asked) EXPECT_NE(asked.find(c.asked), std::string::npos) << asked;
-    if (!c.asked) EXPECT_EQ(asked.find("overwrite"), std::string::npos) << asked;
-    if (c.nobody) EXPECT_TRUE(asked.empty()) << asked;
+    if (c.asked) {
+      EXPECT_NE(asked.find(c.asked), std::string::npos) << asked;
+    }
+    if (!c.asked) {
+      EXPECT_EQ(asked.find("overwrite"), std::string::npos) << asked;
+    }
+    if (c.nobody) {
+      EXPECT_TRUE(asked.empty()) << asked;
+    }
     const std::string listing = Xorriso("d1");
     EXPECT_EQ(Lists(listing, "OLD.TXT"), c.oldKept) << listing;
     EXPECT_EQ(Lists(listing, "Disk0.QPS"), c.result == 0) << listing;
@@ -605,7 +613,9 @@ TEST_F(OpticalDiskTest, ADvdRwIsFormattedBeforeUseAndNeverErasedWithoutAnAnswer)
     const std::string listing = Xorriso("d1");
     EXPECT_EQ(Lists(listing, "OLD.TXT"), c.withData) << listing;
     EXPECT_EQ(Lists(listing, "Disk0.QPS"), c.result == 0) << listing;
-    if (c.result == 0) EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText();
+    if (c.result == 0) {
+      EXPECT_NE(ReportText().find("KPL133; verify completed"), std::string::npos) << ReportText();
+    }
   }
 }
 

@@ -300,7 +300,9 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
     ASSERT_EQ(after.size(), before.size());
     const std::size_t from = p.start * 512 >> 20, to = (p.start + p.sectors) * 512 >> 20;
     for (std::size_t i = 0; i < after.size(); ++i) {
-      if (i < from || i >= to) EXPECT_EQ(after[i], before[i]) << "MiB " << i;
+      if (i < from || i >= to) {
+        EXPECT_EQ(after[i], before[i]) << "MiB " << i;
+      }
     }
   }
 };

@@ -266,7 +266,9 @@ TEST_F(PartitionTableTest, RestoreOntoAZeroedDiskAndShrunk) {
   ASSERT_EQ(parts.size(), 4u);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     EXPECT_LE(parts[i].start + parts[i].count, n) << i;
-    if (i > 0) EXPECT_GE(parts[i].start, parts[i - 1].start + parts[i - 1].count) << i;
+    if (i > 0) {
+      EXPECT_GE(parts[i].start, parts[i - 1].start + parts[i - 1].count) << i;
+    }
     EXPECT_GE(parts[i].count * 512, used[i].usedBytes) << i;
   }
   EXPECT_EQ(parts[0].start, 63u);

@@ -184,7 +184,9 @@ class ReflinkVolumeTest : public VssClientTest {
     Root().WritePlatformIni("[drives]\nC=c\nD=d;image=" + m_image + "\n");
   }
   void TearDown() override {
-    if (m_mounted) EXPECT_EQ(RunProgram({"/bin/umount", m_mount}).exitCode, 0);
+    if (m_mounted) {
+      EXPECT_EQ(RunProgram({"/bin/umount", m_mount}).exitCode, 0);
+    }
     VssClientTest::TearDown();
   }
   std::vector<std::string> CopiesLeft() {

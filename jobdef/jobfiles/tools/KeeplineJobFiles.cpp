@@ -5,10 +5,12 @@
 // pages take what was loaded as the wizard pages would, and saves it again
 // as <out>. The drive list, the mapped share, the pages and the answers to
 // every question are built in, so the tool runs on any machine root. A
-// failure exits non-zero with the message and its reason on standard error
-// and leaves no file behind.
+// failure exits non-zero with one line on standard error: the messages the
+// pages showed, with the line and column where a file is no XML; it leaves
+// no file behind.
 #include "jobdef/jobfiles/tools/SampleJobs.h"
 
+#include "jobdef/JobDefXml.h"
 #include "platform/core/String.h"
 
 #include <cstdio>
@@ -23,9 +25,33 @@ int Usage() {
   return 2;
 }
 
-void PrintMessages(const CSampleKit& kit) {
-  for (const auto& message : const_cast<CSampleKit&>(kit).Ui().messages)
-    std::fprintf(stderr, "message %u: %s\n", message.id, platform::ToUtf8(message.text.str()).c_str());
+// A message box's text on one line: its lines joined, each ended as a sentence.
+std::string OneLine(const CString& text) {
+  std::string line;
+  std::string part;
+  auto flush = [&] {
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\r')) part.pop_back();
+    if (part.empty()) return;
+    if (!line.empty()) line += (line.back() == '.' || line.back() == ':') ? " " : ": ";
+    line += part;
+    part.clear();
+  };
+  for (char c : platform::ToUtf8(text.str())) {
+    if (c == '\n') flush();
+    else part += c;
+  }
+  flush();
+  return line;
+}
+
+// Every message the pages showed, one line each, after the failure it explains.
+std::string Messages(const CSampleKit& kit) {
+  std::string text;
+  for (const auto& message : const_cast<CSampleKit&>(kit).Ui().messages) {
+    text += text.empty() ? ": " : "; ";
+    text += "message " + std::to_string(message.id) + ": " + OneLine(message.text);
+  }
+  return text;
 }
 
 std::string Absolute(const std::string& path) {
@@ -50,10 +76,7 @@ int Samples(const std::string& folder) {
     if (!BuildSampleJob(kit, name)) return fail("no sample " + name);
     const CString target(platform::FromUtf8(path));
     const int result = name == "boot_disc" ? kit.SaveBootDisc(u"f:\\", target) : kit.Save(target);
-    if (result != 1) {
-      PrintMessages(kit);
-      return fail("the sample " + name + " was not saved");
-    }
+    if (result != 1) return fail("the sample " + name + " was not saved to " + path + Messages(kit));
     written.push_back(path);
   }
   return 0;
@@ -62,9 +85,13 @@ int Samples(const std::string& folder) {
 int Reread(const std::string& in, const std::string& out) {
   CSampleKit kit;
   std::string error;
-  if (!RereadJobFile(kit, CString(platform::FromUtf8(Absolute(in))), CString(platform::FromUtf8(Absolute(out))), error)) {
-    PrintMessages(kit);
-    std::fprintf(stderr, "KeeplineJobFiles: %s: %s\n", in.c_str(), error.c_str());
+  const CString inPath(platform::FromUtf8(Absolute(in)));
+  if (!RereadJobFile(kit, inPath, CString(platform::FromUtf8(Absolute(out))), error)) {
+    // The message names the file and the system's reason; where the file is no XML, also where and why.
+    std::string line = kit.Ui().messages.empty() ? error : Messages(kit).substr(2);
+    CJobDefXml xml;
+    if (!xml.Load(inPath) && !xml.GetParseError().empty()) line += " (" + xml.GetParseError() + ")";
+    std::fprintf(stderr, "KeeplineJobFiles: %s\n", line.c_str());
     return 1;
   }
   return 0;

@@ -196,8 +196,11 @@ TEST_F(FindFileTest, EntriesAnswerWhatTheirPathsAnswer) {
     // The ordinary user owns the folder, closed to everyone else; two files
     // in it are root's, one of them closed to the user.
     for (const std::string& f : {m_root, COnLinux()}) ASSERT_EQ(chmod(f.c_str(), 0755), 0);
-    for (const auto& e : fs::recursive_directory_iterator(mixed))
-      if (e.path().filename().string().rfind("theirs", 0) != 0) ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    for (const auto& e : fs::recursive_directory_iterator(mixed)) {
+      if (e.path().filename().string().rfind("theirs", 0) != 0) {
+        ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+      }
+    }
     ASSERT_EQ(chown(mixed.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(mixed.c_str(), 0700), 0);
     ASSERT_EQ(chmod((mixed + "/theirs-private").c_str(), 0600), 0);

@@ -345,7 +345,9 @@ TEST_F(DiscSessionTest, PacketWrittenFilesSkipTheirLinkBlocks) {
   // Reported in the open session and from the burned disc alike.
   for (int burned = 0; burned < 2; ++burned) {
     SCOPED_TRACE(burned);
-    if (burned) ASSERT_EQ(tree.CloseSession(0, 0, 1), kOptOk);
+    if (burned) {
+      ASSERT_EQ(tree.CloseSession(0, 0, 1), kOptOk);
+    }
     CNodetree32 lookup;
     CNodetree32& query = burned ? lookup : tree;
     DWORD start = 0, nextStart = 0;

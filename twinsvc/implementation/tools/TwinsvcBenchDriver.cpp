@@ -40,9 +40,10 @@ int Usage() {
   return 2;
 }
 
-bool Windows(const std::string& linux, CString& out) {
+// The destination is made when missing; a source must be there already.
+bool Windows(const std::string& linux, CString& out, bool make) {
   std::error_code ec;
-  std::filesystem::create_directories(linux, ec);
+  if (make) std::filesystem::create_directories(linux, ec);
   auto path = std::filesystem::weakly_canonical(linux, ec).string();
   auto w = platform::ToWindowsPath(path);
   if (!w) return false;
@@ -75,10 +76,15 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  std::error_code ec;
+  if (!std::filesystem::is_directory(source, ec)) {
+    std::fprintf(stderr, "TwinsvcBenchDriver: the source %s is no folder\n", source.c_str());
+    return 1;
+  }
   JobDefinition def;
   def.id = 1;
   def.directories.push_back(DirectoryEntry{});
-  if (!Windows(source, def.directories[0].path) || !Windows(dest, def.destination)) {
+  if (!Windows(source, def.directories[0].path, false) || !Windows(dest, def.destination, true)) {
     std::fprintf(stderr, "TwinsvcBenchDriver: no drive of the machine root holds %s or %s\n", source.c_str(),
                  dest.c_str());
     return 2;
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
   def.schedule.weekday = 0x7F;
 
   CString log;
-  if (Windows(platform::UnderMachineRoot("var/log"), log)) service_logger().open(join_path(log, u"Twinsvc.log"));
+  if (Windows(platform::UnderMachineRoot("var/log"), log, true)) service_logger().open(join_path(log, u"Twinsvc.log"));
 
   if (Completion_Port_Dispatcher::instance().start() != 0 || Directory_Changes_Manager::instance().start() != 0) {
     std::fprintf(stderr, "TwinsvcBenchDriver: cannot start the runtime\n");
