@@ -192,7 +192,9 @@ std::vector<UsageCase> Cases() {
   cases.push_back({"Twinsvc_HelpWhenRegistered", "Twinsvc", {"--help"}, 2, "usage: Twinsvc", "", {}, RegisterTwinsvc});
   cases.push_back({"Twinsvc_UnknownOption", "Twinsvc", {"--no-such-option"}, 2, "usage: Twinsvc", "", {}, RegisterTwinsvc});
   cases.push_back({"Twinsvc_Word", "Twinsvc", {"help"}, 2, "usage: Twinsvc", "", {}, RegisterTwinsvc});
-  AddBasics(cases, "Peerlisthost", "usage: Peerlisthost", 1, "Peerlisthost: not started by the service manager; use -foreground");
+  AddBasics(cases, "Peerlisthost", "usage: Peerlisthost", 1, "Peerlisthost: not started by the service manager; use -foreground",
+            0);
+  AddBasics(cases, "Jobconv", "usage: Jobconv -G | -A | -F <old job file>", 2, "", 0);
   // The tools.
   AddBasics(cases, "Svcwarden", "usage: Svcwarden -s|-k SERVICE", 1, "", 1, 1);
   cases.push_back({"Svcwarden_UnknownService", "Svcwarden", {"-s", "NoSuchService"}, 0,
