@@ -184,14 +184,20 @@ int RunRestore(const AgentJobSettings& job) {
                  CString(platform::Win32ErrorText(platform::GetLastError())).TrimRight());
     return kExitFailed;
   }
-  std::vector<BYTE> request(4);
-  WriteLe32(request.data(), job.id);
+  // The job's password proves the agent's right to the set, as a backup's does.
+  std::vector<BYTE> request = EncodeRestoreRequest(job.id, job.password);
   RemoteStart start;
   CString password;
-  if (!SendAgentMessage(socket, kRemoteRestoreRequest, request) || !ReceiveRestoreOpening(socket, &start, &password)) {
-    if (platform::GetLastError() == kRemoteConnectionReset || platform::GetLastError() == kRemoteTimedOut)
+  const bool opened = SendAgentMessage(socket, kRemoteRestoreRequest, request) && ReceiveRestoreOpening(socket, &start, &password);
+  std::fill(request.begin(), request.end(), BYTE{0});
+  if (!opened) {
+    const DWORD error = platform::GetLastError();
+    if (const std::optional<DWORD> reason = TakeRefusal(socket)) {
+      AgentMessage(RefusalLine(*reason));
+    } else if (error == kRemoteConnectionReset || error == kRemoteTimedOut) {
       AgentMessage(u"ERROR: the connection to the backup service failed: " +
-                   CString(platform::Win32ErrorText(platform::GetLastError())).TrimRight());
+                   CString(platform::Win32ErrorText(error)).TrimRight());
+    }
     return kExitFailed;
   }
   const WORD cipher = start.encryptionKind;
@@ -287,7 +293,10 @@ int RunVaultcmd(int argc, char** argv) {
   }
   // The restore right first; without the backup right nothing can be read.
   EnableBackupPrivilege(FALSE);
-  if (!EnableBackupPrivilege(TRUE)) return kExitNoBackupRights;
+  if (!EnableBackupPrivilege(TRUE)) {
+    AgentMessage(u"ERROR: Vaultcmd needs the rights to read and write every file: run it as root (or with the backup rights)");
+    return kExitNoBackupRights;
+  }
 
   const AgentIniSettings ini = ReadAgentIni(ProgramFolder() + "/Vaultcmd.ini");
   SetRemoteRetryLimit(ini.retryLimit);
