@@ -219,6 +219,10 @@ TEST_F(AgentPeerTest, TheCommandLineAndItsExitCodes) {
   const auto unprivileged = RunProgram({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
                                         "--inh-caps=-all", "--bounding-set=-all", agent, Root().Under("odd.bjf")});
   EXPECT_EQ(unprivileged.exitCode, 246) << unprivileged.output;  // -10
+  // ... and is told so.
+  EXPECT_NE(unprivileged.output.find("Vaultcmd: ERROR: Vaultcmd needs the rights to read and write every file"),
+            std::string::npos)
+      << unprivileged.output;
 }
 
 TEST_F(AgentPeerTest, ABackupSendsTheRecordsInOrderAndEveryPieceAsTheModeSays) {
