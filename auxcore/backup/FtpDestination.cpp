@@ -138,11 +138,12 @@ int OpenFtpVolume(CFtpConnection* connection, const CString& volumePath, std::un
   CString folder, name;
   SplitFtpServerPath(ToFtpServerPath(volumePath), folder, name);
   const int reached = ReachFtpFolder(connection, folder, message);
-  if (reached != 0) return reached;
+  if (reached != 0) return connection->LastFailure() == FtpFailure::kCancelled ? kFtpResultCancelled : reached;
   CString current;
   if (!connection->GetCurrentDirectory(&current)) return kFtpResultCreateError;
   *file = connection->OpenFile(name, GENERIC_WRITE);
   if (!*file) {
+    if (connection->LastFailure() == FtpFailure::kCancelled) return kFtpResultCancelled;
     if (message) *message = connection->LastErrorMessage();
     return kFtpResultError;
   }
@@ -153,10 +154,11 @@ void ReportFtpFailure(CJobLog* log, platform::FileHandle* statusFile, const CStr
   const DWORD error = platform::GetLastError();
   if (log) {
     CString line;
-    line.Format(u"ERROR! %s", message.GetString());
+    line.Format(u"ERROR! %s", (message.IsEmpty() ? CString(u"The FTP server gave no reason") : message).GetString());
     log->WriteLine(line, error);
   }
-  if (statusFile) SendStatusString(*statusFile, kIdsFtpError, message);
+  const CString reason = message.IsEmpty() ? CString(u"The FTP server gave no reason") : message;
+  if (statusFile) SendStatusString(*statusFile, kIdsFtpError, reason);
 }
 
 bool CFtpSetStore::ReadFile(const CString& path, size_t maxBytes, std::vector<BYTE>* out) {

@@ -55,12 +55,16 @@ int OpenFtpFile(CFtpConnection* connection, const CString& path, std::unique_ptr
 // The first data volume of a group on the server: its folder reached and the
 // file opened for binary writing. 0; 1131 when the current folder cannot be
 // read; 1140 with the server's reason in *message when a folder cannot be
-// entered or the file cannot be opened (nothing is opened then).
+// entered or the file cannot be opened (nothing is opened then); 1121 when
+// the job was cancelled while the server kept it waiting.
+inline constexpr int kFtpResultCancelled = 1121;
 int OpenFtpVolume(CFtpConnection* connection, const CString& volumePath, std::unique_ptr<CFtpFile>* file,
                   CString* message);
 
 // The report of an FTP failure: "ERROR! <message>" in the job log and the
-// line "KPL140; ftp error:" with the message in the status file.
+// line "KPL140; ftp error:" with the message in the status file (a failure
+// without a message says that the server gave none). The job's result line
+// of 1140 is not written again at its end: this line is it.
 void ReportFtpFailure(CJobLog* log, platform::FileHandle* statusFile, const CString& message);
 
 // The set descriptor read and written through the job's connection; paths

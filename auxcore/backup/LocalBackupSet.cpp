@@ -287,6 +287,7 @@ int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString
     }
     CString message;
     const int rc = OpenFtpVolume(job->ftpConnection, volume, &job->ftpFile, &message);
+    if (rc == kFtpResultCancelled) return EndSetUp(sink, job, kIdsUserCancelled);
     if (rc == kFtpResultError) {
       ReportFtpFailure(&job->Log(), &status, message);
       return EndSetUp(sink, job, kSetUpFtpError);
@@ -404,7 +405,8 @@ void EndLocalSetReport(CBackupJobContext* job, const SetCompletion& completion) 
   } else if (r == -1) {
     SendStatusString(status, kIdsErrorEnd, endTime);
   } else {
-    SendStatusString(status, static_cast<UINT>(r));
+    // An FTP failure wrote its line with the server's reason when it happened.
+    if (r != kIdsFtpError) SendStatusString(status, static_cast<UINT>(r));
     SendStatusString(status, kIdsErrorEnd, endTime);
   }
   job->result = r;

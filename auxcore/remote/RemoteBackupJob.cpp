@@ -584,6 +584,7 @@ int CRemoteBackupJob::SwitchVolume() {
 int CRemoteBackupJob::StorePiece(const BYTE* data, size_t size, bool ftp) {
   if (ftp) {
     if (!m_ftpFile->Write(data, size)) {
+      if (m_ftpFile->LastFailure() == FtpFailure::kCancelled) return kIdsUserCancelled;
       ReportFtpFailure(&m_engine.JobLog(), &m_engine.m_statusFile, m_ftpFile->LastErrorMessage());
       return m_ftpFile->LastFailure() == FtpFailure::kStorageFull ? kIdsNotEnoughSpace : kIdsFtpError;
     }
@@ -632,8 +633,9 @@ int CRemoteBackupJob::ReceiveData(const CommandHeader& h, bool ftp) {
     const int rc = StorePiece(m_buffer.data(), take, ftp);
     if (rc != 0) {
       // The rest of the transfer is read and dropped: the set is not kept.
+      // An FTP failure wrote its line with the server's reason already.
       m_storeError = rc;
-      SendStatusString(status, static_cast<UINT>(rc));
+      if (rc != kIdsFtpError && rc != kIdsUserCancelled) SendStatusString(status, static_cast<UINT>(rc));
     }
   }
   if (m_storeError != 0) return 0;
@@ -716,8 +718,9 @@ int CRemoteBackupJob::Complete(bool ftp) {
     std::vector<BYTE> bytes;
     if (!BuildTrailer(c, m_ftpBytes, &bytes) || !m_ftpFile->Write(bytes.data(), bytes.size()) ||
         m_ftpFile->Close() != 0) {
+      if (m_ftpFile->LastFailure() == FtpFailure::kCancelled) return kIdsUserCancelled;
       ReportFtpFailure(&m_engine.JobLog(), &m_engine.m_statusFile, m_ftpFile->LastErrorMessage());
-      return kIdsFtpError;
+      return m_ftpFile->LastFailure() == FtpFailure::kStorageFull ? kIdsNotEnoughSpace : kIdsFtpError;
     }
   } else {
     if (m_writer->Complete(MakeTrailerEntries(m_engine.Entries()), m_fileCount, m_totalStored) != 0) {
@@ -881,7 +884,8 @@ void CRemoteBackupJob::EndReports(int result) {
   if (result == kIdsUserCancelled) {
     SendStatusString(status, kIdsUserCancelled, endTime);
   } else if (result != 0) {
-    SendStatusString(status, static_cast<UINT>(result));
+    // An FTP failure wrote its line with the server's reason when it happened.
+    if (result != kIdsFtpError) SendStatusString(status, static_cast<UINT>(result));
     SendStatusString(status, kIdsErrorEnd, endTime);
   }
   // A failed or cancelled connection leaves none of its volumes behind.

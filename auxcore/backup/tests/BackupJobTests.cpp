@@ -412,13 +412,22 @@ TEST_F(BackupJob, FtpFaultsEndTheJobWithTheirReasonAndLeaveNoPartialVolume) {
     bool cancel;
     std::vector<std::string> lines;  // in the status file, in order
     std::vector<std::string> absent;
+    const char* cancelMark = "FAULT stall";  // the server's log line after which the job is cancelled
+    bool opened = true;                      // the volume was opened on the server
   } cases[] = {
+      // No line of an FTP failure goes without its reason.
       {"552 at the close", {"--close-answer", "552"}, false,
        {"KPL140; ftp error:The FTP server has no room left for the backup (storage full). (552", "KPL101", "KPL100"},
-       {"Cannot write file!", "12030"}},
+       {"Cannot write file!", "12030", "KPL140; ftp error:\r\n"}},
       {"dropped data connection", {"--drop-after", "100000"}, false, {"KPL140; ftp error:", "KPL133", "KPL100"},
-       {"inet_ntop"}},
+       {"inet_ntop", "KPL140; ftp error:\r\n"}},
+      {"552 in mid-transfer", {"--drop-after", "100000", "--drop-answer", "552"}, false,
+       {"KPL140; ftp error:The FTP server has no room left for the backup (storage full). (552 Insufficient storage",
+        "KPL101", "KPL100"},
+       {"Failed sending data", "KPL140; ftp error:\r\n"}},
       {"cancel while the server stalls", {"--stall-after", "0"}, true, {"KPL121"}, {"KPL100", "KPL133"}},
+      {"cancel while the server leaves the STOR unanswered", {"--silent", "STOR"}, true, {"KPL121"},
+       {"KPL100", "KPL140"}, "FAULT silent STOR", false},
   };
   int id = 60;
   for (const Case& c : cases) {
@@ -446,7 +455,7 @@ TEST_F(BackupJob, FtpFaultsEndTheJobWithTheirReasonAndLeaveNoPartialVolume) {
     std::thread canceller([&] {
       if (!c.cancel) return;
       for (int i = 0; i < 3000 && !done; ++i) {
-        if (server.Commands().find("FAULT stall") != std::string::npos) {
+        if (server.Commands().find(c.cancelMark) != std::string::npos) {
           // Let the upload wait on the server a while first.
           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
           cancelledAt = std::chrono::steady_clock::now();
@@ -475,7 +484,7 @@ TEST_F(BackupJob, FtpFaultsEndTheJobWithTheirReasonAndLeaveNoPartialVolume) {
     for (const std::string& text : c.absent) EXPECT_EQ(status.find(text), std::string::npos) << text << "\n" << status;
     EXPECT_FALSE(fs::exists(server.Root() / "backup" / "Fault_PC1_C.QBF"));
     EXPECT_FALSE(fs::exists(server.Root() / "backup" / "Fault.QBS"));
-    EXPECT_NE(server.Commands().find("DELE /backup/Fault_PC1_C.QBF"), std::string::npos);
+    if (c.opened) EXPECT_NE(server.Commands().find("DELE /backup/Fault_PC1_C.QBF"), std::string::npos);
     fs::remove_all(src);
   }
 }

@@ -582,6 +582,12 @@ TEST_F(FtpDestinationTest, ServerFaultsDuringAnUploadLeaveNothingOfTheVolume) {
        {FtpFailure::kStorageFull}, kIdsFtpStorageFull, "452"},
       {"dropped data connection", {"--drop-after", "200000"}, 8 * 1024 * 1024, 1000, false, false,
        {FtpFailure::kTransport, FtpFailure::kRefused}, 0, ""},
+      // The server's answer comes on the control connection after it
+      // dropped the data: it is read there, not lost to "Failed sending".
+      {"552 in mid-transfer", {"--drop-after", "200000", "--drop-answer", "552"}, 8 * 1024 * 1024, 1000, false, false,
+       {FtpFailure::kStorageFull}, kIdsFtpStorageFull, "552 Insufficient storage space"},
+      {"452 in mid-transfer, passive", {"--drop-after", "200000", "--drop-answer", "452"}, 8 * 1024 * 1024, 1000, true,
+       false, {FtpFailure::kStorageFull}, kIdsFtpStorageFull, "452 Insufficient storage space"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,6 +654,53 @@ TEST_F(FtpDestinationTest, AnUnansweredStorHasItsOwnText) {
     EXPECT_EQ(platform::ToUtf8(message.str()), Text(kIdsFtpNoAnswer));
     EXPECT_EQ(m_connection->LastFailure(), FtpFailure::kNoAnswer);
     EXPECT_EQ(platform::GetLastError(), kFtpErrorTimeout);
+  }
+}
+
+// A cancel while the server leaves a command unanswered: the STOR of the
+// volume, or the MKD of its folder. The volume's open ends as cancelled,
+// not as an FTP error, within the second the cancel is asked in.
+TEST_F(FtpDestinationTest, ACancelWhileTheServerLeavesACommandUnansweredEndsTheOpenAsCancelled) {
+  struct Case {
+    const char* command;
+    const char16_t* path;
+  } cases[] = {{"STOR", u"/Silent_PC1_C.QBF"}, {"MKD", u"/new/Silent_PC1_C.QBF"}};
+  for (const Case& c : cases) {
+    for (bool passive : {false, true}) {
+      SCOPED_TRACE(std::string(c.command) + (passive ? " passive" : " active"));
+      TearDown();
+      SetUp();
+      ServerOptions options;
+      options.faults = {"--silent", c.command};
+      StartServer(options);
+      std::atomic<bool> cancel{false};
+      FtpConnectSettings settings = FaultSettings(m_server.Port(), 1000);
+      settings.passive = passive;
+      settings.responseTimeoutMs = 600000;  // only the cancel ends the wait
+      settings.cancelled = [&cancel] { return cancel.load(); };
+      m_connection = CFtpConnection::Connect(settings);
+      ASSERT_TRUE(m_connection);
+      std::chrono::steady_clock::time_point cancelledAt;
+      std::thread canceller([&] {
+        for (int i = 0; i < 1000; ++i) {
+          if (CountPrefix(m_server.Commands(), "FAULT silent") > 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancelledAt = std::chrono::steady_clock::now();
+        cancel = true;
+      });
+      std::unique_ptr<CFtpFile> file;
+      CString message;
+      const int rc = OpenFtpVolume(m_connection.get(), c.path, &file, &message);
+      const auto endedAt = std::chrono::steady_clock::now();
+      canceller.join();
+      EXPECT_EQ(rc, kFtpResultCancelled) << platform::ToUtf8(message.str());
+      EXPECT_FALSE(file);
+      EXPECT_EQ(m_connection->LastFailure(), FtpFailure::kCancelled);
+      EXPECT_GE(endedAt, cancelledAt) << "the open ended before the cancel";
+      EXPECT_LT(endedAt - cancelledAt, std::chrono::seconds(2));
+    }
   }
 }
 
