@@ -61,6 +61,29 @@ inline constexpr int kFtpResultCancelled = 1121;
 int OpenFtpVolume(CFtpConnection* connection, const CString& volumePath, std::unique_ptr<CFtpFile>* file,
                   CString* message);
 
+// Run numbers of a set on a server that other jobs of the same name may
+// write to at the same time. The highest run number that a name of the set
+// in `names` (the server folder's listing) carries: its descriptors, its
+// volumes, uploads under their temporary names and runs' claims; -1 for none.
+int HighestFtpRunNumber(const std::vector<CString>& names, const CString& destinationValue);
+// Claims a run number of the set: the first at or above `from` and above
+// every number the server's folder shows, held by a folder
+// "<set>.<number>.claim" beside the set that the server makes for one job
+// only (MKD of an existing name fails). The set's folder is reached (made
+// when missing) on the way. *claim receives the claim's server path, empty
+// when the server would not make one (the number is then only the
+// listing's); `from` when the folder cannot be listed.
+int ClaimFtpRunNumber(CFtpConnection* connection, const CString& destinationValue, int from, CString* claim);
+void ReleaseFtpRunClaim(CFtpConnection* connection, const CString& claim);
+
+// The temporary name a volume is uploaded under; it takes its own name by
+// PlaceFtpVolume once whole.
+CString FtpUploadName(const CString& volumePath);
+// Renames the closed upload onto the volume's name, only while that name is
+// free on the server: 0, or 1140 with the reason in *message (the upload
+// keeps its temporary name for the caller to remove).
+int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const CString& volumePath, CString* message);
+
 // The report of an FTP failure: "ERROR! <message>" in the job log and the
 // line "KPL140; ftp error:" with the message in the status file (a failure
 // without a message says that the server gave none). The job's result line

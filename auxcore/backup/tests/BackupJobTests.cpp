@@ -402,6 +402,57 @@ TEST_F(BackupJob, ToAnFtpServerOnLoopback) {
   EXPECT_EQ(Num(d, "own.count"), 1);
 }
 
+// Two jobs of one name write to one server folder: each run claims its own
+// run number there (the claim at once is the FTP tests'), uploads under a
+// name of its own and takes its set's names only while they are free, so
+// both sets stay and read back whole. (One after the other: the test
+// server's active mode does not serve two uploads at once.)
+TEST_F(BackupJob, TwoJobsOfOneNameToOneFtpFolderKeepTwoSets) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(m_root + "/ftptwins"));
+  std::vector<JobSpec> jobs;
+  for (int i = 0; i < 2; ++i) {
+    const std::string src = m_root + "/srcTwin" + std::to_string(i);
+    WriteAll(src + "/own" + std::to_string(i) + ".bin", RandomBytes(600000, 40 + i));
+    JobSpec job;
+    job.id = 81 + i;
+    job.name = "Twin";
+    job.sources = {"C:\\srcTwin" + std::to_string(i)};
+    job.destination = "/backup/Twin.QBS";
+    job.ftpHost = "127.0.0.1";
+    job.ftpUser = "backup";
+    job.ftpPassword = platform::ToUtf8(EncodePassword(u"ftp-pass").str());
+    job.ftpPort = server.Port();
+    WriteJob(m_root, job);
+    jobs.push_back(job);
+  }
+  for (const JobSpec& job : jobs) {
+    Service service;
+    ASSERT_EQ(service.Run(job.id), 0);
+  }
+
+  // One run took the plain names, the other the next run number.
+  std::set<std::string> served;
+  for (const auto& e : fs::directory_iterator(server.Root() / "backup")) served.insert(e.path().filename().string());
+  EXPECT_EQ(served, (std::set<std::string>{"Twin.QBS", "Twin.1.QBS", "Twin_PC1_C.QBF", "Twin.1_PC1_C.QBF"}))
+      << server.Commands();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::string volumeName = run == 0 ? "Twin_PC1_C.QBF" : "Twin.1_PC1_C.QBF";
+    const SetReadBack set = ReadBackSet(server.Root() / "backup" / volumeName, false, false, u"", 0);
+    ASSERT_EQ(set.problem, "");
+    ASSERT_EQ(set.files.size(), 1u);
+    const int owner = set.files[0].path.find("srcTwin0") != std::string::npos ? 0 : 1;
+    EXPECT_EQ(set.files[0].data, RandomBytes(600000, 40 + owner));
+    const std::string status = ReadUtf16(ReportFolder(m_root, jobs[owner], run) / "PC1_C.txt");
+    EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+    const Fields d = ParseSetFile("descriptor", server.Root() / "backup" / (run == 0 ? "Twin.QBS" : "Twin.1.QBS"));
+    ASSERT_EQ(Get(d, "bad"), "");
+    EXPECT_EQ(Num(d, "own.count"), 1);
+    EXPECT_NE(Get(d, "own.0").find(volumeName), std::string::npos) << Get(d, "own.0");
+  }
+}
+
 // Servers that fail a volume late (at its close, halfway, or by going
 // silent while the job is cancelled): the job says why, and nothing of the
 // volume stays on the server.

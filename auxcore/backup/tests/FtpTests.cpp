@@ -657,6 +657,75 @@ TEST_F(FtpDestinationTest, AnUnansweredStorHasItsOwnText) {
   }
 }
 
+// Jobs of one name claim run numbers on one server at the same moment:
+// each gets its own, above what the server holds, and a volume takes its
+// name only while that name is free.
+TEST_F(FtpDestinationTest, NamesakesClaimTheirOwnRunNumbersAndNoSetIsWrittenOver) {
+  StartServer();
+  fs::create_directories(Served("sets"));
+  std::ofstream(Served("sets/Twin.QBS")) << "old descriptor";
+  std::ofstream(Served("sets/Twin_PC1_C.QBF")) << "old volume";
+  constexpr int kJobs = 4;
+  std::vector<std::unique_ptr<CFtpConnection>> connections;
+  for (int i = 0; i < kJobs; ++i) {
+    connections.push_back(Connect(true));
+    ASSERT_TRUE(connections.back()) << m_lastMessage;
+  }
+  std::vector<int> runs(kJobs, -1);
+  std::vector<CString> claims(kJobs);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kJobs; ++i) {
+    threads.emplace_back(
+        [&, i] { runs[i] = ClaimFtpRunNumber(connections[i].get(), u"\\sets\\Twin.QBS", 0, &claims[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<int> sorted = runs;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<int>{1, 2, 3, 4}));
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_EQ(platform::ToUtf8(claims[i].str()), "/sets/Twin." + std::to_string(runs[i]) + ".claim");
+    EXPECT_TRUE(fs::is_directory(Served("sets/Twin." + std::to_string(runs[i]) + ".claim")));
+    ReleaseFtpRunClaim(connections[i].get(), claims[i]);
+    EXPECT_FALSE(fs::exists(Served("sets/Twin." + std::to_string(runs[i]) + ".claim")));
+  }
+  // A run number is raised past every name of the set, and no other's.
+  EXPECT_EQ(HighestFtpRunNumber({u"Twin.QBS", u"Twin.7_PC1_C.QBF.12-ab-0.part", u"Twin.3.QBS", u"Twin.9.claim",
+                                 u"Twins.12.QBS", u"Other.20.QBS", u"Twin.x", u"Twin.30.txt"},
+                                u"\\sets\\Twin.QBS"),
+            9);
+  EXPECT_EQ(HighestFtpRunNumber({u"Other.QBS"}, u"\\sets\\Twin.QBS"), -1);
+
+  // Onto a free name the upload is renamed; onto a taken one it is not.
+  CFtpConnection* connection = connections[0].get();
+  struct Case {
+    const char16_t* volume;
+    const char* served;
+    int result;
+  } cases[] = {{u"\\sets\\Twin.5_PC1_C.QBF", "sets/Twin.5_PC1_C.QBF", 0},
+               {u"\\sets\\Twin_PC1_C.QBF", "sets/Twin_PC1_C.QBF", kFtpResultError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.served);
+    std::unique_ptr<CFtpFile> file;
+    CString message;
+    ASSERT_EQ(OpenFtpVolume(connection, FtpUploadName(c.volume), &file, &message), 0)
+        << platform::ToUtf8(message.str());
+    ASSERT_TRUE(file->Write("new volume", 10));
+    ASSERT_EQ(file->Close(), 0);
+    EXPECT_EQ(PlaceFtpVolume(connection, file->Path(), c.volume, &message), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(ReadWholeFile(Served(c.served)), "new volume");
+    } else {
+      EXPECT_NE(platform::ToUtf8(message.str()).find("is taken on the FTP server"), std::string::npos)
+          << platform::ToUtf8(message.str());
+      EXPECT_EQ(ReadWholeFile(Served(c.served)), "old volume");
+      EXPECT_EQ(file->Discard(), 0);
+    }
+    file.reset();
+  }
+  for (const auto& e : fs::directory_iterator(Served("sets")))
+    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+}
+
 // A cancel while the server leaves a command unanswered: the STOR of the
 // volume, or the MKD of its folder. The volume's open ends as cancelled,
 // not as an FTP error, within the second the cancel is asked in.
