@@ -339,7 +339,9 @@ int CRemoteBackupJob::Exchange(bool ftp) {
       EndReports(kIdsFtpError);
       return kIdsFtpError;
     }
-    rc = OpenFtpVolume(m_ftp.get(), m_volumeName, &m_ftpFile, &message);
+    // Uploaded under a name of its own, and renamed at the end only onto a
+    // name still free: a namesake's volume there is never written over.
+    rc = OpenFtpVolume(m_ftp.get(), FtpUploadName(m_volumeName), &m_ftpFile, &message);
     if (rc != 0) {
       if (rc == kFtpResultError) ReportFtpFailure(&m_engine.JobLog(), &m_engine.m_statusFile, message);
       EndReports(rc);
@@ -722,6 +724,13 @@ int CRemoteBackupJob::Complete(bool ftp) {
       ReportFtpFailure(&m_engine.JobLog(), &m_engine.m_statusFile, m_ftpFile->LastErrorMessage());
       return m_ftpFile->LastFailure() == FtpFailure::kStorageFull ? kIdsNotEnoughSpace : kIdsFtpError;
     }
+    CString placeFailure;
+    if (PlaceFtpVolume(m_ftp.get(), m_ftpFile->Path(), m_volumeName, &placeFailure) != 0) {
+      if (IsJobCancelled(m_engine.CommandWord())) return kIdsUserCancelled;
+      ReportFtpFailure(&m_engine.JobLog(), &m_engine.m_statusFile, placeFailure);
+      return kIdsFtpError;
+    }
+    m_ftpVolumePlaced = true;
   } else {
     if (m_writer->Complete(MakeTrailerEntries(m_engine.Entries()), m_fileCount, m_totalStored) != 0) {
       m_engine.JobLog().WriteLine(u"Write file error!", platform::GetLastError());
@@ -834,7 +843,12 @@ void CRemoteBackupJob::RemoveOwnVolumes() {
   if (m_ftpFile) {
     // A volume the server confirmed is removed by name; a half-sent one
     // is discarded.
-    const CString path = m_ftpFile->Path();
+    // Once placed it goes by the set's name, in the folder the upload was made in.
+    CString path = m_ftpFile->Path();
+    if (m_ftpVolumePlaced) {
+      CString folder;
+      SplitFtpServerPath(ToFtpServerPath(m_volumeName), folder, path);
+    }
     m_ftpFile->Discard();
     m_ftpFile.reset();
     if (m_ftp) m_ftp->Remove(path);

@@ -86,6 +86,7 @@ class CRemoteBackupJob {
   std::unique_ptr<CFtpFile> m_ftpFile;
   QWORD m_ftpBytes = 0;
   bool m_volumeCreated = false;
+  bool m_ftpVolumePlaced = false;  // the upload was renamed onto m_volumeName
 
   std::vector<BYTE> m_buffer;
   CCatalogEntry* m_entry = nullptr;  // the entry whose data is arriving

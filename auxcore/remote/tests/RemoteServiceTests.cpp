@@ -782,6 +782,33 @@ TEST_F(RemoteTransferTest, ToAnFtpSiteTheConnectionsRunOneAfterAnotherFullAndInc
   EXPECT_NE(second.find("chain.3=/backup/Remote.1_PC1_F.QBF\n"), std::string::npos) << second;
   Parse("volume", served + "Remote.1_PC1_E.QBF");
 }
+// A namesake's volume already on the FTP server under the name this run's
+// volume would take is left as it is: the run uploads under a temporary
+// name and renames only onto a free name.
+TEST_F(RemoteTransferTest, OverFtpANamesakesVolumeIsNeverWrittenOver) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(Root().Under("ftpwork")));
+  const std::string served = server.Served() + "/backup/";
+  fs::create_directories(served);
+  WriteWholeFile(served + "Remote_PC1_E.QBF", "a namesake's volume");
+  Start();
+  MakeTree(Root().Under("e/a"), 14);
+  JobSpec spec;
+  spec.destination = "/backup/Remote.QBS";
+  spec.ftp = "host=\"127.0.0.1\" user=\"backup\" password=\"" + platform::ToUtf8(EncodePassword(u"ftp-pass").str()) +
+             "\" port=\"" + std::to_string(server.Port()) + "\"";
+  WriteBackupJob(spec);
+  CRemoteTestPeer peer(m_port, PeerOptions(spec));
+  peer.Backup(Root().Under("e/a"), u"E:\\a");
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_TRUE(ReadWholeFile(served + "Remote_PC1_E.QBF") == "a namesake's volume");
+  EXPECT_NE(Status(41, "PC1_E").find("is taken on the FTP server by another set"), std::string::npos)
+      << Status(41, "PC1_E");
+  // Nothing of the refused run is left behind under a temporary name.
+  for (const fs::directory_entry& e : fs::directory_iterator(served))
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
+
 TEST_F(RemoteTransferTest, ASetGoesOnlyToAnAgentWithTheJobsPasswordAndOnLoopbackToRootOrTheJobsOwner) {
   LocalUser owner, other;
   ASSERT_TRUE(owner.Made() && other.Made());
