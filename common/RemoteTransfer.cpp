@@ -115,6 +115,10 @@ CString RemoteRefusalText(DWORD reason) {
       return u"the job is running already";
     default: {
       CString text;
+      if (reason & kRefusedNoSet) {
+        text.Format(u"the service made no set (result %u)", static_cast<unsigned>(reason & 0xFFFFu));
+        return text;
+      }
       text.Format(u"refused for reason %u", static_cast<unsigned>(reason));
       return text;
     }

@@ -78,6 +78,9 @@ enum RemoteRefusal : DWORD {
   kRefusedOtherDestination = 7, // a backup that names another destination than the job's
   kRefusedJobRunning = 8,       // the job runs already (or its run takes no more connections)
 };
+// Flag of a reason: the service took the job and made no set; the low word
+// is the engine's result code (its text in the engine's string table).
+inline constexpr DWORD kRefusedNoSet = 0x10000;
 // A line a person can act on; a reason this build does not know gives a
 // text with its number.
 CString RemoteRefusalText(DWORD reason);

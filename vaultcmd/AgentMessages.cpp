@@ -2,6 +2,7 @@
 
 #include "common/RemoteSocket.h"
 #include "platform/core/Errors.h"
+#include "resources/auxcore/AuxcoreStrings.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -137,4 +138,11 @@ std::optional<DWORD> TakeRefusal(CAgentSocket& socket, int waitMs) {
   return header.flags;
 }
 
-CString RefusalLine(DWORD reason) { return u"ERROR: the backup service refused the job: " + RemoteRefusalText(reason); }
+CString RefusalLine(DWORD reason) {
+  if (reason & kRefusedNoSet) {
+    CString text = LoadAuxcoreString(reason & 0xFFFFu);
+    if (text.IsEmpty()) text = RemoteRefusalText(reason);
+    return u"ERROR: the backup service made no set: " + text;
+  }
+  return u"ERROR: the backup service refused the job: " + RemoteRefusalText(reason);
+}

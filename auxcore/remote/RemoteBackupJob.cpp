@@ -20,6 +20,9 @@
 #include "platform/identity/Impersonation.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -103,10 +106,14 @@ int CRemoteBackupJob::RunRemoteBackup() {
       m_engine.JobLog().WriteLine(u"Load xml error!", loadError);
     } else {
       result = Authenticate();
+      m_authenticated = result == 0;
       if (result == 0) result = m_settings.ftpHost.IsEmpty() ? Exchange(false) : RunRemoteBackupToFtp();
     }
     platform::RevertToSelf();
   }
+  // An agent that was taken and gets no set learns why, unless it was told
+  // the transfer ended (or cancelled it).
+  if (result != 0 && result != kIdsUserCancelled && !m_ended && m_authenticated) TellAgentNoSet(result);
   // Every way out says that this connection is done, so that the run's last
   // connection never waits for it in vain; a last connection that did not
   // get to its descriptor tells the others that the run leaves no set.
@@ -115,6 +122,30 @@ int CRemoteBackupJob::RunRemoteBackup() {
     if (IsLast()) PostVerdict(kRunFailed);
   }
   return result;
+}
+
+// The refusal header with the result, then what the agent still sends is
+// taken off the connection for a moment, so that the close does not reset
+// the connection before the agent read it.
+void CRemoteBackupJob::TellAgentNoSet(int result) {
+  CommandHeader header;
+  header.code = kRemoteRefused;
+  header.flags = kRefusedNoSet | (static_cast<DWORD>(result) & 0xFFFFu);
+  BYTE raw[kCommandHeaderBytes];
+  EncodeCommandHeader(header, raw);
+  if (::send(m_socket, raw, sizeof raw, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof raw)) return;
+  ::shutdown(m_socket, SHUT_WR);
+  BYTE sink[16384];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (size_t drained = 0; drained < (4u << 20);) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{m_socket, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t got = ::recv(m_socket, sink, sizeof sink, MSG_DONTWAIT);
+    if (got <= 0) break;
+    drained += static_cast<size_t>(got);
+  }
 }
 
 // The agent must be one of the job's source hosts, know the job's password

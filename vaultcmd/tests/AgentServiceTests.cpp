@@ -284,3 +284,20 @@ TEST_F(AgentServiceTest, ARefusedAgentSaysWhyExitsNonZeroAndTakesNoRunNumber) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(AgentServiceTest, AServiceThatMakesNoSetIsAFailureWithItsReason) {
+  MakeTree(Root().OnC("src"), 6);
+  // The set's folder cannot be made: a file holds its name.
+  WriteWholeFile(Root().OnC("blocked"), "a file, not a folder");
+  AgentJob job;
+  job.paths = {"C:\\src"};
+  job.destination = "C:\\blocked\\Remote.QBS";
+  WriteJob(job);
+  const auto ran = Agent(job.id);
+  EXPECT_EQ(ran.exitCode, 1) << ran.output << Log();
+  EXPECT_NE(ran.output.find("Vaultcmd: ERROR: the backup service made no set: KPL131; Cannot create file!"),
+            std::string::npos)
+      << ran.output;
+}
+}  // namespace
