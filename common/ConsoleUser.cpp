@@ -63,6 +63,19 @@ std::string JobUserSettingsPath() { return platform::ConfigFolder() + "/jobusers
 
 std::optional<platform::ConsoleUser> FindJobUser(DWORD jobId) { return FindUser(jobId, true); }
 
+std::optional<uid_t> RecordedJobOwner(DWORD jobId) {
+  const std::string path = JobUserSettingsPath();
+  if (!SettingsAreTheServicesOwn(path)) return std::nullopt;
+  CString key;
+  key.Format(u"%u", static_cast<unsigned>(jobId));
+  CString name = platform::ReadProfileString(kJobUserSection, key, u"", path);
+  name.Trim();
+  if (name.IsEmpty()) return std::nullopt;
+  const std::optional<platform::UserAccount> account = platform::LookUpUser(platform::ToUtf8(name.str()));
+  if (!account) return std::nullopt;
+  return account->uid;
+}
+
 BOOL RecordJobUser(DWORD jobId, uid_t owner) {
   const std::string path = JobUserSettingsPath();
   CString key;

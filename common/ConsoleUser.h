@@ -36,6 +36,10 @@ std::string JobUserSettingsPath();
 // could not be written.
 BOOL RecordJobUser(DWORD jobId, uid_t owner);
 
+// The owner recorded for the job `jobId` (its own key of the setting, not
+// "default"): nullopt when none is recorded or the user is gone.
+std::optional<uid_t> RecordedJobOwner(DWORD jobId);
+
 // The user whose rights the job `jobId` takes: the console user, else the
 // user the setting names for the job, else its default user. nullopt with
 // last error ERROR_NO_SUCH_LOGON_SESSION when there is none.

@@ -95,6 +95,73 @@ bool DecodeRemoteStart(const BYTE* payload, size_t size, RemoteStart* start) {
   return true;
 }
 
+CString RemoteRefusalText(DWORD reason) {
+  switch (reason) {
+    case kRefusedNotListed:
+      return u"this computer's address is not among the service's remote agents (RemoteAgents in Vaultsvc.ini)";
+    case kRefusedNoJob:
+      return u"the service has no job file of this job id in its Jobs folder";
+    case kRefusedNotASourceHost:
+      return u"this computer's address is none of the job's source hosts";
+    case kRefusedWrongPassword:
+      return u"the job's password is not the one the service keeps";
+    case kRefusedWrongUser:
+      return u"only root or the job's owner may run the job from this computer";
+    case kRefusedTooManyGuesses:
+      return u"wrong passwords came from here: tries are refused for a while, try again later";
+    case kRefusedOtherDestination:
+      return u"the job names another destination than the service's job";
+    case kRefusedJobRunning:
+      return u"the job is running already";
+    default: {
+      CString text;
+      if (reason & kRefusedNoSet) {
+        text.Format(u"the service made no set (result %u)", static_cast<unsigned>(reason & 0xFFFFu));
+        return text;
+      }
+      text.Format(u"refused for reason %u", static_cast<unsigned>(reason));
+      return text;
+    }
+  }
+}
+
+std::vector<BYTE> EncodeRestoreRequest(DWORD jobId, const CString& password) {
+  std::vector<BYTE> out(6, 0);
+  WriteLe32(out.data(), jobId);
+  if (!password.IsEmpty()) {
+    std::vector<BYTE> text = EncodeUtf16Text(password.Left(kStartPasswordChars));
+    WriteLe16(out.data() + 4, static_cast<WORD>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+  }
+  return out;
+}
+
+bool DecodeRestoreRequest(const BYTE* payload, size_t size, DWORD* jobId, CString* password) {
+  if (size < 4) return false;
+  *jobId = ReadLe32(payload);
+  CString text;
+  if (size >= 6) {
+    const size_t count = ReadLe16(payload + 4);
+    text = DecodeUtf16Text(payload + 6, std::min(count, size - 6));
+  }
+  *password = text.GetLength() > kStartPasswordChars ? text.Left(kStartPasswordChars) : text;
+  return true;
+}
+
+bool SameRemotePassword(const CString& offered, const CString& stored) {
+  const std::u16string a = offered.Left(kStartPasswordChars).str();
+  const std::u16string b = stored.Left(kStartPasswordChars).str();
+  // Every unit of the longer text is looked at, whatever the texts hold.
+  const size_t n = std::max(a.size(), b.size());
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (size_t i = 0; i < n; ++i) {
+    const char16_t x = i < a.size() ? a[i] : 0;
+    const char16_t y = i < b.size() ? b[i] : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
 DWORD RemoteStartCode(const RemoteStartRecord& record) { return ReadLe32(record.bytes); }
 
 bool DecodeRemoteStartRecord(const RemoteStartRecord& record, RemoteStart* start) {

@@ -60,8 +60,30 @@ enum RemoteMessageCode : DWORD {
   kRemoteResetEntries = 500,
   kRemoteTransferEnd = 501,
   kRemoteTransferEndReply = 600,
+  // Service to agent, header only: the opening message is not served; the
+  // header's flags word holds the reason (RemoteRefusal), and the service
+  // closes the connection after it.
+  kRemoteRefused = 601,
   kRemoteErrorText = 610,
 };
+
+// Why the service did not serve an opening message.
+enum RemoteRefusal : DWORD {
+  kRefusedNotListed = 1,        // the address is not one of the service's remote agents
+  kRefusedNoJob = 2,            // no job file of that id in the service's jobs folder
+  kRefusedNotASourceHost = 3,   // the address is none of the job's source hosts
+  kRefusedWrongPassword = 4,    // not the job's password
+  kRefusedWrongUser = 5,        // a local agent of a user who is neither root nor the job's owner
+  kRefusedTooManyGuesses = 6,   // wrong passwords came from here: tries are refused for a while
+  kRefusedOtherDestination = 7, // a backup that names another destination than the job's
+  kRefusedJobRunning = 8,       // the job runs already (or its run takes no more connections)
+};
+// Flag of a reason: the service took the job and made no set; the low word
+// is the engine's result code (its text in the engine's string table).
+inline constexpr DWORD kRefusedNoSet = 0x10000;
+// A line a person can act on; a reason this build does not know gives a
+// text with its number.
+CString RemoteRefusalText(DWORD reason);
 
 // Block flags of FileData and FolderData (the header's flags word).
 inline constexpr DWORD kRemoteBlockData = 0x01;
@@ -126,6 +148,17 @@ bool DecodeRemoteStart(const BYTE* payload, size_t size, RemoteStart* start);
 // The same from a kept start record (code word first, payload at 24).
 DWORD RemoteStartCode(const RemoteStartRecord& record);
 bool DecodeRemoteStartRecord(const RemoteStartRecord& record, RemoteStart* start);
+
+// The payload of RestoreRequest: u32 job id | u16 byte count of the job's
+// password with its terminator (0, or absent, for none) | the password.
+std::vector<BYTE> EncodeRestoreRequest(DWORD jobId, const CString& password);
+// False when the job id does not fit; the password is cut at the payload's
+// end and to kStartPasswordChars characters, as a backup's is.
+bool DecodeRestoreRequest(const BYTE* payload, size_t size, DWORD* jobId, CString* password);
+
+// Compares an agent's password with the job's stored one (both cut to
+// kStartPasswordChars) in time that does not depend on where they differ.
+bool SameRemotePassword(const CString& offered, const CString& stored);
 
 // The payload of ClientName: u16 byte count of the name with terminator |
 // u16 drive letter | the name (its terminator may be left out).

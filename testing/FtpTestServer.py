@@ -13,6 +13,7 @@
 #   --throttle N   the server takes at most N KiB a second
 #   --stall-after N       after N bytes it stops reading, for ever
 #   --drop-after N        after N bytes it closes the data connection (426)
+#   --drop-answer CODE    ... and answers with CODE instead (452, 552: full)
 #   --close-answer CODE   a complete upload is answered with CODE (452, 552)
 #                         instead of 226
 # A fault that fires writes "FAULT <what>" to --log.
@@ -40,6 +41,7 @@ parser.add_argument("--throttle", type=int, default=0)
 parser.add_argument("--stall-after", type=int, default=-1)
 parser.add_argument("--drop-after", type=int, default=-1)
 parser.add_argument("--close-answer", default="")
+parser.add_argument("--drop-answer", default="")
 options = parser.parse_args()
 
 
@@ -67,7 +69,11 @@ class FaultDTPHandler(ThrottledDTPHandler):
         elif 0 <= options.drop_after <= received:
             note(options.log, "FAULT drop after %d" % received)
             self.transfer_finished = False
-            self._resp = ("426 Data connection dropped; transfer aborted.", lambda *a: None)
+            if options.drop_answer:
+                answer = options.drop_answer + " Insufficient storage space; transfer aborted."
+            else:
+                answer = "426 Data connection dropped; transfer aborted."
+            self._resp = (answer, lambda *a: None)
             self.close()
 
     handle_read_event = handle_read

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -184,14 +185,20 @@ int RunRestore(const AgentJobSettings& job) {
                  CString(platform::Win32ErrorText(platform::GetLastError())).TrimRight());
     return kExitFailed;
   }
-  std::vector<BYTE> request(4);
-  WriteLe32(request.data(), job.id);
+  // The job's password proves the agent's right to the set, as a backup's does.
+  std::vector<BYTE> request = EncodeRestoreRequest(job.id, job.password);
   RemoteStart start;
   CString password;
-  if (!SendAgentMessage(socket, kRemoteRestoreRequest, request) || !ReceiveRestoreOpening(socket, &start, &password)) {
-    if (platform::GetLastError() == kRemoteConnectionReset || platform::GetLastError() == kRemoteTimedOut)
+  const bool opened = SendAgentMessage(socket, kRemoteRestoreRequest, request) && ReceiveRestoreOpening(socket, &start, &password);
+  std::fill(request.begin(), request.end(), BYTE{0});
+  if (!opened) {
+    const DWORD error = platform::GetLastError();
+    if (const std::optional<DWORD> reason = TakeRefusal(socket)) {
+      AgentMessage(RefusalLine(*reason));
+    } else if (error == kRemoteConnectionReset || error == kRemoteTimedOut) {
       AgentMessage(u"ERROR: the connection to the backup service failed: " +
-                   CString(platform::Win32ErrorText(platform::GetLastError())).TrimRight());
+                   CString(platform::Win32ErrorText(error)).TrimRight());
+    }
     return kExitFailed;
   }
   const WORD cipher = start.encryptionKind;
@@ -279,15 +286,27 @@ int RunVaultcmd(int argc, char** argv) {
   std::string linuxPath;
   const CString jobFile = JobFilePath(argv[1], &linuxPath);
   struct stat st {};
+  // Why the job file cannot be read, kept for the line of a failed load.
+  CString unreadable;
   if (linuxPath.empty() || ::stat(linuxPath.c_str(), &st) != 0) {
+    unreadable = linuxPath.empty() ? CString(u"its path lies on no drive of this computer")
+                                   : CString(std::strerror(errno));
     // A missing file in an existing folder goes on and fails when it is read.
     const std::filesystem::path parent = std::filesystem::path(linuxPath).parent_path();
     std::error_code ec;
-    if (linuxPath.empty() || !std::filesystem::is_directory(parent, ec)) return kExitUsage;
+    if (linuxPath.empty() || !std::filesystem::is_directory(parent, ec)) {
+      AgentMessage(u"ERROR: the job file " + jobFile + u" cannot be read: " + unreadable);
+      return kExitUsage;
+    }
+  } else if (::access(linuxPath.c_str(), R_OK) != 0) {
+    unreadable = CString(std::strerror(errno));
   }
   // The restore right first; without the backup right nothing can be read.
   EnableBackupPrivilege(FALSE);
-  if (!EnableBackupPrivilege(TRUE)) return kExitNoBackupRights;
+  if (!EnableBackupPrivilege(TRUE)) {
+    AgentMessage(u"ERROR: Vaultcmd needs the rights to read and write every file: run it as root (or with the backup rights)");
+    return kExitNoBackupRights;
+  }
 
   const AgentIniSettings ini = ReadAgentIni(ProgramFolder() + "/Vaultcmd.ini");
   SetRemoteRetryLimit(ini.retryLimit);
@@ -295,10 +314,18 @@ int RunVaultcmd(int argc, char** argv) {
   CJobDefXml document;
   EngineJobSettings settings;
   if (LoadEngineJobSettings(jobFile, document, settings) != 0) {
-    AgentMessage(u"ERROR: cannot load the job file " + jobFile);
+    AgentMessage(unreadable.IsEmpty() ? u"ERROR: cannot load the job file " + jobFile + u": it is no readable job definition"
+                                      : u"ERROR: the job file " + jobFile + u" cannot be read: " + unreadable);
     return kExitFailed;
   }
   const AgentJobSettings job = ReadJob(settings, ini);
+  // Known before any connection: a job that names no backup service to reach.
+  const bool restore = job.minorType == 3;
+  if ((job.minorType == 1 || job.minorType == 2 || restore) && job.destinationHost.IsEmpty() &&
+      (restore ? job.backupFileIp.IsEmpty() : job.destinationIp.IsEmpty())) {
+    AgentMessage(u"ERROR: the job names no backup service to reach (its destination has no host or address)");
+    return kExitFailed;
+  }
   switch (job.minorType) {
     case 1:
     case 2:

@@ -1,8 +1,21 @@
 #include "vaultcmd/AgentMessages.h"
 
+#include "common/RemoteSocket.h"
 #include "platform/core/Errors.h"
+#include "resources/auxcore/AuxcoreStrings.h"
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+
+namespace {
+
+// The reason of a refusal that ReceiveHeader met on this thread.
+thread_local std::optional<DWORD> t_refusal;
+
+}  // namespace
 
 bool SendAgentMessage(CAgentSocket& socket, const CommandHeader& header, const BYTE* payload, size_t size) {
   CommandHeader h = header;
@@ -37,6 +50,12 @@ bool ReceiveHeader(CAgentSocket& socket, CommandHeader* header) {
   BYTE raw[kCommandHeaderBytes];
   if (socket.Receive(raw, sizeof raw) != static_cast<int>(sizeof raw)) return false;
   *header = DecodeCommandHeader(raw);
+  if (header->code == kRemoteRefused) {
+    // Nothing follows a refusal: the service closes the connection.
+    t_refusal = header->flags;
+    platform::SetLastError(kRemoteConnectionReset);
+    return false;
+  }
   return true;
 }
 
@@ -91,4 +110,39 @@ bool EndBackupTransfer(CAgentSocket& socket, int limit) {
     if (!socket.Drain(h.length)) return false;
   }
   return false;
+}
+
+std::optional<DWORD> TakeRefusal(CAgentSocket& socket, int waitMs) {
+  if (t_refusal) {
+    const DWORD reason = *t_refusal;
+    t_refusal.reset();
+    return reason;
+  }
+  if (!socket.IsOpen()) return std::nullopt;
+  // A send that failed because the service refused and closed: its reason
+  // may still wait to be read.
+  BYTE raw[kCommandHeaderBytes];
+  size_t have = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (have < sizeof raw) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd wait{socket.Fd(), POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    const ssize_t got = ::recv(socket.Fd(), raw + have, sizeof raw - have, MSG_DONTWAIT);
+    if (got <= 0) return std::nullopt;
+    have += static_cast<size_t>(got);
+  }
+  const CommandHeader header = DecodeCommandHeader(raw);
+  if (header.code != kRemoteRefused) return std::nullopt;
+  return header.flags;
+}
+
+CString RefusalLine(DWORD reason) {
+  if (reason & kRefusedNoSet) {
+    CString text = LoadAuxcoreString(reason & 0xFFFFu);
+    if (text.IsEmpty()) text = RemoteRefusalText(reason);
+    return u"ERROR: the backup service made no set: " + text;
+  }
+  return u"ERROR: the backup service refused the job: " + RemoteRefusalText(reason);
 }

@@ -12,6 +12,7 @@
 #include "vaultcmd/AgentSocket.h"
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 // The opening message of a backup is never longer than this.
@@ -32,7 +33,15 @@ bool SendTextMessage(CAgentSocket& socket, DWORD code, const CString& text);
 // with `path` in front when given, as an error text (610).
 bool SendErrorText(CAgentSocket& socket, DWORD error, const CString& path = CString());
 
+// False also for the service's refusal (601), whose reason TakeRefusal
+// then gives.
 bool ReceiveHeader(CAgentSocket& socket, CommandHeader* header);
+// The reason of the service's refusal of this connection: the one a
+// receive met, else one still waiting on the connection (read for at most
+// `waitMs`); nullopt when the service sent none.
+std::optional<DWORD> TakeRefusal(CAgentSocket& socket, int waitMs = 1000);
+// "ERROR: the backup service refused the job: <reason>".
+CString RefusalLine(DWORD reason);
 
 // The payloads of the records that open a backup transfer.
 // Null when the opening message would be longer than its room.

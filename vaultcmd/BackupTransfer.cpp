@@ -241,8 +241,13 @@ int RunBackupTransfer(WorkerParameter& worker) {
     return -1;
   }
   auto failed = [&] {
-    AgentMessage(u"ERROR: the connection to the backup service failed: " +
-                 CString(platform::Win32ErrorText(platform::GetLastError())).TrimRight());
+    const DWORD error = platform::GetLastError();
+    if (const std::optional<DWORD> reason = TakeRefusal(context.connection)) {
+      AgentMessage(RefusalLine(*reason));
+    } else {
+      AgentMessage(u"ERROR: the connection to the backup service failed: " +
+                   CString(platform::Win32ErrorText(error)).TrimRight());
+    }
     context.connection.Close();
     return kAgentConnectionFailed;
   };

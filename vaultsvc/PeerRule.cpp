@@ -1,5 +1,12 @@
 #include "vaultsvc/PeerRule.h"
 
+#include "common/ConsoleUser.h"
+#include "common/DataFolder.h"
+#include "common/RemoteTransfer.h"
+#include "jobdef/JobDefXml.h"
+#include "jobdef/JobFileSettings.h"
+#include "jobdef/JobXmlElement.h"
+#include "jobdef/JobXmlNodeList.h"
 #include "platform/core/String.h"
 
 #include <arpa/inet.h>
@@ -125,4 +132,82 @@ std::optional<uid_t> LocalPeerOwner(int connection) {
     return static_cast<uid_t>(found->idiag_uid);
   }
   return std::nullopt;
+}
+
+std::optional<RemoteJobCredentials> ReadRemoteJobCredentials(DWORD jobId) {
+  CString jobFile;
+  jobFile.Format(u"%s\\Jobs\\%d.bjf", GetAppDataFolder().GetString(), static_cast<int>(jobId));
+  CJobDefXml document;
+  if (!document.Load(jobFile)) return std::nullopt;
+  RemoteJobCredentials job;
+  job.password = GetPassword(document);
+  CJobXmlNodeList paths = document.GetDestination().GetPathList();
+  if (paths.GetCount() > 0) GetAttributeString(paths.GetItem(0), u"value", job.destination);
+  CJobXmlNodeList hosts = document.GetSource().GetHostList();
+  for (LONG h = 0; h < hosts.GetCount(); ++h) {
+    CString ip;
+    GetAttributeString(hosts.GetItem(h), u"ip", ip);
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, CStringA(ip).GetString(), &parsed) == 1) job.hosts.push_back(ntohl(parsed.s_addr));
+  }
+  job.owner = RecordedJobOwner(jobId);
+  return job;
+}
+
+DWORD JudgeRemoteAgent(const RemoteOffer& offer, const RemoteJobCredentials& job) {
+  if (!Listed(job.hosts, offer.peer)) return kRefusedNotASourceHost;
+  // Everyone on this machine shares the loopback address: the socket's
+  // owner tells whose agent asks for the set.
+  if (offer.code == 204 && IsLoopbackAddress(offer.peer) &&
+      !(offer.uid && (*offer.uid == 0 || (job.owner && *job.owner == *offer.uid))))
+    return kRefusedWrongUser;
+  if (!SameRemotePassword(offer.password, job.password)) return kRefusedWrongPassword;
+  if (offer.code == 203 && (job.destination.IsEmpty() || offer.destination.CompareNoCase(job.destination) != 0))
+    return kRefusedOtherDestination;
+  return 0;
+}
+
+std::uint64_t CGuessDelay::PeerKey(std::uint32_t peer, std::optional<uid_t> uid) {
+  return IsLoopbackAddress(peer) && uid ? (std::uint64_t{1} << 32) | *uid : peer;
+}
+
+std::int64_t CGuessDelay::DelayAfter(int failures) {
+  if (failures < kFreeTries) return 0;
+  const int doublings = std::min(failures - kFreeTries, 20);
+  return std::min<std::int64_t>(kFirstDelayMs << doublings, kLongestDelayMs);
+}
+
+bool CGuessDelay::BeginTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs) {
+  const auto found = m_records.find({peer, jobId});
+  if (found != m_records.end()) {
+    Record& record = found->second;
+    // Once delayed, a peer has one try checked at a time.
+    if (record.failures >= kFreeTries && (record.checking > 0 || nowMs < record.until)) return false;
+    ++record.checking;
+    return true;
+  }
+  if (m_records.size() >= kMaxRecords) {
+    // Records whose delay ended long ago go first; a guesser keeps its own.
+    for (auto it = m_records.begin(); it != m_records.end();) {
+      it = it->second.checking == 0 && nowMs - it->second.until > kLongestDelayMs ? m_records.erase(it) : std::next(it);
+    }
+  }
+  // A full table slows no one new rather than refusing everyone.
+  if (m_records.size() < kMaxRecords) m_records[{peer, jobId}].checking = 1;
+  return true;
+}
+
+void CGuessDelay::EndTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs, bool wrongPassword, bool served) {
+  const auto found = m_records.find({peer, jobId});
+  if (found == m_records.end()) return;
+  Record& record = found->second;
+  if (record.checking > 0) --record.checking;
+  if (wrongPassword) {
+    ++record.failures;
+    record.until = nowMs + DelayAfter(record.failures);
+  } else if (served) {
+    record.failures = 0;
+    record.until = 0;
+  }
+  if (record.failures == 0 && record.checking == 0) m_records.erase(found);
 }

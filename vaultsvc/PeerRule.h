@@ -8,11 +8,13 @@
 // "RemoteAgents" setting. Pure functions, except LocalPeerOwner; any thread.
 #pragma once
 
+#include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -45,3 +47,60 @@ std::uint32_t ListenAddressFor(const PeerLists& lists);
 // connection `connection`, from the kernel's socket diagnostics; none when
 // the peer's socket is gone or the kernel does not answer within a second.
 std::optional<uid_t> LocalPeerOwner(int connection);
+
+// What the service checks of a remote agent before it serves one: a backup
+// before its connection joins a run, a restore before anything of the set
+// is read. Read from "<data>\Jobs\<id>.bjf" and the job users' setting.
+struct RemoteJobCredentials {
+  CString password;                 // as the job file stores it
+  CString destination;              // the first destination path
+  std::vector<std::uint32_t> hosts;  // the source hosts' "ip" values
+  std::optional<uid_t> owner;        // the owner recorded for the job
+};
+// nullopt when the job file does not load.
+std::optional<RemoteJobCredentials> ReadRemoteJobCredentials(DWORD jobId);
+
+struct RemoteOffer {
+  DWORD code = 0;            // 203 or 204
+  std::uint32_t peer = 0;    // host order
+  std::optional<uid_t> uid;  // a loopback peer's socket owner
+  CString password;          // as the agent gave it
+  CString destination;       // a backup's text 2
+};
+// 0 when the agent is served, else its RemoteRefusal. A restore from a
+// loopback peer is served only to root or to the job's recorded owner, as
+// every local user shares that address.
+DWORD JudgeRemoteAgent(const RemoteOffer& offer, const RemoteJobCredentials& job);
+
+// Slows a guesser of job passwords: after wrong passwords from one peer
+// (a loopback peer is its socket's owner, another its address) for one job,
+// that peer's next tries at the job are refused unchecked until a delay has
+// passed that doubles with each further wrong password. Nobody else is
+// held: the refusal is at once, and another peer's tries have their own
+// count. A right password clears the count. Under the caller's lock.
+class CGuessDelay {
+ public:
+  static constexpr int kFreeTries = 3;            // wrong passwords before any delay
+  static constexpr std::int64_t kFirstDelayMs = 500;
+  static constexpr std::int64_t kLongestDelayMs = 60000;
+  static constexpr size_t kMaxRecords = 4096;
+
+  static std::uint64_t PeerKey(std::uint32_t peer, std::optional<uid_t> uid);
+  // True when a try of `peer` at `jobId` may be checked now: its delay is
+  // over and, once it is delayed, no other try of it is being checked (an
+  // agent's several connections are checked at once). Each true is
+  // followed by one EndTry.
+  bool BeginTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs);
+  void EndTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs, bool wrongPassword, bool served);
+  // The delay after `failures` wrong passwords in a row.
+  static std::int64_t DelayAfter(int failures);
+  size_t Records() const { return m_records.size(); }
+
+ private:
+  struct Record {
+    int failures = 0;
+    std::int64_t until = 0;  // no try is checked before this
+    int checking = 0;        // tries being checked now
+  };
+  std::map<std::pair<std::uint64_t, DWORD>, Record> m_records;
+};

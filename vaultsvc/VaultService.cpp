@@ -20,6 +20,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,11 +97,31 @@ std::int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long, and how much, a refused agent's sent bytes are taken off the
+// connection before it is closed.
+constexpr int kRefusalDrainMs = 500;
+constexpr size_t kRefusalDrainBytes = 4u << 20;
+
 std::string DottedAddress(std::uint32_t address) {
   in_addr wire{htonl(address)};
   char dotted[INET_ADDRSTRLEN] = "?";
   ::inet_ntop(AF_INET, &wire, dotted, sizeof dotted);
   return dotted;
+}
+
+// The header that tells a remote agent why it is not served.
+bool SendRefusal(int socket, DWORD reason) {
+  CommandHeader header;
+  header.code = kRemoteRefused;
+  header.flags = reason;
+  BYTE raw[kCommandHeaderBytes];
+  EncodeCommandHeader(header, raw);
+  return SendAll(socket, raw, sizeof raw) == static_cast<int>(sizeof raw);
 }
 
 void ReportWarningEvent(const CString& text) {
@@ -392,6 +413,57 @@ void CVaultService::NoteRefusal(std::uint32_t peer, DWORD code) {
   if (!line.IsEmpty()) m_log.WriteServiceLog(line);
 }
 
+DWORD CVaultService::GateRemoteAgent(const ConnectionSlot* slot, DWORD code, DWORD jobId,
+                                     const std::vector<BYTE>& payload) {
+  const std::uint64_t key = CGuessDelay::PeerKey(slot->peer, slot->owner);
+  {
+    std::lock_guard<CLogLock> hold(m_lock);
+    if (!m_guesses.BeginTry(key, jobId, NowMs())) return kRefusedTooManyGuesses;
+  }
+  RemoteOffer offer;
+  offer.code = code;
+  offer.peer = slot->peer;
+  offer.uid = slot->owner;
+  if (code == kCodeRemoteBackup) {
+    RemoteStart start;
+    if (DecodeRemoteStart(payload.data(), payload.size(), &start)) {
+      offer.password = start.text1;
+      offer.destination = start.text2;
+    }
+  } else {
+    DWORD ignored = 0;
+    DecodeRestoreRequest(payload.data(), payload.size(), &ignored, &offer.password);
+  }
+  const std::optional<RemoteJobCredentials> job = ReadRemoteJobCredentials(jobId);
+  const DWORD verdict = job ? JudgeRemoteAgent(offer, *job) : static_cast<DWORD>(kRefusedNoJob);
+  std::fill(offer.password.str().begin(), offer.password.str().end(), u'\0');
+  std::lock_guard<CLogLock> hold(m_lock);
+  m_guesses.EndTry(key, jobId, NowMs(), verdict == kRefusedWrongPassword, verdict == 0);
+  return verdict;
+}
+
+// The agent learns why, the log counts it; then the connection is closed
+// after what the agent already sent was taken off it (so that the close
+// does not reset the connection before the reason is read).
+void CVaultService::RefuseRemoteAgent(ConnectionSlot* slot, DWORD code, DWORD reason) {
+  NoteRefusal(slot->peer, code);
+  if (SendRefusal(slot->socket, reason)) {
+    ::shutdown(slot->socket, SHUT_WR);
+    BYTE sink[16384];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRefusalDrainMs);
+    for (size_t drained = 0; drained < kRefusalDrainBytes;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd wait{slot->socket, POLLIN, 0};
+      if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t got = ::recv(slot->socket, sink, sizeof sink, MSG_DONTWAIT);
+      if (got <= 0) break;
+      drained += static_cast<size_t>(got);
+    }
+  }
+  EndRequest(slot);
+}
+
 void CVaultService::WriteDueRefusals() {
   const std::int64_t now = NowSeconds();
   if (now == m_refusalsCheckedAt) return;
@@ -481,6 +553,10 @@ void CVaultService::JobRequestWorker(ConnectionSlot* slot) {
     const bool served = verdict == PeerVerdict::kServe ||
                         (verdict == PeerVerdict::kServeAdministrator && slot->owner && IsAdministrator(*slot->owner));
     if (!served) {
+      if (code == kCodeRemoteBackup || code == kCodeRemoteRestore) {
+        RefuseRemoteAgent(slot, code, kRefusedNotListed);
+        return;
+      }
       NoteRefusal(slot->peer, code);
       EndRequest(slot);
       return;
@@ -504,6 +580,13 @@ void CVaultService::JobRequestWorker(ConnectionSlot* slot) {
     WriteLe32(record.bytes, code);
     std::copy(payload.begin(), payload.end(), record.bytes + kRemotePayloadOffset);
     const DWORD jobId = LittleEndianWord(payload.data() + idOffset);
+    // Proven before the connection joins a run or takes a job slot: a
+    // refused agent takes no run number, makes no report folder and is
+    // only counted in the log.
+    if (const DWORD refusal = GateRemoteAgent(slot, code, jobId, payload)) {
+      RefuseRemoteAgent(slot, code, refusal);
+      return;
+    }
     if (code == kCodeRemoteBackup) {
       JoinRemoteBackup(slot, record, jobId);
     } else {
@@ -647,6 +730,7 @@ void CVaultService::ServeRemoteRestore(ConnectionSlot* slot, const RemoteJobReco
   }
   JobSlot* job = TakeJobSlot(slot, jobId);
   if (job == nullptr) {
+    SendRefusal(slot->socket, kRefusedJobRunning);
     EndRequest(slot);
     return;
   }
@@ -696,6 +780,7 @@ void CVaultService::JoinRemoteBackup(ConnectionSlot* slot, const RemoteJobRecord
         if (full) {
           m_log.WriteServiceLogInt(u"A remote connection beyond the job's count is refused. Job id is: %d \r\n",
                                    static_cast<int>(jobId));
+          SendRefusal(slot->socket, kRefusedJobRunning);
           EndRequestLocked(slot);
           return;
         }
@@ -710,6 +795,7 @@ void CVaultService::JoinRemoteBackup(ConnectionSlot* slot, const RemoteJobRecord
       }
       if (refused) {
         m_log.WriteServiceLogInt(u"The job is running already. Job id is: %d \r\n", static_cast<int>(jobId));
+        SendRefusal(slot->socket, kRefusedJobRunning);
         EndRequestLocked(slot);
         return;
       }

@@ -15,12 +15,14 @@
 #include "platform/services/ServiceTypes.h"
 #include "vaultsvc/EngineLibraries.h"
 #include "vaultsvc/JobStateChannel.h"
+#include "vaultsvc/PeerRule.h"
 #include "vaultsvc/ServiceLog.h"
 #include "vaultsvc/ServiceSettings.h"
 
 #include <pthread.h>
 
 #include <atomic>
+#include <vector>
 #include <map>
 #include <optional>
 #include <cstdint>
@@ -112,6 +114,8 @@ class CVaultService {
   JobSlot* TakeJobSlot(ConnectionSlot* slot, DWORD jobId);
   bool AdmitConnection(ConnectionSlot* slot);
   void NoteRefusal(std::uint32_t peer, DWORD code);
+  DWORD GateRemoteAgent(const ConnectionSlot* slot, DWORD code, DWORD jobId, const std::vector<BYTE>& payload);
+  void RefuseRemoteAgent(ConnectionSlot* slot, DWORD code, DWORD reason);
   void WriteDueRefusals();
   bool ListenOnCommandPort(bool atStart);
   void EndRequest(ConnectionSlot* slot);
@@ -128,6 +132,7 @@ class CVaultService {
   bool m_portTaken = false;
   std::map<std::uint64_t, int> m_peerConnections;  // under the lock
   CRefusalTally m_refusals;                        // under the lock
+  CGuessDelay m_guesses;                           // under the lock
   std::int64_t m_refusalsCheckedAt = 0;
   std::map<uid_t, std::pair<bool, std::int64_t>> m_administrators;  // main thread: answer, when asked
   SERVICE_STATUS_HANDLE m_statusHandle = nullptr;

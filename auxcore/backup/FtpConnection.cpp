@@ -6,9 +6,16 @@
 #include "platform/files/FileHandle.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -21,6 +28,19 @@ constexpr size_t kReadChunk = 64 * 1024;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// libcurl's sockets of this connection, so that the control connection
+// can be found.
+int OnSocketOption(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<CFtpConnection::Impl*>(user)->liveSockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  std::vector<int>& live = static_cast<CFtpConnection::Impl*>(user)->liveSockets;
+  live.erase(std::remove(live.begin(), live.end(), fd), live.end());
+  return ::close(fd);
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -90,6 +110,10 @@ size_t FtpWriteCallback(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+FtpStream::~FtpStream() {
+  if (controlCopy >= 0) ::close(controlCopy);
+}
+
 // ---------------------------------------------------------------------------
 
 DWORD FtpFinalAnswerBoundMs(const FtpConnectSettings& settings, QWORD bytes) {
@@ -115,6 +139,10 @@ void CFtpConnection::Impl::Prepare(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOption);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   if (!user.empty()) {
     curl_easy_setopt(easy, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, password.c_str());
@@ -257,7 +285,57 @@ BOOL CFtpConnection::Impl::Fail(CURLcode code) {
   return FailWith(reason, error);
 }
 
-BOOL CFtpConnection::Impl::FailStream(const FtpStream& stream) {
+void CFtpConnection::Impl::CopyControl(FtpStream& stream) {
+  if (stream.controlCopy >= 0) return;
+  // Of libcurl's live sockets, the control connection is the one connected
+  // to the server's FTP port (a passive data connection goes to another
+  // port, an active one is accepted from the server's).
+  const int port = settings.port == 0 ? kDefaultFtpPort : settings.port;
+  for (const int fd : liveSockets) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    int peerPort = -1;
+    if (peer.ss_family == AF_INET) peerPort = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    if (peer.ss_family == AF_INET6) peerPort = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+    if (peerPort != port) continue;
+    stream.controlCopy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return;
+  }
+}
+
+std::string CFtpConnection::Impl::LateAnswer(FtpStream& stream, int waitMs) {
+  if (stream.controlCopy < 0) return std::string();
+  std::string received;
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (received.size() < 4096) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{stream.controlCopy, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[1024];
+    const ssize_t got = ::recv(stream.controlCopy, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) break;
+    received.append(buffer, static_cast<size_t>(got));
+    // The last line of the answer: three digits and a blank.
+    size_t start = 0;
+    for (size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = received.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+          std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2])) &&
+          line[3] == ' ')
+        answer = line.substr(0, kMaxResponseChars);
+    }
+    if (!answer.empty()) break;
+  }
+  ::close(stream.controlCopy);
+  stream.controlCopy = -1;
+  return answer;
+}
+
+BOOL CFtpConnection::Impl::FailStream(FtpStream& stream) {
   if (stream.cancelled) return FailWith("The transfer was cancelled", ERROR_CANCELLED, FtpFailure::kCancelled);
   if (stream.finalDeadlinePassed || (stream.stalled && !stream.started)) {
     return FailWithText(kIdsFtpNoAnswer, "", kFtpErrorTimeout, FtpFailure::kNoAnswer);
@@ -269,6 +347,9 @@ BOOL CFtpConnection::Impl::FailStream(const FtpStream& stream) {
   if (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE ||
       code == CURLE_UPLOAD_FAILED) {
     errorBuffer[0] = '\0';
+    // The server's own answer to the broken upload says why (a full disk).
+    const std::string answer = stream.upload && stream.done ? LateAnswer(stream, 2000) : "";
+    if (answer.size() >= 3 && (answer[0] == '4' || answer[0] == '5')) lastResponse = answer;
   }
   return Fail(code);
 }
@@ -312,10 +393,13 @@ BOOL CFtpConnection::Impl::RunCommands(const std::vector<std::string>& commands)
   curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(easy, CURLOPT_QUOTE, list);
   FtpStream stream;
+  // A command the server leaves unanswered still sees a cancel.
+  stream.cancel = &settings.cancelled;
   const CURLcode code = Run(stream);
   curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
   curl_slist_free_all(list);
-  return code == CURLE_OK ? TRUE : Fail(code);
+  if (code == CURLE_OK && !stream.cancelled) return TRUE;
+  return stream.cancelled ? FailStream(stream) : Fail(code);
 }
 
 // ---------------------------------------------------------------------------
@@ -455,10 +539,12 @@ BOOL CFtpConnection::ListFolder(const CString& folder, std::vector<CString>* nam
   FtpStream stream;
   stream.collect = true;
   stream.inboxLimit = kMaxListingBytes;
+  stream.cancel = &impl.settings.cancelled;
   curl_easy_setopt(impl.easy, CURLOPT_DIRLISTONLY, 1L);
   curl_easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, FtpWriteCallback);
   curl_easy_setopt(impl.easy, CURLOPT_WRITEDATA, &stream);
   const CURLcode code = impl.Run(stream);
+  if (stream.cancelled) return impl.FailStream(stream);
   if (code == CURLE_WRITE_ERROR) {
     return impl.FailWith("The server's listing is too large", ERROR_INVALID_DATA);
   }
@@ -544,6 +630,7 @@ std::unique_ptr<CFtpFile> CFtpConnection::OpenFile(const CString& path, DWORD ac
     impl.FailStream(s);
     return nullptr;
   }
+  if (s.upload) impl.CopyControl(s);
   std::unique_ptr<CFtpFile> file(new CFtpFile(this, target, std::move(stream)));
   impl.openFile = file.get();
   return file;
@@ -555,6 +642,9 @@ FtpFailure CFtpConnection::LastFailure() const { return m_impl->failure; }
 
 std::unique_ptr<CFtpConnection> CFtpConnection::ConnectAgain() const {
   FtpConnectSettings settings = m_impl->settings;
+  // The second login cleans up after a failed or cancelled transfer: a
+  // cancel must not stop it.
+  settings.cancelled = nullptr;
   settings.password = CString(platform::FromUtf8(m_impl->password));
   std::unique_ptr<CFtpConnection> connection = Connect(settings);
   std::fill(settings.password.str().begin(), settings.password.str().end(), u'\0');

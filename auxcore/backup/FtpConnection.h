@@ -95,9 +95,9 @@ class CFtpConnection {
   const CString& LastErrorMessage() const;
   FtpFailure LastFailure() const;
 
-  // A second login with the same settings, for work that must not wait on
-  // this connection's state (removing a failed upload). nullptr when the
-  // server cannot be reached.
+  // A second login with the same settings but no cancel, for work that
+  // must not wait on this connection's state (removing a failed upload).
+  // nullptr when the server cannot be reached.
   std::unique_ptr<CFtpConnection> ConnectAgain() const;
 
   struct Impl;

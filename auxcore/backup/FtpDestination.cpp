@@ -1,13 +1,18 @@
 #include "auxcore/backup/FtpDestination.h"
 
 #include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/SetNaming.h"
 #include "common/JobLog.h"
 #include "jobdef/JobPassword.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FileHandle.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 namespace {
 
@@ -138,11 +143,121 @@ int OpenFtpVolume(CFtpConnection* connection, const CString& volumePath, std::un
   CString folder, name;
   SplitFtpServerPath(ToFtpServerPath(volumePath), folder, name);
   const int reached = ReachFtpFolder(connection, folder, message);
-  if (reached != 0) return reached;
+  if (reached != 0) return connection->LastFailure() == FtpFailure::kCancelled ? kFtpResultCancelled : reached;
   CString current;
   if (!connection->GetCurrentDirectory(&current)) return kFtpResultCreateError;
   *file = connection->OpenFile(name, GENERIC_WRITE);
   if (!*file) {
+    if (connection->LastFailure() == FtpFailure::kCancelled) return kFtpResultCancelled;
+    if (message) *message = connection->LastErrorMessage();
+    return kFtpResultError;
+  }
+  return 0;
+}
+
+namespace {
+
+// The server folder of the set and the stem its names begin with.
+void FtpSetStem(const CString& destinationValue, CString* folder, CString* stem) {
+  CString name;
+  SplitFtpServerPath(ToFtpServerPath(MakeVolumeBase(destinationValue)), *folder, name);
+  *stem = name;
+}
+
+// The run number a name of the set carries, or -1 when it is none of the
+// set's: "<stem>[.<n>]" then "_..." with ".QBF" (a volume, also under its
+// temporary name), ".QBS" or ".claim".
+int RunNumberOf(const CString& name, const CString& stem) {
+  if (stem.IsEmpty() || name.GetLength() <= stem.GetLength() || name.Left(stem.GetLength()).CompareNoCase(stem) != 0)
+    return -1;
+  CString rest = name.Mid(stem.GetLength());
+  int run = 0;
+  if (rest.GetLength() >= 2 && rest[0] == u'.' && rest[1] >= u'0' && rest[1] <= u'9') {
+    int i = 1;
+    long number = 0;
+    while (i < rest.GetLength() && i <= 9 && rest[i] >= u'0' && rest[i] <= u'9') number = number * 10 + (rest[i++] - u'0');
+    run = static_cast<int>(number);
+    rest = rest.Mid(i);
+  }
+  if (rest.CompareNoCase(u".QBS") == 0 || rest.CompareNoCase(u".claim") == 0) return run;
+  if (!rest.IsEmpty() && rest[0] == u'_' && rest.Find(u".QBF") > 0) return run;
+  return -1;
+}
+
+CString ClaimName(const CString& stem, int run) {
+  CString name;
+  name.Format(u"%s.%d.claim", stem.GetString(), run);
+  return name;
+}
+
+}  // namespace
+
+int HighestFtpRunNumber(const std::vector<CString>& names, const CString& destinationValue) {
+  CString folder, stem;
+  FtpSetStem(destinationValue, &folder, &stem);
+  int highest = -1;
+  for (const CString& name : names) highest = std::max(highest, RunNumberOf(name, stem));
+  return highest;
+}
+
+int ClaimFtpRunNumber(CFtpConnection* connection, const CString& destinationValue, int from, CString* claim) {
+  if (claim) claim->Empty();
+  if (!connection) return from;
+  CString folder, stem;
+  FtpSetStem(destinationValue, &folder, &stem);
+  if (ReachFtpFolder(connection, folder, nullptr) != 0) return from;
+  CString current;
+  connection->GetCurrentDirectory(&current);
+  int run = from;
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<CString> names;
+    if (!connection->ListFolder(current, &names)) return run;
+    run = std::max(run, HighestFtpRunNumber(names, destinationValue) + 1);
+    const CString path = connection->ResolvePath(ClaimName(stem, run));
+    if (connection->CreateDirectory(path)) {
+      if (claim) *claim = path;
+      return run;
+    }
+    if (connection->LastFailure() == FtpFailure::kCancelled) return run;
+    // Another job took the number first: its claim is in the next listing.
+    // A server that makes no folder at all gets no claim.
+    if (!connection->ListFolder(current, &names)) return run;
+    const CString mine = ClaimName(stem, run);
+    if (std::none_of(names.begin(), names.end(), [&](const CString& n) { return n.CompareNoCase(mine) == 0; })) return run;
+  }
+  return run;
+}
+
+void ReleaseFtpRunClaim(CFtpConnection* connection, const CString& claim) {
+  if (connection && !claim.IsEmpty()) connection->RemoveDirectory(claim);
+}
+
+CString FtpUploadName(const CString& volumePath) {
+  static std::atomic<unsigned> counter{0};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  CString name;
+  name.Format(u"%s.%d-%x-%u.part", volumePath.GetString(), static_cast<int>(::getpid()),
+              static_cast<unsigned>(now & 0xFFFFFFF), counter.fetch_add(1));
+  return name;
+}
+
+int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const CString& volumePath, CString* message) {
+  if (!connection) return kFtpResultConnectionFailed;
+  const CString target = connection->ResolvePath(ToFtpServerPath(volumePath));
+  const int slash = target.ReverseFind(u'/');
+  const CString parent = slash <= 0 ? CString(u"/") : target.Left(slash);
+  const CString name = target.Mid(slash + 1);
+  std::vector<CString> names;
+  if (!connection->ListFolder(parent, &names)) {
+    if (message) *message = connection->LastErrorMessage();
+    return kFtpResultError;
+  }
+  // Never onto a set that is already there: a namesake's.
+  if (std::find(names.begin(), names.end(), name) != names.end()) {
+    if (message) message->Format(u"The name %s is taken on the FTP server by another set; this run's volume was not put in its place", target.GetString());
+    return kFtpResultError;
+  }
+  if (!connection->Rename(uploadPath, target)) {
     if (message) *message = connection->LastErrorMessage();
     return kFtpResultError;
   }
@@ -153,10 +268,11 @@ void ReportFtpFailure(CJobLog* log, platform::FileHandle* statusFile, const CStr
   const DWORD error = platform::GetLastError();
   if (log) {
     CString line;
-    line.Format(u"ERROR! %s", message.GetString());
+    line.Format(u"ERROR! %s", (message.IsEmpty() ? CString(u"The FTP server gave no reason") : message).GetString());
     log->WriteLine(line, error);
   }
-  if (statusFile) SendStatusString(*statusFile, kIdsFtpError, message);
+  const CString reason = message.IsEmpty() ? CString(u"The FTP server gave no reason") : message;
+  if (statusFile) SendStatusString(*statusFile, kIdsFtpError, reason);
 }
 
 bool CFtpSetStore::ReadFile(const CString& path, size_t maxBytes, std::vector<BYTE>* out) {

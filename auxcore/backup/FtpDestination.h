@@ -55,12 +55,39 @@ int OpenFtpFile(CFtpConnection* connection, const CString& path, std::unique_ptr
 // The first data volume of a group on the server: its folder reached and the
 // file opened for binary writing. 0; 1131 when the current folder cannot be
 // read; 1140 with the server's reason in *message when a folder cannot be
-// entered or the file cannot be opened (nothing is opened then).
+// entered or the file cannot be opened (nothing is opened then); 1121 when
+// the job was cancelled while the server kept it waiting.
+inline constexpr int kFtpResultCancelled = 1121;
 int OpenFtpVolume(CFtpConnection* connection, const CString& volumePath, std::unique_ptr<CFtpFile>* file,
                   CString* message);
 
+// Run numbers of a set on a server that other jobs of the same name may
+// write to at the same time. The highest run number that a name of the set
+// in `names` (the server folder's listing) carries: its descriptors, its
+// volumes, uploads under their temporary names and runs' claims; -1 for none.
+int HighestFtpRunNumber(const std::vector<CString>& names, const CString& destinationValue);
+// Claims a run number of the set: the first at or above `from` and above
+// every number the server's folder shows, held by a folder
+// "<set>.<number>.claim" beside the set that the server makes for one job
+// only (MKD of an existing name fails). The set's folder is reached (made
+// when missing) on the way. *claim receives the claim's server path, empty
+// when the server would not make one (the number is then only the
+// listing's); `from` when the folder cannot be listed.
+int ClaimFtpRunNumber(CFtpConnection* connection, const CString& destinationValue, int from, CString* claim);
+void ReleaseFtpRunClaim(CFtpConnection* connection, const CString& claim);
+
+// The temporary name a volume is uploaded under; it takes its own name by
+// PlaceFtpVolume once whole.
+CString FtpUploadName(const CString& volumePath);
+// Renames the closed upload onto the volume's name, only while that name is
+// free on the server: 0, or 1140 with the reason in *message (the upload
+// keeps its temporary name for the caller to remove).
+int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const CString& volumePath, CString* message);
+
 // The report of an FTP failure: "ERROR! <message>" in the job log and the
-// line "KPL140; ftp error:" with the message in the status file.
+// line "KPL140; ftp error:" with the message in the status file (a failure
+// without a message says that the server gave none). The job's result line
+// of 1140 is not written again at its end: this line is it.
 void ReportFtpFailure(CJobLog* log, platform::FileHandle* statusFile, const CString& message);
 
 // The set descriptor read and written through the job's connection; paths

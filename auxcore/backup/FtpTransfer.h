@@ -40,6 +40,15 @@ struct FtpStream {
   bool finalWait = false;
   std::chrono::steady_clock::time_point finalDeadline{};
   bool finalDeadlinePassed = false;
+  // Upload: a second descriptor of the control connection, taken when the
+  // data began. libcurl gives up on a transfer whose data connection broke
+  // without reading the server's answer (a 452 or 552 in mid-transfer);
+  // that answer is read from here once libcurl is done with it.
+  int controlCopy = -1;
+  FtpStream() = default;
+  FtpStream(const FtpStream&) = delete;
+  FtpStream& operator=(const FtpStream&) = delete;
+  ~FtpStream();
   bool AskCancel() {
     if (!cancelled && cancel && *cancel && (*cancel)()) cancelled = true;
     return cancelled;
@@ -70,10 +79,17 @@ struct CFtpConnection::Impl {
   // Ends a live transfer early without waiting on the server.
   void Abandon(FtpStream& stream);
 
+  // Keeps a copy of the transfer's control connection in the stream.
+  void CopyControl(FtpStream& stream);
+  // The answer the server gave on the control connection after a broken
+  // upload, read from the stream's copy (waiting up to waitMs); empty when
+  // none came.
+  std::string LateAnswer(FtpStream& stream, int waitMs);
+
   // Sets the message and last error for a failed transfer; FALSE.
   BOOL Fail(CURLcode code);
   // The failure of a file transfer, from what its stream saw.
-  BOOL FailStream(const FtpStream& stream);
+  BOOL FailStream(FtpStream& stream);
   BOOL FailWith(const std::string& reason, DWORD error, FtpFailure kind = FtpFailure::kTransport);
   BOOL FailWithText(UINT textId, const std::string& detail, DWORD error, FtpFailure kind);
   BOOL RunCommands(const std::vector<std::string>& commands);
@@ -95,6 +111,7 @@ struct CFtpConnection::Impl {
   FtpFailure failure = FtpFailure::kNone;
   std::string lastResponse;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::vector<int> liveSockets;  // libcurl's open sockets of this session
   CFtpFile* openFile = nullptr;   // the file whose transfer is live
   std::vector<CFtpFile*> files;  // every file object that points here
 };

@@ -12,6 +12,7 @@
 #include "auxcore/backup/MailShutdown.h"
 #include "auxcore/backup/OpenFileAgent.h"
 #include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/ServiceIdentity.h"
 #include "auxcore/backup/SetDescriptorWriter.h"
 #include "auxcore/backup/SetLookup.h"
 #include "auxcore/backup/SetNaming.h"
@@ -20,6 +21,7 @@
 #include "common/DataFolder.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FileAttributes.h"
+#include "platform/files/FileSystem.h"
 #include "platform/identity/Impersonation.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
@@ -444,6 +446,37 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
     std::fill(ftpSettings.password.str().begin(), ftpSettings.password.str().end(), u'\0');
     std::fill(settings.ftpPassword.str().begin(), settings.ftpPassword.str().end(), u'\0');
   }
+  // Another job of the same name may write to the same server folder at the
+  // same time: the run number is the one this run claims there, and the
+  // report folder follows it.
+  CString runClaim;
+  if (connection && reportNumber >= 0) {
+    const CString firstFolder = reportFolder;
+    const int firstNumber = reportNumber;
+    int wanted = reportNumber;
+    for (int round = 0; round < 100; ++round) {
+      const int claimed = ClaimFtpRunNumber(connection.get(), destinationValue, wanted, &runClaim);
+      CString folder = firstFolder;
+      const int chosen = claimed == firstNumber ? firstNumber : ChooseRunNumber(firstNumber, claimed - 1, &folder);
+      if (chosen == claimed) {
+        if (folder != reportFolder) {
+          // The report folders are the service's, as when the first was made.
+          CServiceIdentitySwitch asService;
+          asService.Leave();
+          platform::RemoveDirectoryW(reportFolder.GetString());
+          CreateDirectoryTree(folder);
+          asService.Return();
+          reportFolder = folder;
+        }
+        reportNumber = claimed;
+        break;
+      }
+      // A report folder of that number is left on this machine: the next.
+      ReleaseFtpRunClaim(connection.get(), runClaim);
+      runClaim.Empty();
+      wanted = chosen;
+    }
+  }
 
   FILETIME previousSetTime{};
   if (settings.minorType == kRunModeIncremental && !ftp) FindPreviousSetTime(destinationValue, &previousSetTime);
@@ -526,6 +559,7 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
     end.job.reset();
     end.sink.reset();
   }
+  ReleaseFtpRunClaim(connection.get(), runClaim);
   connection.reset();
   pending.clear();
   groups.clear();

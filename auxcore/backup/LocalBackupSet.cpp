@@ -286,7 +286,9 @@ int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString
       return EndSetUp(sink, job, kSetUpNoConnection);
     }
     CString message;
-    const int rc = OpenFtpVolume(job->ftpConnection, volume, &job->ftpFile, &message);
+    // Uploaded under a name of its own: a namesake's set is never written over.
+    const int rc = OpenFtpVolume(job->ftpConnection, FtpUploadName(volume), &job->ftpFile, &message);
+    if (rc == kFtpResultCancelled) return EndSetUp(sink, job, kIdsUserCancelled);
     if (rc == kFtpResultError) {
       ReportFtpFailure(&job->Log(), &status, message);
       return EndSetUp(sink, job, kSetUpFtpError);
@@ -321,14 +323,22 @@ SetCompletion CompleteLocalSet(LocalSinkState* sink, CBackupJobContext* job) {
 
   if (job->result == 0 && !job->volumeName.IsEmpty()) {
     int rc = 0;
+    CString placeFailure;
     if (ftp) {
       rc = job->ftpFile ? WriteFtpTrailer(job) : kSinkResultWriteError;
+      if (rc == 0 &&
+          PlaceFtpVolume(job->ftpConnection, job->ftpFile->Path(), job->volumeName, &placeFailure) != 0) {
+        rc = kFtpResultError;
+      }
     } else {
       rc = job->writer->Complete(MakeTrailerEntries(job->engine.Entries()), job->booking.fileCounter,
                                  job->bytesWritten);
     }
     const FtpFailure ftpFailure = ftp && job->ftpFile ? job->ftpFile->LastFailure() : FtpFailure::kNone;
-    if (rc != 0 && ftpFailure == FtpFailure::kCancelled) {
+    if (rc == kFtpResultError && !placeFailure.IsEmpty()) {
+      ReportFtpFailure(&job->Log(), &status, placeFailure);
+      job->result = kIdsFtpError;
+    } else if (rc != 0 && ftpFailure == FtpFailure::kCancelled) {
       job->result = kIdsUserCancelled;
     } else if (rc != 0 && ftpFailure != FtpFailure::kNone) {
       // The server's reason, not a local write error: a full server, one
@@ -404,7 +414,8 @@ void EndLocalSetReport(CBackupJobContext* job, const SetCompletion& completion) 
   } else if (r == -1) {
     SendStatusString(status, kIdsErrorEnd, endTime);
   } else {
-    SendStatusString(status, static_cast<UINT>(r));
+    // An FTP failure wrote its line with the server's reason when it happened.
+    if (r != kIdsFtpError) SendStatusString(status, static_cast<UINT>(r));
     SendStatusString(status, kIdsErrorEnd, endTime);
   }
   job->result = r;

@@ -20,6 +20,9 @@
 #include "platform/identity/Impersonation.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -103,10 +106,14 @@ int CRemoteBackupJob::RunRemoteBackup() {
       m_engine.JobLog().WriteLine(u"Load xml error!", loadError);
     } else {
       result = Authenticate();
+      m_authenticated = result == 0;
       if (result == 0) result = m_settings.ftpHost.IsEmpty() ? Exchange(false) : RunRemoteBackupToFtp();
     }
     platform::RevertToSelf();
   }
+  // An agent that was taken and gets no set learns why, unless it was told
+  // the transfer ended (or cancelled it).
+  if (result != 0 && result != kIdsUserCancelled && !m_ended && m_authenticated) TellAgentNoSet(result);
   // Every way out says that this connection is done, so that the run's last
   // connection never waits for it in vain; a last connection that did not
   // get to its descriptor tells the others that the run leaves no set.
@@ -115,6 +122,30 @@ int CRemoteBackupJob::RunRemoteBackup() {
     if (IsLast()) PostVerdict(kRunFailed);
   }
   return result;
+}
+
+// The refusal header with the result, then what the agent still sends is
+// taken off the connection for a moment, so that the close does not reset
+// the connection before the agent read it.
+void CRemoteBackupJob::TellAgentNoSet(int result) {
+  CommandHeader header;
+  header.code = kRemoteRefused;
+  header.flags = kRefusedNoSet | (static_cast<DWORD>(result) & 0xFFFFu);
+  BYTE raw[kCommandHeaderBytes];
+  EncodeCommandHeader(header, raw);
+  if (::send(m_socket, raw, sizeof raw, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof raw)) return;
+  ::shutdown(m_socket, SHUT_WR);
+  BYTE sink[16384];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (size_t drained = 0; drained < (4u << 20);) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{m_socket, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t got = ::recv(m_socket, sink, sizeof sink, MSG_DONTWAIT);
+    if (got <= 0) break;
+    drained += static_cast<size_t>(got);
+  }
 }
 
 // The agent must be one of the job's source hosts, know the job's password
@@ -339,7 +370,9 @@ int CRemoteBackupJob::Exchange(bool ftp) {
       EndReports(kIdsFtpError);
       return kIdsFtpError;
     }
-    rc = OpenFtpVolume(m_ftp.get(), m_volumeName, &m_ftpFile, &message);
+    // Uploaded under a name of its own, and renamed at the end only onto a
+    // name still free: a namesake's volume there is never written over.
+    rc = OpenFtpVolume(m_ftp.get(), FtpUploadName(m_volumeName), &m_ftpFile, &message);
     if (rc != 0) {
       if (rc == kFtpResultError) ReportFtpFailure(&m_engine.JobLog(), &m_engine.m_statusFile, message);
       EndReports(rc);
@@ -584,6 +617,7 @@ int CRemoteBackupJob::SwitchVolume() {
 int CRemoteBackupJob::StorePiece(const BYTE* data, size_t size, bool ftp) {
   if (ftp) {
     if (!m_ftpFile->Write(data, size)) {
+      if (m_ftpFile->LastFailure() == FtpFailure::kCancelled) return kIdsUserCancelled;
       ReportFtpFailure(&m_engine.JobLog(), &m_engine.m_statusFile, m_ftpFile->LastErrorMessage());
       return m_ftpFile->LastFailure() == FtpFailure::kStorageFull ? kIdsNotEnoughSpace : kIdsFtpError;
     }
@@ -632,8 +666,9 @@ int CRemoteBackupJob::ReceiveData(const CommandHeader& h, bool ftp) {
     const int rc = StorePiece(m_buffer.data(), take, ftp);
     if (rc != 0) {
       // The rest of the transfer is read and dropped: the set is not kept.
+      // An FTP failure wrote its line with the server's reason already.
       m_storeError = rc;
-      SendStatusString(status, static_cast<UINT>(rc));
+      if (rc != kIdsFtpError && rc != kIdsUserCancelled) SendStatusString(status, static_cast<UINT>(rc));
     }
   }
   if (m_storeError != 0) return 0;
@@ -717,9 +752,17 @@ int CRemoteBackupJob::Complete(bool ftp) {
     std::vector<BYTE> bytes;
     if (!BuildTrailer(c, m_ftpBytes, &bytes) || !m_ftpFile->Write(bytes.data(), bytes.size()) ||
         m_ftpFile->Close() != 0) {
+      if (m_ftpFile->LastFailure() == FtpFailure::kCancelled) return kIdsUserCancelled;
       ReportFtpFailure(&m_engine.JobLog(), &m_engine.m_statusFile, m_ftpFile->LastErrorMessage());
+      return m_ftpFile->LastFailure() == FtpFailure::kStorageFull ? kIdsNotEnoughSpace : kIdsFtpError;
+    }
+    CString placeFailure;
+    if (PlaceFtpVolume(m_ftp.get(), m_ftpFile->Path(), m_volumeName, &placeFailure) != 0) {
+      if (IsJobCancelled(m_engine.CommandWord())) return kIdsUserCancelled;
+      ReportFtpFailure(&m_engine.JobLog(), &m_engine.m_statusFile, placeFailure);
       return kIdsFtpError;
     }
+    m_ftpVolumePlaced = true;
   } else {
     if (m_writer->Complete(MakeTrailerEntries(m_engine.Entries()), 0, 0) != 0) {
       m_engine.JobLog().WriteLine(u"Write file error!", platform::GetLastError());
@@ -832,7 +875,12 @@ void CRemoteBackupJob::RemoveOwnVolumes() {
   if (m_ftpFile) {
     // A volume the server confirmed is removed by name; a half-sent one
     // is discarded.
-    const CString path = m_ftpFile->Path();
+    // Once placed it goes by the set's name, in the folder the upload was made in.
+    CString path = m_ftpFile->Path();
+    if (m_ftpVolumePlaced) {
+      CString folder;
+      SplitFtpServerPath(ToFtpServerPath(m_volumeName), folder, path);
+    }
     m_ftpFile->Discard();
     m_ftpFile.reset();
     if (m_ftp) m_ftp->Remove(path);
@@ -882,7 +930,8 @@ void CRemoteBackupJob::EndReports(int result) {
   if (result == kIdsUserCancelled) {
     SendStatusString(status, kIdsUserCancelled, endTime);
   } else if (result != 0) {
-    SendStatusString(status, static_cast<UINT>(result));
+    // An FTP failure wrote its line with the server's reason when it happened.
+    if (result != kIdsFtpError) SendStatusString(status, static_cast<UINT>(result));
     SendStatusString(status, kIdsErrorEnd, endTime);
   }
   // A failed or cancelled connection leaves none of its volumes behind.

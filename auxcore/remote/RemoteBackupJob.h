@@ -39,6 +39,7 @@ class CRemoteBackupJob {
 
  private:
   int Authenticate();
+  void TellAgentNoSet(int result);
   int RunRemoteBackupToFtp();
   int Exchange(bool ftp);
   int ReceiveClientName(bool ftp, CommandHeader* pending, bool* hasPending);
@@ -86,6 +87,7 @@ class CRemoteBackupJob {
   std::unique_ptr<CFtpFile> m_ftpFile;
   QWORD m_ftpBytes = 0;
   bool m_volumeCreated = false;
+  bool m_ftpVolumePlaced = false;  // the upload was renamed onto m_volumeName
 
   std::vector<BYTE> m_buffer;
   CCatalogEntry* m_entry = nullptr;  // the entry whose data is arriving
@@ -99,5 +101,6 @@ class CRemoteBackupJob {
   QWORD m_totalStored = 0;
   int m_storeError = 0;  // a storage failure: later pieces are read and dropped
   bool m_ended = false;  // TransferEnd arrived
+  bool m_authenticated = false;  // the agent proved its right to the job
   bool m_finishedSet = false;  // this connection's done flag is set
 };

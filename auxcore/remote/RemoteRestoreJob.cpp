@@ -230,12 +230,25 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
     }
   }
   // The set's files and its stored password go only to a source host of
-  // the restore job.
+  // the restore job
   CString peer;
   if (!PeerIsJobHost(socket, settings, &peer)) {
     JobLog().WriteLine(u"Remote agent refused: " + peer + u" is no source host of the job! ", 0);
     platform::RevertToSelf();
     return kIdsInitializeFailed;
+  }
+  // and that knows the job's password, as a backup agent must.
+  {
+    DWORD requested = 0;
+    CString offered;
+    DecodeRestoreRequest(request->bytes + kRemoteStartPayloadOffset, kMaxRemoteStartPayload, &requested, &offered);
+    const bool same = SamePassword(offered, settings.password);
+    std::fill(offered.str().begin(), offered.str().end(), u'\0');
+    if (!same) {
+      JobLog().WriteLine(u"Remote agent refused: " + peer + u" did not give the job's password! ", 0);
+      platform::RevertToSelf();
+      return kIdsPasswordError;
+    }
   }
 
   RestoreJobState job;

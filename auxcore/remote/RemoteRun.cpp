@@ -42,19 +42,7 @@ char16_t SanitizeDriveLetter(char16_t letter) {
   return letter >= u'A' && letter <= u'Z' ? letter : 0;
 }
 
-bool SamePassword(const CString& offered, const CString& stored) {
-  const std::u16string& a = offered.str();
-  const std::u16string& b = stored.str();
-  // Every unit of the longer text is looked at, whatever the texts hold.
-  const size_t n = std::max(a.size(), b.size());
-  unsigned diff = a.size() == b.size() ? 0u : 1u;
-  for (size_t i = 0; i < n; ++i) {
-    const char16_t x = i < a.size() ? a[i] : 0;
-    const char16_t y = i < b.size() ? b[i] : 0;
-    diff |= static_cast<unsigned>(x ^ y);
-  }
-  return diff == 0;
-}
+bool SamePassword(const CString& offered, const CString& stored) { return SameRemotePassword(offered, stored); }
 
 bool PeerIsJobHost(int socket, const EngineJobSettings& settings, CString* peerText) {
   sockaddr_in peer{};

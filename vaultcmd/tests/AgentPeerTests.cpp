@@ -191,7 +191,13 @@ TEST_F(AgentPeerTest, TheCommandLineAndItsExitCodes) {
   auto none = RunProgram({agent});
   EXPECT_EQ(none.exitCode, 255);  // -1
   EXPECT_EQ(none.output, "Example: Vaultcmd  c:\\job.xml\n");
-  EXPECT_EQ(RunProgram({agent, Root().Under("no/such/folder/job.bjf")}).exitCode, 255);
+  const auto noFolder = RunProgram({agent, Root().Under("no/such/folder/job.bjf")});
+  EXPECT_EQ(noFolder.exitCode, 255);
+  // ... and says which file it could not reach, and why.
+  EXPECT_NE(noFolder.output.find("Vaultcmd: ERROR: the job file " + Root().Under("no/such/folder/job.bjf") +
+                                 " cannot be read: No such file or directory"),
+            std::string::npos)
+      << noFolder.output;
 
   AgentJob job;
   job.minorType = "archive";
@@ -211,6 +217,22 @@ TEST_F(AgentPeerTest, TheCommandLineAndItsExitCodes) {
   // A missing file in an existing folder is a job that fails, not a usage error.
   const auto missing = RunProgram({agent, Root().Under("missing.bjf")});
   EXPECT_EQ(missing.exitCode, 1) << missing.output;
+  EXPECT_NE(missing.output.find("Vaultcmd: ERROR: the job file " + Root().Under("missing.bjf") +
+                                " cannot be read: No such file or directory"),
+            std::string::npos)
+      << missing.output;
+  // A job that names no backup service is told so before any connection.
+  AgentJob nowhere;
+  nowhere.paths = {"C:\\r"};
+  std::string nowhereXml = JobXml(nowhere);
+  const std::string service = "<destination host=\"127.0.0.1\" ip=\"127.0.0.1\">";
+  ASSERT_NE(nowhereXml.find(service), std::string::npos);
+  nowhereXml.replace(nowhereXml.find(service), service.size(), "<destination host=\"\" ip=\"\">");
+  WriteWholeFile(Root().Under("nowhere.bjf"), nowhereXml);
+  const auto noService = RunProgram({agent, Root().Under("nowhere.bjf")});
+  EXPECT_EQ(noService.exitCode, 1) << noService.output;
+  EXPECT_NE(noService.output.find("Vaultcmd: ERROR: the job names no backup service"), std::string::npos)
+      << noService.output;
 
   // An ordinary user without capabilities has no backup rights.
   ::chmod(Root().Path().c_str(), 0755);
@@ -219,6 +241,10 @@ TEST_F(AgentPeerTest, TheCommandLineAndItsExitCodes) {
   const auto unprivileged = RunProgram({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
                                         "--inh-caps=-all", "--bounding-set=-all", agent, Root().Under("odd.bjf")});
   EXPECT_EQ(unprivileged.exitCode, 246) << unprivileged.output;  // -10
+  // ... and is told so.
+  EXPECT_NE(unprivileged.output.find("Vaultcmd: ERROR: Vaultcmd needs the rights to read and write every file"),
+            std::string::npos)
+      << unprivileged.output;
 }
 
 TEST_F(AgentPeerTest, ABackupSendsTheRecordsInOrderAndEveryPieceAsTheModeSays) {

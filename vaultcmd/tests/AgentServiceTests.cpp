@@ -257,4 +257,79 @@ TEST_F(AgentServiceTest, AnIncrementalRunSendsOnlyTheChangedFilesAndTheChainRest
   EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("back/inc/f8.txt")), "first 8");
 }
 
+TEST_F(AgentServiceTest, ARefusedAgentSaysWhyExitsNonZeroAndTakesNoRunNumber) {
+  MakeTree(Root().OnC("src"), 5);
+  AgentJob job;
+  job.paths = {"C:\\src"};
+  job.password = kStoredPassword;
+  WriteJob(job);
+  // The agent's own copies of the job files, as on another machine.
+  const std::string agentJobs = Root().Under("agent-jobs");
+  fs::create_directories(agentJobs);
+  auto agentRun = [&](const AgentJob& copy, const std::string& file) {
+    WriteWholeFile(agentJobs + "/" + file, JobXml(copy));
+    return RunProgram({m_bin + "/Vaultcmd", agentJobs + "/" + file}, 120);
+  };
+  AgentJob guessed = job;
+  guessed.password = "Z3Vlc3NlZA==";
+  AgentJob unknown = job;
+  unknown.id = 77;
+  AgentJob restore;
+  restore.id = 141;
+  restore.name = "Back";
+  restore.minorType = "restore";
+  restore.paths = {"C:\\src"};
+  restore.destination = "C:\\back";
+  restore.backupFile = "C:\\dest\\Remote.QBS";
+  restore.password = kStoredPassword;
+  WriteJob(restore);
+  AgentJob restoreGuessed = restore;
+  restoreGuessed.password = "Z3Vlc3NlZA==";
+  struct Case {
+    const char* name;
+    const AgentJob* copy;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"backup with a wrong password", &guessed, "the job's password is not the one the service keeps"},
+      {"backup of a job the service does not have", &unknown,
+       "the service has no job file of this job id in its Jobs folder"},
+      {"restore with a wrong password", &restoreGuessed, "the job's password is not the one the service keeps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ran = agentRun(*c.copy, std::to_string(c.copy->id) + ".bjf");
+    EXPECT_EQ(ran.exitCode, 1) << ran.output;
+    EXPECT_NE(ran.output.find(std::string("Vaultcmd: ERROR: the backup service refused the job: ") + c.reason),
+              std::string::npos)
+        << ran.output;
+  }
+  EXPECT_FALSE(fs::exists(Data() + "/Reports/Backup/Standard/Remote_41_report")) << Log();
+  EXPECT_FALSE(fs::exists(Data() + "/Reports/Restore/Standard/Back_141.txt")) << Log();
+  // The agent with the right copy is served, and its run has the plain name.
+  BackUp(job);
+  EXPECT_TRUE(fs::exists(Data() + "/Reports/Backup/Standard/Remote_41_report/" + HostName() + "_C.txt"));
+  EXPECT_FALSE(fs::exists(Data() + "/Reports/Backup/Standard/Remote_41_report.1"));
+  const auto restored = agentRun(restore, "141.bjf");
+  EXPECT_EQ(restored.exitCode, 0) << restored.output << Log();
+  ExpectSameTree(Root().OnC("src"), Root().OnC("back/src"));
+}
+
+}  // namespace
+
+namespace {
+TEST_F(AgentServiceTest, AServiceThatMakesNoSetIsAFailureWithItsReason) {
+  MakeTree(Root().OnC("src"), 6);
+  // The set's folder cannot be made: a file holds its name.
+  WriteWholeFile(Root().OnC("blocked"), "a file, not a folder");
+  AgentJob job;
+  job.paths = {"C:\\src"};
+  job.destination = "C:\\blocked\\Remote.QBS";
+  WriteJob(job);
+  const auto ran = Agent(job.id);
+  EXPECT_EQ(ran.exitCode, 1) << ran.output << Log();
+  EXPECT_NE(ran.output.find("Vaultcmd: ERROR: the backup service made no set: KPL131; Cannot create file!"),
+            std::string::npos)
+      << ran.output;
+}
 }  // namespace

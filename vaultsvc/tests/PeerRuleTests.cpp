@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include "common/RemoteTransfer.h"
+
 #include <string>
 
 namespace {
@@ -59,6 +61,135 @@ TEST(PeerRuleTest, ListensOnLoopbackUnlessAnAgentIsElsewhere) {
   EXPECT_EQ(ListenAddressFor({{Ip("127.0.0.1")}, {Ip("127.0.0.1")}}), static_cast<std::uint32_t>(INADDR_LOOPBACK));
   EXPECT_EQ(ListenAddressFor({{Ip("127.0.0.1"), Ip("10.0.0.5")}, {}}), static_cast<std::uint32_t>(INADDR_ANY));
   EXPECT_EQ(ListenAddressFor({{}, {Ip("10.0.0.9")}}), static_cast<std::uint32_t>(INADDR_ANY));
+}
+
+struct AgentCase {
+  const char* name;
+  DWORD code;
+  const char* peer;
+  std::optional<uid_t> uid;
+  const char16_t* password;
+  const char16_t* destination;
+  DWORD verdict;
+};
+
+TEST(RemoteAgentRuleTest, AnAgentIsServedOnlyWithTheJobsHostPasswordDestinationAndForALocalRestoreItsOwner) {
+  RemoteJobCredentials job;
+  job.password = u"c2VjcmV0";
+  job.destination = u"C:\\dest\\Remote.QBS";
+  job.hosts = {Ip("127.0.0.1"), Ip("10.0.0.5")};
+  job.owner = 1234;
+  const AgentCase cases[] = {
+      {"backup from the host", 203, "10.0.0.5", std::nullopt, u"c2VjcmV0", u"c:\\DEST\\remote.qbs", 0},
+      {"backup from loopback as anyone", 203, "127.0.0.1", 4321, u"c2VjcmV0", u"C:\\dest\\Remote.QBS", 0},
+      {"backup with a wrong password", 203, "10.0.0.5", std::nullopt, u"c2VjcmV1", u"C:\\dest\\Remote.QBS",
+       kRefusedWrongPassword},
+      {"backup without a password", 203, "10.0.0.5", std::nullopt, u"", u"C:\\dest\\Remote.QBS", kRefusedWrongPassword},
+      {"backup to another place", 203, "10.0.0.5", std::nullopt, u"c2VjcmV0", u"C:\\x.QBS", kRefusedOtherDestination},
+      {"backup from no source host", 203, "10.0.0.6", std::nullopt, u"c2VjcmV0", u"C:\\dest\\Remote.QBS",
+       kRefusedNotASourceHost},
+      {"restore from the host", 204, "10.0.0.5", std::nullopt, u"c2VjcmV0", u"", 0},
+      {"restore as root", 204, "127.0.0.1", 0, u"c2VjcmV0", u"", 0},
+      {"restore as the owner", 204, "127.0.0.1", 1234, u"c2VjcmV0", u"", 0},
+      {"restore as another user", 204, "127.0.0.1", 4321, u"c2VjcmV0", u"", kRefusedWrongUser},
+      {"restore of an unknown socket owner", 204, "127.0.0.1", std::nullopt, u"c2VjcmV0", u"", kRefusedWrongUser},
+      {"restore as root without the password", 204, "127.0.0.1", 0, u"", u"", kRefusedWrongPassword},
+      {"restore as the owner with a longer password", 204, "127.0.0.1", 1234, u"c2VjcmV0x", u"",
+       kRefusedWrongPassword},
+  };
+  for (const AgentCase& c : cases) {
+    RemoteOffer offer;
+    offer.code = c.code;
+    offer.peer = Ip(c.peer);
+    offer.uid = c.uid;
+    offer.password = c.password;
+    offer.destination = c.destination;
+    EXPECT_EQ(JudgeRemoteAgent(offer, job), c.verdict) << c.name;
+  }
+  // A job without a recorded owner: its local restore is root's alone.
+  job.owner.reset();
+  RemoteOffer offer;
+  offer.code = 204;
+  offer.peer = Ip("127.0.0.1");
+  offer.uid = 1234;
+  offer.password = u"c2VjcmV0";
+  EXPECT_EQ(JudgeRemoteAgent(offer, job), static_cast<DWORD>(kRefusedWrongUser));
+  offer.uid = 0;
+  EXPECT_EQ(JudgeRemoteAgent(offer, job), 0u);
+}
+
+TEST(RemoteAgentRuleTest, WrongPasswordsDelayTheGuessersNextTriesMoreEachTimeAndNobodyElses) {
+  CGuessDelay delay;
+  const std::uint64_t guesser = CGuessDelay::PeerKey(Ip("127.0.0.1"), 4321);
+  const std::uint64_t owner = CGuessDelay::PeerKey(Ip("127.0.0.1"), 1234);
+  const std::uint64_t remote = CGuessDelay::PeerKey(Ip("10.0.0.5"), std::nullopt);
+  EXPECT_NE(guesser, owner);
+  EXPECT_NE(guesser, remote);
+  std::int64_t now = 1000000;
+  // An agent's connections are checked side by side, and a few mistakes
+  // cost nothing.
+  ASSERT_TRUE(delay.BeginTry(guesser, 7, now));
+  ASSERT_TRUE(delay.BeginTry(guesser, 7, now));
+  delay.EndTry(guesser, 7, now, false, true);
+  delay.EndTry(guesser, 7, now, false, true);
+  EXPECT_EQ(delay.Records(), 0u);
+  for (int i = 0; i < CGuessDelay::kFreeTries - 1; ++i) {
+    ASSERT_TRUE(delay.BeginTry(guesser, 7, now));
+    delay.EndTry(guesser, 7, now, true, false);
+  }
+  std::int64_t previous = 0;
+  for (int failures = CGuessDelay::kFreeTries; failures < CGuessDelay::kFreeTries + 12; ++failures) {
+    ASSERT_TRUE(delay.BeginTry(guesser, 7, now)) << failures;
+    // Once delayed, one try is checked at a time.
+    if (failures > CGuessDelay::kFreeTries) EXPECT_FALSE(delay.BeginTry(guesser, 7, now)) << failures;
+    delay.EndTry(guesser, 7, now, true, false);
+    const std::int64_t wait = CGuessDelay::DelayAfter(failures);
+    EXPECT_GE(wait, previous) << failures;
+    EXPECT_LE(wait, CGuessDelay::kLongestDelayMs);
+    if (previous < CGuessDelay::kLongestDelayMs) EXPECT_GT(wait, previous) << failures;
+    previous = wait;
+    EXPECT_FALSE(delay.BeginTry(guesser, 7, now + wait - 1)) << failures;
+    // Others, and the guesser at another job, are not held.
+    ASSERT_TRUE(delay.BeginTry(owner, 7, now));
+    delay.EndTry(owner, 7, now, false, true);
+    ASSERT_TRUE(delay.BeginTry(remote, 7, now));
+    delay.EndTry(remote, 7, now, false, false);
+    ASSERT_TRUE(delay.BeginTry(guesser, 8, now));
+    delay.EndTry(guesser, 8, now, false, true);
+    now += wait;
+  }
+  EXPECT_EQ(previous, CGuessDelay::kLongestDelayMs);
+  EXPECT_EQ(delay.Records(), 1u);
+  // The right password clears the count.
+  ASSERT_TRUE(delay.BeginTry(guesser, 7, now));
+  delay.EndTry(guesser, 7, now, false, true);
+  ASSERT_TRUE(delay.BeginTry(guesser, 7, now));
+  delay.EndTry(guesser, 7, now, true, false);
+  EXPECT_TRUE(delay.BeginTry(guesser, 7, now));
+  delay.EndTry(guesser, 7, now, false, false);
+}
+
+TEST(RemoteAgentRuleTest, ARestoreRequestCarriesTheJobPasswordAndAnOldOneReadsAsNone) {
+  DWORD id = 0;
+  CString password;
+  const std::vector<BYTE> request = EncodeRestoreRequest(141, u"c2VjcmV0");
+  ASSERT_EQ(request.size(), 6u + 18u);
+  ASSERT_TRUE(DecodeRestoreRequest(request.data(), request.size(), &id, &password));
+  EXPECT_EQ(id, 141u);
+  EXPECT_EQ(password, CString(u"c2VjcmV0"));
+  const BYTE old[4] = {141, 0, 0, 0};
+  ASSERT_TRUE(DecodeRestoreRequest(old, sizeof old, &id, &password));
+  EXPECT_TRUE(password.IsEmpty());
+  // A count that runs past the payload is cut at its end.
+  std::vector<BYTE> cut = request;
+  cut.resize(10);
+  ASSERT_TRUE(DecodeRestoreRequest(cut.data(), cut.size(), &id, &password));
+  EXPECT_EQ(password, CString(u"c2"));
+  EXPECT_FALSE(DecodeRestoreRequest(old, 3, &id, &password));
+  const std::vector<BYTE> none = EncodeRestoreRequest(9, CString());
+  ASSERT_TRUE(DecodeRestoreRequest(none.data(), none.size(), &id, &password));
+  EXPECT_EQ(id, 9u);
+  EXPECT_TRUE(password.IsEmpty());
 }
 
 }  // namespace

@@ -3,7 +3,24 @@
 // manager, and driven over its job-state channel and its TCP port.
 #include "vaultsvc/tests/VaultsvcFixture.h"
 
+#include "common/RemoteTransfer.h"
+
 namespace {
+
+// The service's refusal of an opening message, as the agent reads it.
+std::string RefusalBytes(DWORD reason) {
+  return Peer::Word(kRemoteRefused) + Peer::Word(reason) + Peer::Word(0) + Peer::Word(0) + Peer::Word(0) + Peer::Word(0);
+}
+
+// A backup's opening record for the job: no password, the job's destination.
+std::string BackupRecord(DWORD id, const char16_t* destination) {
+  RemoteStart start;
+  start.minorType = 1;
+  start.jobId = id;
+  start.text2 = destination;
+  const std::vector<BYTE> bytes = EncodeRemoteStart(start);
+  return std::string(bytes.begin(), bytes.end());
+}
 
 TEST_F(VaultsvcTest, CommandLineInstallsStartsStopsAndRemovesTheService) {
   ASSERT_EQ(Run({"-install"}).exitCode, 0);
@@ -269,22 +286,23 @@ TEST_F(VaultsvcTest, HostilePeersAreDroppedAndOthersStillServed) {
   struct Case {
     const char* what;
     std::string bytes;
+    std::string answer;  // a remote agent is told why it is refused
   };
   const Case cases[] = {
-      {"nothing", ""},
-      {"short header", std::string("\x65\x02\0\0\0\0", 6)},
-      {"huge payload count", Peer::Header(613, 0xFFFFFFFFu) + Peer::Word(9)},
-      {"payload longer than a job id", Peer::Header(613, 8) + Peer::Word(9) + Peer::Word(9)},
-      {"payload shorter than announced", Peer::Header(621, 4) + std::string("\1\0", 2)},
-      {"unknown code", Peer::Header(999, 4) + Peer::Word(9)},
-      {"remote code from a peer not in the list", Peer::Header(204, 4) + Peer::Word(9)},
-      {"oversized remote record", Peer::Header(203, 5000) + std::string(5000, 'x')},
+      {"nothing", "", ""},
+      {"short header", std::string("\x65\x02\0\0\0\0", 6), ""},
+      {"huge payload count", Peer::Header(613, 0xFFFFFFFFu) + Peer::Word(9), ""},
+      {"payload longer than a job id", Peer::Header(613, 8) + Peer::Word(9) + Peer::Word(9), ""},
+      {"payload shorter than announced", Peer::Header(621, 4) + std::string("\1\0", 2), ""},
+      {"unknown code", Peer::Header(999, 4) + Peer::Word(9), ""},
+      {"remote code from a peer not in the list", Peer::Header(204, 4) + Peer::Word(9), RefusalBytes(kRefusedNotListed)},
+      {"oversized remote record", Peer::Header(203, 5000) + std::string(5000, 'x'), RefusalBytes(kRefusedNotListed)},
   };
   for (const Case& c : cases) {
     Peer peer(m_port);
     ASSERT_TRUE(peer.Connected()) << c.what;
     if (!c.bytes.empty()) peer.Send(c.bytes);
-    EXPECT_EQ(peer.ReadUntilClosed(), "") << c.what;
+    EXPECT_EQ(peer.ReadUntilClosed(), c.answer) << c.what;
     EXPECT_TRUE(peer.SawClose()) << c.what;
   }
   {
@@ -302,17 +320,17 @@ TEST_F(VaultsvcTest, HostilePeersAreDroppedAndOthersStillServed) {
   EXPECT_EQ(Status().dwCurrentState, SERVICE_RUNNING);
 }
 
-TEST_F(VaultsvcTest, ARemoteJobWithoutAJobFileEndsAndFreesItsSlot) {
+TEST_F(VaultsvcTest, ARemoteJobWithoutAJobFileIsRefusedBeforeItTakesASlot) {
   SetIni(u"RemoteAgents", "127.0.0.1");
   StartService();
   std::string record(2584, '\0');
   record.replace(12, 4, Peer::Word(31));
   Peer agent(m_port);
   agent.SendRequest(203, record, static_cast<DWORD>(record.size()));
-  EXPECT_EQ(agent.ReadUntilClosed(), "");
+  EXPECT_EQ(agent.ReadUntilClosed(), RefusalBytes(kRefusedNoJob));
   EXPECT_TRUE(agent.SawClose());
-  EXPECT_TRUE(LogHas("] Get a backup remote job. Job id is: 31 \r\n"));
-  EXPECT_TRUE(WaitUntil([&] { return LogHas("] Backup remote job end. Job id is: 31 \r\n"); }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("] Refused a request from 127.0.0.1. Code is: 203. \r\n"); }));
+  EXPECT_FALSE(LogHas("Job id is: 31"));
   EXPECT_EQ(Calls(), "");
   EXPECT_EQ(TcpQuery(31), 0);
 }
@@ -333,8 +351,7 @@ TEST_F(VaultsvcTest, ARemoteJobExpectsOneConnectionPerRunOfPathsOnADriveAndRefus
   job(52, "<node path=\"E:\\a\"/><node path=\"F:\\x\"/><node path=\"E:\\b\"/>", "<ftp host=\"127.0.0.1\"/>\n");
   StartService();
   auto connect = [&](DWORD id) {
-    std::string record(40, '\0');
-    record.replace(12, 4, Peer::Word(id));
+    const std::string record = BackupRecord(id, u"C:\\d\\R.QBS");
     auto agent = std::make_unique<Peer>(m_port);
     agent->SendRequest(203, record, static_cast<DWORD>(record.size()));
     return agent;
@@ -376,10 +393,10 @@ TEST_F(VaultsvcTest, ARemoteJobWhoseConnectionNeverJoinsIsCancelledAfterTheJoinW
   WriteWholeFile(Root().Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/Jobs/53.bjf"),
                  "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"53\" name=\"R\" major_type=\"standard\">"
                  "<source><host name=\"PC1\" ip=\"127.0.0.1\"><filesystem><node path=\"E:\\a\"/><node "
-                 "path=\"F:\\x\"/></filesystem></host></source></job_def>\n");
+                 "path=\"F:\\x\"/></filesystem></host></source><destination><path value=\"C:\\d\\R.QBS\"/>"
+                 "</destination></job_def>\n");
   StartService();
-  std::string record(40, '\0');
-  record.replace(12, 4, Peer::Word(53));
+  const std::string record = BackupRecord(53, u"C:\\d\\R.QBS");
   Peer agent(m_port);
   agent.SendRequest(203, record, static_cast<DWORD>(record.size()));
   agent.ReadUntilClosed();

@@ -408,6 +408,57 @@ TEST_F(BackupJob, ToAnFtpServerOnLoopback) {
   EXPECT_EQ(Num(d, "own.count"), 1);
 }
 
+// Two jobs of one name write to one server folder: each run claims its own
+// run number there (the claim at once is the FTP tests'), uploads under a
+// name of its own and takes its set's names only while they are free, so
+// both sets stay and read back whole. (One after the other: the test
+// server's active mode does not serve two uploads at once.)
+TEST_F(BackupJob, TwoJobsOfOneNameToOneFtpFolderKeepTwoSets) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(m_root + "/ftptwins"));
+  std::vector<JobSpec> jobs;
+  for (int i = 0; i < 2; ++i) {
+    const std::string src = m_root + "/srcTwin" + std::to_string(i);
+    WriteAll(src + "/own" + std::to_string(i) + ".bin", RandomBytes(600000, 40 + i));
+    JobSpec job;
+    job.id = 81 + i;
+    job.name = "Twin";
+    job.sources = {"C:\\srcTwin" + std::to_string(i)};
+    job.destination = "/backup/Twin.QBS";
+    job.ftpHost = "127.0.0.1";
+    job.ftpUser = "backup";
+    job.ftpPassword = platform::ToUtf8(EncodePassword(u"ftp-pass").str());
+    job.ftpPort = server.Port();
+    WriteJob(m_root, job);
+    jobs.push_back(job);
+  }
+  for (const JobSpec& job : jobs) {
+    Service service;
+    ASSERT_EQ(service.Run(job.id), 0);
+  }
+
+  // One run took the plain names, the other the next run number.
+  std::set<std::string> served;
+  for (const auto& e : fs::directory_iterator(server.Root() / "backup")) served.insert(e.path().filename().string());
+  EXPECT_EQ(served, (std::set<std::string>{"Twin.QBS", "Twin.1.QBS", "Twin_PC1_C.QBF", "Twin.1_PC1_C.QBF"}))
+      << server.Commands();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::string volumeName = run == 0 ? "Twin_PC1_C.QBF" : "Twin.1_PC1_C.QBF";
+    const SetReadBack set = ReadBackSet(server.Root() / "backup" / volumeName, false, false, u"", 0);
+    ASSERT_EQ(set.problem, "");
+    ASSERT_EQ(set.files.size(), 1u);
+    const int owner = set.files[0].path.find("srcTwin0") != std::string::npos ? 0 : 1;
+    EXPECT_EQ(set.files[0].data, RandomBytes(600000, 40 + owner));
+    const std::string status = ReadUtf16(ReportFolder(m_root, jobs[owner], run) / "PC1_C.txt");
+    EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+    const Fields d = ParseSetFile("descriptor", server.Root() / "backup" / (run == 0 ? "Twin.QBS" : "Twin.1.QBS"));
+    ASSERT_EQ(Get(d, "bad"), "");
+    EXPECT_EQ(Num(d, "own.count"), 1);
+    EXPECT_NE(Get(d, "own.0").find(volumeName), std::string::npos) << Get(d, "own.0");
+  }
+}
+
 // Servers that fail a volume late (at its close, halfway, or by going
 // silent while the job is cancelled): the job says why, and nothing of the
 // volume stays on the server.
@@ -418,13 +469,22 @@ TEST_F(BackupJob, FtpFaultsEndTheJobWithTheirReasonAndLeaveNoPartialVolume) {
     bool cancel;
     std::vector<std::string> lines;  // in the status file, in order
     std::vector<std::string> absent;
+    const char* cancelMark = "FAULT stall";  // the server's log line after which the job is cancelled
+    bool opened = true;                      // the volume was opened on the server
   } cases[] = {
+      // No line of an FTP failure goes without its reason.
       {"552 at the close", {"--close-answer", "552"}, false,
        {"KPL140; ftp error:The FTP server has no room left for the backup (storage full). (552", "KPL101", "KPL100"},
-       {"Cannot write file!", "12030"}},
+       {"Cannot write file!", "12030", "KPL140; ftp error:\r\n"}},
       {"dropped data connection", {"--drop-after", "100000"}, false, {"KPL140; ftp error:", "KPL133", "KPL100"},
-       {"inet_ntop"}},
+       {"inet_ntop", "KPL140; ftp error:\r\n"}},
+      {"552 in mid-transfer", {"--drop-after", "100000", "--drop-answer", "552"}, false,
+       {"KPL140; ftp error:The FTP server has no room left for the backup (storage full). (552 Insufficient storage",
+        "KPL101", "KPL100"},
+       {"Failed sending data", "KPL140; ftp error:\r\n"}},
       {"cancel while the server stalls", {"--stall-after", "0"}, true, {"KPL121"}, {"KPL100", "KPL133"}},
+      {"cancel while the server leaves the STOR unanswered", {"--silent", "STOR"}, true, {"KPL121"},
+       {"KPL100", "KPL140"}, "FAULT silent STOR", false},
   };
   int id = 60;
   for (const Case& c : cases) {
@@ -452,7 +512,7 @@ TEST_F(BackupJob, FtpFaultsEndTheJobWithTheirReasonAndLeaveNoPartialVolume) {
     std::thread canceller([&] {
       if (!c.cancel) return;
       for (int i = 0; i < 3000 && !done; ++i) {
-        if (server.Commands().find("FAULT stall") != std::string::npos) {
+        if (server.Commands().find(c.cancelMark) != std::string::npos) {
           // Let the upload wait on the server a while first.
           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
           cancelledAt = std::chrono::steady_clock::now();
@@ -481,7 +541,7 @@ TEST_F(BackupJob, FtpFaultsEndTheJobWithTheirReasonAndLeaveNoPartialVolume) {
     for (const std::string& text : c.absent) EXPECT_EQ(status.find(text), std::string::npos) << text << "\n" << status;
     EXPECT_FALSE(fs::exists(server.Root() / "backup" / "Fault_PC1_C.QBF"));
     EXPECT_FALSE(fs::exists(server.Root() / "backup" / "Fault.QBS"));
-    EXPECT_NE(server.Commands().find("DELE /backup/Fault_PC1_C.QBF"), std::string::npos);
+    if (c.opened) EXPECT_NE(server.Commands().find("DELE /backup/Fault_PC1_C.QBF"), std::string::npos);
     fs::remove_all(src);
   }
 }

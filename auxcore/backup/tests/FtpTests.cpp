@@ -582,6 +582,12 @@ TEST_F(FtpDestinationTest, ServerFaultsDuringAnUploadLeaveNothingOfTheVolume) {
        {FtpFailure::kStorageFull}, kIdsFtpStorageFull, "452"},
       {"dropped data connection", {"--drop-after", "200000"}, 8 * 1024 * 1024, 1000, false, false,
        {FtpFailure::kTransport, FtpFailure::kRefused}, 0, ""},
+      // The server's answer comes on the control connection after it
+      // dropped the data: it is read there, not lost to "Failed sending".
+      {"552 in mid-transfer", {"--drop-after", "200000", "--drop-answer", "552"}, 8 * 1024 * 1024, 1000, false, false,
+       {FtpFailure::kStorageFull}, kIdsFtpStorageFull, "552 Insufficient storage space"},
+      {"452 in mid-transfer, passive", {"--drop-after", "200000", "--drop-answer", "452"}, 8 * 1024 * 1024, 1000, true,
+       false, {FtpFailure::kStorageFull}, kIdsFtpStorageFull, "452 Insufficient storage space"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -650,6 +656,122 @@ TEST_F(FtpDestinationTest, AnUnansweredStorHasItsOwnText) {
     EXPECT_EQ(platform::ToUtf8(message.str()), Text(kIdsFtpNoAnswer));
     EXPECT_EQ(m_connection->LastFailure(), FtpFailure::kNoAnswer);
     EXPECT_EQ(platform::GetLastError(), kFtpErrorTimeout);
+  }
+}
+
+// Jobs of one name claim run numbers on one server at the same moment:
+// each gets its own, above what the server holds, and a volume takes its
+// name only while that name is free.
+TEST_F(FtpDestinationTest, NamesakesClaimTheirOwnRunNumbersAndNoSetIsWrittenOver) {
+  StartServer();
+  fs::create_directories(Served("sets"));
+  std::ofstream(Served("sets/Twin.QBS")) << "old descriptor";
+  std::ofstream(Served("sets/Twin_PC1_C.QBF")) << "old volume";
+  constexpr int kJobs = 4;
+  std::vector<std::unique_ptr<CFtpConnection>> connections;
+  for (int i = 0; i < kJobs; ++i) {
+    connections.push_back(Connect(true));
+    ASSERT_TRUE(connections.back()) << m_lastMessage;
+  }
+  std::vector<int> runs(kJobs, -1);
+  std::vector<CString> claims(kJobs);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kJobs; ++i) {
+    threads.emplace_back(
+        [&, i] { runs[i] = ClaimFtpRunNumber(connections[i].get(), u"\\sets\\Twin.QBS", 0, &claims[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<int> sorted = runs;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<int>{1, 2, 3, 4}));
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_EQ(platform::ToUtf8(claims[i].str()), "/sets/Twin." + std::to_string(runs[i]) + ".claim");
+    EXPECT_TRUE(fs::is_directory(Served("sets/Twin." + std::to_string(runs[i]) + ".claim")));
+    ReleaseFtpRunClaim(connections[i].get(), claims[i]);
+    EXPECT_FALSE(fs::exists(Served("sets/Twin." + std::to_string(runs[i]) + ".claim")));
+  }
+  // A run number is raised past every name of the set, and no other's.
+  EXPECT_EQ(HighestFtpRunNumber({u"Twin.QBS", u"Twin.7_PC1_C.QBF.12-ab-0.part", u"Twin.3.QBS", u"Twin.9.claim",
+                                 u"Twins.12.QBS", u"Other.20.QBS", u"Twin.x", u"Twin.30.txt"},
+                                u"\\sets\\Twin.QBS"),
+            9);
+  EXPECT_EQ(HighestFtpRunNumber({u"Other.QBS"}, u"\\sets\\Twin.QBS"), -1);
+
+  // Onto a free name the upload is renamed; onto a taken one it is not.
+  CFtpConnection* connection = connections[0].get();
+  struct Case {
+    const char16_t* volume;
+    const char* served;
+    int result;
+  } cases[] = {{u"\\sets\\Twin.5_PC1_C.QBF", "sets/Twin.5_PC1_C.QBF", 0},
+               {u"\\sets\\Twin_PC1_C.QBF", "sets/Twin_PC1_C.QBF", kFtpResultError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.served);
+    std::unique_ptr<CFtpFile> file;
+    CString message;
+    ASSERT_EQ(OpenFtpVolume(connection, FtpUploadName(c.volume), &file, &message), 0)
+        << platform::ToUtf8(message.str());
+    ASSERT_TRUE(file->Write("new volume", 10));
+    ASSERT_EQ(file->Close(), 0);
+    EXPECT_EQ(PlaceFtpVolume(connection, file->Path(), c.volume, &message), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(ReadWholeFile(Served(c.served)), "new volume");
+    } else {
+      EXPECT_NE(platform::ToUtf8(message.str()).find("is taken on the FTP server"), std::string::npos)
+          << platform::ToUtf8(message.str());
+      EXPECT_EQ(ReadWholeFile(Served(c.served)), "old volume");
+      EXPECT_EQ(file->Discard(), 0);
+    }
+    file.reset();
+  }
+  for (const auto& e : fs::directory_iterator(Served("sets")))
+    EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+}
+
+// A cancel while the server leaves a command unanswered: the STOR of the
+// volume, or the MKD of its folder. The volume's open ends as cancelled,
+// not as an FTP error, within the second the cancel is asked in.
+TEST_F(FtpDestinationTest, ACancelWhileTheServerLeavesACommandUnansweredEndsTheOpenAsCancelled) {
+  struct Case {
+    const char* command;
+    const char16_t* path;
+  } cases[] = {{"STOR", u"/Silent_PC1_C.QBF"}, {"MKD", u"/new/Silent_PC1_C.QBF"}};
+  for (const Case& c : cases) {
+    for (bool passive : {false, true}) {
+      SCOPED_TRACE(std::string(c.command) + (passive ? " passive" : " active"));
+      TearDown();
+      SetUp();
+      ServerOptions options;
+      options.faults = {"--silent", c.command};
+      StartServer(options);
+      std::atomic<bool> cancel{false};
+      FtpConnectSettings settings = FaultSettings(m_server.Port(), 1000);
+      settings.passive = passive;
+      settings.responseTimeoutMs = 600000;  // only the cancel ends the wait
+      settings.cancelled = [&cancel] { return cancel.load(); };
+      m_connection = CFtpConnection::Connect(settings);
+      ASSERT_TRUE(m_connection);
+      std::chrono::steady_clock::time_point cancelledAt;
+      std::thread canceller([&] {
+        for (int i = 0; i < 1000; ++i) {
+          if (CountPrefix(m_server.Commands(), "FAULT silent") > 0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancelledAt = std::chrono::steady_clock::now();
+        cancel = true;
+      });
+      std::unique_ptr<CFtpFile> file;
+      CString message;
+      const int rc = OpenFtpVolume(m_connection.get(), c.path, &file, &message);
+      const auto endedAt = std::chrono::steady_clock::now();
+      canceller.join();
+      EXPECT_EQ(rc, kFtpResultCancelled) << platform::ToUtf8(message.str());
+      EXPECT_FALSE(file);
+      EXPECT_EQ(m_connection->LastFailure(), FtpFailure::kCancelled);
+      EXPECT_GE(endedAt, cancelledAt) << "the open ended before the cancel";
+      EXPECT_LT(endedAt - cancelledAt, std::chrono::seconds(2));
+    }
   }
 }
 

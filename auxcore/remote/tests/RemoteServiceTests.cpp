@@ -8,6 +8,7 @@
 #include "common/Crc32.h"
 #include "jobdef/JobPassword.h"
 #include "platform/core/FileTime.h"
+#include "platform/paths/PathMap.h"
 #include "vaultsvc/tests/VaultsvcFixture.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <pwd.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,10 +97,12 @@ class RemoteTransferTest : public VaultsvcEngineTest {
                        "ip=\"10.0.0.1\"><path value=\"" + spec.destination + "\"/></destination>\n" +
                        (spec.ftp.empty() ? std::string() : "<ftp " + spec.ftp + "/>\n") + "<notification/>\n</job_def>\n");
   }
-  void WriteRestoreJob(int id, const std::string& set, const std::string& node, const std::string& target) {
+  void WriteRestoreJob(int id, const std::string& set, const std::string& node, const std::string& target,
+                       const std::string& password = "") {
     WriteWholeFile(Data() + "/Jobs/" + std::to_string(id) + ".bjf",
                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
-                       "\" name=\"Back\" major_type=\"standard\" minor_type=\"restore\" state=\"1\" replace=\"0\">\n"
+                       "\" name=\"Back\" major_type=\"standard\" minor_type=\"restore\" state=\"1\" replace=\"0\"" +
+                       (password.empty() ? std::string() : " password=\"" + password + "\"") + ">\n"
                        "<schedule category=\"now\"/>\n<source><host name=\"PC1\" ip=\"127.0.0.1\"><filesystem>"
                        "<node path=\"" + node + "\" hd_number=\"-1\"/></filesystem></host></source>\n"
                        "<destination><path value=\"" + target + "\"/></destination>\n<backup_file path=\"" + set +
@@ -247,6 +253,110 @@ std::string Joined(const std::vector<std::string>& names) {
   std::string all;
   for (const std::string& n : names) all += n + " ";
   return all;
+}
+
+// An ordinary account of its own for one test, removed at the end.
+class LocalUser {
+ public:
+  LocalUser() {
+    static int counter = 0;
+    m_name = "krt" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+    m_made = RunProgram({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", m_name}).exitCode == 0;
+    const passwd* entry = m_made ? ::getpwnam(m_name.c_str()) : nullptr;
+    if (entry) {
+      m_uid = entry->pw_uid;
+      m_gid = entry->pw_gid;
+    } else {
+      m_made = false;
+    }
+  }
+  ~LocalUser() {
+    if (m_made) RunProgram({"/usr/sbin/userdel", m_name});
+  }
+  LocalUser(const LocalUser&) = delete;
+  LocalUser& operator=(const LocalUser&) = delete;
+  bool Made() const { return m_made; }
+  uid_t Uid() const { return m_uid; }
+  gid_t Gid() const { return m_gid; }
+  const std::string& Name() const { return m_name; }
+
+ private:
+  std::string m_name;
+  bool m_made = false;
+  uid_t m_uid = 0;
+  gid_t m_gid = 0;
+};
+
+// Runs `body` in a child process as `uid` (root stays root) and answers
+// what it wrote back, or "timeout".
+std::string RunAs(uid_t uid, gid_t gid, const std::function<std::string()>& body, int seconds = 120) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      ::_exit(2);
+    const std::string answer = body();
+    const bool written = ::write(pipeEnds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(pipeEnds[1]);
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd wait{pipeEnds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(child, SIGKILL);
+      answer = "timeout";
+      break;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+// One opening message to the service on loopback, as the calling process:
+// "refused <reason>" when the service refused it and sent nothing more,
+// "opening" when the set's opening record came, else what happened.
+std::string AskService(int port, DWORD code, const std::vector<BYTE>& payload) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "no connection";
+  CommandHeader header;
+  header.code = code;
+  const std::vector<BYTE> message = EncodeRemoteMessage(header, payload);
+  if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+    ::close(fd);
+    return "not sent";
+  }
+  std::vector<BYTE> got;
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 20000) <= 0) break;
+    BYTE buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.insert(got.end(), buffer, buffer + n);
+    // The opening record of the set: enough seen.
+    if (got.size() >= kCommandHeaderBytes && ReadLe32(got.data()) == kRemoteTransferStart) break;
+  }
+  ::close(fd);
+  if (got.size() < kCommandHeaderBytes) return "closed after " + std::to_string(got.size()) + " bytes";
+  const DWORD first = ReadLe32(got.data());
+  if (first == kRemoteTransferStart) return "opening";
+  if (first == kRemoteRefused && got.size() == kCommandHeaderBytes) return "refused " + std::to_string(ReadLe32(got.data() + 4));
+  return "code " + std::to_string(first) + " and " + std::to_string(got.size()) + " bytes";
 }
 
 TEST_F(RemoteTransferTest, ATricklingAgentCompletesAndASilentOneIsGivenUpOnWithoutAVolume) {
@@ -406,17 +516,19 @@ TEST_F(RemoteTransferTest, AgentsWithoutTheJobsCredentialsOrAddressAreRefused) {
   struct Case {
     const char* name;
     std::function<void(JobSpec&, CRemoteTestPeer::Options&)> change;
-    const char* logLine;
+    const char* logLine;  // the engine's refusal; none: the service's, before a run
+    DWORD reason;         // the service's refusal
   };
   const Case cases[] = {
-      {"wrong password", [](JobSpec&, CRemoteTestPeer::Options& o) { o.password = u"guessed"; },
-       "did not give the job's password!"},
+      {"wrong password", [](JobSpec&, CRemoteTestPeer::Options& o) { o.password = u"guessed"; }, nullptr,
+       kRefusedWrongPassword},
       {"other destination", [](JobSpec&, CRemoteTestPeer::Options& o) { o.destination = u"C:\\elsewhere\\x.QBS"; },
-       "named another destination than the job's!"},
+       nullptr, kRefusedOtherDestination},
       {"peer that is no source host of the job", [](JobSpec& j, CRemoteTestPeer::Options&) { j.hostIp = "10.1.2.3"; },
-       "is no source host of the job!"},
+       nullptr, kRefusedNotASourceHost},
+      {"job file missing", [](JobSpec&, CRemoteTestPeer::Options& o) { o.jobId = 99; }, nullptr, kRefusedNoJob},
       {"client name with ..", [](JobSpec&, CRemoteTestPeer::Options& o) { o.client = u"..\\x"; },
-       "The client name is refused!"},
+       "The client name is refused!", 0},
   };
   int id = 70;
   for (const Case& c : cases) {
@@ -427,14 +539,29 @@ TEST_F(RemoteTransferTest, AgentsWithoutTheJobsCredentialsOrAddressAreRefused) {
     c.change(spec, options);
     WriteBackupJob(spec);
     CRemoteTestPeer peer(m_port, options);
-    peer.Backup(Root().Under("e/a"), u"E:\\a");
-    ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: " + std::to_string(id) + " \r\n", 30)) << Log();
-    EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
+    if (c.logLine) {
+      peer.Backup(Root().Under("e/a"), u"E:\\a");
+      ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: " + std::to_string(id) + " \r\n", 30)) << Log();
+      EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
+    } else {
+      // Refused before it joins a run: the agent is told why, and no report
+      // folder or run number is taken.
+      ASSERT_TRUE(peer.SendStart());
+      CommandHeader h;
+      std::vector<BYTE> payload;
+      ASSERT_TRUE(peer.ReadMessage(&h, &payload)) << Log();
+      EXPECT_EQ(h.code, static_cast<DWORD>(kRemoteRefused));
+      EXPECT_EQ(h.flags, c.reason);
+      EXPECT_TRUE(payload.empty());
+      peer.ReadUntilClosed();
+      EXPECT_FALSE(fs::exists(ReportFolder(id)));
+    }
     EXPECT_EQ(Joined(VolumesIn(Root().OnC("dest"))), "");
     EXPECT_EQ(Log().find("guessed"), std::string::npos);
     EXPECT_EQ(Log().find(kStoredPassword), std::string::npos);
     ++id;
   }
+  EXPECT_EQ(Count("Get a backup remote job."), 1) << Log();
   // Nothing was made beside the report folders either.
   EXPECT_FALSE(fs::exists(Root().OnC("x")));
   EXPECT_FALSE(fs::exists(Root().OnC("elsewhere")));
@@ -666,4 +793,189 @@ TEST_F(RemoteTransferTest, ToAnFtpSiteTheConnectionsRunOneAfterAnotherFullAndInc
   EXPECT_NE(second.find("chain.3=/backup/Remote.1_PC1_F.QBF\n"), std::string::npos) << second;
   Parse("volume", served + "Remote.1_PC1_E.QBF");
 }
+// A namesake's volume already on the FTP server under the name this run's
+// volume would take is left as it is: the run uploads under a temporary
+// name and renames only onto a free name.
+TEST_F(RemoteTransferTest, OverFtpANamesakesVolumeIsNeverWrittenOver) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(Root().Under("ftpwork")));
+  const std::string served = server.Served() + "/backup/";
+  fs::create_directories(served);
+  WriteWholeFile(served + "Remote_PC1_E.QBF", "a namesake's volume");
+  Start();
+  MakeTree(Root().Under("e/a"), 14);
+  JobSpec spec;
+  spec.destination = "/backup/Remote.QBS";
+  spec.ftp = "host=\"127.0.0.1\" user=\"backup\" password=\"" + platform::ToUtf8(EncodePassword(u"ftp-pass").str()) +
+             "\" port=\"" + std::to_string(server.Port()) + "\"";
+  WriteBackupJob(spec);
+  CRemoteTestPeer peer(m_port, PeerOptions(spec));
+  peer.Backup(Root().Under("e/a"), u"E:\\a");
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_TRUE(ReadWholeFile(served + "Remote_PC1_E.QBF") == "a namesake's volume");
+  EXPECT_NE(Status(41, "PC1_E").find("is taken on the FTP server by another set"), std::string::npos)
+      << Status(41, "PC1_E");
+  // Nothing of the refused run is left behind under a temporary name.
+  for (const fs::directory_entry& e : fs::directory_iterator(served))
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
+
+TEST_F(RemoteTransferTest, ASetGoesOnlyToAnAgentWithTheJobsPasswordAndOnLoopbackToRootOrTheJobsOwner) {
+  LocalUser owner, other;
+  ASSERT_TRUE(owner.Made() && other.Made());
+  Start();
+  MakeTree(Root().Under("e/a"), 21);
+  JobSpec spec;
+  WriteBackupJob(spec);
+  CRemoteTestPeer peer(m_port, PeerOptions(spec));
+  ASSERT_TRUE(peer.Backup(Root().Under("e/a"), u"E:\\a")) << Log();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  // 141 is the owner's restore job, 142 one of root's.
+  WriteRestoreJob(141, "C:\\dest\\Remote.QBS", "E:\\a", "", "cmVzdG9yZSBrZXk=");
+  WriteRestoreJob(142, "C:\\dest\\Remote.QBS", "E:\\a", "", "cmVzdG9yZSBrZXk=");
+  const std::string users = platform::ConfigFolder() + "/jobusers.ini";
+  fs::create_directories(platform::ConfigFolder());
+  WriteWholeFile(users, "[job_user]\n141=" + owner.Name() + "\n");
+  ::chmod(users.c_str(), 0644);
+
+  struct Case {
+    const char* name;
+    const LocalUser* as;  // none: root
+    DWORD job;
+    bool withPassword;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"another user, no password", &other, 141, false, "refused " + std::to_string(kRefusedWrongUser)},
+      {"another user with the password", &other, 141, true, "refused " + std::to_string(kRefusedWrongUser)},
+      {"another user at root's job", &other, 142, true, "refused " + std::to_string(kRefusedWrongUser)},
+      {"the owner at root's job", &owner, 142, true, "refused " + std::to_string(kRefusedWrongUser)},
+      {"the owner without the password", &owner, 141, false, "refused " + std::to_string(kRefusedWrongPassword)},
+      {"root without the password", nullptr, 142, false, "refused " + std::to_string(kRefusedWrongPassword)},
+      {"the owner", &owner, 141, true, "opening"},
+      {"root", nullptr, 142, true, "opening"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<BYTE> request = EncodeRestoreRequest(c.job, c.withPassword ? u"cmVzdG9yZSBrZXk=" : CString());
+    const int port = m_port;
+    const std::string answer = RunAs(c.as ? c.as->Uid() : 0, c.as ? c.as->Gid() : 0,
+                                     [&] { return AskService(port, kRemoteRestoreRequest, request); });
+    EXPECT_EQ(answer, c.answer);
+    if (c.answer == "opening")
+      ASSERT_TRUE(WaitForLog("Restore remote job end. Job id is: " + std::to_string(c.job) + " \r\n")) << Log();
+  }
+  // Only the two served requests took a job and wrote a report.
+  EXPECT_EQ(Count("Get a restore remote job. Job id is: 141\r\n"), 1) << Log();
+  EXPECT_EQ(Count("Get a restore remote job. Job id is: 142\r\n"), 1) << Log();
+  EXPECT_EQ(Log().find("cmVzdG9yZSBrZXk="), std::string::npos);
+}
+
+TEST_F(RemoteTransferTest, AGuesserIsSlowedTakesNoRunNumberLeavesTheLogAndHoldsNoOneElse) {
+  LocalUser guesser;
+  ASSERT_TRUE(guesser.Made());
+  Start();
+  MakeTree(Root().Under("e/a"), 22);
+  JobSpec spec;
+  WriteBackupJob(spec);
+  ASSERT_TRUE(WaitForLog("Service is listening..."));
+  RemoteStart start;
+  start.minorType = 1;
+  start.jobId = 41;
+  start.text1 = u"guessed";
+  start.text2 = CString(spec.destination.c_str());
+  start.text3 = u"Remote";
+  const std::vector<BYTE> wrong = EncodeRemoteStart(start);
+  start.text1 = CString(spec.password.c_str());
+  const std::vector<BYTE> right = EncodeRemoteStart(start);
+  const int port = m_port;
+  const std::string answers = RunAs(guesser.Uid(), guesser.Gid(), [&] {
+    std::string all;
+    for (int i = 0; i < 300; ++i) all += AskService(port, kRemoteTransferStart, wrong) + "\n";
+    // Even the right password waits for the delay to pass.
+    return all + AskService(port, kRemoteTransferStart, right) + "\n";
+  });
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = answers.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(answers.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 301u) << answers;
+  const std::string checked = "refused " + std::to_string(kRefusedWrongPassword);
+  const std::string delayed = "refused " + std::to_string(kRefusedTooManyGuesses);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i], checked) << i;
+  EXPECT_EQ(lines.back(), delayed);
+  const auto checks = std::count(lines.begin(), lines.end(), checked);
+  EXPECT_LE(checks, 8) << answers;
+  EXPECT_EQ(checks + std::count(lines.begin(), lines.end(), delayed), 301) << answers;
+  // No report folder, no run number, no job line for any of them.
+  EXPECT_FALSE(fs::exists(ReportFolder(41))) << Log();
+  EXPECT_EQ(Count("Get a backup remote job."), 0) << Log();
+
+  // Root's agent is not held by the guesser's delay, and its set takes the
+  // plain names.
+  CRemoteTestPeer peer(m_port, PeerOptions(spec));
+  ASSERT_TRUE(peer.Backup(Root().Under("e/a"), u"E:\\a")) << Log();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_NE(Status(41, "PC1_E").find("KPL040"), std::string::npos) << Status(41, "PC1_E");
+  EXPECT_FALSE(fs::exists(ReportFolder(41, 1)));
+  EXPECT_EQ(Joined(VolumesIn(Root().OnC("dest"))), "Remote.QBS Remote_PC1_E.QBF ");
+  // The log keeps its first lines; the refusals are a count, not a line each.
+  const std::string log = Log();
+  EXPECT_NE(log.find("Vaultsvc start..."), std::string::npos) << log;
+  EXPECT_LE(Count("Refused"), 2) << log;
+  EXPECT_EQ(log.find("guessed"), std::string::npos);
+}
+
+TEST_F(RemoteTransferTest, ARefusedConnectionJustBeforeARunIsNoneOfItsConnections) {
+  LocalUser intruder;
+  ASSERT_TRUE(intruder.Made());
+  Start();
+  MakeTree(Root().Under("e/a"), 23);
+  MakeTree(Root().Under("f/x"), 24);
+  JobSpec spec;
+  spec.paths = {"E:\\a", "F:\\x"};
+  WriteBackupJob(spec);
+  RemoteStart start;
+  start.minorType = 1;
+  start.jobId = 41;
+  start.text1 = u"guessed";
+  start.text2 = CString(spec.destination.c_str());
+  const std::vector<BYTE> wrong = EncodeRemoteStart(start);
+  const int port = m_port;
+  EXPECT_EQ(RunAs(intruder.Uid(), intruder.Gid(), [&] { return AskService(port, kRemoteTransferStart, wrong); }),
+            "refused " + std::to_string(kRefusedWrongPassword));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the intruder's head start, as an agent's pause
+  const std::pair<const char*, char16_t> sources[] = {{"e/a", u'E'}, {"f/x", u'F'}};
+  std::vector<std::unique_ptr<CRemoteTestPeer>> peers;
+  for (const auto& [folder, letter] : sources) {
+    CRemoteTestPeer::Options options = PeerOptions(spec);
+    options.letter = letter;
+    peers.push_back(std::make_unique<CRemoteTestPeer>(m_port, options));
+    ASSERT_TRUE(peers.back()->SendStart());
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> ok(2, 0);
+  for (size_t i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      CRemoteTestPeer& p = *peers[i];
+      const CString windows = i == 0 ? CString(u"E:\\a") : CString(u"F:\\x");
+      ok[i] = p.SendPreamble(1, 1) && p.SendTree(Root().Under(sources[i].first), windows) && p.SendEnd();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>({1, 1})) << Log();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  for (const char* stem : {"PC1_E", "PC1_F"}) EXPECT_NE(Status(41, stem).find("KPL040"), std::string::npos) << stem << Log();
+  const std::string descriptor = Parse("descriptor", Root().OnC("dest/Remote.QBS"));
+  // Both of root's connections are the run's, in whichever order they joined.
+  EXPECT_NE(descriptor.find("own.count=2\n"), std::string::npos) << descriptor;
+  EXPECT_NE(descriptor.find("=C:\\dest\\Remote_PC1_E.QBF\n"), std::string::npos) << descriptor;
+  EXPECT_NE(descriptor.find("=C:\\dest\\Remote_PC1_F.QBF\n"), std::string::npos) << descriptor;
+  // The set restores.
+  WriteRestoreJob(141, "C:\\dest\\Remote.QBS", "E:\\a", "C:\\restored");
+  ASSERT_EQ(SendMessageDLL(141, 614), 0);
+  ASSERT_TRUE(WaitForLog("Restore local job end. Job id is: 141 \r\n")) << Log();
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", Root().Under("e/a"), Root().OnC("restored/a")});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
 }  // namespace
