@@ -195,6 +195,7 @@ std::vector<UsageCase> Cases() {
   AddBasics(cases, "Peerlisthost", "usage: Peerlisthost", 1, "Peerlisthost: not started by the service manager; use -foreground",
             0);
   AddBasics(cases, "Jobconv", "usage: Jobconv -G | -A | -F <old job file>", 2, "", 0);
+  AddBasics(cases, "Vaultcmd", "usage: Vaultcmd JOBFILE", 255, "", 0, 255);
   // The tools.
   AddBasics(cases, "Svcwarden", "usage: Svcwarden -s|-k SERVICE", 1, "", 1, 1);
   cases.push_back({"Svcwarden_UnknownService", "Svcwarden", {"-s", "NoSuchService"}, 0,

@@ -279,8 +279,20 @@ AgentIniSettings ReadAgentIni(const std::string& iniPath) {
 }
 
 int RunVaultcmd(int argc, char** argv) {
+  static const char kUsage[] = "usage: Vaultcmd JOBFILE   (the agent's job file, e.g. c:\\job.xml)\n";
   if (argc < 2) {
     std::printf("Example: Vaultcmd  c:\\job.xml\n");
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  // A job file's path never starts with a dash: such a word is an option.
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-?" || first == "-h") {
+    std::fputs(kUsage, stderr);
+    return 0;
+  }
+  if (first.size() > 1 && first[0] == '-') {
+    std::fprintf(stderr, "Vaultcmd: unknown option %s\n%s", first.c_str(), kUsage);
     return kExitUsage;
   }
   std::string linuxPath;

@@ -190,7 +190,8 @@ TEST_F(AgentPeerTest, TheCommandLineAndItsExitCodes) {
   const std::string agent = m_bin + "/Vaultcmd";
   auto none = RunProgram({agent});
   EXPECT_EQ(none.exitCode, 255);  // -1
-  EXPECT_EQ(none.output, "Example: Vaultcmd  c:\\job.xml\n");
+  EXPECT_NE(none.output.find("Example: Vaultcmd  c:\\job.xml\n"), std::string::npos) << none.output;
+  EXPECT_NE(none.output.find("usage: Vaultcmd JOBFILE"), std::string::npos) << none.output;
   const auto noFolder = RunProgram({agent, Root().Under("no/such/folder/job.bjf")});
   EXPECT_EQ(noFolder.exitCode, 255);
   // ... and says which file it could not reach, and why.
