@@ -335,10 +335,12 @@ TEST_F(AgentTest, HostilePeersAreCutOffWithoutStallingTheOthers) {
         EXPECT_EQ(batch.front()->Ask("frob"), k500);
       }
     }
+    // Once the host has let the dropped ones go (the per-address limit
+    // counts them until then), a new peer is served.
+    EXPECT_TRUE(WaitUntil([&] { return m_host->OpenDescriptors() <= baseline; }, 30))
+        << m_host->OpenDescriptors() << " descriptors, " << baseline << " before";
     Client after(Port());
     EXPECT_EQ(after.Ask("frob"), k500);
-    EXPECT_TRUE(WaitUntil([&] { return m_host->OpenDescriptors() <= baseline + 1; }, 30))
-        << m_host->OpenDescriptors() << " descriptors, " << baseline << " before";
   }
   EXPECT_TRUE(m_host->Running());
 }
