@@ -121,8 +121,12 @@ std::optional<uid_t> LocalPeerOwner(int connection) {
   if (::poll(&wait, 1, 1000) <= 0) return std::nullopt;
   const ssize_t got = ::recv(diag.Get(), answer, sizeof answer, MSG_DONTWAIT);
   if (got <= 0) return std::nullopt;
-  int left = static_cast<int>(got);
-  for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  const size_t answered = static_cast<size_t>(got);
+  // Walked by hand: the kernel headers' macros compare its unsigned lengths with an int.
+  for (size_t at = 0; at + sizeof(nlmsghdr) <= answered;) {
+    const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer + at);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > answered - at) return std::nullopt;
+    at += NLMSG_ALIGN(h->nlmsg_len);
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     // Only the socket asked about answers for the peer.

@@ -107,7 +107,7 @@ class CCatalogEntry {
   CString m_location;
   CString m_address;
   DWORD m_ownerNumber = 0;
-  DWORD m_reserved1 = 0;
+  [[maybe_unused]] DWORD m_reserved1 = 0;
   FILETIME m_creationTime{};
   FILETIME m_lastAccessTime{};
   FILETIME m_lastWriteTime{};
@@ -125,7 +125,7 @@ class CCatalogEntry {
   DWORD m_kind = 0;
   DWORD m_checksumFlag = 0;
   DWORD m_checksum = 0;
-  DWORD m_reserved2 = 0;
+  [[maybe_unused]] DWORD m_reserved2 = 0;
   WORD m_tag = 0;
   DWORD m_userValue = 0;
   [[no_unique_address]] CCatalogEntryCount m_counted;
