@@ -23,40 +23,11 @@
 
 using namespace backupjob_test;
 using keepline::testing::RunProgram;
+using roundtrip_test::Call;
+using roundtrip_test::Lib;
 using roundtrip_test::WriteRestoreJob;
 
 namespace {
-
-struct Library {
-  keepline::testing::TempMachineRoot root;
-  void* handle = nullptr;
-  StartLocalBackupFn backup = nullptr;
-  StartLocalRestoreFn restore = nullptr;
-  CompareFileFn compare = nullptr;
-
-  Library() {
-    WriteTestPlatformIni(root.Path());
-    handle = dlopen(AUXCORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    backup = reinterpret_cast<StartLocalBackupFn>(dlsym(handle, "StartLocalBackup"));
-    restore = reinterpret_cast<StartLocalRestoreFn>(dlsym(handle, "StartLocalRestore"));
-    compare = reinterpret_cast<CompareFileFn>(dlsym(handle, "CompareFile"));
-  }
-};
-
-Library& Lib() {
-  static Library* library = new Library();
-  return *library;
-}
-
-int Call(StartLocalBackupFn fn, int id) {
-  JobCommandWord word{0};
-  CLogLock lock;
-  JobRunControl control;
-  control.commandWord = &word;
-  control.logLock = &lock;
-  return fn(id, &control);
-}
 
 // What an independent walk sees of one item: kind, mode, owner, size, write
 // time, a link's text, a file's bytes and data ranges, whether it has holes.

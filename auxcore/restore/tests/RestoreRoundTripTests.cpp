@@ -18,38 +18,11 @@ using namespace backupjob_test;
 using keepline::testing::RunProgram;
 using roundtrip_test::ExpectSameTree;
 using roundtrip_test::ToolOutput;
+using roundtrip_test::Call;
+using roundtrip_test::Lib;
 using roundtrip_test::WriteRestoreJob;
 
 namespace {
-
-struct Library {
-  keepline::testing::TempMachineRoot root;
-  void* handle = nullptr;
-  StartLocalBackupFn backup = nullptr;
-  StartLocalRestoreFn restore = nullptr;
-
-  Library() {
-    WriteTestPlatformIni(root.Path());
-    handle = dlopen(AUXCORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    backup = reinterpret_cast<StartLocalBackupFn>(dlsym(handle, "StartLocalBackup"));
-    restore = reinterpret_cast<StartLocalRestoreFn>(dlsym(handle, "StartLocalRestore"));
-  }
-};
-
-Library& Lib() {
-  static Library* library = new Library();
-  return *library;
-}
-
-int Call(StartLocalBackupFn fn, int id) {
-  JobCommandWord word{0};
-  CLogLock lock;
-  JobRunControl control;
-  control.commandWord = &word;
-  control.logLock = &lock;
-  return fn(id, &control);
-}
 
 void NextSecond() {
   const auto now = std::chrono::system_clock::now();

@@ -3,7 +3,10 @@
 // getfacl and getfattr. Uses the backup job tests' machine root helpers.
 #pragma once
 
+#include "auxcore/AuxcoreExports.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
+
+#include <dlfcn.h>
 
 #include <string>
 #include <vector>
@@ -62,5 +65,41 @@ inline void ExpectSameTree(const std::string& source, const std::string& restore
     EXPECT_EQ(Metadata(item.path().string()), Metadata(restored + "/" + rel)) << rel;
   }
 }
+
+#ifdef AUXCORE_LIBRARY
+// The real libAuxcore.so, loaded by path as the backup service loads it, over
+// one machine root for the whole test program.
+struct LoadedAuxcore {
+  keepline::testing::TempMachineRoot root;
+  void* handle = nullptr;
+  StartLocalBackupFn backup = nullptr;
+  StartLocalRestoreFn restore = nullptr;
+  CompareFileFn compare = nullptr;
+
+  LoadedAuxcore() {
+    backupjob_test::WriteTestPlatformIni(root.Path());
+    handle = dlopen(AUXCORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    backup = reinterpret_cast<StartLocalBackupFn>(dlsym(handle, "StartLocalBackup"));
+    restore = reinterpret_cast<StartLocalRestoreFn>(dlsym(handle, "StartLocalRestore"));
+    compare = reinterpret_cast<CompareFileFn>(dlsym(handle, "CompareFile"));
+  }
+};
+
+inline LoadedAuxcore& Lib() {
+  static LoadedAuxcore* library = new LoadedAuxcore();
+  return *library;
+}
+
+// Runs job `id` through an entry point with a fresh command word and log lock.
+inline int Call(StartLocalBackupFn fn, int id) {
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl control;
+  control.commandWord = &word;
+  control.logLock = &lock;
+  return fn(id, &control);
+}
+#endif
 
 }  // namespace roundtrip_test
