@@ -506,7 +506,12 @@ void Directory_Changes_Manager::ReadEvents(const std::shared_ptr<Watch>& watch) 
           records.push_back(Record{1, WindowsRel(rel), {}});
           AddTree(*watch, rel, true, &records);
         } else {
-          watch->fresh.insert(rel);
+          // A symbolic link is whole when it is made: no write follows.
+          struct stat st {};
+          if (::lstat((watch->linuxRoot + "/" + rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            records.push_back(Record{1, WindowsRel(rel), {}});
+          else
+            watch->fresh.insert(rel);
         }
       } else if (ev->mask & IN_CLOSE_WRITE) {
         bool added = watch->fresh.erase(rel) > 0;
