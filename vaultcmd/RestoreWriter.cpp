@@ -410,6 +410,10 @@ void CRestoreWriter::CloseOpen() {
   platform::SpecialFile special;
   std::u16string first;
   const bool link = !open.folder && m_writer.TakeLinkText(&linkText);
+  std::optional<std::pair<uid_t, gid_t>> linkOwner;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (link && m_writer.TakeLinkOwner(&uid, &gid)) linkOwner = std::make_pair(uid, gid);
   const bool node = !open.folder && !link && m_writer.TakeSpecialFile(&special);
   const bool secondName = !open.folder && !link && !node && m_writer.TakeHardLinkName(&first);
   const bool cut = m_writer.CloseTarget() != 0;
@@ -417,7 +421,7 @@ void CRestoreWriter::CloseOpen() {
   const bool whole = !open.failed && !cut && (open.lastSeen || !open.gotData);
   if (whole) {
     // A later name of a file comes through the agent with no file to link to.
-    const DWORD e = link         ? m_chain.CommitLink(open.place, linkText, open.lastAccess, open.lastWrite)
+    const DWORD e = link         ? m_chain.CommitLink(open.place, linkText, open.lastAccess, open.lastWrite, linkOwner)
                     : node       ? m_chain.CommitSpecial(open.place, special, open.lastAccess, open.lastWrite)
                     : secondName ? static_cast<DWORD>(ERROR_NOT_SUPPORTED)
                                  : m_chain.Commit(open.place, open.temporary);

@@ -296,6 +296,13 @@ TEST_F(LinuxFiles, SymbolicLinksComeBackAsTheSameLinks) {
       {"data/deep/back", "../.."},
   };
   for (const auto& [name, text] : links) ASSERT_EQ(::symlink(text.c_str(), (src + "/" + name).c_str()), 0) << name;
+  // Links of another owner and group come back theirs (the walk compares
+  // each link's own owner), never changing what they name.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((src + "/rel-file").c_str(), 4242, 4343), 0);
+    ASSERT_EQ(::lchown((src + "/passwd").c_str(), 4242, 4343), 0);
+    ASSERT_EQ(::lchown((src + "/data/up").c_str(), 0, 4343), 0);
+  }
   const std::string copy = RsyncCopy(src, m_root + "/copyLinks");
   std::string status;
   const std::string report = BackUpAndRestore(304, "srcLinks", &status);
@@ -313,6 +320,9 @@ TEST_F(LinuxFiles, SymbolicLinksComeBackAsTheSameLinks) {
   EXPECT_EQ(Call(Lib().restore, 405), 0);
   ExpectSameAs(Walk(copy), Walk(out));
   EXPECT_EQ(ReadAll("/etc/passwd").find("the file"), std::string::npos);
+  struct stat passwd {};
+  ASSERT_EQ(::stat("/etc/passwd", &passwd), 0);
+  EXPECT_EQ(passwd.st_uid, 0u);
 }
 
 // A restore whose target already holds a link in a folder's place, to a
