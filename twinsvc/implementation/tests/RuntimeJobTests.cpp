@@ -410,6 +410,42 @@ TEST_F(JobTest, LinksHardLinksAndNamesOfEveryCaseAreMirroredAsTheyAre) {
   EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("outside/victim.txt")), "keep");
 }
 
+// The same for an ordinary owner's job, which reads and writes with the
+// owner's rights: the links and the names of one file are mirrored as the
+// owner's, and a link in the source to a file the owner may not read (or
+// to /etc) is copied as its text, never read through.
+TEST_F(JobTest, AnOwnersJobMirrorsLinksAndHardLinksWithTheOwnersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the job's owner is a throw-away user root makes";
+  fs::create_directories(Root().OnC("outside"));
+  keepline::testing::WriteWholeFile(Root().OnC("outside/root-only.txt"), "root's");
+  ::chmod(Root().OnC("outside/root-only.txt").c_str(), 0600);
+  UserFile("src/X.h", "upper");
+  UserFile("src/x.h", "lower");
+  UserFile("src/a/one.bin", "one file of two names");
+  ASSERT_EQ(::link(Root().OnC("src/a/one.bin").c_str(), Root().OnC("src/two.bin").c_str()), 0);
+  for (const auto& [at, text] : std::vector<std::pair<std::string, std::string>>{
+           {"src/secret", Root().OnC("outside/root-only.txt")}, {"src/passwd", "/etc/passwd"}, {"src/rel", "a/one.bin"}}) {
+    ASSERT_EQ(::symlink(text.c_str(), Root().OnC(at).c_str()), 0) << at;
+    ASSERT_EQ(::lchown(Root().OnC(at).c_str(), m_user.uid, m_user.gid), 0);
+  }
+  ASSERT_EQ(::chown(Root().OnC("src/a").c_str(), m_user.uid, m_user.gid), 0);
+  ASSERT_EQ(::chown(Root().OnC("dst").c_str(), m_user.uid, m_user.gid), 0);
+  const Tree_t source = LinuxTree(Root().OnC("src"));
+  m_jobs.push_back(std::make_unique<Job>(Definition(8, "src", "dst")));
+  Job& job = *m_jobs.back();
+  job.set_file_owner(m_user);
+  ASSERT_EQ(job.activate(), 0) << ServiceLog();
+  ASSERT_EQ(job.start_pass(), 0);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !job.has_pass(); }, 60)) << ServiceLog();
+  EXPECT_EQ(LinuxTree(Root().OnC("dst/src")), source) << ServiceLog();
+  for (const char* name : {"secret", "passwd", "rel", "two.bin", "a/one.bin", "x.h"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(Root().OnC(std::string("dst/src/") + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, m_user.uid) << name;
+  }
+  EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("outside/root-only.txt")), "root's");
+}
+
 TEST_F(JobTest, AnOverflowedQueueIsLoggedAndScannedAgain) {
   for (int i = 0; i < 50; ++i) UserFile("src/old/" + std::to_string(i), "old " + std::to_string(i));
   Job& job = Start(Definition(5, "src", "dst"));
