@@ -395,6 +395,7 @@ TEST_F(JobTest, LinksHardLinksAndNamesOfEveryCaseAreMirroredAsTheyAre) {
   // becomes its revision), and a write through a link in the source, which
   // reaches the file it names and that file's copy only.
   ASSERT_EQ(::symlink("x.h", Root().OnC("src/later").c_str()), 0);
+  ASSERT_EQ(::link(Root().OnC("src/x.h").c_str(), Root().OnC("src/x-again.h").c_str()), 0);
   fs::remove(Root().OnC("src/rel-file"));
   ASSERT_EQ(::symlink("X.H", Root().OnC("src/rel-file").c_str()), 0);
   Settle();
@@ -403,6 +404,9 @@ TEST_F(JobTest, LinksHardLinksAndNamesOfEveryCaseAreMirroredAsTheyAre) {
   }, 60)) << ServiceLog();
   const Tree_t mirrored = LinuxTree(Root().OnC("dst/src"));
   EXPECT_EQ(mirrored.at("later"), "link:x.h");
+  // A new name of a file is copied when it is made (no write follows it).
+  EXPECT_EQ(mirrored.count("x-again.h"), 1u);
+  if (mirrored.count("x-again.h")) EXPECT_EQ(mirrored.at("x-again.h").substr(0, 17), "file:lower-longer");
   EXPECT_EQ(mirrored.at("X.h"), "file:upper");
   EXPECT_EQ(mirrored.at("x.h"), "file:lower-longer");
   EXPECT_EQ(mirrored.at("X.H"), "file:both");
