@@ -387,6 +387,14 @@ DWORD Job::MirrorLink(const CString& src, const CString& dst, const CString& wat
   return 0;
 }
 
+void Job::SetAsideLinkCopy(const CString& dst, const CString& watched, const CString& name) {
+  const auto root = destination_root();
+  if (!root || KindOf(dst, file_owner(), root.get()) != 4) return;
+  // The link's copy goes to its revision (or away without revisions).
+  Revise(dst, watched, name);
+  if (KindOf(dst, file_owner(), root.get()) == 4) RemoveCopy(dst);
+}
+
 DWORD Job::MirrorHardLink(const CString& firstDst, const CString& dst, const CString& watched, const CString& name) {
   auto root = destination_root();
   if (!root) return ERROR_ACCESS_DENIED;
@@ -691,6 +699,7 @@ void Job::Added(const CString& watched, const CString& name) {
   }
   const int kind = KindOf(src, file_owner());
   if (kind == 2) {
+    SetAsideLinkCopy(dst, watched, name);
     if (DWORD e = MakeFolder(dst, src)) {
       TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to create directory '%s'.Job id=%u, err=%u, %m\n",
                   dst.GetString(), m_def.id, e);
@@ -844,8 +853,10 @@ void Job::resync(const CString& watched, const CString& subtree) {
         // its first file, one transaction rather than one per folder.
         CString dst;
         if (m_mapper->map(watched, name, m_def.destination, dst) && confined(dst) &&
-            KindOf(dst, owner, destination_root().get()) != 2)
+            KindOf(dst, owner, destination_root().get()) != 2) {
+          SetAsideLinkCopy(dst, watched, name);
           MakeFolder(dst, join_path(watched, name));
+        }
         subdirs.push_back(child);
       } else if (S_ISLNK(st.st_mode)) {
         // A link's copy is a link of its text, never what it names.

@@ -151,6 +151,10 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   // are names of one file); an old copy of another file goes to its
   // revision first. 0 or a Windows error.
   DWORD MirrorHardLink(const CString& firstDst, const CString& dst, const CString& watched, const CString& name);
+  // A source that was a link and is a folder now: the link's copy, which
+  // would stop every write into the folder's copy (no link is followed),
+  // goes to its revision first, or away.
+  void SetAsideLinkCopy(const CString& dst, const CString& watched, const CString& name);
   int Schedule(bool afterClockChange, ULONGLONG notBefore);
   int CheckLayout();
   void EndOfPass(Asynch_Backup_Transfer_T* pass);

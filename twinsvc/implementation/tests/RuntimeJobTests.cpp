@@ -411,6 +411,16 @@ TEST_F(JobTest, LinksHardLinksAndNamesOfEveryCaseAreMirroredAsTheyAre) {
   EXPECT_EQ(mirrored.at("x.h"), "file:lower-longer");
   EXPECT_EQ(mirrored.at("X.H"), "file:both");
   EXPECT_EQ(LinuxTree(Root().OnC("dst/revision/src")).at("rel-file(1)"), "link:X.h");
+
+  // A link that becomes a folder: its copy becomes the folder's copy, the
+  // link kept as its revision.
+  fs::remove(Root().OnC("src/rel-dir"));
+  fs::create_directories(Root().OnC("src/rel-dir"));
+  Settle();
+  UserFile("src/rel-dir/inside.txt", "in the new folder");
+  Settle();
+  EXPECT_EQ(LinuxTree(Root().OnC("dst/src")).at("rel-dir/inside.txt"), "file:in the new folder") << ServiceLog();
+  EXPECT_EQ(LinuxTree(Root().OnC("dst/revision/src")).at("rel-dir(1)"), "link:a");
   EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("outside/victim.txt")), "keep");
 }
 
