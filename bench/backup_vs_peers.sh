@@ -37,6 +37,19 @@
 #   KEEPLINE_BENCH_BUILD   Release build folder with KEEPLINE_BENCH=ON
 #                          (default build/bench; configured and built here)
 #   BENCH_NO_BUILD=1       use the build folder as it is
+#   BENCH_LINUX_FILES      0: leave out the Linux-files rows (default 1)
+#   BENCH_LINUX_ROUNDS     rounds of the Linux-files rows (default 2), each
+#                          running ours, restic and borg in turn
+#   BENCH_SPARSE_FILES     large sparse files of the Linux tree (default 3)
+#   BENCH_SPARSE_GIB       size of each in GiB, three 1 MiB data ranges (default 2)
+#
+# The Linux-files rows: a copy of the tree in which every tenth file is a
+# symbolic link to another file and every twentieth a hard link to another,
+# beside a few large sparse files, backed up and restored by each tool; the
+# restored tree is compared with rsync -aHS --dry-run (nothing to change).
+# Target: ours / restic on it no higher than ours / restic on the plain tree.
+# Then one file of 8 GiB holding 4 KiB of data: our backup and our restore
+# each under a second, the restored file as sparse as its source.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -188,6 +201,133 @@ du -sb "$work/borg-repo" | cut -f1 >"$results/borg.stored"
 rm -rf "$work/restore-borg"
 reset_tree
 
+# --- Linux files: links, hard links, holes ---
+linux_files=${BENCH_LINUX_FILES:-1}
+linux_rounds=${BENCH_LINUX_ROUNDS:-2}
+sparse_files=${BENCH_SPARSE_FILES:-3}
+sparse_gib=${BENCH_SPARSE_GIB:-2}
+ltree=$root/c/ltree
+big8=$root/c/sparse8
+
+# The Linux tree from the plain one: every tenth file (name order) a
+# relative link to the file after it, every twentieth (of the rest) a hard
+# link to the file before it; and the sparse files.
+make_linux_tree() {
+  rm -rf "$ltree" "$big8"
+  cp -a "$tree" "$ltree"
+  python3 - "$ltree" "$big8" "$sparse_files" "$sparse_gib" <<'PY'
+import os, random, sys
+top, big8, count, gib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+files = []
+for folder, _, names in os.walk(top):
+    files += [os.path.join(folder, n) for n in names]
+files.sort()
+links = hard = 0
+for i, path in enumerate(files):
+    if i % 10 == 3 and i + 1 < len(files):
+        os.remove(path)
+        os.symlink(os.path.relpath(files[i + 1], os.path.dirname(path)), path)
+        links += 1
+    elif i % 20 == 7 and i > 0 and not os.path.islink(files[i - 1]):
+        os.remove(path)
+        os.link(files[i - 1], path)
+        hard += 1
+rng = random.Random(1)
+os.makedirs(os.path.join(top, "sparse"), exist_ok=True)
+for k in range(count):
+    with open(os.path.join(top, "sparse", "big%d.img" % k), "wb") as f:
+        size = gib << 30
+        for offset in (0, size // 2, size - (1 << 20)):
+            f.seek(offset)
+            f.write(rng.randbytes(1 << 20))
+        f.truncate(size)
+os.makedirs(big8, exist_ok=True)
+with open(os.path.join(big8, "big.img"), "wb") as f:
+    f.seek(3 << 30)
+    f.write(rng.randbytes(4096))
+    f.truncate(8 << 30)
+print("%d files: %d links, %d hard links, %d sparse files of %d GiB" % (len(files), links, hard, count, gib))
+PY
+}
+
+# rsync finds nothing to change between $2 and the restored tree $3 (a
+# folder's time is what rsync would set again); the allocated MiB in
+# $results/$1.allocated.
+compare_linux() {
+  local name=$1 source=$2 restored=$3
+  [ -d "$restored" ] || fail "$name: nothing restored at $restored"
+  rsync -aHS --numeric-ids --dry-run --itemize-changes "$source/" "$restored/" | grep -v '^\.d\.\.t' \
+    >"$results/$name.changes" || true
+  if [ -s "$results/$name.changes" ]; then
+    echo "backup_vs_peers: $name: the restored tree differs from the source:" >&2
+    head -n 20 "$results/$name.changes" >&2
+    case $name in ours*) exit 1 ;; esac
+    echo "$name" >>"$results/differs"
+  fi
+  du -sm "$restored" | cut -f1 >"$results/$name.allocated"
+}
+
+if [ "$linux_files" = 1 ]; then
+  make_linux_tree >"$results/linux-tree.txt"
+  echo
+  echo "Linux tree: $(cat "$results/linux-tree.txt")"
+  ltree_mib=$(du -sm --apparent-size "$ltree" | cut -f1)
+  for round in $(seq 1 "$linux_rounds"); do
+    if [ "$peers_only" != 1 ]; then
+      fresh_root "$root" 'C=c\nV=var/lib\n' c/ldest c/lrestore c/dest8 c/restore8
+      export KEEPLINE_ROOT=$root
+      run_timed "ours-lbackup-$round" "$driver" backup --id 21 --name Linux --source "$ltree" --dest "$root/c/ldest" \
+        --volume-mib "$volume_mib" --key-size 256
+      run_timed "ours-lrestore-$round" "$driver" restore --id 22 --name LinuxRestore --set "$root/c/ldest/Linux.QBS" \
+        --select "$ltree" --target "$root/c/lrestore"
+      compare_linux "ours-l-$round" "$ltree" "$root/c/lrestore/ltree"
+      du -sb "$root/c/ldest" | cut -f1 >"$results/ours-l.stored"
+      run_timed "ours-8backup-$round" "$driver" backup --id 23 --name Sparse --source "$big8" --dest "$root/c/dest8" \
+        --volume-mib "$volume_mib" --key-size 256
+      run_timed "ours-8restore-$round" "$driver" restore --id 24 --name SparseRestore --set "$root/c/dest8/Sparse.QBS" \
+        --select "$big8" --target "$root/c/restore8"
+      compare_linux "ours-8-$round" "$big8" "$root/c/restore8/sparse8"
+      du -sb "$root/c/dest8" | cut -f1 >"$results/ours-8.stored"
+      rm -rf "$root/c/lrestore" "$root/c/restore8"
+      unset KEEPLINE_ROOT
+    fi
+    rm -rf "$work/restic-repo" "$work/restic-cache" "$work/restore-restic"
+    restic init --repo "$work/restic-repo" -q >/dev/null || fail "restic init failed"
+    run_timed "restic-lbackup-$round" restic --repo "$work/restic-repo" backup -q --host bench "$ltree"
+    run_timed "restic-lrestore-$round" restic --repo "$work/restic-repo" restore latest -q --target "$work/restore-restic"
+    compare_linux "restic-l-$round" "$ltree" "$work/restore-restic$ltree"
+    du -sb "$work/restic-repo" | cut -f1 >"$results/restic-l.stored"
+    rm -rf "$work/restic-repo" "$work/restic-cache" "$work/restore-restic"
+    restic init --repo "$work/restic-repo" -q >/dev/null || fail "restic init failed"
+    run_timed "restic-8backup-$round" restic --repo "$work/restic-repo" backup -q --host bench "$big8"
+    run_timed "restic-8restore-$round" restic --repo "$work/restic-repo" restore latest -q --target "$work/restore-restic"
+    compare_linux "restic-8-$round" "$big8" "$work/restore-restic$big8"
+    du -sb "$work/restic-repo" | cut -f1 >"$results/restic-8.stored"
+    rm -rf "$work/restic-repo" "$work/restic-cache" "$work/restore-restic"
+    rm -rf "$work/borg-repo" "$work/borg-base" "$work/restore-borg"
+    mkdir -p "$work/restore-borg"
+    borg init --encryption="$borg_encryption" "$work/borg-repo" >/dev/null 2>&1 || fail "borg init failed"
+    (cd "$root/c" && run_timed "borg-lbackup-$round" borg create --compression lz4 "$work/borg-repo::linux" ltree)
+    (cd "$work/restore-borg" && run_timed "borg-lrestore-$round" borg extract --sparse "$work/borg-repo::linux")
+    compare_linux "borg-l-$round" "$ltree" "$work/restore-borg/ltree"
+    (cd "$root/c" && run_timed "borg-8backup-$round" borg create --compression lz4 "$work/borg-repo::sparse8" sparse8)
+    (cd "$work/restore-borg" && run_timed "borg-8restore-$round" borg extract --sparse "$work/borg-repo::sparse8")
+    compare_linux "borg-8-$round" "$big8" "$work/restore-borg/sparse8"
+    du -sb "$work/borg-repo" | cut -f1 >"$results/borg-l.stored"
+    rm -rf "$work/borg-repo" "$work/borg-base" "$work/restore-borg"
+  done
+fi
+
+# The smallest of the rounds' times of a row.
+best() {
+  local row=$1 r v m=
+  for r in $(seq 1 "$linux_rounds"); do
+    v=$(secs "$row-$r")
+    m=$(awk -v a="$m" -v b="$v" 'BEGIN { print (a == "" || b < a) ? b : a }')
+  done
+  echo "$m"
+}
+
 # --- figures ---
 echo
 echo "incremental: $changed_files files changed of $tree_files"
@@ -229,4 +369,27 @@ echo "newest      ours/restic: $n_restic"
 echo "newest      ours/borg:   $n_borg"
 echo "backup  peak memory: $peak MiB (target < 100 MiB) $(awk -v m="$peak" 'BEGIN { print (m < 100) ? "ok" : "MISSED" }')"
 echo "restore peak memory: $(rss ours-restore) MiB"
+if [ "$linux_files" = 1 ]; then
+  echo
+  echo "Linux tree ($ltree_mib MiB apparent; $(cat "$results/linux-tree.txt")), best of $linux_rounds rounds:"
+  printf '%-8s %10s %10s %13s %10s %10s %13s\n' tool backup_s restore_s restored_MiB 8G_back_s 8G_rest_s 8G_restored_MiB
+  for t in ours restic borg; do
+    printf '%-8s %10s %10s %13s %10s %10s %13s\n' "$t" "$(best "$t-lbackup")" "$(best "$t-lrestore")" \
+      "$(cat "$results/$t-l-1.allocated")" "$(best "$t-8backup")" "$(best "$t-8restore")" \
+      "$(cat "$results/$t-8-1.allocated")"
+  done
+  for r in $(seq 1 "$linux_rounds"); do
+    echo "round $r: ours $(secs "ours-lbackup-$r")/$(secs "ours-lrestore-$r") s, restic $(secs "restic-lbackup-$r")/$(secs "restic-lrestore-$r") s, borg $(secs "borg-lbackup-$r")/$(secs "borg-lrestore-$r") s (backup/restore)"
+  done
+  lb_restic=$(ratio "$(best ours-lbackup)" "$(best restic-lbackup)")
+  lr_restic=$(ratio "$(best ours-lrestore)" "$(best restic-lrestore)")
+  echo "Linux backup  ours/restic: $lb_restic (plain tree $b_restic) $(verdict "$lb_restic" "$b_restic")"
+  echo "Linux backup  ours/borg:   $(ratio "$(best ours-lbackup)" "$(best borg-lbackup)") (plain tree $b_borg)"
+  echo "Linux restore ours/restic: $lr_restic (plain tree $r_restic) $(verdict "$lr_restic" "$r_restic")"
+  echo "Linux restore ours/borg:   $(ratio "$(best ours-lrestore)" "$(best borg-lrestore)") (plain tree $r_borg)"
+  echo "8 GiB sparse  ours backup $(best ours-8backup) s $(verdict "$(best ours-8backup)" 1.0), restore $(best ours-8restore) s $(verdict "$(best ours-8restore)" 1.0) (target < 1 s each); set $(cat "$results/ours-8.stored") bytes"
+  if [ -s "$results/differs" ]; then
+    echo "restored trees that differ from their source (rsync would change them): $(sort -u "$results/differs" | tr '\n' ' ')"
+  fi
+fi
 exit 0

@@ -231,6 +231,19 @@ void StreamSeeds() {
     }
     Write("backup_stream_fuzz", name, {3}, stream);
   }
+  // A link's text followed by its owner's record.
+  platform::FileHandle file =
+      platform::FileHandle::Adopt(::open(link.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), link, true, false, false);
+  if (!file.IsValid()) return;
+  platform::BackupStreamEncoder encoder(file, true);
+  std::vector<BYTE> stream;
+  BYTE buffer[4096];
+  for (;;) {
+    std::size_t done = 0;
+    if (encoder.Read(buffer, sizeof buffer, &done) != 0 || done == 0) break;
+    stream.insert(stream.end(), buffer, buffer + done);
+  }
+  Write("backup_stream_fuzz", "link-with-owner", {11}, stream);
 }
 
 void JobFileSeeds(const std::string& source) {

@@ -76,6 +76,31 @@ CString FileNameOf(const CString& path) {
 
 bool Exists(const CString& path) { return platform::GetFileAttributesW(path.GetString()) != INVALID_FILE_ATTRIBUTES; }
 
+// "<folder>\<name>" as a Linux path: the folder, which a job names, found
+// as a person's name is (without regard to case), and the name, read from
+// a listing or made from one, taken exactly: on Linux "Set.qbf" and
+// "set.qbf" are two sets.
+std::optional<std::string> ExactLinuxPath(const CString& path) {
+  const int slash = path.ReverseFind(u'\\');
+  if (slash < 0) return std::nullopt;
+  CString folder = path.Left(slash);
+  if (folder.GetLength() == 2 && folder[1] == u':') folder += u"\\";
+  std::optional<std::string> linux = platform::ToLinuxPath(folder.str());
+  if (!linux) return std::nullopt;
+  const std::u16string name = path.Mid(slash + 1).str();
+  if (name.empty() || name == u"." || name == u"..") return std::nullopt;
+  if (linux->empty() || linux->back() != '/') *linux += '/';
+  return *linux + platform::FileNameToBytes(name);
+}
+
+// Whether an entry of that exact name is there, a link included (a link
+// planted there is replaced, never written through).
+bool ExistsExact(const CString& path) {
+  const std::optional<std::string> linux = ExactLinuxPath(path);
+  struct stat st {};
+  return linux && ::lstat(linux->c_str(), &st) == 0;
+}
+
 // The thread works as the job's user for one file and is the service again
 // when the scope ends; nothing changes in a process that is not root.
 class CJobUserTurn {
@@ -95,12 +120,10 @@ class CJobUserTurn {
 
 // Reads both files to their ends and compares them; 0 equal, 1 different,
 // else the Win32 code of the failed open or read.
-DWORD CompareFiles(const CString& a, const CString& b) {
-  platform::FileHandle first = platform::CreateFileW(a.GetString(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+DWORD CompareFiles(const std::string& a, const std::string& b) {
+  platform::FileHandle first = platform::CreateFileLinux(a, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (!first.IsValid()) return platform::GetLastError();
-  platform::FileHandle second = platform::CreateFileW(b.GetString(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  platform::FileHandle second = platform::CreateFileLinux(b, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (!second.IsValid()) return platform::GetLastError();
   std::unique_ptr<BYTE[]> one(new BYTE[kReadBackChunk]), two(new BYTE[kReadBackChunk]);
   for (;;) {
@@ -304,7 +327,7 @@ size_t CMigrationTask::CollectFiles(const CString& folder, const CString& patter
     const CString path = folder + u"\\" + data.cFileName;
     // Links and devices are no backup-set files: a link could name a file
     // outside the job's folders, which a move would then delete.
-    const std::optional<std::string> linux = platform::ToLinuxPath(path.str());
+    const std::optional<std::string> linux = ExactLinuxPath(path);
     struct stat st {};
     if (!linux || ::lstat(linux->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       WriteLog(Text(kMigIdsNotRegularFile) + path);
@@ -319,10 +342,10 @@ ULONGLONG CMigrationTask::GetTotalSize(const std::vector<CString>& list) {
   m_sizes.clear();
   ULONGLONG total = 0;
   for (const CString& path : list) {
-    WIN32_FIND_DATAW data{};
     ULONGLONG size = 0;
-    platform::FindHandle find = platform::FindFirstFileW(path.GetString(), &data);
-    if (find.IsValid()) size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    const std::optional<std::string> linux = ExactLinuxPath(path);
+    struct stat st {};
+    if (linux && ::lstat(linux->c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<ULONGLONG>(st.st_size);
     m_sizes.push_back(size);
     total += size;
   }
@@ -354,7 +377,12 @@ DWORD CMigrationTask::OnCopyProgress(LARGE_INTEGER fileSize, LARGE_INTEGER trans
 int CMigrationTask::CopyOne(const CString& source, const CString& target, DWORD copyFlags, bool move) {
   CJobUserTurn user;
   BOOL* cancel = reinterpret_cast<BOOL*>(m_stop);
-  if (!platform::CopyFileExW(source.GetString(), target.GetString(), OnCopyProgress, this, cancel, copyFlags)) {
+  const std::optional<std::string> from = ExactLinuxPath(source), to = ExactLinuxPath(target);
+  if (!from || !to) {
+    Fail(SystemText(ERROR_INVALID_NAME));
+    return -1;
+  }
+  if (!platform::CopyFileExLinux(*from, *to, OnCopyProgress, this, cancel, copyFlags)) {
     const DWORD error = platform::GetLastError();
     if (Stopped()) return 0;
     Fail(SystemText(error));
@@ -362,16 +390,16 @@ int CMigrationTask::CopyOne(const CString& source, const CString& target, DWORD 
   }
   if (!move) return 1;
   // The source goes only once its copy reads back equal to it.
-  const DWORD compared = CompareFiles(source, target);
+  const DWORD compared = CompareFiles(*from, *to);
   if (compared != 0) {
     if (Stopped()) return 0;
     Fail(compared == 1 ? Text(kMigIdsCopyDiffers) + source : SystemText(compared));
     // A copy found wrong is no copy: the source is the one good file.
-    if (compared == 1) platform::DeleteFileW(target.GetString());
+    if (compared == 1) platform::DeleteFileLinux(*to);
     return -1;
   }
   // Deleted as the job's user, who must have the right to delete it.
-  if (!platform::DeleteFileW(source.GetString()))
+  if (!platform::DeleteFileLinux(*from))
     WriteBoth(Text(kMigIdsSourceNotDeleted) + source + u": " + SystemText(platform::GetLastError()));
   return 1;
 }
@@ -435,7 +463,7 @@ int CMigrationTask::MigrateFiles() {
     }
     const CString target = destination + FileNameOf(source);
     DWORD flags = COPY_FILE_FAIL_IF_EXISTS;
-    if (Exists(target) &&
+    if (ExistsExact(target) &&
         PromptMessage(Text(kMigIdsTargetExists), Text(kMigIdsQuestionCaption), kQuestionStyle) == kIdYes)
       flags = COPY_FILE_ALLOW_DECRYPTED_DESTINATION;
     WriteLog(Text(kMigIdsCurrentFile) + source);
@@ -524,8 +552,8 @@ bool CMigrationTask::WriteFileToDisc(const CString& source) {
   platform::FileHandle file;
   {
     CJobUserTurn user;  // the source is read with the job's user's rights
-    file = platform::CreateFileW(source.GetString(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_READONLY);
+    const std::optional<std::string> linux = ExactLinuxPath(source);
+    if (linux) file = platform::CreateFileLinux(*linux, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_READONLY);
   }
   LARGE_INTEGER size{};
   if (!file.IsValid() || !platform::GetFileSizeEx(file, &size)) return false;
@@ -575,8 +603,10 @@ int CMigrationTask::SettleSession(bool move) {
     platform::FileHandle original;
     {
       CJobUserTurn user;
-      original = platform::CreateFileW(file.source.GetString(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL);
+      if (const std::optional<std::string> linux = ExactLinuxPath(file.source))
+        original = platform::CreateFileLinux(*linux, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+      else
+        platform::SetLastError(ERROR_INVALID_NAME);
     }
     if (!original.IsValid()) {
       Fail(SystemText(platform::GetLastError()));
@@ -603,7 +633,8 @@ int CMigrationTask::SettleSession(bool move) {
     }
     original.Close();
     CJobUserTurn user;
-    if (!platform::DeleteFileW(file.source.GetString()))
+    const std::optional<std::string> linux = ExactLinuxPath(file.source);
+    if (!linux || !platform::DeleteFileLinux(*linux))
       WriteBoth(Text(kMigIdsSourceNotDeleted) + file.source + u": " + SystemText(platform::GetLastError()));
   }
   return 1;

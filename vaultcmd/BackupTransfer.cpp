@@ -3,6 +3,7 @@
 #include "auxcore/backup/SetBlocks.h"
 #include "auxcore/backup/SnapshotSession.h"
 #include "auxcore/backup/SourceWalk.h"
+#include "platform/streams/BackupStreamFormat.h"
 #include "common/Crc32.h"
 #include "common/LzCodec.h"
 #include "common/RemoteTransfer.h"
@@ -52,6 +53,29 @@ class CBackupSender : public ISourceWalkTarget {
 
   int BackupItem(const CString& path) override {
     return SendEntryData(path, m_lastKind == kEntryKindFolder ? kRemoteFolderData : kRemoteFileData);
+  }
+
+  // A later name of a file whose first name this walk sent: its stream is
+  // one BACKUP_LINK record naming that entry, as a local backup stores it,
+  // so that the group's data crosses once and comes back as one file.
+  int BackupHardLink(const CString& path, const CString& first) override {
+    const std::u16string& name = first.str();
+    const size_t n = platform::kStreamHeaderSize + 2 * name.size();
+    if (m_lastKind == kEntryKindFolder || n > kAgentPieceBytes || n > m_context.readBuffer.size())
+      return BackupItem(path);
+    BYTE* piece = m_context.readBuffer.data();
+    platform::PutStreamHeader(piece, BACKUP_LINK, STREAM_NORMAL_ATTRIBUTE, 2 * name.size(), 0);
+    for (size_t i = 0; i < name.size(); ++i)
+      platform::PutLe16(piece + platform::kStreamHeaderSize + 2 * i, static_cast<WORD>(name[i]));
+    const BYTE* out = nullptr;
+    size_t length = 0;
+    if (!Encode(piece, n, true, &out, &length)) return BackupItem(path);
+    CommandHeader h;
+    h.code = kRemoteFileData;
+    h.flags = m_base | kRemoteBlockLast;
+    h.checksum = Crc32Update(0, out, length);
+    h.sourceBytes = static_cast<DWORD>(n);
+    return SendAgentMessage(m_context.connection, h, out, length) ? 0 : Failed();
   }
 
   // A failure of the walk: its text goes to the service, and the entry counts.

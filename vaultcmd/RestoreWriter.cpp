@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -61,6 +62,7 @@ class CRestoreWriter {
     std::string temporary;
     CString path;
     FILETIME creation{}, lastAccess{}, lastWrite{};
+    std::pair<std::uint64_t, std::uint64_t> identity{};  // the file being written
   };
 
   RestoreEnd Refuse(const CString& what) {
@@ -88,6 +90,9 @@ class CRestoreWriter {
   bool DecodeLzPayload(const BYTE* data, size_t size);
   void CloseOpen();
   void ResetCipher();
+  // `place` made another name of the file this run restored for the
+  // stored entry `first`; a name of no file made here finds none.
+  DWORD LinkToRestored(const RestorePlace& place, const std::u16string& first);
 
   TransferContext& m_context;
   CString m_target;
@@ -98,6 +103,7 @@ class CRestoreWriter {
   bool m_folderValid = false;  // the last folder record names a place files may go
   CString m_folderPath;        // where its files go
   std::map<std::u16string, FolderTimes> m_folderTimes;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> m_madeFiles;  // files this run restored whole
   std::vector<BYTE> m_input;
   DWORD m_failures = 0;
   bool m_finished = false;
@@ -282,9 +288,12 @@ void CRestoreWriter::OpenFile(const RemoteEntryRecord& record) {
   bool stored = false;
   platform::SetNewFileAttributesLinux(handle.Fd(), CRestoreFolderChain::NameOfHandle(handle), record.attributes,
                                       &stored);
+  struct stat made {};
+  const bool known = ::fstat(handle.Fd(), &made) == 0;
   m_writer.AdoptRestoreTarget(std::move(handle));
   m_open = Open{};
   m_open.active = true;
+  if (known) m_open.identity = {static_cast<std::uint64_t>(made.st_dev), static_cast<std::uint64_t>(made.st_ino)};
   m_open.place = std::move(place);
   m_open.temporary = std::move(temporary);
   m_open.withoutBits = !stored;
@@ -410,23 +419,44 @@ void CRestoreWriter::CloseOpen() {
   platform::SpecialFile special;
   std::u16string first;
   const bool link = !open.folder && m_writer.TakeLinkText(&linkText);
+  std::optional<std::pair<uid_t, gid_t>> linkOwner;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (link && m_writer.TakeLinkOwner(&uid, &gid)) linkOwner = std::make_pair(uid, gid);
   const bool node = !open.folder && !link && m_writer.TakeSpecialFile(&special);
   const bool secondName = !open.folder && !link && !node && m_writer.TakeHardLinkName(&first);
   const bool cut = m_writer.CloseTarget() != 0;
   if (open.folder) return;
   const bool whole = !open.failed && !cut && (open.lastSeen || !open.gotData);
   if (whole) {
-    // A later name of a file comes through the agent with no file to link to.
-    const DWORD e = link         ? m_chain.CommitLink(open.place, linkText, open.lastAccess, open.lastWrite)
+    // A later name of a file is linked to the file restored for its first.
+    const DWORD e = link         ? m_chain.CommitLink(open.place, linkText, open.lastAccess, open.lastWrite, linkOwner)
                     : node       ? m_chain.CommitSpecial(open.place, special, open.lastAccess, open.lastWrite)
-                    : secondName ? static_cast<DWORD>(ERROR_NOT_SUPPORTED)
+                    : secondName ? LinkToRestored(open.place, first)
                                  : m_chain.Commit(open.place, open.temporary);
+    if (e == 0 && !link && !node && !secondName && open.identity.second != 0) m_madeFiles.insert(open.identity);
     if (e != 0 || link || node || secondName) m_chain.Discard(open.place, open.temporary);
     if (e != 0) EntryFailed(open.path, e);
     return;
   }
   m_chain.Discard(open.place, open.temporary);
   if (!open.failed) EntryFailed(open.path + u" (its data ended early)", ERROR_INVALID_DATA);
+}
+
+DWORD CRestoreWriter::LinkToRestored(const RestorePlace& place, const std::u16string& first) {
+  CString firstTarget;
+  if (!IsPlainStoredPath(CString(first)) || MakeRestoreTarget(m_target, CString(first), &firstTarget) != RestorePathResult::kOk)
+    return ERROR_INVALID_NAME;
+  RestorePlace firstPlace;
+  DWORD e = m_chain.Locate(firstTarget, false, &firstPlace);
+  // Only a file this run made: a name outside the set, a missing entry or
+  // a loop finds none, and nothing is linked out of the target.
+  if (e == 0 && (!firstPlace.exists || !S_ISREG(firstPlace.st.st_mode) ||
+                 !m_madeFiles.count({static_cast<std::uint64_t>(firstPlace.st.st_dev),
+                                     static_cast<std::uint64_t>(firstPlace.st.st_ino)})))
+    e = ERROR_FILE_NOT_FOUND;
+  if (e != 0) return e;
+  return m_chain.CommitHardLink(place, firstPlace);
 }
 
 void CRestoreWriter::Finish(bool aborted) {

@@ -165,6 +165,10 @@ bool CSnapshotSession::TakeLinkText(std::string* text) const {
   return !m_reading && m_streamContext && platform::BackupWriteLinkText(m_streamContext, text);
 }
 
+bool CSnapshotSession::TakeLinkOwner(uid_t* uid, gid_t* gid) const {
+  return !m_reading && m_streamContext && platform::BackupWriteLinkOwner(m_streamContext, uid, gid);
+}
+
 bool CSnapshotSession::TakeSpecialFile(platform::SpecialFile* special) const {
   return !m_reading && m_streamContext && platform::BackupWriteSpecialFile(m_streamContext, special);
 }

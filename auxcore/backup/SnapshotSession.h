@@ -48,6 +48,8 @@ class CSnapshotSession {
   // The symbolic link's text that the stream written so far carries; false
   // when it carries none (the target is an ordinary file or folder).
   bool TakeLinkText(std::string* text) const;
+  // The link's owner and group that stream carries, when it carries them.
+  bool TakeLinkOwner(uid_t* uid, gid_t* gid) const;
   // The set path of the entry whose file this one is another name of.
   bool TakeHardLinkName(std::u16string* name) const;
   // The FIFO or device the stream describes.

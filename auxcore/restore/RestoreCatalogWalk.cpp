@@ -400,6 +400,11 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
     // took the stream's other records.
     std::string linkText;
     const bool linkStream = !m_open.folder && m_writer.TakeLinkText(&linkText);
+    std::optional<std::pair<uid_t, gid_t>> linkOwner;
+    if (uid_t uid = 0; linkStream) {
+      gid_t gid = 0;
+      if (m_writer.TakeLinkOwner(&uid, &gid)) linkOwner = std::make_pair(uid, gid);
+    }
     std::u16string firstName;
     const bool hardLink = !m_open.folder && !linkStream && m_writer.TakeHardLinkName(&firstName);
     platform::SpecialFile special;
@@ -413,7 +418,7 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
       if (m_open.error == 0 && !cut) {
         DWORD e = 0;
         if (!WithServiceFallback([&] {
-              e = linkStream ? m_chain.CommitLink(m_open.place, linkText, m_open.lastAccess, m_open.lastWrite)
+              e = linkStream ? CommitLinkWithOwner(linkText, linkOwner)
                   : hardLink      ? LinkToRestored(firstName)
                   : specialStream ? m_chain.CommitSpecial(m_open.place, special, m_open.lastAccess, m_open.lastWrite)
                                   : m_chain.Commit(m_open.place, m_open.temporary);
@@ -433,6 +438,14 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
     }
   }
   m_open = OpenTarget{};
+}
+
+DWORD CRestoreCatalogWalk::CommitLinkWithOwner(const std::string& text,
+                                               const std::optional<std::pair<uid_t, gid_t>>& owner) {
+  bool kept = false;
+  const DWORD e = m_chain.CommitLink(m_open.place, text, m_open.lastAccess, m_open.lastWrite, owner, &kept);
+  if (e == 0 && kept) ++m_job.ownershipKept;
+  return e;
 }
 
 DWORD CRestoreCatalogWalk::LinkToRestored(const std::u16string& first) {

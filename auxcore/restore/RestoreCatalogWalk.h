@@ -142,6 +142,9 @@ class CRestoreCatalogWalk {
   // them is linked to it, never to a file the run did not make.
   std::set<std::pair<std::uint64_t, std::uint64_t>> m_madeFiles;
   // Links the entry's file to the restored file of the set entry `first`.
+  // The link of a stream's text made at the open entry's place, with the
+  // owner its stream carries (or the restoring user's, counted as kept).
+  DWORD CommitLinkWithOwner(const std::string& text, const std::optional<std::pair<uid_t, gid_t>>& owner);
   DWORD LinkToRestored(const std::u16string& first);
 
   bool m_hostSelected = false;

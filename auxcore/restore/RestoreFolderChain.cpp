@@ -220,7 +220,9 @@ DWORD CRestoreFolderChain::Commit(const RestorePlace& place, const std::string& 
 }
 
 DWORD CRestoreFolderChain::CommitLink(const RestorePlace& place, const std::string& text, const FILETIME& lastAccess,
-                                      const FILETIME& lastWrite) {
+                                      const FILETIME& lastWrite, const std::optional<std::pair<uid_t, gid_t>>& owner,
+                                      bool* ownershipKept) {
+  if (ownershipKept) *ownershipKept = false;
   static thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[40];
@@ -233,6 +235,16 @@ DWORD CRestoreFolderChain::CommitLink(const RestorePlace& place, const std::stri
     struct timespec times[2] = {platform::FileTimeToTimespec(lastAccess), platform::FileTimeToTimespec(lastWrite)};
     if (platform::FileTimeToU64(lastAccess) == 0) times[0].tv_nsec = UTIME_OMIT;
     if (platform::FileTimeToU64(lastWrite) == 0) times[1].tv_nsec = UTIME_OMIT;
+    // The link's own owner, never what it names. A user who may not give
+    // it away keeps the link as their own, as they keep their files.
+    if (owner && ::fchownat(place.folder->Fd(), name, owner->first, owner->second, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != EPERM) {
+        const int e = errno;
+        ::unlinkat(place.folder->Fd(), name, 0);
+        return Failed(platform::Win32FromErrno(e));
+      }
+      if (ownershipKept) *ownershipKept = true;
+    }
     ::utimensat(place.folder->Fd(), name, times, AT_SYMLINK_NOFOLLOW);
     if (DWORD e = Commit(place, name)) {
       ::unlinkat(place.folder->Fd(), name, 0);

@@ -73,8 +73,12 @@ class CRestoreFolderChain {
   void Discard(const RestorePlace& place, const std::string& temporaryName);
   // Makes the symbolic link `text` in the place (replacing what stands
   // there, a folder excepted) with the given times, never following it.
+  // `owner`: the link's own owner and group, given with fchownat (no
+  // follow); where the thread may not give them the link stays its own and
+  // *ownershipKept says so.
   DWORD CommitLink(const RestorePlace& place, const std::string& text, const FILETIME& lastAccess,
-                   const FILETIME& lastWrite);
+                   const FILETIME& lastWrite, const std::optional<std::pair<uid_t, gid_t>>& owner = std::nullopt,
+                   bool* ownershipKept = nullptr);
   // Makes the place another name of the file at `existing` (linkat),
   // replacing what stands there, a folder excepted.
   DWORD CommitHardLink(const RestorePlace& place, const RestorePlace& existing);

@@ -123,6 +123,36 @@ TEST_F(MigrateTest, AnExistingTargetIsOverwrittenOnYesAndFailsTheJobOnNo) {
   EXPECT_TRUE(Strays({"Set.qbf"}).empty());
 }
 
+// On Linux "Set.qbf" and "set.qbf" are two sets: each is copied to its own
+// name with its own bytes. A link planted in the target under a set's name
+// is replaced by the copy, never written through, whether it names a file
+// outside or nothing.
+TEST_F(MigrateTest, NamesThatDifferOnlyInCaseAreTwoSetsAndALinkInTheTargetIsReplacedNotFollowed) {
+  PutFile(Sets() + "/Set.qbf", Bytes(3000, 21));
+  PutFile(Sets() + "/set.qbf", Bytes(5000, 22));
+  PutFile(Sets() + "/SET.QBS", Bytes(700, 23));
+  PutFile(Sets() + "/Other.qbf", Bytes(900, 24));
+  PutFile(Sets() + "/Gone.qbf", Bytes(800, 25));
+  PutFile(Root().OnC("elsewhere/victim.qbf"), "outside the target");
+  fs::create_symlink(Root().OnC("elsewhere/victim.qbf"), Target() + "/Other.qbf");
+  fs::create_symlink(Root().OnC("elsewhere/nothing.qbf"), Target() + "/Gone.qbf");
+  AnswerExistingTarget(6);  // Yes
+  ASSERT_EQ(Run(WriteJob({Sets()}, Target(), "move")), 0);
+  EXPECT_EQ(ReadWholeFile(Target() + "/Set.qbf"), Bytes(3000, 21));
+  EXPECT_EQ(ReadWholeFile(Target() + "/set.qbf"), Bytes(5000, 22));
+  EXPECT_EQ(ReadWholeFile(Target() + "/SET.QBS"), Bytes(700, 23));
+  for (const char* name : {"Other.qbf", "Gone.qbf"}) {
+    EXPECT_FALSE(fs::is_symlink(Target() + "/" + name)) << name;
+    EXPECT_FALSE(fs::exists(Sets() + "/" + name)) << name;
+  }
+  EXPECT_EQ(ReadWholeFile(Target() + "/Other.qbf"), Bytes(900, 24));
+  EXPECT_EQ(ReadWholeFile(Target() + "/Gone.qbf"), Bytes(800, 25));
+  EXPECT_EQ(ReadWholeFile(Root().OnC("elsewhere/victim.qbf")), "outside the target");
+  EXPECT_FALSE(fs::exists(Root().OnC("elsewhere/nothing.qbf")));
+  for (const char* name : {"Set.qbf", "set.qbf", "SET.QBS"}) EXPECT_FALSE(fs::exists(Sets() + "/" + name)) << name;
+  EXPECT_TRUE(Strays({"Set.qbf", "set.qbf", "SET.QBS", "Other.qbf", "Gone.qbf"}).empty());
+}
+
 TEST_F(MigrateTest, AFaultMidJobLeavesThatSourceAndTheLaterOnesAndNoPartialTarget) {
   struct Case {
     const char* what;

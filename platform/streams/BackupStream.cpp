@@ -93,6 +93,17 @@ DWORD BackupStreamEncoder::Prepare() {
     text.resize(static_cast<std::size_t>(n));
     m_pieces.push_back({Head(BACKUP_REPARSE_DATA, STREAM_NORMAL_ATTRIBUTE, text.size()), 0});
     m_pieces.push_back({std::move(text), 0});
+    if (m_security) {
+      // The link's own owner and group (a link has no mode or ACL of its
+      // own); a reader that does not know it takes it for a file's record.
+      FileSecurity security;
+      security.uid = st.st_uid;
+      security.gid = st.st_gid;
+      security.mode = st.st_mode & 07777;
+      std::vector<BYTE> body = EncodeSecurityRecord(security);
+      m_pieces.push_back({Head(BACKUP_SECURITY_DATA, STREAM_CONTAINS_SECURITY, body.size()), 0});
+      m_pieces.push_back({std::move(body), 0});
+    }
     return ERROR_SUCCESS;
   }
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
@@ -290,6 +301,12 @@ DWORD BackupStreamDecoder::EndRecord() {
     case BACKUP_SECURITY_DATA: {
       FileSecurity security;
       if (!DecodeSecurityRecord(body.data(), body.size(), &security)) return ERROR_INVALID_DATA;
+      // After a link's text it is the link's owner: kept for the link, never
+      // applied to the file that only takes the stream's records.
+      if (!m_linkText.empty()) {
+        m_linkOwner = std::make_pair(security.uid, security.gid);
+        return ERROR_SUCCESS;
+      }
       if (!m_security) return ERROR_SUCCESS;
       if (!m_keepOwner) return ApplyFileSecurity(m_target.Fd(), TargetIsDirectory(), security);
       bool kept = false;
@@ -415,6 +432,15 @@ bool BackupWriteLinkText(LPVOID context, std::string* text) {
   auto* writer = dynamic_cast<WriteContext*>(static_cast<StreamContext*>(context));
   if (!writer || writer->decoder.Finish() != 0 || !writer->decoder.HasLinkText()) return false;
   *text = writer->decoder.LinkText();
+  return true;
+}
+
+bool BackupWriteLinkOwner(LPVOID context, uid_t* uid, gid_t* gid) {
+  auto* writer = dynamic_cast<WriteContext*>(static_cast<StreamContext*>(context));
+  if (!writer || writer->decoder.Finish() != 0 || !writer->decoder.HasLinkText() || !writer->decoder.LinkOwner())
+    return false;
+  *uid = writer->decoder.LinkOwner()->first;
+  *gid = writer->decoder.LinkOwner()->second;
   return true;
 }
 

@@ -10,11 +10,14 @@
 #include "platform/core/Win32Types.h"
 #include "platform/files/FileHandle.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -74,6 +77,9 @@ class BackupStreamDecoder {
   // The text of a BACKUP_REPARSE_DATA record (a symbolic link), once whole.
   bool HasLinkText() const { return !m_linkText.empty(); }
   const std::string& LinkText() const { return m_linkText; }
+  // The link's owner and group, when its stream carries them (a security
+  // record after its text; sets made before carry none).
+  const std::optional<std::pair<uid_t, gid_t>>& LinkOwner() const { return m_linkOwner; }
   // The entry a BACKUP_LINK record names (a second name of its file).
   const std::u16string& HardLinkName() const { return m_hardLinkName; }
   // The FIFO or device a special-file record describes.
@@ -102,6 +108,7 @@ class BackupStreamDecoder {
   unsigned m_seen = 0;           // bit per stream id already restored
   int m_directory = -1;          // -1 not known yet
   std::string m_linkText;
+  std::optional<std::pair<uid_t, gid_t>> m_linkOwner;
   std::u16string m_hardLinkName;
   std::optional<SpecialFile> m_special;
   BYTE m_sparseHead[8] = {};     // a sparse block's offset as it arrives
@@ -123,6 +130,9 @@ BOOL BackupRead(FileHandle& file, BYTE* buffer, DWORD bytesToRead, DWORD* bytesR
 // stream is not damaged. The caller makes the link; the target handle is
 // only the stream's sink for the other records.
 bool BackupWriteLinkText(LPVOID context, std::string* text);
+// The link's owner and group that the stream carries; false when it
+// carries none (a set made before links kept their owner) or no link.
+bool BackupWriteLinkOwner(LPVOID context, uid_t* uid, gid_t* gid);
 // The same for the entry a BACKUP_LINK record names (its set path).
 bool BackupWriteHardLinkName(LPVOID context, std::u16string* name);
 // The same for a FIFO or device's record.

@@ -72,7 +72,9 @@ class Continuous_Copy : public Asynch_File_Transfer_T {
   Transfer_Manager& m_manager;
 };
 
-bool EqualPaths(const CString& a, const CString& b) { return platform::EqualsNoCase(a.str(), b.str()); }
+// Copies' paths are made by one mapping from their sources' names, which on
+// Linux are exact: "X.h" and "x.h" are two copies, never one.
+bool EqualPaths(const CString& a, const CString& b) { return a.str() == b.str(); }
 
 void SetOffset(OVERLAPPED& o, std::uint64_t offset) {
   o.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
@@ -166,7 +168,8 @@ DWORD Asynch_File_Transfer_T::OpenDestination(Opening& o) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     ConsoleUserScope asUser(finalPath);
     auto linux = attempt == 0 && !o.targetKnown.empty() ? std::optional<std::string>(o.targetKnown)
-                                                         : platform::ToLinuxPath(finalPath.str());
+                                                         : o.root ? o.root->map(finalPath)
+                                                                  : platform::ToLinuxPath(finalPath.str());
     if (!linux) {
       error = platform::GetLastError();
       break;
@@ -864,7 +867,7 @@ int Transfer_Manager::retarget(const CString& newSource, const CString& oldDesti
     // The old copy would outlive its source's name: it goes (from inside
     // the job's destination, when the copy has one).
     if (const auto& root = t->root()) {
-      if (auto linux = platform::ToLinuxPath(oldTarget.str())) root->remove(*linux);
+      if (auto linux = root->map(oldTarget)) root->remove(*linux);
     } else {
       remove_file(oldTarget);
     }

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -115,14 +116,20 @@ void Asynch_Backup_Transfer_T::ListFolder(const DirectoryEntry& record, bool unc
     std::string child = rel.empty() ? e->d_name : rel + "/" + e->d_name;
     if (S_ISDIR(st.st_mode)) {
       out.subdirs.push_back(std::move(child));
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && !unc)) {
+      // A link is listed as itself, never followed.
       std::u16string name = platform::FileNameFromBytes(child);
       for (char16_t& c : name)
         if (c == u'/') c = u'\\';
       if (!m_job.passes_filter(name.c_str())) continue;
-      out.items.push_back(Item{record.path, CString(std::move(name)), static_cast<std::uint64_t>(st.st_size),
-                               unc ? std::string() : folder + "/" + e->d_name});
-      out.bytes += static_cast<std::uint64_t>(st.st_size);
+      const bool link = S_ISLNK(st.st_mode);
+      const std::uint64_t size = link ? 0 : static_cast<std::uint64_t>(st.st_size);
+      Item item{record.path, CString(std::move(name)), size, unc ? std::string() : folder + "/" + e->d_name};
+      item.link = link;
+      item.identity = {st.st_dev, st.st_ino};
+      item.names = link ? 1 : st.st_nlink;
+      out.items.push_back(std::move(item));
+      out.bytes += size;
     }
   }
   ::closedir(dir);
@@ -150,10 +157,14 @@ void Asynch_Backup_Transfer_T::Collect() {
         if (!m_job.passes_filter(name)) continue;
         auto linux = platform::ToLinuxPath(join_path(record.path, name).str());
         struct stat st {};
-        // A listed name that is a link is not followed.
-        if (!linux || ::lstat(linux->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        m_items.push_back(Item{record.path, name, static_cast<std::uint64_t>(st.st_size), unc ? std::string() : *linux});
-        m_byteTotal += static_cast<std::uint64_t>(st.st_size);
+        // A listed name that is a link is not followed: it is copied as a link.
+        if (!linux || ::lstat(linux->c_str(), &st) != 0) continue;
+        const bool link = S_ISLNK(st.st_mode) && !unc;
+        if (!S_ISREG(st.st_mode) && !link) continue;
+        Item item{record.path, name, link ? 0 : static_cast<std::uint64_t>(st.st_size), unc ? std::string() : *linux};
+        item.link = link;
+        m_items.push_back(std::move(item));
+        m_byteTotal += m_items.back().size;
       }
       continue;
     }
@@ -188,6 +199,27 @@ void Asynch_Backup_Transfer_T::Collect() {
       level = std::move(next);
     }
   }
+  // A file of several names is copied once, at the first name met; each
+  // later name becomes another name of that copy.
+  std::map<std::pair<dev_t, ino_t>, const Item*> firsts;
+  std::deque<Item> kept;
+  m_laterLinks.clear();
+  for (Item& item : m_items) {
+    if (item.names <= 1 || item.link || item.linux.empty()) {
+      kept.push_back(std::move(item));
+      continue;
+    }
+    auto found = firsts.find(item.identity);
+    if (found == firsts.end()) {
+      kept.push_back(std::move(item));
+      firsts.emplace(kept.back().identity, &kept.back());
+    } else {
+      m_byteTotal -= item.size;
+      item.first = found->second;
+      m_laterLinks.push_back(std::move(item));
+    }
+  }
+  m_items = std::move(kept);
 }
 
 void Asynch_Backup_Transfer_T::ForEachInParallel(size_t count, const CString& path,
@@ -241,9 +273,18 @@ int Asynch_Backup_Transfer_T::begin() {
                                              const CString& real, std::string& realLinux) -> int {
     std::optional<std::string> linux;
     bool noEntry = false;  // not even a link of that name, in any case
-    if (!srcLinux.empty() && !IsUnc(real)) linux = platform::ToLinuxPath(real.str(), &noEntry);
+    if (!srcLinux.empty() && !IsUnc(real)) {
+      // The copy's own name, exactly: never another file's of another case.
+      if (root) {
+        linux = root->map(real);
+        struct stat st {};
+        noEntry = linux && ::lstat(linux->c_str(), &st) != 0 && errno == ENOENT;
+      } else {
+        linux = platform::ToLinuxPath(real.str(), &noEntry);
+      }
+    }
     if (linux ? !noEntry && Job::unchanged_copy(compressed, real, *linux, src, &srcLinux)
-              : Job::unchanged_copy(compressed, dst, src)) {
+              : Job::unchanged_copy(compressed, dst, src, root.get())) {
       // A copy made wider than its source before is tightened now.
       if (linux && root) root->match_source(*linux, srcLinux);
       return Lane::kCheckUnchanged;
@@ -310,6 +351,19 @@ void Asynch_Backup_Transfer_T::Walk() {
     // A continuous copy of this file under way is the newer one: no
     // second copy runs beside it (and it records the pair).
     if (m_manager.holds(dst)) continue;
+    if (item.link) {
+      // A link's copy is a link of the same text, made at once.
+      const DWORD e = m_job.MirrorLink(src, dst, item.directory, item.name, item.linux);
+      if (e == 0) {
+        ++m_fileCount;
+        RecordPair(src, dst);
+      } else {
+        ++m_failures;
+        if (m_hasLog) m_log.log_resource(LM_ERROR, kIdsFileFailed, src.GetString(), dst.GetString(), e);
+        m_job.status().set_error(e);
+      }
+      continue;
+    }
     lane->item = &item;
     lane->set_source(src, item.linux);
     lane->set_destination(dst);
@@ -406,9 +460,33 @@ void Asynch_Backup_Transfer_T::stop(bool finish) {
   EndIfDone();
 }
 
+void Asynch_Backup_Transfer_T::LinkLaterNames() {
+  const JobDefinition& def = m_job.definition();
+  for (const Item& later : m_laterLinks) {
+    const CString src = join_path(later.directory, later.name);
+    CString firstDst, dst;
+    if (!m_job.mapper().map(later.first->directory, later.first->name, def.destination, firstDst) ||
+        !m_job.mapper().map(later.directory, later.name, def.destination, dst))
+      continue;
+    if (m_manager.holds(dst)) continue;
+    const DWORD e = m_job.MirrorHardLink(firstDst, dst, later.directory, later.name);
+    if (e == 0) {
+      ++m_fileCount;
+      RecordPair(src, dst);
+    } else {
+      ++m_failures;
+      if (m_hasLog) m_log.log_resource(LM_ERROR, kIdsFileFailed, src.GetString(), dst.GetString(), e);
+      m_job.status().set_error(e);
+    }
+  }
+  m_laterLinks.clear();
+}
+
 void Asynch_Backup_Transfer_T::End() {
   if (m_ended) return;
   m_ended = true;
+  // Every copy has ended: each later name of a file is linked to its copy.
+  if (!m_stop) LinkLaterNames();
   CloseBatch();
   m_manager.pass_finished(this);
   if (m_job.status().is_open()) m_job.status().end_pass(local_now_u64());

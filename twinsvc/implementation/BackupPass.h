@@ -57,6 +57,12 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
     CString name;        // relative to it, may hold subfolders
     std::uint64_t size;
     std::string linux;   // the source's Linux form, as listed (empty for a UNC one)
+    bool link = false;   // a symbolic link: its copy is a link of the same text
+    // A file of several names: its identity, and the item holding the
+    // group's first name this pass met (nullptr: this is it, or a single name).
+    std::pair<dev_t, ino_t> identity{};
+    std::uint64_t names = 1;
+    const Item* first = nullptr;
   };
   // One copy slot of the pass; its ends and progress go to the pass.
   class Lane : public Asynch_File_Transfer_T {
@@ -106,6 +112,9 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
   // source top (the pass's copies are made from `lane`'s root).
   bool OwnerKeepsRights(const Lane& lane) const;
   void End();
+  // The later names of the pass's files of several names, linked to their
+  // group's first copy once every copy of the pass has ended.
+  void LinkLaterNames();
 
   Job& m_job;
   Completion_Port_Dispatcher& m_dispatcher;
@@ -115,6 +124,7 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
   const Lane* m_shown = nullptr;  // whose file the status block shows
   Batch_Timer m_batchTimer{*this};
   std::deque<Item> m_items;  // grows without moving what it holds
+  std::deque<Item> m_laterLinks;  // later names of files of several names
   size_t m_next = 0;
   bool m_stop = false;
   bool m_ended = false;

@@ -142,7 +142,7 @@ std::unique_ptr<Destination_Mapper> make_mapper(bool retainFullPath) {
 int renumber_revisions(const CString& base, const CString& extension, DWORD count, const Destination_Root* confine) {
   CString folder = parent_folder(base);
   CString stem = last_component(base);
-  auto linuxFolder = platform::ToLinuxPath(folder.str());
+  auto linuxFolder = confine ? confine->map(folder) : platform::ToLinuxPath(folder.str());
   if (!linuxFolder) return -1;
   platform::Env& env = platform::CurrentEnv();
   std::vector<std::string> names;
@@ -193,8 +193,13 @@ int renumber_revisions(const CString& base, const CString& extension, DWORD coun
     std::u16string n = platform::FileNameFromBytes(raw);
     // "<stem>(N)<extension>" exactly, N a decimal number above 0.
     if (n.size() < s.size() + x.size() + 3) continue;
-    if (!platform::EqualsNoCase(std::u16string_view(n).substr(0, s.size()), s)) continue;
-    if (!platform::EqualsNoCase(std::u16string_view(n).substr(n.size() - x.size()), x)) continue;
+    // Inside a job's destination the names are its sources' exactly: the
+    // revisions of "x.h" are not those of "X.h".
+    auto same = [&](std::u16string_view a, std::u16string_view b) {
+      return confine ? a == b : platform::EqualsNoCase(a, b);
+    };
+    if (!same(std::u16string_view(n).substr(0, s.size()), s)) continue;
+    if (!same(std::u16string_view(n).substr(n.size() - x.size()), x)) continue;
     std::u16string_view mid = std::u16string_view(n).substr(s.size(), n.size() - s.size() - x.size());
     if (mid.size() < 3 || mid.front() != u'(' || mid.back() != u')') continue;
     std::u16string_view digits = mid.substr(1, mid.size() - 2);
@@ -230,8 +235,9 @@ int renumber_revisions(const CString& base, const CString& extension, DWORD coun
   }
   DWORD k = 1;
   for (size_t i = first; i < found.size(); ++i, ++k) {
-    if (found[i].number == k &&
-        platform::EqualsNoCase(platform::FileNameFromBytes(found[i].linuxName), Numbered(stem, k, extension).str()))
+    if (found[i].number == k && (confine ? found[i].linuxName == linuxNameOf(k)
+                                         : platform::EqualsNoCase(platform::FileNameFromBytes(found[i].linuxName),
+                                                                  Numbered(stem, k, extension).str())))
       continue;
     std::string to = linuxNameOf(k);
     // A name already taken is left alone rather than overwritten.
@@ -248,7 +254,7 @@ int move_to_revision(const Destination_Mapper& mapper, const char16_t* copy, con
                      const Destination_Root* confine) {
   if (count == 0) return 0;
   // A new file has no copy to keep: no listing, no folder.
-  auto linuxCopy = platform::ToLinuxPath(copy ? copy : u"");
+  auto linuxCopy = confine ? confine->map(CString(copy ? copy : u"")) : platform::ToLinuxPath(copy ? copy : u"");
   struct stat st {};
   if (!linuxCopy || ::lstat(linuxCopy->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
   CString rev, folder;
@@ -260,7 +266,7 @@ int move_to_revision(const Destination_Mapper& mapper, const char16_t* copy, con
     return -1;
   }
   if (confine) {
-    auto linuxRev = platform::ToLinuxPath(rev.str());
+    auto linuxRev = confine->map(rev);
     int e = linuxRev ? confine->rename(*linuxCopy, *linuxRev, true, true) : EINVAL;
     if (e == 0 || e == ENOENT) return 0;
     const DWORD error = static_cast<DWORD>(destination_error(e));

@@ -113,7 +113,8 @@ unsigned long destination_error(int e) {
 }
 
 std::shared_ptr<const Destination_Root> Destination_Root::open(const std::string& linuxPath,
-                                                               std::shared_ptr<const Job_Owner> owner) {
+                                                               std::shared_ptr<const Job_Owner> owner,
+                                                               CString windowsPath) {
   const std::string path = Trimmed(linuxPath);
   Owner_Scope as(owner);
   if (!as.ok()) return nullptr;
@@ -135,10 +136,34 @@ std::shared_ptr<const Destination_Root> Destination_Root::open(const std::string
     platform::SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  return std::shared_ptr<const Destination_Root>(new Destination_Root(fd, path, std::move(owner)));
+  return std::shared_ptr<const Destination_Root>(
+      new Destination_Root(fd, path, std::move(owner), std::move(windowsPath)));
 }
 
 Destination_Root::~Destination_Root() { ::close(m_fd); }
+
+std::optional<std::string> Destination_Root::map(const CString& windowsPath) const {
+  std::u16string_view top = m_windows.str();
+  while (!top.empty() && (top.back() == u'\\' || top.back() == u'/')) top.remove_suffix(1);
+  const std::u16string_view path = windowsPath.str();
+  const bool below = !top.empty() && path.size() >= top.size() && platform::EqualsNoCase(path.substr(0, top.size()), top) &&
+                     (path.size() == top.size() || path[top.size()] == u'\\' || path[top.size()] == u'/');
+  if (!below) return platform::ToLinuxPath(path);
+  std::string out = m_path;
+  std::u16string_view rest = path.substr(top.size());
+  while (!rest.empty()) {
+    while (!rest.empty() && (rest.front() == u'\\' || rest.front() == u'/')) rest.remove_prefix(1);
+    const size_t cut = rest.find_first_of(u"\\/");
+    const std::u16string_view name = rest.substr(0, cut);
+    rest = cut == std::u16string_view::npos ? std::u16string_view() : rest.substr(cut);
+    if (name.empty()) continue;
+    // Nothing climbs out by name.
+    if (name == u"." || name == u"..") return std::nullopt;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += platform::FileNameToBytes(name);
+  }
+  return out;
+}
 
 bool Destination_Root::writable() const {
   Owner_Scope as(m_owner);

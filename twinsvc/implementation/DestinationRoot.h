@@ -9,9 +9,11 @@
 // the job and its copies.
 #pragma once
 
+#include "platform/core/String.h"
 #include "twinsvc/implementation/JobOwner.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace twinsvc {
@@ -25,13 +27,22 @@ class Destination_Root {
   // must not itself be a link (ERROR_ACCESS_DENIED) and must be a folder
   // the owner may write into (ERROR_ACCESS_DENIED); every later step from
   // it is then made as the owner too.
+  // `windowsPath`: the destination as the job names it, for map().
   static std::shared_ptr<const Destination_Root> open(const std::string& linuxPath,
-                                                      std::shared_ptr<const Job_Owner> owner = nullptr);
+                                                      std::shared_ptr<const Job_Owner> owner = nullptr,
+                                                      CString windowsPath = CString());
   ~Destination_Root();
   Destination_Root(const Destination_Root&) = delete;
   Destination_Root& operator=(const Destination_Root&) = delete;
 
   const std::string& path() const { return m_path; }
+  // The Linux path of `windowsPath`, a copy's, a folder's or a revision's
+  // path as the job computes it: at or below the destination (as the job
+  // names it, without regard to case) it is the root's path with every
+  // name below taken exactly, since those are the names of the sources (on
+  // Linux "X.h" and "x.h" are two files, and a copy of one must never be
+  // found as the other's). Any other path is mapped as a person's name is.
+  std::optional<std::string> map(const CString& windowsPath) const;
   // Whether the owner (the service, without one) may still write into
   // the folder held open, checked on it now.
   bool writable() const;
@@ -65,11 +76,12 @@ class Destination_Root {
   int rename(const std::string& from, const std::string& to, bool replace, bool createTarget) const;
 
  private:
-  Destination_Root(int fd, std::string path, std::shared_ptr<const Job_Owner> owner)
-      : m_fd(fd), m_path(std::move(path)), m_owner(std::move(owner)) {}
+  Destination_Root(int fd, std::string path, std::shared_ptr<const Job_Owner> owner, CString windows)
+      : m_fd(fd), m_path(std::move(path)), m_owner(std::move(owner)), m_windows(std::move(windows)) {}
   int m_fd;
   std::string m_path;
   std::shared_ptr<const Job_Owner> m_owner;
+  CString m_windows;
 };
 
 // The errno of open_folder as a Windows error: a link or a way out of the

@@ -506,7 +506,14 @@ void Directory_Changes_Manager::ReadEvents(const std::shared_ptr<Watch>& watch) 
           records.push_back(Record{1, WindowsRel(rel), {}});
           AddTree(*watch, rel, true, &records);
         } else {
-          watch->fresh.insert(rel);
+          // A symbolic link, or a new name of a file that has one already
+          // (a hard link), is whole when it is made: no write follows.
+          struct stat st {};
+          if (::lstat((watch->linuxRoot + "/" + rel).c_str(), &st) == 0 &&
+              (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)))
+            records.push_back(Record{1, WindowsRel(rel), {}});
+          else
+            watch->fresh.insert(rel);
         }
       } else if (ev->mask & IN_CLOSE_WRITE) {
         bool added = watch->fresh.erase(rel) > 0;

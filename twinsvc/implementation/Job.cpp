@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -73,9 +74,12 @@ bool ExtensionIn(const char16_t* name, std::initializer_list<std::u16string_view
   return false;
 }
 
-// 0 missing, 1 file, 2 folder, 3 anything else (a link is not followed).
-int KindOf(const CString& path, const std::shared_ptr<const Job_Owner>& owner) {
-  auto linux = platform::ToLinuxPath(path.str());
+// 0 missing, 1 file, 2 folder, 3 anything else, 4 a symbolic link (never
+// followed).
+// A copy's path is mapped from inside the destination `root` (its names
+// exact), a source's as the drive table maps it.
+int KindOf(const CString& path, const std::shared_ptr<const Job_Owner>& owner, const Destination_Root* root = nullptr) {
+  auto linux = root ? root->map(path) : platform::ToLinuxPath(path.str());
   if (!linux) return 0;
   Owner_Scope asOwner(owner);
   if (!asOwner.ok()) return 0;
@@ -84,7 +88,22 @@ int KindOf(const CString& path, const std::shared_ptr<const Job_Owner>& owner) {
   if (::lstat(linux->c_str(), &st) != 0) return 0;
   if (S_ISREG(st.st_mode)) return 1;
   if (S_ISDIR(st.st_mode)) return 2;
+  if (S_ISLNK(st.st_mode)) return 4;
   return 3;
+}
+
+// A name beside `name` in its folder that no copy, revision or other
+// temporary name has; the deletion sync passes over it.
+std::string TemporaryName(const std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  return ".#" + name + "." + std::to_string(::getpid()) + "-l" + std::to_string(counter.fetch_add(1)) + ".part";
+}
+
+// The folder and last name of a Linux path.
+std::pair<std::string, std::string> SplitLast(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 bool UnderPath(const std::string& path, const std::string& top) {
@@ -178,17 +197,17 @@ CString Job::real_copy(const CString& copy) const { return real_copy_path(m_def.
 
 bool Job::unchanged(const CString& copy, const CString& source) const {
   Owner_Scope asOwner(file_owner());
-  return asOwner.ok() && unchanged_copy(m_def.compression, copy, source);
+  return asOwner.ok() && unchanged_copy(m_def.compression, copy, source, destination_root().get());
 }
 
-bool Job::unchanged_copy(bool compressed, const CString& copy, const CString& source) {
+bool Job::unchanged_copy(bool compressed, const CString& copy, const CString& source, const Destination_Root* root) {
   // A plain UNC copy or source is read by the console user's reader.
   if (!compressed && (IsUnc(copy) || IsUnc(source))) return same_file(copy, source);
   const CString real = real_copy_path(compressed, copy);
   std::optional<std::string> linux;
   {
     ConsoleUserScope asUser(real);
-    linux = platform::ToLinuxPath(real.str());
+    linux = root ? root->map(real) : platform::ToLinuxPath(real.str());
   }
   return linux && unchanged_copy(compressed, real, *linux, source, nullptr);
 }
@@ -245,7 +264,7 @@ bool Job::is_temporary(const char16_t* path) {
 bool Job::confined(const CString& path) const {
   auto root = destination_root();
   if (!root) return false;
-  auto linux = platform::ToLinuxPath(path.str());
+  auto linux = root->map(path);
   return linux && root->contains(*linux);
 }
 
@@ -260,7 +279,7 @@ std::shared_ptr<const Destination_Root> Job::destination_root() const {
   if (!linux) return nullptr;
   struct stat st {};
   if (::lstat(linux->c_str(), &st) != 0) make_directory_chain(m_def.destination);
-  m_root = Destination_Root::open(*linux, m_owner);
+  m_root = Destination_Root::open(*linux, m_owner, m_def.destination);
   if (!m_root && m_owner) {
     TWINSVC_LOG(service_logger(), LM_ERROR,
                 u"The destination '%s' of job(id=%u) is a link or its owner may not write into it. err=%u, %m\n",
@@ -301,6 +320,129 @@ std::shared_ptr<const Destination_Root> Job::reopen_destination() {
     m_root.reset();
   }
   return destination_root();
+}
+
+DWORD Job::MirrorLink(const CString& src, const CString& dst, const CString& watched, const CString& name,
+                      const std::string& srcLinux) {
+  if (IsUnc(src)) return ERROR_NOT_SUPPORTED;
+  auto root = destination_root();
+  if (!root) return ERROR_ACCESS_DENIED;
+  const CString real = real_copy(dst);
+  std::optional<std::string> from = srcLinux.empty() ? platform::ToLinuxPath(src.str()) : srcLinux;
+  std::optional<std::string> to = root->map(real);
+  if (!from || !to || !root->contains(*to)) return ERROR_ACCESS_DENIED;
+  const auto [folder, last] = SplitLast(*to);
+  std::string text;
+  struct stat sst {};
+  int fd = -1;
+  {
+    Owner_Scope asOwner(root->owner());
+    if (!asOwner.ok()) return ERROR_ACCESS_DENIED;
+    // The link itself, as its owner made it: its text, kept byte for byte.
+    if (::lstat(from->c_str(), &sst) != 0) return platform::Win32FromErrno(errno);
+    if (!S_ISLNK(sst.st_mode)) return ERROR_INVALID_FUNCTION;
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlink(from->c_str(), buffer, sizeof buffer);
+    if (n < 0) return platform::Win32FromErrno(errno);
+    if (n > PATH_MAX) return ERROR_FILENAME_EXCED_RANGE;
+    text.assign(buffer, static_cast<size_t>(n));
+    const std::string sourceFolder = SplitLast(*from).first;
+    if (int e = root->open_folder(folder, true, &fd, &sourceFolder)) return static_cast<DWORD>(destination_error(e));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  {
+    Owner_Scope asOwner(root->owner());
+    if (!asOwner.ok()) return ERROR_ACCESS_DENIED;
+    char old[PATH_MAX + 1];
+    const ssize_t n = ::readlinkat(fd, last.c_str(), old, sizeof old);
+    if (n >= 0 && static_cast<size_t>(n) == text.size() && text.compare(0, text.size(), old, text.size()) == 0)
+      return 0;  // the copy is that link already
+    struct stat dst_st {};
+    const bool had = ::fstatat(fd, last.c_str(), &dst_st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (had && S_ISDIR(dst_st.st_mode)) return ERROR_ACCESS_DENIED;
+  }
+  // An older copy (a file or a link of another text) is kept as a revision.
+  Revise(dst, watched, name);
+  Owner_Scope asOwner(root->owner());
+  if (!asOwner.ok()) return ERROR_ACCESS_DENIED;
+  const std::string temporary = TemporaryName(last);
+  if (::symlinkat(text.c_str(), fd, temporary.c_str()) != 0) return platform::Win32FromErrno(errno);
+  // The link's own owner and times, as far as whoever writes may give them.
+  if (::fchownat(fd, temporary.c_str(), sst.st_uid, sst.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) {
+    const int e = errno;
+    ::unlinkat(fd, temporary.c_str(), 0);
+    return platform::Win32FromErrno(e);
+  }
+  const struct timespec times[2] = {sst.st_atim, sst.st_mtim};
+  ::utimensat(fd, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  if (::renameat(fd, temporary.c_str(), fd, last.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(fd, temporary.c_str(), 0);
+    return platform::Win32FromErrno(e);
+  }
+  platform::NoteNameAdded(folder, last, fd);
+  return 0;
+}
+
+void Job::SetAsideLinkCopy(const CString& dst, const CString& watched, const CString& name) {
+  const auto root = destination_root();
+  if (!root || KindOf(dst, file_owner(), root.get()) != 4) return;
+  // The link's copy goes to its revision (or away without revisions).
+  Revise(dst, watched, name);
+  if (KindOf(dst, file_owner(), root.get()) == 4) RemoveCopy(dst);
+}
+
+DWORD Job::MirrorHardLink(const CString& firstDst, const CString& dst, const CString& watched, const CString& name) {
+  auto root = destination_root();
+  if (!root) return ERROR_ACCESS_DENIED;
+  std::optional<std::string> first = root->map(real_copy(firstDst)), to = root->map(real_copy(dst));
+  if (!first || !to || !root->contains(*first) || !root->contains(*to)) return ERROR_ACCESS_DENIED;
+  const auto [firstFolder, firstName] = SplitLast(*first);
+  const auto [folder, last] = SplitLast(*to);
+  int firstFd = -1, fd = -1;
+  {
+    Owner_Scope asOwner(root->owner());
+    if (!asOwner.ok()) return ERROR_ACCESS_DENIED;
+    if (int e = root->open_folder(firstFolder, false, &firstFd)) return static_cast<DWORD>(destination_error(e));
+    if (int e = root->open_folder(folder, true, &fd)) {
+      ::close(firstFd);
+      return static_cast<DWORD>(destination_error(e));
+    }
+  }
+  struct Closer {
+    int a, b;
+    ~Closer() {
+      ::close(a);
+      ::close(b);
+    }
+  } closer{firstFd, fd};
+  {
+    Owner_Scope asOwner(root->owner());
+    if (!asOwner.ok()) return ERROR_ACCESS_DENIED;
+    struct stat a {}, b {};
+    // Only a whole copy of a file is given another name.
+    if (::fstatat(firstFd, firstName.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(a.st_mode))
+      return ERROR_FILE_NOT_FOUND;
+    if (::fstatat(fd, last.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return 0;  // already one file
+      if (S_ISDIR(b.st_mode)) return ERROR_ACCESS_DENIED;
+    }
+  }
+  Revise(dst, watched, name);
+  Owner_Scope asOwner(root->owner());
+  if (!asOwner.ok()) return ERROR_ACCESS_DENIED;
+  const std::string temporary = TemporaryName(last);
+  if (::linkat(firstFd, firstName.c_str(), fd, temporary.c_str(), 0) != 0) return platform::Win32FromErrno(errno);
+  if (::renameat(fd, temporary.c_str(), fd, last.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(fd, temporary.c_str(), 0);
+    return platform::Win32FromErrno(e);
+  }
+  platform::NoteNameAdded(folder, last, fd);
+  return 0;
 }
 
 void Job::Copy(const CString& src, const CString& dst) {
@@ -516,7 +658,7 @@ void Job::on_change(DWORD action, const char16_t* watched, const char16_t* name,
 
 DWORD Job::MakeFolder(const CString& dst, const CString& src) const {
   auto root = destination_root();
-  auto linux = platform::ToLinuxPath(dst.str());
+  auto linux = root ? root->map(dst) : std::nullopt;
   if (!root || !linux) return ERROR_PATH_NOT_FOUND;
   std::optional<std::string> source = IsUnc(src) ? std::nullopt : platform::ToLinuxPath(src.str());
   ConsoleUserScope asUser(dst);
@@ -529,7 +671,7 @@ DWORD Job::MakeFolder(const CString& dst, const CString& src) const {
 
 DWORD Job::RemoveCopy(const CString& dst) const {
   auto root = destination_root();
-  auto linux = platform::ToLinuxPath(dst.str());
+  auto linux = root ? root->map(dst) : std::nullopt;
   if (!root || !linux) return ERROR_PATH_NOT_FOUND;
   ConsoleUserScope asUser(dst);
   int e = root->remove(*linux);
@@ -539,8 +681,9 @@ DWORD Job::RemoveCopy(const CString& dst) const {
 
 bool Job::MoveCopy(const CString& from, const CString& to) const {
   auto root = destination_root();
-  auto a = platform::ToLinuxPath(from.str()), b = platform::ToLinuxPath(to.str());
-  if (!root || !a || !b) return false;
+  if (!root) return false;
+  auto a = root->map(from), b = root->map(to);
+  if (!a || !b) return false;
   ConsoleUserScope asUser(from);
   return root->rename(*a, *b, true, false) == 0;
 }
@@ -556,11 +699,22 @@ void Job::Added(const CString& watched, const CString& name) {
   }
   const int kind = KindOf(src, file_owner());
   if (kind == 2) {
+    SetAsideLinkCopy(dst, watched, name);
     if (DWORD e = MakeFolder(dst, src)) {
       TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to create directory '%s'.Job id=%u, err=%u, %m\n",
                   dst.GetString(), m_def.id, e);
     }
     m_catalog.AddDirectoryPair(src, dst);
+    return;
+  }
+  if (kind == 4) {
+    if (!Selected(watched, name) || !passes_filter(name)) return;
+    if (DWORD e = MirrorLink(src, dst, watched, name)) {
+      TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to copy link '%s' of job(id=%u), err=%u, %m\n",
+                  src.GetString(), m_def.id, e);
+      return;
+    }
+    m_catalog.AddFilePair(src, dst);
     return;
   }
   if (kind != 1 || !CopyWanted(src, dst, watched, name)) return;
@@ -579,7 +733,7 @@ void Job::Modified(const CString& watched, const CString& name) {
   if (!m_mapper->map(watched, name, m_def.destination, dst) || !confined(dst)) return;
   if (KindOf(src, file_owner()) != 1 || !CopyWanted(src, dst, watched, name)) return;
   if (m_services.transfers->restart_for(dst) == 0) return;
-  const bool hadCopy = KindOf(real_copy(dst), file_owner()) == 1;
+  const bool hadCopy = KindOf(real_copy(dst), file_owner(), destination_root().get()) == 1;
   Revise(dst, watched, name);
   Copy(src, dst);
   // A file changed before the job watched it gets its pair with its first copy.
@@ -595,7 +749,7 @@ void Job::Removed(const CString& watched, const CString& name) {
                 m_def.id, ERROR_ACCESS_DENIED);
     return;
   }
-  if (KindOf(dst, file_owner()) == 2) {
+  if (KindOf(dst, file_owner(), destination_root().get()) == 2) {
     if (DWORD e = RemoveCopy(dst)) {
       TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to remove directory '%s'.Job id=%u, err=%u, %m\n",
                   dst.GetString(), m_def.id, e);
@@ -649,6 +803,11 @@ void Job::Renamed(const CString& watched, const CString& oldName, const CString&
     Copy(srcNew, dstNew);
     m_catalog.RemoveFilePair(dstOld);
     m_catalog.AddFilePair(srcNew, dstNew);
+  } else if (kind == 4) {
+    if (MirrorLink(srcNew, dstNew, watched, newName) == 0) {
+      m_catalog.RemoveFilePair(dstOld);
+      m_catalog.AddFilePair(srcNew, dstNew);
+    }
   } else if (kind == 2) {
     // A folder whose copy could not follow: its content is copied anew.
     resync(watched, newName);
@@ -693,9 +852,20 @@ void Job::resync(const CString& watched, const CString& subtree) {
         // The folder's copy is made here; the catalog learns the folder with
         // its first file, one transaction rather than one per folder.
         CString dst;
-        if (m_mapper->map(watched, name, m_def.destination, dst) && confined(dst) && KindOf(dst, owner) != 2)
+        if (m_mapper->map(watched, name, m_def.destination, dst) && confined(dst) &&
+            KindOf(dst, owner, destination_root().get()) != 2) {
+          SetAsideLinkCopy(dst, watched, name);
           MakeFolder(dst, join_path(watched, name));
+        }
         subdirs.push_back(child);
+      } else if (S_ISLNK(st.st_mode)) {
+        // A link's copy is a link of its text, never what it names.
+        CString dst;
+        const CString src = join_path(watched, name);
+        if (!m_mapper->map(watched, name, m_def.destination, dst) || !confined(dst) || !Selected(watched, name) ||
+            !passes_filter(name))
+          continue;
+        if (MirrorLink(src, dst, watched, name, folder + "/" + e->d_name) == 0) m_catalog.AddFilePair(src, dst);
       } else if (S_ISREG(st.st_mode)) {
         CString dst;
         if (!m_mapper->map(watched, name, m_def.destination, dst)) continue;
@@ -703,7 +873,7 @@ void Job::resync(const CString& watched, const CString& subtree) {
         if (!confined(dst) || m_services.transfers->holds(dst) ||
             !CopyWanted(join_path(watched, name), dst, watched, name))
           continue;
-        const bool hadCopy = KindOf(real_copy(dst), file_owner()) == 1;
+        const bool hadCopy = KindOf(real_copy(dst), file_owner(), destination_root().get()) == 1;
         Revise(dst, watched, name);
         Copy(join_path(watched, name), dst);
         if (!hadCopy) m_catalog.AddFilePair(join_path(watched, name), dst);
@@ -716,7 +886,8 @@ void Job::resync(const CString& watched, const CString& subtree) {
   // Copies: whatever has no source any more goes.
   CString dstTop;
   if (!m_mapper->map(watched, subtree, m_def.destination, dstTop)) return;
-  auto linuxDst = platform::ToLinuxPath(dstTop.str());
+  auto dstRoot = destination_root();
+  auto linuxDst = dstRoot ? dstRoot->map(dstTop) : std::nullopt;
   if (!linuxDst) return;
   std::string dstBase = *linuxDst;
   while (dstBase.size() > 1 && dstBase.back() == '/') dstBase.pop_back();

@@ -105,7 +105,9 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   // The same test for a job whose compression is `compressed`, touching
   // nothing of a job (any thread); the second form with the real copy's
   // Linux form known (and the source's, when `sourceLinux` is given).
-  static bool unchanged_copy(bool compressed, const CString& copy, const CString& source);
+  // A copy's path is mapped from `root` when it is given (its names exact).
+  static bool unchanged_copy(bool compressed, const CString& copy, const CString& source,
+                             const Destination_Root* root = nullptr);
   static bool unchanged_copy(bool compressed, const CString& realCopy, const std::string& realLinux,
                              const CString& source, const std::string* sourceLinux);
   bool passes_filter(const char16_t* name) const;
@@ -139,6 +141,20 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   bool MoveCopy(const CString& from, const CString& to) const;
   // A continuous copy, from inside the destination (none without it).
   void Copy(const CString& src, const CString& dst);
+  // The copy of the symbolic link `src` (`srcLinux` its Linux form when
+  // known): a link of the same text at `dst`'s copy, made from the
+  // destination's root with the owner's rights, never followed; an old
+  // copy of a file goes to its revision first. 0 or a Windows error.
+  DWORD MirrorLink(const CString& src, const CString& dst, const CString& watched, const CString& name,
+                   const std::string& srcLinux = std::string());
+  // `dst`'s copy made another name of `firstDst`'s copy (the two sources
+  // are names of one file); an old copy of another file goes to its
+  // revision first. 0 or a Windows error.
+  DWORD MirrorHardLink(const CString& firstDst, const CString& dst, const CString& watched, const CString& name);
+  // A source that was a link and is a folder now: the link's copy, which
+  // would stop every write into the folder's copy (no link is followed),
+  // goes to its revision first, or away.
+  void SetAsideLinkCopy(const CString& dst, const CString& watched, const CString& name);
   int Schedule(bool afterClockChange, ULONGLONG notBefore);
   int CheckLayout();
   void EndOfPass(Asynch_Backup_Transfer_T* pass);

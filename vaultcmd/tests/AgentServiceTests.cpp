@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <random>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -122,6 +124,15 @@ TEST_F(AgentServiceTest, LinksAndAFifoComeBackAsThemselvesThroughTheService) {
   ASSERT_EQ(::mkfifo((top + "/pipe").c_str(), 0640), 0);
   for (const char* name : {"to-a", "to-folder", "dangling", "pipe"})
     ASSERT_EQ(::lchown((top + "/" + name).c_str(), kOwner, kOwner), 0);
+  // A file of three names across two folders: one file again.
+  fs::create_directories(top + "/group");
+  fs::create_directories(top + "/other");
+  std::string noise(300000, '\0');
+  std::mt19937 random(61);
+  for (char& c : noise) c = static_cast<char>(random());
+  WriteWholeFile(top + "/group/one.bin", noise);
+  ASSERT_EQ(::link((top + "/group/one.bin").c_str(), (top + "/group/two.bin").c_str()), 0);
+  ASSERT_EQ(::link((top + "/group/one.bin").c_str(), (top + "/other/three.bin").c_str()), 0);
   AgentJob job;
   job.id = 61;
   job.paths = {"C:\\links"};
@@ -141,6 +152,26 @@ TEST_F(AgentServiceTest, LinksAndAFifoComeBackAsThemselvesThroughTheService) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(ReadWholeFile(back + "/a.txt"), ReadWholeFile(top + "/a.txt"));
   EXPECT_FALSE(fs::exists(back + "/to-folder/text.txt") && !fs::is_symlink(back + "/to-folder"));
+  // Each link keeps its own owner.
+  for (const char* name : {"to-a", "to-folder", "dangling"}) {
+    ASSERT_EQ(::lstat((back + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner) << name;
+  }
+  // The group's data crossed once and came back as one file of three names.
+  std::uintmax_t once = 0;
+  std::set<ino_t> counted;
+  for (const auto& e : fs::recursive_directory_iterator(top))
+    if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && counted.insert(st.st_ino).second)
+      once += static_cast<std::uintmax_t>(st.st_size);
+  EXPECT_LT(fs::file_size(Root().OnC("dest/Links_" + HostName() + "_C.QBF")), once + 200000u);
+  struct stat one {}, two {}, three {};
+  ASSERT_EQ(::lstat((back + "/group/one.bin").c_str(), &one), 0);
+  ASSERT_EQ(::lstat((back + "/group/two.bin").c_str(), &two), 0);
+  ASSERT_EQ(::lstat((back + "/other/three.bin").c_str(), &three), 0);
+  EXPECT_EQ(one.st_nlink, 3u);
+  EXPECT_EQ(one.st_ino, two.st_ino);
+  EXPECT_EQ(one.st_ino, three.st_ino);
+  EXPECT_EQ(ReadWholeFile(back + "/other/three.bin"), noise);
 }
 
 TEST_F(AgentServiceTest, ThreeSourcesOnTwoDrivesAreThreeConnectionsRestoredToATargetAndToTheirPlaces) {

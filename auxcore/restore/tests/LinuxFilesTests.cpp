@@ -5,7 +5,9 @@
 // independent walk (lstat, readlink, inode groups, data ranges, blocks).
 #include "auxcore/AuxcoreExports.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
+#include "auxcore/backup/tests/FtpServerSupport.h"
 #include "auxcore/restore/tests/RoundTripSupport.h"
+#include "jobdef/JobPassword.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -296,6 +298,13 @@ TEST_F(LinuxFiles, SymbolicLinksComeBackAsTheSameLinks) {
       {"data/deep/back", "../.."},
   };
   for (const auto& [name, text] : links) ASSERT_EQ(::symlink(text.c_str(), (src + "/" + name).c_str()), 0) << name;
+  // Links of another owner and group come back theirs (the walk compares
+  // each link's own owner), never changing what they name.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((src + "/rel-file").c_str(), 4242, 4343), 0);
+    ASSERT_EQ(::lchown((src + "/passwd").c_str(), 4242, 4343), 0);
+    ASSERT_EQ(::lchown((src + "/data/up").c_str(), 0, 4343), 0);
+  }
   const std::string copy = RsyncCopy(src, m_root + "/copyLinks");
   std::string status;
   const std::string report = BackUpAndRestore(304, "srcLinks", &status);
@@ -313,6 +322,9 @@ TEST_F(LinuxFiles, SymbolicLinksComeBackAsTheSameLinks) {
   EXPECT_EQ(Call(Lib().restore, 405), 0);
   ExpectSameAs(Walk(copy), Walk(out));
   EXPECT_EQ(ReadAll("/etc/passwd").find("the file"), std::string::npos);
+  struct stat passwd {};
+  ASSERT_EQ(::stat("/etc/passwd", &passwd), 0);
+  EXPECT_EQ(passwd.st_uid, 0u);
 }
 
 // A restore whose target already holds a link in a folder's place, to a
@@ -505,6 +517,85 @@ TEST_F(LinuxFiles, TheCompareTakesEachKindForWhatItIs) {
   std::vector<std::string> differs = CompareDifferences(set, "C:\\srcCompare");
   std::sort(differs.begin(), differs.end());
   EXPECT_EQ(differs, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole tree of the issue under `src`: names of every case, relative
+// and absolute links to files and folders, a dangling link, one to
+// /etc/passwd, a loop, a hard-link group of three across two folders and
+// one with a name outside `src`, a 1 GiB file of three data ranges, a file
+// that is one hole, a FIFO, a name that is not UTF-8 and a link to it.
+void MakeLinuxTree(const std::string& src, const std::string& outside) {
+  WriteAll(src + "/case/X.h", "upper");
+  WriteAll(src + "/case/x.h", "lower-longer");
+  WriteAll(src + "/case/X.H", "both upper");
+  WriteAll(src + "/case/Dir/in.txt", "Dir's");
+  WriteAll(src + "/case/dir/in.txt", "dir's");
+  WriteAll(src + "/data/file.txt", "the file\n");
+  WriteAll(src + "/caf\xE9.txt", "latin-1 name\n");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"rel-file", "data/file.txt"}, {"rel-folder", "data"},       {"abs-file", src + "/data/file.txt"},
+      {"abs-folder", src + "/data"}, {"dangling", "no/such/thing"}, {"passwd", "/etc/passwd"},
+      {"loop", "loop"},              {"to-cafe", "caf\xE9.txt"},
+  };
+  for (const auto& [name, text] : links) ASSERT_EQ(::symlink(text.c_str(), (src + "/" + name).c_str()), 0) << name;
+  WriteAll(src + "/hard/a/one.bin", RandomBytes(200000, 21));
+  fs::create_directories(src + "/hard/b");
+  ASSERT_EQ(::link((src + "/hard/a/one.bin").c_str(), (src + "/hard/a/two.bin").c_str()), 0);
+  ASSERT_EQ(::link((src + "/hard/a/one.bin").c_str(), (src + "/hard/b/three.bin").c_str()), 0);
+  WriteAll(src + "/hard/b/shared.txt", "one name outside the selection");
+  ASSERT_EQ(::link((src + "/hard/b/shared.txt").c_str(), outside.c_str()), 0);
+  auto sparse = [&](const std::string& name, long long size, const std::vector<std::pair<long long, std::string>>& data) {
+    const int fd = ::open((src + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    for (const auto& [offset, bytes] : data)
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  const long long gib = 1ll << 30;
+  sparse("big.img", gib, {{0, RandomBytes(8192, 22)}, {300ll << 20, RandomBytes(65536, 23)}, {gib - 4096, RandomBytes(4096, 24)}});
+  sparse("hole.img", 64ll << 20, {});
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0640), 0);
+}
+
+// The tree backed up to the FTP test server on loopback and restored from
+// the set it received: it comes back as rsync -aHS copies it.
+TEST_F(LinuxFiles, ATreeBackedUpOverFtpComesBackAsRsyncCopiesIt) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(m_root + "/ftp311"));
+  const std::string src = m_root + "/srcFtpTree";
+  MakeLinuxTree(src, m_root + "/outside-ftp.txt");
+  const std::string copy = RsyncCopy(src, m_root + "/copy311");
+  JobSpec job;
+  job.id = 311;
+  job.name = "LinuxFtp";
+  job.sources = {"C:\\srcFtpTree"};
+  job.destination = "/backup/LinuxFtp.QBS";
+  job.ftpHost = "127.0.0.1";
+  job.ftpUser = "backup";
+  job.ftpPassword = platform::ToUtf8(EncodePassword(u"ftp-pass").str());
+  job.ftpPort = server.Port();
+  WriteJob(m_root, job);
+  ASSERT_EQ(Call(Lib().backup, job.id), 0);
+  const std::string status = ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C.txt");
+  ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
+  // Only the data crossed: the big file's holes did not.
+  std::uintmax_t stored = 0;
+  for (const auto& item : fs::directory_iterator(server.Root() / "backup")) stored += fs::file_size(item.path());
+  EXPECT_LT(stored, 4u << 20);
+  WriteRestoreJob(m_root, 411, "C:\\ftp311\\served\\backup\\LinuxFtp.QBS", "C:\\out311\\", "C:\\srcFtpTree", false);
+  const int rc = Call(Lib().restore, 411);
+  const std::string report =
+      ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard" / "Restore_411.txt");
+  EXPECT_EQ(rc, 0) << report;
+  const std::string out = m_root + "/out311/srcFtpTree";
+  ExpectSameAs(Walk(copy), Walk(out));
+  ExpectRsyncClean(src, out);
+  EXPECT_EQ(ReadAll("/etc/passwd").find("the file"), std::string::npos);
 }
 
 }  // namespace

@@ -18,10 +18,12 @@
 #include "platform/identity/Impersonation.h"
 #include "platform/identity/UserAccount.h"
 #include "platform/paths/PathMap.h"
+#include "platform/streams/BackupStreamFormat.h"
 #include "testing/TestSupport.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <climits>
 #include <unistd.h>
 
 #include <filesystem>
@@ -424,6 +426,81 @@ TEST_F(RestoreJob, ADeviceRestoredByAnOrdinaryUserIsALineAndTheRestIsRestored) {
   ASSERT_EQ(::lstat(Root().OnC("out/src/pipe").c_str(), &st), 0) << status;
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/good.txt")), "payload\n");
+  EXPECT_TRUE(Leftovers(Root().OnC("out")).empty());
+}
+
+// Damaged link, hard-link and sparse records in a set: each entry gets its
+// line naming it, nothing is made for it, nothing is written outside the
+// target and the entries around it are restored.
+TEST_F(RestoreJob, DamagedLinkAndSparseRecordsAreLinesAndTheRestIsRestored) {
+  WriteWholeFile(Root().OnC("payload"), "payload\n");
+  Owned("c/payload");
+  auto record = [](DWORD id, const std::vector<BYTE>& body, std::vector<BYTE> out = {}) {
+    const size_t at = out.size();
+    out.resize(at + platform::kStreamHeaderSize);
+    platform::PutStreamHeader(out.data() + at, id, 0, body.size(), 0);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  auto linkTo = [&](const std::u16string& name) {
+    std::vector<BYTE> body;
+    for (char16_t c : name) {
+      body.push_back(static_cast<BYTE>(c & 0xFF));
+      body.push_back(static_cast<BYTE>(c >> 8));
+    }
+    return record(BACKUP_LINK, body);
+  };
+  auto sparse = [&](std::uint64_t offset, const std::string& data, std::vector<BYTE> out = {}) {
+    std::vector<BYTE> body(8);
+    for (int i = 0; i < 8; ++i) body[i] = static_cast<BYTE>(offset >> (8 * i));
+    body.insert(body.end(), data.begin(), data.end());
+    return record(BACKUP_SPARSE_BLOCK, body, std::move(out));
+  };
+  const std::string outside = Root().Under("outside-target");
+  const std::vector<BYTE> text(outside.begin(), outside.end());
+  struct Bad {
+    const char16_t* name;
+    std::vector<BYTE> stream;
+  };
+  const std::vector<Bad> bad = {
+      {u"to-nothing", linkTo(u"C:\\src\\no-such-entry")},
+      {u"to-itself", linkTo(u"C:\\src\\to-itself")},
+      {u"to-later", linkTo(u"C:\\src\\later")},
+      {u"later", linkTo(u"C:\\src\\to-later")},
+      {u"outside-set", linkTo(u"C:\\payload")},
+      {u"climbing", linkTo(u"C:\\src\\..\\..\\payload")},
+      {u"overlapping", sparse(102, "xy", sparse(100, "abcd"))},
+      {u"backwards", sparse(0, "xy", sparse(100, "abcd"))},
+      {u"far-past", sparse(0x7FFFFFFFFFFFFFF0ull, "abcdefghijklmnopqrstuvwxyz")},
+      {u"long-link", record(BACKUP_REPARSE_DATA, std::vector<BYTE>(PATH_MAX + 1, 'a'))},
+  };
+  std::vector<restore_test::CraftedEntry> entries = {{101, u"C:\\src", {}, {}}, {100, u"first.txt", u"C:\\payload", {}}};
+  for (const Bad& b : bad) entries.push_back({100, b.name, {}, b.stream});
+  entries.push_back({100, u"last.txt", u"C:\\payload", {}});
+  // A link to outside the target is data: made as it was, nothing written through.
+  entries.push_back({100, u"out-link", {}, record(BACKUP_REPARSE_DATA, text)});
+  ASSERT_EQ(restore_test::WriteCraftedSet(u"C:\\dest\\damaged.QBF", entries), 0);
+  Owned("c/dest");
+  // A file of the name a record links to, left by an earlier run: it is no
+  // file this restore made, so nothing is linked to it.
+  WriteWholeFile(Root().OnC("out/src/no-such-entry"), "not restored by this run\n");
+  Owned("c/out/src/no-such-entry");
+  Owned("c/out/src");
+  Owned("c/out");
+  TestRestoreJob job = Job("C:\\dest\\damaged.QBF");
+  Run(job);
+  const std::string status = Status(job);
+  for (const Bad& b : bad) {
+    const std::string name = platform::ToUtf8(b.name);
+    EXPECT_NE(status.find("src\\" + name), std::string::npos) << name << "\n" << status;
+    struct stat st {};
+    EXPECT_NE(::lstat(Root().OnC("out/src/" + name).c_str(), &st), 0) << name;
+  }
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/first.txt")), "payload\n");
+  EXPECT_EQ(ReadWholeFile(Root().OnC("out/src/last.txt")), "payload\n");
+  EXPECT_EQ(std::filesystem::read_symlink(Root().OnC("out/src/out-link")).string(), outside);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_EQ(ReadWholeFile(Root().OnC("payload")), "payload\n");
   EXPECT_TRUE(Leftovers(Root().OnC("out")).empty());
 }
 

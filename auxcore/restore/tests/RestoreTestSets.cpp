@@ -226,7 +226,12 @@ int WriteCraftedSet(const CString& volumePath, const std::vector<CraftedEntry>& 
     entry.fields.lastWriteTime = platform::UnixToFileTime(1700000000);
     entry.path = item.path;
     entry.volumePosition = writer.Position();
-    if (!item.source.IsEmpty()) {
+    if (!item.stream.empty()) {
+      if (writer.Write(item.stream.data(), item.stream.size()) != 0) return 1133;
+      entry.fields.checksum = Crc32Update(0, item.stream.data(), item.stream.size());
+      entry.fields.checksumFlag = 1;
+      entry.fileSize = 1;
+    } else if (!item.source.IsEmpty()) {
       CSnapshotSession session;
       if (session.OpenSource(item.source) != 0) return -1;
       BYTE buffer[65536];

@@ -27,9 +27,12 @@ struct TestSetOptions {
 // One entry of a made-up set: its stored path (a folder's full path, a
 // file's name), and for data the file whose backup stream it stores.
 struct CraftedEntry {
+  CraftedEntry(DWORD k, CString p, CString s = CString(), std::vector<BYTE> bytes = {})
+      : kind(k), path(std::move(p)), source(std::move(s)), stream(std::move(bytes)) {}
   DWORD kind = 100;
   CString path;
   CString source;  // Windows path; empty: no data
+  std::vector<BYTE> stream;  // not empty: these bytes are its stream, as they are
 };
 // Writes a one-volume set without codecs holding a computer entry of
 // TESTHOST and the given entries as they are.

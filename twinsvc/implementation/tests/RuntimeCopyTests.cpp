@@ -431,9 +431,10 @@ TEST_F(CopyTest, TheManagerRunsEightAndQueuesTheRest) {
   manager.copy(u"C:\\src\\f8", u"C:\\free\\f8", false);
   ASSERT_TRUE(keepline::testing::WaitUntil([&] { return manager.running_count() == 8 && manager.waiting_count() == 1; }, 30));
   EXPECT_FALSE(Exists("free/f8"));
-  // Ending one lets the ninth start.
+  // Ending one lets the ninth start. A copy is found by its own name, as
+  // the job maps it: on Linux "BUSY" would be another folder.
   std::atomic<int> dropped{-2};
-  run_on_dispatcher(m_dispatcher, [&] { dropped = manager.drop_for(u"c:\\BUSY\\f3"); });
+  run_on_dispatcher(m_dispatcher, [&] { dropped = manager.drop_for(u"C:\\busy\\f3"); });
   ASSERT_TRUE(keepline::testing::WaitUntil([&] { return Exists("free/f8"); }, 30));
   EXPECT_EQ(dropped.load(), 0);
   EXPECT_EQ(Read("free/f8"), "content 8");

@@ -283,13 +283,181 @@ TEST_F(JobTest, LinksLeadNothingOutOfTheTrees) {
   fs::remove_all(Root().OnC("src/trap"));
   Settle();
   EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("victim/keep.txt")), "keep");
-  EXPECT_FALSE(Exists("dst/src/link/inner/s.txt"));
+  // The source's link is mirrored as a link of its text; what it names is
+  // never copied.
+  auto notCopied = [&] {
+    EXPECT_FALSE(fs::is_directory(fs::symlink_status(Root().OnC("dst/src/link"))));
+    for (const auto& [rel, text] : Tree("dst")) EXPECT_NE(text, "secret") << rel;
+  };
+  notCopied();
   // A pass neither enters the source's link nor follows the destination's.
   ASSERT_EQ(job.start_pass(), 0);
   ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !job.has_pass(); }, 60));
-  EXPECT_FALSE(Exists("dst/src/link/inner/s.txt"));
+  notCopied();
+  ASSERT_TRUE(fs::is_symlink(Root().OnC("dst/src/link")));
+  EXPECT_EQ(fs::read_symlink(Root().OnC("dst/src/link")).string(), Root().OnC("secret"));
   EXPECT_EQ(Tree("victim"), (Tree_t{{"keep.txt", "keep"}}));
   EXPECT_EQ(Tree("secret"), (Tree_t{{"inner/", ""}, {"inner/s.txt", "secret"}}));
+}
+
+// What an lstat walk sees below a folder of C: (links never followed):
+// "file:<bytes>", "dir", "link:<text>", with each file's hard-link group
+// (the other names of its inode) after a "|".
+Tree_t LinuxTree(const std::string& top) {
+  Tree_t out;
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> groups;
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string rel = pending.back();
+    pending.pop_back();
+    DIR* dir = ::opendir((top + "/" + rel).c_str());
+    if (!dir) continue;
+    while (dirent* e = ::readdir(dir)) {
+      const std::string n = e->d_name;
+      if (n == "." || n == ".." || n.find("marker") != std::string::npos) continue;
+      const std::string child = rel.empty() ? n : rel + "/" + n;
+      const std::string path = top + "/" + child;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        out[child] = "dir";
+        pending.push_back(child);
+      } else if (S_ISLNK(st.st_mode)) {
+        char text[PATH_MAX + 1];
+        const ssize_t k = ::readlink(path.c_str(), text, sizeof text);
+        out[child] = "link:" + std::string(text, k > 0 ? static_cast<size_t>(k) : 0);
+      } else {
+        out[child] = "file:" + keepline::testing::ReadWholeFile(path);
+        if (st.st_nlink > 1) groups[{st.st_dev, st.st_ino}].push_back(child);
+      }
+    }
+    ::closedir(dir);
+  }
+  for (auto& [id, names] : groups) {
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const auto& n : names) all += n + ";";
+    for (const auto& n : names) out[n] += "|" + all;
+  }
+  return out;
+}
+
+// Symbolic links are mirrored as links of the same text, never followed
+// (whatever they name: a file or folder inside or outside, nothing, /etc, a
+// loop); the names of one file as names of one copy; names that differ
+// only in case as files of their own. A later change of a link leaves the
+// old link as its revision.
+TEST_F(JobTest, LinksHardLinksAndNamesOfEveryCaseAreMirroredAsTheyAre) {
+  fs::create_directories(Root().OnC("outside"));
+  keepline::testing::WriteWholeFile(Root().OnC("outside/victim.txt"), "keep");
+  UserFile("src/X.h", "upper");
+  UserFile("src/x.h", "lower-longer");
+  UserFile("src/X.H", "both");
+  UserFile("src/Dir/in.txt", "Dir's");
+  UserFile("src/dir/in.txt", "dir's");
+  UserFile("src/a/one.bin", "one file of three names");
+  UserFile("src/b/solo.txt", "alone");
+  ASSERT_EQ(::link(Root().OnC("src/a/one.bin").c_str(), Root().OnC("src/a/two.bin").c_str()), 0);
+  ASSERT_EQ(::link(Root().OnC("src/a/one.bin").c_str(), Root().OnC("src/b/three.bin").c_str()), 0);
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"src/rel-file", "X.h"},
+      {"src/rel-dir", "a"},
+      {"src/abs-file", Root().OnC("src/x.h")},
+      {"src/abs-dir", Root().OnC("outside")},
+      {"src/dangling", "no/such/entry"},
+      {"src/passwd", "/etc/passwd"},
+      {"src/loop", "loop"},
+      {"src/b/up", "../Dir/in.txt"},
+      {"src/outside-file", Root().OnC("outside/victim.txt")},
+  };
+  for (const auto& [at, text] : links) {
+    ASSERT_EQ(::symlink(text.c_str(), Root().OnC(at).c_str()), 0) << at;
+    if (::geteuid() == 0) ASSERT_EQ(::lchown(Root().OnC(at).c_str(), m_user.uid, m_user.gid), 0);
+  }
+  const Tree_t source = LinuxTree(Root().OnC("src"));
+  ASSERT_EQ(source.at("a/one.bin"), "file:one file of three names|a/one.bin;a/two.bin;b/three.bin;");
+  // Copies stay when their sources go: the replaced link's old copy
+  // becomes its revision.
+  JobDefinition def = Definition(7, "src", "dst");
+  def.synch_deletion = false;
+  m_mirrorDeletes = false;
+  Job& job = Start(std::move(def));
+  // A pass mirrors the whole tree.
+  ASSERT_EQ(job.start_pass(), 0);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !job.has_pass(); }, 60)) << ServiceLog();
+  EXPECT_EQ(LinuxTree(Root().OnC("dst/src")), source) << ServiceLog();
+  EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("outside/victim.txt")), "keep");
+  struct stat st {};
+  ASSERT_EQ(::lstat(Root().OnC("dst/src/rel-file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? m_user.uid : ::geteuid()) << "the link's own owner";
+
+  // Continuous changes: a new link, a link given another text (the old one
+  // becomes its revision), and a write through a link in the source, which
+  // reaches the file it names and that file's copy only.
+  ASSERT_EQ(::symlink("x.h", Root().OnC("src/later").c_str()), 0);
+  ASSERT_EQ(::link(Root().OnC("src/x.h").c_str(), Root().OnC("src/x-again.h").c_str()), 0);
+  fs::remove(Root().OnC("src/rel-file"));
+  ASSERT_EQ(::symlink("X.H", Root().OnC("src/rel-file").c_str()), 0);
+  Settle();
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] {
+    return LinuxTree(Root().OnC("dst/src"))["rel-file"] == "link:X.H";
+  }, 60)) << ServiceLog();
+  const Tree_t mirrored = LinuxTree(Root().OnC("dst/src"));
+  EXPECT_EQ(mirrored.at("later"), "link:x.h");
+  // A new name of a file is copied when it is made (no write follows it).
+  EXPECT_EQ(mirrored.count("x-again.h"), 1u);
+  if (mirrored.count("x-again.h")) EXPECT_EQ(mirrored.at("x-again.h").substr(0, 17), "file:lower-longer");
+  EXPECT_EQ(mirrored.at("X.h"), "file:upper");
+  EXPECT_EQ(mirrored.at("x.h"), "file:lower-longer");
+  EXPECT_EQ(mirrored.at("X.H"), "file:both");
+  EXPECT_EQ(LinuxTree(Root().OnC("dst/revision/src")).at("rel-file(1)"), "link:X.h");
+
+  // A link that becomes a folder: its copy becomes the folder's copy, the
+  // link kept as its revision.
+  fs::remove(Root().OnC("src/rel-dir"));
+  fs::create_directories(Root().OnC("src/rel-dir"));
+  Settle();
+  UserFile("src/rel-dir/inside.txt", "in the new folder");
+  Settle();
+  EXPECT_EQ(LinuxTree(Root().OnC("dst/src")).at("rel-dir/inside.txt"), "file:in the new folder") << ServiceLog();
+  EXPECT_EQ(LinuxTree(Root().OnC("dst/revision/src")).at("rel-dir(1)"), "link:a");
+  EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("outside/victim.txt")), "keep");
+}
+
+// The same for an ordinary owner's job, which reads and writes with the
+// owner's rights: the links and the names of one file are mirrored as the
+// owner's, and a link in the source to a file the owner may not read (or
+// to /etc) is copied as its text, never read through.
+TEST_F(JobTest, AnOwnersJobMirrorsLinksAndHardLinksWithTheOwnersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the job's owner is a throw-away user root makes";
+  fs::create_directories(Root().OnC("outside"));
+  keepline::testing::WriteWholeFile(Root().OnC("outside/root-only.txt"), "root's");
+  ::chmod(Root().OnC("outside/root-only.txt").c_str(), 0600);
+  UserFile("src/X.h", "upper");
+  UserFile("src/x.h", "lower");
+  UserFile("src/a/one.bin", "one file of two names");
+  ASSERT_EQ(::link(Root().OnC("src/a/one.bin").c_str(), Root().OnC("src/two.bin").c_str()), 0);
+  for (const auto& [at, text] : std::vector<std::pair<std::string, std::string>>{
+           {"src/secret", Root().OnC("outside/root-only.txt")}, {"src/passwd", "/etc/passwd"}, {"src/rel", "a/one.bin"}}) {
+    ASSERT_EQ(::symlink(text.c_str(), Root().OnC(at).c_str()), 0) << at;
+    ASSERT_EQ(::lchown(Root().OnC(at).c_str(), m_user.uid, m_user.gid), 0);
+  }
+  ASSERT_EQ(::chown(Root().OnC("src/a").c_str(), m_user.uid, m_user.gid), 0);
+  ASSERT_EQ(::chown(Root().OnC("dst").c_str(), m_user.uid, m_user.gid), 0);
+  const Tree_t source = LinuxTree(Root().OnC("src"));
+  m_jobs.push_back(std::make_unique<Job>(Definition(8, "src", "dst")));
+  Job& job = *m_jobs.back();
+  job.set_file_owner(m_user);
+  ASSERT_EQ(job.activate(), 0) << ServiceLog();
+  ASSERT_EQ(job.start_pass(), 0);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !job.has_pass(); }, 60)) << ServiceLog();
+  EXPECT_EQ(LinuxTree(Root().OnC("dst/src")), source) << ServiceLog();
+  for (const char* name : {"secret", "passwd", "rel", "two.bin", "a/one.bin", "x.h"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(Root().OnC(std::string("dst/src/") + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, m_user.uid) << name;
+  }
+  EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("outside/root-only.txt")), "root's");
 }
 
 TEST_F(JobTest, AnOverflowedQueueIsLoggedAndScannedAgain) {
