@@ -122,3 +122,17 @@ function(keepline_test)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${extra_properties}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
+
+# keepline_use_wx(target): the wxWidgets 3.2 (GTK 3) flags and libraries on
+# one target. Only the wx views get them (among them -pthread): the
+# toolkit-free libraries and their tests keep the flags the shared
+# precompiled headers were built with.
+function(keepline_use_wx target)
+  find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+  target_include_directories(${target} SYSTEM PRIVATE ${wxWidgets_INCLUDE_DIRS})
+  target_compile_definitions(${target} PRIVATE ${wxWidgets_DEFINITIONS}
+    $<$<CONFIG:Debug>:${wxWidgets_DEFINITIONS_DEBUG}>)
+  separate_arguments(flags UNIX_COMMAND "${wxWidgets_CXX_FLAGS}")
+  target_compile_options(${target} PRIVATE ${flags})
+  target_link_libraries(${target} PRIVATE ${wxWidgets_LIBRARIES})
+endfunction()
