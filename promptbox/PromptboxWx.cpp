@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -34,22 +35,46 @@ namespace {
 wxString Wx(const CString& text) { return WxText(text); }
 
 // The toolkit's window calls, found in the running process (the toolkit is
-// loaded with wxWidgets; its headers are not needed for three calls).
+// loaded with wxWidgets; its headers are not needed for a few calls).
+// The window manager's frame counts: a window fits when its frame does.
 void FitToolkitWindow(void* window, const wxRect& area) {
+  struct FrameRect {
+    int x, y, width, height;
+  };
   using GetSize = void (*)(void*, int*, int*);
   using Resize = void (*)(void*, int, int);
   using Move = void (*)(void*, int, int);
+  using GetWindow = void* (*)(void*);
+  using FrameExtents = void (*)(void*, FrameRect*);
   static const auto getSize = reinterpret_cast<GetSize>(::dlsym(RTLD_DEFAULT, "gtk_window_get_size"));
   static const auto resize = reinterpret_cast<Resize>(::dlsym(RTLD_DEFAULT, "gtk_window_resize"));
   static const auto move = reinterpret_cast<Move>(::dlsym(RTLD_DEFAULT, "gtk_window_move"));
+  static const auto getWindow = reinterpret_cast<GetWindow>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+  static const auto frameExtents =
+      reinterpret_cast<FrameExtents>(::dlsym(RTLD_DEFAULT, "gdk_window_get_frame_extents"));
   if (!window || !getSize || !resize || !move) return;
   int width = 0, height = 0;
   getSize(window, &width, &height);
-  if (width <= area.width && height <= area.height) return;
-  width = std::min(width, area.width * 9 / 10);
-  height = std::min(height, area.height * 9 / 10);
+  int extraWidth = 0, extraHeight = 0;  // the frame around the window's own size
+  FrameRect frame{area.x, area.y, width, height};
+  if (getWindow && frameExtents)
+    if (void* gdkWindow = getWindow(window)) {
+      frameExtents(gdkWindow, &frame);
+      extraWidth = std::max(0, frame.width - width);
+      extraHeight = std::max(0, frame.height - height);
+    }
+  if (width + extraWidth <= area.width && height + extraHeight <= area.height) {
+    // Small enough; a window manager may still have placed part of it off
+    // the screen.
+    const int x = std::clamp(frame.x, area.x, area.x + area.width - frame.width);
+    const int y = std::clamp(frame.y, area.y, area.y + area.height - frame.height);
+    if (x != frame.x || y != frame.y) move(window, x, y);
+    return;
+  }
+  width = std::min(width, area.width * 9 / 10 - extraWidth);
+  height = std::min(height, area.height * 9 / 10 - extraHeight);
   resize(window, width, height);
-  move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  move(window, area.x + (area.width - width - extraWidth) / 2, area.y + (area.height - height - extraHeight) / 2);
 }
 
 std::unique_ptr<CLayoutDialog> MakeDialog(UINT templateId, long extraStyle = 0) {

@@ -81,9 +81,9 @@ def frame(width, height, suffix, caption_rows):
                 continue
             if y < vt:  # caption band
                 if y < caption_rows:
-                    colour = mix((92, 120, 190), (40, 60, 120), y / max(1, caption_rows - 1))
+                    colour = mix((206, 218, 242), (150, 172, 222), y / max(1, caption_rows - 1))
                     if y == 1:
-                        colour = (128, 156, 220)
+                        colour = (232, 238, 250)
                 else:
                     colour = (176, 190, 222)
             elif y >= vb:  # bottom band
@@ -103,13 +103,11 @@ def corner_mask(width, height, radius, corner):
     for y in range(height):
         row = []
         for x in range(width):
-            cx = x if corner[1] == "t" and corner[0] == "l" else x
             # Distance from the circle's centre, measured from the corner.
             dx = (x + 0.5) if corner[0] == "l" else (width - x - 0.5)
             dy = (y + 0.5) if corner[1] == "t" else (height - y - 0.5)
             ox, oy = radius - dx, radius - dy
             row.append(not (ox > 0 and oy > 0 and ox * ox + oy * oy > radius * radius))
-            del cx
         inside.append(row)
     return inside
 
@@ -123,17 +121,6 @@ def corner(base, box, radius, name):
             if mask[y][x]:
                 image.putpixel((x, y), base.getpixel((left + x, top + y)))
     return image, mask
-
-
-def cut_corners(base, masks):
-    width, height = base.size
-    boxes = {"lt": (0, 0), "rt": (width - 9, 0), "lb": (0, height - 6), "rb": (width - 6, height - 6)}
-    for name, mask in masks.items():
-        ox, oy = boxes[name]
-        for y, row in enumerate(mask):
-            for x, inside in enumerate(row):
-                if not inside:
-                    base.putpixel((ox + x, oy + y), BLACK)
 
 
 def buttons():
@@ -177,13 +164,13 @@ def main():
     os.makedirs(out, exist_ok=True)
 
     dialog = frame(402, 229, "DLG", 32)
-    masks = {}
     corners = {}
     for name, role, box, radius in [("lt", "DLEFTTOP", (0, 0, 9, 10), 8), ("rt", "DRIGHTTOP", (393, 0, 9, 10), 8),
                                     ("lb", "DLEFTBOTTOM", (0, 223, 6, 6), 5),
                                     ("rb", "DRIGHTBOTTOM", (396, 223, 6, 6), 5)]:
-        corners[role], masks[name] = corner(dialog, box, radius, name)
-    cut_corners(dialog, masks)
+        corners[role], _ = corner(dialog, box, radius, name)
+    # The frame image keeps its colours in the corners: the window's shape,
+    # cut from the corner images, is what shows the desktop there.
     main_frame = frame(851, 601, "BASE", 34)
 
     files = [("DLG_BASEFRAME", dialog, "BMP", "bmp"), ("DLG_BUTTON", buttons(), "JPEG", "jpg")]
