@@ -49,17 +49,17 @@ struct Box {
   int cy() const { return y + h / 2; }
 };
 
-// One run of the demo with its hook file.
+// One run of the demo with its hook file (`program` another copy of it).
 class Demo {
  public:
-  explicit Demo(const std::string& mode) {
+  explicit Demo(const std::string& mode, const std::string& program = kDemo) {
     m_hook = (fs::temp_directory_path() / ("skinform-hook-" + std::to_string(getpid()) + "-" + mode)).string();
     fs::remove(m_hook);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     for (const auto& entry : g_desktop->Environment()) env.push_back(entry);
     env.push_back("SKINFORM_TEST_HOOK=" + m_hook);
-    std::vector<std::string> argv = {kDemo, mode};
+    std::vector<std::string> argv = {program, mode};
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -70,7 +70,8 @@ class Demo {
     const std::string log = g_desktop->ArtefactFolder() + "/demo-" + mode + ".log";
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    EXPECT_EQ(posix_spawn(&m_pid, kDemo.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+    m_log = log;
+    EXPECT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Demo() {
@@ -112,9 +113,10 @@ class Demo {
         seconds);
   }
   int Code() const { return m_code; }
+  std::string Log() const { return keepline::testing::ReadWholeFile(m_log); }
 
  private:
-  std::string m_hook;
+  std::string m_hook, m_log;
   pid_t m_pid = -1;
   int m_code = -1;
 };
@@ -141,8 +143,10 @@ void Xdo(std::vector<std::string> args) {
   EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
+// Not --sync: that waits for a motion, and none comes when the pointer
+// is already there.
 void Click(const Window& w, int x, int y) {
-  Xdo({"mousemove", "--sync", std::to_string(w.x + x), std::to_string(w.y + y)});
+  Xdo({"mousemove", std::to_string(w.x + x), std::to_string(w.y + y)});
   Xdo({"click", "1"});
 }
 
@@ -330,6 +334,38 @@ TEST(SkinFormWindows, TheControlsTakeFocusKeysAndHover) {
   Xdo({"key", "Return"});
   ASSERT_TRUE(demo.Ended(10));
   EXPECT_EQ(demo.Code(), 1);
+}
+
+// A copy of the program with no skin beside it (nor under the install
+// prefix): each image is reported once through the message box and the
+// log, and the dialog still comes up, drawing nothing from them.
+TEST(SkinFormWindows, MissingSkinImagesAreReportedAndTheDialogStillWorks) {
+  const std::string bin = (fs::temp_directory_path() / ("skinform-noskin-" + std::to_string(getpid())) / "bin").string();
+  fs::create_directories(bin);
+  fs::copy_file(kDemo, bin + "/SkinFormDemo", fs::copy_options::overwrite_existing);
+  Demo demo("dialog", bin + "/SkinFormDemo");
+  for (int box = 0; box < 6; ++box) {
+    const std::string message = g_desktop->WaitForWindow("^Error$", 20, [&] { return demo.Ended(0); });
+    ASSERT_FALSE(message.empty()) << "message " << box << "\n" << demo.Log();
+    EXPECT_TRUE(g_desktop->WaitDrawn(message));
+    if (box == 0) g_desktop->Screenshot("missing-skin-message");
+    g_desktop->Run({"xdotool", "windowfocus", "--sync", message, "key", "Return"});
+    EXPECT_TRUE(keepline::testing::WaitUntil([&] { return g_desktop->Run({"xdotool", "search", "--onlyvisible",
+                                                                              "--name", "^Error$"}).output.find(message) ==
+                                                              std::string::npos; },
+                                             10));
+  }
+  Window w = Shown(demo, "Skinned dialog");
+  ASSERT_FALSE(w.id.empty());
+  g_desktop->Screenshot("missing-skin-dialog");
+  const std::string log = demo.Log();
+  for (const char* image : {"DLG_BASEFRAME", "DLG_BUTTON", "DLEFTTOP", "DRIGHTBOTTOM"})
+    EXPECT_NE(log.find(std::string("skin image ") + image + " not found"), std::string::npos) << image << "\n" << log;
+  Click(w, w.w / 2, w.h / 2);
+  g_desktop->Run({"xdotool", "key", "Escape"});
+  ASSERT_TRUE(demo.Ended(10));
+  EXPECT_EQ(demo.Code(), 2);
+  fs::remove_all(fs::path(bin).parent_path());
 }
 
 }  // namespace
