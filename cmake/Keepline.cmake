@@ -80,7 +80,10 @@ function(keepline_library_pch)
     # that hide their symbols compile without it.
     get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
     get_target_property(sources ${target} SOURCES)
-    if(NOT visibility AND sources MATCHES "\\.cpp")
+    # The toolkit's libraries compile with its flags, which the header was
+    # not built with.
+    get_target_property(wx ${target} KEEPLINE_WX)
+    if(NOT visibility AND NOT wx AND sources MATCHES "\\.cpp")
       target_precompile_headers(${target} REUSE_FROM keepline_library_pch)
     endif()
   endforeach()
@@ -135,4 +138,5 @@ function(keepline_use_wx target)
   separate_arguments(flags UNIX_COMMAND "${wxWidgets_CXX_FLAGS}")
   target_compile_options(${target} PRIVATE ${flags})
   target_link_libraries(${target} PRIVATE ${wxWidgets_LIBRARIES})
+  set_target_properties(${target} PROPERTIES KEEPLINE_WX ON)
 endfunction()

@@ -53,11 +53,12 @@ struct Box {
 class Demo {
  public:
   explicit Demo(const std::string& mode, const std::string& program = kDemo) {
+    const X11Session* desktop = g_desktop;
     m_hook = (fs::temp_directory_path() / ("skinform-hook-" + std::to_string(getpid()) + "-" + mode)).string();
     fs::remove(m_hook);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& entry : g_desktop->Environment()) env.push_back(entry);
+    for (const auto& entry : desktop->Environment()) env.push_back(entry);
     env.push_back("SKINFORM_TEST_HOOK=" + m_hook);
     std::vector<std::string> argv = {program, mode};
     std::vector<char*> args, envp;

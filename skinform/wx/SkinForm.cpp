@@ -96,7 +96,10 @@ void CSkinChrome::Reshape() {
   wxRegion region;
   for (const CRect& r : SkinWindowRegion(client.x, client.y, corners)) region.Union(r.left, r.top, r.Width(), r.Height());
   m_shaped = m_window.SetShape(region);
-  if (!m_shaped) std::fprintf(stderr, "SkinForm: the window's shape could not be set\n");
+  if (!m_shaped) {
+    std::fprintf(stderr, "SkinForm: the window's shape could not be set\n");
+    ShowSkinMessage(CString(u"Region fail"), CString(u"Error"));
+  }
 }
 
 RgbImage CSkinChrome::Compose(const wxSize& size) const {
