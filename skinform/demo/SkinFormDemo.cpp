@@ -1,5 +1,6 @@
-// Shows the skinned windows one at a time: a dialog, a three-page property
-// sheet, or a dialog with each skinned control. With SKINFORM_TEST_HOOK
+// Shows the skinned windows one at a time: a dialog (with a minimize box,
+// "minimizable"), a three-page property sheet, or a dialog with each
+// skinned control. With SKINFORM_TEST_HOOK
 // naming a file, it appends what a test needs to know, one line each:
 // "drawn", the places of the caption buttons, tabs and controls (client
 // coordinates), "focus NAME", "pressed NAME", "page N" and "result N".
@@ -68,6 +69,7 @@ const DialogControl kPage3[] = {
 
 const DialogTemplate kLayouts[] = {
     {9001, u"Skinned dialog", u"MS Shell Dlg", 8, 200, 80, false, kDialogControls, kDialogStyle, 0},
+    {9003, u"Minimizable dialog", u"MS Shell Dlg", 8, 200, 80, false, kDialogControls, kDialogStyle | WS_MINIMIZEBOX, 0},
     {9002, u"Skinned controls", u"MS Shell Dlg", 8, 246, 160, false, kControlsControls, kDialogStyle, 0},
     {9101, u"General", u"MS Shell Dlg", 8, 200, 90, false, kPage1, WS_CHILD, 0},
     {9102, u"Report", u"MS Shell Dlg", 8, 200, 90, false, kPage2, WS_CHILD, 0},
@@ -139,11 +141,12 @@ class CDemoApp : public wxApp {
     if (ini != "none") SetSkinIniFile(platform::FromUtf8(ini).c_str());
     RegisterSkinLayouts(kLayouts);
     int result = 0;
-    if (mode == "dialog") result = RunDialog();
+    if (mode == "dialog") result = RunDialog(9001);
+    else if (mode == "minimizable") result = RunDialog(9003);
     else if (mode == "sheet") result = RunSheet();
     else if (mode == "controls") result = RunControls();
     else {
-      std::fprintf(stderr, "usage: SkinFormDemo dialog|sheet|controls [skin ini]\n");
+      std::fprintf(stderr, "usage: SkinFormDemo dialog|minimizable|sheet|controls [skin ini]\n");
       result = 64;
     }
     Hook(wxString::Format("result %d", result));
@@ -155,9 +158,9 @@ class CDemoApp : public wxApp {
  private:
   static wxSize Content(wxWindow& w, const DialogTemplate& t) { return w.ConvertDialogToPixels(wxSize(t.width, t.height)); }
 
-  int RunDialog() {
-    CSkinForm dialog(9001, nullptr);
-    Report(dialog, dialog.Chrome(), Content(dialog, kLayouts[0]));
+  int RunDialog(UINT id) {
+    CSkinForm dialog(id, nullptr);
+    Report(dialog, dialog.Chrome(), Content(dialog, *FindSkinLayout(id)));
     return dialog.DoModal();
   }
 

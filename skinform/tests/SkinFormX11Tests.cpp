@@ -241,6 +241,25 @@ TEST(SkinFormWindows, TheDialogIsSkinnedSizedShapedDraggedAndClosedByItsExitButt
   EXPECT_EQ(demo.WaitLine("result "), "2");
 }
 
+// A dialog with the minimize box shows the skin's minimise button, and a
+// click on it minimises the window (the window manager unmaps it).
+TEST(SkinFormWindows, TheMinimizeBoxMinimises) {
+  Demo demo("minimizable");
+  Window w = Shown(demo, "Minimizable dialog");
+  ASSERT_FALSE(w.id.empty());
+  std::istringstream line(*demo.WaitLine("button minimize "));
+  int state = 0;
+  Box box;
+  line >> state >> box.x >> box.y >> box.w >> box.h;
+  EXPECT_EQ(state, 0) << "shown";
+  EXPECT_EQ(demo.WaitLine("button help "), "4 323 5 19 19") << "never shown";
+  g_desktop->Screenshot("minimizable");
+  Click(w, box.cx(), box.cy());
+  EXPECT_TRUE(keepline::testing::WaitUntil(
+      [&] { return g_desktop->Run({"xwininfo", "-id", w.id}).output.find("IsUnMapped") != std::string::npos; }, 5));
+  EXPECT_FALSE(demo.Ended(0)) << "minimised, not closed";
+}
+
 TEST(SkinFormWindows, TheSheetsTabsSwitchItsPages) {
   Demo demo("sheet");
   Window w = Shown(demo, "Skinned sheet");

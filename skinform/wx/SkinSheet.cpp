@@ -42,8 +42,9 @@ void CSkinPropertyPage::CreatePage(wxWindow* book) {
   m_size = ConvertDialogToPixels(wxSize(m_layout->width, m_layout->height));
   m_controls = BuildLayoutControls(*this, *m_layout, wxPoint(0, 0));
   // The page's title static (id 1) and its group boxes in the pages' blue.
-  for (auto& [id, w] : m_controls)
-    if (id == 1 || dynamic_cast<wxStaticBox*>(w)) w->SetForegroundColour(Wx(Rgb(72, 91, 167)));
+  if (auto* title = Control<wxWindow>(1)) title->SetForegroundColour(Wx(Rgb(72, 91, 167)));
+  for (wxWindow* w : GetChildren())
+    if (dynamic_cast<wxStaticBox*>(w)) w->SetForegroundColour(Wx(Rgb(72, 91, 167)));
 }
 
 CSkinTabStrip::CSkinTabStrip(wxWindow* parent, const wxPoint& at, const wxSize& size)
