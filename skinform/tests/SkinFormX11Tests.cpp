@@ -173,6 +173,21 @@ std::string PixelAt(const std::string& shot, int x, int y) {
       .output;
 }
 
+// The demo's accessible objects, role and name a line, through AT-SPI.
+std::string AccessibleTree() {
+  const std::string script =
+      "import pyatspi\n"
+      "d = pyatspi.Registry.getDesktop(0)\n"
+      "def walk(n, depth):\n"
+      "    if n is None or depth > 12: return\n"
+      "    print(n.getRoleName() + '|' + n.name)\n"
+      "    for i in range(n.childCount): walk(n.getChildAtIndex(i), depth + 1)\n"
+      "for i in range(d.childCount):\n"
+      "    a = d.getChildAtIndex(i)\n"
+      "    if a is not None and a.name == 'SkinFormDemo': walk(a, 0)\n";
+  return g_desktop->Run({"/usr/bin/python3", "-c", script}, 30).output;
+}
+
 TEST(SkinFormWindows, TheDialogIsSkinnedSizedShapedDraggedAndClosedByItsExitButton) {
   Demo demo("dialog");
   Window w = Shown(demo, "Skinned dialog");
@@ -275,27 +290,15 @@ TEST(SkinFormWindows, TheSheetsTabsSwitchItsPages) {
   EXPECT_TRUE(keepline::testing::WaitUntil([&] { return demo.WaitLine("page ", 0) == "2"; }, 5)) << demo.Text();
   EXPECT_TRUE(g_desktop->WaitDrawn(w.id));
   g_desktop->Screenshot("sheet-page-3");
+  // Screen readers see the strip as page tabs named after the page.
+  const std::string tree = AccessibleTree();
+  EXPECT_NE(tree.find("page tab list|Advanced"), std::string::npos) << tree;
   // The keyboard: Left on the focused strip goes back a page.
   Xdo({"key", "Left"});
   EXPECT_TRUE(keepline::testing::WaitUntil([&] { return demo.WaitLine("page ", 0) == "1"; }, 5)) << demo.Text();
   Xdo({"key", "Escape"});
   ASSERT_TRUE(demo.Ended(10));
   EXPECT_EQ(demo.Code(), 2);
-}
-
-// Accessible names of the demo's push buttons, through AT-SPI.
-std::string AccessibleTree() {
-  const std::string script =
-      "import pyatspi\n"
-      "d = pyatspi.Registry.getDesktop(0)\n"
-      "def walk(n, depth):\n"
-      "    if n is None or depth > 12: return\n"
-      "    print(n.getRoleName() + '|' + n.name)\n"
-      "    for i in range(n.childCount): walk(n.getChildAtIndex(i), depth + 1)\n"
-      "for i in range(d.childCount):\n"
-      "    a = d.getChildAtIndex(i)\n"
-      "    if a is not None and a.name == 'SkinFormDemo': walk(a, 0)\n";
-  return g_desktop->Run({"/usr/bin/python3", "-c", script}, 30).output;
 }
 
 TEST(SkinFormWindows, TheControlsTakeFocusKeysAndHover) {
@@ -342,7 +345,7 @@ TEST(SkinFormWindows, TheControlsTakeFocusKeysAndHover) {
 
   const std::string tree = AccessibleTree();
   for (const char* name : {"push button|Apply", "push button|OK", "push button|Cancel", "push button|Open the help pages",
-                           "panel|25%"})
+                           "progress bar|25%"})
     EXPECT_NE(tree.find(name), std::string::npos) << name << "\n" << tree;
 
   // Enter on OK ends the dialog with 1.

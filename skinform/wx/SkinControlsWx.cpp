@@ -40,6 +40,15 @@ void SetAccessibleName(wxWindow* window, const wxString& name) {
   if (void* accessible = getAccessible(window->GetHandle())) setName(accessible, name.utf8_str().data());
 }
 
+void SetAccessibleRole(wxWindow* window, AccessibleRole role) {
+  using GetAccessible = void* (*)(void*);
+  using SetRole = void (*)(void*, int);
+  static const auto getAccessible = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+  static const auto setRole = reinterpret_cast<SetRole>(::dlsym(RTLD_DEFAULT, "atk_object_set_role"));
+  if (!window || !getAccessible || !setRole || !window->GetHandle()) return;
+  if (void* accessible = getAccessible(window->GetHandle())) setRole(accessible, static_cast<int>(role));
+}
+
 CBitmapButtonEx::CBitmapButtonEx(wxWindow* parent, wxWindowID id, const std::string& up, const std::string& down,
                                  const std::string& focus, const wxString& name, const wxPoint& at) {
   RgbImage upImage, downImage, focusImage;
@@ -225,6 +234,7 @@ CTVProgressCtrl::CTVProgressCtrl(wxWindow* parent, wxWindowID id, const wxPoint&
     if (now) Update();
     Announce();
   };
+  SetAccessibleRole(this, AccessibleRole::ProgressBar);
   Bind(wxEVT_PAINT, &CTVProgressCtrl::OnPaint, this);
   Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
     m_model.OnSize(GetClientSize().x, GetClientSize().y);

@@ -21,6 +21,9 @@ namespace skinform {
 // Gives a control the name a screen reader reads, where the toolkit shows
 // no text of its own.
 void SetAccessibleName(wxWindow* window, const wxString& name);
+// And what kind of control it is, for a control drawn by us.
+enum class AccessibleRole { PageTabList = 37, ProgressBar = 41 };  // the accessibility toolkit's values
+void SetAccessibleRole(wxWindow* window, AccessibleRole role);
 
 // A bitmap button from up, down and focus skin images that takes the
 // keyboard focus under the mouse.

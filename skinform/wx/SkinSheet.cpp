@@ -50,6 +50,7 @@ void CSkinPropertyPage::CreatePage(wxWindow* book) {
 CSkinTabStrip::CSkinTabStrip(wxWindow* parent, const wxPoint& at, const wxSize& size)
     : wxWindow(parent, wxID_ANY, at, size, wxWANTS_CHARS | wxFULL_REPAINT_ON_RESIZE | wxTAB_TRAVERSAL) {
   SetName("tabs");
+  SetAccessibleRole(this, AccessibleRole::PageTabList);
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   Bind(wxEVT_PAINT, &CSkinTabStrip::OnPaint, this);
   Bind(wxEVT_KEY_DOWN, &CSkinTabStrip::OnKey, this);
