@@ -67,9 +67,9 @@ struct RemoteOffer {
   CString password;          // as the agent gave it
   CString destination;       // a backup's text 2
 };
-// 0 when the agent is served, else its RemoteRefusal. A restore from a
-// loopback peer is served only to root or to the job's recorded owner, as
-// every local user shares that address.
+// 0 when the agent is served, else its RemoteRefusal. A backup or restore
+// from a loopback peer is served only to root or to the job's recorded
+// owner, as every local user shares that address.
 DWORD JudgeRemoteAgent(const RemoteOffer& offer, const RemoteJobCredentials& job);
 
 // Slows a guesser of job passwords: after wrong passwords from one peer
