@@ -313,13 +313,12 @@ void CRemoteBackupJob::TakeFtpRunNumber() {
 
 int CRemoteBackupJob::ClaimFtpRun() {
   if (m_control->connectionIndex != 0) return 0;
-  CString claim;
-  const int claimed = ClaimFtpRunNumber(m_ftp.get(), m_settings.destinationPaths.front(), m_runNumber, &claim);
-  if (IsJobCancelled(m_engine.CommandWord())) return kIdsUserCancelled;
+  const int claimed = ClaimFtpRunNumber(m_ftp.get(), m_settings.destinationPaths.front(), m_runNumber, &m_ftpClaim);
   LockShared([&] {
     m_control->reportNumber = static_cast<std::uintptr_t>(claimed);
-    if (!claim.IsEmpty() && m_control->sharedCount) *m_control->sharedCount |= kRunFtpClaimed;
+    if (!m_ftpClaim.IsEmpty() && m_control->sharedCount) *m_control->sharedCount |= kRunFtpClaimed;
   });
+  if (IsJobCancelled(m_engine.CommandWord())) return kIdsUserCancelled;
   if (claimed == m_runNumber) return 0;
   m_runNumber = claimed;
   if (!NameVolume()) {
@@ -334,6 +333,10 @@ int CRemoteBackupJob::ClaimFtpRun() {
 // (or failed): its names on the server hold the number from then on.
 void CRemoteBackupJob::ReleaseFtpRun() {
   if (!m_ftp || !EndsRun()) return;
+  if (!m_ftpClaim.IsEmpty()) {
+    ReleaseFtpRunClaim(m_ftp.get(), m_ftpClaim);
+    return;
+  }
   bool claimed = false;
   LockShared([&] { claimed = m_control->sharedCount && (*m_control->sharedCount & kRunFtpClaimed) != 0; });
   if (claimed) ReleaseFtpRunClaim(m_ftp.get(), m_settings.destinationPaths.front(), m_runNumber);

@@ -99,6 +99,7 @@ class CRemoteBackupJob {
   QWORD m_ftpBytes = 0;
   bool m_volumeCreated = false;
   bool m_ftpVolumePlaced = false;  // the upload was renamed onto m_volumeName
+  CString m_ftpClaim;              // the claim folder of the run's number this connection made
 
   std::vector<BYTE> m_buffer;
   CCatalogEntry* m_entry = nullptr;  // the entry whose data is arriving
