@@ -299,16 +299,25 @@ bool CRemoteBackupJob::NameVolume() {
 
 bool CRemoteBackupJob::EndsRun() const { return IsLast() || m_control->connectionCount == 0; }
 
-// Over FTP the run's number is the one its first connection claimed on the
-// server: another job of the same name may write to the same folder, and
-// the number the service gave counts only this machine's report folders.
-// The first connection claims it there (a claim folder above every number
-// the folder shows) and hands it to the run's later connections, which
-// start only once it ended.
-void CRemoteBackupJob::TakeFtpRunNumber() {
+// The run's number in its set's names is its first connection's: the
+// number the service gave counts only this machine's report folders, and
+// the destination may hold sets under it already (a job of the same name,
+// or this job's own whose report folder is gone). The first connection
+// raises it past every run number of the set's files in a destination
+// folder, and over FTP claims it on the server (ClaimFtpRun); the later
+// connections take it once the first named its volume or ended (over FTP
+// they start only then).
+void CRemoteBackupJob::TakeRunNumber(bool ftp) {
   RemoteClientRecord* records = RunRecords(m_control);
-  if (m_control->connectionIndex == 0 || !records) return;
-  LockShared([&] { m_runNumber = static_cast<int>(records[0].control.reportNumber); });
+  if (m_control->connectionIndex != 0 && records) {
+    LockShared([&] { m_runNumber = static_cast<int>(records[0].control.reportNumber); });
+    return;
+  }
+  if (ftp) return;
+  const int highest = FindJobSetFiles(m_settings.destinationPaths.front(), {}).highestRun;
+  if (highest < m_runNumber) return;
+  m_runNumber = highest + 1;
+  LockShared([&] { m_control->reportNumber = static_cast<std::uintptr_t>(m_runNumber); });
 }
 
 int CRemoteBackupJob::ClaimFtpRun() {
@@ -342,7 +351,7 @@ void CRemoteBackupJob::ReleaseFtpRun() {
   if (claimed) ReleaseFtpRunClaim(m_ftp.get(), m_settings.destinationPaths.front(), m_runNumber);
 }
 
-int CRemoteBackupJob::OpenReports() {
+int CRemoteBackupJob::OpenReports(bool ftp) {
   // Two connections of one run with the same client and letter (E:\a,
   // F:\x, E:\b) would write the same volume and reports: a name already
   // taken in the run gets the connection's index.
@@ -363,6 +372,7 @@ int CRemoteBackupJob::OpenReports() {
     });
     if (!named) SleepMs(50);
   }
+  TakeRunNumber(ftp);
   const bool fits = NameVolume();
   const CString folder = m_control->reportPath ? CString(m_control->reportPath) : CString();
   const CString stem = folder + u"\\" + m_client + u"_" + letter;
@@ -430,8 +440,7 @@ int CRemoteBackupJob::Exchange(bool ftp) {
   FormatTimeText(m_startTime, start);
   m_startSeconds = static_cast<std::int64_t>(std::time(nullptr));
 
-  if (ftp) TakeFtpRunNumber();
-  rc = OpenReports();
+  rc = OpenReports(ftp);
   if (rc == kIdsCannotCreateFile) return rc;
   m_label = m_volumeName + u" on " + m_startDate + u" at " + m_startTime;
   WriteHeaderLines(ftp);

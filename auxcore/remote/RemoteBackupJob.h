@@ -50,10 +50,10 @@ class CRemoteBackupJob {
   int ReceiveClientName(bool ftp, CommandHeader* pending, bool* hasPending);
   bool NameVolume();
   bool EndsRun() const;
-  void TakeFtpRunNumber();
+  void TakeRunNumber(bool ftp);
   int ClaimFtpRun();
   void ReleaseFtpRun();
-  int OpenReports();
+  int OpenReports(bool ftp);
   void WriteHeaderLines(bool ftp);
   int ReceiveLoop(bool ftp, const CommandHeader* pending);
   int ReceiveEntry(const CommandHeader& header);

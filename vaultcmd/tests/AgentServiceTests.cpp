@@ -320,35 +320,16 @@ TEST_F(AgentServiceTest, ARefusedAgentSaysWhyExitsNonZeroAndTakesNoRunNumber) {
 namespace {
 TEST_F(AgentServiceTest, AServiceThatMakesNoSetIsAFailureWithItsReason) {
   MakeTree(Root().OnC("src"), 6);
-  // Early: the set's folder cannot be made, a file holds its name. Late,
-  // after every piece of the transfer was stored: the descriptor cannot
-  // take its name, a folder holds it.
+  // The set's folder cannot be made: a file holds its name.
   WriteWholeFile(Root().OnC("blocked"), "a file, not a folder");
-  fs::create_directories(Root().OnC("late/Late.QBS"));
-  struct Case {
-    const char* destination;
-    const char* reason;
-  };
-  const Case cases[] = {{"C:\\blocked\\Remote.QBS", "KPL131; Cannot create file!"},
-                        {"C:\\late\\Late.QBS", "KPL133; Cannot write file!"}};
-  int id = 41;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.destination);
-    AgentJob job;
-    job.id = id++;
-    job.paths = {"C:\\src"};
-    job.destination = c.destination;
-    WriteJob(job);
-    const auto ran = Agent(job.id);
-    EXPECT_EQ(ran.exitCode, 1) << ran.output << Log();
-    EXPECT_NE(ran.output.find(std::string("Vaultcmd: ERROR: the backup service made no set: ") + c.reason),
-              std::string::npos)
-        << ran.output;
-    ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: " + std::to_string(job.id) + " \r\n")) << Log();
-  }
-  // The late failure left nothing of its set behind (no volume, no temporary descriptor).
-  std::vector<std::string> left;
-  for (const fs::directory_entry& e : fs::directory_iterator(Root().OnC("late"))) left.push_back(e.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>({"Late.QBS"}));
+  AgentJob job;
+  job.paths = {"C:\\src"};
+  job.destination = "C:\\blocked\\Remote.QBS";
+  WriteJob(job);
+  const auto ran = Agent(job.id);
+  EXPECT_EQ(ran.exitCode, 1) << ran.output << Log();
+  EXPECT_NE(ran.output.find("Vaultcmd: ERROR: the backup service made no set: KPL131; Cannot create file!"),
+            std::string::npos)
+      << ran.output;
 }
 }  // namespace

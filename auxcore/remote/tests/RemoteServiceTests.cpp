@@ -750,12 +750,13 @@ class FtpServer {
       ::waitpid(m_pid, nullptr, 0);
     }
   }
-  bool Start(const std::string& work) {
+  bool Start(const std::string& work, const std::vector<std::string>& faults = {}) {
     m_root = work + "/served";
     fs::create_directories(m_root);
     std::vector<std::string> argv = {"/usr/bin/python3", FTP_TEST_SERVER, "--root", m_root, "--user", "backup",
                                      "--password", "ftp-pass", "--port-file", work + "/port", "--log",
                                      work + "/commands", "--connections", work + "/connections"};
+    argv.insert(argv.end(), faults.begin(), faults.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -830,6 +831,51 @@ TEST_F(RemoteTransferTest, ToAnFtpSiteTheConnectionsRunOneAfterAnotherFullAndInc
   EXPECT_NE(second.find("chain.3=/backup/Remote.1_PC1_F.QBF\n"), std::string::npos) << second;
   Parse("volume", served + "Remote.1_PC1_E.QBF");
 }
+// A set already in the destination folder under the names a run would take
+// (a job of the same name, or this job's own whose report folder is gone)
+// is left as it is: every connection of the run takes the next run number
+// the folder shows free.
+TEST_F(RemoteTransferTest, ASetInTheFolderUnderTheRunsNamesIsKeptAndTheRunTakesTheNextNumber) {
+  Start();
+  MakeTree(Root().Under("e/a"), 27);
+  MakeTree(Root().Under("f/x"), 28);
+  WriteWholeFile(Root().OnC("dest/Remote_PC1_E.QBF"), "a namesake's volume");
+  WriteWholeFile(Root().OnC("dest/Remote.QBS"), "a namesake's descriptor");
+  JobSpec spec;
+  spec.paths = {"E:\\a", "F:\\x"};
+  WriteBackupJob(spec);
+  const std::pair<const char*, char16_t> sources[] = {{"e/a", u'E'}, {"f/x", u'F'}};
+  std::vector<std::unique_ptr<CRemoteTestPeer>> peers;
+  for (const auto& [folder, letter] : sources) {
+    CRemoteTestPeer::Options options = PeerOptions(spec);
+    options.letter = letter;
+    peers.push_back(std::make_unique<CRemoteTestPeer>(m_port, options));
+    ASSERT_TRUE(peers.back()->SendStart());
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> ok(2, 0);
+  for (size_t i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      CRemoteTestPeer& p = *peers[i];
+      const CString windows = i == 0 ? CString(u"E:\\a") : CString(u"F:\\x");
+      ok[i] = p.SendPreamble(1, 1) && p.SendTree(Root().Under(sources[i].first), windows) && p.SendEnd();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>({1, 1})) << Log();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_TRUE(ReadWholeFile(Root().OnC("dest/Remote_PC1_E.QBF")) == "a namesake's volume");
+  EXPECT_TRUE(ReadWholeFile(Root().OnC("dest/Remote.QBS")) == "a namesake's descriptor");
+  const std::string descriptor = Parse("descriptor", Root().OnC("dest/Remote.1.QBS"));
+  EXPECT_NE(descriptor.find("=C:\\dest\\Remote.1_PC1_E.QBF\n"), std::string::npos) << descriptor;
+  EXPECT_NE(descriptor.find("=C:\\dest\\Remote.1_PC1_F.QBF\n"), std::string::npos) << descriptor;
+  WriteRestoreJob(141, "C:\\dest\\Remote.1.QBS", "E:\\a", "C:\\restored");
+  ASSERT_EQ(SendMessageDLL(141, 614), 0);
+  ASSERT_TRUE(WaitForLog("Restore local job end. Job id is: 141 \r\n")) << Log();
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", Root().Under("e/a"), Root().OnC("restored/a")});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
 // A namesake's set already on the FTP server under the names this run would
 // take (another job of the same name, whose report folders this machine
 // does not count) is left as it is, and the run keeps its own set beside it
@@ -868,6 +914,25 @@ TEST_F(RemoteTransferTest, OverFtpANamesakesSetIsKeptAndTheRunKeepsItsOwnBesideI
   ASSERT_TRUE(WaitForLog("Restore local job end. Job id is: 141 \r\n")) << Log();
   const auto diff = RunProgram({"/usr/bin/diff", "-r", Root().Under("e/a"), Root().OnC("restored/a")});
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
+// A failure after the agent's last piece (the server refuses the finished
+// volume) still reaches the agent, as the answer to its end of the data.
+TEST_F(RemoteTransferTest, AFailureAfterTheLastPieceIsTheAgentsAnswer) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(Root().Under("ftpfull"), {"--close-answer", "552"}));
+  Start();
+  MakeTree(Root().Under("e/a"), 29);
+  JobSpec spec;
+  spec.destination = "/backup/Remote.QBS";
+  spec.ftp = "host=\"127.0.0.1\" user=\"backup\" password=\"" + platform::ToUtf8(EncodePassword(u"ftp-pass").str()) +
+             "\" port=\"" + std::to_string(server.Port()) + "\"";
+  WriteBackupJob(spec);
+  CRemoteTestPeer peer(m_port, PeerOptions(spec));
+  EXPECT_FALSE(peer.Backup(Root().Under("e/a"), u"E:\\a")) << Log();
+  EXPECT_EQ(peer.refusal, kRefusedNoSet | 1101u) << Log();  // KPL101, not enough space
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_NE(Status(41, "PC1_E").find("552"), std::string::npos) << Status(41, "PC1_E");
 }
 
 TEST_F(RemoteTransferTest, ASetGoesOnlyToAnAgentWithTheJobsPasswordAndOnLoopbackToRootOrTheJobsOwner) {
