@@ -359,8 +359,8 @@ TEST_F(AgentPeerTest, AServiceCompletingTheSetIsWaitedForAndItsAnswerDecidesTheE
       Bytes payload;
       while (s.ReadMessage(&h, &payload)) {
         if (h.code != kRemoteTransferEnd) continue;
-        // 2 s of work; the agent gives up on silence after 1 s.
-        for (int i = 0; i < 20; ++i) {
+        // 1.2 s of work; the agent gives up on silence after 0.5 s.
+        for (int i = 0; i < 12; ++i) {
           s.Message(kRemoteStillWorking, 0, {});
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -369,7 +369,7 @@ TEST_F(AgentPeerTest, AServiceCompletingTheSetIsWaitedForAndItsAnswerDecidesTheE
         return;
       }
     });
-    InstallAgent(m_bin, peer.Port(), 10);
+    InstallAgent(m_bin, peer.Port(), 5);
     AgentJob job;
     job.paths = {"C:\\src"};
     WriteWholeFile(Root().Under("job.bjf"), JobXml(job));
