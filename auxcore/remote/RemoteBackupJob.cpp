@@ -153,6 +153,9 @@ int CRemoteBackupJob::RunRemoteBackup() {
       result = Authenticate();
       m_authenticated = result == 0;
       if (result == 0) result = m_settings.ftpHost.IsEmpty() ? Exchange(false) : RunRemoteBackupToFtp();
+      // Over FTP the run's earlier connections have ended and kept their
+      // volumes: a last connection that fails, at any point, takes them away.
+      if (result != 0 && IsLast() && m_ftp) RemoveRunFtpVolumes();
       ReleaseFtpRun();
     }
     platform::RevertToSelf();
@@ -921,7 +924,6 @@ int CRemoteBackupJob::Complete(bool ftp) {
     if (ftp) store = std::make_unique<CFtpSetStore>(m_ftp.get());
     result = WriteRemoteCatalog(store.get());
     PostVerdict(result == 0 ? kRunComplete : kRunFailed);
-    if (result != 0 && ftp) RemoveRunFtpVolumes();
     return result;
   }
   if (m_control->connectionCount == 0) {

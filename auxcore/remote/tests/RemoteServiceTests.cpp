@@ -916,6 +916,47 @@ TEST_F(RemoteTransferTest, OverFtpANamesakesSetIsKeptAndTheRunKeepsItsOwnBesideI
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
 }
 
+// Over FTP the run's connections follow one another: when the last one
+// fails, the volumes the earlier ones placed go too, and no claim stays.
+TEST_F(RemoteTransferTest, OverFtpALastConnectionThatDropsLeavesNothingOfTheRun) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(Root().Under("ftpdrop")));
+  Start();
+  MakeTree(Root().Under("e/a"), 30);
+  MakeTree(Root().Under("f/x"), 31);
+  JobSpec spec;
+  spec.paths = {"E:\\a", "F:\\x"};
+  spec.destination = "/backup/Remote.QBS";
+  spec.ftp = "host=\"127.0.0.1\" user=\"backup\" password=\"" + platform::ToUtf8(EncodePassword(u"ftp-pass").str()) +
+             "\" port=\"" + std::to_string(server.Port()) + "\"";
+  WriteBackupJob(spec);
+  const char* linux[] = {"e/a", "f/x"};
+  const char16_t* windows[] = {u"E:\\a", u"F:\\x"};
+  std::vector<std::unique_ptr<CRemoteTestPeer>> peers;
+  for (int i = 0; i < 2; ++i) {
+    CRemoteTestPeer::Options options = PeerOptions(spec);
+    options.letter = i == 0 ? u'E' : u'F';
+    if (i == 1) options.dropAfterDataBytes = 20000;
+    peers.push_back(std::make_unique<CRemoteTestPeer>(m_port, options));
+    ASSERT_TRUE(peers.back()->SendStart());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      CRemoteTestPeer& p = *peers[i];
+      if (p.SendPreamble(1, 1) && p.SendTree(Root().Under(linux[i]), windows[i])) p.SendEnd();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_NE(Status(41, "PC1_F").find("KPL123"), std::string::npos) << Status(41, "PC1_F");
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(server.Served() + "/backup"))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>()) << Log();
+}
+
 // A failure after the agent's last piece (the server refuses the finished
 // volume) still reaches the agent, as the answer to its end of the data.
 TEST_F(RemoteTransferTest, AFailureAfterTheLastPieceIsTheAgentsAnswer) {
