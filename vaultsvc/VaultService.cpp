@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -424,6 +425,7 @@ DWORD CVaultService::GateRemoteAgent(const ConnectionSlot* slot, DWORD code, DWO
   offer.code = code;
   offer.peer = slot->peer;
   offer.uid = slot->owner;
+  offer.serviceUid = ::geteuid();
   if (code == kCodeRemoteBackup) {
     RemoteStart start;
     if (DecodeRemoteStart(payload.data(), payload.size(), &start)) {

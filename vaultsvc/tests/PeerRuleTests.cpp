@@ -113,7 +113,8 @@ TEST(RemoteAgentRuleTest, AnAgentIsServedOnlyWithTheJobsHostPasswordDestinationA
     offer.destination = c.destination;
     EXPECT_EQ(JudgeRemoteAgent(offer, job), c.verdict) << c.name;
   }
-  // A job without a recorded owner: its local restore is root's alone.
+  // A job without a recorded owner: its local restore is root's alone, or
+  // the service's own user's when it does not run as root.
   job.owner.reset();
   RemoteOffer offer;
   offer.code = 204;
@@ -123,6 +124,14 @@ TEST(RemoteAgentRuleTest, AnAgentIsServedOnlyWithTheJobsHostPasswordDestinationA
   EXPECT_EQ(JudgeRemoteAgent(offer, job), static_cast<DWORD>(kRefusedWrongUser));
   offer.uid = 0;
   EXPECT_EQ(JudgeRemoteAgent(offer, job), 0u);
+  offer.serviceUid = 1500;
+  offer.uid = 1500;
+  EXPECT_EQ(JudgeRemoteAgent(offer, job), 0u);
+  offer.code = 203;
+  offer.destination = u"C:\\dest\\Remote.QBS";
+  EXPECT_EQ(JudgeRemoteAgent(offer, job), 0u);
+  offer.uid = 1234;
+  EXPECT_EQ(JudgeRemoteAgent(offer, job), static_cast<DWORD>(kRefusedWrongUser));
 }
 
 TEST(RemoteAgentRuleTest, WrongPasswordsDelayTheGuessersNextTriesMoreEachTimeAndNobodyElses) {
