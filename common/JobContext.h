@@ -21,7 +21,8 @@ inline constexpr DWORD kJobCommandCancel = 612;
 struct JobRunControl {
   std::uintptr_t connectionIndex = 0;  // remote backup: this connection's index within the job
   std::uintptr_t connectionCount = 0;  // remote backup: the job's expected connection count
-  std::uintptr_t reportNumber = 0;     // remote backup: the ".n" suffix of the report path, 0 = none
+  std::uintptr_t reportNumber = 0;     // remote backup: the ".n" suffix of the report path, 0 = none; over FTP
+                                       // the run's first connection sets its own to the number it claimed
   JobCommandWord* commandWord = nullptr;
   std::uintptr_t finished = 0;         // remote backup: 1 once the connection's thread ended
   CLogLock* logLock = nullptr;         // the service's lock around every log line

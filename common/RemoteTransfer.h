@@ -64,6 +64,12 @@ enum RemoteMessageCode : DWORD {
   // header's flags word holds the reason (RemoteRefusal), and the service
   // closes the connection after it.
   kRemoteRefused = 601,
+  // Service to agent, header only, between TransferEnd and its answer: the
+  // set is being completed (closed, checked, described); the agent waits on.
+  // Sent every second, so that an agent's receive does not give up on a
+  // long completion. The answer is 600 once the set is kept, else 601 with
+  // kRefusedNoSet and the result.
+  kRemoteStillWorking = 602,
   kRemoteErrorText = 610,
 };
 

@@ -22,7 +22,7 @@ import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.handlers import ActiveDTP, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 parser = argparse.ArgumentParser()
@@ -89,6 +89,18 @@ class FaultDTPHandler(ThrottledDTPHandler):
         super().handle_close()
 
 
+class HandedOverActiveDTP(ActiveDTP):
+    # Once connected, the socket is the data channel's. pyftpdlib closes the
+    # connector only at the next PORT or EPRT of its session, by the
+    # descriptor number it kept, which by then another session's connection
+    # may have been given: that connection left the loop and its client
+    # waited for ever (two jobs in active mode at once). The number is
+    # forgotten here, so the late close touches nothing.
+    def handle_connect(self):
+        super().handle_connect()
+        self._fileno = None
+
+
 class Handler(FTPHandler):
     def on_connect(self):
         note(options.connections, "connect")
@@ -129,6 +141,7 @@ authorizer = DummyAuthorizer()
 authorizer.add_user(options.user, options.password, options.root, perm=options.perm)
 Handler.authorizer = authorizer
 Handler.dtp_handler = FaultDTPHandler
+Handler.active_dtp = HandedOverActiveDTP
 Handler.permit_foreign_addresses = False
 server = FTPServer(("127.0.0.1", 0), Handler)
 port = server.socket.getsockname()[1]

@@ -103,11 +103,15 @@ bool EndBackupTransfer(CAgentSocket& socket, int limit) {
   CommandHeader end;
   end.code = kRemoteTransferEnd;
   if (!SendAgentMessage(socket, end, nullptr, 0)) return false;
-  for (int i = 0; i < limit; ++i) {
+  for (int i = 0; i < limit;) {
     CommandHeader h;
     if (!ReceiveHeader(socket, &h)) return false;
     if (h.code == kRemoteTransferEndReply) return true;
+    // The service completing the set says so every second, for as long as
+    // that takes; only other messages count against the limit.
+    if (h.code == kRemoteStillWorking && h.length == 0) continue;
     if (!socket.Drain(h.length)) return false;
+    ++i;
   }
   return false;
 }

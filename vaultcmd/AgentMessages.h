@@ -56,6 +56,9 @@ std::vector<BYTE> EncodeTotals(QWORD entries, QWORD bytes);
 std::vector<BYTE> EncodeComputerRecord(const CString& computer, const CString& address);
 
 // Sends the end of the data (501) and reads until the acknowledgement
-// (600), dropping every other message; the wait ends at a failed read or
-// after `limit` messages. True when the acknowledgement came.
+// (600), which the service sends once the set is kept, dropping every other
+// message; the wait ends at a failed read (also the service's refusal when
+// it made no set, which TakeRefusal then gives) or after `limit` messages
+// other than the service's signals that it is still working. True when the
+// acknowledgement came.
 bool EndBackupTransfer(CAgentSocket& socket, int limit = 4096);

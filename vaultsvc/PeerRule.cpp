@@ -161,9 +161,11 @@ std::optional<RemoteJobCredentials> ReadRemoteJobCredentials(DWORD jobId) {
 DWORD JudgeRemoteAgent(const RemoteOffer& offer, const RemoteJobCredentials& job) {
   if (!Listed(job.hosts, offer.peer)) return kRefusedNotASourceHost;
   // Everyone on this machine shares the loopback address: the socket's
-  // owner tells whose agent asks for the set.
-  if (offer.code == 204 && IsLoopbackAddress(offer.peer) &&
-      !(offer.uid && (*offer.uid == 0 || (job.owner && *job.owner == *offer.uid))))
+  // owner tells whose agent asks for the set, or would join the job's run
+  // (a job without a password is no one's to fill). Checked before the
+  // password, so that another user learns nothing of it.
+  if (IsLoopbackAddress(offer.peer) &&
+      !(offer.uid && (*offer.uid == 0 || *offer.uid == offer.serviceUid || (job.owner && *job.owner == *offer.uid))))
     return kRefusedWrongUser;
   if (!SameRemotePassword(offer.password, job.password)) return kRefusedWrongPassword;
   if (offer.code == 203 && (job.destination.IsEmpty() || offer.destination.CompareNoCase(job.destination) != 0))

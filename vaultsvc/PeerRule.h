@@ -64,12 +64,13 @@ struct RemoteOffer {
   DWORD code = 0;            // 203 or 204
   std::uint32_t peer = 0;    // host order
   std::optional<uid_t> uid;  // a loopback peer's socket owner
+  uid_t serviceUid = 0;      // the service's own user: its processes can do what the service does
   CString password;          // as the agent gave it
   CString destination;       // a backup's text 2
 };
-// 0 when the agent is served, else its RemoteRefusal. A restore from a
-// loopback peer is served only to root or to the job's recorded owner, as
-// every local user shares that address.
+// 0 when the agent is served, else its RemoteRefusal. A backup or restore
+// from a loopback peer is served only to root, the service's own user or
+// the job's recorded owner, as every local user shares that address.
 DWORD JudgeRemoteAgent(const RemoteOffer& offer, const RemoteJobCredentials& job);
 
 // Slows a guesser of job passwords: after wrong passwords from one peer

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -424,6 +425,7 @@ DWORD CVaultService::GateRemoteAgent(const ConnectionSlot* slot, DWORD code, DWO
   offer.code = code;
   offer.peer = slot->peer;
   offer.uid = slot->owner;
+  offer.serviceUid = ::geteuid();
   if (code == kCodeRemoteBackup) {
     RemoteStart start;
     if (DecodeRemoteStart(payload.data(), payload.size(), &start)) {
@@ -438,7 +440,10 @@ DWORD CVaultService::GateRemoteAgent(const ConnectionSlot* slot, DWORD code, DWO
   const DWORD verdict = job ? JudgeRemoteAgent(offer, *job) : static_cast<DWORD>(kRefusedNoJob);
   std::fill(offer.password.str().begin(), offer.password.str().end(), u'\0');
   std::lock_guard<CLogLock> hold(m_lock);
-  m_guesses.EndTry(key, jobId, NowMs(), verdict == kRefusedWrongPassword, verdict == 0);
+  // A local user who is not the job's is slowed as a guesser is: its flood
+  // of tries costs it the wait, not the service a job file read each.
+  m_guesses.EndTry(key, jobId, NowMs(), verdict == kRefusedWrongPassword || verdict == kRefusedWrongUser,
+                   verdict == 0);
   return verdict;
 }
 

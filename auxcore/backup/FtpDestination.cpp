@@ -232,6 +232,14 @@ void ReleaseFtpRunClaim(CFtpConnection* connection, const CString& claim) {
   if (connection && !claim.IsEmpty()) connection->RemoveDirectory(claim);
 }
 
+void ReleaseFtpRunClaim(CFtpConnection* connection, const CString& destinationValue, int run) {
+  if (!connection) return;
+  CString folder, stem;
+  FtpSetStem(destinationValue, &folder, &stem);
+  if (ReachFtpFolder(connection, folder, nullptr) != 0) return;
+  connection->RemoveDirectory(connection->ResolvePath(ClaimName(stem, run)));
+}
+
 CString FtpUploadName(const CString& volumePath) {
   static std::atomic<unsigned> counter{0};
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -254,7 +262,9 @@ int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const 
   }
   // Never onto a set that is already there: a namesake's.
   if (std::find(names.begin(), names.end(), name) != names.end()) {
-    if (message) message->Format(u"The name %s is taken on the FTP server by another set; this run's volume was not put in its place", target.GetString());
+    if (message)
+      message->Format(u"The name %s is taken on the FTP server by another set; this run's file was not put in its place",
+                      target.GetString());
     return kFtpResultError;
   }
   if (!connection->Rename(uploadPath, target)) {
@@ -287,19 +297,29 @@ bool CFtpSetStore::ReadFile(const CString& path, size_t maxBytes, std::vector<BY
 bool CFtpSetStore::WriteFile(const CString& path, const std::vector<BYTE>& bytes, bool* writeFailed) {
   if (writeFailed) *writeFailed = false;
   std::unique_ptr<CFtpFile> file;
-  if (!m_connection || OpenFtpFile(m_connection, path, &file, GENERIC_WRITE) != 1) {
+  // Written under a temporary name and renamed only onto a free name, as
+  // the volumes are: a failed run leaves no half descriptor, and a set of
+  // the same name already there keeps its own.
+  if (!m_connection || OpenFtpFile(m_connection, FtpUploadName(path), &file, GENERIC_WRITE) != 1) {
     if (m_connection) m_message = m_connection->LastErrorMessage();
     return false;
   }
-  // A descriptor the server holds only in part is worse than none.
   if (!file->Write(bytes.data(), bytes.size())) {
     m_message = file->LastErrorMessage();
     file->Discard();
     if (writeFailed) *writeFailed = true;
-  } else if (file->Close() != 0) {
-    m_message = file->LastErrorMessage();
-    m_connection->Remove(file->Path());
-    if (writeFailed) *writeFailed = true;
+  } else {
+    // The server's reply (a 552, say) or the taken name says why; the upload goes.
+    bool placed = false;
+    if (file->Close() != 0) {
+      m_message = file->LastErrorMessage();
+    } else {
+      placed = PlaceFtpVolume(m_connection, file->Path(), path, &m_message) == 0;
+    }
+    if (!placed) {
+      m_connection->Remove(file->Path());
+      if (writeFailed) *writeFailed = true;
+    }
   }
   return true;
 }

@@ -75,6 +75,9 @@ int HighestFtpRunNumber(const std::vector<CString>& names, const CString& destin
 // listing's); `from` when the folder cannot be listed.
 int ClaimFtpRunNumber(CFtpConnection* connection, const CString& destinationValue, int from, CString* claim);
 void ReleaseFtpRunClaim(CFtpConnection* connection, const CString& claim);
+// The same for a claim another connection of the run made: the claim folder
+// of `run` beside the set is removed.
+void ReleaseFtpRunClaim(CFtpConnection* connection, const CString& destinationValue, int run);
 
 // The temporary name a volume is uploaded under; it takes its own name by
 // PlaceFtpVolume once whole.

@@ -26,7 +26,9 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -50,7 +52,46 @@ CString Number(long long value) {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+constexpr auto kStillWorkingEvery = std::chrono::seconds(1);
+
 }  // namespace
+
+// Sends kRemoteStillWorking every second from a thread of its own while the
+// set is completed, so that the agent waiting for the answer to its
+// TransferEnd does not give up; nothing else writes to the connection then.
+class CAgentWaitSignal {
+ public:
+  explicit CAgentWaitSignal(int socket) : m_socket(socket), m_thread([this] { Run(); }) {}
+  ~CAgentWaitSignal() {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  CAgentWaitSignal(const CAgentWaitSignal&) = delete;
+  CAgentWaitSignal& operator=(const CAgentWaitSignal&) = delete;
+
+ private:
+  void Run() {
+    CommandHeader header;
+    header.code = kRemoteStillWorking;
+    BYTE raw[kCommandHeaderBytes];
+    EncodeCommandHeader(header, raw);
+    std::unique_lock<std::mutex> hold(m_lock);
+    while (!m_wake.wait_for(hold, kStillWorkingEvery, [this] { return m_stop; })) {
+      // An agent that is gone is not written to again.
+      if (SendWithRetry(raw, sizeof raw, m_socket) != static_cast<int>(sizeof raw)) return;
+    }
+  }
+
+  int m_socket;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_stop = false;
+  std::thread m_thread;
+};
 
 CRemoteBackupJob::CRemoteBackupJob(CBackupSetEngine& engine, void* connection, const RemoteStartRecord* start,
                                    JobRunControl* control)
@@ -58,7 +99,10 @@ CRemoteBackupJob::CRemoteBackupJob(CBackupSetEngine& engine, void* connection, c
   if (connection) m_socket = *static_cast<int*>(connection);
 }
 
-CRemoteBackupJob::~CRemoteBackupJob() { m_engine.Entries().DeleteAll(); }
+CRemoteBackupJob::~CRemoteBackupJob() {
+  m_waitSignal.reset();
+  m_engine.Entries().DeleteAll();
+}
 
 bool CRemoteBackupJob::IsLast() const {
   return m_control->connectionCount > 0 && m_control->connectionIndex + 1 == m_control->connectionCount;
@@ -86,6 +130,7 @@ int CRemoteBackupJob::RunRemoteBackup() {
     return kIdsInitializeFailed;
   DecodeRemoteStartRecord(*m_start, &m_startFields);
   m_jobId = ReadLe32(m_start->bytes + 36);
+  m_runNumber = static_cast<int>(m_control->reportNumber);
   m_engine.SetCommandWord(m_control->commandWord);
   m_engine.JobLog().Open(m_control->logLock, platform::FileHandle(), m_jobId);
   m_remote = ReadRemoteSettings();
@@ -108,12 +153,16 @@ int CRemoteBackupJob::RunRemoteBackup() {
       result = Authenticate();
       m_authenticated = result == 0;
       if (result == 0) result = m_settings.ftpHost.IsEmpty() ? Exchange(false) : RunRemoteBackupToFtp();
+      // Over FTP the run's earlier connections have ended and kept their
+      // volumes: a last connection that fails, at any point, takes them away.
+      if (result != 0 && IsLast() && m_ftp) RemoveRunFtpVolumes();
+      ReleaseFtpRun();
     }
     platform::RevertToSelf();
   }
-  // An agent that was taken and gets no set learns why, unless it was told
-  // the transfer ended (or cancelled it).
-  if (result != 0 && result != kIdsUserCancelled && !m_ended && m_authenticated) TellAgentNoSet(result);
+  // An agent that was taken learns whether its set is kept, and if not, why
+  // (also when the failure came after its last data).
+  if (m_authenticated) AnswerAgent(result);
   // Every way out says that this connection is done, so that the run's last
   // connection never waits for it in vain; a last connection that did not
   // get to its descriptor tells the others that the run leaves no set.
@@ -122,6 +171,16 @@ int CRemoteBackupJob::RunRemoteBackup() {
     if (IsLast()) PostVerdict(kRunFailed);
   }
   return result;
+}
+
+void CRemoteBackupJob::AnswerAgent(int result) {
+  m_waitSignal.reset();
+  if (result != 0) {
+    TellAgentNoSet(result);
+  } else if (m_ended && !SendReplyBounded(kRemoteTransferEndReply, {})) {
+    // The set is kept; only the agent does not hear it.
+    m_engine.JobLog().WriteLine(u"Can not send data!", platform::GetLastError());
+  }
 }
 
 // The refusal header with the result, then what the agent still sends is
@@ -218,16 +277,91 @@ int CRemoteBackupJob::ReceiveClientName(bool ftp, CommandHeader* pending, bool* 
   return 0;
 }
 
-int CRemoteBackupJob::OpenReports() {
-  // Two connections of one run with the same client and letter (E:\a,
-  // F:\x, E:\b) would write the same volume and reports: a name already
-  // taken in the run gets the connection's index.
+bool CRemoteBackupJob::NameVolume() {
   const CString destination = m_settings.destinationPaths.front();
   const CString letter = m_letter ? CString(m_letter) : CString();
   RemoteClientRecord* records = RunRecords(m_control);
   const size_t count = std::min<size_t>(m_control->connectionCount, 20);
   const size_t self = m_control->connectionIndex;
   bool fits = true;
+  LockShared([&] {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      m_volumeName = MakeVolumeName(MakeVolumeBase(destination), m_runNumber, {m_client, letter});
+      bool taken = false;
+      for (size_t i = 0; records && i < count && !taken; ++i) {
+        if (i == self) continue;
+        taken = ReadVolumeBuffer(records[i].control).CompareNoCase(m_volumeName) == 0;
+      }
+      if (!taken) break;
+      m_client.AppendFormat(u"_%d", static_cast<int>(self));
+    }
+    fits = WriteVolumeBuffer(*m_control, m_volumeName);
+  });
+  return fits;
+}
+
+bool CRemoteBackupJob::EndsRun() const { return IsLast() || m_control->connectionCount == 0; }
+
+// The run's number in its set's names is its first connection's: the
+// number the service gave counts only this machine's report folders, and
+// the destination may hold sets under it already (a job of the same name,
+// or this job's own whose report folder is gone). The first connection
+// raises it past every run number of the set's files in a destination
+// folder, and over FTP claims it on the server (ClaimFtpRun); the later
+// connections take it once the first named its volume or ended (over FTP
+// they start only then).
+void CRemoteBackupJob::TakeRunNumber(bool ftp) {
+  RemoteClientRecord* records = RunRecords(m_control);
+  if (m_control->connectionIndex != 0 && records) {
+    LockShared([&] { m_runNumber = static_cast<int>(records[0].control.reportNumber); });
+    return;
+  }
+  if (ftp) return;
+  const int highest = FindJobSetFiles(m_settings.destinationPaths.front(), {}).highestRun;
+  if (highest < m_runNumber) return;
+  m_runNumber = highest + 1;
+  LockShared([&] { m_control->reportNumber = static_cast<std::uintptr_t>(m_runNumber); });
+}
+
+int CRemoteBackupJob::ClaimFtpRun() {
+  if (m_control->connectionIndex != 0) return 0;
+  const int claimed = ClaimFtpRunNumber(m_ftp.get(), m_settings.destinationPaths.front(), m_runNumber, &m_ftpClaim);
+  LockShared([&] {
+    m_control->reportNumber = static_cast<std::uintptr_t>(claimed);
+    if (!m_ftpClaim.IsEmpty() && m_control->sharedCount) *m_control->sharedCount |= kRunFtpClaimed;
+  });
+  if (IsJobCancelled(m_engine.CommandWord())) return kIdsUserCancelled;
+  if (claimed == m_runNumber) return 0;
+  m_runNumber = claimed;
+  if (!NameVolume()) {
+    m_engine.JobLog().WriteLine(u"The volume name is too long! ", 0);
+    return kIdsFatalError;
+  }
+  m_label = m_volumeName + u" on " + m_startDate + u" at " + m_startTime;
+  return 0;
+}
+
+// The run's claim goes once its last connection has placed the descriptor
+// (or failed): its names on the server hold the number from then on.
+void CRemoteBackupJob::ReleaseFtpRun() {
+  if (!m_ftp || !EndsRun()) return;
+  if (!m_ftpClaim.IsEmpty()) {
+    ReleaseFtpRunClaim(m_ftp.get(), m_ftpClaim);
+    return;
+  }
+  bool claimed = false;
+  LockShared([&] { claimed = m_control->sharedCount && (*m_control->sharedCount & kRunFtpClaimed) != 0; });
+  if (claimed) ReleaseFtpRunClaim(m_ftp.get(), m_settings.destinationPaths.front(), m_runNumber);
+}
+
+int CRemoteBackupJob::OpenReports(bool ftp) {
+  // Two connections of one run with the same client and letter (E:\a,
+  // F:\x, E:\b) would write the same volume and reports: a name already
+  // taken in the run gets the connection's index.
+  const CString letter = m_letter ? CString(m_letter) : CString();
+  RemoteClientRecord* records = RunRecords(m_control);
+  const size_t count = std::min<size_t>(m_control->connectionCount, 20);
+  const size_t self = m_control->connectionIndex;
   // The connections before this one name their volumes first, so that which
   // of two alike gets the index does not depend on who is quicker.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(m_remote.waitSeconds);
@@ -241,20 +375,8 @@ int CRemoteBackupJob::OpenReports() {
     });
     if (!named) SleepMs(50);
   }
-  LockShared([&] {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      m_volumeName = MakeVolumeName(MakeVolumeBase(destination), static_cast<int>(m_control->reportNumber),
-                                    {m_client, letter});
-      bool taken = false;
-      for (size_t i = 0; records && i < count && !taken; ++i) {
-        if (i == self) continue;
-        taken = ReadVolumeBuffer(records[i].control).CompareNoCase(m_volumeName) == 0;
-      }
-      if (!taken) break;
-      m_client.AppendFormat(u"_%d", static_cast<int>(self));
-    }
-    fits = WriteVolumeBuffer(*m_control, m_volumeName);
-  });
+  TakeRunNumber(ftp);
+  const bool fits = NameVolume();
   const CString folder = m_control->reportPath ? CString(m_control->reportPath) : CString();
   const CString stem = folder + u"\\" + m_client + u"_" + letter;
   m_statusPath = stem + u".txt";
@@ -321,7 +443,7 @@ int CRemoteBackupJob::Exchange(bool ftp) {
   FormatTimeText(m_startTime, start);
   m_startSeconds = static_cast<std::int64_t>(std::time(nullptr));
 
-  rc = OpenReports();
+  rc = OpenReports(ftp);
   if (rc == kIdsCannotCreateFile) return rc;
   m_label = m_volumeName + u" on " + m_startDate + u" at " + m_startTime;
   WriteHeaderLines(ftp);
@@ -369,6 +491,11 @@ int CRemoteBackupJob::Exchange(bool ftp) {
       ReportFtpFailure(&m_engine.JobLog(), &m_engine.m_statusFile, message);
       EndReports(kIdsFtpError);
       return kIdsFtpError;
+    }
+    rc = ClaimFtpRun();
+    if (rc != 0) {
+      EndReports(rc);
+      return rc;
     }
     // Uploaded under a name of its own, and renamed at the end only onto a
     // name still free: a namesake's volume there is never written over.
@@ -495,11 +622,14 @@ int CRemoteBackupJob::ReceiveLoop(bool ftp, const CommandHeader* pending) {
         break;
       case kRemoteTransferEnd:
         if (!DrainWithRetry(h.length, m_socket, kRemoteDrainChunk)) return ReceiveFailed();
-        if (!SendReplyBounded(kRemoteTransferEndReply, {})) {
-          m_engine.JobLog().WriteLine(u"Can not send data!", platform::GetLastError());
-          return kIdsConnectionReset;
-        }
+        // The reply waits until the set is kept or known lost, so that the
+        // agent learns what became of it (AnswerAgent).
         m_ended = true;
+        try {
+          m_waitSignal = std::make_unique<CAgentWaitSignal>(m_socket);
+        } catch (const std::system_error&) {
+          // Without the signal a long completion may outlast the agent's wait; the set is still made.
+        }
         return 0;
       case kRemoteErrorText: {
         if (h.length == 0) break;
@@ -794,7 +924,6 @@ int CRemoteBackupJob::Complete(bool ftp) {
     if (ftp) store = std::make_unique<CFtpSetStore>(m_ftp.get());
     result = WriteRemoteCatalog(store.get());
     PostVerdict(result == 0 ? kRunComplete : kRunFailed);
-    if (result != 0 && ftp) RemoveRunFtpVolumes();
     return result;
   }
   if (m_control->connectionCount == 0) {
@@ -857,7 +986,7 @@ int CRemoteBackupJob::WriteRemoteCatalog(ISetRemoteStore* remote) {
   if (rc != 0) return rc;
   if (m_engine.IsCancelled()) return kIdsUserCancelled;
   const CString destination = m_settings.destinationPaths.front();
-  rc = WriteSetDescriptor(names, destination, static_cast<int>(m_control->reportNumber),
+  rc = WriteSetDescriptor(names, destination, m_runNumber,
                           static_cast<DWORD>(m_settings.majorType), static_cast<DWORD>(m_settings.minorType), remote);
   if (rc == kDescriptorFtpError) {
     m_engine.JobLog().WriteLine(u"Open file error!", platform::GetLastError());

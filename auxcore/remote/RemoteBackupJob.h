@@ -27,6 +27,8 @@
 #include <mutex>
 #include <vector>
 
+class CAgentWaitSignal;
+
 class CRemoteBackupJob {
  public:
   CRemoteBackupJob(CBackupSetEngine& engine, void* connection, const RemoteStartRecord* start, JobRunControl* control);
@@ -40,10 +42,18 @@ class CRemoteBackupJob {
  private:
   int Authenticate();
   void TellAgentNoSet(int result);
+  // The answer to TransferEnd once the run's outcome is known: 600 when the
+  // set is kept, else the refusal with the result.
+  void AnswerAgent(int result);
   int RunRemoteBackupToFtp();
   int Exchange(bool ftp);
   int ReceiveClientName(bool ftp, CommandHeader* pending, bool* hasPending);
-  int OpenReports();
+  bool NameVolume();
+  bool EndsRun() const;
+  void TakeRunNumber(bool ftp);
+  int ClaimFtpRun();
+  void ReleaseFtpRun();
+  int OpenReports(bool ftp);
   void WriteHeaderLines(bool ftp);
   int ReceiveLoop(bool ftp, const CommandHeader* pending);
   int ReceiveEntry(const CommandHeader& header);
@@ -70,6 +80,7 @@ class CRemoteBackupJob {
   JobRunControl* m_control;
   RemoteStart m_startFields;
   DWORD m_jobId = 0;
+  int m_runNumber = 0;  // the run's number in its set's names
   RemoteSettings m_remote;
   CJobDefXml m_document;
   EngineJobSettings m_settings;
@@ -88,6 +99,7 @@ class CRemoteBackupJob {
   QWORD m_ftpBytes = 0;
   bool m_volumeCreated = false;
   bool m_ftpVolumePlaced = false;  // the upload was renamed onto m_volumeName
+  CString m_ftpClaim;              // the claim folder of the run's number this connection made
 
   std::vector<BYTE> m_buffer;
   CCatalogEntry* m_entry = nullptr;  // the entry whose data is arriving
@@ -100,7 +112,8 @@ class CRemoteBackupJob {
   QWORD m_expectedTotal = 0;
   QWORD m_totalStored = 0;
   int m_storeError = 0;  // a storage failure: later pieces are read and dropped
-  bool m_ended = false;  // TransferEnd arrived
+  bool m_ended = false;  // TransferEnd arrived; its answer waits for the run's outcome
+  std::unique_ptr<CAgentWaitSignal> m_waitSignal;  // tells the agent, meanwhile, that the set is on its way
   bool m_authenticated = false;  // the agent proved its right to the job
   bool m_finishedSet = false;  // this connection's done flag is set
 };

@@ -20,6 +20,7 @@
 inline constexpr DWORD kRunBudgetSet = 0x1;
 inline constexpr DWORD kRunComplete = 0x2;  // the descriptor names every connection's volumes
 inline constexpr DWORD kRunFailed = 0x4;    // the run leaves no set: every connection removes its volumes
+inline constexpr DWORD kRunFtpClaimed = 0x8;  // the first connection holds a claim folder of the run's number on the FTP server
 
 // The remote settings of the backup service's "Vaultsvc.ini" beside the
 // program: RemoteRetryLimit (failed 100 ms tries before a receive or send

@@ -334,6 +334,51 @@ TEST_F(AgentPeerTest, ASilentServiceIsGivenUpOnAndTheAgentFails) {
   EXPECT_NE(ran.output.find("connection to the backup service failed"), std::string::npos) << ran.output;
 }
 
+// The service answers the end of the data once it has completed the set,
+// saying meanwhile that it is at work: the agent waits through that (longer
+// than its own receive would wait for silence), and the answer decides its
+// exit, with the service's reason when it made no set.
+TEST_F(AgentPeerTest, AServiceCompletingTheSetIsWaitedForAndItsAnswerDecidesTheExit) {
+  fs::create_directories(Root().OnC("src"));
+  WriteWholeFile(Root().OnC("src/a.txt"), "a");
+  struct Case {
+    const char* name;
+    DWORD code;
+    DWORD flags;
+    int exitCode;
+    const char* line;
+  } cases[] = {
+      {"set kept", kRemoteTransferEndReply, 0, 0, ""},
+      {"no set", kRemoteRefused, kRefusedNoSet | 1133u, 1,
+       "Vaultcmd: ERROR: the backup service made no set: KPL133; Cannot write file!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService peer([&](FakeService& s) {
+      CommandHeader h;
+      Bytes payload;
+      while (s.ReadMessage(&h, &payload)) {
+        if (h.code != kRemoteTransferEnd) continue;
+        // 1.2 s of work; the agent gives up on silence after 0.5 s.
+        for (int i = 0; i < 12; ++i) {
+          s.Message(kRemoteStillWorking, 0, {});
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        s.Message(c.code, c.flags, {});
+        s.ReadUntilClosed(5);
+        return;
+      }
+    });
+    InstallAgent(m_bin, peer.Port(), 5);
+    AgentJob job;
+    job.paths = {"C:\\src"};
+    WriteWholeFile(Root().Under("job.bjf"), JobXml(job));
+    const auto ran = RunProgram({m_bin + "/Vaultcmd", Root().Under("job.bjf")}, 60);
+    EXPECT_EQ(ran.exitCode, c.exitCode) << ran.output;
+    EXPECT_NE(ran.output.find(c.line), std::string::npos) << ran.output;
+  }
+}
+
 // One crafted restore: what the peer sends after the request.
 struct HostileCase {
   const char* name;

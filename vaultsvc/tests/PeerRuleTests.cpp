@@ -73,7 +73,7 @@ struct AgentCase {
   DWORD verdict;
 };
 
-TEST(RemoteAgentRuleTest, AnAgentIsServedOnlyWithTheJobsHostPasswordDestinationAndForALocalRestoreItsOwner) {
+TEST(RemoteAgentRuleTest, AnAgentIsServedOnlyWithTheJobsHostPasswordDestinationAndOnLoopbackAsRootOrItsOwner) {
   RemoteJobCredentials job;
   job.password = u"c2VjcmV0";
   job.destination = u"C:\\dest\\Remote.QBS";
@@ -81,7 +81,14 @@ TEST(RemoteAgentRuleTest, AnAgentIsServedOnlyWithTheJobsHostPasswordDestinationA
   job.owner = 1234;
   const AgentCase cases[] = {
       {"backup from the host", 203, "10.0.0.5", std::nullopt, u"c2VjcmV0", u"c:\\DEST\\remote.qbs", 0},
-      {"backup from loopback as anyone", 203, "127.0.0.1", 4321, u"c2VjcmV0", u"C:\\dest\\Remote.QBS", 0},
+      {"backup from loopback as root", 203, "127.0.0.1", 0, u"c2VjcmV0", u"C:\\dest\\Remote.QBS", 0},
+      {"backup from loopback as the owner", 203, "127.0.0.1", 1234, u"c2VjcmV0", u"C:\\dest\\Remote.QBS", 0},
+      {"backup from loopback as another user", 203, "127.0.0.1", 4321, u"c2VjcmV0", u"C:\\dest\\Remote.QBS",
+       kRefusedWrongUser},
+      {"backup from loopback as another user, wrong password", 203, "127.0.0.1", 4321, u"x", u"C:\\dest\\Remote.QBS",
+       kRefusedWrongUser},
+      {"backup of an unknown socket owner", 203, "127.0.0.1", std::nullopt, u"c2VjcmV0", u"C:\\dest\\Remote.QBS",
+       kRefusedWrongUser},
       {"backup with a wrong password", 203, "10.0.0.5", std::nullopt, u"c2VjcmV1", u"C:\\dest\\Remote.QBS",
        kRefusedWrongPassword},
       {"backup without a password", 203, "10.0.0.5", std::nullopt, u"", u"C:\\dest\\Remote.QBS", kRefusedWrongPassword},
@@ -106,7 +113,8 @@ TEST(RemoteAgentRuleTest, AnAgentIsServedOnlyWithTheJobsHostPasswordDestinationA
     offer.destination = c.destination;
     EXPECT_EQ(JudgeRemoteAgent(offer, job), c.verdict) << c.name;
   }
-  // A job without a recorded owner: its local restore is root's alone.
+  // A job without a recorded owner: its local restore is root's alone, or
+  // the service's own user's when it does not run as root.
   job.owner.reset();
   RemoteOffer offer;
   offer.code = 204;
@@ -116,6 +124,14 @@ TEST(RemoteAgentRuleTest, AnAgentIsServedOnlyWithTheJobsHostPasswordDestinationA
   EXPECT_EQ(JudgeRemoteAgent(offer, job), static_cast<DWORD>(kRefusedWrongUser));
   offer.uid = 0;
   EXPECT_EQ(JudgeRemoteAgent(offer, job), 0u);
+  offer.serviceUid = 1500;
+  offer.uid = 1500;
+  EXPECT_EQ(JudgeRemoteAgent(offer, job), 0u);
+  offer.code = 203;
+  offer.destination = u"C:\\dest\\Remote.QBS";
+  EXPECT_EQ(JudgeRemoteAgent(offer, job), 0u);
+  offer.uid = 1234;
+  EXPECT_EQ(JudgeRemoteAgent(offer, job), static_cast<DWORD>(kRefusedWrongUser));
 }
 
 TEST(RemoteAgentRuleTest, WrongPasswordsDelayTheGuessersNextTriesMoreEachTimeAndNobodyElses) {

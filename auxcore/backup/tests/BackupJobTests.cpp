@@ -38,6 +38,7 @@ struct Library {
   keepline::testing::TempMachineRoot root;
   void* handle = nullptr;
   StartLocalBackupFn start = nullptr;
+  StartLocalRestoreFn restore = nullptr;
   ExportGetCatalogFn getCatalog = nullptr;
   DelCatalogFn delCatalog = nullptr;
   ExportGetAccumulateRestoreFn accumulate = nullptr;
@@ -47,6 +48,7 @@ struct Library {
     handle = dlopen(AUXCORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return;
     start = reinterpret_cast<StartLocalBackupFn>(dlsym(handle, "StartLocalBackup"));
+    restore = reinterpret_cast<StartLocalRestoreFn>(dlsym(handle, "StartLocalRestore"));
     getCatalog = reinterpret_cast<ExportGetCatalogFn>(dlsym(handle, "ExportGetCatalog"));
     delCatalog = reinterpret_cast<DelCatalogFn>(dlsym(handle, "DelCatalog"));
     accumulate = reinterpret_cast<ExportGetAccumulateRestoreFn>(dlsym(handle, "ExportGetAccumulateRestore"));
@@ -390,10 +392,16 @@ TEST_F(BackupJob, TwoJobsOfOneNameToOneFtpFolderKeepTwoSets) {
     WriteJob(m_root, job);
     jobs.push_back(job);
   }
-  for (const JobSpec& job : jobs) {
-    Service service;
-    ASSERT_EQ(service.Run(job.id), 0);
+  // Both started together: each claims its own run number on the server.
+  Service services[2];
+  int results[2] = {-1, -1};
+  {
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 2; ++i) runs.emplace_back([&, i] { results[i] = services[i].Run(jobs[i].id); });
+    for (std::thread& t : runs) t.join();
   }
+  ASSERT_EQ(results[0], 0) << server.Commands();
+  ASSERT_EQ(results[1], 0) << server.Commands();
 
   // One run took the plain names, the other the next run number.
   std::set<std::string> served;
@@ -414,6 +422,21 @@ TEST_F(BackupJob, TwoJobsOfOneNameToOneFtpFolderKeepTwoSets) {
     ASSERT_EQ(Get(d, "bad"), "");
     EXPECT_EQ(Num(d, "own.count"), 1);
     EXPECT_NE(Get(d, "own.0").find(volumeName), std::string::npos) << Get(d, "own.0");
+
+    // Each set restores through the engine, from the server's folder (drive C here).
+    const std::string source = "C:\\srcTwin" + std::to_string(owner);
+    const std::string back = "twinback" + std::to_string(run);
+    WriteAll(DataFolder(m_root) + "/Jobs/" + std::to_string(91 + run) + ".bjf",
+             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(91 + run) +
+                 "\" name=\"TwinBack\" major_type=\"standard\" minor_type=\"restore\" state=\"1\" replace=\"0\">\n"
+                 "<schedule category=\"now\"/>\n<source><host name=\"PC1\" ip=\"10.0.0.1\"><filesystem><node path=\"" +
+                 source + "\" hd_number=\"-1\"/></filesystem></host></source>\n<destination><path value=\"C:\\" + back +
+                 "\"/></destination>\n<backup_file path=\"C:\\ftptwins\\served\\backup\\" +
+                 (run == 0 ? "Twin.QBS" : "Twin.1.QBS") + "\"/>\n<notification/>\n</job_def>\n");
+    Service restore;
+    ASSERT_EQ(Lib().restore(91 + run, &restore.control), 0);
+    EXPECT_EQ(ReadAll(m_root + "/" + back + "/srcTwin" + std::to_string(owner) + "/own" + std::to_string(owner) + ".bin"),
+              RandomBytes(600000, 40 + owner));
   }
 }
 

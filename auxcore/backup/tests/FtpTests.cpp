@@ -518,6 +518,54 @@ TEST_F(FtpDestinationTest, DescriptorsOfAnIncrementalChainGoThroughTheConnection
   EXPECT_FALSE(store.ReadFile(u"\\sets\\Daily.QBS", 8, &bytes)) << "larger than the caller allows";
 }
 
+// A descriptor goes up under a temporary name and takes its own only while
+// that is free: a namesake's descriptor stays, and a failed upload leaves
+// neither a half descriptor nor its temporary file.
+TEST_F(FtpDestinationTest, ADescriptorTakesItsNameOnlyWhenWholeAndOnlyAFreeOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    const char* there;  // what the name holds before, null: nothing
+    int result;
+  } cases[] = {
+      {"a free name", {}, nullptr, 0},
+      {"a namesake's descriptor", {}, "a namesake's descriptor", -1},
+      {"552 at the close", {"--close-answer", "552"}, nullptr, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ServerOptions options;
+    options.faults = c.faults;
+    StartServer(options);
+    fs::create_directories(Served("sets"));
+    if (c.there) keepline::testing::WriteWholeFile(Served("sets/Daily.QBS").string(), c.there);
+    m_connection = Connect();
+    ASSERT_TRUE(m_connection);
+    CFtpSetStore store(m_connection.get());
+    EXPECT_EQ(WriteSetDescriptor({CString(u"/sets/Daily_PC1_C.QBF")}, u"\\sets\\Daily.QBS", 0, 1, 1, &store),
+              c.result);
+    const std::string held = ReadWholeFile(Served("sets/Daily.QBS"));
+    if (c.there) {
+      EXPECT_EQ(held, c.there);
+      EXPECT_NE(platform::ToUtf8(store.LastErrorMessage().str()).find("is taken on the FTP server"), std::string::npos);
+    } else if (c.result == 0) {
+      SetDescriptor parsed;
+      EXPECT_EQ(ParseSetDescriptor(reinterpret_cast<const BYTE*>(held.data()), held.size(), &parsed), 0);
+      EXPECT_EQ(CountPrefix(m_server.Commands(), "RNTO /sets/Daily.QBS"), 1u);
+      const std::vector<std::string> commands = m_server.Commands();
+      EXPECT_EQ(std::count(commands.begin(), commands.end(), "STOR /sets/Daily.QBS"), 0) << "never stored under its own name";
+      EXPECT_EQ(CountPrefix(commands, "STOR /sets/Daily.QBS."), 1u);
+    } else {
+      EXPECT_FALSE(fs::exists(Served("sets/Daily.QBS")));
+      EXPECT_NE(platform::ToUtf8(store.LastErrorMessage().str()).find("552"), std::string::npos);
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator(Served("sets")))
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -590,6 +590,41 @@ TEST_F(RemoteTransferTest, ACancelThroughTheServiceEndsTheRunAndRemovesItsVolume
   EXPECT_EQ(GetJobState(41), 0);
 }
 
+// An agent that ended its part waits for the run's outcome: meanwhile the
+// service tells it every second that it is still at work, so that its
+// receive does not give up, and then it gets the answer.
+TEST_F(RemoteTransferTest, AnAgentThatEndedItsPartIsKeptWaitingForTheRunsOutcome) {
+  Start();
+  MakeTree(Root().Under("e/a"), 25);
+  MakeTree(Root().Under("f/x"), 26);
+  JobSpec spec;
+  spec.paths = {"E:\\a", "F:\\x"};
+  WriteBackupJob(spec);
+  CRemoteTestPeer::Options options = PeerOptions(spec);
+  CRemoteTestPeer first(m_port, options);
+  ASSERT_TRUE(first.SendStart());
+  options.letter = u'F';
+  CRemoteTestPeer second(m_port, options);
+  ASSERT_TRUE(second.SendStart());
+  bool firstOk = false;
+  std::thread early([&] {
+    firstOk = first.SendPreamble(1, 1) && first.SendTree(Root().Under("e/a"), u"E:\\a") && first.SendEnd();
+  });
+  ASSERT_TRUE(second.SendPreamble(1, 1) && second.SendTree(Root().Under("f/x"), u"F:\\x"));
+  // The run's other connection holds its end back until the first agent
+  // heard twice that the service is at work (sending empty error texts
+  // meanwhile, so that the service does not give up on it).
+  EXPECT_TRUE(keepline::testing::WaitUntil(
+      [&] { return second.SendHeaderOnly(kRemoteErrorText, 0) && first.stillWorking.load() >= 2; }, 20))
+      << Log();
+  EXPECT_TRUE(second.SendEnd()) << Log();
+  early.join();
+  EXPECT_TRUE(firstOk) << Log();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  const std::string descriptor = Parse("descriptor", Root().OnC("dest/Remote.QBS"));
+  EXPECT_NE(descriptor.find("own.count=2\n"), std::string::npos) << descriptor;
+}
+
 TEST_F(RemoteTransferTest, ARunWhoseSecondConnectionNeverJoinsIsCancelledAndLeavesNoVolume) {
   Start();
   MakeTree(Root().Under("e/a"), 8);
@@ -597,8 +632,10 @@ TEST_F(RemoteTransferTest, ARunWhoseSecondConnectionNeverJoinsIsCancelledAndLeav
   spec.paths = {"E:\\a", "F:\\x"};
   WriteBackupJob(spec);
   CRemoteTestPeer peer(m_port, PeerOptions(spec));
-  // The one agent connection that comes does its whole part.
-  EXPECT_TRUE(peer.Backup(Root().Under("e/a"), u"E:\\a")) << Log();
+  // The one agent connection that comes does its whole part, and is told
+  // that the run was cancelled without a set.
+  EXPECT_FALSE(peer.Backup(Root().Under("e/a"), u"E:\\a")) << Log();
+  EXPECT_EQ(peer.refusal, kRefusedNoSet | 1121u);
   ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
   EXPECT_NE(Log().find("A remote connection did not join in time. Job id is: 41 \r\n"), std::string::npos);
   EXPECT_NE(Status(41, "PC1_E").find("KPL121"), std::string::npos) << Status(41, "PC1_E");
@@ -713,12 +750,13 @@ class FtpServer {
       ::waitpid(m_pid, nullptr, 0);
     }
   }
-  bool Start(const std::string& work) {
+  bool Start(const std::string& work, const std::vector<std::string>& faults = {}) {
     m_root = work + "/served";
     fs::create_directories(m_root);
     std::vector<std::string> argv = {"/usr/bin/python3", FTP_TEST_SERVER, "--root", m_root, "--user", "backup",
                                      "--password", "ftp-pass", "--port-file", work + "/port", "--log",
                                      work + "/commands", "--connections", work + "/connections"};
+    argv.insert(argv.end(), faults.begin(), faults.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -793,15 +831,63 @@ TEST_F(RemoteTransferTest, ToAnFtpSiteTheConnectionsRunOneAfterAnotherFullAndInc
   EXPECT_NE(second.find("chain.3=/backup/Remote.1_PC1_F.QBF\n"), std::string::npos) << second;
   Parse("volume", served + "Remote.1_PC1_E.QBF");
 }
-// A namesake's volume already on the FTP server under the name this run's
-// volume would take is left as it is: the run uploads under a temporary
-// name and renames only onto a free name.
-TEST_F(RemoteTransferTest, OverFtpANamesakesVolumeIsNeverWrittenOver) {
+// A set already in the destination folder under the names a run would take
+// (a job of the same name, or this job's own whose report folder is gone)
+// is left as it is: every connection of the run takes the next run number
+// the folder shows free.
+TEST_F(RemoteTransferTest, ASetInTheFolderUnderTheRunsNamesIsKeptAndTheRunTakesTheNextNumber) {
+  Start();
+  MakeTree(Root().Under("e/a"), 27);
+  MakeTree(Root().Under("f/x"), 28);
+  WriteWholeFile(Root().OnC("dest/Remote_PC1_E.QBF"), "a namesake's volume");
+  WriteWholeFile(Root().OnC("dest/Remote.QBS"), "a namesake's descriptor");
+  JobSpec spec;
+  spec.paths = {"E:\\a", "F:\\x"};
+  WriteBackupJob(spec);
+  const std::pair<const char*, char16_t> sources[] = {{"e/a", u'E'}, {"f/x", u'F'}};
+  std::vector<std::unique_ptr<CRemoteTestPeer>> peers;
+  for (const auto& [folder, letter] : sources) {
+    CRemoteTestPeer::Options options = PeerOptions(spec);
+    options.letter = letter;
+    peers.push_back(std::make_unique<CRemoteTestPeer>(m_port, options));
+    ASSERT_TRUE(peers.back()->SendStart());
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> ok(2, 0);
+  for (size_t i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      CRemoteTestPeer& p = *peers[i];
+      const CString windows = i == 0 ? CString(u"E:\\a") : CString(u"F:\\x");
+      ok[i] = p.SendPreamble(1, 1) && p.SendTree(Root().Under(sources[i].first), windows) && p.SendEnd();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>({1, 1})) << Log();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_TRUE(ReadWholeFile(Root().OnC("dest/Remote_PC1_E.QBF")) == "a namesake's volume");
+  EXPECT_TRUE(ReadWholeFile(Root().OnC("dest/Remote.QBS")) == "a namesake's descriptor");
+  const std::string descriptor = Parse("descriptor", Root().OnC("dest/Remote.1.QBS"));
+  EXPECT_NE(descriptor.find("=C:\\dest\\Remote.1_PC1_E.QBF\n"), std::string::npos) << descriptor;
+  EXPECT_NE(descriptor.find("=C:\\dest\\Remote.1_PC1_F.QBF\n"), std::string::npos) << descriptor;
+  WriteRestoreJob(141, "C:\\dest\\Remote.1.QBS", "E:\\a", "C:\\restored");
+  ASSERT_EQ(SendMessageDLL(141, 614), 0);
+  ASSERT_TRUE(WaitForLog("Restore local job end. Job id is: 141 \r\n")) << Log();
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", Root().Under("e/a"), Root().OnC("restored/a")});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
+// A namesake's set already on the FTP server under the names this run would
+// take (another job of the same name, whose report folders this machine
+// does not count) is left as it is, and the run keeps its own set beside it
+// under the next run number that the server shows free.
+TEST_F(RemoteTransferTest, OverFtpANamesakesSetIsKeptAndTheRunKeepsItsOwnBesideIt) {
   FtpServer server;
-  ASSERT_TRUE(server.Start(Root().Under("ftpwork")));
+  // Served from drive C, so that the local restore reads the sets too.
+  ASSERT_TRUE(server.Start(Root().OnC("ftpwork")));
   const std::string served = server.Served() + "/backup/";
   fs::create_directories(served);
   WriteWholeFile(served + "Remote_PC1_E.QBF", "a namesake's volume");
+  WriteWholeFile(served + "Remote.QBS", "a namesake's descriptor");
   Start();
   MakeTree(Root().Under("e/a"), 14);
   JobSpec spec;
@@ -810,14 +896,84 @@ TEST_F(RemoteTransferTest, OverFtpANamesakesVolumeIsNeverWrittenOver) {
              "\" port=\"" + std::to_string(server.Port()) + "\"";
   WriteBackupJob(spec);
   CRemoteTestPeer peer(m_port, PeerOptions(spec));
-  peer.Backup(Root().Under("e/a"), u"E:\\a");
+  EXPECT_TRUE(peer.Backup(Root().Under("e/a"), u"E:\\a")) << Log();
   ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_NE(Status(41, "PC1_E").find("KPL040"), std::string::npos) << Status(41, "PC1_E");
   EXPECT_TRUE(ReadWholeFile(served + "Remote_PC1_E.QBF") == "a namesake's volume");
-  EXPECT_NE(Status(41, "PC1_E").find("is taken on the FTP server by another set"), std::string::npos)
-      << Status(41, "PC1_E");
-  // Nothing of the refused run is left behind under a temporary name.
-  for (const fs::directory_entry& e : fs::directory_iterator(served))
+  EXPECT_TRUE(ReadWholeFile(served + "Remote.QBS") == "a namesake's descriptor");
+  const std::string descriptor = Parse("descriptor", served + "Remote.1.QBS");
+  EXPECT_NE(descriptor.find("own.0=/backup/Remote.1_PC1_E.QBF\n"), std::string::npos) << descriptor;
+  Parse("volume", served + "Remote.1_PC1_E.QBF");
+  // Nothing of the run is left under a temporary name, nor its claim.
+  for (const fs::directory_entry& e : fs::directory_iterator(served)) {
     EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find(".claim"), std::string::npos) << e.path();
+  }
+  WriteRestoreJob(141, "C:\\ftpwork\\served\\backup\\Remote.1.QBS", "E:\\a", "C:\\restored");
+  ASSERT_EQ(SendMessageDLL(141, 614), 0);
+  ASSERT_TRUE(WaitForLog("Restore local job end. Job id is: 141 \r\n")) << Log();
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", Root().Under("e/a"), Root().OnC("restored/a")});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
+// Over FTP the run's connections follow one another: when the last one
+// fails, the volumes the earlier ones placed go too, and no claim stays.
+TEST_F(RemoteTransferTest, OverFtpALastConnectionThatDropsLeavesNothingOfTheRun) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(Root().Under("ftpdrop")));
+  Start();
+  MakeTree(Root().Under("e/a"), 30);
+  MakeTree(Root().Under("f/x"), 31);
+  JobSpec spec;
+  spec.paths = {"E:\\a", "F:\\x"};
+  spec.destination = "/backup/Remote.QBS";
+  spec.ftp = "host=\"127.0.0.1\" user=\"backup\" password=\"" + platform::ToUtf8(EncodePassword(u"ftp-pass").str()) +
+             "\" port=\"" + std::to_string(server.Port()) + "\"";
+  WriteBackupJob(spec);
+  const char* linux[] = {"e/a", "f/x"};
+  const char16_t* windows[] = {u"E:\\a", u"F:\\x"};
+  std::vector<std::unique_ptr<CRemoteTestPeer>> peers;
+  for (int i = 0; i < 2; ++i) {
+    CRemoteTestPeer::Options options = PeerOptions(spec);
+    options.letter = i == 0 ? u'E' : u'F';
+    if (i == 1) options.dropAfterDataBytes = 20000;
+    peers.push_back(std::make_unique<CRemoteTestPeer>(m_port, options));
+    ASSERT_TRUE(peers.back()->SendStart());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      CRemoteTestPeer& p = *peers[i];
+      if (p.SendPreamble(1, 1) && p.SendTree(Root().Under(linux[i]), windows[i])) p.SendEnd();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_NE(Status(41, "PC1_F").find("KPL123"), std::string::npos) << Status(41, "PC1_F");
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(server.Served() + "/backup"))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>()) << Log();
+}
+
+// A failure after the agent's last piece (the server refuses the finished
+// volume) still reaches the agent, as the answer to its end of the data.
+TEST_F(RemoteTransferTest, AFailureAfterTheLastPieceIsTheAgentsAnswer) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(Root().Under("ftpfull"), {"--close-answer", "552"}));
+  Start();
+  MakeTree(Root().Under("e/a"), 29);
+  JobSpec spec;
+  spec.destination = "/backup/Remote.QBS";
+  spec.ftp = "host=\"127.0.0.1\" user=\"backup\" password=\"" + platform::ToUtf8(EncodePassword(u"ftp-pass").str()) +
+             "\" port=\"" + std::to_string(server.Port()) + "\"";
+  WriteBackupJob(spec);
+  CRemoteTestPeer peer(m_port, PeerOptions(spec));
+  EXPECT_FALSE(peer.Backup(Root().Under("e/a"), u"E:\\a")) << Log();
+  EXPECT_EQ(peer.refusal, kRefusedNoSet | 1101u) << Log();  // KPL101, not enough space
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  EXPECT_NE(Status(41, "PC1_E").find("552"), std::string::npos) << Status(41, "PC1_E");
 }
 
 TEST_F(RemoteTransferTest, ASetGoesOnlyToAnAgentWithTheJobsPasswordAndOnLoopbackToRootOrTheJobsOwner) {
@@ -899,7 +1055,9 @@ TEST_F(RemoteTransferTest, AGuesserIsSlowedTakesNoRunNumberLeavesTheLogAndHoldsN
   for (size_t at = 0, end; (end = answers.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(answers.substr(at, end - at));
   ASSERT_EQ(lines.size(), 301u) << answers;
-  const std::string checked = "refused " + std::to_string(kRefusedWrongPassword);
+  // Another user's tries are refused before the password is looked at,
+  // and slowed all the same.
+  const std::string checked = "refused " + std::to_string(kRefusedWrongUser);
   const std::string delayed = "refused " + std::to_string(kRefusedTooManyGuesses);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i], checked) << i;
   EXPECT_EQ(lines.back(), delayed);
@@ -937,12 +1095,16 @@ TEST_F(RemoteTransferTest, ARefusedConnectionJustBeforeARunIsNoneOfItsConnection
   RemoteStart start;
   start.minorType = 1;
   start.jobId = 41;
-  start.text1 = u"guessed";
   start.text2 = CString(spec.destination.c_str());
-  const std::vector<BYTE> wrong = EncodeRemoteStart(start);
   const int port = m_port;
-  EXPECT_EQ(RunAs(intruder.Uid(), intruder.Gid(), [&] { return AskService(port, kRemoteTransferStart, wrong); }),
-            "refused " + std::to_string(kRefusedWrongPassword));
+  // Another local user is refused as such, with a guessed password and
+  // with the job's own (one it read, or that of a job without one).
+  for (const CString& password : {CString(u"guessed"), CString(spec.password.c_str())}) {
+    start.text1 = password;
+    const std::vector<BYTE> opening = EncodeRemoteStart(start);
+    EXPECT_EQ(RunAs(intruder.Uid(), intruder.Gid(), [&] { return AskService(port, kRemoteTransferStart, opening); }),
+              "refused " + std::to_string(kRefusedWrongUser));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the intruder's head start, as an agent's pause
   const std::pair<const char*, char16_t> sources[] = {{"e/a", u'E'}, {"f/x", u'F'}};
   std::vector<std::unique_ptr<CRemoteTestPeer>> peers;

@@ -285,6 +285,11 @@ bool CRemoteTestPeer::SendEnd() {
     std::vector<BYTE> payload;
     if (!ReadMessage(&h, &payload)) return false;
     if (h.code == kRemoteTransferEndReply) return true;
+    if (h.code == kRemoteStillWorking) ++stillWorking;
+    if (h.code == kRemoteRefused) {
+      refusal = h.flags;
+      return false;
+    }
   }
 }
 

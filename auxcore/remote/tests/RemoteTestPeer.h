@@ -8,6 +8,7 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -52,7 +53,8 @@ class CRemoteTestPeer {
   // A folder record and its stream, and then every file and subfolder under
   // `linuxPath` (depth first, files first), named under `windowsPath`.
   bool SendTree(const std::string& linuxPath, const CString& windowsPath);
-  // TransferEnd, then the reply: true when 600 came.
+  // TransferEnd, then the reply: true when 600 came; false also when the
+  // service refused (its reason in `refusal`).
   bool SendEnd();
 
   // The whole exchange for one source tree.
@@ -72,6 +74,8 @@ class CRemoteTestPeer {
   const std::vector<PeerFile>& Files() const { return m_files; }
   const Options& Settings() const { return m_options; }
   QWORD previousTime = 0;  // what PreviousSetTime said
+  DWORD refusal = 0;       // the flags word of the service's refusal after TransferEnd
+  std::atomic<int> stillWorking{0};  // the service's signals that it completes the set (read from any thread)
 
  private:
   bool SendEntry(DWORD code, const CString& name, const std::string& linuxPath, QWORD size);
