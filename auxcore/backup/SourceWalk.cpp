@@ -169,18 +169,26 @@ bool CSourceWalker::Takes(const CString& name, const FILETIME& lastWrite, const 
 }
 
 void CSourceWalker::ReportFailure(const CString& path, DWORD error) {
-  for (platform::FileHandle* file : {m_reports.statusFile, m_reports.reportFile}) {
-    if (file) WriteBackupFailedLine(*file, path, error, error != 0 ? TRUE : FALSE);
-  }
-  if (m_reports.errorCount) ++*m_reports.errorCount;
-  if (m_failureHook) m_failureHook(path, error);
+  auto report = [reports = m_reports, hook = m_failureHook, path, error] {
+    for (platform::FileHandle* file : {reports.statusFile, reports.reportFile}) {
+      if (file) WriteBackupFailedLine(*file, path, error, error != 0 ? TRUE : FALSE);
+    }
+    if (reports.errorCount) ++*reports.errorCount;
+    if (hook) hook(path, error);
+  };
+  if (m_reportOrder) m_reportOrder(std::move(report));
+  else report();
 }
 
 void CSourceWalker::ReportLeftOut(const CString& path) {
   // Said in the reports, not counted as a failure: nothing could be kept.
-  for (platform::FileHandle* file : {m_reports.statusFile, m_reports.reportFile}) {
-    if (file) WriteBackupFailedLine(*file, path, ERROR_NOT_SUPPORTED, TRUE);
-  }
+  auto report = [reports = m_reports, path] {
+    for (platform::FileHandle* file : {reports.statusFile, reports.reportFile}) {
+      if (file) WriteBackupFailedLine(*file, path, ERROR_NOT_SUPPORTED, TRUE);
+    }
+  };
+  if (m_reportOrder) m_reportOrder(std::move(report));
+  else report();
 }
 
 bool CSourceWalker::FirstVisit(std::uint64_t device, std::uint64_t inode) {

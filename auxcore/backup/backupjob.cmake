@@ -4,6 +4,7 @@ add_library(auxcore_backupjob STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/BackupJobContext.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/LocalDataSink.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/BackupFileData.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/BackupPipeline.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/LocalBackupSet.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/LocalBackupJob.cpp)
 target_include_directories(auxcore_backupjob PUBLIC ${CMAKE_SOURCE_DIR})

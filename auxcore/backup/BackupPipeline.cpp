@@ -1,0 +1,485 @@
+#include "auxcore/backup/BackupPipeline.h"
+
+#include "auxcore/backup/BackupFileData.h"
+#include "auxcore/backup/CatalogBooking.h"
+#include "auxcore/backup/LocalDataSink.h"
+#include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/SnapshotSession.h"
+#include "common/AesStream.h"
+#include "common/ConsoleUser.h"
+#include "common/Crc32.h"
+#include "platform/core/Errors.h"
+#include "platform/files/FileAttributes.h"
+#include "platform/identity/Impersonation.h"
+#include "resources/auxcore/AuxcoreStrings.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// As the single-threaded read loop: the stream is read in calls of 64 KiB
+// into blocks of up to kReadBufferSize, so that blocks are cut where they
+// always were.
+constexpr DWORD kReadCall = 65536;
+constexpr DWORD kAttributeReparsePoint = 0x400;
+// Encoded bytes waiting for the writer, per worker.
+constexpr size_t kBytesPerWorker = 4u << 20;
+// How far the walk may run ahead of the writer: steps (bookings, items,
+// report lines) and items.
+constexpr size_t kMaxSteps = 2048;
+constexpr size_t kItemsPerWorker = 64;
+constexpr int kMaxWorkers = 64;
+
+enum class EventKind { kOpened, kOpenFailed, kReadFailed, kBlock, kCodecFailed, kThrown, kEnd };
+
+struct Event {
+  EventKind kind = EventKind::kEnd;
+  DWORD error = 0;
+  bool report = false;    // kOpenFailed: the item gets its failure lines
+  int code = 0;           // kCodecFailed
+  QWORD bytesRead = 0;    // kBlock, kCodecFailed: the item's bytes read so far
+  DWORD crc = 0;          // kBlock: the CRC of the item's stored bytes up to this block's end
+  DWORD flags = 0;        // kBlock
+  std::vector<BYTE> bytes;  // kBlock: the stored bytes
+  std::exception_ptr thrown;
+};
+
+struct ItemWork {
+  CString path;
+  // Guarded by the pipeline's lock.
+  std::deque<Event> events;
+  size_t queuedBytes = 0;
+  bool abandoned = false;
+};
+
+enum class StepKind { kBook, kBookRecord, kItem, kLink, kReport };
+
+struct Step {
+  StepKind kind = StepKind::kReport;
+  DWORD entryKind = 0;
+  CString path;
+  CString other;
+  WIN32_FIND_DATAW record{};
+  FileAttributeRecord attributes{};
+  std::shared_ptr<ItemWork> item;
+  std::function<void()> report;
+  bool started = false;
+};
+
+}  // namespace
+
+int AvailableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
+int ResolveWorkerCount(LONG setting) {
+  const int n = setting > 0 ? static_cast<int>(std::min<LONG>(setting, kMaxWorkers)) : AvailableCores();
+  return std::clamp(n, 1, kMaxWorkers);
+}
+
+struct CBackupPipeline::Impl {
+  BackupWalkState* walk = nullptr;
+  ISourceWalkTarget* direct = nullptr;
+  DWORD jobId = 0;
+  platform::ThreadIdentity identity;
+  bool impersonating = false;
+
+  std::mutex lock;
+  std::condition_variable workReady;  // workers: an item to take, room, or the end
+  std::condition_variable eventReady; // writer: an event of the item it waits for
+  std::deque<std::shared_ptr<ItemWork>> pending;
+  const ItemWork* head = nullptr;     // the item the writer takes now: never held back
+  size_t queuedBytes = 0;
+  size_t byteBudget = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  // The group's thread alone.
+  std::deque<Step> steps;
+  size_t itemsAhead = 0;
+  size_t maxItems = 0;
+  int result = 0;
+
+  // ---- workers ----
+
+  void WorkerMain() {
+    platform::BeginServiceThread();
+    CJobUserScope jobUser(jobId);
+    if (impersonating) platform::ImpersonateIdentity(identity);
+    std::unique_ptr<BYTE[]> read(new (std::nothrow) BYTE[kReadBufferSize]);
+    std::unique_ptr<BYTE[]> lzOut(new (std::nothrow) BYTE[kLzOutSize]);
+    std::unique_ptr<BYTE[]> lzWork(new (std::nothrow) BYTE[kLzWorkSize]);
+    std::unique_ptr<BYTE[]> cipherOut(new (std::nothrow) BYTE[kCipherOutSize]);
+    CAesStream cipher;
+    const bool buffers = read && lzOut && lzWork && cipherOut;
+    if (walk->cipher && walk->keyCode != 0) cipher.StartLike(*walk->cipher);
+    BlockCodecs codecs{walk->compressionCode != 0, walk->cipher && walk->keyCode != 0 ? &cipher : nullptr,
+                       lzOut.get(), lzWork.get(), cipherOut.get()};
+    for (;;) {
+      std::shared_ptr<ItemWork> item;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        workReady.wait(guard, [&] { return stopping || !pending.empty(); });
+        if (stopping) break;
+        item = std::move(pending.front());
+        pending.pop_front();
+      }
+      try {
+        if (!buffers) throw std::bad_alloc();
+        Produce(*item, codecs, read.get());
+      } catch (...) {
+        Event e;
+        e.kind = EventKind::kThrown;
+        e.thrown = std::current_exception();
+        Push(*item, std::move(e));
+      }
+      Event end;
+      end.kind = EventKind::kEnd;
+      Push(*item, std::move(end));
+    }
+    platform::RevertToSelf();
+  }
+
+  bool Abandoned(const ItemWork& item) {
+    std::lock_guard<std::mutex> guard(lock);
+    return item.abandoned || stopping;
+  }
+
+  // Hands an event to the writer; a block waits while the queued bytes are
+  // over the budget, unless it belongs to the item the writer takes now.
+  void Push(ItemWork& item, Event e) {
+    std::unique_lock<std::mutex> guard(lock);
+    const size_t n = e.bytes.size();
+    if (e.kind == EventKind::kBlock) {
+      workReady.wait(guard, [&] {
+        return stopping || item.abandoned || head == &item || queuedBytes == 0 || queuedBytes + n <= byteBudget;
+      });
+    }
+    if (stopping || item.abandoned) return;
+    queuedBytes += n;
+    item.queuedBytes += n;
+    item.events.push_back(std::move(e));
+    eventReady.notify_one();
+  }
+
+  // The item's stream as BackupFileData reads it, as events.
+  void Produce(ItemWork& item, const BlockCodecs& codecs, BYTE* buffer) {
+    // A drive root has its folder entry but no stream of its own.
+    if (item.path.GetLength() < 4) return;
+    CSnapshotSession session;
+    session.SetUseOpenFileComponent(walk->openFile);
+    if (session.OpenSource(item.path) != 0) {
+      Event e;
+      e.kind = EventKind::kOpenFailed;
+      e.error = platform::GetLastError();
+      const DWORD attributes = platform::GetFileAttributesW(item.path);
+      e.report = attributes == INVALID_FILE_ATTRIBUTES || !(attributes & kAttributeReparsePoint);
+      Push(item, std::move(e));
+      return;
+    }
+    Event opened;
+    opened.kind = EventKind::kOpened;
+    Push(item, std::move(opened));
+    const DWORD base = PipelineBaseFlags(*walk);
+    const DWORD size = walk->readBufferSize;
+    DWORD crc = 0;
+    QWORD bytesRead = 0;
+    DWORD offset = 0;
+    // False when the item ends here (a codec refused the block).
+    auto encode = [&](DWORD n, DWORD flags) {
+      EncodedBlock block;
+      const int rc = EncodeBlock(codecs, buffer, n, flags, &block);
+      if (rc != 0) {
+        Event e;
+        e.kind = EventKind::kCodecFailed;
+        e.code = rc;
+        e.error = block.error;
+        e.bytesRead = bytesRead;
+        Push(item, std::move(e));
+        return false;
+      }
+      if (block.skip) return true;
+      crc = Crc32Update(crc, block.data, block.length);
+      Event e;
+      e.kind = EventKind::kBlock;
+      e.flags = flags;
+      e.crc = crc;
+      e.bytesRead = bytesRead;
+      e.bytes.assign(block.data, block.data + block.length);
+      Push(item, std::move(e));
+      return true;
+    };
+    for (;;) {
+      if (Abandoned(item)) break;
+      const DWORD ask = std::min<DWORD>(size - offset, kReadCall);
+      const int got = session.ReadStream(buffer + offset, ask);
+      if (got < 0) {
+        Event e;
+        e.kind = EventKind::kReadFailed;
+        e.error = platform::GetLastError();
+        Push(item, std::move(e));
+        encode(offset, base | kBlockSourceIncomplete | kBlockLast);
+        break;
+      }
+      bytesRead += static_cast<QWORD>(got);
+      if (static_cast<DWORD>(got) == ask) {
+        offset += ask;
+        if (offset < size) continue;
+        if (!encode(offset, base)) break;
+        offset = 0;
+        continue;
+      }
+      encode(offset + static_cast<DWORD>(got), base | kBlockLast);
+      break;
+    }
+    session.CloseTarget();
+  }
+
+  // ---- the group's thread ----
+
+  void Abandon() {
+    std::lock_guard<std::mutex> guard(lock);
+    for (Step& step : steps) {
+      if (!step.item) continue;
+      step.item->abandoned = true;
+      queuedBytes -= step.item->queuedBytes;
+      step.item->queuedBytes = 0;
+      step.item->events.clear();
+    }
+    pending.clear();
+    head = nullptr;
+    workReady.notify_all();
+  }
+
+  void Fail(int rc) {
+    result = rc;
+    Abandon();
+    steps.clear();
+    itemsAhead = 0;
+  }
+
+  // Takes the item's events as they come; true once it ended. With `wait`
+  // it waits for them, else it returns at the first one not there yet.
+  bool DrainItem(Step& step, bool wait) {
+    CBackupJobContext* job = walk->job;
+    ItemWork& item = *step.item;
+    if (!step.started) {
+      step.started = true;
+      job->bytesRead = 0;
+      job->lastFilePercent = 0;
+      std::lock_guard<std::mutex> guard(lock);
+      head = &item;
+      workReady.notify_all();
+    }
+    for (;;) {
+      Event e;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        if (item.events.empty()) {
+          if (!wait) return false;
+          eventReady.wait(guard, [&] { return !item.events.empty(); });
+        }
+        e = std::move(item.events.front());
+        item.events.pop_front();
+        queuedBytes -= e.bytes.size();
+        item.queuedBytes -= e.bytes.size();
+        if (!e.bytes.empty()) workReady.notify_all();
+      }
+      switch (e.kind) {
+        case EventKind::kOpened:
+          job->crc = 0;
+          walk->sink->itemBytes = 0;
+          break;
+        case EventKind::kOpenFailed:
+          if (e.report) {
+            WriteItemFailure(job, item.path, e.error);
+            ++job->errorCount;
+          }
+          MarkEntryUnreadable(&walk->sink->booking, &job->booking);
+          break;
+        case EventKind::kReadFailed:
+          WriteItemFailure(job, item.path, e.error);
+          ++job->errorCount;
+          break;
+        case EventKind::kBlock: {
+          job->bytesRead = e.bytesRead;
+          job->crc = e.crc;
+          const DWORD length = static_cast<DWORD>(e.bytes.size());
+          const int rc = walk->blockSink ? walk->blockSink(e.bytes.data(), length, e.flags)
+                                         : WriteDataBlock(walk->sink, job, e.bytes.data(), length, e.flags);
+          if (rc != 0) {
+            Fail(rc);
+            return true;
+          }
+          break;
+        }
+        case EventKind::kCodecFailed:
+          job->bytesRead = e.bytesRead;
+          job->Log().WriteLine(e.code == kIdsCompressFailed ? u"Compress error!" : u"Encrypt error!", e.error);
+          Fail(e.code);
+          return true;
+        case EventKind::kThrown: {
+          std::exception_ptr thrown = e.thrown;
+          Fail(kIdsFatalError);
+          std::rethrow_exception(thrown);
+        }
+        case EventKind::kEnd:
+          return true;
+      }
+    }
+  }
+
+  int RunStep(Step& step) {
+    switch (step.kind) {
+      case StepKind::kBook:
+        return direct->BookEntry(step.record, step.path, step.entryKind);
+      case StepKind::kBookRecord:
+        return direct->BookEntryFromRecord(step.attributes, step.path, step.entryKind);
+      case StepKind::kLink:
+        return direct->BackupHardLink(step.path, step.other);
+      case StepKind::kReport:
+        step.report();
+        return 0;
+      case StepKind::kItem:
+        break;
+    }
+    return 0;
+  }
+
+  // Writes the steps that are ready, in order; with `wait`, waits for the
+  // first one's data.
+  void Pump(bool wait) {
+    // The lines of many small items go out in few writes.
+    CStatusLineBatch batch(walk->job->StatusFile());
+    while (result == 0 && !steps.empty()) {
+      Step& step = steps.front();
+      if (step.kind == StepKind::kItem) {
+        if (!DrainItem(step, wait)) return;
+        if (result != 0) return;
+        --itemsAhead;
+        std::lock_guard<std::mutex> guard(lock);
+        head = nullptr;
+      } else {
+        const int rc = RunStep(step);
+        if (rc != 0) {
+          Fail(rc);
+          return;
+        }
+      }
+      steps.pop_front();
+      wait = false;
+    }
+  }
+
+  int Add(Step step) {
+    if (result != 0) return result;
+    if (step.kind == StepKind::kItem) {
+      std::lock_guard<std::mutex> guard(lock);
+      pending.push_back(step.item);
+      workReady.notify_one();
+      ++itemsAhead;
+    }
+    steps.push_back(std::move(step));
+    Pump(false);
+    while (result == 0 && (steps.size() > kMaxSteps || itemsAhead > maxItems)) Pump(true);
+    return result;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      stopping = true;
+      workReady.notify_all();
+    }
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    threads.clear();
+  }
+};
+
+CBackupPipeline::CBackupPipeline(BackupWalkState* walk, ISourceWalkTarget* direct, int workers, DWORD jobId)
+    : m(std::make_unique<Impl>()) {
+  m->walk = walk;
+  m->direct = direct;
+  m->jobId = jobId;
+  m->identity = platform::CurrentThreadIdentity();
+  m->impersonating = platform::IsImpersonating();
+  const int n = std::clamp(workers, 1, kMaxWorkers);
+  m->byteBudget = kBytesPerWorker * static_cast<size_t>(n);
+  m->maxItems = kItemsPerWorker * static_cast<size_t>(n);
+  for (int i = 0; i < n; ++i) {
+    try {
+      m->threads.emplace_back([impl = m.get()] { impl->WorkerMain(); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers; none: the caller stays on one thread
+    }
+  }
+}
+
+CBackupPipeline::~CBackupPipeline() {
+  m->Abandon();
+  m->Stop();
+}
+
+int CBackupPipeline::Started() const { return static_cast<int>(m->threads.size()); }
+
+int CBackupPipeline::BookEntry(const WIN32_FIND_DATAW& record, const CString& path, DWORD kind) {
+  Step step;
+  step.kind = StepKind::kBook;
+  step.record = record;
+  step.path = path;
+  step.entryKind = kind;
+  return m->Add(std::move(step));
+}
+
+int CBackupPipeline::BookEntryFromRecord(const FileAttributeRecord& record, const CString& name, DWORD kind) {
+  Step step;
+  step.kind = StepKind::kBookRecord;
+  step.attributes = record;
+  step.path = name;
+  step.entryKind = kind;
+  return m->Add(std::move(step));
+}
+
+int CBackupPipeline::BackupItem(const CString& path) {
+  Step step;
+  step.kind = StepKind::kItem;
+  step.item = std::make_shared<ItemWork>();
+  step.item->path = path;
+  step.path = path;
+  return m->Add(std::move(step));
+}
+
+int CBackupPipeline::BackupHardLink(const CString& path, const CString& first) {
+  Step step;
+  step.kind = StepKind::kLink;
+  step.path = path;
+  step.other = first;
+  return m->Add(std::move(step));
+}
+
+void CBackupPipeline::Report(std::function<void()> step) {
+  Step s;
+  s.kind = StepKind::kReport;
+  s.report = std::move(step);
+  m->Add(std::move(s));
+}
+
+int CBackupPipeline::Finish() {
+  while (m->result == 0 && !m->steps.empty()) m->Pump(true);
+  return m->result;
+}
