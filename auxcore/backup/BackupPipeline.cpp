@@ -16,12 +16,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -107,11 +109,18 @@ struct CBackupPipeline::Impl {
   bool stopping = false;
   std::vector<std::thread> threads;
 
-  // The group's thread alone.
+  // The walk's steps not yet written, oldest first: the walk adds at the
+  // back, the writer takes the front (a deque keeps the front in place).
+  // Guarded by `lock`.
   std::deque<Step> steps;
   size_t itemsAhead = 0;
   size_t maxItems = 0;
-  int result = 0;
+  bool walkOnItsThread = false;
+  bool walkDone = false;
+  std::condition_variable stepReady;  // writer: a step, or the walk's end
+  std::condition_variable roomReady;  // walk: room for more steps, or a failure
+  // The first code that stopped the writer; read by the walk too.
+  std::atomic<int> result{0};
 
   // ---- workers ----
 
@@ -252,6 +261,10 @@ struct CBackupPipeline::Impl {
 
   void Abandon() {
     std::lock_guard<std::mutex> guard(lock);
+    AbandonLocked();
+  }
+
+  void AbandonLocked() {
     for (Step& step : steps) {
       if (!step.item) continue;
       step.item->abandoned = true;
@@ -264,11 +277,15 @@ struct CBackupPipeline::Impl {
     workReady.notify_all();
   }
 
+  // The writer stops: nothing after this step is written, and the walk
+  // hears the code at its next step.
   void Fail(int rc) {
+    std::lock_guard<std::mutex> guard(lock);
     result = rc;
-    Abandon();
+    AbandonLocked();
     steps.clear();
     itemsAhead = 0;
+    roomReady.notify_all();
   }
 
   // Takes the item's events as they come; true once it ended. With `wait`
@@ -359,43 +376,149 @@ struct CBackupPipeline::Impl {
     return 0;
   }
 
-  // Writes the steps that are ready, in order; with `wait`, waits for the
-  // first one's data.
+  // Writes the front step: false when it is an item whose data is not all
+  // there yet and `wait` is not set (it is taken on later where it stopped).
+  bool WriteFront(bool wait) {
+    Step* step = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      step = &steps.front();
+    }
+    if (step->kind == StepKind::kItem) {
+      if (!DrainItem(*step, wait)) return false;
+      if (result != 0) return true;
+    } else if (const int rc = RunStep(*step)) {
+      Fail(rc);
+      return true;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (step->kind == StepKind::kItem) {
+      --itemsAhead;
+      head = nullptr;
+    }
+    steps.pop_front();
+    roomReady.notify_all();
+    return true;
+  }
+
+  bool HasSteps() {
+    std::lock_guard<std::mutex> guard(lock);
+    return !steps.empty();
+  }
+
+  // The walk on the group's thread: writes the steps that are ready; with
+  // `wait`, waits for the first one's data.
   void Pump(bool wait) {
     // The lines of many small items go out in few writes.
     CStatusLineBatch batch(walk->job->StatusFile());
-    while (result == 0 && !steps.empty()) {
-      Step& step = steps.front();
-      if (step.kind == StepKind::kItem) {
-        if (!DrainItem(step, wait)) return;
-        if (result != 0) return;
-        --itemsAhead;
-        std::lock_guard<std::mutex> guard(lock);
-        head = nullptr;
-      } else {
-        const int rc = RunStep(step);
-        if (rc != 0) {
-          Fail(rc);
-          return;
-        }
-      }
-      steps.pop_front();
+    while (result == 0 && HasSteps()) {
+      if (!WriteFront(wait)) return;
       wait = false;
+    }
+  }
+
+  // The walk on a thread of its own: the group's thread writes each step
+  // as it comes, until the walk ended and all is written or a step failed.
+  void Drive() {
+    std::optional<CStatusLineBatch> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        if (steps.empty() && !walkDone && result == 0) {
+          // Lines held for one write go out before the writer waits.
+          guard.unlock();
+          batch.reset();
+          guard.lock();
+          stepReady.wait(guard, [&] { return !steps.empty() || walkDone || result != 0; });
+        }
+        if (result != 0 || steps.empty()) return;
+      }
+      if (!batch) batch.emplace(walk->job->StatusFile());
+      WriteFront(true);
     }
   }
 
   int Add(Step step) {
     if (result != 0) return result;
-    if (step.kind == StepKind::kItem) {
-      std::lock_guard<std::mutex> guard(lock);
-      pending.push_back(step.item);
-      workReady.notify_one();
-      ++itemsAhead;
+    if (walkOnItsThread) {
+      std::unique_lock<std::mutex> guard(lock);
+      if (result != 0) return result;
+      if (step.kind == StepKind::kItem) {
+        pending.push_back(step.item);
+        workReady.notify_one();
+        ++itemsAhead;
+      }
+      steps.push_back(std::move(step));
+      stepReady.notify_one();
+      roomReady.wait(guard, [&] { return result != 0 || (steps.size() <= kMaxSteps && itemsAhead <= maxItems); });
+      return result;
     }
-    steps.push_back(std::move(step));
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (step.kind == StepKind::kItem) {
+        pending.push_back(step.item);
+        workReady.notify_one();
+        ++itemsAhead;
+      }
+      steps.push_back(std::move(step));
+    }
     Pump(false);
-    while (result == 0 && (steps.size() > kMaxSteps || itemsAhead > maxItems)) Pump(true);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (result != 0 || (steps.size() <= kMaxSteps && itemsAhead <= maxItems)) break;
+      }
+      Pump(true);
+    }
     return result;
+  }
+
+  // Runs `walk` on a thread of its own while this thread writes; on this
+  // thread, pumping as it goes, when no thread can be had.
+  int Run(const std::function<int()>& walkSteps) {
+    int walkResult = 0;
+    std::exception_ptr walkThrew;
+    std::thread walker;
+    walkOnItsThread = true;
+    try {
+      walker = std::thread([&] {
+        platform::BeginServiceThread();
+        CJobUserScope jobUser(jobId);
+        if (impersonating) platform::ImpersonateIdentity(identity);
+        try {
+          walkResult = walkSteps();
+        } catch (...) {
+          walkThrew = std::current_exception();
+        }
+        platform::RevertToSelf();
+        std::lock_guard<std::mutex> guard(lock);
+        walkDone = true;
+        stepReady.notify_all();
+      });
+    } catch (const std::system_error&) {
+      walkOnItsThread = false;
+    }
+    if (!walkOnItsThread) {
+      const int rc = walkSteps();
+      if (rc != 0 || result != 0) return result != 0 ? result.load() : rc;
+      while (result == 0 && HasSteps()) Pump(true);
+      return result;
+    }
+    try {
+      Drive();
+    } catch (...) {
+      // A step threw on this thread: the walk hears it and ends first.
+      if (result == 0) Fail(kIdsFatalError);
+      walker.join();
+      throw;
+    }
+    if (result != 0) {
+      std::lock_guard<std::mutex> guard(lock);
+      roomReady.notify_all();
+    }
+    walker.join();
+    if (walkThrew && result == 0) std::rethrow_exception(walkThrew);
+    return result != 0 ? result.load() : walkResult;
   }
 
   void Stop() {
@@ -479,7 +602,4 @@ void CBackupPipeline::Report(std::function<void()> step) {
   m->Add(std::move(s));
 }
 
-int CBackupPipeline::Finish() {
-  while (m->result == 0 && !m->steps.empty()) m->Pump(true);
-  return m->result;
-}
+int CBackupPipeline::Run(const std::function<int()>& walk) { return m->Run(walk); }

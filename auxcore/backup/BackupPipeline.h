@@ -1,6 +1,6 @@
-// The file backup of a group on several threads: the walk runs on the
-// group's thread and hands each item to a pool of workers, which open and
-// read it and put its blocks through LZ, AES and the CRC; the group's thread
+// The file backup of a group on several threads: the walk runs on a thread
+// of its own and hands each item to a pool of workers, which open and read
+// it and put its blocks through LZ, AES and the CRC; the group's thread
 // books the entries and writes the stored blocks, the walk's report lines
 // and the item failures in the walk's order. What the set, the catalog and
 // the reports get is therefore what one thread writes from the same tree:
@@ -53,8 +53,12 @@ class CBackupPipeline : public ISourceWalkTarget {
   // A report step of the walk, run in its place among the items.
   void Report(std::function<void()> step);
 
-  // Writes all that the walk handed over: 0, or the code that stopped it.
-  int Finish();
+  // Runs the walk (`walk` makes the walker's calls into this target and
+  // answers its code) on a thread of its own, while this thread books and
+  // writes what it hands over, until all is written: 0, or the code that
+  // stopped the walk or the writer. What the walk or a worker threw is
+  // thrown here. Without a thread to be had, the walk runs on this thread.
+  int Run(const std::function<int()>& walk);
 
  private:
   struct Impl;

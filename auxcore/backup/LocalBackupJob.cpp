@@ -279,14 +279,15 @@ void RunGroup(BackupGroupParams* params, GroupExtras extras) {
           SendStatusLine(job->StatusFile(), kRemovedUnfinishedText + name);
         }
       }
-      int rc = 0;
-      for (const CString& path : walk.pathList) {
-        rc = walker.BackupSourceTree(path, runMode);
-        if (rc != 0) break;
-      }
-      // What the walk handed over and the writer has not yet written.
-      if (pipeline && rc == 0) rc = pipeline->Finish();
-      job->result = rc;
+      auto walkAll = [&] {
+        int rc = 0;
+        for (const CString& path : walk.pathList) {
+          rc = walker.BackupSourceTree(path, runMode);
+          if (rc != 0) break;
+        }
+        return rc;
+      };
+      job->result = pipeline ? pipeline->Run(walkAll) : walkAll();
     }
   } catch (const std::bad_alloc&) {
     job->Log().WriteLine(u"Memory locate error!", 0);
