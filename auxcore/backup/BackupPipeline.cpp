@@ -60,6 +60,9 @@ struct ItemWork {
   CString path;
   // Guarded by the pipeline's lock.
   std::deque<Event> events;
+  // The worker's events not yet handed over: the events of a small item go
+  // to the writer together, at one wake-up.
+  std::vector<Event> staged;
   size_t queuedBytes = 0;
   bool abandoned = false;
 };
@@ -100,8 +103,16 @@ struct CBackupPipeline::Impl {
   bool impersonating = false;
 
   std::mutex lock;
-  std::condition_variable workReady;  // workers: an item to take, room, or the end
-  std::condition_variable eventReady; // writer: an event of the item it waits for
+  // Each side is woken only when it waits (the counts and flags say so):
+  // a wake-up is a system call, and a tree of small files has many steps.
+  std::condition_variable itemReady;   // workers: an item to take, or the end
+  std::condition_variable byteRoom;    // workers: room in the byte budget
+  std::condition_variable eventReady;  // writer: an event of the item it waits for
+  int idleWorkers = 0;
+  int roomWaiters = 0;
+  const ItemWork* writerWaitsFor = nullptr;
+  bool writerWaitsForSteps = false;
+  bool walkWaits = false;
   std::deque<std::shared_ptr<ItemWork>> pending;
   const ItemWork* head = nullptr;     // the item the writer takes now: never held back
   size_t queuedBytes = 0;
@@ -141,7 +152,9 @@ struct CBackupPipeline::Impl {
       std::shared_ptr<ItemWork> item;
       {
         std::unique_lock<std::mutex> guard(lock);
-        workReady.wait(guard, [&] { return stopping || !pending.empty(); });
+        ++idleWorkers;
+        itemReady.wait(guard, [&] { return stopping || !pending.empty(); });
+        --idleWorkers;
         if (stopping) break;
         item = std::move(pending.front());
         pending.pop_front();
@@ -158,6 +171,7 @@ struct CBackupPipeline::Impl {
       Event end;
       end.kind = EventKind::kEnd;
       Push(*item, std::move(end));
+      Flush(*item);
     }
     platform::RevertToSelf();
   }
@@ -167,21 +181,38 @@ struct CBackupPipeline::Impl {
     return item.abandoned || stopping;
   }
 
-  // Hands an event to the writer; a block waits while the queued bytes are
-  // over the budget, unless it belongs to the item the writer takes now.
+  // Stages an event for the writer; a block that is not the item's last
+  // goes over at once, so that a large item streams.
   void Push(ItemWork& item, Event e) {
+    const bool stream = e.kind == EventKind::kBlock && !(e.flags & kBlockLast);
+    item.staged.push_back(std::move(e));
+    if (stream) Flush(item);
+  }
+
+  // Hands the staged events to the writer; their blocks wait while the
+  // queued bytes are over the budget, unless the item is the one the
+  // writer takes now.
+  void Flush(ItemWork& item) {
+    if (item.staged.empty()) return;
+    size_t n = 0;
+    for (const Event& e : item.staged) n += e.bytes.size();
     std::unique_lock<std::mutex> guard(lock);
-    const size_t n = e.bytes.size();
-    if (e.kind == EventKind::kBlock) {
-      workReady.wait(guard, [&] {
-        return stopping || item.abandoned || head == &item || queuedBytes == 0 || queuedBytes + n <= byteBudget;
-      });
+    auto room = [&] {
+      return stopping || item.abandoned || head == &item || queuedBytes == 0 || queuedBytes + n <= byteBudget;
+    };
+    if (n != 0 && !room()) {
+      ++roomWaiters;
+      byteRoom.wait(guard, room);
+      --roomWaiters;
     }
-    if (stopping || item.abandoned) return;
-    queuedBytes += n;
-    item.queuedBytes += n;
-    item.events.push_back(std::move(e));
-    eventReady.notify_one();
+    if (!stopping && !item.abandoned) {
+      queuedBytes += n;
+      item.queuedBytes += n;
+      for (Event& e : item.staged) item.events.push_back(std::move(e));
+      if (writerWaitsFor == &item) eventReady.notify_one();
+    }
+    guard.unlock();
+    item.staged.clear();
   }
 
   // The item's stream as BackupFileData reads it, as events.
@@ -274,7 +305,8 @@ struct CBackupPipeline::Impl {
     }
     pending.clear();
     head = nullptr;
-    workReady.notify_all();
+    itemReady.notify_all();
+    byteRoom.notify_all();
   }
 
   // The writer stops: nothing after this step is written, and the walk
@@ -299,7 +331,7 @@ struct CBackupPipeline::Impl {
       job->lastFilePercent = 0;
       std::lock_guard<std::mutex> guard(lock);
       head = &item;
-      workReady.notify_all();
+      if (roomWaiters != 0) byteRoom.notify_all();
     }
     for (;;) {
       Event e;
@@ -307,13 +339,15 @@ struct CBackupPipeline::Impl {
         std::unique_lock<std::mutex> guard(lock);
         if (item.events.empty()) {
           if (!wait) return false;
+          writerWaitsFor = &item;
           eventReady.wait(guard, [&] { return !item.events.empty(); });
+          writerWaitsFor = nullptr;
         }
         e = std::move(item.events.front());
         item.events.pop_front();
         queuedBytes -= e.bytes.size();
         item.queuedBytes -= e.bytes.size();
-        if (!e.bytes.empty()) workReady.notify_all();
+        if (!e.bytes.empty() && roomWaiters != 0) byteRoom.notify_all();
       }
       switch (e.kind) {
         case EventKind::kOpened:
@@ -397,9 +431,12 @@ struct CBackupPipeline::Impl {
       head = nullptr;
     }
     steps.pop_front();
-    roomReady.notify_all();
+    if (walkWaits && WalkMayGoOn()) roomReady.notify_one();
     return true;
   }
+
+  // Under the lock: the walk, held at its limit, may go on.
+  bool WalkMayGoOn() const { return steps.size() <= kMaxSteps / 2 && itemsAhead <= maxItems / 2; }
 
   bool HasSteps() {
     std::lock_guard<std::mutex> guard(lock);
@@ -429,7 +466,9 @@ struct CBackupPipeline::Impl {
           guard.unlock();
           batch.reset();
           guard.lock();
+          writerWaitsForSteps = true;
           stepReady.wait(guard, [&] { return !steps.empty() || walkDone || result != 0; });
+          writerWaitsForSteps = false;
         }
         if (result != 0 || steps.empty()) return;
       }
@@ -445,19 +484,24 @@ struct CBackupPipeline::Impl {
       if (result != 0) return result;
       if (step.kind == StepKind::kItem) {
         pending.push_back(step.item);
-        workReady.notify_one();
+        if (idleWorkers != 0) itemReady.notify_one();
         ++itemsAhead;
       }
       steps.push_back(std::move(step));
-      stepReady.notify_one();
-      roomReady.wait(guard, [&] { return result != 0 || (steps.size() <= kMaxSteps && itemsAhead <= maxItems); });
+      if (writerWaitsForSteps) stepReady.notify_one();
+      // Over the limit, the walk waits until the writer has taken half.
+      if (steps.size() > kMaxSteps || itemsAhead > maxItems) {
+        walkWaits = true;
+        roomReady.wait(guard, [&] { return result != 0 || WalkMayGoOn(); });
+        walkWaits = false;
+      }
       return result;
     }
     {
       std::lock_guard<std::mutex> guard(lock);
       if (step.kind == StepKind::kItem) {
         pending.push_back(step.item);
-        workReady.notify_one();
+        if (idleWorkers != 0) itemReady.notify_one();
         ++itemsAhead;
       }
       steps.push_back(std::move(step));
@@ -525,7 +569,8 @@ struct CBackupPipeline::Impl {
     {
       std::lock_guard<std::mutex> guard(lock);
       stopping = true;
-      workReady.notify_all();
+      itemReady.notify_all();
+      byteRoom.notify_all();
     }
     for (std::thread& t : threads) {
       if (t.joinable()) t.join();
