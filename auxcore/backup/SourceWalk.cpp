@@ -211,10 +211,12 @@ class CSourceWalker::Listing {
       if (error != ERROR_FILE_NOT_FOUND) return error;
     } else if (std::u16string_view(m_data.cFileName) == u".") {
       *own = m_data;
-      Advance();
+      m_advance = true;
       return 0;
     } else {
       m_held = true;
+      // Found before links were taken as themselves: looked up again.
+      m_stat = platform::FileStat{};
     }
     // Drive and share roots have no "." record: the folder describes itself.
     FileAttributeRecord record{};
@@ -226,28 +228,46 @@ class CSourceWalker::Listing {
 
   // The next child ("." and ".." left out); false after the last.
   bool Next(Item* item) {
-    while (m_held) {
-      WIN32_FIND_DATAW data = m_data;
-      Advance();
-      const std::u16string_view name(data.cFileName);
+    for (;;) {
+      // The next record is looked up only now, after the caller is done
+      // with the one before: what it removed meanwhile is not met.
+      if (m_advance) Advance();
+      m_advance = true;
+      if (!m_held) return false;
+      const std::u16string_view name(m_data.cFileName);
       if (name == u"." || name == u"..") continue;
-      if (Classify(data, item)) return true;
+      if (Classify(m_data, m_stat, item)) return true;
     }
-    return false;
   }
 
  private:
   bool Advance() {
     m_held = m_find && platform::FindNextFileW(m_find, &m_data);
+    if (m_held) m_stat = m_find.LastStat();
     return m_held;
   }
 
-  bool Classify(const WIN32_FIND_DATAW& data, Item* item) const {
+  // `found` is what the listing's own look-up of the entry (the link
+  // itself, not followed) gave: used as it is, it spares a second look-up
+  // of the whole path per entry.
+  bool Classify(const WIN32_FIND_DATAW& data, const platform::FileStat& found, Item* item) const {
     item->record = data;
     item->linuxPath = ChildLinuxPath(m_linuxPath, data.cFileName);
-    struct stat st;
-    // Gone since the folder was read: nothing to take.
-    if (::lstat(item->linuxPath.c_str(), &st) != 0) return false;
+    struct stat st {};
+    if (found.inode != 0) {
+      st.st_mode = found.mode;
+      st.st_dev = found.device;
+      st.st_ino = found.inode;
+      st.st_nlink = found.links;
+      st.st_uid = found.uid;
+      st.st_size = static_cast<off_t>(found.size);
+      st.st_atim = found.accessTime;
+      st.st_mtim = found.writeTime;
+      st.st_ctim = found.changeTime;
+    } else if (::lstat(item->linuxPath.c_str(), &st) != 0) {
+      // Gone since the folder was read: nothing to take.
+      return false;
+    }
     mode_t mode = st.st_mode;
     item->device = st.st_dev;
     item->inode = st.st_ino;
@@ -291,7 +311,9 @@ class CSourceWalker::Listing {
   std::string m_linuxPath;
   platform::FindHandle m_find;
   WIN32_FIND_DATAW m_data;
+  platform::FileStat m_stat;
   bool m_held = false;
+  bool m_advance = false;
 };
 
 std::vector<CString> SelectedSourcePaths(const CString& path) {

@@ -118,6 +118,7 @@ bool FindHandle::Next(WIN32_FIND_DATAW* data) {
       if (env.Stat(full, &st) != 0) continue;  // gone, or a dangling link
       hasXattr = CanHoldAttributeXattr(st.mode) && env.GetXattr(full, attributeXattr, &raw) == 0;
     }
+    m_last = st;
     std::memset(data, 0, sizeof *data);
     data->dwFileAttributes = AttributesFrom(st, hasXattr ? &raw : nullptr);
     if (S_ISLNK(st.mode)) data->dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
