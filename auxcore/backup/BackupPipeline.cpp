@@ -40,6 +40,8 @@ constexpr size_t kBytesPerWorker = 4u << 20;
 // report lines) and items.
 constexpr size_t kMaxSteps = 2048;
 constexpr size_t kItemsPerWorker = 64;
+// The walk hands its steps over in groups, one lock for each.
+constexpr size_t kWalkBatch = 16;
 constexpr int kMaxWorkers = 64;
 
 enum class EventKind { kOpened, kOpenFailed, kReadFailed, kBlock, kCodecFailed, kThrown, kEnd };
@@ -111,7 +113,7 @@ struct CBackupPipeline::Impl {
   int idleWorkers = 0;
   int roomWaiters = 0;
   const ItemWork* writerWaitsFor = nullptr;
-  bool writerWaitsForSteps = false;
+  std::atomic<bool> writerWaitsForSteps{false};
   bool walkWaits = false;
   std::deque<std::shared_ptr<ItemWork>> pending;
   const ItemWork* head = nullptr;     // the item the writer takes now: never held back
@@ -132,6 +134,10 @@ struct CBackupPipeline::Impl {
   std::condition_variable roomReady;  // walk: room for more steps, or a failure
   // The first code that stopped the writer; read by the walk too.
   std::atomic<int> result{0};
+  // The walk's steps not yet handed over (the walk's thread alone).
+  std::vector<Step> walkBatch;
+  // The step the writer works on (the writer alone; null: look again).
+  Step* front = nullptr;
 
   // ---- workers ----
 
@@ -316,6 +322,7 @@ struct CBackupPipeline::Impl {
     result = rc;
     AbandonLocked();
     steps.clear();
+    front = nullptr;
     itemsAhead = 0;
     roomReady.notify_all();
   }
@@ -334,7 +341,8 @@ struct CBackupPipeline::Impl {
       if (roomWaiters != 0) byteRoom.notify_all();
     }
     for (;;) {
-      Event e;
+      // All the events there are, at one lock.
+      std::deque<Event> got;
       {
         std::unique_lock<std::mutex> guard(lock);
         if (item.events.empty()) {
@@ -343,52 +351,54 @@ struct CBackupPipeline::Impl {
           eventReady.wait(guard, [&] { return !item.events.empty(); });
           writerWaitsFor = nullptr;
         }
-        e = std::move(item.events.front());
-        item.events.pop_front();
-        queuedBytes -= e.bytes.size();
-        item.queuedBytes -= e.bytes.size();
-        if (!e.bytes.empty() && roomWaiters != 0) byteRoom.notify_all();
+        got.swap(item.events);
+        queuedBytes -= item.queuedBytes;
+        const bool freed = item.queuedBytes != 0;
+        item.queuedBytes = 0;
+        if (freed && roomWaiters != 0) byteRoom.notify_all();
       }
-      switch (e.kind) {
-        case EventKind::kOpened:
-          job->crc = 0;
-          walk->sink->itemBytes = 0;
-          break;
-        case EventKind::kOpenFailed:
-          if (e.report) {
+      for (Event& e : got) {
+        switch (e.kind) {
+          case EventKind::kOpened:
+            job->crc = 0;
+            walk->sink->itemBytes = 0;
+            break;
+          case EventKind::kOpenFailed:
+            if (e.report) {
+              WriteItemFailure(job, item.path, e.error);
+              ++job->errorCount;
+            }
+            MarkEntryUnreadable(&walk->sink->booking, &job->booking);
+            break;
+          case EventKind::kReadFailed:
             WriteItemFailure(job, item.path, e.error);
             ++job->errorCount;
+            break;
+          case EventKind::kBlock: {
+            job->bytesRead = e.bytesRead;
+            job->crc = e.crc;
+            const DWORD length = static_cast<DWORD>(e.bytes.size());
+            const int rc = walk->blockSink ? walk->blockSink(e.bytes.data(), length, e.flags)
+                                           : WriteDataBlock(walk->sink, job, e.bytes.data(), length, e.flags);
+            if (rc != 0) {
+              Fail(rc);
+              return true;
+            }
+            break;
           }
-          MarkEntryUnreadable(&walk->sink->booking, &job->booking);
-          break;
-        case EventKind::kReadFailed:
-          WriteItemFailure(job, item.path, e.error);
-          ++job->errorCount;
-          break;
-        case EventKind::kBlock: {
-          job->bytesRead = e.bytesRead;
-          job->crc = e.crc;
-          const DWORD length = static_cast<DWORD>(e.bytes.size());
-          const int rc = walk->blockSink ? walk->blockSink(e.bytes.data(), length, e.flags)
-                                         : WriteDataBlock(walk->sink, job, e.bytes.data(), length, e.flags);
-          if (rc != 0) {
-            Fail(rc);
+          case EventKind::kCodecFailed:
+            job->bytesRead = e.bytesRead;
+            job->Log().WriteLine(e.code == kIdsCompressFailed ? u"Compress error!" : u"Encrypt error!", e.error);
+            Fail(e.code);
             return true;
+          case EventKind::kThrown: {
+            std::exception_ptr thrown = e.thrown;
+            Fail(kIdsFatalError);
+            std::rethrow_exception(thrown);
           }
-          break;
+          case EventKind::kEnd:
+            return true;
         }
-        case EventKind::kCodecFailed:
-          job->bytesRead = e.bytesRead;
-          job->Log().WriteLine(e.code == kIdsCompressFailed ? u"Compress error!" : u"Encrypt error!", e.error);
-          Fail(e.code);
-          return true;
-        case EventKind::kThrown: {
-          std::exception_ptr thrown = e.thrown;
-          Fail(kIdsFatalError);
-          std::rethrow_exception(thrown);
-        }
-        case EventKind::kEnd:
-          return true;
       }
     }
   }
@@ -413,11 +423,12 @@ struct CBackupPipeline::Impl {
   // Writes the front step: false when it is an item whose data is not all
   // there yet and `wait` is not set (it is taken on later where it stopped).
   bool WriteFront(bool wait) {
-    Step* step = nullptr;
-    {
+    if (!front) {
       std::lock_guard<std::mutex> guard(lock);
-      step = &steps.front();
+      if (steps.empty()) return true;
+      front = &steps.front();
     }
+    Step* step = front;
     if (step->kind == StepKind::kItem) {
       if (!DrainItem(*step, wait)) return false;
       if (result != 0) return true;
@@ -431,6 +442,7 @@ struct CBackupPipeline::Impl {
       head = nullptr;
     }
     steps.pop_front();
+    front = steps.empty() ? nullptr : &steps.front();
     if (walkWaits && WalkMayGoOn()) roomReady.notify_one();
     return true;
   }
@@ -458,10 +470,10 @@ struct CBackupPipeline::Impl {
   // as it comes, until the walk ended and all is written or a step failed.
   void Drive() {
     std::optional<CStatusLineBatch> batch;
-    for (;;) {
-      {
+    while (result == 0) {
+      if (!front) {
         std::unique_lock<std::mutex> guard(lock);
-        if (steps.empty() && !walkDone && result == 0) {
+        if (steps.empty() && !walkDone) {
           // Lines held for one write go out before the writer waits.
           guard.unlock();
           batch.reset();
@@ -471,31 +483,52 @@ struct CBackupPipeline::Impl {
           writerWaitsForSteps = false;
         }
         if (result != 0 || steps.empty()) return;
+        front = &steps.front();
       }
       if (!batch) batch.emplace(walk->job->StatusFile());
       WriteFront(true);
     }
   }
 
+  // Hands the walk's batch over; waits while the walk is over its limit.
+  int FlushWalk() {
+    if (walkBatch.empty()) return result;
+    std::unique_lock<std::mutex> guard(lock);
+    if (result != 0) {
+      walkBatch.clear();
+      return result;
+    }
+    size_t items = 0;
+    for (Step& step : walkBatch) {
+      if (step.kind == StepKind::kItem) {
+        pending.push_back(step.item);
+        ++itemsAhead;
+        ++items;
+      }
+      steps.push_back(std::move(step));
+    }
+    walkBatch.clear();
+    if (items != 0 && idleWorkers != 0) {
+      if (items == 1) itemReady.notify_one();
+      else itemReady.notify_all();
+    }
+    if (writerWaitsForSteps) stepReady.notify_one();
+    // Over the limit, the walk waits until the writer has taken half.
+    if (steps.size() > kMaxSteps || itemsAhead > maxItems) {
+      walkWaits = true;
+      roomReady.wait(guard, [&] { return result != 0 || WalkMayGoOn(); });
+      walkWaits = false;
+    }
+    return result;
+  }
+
   int Add(Step step) {
     if (result != 0) return result;
     if (walkOnItsThread) {
-      std::unique_lock<std::mutex> guard(lock);
-      if (result != 0) return result;
-      if (step.kind == StepKind::kItem) {
-        pending.push_back(step.item);
-        if (idleWorkers != 0) itemReady.notify_one();
-        ++itemsAhead;
-      }
-      steps.push_back(std::move(step));
-      if (writerWaitsForSteps) stepReady.notify_one();
-      // Over the limit, the walk waits until the writer has taken half.
-      if (steps.size() > kMaxSteps || itemsAhead > maxItems) {
-        walkWaits = true;
-        roomReady.wait(guard, [&] { return result != 0 || WalkMayGoOn(); });
-        walkWaits = false;
-      }
-      return result;
+      walkBatch.push_back(std::move(step));
+      // A writer that waits for steps gets them at once.
+      if (walkBatch.size() < kWalkBatch && !writerWaitsForSteps.load(std::memory_order_relaxed)) return result;
+      return FlushWalk();
     }
     {
       std::lock_guard<std::mutex> guard(lock);
@@ -529,10 +562,17 @@ struct CBackupPipeline::Impl {
         platform::BeginServiceThread();
         CJobUserScope jobUser(jobId);
         if (impersonating) platform::ImpersonateIdentity(identity);
+        // What the walk met before it ended (or threw) is written.
         try {
           walkResult = walkSteps();
+          FlushWalk();
         } catch (...) {
           walkThrew = std::current_exception();
+          try {
+            FlushWalk();
+          } catch (...) {
+            // The first failure is the one the job reports.
+          }
         }
         platform::RevertToSelf();
         std::lock_guard<std::mutex> guard(lock);
