@@ -200,11 +200,13 @@ bool CSourceWalker::FirstVisit(std::uint64_t device, std::uint64_t inode) {
 class CSourceWalker::Listing {
  public:
   // 0, or the Win32 error of the listing. *own gets the folder's own record.
-  DWORD Open(const CString& path, const std::string& linuxPath, WIN32_FIND_DATAW* own) {
+  // `counting`: the children's attribute bits are not needed.
+  DWORD Open(const CString& path, const std::string& linuxPath, WIN32_FIND_DATAW* own, bool counting = false) {
     m_linuxPath = linuxPath;
     m_find = platform::FindFirstFileW(JoinWalkPath(path, u"*"), &m_data);
     // Links are kept as links: listed as themselves, also when dangling.
     if (m_find) m_find.AnswerLinksAsThemselves();
+    if (m_find && counting) m_find.AnswerWithoutStoredAttributes();
     if (!m_find) {
       const DWORD error = platform::GetLastError();
       // An empty drive root lists nothing at all, not even ".".
@@ -374,7 +376,7 @@ int CSourceWalker::CountOneSource(const CString& path, int runMode, SourceWalkCo
     queue.pop_front();
     WIN32_FIND_DATAW own;
     Listing listing;
-    if (DWORD e = listing.Open(folder, folderLinux, &own)) {
+    if (DWORD e = listing.Open(folder, folderLinux, &own, true)) {
       CString message(platform::Win32ErrorText(e));
       message.TrimRight();
       std::printf("%d %s\n", kCountListingFailure, platform::ToUtf8(message.str()).c_str());

@@ -62,6 +62,9 @@ class FindHandle {
   // record, FILE_ATTRIBUTE_REPARSE_POINT set), also when what it names is
   // gone, instead of for what it points to.
   void AnswerLinksAsThemselves() { m_linksAsThemselves = true; }
+  // From the next entry on, the attribute bits are those the mode gives,
+  // without a look at the stored ones: for a caller that only counts.
+  void AnswerWithoutStoredAttributes() { m_withoutStoredAttributes = true; }
   // What the look-up of the entry last handed out found (for a link taken
   // as itself, the link's own), so that a caller needs no look-up of its
   // own; inode 0 when the file layer did not say.
@@ -84,6 +87,7 @@ class FindHandle {
   std::vector<Entry> m_entries;  // matching names, "." and ".." included
   size_t m_next = 0;
   bool m_linksAsThemselves = false;
+  bool m_withoutStoredAttributes = false;
   FileStat m_last;
 };
 
