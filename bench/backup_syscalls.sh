@@ -5,6 +5,11 @@
 # calls of each kind per file, their total per file, and the same without
 # futex (the threads' waits, which depend on timing).
 #
+# strace leaves out of its table the calls it does not know (getxattrat on
+# older straces), so the totals are counted again with perf's tracepoints
+# where perf is installed; that count, without futex, is the one held
+# against the target.
+#
 # Target: at most 8 system calls per file. A missed target prints MISSED and
 # still exits 0; a failed run exits 1.
 #
@@ -55,6 +60,18 @@ taskset -c "$cpus" strace -c -f -o "$work/strace.txt" "$driver" backup --id 1 --
   { tail -n 20 "$work/driver.log" >&2; fail "the backup failed"; }
 grep -q '^result: KPL040' "$work/driver.log" || { tail -n 5 "$work/driver.log" >&2; fail "the backup did not end with KPL040"; }
 
+perf_counts=
+if command -v perf >/dev/null 2>&1; then
+  rm -rf "$root/c/dest" && mkdir -p "$root/c/dest"
+  rm -rf "$root/var/lib/Morvane Holdwerks"
+  if perf stat -x, -o "$work/perf.txt" -e raw_syscalls:sys_enter -e syscalls:sys_enter_futex -- \
+    taskset -c "$cpus" "$driver" backup --id 1 --name Calls --source "$root/c/tree" --dest "$root/c/dest" \
+    --volume-mib 650 --no-compression "${options[@]}" >"$work/driver2.log" 2>&1; then
+    perf_counts=$(awk -F, '/raw_syscalls:sys_enter/ { all = $1 } /sys_enter_futex/ { futex = $1 }
+      END { if (all != "") print all, futex + 0 }' "$work/perf.txt")
+  fi
+fi
+
 echo "files: $files; workers: $workers (0: automatic) on cores $cpus"
 awk -v n="$files" '
   $1 ~ /^[0-9.]+$/ && NF >= 5 {
@@ -66,6 +83,15 @@ awk -v n="$files" '
     if (name != "futex") plain += $4
   }
   END {
-    printf "all calls:          %6.2f per file\n", total / n
-    printf "without futex:      %6.2f per file (target <= 8) %s\n", plain / n, (plain / n <= 8) ? "ok" : "MISSED"
+    printf "strace, all calls:     %6.2f per file\n", total / n
+    printf "strace, without futex: %6.2f per file\n", plain / n
   }' "$work/strace.txt"
+if [ -n "$perf_counts" ]; then
+  read -r all futex <<<"$perf_counts"
+  awk -v n="$files" -v all="$all" -v futex="$futex" 'BEGIN {
+    printf "perf, all calls:       %6.2f per file (futex %.2f)\n", all / n, futex / n
+    printf "perf, without futex:   %6.2f per file (target <= 8) %s\n", (all - futex) / n, ((all - futex) / n <= 8) ? "ok" : "MISSED"
+  }'
+else
+  echo "perf is missing: the strace count (without the calls it does not know) is the only one"
+fi
