@@ -8,7 +8,7 @@
 //
 //   KeeplineBenchDriver backup  --id N --name NAME --source DIR --dest DIR
 //                               [--volume-mib N] [--key-size 128|192|256]
-//                               [--no-compression] [--verify]
+//                               [--no-compression] [--verify] [--workers N]
 //   KeeplineBenchDriver incremental  (the same options as backup)
 //   KeeplineBenchDriver restore --id N --name NAME --set FILE.QBS --select DIR
 //                               --target DIR [--chain]
@@ -230,6 +230,10 @@ void WriteBackupJob(const Options& o, const CString& dataFolder, LONG id, const 
   Check(SetAttributeInt(root, kAttrCompression, o.noCompression ? 0 : 1), "compression");
   Check(SetAttributeInt(root, kAttrCompare, o.verify ? 1 : 0), "compare");
   Check(SetAttributeInt(root, kAttrOpenFile, 0), "open file");
+  // The job's threads; 0 (the default) leaves the count to the engine.
+  const LONG workers = Number(o.Get("workers", "0"), "worker count");
+  if (workers < 0) Fail("--workers takes 0 (automatic) or a count of threads");
+  if (workers > 0) Check(SetAttributeInt(root, kAttrWorkers, workers), "workers");
   if (password && *password) {
     if (std::strlen(password) > static_cast<size_t>(kJobPasswordMaxChars)) Fail("the password is longer than 34 characters");
     Check(SetAttributeString(root, kAttrPassword, EncodePassword(CString(password))), "password");

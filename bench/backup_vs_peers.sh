@@ -9,11 +9,15 @@
 # contents back. Prints the times, the peak memory of each process and the
 # ratios ours / restic and ours / borg.
 #
-# Targets: our backup takes at most half restic's time and stays under
-# 100 MiB of peak memory; our incremental backup takes no longer than
-# restic's; our restore at most 0.7 of restic's. A missed target prints
-# MISSED and still exits 0; a failed run or a restored tree that differs from
-# the source exits 1.
+# Plain tar (an uncompressed archive written to a file, then extracted) runs
+# beside them as the floor of what reading and writing the tree costs.
+#
+# Targets: our backup takes at most 0.33 of restic's time and 0.25 of
+# borg's, at most twice tar's, and stays under 64 MiB of peak memory; our
+# incremental backup takes no longer than restic's; our restore at most 0.7
+# of restic's. A missed target prints MISSED and still exits 0; a failed run
+# or a restored tree that differs from the source exits 1. Each step's wall
+# and CPU time (user + system) are printed, with the workers our engine used.
 #
 # Encryption, compared like for like: ours AES-256 (key size 256) with LZ;
 # restic's only mode, AES-256-CTR + Poly1305, with its default compression
@@ -30,7 +34,10 @@
 #   BENCH_CPUS             cores for taskset (default 0,1)
 #   BENCH_PASSWORD         password of all three tools (default: a fixed text)
 #   BENCH_BORG_ENCRYPTION  borg init --encryption value (default repokey)
-#   BENCH_PEERS_ONLY=1     run restic and borg only (before our engine runs)
+#   BENCH_PEERS_ONLY=1     run restic, borg and tar only (before our engine runs)
+#   BENCH_OURS_ONLY=1      run our engine only (before and after a change)
+#   BENCH_WORKERS          our job's worker setting (default 0: the cores of
+#                          BENCH_CPUS)
 #   BENCH_WORK             work folder (default a new one under /tmp); the tree
 #                          is kept there and reused while its settings match
 #   BENCH_KEEP=1           keep the work folder afterwards
@@ -64,9 +71,16 @@ cpus=${BENCH_CPUS:-0,1}
 password=${BENCH_PASSWORD:-keepline-bench-password-1}
 borg_encryption=${BENCH_BORG_ENCRYPTION:-repokey}
 peers_only=${BENCH_PEERS_ONLY:-0}
+ours_only=${BENCH_OURS_ONLY:-0}
+workers=${BENCH_WORKERS:-0}
+workers_option=()
+[ "$workers" != 0 ] && workers_option=(--workers "$workers")
+# The engine's count for 0: the cores the process may run on.
+workers_used=$workers
+[ "$workers" = 0 ] && workers_used=$(taskset -c "$cpus" nproc)
 build=${KEEPLINE_BENCH_BUILD:-$repo/build/bench}
 
-need_tools restic borg taskset python3 diff
+need_tools restic borg tar taskset python3 diff
 need_gnu_time "GNU time (/usr/bin/time, package time) is missing"
 
 driver=$build/bin/KeeplineBenchDriver
@@ -148,14 +162,14 @@ if [ "$peers_only" != 1 ]; then
 
   warm_cache
   run_timed ours-backup "$driver" backup --id 1 --name Bench --source "$tree" --dest "$root/c/dest" \
-    --volume-mib "$volume_mib" --key-size 256
+    --volume-mib "$volume_mib" --key-size 256 "${workers_option[@]}"
   run_timed ours-restore "$driver" restore --id 2 --name BenchRestore --set "$root/c/dest/Bench.QBS" \
     --select "$tree" --target "$root/c/restore"
   compare ours "$root/c/restore/tree"
   change_tree
   warm_cache
   run_timed ours-incremental "$driver" incremental --id 1 --name Bench --source "$tree" --dest "$root/c/dest" \
-    --volume-mib "$volume_mib" --key-size 256
+    --volume-mib "$volume_mib" --key-size 256 "${workers_option[@]}"
   rm -rf "$root/c/restore"
   run_timed ours-newest "$driver" restore --id 3 --name BenchNewest --set "$root/c/dest/Bench.1.QBS" --chain \
     --select "$tree" --target "$root/c/restore"
@@ -164,6 +178,16 @@ if [ "$peers_only" != 1 ]; then
   du -sb "$root/c/dest" | cut -f1 >"$results/ours.stored"
   unset KEEPLINE_ROOT
 fi
+
+if [ "$ours_only" != 1 ]; then
+# --- tar ---
+rm -rf "$work/tar" "$work/restore-tar"
+mkdir -p "$work/tar" "$work/restore-tar"
+warm_cache
+(cd "$root/c" && run_timed tar-backup tar -cf "$work/tar/tree.tar" tree)
+(cd "$work/restore-tar" && run_timed tar-restore tar -xf "$work/tar/tree.tar")
+compare tar "$work/restore-tar/tree"
+rm -rf "$work/restore-tar"
 
 # --- restic ---
 rm -rf "$work/restic-repo" "$work/restic-cache" "$work/restore-restic"
@@ -200,6 +224,7 @@ compare borg-newest "$work/restore-borg/tree"
 du -sb "$work/borg-repo" | cut -f1 >"$results/borg.stored"
 rm -rf "$work/restore-borg"
 reset_tree
+fi
 
 # --- Linux files: links, hard links, holes ---
 linux_files=${BENCH_LINUX_FILES:-1}
@@ -333,14 +358,25 @@ echo
 echo "incremental: $changed_files files changed of $tree_files"
 printf '%-8s %9s %9s %8s %9s %11s %11s %10s\n' tool backup_s restore_s incr_s newest_s backup_MiB restore_MiB stored_MiB
 tools="restic borg"
+[ "$ours_only" = 1 ] && tools=""
 [ "$peers_only" != 1 ] && tools="ours $tools"
 for t in $tools; do
   printf '%-8s %9s %9s %8s %9s %11s %11s %10s\n' "$t" "$(secs "$t-backup")" "$(secs "$t-restore")" \
     "$(secs "$t-incremental")" "$(secs "$t-newest")" "$(rss "$t-backup")" "$(rss "$t-restore")" \
     "$(($(cat "$results/$t.stored") / 1048576))"
 done
+[ "$ours_only" != 1 ] && printf '%-8s %9s %9s\n' tar "$(secs tar-backup)" "$(secs tar-restore)"
 echo "(seconds of wall time; newest: restore of the state after the incremental run;"
 echo " MiB of peak resident memory; stored: repository or set size after both runs)"
+echo
+echo "CPU seconds (user + system) of each step:"
+printf '%-8s %9s %9s %8s %9s\n' tool backup restore incr newest
+for t in $tools; do
+  printf '%-8s %9s %9s %8s %9s\n' "$t" "$(cpu "$t-backup")" "$(cpu "$t-restore")" "$(cpu "$t-incremental")" \
+    "$(cpu "$t-newest")"
+done
+[ "$ours_only" != 1 ] && printf '%-8s %9s %9s\n' tar "$(cpu tar-backup)" "$(cpu tar-restore)"
+[ "$peers_only" != 1 ] && echo "our workers: $workers_used (setting $workers) on cores $cpus"
 
 if [ "$peers_only" = 1 ]; then
   echo "peers only: our engine was not run"
@@ -350,8 +386,13 @@ for log in ours-backup ours-restore ours-incremental ours-newest; do
   grep -h '^result:' "$results/$log.log" | sed "s/^/$log /"
 done
 echo
+if [ "$ours_only" = 1 ]; then
+  echo "ours only: no peer was run"
+  exit 0
+fi
 b_restic=$(ratio "$(secs ours-backup)" "$(secs restic-backup)")
 b_borg=$(ratio "$(secs ours-backup)" "$(secs borg-backup)")
+b_tar=$(ratio "$(secs ours-backup)" "$(secs tar-backup)")
 i_restic=$(ratio "$(secs ours-incremental)" "$(secs restic-incremental)")
 i_borg=$(ratio "$(secs ours-incremental)" "$(secs borg-incremental)")
 r_restic=$(ratio "$(secs ours-restore)" "$(secs restic-restore)")
@@ -359,15 +400,16 @@ r_borg=$(ratio "$(secs ours-restore)" "$(secs borg-restore)")
 n_restic=$(ratio "$(secs ours-newest)" "$(secs restic-newest)")
 n_borg=$(ratio "$(secs ours-newest)" "$(secs borg-newest)")
 peak=$(rss ours-backup)
-echo "backup      ours/restic: $b_restic (target <= 0.5) $(verdict "$b_restic" 0.5)"
-echo "backup      ours/borg:   $b_borg"
+echo "backup      ours/restic: $b_restic (target <= 0.33) $(verdict "$b_restic" 0.33)"
+echo "backup      ours/borg:   $b_borg (target <= 0.25) $(verdict "$b_borg" 0.25)"
+echo "backup      ours/tar:    $b_tar (target <= 2.0, LZ + AES-256) $(verdict "$b_tar" 2.0)"
 echo "incremental ours/restic: $i_restic (target <= 1.0) $(verdict "$i_restic" 1.0)"
 echo "incremental ours/borg:   $i_borg"
 echo "restore     ours/restic: $r_restic (target <= 0.7) $(verdict "$r_restic" 0.7)"
 echo "restore     ours/borg:   $r_borg"
 echo "newest      ours/restic: $n_restic"
 echo "newest      ours/borg:   $n_borg"
-echo "backup  peak memory: $peak MiB (target < 100 MiB) $(awk -v m="$peak" 'BEGIN { print (m < 100) ? "ok" : "MISSED" }')"
+echo "backup  peak memory: $peak MiB (target < 64 MiB) $(awk -v m="$peak" 'BEGIN { print (m < 64) ? "ok" : "MISSED" }')"
 echo "restore peak memory: $(rss ours-restore) MiB"
 if [ "$linux_files" = 1 ]; then
   echo

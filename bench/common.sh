@@ -128,6 +128,9 @@ run_timed() {
   echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }' >"$results/$name.seconds"
   if [ "${timed_memory:-0}" = 1 ]; then
     awk -F': ' '/Maximum resident set size/ { printf "%.1f\n", $2 / 1024 }' "$results/$name.time" >"$results/$name.rss"
+    # CPU time: user and system seconds of the process and its children.
+    awk -F': ' '/User time \(seconds\)|System time \(seconds\)/ { t += $2 } END { printf "%.2f\n", t }' \
+      "$results/$name.time" >"$results/$name.cpu"
   fi
   if [ "$rc" != 0 ]; then
     echo "$bench_name: $name failed (exit $rc); its output:" >&2
@@ -141,5 +144,6 @@ warm() { find "$1" -type f -print0 | xargs -0 cat >/dev/null; }
 
 secs() { cat "$results/$1.seconds"; }
 rss() { cat "$results/$1.rss"; }
+cpu() { cat "$results/$1.cpu" 2>/dev/null || echo n/a; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r != "n/a" && r <= t) ? "ok" : "MISSED" }'; }

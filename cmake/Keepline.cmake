@@ -16,7 +16,13 @@ if(KEEPLINE_WERROR)
   add_compile_options(-Werror)
 endif()
 
-if(KEEPLINE_SANITIZE)
+if(KEEPLINE_SANITIZE STREQUAL "thread")
+  # ThreadSanitizer's shared runtime of clang 14 crashes at start-up: the
+  # programs take the static one, so this build makes test programs over
+  # static libraries (the target label-file-pipeline), not the shared ones.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(KEEPLINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT KEEPLINE_FUZZ)
@@ -95,8 +101,24 @@ endfunction()
 # that one hung case cannot hide the others.
 # Without KEEPLINE_TESTS the program is still defined (so that folders may
 # add definitions and dependencies to it) but left out of the build.
+# Called once every folder has defined its tests: a target label-<label> per
+# test label that builds just that label's programs.
+function(keepline_label_targets)
+  get_property(labels GLOBAL PROPERTY KEEPLINE_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label IN LISTS labels)
+    get_property(programs GLOBAL PROPERTY KEEPLINE_TEST_LABEL_${label})
+    add_custom_target(label-${label})
+    add_dependencies(label-${label} ${programs})
+  endforeach()
+endfunction()
+
 function(keepline_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
+  foreach(label IN LISTS T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KEEPLINE_TEST_LABELS ${label})
+    set_property(GLOBAL APPEND PROPERTY KEEPLINE_TEST_LABEL_${label} ${T_NAME})
+  endforeach()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

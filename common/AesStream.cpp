@@ -6,6 +6,7 @@
 #include <cryptopp/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 // Stream layout: the 8-byte salt, then blocks C[i] = AES(P[i]) XOR C[i-1],
@@ -37,6 +38,8 @@ inline void Store32(BYTE* p, DWORD v) {
   p[2] = static_cast<BYTE>(v >> 16);
   p[3] = static_cast<BYTE>(v >> 24);
 }
+
+std::atomic<CAesStream::RandomSource> g_testRandom{nullptr};
 
 inline DWORD Load32(const BYTE* p) {
   return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 | static_cast<DWORD>(p[2]) << 16 |
@@ -91,9 +94,29 @@ void CAesStream::Init() {
   m_pendingCount = 0;
   m_padCount = 0;
   m_atStart = 1;
-  m_random.GenerateBlock(m_salt, sizeof m_salt);
+  if (RandomSource test = g_testRandom.load(std::memory_order_relaxed))
+    test(m_salt, sizeof m_salt);
+  else
+    m_random.GenerateBlock(m_salt, sizeof m_salt);
   DeriveIv();
 }
+
+void CAesStream::StartLike(const CAesStream& other) {
+  CryptoPP::SecureWipeArray(m_pending, sizeof m_pending);
+  m_pendingCount = 0;
+  m_padCount = 0;
+  m_atStart = 1;
+  std::memcpy(m_key, other.m_key, sizeof m_key);
+  m_keyLength = other.m_keyLength;
+  if (m_keyLength != 0) {
+    m_encryptor.SetKey(m_key, m_keyLength);
+    m_decryptor.SetKey(m_key, m_keyLength);
+  }
+  std::memcpy(m_salt, other.m_salt, sizeof m_salt);
+  DeriveIv();
+}
+
+void CAesStream::SetRandomSourceForTests(RandomSource source) { g_testRandom.store(source); }
 
 void CAesStream::Reset() {
   std::memset(m_salt, 0, sizeof m_salt);
@@ -143,6 +166,10 @@ void CAesStream::DeriveIv() {
 }
 
 void CAesStream::RandomBytes(BYTE* out, size_t n) {
+  if (RandomSource test = g_testRandom.load(std::memory_order_relaxed)) {
+    test(out, n);
+    return;
+  }
   if (n > m_randomLeft) {
     m_random.GenerateBlock(m_randomStock, sizeof m_randomStock);
     m_randomLeft = sizeof m_randomStock;

@@ -34,6 +34,16 @@ class CAesStream {
   bool SetKeyFromString(const char* text, int bits);
   // Chain value from the current salt.
   void DeriveIv();
+  // Starts an encryption stream with the key and the salt of `other`, for a
+  // second thread that enciphers other items of the same set: every item
+  // of a set starts again from the set's one salt.
+  void StartLike(const CAesStream& other);
+
+  // Tests only: the salt and the padding bytes come from `source` instead of
+  // the system's random pool (nullptr: the pool again), so that two runs
+  // over the same data write the same bytes. Process-wide.
+  using RandomSource = void (*)(BYTE* out, size_t n);
+  static void SetRandomSourceForTests(RandomSource source);
 
   // Stream operations. `outLength` holds the capacity of `out` on entry and
   // the bytes written on return; `out` must not overlap `data`. False (with

@@ -10,7 +10,7 @@
 //   job_def  id name description major_type minor_type state span_size
 //            verification compression tone compare outlook password key_size
 //            device_interface image_type avscan open_file cover_forge
-//            pre_job_script post_job_script replace accumulative_restore
+//            pre_job_script post_job_script replace accumulative_restore workers
 //     schedule        category year month day hour minute second
 //                     every_hour every_minute weekday
 //     source          host* (name ip) > filesystem > node* (path hd_number share_path)
@@ -67,6 +67,8 @@ inline constexpr char16_t kAttrPreJobScript[] = u"pre_job_script";
 inline constexpr char16_t kAttrPostJobScript[] = u"post_job_script";
 inline constexpr char16_t kAttrReplace[] = u"replace";
 inline constexpr char16_t kAttrAccumulativeRestore[] = u"accumulative_restore";
+// Threads of a file backup or restore; absent or 0: automatic.
+inline constexpr char16_t kAttrWorkers[] = u"workers";
 
 // Attributes of `schedule`.
 inline constexpr char16_t kAttrCategory[] = u"category";

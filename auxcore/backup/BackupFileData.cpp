@@ -1,5 +1,6 @@
 #include "auxcore/backup/BackupFileData.h"
 
+#include "auxcore/backup/LocalBackupJob.h"
 #include "auxcore/backup/LocalDataSink.h"
 #include "auxcore/backup/ReportFile.h"
 #include "auxcore/backup/SnapshotSession.h"
@@ -23,50 +24,66 @@ constexpr DWORD kAttributeReparsePoint = 0x400;
 // the sink. The job's crc runs on over every stored byte of the item.
 int ProcessBlock(BackupWalkState* walk, DWORD n, DWORD flags) {
   CBackupJobContext* job = walk->job;
+  BlockCodecs codecs{walk->compressionCode != 0, walk->keyCode != 0 ? walk->cipher : nullptr, walk->lzOut,
+                     walk->lzWork, walk->cipherOut};
+  EncodedBlock block;
+  const int rc = EncodeBlock(codecs, walk->readBuffer, n, flags, &block);
+  if (rc != 0) {
+    job->Log().WriteLine(rc == kIdsCompressFailed ? u"Compress error!" : u"Encrypt error!", block.error);
+    return rc;
+  }
+  if (block.skip) return 0;
+  job->crc = Crc32Update(job->crc, block.data, block.length);
+  if (walk->blockSink) return walk->blockSink(block.data, static_cast<DWORD>(block.length), flags);
+  return WriteDataBlock(walk->sink, job, block.data, static_cast<DWORD>(block.length), flags);
+}
+
+}  // namespace
+
+int EncodeBlock(const BlockCodecs& codecs, const BYTE* in, DWORD n, DWORD flags, EncodedBlock* out) {
+  BackupFaultPointReached(BackupFaultPoint::kEncodeBlock);
   const bool last = (flags & kBlockLast) != 0;
-  const bool compress = walk->compressionCode != 0;
-  const bool encrypt = walk->keyCode != 0 && walk->cipher;
-  const BYTE* out = walk->readBuffer;
-  size_t outLength = n;
+  const bool compress = codecs.compress;
+  const bool encrypt = codecs.cipher != nullptr;
+  out->data = in;
+  out->length = n;
+  out->skip = false;
+  out->error = 0;
 
   if (compress) {
-    std::memset(walk->lzWork, 0, kLzWorkSize);
-    outLength = n == 0 ? 0 : LzCompressBlock(walk->readBuffer, walk->lzOut, n, walk->lzWork);
-    out = walk->lzOut;
-    if (outLength == 0 && n != 0) {
-      job->Log().WriteLine(u"Compress error!", platform::GetLastError());
+    std::memset(codecs.lzWork, 0, kLzWorkSize);
+    out->length = n == 0 ? 0 : LzCompressBlock(in, codecs.lzOut, n, codecs.lzWork);
+    out->data = codecs.lzOut;
+    if (out->length == 0 && n != 0) {
+      out->error = platform::GetLastError();
       return kIdsCompressFailed;
     }
-    if (outLength != 0 && encrypt) {
+    if (out->length != 0 && encrypt) {
       size_t e = kCipherOutSize;
-      if (!walk->cipher->EncryptChunk(walk->lzOut, outLength, true, walk->cipherOut, e)) {
-        job->Log().WriteLine(u"Encrypt error!", platform::GetLastError());
+      if (!codecs.cipher->EncryptChunk(codecs.lzOut, out->length, true, codecs.cipherOut, e)) {
+        out->error = platform::GetLastError();
         return kIdsEncryptFailed;
       }
-      out = walk->cipherOut;
-      outLength = e;
+      out->data = codecs.cipherOut;
+      out->length = e;
     }
   } else if (encrypt) {
     size_t e = kCipherOutSize;
-    if (!walk->cipher->Encrypt(walk->readBuffer, n, last, walk->cipherOut, e)) {
-      job->Log().WriteLine(u"Encrypt error!", platform::GetLastError());
+    if (!codecs.cipher->Encrypt(in, n, last, codecs.cipherOut, e)) {
+      out->error = platform::GetLastError();
       return kIdsEncryptFailed;
     }
-    out = walk->cipherOut;
-    outLength = e;
+    out->data = codecs.cipherOut;
+    out->length = e;
     // Bytes the cipher holds back until a whole block is there.
-    if (outLength == 0 && !last) return 0;
+    if (out->length == 0 && !last) out->skip = true;
   }
   // An empty compressed block yields no chunk; a last block still reaches
   // the sink with its flags, so that the entry is completed and its CRC
   // recorded also when the size is a multiple of the block size.
-  if (outLength == 0 && compress && !last) return 0;
-  job->crc = Crc32Update(job->crc, out, outLength);
-  if (walk->blockSink) return walk->blockSink(out, static_cast<DWORD>(outLength), flags);
-  return WriteDataBlock(walk->sink, job, out, static_cast<DWORD>(outLength), flags);
+  if (out->length == 0 && compress && !last) out->skip = true;
+  return 0;
 }
-
-}  // namespace
 
 DWORD PipelineBaseFlags(const BackupWalkState& walk) {
   DWORD flags = kBlockData | kBlockChecksum;

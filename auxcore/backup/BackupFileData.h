@@ -9,6 +9,32 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+class CAesStream;
+
+// The codecs of one thread: the walk state's codes with that thread's
+// buffers (sizes as BackupJobContext.h gives them) and cipher (null: none).
+struct BlockCodecs {
+  bool compress = false;
+  CAesStream* cipher = nullptr;
+  BYTE* lzOut = nullptr;
+  BYTE* lzWork = nullptr;
+  BYTE* cipherOut = nullptr;
+};
+
+// What one block became: its stored bytes (in the input or one of the
+// codec buffers), or skip when it stores nothing yet (the cipher holds the
+// bytes back, or a compressed block was empty and not the item's last).
+struct EncodedBlock {
+  const BYTE* data = nullptr;
+  size_t length = 0;
+  bool skip = false;
+  DWORD error = 0;  // the system error of a refused block
+};
+
+// One block of n bytes through the codecs: 0, or kIdsCompressFailed /
+// kIdsEncryptFailed with out->error. No report line is written here.
+int EncodeBlock(const BlockCodecs& codecs, const BYTE* in, DWORD n, DWORD flags, EncodedBlock* out);
+
 // The flags every block of the walk state's codes carries (0x21, 0x61,
 // 0xA1 or 0xE1).
 DWORD PipelineBaseFlags(const BackupWalkState& walk);

@@ -4,6 +4,8 @@
 #include "jobdef/JobFileSettings.h"
 #include "jobdef/JobPassword.h"
 
+#include <algorithm>
+
 namespace {
 
 CString Text(const CJobXmlElement& element, const char16_t* name) {
@@ -56,6 +58,8 @@ void ReadEngineJobSettings(CJobDefXml& job, EngineJobSettings& s) {
   s.postJobScript = Text(root, kAttrPostJobScript);
   s.replace = Int(root, kAttrReplace);
   s.accumulativeRestore = Flag(root, kAttrAccumulativeRestore);
+  // A negative or unreadable count is the automatic one.
+  s.workers = std::max<LONG>(Int(root, kAttrWorkers), 0);
 
   s.schedule = ReadJobSchedule(job.GetSchedule());
 

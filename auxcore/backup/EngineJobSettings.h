@@ -50,6 +50,9 @@ struct EngineJobSettings {
   CString postJobScript;
   LONG replace = 0;
   bool accumulativeRestore = false;
+  // Threads of the file backup's and restore's pipeline; 0: the cores the
+  // process may run on.
+  LONG workers = 0;
 
   JobScheduleValues schedule;
 

@@ -1,6 +1,7 @@
 #include "auxcore/backup/LocalBackupJob.h"
 
 #include "auxcore/backup/BackupFileData.h"
+#include "auxcore/backup/BackupPipeline.h"
 #include "auxcore/backup/EngineJobSettings.h"
 #include "auxcore/backup/EngineJobs.h"
 #include "auxcore/backup/EngineUtils.h"
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <climits>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -37,10 +39,6 @@ namespace {
 
 std::atomic<BackupFaultHook> g_faultHook{nullptr};
 
-void FaultPoint(BackupFaultPoint point) {
-  if (BackupFaultHook hook = g_faultHook.load(std::memory_order_relaxed)) hook(point);
-}
-
 const CString kRemovedUnfinishedText(u"Removed the unfinished file of an earlier run: ");
 
 // Connects the walk to the set: bookings go to the engine's entry list,
@@ -49,11 +47,11 @@ class CGroupWalkTarget : public ISourceWalkTarget {
  public:
   CGroupWalkTarget(BackupWalkState* walk) : m_walk(walk) {}
   int BookEntry(const WIN32_FIND_DATAW& record, const CString& path, DWORD kind) override {
-    FaultPoint(BackupFaultPoint::kBookEntry);
+    BackupFaultPointReached(BackupFaultPoint::kBookEntry);
     return AddCatalogEntry(&m_walk->sink->booking, &m_walk->job->booking, &record, path, kind);
   }
   int BookEntryFromRecord(const FileAttributeRecord& record, const CString& name, DWORD kind) override {
-    FaultPoint(BackupFaultPoint::kBookEntry);
+    BackupFaultPointReached(BackupFaultPoint::kBookEntry);
     return AddCatalogEntryFromRecord(&m_walk->sink->booking, &m_walk->job->booking, &record, name, kind);
   }
   int BackupItem(const CString& path) override { return BackupFileData(path, m_walk); }
@@ -227,8 +225,20 @@ void RunGroup(BackupGroupParams* params, GroupExtras extras) {
   selection.excludeTypes = walk.excludeTypes;
   selection.previousSetTime = walk.previousSetTime;
   CGroupWalkTarget target(&walk);
+  // Several threads read and encode the items; the group's thread books and
+  // writes them in the walk's order. A job that reads through the open-file
+  // component keeps to one thread, as its sessions share that component.
+  const int workers = settings.openFile ? 1 : ResolveWorkerCount(settings.workers);
+  std::unique_ptr<CBackupPipeline> pipeline;
+  if (workers > 1 && !noUser) {
+    pipeline = std::make_unique<CBackupPipeline>(&walk, &target, workers, static_cast<DWORD>(settings.id));
+    if (pipeline->Started() == 0) pipeline.reset();
+  }
   SourceWalkReports reports{&job->StatusFile(), &job->ReportFile(), &job->errorCount};
-  CSourceWalker walker(selection, &target, reports);
+  CSourceWalker walker(selection, pipeline ? static_cast<ISourceWalkTarget*>(pipeline.get()) : &target, reports);
+  if (pipeline) {
+    walker.SetReportOrder([p = pipeline.get()](std::function<void()> step) { p->Report(std::move(step)); });
+  }
   SourceWalkCounts counts;
   if (!noUser) {
     for (const CString& path : walk.pathList) walker.CountSourceTree(path, runMode, &counts);
@@ -269,12 +279,15 @@ void RunGroup(BackupGroupParams* params, GroupExtras extras) {
           SendStatusLine(job->StatusFile(), kRemovedUnfinishedText + name);
         }
       }
-      int rc = 0;
-      for (const CString& path : walk.pathList) {
-        rc = walker.BackupSourceTree(path, runMode);
-        if (rc != 0) break;
-      }
-      job->result = rc;
+      auto walkAll = [&] {
+        int rc = 0;
+        for (const CString& path : walk.pathList) {
+          rc = walker.BackupSourceTree(path, runMode);
+          if (rc != 0) break;
+        }
+        return rc;
+      };
+      job->result = pipeline ? pipeline->Run(walkAll) : walkAll();
     }
   } catch (const std::bad_alloc&) {
     job->Log().WriteLine(u"Memory locate error!", 0);
@@ -283,6 +296,8 @@ void RunGroup(BackupGroupParams* params, GroupExtras extras) {
     job->Log().WriteLine(u"Fatal error!", 0);
     job->result = kIdsFatalError;
   }
+  // The workers end before the set does: nothing reads a source after this.
+  pipeline.reset();
   if (!finished) {
     bool completed = false;
     SetCompletion completion;
@@ -376,6 +391,10 @@ std::vector<CString> SourceGroupKeys(const std::vector<CString>& paths) {
 void BackupGroupThread(BackupGroupParams* params) { RunGroupThread(params, GroupExtras{}); }
 
 void SetBackupFaultHook(BackupFaultHook hook) { g_faultHook.store(hook); }
+
+void BackupFaultPointReached(BackupFaultPoint point) {
+  if (BackupFaultHook hook = g_faultHook.load(std::memory_order_relaxed)) hook(point);
+}
 
 int RunLocalBackupJob(int jobId, JobRunControl* context) {
   COpenFileAgent openFileAgent;
@@ -509,7 +528,7 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
     groups.push_back(std::move(params));
     bool started = false;
     try {
-      FaultPoint(BackupFaultPoint::kStartGroupThread);
+      BackupFaultPointReached(BackupFaultPoint::kStartGroupThread);
       threads.emplace_back(RunGroupThread, raw, extras);
       started = true;
     } catch (const std::system_error& e) {

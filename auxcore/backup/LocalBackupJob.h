@@ -29,12 +29,15 @@ std::vector<CString> SourceGroupKeys(const std::vector<CString>& paths);
 void BackupGroupThread(BackupGroupParams* params);
 
 // Points of a run where a test makes the system fail: before each group's
-// thread is started, and before each entry a group books. The hook may
+// thread is started, before each entry a group books, and before each block
+// goes through the codecs (on whichever thread encodes it). The hook may
 // throw what a failing system throws there (std::system_error when no
 // thread can be made, std::bad_alloc). No hook is set outside tests.
-enum class BackupFaultPoint { kStartGroupThread, kBookEntry };
+enum class BackupFaultPoint { kStartGroupThread, kBookEntry, kEncodeBlock };
 using BackupFaultHook = void (*)(BackupFaultPoint point);
 void SetBackupFaultHook(BackupFaultHook hook);
+// Calls the hook, when one is set, for the point.
+void BackupFaultPointReached(BackupFaultPoint point);
 
 // The job (also declared in EngineJobs.h): 0 when the job file could be
 // loaded, whatever the backup gave; -1 when it could not.

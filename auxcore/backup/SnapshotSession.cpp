@@ -62,11 +62,22 @@ int CSnapshotSession::OpenSource(const CString& path) {
   if (m_snapshotPath[0]) name = m_snapshotPath;
   else if (!NameForm(path, &name)) return -1;
 
-  // The name is found once for both the attributes and the open.
-  const std::optional<std::string> linuxName = platform::ToLinuxPath(name.str());
-  if (!linuxName) return -1;
+  // The name is found once for both the attributes and the open. A name as
+  // written that exists is what the case-blind look-up would answer too; its
+  // look-up doubles as the check for what the item is.
   struct stat own {};
-  if (!m_snapshotPath[0] && ::lstat(linuxName->c_str(), &own) == 0 &&
+  bool ownKnown = false;
+  std::optional<std::string> linuxName;
+  if (!m_snapshotPath[0]) {
+    linuxName = platform::ToLinuxPathExact(name.str());
+    ownKnown = linuxName && ::lstat(linuxName->c_str(), &own) == 0;
+  }
+  if (!ownKnown) {
+    linuxName = platform::ToLinuxPath(name.str());
+    if (!linuxName) return -1;
+    ownKnown = !m_snapshotPath[0] && ::lstat(linuxName->c_str(), &own) == 0;
+  }
+  if (ownKnown &&
       (S_ISLNK(own.st_mode) || S_ISFIFO(own.st_mode) || S_ISCHR(own.st_mode) || S_ISBLK(own.st_mode))) {
     // A symbolic link is read as itself, never followed: its stream is its
     // text. A FIFO or device is never opened for reading (a FIFO would wait

@@ -169,18 +169,26 @@ bool CSourceWalker::Takes(const CString& name, const FILETIME& lastWrite, const 
 }
 
 void CSourceWalker::ReportFailure(const CString& path, DWORD error) {
-  for (platform::FileHandle* file : {m_reports.statusFile, m_reports.reportFile}) {
-    if (file) WriteBackupFailedLine(*file, path, error, error != 0 ? TRUE : FALSE);
-  }
-  if (m_reports.errorCount) ++*m_reports.errorCount;
-  if (m_failureHook) m_failureHook(path, error);
+  auto report = [reports = m_reports, hook = m_failureHook, path, error] {
+    for (platform::FileHandle* file : {reports.statusFile, reports.reportFile}) {
+      if (file) WriteBackupFailedLine(*file, path, error, error != 0 ? TRUE : FALSE);
+    }
+    if (reports.errorCount) ++*reports.errorCount;
+    if (hook) hook(path, error);
+  };
+  if (m_reportOrder) m_reportOrder(std::move(report));
+  else report();
 }
 
 void CSourceWalker::ReportLeftOut(const CString& path) {
   // Said in the reports, not counted as a failure: nothing could be kept.
-  for (platform::FileHandle* file : {m_reports.statusFile, m_reports.reportFile}) {
-    if (file) WriteBackupFailedLine(*file, path, ERROR_NOT_SUPPORTED, TRUE);
-  }
+  auto report = [reports = m_reports, path] {
+    for (platform::FileHandle* file : {reports.statusFile, reports.reportFile}) {
+      if (file) WriteBackupFailedLine(*file, path, ERROR_NOT_SUPPORTED, TRUE);
+    }
+  };
+  if (m_reportOrder) m_reportOrder(std::move(report));
+  else report();
 }
 
 bool CSourceWalker::FirstVisit(std::uint64_t device, std::uint64_t inode) {
@@ -192,21 +200,25 @@ bool CSourceWalker::FirstVisit(std::uint64_t device, std::uint64_t inode) {
 class CSourceWalker::Listing {
  public:
   // 0, or the Win32 error of the listing. *own gets the folder's own record.
-  DWORD Open(const CString& path, const std::string& linuxPath, WIN32_FIND_DATAW* own) {
+  // `counting`: the children's attribute bits are not needed.
+  DWORD Open(const CString& path, const std::string& linuxPath, WIN32_FIND_DATAW* own, bool counting = false) {
     m_linuxPath = linuxPath;
     m_find = platform::FindFirstFileW(JoinWalkPath(path, u"*"), &m_data);
     // Links are kept as links: listed as themselves, also when dangling.
     if (m_find) m_find.AnswerLinksAsThemselves();
+    if (m_find && counting) m_find.AnswerWithoutStoredAttributes();
     if (!m_find) {
       const DWORD error = platform::GetLastError();
       // An empty drive root lists nothing at all, not even ".".
       if (error != ERROR_FILE_NOT_FOUND) return error;
     } else if (std::u16string_view(m_data.cFileName) == u".") {
       *own = m_data;
-      Advance();
+      m_advance = true;
       return 0;
     } else {
       m_held = true;
+      // Found before links were taken as themselves: looked up again.
+      m_stat = platform::FileStat{};
     }
     // Drive and share roots have no "." record: the folder describes itself.
     FileAttributeRecord record{};
@@ -218,28 +230,46 @@ class CSourceWalker::Listing {
 
   // The next child ("." and ".." left out); false after the last.
   bool Next(Item* item) {
-    while (m_held) {
-      WIN32_FIND_DATAW data = m_data;
-      Advance();
-      const std::u16string_view name(data.cFileName);
+    for (;;) {
+      // The next record is looked up only now, after the caller is done
+      // with the one before: what it removed meanwhile is not met.
+      if (m_advance) Advance();
+      m_advance = true;
+      if (!m_held) return false;
+      const std::u16string_view name(m_data.cFileName);
       if (name == u"." || name == u"..") continue;
-      if (Classify(data, item)) return true;
+      if (Classify(m_data, m_stat, item)) return true;
     }
-    return false;
   }
 
  private:
   bool Advance() {
     m_held = m_find && platform::FindNextFileW(m_find, &m_data);
+    if (m_held) m_stat = m_find.LastStat();
     return m_held;
   }
 
-  bool Classify(const WIN32_FIND_DATAW& data, Item* item) const {
+  // `found` is what the listing's own look-up of the entry (the link
+  // itself, not followed) gave: used as it is, it spares a second look-up
+  // of the whole path per entry.
+  bool Classify(const WIN32_FIND_DATAW& data, const platform::FileStat& found, Item* item) const {
     item->record = data;
     item->linuxPath = ChildLinuxPath(m_linuxPath, data.cFileName);
-    struct stat st;
-    // Gone since the folder was read: nothing to take.
-    if (::lstat(item->linuxPath.c_str(), &st) != 0) return false;
+    struct stat st {};
+    if (found.inode != 0) {
+      st.st_mode = found.mode;
+      st.st_dev = found.device;
+      st.st_ino = found.inode;
+      st.st_nlink = found.links;
+      st.st_uid = found.uid;
+      st.st_size = static_cast<off_t>(found.size);
+      st.st_atim = found.accessTime;
+      st.st_mtim = found.writeTime;
+      st.st_ctim = found.changeTime;
+    } else if (::lstat(item->linuxPath.c_str(), &st) != 0) {
+      // Gone since the folder was read: nothing to take.
+      return false;
+    }
     mode_t mode = st.st_mode;
     item->device = st.st_dev;
     item->inode = st.st_ino;
@@ -283,7 +313,9 @@ class CSourceWalker::Listing {
   std::string m_linuxPath;
   platform::FindHandle m_find;
   WIN32_FIND_DATAW m_data;
+  platform::FileStat m_stat;
   bool m_held = false;
+  bool m_advance = false;
 };
 
 std::vector<CString> SelectedSourcePaths(const CString& path) {
@@ -344,7 +376,7 @@ int CSourceWalker::CountOneSource(const CString& path, int runMode, SourceWalkCo
     queue.pop_front();
     WIN32_FIND_DATAW own;
     Listing listing;
-    if (DWORD e = listing.Open(folder, folderLinux, &own)) {
+    if (DWORD e = listing.Open(folder, folderLinux, &own, true)) {
       CString message(platform::Win32ErrorText(e));
       message.TrimRight();
       std::printf("%d %s\n", kCountListingFailure, platform::ToUtf8(message.str()).c_str());

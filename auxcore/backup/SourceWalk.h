@@ -102,6 +102,11 @@ class CSourceWalker {
   // remote backup agent sends the failure to its service).
   void SetFailureHook(std::function<void(const CString& path, DWORD error)> hook) { m_failureHook = std::move(hook); }
 
+  // Runs the walk's own report steps (failure lines, counts, the failure
+  // hook): at once by default; a target that books and writes behind the
+  // walk puts them in its order, between the items met before and after.
+  void SetReportOrder(std::function<void(std::function<void()>)> order) { m_reportOrder = std::move(order); }
+
  private:
   struct Item;
   bool TakenByDate(const FILETIME& lastWrite, const FILETIME& changeTime, int runMode) const;
@@ -125,6 +130,7 @@ class CSourceWalker {
   // Files of several names: the first name this pass stored, by identity.
   std::map<std::pair<std::uint64_t, std::uint64_t>, CString> m_firstNames;
   std::function<void(const CString& path, DWORD error)> m_failureHook;
+  std::function<void(std::function<void()>)> m_reportOrder;
 };
 
 // Helpers the walk is made of, for the pipeline and the tests.

@@ -4,6 +4,7 @@ add_library(auxcore_backupjob STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/BackupJobContext.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/LocalDataSink.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/BackupFileData.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/BackupPipeline.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/LocalBackupSet.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/LocalBackupJob.cpp)
 target_include_directories(auxcore_backupjob PUBLIC ${CMAKE_SOURCE_DIR})
@@ -45,3 +46,14 @@ keepline_test(NAME auxcore_backupjob_crash_tests
   TIMEOUT 300)
 target_compile_definitions(auxcore_backupjob_crash_tests PRIVATE
   SETFORMAT_PARSER="${CMAKE_CURRENT_SOURCE_DIR}/tests/SetFormatParser.py")
+
+# The pipeline of several workers against one worker: the same set and
+# reports from the same tree, and the same end under faults.
+keepline_test(NAME auxcore_backup_pipeline_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/BackupPipelineTests.cpp
+  LIBS auxcore_backupjob keepline_testing jobdef ZLIB::ZLIB
+  LABELS file-pipeline
+  TIMEOUT 600)
+target_compile_definitions(auxcore_backup_pipeline_tests PRIVATE
+  SETFORMAT_PARSER="${CMAKE_CURRENT_SOURCE_DIR}/tests/SetFormatParser.py"
+  FTP_TEST_SERVER="${CMAKE_SOURCE_DIR}/testing/FtpTestServer.py")

@@ -147,6 +147,9 @@ struct BackupOptions {
   DWORD optionWord6 = 1;
   DWORD openFiles = 1;
   DWORD coverPrinting = 0;
+  // Threads of a file backup or restore (job_def `workers`); 0: as many as
+  // the cores the job may run on.
+  DWORD workers = 0;
   DWORD virusScan = 0;
   DWORD virusScanAction = 0;      // 0 skip, 1 repair, 2 stop
   std::array<DWORD, 6> scriptSwitch{};      // by ScriptSlot

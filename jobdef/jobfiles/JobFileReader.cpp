@@ -189,6 +189,8 @@ void CJobFileReader::ReadFileBackupOptions() {
   options.scriptSwitch[kScriptPostFile] = options.scriptText[kScriptPostFile].IsEmpty() ? 0 : 1;
   ReadFlag(root, kAttrOpenFile, options.openFiles);
   ReadFlag(root, kAttrCoverForge, options.coverPrinting);
+  LONG workers = 0;
+  options.workers = GetAttributeInt(root, kAttrWorkers, workers) == S_OK && workers > 0 ? static_cast<DWORD>(workers) : 0;
   CJobXmlNodeList snapshots = m_xml.GetSnapshotGroup().GetPathList();
   for (LONG i = 0; i < snapshots.GetCount(); ++i) options.snapshotGroup.push_back(Text(snapshots.GetItem(i), kAttrValue));
 

@@ -166,6 +166,9 @@ void CJobFileWriter::WriteJobOptions(CJobDefXml& xml, int kind) {
     }
   }
   SetAttributeInt(root, kAttrCoverForge, options.coverPrinting ? 1 : 0);
+  // Automatic is the absence of the attribute, as in files of earlier versions.
+  if (kind == kOptionsFileBackup && options.workers != 0)
+    SetAttributeInt(root, kAttrWorkers, static_cast<LONG>(options.workers));
   const int pre = kind == kOptionsFileBackup ? kScriptPreFile : kind == kOptionsImage ? kScriptPreImage : -1;
   const int post = kind == kOptionsFileBackup ? kScriptPostFile : kind == kOptionsImage ? kScriptPostImage : -1;
   if (pre >= 0 && options.scriptSwitch[pre]) SetAttributeString(root, kAttrPreJobScript, options.scriptText[pre]);

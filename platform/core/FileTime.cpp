@@ -1,5 +1,6 @@
 #include "platform/core/FileTime.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -72,7 +73,17 @@ struct timespec FileTimeToTimespec(const FILETIME& ft) {
   return ts;
 }
 
+namespace {
+std::atomic<TestClock> g_testClock{nullptr};
+}  // namespace
+
+void SetClockForTests(TestClock clock) { g_testClock.store(clock); }
+
 void GetSystemTimeAsFileTime(FILETIME* ft) {
+  if (TestClock clock = g_testClock.load(std::memory_order_relaxed)) {
+    clock(ft);
+    return;
+  }
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   *ft = TimespecToFileTime(ts);

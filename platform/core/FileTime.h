@@ -30,6 +30,10 @@ struct timespec FileTimeToTimespec(const FILETIME& ft);
 
 void GetSystemTimeAsFileTime(FILETIME* ft);
 FILETIME Now();
+// Tests only: the system time comes from `clock` (nullptr: the real clock
+// again), so that two runs of a job write the same set times. Process-wide.
+using TestClock = void (*)(FILETIME* now);
+void SetClockForTests(TestClock clock);
 void GetSystemTime(SYSTEMTIME* st);
 void GetLocalTime(SYSTEMTIME* st);
 

@@ -49,7 +49,7 @@ bool IsVolumeRoot(std::u16string_view folder) {
 
 FindHandle::FindHandle(FindHandle&& other) noexcept
     : m_valid(other.m_valid), m_folder(std::move(other.m_folder)), m_dirFd(other.m_dirFd),
-      m_entries(std::move(other.m_entries)), m_next(other.m_next) {
+      m_entries(std::move(other.m_entries)), m_next(other.m_next), m_last(other.m_last) {
   other.m_valid = false;
   other.m_dirFd = -1;
   other.m_entries.clear();
@@ -64,6 +64,7 @@ FindHandle& FindHandle::operator=(FindHandle&& other) noexcept {
     m_dirFd = other.m_dirFd;
     m_entries = std::move(other.m_entries);
     m_next = other.m_next;
+    m_last = other.m_last;
     other.m_valid = false;
     other.m_dirFd = -1;
     other.m_entries.clear();
@@ -106,18 +107,20 @@ bool FindHandle::Next(WIN32_FIND_DATAW* data) {
       const int at = m_dirFd >= 0 ? m_dirFd : AT_FDCWD;
       const std::string name = m_dirFd >= 0 ? entry.name : m_folder + (m_folder.back() == '/' ? "" : "/") + entry.name;
       if (env.StatAt(at, m_folder, name, false, &st) != 0) continue;  // gone
-      hasXattr = CanHoldAttributeXattr(st.mode) && (m_dirFd >= 0 ? env.GetXattrAt(m_dirFd, m_folder, entry.name, attributeXattr, &raw) == 0
+      hasXattr = !m_withoutStoredAttributes && CanHoldAttributeXattr(st.mode) && (m_dirFd >= 0 ? env.GetXattrAt(m_dirFd, m_folder, entry.name, attributeXattr, &raw) == 0
                                                                    : env.GetXattr(name, attributeXattr, &raw) == 0);
     } else if (m_dirFd >= 0) {
       if (env.StatAt(m_dirFd, m_folder, entry.name, entry.type == DT_LNK, &st) != 0) continue;  // gone
       if (S_ISLNK(st.mode) && env.StatAt(m_dirFd, m_folder, entry.name, true, &st) != 0) continue;  // dangling
-      hasXattr = CanHoldAttributeXattr(st.mode) &&
+      hasXattr = !m_withoutStoredAttributes && CanHoldAttributeXattr(st.mode) &&
                  env.GetXattrAt(m_dirFd, m_folder, entry.name, attributeXattr, &raw) == 0;
     } else {
       const std::string full = m_folder + (m_folder.back() == '/' ? "" : "/") + entry.name;
       if (env.Stat(full, &st) != 0) continue;  // gone, or a dangling link
-      hasXattr = CanHoldAttributeXattr(st.mode) && env.GetXattr(full, attributeXattr, &raw) == 0;
+      hasXattr = !m_withoutStoredAttributes && CanHoldAttributeXattr(st.mode) &&
+                 env.GetXattr(full, attributeXattr, &raw) == 0;
     }
+    m_last = st;
     std::memset(data, 0, sizeof *data);
     data->dwFileAttributes = AttributesFrom(st, hasXattr ? &raw : nullptr);
     if (S_ISLNK(st.mode)) data->dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;

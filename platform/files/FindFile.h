@@ -12,6 +12,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
+#include "platform/files/Env.h"
 
 #include <string>
 #include <vector>
@@ -61,6 +62,13 @@ class FindHandle {
   // record, FILE_ATTRIBUTE_REPARSE_POINT set), also when what it names is
   // gone, instead of for what it points to.
   void AnswerLinksAsThemselves() { m_linksAsThemselves = true; }
+  // From the next entry on, the attribute bits are those the mode gives,
+  // without a look at the stored ones: for a caller that only counts.
+  void AnswerWithoutStoredAttributes() { m_withoutStoredAttributes = true; }
+  // What the look-up of the entry last handed out found (for a link taken
+  // as itself, the link's own), so that a caller needs no look-up of its
+  // own; inode 0 when the file layer did not say.
+  const FileStat& LastStat() const { return m_last; }
 
  private:
   friend FindHandle FindFirstFileW(const char16_t*, WIN32_FIND_DATAW*);
@@ -79,6 +87,8 @@ class FindHandle {
   std::vector<Entry> m_entries;  // matching names, "." and ".." included
   size_t m_next = 0;
   bool m_linksAsThemselves = false;
+  bool m_withoutStoredAttributes = false;
+  FileStat m_last;
 };
 
 // Invalid handle with last error 2 when nothing matches, 3 when the folder

@@ -114,6 +114,7 @@ struct JobSpec {
   int filterAction = 0;
   std::string ftpHost, ftpUser, ftpPassword;  // ftpPassword stored form
   int ftpPort = 0;
+  int workers = -1;  // job_def "workers"; -1 leaves the attribute out
 };
 
 inline std::string JobXml(const JobSpec& j) {
@@ -122,6 +123,7 @@ inline std::string JobXml(const JobSpec& j) {
     << "\" major_type=\"standard\" minor_type=\"" << j.minorType << "\" state=\"1\" span_size=\"" << j.spanMiB
     << "\" compression=\"" << (j.compression ? 1 : 0) << "\" compare=\"" << (j.compare ? 1 : 0) << "\"";
   if (!j.password.empty()) x << " password=\"" << XmlEscape(j.password) << "\" key_size=\"" << j.keySize << "\"";
+  if (j.workers >= 0) x << " workers=\"" << j.workers << "\"";
   x << " open_file=\"0\">\n<schedule category=\"now\"/>\n<source><host name=\"" << j.host << "\" ip=\"" << j.ip
     << "\"><filesystem>";
   for (const std::string& s : j.sources) x << "<node path=\"" << XmlEscape(s) << "\" hd_number=\"-1\"/>";

@@ -50,6 +50,7 @@ class JobFiles : public keepline::testing::MachineRootTest {
     SetAttributeFlag(root, kAttrCompare, true);
     SetAttributeFlag(root, kAttrOutlook, true);
     SetAttributeFlag(root, kAttrOpenFile, true);
+    SetAttributeInt(root, kAttrWorkers, 3);
     m_storedJobPassword = EncodePassword(u"set secret");
     SetAttributeString(root, kAttrPassword, m_storedJobPassword);
     SetAttributeInt(root, kAttrKeySize, 256);
@@ -123,6 +124,7 @@ TEST_F(JobFiles, AFullJobReadsBackIntoTheSettings) {
   EXPECT_TRUE(s.compare);
   EXPECT_TRUE(s.outlook);
   EXPECT_TRUE(s.openFile);
+  EXPECT_EQ(s.workers, 3);
   EXPECT_EQ(s.password, m_storedJobPassword) << "the job password stays in its stored form";
   EXPECT_EQ(s.password.GetLength(), kStoredPasswordChars);
   EXPECT_EQ(s.keySize, 256);
@@ -189,6 +191,15 @@ TEST_F(JobFiles, MissingAttributesReadAsZeroAndEmpty) {
   EXPECT_TRUE(s.ftpPassword.IsEmpty());
   EXPECT_EQ(s.ftpPort, 0);
   EXPECT_TRUE(s.email.IsEmpty());
+  EXPECT_EQ(s.workers, 0) << "no setting: as many workers as cores";
+}
+
+TEST_F(JobFiles, AWorkerCountBelowOneIsTheAutomaticOne) {
+  WriteRaw("3.bjf", "<?xml version=\"1.0\" encoding=\"utf-8\"?><job_def workers=\"-4\"/>");
+  CJobDefXml job;
+  EngineJobSettings s;
+  ASSERT_EQ(LoadEngineJobSettings(u"D:\\3.bjf", job, s), 0);
+  EXPECT_EQ(s.workers, 0);
 }
 
 TEST_F(JobFiles, GettersAnswerValuesAndKeepTheLayersResult) {

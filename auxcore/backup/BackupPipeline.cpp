@@ -1,0 +1,690 @@
+#include "auxcore/backup/BackupPipeline.h"
+
+#include "auxcore/backup/BackupFileData.h"
+#include "auxcore/backup/CatalogBooking.h"
+#include "auxcore/backup/LocalDataSink.h"
+#include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/SnapshotSession.h"
+#include "common/AesStream.h"
+#include "common/ConsoleUser.h"
+#include "common/Crc32.h"
+#include "platform/core/Errors.h"
+#include "platform/files/FileAttributes.h"
+#include "platform/identity/Impersonation.h"
+#include "resources/auxcore/AuxcoreStrings.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// As the single-threaded read loop: the stream is read in calls of 64 KiB
+// into blocks of up to kReadBufferSize, so that blocks are cut where they
+// always were.
+constexpr DWORD kReadCall = 65536;
+constexpr DWORD kAttributeReparsePoint = 0x400;
+// Encoded bytes waiting for the writer, per worker.
+constexpr size_t kBytesPerWorker = 4u << 20;
+// How far the walk may run ahead of the writer: steps (bookings, items,
+// report lines) and items.
+constexpr size_t kMaxSteps = 2048;
+constexpr size_t kItemsPerWorker = 64;
+// The walk hands its steps over in groups, one lock for each.
+constexpr size_t kWalkBatch = 16;
+constexpr int kMaxWorkers = 64;
+
+enum class EventKind { kOpened, kOpenFailed, kReadFailed, kBlock, kCodecFailed, kThrown, kEnd };
+
+struct Event {
+  EventKind kind = EventKind::kEnd;
+  DWORD error = 0;
+  bool report = false;    // kOpenFailed: the item gets its failure lines
+  int code = 0;           // kCodecFailed
+  QWORD bytesRead = 0;    // kBlock, kCodecFailed: the item's bytes read so far
+  DWORD crc = 0;          // kBlock: the CRC of the item's stored bytes up to this block's end
+  DWORD flags = 0;        // kBlock
+  std::vector<BYTE> bytes;  // kBlock: the stored bytes
+  std::exception_ptr thrown;
+};
+
+struct ItemWork {
+  CString path;
+  // Guarded by the pipeline's lock.
+  std::deque<Event> events;
+  // The worker's events not yet handed over: the events of a small item go
+  // to the writer together, at one wake-up.
+  std::vector<Event> staged;
+  size_t queuedBytes = 0;
+  bool abandoned = false;
+};
+
+enum class StepKind { kBook, kBookRecord, kItem, kLink, kReport };
+
+struct Step {
+  StepKind kind = StepKind::kReport;
+  DWORD entryKind = 0;
+  CString path;
+  CString other;
+  WIN32_FIND_DATAW record{};
+  FileAttributeRecord attributes{};
+  std::shared_ptr<ItemWork> item;
+  std::function<void()> report;
+  bool started = false;
+};
+
+}  // namespace
+
+int AvailableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
+int ResolveWorkerCount(LONG setting) {
+  const int n = setting > 0 ? static_cast<int>(std::min<LONG>(setting, kMaxWorkers)) : AvailableCores();
+  return std::clamp(n, 1, kMaxWorkers);
+}
+
+struct CBackupPipeline::Impl {
+  BackupWalkState* walk = nullptr;
+  ISourceWalkTarget* direct = nullptr;
+  DWORD jobId = 0;
+  platform::ThreadIdentity identity;
+  bool impersonating = false;
+
+  std::mutex lock;
+  // Each side is woken only when it waits (the counts and flags say so):
+  // a wake-up is a system call, and a tree of small files has many steps.
+  std::condition_variable itemReady;   // workers: an item to take, or the end
+  std::condition_variable byteRoom;    // workers: room in the byte budget
+  std::condition_variable eventReady;  // writer: an event of the item it waits for
+  int idleWorkers = 0;
+  int roomWaiters = 0;
+  const ItemWork* writerWaitsFor = nullptr;
+  std::atomic<bool> writerWaitsForSteps{false};
+  bool walkWaits = false;
+  std::deque<std::shared_ptr<ItemWork>> pending;
+  const ItemWork* head = nullptr;     // the item the writer takes now: never held back
+  size_t queuedBytes = 0;
+  size_t byteBudget = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  // The walk's steps not yet written, oldest first: the walk adds at the
+  // back, the writer takes the front (a deque keeps the front in place).
+  // Guarded by `lock`.
+  std::deque<Step> steps;
+  size_t itemsAhead = 0;
+  size_t maxItems = 0;
+  bool walkOnItsThread = false;
+  bool walkDone = false;
+  std::condition_variable stepReady;  // writer: a step, or the walk's end
+  std::condition_variable roomReady;  // walk: room for more steps, or a failure
+  // The first code that stopped the writer; read by the walk too.
+  std::atomic<int> result{0};
+  // The walk's steps not yet handed over (the walk's thread alone).
+  std::vector<Step> walkBatch;
+  // The step the writer works on (the writer alone; null: look again).
+  Step* front = nullptr;
+
+  // ---- workers ----
+
+  void WorkerMain() {
+    platform::BeginServiceThread();
+    CJobUserScope jobUser(jobId);
+    if (impersonating) platform::ImpersonateIdentity(identity);
+    std::unique_ptr<BYTE[]> read(new (std::nothrow) BYTE[kReadBufferSize]);
+    std::unique_ptr<BYTE[]> lzOut(new (std::nothrow) BYTE[kLzOutSize]);
+    std::unique_ptr<BYTE[]> lzWork(new (std::nothrow) BYTE[kLzWorkSize]);
+    std::unique_ptr<BYTE[]> cipherOut(new (std::nothrow) BYTE[kCipherOutSize]);
+    CAesStream cipher;
+    const bool buffers = read && lzOut && lzWork && cipherOut;
+    if (walk->cipher && walk->keyCode != 0) cipher.StartLike(*walk->cipher);
+    BlockCodecs codecs{walk->compressionCode != 0, walk->cipher && walk->keyCode != 0 ? &cipher : nullptr,
+                       lzOut.get(), lzWork.get(), cipherOut.get()};
+    for (;;) {
+      std::shared_ptr<ItemWork> item;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        ++idleWorkers;
+        itemReady.wait(guard, [&] { return stopping || !pending.empty(); });
+        --idleWorkers;
+        if (stopping) break;
+        item = std::move(pending.front());
+        pending.pop_front();
+      }
+      try {
+        if (!buffers) throw std::bad_alloc();
+        Produce(*item, codecs, read.get());
+      } catch (...) {
+        Event e;
+        e.kind = EventKind::kThrown;
+        e.thrown = std::current_exception();
+        Push(*item, std::move(e));
+      }
+      Event end;
+      end.kind = EventKind::kEnd;
+      Push(*item, std::move(end));
+      Flush(*item);
+    }
+    platform::RevertToSelf();
+  }
+
+  bool Abandoned(const ItemWork& item) {
+    std::lock_guard<std::mutex> guard(lock);
+    return item.abandoned || stopping;
+  }
+
+  // Stages an event for the writer; a block that is not the item's last
+  // goes over at once, so that a large item streams.
+  void Push(ItemWork& item, Event e) {
+    const bool stream = e.kind == EventKind::kBlock && !(e.flags & kBlockLast);
+    item.staged.push_back(std::move(e));
+    if (stream) Flush(item);
+  }
+
+  // Hands the staged events to the writer; their blocks wait while the
+  // queued bytes are over the budget, unless the item is the one the
+  // writer takes now.
+  void Flush(ItemWork& item) {
+    if (item.staged.empty()) return;
+    size_t n = 0;
+    for (const Event& e : item.staged) n += e.bytes.size();
+    std::unique_lock<std::mutex> guard(lock);
+    auto room = [&] {
+      return stopping || item.abandoned || head == &item || queuedBytes == 0 || queuedBytes + n <= byteBudget;
+    };
+    if (n != 0 && !room()) {
+      ++roomWaiters;
+      byteRoom.wait(guard, room);
+      --roomWaiters;
+    }
+    if (!stopping && !item.abandoned) {
+      queuedBytes += n;
+      item.queuedBytes += n;
+      for (Event& e : item.staged) item.events.push_back(std::move(e));
+      if (writerWaitsFor == &item) eventReady.notify_one();
+    }
+    guard.unlock();
+    item.staged.clear();
+  }
+
+  // The item's stream as BackupFileData reads it, as events.
+  void Produce(ItemWork& item, const BlockCodecs& codecs, BYTE* buffer) {
+    // A drive root has its folder entry but no stream of its own.
+    if (item.path.GetLength() < 4) return;
+    CSnapshotSession session;
+    session.SetUseOpenFileComponent(walk->openFile);
+    if (session.OpenSource(item.path) != 0) {
+      Event e;
+      e.kind = EventKind::kOpenFailed;
+      e.error = platform::GetLastError();
+      const DWORD attributes = platform::GetFileAttributesW(item.path);
+      e.report = attributes == INVALID_FILE_ATTRIBUTES || !(attributes & kAttributeReparsePoint);
+      Push(item, std::move(e));
+      return;
+    }
+    Event opened;
+    opened.kind = EventKind::kOpened;
+    Push(item, std::move(opened));
+    const DWORD base = PipelineBaseFlags(*walk);
+    const DWORD size = walk->readBufferSize;
+    DWORD crc = 0;
+    QWORD bytesRead = 0;
+    DWORD offset = 0;
+    // False when the item ends here (a codec refused the block).
+    auto encode = [&](DWORD n, DWORD flags) {
+      EncodedBlock block;
+      const int rc = EncodeBlock(codecs, buffer, n, flags, &block);
+      if (rc != 0) {
+        Event e;
+        e.kind = EventKind::kCodecFailed;
+        e.code = rc;
+        e.error = block.error;
+        e.bytesRead = bytesRead;
+        Push(item, std::move(e));
+        return false;
+      }
+      if (block.skip) return true;
+      crc = Crc32Update(crc, block.data, block.length);
+      Event e;
+      e.kind = EventKind::kBlock;
+      e.flags = flags;
+      e.crc = crc;
+      e.bytesRead = bytesRead;
+      e.bytes.assign(block.data, block.data + block.length);
+      Push(item, std::move(e));
+      return true;
+    };
+    for (;;) {
+      if (Abandoned(item)) break;
+      const DWORD ask = std::min<DWORD>(size - offset, kReadCall);
+      const int got = session.ReadStream(buffer + offset, ask);
+      if (got < 0) {
+        Event e;
+        e.kind = EventKind::kReadFailed;
+        e.error = platform::GetLastError();
+        Push(item, std::move(e));
+        encode(offset, base | kBlockSourceIncomplete | kBlockLast);
+        break;
+      }
+      bytesRead += static_cast<QWORD>(got);
+      if (static_cast<DWORD>(got) == ask) {
+        offset += ask;
+        if (offset < size) continue;
+        if (!encode(offset, base)) break;
+        offset = 0;
+        continue;
+      }
+      encode(offset + static_cast<DWORD>(got), base | kBlockLast);
+      break;
+    }
+    session.CloseTarget();
+  }
+
+  // ---- the group's thread ----
+
+  void Abandon() {
+    std::lock_guard<std::mutex> guard(lock);
+    AbandonLocked();
+  }
+
+  void AbandonLocked() {
+    for (Step& step : steps) {
+      if (!step.item) continue;
+      step.item->abandoned = true;
+      queuedBytes -= step.item->queuedBytes;
+      step.item->queuedBytes = 0;
+      step.item->events.clear();
+    }
+    pending.clear();
+    head = nullptr;
+    itemReady.notify_all();
+    byteRoom.notify_all();
+  }
+
+  // The writer stops: nothing after this step is written, and the walk
+  // hears the code at its next step.
+  void Fail(int rc) {
+    std::lock_guard<std::mutex> guard(lock);
+    result = rc;
+    AbandonLocked();
+    steps.clear();
+    front = nullptr;
+    itemsAhead = 0;
+    roomReady.notify_all();
+  }
+
+  // Takes the item's events as they come; true once it ended. With `wait`
+  // it waits for them, else it returns at the first one not there yet.
+  bool DrainItem(Step& step, bool wait) {
+    CBackupJobContext* job = walk->job;
+    ItemWork& item = *step.item;
+    if (!step.started) {
+      step.started = true;
+      job->bytesRead = 0;
+      job->lastFilePercent = 0;
+      std::lock_guard<std::mutex> guard(lock);
+      head = &item;
+      if (roomWaiters != 0) byteRoom.notify_all();
+    }
+    for (;;) {
+      // All the events there are, at one lock.
+      std::deque<Event> got;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        if (item.events.empty()) {
+          if (!wait) return false;
+          writerWaitsFor = &item;
+          eventReady.wait(guard, [&] { return !item.events.empty(); });
+          writerWaitsFor = nullptr;
+        }
+        got.swap(item.events);
+        queuedBytes -= item.queuedBytes;
+        const bool freed = item.queuedBytes != 0;
+        item.queuedBytes = 0;
+        if (freed && roomWaiters != 0) byteRoom.notify_all();
+      }
+      for (Event& e : got) {
+        switch (e.kind) {
+          case EventKind::kOpened:
+            job->crc = 0;
+            walk->sink->itemBytes = 0;
+            break;
+          case EventKind::kOpenFailed:
+            if (e.report) {
+              WriteItemFailure(job, item.path, e.error);
+              ++job->errorCount;
+            }
+            MarkEntryUnreadable(&walk->sink->booking, &job->booking);
+            break;
+          case EventKind::kReadFailed:
+            WriteItemFailure(job, item.path, e.error);
+            ++job->errorCount;
+            break;
+          case EventKind::kBlock: {
+            job->bytesRead = e.bytesRead;
+            job->crc = e.crc;
+            const DWORD length = static_cast<DWORD>(e.bytes.size());
+            const int rc = walk->blockSink ? walk->blockSink(e.bytes.data(), length, e.flags)
+                                           : WriteDataBlock(walk->sink, job, e.bytes.data(), length, e.flags);
+            if (rc != 0) {
+              Fail(rc);
+              return true;
+            }
+            break;
+          }
+          case EventKind::kCodecFailed:
+            job->bytesRead = e.bytesRead;
+            job->Log().WriteLine(e.code == kIdsCompressFailed ? u"Compress error!" : u"Encrypt error!", e.error);
+            Fail(e.code);
+            return true;
+          case EventKind::kThrown: {
+            std::exception_ptr thrown = e.thrown;
+            Fail(kIdsFatalError);
+            std::rethrow_exception(thrown);
+          }
+          case EventKind::kEnd:
+            return true;
+        }
+      }
+    }
+  }
+
+  int RunStep(Step& step) {
+    switch (step.kind) {
+      case StepKind::kBook:
+        return direct->BookEntry(step.record, step.path, step.entryKind);
+      case StepKind::kBookRecord:
+        return direct->BookEntryFromRecord(step.attributes, step.path, step.entryKind);
+      case StepKind::kLink:
+        return direct->BackupHardLink(step.path, step.other);
+      case StepKind::kReport:
+        step.report();
+        return 0;
+      case StepKind::kItem:
+        break;
+    }
+    return 0;
+  }
+
+  // Writes the front step: false when it is an item whose data is not all
+  // there yet and `wait` is not set (it is taken on later where it stopped).
+  bool WriteFront(bool wait) {
+    if (!front) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (steps.empty()) return true;
+      front = &steps.front();
+    }
+    Step* step = front;
+    if (step->kind == StepKind::kItem) {
+      if (!DrainItem(*step, wait)) return false;
+      if (result != 0) return true;
+    } else if (const int rc = RunStep(*step)) {
+      Fail(rc);
+      return true;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (step->kind == StepKind::kItem) {
+      --itemsAhead;
+      head = nullptr;
+    }
+    steps.pop_front();
+    front = steps.empty() ? nullptr : &steps.front();
+    if (walkWaits && WalkMayGoOn()) roomReady.notify_one();
+    return true;
+  }
+
+  // Under the lock: the walk, held at its limit, may go on.
+  bool WalkMayGoOn() const { return steps.size() <= kMaxSteps / 2 && itemsAhead <= maxItems / 2; }
+
+  bool HasSteps() {
+    std::lock_guard<std::mutex> guard(lock);
+    return !steps.empty();
+  }
+
+  // The walk on the group's thread: writes the steps that are ready; with
+  // `wait`, waits for the first one's data.
+  void Pump(bool wait) {
+    // The lines of many small items go out in few writes.
+    CStatusLineBatch batch(walk->job->StatusFile());
+    while (result == 0 && HasSteps()) {
+      if (!WriteFront(wait)) return;
+      wait = false;
+    }
+  }
+
+  // The walk on a thread of its own: the group's thread writes each step
+  // as it comes, until the walk ended and all is written or a step failed.
+  void Drive() {
+    std::optional<CStatusLineBatch> batch;
+    while (result == 0) {
+      if (!front) {
+        std::unique_lock<std::mutex> guard(lock);
+        if (steps.empty() && !walkDone) {
+          // Lines held for one write go out before the writer waits.
+          guard.unlock();
+          batch.reset();
+          guard.lock();
+          writerWaitsForSteps = true;
+          stepReady.wait(guard, [&] { return !steps.empty() || walkDone || result != 0; });
+          writerWaitsForSteps = false;
+        }
+        if (result != 0 || steps.empty()) return;
+        front = &steps.front();
+      }
+      if (!batch) batch.emplace(walk->job->StatusFile());
+      WriteFront(true);
+    }
+  }
+
+  // Hands the walk's batch over; waits while the walk is over its limit.
+  int FlushWalk() {
+    if (walkBatch.empty()) return result;
+    std::unique_lock<std::mutex> guard(lock);
+    if (result != 0) {
+      walkBatch.clear();
+      return result;
+    }
+    size_t items = 0;
+    for (Step& step : walkBatch) {
+      if (step.kind == StepKind::kItem) {
+        pending.push_back(step.item);
+        ++itemsAhead;
+        ++items;
+      }
+      steps.push_back(std::move(step));
+    }
+    walkBatch.clear();
+    if (items != 0 && idleWorkers != 0) {
+      if (items == 1) itemReady.notify_one();
+      else itemReady.notify_all();
+    }
+    if (writerWaitsForSteps) stepReady.notify_one();
+    // Over the limit, the walk waits until the writer has taken half.
+    if (steps.size() > kMaxSteps || itemsAhead > maxItems) {
+      walkWaits = true;
+      roomReady.wait(guard, [&] { return result != 0 || WalkMayGoOn(); });
+      walkWaits = false;
+    }
+    return result;
+  }
+
+  int Add(Step step) {
+    if (result != 0) return result;
+    if (walkOnItsThread) {
+      walkBatch.push_back(std::move(step));
+      // A writer that waits for steps gets them at once.
+      if (walkBatch.size() < kWalkBatch && !writerWaitsForSteps.load(std::memory_order_relaxed)) return result;
+      return FlushWalk();
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (step.kind == StepKind::kItem) {
+        pending.push_back(step.item);
+        if (idleWorkers != 0) itemReady.notify_one();
+        ++itemsAhead;
+      }
+      steps.push_back(std::move(step));
+    }
+    Pump(false);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (result != 0 || (steps.size() <= kMaxSteps && itemsAhead <= maxItems)) break;
+      }
+      Pump(true);
+    }
+    return result;
+  }
+
+  // Runs `walk` on a thread of its own while this thread writes; on this
+  // thread, pumping as it goes, when no thread can be had.
+  int Run(const std::function<int()>& walkSteps) {
+    int walkResult = 0;
+    std::exception_ptr walkThrew;
+    std::thread walker;
+    walkOnItsThread = true;
+    try {
+      walker = std::thread([&] {
+        platform::BeginServiceThread();
+        CJobUserScope jobUser(jobId);
+        if (impersonating) platform::ImpersonateIdentity(identity);
+        // What the walk met before it ended (or threw) is written.
+        try {
+          walkResult = walkSteps();
+          FlushWalk();
+        } catch (...) {
+          walkThrew = std::current_exception();
+          try {
+            FlushWalk();
+          } catch (...) {
+            // The first failure is the one the job reports.
+          }
+        }
+        platform::RevertToSelf();
+        std::lock_guard<std::mutex> guard(lock);
+        walkDone = true;
+        stepReady.notify_all();
+      });
+    } catch (const std::system_error&) {
+      walkOnItsThread = false;
+    }
+    if (!walkOnItsThread) {
+      const int rc = walkSteps();
+      if (rc != 0 || result != 0) return result != 0 ? result.load() : rc;
+      while (result == 0 && HasSteps()) Pump(true);
+      return result;
+    }
+    try {
+      Drive();
+    } catch (...) {
+      // A step threw on this thread: the walk hears it and ends first.
+      if (result == 0) Fail(kIdsFatalError);
+      walker.join();
+      throw;
+    }
+    if (result != 0) {
+      std::lock_guard<std::mutex> guard(lock);
+      roomReady.notify_all();
+    }
+    walker.join();
+    if (walkThrew && result == 0) std::rethrow_exception(walkThrew);
+    return result != 0 ? result.load() : walkResult;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      stopping = true;
+      itemReady.notify_all();
+      byteRoom.notify_all();
+    }
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    threads.clear();
+  }
+};
+
+CBackupPipeline::CBackupPipeline(BackupWalkState* walk, ISourceWalkTarget* direct, int workers, DWORD jobId)
+    : m(std::make_unique<Impl>()) {
+  m->walk = walk;
+  m->direct = direct;
+  m->jobId = jobId;
+  m->identity = platform::CurrentThreadIdentity();
+  m->impersonating = platform::IsImpersonating();
+  const int n = std::clamp(workers, 1, kMaxWorkers);
+  m->byteBudget = kBytesPerWorker * static_cast<size_t>(n);
+  m->maxItems = kItemsPerWorker * static_cast<size_t>(n);
+  for (int i = 0; i < n; ++i) {
+    try {
+      m->threads.emplace_back([impl = m.get()] { impl->WorkerMain(); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers; none: the caller stays on one thread
+    }
+  }
+}
+
+CBackupPipeline::~CBackupPipeline() {
+  m->Abandon();
+  m->Stop();
+}
+
+int CBackupPipeline::Started() const { return static_cast<int>(m->threads.size()); }
+
+int CBackupPipeline::BookEntry(const WIN32_FIND_DATAW& record, const CString& path, DWORD kind) {
+  Step step;
+  step.kind = StepKind::kBook;
+  step.record = record;
+  step.path = path;
+  step.entryKind = kind;
+  return m->Add(std::move(step));
+}
+
+int CBackupPipeline::BookEntryFromRecord(const FileAttributeRecord& record, const CString& name, DWORD kind) {
+  Step step;
+  step.kind = StepKind::kBookRecord;
+  step.attributes = record;
+  step.path = name;
+  step.entryKind = kind;
+  return m->Add(std::move(step));
+}
+
+int CBackupPipeline::BackupItem(const CString& path) {
+  Step step;
+  step.kind = StepKind::kItem;
+  step.item = std::make_shared<ItemWork>();
+  step.item->path = path;
+  step.path = path;
+  return m->Add(std::move(step));
+}
+
+int CBackupPipeline::BackupHardLink(const CString& path, const CString& first) {
+  Step step;
+  step.kind = StepKind::kLink;
+  step.path = path;
+  step.other = first;
+  return m->Add(std::move(step));
+}
+
+void CBackupPipeline::Report(std::function<void()> step) {
+  Step s;
+  s.kind = StepKind::kReport;
+  s.report = std::move(step);
+  m->Add(std::move(s));
+}
+
+int CBackupPipeline::Run(const std::function<int()>& walk) { return m->Run(walk); }

@@ -1,0 +1,463 @@
+// The file backup on several workers against the same job on one: for the
+// same tree and settings the volumes, the descriptor and the report files
+// are the same bytes (the clock and the cipher's random bytes are pinned, so
+// that two runs can be compared at all), with and without LZ and AES, in
+// spanned volumes and to an FTP server on loopback; and a fault at any
+// stage (a read error inside a file, a full disk, a cancel while the
+// workers' queues are full, no memory in a worker) ends the job with the
+// same code, the same report lines and the same files left behind. The job
+// runs in this process through RunLocalBackupJob.
+#include "auxcore/backup/LocalBackupJob.h"
+#include "auxcore/backup/tests/BackupJobSupport.h"
+#include "common/AesStream.h"
+#include "common/JobContext.h"
+#include "common/LogLock.h"
+#include "jobdef/JobPassword.h"
+#include "platform/core/FileTime.h"
+#include "platform/files/FaultEnv.h"
+#include "platform/paths/PathMap.h"
+#include "testing/SpawnLogged.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+using namespace backupjob_test;
+
+namespace {
+
+constexpr int kWorkers = 4;
+
+void PinnedClock(FILETIME* now) { *now = platform::UnixToFileTime(1767261600, 0); }
+void PinnedRandom(BYTE* out, size_t n) { std::memset(out, 0x5A, n); }
+
+struct PinnedRun {
+  PinnedRun() {
+    platform::SetClockForTests(PinnedClock);
+    CAesStream::SetRandomSourceForTests(PinnedRandom);
+  }
+  ~PinnedRun() {
+    platform::SetClockForTests(nullptr);
+    CAesStream::SetRandomSourceForTests(nullptr);
+  }
+};
+
+// A tree of `files` files in folders of 100: most of a few KiB of text,
+// every `bigEvery`-th of 300 KB (several blocks, half of them random, so
+// that volumes of 1 MiB split them), some empty.
+void MakeTree(const std::string& folder, int files, int bigEvery = 40) {
+  fs::create_directories(folder);
+  for (int i = 0; i < files; ++i) {
+    const std::string path = folder + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat";
+    std::string bytes;
+    const auto seed = static_cast<unsigned>(i);
+    if (i % bigEvery == 7) bytes = (i / bigEvery) % 2 ? RandomBytes(300000, seed) : TextBytes(300000, seed);
+    else if (i % 13 != 5) bytes = TextBytes(static_cast<size_t>(50 + (i * 37) % 3000), seed);
+    WriteAll(path, bytes);
+  }
+}
+
+// Reading a file or listing a folder would move its access time, which the
+// set stores: every access time is put ahead of the clock, where the kernel
+// leaves it alone.
+void PinAccessTimes(const std::string& folder) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += 12 * 3600;
+  times[0].tv_nsec = 0;
+  times[1].tv_nsec = UTIME_OMIT;
+  std::vector<std::string> paths{folder};
+  for (const auto& e : fs::recursive_directory_iterator(folder)) paths.push_back(e.path().string());
+  for (const std::string& p : paths) ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Every file under `folder`, by its path below it.
+std::map<std::string, std::string> FilesUnder(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = ReadAll(e.path());
+  }
+  return files;
+}
+
+// The report files without the lines that tell the speed and the time left,
+// which follow the wall clock.
+std::map<std::string, std::string> ReportsOf(const fs::path& folder) {
+  std::map<std::string, std::string> reports;
+  for (const auto& [name, bytes] : FilesUnder(folder)) {
+    (void)bytes;
+    std::istringstream in(ReadUtf16(folder / name));
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("KB/s") != std::string::npos || line.find("MB/s") != std::string::npos ||
+          line.find(" hours ") != std::string::npos)
+        continue;
+      kept += line + "\n";
+    }
+    reports[name] = kept;
+  }
+  return reports;
+}
+
+struct RunResult {
+  int rc = -1;
+  std::map<std::string, std::string> set;      // the destination's files
+  std::map<std::string, std::string> reports;  // the report folder's files, as text
+};
+
+bool operator==(const RunResult& a, const RunResult& b) {
+  return a.rc == b.rc && a.set == b.set && a.reports == b.reports;
+}
+
+std::string Describe(const RunResult& a, const RunResult& b) {
+  std::ostringstream out;
+  out << "rc " << a.rc << " / " << b.rc << "; files " << a.set.size() << " / " << b.set.size();
+  for (const auto& [name, bytes] : a.set) {
+    auto it = b.set.find(name);
+    if (it == b.set.end()) out << "; only with one worker: " << name;
+    else if (it->second != bytes) out << "; differs: " << name << " (" << bytes.size() << " / " << it->second.size() << " bytes)";
+  }
+  for (const auto& [name, text] : a.reports) {
+    auto it = b.reports.find(name);
+    if (it == b.reports.end() || it->second != text)
+      out << "\n--- report " << name << " with one worker:\n" << text << "\n--- with " << kWorkers << ":\n"
+          << (it == b.reports.end() ? std::string("(none)") : it->second);
+  }
+  return out.str();
+}
+
+// One pyftpdlib process over a folder, stopped by its pid.
+class FtpServer {
+ public:
+  ~FtpServer() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool Start(const fs::path& work) {
+    m_root = work / "served";
+    fs::create_directories(m_root);
+    std::vector<std::string> argv = {"/usr/bin/python3", FTP_TEST_SERVER, "--root", m_root.string(), "--user",
+                                     "backup", "--password", "ftp-pass", "--port-file", (work / "port").string(),
+                                     "--log", (work / "commands").string(), "--connections",
+                                     (work / "connections").string()};
+    if (!testing_support::SpawnLogged(std::move(argv), (work / "server.out").string(), &m_pid)) return false;
+    for (int i = 0; i < 500; ++i) {
+      if (fs::exists(work / "port") && !ReadAll(work / "port").empty()) {
+        m_port = std::stoi(ReadAll(work / "port"));
+        return true;
+      }
+      if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  int Port() const { return m_port; }
+  const fs::path& Root() const { return m_root; }
+
+ private:
+  fs::path m_root;
+  pid_t m_pid = -1;
+  int m_port = 0;
+};
+
+class BackupPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = std::make_unique<keepline::testing::TempMachineRoot>();
+    WriteTestPlatformIni(m_root->Path());
+    platform::ReloadPathTables();
+    m_control.commandWord = &m_word;
+    m_control.logLock = &m_lock;
+  }
+  void TearDown() override {
+    m_root.reset();
+    platform::ReloadPathTables();
+  }
+  const std::string& Root() const { return m_root->Path(); }
+
+  // Runs the job with the given workers, takes what it left in `dest` and
+  // its reports, and clears both, so that the next run starts as this one.
+  RunResult RunWith(JobSpec job, int workers, const fs::path& dest) {
+    job.workers = workers;
+    WriteJob(Root(), job);
+    m_word.store(0);
+    RunResult r;
+    {
+      PinnedRun pinned;
+      r.rc = RunLocalBackupJob(job.id, &m_control);
+    }
+    r.set = FilesUnder(dest);
+    const fs::path reports = ReportFolder(Root(), job, 0);
+    r.reports = ReportsOf(reports);
+    std::error_code ec;
+    fs::remove_all(reports, ec);
+    for (const auto& e : fs::directory_iterator(dest)) fs::remove_all(e.path(), ec);
+    return r;
+  }
+
+  JobSpec Job(const std::string& codecs) const {
+    JobSpec job;
+    job.id = 61;
+    job.name = "Pipe";
+    job.compression = codecs.find("lz") != std::string::npos;
+    if (codecs.find("aes") != std::string::npos) {
+      job.password = platform::ToUtf8(EncodePassword(u"pipeline set").str());
+      job.keySize = 256;
+    }
+    job.sources = {"C:\\src"};
+    job.destination = "C:\\dest\\Pipe.QBS";
+    return job;
+  }
+
+  std::unique_ptr<keepline::testing::TempMachineRoot> m_root;
+  JobCommandWord m_word{0};
+  CLogLock m_lock;
+  JobRunControl m_control;
+};
+
+struct IdentityCase {
+  const char* name;
+  int files;
+  int bigEvery;
+  const char* codecs;  // "", "lz", "aes", "lz+aes"
+  int spanMiB;
+};
+
+// A volume keeps 10 MiB free for its trailer: a span of 11 MiB holds about
+// 1 MiB of data. The trailer's catalog of 20,000 entries needs more room.
+constexpr int kSpan1MiB = 11;
+
+TEST_F(BackupPipeline, WritesTheSameSetAsOneWorker) {
+  const IdentityCase cases[] = {
+      {"no file", 0, 40, "lz+aes", 0},
+      {"one file", 1, 40, "lz+aes", 0},
+      {"300 files, plain, 1 MiB volumes", 300, 40, "", kSpan1MiB},
+      {"300 files, LZ, 1 MiB volumes", 300, 40, "lz", kSpan1MiB},
+      {"300 files, AES, 1 MiB volumes", 300, 40, "aes", kSpan1MiB},
+      {"300 files, LZ and AES, 1 MiB volumes", 300, 40, "lz+aes", kSpan1MiB},
+      {"3000 files, plain, 1 MiB volumes", 3000, 100, "", kSpan1MiB},
+      {"3000 files, LZ", 3000, 100, "lz", 0},
+      {"3000 files, AES, 1 MiB volumes", 3000, 100, "aes", kSpan1MiB},
+      {"3000 files, LZ and AES", 3000, 100, "lz+aes", 0},
+      {"20000 files, LZ and AES, 6 MiB volumes", 20000, 1000, "lz+aes", kSpan1MiB + 5},
+  };
+  const std::string dest = Root() + "/dest";
+  int made = -1;
+  for (const IdentityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.files != made) {
+      std::error_code ec;
+      fs::remove_all(Root() + "/src", ec);
+      if (c.files == 0) fs::create_directories(Root() + "/src");
+      else MakeTree(Root() + "/src", c.files, c.bigEvery);
+      PinAccessTimes(Root() + "/src");
+      made = c.files;
+    }
+    fs::create_directories(dest);
+    JobSpec job = Job(c.codecs);
+    job.spanMiB = c.spanMiB;
+    const RunResult one = RunWith(job, 1, dest);
+    const RunResult many = RunWith(job, kWorkers, dest);
+    ASSERT_FALSE(one.set.empty()) << (one.reports.empty() ? std::string() : one.reports.begin()->second);
+    if (c.spanMiB != 0) EXPECT_GE(one.set.size(), 3u) << "the set spans volumes";
+    EXPECT_TRUE(one == many) << Describe(one, many);
+    const auto status = one.reports.find("PC1_C.txt");
+    ASSERT_NE(status, one.reports.end());
+    EXPECT_NE(status->second.find("KPL040"), std::string::npos) << status->second;
+  }
+}
+
+TEST_F(BackupPipeline, WritesTheSameSetToAnFtpServer) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(Root() + "/ftpwork"));
+  MakeTree(Root() + "/src", 3000);
+  PinAccessTimes(Root() + "/src");
+  JobSpec job = Job("lz+aes");
+  job.destination = "/backup/Pipe.QBS";
+  job.ftpHost = "127.0.0.1";
+  job.ftpUser = "backup";
+  job.ftpPassword = platform::ToUtf8(EncodePassword(u"ftp-pass").str());
+  job.ftpPort = server.Port();
+  fs::create_directories(server.Root() / "backup");
+  const RunResult one = RunWith(job, 1, server.Root());
+  fs::create_directories(server.Root() / "backup");
+  const RunResult many = RunWith(job, kWorkers, server.Root());
+  ASSERT_EQ(one.rc, 0);
+  EXPECT_NE(one.set.find("backup/Pipe_PC1_C.QBF"), one.set.end());
+  EXPECT_TRUE(one == many) << Describe(one, many);
+}
+
+// A destination write that waits until the test lets it go: the third one
+// (the writer's output, and so its writes, are the same with any number of
+// workers); the source reads are counted.
+class HeldWriteEnv : public platform::EnvWrapper {
+ public:
+  HeldWriteEnv(std::string source, std::string dest)
+      : EnvWrapper(nullptr), m_source(std::move(source)), m_dest(std::move(dest)) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int rc = Target()->Open(path, flags, mode, fd);
+    if (rc == 0) {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      if (path.rfind(m_source, 0) == 0) m_sourceFds.insert(*fd);
+      else m_sourceFds.erase(*fd);
+      if (path.rfind(m_dest, 0) == 0) m_destFds.insert(*fd);
+      else m_destFds.erase(*fd);
+    }
+    return rc;
+  }
+  int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      if (m_sourceFds.count(fd)) ++m_reads;
+    }
+    m_changed.notify_all();
+    return Target()->Read(fd, buffer, count, done);
+  }
+  int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override {
+    {
+      std::unique_lock<std::mutex> guard(m_mutex);
+      if (!m_held && m_destFds.count(fd) && ++m_destWrites == 3) {
+        m_held = true;
+        m_holding = true;
+        m_changed.notify_all();
+        m_changed.wait(guard, [&] { return !m_holding; });
+      }
+    }
+    return Target()->Write(fd, buffer, count, done);
+  }
+  // Waits until a write is held and at least `reads` source reads were made.
+  bool WaitHeld(int reads) {
+    std::unique_lock<std::mutex> guard(m_mutex);
+    return m_changed.wait_for(guard, std::chrono::seconds(60), [&] { return m_holding && m_reads >= reads; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_holding = false;
+    }
+    m_changed.notify_all();
+  }
+  int Reads() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_reads;
+  }
+
+ private:
+  std::string m_source, m_dest;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::set<int> m_sourceFds, m_destFds;
+  int m_reads = 0;
+  int m_destWrites = 0;
+  bool m_held = false;
+  bool m_holding = false;
+};
+
+std::atomic<bool> g_noMemory{false};
+void NoMemoryHook(BackupFaultPoint point) {
+  if (point == BackupFaultPoint::kEncodeBlock && g_noMemory.load()) throw std::bad_alloc();
+}
+
+TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
+  const std::string src = Root() + "/src";
+  // 24 files of 1 MiB of random bytes: more than the workers' queues hold.
+  for (int i = 0; i < 24; ++i) WriteAll(src + "/big/b" + std::to_string(100 + i) + ".bin", RandomBytes(1 << 20, 500 + i));
+  MakeTree(src + "/small", 300);
+  PinAccessTimes(src);
+  const std::string dest = Root() + "/dest";
+  fs::create_directories(dest);
+
+  struct Fault {
+    const char* name;
+    std::function<void(platform::FaultEnv&)> arm;
+  };
+  const Fault faults[] = {
+      {"a read error in the middle of a file",
+       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Read, src + "/big/b105.bin", EIO, 7); }},
+      {"the disk full during a write", [&](platform::FaultEnv& f) { f.DiskFullAfter(6 << 20, dest); }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    RunResult runs[2];
+    for (int k = 0; k < 2; ++k) {
+      platform::FaultEnv env;
+      platform::ScopedEnv scope(env);
+      fault.arm(env);
+      runs[k] = RunWith(Job("lz+aes"), k == 0 ? 1 : kWorkers, dest);
+    }
+    EXPECT_TRUE(runs[0] == runs[1]) << Describe(runs[0], runs[1]);
+    if (std::string(fault.name).find("read") != std::string::npos) {
+      EXPECT_EQ(runs[0].rc, 0);
+      EXPECT_NE(runs[0].reports["PC1_C.txt"].find("b105.bin"), std::string::npos);
+    } else {
+      EXPECT_TRUE(runs[0].set.empty()) << "a set that did not fit is removed";
+      EXPECT_NE(runs[0].reports["PC1_C.txt"].find("KPL"), std::string::npos);
+    }
+  }
+
+  {
+    SCOPED_TRACE("no memory in a worker");
+    g_noMemory = true;
+    SetBackupFaultHook(NoMemoryHook);
+    const RunResult one = RunWith(Job("lz"), 1, dest);
+    const RunResult many = RunWith(Job("lz"), kWorkers, dest);
+    SetBackupFaultHook(nullptr);
+    g_noMemory = false;
+    EXPECT_TRUE(one == many) << Describe(one, many);
+    EXPECT_TRUE(one.set.empty());
+  }
+
+  {
+    SCOPED_TRACE("a cancel while every queue is full");
+    RunResult runs[2];
+    int readsWhileHeld[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      m_word.store(0);
+      HeldWriteEnv env(src, dest);
+      platform::ScopedEnv scope(env);
+      std::thread canceller([&] {
+        // One worker reads nothing ahead; several fill their queues (4 MiB
+        // each, in reads of 64 KiB) and wait for the writer.
+        const bool held = env.WaitHeld(k == 0 ? 0 : kWorkers * 64);
+        readsWhileHeld[k] = env.Reads();
+        m_word.store(kJobCommandCancel);
+        (void)held;
+        env.Release();
+      });
+      JobSpec job = Job("");
+      job.workers = k == 0 ? 1 : kWorkers;
+      WriteJob(Root(), job);
+      RunResult& r = runs[k];
+      {
+        PinnedRun pinned;
+        r.rc = RunLocalBackupJob(job.id, &m_control);
+      }
+      canceller.join();
+      r.set = FilesUnder(dest);
+      r.reports = ReportsOf(ReportFolder(Root(), job, 0));
+      std::error_code ec;
+      fs::remove_all(ReportFolder(Root(), job, 0), ec);
+      for (const auto& e : fs::directory_iterator(dest)) fs::remove_all(e.path(), ec);
+    }
+    EXPECT_GE(readsWhileHeld[1], kWorkers * 64) << "the workers read ahead while the writer waited";
+    EXPECT_TRUE(runs[0] == runs[1]) << Describe(runs[0], runs[1]);
+    EXPECT_NE(runs[0].reports["PC1_C.txt"].find("KPL"), std::string::npos);
+  }
+}
+
+}  // namespace
