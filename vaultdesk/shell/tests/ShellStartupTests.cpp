@@ -4,6 +4,7 @@
 #include "vaultdesk/shell/AppSettings.h"
 #include "vaultdesk/shell/CommandLine.h"
 #include "vaultdesk/shell/SingleInstance.h"
+#include "vaultdesk/shell/Startup.h"
 #include "vaultdesk/shell/tests/ShellTestSupport.h"
 
 #include "platform/registry/Registry.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <filesystem>
 
 namespace vaultdesk {
@@ -128,6 +130,88 @@ TEST_F(SettingsTest, AnUnwritableStoreEndsStartUp) {
   keepline::testing::WriteWholeFile(m_dir.Path() + "/.config", "in the way");
   AppSettings s;
   EXPECT_FALSE(LoadSettings(s, Program(), u"5.0"));
+}
+
+struct FakeSeams : IStartupSeams {
+  void ShowMessageId(UINT id) override { messages.push_back(id); }
+  void Log(const std::string& line) override { log += line + "\n"; }
+  bool IsAdministrator() override { return admin; }
+  bool OpenThroughDocument(const std::string& file) override {
+    opened.push_back(file);
+    return openOk;
+  }
+  void BuildDriveLists() override { ++driveBuilds; }
+  bool IsServiceRunning(const char16_t* name) override { return running.count(platform::ToUtf8(name)) > 0; }
+  bool BusNameHasOwner(const std::string& name) override { return running.count(name) > 0; }
+  bool ProbeOutsideComponent() override { return false; }
+  bool admin = true, openOk = true;
+  int driveBuilds = 0;
+  std::set<std::string> running;
+  std::vector<UINT> messages;
+  std::vector<std::string> opened;
+  std::string log;
+};
+
+TEST_F(SettingsTest, StartUpInItsOrder) {
+  // Every service running: the frame, no notice.
+  {
+    FakeSeams seams;
+    seams.running = {"QvrAgendasvc", "QvrVaultsvc", "Keepline.Twinsvc"};
+    const StartupResult r = RunStartup({"Vaultdesk", "/s"}, Program(), u"5.0", seams);
+    EXPECT_TRUE(r.showFrame);
+    EXPECT_TRUE(r.line.start);
+    EXPECT_TRUE(r.notice.empty());
+    EXPECT_EQ(seams.driveBuilds, 1);
+    EXPECT_TRUE(seams.messages.empty());
+  }
+  // No service: the frame still shows, each one named in the notice and the log.
+  {
+    FakeSeams seams;
+    const StartupResult r = RunStartup({"Vaultdesk"}, Program(), u"5.0", seams);
+    EXPECT_TRUE(r.showFrame);
+    EXPECT_EQ(r.missingServices, (std::vector<std::string>{"QvrAgendasvc", "QvrVaultsvc", "Keepline.Twinsvc"}));
+    for (const char* name : {"QvrAgendasvc", "QvrVaultsvc", "Keepline.Twinsvc"}) {
+      EXPECT_NE(r.notice.find(name), std::string::npos) << r.notice;
+      EXPECT_NE(seams.log.find(std::string("service not running: ") + name), std::string::npos);
+    }
+    EXPECT_TRUE(seams.messages.empty());
+  }
+  // Not an administrator: message 264, no frame, no drives.
+  {
+    FakeSeams seams;
+    seams.admin = false;
+    const StartupResult r = RunStartup({"Vaultdesk"}, Program(), u"5.0", seams);
+    EXPECT_FALSE(r.showFrame);
+    EXPECT_EQ(seams.messages, std::vector<UINT>{264});
+    EXPECT_EQ(seams.driveBuilds, 0);
+  }
+  // "i" on a read-only job file: writable, opened through the document, no frame.
+  {
+    const std::string job = m_dir.Path() + "/12.bjf";
+    keepline::testing::WriteWholeFile(job, "<job_def id=\"12\"/>");
+    ::chmod(job.c_str(), 0444);
+    FakeSeams seams;
+    const StartupResult r = RunStartup({"Vaultdesk", "-I", job}, Program(), u"5.0", seams);
+    EXPECT_FALSE(r.showFrame);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(seams.opened, std::vector<std::string>{job});
+    struct stat st {};
+    ASSERT_EQ(::stat(job.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    seams.openOk = false;
+    EXPECT_EQ(RunStartup({"Vaultdesk", "/i", job}, Program(), u"5.0", seams).exitCode, 1);
+  }
+}
+
+TEST(Startup, AnUnwritableStoreShowsMessage316AndEnds) {
+  vaultdesk_test::TempDir dir;
+  ScopedEnvVar home("HOME", dir.Path().c_str());
+  keepline::testing::WriteWholeFile(dir.Path() + "/.config", "in the way");
+  FakeSeams seams;
+  const StartupResult r = RunStartup({"Vaultdesk"}, dir.Path(), u"5.0", seams);
+  EXPECT_FALSE(r.showFrame);
+  EXPECT_EQ(seams.messages, std::vector<UINT>{316});
+  EXPECT_EQ(seams.driveBuilds, 0);
 }
 
 class InstanceTest : public ::testing::Test {
