@@ -80,7 +80,10 @@ function(keepline_library_pch)
     # that hide their symbols compile without it.
     get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
     get_target_property(sources ${target} SOURCES)
-    if(NOT visibility AND sources MATCHES "\\.cpp")
+    # The toolkit's libraries compile with its flags, which the header was
+    # not built with.
+    get_target_property(wx ${target} KEEPLINE_WX)
+    if(NOT visibility AND NOT wx AND sources MATCHES "\\.cpp")
       target_precompile_headers(${target} REUSE_FROM keepline_library_pch)
     endif()
   endforeach()
@@ -133,4 +136,19 @@ function(keepline_test)
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
+endfunction()
+
+# keepline_use_wx(target): the wxWidgets 3.2 (GTK 3) flags and libraries on
+# one target. Only the wx views get them (among them -pthread): the
+# toolkit-free libraries and their tests keep the flags the shared
+# precompiled headers were built with.
+function(keepline_use_wx target)
+  find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+  target_include_directories(${target} SYSTEM PRIVATE ${wxWidgets_INCLUDE_DIRS})
+  target_compile_definitions(${target} PRIVATE ${wxWidgets_DEFINITIONS}
+    $<$<CONFIG:Debug>:${wxWidgets_DEFINITIONS_DEBUG}>)
+  separate_arguments(flags UNIX_COMMAND "${wxWidgets_CXX_FLAGS}")
+  target_compile_options(${target} PRIVATE ${flags})
+  target_link_libraries(${target} PRIVATE ${wxWidgets_LIBRARIES})
+  set_target_properties(${target} PROPERTIES KEEPLINE_WX ON)
 endfunction()

@@ -1,6 +1,7 @@
 #include "promptbox/PromptboxWx.h"
 
 #include "resources/promptbox/PromptboxLayouts.h"
+#include "skinform/wx/LayoutDialog.h"
 
 #include <wx/activityindicator.h>
 #include <wx/artprov.h>
@@ -23,6 +24,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -30,118 +32,50 @@
 
 namespace {
 
-wxString Wx(const CString& text) { return wxString::FromUTF8(platform::ToUtf8(text.str()).c_str()); }
-wxString Wx(const char16_t* text) { return Wx(CString(text)); }
-
-// The part of the screen a window may take: the work area of the display it
-// is on, the first display's when it is on none yet.
-wxRect WorkArea(const wxWindow* window) {
-  const int index = window ? wxDisplay::GetFromWindow(window) : wxNOT_FOUND;
-  return wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
-}
-
-// No window larger than the screen: a dialog laid out for a larger one is
-// cut to the work area (its controls keep their places) and centred on it.
-void FitToScreen(wxTopLevelWindow& window) {
-  const wxRect area = WorkArea(&window);
-  const wxSize size = window.GetSize();
-  if (size.x > area.width || size.y > area.height)
-    window.SetSize(std::min(size.x, area.width), std::min(size.y, area.height));
-  window.CentreOnScreen();
-}
+wxString Wx(const CString& text) { return WxText(text); }
 
 // The toolkit's window calls, found in the running process (the toolkit is
-// loaded with wxWidgets; its headers are not needed for three calls).
+// loaded with wxWidgets; its headers are not needed for a few calls).
+// The window manager's frame counts: a window fits when its frame does.
 void FitToolkitWindow(void* window, const wxRect& area) {
+  struct FrameRect {
+    int x, y, width, height;
+  };
   using GetSize = void (*)(void*, int*, int*);
   using Resize = void (*)(void*, int, int);
   using Move = void (*)(void*, int, int);
+  using GetWindow = void* (*)(void*);
+  using FrameExtents = void (*)(void*, FrameRect*);
   static const auto getSize = reinterpret_cast<GetSize>(::dlsym(RTLD_DEFAULT, "gtk_window_get_size"));
   static const auto resize = reinterpret_cast<Resize>(::dlsym(RTLD_DEFAULT, "gtk_window_resize"));
   static const auto move = reinterpret_cast<Move>(::dlsym(RTLD_DEFAULT, "gtk_window_move"));
+  static const auto getWindow = reinterpret_cast<GetWindow>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+  static const auto frameExtents =
+      reinterpret_cast<FrameExtents>(::dlsym(RTLD_DEFAULT, "gdk_window_get_frame_extents"));
   if (!window || !getSize || !resize || !move) return;
   int width = 0, height = 0;
   getSize(window, &width, &height);
-  if (width <= area.width && height <= area.height) return;
-  width = std::min(width, area.width * 9 / 10);
-  height = std::min(height, area.height * 9 / 10);
+  int extraWidth = 0, extraHeight = 0;  // the frame around the window's own size
+  FrameRect frame{area.x, area.y, width, height};
+  if (getWindow && frameExtents)
+    if (void* gdkWindow = getWindow(window)) {
+      frameExtents(gdkWindow, &frame);
+      extraWidth = std::max(0, frame.width - width);
+      extraHeight = std::max(0, frame.height - height);
+    }
+  if (width + extraWidth <= area.width && height + extraHeight <= area.height) {
+    // Small enough; a window manager may still have placed part of it off
+    // the screen.
+    const int x = std::clamp(frame.x, area.x, area.x + area.width - frame.width);
+    const int y = std::clamp(frame.y, area.y, area.y + area.height - frame.height);
+    if (x != frame.x || y != frame.y) move(window, x, y);
+    return;
+  }
+  width = std::min(width, area.width * 9 / 10 - extraWidth);
+  height = std::min(height, area.height * 9 / 10 - extraHeight);
   resize(window, width, height);
-  move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  move(window, area.x + (area.width - width - extraWidth) / 2, area.y + (area.height - height - extraHeight) / 2);
 }
-
-// A window built from a layout; widgets by control id.
-class CLayoutDialog : public wxDialog {
- public:
-  CLayoutDialog(const DialogTemplate& layout, long extraStyle)
-      : wxDialog(nullptr, wxID_ANY, Wx(layout.caption), wxDefaultPosition, wxDefaultSize,
-                 wxDEFAULT_DIALOG_STYLE | extraStyle | (layout.topmost ? wxSTAY_ON_TOP : 0)) {
-    SetName(wxString::Format("template%u", layout.id));
-    bool firstRadio = true;
-    for (const auto& c : layout.controls) {
-      const wxPoint at = ConvertDialogToPixels(wxPoint(c.x, c.y));
-      const wxSize size = ConvertDialogToPixels(wxSize(c.width, c.height));
-      const wxString text = Wx(c.text);
-      wxWindow* w = nullptr;
-      switch (c.kind) {
-        case DialogControlKind::Static: {
-          wxString label = text;
-          label.Replace("&", "");
-          w = new wxStaticText(this, wxID_ANY, label, at, size);
-          break;
-        }
-        case DialogControlKind::Button:
-        case DialogControlKind::DefaultButton: {
-          auto* b = new wxButton(this, wxID_ANY, text, at, size);
-          if (c.kind == DialogControlKind::DefaultButton) b->SetDefault();
-          w = b;
-          break;
-        }
-        case DialogControlKind::Radio:
-          w = new wxRadioButton(this, wxID_ANY, text, at, size, firstRadio ? wxRB_GROUP : 0);
-          firstRadio = false;
-          break;
-        case DialogControlKind::Group: w = new wxStaticBox(this, wxID_ANY, text, at, size); break;
-        case DialogControlKind::Progress: w = new wxGauge(this, wxID_ANY, 100, at, size); break;
-        case DialogControlKind::DriveList: w = new wxChoice(this, wxID_ANY, at, wxSize(size.x, -1)); break;
-        case DialogControlKind::Icon: {
-          const std::u16string kind(c.text);
-          wxArtID art = kind == u"question" ? wxART_QUESTION : kind == u"warning" ? wxART_WARNING : wxART_INFORMATION;
-          w = new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX), at);
-          break;
-        }
-        case DialogControlKind::Animation: w = new wxActivityIndicator(this, wxID_ANY, at, size); break;
-      }
-      if (!w) continue;
-      w->SetName(c.id == kNoControlId ? wxString("static") : wxString::Format("%d", c.id));
-      if (c.id != kNoControlId) m_controls[c.id] = w;
-    }
-    SetClientSize(ConvertDialogToPixels(wxSize(layout.width, layout.height)));
-    FitToScreen(*this);
-  }
-
-  template <class T>
-  T* Control(int id) const {
-    auto it = m_controls.find(id);
-    return it == m_controls.end() ? nullptr : dynamic_cast<T*>(it->second);
-  }
-  void SetText(int id, const CString& text) {
-    if (auto* s = Control<wxStaticText>(id)) {
-      const wxString value = Wx(text);
-      if (s->GetLabel() != value) {
-        const int width = s->GetSize().x;
-        s->SetLabel(value);
-        s->Wrap(width);
-        s->SetSize(width, -1);
-      }
-    }
-  }
-  void OnButton(int id, std::function<void()> handler) {
-    if (auto* b = Control<wxButton>(id)) b->Bind(wxEVT_BUTTON, [handler](wxCommandEvent&) { handler(); });
-  }
-
- private:
-  std::map<int, wxWindow*> m_controls;
-};
 
 std::unique_ptr<CLayoutDialog> MakeDialog(UINT templateId, long extraStyle = 0) {
   const DialogTemplate* layout = FindPromptboxTemplate(templateId);

@@ -70,6 +70,14 @@ TEST(PromptDialogs, EveryTemplateHasItsButtonsAndTexts) {
   EXPECT_EQ(FindPromptboxTemplate(999), nullptr);
   EXPECT_TRUE(FindPromptboxTemplate(4000)->topmost);
   EXPECT_EQ(CString(FindPromptboxTemplate(203)->caption), u"Media Overwrite Options");
+  // Every template is a dialog with a system menu; the default buttons say so in their style.
+  for (const auto& c : cases) {
+    const DialogTemplate* layout = FindPromptboxTemplate(c.id);
+    EXPECT_EQ(layout->style & (WS_SYSMENU | WS_CAPTION), WS_SYSMENU | WS_CAPTION) << c.id;
+    for (const auto& control : layout->controls)
+      EXPECT_EQ((control.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON, control.kind == DialogControlKind::DefaultButton)
+          << c.id << " control " << control.id;
+  }
 }
 
 class DiscFormatModelTest : public PromptboxTest {

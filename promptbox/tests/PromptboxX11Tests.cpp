@@ -12,6 +12,7 @@
 #include "platform/optical/Drive.h"
 #include "platform/optical/OpticalTypes.h"
 #include "platform/optical/SimulatedDrive.h"
+#include "testing/X11Session.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,12 +31,32 @@ namespace fs = std::filesystem;
 using keepline::testing::RunProgram;
 using Clock = std::chrono::steady_clock;
 
+// One desktop (display, window manager, session bus) for the whole
+// program; each case has its own machine root and console user.
+keepline::testing::X11Session* g_desktop = nullptr;
+
 class PromptboxX11 : public session_test::SessionMachine {
  protected:
+  static void TearDownTestSuite() {
+    delete g_desktop;
+    g_desktop = nullptr;
+  }
+
   void SetUp() override {
     SessionMachine::SetUp();
     if (!AsRoot()) GTEST_SKIP() << "the console user is a throw-away user, which needs root";
-    StartDisplay();
+    if (!g_desktop) {
+      g_desktop = new keepline::testing::X11Session(
+          (fs::temp_directory_path() / ("promptbox-x11-" + std::to_string(getpid()))).string(), "promptbox");
+      if (!g_desktop->Start()) {
+        const std::string why = g_desktop->Failure();
+        delete g_desktop;
+        g_desktop = nullptr;
+        FAIL() << why;
+      }
+    }
+    m_display = g_desktop->Display();
+    m_auth = g_desktop->Authority();
     Root().WritePlatformIni("[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n"
                             "console_programs=none-such\n"
                             "[drives]\nC=c\nE=;optical=var/lib/optical/e\n");
@@ -49,65 +70,9 @@ class PromptboxX11 : public session_test::SessionMachine {
   }
 
   void TearDown() override {
-    if (m_xvfb > 0) {
-      kill(m_xvfb, SIGTERM);
-      waitpid(m_xvfb, nullptr, 0);
-    }
     m_displayVar.reset();
     m_authVar.reset();
     SessionMachine::TearDown();
-  }
-
-  // A display number nobody holds: Xvfb refuses one that is taken, and the
-  // next is tried. Access needs the cookie of the authority file. The server
-  // must not reset when its last client leaves (a desktop's session keeps
-  // its display up): a Promptbox started during that reset could not open
-  // the display.
-  void StartDisplay() {
-    m_auth = m_root + "/Xauthority";
-    const int base = 400 + static_cast<int>(getpid() % 400) * 2;
-    for (int n = base; n < base + 40 && m_xvfb <= 0; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      fs::remove(m_auth);
-      ASSERT_EQ(RunProgram({"xauth", "-f", m_auth, "add", ":" + std::to_string(n), "MIT-MAGIC-COOKIE-1",
-                            "0123456789abcdef0123456789abcdef"}).exitCode, 0);
-      chmod(m_auth.c_str(), 0644);
-      pid_t pid = fork();
-      if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("Xvfb", "Xvfb", (":" + std::to_string(n)).c_str(), "-auth", m_auth.c_str(), "-nolisten", "tcp",
-               "-noreset", "-screen", "0", "1024x768x24", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-          pid = -1;
-          break;
-        }
-        if (fs::exists(socket)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      // The socket comes before the server takes clients: the display is
-      // ready once a client gets an answer from it.
-      bool answers = false;
-      for (int i = 0; pid > 0 && fs::exists(socket) && i < 100 && !answers; ++i) {
-        answers = RunProgram({"env", "DISPLAY=:" + std::to_string(n), "XAUTHORITY=" + m_auth, "xdotool",
-                              "getdisplaygeometry"}, 10).exitCode == 0;
-        if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      if (answers) {
-        m_xvfb = pid;
-        m_display = n;
-      } else if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-    ASSERT_GT(m_xvfb, 0) << "no display could be started";
   }
 
   // The user's session names `display`; its leader's environment carries
@@ -134,29 +99,24 @@ class PromptboxX11 : public session_test::SessionMachine {
   // The request in a thread of its own; the keys go in meanwhile.
   std::future<int> Ask(std::function<int()> request) { return std::async(std::launch::async, std::move(request)); }
 
-  // Waits for a visible window of that title; its id, empty when none came.
-  // A request that answered before its window was seen ends the wait, and
-  // its answer goes into the failure.
-  std::string WaitForWindow(const std::string& title, int seconds = 40, std::future<int>* answer = nullptr) {
-    for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
-      if (answer && answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        ADD_FAILURE() << "the request answered " << answer->get() << " before a window \"" << title
-                      << "\" was seen";
-        return {};
-      }
-      auto found = RunProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, 10);
-      if (found.exitCode == 0 && !found.output.empty()) {
-        std::string id = found.output.substr(0, found.output.find('\n'));
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // drawn
-        return id;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Waits for a visible window of that title, drawn; its id, empty when
+  // none came. A request that answered before its window was seen ends the
+  // wait, and its answer goes into the failure.
+  std::string WaitForWindow(const std::string& title, int seconds = 40, std::future<int>* answer = nullptr,
+                            bool animated = false) {
+    bool answered = false;
+    std::string id = g_desktop->WaitForWindow("^" + title + "$", seconds, [&] {
+      answered = answer && answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      return answered;
+    });
+    if (answered) {
+      ADD_FAILURE() << "the request answered " << answer->get() << " before a window \"" << title << "\" was seen";
+      return {};
     }
-    return {};
+    if (!id.empty()) EXPECT_TRUE(g_desktop->WaitDrawn(id, 10, animated)) << title << " was not drawn";
+    return id;
   }
-  void Screenshot(const std::string& name) {
-    EXPECT_EQ(RunProgram({"import", "-window", "root", fs::current_path().string() + "/promptbox-" + name + ".png"}).exitCode, 0);
-  }
+  void Screenshot(const std::string& name) { g_desktop->Screenshot(name); }
   void Keys(const std::string& window, std::vector<std::string> keys) {
     std::vector<std::string> argv = {"xdotool", "windowfocus", "--sync", window, "key", "--clearmodifiers"};
     argv.insert(argv.end(), keys.begin(), keys.end());
@@ -166,7 +126,6 @@ class PromptboxX11 : public session_test::SessionMachine {
     EXPECT_EQ(RunProgram({"xdotool", "windowfocus", "--sync", window, "type", "--delay", "30", text}).exitCode, 0);
   }
 
-  pid_t m_xvfb = -1;
   int m_display = 0;
   std::string m_auth;
   std::unique_ptr<keepline::testing::ScopedEnvVar> m_displayVar, m_authVar;
@@ -207,19 +166,19 @@ TEST_F(PromptboxX11, ATypedFileNameComesBackInWindowsForm) {
   Keys(window, {"ctrl+l"});
   Keys(window, {"ctrl+a"});
   Type(window, file);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Keys(window, {"Return"});
+  EXPECT_TRUE(g_desktop->WaitDrawn(window));
+  // The chooser may still be completing the name when the first Return
+  // comes; Return again until it answers.
+  for (int press = 0; press < 5 && answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++press) {
+    Keys(window, {"Return"});
+    answer.wait_for(std::chrono::seconds(3));
+  }
   EXPECT_EQ(answer.get(), 1);
   EXPECT_EQ(inOut, CString(u"C:\\data\\weekly_001.qbs"));
 }
 
-// Where and how large a window is, from xdotool: false when it cannot say.
 bool Geometry(const std::string& window, int* x, int* y, int* width, int* height) {
-  const auto r = RunProgram({"xdotool", "getwindowgeometry", window}, 10);
-  const size_t position = r.output.find("Position: "), geometry = r.output.find("Geometry: ");
-  if (r.exitCode != 0 || position == std::string::npos || geometry == std::string::npos) return false;
-  return std::sscanf(r.output.c_str() + position, "Position: %d,%d", x, y) == 2 &&
-         std::sscanf(r.output.c_str() + geometry, "Geometry: %dx%d", width, height) == 2;
+  return keepline::testing::WindowGeometry(*g_desktop, window, x, y, width, height);
 }
 
 // On the 1024 x 768 screen: a message of 2,000 characters on one line (the
@@ -295,9 +254,8 @@ TEST_F(PromptboxX11, TheEraseAndFormatWindowsEndByThemselves) {
   ASSERT_EQ(drive.InsertDisc("dvdrw"), platform::kOptOk);
   ASSERT_EQ(RunProgram({"chown", "-R", m_user.name, m_root + "/var/lib/optical"}).exitCode, 0);
   answer = Ask([] { return PromptEraseDisc(u'E'); });
-  window = WaitForWindow("Prepare Disc", 40, &answer);
+  window = WaitForWindow("Prepare Disc", 40, &answer, true);  // its activity indicator turns
   ASSERT_FALSE(window.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the format runs
   Screenshot("format");
   EXPECT_EQ(answer.get(), 0);
   platform::DiscInfo disc;

@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""Draws the skin of the dialogs and the main frame and writes its ini.
+
+Usage: make-skin.py OUTPUT_FOLDER
+
+Writes KPLSkin.ini, one image per role (BMP, or JPEG for the caption
+buttons) and skin-manifest.txt (role, size, format, sha256). Every run
+writes the same bytes: no time stamps, no randomness. The artwork is our
+own: flat colours and gradients, no text and no picture.
+"""
+
+import hashlib
+import os
+import sys
+
+from PIL import Image, ImageDraw
+
+CONTENT = (241, 241, 241)
+BLACK = (0, 0, 0)
+EDGE = (38, 48, 86)
+SIDE = (62, 84, 142)
+
+# Section, then its keys in the order the file lists them.
+INI = [
+    ("LeftFrame_BASE", [("Left", 0), ("Top", 0), ("Right", 14), ("Bottom", 601),
+                        ("TileX", 0), ("TileY", 300), ("TileWidth", 0), ("TileHeight", 30)]),
+    ("TopFrame_BASE", [("Left", 0), ("Top", 0), ("Right", 851), ("Bottom", 96),
+                       ("TileX", 250), ("TileY", 0), ("TileWidth", 30), ("TileHeight", 0)]),
+    ("RightFrame_BASE", [("Left", 837), ("Top", 0), ("Right", 851), ("Bottom", 601),
+                         ("TileX", 0), ("TileY", 300), ("TileWidth", 0), ("TileHeight", 30)]),
+    ("BottomFrame_BASE", [("Left", 0), ("Top", 581), ("Right", 851), ("Bottom", 601),
+                          ("TileX", 300), ("TileY", 0), ("TileWidth", 30), ("TileHeight", 0)]),
+    ("ViewWindow_BASE", [("Left", 14), ("Top", 96), ("Right", 837), ("Bottom", 581)]),
+    ("LeftFrame_DLG", [("Left", 0), ("Top", 0), ("Right", 60), ("Bottom", 229),
+                       ("TileX", 0), ("TileY", 70), ("TileWidth", 0), ("TileHeight", 20)]),
+    ("TopFrame_DLG", [("Left", 0), ("Top", 0), ("Right", 402), ("Bottom", 40),
+                      ("TileX", 130), ("TileY", 0), ("TileWidth", 30), ("TileHeight", 0)]),
+    ("RightFrame_DLG", [("Left", 370), ("Top", 0), ("Right", 402), ("Bottom", 229),
+                        ("TileX", 0), ("TileY", 70), ("TileWidth", 0), ("TileHeight", 20)]),
+    ("BottomFrame_DLG", [("Left", 0), ("Top", 178), ("Right", 402), ("Bottom", 229),
+                         ("TileX", 130), ("TileY", 0), ("TileWidth", 30), ("TileHeight", 0)]),
+    ("ViewWindow_DLG", [("Left", 5), ("Top", 33), ("Right", 396), ("Bottom", 192)]),
+    ("Minimize", [("Left", 777), ("Top", 10), ("Right", 20), ("Bottom", 15), ("X", 0), ("Y", 225)]),
+    ("Maximize", [("Left", 797), ("Top", 10), ("Right", 22), ("Bottom", 15), ("X", 20), ("Y", 225)]),
+    ("ExitApp", [("Left", 819), ("Top", 10), ("Right", 20), ("Bottom", 15), ("X", 42), ("Y", 225)]),
+    ("Help", [("Left", 40), ("Top", 437), ("Right", 59), ("Bottom", 37), ("X", 177), ("Y", 94),
+              ("XFloating", 0), ("YFloating", 1)]),
+    ("Step1", [("Left", 26), ("Top", 136), ("Right", 76), ("Bottom", 35), ("X", 0), ("Y", 0)]),
+    ("Step2", [("Left", 26), ("Top", 187), ("Right", 76), ("Bottom", 35), ("X", 75), ("Y", 0)]),
+    ("Step3", [("Left", 26), ("Top", 238), ("Right", 76), ("Bottom", 35), ("X", 150), ("Y", 0)]),
+    ("Logo", [("Left", 25), ("Top", 523), ("Right", 90), ("Bottom", 53), ("X", 0), ("Y", 248)]),
+    ("Minimize_DLG", [("Left", 359), ("Top", 10), ("Right", 16), ("Bottom", 16), ("X", 0), ("Y", 0)]),
+    ("ExitApp_DLG", [("Left", 375), ("Top", 10), ("Right", 16), ("Bottom", 16), ("X", 32), ("Y", 0)]),
+    ("Menu", [("X", 14), ("Y", 35), ("BackColor", "239,239,239"), ("LUColor", "255,255,255"),
+              ("RDColor", "65,62,131"), ("TextColor", "65,62,131")]),
+    ("ToolBar", [("X", 14), ("Y", 60), ("GetWidth", 1)]),
+    ("TitleName", [("Left", 0), ("Top", 0), ("Right", 210), ("Bottom", 35), ("X", 0), ("Y", 346)]),
+]
+
+
+def section(name):
+    return dict(next(keys for s, keys in INI if s == name))
+
+
+def mix(a, b, t):
+    return tuple(int(round(a[i] + (b[i] - a[i]) * t)) for i in range(3))
+
+
+def frame(width, height, suffix, caption_rows):
+    """A frame image: a caption gradient over the top band, blue sides, a
+    light bottom band, the content area flat grey. Every colour depends on
+    the row alone in the top and bottom bands and on the column alone at the
+    sides, so each tile strip repeats without a seam."""
+    view = section("ViewWindow_" + suffix)
+    vl, vt, vr, vb = view["Left"], view["Top"], view["Right"], view["Bottom"]
+    image = Image.new("RGB", (width, height), CONTENT)
+    px = image.load()
+    for y in range(height):
+        for x in range(width):
+            if vl <= x < vr and vt <= y < vb:
+                continue
+            if y < vt:  # caption band
+                if y < caption_rows:
+                    colour = mix((206, 218, 242), (150, 172, 222), y / max(1, caption_rows - 1))
+                    if y == 1:
+                        colour = (232, 238, 250)
+                else:
+                    colour = (176, 190, 222)
+            elif y >= vb:  # bottom band
+                colour = mix((228, 232, 240), (200, 208, 224), (y - vb) / max(1, height - vb - 1))
+            else:
+                colour = SIDE if x < vl else mix(SIDE, (44, 62, 118), (x - vr) / max(1, width - vr - 1))
+            if x == 0 or y == 0 or x == width - 1 or y == height - 1:
+                colour = EDGE
+            px[x, y] = colour
+    return image
+
+
+def corner_mask(width, height, radius, corner):
+    """True for the pixels inside the window: outside a quarter circle of
+    `radius` at the given corner ("lt", "rt", "lb", "rb") is outside."""
+    inside = []
+    for y in range(height):
+        row = []
+        for x in range(width):
+            # Distance from the circle's centre, measured from the corner.
+            dx = (x + 0.5) if corner[0] == "l" else (width - x - 0.5)
+            dy = (y + 0.5) if corner[1] == "t" else (height - y - 0.5)
+            ox, oy = radius - dx, radius - dy
+            row.append(not (ox > 0 and oy > 0 and ox * ox + oy * oy > radius * radius))
+        inside.append(row)
+    return inside
+
+
+def corner(base, box, radius, name):
+    left, top, width, height = box
+    image = Image.new("RGB", (width, height), BLACK)
+    mask = corner_mask(width, height, radius, name)
+    for y in range(height):
+        for x in range(width):
+            if mask[y][x]:
+                image.putpixel((x, y), base.getpixel((left + x, top + y)))
+    return image, mask
+
+
+def buttons():
+    """48 x 84: minimise at X 0, exit at X 32, four 16-pixel state images
+    each (normal, disabled, hover, current); the rows below and the middle
+    column hold the compiled-in buttons' rectangles (up to 28 x 84) with the
+    same four looks in 21-pixel bands."""
+    image = Image.new("RGB", (48, 84), (60, 80, 140))
+    draw = ImageDraw.Draw(image)
+    looks = [(70, 96, 164), (150, 152, 162), (206, 84, 60), (36, 46, 84)]
+    hover_min = (96, 136, 214)
+    for band in range(4):  # the compiled-in 28 x 21 and 19 x 19 images
+        draw.rectangle([0, band * 21, 47, band * 21 + 20], fill=looks[band] if band != 2 else hover_min)
+    for state in range(4):
+        y = state * 16
+        draw.rectangle([0, y, 15, y + 15], fill=looks[state] if state != 2 else hover_min)
+        draw.rectangle([32, y, 47, y + 15], fill=looks[state])
+        glyph = (255, 255, 255) if state != 1 else (208, 208, 214)
+        draw.rectangle([4, y + 10, 11, y + 11], fill=glyph)  # minimise bar
+        draw.line([36, y + 4, 43, y + 11], fill=glyph, width=2)  # exit cross
+        draw.line([36, y + 11, 43, y + 4], fill=glyph, width=2)
+        draw.rectangle([0, y, 15, y + 15], outline=EDGE)
+        draw.rectangle([32, y, 47, y + 15], outline=EDGE)
+    return image
+
+
+def ini_text():
+    lines = []
+    for name, keys in INI:
+        lines.append("[%s]" % name)
+        lines.extend("%s=%s" % (k, v) for k, v in keys)
+        lines.append("")
+    return "\r\n".join(lines)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.stderr.write("usage: make-skin.py OUTPUT_FOLDER\n")
+        return 2
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+
+    dialog = frame(402, 229, "DLG", 32)
+    corners = {}
+    for name, role, box, radius in [("lt", "DLEFTTOP", (0, 0, 9, 10), 8), ("rt", "DRIGHTTOP", (393, 0, 9, 10), 8),
+                                    ("lb", "DLEFTBOTTOM", (0, 223, 6, 6), 5),
+                                    ("rb", "DRIGHTBOTTOM", (396, 223, 6, 6), 5)]:
+        corners[role], _ = corner(dialog, box, radius, name)
+    # The frame image keeps its colours in the corners: the window's shape,
+    # cut from the corner images, is what shows the desktop there.
+    main_frame = frame(851, 601, "BASE", 34)
+
+    files = [("DLG_BASEFRAME", dialog, "BMP", "bmp"), ("DLG_BUTTON", buttons(), "JPEG", "jpg")]
+    files += [(role, corners[role], "BMP", "bmp") for role in ("DLEFTTOP", "DRIGHTTOP", "DLEFTBOTTOM", "DRIGHTBOTTOM")]
+    files.append(("BASESKIN", main_frame, "BMP", "bmp"))
+
+    manifest = []
+    for role, image, kind, extension in files:
+        path = os.path.join(out, role + "." + extension)
+        if kind == "JPEG":
+            image.save(path, "JPEG", quality=95, subsampling=0, optimize=False)
+        else:
+            image.save(path, "BMP")
+        with open(path, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        manifest.append("%s %dx%d %s %s" % (role, image.size[0], image.size[1], kind, digest))
+
+    with open(os.path.join(out, "KPLSkin.ini"), "w", newline="") as f:
+        f.write(ini_text())
+    with open(os.path.join(out, "KPLSkin.ini"), "rb") as f:
+        manifest.append("KPLSkin.ini - INI %s" % hashlib.sha256(f.read()).hexdigest())
+    with open(os.path.join(out, "skin-manifest.txt"), "w", newline="\n") as f:
+        f.write("\n".join(manifest) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

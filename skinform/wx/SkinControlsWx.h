@@ -1,0 +1,113 @@
+// The six skinned controls on wxWidgets. Native controls dressed with our
+// bitmaps and colours where the look allows (the push buttons, the link,
+// the group box, the static), so focus, keyboard and screen readers work;
+// the progress bar, whose text over the bar no native bar draws, is drawn
+// by us from its model. Behaviour is in skinform/core/SkinControls.h.
+// Main thread only.
+#pragma once
+
+#include "skinform/core/SkinControls.h"
+
+#include <wx/bmpbuttn.h>
+#include <wx/button.h>
+#include <wx/hyperlink.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+
+#include <string>
+
+namespace skinform {
+
+// Gives a control the name a screen reader reads, where the toolkit shows
+// no text of its own.
+void SetAccessibleName(wxWindow* window, const wxString& name);
+// And what kind of control it is, for a control drawn by us.
+enum class AccessibleRole { PageTabList = 37, ProgressBar = 41 };  // the accessibility toolkit's values
+void SetAccessibleRole(wxWindow* window, AccessibleRole role);
+
+// A bitmap button from up, down and focus skin images that takes the
+// keyboard focus under the mouse.
+class CBitmapButtonEx : public wxBitmapButton {
+ public:
+  CBitmapButtonEx(wxWindow* parent, wxWindowID id, const std::string& up, const std::string& down,
+                  const std::string& focus, const wxString& name, const wxPoint& at = wxDefaultPosition);
+};
+
+// The push button with a vertical gradient and a coloured inner border: a
+// native button showing one face bitmap per state (normal, focused, hover,
+// pressed, disabled), its label kept as its accessible name.
+class CTVButton : public wxButton {
+ public:
+  CTVButton(wxWindow* parent, wxWindowID id, const wxString& label, const wxPoint& at, const wxSize& size);
+  // The face of a state, `size` pixels.
+  static wxBitmap Face(const wxSize& size, const wxString& label, const CTVButtonModel::ItemState& state,
+                       bool hovered, const wxFont& font);
+  bool SetFont(const wxFont& font) override;
+
+ private:
+  void MakeFaces();
+  wxSize m_faceSize;
+  wxString m_text;  // the toolkit keeps no label on a button without text
+};
+
+// The group box: a native frame with our title and colours.
+class CTVGroupBox : public wxStaticBox {
+ public:
+  CTVGroupBox(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& at, const wxSize& size);
+  CTVGroupBox& SetText(const wxString& text);
+  CTVGroupBox& SetCatptionTextColor(COLORREF colour);
+  CTVGroupBox& SetBackgroundColor(COLORREF colour);
+  CTVGroupBox& SetFontBold(bool bold);
+  CTVGroupBox& SetAlignment(DWORD align);
+  CTVGroupBoxModel& Model() { return m_model; }
+
+ private:
+  CTVGroupBoxModel m_model;
+};
+
+// The hyperlink: a native link whose click opens the address through the
+// desktop opener (http, https and file only) and turns it visited when that
+// succeeded.
+class CTVHyperLink : public wxHyperlinkCtrl {
+ public:
+  CTVHyperLink(wxWindow* parent, wxWindowID id, const wxString& label, const wxString& url,
+               const wxPoint& at = wxDefaultPosition, const wxSize& size = wxDefaultSize);
+  void SetURL(const wxString& url);
+  void SetVisited(bool visited);
+  bool GetVisited() const { return m_model.GetVisited(); }
+  void SetColours(COLORREF link, COLORREF visited, COLORREF hover);
+  // The opener the link starts ("xdg-open" on the PATH unless told).
+  static void SetOpener(const std::string& opener);
+
+ private:
+  void ApplyColours();
+  CTVHyperLinkModel m_model;
+};
+
+// The progress bar with its percentage or a text of its own over the bar.
+class CTVProgressCtrl : public wxWindow {
+ public:
+  CTVProgressCtrl(wxWindow* parent, wxWindowID id, const wxPoint& at, const wxSize& size, bool vertical = false);
+  CTVProgressModel& Model() { return m_model; }
+  int SetPos(int position) { return m_model.SetPos(position); }
+  void SetRange32(int low, int high);
+  void SetShowText(bool show) { m_model.SetShowText(show); }
+  void SetText(const wxString& text);
+  bool AcceptsFocus() const override { return false; }
+
+ private:
+  void OnPaint(wxPaintEvent&);
+  void Announce();
+  CTVProgressModel m_model;
+};
+
+// The static with settable colours.
+class CTVStatic : public wxStaticText {
+ public:
+  CTVStatic(wxWindow* parent, wxWindowID id, const wxString& text, const wxPoint& at = wxDefaultPosition,
+            const wxSize& size = wxDefaultSize);
+  void SetColorText(COLORREF colour);
+  void SetBkColor(COLORREF colour);
+};
+
+}  // namespace skinform
