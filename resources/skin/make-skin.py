@@ -147,6 +147,55 @@ def buttons():
     return image
 
 
+TOOL_COMMANDS = ["Jobs", "Backup", "Restore", "Compare", "Migration", "Utilities", "NewTask", "Help"]
+TOOL_WIDTH, TOOL_HEIGHT = 70, 28
+
+
+def toolbar(look):
+    """The page toolbar in one look: eight 70 x 28 cells side by side, each
+    with a small glyph of its own so the buttons tell apart; the looks differ
+    in the cell's fill (normal, hover, down, disabled)."""
+    fills = {"NORMAL": (236, 240, 248), "HOOVER": (210, 224, 250), "DOWN": (150, 172, 222), "DISABLED": (226, 226, 228)}
+    ink = (160, 162, 170) if look == "DISABLED" else (52, 66, 120)
+    image = Image.new("RGB", (TOOL_WIDTH * len(TOOL_COMMANDS), TOOL_HEIGHT), fills[look])
+    draw = ImageDraw.Draw(image)
+    for i in range(len(TOOL_COMMANDS)):
+        x = i * TOOL_WIDTH
+        draw.rectangle([x, 0, x + TOOL_WIDTH - 1, TOOL_HEIGHT - 1], outline=EDGE)
+        # A glyph: i + 1 small bars, so each cell differs from the others.
+        for bar in range(i + 1):
+            draw.rectangle([x + 8 + bar * 6, 9, x + 11 + bar * 6, 18], fill=ink)
+    return image
+
+
+def toolbar_ini():
+    lines = ["%s, %d, 0, %d, %d, %d" % (name, i * TOOL_WIDTH, TOOL_WIDTH, TOOL_HEIGHT, 1500 + i)
+             for i, name in enumerate(TOOL_COMMANDS)]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def base_buttons():
+    """The main frame's caption and step buttons: four 24-pixel-high bands
+    (normal, disabled, hover, current), each 96 wide."""
+    image = Image.new("RGB", (96, 96), (70, 96, 164))
+    draw = ImageDraw.Draw(image)
+    looks = [(70, 96, 164), (150, 152, 162), (96, 136, 214), (36, 46, 84)]
+    for band, colour in enumerate(looks):
+        draw.rectangle([0, band * 24, 95, band * 24 + 23], fill=colour, outline=EDGE)
+    return image
+
+
+def app_icon():
+    """Icon 5: a blue disc with a white arrow into a tray, on magenta."""
+    image = Image.new("RGB", (48, 48), (255, 0, 255))
+    draw = ImageDraw.Draw(image)
+    draw.ellipse([2, 2, 45, 45], fill=(62, 84, 142), outline=EDGE)
+    draw.rectangle([21, 10, 26, 26], fill=(255, 255, 255))
+    draw.polygon([(14, 24), (33, 24), (23, 34)], fill=(255, 255, 255))
+    draw.rectangle([12, 36, 35, 38], fill=(255, 255, 255))
+    return image
+
+
 def ini_text():
     lines = []
     for name, keys in INI:
@@ -177,6 +226,11 @@ def main():
     files += [(role, corners[role], "BMP", "bmp") for role in ("DLEFTTOP", "DRIGHTTOP", "DLEFTBOTTOM", "DRIGHTBOTTOM")]
     files.append(("BASESKIN", main_frame, "BMP", "bmp"))
 
+    for look in ("NORMAL", "HOOVER", "DOWN", "DISABLED"):
+        files.append(("TOOLBAR" + look, toolbar(look), "BMP", "bmp"))
+    files.append(("BASEBUTTON", base_buttons(), "BMP", "bmp"))
+    files.append(("ICON5", app_icon(), "BMP", "bmp"))
+
     manifest = []
     for role, image, kind, extension in files:
         path = os.path.join(out, role + "." + extension)
@@ -192,6 +246,14 @@ def main():
         f.write(ini_text())
     with open(os.path.join(out, "KPLSkin.ini"), "rb") as f:
         manifest.append("KPLSkin.ini - INI %s" % hashlib.sha256(f.read()).hexdigest())
+    with open(os.path.join(out, "TOOLBARINI.txt"), "w", newline="") as f:
+        f.write(toolbar_ini())
+    with open(os.path.join(out, "TOOLBARINI.txt"), "rb") as f:
+        manifest.append("TOOLBARINI - INI %s" % hashlib.sha256(f.read()).hexdigest())
+    # Shipped overlaps, drawn in a fixed order: Step1 and Step2 share a
+    # column, Start's default images cross Step3's, and Logo (never drawn)
+    # crosses Minimize.
+    manifest.append("paint-order frame Step1 Step2 Step3 Start Reports Options Minimize Maximize ExitApp")
     with open(os.path.join(out, "skin-manifest.txt"), "w", newline="\n") as f:
         f.write("\n".join(manifest) + "\n")
     return 0

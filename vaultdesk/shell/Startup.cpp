@@ -15,12 +15,7 @@ std::string MissingServicesNotice(const std::vector<std::string>& missing) {
   if (missing.empty()) return {};
   std::string text = "Not running: ";
   for (size_t i = 0; i < missing.size(); ++i) text += (i ? ", " : "") + missing[i];
-  text += ". Jobs that need ";
-  text += missing.size() == 1 ? "it" : "them";
-  text += " wait until ";
-  text += missing.size() == 1 ? "it is" : "they are";
-  text += " started.";
-  return text;
+  return text + " (jobs wait for them)";
 }
 
 StartupResult RunStartup(const std::vector<std::string>& argv, const std::string& programFolder,
