@@ -398,6 +398,7 @@ void CMainFrame::RestoreAndRaise() {
 }
 
 void CMainFrame::OnPaint(wxPaintEvent&) {
+  ++m_paints;
   wxAutoBufferedPaintDC dc(this);
   const wxSize size = GetClientSize();
   if (size.x <= 0 || size.y <= 0) return;
@@ -489,7 +490,7 @@ std::string CMainFrame::DescribeTree() {
   const wxPoint at = ClientToScreen(wxPoint(0, 0));
   const wxSize size = GetSize();
   out << "frame " << at.x << " " << at.y << " " << size.x << " " << size.y << " shown=" << IsShown()
-      << " iconized=" << IsIconized() << " active=" << IsActive() << "\n";
+      << " iconized=" << IsIconized() << " active=" << IsActive() << " painted=" << m_paints << "\n";
   out << "pagetype " << m_model.PageType() << "\n";
   out << "page " << m_shownPage << "\n";
   std::function<void(wxWindow*)> walk = [&](wxWindow* w) {

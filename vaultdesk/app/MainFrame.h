@@ -89,6 +89,7 @@ class CMainFrame : public wxFrame, private IPageHost {
   wxPoint m_dragFrom, m_windowFrom;
   wxSize m_sizeFrom;
   int m_shownPage = -1;
+  int m_paints = 0;
 };
 
 }  // namespace vaultdesk
