@@ -465,6 +465,8 @@ void CMainFrame::OnMouseUp(wxMouseEvent& event) {
     event.Skip();
     return;
   }
+  // The last motions may have been merged away: the release's place wins.
+  OnMotion(event);
   m_drag = Drag::None;
   if (HasCapture()) ReleaseMouse();
 }

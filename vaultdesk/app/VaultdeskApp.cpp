@@ -4,6 +4,7 @@
 #include "vaultdesk/app/MainFrame.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/shell/Logind.h"
+#include "vaultdesk/shell/OpticalDrives.h"
 #include "vaultdesk/shell/SingleInstance.h"
 #include "vaultdesk/shell/Startup.h"
 
@@ -12,6 +13,7 @@
 #include "jobdef/document/DeskStrings.h"
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/jobfiles/JobFileReader.h"
+#include "platform/optical/Drive.h"
 #include "platform/paths/PathMap.h"
 #include "platform/services/ServiceManager.h"
 #include "skinform/core/SkinFiles.h"
@@ -96,7 +98,29 @@ class Seams : public IStartupSeams {
     CJobFileReader reader(document);
     return reader.LoadJobFile(path ? *path : CString(file.c_str())) == 1;
   }
-  void BuildDriveLists() override {}
+  void BuildDriveLists() override {
+    // The drive library holds its drives from here to the end of the run.
+    if (platform::CDReader_Init(128, nullptr) != 0) {
+      Log("the optical drive library cannot start; no optical drives");
+      return;
+    }
+    m_opticalStarted = true;
+    platform::CDWriterEx_Init(128, 0);
+    drives = vaultdesk::BuildDriveLists();
+    const std::string file = DriveSettingsFile();
+    for (platform::CDrive* drive : drives.writers) {
+      DRIVE_INFO info{};
+      BYTE setting = 0;
+      if (drive->GetDriveInfo(&info) == 0 && LoadDriveSettings(info, file, setting))
+        Log("drive " + platform::ToUtf8(DriveSettingsKey(info).str()) + ": saved setting " + std::to_string(setting));
+    }
+  }
+  ~Seams() override {
+    if (!m_opticalStarted) return;
+    platform::CDWriterEx_Deinit();
+    platform::CDReader_Deinit();
+  }
+  DriveLists drives;
   bool IsServiceRunning(const char16_t* name) override { return platform::IsServiceRunning(name); }
   bool BusNameHasOwner(const std::string& name) override { return SystemBusHasOwner(name); }
   bool ProbeOutsideComponent() override {
@@ -109,6 +133,7 @@ class Seams : public IStartupSeams {
 
  private:
   bool m_windows;
+  bool m_opticalStarted = false;
 };
 
 // The skin ini in the user's private runtime folder, written beside and
@@ -135,8 +160,7 @@ class VaultdeskApp : public wxApp {
     SetAppName("Vaultdesk");
     SetClassName("Vaultdesk");
     skinform::SetSkinMessageSink([](const CString& text, const CString& title) { ShowSkinMessageBox(nullptr, text, 0, title); });
-    Seams seams(true);
-    m_result = RunStartup(m_argv, ProgramFolder(), CString(KEEPLINE_VERSION_NOTE), seams);
+    m_result = RunStartup(m_argv, ProgramFolder(), CString(KEEPLINE_VERSION_NOTE), m_seams);
     if (!m_result.showFrame) return false;
     WriteSkinIni(m_instance.Folder());
     std::string why;
@@ -219,6 +243,7 @@ class VaultdeskApp : public wxApp {
   std::vector<std::string> m_argv;
   SingleInstance& m_instance;
   StartupResult m_result;
+  Seams m_seams{true};
   SleepInhibitor m_inhibitor;
   WxUiServices m_ui;
   CMainFrame* m_frame = nullptr;

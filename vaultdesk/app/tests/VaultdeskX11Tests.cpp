@@ -89,7 +89,7 @@ class App {
     env.push_back("VAULTDESK_TEST_HOOK=1");
     // The toolkit's own allocations outlive the program; ours are checked
     // by the toolkit-free tests.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
     for (const auto& entry : m_extra) env.push_back(entry);
     std::vector<std::string> argv = {kProgram};
     std::vector<char*> args, envp;
