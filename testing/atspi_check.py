@@ -43,7 +43,7 @@ def walk(node, depth, faults, seen):
         role = node.getRoleName()
         if role in ("", "unknown", "invalid"):
             faults.append("no role: %s" % node.name)
-        elif not node.name and not labelled(node) and role not in ("text", "panel", "filler", "frame", "dialog",
+        elif not node.name and not labelled(node) and role not in ("panel", "filler", "frame", "dialog",
                                                                       "menu bar", "scroll pane", "viewport"):
             faults.append("no name: %s at depth %d" % (role, depth))
     for i in range(node.childCount):

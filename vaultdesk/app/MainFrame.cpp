@@ -1,6 +1,8 @@
 #include "vaultdesk/app/MainFrame.h"
 
+#include "vaultdesk/app/Accessibility.h"
 #include "vaultdesk/app/SkinMessageBox.h"
+#include "vaultdesk/app/SmallDialogsWx.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
 #include "jobdef/document/DeskStrings.h"
@@ -12,7 +14,9 @@
 #include <wx/dcclient.h>
 #include <wx/image.h>
 #include <wx/menu.h>
+#include <wx/textctrl.h>
 #include <wx/settings.h>
+#include <wx/dataview.h>
 
 #include <dlfcn.h>
 #include <spawn.h>
@@ -119,17 +123,6 @@ void OpenAddress(const CString& address) {
     return;
   }
   if (!Launch({"xdg-open", url})) std::fprintf(stderr, "Vaultdesk: xdg-open cannot be started for %s\n", url.c_str());
-}
-
-// A bitmap button has no text of its own: its accessible object gets the
-// tooltip's text as its name, through the toolkit found in the process.
-void SetAccessibleName(wxWindow* window, const wxString& name) {
-  using GetAccessible = void* (*)(void*);
-  using SetName = void (*)(void*, const char*);
-  static const auto get = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
-  static const auto set = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
-  if (!get || !set || !window->GetHandle()) return;
-  if (void* accessible = get(window->GetHandle())) set(accessible, name.utf8_str());
 }
 
 }  // namespace
@@ -310,6 +303,11 @@ bool CMainFrame::RunCommand(UINT command) {
   }
   switch (command) {
     case 57665: Close(); return true;
+    case 922: {
+      int choice = 0;
+      if (RunNewTaskDialog(this, choice) == 1) RunCommand(choice == 1 ? 32772 : choice == 2 ? 32766 : 32771);
+      return true;
+    }
     case 32806: OpenAddress(m_settings.techSupportPage); return true;
     case 32808: OpenAddress(m_settings.productHomePage); return true;
     case 32809: OpenAddress(m_settings.downloadPage); return true;
@@ -506,6 +504,20 @@ std::string CMainFrame::DescribeTree() {
     }
   };
   walk(this);
+  // The dialogs on show, with their controls.
+  for (wxWindow* top : wxTopLevelWindows) {
+    if (top == this || !top->IsShown()) continue;
+    const wxPoint p = top->GetScreenPosition();
+    const wxSize s = top->GetSize();
+    out << "dialog " << top->GetName() << " rect=" << p.x << "," << p.y << "," << s.x << "," << s.y << "\n";
+    for (wxWindow* child : top->GetChildren()) {
+      out << "control " << top->GetName() << " " << child->GetName() << " shown=" << child->IsShown();
+      if (auto* list = dynamic_cast<wxDataViewCtrl*>(child))
+        if (auto* model = dynamic_cast<wxDataViewVirtualListModel*>(list->GetModel())) out << " rows=" << model->GetCount();
+      if (auto* text = dynamic_cast<wxTextCtrl*>(child)) out << " password=" << text->HasFlag(wxTE_PASSWORD);
+      out << "\n";
+    }
+  }
   for (size_t i = 0; i < m_toolbar->Buttons().size(); ++i)
     out << "tool " << m_toolbar->Buttons()[i].command << " checked=" << m_toolbar->Buttons()[i].checked << "\n";
   for (int b = 1; b <= 6; ++b) out << "step " << b << " state=" << m_model.ButtonState(b) << "\n";

@@ -3,6 +3,7 @@
 // then the skinned main frame on the backup page.
 #include "vaultdesk/app/MainFrame.h"
 #include "vaultdesk/app/SkinMessageBox.h"
+#include "vaultdesk/app/SmallDialogsWx.h"
 #include "vaultdesk/shell/Logind.h"
 #include "vaultdesk/shell/OpticalDrives.h"
 #include "vaultdesk/shell/SingleInstance.h"
@@ -226,6 +227,21 @@ class VaultdeskApp : public wxApp {
           CString unescaped = text;
           unescaped.Replace(u"\\n", u"\n");
           m_lastBox = ShowSkinMessageBox(m_frame, unescaped, type, m_result.settings.appTitle);
+        });
+        return "OK";
+      }
+      if (line.rfind("DIALOG ", 0) == 0) {
+        const std::string name = line.substr(7);
+        CallAfter([this, name] {
+          int choice = 0;
+          CString chosen;
+          InfoPairModel pair;
+          pair.valueText = u"agent-1";
+          if (name == "infopair") m_lastBox = RunInfoPairDialog(m_frame, pair);
+          else if (name == "filename") m_lastBox = RunBackupFileNameDialog(m_frame, u"PC1", u"", chosen);
+          else if (name == "newtask") m_lastBox = RunNewTaskDialog(m_frame, choice);
+          else if (name == "erase") m_lastBox = RunEraseChoiceDialog(m_frame, choice);
+          else if (name.rfind("report ", 0) == 0) m_lastBox = RunReportDialog(m_frame, name.substr(7));
         });
         return "OK";
       }

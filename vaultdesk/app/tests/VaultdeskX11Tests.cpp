@@ -311,6 +311,60 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
   }
 }
 
+TEST(VaultdeskWindows, SmallDialogsMaskThePasswordAndTheReportShowsEveryLine) {
+  App app("dialogs");
+  app.Start("first");
+  ASSERT_FALSE(app.Window().empty());
+  auto waitDialog = [&](const std::string& name) {
+    return WaitUntil([&] { return !app.Line("dialog " + name + " ").empty(); }, 10);
+  };
+  ASSERT_EQ(app.Hook("DIALOG infopair"), "OK");
+  ASSERT_TRUE(waitDialog("template1401")) << app.Hook("TREE");
+  EXPECT_EQ(app.Line("control template1401 1403 "), "shown=1 password=1");
+  EXPECT_EQ(app.Line("control template1401 1402 "), "shown=1 password=0");
+  g_desktop->Screenshot("logon");
+  EXPECT_EQ(AccessibilityFaults("logon"), "");
+  Xdo({"key", "Escape"});
+  ASSERT_TRUE(app.WaitLine("lastbox ", "2"));
+
+  ASSERT_EQ(app.Hook("DIALOG filename"), "OK");
+  ASSERT_TRUE(waitDialog("template5931"));
+  g_desktop->Screenshot("file-name");
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(app.WaitLine("lastbox ", "1"));
+
+  // 100,000 report lines, all shown; the time is the benchmark's figure.
+  const std::string report = g_desktop->ArtefactFolder() + "/big-report.txt";
+  std::string text = "\xFF\xFE";
+  for (int i = 0; i < 100000; ++i) {
+    const std::string line = "Backed up file number " + std::to_string(i) + "\r\n";
+    for (char c : line) text += std::string{c, '\0'};
+  }
+  keepline::testing::WriteWholeFile(report, text);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(app.Hook("DIALOG report " + report), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return app.Line("control template840 6025 ") == "shown=1 rows=100000"; }, 30))
+      << app.Line("control template840 6025 ");
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("report of 100000 lines shown in %lld ms\n", static_cast<long long>(ms.count()));
+  const std::string box = g_desktop->WaitForWindow("^Report$", 10);
+  ASSERT_FALSE(box.empty());
+  ASSERT_TRUE(g_desktop->WaitDrawn(box));
+  const std::string shot = g_desktop->Screenshot("report");
+  // The list draws its lines: its area holds text, not one flat colour.
+  const std::string dialogRect = app.Line("dialog template840 ");
+  Box d;
+  std::sscanf(dialogRect.c_str(), "rect=%d,%d,%d,%d", &d.x, &d.y, &d.w, &d.h);
+  const auto crop = keepline::testing::RunProgram({"convert", shot, "-crop",
+      std::to_string(d.w / 2) + "x" + std::to_string(d.h / 3) + "+" + std::to_string(d.x + 30) + "+" +
+      std::to_string(d.y + 90), "+repage", g_desktop->ArtefactFolder() + "/report-lines.png"});
+  EXPECT_EQ(crop.exitCode, 0) << crop.output;
+  EXPECT_GT(Colours(g_desktop->ArtefactFolder() + "/report-lines.png"), 8);
+  Xdo({"key", "Escape"});
+  ASSERT_TRUE(app.WaitLine("lastbox ", "2"));
+  std::filesystem::remove(report);
+}
+
 TEST(VaultdeskWindows, UnsavedPlacementAt120DotsPerInch) {
   App app("dpi", {"VAULTDESK_DPI=120"});
   app.Start("first");
