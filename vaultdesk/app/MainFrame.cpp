@@ -1,6 +1,7 @@
 #include "vaultdesk/app/MainFrame.h"
 
 #include "vaultdesk/app/Accessibility.h"
+#include "vaultdesk/app/PageBases.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
 #include "vaultdesk/shell/ShellUtilities.h"
@@ -43,6 +44,7 @@ constexpr int kCaptionHeight = 35;
 constexpr int kMenuY = 35, kToolbarY = 60, kContentTop = 96, kBottomBand = 20, kSideBand = 14;
 constexpr int kStepColumn = 96;
 constexpr int kGrip = 32;
+constexpr int kPageTitleId = 1000;
 constexpr const char* kPageNames[7] = {"Backup", "Restore", "Reports", "Migration", "Job manager", "Utilities",
                                        "Compare"};
 
@@ -253,12 +255,18 @@ void CMainFrame::BuildControls() {
   for (int page = 0; page < 7; ++page) {
     wxWindow* w = Factory() ? Factory()(m_container, page) : nullptr;
     if (!w) {
-      auto* panel = new wxPanel(m_container, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE,
-                                wxString::Format("page%d", page));
-      panel->SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
-      new wxStaticText(panel, wxID_ANY, kPageNames[page], wxPoint(20, 20), wxDefaultSize, 0,
-                       wxString::Format("page%d-title", page));
-      w = panel;
+      // A placeholder page until its subsystem registers the view.
+      static const std::array<DialogControl, 1> title = {
+          {{kPageTitleId, DialogControlKind::Static, u"", 10, 10, 200, 12, kControlStyle, 0}}};
+      static const DialogTemplate layout = {0, u"", u"MS Shell Dlg", 8, 400, 300, false, title, WS_CHILD, 0};
+      auto* view = new CBaseFormView(m_container, layout, wxString::Format("page%d", page));
+      if (auto* heading = view->Control<wxWindow>(kPageTitleId)) {
+        heading->SetLabel(kPageNames[page]);
+        heading->SetFont(view->CreateTitleFont());
+        heading->SetName(wxString::Format("page%d-title", page));
+        heading->SetSize(view->GetTitleRect(kPageTitleId).GetPosition().x, 10, 300, 28);
+      }
+      w = view;
     }
     w->Hide();
     m_pages[static_cast<size_t>(page)] = w;
