@@ -9,12 +9,15 @@
 #include "jobdef/document/DeskStrings.h"
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/core/SkinFiles.h"
+#include "skinform/core/SkinFrame.h"
+#include "skinform/wx/SkinForm.h"
 #include "skinform/wx/SkinResources.h"
 
 #include <wx/dcbuffer.h>
 #include <wx/dcclient.h>
 #include <wx/image.h>
 #include <wx/menu.h>
+#include <wx/region.h>
 #include <wx/textctrl.h>
 #include <wx/settings.h>
 #include <wx/dataview.h>
@@ -437,7 +440,25 @@ void CMainFrame::OnPaint(wxPaintEvent&) {
     dc.DrawLine(size.x - 4 - i * 6, size.y - 4, size.x - 4, size.y - 4 - i * 6);
 }
 
+void CMainFrame::Reshape() {
+  // The corners are cut as the skinned dialogs' are; a maximised frame
+  // stays rectangular.
+  if (!skinform::DisplaySupportsShapes()) return;
+  const wxSize size = GetClientSize();
+  if (IsMaximized()) {
+    SetShape(wxRegion());
+    return;
+  }
+  const skinform::DialogSkinImages& images = skinform::SharedDialogImages();
+  const skinform::SkinCorners corners =
+      skinform::CornerRegions(images.leftTop, images.rightTop, images.leftBottom, images.rightBottom);
+  wxRegion region;
+  for (const CRect& r : skinform::SkinWindowRegion(size.x, size.y, corners)) region.Union(r.left, r.top, r.Width(), r.Height());
+  SetShape(region);
+}
+
 void CMainFrame::OnSize(wxSizeEvent& event) {
+  Reshape();
   if (m_container) Layout2();
   Refresh(false);
   event.Skip();

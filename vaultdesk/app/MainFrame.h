@@ -59,6 +59,7 @@ class CMainFrame : public wxFrame, private IPageHost {
   void BuildControls();
   void Layout2();
   void UpdateButtons();
+  void Reshape();
   void OpenMenu(size_t index);
   void OnPaint(wxPaintEvent&);
   void OnSize(wxSizeEvent&);

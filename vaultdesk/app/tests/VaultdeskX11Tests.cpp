@@ -191,6 +191,12 @@ int Difference(const std::string& a, const std::string& b) {
   return r.exitCode == 2 ? -1 : std::atoi(r.output.c_str());
 }
 
+std::string PixelAt(const std::string& shot, int x, int y) {
+  return keepline::testing::RunProgram(
+             {"convert", shot, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"})
+      .output;
+}
+
 int Colours(const std::string& shot) {
   const auto r = keepline::testing::RunProgram({"convert", shot, "-format", "%k", "info:"});
   return std::atoi(r.output.c_str());
@@ -214,6 +220,11 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
   const std::string shot = g_desktop->Screenshot("frame");
   EXPECT_GT(Colours(shot), 20) << "a drawn frame has more than a few colours";
   EXPECT_GT(Difference(shot, g_empty), 100000) << "the frame changes the screen";
+  // The corners are cut: the desktop shows at the frame's top-left pixel,
+  // the frame a few pixels in.
+  const Box placed = app.Frame();
+  EXPECT_EQ(PixelAt(shot, placed.x, placed.y), PixelAt(g_empty, placed.x, placed.y));
+  EXPECT_NE(PixelAt(shot, placed.x + 20, placed.y + 20), PixelAt(g_empty, placed.x + 20, placed.y + 20));
 
   // No service on this machine: each one named in the notice.
   const std::string notice = app.Line("window notice ");
