@@ -192,8 +192,11 @@ int Difference(const std::string& a, const std::string& b) {
 }
 
 std::string PixelAt(const std::string& shot, int x, int y) {
-  return keepline::testing::RunProgram(
-             {"convert", shot, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"})
+  const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  return keepline::testing::RunProgram({"convert", shot, "-format",
+                                        "%[fx:int(255*" + p + ".r)],%[fx:int(255*" + p + ".g)],%[fx:int(255*" + p +
+                                            ".b)]",
+                                        "info:"})
       .output;
 }
 
