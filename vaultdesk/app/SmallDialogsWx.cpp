@@ -217,22 +217,45 @@ int RunReportDialog(wxWindow* owner, const std::string& report) {
   SetAccessibleName(list, "Report");
   // The loader's batches reach the list on the main thread; once the
   // dialog is gone, the loader has been joined and nothing arrives.
-  auto alive = std::make_shared<bool>(true);
+  // Batches wait in one queue; one pending call moves whatever has come
+  // into the list, so the list is reset once per turn of the main loop,
+  // not once per batch.
+  struct Queue {
+    std::mutex m;
+    std::vector<CString> lines;
+    bool scheduled = false;
+    bool alive = true;
+  };
+  auto queue = std::make_shared<Queue>();
   {
     ReportLines* lines = model.get();
     ReportLoader loader(
         report,
-        [&form, lines, alive](std::vector<CString>&& batch) {
-          auto shared = std::make_shared<std::vector<CString>>(std::move(batch));
-          form.CallAfter([lines, alive, shared] {
-            if (*alive) lines->Append(*shared);
+        [&form, lines, queue](std::vector<CString>&& batch) {
+          std::lock_guard<std::mutex> lock(queue->m);
+          queue->lines.insert(queue->lines.end(), std::make_move_iterator(batch.begin()),
+                              std::make_move_iterator(batch.end()));
+          if (queue->scheduled) return;
+          queue->scheduled = true;
+          form.CallAfter([lines, queue] {
+            std::vector<CString> taken;
+            {
+              std::lock_guard<std::mutex> lock(queue->m);
+              taken.swap(queue->lines);
+              queue->scheduled = false;
+              if (!queue->alive) return;
+            }
+            lines->Append(taken);
           });
         },
         {});
     form.OnButton(1, [&] { form.EndDialog(skinform::IDOK); });
     const int result = form.DoModal();
     loader.Stop();
-    *alive = false;
+    {
+      std::lock_guard<std::mutex> lock(queue->m);
+      queue->alive = false;
+    }
     return result;
   }
 }
