@@ -150,6 +150,12 @@ CMainFrame::CMainFrame(AppSettings& settings, const std::string& notice)
       m_model(*this) {
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   skinform::LoadSkinImage("BASESKIN", m_skin);
+  skinform::LoadSkinImage("JOBSKIN", m_jobSkin);
+  skinform::LoadSkinImage("UTILSKIN", m_utilSkin);
+  for (size_t i = 0; i < 4; ++i) {
+    static const char* names[4] = {"LEFTTOP", "RIGHTTOP", "LEFTBOTTOM", "RIGHTBOTTOM"};
+    skinform::LoadSkinImage(names[i], m_corners[i]);
+  }
   RgbImage icon;
   if (skinform::LoadSkinImage("ICON5", icon)) {
     wxImage image = ToWx(icon);
@@ -414,12 +420,19 @@ void CMainFrame::OnPaint(wxPaintEvent&) {
   wxImage image(size.x, size.y);
   unsigned char* out = image.GetData();
   if (!m_skin.Empty()) {
+    // The left part below the caption comes from the page type's image.
+    const int type = m_model.PageType();
+    const RgbImage& left = type == 14 && m_jobSkin.width == m_skin.width && m_jobSkin.height == m_skin.height ? m_jobSkin
+                           : type == 16 && m_utilSkin.width == m_skin.width && m_utilSkin.height == m_skin.height
+                               ? m_utilSkin
+                               : m_skin;
     // The tile strips of the skin ini's top and left frame parts.
     for (int y = 0; y < size.y; ++y) {
       const int sy = SourceCoordinate(y, size.y, m_skin.height, 300, 30);
       for (int x = 0; x < size.x; ++x) {
         const int sx = SourceCoordinate(x, size.x, m_skin.width, 250, 30);
-        const std::uint8_t* p = &m_skin.rgb[(static_cast<size_t>(sy) * m_skin.width + sx) * 3];
+        const RgbImage& from = x < kSideBand && y >= kContentTop ? left : m_skin;
+        const std::uint8_t* p = &from.rgb[(static_cast<size_t>(sy) * from.width + sx) * 3];
         out[0] = p[0], out[1] = p[1], out[2] = p[2];
         out += 3;
       }
@@ -449,9 +462,7 @@ void CMainFrame::Reshape() {
     SetShape(wxRegion());
     return;
   }
-  const skinform::DialogSkinImages& images = skinform::SharedDialogImages();
-  const skinform::SkinCorners corners =
-      skinform::CornerRegions(images.leftTop, images.rightTop, images.leftBottom, images.rightBottom);
+  const skinform::SkinCorners corners = skinform::CornerRegions(m_corners[0], m_corners[1], m_corners[2], m_corners[3]);
   wxRegion region;
   for (const CRect& r : skinform::SkinWindowRegion(size.x, size.y, corners)) region.Union(r.left, r.top, r.Width(), r.Height());
   SetShape(region);
@@ -468,7 +479,8 @@ void CMainFrame::OnMouseDown(wxMouseEvent& event) {
   const wxSize size = GetClientSize();
   if (event.GetY() < kCaptionHeight && !IsMaximized()) {
     m_drag = Drag::Move;
-  } else if (event.GetX() >= size.x - kGrip && event.GetY() >= size.y - kGrip && !IsMaximized()) {
+  } else if (event.GetX() >= size.x - kGrip && event.GetY() >= size.y - kGrip && !IsMaximized() &&
+             (event.GetX() - (size.x - kGrip)) + (event.GetY() - (size.y - kGrip)) >= kGrip) {
     m_drag = Drag::Resize;
   } else {
     event.Skip();
@@ -482,9 +494,18 @@ void CMainFrame::OnMouseDown(wxMouseEvent& event) {
 
 void CMainFrame::OnMotion(wxMouseEvent& event) {
   const wxPoint delta = wxGetMousePosition() - m_dragFrom;
-  if (m_drag == Drag::Move) Move(m_windowFrom + delta);
-  else if (m_drag == Drag::Resize) SetSize(std::max(620, m_sizeFrom.x + delta.x), std::max(550, m_sizeFrom.y + delta.y));
-  else event.Skip();
+  if (m_drag == Drag::Move) {
+    Move(m_windowFrom + delta);
+  } else if (m_drag == Drag::Resize) {
+    SetSize(std::max(620, m_sizeFrom.x + delta.x), std::max(550, m_sizeFrom.y + delta.y));
+  } else {
+    // The sizing cursor on the grip's lower-right triangle only.
+    const wxSize size = GetClientSize();
+    const int gx = event.GetX() - (size.x - kGrip), gy = event.GetY() - (size.y - kGrip);
+    const bool onGrip = !IsMaximized() && gx >= 0 && gy >= 0 && gx + gy >= kGrip;
+    SetCursor(onGrip ? wxCursor(wxCURSOR_SIZENWSE) : wxNullCursor);
+    event.Skip();
+  }
 }
 
 void CMainFrame::OnMouseUp(wxMouseEvent& event) {

@@ -73,7 +73,8 @@ class CMainFrame : public wxFrame, private IPageHost {
 
   AppSettings& m_settings;
   MainFrameModel m_model;
-  RgbImage m_skin;
+  RgbImage m_skin, m_jobSkin, m_utilSkin;
+  std::array<RgbImage, 4> m_corners;
   std::unique_ptr<ToolbarModel> m_toolbar;
   std::vector<wxBitmapButton*> m_toolButtons;
   std::array<wxBitmap, 4> m_toolImages;

@@ -247,6 +247,11 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
   ClickAt(jobs.cx(), jobs.cy());
   ASSERT_TRUE(app.WaitLine("pagetype ", "14"));
   for (int b = 1; b <= 6; ++b) EXPECT_EQ(app.Line("step " + std::to_string(b) + " "), "state=4");
+  // The job manager's left frame part comes from its own image.
+  const Box onJobs = app.Frame();
+  ASSERT_TRUE(g_desktop->WaitDrawn(window));
+  const std::string jobsShot = g_desktop->Screenshot("jobs");
+  EXPECT_NE(PixelAt(jobsShot, onJobs.x + 6, onJobs.y + 300), PixelAt(shot, placed.x + 6, placed.y + 300));
   const Box backup = app.Control("tool32771");
   ClickAt(backup.cx(), backup.cy());
   ASSERT_TRUE(app.WaitLine("pagetype ", "1"));
