@@ -56,6 +56,18 @@ TEST_F(SchedulerMachineTest, RunNowStartsTheStoppedSchedulerAndOtherCommandsFail
   ASSERT_EQ(Scheduler({"-stop"}).exitCode, 0);
 }
 
+TEST_F(SchedulerMachineTest, ASchedulerThatCannotBeStartedIsSaidAtOnce) {
+  // Not installed on this machine: run-now cannot start it.
+  FakeUiServices ui;
+  CJobServiceClient client(ui, m_bin);
+  ASSERT_TRUE(client.IsLoaded());
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.SendJobId(3), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_NE(platform::ToUtf8(ui.messages[0].text.str()).find("could not be started"), std::string::npos);
+}
+
 TEST(JobServiceClient, WithoutTheLibraryEveryCommandFails) {
   FakeUiServices ui;
   CJobServiceClient client(ui, "/nonexistent-folder");
