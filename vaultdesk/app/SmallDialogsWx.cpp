@@ -9,6 +9,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/dataview.h>
+#include <wx/dirdlg.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -258,6 +259,15 @@ int RunReportDialog(wxWindow* owner, const std::string& report) {
     }
     return result;
   }
+}
+
+bool BrowseForFolder(wxWindow* owner, std::string& path) {
+  const CString title = LoadDeskString(143);
+  wxDirDialog dialog(owner, title.IsEmpty() ? wxString("Choose a folder") : WxText(title),
+                     path.empty() ? wxString() : wxString::FromUTF8(path), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+  if (dialog.ShowModal() != wxID_OK) return false;
+  path = dialog.GetPath().utf8_string();
+  return true;
 }
 
 }  // namespace vaultdesk

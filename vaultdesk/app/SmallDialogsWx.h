@@ -23,5 +23,7 @@ int RunEraseChoiceDialog(wxWindow* owner, int& choice);
 // Shows the lines of a report (a Linux path); the loader is stopped and
 // joined before the dialog goes.
 int RunReportDialog(wxWindow* owner, const std::string& report);
+// The folder dialog (file-system folders only); true and the Linux path on OK.
+bool BrowseForFolder(wxWindow* owner, std::string& path);
 
 }  // namespace vaultdesk
