@@ -1,5 +1,6 @@
 #include "jobdef/jobfiles/JobServiceClient.h"
 
+#include "jobdef/JobDefXml.h"
 #include "jobdef/document/DeskStrings.h"
 #include "platform/files/FileSystem.h"
 #include "platform/services/ServiceManager.h"
@@ -76,4 +77,65 @@ int CJobServiceClient::MoveJobFileTo(DWORD jobId, const CString& sourceFolder, c
   if (!m_move) return -1;
   const std::int32_t id = static_cast<std::int32_t>(jobId);
   return m_move(&id, sourceFolder.GetString(), targetFolder.GetString());
+}
+
+int CJobServiceClient::CallWithId(const char* name, int jobId) {
+  if (!m_library) return -1;
+  const auto call = reinterpret_cast<IdFn>(::dlsym(m_library, name));
+  if (!call) return -1;
+  const std::int32_t id = jobId;
+  return call(&id) == 0 ? 0 : -1;
+}
+
+int CJobServiceClient::SendJobId(int jobId) {
+  if (CallWithId("sendJobId", jobId) == 0) return 0;
+  if (!m_library) return -1;
+  if (!StartSchedulerService()) {
+    const DWORD error = platform::GetLastError();
+    CString text;
+    text.Format(u"The scheduler service QvrAgendasvc is not running and could not be started (error %u). "
+                u"Ask an administrator to start it, then run the job again.",
+                static_cast<unsigned>(error));
+    m_ui.MessageBox(text, kMbIconError, 0);
+    return -1;
+  }
+  return CallWithId("sendJobId", jobId);
+}
+
+int CJobServiceClient::RerunJobId(int jobId) { return CallWithId("restartJobId", jobId); }
+int CJobServiceClient::CancelJobId(int jobId) { return CallWithId("cancelJobId", jobId); }
+int CJobServiceClient::DeleteJobId(int jobId) { return CallWithId("deleteJobId", jobId); }
+
+int CJobServiceClient::ChangeState(int jobId, bool enabled) {
+  if (!m_library) return -1;
+  using StateFn = std::int32_t (*)(const std::int32_t*, const std::int32_t*);
+  const auto call = reinterpret_cast<StateFn>(::dlsym(m_library, "changeState"));
+  if (!call) return -1;
+  const std::int32_t id = jobId, state = enabled ? 1 : 0;
+  return call(&id, &state) == 0 ? 0 : -1;
+}
+
+int CJobServiceClient::ReadJobId(const CString& path) {
+  CJobDefXml xml;
+  if (!xml.Load(path)) return -1;
+  LONG id = -1;
+  if (FAILED(GetAttributeInt(xml.GetRoot(), u"id", id))) return -1;
+  return static_cast<int>(id);
+}
+
+int CJobServiceClient::SendJob(const CString& path) {
+  const int id = ReadJobId(path);
+  return id < 0 ? -1 : SendJobId(id);
+}
+int CJobServiceClient::RerunJob(const CString& path) {
+  const int id = ReadJobId(path);
+  return id < 0 ? -1 : RerunJobId(id);
+}
+int CJobServiceClient::CancelJob(const CString& path) {
+  const int id = ReadJobId(path);
+  return id < 0 ? -1 : CancelJobId(id);
+}
+int CJobServiceClient::ChangeJobState(const CString& path, bool enabled) {
+  const int id = ReadJobId(path);
+  return id < 0 ? -1 : ChangeState(id, enabled);
 }

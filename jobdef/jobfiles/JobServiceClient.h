@@ -38,11 +38,35 @@ class CJobServiceClient {
   // or the command was not delivered.
   int MoveJobFileTo(DWORD jobId, const CString& sourceFolder, const CString& targetFolder);
 
+  // The job commands. Each answers 0 when the scheduler took the command,
+  // -1 when the library or its export is missing or the command was not
+  // delivered. SendJobId alone starts a stopped scheduler and sends once
+  // more; when the start is refused (a user the service manager does not
+  // let start it) it says so in a message box and answers -1.
+  int SendJobId(int jobId);
+  int RerunJobId(int jobId);
+  int CancelJobId(int jobId);
+  int DeleteJobId(int jobId);
+  int ChangeState(int jobId, bool enabled);
+  // The same for a job file's path; -1 without sending anything when the
+  // file holds no readable id.
+  int SendJob(const CString& path);
+  int RerunJob(const CString& path);
+  int CancelJob(const CString& path);
+  int ChangeJobState(const CString& path, bool enabled);
+
+  // The "id" of a job file's root element; -1 when unreadable.
+  static int ReadJobId(const CString& path);
+
   // How long StartSchedulerService waits for the running state.
   static constexpr DWORD kStartWaitMs = 30000;
 
  private:
   using MoveFn = std::int32_t (*)(const std::int32_t*, const char16_t*, const char16_t*);
+  using IdFn = std::int32_t (*)(const std::int32_t*);
+
+  // An export by name at the call, so a library without it fails that call only.
+  int CallWithId(const char* name, int jobId);
 
   IUiServices& m_ui;
   std::string m_folder;

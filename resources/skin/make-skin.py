@@ -147,6 +147,108 @@ def buttons():
     return image
 
 
+TOOL_COMMANDS = ["Jobs", "Backup", "Restore", "Compare", "Migration", "Utilities", "NewTask", "Help"]
+TOOL_WIDTH, TOOL_HEIGHT = 70, 28
+
+
+def toolbar(look):
+    """The page toolbar in one look: eight 70 x 28 cells side by side, each
+    with a small glyph of its own so the buttons tell apart; the looks differ
+    in the cell's fill (normal, hover, down, disabled)."""
+    fills = {"NORMAL": (236, 240, 248), "HOOVER": (210, 224, 250), "DOWN": (150, 172, 222), "DISABLED": (226, 226, 228)}
+    ink = (160, 162, 170) if look == "DISABLED" else (52, 66, 120)
+    image = Image.new("RGB", (TOOL_WIDTH * len(TOOL_COMMANDS), TOOL_HEIGHT), fills[look])
+    draw = ImageDraw.Draw(image)
+    for i in range(len(TOOL_COMMANDS)):
+        x = i * TOOL_WIDTH
+        draw.rectangle([x, 0, x + TOOL_WIDTH - 1, TOOL_HEIGHT - 1], outline=EDGE)
+        # A glyph: i + 1 small bars, so each cell differs from the others.
+        for bar in range(i + 1):
+            draw.rectangle([x + 8 + bar * 6, 9, x + 11 + bar * 6, 18], fill=ink)
+    return image
+
+
+def toolbar_ini():
+    lines = ["%s, %d, 0, %d, %d, %d" % (name, i * TOOL_WIDTH, TOOL_WIDTH, TOOL_HEIGHT, 1500 + i)
+             for i, name in enumerate(TOOL_COMMANDS)]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def base_buttons():
+    """The main frame's caption and step buttons: four 24-pixel-high bands
+    (normal, disabled, hover, current), each 96 wide."""
+    image = Image.new("RGB", (96, 96), (70, 96, 164))
+    draw = ImageDraw.Draw(image)
+    looks = [(70, 96, 164), (150, 152, 162), (96, 136, 214), (36, 46, 84)]
+    for band, colour in enumerate(looks):
+        draw.rectangle([0, band * 24, 95, band * 24 + 23], fill=colour, outline=EDGE)
+    return image
+
+
+def app_icon():
+    """Icon 5: a blue disc with a white arrow into a tray, on magenta."""
+    image = Image.new("RGB", (48, 48), (255, 0, 255))
+    draw = ImageDraw.Draw(image)
+    draw.ellipse([2, 2, 45, 45], fill=(62, 84, 142), outline=EDGE)
+    draw.rectangle([21, 10, 26, 26], fill=(255, 255, 255))
+    draw.polygon([(14, 24), (33, 24), (23, 34)], fill=(255, 255, 255))
+    draw.rectangle([12, 36, 35, 38], fill=(255, 255, 255))
+    return image
+
+
+def left_variant(base, colour):
+    """JOBSKIN and UTILSKIN: the main frame image with the left band in a
+    colour of its own (the page types 14 and 16 draw their left part from
+    them); same size as BASESKIN."""
+    image = base.copy()
+    view = section("ViewWindow_BASE")
+    draw = ImageDraw.Draw(image)
+    draw.rectangle([1, view["Top"], view["Left"] - 1, view["Bottom"] - 1], fill=colour)
+    return image
+
+
+def tool_image(index):
+    """A 48 x 48 tool image on magenta (the mask colour): a rounded tile
+    with a pattern of its own per index."""
+    image = Image.new("RGB", (48, 48), (255, 0, 255))
+    draw = ImageDraw.Draw(image)
+    hue = [(62, 84, 142), (70, 130, 90), (150, 90, 60), (110, 70, 140), (60, 120, 150)][index % 5]
+    draw.rounded_rectangle([4, 4, 43, 43], radius=8, fill=hue, outline=EDGE)
+    for bar in range(index % 4 + 1):
+        draw.rectangle([12, 12 + bar * 7, 35 - (index % 3) * 4, 15 + bar * 7], fill=(255, 255, 255))
+    return image
+
+
+def small_images():
+    """Bitmap 5903: a strip of 16-pixel images on white (the mask colour);
+    images 2, 3 and 4 are the unchecked, checked and partly checked boxes."""
+    image = Image.new("RGB", (16 * 6, 16), (255, 255, 255))
+    draw = ImageDraw.Draw(image)
+    for i in range(6):
+        x = i * 16
+        if i in (2, 3, 4):
+            draw.rectangle([x + 2, 2, x + 13, 13], fill=(252, 252, 252), outline=(52, 66, 120))
+            if i == 3:
+                draw.line([x + 4, 8, x + 7, 11], fill=(52, 66, 120), width=2)
+                draw.line([x + 7, 11, x + 12, 4], fill=(52, 66, 120), width=2)
+            if i == 4:
+                draw.rectangle([x + 5, 5, x + 10, 10], fill=(52, 66, 120))
+        elif i != 0:
+            draw.ellipse([x + 3, 3, x + 12, 12], fill=(62, 84, 142))
+    return image
+
+
+def file_icon(letter_bars, colour):
+    """A 48 x 48 document icon for a file type, on a transparent ground."""
+    image = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
+    draw = ImageDraw.Draw(image)
+    draw.polygon([(8, 2), (32, 2), (42, 12), (42, 46), (8, 46)], fill=(250, 250, 252, 255), outline=EDGE + (255,))
+    draw.rectangle([12, 24, 38, 40], fill=colour + (255,))
+    for bar in range(letter_bars):
+        draw.rectangle([15 + bar * 6, 28, 18 + bar * 6, 36], fill=(255, 255, 255, 255))
+    return image
+
+
 def ini_text():
     lines = []
     for name, keys in INI:
@@ -177,11 +279,39 @@ def main():
     files += [(role, corners[role], "BMP", "bmp") for role in ("DLEFTTOP", "DRIGHTTOP", "DLEFTBOTTOM", "DRIGHTBOTTOM")]
     files.append(("BASESKIN", main_frame, "BMP", "bmp"))
 
+    files.append(("JOBSKIN", left_variant(main_frame, (70, 110, 96)), "BMP", "bmp"))
+    files.append(("UTILSKIN", left_variant(main_frame, (112, 84, 128)), "BMP", "bmp"))
+    # The main frame's corners (also bitmaps 1431 to 1434): near-black is
+    # outside the window.
+    for name, role, box, radius in [("lt", "LEFTTOP", (0, 0, 9, 10), 8), ("rt", "RIGHTTOP", (842, 0, 9, 11), 8),
+                                    ("lb", "LEFTBOTTOM", (0, 595, 6, 6), 5),
+                                    ("rb", "RIGHTBOTTOM", (845, 595, 6, 6), 5)]:
+        files.append((role, corner(main_frame, box, radius, name)[0], "BMP", "bmp"))
+    # The tool images of bitmaps 1420 to 1427, 5806, 5898, 5807, 5901, 5902,
+    # 1441 and 1440, in the tool list's order.
+    for index, number in enumerate([1420, 1421, 1422, 1423, 1424, 1425, 1426, 1427, 5806, 5898, 5807, 5901, 5902,
+                                    1441, 1440]):
+        files.append(("TOOL%d" % number, tool_image(index), "BMP", "bmp"))
+    files.append(("SMALL5903", small_images(), "BMP", "bmp"))
+    for look in ("NORMAL", "HOOVER", "DOWN", "DISABLED"):
+        files.append(("TOOLBAR" + look, toolbar(look), "BMP", "bmp"))
+    files.append(("BASEBUTTON", base_buttons(), "BMP", "bmp"))
+    files.append(("ICON5", app_icon(), "BMP", "bmp"))
+    # The desktop's icons: the program's and one per file type.
+    icon = app_icon().convert("RGBA")
+    icon.putdata([(0, 0, 0, 0) if p[:3] == (255, 0, 255) else p for p in icon.getdata()])
+    files.append(("vaultdesk", icon, "PNG", "png"))
+    for bars, (kind, colour) in enumerate([("job", (62, 84, 142)), ("qbf", (70, 130, 90)), ("qbs", (70, 130, 90)),
+                                           ("qpf", (150, 90, 60)), ("qps", (150, 90, 60))]):
+        files.append(("application-x-keepline-" + kind, file_icon(bars + 1, colour), "PNG", "png"))
+
     manifest = []
     for role, image, kind, extension in files:
         path = os.path.join(out, role + "." + extension)
         if kind == "JPEG":
             image.save(path, "JPEG", quality=95, subsampling=0, optimize=False)
+        elif kind == "PNG":
+            image.save(path, "PNG", optimize=False)
         else:
             image.save(path, "BMP")
         with open(path, "rb") as f:
@@ -192,6 +322,14 @@ def main():
         f.write(ini_text())
     with open(os.path.join(out, "KPLSkin.ini"), "rb") as f:
         manifest.append("KPLSkin.ini - INI %s" % hashlib.sha256(f.read()).hexdigest())
+    with open(os.path.join(out, "TOOLBARINI.txt"), "w", newline="") as f:
+        f.write(toolbar_ini())
+    with open(os.path.join(out, "TOOLBARINI.txt"), "rb") as f:
+        manifest.append("TOOLBARINI - INI %s" % hashlib.sha256(f.read()).hexdigest())
+    # Shipped overlaps, drawn in a fixed order: Step1 and Step2 share a
+    # column, Start's default images cross Step3's, and Logo (never drawn)
+    # crosses Minimize.
+    manifest.append("paint-order frame Step1 Step2 Step3 Start Reports Options Minimize Maximize ExitApp")
     with open(os.path.join(out, "skin-manifest.txt"), "w", newline="\n") as f:
         f.write("\n".join(manifest) + "\n")
     return 0

@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+"""Reads a running application through AT-SPI and fails (exit 1) on every
+object a person can focus that a screen reader cannot name: no role, or no
+name (and no labelling relation). Usage: atspi_check.py APPLICATION_NAME.
+Prints one line per fault; the application must be on the desktop's bus."""
+
+import sys
+import time
+
+import pyatspi
+
+
+def find(name):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is not None and app.name == name:
+            return app
+    return None
+
+
+def labelled(node):
+    try:
+        for relation in node.getRelationSet():
+            if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY and relation.getNTargets() > 0:
+                return True
+    except Exception:
+        pass
+    return False
+
+
+def walk(node, depth, faults, seen):
+    if node is None or depth > 30:
+        return
+    seen[0] += 1
+    try:
+        states = node.getState()
+        showing = states.contains(pyatspi.STATE_SHOWING)
+        focusable = states.contains(pyatspi.STATE_FOCUSABLE)
+    except Exception:
+        return
+    if showing and focusable:
+        role = node.getRoleName()
+        if role in ("", "unknown", "invalid"):
+            faults.append("no role: %s" % node.name)
+        elif not node.name and not labelled(node) and role not in ("panel", "filler", "frame", "dialog",
+                                                                      "menu bar", "scroll pane", "viewport"):
+            faults.append("no name: %s at depth %d" % (role, depth))
+    for i in range(node.childCount):
+        walk(node.getChildAtIndex(i), depth + 1, faults, seen)
+
+
+def main():
+    name = sys.argv[1]
+    app = None
+    deadline = time.time() + 20
+    while app is None and time.time() < deadline:
+        app = find(name)
+        if app is None:
+            time.sleep(0.2)
+    if app is None:
+        print("no application %s on the accessibility bus" % name)
+        return 1
+    faults, seen = [], [0]
+    walk(app, 0, faults, seen)
+    for fault in faults:
+        print(fault)
+    if seen[0] < 5:
+        print("only %d accessible objects: the tree is not exposed" % seen[0])
+        return 1
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,578 @@
+#include "vaultdesk/app/MainFrame.h"
+
+#include "vaultdesk/app/Accessibility.h"
+#include "vaultdesk/app/PageBases.h"
+#include "vaultdesk/app/SkinMessageBox.h"
+#include "vaultdesk/app/SmallDialogsWx.h"
+#include "vaultdesk/shell/ShellUtilities.h"
+
+#include "jobdef/document/DeskStrings.h"
+#include "skinform/wx/LayoutDialog.h"
+#include "skinform/core/SkinFiles.h"
+#include "skinform/core/SkinFrame.h"
+#include "skinform/wx/SkinForm.h"
+#include "skinform/wx/SkinResources.h"
+
+#include <wx/dcbuffer.h>
+#include <wx/dcclient.h>
+#include <wx/image.h>
+#include <wx/menu.h>
+#include <wx/region.h>
+#include <wx/textctrl.h>
+#include <wx/settings.h>
+#include <wx/dataview.h>
+
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vaultdesk {
+
+namespace {
+
+PageFactory& Factory() {
+  static PageFactory factory;
+  return factory;
+}
+
+constexpr int kCaptionHeight = 35;
+constexpr int kMenuY = 35, kToolbarY = 60, kContentTop = 96, kBottomBand = 20, kSideBand = 14;
+constexpr int kStepColumn = 96;
+constexpr int kGrip = 32;
+constexpr int kPageTitleId = 1000;
+constexpr const char* kPageNames[7] = {"Backup", "Restore", "Reports", "Migration", "Job manager", "Utilities",
+                                       "Compare"};
+
+// The frame image's parts keep their size; the tile strips of the bands
+// repeat to fill a larger window.
+int SourceCoordinate(int at, int size, int skinSize, int tile, int tileLength) {
+  if (at < tile || tileLength <= 0) return std::min(at, skinSize - 1);
+  const int tail = skinSize - tile - tileLength;
+  if (at >= size - tail) return std::max(0, at - (size - skinSize));
+  return tile + (at - tile) % tileLength;
+}
+
+struct MenuItem {
+  UINT command;
+  const char* text;
+};
+struct MenuColumn {
+  const char* title;
+  std::vector<MenuItem> items;
+};
+// The menu bar of the main frame; 0 is a separator.
+const std::vector<MenuColumn>& Menus() {
+  static const std::vector<MenuColumn> menus = {
+      {"File", {{922, "New task..."}, {57601, "Open job..."}, {57603, "Save"}, {57604, "Save as..."}, {0, ""},
+                {57665, "Exit"}}},
+      {"View", {{32771, "Backup"}, {32772, "Restore"}, {32773, "Compare"}, {32766, "Migration"},
+                {32769, "Job manager"}, {32767, "Utilities"}, {32791, "Reports"}}},
+      {"Tools", {{32797, "Erase media..."}, {32807, "Write speed..."}, {32798, "Disc file list..."}, {0, ""},
+                 {32840, "Start the tray program"}}},
+      {"Help", {{32806, "Technical support"}, {32808, "Product home page"}, {32809, "Download page"},
+                {32832, "Frequently asked questions"}, {32794, "Program folder"}, {0, ""}, {57664, "About..."}}},
+  };
+  return menus;
+}
+
+wxBitmap Cut(const wxImage& image, const ToolRect& r) {
+  if (!image.IsOk()) return wxBitmap();
+  const wxRect box(r.left, r.top, r.right - r.left, r.bottom - r.top);
+  if (box.width <= 0 || box.height <= 0 || box.GetRight() >= image.GetWidth() || box.GetBottom() >= image.GetHeight())
+    return wxBitmap();
+  return wxBitmap(image.GetSubImage(box));
+}
+
+wxImage ToWx(const RgbImage& image) {
+  if (image.Empty()) return wxImage();
+  wxImage out(image.width, image.height);
+  std::copy(image.rgb.begin(), image.rgb.end(), out.GetData());
+  return out;
+}
+
+std::string ProgramFolder() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string p(path, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+// Starts a program with an argument vector, no shell; it is not waited for
+// beyond its start.
+bool Launch(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  // Reaped by a thread of its own, so no zombie stays behind.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return true;
+}
+
+// Web pages through the desktop's opener: only web addresses.
+void OpenAddress(const CString& address) {
+  const std::string url = platform::ToUtf8(address.str());
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) {
+    std::fprintf(stderr, "Vaultdesk: not a web address, not opened: %s\n", url.c_str());
+    return;
+  }
+  if (!Launch({"xdg-open", url})) std::fprintf(stderr, "Vaultdesk: xdg-open cannot be started for %s\n", url.c_str());
+}
+
+}  // namespace
+
+std::string SkinTextFile(const std::string& name) {
+  for (const std::string& folder : skinform::SkinFolders(skinform::ExecutablePath(), KEEPLINE_INSTALL_PREFIX)) {
+    const std::string path = folder + "/" + name;
+    if (::access(path.c_str(), R_OK) == 0) return path;
+  }
+  return {};
+}
+
+void SetPageFactory(PageFactory factory) { Factory() = std::move(factory); }
+
+CMainFrame::CMainFrame(AppSettings& settings, const std::string& notice)
+    : wxFrame(nullptr, wxID_ANY, WxText(settings.appTitle), wxDefaultPosition, wxSize(800, 600),
+              wxBORDER_NONE | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxCLOSE_BOX | wxRESIZE_BORDER | wxFRAME_SHAPED,
+              "Vaultdesk"),
+      m_settings(settings),
+      m_model(*this) {
+  SetBackgroundStyle(wxBG_STYLE_PAINT);
+  skinform::LoadSkinImage("BASESKIN", m_skin);
+  skinform::LoadSkinImage("JOBSKIN", m_jobSkin);
+  skinform::LoadSkinImage("UTILSKIN", m_utilSkin);
+  for (size_t i = 0; i < 4; ++i) {
+    static const char* names[4] = {"LEFTTOP", "RIGHTTOP", "LEFTBOTTOM", "RIGHTBOTTOM"};
+    skinform::LoadSkinImage(names[i], m_corners[i]);
+  }
+  RgbImage icon;
+  if (skinform::LoadSkinImage("ICON5", icon)) {
+    wxImage image = ToWx(icon);
+    image.SetMaskColour(255, 0, 255);
+    wxIcon wxicon;
+    wxicon.CopyFromBitmap(wxBitmap(image));
+    SetIcon(wxicon);
+  }
+  SetMinSize(wxSize(620, 550));
+  BuildControls();
+  m_notice->SetLabel(wxString::FromUTF8(notice));
+
+  int dpiX = 96, dpiY = 96;
+  const wxSize ppi = wxGetDisplayPPI();
+  if (ppi.x > 0) dpiX = ppi.x;
+  if (ppi.y > 0) dpiY = ppi.y;
+  if (const char* forced = std::getenv("VAULTDESK_DPI"); forced && std::atoi(forced) > 0) dpiX = dpiY = std::atoi(forced);
+  const wxRect screen = WorkArea(this);
+  const FrameRect r = InitialPlacement(settings.x, settings.y, settings.width, settings.height, screen.width,
+                                       screen.height, dpiX, dpiY);
+  SetSize(r.left + screen.x, r.top + screen.y, r.Width(), r.Height());
+
+  Bind(wxEVT_PAINT, &CMainFrame::OnPaint, this);
+  Bind(wxEVT_SIZE, &CMainFrame::OnSize, this);
+  Bind(wxEVT_LEFT_DOWN, &CMainFrame::OnMouseDown, this);
+  Bind(wxEVT_LEFT_UP, &CMainFrame::OnMouseUp, this);
+  Bind(wxEVT_MOTION, &CMainFrame::OnMotion, this);
+  Bind(wxEVT_LEFT_DCLICK, &CMainFrame::OnDoubleClick, this);
+  Bind(wxEVT_MOUSE_CAPTURE_LOST, &CMainFrame::OnCaptureLost, this);
+  Bind(wxEVT_CLOSE_WINDOW, &CMainFrame::OnClose, this);
+  Bind(wxEVT_MENU, &CMainFrame::OnMenuCommand, this);
+  Layout2();
+}
+
+CMainFrame::~CMainFrame() = default;
+
+void CMainFrame::BuildControls() {
+  auto small = [this](const char* name, const char* label, const char* tip, std::function<void()> run) {
+    auto* b = new wxButton(this, wxID_ANY, label, wxDefaultPosition, wxSize(24, 20), wxBU_EXACTFIT, wxDefaultValidator,
+                           name);
+    b->SetToolTip(tip);
+    b->Bind(wxEVT_BUTTON, [run](wxCommandEvent&) { run(); });
+    return b;
+  };
+  m_minimize = reinterpret_cast<wxBitmapButton*>(small("caption-minimize", "_", "Minimize", [this] { Iconize(true); }));
+  m_maximize = reinterpret_cast<wxBitmapButton*>(small("caption-maximize", "[ ]", "Maximize", [this] { Maximize(!IsMaximized()); }));
+  m_close = reinterpret_cast<wxBitmapButton*>(small("caption-close", "X", "Close", [this] { Close(); }));
+
+  for (size_t i = 0; i < Menus().size(); ++i) {
+    auto* b = new wxButton(this, wxID_ANY, Menus()[i].title, wxDefaultPosition, wxSize(-1, 22),
+                           wxBORDER_NONE | wxBU_EXACTFIT, wxDefaultValidator, std::string("menu-") + Menus()[i].title);
+    b->Bind(wxEVT_BUTTON, [this, i](wxCommandEvent&) { OpenMenu(i); });
+    m_menuButtons.push_back(b);
+  }
+
+  // The toolbar: its layout lines and four looks from the skin.
+  std::vector<CString> lines;
+  {
+    std::ifstream in(SkinTextFile("TOOLBARINI.txt"));
+    for (std::string line; std::getline(in, line);) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      lines.emplace_back(CString(line.c_str()));
+    }
+  }
+  std::array<wxImage, 4> looks;
+  const char* names[4] = {"TOOLBARNORMAL", "TOOLBARHOOVER", "TOOLBARDOWN", "TOOLBARDISABLED"};
+  for (int i = 0; i < 4; ++i) {
+    RgbImage image;
+    if (skinform::LoadSkinImage(names[i], image)) looks[static_cast<size_t>(i)] = ToWx(image);
+  }
+  m_toolbar = std::make_unique<ToolbarModel>(1, looks[0].IsOk() ? looks[0].GetWidth() : 0,
+                                             looks[0].IsOk() ? looks[0].GetHeight() : 28, lines);
+  for (const ToolButton& t : m_toolbar->Buttons()) {
+    const wxSize size(t.rect.right - t.rect.left, t.rect.bottom - t.rect.top);
+    auto* b = new wxBitmapButton(this, wxID_ANY, Cut(looks[0], t.rect), wxDefaultPosition, size, wxBORDER_NONE,
+                                 wxDefaultValidator, wxString::Format("tool%u", t.command));
+    b->SetBitmapCurrent(Cut(looks[1], t.rect));
+    b->SetBitmapPressed(Cut(looks[2], t.rect));
+    b->SetBitmapDisabled(Cut(looks[3], t.rect));
+    // Screen readers name the button by its tooltip's text.
+    const wxString tip = WxText(LoadDeskString(t.tooltipId));
+    b->SetToolTip(tip);
+    SetAccessibleName(b, tip);
+    const UINT command = t.command;
+    b->Bind(wxEVT_BUTTON, [this, command](wxCommandEvent&) { RunCommand(command); });
+    m_toolButtons.push_back(b);
+  }
+  m_toolImages = {looks[0].IsOk() ? wxBitmap(looks[0]) : wxBitmap(), wxBitmap(), looks[2].IsOk() ? wxBitmap(looks[2]) : wxBitmap(),
+                  wxBitmap()};
+
+  const char* stepNames[6] = {"step1", "step2", "step3", "step4", "step5", "step6"};
+  for (int i = 0; i < 6; ++i) {
+    auto* b = new wxButton(this, wxID_ANY, " ", wxDefaultPosition, wxSize(76, 35), 0, wxDefaultValidator,
+                           stepNames[i]);
+    const int step = i + 1;
+    b->Bind(wxEVT_BUTTON, [this, step](wxCommandEvent&) {
+      if (step == 5) RunCommand(32791);
+      else m_model.OnStepButton(step);
+      UpdateButtons();
+    });
+    m_stepButtons[static_cast<size_t>(i)] = b;
+  }
+
+  m_container = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE, "container");
+  m_container->SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
+  for (int page = 0; page < 7; ++page) {
+    wxWindow* w = Factory() ? Factory()(m_container, page) : nullptr;
+    if (!w) {
+      // A placeholder page until its subsystem registers the view.
+      static const std::array<DialogControl, 1> title = {
+          {{kPageTitleId, DialogControlKind::Static, u"", 10, 10, 200, 12, kControlStyle, 0}}};
+      static const DialogTemplate layout = {0, u"", u"MS Shell Dlg", 8, 400, 300, false, title, WS_CHILD, 0};
+      auto* view = new CBaseFormView(m_container, layout, wxString::Format("page%d", page));
+      if (auto* heading = view->Control<wxWindow>(kPageTitleId)) {
+        heading->SetLabel(kPageNames[page]);
+        heading->SetFont(view->CreateTitleFont());
+        heading->SetName(wxString::Format("page%d-title", page));
+        heading->SetSize(view->GetTitleRect(kPageTitleId).GetPosition().x, 10, 300, 28);
+      }
+      w = view;
+    }
+    w->Hide();
+    m_pages[static_cast<size_t>(page)] = w;
+  }
+  m_notice = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE, "notice");
+  m_notice->SetForegroundColour(wxColour(160, 32, 32));
+}
+
+void CMainFrame::Layout2() {
+  const wxSize size = GetClientSize();
+  const int w = size.x, h = size.y;
+  m_close->SetSize(w - 36, 8, 24, 20);
+  m_maximize->SetSize(w - 62, 8, 24, 20);
+  m_minimize->SetSize(w - 88, 8, 24, 20);
+  int x = kSideBand + 2;
+  for (wxButton* b : m_menuButtons) {
+    const wxSize best = b->GetBestSize();
+    b->SetSize(x, kMenuY + 1, best.x + 12, 22);
+    x += best.x + 14;
+  }
+  for (size_t i = 0; i < m_toolButtons.size() && i < m_toolbar->Buttons().size(); ++i) {
+    const ToolRect& r = m_toolbar->Buttons()[i].rect;
+    m_toolButtons[i]->SetSize(kSideBand + r.left, kToolbarY + r.top, r.right - r.left, r.bottom - r.top);
+  }
+  for (size_t i = 0; i < 6; ++i)
+    m_stepButtons[i]->SetSize(kSideBand + 8, kContentTop + 12 + static_cast<int>(i) * 48, 76, 35);
+  const int noticeHeight = 18;
+  m_container->SetSize(kSideBand + kStepColumn, kContentTop, std::max(10, w - 2 * kSideBand - kStepColumn),
+                       std::max(10, h - kContentTop - kBottomBand - noticeHeight));
+  for (wxWindow* page : m_pages) page->SetSize(m_container->GetClientSize());
+  m_notice->SetSize(kSideBand + kStepColumn, h - kBottomBand - noticeHeight, std::max(10, w - 2 * kSideBand - kStepColumn - kGrip),
+                    noticeHeight);
+}
+
+bool CMainFrame::RunCommand(UINT command) {
+  if (m_model.OnPageCommand(command)) {
+    const auto changed = m_toolbar->SelectPageButton(m_model.PageType());
+    (void)changed;
+    UpdateButtons();
+    Refresh(false);
+    return true;
+  }
+  switch (command) {
+    case 57665: Close(); return true;
+    case 922: {
+      int choice = 0;
+      if (RunNewTaskDialog(this, choice) == 1) RunCommand(choice == 1 ? 32772 : choice == 2 ? 32766 : 32771);
+      return true;
+    }
+    case 32806: OpenAddress(m_settings.techSupportPage); return true;
+    case 32808: OpenAddress(m_settings.productHomePage); return true;
+    case 32809: OpenAddress(m_settings.downloadPage); return true;
+    case 32832: OpenAddress(m_settings.faqPage); return true;
+    case 32794:
+      if (!Launch({"xdg-open", ProgramFolder()})) std::fprintf(stderr, "Vaultdesk: xdg-open cannot be started\n");
+      return true;
+    case 32840:
+      if (!Launch({ProgramFolder() + "/Vaulttray", "-r"})) std::fprintf(stderr, "Vaultdesk: the tray program cannot be started\n");
+      return true;
+    case 32793:
+      ShowSkinMessageBox(this, u"Method OnCompareFiles() is out of date.", 0, m_settings.appTitle);
+      return true;
+    case 57664: {
+      CString text = m_settings.softwareTitle.IsEmpty() ? m_settings.appTitle : m_settings.softwareTitle;
+      text += u"\nVersion ";
+      text += m_settings.version;
+      ShowSkinMessageBox(this, text, 0, m_settings.aboutTitle.IsEmpty() ? m_settings.appTitle : m_settings.aboutTitle);
+      return true;
+    }
+    default:
+      std::fprintf(stderr, "Vaultdesk: command %u is not available yet\n", command);
+      return false;
+  }
+}
+
+void CMainFrame::UpdateButtons() {
+  const auto captions = m_model.StepCaptions();
+  const char* fixed[2] = {"Reports", "Options"};
+  for (int i = 0; i < 6; ++i) {
+    wxButton* b = m_stepButtons[static_cast<size_t>(i)];
+    const int state = m_model.ButtonState(i + 1);
+    if (i < 4) b->SetLabel(captions[static_cast<size_t>(i)] ? WxText(LoadDeskString(captions[static_cast<size_t>(i)])) : wxString(" "));
+    else b->SetLabel(fixed[i - 4]);
+    b->Show(state != kStepHidden);
+    b->Enable(state != kStepDisabled);
+    wxFont font = b->GetFont();
+    font.SetWeight(state == kStepCurrent ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL);
+    b->SetFont(font);
+  }
+  for (size_t i = 0; i < m_toolButtons.size(); ++i) {
+    const ToolButton& t = m_toolbar->Buttons()[i];
+    if (t.checked) m_toolButtons[i]->SetBitmapLabel(m_toolButtons[i]->GetBitmapPressed());
+    else m_toolButtons[i]->SetBitmapLabel(m_toolButtons[i]->GetBitmapCurrent().IsOk() ? Cut(m_toolImages[0].ConvertToImage(), t.rect) : wxBitmap());
+  }
+}
+
+void CMainFrame::OpenMenu(size_t index) {
+  m_menuCommands.clear();
+  wxMenu menu;
+  for (const MenuItem& item : Menus()[index].items) {
+    if (item.command == 0) {
+      menu.AppendSeparator();
+      continue;
+    }
+    // Menu ids stay below the toolkit's limit; the item's place maps back
+    // to its command.
+    const int id = wxID_HIGHEST + 1 + static_cast<int>(m_menuCommands.size());
+    m_menuCommands.push_back(item.command);
+    wxMenuItem* entry = menu.Append(id, item.text);
+    entry->Enable(m_model.IsCommandEnabled(item.command, false, 0));
+  }
+  wxButton* b = m_menuButtons[index];
+  PopupMenu(&menu, b->GetPosition() + wxPoint(0, b->GetSize().y));
+}
+
+void CMainFrame::OnMenuCommand(wxCommandEvent& event) {
+  const int at = event.GetId() - wxID_HIGHEST - 1;
+  if (at >= 0 && static_cast<size_t>(at) < m_menuCommands.size()) RunCommand(m_menuCommands[static_cast<size_t>(at)]);
+}
+
+void CMainFrame::ShowPage(int page) {
+  for (int i = 0; i < 7; ++i) m_pages[static_cast<size_t>(i)]->Show(i == page);
+  m_shownPage = page;
+}
+
+bool CMainFrame::IsPageShown(int page) { return m_shownPage == page; }
+
+int CMainFrame::GoToStep(int, int step) { return step; }
+
+void CMainFrame::RestoreAndRaise() {
+  if (IsIconized()) Iconize(false);
+  Show(true);
+  Raise();
+  RequestUserAttention();
+}
+
+void CMainFrame::OnPaint(wxPaintEvent&) {
+  ++m_paints;
+  wxAutoBufferedPaintDC dc(this);
+  const wxSize size = GetClientSize();
+  if (size.x <= 0 || size.y <= 0) return;
+  wxImage image(size.x, size.y);
+  unsigned char* out = image.GetData();
+  if (!m_skin.Empty()) {
+    // The left part below the caption comes from the page type's image.
+    const int type = m_model.PageType();
+    const RgbImage& left = type == 14 && m_jobSkin.width == m_skin.width && m_jobSkin.height == m_skin.height ? m_jobSkin
+                           : type == 16 && m_utilSkin.width == m_skin.width && m_utilSkin.height == m_skin.height
+                               ? m_utilSkin
+                               : m_skin;
+    // The tile strips of the skin ini's top and left frame parts.
+    for (int y = 0; y < size.y; ++y) {
+      const int sy = SourceCoordinate(y, size.y, m_skin.height, 300, 30);
+      for (int x = 0; x < size.x; ++x) {
+        const int sx = SourceCoordinate(x, size.x, m_skin.width, 250, 30);
+        const RgbImage& from = x < kSideBand && y >= kContentTop ? left : m_skin;
+        const std::uint8_t* p = &from.rgb[(static_cast<size_t>(sy) * from.width + sx) * 3];
+        out[0] = p[0], out[1] = p[1], out[2] = p[2];
+        out += 3;
+      }
+    }
+  } else {
+    image.SetRGB(wxRect(0, 0, size.x, size.y), 62, 84, 142);
+  }
+  // The content area and the grip.
+  const wxRect content(kSideBand, kContentTop, size.x - 2 * kSideBand, size.y - kContentTop - kBottomBand);
+  if (content.width > 0 && content.height > 0) image.SetRGB(content, 0xFB, 0xFB, 0xFB);
+  wxBitmap bitmap(image);
+  dc.DrawBitmap(bitmap, 0, 0);
+  dc.SetFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).Bold());
+  dc.SetTextForeground(*wxWHITE);
+  dc.DrawText(GetTitle(), 16, 9);
+  dc.SetPen(wxPen(wxColour(120, 130, 160)));
+  for (int i = 0; i < 4; ++i)
+    dc.DrawLine(size.x - 4 - i * 6, size.y - 4, size.x - 4, size.y - 4 - i * 6);
+}
+
+void CMainFrame::Reshape() {
+  // The corners are cut as the skinned dialogs' are; a maximised frame
+  // stays rectangular.
+  if (!skinform::DisplaySupportsShapes()) return;
+  const wxSize size = GetClientSize();
+  if (IsMaximized()) {
+    SetShape(wxRegion());
+    return;
+  }
+  const skinform::SkinCorners corners = skinform::CornerRegions(m_corners[0], m_corners[1], m_corners[2], m_corners[3]);
+  wxRegion region;
+  for (const CRect& r : skinform::SkinWindowRegion(size.x, size.y, corners)) region.Union(r.left, r.top, r.Width(), r.Height());
+  SetShape(region);
+}
+
+void CMainFrame::OnSize(wxSizeEvent& event) {
+  Reshape();
+  if (m_container) Layout2();
+  Refresh(false);
+  event.Skip();
+}
+
+void CMainFrame::OnMouseDown(wxMouseEvent& event) {
+  const wxSize size = GetClientSize();
+  if (event.GetY() < kCaptionHeight && !IsMaximized()) {
+    m_drag = Drag::Move;
+  } else if (event.GetX() >= size.x - kGrip && event.GetY() >= size.y - kGrip && !IsMaximized() &&
+             (event.GetX() - (size.x - kGrip)) + (event.GetY() - (size.y - kGrip)) >= kGrip) {
+    m_drag = Drag::Resize;
+  } else {
+    event.Skip();
+    return;
+  }
+  m_dragFrom = wxGetMousePosition();
+  m_windowFrom = ClientToScreen(wxPoint(0, 0));
+  m_sizeFrom = GetSize();
+  if (!HasCapture()) CaptureMouse();
+}
+
+void CMainFrame::OnMotion(wxMouseEvent& event) {
+  const wxPoint delta = wxGetMousePosition() - m_dragFrom;
+  if (m_drag == Drag::Move) {
+    Move(m_windowFrom + delta);
+  } else if (m_drag == Drag::Resize) {
+    SetSize(std::max(620, m_sizeFrom.x + delta.x), std::max(550, m_sizeFrom.y + delta.y));
+  } else {
+    // The sizing cursor on the grip's lower-right triangle only.
+    const wxSize size = GetClientSize();
+    const int gx = event.GetX() - (size.x - kGrip), gy = event.GetY() - (size.y - kGrip);
+    const bool onGrip = !IsMaximized() && gx >= 0 && gy >= 0 && gx + gy >= kGrip;
+    SetCursor(onGrip ? wxCursor(wxCURSOR_SIZENWSE) : wxNullCursor);
+    event.Skip();
+  }
+}
+
+void CMainFrame::OnMouseUp(wxMouseEvent& event) {
+  if (m_drag == Drag::None) {
+    event.Skip();
+    return;
+  }
+  // The last motions may have been merged away: the release's place wins.
+  OnMotion(event);
+  m_drag = Drag::None;
+  if (HasCapture()) ReleaseMouse();
+}
+
+void CMainFrame::OnDoubleClick(wxMouseEvent& event) {
+  if (event.GetY() < kCaptionHeight) Maximize(!IsMaximized());
+  else event.Skip();
+}
+
+void CMainFrame::OnCaptureLost(wxMouseCaptureLostEvent&) { m_drag = Drag::None; }
+
+void CMainFrame::OnClose(wxCloseEvent& event) {
+  if (!IsIconized() && !IsMaximized()) {
+    const wxPoint at = ClientToScreen(wxPoint(0, 0));
+    const wxSize size = GetClientSize();
+    m_settings.x = at.x, m_settings.y = at.y, m_settings.width = size.x, m_settings.height = size.y;
+  }
+  event.Skip();
+}
+
+std::string CMainFrame::DescribeTree() {
+  std::ostringstream out;
+  const wxPoint at = ClientToScreen(wxPoint(0, 0));
+  const wxSize size = GetSize();
+  out << "frame " << at.x << " " << at.y << " " << size.x << " " << size.y << " shown=" << IsShown()
+      << " iconized=" << IsIconized() << " active=" << IsActive() << " painted=" << m_paints << "\n";
+  out << "pagetype " << m_model.PageType() << "\n";
+  out << "page " << m_shownPage << "\n";
+  std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
+    for (wxWindow* child : w->GetChildren()) {
+      const wxPoint p = child->GetScreenPosition();
+      const wxSize s = child->GetSize();
+      out << "window " << child->GetName() << " class=" << wxString(child->GetClassInfo()->GetClassName()).utf8_string()
+          << " shown=" << child->IsShownOnScreen() << " enabled=" << child->IsEnabled() << " rect=" << p.x << ","
+          << p.y << "," << s.x << "," << s.y << " text=" << child->GetLabel().utf8_string() << "\n";
+      walk(child);
+    }
+  };
+  walk(this);
+  // The dialogs on show, with their controls.
+  for (wxWindow* top : wxTopLevelWindows) {
+    if (top == this || !top->IsShown()) continue;
+    const wxPoint p = top->GetScreenPosition();
+    const wxSize s = top->GetSize();
+    out << "dialog " << top->GetName() << " rect=" << p.x << "," << p.y << "," << s.x << "," << s.y << "\n";
+    for (wxWindow* child : top->GetChildren()) {
+      out << "control " << top->GetName() << " " << child->GetName() << " shown=" << child->IsShown();
+      if (auto* list = dynamic_cast<wxDataViewCtrl*>(child))
+        if (auto* model = dynamic_cast<wxDataViewVirtualListModel*>(list->GetModel())) out << " rows=" << model->GetCount();
+      if (auto* text = dynamic_cast<wxTextCtrl*>(child)) out << " password=" << text->HasFlag(wxTE_PASSWORD);
+      out << "\n";
+    }
+  }
+  for (size_t i = 0; i < m_toolbar->Buttons().size(); ++i)
+    out << "tool " << m_toolbar->Buttons()[i].command << " checked=" << m_toolbar->Buttons()[i].checked << "\n";
+  for (int b = 1; b <= 6; ++b) out << "step " << b << " state=" << m_model.ButtonState(b) << "\n";
+  out << "end\n";
+  return out.str();
+}
+
+}  // namespace vaultdesk

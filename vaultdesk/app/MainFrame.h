@@ -1,0 +1,97 @@
+// The main frame on a borderless wxFrame: the skin's frame image painted at
+// any size, a caption band that drags the window (double-click maximises),
+// the caption buttons, the menu bar whose menus open as popups, the page
+// toolbar, the six step buttons, the page container with its seven pages,
+// the notice line and the 32 x 32 grip. Every rule comes from the shell's
+// models; this class forwards events and draws. Main thread only.
+#pragma once
+
+#include "vaultdesk/shell/AppSettings.h"
+#include "vaultdesk/shell/MainFrameModel.h"
+#include "vaultdesk/shell/ToolbarModel.h"
+
+#include "skinform/core/SkinTypes.h"
+
+#include <wx/bmpbuttn.h>
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/panel.h>
+#include <wx/stattext.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vaultdesk {
+
+// Makes page `page` (0 to 6) inside the container; later subsystems
+// register their views here, the rest are placeholders.
+// A text file of the skin (its folder beside the program, else under the
+// install prefix); empty when there is none.
+std::string SkinTextFile(const std::string& name);
+
+using PageFactory = std::function<wxWindow*(wxWindow* container, int page)>;
+void SetPageFactory(PageFactory factory);
+
+class CMainFrame : public wxFrame, private IPageHost {
+ public:
+  CMainFrame(AppSettings& settings, const std::string& notice);
+  ~CMainFrame() override;
+
+  MainFrameModel& Model() { return m_model; }
+  // Runs a menu, toolbar or page command; false when it is not one.
+  bool RunCommand(UINT command);
+  // Restores (when minimised) and raises the frame.
+  void RestoreAndRaise();
+  // The control tree as the test hook reports it.
+  std::string DescribeTree();
+
+ private:
+  // IPageHost
+  bool HasContainer() override { return m_container != nullptr; }
+  void ShowPage(int page) override;
+  bool IsPageShown(int page) override;
+  int GoToStep(int page, int step) override;
+  void SetRestoreHostMode(int) override {}
+
+  void BuildControls();
+  void Layout2();
+  void UpdateButtons();
+  void Reshape();
+  void OpenMenu(size_t index);
+  void OnPaint(wxPaintEvent&);
+  void OnSize(wxSizeEvent&);
+  void OnMouseDown(wxMouseEvent&);
+  void OnMouseUp(wxMouseEvent&);
+  void OnMotion(wxMouseEvent&);
+  void OnDoubleClick(wxMouseEvent&);
+  void OnCaptureLost(wxMouseCaptureLostEvent&);
+  void OnClose(wxCloseEvent&);
+  void OnMenuCommand(wxCommandEvent&);
+
+  AppSettings& m_settings;
+  MainFrameModel m_model;
+  RgbImage m_skin, m_jobSkin, m_utilSkin;
+  std::array<RgbImage, 4> m_corners;
+  std::unique_ptr<ToolbarModel> m_toolbar;
+  std::vector<wxBitmapButton*> m_toolButtons;
+  std::array<wxBitmap, 4> m_toolImages;
+  std::vector<wxButton*> m_menuButtons;
+  std::vector<UINT> m_menuCommands;
+  std::array<wxButton*, 6> m_stepButtons{};
+  wxBitmapButton* m_minimize = nullptr;
+  wxBitmapButton* m_maximize = nullptr;
+  wxBitmapButton* m_close = nullptr;
+  wxPanel* m_container = nullptr;
+  std::array<wxWindow*, 7> m_pages{};
+  wxStaticText* m_notice = nullptr;
+  enum class Drag { None, Move, Resize } m_drag = Drag::None;
+  wxPoint m_dragFrom, m_windowFrom;
+  wxSize m_sizeFrom;
+  int m_shownPage = -1;
+  int m_paints = 0;
+};
+
+}  // namespace vaultdesk

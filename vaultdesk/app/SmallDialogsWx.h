@@ -1,0 +1,29 @@
+// The five small dialogs on SkinForm: the agent log-on pair (the password
+// masked), the backup file name, the new task, the erase choice and the
+// report viewer. Their rules are the shell's (SmallDialogs.h); each runs
+// modally and hands its result back through its members.
+#pragma once
+
+#include "vaultdesk/shell/SmallDialogs.h"
+
+#include <string>
+
+class wxWindow;
+
+namespace vaultdesk {
+
+// IDOK with the pair filled in, else IDCANCEL.
+int RunInfoPairDialog(wxWindow* owner, InfoPairModel& pair);
+// IDOK with the chosen name.
+int RunBackupFileNameDialog(wxWindow* owner, const CString& computerName, const CString& preset, CString& chosen);
+// IDOK with the choice: 0 backup, 1 restore, 2 migration.
+int RunNewTaskDialog(wxWindow* owner, int& choice);
+// IDOK with the choice 1 or 2.
+int RunEraseChoiceDialog(wxWindow* owner, int& choice);
+// Shows the lines of a report (a Linux path); the loader is stopped and
+// joined before the dialog goes.
+int RunReportDialog(wxWindow* owner, const std::string& report);
+// The folder dialog (file-system folders only); true and the Linux path on OK.
+bool BrowseForFolder(wxWindow* owner, std::string& path);
+
+}  // namespace vaultdesk

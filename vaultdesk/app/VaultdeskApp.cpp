@@ -1,0 +1,305 @@
+// Vaultdesk: one instance per user; "i" opens a job file through the
+// document and ends before any window; otherwise start-up in its order,
+// then the skinned main frame on the backup page.
+#include "vaultdesk/app/MainFrame.h"
+#include "vaultdesk/app/SkinMessageBox.h"
+#include "vaultdesk/app/SmallDialogsWx.h"
+#include "vaultdesk/shell/Logind.h"
+#include "vaultdesk/shell/OpticalDrives.h"
+#include "vaultdesk/shell/SingleInstance.h"
+#include "vaultdesk/shell/Startup.h"
+
+#include "auxcore/backup/OpenFileAgent.h"
+#include "common/AdminAccess.h"
+#include "jobdef/document/DeskStrings.h"
+#include "jobdef/document/Tarvik32Doc.h"
+#include "jobdef/jobfiles/JobFileReader.h"
+#include "platform/optical/Drive.h"
+#include "platform/paths/PathMap.h"
+#include "platform/services/ServiceManager.h"
+#include "skinform/core/SkinFiles.h"
+#include "skinform/wx/LayoutDialog.h"
+#include "skinform/wx/SkinResources.h"
+
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#ifndef KEEPLINE_VERSION_NOTE
+#define KEEPLINE_VERSION_NOTE "5.0"
+#endif
+
+namespace vaultdesk {
+namespace {
+
+constexpr GUID kProbeClass = {0xE025675F, 0x21F8, 0x4B6B, {0xAD, 0xD7, 0xA5, 0x50, 0xC3, 0x5E, 0xAE, 0x05}};
+constexpr GUID kProbeInterface = {0x903128A0, 0x3ED9, 0x41A6, {0xB4, 0x25, 0x58, 0x70, 0x89, 0xF2, 0x2D, 0x4D}};
+
+std::string ProgramFolder() {
+  const std::string exe = skinform::ExecutablePath();
+  const size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
+
+void Log(const std::string& line) { std::fprintf(stderr, "Vaultdesk: %s\n", line.c_str()); }
+
+// The windows' side of the job document.
+class WxUiServices : public IUiServices {
+ public:
+  int MessageBox(const CString& text, UINT style, UINT) override {
+    return ShowSkinMessageBox(nullptr, text, style, LoadDeskString(57344));
+  }
+  BOOL PromptSaveFile(const SaveFileRequest&, CString&) override { return FALSE; }
+  int RunBackupOptionsSheet(UINT, BackupOptions&) override { return kIdCancel; }
+  int RunRestoreOptionsSheet(UINT, RestoreOptionChoice&) override { return kIdCancel; }
+  int RunMigrationOptionsSheet(UINT, MigrationOptionChoice&) override { return kIdCancel; }
+  int RunEraseMediaDialog(platform::CDrive*, bool) override { return 2; }
+  int RunEraseChoiceDialog(int& choice) override {
+    choice = 0;
+    return 0;
+  }
+  int GetPageType() override { return frame ? frame->Model().PageType() : kPageBackup; }
+  BYTE GetEjectAfterBackupSetting() override { return settings ? settings->ejectMedia : 1; }
+  BOOL GetCompareDestinationFlag() override { return FALSE; }
+  std::vector<COpticalDriveEntry> GetOpticalDrives() override { return {}; }
+  void SetBackupStepIndex(int) override {}
+  void ShowPage(UINT command) override {
+    if (frame) frame->RunCommand(command);
+  }
+  void SetShowingLoadedJob(BOOL) override {}
+  CMainFrame* frame = nullptr;
+  AppSettings* settings = nullptr;
+};
+
+// The seams of start-up in this process. Messages go to skinned boxes once
+// the toolkit runs, else to the error output.
+class Seams : public IStartupSeams {
+ public:
+  explicit Seams(bool windows) : m_windows(windows) {}
+  void ShowMessageId(UINT id) override {
+    const CString text = LoadDeskString(id);
+    Log(platform::ToUtf8(text.str()));
+    if (m_windows) ShowSkinMessageBox(nullptr, text, 0, LoadDeskString(57344));
+  }
+  void Log(const std::string& line) override { vaultdesk::Log(line); }
+  bool IsAdministrator() override { return ::IsAdministrator(::getuid()); }
+  bool OpenThroughDocument(const std::string& file) override {
+    const std::optional<CString> path = platform::ToWindowsPath(file);
+    CTarvik32Doc document(DocumentEnvironment{&ui, {}, {}});
+    CJobFileReader reader(document);
+    return reader.LoadJobFile(path ? *path : CString(file.c_str())) == 1;
+  }
+  void BuildDriveLists() override {
+    // The drive library holds its drives from here to the end of the run.
+    if (platform::CDReader_Init(128, nullptr) != 0) {
+      Log("the optical drive library cannot start; no optical drives");
+      return;
+    }
+    m_opticalStarted = true;
+    platform::CDWriterEx_Init(128, 0);
+    drives = vaultdesk::BuildDriveLists();
+    const std::string file = DriveSettingsFile();
+    for (platform::CDrive* drive : drives.writers) {
+      DRIVE_INFO info{};
+      BYTE setting = 0;
+      if (drive->GetDriveInfo(&info) == 0 && LoadDriveSettings(info, file, setting))
+        Log("drive " + platform::ToUtf8(DriveSettingsKey(info).str()) + ": saved setting " + std::to_string(setting));
+    }
+  }
+  ~Seams() override {
+    if (!m_opticalStarted) return;
+    platform::CDWriterEx_Deinit();
+    platform::CDReader_Deinit();
+  }
+  DriveLists drives;
+  bool IsServiceRunning(const char16_t* name) override { return platform::IsServiceRunning(name); }
+  bool BusNameHasOwner(const std::string& name) override { return SystemBusHasOwner(name); }
+  bool ProbeOutsideComponent() override {
+    void* object = nullptr;
+    const HRESULT hr = CreateComponentInstance(kProbeClass, kProbeInterface, &object);
+    if (SUCCEEDED(hr) && object) static_cast<IOpenFileComponent*>(object)->Release();
+    return SUCCEEDED(hr);
+  }
+  WxUiServices ui;
+
+ private:
+  bool m_windows;
+  bool m_opticalStarted = false;
+};
+
+// The skin ini in the user's private runtime folder, written beside and
+// renamed into place, never through a link.
+void WriteSkinIni(const std::string& folder) {
+  const std::string source = SkinTextFile("KPLSkin.ini");
+  if (folder.empty() || source.empty()) return;
+  std::ifstream in(source, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string temp = folder + "/.KPLSkinV4.ini.new", target = folder + "/KPLSkinV4.ini";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+class VaultdeskApp : public wxApp {
+ public:
+  VaultdeskApp(std::vector<std::string> argv, SingleInstance& instance) : m_argv(std::move(argv)), m_instance(instance) {}
+
+  bool OnInit() override {
+    SetAppName("Vaultdesk");
+    SetClassName("Vaultdesk");
+    skinform::SetSkinMessageSink([](const CString& text, const CString& title) { ShowSkinMessageBox(nullptr, text, 0, title); });
+    m_result = RunStartup(m_argv, ProgramFolder(), CString(KEEPLINE_VERSION_NOTE), m_seams);
+    if (!m_result.showFrame) return false;
+    WriteSkinIni(m_instance.Folder());
+    std::string why;
+    if (!m_inhibitor.Take(&why)) Log(why + "; suspend requests are not refused");
+    m_frame = new CMainFrame(m_result.settings, m_result.notice);
+    m_ui.frame = m_frame;
+    m_ui.settings = &m_result.settings;
+    m_frame->Show();
+    m_frame->RunCommand(32771);
+    if (const char* hook = std::getenv("VAULTDESK_TEST_HOOK"); hook && std::string(hook) == "1") StartHook();
+    return true;
+  }
+
+  int OnExit() override {
+    m_hook.Stop();
+    if (m_result.showFrame) {
+      SaveWindowSettings(m_result.settings);
+      WriteStatusValue();
+    }
+    return 0;
+  }
+
+  void RaiseFrame() {
+    CallAfter([this] {
+      if (m_frame) m_frame->RestoreAndRaise();
+    });
+  }
+  int ExitCode() const { return m_result.exitCode; }
+
+ private:
+  // Answers on the hook's thread with what the main thread found.
+  std::string OnMainThread(std::function<std::string()> work) {
+    std::mutex m;
+    std::condition_variable done;
+    std::string answer;
+    bool ready = false;
+    CallAfter([&] {
+      std::string text = work();
+      std::lock_guard<std::mutex> lock(m);
+      answer = std::move(text);
+      ready = true;
+      done.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    if (!done.wait_for(lock, std::chrono::seconds(5), [&] { return ready; })) return "BUSY";
+    return answer;
+  }
+
+  void StartHook() {
+    m_hook.Start(m_instance.Folder() + "/QVR_KEEPLINE.hook", [this](const std::string& line) -> std::string {
+      if (line == "TREE") {
+        std::string tree = OnMainThread([this] { return m_frame ? m_frame->DescribeTree() : std::string("none\n"); });
+        std::string notice = "notice " + m_result.notice + "\n";
+        std::string flat = notice + tree + "lastbox " + std::to_string(m_lastBox) + "\n";
+        for (char& c : flat) if (c == '\n') c = '\x1e';
+        return flat;
+      }
+      if (line.rfind("MESSAGE ", 0) == 0) {
+        const UINT type = static_cast<UINT>(std::atoi(line.c_str() + 8));
+        const size_t space = line.find(' ', 8);
+        const CString text(space == std::string::npos ? "" : line.substr(space + 1).c_str());
+        CallAfter([this, type, text] {
+          CString unescaped = text;
+          unescaped.Replace(u"\\n", u"\n");
+          m_lastBox = ShowSkinMessageBox(m_frame, unescaped, type, m_result.settings.appTitle);
+        });
+        return "OK";
+      }
+      if (line.rfind("DIALOG ", 0) == 0) {
+        const std::string name = line.substr(7);
+        CallAfter([this, name] {
+          int choice = 0;
+          CString chosen;
+          InfoPairModel pair;
+          pair.valueText = u"agent-1";
+          if (name == "infopair") m_lastBox = RunInfoPairDialog(m_frame, pair);
+          else if (name == "filename") m_lastBox = RunBackupFileNameDialog(m_frame, u"PC1", u"", chosen);
+          else if (name == "newtask") m_lastBox = RunNewTaskDialog(m_frame, choice);
+          else if (name == "erase") m_lastBox = RunEraseChoiceDialog(m_frame, choice);
+          else if (name.rfind("report ", 0) == 0) m_lastBox = RunReportDialog(m_frame, name.substr(7));
+        });
+        return "OK";
+      }
+      if (line.rfind("COMMAND ", 0) == 0) {
+        const UINT command = static_cast<UINT>(std::atoi(line.c_str() + 8));
+        CallAfter([this, command] {
+          if (m_frame) m_frame->RunCommand(command);
+        });
+        return "OK";
+      }
+      return "UNKNOWN";
+    });
+  }
+
+  std::vector<std::string> m_argv;
+  SingleInstance& m_instance;
+  StartupResult m_result;
+  Seams m_seams{true};
+  SleepInhibitor m_inhibitor;
+  WxUiServices m_ui;
+  CMainFrame* m_frame = nullptr;
+  LocalLineServer m_hook;
+  int m_lastBox = 0;
+};
+
+VaultdeskApp* g_app = nullptr;
+
+}  // namespace
+}  // namespace vaultdesk
+
+int main(int argc, char** argv) {
+  using namespace vaultdesk;
+  std::vector<std::string> args(argv, argv + argc);
+  SingleInstance instance;
+  const SingleInstance::Result held = instance.Acquire([] {
+    if (g_app) g_app->RaiseFrame();
+  });
+  switch (held) {
+    case SingleInstance::Result::Raised: return 0;
+    case SingleInstance::Result::NoAnswer:
+      std::fprintf(stderr, "You cannot have more than one instance of Keepline 5 \nrunning on a computer.\n");
+      return 1;
+    case SingleInstance::Result::Refused:
+      std::fprintf(stderr, "Vaultdesk: %s\n", instance.Error().c_str());
+      return 1;
+    case SingleInstance::Result::First: break;
+  }
+  // "i" runs without a display: the file is opened through the document.
+  if (ParseCommandLine(args).import) {
+    Seams seams(false);
+    return RunStartup(args, ProgramFolder(), CString(KEEPLINE_VERSION_NOTE), seams).exitCode;
+  }
+  auto* app = new VaultdeskApp(args, instance);
+  g_app = app;
+  wxApp::SetInstance(app);
+  int wxArgc = 1;
+  char* wxArgv[] = {argv[0], nullptr};
+  const int code = wxEntry(wxArgc, wxArgv);
+  g_app = nullptr;
+  return code;
+}

@@ -1,0 +1,397 @@
+// Vaultdesk's real windows on the shared test desktop, on a private machine
+// where no service is installed: the frame drawn, the notice read through
+// the test hook, page switching by the toolbar, a popup menu, the caption
+// drag, a second start that raises the first, message boxes, the unsaved
+// placement at 120 DPI, and AT-SPI names and roles. One desktop for the
+// whole program; screenshots in <build>/artefacts/vaultdesk/.
+#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/X11Session.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::WaitUntil;
+using keepline::testing::X11Session;
+
+X11Session* g_desktop = nullptr;
+std::string g_empty;  // the empty screen's screenshot
+
+class Desktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_desktop = new X11Session((fs::temp_directory_path() / ("vaultdesk-x11-" + std::to_string(getpid()))).string(),
+                               "vaultdesk");
+    ASSERT_TRUE(g_desktop->Start()) << g_desktop->Failure();
+    g_empty = g_desktop->Screenshot("empty-screen");
+  }
+  void TearDown() override {
+    delete g_desktop;
+    g_desktop = nullptr;
+  }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Desktop);
+
+const std::string kProgram = KEEPLINE_BIN_DIR "/Vaultdesk";
+
+struct Box {
+  int x = 0, y = 0, w = 0, h = 0;
+  int cx() const { return x + w / 2; }
+  int cy() const { return y + h / 2; }
+};
+
+// One user's Vaultdesk: a home, a runtime folder and a machine of its own.
+class App {
+ public:
+  App(const std::string& tag, std::vector<std::string> extraEnv = {}) : m_tag(tag) {
+    m_root = fs::temp_directory_path() / ("vaultdesk-app-" + std::to_string(getpid()) + "-" + tag);
+    fs::remove_all(m_root);
+    fs::create_directories(m_root / "home");
+    fs::create_directories(m_root / "runtime");
+    fs::create_directories(m_root / "machine/etc/keepline");
+    ::chmod((m_root / "runtime").c_str(), 0700);
+    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(), "[drives]\nC=/\n");
+    m_extra = std::move(extraEnv);
+  }
+  ~App() {
+    Stop();
+    fs::remove_all(m_root);
+  }
+  pid_t Start(const std::string& log) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
+          entry.rfind("KEEPLINE_ROOT=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
+          entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0)
+        continue;
+      env.push_back(entry);
+    }
+    for (const auto& entry : g_desktop->Environment()) env.push_back(entry);
+    env.push_back("HOME=" + (m_root / "home").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
+    env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (m_root / "no-bus").string());
+    env.push_back("VAULTDESK_TEST_HOOK=1");
+    // The toolkit's own allocations outlive the program; ours are checked
+    // by the toolkit-free tests.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+    for (const auto& entry : m_extra) env.push_back(entry);
+    std::vector<std::string> argv = {kProgram};
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string path = g_desktop->ArtefactFolder() + "/" + m_tag + "-" + log + ".log";
+    posix_spawn_file_actions_addopen(&actions, 1, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (m_pid < 0) m_pid = pid;
+    return pid;
+  }
+  void Stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      if (!Ended(m_pid, 5)) kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+  static bool Ended(pid_t pid, int seconds, int* code = nullptr) {
+    return WaitUntil(
+        [&] {
+          int status = 0;
+          if (waitpid(pid, &status, WNOHANG) != pid) return false;
+          if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        seconds);
+  }
+  std::string Hook(const std::string& request) const {
+    std::string answer =
+        vaultdesk::AskLocalServer((m_root / "runtime/keepline/QVR_KEEPLINE.hook").string(), request, 5000);
+    for (char& c : answer)
+      if (c == '\x1e') c = '\n';
+    return answer;
+  }
+  // The first hook line that starts with `prefix`: its rest.
+  std::string Line(const std::string& prefix) const {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    return {};
+  }
+  bool WaitLine(const std::string& prefix, const std::string& value, int seconds = 10) const {
+    return WaitUntil([&] { return Line(prefix) == value; }, seconds);
+  }
+  Box Control(const std::string& name) const {
+    Box b;
+    const std::string rest = Line("window " + name + " ");
+    const size_t at = rest.find("rect=");
+    if (at != std::string::npos) std::sscanf(rest.c_str() + at, "rect=%d,%d,%d,%d", &b.x, &b.y, &b.w, &b.h);
+    return b;
+  }
+  Box Frame() const {
+    Box b;
+    std::istringstream(Line("frame ")) >> b.x >> b.y >> b.w >> b.h;
+    return b;
+  }
+  std::string Window() const {
+    std::string id;
+    WaitUntil(
+        [&] {
+          if (Line("frame ").empty()) return false;
+          id = g_desktop->WaitForWindow("^Keepline 5$", 1);
+          return !id.empty();
+        },
+        20);
+    return id;
+  }
+  std::string Env(const std::string& name) const { return name; }
+
+ private:
+  std::string m_tag;
+  fs::path m_root;
+  std::vector<std::string> m_extra;
+  pid_t m_pid = -1;
+};
+
+void Xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  const auto r = g_desktop->Run(args);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}
+
+void ClickAt(int x, int y) {
+  Xdo({"mousemove", std::to_string(x), std::to_string(y)});
+  Xdo({"click", "1"});
+}
+
+int Difference(const std::string& a, const std::string& b) {
+  const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", a, b, "null:"});
+  return r.exitCode == 2 ? -1 : std::atoi(r.output.c_str());
+}
+
+std::string PixelAt(const std::string& shot, int x, int y) {
+  const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  return keepline::testing::RunProgram({"convert", shot, "-format",
+                                        "%[fx:int(255*" + p + ".r)],%[fx:int(255*" + p + ".g)],%[fx:int(255*" + p +
+                                            ".b)]",
+                                        "info:"})
+      .output;
+}
+
+int Colours(const std::string& shot) {
+  const auto r = keepline::testing::RunProgram({"convert", shot, "-format", "%k", "info:"});
+  return std::atoi(r.output.c_str());
+}
+
+// The application's accessible objects that a person can reach but a
+// screen reader cannot name; empty when there are none.
+std::string AccessibilityFaults(const std::string& what) {
+  const auto r = g_desktop->Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk"}, 60);
+  const std::string shot = g_desktop->Screenshot("atspi-" + what);
+  (void)shot;
+  return r.exitCode == 0 ? std::string() : r.output;
+}
+
+TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
+  App app("main");
+  app.Start("first");
+  const std::string window = app.Window();
+  ASSERT_FALSE(window.empty()) << app.Hook("TREE");
+  ASSERT_TRUE(g_desktop->WaitDrawn(window));
+  const std::string shot = g_desktop->Screenshot("frame");
+  EXPECT_GT(Colours(shot), 20) << "a drawn frame has more than a few colours";
+  EXPECT_GT(Difference(shot, g_empty), 100000) << "the frame changes the screen";
+  // The corners are cut: the desktop shows at the frame's top-left pixel,
+  // the frame a few pixels in.
+  const Box placed = app.Frame();
+  EXPECT_EQ(PixelAt(shot, placed.x, placed.y), PixelAt(g_empty, placed.x, placed.y));
+  EXPECT_NE(PixelAt(shot, placed.x + 20, placed.y + 20), PixelAt(g_empty, placed.x + 20, placed.y + 20));
+
+  // No service on this machine: each one named in the notice.
+  const std::string notice = app.Line("window notice ");
+  for (const char* name : {"QvrAgendasvc", "QvrVaultsvc", "Keepline.Twinsvc"})
+    EXPECT_NE(notice.find(name), std::string::npos) << notice;
+  EXPECT_EQ(app.Line("pagetype "), "1");
+  EXPECT_EQ(app.Line("step 1 "), "state=3");
+
+  // Restore, Jobs and Reports by the mouse; the step buttons follow.
+  const Box restore = app.Control("tool32772");
+  ASSERT_GT(restore.w, 0);
+  ClickAt(restore.cx(), restore.cy());
+  ASSERT_TRUE(app.WaitLine("pagetype ", "2")) << app.Hook("TREE");
+  EXPECT_EQ(app.Line("step 6 "), "state=1");
+  EXPECT_EQ(app.Line("tool 32772 "), "checked=1");
+  const Box jobs = app.Control("tool32769");
+  ClickAt(jobs.cx(), jobs.cy());
+  ASSERT_TRUE(app.WaitLine("pagetype ", "14"));
+  for (int b = 1; b <= 6; ++b) EXPECT_EQ(app.Line("step " + std::to_string(b) + " "), "state=4");
+  // The job manager's left frame part comes from its own image.
+  const Box onJobs = app.Frame();
+  ASSERT_TRUE(g_desktop->WaitDrawn(window));
+  const std::string jobsShot = g_desktop->Screenshot("jobs");
+  EXPECT_NE(PixelAt(jobsShot, onJobs.x + 6, onJobs.y + 300), PixelAt(shot, placed.x + 6, placed.y + 300));
+  const Box backup = app.Control("tool32771");
+  ClickAt(backup.cx(), backup.cy());
+  ASSERT_TRUE(app.WaitLine("pagetype ", "1"));
+  const Box reports = app.Control("step5");
+  ClickAt(reports.cx(), reports.cy());
+  ASSERT_TRUE(app.WaitLine("page ", "2"));
+  EXPECT_EQ(app.Line("step 5 "), "state=3");
+  EXPECT_EQ(app.Line("step 3 "), "state=0");
+  g_desktop->Screenshot("reports");
+
+  // A popup menu opens under its menu button and closes with Escape.
+  const Box view = app.Control("menu-View");
+  ClickAt(view.cx(), view.cy());
+  std::string popup;
+  WaitUntil(
+      [&] {
+        popup = g_desktop->Run({"xdotool", "search", "--onlyvisible", "--class", "Vaultdesk"}).output;
+        return std::count(popup.begin(), popup.end(), '\n') >= 2;
+      },
+      10);
+  g_desktop->Screenshot("popup");
+  EXPECT_EQ(AccessibilityFaults("popup"), "");
+  Xdo({"key", "Escape"});
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string list = g_desktop->Run({"xdotool", "search", "--onlyvisible", "--class", "Vaultdesk"}).output;
+    return std::count(list.begin(), list.end(), '\n') < 2;
+  }, 10));
+
+  // The caption band drags the frame.
+  const Box before = app.Frame();
+  ASSERT_GT(before.w, 0) << app.Hook("TREE");
+  Xdo({"mousemove", std::to_string(before.x + 300), std::to_string(before.y + 12)});
+  Xdo({"mousedown", "1"});
+  Xdo({"mousemove", std::to_string(before.x + 340), std::to_string(before.y + 42)});
+  Xdo({"mousemove", std::to_string(before.x + 360), std::to_string(before.y + 52)});
+  Xdo({"mouseup", "1"});
+  ASSERT_TRUE(WaitUntil([&] {
+    const Box after = app.Frame();
+    return after.x == before.x + 60 && after.y == before.y + 40;
+  }, 10)) << before.x << "," << before.y << " then " << app.Line("frame ");
+
+  EXPECT_EQ(AccessibilityFaults("frame"), "");
+
+  // Minimised, then started again: the second start ends within a second
+  // with no window, and the first is restored.
+  Xdo({"windowminimize", window});
+  ASSERT_TRUE(WaitUntil([&] { return app.Line("frame ").find("iconized=1") != std::string::npos; }, 10));
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t second = app.Start("second");
+  int code = -1;
+  ASSERT_TRUE(App::Ended(second, 5, &code));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return app.Line("frame ").find("iconized=0") != std::string::npos; }, 10))
+      << app.Line("frame ");
+
+  // Message boxes: Yes/No answers 6 by Enter and 7 by Escape; a warning icon
+  // bit gives the OK box.
+  struct Case {
+    const char* type;
+    const char* key;
+    const char* answer;
+  } cases[] = {{"4", "Return", "6"}, {"4", "Escape", "7"}, {"48", "Return", "1"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(app.Hook(std::string("MESSAGE ") + c.type + " Line one\\nline two of a longer question"), "OK");
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string list = g_desktop->Run({"xdotool", "search", "--onlyvisible", "--name", "^Keepline 5$"}).output;
+      return std::count(list.begin(), list.end(), '\n') >= 2;
+    }, 10));
+    if (std::string(c.type) == "4") {
+      g_desktop->Screenshot("message-yes-no");
+      EXPECT_EQ(AccessibilityFaults("message"), "");
+    }
+    Xdo({"key", c.key});
+    EXPECT_TRUE(app.WaitLine("lastbox ", c.answer)) << c.type << " " << c.key;
+  }
+}
+
+TEST(VaultdeskWindows, SmallDialogsMaskThePasswordAndTheReportShowsEveryLine) {
+  App app("dialogs");
+  app.Start("first");
+  ASSERT_FALSE(app.Window().empty());
+  auto waitDialog = [&](const std::string& name) {
+    return WaitUntil([&] { return !app.Line("dialog " + name + " ").empty(); }, 10);
+  };
+  ASSERT_EQ(app.Hook("DIALOG infopair"), "OK");
+  ASSERT_TRUE(waitDialog("template1401")) << app.Hook("TREE");
+  EXPECT_EQ(app.Line("control template1401 1403 "), "shown=1 password=1");
+  EXPECT_EQ(app.Line("control template1401 1402 "), "shown=1 password=0");
+  g_desktop->Screenshot("logon");
+  EXPECT_EQ(AccessibilityFaults("logon"), "");
+  Xdo({"key", "Escape"});
+  ASSERT_TRUE(app.WaitLine("lastbox ", "2"));
+
+  ASSERT_EQ(app.Hook("DIALOG filename"), "OK");
+  ASSERT_TRUE(waitDialog("template5931"));
+  g_desktop->Screenshot("file-name");
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(app.WaitLine("lastbox ", "1"));
+
+  // 100,000 report lines, all shown; the time is the benchmark's figure.
+  const std::string report = g_desktop->ArtefactFolder() + "/big-report.txt";
+  std::string text = "\xFF\xFE";
+  for (int i = 0; i < 100000; ++i) {
+    const std::string line = "Backed up file number " + std::to_string(i) + "\r\n";
+    for (char c : line) text += std::string{c, '\0'};
+  }
+  keepline::testing::WriteWholeFile(report, text);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(app.Hook("DIALOG report " + report), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return app.Line("control template840 6025 ") == "shown=1 rows=100000"; }, 30))
+      << app.Line("control template840 6025 ");
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("report of 100000 lines shown in %lld ms\n", static_cast<long long>(ms.count()));
+  const std::string box = g_desktop->WaitForWindow("^Report$", 10);
+  ASSERT_FALSE(box.empty());
+  ASSERT_TRUE(g_desktop->WaitDrawn(box));
+  const std::string shot = g_desktop->Screenshot("report");
+  // The list draws its lines: its area holds text, not one flat colour.
+  const std::string dialogRect = app.Line("dialog template840 ");
+  Box d;
+  std::sscanf(dialogRect.c_str(), "rect=%d,%d,%d,%d", &d.x, &d.y, &d.w, &d.h);
+  const auto crop = keepline::testing::RunProgram({"convert", shot, "-crop",
+      std::to_string(d.w / 2) + "x" + std::to_string(d.h / 3) + "+" + std::to_string(d.x + 30) + "+" +
+      std::to_string(d.y + 90), "+repage", g_desktop->ArtefactFolder() + "/report-lines.png"});
+  EXPECT_EQ(crop.exitCode, 0) << crop.output;
+  EXPECT_GT(Colours(g_desktop->ArtefactFolder() + "/report-lines.png"), 8);
+  Xdo({"key", "Escape"});
+  ASSERT_TRUE(app.WaitLine("lastbox ", "2"));
+  std::filesystem::remove(report);
+}
+
+TEST(VaultdeskWindows, UnsavedPlacementAt120DotsPerInch) {
+  App app("dpi", {"VAULTDESK_DPI=120"});
+  app.Start("first");
+  ASSERT_FALSE(app.Window().empty());
+  EXPECT_TRUE(WaitUntil([&] {
+    const Box f = app.Frame();
+    return f.w == 1000 && f.h == 750;
+  }, 10)) << app.Line("frame ");
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Start-up and exit in their order, over seams, so that every step runs in
+// a test without a display: settings (message 316 ends), the switches, the
+// "i" import (before any window: the file loses its read-only mode, is
+// opened through the document, and the program ends), the administrator
+// test (message 264 ends), the optical drives, the services that are not
+// running (named in a notice line and the log; nothing modal), the probe of
+// the outside open-file component; then the frame shows the backup page.
+#pragma once
+
+#include "vaultdesk/shell/AppSettings.h"
+#include "vaultdesk/shell/CommandLine.h"
+
+#include <string>
+#include <vector>
+
+namespace vaultdesk {
+
+class IStartupSeams {
+ public:
+  virtual ~IStartupSeams() = default;
+  virtual void ShowMessageId(UINT id) = 0;
+  virtual void Log(const std::string& line) = 0;
+  virtual bool IsAdministrator() = 0;
+  // Opens the job file through the document; false when it cannot.
+  virtual bool OpenThroughDocument(const std::string& file) = 0;
+  virtual void BuildDriveLists() = 0;
+  virtual bool IsServiceRunning(const char16_t* name) = 0;
+  virtual bool BusNameHasOwner(const std::string& name) = 0;
+  // The outside open-file component: true when an instance could be made.
+  virtual bool ProbeOutsideComponent() = 0;
+};
+
+struct StartupResult {
+  bool showFrame = false;
+  int exitCode = 0;
+  CommandLine line;
+  AppSettings settings;
+  bool probe = false;
+  std::vector<std::string> missingServices;
+  // The frame's notice line; empty when every service runs.
+  std::string notice;
+};
+
+// The services whose absence start-up names.
+inline constexpr char16_t kSchedulerService[] = u"QvrAgendasvc";
+inline constexpr char16_t kBackupService[] = u"QvrVaultsvc";
+inline constexpr char kContinuousBusName[] = "Keepline.Twinsvc";
+
+StartupResult RunStartup(const std::vector<std::string>& argv, const std::string& programFolder,
+                         const CString& builtVersion, IStartupSeams& seams);
+
+// The notice line for the services that are missing.
+std::string MissingServicesNotice(const std::vector<std::string>& missing);
+
+// Clears the write protection of a job file the user owns (what "i" does
+// before opening it); false when the file is missing or not the user's.
+bool MakeWritable(const std::string& file);
+
+}  // namespace vaultdesk

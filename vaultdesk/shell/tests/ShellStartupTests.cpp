@@ -1,0 +1,276 @@
+// Start-up without a display: the switches, the settings on a clean and on
+// an unwritable profile, the placement written at exit, and one instance
+// per user over the private runtime folder.
+#include "vaultdesk/shell/AppSettings.h"
+#include "vaultdesk/shell/CommandLine.h"
+#include "vaultdesk/shell/SingleInstance.h"
+#include "vaultdesk/shell/Startup.h"
+#include "vaultdesk/shell/tests/ShellTestSupport.h"
+
+#include "platform/registry/Registry.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <filesystem>
+
+namespace vaultdesk {
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::ScopedEnvVar;
+
+TEST(Startup, Switches) {
+  struct Case {
+    std::vector<std::string> args;
+    bool splash, start, import, debug;
+    const char* file;
+  } cases[] = {
+      {{}, true, false, false, false, ""},
+      {{"/sp"}, false, false, false, false, ""},
+      {{"-S"}, false, true, false, false, ""},
+      {{"s"}, false, true, false, false, ""},
+      {{"/I", "/home/u/job.bjf"}, false, false, true, false, "/home/u/job.bjf"},
+      {{"-d", "job.bjf"}, true, false, false, true, "job.bjf"},
+      {{"-x"}, true, false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"Vaultdesk"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const CommandLine line = ParseCommandLine(argv);
+    EXPECT_EQ(line.showSplash, c.splash);
+    EXPECT_EQ(line.start, c.start);
+    EXPECT_EQ(line.import, c.import);
+    EXPECT_EQ(line.debug, c.debug);
+    EXPECT_EQ(line.file, c.file);
+  }
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  vaultdesk_test::TempDir m_dir;
+  ScopedEnvVar m_home{"HOME", m_dir.Path().c_str()};
+  std::string Program() const { return m_dir.Path(); }
+};
+
+TEST_F(SettingsTest, CleanProfileGetsItsDefaultsAndNoIniKeepsTheBuiltInTexts) {
+  AppSettings s;
+  ASSERT_TRUE(LoadSettings(s, Program(), u"5.0.0.7"));
+  platform::RegistryKey key;
+  ASSERT_EQ(platform::RegistryKey::Open(platform::Hive::CurrentUser, kSettingsKey, key), 0u);
+  CString sku;
+  EXPECT_EQ(key.QueryString(u"SKU", sku), 0u);
+  EXPECT_EQ(platform::ToUtf8(sku.str()), "1");
+  for (const char16_t* name : {u"WindowPosition", u"WindowSize", u"TopWindowSize"}) {
+    DWORD v = 7;
+    EXPECT_EQ(key.QueryDword(name, v), 0u);
+    EXPECT_EQ(v, 0u);
+  }
+  platform::RegistryValue v;
+  ASSERT_EQ(key.QueryValue(u"DoNotDspPowerMgtWarning", v), 0u);
+  EXPECT_EQ(v.bytes, (std::vector<BYTE>{0, 0, 0, 0}));
+  ASSERT_EQ(key.QueryValue(u"EjectMedia", v), 0u);
+  EXPECT_EQ(v.bytes, std::vector<BYTE>{1});
+  CString temp;
+  EXPECT_EQ(key.QueryString(u"TempDir", temp), 0u);
+  EXPECT_FALSE(temp.IsEmpty());
+  EXPECT_EQ(s.ejectMedia, 1);
+  EXPECT_EQ(platform::ToUtf8(s.version.str()), "5.0.0.7");
+  EXPECT_EQ(s.showLogo, 1);
+  EXPECT_FALSE(s.homePage.IsEmpty());
+}
+
+TEST_F(SettingsTest, IniBrandingAndAValueOfTheWrongTypeIsReplaced) {
+  keepline::testing::WriteWholeFile(Program() + "/Vaultdesk.ini",
+                                    "[software]\nVersion=9.1\n[App]\nAppTitle=Keepline 5\nShowLogo=0\n"
+                                    "[URL]\nFAQPage=https://faq.example/\nHomepage=\n");
+  {
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Create(platform::Hive::CurrentUser, kSettingsKey, key), 0u);
+    key.SetString(u"WindowSize", u"big");
+    key.SetDword(u"WindowPosition", 0xFFF6000Au);  // x 10, y -10
+  }
+  AppSettings s;
+  ASSERT_TRUE(LoadSettings(s, Program(), u"5.0"));
+  EXPECT_EQ(platform::ToUtf8(s.version.str()), "9.1");
+  EXPECT_EQ(platform::ToUtf8(s.appTitle.str()), "Keepline 5");
+  EXPECT_EQ(s.showLogo, 0);
+  EXPECT_EQ(platform::ToUtf8(s.faqPage.str()), "https://faq.example/");
+  EXPECT_EQ(platform::ToUtf8(s.homePage.str()), "https://www.morvane-holdwerks.example/");
+  EXPECT_EQ(s.x, 10);
+  EXPECT_EQ(s.y, -10);
+  EXPECT_EQ(s.width, 0);
+
+  // Exit: a negative coordinate is written as 0, then "Status" "0".
+  s.x = -5;
+  s.width = 900;
+  s.height = 700;
+  SaveWindowSettings(s);
+  WriteStatusValue();
+  platform::RegistryKey key;
+  ASSERT_EQ(platform::RegistryKey::Open(platform::Hive::CurrentUser, kSettingsKey, key), 0u);
+  DWORD position = 1, size = 0;
+  key.QueryDword(u"WindowPosition", position);
+  key.QueryDword(u"WindowSize", size);
+  EXPECT_EQ(position, 0u);
+  EXPECT_EQ(size, (700u << 16) | 900u);
+  CString status;
+  EXPECT_EQ(key.QueryString(u"Status", status), 0u);
+  EXPECT_EQ(platform::ToUtf8(status.str()), "0");
+}
+
+TEST_F(SettingsTest, AnUnwritableStoreEndsStartUp) {
+  // A file where the store's folder must go: no user, root included, gets a key.
+  keepline::testing::WriteWholeFile(m_dir.Path() + "/.config", "in the way");
+  AppSettings s;
+  EXPECT_FALSE(LoadSettings(s, Program(), u"5.0"));
+}
+
+struct FakeSeams : IStartupSeams {
+  void ShowMessageId(UINT id) override { messages.push_back(id); }
+  void Log(const std::string& line) override { log += line + "\n"; }
+  bool IsAdministrator() override { return admin; }
+  bool OpenThroughDocument(const std::string& file) override {
+    opened.push_back(file);
+    return openOk;
+  }
+  void BuildDriveLists() override { ++driveBuilds; }
+  bool IsServiceRunning(const char16_t* name) override { return running.count(platform::ToUtf8(name)) > 0; }
+  bool BusNameHasOwner(const std::string& name) override { return running.count(name) > 0; }
+  bool ProbeOutsideComponent() override { return false; }
+  bool admin = true, openOk = true;
+  int driveBuilds = 0;
+  std::set<std::string> running;
+  std::vector<UINT> messages;
+  std::vector<std::string> opened;
+  std::string log;
+};
+
+TEST_F(SettingsTest, StartUpInItsOrder) {
+  // Every service running: the frame, no notice.
+  {
+    FakeSeams seams;
+    seams.running = {"QvrAgendasvc", "QvrVaultsvc", "Keepline.Twinsvc"};
+    const StartupResult r = RunStartup({"Vaultdesk", "/s"}, Program(), u"5.0", seams);
+    EXPECT_TRUE(r.showFrame);
+    EXPECT_TRUE(r.line.start);
+    EXPECT_TRUE(r.notice.empty());
+    EXPECT_EQ(seams.driveBuilds, 1);
+    EXPECT_TRUE(seams.messages.empty());
+  }
+  // No service: the frame still shows, each one named in the notice and the log.
+  {
+    FakeSeams seams;
+    const StartupResult r = RunStartup({"Vaultdesk"}, Program(), u"5.0", seams);
+    EXPECT_TRUE(r.showFrame);
+    EXPECT_EQ(r.missingServices, (std::vector<std::string>{"QvrAgendasvc", "QvrVaultsvc", "Keepline.Twinsvc"}));
+    for (const char* name : {"QvrAgendasvc", "QvrVaultsvc", "Keepline.Twinsvc"}) {
+      EXPECT_NE(r.notice.find(name), std::string::npos) << r.notice;
+      EXPECT_NE(seams.log.find(std::string("service not running: ") + name), std::string::npos);
+    }
+    EXPECT_TRUE(seams.messages.empty());
+  }
+  // Not an administrator: message 264, no frame, no drives.
+  {
+    FakeSeams seams;
+    seams.admin = false;
+    const StartupResult r = RunStartup({"Vaultdesk"}, Program(), u"5.0", seams);
+    EXPECT_FALSE(r.showFrame);
+    EXPECT_EQ(seams.messages, std::vector<UINT>{264});
+    EXPECT_EQ(seams.driveBuilds, 0);
+  }
+  // "i" on a read-only job file: writable, opened through the document, no frame.
+  {
+    const std::string job = m_dir.Path() + "/12.bjf";
+    keepline::testing::WriteWholeFile(job, "<job_def id=\"12\"/>");
+    ::chmod(job.c_str(), 0444);
+    FakeSeams seams;
+    const StartupResult r = RunStartup({"Vaultdesk", "-I", job}, Program(), u"5.0", seams);
+    EXPECT_FALSE(r.showFrame);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(seams.opened, std::vector<std::string>{job});
+    struct stat st {};
+    ASSERT_EQ(::stat(job.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    seams.openOk = false;
+    EXPECT_EQ(RunStartup({"Vaultdesk", "/i", job}, Program(), u"5.0", seams).exitCode, 1);
+  }
+}
+
+TEST(Startup, AnUnwritableStoreShowsMessage316AndEnds) {
+  vaultdesk_test::TempDir dir;
+  ScopedEnvVar home("HOME", dir.Path().c_str());
+  keepline::testing::WriteWholeFile(dir.Path() + "/.config", "in the way");
+  FakeSeams seams;
+  const StartupResult r = RunStartup({"Vaultdesk"}, dir.Path(), u"5.0", seams);
+  EXPECT_FALSE(r.showFrame);
+  EXPECT_EQ(seams.messages, std::vector<UINT>{316});
+  EXPECT_EQ(seams.driveBuilds, 0);
+}
+
+class InstanceTest : public ::testing::Test {
+ protected:
+  vaultdesk_test::TempDir m_dir;
+  ScopedEnvVar m_runtime{"XDG_RUNTIME_DIR", m_dir.Path().c_str()};
+};
+
+TEST_F(InstanceTest, ASecondStartRaisesTheFirstAndEnds) {
+  std::atomic<int> raised{0};
+  SingleInstance first;
+  ASSERT_EQ(first.Acquire([&] { ++raised; }), SingleInstance::Result::First) << first.Error();
+  struct stat st {};
+  ASSERT_EQ(::lstat(first.Folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat((first.Folder() + "/" + SingleInstance::kSocketName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  {
+    SingleInstance second;
+    EXPECT_EQ(second.Acquire({}), SingleInstance::Result::Raised);
+  }
+  EXPECT_EQ(raised.load(), 1);
+  EXPECT_EQ(AskLocalServer(first.Folder() + "/" + SingleInstance::kSocketName, "SHUTDOWN", 1000), "UNKNOWN");
+  EXPECT_EQ(raised.load(), 1);
+}
+
+TEST_F(InstanceTest, AHolderThatDoesNotAnswerIsReportedAfterTheWait) {
+  // The lock held by hand: nobody listens.
+  const std::string folder = m_dir.Path() + "/keepline";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const int fd = ::open((folder + "/QVR_KEEPLINE.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  SingleInstance second;
+  EXPECT_EQ(second.Acquire({}, 300), SingleInstance::Result::NoAnswer);
+  ::close(fd);
+  // Once the holder is gone the next start is the instance.
+  SingleInstance next;
+  EXPECT_EQ(next.Acquire({}), SingleInstance::Result::First);
+}
+
+TEST_F(InstanceTest, FoldersNotPrivateOrLinksAreRefused) {
+  const std::string folder = m_dir.Path() + "/keepline";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  SingleInstance open;
+  EXPECT_EQ(open.Acquire({}), SingleInstance::Result::Refused);
+  EXPECT_NE(open.Error().find("0700"), std::string::npos) << open.Error();
+  ::rmdir(folder.c_str());
+  const std::string elsewhere = m_dir.Path() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  fs::create_directory_symlink(elsewhere, folder);
+  SingleInstance linked;
+  EXPECT_EQ(linked.Acquire({}), SingleInstance::Result::Refused);
+  fs::remove(folder);
+  // Without XDG_RUNTIME_DIR: "keepline-<uid>" in the temporary folder.
+  ScopedEnvVar noRuntime("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnvVar tmp("TMPDIR", m_dir.Path().c_str());
+  EXPECT_EQ(PrivateRuntimeFolder(), m_dir.Path() + "/keepline-" + std::to_string(::getuid()));
+}
+
+}  // namespace
+}  // namespace vaultdesk
