@@ -41,7 +41,9 @@ endif()
 # eight, one compile per batch: the headers, templates and inline functions
 # the sources share are then compiled once per batch instead of once per
 # source. A source whose file-local names clash with another's in its batch
-# is kept out with SKIP_UNITY_BUILD_INCLUSION (keepline_unity_skip below).
+# is kept out with SKIP_UNITY_BUILD_INCLUSION (cmake/UnitySkip.txt, read by
+# keepline_unity_skips below); a new one shows as a redefinition or an
+# ambiguous call in a Unity/unity_N_cxx.cxx compile: list its source there.
 if(KEEPLINE_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
