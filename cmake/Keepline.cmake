@@ -36,6 +36,50 @@ elseif(KEEPLINE_SANITIZE)
   endif()
 endif()
 
+# With KEEPLINE_LLD every program and shared library is linked by LLVM's
+# lld, which links the sanitizer build's large programs in a fraction of the
+# time the default linker takes.
+if(KEEPLINE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# With KEEPLINE_UNITY every target compiles its sources in batches of up to
+# eight, one compile per batch: the headers, templates and inline functions
+# the sources share are then compiled once per batch instead of once per
+# source. A source whose file-local names clash with another's in its batch
+# is kept out with SKIP_UNITY_BUILD_INCLUSION (cmake/UnitySkip.txt, read by
+# keepline_unity_skips below); a new one shows as a redefinition or an
+# ambiguous call in a Unity/unity_N_cxx.cxx compile: list its source there.
+if(KEEPLINE_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
+# Called once every folder has defined its targets: the sources listed in
+# cmake/UnitySkip.txt (paths from the top of the tree; their file-local
+# helpers share a name with another source's in the same target) compile on
+# their own.
+function(keepline_unity_skips)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/UnitySkip.txt skips REGEX "^[^#]")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/cmake/UnitySkip.txt)
+  list(TRANSFORM skips PREPEND ${PROJECT_SOURCE_DIR}/)
+  keepline_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    if(NOT sources)
+      continue()
+    endif()
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+      if(path IN_LIST skips)
+        set_source_files_properties(${path} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # With KEEPLINE_PCH the libraries reuse one precompiled header of the
 # standard library and the test programs another that adds GoogleTest, each
 # built once with the flags of the targets that reuse it: parsing those

@@ -35,7 +35,12 @@ class SessionMachine : public keepline::testing::MachineRootTest {
     std::filesystem::create_directories(m_root + "/fixture/logind/sessions");
     std::filesystem::create_directories(m_root + "/fixture/proc");
     if (geteuid() == 0) {
+      // A name of its own: a user an earlier run could not remove (one
+      // whose process id this test now has) keeps its name.
       m_name = "kls" + std::to_string(getpid());
+      for (int i = 0; platform::LookUpUser(m_name).has_value() && i < 100; ++i) {
+        m_name = "kls" + std::to_string(getpid()) + "x" + std::to_string(i);
+      }
       ASSERT_EQ(keepline::testing::RunProgram({"/usr/sbin/useradd", "-m", "-d", m_root + "/home/" + m_name, "-s", "/bin/sh", m_name}).exitCode, 0);
       auto account = platform::LookUpUser(m_name);
       ASSERT_TRUE(account.has_value());
@@ -48,7 +53,13 @@ class SessionMachine : public keepline::testing::MachineRootTest {
   }
 
   void TearDown() override {
-    if (!m_name.empty()) keepline::testing::RunProgram({"/usr/sbin/userdel", "-r", m_name});
+    if (!m_name.empty()) {
+      // What the user's desktop session started (the session bus, the
+      // accessibility bus, dconf) outlives the windows and would keep
+      // userdel from removing the user.
+      keepline::testing::RunProgram({"/usr/bin/pkill", "-KILL", "-U", m_name});
+      keepline::testing::RunProgram({"/usr/sbin/userdel", "-r", m_name});
+    }
     MachineRootTest::TearDown();
   }
 
