@@ -10,7 +10,7 @@ set(KEEPLINE_INSTALLED_PROGRAMS
   Vaultsvc QvrAgendasvc Twinsvc Svcwarden Peerlisthost Mailnote Promptbox
   Jobconv KeeplineDiskTool Vaultcmd KeeplineJobFiles KeeplineNodeArchive)
 set(KEEPLINE_INSTALLED_LIBRARIES
-  Auxcore Imgcore Jobkick Agentshim Peerlist Migrate Agendaaux SnapAgent Diskio32)
+  Auxcore Imgcore Jobkick Agentshim Peerlist Migrate Agendaaux SnapAgent Diskio32 SkinForm)
 # The programs a person runs by name from a shell.
 set(KEEPLINE_PATH_PROGRAMS Jobconv KeeplineDiskTool Vaultcmd)
 
@@ -29,6 +29,11 @@ install(TARGETS ${KEEPLINE_INSTALLED_PROGRAMS}
 install(TARGETS ${KEEPLINE_INSTALLED_LIBRARIES}
   LIBRARY DESTINATION ${KEEPLINE_INSTALL_LIBEXEC} NAMELINK_SKIP)
 install(FILES ${CMAKE_BINARY_DIR}/bin/formatfat32.cod DESTINATION ${KEEPLINE_INSTALL_LIBEXEC})
+
+# The skin ships with the programs. From <prefix>/lib/keepline the folder
+# beside the program ("../share/keepline/skin") is <prefix>/lib/share, which
+# does not exist, so SkinForm finds these under the prefix it was built for.
+install(FILES ${KEEPLINE_SKIN_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/keepline/skin)
 
 # The programs read the machine's configuration from /etc/keepline (under
 # the machine root, which an installed system leaves at "/"), whatever the

@@ -23,6 +23,19 @@ if ! diff -u "$expected" "$work/files.txt"; then
   exit 1
 fi
 
+# The skin lies where the installed libSkinForm.so looks for it: the folder
+# beside the programs ("../share/keepline/skin" from /usr/lib/keepline) is
+# none, so the library finds it under the prefix it was built for.
+built_prefix="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
+if [ "$built_prefix" != /usr ]; then
+  echo "install_test: $build was configured for $built_prefix, so its libSkinForm.so looks for the skin in $built_prefix/share/keepline/skin, not in /usr/share/keepline/skin where it is installed; configure it with -DCMAKE_INSTALL_PREFIX=/usr" >&2
+  exit 1
+fi
+for f in "$build"/share/keepline/skin/*; do
+  cmp "$f" "$work/dest/usr/share/keepline/skin/$(basename "$f")" ||
+    { echo "install_test: the installed skin file $(basename "$f") is not the built one" >&2; exit 1; }
+done
+
 lib="$work/dest/usr/lib/keepline"
 for f in "$lib"/*; do
   [ -L "$f" ] && continue

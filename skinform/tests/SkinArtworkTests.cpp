@@ -170,4 +170,20 @@ TEST(SkinFiles, ImagesComeFromBesideTheProgramOnlyWithinLimits) {
   fs::remove_all(root);
 }
 
+TEST(SkinFiles, AnInstalledProgramFindsTheInstalledSkinUnderThePrefix) {
+  // Installed, the programs sit in <prefix>/lib/keepline, so the folder
+  // beside them is <prefix>/lib/share (none) and the prefix's folder serves.
+  const std::string root = (fs::temp_directory_path() / ("skinform-installed-" + std::to_string(getpid()))).string();
+  fs::create_directories(root + "/usr/lib/keepline");
+  fs::create_directories(root + "/usr/share/keepline");
+  fs::copy(kSkinDir, root + "/usr/share/keepline/skin");
+  const auto folders = SkinFolders(root + "/usr/lib/keepline/Vaultdesk", root + "/usr");
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0], root + "/usr/lib/share/keepline/skin");
+  for (const char* role : {"DLG_BASEFRAME", "DLEFTTOP", "DRIGHTTOP", "DLEFTBOTTOM", "DRIGHTBOTTOM", "BASESKIN"})
+    EXPECT_EQ(FindSkinFile(role, folders), root + "/usr/share/keepline/skin/" + role + ".bmp");
+  EXPECT_EQ(FindSkinFile("DLG_BUTTON", folders), root + "/usr/share/keepline/skin/DLG_BUTTON.jpg");
+  fs::remove_all(root);
+}
+
 }  // namespace

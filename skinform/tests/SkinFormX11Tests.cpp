@@ -49,11 +49,12 @@ struct Box {
   int cy() const { return y + h / 2; }
 };
 
-// One run of the demo with its hook file (`program` another copy of it).
+// One run of the demo with its hook file (`program` another copy of it,
+// `desktop` another desktop).
 class Demo {
  public:
-  explicit Demo(const std::string& mode, const std::string& program = kDemo) {
-    const X11Session* desktop = g_desktop;
+  explicit Demo(const std::string& mode, const std::string& program = kDemo, const X11Session* desktop = nullptr) {
+    if (!desktop) desktop = g_desktop;
     m_hook = (fs::temp_directory_path() / ("skinform-hook-" + std::to_string(getpid()) + "-" + mode)).string();
     fs::remove(m_hook);
     std::vector<std::string> env;
@@ -389,6 +390,38 @@ TEST(SkinFormWindows, MissingSkinImagesAreReportedAndTheDialogStillWorks) {
   ASSERT_TRUE(demo.Ended(10));
   EXPECT_EQ(demo.Code(), 2);
   fs::remove_all(fs::path(bin).parent_path());
+}
+
+// With no window manager at all the caption band still moves the window:
+// the drag is the window's own.
+TEST(SkinFormWindows, TheCaptionDragNeedsNoWindowManager) {
+  X11Session bare((fs::temp_directory_path() / ("skinform-nowm-" + std::to_string(getpid()))).string(), "skinform");
+  X11Session::Options options;
+  options.windowManager = false;
+  options.accessibility = false;
+  ASSERT_TRUE(bare.Start(options)) << bare.Failure();
+  Demo demo("dialog", kDemo, &bare);
+  EXPECT_TRUE(demo.WaitLine("drawn")) << demo.Log();
+  const std::string id = bare.WaitForWindow("^Skinned dialog$", 20);
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(bare.WaitDrawn(id));
+  int x = 0, y = 0, width = 0, height = 0;
+  ASSERT_TRUE(keepline::testing::WindowGeometry(bare, id, &x, &y, &width, &height));
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    EXPECT_EQ(bare.Run(args).exitCode, 0);
+  };
+  xdo({"mousemove", "--sync", std::to_string(x + 60), std::to_string(y + 16)});
+  xdo({"mousedown", "1"});
+  for (int step = 1; step <= 4; ++step)
+    xdo({"mousemove", "--sync", std::to_string(x + 60 - step * 10), std::to_string(y + 16 + step * 20)});
+  xdo({"mouseup", "1"});
+  int nx = 0, ny = 0;
+  EXPECT_TRUE(keepline::testing::WaitUntil(
+      [&] { return keepline::testing::WindowGeometry(bare, id, &nx, &ny, &width, &height) && nx == x - 40 && ny == y + 80; },
+      5))
+      << nx << "," << ny << " from " << x << "," << y;
+  bare.Screenshot("no-window-manager-dragged");
 }
 
 }  // namespace
