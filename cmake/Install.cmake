@@ -8,11 +8,12 @@ include(GNUInstallDirs)
 set(KEEPLINE_INSTALL_LIBEXEC "lib/keepline")
 set(KEEPLINE_INSTALLED_PROGRAMS
   Vaultsvc QvrAgendasvc Twinsvc Svcwarden Peerlisthost Mailnote Promptbox
-  Jobconv KeeplineDiskTool Vaultcmd KeeplineJobFiles KeeplineNodeArchive)
+  Jobconv KeeplineDiskTool Vaultcmd KeeplineJobFiles KeeplineNodeArchive Vaultdesk)
 set(KEEPLINE_INSTALLED_LIBRARIES
   Auxcore Imgcore Jobkick Agentshim Peerlist Migrate Agendaaux SnapAgent Diskio32 SkinForm)
-# The programs a person runs by name from a shell.
-set(KEEPLINE_PATH_PROGRAMS Jobconv KeeplineDiskTool Vaultcmd)
+# The programs a person runs by name from a shell (the desktop entry starts
+# Vaultdesk by name too).
+set(KEEPLINE_PATH_PROGRAMS Jobconv KeeplineDiskTool Vaultcmd Vaultdesk)
 
 foreach(target IN LISTS KEEPLINE_INSTALLED_PROGRAMS KEEPLINE_INSTALLED_LIBRARIES)
   if(NOT TARGET ${target})
@@ -34,6 +35,19 @@ install(FILES ${CMAKE_BINARY_DIR}/bin/formatfat32.cod DESTINATION ${KEEPLINE_INS
 # beside the program ("../share/keepline/skin") is <prefix>/lib/share, which
 # does not exist, so SkinForm finds these under the prefix it was built for.
 install(FILES ${KEEPLINE_SKIN_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/keepline/skin)
+
+# The desktop application in the desktop's menus, its file types and their
+# icons, where the desktop looks for them; the package manager's triggers on
+# these folders refresh the desktop, MIME and icon caches.
+install(FILES ${CMAKE_SOURCE_DIR}/vaultdesk/desktop/vaultdesk.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/vaultdesk/desktop/keepline-vaultdesk.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages)
+set(KEEPLINE_ICON_DIR ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48)
+install(FILES ${KEEPLINE_SKIN_DIR}/vaultdesk.png DESTINATION ${KEEPLINE_ICON_DIR}/apps)
+foreach(type IN ITEMS job qbf qbs qpf qps)
+  install(FILES ${KEEPLINE_SKIN_DIR}/application-x-keepline-${type}.png DESTINATION ${KEEPLINE_ICON_DIR}/mimetypes)
+endforeach()
 
 # The programs read the machine's configuration from /etc/keepline (under
 # the machine root, which an installed system leaves at "/"), whatever the
