@@ -56,6 +56,7 @@ void ReadEngineJobSettings(CJobDefXml& job, EngineJobSettings& s) {
   s.postJobScript = Text(root, kAttrPostJobScript);
   s.replace = Int(root, kAttrReplace);
   s.accumulativeRestore = Flag(root, kAttrAccumulativeRestore);
+  s.workers = Int(root, u"workers");
 
   s.schedule = ReadJobSchedule(job.GetSchedule());
 

@@ -50,6 +50,8 @@ struct EngineJobSettings {
   CString postJobScript;
   LONG replace = 0;
   bool accumulativeRestore = false;
+  // Workers of the engine's block transforms; 0: the cores the process may use.
+  LONG workers = 0;
 
   JobScheduleValues schedule;
 

@@ -133,6 +133,7 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   DWORD result = kResultOk;
   std::vector<CString> setVolumeNames;
   CRestoreDataPath data(&m_log, &job.statusFile);
+  data.SetWorkers(settings.workers);
   CRestoreCatalogWalk walk(job, data, m_locator);
   if (!impersonated) {
     result = kIdsNetworkDrivesFailed;

@@ -8,6 +8,15 @@
 #include "auxcore/restore/tests/RoundTripSupport.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <map>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +28,6 @@
 using namespace backupjob_test;
 using keepline::testing::RunProgram;
 using roundtrip_test::Call;
-using roundtrip_test::ExpectSameTree;
 using roundtrip_test::Lib;
 using roundtrip_test::WriteRestoreJob;
 
@@ -80,8 +88,17 @@ std::string BackupStatus(const std::string& root, const std::string& folder) {
   return {};
 }
 
-std::string StatusPath(const std::string& root, int id) {
-  return DataFolder(root) + "/Reports/Restore/Standard/Restore_" + std::to_string(id) + ".txt";
+std::string StatusPath(const std::string& root, int id, int number = 0) {
+  return DataFolder(root) + "/Reports/Restore/Standard/Restore_" + std::to_string(id) +
+         (number ? "." + std::to_string(number) : std::string()) + ".txt";
+}
+
+// The result lines of a status file: its codes from 100 up, in order.
+std::string EndCodes(const std::string& path) {
+  const std::string text = ReadUtf16(path);
+  std::string codes;
+  for (size_t at = 0; (at = text.find("KPL1", at)) != std::string::npos; at += 6) codes += text.substr(at, 6) + " ";
+  return codes;
 }
 
 std::uint64_t WriteBytesOfThisProcess() {
@@ -93,6 +110,8 @@ std::uint64_t WriteBytesOfThisProcess() {
   }
   return 0;
 }
+
+std::map<std::string, std::string> Items(const std::string& top);
 
 class FilePipeline : public ::testing::Test {
  protected:
@@ -202,9 +221,190 @@ TEST_F(FilePipeline, AChainRestoreWritesEachFileOnceFromTheNewestSet) {
 
   EXPECT_GT(fullBytes, 8u << 20) << "write_bytes of /proc/self/io counts nothing here";
   EXPECT_LE(chainBytes, fullBytes + (64u << 10)) << "chain " << chainBytes << ", full " << fullBytes;
-  ExpectSameTree(src, m_root + "/outChain/chain");
+  EXPECT_EQ(Items(m_root + "/outChain/chain"), Items(src));
   const auto diff = RunProgram({"/usr/bin/diff", "-r", m_root + "/outChain/chain", m_root + "/outFull/chain"});
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
+// The report of the run as it is kept, its clock texts aside (the start
+// and end of two runs differ).
+std::string ReportWithoutTimes(const std::string& path, const std::string& target) {
+  std::string text = ReadUtf16(path);
+  // The two runs restore into two folders.
+  for (size_t at = 0; (at = text.find(target, at)) != std::string::npos;) text.replace(at, target.size(), "C:\\T");
+  for (size_t at = 0; (at = text.find_first_of("0123456789", at)) != std::string::npos;) {
+    // Dates and times are n/n/n and n:n:n; other numbers stay.
+    size_t end = text.find_first_not_of("0123456789/: APM", at);
+    if (end == std::string::npos) end = text.size();
+    const std::string run = text.substr(at, end - at);
+    if (run.find('/') != std::string::npos || run.find(':') != std::string::npos) text.replace(at, end - at, "#");
+    else at = end;
+    ++at;
+  }
+  return text;
+}
+
+// Kind and mode, owner, group, size, modification time and every extended
+// attribute (ACLs and user attributes) of each item below `top`, read in
+// this process.
+std::map<std::string, std::string> Items(const std::string& top) {
+  std::map<std::string, std::string> items;
+  for (const auto& item : fs::recursive_directory_iterator(top)) {
+    const std::string path = item.path().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::ostringstream out;
+    out << std::oct << st.st_mode << std::dec << " " << st.st_uid << " " << st.st_gid << " "
+        << (S_ISDIR(st.st_mode) ? 0 : st.st_size) << " " << st.st_mtim.tv_sec;  // a set keeps whole seconds
+    char names[4096];
+    const ssize_t n = ::llistxattr(path.c_str(), names, sizeof names);
+    std::vector<std::string> list;
+    for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) list.emplace_back(names + i);
+    std::sort(list.begin(), list.end());
+    for (const std::string& name : list) {
+      char value[4096];
+      const ssize_t v = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+      out << " " << name << "=" << std::string(value, v > 0 ? static_cast<size_t>(v) : 0);
+    }
+    items[fs::relative(item.path(), top).string()] = out.str();
+  }
+  return items;
+}
+
+// What a restore left in its target: each file's bytes by its path.
+std::map<std::string, std::string> Leftovers(const std::string& top) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(top)) return files;
+  for (const auto& item : fs::recursive_directory_iterator(top)) {
+    if (item.is_regular_file()) files[fs::relative(item.path(), top).string()] = ReadAll(item.path());
+  }
+  return files;
+}
+
+class FilePipelineWorkers : public FilePipeline {
+ protected:
+  // A tree of many-chunk files (text and random) and small ones, backed up
+  // with LZ and AES once for the whole program.
+  void SetUp() override {
+    FilePipeline::SetUp();
+    if (!fs::exists(m_root + "/work/src")) {
+      MakeSmallFiles(m_root + "/work/src/small", 60);
+      for (int i = 0; i < 4; ++i) {
+        WriteAll(m_root + "/work/src/large" + std::to_string(i) + ".txt", TextBytes(3 << 20, 10 + i));
+        WriteAll(m_root + "/work/src/large" + std::to_string(i) + ".bin", RandomBytes(2 << 20, 20 + i));
+      }
+      fs::create_directories(m_root + "/work/src/empty");
+      ASSERT_EQ(RunProgram({"/usr/bin/chmod", "0640", m_root + "/work/src/large1.txt"}).exitCode, 0);
+      Backup(85, "work\\src");
+    }
+    m_set = "C:\\dest85\\Pipe85.QBS";
+  }
+
+  // Restores the set into C:\<target> with the given workers; the end code.
+  int Restore(int id, const std::string& target, int workers, const std::string& set = std::string(),
+              JobCommandWord* word = nullptr) {
+    WriteRestoreJob(m_root, id, set.empty() ? m_set : set, "C:\\" + target + "\\", "C:\\work\\src", false, workers);
+    JobCommandWord own{0};
+    CLogLock lock;
+    JobRunControl control;
+    control.commandWord = word ? word : &own;
+    control.logLock = &lock;
+    return Lib().restore(id, &control);
+  }
+
+  std::string Report(int id, int number) {
+    return DataFolder(m_root) + "/Reports/Restore/Standard/Restore_" + std::to_string(id) + "_report" +
+           (number ? "." + std::to_string(number) : std::string()) + ".txt";
+  }
+
+  std::string m_set;
+};
+
+// One worker and four: the same tree (bytes, modes, owners, times) and the same report.
+TEST_F(FilePipelineWorkers, OneWorkerAndFourRestoreTheSameTreeAndReport) {
+  ASSERT_EQ(Restore(191, "one", 1), 0);
+  ASSERT_EQ(Restore(191, "four", 4), 0);
+  for (const char* target : {"/one/work/src", "/four/work/src"}) {
+    const auto diff = RunProgram({"/usr/bin/diff", "-r", m_root + "/work/src", m_root + target});
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  }
+  const auto source = Items(m_root + "/work/src");
+  EXPECT_EQ(source.size(), 60u + 2u + 8u + 1u);  // files, their two folders, the large ones, the empty folder
+  EXPECT_EQ(Items(m_root + "/one/work/src"), source);
+  EXPECT_EQ(Items(m_root + "/four/work/src"), source);
+  EXPECT_EQ(ReportWithoutTimes(Report(191, 0), "C:\\one"), ReportWithoutTimes(Report(191, 1), "C:\\four"));
+}
+
+// Faults end the same way with one worker and with four: a damaged block,
+// writes that fail (the file-size limit stands in for a full disk), a cancel.
+TEST_F(FilePipelineWorkers, FaultsEndWithTheSameCodesLinesAndLeftoversWithOneWorkerAndFour) {
+  // A damaged copy of the set: bytes flipped in the middle of its volume.
+  fs::create_directories(m_root + "/damaged");
+  std::string volume;
+  for (const auto& item : fs::directory_iterator(m_root + "/dest85")) {
+    if (item.path().extension() == ".QBF") volume = item.path().filename().string();
+    fs::copy_file(item.path(), m_root + "/damaged/" + item.path().filename().string(),
+                  fs::copy_options::overwrite_existing);
+  }
+  ASSERT_FALSE(volume.empty());
+  {
+    std::fstream f(m_root + "/damaged/" + volume, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(m_root + "/damaged/" + volume) / 2));
+    f.write("\x55\xAA\x55\xAA", 4);
+  }
+  // The volume itself, not the descriptor (which names the volume beside the set).
+  const int damagedOne = Restore(192, "damagedOne", 1, "C:\\damaged\\" + volume);
+  const int damagedFour = Restore(192, "damagedFour", 4, "C:\\damaged\\" + volume);
+  EXPECT_NE(damagedOne, 0);
+  EXPECT_EQ(damagedOne, damagedFour);
+  EXPECT_EQ(EndCodes(StatusPath(m_root, 192)), EndCodes(StatusPath(m_root, 192, 1)));
+  EXPECT_NE(EndCodes(StatusPath(m_root, 192)).find("KPL141"), std::string::npos) << ReadUtf16(StatusPath(m_root, 192));
+  EXPECT_EQ(ReportWithoutTimes(Report(192, 0), "C:\\damagedOne"), ReportWithoutTimes(Report(192, 1), "C:\\damagedFour"));
+  EXPECT_NE(ReadUtf16(Report(192, 0)).find("KPL021"), std::string::npos) << ReadUtf16(Report(192, 0));
+  EXPECT_EQ(Leftovers(m_root + "/damagedOne"), Leftovers(m_root + "/damagedFour"));
+
+  // Writes beyond 1 MiB fail: every large file fails, the small ones come back.
+  {
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int fullOne = Restore(193, "fullOne", 1);
+    const int fullFour = Restore(193, "fullFour", 4);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_NE(fullOne, 0);
+    EXPECT_EQ(fullOne, fullFour);
+    EXPECT_EQ(EndCodes(StatusPath(m_root, 193)), EndCodes(StatusPath(m_root, 193, 1)));
+    EXPECT_EQ(ReportWithoutTimes(Report(193, 0), "C:\\fullOne"), ReportWithoutTimes(Report(193, 1), "C:\\fullFour"));
+    const auto one = Leftovers(m_root + "/fullOne");
+    EXPECT_EQ(one, Leftovers(m_root + "/fullFour"));
+    EXPECT_EQ(one.count("work/src/large0.txt"), 0u) << "a file that could not be written whole stays away";
+    EXPECT_EQ(one.count("work/src/small/d0/f7.txt"), 1u);
+  }
+
+  // A cancel while a large file is being written: 1121 either way, and no
+  // file left that is not whole.
+  for (const int workers : {1, 4}) {
+    const std::string target = "cancel" + std::to_string(workers);
+    JobCommandWord word{0};
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      // Waits for the first large file to appear, then cancels.
+      while (!done && !fs::exists(m_root + "/" + target + "/work/src/large0.bin"))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      word = kJobCommandCancel;
+    });
+    const int rc = Restore(194 + workers, target, workers, std::string(), &word);
+    done = true;
+    canceller.join();
+    EXPECT_EQ(rc, -1) << workers;
+    EXPECT_EQ(EndCodes(StatusPath(m_root, 194 + workers)), "KPL121 ") << ReadUtf16(StatusPath(m_root, 194 + workers));
+    for (const auto& [path, bytes] : Leftovers(m_root + "/" + target))
+      EXPECT_EQ(bytes, ReadAll(m_root + "/" + path)) << workers << " " << path;
+  }
 }
 
 // The second process: runs the restore job the first one wrote, in its
