@@ -374,7 +374,7 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
     m_open.madeKnown = platform::CurrentEnv().StatFd(handle.Fd(), &m_open.made) == 0;
     if (m_open.madeKnown) {
       const std::pair<std::uint64_t, std::uint64_t> key{m_open.made.device, m_open.made.inode};
-      m_madeFiles.insert(key);
+      m_madeFiles.Add(key.first, key.second);
       // The stream's owner and mode go on from what was read, unless the
       // attributes change the mode first.
       if ((m_open.made.mode & 0222) != 0 && (entry.GetAttributes() & FILE_ATTRIBUTE_READONLY) == 0)
@@ -539,14 +539,27 @@ DWORD CRestoreCatalogWalk::LinkToRestored(const std::u16string& first) {
   RestorePlace firstPlace;
   DWORD e = m_chain.Locate(firstTarget, false, &firstPlace);
   if (e == 0 && (!firstPlace.exists || !S_ISREG(firstPlace.st.st_mode) ||
-                 !m_madeFiles.count({static_cast<std::uint64_t>(firstPlace.st.st_dev),
-                                     static_cast<std::uint64_t>(firstPlace.st.st_ino)})))
+                 !m_madeFiles.Has(static_cast<std::uint64_t>(firstPlace.st.st_dev),
+                                  static_cast<std::uint64_t>(firstPlace.st.st_ino))))
     e = ERROR_FILE_NOT_FOUND;
   if (e != 0) {
     platform::SetLastError(e);
     return e;
   }
   return m_chain.CommitHardLink(m_open.place, firstPlace);
+}
+
+bool CRestoreCatalogWalk::CMadeFiles::Has(std::uint64_t device, std::uint64_t inode) {
+  const std::pair<std::uint64_t, std::uint64_t> key{device, inode};
+  if (m_recent.size() > 4096) {
+    std::sort(m_recent.begin(), m_recent.end());
+    const size_t middle = m_sorted.size();
+    m_sorted.insert(m_sorted.end(), m_recent.begin(), m_recent.end());
+    std::inplace_merge(m_sorted.begin(), m_sorted.begin() + static_cast<std::ptrdiff_t>(middle), m_sorted.end());
+    m_recent.clear();
+  }
+  return std::binary_search(m_sorted.begin(), m_sorted.end(), key) ||
+         std::find(m_recent.begin(), m_recent.end(), key) != m_recent.end();
 }
 
 void CRestoreCatalogWalk::Finish() {

@@ -24,7 +24,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,7 +157,17 @@ class CRestoreCatalogWalk {
   std::vector<TargetKey> m_settledNow;
   // Every file this run made (device and inode): a later name of one of
   // them is linked to it, never to a file the run did not make.
-  std::set<std::pair<std::uint64_t, std::uint64_t>> m_madeFiles;
+  // 16 bytes a file: a sorted part and the files made since, merged into
+  // it when a look-up finds the newer part long.
+  class CMadeFiles {
+   public:
+    void Add(std::uint64_t device, std::uint64_t inode) { m_recent.emplace_back(device, inode); }
+    bool Has(std::uint64_t device, std::uint64_t inode);
+
+   private:
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_sorted, m_recent;
+  };
+  CMadeFiles m_madeFiles;
   // Links the entry's file to the restored file of the set entry `first`.
   DWORD LinkToRestored(const std::u16string& first);
 
