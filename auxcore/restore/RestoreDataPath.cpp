@@ -102,12 +102,15 @@ void CRestoreDataPath::StartPool() {
   // Only the own codec's chunks stand alone; one worker is the calling thread.
   if (m_workers <= 1 || m_context.blockMode != 10 || m_missingComponent) return;
   auto pool = std::make_unique<Pool>();
-  pool->slots.resize(static_cast<size_t>(m_workers) * 2);
+  // One thread writes what they decode: past a few workers none would be
+  // busy, and each costs its buffers (the ring holds 2 MiB a chunk).
+  const unsigned workers = std::min(m_workers, 8u);
+  pool->slots.resize(static_cast<size_t>(workers) + 2);
   for (auto& slot : pool->slots) {
     slot.in.resize(kMaxChunk);
     slot.out.resize(kMaxPlainChunk);
   }
-  pool->workers.resize(m_workers);
+  pool->workers.resize(workers);
   for (auto& worker : pool->workers) {
     if (m_keyBits != 0) {
       worker.cipher = std::make_unique<CAesStream>();
