@@ -101,12 +101,14 @@ std::string EndCodes(const std::string& path) {
   return codes;
 }
 
-std::uint64_t WriteBytesOfThisProcess() {
+// A field of /proc/self/io: write_bytes (what this process made the page
+// cache send to storage) or wchar (what it handed to write calls).
+std::uint64_t IoOfThisProcess(const std::string& field) {
   std::ifstream io("/proc/self/io");
   std::string key;
   std::uint64_t value = 0;
   while (io >> key >> value) {
-    if (key == "write_bytes:") return value;
+    if (key == field + ":") return value;
   }
   return 0;
 }
@@ -210,17 +212,21 @@ TEST_F(FilePipeline, AChainRestoreWritesEachFileOnceFromTheNewestSet) {
   const std::string full = Backup(84, "chain");
 
   WriteRestoreJob(m_root, 183, newest, "C:\\outChain\\", "C:\\chain", true);
-  const std::uint64_t beforeChain = WriteBytesOfThisProcess();
+  const std::uint64_t beforeChain = IoOfThisProcess("write_bytes"), beforeChainCalls = IoOfThisProcess("wchar");
   EXPECT_EQ(Call(Lib().restore, 183), 0) << ReadUtf16(StatusPath(m_root, 183));
-  const std::uint64_t chainBytes = WriteBytesOfThisProcess() - beforeChain;
+  const std::uint64_t chainBytes = IoOfThisProcess("write_bytes") - beforeChain;
+  const std::uint64_t chainCalls = IoOfThisProcess("wchar") - beforeChainCalls;
 
   WriteRestoreJob(m_root, 184, full, "C:\\outFull\\", "C:\\chain", false);
-  const std::uint64_t beforeFull = WriteBytesOfThisProcess();
+  const std::uint64_t beforeFull = IoOfThisProcess("write_bytes"), beforeFullCalls = IoOfThisProcess("wchar");
   EXPECT_EQ(Call(Lib().restore, 184), 0) << ReadUtf16(StatusPath(m_root, 184));
-  const std::uint64_t fullBytes = WriteBytesOfThisProcess() - beforeFull;
+  const std::uint64_t fullBytes = IoOfThisProcess("write_bytes") - beforeFull;
+  const std::uint64_t fullCalls = IoOfThisProcess("wchar") - beforeFullCalls;
 
+  // The large file twice would be 8 MiB more; the reports differ by a few lines.
   EXPECT_GT(fullBytes, 8u << 20) << "write_bytes of /proc/self/io counts nothing here";
-  EXPECT_LE(chainBytes, fullBytes + (64u << 10)) << "chain " << chainBytes << ", full " << fullBytes;
+  EXPECT_LE(chainBytes, fullBytes + (1u << 20)) << "write_bytes: chain " << chainBytes << ", full " << fullBytes;
+  EXPECT_LE(chainCalls, fullCalls + (64u << 10)) << "wchar: chain " << chainCalls << ", full " << fullCalls;
   EXPECT_EQ(Items(m_root + "/outChain/chain"), Items(src));
   const auto diff = RunProgram({"/usr/bin/diff", "-r", m_root + "/outChain/chain", m_root + "/outFull/chain"});
   EXPECT_EQ(diff.exitCode, 0) << diff.output;
