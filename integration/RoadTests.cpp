@@ -320,6 +320,25 @@ TEST_F(RoadTest, AMigrationJobMovesTheSetsInTheSchedulerAndACancelStopsItLeaving
 }
 
 TEST_F(RoadTest, ASecondRunOfAnIncrementalJobStoresOnlyWhatChanged) {
+  // The files a set holds, read back from the trailers of its volumes (the
+  // status file keeps the job's state, not a line per file).
+  auto storedIn = [&](const std::string& prefix) {
+    std::set<std::string> stored;
+    for (const auto& entry : fs::directory_iterator(Sets())) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind(prefix, 0) != 0 || entry.path().extension() != ".QBF") continue;
+      const std::string bytes = ReadWholeFile(entry.path().string());
+      CMemoryByteSource source(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
+      VolumeTrailer trailer;
+      EXPECT_EQ(ReadVolumeTrailer(source, &trailer, true), kSetResultOk) << file;
+      std::string folder;
+      for (const TrailerRecord& record : trailer.records) {
+        if (record.block.kind == kEntryKindFolder) folder = platform::ToUtf8(record.path.str());
+        if (record.block.kind == kEntryKindFile) stored.insert(folder + "\\" + platform::ToUtf8(record.path.str()));
+      }
+    }
+    return stored;
+  };
   WriteSampleTree();
   // Set times count in whole seconds: a file written in the second the
   // first run starts is stored again by the next, so the tree is older.
@@ -330,7 +349,8 @@ TEST_F(RoadTest, ASecondRunOfAnIncrementalJobStoresOnlyWhatChanged) {
   const RoadReport first = RunJob(1, "RoadIncremental", "Backup");
   ASSERT_EQ(first.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(first.kplLines);
   ASSERT_TRUE(m_road->WaitForLogLine("Backup local job end. Job id is: 1 \r\n", 30)) << ServiceLog();
-  EXPECT_TRUE(HasLine(first, "top.txt"));
+  EXPECT_EQ(storedIn("RoadIncremental_").count("C:\\sample\\top.txt"), 1u)
+      << ::testing::PrintToString(storedIn("RoadIncremental_"));
 
   // The change must fall in a later second than the first set's time.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -340,8 +360,6 @@ TEST_F(RoadTest, ASecondRunOfAnIncrementalJobStoresOnlyWhatChanged) {
   const RoadReport second = RunJob(1, "RoadIncremental", "Backup");
   ASSERT_EQ(second.endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(second.kplLines);
   EXPECT_NE(second.folder, first.folder);
-  EXPECT_TRUE(HasLine(second, "changed.txt")) << ::testing::PrintToString(second.kplLines);
-  EXPECT_FALSE(HasLine(second, "noise.bin")) << ::testing::PrintToString(second.kplLines);
   // The second run adds its own volume to the set.
   bool secondVolume = false;
   std::string sets;
@@ -355,20 +373,7 @@ TEST_F(RoadTest, ASecondRunOfAnIncrementalJobStoresOnlyWhatChanged) {
 
   // The second set, read back from its volumes, holds exactly the changed
   // and the new file.
-  std::set<std::string> stored;
-  for (const auto& entry : fs::directory_iterator(Sets())) {
-    const std::string file = entry.path().filename().string();
-    if (file.rfind("RoadIncremental.1_", 0) != 0 || entry.path().extension() != ".QBF") continue;
-    const std::string bytes = ReadWholeFile(entry.path().string());
-    CMemoryByteSource source(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
-    VolumeTrailer trailer;
-    ASSERT_EQ(ReadVolumeTrailer(source, &trailer, true), kSetResultOk) << file;
-    std::string folder;
-    for (const TrailerRecord& record : trailer.records) {
-      if (record.block.kind == kEntryKindFolder) folder = platform::ToUtf8(record.path.str());
-      if (record.block.kind == kEntryKindFile) stored.insert(folder + "\\" + platform::ToUtf8(record.path.str()));
-    }
-  }
+  const std::set<std::string> stored = storedIn("RoadIncremental.1_");
   const std::string sample = "C:\\sample";
   EXPECT_EQ(stored, (std::set<std::string>{sample + "\\docs\\changed.txt", sample + "\\top.txt"}))
       << ::testing::PrintToString(stored);

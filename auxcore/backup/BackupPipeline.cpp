@@ -13,7 +13,6 @@
 #include "platform/identity/Impersonation.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,18 +83,6 @@ struct Step {
 };
 
 }  // namespace
-
-int AvailableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(CPU_COUNT(&set), 1);
-}
-
-int ResolveWorkerCount(LONG setting) {
-  const int n = setting > 0 ? static_cast<int>(std::min<LONG>(setting, kMaxWorkers)) : AvailableCores();
-  return std::clamp(n, 1, kMaxWorkers);
-}
 
 struct CBackupPipeline::Impl {
   BackupWalkState* walk = nullptr;

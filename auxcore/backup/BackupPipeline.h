@@ -19,17 +19,11 @@
 #pragma once
 
 #include "auxcore/backup/BackupJobContext.h"
+#include "auxcore/backup/EngineJobSettings.h"
 #include "auxcore/backup/SourceWalk.h"
 
 #include <functional>
 #include <memory>
-
-// The cores this process may run on (sched_getaffinity), at least 1.
-int AvailableCores();
-
-// The threads a job's worker setting gives: the setting, or for 0 (or less)
-// the available cores; never more than 64.
-int ResolveWorkerCount(LONG setting);
 
 class CBackupPipeline : public ISourceWalkTarget {
  public:

@@ -4,6 +4,8 @@
 #include "jobdef/JobFileSettings.h"
 #include "jobdef/JobPassword.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace {
@@ -131,4 +133,17 @@ int LoadEngineJobSettings(const CString& path, CJobDefXml& job, EngineJobSetting
   ReadEngineJobSettings(job, read);
   settings = std::move(read);
   return 0;
+}
+
+int AvailableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
+int ResolveWorkerCount(LONG setting) {
+  constexpr LONG kMaxWorkers = 64;
+  const LONG n = setting > 0 ? std::min(setting, kMaxWorkers) : AvailableCores();
+  return static_cast<int>(std::clamp<LONG>(n, 1, kMaxWorkers));
 }

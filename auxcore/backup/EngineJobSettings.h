@@ -96,3 +96,10 @@ void ReadEngineJobSettings(CJobDefXml& job, EngineJobSettings& settings);
 // when the file cannot be read, is no well-formed XML or its root is not
 // `job_def`; `settings` is then left as it was.
 int LoadEngineJobSettings(const CString& path, CJobDefXml& job, EngineJobSettings& settings);
+
+// The cores this process may run on (sched_getaffinity), at least 1.
+int AvailableCores();
+
+// The threads a job's worker setting gives: the setting, or for 0 (or less)
+// the available cores; never more than 64.
+int ResolveWorkerCount(LONG setting);

@@ -279,6 +279,8 @@ void RunGroup(BackupGroupParams* params, GroupExtras extras) {
           SendStatusLine(job->StatusFile(), kRemovedUnfinishedText + name);
         }
       }
+      // While the walk runs the status file holds the job's state.
+      CStatusState state(job->StatusFile());
       auto walkAll = [&] {
         int rc = 0;
         for (const CString& path : walk.pathList) {

@@ -11,12 +11,15 @@
 #include "platform/identity/UserAccount.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -31,8 +34,14 @@ void WriteNow(platform::FileHandle& handle, const char16_t* text, size_t length)
   platform::WriteFile(handle, text, static_cast<DWORD>(length * sizeof(char16_t)), &written);
 }
 
-void WriteText(platform::FileHandle& handle, const CString& text) {
+// lasting: an entry's failure, kept in the status file as it always was
+// (a job's failures are few; its entries are not).
+void WriteText(platform::FileHandle& handle, const CString& text, bool lasting = false) {
   if (!handle.IsValid() || text.IsEmpty()) return;
+  if (CStatusState* state = CStatusState::For(handle)) {
+    state->Take(text.str(), lasting);
+    return;
+  }
   if (CStatusLineBatch* batch = CStatusLineBatch::For(handle)) {
     batch->Append(text);
     return;
@@ -72,8 +81,10 @@ void WriteFailedLines(platform::FileHandle& handle, const CString& path, DWORD e
   } else {
     reason = LoadAuxcoreString(errorId);
   }
-  WriteText(handle, LoadAuxcoreString(kIdsFileName) + path + kLineEnd + LoadAuxcoreString(kIdsStatus) + reason +
-                        kLineEnd + kLineEnd);
+  WriteText(handle,
+            LoadAuxcoreString(kIdsFileName) + path + kLineEnd + LoadAuxcoreString(kIdsStatus) + reason + kLineEnd +
+                kLineEnd,
+            true);
 }
 
 bool PathExists(const CString& windowsPath) {
@@ -113,6 +124,137 @@ void CStatusLineBatch::Append(const CString& text) {
   m_pending += text.str();
   // A batch never grows without bound.
   if (m_pending.size() > 32768) Flush();
+}
+
+namespace {
+
+std::mutex g_statesMutex;
+std::vector<std::pair<const platform::FileHandle*, CStatusState*>> g_states;
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The lines of the entry in progress: the state keeps the newest of each.
+bool IsStateCode(std::u16string_view code) {
+  static constexpr std::u16string_view kCodes[] = {u"KPL020", u"KPL021", u"KPL022", u"KPL024",
+                                                   u"KPL025", u"KPL026", u"KPL027"};
+  for (const auto c : kCodes) {
+    if (code == c) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CStatusState::CStatusState(platform::FileHandle& handle, int intervalMs) : m_handle(handle), m_intervalMs(intervalMs) {
+  // Lines kept for a batch go out first, in their place.
+  if (CStatusLineBatch* batch = CStatusLineBatch::For(handle)) batch->Flush();
+  if (m_handle.IsValid()) {
+    const off_t at = ::lseek(m_handle.Fd(), 0, SEEK_CUR);
+    m_end = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+  }
+  std::lock_guard<std::mutex> lock(g_statesMutex);
+  g_states.emplace_back(&handle, this);
+}
+
+CStatusState::~CStatusState() {
+  {
+    std::lock_guard<std::mutex> lock(g_statesMutex);
+    for (auto it = g_states.begin(); it != g_states.end(); ++it) {
+      if (it->second == this) {
+        g_states.erase(it);
+        break;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  WriteLocked(true);
+}
+
+CStatusState* CStatusState::For(const platform::FileHandle& handle) {
+  std::lock_guard<std::mutex> lock(g_statesMutex);
+  for (const auto& [h, state] : g_states) {
+    if (h == &handle) return state;
+  }
+  return nullptr;
+}
+
+void CStatusState::Take(const std::u16string& text, bool lasting) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::u16string kept;
+  if (lasting) kept = text;
+  size_t start = lasting ? text.size() : 0;
+  while (start < text.size()) {
+    size_t end = text.find(u"\r\n", start);
+    end = end == std::u16string::npos ? text.size() : end + 2;
+    const std::u16string_view line(text.data() + start, end - start);
+    start = end;
+    const std::u16string_view code = line.substr(0, std::min<size_t>(6, line.size()));
+    if (line == u"\r\n") {
+      continue;  // the gap after an entry's lines
+    }
+    if (IsStateCode(code)) {
+      bool found = false;
+      for (auto& [c, l] : m_lines) {
+        if (c == code) {
+          l.assign(line);
+          found = true;
+        }
+      }
+      if (!found) m_lines.emplace_back(std::u16string(code), std::u16string(line));
+      m_dirty = true;
+    } else {
+      kept.append(line);
+    }
+  }
+  if (!kept.empty() && m_handle.IsValid()) {
+    // A lasting line goes where the block was; the block follows it.
+    const ssize_t n = ::pwrite(m_handle.Fd(), kept.data(), kept.size() * sizeof(char16_t), static_cast<off_t>(m_end));
+    if (n > 0) m_end += static_cast<std::uint64_t>(n);
+    m_highWater = m_highWater > kept.size() ? m_highWater - kept.size() : 0;
+    m_dirty = true;
+    WriteLocked(false);
+    return;
+  }
+  if (m_dirty && SteadyMs() - m_lastWrite >= m_intervalMs) WriteLocked(false);
+}
+
+void CStatusState::Flush() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  WriteLocked(false);
+}
+
+void CStatusState::WriteLocked(bool final) {
+  if (!m_handle.IsValid()) return;
+  std::u16string block;
+  for (const auto& line : m_lines) block += line.second;
+  if (!final && block.size() < m_highWater) {
+    // A shorter block than the last is filled out with a blank line, so
+    // that no end of an older line stays behind it.
+    size_t gap = m_highWater - block.size();
+    if (gap < 2) {
+      m_highWater += 2;
+      gap += 2;
+    }
+    block.append(gap - 2, u' ');
+    block += u"\r\n";
+  }
+  if (m_dirty || final) {
+    ssize_t n = 0;
+    if (!block.empty())
+      n = ::pwrite(m_handle.Fd(), block.data(), block.size() * sizeof(char16_t), static_cast<off_t>(m_end));
+    (void)n;
+    m_highWater = std::max(m_highWater, block.size());
+    m_dirty = false;
+    m_lastWrite = SteadyMs();
+  }
+  if (final) {
+    // The file ends with the block; the lines after it follow it.
+    const off_t end = static_cast<off_t>(m_end + block.size() * sizeof(char16_t));
+    if (::ftruncate(m_handle.Fd(), end) == 0) ::lseek(m_handle.Fd(), end, SEEK_SET);
+  }
 }
 
 int MakeReportFolderName(DWORD jobId, const CString& jobName, CString& folder) {
@@ -252,8 +394,9 @@ void WriteRestoreFailedLine(platform::FileHandle& handle, const CString& path, D
 
 void WriteNameTooLongLine(platform::FileHandle& handle, const CString& path) {
   if (!handle.IsValid()) return;
-  WriteText(handle, LoadAuxcoreString(kIdsFileName) + path + kLineEnd + LoadAuxcoreString(kIdsNameTooLong) + kLineEnd +
-                        kLineEnd);
+  WriteText(handle,
+            LoadAuxcoreString(kIdsFileName) + path + kLineEnd + LoadAuxcoreString(kIdsNameTooLong) + kLineEnd + kLineEnd,
+            true);
 }
 
 void WriteFileReportFooter(platform::FileHandle* handle, int result, std::int64_t byteTotal, const CString& endTime,

@@ -12,7 +12,9 @@
 #include "platform/files/FileHandle.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CCatalogEntry;
@@ -41,6 +43,43 @@ class CStatusLineBatch {
   platform::FileHandle& m_handle;
   std::u16string m_pending;
   CStatusLineBatch* m_outer;
+};
+
+// While one lives for a status file, the file holds the job's state rather
+// than a record per entry: the lines that describe the entry in progress
+// (file number, name, status, percents, speed, time left) keep only their
+// latest value, in a block at the file's end that is rewritten in place at
+// most every `intervalMs` (and when it ends), so the file's size does not
+// grow with the number of entries. An entry's failure lines stay, as in
+// the report file; every other line is kept as before, ahead of the block. The lines and their forms are those of today; a
+// reader of the file's tail sees the newest ones. Any thread may write
+// through it; it ends before the file's closing lines.
+class CStatusState {
+ public:
+  explicit CStatusState(platform::FileHandle& handle, int intervalMs = 250);
+  ~CStatusState();
+  CStatusState(const CStatusState&) = delete;
+  CStatusState& operator=(const CStatusState&) = delete;
+
+  // The state for `handle`, or null.
+  static CStatusState* For(const platform::FileHandle& handle);
+  // Takes the lines of `text` (each ended by CR LF); lasting: all of
+  // them are kept ahead of the block (an entry's failure lines).
+  void Take(const std::u16string& text, bool lasting = false);
+  // Writes the state now.
+  void Flush();
+
+ private:
+  void WriteLocked(bool final);
+
+  platform::FileHandle& m_handle;
+  std::int64_t m_intervalMs;
+  std::int64_t m_lastWrite = 0;   // steady clock, ms
+  std::uint64_t m_end = 0;        // bytes: where the block starts
+  size_t m_highWater = 0;         // characters the block took at most
+  bool m_dirty = false;
+  std::vector<std::pair<std::u16string, std::u16string>> m_lines;  // code, whole line
+  std::mutex m_mutex;
 };
 
 // The job's report folder "<data>\Reports\Backup\Standard\<name>_<id>_report",

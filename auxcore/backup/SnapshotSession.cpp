@@ -228,13 +228,14 @@ int CSnapshotSession::OpenRestoreFolder(const CString& path) { return OpenRestor
 
 int CSnapshotSession::CreateRestoreFile(const CString& path) { return OpenRestoreTarget(path, CREATE_ALWAYS, true); }
 
-void CSnapshotSession::AdoptRestoreTarget(platform::FileHandle target) {
+void CSnapshotSession::AdoptRestoreTarget(platform::FileHandle target, bool madeAsThisThread) {
   AbortStream();
   m_handle = std::move(target);
   m_streamContext = nullptr;
   m_reading = 0;
   m_ownershipKept = false;
-  m_targetAsService = m_handle.IsValid() && NeedsServiceRights(m_handle);
+  // A file this thread has just made is its own: nothing to ask.
+  m_targetAsService = m_handle.IsValid() && !madeAsThisThread && NeedsServiceRights(m_handle);
 }
 
 int CSnapshotSession::OpenRestoreTarget(const CString& path, DWORD disposition, bool clearAttributes) {

@@ -43,7 +43,9 @@ class CSnapshotSession {
   int OpenRestoreFolder(const CString& path);
   int CreateRestoreFile(const CString& path);
   // Makes `target`, opened by the caller, the item the stream is written into.
-  void AdoptRestoreTarget(platform::FileHandle target);
+  // madeAsThisThread: the caller has just made it with the thread's present
+  // identity, so it is the thread's own.
+  void AdoptRestoreTarget(platform::FileHandle target, bool madeAsThisThread = false);
   const platform::FileHandle& Target() const { return m_handle; }
   // The symbolic link's text that the stream written so far carries; false
   // when it carries none (the target is an ordinary file or folder).

@@ -21,8 +21,10 @@
 #include "platform/identity/Impersonation.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
+#include <algorithm>
 #include <ctime>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -125,9 +127,13 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   const CString sizeText = WriteRestoreCountLines(job.statusFile, count, bytes);
   WriteFileReportHeader(job.reportFile, settings.name, startDate, startTime, 0, 0, count, sizeText, 0);
 
+  // From here to the closing lines the status file holds the job's state.
+  std::optional<CStatusState> state;
+  state.emplace(job.statusFile);
   DWORD result = kResultOk;
   std::vector<CString> setVolumeNames;
   CRestoreDataPath data(&m_log, &job.statusFile);
+  data.SetWorkers(settings.workers);
   CRestoreCatalogWalk walk(job, data, m_locator);
   if (!impersonated) {
     result = kIdsNetworkDrivesFailed;
@@ -144,7 +150,11 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
     try {
       std::vector<CString> sets;
       result = ListRestoreVolumes(setPath, settings.accumulativeRestore, job, m_log, &sets);
-      job.trackRestoredFiles = job.replaceMode == kReplaceNever && sets.size() > 1;
+      // A chain is restored newest set first, each item once, from the
+      // newest set that holds it; the older sets only give what the newer
+      // ones lack.
+      job.newestFirst = sets.size() > 1;
+      if (job.newestFirst) std::reverse(sets.begin(), sets.end());
       for (const CString& name : sets) {
         if (result != kResultOk) break;
         if (job.Cancelled()) {
@@ -157,7 +167,8 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
         std::vector<CString> following;
         result = OpenRestoreSetAtFirstVolume(name, m_locator, volume, &located, &trailer, &following, m_log, job);
         if (result != kResultOk) break;
-        setVolumeNames = trailer.volumeNames;
+        // The newest set's volumes, as when the sets came oldest first.
+        if (!job.newestFirst || &name == &sets.front()) setVolumeNames = trailer.volumeNames;
         data.SetUpSet(trailer.sset.encryptionKind, trailer.eset.compression, trailer.Password());
         const int rc = walk.RestoreSet(volume, located, trailer, following);
         if (rc != 0) {
@@ -171,6 +182,7 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
       SendStatusString(job.statusFile, kIdsMemoryFailed);
       result = kIdsMemoryFailed;
     }
+    state.reset();
     if (result == kResultOk) {
       CString total;
       total.Format(u"%I64d", static_cast<long long>(job.restoredBytes));
@@ -179,6 +191,7 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
     }
   }
 
+  state.reset();
   walk.Finish();
   if (job.ownershipKept > 0) {
     // Said once for the job; the files themselves are whole.

@@ -15,6 +15,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -133,7 +135,21 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
   }
   // The set is done: the file still open has all its data.
   m_open.mayContinue = false;
+  SettleSet();
   return 0;
+}
+
+void CRestoreCatalogWalk::SettleSet() {
+  if (!m_job.newestFirst) return;
+  // The file still open belongs to this set: what it settles counts too.
+  FinishOpenTarget();
+  if (m_settledNow.empty()) return;
+  std::sort(m_settledNow.begin(), m_settledNow.end());
+  const size_t middle = m_settled.size();
+  m_settled.insert(m_settled.end(), m_settledNow.begin(), m_settledNow.end());
+  std::inplace_merge(m_settled.begin(), m_settled.begin() + static_cast<std::ptrdiff_t>(middle), m_settled.end());
+  m_settledNow.clear();
+  m_settledNow.shrink_to_fit();
 }
 
 void CRestoreCatalogWalk::WalkEntry(CSetFile& volume, CCatalogEntry& entry) {
@@ -233,46 +249,54 @@ void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry) {
       ReportFailure(entry.GetPath(), ERROR_INVALID_NAME, TRUE);
       return;
   }
+  // A newer set of the chain restored this item already: its data is not read.
+  if (m_job.newestFirst && Settled(target)) return;
   if (!CreateTarget(entry, target)) return;
+  if (m_job.newestFirst && kind == kEntryKindFolder) Settle(target);
   DataStep(volume, entry, false);
 }
 
+CRestoreCatalogWalk::TargetKey CRestoreCatalogWalk::KeyOf(const CString& target) {
+  const std::u16string& t = target.str();
+  std::uint64_t fnv = 1469598103934665603ull;
+  for (const char16_t ch : t) {
+    fnv ^= static_cast<std::uint64_t>(ch);
+    fnv *= 1099511628211ull;
+  }
+  return {std::hash<std::u16string>{}(t), fnv ^ (static_cast<std::uint64_t>(t.size()) << 48)};
+}
+
+bool CRestoreCatalogWalk::Settled(const CString& target) const {
+  return std::binary_search(m_settled.begin(), m_settled.end(), KeyOf(target));
+}
+
+void CRestoreCatalogWalk::Settle(const CString& target) { m_settledNow.push_back(KeyOf(target)); }
+
 bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& target) {
-  const LONG mode = m_job.replaceMode;
   const bool folder = entry.GetKind() == kEntryKindFolder;
   const bool link = !folder && (entry.GetAttributes() & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  // A plain file is made straight under its name where nothing stands
+  // (one call, nothing to rename); only when the name is taken is the item
+  // looked at, for the replace mode and for a temporary name.
+  const bool inPlace = !folder && !link;
   // Where it goes, through held folders: no link below the target folder
   // is followed and the item itself is never a link. Folders on the way
   // are made only for what is going to be created.
   RestorePlace place;
   DWORD located = 0;
   WithServiceFallback([&] {
-    located = m_chain.Locate(target, false, &place, link);
+    located = m_chain.Locate(target, false, &place, link, !inPlace);
     return located == 0 || located == ERROR_PATH_NOT_FOUND || m_chain.Refused();
   });
   if (located != 0 && located != ERROR_PATH_NOT_FOUND) {
     ReportFailure(target, located, TRUE);
     return false;
   }
-  const bool existed = located == 0 && place.exists;
-  auto sameTime = [&] {
-    return existed && !S_ISDIR(place.st.st_mode) &&
-           platform::FileTimeToU64(platform::TimespecToFileTime(place.st.st_mtim)) ==
-               platform::FileTimeToU64(entry.GetLastWriteTime());
-  };
-  if (!folder) {
-    // Files this job restored itself, from an earlier set of its chain, are
-    // not files that existed before the job.
-    const bool ours =
-        existed && m_job.trackRestoredFiles &&
-        m_restoredFiles.count({static_cast<std::uint64_t>(place.st.st_dev), static_cast<std::uint64_t>(place.st.st_ino)});
-    if (mode == kReplaceNever && existed && !ours) return false;
-    if (mode == kReplaceUnlessSameTime && sameTime()) return false;
-  }
   if (located != 0 || !place.folder) {
+    // A folder on the way is missing: nothing stands in the item's place.
     DWORD e = 0;
     WithServiceFallback([&] {
-      e = m_chain.Locate(target, true, &place, link);
+      e = m_chain.Locate(target, true, &place, link, !inPlace);
       return e == 0 || m_chain.Refused();
     });
     if (e != 0) {
@@ -282,6 +306,7 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
   }
 
   if (folder) {
+    const bool existed = place.exists;
     platform::FileHandle handle;
     bool created = false;
     DWORD e = 0;
@@ -299,20 +324,67 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
     platform::FileHandle handle;
     std::string temporary;
     DWORD e = 0;
-    if (!WithServiceFallback([&] { return (e = m_chain.CreateTemporary(place, &handle, &temporary)) == 0; })) {
-      ReportFailure(target, e, TRUE);
-      return false;
+    int tries = 0;
+    bool existed = false;
+    if (inPlace) {
+      WithServiceFallback([&] {
+        ++tries;
+        e = m_chain.CreateInPlace(place, &handle);
+        return e == 0 || e == ERROR_FILE_EXISTS;
+      });
+      if (e == ERROR_FILE_EXISTS) {
+        DWORD x = 0;
+        WithServiceFallback([&] {
+          x = m_chain.Examine(&place);
+          return x == 0 || m_chain.Refused();
+        });
+        if (x != 0) {
+          ReportFailure(target, x, TRUE);
+          return false;
+        }
+        existed = place.exists;
+        e = 0;
+      } else if (e != 0) {
+        ReportFailure(target, e, TRUE);
+        return false;
+      }
+    } else {
+      existed = place.exists;
     }
-    struct stat made {};
-    if (::fstat(handle.Fd(), &made) == 0) {
-      const std::pair<std::uint64_t, std::uint64_t> key{static_cast<std::uint64_t>(made.st_dev),
-                                                        static_cast<std::uint64_t>(made.st_ino)};
-      if (m_job.trackRestoredFiles) m_restoredFiles.insert(key);
-      m_madeFiles.insert(key);
+    if (!handle.IsValid()) {
+      // The name is taken (or the item is a link): the file is written
+      // under a temporary name and replaces what stands there only whole.
+      if (SkippedByReplaceMode(entry, place, existed)) {
+        // Left as it is for this set: an older one does not replace it either.
+        if (m_job.newestFirst) Settle(target);
+        return false;
+      }
+      tries = 0;
+      if (!WithServiceFallback([&] {
+            ++tries;
+            return (e = m_chain.CreateTemporary(place, &handle, &temporary)) == 0;
+          })) {
+        ReportFailure(target, e, TRUE);
+        return false;
+      }
     }
-    m_writer.AdoptRestoreTarget(std::move(handle));
+    // One look at what was made serves the name index of made files, the
+    // owner question and the attribute bits.
+    m_open.made = platform::FileStat{};
+    m_open.madeKnown = platform::CurrentEnv().StatFd(handle.Fd(), &m_open.made) == 0;
+    if (m_open.madeKnown) {
+      const std::pair<std::uint64_t, std::uint64_t> key{m_open.made.device, m_open.made.inode};
+      m_madeFiles.Add(key.first, key.second);
+      // The stream's owner and mode go on from what was read, unless the
+      // attributes change the mode first.
+      if ((m_open.made.mode & 0222) != 0 && (entry.GetAttributes() & FILE_ATTRIBUTE_READONLY) == 0)
+        handle.SetKnownOwner(m_open.made.uid, m_open.made.gid, m_open.made.mode, !place.folder->MayGiveAcl());
+    }
+    m_writer.AdoptRestoreTarget(std::move(handle), tries == 1);
     m_open.skipped = false;
     m_open.created = !existed;
+    m_open.fresh = true;
+    m_open.inPlace = temporary.empty();
     m_open.temporary = std::move(temporary);
     m_open.link = link;
     m_data.BeginFile();
@@ -330,20 +402,34 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
   return true;
 }
 
+bool CRestoreCatalogWalk::SkippedByReplaceMode(const CCatalogEntry& entry, const RestorePlace& place,
+                                               bool existed) const {
+  if (!existed) return false;
+  const LONG mode = m_job.replaceMode;
+  if (mode == kReplaceNever) return true;
+  if (mode == kReplaceUnlessSameTime && !S_ISDIR(place.st.st_mode) &&
+      platform::FileTimeToU64(platform::TimespecToFileTime(place.st.st_mtim)) ==
+          platform::FileTimeToU64(entry.GetLastWriteTime()))
+    return true;
+  return false;
+}
+
 void CRestoreCatalogWalk::DataStep(CSetFile& volume, CCatalogEntry& entry, bool continuation) {
   if ((entry.GetFlags() & kEntryPieceComplete) == 0) return;
   // Parent folders that the reader adds carry no times or attributes of their own.
   const bool recorded = platform::FileTimeToU64(entry.GetLastWriteTime()) != 0;
   if (!continuation && recorded) {
     const std::string self = CRestoreFolderChain::NameOfHandle(m_writer.Target());
-    if (!m_open.folder && !m_open.temporary.empty()) {
-      // A file made new under its temporary name has no stored bits to
-      // read; without any, its times need setting only once its data is
-      // in (FinishOpenTarget), as the data moves the write time anyway.
+    if (!m_open.folder && m_open.fresh) {
+      // A file made new has no stored bits to read; without any, its times
+      // need setting only once its data is in (FinishOpenTarget), as the
+      // data moves the write time anyway.
       bool stored = false;
       WithServiceFallback([&] {
-        return platform::SetNewFileAttributesLinux(m_writer.Target().Fd(), self, entry.GetAttributes(), &stored) !=
-               FALSE;
+        return (m_open.madeKnown
+                    ? platform::SetNewFileAttributesLinux(self, m_open.made, entry.GetAttributes(), &stored)
+                    : platform::SetNewFileAttributesLinux(m_writer.Target().Fd(), self, entry.GetAttributes(),
+                                                          &stored)) != FALSE;
       });
       if (stored) m_writer.SetTargetTimes(&m_open.creation, &m_open.lastAccess, &m_open.lastWrite);
       // The backup stream never carries the bits' xattr, so none come later.
@@ -412,15 +498,17 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
     // A stream cut inside a record is a file not wholly restored.
     if (m_writer.CloseTarget() != 0 && m_open.error == 0 && !cut) m_open.error = kIdsCannotWriteFile;
     if (m_open.link && !linkStream && m_open.error == 0 && !cut) m_open.error = kIdsRestoreFailed;
-    if (!m_open.folder && !m_open.temporary.empty()) {
+    if (!m_open.folder && m_open.fresh) {
       // Only a whole file takes the target's name; whatever was there stays
-      // as it was when the entry fails.
+      // as it was when the entry fails. A file made under its own name
+      // has it already; when it fails, only what this restore made goes.
       if (m_open.error == 0 && !cut) {
         DWORD e = 0;
         if (!WithServiceFallback([&] {
               e = linkStream ? CommitLinkWithOwner(linkText, linkOwner)
                   : hardLink      ? LinkToRestored(firstName)
                   : specialStream ? m_chain.CommitSpecial(m_open.place, special, m_open.lastAccess, m_open.lastWrite)
+                  : m_open.inPlace    ? 0
                                   : m_chain.Commit(m_open.place, m_open.temporary);
               return e == 0;
             })) {
@@ -428,9 +516,14 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
           m_open.systemError = TRUE;
         }
       }
-      if (m_open.error != 0 || cut || linkStream || hardLink || specialStream)
+      if (m_open.inPlace) {
+        // A link, hard link or special file took the name over the file made.
+        if (m_open.error != 0 || cut) m_chain.DiscardInPlace(m_open.place);
+      } else if (m_open.error != 0 || cut || linkStream || hardLink || specialStream) {
         m_chain.Discard(m_open.place, m_open.temporary);
+      }
     }
+    if (m_open.error == 0 && !cut && m_job.newestFirst && !m_open.folder) Settle(m_open.target);
     if (m_open.error == 0 && !cut && m_writer.OwnershipKept()) ++m_job.ownershipKept;
     if (m_open.error != 0) {
       ReportFailure(m_open.target, m_open.error, m_open.systemError);
@@ -459,14 +552,27 @@ DWORD CRestoreCatalogWalk::LinkToRestored(const std::u16string& first) {
   RestorePlace firstPlace;
   DWORD e = m_chain.Locate(firstTarget, false, &firstPlace);
   if (e == 0 && (!firstPlace.exists || !S_ISREG(firstPlace.st.st_mode) ||
-                 !m_madeFiles.count({static_cast<std::uint64_t>(firstPlace.st.st_dev),
-                                     static_cast<std::uint64_t>(firstPlace.st.st_ino)})))
+                 !m_madeFiles.Has(static_cast<std::uint64_t>(firstPlace.st.st_dev),
+                                  static_cast<std::uint64_t>(firstPlace.st.st_ino))))
     e = ERROR_FILE_NOT_FOUND;
   if (e != 0) {
     platform::SetLastError(e);
     return e;
   }
   return m_chain.CommitHardLink(m_open.place, firstPlace);
+}
+
+bool CRestoreCatalogWalk::CMadeFiles::Has(std::uint64_t device, std::uint64_t inode) {
+  const std::pair<std::uint64_t, std::uint64_t> key{device, inode};
+  if (m_recent.size() > 4096) {
+    std::sort(m_recent.begin(), m_recent.end());
+    const size_t middle = m_sorted.size();
+    m_sorted.insert(m_sorted.end(), m_recent.begin(), m_recent.end());
+    std::inplace_merge(m_sorted.begin(), m_sorted.begin() + static_cast<std::ptrdiff_t>(middle), m_sorted.end());
+    m_recent.clear();
+  }
+  return std::binary_search(m_sorted.begin(), m_sorted.end(), key) ||
+         std::find(m_recent.begin(), m_recent.end(), key) != m_recent.end();
 }
 
 void CRestoreCatalogWalk::Finish() {

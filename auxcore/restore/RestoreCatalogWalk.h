@@ -19,11 +19,11 @@
 #include "common/JobLog.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
+#include "platform/files/Env.h"
 #include "platform/files/FileHandle.h"
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,9 +54,10 @@ struct RestoreJobState {
   std::uint64_t plannedTotal = 0;
   std::int64_t startTime = 0;
   std::uint64_t restoredBytes = 0;     // sum of restored file sizes
-  // Replace mode "never" over several sets: what the job itself restored
-  // does not count as a file that existed before the job.
-  bool trackRestoredFiles = false;
+  // The sets of a chain come newest first: an item that a newer set
+  // restored (or that the replace mode kept for it) is not restored again
+  // from an older one.
+  bool newestFirst = false;
 
   bool Cancelled() const { return IsJobCancelled(commandWord); }
 };
@@ -109,6 +110,10 @@ class CRestoreCatalogWalk {
     CString target;
     RestorePlace place;       // where it goes
     std::string temporary;    // a file's data goes here until it is whole
+    bool fresh = false;       // a file this restore made new (in place or under its temporary name)
+    bool inPlace = false;     // made under its own name: no item stood there
+    bool madeKnown = false;
+    platform::FileStat made;  // of the file just made
     FILETIME creation{}, lastAccess{}, lastWrite{};
     DWORD error = 0;          // first failure of its data: 1132, 1133, 1135, 1138
     BOOL systemError = FALSE; // error is a system code rather than a text id
@@ -127,6 +132,8 @@ class CRestoreCatalogWalk {
   bool Selected(CCatalogEntry& entry);
   void RestoreEntry(CSetFile& volume, CCatalogEntry& entry);
   bool CreateTarget(CCatalogEntry& entry, const CString& target);
+  // The replace mode leaves the existing item alone.
+  bool SkippedByReplaceMode(const CCatalogEntry& entry, const RestorePlace& place, bool existed) const;
   void DataStep(CSetFile& volume, CCatalogEntry& entry, bool continuation);
   void FinishOpenTarget();
   void ReportFailure(const CString& path, DWORD id, BOOL systemError);
@@ -137,10 +144,30 @@ class CRestoreCatalogWalk {
   IRestoreEntrySink* m_sink = nullptr;
   CSnapshotSession m_writer;
   CRestoreFolderChain m_chain;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> m_restoredFiles;  // device and inode, when tracked
+  // Targets settled by the newer sets of a chain (sorted), and by the set
+  // being restored: a 128-bit hash of the target path each, so that a chain
+  // of a million files costs 16 MiB.
+  using TargetKey = std::pair<std::uint64_t, std::uint64_t>;
+  static TargetKey KeyOf(const CString& target);
+  bool Settled(const CString& target) const;
+  // The set ends: its targets join the settled ones.
+  void SettleSet();
+  void Settle(const CString& target);
+  std::vector<TargetKey> m_settled;
+  std::vector<TargetKey> m_settledNow;
   // Every file this run made (device and inode): a later name of one of
   // them is linked to it, never to a file the run did not make.
-  std::set<std::pair<std::uint64_t, std::uint64_t>> m_madeFiles;
+  // 16 bytes a file: a sorted part and the files made since, merged into
+  // it when a look-up finds the newer part long.
+  class CMadeFiles {
+   public:
+    void Add(std::uint64_t device, std::uint64_t inode) { m_recent.emplace_back(device, inode); }
+    bool Has(std::uint64_t device, std::uint64_t inode);
+
+   private:
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_sorted, m_recent;
+  };
+  CMadeFiles m_madeFiles;
   // Links the entry's file to the restored file of the set entry `first`.
   // The link of a stream's text made at the open entry's place, with the
   // owner its stream carries (or the restoring user's, counted as kept).

@@ -1,6 +1,7 @@
 #include "auxcore/restore/RestoreDataPath.h"
 
 #include "auxcore/backup/CatalogEntry.h"
+#include "auxcore/backup/EngineJobSettings.h"
 #include "auxcore/backup/ReportFile.h"
 #include "auxcore/backup/SetBlocks.h"
 #include "auxcore/backup/SnapshotSession.h"
@@ -8,8 +9,13 @@
 #include "common/LzCodec.h"
 #include "platform/core/Errors.h"
 
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -29,6 +35,125 @@ int OwnCipherBits(WORD kind) {
 }
 
 }  // namespace
+
+// The workers and the ring of chunks in flight. A slot goes free -> queued
+// (read, waiting for a worker) -> done (decoded), and is taken back by the
+// calling thread in the order of the chunks.
+struct CRestoreDataPath::Pool {
+  struct Slot {
+    std::vector<BYTE> in;
+    size_t inLength = 0;
+    std::vector<BYTE> out;
+    size_t outLength = 0;
+    bool ok = false;
+    bool done = false;
+    QWORD bytesRead = 0;  // of the entry once this chunk was read
+    int readFailure = 0;  // set on the slot after the last chunk read: its read failed
+    DWORD lastError = 0;
+  };
+  struct Worker {
+    std::unique_ptr<CAesStream> cipher;
+    std::vector<BYTE> decrypted;
+    std::vector<BYTE> lzWork;
+    std::thread thread;
+  };
+
+  std::mutex mutex;
+  std::condition_variable work;
+  std::condition_variable finished;
+  std::deque<size_t> queue;
+  std::vector<Slot> slots;
+  std::vector<Worker> workers;
+  bool stop = false;
+};
+
+CRestoreDataPath::CRestoreDataPath(CJobLog* log, platform::FileHandle* statusFile) : m_log(log), m_status(statusFile) {}
+
+CRestoreDataPath::~CRestoreDataPath() { StopPool(); }
+
+unsigned CRestoreDataPath::WorkersFor(long setting) {
+  return static_cast<unsigned>(ResolveWorkerCount(static_cast<LONG>(setting)));
+}
+
+void CRestoreDataPath::SetWorkers(long workers) { m_workers = WorkersFor(workers); }
+
+void CRestoreDataPath::StopPool() {
+  if (!m_pool) return;
+  {
+    std::lock_guard<std::mutex> lock(m_pool->mutex);
+    m_pool->stop = true;
+  }
+  m_pool->work.notify_all();
+  for (auto& worker : m_pool->workers) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+  m_pool.reset();
+}
+
+void CRestoreDataPath::StartPool() {
+  StopPool();
+  // Only the own codec's chunks stand alone; one worker is the calling thread.
+  if (m_workers <= 1 || m_context.blockMode != 10 || m_missingComponent) return;
+  auto pool = std::make_unique<Pool>();
+  // One thread writes what they decode: past a few workers none would be
+  // busy, and each costs its buffers (the ring holds 2 MiB a chunk).
+  const unsigned workers = std::min(m_workers, 8u);
+  pool->slots.resize(static_cast<size_t>(workers) + 2);
+  for (auto& slot : pool->slots) {
+    slot.in.resize(kMaxChunk);
+    slot.out.resize(kMaxPlainChunk);
+  }
+  pool->workers.resize(workers);
+  for (auto& worker : pool->workers) {
+    if (m_keyBits != 0) {
+      worker.cipher = std::make_unique<CAesStream>();
+      worker.decrypted.resize(kMaxChunk + 2 * CAesStream::kBlockLength);
+    }
+    worker.lzWork.assign(kLzWorkMemorySize, 0);
+  }
+  Pool* p = pool.get();
+  const std::vector<BYTE> password = m_password;
+  const int bits = m_keyBits;
+  for (auto& worker : pool->workers) {
+    Pool::Worker* w = &worker;
+    worker.thread = std::thread([p, w, password, bits] {
+      for (;;) {
+        size_t index = 0;
+        {
+          std::unique_lock<std::mutex> lock(p->mutex);
+          p->work.wait(lock, [&] { return p->stop || !p->queue.empty(); });
+          if (p->stop) return;
+          index = p->queue.front();
+          p->queue.pop_front();
+        }
+        Pool::Slot& slot = p->slots[index];
+        const BYTE* chunk = slot.in.data();
+        size_t chunkLength = slot.inLength;
+        bool ok = true;
+        if (w->cipher) {
+          // Each chunk carries its own salt: a fresh stream per chunk.
+          w->cipher->Reset();
+          w->cipher->SetKey(password.data(), password.size(), bits);
+          size_t out = w->decrypted.size();
+          ok = w->cipher->DecryptChunk(slot.in.data(), slot.inLength, true, w->decrypted.data(), out);
+          chunk = w->decrypted.data();
+          chunkLength = out;
+        }
+        size_t plain = 0;
+        if (ok && chunkLength != 0)
+          plain = LzDecompressBlock(chunk, chunkLength, slot.out.data(), slot.out.size(), w->lzWork.data());
+        {
+          std::lock_guard<std::mutex> lock(p->mutex);
+          slot.ok = ok && plain != 0;
+          slot.outLength = plain;
+          slot.done = true;
+        }
+        p->finished.notify_all();
+      }
+    });
+  }
+  m_pool = std::move(pool);
+}
 
 void CRestoreDataPath::SetUpSet(WORD encryptionKind, WORD compression, const CString& password) {
   m_cipher.reset();
@@ -64,6 +189,7 @@ void CRestoreDataPath::SetUpSet(WORD encryptionKind, WORD compression, const CSt
     m_lzOut.resize(kMaxPlainChunk);
   }
   BeginFile();
+  StartPool();
 }
 
 void CRestoreDataPath::BeginFile() {
@@ -90,6 +216,12 @@ void CRestoreDataPath::PumpStream(CSetFile& volume, const CCatalogEntry* entry, 
     m_context.transformStatus = 1;
     return;
   }
+  // A large entry of the own codec goes through the workers; a small one
+  // is not worth the hand-over.
+  if (m_pool && storedSize > 2 * 65536) {
+    PumpChunksInParallel(storedSize, writer);
+    return;
+  }
   QWORD remaining = storedSize;
   for (;;) {
     const size_t n = ReadDataPiece(m_transfer.data(), remaining);
@@ -104,8 +236,19 @@ void CRestoreDataPath::PumpStream(CSetFile& volume, const CCatalogEntry* entry, 
 }
 
 size_t CRestoreDataPath::ReadDataPiece(BYTE* buffer, QWORD& remaining) {
+  int failure = 0;
+  DWORD lastError = 0;
+  const size_t n = ReadPiece(buffer, remaining, &failure, &lastError);
+  // A volume that ends inside the entry's data fails here too.
+  if (failure == 1 && m_log) m_log->WriteLine(u"Read file error!", lastError);
+  if (failure != 0) m_context.errorCode = 1132;
+  return n;
+}
+
+size_t CRestoreDataPath::ReadPiece(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError) {
   CSetFile& volume = *m_context.volume;
   size_t n = 0;
+  *failure = 0;
   if (remaining == 0) return 0;
   if (m_context.blockMode == 10) {
     if (!ReadVolume(volume, m_context.position, buffer, 1)) goto readFailed;
@@ -116,7 +259,7 @@ size_t CRestoreDataPath::ReadDataPiece(BYTE* buffer, QWORD& remaining) {
       // A chunk that claims more than the entry has left, or more than any
       // chunk of this engine holds, is damage: stop before reading it.
       if (n <= header || n > remaining || n > kMaxChunk) {
-        m_context.errorCode = 1132;
+        *failure = 2;
         return 0;
       }
       if (!ReadVolume(volume, m_context.position + header, buffer + header, n - header)) goto readFailed;
@@ -132,9 +275,8 @@ size_t CRestoreDataPath::ReadDataPiece(BYTE* buffer, QWORD& remaining) {
   return n;
 
 readFailed:
-  // A volume that ends inside the entry's data fails here too.
-  if (m_log) m_log->WriteLine(u"Read file error!", platform::GetLastError());
-  m_context.errorCode = 1132;
+  *failure = 1;
+  *lastError = platform::GetLastError();
   return 0;
 }
 
@@ -206,6 +348,70 @@ void CRestoreDataPath::RestoreWriteCallback(BYTE* buffer, size_t length, bool la
                      static_cast<std::int64_t>(m_context.bytesRead), &m_context.lastPercent);
     // A file of many chunks shows its progress as it goes.
     if (!last) CStatusLineBatch::FlushCurrent();
+  }
+}
+
+void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& writer) {
+  Pool& p = *m_pool;
+  const size_t ring = p.slots.size();
+  QWORD remaining = storedSize;
+  std::uint64_t read = 0, taken = 0;
+  bool readEnded = false;
+  for (;;) {
+    // Read ahead while a slot is free; the reads, the CRC and the volume
+    // stay on this thread, in order.
+    while (!readEnded && read - taken < ring) {
+      Pool::Slot& slot = p.slots[read % ring];
+      int failure = 0;
+      DWORD lastError = 0;
+      const size_t n = ReadPiece(slot.in.data(), remaining, &failure, &lastError);
+      if (n == 0) {
+        // Its effects come when the chunks before it have been written.
+        slot.readFailure = failure != 0 ? failure : 3;
+        slot.lastError = lastError;
+        slot.done = true;
+        ++read;
+        readEnded = true;
+        break;
+      }
+      slot.inLength = n;
+      slot.bytesRead = m_context.bytesRead;
+      slot.readFailure = 0;
+      {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        slot.done = false;
+        p.queue.push_back(read % ring);
+      }
+      p.work.notify_one();
+      ++read;
+      if (remaining == 0) readEnded = true;
+    }
+    if (taken == read) return;
+    Pool::Slot& slot = p.slots[taken % ring];
+    {
+      std::unique_lock<std::mutex> lock(p.mutex);
+      p.finished.wait(lock, [&] { return slot.done; });
+    }
+    ++taken;
+    if (slot.readFailure != 0) {
+      // As the one-worker loop ends at a read that gives nothing.
+      if (slot.readFailure == 1 && m_log) m_log->WriteLine(u"Read file error!", slot.lastError);
+      if (slot.readFailure <= 2 || m_context.errorCode == 0) m_context.errorCode = 1132;
+      return;
+    }
+    const bool last = remaining == 0 && taken == read;
+    if (!slot.ok) {
+      // As the one-worker callback: the failed chunk writes no percent line.
+      Fail(u"Unknown error");
+      continue;
+    }
+    Write(slot.out.data(), slot.outLength, writer);
+    if (m_context.entry && m_status) {
+      WritePercentLine(*m_status, static_cast<std::int64_t>(m_context.entry->GetStoredSize()),
+                       static_cast<std::int64_t>(slot.bytesRead), &m_context.lastPercent);
+      if (!last) CStatusLineBatch::FlushCurrent();
+    }
+    if (last) return;
   }
 }
 

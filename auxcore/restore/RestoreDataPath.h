@@ -5,7 +5,11 @@
 // chunk, deciphers, decompresses, keeps the CRC-32 of the stored bytes and
 // writes through the target's BackupWrite. Every length read from the set is
 // checked against the bytes left and the buffers before it is used. One
-// object per job run; one thread.
+// object per job run, used by one thread; with more than one worker the
+// own codec's chunks of a large entry are deciphered and decompressed on
+// worker threads while the calling thread reads ahead and writes them in
+// their order, so that the file, the lines and the log are those of one
+// worker.
 #pragma once
 
 #include "auxcore/backup/SetFile.h"
@@ -44,7 +48,14 @@ class CRestoreDataPath {
   static constexpr size_t kMaxChunk = (1u << 20) + 4096;
   static constexpr size_t kMaxPlainChunk = 1u << 20;
 
-  CRestoreDataPath(CJobLog* log, platform::FileHandle* statusFile) : m_log(log), m_status(statusFile) {}
+  CRestoreDataPath(CJobLog* log, platform::FileHandle* statusFile);
+  ~CRestoreDataPath();
+  // Workers for the block transforms: 1 the calling thread alone; 0 (or
+  // less) the cores the process may use. Takes effect at the next SetUpSet.
+  void SetWorkers(long workers);
+  // The workers the job setting gives: itself, or for 0 the cores of
+  // sched_getaffinity.
+  static unsigned WorkersFor(long setting);
   CRestoreDataPath(const CRestoreDataPath&) = delete;
   CRestoreDataPath& operator=(const CRestoreDataPath&) = delete;
 
@@ -77,6 +88,14 @@ class CRestoreDataPath {
 
  private:
   void Write(const BYTE* data, size_t length, CSnapshotSession& writer);
+  // The pipelined form of PumpStream for the own codec's chunks.
+  void PumpChunksInParallel(QWORD storedSize, CSnapshotSession& writer);
+  // ReadDataPiece without its failure's effects, which the caller applies
+  // in the data's order: *failure 0, 1 read failed (lastError), 2 damage.
+  size_t ReadPiece(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError);
+  void StartPool();
+  void StopPool();
+  struct Pool;
   void Fail(const char16_t* text);
   // Reads through a window that runs ahead of the data: the small files of
   // a set lie one after the other, so many pieces cost one read. The window
@@ -99,4 +118,6 @@ class CRestoreDataPath {
   std::uint64_t m_windowVolume = 0;  // Identity() of the volume read; 0: the window holds nothing
   QWORD m_windowStart = 0;
   QWORD m_volumeSize = 0;
+  unsigned m_workers = 1;
+  std::unique_ptr<Pool> m_pool;
 };

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,17 @@ CHeldFolder::~CHeldFolder() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
+bool CHeldFolder::MayGiveAcl() {
+  if (m_givesAcl < 0) {
+    // An O_PATH descriptor answers no xattr calls of its own; its /proc name does.
+    const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+    const bool none = ::getxattr(self.c_str(), "system.posix_acl_default", nullptr, 0) < 0 &&
+                      (errno == ENODATA || errno == ENOTSUP);
+    m_givesAcl = none ? 0 : 1;
+  }
+  return m_givesAcl == 1;
+}
+
 DWORD CRestoreFolderChain::Find(const CHeldFolder& folder, const std::u16string& component, std::string* name,
                                 bool* exists, struct stat* st) {
   *name = platform::FileNameToBytes(component);
@@ -148,7 +160,8 @@ DWORD CRestoreFolderChain::Refuse() {
   return Failed(ERROR_ACCESS_DENIED);
 }
 
-DWORD CRestoreFolderChain::Locate(const CString& target, bool makeFolders, RestorePlace* place, bool itemMayBeLink) {
+DWORD CRestoreFolderChain::Locate(const CString& target, bool makeFolders, RestorePlace* place, bool itemMayBeLink,
+                                  bool findItem) {
   *place = RestorePlace{};
   m_refused = false;
   const std::u16string& t = target.str();
@@ -184,9 +197,38 @@ DWORD CRestoreFolderChain::Locate(const CString& target, bool makeFolders, Resto
   m_levels.resize(folders + 1);
 
   place->folder = m_levels.back().folder;
-  if (DWORD e = Find(*place->folder, parts.back(), &place->name, &place->exists, &place->st)) return e;
+  place->name = platform::FileNameToBytes(parts.back());
+  return findItem ? Examine(place, itemMayBeLink) : 0;
+}
+
+DWORD CRestoreFolderChain::Examine(RestorePlace* place, bool itemMayBeLink) {
+  m_refused = false;
+  place->exists = false;
+  if (::fstatat(place->folder->Fd(), place->name.c_str(), &place->st, AT_SYMLINK_NOFOLLOW) == 0) place->exists = true;
+  else if (errno != ENOENT) return Failed(platform::Win32FromErrno(errno));
   if (place->exists && S_ISLNK(place->st.st_mode) && !itemMayBeLink) return Refuse();
   return 0;
+}
+
+DWORD CRestoreFolderChain::CreateInPlace(const RestorePlace& place, platform::FileHandle* file) {
+  int fd;
+  do fd = ::openat(place.folder->Fd(), place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EEXIST) return Failed(ERROR_FILE_EXISTS);
+    return Failed(errno == ENOENT ? ERROR_PATH_NOT_FOUND : platform::Win32FromErrno(errno));
+  }
+  platform::NoteNameAdded(place.folder->Path(), place.name, place.folder->Fd());
+  const std::string path =
+      ProcFdUsable() ? "/proc/self/fd/" + std::to_string(fd) : JoinLinux(place.folder->Path(), place.name);
+  *file = platform::FileHandle::Adopt(fd, path, false, true, false);
+  file->MarkRegular();
+  return 0;
+}
+
+void CRestoreFolderChain::DiscardInPlace(const RestorePlace& place) {
+  if (::unlinkat(place.folder->Fd(), place.name.c_str(), 0) == 0)
+    platform::NoteNameRemoved(place.folder->Path(), place.name);
 }
 
 DWORD CRestoreFolderChain::CreateTemporary(const RestorePlace& place, platform::FileHandle* file,
@@ -204,6 +246,7 @@ DWORD CRestoreFolderChain::CreateTemporary(const RestorePlace& place, platform::
     const std::string path =
         ProcFdUsable() ? "/proc/self/fd/" + std::to_string(fd) : JoinLinux(place.folder->Path(), name);
     *file = platform::FileHandle::Adopt(fd, path, false, true, false);
+    file->MarkRegular();
     return 0;
   }
   return Failed(ERROR_FILE_EXISTS);

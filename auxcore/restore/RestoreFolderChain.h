@@ -32,10 +32,14 @@ class CHeldFolder {
   int Fd() const { return m_fd; }
   // Its Linux path when it was opened, for the path layer's name index.
   const std::string& Path() const { return m_path; }
+  // Whether files made in it may inherit an ACL (it has a default ACL, or
+  // the question has no answer); asked once per folder.
+  bool MayGiveAcl();
 
  private:
   int m_fd;
   std::string m_path;
+  int m_givesAcl = -1;  // -1 not asked yet
 };
 
 // Where an entry goes: its folder, held, and its name there.
@@ -60,7 +64,14 @@ class CRestoreFolderChain {
   // for a folder on the way that is missing (not made) or is no folder.
   // itemMayBeLink: the entry is itself a link, which replaces a link in
   // its place (the links on the way are refused all the same).
-  DWORD Locate(const CString& target, bool makeFolders, RestorePlace* place, bool itemMayBeLink = false);
+  // findItem false: the item itself is not looked up (place->exists false,
+  // place->name the name as written), for a caller that makes it with
+  // CreateInPlace and looks only when the name is taken (Examine).
+  DWORD Locate(const CString& target, bool makeFolders, RestorePlace* place, bool itemMayBeLink = false,
+               bool findItem = true);
+  // Looks the place's item up, as Locate does (a link refused unless
+  // itemMayBeLink).
+  DWORD Examine(RestorePlace* place, bool itemMayBeLink = false);
   // The last Locate refused the target (a link, or a way out of the
   // folder): no other identity would change that.
   bool Refused() const { return m_refused; }
@@ -70,6 +81,11 @@ class CRestoreFolderChain {
   // it. 0 or a Win32 code (last error set).
   DWORD CreateTemporary(const RestorePlace& place, platform::FileHandle* file, std::string* temporaryName);
   DWORD Commit(const RestorePlace& place, const std::string& temporaryName);
+  // A new file made under the place's own name, where no item stands (a
+  // name that is taken answers ERROR_FILE_EXISTS and touches nothing): a
+  // failed restore then only takes away what it made (DiscardInPlace).
+  DWORD CreateInPlace(const RestorePlace& place, platform::FileHandle* file);
+  void DiscardInPlace(const RestorePlace& place);
   void Discard(const RestorePlace& place, const std::string& temporaryName);
   // Makes the symbolic link `text` in the place (replacing what stands
   // there, a folder excepted) with the given times, never following it.

@@ -191,6 +191,10 @@ BOOL SetNewFileAttributesLinux(int fd, const std::string& path, DWORD attributes
   return SetAttributesOf(env, path, st, attributes, true, stored);
 }
 
+BOOL SetNewFileAttributesLinux(const std::string& path, const FileStat& st, DWORD attributes, bool* stored) {
+  return SetAttributesOf(CurrentEnv(), path, st, attributes, true, stored);
+}
+
 BOOL SetFileAttributesW(const char16_t* fileName, DWORD attributes) {
   auto path = Translate(fileName);
   if (!path) return FALSE;

@@ -51,5 +51,7 @@ BOOL SetFileAttributesLinux(const std::string& path, DWORD attributes);
 // (reached by `path`): it has no stored bits yet, so none are read.
 // *stored: bits were stored, the file has the xattr now.
 BOOL SetNewFileAttributesLinux(int fd, const std::string& path, DWORD attributes, bool* stored);
+// The same with the record the caller read of `fd` just now: no look-up.
+BOOL SetNewFileAttributesLinux(const std::string& path, const FileStat& st, DWORD attributes, bool* stored);
 
 }  // namespace platform

@@ -41,7 +41,15 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     m_read = other.m_read;
     m_write = other.m_write;
     m_directory = other.m_directory;
+    m_regular = other.m_regular;
+    m_known = other.m_known;
+    m_knownUid = other.m_knownUid;
+    m_knownGid = other.m_knownGid;
+    m_knownMode = other.m_knownMode;
+    m_knownNoAcl = other.m_knownNoAcl;
     other.m_fd = -1;
+    other.m_regular = false;
+    other.m_known = false;
     other.m_path.clear();
   }
   return *this;
@@ -52,6 +60,8 @@ BOOL FileHandle::Close() {
   int fd = m_fd;
   m_fd = -1;
   m_path.clear();
+  m_regular = false;
+  m_known = false;
   if (int e = CurrentEnv().Close(fd)) return Fail(Win32FromErrno(e));
   return TRUE;
 }
@@ -60,6 +70,8 @@ int FileHandle::Release() {
   int fd = m_fd;
   m_fd = -1;
   m_path.clear();
+  m_regular = false;
+  m_known = false;
   return fd;
 }
 

@@ -11,6 +11,8 @@
 #include "platform/core/Win32Types.h"
 #include "platform/files/FileAttributes.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -54,6 +56,31 @@ class FileHandle {
   // The Linux path the handle was opened with (not updated by renames).
   const std::string& LinuxPath() const { return m_path; }
   bool IsDirectory() const { return m_directory; }
+  // The caller made the file itself as a regular file (O_CREAT|O_EXCL):
+  // readers of the handle need not ask the file system what it is.
+  bool IsKnownRegular() const { return m_regular; }
+  void MarkRegular() { m_regular = true; }
+  // Owner, group and mode as the caller read them right after making the
+  // file, for the stream's security record; whoever changes any of them
+  // through another way forgets them here (null when not known).
+  // noAcl: the file has no ACL beyond its mode (made in a folder without
+  // a default ACL).
+  void SetKnownOwner(uid_t uid, gid_t gid, mode_t mode, bool noAcl) {
+    m_known = true;
+    m_knownUid = uid;
+    m_knownGid = gid;
+    m_knownMode = mode;
+    m_knownNoAcl = noAcl;
+  }
+  void ForgetKnownOwner() { m_known = false; }
+  bool KnownOwner(uid_t* uid, gid_t* gid, mode_t* mode, bool* noAcl) const {
+    if (!m_known) return false;
+    *uid = m_knownUid;
+    *gid = m_knownGid;
+    *mode = m_knownMode;
+    *noAcl = m_knownNoAcl;
+    return true;
+  }
   bool CanRead() const { return m_read; }
   bool CanWrite() const { return m_write; }
 
@@ -78,6 +105,12 @@ class FileHandle {
   bool m_read = false;
   bool m_write = false;
   bool m_directory = false;
+  bool m_regular = false;
+  bool m_known = false;
+  uid_t m_knownUid = 0;
+  gid_t m_knownGid = 0;
+  mode_t m_knownMode = 0;
+  bool m_knownNoAcl = false;
 };
 
 // CreateFileW: access GENERIC_READ/GENERIC_WRITE (GENERIC_ALL for both),

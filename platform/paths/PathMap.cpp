@@ -284,6 +284,8 @@ class FolderIndexCache {
   }
 
   void Added(const std::string& folder, std::string_view name, int folderFd = -1) {
+    // A folder nobody has looked up has no index to keep: no stamp to take.
+    if (!Indexed(folder)) return;
     FolderStamp stamp;
     const bool ok = StampOf(folder, &stamp, folderFd);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -297,6 +299,7 @@ class FolderIndexCache {
   }
 
   void Removed(const std::string& folder, std::string_view name) {
+    if (!Indexed(folder)) return;
     FolderStamp stamp;
     const bool ok = StampOf(folder, &stamp);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -307,12 +310,20 @@ class FolderIndexCache {
 
   // One stamp for a rename within the folder: `from` goes, `to` comes.
   void Renamed(const std::string& folder, std::string_view from, std::string_view to, int folderFd = -1) {
+    if (!Indexed(folder)) return;
     FolderStamp stamp;
     const bool ok = StampOf(folder, &stamp, folderFd);
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_folders.find(folder);
     if (it == m_folders.end() || !TakeOut(it, from, ok)) return;
     PutIn(it->second, to, stamp);
+  }
+
+  // An index made after this answer lists the folder as it is then, the
+  // change included.
+  bool Indexed(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_folders.find(folder) != m_folders.end();
   }
 
   void Forget(const std::string& folder) {

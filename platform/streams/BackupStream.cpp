@@ -243,7 +243,8 @@ DWORD BackupStreamDecoder::BeginRecord() {
 }
 
 bool BackupStreamDecoder::TargetIsDirectory() {
-  if (m_directory < 0) m_directory = m_target.IsDirectory() || IsDirectoryFd(m_target.Fd()) ? 1 : 0;
+  if (m_directory < 0)
+    m_directory = m_target.IsDirectory() || (!m_target.IsKnownRegular() && IsDirectoryFd(m_target.Fd())) ? 1 : 0;
   return m_directory == 1;
 }
 
@@ -308,6 +309,23 @@ DWORD BackupStreamDecoder::EndRecord() {
         return ERROR_SUCCESS;
       }
       if (!m_security) return ERROR_SUCCESS;
+      uid_t uid = 0;
+      gid_t gid = 0;
+      mode_t mode = 0;
+      bool noAcl = false;
+      if (!(m_seen & (1u << BACKUP_EA_DATA)) && m_target.KnownOwner(&uid, &gid, &mode, &noAcl)) {
+        // A file the caller has just made: its owner and mode are known.
+        m_target.ForgetKnownOwner();
+        struct stat known {};
+        known.st_uid = uid;
+        known.st_gid = gid;
+        known.st_mode = mode;
+        bool kept = false;
+        const DWORD e = ApplyFileSecurityKnown(m_target.Fd(), TargetIsDirectory(), security, known, noAcl,
+                                               m_keepOwner ? &kept : nullptr);
+        m_ownershipKept = m_ownershipKept || kept;
+        return e;
+      }
       if (!m_keepOwner) return ApplyFileSecurity(m_target.Fd(), TargetIsDirectory(), security);
       bool kept = false;
       const DWORD e = ApplyFileSecurityKeepingOwner(m_target.Fd(), TargetIsDirectory(), security, &kept);

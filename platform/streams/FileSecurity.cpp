@@ -153,9 +153,11 @@ bool HasExtendedAcl(int fd, bool directory) {
 
 namespace {
 
-DWORD ApplySecurity(int fd, bool directory, const FileSecurity& security, bool* kept) {
+DWORD ApplySecurity(int fd, bool directory, const FileSecurity& security, bool* kept, const struct stat* known = nullptr,
+                    bool knownNoAcl = false) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return Win32FromErrno(errno);
+  if (known) st = *known;
+  else if (fstat(fd, &st) != 0) return Win32FromErrno(errno);
   const bool owned = st.st_uid == security.uid && st.st_gid == security.gid;
   mode_t mode = security.mode & kPermBits;
   if (!owned) {
@@ -182,7 +184,7 @@ DWORD ApplySecurity(int fd, bool directory, const FileSecurity& security, bool* 
     std::unique_ptr<void, AclFree> acl(AclOf(security.accessAcl));
     if (!acl) return ERROR_INVALID_DATA;
     if (acl_set_fd(fd, static_cast<acl_t>(acl.get())) != 0) return ErrorOfChange(errno);
-  } else if (HasExtendedAcl(fd, directory)) {
+  } else if (!knownNoAcl && HasExtendedAcl(fd, directory)) {
     // An ACL the file had before the restore goes; the mode is all there was.
     std::unique_ptr<void, AclFree> acl(acl_from_mode(security.mode));
     if (!acl || acl_set_fd(fd, static_cast<acl_t>(acl.get())) != 0) return ErrorOfChange(errno);
@@ -211,6 +213,12 @@ DWORD ApplyFileSecurity(int fd, bool directory, const FileSecurity& security) {
 DWORD ApplyFileSecurityKeepingOwner(int fd, bool directory, const FileSecurity& security, bool* kept) {
   *kept = false;
   return ApplySecurity(fd, directory, security, kept);
+}
+
+DWORD ApplyFileSecurityKnown(int fd, bool directory, const FileSecurity& security, const struct stat& known,
+                             bool noAcl, bool* kept) {
+  if (kept) *kept = false;
+  return ApplySecurity(fd, directory, security, kept, &known, noAcl);
 }
 
 std::vector<BYTE> EncodeSecurityRecord(const FileSecurity& security) {

@@ -37,6 +37,11 @@ DWORD ApplyFileSecurity(int fd, bool directory, const FileSecurity& security);
 // left as it is, and its set-id bit cleared; the part it may give is set,
 // and the rest applied. *kept says whether anything was left.
 DWORD ApplyFileSecurityKeepingOwner(int fd, bool directory, const FileSecurity& security, bool* kept);
+// Either of the two (kept null: the first) for a file whose owner, group
+// and mode the caller read just now (`known`): no look-up of its own;
+// noAcl: the caller knows the file has no ACL beyond its mode.
+DWORD ApplyFileSecurityKnown(int fd, bool directory, const FileSecurity& security, const struct stat& known,
+                             bool noAcl, bool* kept);
 
 std::vector<BYTE> EncodeSecurityRecord(const FileSecurity& security);
 // False for a body that is not exactly one well-formed record.

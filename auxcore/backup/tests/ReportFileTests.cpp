@@ -4,10 +4,12 @@
 #include "auxcore/backup/CatalogEntry.h"
 #include "platform/files/Files.h"
 #include "platform/paths/PathMap.h"
+#include "resources/auxcore/AuxcoreStrings.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -224,6 +226,74 @@ TEST_F(ReportFileTest, NestedBatchesOfOneFileWriteTheirLinesTogetherInOrder) {
     EXPECT_EQ(Body(), Le("one\r\ntwo\r\nthree\r\n"));
   }
   EXPECT_EQ(Body(), Le("one\r\ntwo\r\nthree\r\nfour\r\nfive\r\n"));
+}
+
+// The entries' lines of a job as the restore and the backup write them.
+void WriteEntries(platform::FileHandle& file, int from, int to, std::uint64_t* stored, std::uint64_t* size,
+                  std::uint64_t planned, std::int64_t start) {
+  for (int i = from; i < to; ++i) {
+    CStatusLineBatch batch(file);
+    CString number, name;
+    number.Format(u"%d", i + 1);
+    // Names of every length, so that a shorter line follows a longer one.
+    name.Format(u"C:\\data\\folder %d\\file %s.txt", i / 1000, CString(std::u16string(i % 37, u'x')).GetString());
+    SendStatusString(file, kIdsFileNumber, number);
+    SendStatusString(file, kIdsFileName, name);
+    int percent = 0;
+    WritePercentLine(file, 100, 100, &percent);
+    CCatalogEntry entry;
+    entry.SetStoredSize(100);
+    entry.SetFileSize(100);
+    // The progress lines of every hundredth entry: the rest only add up.
+    if (i % 100 == 99) {
+      WriteProgressLine(file, 0, stored, size, &planned, &entry, &start, start + 1 + i / 1000);
+    } else {
+      *stored += 100;
+      *size += 100;
+    }
+  }
+}
+
+// The status file holds the job's state: after 10,000 entries and after
+// 100,000 it has the same size within 4 KiB, and its lines end as the job's do.
+TEST_F(ReportFileTest, TheStatusStateStaysTheSizeOfTheJobNotOfItsEntries) {
+  std::uint64_t stored = 0, size = 0;
+  const std::uint64_t planned = 100u * 100000u;
+  const std::int64_t start = 1700000000;
+  SendStatusString(m_file, kIdsFileCount, u"100000");
+  std::uintmax_t afterTen = 0;
+  {
+    CStatusState state(m_file);
+    WriteEntries(m_file, 0, 10000, &stored, &size, planned, start);
+    state.Flush();
+    afterTen = fs::file_size(m_path);
+    // A failure stays in the file, as before.
+    WriteRestoreFailedLine(m_file, u"C:\\data\\locked.txt", ERROR_ACCESS_DENIED, TRUE);
+    WriteEntries(m_file, 10000, 100000, &stored, &size, planned, start);
+    state.Flush();
+    const std::uintmax_t afterHundred = fs::file_size(m_path);
+    EXPECT_LE(afterHundred, afterTen + 4096) << afterTen << " " << afterHundred;
+    EXPECT_LT(afterHundred, 4096u);
+  }
+  SendStatusString(m_file, kIdsEndJobReport);
+  const std::string body = ReadWholeFile(m_path).substr(2);
+  std::string text;
+  for (size_t i = 0; i + 1 < body.size(); i += 2) text += body[i];
+  // The lasting lines in their order, then the newest state, then what followed it.
+  const std::string head =
+      "KPL010; Processed File Count: 100000\r\n"
+      "KPL021; The File name: C:\\data\\locked.txt\r\nKPL022; Status: Access is denied.\r\n\r\n"
+      "KPL020; The File No.: 100000\r\n"
+      "KPL021; The File name: C:\\data\\folder 99\\file " + std::string(99999 % 37, 'x') + ".txt\r\n"
+      "KPL027; File percent: 100\r\n"
+      "KPL024; Percent: ";
+  const std::string tail = "\r\nKPL026; Remaining: 0 hours 0 minutes 0 seconds\r\nEnd Job Report\r\n";
+  EXPECT_EQ(text.substr(0, head.size()), head) << text;
+  ASSERT_GE(text.size(), head.size() + tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  const std::string middle = text.substr(head.size(), text.size() - head.size() - tail.size());
+  EXPECT_EQ(middle.find("\r\nKPL025; Speed: "), middle.find("\r\n")) << text;
+  EXPECT_EQ(std::count(middle.begin(), middle.end(), '\n'), 1) << text;
 }
 
 TEST_F(ReportFileTest, FilePercentOnlyRisesAndStopsAt100) {

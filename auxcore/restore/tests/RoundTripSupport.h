@@ -20,11 +20,13 @@ namespace fs = std::filesystem;
 
 // A restore job: `set` (descriptor or volume) into `target` (empty: the
 // recorded paths), the selection `node`, accumulative or not.
+// workers >= 0: the job's "workers" setting.
 inline void WriteRestoreJob(const std::string& root, int id, const std::string& set, const std::string& target,
-                            const std::string& node, bool accumulative) {
+                            const std::string& node, bool accumulative, int workers = -1) {
   WriteAll(DataFolder(root) + "/Jobs/" + std::to_string(id) + ".bjf",
            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
-               "\" name=\"Restore\" major_type=\"standard\" minor_type=\"restore\" replace=\"0\" "
+               "\" name=\"Restore\" major_type=\"standard\" minor_type=\"restore\" replace=\"0\" " +
+               (workers >= 0 ? "workers=\"" + std::to_string(workers) + "\" " : std::string()) +
                "accumulative_restore=\"" + (accumulative ? "1" : "0") +
                "\"><source><host name=\"PC1\" ip=\"10.0.0.1\"><filesystem><node path=\"" + XmlEscape(node) +
                "\"/></filesystem></host></source><destination host=\"\" ip=\"\"><path value=\"" + XmlEscape(target) +

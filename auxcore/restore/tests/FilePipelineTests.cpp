@@ -1,0 +1,432 @@
+// The restore's cost per file, through the real libAuxcore.so: the system
+// calls a restore of 10,000 small files makes per file (strace -c -f on a
+// second process of this program that runs the job), the status files of
+// backup and restore that keep the job's state and not a record per file,
+// and a chain restore that takes each file once, from the newest set.
+#include "auxcore/AuxcoreExports.h"
+#include "auxcore/backup/tests/BackupJobSupport.h"
+#include "auxcore/restore/tests/RoundTripSupport.h"
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <map>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using namespace backupjob_test;
+using keepline::testing::RunProgram;
+using roundtrip_test::Call;
+using roundtrip_test::Lib;
+using roundtrip_test::WriteRestoreJob;
+
+namespace {
+
+constexpr const char* kChildJob = "KEEPLINE_PIPELINE_CHILD_JOB";
+
+void MakeSmallFiles(const std::string& top, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string folder = top + "/d" + std::to_string(i / 1000);
+    if (i % 1000 == 0) fs::create_directories(folder);
+    std::ofstream(folder + "/f" + std::to_string(i) + ".txt") << std::string(90, static_cast<char>('a' + i % 26)) << i;
+  }
+}
+
+// The calls of a strace -c summary, found by its header's "calls" column,
+// without the allocator's own (a sanitizer build maps its memory piece by
+// piece): what the restore's file work costs.
+long TotalCalls(const std::string& summary) {
+  std::istringstream in(summary);
+  std::string line;
+  int column = -1;
+  long calls = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) words.push_back(w);
+    if (column < 0) {
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "calls") column = static_cast<int>(i) - 1;  // "% time" is two words
+      }
+      continue;
+    }
+    if (words.size() < 2 || static_cast<int>(words.size()) <= column || words[0].find('.') == std::string::npos)
+      continue;
+    const std::string& name = words.back();
+    if (name == "total") continue;
+    if (name == "mmap" || name == "munmap" || name == "mprotect" || name == "brk" || name == "madvise") continue;
+    calls += std::stol(words[static_cast<size_t>(column)]);
+  }
+  return column < 0 ? -1 : calls;
+}
+
+void NextSecond() {
+  // The change of a file within the second of the set's time is not told apart.
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(1100));
+}
+
+// The backup's status file in its report folder (the one that is not the report).
+std::string BackupStatus(const std::string& root, const std::string& folder) {
+  for (const auto& item : fs::directory_iterator(DataFolder(root) + "/Reports/Backup/Standard/" + folder)) {
+    const std::string name = item.path().filename().string();
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".txt" && name.find("report") == std::string::npos)
+      return item.path().string();
+  }
+  ADD_FAILURE() << "no status file in " << folder;
+  return {};
+}
+
+std::string StatusPath(const std::string& root, int id, int number = 0) {
+  return DataFolder(root) + "/Reports/Restore/Standard/Restore_" + std::to_string(id) +
+         (number ? "." + std::to_string(number) : std::string()) + ".txt";
+}
+
+// The result lines of a status file: its codes from 100 up, in order.
+std::string EndCodes(const std::string& path) {
+  const std::string text = ReadUtf16(path);
+  std::string codes;
+  for (size_t at = 0; (at = text.find("KPL1", at)) != std::string::npos; at += 6) codes += text.substr(at, 6) + " ";
+  return codes;
+}
+
+// A field of /proc/self/io: write_bytes (what this process made the page
+// cache send to storage) or wchar (what it handed to write calls).
+std::uint64_t IoOfThisProcess(const std::string& field) {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == field + ":") return value;
+  }
+  return 0;
+}
+
+std::map<std::string, std::string> Items(const std::string& top);
+
+class FilePipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Lib().handle, nullptr) << dlerror();
+    m_root = Lib().root.Path();
+  }
+
+  // Backs `source` (below C:) up as a full set with LZ and AES; the descriptor's Windows path.
+  std::string Backup(int id, const std::string& source, const std::string& minorType = "completed_backup") {
+    fs::create_directories(m_root + "/dest" + std::to_string(id));
+    JobSpec job;
+    job.id = id;
+    job.name = "Pipe" + std::to_string(id);
+    job.minorType = minorType;
+    job.compression = true;
+    job.password = "c3RvcmVkIGZvcm0gb2YgdGhlIHBhc3N3b3Jk";
+    job.keySize = 256;
+    job.sources = {"C:\\" + source};
+    job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
+    WriteJob(m_root, job);
+    EXPECT_EQ(Call(Lib().backup, id), 0);
+    return job.destination;
+  }
+
+  // Restores job `id` in a second process of this program under strace;
+  // its system calls.
+  long RestoreUnderStrace(int id) {
+    const std::string summary = m_root + "/strace-" + std::to_string(id) + ".txt";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string idText = std::to_string(id);
+    keepline::testing::ScopedEnvVar child(kChildJob, idText.c_str());
+    // The leak check cannot run under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan ? asan : "") + ":detect_leaks=0";
+    keepline::testing::ScopedEnvVar noLeakCheck("ASAN_OPTIONS", options.c_str());
+    const auto run = RunProgram({"/usr/bin/strace", "-f", "-c", "-o", summary, self}, 240);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::ifstream in(summary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const long calls = TotalCalls(text.str());
+    EXPECT_GT(calls, 0) << text.str();
+    return calls;
+  }
+
+  std::string m_root;
+};
+
+TEST_F(FilePipeline, TenThousandFilesRestoreWithAtMostSixCallsEachAndStatusFilesOfTheJobsSize) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is missing (scripts/setup installs it)";
+  MakeSmallFiles(m_root + "/few", 100);
+  MakeSmallFiles(m_root + "/many", 10000);
+  const std::string fewSet = Backup(81, "few");
+  const std::string manySet = Backup(82, "many");
+
+  WriteRestoreJob(m_root, 181, fewSet, "C:\\outFew\\", "C:\\few", false);
+  WriteRestoreJob(m_root, 182, manySet, "C:\\outMany\\", "C:\\many", false);
+  const long few = RestoreUnderStrace(181);
+  const long many = RestoreUnderStrace(182);
+  const double perFile = static_cast<double>(many - few) / (10000 - 100);
+  EXPECT_LE(perFile, 6.0) << few << " calls for 100 files, " << many << " for 10,000";
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", m_root + "/many", m_root + "/outMany/many"});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+
+  // The status files hold the job's state: 100 files or 10,000, the same size within 4 KiB.
+  const auto restoreFew = fs::file_size(StatusPath(m_root, 181));
+  const auto restoreMany = fs::file_size(StatusPath(m_root, 182));
+  EXPECT_LE(restoreMany, restoreFew + 4096) << restoreFew << " " << restoreMany;
+  const auto backupFew = fs::file_size(BackupStatus(m_root, "Pipe81_81_report"));
+  const auto backupMany = fs::file_size(BackupStatus(m_root, "Pipe82_82_report"));
+  EXPECT_LE(backupMany, backupFew + 4096) << backupFew << " " << backupMany;
+  // The lines a reader of the tail looks for are there, in their forms.
+  const std::string status = ReadUtf16(StatusPath(m_root, 182));
+  for (const char* line : {"KPL020; The File No.: 10011\r\nKPL021; The File name: f9999.txt\r\n",
+                           "KPL024; Percent: 100\r\n", "KPL040; Backup Job Ended: ", "End Job Report"})
+    EXPECT_NE(status.find(line), std::string::npos) << line << "\n" << status;
+}
+
+// The newest state of a chain whose one large file changed: written once,
+// from the newest set, so no more bytes than a restore of a full set of
+// the same tree.
+TEST_F(FilePipeline, AChainRestoreWritesEachFileOnceFromTheNewestSet) {
+  const std::string src = m_root + "/chain";
+  MakeSmallFiles(src, 40);
+  WriteAll(src + "/large.bin", RandomBytes(8 << 20, 5));
+  NextSecond();
+  Backup(83, "chain", "incremental_backup");
+  NextSecond();
+  WriteAll(src + "/large.bin", RandomBytes(8 << 20, 6));
+  ASSERT_EQ(Call(Lib().backup, 83), 0);
+  const std::string newest = "C:\\dest83\\Pipe83.1.QBS";
+  ASSERT_TRUE(fs::exists(m_root + "/dest83/Pipe83.1.QBS"));
+  const std::string full = Backup(84, "chain");
+
+  WriteRestoreJob(m_root, 183, newest, "C:\\outChain\\", "C:\\chain", true);
+  const std::uint64_t beforeChain = IoOfThisProcess("write_bytes"), beforeChainCalls = IoOfThisProcess("wchar");
+  EXPECT_EQ(Call(Lib().restore, 183), 0) << ReadUtf16(StatusPath(m_root, 183));
+  const std::uint64_t chainBytes = IoOfThisProcess("write_bytes") - beforeChain;
+  const std::uint64_t chainCalls = IoOfThisProcess("wchar") - beforeChainCalls;
+
+  WriteRestoreJob(m_root, 184, full, "C:\\outFull\\", "C:\\chain", false);
+  const std::uint64_t beforeFull = IoOfThisProcess("write_bytes"), beforeFullCalls = IoOfThisProcess("wchar");
+  EXPECT_EQ(Call(Lib().restore, 184), 0) << ReadUtf16(StatusPath(m_root, 184));
+  const std::uint64_t fullBytes = IoOfThisProcess("write_bytes") - beforeFull;
+  const std::uint64_t fullCalls = IoOfThisProcess("wchar") - beforeFullCalls;
+
+  // The large file twice would be 8 MiB more; the reports differ by a few lines.
+  EXPECT_GT(fullBytes, 8u << 20) << "write_bytes of /proc/self/io counts nothing here";
+  EXPECT_LE(chainBytes, fullBytes + (1u << 20)) << "write_bytes: chain " << chainBytes << ", full " << fullBytes;
+  EXPECT_LE(chainCalls, fullCalls + (64u << 10)) << "wchar: chain " << chainCalls << ", full " << fullCalls;
+  EXPECT_EQ(Items(m_root + "/outChain/chain"), Items(src));
+  const auto diff = RunProgram({"/usr/bin/diff", "-r", m_root + "/outChain/chain", m_root + "/outFull/chain"});
+  EXPECT_EQ(diff.exitCode, 0) << diff.output;
+}
+
+// The report of the run as it is kept, its clock texts aside (the start
+// and end of two runs differ).
+std::string ReportWithoutTimes(const std::string& path, const std::string& target) {
+  std::string text = ReadUtf16(path);
+  // The two runs restore into two folders.
+  for (size_t at = 0; (at = text.find(target, at)) != std::string::npos;) text.replace(at, target.size(), "C:\\T");
+  for (size_t at = 0; (at = text.find_first_of("0123456789", at)) != std::string::npos;) {
+    // Dates and times are n/n/n and n:n:n; other numbers stay.
+    size_t end = text.find_first_not_of("0123456789/: APM", at);
+    if (end == std::string::npos) end = text.size();
+    const std::string run = text.substr(at, end - at);
+    if (run.find('/') != std::string::npos || run.find(':') != std::string::npos) text.replace(at, end - at, "#");
+    else at = end;
+    ++at;
+  }
+  return text;
+}
+
+// Kind and mode, owner, group, size, modification time and every extended
+// attribute (ACLs and user attributes) of each item below `top`, read in
+// this process.
+std::map<std::string, std::string> Items(const std::string& top) {
+  std::map<std::string, std::string> items;
+  for (const auto& item : fs::recursive_directory_iterator(top)) {
+    const std::string path = item.path().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::ostringstream out;
+    out << std::oct << st.st_mode << std::dec << " " << st.st_uid << " " << st.st_gid << " "
+        << (S_ISDIR(st.st_mode) ? 0 : st.st_size) << " " << st.st_mtim.tv_sec;  // a set keeps whole seconds
+    char names[4096];
+    const ssize_t n = ::llistxattr(path.c_str(), names, sizeof names);
+    std::vector<std::string> list;
+    for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) list.emplace_back(names + i);
+    std::sort(list.begin(), list.end());
+    for (const std::string& name : list) {
+      char value[4096];
+      const ssize_t v = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+      out << " " << name << "=" << std::string(value, v > 0 ? static_cast<size_t>(v) : 0);
+    }
+    items[fs::relative(item.path(), top).string()] = out.str();
+  }
+  return items;
+}
+
+// What a restore left in its target: each file's bytes by its path.
+std::map<std::string, std::string> Leftovers(const std::string& top) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(top)) return files;
+  for (const auto& item : fs::recursive_directory_iterator(top)) {
+    if (item.is_regular_file()) files[fs::relative(item.path(), top).string()] = ReadAll(item.path());
+  }
+  return files;
+}
+
+class FilePipelineWorkers : public FilePipeline {
+ protected:
+  // A tree of many-chunk files (text and random) and small ones, backed up
+  // with LZ and AES once for the whole program.
+  void SetUp() override {
+    FilePipeline::SetUp();
+    if (!fs::exists(m_root + "/work/src")) {
+      MakeSmallFiles(m_root + "/work/src/small", 60);
+      for (int i = 0; i < 4; ++i) {
+        WriteAll(m_root + "/work/src/large" + std::to_string(i) + ".txt", TextBytes(3 << 20, 10 + i));
+        WriteAll(m_root + "/work/src/large" + std::to_string(i) + ".bin", RandomBytes(2 << 20, 20 + i));
+      }
+      fs::create_directories(m_root + "/work/src/empty");
+      ASSERT_EQ(RunProgram({"/usr/bin/chmod", "0640", m_root + "/work/src/large1.txt"}).exitCode, 0);
+      Backup(85, "work\\src");
+    }
+    m_set = "C:\\dest85\\Pipe85.QBS";
+  }
+
+  // Restores the set into C:\<target> with the given workers; the end code.
+  int Restore(int id, const std::string& target, int workers, const std::string& set = std::string(),
+              JobCommandWord* word = nullptr) {
+    WriteRestoreJob(m_root, id, set.empty() ? m_set : set, "C:\\" + target + "\\", "C:\\work\\src", false, workers);
+    JobCommandWord own{0};
+    CLogLock lock;
+    JobRunControl control;
+    control.commandWord = word ? word : &own;
+    control.logLock = &lock;
+    return Lib().restore(id, &control);
+  }
+
+  std::string Report(int id, int number) {
+    return DataFolder(m_root) + "/Reports/Restore/Standard/Restore_" + std::to_string(id) + "_report" +
+           (number ? "." + std::to_string(number) : std::string()) + ".txt";
+  }
+
+  std::string m_set;
+};
+
+// One worker and four: the same tree (bytes, modes, owners, times) and the same report.
+TEST_F(FilePipelineWorkers, OneWorkerAndFourRestoreTheSameTreeAndReport) {
+  ASSERT_EQ(Restore(191, "one", 1), 0);
+  ASSERT_EQ(Restore(191, "four", 4), 0);
+  for (const char* target : {"/one/work/src", "/four/work/src"}) {
+    const auto diff = RunProgram({"/usr/bin/diff", "-r", m_root + "/work/src", m_root + target});
+    EXPECT_EQ(diff.exitCode, 0) << diff.output;
+  }
+  const auto source = Items(m_root + "/work/src");
+  EXPECT_EQ(source.size(), 60u + 2u + 8u + 1u);  // files, their two folders, the large ones, the empty folder
+  EXPECT_EQ(Items(m_root + "/one/work/src"), source);
+  EXPECT_EQ(Items(m_root + "/four/work/src"), source);
+  EXPECT_EQ(ReportWithoutTimes(Report(191, 0), "C:\\one"), ReportWithoutTimes(Report(191, 1), "C:\\four"));
+}
+
+// Faults end the same way with one worker and with four: a damaged block,
+// writes that fail (the file-size limit stands in for a full disk), a cancel.
+TEST_F(FilePipelineWorkers, FaultsEndWithTheSameCodesLinesAndLeftoversWithOneWorkerAndFour) {
+  // A damaged copy of the set: bytes flipped in the middle of its volume.
+  fs::create_directories(m_root + "/damaged");
+  std::string volume;
+  for (const auto& item : fs::directory_iterator(m_root + "/dest85")) {
+    if (item.path().extension() == ".QBF") volume = item.path().filename().string();
+    fs::copy_file(item.path(), m_root + "/damaged/" + item.path().filename().string(),
+                  fs::copy_options::overwrite_existing);
+  }
+  ASSERT_FALSE(volume.empty());
+  {
+    std::fstream f(m_root + "/damaged/" + volume, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(m_root + "/damaged/" + volume) / 2));
+    f.write("\x55\xAA\x55\xAA", 4);
+  }
+  // The volume itself, not the descriptor (which names the volume beside the set).
+  const int damagedOne = Restore(192, "damagedOne", 1, "C:\\damaged\\" + volume);
+  const int damagedFour = Restore(192, "damagedFour", 4, "C:\\damaged\\" + volume);
+  EXPECT_NE(damagedOne, 0);
+  EXPECT_EQ(damagedOne, damagedFour);
+  EXPECT_EQ(EndCodes(StatusPath(m_root, 192)), EndCodes(StatusPath(m_root, 192, 1)));
+  EXPECT_NE(EndCodes(StatusPath(m_root, 192)).find("KPL141"), std::string::npos) << ReadUtf16(StatusPath(m_root, 192));
+  EXPECT_EQ(ReportWithoutTimes(Report(192, 0), "C:\\damagedOne"), ReportWithoutTimes(Report(192, 1), "C:\\damagedFour"));
+  EXPECT_NE(ReadUtf16(Report(192, 0)).find("KPL021"), std::string::npos) << ReadUtf16(Report(192, 0));
+  EXPECT_EQ(Leftovers(m_root + "/damagedOne"), Leftovers(m_root + "/damagedFour"));
+
+  // Writes beyond 1 MiB fail: every large file fails, the small ones come back.
+  {
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int fullOne = Restore(193, "fullOne", 1);
+    const int fullFour = Restore(193, "fullFour", 4);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_NE(fullOne, 0);
+    EXPECT_EQ(fullOne, fullFour);
+    EXPECT_EQ(EndCodes(StatusPath(m_root, 193)), EndCodes(StatusPath(m_root, 193, 1)));
+    EXPECT_EQ(ReportWithoutTimes(Report(193, 0), "C:\\fullOne"), ReportWithoutTimes(Report(193, 1), "C:\\fullFour"));
+    const auto one = Leftovers(m_root + "/fullOne");
+    EXPECT_EQ(one, Leftovers(m_root + "/fullFour"));
+    EXPECT_EQ(one.count("work/src/large0.txt"), 0u) << "a file that could not be written whole stays away";
+    EXPECT_EQ(one.count("work/src/small/d0/f7.txt"), 1u);
+  }
+
+  // A cancel while a large file is being written: 1121 either way, and no
+  // file left that is not whole.
+  for (const int workers : {1, 4}) {
+    const std::string target = "cancel" + std::to_string(workers);
+    JobCommandWord word{0};
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      // Waits for the first large file to appear, then cancels.
+      while (!done && !fs::exists(m_root + "/" + target + "/work/src/large0.bin"))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      word = kJobCommandCancel;
+    });
+    const int rc = Restore(194 + workers, target, workers, std::string(), &word);
+    done = true;
+    canceller.join();
+    EXPECT_EQ(rc, -1) << workers;
+    EXPECT_EQ(EndCodes(StatusPath(m_root, 194 + workers)), "KPL121 ") << ReadUtf16(StatusPath(m_root, 194 + workers));
+    for (const auto& [path, bytes] : Leftovers(m_root + "/" + target))
+      EXPECT_EQ(bytes, ReadAll(m_root + "/" + path)) << workers << " " << path;
+  }
+}
+
+// The second process: runs the restore job the first one wrote, in its
+// machine root (inherited), through the library, and ends before any test
+// of the program is listed or run (a test of its own would show in every
+// run as one that never runs).
+[[maybe_unused]] const bool kRanAsChild = [] {
+  const char* id = std::getenv(kChildJob);
+  if (id == nullptr) return false;
+  void* handle = dlopen(AUXCORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    std::exit(2);
+  }
+  auto restore = reinterpret_cast<StartLocalRestoreFn>(dlsym(handle, "StartLocalRestore"));
+  if (restore == nullptr) std::exit(3);
+  std::exit(Call(restore, std::atoi(id)) == 0 ? 0 : 1);
+}();
+
+}  // namespace
