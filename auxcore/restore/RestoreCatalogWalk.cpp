@@ -548,10 +548,15 @@ DWORD CRestoreCatalogWalk::LinkToRestored(const std::u16string& first) {
     return ERROR_INVALID_NAME;
   }
   // The entry named must be a file this run made (an earlier entry of the
-  // set): a name outside the set, a missing entry or a loop finds none.
+  // set): a name outside the set, a missing entry or a loop finds none. The
+  // entry's own file, made under its name before its streams are read, is
+  // no earlier entry: a record naming it is a loop.
   RestorePlace firstPlace;
   DWORD e = m_chain.Locate(firstTarget, false, &firstPlace);
-  if (e == 0 && (!firstPlace.exists || !S_ISREG(firstPlace.st.st_mode) ||
+  const bool itself = e == 0 && firstPlace.exists && m_open.madeKnown &&
+                      static_cast<std::uint64_t>(firstPlace.st.st_dev) == m_open.made.device &&
+                      static_cast<std::uint64_t>(firstPlace.st.st_ino) == m_open.made.inode;
+  if (e == 0 && (!firstPlace.exists || !S_ISREG(firstPlace.st.st_mode) || itself ||
                  !m_madeFiles.Has(static_cast<std::uint64_t>(firstPlace.st.st_dev),
                                   static_cast<std::uint64_t>(firstPlace.st.st_ino))))
     e = ERROR_FILE_NOT_FOUND;
