@@ -273,6 +273,9 @@ TEST_F(BackupJobFaults, AFileChangedWhileTheWalkWentOnIsInTheNextIncrementalSet)
   job.minorType = "incremental_backup";
   job.sources = {"C:\\src"};
   job.destination = "C:\\dest\\Daily.QBS";
+  // One worker reads the files in the walk's order, so the change below
+  // lands after early.txt was read (with more, it may be read either way).
+  job.workers = 1;
   WriteJob(Root(), job);
   // The set keeps the start to the second: the files are older than that.
   const std::time_t written = std::time(nullptr);
