@@ -9,8 +9,12 @@ set_target_properties(Auxcore PROPERTIES
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/Auxcore.map)
 target_include_directories(Auxcore PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(Auxcore PRIVATE
-  "LINKER:--version-script=${CMAKE_CURRENT_SOURCE_DIR}/Auxcore.map"
-  "LINKER:--no-undefined")
+  "LINKER:--version-script=${CMAKE_CURRENT_SOURCE_DIR}/Auxcore.map")
+# Under ThreadSanitizer the runtime is the loading program's own (static),
+# so the library leaves the sanitizer's names to it.
+if(NOT KEEPLINE_SANITIZE STREQUAL "thread")
+  target_link_options(Auxcore PRIVATE "LINKER:--no-undefined")
+endif()
 
 set(auxcore_parts auxcore_engine)
 foreach(dir backup restore legacy disc remote)
