@@ -64,6 +64,17 @@ void Asynch_Backup_Transfer_T::Batch_Timer::handle_timeout(DWORD, DWORD) {
   m_pass.m_job.catalog().CommitBatch();
 }
 
+void Asynch_Backup_Transfer_T::CountMirrored(const CString& source, const CString& copy, DWORD e) {
+  if (e == 0) {
+    ++m_fileCount;
+    RecordPair(source, copy);
+    return;
+  }
+  ++m_failures;
+  if (m_hasLog) m_log.log_resource(LM_ERROR, kIdsFileFailed, source.GetString(), copy.GetString(), e);
+  m_job.status().set_error(e);
+}
+
 void Asynch_Backup_Transfer_T::RecordPair(const CString& source, const CString& copy) {
   JobCatalog& catalog = m_job.catalog();
   const bool opened = !catalog.batch_open();
@@ -353,15 +364,7 @@ void Asynch_Backup_Transfer_T::Walk() {
     if (m_manager.holds(dst)) continue;
     if (item.link) {
       // A link's copy is a link of the same text, made at once.
-      const DWORD e = m_job.MirrorLink(src, dst, item.directory, item.name, item.linux);
-      if (e == 0) {
-        ++m_fileCount;
-        RecordPair(src, dst);
-      } else {
-        ++m_failures;
-        if (m_hasLog) m_log.log_resource(LM_ERROR, kIdsFileFailed, src.GetString(), dst.GetString(), e);
-        m_job.status().set_error(e);
-      }
+      CountMirrored(src, dst, m_job.MirrorLink(src, dst, item.directory, item.name, item.linux));
       continue;
     }
     lane->item = &item;
@@ -469,15 +472,7 @@ void Asynch_Backup_Transfer_T::LinkLaterNames() {
         !m_job.mapper().map(later.directory, later.name, def.destination, dst))
       continue;
     if (m_manager.holds(dst)) continue;
-    const DWORD e = m_job.MirrorHardLink(firstDst, dst, later.directory, later.name);
-    if (e == 0) {
-      ++m_fileCount;
-      RecordPair(src, dst);
-    } else {
-      ++m_failures;
-      if (m_hasLog) m_log.log_resource(LM_ERROR, kIdsFileFailed, src.GetString(), dst.GetString(), e);
-      m_job.status().set_error(e);
-    }
+    CountMirrored(src, dst, m_job.MirrorHardLink(firstDst, dst, later.directory, later.name));
   }
   m_laterLinks.clear();
 }

@@ -99,6 +99,9 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
   static void ForEachInParallel(size_t count, const CString& path, const std::shared_ptr<const Job_Owner>& owner,
                                 const std::function<void(size_t)>& work);
   void RecordPair(const CString& source, const CString& copy);
+  // Counts a link or later name made at once (result `e`), as a copy or as
+  // a failure with its log line.
+  void CountMirrored(const CString& source, const CString& copy, DWORD e);
   void CloseBatch();
   // Starts copies into the free lanes while files are left.
   void Walk();

@@ -9,6 +9,7 @@
 // runs in this process through RunLocalBackupJob.
 #include "auxcore/backup/LocalBackupJob.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
+#include "auxcore/backup/tests/FtpServerSupport.h"
 #include "common/AesStream.h"
 #include "common/JobContext.h"
 #include "common/LogLock.h"
@@ -135,45 +136,6 @@ std::string Describe(const RunResult& a, const RunResult& b) {
   }
   return out.str();
 }
-
-// One pyftpdlib process over a folder, stopped by its pid.
-class FtpServer {
- public:
-  ~FtpServer() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool Start(const fs::path& work) {
-    m_root = work / "served";
-    fs::create_directories(m_root);
-    std::vector<std::string> argv = {"/usr/bin/python3", FTP_TEST_SERVER, "--root", m_root.string(), "--user",
-                                     "backup", "--password", "ftp-pass", "--port-file", (work / "port").string(),
-                                     "--log", (work / "commands").string(), "--connections",
-                                     (work / "connections").string()};
-    if (!testing_support::SpawnLogged(std::move(argv), (work / "server.out").string(), &m_pid)) return false;
-    for (int i = 0; i < 500; ++i) {
-      if (fs::exists(work / "port") && !ReadAll(work / "port").empty()) {
-        m_port = std::stoi(ReadAll(work / "port"));
-        return true;
-      }
-      if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  int Port() const { return m_port; }
-  const fs::path& Root() const { return m_root; }
-
- private:
-  fs::path m_root;
-  pid_t m_pid = -1;
-  int m_port = 0;
-};
 
 class BackupPipeline : public ::testing::Test {
  protected:
