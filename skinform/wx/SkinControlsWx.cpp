@@ -14,7 +14,6 @@ namespace skinform {
 
 namespace {
 
-wxColour Wx(COLORREF c) { return wxColour(RedOf(c), GreenOf(c), BlueOf(c)); }
 COLORREF ToColorRef(const wxColour& c) { return Rgb(c.Red(), c.Green(), c.Blue()); }
 
 std::string& Opener() {

@@ -18,6 +18,9 @@
 
 namespace skinform {
 
+// A skin colour as the toolkit takes it.
+inline wxColour Wx(COLORREF c) { return wxColour(RedOf(c), GreenOf(c), BlueOf(c)); }
+
 // Gives a control the name a screen reader reads, where the toolkit shows
 // no text of its own.
 void SetAccessibleName(wxWindow* window, const wxString& name);

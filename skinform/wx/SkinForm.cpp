@@ -35,7 +35,6 @@ const DialogTemplate& LayoutOf(UINT id) {
   return kEmptyLayout;
 }
 
-wxColour Wx(COLORREF c) { return wxColour(RedOf(c), GreenOf(c), BlueOf(c)); }
 
 }  // namespace
 

@@ -15,8 +15,6 @@ namespace skinform {
 
 namespace {
 
-wxColour Wx(COLORREF c) { return wxColour(RedOf(c), GreenOf(c), BlueOf(c)); }
-
 const DialogTemplate& PageLayout(UINT id) {
   static const DialogTemplate empty = {0, u"", u"", 8, 200, 100, false, {}, WS_CHILD, 0};
   if (const DialogTemplate* layout = FindSkinLayout(id)) return *layout;

@@ -53,30 +53,18 @@ std::string ProgramFolder() {
 
 void Log(const std::string& line) { std::fprintf(stderr, "Vaultdesk: %s\n", line.c_str()); }
 
-// The windows' side of the job document.
-class WxUiServices : public IUiServices {
+// The windows' side of the job document: the dialogs later pages bring
+// stay the headless stand-ins until then.
+class WxUiServices : public NullUiServices {
  public:
   int MessageBox(const CString& text, UINT style, UINT) override {
     return ShowSkinMessageBox(nullptr, text, style, LoadDeskString(57344));
   }
-  BOOL PromptSaveFile(const SaveFileRequest&, CString&) override { return FALSE; }
-  int RunBackupOptionsSheet(UINT, BackupOptions&) override { return kIdCancel; }
-  int RunRestoreOptionsSheet(UINT, RestoreOptionChoice&) override { return kIdCancel; }
-  int RunMigrationOptionsSheet(UINT, MigrationOptionChoice&) override { return kIdCancel; }
-  int RunEraseMediaDialog(platform::CDrive*, bool) override { return 2; }
-  int RunEraseChoiceDialog(int& choice) override {
-    choice = 0;
-    return 0;
-  }
   int GetPageType() override { return frame ? frame->Model().PageType() : kPageBackup; }
   BYTE GetEjectAfterBackupSetting() override { return settings ? settings->ejectMedia : 1; }
-  BOOL GetCompareDestinationFlag() override { return FALSE; }
-  std::vector<COpticalDriveEntry> GetOpticalDrives() override { return {}; }
-  void SetBackupStepIndex(int) override {}
   void ShowPage(UINT command) override {
     if (frame) frame->RunCommand(command);
   }
-  void SetShowingLoadedJob(BOOL) override {}
   CMainFrame* frame = nullptr;
   AppSettings* settings = nullptr;
 };
