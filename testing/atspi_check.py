@@ -29,6 +29,14 @@ def labelled(node):
     return False
 
 
+def toggles(node):
+    try:
+        action = node.queryAction()
+        return any(action.getName(i) == "toggle" for i in range(action.nActions))
+    except Exception:
+        return False
+
+
 def walk(node, depth, faults, seen):
     if node is None or depth > 30:
         return
@@ -44,7 +52,9 @@ def walk(node, depth, faults, seen):
         if role in ("", "unknown", "invalid"):
             faults.append("no role: %s" % node.name)
         elif not node.name and not labelled(node) and role not in ("panel", "filler", "frame", "dialog",
-                                                                      "menu bar", "scroll pane", "viewport"):
+                                                                      "menu bar", "scroll pane", "viewport") \
+                and not (role == "table cell" and toggles(node)):
+            # A check box cell has no text: it is read with its row.
             faults.append("no name: %s at depth %d" % (role, depth))
     for i in range(node.childCount):
         walk(node.getChildAtIndex(i), depth + 1, faults, seen)
