@@ -4,6 +4,8 @@
 #include "vaultdesk/app/PageBases.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
+#include "vaultdesk/controls/panes/ControlAccess.h"
+#include "vaultdesk/controls/panes/TipCtrl.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
 #include "jobdef/document/DeskStrings.h"
@@ -192,11 +194,23 @@ CMainFrame::CMainFrame(AppSettings& settings, const std::string& notice)
 
 CMainFrame::~CMainFrame() = default;
 
+void CMainFrame::AttachTip(wxWindow* control, const wxString& text) {
+  SetControlAccessibleDescription(control, text);
+  control->Bind(wxEVT_MOTION, [this, control, text](wxMouseEvent& e) {
+    e.Skip();
+    m_tip->Track(ScreenToClient(control->ClientToScreen(e.GetPosition())), text);
+  });
+}
+
 void CMainFrame::BuildControls() {
+  // The frame's own tip serves the caption and tool buttons.
+  m_tip = new CTipCtrl;
+  m_tip->Create(this);
+  m_tip->SetEnabled(true);
   auto small = [this](const char* name, const char* label, const char* tip, std::function<void()> run) {
     auto* b = new wxButton(this, wxID_ANY, label, wxDefaultPosition, wxSize(24, 20), wxBU_EXACTFIT, wxDefaultValidator,
                            name);
-    b->SetToolTip(tip);
+    AttachTip(b, tip);
     b->Bind(wxEVT_BUTTON, [run](wxCommandEvent&) { run(); });
     return b;
   };
@@ -237,7 +251,7 @@ void CMainFrame::BuildControls() {
     b->SetBitmapDisabled(Cut(looks[3], t.rect));
     // Screen readers name the button by its tooltip's text.
     const wxString tip = WxText(LoadDeskString(t.tooltipId));
-    b->SetToolTip(tip);
+    AttachTip(b, tip);
     SetAccessibleName(b, tip);
     const UINT command = t.command;
     b->Bind(wxEVT_BUTTON, [this, command](wxCommandEvent&) { RunCommand(command); });
@@ -545,6 +559,7 @@ std::string CMainFrame::DescribeTree() {
   out << "page " << m_shownPage << "\n";
   std::function<void(wxWindow*)> walk = [&](wxWindow* w) {
     for (wxWindow* child : w->GetChildren()) {
+      if (child == m_tip) continue;  // reported on its own line below
       const wxPoint p = child->GetScreenPosition();
       const wxSize s = child->GetSize();
       out << "window " << child->GetName() << " class=" << wxString(child->GetClassInfo()->GetClassName()).utf8_string()
@@ -571,6 +586,7 @@ std::string CMainFrame::DescribeTree() {
   for (size_t i = 0; i < m_toolbar->Buttons().size(); ++i)
     out << "tool " << m_toolbar->Buttons()[i].command << " checked=" << m_toolbar->Buttons()[i].checked << "\n";
   for (int b = 1; b <= 6; ++b) out << "step " << b << " state=" << m_model.ButtonState(b) << "\n";
+  out << "tip " << (m_tip->TipShown() ? "shown " : "hidden ") << m_tip->Model().Text() << "\n";
   out << "end\n";
   return out.str();
 }

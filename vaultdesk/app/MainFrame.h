@@ -26,6 +26,8 @@
 
 namespace vaultdesk {
 
+class CTipCtrl;
+
 // Makes page `page` (0 to 6) inside the container; later subsystems
 // register their views here, the rest are placeholders.
 // A text file of the skin (its folder beside the program, else under the
@@ -57,6 +59,8 @@ class CMainFrame : public wxFrame, private IPageHost {
   void SetRestoreHostMode(int) override {}
 
   void BuildControls();
+  // Tip `text` over `control` (also its description for screen readers).
+  void AttachTip(wxWindow* control, const wxString& text);
   void Layout2();
   void UpdateButtons();
   void Reshape();
@@ -87,6 +91,7 @@ class CMainFrame : public wxFrame, private IPageHost {
   wxPanel* m_container = nullptr;
   std::array<wxWindow*, 7> m_pages{};
   wxStaticText* m_notice = nullptr;
+  CTipCtrl* m_tip = nullptr;
   enum class Drag { None, Move, Resize } m_drag = Drag::None;
   wxPoint m_dragFrom, m_windowFrom;
   wxSize m_sizeFrom;

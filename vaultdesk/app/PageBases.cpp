@@ -1,6 +1,7 @@
 #include "vaultdesk/app/PageBases.h"
 
 #include "skinform/wx/LayoutDialog.h"
+#include "vaultdesk/controls/panes/BannerStatics.h"
 
 #include <wx/stattext.h>
 #include <wx/statbox.h>
@@ -51,6 +52,17 @@ wxRect CBaseFormView::GetTitleRect(int controlId) const {
   if (it == m_controls.end()) return wxRect();
   const wxRect r = it->second->GetRect();
   return wxRect(r.x, 5, r.width, 25);
+}
+
+CImageStatic* CBaseFormView::SetBanner(int controlId, const wxImage& image) {
+  wxPoint at(0, 0);
+  if (auto it = m_controls.find(controlId); it != m_controls.end()) {
+    at = it->second->GetPosition();
+    it->second->Hide();
+  }
+  if (m_banner) m_banner->Destroy();
+  m_banner = new CImageStatic(this, controlId, image, at);
+  return m_banner;
 }
 
 CBasePropertyPage::CBasePropertyPage(UINT templateId, const CString& caption)

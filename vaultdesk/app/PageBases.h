@@ -13,7 +13,11 @@
 
 #include <map>
 
+class wxImage;
+
 namespace vaultdesk {
+
+class CImageStatic;
 
 inline constexpr unsigned kPageBackground = 0xFBFBFB;
 inline constexpr unsigned kPropertyPageBackground = 0xF1F1F1;
@@ -36,10 +40,16 @@ class CBaseFormView : public wxPanel {
   wxFont CreateTitleFont() const { return MakeArialTitleFont(GetFont()); }
   // The control's rectangle in the page, from y 5 to y 30.
   wxRect GetTitleRect(int controlId) const;
+  // The page's banner, shown in place of the template's picture control
+  // `controlId` (at the top left when the template has none); a second
+  // call replaces the first banner.
+  CImageStatic* SetBanner(int controlId, const wxImage& image);
+  CImageStatic* Banner() const { return m_banner; }
   int headerValue = 0;
 
  protected:
   std::map<int, wxWindow*> m_controls;
+  CImageStatic* m_banner = nullptr;
 };
 
 class CBasePropertyPage : public skinform::CSkinPropertyPage {

@@ -262,6 +262,16 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
   EXPECT_EQ(app.Line("step 3 "), "state=0");
   g_desktop->Screenshot("reports");
 
+  // The caption buttons' tips are the frame's own: a rest shows one, a key
+  // hides it.
+  const Box minimize = app.Control("caption-minimize");
+  Xdo({"mousemove", std::to_string(minimize.cx()), std::to_string(minimize.cy())});
+  Xdo({"mousemove", std::to_string(minimize.cx() + 1), std::to_string(minimize.cy())});
+  EXPECT_TRUE(app.WaitLine("tip ", "shown Minimize")) << app.Hook("TREE");
+  g_desktop->Screenshot("tip");
+  Xdo({"key", "shift"});
+  EXPECT_TRUE(app.WaitLine("tip ", "hidden Minimize")) << app.Hook("TREE");
+
   // A popup menu opens under its menu button and closes with Escape.
   const Box view = app.Control("menu-View");
   ClickAt(view.cx(), view.cy());

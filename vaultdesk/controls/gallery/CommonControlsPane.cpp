@@ -77,6 +77,8 @@ class CommonControlsPane : public wxPanel, public IGalleryReport {
     m_tip->Create(this);
     m_tip->SetEnabled(true);
     SetControlAccessibleDescription(m_tipTarget, kTipText);
+    // The button still takes its click while its tip shows.
+    m_tipTarget->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_chart->SetPos(m_chart->Model().Position() + 25); });
     m_tipTarget->Bind(wxEVT_MOTION, [this](wxMouseEvent& e) {
       e.Skip();
       m_tip->Track(ScreenToClient(m_tipTarget->ClientToScreen(e.GetPosition())), kTipText);

@@ -199,6 +199,13 @@ TEST_F(GalleryWindows, FirstFrameDragTipAndCheckedList) {
   EXPECT_EQ(tip.x, target.cx() + 1 - 4 + 15 - 6);
   EXPECT_EQ(tip.y, target.cy() + 1 - 2 + 20 - 1);
   m_desktop->Screenshot("tip-shown");
+  // A click goes on to the button under the tip's pointer and hides it.
+  Xdo({"click", "1"});
+  EXPECT_TRUE(WaitUntil([&] { return gallery.Line("chart") == "65 9"; }, 5)) << gallery.Ask("STATE");
+  EXPECT_EQ(gallery.Line("tip").rfind("hidden", 0), 0u);
+  // A rest again, then any key hides it.
+  MoveTo(target.cx() + 3, target.cy() + 1);
+  ASSERT_TRUE(WaitUntil([&] { return gallery.Line("tip").rfind("shown", 0) == 0; }, 5)) << gallery.Ask("STATE");
   Xdo({"key", "a"});
   EXPECT_TRUE(WaitUntil([&] { return gallery.Line("tip").rfind("hidden", 0) == 0; }, 5)) << gallery.Ask("STATE");
 
