@@ -111,6 +111,8 @@ class CommonControlsPane : public wxPanel, public IGalleryReport {
     out << "chart " << m_chart->Model().Percentage() << ' '
         << m_chart->Model().Primitives({0, 0, m_chart->GetClientSize().x, m_chart->GetClientSize().y}).size() << '\n';
     out << "title " << m_title->GetSize().x << ' ' << m_title->Label()->GetLabel().utf8_string() << '\n';
+    const LineRect& line = m_title->Model().Line();
+    out << Box("titleline", OnScreen(m_title, wxRect(line.left, line.top, line.Width(), line.Height())));
     out << Box("banner", m_banner->GetScreenRect());
     return out.str();
   }

@@ -129,6 +129,15 @@ class GalleryWindows : public ::testing::Test {
   std::unique_ptr<X11Session> m_desktop;
 };
 
+std::string PixelAt(const std::string& shot, int x, int y) {
+  const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  return keepline::testing::RunProgram({"convert", shot, "-format",
+                                        "%[fx:int(255*" + p + ".r+0.5)],%[fx:int(255*" + p + ".g+0.5)],%[fx:int(255*" +
+                                            p + ".b+0.5)]",
+                                        "info:"})
+      .output;
+}
+
 int Sum(const std::vector<int>& v) {
   int s = 0;
   for (int x : v) s += x;
@@ -158,6 +167,18 @@ TEST_F(GalleryWindows, FirstFrameDragTipAndCheckedList) {
       {"compare", "-metric", "AE", "-fuzz", "8%", GALLERY_REFERENCE, shot, m_desktop->ArtefactFolder() + "/gallery-diff.png"});
   ASSERT_NE(compared.exitCode, 2) << compared.output;
   EXPECT_LT(std::atoi(compared.output.c_str()), 3000) << "pixels differing from the reference; see gallery-diff.png";
+
+  // The banner's magenta lets the page through; the title line fades
+  // from blue to almost white.
+  const std::string screen = m_desktop->Screenshot("banner-and-title");
+  const Box banner = gallery.Place("banner");
+  EXPECT_EQ(PixelAt(screen, banner.x + 130, banner.y + 18), "251,251,251") << "the notch";
+  EXPECT_EQ(PixelAt(screen, banner.x + 1, banner.y + 1), "251,251,251") << "a corner";
+  EXPECT_NE(PixelAt(screen, banner.x + 60, banner.y + 18), "251,251,251");
+  const Box line = gallery.Place("titleline");
+  EXPECT_EQ(line.h, 3);
+  EXPECT_EQ(PixelAt(screen, line.x, line.y + 1), "86,153,229");
+  EXPECT_EQ(PixelAt(screen, line.x + line.w - 1, line.y + 1), "233,240,250");
 
   // The shown states: the list from (Documents, Music, Documents,
   // Pictures) with Pictures checked, equal shares, the chart at 40.
