@@ -50,6 +50,11 @@ class CommonControlsPane : public wxPanel, public IGalleryReport {
       : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "common-controls") {
     SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
     m_title = new CColorLineStatic(this, wxID_ANY, "Common controls", wxPoint(10, 8), wxSize(200, 30));
+    // The first drawn frame, for the start-up figure.
+    m_title->Bind(wxEVT_PAINT, [this](wxPaintEvent& e) {
+      ++m_paints;
+      e.Skip();
+    });
     m_banner = new CImageStatic(this, wxID_ANY, GalleryBannerImage(), wxPoint(400, 4));
     m_splitter = new CPaneSplitter(this, 3, 1, 40, 6, wxID_ANY, wxPoint(10, 48), wxSize(700, 320));
 
@@ -110,6 +115,7 @@ class CommonControlsPane : public wxPanel, public IGalleryReport {
     }
     out << "chart " << m_chart->Model().Percentage() << ' '
         << m_chart->Model().Primitives({0, 0, m_chart->GetClientSize().x, m_chart->GetClientSize().y}).size() << '\n';
+    out << "painted " << m_paints << '\n';
     out << "title " << m_title->GetSize().x << ' ' << m_title->Label()->GetLabel().utf8_string() << '\n';
     const LineRect& line = m_title->Model().Line();
     out << Box("titleline", OnScreen(m_title, wxRect(line.left, line.top, line.Width(), line.Height())));
@@ -138,6 +144,7 @@ class CommonControlsPane : public wxPanel, public IGalleryReport {
   CCapacityChart* m_chart = nullptr;
   wxButton* m_tipTarget = nullptr;
   CTipCtrl* m_tip = nullptr;
+  int m_paints = 0;
 };
 
 }  // namespace
