@@ -63,6 +63,10 @@ TEST(PaneLayout, LayoutsByExtent) {
       {"minimum larger than the free length", {1, 1, 1}, 50, 30, {32768, 0, 0}, {0, 26, 30, 34}, {22, 0, 0}, true},
       {"only the bars: the shares wait for a size", {1, 8, 1}, 50, 8, {3277, 26214, 3277}, {0, 4, 8, 12}, {0, 0, 0},
        false},
+      // Over 65536 pixels the minimum share (1) gives 2 pixels, never 3:
+      // raising the pane would go on for ever.
+      {"the minimum out of reach: n passes, then the fallback", {0, 1, 1000}, 3, 65551, {1, 1, 32766},
+       {0, 6, 12, 65555}, {2, 2, 65539}, true},
       {"smaller than the bars", {1, 1, 1}, 0, 3, {10923, 10923, 10922}, {0, 4, 8, 12}, {0, 0, 0}, false},
   };
   for (const Case& c : cases) {
