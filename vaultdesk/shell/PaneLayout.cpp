@@ -64,9 +64,10 @@ void PaneLayout::RecalcLayout() {
     return;
   }
   bool settled = false;
-  // Rounding can keep raising a pane whose minimum share does not land on
-  // the minimum size exactly; n passes are enough for every pane to be
-  // fixed once, so a layout still moving after them takes the fallback.
+  // On a long free length the minimum share can round to a size below the
+  // minimum, and raising that pane would repeat for ever; n passes let
+  // every pane be fixed once, so a layout still moving after them takes the
+  // fallback.
   for (int pass = 0; pass < n && !m_fallback && !settled; ++pass) {
     bool changed = false;
     int free = kWhole, rest = kWhole;

@@ -270,6 +270,27 @@ TEST_F(GalleryWindows, FirstFrameDragTipAndCheckedList) {
   // Every control a person reaches has a name for screen readers.
   const auto r = m_desktop->Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "ControlsGallery"}, 60);
   EXPECT_EQ(r.exitCode, 0) << r.output;
+  // The tip's text reaches screen readers as its button's description.
+  static const char* const kDescription = R"(
+import pyatspi
+def find(node, depth=0):
+    if node is None or depth > 30:
+        return None
+    if node.getRoleName() == "push button" and node.name == "Capacity":
+        return node
+    for i in range(node.childCount):
+        found = find(node.getChildAtIndex(i), depth + 1)
+        if found:
+            return found
+desktop = pyatspi.Registry.getDesktop(0)
+for i in range(desktop.childCount):
+    app = desktop.getChildAtIndex(i)
+    if app is not None and app.name == "ControlsGallery":
+        button = find(app)
+        print(button.description if button else "no button")
+)";
+  const auto described = m_desktop->Run({"/usr/bin/python3", "-c", kDescription}, 60);
+  EXPECT_EQ(described.output, "The share of the medium in use\n");
 }
 
 }  // namespace
