@@ -62,6 +62,14 @@ constexpr platform::StringResource kEnglish[] = {
     {57344, u"Keepline 5"},
     {57722, u"Choose the backup sets to migrate."},
     {57723, u"Choose where the backup sets go."},
+    {38, u"Version"},
+    {59, u"Keepline on the web"},
+    {103, u"Close"},
+    {334, u"Maximize"},
+    {383, u"Minimize"},
+    {5798, u"Reports"},
+    {5799, u"Options"},
+    {6027, u"Job files (*.bjf)|*.bjf|All files|*"},
 };
 
 const platform::StringTableRegistration kRegistration(kDeskModule, kEnglish);

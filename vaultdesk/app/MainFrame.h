@@ -7,6 +7,8 @@
 #pragma once
 
 #include "vaultdesk/shell/AppSettings.h"
+#include "vaultdesk/shell/FrameButtons.h"
+#include "vaultdesk/shell/FrameMenu.h"
 #include "vaultdesk/shell/MainFrameModel.h"
 #include "vaultdesk/shell/ToolbarModel.h"
 
@@ -47,6 +49,9 @@ class CMainFrame : public wxFrame, private IPageHost {
   void RestoreAndRaise();
   // The control tree as the test hook reports it.
   std::string DescribeTree();
+  // Reads a job file into the document and shows its page (57601 after
+  // the file dialog); 1 when it loaded. Set by the application.
+  std::function<int(const std::string& path)> openJob;
 
  private:
   // IPageHost
@@ -61,6 +66,10 @@ class CMainFrame : public wxFrame, private IPageHost {
   void UpdateButtons();
   void Reshape();
   void OpenMenu(size_t index);
+  void DressSkinButtons();
+  void OpenJobFile();
+  void ShowAbout();
+  void RunUpdateProgram();
   void OnPaint(wxPaintEvent&);
   void OnSize(wxSizeEvent&);
   void OnMouseDown(wxMouseEvent&);
@@ -80,10 +89,14 @@ class CMainFrame : public wxFrame, private IPageHost {
   std::array<wxBitmap, 4> m_toolImages;
   std::vector<wxButton*> m_menuButtons;
   std::vector<UINT> m_menuCommands;
-  std::array<wxButton*, 6> m_stepButtons{};
-  wxBitmapButton* m_minimize = nullptr;
-  wxBitmapButton* m_maximize = nullptr;
-  wxBitmapButton* m_close = nullptr;
+  size_t m_openMenu = 0;
+  FrameMenuModel m_menu{m_model};
+  // The skin buttons (null for the two patches), their state images from
+  // the button strip, and the step buttons among them by step.
+  FrameButtons m_buttonRects;
+  wxImage m_buttonStrip;
+  std::array<wxBitmapButton*, kFrameButtonCount> m_skinButtons{};
+  std::array<wxBitmapButton*, 6> m_stepButtons{};
   wxPanel* m_container = nullptr;
   std::array<wxWindow*, 7> m_pages{};
   wxStaticText* m_notice = nullptr;

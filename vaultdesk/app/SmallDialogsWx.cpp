@@ -4,6 +4,7 @@
 #include "vaultdesk/app/SkinMessageBox.h"
 
 #include "jobdef/document/DeskStrings.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinForm.h"
 
 #include <wx/checkbox.h>
@@ -107,6 +108,33 @@ int RunInfoPairDialog(wxWindow* owner, InfoPairModel& pair) {
     pair.remember = remember->GetValue() ? 1 : 0;
     form.EndDialog(skinform::IDOK);
   });
+  return form.DoModal();
+}
+
+int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softwareTitle, const CString& version,
+                   const CString& homePage) {
+  Layout layout(100, u"About", 220, 96,
+                {{1170, DialogControlKind::Static, u"", 10, 10, 200, 12, kControlStyle, 0},
+                 {1139, DialogControlKind::Static, u"", 10, 28, 200, 10, kControlStyle, 0},
+                 {1, DialogControlKind::DefaultButton, u"OK", 85, 74, 50, 14, kButtonStyle, 0}});
+  CSkinForm form(layout.dialog, owner);
+  form.SetName("template100");
+  form.SetTitle(WxText(caption));
+  form.SetText(1170, softwareTitle);
+  CString line = LoadDeskString(38);
+  line += u" ";
+  line += version;
+  form.SetText(1139, line);
+  if (auto* title = form.Control<wxWindow>(1170)) {
+    title->SetFont(title->GetFont().Bold());
+    title->SetName("1170");
+  }
+  if (auto* versionLine = form.Control<wxWindow>(1139)) versionLine->SetName("1139");
+  auto* link = new skinform::CTVHyperLink(&form, 1217, WxText(homePage), WxText(homePage), At(form, 10, 46),
+                                          Size(form, 200, 12));
+  link->SetName("1217");
+  vaultdesk::SetAccessibleName(link, WxText(homePage));
+  form.OnButton(1, [&] { form.EndDialog(skinform::IDOK); });
   return form.DoModal();
 }
 

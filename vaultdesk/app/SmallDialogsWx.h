@@ -23,6 +23,10 @@ int RunEraseChoiceDialog(wxWindow* owner, int& choice);
 // Shows the lines of a report (a Linux path); the loader is stopped and
 // joined before the dialog goes.
 int RunReportDialog(wxWindow* owner, const std::string& report);
+// The About box: the software title, "Version" and the version text, and a
+// link to the product's home page; IDOK.
+int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softwareTitle, const CString& version,
+                   const CString& homePage);
 // The folder dialog (file-system folders only); true and the Linux path on OK.
 bool BrowseForFolder(wxWindow* owner, std::string& path);
 
