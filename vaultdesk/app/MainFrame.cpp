@@ -412,6 +412,11 @@ void CMainFrame::DressSkinButtons() {
         wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
         if (k == 3) font.MakeBold();
         dc.SetFont(font);
+        // A caption wider than its button gets a smaller type.
+        while (dc.GetTextExtent(caption).x > bitmap.GetWidth() - 4 && font.GetPointSize() > 6) {
+          font.SetPointSize(font.GetPointSize() - 1);
+          dc.SetFont(font);
+        }
         dc.SetTextForeground(k == 1 ? wxColour(226, 226, 232) : *wxWHITE);
         const wxSize text = dc.GetTextExtent(caption);
         dc.DrawText(caption, (bitmap.GetWidth() - text.x) / 2, (bitmap.GetHeight() - text.y) / 2);

@@ -135,6 +135,8 @@ int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softw
   link->SetName("1217");
   vaultdesk::SetAccessibleName(link, WxText(homePage));
   form.OnButton(1, [&] { form.EndDialog(skinform::IDOK); });
+  // Return answers OK, not the link.
+  if (auto* ok = form.Control<wxWindow>(1)) ok->SetFocus();
   return form.DoModal();
 }
 

@@ -167,6 +167,7 @@ class App {
     return id;
   }
   std::string Env(const std::string& name) const { return name; }
+  std::string Root() const { return m_root.string(); }
 
  private:
   std::string m_tag;
@@ -261,6 +262,29 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
   EXPECT_EQ(app.Line("step 5 "), "state=3");
   EXPECT_EQ(app.Line("step 3 "), "state=0");
   g_desktop->Screenshot("reports");
+
+  // The skin buttons are native buttons named by their captions.
+  EXPECT_NE(app.Line("window step1 ").find("class=wxBitmapButton"), std::string::npos) << app.Line("window step1 ");
+  EXPECT_NE(app.Line("window step1 ").find("text=Source"), std::string::npos) << app.Line("window step1 ");
+  // A restore job file opens the restore page; a file that is not a job
+  // leaves the page as it is.
+  const std::string job = app.Root() + "/restore.bjf";
+  keepline::testing::WriteWholeFile(job,
+                                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def major_type=\"standard\" "
+                                    "minor_type=\"restore\" name=\"R\"><source><host name=\"L\" ip=\"L\"><filesystem>"
+                                    "<node path=\"G:\\D.QBS\"/></filesystem></host></source><destination ip=\"\" "
+                                    "host=\"\"/></job_def>\n");
+  ASSERT_EQ(app.Hook("OPEN " + job), "OK");
+  EXPECT_TRUE(app.WaitLine("pagetype ", "2")) << app.Hook("TREE");
+  EXPECT_TRUE(app.WaitLine("lastbox ", "1"));
+  ASSERT_TRUE(app.Hook("COMMAND 32771") == "OK" && app.WaitLine("pagetype ", "1"));
+  // The About box: the software title, the version line and the home page.
+  ASSERT_EQ(app.Hook("COMMAND 57664"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return !app.Line("dialog template100 ").empty(); }, 10)) << app.Hook("TREE");
+  g_desktop->Screenshot("about");
+  EXPECT_EQ(AccessibilityFaults("about"), "");
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(WaitUntil([&] { return app.Line("dialog template100 ").empty(); }, 10));
 
   // A popup menu opens under its menu button and closes with Escape.
   const Box view = app.Control("menu-View");
