@@ -458,8 +458,9 @@ void CMainFrame::OpenMenu(size_t index) {
     const int id = wxID_HIGHEST + 1 + static_cast<int>(m_menuCommands.size());
     m_menuCommands.push_back(item.command);
     const FrameMenuItemState state = m_menu.State(item.command);
-    wxMenuItem* entry = menu.Append(id, item.text, wxEmptyString, wxITEM_CHECK);
-    entry->Check(state.checked);
+    const bool checkable = FrameMenuModel::Checkable(item.command);
+    wxMenuItem* entry = menu.Append(id, item.text, wxEmptyString, checkable ? wxITEM_CHECK : wxITEM_NORMAL);
+    if (checkable) entry->Check(state.checked);
     entry->Enable(state.enabled);
   }
   m_openMenu = index;

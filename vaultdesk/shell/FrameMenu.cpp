@@ -55,6 +55,8 @@ FrameMenuItemState FrameMenuModel::State(UINT command) const {
   return state;
 }
 
+bool FrameMenuModel::Checkable(UINT command) { return PageTypeOf(command) >= 0; }
+
 UINT FrameMenuModel::Choose(size_t column, size_t item) const {
   const auto& columns = FrameMenuColumns();
   if (column >= columns.size() || item >= columns[column].items.size()) return 0;

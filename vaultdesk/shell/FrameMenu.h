@@ -37,6 +37,8 @@ class FrameMenuModel {
       : m_frame(frame), m_writers(std::move(writers)), m_continuous(std::move(continuousJob)) {}
 
   FrameMenuItemState State(UINT command) const;
+  // Whether an item shows a check mark at all (the View items of a page).
+  static bool Checkable(UINT command);
   // The command that choosing item `item` of column `column` posts; 0 for
   // a separator, a disabled item or a place beyond the menu.
   UINT Choose(size_t column, size_t item) const;

@@ -120,6 +120,8 @@ TEST(FrameMenu, ItemStatesFollowThePageAndDisabledItemsPostNothing) {
     const auto [column, item] = find(c.command);
     EXPECT_EQ(menu.Choose(column, item), c.enabled ? c.command : 0u) << c.command;
   }
+  EXPECT_TRUE(FrameMenuModel::Checkable(32771));
+  EXPECT_FALSE(FrameMenuModel::Checkable(57601));
   EXPECT_TRUE(menu.State(32771).checked);
   EXPECT_FALSE(menu.State(32772).checked);
   ASSERT_TRUE(frame.OnPageCommand(32772));
