@@ -2,6 +2,7 @@
 
 #include "vaultdesk/app/Accessibility.h"
 #include "vaultdesk/app/PageBases.h"
+#include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
 #include "vaultdesk/shell/ShellUtilities.h"
@@ -645,6 +646,15 @@ std::string CMainFrame::DescribeTree() {
       if (auto* list = dynamic_cast<wxDataViewCtrl*>(child))
         if (auto* model = dynamic_cast<wxDataViewVirtualListModel*>(list->GetModel())) out << " rows=" << model->GetCount();
       if (auto* text = dynamic_cast<wxTextCtrl*>(child)) out << " password=" << text->HasFlag(wxTE_PASSWORD);
+      if (auto* tabs = dynamic_cast<CSkinTabCtrl*>(child)) {
+        out << " selection=" << tabs->GetCurSel();
+        for (wxBitmapToggleButton* tab : tabs->Tabs()) {
+          const wxPoint p = tab->GetScreenPosition();
+          const wxSize s = tab->GetSize();
+          out << "\ntab " << tab->GetName() << " rect=" << p.x << "," << p.y << "," << s.x << "," << s.y
+              << " on=" << tab->GetValue();
+        }
+      }
       out << "\n";
     }
   }

@@ -2,6 +2,7 @@
 // document and ends before any window; otherwise start-up in its order,
 // then the skinned main frame on the backup page.
 #include "vaultdesk/app/MainFrame.h"
+#include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
 #include "vaultdesk/shell/Logind.h"
@@ -23,7 +24,10 @@
 #include "skinform/wx/SkinResources.h"
 
 #include <wx/app.h>
+#include <wx/button.h>
+#include <wx/dialog.h>
 #include <wx/init.h>
+#include <wx/stattext.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -140,6 +144,26 @@ std::string WriteSkinIni(const std::string& folder) {
   return target;
 }
 
+// The skinned tab control over three pages, for the window tests (no page
+// of the program uses one yet).
+int RunTabsSample(wxWindow* owner) {
+  wxDialog dialog(owner, wxID_ANY, "Tabs", wxDefaultPosition, wxSize(430, 300), wxDEFAULT_DIALOG_STYLE, "tabs");
+  // Escape and this button close it.
+  new wxButton(&dialog, wxID_CANCEL, "Close", wxPoint(330, 220), wxSize(80, 28));
+  auto* tabs = new CSkinTabCtrl(&dialog, wxID_ANY, wxPoint(10, 10), wxSize(400, 200), "skintabs");
+  for (const char* caption : {"General", "Schedule", "Advanced options"}) {
+    auto* page = new wxPanel(tabs->PageParent(), wxID_ANY);
+    new wxStaticText(page, wxID_ANY, wxString("The ") + caption + " page", wxPoint(12, 12));
+    tabs->AddPage(page, caption);
+  }
+  int changes = 0;
+  tabs->onSelChange = [&](int) { ++changes; };
+  dialog.CentreOnParent();
+  tabs->Tabs().front()->SetFocus();
+  dialog.ShowModal();
+  return 100 + changes;
+}
+
 class VaultdeskApp : public wxApp {
  public:
   VaultdeskApp(std::vector<std::string> argv, SingleInstance& instance) : m_argv(std::move(argv)), m_instance(instance) {}
@@ -237,6 +261,7 @@ class VaultdeskApp : public wxApp {
           else if (name == "newtask") m_lastBox = RunNewTaskDialog(m_frame, choice);
           else if (name == "erase") m_lastBox = RunEraseChoiceDialog(m_frame, choice);
           else if (name.rfind("report ", 0) == 0) m_lastBox = RunReportDialog(m_frame, name.substr(7));
+          else if (name == "tabs") m_lastBox = RunTabsSample(m_frame);
         });
         return "OK";
       }
@@ -272,6 +297,7 @@ class VaultdeskApp : public wxApp {
 };
 
 VaultdeskApp* g_app = nullptr;
+
 
 }  // namespace
 }  // namespace vaultdesk

@@ -376,6 +376,30 @@ TEST(VaultdeskWindows, SmallDialogsMaskThePasswordAndTheReportShowsEveryLine) {
   Xdo({"key", "Return"});
   ASSERT_TRUE(app.WaitLine("lastbox ", "1"));
 
+  // The skinned tabs: native toggle buttons; Right moves the selection, a
+  // click on the third selects it, and each change is told once.
+  ASSERT_EQ(app.Hook("DIALOG tabs"), "OK");
+  ASSERT_TRUE(waitDialog("tabs"));
+  ASSERT_TRUE(WaitUntil([&] { return app.Line("control tabs skintabs ").find("selection=0") != std::string::npos; }, 10));
+  EXPECT_EQ(app.Line("tab tab0 ").substr(app.Line("tab tab0 ").find(" on=")), " on=1");
+  const std::string tabsBox = g_desktop->WaitForWindow("^Tabs$", 10);
+  ASSERT_FALSE(tabsBox.empty());
+  ASSERT_TRUE(g_desktop->WaitDrawn(tabsBox));
+  Xdo({"key", "Right"});
+  EXPECT_TRUE(WaitUntil([&] { return app.Line("control tabs skintabs ").find("selection=1") != std::string::npos; }, 10))
+      << app.Line("control tabs skintabs ");
+  Box third;
+  std::sscanf(app.Line("tab tab2 ").c_str(), "rect=%d,%d,%d,%d", &third.x, &third.y, &third.w, &third.h);
+  ASSERT_GT(third.w, 0) << app.Hook("TREE");
+  ClickAt(third.cx(), third.cy());
+  EXPECT_TRUE(WaitUntil([&] { return app.Line("control tabs skintabs ").find("selection=2") != std::string::npos; }, 10))
+      << app.Line("control tabs skintabs ");
+  EXPECT_EQ(app.Line("tab tab1 ").substr(app.Line("tab tab1 ").find(" on=")), " on=0");
+  g_desktop->Screenshot("tabs");
+  EXPECT_EQ(AccessibilityFaults("tabs"), "");
+  Xdo({"key", "Escape"});
+  ASSERT_TRUE(app.WaitLine("lastbox ", "102"));
+
   // 100,000 report lines, all shown; the time is the benchmark's figure.
   const std::string report = g_desktop->ArtefactFolder() + "/big-report.txt";
   std::string text = "\xFF\xFE";
