@@ -198,11 +198,9 @@ void CMainFrame::BuildControls() {
     const int step = FrameButtons::StepOf(i);
     const UINT command = FrameButtons::Command(i);
     b->Bind(wxEVT_BUTTON, [this, step, command](wxCommandEvent&) {
-      switch (command) {
-        case 57684: Iconize(true); return;
-        case 57683: case 57712: Maximize(!IsMaximized()); return;
-        case 57665: Close(); return;
-        default: break;
+      if (!step) {
+        RunCommand(command);
+        return;
       }
       if (step == 5) RunCommand(32791);
       else m_model.OnStepButton(step);
@@ -320,6 +318,9 @@ bool CMainFrame::RunCommand(UINT command) {
   }
   switch (command) {
     case 57665: Close(); return true;
+    case 57684: Iconize(true); return true;
+    case 57683: Maximize(true); return true;
+    case 57712: Maximize(false); return true;
     case 922: {
       int choice = 0;
       if (RunNewTaskDialog(this, choice) == 1) RunCommand(choice == 1 ? 32772 : choice == 2 ? 32766 : 32771);
@@ -494,7 +495,9 @@ void CMainFrame::RestoreAndRaise() {
 }
 
 void CMainFrame::OnPaint(wxPaintEvent&) {
-  ++m_paints;
+  // The toolkit shows the frame late; by its first paint the window exists
+  // and the window manager hears that it may maximise and size it.
+  if (m_paints++ == 0) AllowWindowManagerActions(this);
   wxAutoBufferedPaintDC dc(this);
   const wxSize size = GetClientSize();
   if (size.x <= 0 || size.y <= 0) return;
@@ -540,7 +543,8 @@ void CMainFrame::Reshape() {
   if (!skinform::DisplaySupportsShapes()) return;
   const wxSize size = GetClientSize();
   if (IsMaximized()) {
-    SetShape(wxRegion());
+    // The whole rectangle: an empty region leaves the last shape in place.
+    SetShape(wxRegion(0, 0, size.x, size.y));
     return;
   }
   const skinform::SkinCorners corners = skinform::CornerRegions(m_corners[0], m_corners[1], m_corners[2], m_corners[3]);
@@ -552,6 +556,12 @@ void CMainFrame::Reshape() {
 void CMainFrame::OnSize(wxSizeEvent& event) {
   Reshape();
   if (m_container) Layout2();
+  // Maximize and RestoreDown trade places when the frame is maximised or
+  // restored.
+  if (m_container && IsMaximized() != m_wasMaximized) {
+    m_wasMaximized = IsMaximized();
+    DressSkinButtons();
+  }
   Refresh(false);
   event.Skip();
 }

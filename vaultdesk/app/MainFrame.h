@@ -104,6 +104,7 @@ class CMainFrame : public wxFrame, private IPageHost {
   wxPoint m_dragFrom, m_windowFrom;
   wxSize m_sizeFrom;
   int m_shownPage = -1;
+  bool m_wasMaximized = false;
   int m_paints = 0;
 };
 

@@ -317,6 +317,26 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
     return after.x == before.x + 60 && after.y == before.y + 40;
   }, 10)) << before.x << "," << before.y << " then " << app.Line("frame ");
 
+  // The Maximize button maximises and gives its place to RestoreDown, which
+  // restores.
+  const Box moved = app.Frame();
+  for (const char* button : {"caption-maximize", "caption-restore"}) {
+    const Box b = app.Control(button);
+    ASSERT_GT(b.w, 0) << button << "\n" << app.Hook("TREE");
+    ClickAt(b.cx(), b.cy());
+    const bool maximised = std::string(button) == "caption-maximize";
+    EXPECT_TRUE(WaitUntil([&] {
+      return app.Line("window caption-restore ").find(maximised ? " shown=1 " : " shown=0 ") != std::string::npos &&
+             app.Line("window caption-maximize ").find(maximised ? " shown=0 " : " shown=1 ") != std::string::npos;
+    }, 10)) << app.Line("window caption-restore ") << " / " << app.Line("window caption-maximize ");
+    if (maximised) {
+      ASSERT_TRUE(WaitUntil([&] { return app.Frame().w > moved.w; }, 10)) << app.Line("frame ");
+      ASSERT_TRUE(g_desktop->WaitDrawn(window));
+      g_desktop->Screenshot("maximised");
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return app.Frame().w == moved.w; }, 10)) << app.Line("frame ");
+
   EXPECT_EQ(AccessibilityFaults("frame"), "");
 
   // Minimised, then started again: the second start ends within a second
