@@ -435,7 +435,9 @@ void CMainFrame::DressSkinButtons() {
     const wxString tip = step ? caption
                               : WxText(i == kBtnMaximize || i == kBtnRestoreDown ? m_buttonRects.MaximizeTip(maximized)
                                                                                   : rect.Tip());
-    b->SetToolTip(tip);
+    // A disabled step button shows no tip; screen readers still name it.
+    if (step && state == kStepDisabled) b->UnsetToolTip();
+    else b->SetToolTip(tip);
     SetAccessibleName(b, tip);
     b->SetLabel(tip);
     if (step) {
