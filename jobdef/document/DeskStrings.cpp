@@ -70,6 +70,18 @@ constexpr platform::StringResource kEnglish[] = {
     {5798, u"Reports"},
     {5799, u"Options"},
     {6027, u"Job files (*.bjf)|*.bjf|All files|*"},
+    {40, u"used"},
+    {41, u"free"},
+    {280, u"The medium was erased."},
+    {281, u"The medium could not be erased. Check the medium and the drive, then try again."},
+    {282, u"The medium in the drive is not rewritable and cannot be erased."},
+    {283, u"Erasing removes everything on the medium. Erase it now?"},
+    {293, u"The medium's table of contents cannot be read. Insert the medium again and retry."},
+    {326, u"This drive can only erase the whole medium, which takes longer. Erase it fully?"},
+    {361, u"Unknown"},
+    {362, u"blank"},
+    {363, u"appendable"},
+    {364, u"closed"},
 };
 
 const platform::StringTableRegistration kRegistration(kDeskModule, kEnglish);

@@ -5,6 +5,7 @@
 #include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
+#include "vaultdesk/shell/EraseMedia.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
 #include "jobdef/document/DeskStrings.h"
@@ -341,6 +342,14 @@ bool CMainFrame::RunCommand(UINT command) {
       return true;
     case 57664: ShowAbout(); return true;
     case 57601: OpenJobFile(); return true;
+    case 32797: {
+      // The first writer that can erase; none: message 279.
+      const std::vector<platform::CDrive*> list = writers ? writers() : std::vector<platform::CDrive*>();
+      platform::CDrive* drive = FirstErasableWriter(list);
+      if (!drive) ShowSkinMessageBox(this, LoadDeskString(279), 0, m_settings.appTitle);
+      else RunEraseMediaDialog(this, list, drive, false);
+      return true;
+    }
     case 32812: RunUpdateProgram(); return true;
     default:
       std::fprintf(stderr, "Vaultdesk: command %u is not available yet\n", command);

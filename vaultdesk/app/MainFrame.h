@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+class CDrive;
+}
+
 namespace vaultdesk {
 
 // Makes page `page` (0 to 6) inside the container; later subsystems
@@ -52,6 +56,8 @@ class CMainFrame : public wxFrame, private IPageHost {
   // Reads a job file into the document and shows its page (57601 after
   // the file dialog); 1 when it loaded. Set by the application.
   std::function<int(const std::string& path)> openJob;
+  // The application's writer list (the erase and write-speed commands).
+  std::function<std::vector<platform::CDrive*>()> writers;
 
  private:
   // IPageHost
@@ -90,7 +96,7 @@ class CMainFrame : public wxFrame, private IPageHost {
   std::vector<wxButton*> m_menuButtons;
   std::vector<UINT> m_menuCommands;
   size_t m_openMenu = 0;
-  FrameMenuModel m_menu{m_model};
+  FrameMenuModel m_menu{m_model, [this] { return writers ? writers().size() : size_t{0}; }};
   // The skin buttons (null for the two patches), their state images from
   // the button strip, and the step buttons among them by step.
   FrameButtons m_buttonRects;

@@ -7,6 +7,11 @@
 #include "vaultdesk/shell/SmallDialogs.h"
 
 #include <string>
+#include <vector>
+
+namespace platform {
+class CDrive;
+}
 
 class wxWindow;
 
@@ -27,6 +32,10 @@ int RunReportDialog(wxWindow* owner, const std::string& report);
 // link to the product's home page; IDOK.
 int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softwareTitle, const CString& version,
                    const CString& homePage);
+// The erase and format dialog over the writers that can erase, `drive`
+// chosen first; IDOK once a run ended (done or failed), IDCANCEL.
+int RunEraseMediaDialog(wxWindow* owner, const std::vector<platform::CDrive*>& writers, platform::CDrive* drive,
+                        bool keepTrayClosed);
 // The folder dialog (file-system folders only); true and the Linux path on OK.
 bool BrowseForFolder(wxWindow* owner, std::string& path);
 

@@ -70,6 +70,14 @@ class WxUiServices : public NullUiServices {
   void ShowPage(UINT command) override {
     if (frame) frame->RunCommand(command);
   }
+  // The job writers ask before a job overwrites a disc: 2 when the user
+  // cancels.
+  int RunEraseMediaDialog(platform::CDrive* drive, bool keepTrayClosed) override {
+    if (!drive) return 2;
+    const std::vector<platform::CDrive*> list = writers ? writers() : std::vector<platform::CDrive*>{drive};
+    return vaultdesk::RunEraseMediaDialog(frame, list, drive, keepTrayClosed) == 1 ? 1 : 2;
+  }
+  std::function<std::vector<platform::CDrive*>()> writers;
   CMainFrame* frame = nullptr;
   AppSettings* settings = nullptr;
 };
@@ -182,6 +190,8 @@ class VaultdeskApp : public wxApp {
     m_frame = new CMainFrame(m_result.settings, m_result.notice);
     m_ui.frame = m_frame;
     m_ui.settings = &m_result.settings;
+    m_ui.writers = [this] { return m_seams.drives.writers; };
+    m_frame->writers = m_ui.writers;
     m_document = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&m_ui, {}, {}});
     m_frame->openJob = [this](const std::string& file) {
       const std::optional<CString> path = platform::ToWindowsPath(file);

@@ -5,6 +5,8 @@
 // placement at 120 DPI, and AT-SPI names and roles. One desktop for the
 // whole program; screenshots in <build>/artefacts/vaultdesk/.
 #include "vaultdesk/shell/SingleInstance.h"
+#include "platform/optical/OpticalTypes.h"
+#include "platform/optical/SimulatedDrive.h"
 #include "testing/X11Session.h"
 
 #include <gtest/gtest.h>
@@ -376,6 +378,18 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
 
 TEST(VaultdeskWindows, SmallDialogsMaskThePasswordAndTheReportShowsEveryLine) {
   App app("dialogs");
+  // A simulated writer E: with a written CD-RW in it, for the erase dialog.
+  keepline::testing::WriteWholeFile(app.Root() + "/machine/etc/keepline/platform.ini",
+                                    "[drives]\nC=/\nE=;optical=var/lib/optical/e\n");
+  platform::SimulatedDrive writer(app.Root() + "/machine/var/lib/optical/e");
+  ASSERT_EQ(writer.Create(), platform::kOptOk);
+  ASSERT_EQ(writer.CreateDisc("cdrw", platform::MediumKind::CdRw, 100000), platform::kOptOk);
+  platform::DiscInfo disc;
+  ASSERT_EQ(writer.ReadDisc("cdrw", disc), platform::kOptOk);
+  disc.state = platform::DiscState::Closed;
+  disc.sessions = {{32, 500}};
+  ASSERT_EQ(writer.WriteDisc(disc), platform::kOptOk);
+  ASSERT_EQ(writer.InsertDisc("cdrw"), platform::kOptOk);
   app.Start("first");
   ASSERT_FALSE(app.Window().empty());
   auto waitDialog = [&](const std::string& name) {
@@ -395,6 +409,31 @@ TEST(VaultdeskWindows, SmallDialogsMaskThePasswordAndTheReportShowsEveryLine) {
   g_desktop->Screenshot("file-name");
   Xdo({"key", "Return"});
   ASSERT_TRUE(app.WaitLine("lastbox ", "1"));
+
+  // The erase dialog on the writer: Erase, Yes, then OK on the result; the
+  // disc is blank, and the menu's erase ejects it after success.
+  ASSERT_EQ(app.Hook("COMMAND 32797"), "OK");
+  ASSERT_TRUE(waitDialog("template180")) << app.Hook("TREE");
+  g_desktop->Screenshot("erase");
+  EXPECT_EQ(AccessibilityFaults("erase"), "");
+  Xdo({"key", "Return"});
+  auto boxes = [&] {
+    const std::string list = g_desktop->Run({"xdotool", "search", "--onlyvisible", "--name", "^Keepline 5$"}).output;
+    return std::count(list.begin(), list.end(), '\n');
+  };
+  ASSERT_TRUE(WaitUntil([&] { return boxes() >= 2; }, 10)) << "question 283";
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(WaitUntil([&] {
+    platform::DiscInfo now;
+    return writer.ReadDisc("cdrw", now) == platform::kOptOk && now.state == platform::DiscState::Blank;
+  }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return boxes() >= 2; }, 10)) << "message 280";
+  g_desktop->Screenshot("erased");
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(WaitUntil([&] { return app.Line("dialog template180 ").empty(); }, 10)) << app.Hook("TREE");
+  platform::DriveState tray;
+  ASSERT_EQ(writer.ReadState(tray), platform::kOptOk);
+  EXPECT_TRUE(tray.trayOpen);
 
   // The skinned tabs: native toggle buttons; Right moves the selection, a
   // click on the third selects it, and each change is told once.

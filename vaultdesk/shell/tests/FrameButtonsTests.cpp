@@ -111,9 +111,9 @@ TEST(FrameMenu, ItemStatesFollowThePageAndDisabledItemsPostNothing) {
     UINT command;
     bool enabled;
   } onBackup[] = {
-      {32771, true}, {57601, true}, {57664, true},
+      {32771, true}, {57601, true}, {57664, true}, {32797, true},
       // No handler in the frame: disabled.
-      {57603, false}, {32797, false}, {32798, false},
+      {57603, false}, {32807, false}, {32798, false},
   };
   for (const Case& c : onBackup) {
     EXPECT_EQ(menu.State(c.command).enabled, c.enabled) << c.command;
