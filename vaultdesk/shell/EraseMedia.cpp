@@ -4,7 +4,9 @@
 #include "platform/optical/Drive.h"
 #include "platform/optical/OpticalTypes.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -187,7 +189,13 @@ std::vector<BYTE> EmptyVolumeImage(const std::tm& utc) {
 
 EraseOutcome EraseMedium(CDrive& drive, bool quick, bool keepTrayClosed, const std::function<bool()>& confirm) {
   drive.ModeSelectTestMode(0);
+  // A drive that is still busy (a disc just inserted) is asked again, half
+  // a second apart, for at most fifty seconds.
   DWORD rc = drive.TestUnitReady(0);
+  for (int tries = 1; rc == platform::kOptBusy && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rc = drive.TestUnitReady(0);
+  }
   if (rc != platform::kOptOk) return {0, rc};
   platform::DISC_TOC_INFO toc{};
   rc = drive.GetDiscTocInfo(&toc);
