@@ -58,8 +58,9 @@ class CJobServiceClient {
   // The "id" of a job file's root element; -1 when unreadable.
   static int ReadJobId(const CString& path);
 
-  // How long StartSchedulerService waits for the running state.
-  static constexpr DWORD kStartWaitMs = 30000;
+  // How long StartSchedulerService waits for the running state: three
+  // seconds, so a scheduler that cannot come up is reported, never waited on.
+  static constexpr DWORD kStartWaitMs = 3000;
 
  private:
   using MoveFn = std::int32_t (*)(const std::int32_t*, const char16_t*, const char16_t*);

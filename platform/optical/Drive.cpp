@@ -199,6 +199,7 @@ DWORD CDrive::GetDriveInfo(DRIVE_INFO* info) {
   info->driveClass = state.writer ? 1 : 10;
   info->modelCode = 1;
   info->canErase = state.writer ? 1 : 0;
+  info->driveSetting = m_setting;
   if (state.writer) {
     info->writeSpeedMask = SpeedMask(DefaultWriteSpeeds(MediumKind::CdR));
     info->cdRwSpeedMask = SpeedMask(DefaultWriteSpeeds(MediumKind::CdRw));

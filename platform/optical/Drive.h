@@ -37,6 +37,10 @@ class CDrive {
 
   DWORD GetDriveInfo(DRIVE_INFO* info);
   char GetDriveLetter() const { return m_letter; }
+  // The drive setting the desktop saves per drive: kept by this object for
+  // the run and reported as the last byte of GetDriveInfo's record.
+  void SetDriveSetting(BYTE setting) { m_setting = setting; }
+  BYTE GetDriveSetting() const { return m_setting; }
   // 0, 1002 while the drive is busy, 1015 without a disc. count = sessions.
   DWORD GetDiscSessionTrackInfo(DISC_SESSION_TRACK_INFO* info, void* callback, void* window, int* count, int flag);
   BYTE GetMediumType(BYTE* type);  // the code, kMediumNone without a disc
@@ -130,6 +134,7 @@ class CDrive {
   SimulatedDrive m_sim;
   ReadView m_readView;
   char m_letter;
+  BYTE m_setting = 0;
   DWORD m_blockSize = 2048;
   bool m_randomOpen = false;
   std::unique_ptr<OpenDiscSession> m_session;  // the session a CNodetree32 opened on this drive

@@ -76,7 +76,8 @@ struct DRIVE_INFO {
   BYTE reserved99[10];
   DWORD dvdRSpeedMask;      // 109: types 1 and 4; its bits 0 and 1 double as capability flags
   DWORD dvdRwSpeedMask;     // 113: types 2, 3 and 6
-  BYTE reserved117[12];
+  BYTE reserved117[11];
+  BYTE driveSetting;         // 128: the drive setting (CDrive::SetDriveSetting)
 };
 static_assert(sizeof(DRIVE_INFO) == 129);
 static_assert(offsetof(DRIVE_INFO, revision) == 59);

@@ -49,6 +49,10 @@ INI = [
     ("Step2", [("Left", 26), ("Top", 187), ("Right", 76), ("Bottom", 35), ("X", 75), ("Y", 0)]),
     ("Step3", [("Left", 26), ("Top", 238), ("Right", 76), ("Bottom", 35), ("X", 150), ("Y", 0)]),
     ("Logo", [("Left", 25), ("Top", 523), ("Right", 90), ("Bottom", 53), ("X", 0), ("Y", 248)]),
+    ("Start", [("Left", 26), ("Top", 289), ("Right", 76), ("Bottom", 35), ("X", 226), ("Y", 0)]),
+    ("Reports", [("Left", 14), ("Top", 350), ("Right", 47), ("Bottom", 34), ("X", 0), ("Y", 400)]),
+    ("Options", [("Left", 62), ("Top", 350), ("Right", 47), ("Bottom", 34), ("X", 50), ("Y", 400)]),
+    ("RestoreDown", [("Left", 797), ("Top", 10), ("Right", 22), ("Bottom", 15), ("X", 84), ("Y", 225)]),
     ("Minimize_DLG", [("Left", 359), ("Top", 10), ("Right", 16), ("Bottom", 16), ("X", 0), ("Y", 0)]),
     ("ExitApp_DLG", [("Left", 375), ("Top", 10), ("Right", 16), ("Bottom", 16), ("X", 32), ("Y", 0)]),
     ("Menu", [("X", 14), ("Y", 35), ("BackColor", "239,239,239"), ("LUColor", "255,255,255"),
@@ -174,14 +178,63 @@ def toolbar_ini():
     return "\r\n".join(lines) + "\r\n"
 
 
+# The main frame's buttons in the strip "BASEBUTTON": name, image X and Y,
+# width, height (as the ini and the built-in defaults give them), glyph.
+# Four state images each, stacked (normal, disabled, hover, current); the
+# step buttons carry no text: the program draws their captions.
+BASE_BUTTONS = [
+    ("Logo", 0, 248, 90, 53, "logo"),
+    ("Step1", 0, 0, 76, 35, None),
+    ("Step2", 75, 0, 76, 35, None),
+    ("Step3", 150, 0, 76, 35, None),
+    ("Start", 226, 0, 76, 35, None),
+    ("Reports", 0, 400, 47, 34, None),
+    ("Options", 50, 400, 47, 34, None),
+    ("Minimize", 0, 225, 20, 15, "min"),
+    ("Maximize", 20, 225, 22, 15, "max"),
+    ("ExitApp", 42, 225, 20, 15, "exit"),
+    ("RestoreDown", 84, 225, 22, 15, "restore"),
+]
+
+
 def base_buttons():
-    """The main frame's caption and step buttons: four 24-pixel-high bands
-    (normal, disabled, hover, current), each 96 wide."""
-    image = Image.new("RGB", (96, 96), (70, 96, 164))
+    """The main frame's caption and step buttons, drawn in the order of
+    BASE_BUTTONS (Logo, never shown, first: Minimize's images cross it), and
+    the title patch at (0, 346): the caption band's rows from y = -5."""
+    image = Image.new("RGB", (360, 540), (70, 96, 164))
     draw = ImageDraw.Draw(image)
     looks = [(70, 96, 164), (150, 152, 162), (96, 136, 214), (36, 46, 84)]
-    for band, colour in enumerate(looks):
-        draw.rectangle([0, band * 24, 95, band * 24 + 23], fill=colour, outline=EDGE)
+    caption_looks = [(150, 172, 222), (190, 194, 206), (206, 84, 60), (36, 46, 84)]
+    for name, x, y, w, h, glyph in BASE_BUTTONS:
+        if glyph == "logo":
+            draw.rectangle([x, y, x + w - 1, y + h - 1], fill=SIDE)
+            draw.ellipse([x + 8, y + 8, x + 44, y + 44], outline=(255, 255, 255), width=3)
+            continue
+        for state in range(4):
+            top = y + state * h
+            box = [x, top, x + w - 1, top + h - 1]
+            if glyph is None:
+                draw.rounded_rectangle(box, radius=5, fill=looks[state], outline=EDGE)
+                draw.line([x + 3, top + 2, x + w - 4, top + 2], fill=mix(looks[state], (255, 255, 255), 0.4))
+                continue
+            draw.rectangle(box, fill=caption_looks[state], outline=EDGE)
+            ink = (255, 255, 255) if state != 1 else (226, 226, 232)
+            cx, cy = x + w // 2, top + h // 2
+            if glyph == "min":
+                draw.rectangle([cx - 4, cy + 3, cx + 3, cy + 4], fill=ink)
+            elif glyph == "max":
+                draw.rectangle([cx - 5, cy - 4, cx + 4, cy + 4], outline=ink)
+                draw.line([cx - 5, cy - 3, cx + 4, cy - 3], fill=ink)
+            elif glyph == "restore":
+                draw.rectangle([cx - 2, cy - 5, cx + 5, cy + 1], outline=ink)
+                draw.rectangle([cx - 5, cy - 2, cx + 2, cy + 4], fill=caption_looks[state], outline=ink)
+            else:
+                draw.line([cx - 4, cy - 4, cx + 4, cy + 4], fill=ink, width=2)
+                draw.line([cx - 4, cy + 4, cx + 4, cy - 4], fill=ink, width=2)
+    base = frame(851, 601, "BASE", 35)
+    for row in range(35):
+        for col in range(350):
+            image.putpixel((col, 346 + row), base.getpixel((col, max(0, row - 5))))
     return image
 
 
@@ -327,9 +380,10 @@ def main():
     with open(os.path.join(out, "TOOLBARINI.txt"), "rb") as f:
         manifest.append("TOOLBARINI - INI %s" % hashlib.sha256(f.read()).hexdigest())
     # Shipped overlaps, drawn in a fixed order: Step1 and Step2 share a
-    # column, Start's default images cross Step3's, and Logo (never drawn)
-    # crosses Minimize.
-    manifest.append("paint-order frame Step1 Step2 Step3 Start Reports Options Minimize Maximize ExitApp")
+    # column, and Logo (never drawn) crosses Minimize. Start's default
+    # images would cross Step3's; our ini gives Start, Reports and Options
+    # places of their own in the strip.
+    manifest.append("paint-order frame Logo Step1 Step2 Step3 Start Reports Options Minimize Maximize ExitApp RestoreDown")
     with open(os.path.join(out, "skin-manifest.txt"), "w", newline="\n") as f:
         f.write("\n".join(manifest) + "\n")
     return 0

@@ -17,4 +17,15 @@ void SetAccessibleName(wxWindow* window, const wxString& name) {
   if (void* accessible = get(window->GetHandle())) set(accessible, name.utf8_str());
 }
 
+void AllowWindowManagerActions(wxWindow* window) {
+  using GetWindow = void* (*)(void*);
+  using SetFunctions = void (*)(void*, int);
+  static const auto get = reinterpret_cast<GetWindow>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+  static const auto set = reinterpret_cast<SetFunctions>(::dlsym(RTLD_DEFAULT, "gdk_window_set_functions"));
+  // GDK_FUNC_RESIZE | MOVE | MINIMIZE | MAXIMIZE | CLOSE
+  constexpr int kFunctions = 2 | 4 | 8 | 16 | 32;
+  if (!get || !set || !window->GetHandle()) return;
+  if (void* gdkWindow = get(window->GetHandle())) set(gdkWindow, kFunctions);
+}
+
 }  // namespace vaultdesk

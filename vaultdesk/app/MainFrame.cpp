@@ -2,20 +2,25 @@
 
 #include "vaultdesk/app/Accessibility.h"
 #include "vaultdesk/app/PageBases.h"
+#include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
 #include "vaultdesk/controls/panes/ControlAccess.h"
 #include "vaultdesk/controls/panes/TipCtrl.h"
+#include "vaultdesk/shell/EraseMedia.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
 #include "jobdef/document/DeskStrings.h"
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/core/SkinFiles.h"
+#include "skinform/core/SkinIni.h"
 #include "skinform/core/SkinFrame.h"
 #include "skinform/wx/SkinForm.h"
 #include "skinform/wx/SkinResources.h"
 
 #include <wx/dcbuffer.h>
+#include <wx/dcmemory.h>
+#include <wx/filedlg.h>
 #include <wx/dcclient.h>
 #include <wx/image.h>
 #include <wx/menu.h>
@@ -62,35 +67,22 @@ int SourceCoordinate(int at, int size, int skinSize, int tile, int tileLength) {
   return tile + (at - tile) % tileLength;
 }
 
-struct MenuItem {
-  UINT command;
-  const char* text;
-};
-struct MenuColumn {
-  const char* title;
-  std::vector<MenuItem> items;
-};
-// The menu bar of the main frame; 0 is a separator.
-const std::vector<MenuColumn>& Menus() {
-  static const std::vector<MenuColumn> menus = {
-      {"File", {{922, "New task..."}, {57601, "Open job..."}, {57603, "Save"}, {57604, "Save as..."}, {0, ""},
-                {57665, "Exit"}}},
-      {"View", {{32771, "Backup"}, {32772, "Restore"}, {32773, "Compare"}, {32766, "Migration"},
-                {32769, "Job manager"}, {32767, "Utilities"}, {32791, "Reports"}}},
-      {"Tools", {{32797, "Erase media..."}, {32807, "Write speed..."}, {32798, "Disc file list..."}, {0, ""},
-                 {32840, "Start the tray program"}}},
-      {"Help", {{32806, "Technical support"}, {32808, "Product home page"}, {32809, "Download page"},
-                {32832, "Frequently asked questions"}, {32794, "Program folder"}, {0, ""}, {57664, "About..."}}},
-  };
-  return menus;
-}
-
 wxBitmap Cut(const wxImage& image, const ToolRect& r) {
   if (!image.IsOk()) return wxBitmap();
   const wxRect box(r.left, r.top, r.right - r.left, r.bottom - r.top);
   if (box.width <= 0 || box.height <= 0 || box.GetRight() >= image.GetWidth() || box.GetBottom() >= image.GetHeight())
     return wxBitmap();
   return wxBitmap(image.GetSubImage(box));
+}
+
+// A colour "r,g,b" of the skin ini's menu section.
+wxColour SkinColour(const char16_t* key, const wxColour& fallback) {
+  const std::string text = platform::ToUtf8(skinform::ReadSkinText(u"Menu", key, u"").str());
+  int r = 0, g = 0, b = 0;
+  if (std::sscanf(text.c_str(), "%d,%d,%d", &r, &g, &b) != 3 || r < 0 || g < 0 || b < 0 || r > 255 || g > 255 ||
+      b > 255)
+    return fallback;
+  return wxColour(static_cast<unsigned char>(r), static_cast<unsigned char>(g), static_cast<unsigned char>(b));
 }
 
 wxImage ToWx(const RgbImage& image) {
@@ -207,21 +199,47 @@ void CMainFrame::BuildControls() {
   m_tip = new CTipCtrl;
   m_tip->Create(this);
   m_tip->SetEnabled(true);
-  auto small = [this](const char* name, const char* label, const char* tip, std::function<void()> run) {
-    auto* b = new wxButton(this, wxID_ANY, label, wxDefaultPosition, wxSize(24, 20), wxBU_EXACTFIT, wxDefaultValidator,
-                           name);
-    AttachTip(b, tip);
-    b->Bind(wxEVT_BUTTON, [run](wxCommandEvent&) { run(); });
-    return b;
-  };
-  m_minimize = reinterpret_cast<wxBitmapButton*>(small("caption-minimize", "_", "Minimize", [this] { Iconize(true); }));
-  m_maximize = reinterpret_cast<wxBitmapButton*>(small("caption-maximize", "[ ]", "Maximize", [this] { Maximize(!IsMaximized()); }));
-  m_close = reinterpret_cast<wxBitmapButton*>(small("caption-close", "X", "Close", [this] { Close(); }));
+  RgbImage strip;
+  if (skinform::LoadSkinImage("BASEBUTTON", strip)) m_buttonStrip = ToWx(strip);
+  static const char* const buttonNames[kFrameButtonCount] = {
+      "caption-minimize", "caption-maximize", "caption-close", "step1", "step2", "step3", "step4",
+      "step5",            "step6",            "logo",          "title", "caption-restore"};
+  for (int i = 0; i < kFrameButtonCount; ++i) {
+    if (!FrameButtons::Operable(i)) continue;
+    const CRect r = m_buttonRects.Place(i);
+    auto* b = new wxBitmapButton(this, wxID_ANY, wxBitmap(std::max(1, r.Width()), std::max(1, r.Height())),
+                                 wxPoint(r.left, r.top), wxSize(r.Width(), r.Height()), wxBORDER_NONE | wxBU_EXACTFIT,
+                                 wxDefaultValidator, buttonNames[i]);
+    const int step = FrameButtons::StepOf(i);
+    const UINT command = FrameButtons::Command(i);
+    b->Bind(wxEVT_BUTTON, [this, step, command](wxCommandEvent&) {
+      if (!step) {
+        RunCommand(command);
+        return;
+      }
+      if (step == 5) RunCommand(32791);
+      else m_model.OnStepButton(step);
+      UpdateButtons();
+    });
+    m_skinButtons[static_cast<size_t>(i)] = b;
+    // The caption buttons' tips are the frame's own; their text follows the
+    // button's state (Maximize or Restore Down), set in UpdateButtons.
+    if (!step) {
+      b->Bind(wxEVT_MOTION, [this, b, i](wxMouseEvent& e) {
+        e.Skip();
+        m_tip->Track(ScreenToClient(b->ClientToScreen(e.GetPosition())), m_buttonTips[static_cast<size_t>(i)]);
+      });
+    }
+    if (step) m_stepButtons[static_cast<size_t>(step - 1)] = b;
+  }
 
-  for (size_t i = 0; i < Menus().size(); ++i) {
-    auto* b = new wxButton(this, wxID_ANY, Menus()[i].title, wxDefaultPosition, wxSize(-1, 22),
-                           wxBORDER_NONE | wxBU_EXACTFIT, wxDefaultValidator, std::string("menu-") + Menus()[i].title);
+  for (size_t i = 0; i < FrameMenuColumns().size(); ++i) {
+    auto* b = new wxButton(this, wxID_ANY, FrameMenuColumns()[i].title, wxDefaultPosition, wxSize(-1, 22),
+                           wxBORDER_NONE | wxBU_EXACTFIT, wxDefaultValidator, std::string("menu-") + FrameMenuColumns()[i].title);
     b->Bind(wxEVT_BUTTON, [this, i](wxCommandEvent&) { OpenMenu(i); });
+    // The bar's colours from the skin ini's menu section.
+    b->SetBackgroundColour(SkinColour(u"BackColor", wxColour(239, 239, 239)));
+    b->SetForegroundColour(SkinColour(u"TextColor", wxColour(65, 62, 131)));
     m_menuButtons.push_back(b);
   }
 
@@ -260,19 +278,6 @@ void CMainFrame::BuildControls() {
   m_toolImages = {looks[0].IsOk() ? wxBitmap(looks[0]) : wxBitmap(), wxBitmap(), looks[2].IsOk() ? wxBitmap(looks[2]) : wxBitmap(),
                   wxBitmap()};
 
-  const char* stepNames[6] = {"step1", "step2", "step3", "step4", "step5", "step6"};
-  for (int i = 0; i < 6; ++i) {
-    auto* b = new wxButton(this, wxID_ANY, " ", wxDefaultPosition, wxSize(76, 35), 0, wxDefaultValidator,
-                           stepNames[i]);
-    const int step = i + 1;
-    b->Bind(wxEVT_BUTTON, [this, step](wxCommandEvent&) {
-      if (step == 5) RunCommand(32791);
-      else m_model.OnStepButton(step);
-      UpdateButtons();
-    });
-    m_stepButtons[static_cast<size_t>(i)] = b;
-  }
-
   m_container = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE, "container");
   m_container->SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
   for (int page = 0; page < 7; ++page) {
@@ -301,9 +306,13 @@ void CMainFrame::BuildControls() {
 void CMainFrame::Layout2() {
   const wxSize size = GetClientSize();
   const int w = size.x, h = size.y;
-  m_close->SetSize(w - 36, 8, 24, 20);
-  m_maximize->SetSize(w - 62, 8, 24, 20);
-  m_minimize->SetSize(w - 88, 8, 24, 20);
+  m_buttonRects.SetNewSize(w, h);
+  for (int i = 0; i < kFrameButtonCount; ++i) {
+    wxBitmapButton* b = m_skinButtons[static_cast<size_t>(i)];
+    if (!b) continue;
+    const CRect r = m_buttonRects.Place(i);
+    b->SetSize(r.left, r.top, r.Width(), r.Height());
+  }
   int x = kSideBand + 2;
   for (wxButton* b : m_menuButtons) {
     const wxSize best = b->GetBestSize();
@@ -314,8 +323,6 @@ void CMainFrame::Layout2() {
     const ToolRect& r = m_toolbar->Buttons()[i].rect;
     m_toolButtons[i]->SetSize(kSideBand + r.left, kToolbarY + r.top, r.right - r.left, r.bottom - r.top);
   }
-  for (size_t i = 0; i < 6; ++i)
-    m_stepButtons[i]->SetSize(kSideBand + 8, kContentTop + 12 + static_cast<int>(i) * 48, 76, 35);
   const int noticeHeight = 18;
   m_container->SetSize(kSideBand + kStepColumn, kContentTop, std::max(10, w - 2 * kSideBand - kStepColumn),
                        std::max(10, h - kContentTop - kBottomBand - noticeHeight));
@@ -334,6 +341,9 @@ bool CMainFrame::RunCommand(UINT command) {
   }
   switch (command) {
     case 57665: Close(); return true;
+    case 57684: Iconize(true); return true;
+    case 57683: Maximize(true); return true;
+    case 57712: Maximize(false); return true;
     case 922: {
       int choice = 0;
       if (RunNewTaskDialog(this, choice) == 1) RunCommand(choice == 1 ? 32772 : choice == 2 ? 32766 : 32771);
@@ -352,33 +362,51 @@ bool CMainFrame::RunCommand(UINT command) {
     case 32793:
       ShowSkinMessageBox(this, u"Method OnCompareFiles() is out of date.", 0, m_settings.appTitle);
       return true;
-    case 57664: {
-      CString text = m_settings.softwareTitle.IsEmpty() ? m_settings.appTitle : m_settings.softwareTitle;
-      text += u"\nVersion ";
-      text += m_settings.version;
-      ShowSkinMessageBox(this, text, 0, m_settings.aboutTitle.IsEmpty() ? m_settings.appTitle : m_settings.aboutTitle);
+    case 57664: ShowAbout(); return true;
+    case 57601: OpenJobFile(); return true;
+    case 32797: {
+      // The first writer that can erase; none: message 279.
+      const std::vector<platform::CDrive*> list = writers ? writers() : std::vector<platform::CDrive*>();
+      platform::CDrive* drive = FirstErasableWriter(list);
+      if (!drive) ShowSkinMessageBox(this, LoadDeskString(279), 0, m_settings.appTitle);
+      else RunEraseMediaDialog(this, list, drive, false);
       return true;
     }
+    case 32812: RunUpdateProgram(); return true;
     default:
       std::fprintf(stderr, "Vaultdesk: command %u is not available yet\n", command);
       return false;
   }
 }
 
-void CMainFrame::UpdateButtons() {
-  const auto captions = m_model.StepCaptions();
-  const char* fixed[2] = {"Reports", "Options"};
-  for (int i = 0; i < 6; ++i) {
-    wxButton* b = m_stepButtons[static_cast<size_t>(i)];
-    const int state = m_model.ButtonState(i + 1);
-    if (i < 4) b->SetLabel(captions[static_cast<size_t>(i)] ? WxText(LoadDeskString(captions[static_cast<size_t>(i)])) : wxString(" "));
-    else b->SetLabel(fixed[i - 4]);
-    b->Show(state != kStepHidden);
-    b->Enable(state != kStepDisabled);
-    wxFont font = b->GetFont();
-    font.SetWeight(state == kStepCurrent ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL);
-    b->SetFont(font);
+void CMainFrame::ShowAbout() {
+  RunAboutDialog(this, m_settings.aboutTitle.IsEmpty() ? m_settings.appTitle : m_settings.aboutTitle,
+                 m_settings.softwareTitle.IsEmpty() ? m_settings.appTitle : m_settings.softwareTitle,
+                 m_settings.version, m_settings.productHomePage);
+}
+
+void CMainFrame::OpenJobFile() {
+  wxFileDialog dialog(this, "Open job", wxEmptyString, wxEmptyString, WxText(LoadDeskString(6027)),
+                      wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+  if (dialog.ShowModal() != wxID_OK) return;
+  if (openJob) openJob(dialog.GetPath().utf8_string());
+}
+
+// The maker's update program, named by the user's settings, gets the drive
+// table file; nothing happens without one.
+void CMainFrame::RunUpdateProgram() {
+  const std::string program = UpdateProgramPath();
+  if (program.empty()) return;
+  const std::string table = ProgramFolder() + "/Optidrv32.bdb";
+  if (!Launch({program, table})) {
+    CString text;
+    text.Format(LoadDeskString(378).GetString(), CString(program.c_str()).GetString());
+    ShowSkinMessageBox(this, text, 0, m_settings.appTitle);
   }
+}
+
+void CMainFrame::UpdateButtons() {
+  DressSkinButtons();
   for (size_t i = 0; i < m_toolButtons.size(); ++i) {
     const ToolButton& t = m_toolbar->Buttons()[i];
     if (t.checked) m_toolButtons[i]->SetBitmapLabel(m_toolButtons[i]->GetBitmapPressed());
@@ -386,10 +414,82 @@ void CMainFrame::UpdateButtons() {
   }
 }
 
+// Each skin button wears its state images from the button strip; a step
+// button's caption is drawn on them and is its name for screen readers.
+void CMainFrame::DressSkinButtons() {
+  const auto captions = m_model.StepCaptions();
+  const bool maximized = IsMaximized();
+  for (int i = 0; i < kFrameButtonCount; ++i) {
+    wxBitmapButton* b = m_skinButtons[static_cast<size_t>(i)];
+    if (!b) continue;
+    const CButtonRect& rect = m_buttonRects.At(i);
+    const int step = FrameButtons::StepOf(i);
+    wxString caption;
+    if (step >= 1 && step <= 4 && captions[static_cast<size_t>(step - 1)])
+      caption = WxText(LoadDeskString(captions[static_cast<size_t>(step - 1)]));
+    else if (step)
+      caption = WxText(rect.Tip());
+    const int state = step ? m_model.ButtonState(step) : rect.State();
+    std::array<wxBitmap, 4> looks;
+    for (int k = 0; k < 4; ++k) {
+      const CRect& src = rect.Source(k);
+      wxImage part;
+      if (m_buttonStrip.IsOk() && src.left >= 0 && src.top >= 0 && src.right <= m_buttonStrip.GetWidth() &&
+          src.bottom <= m_buttonStrip.GetHeight() && src.Width() > 0 && src.Height() > 0)
+        part = m_buttonStrip.GetSubImage(wxRect(src.left, src.top, src.Width(), src.Height()));
+      else
+        part = wxImage(std::max(1, rect.Rect().Width()), std::max(1, rect.Rect().Height()));
+      wxBitmap bitmap(part);
+      if (step && !caption.empty()) {
+        wxMemoryDC dc(bitmap);
+        wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
+        if (k == 3) font.MakeBold();
+        dc.SetFont(font);
+        // A caption wider than its button gets a smaller type.
+        while (dc.GetTextExtent(caption).x > bitmap.GetWidth() - 4 && font.GetPointSize() > 6) {
+          font.SetPointSize(font.GetPointSize() - 1);
+          dc.SetFont(font);
+        }
+        dc.SetTextForeground(k == 1 ? wxColour(226, 226, 232) : *wxWHITE);
+        const wxSize text = dc.GetTextExtent(caption);
+        dc.DrawText(caption, (bitmap.GetWidth() - text.x) / 2, (bitmap.GetHeight() - text.y) / 2);
+      }
+      looks[static_cast<size_t>(k)] = bitmap;
+    }
+    const bool current = state == kStepCurrent && step;
+    b->SetBitmapLabel(current ? looks[3] : looks[0]);
+    b->SetBitmapDisabled(looks[1]);
+    // The current step keeps its image under the pointer.
+    b->SetBitmapCurrent(current ? looks[3] : looks[2]);
+    b->SetBitmapPressed(looks[3]);
+    b->SetBitmapFocus(current ? looks[3] : looks[2]);
+    const wxString tip = step ? caption
+                              : WxText(i == kBtnMaximize || i == kBtnRestoreDown ? m_buttonRects.MaximizeTip(maximized)
+                                                                                  : rect.Tip());
+    // A disabled step button shows no tip; screen readers still name it.
+    if (!step) {
+      m_buttonTips[static_cast<size_t>(i)] = tip;
+      SetControlAccessibleDescription(b, tip);
+    } else if (state == kStepDisabled) {
+      b->UnsetToolTip();
+    } else {
+      b->SetToolTip(tip);
+    }
+    SetAccessibleName(b, tip);
+    b->SetLabel(tip);
+    if (step) {
+      b->Show(state != kStepHidden);
+      b->Enable(state != kStepDisabled);
+    } else {
+      b->Show(m_buttonRects.Shown(i, maximized));
+    }
+  }
+}
+
 void CMainFrame::OpenMenu(size_t index) {
   m_menuCommands.clear();
   wxMenu menu;
-  for (const MenuItem& item : Menus()[index].items) {
+  for (const FrameMenuItem& item : FrameMenuColumns()[index].items) {
     if (item.command == 0) {
       menu.AppendSeparator();
       continue;
@@ -398,16 +498,23 @@ void CMainFrame::OpenMenu(size_t index) {
     // to its command.
     const int id = wxID_HIGHEST + 1 + static_cast<int>(m_menuCommands.size());
     m_menuCommands.push_back(item.command);
-    wxMenuItem* entry = menu.Append(id, item.text);
-    entry->Enable(m_model.IsCommandEnabled(item.command, false, 0));
+    const FrameMenuItemState state = m_menu.State(item.command);
+    const bool checkable = FrameMenuModel::Checkable(item.command);
+    wxMenuItem* entry = menu.Append(id, item.text, wxEmptyString, checkable ? wxITEM_CHECK : wxITEM_NORMAL);
+    if (checkable) entry->Check(state.checked);
+    entry->Enable(state.enabled);
   }
+  m_openMenu = index;
   wxButton* b = m_menuButtons[index];
   PopupMenu(&menu, b->GetPosition() + wxPoint(0, b->GetSize().y));
 }
 
 void CMainFrame::OnMenuCommand(wxCommandEvent& event) {
   const int at = event.GetId() - wxID_HIGHEST - 1;
-  if (at >= 0 && static_cast<size_t>(at) < m_menuCommands.size()) RunCommand(m_menuCommands[static_cast<size_t>(at)]);
+  if (at < 0 || static_cast<size_t>(at) >= m_menuCommands.size()) return;
+  // The item's state is asked again: a disabled item posts nothing.
+  const UINT command = m_menuCommands[static_cast<size_t>(at)];
+  if (m_menu.State(command).enabled) RunCommand(command);
 }
 
 void CMainFrame::ShowPage(int page) {
@@ -427,7 +534,9 @@ void CMainFrame::RestoreAndRaise() {
 }
 
 void CMainFrame::OnPaint(wxPaintEvent&) {
-  ++m_paints;
+  // The toolkit shows the frame late; by its first paint the window exists
+  // and the window manager hears that it may maximise and size it.
+  if (m_paints++ == 0) AllowWindowManagerActions(this);
   wxAutoBufferedPaintDC dc(this);
   const wxSize size = GetClientSize();
   if (size.x <= 0 || size.y <= 0) return;
@@ -473,7 +582,8 @@ void CMainFrame::Reshape() {
   if (!skinform::DisplaySupportsShapes()) return;
   const wxSize size = GetClientSize();
   if (IsMaximized()) {
-    SetShape(wxRegion());
+    // The whole rectangle: an empty region leaves the last shape in place.
+    SetShape(wxRegion(0, 0, size.x, size.y));
     return;
   }
   const skinform::SkinCorners corners = skinform::CornerRegions(m_corners[0], m_corners[1], m_corners[2], m_corners[3]);
@@ -485,6 +595,12 @@ void CMainFrame::Reshape() {
 void CMainFrame::OnSize(wxSizeEvent& event) {
   Reshape();
   if (m_container) Layout2();
+  // Maximize and RestoreDown trade places when the frame is maximised or
+  // restored.
+  if (m_container && IsMaximized() != m_wasMaximized) {
+    m_wasMaximized = IsMaximized();
+    DressSkinButtons();
+  }
   Refresh(false);
   event.Skip();
 }
@@ -580,6 +696,15 @@ std::string CMainFrame::DescribeTree() {
       if (auto* list = dynamic_cast<wxDataViewCtrl*>(child))
         if (auto* model = dynamic_cast<wxDataViewVirtualListModel*>(list->GetModel())) out << " rows=" << model->GetCount();
       if (auto* text = dynamic_cast<wxTextCtrl*>(child)) out << " password=" << text->HasFlag(wxTE_PASSWORD);
+      if (auto* tabs = dynamic_cast<CSkinTabCtrl*>(child)) {
+        out << " selection=" << tabs->GetCurSel();
+        for (wxBitmapToggleButton* tab : tabs->Tabs()) {
+          const wxPoint p = tab->GetScreenPosition();
+          const wxSize s = tab->GetSize();
+          out << "\ntab " << tab->GetName() << " rect=" << p.x << "," << p.y << "," << s.x << "," << s.y
+              << " on=" << tab->GetValue();
+        }
+      }
       out << "\n";
     }
   }

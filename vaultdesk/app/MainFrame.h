@@ -7,6 +7,8 @@
 #pragma once
 
 #include "vaultdesk/shell/AppSettings.h"
+#include "vaultdesk/shell/FrameButtons.h"
+#include "vaultdesk/shell/FrameMenu.h"
 #include "vaultdesk/shell/MainFrameModel.h"
 #include "vaultdesk/shell/ToolbarModel.h"
 
@@ -23,6 +25,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace platform {
+class CDrive;
+}
 
 namespace vaultdesk {
 
@@ -49,6 +55,11 @@ class CMainFrame : public wxFrame, private IPageHost {
   void RestoreAndRaise();
   // The control tree as the test hook reports it.
   std::string DescribeTree();
+  // Reads a job file into the document and shows its page (57601 after
+  // the file dialog); 1 when it loaded. Set by the application.
+  std::function<int(const std::string& path)> openJob;
+  // The application's writer list (the erase and write-speed commands).
+  std::function<std::vector<platform::CDrive*>()> writers;
 
  private:
   // IPageHost
@@ -65,6 +76,10 @@ class CMainFrame : public wxFrame, private IPageHost {
   void UpdateButtons();
   void Reshape();
   void OpenMenu(size_t index);
+  void DressSkinButtons();
+  void OpenJobFile();
+  void ShowAbout();
+  void RunUpdateProgram();
   void OnPaint(wxPaintEvent&);
   void OnSize(wxSizeEvent&);
   void OnMouseDown(wxMouseEvent&);
@@ -84,10 +99,15 @@ class CMainFrame : public wxFrame, private IPageHost {
   std::array<wxBitmap, 4> m_toolImages;
   std::vector<wxButton*> m_menuButtons;
   std::vector<UINT> m_menuCommands;
-  std::array<wxButton*, 6> m_stepButtons{};
-  wxBitmapButton* m_minimize = nullptr;
-  wxBitmapButton* m_maximize = nullptr;
-  wxBitmapButton* m_close = nullptr;
+  size_t m_openMenu = 0;
+  FrameMenuModel m_menu{m_model, [this] { return writers ? writers().size() : size_t{0}; }};
+  // The skin buttons (null for the two patches), their state images from
+  // the button strip, and the step buttons among them by step.
+  FrameButtons m_buttonRects;
+  wxImage m_buttonStrip;
+  std::array<wxBitmapButton*, kFrameButtonCount> m_skinButtons{};
+  std::array<wxString, kFrameButtonCount> m_buttonTips;
+  std::array<wxBitmapButton*, 6> m_stepButtons{};
   wxPanel* m_container = nullptr;
   std::array<wxWindow*, 7> m_pages{};
   wxStaticText* m_notice = nullptr;
@@ -96,6 +116,7 @@ class CMainFrame : public wxFrame, private IPageHost {
   wxPoint m_dragFrom, m_windowFrom;
   wxSize m_sizeFrom;
   int m_shownPage = -1;
+  bool m_wasMaximized = false;
   int m_paints = 0;
 };
 

@@ -2,14 +2,21 @@
 
 #include "vaultdesk/app/Accessibility.h"
 #include "vaultdesk/app/SkinMessageBox.h"
+#include "vaultdesk/shell/EraseMedia.h"
+
+#include "platform/optical/Drive.h"
 
 #include "jobdef/document/DeskStrings.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinForm.h"
 
+#include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/dataview.h>
 #include <wx/dirdlg.h>
+#include <wx/gauge.h>
+#include <wx/timer.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -107,6 +114,131 @@ int RunInfoPairDialog(wxWindow* owner, InfoPairModel& pair) {
     pair.remember = remember->GetValue() ? 1 : 0;
     form.EndDialog(skinform::IDOK);
   });
+  return form.DoModal();
+}
+
+int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softwareTitle, const CString& version,
+                   const CString& homePage) {
+  Layout layout(100, u"About", 220, 96,
+                {{1170, DialogControlKind::Static, u"", 10, 10, 200, 12, kControlStyle, 0},
+                 {1139, DialogControlKind::Static, u"", 10, 28, 200, 10, kControlStyle, 0},
+                 {1, DialogControlKind::DefaultButton, u"OK", 85, 74, 50, 14, kButtonStyle, 0}});
+  CSkinForm form(layout.dialog, owner);
+  form.SetName("template100");
+  form.SetTitle(WxText(caption));
+  form.SetText(1170, softwareTitle);
+  CString line = LoadDeskString(38);
+  line += u" ";
+  line += version;
+  form.SetText(1139, line);
+  if (auto* title = form.Control<wxWindow>(1170)) {
+    title->SetFont(title->GetFont().Bold());
+    title->SetName("1170");
+  }
+  if (auto* versionLine = form.Control<wxWindow>(1139)) versionLine->SetName("1139");
+  auto* link = new skinform::CTVHyperLink(&form, 1217, WxText(homePage), WxText(homePage), At(form, 10, 46),
+                                          Size(form, 200, 12));
+  link->SetName("1217");
+  vaultdesk::SetAccessibleName(link, WxText(homePage));
+  form.OnButton(1, [&] { form.EndDialog(skinform::IDOK); });
+  // Return answers OK, not the link.
+  if (auto* ok = form.Control<wxWindow>(1)) ok->SetFocus();
+  return form.DoModal();
+}
+
+int RunEraseMediaDialog(wxWindow* owner, const std::vector<platform::CDrive*>& writers, platform::CDrive* drive,
+                        bool keepTrayClosed) {
+  const std::vector<platform::CDrive*> drives = EraseDrives(writers);
+  Layout layout(180, u"Erase media", 240, 150,
+                {{1185, DialogControlKind::Static, u"", 10, 30, 220, 20, kControlStyle, 0},
+                 {1212, DialogControlKind::Static, u"Erasing removes everything on the medium.", 10, 54, 220, 10,
+                  kControlStyle, 0},
+                 {1, DialogControlKind::DefaultButton, u"Erase", 60, 128, 50, 14, kButtonStyle, 0},
+                 {2, DialogControlKind::Button, u"Cancel", 130, 128, 50, 14, kButtonStyle, 0}});
+  CSkinForm form(layout.dialog, owner);
+  form.SetName("template180");
+  auto* list = new wxChoice(&form, 1006, At(form, 10, 10), Size(form, 170, 14), 0, nullptr, 0, wxDefaultValidator,
+                            "1006");
+  vaultdesk::SetAccessibleName(list, "Drive");
+  for (platform::CDrive* d : drives) list->Append(WxText(EraseDriveText(*d)));
+  int chosen = 0;
+  for (size_t i = 0; i < drives.size(); ++i)
+    if (drives[i] == drive) chosen = static_cast<int>(i);
+  if (!drives.empty()) list->SetSelection(chosen);
+  auto* eject = new wxButton(&form, 1007, "Eject", At(form, 186, 9), Size(form, 44, 14), 0, wxDefaultValidator, "1007");
+  auto* quick = new wxRadioButton(&form, 1091, "Quick erase", At(form, 10, 70), Size(form, 100, 12), wxRB_GROUP,
+                                  wxDefaultValidator, "1091");
+  auto* full = new wxRadioButton(&form, 1092, "Full erase", At(form, 120, 70), Size(form, 100, 12), 0,
+                                 wxDefaultValidator, "1092");
+  auto* bar = new wxGauge(&form, 1411, 100, At(form, 10, 90), Size(form, 220, 10), wxGA_HORIZONTAL, wxDefaultValidator,
+                          "1411");
+  vaultdesk::SetAccessibleName(bar, "Progress");
+  if (auto* warning = form.Control<wxWindow>(1212)) warning->SetForegroundColour(wxColour(255, 0, 0));
+  auto selected = [&]() -> platform::CDrive* {
+    const int at = list->GetSelection();
+    return at >= 0 && static_cast<size_t>(at) < drives.size() ? drives[static_cast<size_t>(at)] : nullptr;
+  };
+  auto refresh = [&] {
+    if (platform::CDrive* d = selected()) form.SetText(1185, EraseStatusLine(*d));
+  };
+  // The erase kind: quick unless the drive must erase fully and the user
+  // agrees.
+  auto chooseQuick = [&] {
+    platform::CDrive* d = selected();
+    const bool isQuick = !d || QuickEraseChoice(*d, [&] {
+      return ShowSkinMessageBox(&form, LoadDeskString(326), 4, Title()) == 6;
+    });
+    quick->SetValue(isQuick);
+    full->SetValue(!isQuick);
+  };
+  quick->Bind(wxEVT_RADIOBUTTON, [&](wxCommandEvent&) { chooseQuick(); });
+  list->Bind(wxEVT_CHOICE, [&](wxCommandEvent&) {
+    chooseQuick();
+    refresh();
+  });
+  eject->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) {
+    if (platform::CDrive* d = selected()) d->OpenTray(1);
+  });
+  // The status line follows the drive while nothing runs.
+  wxTimer timer(&form);
+  form.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { refresh(); });
+  timer.Start(6000);
+  chooseQuick();
+  refresh();
+  form.OnButton(1, [&] {
+    platform::CDrive* d = selected();
+    if (!d) return;
+    timer.Stop();
+    const EraseOutcome outcome = EraseMedium(*d, quick->GetValue(), keepTrayClosed, [&] {
+      if (ShowSkinMessageBox(&form, LoadDeskString(283), 4, Title()) != 6) return false;
+      form.SetText(1185, u"Erasing...");
+      for (wxWindow* w : {static_cast<wxWindow*>(list), static_cast<wxWindow*>(eject), static_cast<wxWindow*>(quick),
+                          static_cast<wxWindow*>(full)})
+        w->Disable();
+      form.Update();
+      return true;
+    });
+    if (outcome.message == 280) bar->SetValue(100);
+    if (outcome.message) {
+      form.SetText(1185, LoadDeskString(outcome.message));
+      ShowSkinMessageBox(&form, LoadDeskString(outcome.message), outcome.message == 280 ? 64 : 48, Title());
+    } else if (outcome.error) {
+      CString text;
+      text.Format(u"The drive reports error %u.", static_cast<unsigned>(outcome.error));
+      ShowSkinMessageBox(&form, text, 16, Title());
+    }
+    // Done or failed: the dialog ends; otherwise it stays for another try.
+    if (outcome.message == 280 || outcome.message == 281) {
+      form.EndDialog(skinform::IDOK);
+      return;
+    }
+    for (wxWindow* w : {static_cast<wxWindow*>(list), static_cast<wxWindow*>(eject), static_cast<wxWindow*>(quick),
+                        static_cast<wxWindow*>(full)})
+      w->Enable();
+    timer.Start(6000);
+  });
+  // Return answers Erase.
+  if (auto* ok = form.Control<wxWindow>(1)) ok->SetFocus();
   return form.DoModal();
 }
 

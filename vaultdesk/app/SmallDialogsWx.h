@@ -7,6 +7,11 @@
 #include "vaultdesk/shell/SmallDialogs.h"
 
 #include <string>
+#include <vector>
+
+namespace platform {
+class CDrive;
+}
 
 class wxWindow;
 
@@ -23,6 +28,14 @@ int RunEraseChoiceDialog(wxWindow* owner, int& choice);
 // Shows the lines of a report (a Linux path); the loader is stopped and
 // joined before the dialog goes.
 int RunReportDialog(wxWindow* owner, const std::string& report);
+// The About box: the software title, "Version" and the version text, and a
+// link to the product's home page; IDOK.
+int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softwareTitle, const CString& version,
+                   const CString& homePage);
+// The erase and format dialog over the writers that can erase, `drive`
+// chosen first; IDOK once a run ended (done or failed), IDCANCEL.
+int RunEraseMediaDialog(wxWindow* owner, const std::vector<platform::CDrive*>& writers, platform::CDrive* drive,
+                        bool keepTrayClosed);
 // The folder dialog (file-system folders only); true and the Linux path on OK.
 bool BrowseForFolder(wxWindow* owner, std::string& path);
 

@@ -2,6 +2,7 @@
 // document and ends before any window; otherwise start-up in its order,
 // then the skinned main frame on the backup page.
 #include "vaultdesk/app/MainFrame.h"
+#include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
 #include "vaultdesk/shell/Logind.h"
@@ -18,11 +19,15 @@
 #include "platform/paths/PathMap.h"
 #include "platform/services/ServiceManager.h"
 #include "skinform/core/SkinFiles.h"
+#include "skinform/core/SkinIni.h"
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/SkinResources.h"
 
 #include <wx/app.h>
+#include <wx/button.h>
+#include <wx/dialog.h>
 #include <wx/init.h>
+#include <wx/stattext.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,6 +70,14 @@ class WxUiServices : public NullUiServices {
   void ShowPage(UINT command) override {
     if (frame) frame->RunCommand(command);
   }
+  // The job writers ask before a job overwrites a disc: 2 when the user
+  // cancels.
+  int RunEraseMediaDialog(platform::CDrive* drive, bool keepTrayClosed) override {
+    if (!drive) return 2;
+    const std::vector<platform::CDrive*> list = writers ? writers() : std::vector<platform::CDrive*>{drive};
+    return vaultdesk::RunEraseMediaDialog(frame, list, drive, keepTrayClosed) == 1 ? 1 : 2;
+  }
+  std::function<std::vector<platform::CDrive*>()> writers;
   CMainFrame* frame = nullptr;
   AppSettings* settings = nullptr;
 };
@@ -95,14 +108,7 @@ class Seams : public IStartupSeams {
     }
     m_opticalStarted = true;
     platform::CDWriterEx_Init(128, 0);
-    drives = vaultdesk::BuildDriveLists();
-    const std::string file = DriveSettingsFile();
-    for (platform::CDrive* drive : drives.writers) {
-      DRIVE_INFO info{};
-      BYTE setting = 0;
-      if (drive->GetDriveInfo(&info) == 0 && LoadDriveSettings(info, file, setting))
-        Log("drive " + platform::ToUtf8(DriveSettingsKey(info).str()) + ": saved setting " + std::to_string(setting));
-    }
+    drives = vaultdesk::BuildDriveLists(DriveSettingsFile());
   }
   ~Seams() override {
     if (!m_opticalStarted) return;
@@ -127,18 +133,43 @@ class Seams : public IStartupSeams {
 
 // The skin ini in the user's private runtime folder, written beside and
 // renamed into place, never through a link.
-void WriteSkinIni(const std::string& folder) {
+// The skinned windows read it from there; empty when it cannot be written.
+std::string WriteSkinIni(const std::string& folder) {
   const std::string source = SkinTextFile("KPLSkin.ini");
-  if (folder.empty() || source.empty()) return;
+  if (folder.empty() || source.empty()) return {};
   std::ifstream in(source, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string temp = folder + "/.KPLSkinV4.ini.new", target = folder + "/KPLSkinV4.ini";
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return {};
   const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   ::close(fd);
-  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
+  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return {};
+  }
+  return target;
+}
+
+// The skinned tab control over three pages, for the window tests (no page
+// of the program uses one yet).
+int RunTabsSample(wxWindow* owner) {
+  wxDialog dialog(owner, wxID_ANY, "Tabs", wxDefaultPosition, wxSize(430, 300), wxDEFAULT_DIALOG_STYLE, "tabs");
+  // Escape and this button close it.
+  new wxButton(&dialog, wxID_CANCEL, "Close", wxPoint(330, 220), wxSize(80, 28));
+  auto* tabs = new CSkinTabCtrl(&dialog, wxID_ANY, wxPoint(10, 10), wxSize(400, 200), "skintabs");
+  for (const char* caption : {"General", "Schedule", "Advanced options"}) {
+    auto* page = new wxPanel(tabs->PageParent(), wxID_ANY);
+    new wxStaticText(page, wxID_ANY, wxString("The ") + caption + " page", wxPoint(12, 12));
+    tabs->AddPage(page, caption);
+  }
+  int changes = 0;
+  tabs->onSelChange = [&](int) { ++changes; };
+  dialog.CentreOnParent();
+  tabs->Tabs().front()->SetFocus();
+  dialog.ShowModal();
+  return 100 + changes;
 }
 
 class VaultdeskApp : public wxApp {
@@ -151,12 +182,22 @@ class VaultdeskApp : public wxApp {
     skinform::SetSkinMessageSink([](const CString& text, const CString& title) { ShowSkinMessageBox(nullptr, text, 0, title); });
     m_result = RunStartup(m_argv, ProgramFolder(), CString(KEEPLINE_VERSION_NOTE), m_seams);
     if (!m_result.showFrame) return false;
-    WriteSkinIni(m_instance.Folder());
+    // The frame and every skinned dialog read the skin ini written here.
+    const std::string skinIni = WriteSkinIni(m_instance.Folder());
+    SetSkinIniFile(skinIni.empty() ? nullptr : platform::FromUtf8(skinIni).c_str());
     std::string why;
     if (!m_inhibitor.Take(&why)) Log(why + "; suspend requests are not refused");
     m_frame = new CMainFrame(m_result.settings, m_result.notice);
     m_ui.frame = m_frame;
     m_ui.settings = &m_result.settings;
+    m_ui.writers = [this] { return m_seams.drives.writers; };
+    m_frame->writers = m_ui.writers;
+    m_document = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&m_ui, {}, {}});
+    m_frame->openJob = [this](const std::string& file) {
+      const std::optional<CString> path = platform::ToWindowsPath(file);
+      CJobFileReader reader(*m_document);
+      return reader.LoadJobFile(path ? *path : CString(file.c_str()));
+    };
     m_frame->Show();
     m_frame->RunCommand(32771);
     if (const char* hook = std::getenv("VAULTDESK_TEST_HOOK"); hook && std::string(hook) == "1") StartHook();
@@ -230,6 +271,15 @@ class VaultdeskApp : public wxApp {
           else if (name == "newtask") m_lastBox = RunNewTaskDialog(m_frame, choice);
           else if (name == "erase") m_lastBox = RunEraseChoiceDialog(m_frame, choice);
           else if (name.rfind("report ", 0) == 0) m_lastBox = RunReportDialog(m_frame, name.substr(7));
+          else if (name == "tabs") m_lastBox = RunTabsSample(m_frame);
+        });
+        return "OK";
+      }
+      if (line.rfind("OPEN ", 0) == 0) {
+        // The open-job command past its file dialog.
+        const std::string file = line.substr(5);
+        CallAfter([this, file] {
+          if (m_frame && m_frame->openJob) m_lastBox = m_frame->openJob(file);
         });
         return "OK";
       }
@@ -251,11 +301,13 @@ class VaultdeskApp : public wxApp {
   SleepInhibitor m_inhibitor;
   WxUiServices m_ui;
   CMainFrame* m_frame = nullptr;
+  std::unique_ptr<CTarvik32Doc> m_document;
   LocalLineServer m_hook;
   int m_lastBox = 0;
 };
 
 VaultdeskApp* g_app = nullptr;
+
 
 }  // namespace
 }  // namespace vaultdesk

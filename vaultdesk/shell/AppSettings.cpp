@@ -102,4 +102,17 @@ void WriteStatusValue() {
   key.SetString(u"Status", u"0");
 }
 
+std::string UpdateProgramPath() {
+  RegistryKey key;
+  if (RegistryKey::Open(platform::Hive::CurrentUser, u"SOFTWARE\\Morvane Holdwerks\\Qvr Freshpatch", key) != 0) return {};
+  CString path;
+  if (key.QueryString(u"Path", path) != 0 || path.IsEmpty() || path.GetLength() > 260) return {};
+  if (path.GetLength() >= 2 && path[1] == u':') {
+    const std::optional<std::string> mapped = platform::ToLinuxPath(path.str());
+    return mapped ? *mapped : std::string();
+  }
+  const std::string linux = platform::ToUtf8(path.str());
+  return linux[0] == '/' ? linux : std::string();
+}
+
 }  // namespace vaultdesk

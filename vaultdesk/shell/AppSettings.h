@@ -43,4 +43,9 @@ bool LoadSettings(AppSettings& settings, const std::string& programFolder, const
 void SaveWindowSettings(const AppSettings& settings);
 void WriteStatusValue();
 
+// The maker's update program as the user's settings name it (value "Path"
+// of the updater's key, at most 260 characters; a drive-letter path is
+// mapped); empty when there is none.
+std::string UpdateProgramPath();
+
 }  // namespace vaultdesk

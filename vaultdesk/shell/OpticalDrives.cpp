@@ -105,13 +105,16 @@ bool WriterRecordUsable(const DRIVE_INFO& info) {
   return IsUsableWriter(info.driveClass, info.modelCode, Text(info, 59, 14));
 }
 
-DriveLists BuildDriveLists() {
+DriveLists BuildDriveLists(const std::string& settingsFile) {
   DriveLists lists;
   const int writers = platform::CDWriter_GetNumDevices();
   for (int i = 0; i < writers; ++i) {
     platform::CDrive* drive = platform::CDWriter_GetDrive(i);
     DRIVE_INFO info{};
-    if (drive && drive->GetDriveInfo(&info) == 0 && WriterRecordUsable(info)) lists.writers.push_back(drive);
+    if (!drive || drive->GetDriveInfo(&info) != 0 || !WriterRecordUsable(info)) continue;
+    BYTE setting = 0;
+    if (LoadDriveSettings(info, settingsFile, setting)) drive->SetDriveSetting(setting);
+    lists.writers.push_back(drive);
   }
   for (int i = 0; i < writers; ++i) {
     platform::CDrive* drive = platform::CDWriter_GetDrive(i);

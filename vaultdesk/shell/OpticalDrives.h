@@ -39,7 +39,9 @@ bool WriterRecordUsable(const DRIVE_INFO& info);
 struct DriveLists {
   std::vector<platform::CDrive*> writers, readers;
 };
-// Builds both lists from the drive library (its CDReader_Init must have run).
-DriveLists BuildDriveLists();
+// Builds both lists from the drive library (its CDReader_Init must have run);
+// each writer taken by the rule first gets its saved setting from
+// `settingsFile` (a drive without a line keeps its own).
+DriveLists BuildDriveLists(const std::string& settingsFile = {});
 
 }  // namespace vaultdesk

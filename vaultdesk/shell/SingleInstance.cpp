@@ -48,7 +48,7 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
 }
 
 // Reads one line (without its "\n") until the deadline.
-bool ReadLine(int fd, std::string& line, std::chrono::steady_clock::time_point deadline) {
+bool ReadLine(int fd, std::string& line, std::chrono::steady_clock::time_point deadline, size_t limit = 4096) {
   line.clear();
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -57,7 +57,7 @@ bool ReadLine(int fd, std::string& line, std::chrono::steady_clock::time_point d
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    char buffer[512];
+    char buffer[4096];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -67,8 +67,9 @@ bool ReadLine(int fd, std::string& line, std::chrono::steady_clock::time_point d
       line.resize(end);
       return true;
     }
-    // A request is a short line; anything longer is not one of ours.
-    if (line.size() > 4096) return false;
+    // A request is a short line, an answer (a window tree) at most `limit`;
+    // anything longer is not one of ours.
+    if (line.size() > limit) return false;
   }
 }
 
@@ -154,7 +155,8 @@ std::string AskLocalServer(const std::string& path, const std::string& line, int
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && PeerIsUs(fd)) {
     WriteAll(fd, line + "\n");
-    if (!ReadLine(fd, answer, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs))) answer.clear();
+    if (!ReadLine(fd, answer, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs), 4 << 20))
+      answer.clear();
   }
   ::close(fd);
   return answer;

@@ -5,6 +5,8 @@
 // placement at 120 DPI, and AT-SPI names and roles. One desktop for the
 // whole program; screenshots in <build>/artefacts/vaultdesk/.
 #include "vaultdesk/shell/SingleInstance.h"
+#include "platform/optical/OpticalTypes.h"
+#include "platform/optical/SimulatedDrive.h"
 #include "testing/X11Session.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +169,7 @@ class App {
     return id;
   }
   std::string Env(const std::string& name) const { return name; }
+  std::string Root() const { return m_root.string(); }
 
  private:
   std::string m_tag;
@@ -271,6 +274,28 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
   g_desktop->Screenshot("tip");
   Xdo({"key", "shift"});
   EXPECT_TRUE(app.WaitLine("tip ", "hidden Minimize")) << app.Hook("TREE");
+  // The skin buttons are native buttons named by their captions.
+  EXPECT_NE(app.Line("window step1 ").find("class=wxBitmapButton"), std::string::npos) << app.Line("window step1 ");
+  EXPECT_NE(app.Line("window step1 ").find("text=Source"), std::string::npos) << app.Line("window step1 ");
+  // A restore job file opens the restore page; a file that is not a job
+  // leaves the page as it is.
+  const std::string job = app.Root() + "/restore.bjf";
+  keepline::testing::WriteWholeFile(job,
+                                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def major_type=\"standard\" "
+                                    "minor_type=\"restore\" name=\"R\"><source><host name=\"L\" ip=\"L\"><filesystem>"
+                                    "<node path=\"G:\\D.QBS\"/></filesystem></host></source><destination ip=\"\" "
+                                    "host=\"\"/></job_def>\n");
+  ASSERT_EQ(app.Hook("OPEN " + job), "OK");
+  EXPECT_TRUE(app.WaitLine("pagetype ", "2")) << app.Hook("TREE");
+  EXPECT_TRUE(app.WaitLine("lastbox ", "1"));
+  ASSERT_TRUE(app.Hook("COMMAND 32771") == "OK" && app.WaitLine("pagetype ", "1"));
+  // The About box: the software title, the version line and the home page.
+  ASSERT_EQ(app.Hook("COMMAND 57664"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return !app.Line("dialog template100 ").empty(); }, 10)) << app.Hook("TREE");
+  g_desktop->Screenshot("about");
+  EXPECT_EQ(AccessibilityFaults("about"), "");
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(WaitUntil([&] { return app.Line("dialog template100 ").empty(); }, 10));
 
   // A popup menu opens under its menu button and closes with Escape.
   const Box view = app.Control("menu-View");
@@ -302,6 +327,26 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
     const Box after = app.Frame();
     return after.x == before.x + 60 && after.y == before.y + 40;
   }, 10)) << before.x << "," << before.y << " then " << app.Line("frame ");
+
+  // The Maximize button maximises and gives its place to RestoreDown, which
+  // restores.
+  const Box moved = app.Frame();
+  for (const char* button : {"caption-maximize", "caption-restore"}) {
+    const Box b = app.Control(button);
+    ASSERT_GT(b.w, 0) << button << "\n" << app.Hook("TREE");
+    ClickAt(b.cx(), b.cy());
+    const bool maximised = std::string(button) == "caption-maximize";
+    EXPECT_TRUE(WaitUntil([&] {
+      return app.Line("window caption-restore ").find(maximised ? " shown=1 " : " shown=0 ") != std::string::npos &&
+             app.Line("window caption-maximize ").find(maximised ? " shown=0 " : " shown=1 ") != std::string::npos;
+    }, 10)) << app.Line("window caption-restore ") << " / " << app.Line("window caption-maximize ");
+    if (maximised) {
+      ASSERT_TRUE(WaitUntil([&] { return app.Frame().w > moved.w; }, 10)) << app.Line("frame ");
+      ASSERT_TRUE(g_desktop->WaitDrawn(window));
+      g_desktop->Screenshot("maximised");
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return app.Frame().w == moved.w; }, 10)) << app.Line("frame ");
 
   EXPECT_EQ(AccessibilityFaults("frame"), "");
 
@@ -342,6 +387,18 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
 
 TEST(VaultdeskWindows, SmallDialogsMaskThePasswordAndTheReportShowsEveryLine) {
   App app("dialogs");
+  // A simulated writer E: with a written CD-RW in it, for the erase dialog.
+  keepline::testing::WriteWholeFile(app.Root() + "/machine/etc/keepline/platform.ini",
+                                    "[drives]\nC=/\nE=;optical=var/lib/optical/e\n");
+  platform::SimulatedDrive writer(app.Root() + "/machine/var/lib/optical/e");
+  ASSERT_EQ(writer.Create(), platform::kOptOk);
+  ASSERT_EQ(writer.CreateDisc("cdrw", platform::MediumKind::CdRw, 100000), platform::kOptOk);
+  platform::DiscInfo disc;
+  ASSERT_EQ(writer.ReadDisc("cdrw", disc), platform::kOptOk);
+  disc.state = platform::DiscState::Closed;
+  disc.sessions = {{32, 500}};
+  ASSERT_EQ(writer.WriteDisc(disc), platform::kOptOk);
+  ASSERT_EQ(writer.InsertDisc("cdrw"), platform::kOptOk);
   app.Start("first");
   ASSERT_FALSE(app.Window().empty());
   auto waitDialog = [&](const std::string& name) {
@@ -361,6 +418,55 @@ TEST(VaultdeskWindows, SmallDialogsMaskThePasswordAndTheReportShowsEveryLine) {
   g_desktop->Screenshot("file-name");
   Xdo({"key", "Return"});
   ASSERT_TRUE(app.WaitLine("lastbox ", "1"));
+
+  // The erase dialog on the writer: Erase, Yes, then OK on the result; the
+  // disc is blank, and the menu's erase ejects it after success.
+  ASSERT_EQ(app.Hook("COMMAND 32797"), "OK");
+  ASSERT_TRUE(waitDialog("template180")) << app.Hook("TREE");
+  g_desktop->Screenshot("erase");
+  EXPECT_EQ(AccessibilityFaults("erase"), "");
+  Xdo({"key", "Return"});
+  auto boxes = [&] {
+    const std::string list = g_desktop->Run({"xdotool", "search", "--onlyvisible", "--name", "^Keepline 5$"}).output;
+    return std::count(list.begin(), list.end(), '\n');
+  };
+  ASSERT_TRUE(WaitUntil([&] { return boxes() >= 2; }, 10)) << "question 283";
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(WaitUntil([&] {
+    platform::DiscInfo now;
+    return writer.ReadDisc("cdrw", now) == platform::kOptOk && now.state == platform::DiscState::Blank;
+  }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return boxes() >= 2; }, 10)) << "message 280";
+  g_desktop->Screenshot("erased");
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(WaitUntil([&] { return app.Line("dialog template180 ").empty(); }, 10)) << app.Hook("TREE");
+  platform::DriveState tray;
+  ASSERT_EQ(writer.ReadState(tray), platform::kOptOk);
+  EXPECT_TRUE(tray.trayOpen);
+
+  // The skinned tabs: native toggle buttons; Right moves the selection, a
+  // click on the third selects it, and each change is told once.
+  ASSERT_EQ(app.Hook("DIALOG tabs"), "OK");
+  ASSERT_TRUE(waitDialog("tabs"));
+  ASSERT_TRUE(WaitUntil([&] { return app.Line("control tabs skintabs ").find("selection=0") != std::string::npos; }, 10));
+  EXPECT_EQ(app.Line("tab tab0 ").substr(app.Line("tab tab0 ").find(" on=")), " on=1");
+  const std::string tabsBox = g_desktop->WaitForWindow("^Tabs$", 10);
+  ASSERT_FALSE(tabsBox.empty());
+  ASSERT_TRUE(g_desktop->WaitDrawn(tabsBox));
+  Xdo({"key", "Right"});
+  EXPECT_TRUE(WaitUntil([&] { return app.Line("control tabs skintabs ").find("selection=1") != std::string::npos; }, 10))
+      << app.Line("control tabs skintabs ");
+  Box third;
+  std::sscanf(app.Line("tab tab2 ").c_str(), "rect=%d,%d,%d,%d", &third.x, &third.y, &third.w, &third.h);
+  ASSERT_GT(third.w, 0) << app.Hook("TREE");
+  ClickAt(third.cx(), third.cy());
+  EXPECT_TRUE(WaitUntil([&] { return app.Line("control tabs skintabs ").find("selection=2") != std::string::npos; }, 10))
+      << app.Line("control tabs skintabs ");
+  EXPECT_EQ(app.Line("tab tab1 ").substr(app.Line("tab tab1 ").find(" on=")), " on=0");
+  g_desktop->Screenshot("tabs");
+  EXPECT_EQ(AccessibilityFaults("tabs"), "");
+  Xdo({"key", "Escape"});
+  ASSERT_TRUE(app.WaitLine("lastbox ", "102"));
 
   // 100,000 report lines, all shown; the time is the benchmark's figure.
   const std::string report = g_desktop->ArtefactFolder() + "/big-report.txt";

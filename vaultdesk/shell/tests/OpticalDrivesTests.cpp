@@ -3,6 +3,9 @@
 #include "vaultdesk/shell/OpticalDrives.h"
 #include "vaultdesk/shell/tests/ShellTestSupport.h"
 
+#include "platform/optical/Drive.h"
+#include "platform/optical/SimulatedDrive.h"
+
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +58,49 @@ TEST(OpticalDrives, SettingsLineInTheUsersOwnIni) {
   setting = 3;
   EXPECT_FALSE(LoadDriveSettings(writer, file, setting));
   EXPECT_EQ(setting, 3);
+}
+
+// The saved setting reaches the drive itself while the lists are built; a
+// drive without a line keeps its own.
+class DriveListsTest : public keepline::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    Root().WritePlatformIni("[drives]\nE=;optical=var/lib/optical/e\nF=;optical=var/lib/optical/f\n");
+    for (const char* d : {"e", "f"})
+      ASSERT_EQ(platform::SimulatedDrive(Root().Path() + "/var/lib/optical/" + d).Create(), platform::kOptOk);
+    platform::CDReader_Init(128, nullptr);
+    platform::CDWriterEx_Init(128, 0);
+  }
+  void TearDown() override {
+    platform::CDWriterEx_Deinit();
+    platform::CDReader_Deinit();
+    MachineRootTest::TearDown();
+  }
+};
+
+TEST_F(DriveListsTest, ASavedSettingIsAppliedToItsDrive) {
+  DriveLists lists = BuildDriveLists();
+  ASSERT_EQ(lists.writers.size(), 2u);
+  DRIVE_INFO info{};
+  ASSERT_EQ(lists.writers[0]->GetDriveInfo(&info), 0u);
+  EXPECT_EQ(info.driveSetting, 0);
+  // Both simulated drives share a name; the line names the first's key.
+  info.driveSetting = 9;
+  vaultdesk_test::TempDir dir;
+  const std::string file = dir.Path() + "/Vaultdesk.ini";
+  ASSERT_TRUE(SaveDriveSettings(info, file));
+  lists.writers[1]->SetDriveSetting(4);
+  lists = BuildDriveLists(file);
+  for (platform::CDrive* drive : lists.writers) {
+    ASSERT_EQ(drive->GetDriveInfo(&info), 0u);
+    EXPECT_EQ(info.driveSetting, 9) << drive->GetDriveLetter();
+  }
+  // No line: the drive keeps what it has.
+  keepline::testing::WriteWholeFile(file, "[CDDrive]\nOther=a,b,c,d,1\n");
+  lists.writers[1]->SetDriveSetting(4);
+  lists = BuildDriveLists(file);
+  EXPECT_EQ(lists.writers[1]->GetDriveSetting(), 4);
 }
 
 }  // namespace

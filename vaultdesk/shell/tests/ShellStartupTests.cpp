@@ -125,6 +125,26 @@ TEST_F(SettingsTest, IniBrandingAndAValueOfTheWrongTypeIsReplaced) {
   EXPECT_EQ(platform::ToUtf8(status.str()), "0");
 }
 
+TEST_F(SettingsTest, TheUpdateProgramIsTheUsersOwnAbsolutePathOrNothing) {
+  EXPECT_EQ(UpdateProgramPath(), "");
+  struct Case {
+    std::u16string value;
+    std::string program;
+  } cases[] = {
+      {u"/opt/freshpatch/Freshpatch", "/opt/freshpatch/Freshpatch"},
+      {u"", ""},
+      {u"Freshpatch", ""},  // relative: no search along any path
+      {u"/" + std::u16string(300, u'x'), ""},
+  };
+  for (const Case& c : cases) {
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Create(platform::Hive::CurrentUser, u"SOFTWARE\\Morvane Holdwerks\\Qvr Freshpatch", key),
+              0u);
+    ASSERT_EQ(key.SetString(u"Path", CString(c.value.c_str())), 0u);
+    EXPECT_EQ(UpdateProgramPath(), c.program) << platform::ToUtf8(c.value);
+  }
+}
+
 TEST_F(SettingsTest, AnUnwritableStoreEndsStartUp) {
   // A file where the store's folder must go: no user, root included, gets a key.
   keepline::testing::WriteWholeFile(m_dir.Path() + "/.config", "in the way");

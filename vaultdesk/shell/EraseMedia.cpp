@@ -1,0 +1,249 @@
+#include "vaultdesk/shell/EraseMedia.h"
+
+#include "jobdef/document/DeskStrings.h"
+#include "platform/optical/Drive.h"
+#include "platform/optical/OpticalTypes.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <memory>
+#include <string>
+
+namespace vaultdesk {
+
+using platform::CDrive;
+using platform::DRIVE_INFO;
+
+platform::CDrive* FirstErasableWriter(const std::vector<CDrive*>& writers) {
+  for (CDrive* drive : writers) {
+    DRIVE_INFO info{};
+    if (drive && drive->GetDriveInfo(&info) == platform::kOptOk && info.canErase) return drive;
+  }
+  return nullptr;
+}
+
+std::vector<CDrive*> EraseDrives(const std::vector<CDrive*>& writers) {
+  std::vector<CDrive*> out;
+  for (CDrive* drive : writers) {
+    DRIVE_INFO info{};
+    if (drive && drive->GetDriveInfo(&info) == platform::kOptOk && info.driveClass != 10 && info.canErase)
+      out.push_back(drive);
+  }
+  return out;
+}
+
+CString EraseDriveText(CDrive& drive) {
+  DRIVE_INFO info{};
+  drive.GetDriveInfo(&info);
+  const std::string name(info.name, strnlen(info.name, sizeof info.name));
+  const std::string revision(info.revision, strnlen(info.revision, sizeof info.revision));
+  CString text;
+  text.Format(u"%s (%s) (%c:)", CString(name.c_str()).GetString(), CString(revision.c_str()).GetString(),
+              static_cast<char16_t>(drive.GetDriveLetter()));
+  return text;
+}
+
+CString EraseMediumName(BYTE type, BYTE discStatus, bool hasFreeBlocks) {
+  switch (type) {
+    // Our drive library names a CD by its own codes (12, 13); the rule is
+    // the same.
+    case 0: case platform::kMediumCdR: case platform::kMediumCdRw:
+      return (discStatus & platform::kDiscStatusErasable) ? u"CD-RW" : hasFreeBlocks ? u"CD-R" : u"CD-ROM";
+    case 1: return u"DVD-R";
+    case 2: return u"DVD-RW";
+    case 3: return u"DVD+RW";
+    case 4: return u"DVD+R";
+    case 5: return u"DVD-ROM";
+    case 6: return u"DVD-RAM";
+    case 21: return u"DVD-R DL";
+    case 22: return u"DVD-RW DL";
+    case 23: return u"DVD+R DL";
+    case 24: return u"DVD+RW DL";
+    case 30: return u"BD-ROM";
+    case 31: return u"BD-R (SRM)";
+    case 32: return u"BD-R (RRM)";
+    case 33: return u"BD-RE";
+    default: return LoadDeskString(361);
+  }
+}
+
+UINT EraseDiscStateId(BYTE discStatus, BYTE type) {
+  switch (discStatus & platform::kDiscStatusMask) {
+    case 0: return 362;
+    case 1: return 363;
+    case 2: return type == 3 || type == 24 || type == 6 || type == 33 || type == 2 ? 363 : 364;
+    default: return type == 6 ? 363 : 361;
+  }
+}
+
+bool IsFormatMedium(BYTE type) { return type == 3 || type == 24 || type == 6 || type == 33; }
+
+namespace {
+
+CString ErrorText(DWORD error) {
+  CString text;
+  text.Format(u"The drive reports error %u.", static_cast<unsigned>(error));
+  return text;
+}
+
+bool UsesFreeBlockQuery(BYTE type) { return type == 3 || type == 6 || type == 4 || type == 33 || type == 1 || type == 2; }
+
+}  // namespace
+
+CString EraseStatusLine(CDrive& drive) {
+  auto info = std::make_unique<platform::DISC_SESSION_TRACK_INFO>();
+  std::memset(info.get(), 0, sizeof *info);
+  int count = 0;
+  const DWORD rc = drive.GetDiscSessionTrackInfo(info.get(), nullptr, nullptr, &count, 1);
+  if (rc != platform::kOptOk) return ErrorText(rc);
+  const BYTE type = info->mediumType, status = info->discStatus;
+  ULONGLONG freeBytes = 0;
+  DWORD freeBlocks = 0;
+  if (static_cast<platform::CDriveEx&>(drive).GetFreeSpaceForKPL(freeBytes) == platform::kOptOk)
+    freeBlocks = static_cast<DWORD>(freeBytes / 2048);
+  DWORD queried = 0;
+  if (UsesFreeBlockQuery(type) && drive.GetFreeBlockCount(&queried) == platform::kOptOk) freeBlocks = queried;
+  DWORD usedBlocks = info->usedBlocks;
+  if (type == 2 && usedBlocks >= freeBlocks) usedBlocks -= freeBlocks;
+  const double freeMb = freeBlocks * 2048.0 / 1048576.0, usedMb = usedBlocks * 2048.0 / 1048576.0;
+  CString text = EraseMediumName(type, status, freeBlocks > 0);
+  text += u", ";
+  text += LoadDeskString(EraseDiscStateId(status, type));
+  CString part;
+  if (usedMb > 0) {
+    part.Format(u", %.2f MB %s", usedMb, LoadDeskString(40).GetString());
+    text += part;
+  } else if (text.Find(LoadDeskString(362)) < 0) {
+    text += u", ";
+    text += LoadDeskString(362);
+  }
+  part.Format(u", %.2f MB %s", freeMb, LoadDeskString(41).GetString());
+  text += part;
+  return text;
+}
+
+bool QuickEraseChoice(CDrive& drive, const std::function<bool()>& askFull) {
+  if (drive.NeedFullEraseForKPL() && askFull && askFull()) return false;
+  return true;
+}
+
+std::vector<BYTE> EmptyVolumeImage(const std::tm& utc) {
+  std::vector<BYTE> image(64 * 1024, 0);
+  auto block = [&](int n) { return image.data() + n * 2048; };
+  auto both32 = [](BYTE* at, DWORD v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<BYTE>(v >> (8 * i)), at[7 - i] = static_cast<BYTE>(v >> (8 * i));
+  };
+  auto both16 = [](BYTE* at, WORD v) {
+    at[0] = static_cast<BYTE>(v), at[1] = static_cast<BYTE>(v >> 8), at[2] = static_cast<BYTE>(v >> 8),
+    at[3] = static_cast<BYTE>(v);
+  };
+  auto record = [&](BYTE* at, BYTE identifier) {
+    at[0] = 34;
+    both32(at + 2, 18);
+    both32(at + 10, 2048);
+    at[18] = static_cast<BYTE>((utc.tm_year + 1900 - 108) & 0xFF);
+    at[19] = static_cast<BYTE>(utc.tm_mon + 1);
+    at[20] = static_cast<BYTE>(utc.tm_mday);
+    at[21] = static_cast<BYTE>(utc.tm_hour);
+    at[22] = static_cast<BYTE>(utc.tm_min);
+    at[23] = static_cast<BYTE>(utc.tm_sec);
+    at[25] = 2;
+    both16(at + 28, 1);
+    at[32] = 1;
+    at[33] = identifier;
+  };
+  BYTE* pvd = block(16);
+  pvd[0] = 1;
+  std::memcpy(pvd + 1, "CD001", 5);
+  pvd[6] = 1;
+  std::memset(pvd + 8, ' ', 32);     // system identifier
+  std::memset(pvd + 40, ' ', 32);    // volume identifier
+  both32(pvd + 80, 0);               // volume space size
+  both16(pvd + 120, 1);              // volume set size
+  both16(pvd + 124, 1);              // volume sequence number
+  both16(pvd + 128, 2048);           // logical block size
+  both32(pvd + 132, 10);             // path table size
+  pvd[140] = 19;                     // type L path table (little-endian)
+  pvd[151] = 20;                     // type M path table (big-endian)
+  record(pvd + 156, 0);
+  std::memset(pvd + 190, ' ', 128 * 4 + 37 * 3);  // set, publisher, preparer, application, file identifiers
+  BYTE* end = block(17);
+  end[0] = 255;
+  std::memcpy(end + 1, "CD001", 5);
+  end[6] = 1;
+  const char16_t* label = u"EMPTY MEDIA";
+  for (int i = 0; label[i]; ++i) end[8 + 2 * i] = static_cast<BYTE>(label[i]);
+  record(block(18), 0);
+  record(block(18) + 34, 1);
+  BYTE* pathL = block(19);
+  pathL[0] = 1;
+  pathL[2] = 18;
+  pathL[6] = 1;
+  BYTE* pathM = block(20);
+  pathM[0] = 1;
+  pathM[5] = 18;
+  pathM[7] = 1;
+  return image;
+}
+
+EraseOutcome EraseMedium(CDrive& drive, bool quick, bool keepTrayClosed, const std::function<bool()>& confirm) {
+  drive.ModeSelectTestMode(0);
+  // A drive that is still busy (a disc just inserted) is asked again, half
+  // a second apart, for at most fifty seconds.
+  DWORD rc = drive.TestUnitReady(0);
+  for (int tries = 1; rc == platform::kOptBusy && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rc = drive.TestUnitReady(0);
+  }
+  if (rc != platform::kOptOk) return {0, rc};
+  platform::DISC_TOC_INFO toc{};
+  rc = drive.GetDiscTocInfo(&toc);
+  if (rc == platform::kOptBusy || rc == platform::kOptNoDisc) return {0, rc};
+  if (rc != platform::kOptOk) return {293, rc};
+  if (!(toc.discStatus & platform::kDiscStatusErasable)) return {282, 0};
+  const bool format = IsFormatMedium(toc.mediumType);
+  const DWORD blocksToWrite = format ? (quick ? 1024 : toc.freeBlocks + toc.usedBlocks) : 333000;
+  BYTE speed = 1;
+  drive.GetMaxWriteSpeed(1, &speed);
+  if (confirm && !confirm()) return {};
+  if ((rc = drive.OpenDevice()) != platform::kOptOk) return {0, rc};
+  auto& ex = static_cast<platform::CDriveEx&>(drive);
+  bool done = false;
+  if (format) {
+    std::vector<BYTE> empty(64 * 1024, 0);
+    rc = ex.CreateCD(0, 255, 0, 1, blocksToWrite, 0, 1, nullptr, nullptr, reinterpret_cast<void*>(-1), nullptr, 0, 0);
+    if (rc == platform::kOptOk)
+      rc = ex.CreateSession(10, 1, 2048, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 1);
+    if (rc == platform::kOptOk) rc = ex.CreateTrack(0, 1, 2048, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0);
+    for (DWORD written = 0; rc == platform::kOptOk && written < blocksToWrite;) {
+      const DWORD chunk = std::min<DWORD>(1024, blocksToWrite - written);
+      rc = ex.WriteCDEmptySectors(empty.data(), 65536, chunk, 2048, 0);
+      written += chunk;
+    }
+    if (rc == platform::kOptOk) rc = ex.CloseTrack();
+    if (rc == platform::kOptOk) rc = ex.CloseSession();
+    if (rc == platform::kOptOk) rc = ex.CloseCD();
+    if (rc == platform::kOptOk) {
+      const std::time_t now = std::time(nullptr);
+      std::tm utc{};
+      ::gmtime_r(&now, &utc);
+      const std::vector<BYTE> volume = EmptyVolumeImage(utc);
+      rc = drive.RandomOpen(255, reinterpret_cast<void*>(-1));
+      if (rc == platform::kOptOk) rc = drive.RandomWrite(0, volume.data(), 32, 2048, 0, nullptr);
+      drive.RandomClose();
+    }
+    done = rc == platform::kOptOk;
+  } else {
+    rc = drive.Blank(quick ? 1 : 0, 0, speed, 0, nullptr);
+    platform::MMC_DISC_INFO disc{};
+    done = rc == platform::kOptOk && drive.TestUnitReady(0) == platform::kOptOk &&
+           drive.ReadDiscInfo(&disc) == platform::kOptOk && (disc.status & platform::kDiscStatusMask) == 0;
+  }
+  drive.CloseDevice();
+  if (!done) return {281, rc};
+  if (!keepTrayClosed) drive.OpenTray(1);
+  return {280, 0};
+}
+
+}  // namespace vaultdesk

@@ -1,0 +1,67 @@
+#include "vaultdesk/shell/FrameMenu.h"
+
+#include <algorithm>
+#include <array>
+
+namespace vaultdesk {
+
+const std::vector<FrameMenuColumn>& FrameMenuColumns() {
+  static const std::vector<FrameMenuColumn> menus = {
+      {"File", {{922, "New task..."}, {57601, "Open job..."}, {57603, "Save"}, {57604, "Save as..."}, {0, ""},
+                {57665, "Exit"}}},
+      {"View", {{32771, "Backup"}, {32772, "Restore"}, {32773, "Compare"}, {32766, "Migration"},
+                {32769, "Job manager"}, {32767, "Utilities"}, {32791, "Reports"}}},
+      {"Tools", {{32797, "Erase media..."}, {32807, "Write speed..."}, {32798, "Disc file list..."}, {0, ""},
+                 {32840, "Start the tray program"}, {32812, "Update the product"}}},
+      {"Help", {{32806, "Technical support"}, {32808, "Product home page"}, {32809, "Download page"},
+                {32832, "Frequently asked questions"}, {32794, "Program folder"}, {0, ""}, {57664, "About..."}}},
+  };
+  return menus;
+}
+
+bool FrameHandlesCommand(UINT command) {
+  // The write-speed and disc-list dialogs and the document's save commands
+  // have no handler in this frame yet.
+  static constexpr std::array<UINT, 20> handled = {32771, 32772, 32773, 32766, 32769, 32767, 32791,
+                                                   922,   57601, 57665, 57664, 32806, 32808, 32809,
+                                                   32832, 32794, 32840, 32793, 32812, 32797};
+  return std::find(handled.begin(), handled.end(), command) != handled.end();
+}
+
+namespace {
+
+// The page type each View item shows.
+int PageTypeOf(UINT command) {
+  switch (command) {
+    case 32771: return 1;
+    case 32772: return 2;
+    case 32773: return 3;
+    case 32766: return 15;
+    case 32769: return 14;
+    case 32767: return 16;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+FrameMenuItemState FrameMenuModel::State(UINT command) const {
+  FrameMenuItemState state;
+  if (command == 0) return state;
+  const size_t writers = m_writers ? m_writers() : 0;
+  const bool continuous = m_continuous && m_continuous();
+  state.enabled = FrameHandlesCommand(command) && m_frame.IsCommandEnabled(command, continuous, writers);
+  state.checked = PageTypeOf(command) == m_frame.PageType();
+  return state;
+}
+
+bool FrameMenuModel::Checkable(UINT command) { return PageTypeOf(command) >= 0; }
+
+UINT FrameMenuModel::Choose(size_t column, size_t item) const {
+  const auto& columns = FrameMenuColumns();
+  if (column >= columns.size() || item >= columns[column].items.size()) return 0;
+  const UINT command = columns[column].items[item].command;
+  return State(command).enabled ? command : 0;
+}
+
+}  // namespace vaultdesk
