@@ -174,6 +174,23 @@ class CRestoreCatalogWalk {
   DWORD CommitLinkWithOwner(const std::string& text, const std::optional<std::pair<uid_t, gid_t>>& owner);
   DWORD LinkToRestored(const std::u16string& first);
 
+  // A selected later name of a file whose first name (which stores the
+  // data) is not selected: it takes that entry's data once the set's last
+  // volume has been walked, and the further later names of that file
+  // become names of it.
+  struct LaterName {
+    CString target;
+    std::u16string first;  // the set path of the entry holding the data
+  };
+  std::vector<LaterName> m_laterNames;
+  bool m_resolvingLaterNames = false;
+  // Whether a set path lies in the job's selection (a selected folder, or
+  // the path itself).
+  bool PathSelected(const CString& path) const;
+  // Gives the waiting later names their data from the volume's records;
+  // those whose entry it does not hold get their line.
+  void ResolveLaterNames(CSetFile& volume, const VolumeTrailer& trailer, bool firstOfSeveral);
+
   bool m_hostSelected = false;
   bool m_inside = false;
   CString m_prefix;

@@ -397,6 +397,7 @@ TEST_F(LinuxFiles, HardLinkGroupsComeBackAsOneFileOfTheSameNames) {
   WriteAll(src + "/b/solo.txt", "alone");
   ASSERT_EQ(::link((src + "/a/one.bin").c_str(), (src + "/a/two.bin").c_str()), 0);
   ASSERT_EQ(::link((src + "/a/one.bin").c_str(), (src + "/b/three.bin").c_str()), 0);
+  ASSERT_EQ(::link((src + "/a/one.bin").c_str(), (src + "/b/four.bin").c_str()), 0);
   WriteAll(src + "/b/shared.txt", "one name outside the tree");
   ASSERT_EQ(::link((src + "/b/shared.txt").c_str(), (m_root + "/outside-name.txt").c_str()), 0);
   std::string status;
@@ -417,15 +418,23 @@ TEST_F(LinuxFiles, HardLinkGroupsComeBackAsOneFileOfTheSameNames) {
   ExpectSameAs(Walk(copy), Walk(out));
   EXPECT_TRUE(Leftovers(out).empty());
 
-  // A later name restored without the entry that holds its data: a line
-  // names it, nothing is made for it, and the rest is restored.
+  // Later names restored without the entry that holds their data (the
+  // first name, in a folder not selected): they take its data, as one file
+  // of both names, as rsync copies the folder alone.
   WriteRestoreJob(m_root, 409, "C:\\dest308\\Linux308.QBS", "C:\\out309\\", "C:\\srcHard\\b", false);
-  Call(Lib().restore, 409);
+  EXPECT_EQ(Call(Lib().restore, 409), 0);
   const std::string alone = ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard/Restore_409.txt");
-  EXPECT_NE(alone.find("three.bin"), std::string::npos) << alone;
-  EXPECT_FALSE(fs::exists(m_root + "/out309/srcHard/b/three.bin"));
-  EXPECT_EQ(ReadAll(m_root + "/out309/srcHard/b/solo.txt"), "alone");
+  EXPECT_EQ(alone.find("KPL022"), std::string::npos) << alone;
+  EXPECT_FALSE(fs::exists(m_root + "/out309/srcHard/a"));
+  const std::string copyB = RsyncCopy(src + "/b", m_root + "/copy309");
+  ExpectSameAs(Walk(copyB), Walk(m_root + "/out309/srcHard/b"));
   EXPECT_TRUE(Leftovers(m_root + "/out309").empty());
+
+  // The same later names alone, from a set restored again over them.
+  WriteRestoreJob(m_root, 410, "C:\\dest308\\Linux308.QBS", "C:\\out309\\", "C:\\srcHard\\b\\three.bin", false);
+  EXPECT_EQ(Call(Lib().restore, 410), 0);
+  EXPECT_EQ(ReadAll(m_root + "/out309/srcHard/b/three.bin"), ReadAll(src + "/a/one.bin"));
+  EXPECT_EQ(Leftovers(m_root + "/out309"), std::vector<std::string>());
 }
 
 // FIFOs and devices are kept as entries of their kind, with their numbers,
