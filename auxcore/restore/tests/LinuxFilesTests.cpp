@@ -178,6 +178,9 @@ std::vector<std::string> Leftovers(const std::string& top) {
   return left;
 }
 
+std::vector<std::string> CompareDifferences(const std::string& set, const std::string& folder,
+                                            const std::string& diskFolder);
+
 class LinuxFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -429,6 +432,19 @@ TEST_F(LinuxFiles, HardLinkGroupsComeBackAsOneFileOfTheSameNames) {
   const std::string copyB = RsyncCopy(src + "/b", m_root + "/copy309");
   ExpectSameAs(Walk(copyB), Walk(m_root + "/out309/srcHard/b"));
   EXPECT_TRUE(Leftovers(m_root + "/out309").empty());
+  // The compare of that folder with the set finds each later name holding
+  // the data of the entry its record names, and a changed byte.
+  const std::string set = "C:\\dest308\\Linux308_PC1_C.QBF";
+  EXPECT_EQ(CompareDifferences(set, "C:\\srcHard\\b", "C:\\out309\\srcHard\\b"), std::vector<std::string>());
+  {
+    const int fd = ::open((m_root + "/out309/srcHard/b/four.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "?", 1, 1000), 1);
+    ::close(fd);
+  }
+  std::vector<std::string> differs = CompareDifferences(set, "C:\\srcHard\\b", "C:\\out309\\srcHard\\b");
+  std::sort(differs.begin(), differs.end());
+  EXPECT_EQ(differs, (std::vector<std::string>{"C:\\out309\\srcHard\\b\\four.bin", "C:\\out309\\srcHard\\b\\three.bin"}));
 
   // The same later names alone, from a set restored again over them.
   WriteRestoreJob(m_root, 410, "C:\\dest308\\Linux308.QBS", "C:\\out309\\", "C:\\srcHard\\b\\three.bin", false);
@@ -468,7 +484,8 @@ TEST_F(LinuxFiles, FifosAndDevicesComeBackAndASocketIsLeftOutWithALine) {
 }
 
 // The paths a compare of the set with the disk finds different.
-std::vector<std::string> CompareDifferences(const std::string& set, const std::string& folder) {
+std::vector<std::string> CompareDifferences(const std::string& set, const std::string& folder,
+                                            const std::string& diskFolder) {
   std::vector<std::string> differs;
   auto callback = [](DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD event, DWORD,
                      const char16_t* text, void* context) -> int {
@@ -476,8 +493,9 @@ std::vector<std::string> CompareDifferences(const std::string& set, const std::s
       static_cast<std::vector<std::string>*>(context)->push_back(text ? platform::ToUtf8(text) : "(no text)");
     return 0;
   };
-  const std::u16string setW = platform::FromUtf8(set), folderW = platform::FromUtf8(folder);
-  EXPECT_EQ(Lib().compare(setW.c_str(), 0, folderW.c_str(), u"", u"PC1", callback, &differs), 0);
+  const std::u16string setW = platform::FromUtf8(set), folderW = platform::FromUtf8(folder),
+                       diskW = platform::FromUtf8(diskFolder);
+  EXPECT_EQ(Lib().compare(setW.c_str(), 0, folderW.c_str(), diskW.c_str(), u"PC1", callback, &differs), 0);
   return differs;
 }
 
@@ -507,7 +525,7 @@ TEST_F(LinuxFiles, TheCompareTakesEachKindForWhatItIs) {
   WriteJob(m_root, job);
   ASSERT_EQ(Call(Lib().backup, job.id), 0);
   const std::string set = "C:\\dest311\\Linux311_PC1_C.QBF";
-  EXPECT_EQ(CompareDifferences(set, "C:\\srcCompare"), std::vector<std::string>());
+  EXPECT_EQ(CompareDifferences(set, "C:\\srcCompare", ""), std::vector<std::string>());
 
   // Each kind changed in its own way is found.
   fs::remove(src + "/link");
@@ -523,7 +541,7 @@ TEST_F(LinuxFiles, TheCompareTakesEachKindForWhatItIs) {
   }
   const std::vector<std::string> expected = {"C:\\srcCompare\\holes.img", "C:\\srcCompare\\link",
                                              "C:\\srcCompare\\pipe", "C:\\srcCompare\\second.txt"};
-  std::vector<std::string> differs = CompareDifferences(set, "C:\\srcCompare");
+  std::vector<std::string> differs = CompareDifferences(set, "C:\\srcCompare", "");
   std::sort(differs.begin(), differs.end());
   EXPECT_EQ(differs, expected);
 }
