@@ -361,6 +361,18 @@ void WriteProgressLine(platform::FileHandle& handle, DWORD, std::uint64_t* store
   SendStatusLine(handle, CString());
 }
 
+void WriteFileKindLines(platform::FileHandle& handle, const QWORD* kinds, size_t count) {
+  if (!handle.IsValid() || !kinds) return;
+  auto at = [&](size_t kind) { return kind < count ? kinds[kind] : 0; };
+  // By kFileKind*: 1 links, 2 later names, 3 sparse files, 4 to 6 FIFOs and devices.
+  const std::pair<UINT, QWORD> lines[] = {{kIdsLinksKept, at(1)},
+                                          {kIdsLaterNamesKept, at(2)},
+                                          {kIdsSparseFilesKept, at(3)},
+                                          {kIdsSpecialFilesKept, at(4) + at(5) + at(6)}};
+  for (const auto& [id, n] : lines)
+    if (n != 0) SendStatusString(handle, id, Number(static_cast<std::int64_t>(n)));
+}
+
 CString RemainingTimeText(std::uint64_t left, std::int64_t speed) {
   CString text;
   if (speed <= 0) return text;

@@ -79,6 +79,10 @@ int AddDiscCatalogEntry(DiscSinkState* state, CDiscJobContext* job, const WIN32_
       }
     }
     auto entry = std::make_unique<CCatalogEntry>(*findData, 0, path);
+    if (kind == kEntryKindFile && findData->dwReserved0 < kFileKindCount) {
+      entry->SetUserValue(findData->dwReserved0);
+      ++job->base.booking.fileKinds[findData->dwReserved0];
+    }
     entry->SetVolumeNumber(static_cast<BYTE>(job->volumeNumber));
     entry->SetKind(kind);
     // The FILE record stores the path, which is longer than a folder's own

@@ -30,6 +30,7 @@ std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
   if (name.GetLength() > MAX_PATH - 1) name = name.Left(MAX_PATH - 1);
   entry->SetName(name);
   entry->SetAttributes(b.attributes);
+  if (b.kind == kEntryKindFile && b.userValue < kFileKindCount) entry->SetUserValue(b.userValue);
   FILETIME time{};
   UnpackSetTime(b.creationTime, &time, 1);
   entry->SetCreationTime(time);

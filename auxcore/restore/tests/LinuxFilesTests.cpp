@@ -348,6 +348,64 @@ TEST_F(LinuxFiles, FifosAndDevicesComeBackAndASocketIsLeftOutWithALine) {
   ExpectSameAs(expected, Walk(m_root + "/out310/srcSpecial"));
 }
 
+// What a set records of each file entry, by name: the "file_kind" the set
+// format parser reads from its FILE record.
+std::map<std::string, int> RecordedKinds(const std::string& volume) {
+  const auto parsed = RunProgram({"/usr/bin/python3", SETFORMAT_PARSER, "volume", volume});
+  EXPECT_EQ(parsed.exitCode, 0) << parsed.output;
+  std::map<std::string, std::string> paths, kinds;
+  std::istringstream lines(parsed.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t dot = line.find('.', 8), equals = line.find('=');
+    if (line.rfind("records.", 0) != 0 || dot == std::string::npos || equals == std::string::npos) continue;
+    const std::string index = line.substr(8, dot - 8), field = line.substr(dot + 1, equals - dot - 1);
+    if (field == "path") paths[index] = line.substr(equals + 1);
+    if (field == "file_kind") kinds[index] = line.substr(equals + 1);
+  }
+  std::map<std::string, int> out;
+  for (const auto& [index, path] : paths) out[path] = std::stoi(kinds[index]);
+  return out;
+}
+
+// The set says what each entry is (a link, a later name of a file, a sparse
+// file, a FIFO, a plain file: the catalog's file kind, 0 for plain files as
+// in every older set), and the report counts each kind kept.
+TEST_F(LinuxFiles, TheSetAndTheReportSayWhatEachEntryIs) {
+  const std::string src = m_root + "/srcKinds";
+  WriteAll(src + "/plain.txt", "plain");
+  ASSERT_EQ(::symlink("plain.txt", (src + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (src + "/dangling").c_str()), 0);
+  WriteAll(src + "/first.bin", "one file of two names");
+  ASSERT_EQ(::link((src + "/first.bin").c_str(), (src + "/second.bin").c_str()), 0);
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+  {
+    const int fd = ::open((src + "/holes.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "data", 4, 32 << 20), 4);
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+    ::close(fd);
+  }
+  std::string status;
+  const std::string report = BackUpAndRestore(312, "srcKinds", &status);
+  // File entries only: the computer and folder records say nothing of it.
+  std::map<std::string, int> kinds = RecordedKinds(m_root + "/dest312/Linux312_PC1_C.QBF");
+  for (auto it = kinds.begin(); it != kinds.end();)
+    it = it->first.find_first_of("\\;") != std::string::npos ? kinds.erase(it) : std::next(it);
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"plain.txt", 0}, {"link", 1}, {"dangling", 1}, {"first.bin", 0},
+                                               {"second.bin", 2}, {"holes.img", 3}, {"pipe", 4}}));
+  JobSpec job;
+  job.id = 312;
+  job.name = "Linux312";
+  const std::string reportText = ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C_Report.txt");
+  for (const std::string& text : {status, reportText}) {
+    EXPECT_NE(text.find("KPL035; Symbolic links kept as links: 2\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("KPL036; Further names of files kept as names of one file: 1\r\n"), std::string::npos);
+    EXPECT_NE(text.find("KPL037; Sparse files kept with their holes: 1\r\n"), std::string::npos);
+    EXPECT_NE(text.find("KPL038; FIFOs and devices kept: 1\r\n"), std::string::npos);
+  }
+  ExpectSameAs(Walk(src), Walk(m_root + "/out312/srcKinds"));
+}
+
 // The paths a compare of the set with the disk finds different.
 std::vector<std::string> CompareDifferences(const std::string& set, const std::string& folder,
                                             const std::string& diskFolder) {
