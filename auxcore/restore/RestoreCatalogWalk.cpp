@@ -222,6 +222,7 @@ void CRestoreCatalogWalk::ResolveLaterNames(CSetFile& volume, const VolumeTraile
         DWORD e = m_chain.Locate(other, true, &place);
         if (e == 0) e = m_chain.CommitHardLink(place, made);
         if (e != 0) ReportFailure(other, e, TRUE);
+        else ++m_job.fileKinds[kFileKindLaterName];
       }
     }
   } catch (const std::bad_alloc&) {
@@ -480,6 +481,7 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
     m_open.inPlace = temporary.empty();
     m_open.temporary = std::move(temporary);
     m_open.link = link;
+    m_open.fileKind = entry.GetUserValue() < kFileKindCount ? entry.GetUserValue() : kFileKindPlain;
     m_data.BeginFile();
   }
   m_open.place = std::move(place);
@@ -621,6 +623,17 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
       } else if (m_open.error != 0 || cut || linkStream || hardLink || specialStream) {
         m_chain.Discard(m_open.place, m_open.temporary);
       }
+    }
+    if (m_open.error == 0 && !cut && !waits && !m_open.folder) {
+      // Counted by what was made: the stream says so even in older sets.
+      const DWORD made = linkStream  ? kFileKindLink
+                         : hardLink  ? kFileKindLaterName
+                         : specialStream ? (special.kind == S_IFIFO  ? kFileKindFifo
+                                            : special.kind == S_IFCHR ? kFileKindCharDevice
+                                                                      : kFileKindBlockDevice)
+                         : m_open.fileKind == kFileKindSparse ? kFileKindSparse
+                                                              : kFileKindPlain;
+      ++m_job.fileKinds[made];
     }
     if (m_open.error == 0 && !cut && !waits && m_job.newestFirst && !m_open.folder) Settle(m_open.target);
     if (m_open.error == 0 && !cut && !waits && m_writer.OwnershipKept()) ++m_job.ownershipKept;

@@ -23,6 +23,7 @@
 #include "platform/files/FileHandle.h"
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <string>
 #include <utility>
@@ -48,6 +49,8 @@ struct RestoreJobState {
   // Files and folders restored whole that kept the restoring user's owner
   // or group in place of one the user may not give.
   DWORD ownershipKept = 0;
+  // The file entries restored whole of each kind (kFileKind*), for the report.
+  std::array<std::uint64_t, kFileKindCount> fileKinds{};
   LONGLONG fileNumber = 0;             // entries whose data was transferred
   std::uint64_t storedDone = 0;        // progress totals
   std::uint64_t sizeDone = 0;
@@ -106,6 +109,7 @@ class CRestoreCatalogWalk {
     bool mayContinue = false; // the file's data may go on in the next volume
     bool withoutBits = false; // a new file with no stored attribute bits
     bool link = false;        // the entry is a symbolic link (made once its text is in)
+    DWORD fileKind = 0;       // what the catalog says the entry is (kFileKind*)
     CString name;
     CString target;
     RestorePlace place;       // where it goes

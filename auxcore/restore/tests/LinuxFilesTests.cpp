@@ -397,7 +397,8 @@ TEST_F(LinuxFiles, TheSetAndTheReportSayWhatEachEntryIs) {
   job.id = 312;
   job.name = "Linux312";
   const std::string reportText = ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C_Report.txt");
-  for (const std::string& text : {status, reportText}) {
+  // The restore's report counts what it made of each kind.
+  for (const std::string& text : {status, reportText, report}) {
     EXPECT_NE(text.find("KPL035; Symbolic links kept as links: 2\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("KPL036; Further names of files kept as names of one file: 1\r\n"), std::string::npos);
     EXPECT_NE(text.find("KPL037; Sparse files kept with their holes: 1\r\n"), std::string::npos);
