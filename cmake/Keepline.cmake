@@ -140,7 +140,10 @@ function(keepline_library_pch)
 endfunction()
 
 # keepline_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [TIMEOUT s]
-#               [ENVIRONMENT_MODIFICATION VAR=op:value ...])
+#               [ENVIRONMENT_MODIFICATION VAR=op:value ...]
+#               [CASE_LABELS label regex [label regex ...]])
+# CASE_LABELS: the cases whose names match the regex carry that label too
+# (a subject that runs across programs, beside each program's own label).
 # One GoogleTest program per module; CTest runs each test case on its own so
 # that one hung case cannot hide the others.
 # Without KEEPLINE_TESTS the program is still defined (so that folders may
@@ -158,8 +161,22 @@ function(keepline_label_targets)
 endfunction()
 
 function(keepline_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
-  foreach(label IN LISTS T_LABELS)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT_MODIFICATION;CASE_LABELS" ${ARGN})
+  set(case_labels)
+  set(case_label_tests "")
+  list(LENGTH T_CASE_LABELS case_label_count)
+  if(case_label_count GREATER 0)
+    math(EXPR last "${case_label_count} - 1")
+    foreach(index RANGE 0 ${last} 2)
+      math(EXPR regex_index "${index} + 1")
+      list(GET T_CASE_LABELS ${index} case_label)
+      list(GET T_CASE_LABELS ${regex_index} case_regex)
+      list(APPEND case_labels ${case_label})
+      string(APPEND case_label_tests
+        "  if(test MATCHES \"${case_regex}\")\n    list(APPEND labels ${case_label})\n  endif()\n")
+    endforeach()
+  endif()
+  foreach(label IN LISTS T_LABELS case_labels)
     set_property(GLOBAL APPEND PROPERTY KEEPLINE_TEST_LABELS ${label})
     set_property(GLOBAL APPEND PROPERTY KEEPLINE_TEST_LABEL_${label} ${T_NAME})
   endforeach()
@@ -194,11 +211,13 @@ function(keepline_test)
   # label would be read as a property name: a list of labels is set on the
   # discovered cases by an include file that runs after the discovery's.
   list(LENGTH T_LABELS label_count)
-  if(label_count GREATER 1)
+  if(label_count GREATER 1 OR case_label_count GREATER 0)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
     file(WRITE ${labels_file}
       "foreach(test IN LISTS ${T_NAME}_TESTS)\n"
-      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "  set(labels \"${T_LABELS}\")\n"
+      "${case_label_tests}"
+      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\")\n"
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()

@@ -14,6 +14,7 @@
 TrailerEntry TrailerEntryOf(const CCatalogEntry& entry) {
   TrailerEntry t;
   t.fields.attributes = entry.GetAttributes();
+  t.fields.fileKind = entry.GetUserValue() < kFileKindCount ? entry.GetUserValue() : kFileKindPlain;
   t.fields.creationTime = entry.GetCreationTime();
   t.fields.lastAccessTime = entry.GetLastAccessTime();
   t.fields.lastWriteTime = entry.GetLastWriteTime();
@@ -73,6 +74,10 @@ int AddCatalogEntry(BookingSinkState* sink, BookingJobState* job, const WIN32_FI
       }
     }
     auto entry = std::make_unique<CCatalogEntry>(*findData, 0, path);
+    if (kind == kEntryKindFile && findData->dwReserved0 < kFileKindCount) {
+      entry->SetUserValue(findData->dwReserved0);
+      ++job->fileKinds[findData->dwReserved0];
+    }
     entry->SetVolumeNumber(static_cast<BYTE>(writer.VolumeNumber()));
     entry->SetKind(kind);
     entry->SetVolumePosition(writer.Position());

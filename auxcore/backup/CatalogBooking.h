@@ -14,6 +14,7 @@
 #include "platform/files/FileHandle.h"
 #include "platform/files/FindFile.h"
 
+#include <array>
 #include <mutex>
 
 inline constexpr int kBookingResultMemory = 1102;
@@ -38,6 +39,8 @@ struct BookingJobState {
   bool localDestination = false;
   std::mutex* sharedLock = nullptr;
   LONGLONG* sharedFreeSpace = nullptr;
+  // The file entries booked of each kind (kFileKind*), for the report.
+  std::array<QWORD, kFileKindCount> fileKinds{};
 };
 
 // Entries a folder destination's set holds in memory before the finished

@@ -372,6 +372,8 @@ SetCompletion CompleteLocalSet(LocalSinkState* sink, CBackupJobContext* job) {
         CString text;
         text.Format(u"%I64d", static_cast<long long>(total));
         SendStatusString(status, kIdsTotalBytes, text);
+        WriteFileKindLines(status, job->booking.fileKinds.data(), job->booking.fileKinds.size());
+        WriteFileKindLines(job->ReportFile(), job->booking.fileKinds.data(), job->booking.fileKinds.size());
         if (!ftp && job->writer->Spanning()) {
           spanning = true;
           volumeNames = job->writer->VolumeNames();

@@ -113,10 +113,7 @@ void WriteJobProgress(CBackupJobContext* job) {
     if (p < 100) percent = static_cast<std::int64_t>(p);
   }
   std::int64_t elapsed = static_cast<std::int64_t>(std::time(nullptr)) - job->startTime;
-  std::int64_t speed = elapsed > 0 ? static_cast<std::int64_t>(job->bytesDone / static_cast<QWORD>(elapsed)) : 0;
-  if (speed <= 0) speed = 1;
-  const std::int64_t remaining =
-      job->byteTotal > job->bytesDone ? static_cast<std::int64_t>((job->byteTotal - job->bytesDone) / speed) : 0;
+  const std::int64_t speed = elapsed > 0 ? static_cast<std::int64_t>(job->bytesDone / static_cast<QWORD>(elapsed)) : 0;
   CString text;
   text.Format(u"%I64d", percent);
   SendStatusString(status, kIdsPercent, text);
@@ -126,10 +123,8 @@ void WriteJobProgress(CBackupJobContext* job) {
     text.Format(u"%I64d KB/s", speed / 1024);
   }
   SendStatusString(status, kIdsSpeed, text);
-  // Whole hours without a day limit, so that a long run does not show as short.
-  text.Format(u"%d hours %d minutes %d seconds", static_cast<int>(remaining / 3600),
-              static_cast<int>(remaining / 60 % 60), static_cast<int>(remaining % 60));
-  SendStatusString(status, kIdsRemaining, text);
+  SendStatusString(status, kIdsRemaining,
+                   RemainingTimeText(job->byteTotal > job->bytesDone ? job->byteTotal - job->bytesDone : 0, speed));
   SendStatusLine(status, CString());
 }
 

@@ -347,10 +347,7 @@ void WriteProgressLine(platform::FileHandle& handle, DWORD, std::uint64_t* store
   const std::int64_t now = nowSeconds != 0 ? nowSeconds : static_cast<std::int64_t>(std::time(nullptr));
   std::int64_t elapsed = now - *startTime;
   if (elapsed <= 0) elapsed = 1;
-  std::int64_t speed = static_cast<std::int64_t>(stored / static_cast<std::uint64_t>(elapsed));
-  if (speed <= 0) speed = 1;
-  std::int64_t remaining = 0;
-  if (planned > stored) remaining = static_cast<std::int64_t>((planned - stored) / static_cast<std::uint64_t>(speed));
+  const std::int64_t speed = static_cast<std::int64_t>(stored / static_cast<std::uint64_t>(elapsed));
 
   CString speedText;
   if (speed > 1048576) {
@@ -358,13 +355,31 @@ void WriteProgressLine(platform::FileHandle& handle, DWORD, std::uint64_t* store
   } else {
     speedText.Format(u"%I64d KB/s", speed / 1024);
   }
-  CString remainingText;
-  remainingText.Format(u"%I64d hours %d minutes %d seconds", remaining / 3600, static_cast<int>(remaining / 60 % 60),
-                       static_cast<int>(remaining % 60));
   SendStatusString(handle, kIdsPercent, Number(percent));
   SendStatusString(handle, kIdsSpeed, speedText);
-  SendStatusString(handle, kIdsRemaining, remainingText);
+  SendStatusString(handle, kIdsRemaining, RemainingTimeText(planned > stored ? planned - stored : 0, speed));
   SendStatusLine(handle, CString());
+}
+
+void WriteFileKindLines(platform::FileHandle& handle, const QWORD* kinds, size_t count) {
+  if (!handle.IsValid() || !kinds) return;
+  auto at = [&](size_t kind) { return kind < count ? kinds[kind] : 0; };
+  // By kFileKind*: 1 links, 2 later names, 3 sparse files, 4 to 6 FIFOs and devices.
+  const std::pair<UINT, QWORD> lines[] = {{kIdsLinksKept, at(1)},
+                                          {kIdsLaterNamesKept, at(2)},
+                                          {kIdsSparseFilesKept, at(3)},
+                                          {kIdsSpecialFilesKept, at(4) + at(5) + at(6)}};
+  for (const auto& [id, n] : lines)
+    if (n != 0) SendStatusString(handle, id, Number(static_cast<std::int64_t>(n)));
+}
+
+CString RemainingTimeText(std::uint64_t left, std::int64_t speed) {
+  CString text;
+  if (speed <= 0) return text;
+  const std::uint64_t remaining = left / static_cast<std::uint64_t>(speed);
+  text.Format(u"%I64d hours %d minutes %d seconds", static_cast<std::int64_t>(remaining / 3600),
+              static_cast<int>(remaining / 60 % 60), static_cast<int>(remaining % 60));
+  return text;
 }
 
 void WritePercentLine(platform::FileHandle& handle, std::int64_t total, std::int64_t done, int* lastPercent) {

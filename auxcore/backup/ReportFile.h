@@ -120,6 +120,17 @@ void WriteProgressLine(platform::FileHandle& handle, DWORD unused, std::uint64_t
                        std::uint64_t* sizeTotal, const std::uint64_t* plannedTotal, const CCatalogEntry* entry,
                        const std::int64_t* startTime, std::int64_t nowSeconds = 0);
 
+// The lines that say what a set keeps besides plain files and folders:
+// `kinds` counts the file entries of each kind (kFileKind*, `count` of
+// them); a kind of none has no line.
+void WriteFileKindLines(platform::FileHandle& handle, const QWORD* kinds, size_t count);
+
+// The text after "KPL026; Remaining: " for `left` bytes at `speed` bytes a
+// second: whole hours without a day limit, minutes and seconds. Until a
+// speed is known (0 or less: nothing stored yet, or no second elapsed with
+// data) no time is shown, rather than the bytes left read as seconds.
+CString RemainingTimeText(std::uint64_t left, std::int64_t speed);
+
 // "KPL027; File percent: n" of one entry; only a percent above *lastPercent
 // is written, and nothing after 100. *lastPercent starts at 0 per entry.
 void WritePercentLine(platform::FileHandle& handle, std::int64_t total, std::int64_t done, int* lastPercent);

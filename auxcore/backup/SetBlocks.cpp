@@ -73,6 +73,7 @@ void CSetBlockArea::MakeFileBlock(const FileBlockFields& e, QWORD nextPosition, 
   PackFileTime(e.lastAccessTime, packed);
   std::memcpy(m_file.lastAccessTime, packed, kSetTimeBytes);
   m_file.kind = e.kind;
+  m_file.userValue = e.kind == kEntryKindFile ? e.fileKind : 0;
   m_file.pathBytes = pathBytes;
   m_file.checksum = e.checksum;
   m_file.flags = e.flags;

@@ -46,6 +46,18 @@ inline constexpr DWORD kEntryChecksum = 0x20;
 inline constexpr DWORD kEntryCompressed = 0x40;
 inline constexpr DWORD kEntryEnciphered = 0x80;
 
+// What a file entry (kind 100) is on Linux, in the FILE block's user value
+// (offset 102), which sets made before it hold as 0 and older readers pass
+// over: a plain file is 0, so its bytes are those of every older set.
+inline constexpr DWORD kFileKindPlain = 0;
+inline constexpr DWORD kFileKindLink = 1;         // a symbolic link (its text in a reparse stream)
+inline constexpr DWORD kFileKindLaterName = 2;    // a later name of a file stored under another entry
+inline constexpr DWORD kFileKindSparse = 3;       // a file stored as its data ranges
+inline constexpr DWORD kFileKindFifo = 4;
+inline constexpr DWORD kFileKindCharDevice = 5;
+inline constexpr DWORD kFileKindBlockDevice = 6;
+inline constexpr DWORD kFileKindCount = 7;
+
 #pragma pack(push, 1)
 
 struct SetBlockHeader {
@@ -101,7 +113,7 @@ struct FileBlock {
   BYTE creationTime[6];   // local time
   BYTE setTime[6];        // as the SSET's
   BYTE lastAccessTime[6]; // local time
-  DWORD userValue;        // 0
+  DWORD userValue;        // a file entry's kFileKind* (0: a plain file, and every other entry)
   DWORD ownerNumber;      // 0
   DWORD kind;             // 100, 101, 102
   DWORD pathBytes;        // low 16 bits used
@@ -208,6 +220,7 @@ static_assert(offsetof(EsetBlock, zero121) == 121);
 // The entry fields a FILE block records, as the catalog entry holds them.
 struct FileBlockFields {
   DWORD attributes = 0;
+  DWORD fileKind = kFileKindPlain;
   FILETIME creationTime{};
   FILETIME lastAccessTime{};
   FILETIME lastWriteTime{};

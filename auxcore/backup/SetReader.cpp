@@ -62,6 +62,7 @@ std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
   std::copy_n(record.path.GetString(), length, findData.cFileName);
 
   auto entry = std::make_unique<CCatalogEntry>(findData, 0, record.path);
+  if (b.kind == kEntryKindFile && b.userValue < kFileKindCount) entry->SetUserValue(b.userValue);
   entry->SetFileSize(b.header.fileSize);
   entry->SetVolumeNumber(b.header.volumeNumber);
   entry->SetStoredSize(b.header.storedSize);

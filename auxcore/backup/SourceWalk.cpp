@@ -1,6 +1,7 @@
 #include "auxcore/backup/SourceWalk.h"
 
 #include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/SetBlocks.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/Env.h"
@@ -261,6 +262,7 @@ class CSourceWalker::Listing {
       st.st_dev = found.device;
       st.st_ino = found.inode;
       st.st_nlink = found.links;
+      st.st_blocks = static_cast<blkcnt_t>(found.blocks);
       st.st_uid = found.uid;
       st.st_size = static_cast<off_t>(found.size);
       st.st_atim = found.accessTime;
@@ -280,6 +282,7 @@ class CSourceWalker::Listing {
       // A symbolic link is kept as a link, whatever it names (also nothing):
       // an entry of its own with the reparse attribute, never followed.
       item->kind = Item::Kind::kLink;
+      item->record.dwReserved0 = kFileKindLink;
       item->record.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
       item->record.ftLastAccessTime = platform::TimespecToFileTime(st.st_atim);
       item->record.ftLastWriteTime = platform::TimespecToFileTime(st.st_mtim);
@@ -297,10 +300,15 @@ class CSourceWalker::Listing {
       item->kind = Item::Kind::kFolder;
     } else if (S_ISREG(mode)) {
       item->kind = Item::Kind::kFile;
+      // Fewer blocks than its size holds: stored as its data ranges.
+      if (st.st_blocks > 0 || st.st_size > 0)
+        if (static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
+          item->record.dwReserved0 = kFileKindSparse;
     } else if (S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
       // Kept as what they are; never opened for reading (a FIFO would
       // wait for a writer for ever).
       item->kind = Item::Kind::kSpecial;
+      item->record.dwReserved0 = S_ISFIFO(mode) ? kFileKindFifo : S_ISCHR(mode) ? kFileKindCharDevice : kFileKindBlockDevice;
     } else if (S_ISSOCK(mode)) {
       // A socket is made by the program that listens on it: not kept.
       item->kind = Item::Kind::kSocket;
@@ -492,20 +500,23 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
       continue;
     if (!Takes(item.record.cFileName, item.record.ftLastWriteTime, item.changeTime, runMode)) continue;
     const CString name(item.record.cFileName);
+    const CString full = JoinWalkPath(path, name);
+    // A file of several names: the first name met stores the data, each
+    // later one names it.
+    bool laterName = false;
+    const CString* firstName = nullptr;
+    if (item.kind == Item::Kind::kFile && item.links > 1) {
+      auto [first, added] = m_firstNames.try_emplace({item.device, item.inode}, full);
+      laterName = !added;
+      firstName = &first->second;
+      if (laterName) item.record.dwReserved0 = kFileKindLaterName;
+    }
     // A small file's booking and data lines go out in one write.
     std::optional<CStatusLineBatch> batch;
     if (m_reports.statusFile) batch.emplace(*m_reports.statusFile);
     rc = m_target->BookEntry(item.record, name, kEntryKindFile);
     if (rc != 0) return rc;
-    const CString full = JoinWalkPath(path, name);
-    if (item.kind == Item::Kind::kFile && item.links > 1) {
-      // A file of several names: the first name met stores the data, each
-      // later one names it.
-      auto [first, added] = m_firstNames.try_emplace({item.device, item.inode}, full);
-      rc = added ? m_target->BackupItem(full) : m_target->BackupHardLink(full, first->second);
-    } else {
-      rc = m_target->BackupItem(full);
-    }
+    rc = laterName ? m_target->BackupHardLink(full, *firstName) : m_target->BackupItem(full);
     if (rc != 0) return rc;
   }
   return 0;

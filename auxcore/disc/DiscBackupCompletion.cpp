@@ -234,6 +234,9 @@ int FinishDiscBackup(DiscSinkState* state, CDiscJobContext* job) {
     CString text;
     text.Format(u"%I64d", static_cast<long long>(storedTotal));
     SendStatusString(status, kIdsTotalBytes, text);
+    const auto& kinds = job->base.booking.fileKinds;
+    WriteFileKindLines(status, kinds.data(), kinds.size());
+    WriteFileKindLines(job->base.ReportFile(), kinds.data(), kinds.size());
     if (spanned) {
       CString joined;
       const auto& names = allVolumes;

@@ -24,9 +24,7 @@ void WriteDiscProgress(CDiscJobContext* job) {
     if (p < 100) percent = static_cast<std::int64_t>(p);
   }
   const std::int64_t elapsed = static_cast<std::int64_t>(std::time(nullptr)) - job->base.startTime;
-  std::int64_t speed = elapsed > 0 ? static_cast<std::int64_t>(job->doneBytes / static_cast<QWORD>(elapsed)) : 1;
-  if (speed <= 0) speed = 1;
-  const std::int64_t remaining = total > job->doneBytes ? static_cast<std::int64_t>((total - job->doneBytes) / speed) : 0;
+  const std::int64_t speed = elapsed > 0 ? static_cast<std::int64_t>(job->doneBytes / static_cast<QWORD>(elapsed)) : 0;
   CString text;
   text.Format(u"%I64d", percent);
   SendStatusString(status, kIdsPercent, text);
@@ -36,10 +34,7 @@ void WriteDiscProgress(CDiscJobContext* job) {
     text.Format(u"%I64d KB/s", speed / 1024);
   }
   SendStatusString(status, kIdsSpeed, text);
-  // Whole hours without a day limit, so that a long run does not show as short.
-  text.Format(u"%d hours %d minutes %d seconds", static_cast<int>(remaining / 3600),
-              static_cast<int>(remaining / 60 % 60), static_cast<int>(remaining % 60));
-  SendStatusString(status, kIdsRemaining, text);
+  SendStatusString(status, kIdsRemaining, RemainingTimeText(total > job->doneBytes ? total - job->doneBytes : 0, speed));
   SendStatusLine(status, CString());
 }
 
@@ -84,6 +79,10 @@ int AddDiscCatalogEntry(DiscSinkState* state, CDiscJobContext* job, const WIN32_
       }
     }
     auto entry = std::make_unique<CCatalogEntry>(*findData, 0, path);
+    if (kind == kEntryKindFile && findData->dwReserved0 < kFileKindCount) {
+      entry->SetUserValue(findData->dwReserved0);
+      ++job->base.booking.fileKinds[findData->dwReserved0];
+    }
     entry->SetVolumeNumber(static_cast<BYTE>(job->volumeNumber));
     entry->SetKind(kind);
     // The FILE record stores the path, which is longer than a folder's own

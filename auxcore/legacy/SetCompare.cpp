@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -329,6 +330,21 @@ int ReadDescriptorVolumes(const CString& setFile, int wholeChain, std::vector<CS
 
 // ------------------------------------------------------------ version 5
 
+// The file entry of the volume's list whose set path is `path`; `paths`
+// is filled on the first call (file entries by their set paths).
+const CCatalogEntry* EntryOfPath(const std::vector<CCatalogEntry*>& list, const CString& path,
+                                 std::map<std::u16string, const CCatalogEntry*>* paths) {
+  if (paths->empty()) {
+    CString folder;
+    for (const CCatalogEntry* e : list) {
+      if (e->GetKind() == CCatalogEntry::kKindFolder) folder = e->GetName();
+      else if (e->GetKind() == CCatalogEntry::kKindFile) paths->emplace((folder + u"\\" + e->GetName()).str(), e);
+    }
+  }
+  auto found = paths->find(path.str());
+  return found == paths->end() ? nullptr : found->second;
+}
+
 void CompareVersion5(CBackupSetEngine& engine, const std::vector<CString>& volumes, const CString& backupFolder,
                      const CString& diskFolder, const CString& computer, CompareRun& run, IVolumeLocator* locator) {
   for (const CString& volumePath : volumes) {
@@ -380,6 +396,7 @@ void CompareVersion5(CBackupSetEngine& engine, const std::vector<CString>& volum
     CDiskSide disk;
     CCompareSink sink(disk, run);
     std::vector<CCatalogEntry*> list(engine.Entries().begin(), engine.Entries().end());
+    std::map<std::u16string, const CCatalogEntry*> paths;  // made when a later name first needs it
     for (size_t i = 0; i < list.size(); ++i) {
       CCatalogEntry& e = *list[i];
       if ((e.GetFlags() & kSelected) == 0 || e.GetStoredSize() == 0) continue;
@@ -448,6 +465,34 @@ void CompareVersion5(CBackupSetEngine& engine, const std::vector<CString>& volum
         std::u16string name;
         for (size_t k = 0; k + 1 < first.size(); k += 2)
           name += static_cast<char16_t>(platform::GetLe16(reinterpret_cast<const BYTE*>(first.data()) + k));
+        if (ComparePathPrefix(backupFolder, CString(name)) != 0) {
+          // The entry named lies outside what is compared (a restore of this
+          // folder alone gave the later name that entry's data): the disk
+          // file is compared with that data.
+          const CCatalogEntry* holder = EntryOfPath(list, CString(name), &paths);
+          bool same = false;
+          QWORD holderSize = 0;
+          if (holder && holder != &e && holder->GetVolumeNumber() == e.GetVolumeNumber() && disk.Size(&holderSize) &&
+              holderSize == holder->GetFileSize()) {
+            data.BeginFile();
+            sink.NewFile();
+            data.PumpStream(volume, nullptr, holder->GetVolumePosition(), holder->GetStoredSize(), sink);
+            const bool whole = data.EndFile(sink) && data.Context().errorCode == 0 && data.Context().transformStatus == 0;
+            same = whole && disk.Result() == 0 && disk.Compared() == holderSize &&
+                   sink.Stream().Small(BACKUP_LINK).empty() && sink.Stream().Small(BACKUP_REPARSE_DATA).empty() &&
+                   sink.Stream().Small(BACKUP_PROPERTY_DATA).empty();
+          }
+          disk.Close();
+          if (sink.Cancelled()) return;
+          run.status = 0;
+          run.doneFiles += 1;
+          if (same) {
+            if (run.Progress() != 0) return;
+          } else if (run.Event(kCompareEventDiffers, 0, diskPath.GetString()) != 0) {
+            return;
+          }
+          continue;
+        }
         const std::optional<std::string> other =
             platform::ToLinuxPath(DiskPathOf(CString(name), backupFolder, diskFolder).str());
         struct stat a {}, b {};

@@ -821,8 +821,8 @@ int CRemoteBackupJob::ReceiveData(const CommandHeader& h, bool ftp) {
     SendStatusString(status, kIdsPercent, Number(percent));
     if (ftp) {
       const std::int64_t seconds = static_cast<std::int64_t>(std::time(nullptr)) - m_startSeconds;
-      std::int64_t speed = seconds > 0 ? static_cast<std::int64_t>(m_completedBytes / static_cast<QWORD>(seconds)) : 1;
-      if (speed <= 0) speed = 1;
+      const std::int64_t speed =
+          seconds > 0 ? static_cast<std::int64_t>(m_completedBytes / static_cast<QWORD>(seconds)) : 0;
       CString text;
       if (speed > 1048576) {
         text.Format(u"%I64d MB/s", speed >> 20);
@@ -830,12 +830,8 @@ int CRemoteBackupJob::ReceiveData(const CommandHeader& h, bool ftp) {
         text.Format(u"%I64d KB/s", speed >> 10);
       }
       SendStatusString(status, kIdsSpeed, text);
-      const std::int64_t left =
-          m_expectedTotal > m_completedBytes ? static_cast<std::int64_t>((m_expectedTotal - m_completedBytes) / speed) : 0;
-      // Whole hours without a day limit, so that a long run does not show as short.
-      text.Format(u"%d hours %d minutes %d seconds", static_cast<int>(left / 3600), static_cast<int>(left / 60 % 60),
-                  static_cast<int>(left % 60));
-      SendStatusString(status, kIdsRemaining, text);
+      SendStatusString(status, kIdsRemaining,
+                       RemainingTimeText(m_expectedTotal > m_completedBytes ? m_expectedTotal - m_completedBytes : 0, speed));
     }
     SendStatusLine(status, CString());
     entry->SetFlags(entry->GetFlags() | h.flags);

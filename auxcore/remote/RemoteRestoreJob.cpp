@@ -69,7 +69,9 @@ class CRemoteRestoreSender : public IRestoreEntrySink {
       ++m_job.failureCount;
       return false;
     }
-    if ((entry.GetFlags() & kEntryPieceComplete) == 0) return false;
+    // A folder recorded only as the way to named files (a set of single
+    // files) has no piece of its own: it is still the folder they go in.
+    if (entry.GetKind() != kEntryKindFolder && (entry.GetFlags() & kEntryPieceComplete) == 0) return false;
     DWORD flags = entry.GetFlags();
     DWORD attributes = entry.GetAttributes();
     const CString name = entry.GetName();

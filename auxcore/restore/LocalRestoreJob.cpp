@@ -193,6 +193,8 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
 
   state.reset();
   walk.Finish();
+  WriteFileKindLines(job.statusFile, job.fileKinds.data(), job.fileKinds.size());
+  WriteFileKindLines(job.reportFile, job.fileKinds.data(), job.fileKinds.size());
   if (job.ownershipKept > 0) {
     // Said once for the job; the files themselves are whole.
     CString kept;

@@ -30,6 +30,7 @@ std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
   if (name.GetLength() > MAX_PATH - 1) name = name.Left(MAX_PATH - 1);
   entry->SetName(name);
   entry->SetAttributes(b.attributes);
+  if (b.kind == kEntryKindFile && b.userValue < kFileKindCount) entry->SetUserValue(b.userValue);
   FILETIME time{};
   UnpackSetTime(b.creationTime, &time, 1);
   entry->SetCreationTime(time);
@@ -106,8 +107,10 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
 
   WORD number = trailer.eset.volumeNumber;
   bool walked = false;
+  m_laterNames.clear();
   int rc = WalkVolume(volume, trailer, !volumeNames.empty(), &walked);
   if (rc != 0) return rc;
+  VolumeTrailer lastTrailer = trailer;
 
   for (size_t index = 0; index < volumeNames.size(); ++index) {
     const CString& name = volumeNames[index];
@@ -126,6 +129,7 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
     m_firstAfterChange = true;
     rc = WalkVolume(volume, nextTrailer, index + 1 < volumeNames.size(), &walked);
     if (rc != 0) return rc;
+    lastTrailer = nextTrailer;
     if (!walked) {
       // A volume with no entry of its own: the file still open ends here.
       m_firstAfterChange = false;
@@ -135,8 +139,98 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
   }
   // The set is done: the file still open has all its data.
   m_open.mayContinue = false;
+  FinishOpenTarget();
+  ResolveLaterNames(volume, lastTrailer, !volumeNames.empty());
   SettleSet();
-  return 0;
+  return m_job.Cancelled() ? kSetResultCancelled : 0;
+}
+
+bool CRestoreCatalogWalk::PathSelected(const CString& path) const {
+  for (const CString& selected : m_job.selectedPaths) {
+    if (selected.IsEmpty()) continue;
+    if (path == selected || ComparePathPrefix(selected, path) == 0) return true;
+  }
+  return false;
+}
+
+void CRestoreCatalogWalk::ResolveLaterNames(CSetFile& volume, const VolumeTrailer& trailer, bool firstOfSeveral) {
+  if (m_laterNames.empty()) return;
+  std::vector<LaterName> waiting = std::move(m_laterNames);
+  m_laterNames.clear();
+  // By the entry that holds the data, in the order the walk met them.
+  std::map<std::u16string, std::vector<size_t>> byFirst;
+  for (size_t i = 0; i < waiting.size(); ++i) byFirst[waiting[i].first].push_back(i);
+  std::vector<bool> done(waiting.size(), false);
+  m_resolvingLaterNames = true;
+  try {
+    const BYTE number = static_cast<BYTE>(trailer.eset.volumeNumber);
+    CTrailerRecordReader reader(volume, trailer);
+    TrailerRecord record;
+    CString folder;
+    bool hostSelected = false;
+    bool firstRecord = true;
+    while (!reader.AtEnd() && !byFirst.empty() && !m_job.Cancelled()) {
+      if (reader.Next(&record) != 0) break;
+      const FileBlock& b = record.block;
+      const bool continuation = firstRecord && firstOfSeveral;
+      firstRecord = false;
+      if (b.kind == kEntryKindComputer) {
+        const int separator = record.path.Find(u';');
+        const CString host = separator >= 0 ? record.path.Left(separator) : record.path;
+        hostSelected = std::find(m_job.hosts.begin(), m_job.hosts.end(), host) != m_job.hosts.end();
+        continue;
+      }
+      if (b.kind == kEntryKindFolder) {
+        folder = record.path;
+        continue;
+      }
+      if (b.kind != kEntryKindFile || !hostSelected || (b.flags & kEntryUnreadable) != 0 ||
+          b.header.volumeNumber != number)
+        continue;
+      const CString path = JoinEntryPath(folder, record.path);
+      auto found = byFirst.find(path.str());
+      if (found == byFirst.end()) continue;
+      const std::vector<size_t> names = std::move(found->second);
+      byFirst.erase(found);
+      // Only an entry whose data lies whole in this volume: the rest of a
+      // file that an earlier volume began is not the whole file.
+      if (continuation || (b.flags & kEntryPieceComplete) == 0) continue;
+      std::unique_ptr<CCatalogEntry> entry = EntryFromRecord(record);
+      entry->SetPath(path);
+      // The first later name takes the data; a file of no data is made too.
+      const CString& target = waiting[names.front()].target;
+      m_open = OpenTarget{};
+      m_open.active = true;
+      m_open.skipped = true;
+      m_open.name = entry->GetName();
+      if (!CreateTarget(*entry, target)) {
+        m_open = OpenTarget{};
+        for (size_t i : names) done[i] = true;  // its line is written
+        continue;
+      }
+      const DWORD failuresBefore = m_job.failureCount;
+      DataStep(volume, *entry, false);
+      FinishOpenTarget();
+      for (size_t i : names) done[i] = true;
+      if (m_job.failureCount != failuresBefore) continue;
+      RestorePlace made;
+      if (m_chain.Locate(target, false, &made) != 0 || !made.exists || !S_ISREG(made.st.st_mode)) continue;
+      // The further later names become names of the file just made.
+      for (size_t k = 1; k < names.size(); ++k) {
+        const CString& other = waiting[names[k]].target;
+        RestorePlace place;
+        DWORD e = m_chain.Locate(other, true, &place);
+        if (e == 0) e = m_chain.CommitHardLink(place, made);
+        if (e != 0) ReportFailure(other, e, TRUE);
+        else ++m_job.fileKinds[kFileKindLaterName];
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // What is left gets its line below.
+  }
+  m_resolvingLaterNames = false;
+  for (size_t i = 0; i < waiting.size(); ++i)
+    if (!done[i]) ReportFailure(waiting[i].target, ERROR_FILE_NOT_FOUND, TRUE);
 }
 
 void CRestoreCatalogWalk::SettleSet() {
@@ -387,6 +481,7 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
     m_open.inPlace = temporary.empty();
     m_open.temporary = std::move(temporary);
     m_open.link = link;
+    m_open.fileKind = entry.GetUserValue() < kFileKindCount ? entry.GetUserValue() : kFileKindPlain;
     m_data.BeginFile();
   }
   m_open.place = std::move(place);
@@ -495,6 +590,10 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
     const bool hardLink = !m_open.folder && !linkStream && m_writer.TakeHardLinkName(&firstName);
     platform::SpecialFile special;
     const bool specialStream = !m_open.folder && !linkStream && !hardLink && m_writer.TakeSpecialFile(&special);
+    // A later name whose first name the job does not restore waits for
+    // that entry's data (the set's end), rather than a link to nothing.
+    const bool waits = hardLink && !m_resolvingLaterNames && !m_sink && m_open.error == 0 && !cut &&
+                       !PathSelected(CString(firstName));
     // A stream cut inside a record is a file not wholly restored.
     if (m_writer.CloseTarget() != 0 && m_open.error == 0 && !cut) m_open.error = kIdsCannotWriteFile;
     if (m_open.link && !linkStream && m_open.error == 0 && !cut) m_open.error = kIdsRestoreFailed;
@@ -502,7 +601,9 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
       // Only a whole file takes the target's name; whatever was there stays
       // as it was when the entry fails. A file made under its own name
       // has it already; when it fails, only what this restore made goes.
-      if (m_open.error == 0 && !cut) {
+      if (waits && m_open.error == 0) {
+        m_laterNames.push_back(LaterName{m_open.target, firstName});
+      } else if (m_open.error == 0 && !cut) {
         DWORD e = 0;
         if (!WithServiceFallback([&] {
               e = linkStream ? CommitLinkWithOwner(linkText, linkOwner)
@@ -518,13 +619,24 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
       }
       if (m_open.inPlace) {
         // A link, hard link or special file took the name over the file made.
-        if (m_open.error != 0 || cut) m_chain.DiscardInPlace(m_open.place);
+        if (m_open.error != 0 || cut || waits) m_chain.DiscardInPlace(m_open.place);
       } else if (m_open.error != 0 || cut || linkStream || hardLink || specialStream) {
         m_chain.Discard(m_open.place, m_open.temporary);
       }
     }
-    if (m_open.error == 0 && !cut && m_job.newestFirst && !m_open.folder) Settle(m_open.target);
-    if (m_open.error == 0 && !cut && m_writer.OwnershipKept()) ++m_job.ownershipKept;
+    if (m_open.error == 0 && !cut && !waits && !m_open.folder) {
+      // Counted by what was made: the stream says so even in older sets.
+      const DWORD made = linkStream  ? kFileKindLink
+                         : hardLink  ? kFileKindLaterName
+                         : specialStream ? (special.kind == S_IFIFO  ? kFileKindFifo
+                                            : special.kind == S_IFCHR ? kFileKindCharDevice
+                                                                      : kFileKindBlockDevice)
+                         : m_open.fileKind == kFileKindSparse ? kFileKindSparse
+                                                              : kFileKindPlain;
+      ++m_job.fileKinds[made];
+    }
+    if (m_open.error == 0 && !cut && !waits && m_job.newestFirst && !m_open.folder) Settle(m_open.target);
+    if (m_open.error == 0 && !cut && !waits && m_writer.OwnershipKept()) ++m_job.ownershipKept;
     if (m_open.error != 0) {
       ReportFailure(m_open.target, m_open.error, m_open.systemError);
       if (m_open.created && m_open.folder) m_failedFolders.push_back(m_open.target);

@@ -23,6 +23,7 @@
 #include "platform/files/FileHandle.h"
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <string>
 #include <utility>
@@ -48,6 +49,8 @@ struct RestoreJobState {
   // Files and folders restored whole that kept the restoring user's owner
   // or group in place of one the user may not give.
   DWORD ownershipKept = 0;
+  // The file entries restored whole of each kind (kFileKind*), for the report.
+  std::array<std::uint64_t, kFileKindCount> fileKinds{};
   LONGLONG fileNumber = 0;             // entries whose data was transferred
   std::uint64_t storedDone = 0;        // progress totals
   std::uint64_t sizeDone = 0;
@@ -106,6 +109,7 @@ class CRestoreCatalogWalk {
     bool mayContinue = false; // the file's data may go on in the next volume
     bool withoutBits = false; // a new file with no stored attribute bits
     bool link = false;        // the entry is a symbolic link (made once its text is in)
+    DWORD fileKind = 0;       // what the catalog says the entry is (kFileKind*)
     CString name;
     CString target;
     RestorePlace place;       // where it goes
@@ -173,6 +177,23 @@ class CRestoreCatalogWalk {
   // owner its stream carries (or the restoring user's, counted as kept).
   DWORD CommitLinkWithOwner(const std::string& text, const std::optional<std::pair<uid_t, gid_t>>& owner);
   DWORD LinkToRestored(const std::u16string& first);
+
+  // A selected later name of a file whose first name (which stores the
+  // data) is not selected: it takes that entry's data once the set's last
+  // volume has been walked, and the further later names of that file
+  // become names of it.
+  struct LaterName {
+    CString target;
+    std::u16string first;  // the set path of the entry holding the data
+  };
+  std::vector<LaterName> m_laterNames;
+  bool m_resolvingLaterNames = false;
+  // Whether a set path lies in the job's selection (a selected folder, or
+  // the path itself).
+  bool PathSelected(const CString& path) const;
+  // Gives the waiting later names their data from the volume's records;
+  // those whose entry it does not hold get their line.
+  void ResolveLaterNames(CSetFile& volume, const VolumeTrailer& trailer, bool firstOfSeveral);
 
   bool m_hostSelected = false;
   bool m_inside = false;

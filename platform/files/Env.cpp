@@ -26,6 +26,7 @@ void FromStatx(const struct statx& sx, FileStat* st) {
   st->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   st->inode = sx.stx_ino;
   st->links = sx.stx_nlink;
+  st->blocks = (sx.stx_mask & STATX_BLOCKS) != 0 ? sx.stx_blocks : 0;
   st->uid = sx.stx_uid;
   st->gid = sx.stx_gid;
   st->accessTime = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
@@ -45,7 +46,8 @@ int DoStatx(int dirfd, const char* path, int flags, FileStat* st) {
 
 // What a find record needs of an entry.
 constexpr unsigned kFindFields =
-    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME | STATX_INO | STATX_NLINK;
+    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME | STATX_INO | STATX_NLINK |
+    STATX_BLOCKS;
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + name;

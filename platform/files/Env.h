@@ -24,6 +24,7 @@ struct FileStat {
   std::uint64_t device = 0;    // st_dev, to tell file systems apart
   std::uint64_t inode = 0;
   std::uint32_t links = 0;
+  std::uint64_t blocks = 0;    // 512-byte blocks allocated (0 where not known)
   uid_t uid = 0;
   gid_t gid = 0;
   struct timespec accessTime {};

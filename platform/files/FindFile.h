@@ -24,7 +24,7 @@ struct WIN32_FIND_DATAW {
   FILETIME ftLastWriteTime;
   DWORD nFileSizeHigh;
   DWORD nFileSizeLow;
-  DWORD dwReserved0;
+  DWORD dwReserved0;  // here: what kind of file the backup walk found (0 unless it says)
   DWORD dwReserved1;  // here: the entry's owner (uid), which no other field carries
   char16_t cFileName[MAX_PATH];
   char16_t cAlternateFileName[14];  // no 8.3 names on Linux: always empty

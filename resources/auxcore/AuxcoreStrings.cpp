@@ -43,6 +43,11 @@ const platform::StringResource kAuxcoreEnglish[] = {
     {kIdsStartingVerify, u"KPL132; starting verify..."},
     {kIdsVerifyCompleted, u"KPL133; verify completed"},
     {kIdsNetworkDrivesFailed, u"KPL034; Network drives could not be reconnected for the user: "},
+    // What the set keeps of a Linux tree besides plain files and folders.
+    {kIdsLinksKept, u"KPL035; Symbolic links kept as links: "},
+    {kIdsLaterNamesKept, u"KPL036; Further names of files kept as names of one file: "},
+    {kIdsSparseFilesKept, u"KPL037; Sparse files kept with their holes: "},
+    {kIdsSpecialFilesKept, u"KPL038; FIFOs and devices kept: "},
     {kIdsJobEnded, u"KPL040; Backup Job Ended: "},
     {kIdsEndJobReport, u"End Job Report"},
     {kIdsErrorEnd, u"KPL100; Error end: "},

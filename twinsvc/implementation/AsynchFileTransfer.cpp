@@ -61,15 +61,20 @@ class CallPacket : public Completion_Handler {
 // goes away.
 class Continuous_Copy : public Asynch_File_Transfer_T {
  public:
-  Continuous_Copy(bool compressed, Transfer_Manager& manager, Completion_Port_Dispatcher& d)
-      : Asynch_File_Transfer_T(compressed, d), m_manager(manager) {}
+  Continuous_Copy(bool compressed, Transfer_Manager& manager, Completion_Port_Dispatcher& d,
+                  std::function<void()> whole)
+      : Asynch_File_Transfer_T(compressed, d), m_manager(manager), m_whole(std::move(whole)) {}
   void on_finished() override {
+    // What follows a whole copy is done before the manager counts it ended,
+    // so that an idle manager means every such step is done too.
+    if (succeeded() && m_whole) m_whole();
     m_manager.finished(this);
     delete this;
   }
 
  private:
   Transfer_Manager& m_manager;
+  std::function<void()> m_whole;
 };
 
 // Copies' paths are made by one mapping from their sources' names, which on
@@ -752,9 +757,10 @@ void Transfer_Manager::StartEntry(const Entry& entry) {
 }
 
 int Transfer_Manager::copy(const CString& source, const CString& destination, bool compressed,
-                           std::shared_ptr<const Destination_Root> root) {
-  run_on_dispatcher(m_dispatcher, [this, source, destination, compressed, root = std::move(root)] {
-    auto* t = new Continuous_Copy(compressed, *this, m_dispatcher);
+                           std::shared_ptr<const Destination_Root> root, std::function<void()> whole) {
+  run_on_dispatcher(m_dispatcher, [this, source, destination, compressed, root = std::move(root),
+                                   whole = std::move(whole)]() mutable {
+    auto* t = new Continuous_Copy(compressed, *this, m_dispatcher, std::move(whole));
     t->set_source(source);
     t->set_destination(destination);
     t->set_root(root);

@@ -259,8 +259,10 @@ class Transfer_Manager {
 
   // A new continuous copy, started at once or queued; 0. With `root`, the
   // copy and any delete for it stay inside that destination.
+  // `whole`, when given, runs on the dispatcher once the copy has ended
+  // whole (not when it failed or was dropped).
   int copy(const CString& source, const CString& destination, bool compressed,
-           std::shared_ptr<const Destination_Root> root = nullptr);
+           std::shared_ptr<const Destination_Root> root = nullptr, std::function<void()> whole = nullptr);
   // A pass takes a place for its whole duration; 0.
   int run_pass(Backup_Pass* pass);
   void register_running(Asynch_File_Transfer_T* transfer);

@@ -148,6 +148,7 @@ void Asynch_Backup_Transfer_T::ListFolder(const DirectoryEntry& record, bool unc
 
 void Asynch_Backup_Transfer_T::Collect() {
   m_items.clear();
+  m_folders.clear();
   m_byteTotal = 0;
   std::set<std::pair<dev_t, ino_t>> seen;
   // Every source is read with the owner's rights, as they are now.
@@ -205,7 +206,13 @@ void Asynch_Backup_Transfer_T::Collect() {
         if (!listing.usable || !seen.insert(listing.identity).second) continue;
         for (Item& item : listing.items) m_items.push_back(std::move(item));
         m_byteTotal += listing.bytes;
-        for (std::string& sub : listing.subdirs) next.push_back(std::move(sub));
+        for (std::string& sub : listing.subdirs) {
+          std::u16string name = platform::FileNameFromBytes(sub);
+          for (char16_t& c : name)
+            if (c == u'/') c = u'\\';
+          m_folders.emplace_back(record.path, CString(std::move(name)));
+          next.push_back(std::move(sub));
+        }
       }
       level = std::move(next);
     }
@@ -319,6 +326,7 @@ int Asynch_Backup_Transfer_T::begin() {
     m_collectError = ERROR_ACCESS_DENIED;
   } else {
     Collect();
+    SetAsideLinksInFolderPlaces();
   }
   m_next = 0;
   if (m_job.status().is_open()) m_job.status().begin_pass(m_byteTotal, local_now_u64());
@@ -463,8 +471,28 @@ void Asynch_Backup_Transfer_T::stop(bool finish) {
   EndIfDone();
 }
 
+void Asynch_Backup_Transfer_T::SetAsideLinksInFolderPlaces() {
+  // A link's copy where a source folder's copy goes (the source was a link
+  // once) would stop every copy into that folder: it is set aside, as a
+  // change of the source does.
+  const JobDefinition& def = m_job.definition();
+  for (const auto& [directory, name] : m_folders) {
+    CString dst;
+    if (m_job.mapper().map(directory, name, def.destination, dst)) m_job.SetAsideLinkCopy(dst, directory, name);
+  }
+  m_folders.clear();
+}
+
 void Asynch_Backup_Transfer_T::LinkLaterNames() {
   const JobDefinition& def = m_job.definition();
+  // The names of each file of several names, for the changes until the next pass.
+  std::map<std::pair<dev_t, ino_t>, Job::NameGroup> groups;
+  for (const Item& later : m_laterLinks) {
+    Job::NameGroup& group = groups[later.identity];
+    if (group.empty()) group.emplace_back(later.first->directory, later.first->name);
+    group.emplace_back(later.directory, later.name);
+  }
+  m_job.SetNameGroups(std::move(groups));
   for (const Item& later : m_laterLinks) {
     const CString src = join_path(later.directory, later.name);
     CString firstDst, dst;

@@ -128,6 +128,8 @@ class Asynch_Backup_Transfer_T : public Backup_Pass {
   Batch_Timer m_batchTimer{*this};
   std::deque<Item> m_items;  // grows without moving what it holds
   std::deque<Item> m_laterLinks;  // later names of files of several names
+  std::vector<std::pair<CString, CString>> m_folders;  // the folders the pass met (record folder, name)
+  void SetAsideLinksInFolderPlaces();
   size_t m_next = 0;
   bool m_stop = false;
   bool m_ended = false;

@@ -445,10 +445,49 @@ DWORD Job::MirrorHardLink(const CString& firstDst, const CString& dst, const CSt
   return 0;
 }
 
-void Job::Copy(const CString& src, const CString& dst) {
+void Job::Copy(const CString& src, const CString& dst, std::function<void()> whole) {
   auto root = destination_root();
   if (!root) return;
-  m_services.transfers->copy(src, dst, m_def.compression, std::move(root));
+  m_services.transfers->copy(src, dst, m_def.compression, std::move(root), std::move(whole));
+}
+
+void Job::SetNameGroups(std::map<std::pair<dev_t, ino_t>, NameGroup> groups) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_nameGroups = std::move(groups);
+}
+
+const Job::NameGroup* Job::GroupOf(const CString& src, std::pair<dev_t, ino_t>* identity) const {
+  if (m_nameGroups.empty() || IsUnc(src)) return nullptr;
+  const std::optional<std::string> linux = platform::ToLinuxPath(src.str());
+  struct stat st {};
+  {
+    Owner_Scope asOwner(file_owner());
+    if (!asOwner.ok() || !linux || ::lstat(linux->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2)
+      return nullptr;
+  }
+  *identity = {st.st_dev, st.st_ino};
+  auto found = m_nameGroups.find(*identity);
+  return found == m_nameGroups.end() ? nullptr : &found->second;
+}
+
+void Job::RelinkGroup(const CString& watched, const CString& name, const CString& dst) {
+  std::pair<dev_t, ino_t> identity{};
+  const NameGroup* group = GroupOf(join_path(watched, name), &identity);
+  if (!group) return;
+  const NameGroup names = *group;
+  for (const auto& [otherWatched, otherName] : names) {
+    if (otherWatched.str() == watched.str() && otherName.str() == name.str()) continue;
+    // Only a name that is still one of this file.
+    std::pair<dev_t, ino_t> other{};
+    if (!GroupOf(join_path(otherWatched, otherName), &other) || other != identity) continue;
+    CString otherDst;
+    if (!m_mapper->map(otherWatched, otherName, m_def.destination, otherDst) || !confined(otherDst)) continue;
+    if (m_services.transfers->holds(otherDst)) continue;
+    if (DWORD e = MirrorHardLink(dst, otherDst, otherWatched, otherName)) {
+      TWINSVC_LOG(service_logger(), LM_ERROR, u"Unable to link copy '%s' of job(id=%u), err=%u, %m\n",
+                  otherDst.GetString(), m_def.id, e);
+    }
+  }
 }
 
 bool Job::Selected(const CString& watched, const CString& name) const {
@@ -718,6 +757,22 @@ void Job::Added(const CString& watched, const CString& name) {
     return;
   }
   if (kind != 1 || !CopyWanted(src, dst, watched, name)) return;
+  // A new name of a file whose other names have their copy: it becomes a
+  // name of that copy, as the next pass would make it.
+  std::pair<dev_t, ino_t> identity{};
+  if (const NameGroup* group = GroupOf(src, &identity)) {
+    for (const auto& [otherWatched, otherName] : *group) {
+      std::pair<dev_t, ino_t> other{};
+      CString otherDst;
+      if (!GroupOf(join_path(otherWatched, otherName), &other) || other != identity ||
+          !m_mapper->map(otherWatched, otherName, m_def.destination, otherDst) || otherDst.str() == dst.str() ||
+          m_services.transfers->holds(otherDst) || MirrorHardLink(otherDst, dst, watched, name) != 0)
+        continue;
+      m_nameGroups[identity].emplace_back(watched, name);
+      m_catalog.AddFilePair(src, dst);
+      return;
+    }
+  }
   // Seen twice (a folder's listing and the file's own event): the copy
   // under way starts over rather than a second one beside it.
   if (m_services.transfers->restart_for(dst) != 0) {
@@ -735,7 +790,19 @@ void Job::Modified(const CString& watched, const CString& name) {
   if (m_services.transfers->restart_for(dst) == 0) return;
   const bool hadCopy = KindOf(real_copy(dst), file_owner(), destination_root().get()) == 1;
   Revise(dst, watched, name);
-  Copy(src, dst);
+  // A file of several names: the copies of its other names stay names of
+  // this one, so that each shows the change at once.
+  std::pair<dev_t, ino_t> identity{};
+  std::function<void()> whole;
+  if (GroupOf(src, &identity)) {
+    std::weak_ptr<int> alive = m_alive;
+    whole = [this, alive, watched, name, dst] {
+      if (!alive.lock()) return;
+      std::lock_guard<std::recursive_mutex> l(m_lock);
+      if (m_catalog.is_open()) RelinkGroup(watched, name, dst);
+    };
+  }
+  Copy(src, dst, std::move(whole));
   // A file changed before the job watched it gets its pair with its first copy.
   if (!hadCopy) m_catalog.AddFilePair(src, dst);
 }

@@ -32,7 +32,10 @@
 #include "twinsvc/implementation/JobOwner.h"
 #include "twinsvc/implementation/JobStatus.h"
 
+#include <sys/types.h>
+
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,7 +143,19 @@ class Job : public Directory_Changes_Listener, public Timer_Handler, public Volu
   DWORD RemoveCopy(const CString& dst) const;
   bool MoveCopy(const CString& from, const CString& to) const;
   // A continuous copy, from inside the destination (none without it).
-  void Copy(const CString& src, const CString& dst);
+  // `whole`: what follows once it has ended whole.
+  void Copy(const CString& src, const CString& dst, std::function<void()> whole = nullptr);
+  // The names (watched folder, name) of each file of several names, as the
+  // last pass met them, by the source's device and inode: a change through
+  // one name reaches the copies of all, and a new name joins their copy.
+  using NameGroup = std::vector<std::pair<CString, CString>>;
+  std::map<std::pair<dev_t, ino_t>, NameGroup> m_nameGroups;
+  void SetNameGroups(std::map<std::pair<dev_t, ino_t>, NameGroup> groups);
+  // The group of the source `src` (a file of several names), or null.
+  const NameGroup* GroupOf(const CString& src, std::pair<dev_t, ino_t>* identity) const;
+  // After the copy of `dst` (from `watched`/`name`) has ended whole: the
+  // copies of the file's other names become names of it.
+  void RelinkGroup(const CString& watched, const CString& name, const CString& dst);
   // The copy of the symbolic link `src` (`srcLinux` its Linux form when
   // known): a link of the same text at `dst`'s copy, made from the
   // destination's root with the owner's rights, never followed; an old

@@ -5,6 +5,8 @@
 // the restored trees are compared with their sources.
 #include "vaultcmd/tests/AgentTestSupport.h"
 
+#include "auxcore/restore/tests/LinuxTreeSupport.h"
+
 #include "vaultsvc/tests/VaultsvcFixture.h"
 
 #include <algorithm>
@@ -111,6 +113,72 @@ TEST_F(AgentServiceTest, EveryModeGivesBackTheTreeThroughTheService) {
     EXPECT_EQ(restored.output.find(kStoredPassword), std::string::npos);
     ++id;
   }
+}
+
+// Every entry below `top` (and `top`) made the ordinary user's, as the
+// agent's sources are; links keep their own owner.
+void GiveToOwner(const std::string& top) {
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(top))
+    EXPECT_EQ(::lchown(e.path().c_str(), kOwner, kOwner), 0) << e.path();
+  EXPECT_EQ(::lchown(top.c_str(), kOwner, kOwner), 0);
+}
+
+// Names that differ only in case are files of their own through the agent
+// too: each comes back with its own bytes, a folder beside its namesake of
+// another case keeps its own files, and a job path names every file that
+// matches it without regard to case (a set of single files, whose folder
+// is recorded only as their way).
+TEST_F(AgentServiceTest, NamesThatDifferOnlyInCaseComeBackWithTheirOwnBytesThroughTheService) {
+  const std::string top = Root().OnC("cases");
+  linuxtree_test::WriteBytes(top + "/X.h", "upper");
+  linuxtree_test::WriteBytes(top + "/x.h", "lower-longer");
+  linuxtree_test::WriteBytes(top + "/X.H", "both upper, longer still");
+  linuxtree_test::WriteBytes(top + "/other.h", "not named by the second job");
+  linuxtree_test::WriteBytes(top + "/Dir/a.txt", "in Dir");
+  linuxtree_test::WriteBytes(top + "/dir/a.txt", "in dir, another file");
+  linuxtree_test::WriteBytes(top + "/dir/only-lower.txt", "only in dir");
+  GiveToOwner(top);
+  AgentJob job;
+  job.id = 62;
+  job.paths = {"C:\\cases"};
+  job.destination = "C:\\dest\\Cases.QBS";
+  BackUp(job);
+  const auto restored = Restore(162, "C:\\dest\\Cases.QBS", {"C:\\cases"}, "C:\\back");
+  EXPECT_EQ(restored.exitCode, 0) << restored.output << Log();
+  linuxtree_test::ExpectSameAs(linuxtree_test::Walk(top), linuxtree_test::Walk(Root().OnC("back/cases")));
+
+  AgentJob named = job;
+  named.id = 63;
+  named.paths = {"C:\\cases\\x.h"};
+  named.destination = "C:\\dest\\Named.QBS";
+  BackUp(named);
+  const auto again = Restore(163, "C:\\dest\\Named.QBS", {"C:\\cases"}, "C:\\named");
+  EXPECT_EQ(again.exitCode, 0) << again.output << Log();
+  std::map<std::string, linuxtree_test::Seen> expected = linuxtree_test::Walk(top);
+  for (const char* left : {"other.h", "Dir", "Dir/a.txt", "dir", "dir/a.txt", "dir/only-lower.txt"}) expected.erase(left);
+  linuxtree_test::ExpectSameAs(expected, linuxtree_test::Walk(Root().OnC("named/cases")));
+}
+
+// The whole Linux tree (links of every kind, hard links with a name outside
+// the selection, a 1 GiB file of three data ranges, a file that is one
+// hole, a FIFO, a name that is not UTF-8) through the agent comes back as
+// rsync -aHS copies it, and only its data crossed.
+TEST_F(AgentServiceTest, ALinuxTreeComesBackThroughTheServiceAsRsyncCopiesIt) {
+  const std::string top = Root().OnC("tree");
+  linuxtree_test::MakeLinuxTree(top, Root().OnC("outside-name.txt"));
+  GiveToOwner(top);
+  const std::string copy = linuxtree_test::RsyncCopy(top, Root().OnC("copy"));
+  AgentJob job;
+  job.id = 64;
+  job.paths = {"C:\\tree"};
+  job.destination = "C:\\dest\\Tree.QBS";
+  BackUp(job);
+  EXPECT_LT(fs::file_size(Root().OnC("dest/Tree_" + HostName() + "_C.QBF")), 4u << 20);
+  const auto restored = Restore(164, "C:\\dest\\Tree.QBS", {"C:\\tree"}, "C:\\back");
+  EXPECT_EQ(restored.exitCode, 0) << restored.output << Log();
+  linuxtree_test::ExpectSameAs(linuxtree_test::Walk(copy), linuxtree_test::Walk(Root().OnC("back/tree")));
+  linuxtree_test::ExpectRsyncClean(top, Root().OnC("back/tree"));
+  EXPECT_EQ(linuxtree_test::ReadBytes("/etc/passwd").find("the file"), std::string::npos);
 }
 
 // Links (also a dangling one) and a FIFO go through the agent and come back

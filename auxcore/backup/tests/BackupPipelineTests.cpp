@@ -101,7 +101,7 @@ std::map<std::string, std::string> ReportsOf(const fs::path& folder) {
     std::string kept;
     for (std::string line; std::getline(in, line);) {
       if (line.find("KB/s") != std::string::npos || line.find("MB/s") != std::string::npos ||
-          line.find(" hours ") != std::string::npos)
+          line.rfind("KPL026; Remaining:", 0) == 0)
         continue;
       kept += line + "\n";
     }

@@ -183,6 +183,9 @@ TEST_F(ReportFileTest, ProgressLines) {
       {0, 100, 100 + 100 * 90000, 1, "KPL024; Percent: 0\r\nKPL025; Speed: 0 KB/s\r\nKPL026; Remaining: 25 hours 0 minutes 0 seconds\r\n"},
       // No time elapsed counts as one second; 3,725 s left.
       {1000, 1048, 2048 + 2048 * 3725, 0, "KPL024; Percent: 0\r\nKPL025; Speed: 2 KB/s\r\nKPL026; Remaining: 1 hours 2 minutes 5 seconds\r\n"},
+      // Nothing stored yet: no speed is known, so no time is shown (not
+      // the 8 GiB left read as seconds).
+      {0, 0, 8ull << 30, 3, "KPL024; Percent: 0\r\nKPL025; Speed: 0 KB/s\r\nKPL026; Remaining: \r\n"},
   };
   for (const Case& c : cases) {
     platform::FileHandle f = platform::CreateFileW(Windows(m_path), GENERIC_READ | GENERIC_WRITE, 0, nullptr,

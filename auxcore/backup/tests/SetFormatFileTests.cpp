@@ -221,6 +221,7 @@ Fields ExpectedFields(const ExpectedVolume& v, const CString& label, const CStri
     PutTime(&f, k + "creation_time", LocalOf(e.fields.creationTime));
     PutTime(&f, k + "access_time", LocalOf(e.fields.lastAccessTime));
     f[k + "kind"] = std::to_string(e.fields.kind);
+    f[k + "file_kind"] = std::to_string(e.fields.kind == kEntryKindFile ? e.fields.fileKind : 0);
     f[k + "path"] = platform::ToUtf8(e.path.str());
     f[k + "checksum"] = std::to_string(e.fields.checksum);
     f[k + "flags"] = std::to_string(e.fields.flags);

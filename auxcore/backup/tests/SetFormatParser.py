@@ -114,13 +114,15 @@ def parse_volume(data):
         fh = header(fb)
         need(fh["type"] == "FILE", "block among the FILE records is %r" % fh["type"])
         (attrs, mtime, ctime, settime, atime, user, owner, kind, plen, crc, flags, crcflag) = FILE.unpack(fb[74:])
-        need(user == 0 and owner == 0, "FILE reserved not zero")
+        # Offset 102 says what a file entry is on Linux (0 plain, 1 link, 2 later
+        # name, 3 sparse, 4 FIFO, 5 and 6 devices); every other entry has 0.
+        need(owner == 0 and (user == 0 or (kind == 100 and user <= 6)), "FILE reserved not zero")
         need(plen <= 0xFFFF and p + 130 + plen <= epos, "FILE path beyond the trailer")
         fpath = utf16z(data[p + 130:p + 130 + plen])
         need(fh["next"] == p + 130 + plen, "FILE offset 8 is not the end of the record")
         need(settime == stime, "FILE set time differs from the SSET's")
         records.append(dict(fh, attributes=attrs, write_time=time6(mtime), creation_time=time6(ctime),
-                            access_time=time6(atime), kind=kind, path=fpath, checksum=crc, flags=flags,
+                            access_time=time6(atime), kind=kind, file_kind=user, path=fpath, checksum=crc, flags=flags,
                             checksum_flag=crcflag))
         p += 130 + plen
     return {

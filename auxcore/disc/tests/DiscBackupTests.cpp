@@ -8,6 +8,7 @@
 // are restored by StartLocalRestore and compared with their source.
 #include "auxcore/AuxcoreExports.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
+#include "auxcore/restore/tests/LinuxTreeSupport.h"
 #include "auxcore/restore/tests/RoundTripSupport.h"
 #include "common/JobContext.h"
 #include "common/LogLock.h"
@@ -270,25 +271,14 @@ TEST_F(DiscBackup, ASmallTreeGoesOntoOneDisc) {
   }
 }
 
-// A Linux tree through a disc: names that differ only in case, links, a
-// hard-link group, a file with holes and a FIFO come back as rsync copies
-// them.
+// The whole Linux tree through a disc (names of every case, links of every
+// kind, hard links with a name outside the selection, a 1 GiB file of three
+// data ranges, a file that is one hole, a FIFO, a name that is not UTF-8):
+// it comes back as rsync -aHS copies it, and only its data was written.
 TEST_F(DiscBackup, ALinuxTreeComesBackFromTheDiscAsRsyncCopiesIt) {
   const std::string src = m_root + "/discLinux";
-  WriteAll(src + "/X.h", "upper");
-  WriteAll(src + "/x.h", "lower-longer");
-  WriteAll(src + "/group/one.bin", RandomBytes(100000, 3));
-  ASSERT_EQ(::link((src + "/group/one.bin").c_str(), (src + "/two.bin").c_str()), 0);
-  ASSERT_EQ(::symlink("group/one.bin", (src + "/to-one").c_str()), 0);
-  ASSERT_EQ(::symlink("/nowhere", (src + "/dangling").c_str()), 0);
-  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0640), 0);
-  {
-    const int fd = ::open((src + "/holes.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "data", 4, 32 << 20), 4);
-    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
-    ::close(fd);
-  }
+  linuxtree_test::MakeLinuxTree(src, m_root + "/outside-disc.txt");
+  const std::string copy = linuxtree_test::RsyncCopy(src, m_root + "/copyLinux");
   Discs(1);
   DiscJob job;
   job.id = 421;
@@ -301,28 +291,13 @@ TEST_F(DiscBackup, ALinuxTreeComesBackFromTheDiscAsRsyncCopiesIt) {
   ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
   const std::string folder = m_root + "/setLinux";
   EXPECT_EQ(DiscFiles("d1", folder), (std::vector<std::string>{"Linux.QBF", "Linux.QBS"}));
+  EXPECT_LT(fs::file_size(folder + "/Linux.QBF"), 4u << 20);
   WriteRestoreJob(m_root, 521, "C:\\setLinux\\Linux.QBS", "C:\\outLinux\\", "C:\\discLinux", false);
   EXPECT_EQ(service.Restore(521), 0)
       << ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard/Restore_521.txt");
   const std::string out = m_root + "/outLinux/discLinux";
-  const auto r = RunProgram({"/usr/bin/rsync", "-aHS", "--numeric-ids", "--dry-run", "--itemize-changes",
-                             src + "/", out + "/"});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  std::string changes;
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line.rfind(".d..t", 0) != 0) changes += line + "\n";
-  EXPECT_EQ(changes, "");
-  struct stat a {}, b {}, holes {};
-  ASSERT_EQ(::lstat((out + "/group/one.bin").c_str(), &a), 0);
-  ASSERT_EQ(::lstat((out + "/two.bin").c_str(), &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
-  ASSERT_EQ(::lstat((out + "/holes.img").c_str(), &holes), 0);
-  EXPECT_LT(holes.st_blocks * 512, 1 << 20);
-  EXPECT_EQ(ReadAll(out + "/x.h"), "lower-longer");
-  EXPECT_EQ(ReadAll(out + "/X.h"), "upper");
-  std::error_code ec;
-  EXPECT_EQ(fs::read_symlink(out + "/dangling", ec), "/nowhere");
+  linuxtree_test::ExpectSameAs(linuxtree_test::Walk(copy), linuxtree_test::Walk(out));
+  linuxtree_test::ExpectRsyncClean(src, out);
 }
 
 struct SpanCase {

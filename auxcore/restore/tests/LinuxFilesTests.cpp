@@ -6,6 +6,7 @@
 #include "auxcore/AuxcoreExports.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
 #include "auxcore/backup/tests/FtpServerSupport.h"
+#include "auxcore/restore/tests/LinuxTreeSupport.h"
 #include "auxcore/restore/tests/RoundTripSupport.h"
 #include "jobdef/JobPassword.h"
 
@@ -24,149 +25,13 @@
 #include <set>
 
 using namespace backupjob_test;
+using namespace linuxtree_test;
 using keepline::testing::RunProgram;
 using roundtrip_test::Call;
 using roundtrip_test::Lib;
 using roundtrip_test::WriteRestoreJob;
 
 namespace {
-
-// What an independent walk sees of one item: kind, mode, owner, size, write
-// time, a link's text, a file's bytes and data ranges, whether it has holes.
-struct Seen {
-  std::string kind;
-  unsigned mode = 0;
-  unsigned uid = 0, gid = 0;
-  long long size = 0;
-  long long mtime = 0;
-  std::string text;  // link text, file bytes (small files), or device numbers
-  std::string ranges;
-  bool holes = false;
-  std::string group;  // the other names of its hard-link group, relative
-  bool operator==(const Seen&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Seen& s) {
-  return out << s.kind << " " << std::oct << s.mode << std::dec << " " << s.uid << ":" << s.gid << " " << s.size
-             << " t" << s.mtime << " [" << s.text.substr(0, 40) << "] " << s.ranges << (s.holes ? " holes" : "")
-             << " {" << s.group << "}";
-}
-
-std::string DataRanges(const std::string& path, long long size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "?";
-  std::string out;
-  off_t at = 0;
-  while (at < size) {
-    const off_t data = ::lseek(fd, at, SEEK_DATA);
-    if (data < 0) break;
-    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
-    out += std::to_string(data) + "-" + std::to_string(hole) + ",";
-    at = hole;
-  }
-  ::close(fd);
-  return out;
-}
-
-std::map<std::string, Seen> Walk(const std::string& top, bool withTimes = true) {
-  std::map<std::string, Seen> seen;
-  std::map<std::pair<dev_t, ino_t>, std::set<std::string>> groups;
-  // Listed by hand, lstat only: a looping link must not stop the walk.
-  std::vector<std::string> pending = {""};
-  std::vector<std::string> all;
-  while (!pending.empty()) {
-    const std::string rel = pending.back();
-    pending.pop_back();
-    DIR* dir = ::opendir((top + "/" + rel).c_str());
-    EXPECT_NE(dir, nullptr) << rel;
-    if (!dir) continue;
-    while (dirent* ent = ::readdir(dir)) {
-      const std::string name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = rel.empty() ? name : rel + "/" + name;
-      all.push_back(child);
-      struct stat st {};
-      if (::lstat((top + "/" + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) pending.push_back(child);
-    }
-    ::closedir(dir);
-  }
-  for (const std::string& rel : all) {
-    const std::string path = top + "/" + rel;
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    Seen s;
-    s.mode = st.st_mode & 07777;
-    s.uid = st.st_uid;
-    s.gid = st.st_gid;
-    s.mtime = withTimes && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) ? st.st_mtime : 0;
-    if (S_ISLNK(st.st_mode)) {
-      s.kind = "link";
-      s.mode = 0;
-      char buffer[PATH_MAX + 1];
-      const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-      s.text.assign(buffer, n > 0 ? n : 0);
-    } else if (S_ISDIR(st.st_mode)) {
-      s.kind = "dir";
-    } else if (S_ISREG(st.st_mode)) {
-      s.kind = "file";
-      s.size = st.st_size;
-      if (st.st_size < (1 << 20)) s.text = ReadAll(path);
-      s.ranges = DataRanges(path, st.st_size);
-      s.holes = static_cast<long long>(st.st_blocks) * 512 < st.st_size;
-      if (st.st_nlink > 1) groups[{st.st_dev, st.st_ino}].insert(rel);
-    } else if (S_ISFIFO(st.st_mode)) {
-      s.kind = "fifo";
-    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-      s.kind = S_ISCHR(st.st_mode) ? "chr" : "blk";
-      s.text = std::to_string(major(st.st_rdev)) + "," + std::to_string(minor(st.st_rdev));
-    } else {
-      s.kind = "other";
-    }
-    seen[rel] = s;
-  }
-  for (const auto& [key, names] : groups) {
-    std::string all;
-    for (const auto& n : names) all += n + ";";
-    for (const auto& n : names) seen[n].group = all;
-  }
-  return seen;
-}
-
-void ExpectSameAs(const std::map<std::string, Seen>& expected, const std::map<std::string, Seen>& got) {
-  for (const auto& [rel, s] : expected) {
-    auto it = got.find(rel);
-    if (it == got.end()) {
-      ADD_FAILURE() << "missing: " << rel << " " << s;
-      continue;
-    }
-    EXPECT_EQ(it->second, s) << rel;
-  }
-  for (const auto& [rel, s] : got) {
-    if (!expected.count(rel)) ADD_FAILURE() << "extra: " << rel << " " << s;
-  }
-}
-
-// The copy rsync makes of `source`, the reference of what a restore gives.
-std::string RsyncCopy(const std::string& source, const std::string& copy) {
-  const auto r = RunProgram({"/usr/bin/rsync", "-aHS", "--numeric-ids", source + "/", copy + "/"});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  return copy;
-}
-
-// rsync finds nothing to change between the source and the restored tree.
-void ExpectRsyncClean(const std::string& source, const std::string& restored) {
-  const auto r =
-      RunProgram({"/usr/bin/rsync", "-aHS", "--numeric-ids", "--dry-run", "--itemize-changes", source + "/", restored + "/"});
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  std::string changes;
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);) {
-    // Folders' times follow their last change: what rsync would set again.
-    if (line.rfind(".d..t", 0) == 0) continue;
-    if (!line.empty()) changes += line + "\n";
-  }
-  EXPECT_EQ(changes, "");
-}
 
 // Names the restore leaves behind when it fails midway (its temporary files).
 std::vector<std::string> Leftovers(const std::string& top) {
@@ -177,6 +42,9 @@ std::vector<std::string> Leftovers(const std::string& top) {
   }
   return left;
 }
+
+std::vector<std::string> CompareDifferences(const std::string& set, const std::string& folder,
+                                            const std::string& diskFolder);
 
 class LinuxFiles : public ::testing::Test {
  protected:
@@ -397,6 +265,7 @@ TEST_F(LinuxFiles, HardLinkGroupsComeBackAsOneFileOfTheSameNames) {
   WriteAll(src + "/b/solo.txt", "alone");
   ASSERT_EQ(::link((src + "/a/one.bin").c_str(), (src + "/a/two.bin").c_str()), 0);
   ASSERT_EQ(::link((src + "/a/one.bin").c_str(), (src + "/b/three.bin").c_str()), 0);
+  ASSERT_EQ(::link((src + "/a/one.bin").c_str(), (src + "/b/four.bin").c_str()), 0);
   WriteAll(src + "/b/shared.txt", "one name outside the tree");
   ASSERT_EQ(::link((src + "/b/shared.txt").c_str(), (m_root + "/outside-name.txt").c_str()), 0);
   std::string status;
@@ -417,15 +286,36 @@ TEST_F(LinuxFiles, HardLinkGroupsComeBackAsOneFileOfTheSameNames) {
   ExpectSameAs(Walk(copy), Walk(out));
   EXPECT_TRUE(Leftovers(out).empty());
 
-  // A later name restored without the entry that holds its data: a line
-  // names it, nothing is made for it, and the rest is restored.
+  // Later names restored without the entry that holds their data (the
+  // first name, in a folder not selected): they take its data, as one file
+  // of both names, as rsync copies the folder alone.
   WriteRestoreJob(m_root, 409, "C:\\dest308\\Linux308.QBS", "C:\\out309\\", "C:\\srcHard\\b", false);
-  Call(Lib().restore, 409);
+  EXPECT_EQ(Call(Lib().restore, 409), 0);
   const std::string alone = ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard/Restore_409.txt");
-  EXPECT_NE(alone.find("three.bin"), std::string::npos) << alone;
-  EXPECT_FALSE(fs::exists(m_root + "/out309/srcHard/b/three.bin"));
-  EXPECT_EQ(ReadAll(m_root + "/out309/srcHard/b/solo.txt"), "alone");
+  EXPECT_EQ(alone.find("KPL022"), std::string::npos) << alone;
+  EXPECT_FALSE(fs::exists(m_root + "/out309/srcHard/a"));
+  const std::string copyB = RsyncCopy(src + "/b", m_root + "/copy309");
+  ExpectSameAs(Walk(copyB), Walk(m_root + "/out309/srcHard/b"));
   EXPECT_TRUE(Leftovers(m_root + "/out309").empty());
+  // The compare of that folder with the set finds each later name holding
+  // the data of the entry its record names, and a changed byte.
+  const std::string set = "C:\\dest308\\Linux308_PC1_C.QBF";
+  EXPECT_EQ(CompareDifferences(set, "C:\\srcHard\\b", "C:\\out309\\srcHard\\b"), std::vector<std::string>());
+  {
+    const int fd = ::open((m_root + "/out309/srcHard/b/four.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "?", 1, 1000), 1);
+    ::close(fd);
+  }
+  std::vector<std::string> differs = CompareDifferences(set, "C:\\srcHard\\b", "C:\\out309\\srcHard\\b");
+  std::sort(differs.begin(), differs.end());
+  EXPECT_EQ(differs, (std::vector<std::string>{"C:\\out309\\srcHard\\b\\four.bin", "C:\\out309\\srcHard\\b\\three.bin"}));
+
+  // The same later names alone, from a set restored again over them.
+  WriteRestoreJob(m_root, 410, "C:\\dest308\\Linux308.QBS", "C:\\out309\\", "C:\\srcHard\\b\\three.bin", false);
+  EXPECT_EQ(Call(Lib().restore, 410), 0);
+  EXPECT_EQ(ReadAll(m_root + "/out309/srcHard/b/three.bin"), ReadAll(src + "/a/one.bin"));
+  EXPECT_EQ(Leftovers(m_root + "/out309"), std::vector<std::string>());
 }
 
 // FIFOs and devices are kept as entries of their kind, with their numbers,
@@ -458,8 +348,68 @@ TEST_F(LinuxFiles, FifosAndDevicesComeBackAndASocketIsLeftOutWithALine) {
   ExpectSameAs(expected, Walk(m_root + "/out310/srcSpecial"));
 }
 
+// What a set records of each file entry, by name: the "file_kind" the set
+// format parser reads from its FILE record.
+std::map<std::string, int> RecordedKinds(const std::string& volume) {
+  const auto parsed = RunProgram({"/usr/bin/python3", SETFORMAT_PARSER, "volume", volume});
+  EXPECT_EQ(parsed.exitCode, 0) << parsed.output;
+  std::map<std::string, std::string> paths, kinds;
+  std::istringstream lines(parsed.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t dot = line.find('.', 8), equals = line.find('=');
+    if (line.rfind("records.", 0) != 0 || dot == std::string::npos || equals == std::string::npos) continue;
+    const std::string index = line.substr(8, dot - 8), field = line.substr(dot + 1, equals - dot - 1);
+    if (field == "path") paths[index] = line.substr(equals + 1);
+    if (field == "file_kind") kinds[index] = line.substr(equals + 1);
+  }
+  std::map<std::string, int> out;
+  for (const auto& [index, path] : paths) out[path] = std::stoi(kinds[index]);
+  return out;
+}
+
+// The set says what each entry is (a link, a later name of a file, a sparse
+// file, a FIFO, a plain file: the catalog's file kind, 0 for plain files as
+// in every older set), and the report counts each kind kept.
+TEST_F(LinuxFiles, TheSetAndTheReportSayWhatEachEntryIs) {
+  const std::string src = m_root + "/srcKinds";
+  WriteAll(src + "/plain.txt", "plain");
+  ASSERT_EQ(::symlink("plain.txt", (src + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (src + "/dangling").c_str()), 0);
+  WriteAll(src + "/first.bin", "one file of two names");
+  ASSERT_EQ(::link((src + "/first.bin").c_str(), (src + "/second.bin").c_str()), 0);
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+  {
+    const int fd = ::open((src + "/holes.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "data", 4, 32 << 20), 4);
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+    ::close(fd);
+  }
+  std::string status;
+  const std::string report = BackUpAndRestore(312, "srcKinds", &status);
+  // File entries only: the computer and folder records say nothing of it.
+  std::map<std::string, int> kinds = RecordedKinds(m_root + "/dest312/Linux312_PC1_C.QBF");
+  for (auto it = kinds.begin(); it != kinds.end();)
+    it = it->first.find_first_of("\\;") != std::string::npos ? kinds.erase(it) : std::next(it);
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"plain.txt", 0}, {"link", 1}, {"dangling", 1}, {"first.bin", 0},
+                                               {"second.bin", 2}, {"holes.img", 3}, {"pipe", 4}}));
+  JobSpec job;
+  job.id = 312;
+  job.name = "Linux312";
+  const std::string reportText = ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C_Report.txt");
+  // The restore's report counts what it made of each kind.
+  for (const std::string& text : {status, reportText, report}) {
+    EXPECT_NE(text.find("KPL035; Symbolic links kept as links: 2\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("KPL036; Further names of files kept as names of one file: 1\r\n"), std::string::npos);
+    EXPECT_NE(text.find("KPL037; Sparse files kept with their holes: 1\r\n"), std::string::npos);
+    EXPECT_NE(text.find("KPL038; FIFOs and devices kept: 1\r\n"), std::string::npos);
+  }
+  ExpectSameAs(Walk(src), Walk(m_root + "/out312/srcKinds"));
+}
+
 // The paths a compare of the set with the disk finds different.
-std::vector<std::string> CompareDifferences(const std::string& set, const std::string& folder) {
+std::vector<std::string> CompareDifferences(const std::string& set, const std::string& folder,
+                                            const std::string& diskFolder) {
   std::vector<std::string> differs;
   auto callback = [](DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD event, DWORD,
                      const char16_t* text, void* context) -> int {
@@ -467,8 +417,9 @@ std::vector<std::string> CompareDifferences(const std::string& set, const std::s
       static_cast<std::vector<std::string>*>(context)->push_back(text ? platform::ToUtf8(text) : "(no text)");
     return 0;
   };
-  const std::u16string setW = platform::FromUtf8(set), folderW = platform::FromUtf8(folder);
-  EXPECT_EQ(Lib().compare(setW.c_str(), 0, folderW.c_str(), u"", u"PC1", callback, &differs), 0);
+  const std::u16string setW = platform::FromUtf8(set), folderW = platform::FromUtf8(folder),
+                       diskW = platform::FromUtf8(diskFolder);
+  EXPECT_EQ(Lib().compare(setW.c_str(), 0, folderW.c_str(), diskW.c_str(), u"PC1", callback, &differs), 0);
   return differs;
 }
 
@@ -498,7 +449,7 @@ TEST_F(LinuxFiles, TheCompareTakesEachKindForWhatItIs) {
   WriteJob(m_root, job);
   ASSERT_EQ(Call(Lib().backup, job.id), 0);
   const std::string set = "C:\\dest311\\Linux311_PC1_C.QBF";
-  EXPECT_EQ(CompareDifferences(set, "C:\\srcCompare"), std::vector<std::string>());
+  EXPECT_EQ(CompareDifferences(set, "C:\\srcCompare", ""), std::vector<std::string>());
 
   // Each kind changed in its own way is found.
   fs::remove(src + "/link");
@@ -514,7 +465,7 @@ TEST_F(LinuxFiles, TheCompareTakesEachKindForWhatItIs) {
   }
   const std::vector<std::string> expected = {"C:\\srcCompare\\holes.img", "C:\\srcCompare\\link",
                                              "C:\\srcCompare\\pipe", "C:\\srcCompare\\second.txt"};
-  std::vector<std::string> differs = CompareDifferences(set, "C:\\srcCompare");
+  std::vector<std::string> differs = CompareDifferences(set, "C:\\srcCompare", "");
   std::sort(differs.begin(), differs.end());
   EXPECT_EQ(differs, expected);
 }
@@ -522,45 +473,6 @@ TEST_F(LinuxFiles, TheCompareTakesEachKindForWhatItIs) {
 }  // namespace
 
 namespace {
-
-// The whole tree of the issue under `src`: names of every case, relative
-// and absolute links to files and folders, a dangling link, one to
-// /etc/passwd, a loop, a hard-link group of three across two folders and
-// one with a name outside `src`, a 1 GiB file of three data ranges, a file
-// that is one hole, a FIFO, a name that is not UTF-8 and a link to it.
-void MakeLinuxTree(const std::string& src, const std::string& outside) {
-  WriteAll(src + "/case/X.h", "upper");
-  WriteAll(src + "/case/x.h", "lower-longer");
-  WriteAll(src + "/case/X.H", "both upper");
-  WriteAll(src + "/case/Dir/in.txt", "Dir's");
-  WriteAll(src + "/case/dir/in.txt", "dir's");
-  WriteAll(src + "/data/file.txt", "the file\n");
-  WriteAll(src + "/caf\xE9.txt", "latin-1 name\n");
-  const std::vector<std::pair<std::string, std::string>> links = {
-      {"rel-file", "data/file.txt"}, {"rel-folder", "data"},       {"abs-file", src + "/data/file.txt"},
-      {"abs-folder", src + "/data"}, {"dangling", "no/such/thing"}, {"passwd", "/etc/passwd"},
-      {"loop", "loop"},              {"to-cafe", "caf\xE9.txt"},
-  };
-  for (const auto& [name, text] : links) ASSERT_EQ(::symlink(text.c_str(), (src + "/" + name).c_str()), 0) << name;
-  WriteAll(src + "/hard/a/one.bin", RandomBytes(200000, 21));
-  fs::create_directories(src + "/hard/b");
-  ASSERT_EQ(::link((src + "/hard/a/one.bin").c_str(), (src + "/hard/a/two.bin").c_str()), 0);
-  ASSERT_EQ(::link((src + "/hard/a/one.bin").c_str(), (src + "/hard/b/three.bin").c_str()), 0);
-  WriteAll(src + "/hard/b/shared.txt", "one name outside the selection");
-  ASSERT_EQ(::link((src + "/hard/b/shared.txt").c_str(), outside.c_str()), 0);
-  auto sparse = [&](const std::string& name, long long size, const std::vector<std::pair<long long, std::string>>& data) {
-    const int fd = ::open((src + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    ASSERT_GE(fd, 0);
-    for (const auto& [offset, bytes] : data)
-      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-  };
-  const long long gib = 1ll << 30;
-  sparse("big.img", gib, {{0, RandomBytes(8192, 22)}, {300ll << 20, RandomBytes(65536, 23)}, {gib - 4096, RandomBytes(4096, 24)}});
-  sparse("hole.img", 64ll << 20, {});
-  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0640), 0);
-}
 
 // The tree backed up to the FTP test server on loopback and restored from
 // the set it received: it comes back as rsync -aHS copies it.

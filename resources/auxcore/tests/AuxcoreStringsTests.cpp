@@ -34,7 +34,7 @@ TEST(AuxcoreStrings, ReportCodesFollowTheirIds) {
     }
     EXPECT_EQ(code, expected) << id;
   }
-  EXPECT_EQ(coded, 58);
+  EXPECT_EQ(coded, 62);
 }
 
 TEST(AuxcoreStrings, TextsKeepTheirBlanksAndLineEnd) {

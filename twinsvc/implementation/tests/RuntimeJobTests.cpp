@@ -13,6 +13,7 @@
 #include "twinsvc/implementation/tests/RuntimeTestSupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/time.h>
 
@@ -458,6 +459,44 @@ TEST_F(JobTest, AnOwnersJobMirrorsLinksAndHardLinksWithTheOwnersRights) {
     EXPECT_EQ(st.st_uid, m_user.uid) << name;
   }
   EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("outside/root-only.txt")), "root's");
+}
+
+// The copies of a file's names stay one file through continuous changes:
+// a write through one name shows in the copies of all at once, and a new
+// name becomes a name of their copy. A pass sets aside a link's copy that
+// stands where a folder's copy goes (the source was a link once), so that
+// the folder's files are copied into a folder, never through the link.
+TEST_F(JobTest, HardLinkedCopiesStayOneFileAndAPassSetsAsideALinkCopyInAFoldersPlace) {
+  fs::create_directories(Root().OnC("outside"));
+  UserFile("src/a/one.bin", "first version");
+  UserFile("src/b/solo.txt", "alone");
+  ASSERT_EQ(::link(Root().OnC("src/a/one.bin").c_str(), Root().OnC("src/a/two.bin").c_str()), 0);
+  ASSERT_EQ(::link(Root().OnC("src/a/one.bin").c_str(), Root().OnC("src/b/three.bin").c_str()), 0);
+  UserFile("src/was-link/inner.txt", "in the folder");
+  fs::create_directories(Root().OnC("dst/src"));
+  ASSERT_EQ(::symlink(Root().OnC("outside").c_str(), Root().OnC("dst/src/was-link").c_str()), 0);
+  JobDefinition def = Definition(9, "src", "dst");
+  Job& job = Start(std::move(def));
+  ASSERT_EQ(job.start_pass(), 0);
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !job.has_pass(); }, 60)) << ServiceLog();
+  EXPECT_EQ(LinuxTree(Root().OnC("dst/src")), LinuxTree(Root().OnC("src"))) << ServiceLog();
+  EXPECT_TRUE(fs::is_empty(Root().OnC("outside")));
+
+  // Written through its second name: every copy shows it, as one file.
+  {
+    const int fd = ::open(Root().OnC("src/a/two.bin").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string text = "second, longer version";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  Settle();
+  EXPECT_EQ(LinuxTree(Root().OnC("dst/src")), LinuxTree(Root().OnC("src"))) << ServiceLog();
+  // A new name joins the copy at once.
+  ASSERT_EQ(::link(Root().OnC("src/a/one.bin").c_str(), Root().OnC("src/b/four.bin").c_str()), 0);
+  Settle();
+  EXPECT_EQ(LinuxTree(Root().OnC("dst/src")), LinuxTree(Root().OnC("src"))) << ServiceLog();
+  EXPECT_TRUE(fs::is_empty(Root().OnC("outside")));
 }
 
 TEST_F(JobTest, AnOverflowedQueueIsLoggedAndScannedAgain) {
