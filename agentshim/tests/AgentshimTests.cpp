@@ -3,6 +3,7 @@
 // that answers with hostile replies, and its host search inside private
 // network namespaces.
 #include "agentshim/Kpl.h"
+#include "agentshim/ReplyParser.h"
 #include "peerlist/tests/AgentTestSupport.h"
 
 #include "platform/core/Errors.h"
@@ -240,7 +241,8 @@ TEST_F(AgentshimTest, HostileRepliesOverrunNothing) {
           std::string(100000, '2') + "\nc:\\ fixed 1 2 ext4 3 4 label\n.\n",          // 100 KB status line
           "no number here\nd:\\ cdrom\n.\n",                                            // no status, short line
           "150 ok\n" + twenty + "\ne:\\ fixed 1 2 " + std::string(200, 'f') + " 5 6 " + longLabel + "\n.\n",
-          "150 ok\n00000020 o g 7 2024-01-02 03:04:05 " + longName + "\n.\n",
+          "150 ok\n00000020 o g 7 2024-01-02 03:04:05 " + longName + "\n00000020 o g 7 2024-01-02 03:04:05 " +
+              std::string(259, 'n') + "\n.\n",
           "150 ok\nz:\\ fixed 1 2 x 3 4 never ended\n",                                // no end line, then closed
       },
       true);
@@ -265,7 +267,7 @@ TEST_F(AgentshimTest, HostileRepliesOverrunNothing) {
   EXPECT_EQ(U8(third.records[1].label), std::string(35, 'L'));
   Collect<KPL::File_Entry> entries;
   EXPECT_EQ(files->list_folder(u"C:\\x", &entries), 0);
-  ASSERT_EQ(entries.records.size(), 1u);
+  ASSERT_EQ(entries.records.size(), 1u) << "a name longer than its array is dropped, not cut";
   EXPECT_EQ(U8(entries.records[0].name), std::string(259, 'n'));
   EXPECT_EQ(entries.records[0].size, 7u);
   EXPECT_EQ(entries.records[0].second, 5u);
@@ -277,6 +279,49 @@ TEST_F(AgentshimTest, HostileRepliesOverrunNothing) {
   connection->release();
   EXPECT_EQ(agent.requests[0], "ls");
   EXPECT_EQ(agent.requests[3], "ls \"C:\\x\"");
+}
+
+// Lines an agent could send: a file name must be one name that fits its
+// array; a network path must fit; a drive needs its letter.
+TEST(ReplyParserTest, NamesThatAreNoPlainNameMakeTheLineNone) {
+  const std::string head = "00000020 o g 7 2024-01-02 03:04:05 ";
+  struct Case {
+    std::string line;
+    bool file;
+  };
+  const Case files[] = {
+      {head + "Daten x.txt", true},
+      {head + "\xc3\xa4 \xe2\x82\xac", true},
+      {head + std::string(259, 'n'), true},
+      {head + std::string(260, 'n'), false},
+      {head + "a/b", false},
+      {head + "a\\b", false},
+      {head + "a\x01" "b", false},
+      {head + "a\tb", false},
+      {head + ".", false},
+      {head + "..", false},
+      {head, false},
+      {"00000020 o g", false},
+      {"", false},
+  };
+  for (const Case& c : files) {
+    KPL::File_Entry entry;
+    EXPECT_EQ(agentshim::ParseFileLine(c.line, entry), c.file) << c.line;
+    if (!c.file) continue;
+    std::size_t n = 0;
+    while (n < 260 && entry.name[n]) ++n;
+    EXPECT_LT(n, 260u) << "a kept name is terminated";
+  }
+  KPL::Network_Entry net;
+  EXPECT_TRUE(agentshim::ParseNetworkLine("\\\\SERVER\\SHARE", net));
+  EXPECT_FALSE(agentshim::ParseNetworkLine(std::string(260, 's'), net));
+  EXPECT_FALSE(agentshim::ParseNetworkLine("a\x02", net));
+  EXPECT_FALSE(agentshim::ParseNetworkLine("", net));
+  KPL::Drive_Entry drive;
+  EXPECT_TRUE(agentshim::ParseDriveLine("c:\\ fixed 1 2 ext4 3 4 a\x01" "b", drive));
+  EXPECT_EQ(U8(drive.label), "a b") << "a label is shown, so a control character is a blank";
+  EXPECT_FALSE(agentshim::ParseDriveLine("7:\\ fixed", drive));
+  EXPECT_FALSE(agentshim::ParseDriveLine("", drive));
 }
 
 TEST_F(AgentshimTest, TheLocalObjectListsThisMachine) {
