@@ -174,6 +174,30 @@ CHostNode::CHostNode(const CLocationNode& node)
   m_hasCheckBox = false;
 }
 
+CHostNode::~CHostNode() {
+  SetFileSystemAgent(nullptr, false);
+  SetAgentConnection(nullptr);
+}
+
+void CHostNode::SetAgentConnection(KPL::Connection* connection) {
+  if (m_connection == connection) return;
+  if (m_connection) {
+    // The connection's own file-system object goes with it.
+    if (m_files && !m_filesOwned) m_files = nullptr;
+    m_connection->close();
+    m_connection->release();
+  }
+  m_connection = connection;
+}
+
+void CHostNode::SetFileSystemAgent(KPL::Win32_Files* files, bool owned) {
+  if (m_files && m_filesOwned && m_files != files) m_files->release();
+  m_files = files;
+  m_filesOwned = files && owned;
+}
+
+int CHostNode::CloseFileSystemAgent() { return m_files ? m_files->close() : -1; }
+
 CLocationNode* CHostNode::GetChild(int i) const {
   if (i < 0 || i >= GetChildCount()) return nullptr;
   return Children()[static_cast<std::size_t>(i)].get();

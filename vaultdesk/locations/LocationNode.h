@@ -115,8 +115,25 @@ class CHostNode : public CLocationNode {
   // A computer made from another node (a catalogue's computer entry): the
   // node's name, its path as host name, its second text as address.
   explicit CHostNode(const CLocationNode& node);
+  ~CHostNode() override;
 
   CLocationNode* GetChild(int i) const override;
+
+  // The agent library's objects (AgentAccess.h). The factory is the
+  // library's; the node owns the connection and, for this computer, the
+  // local file-system object, and releases them.
+  void SetAgentFactory(KPL::Object_Factory* factory) { m_factory = factory; }
+  KPL::Object_Factory* GetAgentFactory() const { return m_factory; }
+  void SetAgentConnection(KPL::Connection* connection);
+  KPL::Connection* GetAgentConnection() const { return m_connection; }
+  void SetFileSystemAgent(KPL::Win32_Files* files, bool owned);
+  KPL::Win32_Files* GetFileSystemAgent() const { return m_files; }
+  // The object's close; -1 without one.
+  int CloseFileSystemAgent();
+  // A machine that answered the network search: nothing is sent to it
+  // before the user opens it.
+  bool IsUnverified() const { return m_unverified; }
+  void SetUnverified(bool unverified) { m_unverified = unverified; }
 
   const CString& GetHostName() const { return m_hostName; }
   void SetHostName(const CString& name) { m_hostName = name; }
@@ -156,6 +173,11 @@ class CHostNode : public CLocationNode {
   CString m_user;
   CString m_password;
   int m_rememberLogon = 0;
+  KPL::Object_Factory* m_factory = nullptr;
+  KPL::Connection* m_connection = nullptr;
+  KPL::Win32_Files* m_files = nullptr;
+  bool m_filesOwned = false;
+  bool m_unverified = false;
   std::vector<CLocationNode*> m_selected;
   std::vector<CLocationNode*> m_walked;
   std::vector<std::unique_ptr<CLocationNode>> m_owned;
