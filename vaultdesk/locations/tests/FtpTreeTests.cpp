@@ -1,0 +1,263 @@
+// The FTP destination tree against pyftpdlib on loopback (the project's FTP
+// test server): sites from the site file, folders listed through a machine
+// listing, one chosen site or folder, sites corrected and deleted with the
+// site file rewritten, and the listing parsers on hostile lines.
+#include "vaultdesk/locations/FtpTreeModel.h"
+
+#include "jobdef/document/OptionFiles.h"
+#include "peerlist/tests/AgentTestSupport.h"
+#include "platform/inet/FtpListing.h"
+#include "testing/SpawnLogged.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kUser[] = "backup";
+constexpr char kPassword[] = "s3cr3t-Ftp-Pw";
+
+std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
+
+struct RecordingMessages : ILocationMessages {
+  std::vector<std::string> shown;
+  void ShowMessage(const CString& text) override { shown.push_back(U8(text)); }
+};
+
+// One pyftpdlib process over a folder, stopped by its pid.
+class FtpServer {
+ public:
+  explicit FtpServer(const fs::path& work) : m_work(work) {
+    fs::create_directories(work / "served");
+    std::vector<std::string> argv = {"/usr/bin/python3", FTP_TEST_SERVER, "--root", (work / "served").string(),
+                                     "--user", kUser, "--password", kPassword, "--port-file",
+                                     (work / "port").string(), "--log", (work / "commands").string(),
+                                     "--connections", (work / "connections").string()};
+    if (!testing_support::SpawnLogged(argv, (work / "server.out").string(), &m_pid)) return;
+    keepline::testing::WaitUntil([&] { return fs::exists(work / "port") || waitpid(m_pid, nullptr, WNOHANG) != 0; },
+                                 30);
+    if (fs::exists(work / "port")) m_port = std::stoi(keepline::testing::ReadWholeFile((work / "port").string()));
+  }
+  ~FtpServer() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  int Port() const { return m_port; }
+  fs::path Served() const { return m_work / "served"; }
+  std::string Commands() const { return keepline::testing::ReadWholeFile((m_work / "commands").string()); }
+
+ private:
+  fs::path m_work;
+  pid_t m_pid = -1;
+  int m_port = 0;
+};
+
+std::vector<std::string> Names(const CLocationNode* node) {
+  std::vector<std::string> names;
+  for (const auto& c : node->Children()) names.push_back(U8(c->Name()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+CLocationNode* Child(CLocationNode* node, const std::string& name) {
+  for (const auto& c : node->Children())
+    if (U8(c->Name()) == name) return c.get();
+  return nullptr;
+}
+
+class FtpTreeTest : public keepline::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    m_home = std::make_unique<keepline::testing::ScopedEnvVar>("HOME", Root().Under("home").c_str());
+  }
+  std::string SiteFile() { return Root().Under("home") + "/.config/keepline/Option/BackupOption.BOF.ftp"; }
+  std::map<std::string, std::string> ReadSiteFile() {
+    const auto run = keepline::testing::RunProgram({"/usr/bin/python3", OPTION_FILE_READER, "ftp", SiteFile()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t tab = line.find('\t');
+      if (tab != std::string::npos) fields[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return fields;
+  }
+  std::unique_ptr<keepline::testing::ScopedEnvVar> m_home;
+};
+
+TEST_F(FtpTreeTest, SitesFoldersOneChoiceCorrectionAndDeletion) {
+  FtpServer a(Root().Under("ftp-a"));
+  FtpServer b(Root().Under("ftp-b"));
+  ASSERT_GT(a.Port(), 0);
+  ASSERT_GT(b.Port(), 0);
+  for (const char* dir : {"daily", "weekly/sub", "\xC3\x9C" "bung x"}) fs::create_directories(a.Served() / dir);
+  keepline::testing::WriteWholeFile((a.Served() / "set.QBF").string(), "not a folder");
+  fs::create_directories(b.Served() / "other");
+
+  FtpSiteList sites;
+  auto site = [](int port, const char16_t* name) {
+    auto s = std::make_unique<CFtpSiteNode>(CString(u"127.0.0.1"), CString(u"backup"),
+                                            CString(platform::FromUtf8(kPassword)), static_cast<DWORD>(port));
+    s->SetName(name);
+    return s;
+  };
+  sites.push_back(site(a.Port(), u"Site A"));
+  sites.push_back(site(b.Port(), u"Site B"));
+  sites.push_back(site(static_cast<int>(agenttest::FreeLoopbackPort()), u"Broken"));
+  ASSERT_TRUE(SaveFtpSites(sites));
+
+  CDestSelection selection;
+  RecordingMessages messages;
+  int edits = 0;
+  CFtpTreeModel model(selection, &messages, [&](CFtpSiteNode& s, bool isNew) {
+    ++edits;
+    if (isNew) return false;
+    // The user corrects the port of the broken site.
+    CString server, user, password;
+    DWORD port = 0;
+    s.GetConnection(server, port, user, password);
+    s.SetConnection(server, static_cast<DWORD>(b.Port()), user, password);
+    return true;
+  });
+  CLocationNode* root = model.BuildRoot();
+  ASSERT_EQ(root->GetChildCount(), 3);
+  EXPECT_FALSE(root->HasCheckBox());
+  EXPECT_FALSE(model.ToggleNodeCheck(root, nullptr)) << "the root has no check box";
+  auto* siteA = static_cast<CFtpSiteNode*>(root->GetChild(0));
+  auto* siteB = static_cast<CFtpSiteNode*>(root->GetChild(1));
+  auto* broken = static_cast<CFtpSiteNode*>(root->GetChild(2));
+  EXPECT_EQ(U8(CFtpTreeModel::DisplayText(siteA)), "127.0.0.1") << "a site shows its server";
+
+  ASSERT_EQ(model.OpenSite(siteA), 0) << (messages.shown.empty() ? "" : messages.shown.back());
+  EXPECT_EQ(Names(siteA), (std::vector<std::string>{"daily", "weekly", "\xC3\x9C" "bung x"}))
+      << "folders only: backup files are not shown";
+  CLocationNode* weekly = Child(siteA, "weekly");
+  EXPECT_EQ(U8(weekly->GetPath()), "/weekly");
+  ASSERT_EQ(model.ListFolder(weekly), 0);
+  CLocationNode* sub = Child(weekly, "sub");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(U8(sub->GetPath()), "/weekly/sub");
+  EXPECT_NE(a.Commands().find("MLSD"), std::string::npos) << "the machine listing is used";
+  ASSERT_EQ(model.OpenSite(siteB), 0);
+
+  FtpDestinationFields chosen;
+  ASSERT_TRUE(model.ToggleNodeCheck(Child(siteB, "other"), &chosen));
+  EXPECT_EQ(chosen.port, static_cast<DWORD>(b.Port()));
+  ASSERT_TRUE(model.ToggleNodeCheck(sub, &chosen));
+  EXPECT_EQ(chosen.port, static_cast<DWORD>(a.Port())) << "the document takes the new folder's site";
+  EXPECT_EQ(U8(chosen.password), kPassword);
+  ASSERT_EQ(selection.GetChosen().size(), 1u);
+  EXPECT_EQ(selection.GetChosen()[0], sub);
+  EXPECT_EQ(Child(siteB, "other")->GetCheckState(), CLocationNode::kUnchecked);
+  EXPECT_EQ(U8(selection.RowText(0, 1)), "/weekly/sub");
+  ASSERT_TRUE(model.ToggleNodeCheck(sub, &chosen));
+  EXPECT_TRUE(selection.GetChosen().empty()) << "a checked folder clicked again: nothing chosen";
+
+  const auto info = model.GetSiteInfo(sub);
+  EXPECT_EQ(U8(info[0]), "127.0.0.1");
+  EXPECT_EQ(U8(info[2]), std::to_string(a.Port()));
+  EXPECT_EQ(U8(info[3]), "Site A");
+  for (const CString& v : info) EXPECT_EQ(U8(v).find(kPassword), std::string::npos);
+
+  messages.shown.clear();
+  ASSERT_EQ(model.OpenSite(broken), 0) << "corrected in the editor, then listed";
+  EXPECT_EQ(edits, 1);
+  EXPECT_EQ(Names(broken), (std::vector<std::string>{"other"}));
+  ASSERT_EQ(messages.shown.size(), 1u) << "the failed connection was reported";
+  for (const std::string& m : messages.shown) EXPECT_EQ(m.find(kPassword), std::string::npos) << m;
+
+  // Deleting a chosen site's folder's site: out of the tree, the chosen
+  // list and the file.
+  ASSERT_TRUE(model.ToggleNodeCheck(Child(siteB, "other"), &chosen));
+  ASSERT_EQ(model.DeleteSite(siteB), 0);
+  EXPECT_TRUE(selection.GetChosen().empty());
+  ASSERT_EQ(root->GetChildCount(), 2);
+  auto fields = ReadSiteFile();
+  EXPECT_EQ(fields["count"], "2");
+  EXPECT_EQ(fields["sites.0.name"], "Site A");
+  EXPECT_EQ(fields["sites.1.name"], "Broken");
+  EXPECT_EQ(fields["sites.1.port"], std::to_string(b.Port())) << "the correction was saved";
+  EXPECT_EQ(keepline::testing::ReadWholeFile(SiteFile()).find(kPassword), std::string::npos)
+      << "the password is sealed in the file";
+  CFtpSiteNode stray;
+  EXPECT_EQ(model.DeleteSite(&stray), -1) << "a site the tree does not hold";
+  EXPECT_EQ(model.NewSite(), -1) << "a new site whose editor is cancelled";
+  EXPECT_EQ(root->GetChildCount(), 2);
+}
+
+TEST_F(FtpTreeTest, AnEmptySiteFileShowsTheRootAndSaysSo) {
+  CDestSelection selection;
+  RecordingMessages messages;
+  CFtpTreeModel model(selection, &messages, nullptr);
+  CLocationNode* root = model.BuildRoot();
+  EXPECT_EQ(root->GetChildCount(), 0);
+  ASSERT_EQ(messages.shown.size(), 1u);
+  EXPECT_EQ(messages.shown[0], U8(LocationText(1391)));
+  CFtpSiteNode noServer;
+  noServer.SetConnection(u"  ", 21, u"u", u"p");
+  EXPECT_EQ(model.Connect(&noServer), nullptr);
+  EXPECT_EQ(messages.shown.back(), U8(LocationText(51)));
+}
+
+TEST(FtpListingTest, LinesThatAreNoEntryGiveNone) {
+  struct Case {
+    std::string line;
+    bool mlsd;
+    bool entry;
+    const char* name;
+    bool folder;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"type=file;size=1048577;modify=20240102030405; a b.bin", true, true, "a b.bin", false, 1048577},
+      {"type=dir;modify=20240102030405; folder", true, true, "folder", true, 0},
+      {"Type=DIR;Size=9; upper", true, true, "upper", true, 0},
+      {"type=cdir; .", true, false, "", false, 0},
+      {"type=pdir; ..", true, false, "", false, 0},
+      {"type=OS.unix=symlink; link", true, false, "", false, 0},
+      {"type=file;size=1; a/b", true, false, "", false, 0},
+      {"type=file;size=1; a\\b", true, false, "", false, 0},
+      {"type=file;size=1; a\x01" "b", true, false, "", false, 0},
+      {"type=file;size=1; ", true, false, "", false, 0},
+      {"type=file;size=1;" + std::string(10 * 1024 * 1024, 'x'), true, false, "", false, 0},
+      {"-rw-r--r--   1 owner group      1024 Jan 02 03:04 notes.txt", false, true, "notes.txt", false, 1024},
+      {"drwxr-xr-x   2 owner group      4096 Dec 31  2023 two  blanks", false, true, "two  blanks", true, 0},
+      {"lrwxrwxrwx   1 owner group         4 Jan 02 03:04 l -> x", false, false, "", false, 0},
+      {"-rw-r--r--   1 owner group      1024 Foo 02 03:04 bad-month", false, false, "", false, 0},
+      {"-rw-r--r--   1 owner group       1x2 Jan 02 03:04 bad-size", false, false, "", false, 0},
+      {"-rw-r--r--   1 owner group      1024 Jan 02 25:04 bad-hour", false, false, "", false, 0},
+      {"total 12", false, false, "", false, 0},
+      {"-rw-r--r--   1 owner group      1024 Jan 02 03:04 a/b", false, false, "", false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<FtpEntry> e = c.mlsd ? ParseMlsdLine(c.line) : ParseListLine(c.line, 2026);
+    ASSERT_EQ(e.has_value(), c.entry) << c.line.substr(0, 80);
+    if (!e) continue;
+    EXPECT_EQ(U8(e->name), c.name);
+    EXPECT_EQ(e->folder, c.folder);
+    EXPECT_EQ(e->size, c.size);
+  }
+  const auto dated = ParseMlsdLine("type=file;size=1;modify=20240102030405; f");
+  ASSERT_TRUE(dated);
+  EXPECT_EQ(dated->time.wYear, 2024);
+  EXPECT_EQ(dated->time.wSecond, 5);
+  const auto thisYear = ParseListLine("-rw-r--r-- 1 o g 5 Mar 09 10:11 f", 2026);
+  ASSERT_TRUE(thisYear);
+  EXPECT_EQ(thisYear->time.wYear, 2026);
+  EXPECT_EQ(thisYear->time.wHour, 10);
+}
+
+}  // namespace
