@@ -630,6 +630,9 @@ BOOL CFtpConnection::GetFileSize(const CString& path, QWORD* size) {
   if (!impl.WirePath(ResolvePath(path), &wire)) return FALSE;
   impl.Prepare(impl.UrlOf(wire, false));
   curl_easy_setopt(impl.easy, CURLOPT_NOBODY, 1L);
+  // libcurl hands the size over as a made-up header line through the data
+  // callback: taken and dropped here.
+  curl_easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
   FtpStream stream;
   stream.cancel = &impl.settings.cancelled;
   const CURLcode code = impl.Run(stream);

@@ -2,6 +2,7 @@
 // test server): sites from the site file, folders listed through a machine
 // listing, one chosen site or folder, sites corrected and deleted with the
 // site file rewritten, and the listing parsers on hostile lines.
+#include "vaultdesk/locations/FtpDownload.h"
 #include "vaultdesk/locations/FtpTreeModel.h"
 
 #include "jobdef/document/OptionFiles.h"
@@ -37,12 +38,13 @@ struct RecordingMessages : ILocationMessages {
 // One pyftpdlib process over a folder, stopped by its pid.
 class FtpServer {
  public:
-  explicit FtpServer(const fs::path& work) : m_work(work) {
+  explicit FtpServer(const fs::path& work, std::vector<std::string> extra = {}) : m_work(work) {
     fs::create_directories(work / "served");
     std::vector<std::string> argv = {"/usr/bin/python3", FTP_TEST_SERVER, "--root", (work / "served").string(),
                                      "--user", kUser, "--password", kPassword, "--port-file",
                                      (work / "port").string(), "--log", (work / "commands").string(),
                                      "--connections", (work / "connections").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     if (!testing_support::SpawnLogged(argv, (work / "server.out").string(), &m_pid)) return;
     keepline::testing::WaitUntil([&] { return fs::exists(work / "port") || waitpid(m_pid, nullptr, WNOHANG) != 0; },
                                  30);
@@ -210,6 +212,111 @@ TEST_F(FtpTreeTest, AnEmptySiteFileShowsTheRootAndSaysSo) {
   noServer.SetConnection(u"  ", 21, u"u", u"p");
   EXPECT_EQ(model.Connect(&noServer), nullptr);
   EXPECT_EQ(messages.shown.back(), U8(LocationText(51)));
+}
+
+std::string Bytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+  return s;
+}
+
+std::vector<std::string> FilesUnder(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(fs::relative(e.path(), folder).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+FtpConnectSettings SiteOf(const FtpServer& server) {
+  FtpConnectSettings site;
+  site.server = u"127.0.0.1";
+  site.port = server.Port();
+  site.user = platform::FromUtf8(kUser);
+  site.password = platform::FromUtf8(kPassword);
+  return site;
+}
+
+TEST_F(FtpTreeTest, ASetArrivesWholeUnderItsNamesOrNotAtAll) {
+  FtpServer server(Root().Under("ftp"));
+  ASSERT_GT(server.Port(), 0);
+  fs::create_directories(server.Served() / "sets");
+  const std::map<std::string, std::string> files = {
+      {"set.QBS", Bytes(3000, 1)}, {"set1.QBF", ""}, {"set2.QBF", Bytes(1024, 2)}, {"set3.QBF", Bytes(1048577, 3)}};
+  for (const auto& [name, bytes] : files)
+    keepline::testing::WriteWholeFile((server.Served() / "sets" / name).string(), bytes);
+  const fs::path restore = Root().OnC("restore");
+  fs::create_directories(restore);
+
+  RecordingMessages messages;
+  CFtpDownloader downloader(SiteOf(server), &messages);
+  EXPECT_EQ(downloader.GetRemoteFileSize(u"/sets/set3.QBF"), 1048577u);
+  std::vector<std::pair<QWORD, QWORD>> seen;
+  const VolumeLister volumes = [](std::list<CString>* names, const char16_t* catalogue) {
+    EXPECT_EQ(platform::ToUtf8(catalogue), "C:\\restore\\set.QBS") << "the catalogue's path as it is";
+    *names = {u"C:\\old place\\set1.QBF", u"set2.QBF", u"sub/set3.QBF"};
+    return 0;
+  };
+  ASSERT_EQ(downloader.DownloadBackupSet(u"/sets/set.QBS", u"C:\\restore\\chosen.QBS", volumes,
+                                         [&](QWORD done, QWORD total) {
+                                           seen.emplace_back(done, total);
+                                           return true;
+                                         }),
+            kDownloadDone);
+  EXPECT_TRUE(downloader.IsDownloaded());
+  EXPECT_EQ(FilesUnder(restore), (std::vector<std::string>{"set.QBS", "set1.QBF", "set2.QBF", "set3.QBF"}));
+  for (const auto& [name, bytes] : files) {
+    const auto cmp = keepline::testing::RunProgram({"cmp", (server.Served() / "sets" / name).string(), (restore / name).string()});
+    EXPECT_EQ(cmp.exitCode, 0) << name << ": " << cmp.output;
+  }
+  EXPECT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (std::pair<QWORD, QWORD>{1048577, 1048577}));
+
+  // Crafted volume names: nothing lands outside the folder, and the set is
+  // not downloaded.
+  const fs::path crafted = Root().OnC("crafted");
+  fs::create_directories(crafted);
+  const VolumeLister hostile = [](std::list<CString>* names, const char16_t*) {
+    *names = {u"..\\x.QBF", u"/etc/x", u"a:b", u"", u".."};
+    return 0;
+  };
+  EXPECT_NE(downloader.DownloadBackupSet(u"/sets/set.QBS", u"C:\\crafted\\set.QBS", hostile), kDownloadDone);
+  EXPECT_FALSE(downloader.IsDownloaded()) << "a set with a volume that did not arrive is not downloaded";
+  EXPECT_EQ(FilesUnder(crafted), (std::vector<std::string>{"set.QBS"}));
+  EXPECT_FALSE(fs::exists(Root().OnC("x.QBF")));
+  EXPECT_FALSE(fs::exists(Root().OnC("x")));
+  EXPECT_EQ(VolumeBaseName(u"a\\b/c.QBF"), CString(u"c.QBF"));
+
+  // A cancel, and a volume lister that fails: the earlier file stays as it
+  // was, nothing half-written is left.
+  keepline::testing::WriteWholeFile((crafted / "keep.QBF").string(), "old contents");
+  EXPECT_EQ(downloader.DownloadFile(u"/sets/set3.QBF", u"C:\\crafted\\keep.QBF",
+                                    [](QWORD done, QWORD) { return done == 0; }),
+            kDownloadCancelled);
+  EXPECT_FALSE(downloader.IsDownloaded());
+  EXPECT_EQ(keepline::testing::ReadWholeFile((crafted / "keep.QBF").string()), "old contents");
+  EXPECT_EQ(FilesUnder(crafted), (std::vector<std::string>{"keep.QBF", "set.QBS"}));
+  EXPECT_EQ(downloader.DownloadBackupSet(u"/sets/set.QBS", u"C:\\crafted\\set.QBS",
+                                         [](std::list<CString>*, const char16_t*) { return -1; }),
+            kDownloadFailed);
+  EXPECT_EQ(downloader.DownloadFile(u"/sets/missing.QBF", u"C:\\crafted\\keep.QBF"), kDownloadFailed);
+  EXPECT_EQ(keepline::testing::ReadWholeFile((crafted / "keep.QBF").string()), "old contents");
+  for (const std::string& m : messages.shown) EXPECT_EQ(m.find(kPassword), std::string::npos) << m;
+}
+
+TEST_F(FtpTreeTest, ADroppedConnectionLeavesNoFile) {
+  FtpServer server(Root().Under("ftp"), {"--close-on", "RETR"});
+  ASSERT_GT(server.Port(), 0);
+  keepline::testing::WriteWholeFile((server.Served() / "v.QBF").string(), Bytes(200000, 4));
+  fs::create_directories(Root().OnC("in"));
+  keepline::testing::WriteWholeFile(Root().OnC("in/v.QBF"), "before");
+  RecordingMessages messages;
+  CFtpDownloader downloader(SiteOf(server), &messages);
+  EXPECT_EQ(downloader.DownloadFile(u"/v.QBF", u"C:\\in\\v.QBF"), kDownloadFailed);
+  EXPECT_EQ(downloader.DownloadFile(u"/v.QBF", u"C:\\in\\new.QBF"), kDownloadFailed);
+  EXPECT_EQ(FilesUnder(Root().OnC("in")), (std::vector<std::string>{"v.QBF"}));
+  EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("in/v.QBF")), "before");
+  EXPECT_FALSE(messages.shown.empty());
+  for (const std::string& m : messages.shown) EXPECT_EQ(m.find(kPassword), std::string::npos) << m;
 }
 
 TEST(FtpListingTest, LinesThatAreNoEntryGiveNone) {
