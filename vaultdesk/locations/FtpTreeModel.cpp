@@ -10,7 +10,7 @@ CFtpTreeModel::CFtpTreeModel(CDestSelection& selection, ILocationMessages* messa
 
 CLocationNode* CFtpTreeModel::BuildRoot() {
   m_listed.clear();
-  auto root = std::make_unique<CLocationNode>(CLocationNode::kKindNone, LocationText(851), CString(u"/"));
+  auto root = std::make_unique<CLocationNode>(CLocationNode::kKindNone, LocationText(851), CString());
   root->SetHasCheckBox(false);
   CLocationNode* r = m_selection.SetRoot(std::move(root));
   FtpSiteList sites;
@@ -85,6 +85,10 @@ int CFtpTreeModel::ListFolder(CLocationNode* node) {
     return -1;
   }
   connection.reset();  // closed after each operation
+  // Servers list in any order: the tree shows names in order.
+  std::stable_sort(entries.begin(), entries.end(), [](const FtpEntry& x, const FtpEntry& y) {
+    return platform::CompareNoCase(x.name.str(), y.name.str()) < 0;
+  });
   for (const FtpEntry& entry : entries) {
     if (!entry.folder) continue;  // backup files are not shown here
     auto child = CFileSystemNode::FromFtpFolder(entry.name);
