@@ -1,5 +1,6 @@
 // The tree of computers against the real agent: Peerlisthost on loopback,
 // reached through the real libAgentshim.so, with a throw-away account.
+#include "vaultdesk/locations/tests/LocationTestSupport.h"
 #include "vaultdesk/locations/AgentAccess.h"
 #include "vaultdesk/locations/LocationTree.h"
 
@@ -21,12 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
+using locations_test::U8;
 
-struct RecordingMessages : ILocationMessages {
-  std::vector<std::string> shown;
-  void ShowMessage(const CString& text) override { shown.push_back(U8(text)); }
-};
+using locations_test::RecordingMessages;
 
 CLocationNode* ChildNamed(CLocationNode* parent, const std::string& name) {
   for (const auto& c : parent->Children())

@@ -1,6 +1,7 @@
 // The destination trees over a drive table of temporary folders: choosing
 // one item per drive in order, moving rows, sizes against df, simulated
 // optical drives and media, and the selectors that put stored paths back.
+#include "vaultdesk/locations/tests/LocationTestSupport.h"
 #include "vaultdesk/locations/DestSelection.h"
 #include "vaultdesk/locations/DestTreeModel.h"
 #include "vaultdesk/locations/DestinationDrives.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
+using locations_test::U8;
 
 CLocationNode* ChildByPath(CLocationNode* parent, const char16_t* path) {
   for (const auto& c : parent->Children())

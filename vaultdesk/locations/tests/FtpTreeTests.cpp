@@ -2,6 +2,7 @@
 // test server): sites from the site file, folders listed through a machine
 // listing, one chosen site or folder, sites corrected and deleted with the
 // site file rewritten, and the listing parsers on hostile lines.
+#include "vaultdesk/locations/tests/LocationTestSupport.h"
 #include "vaultdesk/locations/FtpDownload.h"
 #include "vaultdesk/locations/FtpTreeModel.h"
 
@@ -28,12 +29,9 @@ namespace {
 constexpr char kUser[] = "backup";
 constexpr char kPassword[] = "s3cr3t-Ftp-Pw";
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
+using locations_test::U8;
 
-struct RecordingMessages : ILocationMessages {
-  std::vector<std::string> shown;
-  void ShowMessage(const CString& text) override { shown.push_back(U8(text)); }
-};
+using locations_test::RecordingMessages;
 
 // One pyftpdlib process over a folder, stopped by its pid.
 class FtpServer {

@@ -1,6 +1,7 @@
 // The location items: their kinds and names from paths, agent records and
 // catalogue entries, their texts, the orders of the lists and the time
 // comparison of catalogue items.
+#include "vaultdesk/locations/tests/LocationTestSupport.h"
 #include "vaultdesk/locations/LocationNode.h"
 
 #include "platform/core/FileTime.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
+using locations_test::U8;
 
 // Runs a Python program that writes binary records with `struct` into a file
 // and answers the file's bytes: the layout is checked against an independent
