@@ -3,6 +3,7 @@
 // listing, one chosen site or folder, sites corrected and deleted with the
 // site file rewritten, and the listing parsers on hostile lines.
 #include "vaultdesk/locations/tests/LocationTestSupport.h"
+#include "vaultdesk/locations/FtpBrowse.h"
 #include "vaultdesk/locations/FtpDownload.h"
 #include "vaultdesk/locations/FtpTreeModel.h"
 
@@ -315,6 +316,41 @@ TEST_F(FtpTreeTest, ADroppedConnectionLeavesNoFile) {
   EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("in/v.QBF")), "before");
   EXPECT_FALSE(messages.shown.empty());
   for (const std::string& m : messages.shown) EXPECT_EQ(m.find(kPassword), std::string::npos) << m;
+}
+
+// The file browser of the download dialog: folders and files of the kind,
+// paths built from the items, and the file name kept below a folder.
+TEST_F(FtpTreeTest, TheBrowserOffersFoldersAndFilesOfItsKind) {
+  FtpServer server(Root().Under("ftp"));
+  ASSERT_GT(server.Port(), 0);
+  fs::create_directories(server.Served() / "sets/sub");
+  for (const char* name : {"sets/a.QBS", "sets/b.qbs", "sets/c.QBF", "sets/notes.txt", "top.QBS"})
+    keepline::testing::WriteWholeFile((server.Served() / name).string(), "x");
+  CString why;
+  auto connection = CFtpConnection::Connect(SiteOf(server), &why);
+  ASSERT_TRUE(connection) << U8(why);
+
+  CFtpBrowseModel catalogues(*connection, kFtpKindCatalogue);
+  CLocationNode* root = catalogues.Init();
+  EXPECT_EQ(Names(root), (std::vector<std::string>{"sets", "top.QBS"}));
+  CLocationNode* sets = Child(root, "sets");
+  ASSERT_EQ(catalogues.ListFolder(sets), 1) << "one sub-folder";
+  EXPECT_EQ(Names(sets), (std::vector<std::string>{"a.QBS", "b.qbs", "sub"})) << "the kind's files, any case";
+  CLocationNode* b = Child(sets, "b.qbs");
+  EXPECT_EQ(U8(CFtpBrowseModel::ItemPath(b)), "/sets/b.qbs");
+  EXPECT_EQ(U8(CFtpBrowseModel::ItemPath(root)), "/");
+  const CString shown = catalogues.ShownPathAfter(b, u"/");
+  EXPECT_EQ(U8(shown), "/sets/b.qbs");
+  EXPECT_EQ(U8(catalogues.ShownPathAfter(Child(sets, "sub"), shown)), "/sets/sub/b.qbs")
+      << "a folder chosen after a file keeps the file's name";
+  EXPECT_EQ(U8(catalogues.ShownPathAfter(sets, u"/sets/sub")), "/sets");
+
+  CFtpBrowseModel volumes(*connection, kFtpKindVolume);
+  CLocationNode* vroot = volumes.Init();
+  ASSERT_EQ(volumes.ListFolder(Child(vroot, "sets")), 1);
+  EXPECT_EQ(Names(Child(vroot, "sets")), (std::vector<std::string>{"c.QBF", "sub"}));
+  EXPECT_FALSE(volumes.HasKindExtension(u"x.QBS"));
+  EXPECT_TRUE(catalogues.HasKindExtension(u"x.QbS"));
 }
 
 TEST(FtpListingTest, LinesThatAreNoEntryGiveNone) {
