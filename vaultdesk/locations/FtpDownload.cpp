@@ -74,6 +74,11 @@ class PartFile {
 
 }  // namespace
 
+DownloadProgress ProgressOf(IUiServices::IProgress* window) {
+  if (!window) return {};
+  return [window](QWORD done, QWORD total) { return window->SetProgress(done, total); };
+}
+
 CString VolumeBaseName(const CString& entry) {
   const std::u16string& s = entry.str();
   const std::size_t at = s.find_last_of(u"\\/");

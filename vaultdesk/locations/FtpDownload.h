@@ -10,6 +10,7 @@
 // own, closed when it ends; messages never hold the password.
 #pragma once
 
+#include "jobdef/document/UiServices.h"
 #include "platform/inet/FtpConnection.h"
 #include "vaultdesk/locations/AgentAccess.h"
 
@@ -24,6 +25,9 @@ inline constexpr int kDownloadFailed = 9;
 // Told the bytes so far and the size (0 when the server gave none); false
 // cancels the download.
 using DownloadProgress = std::function<bool(QWORD done, QWORD total)>;
+// The application's progress window as a download's progress (text 469
+// with the block number); a null window reports nothing and never cancels.
+DownloadProgress ProgressOf(IUiServices::IProgress* window);
 // The data volumes a catalogue names: 0 with `names` filled, else an error.
 using VolumeLister = std::function<int(std::list<CString>* names, const char16_t* catalogue)>;
 

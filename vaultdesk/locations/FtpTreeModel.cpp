@@ -1,8 +1,13 @@
 #include "vaultdesk/locations/FtpTreeModel.h"
 
 #include "jobdef/document/OptionFiles.h"
+#include "jobdef/document/UiServices.h"
 
 #include <algorithm>
+
+FtpSiteEditor SiteEditorOf(IUiServices& ui) {
+  return [&ui](CFtpSiteNode& site, bool) { return ui.RunFtpSiteEditor(850, site) == kIdOk; };
+}
 
 CFtpTreeModel::CFtpTreeModel(CDestSelection& selection, ILocationMessages* messages, FtpSiteEditor editor,
                              IUiServices* ui)

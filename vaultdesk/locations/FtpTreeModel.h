@@ -29,6 +29,9 @@ struct FtpDestinationFields {
 // The site editor: fills or changes the site; false when cancelled.
 using FtpSiteEditor = std::function<bool(CFtpSiteNode& site, bool isNew)>;
 
+// The application's site editor (caption text 850) as the tree's editor.
+FtpSiteEditor SiteEditorOf(IUiServices& ui);
+
 class CFtpTreeModel {
  public:
   CFtpTreeModel(CDestSelection& selection, ILocationMessages* messages, FtpSiteEditor editor,

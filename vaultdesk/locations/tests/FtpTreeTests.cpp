@@ -8,6 +8,7 @@
 #include "vaultdesk/locations/FtpTreeModel.h"
 
 #include "jobdef/document/OptionFiles.h"
+#include "jobdef/document/fakes/FakeUiServices.h"
 #include "peerlist/tests/AgentTestSupport.h"
 #include "platform/inet/FtpListing.h"
 #include "testing/SpawnLogged.h"
@@ -300,6 +301,45 @@ TEST_F(FtpTreeTest, ASetArrivesWholeUnderItsNamesOrNotAtAll) {
   EXPECT_EQ(downloader.DownloadFile(u"/sets/missing.QBF", u"C:\\crafted\\keep.QBF"), kDownloadFailed);
   EXPECT_EQ(keepline::testing::ReadWholeFile((crafted / "keep.QBF").string()), "old contents");
   for (const std::string& m : messages.shown) EXPECT_EQ(m.find(kPassword), std::string::npos) << m;
+}
+
+// The application's own windows: its site editor adds a site (saved at
+// once), its progress window sees the download and can cancel it.
+TEST_F(FtpTreeTest, TheApplicationsSiteEditorAndProgressWindowServeTheTreeAndTheDownload) {
+  FtpServer server(Root().Under("ftp"));
+  ASSERT_GT(server.Port(), 0);
+  fs::create_directories(server.Served() / "daily");
+  keepline::testing::WriteWholeFile((server.Served() / "v.QBF").string(), Bytes(300000, 7));
+  FakeUiServices ui;
+  ui.siteEditorAnswer = kIdOk;
+  ui.siteEdit = [&](CFtpSiteNode& site) {
+    site.SetConnection(u"127.0.0.1", static_cast<DWORD>(server.Port()), platform::FromUtf8(kUser),
+                       platform::FromUtf8(kPassword));
+    site.SetName(u"Added");
+  };
+  CDestSelection selection;
+  RecordingMessages messages;
+  CFtpTreeModel model(selection, &messages, SiteEditorOf(ui), &ui);
+  CLocationNode* root = model.BuildRoot();
+  ASSERT_EQ(model.NewSite(), 0);
+  ASSERT_EQ(root->GetChildCount(), 1);
+  EXPECT_EQ(ui.siteEditorCaptions, std::vector<UINT>{850});
+  ASSERT_EQ(model.OpenSite(static_cast<CFtpSiteNode*>(root->GetChild(0))), 0);
+  EXPECT_EQ(Names(root->GetChild(0)), std::vector<std::string>{"daily"});
+  EXPECT_EQ(ReadSiteFile()["sites.0.name"], "Added");
+
+  fs::create_directories(Root().OnC("in"));
+  CFtpDownloader downloader(SiteOf(server), &messages);
+  auto window = ui.OpenProgress(u"Download");
+  EXPECT_EQ(downloader.DownloadFile(u"/v.QBF", u"C:\\in\\v.QBF", ProgressOf(window.get())), kDownloadDone);
+  ASSERT_FALSE(ui.progressSteps.empty());
+  EXPECT_EQ(ui.progressSteps.back().done, 300000u);
+  EXPECT_EQ(ui.progressSteps.back().total, 300000u);
+  ui.progressSteps.clear();
+  ui.progressCancelAt = 2;
+  EXPECT_EQ(downloader.DownloadFile(u"/v.QBF", u"C:\\in\\w.QBF", ProgressOf(window.get())), kDownloadCancelled);
+  EXPECT_FALSE(fs::exists(Root().OnC("in/w.QBF")));
+  EXPECT_EQ(FilesUnder(Root().OnC("in")), std::vector<std::string>{"v.QBF"});
 }
 
 TEST_F(FtpTreeTest, ADroppedConnectionLeavesNoFile) {
