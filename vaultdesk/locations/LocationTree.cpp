@@ -1,6 +1,9 @@
 #include "vaultdesk/locations/LocationTree.h"
 
+#include "platform/registry/Registry.h"
+
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
 
 const char* KindIconName(DWORD kind) {
@@ -19,6 +22,52 @@ const char* KindIconName(DWORD kind) {
     case CLocationNode::kKindServer: return "network-server";
     default: return "text-x-generic";
   }
+}
+
+namespace {
+
+bool IsIconName(const std::string& name) {
+  if (name.empty() || name.size() > 128 || name[0] == '.' || name[0] == '-') return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return false;
+  return true;
+}
+
+}  // namespace
+
+CKindIconMap::CKindIconMap() : m_default(KindIconName(CLocationNode::kKindFile)) {
+  static constexpr DWORD kKinds[] = {CLocationNode::kKindComputer,      CLocationNode::kKindFolder,
+                                     CLocationNode::kKindFile,          CLocationNode::kKindFtpSite,
+                                     CLocationNode::kKindNone,          CLocationNode::kKindNetwork,
+                                     CLocationNode::kKindServer,        CLocationNode::kKindShare,
+                                     CLocationNode::kKindLocalDrive,    CLocationNode::kKindNetworkDrive,
+                                     CLocationNode::kKindRemovableDrive, CLocationNode::kKindDomain,
+                                     CLocationNode::kKindOpticalDrive};
+  for (DWORD kind : kKinds) m_names.emplace_back(kind, KindIconName(kind));
+  // The shell icon numbers of the kinds that take one.
+  static constexpr std::pair<DWORD, const char16_t*> kShellIcons[] = {
+      {CLocationNode::kKindFtpSite, u"9"},         {CLocationNode::kKindNetworkDrive, u"9"},
+      {CLocationNode::kKindRemovableDrive, u"7"},  {CLocationNode::kKindDomain, u"18"},
+      {CLocationNode::kKindOpticalDrive, u"11"}};
+  platform::RegistryKey key;
+  if (platform::RegistryKey::Open(platform::Hive::LocalMachine,
+                                  u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Icons", key) != 0)
+    return;
+  for (const auto& [kind, number] : kShellIcons) {
+    CString value;
+    if (key.QueryString(number, value) != 0) continue;
+    value.Trim();
+    const std::string name = platform::ToUtf8(value.str());
+    if (!IsIconName(name)) continue;
+    for (auto& entry : m_names)
+      if (entry.first == kind) entry.second = name;
+  }
+}
+
+const std::string& CKindIconMap::Name(DWORD kind) const {
+  for (const auto& entry : m_names)
+    if (entry.first == kind) return entry.second;
+  return m_default;
 }
 
 CLocationTree::CLocationTree(std::unique_ptr<CAgentAccess> agents) : m_agents(std::move(agents)) {

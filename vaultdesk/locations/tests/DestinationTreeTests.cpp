@@ -5,7 +5,9 @@
 #include "vaultdesk/locations/DestSelection.h"
 #include "vaultdesk/locations/DestTreeModel.h"
 #include "vaultdesk/locations/DestinationDrives.h"
+#include "vaultdesk/locations/LocationTree.h"
 #include "vaultdesk/locations/PathSelectors.h"
+#include "platform/registry/Registry.h"
 
 #include "platform/files/FileSystem.h"
 #include "platform/optical/Drive.h"
@@ -232,6 +234,32 @@ TEST_F(DestinationTreeTest, ADriveBusyForEverEndsWithinItsBoundWithTheBusyText) 
   COpticalDriveEntry entry;
   AddOpticalMediaInfo(drive, entry, cancelled);
   EXPECT_FALSE(entry.descriptions[1].IsEmpty()) << "a cancelled probe ends at once with the busy text";
+}
+
+class IconMapTest : public keepline::testing::MachineRootTest {};
+
+TEST_F(IconMapTest, KindsTakeThemeIconsAndTheShellIconsSettingOnlyAsPlainNames) {
+  {
+    const CKindIconMap icons;
+    EXPECT_EQ(icons.Name(CLocationNode::kKindComputer), "computer");
+    EXPECT_EQ(icons.Name(CLocationNode::kKindOpticalDrive), "drive-optical");
+    EXPECT_EQ(icons.Name(CLocationNode::kKindRemovableDrive), "drive-removable-media");
+    EXPECT_EQ(icons.Name(CLocationNode::kKindDomain), "network-workgroup");
+    EXPECT_EQ(icons.Name(0x99999), "text-x-generic");
+  }
+  platform::RegistryKey key;
+  ASSERT_EQ(platform::RegistryKey::Create(platform::Hive::LocalMachine,
+                                          u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Icons", key),
+            0u);
+  ASSERT_EQ(key.SetString(u"9", u"network-server"), 0u);
+  ASSERT_EQ(key.SetString(u"11", u"../../etc/icon"), 0u);
+  ASSERT_EQ(key.SetString(u"7", u"media-flash"), 0u);
+  const CKindIconMap icons;
+  EXPECT_EQ(icons.Name(CLocationNode::kKindFtpSite), "network-server");
+  EXPECT_EQ(icons.Name(CLocationNode::kKindNetworkDrive), "network-server");
+  EXPECT_EQ(icons.Name(CLocationNode::kKindRemovableDrive), "media-flash");
+  EXPECT_EQ(icons.Name(CLocationNode::kKindOpticalDrive), "drive-optical") << "a path is no icon name";
+  EXPECT_EQ(icons.Name(CLocationNode::kKindFolder), "folder");
 }
 
 // A fake tree that lists children on demand and records what the selector

@@ -22,7 +22,7 @@ void CLocationDataModel::GetValue(wxVariant& value, const wxDataViewItem& item, 
   const CLocationNode* node = NodeOf(item);
   if (!node) return;
   const CString text = m_hooks.text ? m_hooks.text(node) : node->Name();
-  wxDataViewCheckIconText cell(Wx(text), wxArtProvider::GetIcon(KindIconName(node->GetKind()), wxART_OTHER, wxSize(16, 16)),
+  wxDataViewCheckIconText cell(Wx(text), wxArtProvider::GetIcon(m_icons.Name(node->GetKind()), wxART_OTHER, wxSize(16, 16)),
                                BoxOf(node));
   value << cell;
 }

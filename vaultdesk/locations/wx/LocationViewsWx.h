@@ -8,6 +8,7 @@
 #include "vaultdesk/locations/DestSelection.h"
 #include "vaultdesk/locations/DestTreeModel.h"
 #include "vaultdesk/locations/FtpTreeModel.h"
+#include "vaultdesk/locations/LocationTree.h"
 
 #include <wx/dataview.h>
 
@@ -39,6 +40,7 @@ class CLocationDataModel : public wxDataViewModel {
  private:
   CLocationNode* m_root;
   Hooks m_hooks;
+  CKindIconMap m_icons;
 };
 
 // A destination or FTP tree: the control, its model, and the selection's
