@@ -229,8 +229,11 @@ class CFileSystemNode : public CLocationNode {
   }
   bool IsFolder() const { return m_kind == kKindFolder; }
   bool IsFile() const { return m_kind == kKindFile; }
-  // Hidden or system (the views show such an item greyed).
-  bool IsHidden() const { return (m_entry.attributes & 0x6) != 0; }
+  // Hidden (a leading "." or the hidden attribute) or system: the views
+  // show such an item greyed.
+  bool IsHidden() const {
+    return (m_entry.attributes & 0x6) != 0 || (m_name.GetLength() > 0 && m_name[0] == u'.');
+  }
 
   // parent path + "\" + name; drive kinds keep their path.
   void UpdatePath() override;

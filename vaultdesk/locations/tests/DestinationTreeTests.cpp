@@ -9,6 +9,7 @@
 #include "vaultdesk/locations/PathSelectors.h"
 #include "platform/registry/Registry.h"
 
+#include "platform/files/FileAttributes.h"
 #include "platform/files/FileSystem.h"
 #include "platform/optical/Drive.h"
 #include "platform/optical/SimulatedDrive.h"
@@ -236,9 +237,24 @@ TEST_F(DestinationTreeTest, ADriveBusyForEverEndsWithinItsBoundWithTheBusyText) 
   EXPECT_FALSE(entry.descriptions[1].IsEmpty()) << "a cancelled probe ends at once with the busy text";
 }
 
-class IconMapTest : public keepline::testing::MachineRootTest {};
+class LocalMachineTest : public keepline::testing::MachineRootTest {};
 
-TEST_F(IconMapTest, KindsTakeThemeIconsAndTheShellIconsSettingOnlyAsPlainNames) {
+// Hidden folders: a leading "." or the hidden attribute that the file layer
+// keeps in its extended attribute.
+TEST_F(LocalMachineTest, HiddenFoldersAreKnownByTheirDotOrTheirAttribute) {
+  for (const char* dir : {"c/.cache", "c/Marked", "c/Plain"}) fs::create_directories(Root().Under(dir));
+  ASSERT_TRUE(platform::SetFileAttributesW(u"C:\\Marked", FILE_ATTRIBUTE_HIDDEN));
+  CFileSystemNode c(CString(u"c:"), CLocationNode::kKindLocalDrive);
+  c.SetPath(u"c:");
+  std::vector<std::unique_ptr<CLocationNode>> folders;
+  ASSERT_EQ(ListSubfolders(&c, folders), 0);
+  std::map<std::string, bool> hidden;
+  for (const auto& f : folders) hidden[U8(f->Name())] = static_cast<CFileSystemNode*>(f.get())->IsHidden();
+  const bool xattrs = (platform::GetFileAttributesW(u"C:\\Marked") & FILE_ATTRIBUTE_HIDDEN) != 0;
+  EXPECT_EQ(hidden, (std::map<std::string, bool>{{".cache", true}, {"Marked", xattrs}, {"Plain", false}}));
+}
+
+TEST_F(LocalMachineTest, KindsTakeThemeIconsAndTheShellIconsSettingOnlyAsPlainNames) {
   {
     const CKindIconMap icons;
     EXPECT_EQ(icons.Name(CLocationNode::kKindComputer), "computer");
