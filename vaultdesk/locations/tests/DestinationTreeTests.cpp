@@ -125,15 +125,21 @@ TEST_F(DestinationTreeTest, PropertiesGiveTheSizesDfGives) {
   model.Populate();
   CLocationNode* d = ChildByPath(selection.GetRoot(), u"d:");
   ASSERT_TRUE(d);
-  const DriveProperties p = model.GetProperties(d);
-  ASSERT_TRUE(p.known);
-  EXPECT_EQ(U8(p.captions[0]), "Capacity");
-  const auto df = keepline::testing::RunProgram({"df", "-B1", "--output=size,avail", Root().Under("d")});
-  ASSERT_EQ(df.exitCode, 0) << df.output;
-  std::istringstream in(df.output);
-  std::string header1, header2;
+  // Other programs write to the same disk: df is read between two looks of
+  // ours that agree, so that all three saw the same free space.
+  DriveProperties p;
   unsigned long long size = 0, avail = 0;
-  in >> header1 >> header2 >> size >> avail;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    p = model.GetProperties(d);
+    ASSERT_TRUE(p.known);
+    const auto df = keepline::testing::RunProgram({"df", "-B1", "--output=size,avail", Root().Under("d")});
+    ASSERT_EQ(df.exitCode, 0) << df.output;
+    std::istringstream in(df.output);
+    std::string header1, header2;
+    in >> header1 >> header2 >> size >> avail;
+    if (model.GetProperties(d).values == p.values) break;
+  }
+  EXPECT_EQ(U8(p.captions[0]), "Capacity");
   EXPECT_EQ(U8(p.values[0]), U8(vaultdesk::FormatSizeString(size)));
   EXPECT_EQ(U8(p.values[3]), U8(vaultdesk::FormatSizeString(avail)));
   EXPECT_EQ(p.usage, UsagePercent(avail, size));
