@@ -120,8 +120,10 @@ int ListInto(int fd, const std::string& request, KPL::Sink<Record>* sink, Parse 
   int status = 0;
   const int read = ReadReply(fd, status, [&](const std::string& line) {
     Record record;
-    parse(line, record);
-    sink->put(&record);
+    // A line that is no record (a name cut at its array, one with a path
+    // separator) is dropped: the caller never sees a name the agent did not
+    // have.
+    if (parse(line, record)) sink->put(&record);
   });
   if (read != 0) return -1;
   return status >= 400 ? Refused(status) : 0;

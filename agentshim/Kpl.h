@@ -42,6 +42,18 @@ struct File_Entry {
   std::uint64_t size;
 };
 
+// Both records keep the agent's byte layout: the desktop copies them whole.
+static_assert(sizeof(Drive_Entry) == 232);
+static_assert(offsetof(Drive_Entry, type) == 4 && offsetof(Drive_Entry, serial) == 8 &&
+              offsetof(Drive_Entry, flags) == 12 && offsetof(Drive_Entry, fileSystem) == 16 &&
+              offsetof(Drive_Entry, totalBytes) == 144 && offsetof(Drive_Entry, freeBytes) == 152 &&
+              offsetof(Drive_Entry, label) == 160);
+static_assert(sizeof(File_Entry) == 544);
+static_assert(offsetof(File_Entry, attributes) == 520 && offsetof(File_Entry, year) == 524 &&
+              offsetof(File_Entry, month) == 526 && offsetof(File_Entry, day) == 528 &&
+              offsetof(File_Entry, hour) == 530 && offsetof(File_Entry, minute) == 532 &&
+              offsetof(File_Entry, second) == 534 && offsetof(File_Entry, size) == 536);
+
 struct Network_Entry {
   char16_t remoteName[260];
 };

@@ -31,11 +31,37 @@ std::string_view Rest(std::string_view line, std::size_t pos) {
   return line.substr(pos);
 }
 
-void CopyUtf16(char16_t* target, std::size_t size, std::string_view utf8) {
+bool HasControl(std::u16string_view text) {
+  for (char16_t c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// Copies the text with its terminator; false (and the array left empty)
+// when it does not fit or holds a control character.
+bool CopyUtf16(char16_t* target, std::size_t size, std::string_view utf8) {
+  target[0] = 0;
   const std::u16string wide = platform::FromUtf8(utf8);
-  const std::size_t n = wide.size() < size - 1 ? wide.size() : size - 1;
-  std::memcpy(target, wide.data(), n * sizeof(char16_t));
-  target[n] = 0;
+  if (wide.size() > size - 1 || HasControl(wide)) return false;
+  std::memcpy(target, wide.data(), wide.size() * sizeof(char16_t));
+  target[wide.size()] = 0;
+  return true;
+}
+
+// A text shown as it is: cut to its array, control characters as blanks.
+void CutUtf16(char16_t* target, std::size_t size, std::string_view utf8) {
+  std::u16string wide = platform::FromUtf8(utf8);
+  if (wide.size() > size - 1) wide.resize(size - 1);
+  for (char16_t& c : wide)
+    if (c < 0x20 || c == 0x7F) c = u' ';
+  std::memcpy(target, wide.data(), wide.size() * sizeof(char16_t));
+  target[wide.size()] = 0;
+}
+
+bool IsPlainName(const char16_t* name) {
+  const std::u16string_view view(name);
+  if (view.empty() || view == u"." || view == u"..") return false;
+  return view.find_first_of(u"/\\") == std::u16string_view::npos;
 }
 
 unsigned long long Number(std::string_view token, int base) {
@@ -45,38 +71,41 @@ unsigned long long Number(std::string_view token, int base) {
 
 }  // namespace
 
-void ParseDriveLine(std::string_view line, KPL::Drive_Entry& entry) {
+bool ParseDriveLine(std::string_view line, KPL::Drive_Entry& entry) {
   entry = {};
   std::size_t pos = 0;
   std::string_view t = Token(line, pos);
-  if (t.empty()) return;
+  if (t.empty() || !((t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z'))) return false;
   entry.letter = t[0];
-  if ((t = Token(line, pos)).empty()) return;
+  // The rest only labels the drive: missing fields stay zero, long texts are
+  // cut to their arrays.
+  if ((t = Token(line, pos)).empty()) return true;
   for (std::uint32_t i = 0; i < 7; ++i)
     if (t.size() == std::strlen(kTypeWords[i]) && ::strncasecmp(t.data(), kTypeWords[i], t.size()) == 0) entry.type = i;
-  if ((t = Token(line, pos)).empty()) return;
+  if ((t = Token(line, pos)).empty()) return true;
   entry.serial = static_cast<std::uint32_t>(Number(t, 16));
-  if ((t = Token(line, pos)).empty()) return;
+  if ((t = Token(line, pos)).empty()) return true;
   entry.flags = static_cast<std::uint32_t>(Number(t, 16));
-  if ((t = Token(line, pos)).empty()) return;
-  CopyUtf16(entry.fileSystem, 64, t);
-  if ((t = Token(line, pos)).empty()) return;
+  if ((t = Token(line, pos)).empty()) return true;
+  CutUtf16(entry.fileSystem, 64, t);
+  if ((t = Token(line, pos)).empty()) return true;
   entry.totalBytes = Number(t, 10);
-  if ((t = Token(line, pos)).empty()) return;
+  if ((t = Token(line, pos)).empty()) return true;
   entry.freeBytes = Number(t, 10);
-  CopyUtf16(entry.label, 36, Rest(line, pos));
+  CutUtf16(entry.label, 36, Rest(line, pos));
+  return true;
 }
 
-void ParseFileLine(std::string_view line, KPL::File_Entry& entry) {
+bool ParseFileLine(std::string_view line, KPL::File_Entry& entry) {
   entry = {};
   std::size_t pos = 0;
   std::string_view t = Token(line, pos);
-  if (t.empty()) return;
+  if (t.empty()) return false;
   entry.attributes = static_cast<std::uint32_t>(Number(t, 16));
-  if (Token(line, pos).empty() || Token(line, pos).empty()) return;  // owner, group
-  if ((t = Token(line, pos)).empty()) return;
+  if (Token(line, pos).empty() || Token(line, pos).empty()) return false;  // owner, group
+  if ((t = Token(line, pos)).empty()) return false;
   entry.size = Number(t, 10);
-  if ((t = Token(line, pos)).empty()) return;
+  if ((t = Token(line, pos)).empty()) return false;
   unsigned a = 0, b = 0, c = 0;
   std::string text(t.substr(0, 40));
   if (std::sscanf(text.c_str(), "%u-%u-%u", &a, &b, &c) == 3) {
@@ -84,29 +113,30 @@ void ParseFileLine(std::string_view line, KPL::File_Entry& entry) {
     entry.month = static_cast<std::uint16_t>(b);
     entry.day = static_cast<std::uint16_t>(c);
   }
-  if ((t = Token(line, pos)).empty()) return;
+  if ((t = Token(line, pos)).empty()) return false;
   text = std::string(t.substr(0, 40));
   if (std::sscanf(text.c_str(), "%u:%u:%u", &a, &b, &c) == 3) {
     entry.hour = static_cast<std::uint16_t>(a);
     entry.minute = static_cast<std::uint16_t>(b);
     entry.second = static_cast<std::uint16_t>(c);
   }
-  CopyUtf16(entry.name, 260, Rest(line, pos));
+  return CopyUtf16(entry.name, 260, Rest(line, pos)) && IsPlainName(entry.name);
 }
 
-void ParseNetworkLine(std::string_view line, KPL::Network_Entry& entry) {
+bool ParseNetworkLine(std::string_view line, KPL::Network_Entry& entry) {
   entry = {};
-  CopyUtf16(entry.remoteName, 260, line);
+  return CopyUtf16(entry.remoteName, 260, line) && entry.remoteName[0] != 0;
 }
 
-void ParseJobLine(std::string_view line, KPL::Job_Entry& entry) {
+bool ParseJobLine(std::string_view line, KPL::Job_Entry& entry) {
   entry = {};
   std::size_t pos = 0;
   std::string_view t = Token(line, pos);
-  if (t.empty()) return;
+  if (t.empty()) return false;
   entry.id = static_cast<std::uint32_t>(Number(t, 10));
-  if ((t = Token(line, pos)).empty()) return;
+  if ((t = Token(line, pos)).empty()) return false;
   entry.pid = static_cast<std::uint32_t>(Number(t, 10));
+  return true;
 }
 
 int ParseStatus(std::string_view line) {

@@ -15,10 +15,16 @@ namespace agentshim {
 // The longest reply line kept; the rest of a longer line is read and dropped.
 inline constexpr std::size_t kMaxReplyLine = 8192;
 
-void ParseDriveLine(std::string_view line, KPL::Drive_Entry& entry);
-void ParseFileLine(std::string_view line, KPL::File_Entry& entry);
-void ParseNetworkLine(std::string_view line, KPL::Network_Entry& entry);
-void ParseJobLine(std::string_view line, KPL::Job_Entry& entry);
+// Each parser fills the record and answers whether the line is one. A file
+// name or network path that does not fit its array or holds a control
+// character, or a file name that is empty, "." or ".." or holds "/" or
+// "\", makes the line none: the caller drops it instead of handing on a
+// cut or crafted name. A drive line needs its letter; its texts only label
+// it and are cut to their arrays.
+bool ParseDriveLine(std::string_view line, KPL::Drive_Entry& entry);
+bool ParseFileLine(std::string_view line, KPL::File_Entry& entry);
+bool ParseNetworkLine(std::string_view line, KPL::Network_Entry& entry);
+bool ParseJobLine(std::string_view line, KPL::Job_Entry& entry);
 // The decimal number a status line starts with (0 when none).
 int ParseStatus(std::string_view line);
 

@@ -3,6 +3,8 @@
 // that answers with hostile replies, and its host search inside private
 // network namespaces.
 #include "agentshim/Kpl.h"
+#include "agentshim/ReplyParser.h"
+#include "agentshim/tests/DiscoveryResponder.h"
 #include "peerlist/tests/AgentTestSupport.h"
 
 #include "platform/core/Errors.h"
@@ -240,7 +242,8 @@ TEST_F(AgentshimTest, HostileRepliesOverrunNothing) {
           std::string(100000, '2') + "\nc:\\ fixed 1 2 ext4 3 4 label\n.\n",          // 100 KB status line
           "no number here\nd:\\ cdrom\n.\n",                                            // no status, short line
           "150 ok\n" + twenty + "\ne:\\ fixed 1 2 " + std::string(200, 'f') + " 5 6 " + longLabel + "\n.\n",
-          "150 ok\n00000020 o g 7 2024-01-02 03:04:05 " + longName + "\n.\n",
+          "150 ok\n00000020 o g 7 2024-01-02 03:04:05 " + longName + "\n00000020 o g 7 2024-01-02 03:04:05 " +
+              std::string(259, 'n') + "\n.\n",
           "150 ok\nz:\\ fixed 1 2 x 3 4 never ended\n",                                // no end line, then closed
       },
       true);
@@ -265,7 +268,7 @@ TEST_F(AgentshimTest, HostileRepliesOverrunNothing) {
   EXPECT_EQ(U8(third.records[1].label), std::string(35, 'L'));
   Collect<KPL::File_Entry> entries;
   EXPECT_EQ(files->list_folder(u"C:\\x", &entries), 0);
-  ASSERT_EQ(entries.records.size(), 1u);
+  ASSERT_EQ(entries.records.size(), 1u) << "a name longer than its array is dropped, not cut";
   EXPECT_EQ(U8(entries.records[0].name), std::string(259, 'n'));
   EXPECT_EQ(entries.records[0].size, 7u);
   EXPECT_EQ(entries.records[0].second, 5u);
@@ -277,6 +280,49 @@ TEST_F(AgentshimTest, HostileRepliesOverrunNothing) {
   connection->release();
   EXPECT_EQ(agent.requests[0], "ls");
   EXPECT_EQ(agent.requests[3], "ls \"C:\\x\"");
+}
+
+// Lines an agent could send: a file name must be one name that fits its
+// array; a network path must fit; a drive needs its letter.
+TEST(ReplyParserTest, NamesThatAreNoPlainNameMakeTheLineNone) {
+  const std::string head = "00000020 o g 7 2024-01-02 03:04:05 ";
+  struct Case {
+    std::string line;
+    bool file;
+  };
+  const Case files[] = {
+      {head + "Daten x.txt", true},
+      {head + "\xc3\xa4 \xe2\x82\xac", true},
+      {head + std::string(259, 'n'), true},
+      {head + std::string(260, 'n'), false},
+      {head + "a/b", false},
+      {head + "a\\b", false},
+      {head + "a\x01" "b", false},
+      {head + "a\tb", false},
+      {head + ".", false},
+      {head + "..", false},
+      {head, false},
+      {"00000020 o g", false},
+      {"", false},
+  };
+  for (const Case& c : files) {
+    KPL::File_Entry entry;
+    EXPECT_EQ(agentshim::ParseFileLine(c.line, entry), c.file) << c.line;
+    if (!c.file) continue;
+    std::size_t n = 0;
+    while (n < 260 && entry.name[n]) ++n;
+    EXPECT_LT(n, 260u) << "a kept name is terminated";
+  }
+  KPL::Network_Entry net;
+  EXPECT_TRUE(agentshim::ParseNetworkLine("\\\\SERVER\\SHARE", net));
+  EXPECT_FALSE(agentshim::ParseNetworkLine(std::string(260, 's'), net));
+  EXPECT_FALSE(agentshim::ParseNetworkLine("a\x02", net));
+  EXPECT_FALSE(agentshim::ParseNetworkLine("", net));
+  KPL::Drive_Entry drive;
+  EXPECT_TRUE(agentshim::ParseDriveLine("c:\\ fixed 1 2 ext4 3 4 a\x01" "b", drive));
+  EXPECT_EQ(U8(drive.label), "a b") << "a label is shown, so a control character is a blank";
+  EXPECT_FALSE(agentshim::ParseDriveLine("7:\\ fixed", drive));
+  EXPECT_FALSE(agentshim::ParseDriveLine("", drive));
 }
 
 TEST_F(AgentshimTest, TheLocalObjectListsThisMachine) {
@@ -304,144 +350,10 @@ TEST_F(AgentshimTest, TheLocalObjectListsThisMachine) {
 // address and interface are the settings of platform.ini.
 namespace {
 
+using agenttest::kProbePort;
+using agenttest::Probe;
+using agenttest::Responder;
 using keepline::testing::PrivateNetwork;
-
-constexpr unsigned short kProbePort = 10001;
-
-struct Probe {
-  std::string bytes;
-  std::string from;  // dotted sender
-  std::string to;    // the datagram's destination address
-};
-
-// The far end: a thread in a namespace of its own that records each probe
-// and answers it with the scripted replies, each from its own address.
-class Responder {
- public:
-  struct Reply {
-    std::string from;
-    std::string bytes;
-  };
-
-  explicit Responder(std::vector<Reply> replies) : m_replies(std::move(replies)) {
-    m_thread = std::thread([this] { Run(); });
-  }
-  ~Responder() {
-    Step(State::Stopping);
-    m_thread.join();
-  }
-  // The thread of the far namespace, or 0 when it could not be made.
-  pid_t WaitForNamespace() {
-    Await(State::Made);
-    return m_tid;
-  }
-  void Linked() { Step(State::Linked); }
-  // True once the far side is up and listening.
-  bool WaitUntilListening() { return Await(State::Listening) && m_failure.empty(); }
-  std::string Failure() {
-    std::lock_guard lock(m_mutex);
-    return m_failure;
-  }
-  std::vector<Probe> Probes() {
-    std::lock_guard lock(m_mutex);
-    return m_probes;
-  }
-
- private:
-  enum class State { Starting, Made, Linked, Listening, Stopping };
-
-  void Step(State to) {
-    std::lock_guard lock(m_mutex);
-    if (m_state < to) m_state = to;
-    m_changed.notify_all();
-  }
-  bool Await(State state) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_state >= state; });
-  }
-  void Fail(const std::string& why) {
-    std::lock_guard lock(m_mutex);
-    m_failure = why;
-  }
-
-  void Run() {
-    PrivateNetwork far;
-    m_tid = far.Made() ? far.Tid() : 0;
-    if (!far.Made()) Fail(far.Failure());
-    Step(State::Made);
-    if (!far.Made() || !Await(State::Linked)) return Step(State::Listening);
-    {
-      std::lock_guard lock(m_mutex);
-      if (m_state == State::Stopping) return;
-    }
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"addr", "add", "192.0.2.2/24", "dev", "veth1"},
-          {"addr", "add", "192.0.2.3/24", "dev", "veth1"}, {"link", "set", "veth1", "up"}}) {
-      if (!far.Ip(words)) {
-        Fail(far.Failure());
-        return Step(State::Listening);
-      }
-    }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(kProbePort);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) Fail("cannot bind the probe port");
-    Step(State::Listening);
-    for (;;) {
-      {
-        std::lock_guard lock(m_mutex);
-        if (m_state == State::Stopping || !m_failure.empty()) break;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char data[2048];
-      char control[256];
-      sockaddr_in from{};
-      iovec io{data, sizeof data};
-      msghdr message{};
-      message.msg_name = &from;
-      message.msg_namelen = sizeof from;
-      message.msg_iov = &io;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd, &message, 0);
-      if (n < 0) continue;
-      Probe probe{std::string(data, static_cast<std::size_t>(n)), ::inet_ntoa(from.sin_addr), ""};
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
-          probe.to = ::inet_ntoa(reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_addr);
-      {
-        std::lock_guard lock(m_mutex);
-        m_probes.push_back(probe);
-      }
-      for (const Reply& reply : m_replies) {
-        const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in self{};
-        self.sin_family = AF_INET;
-        ::inet_pton(AF_INET, reply.from.c_str(), &self.sin_addr);
-        if (::bind(out, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-            ::sendto(out, reply.bytes.data(), reply.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from) !=
-                static_cast<ssize_t>(reply.bytes.size()))
-          Fail("cannot answer from " + reply.from);
-        ::close(out);
-      }
-    }
-    ::close(fd);
-  }
-
-  std::vector<Reply> m_replies;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  State m_state = State::Starting;
-  pid_t m_tid = 0;
-  std::string m_failure;
-  std::vector<Probe> m_probes;
-  std::thread m_thread;
-};
 
 struct Replies : KPL::Sink<KPL::Host_Reply> {
   std::vector<std::pair<std::string, std::string>> seen;  // sender, bytes
@@ -459,25 +371,8 @@ class DiscoveryTest : public ::testing::Test {
     m_root = std::make_unique<keepline::testing::TempMachineRoot>();
     m_root->WritePlatformIni("[drives]\nC=c\n[agent]\n" + settings);
     m_near = std::make_unique<PrivateNetwork>();
-    ASSERT_TRUE(m_near->Made()) << "discovery runs only in a private network namespace, which could not be made: "
-                                << m_near->Failure();
     m_far = std::make_unique<Responder>(std::move(replies));
-    const pid_t far = m_far->WaitForNamespace();
-    ASSERT_NE(far, 0) << "the responder's private network namespace could not be made: " << m_far->Failure();
-    const bool linked = m_near->Ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns",
-                                    std::to_string(far)});
-    m_far->Linked();
-    ASSERT_TRUE(linked) << m_near->Failure();
-    ASSERT_TRUE(m_near->Ip({"addr", "add", "192.0.2.1/24", "dev", "veth0"})) << m_near->Failure();
-    ASSERT_TRUE(m_near->Ip({"link", "set", "veth0", "up"})) << m_near->Failure();
-    ASSERT_TRUE(m_far->WaitUntilListening()) << m_far->Failure();
-    ASSERT_TRUE(keepline::testing::WaitUntil(
-        [&] {
-          return m_near->Ip({"-o", "link", "show", "dev", "veth0"}) &&
-                 m_near->Output().find("LOWER_UP") != std::string::npos;
-        },
-        10))
-        << "veth0 never came up: " << m_near->Output();
+    ASSERT_NO_FATAL_FAILURE(agenttest::JoinResponder(*m_near, *m_far));
   }
   void TearDown() override {
     m_far.reset();

@@ -1,16 +1,12 @@
-# The FTP destination: one libcurl control connection per run, the folder
-# rule of the server paths, streamed volume files and the set descriptor
-# through the connection.
-find_package(CURL REQUIRED)
-
+# The FTP destination: the folder rule of the server paths, streamed volume
+# files and the set descriptor over the shared FTP client (platform/inet:
+# one libcurl control connection per run).
 add_library(auxcore_ftp STATIC
-  ${CMAKE_CURRENT_SOURCE_DIR}/FtpConnection.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/FtpFile.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/FtpDestination.cpp)
 target_include_directories(auxcore_ftp PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(auxcore_ftp
-  PUBLIC platform_core platform_files auxcore_setformat auxcore_report common_joblog jobdef resources_auxcore
-  PRIVATE CURL::libcurl)
+  PUBLIC platform_inet platform_core platform_files auxcore_setformat auxcore_report common_joblog jobdef
+         resources_auxcore)
 
 keepline_test(NAME auxcore_ftp_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/FtpTests.cpp

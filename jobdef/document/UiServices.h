@@ -14,7 +14,10 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <memory>
 #include <vector>
+
+class CFtpSiteNode;
 
 namespace platform {
 class CDrive;
@@ -83,6 +86,20 @@ class IUiServices {
   // Shows a page of the main frame (kCmdBackupPage, ...).
   virtual void ShowPage(UINT command) = 0;
   virtual void SetShowingLoadedJob(BOOL loaded) = 0;
+
+  // The FTP site editor (the FTP page of the backup options sheet alone):
+  // kIdOk with the site changed, kIdCancel with the site as it was.
+  virtual int RunFtpSiteEditor(UINT captionId, CFtpSiteNode& site) { return kIdCancel; }
+  // A modeless progress window over a long step.
+  class IProgress {
+   public:
+    virtual ~IProgress() = default;
+    // False once the user cancelled.
+    virtual bool SetProgress(QWORD done, QWORD total) = 0;
+    virtual void SetText(const CString& text) = 0;
+  };
+  // Null when no window can be shown (the step runs without one).
+  virtual std::unique_ptr<IProgress> OpenProgress(const CString& title) { return nullptr; }
 };
 
 // SkinMessageBox and SkinMessageBoxId over the interface; the id's text

@@ -64,3 +64,25 @@ int FakeUiServices::RunEraseChoiceDialog(int& choice) {
   choice = answer.second;
   return answer.first;
 }
+
+namespace {
+
+class FakeProgress : public IUiServices::IProgress {
+ public:
+  explicit FakeProgress(FakeUiServices& ui) : m_ui(ui) {}
+  bool SetProgress(QWORD done, QWORD total) override {
+    m_ui.progressSteps.push_back({done, total});
+    return m_ui.progressCancelAt == 0 || static_cast<int>(m_ui.progressSteps.size()) < m_ui.progressCancelAt;
+  }
+  void SetText(const CString&) override {}
+
+ private:
+  FakeUiServices& m_ui;
+};
+
+}  // namespace
+
+std::unique_ptr<IUiServices::IProgress> FakeUiServices::OpenProgress(const CString& title) {
+  progressTitles.push_back(title);
+  return std::make_unique<FakeProgress>(*this);
+}

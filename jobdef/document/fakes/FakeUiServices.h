@@ -34,6 +34,10 @@ class FakeUiServices : public IUiServices {
   BYTE ejectSetting = 0;
   BOOL compareDestinationFlag = FALSE;
   std::vector<COpticalDriveEntry> opticalDrives;
+  int siteEditorAnswer = kIdCancel;
+  std::function<void(CFtpSiteNode&)> siteEdit;
+  // The progress window reports a cancel at this call (0: never).
+  int progressCancelAt = 0;
 
   // ---- what was asked ----
   std::vector<Message> messages;
@@ -63,4 +67,17 @@ class FakeUiServices : public IUiServices {
   void SetBackupStepIndex(int step) override { backupSteps.push_back(step); }
   void ShowPage(UINT command) override { pagesShown.push_back(command); }
   void SetShowingLoadedJob(BOOL loaded) override { loadedJobMarks.push_back(loaded); }
+  int RunFtpSiteEditor(UINT captionId, CFtpSiteNode& site) override {
+    siteEditorCaptions.push_back(captionId);
+    if (siteEditorAnswer == kIdOk && siteEdit) siteEdit(site);
+    return siteEditorAnswer;
+  }
+  std::unique_ptr<IProgress> OpenProgress(const CString& title) override;
+
+  std::vector<UINT> siteEditorCaptions;
+  struct ProgressStep {
+    QWORD done, total;
+  };
+  std::vector<ProgressStep> progressSteps;
+  std::vector<CString> progressTitles;
 };

@@ -1,7 +1,7 @@
-#include "auxcore/backup/FtpFile.h"
+#include "platform/inet/FtpFile.h"
 
-#include "auxcore/backup/FtpConnection.h"
-#include "auxcore/backup/FtpTransfer.h"
+#include "platform/inet/FtpConnection.h"
+#include "platform/inet/FtpTransfer.h"
 #include "platform/core/Errors.h"
 
 #include <algorithm>

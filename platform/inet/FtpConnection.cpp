@@ -1,7 +1,7 @@
-#include "auxcore/backup/FtpConnection.h"
+#include "platform/inet/FtpConnection.h"
 
-#include "auxcore/backup/FtpFile.h"
-#include "auxcore/backup/FtpTransfer.h"
+#include "platform/inet/FtpFile.h"
+#include "platform/inet/FtpTransfer.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FileHandle.h"
 #include "resources/auxcore/AuxcoreStrings.h"
@@ -17,6 +17,9 @@
 #include <cstdio>
 #include <cctype>
 #include <cstring>
+#include <ctime>
+#include <optional>
+#include <string_view>
 #include <mutex>
 
 namespace {
@@ -564,6 +567,81 @@ BOOL CFtpConnection::ListFolder(const CString& folder, std::vector<CString>* nam
     if (line.empty() || line == "." || line == "..") continue;
     names->push_back(CString(platform::FromUtf8(line)));
   }
+  return TRUE;
+}
+
+BOOL CFtpConnection::ListFolderEntries(const CString& folder, std::vector<FtpEntry>* entries) {
+  Impl& impl = *m_impl;
+  if (!entries) return FALSE;
+  entries->clear();
+  if (impl.openFile) return impl.FailWith("A file transfer is open on the connection", ERROR_BUSY);
+  std::string wire;
+  if (!impl.WirePath(ResolvePath(folder), &wire)) return FALSE;
+  // The machine listing first; a server that does not know it is asked for
+  // its plain listing.
+  for (const bool machine : {true, false}) {
+    impl.Prepare(impl.UrlOf(wire, true));
+    FtpStream stream;
+    stream.collect = true;
+    stream.inboxLimit = kMaxListingBytes;
+    stream.cancel = &impl.settings.cancelled;
+    if (machine) curl_easy_setopt(impl.easy, CURLOPT_CUSTOMREQUEST, "MLSD");
+    curl_easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, FtpWriteCallback);
+    curl_easy_setopt(impl.easy, CURLOPT_WRITEDATA, &stream);
+    const CURLcode code = impl.Run(stream);
+    curl_easy_setopt(impl.easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (stream.cancelled) return impl.FailStream(stream);
+    if (code == CURLE_WRITE_ERROR) return impl.FailWith("The server's listing is too large", ERROR_INVALID_DATA);
+    if (code != CURLE_OK) {
+      const bool unknown = impl.lastResponse.rfind("500", 0) == 0 || impl.lastResponse.rfind("502", 0) == 0 ||
+                           impl.lastResponse.rfind("504", 0) == 0;
+      if (machine && unknown) continue;
+      return impl.Fail(code);
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const std::string_view listing(reinterpret_cast<const char*>(stream.inbox.data()), stream.inbox.size());
+    std::size_t start = 0;
+    while (start < listing.size()) {
+      std::size_t end = listing.find('\n', start);
+      if (end == std::string_view::npos) end = listing.size();
+      const std::string_view line = listing.substr(start, end - start);
+      start = end + 1;
+      std::optional<FtpEntry> entry = machine ? ParseMlsdLine(line) : ParseListLine(line, utc.tm_year + 1900);
+      if (!entry) continue;
+      if (entries->size() >= kMaxFtpListingEntries) {
+        entries->clear();
+        return impl.FailWith("The server's listing has too many entries", ERROR_INVALID_DATA);
+      }
+      entries->push_back(std::move(*entry));
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL CFtpConnection::GetFileSize(const CString& path, QWORD* size) {
+  Impl& impl = *m_impl;
+  if (!size) return FALSE;
+  *size = 0;
+  if (impl.openFile) return impl.FailWith("A file transfer is open on the connection", ERROR_BUSY);
+  std::string wire;
+  if (!impl.WirePath(ResolvePath(path), &wire)) return FALSE;
+  impl.Prepare(impl.UrlOf(wire, false));
+  curl_easy_setopt(impl.easy, CURLOPT_NOBODY, 1L);
+  // libcurl hands the size over as a made-up header line through the data
+  // callback: taken and dropped here.
+  curl_easy_setopt(impl.easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  FtpStream stream;
+  stream.cancel = &impl.settings.cancelled;
+  const CURLcode code = impl.Run(stream);
+  if (stream.cancelled) return impl.FailStream(stream);
+  if (code != CURLE_OK) return impl.Fail(code);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(impl.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+    return impl.FailWith("The server gives no size for the file", ERROR_INVALID_DATA);
+  *size = static_cast<QWORD>(length);
   return TRUE;
 }
 

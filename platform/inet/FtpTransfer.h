@@ -5,7 +5,7 @@
 // piece by piece.
 #pragma once
 
-#include "auxcore/backup/FtpConnection.h"
+#include "platform/inet/FtpConnection.h"
 
 #include <curl/curl.h>
 

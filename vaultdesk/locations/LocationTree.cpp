@@ -1,0 +1,182 @@
+#include "vaultdesk/locations/LocationTree.h"
+
+#include "platform/registry/Registry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+
+const char* KindIconName(DWORD kind) {
+  switch (kind) {
+    case CLocationNode::kKindComputer: return "computer";
+    case CLocationNode::kKindFolder: return "folder";
+    case CLocationNode::kKindShare: return "folder-remote";
+    case CLocationNode::kKindFtpSite: return "folder-remote";
+    case CLocationNode::kKindNetworkDrive: return "folder-remote";
+    case CLocationNode::kKindLocalDrive: return "drive-harddisk";
+    case CLocationNode::kKindRemovableDrive: return "drive-removable-media";
+    case CLocationNode::kKindOpticalDrive: return "drive-optical";
+    case CLocationNode::kKindNone:
+    case CLocationNode::kKindNetwork:
+    case CLocationNode::kKindDomain: return "network-workgroup";
+    case CLocationNode::kKindServer: return "network-server";
+    default: return "text-x-generic";
+  }
+}
+
+namespace {
+
+bool IsIconName(const std::string& name) {
+  if (name.empty() || name.size() > 128 || name[0] == '.' || name[0] == '-') return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return false;
+  return true;
+}
+
+}  // namespace
+
+CKindIconMap::CKindIconMap() : m_default(KindIconName(CLocationNode::kKindFile)) {
+  static constexpr DWORD kKinds[] = {CLocationNode::kKindComputer,      CLocationNode::kKindFolder,
+                                     CLocationNode::kKindFile,          CLocationNode::kKindFtpSite,
+                                     CLocationNode::kKindNone,          CLocationNode::kKindNetwork,
+                                     CLocationNode::kKindServer,        CLocationNode::kKindShare,
+                                     CLocationNode::kKindLocalDrive,    CLocationNode::kKindNetworkDrive,
+                                     CLocationNode::kKindRemovableDrive, CLocationNode::kKindDomain,
+                                     CLocationNode::kKindOpticalDrive};
+  for (DWORD kind : kKinds) m_names.emplace_back(kind, KindIconName(kind));
+  // The shell icon numbers of the kinds that take one.
+  static constexpr std::pair<DWORD, const char16_t*> kShellIcons[] = {
+      {CLocationNode::kKindFtpSite, u"9"},         {CLocationNode::kKindNetworkDrive, u"9"},
+      {CLocationNode::kKindRemovableDrive, u"7"},  {CLocationNode::kKindDomain, u"18"},
+      {CLocationNode::kKindOpticalDrive, u"11"}};
+  platform::RegistryKey key;
+  if (platform::RegistryKey::Open(platform::Hive::LocalMachine,
+                                  u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Icons", key) != 0)
+    return;
+  for (const auto& [kind, number] : kShellIcons) {
+    CString value;
+    if (key.QueryString(number, value) != 0) continue;
+    value.Trim();
+    const std::string name = platform::ToUtf8(value.str());
+    if (!IsIconName(name)) continue;
+    for (auto& entry : m_names)
+      if (entry.first == kind) entry.second = name;
+  }
+}
+
+const std::string& CKindIconMap::Name(DWORD kind) const {
+  for (const auto& entry : m_names)
+    if (entry.first == kind) return entry.second;
+  return m_default;
+}
+
+CLocationTree::CLocationTree(std::unique_ptr<CAgentAccess> agents) : m_agents(std::move(agents)) {
+  if (!m_agents) m_agents = std::make_unique<CAgentAccess>();
+}
+
+std::vector<CLocationNode*> CLocationTree::InsertChildren(std::vector<std::unique_ptr<CLocationNode>> nodes,
+                                                          CLocationNode* parent, bool reverse) {
+  std::vector<CLocationNode*> shown;
+  if (!parent) return shown;
+  parent->RemoveChildren();
+  std::vector<CLocationNode*> order;
+  order.reserve(nodes.size());
+  std::unordered_map<CLocationNode*, std::size_t> index;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    order.push_back(nodes[i].get());
+    index.emplace(nodes[i].get(), i);
+  }
+  SortNodes(order, NodeSortKey::kName, reverse);
+  const bool parentHasNoBox = !parent->HasCheckBox() || parent->GetKind() == CLocationNode::kKindComputer;
+  for (CLocationNode* raw : order) {
+    std::unique_ptr<CLocationNode> node = std::move(nodes[index[raw]]);
+    const DWORD kind = node->GetKind();
+    CLocationNode* child = parent->AddChild(std::move(node));
+    if (!CLocationNode::IsNetworkKind(kind)) child->UpdatePath();
+    if (kind == CLocationNode::kKindNetwork || kind == CLocationNode::kKindDomain || kind == CLocationNode::kKindServer) {
+      child->SetHasCheckBox(false);
+    } else {
+      child->SetCheckState(parentHasNoBox || parent->GetCheckState() == CLocationNode::kPartlyChecked
+                               ? CLocationNode::kUnchecked
+                               : parent->GetCheckState());
+    }
+    if (kind != CLocationNode::kKindFile) shown.push_back(child);
+  }
+  return shown;
+}
+
+int CLocationTree::AddAgentMachines(CLocationNode* parent, ILocationMessages* messages) {
+  std::vector<std::unique_ptr<CHostNode>> hosts;
+  const int rc = m_agents->LoadAgentStub(hosts, messages);
+  int added = 0;
+  for (auto& host : hosts) {
+    if (parent) parent->AddChild(std::move(host));
+    ++added;
+  }
+  return rc < 0 ? -1 : added;
+}
+
+int CLocationTree::OpenHost(CHostNode* host) {
+  if (!host) return -1;
+  if (host->GetFileSystemAgent()) return 0;
+  if (ConnectAgentHost(*host, m_port) != 0) return -1;
+  OpenFileSystemAgent(*host);
+  if (!host->GetFileSystemAgent()) return -1;
+  // Opened by the user: from now on its items are listed.
+  host->SetUnverified(false);
+  m_connected.push_back(host);
+  return 0;
+}
+
+CHostNode* CLocationTree::GetHost(CLocationNode* node) {
+  for (; node; node = node->GetParent())
+    if (node->GetKind() == CLocationNode::kKindComputer)
+      if (auto* host = dynamic_cast<CHostNode*>(node)) return host;
+  return nullptr;
+}
+
+KPL::Win32_Files* CLocationTree::GetHostFileSystemAgent(CLocationNode* node) {
+  CHostNode* host = GetHost(node);
+  return host ? host->GetFileSystemAgent() : nullptr;
+}
+
+int CLocationTree::List(CLocationNode* node, std::vector<std::unique_ptr<CLocationNode>>& out) {
+  KPL::Win32_Files* files = GetHostFileSystemAgent(node);
+  if (!files) return -1;
+  switch (node->GetKind()) {
+    case CLocationNode::kKindComputer: {
+      if (ListAgentDrives(files, out) != 0) return -1;
+      // The network root: its path is empty (a stored UNC path is found
+      // through it).
+      auto network = std::make_unique<CFileSystemNode>(CString(u"Network"), CLocationNode::kKindNetwork);
+      network->SetHasCheckBox(false);
+      out.push_back(std::move(network));
+      return 0;
+    }
+    case CLocationNode::kKindNetwork: return ListNetworkDomains(files, out);
+    case CLocationNode::kKindDomain: return ListNetworkServers(node->GetPath(), files, out);
+    case CLocationNode::kKindServer: return ListNetworkShares(node->GetPath(), files, out);
+    default: return ListAgentFolder(files, node->GetPath(), out);
+  }
+}
+
+int CLocationTree::ExpandNode(CLocationNode* node, bool reverse) {
+  if (!node) return -1;
+  if (auto* host = dynamic_cast<CHostNode*>(node); host && node->GetKind() == CLocationNode::kKindComputer)
+    if (OpenHost(host) != 0) return -1;
+  std::vector<std::unique_ptr<CLocationNode>> listed;
+  if (List(node, listed) != 0) return -1;
+  InsertChildren(std::move(listed), node, reverse);
+  return 0;
+}
+
+bool CLocationTree::UpdateHasChildren(CLocationNode* node) {
+  if (!node) return false;
+  if (node->GetChildCount() > 0) return true;
+  if (node->GetKind() == CLocationNode::kKindComputer || !GetHostFileSystemAgent(node)) return true;
+  std::vector<std::unique_ptr<CLocationNode>> listed;
+  if (List(node, listed) != 0) return true;  // a failed listing leaves the item as it was
+  if (CLocationNode::IsNetworkKind(node->GetKind())) return !listed.empty();
+  return std::any_of(listed.begin(), listed.end(),
+                     [](const auto& n) { return n->GetKind() != CLocationNode::kKindFile; });
+}

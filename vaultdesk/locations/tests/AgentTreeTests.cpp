@@ -1,0 +1,183 @@
+// The tree of computers against the real agent: Peerlisthost on loopback,
+// reached through the real libAgentshim.so, with a throw-away account.
+#include "vaultdesk/locations/tests/LocationTestSupport.h"
+#include "vaultdesk/locations/AgentAccess.h"
+#include "vaultdesk/locations/LocationTree.h"
+
+#include "agentshim/tests/DiscoveryResponder.h"
+#include "peerlist/tests/AgentTestSupport.h"
+#include "platform/host/HostName.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using locations_test::U8;
+
+using locations_test::RecordingMessages;
+
+CLocationNode* ChildNamed(CLocationNode* parent, const std::string& name) {
+  for (const auto& c : parent->Children())
+    if (U8(c->Name()) == name) return c.get();
+  return nullptr;
+}
+
+class AgentTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    m_root = std::make_unique<keepline::testing::TempMachineRoot>();
+    fs::permissions(m_root->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    m_root->WritePlatformIni("[drives]\nC=c\n[eventlog]\nfile=eventlog.txt\n");
+    agenttest::WriteAgentPamConfig(m_root->Path());
+  }
+  std::unique_ptr<keepline::testing::TempMachineRoot> m_root;
+};
+
+TEST_F(AgentTreeTest, AnAgentMachineIsListedConnectedOnlyWhenOpenedAndBrowsedAsStatSeesIt) {
+  agenttest::ThrowawayUser user;
+  agenttest::AgentHost agent({"--concurrency", "THREAD"});
+  const std::string tree = m_root->OnC("tree");
+  fs::create_directories(tree + "/a folder");
+  fs::create_directories(tree + "/full/inner");
+  keepline::testing::WriteWholeFile(tree + "/two words.txt", "12345");
+  keepline::testing::WriteWholeFile(tree + "/\xC3\xA9t\xC3\xA9 \xE2\x82\xAC.bin", std::string(3000, 'z'));
+
+  CLocationTree locations(std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
+  locations.SetAgentPort(agent.Port());
+  // Nobody answers the search on loopback: this computer only.
+  locations.Agents()->SetSearch(agenttest::FreeLoopbackPort(), 50);
+  CLocationNode top;
+  RecordingMessages messages;
+  ASSERT_EQ(locations.AddAgentMachines(&top, &messages), 1);
+  EXPECT_TRUE(messages.shown.empty());
+  ASSERT_EQ(top.GetChildCount(), 1);
+  auto* local = static_cast<CHostNode*>(top.GetChild(0));
+  EXPECT_EQ(local->GetHostName(), platform::GetLocalComputerName());
+  EXPECT_EQ(local->GetAgentConnection(), nullptr) << "this computer needs no connection";
+
+  // A machine as the search lists it: unverified, and nothing sent to it.
+  auto* remote = static_cast<CHostNode*>(
+      top.AddChild(std::make_unique<CHostNode>(CString(u"agent-under-test"), static_cast<std::uint32_t>(0x7F000001))));
+  remote->SetAgentFactory(locations.Agents()->Factory());
+  remote->SetUnverified(true);
+  EXPECT_EQ(remote->GetAgentConnection(), nullptr) << "no connection before the host is opened";
+  EXPECT_EQ(CLocationTree::GetHostFileSystemAgent(remote), nullptr);
+  EXPECT_EQ(LogonAgent(*remote, u"x", u"y", &messages), 1) << "no file-system object yet";
+
+  ASSERT_EQ(locations.OpenHost(remote), 0);
+  EXPECT_FALSE(remote->IsUnverified());
+  ASSERT_NE(remote->GetFileSystemAgent(), nullptr);
+  EXPECT_EQ(locations.ExpandNode(remote), -1) << "the agent lists nothing before a logon";
+  const std::string wrong = "not-" + user.Password();
+  EXPECT_EQ(LogonAgent(*remote, platform::FromUtf8(user.Name()), platform::FromUtf8(wrong), &messages), 1);
+  ASSERT_EQ(messages.shown.size(), 1u);
+  EXPECT_EQ(messages.shown[0], U8(LocationText(1410)));
+  EXPECT_EQ(messages.shown[0].find(wrong), std::string::npos) << "no password in a message";
+  ASSERT_EQ(LogonAgent(*remote, platform::FromUtf8(user.Name()), platform::FromUtf8(user.Password()), &messages), 0);
+
+  ASSERT_EQ(locations.ExpandNode(remote), 0);
+  CLocationNode* c = nullptr;
+  CLocationNode* network = nullptr;
+  for (const auto& child : remote->Children()) {
+    if (child->GetKind() == CLocationNode::kKindNetwork) network = child.get();
+    if (U8(child->GetPath()) == "c:") c = child.get();
+  }
+  ASSERT_TRUE(c) << "drive c of the agent";
+  ASSERT_TRUE(network);
+  EXPECT_FALSE(network->HasCheckBox());
+  EXPECT_EQ(U8(c->Name()).substr(U8(c->Name()).size() - 4), "(C:)");
+  ASSERT_EQ(locations.ExpandNode(c), 0);
+  CLocationNode* folder = ChildNamed(c, "tree");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(U8(folder->GetPath()), "c:\\tree");
+  ASSERT_EQ(locations.ExpandNode(folder), 0);
+
+  std::map<std::string, CFileSystemNode*> listed;
+  for (const auto& child : folder->Children()) listed[U8(child->Name())] = static_cast<CFileSystemNode*>(child.get());
+  std::map<std::string, bool> onDisk;
+  for (const auto& entry : fs::directory_iterator(tree)) onDisk[entry.path().filename().string()] = entry.is_directory();
+  ASSERT_EQ(listed.size(), onDisk.size());
+  for (const auto& [name, isFolder] : onDisk) {
+    ASSERT_TRUE(listed.count(name)) << name;
+    CFileSystemNode* node = listed[name];
+    struct stat st {};
+    ASSERT_EQ(::stat((tree + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(node->GetKind(), isFolder ? CLocationNode::kKindFolder : CLocationNode::kKindFile) << name;
+    EXPECT_EQ(node->GetSize(), isFolder ? 0u : static_cast<std::uint64_t>(st.st_size)) << name;
+    std::tm utc{};
+    ::gmtime_r(&st.st_mtime, &utc);
+    EXPECT_EQ(node->GetEntry().year, utc.tm_year + 1900) << name;
+    EXPECT_EQ(node->GetEntry().minute, utc.tm_min) << name;
+    EXPECT_EQ(U8(node->GetPath()), "c:\\tree\\" + name);
+    EXPECT_EQ(node->GetCheckState(), CLocationNode::kUnchecked);
+  }
+  EXPECT_FALSE(locations.UpdateHasChildren(listed["a folder"])) << "an empty folder shows no expand button";
+  EXPECT_TRUE(locations.UpdateHasChildren(listed["full"]));
+  EXPECT_EQ(locations.GetConnectedHosts().size(), 1u);
+}
+
+TEST(AgentAccessTest, AMissingLibraryLeavesThisComputerAloneWithTheLoadersReason) {
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"/nonexistent/libAgentshim.so", "No such file"},
+                        Case{"libAgentshim.so", "not an absolute path"}}) {
+    CAgentAccess access(c.path);
+    std::vector<std::unique_ptr<CHostNode>> hosts;
+    RecordingMessages messages;
+    EXPECT_EQ(access.LoadAgentStub(hosts, &messages), -1) << c.path;
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0]->GetHostName(), platform::GetLocalComputerName());
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_NE(messages.shown[0].find("Unable to load '" + c.path + "'"), std::string::npos) << messages.shown[0];
+    EXPECT_NE(messages.shown[0].find(c.reason), std::string::npos) << messages.shown[0];
+  }
+}
+
+// The search in a private network namespace against a scripted answerer:
+// this computer answering (in any letter case) adds no second node, the
+// machines found are listed unverified and nothing is sent to them.
+TEST_F(AgentTreeTest, ASearchListsTheMachinesThatAnswerOnceAndThisComputerNotAgain) {
+  m_root->WritePlatformIni("[drives]\nC=c\n[agent]\nBroadcastAddress=192.0.2.255\nBroadcastInterface=veth0\n");
+  std::string upper = U8(platform::GetLocalComputerName());
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  keepline::testing::PrivateNetwork near;
+  agenttest::Responder far({{"192.0.2.2", upper},
+                            {"192.0.2.3", std::string("agent-two\0junk", 14)},
+                            {"192.0.2.2", "bad/name"},
+                            {"192.0.2.3", "agent-two"}});
+  ASSERT_NO_FATAL_FAILURE(agenttest::JoinResponder(near, far));
+
+  CLocationTree locations(std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
+  CLocationNode top;
+  RecordingMessages messages;
+  ASSERT_EQ(locations.AddAgentMachines(&top, &messages), 2);
+  ASSERT_EQ(top.GetChildCount(), 2);
+  auto* local = static_cast<CHostNode*>(top.GetChild(0));
+  auto* found = static_cast<CHostNode*>(top.GetChild(1));
+  EXPECT_EQ(local->GetHostName(), platform::GetLocalComputerName());
+  EXPECT_EQ(U8(found->GetHostName()), "agent-two");
+  EXPECT_TRUE(found->IsUnverified());
+  CString address;
+  found->GetAddressText(address);
+  EXPECT_EQ(U8(address), "192.0.2.3");
+  EXPECT_EQ(found->GetAgentConnection(), nullptr) << "no connection before the user opens the machine";
+  EXPECT_TRUE(locations.GetConnectedHosts().empty());
+  EXPECT_EQ(far.Probes().size(), 1u);
+  EXPECT_EQ(far.Failure(), "");
+}
+
+}  // namespace

@@ -1,0 +1,466 @@
+// The destination trees over a drive table of temporary folders: choosing
+// one item per drive in order, moving rows, sizes against df, simulated
+// optical drives and media, and the selectors that put stored paths back.
+#include "vaultdesk/locations/tests/LocationTestSupport.h"
+#include "vaultdesk/locations/DestSelection.h"
+#include "vaultdesk/locations/DestTreeModel.h"
+#include "vaultdesk/locations/DestinationDrives.h"
+#include "vaultdesk/locations/LocationTree.h"
+#include "vaultdesk/locations/PathSelectors.h"
+#include "platform/registry/Registry.h"
+
+#include "platform/files/FileAttributes.h"
+#include "platform/files/FileSystem.h"
+#include "platform/optical/Drive.h"
+#include "platform/optical/SimulatedDrive.h"
+#include "testing/TestSupport.h"
+#include "vaultdesk/shell/ShellUtilities.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using locations_test::U8;
+
+CLocationNode* ChildByPath(CLocationNode* parent, const char16_t* path) {
+  for (const auto& c : parent->Children())
+    if (platform::EqualsNoCase(c->GetPath().str(), path)) return c.get();
+  return nullptr;
+}
+
+// Hears every changed mark, as a tree view would.
+struct RecordingObserver : ICheckTreeObserver {
+  std::vector<std::pair<CLocationNode*, int>> changes;
+  void OnCheckStateChanged(CLocationNode* node, int state) override { changes.emplace_back(node, state); }
+};
+
+std::vector<std::string> Rows(const CDestSelection& selection) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < static_cast<int>(selection.GetChosen().size()); ++i)
+    rows.push_back(U8(selection.RowText(i, 0)) + " " + U8(selection.RowText(i, 1)));
+  return rows;
+}
+
+class DestinationTreeTest : public keepline::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    for (const char* dir : {"c", "d/Data", "d/Backup/Old", "e/Copies", "g/Stick folder", "opt"})
+      fs::create_directories(Root().Under(dir));
+    Root().WritePlatformIni("[drives]\nC=c\nD=d\nE=e\nF=missing;removable\nG=g;removable\n"
+                            "O=;optical=opt/o\n");
+    if (platform::GetDriveTypeW(u"C:\\") != DRIVE_FIXED) GTEST_SKIP() << "the temporary folder is no fixed disk here";
+  }
+};
+
+TEST_F(DestinationTreeTest, OneChosenItemPerDriveInTheOrderTheyWereChecked) {
+  CDestSelection selection;
+  RecordingObserver observer;
+  selection.SetObserver(&observer);
+  int listChanges = 0;
+  selection.SetListChanged([&] { ++listChanges; });
+  CDestTreeModel model(CDestTreeModel::Kind::kLocal, selection);
+  model.Populate();
+  CLocationNode* computer = selection.GetRoot();
+  ASSERT_EQ(computer->GetKind(), CLocationNode::kKindComputer);
+  EXPECT_EQ(U8(computer->Name()), "This Computer");
+  ASSERT_EQ(computer->GetChildCount(), 3) << "C, D and E are fixed; F and G are removable";
+  EXPECT_EQ(U8(computer->GetChild(1)->Name()), "Local Disk (D:)");
+  EXPECT_FALSE(model.ToggleItem(computer)) << "the computer item takes no mark";
+
+  CLocationNode* d = ChildByPath(computer, u"d:");
+  CLocationNode* e = ChildByPath(computer, u"e:");
+  CLocationNode* c = ChildByPath(computer, u"c:");
+  ASSERT_TRUE(d && e && c);
+  EXPECT_TRUE(model.HasChildren(d));
+  EXPECT_FALSE(model.HasChildren(c)) << "an empty drive shows no expand button";
+  ASSERT_EQ(model.Expand(d), 0);
+  ASSERT_EQ(model.Expand(e), 0);
+  CLocationNode* data = ChildByPath(d, u"d:\\Data");
+  CLocationNode* backup = ChildByPath(d, u"d:\\Backup");
+  CLocationNode* copies = ChildByPath(e, u"e:\\Copies");
+  ASSERT_TRUE(data && backup && copies);
+  EXPECT_FALSE(model.HasChildren(data));
+  EXPECT_TRUE(model.HasChildren(backup));
+
+  ASSERT_TRUE(model.ToggleItem(data));
+  EXPECT_EQ(d->GetCheckState(), CLocationNode::kPartlyChecked);
+  ASSERT_TRUE(model.ToggleItem(backup));
+  EXPECT_EQ(data->GetCheckState(), CLocationNode::kUnchecked) << "one chosen item per drive";
+  ASSERT_TRUE(model.ToggleItem(copies));
+  EXPECT_EQ(Rows(selection), (std::vector<std::string>{"Target 1 D:\\Backup", "Target 2 E:\\Copies"}));
+  EXPECT_GT(listChanges, 0);
+  EXPECT_FALSE(observer.changes.empty());
+
+  EXPECT_EQ(selection.MoveUp(1), 0);
+  EXPECT_EQ(Rows(selection), (std::vector<std::string>{"Target 1 E:\\Copies", "Target 2 D:\\Backup"}));
+  EXPECT_EQ(selection.MoveUp(0), -1) << "the first row cannot go up";
+  EXPECT_EQ(selection.MoveDown(1), -1) << "the last row cannot go down";
+  EXPECT_EQ(selection.MoveUp(2), -1);
+  EXPECT_EQ(U8(selection.RowText(2, 0)), "") << "a row outside the list has no text";
+
+  ASSERT_TRUE(model.ToggleItem(copies));  // unchecked: gone, the rest renumbered
+  EXPECT_EQ(Rows(selection), (std::vector<std::string>{"Target 1 D:\\Backup"}));
+  EXPECT_EQ(e->GetCheckState(), CLocationNode::kUnchecked);
+  ASSERT_TRUE(model.ToggleItem(copies));  // checked again: at the end
+  ASSERT_TRUE(model.ToggleItem(c));
+  EXPECT_EQ(Rows(selection),
+            (std::vector<std::string>{"Target 1 D:\\Backup", "Target 2 E:\\Copies", "Target 3 C:"}));
+  ASSERT_TRUE(model.ToggleItem(d));  // a partly checked drive: everything on it goes
+  EXPECT_EQ(backup->GetCheckState(), CLocationNode::kUnchecked);
+  EXPECT_EQ(Rows(selection), (std::vector<std::string>{"Target 1 E:\\Copies", "Target 2 C:"}));
+}
+
+TEST_F(DestinationTreeTest, PropertiesGiveTheSizesDfGives) {
+  CDestSelection selection;
+  CDestTreeModel model(CDestTreeModel::Kind::kLocal, selection);
+  model.Populate();
+  CLocationNode* d = ChildByPath(selection.GetRoot(), u"d:");
+  ASSERT_TRUE(d);
+  // Other programs write to the same disk: df is read between two looks of
+  // ours that agree, so that all three saw the same free space.
+  DriveProperties p;
+  unsigned long long size = 0, avail = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    p = model.GetProperties(d);
+    ASSERT_TRUE(p.known);
+    const auto df = keepline::testing::RunProgram({"df", "-B1", "--output=size,avail", Root().Under("d")});
+    ASSERT_EQ(df.exitCode, 0) << df.output;
+    std::istringstream in(df.output);
+    std::string header1, header2;
+    in >> header1 >> header2 >> size >> avail;
+    if (model.GetProperties(d).values == p.values) break;
+  }
+  EXPECT_EQ(U8(p.captions[0]), "Capacity");
+  EXPECT_EQ(U8(p.values[0]), U8(vaultdesk::FormatSizeString(size)));
+  EXPECT_EQ(U8(p.values[3]), U8(vaultdesk::FormatSizeString(avail)));
+  EXPECT_EQ(p.usage, UsagePercent(avail, size));
+  EXPECT_TRUE(model.GetProperties(selection.GetRoot()).thisComputer);
+
+  struct Usage {
+    std::uint64_t free, total;
+    int percent;
+  };
+  for (const Usage& u : {Usage{0, 0, 0}, Usage{5, 0, 0}, Usage{1, 3, 33}, Usage{10, 10, 100}, Usage{~0ull, ~0ull, 100}})
+    EXPECT_EQ(UsagePercent(u.free, u.total), u.percent) << u.free << "/" << u.total;
+}
+
+TEST_F(DestinationTreeTest, OpticalMediaAndRemovableDrives) {
+  platform::SimulatedDrive sim(Root().Under("opt/o"));
+  ASSERT_EQ(sim.Create(), platform::kOptOk);
+  ASSERT_EQ(sim.CreateDisc("blank", platform::MediumKind::DvdMinusR, 2295104), platform::kOptOk);
+  ASSERT_EQ(sim.InsertDisc("blank"), platform::kOptOk);
+  platform::CDriveEx drive(u'O', Root().Under("opt/o"));
+
+  CDestSelection selection;
+  CDestTreeModel model(CDestTreeModel::Kind::kOptical, selection);
+  OpticalProbe quick;
+  quick.retryInterval = std::chrono::milliseconds(1);
+  model.Populate({&drive}, quick);
+  CLocationNode* computer = selection.GetRoot();
+  ASSERT_EQ(computer->GetChildCount(), 2) << "the optical drive, then G (F's folder is missing and is skipped)";
+  CLocationNode* o = computer->GetChild(0);
+  CLocationNode* g = computer->GetChild(1);
+  EXPECT_EQ(U8(o->GetPath()), "O:");
+  EXPECT_EQ(U8(g->Name()), "Removable Disk (g:)");
+  ASSERT_EQ(model.GetOpticalMedia().size(), 1u);
+  const COpticalDriveEntry& medium = model.GetOpticalMedia()[0];
+  EXPECT_EQ(U8(medium.descriptions[0]), "DVD-R");
+  EXPECT_EQ(U8(medium.descriptions[1]), "Blank");
+  EXPECT_EQ(U8(medium.descriptions[2]), "0.00 MB");
+  EXPECT_EQ(medium.number, 99u) << "100 - 0.001, cut";
+  EXPECT_EQ(U8(medium.mediaWord), "DVDRW");
+  EXPECT_GT(medium.capacity, 4000000000ull);
+  const DriveProperties p = model.GetProperties(o);
+  EXPECT_EQ(U8(p.captions[0]), "Write speed");
+  EXPECT_EQ(U8(p.values[1]), "DVD-R");
+  EXPECT_EQ(p.usage, 99);
+
+  EXPECT_FALSE(model.HasChildren(o)) << "an optical drive is never opened into folders";
+  EXPECT_EQ(model.Expand(o), -1);
+  EXPECT_EQ(o->GetChildCount(), 0);
+  EXPECT_TRUE(model.HasChildren(g));
+  ASSERT_EQ(model.Expand(g), 0);
+  EXPECT_EQ(U8(g->GetChild(0)->GetPath()), "g:\\Stick folder");
+  ASSERT_EQ(model.GetDisks().size(), 1u);
+  EXPECT_EQ(model.GetProperties(g).captions[0], LocationText(600));
+}
+
+TEST_F(DestinationTreeTest, ADriveBusyForEverEndsWithinItsBoundWithTheBusyText) {
+  platform::SimulatedDrive sim(Root().Under("opt/o"));
+  ASSERT_EQ(sim.Create(), platform::kOptOk);
+  ASSERT_EQ(sim.CreateDisc("d", platform::MediumKind::DvdPlusRw, 2295104), platform::kOptOk);
+  ASSERT_EQ(sim.InsertDisc("d"), platform::kOptOk);
+  platform::DriveFaults faults;
+  faults.busy = 1000000;
+  ASSERT_EQ(sim.SetFaults(faults), platform::kOptOk);
+  platform::CDriveEx drive(u'O', Root().Under("opt/o"));
+
+  struct Case {
+    int attempts;
+    std::chrono::milliseconds interval, budget;
+  };
+  // Ended by the attempt count, then by the time budget long before it.
+  for (const Case& c : {Case{50, std::chrono::milliseconds(1), std::chrono::seconds(60)},
+                        Case{1000000, std::chrono::milliseconds(5), std::chrono::milliseconds(100)}}) {
+    platform::DriveState before;
+    {
+      platform::SimulatedDrive::Lock lock(sim);
+      ASSERT_EQ(sim.ReadState(before), platform::kOptOk);
+    }
+    OpticalProbe probe;
+    probe.maxAttempts = c.attempts;
+    probe.retryInterval = c.interval;
+    probe.budget = c.budget;
+    COpticalDriveEntry entry;
+    AddOpticalMediaInfo(drive, entry, probe);
+    EXPECT_EQ(U8(entry.descriptions[1]), "The drive is busy. Wait a moment and look again.");
+    EXPECT_EQ(U8(entry.descriptions[0]), "");
+    EXPECT_EQ(entry.capacity, 0u);
+    platform::DriveState after;
+    {
+      platform::SimulatedDrive::Lock lock(sim);
+      ASSERT_EQ(sim.ReadState(after), platform::kOptOk);
+    }
+    const DWORD asked = before.faults.busy - after.faults.busy;
+    EXPECT_GE(asked, 1u);
+    EXPECT_LE(asked, static_cast<DWORD>(std::min(c.attempts, 50)) * 2) << "asked a bounded number of times";
+  }
+  std::atomic<bool> cancel{true};
+  OpticalProbe cancelled;
+  cancelled.cancel = &cancel;
+  cancelled.budget = std::chrono::seconds(60);
+  COpticalDriveEntry entry;
+  AddOpticalMediaInfo(drive, entry, cancelled);
+  EXPECT_FALSE(entry.descriptions[1].IsEmpty()) << "a cancelled probe ends at once with the busy text";
+}
+
+class LocalMachineTest : public keepline::testing::MachineRootTest {};
+
+// Hidden folders: a leading "." or the hidden attribute that the file layer
+// keeps in its extended attribute.
+TEST_F(LocalMachineTest, HiddenFoldersAreKnownByTheirDotOrTheirAttribute) {
+  for (const char* dir : {"c/.cache", "c/Marked", "c/Plain"}) fs::create_directories(Root().Under(dir));
+  ASSERT_TRUE(platform::SetFileAttributesW(u"C:\\Marked", FILE_ATTRIBUTE_HIDDEN));
+  CFileSystemNode c(CString(u"c:"), CLocationNode::kKindLocalDrive);
+  c.SetPath(u"c:");
+  std::vector<std::unique_ptr<CLocationNode>> folders;
+  ASSERT_EQ(ListSubfolders(&c, folders), 0);
+  std::map<std::string, bool> hidden;
+  for (const auto& f : folders) hidden[U8(f->Name())] = static_cast<CFileSystemNode*>(f.get())->IsHidden();
+  const bool xattrs = (platform::GetFileAttributesW(u"C:\\Marked") & FILE_ATTRIBUTE_HIDDEN) != 0;
+  EXPECT_EQ(hidden, (std::map<std::string, bool>{{".cache", true}, {"Marked", xattrs}, {"Plain", false}}));
+}
+
+TEST_F(LocalMachineTest, KindsTakeThemeIconsAndTheShellIconsSettingOnlyAsPlainNames) {
+  {
+    const CKindIconMap icons;
+    EXPECT_EQ(icons.Name(CLocationNode::kKindComputer), "computer");
+    EXPECT_EQ(icons.Name(CLocationNode::kKindOpticalDrive), "drive-optical");
+    EXPECT_EQ(icons.Name(CLocationNode::kKindRemovableDrive), "drive-removable-media");
+    EXPECT_EQ(icons.Name(CLocationNode::kKindDomain), "network-workgroup");
+    EXPECT_EQ(icons.Name(0x99999), "text-x-generic");
+  }
+  platform::RegistryKey key;
+  ASSERT_EQ(platform::RegistryKey::Create(platform::Hive::LocalMachine,
+                                          u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Icons", key),
+            0u);
+  ASSERT_EQ(key.SetString(u"9", u"network-server"), 0u);
+  ASSERT_EQ(key.SetString(u"11", u"../../etc/icon"), 0u);
+  ASSERT_EQ(key.SetString(u"7", u"media-flash"), 0u);
+  const CKindIconMap icons;
+  EXPECT_EQ(icons.Name(CLocationNode::kKindFtpSite), "network-server");
+  EXPECT_EQ(icons.Name(CLocationNode::kKindNetworkDrive), "network-server");
+  EXPECT_EQ(icons.Name(CLocationNode::kKindRemovableDrive), "media-flash");
+  EXPECT_EQ(icons.Name(CLocationNode::kKindOpticalDrive), "drive-optical") << "a path is no icon name";
+  EXPECT_EQ(icons.Name(CLocationNode::kKindFolder), "folder");
+}
+
+// A fake tree that lists children on demand and records what the selector
+// did, for the stored-path cases.
+struct FakeTree : IPathSelectorTree {
+  std::function<void(CLocationNode*)> expand;
+  std::vector<std::string> messages;
+  std::vector<std::string> expanded;
+  void ExpandNode(CLocationNode* node) override {
+    expanded.push_back(U8(node->GetPath()));
+    if (expand) expand(node);
+  }
+  void ShowMessage(const CString& text) override { messages.push_back(U8(text)); }
+};
+
+TEST_F(DestinationTreeTest, StoredDestinationPathsArePutBackAndTheMissingOnesReportedOnce) {
+  platform::SimulatedDrive sim(Root().Under("opt/o"));
+  ASSERT_EQ(sim.Create(), platform::kOptOk);
+  platform::CDriveEx drive(u'O', Root().Under("opt/o"));
+  struct Case {
+    std::vector<CString> stored;
+    std::vector<std::string> rows;
+    int messages;
+  };
+  const Case cases[] = {
+      {{u"G:\\Stick folder"}, {"Target 1 G:\\Stick folder"}, 0},
+      {{u"G:"}, {"Target 1 G:"}, 0},
+      {{u"G:/Stick folder/"}, {"Target 1 G:\\Stick folder"}, 0},
+      {{u"G:\\Gone", u"O:"}, {"Target 1 O:"}, 1},
+      {{u"X:\\Nothing", u"G:\\Gone", u"O:"}, {"Target 1 O:"}, 1},
+  };
+  for (const Case& c : cases) {
+    CDestSelection selection;
+    CDestTreeModel model(CDestTreeModel::Kind::kOptical, selection);
+    model.Populate({&drive});
+    FakeTree tree;
+    tree.expand = [&](CLocationNode* n) { model.Expand(n); };
+    CCdrPathSelector selector(tree, model);
+    selector.SetStoredPaths(c.stored);
+    selector.SelectStoredPaths();
+    EXPECT_EQ(Rows(selection), c.rows) << U8(c.stored[0]);
+    ASSERT_EQ(static_cast<int>(tree.messages.size()), c.messages) << U8(c.stored[0]);
+    if (c.messages) {
+      for (const CString& s : c.stored)
+        if (s != u"O:") EXPECT_NE(tree.messages[0].find(U8(s)), std::string::npos) << "every missing path is named";
+      EXPECT_EQ(selector.GetMissing().size(), c.stored.size() - 1);
+    }
+  }
+
+  // The network tree: paths compared as they are, a component that is not
+  // found stepped over, and a first missing path does not stop the second.
+  CDestSelection netSelection;
+  CDestTreeModel net(CDestTreeModel::Kind::kNetwork, netSelection);
+  auto netRoot = std::make_unique<CFileSystemNode>(CLocationNode::kKindFsRoot);
+  netRoot->SetHasCheckBox(false);
+  CLocationNode* top = netSelection.SetRoot(std::move(netRoot));
+  auto share = std::make_unique<CFileSystemNode>(CString(u"data(D:)"), CLocationNode::kKindLocalDrive);
+  share->SetPath(u"d:");
+  top->AddChild(std::move(share));
+  FakeTree netTree;
+  netTree.expand = [&](CLocationNode* n) { net.Expand(n); };
+  CNetworkPathSelector netSelector(netTree, net);
+  netSelector.SetStoredPaths({u"\\D:\\Gone\\x", u"D:\\Backup\\Old"});
+  netSelector.SelectStoredPaths();
+  EXPECT_EQ(Rows(netSelection), (std::vector<std::string>{"Target 1 D:\\Backup\\Old"}));
+  ASSERT_EQ(netTree.messages.size(), 1u);
+  EXPECT_NE(netTree.messages[0].find("Gone"), std::string::npos);
+}
+
+// Source and restore trees: a stored computer's paths are put back on the
+// tree's computer of the same host name, UNC paths through its network
+// root.
+TEST(PathSelectorTest, StoredSelectionsOfComputersAndUncPaths) {
+  CCheckTreeModel model;
+  CLocationNode* root = model.GetRoot();
+  auto* pc = static_cast<CHostNode*>(root->AddChild(std::make_unique<CHostNode>(CString(u"PC1"), CString())));
+  auto* other = static_cast<CHostNode*>(root->AddChild(std::make_unique<CHostNode>(CString(u"PC2"), CString())));
+  // What the tree lists when a node is expanded: C: with Users\anna, and a
+  // network root with one domain, one server and one share.
+  std::map<std::u16string, std::vector<std::pair<const char16_t*, DWORD>>> listing = {
+      {u"", {}},
+      {u"c:", {{u"Users", CLocationNode::kKindFolder}}},
+      {u"c:\\Users", {{u"anna", CLocationNode::kKindFolder}}},
+  };
+  auto expand = [&](CLocationNode* node) {
+    if (node->GetChildCount() > 0) return;
+    if (node->GetKind() == CLocationNode::kKindComputer) {
+      auto drive = std::make_unique<CFileSystemNode>(CString(u"(C:)"), CLocationNode::kKindLocalDrive);
+      drive->SetPath(u"c:");
+      node->AddChild(std::move(drive));
+      auto network = std::make_unique<CFileSystemNode>(CString(u"Network"), CLocationNode::kKindNetwork);
+      node->AddChild(std::move(network));
+      return;
+    }
+    if (node->GetKind() == CLocationNode::kKindNetwork) {
+      node->AddChild(CFileSystemNode::FromNetworkPath(u"WORKGROUP", CLocationNode::kKindDomain));
+      return;
+    }
+    if (node->GetKind() == CLocationNode::kKindDomain) {
+      node->AddChild(CFileSystemNode::FromNetworkPath(u"\\\\NAS", CLocationNode::kKindServer));
+      return;
+    }
+    if (node->GetKind() == CLocationNode::kKindServer) {
+      node->AddChild(CFileSystemNode::FromNetworkPath(u"\\\\NAS\\media", CLocationNode::kKindShare));
+      return;
+    }
+    for (const auto& [name, kind] : listing[node->GetPath().str()]) {
+      CLocationNode* child = node->AddChild(std::make_unique<CFileSystemNode>(CString(name), kind));
+      child->UpdatePath();
+    }
+  };
+  FakeTree tree;
+  tree.expand = expand;
+
+  CHostNode stored(CString(u"pc1"), CString());
+  stored.SetHostName(u"pc1");
+  stored.AddSelected(std::make_unique<CFileSystemNode>(CString(u"C:\\Users\\anna\\")));
+  stored.AddSelected(std::make_unique<CFileSystemNode>(CString(u"C:\\Gone\\")));
+  stored.AddSelected(std::make_unique<CFileSystemNode>(CString(u"\\\\NAS\\media")));
+  stored.AddSelected(std::make_unique<CFileSystemNode>(CString(u"C:/Users/")));
+  CHostNode unknown(CString(u"PC9"), CString());
+  unknown.AddSelected(std::make_unique<CFileSystemNode>(CString(u"C:\\x")));
+
+  CSourcePathSelector source(tree, root, model);
+  source.SetStoredComputers({&stored, &unknown});
+  source.SelectStoredSelections();
+  CLocationNode* users = pc->GetChild(0)->GetChild(0);
+  EXPECT_EQ(users->GetCheckState(), CLocationNode::kChecked) << "the path after a missing one is applied too";
+  EXPECT_EQ(users->GetChild(0)->GetCheckState(), CLocationNode::kChecked);
+  CLocationNode* share = pc->GetChild(1)->GetChild(0)->GetChild(0)->GetChild(0);
+  EXPECT_EQ(U8(share->GetPath()), "\\\\NAS\\media");
+  EXPECT_EQ(share->GetCheckState(), CLocationNode::kChecked) << "a UNC path through the network root";
+  EXPECT_EQ(other->GetChildCount(), 0) << "another computer is not opened";
+  ASSERT_EQ(tree.messages.size(), 1u);
+  EXPECT_NE(tree.messages[0].find("C:\\Gone\\"), std::string::npos);
+  EXPECT_NE(tree.messages[0].find("C:\\x"), std::string::npos) << "a computer the tree does not have";
+  EXPECT_EQ(source.GetMissing().size(), 2u);
+
+  // The restore target tree only opens up to the stored folder; host names
+  // compare in any letter case.
+  CCheckTreeModel targetModel;
+  auto* target = static_cast<CHostNode*>(
+      targetModel.GetRoot()->AddChild(std::make_unique<CHostNode>(CString(u"PC1"), CString())));
+  FakeTree targetTree;
+  targetTree.expand = expand;
+  CHostNode storedTarget(CString(u"Pc1"), CString());
+  storedTarget.AddSelected(std::make_unique<CFileSystemNode>(CString(u"C:\\Users\\anna")));
+  CRestoreTargetPathSelector restoreTarget(targetTree, targetModel.GetRoot());
+  restoreTarget.SetStoredComputers({&storedTarget});
+  restoreTarget.SelectStoredSelections();
+  EXPECT_TRUE(targetTree.messages.empty());
+  EXPECT_EQ(target->GetChild(0)->GetChild(0)->GetCheckState(), CLocationNode::kUnchecked);
+  EXPECT_EQ(targetTree.expanded, (std::vector<std::string>{"", "c:", "c:\\Users"}));
+
+  // An FTP site: "/" marks the site itself, a folder under it its folder.
+  CLocationNode top;
+  auto* site = static_cast<CFtpSiteNode*>(top.AddChild(std::make_unique<CFtpSiteNode>()));
+  site->SetName(u"Backups");
+  CFileSystemNode* daily = nullptr;
+  FakeTree ftpTree;
+  ftpTree.expand = [&](CLocationNode* node) {
+    if (node != site || node->GetChildCount()) return;
+    auto f = CFileSystemNode::FromFtpFolder(u"daily");
+    daily = f.get();
+    site->AddChild(std::move(f));
+    daily->UpdateFtpPath();
+  };
+  std::vector<CLocationNode*> marked;
+  CFtpPathSelector ftp(ftpTree, &top, [&](CLocationNode* n) { marked.push_back(n); });
+  ftp.SetStoredPaths({u"/", u"/daily", u"/weekly"});
+  ftp.SelectSite(u"Backups");
+  ASSERT_EQ(marked.size(), 2u);
+  EXPECT_EQ(marked[0], site);
+  EXPECT_EQ(marked[1], daily);
+  ASSERT_EQ(ftpTree.messages.size(), 1u);
+  EXPECT_NE(ftpTree.messages[0].find("/weekly"), std::string::npos);
+  marked.clear();
+  ftp.SelectSite(u"backups");
+  EXPECT_TRUE(marked.empty()) << "a site name compares exactly";
+}
+
+}  // namespace

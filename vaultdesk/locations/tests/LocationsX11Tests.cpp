@@ -1,0 +1,172 @@
+// The location views as real windows on the shared test desktop: the FTP
+// destination tree over pyftpdlib on loopback and the local destination
+// tree over a drive table of temporary folders, in the test frame. A site
+// is opened and a folder expanded, their check boxes clicked with xdotool,
+// the chosen lists read through the frame's test hook, and the screen
+// compared with the reference picture. Screenshots in
+// <build>/artefacts/locations/.
+#include "jobdef/document/OptionFiles.h"
+#include "vaultdesk/locations/LocationNode.h"
+#include "testing/SpawnLogged.h"
+#include "testing/X11Session.h"
+#include "vaultdesk/shell/SingleInstance.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::WaitUntil;
+
+constexpr char kUser[] = "backup";
+constexpr char kPassword[] = "gui-Ftp-pw";
+
+int Difference(const std::string& a, const std::string& b) {
+  // Anti-aliased text may differ by a shade: a fuzz, then a count of the
+  // pixels that still differ.
+  const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "12%", a, b, "null:"});
+  return r.exitCode == 2 ? -1 : std::atoi(r.output.c_str());
+}
+
+TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
+  const fs::path work = fs::temp_directory_path() / ("locations-x11-" + std::to_string(getpid()));
+  fs::remove_all(work);
+  for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c", "d/Backup", "d/Data", "ftp/served/daily",
+                          "ftp/served/weekly/sub"})
+    fs::create_directories(work / dir);
+  ::chmod((work / "runtime").c_str(), 0700);
+  keepline::testing::WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
+                                    "[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() + "\n");
+
+  keepline::testing::X11Session desktop((work / "desktop").string(), "locations");
+  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
+
+  pid_t server = -1;
+  ASSERT_TRUE(testing_support::SpawnLogged(
+      {"/usr/bin/python3", FTP_TEST_SERVER, "--root", (work / "ftp/served").string(), "--user", kUser, "--password",
+       kPassword, "--port-file", (work / "ftp/port").string(), "--log", (work / "ftp/commands").string(),
+       "--connections", (work / "ftp/connections").string()},
+      (work / "ftp/server.out").string(), &server));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(work / "ftp/port"); }, 30));
+  const int port = std::stoi(keepline::testing::ReadWholeFile((work / "ftp/port").string()));
+  {
+    // The site file, written as the application writes it (password sealed).
+    keepline::testing::ScopedEnvVar home("HOME", (work / "home").c_str());
+    keepline::testing::ScopedEnvVar root("KEEPLINE_ROOT", (work / "machine").c_str());
+    FtpSiteList sites;
+    auto site = std::make_unique<CFtpSiteNode>(CString(u"127.0.0.1"), CString(u"backup"),
+                                               CString(platform::FromUtf8(kPassword)), static_cast<DWORD>(port));
+    site->SetName(u"Test site");
+    sites.push_back(std::move(site));
+    ASSERT_TRUE(SaveFtpSites(sites));
+  }
+
+  const std::string hook = (work / "runtime/gallery.hook").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
+        entry.rfind("ASAN_OPTIONS=", 0) == 0)
+      continue;
+    env.push_back(entry);
+  }
+  for (const auto& entry : desktop.Environment()) env.push_back(entry);
+  env.push_back("HOME=" + (work / "home").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
+  env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
+  env.push_back("LOCATIONS_GALLERY_HOOK=" + hook);
+  // The toolkit's own allocations outlive the program; ours are checked by
+  // the toolkit-free tests.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+  std::string program = GALLERY_PROGRAM;
+  std::vector<char*> args = {program.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = desktop.ArtefactFolder() + "/gallery.log";
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t gallery = -1;
+  ASSERT_EQ(posix_spawn(&gallery, program.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  auto ask = [&](const std::string& line) {
+    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
+    for (char& c : answer)
+      if (c == '\x1e') c = '\n';
+    return answer;
+  };
+  auto clickBox = [&](const std::string& which, const std::string& path) {
+    std::istringstream rect(ask("RECT " + which + " " + path));
+    int x = 0, y = 0, w = 0, h = 0;
+    rect >> x >> y >> w >> h;
+    ASSERT_GT(h, 0) << which << " " << path;
+    // The box is the first thing in the cell.
+    const auto move = desktop.Run({"xdotool", "mousemove", std::to_string(x + 10), std::to_string(y + h / 2)});
+    ASSERT_EQ(move.exitCode, 0) << move.output;
+    const auto click = desktop.Run({"xdotool", "click", "1"});
+    ASSERT_EQ(click.exitCode, 0) << click.output;
+  };
+
+  const std::string window = desktop.WaitForWindow("Locations gallery", 30);
+  ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);
+  ASSERT_TRUE(WaitUntil([&] { return !ask("CHOSEN ftp").empty(); }, 20)) << "the hook never answered";
+  EXPECT_EQ(ask("CHOSEN ftp"), "NONE");
+
+  // The site opened and a folder expanded as the user opens them.
+  EXPECT_EQ(ask("EXPAND ftp /"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("EXPAND ftp /weekly") == "OK"; }, 20)) << keepline::testing::ReadWholeFile(log);
+  ASSERT_TRUE(WaitUntil([&] { return ask("RECT ftp /weekly/sub") != "MISSING"; }, 20));
+  EXPECT_EQ(ask("EXPAND local d:"), "OK");
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+
+  ASSERT_NO_FATAL_FAILURE(clickBox("ftp", "/weekly/sub"));
+  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN ftp") == "Target 1 /weekly/sub\n"; }, 20)) << ask("CHOSEN ftp");
+  ASSERT_NO_FATAL_FAILURE(clickBox("local", "d:\\Backup"));
+  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN local") == "Target 1 D:\\Backup\n"; }, 20)) << ask("CHOSEN local");
+  // A second folder of the same drive replaces the first.
+  ASSERT_NO_FATAL_FAILURE(clickBox("local", "d:\\Data"));
+  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN local") == "Target 1 D:\\Data\n"; }, 20)) << ask("CHOSEN local");
+
+  // Away from the rows, so no hover shade differs from the reference.
+  desktop.Run({"xdotool", "mousemove", "1000", "760"});
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  const std::string shot = desktop.Screenshot("gallery-chosen");
+  const std::string reference = std::string(KEEPLINE_SOURCE_DIR) + "/vaultdesk/locations/tests/gallery-reference.png";
+  if (!fs::exists(reference)) {
+    fs::copy_file(shot, desktop.ArtefactFolder() + "/gallery-reference-new.png", fs::copy_options::overwrite_existing);
+    ADD_FAILURE() << "no reference picture yet: look at " << shot << " and keep it as " << reference;
+  } else {
+    const int differing = Difference(shot, reference);
+    EXPECT_GE(differing, 0);
+    EXPECT_LT(differing, 3000) << "the screen differs from the reference picture: " << shot;
+  }
+  const std::string commands = keepline::testing::ReadWholeFile((work / "ftp/commands").string());
+  EXPECT_EQ(commands.find(kPassword), std::string::npos);
+  EXPECT_EQ(keepline::testing::ReadWholeFile(log).find(kPassword), std::string::npos) << "no password in the log";
+
+  ::kill(gallery, SIGTERM);
+  if (!WaitUntil([&] { return waitpid(gallery, nullptr, WNOHANG) == gallery; }, 10)) {
+    ::kill(gallery, SIGKILL);
+    waitpid(gallery, nullptr, 0);
+  }
+  ::kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  desktop.Stop();
+  fs::remove_all(work);
+}
+
+}  // namespace

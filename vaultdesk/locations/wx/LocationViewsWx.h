@@ -1,0 +1,81 @@
+// The thin wx views of the location trees: native wxDataViewCtrls over lazy
+// models of location nodes (children listed when an item is first opened)
+// with a three-state check box per item, and the chosen list as a virtual
+// list. Every decision is the toolkit-free model's: a view only draws the
+// nodes and forwards expansions and clicks.
+#pragma once
+
+#include "vaultdesk/locations/DestSelection.h"
+#include "vaultdesk/locations/DestTreeModel.h"
+#include "vaultdesk/locations/FtpTreeModel.h"
+#include "vaultdesk/locations/LocationTree.h"
+
+#include <wx/dataview.h>
+
+#include <functional>
+
+// A lazy tree model over one root node: the root is the one top item;
+// files are not shown.
+class CLocationDataModel : public wxDataViewModel {
+ public:
+  struct Hooks {
+    std::function<bool(CLocationNode*)> hasChildren;
+    std::function<void(CLocationNode*)> expand;         // lists the node's children once
+    std::function<bool(CLocationNode*)> toggle;         // a click on the node's box
+    std::function<CString(const CLocationNode*)> text;  // the item's text
+  };
+  CLocationDataModel(CLocationNode* root, Hooks hooks) : m_root(root), m_hooks(std::move(hooks)) {}
+
+  static CLocationNode* NodeOf(const wxDataViewItem& item) { return static_cast<CLocationNode*>(item.GetID()); }
+  static wxDataViewItem ItemOf(const CLocationNode* node) { return wxDataViewItem(const_cast<CLocationNode*>(node)); }
+
+  unsigned int GetColumnCount() const override { return 1; }
+  wxString GetColumnType(unsigned int) const override { return "wxDataViewCheckIconText"; }
+  void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int column) const override;
+  bool SetValue(const wxVariant& value, const wxDataViewItem& item, unsigned int column) override;
+  wxDataViewItem GetParent(const wxDataViewItem& item) const override;
+  bool IsContainer(const wxDataViewItem& item) const override;
+  unsigned int GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const override;
+
+ private:
+  CLocationNode* m_root;
+  Hooks m_hooks;
+  CKindIconMap m_icons;
+};
+
+// A destination or FTP tree: the control, its model, and the selection's
+// changed marks shown as they happen.
+class CLocationTreeView : public wxDataViewCtrl, public ICheckTreeObserver {
+ public:
+  CLocationTreeView(wxWindow* parent, CDestSelection& selection, CLocationDataModel::Hooks hooks,
+                    const wxString& title);
+  ~CLocationTreeView() override;
+  void OnCheckStateChanged(CLocationNode* node, int state) override;
+  // Opens the item of `node` (its parents first).
+  void ExpandNode(CLocationNode* node);
+  // The screen rectangle of the node's row, for the window tests.
+  wxRect NodeScreenRect(CLocationNode* node);
+
+ private:
+  CDestSelection& m_selection;
+  wxObjectDataPtr<CLocationDataModel> m_model;
+};
+
+// The chosen destinations: "Target n" and the path, as a virtual list.
+class CSelListCtrl : public wxDataViewCtrl {
+ public:
+  CSelListCtrl(wxWindow* parent, CDestSelection& selection);
+  // Moves the selected row: 0, or -1 when it cannot move.
+  int MoveSelectedUp();
+  int MoveSelectedDown();
+
+ private:
+  class Model;
+  CDestSelection& m_selection;
+  wxObjectDataPtr<Model> m_model;
+};
+
+// The hooks of a destination tree over its model.
+CLocationDataModel::Hooks DestTreeHooks(CDestTreeModel& model);
+// The hooks of the FTP tree over its model; `chosen` takes the site data.
+CLocationDataModel::Hooks FtpTreeHooks(CFtpTreeModel& model, FtpDestinationFields& chosen);
