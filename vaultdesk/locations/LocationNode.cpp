@@ -10,6 +10,7 @@ CLocationNode::CLocationNode(DWORD kind, CString name, CString path)
 CLocationNode* CLocationNode::AddChild(std::unique_ptr<CLocationNode> child) {
   if (!child) return nullptr;
   child->m_parent = this;
+  if (child->m_hasCheckBox) Recount(-1, child->m_check);
   m_children.push_back(std::move(child));
   return m_children.back().get();
 }
