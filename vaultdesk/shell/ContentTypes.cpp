@@ -18,8 +18,10 @@ class CContentTypeDescriber : public ITypeDescriber {
     if (directory) {
       key = u"/";
     } else {
+      // By extension; a name without one is guessed by the whole name
+      // ("Makefile", "README").
       const int dot = name.ReverseFind(u'.');
-      CString ext = dot > 0 ? name.Mid(dot) : CString(u"");
+      CString ext = dot > 0 ? name.Mid(dot) : u"/" + name;
       ext.MakeLower();
       key = ext.str();
     }

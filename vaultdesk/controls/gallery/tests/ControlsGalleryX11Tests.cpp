@@ -122,8 +122,9 @@ class GalleryTest : public ::testing::Test {
   bool HookHas(const std::string& request, const std::string& line, int seconds = 10) const {
     return WaitUntil([&] { return Hook(request).find(line) != std::string::npos; }, seconds);
   }
-  // Clicks the check box of a list row or tree node by its name.
-  void ClickBox(const std::string& where, const std::string& name) {
+  // Clicks the check box of a list row or tree node by its name, or with
+  // `right` pixels to its right (the name) and `modifier` held.
+  void ClickBox(const std::string& where, const std::string& name, int right = 0, const std::string& modifier = "") {
     std::istringstream in(Hook("TRISTATE BOX " + where + " " + name));
     std::string word;
     int x = -1, y = -1;
@@ -131,7 +132,11 @@ class GalleryTest : public ::testing::Test {
     ASSERT_EQ(word, "box") << where << " " << name;
     // No --sync: it waits for a move that never comes when the pointer is
     // already there. The test events keep their order anyway.
-    ASSERT_EQ(s_desktop->Run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}).exitCode, 0);
+    std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(x + right), std::to_string(y)};
+    if (!modifier.empty()) argv.insert(argv.end(), {"keydown", modifier});
+    argv.insert(argv.end(), {"click", "1"});
+    if (!modifier.empty()) argv.insert(argv.end(), {"keyup", modifier});
+    ASSERT_EQ(s_desktop->Run(argv).exitCode, 0);
   }
 
   // The window's picture against the reference <name>-reference.png (the
@@ -190,6 +195,18 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   EXPECT_EQ(Hook("TRISTATE PATHS"), "path C:\\gallery\\\n");
   // Every row of the list drawn checked, the drive partly.
   ExpectPicture(window, "tristate-checked");
+
+  // The space bar over three selected rows (a checked file first): all
+  // unchecked, as the first one.
+  ClickBox("LIST", "file05.txt", 60);
+  ClickBox("LIST", "file07.txt", 60, "ctrl");
+  ClickBox("LIST", "notes.md", 60, "ctrl");
+  ASSERT_EQ(s_desktop->Run({"xdotool", "key", "space"}).exitCode, 0);
+  ASSERT_TRUE(HookHas("TRISTATE", "row notes.md\tunchecked")) << Hook("TRISTATE");
+  const std::string marks = Hook("TRISTATE");
+  for (const char* row : {"row file05.txt\tunchecked", "row file07.txt\tunchecked", "row file06.txt\tchecked",
+                          "node C:\\gallery\tpartly"})
+    EXPECT_NE(marks.find(row), std::string::npos) << row << "\n" << marks;
 }
 
 }  // namespace
