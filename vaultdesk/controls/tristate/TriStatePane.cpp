@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <dlfcn.h>
 #include <unordered_map>
 
 #ifndef KEEPLINE_INSTALL_PREFIX
@@ -99,27 +100,43 @@ const wxCursor& HandCursor() {
   return cursor;
 }
 
-// The check box renderer; an item without a box (Desktop, My Computer, a
-// server) shows its icon and name with no box.
+// The three-state box of a row, in a column of its own: the name beside it
+// is a native text cell that a screen reader reads. An item without a box
+// (Desktop, My Computer, a server) shows none.
 class CTriStateRenderer : public wxDataViewCheckIconTextRenderer {
  public:
-
   bool Render(wxRect cell, wxDC* dc, int state) override {
-    if (GetEnabled()) return wxDataViewCheckIconTextRenderer::Render(cell, dc, state);
-    wxVariant variant;
-    GetValue(variant);
-    wxDataViewCheckIconText value;
-    value << variant;
-    int x = cell.x;
-    const wxBitmap icon = value.GetBitmapBundle().GetBitmapFor(GetView());
-    if (icon.IsOk()) {
-      dc->DrawBitmap(icon, x, cell.y + (cell.height - icon.GetLogicalHeight()) / 2, true);
-      x += icon.GetLogicalWidth() + 4;
-    }
-    RenderText(value.GetText(), x - cell.x, cell, dc, state & ~wxDATAVIEW_CELL_INSENSITIVE);
-    return true;
+    return GetEnabled() ? wxDataViewCheckIconTextRenderer::Render(cell, dc, state) : true;
   }
 };
+
+wxVariant BoxValue(const CLocationNode* node) {
+  wxVariant variant;
+  variant << wxDataViewCheckIconText(wxString(), wxBitmapBundle(), BoxState(node));
+  return variant;
+}
+
+wxVariant NameValue(const CShellTreeNode* item) {
+  wxVariant variant;
+  variant << wxDataViewIconText(WxText(item->Name()), IconBundle(item));
+  return variant;
+}
+
+// The accessible name of a control's tree view, set through the toolkit
+// found in the process (wx gives no name to the view inside the control).
+void NameTreeView(wxDataViewCtrl* control, const wxString& name) {
+  using GetAccessible = void* (*)(void*);
+  using SetName = void (*)(void*, const char*);
+  static const auto get = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+  static const auto set = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
+#ifdef __WXGTK__
+  void* view = control->GtkGetTreeView();
+#else
+  void* view = control->GetHandle();
+#endif
+  if (!get || !set || !view) return;
+  if (void* accessible = get(view)) set(accessible, name.utf8_str());
+}
 
 }  // namespace
 
@@ -181,21 +198,25 @@ class CTriStateTreeModelWx : public wxDataViewModel {
     return out;
   }
 
-  unsigned int GetColumnCount() const override { return 1; }
-  wxString GetColumnType(unsigned int) const override { return "wxDataViewCheckIconText"; }
-  void GetValue(wxVariant& variant, const wxDataViewItem& item, unsigned int) const override {
+  unsigned int GetColumnCount() const override { return 2; }
+  wxString GetColumnType(unsigned int column) const override {
+    return column == 0 ? "wxDataViewCheckIconText" : "wxDataViewIconText";
+  }
+  void GetValue(wxVariant& variant, const wxDataViewItem& item, unsigned int column) const override {
     ViewNode* node = Node(item);
     if (!node) return;
-    variant << wxDataViewCheckIconText(WxText(node->item->Name()), IconBundle(node->item), BoxState(node->item));
+    variant = column == 0 ? BoxValue(node->item) : NameValue(node->item);
   }
-  bool SetValue(const wxVariant&, const wxDataViewItem& item, unsigned int) override {
-    if (ViewNode* node = Node(item)) m_model.Toggle(node->item);
+  bool SetValue(const wxVariant&, const wxDataViewItem& item, unsigned int column) override {
+    if (ViewNode* node = Node(item); node && column == 0) m_model.Toggle(node->item);
     return true;
   }
-  bool IsEnabled(const wxDataViewItem& item, unsigned int) const override {
+  bool IsEnabled(const wxDataViewItem& item, unsigned int column) const override {
     ViewNode* node = Node(item);
-    return node && CCheckTreeModel::ShellState(node->item) != CCheckTreeModel::kNoCheckBox;
+    return node && (column != 0 || CCheckTreeModel::ShellState(node->item) != CCheckTreeModel::kNoCheckBox);
   }
+  // A folder shows its box and its name like any other node.
+  bool HasContainerColumns(const wxDataViewItem&) const override { return true; }
   wxDataViewItem GetParent(const wxDataViewItem& item) const override {
     ViewNode* node = Node(item);
     return node && node->parent ? Item(node->parent) : wxDataViewItem();
@@ -231,15 +252,18 @@ class CTriStateTreeModelWx : public wxDataViewModel {
 class CTriStateListModelWx : public wxDataViewVirtualListModel {
  public:
   explicit CTriStateListModelWx(CCheckTreeModel& model) : wxDataViewVirtualListModel(0), m_model(model) {}
-  unsigned int GetColumnCount() const override { return 4; }
-  wxString GetColumnType(unsigned int column) const override { return column == 0 ? "wxDataViewCheckIconText" : "string"; }
+  unsigned int GetColumnCount() const override { return 5; }
+  wxString GetColumnType(unsigned int column) const override {
+    return column == 0 ? "wxDataViewCheckIconText" : column == 1 ? "wxDataViewIconText" : "string";
+  }
   void GetValueByRow(wxVariant& variant, unsigned int row, unsigned int column) const override {
     CShellTreeNode* item = m_model.Row(row);
     if (!item) return;
     switch (column) {
-      case 0: variant << wxDataViewCheckIconText(WxText(item->Name()), IconBundle(item), BoxState(item)); break;
-      case 1: variant = WxText(m_model.SizeText(item)); break;
-      case 2: variant = WxText(m_model.TypeText(item)); break;
+      case 0: variant = BoxValue(item); break;
+      case 1: variant = NameValue(item); break;
+      case 2: variant = WxText(m_model.SizeText(item)); break;
+      case 3: variant = WxText(m_model.TypeText(item)); break;
       default: variant = WxText(m_model.DateText(item)); break;
     }
   }
@@ -262,17 +286,24 @@ CTriStatePane::CTriStatePane(wxWindow* parent, std::unique_ptr<IShellNamespace> 
   m_tree->SetName("Folders");
   m_treeModel = new CTriStateTreeModelWx(m_model);
   m_tree->AssociateModel(m_treeModel.get());
-  m_tree->AppendColumn(new wxDataViewColumn("Folder", new CTriStateRenderer, 0, 260, wxALIGN_LEFT));
+  const int boxWidth = wxRendererNative::Get().GetCheckBoxSize(this).x + 10;
+  m_tree->AppendColumn(new wxDataViewColumn("Marked", new CTriStateRenderer, 0, boxWidth, wxALIGN_LEFT));
+  auto* names = new wxDataViewColumn("Folder", new wxDataViewIconTextRenderer, 1, 240, wxALIGN_LEFT);
+  m_tree->AppendColumn(names);
+  m_tree->SetExpanderColumn(names);
   m_list = new wxDataViewCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_MULTIPLE | wxDV_ROW_LINES);
   m_list->SetName("Files");
   m_listModel = new CTriStateListModelWx(m_model);
   m_list->AssociateModel(m_listModel.get());
-  m_list->AppendColumn(new wxDataViewColumn("Name", new CTriStateRenderer, 0, 200, wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE));
+  m_list->AppendColumn(new wxDataViewColumn("", new CTriStateRenderer, 0, boxWidth, wxALIGN_LEFT));
+  m_list->AppendColumn(new wxDataViewColumn("Name", new wxDataViewIconTextRenderer, 1, 180, wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE));
   const char* headings[] = {"Size", "Type", "Date Modified"};
-  const int widths[] = {100, 120, 120};
-  for (unsigned int c = 1; c < 4; ++c)
-    m_list->AppendColumn(new wxDataViewColumn(headings[c - 1], new wxDataViewTextRenderer("string"), c, widths[c - 1],
+  const int widths[] = {90, 120, 140};
+  for (unsigned int c = 2; c < 5; ++c)
+    m_list->AppendColumn(new wxDataViewColumn(headings[c - 2], new wxDataViewTextRenderer("string"), c, widths[c - 2],
                                               wxALIGN_CENTER, wxDATAVIEW_COL_RESIZABLE));
+  NameTreeView(m_tree, "Folders");
+  NameTreeView(m_list, "Files");
   auto* sizer = new wxBoxSizer(wxHORIZONTAL);
   sizer->Add(m_tree, 2, wxEXPAND | wxRIGHT, 4);
   sizer->Add(m_list, 5, wxEXPAND);
@@ -330,9 +361,6 @@ CShellTreeNode* CTriStatePane::BoxAt(wxDataViewCtrl* control, const wxPoint& poi
   if (!item.IsOk() || !column || column->GetModelColumn() != 0) return nullptr;
   CShellTreeNode* node = control == m_list ? m_model.Row(m_listModel->GetRow(item)) : CTriStateTreeModelWx::Node(item)->item;
   if (CCheckTreeModel::ShellState(node) == CCheckTreeModel::kNoCheckBox) return nullptr;
-  const wxRect cell = control->GetItemRect(item, column);
-  const int box = wxRendererNative::Get().GetCheckBoxSize(control).x;
-  if (point.x < cell.x || point.x >= cell.x + box + 2) return nullptr;
   if (hit) *hit = item;
   return node;
 }
@@ -449,6 +477,9 @@ std::string CTriStatePane::Describe() {
     CShellTreeNode* row = m_model.Row(i);
     out += "row " + text(row->Name()) + "\t" + StateWord(row) + "\t" + text(m_model.SizeText(row)) + "\n";
   }
+  if (auto* selected = CTriStateTreeModelWx::Node(m_tree->GetSelection()))
+    out += "selected " + text(selected->item->GetPath().IsEmpty() ? selected->item->Name() : selected->item->GetPath()) + "\n";
+  out += std::string("hand ") + (m_handShown ? "1" : "0") + "\n";
   for (auto* node : m_treeModel->Filled()) {
     const CString& path = node->item->GetPath();
     out += "node " + text(path.IsEmpty() ? node->item->Name() : path) + "\t" + StateWord(node->item) + "\n";

@@ -1,8 +1,9 @@
 // The thin wx views of the tri-state selection: a wxDataViewCtrl tree of
 // the folders (filled when a node opens) beside a virtual wxDataViewCtrl
 // list of the current folder's children, both drawing the marks of one
-// CCheckTreeModel with wxDataViewCheckIconTextRenderer and handing every
-// click and space bar to it. Nothing here decides a mark.
+// CCheckTreeModel with wxDataViewCheckIconTextRenderer (a column of boxes
+// beside the native name cells) and handing every click and space bar to
+// it. Nothing here decides a mark.
 #pragma once
 
 #include "vaultdesk/locations/CheckTreeModel.h"

@@ -173,6 +173,27 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   ASSERT_TRUE(s_desktop->WaitDrawn(window, 10));
 
   ExpectPicture(window, "tristate");
+  // A screen reader finds the tree and the list by name and reads the
+  // names of their rows.
+  const auto atspi = s_desktop->Run({"/usr/bin/python3", GALLERY_REFERENCE_DIR "/atspi_names.py", "ControlsGallery",
+                                     "Folders=gallery", "Folders=My Computer", "Files=file03.txt", "Files=Photos"},
+                                    60);
+  EXPECT_EQ(atspi.exitCode, 0) << atspi.output;
+
+  // The hand over a box, and not over a name or a container's row.
+  auto hover = [&](const std::string& where, const std::string& name, int right) {
+    std::istringstream in(Hook("TRISTATE BOX " + where + " " + name));
+    std::string word;
+    int x = -1, y = -1;
+    in >> word >> x >> y;
+    s_desktop->Run({"xdotool", "mousemove", std::to_string(x + right), std::to_string(y)});
+  };
+  hover("LIST", "file01.txt", 0);
+  EXPECT_TRUE(HookHas("TRISTATE", "hand 1\n")) << Hook("TRISTATE");
+  hover("LIST", "file01.txt", 60);
+  EXPECT_TRUE(HookHas("TRISTATE", "hand 0\n")) << Hook("TRISTATE");
+  hover("TREE", "My Computer", 0);
+  EXPECT_FALSE(HookHas("TRISTATE", "hand 1\n", 1)) << Hook("TRISTATE");
 
   // A file's box: the file checked, its folder partly, the drive partly.
   ClickBox("LIST", "file03.txt");
@@ -207,6 +228,18 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   for (const char* row : {"row file05.txt\tunchecked", "row file07.txt\tunchecked", "row file06.txt\tchecked",
                           "node C:\\gallery\tpartly"})
     EXPECT_NE(marks.find(row), std::string::npos) << row << "\n" << marks;
+
+  // A double click on a folder row opens it in the list and selects its
+  // node in the tree.
+  ClickBox("LIST", "Photos", 60);
+  std::istringstream in(Hook("TRISTATE BOX LIST Photos"));
+  std::string word;
+  int x = -1, y = -1;
+  in >> word >> x >> y;
+  ASSERT_EQ(s_desktop->Run({"xdotool", "mousemove", std::to_string(x + 60), std::to_string(y), "click", "--repeat", "2", "1"}).exitCode, 0);
+  ASSERT_TRUE(HookHas("TRISTATE", "folder C:\\gallery\\Photos\n")) << Hook("TRISTATE");
+  EXPECT_TRUE(HookHas("TRISTATE", "selected C:\\gallery\\Photos\n")) << Hook("TRISTATE");
+  EXPECT_TRUE(HookHas("TRISTATE", "row beach.png\tchecked\t2 KB\n")) << Hook("TRISTATE");
 }
 
 }  // namespace
