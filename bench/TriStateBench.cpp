@@ -5,20 +5,26 @@
 // them to a fresh selection. On disk: a folder of 20,000 files shown in the
 // list with every row's texts, beside `find -maxdepth 1 -printf` over the
 // same folder; run with --benchmark_enable_random_interleaving=true
-// --benchmark_repetitions=N to alternate the two.
+// --benchmark_repetitions=N to alternate the two. On a display (run
+// bench/controls.sh), ControlsGallery over that folder from its start to
+// its first frame.
 #include "vaultdesk/locations/CheckTreeModel.h"
 #include "vaultdesk/shell/ShellNamespaceBase.h"
 #include "platform/paths/PathMap.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -200,6 +206,52 @@ void BM_FindTwentyThousand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FindTwentyThousand)->Name("Disk/FindTwentyThousand")->Unit(benchmark::kMillisecond);
+
+// From posix_spawn to the gallery's first idle after its frame is shown,
+// over the 20,000-file folder. Needs DISPLAY.
+void BM_GalleryFirstFrame(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("no DISPLAY: run bench/controls.sh");
+    return;
+  }
+  Disk();
+  const std::string drawn = Disk().root + "/drawn";
+  std::string program = KEEPLINE_BIN_DIR "/ControlsGallery", folder = Disk().folder;
+  for (auto _ : state) {
+    fs::remove(drawn);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    envs.push_back("CONTROLS_GALLERY_DRAWN=" + drawn);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {program.data(), folder.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+      state.SkipWithError("ControlsGallery did not start");
+      break;
+    }
+    bool up = false;
+    while (!up && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+      up = fs::exists(drawn);
+      if (!up) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    posix_spawn_file_actions_destroy(&actions);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    if (!up) {
+      state.SkipWithError("no frame came up");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+  }
+}
+BENCHMARK(BM_GalleryFirstFrame)->Name("Gallery/FirstFrame")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

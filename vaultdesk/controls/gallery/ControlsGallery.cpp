@@ -10,6 +10,7 @@
 #include <wx/sizer.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -28,6 +29,12 @@ class GalleryApp : public wxApp {
     frame->SetSizer(sizer);
     frame->Centre();
     frame->Show();
+    // For the start-up benchmark: a line in the named file once the first
+    // frame is up and the queue is idle.
+    if (const char* drawn = std::getenv("CONTROLS_GALLERY_DRAWN"); drawn && *drawn) {
+      m_drawnFile = drawn;
+      Bind(wxEVT_IDLE, &GalleryApp::OnFirstIdle, this);
+    }
     if (const char* hook = std::getenv("VAULTDESK_TEST_HOOK"); hook && std::string(hook) == "1") StartHook();
     return true;
   }
@@ -66,7 +73,17 @@ class GalleryApp : public wxApp {
     });
   }
 
+  void OnFirstIdle(wxIdleEvent& event) {
+    event.Skip();
+    Unbind(wxEVT_IDLE, &GalleryApp::OnFirstIdle, this);
+    if (FILE* f = std::fopen(m_drawnFile.c_str(), "w")) {
+      std::fputs("drawn\n", f);
+      std::fclose(f);
+    }
+  }
+
   wxWindow* m_tristate = nullptr;
+  std::string m_drawnFile;
   vaultdesk::LocalLineServer m_hook;
 };
 
