@@ -458,6 +458,9 @@ void CCheckTreeModel::CollectPass(CShellTreeNode* start, bool network, std::vect
 
 std::vector<CString> CCheckTreeModel::CollectCheckedPaths() {
   std::vector<CString> out;
+  // Without a namespace this is a location tree: there is no shell side
+  // to rebuild (and rebuilding would drop the tree).
+  if (!m_shell) return out;
   if (!m_desktop) AttachShell(m_shell, m_types);
   if (!m_desktop) return out;
   if (CShellTreeNode* computer = FindChild(m_desktop, kShellMyComputer)) CollectPass(computer, false, &out);
@@ -533,6 +536,7 @@ void CCheckTreeModel::ExpandEnumerated() {
 
 std::vector<CString> CCheckTreeModel::SetCheckedPaths(const std::vector<CString>& paths) {
   std::vector<CString> notApplied;
+  if (!m_shell) return paths;
   if (!m_desktop) AttachShell(m_shell, m_types);
   if (!m_desktop) return paths;
   PathWants local;
@@ -610,6 +614,7 @@ std::vector<CString> CCheckTreeModel::SetCheckedPaths(const std::vector<CString>
 }
 
 void CCheckTreeModel::Refresh(bool discard) {
+  if (!m_shell) return;
   std::vector<CString> paths;
   if (!discard) paths = CollectCheckedPaths();
   AttachShell(m_shell, m_types);

@@ -348,6 +348,21 @@ TEST(ShellSelectionTest, EdgeCasesOfTreeAndList) {
   }
 }
 
+// The same model as a location tree (no namespace): the shell calls leave
+// its items alone.
+TEST(ShellSelectionTest, ALocationTreeKeepsItsItemsWhenAskedForPaths) {
+  CCheckTreeModel model;
+  auto* host = static_cast<CHostNode*>(model.GetRoot()->AddChild(std::make_unique<CHostNode>(u"pc", u"")));
+  CLocationNode* file = host->AddChild(std::make_unique<CFileSystemNode>(u"C:\\a.txt"));
+  model.SetCheck(file, C);
+  EXPECT_TRUE(model.CollectCheckedPaths().empty());
+  EXPECT_EQ(model.SetCheckedPaths(Paths({u"C:\\b.txt"})), Paths({u"C:\\b.txt"}));
+  model.Refresh(true);
+  ASSERT_EQ(model.GetRoot()->Children().size(), 1u);
+  EXPECT_EQ(model.GetCheckedList(), std::vector<CLocationNode*>({file, host}));
+  EXPECT_EQ(host->GetCheckState(), C);
+}
+
 // Random toggles against a brute-force model ------------------------------
 
 TEST(ShellSelectionTest, RandomTogglesAgreeWithABruteForceModel) {
