@@ -149,6 +149,10 @@ int CCheckTreeModel::ShellState(const CLocationNode* node) {
 }
 
 void CCheckTreeModel::ResetShell() {
+  // The views drop their nodes while the items still exist, and find no
+  // Desktop if they ask again.
+  m_current = nullptr;
+  m_desktop = nullptr;
   if (m_observer) m_observer->OnTreeReset();
   m_pending.clear();
   m_linksInside.clear();
@@ -156,8 +160,6 @@ void CCheckTreeModel::ResetShell() {
   m_checked.clear();
   m_checkedIndex.clear();
   m_checkedHoles = 0;
-  m_current = nullptr;
-  m_desktop = nullptr;
   m_root->RemoveChildren();
 }
 
@@ -170,6 +172,7 @@ void CCheckTreeModel::AttachShell(IShellNamespace* shell, ITypeDescriber* types)
   auto item = std::make_unique<CShellTreeNode>(kShellDesktop, desktop, m_shell->DisplayName(desktop), CString(),
                                                m_shell->Attributes(desktop));
   m_desktop = static_cast<CShellTreeNode*>(m_root->AddChild(std::move(item)));
+  if (m_observer) m_observer->OnChildrenAdded(m_root.get());
 }
 
 bool CCheckTreeModel::Enumerate(CShellTreeNode* item) {

@@ -34,7 +34,8 @@ class ICheckTreeObserver {
  public:
   virtual ~ICheckTreeObserver() = default;
   virtual void OnCheckStateChanged(CLocationNode* node, int state) = 0;
-  // The item's children were read (its tree nodes may now be filled).
+  // The item's children were read (its tree nodes may now be filled); the
+  // root: a new Desktop is in place.
   virtual void OnChildrenAdded(CLocationNode* /*folder*/) {}
   // The list now shows `folder`'s `rows` children.
   virtual void OnCurrentFolderChanged(CLocationNode* /*folder*/, size_t /*rows*/) {}
@@ -44,7 +45,8 @@ class ICheckTreeObserver {
   virtual void OnExpandRequested(CLocationNode* /*node*/) {}
   // Select the item's tree node below the selected one and focus the tree.
   virtual void OnSelectRequested(CLocationNode* /*node*/) {}
-  // The whole shell tree is about to go (a refresh); drop every node.
+  // The whole shell tree is about to go (a refresh); drop every node. The
+  // model has no Desktop any more but the items still exist.
   virtual void OnTreeReset() {}
 };
 

@@ -281,6 +281,7 @@ class CTriStateListModelWx : public wxDataViewVirtualListModel {
 
 CTriStatePane::CTriStatePane(wxWindow* parent, std::unique_ptr<IShellNamespace> shell, std::unique_ptr<ITypeDescriber> types)
     : wxPanel(parent, wxID_ANY), m_shell(std::move(shell)), m_types(std::move(types)) {
+  // The models come first; the observer after the controls.
   m_model.AttachShell(m_shell.get(), m_types.get());
   m_tree = new wxDataViewCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_NO_HEADER | wxDV_SINGLE);
   m_tree->SetName("Folders");
@@ -418,15 +419,21 @@ void CTriStatePane::OnSelectRequested(CLocationNode* node) {
 void CTriStatePane::OnTreeReset() {
   m_changedNodes.clear();
   m_treeModel->Drop();
-  if (m_listModel) m_listModel->Reset(0);
+  // The control lets go of the old nodes now, while the items are there.
+  m_treeModel->Cleared();
+  m_listModel->Reset(0);
+}
+
+void CTriStatePane::OnChildrenAdded(CLocationNode* folder) {
+  if (folder != m_model.GetRoot()) return;
+  m_treeModel->Cleared();
+  if (auto* top = m_treeModel->Top()) m_tree->Expand(CTriStateTreeModelWx::Item(top));
 }
 
 void CTriStatePane::RefreshSelection(bool discard) {
   m_tree->Freeze();
   m_list->Freeze();
   m_model.Refresh(discard);
-  m_treeModel->Cleared();
-  if (auto* top = m_treeModel->Top()) m_tree->Expand(CTriStateTreeModelWx::Item(top));
   m_list->Thaw();
   m_tree->Thaw();
 }
@@ -522,6 +529,10 @@ std::string TriStateGalleryHook(wxWindow* window, const std::string& request) {
   auto* pane = dynamic_cast<CTriStatePane*>(window);
   if (!pane || request.rfind("TRISTATE", 0) != 0) return {};
   if (request == "TRISTATE") return pane->Describe();
+  if (request == "TRISTATE REFRESH" || request == "TRISTATE DISCARD") {
+    pane->RefreshSelection(request == "TRISTATE DISCARD");
+    return "ok\n";
+  }
   if (request == "TRISTATE PATHS") {
     std::string out;
     for (const CString& p : pane->Model().CollectCheckedPaths()) out += "path " + platform::ToUtf8(p.str()) + "\n";

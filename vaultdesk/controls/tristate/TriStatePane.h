@@ -45,6 +45,7 @@ class CTriStatePane : public wxPanel, public ICheckTreeObserver {
 
   // ICheckTreeObserver
   void OnCheckStateChanged(CLocationNode* node, int state) override;
+  void OnChildrenAdded(CLocationNode* folder) override;
   void OnCurrentFolderChanged(CLocationNode* folder, size_t rows) override;
   void OnRowsChanged() override;
   void OnExpandRequested(CLocationNode* node) override;
@@ -77,5 +78,7 @@ class CTriStatePane : public wxPanel, public ICheckTreeObserver {
 // list showing `root` (a Linux folder under a mapped drive).
 wxWindow* CreateTriStateGalleryPane(wxWindow* parent, const std::filesystem::path& root);
 // The pane's answer to a test-hook request ("TRISTATE", "TRISTATE BOX
-// LIST|TREE <name>", "TRISTATE PATHS"); empty when the request is not one.
+// LIST|TREE <name>", "TRISTATE PATHS", "TRISTATE REFRESH" keeping the
+// marks, "TRISTATE DISCARD" dropping them); empty when the request is not
+// one.
 std::string TriStateGalleryHook(wxWindow* pane, const std::string& request);

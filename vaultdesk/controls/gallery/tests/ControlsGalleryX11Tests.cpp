@@ -240,6 +240,17 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   ASSERT_TRUE(HookHas("TRISTATE", "folder C:\\gallery\\Photos\n")) << Hook("TRISTATE");
   EXPECT_TRUE(HookHas("TRISTATE", "selected C:\\gallery\\Photos\n")) << Hook("TRISTATE");
   EXPECT_TRUE(HookHas("TRISTATE", "row beach.png\tchecked\t2 KB\n")) << Hook("TRISTATE");
+
+  // A refresh rebuilds the tree with the same marks; a discarding one
+  // with none.
+  const std::string before = Hook("TRISTATE PATHS");
+  ASSERT_EQ(Hook("TRISTATE REFRESH"), "ok\n");
+  EXPECT_EQ(Hook("TRISTATE PATHS"), before);
+  EXPECT_TRUE(HookHas("TRISTATE", "node C:\\gallery\tpartly\n")) << Hook("TRISTATE");
+  s_desktop->Screenshot("tristate-refreshed");
+  ASSERT_EQ(Hook("TRISTATE DISCARD"), "ok\n");
+  EXPECT_EQ(Hook("TRISTATE PATHS"), "none\n");
+  EXPECT_TRUE(HookHas("TRISTATE", "node Desktop\tnobox\n")) << Hook("TRISTATE");
 }
 
 }  // namespace
