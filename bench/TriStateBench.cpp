@@ -146,13 +146,16 @@ BENCHMARK(BM_Apply10000Paths)->Name("Paths/Apply10000")->Unit(benchmark::kMillis
 struct DiskFolder {
   std::string root;
   std::string folder;
-  DiskFolder() {
-    root = (fs::temp_directory_path() / ("tristate-bench-" + std::to_string(getpid()))).string();
+  explicit DiskFolder(int files) {
+    root = (fs::temp_directory_path() / ("tristate-bench-" + std::to_string(getpid()) + "-" + std::to_string(files))).string();
     folder = root + "/c/many";
     fs::create_directories(folder);
     fs::create_directories(root + "/etc/keepline");
     std::ofstream(root + "/etc/keepline/platform.ini") << "[drives]\nC=" << root << "/c\n";
-    for (int i = 0; i < 20000; ++i) std::ofstream(folder + "/file" + std::to_string(i) + ".txt") << i;
+    for (int i = 0; i < files; ++i) std::ofstream(folder + "/file" + std::to_string(i) + ".txt") << i;
+  }
+  // Makes this folder's machine root the process's (and the gallery's).
+  void Use() const {
     setenv("KEEPLINE_ROOT", root.c_str(), 1);
     platform::ReloadPathTables();
   }
@@ -160,7 +163,14 @@ struct DiskFolder {
 };
 
 DiskFolder& Disk() {
-  static DiskFolder disk;
+  static DiskFolder disk(20000);
+  disk.Use();
+  return disk;
+}
+
+DiskFolder& LargeDisk() {
+  static DiskFolder disk(100000);
+  disk.Use();
   return disk;
 }
 
@@ -208,15 +218,16 @@ void BM_FindTwentyThousand(benchmark::State& state) {
 BENCHMARK(BM_FindTwentyThousand)->Name("Disk/FindTwentyThousand")->Unit(benchmark::kMillisecond);
 
 // From posix_spawn to the gallery's first idle after its frame is shown,
-// over the 20,000-file folder. Needs DISPLAY.
+// over the 20,000-file folder (argument 0) or one of 100,000 files (1: the
+// virtual list's count). Needs DISPLAY.
 void BM_GalleryFirstFrame(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("no DISPLAY: run bench/controls.sh");
     return;
   }
-  Disk();
-  const std::string drawn = Disk().root + "/drawn";
-  std::string program = KEEPLINE_BIN_DIR "/ControlsGallery", folder = Disk().folder;
+  const DiskFolder& disk = state.range(0) ? LargeDisk() : Disk();
+  const std::string drawn = disk.root + "/drawn";
+  std::string program = KEEPLINE_BIN_DIR "/ControlsGallery", folder = disk.folder;
   for (auto _ : state) {
     fs::remove(drawn);
     std::vector<std::string> envs;
@@ -251,7 +262,7 @@ void BM_GalleryFirstFrame(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
   }
 }
-BENCHMARK(BM_GalleryFirstFrame)->Name("Gallery/FirstFrame")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_GalleryFirstFrame)->Name("Gallery/FirstFrame")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
