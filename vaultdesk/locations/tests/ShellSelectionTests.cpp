@@ -476,6 +476,9 @@ TEST_F(MachineShellTest, ListsTheMachineAsItIs) {
   fs::create_directory_symlink(".", c + "/loop");
   fs::create_symlink("b", c + "/a-link");
   fs::create_symlink("a-link", c + "/b");
+  // The drive's first entry (a root lists no "." and ".."): a link to the
+  // root itself.
+  fs::create_directory_symlink(".", c + "/!up");
   timespec times[2] = {{1704207840, 0}, {1704207840, 0}};  // 2024-01-02 15:04 UTC
   ASSERT_EQ(::utimensat(AT_FDCWD, (c + "/with space/it's/a file.txt").c_str(), times, 0), 0);
   Root().WritePlatformIni("[drives]\nC=" + c + "\n[unc]\n\\\\srv\\share=" + c + "/srv/share\n");
@@ -500,6 +503,8 @@ TEST_F(MachineShellTest, ListsTheMachineAsItIs) {
   // Links, the loop among them, are files: never descended.
   for (const char16_t* name : {u"loop", u"a-link", u"b"}) EXPECT_EQ(top[name]->ShellKind(), kShellFile) << ToUtf8(name);
   EXPECT_TRUE(model.TreeChildren(top[u"loop"]).empty());
+  ASSERT_EQ(drive->Children().front()->Name(), CString(u"!up"));
+  EXPECT_EQ(top[u"!up"]->ShellKind(), kShellFile);
   EXPECT_TRUE(top[u".hidden"]->Attributes() & kShellAttrGhosted);
   if (stored) EXPECT_TRUE(top[u"marked"]->Attributes() & kShellAttrGhosted);
   EXPECT_FALSE(top[u"with space"]->Attributes() & kShellAttrGhosted);
