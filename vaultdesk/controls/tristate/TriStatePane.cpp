@@ -321,7 +321,12 @@ CTriStatePane::CTriStatePane(wxWindow* parent, std::unique_ptr<IShellNamespace> 
   if (auto* top = m_treeModel->Top()) m_tree->Expand(CTriStateTreeModelWx::Item(top));
 }
 
-CTriStatePane::~CTriStatePane() { m_model.SetObserver(nullptr); }
+CTriStatePane::~CTriStatePane() {
+  // The controls go first: their models point into the selection, which
+  // goes with this object's members.
+  m_model.SetObserver(nullptr);
+  DestroyChildren();
+}
 
 void CTriStatePane::OnTreeSelection(wxDataViewEvent& event) {
   if (auto* node = CTriStateTreeModelWx::Node(event.GetItem())) m_model.ShowFolder(node->item, false);

@@ -251,6 +251,14 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   ASSERT_EQ(Hook("TRISTATE DISCARD"), "ok\n");
   EXPECT_EQ(Hook("TRISTATE PATHS"), "none\n");
   EXPECT_TRUE(HookHas("TRISTATE", "node Desktop\tnobox\n")) << Hook("TRISTATE");
+
+  // Closed through the window manager: the program ends by itself, with
+  // its controls and the selection taken down in order.
+  ASSERT_EQ(s_desktop->Run({"xdotool", "windowactivate", "--sync", window, "key", "alt+F4"}).exitCode, 0);
+  int status = -1;
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10));
+  m_pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
