@@ -28,9 +28,27 @@ namespace {
 // The strip of small icons from the skin, in the strip's order.
 enum IconIndex { kIconDesktop, kIconComputer, kIconNetwork, kIconServer, kIconDrive, kIconFolder, kIconOpen, kIconFile, kIconShare, kIconCount };
 
+// A link's icon carries a small arrow in its lower left corner, as the
+// shell's link overlay.
+wxImage WithLinkArrow(wxImage icon) {
+  icon.InitAlpha();
+  const int h = icon.GetHeight();
+  auto put = [&](int x, int y, unsigned char v) {
+    if (x < 0 || y < 0 || x >= icon.GetWidth() || y >= h) return;
+    icon.SetRGB(x, y, v, v, v);
+    icon.SetAlpha(x, y, 255);
+  };
+  for (int y = h - 7; y < h; ++y)
+    for (int x = 0; x < 7; ++x) put(x, y, 255);
+  for (int i = 1; i < 6; ++i) put(i, h - 1 - i, 0);       // the shaft
+  for (int i = 2; i < 6; ++i) put(i, h - 6, 0), put(5, h - 1 - i, 0);  // the head
+  return icon;
+}
+
 struct ShellIcons {
   wxBitmap normal[kIconCount];
   wxBitmap dimmed[kIconCount];
+  wxBitmap linked[kIconCount];
   ShellIcons() {
     RgbImage strip;
     if (!skinform::LoadSkinImage("SHELLICONS", strip) || strip.height < 16 || strip.width < 16 * kIconCount) return;
@@ -41,6 +59,7 @@ struct ShellIcons {
       const wxImage one = image.GetSubImage(wxRect(i * 16, 0, 16, 16));
       normal[i] = wxBitmap(one);
       dimmed[i] = wxBitmap(one.ConvertToDisabled());
+      linked[i] = wxBitmap(WithLinkArrow(one));
     }
   }
 };
@@ -64,7 +83,9 @@ int IconOf(const CShellTreeNode* item) {
 
 wxBitmapBundle IconBundle(const CShellTreeNode* item) {
   const int i = IconOf(item);
-  const wxBitmap& b = (item->Attributes() & kShellAttrGhosted) ? Icons().dimmed[i] : Icons().normal[i];
+  const wxBitmap& b = (item->Attributes() & kShellAttrGhosted) ? Icons().dimmed[i]
+                      : item->IsLink()                           ? Icons().linked[i]
+                                                                 : Icons().normal[i];
   return b.IsOk() ? wxBitmapBundle(b) : wxBitmapBundle();
 }
 

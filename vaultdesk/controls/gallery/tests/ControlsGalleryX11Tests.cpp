@@ -43,7 +43,7 @@ class GalleryTest : public ::testing::Test {
   void SetUp() override {
     m_root = fs::temp_directory_path() / ("gallery-app-" + std::to_string(getpid()));
     fs::remove_all(m_root);
-    for (const char* d : {"home", "runtime", "machine/etc/keepline", "c/gallery/Photos", "c/gallery/Reports", "c/other"})
+    for (const char* d : {"c/home/user", "runtime", "machine/etc/keepline", "c/gallery/Photos", "c/gallery/Reports", "c/other"})
       fs::create_directories(m_root / d);
     ::chmod((m_root / "runtime").c_str(), 0700);
     keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(),
@@ -60,6 +60,7 @@ class GalleryTest : public ::testing::Test {
     file("Photos/beach.png", 2048);
     file("Reports/q1.pdf", 4096);
     file("notes.md", 10);
+    keepline::testing::WriteWholeFile((m_root / "c/home/user/letter.txt").string(), "x");
     for (const char* d : {"Photos", "Reports", ""}) {
       timespec times[2] = {{1704207840, 0}, {1704207840, 0}};
       ::utimensat(AT_FDCWD, (m_root / "c/gallery" / d).c_str(), times, 0);
@@ -86,7 +87,8 @@ class GalleryTest : public ::testing::Test {
       env.push_back(entry);
     }
     for (const auto& entry : s_desktop->Environment()) env.push_back(entry);
-    env.push_back("HOME=" + (m_root / "home").string());
+    // The home folder lies on C:, so the Desktop shows it as My Documents.
+    env.push_back("HOME=" + (m_root / "c/home/user").string());
     env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
     env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
     env.push_back("VAULTDESK_TEST_HOOK=1");
@@ -251,6 +253,15 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   ASSERT_EQ(Hook("TRISTATE DISCARD"), "ok\n");
   EXPECT_EQ(Hook("TRISTATE PATHS"), "none\n");
   EXPECT_TRUE(HookHas("TRISTATE", "node Desktop\tnobox\n")) << Hook("TRISTATE");
+
+  // My Documents, a link on the Desktop: checking it marks the drive on
+  // its way partly, and the path is its real one.
+  ClickBox("TREE", "My Documents");
+  ASSERT_TRUE(HookHas("TRISTATE", "node C:\\home\\user\tchecked\n")) << Hook("TRISTATE");
+  EXPECT_TRUE(HookHas("TRISTATE", "node C:\\\tpartly\n")) << Hook("TRISTATE");
+  EXPECT_TRUE(HookHas("TRISTATE", "row letter.txt\tchecked")) << Hook("TRISTATE");
+  EXPECT_EQ(Hook("TRISTATE PATHS"), "path C:\\home\\user\\\n");
+  s_desktop->Screenshot("tristate-documents");
 
   // Closed through the window manager: the program ends by itself, with
   // its controls and the selection taken down in order.
