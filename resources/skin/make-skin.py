@@ -291,6 +291,61 @@ def small_images():
     return image
 
 
+def shell_icons():
+    """The selection tree's and list's small icons, a strip of 16-pixel
+    images on white (the mask colour): Desktop, My Computer, My Network
+    Places, server, drive, folder, open folder, file, share."""
+    image = Image.new("RGB", (16 * 9, 16), (255, 255, 255))
+    draw = ImageDraw.Draw(image)
+    blue, fold, paper = (62, 84, 142), (222, 178, 76), (250, 250, 252)
+    for i in range(9):
+        x = i * 16
+        if i == 0:  # desktop: a screen
+            draw.rectangle([x + 1, 2, x + 14, 11], fill=blue, outline=EDGE)
+            draw.rectangle([x + 5, 12, x + 10, 13], fill=EDGE)
+        elif i == 1:  # computer: screen and base
+            draw.rectangle([x + 2, 2, x + 13, 10], fill=(150, 190, 230), outline=EDGE)
+            draw.rectangle([x + 1, 12, x + 14, 14], fill=(200, 200, 210), outline=EDGE)
+        elif i == 2:  # network: a globe
+            draw.ellipse([x + 2, 2, x + 13, 13], fill=(90, 150, 200), outline=EDGE)
+            draw.line([x + 2, 8, x + 13, 8], fill=EDGE)
+            draw.line([x + 8, 2, x + 8, 13], fill=EDGE)
+        elif i == 3:  # server: a tower
+            draw.rectangle([x + 4, 1, x + 11, 14], fill=(200, 200, 210), outline=EDGE)
+            for y in (4, 7, 10):
+                draw.line([x + 6, y, x + 9, y], fill=EDGE)
+        elif i == 4:  # drive: a slab with a lamp
+            draw.rectangle([x + 1, 5, x + 14, 11], fill=(200, 200, 210), outline=EDGE)
+            draw.rectangle([x + 11, 8, x + 12, 9], fill=(60, 170, 80))
+        elif i in (5, 8):  # folder; a share is a folder with a hand
+            draw.rectangle([x + 1, 3, x + 6, 5], fill=fold, outline=EDGE)
+            draw.rectangle([x + 1, 5, x + 14, 13], fill=fold, outline=EDGE)
+            if i == 8:
+                draw.rectangle([x + 2, 11, x + 7, 14], fill=blue)
+        elif i == 6:  # open folder
+            draw.rectangle([x + 1, 3, x + 6, 5], fill=fold, outline=EDGE)
+            draw.polygon([(x + 1, 13), (x + 3, 7), (x + 15, 7), (x + 13, 13)], fill=(240, 205, 110), outline=EDGE)
+        else:  # file: a page with lines
+            draw.polygon([(x + 3, 1), (x + 10, 1), (x + 13, 4), (x + 13, 14), (x + 3, 14)], fill=paper, outline=EDGE)
+            for y in (5, 8, 11):
+                draw.line([x + 5, y, x + 11, y], fill=(150, 160, 190))
+    return image
+
+
+def hand_cursor():
+    """Cursor 5897, the hand over a check box: 32 x 32 on a transparent
+    ground, the fingertip (the hot spot) at (6, 1)."""
+    image = Image.new("RGBA", (32, 32), (0, 0, 0, 0))
+    draw = ImageDraw.Draw(image)
+    black, white = (0, 0, 0, 255), (255, 255, 255, 255)
+    draw.rounded_rectangle([4, 0, 9, 14], radius=2, fill=white, outline=black)       # the finger
+    draw.rounded_rectangle([4, 9, 21, 24], radius=4, fill=white, outline=black)      # the palm
+    for x in (10, 14, 18):
+        draw.line([x, 10, x, 15], fill=black)
+    draw.rectangle([5, 10, 8, 14], fill=white)
+    return image
+
+
 def file_icon(letter_bars, colour):
     """A 48 x 48 document icon for a file type, on a transparent ground."""
     image = Image.new("RGBA", (48, 48), (0, 0, 0, 0))
@@ -346,6 +401,8 @@ def main():
                                     1441, 1440]):
         files.append(("TOOL%d" % number, tool_image(index), "BMP", "bmp"))
     files.append(("SMALL5903", small_images(), "BMP", "bmp"))
+    files.append(("SHELLICONS", shell_icons(), "BMP", "bmp"))
+    files.append(("CURSOR5897", hand_cursor(), "PNG", "png"))
     for look in ("NORMAL", "HOOVER", "DOWN", "DISABLED"):
         files.append(("TOOLBAR" + look, toolbar(look), "BMP", "bmp"))
     files.append(("BASEBUTTON", base_buttons(), "BMP", "bmp"))

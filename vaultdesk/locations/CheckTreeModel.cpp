@@ -1,36 +1,109 @@
 #include "vaultdesk/locations/CheckTreeModel.h"
 
 #include <algorithm>
+#include <clocale>
+#include <ctime>
+#include <deque>
+
+using namespace vaultdesk;
+
+namespace {
+
+constexpr int kPathLimit = 32767;
+
+std::u16string LowerText(const CString& text) {
+  CString lower = text;
+  lower.MakeLower();
+  return lower.str();
+}
+
+bool EndsWithBackslash(const CString& s) { return !s.IsEmpty() && s[s.GetLength() - 1] == u'\\'; }
+
+// The link's path lies inside `folder` (both lower case): a prefix that
+// ends at a component boundary, so "c:\ho" does not hold "c:\home\x".
+bool LiesInside(const std::u16string& path, const std::u16string& folder) {
+  if (folder.empty() || path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+  return folder.back() == u'\\' || path[folder.size()] == u'\\';
+}
+
+CString GroupDigits(std::uint64_t value) {
+  std::u16string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
+    value /= 10;
+  } while (value);
+  const lconv* conv = std::localeconv();
+  const std::u16string sep = conv && conv->thousands_sep && *conv->thousands_sep
+                                 ? platform::FromUtf8(conv->thousands_sep)
+                                 : std::u16string(u",");
+  std::u16string out;
+  const size_t n = digits.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out += sep;
+    out += digits[i];
+  }
+  return CString(out);
+}
+
+}  // namespace
+
+struct CCheckTreeModel::Wanted {
+  int state = CLocationNode::kPartlyChecked;  // kChecked: the item itself; kPartlyChecked: walk it
+  CString original;                           // the entry as given, for an explicit item
+};
 
 CCheckTreeModel::CCheckTreeModel() : m_root(std::make_unique<CLocationNode>()) { m_root->SetHasCheckBox(false); }
 
 CCheckTreeModel::~CCheckTreeModel() = default;
 
+// --- The checked list: an index beside the vector, holes closed when read.
+
+void CCheckTreeModel::NoteChecked(CLocationNode* node, bool checked) {
+  auto it = m_checkedIndex.find(node);
+  if (checked && it == m_checkedIndex.end()) {
+    m_checkedIndex.emplace(node, m_checked.size());
+    m_checked.push_back(node);
+  } else if (!checked && it != m_checkedIndex.end()) {
+    m_checked[it->second] = nullptr;
+    ++m_checkedHoles;
+    m_checkedIndex.erase(it);
+  }
+}
+
+const std::vector<CLocationNode*>& CCheckTreeModel::GetCheckedList() const {
+  if (m_checkedHoles) {
+    m_checked.erase(std::remove(m_checked.begin(), m_checked.end(), nullptr), m_checked.end());
+    m_checkedHoles = 0;
+    for (size_t i = 0; i < m_checked.size(); ++i) m_checkedIndex[m_checked[i]] = i;
+  }
+  return m_checked;
+}
+
 void CCheckTreeModel::Mark(CLocationNode* node, int state) {
   if (node->GetCheckState() == state) return;
   node->SetCheckState(state);
-  auto it = std::find(m_checked.begin(), m_checked.end(), node);
-  if (state == CLocationNode::kChecked && it == m_checked.end()) m_checked.push_back(node);
-  if (state != CLocationNode::kChecked && it != m_checked.end()) m_checked.erase(it);
+  NoteChecked(node, state == CLocationNode::kChecked);
   if (m_observer) m_observer->OnCheckStateChanged(node, state);
 }
 
 void CCheckTreeModel::MarkSubtree(CLocationNode* node, int state) {
-  Mark(node, state);
-  for (const auto& child : node->Children()) MarkSubtree(child.get(), state);
+  // Pre-order, as the recursion it replaces, without its depth.
+  std::vector<CLocationNode*> stack{node};
+  while (!stack.empty()) {
+    CLocationNode* at = stack.back();
+    stack.pop_back();
+    Mark(at, state);
+    const auto& children = at->Children();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(it->get());
+  }
 }
 
 void CCheckTreeModel::UpdateAncestors(CLocationNode* node) {
   for (CLocationNode* parent = node->GetParent(); parent && parent != m_root.get(); parent = parent->GetParent()) {
-    bool all = true, none = true, any = false;
-    for (const auto& child : parent->Children()) {
-      if (!child->HasCheckBox()) continue;
-      any = true;
-      const int s = child->GetCheckState();
-      if (s != CLocationNode::kChecked) all = false;
-      if (s != CLocationNode::kUnchecked) none = false;
-    }
-    if (!any) continue;  // items without a check box say nothing of their parent
+    const int boxed = parent->BoxedChildren();
+    if (boxed == 0) continue;  // items without a check box say nothing of their parent
+    const bool all = parent->CountChildren(CLocationNode::kChecked) == boxed;
+    const bool none = parent->CountChildren(CLocationNode::kUnchecked) == boxed;
     Mark(parent, all ? CLocationNode::kChecked : none ? CLocationNode::kUnchecked : CLocationNode::kPartlyChecked);
   }
 }
@@ -42,20 +115,550 @@ void CCheckTreeModel::SetCheck(CLocationNode* node, int state) {
   UpdateAncestors(node);
 }
 
-void CCheckTreeModel::Collect(CHostNode* computer, CLocationNode* node) const {
-  for (const auto& child : node->Children()) {
+void CCheckTreeModel::CollectChecked(CHostNode* computer) const {
+  if (!computer) return;
+  computer->ClearSelection();
+  // Depth first in child order, as the recursion it replaces.
+  struct Frame {
+    CLocationNode* node;
+    size_t next;
+  };
+  std::vector<Frame> stack{{computer, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next >= top.node->Children().size()) {
+      stack.pop_back();
+      continue;
+    }
+    CLocationNode* child = top.node->Children()[top.next++].get();
     const int s = child->GetCheckState();
     if (s == CLocationNode::kChecked) {
-      computer->AddSelectedRef(child.get());
+      computer->AddSelectedRef(child);
     } else if (s == CLocationNode::kPartlyChecked) {
-      computer->AddWalkedRef(child.get());
-      Collect(computer, child.get());
+      computer->AddWalkedRef(child);
+      stack.push_back({child, 0});
     }
   }
 }
 
-void CCheckTreeModel::CollectChecked(CHostNode* computer) const {
-  if (!computer) return;
-  computer->ClearSelection();
-  Collect(computer, computer);
+// --- The shell selection.
+
+int CCheckTreeModel::ShellState(const CLocationNode* node) {
+  if (!node || !node->HasCheckBox()) return kNoCheckBox;
+  return node->GetCheckState();
+}
+
+void CCheckTreeModel::ResetShell() {
+  // The views drop their nodes while the items still exist, and find no
+  // Desktop if they ask again.
+  m_current = nullptr;
+  m_desktop = nullptr;
+  if (m_observer) m_observer->OnTreeReset();
+  m_pending.clear();
+  m_linksInside.clear();
+  m_containing.clear();
+  m_checked.clear();
+  m_checkedIndex.clear();
+  m_checkedHoles = 0;
+  m_root->RemoveChildren();
+}
+
+void CCheckTreeModel::AttachShell(IShellNamespace* shell, ITypeDescriber* types) {
+  ResetShell();
+  m_shell = shell;
+  m_types = types;
+  if (!m_shell) return;
+  ItemIdList desktop = EmptyItemIdList();
+  auto item = std::make_unique<CShellTreeNode>(kShellDesktop, desktop, m_shell->DisplayName(desktop), CString(),
+                                               m_shell->Attributes(desktop));
+  m_desktop = static_cast<CShellTreeNode*>(m_root->AddChild(std::move(item)));
+  if (m_observer) m_observer->OnChildrenAdded(m_root.get());
+}
+
+bool CCheckTreeModel::Enumerate(CShellTreeNode* item) {
+  if (!item || !m_shell) return false;
+  CShellTreeNode* node = item->Target();
+  // A file (a link to a folder among them) is never read as a folder.
+  if (node->ShellKind() == kShellFile) return false;
+  if (node->m_enumerated) return node->m_enumeratedOk;
+  node->m_enumerated = true;
+  std::vector<ShellChild> children;
+  if (!m_shell->Enumerate(node->m_absolute, &children)) return false;
+  node->m_enumeratedOk = true;
+  for (const ShellChild& child : children)
+    if (auto made = CreateItem(node, child)) node->AddChild(std::move(made));
+  if (m_observer) m_observer->OnChildrenAdded(node);
+  return true;
+}
+
+std::vector<CShellTreeNode*> CCheckTreeModel::TreeChildren(CShellTreeNode* item) {
+  std::vector<CShellTreeNode*> out;
+  if (!item) return out;
+  Enumerate(item);
+  for (const auto& child : item->Target()->Children()) {
+    auto* c = static_cast<CShellTreeNode*>(child.get());
+    const DWORD k = c->ShellKind();
+    if ((k & kShellContainerBit) || k == kShellFolderLink || k == kShellFolder || k == kShellDrive) out.push_back(c);
+  }
+  return out;
+}
+
+CShellTreeNode* CCheckTreeModel::FindChild(CShellTreeNode* item, DWORD kind) {
+  if (!item) return nullptr;
+  Enumerate(item);
+  for (const auto& child : item->Target()->Children()) {
+    auto* c = static_cast<CShellTreeNode*>(child.get());
+    if (c->ShellKind() == kind) return c;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<CShellTreeNode> CCheckTreeModel::NewFileItem(DWORD kind, CShellTreeNode* parent, ItemIdList absolute,
+                                                             const CString& path, const ShellFileFacts& facts) {
+  const CString name = m_shell->DisplayName(absolute);
+  const DWORD attributes = m_shell->Attributes(absolute);
+  auto item = std::make_unique<CShellTreeNode>(kind, std::move(absolute), name, path, attributes);
+  item->facts = facts;
+  // A new item under a checked folder is checked: the folder's mark means
+  // everything in it.
+  if (parent && parent->GetCheckState() == CLocationNode::kChecked && parent->HasCheckBox()) {
+    item->m_check = CLocationNode::kChecked;
+    NoteChecked(item.get(), true);
+  }
+  return item;
+}
+
+std::unique_ptr<CShellTreeNode> CCheckTreeModel::CreateItem(CShellTreeNode* parent, const ShellChild& child) {
+  auto absolute = PidlConcat(&parent->m_absolute, &child.id);
+  if (!absolute) return nullptr;
+  const DWORD kind = m_shell->Classify(*absolute);
+  const CString path = m_shell->GetPath(*absolute);
+  if (kind >= kShellMyComputer && kind <= kShellServer) {
+    return std::make_unique<CShellTreeNode>(kind, *absolute, m_shell->DisplayName(*absolute), path,
+                                            m_shell->Attributes(*absolute));
+  }
+  if (kind == kShellFile || kind == kShellFolder) {
+    if (!parent->IsContainer()) return CreateFileSystemItem(kind, parent, std::move(*absolute), path, child.facts);
+    if (parent->ShellKind() == kShellNetwork) return nullptr;
+    auto target = NewFileItem(kind, nullptr, std::move(*absolute), path, child.facts);
+    return CreateLinkItem(kind == kShellFile ? kShellFileLink : kShellFolderLink, std::move(target), path);
+  }
+  if (kind == kShellDrive) return CreateFileSystemItem(kind, parent, std::move(*absolute), path, child.facts);
+  return nullptr;  // Control Panel, Recycle Bin and the unknown are never shown
+}
+
+std::unique_ptr<CShellTreeNode> CCheckTreeModel::CreateLinkItem(DWORD kind, std::unique_ptr<CShellTreeNode> target,
+                                                                const CString& path) {
+  const std::u16string lower = LowerText(path);
+  for (const auto& entry : m_pending)
+    if (entry.first == lower) {
+      NoteChecked(target.get(), false);
+      return nullptr;  // the same place twice: one link
+    }
+  auto link = std::make_unique<CShellTreeNode>(kind, target->m_absolute, target->Name(), path, target->Attributes());
+  link->m_target = target.get();
+  link->m_check = target->m_check;
+  target->m_links.push_back(link.get());
+  link->m_ownedTarget = std::move(target);
+  m_pending.emplace_back(lower, link.get());
+  return link;
+}
+
+void CCheckTreeModel::RemoveFromContaining(CShellTreeNode* link) {
+  auto it = m_containing.find(link);
+  if (it == m_containing.end()) return;
+  auto range = m_linksInside.equal_range(it->second);
+  for (auto at = range.first; at != range.second; ++at)
+    if (at->second == link) {
+      m_linksInside.erase(at);
+      break;
+    }
+  m_containing.erase(it);
+}
+
+std::unique_ptr<CShellTreeNode> CCheckTreeModel::CreateFileSystemItem(DWORD kind, CShellTreeNode* parent,
+                                                                      ItemIdList absolute, const CString& path,
+                                                                      const ShellFileFacts& facts) {
+  const CString& parentPath = parent->GetPath();
+  if (path.IsEmpty() || (EndsWithBackslash(path) && path.GetLength() == parentPath.GetLength() + 1) ||
+      path.CompareNoCase(parentPath) == 0)
+    return nullptr;
+  if (m_pending.empty()) return NewFileItem(kind, parent, std::move(absolute), path, facts);
+  const std::u16string lower = LowerText(path);
+  // The link's own path first: its target becomes the real item here.
+  std::unique_ptr<CShellTreeNode> result;
+  for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+    if (it->first != lower) continue;
+    CShellTreeNode* link = it->second;
+    result = std::move(link->m_ownedTarget);
+    m_pending.erase(it);
+    RemoveFromContaining(link);
+    break;
+  }
+  const bool made = !result;
+  if (made) result = NewFileItem(kind, parent, std::move(absolute), path, facts);
+  // Links further down this path: this item is now the deepest folder
+  // made on their way.
+  for (const auto& entry : m_pending) {
+    if (!LiesInside(entry.first, lower)) continue;
+    CShellTreeNode* link = entry.second;
+    if (made && result->m_check == CLocationNode::kUnchecked && link->GetCheckState() != CLocationNode::kUnchecked) {
+      result->m_check = CLocationNode::kPartlyChecked;
+      NoteChecked(result.get(), false);
+    }
+    RemoveFromContaining(link);
+    m_containing[link] = result.get();
+    m_linksInside.emplace(result.get(), link);
+  }
+  return result;
+}
+
+void CCheckTreeModel::SetShellState(CShellTreeNode* item, int state) {
+  CShellTreeNode* target = item->Target();
+  if (target->GetCheckState() == state) return;
+  Mark(target, state);
+  for (CShellTreeNode* link : target->m_links) {
+    link->SetCheckState(state);
+    if (m_observer) m_observer->OnCheckStateChanged(link, state);
+  }
+}
+
+void CCheckTreeModel::SetStateRecursive(CShellTreeNode* item, int state) {
+  std::deque<CShellTreeNode*> queue{item->Target()};
+  while (!queue.empty()) {
+    CShellTreeNode* at = queue.front();
+    queue.pop_front();
+    if (!at->HasCheckBox() || at->GetCheckState() == state) continue;
+    SetShellState(at, state);
+    for (const auto& child : at->Children()) queue.push_back(static_cast<CShellTreeNode*>(child.get())->Target());
+    if (at->IsFileSystem()) {
+      auto range = m_linksInside.equal_range(at);
+      for (auto it = range.first; it != range.second; ++it) queue.push_back(it->second->Target());
+    }
+  }
+}
+
+void CCheckTreeModel::UpdateShellAncestors(CLocationNode* start, int rule) {
+  for (CLocationNode* at = start; at && at->HasCheckBox(); at = at->GetParent()) {
+    auto* item = static_cast<CShellTreeNode*>(at);
+    int result = CLocationNode::kPartlyChecked;
+    if (rule != CLocationNode::kPartlyChecked) {
+      const bool othersBelow = at->BoxedChildren() != at->CountChildren(rule);
+      result = othersBelow ? CLocationNode::kPartlyChecked : rule;
+      if (!othersBelow && item->IsFileSystem()) {
+        auto range = m_linksInside.equal_range(item);
+        for (auto it = range.first; it != range.second; ++it) {
+          const int s = ShellState(it->second);
+          if (s != rule && s != kNoCheckBox) result = CLocationNode::kPartlyChecked;
+        }
+      }
+    }
+    SetShellState(item, result);
+  }
+}
+
+CShellTreeNode* CCheckTreeModel::FindFlaggedAncestor(CShellTreeNode* item) const {
+  for (CShellTreeNode* at = item; at;) {
+    if (at->IsLink()) return at;
+    CLocationNode* parent = at->GetParent();
+    if (!parent) return at->m_links.empty() ? nullptr : at->m_links.front();
+    if (parent == m_root.get()) return nullptr;
+    at = static_cast<CShellTreeNode*>(parent);
+  }
+  return nullptr;
+}
+
+void CCheckTreeModel::ExpandTowardLink(CShellTreeNode* link) {
+  while (!link->Target()->GetParent()) {
+    auto it = m_containing.find(link);
+    if (it == m_containing.end() || it->second->GetCheckState() != CLocationNode::kChecked) return;
+    CShellTreeNode* folder = it->second;
+    // Reading a folder that was read already, cannot be read, or no longer
+    // leads to the link moves nothing: stop instead of asking forever.
+    if (folder->Target()->IsEnumerated()) return;
+    Enumerate(folder);
+    auto again = m_containing.find(link);
+    if (!link->Target()->GetParent() && (again == m_containing.end() || again->second == folder)) return;
+  }
+}
+
+void CCheckTreeModel::SetItemCheck(CShellTreeNode* item, int state) {
+  if (!item || (state != CLocationNode::kChecked && state != CLocationNode::kUnchecked)) return;
+  SetStateRecursive(item, state);
+  CShellTreeNode* link = FindFlaggedAncestor(item);
+  if (state == CLocationNode::kUnchecked && link) ExpandTowardLink(link);
+  UpdateShellAncestors(item->Target()->GetParent(), state);
+  if (link && !link->Target()->GetParent()) {
+    auto it = m_containing.find(link);
+    if (it != m_containing.end())
+      UpdateShellAncestors(it->second, state == CLocationNode::kUnchecked ? state : CLocationNode::kPartlyChecked);
+  }
+  if (m_observer) m_observer->OnRowsChanged();
+}
+
+int CCheckTreeModel::Toggle(CShellTreeNode* item) {
+  const int s = ShellState(item ? item->Target() : nullptr);
+  if (s == kNoCheckBox) return s;
+  SetItemCheck(item, s == CLocationNode::kUnchecked ? CLocationNode::kChecked : CLocationNode::kUnchecked);
+  return ShellState(item->Target());
+}
+
+CShellTreeNode* CCheckTreeModel::CurrentFolder() const { return static_cast<CShellTreeNode*>(m_current); }
+
+size_t CCheckTreeModel::RowCount() const {
+  return m_current ? static_cast<CShellTreeNode*>(m_current)->Target()->Children().size() : 0;
+}
+
+CShellTreeNode* CCheckTreeModel::Row(size_t row) const {
+  if (!m_current) return nullptr;
+  const auto& children = static_cast<CShellTreeNode*>(m_current)->Target()->Children();
+  return row < children.size() ? static_cast<CShellTreeNode*>(children[row].get()) : nullptr;
+}
+
+int CCheckTreeModel::ToggleRow(size_t row) {
+  CShellTreeNode* item = Row(row);
+  return item ? Toggle(item) : kNoCheckBox;
+}
+
+void CCheckTreeModel::ToggleRows(const std::vector<size_t>& rows) {
+  size_t i = 0;
+  int state = kNoCheckBox;
+  for (; i < rows.size() && state == kNoCheckBox; ++i) state = ToggleRow(rows[i]);
+  if (state == kNoCheckBox) return;
+  for (; i < rows.size(); ++i)
+    if (CShellTreeNode* item = Row(rows[i])) SetItemCheck(item, state);
+}
+
+void CCheckTreeModel::ShowFolder(CShellTreeNode* item, bool selectInTree) {
+  if (!item || item->ShellKind() == kShellFile || item->ShellKind() == kShellFileLink) return;
+  Enumerate(item);
+  m_current = item;
+  if (m_observer) m_observer->OnCurrentFolderChanged(item, RowCount());
+  if (selectInTree && m_observer) m_observer->OnSelectRequested(item);
+}
+
+void CCheckTreeModel::CollectPass(CShellTreeNode* start, bool network, std::vector<CString>* out) {
+  std::deque<CShellTreeNode*> queue{start};
+  while (!queue.empty()) {
+    CShellTreeNode* at = queue.front();
+    queue.pop_front();
+    Enumerate(at);
+    for (const auto& c : at->Target()->Children()) {
+      auto* child = static_cast<CShellTreeNode*>(c.get());
+      const int s = ShellState(child);
+      if (s == CLocationNode::kPartlyChecked || (network && s == kNoCheckBox)) {
+        queue.push_back(child);
+      } else if (s == CLocationNode::kChecked) {
+        CString path = child->GetPath();
+        const DWORD k = child->ShellKind();
+        const bool folder = network ? (k == kShellFolder || k == kShellFolderLink) : (k & kShellFolder) == kShellFolder;
+        if (folder && !EndsWithBackslash(path)) path += u'\\';
+        out->push_back(path);
+      }
+    }
+  }
+}
+
+std::vector<CString> CCheckTreeModel::CollectCheckedPaths() {
+  std::vector<CString> out;
+  // Without a namespace this is a location tree: there is no shell side
+  // to rebuild (and rebuilding would drop the tree).
+  if (!m_shell) return out;
+  if (!m_desktop) AttachShell(m_shell, m_types);
+  if (!m_desktop) return out;
+  if (CShellTreeNode* computer = FindChild(m_desktop, kShellMyComputer)) CollectPass(computer, false, &out);
+  if (CShellTreeNode* network = FindChild(m_desktop, kShellNetwork)) CollectPass(network, true, &out);
+  return out;
+}
+
+void CCheckTreeModel::MarkPathPrefixes(size_t start, const CString& lower, const CString& original, PathWants* map) {
+  const std::u16string& s = lower.str();
+  auto want = [&](const std::u16string& key, int state) {
+    Wanted& w = (*map)[key];
+    // An explicit item wins over a prefix of another entry, whatever the
+    // order: "C:\a\" and "C:\a\b.txt" keep all of a checked.
+    if (state == CLocationNode::kChecked) {
+      w.state = state;
+      w.original = original;
+    }
+  };
+  for (size_t i = start; i < s.size(); ++i) {
+    if (s[i] != u'\\') continue;
+    want(s.substr(0, i + 1), i + 1 == s.size() ? CLocationNode::kChecked : CLocationNode::kPartlyChecked);
+  }
+  if (s.back() != u'\\') want(s, CLocationNode::kChecked);
+}
+
+void CCheckTreeModel::ApplyPathMap(CShellTreeNode* start, PathWants* map, bool network) {
+  if (!start || map->empty()) return;
+  std::deque<CShellTreeNode*> queue{start};
+  while (!queue.empty() && !map->empty()) {
+    CShellTreeNode* at = queue.front();
+    queue.pop_front();
+    Enumerate(at);
+    const auto& children = at->Target()->Children();
+    auto isFolder = [network](DWORD k) { return k == kShellFolder || (network && k == kShellFolderLink); };
+    for (const auto& c : children) {
+      auto* child = static_cast<CShellTreeNode*>(c.get());
+      if (!network && child->IsLink()) continue;
+      std::u16string key = LowerText(child->GetPath());
+      if (isFolder(child->ShellKind()) && (key.empty() || key.back() != u'\\')) key += u'\\';
+      auto it = map->find(key);
+      if (it == map->end()) continue;
+      if (it->second.state == CLocationNode::kChecked) SetItemCheck(child, CLocationNode::kChecked);
+      else queue.push_back(child);
+      map->erase(it);
+    }
+    // A folder named without its trailing "\": the entries left are the
+    // names no file of this folder took.
+    for (const auto& c : children) {
+      auto* child = static_cast<CShellTreeNode*>(c.get());
+      if ((!network && child->IsLink()) || !isFolder(child->ShellKind())) continue;
+      auto it = map->find(LowerText(child->GetPath()));
+      if (it == map->end() || it->second.state != CLocationNode::kChecked) continue;
+      SetItemCheck(child, CLocationNode::kChecked);
+      map->erase(it);
+    }
+  }
+}
+
+void CCheckTreeModel::ExpandEnumerated() {
+  if (!m_desktop || !m_observer) return;
+  std::deque<CShellTreeNode*> queue{m_desktop};
+  while (!queue.empty()) {
+    CShellTreeNode* at = queue.front();
+    queue.pop_front();
+    if (!at->IsEnumerated()) continue;
+    m_observer->OnExpandRequested(at);
+    for (const auto& c : at->Children()) {
+      auto* child = static_cast<CShellTreeNode*>(c.get());
+      if (child->Target()->IsEnumerated() && !child->Target()->Children().empty()) queue.push_back(child);
+    }
+  }
+}
+
+std::vector<CString> CCheckTreeModel::SetCheckedPaths(const std::vector<CString>& paths) {
+  std::vector<CString> notApplied;
+  if (!m_shell) return paths;
+  if (!m_desktop) AttachShell(m_shell, m_types);
+  if (!m_desktop) return paths;
+  PathWants local;
+  struct Server {
+    CString name;
+    PathWants wants;
+  };
+  struct Group {
+    CString name;
+    std::vector<Server> servers;
+  };
+  std::vector<Group> groups;
+  for (const CString& entry : paths) {
+    CString text = entry;
+    text.Trim(u"\r\t\n ");
+    if (text.GetLength() < 3 || text.GetLength() > kPathLimit) {
+      notApplied.push_back(entry);
+      continue;
+    }
+    const CString lower(LowerText(text));
+    const char16_t c0 = lower[0];
+    if (c0 < 0x80 && ((c0 >= u'a' && c0 <= u'z')) && lower[1] == u':' && lower[2] == u'\\') {
+      if (lower.GetLength() > 3) {
+        local[lower.Left(3).str()];
+        MarkPathPrefixes(3, lower, entry, &local);
+      } else {
+        Wanted& w = local[lower.str()];
+        w.state = CLocationNode::kChecked;
+        w.original = entry;
+      }
+    } else if (lower[0] == u'\\' && lower[1] == u'\\' && lower[2] != u'\\') {
+      const int slash = lower.Find(u'\\', 2);
+      CString computer, group;
+      if (slash < 0 || !m_shell->LookupServer(lower.Mid(2, slash - 2), &computer, &group)) {
+        notApplied.push_back(entry);
+        continue;
+      }
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.name.CompareNoCase(group) == 0; });
+      if (g == groups.end()) g = groups.insert(groups.end(), Group{group, {}});
+      auto s = std::find_if(g->servers.begin(), g->servers.end(),
+                            [&](const Server& x) { return x.name.CompareNoCase(computer) == 0; });
+      if (s == g->servers.end()) s = g->servers.insert(g->servers.end(), Server{computer, {}});
+      MarkPathPrefixes(static_cast<size_t>(slash) + 1, lower, entry, &s->wants);
+    } else {
+      notApplied.push_back(entry);
+    }
+  }
+  ApplyPathMap(FindChild(m_desktop, kShellMyComputer), &local, false);
+  auto leftOver = [&](const PathWants& wants) {
+    for (const auto& w : wants)
+      if (w.second.state == CLocationNode::kChecked) notApplied.push_back(w.second.original);
+  };
+  leftOver(local);
+  if (!groups.empty()) {
+    CShellTreeNode* network = FindChild(m_desktop, kShellNetwork);
+    for (Group& g : groups)
+      for (Server& s : g.servers) {
+        CShellTreeNode* node = nullptr;
+        if (network && Enumerate(network))
+          for (const auto& c : network->Children()) {
+            const CString& shown = c->Name();
+            const int n = s.name.GetLength();
+            if (shown.GetLength() < n || shown.Left(n).CompareNoCase(s.name) != 0) continue;
+            const char16_t next = shown.GetLength() > n ? shown[n] : 0;
+            if ((next >= u'a' && next <= u'z') || (next >= u'A' && next <= u'Z')) continue;
+            node = static_cast<CShellTreeNode*>(c.get());
+            break;
+          }
+        ApplyPathMap(node, &s.wants, true);
+        leftOver(s.wants);
+      }
+  }
+  ExpandEnumerated();
+  return notApplied;
+}
+
+void CCheckTreeModel::Refresh(bool discard) {
+  if (!m_shell) return;
+  std::vector<CString> paths;
+  if (!discard) paths = CollectCheckedPaths();
+  AttachShell(m_shell, m_types);
+  if (!discard) SetCheckedPaths(paths);
+}
+
+void CCheckTreeModel::MakeTexts(CShellTreeNode* item) {
+  if (item->m_textsMade) return;
+  item->m_textsMade = true;
+  if (!item->IsFileSystem()) return;
+  if (item->ShellKind() == kShellDrive) {
+    item->m_typeText = u"Local Disk";
+    return;
+  }
+  if (!item->facts.known && m_shell) item->facts = m_shell->Facts(item->GetPath());
+  const ShellFileFacts& f = item->facts;
+  if (f.known) {
+    // Rounded up: a file of 1 to 1024 bytes is 1 KB, an empty one 0 KB.
+    if (!f.directory) item->m_sizeText = GroupDigits((f.size + 1023) / 1024) + u" KB";
+    std::tm local{};
+    const std::time_t t = f.modified;
+    if (localtime_r(&t, &local)) {
+      char buffer[64];
+      const size_t n = std::strftime(buffer, sizeof buffer, "%m/%d/%y %I:%M %p", &local);
+      item->m_dateText = CString(std::string(buffer, n).c_str());
+    }
+  }
+  if (m_types) item->m_typeText = m_types->Describe(item->Name(), f.known ? f.directory : item->ShellKind() == kShellFolder);
+}
+
+const CString& CCheckTreeModel::SizeText(CShellTreeNode* item) {
+  MakeTexts(item->Target());
+  return item->Target()->m_sizeText;
+}
+
+const CString& CCheckTreeModel::DateText(CShellTreeNode* item) {
+  MakeTexts(item->Target());
+  return item->Target()->m_dateText;
+}
+
+const CString& CCheckTreeModel::TypeText(CShellTreeNode* item) {
+  MakeTexts(item->Target());
+  return item->Target()->m_typeText;
 }

@@ -18,6 +18,7 @@ CLocationNode::CLocationNode(DWORD kind, CString name, CString path)
 CLocationNode* CLocationNode::AddChild(std::unique_ptr<CLocationNode> child) {
   if (!child) return nullptr;
   child->m_parent = this;
+  if (child->m_hasCheckBox) Recount(-1, child->m_check);
   m_children.push_back(std::move(child));
   return m_children.back().get();
 }
@@ -27,6 +28,7 @@ std::unique_ptr<CLocationNode> CLocationNode::TakeChild(CLocationNode* child) {
     if (it->get() != child) continue;
     std::unique_ptr<CLocationNode> taken = std::move(*it);
     m_children.erase(it);
+    if (taken->m_hasCheckBox) Recount(taken->m_check, -1);
     taken->m_parent = nullptr;
     return taken;
   }

@@ -64,9 +64,20 @@ class CLocationNode {
   DWORD GetKind() const { return m_kind; }
   void SetKind(DWORD kind) { m_kind = kind; }
   int GetCheckState() const { return m_check; }
-  void SetCheckState(int state) { m_check = state; }
+  void SetCheckState(int state) {
+    if (m_parent && m_hasCheckBox) m_parent->Recount(m_check, state);
+    m_check = state;
+  }
   bool HasCheckBox() const { return m_hasCheckBox; }
-  void SetHasCheckBox(bool has) { m_hasCheckBox = has; }
+  void SetHasCheckBox(bool has) {
+    if (m_parent && has != m_hasCheckBox) m_parent->Recount(has ? -1 : m_check, has ? m_check : -1);
+    m_hasCheckBox = has;
+  }
+  // How many children with a check box are in `state` (kept by the setters
+  // and AddChild, so that a parent's mark follows from its children in one
+  // step however many children it has).
+  int CountChildren(int state) const { return state >= 0 && state < 3 ? m_childStates[state] : 0; }
+  int BoxedChildren() const { return m_childStates[0] + m_childStates[1] + m_childStates[2]; }
   // A third text the image restore target list shows.
   const CString& GetInfoText() const { return m_infoText; }
   void SetInfoText(const CString& text) { m_infoText = text; }
@@ -84,7 +95,10 @@ class CLocationNode {
   // Hands a child back to the caller (null when it is not one of ours).
   std::unique_ptr<CLocationNode> TakeChild(CLocationNode* child);
   const std::vector<std::unique_ptr<CLocationNode>>& Children() const { return m_children; }
-  void RemoveChildren() { m_children.clear(); }
+  void RemoveChildren() {
+    m_children.clear();
+    m_childStates[0] = m_childStates[1] = m_childStates[2] = 0;
+  }
   int GetChildCount() const { return static_cast<int>(m_children.size()); }
   // The i-th child; std::out_of_range outside the list (a computer answers
   // null instead).
@@ -102,6 +116,13 @@ class CLocationNode {
   bool m_hasCheckBox = true;
   CLocationNode* m_parent = nullptr;
   std::vector<std::unique_ptr<CLocationNode>> m_children;
+  int m_childStates[3] = {0, 0, 0};
+
+ private:
+  void Recount(int from, int to) {
+    if (from >= 0 && from < 3) --m_childStates[from];
+    if (to >= 0 && to < 3) ++m_childStates[to];
+  }
 };
 
 class CHostNode : public CLocationNode {

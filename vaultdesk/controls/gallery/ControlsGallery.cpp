@@ -1,11 +1,14 @@
 // ControlsGallery: the desktop's common controls on one notebook page per
 // family, for looking at them and for the window tests. With
 // VAULTDESK_TEST_HOOK=1 the shell's test hook listens on
-// $XDG_RUNTIME_DIR/ControlsGallery.hook: STATE gives every page's report
-// (lines joined by 0x1e); PAGE n shows page n; other lines go to the pages.
+// "<private runtime folder>/ControlsGallery.hook": STATE gives every page's
+// report (lines joined by 0x1e); PAGE n shows page n; other lines go to the
+// pages. With CONTROLS_GALLERY_DRAWN set, a line is written to that file
+// once the first frame is up and the queue is idle (the start benchmark).
 // Usage: ControlsGallery [folder shown by the pages that show one]
 #include "vaultdesk/controls/gallery/GalleryPanes.h"
 #include "vaultdesk/controls/panes/ControlAccess.h"
+#include "vaultdesk/controls/tristate/TriStatePane.h"
 #include "vaultdesk/shell/SingleInstance.h"
 
 #include <wx/app.h>
@@ -14,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -23,7 +27,7 @@ namespace {
 
 class GalleryFrame : public wxFrame {
  public:
-  GalleryFrame() : wxFrame(nullptr, wxID_ANY, "ControlsGallery", wxDefaultPosition, wxSize(760, 480)) {
+  GalleryFrame() : wxFrame(nullptr, wxID_ANY, "ControlsGallery", wxDefaultPosition, wxSize(900, 560)) {
     SetName("ControlsGallery");
     m_book = new wxNotebook(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "gallery-pages");
     SetControlAccessibleName(m_book, "Control families");
@@ -44,7 +48,14 @@ class GalleryApp : public wxApp {
     m_frame = new GalleryFrame;
     wxNotebook* book = m_frame->Book();
     m_frame->AddPane(CreateCommonControlsGalleryPane(book, root), "Common controls");
+    m_tristate = CreateTriStateGalleryPane(book, std::filesystem::path(root));
+    m_frame->AddPane(m_tristate, "Folders and files");
+    m_frame->Centre();
     m_frame->Show();
+    if (const char* drawn = std::getenv("CONTROLS_GALLERY_DRAWN"); drawn && *drawn) {
+      m_drawnFile = drawn;
+      Bind(wxEVT_IDLE, &GalleryApp::OnFirstIdle, this);
+    }
     if (const char* hook = std::getenv("VAULTDESK_TEST_HOOK"); hook && std::string(hook) == "1") StartHook();
     return true;
   }
@@ -91,13 +102,24 @@ class GalleryApp : public wxApp {
     for (size_t i = 0; i < book->GetPageCount(); ++i)
       if (auto* report = dynamic_cast<IGalleryReport*>(book->GetPage(i)))
         if (std::string answer = report->Request(line); !answer.empty()) return answer;
+    if (std::string answer = TriStateGalleryHook(m_tristate, line); !answer.empty()) return answer;
     return "UNKNOWN";
   }
 
+  void OnFirstIdle(wxIdleEvent& event) {
+    event.Skip();
+    Unbind(wxEVT_IDLE, &GalleryApp::OnFirstIdle, this);
+    if (FILE* f = std::fopen(m_drawnFile.c_str(), "w")) {
+      std::fputs("drawn\n", f);
+      std::fclose(f);
+    }
+  }
+
   void StartHook() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime) return;
-    m_hook.Start(std::string(runtime) + "/ControlsGallery.hook", [this](const std::string& line) {
+    // The checked private folder, never a shared one.
+    const std::string folder = PrivateRuntimeFolder();
+    if (folder.empty()) return;
+    m_hook.Start(folder + "/ControlsGallery.hook", [this](const std::string& line) {
       std::string answer = OnMainThread([this, line] { return Handle(line); });
       for (char& c : answer)
         if (c == '\n') c = '\x1e';
@@ -106,6 +128,8 @@ class GalleryApp : public wxApp {
   }
 
   GalleryFrame* m_frame = nullptr;
+  wxWindow* m_tristate = nullptr;
+  std::string m_drawnFile;
   LocalLineServer m_hook;
 };
 

@@ -59,16 +59,16 @@ TEST_F(EraseMediaTest, RewritableMediaAreErasedOrFormattedAndOthersRefused) {
     const char* statusHas;
     UINT message;
   } cases[] = {
-      {"cdrw", MediumKind::CdRw, DiscState::Closed, true, "CD-RW, closed", 280},
-      {"dvdrw", MediumKind::DvdMinusRw, DiscState::Appendable, false, "DVD-RW, appendable", 280},
+      {"cdrw", MediumKind::CdRw, DiscState::Closed, true, "CD-RW, Unrecordable", 280},
+      {"dvdrw", MediumKind::DvdMinusRw, DiscState::Appendable, false, "DVD-RW, Recordable", 280},
       {"dvdplusrw", MediumKind::DvdPlusRw, DiscState::Appendable, true, "DVD+RW", 280},
-      {"cdr", MediumKind::CdR, DiscState::Appendable, true, ", appendable", 282},
+      {"cdr", MediumKind::CdR, DiscState::Appendable, true, ", Recordable", 282},
   };
   for (const Case& c : cases) {
     Insert(c.name, c.kind, c.state, {{32, 500}});
     const std::string status = platform::ToUtf8(EraseStatusLine(*drive).str());
     EXPECT_NE(status.find(c.statusHas), std::string::npos) << c.name << ": " << status;
-    EXPECT_NE(status.find("MB used"), std::string::npos) << status;
+    EXPECT_NE(status.find("MB Used Space"), std::string::npos) << status;
     int asked = 0;
     const EraseOutcome outcome = EraseMedium(*drive, c.quick, true, [&] { return ++asked, true; });
     EXPECT_EQ(outcome.message, c.message) << c.name << " error " << outcome.error;

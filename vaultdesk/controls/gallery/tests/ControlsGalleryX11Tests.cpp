@@ -80,7 +80,7 @@ class Gallery {
     posix_spawn_file_actions_destroy(&actions);
   }
   std::string Ask(const std::string& request) const {
-    std::string answer = vaultdesk::AskLocalServer((m_root / "runtime/ControlsGallery.hook").string(), request, 5000);
+    std::string answer = vaultdesk::AskLocalServer((m_root / "runtime/keepline/ControlsGallery.hook").string(), request, 5000);
     for (char& c : answer)
       if (c == '\x1e') c = '\n';
     return answer;

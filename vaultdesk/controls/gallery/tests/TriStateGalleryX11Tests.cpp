@@ -1,0 +1,277 @@
+// ControlsGallery's real windows on the shared test desktop, over a
+// generated folder on a private machine: the tri-state tree and list drawn
+// and compared with the reference picture, a file's box clicked with
+// xdotool, a folder's box in the tree, and the space bar over the list,
+// each read back through the test hook (marks and collected paths). One
+// desktop for the program; screenshots in <build>/artefacts/gui-controls/.
+#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/X11Session.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::WaitUntil;
+using keepline::testing::X11Session;
+
+const std::string kProgram = KEEPLINE_BIN_DIR "/ControlsGallery";
+
+class GalleryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_desktop = new X11Session((fs::temp_directory_path() / ("gallery-x11-" + std::to_string(getpid()))).string(),
+                               "gui-controls");
+    ASSERT_TRUE(s_desktop->Start()) << s_desktop->Failure();
+  }
+  static void TearDownTestSuite() {
+    delete s_desktop;
+    s_desktop = nullptr;
+  }
+
+  void SetUp() override {
+    m_root = fs::temp_directory_path() / ("gallery-app-" + std::to_string(getpid()));
+    fs::remove_all(m_root);
+    for (const char* d : {"c/home/user", "runtime", "machine/etc/keepline", "c/gallery/Photos", "c/gallery/Reports", "c/other"})
+      fs::create_directories(m_root / d);
+    ::chmod((m_root / "runtime").c_str(), 0700);
+    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(),
+                                      "[drives]\nC=" + (m_root / "c").string() + "\n");
+    // A folder of files with fixed sizes and times, so that the picture is
+    // the same on every run.
+    auto file = [&](const std::string& name, size_t size) {
+      const std::string path = (m_root / "c/gallery" / name).string();
+      keepline::testing::WriteWholeFile(path, std::string(size, 'x'));
+      timespec times[2] = {{1704207840, 0}, {1704207840, 0}};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    };
+    for (int i = 0; i < 12; ++i) file("file" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt", 700 * i);
+    file("Photos/beach.png", 2048);
+    file("Reports/q1.pdf", 4096);
+    file("notes.md", 10);
+    keepline::testing::WriteWholeFile((m_root / "c/home/user/letter.txt").string(), "x");
+    for (const char* d : {"Photos", "Reports", ""}) {
+      timespec times[2] = {{1704207840, 0}, {1704207840, 0}};
+      ::utimensat(AT_FDCWD, (m_root / "c/gallery" / d).c_str(), times, 0);
+    }
+  }
+  void TearDown() override {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5)) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+      }
+    }
+    fs::remove_all(m_root);
+  }
+
+  void Start() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
+          entry.rfind("KEEPLINE_ROOT=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("TZ=", 0) == 0)
+        continue;
+      env.push_back(entry);
+    }
+    for (const auto& entry : s_desktop->Environment()) env.push_back(entry);
+    // The home folder lies on C:, so the Desktop shows it as My Documents.
+    env.push_back("HOME=" + (m_root / "c/home/user").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
+    env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
+    env.push_back("VAULTDESK_TEST_HOOK=1");
+    env.push_back("TZ=UTC");
+    // Scroll bars that stay, not ones that fade in and out with the pointer:
+    // the same picture on every run.
+    env.push_back("GTK_OVERLAY_SCROLLING=0");
+    // The toolkit's own allocations outlive the program; ours are checked
+    // by the toolkit-free tests.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+    std::vector<std::string> argv = {kProgram, (m_root / "c/gallery").string()};
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = s_desktop->ArtefactFolder() + "/gallery.log";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(posix_spawn(&m_pid, kProgram.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  std::string Hook(const std::string& request) const {
+    std::string answer =
+        vaultdesk::AskLocalServer((m_root / "runtime/keepline/ControlsGallery.hook").string(), request, 5000);
+    for (char& c : answer)
+      if (c == '\x1e') c = '\n';
+    return answer;
+  }
+  bool HookHas(const std::string& request, const std::string& line, int seconds = 10) const {
+    return WaitUntil([&] { return Hook(request).find(line) != std::string::npos; }, seconds);
+  }
+  // Clicks the check box of a list row or tree node by its name, or with
+  // `right` pixels to its right (the name) and `modifier` held.
+  void ClickBox(const std::string& where, const std::string& name, int right = 0, const std::string& modifier = "") {
+    std::istringstream in(Hook("TRISTATE BOX " + where + " " + name));
+    std::string word;
+    int x = -1, y = -1;
+    in >> word >> x >> y;
+    ASSERT_EQ(word, "box") << where << " " << name;
+    // No --sync: it waits for a move that never comes when the pointer is
+    // already there. The test events keep their order anyway.
+    std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(x + right), std::to_string(y)};
+    if (!modifier.empty()) argv.insert(argv.end(), {"keydown", modifier});
+    argv.insert(argv.end(), {"click", "1"});
+    if (!modifier.empty()) argv.insert(argv.end(), {"keyup", modifier});
+    ASSERT_EQ(s_desktop->Run(argv).exitCode, 0);
+  }
+
+  // The window's picture against the reference <name>-reference.png (the
+  // same fonts and theme give the same pixels; the fuzz takes the
+  // anti-aliasing). The picture and the difference stay in the artefacts.
+  void ExpectPicture(const std::string& window, const std::string& name) {
+    // The pointer is moved off the window so that no hover shows.
+    s_desktop->Run({"xdotool", "mousemove", "--sync", "1020", "760"});
+    ASSERT_TRUE(s_desktop->WaitDrawn(window, 10));
+    const std::string shot = s_desktop->ArtefactFolder() + "/" + name + ".png";
+    ASSERT_EQ(s_desktop->Run({"import", "-window", window, shot}).exitCode, 0);
+    const std::string reference = GALLERY_REFERENCE_DIR "/" + name + "-reference.png";
+    const auto compared = s_desktop->Run({"compare", "-metric", "AE", "-fuzz", "12%", shot, reference,
+                                          s_desktop->ArtefactFolder() + "/" + name + "-difference.png"});
+    // 0: alike, 1: different, 2: could not compare (no reference, other size).
+    ASSERT_NE(compared.exitCode, 2) << compared.output << " (see " << shot << ")";
+    // AE prints the count of pixels that differ beyond the fuzz.
+    EXPECT_LT(std::atol(compared.output.c_str()), 300) << compared.output << " (see " << shot << ")";
+  }
+
+  static X11Session* s_desktop;
+  fs::path m_root;
+  pid_t m_pid = -1;
+};
+
+X11Session* GalleryTest::s_desktop = nullptr;
+
+TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
+  Start();
+  const std::string window = s_desktop->WaitForWindow("^ControlsGallery$", 20);
+  ASSERT_FALSE(window.empty());
+  // The folders-and-files page of the gallery's notebook.
+  ASSERT_TRUE(WaitUntil([&] { return Hook("PAGE 1") == "OK"; }, 10)) << Hook("STATE");
+  ASSERT_TRUE(HookHas("TRISTATE", "folder C:\\gallery\n")) << Hook("TRISTATE");
+  ASSERT_TRUE(HookHas("TRISTATE", "row file11.txt\tunchecked\t8 KB\n")) << Hook("TRISTATE");
+  ASSERT_TRUE(s_desktop->WaitDrawn(window, 10));
+
+  ExpectPicture(window, "tristate");
+  // A screen reader finds the tree and the list by name and reads the
+  // names of their rows.
+  const auto atspi = s_desktop->Run({"/usr/bin/python3", GALLERY_REFERENCE_DIR "/atspi_names.py", "ControlsGallery",
+                                     "Folders=gallery", "Folders=My Computer", "Files=file03.txt", "Files=Photos"},
+                                    60);
+  EXPECT_EQ(atspi.exitCode, 0) << atspi.output;
+
+  // The hand over a box, and not over a name or a container's row.
+  auto hover = [&](const std::string& where, const std::string& name, int right) {
+    std::istringstream in(Hook("TRISTATE BOX " + where + " " + name));
+    std::string word;
+    int x = -1, y = -1;
+    in >> word >> x >> y;
+    s_desktop->Run({"xdotool", "mousemove", std::to_string(x + right), std::to_string(y)});
+  };
+  hover("LIST", "file01.txt", 0);
+  EXPECT_TRUE(HookHas("TRISTATE", "hand 1\n")) << Hook("TRISTATE");
+  hover("LIST", "file01.txt", 60);
+  EXPECT_TRUE(HookHas("TRISTATE", "hand 0\n")) << Hook("TRISTATE");
+  hover("TREE", "My Computer", 0);
+  EXPECT_FALSE(HookHas("TRISTATE", "hand 1\n", 1)) << Hook("TRISTATE");
+
+  // A file's box: the file checked, its folder partly, the drive partly.
+  ClickBox("LIST", "file03.txt");
+  ASSERT_TRUE(HookHas("TRISTATE", "row file03.txt\tchecked")) << Hook("TRISTATE");
+  EXPECT_TRUE(HookHas("TRISTATE", "node C:\\gallery\tpartly\n")) << Hook("TRISTATE");
+  EXPECT_NE(Hook("TRISTATE").find("node C:\\\tpartly\n"), std::string::npos);
+  EXPECT_EQ(Hook("TRISTATE PATHS"), "path C:\\gallery\\file03.txt\n");
+  s_desktop->Screenshot("tristate-one-file");
+
+  // The partly checked folder's box in the tree: unchecked with
+  // everything below.
+  ClickBox("TREE", "gallery");
+  ASSERT_TRUE(HookHas("TRISTATE", "node C:\\gallery\tunchecked\n")) << Hook("TRISTATE");
+  EXPECT_EQ(Hook("TRISTATE").find("\tchecked"), std::string::npos) << Hook("TRISTATE");
+  EXPECT_EQ(Hook("TRISTATE PATHS"), "none\n");
+  // Again: all of it, one path.
+  ClickBox("TREE", "gallery");
+  ASSERT_TRUE(HookHas("TRISTATE", "node C:\\gallery\tchecked\n")) << Hook("TRISTATE");
+  EXPECT_TRUE(HookHas("TRISTATE", "row Photos\tchecked")) << Hook("TRISTATE");
+  EXPECT_EQ(Hook("TRISTATE PATHS"), "path C:\\gallery\\\n");
+  // Every row of the list drawn checked, the drive partly.
+  ExpectPicture(window, "tristate-checked");
+
+  // The space bar over three selected rows (a checked file first): all
+  // unchecked, as the first one.
+  ClickBox("LIST", "file05.txt", 60);
+  ClickBox("LIST", "file07.txt", 60, "ctrl");
+  ClickBox("LIST", "notes.md", 60, "ctrl");
+  ASSERT_EQ(s_desktop->Run({"xdotool", "key", "space"}).exitCode, 0);
+  ASSERT_TRUE(HookHas("TRISTATE", "row notes.md\tunchecked")) << Hook("TRISTATE");
+  const std::string marks = Hook("TRISTATE");
+  for (const char* row : {"row file05.txt\tunchecked", "row file07.txt\tunchecked", "row file06.txt\tchecked",
+                          "node C:\\gallery\tpartly"})
+    EXPECT_NE(marks.find(row), std::string::npos) << row << "\n" << marks;
+
+  // A double click on a folder row opens it in the list and selects its
+  // node in the tree.
+  ClickBox("LIST", "Photos", 60);
+  std::istringstream in(Hook("TRISTATE BOX LIST Photos"));
+  std::string word;
+  int x = -1, y = -1;
+  in >> word >> x >> y;
+  ASSERT_EQ(s_desktop->Run({"xdotool", "mousemove", std::to_string(x + 60), std::to_string(y), "click", "--repeat", "2", "1"}).exitCode, 0);
+  ASSERT_TRUE(HookHas("TRISTATE", "folder C:\\gallery\\Photos\n")) << Hook("TRISTATE");
+  EXPECT_TRUE(HookHas("TRISTATE", "selected C:\\gallery\\Photos\n")) << Hook("TRISTATE");
+  EXPECT_TRUE(HookHas("TRISTATE", "row beach.png\tchecked\t2 KB\n")) << Hook("TRISTATE");
+
+  // A refresh rebuilds the tree with the same marks; a discarding one
+  // with none.
+  const std::string before = Hook("TRISTATE PATHS");
+  ASSERT_EQ(Hook("TRISTATE REFRESH"), "ok\n");
+  EXPECT_EQ(Hook("TRISTATE PATHS"), before);
+  EXPECT_TRUE(HookHas("TRISTATE", "node C:\\gallery\tpartly\n")) << Hook("TRISTATE");
+  s_desktop->Screenshot("tristate-refreshed");
+  ASSERT_EQ(Hook("TRISTATE DISCARD"), "ok\n");
+  EXPECT_EQ(Hook("TRISTATE PATHS"), "none\n");
+  EXPECT_TRUE(HookHas("TRISTATE", "node Desktop\tnobox\n")) << Hook("TRISTATE");
+
+  // My Documents, a link on the Desktop: checking it marks the drive on
+  // its way partly, and the path is its real one.
+  ClickBox("TREE", "My Documents");
+  ASSERT_TRUE(HookHas("TRISTATE", "node C:\\home\\user\tchecked\n")) << Hook("TRISTATE");
+  EXPECT_TRUE(HookHas("TRISTATE", "node C:\\\tpartly\n")) << Hook("TRISTATE");
+  EXPECT_TRUE(HookHas("TRISTATE", "row letter.txt\tchecked")) << Hook("TRISTATE");
+  EXPECT_EQ(Hook("TRISTATE PATHS"), "path C:\\home\\user\\\n");
+  s_desktop->Screenshot("tristate-documents");
+
+  // Closed through the window manager: the program ends by itself, with
+  // its controls and the selection taken down in order.
+  ASSERT_EQ(s_desktop->Run({"xdotool", "windowactivate", "--sync", window, "key", "alt+F4"}).exitCode, 0);
+  int status = -1;
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10));
+  m_pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
