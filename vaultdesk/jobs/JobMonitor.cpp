@@ -5,18 +5,18 @@
 #include "jobdef/JobDefXml.h"
 #include "platform/host/HostName.h"
 
-JobCategory CategoryOfKind(int majorType) {
+JobTreeCategory CategoryOfKind(int majorType) {
   switch (majorType) {
-    case kJobKindFile:
-      return JobCategory::kFile;
-    case kJobKindContinuous:
-      return JobCategory::kContinuous;
-    case kJobKindImage:
-      return JobCategory::kImage;
-    case kJobKindMigration:
-      return JobCategory::kMigration;
+    case kRecordFile:
+      return JobTreeCategory::kFile;
+    case kRecordContinuous:
+      return JobTreeCategory::kContinuous;
+    case kRecordImage:
+      return JobTreeCategory::kImage;
+    case kRecordMigration:
+      return JobTreeCategory::kMigration;
     default:
-      return JobCategory::kNone;
+      return JobTreeCategory::kNone;
   }
 }
 
@@ -49,8 +49,8 @@ void CJobMonitor::PostRecord(JobEventKind kind, JobStatusRecord& record) {
 }
 
 void CJobMonitor::PostRefresh(const JobRecordFields& record) {
-  const JobCategory category = CategoryOfKind(record.majorType);
-  if (category == JobCategory::kNone) return;
+  const JobTreeCategory category = CategoryOfKind(record.majorType);
+  if (category == JobTreeCategory::kNone) return;
   JobEvent event;
   event.kind = JobEventKind::kCategoryRefresh;
   event.category = category;
@@ -83,7 +83,7 @@ void CJobMonitor::Launch(std::vector<JobRecordRef> records, std::function<void()
 void CJobMonitor::Start(JobStatusRecord* record, int listMode) {
   m_listMode = listMode;
   const JobRecordFields fields = record->Snapshot();
-  const bool itemised = (fields.majorType == kJobKindFile && !fields.IsRestore()) || fields.majorType == kJobKindImage;
+  const bool itemised = (fields.majorType == kRecordFile && !fields.IsRestore()) || fields.majorType == kRecordImage;
   if (!itemised) {
     StartSingle(record);
   } else if (listMode == 0) {
@@ -111,7 +111,7 @@ namespace {
 std::vector<JobRecordFields> ItemsOf(JobStatusRecord* job, const CJobPaths& paths) {
   JobRecordFields fields = job->Snapshot();
   const bool hadDisk = fields.hasDiskNumber;
-  std::vector<JobRecordFields> items = fields.majorType == kJobKindImage && fields.IsRestore()
+  std::vector<JobRecordFields> items = fields.majorType == kRecordImage && fields.IsRestore()
                                            ? BuildDiskRestoreItems(fields, paths, platform::GetLocalComputerName())
                                            : BuildReportItems(fields, paths);
   if (fields.hasDiskNumber != hadDisk) job->Update([&](JobRecordFields& f) { f.hasDiskNumber = fields.hasDiskNumber; });

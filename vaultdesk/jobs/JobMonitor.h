@@ -23,15 +23,15 @@ enum class JobEventKind {
 };
 
 // The categories of the job tree, in tree order.
-enum class JobCategory { kFile = 0, kContinuous = 1, kImage = 2, kMigration = 3, kNone = -1 };
-JobCategory CategoryOfKind(int majorType);
+enum class JobTreeCategory { kFile = 0, kContinuous = 1, kImage = 2, kMigration = 3, kNone = -1 };
+JobTreeCategory CategoryOfKind(int majorType);
 
 struct JobEvent {
   JobEventKind kind = JobEventKind::kUpdate;
   JobRecordRef record;
   JobRecordFields snapshot;
   int listMode = 1;  // 1 a category is shown, 0 one job with its items
-  JobCategory category = JobCategory::kNone;
+  JobTreeCategory category = JobTreeCategory::kNone;
 };
 
 // Receives events on any thread; queues them to the GUI thread.

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-enum JobMajorType : int { kJobKindFile = 1, kJobKindContinuous = 2, kJobKindImage = 3, kJobKindMigration = 4 };
+enum JobRecordKind : int { kRecordFile = 1, kRecordContinuous = 2, kRecordImage = 3, kRecordMigration = 4 };
 inline constexpr int kJobMinorRestore = 3;
 
 // The field widths in characters, terminator included; a longer text is cut.
@@ -122,6 +122,7 @@ class JobRecordRef {
   }
   JobStatusRecord* get() const { return m_record; }
   JobStatusRecord* operator->() const { return m_record; }
+  JobStatusRecord& operator*() const { return *m_record; }
   explicit operator bool() const { return m_record != nullptr; }
 
  private:

@@ -315,7 +315,7 @@ void ReportPass::TailScan() {
 std::optional<ParseEnd> ReportPass::AtEndOfFile() {
   const JobRecordFields fields = m_record.Snapshot();
   if (m_reader.Size() < m_reader.Position()) return ParseEnd::kShrunk;  // rewritten: scan it again
-  if (fields.majorType != kJobKindMigration && m_context.jobState) {
+  if (fields.majorType != kRecordMigration && m_context.jobState) {
     const JobSlotState state = m_context.jobState(fields.jobId);
     if (state != JobSlotState::kRunning) {
       m_reader.Close();

@@ -147,15 +147,15 @@ CString CJobPaths::ReportBase(const JobRecordFields& record) const {
   const char16_t* folder = nullptr;
   const char16_t* tail = u"_report";
   switch (record.majorType) {
-    case kJobKindMigration:
+    case kRecordMigration:
       folder = kMigrateReports;
       tail = u"";
       break;
-    case kJobKindFile:
+    case kRecordFile:
       folder = record.IsRestore() ? kRestoreStandardReports : kBackupStandardReports;
       if (record.IsRestore()) tail = u"";
       break;
-    case kJobKindImage:
+    case kRecordImage:
       folder = record.IsRestore() ? kRestoreImageReports : kBackupImageReports;
       break;
     default:
@@ -186,7 +186,7 @@ bool CJobPaths::FindReportFolder(JobRecordFields& record) const {
   int number = 0;
   if (LastRunFolder(base, last, number)) {
     record.reportPath = last;
-    if (record.majorType == kJobKindFile && !record.IsRestore() && EndsWithNoCase(record.destination, u".QBS")) {
+    if (record.majorType == kRecordFile && !record.IsRestore() && EndsWithNoCase(record.destination, u".QBS")) {
       CString stem = record.destination.Left(record.destination.GetLength() - 4);
       const int dot = stem.ReverseFind(u'.');
       if (dot >= 0 && dot + 1 < stem.GetLength()) {
@@ -203,7 +203,7 @@ bool CJobPaths::FindReportFolder(JobRecordFields& record) const {
 }
 
 bool CJobPaths::FindLatestRunFolder(JobRecordFields& record) const {
-  if (record.majorType != kJobKindImage || !record.hasDiskNumber) return false;
+  if (record.majorType != kRecordImage || !record.hasDiskNumber) return false;
   const CString base = ReportBase(record);
   record.reportPath = base;
   if (base.IsEmpty()) return false;
@@ -293,7 +293,7 @@ std::vector<JobRecordFields> BuildReportItems(JobRecordFields& job, const CJobPa
   };
   const CJobXmlElement destination = xml.GetDestination();
   const CString media = Attribute(destination, u"media");
-  if (job.majorType == kJobKindFile && !media.IsEmpty()) {
+  if (job.majorType == kRecordFile && !media.IsEmpty()) {
     JobRecordFields item = makeItem();
     item.reportSuffix.Format(u"\\%s.txt", Attribute(destination, u"host").GetString());
     item.destination = WithoutSuffixNoCase(job.destination, u".QBS") + u".QBF";
@@ -310,7 +310,7 @@ std::vector<JobRecordFields> BuildReportItems(JobRecordFields& job, const CJobPa
     const CString hostName = Attribute(host, u"name");
     CJobXmlNodeList nodes = host.GetFilesystem().GetNodeList();
     const LONG nodeCount = nodes.GetCount();
-    if (job.majorType == kJobKindImage && nodeCount > 0 && nodes.GetItem(0).GetHdNumber() >= 0) job.hasDiskNumber = true;
+    if (job.majorType == kRecordImage && nodeCount > 0 && nodes.GetItem(0).GetHdNumber() >= 0) job.hasDiskNumber = true;
     if (nodeCount == 0) {
       JobRecordFields item = makeItem();
       item.sourceSummary.Format(u"( %s )", hostName.GetString());
@@ -334,7 +334,7 @@ std::vector<JobRecordFields> BuildReportItems(JobRecordFields& job, const CJobPa
       JobRecordFields item = makeItem();
       item.sourceSummary.Format(u"( %s ) %s:", hostName.GetString(), key.GetString());
       item.reportSuffix.Format(u"\\%s_%s.txt", hostName.GetString(), key.GetString());
-      if (job.majorType == kJobKindFile) {
+      if (job.majorType == kRecordFile) {
         item.destination.Format(u"%s_%s_%s.QBF", destFolderStem.GetString(), hostName.GetString(), key.GetString());
       } else {
         const int dot = job.destinationFile.ReverseFind(u'.');

@@ -150,10 +150,10 @@ TEST_F(ReportFileTest, ReportBasesByKindAndTheNewestNumberedReport) {
     record.minorType = c.minor;
     EXPECT_EQ(paths.ReportBase(record), m_data + c.base) << c.major << "/" << c.minor;
   }
-  record.majorType = kJobKindContinuous;
+  record.majorType = kRecordContinuous;
   EXPECT_EQ(paths.ReportBase(record), CString());
 
-  record.majorType = kJobKindMigration;
+  record.majorType = kRecordMigration;
   EXPECT_FALSE(paths.FindNewestReport(record));
   EXPECT_EQ(record.reportPath, CString());
   // The folder spelled as an older version did is found all the same.
@@ -179,7 +179,7 @@ TEST_F(ReportFileTest, TheLatestRunFolderAndItsCatalog) {
   JobRecordFields record;
   record.name = CString(u"Job");
   record.jobId = 2;
-  record.majorType = kJobKindFile;
+  record.majorType = kRecordFile;
   record.minorType = 1;
   const CString base = u"Reports\\Backup\\Standard\\Job_2_report";
   struct Case {
@@ -215,7 +215,7 @@ TEST_F(ReportFileTest, ReportItemsPerHostAndSourceDrive) {
            "<host name=\"PC2\"/></source><destination><path value=\"F:\\Sets\\Files.QBS\"/></destination>");
   JobRecordFields job;
   job.jobId = 4;
-  job.majorType = kJobKindFile;
+  job.majorType = kRecordFile;
   job.minorType = 1;
   job.description = CString(u"desc");
   job.destination = CString(u"F:\\Sets\\Files.QBS");
@@ -265,7 +265,7 @@ TEST_F(ReportFileTest, ReportItemsPerHostAndSourceDrive) {
            "<node path=\"E:\\\"/></filesystem></host></source>");
   JobRecordFields image;
   image.jobId = 6;
-  image.majorType = kJobKindImage;
+  image.majorType = kRecordImage;
   image.destination = CString(u"F:\\Images");
   image.destinationFile = CString(u"Img.QPS");
   const auto images = BuildReportItems(image, paths);

@@ -46,7 +46,7 @@ class ReportParserTest : public DataFolderTest {
   CString Progress() const { return u"Reports\\Migrate\\Mig_3.txt"; }
   CString Copy() const { return u"Reports\\Migrate\\Mig_3_report.txt"; }
 
-  JobStatusRecord* NewRecord(int major = kJobKindMigration) {
+  JobStatusRecord* NewRecord(int major = kRecordMigration) {
     JobStatusRecord* record = JobStatusRecord::Create();
     record->Update([&](JobRecordFields& f) {
       f.jobId = 3;
@@ -122,7 +122,7 @@ TEST_F(ReportParserTest, CraftedReports) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Write(Progress(), ReportBytes(c.lines));
-    JobStatusRecord* record = NewRecord(kJobKindFile);
+    JobStatusRecord* record = NewRecord(kRecordFile);
     m_endTimes = std::make_unique<CStatusTextCache>();
     const Outcome first = Parse(record, JobSlotState::kCannotAsk);
     EXPECT_EQ(first.end, c.end);
@@ -166,8 +166,8 @@ TEST_F(ReportParserTest, ALostRunDeletesOnlyTheProgressFileAndOnlyOnAPositiveNoS
     int asked;
   };
   const Case cases[] = {
-      {"cannot ask", kJobKindFile, JobSlotState::kCannotAsk, true, 1},
-      {"no slot", kJobKindFile, JobSlotState::kNoSlot, false, 1},
+      {"cannot ask", kRecordFile, JobSlotState::kCannotAsk, true, 1},
+      {"no slot", kRecordFile, JobSlotState::kNoSlot, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,7 +189,7 @@ TEST_F(ReportParserTest, ALostRunDeletesOnlyTheProgressFileAndOnlyOnAPositiveNoS
   // A migration's report without an end line is never deleted: its job is
   // not asked about; the parse waits until stopped.
   Write(Progress(), ReportBytes(running));
-  JobStatusRecord* record = NewRecord(kJobKindMigration);
+  JobStatusRecord* record = NewRecord(kRecordMigration);
   ReportParseContext context;
   CStopEvent stop;
   CJobPaths paths(m_data);
@@ -236,7 +236,7 @@ TEST_F(ReportParserTest, DamagedAndLargeReportsAreReadInBoundedSteps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Write(Progress(), c.bytes);
-    JobStatusRecord* record = NewRecord(kJobKindFile);
+    JobStatusRecord* record = NewRecord(kRecordFile);
     CountingEnv counting;
     Outcome outcome;
     {
@@ -266,7 +266,7 @@ TEST_F(ReportParserTest, ASparseGibibyteReportCostsAFewKilobytesPerPass) {
     ASSERT_EQ(::lseek(fd, 1LL << 30, SEEK_SET), 1LL << 30);
     ASSERT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
     ::close(fd);
-    JobStatusRecord* record = NewRecord(kJobKindFile);
+    JobStatusRecord* record = NewRecord(kRecordFile);
     CountingEnv counting;
     Outcome outcome;
     {
@@ -284,7 +284,7 @@ TEST_F(ReportParserTest, CategoryItemsAddUpIntoTheirJob) {
   JobStatusRecord* job = JobStatusRecord::Create();
   job->Update([](JobRecordFields& f) {
     f.jobId = 8;
-    f.majorType = kJobKindFile;
+    f.majorType = kRecordFile;
   });
   std::mutex lock;
   CJobPaths paths(m_data);
@@ -304,7 +304,7 @@ TEST_F(ReportParserTest, CategoryItemsAddUpIntoTheirJob) {
       JobStatusRecord* item = JobStatusRecord::Create();
       item->Update([&](JobRecordFields& f) {
         f.jobId = 8;
-        f.majorType = kJobKindFile;
+        f.majorType = kRecordFile;
         f.reportPath = Win(name);
       });
       ReportParseContext context;
