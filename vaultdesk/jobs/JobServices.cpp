@@ -39,21 +39,27 @@ void CAfterJobActions::Run(const JobRecordFields& record) {
   }
 }
 
+// The client library is loaded at the first command, so a page that only
+// shows jobs never asks for it (its failure is a message box).
 struct CSchedulerJobs::Impl {
-  Impl(IUiServices& u, std::string folder) : ui(u), client(u, folder), programFolder(std::move(folder)) {}
+  Impl(IUiServices& u, std::string folder) : ui(u), programFolder(std::move(folder)) {}
+  CJobServiceClient& Client() {
+    if (!client) client = std::make_unique<CJobServiceClient>(ui, programFolder);
+    return *client;
+  }
   IUiServices& ui;
-  CJobServiceClient client;
   std::string programFolder;
+  std::unique_ptr<CJobServiceClient> client;
 };
 
 CSchedulerJobs::CSchedulerJobs(IUiServices& ui, std::string programFolder)
     : m_impl(std::make_unique<Impl>(ui, std::move(programFolder))) {}
 CSchedulerJobs::~CSchedulerJobs() = default;
 
-int CSchedulerJobs::Rerun(int jobId) { return m_impl->client.RerunJobId(jobId); }
-int CSchedulerJobs::Cancel(int jobId) { return m_impl->client.CancelJobId(jobId); }
-int CSchedulerJobs::Delete(int jobId) { return m_impl->client.DeleteJobId(jobId); }
-int CSchedulerJobs::ChangeState(int jobId, bool enabled) { return m_impl->client.ChangeState(jobId, enabled); }
+int CSchedulerJobs::Rerun(int jobId) { return m_impl->Client().RerunJobId(jobId); }
+int CSchedulerJobs::Cancel(int jobId) { return m_impl->Client().CancelJobId(jobId); }
+int CSchedulerJobs::Delete(int jobId) { return m_impl->Client().DeleteJobId(jobId); }
+int CSchedulerJobs::ChangeState(int jobId, bool enabled) { return m_impl->Client().ChangeState(jobId, enabled); }
 
 bool CSchedulerJobs::StoreState(const CString& jobFile, int jobId, bool enabled) {
   CJobDefXml xml;
