@@ -20,6 +20,8 @@
 #include <wx/settings.h>
 #include <wx/stattext.h>
 
+#include <dlfcn.h>
+
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -29,6 +31,21 @@ namespace vaultdesk {
 namespace {
 
 wxString Wx(const CString& text) { return wxString(platform::ToUtf8(text.str()).c_str(), wxConvUTF8); }
+
+// A name for the accessible object of a control that shows no text of its
+// own, through the toolkit's accessibility layer found in the process.
+void NameForScreenReaders(wxWindow* window, const wxString& name) {
+  using GetAccessible = void* (*)(void*);
+  using SetName = void (*)(void*, const char*);
+  static const auto get = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+  static const auto set = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
+  if (!get || !set || !window->GetHandle()) return;
+  void* widget = window->GetHandle();
+  // A list's accessible object is its inner tree view, not the scrolled
+  // window around it.
+  if (auto* list = dynamic_cast<wxDataViewCtrl*>(window)) widget = list->GtkGetTreeView();
+  if (void* accessible = widget ? get(widget) : nullptr) set(accessible, name.utf8_str());
+}
 
 wxColour Rgb(unsigned bgr) { return wxColour(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
 
@@ -184,6 +201,104 @@ class CJobStatusRenderer : public wxDataViewCustomRenderer {
   long m_row = 0;
 };
 
+// ---- a tree of texts on a native list ----
+
+// A tree whose cells are plain text renderers, so screen readers read every
+// item (the toolkit's icon-and-text cells expose no text).
+class CTextTreeModel : public wxDataViewModel {
+ public:
+  struct Node {
+    wxString text;
+    std::unique_ptr<wxClientData> data;
+    bool container = false;
+    Node* parent = nullptr;
+    std::vector<std::unique_ptr<Node>> children;
+  };
+  unsigned int GetColumnCount() const override { return 1; }
+  wxString GetColumnType(unsigned int) const override { return "string"; }
+  void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int) const override {
+    if (const Node* node = NodeOf(item)) value = node->text;
+  }
+  bool SetValue(const wxVariant&, const wxDataViewItem&, unsigned int) override { return false; }
+  wxDataViewItem GetParent(const wxDataViewItem& item) const override {
+    const Node* node = NodeOf(item);
+    return node && node->parent != &m_root ? wxDataViewItem(node->parent) : wxDataViewItem();
+  }
+  bool IsContainer(const wxDataViewItem& item) const override {
+    const Node* node = NodeOf(item);
+    return !node || node->container;
+  }
+  unsigned int GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const override {
+    const Node* node = item.IsOk() ? NodeOf(item) : &m_root;
+    if (!node) return 0;
+    for (const auto& child : node->children) children.Add(wxDataViewItem(child.get()));
+    return static_cast<unsigned int>(node->children.size());
+  }
+  wxDataViewItem Append(const wxDataViewItem& parent, const wxString& text, bool container, wxClientData* data) {
+    Node* owner = parent.IsOk() ? NodeOf(parent) : &m_root;
+    auto node = std::make_unique<Node>();
+    node->text = text;
+    node->container = container;
+    node->data.reset(data);
+    node->parent = owner;
+    Node* raw = node.get();
+    owner->children.push_back(std::move(node));
+    ItemAdded(parent, wxDataViewItem(raw));
+    return wxDataViewItem(raw);
+  }
+  void DeleteChildren(const wxDataViewItem& parent) {
+    Node* owner = parent.IsOk() ? NodeOf(parent) : &m_root;
+    while (!owner->children.empty()) Delete(wxDataViewItem(owner->children.back().get()));
+  }
+  void Delete(const wxDataViewItem& item) {
+    Node* node = NodeOf(item);
+    if (!node) return;
+    Node* owner = node->parent;
+    const wxDataViewItem parent = owner == &m_root ? wxDataViewItem() : wxDataViewItem(owner);
+    auto& siblings = owner->children;
+    for (auto it = siblings.begin(); it != siblings.end(); ++it) {
+      if (it->get() != node) continue;
+      std::unique_ptr<Node> gone = std::move(*it);
+      siblings.erase(it);
+      ItemDeleted(parent, item);
+      break;
+    }
+  }
+  wxClientData* DataOf(const wxDataViewItem& item) const {
+    const Node* node = NodeOf(item);
+    return node ? node->data.get() : nullptr;
+  }
+
+ private:
+  static Node* NodeOf(const wxDataViewItem& item) { return static_cast<Node*>(item.GetID()); }
+  Node m_root;
+};
+
+class CTextTree : public wxDataViewCtrl {
+ public:
+  CTextTree(wxWindow* parent, wxWindowID id, const wxPoint& at, const wxSize& size, const wxString& name)
+      : wxDataViewCtrl(parent, id, at, size, wxDV_NO_HEADER | wxDV_SINGLE) {
+    SetName(name);
+    m_model = new CTextTreeModel();
+    AssociateModel(m_model);
+    m_model->DecRef();
+    AppendColumn(new wxDataViewColumn(name, new wxDataViewTextRenderer(), 0, wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT));
+  }
+  wxDataViewItem AppendContainer(const wxDataViewItem& parent, const wxString& text, wxClientData* data = nullptr) {
+    return m_model->Append(parent, text, true, data);
+  }
+  wxDataViewItem AppendItem(const wxDataViewItem& parent, const wxString& text, wxClientData* data = nullptr) {
+    return m_model->Append(parent, text, false, data);
+  }
+  void DeleteChildren(const wxDataViewItem& item) { m_model->DeleteChildren(item); }
+  void DeleteItem(const wxDataViewItem& item) { m_model->Delete(item); }
+  void DeleteAllItems() { m_model->DeleteChildren(wxDataViewItem()); }
+  wxClientData* GetItemData(const wxDataViewItem& item) const { return m_model->DataOf(item); }
+
+ private:
+  CTextTreeModel* m_model = nullptr;
+};
+
 // ---- the splitter bar ----
 
 class CSplitterBarWx : public wxWindow {
@@ -268,8 +383,7 @@ class CJobsPage : public wxPanel {
     title.SetPixelSize(wxSize(0, 18));
     title.SetWeight(wxFONTWEIGHT_BOLD);
     m_title->SetFont(title);
-    m_categories = new wxDataViewTreeCtrl(this, 5951, wxPoint(0, 50), wxSize(180, 300), wxDV_NO_HEADER | wxDV_SINGLE);
-    m_categories->SetName("job-categories");
+    m_categories = new CTextTree(this, 5951, wxPoint(0, 50), wxSize(180, 300), "job-categories");
     m_list = new wxDataViewCtrl(this, 5952, wxPoint(185, 50), wxSize(400, 300), wxDV_SINGLE | wxDV_ROW_LINES);
     m_list->SetName("job-list");
     m_model = new CJobListModel();
@@ -277,7 +391,7 @@ class CJobsPage : public wxPanel {
     m_model->DecRef();
     m_list->SetRowHeight(70);
     m_list->SetBackgroundColour(Rgb(kListBackground));
-    m_list->AppendTextColumn("", 0, wxDATAVIEW_CELL_INERT, 115);
+    m_list->AppendTextColumn("Menu", 0, wxDATAVIEW_CELL_INERT, 115);
     m_firstColumn = m_list->AppendIconTextColumn("Name", 1, wxDATAVIEW_CELL_INERT, 150);
     m_list->AppendColumn(new wxDataViewColumn("Status", new CJobStatusRenderer(*m_model), 2, 150));
     m_list->AppendTextColumn("Source", 3, wxDATAVIEW_CELL_INERT, 150);
@@ -293,7 +407,7 @@ class CJobsPage : public wxPanel {
 
     const char16_t* names[] = {u"File backup jobs", u"Continuous jobs", u"Image jobs", u"Migration jobs"};
     for (int i = 0; i < 4; ++i) {
-      m_categoryItems[i] = m_categories->AppendContainer(wxDataViewItem(), Wx(CString(names[i])), -1, -1,
+      m_categoryItems[i] = m_categories->AppendContainer(wxDataViewItem(), Wx(CString(names[i])),
                                                          new CategoryData(static_cast<JobTreeCategory>(i)));
     }
     m_categories->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& e) { OnTreeSelection(e.GetItem()); });
@@ -303,14 +417,11 @@ class CJobsPage : public wxPanel {
       DoLayout();
       e.Skip();
     });
-    Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
-      if (e.IsShown() && !m_loaded) {
-        m_loaded = true;
-        m_categories->Select(m_categoryItems[0]);
-        ShowCategory(JobTreeCategory::kFile);
-      }
-      e.Skip();
-    });
+    NameForScreenReaders(m_categories, "Job categories");
+    NameForScreenReaders(m_list, "Jobs");
+    // Made when the page is first shown: the file backup jobs at once.
+    m_categories->Select(m_categoryItems[0]);
+    ShowCategory(JobTreeCategory::kFile);
   }
 
   ~CJobsPage() override {
@@ -385,7 +496,7 @@ class CJobsPage : public wxPanel {
     m_categories->DeleteChildren(parent);
     for (const JobRecordRef& record : m_tree.Records()) {
       const JobRecordFields f = record->Snapshot();
-      m_categories->AppendItem(parent, Wx(f.name), -1, new JobData(record));
+      m_categories->AppendItem(parent, Wx(f.name), new JobData(record));
     }
     m_categories->Expand(parent);
     DescribeState();
@@ -480,14 +591,13 @@ class CJobsPage : public wxPanel {
   CJobCommands m_commands;
   wxStaticText* m_title = nullptr;
   wxStaticText* m_state = nullptr;
-  wxDataViewTreeCtrl* m_categories = nullptr;
+  CTextTree* m_categories = nullptr;
   wxDataViewCtrl* m_list = nullptr;
   wxDataViewColumn* m_firstColumn = nullptr;
   CJobListModel* m_model = nullptr;
   CSplitterBarWx* m_splitter = nullptr;
   wxDataViewItem m_categoryItems[4];
   int m_treeWidth = 180;
-  bool m_loaded = false;
   std::string m_lastMenu = "none";
 };
 
@@ -515,10 +625,11 @@ class CReportsPage : public wxPanel {
       : wxPanel(container, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "reports-page"),
         m_hooks(hooks) {
     SetBackgroundColour(Rgb(kListBackground));
-    m_folders = new wxDataViewTreeCtrl(this, wxID_ANY, wxPoint(0, 0), wxSize(220, 300), wxDV_NO_HEADER | wxDV_SINGLE);
-    m_folders->SetName("report-tree");
+    m_folders = new CTextTree(this, wxID_ANY, wxPoint(0, 0), wxSize(220, 300), "report-tree");
     m_lines = new wxDataViewListCtrl(this, wxID_ANY, wxPoint(225, 0), wxSize(400, 300), wxDV_SINGLE);
     m_lines->SetName("report-lines");
+    NameForScreenReaders(m_folders, "Reports and logs");
+    NameForScreenReaders(m_lines, "Report lines");
     m_folders->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& e) { ShowFile(e.GetItem()); });
     m_folders->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& e) { OnMenu(e.GetItem()); });
     Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
@@ -531,6 +642,7 @@ class CReportsPage : public wxPanel {
       if (e.IsShown()) Fill();
       e.Skip();
     });
+    Fill();
   }
 
  private:
@@ -545,10 +657,10 @@ class CReportsPage : public wxPanel {
   }
   void Add(const wxDataViewItem& parent, ReportTreeItem& item) {
     if (item.folder) {
-      const wxDataViewItem node = m_folders->AppendContainer(parent, Wx(item.text), -1, -1, new ReportItemData(&item));
+      const wxDataViewItem node = m_folders->AppendContainer(parent, Wx(item.text), new ReportItemData(&item));
       for (auto& child : item.children) Add(node, *child);
     } else {
-      m_folders->AppendItem(parent, Wx(item.text), -1, new ReportItemData(&item));
+      m_folders->AppendItem(parent, Wx(item.text), new ReportItemData(&item));
     }
   }
   ReportTreeItem* ItemOf(const wxDataViewItem& item) const {
@@ -589,16 +701,44 @@ class CReportsPage : public wxPanel {
 
   JobPageHooks m_hooks;
   CReportTreeModel m_model;
-  wxDataViewTreeCtrl* m_folders = nullptr;
+  CTextTree* m_folders = nullptr;
   wxDataViewListCtrl* m_lines = nullptr;
+};
+
+// A page made when it is first shown: a page never visited costs nothing
+// and adds nothing to the main loop.
+class CLazyPage : public wxPanel {
+ public:
+  CLazyPage(wxWindow* container, const wxString& name, std::function<wxWindow*(wxWindow*)> make)
+      : wxPanel(container, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, name), m_make(std::move(make)) {
+    SetBackgroundColour(Rgb(kListBackground));
+    Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
+      if (e.IsShown() && !m_page) {
+        m_page = m_make(this);
+        m_page->SetSize(GetClientSize());
+        m_page->Show();
+      }
+      e.Skip();
+    });
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+      if (m_page) m_page->SetSize(GetClientSize());
+      e.Skip();
+    });
+  }
+
+ private:
+  std::function<wxWindow*(wxWindow*)> m_make;
+  wxWindow* m_page = nullptr;
 };
 
 }  // namespace
 
-wxWindow* CreateJobsPage(wxWindow* container, const JobPageHooks& hooks) { return new CJobsPage(container, hooks); }
+wxWindow* CreateJobsPage(wxWindow* container, const JobPageHooks& hooks) {
+  return new CLazyPage(container, "jobs-view", [hooks](wxWindow* parent) { return new CJobsPage(parent, hooks); });
+}
 
 wxWindow* CreateReportsPage(wxWindow* container, const JobPageHooks& hooks) {
-  return new CReportsPage(container, hooks);
+  return new CLazyPage(container, "reports-view", [hooks](wxWindow* parent) { return new CReportsPage(parent, hooks); });
 }
 
 }  // namespace vaultdesk

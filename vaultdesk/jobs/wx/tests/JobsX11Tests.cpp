@@ -224,13 +224,13 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   const std::string second = m_desktop->Screenshot("running-70");
   const Box list = Rect("job-list");
   ASSERT_GT(list.w, 0);
-  // The status column (after the banner and name columns) of the first row.
-  const Box status{list.x + 265 - m_desktop->Display() * 0, list.y + 30, 150, 70};
-  EXPECT_GT(Difference(first, second, status), 50) << "the bars and the file line moved";
+  // The first row: its bars and current file moved.
+  const Box row{list.x, list.y + 26, list.w, 26};
+  EXPECT_GT(Difference(first, second, row), 50) << "the bars and the file line moved";
   EXPECT_GT(m_queries.load(), 0) << "the page asked the service whether the job runs";
 
   // A right click on the running row: the job menu, only "Stop" enabled.
-  Xdo({"mousemove", std::to_string(list.x + 300), std::to_string(list.y + 60)});
+  Xdo({"mousemove", std::to_string(list.x + 150), std::to_string(list.y + 38)});
   Xdo({"click", "3"});
   ASSERT_TRUE(WaitState("menu=open")) << JobsState();
   m_desktop->Screenshot("menu");
