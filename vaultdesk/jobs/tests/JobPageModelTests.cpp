@@ -8,6 +8,7 @@
 #include "vaultdesk/jobs/tests/JobsTestSupport.h"
 
 #include "platform/protect/DataProtection.h"
+#include "platform/ipc/SharedMapping.h"
 #include "twinsvc/implementation/JobStatus.h"
 
 #include <sys/stat.h>
@@ -214,6 +215,7 @@ TEST(ContinuousStatusTest, TheBlockIsReadOnlyWithinItselfAndPercentsAreCapped) {
   for (const Case& c : offsets) {
     std::memset(block->path, 'x', sizeof(block->path));  // no terminator anywhere
     block->path[1] = 0;
+    block->error = 0x00410041;  // text-like bytes before the path area
     block->path_offset = c.offset;
     JobRecordFields r;
     ASSERT_TRUE(ReadContinuousStatus(block.get(), sizeof(*block), r));
@@ -226,6 +228,38 @@ TEST(ContinuousStatusTest, TheBlockIsReadOnlyWithinItselfAndPercentsAreCapped) {
   EXPECT_TRUE(off.disabled);
   EXPECT_EQ(off.statusText, JobText(kTextDisabled) + u"( " + JobText(kTextBusy) + u" )");
   EXPECT_FALSE(ReadContinuousStatus(block.get(), 100, off)) << "a short block";
+}
+
+}  // namespace
+
+namespace {
+
+class ContinuousBlockTest : public keepline::testing::MachineRootTest {};
+
+TEST_F(ContinuousBlockTest, TheServicesNamedBlockIsReadAndAMissingOneEndsThePoller) {
+  auto mapping = platform::SharedMapping::Create(u"Global\\twinsvc_job_7", sizeof(twinsvc::ContinuousJobStatusBlock));
+  ASSERT_TRUE(mapping.has_value());
+  auto view = mapping->MapView(platform::ObjectAccess::kReadWrite);
+  ASSERT_TRUE(view.has_value());
+  auto* block = view->As<twinsvc::ContinuousJobStatusBlock>();
+  block->path_offset = 64;
+  block->state = 3;
+  block->total_bytes = 400;
+  block->bytes_written = 100;
+  block->file_size = 10;
+  block->file_written = 5;
+  const std::u16string path = u"/srv/share/a.doc";
+  std::memcpy(block->path, path.data(), path.size() * 2);
+  JobStatusRecord* record = JobStatusRecord::Create();
+  record->Update([](JobRecordFields& f) { f.jobId = 7; });
+  ASSERT_TRUE(PollContinuousStatus(*record));
+  const JobRecordFields fields = record->Snapshot();
+  EXPECT_EQ(fields.percent, 25);
+  EXPECT_EQ(fields.filePercent, 50);
+  EXPECT_EQ(fields.currentFile, CString(path));
+  record->Update([](JobRecordFields& f) { f.jobId = 8; });
+  EXPECT_FALSE(PollContinuousStatus(*record)) << "no block for job 8";
+  record->Release();
 }
 
 }  // namespace
