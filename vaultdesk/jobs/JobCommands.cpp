@@ -5,6 +5,9 @@
 
 #include "jobdef/JobDefXml.h"
 
+#include <chrono>
+#include <thread>
+
 std::vector<MenuItemState> JobMenuStates(const JobRecordFields& record, bool enabled) {
   CString status = record.statusText;
   const bool running = status.Trim() == JobText(kTextRunning);
@@ -21,6 +24,19 @@ RowMenu RowMenuFor(const JobRecordFields& row, bool categorySelected, bool conti
   if (categorySelected) return RowMenu::kNone;
   if (row.statusText == JobText(kTextNoReport)) return RowMenu::kNone;
   return continuousJob ? RowMenu::kReportRowWithLog : RowMenu::kReportRow;
+}
+
+int DeleteJobAndWait(const CJobPaths& paths, IJobScheduler& scheduler, int jobId, int waitMs) {
+  if (jobId == 0) return 0;
+  scheduler.Delete(jobId);
+  // The file is found without regard to case: a ".BJF" file is the job's too.
+  const auto gone = [&] { return !FileExistsW(paths.JobFilePath(jobId)); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (!gone()) {
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return 1;
 }
 
 bool CJobCommands::Run(JobStatusRecord& record) {

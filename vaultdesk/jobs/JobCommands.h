@@ -66,6 +66,11 @@ class IContinuousJobs {
   virtual bool IsEnabled(const JobStatusRecord& record) = 0;
 };
 
+// Deletes a job through the scheduler and waits for its job file to go:
+// 1 once it is gone (or was never there), 0 for id 0 or when it is still
+// there after `waitMs`. The wizards show message 890 on 0.
+int DeleteJobAndWait(const CJobPaths& paths, IJobScheduler& scheduler, int jobId, int waitMs = 5000);
+
 class CJobCommands {
  public:
   CJobCommands(const CJobPaths& paths, IJobScheduler& scheduler, IContinuousJobs* continuous = nullptr)

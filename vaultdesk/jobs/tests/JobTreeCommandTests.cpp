@@ -256,6 +256,27 @@ TEST_F(JobTreeTest, CommandsGoToTheSchedulerAndTheStateToTheFile) {
   lost->Release();
 }
 
+TEST_F(JobTreeTest, DeleteJobAndWaitFollowsTheJobFileInAnyCase) {
+  class DeletingScheduler : public RecordingScheduler {
+   public:
+    explicit DeletingScheduler(std::string file) : m_file(std::move(file)) {}
+    int Delete(int id) override {
+      std::filesystem::remove(m_file);
+      return Note("delete", id);
+    }
+    std::string m_file;
+  };
+  Write(u"Jobs\\5.BJF", "<job_def id=\"5\"/>");
+  DeletingScheduler deleting(Linux(u"Jobs\\5.BJF"));
+  EXPECT_EQ(DeleteJobAndWait(CJobPaths(m_data), deleting, 5, 300), 1);
+  EXPECT_FALSE(Exists(u"Jobs\\5.BJF"));
+  Write(u"Jobs\\6.bjf", "<job_def id=\"6\"/>");
+  RecordingScheduler keeping;
+  EXPECT_EQ(DeleteJobAndWait(CJobPaths(m_data), keeping, 6, 300), 0) << "the file is still there";
+  EXPECT_EQ(DeleteJobAndWait(CJobPaths(m_data), keeping, 0, 300), 0);
+  EXPECT_EQ(keeping.calls, (std::vector<std::string>{"delete 6"}));
+}
+
 TEST_F(JobTreeTest, AfterJobActionsSoundAndPowerOnlyAfterBackups) {
   WriteJob(1, std::string("name=\"Loud\" tone=\"1\" ") + kFileJob);
   WriteJob(2, std::string("name=\"Quiet\" tone=\"0\" ") + kFileJob);
