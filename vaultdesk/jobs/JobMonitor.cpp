@@ -162,6 +162,18 @@ void CJobMonitor::StartItemsInCategory(JobStatusRecord* job) {
     Launch({JobRecordRef::Share(job), JobRecordRef::Adopt(item)},
            [this, job, item, shared, count] { RunCategoryItem(job, item, shared, count); });
   }
+  // A whole-disk job also has the report of the disk itself.
+  if (job->Snapshot().hasDiskNumber && !items.empty()) {
+    JobRecordFields f;
+    f.jobId = fields.jobId;
+    f.majorType = fields.majorType;
+    f.minorType = fields.minorType;
+    f.reportSuffix = items.back().reportSuffix;
+    JobStatusRecord* disk = JobStatusRecord::Create();
+    disk->Assign(f);
+    Launch({JobRecordRef::Share(job), JobRecordRef::Adopt(disk)},
+           [this, job, disk, shared] { RunDiskReport(job, disk, shared); });
+  }
 }
 
 void CJobMonitor::StopAll() {
@@ -254,6 +266,28 @@ void CJobMonitor::RunCategoryItem(JobStatusRecord* job, JobStatusRecord* item, s
         const CString path = fields.reportPath + item->Snapshot().reportSuffix;
         item->Update([&](JobRecordFields& f) { f.reportPath = path; });
         if (ParseItemReport(*job, *item, *lock, count, context) == ParseEnd::kStopped) return;
+      } else if (fields.gone) {
+        PostRefresh(fields);
+        return;
+      } else {
+        std::lock_guard<std::mutex> guard(*lock);
+        job->Update([](JobRecordFields& f) { f.statusText = JobText(kTextNoReport); });
+      }
+    }
+    PostRecord(JobEventKind::kUpdate, *job);
+  } while (!m_stop.Wait(m_services.pollMs));
+}
+
+void CJobMonitor::RunDiskReport(JobStatusRecord* job, JobStatusRecord* disk, std::shared_ptr<std::mutex> lock) {
+  const ReportParseContext context = ParseContext();
+  do {
+    if (!CheckDisabled(job, disk)) {
+      JobRecordFields fields = job->Snapshot();
+      if (m_services.paths.FindReportFolder(fields)) {
+        CString path;
+        path.Format(u"%s\\%s.txt", fields.reportPath.GetString(), platform::GetLocalComputerName().GetString());
+        disk->Update([&](JobRecordFields& f) { f.reportPath = path; });
+        if (ParseDiskReport(*job, *disk, *lock, context) == ParseEnd::kStopped) return;
       } else if (fields.gone) {
         PostRefresh(fields);
         return;

@@ -89,6 +89,7 @@ class CJobMonitor {
   void RunItem(JobStatusRecord* job, JobStatusRecord* item);
   void RunCategoryItem(JobStatusRecord* job, JobStatusRecord* item, std::shared_ptr<std::mutex> lock, int count);
   void RunContinuous(JobStatusRecord* record);
+  void RunDiskReport(JobStatusRecord* job, JobStatusRecord* disk, std::shared_ptr<std::mutex> lock);
   // Marks both records disabled (text 1437) when the job file says so.
   bool CheckDisabled(JobStatusRecord* job, JobStatusRecord* item);
 

@@ -180,7 +180,7 @@ CString LaterEndTime(const CString& a, const CString& b) {
 
 namespace {
 
-enum class ParserKind { kOneReport, kItem };
+enum class ParserKind { kOneReport, kItem, kDisk };
 
 struct ParseState {
   CString status;
@@ -252,7 +252,7 @@ class ReportPass {
  private:
   bool Stopped() const { return m_context.stop && m_context.stop->IsSet(); }
   // The record the list shows: the record itself, or the job of an item.
-  JobStatusRecord& Shown() { return m_kind == ParserKind::kItem ? *m_parent : m_record; }
+  JobStatusRecord& Shown() { return m_kind == ParserKind::kOneReport ? m_record : *m_parent; }
   void Post() {
     if (m_context.post) m_context.post(Shown());
   }
@@ -323,7 +323,7 @@ std::optional<ParseEnd> ReportPass::AtEndOfFile() {
       // report always stays.
       if (state == JobSlotState::kNoSlot) DeleteProgressFile(m_progressPath);
       m_record.Update([](JobRecordFields& f) { f.statusText = JobText(kTextNoReport); });
-      if (m_kind == ParserKind::kItem) UpdateShown([](JobRecordFields& f) { f.statusText = JobText(kTextNoReport); });
+      if (m_kind != ParserKind::kOneReport) UpdateShown([](JobRecordFields& f) { f.statusText = JobText(kTextNoReport); });
       Post();
       return ParseEnd::kNoReport;
     }
@@ -339,7 +339,7 @@ ParseEnd ReportPass::Run() {
   JobRecordFields fields = m_record.Snapshot();
   m_progressPath = fields.reportPath;
   CString path = fields.reportPath;
-  if (!FileExistsW(path)) path = FindNewestReportCopy(path);
+  if (m_kind != ParserKind::kDisk && !FileExistsW(path)) path = FindNewestReportCopy(path);
   const auto linux = LinuxPathOf(path);
   if (!linux || !m_reader.Open(*linux)) return ParseEnd::kNoReport;
 
@@ -347,7 +347,12 @@ ParseEnd ReportPass::Run() {
   if (Stopped()) return ParseEnd::kStopped;
   const bool endedInTail = m_state.ended;
   const bool hasDisk = m_kind == ParserKind::kItem && m_parent->Snapshot().hasDiskNumber;
-  if (endedInTail) {
+  if (endedInTail && m_kind == ParserKind::kDisk) {
+    UpdateShown([&](JobRecordFields& f) {
+      if (f.endTime.IsEmpty()) f.endTime = m_state.endTime;
+      if (f.statusText.IsEmpty() || m_state.status != JobText(kTextFinished)) f.statusText = m_state.status;
+    });
+  } else if (endedInTail) {
     if (m_kind == ParserKind::kOneReport) {
       m_record.Update([&](JobRecordFields& f) {
         f.endTime = m_state.endTime;
@@ -393,6 +398,11 @@ ParseEnd ReportPass::Run() {
       JumpNearEnd(lastJumpEnd, false);
       continue;
     }
+    const bool progressLine =
+        LineHasCode(line, u"KPL021") || LineHasCode(line, u"KPL024") || LineHasCode(line, u"KPL027");
+    if (m_kind == ParserKind::kDisk && progressLine) {
+      continue;  // the whole-disk report's progress is read from its items
+    }
     if (LineHasCode(line, u"KPL021")) {
       const CString file = LogValue(line);
       UpdateShown([&](JobRecordFields& f) { f.currentFile = file; });
@@ -429,6 +439,23 @@ ParseEnd ReportPass::Run() {
       Post();
     } else if (LineHasCode(line, u"KPL006")) {
       const CString start = LogValue(line);
+      if (m_kind == ParserKind::kDisk) {
+        const CString running = JobText(kTextRunning);
+        UpdateShown([&](JobRecordFields& f) {
+          f.startTime = start;
+          if (!endedInTail) f.statusText = running;
+        });
+        Post();
+        if (endedInTail) {
+          m_reader.Close();
+          EndTimeCheck(m_record.Snapshot(), m_state.status, nullptr, m_context);
+          return ParseEnd::kEnded;
+        }
+        m_state.status = running;
+        m_parent->pendingItems.fetch_add(1);
+        JumpNearEnd(lastJumpEnd, false);
+        continue;
+      }
       if (endedInTail) {
         if (m_kind == ParserKind::kOneReport) {
           m_record.Update([&](JobRecordFields& f) { f.startTime = start; });
@@ -478,7 +505,18 @@ ParseEnd ReportPass::Run() {
       }
       Post();
       JumpNearEnd(lastJumpEnd, false);
-    } else if (TakeEndLine(line, m_state, m_kind == ParserKind::kOneReport)) {
+    } else if (TakeEndLine(line, m_state, m_kind != ParserKind::kItem)) {
+      if (m_kind == ParserKind::kDisk) {
+        m_record.Update([&](JobRecordFields& f) { f.endTime = m_state.endTime; });
+        UpdateShown([&](JobRecordFields& f) {
+          f.statusText = m_state.status;
+          f.endTime = m_state.endTime;
+        });
+        Post();
+        m_reader.Close();
+        if (!m_state.cancelled) EndTimeCheck(m_record.Snapshot(), m_state.status, nullptr, m_context);
+        return ParseEnd::kEnded;
+      }
       if (m_kind == ParserKind::kOneReport || !hasDisk) {
         m_record.Update([&](JobRecordFields& f) {
           f.statusText = m_state.status;
@@ -516,5 +554,11 @@ ParseEnd ParseReport(JobStatusRecord& record, JobStatusRecord* parent, const Rep
 ParseEnd ParseItemReport(JobStatusRecord& job, JobStatusRecord& item, std::mutex& jobLock, int itemCount,
                          const ReportParseContext& context) {
   ReportPass pass(ParserKind::kItem, item, &job, &jobLock, itemCount, context);
+  return pass.Run();
+}
+
+ParseEnd ParseDiskReport(JobStatusRecord& job, JobStatusRecord& diskItem, std::mutex& jobLock,
+                         const ReportParseContext& context) {
+  ReportPass pass(ParserKind::kDisk, diskItem, &job, &jobLock, 1, context);
   return pass.Run();
 }

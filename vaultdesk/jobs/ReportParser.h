@@ -96,6 +96,11 @@ ParseEnd ParseReport(JobStatusRecord& record, JobStatusRecord* parent, const Rep
 ParseEnd ParseItemReport(JobStatusRecord& job, JobStatusRecord& item, std::mutex& jobLock, int itemCount,
                          const ReportParseContext& context);
 
+// The whole-disk report of a job with a disk number (its path in the disk
+// item's report path, never a copy): start, end and result into the job.
+ParseEnd ParseDiskReport(JobStatusRecord& job, JobStatusRecord& diskItem, std::mutex& jobLock,
+                         const ReportParseContext& context);
+
 // Texts of the end lines compared as times, the later one (a text that does
 // not read as a time loses to one that does).
 CString LaterEndTime(const CString& a, const CString& b);

@@ -279,6 +279,63 @@ TEST_F(ReportParserTest, ASparseGibibyteReportCostsAFewKilobytesPerPass) {
   }
 }
 
+TEST_F(ReportParserTest, TheWholeDiskReportGivesTheJobItsStartEndAndResult) {
+  struct Case {
+    const char* what;
+    std::vector<std::u16string> lines;
+    const char16_t* jobStatusBefore;
+    UINT status;
+    const char16_t* statusText;
+    const char16_t* end;
+  };
+  const std::u16string start = u"KPL006; Backup Job Started: 12/03/08 02:00:00 PM";
+  const Case cases[] = {
+      {"finished keeps the job's own status", {start, u"KPL040; Backup Job Ended: 12/03/08 02:05:09 PM"}, u"Busy", 0,
+       u"Busy", u"12/03/08 02:05:09 PM"},
+      {"an error shows", {start, u"KPL150; Disk full", u"KPL100; Error end: 12/03/08 03:00:00 PM"}, u"Busy", 0,
+       u"Disk full", u"12/03/08 03:00:00 PM"},
+      {"progress lines are not read", {start, u"KPL024; Percent: 50", u"KPL021; The File name: x"}, u"", kTextNoReport,
+       nullptr, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::u16string> lines(10, u"header line");
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    Write(u"Reports\\Backup\\Image\\I_4_report\\HOST.txt", ReportBytes(lines));
+    JobStatusRecord* job = JobStatusRecord::Create();
+    job->Update([&](JobRecordFields& f) {
+      f.jobId = 4;
+      f.majorType = kRecordImage;
+      f.hasDiskNumber = true;
+      f.statusText = CString(c.jobStatusBefore);
+    });
+    JobStatusRecord* disk = JobStatusRecord::Create();
+    disk->Update([&](JobRecordFields& f) {
+      f.jobId = 4;
+      f.majorType = kRecordImage;
+      f.reportPath = Win(u"Reports\\Backup\\Image\\I_4_report\\HOST.txt");
+    });
+    std::mutex lock;
+    CJobPaths paths(m_data);
+    CStatusTextCache endTimes;
+    CStopEvent stop;
+    ReportParseContext context;
+    context.stop = &stop;
+    context.paths = &paths;
+    context.endTimes = &endTimes;
+    context.jobState = [](int) { return JobSlotState::kCannotAsk; };
+    ParseDiskReport(*job, *disk, lock, context);
+    const JobRecordFields f = job->Snapshot();
+    EXPECT_EQ(f.statusText, c.status ? JobText(c.status) : CString(c.statusText));
+    EXPECT_EQ(f.endTime, CString(c.end));
+    EXPECT_EQ(f.startTime, CString(u"12/03/08 02:00:00 PM"));
+    EXPECT_EQ(f.percent, 0);
+    EXPECT_TRUE(f.currentFile.IsEmpty());
+    disk->Release();
+    job->Release();
+  }
+}
+
 TEST_F(ReportParserTest, CategoryItemsAddUpIntoTheirJob) {
   // Four items of one job; each item's first percent of 40 adds 10.
   JobStatusRecord* job = JobStatusRecord::Create();
