@@ -128,6 +128,7 @@ void CJobMonitor::StartItems(JobStatusRecord* job) {
     PostRefresh(fields);
     return;
   }
+  std::vector<JobRecordRef> made;
   for (size_t i = 0; i < items.size(); ++i) {
     JobRecordFields f = items[i];
     f.majorType = fields.majorType;
@@ -136,9 +137,19 @@ void CJobMonitor::StartItems(JobStatusRecord* job) {
     f.drawnDisabled = fields.drawnDisabled;
     JobStatusRecord* item = JobStatusRecord::Create();
     item->Assign(f);
+    made.push_back(JobRecordRef::Share(item));
     PostRecord(JobEventKind::kMonitorStarted, *item);
     Launch({JobRecordRef::Share(job), JobRecordRef::Adopt(item)}, [this, job, item] { RunItem(job, item); });
   }
+  StartDiskList(job, std::move(made));
+}
+
+void CJobMonitor::StartDiskList(JobStatusRecord* job, std::vector<JobRecordRef> items) {
+  const JobRecordFields fields = job->Snapshot();
+  if (fields.majorType != kRecordImage || !fields.IsRestore() || !job->Snapshot().hasDiskNumber) return;
+  std::vector<JobRecordRef> held = items;
+  held.push_back(JobRecordRef::Share(job));
+  Launch(std::move(held), [this, job, items] { RunDiskList(job, items); });
 }
 
 void CJobMonitor::StartItemsInCategory(JobStatusRecord* job) {
@@ -152,6 +163,7 @@ void CJobMonitor::StartItemsInCategory(JobStatusRecord* job) {
   }
   auto shared = std::make_shared<std::mutex>();
   const int count = static_cast<int>(items.size());
+  std::vector<JobRecordRef> made;
   for (size_t i = 0; i < items.size(); ++i) {
     JobRecordFields f = items[i];
     f.majorType = fields.majorType;
@@ -159,9 +171,11 @@ void CJobMonitor::StartItemsInCategory(JobStatusRecord* job) {
     f.percent = 0;
     JobStatusRecord* item = JobStatusRecord::Create();
     item->Assign(f);
+    made.push_back(JobRecordRef::Share(item));
     Launch({JobRecordRef::Share(job), JobRecordRef::Adopt(item)},
            [this, job, item, shared, count] { RunCategoryItem(job, item, shared, count); });
   }
+  StartDiskList(job, std::move(made));
   // A whole-disk job also has the report of the disk itself.
   if (job->Snapshot().hasDiskNumber && !items.empty()) {
     JobRecordFields f;
@@ -275,6 +289,22 @@ void CJobMonitor::RunCategoryItem(JobStatusRecord* job, JobStatusRecord* item, s
       }
     }
     PostRecord(JobEventKind::kUpdate, *job);
+  } while (!m_stop.Wait(m_services.pollMs));
+}
+
+void CJobMonitor::RunDiskList(JobStatusRecord* job, std::vector<JobRecordRef> items) {
+  std::vector<JobStatusRecord*> records;
+  for (const JobRecordRef& item : items) records.push_back(item.get());
+  do {
+    if (CheckDisabled(job, nullptr)) {
+      PostRecord(JobEventKind::kUpdate, *job);
+      continue;
+    }
+    JobRecordFields fields = job->Snapshot();
+    if (!m_services.paths.FindLatestRunFolder(fields)) continue;
+    CString list;
+    list.Format(u"%s\\%s.txt", fields.reportPath.GetString(), platform::GetLocalComputerName().GetString());
+    ReadDiskList(list, records);
   } while (!m_stop.Wait(m_services.pollMs));
 }
 

@@ -82,6 +82,8 @@ class CJobMonitor {
     std::vector<JobRecordRef> records;
   };
   void PostRecord(JobEventKind kind, JobStatusRecord& record);
+  // Image restore jobs with a disk number: the items' targets from the run's disk list.
+  void StartDiskList(JobStatusRecord* job, std::vector<JobRecordRef> items);
   void PostRefresh(const JobRecordFields& record);
   ReportParseContext ParseContext();
   void Launch(std::vector<JobRecordRef> records, std::function<void()> body);
@@ -89,6 +91,7 @@ class CJobMonitor {
   void RunItem(JobStatusRecord* job, JobStatusRecord* item);
   void RunCategoryItem(JobStatusRecord* job, JobStatusRecord* item, std::shared_ptr<std::mutex> lock, int count);
   void RunContinuous(JobStatusRecord* record);
+  void RunDiskList(JobStatusRecord* job, std::vector<JobRecordRef> items);
   void RunDiskReport(JobStatusRecord* job, JobStatusRecord* disk, std::shared_ptr<std::mutex> lock);
   // Marks both records disabled (text 1437) when the job file says so.
   bool CheckDisabled(JobStatusRecord* job, JobStatusRecord* item);

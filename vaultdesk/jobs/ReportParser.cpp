@@ -546,6 +546,42 @@ ParseEnd ReportPass::Run() {
 
 }  // namespace
 
+int ReadDiskList(const CString& listPath, const std::vector<JobStatusRecord*>& items) {
+  const auto linux = LinuxPathOf(listPath);
+  CReportLineReader reader;
+  if (!linux || !reader.Open(*linux)) return 0;
+  reader.Seek(100);
+  int completed = 0;
+  bool afterGroup = false;
+  std::u16string line;
+  bool complete = true;
+  while (reader.ReadLine(line, nullptr, &complete) && complete) {
+    if (!LineHasCode(line, u"KPL012")) {
+      if (afterGroup) break;
+      continue;
+    }
+    std::u16string imageLine, targetLine;
+    if (!reader.ReadLine(imageLine, nullptr, &complete) || !complete || !LineHasCode(imageLine, u"KPL013")) break;
+    if (!reader.ReadLine(targetLine, nullptr, &complete) || !complete || !LineHasCode(targetLine, u"KPL014")) break;
+    afterGroup = true;
+    const CString image = LogValue(imageLine);
+    const CString target = LogValue(targetLine);
+    CString bare = target;
+    bare.TrimRight(u"\\:");
+    for (JobStatusRecord* item : items) {
+      const JobRecordFields f = item->Snapshot();
+      if (f.sourceSummary.CompareNoCase(image) != 0 || !f.destination.IsEmpty()) continue;
+      item->Update([&](JobRecordFields& g) {
+        g.destination = target;
+        g.reportSuffix.AppendFormat(u"%s.txt", bare.GetString());
+      });
+      ++completed;
+      break;
+    }
+  }
+  return completed;
+}
+
 ParseEnd ParseReport(JobStatusRecord& record, JobStatusRecord* parent, const ReportParseContext& context) {
   ReportPass pass(ParserKind::kOneReport, record, parent, nullptr, 1, context);
   return pass.Run();

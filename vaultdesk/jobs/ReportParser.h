@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // A manual-reset stop signal shared by the monitor threads.
 class CStopEvent {
@@ -100,6 +101,14 @@ ParseEnd ParseItemReport(JobStatusRecord& job, JobStatusRecord& item, std::mutex
 // item's report path, never a copy): start, end and result into the job.
 ParseEnd ParseDiskReport(JobStatusRecord& job, JobStatusRecord& diskItem, std::mutex& jobLock,
                          const ReportParseContext& context);
+
+// Reads the disk list of an image restore job's run (groups of "KPL012",
+// "KPL013" image file, "KPL014" target drive, from byte 100 on): an item
+// whose caption is that image (any case) and which has no destination yet
+// gets the target and its report file name. Reads to the end of the file or
+// to the first line after a group that starts none; answers the number of
+// items completed.
+int ReadDiskList(const CString& listPath, const std::vector<JobStatusRecord*>& items);
 
 // Texts of the end lines compared as times, the later one (a text that does
 // not read as a time loses to one that does).

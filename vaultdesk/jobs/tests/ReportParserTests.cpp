@@ -336,6 +336,36 @@ TEST_F(ReportParserTest, TheWholeDiskReportGivesTheJobItsStartEndAndResult) {
   }
 }
 
+TEST_F(ReportParserTest, TheDiskListGivesRestoreItemsTheirTargets) {
+  std::vector<std::u16string> lines(10, u"header line");
+  for (const std::u16string& line :
+       {u"KPL012; Disk", u"KPL013; Image: D:\\Sets\\Sys_C.QPF", u"KPL014; Target: C:\\",
+        u"KPL012; Disk", u"KPL013; Image: d:\\sets\\SYS_E.qpf", u"KPL014; Target: E:\\",
+        u"KPL012; Disk", u"KPL013; Image: D:\\Sets\\Other.QPF", u"KPL014; Target: F:\\",
+        u"KPL099; the end of the list", u"KPL012; Disk", u"KPL013; Image: D:\\Sets\\Late.QPF",
+        u"KPL014; Target: G:\\"}) {
+    lines.push_back(line);
+  }
+  Write(u"Reports\\Restore\\Image\\R_2_report\\HOST.txt", ReportBytes(lines));
+  std::vector<JobStatusRecord*> items;
+  for (const char16_t* image : {u"D:\\Sets\\Sys_C.QPF", u"D:\\Sets\\Sys_E.QPF", u"D:\\Sets\\Late.QPF"}) {
+    JobStatusRecord* item = JobStatusRecord::Create();
+    item->Update([&](JobRecordFields& f) {
+      f.sourceSummary = CString(image);
+      f.reportSuffix = CString(u"\\HOST_");
+    });
+    items.push_back(item);
+  }
+  EXPECT_EQ(ReadDiskList(Win(u"Reports\\Restore\\Image\\R_2_report\\HOST.txt"), items), 2);
+  EXPECT_EQ(items[0]->Snapshot().destination, CString(u"C:\\"));
+  EXPECT_EQ(items[0]->Snapshot().reportSuffix, CString(u"\\HOST_C.txt"));
+  EXPECT_EQ(items[1]->Snapshot().destination, CString(u"E:\\")) << "the image name in any case";
+  EXPECT_TRUE(items[2]->Snapshot().destination.IsEmpty()) << "after a line that starts no group";
+  EXPECT_EQ(ReadDiskList(Win(u"Reports\\Restore\\Image\\R_2_report\\HOST.txt"), items), 0)
+      << "a completed item is not taken again";
+  for (JobStatusRecord* item : items) item->Release();
+}
+
 TEST_F(ReportParserTest, CategoryItemsAddUpIntoTheirJob) {
   // Four items of one job; each item's first percent of 40 adds 10.
   JobStatusRecord* job = JobStatusRecord::Create();
