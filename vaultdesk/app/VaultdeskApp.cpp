@@ -5,6 +5,7 @@
 #include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
+#include "vaultdesk/jobs/wx/JobPagesWx.h"
 #include "vaultdesk/shell/Logind.h"
 #include "vaultdesk/shell/OpticalDrives.h"
 #include "vaultdesk/shell/SingleInstance.h"
@@ -187,6 +188,7 @@ class VaultdeskApp : public wxApp {
     SetSkinIniFile(skinIni.empty() ? nullptr : platform::FromUtf8(skinIni).c_str());
     std::string why;
     if (!m_inhibitor.Take(&why)) Log(why + "; suspend requests are not refused");
+    RegisterJobPages();
     m_frame = new CMainFrame(m_result.settings, m_result.notice);
     m_ui.frame = m_frame;
     m_ui.settings = &m_result.settings;
@@ -237,6 +239,23 @@ class VaultdeskApp : public wxApp {
     std::unique_lock<std::mutex> lock(m);
     if (!done.wait_for(lock, std::chrono::seconds(5), [&] { return ready; })) return "BUSY";
     return answer;
+  }
+
+  // The job manager and the reports page.
+  void RegisterJobPages() {
+    JobPageHooks hooks;
+    hooks.ui = &m_ui;
+    hooks.programFolder = ProgramFolder();
+    hooks.confirm = [this](const CString& text) {
+      constexpr UINT kYesNo = 4;
+      constexpr int kYes = 6;
+      return ShowSkinMessageBox(m_frame, text, kYesNo, m_result.settings.appTitle) == kYes;
+    };
+    SetPageFactory([hooks](wxWindow* container, int page) -> wxWindow* {
+      if (page == kJobsView) return CreateJobsPage(container, hooks);
+      if (page == kReportView) return CreateReportsPage(container, hooks);
+      return nullptr;
+    });
   }
 
   void StartHook() {

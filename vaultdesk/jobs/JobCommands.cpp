@@ -1,0 +1,103 @@
+#include "vaultdesk/jobs/JobCommands.h"
+
+#include "vaultdesk/jobs/JobTexts.h"
+#include "vaultdesk/jobs/JobTree.h"
+
+#include "jobdef/JobDefXml.h"
+
+#include <chrono>
+#include <thread>
+
+std::vector<MenuItemState> JobMenuStates(const JobRecordFields& record, bool enabled) {
+  CString status = record.statusText;
+  const bool running = status.Trim() == JobText(kTextRunning);
+  const CString toggle = JobText(enabled ? kTextMenuDisable : kTextMenuEnable);
+  if (running) {
+    return {{kCmdRunNow, false, {}}, {kCmdStop, true, {}}, {kCmdDelete, false, {}},
+            {kCmdEdit, false, {}},   {kCmdToggle, false, toggle}};
+  }
+  return {{kCmdRunNow, enabled, {}}, {kCmdStop, false, {}}, {kCmdDelete, true, {}},
+          {kCmdEdit, true, {}},      {kCmdToggle, true, toggle}};
+}
+
+RowMenu RowMenuFor(const JobRecordFields& row, bool categorySelected, bool continuousJob) {
+  if (categorySelected) return RowMenu::kNone;
+  if (row.statusText == JobText(kTextNoReport)) return RowMenu::kNone;
+  return continuousJob ? RowMenu::kReportRowWithLog : RowMenu::kReportRow;
+}
+
+int DeleteJobAndWait(const CJobPaths& paths, IJobScheduler& scheduler, int jobId, int waitMs) {
+  if (jobId == 0) return 0;
+  scheduler.Delete(jobId);
+  // The file is found without regard to case: a ".BJF" file is the job's too.
+  const auto gone = [&] { return !FileExistsW(paths.JobFilePath(jobId)); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (!gone()) {
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return 1;
+}
+
+bool CJobCommands::Run(JobStatusRecord& record) {
+  const JobRecordFields fields = record.Snapshot();
+  if (fields.majorType == kRecordContinuous) return m_continuous && m_continuous->Backup(record, true);
+  record.Update([](JobRecordFields& f) { f.percent = 0; });
+  return m_scheduler.Rerun(fields.jobId) == 0;
+}
+
+bool CJobCommands::Stop(JobStatusRecord& record) {
+  const JobRecordFields fields = record.Snapshot();
+  if (fields.majorType == kRecordContinuous) return m_continuous && m_continuous->Backup(record, false);
+  return m_scheduler.Cancel(fields.jobId) == 0;
+}
+
+bool CJobCommands::Delete(JobStatusRecord& record) {
+  const JobRecordFields fields = record.Snapshot();
+  bool done = false;
+  if (fields.majorType == kRecordContinuous) {
+    done = m_continuous && m_continuous->Remove(record);
+  } else {
+    done = m_scheduler.Delete(fields.jobId) == 0;
+  }
+  if (done) record.Update([](JobRecordFields& f) { f.gone = true; });
+  return done;
+}
+
+bool CJobCommands::IsEnabled(JobStatusRecord& record) {
+  JobRecordFields fields = record.Snapshot();
+  if (fields.majorType == kRecordContinuous) return m_continuous && m_continuous->IsEnabled(record);
+  return IsJobEnabled(m_paths, fields);
+}
+
+int CJobCommands::SetState(JobStatusRecord& record, bool enabled) {
+  const JobRecordFields fields = record.Snapshot();
+  if (fields.majorType == kRecordContinuous) {
+    if (!m_continuous || !m_continuous->Activate(record, enabled)) return -1;
+  } else {
+    const CString file = m_paths.JobFilePath(fields.jobId);
+    if (!m_scheduler.StoreState(file, fields.jobId, enabled)) return -1;
+    m_scheduler.ChangeState(fields.jobId, enabled);
+  }
+  record.Update([enabled](JobRecordFields& f) { f.disabled = !enabled; });
+  return enabled ? kImageJobEnabled : kImageJobDisabled;
+}
+
+int CJobCommands::Toggle(JobStatusRecord& record) {
+  const JobRecordFields fields = record.Snapshot();
+  if (fields.majorType == kRecordContinuous) {
+    return SetState(record, !(m_continuous && m_continuous->IsEnabled(record)));
+  }
+  CJobDefXml xml;
+  if (!xml.Load(m_paths.JobFilePath(fields.jobId))) return -1;
+  LONG state = 0;
+  GetAttributeInt(xml.GetRoot(), u"state", state);
+  return SetState(record, state == 0);
+}
+
+std::vector<int> CJobCommands::SetAll(const std::vector<JobRecordRef>& records, bool enabled) {
+  std::vector<int> images;
+  images.reserve(records.size());
+  for (const JobRecordRef& record : records) images.push_back(SetState(*record, enabled));
+  return images;
+}

@@ -1,0 +1,305 @@
+// The job tree's loading, the monitors' threads, the menus and the job
+// commands.
+#include "vaultdesk/jobs/JobCommands.h"
+#include "vaultdesk/jobs/JobMonitor.h"
+#include "vaultdesk/jobs/JobServices.h"
+#include "vaultdesk/jobs/JobTexts.h"
+#include "vaultdesk/jobs/JobTree.h"
+#include "vaultdesk/jobs/tests/JobsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace {
+
+using jobs_test::DataFolderTest;
+using jobs_test::ReportBytes;
+using keepline::testing::WaitUntil;
+
+// The GUI thread's queue of events.
+class EventQueue : public IJobEventSink {
+ public:
+  void Post(JobEvent event) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(std::move(event));
+  }
+  std::vector<JobEvent> Take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<JobEvent> out(std::make_move_iterator(m_events.begin()), std::make_move_iterator(m_events.end()));
+    m_events.clear();
+    return out;
+  }
+  int Count(JobEventKind kind) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const JobEvent& e : m_events) n += e.kind == kind;
+    return n;
+  }
+  bool Any(const std::function<bool(const JobEvent&)>& match) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const JobEvent& e : m_events) {
+      if (match(e)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::deque<JobEvent> m_events;
+};
+
+class JobTreeTest : public DataFolderTest {
+ protected:
+  JobMonitorServices Services() {
+    JobMonitorServices services;
+    services.paths = CJobPaths(m_data);
+    services.endTimes = &m_endTimes;
+    services.jobState = [](int) { return JobSlotState::kCannotAsk; };
+    services.pollMs = 20;
+    return services;
+  }
+  CStatusTextCache m_endTimes;
+};
+
+const char kFileJob[] = "major_type=\"standard\" minor_type=\"completed_backup\"";
+
+TEST_F(JobTreeTest, CategoriesListTheirKindInIdOrderWithSummaries) {
+  WriteJob(10, std::string("name=\"Ten\" state=\"1\" ") + kFileJob,
+           "<source><host name=\"PC1\"><filesystem><node path=\"D:\\a\"/><node path=\"D:\\b\"/>"
+           "<node path=\"E:\\c\"/></filesystem></host><host name=\"PC2\"><filesystem><node path=\"F:\\x\"/>"
+           "</filesystem></host></source>");
+  WriteJob(2, std::string("name=\"Two\" state=\"0\" description=\"d\" ") + kFileJob,
+           "<source><host name=\"PC1\"><filesystem><node path=\"\\\\srv\\s\\a\"/><node path=\"\\\\srv\\s\\b\"/>"
+           "</filesystem></host></source><destination><path value=\"F:\\Sets\\Two.QBS\"/></destination>");
+  WriteJob(7, std::string("name=\"Seven\" state=\"1\" ") + kFileJob);
+  WriteJob(5, "name=\"Image\" major_type=\"image\" minor_type=\"completed_backup\" image_type=\"Emergency\"",
+           "<destination><path value=\"G:\\Images\\Sys.QPS\"/></destination>");
+  WriteJob(6, "name=\"Disk restore\" major_type=\"image\" minor_type=\"restore\"",
+           "<source><host name=\"PC1\"><filesystem><node path=\"G:\\Images\\Sys.QPS\"/></filesystem></host></source>"
+           "<destination><path value=\"C:\\\" hd_number=\"1\"/></destination>");
+  Write(u"Jobs\\notes.txt", "not a job");
+  Write(u"Jobs\\x.bjf", "no id in its name");
+
+  EventQueue events;
+  CJobMonitor monitor(events, Services());
+  CJobTreeModel tree(monitor, CJobPaths(m_data));
+  const auto& files = tree.LoadCategory(JobTreeCategory::kFile, true);
+  ASSERT_EQ(files.size(), 3u);
+  const JobRecordFields two = files[0]->Snapshot(), seven = files[1]->Snapshot(), ten = files[2]->Snapshot();
+  EXPECT_EQ(two.name, CString(u"Two"));
+  EXPECT_EQ(seven.name, CString(u"Seven"));
+  EXPECT_EQ(ten.name, CString(u"Ten"));
+  EXPECT_EQ(ten.rowIndex, 2);
+  EXPECT_EQ(ten.sourceSummary, CString(u"PC1\\D:, E:; PC2\\F:"));
+  EXPECT_EQ(two.sourceSummary, CString(u"PC1\\srv"));
+  EXPECT_EQ(two.destination, CString(u"F:\\Sets\\Two.QBS"));
+  EXPECT_EQ(seven.destination, JobText(kTextNoDestination));
+  EXPECT_TRUE(two.disabled);
+  EXPECT_FALSE(ten.disabled);
+
+  const auto& images = tree.LoadCategory(JobTreeCategory::kImage, true);
+  ASSERT_EQ(images.size(), 2u);
+  const JobRecordFields image = images[0]->Snapshot(), restore = images[1]->Snapshot();
+  EXPECT_EQ(image.destination, CString(u"G:\\Images"));
+  EXPECT_EQ(image.destinationFile, CString(u"Sys.QPS"));
+  EXPECT_TRUE(image.emergency);
+  EXPECT_EQ(restore.destination, CString(u"Hard Disk 1"));
+  EXPECT_EQ(restore.sourceSummary, CString(u"G:\\Images\\Sys.QPS"));
+  EXPECT_TRUE(tree.LoadCategory(JobTreeCategory::kMigration, true).empty());
+  EXPECT_EQ(monitor.ThreadCount(), 0) << "refreshing starts no monitor";
+}
+
+TEST_F(JobTreeTest, MonitorsFollowReportsAndStopWithinAPoll) {
+  // A migration job with a running report, a disabled one, and a deleted one
+  // whose report never shows up.
+  WriteJob(1, "name=\"Run\" state=\"1\" major_type=\"migrate\"");
+  WriteJob(2, "name=\"Off\" state=\"0\" major_type=\"migrate\"");
+  WriteJob(3, "name=\"Gone\" state=\"1\" major_type=\"migrate\"");
+  std::vector<std::u16string> lines = jobs_test::Header();
+  lines.push_back(u"KPL006; Migration Job Started: 12/03/08 02:00:00 PM");
+  lines.push_back(u"KPL021; The File name: C:\\data\\one.bin");
+  lines.push_back(u"KPL024; Percent: 30");
+  Write(u"Reports\\Migrate\\Run_1.txt", ReportBytes(lines));
+
+  EventQueue events;
+  CJobMonitor monitor(events, Services());
+  CJobTreeModel tree(monitor, CJobPaths(m_data));
+  const auto& jobs = tree.LoadCategory(JobTreeCategory::kMigration);
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(monitor.ThreadCount(), 3);
+  EXPECT_EQ(events.Count(JobEventKind::kMonitorStarted), 3);
+  monitor.StartSingle(jobs[0].get());
+  EXPECT_EQ(monitor.ThreadCount(), 3) << "a watched record gets no second thread";
+  jobs[2]->Update([](JobRecordFields& f) { f.gone = true; });
+
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return events.Any([](const JobEvent& e) {
+          return e.kind == JobEventKind::kUpdate && e.snapshot.jobId == 1 && e.snapshot.percent == 30 &&
+                 e.snapshot.currentFile == u"C:\\data\\one.bin" && e.snapshot.statusText == JobText(kTextRunning);
+        });
+      },
+      5));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return events.Any([](const JobEvent& e) {
+          return e.kind == JobEventKind::kUpdate && e.snapshot.jobId == 2 && e.snapshot.disabled &&
+                 e.snapshot.statusText == JobText(kTextDisabled);
+        });
+      },
+      5));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count(JobEventKind::kCategoryRefresh) >= 1; }, 5));
+  // The run ends: its end line is read, the running job's events carry it.
+  lines.push_back(u"KPL040; Migration Job Ended: 12/03/08 02:10:00 PM");
+  Write(u"Reports\\Migrate\\Run_1.txt", ReportBytes(lines));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return events.Any([](const JobEvent& e) {
+          return e.snapshot.jobId == 1 && e.snapshot.statusText == JobText(kTextFinished) &&
+                 e.snapshot.endTime == u"12/03/08 02:10:00 PM";
+        });
+      },
+      5));
+
+  const auto before = std::chrono::steady_clock::now();
+  monitor.StopAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(monitor.ThreadCount(), 0);
+  int refreshes = 0;
+  for (const JobEvent& e : events.Take()) refreshes += e.kind == JobEventKind::kCategoryRefresh;
+  EXPECT_EQ(refreshes, 1) << "the deleted job asks once and its thread ends";
+}
+
+TEST(JobMenuTest, MenusFollowTheJobsState) {
+  JobRecordFields record;
+  record.statusText = JobText(kTextRunning);
+  std::map<UINT, bool> running;
+  for (const MenuItemState& item : JobMenuStates(record, true)) running[item.id] = item.enabled;
+  EXPECT_EQ(running, (std::map<UINT, bool>{{kCmdRunNow, false}, {kCmdStop, true}, {kCmdDelete, false},
+                                           {kCmdEdit, false}, {kCmdToggle, false}}));
+  record.statusText = JobText(kTextFinished);
+  for (const bool enabled : {true, false}) {
+    std::map<UINT, bool> idle;
+    CString toggle;
+    for (const MenuItemState& item : JobMenuStates(record, enabled)) {
+      idle[item.id] = item.enabled;
+      if (item.id == kCmdToggle) toggle = item.text;
+    }
+    EXPECT_EQ(idle, (std::map<UINT, bool>{{kCmdRunNow, enabled}, {kCmdStop, false}, {kCmdDelete, true},
+                                          {kCmdEdit, true}, {kCmdToggle, true}}));
+    EXPECT_EQ(toggle, JobText(enabled ? kTextMenuDisable : kTextMenuEnable));
+  }
+  JobRecordFields row;
+  row.statusText = JobText(kTextNoReport);
+  EXPECT_EQ(RowMenuFor(row, false, false), RowMenu::kNone) << "a row without a report opens no menu";
+  row.statusText = JobText(kTextFinished);
+  EXPECT_EQ(RowMenuFor(row, false, false), RowMenu::kReportRow);
+  EXPECT_EQ(RowMenuFor(row, false, true), RowMenu::kReportRowWithLog);
+  EXPECT_EQ(RowMenuFor(row, true, false), RowMenu::kNone);
+}
+
+class RecordingScheduler : public IJobScheduler {
+ public:
+  int Rerun(int id) override { return Note("rerun", id); }
+  int Cancel(int id) override { return Note("cancel", id); }
+  int Delete(int id) override { return Note("delete", id); }
+  int ChangeState(int id, bool enabled) override { return Note(enabled ? "enable" : "disable", id); }
+  bool StoreState(const CString& file, int id, bool enabled) override {
+    CJobDefXml xml;
+    if (!xml.Load(file)) return false;
+    SetAttributeInt(xml.GetRoot(), u"state", enabled ? 1 : 0);
+    Note(enabled ? "store 1" : "store 0", id);
+    return xml.Save(file);
+  }
+  int Note(const std::string& what, int id) {
+    calls.push_back(what + " " + std::to_string(id));
+    return 0;
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(JobTreeTest, CommandsGoToTheSchedulerAndTheStateToTheFile) {
+  WriteJob(4, "name=\"A\" state=\"1\" major_type=\"migrate\"");
+  WriteJob(9, "name=\"B\" state=\"0\" major_type=\"migrate\"");
+  EventQueue events;
+  CJobMonitor monitor(events, Services());
+  CJobTreeModel tree(monitor, CJobPaths(m_data));
+  const auto& jobs = tree.LoadCategory(JobTreeCategory::kMigration, true);
+  ASSERT_EQ(jobs.size(), 2u);
+  RecordingScheduler scheduler;
+  CJobCommands commands(CJobPaths(m_data), scheduler);
+  jobs[0]->Update([](JobRecordFields& f) { f.percent = 70; });
+  EXPECT_TRUE(commands.Run(*jobs[0]));
+  EXPECT_EQ(jobs[0]->Snapshot().percent, 0);
+  EXPECT_TRUE(commands.Stop(*jobs[0]));
+  EXPECT_EQ(commands.Toggle(*jobs[0]), kImageJobDisabled);
+  EXPECT_TRUE(jobs[0]->Snapshot().disabled);
+  EXPECT_FALSE(commands.IsEnabled(*jobs[0])) << "the file says state 0 now";
+  EXPECT_EQ(commands.SetAll(jobs, true), (std::vector<int>{kImageJobEnabled, kImageJobEnabled}));
+  EXPECT_TRUE(commands.IsEnabled(*jobs[1]));
+  EXPECT_TRUE(commands.Delete(*jobs[1]));
+  EXPECT_TRUE(jobs[1]->Snapshot().gone);
+  EXPECT_EQ(scheduler.calls, (std::vector<std::string>{"rerun 4", "cancel 4", "store 0 4", "disable 4", "store 1 4",
+                                                       "enable 4", "store 1 9", "enable 9", "delete 9"}));
+  // A job file that cannot be read changes nothing.
+  JobStatusRecord* lost = JobStatusRecord::Create();
+  lost->Update([](JobRecordFields& f) {
+    f.jobId = 77;
+    f.majorType = kRecordMigration;
+  });
+  EXPECT_EQ(commands.Toggle(*lost), -1);
+  lost->Release();
+}
+
+TEST_F(JobTreeTest, DeleteJobAndWaitFollowsTheJobFileInAnyCase) {
+  class DeletingScheduler : public RecordingScheduler {
+   public:
+    explicit DeletingScheduler(std::string file) : m_file(std::move(file)) {}
+    int Delete(int id) override {
+      std::filesystem::remove(m_file);
+      return Note("delete", id);
+    }
+    std::string m_file;
+  };
+  Write(u"Jobs\\5.BJF", "<job_def id=\"5\"/>");
+  DeletingScheduler deleting(Linux(u"Jobs\\5.BJF"));
+  EXPECT_EQ(DeleteJobAndWait(CJobPaths(m_data), deleting, 5, 300), 1);
+  EXPECT_FALSE(Exists(u"Jobs\\5.BJF"));
+  Write(u"Jobs\\6.bjf", "<job_def id=\"6\"/>");
+  RecordingScheduler keeping;
+  EXPECT_EQ(DeleteJobAndWait(CJobPaths(m_data), keeping, 6, 300), 0) << "the file is still there";
+  EXPECT_EQ(DeleteJobAndWait(CJobPaths(m_data), keeping, 0, 300), 0);
+  EXPECT_EQ(keeping.calls, (std::vector<std::string>{"delete 6"}));
+}
+
+TEST_F(JobTreeTest, AfterJobActionsSoundAndPowerOnlyAfterBackups) {
+  WriteJob(1, std::string("name=\"Loud\" tone=\"1\" ") + kFileJob);
+  WriteJob(2, std::string("name=\"Quiet\" tone=\"0\" ") + kFileJob);
+  int sounds = 0;
+  std::vector<AfterJobPower> powers;
+  CAfterJobActions actions(CJobPaths(m_data), {[&] { ++sounds; }, [] { return 2; },
+                                               [&](AfterJobPower p) { powers.push_back(p); }});
+  struct Case {
+    int id, major, minor;
+    int sounds;
+    size_t powers;
+  };
+  const Case cases[] = {{1, kRecordFile, 1, 1, 1},  {2, kRecordFile, 1, 1, 2},      {1, kRecordFile, 3, 2, 2},
+                        {2, kRecordImage, 2, 2, 3}, {2, kRecordMigration, 1, 2, 3}, {2, kRecordImage, 3, 2, 3}};
+  for (const Case& c : cases) {
+    JobRecordFields record;
+    record.jobId = c.id;
+    record.majorType = c.major;
+    record.minorType = c.minor;
+    actions.Run(record);
+    EXPECT_EQ(sounds, c.sounds) << c.id << "/" << c.major << "/" << c.minor;
+    EXPECT_EQ(powers.size(), c.powers) << c.id << "/" << c.major << "/" << c.minor;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,744 @@
+#include "vaultdesk/jobs/wx/JobPagesWx.h"
+
+#include "vaultdesk/jobs/JobCommands.h"
+#include "vaultdesk/jobs/JobMonitor.h"
+#include "vaultdesk/jobs/JobServices.h"
+#include "vaultdesk/jobs/JobTexts.h"
+#include "vaultdesk/jobs/JobTree.h"
+#include "vaultdesk/jobs/ReportTree.h"
+#include "vaultdesk/jobs/SplitterBar.h"
+
+#include "vaultdesk/shell/Logind.h"
+#include "vaultdesk/shell/NotifySound.h"
+
+#include <wx/app.h>
+#include <wx/artprov.h>
+#include <wx/dataview.h>
+#include <wx/dcclient.h>
+#include <wx/menu.h>
+#include <wx/panel.h>
+#include <wx/settings.h>
+#include <wx/stattext.h>
+
+#include <dlfcn.h>
+
+#include <ctime>
+#include <memory>
+#include <sstream>
+
+namespace vaultdesk {
+
+namespace {
+
+wxString Wx(const CString& text) { return wxString(platform::ToUtf8(text.str()).c_str(), wxConvUTF8); }
+
+// A name for the accessible object of a control that shows no text of its
+// own, through the toolkit's accessibility layer found in the process.
+void NameForScreenReaders(wxWindow* window, const wxString& name) {
+  using GetAccessible = void* (*)(void*);
+  using SetName = void (*)(void*, const char*);
+  static const auto get = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+  static const auto set = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
+  if (!get || !set || !window->GetHandle()) return;
+  void* widget = window->GetHandle();
+  // A list's accessible object is its inner tree view, not the scrolled
+  // window around it.
+  if (auto* list = dynamic_cast<wxDataViewCtrl*>(window)) widget = list->GtkGetTreeView();
+  if (void* accessible = widget ? get(widget) : nullptr) set(accessible, name.utf8_str());
+}
+
+wxColour Rgb(unsigned bgr) { return wxColour(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
+
+constexpr unsigned kListBackground = 0xFBFBFB;
+constexpr unsigned kBarColour = 0xE2B598;
+constexpr unsigned kRunningText = 0x0000FF;
+
+// The application's end-time register: runs that ended before the program
+// started get no after-job action.
+CStatusTextCache& EndTimes() {
+  static CStatusTextCache cache(std::time(nullptr));
+  return cache;
+}
+
+// ---- the job list ----
+
+struct JobRow {
+  JobRecordRef record;
+  JobRecordFields shown;
+};
+
+class CJobListModel : public wxDataViewVirtualListModel {
+ public:
+  CJobListModel() : wxDataViewVirtualListModel(0) {}
+  unsigned int GetColumnCount() const override { return 7; }
+  wxString GetColumnType(unsigned int col) const override {
+    return col == 1 ? "wxDataViewIconText" : col == 2 ? "long" : "string";
+  }
+  void GetValueByRow(wxVariant& value, unsigned row, unsigned col) const override {
+    if (row >= m_rows.size()) return;
+    const JobRecordFields& f = m_rows[row].shown;
+    switch (col) {
+      case 0:
+        value = (listMode == 1 || row == 0) ? wxString("Job menu") : wxString();
+        break;
+      case 1: {
+        const wxArtID art = f.majorType == kRecordContinuous ? wxART_REDO
+                            : f.majorType == kRecordImage    ? wxART_HARDDISK
+                            : f.majorType == kRecordMigration ? wxART_GO_FORWARD
+                                                              : wxART_FOLDER;
+        wxBitmap bitmap = wxArtProvider::GetBitmap(art, wxART_OTHER, wxSize(32, 32));
+        if (f.disabled && bitmap.IsOk()) bitmap = bitmap.ConvertToDisabled();
+        wxIcon icon;
+        icon.CopyFromBitmap(bitmap);
+        value << wxDataViewIconText(Wx(listMode == 1 ? f.name : f.startTime), icon);
+        break;
+      }
+      case 2:
+        value = static_cast<long>(row);
+        break;
+      case 3:
+        value = Wx(f.sourceSummary);
+        break;
+      case 4:
+        value = Wx(f.destination);
+        break;
+      case 5:
+        value = Wx(f.endTime);
+        break;
+      case 6:
+        value = (listMode == 0 && row != 0) ? wxString() : Wx(f.description);
+        break;
+      default:
+        break;
+    }
+  }
+  bool SetValueByRow(const wxVariant&, unsigned, unsigned) override { return false; }
+
+  void Clear() {
+    m_rows.clear();
+    Reset(0);
+  }
+  void Insert(const JobEvent& event) {
+    size_t at = std::min<size_t>(static_cast<size_t>(std::max(0, event.snapshot.rowIndex)), m_rows.size());
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+      if (m_rows[i].record.get() == event.record.get()) return;
+    }
+    m_rows.insert(m_rows.begin() + static_cast<long>(at), {event.record, event.snapshot});
+    RowInserted(static_cast<unsigned>(at));
+  }
+  void Update(const JobEvent& event) {
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+      if (m_rows[i].record.get() != event.record.get()) continue;
+      m_rows[i].shown = event.snapshot;
+      RowChanged(static_cast<unsigned>(i));
+      return;
+    }
+  }
+  const JobRow* Row(size_t row) const { return row < m_rows.size() ? &m_rows[row] : nullptr; }
+  size_t Count() const { return m_rows.size(); }
+  int listMode = 1;
+
+ private:
+  std::vector<JobRow> m_rows;
+};
+
+void DrawBar(wxDC& dc, const wxRect& rect, int percent, bool withText) {
+  if (rect.width <= 4 || rect.height <= 4) return;
+  const wxColour frame = Rgb(kBarColour);
+  const wxColour window = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW);
+  dc.SetPen(wxPen(frame, 2));
+  dc.SetBrush(wxBrush(window));
+  dc.DrawRectangle(rect);
+  wxRect inner = rect;
+  inner.Deflate(2);
+  const int filled = inner.width * std::clamp(percent, 0, 100) / 100;
+  if (filled > 0) dc.GradientFillLinear(wxRect(inner.x, inner.y, filled, inner.height), frame, window, wxEAST);
+  if (withText) {
+    dc.SetTextForeground(wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT));
+    const wxString text = wxString::Format("%d%%", std::clamp(percent, 0, 100));
+    const wxSize size = dc.GetTextExtent(text);
+    dc.DrawText(text, inner.x + (inner.width - size.x) / 2, inner.y + (inner.height - size.y) / 2);
+  }
+}
+
+// The status cell: the status text, and while the job runs its current
+// file and the overall and file bars.
+class CJobStatusRenderer : public wxDataViewCustomRenderer {
+ public:
+  explicit CJobStatusRenderer(const CJobListModel& model) : wxDataViewCustomRenderer("long"), m_model(model) {}
+  bool SetValue(const wxVariant& value) override {
+    m_row = value.GetLong();
+    return true;
+  }
+  bool GetValue(wxVariant& value) const override {
+    value = m_row;
+    return true;
+  }
+  wxSize GetSize() const override { return wxSize(150, 70); }
+  bool Render(wxRect rect, wxDC* dc, int state) override {
+    const JobRow* row = m_model.Row(static_cast<size_t>(m_row));
+    if (!row) return true;
+    const JobRecordFields& f = row->shown;
+    const bool running = f.statusText == JobText(kTextRunning);
+    dc->SetFont(GetOwner()->GetOwner()->GetFont());
+    dc->SetTextForeground(running ? Rgb(kRunningText) : wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT));
+    dc->DrawText(Wx(f.statusText), rect.x + 1, rect.y + 1);
+    if (!running) return true;
+    wxFont small = dc->GetFont();
+    small.SetPixelSize(wxSize(0, 12));
+    dc->SetFont(small);
+    dc->SetTextForeground(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT));
+    const wxRect fileLine(rect.x + 1, rect.y + 36, rect.width - 2, 16);
+    dc->DrawText(wxControl::Ellipsize(Wx(f.currentFile), *dc, wxELLIPSIZE_START, fileLine.width), fileLine.GetPosition());
+    DrawBar(*dc, wxRect(rect.x + 1, rect.y + 18, rect.width - 2, 16), f.percent, true);
+    DrawBar(*dc, wxRect(rect.x + 1, rect.y + 54, rect.width - 2, 12), f.filePercent, false);
+    (void)state;
+    return true;
+  }
+
+ private:
+  const CJobListModel& m_model;
+  long m_row = 0;
+};
+
+// ---- a tree of texts on a native list ----
+
+// A tree whose cells are plain text renderers, so screen readers read every
+// item (the toolkit's icon-and-text cells expose no text).
+class CTextTreeModel : public wxDataViewModel {
+ public:
+  struct Node {
+    wxString text;
+    std::unique_ptr<wxClientData> data;
+    bool container = false;
+    Node* parent = nullptr;
+    std::vector<std::unique_ptr<Node>> children;
+  };
+  unsigned int GetColumnCount() const override { return 1; }
+  wxString GetColumnType(unsigned int) const override { return "string"; }
+  void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int) const override {
+    if (const Node* node = NodeOf(item)) value = node->text;
+  }
+  bool SetValue(const wxVariant&, const wxDataViewItem&, unsigned int) override { return false; }
+  wxDataViewItem GetParent(const wxDataViewItem& item) const override {
+    const Node* node = NodeOf(item);
+    return node && node->parent != &m_root ? wxDataViewItem(node->parent) : wxDataViewItem();
+  }
+  bool IsContainer(const wxDataViewItem& item) const override {
+    const Node* node = NodeOf(item);
+    return !node || node->container;
+  }
+  unsigned int GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const override {
+    const Node* node = item.IsOk() ? NodeOf(item) : &m_root;
+    if (!node) return 0;
+    for (const auto& child : node->children) children.Add(wxDataViewItem(child.get()));
+    return static_cast<unsigned int>(node->children.size());
+  }
+  wxDataViewItem Append(const wxDataViewItem& parent, const wxString& text, bool container, wxClientData* data) {
+    Node* owner = parent.IsOk() ? NodeOf(parent) : &m_root;
+    auto node = std::make_unique<Node>();
+    node->text = text;
+    node->container = container;
+    node->data.reset(data);
+    node->parent = owner;
+    Node* raw = node.get();
+    owner->children.push_back(std::move(node));
+    ItemAdded(parent, wxDataViewItem(raw));
+    return wxDataViewItem(raw);
+  }
+  void DeleteChildren(const wxDataViewItem& parent) {
+    Node* owner = parent.IsOk() ? NodeOf(parent) : &m_root;
+    while (!owner->children.empty()) Delete(wxDataViewItem(owner->children.back().get()));
+  }
+  void Delete(const wxDataViewItem& item) {
+    Node* node = NodeOf(item);
+    if (!node) return;
+    Node* owner = node->parent;
+    const wxDataViewItem parent = owner == &m_root ? wxDataViewItem() : wxDataViewItem(owner);
+    auto& siblings = owner->children;
+    for (auto it = siblings.begin(); it != siblings.end(); ++it) {
+      if (it->get() != node) continue;
+      std::unique_ptr<Node> gone = std::move(*it);
+      siblings.erase(it);
+      ItemDeleted(parent, item);
+      break;
+    }
+  }
+  wxClientData* DataOf(const wxDataViewItem& item) const {
+    const Node* node = NodeOf(item);
+    return node ? node->data.get() : nullptr;
+  }
+
+ private:
+  static Node* NodeOf(const wxDataViewItem& item) { return static_cast<Node*>(item.GetID()); }
+  Node m_root;
+};
+
+class CTextTree : public wxDataViewCtrl {
+ public:
+  CTextTree(wxWindow* parent, wxWindowID id, const wxPoint& at, const wxSize& size, const wxString& name)
+      : wxDataViewCtrl(parent, id, at, size, wxDV_NO_HEADER | wxDV_SINGLE) {
+    SetName(name);
+    m_model = new CTextTreeModel();
+    AssociateModel(m_model);
+    m_model->DecRef();
+    AppendColumn(new wxDataViewColumn(name, new wxDataViewTextRenderer(), 0, wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT));
+  }
+  wxDataViewItem AppendContainer(const wxDataViewItem& parent, const wxString& text, wxClientData* data = nullptr) {
+    return m_model->Append(parent, text, true, data);
+  }
+  wxDataViewItem AppendItem(const wxDataViewItem& parent, const wxString& text, wxClientData* data = nullptr) {
+    return m_model->Append(parent, text, false, data);
+  }
+  void DeleteChildren(const wxDataViewItem& item) { m_model->DeleteChildren(item); }
+  void DeleteItem(const wxDataViewItem& item) { m_model->Delete(item); }
+  void DeleteAllItems() { m_model->DeleteChildren(wxDataViewItem()); }
+  wxClientData* GetItemData(const wxDataViewItem& item) const { return m_model->DataOf(item); }
+
+ private:
+  CTextTreeModel* m_model = nullptr;
+};
+
+// ---- the splitter bar ----
+
+class CSplitterBarWx : public wxWindow {
+ public:
+  CSplitterBarWx(wxWindow* parent, const wxRect& rect, std::function<void(int delta)> moved)
+      : wxWindow(parent, 5950, rect.GetPosition(), rect.GetSize(), wxBORDER_NONE, "splitter"),
+        m_model({rect.x, rect.y, rect.x + rect.width, rect.y + rect.height}), m_moved(std::move(moved)) {
+    SetBackgroundColour(Rgb(0xDCDCC8));
+    SetCursor(wxCursor(m_model.IsVertical() ? wxCURSOR_SIZEWE : wxCURSOR_SIZENS));
+    // A second press soon after the first comes as a double click.
+    for (const auto type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_DCLICK}) {
+      Bind(type, [this](wxMouseEvent&) {
+        m_model.Press();
+        if (!HasCapture()) CaptureMouse();
+      });
+    }
+    Bind(wxEVT_MOTION, [this](wxMouseEvent& e) {
+      if (!m_model.Dragging()) return;
+      const wxPoint inParent = GetParent()->ScreenToClient(ClientToScreen(e.GetPosition()));
+      m_model.Drag(inParent.x, inParent.y);
+    });
+    Bind(wxEVT_LEFT_UP, [this](wxMouseEvent& e) {
+      // The release point counts too: the toolkit may merge the last moves.
+      if (m_model.Dragging()) {
+        const wxPoint inParent = GetParent()->ScreenToClient(ClientToScreen(e.GetPosition()));
+        m_model.Drag(inParent.x, inParent.y);
+      }
+      if (HasCapture()) ReleaseMouse();
+      for (const auto& move : m_model.Release()) {
+        m_moved(move.delta);
+        break;  // one delta for both neighbours
+      }
+    });
+    Bind(wxEVT_MOUSE_CAPTURE_LOST, [this](wxMouseCaptureLostEvent&) { m_model.Release(); });
+  }
+  CSplitterBarModel& Model() { return m_model; }
+
+ private:
+  CSplitterBarModel m_model;
+  std::function<void(int)> m_moved;
+};
+
+// ---- events from the monitor threads ----
+
+class CJobsPage;
+
+class CGuiEventSink : public IJobEventSink {
+ public:
+  explicit CGuiEventSink(std::shared_ptr<CJobsPage*> page) : m_page(std::move(page)) {}
+  void Post(JobEvent event) override;
+
+ private:
+  std::weak_ptr<CJobsPage*> m_page;
+};
+
+class CategoryData : public wxClientData {
+ public:
+  explicit CategoryData(JobTreeCategory c) : category(c) {}
+  JobTreeCategory category;
+};
+class JobData : public wxClientData {
+ public:
+  explicit JobData(JobRecordRef r) : record(std::move(r)) {}
+  JobRecordRef record;
+};
+
+class CJobsPage : public wxPanel {
+ public:
+  CJobsPage(wxWindow* container, const JobPageHooks& hooks)
+      : wxPanel(container, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "jobs-page"),
+        m_hooks(hooks),
+        m_self(std::make_shared<CJobsPage*>(this)),
+        m_sink(m_self),
+        m_paths(),
+        m_scheduler(*hooks.ui, hooks.programFolder),
+        m_monitor(m_sink, Services()),
+        m_tree(m_monitor, m_paths),
+        m_commands(m_paths, m_scheduler) {
+    SetBackgroundColour(Rgb(kListBackground));
+    m_title = new wxStaticText(this, 1, "Job Manager", wxPoint(10, 8), wxSize(290, 30), 0, "jobs-title");
+    wxFont title = GetFont();
+    title.SetPixelSize(wxSize(0, 18));
+    title.SetWeight(wxFONTWEIGHT_BOLD);
+    m_title->SetFont(title);
+    m_categories = new CTextTree(this, 5951, wxPoint(0, 50), wxSize(180, 300), "job-categories");
+    m_list = new wxDataViewCtrl(this, 5952, wxPoint(185, 50), wxSize(400, 300), wxDV_SINGLE | wxDV_ROW_LINES);
+    m_list->SetName("job-list");
+    m_model = new CJobListModel();
+    m_list->AssociateModel(m_model);
+    m_model->DecRef();
+    m_list->SetRowHeight(70);
+    m_list->SetBackgroundColour(Rgb(kListBackground));
+    m_list->AppendTextColumn("Menu", 0, wxDATAVIEW_CELL_INERT, 115);
+    m_firstColumn = m_list->AppendIconTextColumn("Name", 1, wxDATAVIEW_CELL_INERT, 150);
+    m_list->AppendColumn(new wxDataViewColumn("Status", new CJobStatusRenderer(*m_model), 2, 150));
+    m_list->AppendTextColumn("Source", 3, wxDATAVIEW_CELL_INERT, 150);
+    m_list->AppendTextColumn("Destination", 4, wxDATAVIEW_CELL_INERT, 150);
+    m_list->AppendTextColumn("End time", 5, wxDATAVIEW_CELL_INERT, 120);
+    m_list->AppendTextColumn("Description", 6, wxDATAVIEW_CELL_INERT, 240);
+    m_splitter = new CSplitterBarWx(this, wxRect(180, 50, 5, 300), [this](int delta) {
+      m_treeWidth += delta;
+      DoLayout();
+    });
+    m_state = new wxStaticText(this, wxID_ANY, "", wxPoint(0, 0), wxSize(1, 1), 0, "jobs-state");
+    m_state->Hide();
+
+    const char16_t* names[] = {u"File backup jobs", u"Continuous jobs", u"Image jobs", u"Migration jobs"};
+    for (int i = 0; i < 4; ++i) {
+      m_categoryItems[i] = m_categories->AppendContainer(wxDataViewItem(), Wx(CString(names[i])),
+                                                         new CategoryData(static_cast<JobTreeCategory>(i)));
+    }
+    m_categories->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& e) { OnTreeSelection(e.GetItem()); });
+    m_list->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& e) { OnListMenu(e.GetItem()); });
+    m_list->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent& e) { OnListMenu(e.GetItem()); });
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+      DoLayout();
+      e.Skip();
+    });
+    NameForScreenReaders(m_categories, "Job categories");
+    NameForScreenReaders(m_list, "Jobs");
+    // Made when the page is first shown: the file backup jobs at once.
+    m_categories->Select(m_categoryItems[0]);
+    ShowCategory(JobTreeCategory::kFile);
+  }
+
+  ~CJobsPage() override {
+    *m_self = nullptr;
+    m_monitor.StopAll();
+  }
+
+  void OnJobEvent(const JobEvent& event) {
+    switch (event.kind) {
+      case JobEventKind::kMonitorStarted:
+        m_model->Insert(event);
+        break;
+      case JobEventKind::kUpdate:
+        m_model->Update(event);
+        break;
+      case JobEventKind::kCategoryRefresh:
+        ShowCategory(event.category);
+        break;
+      case JobEventKind::kStateChanged:
+        if (event.record) event.record->Update([](JobRecordFields& f) { f.drawnDisabled = f.disabled; });
+        break;
+    }
+    DescribeState();
+  }
+
+ private:
+  JobMonitorServices Services() {
+    JobMonitorServices services;
+    services.paths = m_paths;
+    services.endTimes = &EndTimes();
+    services.jobState = AskJobSlot;
+    services.pollContinuous = PollContinuousStatus;
+    services.pollMs = m_hooks.pollMs;
+    auto actions = std::make_shared<CAfterJobActions>(
+        m_paths, CAfterJobActions::Hooks{[] {
+                                           static NotifySound sound;
+                                           sound.Start(1, 500);
+                                         },
+                                         [] { return 0; },
+                                         [](AfterJobPower power) {
+                                           CPowerAction action;
+                                           if (power == kPowerOff) action.ShutDown(1);
+                                           else if (power == kPowerLogOff) action.LogOff(false);
+                                           else if (power == kPowerHibernate) action.Hibernate(false);
+                                           else if (power == kPowerSuspend) action.Suspend(false);
+                                         }});
+    services.afterJob = [actions](const JobRecordFields& record) { actions->Run(record); };
+    return services;
+  }
+
+  void DoLayout() {
+    const wxSize size = GetClientSize();
+    if (size.x < 120) return;
+    m_treeWidth = std::clamp(m_treeWidth, 40, std::max(40, size.x - 60));
+    const int h = std::max(10, size.y - 50);
+    m_categories->SetSize(0, 50, m_treeWidth, h);
+    m_splitter->SetSize(m_treeWidth, 50, 5, h);
+    m_splitter->Model() = CSplitterBarModel({m_treeWidth, 50, m_treeWidth + 5, 50 + h});
+    m_splitter->Model().SetLimits(180, 600, 182);
+    m_splitter->Model().Link(5951, SplitSide::kLeftOfBar);
+    m_splitter->Model().Link(5952, SplitSide::kRightOfBar);
+    m_list->SetSize(m_treeWidth + 5, 50, size.x - m_treeWidth - 5, h);
+    DescribeState();
+  }
+
+  void ShowCategory(JobTreeCategory category) {
+    m_model->Clear();
+    m_model->listMode = 1;
+    m_firstColumn->SetTitle("Name");
+    m_tree.LoadCategory(category);
+    wxDataViewItem parent = m_categoryItems[static_cast<int>(category)];
+    m_categories->DeleteChildren(parent);
+    for (const JobRecordRef& record : m_tree.Records()) {
+      const JobRecordFields f = record->Snapshot();
+      m_categories->AppendItem(parent, Wx(f.name), new JobData(record));
+    }
+    m_categories->Expand(parent);
+    DescribeState();
+  }
+
+  void OnTreeSelection(const wxDataViewItem& item) {
+    if (!item.IsOk()) return;
+    wxClientData* data = m_categories->GetItemData(item);
+    if (auto* category = dynamic_cast<CategoryData*>(data)) {
+      if (!(m_model->listMode == 1 && m_tree.Category() == category->category && m_model->Count() > 0)) {
+        ShowCategory(category->category);
+      }
+    } else if (auto* job = dynamic_cast<JobData*>(data)) {
+      m_model->Clear();
+      m_model->listMode = 0;
+      m_firstColumn->SetTitle("Start time");
+      m_tree.SelectJob(job->record.get());
+    }
+    DescribeState();
+  }
+
+  void OnListMenu(const wxDataViewItem& item) {
+    if (!item.IsOk()) return;
+    m_list->Select(item);
+    const JobRow* row = m_model->Row(m_model->GetRow(item));
+    if (!row) return;
+    if (m_model->listMode == 0) {
+      if (RowMenuFor(row->shown, false, row->shown.majorType == kRecordContinuous) == RowMenu::kNone) return;
+    }
+    JobStatusRecord& record = *row->record;
+    const bool enabled = m_commands.IsEnabled(record);
+    wxMenu menu;
+    const std::pair<UINT, const char*> labels[] = {
+        {kCmdRunNow, "Run now"}, {kCmdStop, "Stop"}, {kCmdDelete, "Delete"}, {kCmdEdit, "Edit"}, {kCmdToggle, ""}};
+    for (const MenuItemState& state : JobMenuStates(record.Snapshot(), enabled)) {
+      wxString label;
+      for (const auto& [id, text] : labels) {
+        if (id == state.id) label = text;
+      }
+      if (!state.text.IsEmpty()) label = Wx(state.text);
+      menu.Append(static_cast<int>(state.id), label)->Enable(state.enabled);
+    }
+    JobRecordRef hold = row->record;
+    menu.Bind(wxEVT_MENU, [this, hold](wxCommandEvent& e) { RunCommand(static_cast<UINT>(e.GetId()), *hold); });
+    m_lastMenu = "open";
+    DescribeState();
+    PopupMenu(&menu);
+    m_lastMenu = "closed";
+    DescribeState();
+  }
+
+  void RunCommand(UINT id, JobStatusRecord& record) {
+    switch (id) {
+      case kCmdRunNow:
+        m_commands.Run(record);
+        break;
+      case kCmdStop:
+        m_commands.Stop(record);
+        break;
+      case kCmdDelete:
+        if (!m_hooks.confirm || m_hooks.confirm(JobText(kTextConfirmDelete))) m_commands.Delete(record);
+        break;
+      case kCmdToggle:
+        m_commands.Toggle(record);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // What the test hook reads: the list mode and every row as drawn.
+  void DescribeState() {
+    std::ostringstream out;
+    out << "mode=" << m_model->listMode << " rows=" << m_model->Count() << " menu=" << m_lastMenu;
+    for (size_t i = 0; i < m_model->Count(); ++i) {
+      const JobRecordFields& f = m_model->Row(i)->shown;
+      out << " ~ " << i << ": id=" << f.jobId << " name=" << platform::ToUtf8(f.name.str())
+          << " status=" << platform::ToUtf8(f.statusText.str()) << " percent=" << f.percent
+          << " filepercent=" << f.filePercent << " file=" << platform::ToUtf8(f.currentFile.str())
+          << " start=" << platform::ToUtf8(f.startTime.str()) << " end=" << platform::ToUtf8(f.endTime.str());
+    }
+    m_state->SetLabel(wxString(out.str().c_str(), wxConvUTF8));
+  }
+
+  JobPageHooks m_hooks;
+  std::shared_ptr<CJobsPage*> m_self;
+  CGuiEventSink m_sink;
+  CJobPaths m_paths;
+  CSchedulerJobs m_scheduler;
+  CJobMonitor m_monitor;
+  CJobTreeModel m_tree;
+  CJobCommands m_commands;
+  wxStaticText* m_title = nullptr;
+  wxStaticText* m_state = nullptr;
+  CTextTree* m_categories = nullptr;
+  wxDataViewCtrl* m_list = nullptr;
+  wxDataViewColumn* m_firstColumn = nullptr;
+  CJobListModel* m_model = nullptr;
+  CSplitterBarWx* m_splitter = nullptr;
+  wxDataViewItem m_categoryItems[4];
+  int m_treeWidth = 180;
+  std::string m_lastMenu = "none";
+};
+
+void CGuiEventSink::Post(JobEvent event) {
+  std::weak_ptr<CJobsPage*> page = m_page;
+  if (!wxTheApp) return;
+  wxTheApp->CallAfter([page, event] {
+    if (auto alive = page.lock()) {
+      if (*alive) (*alive)->OnJobEvent(event);
+    }
+  });
+}
+
+// ---- the reports page ----
+
+class ReportItemData : public wxClientData {
+ public:
+  explicit ReportItemData(ReportTreeItem* i) : item(i) {}
+  ReportTreeItem* item;
+};
+
+class CReportsPage : public wxPanel {
+ public:
+  CReportsPage(wxWindow* container, const JobPageHooks& hooks)
+      : wxPanel(container, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "reports-page"),
+        m_hooks(hooks) {
+    SetBackgroundColour(Rgb(kListBackground));
+    m_folders = new CTextTree(this, wxID_ANY, wxPoint(0, 0), wxSize(220, 300), "report-tree");
+    m_lines = new wxDataViewListCtrl(this, wxID_ANY, wxPoint(225, 0), wxSize(400, 300), wxDV_SINGLE);
+    m_lines->SetName("report-lines");
+    NameForScreenReaders(m_folders, "Reports and logs");
+    NameForScreenReaders(m_lines, "Report lines");
+    m_folders->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& e) { ShowFile(e.GetItem()); });
+    m_folders->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& e) { OnMenu(e.GetItem()); });
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+      const wxSize size = GetClientSize();
+      m_folders->SetSize(0, 0, 220, size.y);
+      m_lines->SetSize(225, 0, std::max(10, size.x - 225), size.y);
+      e.Skip();
+    });
+    Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
+      if (e.IsShown()) Fill();
+      e.Skip();
+    });
+    Fill();
+  }
+
+ private:
+  void Fill() {
+    m_lines->DeleteAllItems();
+    m_lines->ClearColumns();
+    m_folders->DeleteAllItems();
+    m_model.Fill();
+    const wxDataViewItem root = m_folders->AppendContainer(wxDataViewItem(), "My Computer");
+    for (auto& child : m_model.Root().children) Add(root, *child);
+    m_folders->Expand(root);
+  }
+  void Add(const wxDataViewItem& parent, ReportTreeItem& item) {
+    if (item.folder) {
+      const wxDataViewItem node = m_folders->AppendContainer(parent, Wx(item.text), new ReportItemData(&item));
+      for (auto& child : item.children) Add(node, *child);
+    } else {
+      m_folders->AppendItem(parent, Wx(item.text), new ReportItemData(&item));
+    }
+  }
+  ReportTreeItem* ItemOf(const wxDataViewItem& item) const {
+    auto* data = item.IsOk() ? dynamic_cast<ReportItemData*>(m_folders->GetItemData(item)) : nullptr;
+    return data ? data->item : nullptr;
+  }
+  void ShowFile(const wxDataViewItem& item) {
+    m_lines->DeleteAllItems();
+    m_lines->ClearColumns();
+    ReportTreeItem* report = ItemOf(item);
+    if (!report || report->folder) return;
+    const CString path = m_model.FilePath(*report);
+    if (!IsReportFileName(report->realName)) return;
+    m_lines->AppendTextColumn("Report Name: " + Wx(report->realName), wxDATAVIEW_CELL_INERT, 1000);
+    for (const CString& line : m_model.ReadLines(path)) {
+      wxVector<wxVariant> row;
+      row.push_back(wxVariant(Wx(line)));
+      m_lines->AppendItem(row);
+    }
+  }
+  void OnMenu(const wxDataViewItem& item) {
+    ReportTreeItem* report = ItemOf(item);
+    if (!report || report->folder) return;
+    wxMenu menu;
+    menu.Append(6004, "Delete");
+    menu.Bind(wxEVT_MENU, [this, item, report](wxCommandEvent&) {
+      if (m_hooks.confirm && !m_hooks.confirm(CString(u"Delete the selected file?"))) return;
+      const bool isReport = report->kind == ReportItemKind::kReport;
+      m_model.DeleteItem(*report);
+      if (isReport) {
+        m_folders->DeleteItem(item);
+      } else {
+        ShowFile(item);
+      }
+    });
+    PopupMenu(&menu);
+  }
+
+  JobPageHooks m_hooks;
+  CReportTreeModel m_model;
+  CTextTree* m_folders = nullptr;
+  wxDataViewListCtrl* m_lines = nullptr;
+};
+
+// A page made when it is first shown: a page never visited costs nothing
+// and adds nothing to the main loop.
+class CLazyPage : public wxPanel {
+ public:
+  CLazyPage(wxWindow* container, const wxString& name, std::function<wxWindow*(wxWindow*)> make)
+      : wxPanel(container, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, name), m_make(std::move(make)) {
+    SetBackgroundColour(Rgb(kListBackground));
+    Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
+      if (e.IsShown() && !m_page) {
+        m_page = m_make(this);
+        m_page->SetSize(GetClientSize());
+        m_page->Show();
+      }
+      e.Skip();
+    });
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+      if (m_page) m_page->SetSize(GetClientSize());
+      e.Skip();
+    });
+  }
+
+ private:
+  std::function<wxWindow*(wxWindow*)> m_make;
+  wxWindow* m_page = nullptr;
+};
+
+}  // namespace
+
+wxWindow* CreateJobsPage(wxWindow* container, const JobPageHooks& hooks) {
+  return new CLazyPage(container, "jobs-view", [hooks](wxWindow* parent) { return new CJobsPage(parent, hooks); });
+}
+
+wxWindow* CreateReportsPage(wxWindow* container, const JobPageHooks& hooks) {
+  return new CLazyPage(container, "reports-view", [hooks](wxWindow* parent) { return new CReportsPage(parent, hooks); });
+}
+
+}  // namespace vaultdesk

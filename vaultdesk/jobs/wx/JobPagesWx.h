@@ -1,0 +1,30 @@
+// The wx views of the job manager and the reports page. They draw the
+// toolkit-free models of vaultdesk/jobs and forward the user's input to
+// them: a category tree and a job list (both wxDataViewCtrl), the splitter
+// bar between them, and the report tree with the lines of the chosen file.
+#pragma once
+
+#include "jobdef/document/UiServices.h"
+#include "platform/core/String.h"
+
+#include <functional>
+
+class wxWindow;
+
+namespace vaultdesk {
+
+struct JobPageHooks {
+  IUiServices* ui = nullptr;
+  // Asks a Yes/No question; true for Yes.
+  std::function<bool(const CString& text)> confirm;
+  // The Linux folder of libJobkick.so; empty for the program's own.
+  std::string programFolder;
+  int pollMs = 1000;
+};
+
+// The job manager page (page 4).
+wxWindow* CreateJobsPage(wxWindow* container, const JobPageHooks& hooks);
+// The reports page (page 2).
+wxWindow* CreateReportsPage(wxWindow* container, const JobPageHooks& hooks);
+
+}  // namespace vaultdesk

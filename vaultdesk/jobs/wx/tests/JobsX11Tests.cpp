@@ -1,0 +1,276 @@
+// The job manager's real windows on the shared test desktop: a running
+// backup's row shows its current file and both bars moving, then its end
+// time and result; a right click opens the job menu with only "Stop" while
+// it runs; the splitter bar stops at its limit. The engine is played by
+// this program, which writes the report and answers the backup service's
+// job-state channel. Screenshots in <build>/artefacts/jobs/.
+#include "vaultdesk/shell/SingleInstance.h"
+#include "vaultsvc/JobStateChannel.h"
+#include "testing/X11Session.h"
+
+#include "platform/paths/PathMap.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::WaitUntil;
+using keepline::testing::X11Session;
+
+const std::string kProgram = KEEPLINE_BIN_DIR "/Vaultdesk";
+
+struct Box {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+std::string Utf16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+class JobsWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() / ("jobs-x11-" + std::to_string(getpid()));
+    fs::remove_all(m_root);
+    for (const char* d : {"home", "runtime", "machine/etc/keepline", "machine/run/keepline"}) fs::create_directories(m_root / d);
+    ::chmod((m_root / "runtime").c_str(), 0700);
+    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(), "[drives]\nC=/\n");
+    m_data = m_root / "machine/var/lib/Morvane Holdwerks/Qvr Keepline 5";
+    fs::create_directories(m_data / "Jobs");
+    m_desktop = std::make_unique<X11Session>((m_root / "x11").string(), "jobs");
+    ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
+  }
+  void TearDown() override {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5)) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+      }
+    }
+    m_stopAnswering = true;
+    if (m_answerer.joinable()) m_answerer.join();
+    m_channel.reset();
+    m_desktop.reset();
+    fs::remove_all(m_root);
+  }
+
+  // The backup service's side of the job-state channel, answering whether
+  // the job still runs.
+  void AnswerJobState() {
+    setenv("KEEPLINE_ROOT", (m_root / "machine").c_str(), 1);
+    platform::ReloadPathTables();
+    m_channel = std::make_unique<CJobStateChannel>();
+    ASSERT_EQ(m_channel->CreateJobStateChannel(std::nullopt), 0u);
+    m_answerer = std::thread([this] {
+      while (!m_stopAnswering) {
+        if (auto request = m_channel->TakePostedRequest()) {
+          m_channel->Answer(*request, m_running ? 1 : 0);
+          ++m_queries;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    });
+  }
+
+  void Start() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
+          entry.rfind("KEEPLINE_ROOT=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
+          entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0)
+        continue;
+      env.push_back(entry);
+    }
+    for (const auto& entry : m_desktop->Environment()) env.push_back(entry);
+    env.push_back("HOME=" + (m_root / "home").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
+    env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (m_root / "no-bus").string());
+    env.push_back("VAULTDESK_TEST_HOOK=1");
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+    std::vector<char*> args = {const_cast<char*>(kProgram.c_str()), nullptr}, envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = m_desktop->ArtefactFolder() + "/vaultdesk.log";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(posix_spawn(&m_pid, kProgram.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  std::string Tree() const {
+    std::string answer =
+        vaultdesk::AskLocalServer((m_root / "runtime/keepline/QVR_KEEPLINE.hook").string(), "TREE", 5000);
+    for (char& c : answer)
+      if (c == '\x1e') c = '\n';
+    return answer;
+  }
+  std::string WindowLine(const std::string& name) const {
+    std::istringstream in(Tree());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("window " + name + " ", 0) == 0) return line;
+    return {};
+  }
+  Box Rect(const std::string& name) const {
+    Box b;
+    const std::string line = WindowLine(name);
+    const size_t at = line.find("rect=");
+    if (at != std::string::npos) std::sscanf(line.c_str() + at, "rect=%d,%d,%d,%d", &b.x, &b.y, &b.w, &b.h);
+    return b;
+  }
+  // The job list as the page drew it last.
+  std::string JobsState() const {
+    const std::string line = WindowLine("jobs-state");
+    const size_t at = line.find(" text=");
+    return at == std::string::npos ? std::string() : line.substr(at + 6);
+  }
+  bool WaitState(const std::string& part, int seconds = 10) const {
+    return WaitUntil([&] { return JobsState().find(part) != std::string::npos; }, seconds);
+  }
+  void Xdo(std::vector<std::string> args) const {
+    args.insert(args.begin(), "xdotool");
+    const auto r = m_desktop->Run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+
+  // The engine's progress file and its permanent copy, rewritten as they
+  // grow.
+  void Report(const std::vector<std::string>& lines) const {
+    std::string text = "\xFF\xFE";
+    for (const auto& line : lines) text += Utf16(line + "\r\n");
+    const fs::path folder = m_data / "Reports/Backup/Standard/Nightly_1_report";
+    fs::create_directories(folder);
+    for (const char* name : {"PC1_C.txt", "PC1_C_Report.txt"}) {
+      std::ofstream(folder / name, std::ios::binary | std::ios::trunc) << text;
+    }
+  }
+
+  fs::path m_root, m_data;
+  std::unique_ptr<X11Session> m_desktop;
+  std::unique_ptr<CJobStateChannel> m_channel;
+  std::thread m_answerer;
+  std::atomic<bool> m_stopAnswering{false}, m_running{true};
+  std::atomic<int> m_queries{0};
+  pid_t m_pid = -1;
+};
+
+int Difference(const std::string& a, const std::string& b, const Box& area) {
+  const std::string crop = std::to_string(area.w) + "x" + std::to_string(area.h) + "+" + std::to_string(area.x) + "+" +
+                           std::to_string(area.y);
+  const auto r = keepline::testing::RunProgram(
+      {"compare", "-metric", "AE", "-extract", crop, a, b, "null:"});
+  return r.exitCode == 2 ? -1 : std::atoi(r.output.c_str());
+}
+
+TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSplitter) {
+  keepline::testing::WriteWholeFile(
+      (m_data / "Jobs/1.bjf").string(),
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Nightly\" state=\"1\" "
+      "major_type=\"standard\" minor_type=\"completed_backup\" description=\"Every night\"><source><host name=\"PC1\">"
+      "<filesystem><node path=\"C:\\data\"/></filesystem></host></source><destination><path "
+      "value=\"C:\\sets\\Nightly.QBS\"/></destination></job_def>\n");
+  std::vector<std::string> lines = {"KPL001; Start Job Report ", "KPL002; Qvr Keepline 5 for Windows",
+                                    "KPL003; Backup Format: Binary ", "KPL004; Backup Type: full",
+                                    "KPL005; Job Name: Nightly",
+                                    "KPL006; Backup Job Started: 12/19/26 2:00:00 PM"};
+  lines.push_back("KPL021; The File name: C:\\data\\first-document.txt");
+  lines.push_back("KPL024; Percent: 20");
+  lines.push_back("KPL027; Percent: 50");
+  Report(lines);
+  AnswerJobState();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return !WindowLine("tool32769").empty(); }, 30)) << "[" << Tree() << "]";
+  const Box jobs = Rect("tool32769");
+  Xdo({"mousemove", std::to_string(jobs.x + jobs.w / 2), std::to_string(jobs.y + jobs.h / 2)});
+  Xdo({"click", "1"});
+
+  ASSERT_TRUE(WaitState("percent=20 filepercent=50 file=C:\\data\\first-document.txt")) << JobsState();
+  EXPECT_NE(JobsState().find("status=Running"), std::string::npos) << JobsState();
+  const std::string window = m_desktop->WaitForWindow("^Keepline 5$", 10);
+  ASSERT_TRUE(m_desktop->WaitDrawn(window));
+  const std::string first = m_desktop->Screenshot("running-20");
+
+  lines.push_back("KPL021; The File name: C:\\data\\second-picture.png");
+  lines.push_back("KPL024; Percent: 70");
+  lines.push_back("KPL027; Percent: 90");
+  Report(lines);
+  ASSERT_TRUE(WaitState("percent=70 filepercent=90 file=C:\\data\\second-picture.png")) << JobsState();
+  ASSERT_TRUE(m_desktop->WaitDrawn(window));
+  const std::string second = m_desktop->Screenshot("running-70");
+  const Box list = Rect("job-list");
+  ASSERT_GT(list.w, 0);
+  // The first row: its bars and current file moved.
+  const Box row{list.x, list.y + 26, list.w, 26};
+  EXPECT_GT(Difference(first, second, row), 50) << "the bars and the file line moved";
+  EXPECT_GT(m_queries.load(), 0) << "the page asked the service whether the job runs";
+
+  // A right click on the running row: the job menu, only "Stop" enabled.
+  Xdo({"mousemove", std::to_string(list.x + 150), std::to_string(list.y + 38)});
+  Xdo({"click", "3"});
+  ASSERT_TRUE(WaitState("menu=open")) << JobsState();
+  m_desktop->Screenshot("menu");
+  Xdo({"key", "Escape"});
+  ASSERT_TRUE(WaitState("menu=closed")) << JobsState();
+
+  // The run ends.
+  lines.push_back("KPL040; Backup Job Ended: 12/19/26 2:05:09 PM");
+  Report(lines);
+  m_running = false;
+  ASSERT_TRUE(WaitState("status=Finished", 15)) << JobsState();
+  EXPECT_NE(JobsState().find("end=12/19/26 2:05:09 PM"), std::string::npos) << JobsState();
+  // The next pass reads the finished report afresh: the whole job done.
+  EXPECT_TRUE(WaitState("percent=100")) << JobsState();
+  ASSERT_TRUE(m_desktop->WaitDrawn(window));
+  m_desktop->Screenshot("finished");
+
+  // The splitter: a drag of 150 pixels moves the tree's edge and the
+  // list's by as much; a drag far past the limit stops there (600 pixels
+  // on, or where the list keeps its last 60 pixels of this page).
+  const Box tree = Rect("job-categories");
+  auto drag = [&](int to) {
+    const Box bar = Rect("splitter");
+    ASSERT_GT(bar.h, 0);
+    Xdo({"mousemove", std::to_string(bar.x + 2), std::to_string(bar.y + 100)});
+    Xdo({"mousedown", "1"});
+    Xdo({"mousemove", std::to_string(bar.x + 2 + to / 2), std::to_string(bar.y + 100)});
+    Xdo({"mousemove", std::to_string(bar.x + 2 + to), std::to_string(bar.y + 100)});
+    Xdo({"mouseup", "1"});
+  };
+  drag(150);
+  ASSERT_TRUE(WaitUntil([&] { return Rect("job-categories").w == tree.w + 150; }, 5)) << WindowLine("job-categories");
+  EXPECT_EQ(Rect("job-list").x, Rect("splitter").x + 5);
+  drag(1020 - Rect("splitter").x);  // to the screen's right edge, past the limit
+  const Box page = Rect("jobs-page");
+  const int stop = std::min(tree.w + 600, page.w - 60);
+  ASSERT_TRUE(WaitUntil([&] { return Rect("job-categories").w == stop; }, 5))
+      << WindowLine("job-categories") << " stop " << stop;
+  EXPECT_EQ(Rect("job-list").x, Rect("splitter").x + 5);
+  m_desktop->Screenshot("splitter");
+}
+
+}  // namespace
