@@ -133,7 +133,10 @@ function(keepline_library_pch)
     # The toolkit's libraries compile with its flags, which the header was
     # not built with.
     get_target_property(wx ${target} KEEPLINE_WX)
-    if(NOT visibility AND NOT wx AND sources MATCHES "\\.cpp")
+    # So do the few that take a system library's compile flags (GIO's
+    # -pthread, say): keepline_own_compile_flags(target).
+    get_target_property(own ${target} KEEPLINE_OWN_FLAGS)
+    if(NOT visibility AND NOT wx AND NOT own AND sources MATCHES "\\.cpp")
       target_precompile_headers(${target} REUSE_FROM keepline_library_pch)
     endif()
   endforeach()
@@ -221,6 +224,13 @@ function(keepline_test)
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
+endfunction()
+
+# keepline_own_compile_flags(target): the target compiles with flags of a
+# system library that the shared precompiled header was not built with, so
+# it does not reuse that header.
+function(keepline_own_compile_flags target)
+  set_target_properties(${target} PROPERTIES KEEPLINE_OWN_FLAGS ON)
 endfunction()
 
 # keepline_use_wx(target): the wxWidgets 3.2 (GTK 3) flags and libraries on
