@@ -155,7 +155,14 @@ void CRestoreDataPath::StartPool() {
   m_pool = std::move(pool);
 }
 
+void CRestoreDataPath::SetUpLike(const CRestoreDataPath& other) {
+  SetUpSet(other.m_setEncryption, other.m_setCompression, other.m_setPassword);
+}
+
 void CRestoreDataPath::SetUpSet(WORD encryptionKind, WORD compression, const CString& password) {
+  m_setEncryption = encryptionKind;
+  m_setCompression = compression;
+  m_setPassword = password;
   m_cipher.reset();
   m_windowVolume = 0;
   m_missingComponent = false;
@@ -167,7 +174,7 @@ void CRestoreDataPath::SetUpSet(WORD encryptionKind, WORD compression, const CSt
     m_missingComponent = true;
     CString line;
     line.Format(u"Error %08x: %s\n", kClassNotRegistered, u"Class not registered");
-    if (m_log) m_log->WriteLine(line, 0);
+    Log(line, 0);
   }
   if (compression == kCompressionComponent) m_context.blockMode = 6;
 
@@ -222,6 +229,32 @@ void CRestoreDataPath::PumpStream(CSetFile& volume, const CCatalogEntry* entry, 
     PumpChunksInParallel(storedSize, writer);
     return;
   }
+  PumpPieces(storedSize, writer);
+}
+
+void CRestoreDataPath::PumpMemory(const CCatalogEntry* entry, const BYTE* stored, QWORD storedSize,
+                                  CSnapshotSession& writer) {
+  m_context.volume = nullptr;
+  m_context.entry = entry;
+  m_context.chunkSize = 65536;
+  m_context.errorCode = 0;
+  m_context.transformStatus = 0;
+  m_context.position = 0;
+  m_context.bytesRead = 0;
+  m_context.bytesWritten = 0;
+  m_context.lastPercent = 0;
+  if (m_missingComponent) {
+    m_context.transformStatus = 1;
+    return;
+  }
+  m_memory = stored;
+  m_memorySize = storedSize;
+  PumpPieces(storedSize, writer);
+  m_memory = nullptr;
+  m_memorySize = 0;
+}
+
+void CRestoreDataPath::PumpPieces(QWORD storedSize, CSnapshotSession& writer) {
   QWORD remaining = storedSize;
   for (;;) {
     const size_t n = ReadDataPiece(m_transfer.data(), remaining);
@@ -240,21 +273,20 @@ size_t CRestoreDataPath::ReadDataPiece(BYTE* buffer, QWORD& remaining) {
   DWORD lastError = 0;
   const size_t n = ReadPiece(buffer, remaining, &failure, &lastError);
   // A volume that ends inside the entry's data fails here too.
-  if (failure == 1 && m_log) m_log->WriteLine(u"Read file error!", lastError);
+  if (failure == 1) Log(u"Read file error!", lastError);
   if (failure != 0) m_context.errorCode = 1132;
   return n;
 }
 
 size_t CRestoreDataPath::ReadPiece(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError) {
-  CSetFile& volume = *m_context.volume;
   size_t n = 0;
   *failure = 0;
   if (remaining == 0) return 0;
   if (m_context.blockMode == 10) {
-    if (!ReadVolume(volume, m_context.position, buffer, 1)) goto readFailed;
+    if (!ReadData(m_context.position, buffer, 1)) goto readFailed;
     {
       const size_t header = LzChunkHeaderLength(buffer[0]);
-      if (remaining < header || !ReadVolume(volume, m_context.position + 1, buffer + 1, header - 1)) goto readFailed;
+      if (remaining < header || !ReadData(m_context.position + 1, buffer + 1, header - 1)) goto readFailed;
       n = LzChunkLength(buffer);
       // A chunk that claims more than the entry has left, or more than any
       // chunk of this engine holds, is damage: stop before reading it.
@@ -262,11 +294,11 @@ size_t CRestoreDataPath::ReadPiece(BYTE* buffer, QWORD& remaining, int* failure,
         *failure = 2;
         return 0;
       }
-      if (!ReadVolume(volume, m_context.position + header, buffer + header, n - header)) goto readFailed;
+      if (!ReadData(m_context.position + header, buffer + header, n - header)) goto readFailed;
     }
   } else {
     n = static_cast<size_t>(std::min<QWORD>(remaining, m_context.chunkSize));
-    if (!ReadVolume(volume, m_context.position, buffer, n)) goto readFailed;
+    if (!ReadData(m_context.position, buffer, n)) goto readFailed;
   }
   m_context.position += n;
   remaining -= n;
@@ -278,6 +310,18 @@ readFailed:
   *failure = 1;
   *lastError = platform::GetLastError();
   return 0;
+}
+
+bool CRestoreDataPath::ReadData(QWORD offset, BYTE* buffer, size_t count) {
+  if (m_context.volume) return ReadVolume(*m_context.volume, offset, buffer, count);
+  // Only the bytes read beforehand: a piece that claims more fails as a
+  // volume cut short does.
+  if (!m_memory || offset > m_memorySize || count > m_memorySize - offset) {
+    platform::SetLastError(ERROR_HANDLE_EOF);
+    return false;
+  }
+  if (count != 0) std::memcpy(buffer, m_memory + offset, count);
+  return true;
 }
 
 bool CRestoreDataPath::ReadVolume(CSetFile& volume, QWORD offset, BYTE* buffer, size_t count) {
@@ -395,7 +439,7 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
     ++taken;
     if (slot.readFailure != 0) {
       // As the one-worker loop ends at a read that gives nothing.
-      if (slot.readFailure == 1 && m_log) m_log->WriteLine(u"Read file error!", slot.lastError);
+      if (slot.readFailure == 1) Log(u"Read file error!", slot.lastError);
       if (slot.readFailure <= 2 || m_context.errorCode == 0) m_context.errorCode = 1132;
       return;
     }
@@ -433,7 +477,17 @@ void CRestoreDataPath::Write(const BYTE* data, size_t length, CSnapshotSession& 
   m_context.bytesWritten += length;
 }
 
+void CRestoreDataPath::Log(const CString& text, DWORD error) {
+  if (m_capture) {
+    m_capture->emplace_back(text, error);
+    return;
+  }
+  if (!m_log) return;
+  if (m_beforeLog) m_beforeLog();
+  m_log->WriteLine(text, error);
+}
+
 void CRestoreDataPath::Fail(const char16_t* text) {
-  if (m_log) m_log->WriteLine(text, 0);
+  Log(text, 0);
   m_context.transformStatus = 1;
 }
