@@ -97,6 +97,8 @@ struct CRestoreCatalogWalk::FileTask {
   std::optional<std::pair<uid_t, gid_t>> linkOwner;
   std::u16string firstName;
   platform::SpecialFile special;
+  bool outOfMemory = false;
+  bool ownFile = false;  // made by the worker and not yet finished
   bool done = false;  // under the pool's lock
 };
 
@@ -189,15 +191,18 @@ class CRestoreCatalogWalk::CFilePool {
       n = DoneInOrder(InFlightCount());
     }
     for (size_t i = 0; i < n; ++i) {
-      FileTask& task = *m_slots[(m_collected + i) % m_capacity];
-      m_walk.TakeResult(task);
+      FileTask& task = *m_slots[m_collected % m_capacity];
       m_bytes -= task.stored.size();
+      {
+        // Taken before its result, which may end the set (no memory).
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_collected;
+      }
+      m_walk.TakeResult(task);
       // A large file's buffer is not kept for the small ones after it.
       if (task.stored.capacity() > (256u << 10)) std::vector<BYTE>().swap(task.stored);
       task.place = RestorePlace{};
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_collected += n;
   }
   void Run(Worker& worker) {
     // The job's user, as on the walk's thread.
@@ -215,7 +220,14 @@ class CRestoreCatalogWalk::CFilePool {
         if (m_taken == m_submitted) return;
         task = m_slots[m_taken++ % m_capacity].get();
       }
-      m_walk.MakeFile(*task, *worker.data, *worker.chain, *worker.writer);
+      try {
+        m_walk.MakeFile(*task, *worker.data, *worker.chain, *worker.writer);
+      } catch (const std::bad_alloc&) {
+        // Ends the set when the walk takes the file, as it would in one thread.
+        worker.writer->CloseTarget();
+        worker.data->CaptureLog(nullptr);
+        task->outOfMemory = true;
+      }
       std::lock_guard<std::mutex> lock(m_mutex);
       task->done = true;
       if (m_walkWants > 0 && DoneInOrder(m_walkWants) >= m_walkWants) m_finished.notify_one();
@@ -861,7 +873,14 @@ CRestoreCatalogWalk::CRestoreCatalogWalk(RestoreJobState& job, CRestoreDataPath&
 }
 
 CRestoreCatalogWalk::~CRestoreCatalogWalk() {
-  Drain();
+  // Each file that ran out of memory is taken (and its file taken away) as it ends the wait.
+  for (;;) {
+    try {
+      Drain();
+      break;
+    } catch (const std::bad_alloc&) {
+    }
+  }
   FinishOpenTarget();
   m_pool.reset();
   m_data.SetBeforeLog(nullptr);
@@ -869,9 +888,12 @@ CRestoreCatalogWalk::~CRestoreCatalogWalk() {
 
 void CRestoreCatalogWalk::Drain() {
   if (!m_pool || m_taking) return;
+  struct Taking {
+    bool& flag;
+    ~Taking() { flag = false; }
+  } taking{m_taking};
   m_taking = true;
   m_pool->Drain();
-  m_taking = false;
 }
 
 bool CRestoreCatalogWalk::Offload(CSetFile& volume, CCatalogEntry& entry, const CString& target) {
@@ -935,6 +957,7 @@ void CRestoreCatalogWalk::MakeFile(FileTask& task, CRestoreDataPath& data, CRest
   task.inPlace = true;
   task.temporary.clear();
   task.pumped = false;
+  task.ownFile = false;
   task.ownershipKept = false;
   task.lines.clear();
   task.linkStream = task.hardLink = task.specialStream = false;
@@ -984,13 +1007,14 @@ void CRestoreCatalogWalk::MakeFile(FileTask& task, CRestoreDataPath& data, CRest
       return;
     }
   }
+  task.inPlace = temporary.empty();
+  task.temporary = temporary;
+  task.ownFile = true;
   task.made = platform::FileStat{};
   task.madeKnown = platform::CurrentEnv().StatFd(handle.Fd(), &task.made) == 0;
   if (task.madeKnown && (task.made.mode & 0222) != 0 && (entry.attributes & FILE_ATTRIBUTE_READONLY) == 0)
     handle.SetKnownOwner(task.made.uid, task.made.gid, task.made.mode, !task.mayGiveAcl);
   writer.AdoptRestoreTarget(std::move(handle), tries == 1);
-  task.inPlace = temporary.empty();
-  task.temporary = std::move(temporary);
   data.CaptureLog(&task.lines);
   data.BeginFile();
 
@@ -1051,12 +1075,20 @@ void CRestoreCatalogWalk::MakeFile(FileTask& task, CRestoreDataPath& data, CRest
       chain.Discard(place, task.temporary);
     }
   }
+  task.ownFile = false;
   task.error = error;
 }
 
 // On the walk's thread, in the catalog's order: the lines, the counts and
 // the made files of one file of the pool, as FinishOpenTarget gives them.
 void CRestoreCatalogWalk::TakeResult(FileTask& task) {
+  if (task.outOfMemory) {
+    task.outOfMemory = false;
+    // Only a file this worker made and had not finished goes.
+    if (task.ownFile && task.inPlace) m_chain.DiscardInPlace(task.place);
+    else if (task.ownFile) m_chain.Discard(task.place, task.temporary);
+    throw std::bad_alloc();
+  }
   for (const auto& [text, code] : task.lines) m_data.WriteToJobLog(text, code);
   task.lines.clear();
   if (task.outcome == FileTask::Outcome::kNotMade) {
