@@ -72,6 +72,7 @@ struct CRestoreCatalogWalk::FileTask {
     QWORD fileSize = 0;
     DWORD checksumFlag = 0;
     DWORD checksum = 0;
+    CString name;
   } entry;
   CString target;
   RestorePlace place;
@@ -933,14 +934,7 @@ bool CRestoreCatalogWalk::Offload(CSetFile& volume, CCatalogEntry& entry, const 
   task.target = target;
   task.mayGiveAcl = place.folder->MayGiveAcl();
   task.place = std::move(place);
-  if (storedSize != 0) {
-    ++m_job.fileNumber;
-    CString number;
-    number.Format(u"%I64d", m_job.fileNumber);
-    SendStatusString(m_job.statusFile, kIdsFileNumber, number);
-    SendStatusString(m_job.statusFile, kIdsFileName, entry.GetName());
-    m_job.restoredBytes += entry.GetFileSize();
-  }
+  task.entry.name = entry.GetName();
   m_pool->Submit(key);
   return true;
 }
@@ -1101,6 +1095,13 @@ void CRestoreCatalogWalk::TakeResult(FileTask& task) {
   }
   if (task.madeKnown) m_madeFiles.Add(task.made.device, task.made.inode);
   if (task.entry.storedSize != 0) {
+    // A file made counts, as its data goes in (one that could not be made does not).
+    ++m_job.fileNumber;
+    CString number;
+    number.Format(u"%I64d", m_job.fileNumber);
+    SendStatusString(m_job.statusFile, kIdsFileNumber, number);
+    SendStatusString(m_job.statusFile, kIdsFileName, task.entry.name);
+    m_job.restoredBytes += task.entry.fileSize;
     CCatalogEntry progress;
     progress.SetStoredSize(task.entry.storedSize);
     progress.SetFileSize(task.entry.fileSize);

@@ -412,6 +412,38 @@ TEST_F(FilePipelineWorkers, FaultsEndWithTheSameCodesLinesAndLeftoversWithOneWor
   }
 }
 
+// Items in the way of the restore (a folder where a file goes, an older
+// file to replace, a folder where a large file goes, a link where a file
+// goes, a file where a folder goes): the same lines in the same order, the
+// same tree and the same end with one worker and with four.
+TEST_F(FilePipelineWorkers, ItemsInTheWayGiveTheSameLinesAndTreeWithOneWorkerAndFour) {
+  std::map<int, int> codes;
+  for (const int workers : {1, 4}) {
+    const std::string base = m_root + "/inWay" + std::to_string(workers) + "/work/src";
+    fs::create_directories(base + "/small/d0/f3.txt/inner");
+    WriteAll(base + "/small/d0/f3.txt/inner/keep", "kept");
+    WriteAll(base + "/small/d0/f9.txt", "older");
+    WriteAll(base + "/empty", "a file where a folder goes");
+    fs::create_directories(base + "/large2.bin/inner");
+    fs::create_symlink(m_root + "/work/src/large3.txt", base + "/large0.txt");
+    codes[workers] = Restore(196, "inWay" + std::to_string(workers), workers);
+  }
+  EXPECT_EQ(codes[1], codes[4]);
+  const std::string one = ReportWithoutTimes(Report(196, 0), "C:\\inWay1");
+  EXPECT_EQ(one, ReportWithoutTimes(Report(196, 1), "C:\\inWay4"));
+  for (const char* name : {"f3.txt", "large0.txt", "large2.bin"})
+    EXPECT_NE(one.find(name), std::string::npos) << name << "\n" << one;
+  // Replaced; and a folder's place taken by a file is no line, as before.
+  for (const char* name : {"f9.txt", "empty"}) EXPECT_EQ(one.find(name), std::string::npos) << name << "\n" << one;
+  const auto left = Leftovers(m_root + "/inWay1");
+  EXPECT_EQ(left, Leftovers(m_root + "/inWay4"));
+  EXPECT_EQ(left.at("work/src/small/d0/f3.txt/inner/keep"), "kept");
+  EXPECT_EQ(left.at("work/src/small/d0/f9.txt"), ReadAll(m_root + "/work/src/small/d0/f9.txt"));
+  EXPECT_EQ(left.at("work/src/large0.bin"), ReadAll(m_root + "/work/src/large0.bin"));
+  EXPECT_TRUE(fs::is_symlink(m_root + "/inWay4/work/src/large0.txt")) << "a link in the way is not followed";
+  EXPECT_EQ(ReadAll(m_root + "/work/src/large3.txt"), TextBytes(3 << 20, 13)) << "nothing written through it";
+}
+
 // The second process: runs the restore job the first one wrote, in its
 // machine root (inherited), through the library, and ends before any test
 // of the program is listed or run (a test of its own would show in every
