@@ -111,3 +111,47 @@ DWORD Crc32Update(DWORD crc, const void* data, size_t length) {
   while (length--) c = (c >> 8) ^ kSlices[0][(c ^ *p++) & 0xFF];
   return ~c;
 }
+
+namespace {
+
+// The CRC register after a run of zero bits, as a 32x32 matrix over GF(2).
+DWORD Crc32MatrixTimes(const DWORD* matrix, DWORD vector) {
+  DWORD sum = 0;
+  for (; vector != 0; vector >>= 1, ++matrix) {
+    if (vector & 1) sum ^= *matrix;
+  }
+  return sum;
+}
+
+void Crc32MatrixSquare(DWORD* square, const DWORD* matrix) {
+  for (int n = 0; n < 32; ++n) square[n] = Crc32MatrixTimes(matrix, matrix[n]);
+}
+
+}  // namespace
+
+DWORD Crc32Combine(DWORD first, DWORD second, std::uint64_t secondLength) {
+  if (secondLength == 0) return first;
+  DWORD even[32], odd[32];
+  // One zero bit: the polynomial's feedback, else a shift.
+  odd[0] = kPolynomial;
+  DWORD row = 1;
+  for (int n = 1; n < 32; ++n) {
+    odd[n] = row;
+    row <<= 1;
+  }
+  Crc32MatrixSquare(even, odd);  // two zero bits
+  Crc32MatrixSquare(odd, even);  // four
+  // The first CRC carried through the second piece's length in zero bytes,
+  // by squaring (each step doubles the run).
+  for (;;) {
+    Crc32MatrixSquare(even, odd);
+    if (secondLength & 1) first = Crc32MatrixTimes(even, first);
+    secondLength >>= 1;
+    if (secondLength == 0) break;
+    Crc32MatrixSquare(odd, even);
+    if (secondLength & 1) first = Crc32MatrixTimes(odd, first);
+    secondLength >>= 1;
+    if (secondLength == 0) break;
+  }
+  return first ^ second;
+}

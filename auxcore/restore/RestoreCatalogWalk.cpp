@@ -348,6 +348,8 @@ int CRestoreCatalogWalk::WalkSet(CSetFile& volume, const VolumeTrailer& trailer,
   for (size_t index = 0; index < volumeNames.size(); ++index) {
     const CString& name = volumeNames[index];
     const WORD expected = static_cast<WORD>(number + 1);
+    // The next volume's look-up may write lines of its own: after the files of this one.
+    Drain();
     volume.Close();
     CString next;
     rc = CheckLastVolume(name, &next, &volume, false, m_locator);

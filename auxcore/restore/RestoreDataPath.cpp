@@ -48,6 +48,7 @@ struct CRestoreDataPath::Pool {
     bool ok = false;
     bool done = false;
     QWORD bytesRead = 0;  // of the entry once this chunk was read
+    DWORD crc = 0;        // of the chunk's stored bytes, by the worker
     int readFailure = 0;  // set on the slot after the last chunk read: its read failed
     DWORD lastError = 0;
   };
@@ -129,6 +130,7 @@ void CRestoreDataPath::StartPool() {
         Pool::Slot& slot = p->slots[index];
         const BYTE* chunk = slot.in.data();
         size_t chunkLength = slot.inLength;
+        const DWORD crc = Crc32Update(0, slot.in.data(), slot.inLength);
         bool ok = true;
         if (w->cipher) {
           // Each chunk carries its own salt: a fresh stream per chunk.
@@ -146,6 +148,7 @@ void CRestoreDataPath::StartPool() {
           std::lock_guard<std::mutex> lock(p->mutex);
           slot.ok = ok && plain != 0;
           slot.outLength = plain;
+          slot.crc = crc;
           slot.done = true;
         }
         p->finished.notify_all();
@@ -278,7 +281,7 @@ size_t CRestoreDataPath::ReadDataPiece(BYTE* buffer, QWORD& remaining) {
   return n;
 }
 
-size_t CRestoreDataPath::ReadPiece(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError) {
+size_t CRestoreDataPath::ReadPiece(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError, bool checksum) {
   size_t n = 0;
   *failure = 0;
   if (remaining == 0) return 0;
@@ -303,7 +306,7 @@ size_t CRestoreDataPath::ReadPiece(BYTE* buffer, QWORD& remaining, int* failure,
   m_context.position += n;
   remaining -= n;
   m_context.bytesRead += n;
-  m_context.crc = Crc32Update(m_context.crc, buffer, n);
+  if (checksum) m_context.crc = Crc32Update(m_context.crc, buffer, n);
   return n;
 
 readFailed:
@@ -408,7 +411,8 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
       Pool::Slot& slot = p.slots[read % ring];
       int failure = 0;
       DWORD lastError = 0;
-      const size_t n = ReadPiece(slot.in.data(), remaining, &failure, &lastError);
+      // The chunk's checksum comes from its worker and joins the file's in order.
+      const size_t n = ReadPiece(slot.in.data(), remaining, &failure, &lastError, false);
       if (n == 0) {
         // Its effects come when the chunks before it have been written.
         slot.readFailure = failure != 0 ? failure : 3;
@@ -437,6 +441,7 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
       p.finished.wait(lock, [&] { return slot.done; });
     }
     ++taken;
+    if (slot.readFailure == 0) m_context.crc = Crc32Combine(m_context.crc, slot.crc, slot.inLength);
     if (slot.readFailure != 0) {
       // As the one-worker loop ends at a read that gives nothing.
       if (slot.readFailure == 1) Log(u"Read file error!", slot.lastError);

@@ -118,7 +118,8 @@ class CRestoreDataPath {
   void PumpChunksInParallel(QWORD storedSize, CSnapshotSession& writer);
   // ReadDataPiece without its failure's effects, which the caller applies
   // in the data's order: *failure 0, 1 read failed (lastError), 2 damage.
-  size_t ReadPiece(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError);
+  // checksum: the piece joins the file's CRC here (else its caller's).
+  size_t ReadPiece(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError, bool checksum = true);
   void StartPool();
   void StopPool();
   struct Pool;

@@ -298,6 +298,8 @@ class FilePipelineWorkers : public FilePipeline {
         WriteAll(m_root + "/work/src/large" + std::to_string(i) + ".txt", TextBytes(3 << 20, 10 + i));
         WriteAll(m_root + "/work/src/large" + std::to_string(i) + ".bin", RandomBytes(2 << 20, 20 + i));
       }
+      // Past what the walk hands its file workers whole: its chunks go to the decode workers.
+      WriteAll(m_root + "/work/src/huge.bin", RandomBytes(6 << 20, 30));
       fs::create_directories(m_root + "/work/src/empty");
       ASSERT_EQ(RunProgram({"/usr/bin/chmod", "0640", m_root + "/work/src/large1.txt"}).exitCode, 0);
       Backup(85, "work\\src");
@@ -334,7 +336,7 @@ TEST_F(FilePipelineWorkers, OneWorkerAndFourRestoreTheSameTreeAndReport) {
     EXPECT_EQ(diff.exitCode, 0) << diff.output;
   }
   const auto source = Items(m_root + "/work/src");
-  EXPECT_EQ(source.size(), 60u + 2u + 8u + 1u);  // files, their two folders, the large ones, the empty folder
+  EXPECT_EQ(source.size(), 60u + 2u + 9u + 1u);  // files, their two folders, the large ones, the empty folder
   EXPECT_EQ(Items(m_root + "/one/work/src"), source);
   EXPECT_EQ(Items(m_root + "/four/work/src"), source);
   EXPECT_EQ(ReportWithoutTimes(Report(191, 0), "C:\\one"), ReportWithoutTimes(Report(191, 1), "C:\\four"));
