@@ -114,44 +114,44 @@ DWORD Crc32Update(DWORD crc, const void* data, size_t length) {
 
 namespace {
 
-// The CRC register after a run of zero bits, as a 32x32 matrix over GF(2).
-DWORD Crc32MatrixTimes(const DWORD* matrix, DWORD vector) {
-  DWORD sum = 0;
-  for (; vector != 0; vector >>= 1, ++matrix) {
-    if (vector & 1) sum ^= *matrix;
+// a times b modulo the polynomial, in the register's reflected order (bit 31
+// holds x^0).
+DWORD Crc32MultiplyModP(DWORD a, DWORD b) {
+  if (a == 0) return 0;
+  DWORD m = 1u << 31;
+  DWORD product = 0;
+  for (;;) {
+    if (a & m) {
+      product ^= b;
+      if ((a & (m - 1)) == 0) break;
+    }
+    m >>= 1;
+    b = (b & 1) ? (b >> 1) ^ kPolynomial : b >> 1;
   }
-  return sum;
+  return product;
 }
 
-void Crc32MatrixSquare(DWORD* square, const DWORD* matrix) {
-  for (int n = 0; n < 32; ++n) square[n] = Crc32MatrixTimes(matrix, matrix[n]);
-}
+// x^(2^k) modulo the polynomial for k = 0..31 (x^(2^32) is x again).
+struct Crc32PowerTable {
+  DWORD x2n[32];
+  Crc32PowerTable() {
+    DWORD p = 1u << 30;  // x^1
+    for (DWORD& value : x2n) {
+      value = p;
+      p = Crc32MultiplyModP(p, p);
+    }
+  }
+};
 
 }  // namespace
 
 DWORD Crc32Combine(DWORD first, DWORD second, std::uint64_t secondLength) {
-  if (secondLength == 0) return first;
-  DWORD even[32], odd[32];
-  // One zero bit: the polynomial's feedback, else a shift.
-  odd[0] = kPolynomial;
-  DWORD row = 1;
-  for (int n = 1; n < 32; ++n) {
-    odd[n] = row;
-    row <<= 1;
+  static const Crc32PowerTable table;
+  // The first CRC carried through the second piece's length in zero bytes:
+  // times x^(8 * length), by the powers x^(2^k) of the length's bits.
+  DWORD power = 1u << 31;  // x^0
+  for (unsigned k = 3; secondLength != 0; secondLength >>= 1, ++k) {
+    if (secondLength & 1) power = Crc32MultiplyModP(table.x2n[k & 31], power);
   }
-  Crc32MatrixSquare(even, odd);  // two zero bits
-  Crc32MatrixSquare(odd, even);  // four
-  // The first CRC carried through the second piece's length in zero bytes,
-  // by squaring (each step doubles the run).
-  for (;;) {
-    Crc32MatrixSquare(even, odd);
-    if (secondLength & 1) first = Crc32MatrixTimes(even, first);
-    secondLength >>= 1;
-    if (secondLength == 0) break;
-    Crc32MatrixSquare(odd, even);
-    if (secondLength & 1) first = Crc32MatrixTimes(odd, first);
-    secondLength >>= 1;
-    if (secondLength == 0) break;
-  }
-  return first ^ second;
+  return Crc32MultiplyModP(power, first) ^ second;
 }

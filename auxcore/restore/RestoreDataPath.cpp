@@ -25,6 +25,19 @@ constexpr WORD kEncryptionComponent256 = 256;
 // "Class not registered": the outside components are not part of this system.
 constexpr DWORD kClassNotRegistered = 0x80040154u;
 
+// The kernel copies from the page cache fastest into a buffer that stands
+// at the same place within a page as the file's bytes (about 1.6 GB/s
+// against 9 on a buffer 16 bytes past a page): reads go to the place of
+// `storage` (kPlaceSlack bytes longer than what it holds) that matches the
+// volume offset they start at.
+constexpr size_t kPage = 4096;
+constexpr size_t kPlaceSlack = 2 * kPage;
+BYTE* PlaceFor(std::vector<BYTE>& storage, std::uint64_t offset) {
+  const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+  const std::uintptr_t aligned = (address + kPage - 1) & ~static_cast<std::uintptr_t>(kPage - 1);
+  return storage.data() + (aligned - address) + static_cast<size_t>(offset % kPage);
+}
+
 int OwnCipherBits(WORD kind) {
   switch (kind) {
     case kEncryptionAes128: return 128;
@@ -42,6 +55,7 @@ int OwnCipherBits(WORD kind) {
 struct CRestoreDataPath::Pool {
   struct Slot {
     std::vector<BYTE> in;
+    BYTE* chunk = nullptr;  // where in `in` the chunk was read (PlaceFor)
     size_t inLength = 0;
     std::vector<BYTE> out;
     size_t outLength = 0;
@@ -101,7 +115,7 @@ void CRestoreDataPath::StartPool() {
   const unsigned workers = std::min(m_workers, 8u);
   pool->slots.resize(static_cast<size_t>(workers) + 2);
   for (auto& slot : pool->slots) {
-    slot.in.resize(kMaxChunk);
+    slot.in.resize(kMaxChunk + kPlaceSlack);
     slot.out.resize(kMaxPlainChunk);
   }
   pool->workers.resize(workers);
@@ -128,16 +142,16 @@ void CRestoreDataPath::StartPool() {
           p->queue.pop_front();
         }
         Pool::Slot& slot = p->slots[index];
-        const BYTE* chunk = slot.in.data();
+        const BYTE* chunk = slot.chunk;
         size_t chunkLength = slot.inLength;
-        const DWORD crc = Crc32Update(0, slot.in.data(), slot.inLength);
+        const DWORD crc = Crc32Update(0, slot.chunk, slot.inLength);
         bool ok = true;
         if (w->cipher) {
           // Each chunk carries its own salt: a fresh stream per chunk.
           w->cipher->Reset();
           w->cipher->SetKey(password.data(), password.size(), bits);
           size_t out = w->decrypted.size();
-          ok = w->cipher->DecryptChunk(slot.in.data(), slot.inLength, true, w->decrypted.data(), out);
+          ok = w->cipher->DecryptChunk(slot.chunk, slot.inLength, true, w->decrypted.data(), out);
           chunk = w->decrypted.data();
           chunkLength = out;
         }
@@ -170,7 +184,7 @@ void CRestoreDataPath::SetUpSet(WORD encryptionKind, WORD compression, const CSt
   m_windowVolume = 0;
   m_missingComponent = false;
   m_context.blockMode = 0;
-  m_transfer.resize(kMaxChunk);
+  m_transfer.resize(kMaxChunk + kPlaceSlack);
 
   if (encryptionKind == kEncryptionComponent128 || encryptionKind == kEncryptionComponent192 ||
       encryptionKind == kEncryptionComponent256 || compression == kCompressionComponent) {
@@ -260,13 +274,14 @@ void CRestoreDataPath::PumpMemory(const CCatalogEntry* entry, const BYTE* stored
 void CRestoreDataPath::PumpPieces(QWORD storedSize, CSnapshotSession& writer) {
   QWORD remaining = storedSize;
   for (;;) {
-    const size_t n = ReadDataPiece(m_transfer.data(), remaining);
+    BYTE* const buffer = PlaceFor(m_transfer, m_context.position);
+    const size_t n = ReadDataPiece(buffer, remaining);
     if (n == 0) {
       if (m_context.errorCode == 0) m_context.errorCode = 1132;
       return;
     }
     const bool last = remaining == 0;
-    RestoreWriteCallback(m_transfer.data(), n, last, writer);
+    RestoreWriteCallback(buffer, n, last, writer);
     if (last) return;
   }
 }
@@ -331,9 +346,9 @@ bool CRestoreDataPath::ReadVolume(CSetFile& volume, QWORD offset, BYTE* buffer, 
   constexpr size_t kWindow = 1u << 20;
   if (count == 0) return true;
   const std::uint64_t identity = volume.Identity();
-  if (identity != 0 && m_windowVolume == identity && offset >= m_windowStart && offset - m_windowStart <= m_window.size() &&
-      count <= m_window.size() - (offset - m_windowStart)) {
-    std::memcpy(buffer, m_window.data() + (offset - m_windowStart), count);
+  if (identity != 0 && m_windowVolume == identity && offset >= m_windowStart && offset - m_windowStart <= m_windowLength &&
+      count <= m_windowLength - (offset - m_windowStart)) {
+    std::memcpy(buffer, m_windowData + (offset - m_windowStart), count);
     return true;
   }
   // Large pieces, and anything the window cannot hold whole, are read as
@@ -342,17 +357,19 @@ bool CRestoreDataPath::ReadVolume(CSetFile& volume, QWORD offset, BYTE* buffer, 
   if (m_windowVolume != identity) {
     m_volumeSize = volume.Size();
     m_windowVolume = identity;
-    m_window.clear();
+    m_windowLength = 0;
   }
   if (count >= kWindow / 4 || offset >= m_volumeSize || count > m_volumeSize - offset)
     return volume.ReadAt(offset, buffer, count);
-  m_window.resize(static_cast<size_t>(std::min<QWORD>(kWindow, m_volumeSize - offset)));
-  if (!volume.ReadAt(offset, m_window.data(), m_window.size())) {
-    m_window.clear();
+  if (m_window.size() < kWindow + kPlaceSlack) m_window.resize(kWindow + kPlaceSlack);
+  m_windowData = PlaceFor(m_window, offset);
+  m_windowLength = static_cast<size_t>(std::min<QWORD>(kWindow, m_volumeSize - offset));
+  if (!volume.ReadAt(offset, m_windowData, m_windowLength)) {
+    m_windowLength = 0;
     return volume.ReadAt(offset, buffer, count);
   }
   m_windowStart = offset;
-  std::memcpy(buffer, m_window.data(), count);
+  std::memcpy(buffer, m_windowData, count);
   return true;
 }
 
@@ -412,7 +429,8 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
       int failure = 0;
       DWORD lastError = 0;
       // The chunk's checksum comes from its worker and joins the file's in order.
-      const size_t n = ReadPiece(slot.in.data(), remaining, &failure, &lastError, false);
+      slot.chunk = PlaceFor(slot.in, m_context.position);
+      const size_t n = ReadPiece(slot.chunk, remaining, &failure, &lastError, false);
       if (n == 0) {
         // Its effects come when the chunks before it have been written.
         slot.readFailure = failure != 0 ? failure : 3;

@@ -145,7 +145,9 @@ class CRestoreDataPath {
   std::vector<BYTE> m_decrypted;
   std::vector<BYTE> m_lzWork;
   std::vector<BYTE> m_lzOut;
-  std::vector<BYTE> m_window;
+  std::vector<BYTE> m_window;     // storage of the window
+  BYTE* m_windowData = nullptr;  // its bytes, placed in the storage for the kernel's copy
+  size_t m_windowLength = 0;
   std::uint64_t m_windowVolume = 0;  // Identity() of the volume read; 0: the window holds nothing
   QWORD m_windowStart = 0;
   QWORD m_volumeSize = 0;
