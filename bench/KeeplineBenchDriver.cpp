@@ -11,7 +11,7 @@
 //                               [--no-compression] [--verify] [--workers N]
 //   KeeplineBenchDriver incremental  (the same options as backup)
 //   KeeplineBenchDriver restore --id N --name NAME --set FILE.QBS --select DIR
-//                               --target DIR [--chain]
+//                               --target DIR [--chain] [--workers N]
 //   KeeplineBenchDriver disc-backup --id N --name NAME --source DIR --drive E
 //                               --discs N --disc-mib N [--medium KIND]
 //                               [--span-mib N] [--verify] [--key-size ...]
@@ -393,6 +393,10 @@ void WriteRestoreJob(const Options& o, const CString& dataFolder, LONG id, const
   Check(SetAttributeInt(root, kAttrState, 1), "state");
   Check(SetAttributeInt(root, kAttrAccumulativeRestore, o.chain ? 1 : 0), "accumulative restore");
   Check(SetAttributeInt(root, kAttrReplace, 0), "replace");  // always: the target starts empty
+  // The restore's threads, as for the backup; 0 (the default) leaves the count to the engine.
+  const LONG workers = Number(o.Get("workers", "0"), "worker count");
+  if (workers < 0) Fail("--workers takes 0 (automatic) or a count of threads");
+  if (workers > 0) Check(SetAttributeInt(root, kAttrWorkers, workers), "workers");
   WriteSource(job, select);
   WriteDestination(job, WindowsForm(targetFolder));
   WriteSchedule(job);

@@ -38,6 +38,8 @@
 #   BENCH_OURS_ONLY=1      run our engine only (before and after a change)
 #   BENCH_WORKERS          our job's worker setting (default 0: the cores of
 #                          BENCH_CPUS)
+#   BENCH_RESTORE_WORKERS  our restore jobs' worker setting (default
+#                          BENCH_WORKERS; 1 restores on one thread)
 #   BENCH_WORK             work folder (default a new one under /tmp); the tree
 #                          is kept there and reused while its settings match
 #   BENCH_KEEP=1           keep the work folder afterwards
@@ -78,6 +80,11 @@ workers_option=()
 # The engine's count for 0: the cores the process may run on.
 workers_used=$workers
 [ "$workers" = 0 ] && workers_used=$(taskset -c "$cpus" nproc)
+restore_workers=${BENCH_RESTORE_WORKERS:-$workers}
+restore_workers_option=()
+[ "$restore_workers" != 0 ] && restore_workers_option=(--workers "$restore_workers")
+restore_workers_used=$restore_workers
+[ "$restore_workers" = 0 ] && restore_workers_used=$(taskset -c "$cpus" nproc)
 build=${KEEPLINE_BENCH_BUILD:-$repo/build/bench}
 
 need_tools restic borg tar taskset python3 diff
@@ -164,7 +171,7 @@ if [ "$peers_only" != 1 ]; then
   run_timed ours-backup "$driver" backup --id 1 --name Bench --source "$tree" --dest "$root/c/dest" \
     --volume-mib "$volume_mib" --key-size 256 "${workers_option[@]}"
   run_timed ours-restore "$driver" restore --id 2 --name BenchRestore --set "$root/c/dest/Bench.QBS" \
-    --select "$tree" --target "$root/c/restore"
+    --select "$tree" --target "$root/c/restore" "${restore_workers_option[@]}"
   compare ours "$root/c/restore/tree"
   change_tree
   warm_cache
@@ -172,7 +179,7 @@ if [ "$peers_only" != 1 ]; then
     --volume-mib "$volume_mib" --key-size 256 "${workers_option[@]}"
   rm -rf "$root/c/restore"
   run_timed ours-newest "$driver" restore --id 3 --name BenchNewest --set "$root/c/dest/Bench.1.QBS" --chain \
-    --select "$tree" --target "$root/c/restore"
+    --select "$tree" --target "$root/c/restore" "${restore_workers_option[@]}"
   compare ours-newest "$root/c/restore/tree"
   reset_tree
   du -sb "$root/c/dest" | cut -f1 >"$results/ours.stored"
@@ -304,13 +311,13 @@ if [ "$linux_files" = 1 ]; then
       run_timed "ours-lbackup-$round" "$driver" backup --id 21 --name Linux --source "$ltree" --dest "$root/c/ldest" \
         --volume-mib "$volume_mib" --key-size 256
       run_timed "ours-lrestore-$round" "$driver" restore --id 22 --name LinuxRestore --set "$root/c/ldest/Linux.QBS" \
-        --select "$ltree" --target "$root/c/lrestore"
+        --select "$ltree" --target "$root/c/lrestore" "${restore_workers_option[@]}"
       compare_linux "ours-l-$round" "$ltree" "$root/c/lrestore/ltree"
       du -sb "$root/c/ldest" | cut -f1 >"$results/ours-l.stored"
       run_timed "ours-8backup-$round" "$driver" backup --id 23 --name Sparse --source "$big8" --dest "$root/c/dest8" \
         --volume-mib "$volume_mib" --key-size 256
       run_timed "ours-8restore-$round" "$driver" restore --id 24 --name SparseRestore --set "$root/c/dest8/Sparse.QBS" \
-        --select "$big8" --target "$root/c/restore8"
+        --select "$big8" --target "$root/c/restore8" "${restore_workers_option[@]}"
       compare_linux "ours-8-$round" "$big8" "$root/c/restore8/sparse8"
       du -sb "$root/c/dest8" | cut -f1 >"$results/ours-8.stored"
       rm -rf "$root/c/lrestore" "$root/c/restore8"
@@ -377,6 +384,7 @@ for t in $tools; do
 done
 [ "$ours_only" != 1 ] && printf '%-8s %9s %9s\n' tar "$(cpu tar-backup)" "$(cpu tar-restore)"
 [ "$peers_only" != 1 ] && echo "our workers: $workers_used (setting $workers) on cores $cpus"
+[ "$peers_only" != 1 ] && echo "our restore workers: $restore_workers_used (setting $restore_workers)"
 
 if [ "$peers_only" = 1 ]; then
   echo "peers only: our engine was not run"

@@ -19,6 +19,8 @@
 #                         empty: the tree run only)
 #   BENCH_TREE_FILES      files of the generated tree (default 0: no tree run; e.g. 1000000)
 #   BENCH_CPUS            cores for taskset (default 0,1)
+#   BENCH_RESTORE_WORKERS our restore's worker setting (default 0: the cores
+#                         of BENCH_CPUS; 1 restores on one thread)
 #   BENCH_PASSWORD        password of both tools (default: a fixed text)
 #   BENCH_WORK            work folder (default a new one under /tmp)
 #   BENCH_KEEP=1          keep the work folder afterwards
@@ -31,6 +33,9 @@ repo=$(cd "$here/.." && pwd)
 counts=${BENCH_COUNTS-20000 1000 10000 100000}
 tree_files=${BENCH_TREE_FILES:-0}
 cpus=${BENCH_CPUS:-0,1}
+restore_workers=${BENCH_RESTORE_WORKERS:-0}
+restore_workers_option=()
+[ "$restore_workers" != 0 ] && restore_workers_option=(--workers "$restore_workers")
 password=${BENCH_PASSWORD:-keepline-bench-password-1}
 build=${KEEPLINE_BENCH_BUILD:-$repo/build/bench}
 bench_name=restore_scale
@@ -89,7 +94,7 @@ run_pair() {
     --volume-mib 4000 --key-size 256
   warm "$root/c/dest"
   run_timed "ours-restore-$tag" "$driver" restore --id 2 --name BenchRestore --set "$root/c/dest/Bench.QBS" \
-    --select "$source" --target "$root/c/restore"
+    --select "$source" --target "$root/c/restore" "${restore_workers_option[@]}"
   compare "ours-$tag" "$source" "$root/c/restore/$(basename "$source")"
   unset KEEPLINE_ROOT
   rm -rf "$root/c/restore" "$root/c/dest"

@@ -111,3 +111,47 @@ DWORD Crc32Update(DWORD crc, const void* data, size_t length) {
   while (length--) c = (c >> 8) ^ kSlices[0][(c ^ *p++) & 0xFF];
   return ~c;
 }
+
+namespace {
+
+// a times b modulo the polynomial, in the register's reflected order (bit 31
+// holds x^0).
+DWORD Crc32MultiplyModP(DWORD a, DWORD b) {
+  if (a == 0) return 0;
+  DWORD m = 1u << 31;
+  DWORD product = 0;
+  for (;;) {
+    if (a & m) {
+      product ^= b;
+      if ((a & (m - 1)) == 0) break;
+    }
+    m >>= 1;
+    b = (b & 1) ? (b >> 1) ^ kPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(2^k) modulo the polynomial for k = 0..31 (x^(2^32) is x again).
+struct Crc32PowerTable {
+  DWORD x2n[32];
+  Crc32PowerTable() {
+    DWORD p = 1u << 30;  // x^1
+    for (DWORD& value : x2n) {
+      value = p;
+      p = Crc32MultiplyModP(p, p);
+    }
+  }
+};
+
+}  // namespace
+
+DWORD Crc32Combine(DWORD first, DWORD second, std::uint64_t secondLength) {
+  static const Crc32PowerTable table;
+  // The first CRC carried through the second piece's length in zero bytes:
+  // times x^(8 * length), by the powers x^(2^k) of the length's bits.
+  DWORD power = 1u << 31;  // x^0
+  for (unsigned k = 3; secondLength != 0; secondLength >>= 1, ++k) {
+    if (secondLength & 1) power = Crc32MultiplyModP(table.x2n[k & 31], power);
+  }
+  return Crc32MultiplyModP(power, first) ^ second;
+}

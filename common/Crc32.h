@@ -6,8 +6,14 @@
 #include "platform/core/Win32Types.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Continues `crc` over `length` bytes, as zlib's crc32 does: start a new
 // checksum with 0 and pass the result of one call into the next. A null
 // `data` answers 0; a zero length answers `crc` unchanged.
 DWORD Crc32Update(DWORD crc, const void* data, size_t length);
+
+// The CRC-32 of two pieces one after the other, from the CRC of each and the
+// second's length (as zlib's crc32_combine): pieces checked on several
+// threads give the checksum of the whole.
+DWORD Crc32Combine(DWORD first, DWORD second, std::uint64_t secondLength);

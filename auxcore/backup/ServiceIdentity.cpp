@@ -9,15 +9,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 
 bool ThreadHasUserIdentity() { return platform::CurrentThreadIdentity().fsuid != 0; }
 
 bool MayRetryAsService() {
   const platform::ThreadIdentity self = platform::CurrentThreadIdentity();
   if (self.fsuid == 0) return true;
+  // The reentrant look-up: the restore's and the backup's workers ask at the same time.
+  std::vector<char> buffer(16384);
   for (const char* name : {"sudo", "wheel"}) {
-    const group* g = getgrnam(name);
-    if (!g) continue;
+    group entry {};
+    group* g = nullptr;
+    int rc;
+    while ((rc = getgrnam_r(name, &entry, buffer.data(), buffer.size(), &g)) == ERANGE && buffer.size() < (1u << 24))
+      buffer.resize(buffer.size() * 2);
+    if (rc != 0 || !g) continue;
     if (self.fsgid == g->gr_gid || std::find(self.groups.begin(), self.groups.end(), g->gr_gid) != self.groups.end())
       return true;
   }

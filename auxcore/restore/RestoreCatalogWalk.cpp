@@ -11,15 +11,19 @@
 #include "platform/core/FileTime.h"
 #include "platform/files/FileAttributes.h"
 #include "platform/files/FileSystem.h"
+#include "platform/identity/Impersonation.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -59,36 +63,257 @@ std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
 
 }  // namespace
 
+struct CRestoreCatalogWalk::FileTask {
+  // Given by the walk: what the file needs of its entry (not the entry,
+  // so that a walk holds a few catalog entries whatever is in flight).
+  struct Entry {
+    DWORD attributes = 0;
+    FILETIME creation{}, lastAccess{}, lastWrite{};
+    QWORD storedSize = 0;
+    QWORD fileSize = 0;
+    DWORD checksumFlag = 0;
+    DWORD checksum = 0;
+    CString name;
+  } entry;
+  CString target;
+  RestorePlace place;
+  bool mayGiveAcl = true;
+  std::vector<BYTE> stored;  // the entry's stored bytes, read by the walk
+  // Left by the worker.
+  enum class Outcome { kNotMade, kLeftAlone, kMade } outcome = Outcome::kMade;
+  DWORD error = 0;
+  BOOL systemError = FALSE;
+  bool madeKnown = false;
+  platform::FileStat made;
+  bool inPlace = true;
+  std::string temporary;
+  bool pumped = false;
+  bool ownershipKept = false;
+  std::vector<std::pair<CString, DWORD>> lines;  // for the job's log
+  // A link, a later name of an earlier file or a special file: the walk
+  // gives the name its item, as only it knows the files made before.
+  bool linkStream = false;
+  bool hardLink = false;
+  bool specialStream = false;
+  std::string linkText;
+  std::optional<std::pair<uid_t, gid_t>> linkOwner;
+  std::u16string firstName;
+  platform::SpecialFile special;
+  bool outOfMemory = false;
+  bool ownFile = false;  // made by the worker and not yet finished
+  bool done = false;  // under the pool's lock
+};
+
+class CRestoreCatalogWalk::CFilePool {
+ public:
+  CFilePool(CRestoreCatalogWalk& walk, unsigned workers)
+      : m_walk(walk),
+        m_capacity(std::min<size_t>(64, 16 * static_cast<size_t>(workers))),
+        m_budget(kPoolEntryMax * (static_cast<size_t>(workers) + 1)),
+        m_identity(platform::CurrentThreadIdentity()),
+        m_impersonating(platform::IsImpersonating()) {
+    m_slots.resize(m_capacity);
+    for (auto& slot : m_slots) slot = std::make_unique<FileTask>();
+    m_keys.resize(m_capacity);
+    m_workers.resize(workers);
+    for (auto& worker : m_workers) {
+      worker.data = std::make_unique<CRestoreDataPath>(nullptr, nullptr);
+      worker.chain = std::make_unique<CRestoreFolderChain>(walk.m_job.targetFolder);
+      worker.writer = std::make_unique<CSnapshotSession>();
+    }
+    for (auto& worker : m_workers) worker.thread = std::thread([this, w = &worker] { Run(*w); });
+  }
+  ~CFilePool() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_work.notify_all();
+    for (auto& worker : m_workers) worker.thread.join();
+  }
+  CFilePool(const CFilePool&) = delete;
+  CFilePool& operator=(const CFilePool&) = delete;
+
+  // A set starts (nothing in flight): the workers decode as `like` does.
+  void SetUp(const CRestoreDataPath& like) {
+    for (auto& worker : m_workers) worker.data->SetUpLike(like);
+  }
+  size_t InFlightCount() const { return static_cast<size_t>(m_submitted - m_collected); }
+  bool InFlight(const TargetKey& key) const {
+    for (std::uint64_t i = m_collected; i < m_submitted; ++i) {
+      if (m_keys[i % m_capacity] == key) return true;
+    }
+    return false;
+  }
+  // The slot the next file goes into, once there is room for `bytes` more.
+  FileTask& Next(size_t bytes) {
+    while (InFlightCount() > 0 && (InFlightCount() >= m_capacity || m_bytes + bytes > m_budget))
+      TakeDone(InFlightCount() >= m_capacity ? m_capacity / 2 : 1);
+    return *m_slots[m_submitted % m_capacity];
+  }
+  void Submit(const TargetKey& key) {
+    const size_t index = static_cast<size_t>(m_submitted % m_capacity);
+    m_keys[index] = key;
+    m_bytes += m_slots[index]->stored.size();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_slots[index]->done = false;
+    ++m_submitted;
+    // A sleeping worker is woken for a few files at once, not for each.
+    if (m_idle > 0 && m_submitted - m_taken >= kWakeBatch) m_work.notify_one();
+  }
+  void Drain() {
+    while (InFlightCount() > 0) TakeDone(InFlightCount());
+  }
+
+ private:
+  static constexpr std::uint64_t kWakeBatch = 4;
+  struct Worker {
+    std::unique_ptr<CRestoreDataPath> data;
+    std::unique_ptr<CRestoreFolderChain> chain;  // its own, for the calls on a place (no walk of folders)
+    std::unique_ptr<CSnapshotSession> writer;
+    std::thread thread;
+  };
+
+  // The files done in a row from the oldest in flight (lock held), counted up to `want`.
+  size_t DoneInOrder(size_t want) const {
+    size_t n = 0;
+    while (n < want && m_collected + n < m_submitted && m_slots[(m_collected + n) % m_capacity]->done) ++n;
+    return n;
+  }
+  // Waits until the `want` oldest files are done, then takes the results
+  // of all done in a row, in order.
+  void TakeDone(size_t want) {
+    size_t n = 0;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (m_idle > 0 && m_taken < m_submitted) m_work.notify_all();
+      m_walkWants = want;
+      m_finished.wait(lock, [&] { return DoneInOrder(want) >= want; });
+      m_walkWants = 0;
+      n = DoneInOrder(InFlightCount());
+    }
+    for (size_t i = 0; i < n; ++i) {
+      FileTask& task = *m_slots[m_collected % m_capacity];
+      m_bytes -= task.stored.size();
+      {
+        // Taken before its result, which may end the set (no memory).
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_collected;
+      }
+      m_walk.TakeResult(task);
+      // A large file's buffer is not kept for the small ones after it.
+      if (task.stored.capacity() > (256u << 10)) std::vector<BYTE>().swap(task.stored);
+      task.place = RestorePlace{};
+    }
+  }
+  void Run(Worker& worker) {
+    // The job's user, as on the walk's thread.
+    platform::BeginServiceThread();
+    if (m_impersonating) platform::ImpersonateIdentity(m_identity);
+    for (;;) {
+      FileTask* task = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop && m_taken == m_submitted) {
+          ++m_idle;
+          m_work.wait(lock);
+          --m_idle;
+        }
+        if (m_taken == m_submitted) return;
+        task = m_slots[m_taken++ % m_capacity].get();
+      }
+      try {
+        m_walk.MakeFile(*task, *worker.data, *worker.chain, *worker.writer);
+      } catch (const std::bad_alloc&) {
+        // Ends the set when the walk takes the file, as it would in one thread.
+        worker.writer->CloseTarget();
+        worker.data->CaptureLog(nullptr);
+        task->outOfMemory = true;
+      }
+      std::lock_guard<std::mutex> lock(m_mutex);
+      task->done = true;
+      if (m_walkWants > 0 && DoneInOrder(m_walkWants) >= m_walkWants) m_finished.notify_one();
+    }
+  }
+
+  CRestoreCatalogWalk& m_walk;
+  const size_t m_capacity;
+  const size_t m_budget;  // stored bytes in flight
+  const platform::ThreadIdentity m_identity;
+  const bool m_impersonating;
+  std::vector<std::unique_ptr<FileTask>> m_slots;
+  std::vector<TargetKey> m_keys;  // the walk's alone
+  std::vector<Worker> m_workers;
+  std::mutex m_mutex;
+  std::condition_variable m_work;
+  std::condition_variable m_finished;
+  std::uint64_t m_submitted = 0;  // written by the walk under the lock
+  std::uint64_t m_taken = 0;
+  std::uint64_t m_collected = 0;  // written by the walk under the lock
+  size_t m_bytes = 0;             // the walk's alone
+  size_t m_walkWants = 0;
+  unsigned m_idle = 0;
+  bool m_stop = false;
+};
+
 int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, const VolumeTrailer& trailer, bool moreVolumes,
                                     bool* walked) {
   *walked = false;
   const BYTE number = static_cast<BYTE>(trailer.eset.volumeNumber);
   // The records are read one at a time and each entry is restored as it is
-  // read: a catalog of any size holds one entry.
+  // read: a catalog of any size holds one entry. One record is read ahead,
+  // so that the volume's last own entry, whose data may go on in the next
+  // volume, is known as such and stays with the walk.
   try {
     CTrailerRecordReader reader(volume, trailer);
     std::vector<CString> previousFolder;
-    TrailerRecord record;
-    while (!reader.AtEnd()) {
-      if (m_job.Cancelled()) return kSetResultCancelled;
-      const int rc = reader.Next(&record);
-      if (rc != 0) return rc;
-      const FileBlock& b = record.block;
-      if ((b.flags & kEntryUnreadable) != 0 && b.kind != kEntryKindComputer) continue;
-      // Only this volume's own pieces; the last volume records the whole set.
-      if (b.header.volumeNumber != number) continue;
+    TrailerRecord record, pending;
+    bool hasPending = false;
+    const auto walk = [&](const TrailerRecord& r, bool keepOpen) {
+      const FileBlock& b = r.block;
       if (b.kind == kEntryKindFolder) {
         std::vector<CString> parts;
-        SplitPathComponents(record.path, parts);
+        SplitPathComponents(r.path, parts);
         std::vector<CString> parents(parts.begin(), parts.end() - (parts.empty() ? 0 : 1));
         std::vector<CString> parentPaths;
         DiffPathComponents(previousFolder, parents, CString(), parentPaths);
         for (const CString& parent : parentPaths) WalkEntry(volume, *MakePathEntry(parent, number));
         previousFolder = std::move(parts);
       }
-      WalkEntry(volume, *EntryFromRecord(record));
+      m_lastOfVolume = keepOpen;
+      WalkEntry(volume, *EntryFromRecord(r));
+      m_lastOfVolume = false;
       *walked = true;
+    };
+    // The entry read before a cancel or a failure was restored before it, as
+    // when nothing was read ahead, and stays open as the last one would.
+    const auto flush = [&] {
+      if (hasPending) walk(pending, true);
+      hasPending = false;
+    };
+    while (!reader.AtEnd()) {
+      if (m_job.Cancelled()) {
+        flush();
+        return kSetResultCancelled;
+      }
+      const int rc = reader.Next(&record);
+      if (rc != 0) {
+        flush();
+        return rc;
+      }
+      const FileBlock& b = record.block;
+      if ((b.flags & kEntryUnreadable) != 0 && b.kind != kEntryKindComputer) continue;
+      // Only this volume's own pieces; the last volume records the whole set.
+      if (b.header.volumeNumber != number) continue;
+      if (hasPending) {
+        walk(pending, false);
+        // As the walk without the read-ahead, which looks before the next record.
+        if (m_job.Cancelled()) return kSetResultCancelled;
+      }
+      pending = std::move(record);
+      hasPending = true;
     }
+    if (hasPending) walk(pending, moreVolumes);
   } catch (const std::bad_alloc&) {
     return kSetResultMemory;
   }
@@ -104,7 +329,18 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
   m_currentFolder.Empty();
   m_firstAfterChange = false;
   (void)located;
+  if (!m_sink && m_data.Workers() > 1 && !m_data.NeedsMissingComponent()) {
+    if (!m_pool) m_pool = std::make_unique<CFilePool>(*this, std::min(m_data.Workers(), kFileWorkersMax));
+    m_pool->SetUp(m_data);
+  }
+  const int rc = WalkSet(volume, trailer, volumeNames);
+  // What the job writes after the set comes after the set's own lines.
+  Drain();
+  return rc;
+}
 
+int CRestoreCatalogWalk::WalkSet(CSetFile& volume, const VolumeTrailer& trailer,
+                                 const std::vector<CString>& volumeNames) {
   WORD number = trailer.eset.volumeNumber;
   bool walked = false;
   m_laterNames.clear();
@@ -115,6 +351,8 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
   for (size_t index = 0; index < volumeNames.size(); ++index) {
     const CString& name = volumeNames[index];
     const WORD expected = static_cast<WORD>(number + 1);
+    // The next volume's look-up may write lines of its own: after the files of this one.
+    Drain();
     volume.Close();
     CString next;
     rc = CheckLastVolume(name, &next, &volume, false, m_locator);
@@ -235,6 +473,7 @@ void CRestoreCatalogWalk::ResolveLaterNames(CSetFile& volume, const VolumeTraile
 
 void CRestoreCatalogWalk::SettleSet() {
   if (!m_job.newestFirst) return;
+  Drain();
   // The file still open belongs to this set: what it settles counts too.
   FinishOpenTarget();
   if (m_settledNow.empty()) return;
@@ -335,6 +574,7 @@ void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry) {
     case RestorePathResult::kOk:
       break;
     case RestorePathResult::kTooLong:
+      Drain();
       WriteNameTooLongLine(m_job.statusFile, entry.GetPath());
       WriteNameTooLongLine(m_job.reportFile, entry.GetPath());
       ++m_job.failureCount;
@@ -345,6 +585,16 @@ void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry) {
   }
   // A newer set of the chain restored this item already: its data is not read.
   if (m_job.newestFirst && Settled(target)) return;
+  if (kind == kEntryKindFile) {
+    if (Offload(volume, entry, target)) {
+      m_open = OpenTarget{};
+      return;
+    }
+    // The walk's own file may link to a file in flight, or stand where one goes.
+    Drain();
+  } else if (m_pool && m_pool->InFlight(KeyOf(target))) {
+    Drain();
+  }
   if (!CreateTarget(entry, target)) return;
   if (m_job.newestFirst && kind == kEntryKindFolder) Settle(target);
   DataStep(volume, entry, false);
@@ -448,7 +698,7 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
     if (!handle.IsValid()) {
       // The name is taken (or the item is a link): the file is written
       // under a temporary name and replaces what stands there only whole.
-      if (SkippedByReplaceMode(entry, place, existed)) {
+      if (SkippedByReplaceMode(entry.GetLastWriteTime(), place, existed)) {
         // Left as it is for this set: an older one does not replace it either.
         if (m_job.newestFirst) Settle(target);
         return false;
@@ -497,14 +747,14 @@ bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& targ
   return true;
 }
 
-bool CRestoreCatalogWalk::SkippedByReplaceMode(const CCatalogEntry& entry, const RestorePlace& place,
+bool CRestoreCatalogWalk::SkippedByReplaceMode(const FILETIME& lastWrite, const RestorePlace& place,
                                                bool existed) const {
   if (!existed) return false;
   const LONG mode = m_job.replaceMode;
   if (mode == kReplaceNever) return true;
   if (mode == kReplaceUnlessSameTime && !S_ISDIR(place.st.st_mode) &&
       platform::FileTimeToU64(platform::TimespecToFileTime(place.st.st_mtim)) ==
-          platform::FileTimeToU64(entry.GetLastWriteTime()))
+          platform::FileTimeToU64(lastWrite))
     return true;
   return false;
 }
@@ -647,13 +897,24 @@ void CRestoreCatalogWalk::FinishOpenTarget() {
 
 DWORD CRestoreCatalogWalk::CommitLinkWithOwner(const std::string& text,
                                                const std::optional<std::pair<uid_t, gid_t>>& owner) {
+  return CommitLinkWithOwner(m_open.place, m_open.lastAccess, m_open.lastWrite, text, owner);
+}
+
+DWORD CRestoreCatalogWalk::CommitLinkWithOwner(const RestorePlace& place, const FILETIME& lastAccess,
+                                               const FILETIME& lastWrite, const std::string& text,
+                                               const std::optional<std::pair<uid_t, gid_t>>& owner) {
   bool kept = false;
-  const DWORD e = m_chain.CommitLink(m_open.place, text, m_open.lastAccess, m_open.lastWrite, owner, &kept);
+  const DWORD e = m_chain.CommitLink(place, text, lastAccess, lastWrite, owner, &kept);
   if (e == 0 && kept) ++m_job.ownershipKept;
   return e;
 }
 
 DWORD CRestoreCatalogWalk::LinkToRestored(const std::u16string& first) {
+  return LinkToRestored(m_open.place, m_open.madeKnown, m_open.made, first);
+}
+
+DWORD CRestoreCatalogWalk::LinkToRestored(const RestorePlace& place, bool madeKnown, const platform::FileStat& made,
+                                          const std::u16string& first) {
   CString firstTarget;
   if (MakeRestoreTarget(m_job.targetFolder, CString(first), &firstTarget) != RestorePathResult::kOk) {
     platform::SetLastError(ERROR_INVALID_NAME);
@@ -665,9 +926,9 @@ DWORD CRestoreCatalogWalk::LinkToRestored(const std::u16string& first) {
   // no earlier entry: a record naming it is a loop.
   RestorePlace firstPlace;
   DWORD e = m_chain.Locate(firstTarget, false, &firstPlace);
-  const bool itself = e == 0 && firstPlace.exists && m_open.madeKnown &&
-                      static_cast<std::uint64_t>(firstPlace.st.st_dev) == m_open.made.device &&
-                      static_cast<std::uint64_t>(firstPlace.st.st_ino) == m_open.made.inode;
+  const bool itself = e == 0 && firstPlace.exists && madeKnown &&
+                      static_cast<std::uint64_t>(firstPlace.st.st_dev) == made.device &&
+                      static_cast<std::uint64_t>(firstPlace.st.st_ino) == made.inode;
   if (e == 0 && (!firstPlace.exists || !S_ISREG(firstPlace.st.st_mode) || itself ||
                  !m_madeFiles.Has(static_cast<std::uint64_t>(firstPlace.st.st_dev),
                                   static_cast<std::uint64_t>(firstPlace.st.st_ino))))
@@ -676,7 +937,7 @@ DWORD CRestoreCatalogWalk::LinkToRestored(const std::u16string& first) {
     platform::SetLastError(e);
     return e;
   }
-  return m_chain.CommitHardLink(m_open.place, firstPlace);
+  return m_chain.CommitHardLink(place, firstPlace);
 }
 
 bool CRestoreCatalogWalk::CMadeFiles::Has(std::uint64_t device, std::uint64_t inode) {
@@ -693,6 +954,7 @@ bool CRestoreCatalogWalk::CMadeFiles::Has(std::uint64_t device, std::uint64_t in
 }
 
 void CRestoreCatalogWalk::Finish() {
+  Drain();
   FinishOpenTarget();
   m_writer.CloseTarget();
   for (const auto& [key, times] : m_folders) {
@@ -708,7 +970,282 @@ void CRestoreCatalogWalk::Finish() {
 }
 
 void CRestoreCatalogWalk::ReportFailure(const CString& path, DWORD id, BOOL systemError) {
+  // After the lines of the files before it.
+  Drain();
+  WriteFailure(path, id, systemError);
+}
+
+void CRestoreCatalogWalk::WriteFailure(const CString& path, DWORD id, BOOL systemError) {
   WriteRestoreFailedLine(m_job.statusFile, path, id, systemError);
   WriteRestoreFailedLine(m_job.reportFile, path, id, systemError);
   ++m_job.failureCount;
+}
+
+CRestoreCatalogWalk::CRestoreCatalogWalk(RestoreJobState& job, CRestoreDataPath& data, IVolumeLocator* locator)
+    : m_job(job), m_data(data), m_locator(locator), m_chain(job.targetFolder) {
+  // A line of the walk's own data path comes after those of the files before it.
+  m_data.SetBeforeLog([this] { Drain(); });
+}
+
+CRestoreCatalogWalk::~CRestoreCatalogWalk() {
+  // Each file that ran out of memory is taken (and its file taken away) as it ends the wait.
+  for (;;) {
+    try {
+      Drain();
+      break;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  FinishOpenTarget();
+  m_pool.reset();
+  m_data.SetBeforeLog(nullptr);
+}
+
+void CRestoreCatalogWalk::Drain() {
+  if (!m_pool || m_taking) return;
+  struct Taking {
+    bool& flag;
+    ~Taking() { flag = false; }
+  } taking{m_taking};
+  m_taking = true;
+  m_pool->Drain();
+}
+
+bool CRestoreCatalogWalk::Offload(CSetFile& volume, CCatalogEntry& entry, const CString& target) {
+  // Plain files whose data lies whole in this volume; links (made once
+  // their text is in), files that may go on in the next volume and large
+  // files (the walk's decode workers) stay with the walk.
+  if (!m_pool || m_lastOfVolume || (entry.GetAttributes() & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      (entry.GetFlags() & kEntryPieceComplete) == 0 || m_data.NeedsMissingComponent())
+    return false;
+  const QWORD storedSize = entry.GetStoredSize();
+  if (storedSize > kPoolEntryMax) return false;
+  const TargetKey key = KeyOf(target);
+  // The same name twice: the second waits for the first, as in one thread.
+  if (m_pool->InFlight(key)) return false;
+  // Its folder must be there already; folders to make and names refused go the walk's way, which reports them.
+  RestorePlace place;
+  DWORD located = 0;
+  WithServiceFallback([&] {
+    located = m_chain.Locate(target, false, &place, false, false);
+    return located == 0 || located == ERROR_PATH_NOT_FOUND || m_chain.Refused();
+  });
+  if (located != 0 || !place.folder) return false;
+  FileTask& task = m_pool->Next(static_cast<size_t>(storedSize));
+  task.stored.resize(static_cast<size_t>(storedSize));
+  // A volume that cannot be read here is read again, and reported, the walk's way.
+  if (storedSize != 0 &&
+      !m_data.ReadStored(volume, entry.GetVolumePosition(), task.stored.data(), static_cast<size_t>(storedSize)))
+    return false;
+  task.entry.attributes = entry.GetAttributes();
+  task.entry.creation = entry.GetCreationTime();
+  task.entry.lastAccess = entry.GetLastAccessTime();
+  task.entry.lastWrite = entry.GetLastWriteTime();
+  task.entry.storedSize = storedSize;
+  task.entry.fileSize = entry.GetFileSize();
+  task.entry.checksumFlag = entry.GetChecksumFlag();
+  task.entry.checksum = entry.GetChecksum();
+  task.target = target;
+  task.mayGiveAcl = place.folder->MayGiveAcl();
+  task.place = std::move(place);
+  task.entry.name = entry.GetName();
+  m_pool->Submit(key);
+  return true;
+}
+
+// On a worker: what CreateTarget, DataStep and FinishOpenTarget do for a
+// plain file, with the worker's own data path and writer. Nothing here
+// writes a line or touches the walk's state.
+void CRestoreCatalogWalk::MakeFile(FileTask& task, CRestoreDataPath& data, CRestoreFolderChain& chain,
+                                   CSnapshotSession& writer) const {
+  task.outcome = FileTask::Outcome::kMade;
+  task.error = 0;
+  task.systemError = FALSE;
+  task.madeKnown = false;
+  task.inPlace = true;
+  task.temporary.clear();
+  task.pumped = false;
+  task.ownFile = false;
+  task.ownershipKept = false;
+  task.lines.clear();
+  task.linkStream = task.hardLink = task.specialStream = false;
+  task.linkOwner.reset();
+  const FileTask::Entry& entry = task.entry;
+  RestorePlace& place = task.place;
+
+  platform::FileHandle handle;
+  std::string temporary;
+  DWORD e = 0;
+  int tries = 0;
+  bool existed = false;
+  WithServiceFallback([&] {
+    ++tries;
+    e = chain.CreateInPlace(place, &handle);
+    return e == 0 || e == ERROR_FILE_EXISTS;
+  });
+  if (e == ERROR_FILE_EXISTS) {
+    DWORD x = 0;
+    WithServiceFallback([&] {
+      x = chain.Examine(&place);
+      return x == 0 || chain.Refused();
+    });
+    if (x != 0) {
+      task.outcome = FileTask::Outcome::kNotMade;
+      task.error = x;
+      return;
+    }
+    existed = place.exists;
+  } else if (e != 0) {
+    task.outcome = FileTask::Outcome::kNotMade;
+    task.error = e;
+    return;
+  }
+  if (!handle.IsValid()) {
+    if (SkippedByReplaceMode(entry.lastWrite, place, existed)) {
+      task.outcome = FileTask::Outcome::kLeftAlone;
+      return;
+    }
+    tries = 0;
+    if (!WithServiceFallback([&] {
+          ++tries;
+          return (e = chain.CreateTemporary(place, &handle, &temporary)) == 0;
+        })) {
+      task.outcome = FileTask::Outcome::kNotMade;
+      task.error = e;
+      return;
+    }
+  }
+  task.inPlace = temporary.empty();
+  task.temporary = temporary;
+  task.ownFile = true;
+  task.made = platform::FileStat{};
+  task.madeKnown = platform::CurrentEnv().StatFd(handle.Fd(), &task.made) == 0;
+  if (task.madeKnown && (task.made.mode & 0222) != 0 && (entry.attributes & FILE_ATTRIBUTE_READONLY) == 0)
+    handle.SetKnownOwner(task.made.uid, task.made.gid, task.made.mode, !task.mayGiveAcl);
+  writer.AdoptRestoreTarget(std::move(handle), tries == 1);
+  data.CaptureLog(&task.lines);
+  data.BeginFile();
+
+  const FILETIME creation = entry.creation;
+  const FILETIME lastAccess = entry.lastAccess;
+  const FILETIME lastWrite = entry.lastWrite;
+  bool withoutBits = false;
+  if (platform::FileTimeToU64(lastWrite) != 0) {
+    const std::string self = CRestoreFolderChain::NameOfHandle(writer.Target());
+    bool stored = false;
+    WithServiceFallback([&] {
+      return (task.madeKnown ? platform::SetNewFileAttributesLinux(self, task.made, entry.attributes, &stored)
+                             : platform::SetNewFileAttributesLinux(writer.Target().Fd(), self, entry.attributes,
+                                                                   &stored)) != FALSE;
+    });
+    if (stored) writer.SetTargetTimes(&creation, &lastAccess, &lastWrite);
+    withoutBits = !stored;
+  }
+  DWORD error = 0;
+  if (entry.storedSize != 0) {
+    task.pumped = true;
+    data.PumpMemory(nullptr, task.stored.data(), task.stored.size(), writer);
+    const RestoreStreamContext& result = data.Context();
+    if (result.errorCode != 0) error = result.errorCode;
+    else if (result.transformStatus != 0) error = kIdsRestoreFailed;
+    if (entry.checksumFlag == 1 && result.errorCode != 1132 && result.crc != entry.checksum)
+      error = kIdsFileCheckFailed;
+  }
+  if (task.pumped && !data.EndFile(writer) && error == 0)
+    error = data.Context().errorCode != 0 ? data.Context().errorCode : static_cast<DWORD>(kIdsRestoreFailed);
+  data.CaptureLog(nullptr);
+  writer.SetTargetTimes(&creation, &lastAccess, &lastWrite, withoutBits);
+  task.linkStream = writer.TakeLinkText(&task.linkText);
+  if (uid_t uid = 0; task.linkStream) {
+    gid_t gid = 0;
+    if (writer.TakeLinkOwner(&uid, &gid)) task.linkOwner = std::make_pair(uid, gid);
+  }
+  task.hardLink = !task.linkStream && writer.TakeHardLinkName(&task.firstName);
+  task.specialStream = !task.linkStream && !task.hardLink && writer.TakeSpecialFile(&task.special);
+  if (writer.CloseTarget() != 0 && error == 0) error = kIdsCannotWriteFile;
+  task.ownershipKept = writer.OwnershipKept();
+  if (!task.linkStream && !task.hardLink && !task.specialStream) {
+    // Only a whole file takes the target's name; when it fails, only what
+    // this restore made goes.
+    if (error == 0 && !task.inPlace) {
+      WithServiceFallback([&] {
+        e = chain.Commit(place, task.temporary);
+        return e == 0;
+      });
+      if (e != 0) {
+        error = e;
+        task.systemError = TRUE;
+      }
+    }
+    if (task.inPlace) {
+      if (error != 0) chain.DiscardInPlace(place);
+    } else if (error != 0) {
+      chain.Discard(place, task.temporary);
+    }
+  }
+  task.ownFile = false;
+  task.error = error;
+}
+
+// On the walk's thread, in the catalog's order: the lines, the counts and
+// the made files of one file of the pool, as FinishOpenTarget gives them.
+void CRestoreCatalogWalk::TakeResult(FileTask& task) {
+  if (task.outOfMemory) {
+    task.outOfMemory = false;
+    // Only a file this worker made and had not finished goes.
+    if (task.ownFile && task.inPlace) m_chain.DiscardInPlace(task.place);
+    else if (task.ownFile) m_chain.Discard(task.place, task.temporary);
+    throw std::bad_alloc();
+  }
+  for (const auto& [text, code] : task.lines) m_data.WriteToJobLog(text, code);
+  task.lines.clear();
+  if (task.outcome == FileTask::Outcome::kNotMade) {
+    WriteFailure(task.target, task.error, TRUE);
+    return;
+  }
+  if (task.outcome == FileTask::Outcome::kLeftAlone) {
+    if (m_job.newestFirst) Settle(task.target);
+    return;
+  }
+  if (task.madeKnown) m_madeFiles.Add(task.made.device, task.made.inode);
+  if (task.entry.storedSize != 0) {
+    // A file made counts, as its data goes in (one that could not be made does not).
+    ++m_job.fileNumber;
+    CString number;
+    number.Format(u"%I64d", m_job.fileNumber);
+    SendStatusString(m_job.statusFile, kIdsFileNumber, number);
+    SendStatusString(m_job.statusFile, kIdsFileName, task.entry.name);
+    m_job.restoredBytes += task.entry.fileSize;
+    CCatalogEntry progress;
+    progress.SetStoredSize(task.entry.storedSize);
+    progress.SetFileSize(task.entry.fileSize);
+    WriteProgressLine(m_job.statusFile, 0, &m_job.storedDone, &m_job.sizeDone, &m_job.plannedTotal, &progress,
+                      &m_job.startTime);
+  }
+  DWORD error = task.error;
+  BOOL systemError = task.systemError;
+  if (task.linkStream || task.hardLink || task.specialStream) {
+    const FILETIME lastAccess = task.entry.lastAccess;
+    const FILETIME lastWrite = task.entry.lastWrite;
+    if (error == 0) {
+      DWORD e = 0;
+      if (!WithServiceFallback([&] {
+            e = task.linkStream ? CommitLinkWithOwner(task.place, lastAccess, lastWrite, task.linkText, task.linkOwner)
+                : task.hardLink ? LinkToRestored(task.place, task.madeKnown, task.made, task.firstName)
+                                : m_chain.CommitSpecial(task.place, task.special, lastAccess, lastWrite);
+            return e == 0;
+          })) {
+        error = e;
+        systemError = TRUE;
+      }
+    }
+    if (task.inPlace) {
+      if (error != 0) m_chain.DiscardInPlace(task.place);
+    } else {
+      m_chain.Discard(task.place, task.temporary);
+    }
+  }
+  if (error == 0 && m_job.newestFirst) Settle(task.target);
+  if (error == 0 && task.ownershipKept) ++m_job.ownershipKept;
+  if (error != 0) WriteFailure(task.target, error, systemError);
 }

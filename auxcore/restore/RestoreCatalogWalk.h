@@ -5,7 +5,12 @@
 // times, hands the stored data to the data path and follows a file whose
 // data goes on in the next volume. Single entries that fail are reported and
 // counted; read errors, bad blocks and a cancel end the set. One object per
-// job run; one thread.
+// job run, used by one thread. With more than one worker, plain files whose
+// data the walk has read into memory are made, written, given their
+// attributes and times and closed by a small pool, while the walk goes on
+// with the catalog and the folders; their results (lines, counts, links
+// to earlier files) are taken in the catalog's order, so the report, the
+// log and the tree are those of one worker.
 #pragma once
 
 #include "auxcore/backup/CatalogEntry.h"
@@ -25,6 +30,7 @@
 #include <cstdint>
 #include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,9 +85,8 @@ class IRestoreEntrySink {
 
 class CRestoreCatalogWalk {
  public:
-  CRestoreCatalogWalk(RestoreJobState& job, CRestoreDataPath& data, IVolumeLocator* locator)
-      : m_job(job), m_data(data), m_locator(locator), m_chain(job.targetFolder) {}
-  ~CRestoreCatalogWalk() { FinishOpenTarget(); }
+  CRestoreCatalogWalk(RestoreJobState& job, CRestoreDataPath& data, IVolumeLocator* locator);
+  ~CRestoreCatalogWalk();
   CRestoreCatalogWalk(const CRestoreCatalogWalk&) = delete;
   CRestoreCatalogWalk& operator=(const CRestoreCatalogWalk&) = delete;
 
@@ -131,16 +136,38 @@ class CRestoreCatalogWalk {
   // at a time. moreVolumes: the set goes on in a further volume; *walked:
   // the volume had an entry of its own.
   int WalkVolume(CSetFile& volume, const VolumeTrailer& trailer, bool moreVolumes, bool* walked);
+  int WalkSet(CSetFile& volume, const VolumeTrailer& trailer, const std::vector<CString>& volumeNames);
   void WalkEntry(CSetFile& volume, CCatalogEntry& entry);
   // 1: restore it; 0: skip it.
   bool Selected(CCatalogEntry& entry);
   void RestoreEntry(CSetFile& volume, CCatalogEntry& entry);
   bool CreateTarget(CCatalogEntry& entry, const CString& target);
   // The replace mode leaves the existing item alone.
-  bool SkippedByReplaceMode(const CCatalogEntry& entry, const RestorePlace& place, bool existed) const;
+  bool SkippedByReplaceMode(const FILETIME& lastWrite, const RestorePlace& place, bool existed) const;
   void DataStep(CSetFile& volume, CCatalogEntry& entry, bool continuation);
   void FinishOpenTarget();
   void ReportFailure(const CString& path, DWORD id, BOOL systemError);
+  void WriteFailure(const CString& path, DWORD id, BOOL systemError);
+
+  // The file pool (see the top): its tasks and workers.
+  struct FileTask;
+  class CFilePool;
+  friend class CFilePool;
+  // Hands a plain file to the pool; false when it goes the walk's own way.
+  bool Offload(CSetFile& volume, CCatalogEntry& entry, const CString& target);
+  // What a worker did to a file, taken on the walk's thread in the catalog's order.
+  void TakeResult(FileTask& task);
+  // A worker's part: makes, writes and closes the task's file.
+  void MakeFile(FileTask& task, CRestoreDataPath& data, CRestoreFolderChain& chain, CSnapshotSession& writer) const;
+  static constexpr unsigned kFileWorkersMax = 4;
+  // Larger files go the walk's way (their chunks decoded by its workers).
+  static constexpr size_t kPoolEntryMax = 4u << 20;
+  bool m_taking = false;  // taking results: a line written meanwhile needs no drain
+  // Waits for every file in flight and takes their results: before the
+  // walk writes a line itself, or does what a file in flight may change.
+  void Drain();
+  std::unique_ptr<CFilePool> m_pool;
+  bool m_lastOfVolume = false;  // the entry walked may go on in the next volume
 
   RestoreJobState& m_job;
   CRestoreDataPath& m_data;
@@ -176,7 +203,12 @@ class CRestoreCatalogWalk {
   // The link of a stream's text made at the open entry's place, with the
   // owner its stream carries (or the restoring user's, counted as kept).
   DWORD CommitLinkWithOwner(const std::string& text, const std::optional<std::pair<uid_t, gid_t>>& owner);
+  DWORD CommitLinkWithOwner(const RestorePlace& place, const FILETIME& lastAccess, const FILETIME& lastWrite,
+                            const std::string& text, const std::optional<std::pair<uid_t, gid_t>>& owner);
   DWORD LinkToRestored(const std::u16string& first);
+  // madeKnown/made: the file made at `place` for the entry itself.
+  DWORD LinkToRestored(const RestorePlace& place, bool madeKnown, const platform::FileStat& made,
+                       const std::u16string& first);
 
   // A selected later name of a file whose first name (which stores the
   // data) is not selected: it takes that entry's data once the set's last

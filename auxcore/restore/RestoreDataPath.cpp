@@ -25,6 +25,19 @@ constexpr WORD kEncryptionComponent256 = 256;
 // "Class not registered": the outside components are not part of this system.
 constexpr DWORD kClassNotRegistered = 0x80040154u;
 
+// The kernel copies from the page cache fastest into a buffer that stands
+// at the same place within a page as the file's bytes (about 1.6 GB/s
+// against 9 on a buffer 16 bytes past a page): reads go to the place of
+// `storage` (kPlaceSlack bytes longer than what it holds) that matches the
+// volume offset they start at.
+constexpr size_t kPage = 4096;
+constexpr size_t kPlaceSlack = 2 * kPage;
+BYTE* PlaceFor(std::vector<BYTE>& storage, std::uint64_t offset) {
+  const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+  const std::uintptr_t aligned = (address + kPage - 1) & ~static_cast<std::uintptr_t>(kPage - 1);
+  return storage.data() + (aligned - address) + static_cast<size_t>(offset % kPage);
+}
+
 int OwnCipherBits(WORD kind) {
   switch (kind) {
     case kEncryptionAes128: return 128;
@@ -42,12 +55,14 @@ int OwnCipherBits(WORD kind) {
 struct CRestoreDataPath::Pool {
   struct Slot {
     std::vector<BYTE> in;
+    BYTE* chunk = nullptr;  // where in `in` the chunk was read (PlaceFor)
     size_t inLength = 0;
     std::vector<BYTE> out;
     size_t outLength = 0;
     bool ok = false;
     bool done = false;
     QWORD bytesRead = 0;  // of the entry once this chunk was read
+    DWORD crc = 0;        // of the chunk's stored bytes, by the worker
     int readFailure = 0;  // set on the slot after the last chunk read: its read failed
     DWORD lastError = 0;
   };
@@ -100,7 +115,7 @@ void CRestoreDataPath::StartPool() {
   const unsigned workers = std::min(m_workers, 8u);
   pool->slots.resize(static_cast<size_t>(workers) + 2);
   for (auto& slot : pool->slots) {
-    slot.in.resize(kMaxChunk);
+    slot.in.resize(kMaxChunk + kPlaceSlack);
     slot.out.resize(kMaxPlainChunk);
   }
   pool->workers.resize(workers);
@@ -127,15 +142,16 @@ void CRestoreDataPath::StartPool() {
           p->queue.pop_front();
         }
         Pool::Slot& slot = p->slots[index];
-        const BYTE* chunk = slot.in.data();
+        const BYTE* chunk = slot.chunk;
         size_t chunkLength = slot.inLength;
+        const DWORD crc = Crc32Update(0, slot.chunk, slot.inLength);
         bool ok = true;
         if (w->cipher) {
           // Each chunk carries its own salt: a fresh stream per chunk.
           w->cipher->Reset();
           w->cipher->SetKey(password.data(), password.size(), bits);
           size_t out = w->decrypted.size();
-          ok = w->cipher->DecryptChunk(slot.in.data(), slot.inLength, true, w->decrypted.data(), out);
+          ok = w->cipher->DecryptChunk(slot.chunk, slot.inLength, true, w->decrypted.data(), out);
           chunk = w->decrypted.data();
           chunkLength = out;
         }
@@ -146,6 +162,7 @@ void CRestoreDataPath::StartPool() {
           std::lock_guard<std::mutex> lock(p->mutex);
           slot.ok = ok && plain != 0;
           slot.outLength = plain;
+          slot.crc = crc;
           slot.done = true;
         }
         p->finished.notify_all();
@@ -155,19 +172,26 @@ void CRestoreDataPath::StartPool() {
   m_pool = std::move(pool);
 }
 
+void CRestoreDataPath::SetUpLike(const CRestoreDataPath& other) {
+  SetUpSet(other.m_setEncryption, other.m_setCompression, other.m_setPassword);
+}
+
 void CRestoreDataPath::SetUpSet(WORD encryptionKind, WORD compression, const CString& password) {
+  m_setEncryption = encryptionKind;
+  m_setCompression = compression;
+  m_setPassword = password;
   m_cipher.reset();
   m_windowVolume = 0;
   m_missingComponent = false;
   m_context.blockMode = 0;
-  m_transfer.resize(kMaxChunk);
+  m_transfer.resize(kMaxChunk + kPlaceSlack);
 
   if (encryptionKind == kEncryptionComponent128 || encryptionKind == kEncryptionComponent192 ||
       encryptionKind == kEncryptionComponent256 || compression == kCompressionComponent) {
     m_missingComponent = true;
     CString line;
     line.Format(u"Error %08x: %s\n", kClassNotRegistered, u"Class not registered");
-    if (m_log) m_log->WriteLine(line, 0);
+    Log(line, 0);
   }
   if (compression == kCompressionComponent) m_context.blockMode = 6;
 
@@ -222,15 +246,42 @@ void CRestoreDataPath::PumpStream(CSetFile& volume, const CCatalogEntry* entry, 
     PumpChunksInParallel(storedSize, writer);
     return;
   }
+  PumpPieces(storedSize, writer);
+}
+
+void CRestoreDataPath::PumpMemory(const CCatalogEntry* entry, const BYTE* stored, QWORD storedSize,
+                                  CSnapshotSession& writer) {
+  m_context.volume = nullptr;
+  m_context.entry = entry;
+  m_context.chunkSize = 65536;
+  m_context.errorCode = 0;
+  m_context.transformStatus = 0;
+  m_context.position = 0;
+  m_context.bytesRead = 0;
+  m_context.bytesWritten = 0;
+  m_context.lastPercent = 0;
+  if (m_missingComponent) {
+    m_context.transformStatus = 1;
+    return;
+  }
+  m_memory = stored;
+  m_memorySize = storedSize;
+  PumpPieces(storedSize, writer);
+  m_memory = nullptr;
+  m_memorySize = 0;
+}
+
+void CRestoreDataPath::PumpPieces(QWORD storedSize, CSnapshotSession& writer) {
   QWORD remaining = storedSize;
   for (;;) {
-    const size_t n = ReadDataPiece(m_transfer.data(), remaining);
+    BYTE* const buffer = PlaceFor(m_transfer, m_context.position);
+    const size_t n = ReadDataPiece(buffer, remaining);
     if (n == 0) {
       if (m_context.errorCode == 0) m_context.errorCode = 1132;
       return;
     }
     const bool last = remaining == 0;
-    RestoreWriteCallback(m_transfer.data(), n, last, writer);
+    RestoreWriteCallback(buffer, n, last, writer);
     if (last) return;
   }
 }
@@ -240,21 +291,20 @@ size_t CRestoreDataPath::ReadDataPiece(BYTE* buffer, QWORD& remaining) {
   DWORD lastError = 0;
   const size_t n = ReadPiece(buffer, remaining, &failure, &lastError);
   // A volume that ends inside the entry's data fails here too.
-  if (failure == 1 && m_log) m_log->WriteLine(u"Read file error!", lastError);
+  if (failure == 1) Log(u"Read file error!", lastError);
   if (failure != 0) m_context.errorCode = 1132;
   return n;
 }
 
-size_t CRestoreDataPath::ReadPiece(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError) {
-  CSetFile& volume = *m_context.volume;
+size_t CRestoreDataPath::ReadPiece(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError, bool checksum) {
   size_t n = 0;
   *failure = 0;
   if (remaining == 0) return 0;
   if (m_context.blockMode == 10) {
-    if (!ReadVolume(volume, m_context.position, buffer, 1)) goto readFailed;
+    if (!ReadData(m_context.position, buffer, 1)) goto readFailed;
     {
       const size_t header = LzChunkHeaderLength(buffer[0]);
-      if (remaining < header || !ReadVolume(volume, m_context.position + 1, buffer + 1, header - 1)) goto readFailed;
+      if (remaining < header || !ReadData(m_context.position + 1, buffer + 1, header - 1)) goto readFailed;
       n = LzChunkLength(buffer);
       // A chunk that claims more than the entry has left, or more than any
       // chunk of this engine holds, is damage: stop before reading it.
@@ -262,16 +312,16 @@ size_t CRestoreDataPath::ReadPiece(BYTE* buffer, QWORD& remaining, int* failure,
         *failure = 2;
         return 0;
       }
-      if (!ReadVolume(volume, m_context.position + header, buffer + header, n - header)) goto readFailed;
+      if (!ReadData(m_context.position + header, buffer + header, n - header)) goto readFailed;
     }
   } else {
     n = static_cast<size_t>(std::min<QWORD>(remaining, m_context.chunkSize));
-    if (!ReadVolume(volume, m_context.position, buffer, n)) goto readFailed;
+    if (!ReadData(m_context.position, buffer, n)) goto readFailed;
   }
   m_context.position += n;
   remaining -= n;
   m_context.bytesRead += n;
-  m_context.crc = Crc32Update(m_context.crc, buffer, n);
+  if (checksum) m_context.crc = Crc32Update(m_context.crc, buffer, n);
   return n;
 
 readFailed:
@@ -280,13 +330,25 @@ readFailed:
   return 0;
 }
 
+bool CRestoreDataPath::ReadData(QWORD offset, BYTE* buffer, size_t count) {
+  if (m_context.volume) return ReadVolume(*m_context.volume, offset, buffer, count);
+  // Only the bytes read beforehand: a piece that claims more fails as a
+  // volume cut short does.
+  if (!m_memory || offset > m_memorySize || count > m_memorySize - offset) {
+    platform::SetLastError(ERROR_HANDLE_EOF);
+    return false;
+  }
+  if (count != 0) std::memcpy(buffer, m_memory + offset, count);
+  return true;
+}
+
 bool CRestoreDataPath::ReadVolume(CSetFile& volume, QWORD offset, BYTE* buffer, size_t count) {
   constexpr size_t kWindow = 1u << 20;
   if (count == 0) return true;
   const std::uint64_t identity = volume.Identity();
-  if (identity != 0 && m_windowVolume == identity && offset >= m_windowStart && offset - m_windowStart <= m_window.size() &&
-      count <= m_window.size() - (offset - m_windowStart)) {
-    std::memcpy(buffer, m_window.data() + (offset - m_windowStart), count);
+  if (identity != 0 && m_windowVolume == identity && offset >= m_windowStart && offset - m_windowStart <= m_windowLength &&
+      count <= m_windowLength - (offset - m_windowStart)) {
+    std::memcpy(buffer, m_windowData + (offset - m_windowStart), count);
     return true;
   }
   // Large pieces, and anything the window cannot hold whole, are read as
@@ -295,17 +357,19 @@ bool CRestoreDataPath::ReadVolume(CSetFile& volume, QWORD offset, BYTE* buffer, 
   if (m_windowVolume != identity) {
     m_volumeSize = volume.Size();
     m_windowVolume = identity;
-    m_window.clear();
+    m_windowLength = 0;
   }
   if (count >= kWindow / 4 || offset >= m_volumeSize || count > m_volumeSize - offset)
     return volume.ReadAt(offset, buffer, count);
-  m_window.resize(static_cast<size_t>(std::min<QWORD>(kWindow, m_volumeSize - offset)));
-  if (!volume.ReadAt(offset, m_window.data(), m_window.size())) {
-    m_window.clear();
+  if (m_window.size() < kWindow + kPlaceSlack) m_window.resize(kWindow + kPlaceSlack);
+  m_windowData = PlaceFor(m_window, offset);
+  m_windowLength = static_cast<size_t>(std::min<QWORD>(kWindow, m_volumeSize - offset));
+  if (!volume.ReadAt(offset, m_windowData, m_windowLength)) {
+    m_windowLength = 0;
     return volume.ReadAt(offset, buffer, count);
   }
   m_windowStart = offset;
-  std::memcpy(buffer, m_window.data(), count);
+  std::memcpy(buffer, m_windowData, count);
   return true;
 }
 
@@ -364,7 +428,9 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
       Pool::Slot& slot = p.slots[read % ring];
       int failure = 0;
       DWORD lastError = 0;
-      const size_t n = ReadPiece(slot.in.data(), remaining, &failure, &lastError);
+      // The chunk's checksum comes from its worker and joins the file's in order.
+      slot.chunk = PlaceFor(slot.in, m_context.position);
+      const size_t n = ReadPiece(slot.chunk, remaining, &failure, &lastError, false);
       if (n == 0) {
         // Its effects come when the chunks before it have been written.
         slot.readFailure = failure != 0 ? failure : 3;
@@ -393,9 +459,10 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
       p.finished.wait(lock, [&] { return slot.done; });
     }
     ++taken;
+    if (slot.readFailure == 0) m_context.crc = Crc32Combine(m_context.crc, slot.crc, slot.inLength);
     if (slot.readFailure != 0) {
       // As the one-worker loop ends at a read that gives nothing.
-      if (slot.readFailure == 1 && m_log) m_log->WriteLine(u"Read file error!", slot.lastError);
+      if (slot.readFailure == 1) Log(u"Read file error!", slot.lastError);
       if (slot.readFailure <= 2 || m_context.errorCode == 0) m_context.errorCode = 1132;
       return;
     }
@@ -433,7 +500,17 @@ void CRestoreDataPath::Write(const BYTE* data, size_t length, CSnapshotSession& 
   m_context.bytesWritten += length;
 }
 
+void CRestoreDataPath::Log(const CString& text, DWORD error) {
+  if (m_capture) {
+    m_capture->emplace_back(text, error);
+    return;
+  }
+  if (!m_log) return;
+  if (m_beforeLog) m_beforeLog();
+  m_log->WriteLine(text, error);
+}
+
 void CRestoreDataPath::Fail(const char16_t* text) {
-  if (m_log) m_log->WriteLine(text, 0);
+  Log(text, 0);
   m_context.transformStatus = 1;
 }

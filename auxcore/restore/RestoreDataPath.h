@@ -20,7 +20,9 @@
 #include "platform/files/FileHandle.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class CCatalogEntry;
@@ -56,6 +58,7 @@ class CRestoreDataPath {
   // The workers the job setting gives: itself, or for 0 the cores of
   // sched_getaffinity.
   static unsigned WorkersFor(long setting);
+  unsigned Workers() const { return m_workers; }
   CRestoreDataPath(const CRestoreDataPath&) = delete;
   CRestoreDataPath& operator=(const CRestoreDataPath&) = delete;
 
@@ -63,12 +66,35 @@ class CRestoreDataPath {
   // compression marker and keys the own cipher from the set's password.
   void SetUpSet(WORD encryptionKind, WORD compression, const CString& password);
 
+  // The transforms `other` was last set up with, for a copy of the path
+  // that works beside it (a worker of the walk's file pool).
+  void SetUpLike(const CRestoreDataPath& other);
+  // Log lines go to `lines`, in the order written, instead of the job's log
+  // (a worker's lines are written by the walk in the files' order).
+  void CaptureLog(std::vector<std::pair<CString, DWORD>>* lines) { m_capture = lines; }
+  // A line straight into the job's log.
+  void WriteToJobLog(const CString& text, DWORD error) {
+    if (m_log) m_log->WriteLine(text, error);
+  }
+  // Called before each line goes to the job's log.
+  void SetBeforeLog(std::function<void()> hook) { m_beforeLog = std::move(hook); }
+
   // A new file starts: its cipher stream begins with a salt again and its CRC at 0.
   void BeginFile();
   // Pumps one piece of `storedSize` bytes starting at `position` of the
   // volume through the transforms into the writer. Results in Context().
   void PumpStream(CSetFile& volume, const CCatalogEntry* entry, QWORD position, QWORD storedSize,
                   CSnapshotSession& writer);
+
+  // PumpStream over an entry's stored bytes read into memory beforehand
+  // (ReadStored), with the same pieces, transforms, results and lines.
+  void PumpMemory(const CCatalogEntry* entry, const BYTE* stored, QWORD storedSize, CSnapshotSession& writer);
+  // Reads `count` stored bytes at `offset` of the volume for PumpMemory;
+  // false when they cannot be read (nothing is reported: the caller goes
+  // the volume's way, which reports it).
+  bool ReadStored(CSetFile& volume, QWORD offset, BYTE* buffer, size_t count) {
+    return ReadVolume(volume, offset, buffer, count);
+  }
 
   // The file's data has all been pumped: the cipher stream gives up the
   // block it held back for the padding. False when that block does not
@@ -92,11 +118,16 @@ class CRestoreDataPath {
   void PumpChunksInParallel(QWORD storedSize, CSnapshotSession& writer);
   // ReadDataPiece without its failure's effects, which the caller applies
   // in the data's order: *failure 0, 1 read failed (lastError), 2 damage.
-  size_t ReadPiece(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError);
+  // checksum: the piece joins the file's CRC here (else its caller's).
+  size_t ReadPiece(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError, bool checksum = true);
   void StartPool();
   void StopPool();
   struct Pool;
   void Fail(const char16_t* text);
+  void Log(const CString& text, DWORD error);
+  // The piece's bytes: from memory in PumpMemory, else from the volume.
+  bool ReadData(QWORD offset, BYTE* buffer, size_t count);
+  void PumpPieces(QWORD storedSize, CSnapshotSession& writer);
   // Reads through a window that runs ahead of the data: the small files of
   // a set lie one after the other, so many pieces cost one read. The window
   // belongs to one opening of a volume file (CSetFile::Identity): a volume
@@ -114,10 +145,20 @@ class CRestoreDataPath {
   std::vector<BYTE> m_decrypted;
   std::vector<BYTE> m_lzWork;
   std::vector<BYTE> m_lzOut;
-  std::vector<BYTE> m_window;
+  std::vector<BYTE> m_window;     // storage of the window
+  BYTE* m_windowData = nullptr;  // its bytes, placed in the storage for the kernel's copy
+  size_t m_windowLength = 0;
   std::uint64_t m_windowVolume = 0;  // Identity() of the volume read; 0: the window holds nothing
   QWORD m_windowStart = 0;
   QWORD m_volumeSize = 0;
   unsigned m_workers = 1;
   std::unique_ptr<Pool> m_pool;
+  // What SetUpSet was last given, for SetUpLike.
+  WORD m_setEncryption = 0;
+  WORD m_setCompression = 0;
+  CString m_setPassword;
+  std::vector<std::pair<CString, DWORD>>* m_capture = nullptr;
+  std::function<void()> m_beforeLog;
+  const BYTE* m_memory = nullptr;  // PumpMemory's stored bytes
+  QWORD m_memorySize = 0;
 };

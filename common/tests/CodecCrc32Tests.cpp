@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -31,6 +32,27 @@ TEST(Crc32, EqualsZlibAtEveryLengthAndOffset) {
     const DWORD zlibs = static_cast<DWORD>(crc32(seed, buffer.data() + offset, static_cast<uInt>(length)));
     ASSERT_EQ(ours, zlibs) << "length " << length << " offset " << offset;
   }
+}
+
+// Two pieces' CRCs combined equal the CRC of the whole, at every kind of cut.
+TEST(Crc32, CombinedPiecesEqualTheWhole) {
+  std::mt19937 rng(7);
+  std::vector<BYTE> data((1 << 20) + 3);
+  for (auto& b : data) b = static_cast<BYTE>(rng());
+  const DWORD whole = Crc32Update(0, data.data(), data.size());
+  for (const size_t cut : {size_t{0}, size_t{1}, size_t{15}, size_t{4096}, size_t{1} << 19, data.size() - 1,
+                           data.size()}) {
+    const DWORD first = Crc32Update(0, data.data(), cut);
+    const DWORD second = Crc32Update(0, data.data() + cut, data.size() - cut);
+    EXPECT_EQ(Crc32Combine(first, second, data.size() - cut), whole) << cut;
+  }
+  // A run of pieces, as a file's chunks come.
+  DWORD running = 0;
+  for (size_t at = 0; at < data.size(); at += 65539) {
+    const size_t n = std::min<size_t>(65539, data.size() - at);
+    running = Crc32Combine(running, Crc32Update(0, data.data() + at, n), n);
+  }
+  EXPECT_EQ(running, whole);
 }
 
 TEST(Crc32, LongRunsOfOneValueEqualZlib) {

@@ -298,6 +298,8 @@ class FilePipelineWorkers : public FilePipeline {
         WriteAll(m_root + "/work/src/large" + std::to_string(i) + ".txt", TextBytes(3 << 20, 10 + i));
         WriteAll(m_root + "/work/src/large" + std::to_string(i) + ".bin", RandomBytes(2 << 20, 20 + i));
       }
+      // Past what the walk hands its file workers whole: its chunks go to the decode workers.
+      WriteAll(m_root + "/work/src/huge.bin", RandomBytes(6 << 20, 30));
       fs::create_directories(m_root + "/work/src/empty");
       ASSERT_EQ(RunProgram({"/usr/bin/chmod", "0640", m_root + "/work/src/large1.txt"}).exitCode, 0);
       Backup(85, "work\\src");
@@ -334,7 +336,7 @@ TEST_F(FilePipelineWorkers, OneWorkerAndFourRestoreTheSameTreeAndReport) {
     EXPECT_EQ(diff.exitCode, 0) << diff.output;
   }
   const auto source = Items(m_root + "/work/src");
-  EXPECT_EQ(source.size(), 60u + 2u + 8u + 1u);  // files, their two folders, the large ones, the empty folder
+  EXPECT_EQ(source.size(), 60u + 2u + 9u + 1u);  // files, their two folders, the large ones, the empty folder
   EXPECT_EQ(Items(m_root + "/one/work/src"), source);
   EXPECT_EQ(Items(m_root + "/four/work/src"), source);
   EXPECT_EQ(ReportWithoutTimes(Report(191, 0), "C:\\one"), ReportWithoutTimes(Report(191, 1), "C:\\four"));
@@ -410,6 +412,38 @@ TEST_F(FilePipelineWorkers, FaultsEndWithTheSameCodesLinesAndLeftoversWithOneWor
     for (const auto& [path, bytes] : Leftovers(m_root + "/" + target))
       EXPECT_EQ(bytes, ReadAll(m_root + "/" + path)) << workers << " " << path;
   }
+}
+
+// Items in the way of the restore (a folder where a file goes, an older
+// file to replace, a folder where a large file goes, a link where a file
+// goes, a file where a folder goes): the same lines in the same order, the
+// same tree and the same end with one worker and with four.
+TEST_F(FilePipelineWorkers, ItemsInTheWayGiveTheSameLinesAndTreeWithOneWorkerAndFour) {
+  std::map<int, int> codes;
+  for (const int workers : {1, 4}) {
+    const std::string base = m_root + "/inWay" + std::to_string(workers) + "/work/src";
+    fs::create_directories(base + "/small/d0/f3.txt/inner");
+    WriteAll(base + "/small/d0/f3.txt/inner/keep", "kept");
+    WriteAll(base + "/small/d0/f9.txt", "older");
+    WriteAll(base + "/empty", "a file where a folder goes");
+    fs::create_directories(base + "/large2.bin/inner");
+    fs::create_symlink(m_root + "/work/src/large3.txt", base + "/large0.txt");
+    codes[workers] = Restore(196, "inWay" + std::to_string(workers), workers);
+  }
+  EXPECT_EQ(codes[1], codes[4]);
+  const std::string one = ReportWithoutTimes(Report(196, 0), "C:\\inWay1");
+  EXPECT_EQ(one, ReportWithoutTimes(Report(196, 1), "C:\\inWay4"));
+  for (const char* name : {"f3.txt", "large0.txt", "large2.bin"})
+    EXPECT_NE(one.find(name), std::string::npos) << name << "\n" << one;
+  // Replaced; and a folder's place taken by a file is no line, as before.
+  for (const char* name : {"f9.txt", "empty"}) EXPECT_EQ(one.find(name), std::string::npos) << name << "\n" << one;
+  const auto left = Leftovers(m_root + "/inWay1");
+  EXPECT_EQ(left, Leftovers(m_root + "/inWay4"));
+  EXPECT_EQ(left.at("work/src/small/d0/f3.txt/inner/keep"), "kept");
+  EXPECT_EQ(left.at("work/src/small/d0/f9.txt"), ReadAll(m_root + "/work/src/small/d0/f9.txt"));
+  EXPECT_EQ(left.at("work/src/large0.bin"), ReadAll(m_root + "/work/src/large0.bin"));
+  EXPECT_TRUE(fs::is_symlink(m_root + "/inWay4/work/src/large0.txt")) << "a link in the way is not followed";
+  EXPECT_EQ(ReadAll(m_root + "/work/src/large3.txt"), TextBytes(3 << 20, 13)) << "nothing written through it";
 }
 
 // The second process: runs the restore job the first one wrote, in its
