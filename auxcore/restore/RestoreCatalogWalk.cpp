@@ -73,6 +73,7 @@ struct CRestoreCatalogWalk::FileTask {
     QWORD fileSize = 0;
     DWORD checksumFlag = 0;
     DWORD checksum = 0;
+    DWORD fileKind = 0;  // kFileKind*: what the backup found
     CString name;
   } entry;
   CString target;
@@ -378,6 +379,9 @@ int CRestoreCatalogWalk::WalkSet(CSetFile& volume, const VolumeTrailer& trailer,
   // The set is done: the file still open has all its data.
   m_open.mayContinue = false;
   FinishOpenTarget();
+  // The files in flight are taken first: later names they leave waiting,
+  // and the targets they settle, belong to this set.
+  Drain();
   ResolveLaterNames(volume, lastTrailer, !volumeNames.empty());
   SettleSet();
   return m_job.Cancelled() ? kSetResultCancelled : 0;
@@ -1045,6 +1049,7 @@ bool CRestoreCatalogWalk::Offload(CSetFile& volume, CCatalogEntry& entry, const 
   task.entry.fileSize = entry.GetFileSize();
   task.entry.checksumFlag = entry.GetChecksumFlag();
   task.entry.checksum = entry.GetChecksum();
+  task.entry.fileKind = entry.GetUserValue() < kFileKindCount ? entry.GetUserValue() : kFileKindPlain;
   task.target = target;
   task.mayGiveAcl = place.folder->MayGiveAcl();
   task.place = std::move(place);
@@ -1224,6 +1229,16 @@ void CRestoreCatalogWalk::TakeResult(FileTask& task) {
   }
   DWORD error = task.error;
   BOOL systemError = task.systemError;
+  // A later name whose first name the job does not restore waits for that
+  // entry's data (the set's end), as on the walk's own way.
+  const bool waits = task.hardLink && !m_resolvingLaterNames && !m_sink && error == 0 &&
+                     !PathSelected(CString(task.firstName));
+  if (waits) {
+    if (task.inPlace) m_chain.DiscardInPlace(task.place);
+    else m_chain.Discard(task.place, task.temporary);
+    m_laterNames.push_back(LaterName{task.target, task.firstName});
+    return;
+  }
   if (task.linkStream || task.hardLink || task.specialStream) {
     const FILETIME lastAccess = task.entry.lastAccess;
     const FILETIME lastWrite = task.entry.lastWrite;
@@ -1244,6 +1259,17 @@ void CRestoreCatalogWalk::TakeResult(FileTask& task) {
     } else {
       m_chain.Discard(task.place, task.temporary);
     }
+  }
+  if (error == 0) {
+    // Counted by what was made, as on the walk's own way.
+    const DWORD made = task.linkStream      ? kFileKindLink
+                       : task.hardLink      ? kFileKindLaterName
+                       : task.specialStream ? (task.special.kind == S_IFIFO   ? kFileKindFifo
+                                               : task.special.kind == S_IFCHR ? kFileKindCharDevice
+                                                                              : kFileKindBlockDevice)
+                       : task.entry.fileKind == kFileKindSparse ? kFileKindSparse
+                                                                : kFileKindPlain;
+    ++m_job.fileKinds[made];
   }
   if (error == 0 && m_job.newestFirst) Settle(task.target);
   if (error == 0 && task.ownershipKept) ++m_job.ownershipKept;
