@@ -4,13 +4,17 @@
 #include "auxcore/backup/CatalogBooking.h"
 #include "auxcore/backup/LocalDataSink.h"
 #include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/ServiceIdentity.h"
 #include "auxcore/backup/SnapshotSession.h"
 #include "common/AesStream.h"
 #include "common/ConsoleUser.h"
 #include "common/Crc32.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FileAttributes.h"
+#include "platform/files/FileSystem.h"
 #include "platform/identity/Impersonation.h"
+#include "platform/snapshot/SnapshotProvider.h"
+#include "platform/snapshot/VolumeSnapshot.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
 
@@ -20,6 +24,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -42,6 +48,8 @@ constexpr size_t kItemsPerWorker = 64;
 // The walk hands its steps over in groups, one lock for each.
 constexpr size_t kWalkBatch = 16;
 constexpr int kMaxWorkers = 64;
+// Small items a worker takes at one lock.
+constexpr size_t kSmallItemsAtOnce = 8;
 
 enum class EventKind { kOpened, kOpenFailed, kReadFailed, kBlock, kCodecFailed, kThrown, kEnd };
 
@@ -59,14 +67,21 @@ struct Event {
 
 struct ItemWork {
   CString path;
+  // Where the walk found a regular file: opened relative to its folder.
+  std::optional<WalkFilePlace> place;
   // Guarded by the pipeline's lock.
   std::deque<Event> events;
   // The worker's events not yet handed over: the events of a small item go
   // to the writer together, at one wake-up.
   std::vector<Event> staged;
   size_t queuedBytes = 0;
-  bool abandoned = false;
+  // Set under the pipeline's lock; read by its worker without it.
+  std::atomic<bool> abandoned{false};
 };
+
+// An item whose whole stream is likely one small block: a worker takes a
+// run of them at once and hands their events over together.
+bool IsSmallItem(const ItemWork& item) { return !item.place || item.place->size < kReadCall; }
 
 enum class StepKind { kBook, kBookRecord, kItem, kLink, kReport };
 
@@ -106,7 +121,8 @@ struct CBackupPipeline::Impl {
   const ItemWork* head = nullptr;     // the item the writer takes now: never held back
   size_t queuedBytes = 0;
   size_t byteBudget = 0;
-  bool stopping = false;
+  // Set under `lock`; read by the workers without it.
+  std::atomic<bool> stopping{false};
   std::vector<std::thread> threads;
 
   // The walk's steps not yet written, oldest first: the walk adds at the
@@ -126,6 +142,11 @@ struct CBackupPipeline::Impl {
   // The step the writer works on (the writer alone; null: look again).
   Step* front = nullptr;
 
+  // Whether a shadow copy could be had for files of a device: only then
+  // does it matter that another program has a file open for writing.
+  std::mutex snapshotLock;
+  std::map<std::uint64_t, bool> snapshotByDevice;
+
   // ---- workers ----
 
   void WorkerMain() {
@@ -141,38 +162,43 @@ struct CBackupPipeline::Impl {
     if (walk->cipher && walk->keyCode != 0) cipher.StartLike(*walk->cipher);
     BlockCodecs codecs{walk->compressionCode != 0, walk->cipher && walk->keyCode != 0 ? &cipher : nullptr,
                        lzOut.get(), lzWork.get(), cipherOut.get()};
+    std::vector<std::shared_ptr<ItemWork>> taken;
     for (;;) {
-      std::shared_ptr<ItemWork> item;
+      taken.clear();
       {
         std::unique_lock<std::mutex> guard(lock);
         ++idleWorkers;
         itemReady.wait(guard, [&] { return stopping || !pending.empty(); });
         --idleWorkers;
         if (stopping) break;
-        item = std::move(pending.front());
-        pending.pop_front();
+        // A run of small items in the walk's order, or one item.
+        do {
+          taken.push_back(std::move(pending.front()));
+          pending.pop_front();
+        } while (!pending.empty() && taken.size() < kSmallItemsAtOnce && IsSmallItem(*taken.back()) &&
+                 IsSmallItem(*pending.front()));
       }
-      try {
-        if (!buffers) throw std::bad_alloc();
-        Produce(*item, codecs, read.get());
-      } catch (...) {
-        Event e;
-        e.kind = EventKind::kThrown;
-        e.thrown = std::current_exception();
-        Push(*item, std::move(e));
+      for (const std::shared_ptr<ItemWork>& item : taken) {
+        try {
+          if (!buffers) throw std::bad_alloc();
+          Produce(*item, codecs, read.get());
+        } catch (...) {
+          Event e;
+          e.kind = EventKind::kThrown;
+          e.thrown = std::current_exception();
+          Push(*item, std::move(e));
+        }
+        Event end;
+        end.kind = EventKind::kEnd;
+        Push(*item, std::move(end));
+        if (taken.size() == 1) Flush(*item);
       }
-      Event end;
-      end.kind = EventKind::kEnd;
-      Push(*item, std::move(end));
-      Flush(*item);
+      if (taken.size() > 1) FlushRun(taken);
     }
     platform::RevertToSelf();
   }
 
-  bool Abandoned(const ItemWork& item) {
-    std::lock_guard<std::mutex> guard(lock);
-    return item.abandoned || stopping;
-  }
+  bool Abandoned(const ItemWork& item) const { return item.abandoned || stopping; }
 
   // Stages an event for the writer; a block that is not the item's last
   // goes over at once, so that a large item streams.
@@ -208,13 +234,83 @@ struct CBackupPipeline::Impl {
     item.staged.clear();
   }
 
+  // Flush for a run of items, at one lock: each in turn, as Flush would.
+  void FlushRun(const std::vector<std::shared_ptr<ItemWork>>& run) {
+    std::unique_lock<std::mutex> guard(lock);
+    for (const std::shared_ptr<ItemWork>& one : run) {
+      ItemWork& item = *one;
+      if (item.staged.empty()) continue;
+      size_t n = 0;
+      for (const Event& e : item.staged) n += e.bytes.size();
+      auto room = [&] {
+        return stopping || item.abandoned || head == &item || queuedBytes == 0 || queuedBytes + n <= byteBudget;
+      };
+      if (n != 0 && !room()) {
+        ++roomWaiters;
+        byteRoom.wait(guard, room);
+        --roomWaiters;
+      }
+      if (!stopping && !item.abandoned) {
+        queuedBytes += n;
+        item.queuedBytes += n;
+        for (Event& e : item.staged) item.events.push_back(std::move(e));
+        if (writerWaitsFor == &item) eventReady.notify_one();
+      }
+      item.staged.clear();
+    }
+  }
+
+  bool SnapshotsPossible(const ItemWork& item) {
+    const WalkFilePlace& at = *item.place;
+    std::lock_guard<std::mutex> guard(snapshotLock);
+    auto known = snapshotByDevice.find(at.device);
+    if (known != snapshotByDevice.end()) return known->second;
+    // As the shadow-copy agent looks: with the service's rights, at the
+    // drive's raw volume or at the file system's mount.
+    CServiceIdentitySwitch identity;
+    identity.Leave();
+    bool possible = item.path.GetLength() > 1 && item.path[1] == u':' && platform::RawVolumeOfDrive(item.path[0]);
+    if (!possible) {
+      const std::optional<std::string> mount = platform::MountPointOf(at.folder->LinuxPath());
+      possible = !mount || platform::CurrentSnapshotProvider().CanSnapshot(*mount);
+    }
+    identity.Return();
+    snapshotByDevice.emplace(at.device, possible);
+    return possible;
+  }
+
+  // A regular file of the walk, opened relative to its folder without
+  // following a link: false when the item takes the way by its path (it
+  // could not be opened so, it is encrypted, or it is held by a writer
+  // where a shadow copy could be had), which also gives every failure its
+  // usual error and lines.
+  bool OpenInFolder(ItemWork& item, CSnapshotSession& session) {
+    if (!item.place || walk->openFile == 1) return false;
+    const WalkFilePlace& at = *item.place;
+    if (at.folder->Fd() < 0 || (at.attributes & (FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_DIRECTORY))) return false;
+    platform::Env& env = platform::CurrentEnv();
+    int fd = -1;
+    if (env.OpenAt(at.folder->Fd(), at.folder->LinuxPath(), at.name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0,
+                   &fd) != 0)
+      return false;
+    if (SnapshotsPossible(item) && platform::IsOpenForWritingElsewhere(fd)) {
+      env.Close(fd);
+      return false;
+    }
+    std::string linuxPath = at.folder->LinuxPath();
+    if (linuxPath.empty() || linuxPath.back() != '/') linuxPath += '/';
+    linuxPath += at.name;
+    session.AdoptSource(platform::FileHandle::Adopt(fd, std::move(linuxPath), true, false, false));
+    return true;
+  }
+
   // The item's stream as BackupFileData reads it, as events.
   void Produce(ItemWork& item, const BlockCodecs& codecs, BYTE* buffer) {
     // A drive root has its folder entry but no stream of its own.
     if (item.path.GetLength() < 4) return;
     CSnapshotSession session;
     session.SetUseOpenFileComponent(walk->openFile);
-    if (session.OpenSource(item.path) != 0) {
+    if (!OpenInFolder(item, session) && session.OpenSource(item.path) != 0) {
       Event e;
       e.kind = EventKind::kOpenFailed;
       e.error = platform::GetLastError();
@@ -319,19 +415,22 @@ struct CBackupPipeline::Impl {
   bool DrainItem(Step& step, bool wait) {
     CBackupJobContext* job = walk->job;
     ItemWork& item = *step.item;
-    if (!step.started) {
+    bool starting = !step.started;
+    if (starting) {
       step.started = true;
       job->bytesRead = 0;
       job->lastFilePercent = 0;
-      std::lock_guard<std::mutex> guard(lock);
-      head = &item;
-      if (roomWaiters != 0) byteRoom.notify_all();
     }
     for (;;) {
       // All the events there are, at one lock.
       std::deque<Event> got;
       {
         std::unique_lock<std::mutex> guard(lock);
+        if (starting) {
+          starting = false;
+          head = &item;
+          if (roomWaiters != 0) byteRoom.notify_all();
+        }
         if (item.events.empty()) {
           if (!wait) return false;
           writerWaitsFor = &item;
@@ -658,6 +757,18 @@ int CBackupPipeline::BackupItem(const CString& path) {
   step.path = path;
   return m->Add(std::move(step));
 }
+
+int CBackupPipeline::BackupFileIn(const CString& path, const WalkFilePlace& place) {
+  Step step;
+  step.kind = StepKind::kItem;
+  step.item = std::make_shared<ItemWork>();
+  step.item->path = path;
+  step.item->place = place;
+  step.path = path;
+  return m->Add(std::move(step));
+}
+
+bool CBackupPipeline::WantsPlaces() const { return m->walk->openFile != 1; }
 
 int CBackupPipeline::BackupHardLink(const CString& path, const CString& first) {
   Step step;

@@ -8,7 +8,9 @@
 #include "platform/paths/PathMap.h"
 #include "platform/snapshot/BtrfsSnapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -134,6 +136,14 @@ bool IsReparsePoint(const CString& path) {
   std::optional<std::string> linux = platform::ToLinuxPath(path.str());
   struct stat st;
   return linux && ::lstat(linux->c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+CWalkFolder::CWalkFolder(std::string linuxPath) : m_linuxPath(std::move(linuxPath)) {
+  m_fd = ::open(m_linuxPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+CWalkFolder::~CWalkFolder() {
+  if (m_fd >= 0) ::close(m_fd);
 }
 
 CString JoinWalkPath(const CString& folder, const CString& name) {
@@ -477,6 +487,19 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
   if (rc != 0) return rc;
   rc = m_target->BackupItem(path);
   if (rc != 0) return rc;
+  // The folder held for its files' opens, once it has a file to take.
+  std::shared_ptr<const CWalkFolder> held;
+  const bool places = m_target->WantsPlaces();
+  auto place = [&](const Item& file) {
+    if (!held) held = std::make_shared<const CWalkFolder>(linuxPath);
+    WalkFilePlace at;
+    at.folder = held;
+    at.name = file.linuxPath.substr(file.linuxPath.rfind('/') + 1);
+    at.attributes = file.record.dwFileAttributes;
+    at.device = file.device;
+    at.size = (static_cast<QWORD>(file.record.nFileSizeHigh) << 32) | file.record.nFileSizeLow;
+    return at;
+  };
   Item item;
   while (listing.Next(&item)) {
     if (item.kind == Item::Kind::kFolder) {
@@ -502,7 +525,10 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
       // A file of several names: the first name met stores the data, each
       // later one names it.
       auto [first, added] = m_firstNames.try_emplace({item.device, item.inode}, full);
-      rc = added ? m_target->BackupItem(full) : m_target->BackupHardLink(full, first->second);
+      if (!added) rc = m_target->BackupHardLink(full, first->second);
+      else rc = places ? m_target->BackupFileIn(full, place(item)) : m_target->BackupItem(full);
+    } else if (item.kind == Item::Kind::kFile && places) {
+      rc = m_target->BackupFileIn(full, place(item));
     } else {
       rc = m_target->BackupItem(full);
     }

@@ -26,6 +26,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -273,13 +275,13 @@ class HeldWriteEnv : public platform::EnvWrapper {
       : EnvWrapper(nullptr), m_source(std::move(source)), m_dest(std::move(dest)) {}
   int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
     const int rc = Target()->Open(path, flags, mode, fd);
-    if (rc == 0) {
-      std::lock_guard<std::mutex> guard(m_mutex);
-      if (path.rfind(m_source, 0) == 0) m_sourceFds.insert(*fd);
-      else m_sourceFds.erase(*fd);
-      if (path.rfind(m_dest, 0) == 0) m_destFds.insert(*fd);
-      else m_destFds.erase(*fd);
-    }
+    if (rc == 0) Note(path, *fd);
+    return rc;
+  }
+  // The workers open the walk's files relative to their folders.
+  int OpenAt(int dirFd, const std::string& folder, const std::string& name, int flags, mode_t mode, int* fd) override {
+    const int rc = Target()->OpenAt(dirFd, folder, name, flags, mode, fd);
+    if (rc == 0) Note(folder + "/" + name, *fd);
     return rc;
   }
   int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
@@ -320,6 +322,14 @@ class HeldWriteEnv : public platform::EnvWrapper {
   }
 
  private:
+  void Note(const std::string& path, int fd) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (path.rfind(m_source, 0) == 0) m_sourceFds.insert(fd);
+    else m_sourceFds.erase(fd);
+    if (path.rfind(m_dest, 0) == 0) m_destFds.insert(fd);
+    else m_destFds.erase(fd);
+  }
+
   std::string m_source, m_dest;
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -420,6 +430,108 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
     EXPECT_TRUE(runs[0] == runs[1]) << Describe(runs[0], runs[1]);
     EXPECT_NE(runs[0].reports["PC1_C.txt"].find("KPL"), std::string::npos);
   }
+}
+
+// The calls of a strace -c summary, found by its header's "calls" column,
+// without the allocator's own (a sanitizer build maps its memory piece by
+// piece): what the backup's file work costs.
+long StraceCallCount(const std::string& summary, std::string* table) {
+  std::istringstream in(summary);
+  std::string line;
+  int column = -1;
+  long calls = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) words.push_back(w);
+    if (column < 0) {
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "calls") column = static_cast<int>(i) - 1;  // "% time" is two words
+      }
+      continue;
+    }
+    if (words.size() < 2 || static_cast<int>(words.size()) <= column || words[0].find('.') == std::string::npos)
+      continue;
+    const std::string& name = words.back();
+    if (name == "total") continue;
+    if (name == "mmap" || name == "munmap" || name == "mprotect" || name == "brk" || name == "madvise") continue;
+    calls += std::stol(words[static_cast<size_t>(column)]);
+    *table += name + " " + words[static_cast<size_t>(column)] + "\n";
+  }
+  return column < 0 ? -1 : calls;
+}
+
+constexpr const char* kCallsChildJob = "KEEPLINE_BACKUP_CALLS_CHILD_JOB";
+
+// Backs 10,000 small files up (LZ and AES, two workers) in a second process
+// of this program under strace -f -c, and 100 files the same way: the
+// difference, per file, is what each file costs in system calls. Each file
+// takes a listing look-up in the counting pass and in the walk, an open
+// relative to its folder, an fstat, its xattr names, one read, a close and
+// the volume write of its block; the hand-overs between the threads add
+// less than one futex call.
+TEST(BackupCalls, TenThousandFilesBackUpWithAtMostNineCallsEach) {
+  if (const char* child = std::getenv(kCallsChildJob)) {
+    // The second process: the job the first one wrote, in its machine root.
+    platform::ReloadPathTables();
+    JobCommandWord word{0};
+    CLogLock lock;
+    JobRunControl control;
+    control.commandWord = &word;
+    control.logLock = &lock;
+    std::exit(RunLocalBackupJob(std::atoi(child), &control) == 0 ? 0 : 1);
+  }
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is missing (scripts/setup installs it)";
+  keepline::testing::TempMachineRoot root;
+  WriteTestPlatformIni(root.Path());
+  platform::ReloadPathTables();
+  auto makeFiles = [&](const std::string& top, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string folder = root.Path() + "/" + top + "/d" + std::to_string(i / 1000);
+      if (i % 1000 == 0) fs::create_directories(folder);
+      WriteAll(folder + "/f" + std::to_string(i) + ".txt", std::string(90, static_cast<char>('a' + i % 26)));
+    }
+  };
+  makeFiles("few", 100);
+  makeFiles("many", 10000);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // The leak check cannot run under a tracer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan ? asan : "") + ":detect_leaks=0";
+  keepline::testing::ScopedEnvVar noLeakCheck("ASAN_OPTIONS", options.c_str());
+  auto callsOf = [&](int id, const std::string& source, std::string* table) {
+    JobSpec job;
+    job.id = id;
+    job.name = "Calls" + std::to_string(id);
+    job.compression = true;
+    job.password = platform::ToUtf8(EncodePassword(u"pipeline set").str());
+    job.keySize = 256;
+    job.workers = 2;
+    job.sources = {"C:\\" + source};
+    job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
+    fs::create_directories(root.Path() + "/dest" + std::to_string(id));
+    WriteJob(root.Path(), job);
+    const std::string summary = root.Path() + "/strace-" + std::to_string(id) + ".txt";
+    const std::string idText = std::to_string(id);
+    keepline::testing::ScopedEnvVar child(kCallsChildJob, idText.c_str());
+    const auto run = keepline::testing::RunProgram(
+        {"/usr/bin/strace", "-f", "-c", "-o", summary, self, "--gtest_filter=BackupCalls.*"}, 240);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(fs::exists(root.Path() + "/dest" + std::to_string(id) + "/" + job.name + "_PC1_C.QBF")) << run.output;
+    std::ifstream in(summary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const long calls = StraceCallCount(text.str(), table);
+    EXPECT_GT(calls, 0) << text.str();
+    return calls;
+  };
+  std::string fewTable, manyTable;
+  const long few = callsOf(71, "few", &fewTable);
+  const long many = callsOf(72, "many", &manyTable);
+  const double perFile = static_cast<double>(many - few) / (10000 - 100);
+  EXPECT_LE(perFile, 9.0) << few << " calls for 100 files, " << many << " for 10,000\n--- 100 files:\n"
+                          << fewTable << "--- 10,000 files:\n" << manyTable;
+  std::printf("%.2f calls per file\n", perFile);
 }
 
 }  // namespace
