@@ -467,10 +467,10 @@ constexpr const char* kCallsChildJob = "KEEPLINE_BACKUP_CALLS_CHILD_JOB";
 // of this program under strace -f -c, and 100 files the same way: the
 // difference, per file, is what each file costs in system calls. Each file
 // takes a listing look-up in the counting pass and in the walk, an open
-// relative to its folder, an fstat, its xattr names, one read, a close and
-// the volume write of its block; the hand-overs between the threads add
-// less than one futex call.
-TEST(BackupCalls, TenThousandFilesBackUpWithAtMostNineCallsEach) {
+// relative to its folder, an fstat, its xattr names, one read and a close;
+// the blocks of small files go to the volume many at a write, and the
+// hand-overs between the threads add less than one futex call.
+TEST(BackupCalls, TenThousandFilesBackUpWithAtMostEightCallsEach) {
   if (const char* child = std::getenv(kCallsChildJob)) {
     // The second process: the job the first one wrote, in its machine root.
     platform::ReloadPathTables();
@@ -529,7 +529,7 @@ TEST(BackupCalls, TenThousandFilesBackUpWithAtMostNineCallsEach) {
   const long few = callsOf(71, "few", &fewTable);
   const long many = callsOf(72, "many", &manyTable);
   const double perFile = static_cast<double>(many - few) / (10000 - 100);
-  EXPECT_LE(perFile, 9.0) << few << " calls for 100 files, " << many << " for 10,000\n--- 100 files:\n"
+  EXPECT_LE(perFile, 8.0) << few << " calls for 100 files, " << many << " for 10,000\n--- 100 files:\n"
                           << fewTable << "--- 10,000 files:\n" << manyTable;
   std::printf("%.2f calls per file\n", perFile);
 }
