@@ -34,10 +34,11 @@
 
 namespace {
 
-// As the single-threaded read loop: the stream is read in calls of 64 KiB
-// into blocks of up to kReadBufferSize, so that blocks are cut where they
-// always were.
-constexpr DWORD kReadCall = 65536;
+// An item below this size is taken in a run with others.
+constexpr std::uint64_t kSmallItemBytes = 65536;
+// A file at least this large is read with the kernel told so: a larger
+// read-ahead window.
+constexpr std::uint64_t kSequentialBytes = 1u << 20;
 constexpr DWORD kAttributeReparsePoint = 0x400;
 // Encoded bytes waiting for the writer, per worker.
 constexpr size_t kBytesPerWorker = 4u << 20;
@@ -81,7 +82,7 @@ struct ItemWork {
 
 // An item whose whole stream is likely one small block: a worker takes a
 // run of them at once and hands their events over together.
-bool IsSmallItem(const ItemWork& item) { return !item.place || item.place->size < kReadCall; }
+bool IsSmallItem(const ItemWork& item) { return !item.place || item.place->size < kSmallItemBytes; }
 
 enum class StepKind { kBook, kBookRecord, kItem, kLink, kReport };
 
@@ -153,7 +154,7 @@ struct CBackupPipeline::Impl {
     platform::BeginServiceThread();
     CJobUserScope jobUser(jobId);
     if (impersonating) platform::ImpersonateIdentity(identity);
-    std::unique_ptr<BYTE[]> read(new (std::nothrow) BYTE[kReadBufferSize]);
+    PageBuffer read = NewPageBuffer(kReadBufferSize);
     std::unique_ptr<BYTE[]> lzOut(new (std::nothrow) BYTE[kLzOutSize]);
     std::unique_ptr<BYTE[]> lzWork(new (std::nothrow) BYTE[kLzWorkSize]);
     std::unique_ptr<BYTE[]> cipherOut(new (std::nothrow) BYTE[kCipherOutSize]);
@@ -297,6 +298,7 @@ struct CBackupPipeline::Impl {
       env.Close(fd);
       return false;
     }
+    if (at.size >= kSequentialBytes) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::string linuxPath = at.folder->LinuxPath();
     if (linuxPath.empty() || linuxPath.back() != '/') linuxPath += '/';
     linuxPath += at.name;
@@ -353,7 +355,8 @@ struct CBackupPipeline::Impl {
     };
     for (;;) {
       if (Abandoned(item)) break;
-      const DWORD ask = std::min<DWORD>(size - offset, kReadCall);
+      // As the single-threaded read loop: each block's rest in one call.
+      const DWORD ask = size - offset;
       const int got = session.ReadStream(buffer + offset, ask);
       if (got < 0) {
         Event e;

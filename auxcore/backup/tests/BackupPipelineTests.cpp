@@ -360,7 +360,7 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
   };
   const Fault faults[] = {
       {"a read error in the middle of a file",
-       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Read, src + "/big/b105.bin", EIO, 7); }},
+       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Read, src + "/big/b105.bin", EIO, 2); }},
       {"the disk full during a write", [&](platform::FaultEnv& f) { f.DiskFullAfter(6 << 20, dest); }},
   };
   for (const Fault& fault : faults) {
@@ -404,8 +404,8 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
       platform::ScopedEnv scope(env);
       std::thread canceller([&] {
         // One worker reads nothing ahead; several fill their queues (4 MiB
-        // each, in reads of 64 KiB) and wait for the writer.
-        const bool held = env.WaitHeld(k == 0 ? 0 : kWorkers * 64);
+        // each, in reads of 256 KiB) and wait for the writer.
+        const bool held = env.WaitHeld(k == 0 ? 0 : kWorkers * 16);
         readsWhileHeld[k] = env.Reads();
         m_word.store(kJobCommandCancel);
         (void)held;
@@ -426,7 +426,7 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
       fs::remove_all(ReportFolder(Root(), job, 0), ec);
       for (const auto& e : fs::directory_iterator(dest)) fs::remove_all(e.path(), ec);
     }
-    EXPECT_GE(readsWhileHeld[1], kWorkers * 64) << "the workers read ahead while the writer waited";
+    EXPECT_GE(readsWhileHeld[1], kWorkers * 16) << "the workers read ahead while the writer waited";
     EXPECT_TRUE(runs[0] == runs[1]) << Describe(runs[0], runs[1]);
     EXPECT_NE(runs[0].reports["PC1_C.txt"].find("KPL"), std::string::npos);
   }
