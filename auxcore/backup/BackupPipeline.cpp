@@ -291,8 +291,10 @@ struct CBackupPipeline::Impl {
     if (at.folder->Fd() < 0 || (at.attributes & (FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_DIRECTORY))) return false;
     platform::Env& env = platform::CurrentEnv();
     int fd = -1;
-    if (env.OpenAt(at.folder->Fd(), at.folder->LinuxPath(), at.name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0,
-                   &fd) != 0)
+    // Not blocking: a FIFO put in the file's place since the listing would
+    // otherwise hold the worker until a writer came.
+    if (env.OpenAt(at.folder->Fd(), at.folder->LinuxPath(), at.name,
+                   O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0, &fd) != 0)
       return false;
     if (SnapshotsPossible(item) && platform::IsOpenForWritingElsewhere(fd)) {
       env.Close(fd);
