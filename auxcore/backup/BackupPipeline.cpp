@@ -51,6 +51,9 @@ constexpr size_t kWalkBatch = 16;
 constexpr int kMaxWorkers = 64;
 // Small items a worker takes at one lock.
 constexpr size_t kSmallItemsAtOnce = 8;
+// A file at least this large has its blocks encoded by several workers
+// (not under AES alone, whose blocks chain one into the next).
+constexpr std::uint64_t kSplitBytes = 4u << 20;
 
 enum class EventKind { kOpened, kOpenFailed, kReadFailed, kBlock, kCodecFailed, kThrown, kEnd };
 
@@ -78,6 +81,24 @@ struct ItemWork {
   size_t queuedBytes = 0;
   // Set under the pipeline's lock; read by its worker without it.
   std::atomic<bool> abandoned{false};
+  // A large item whose blocks several workers encode (guarded by the lock):
+  // the blocks handed out, the next to hand to the writer, the encoded ones
+  // waiting for their turn, the CRC of those handed over, and whether one
+  // failed (what follows it is dropped).
+  size_t splitPosted = 0;
+  size_t splitNext = 0;
+  std::map<size_t, Event> splitDone;
+  DWORD splitCrc = 0;
+  bool splitFailed = false;
+};
+
+// One block of a large item, read by the item's worker and encoded by any.
+struct SplitBlock {
+  std::shared_ptr<ItemWork> item;
+  size_t seq = 0;
+  std::vector<BYTE> raw;
+  DWORD flags = 0;
+  QWORD bytesRead = 0;
 };
 
 // An item whose whole stream is likely one small block: a worker takes a
@@ -119,6 +140,11 @@ struct CBackupPipeline::Impl {
   std::atomic<bool> writerWaitsForSteps{false};
   bool walkWaits = false;
   std::deque<std::shared_ptr<ItemWork>> pending;
+  // Blocks of large items waiting for a worker to encode them; taken
+  // before new items.
+  std::deque<SplitBlock> splitBlocks;
+  // Workers started (the pool grows while the first ones already run).
+  std::atomic<size_t> workerCount{0};
   const ItemWork* head = nullptr;     // the item the writer takes now: never held back
   size_t queuedBytes = 0;
   size_t byteBudget = 0;
@@ -169,9 +195,16 @@ struct CBackupPipeline::Impl {
       {
         std::unique_lock<std::mutex> guard(lock);
         ++idleWorkers;
-        itemReady.wait(guard, [&] { return stopping || !pending.empty(); });
+        itemReady.wait(guard, [&] { return stopping || !pending.empty() || !splitBlocks.empty(); });
         --idleWorkers;
         if (stopping) break;
+        if (!splitBlocks.empty()) {
+          SplitBlock block = std::move(splitBlocks.front());
+          splitBlocks.pop_front();
+          guard.unlock();
+          EncodeSplit(block, buffers ? &codecs : nullptr);
+          continue;
+        }
         // A run of small items in the walk's order, or one item.
         do {
           taken.push_back(std::move(pending.front()));
@@ -182,7 +215,7 @@ struct CBackupPipeline::Impl {
       for (const std::shared_ptr<ItemWork>& item : taken) {
         try {
           if (!buffers) throw std::bad_alloc();
-          Produce(*item, codecs, read.get());
+          Produce(item, codecs, read.get());
         } catch (...) {
           Event e;
           e.kind = EventKind::kThrown;
@@ -308,8 +341,123 @@ struct CBackupPipeline::Impl {
     return true;
   }
 
+  // Encodes a block of a large item with this worker's codecs (none: no
+  // memory for them) and hands the item's encoded blocks that are next in
+  // turn to the writer.
+  void EncodeSplit(SplitBlock& block, const BlockCodecs* codecs) {
+    Event e;
+    try {
+      if (!codecs) throw std::bad_alloc();
+      EncodedBlock out;
+      // A block of an item that is dropped is not encoded.
+      const int rc = block.item->abandoned || stopping ? 0
+                     : EncodeBlock(*codecs, block.raw.data(), static_cast<DWORD>(block.raw.size()), block.flags, &out);
+      if (block.item->abandoned || stopping) {
+        e.kind = EventKind::kEnd;
+      } else if (rc != 0) {
+        e.kind = EventKind::kCodecFailed;
+        e.code = rc;
+        e.error = out.error;
+      } else if (out.skip) {
+        e.kind = EventKind::kEnd;  // nothing to hand over
+      } else {
+        e.kind = EventKind::kBlock;
+        e.flags = block.flags;
+        e.bytes.assign(out.data, out.data + out.length);
+      }
+    } catch (...) {
+      e = Event();
+      e.kind = EventKind::kThrown;
+      e.thrown = std::current_exception();
+    }
+    e.bytesRead = block.bytesRead;
+    block.raw = std::vector<BYTE>();
+    ItemWork& item = *block.item;
+    std::lock_guard<std::mutex> guard(lock);
+    item.splitDone.emplace(block.seq, std::move(e));
+    for (auto next = item.splitDone.find(item.splitNext); next != item.splitDone.end();
+         next = item.splitDone.find(item.splitNext)) {
+      Event ready = std::move(next->second);
+      item.splitDone.erase(next);
+      ++item.splitNext;
+      if (item.splitFailed || ready.kind == EventKind::kEnd) continue;
+      if (ready.kind != EventKind::kBlock) item.splitFailed = true;
+      if (ready.kind == EventKind::kBlock) {
+        item.splitCrc = Crc32Update(item.splitCrc, ready.bytes.data(), ready.bytes.size());
+        ready.crc = item.splitCrc;
+      }
+      if (stopping || item.abandoned) continue;
+      const size_t n = ready.bytes.size();
+      queuedBytes += n;
+      item.queuedBytes += n;
+      item.events.push_back(std::move(ready));
+      if (writerWaitsFor == &item) eventReady.notify_one();
+    }
+    // The item's worker may go on; so may one over the budget.
+    if (roomWaiters != 0) byteRoom.notify_all();
+  }
+
+  // Hands a full block of a large item out for encoding; waits first while
+  // the item has more blocks out than the workers can take or the writer's
+  // queue is over its budget (unless the item is the writer's), encoding
+  // blocks itself meanwhile.
+  // False when the item ends before its end (a block failed, or it was
+  // abandoned).
+  bool PostSplit(const std::shared_ptr<ItemWork>& item, const BYTE* data, DWORD n, DWORD flags, QWORD bytesRead,
+                 const BlockCodecs& codecs) {
+    SplitBlock block;
+    block.item = item;
+    block.raw.assign(data, data + n);
+    block.flags = flags;
+    block.bytesRead = bytesRead;
+    const size_t ahead = 2 * workerCount.load();
+    std::unique_lock<std::mutex> guard(lock);
+    auto room = [&] {
+      return stopping || item->abandoned || item->splitFailed ||
+             (item->splitPosted - item->splitNext < ahead &&
+              (head == item.get() || queuedBytes == 0 || queuedBytes + n <= byteBudget));
+    };
+    while (!room()) {
+      if (HelpLocked(guard, codecs)) continue;
+      ++roomWaiters;
+      byteRoom.wait(guard);
+      --roomWaiters;
+    }
+    if (stopping || item->abandoned || item->splitFailed) return false;
+    block.seq = item->splitPosted++;
+    splitBlocks.push_back(std::move(block));
+    if (idleWorkers != 0) itemReady.notify_one();
+    return true;
+  }
+
+  // Under the lock: encodes one waiting block of a large item, if any.
+  bool HelpLocked(std::unique_lock<std::mutex>& guard, const BlockCodecs& codecs) {
+    if (splitBlocks.empty()) return false;
+    SplitBlock block = std::move(splitBlocks.front());
+    splitBlocks.pop_front();
+    guard.unlock();
+    EncodeSplit(block, &codecs);
+    guard.lock();
+    return true;
+  }
+
+  // Waits (encoding blocks meanwhile) until every block handed out for the
+  // item went to the writer; its CRC so far, and whether one failed.
+  bool DrainSplit(ItemWork& item, const BlockCodecs& codecs, DWORD* crc) {
+    std::unique_lock<std::mutex> guard(lock);
+    while (item.splitNext < item.splitPosted && !stopping) {
+      if (HelpLocked(guard, codecs)) continue;
+      ++roomWaiters;
+      byteRoom.wait(guard);
+      --roomWaiters;
+    }
+    *crc = item.splitCrc;
+    return !item.splitFailed;
+  }
+
   // The item's stream as BackupFileData reads it, as events.
-  void Produce(ItemWork& item, const BlockCodecs& codecs, BYTE* buffer) {
+  void Produce(const std::shared_ptr<ItemWork>& shared, const BlockCodecs& codecs, BYTE* buffer) {
+    ItemWork& item = *shared;
     // A drive root has its folder entry but no stream of its own.
     if (item.path.GetLength() < 4) return;
     CSnapshotSession session;
@@ -355,30 +503,53 @@ struct CBackupPipeline::Impl {
       Push(item, std::move(e));
       return true;
     };
-    for (;;) {
-      if (Abandoned(item)) break;
-      // As the single-threaded read loop: each block's rest in one call.
-      const DWORD ask = size - offset;
-      const int got = session.ReadStream(buffer + offset, ask);
-      if (got < 0) {
-        Event e;
-        e.kind = EventKind::kReadFailed;
-        e.error = platform::GetLastError();
-        Push(item, std::move(e));
-        encode(offset, base | kBlockSourceIncomplete | kBlockLast);
+    // A large item's full blocks go to any worker; its end (the last block,
+    // a read failure) is written here once they are all handed over, so
+    // that the events come in the order one worker makes them.
+    const bool split = item.place && item.place->size >= kSplitBytes && workerCount.load() > 1 &&
+                       (codecs.compress || !codecs.cipher);
+    if (split) Flush(item);
+    bool splitOpen = split;
+    auto endSplit = [&] {
+      if (!splitOpen) return true;
+      splitOpen = false;
+      return DrainSplit(item, codecs, &crc);
+    };
+    try {
+      for (;;) {
+        if (Abandoned(item)) break;
+        // As the single-threaded read loop: each block's rest in one call.
+        const DWORD ask = size - offset;
+        const int got = session.ReadStream(buffer + offset, ask);
+        if (got < 0) {
+          const DWORD error = platform::GetLastError();
+          if (!endSplit()) break;
+          Event e;
+          e.kind = EventKind::kReadFailed;
+          e.error = error;
+          Push(item, std::move(e));
+          encode(offset, base | kBlockSourceIncomplete | kBlockLast);
+          break;
+        }
+        bytesRead += static_cast<QWORD>(got);
+        if (static_cast<DWORD>(got) == ask) {
+          offset += ask;
+          if (offset < size) continue;
+          if (split ? !PostSplit(shared, buffer, offset, base, bytesRead, codecs) : !encode(offset, base)) break;
+          offset = 0;
+          continue;
+        }
+        if (!endSplit()) break;
+        encode(offset + static_cast<DWORD>(got), base | kBlockLast);
         break;
       }
-      bytesRead += static_cast<QWORD>(got);
-      if (static_cast<DWORD>(got) == ask) {
-        offset += ask;
-        if (offset < size) continue;
-        if (!encode(offset, base)) break;
-        offset = 0;
-        continue;
-      }
-      encode(offset + static_cast<DWORD>(got), base | kBlockLast);
-      break;
+    } catch (...) {
+      // What this worker threw comes after the blocks it handed out.
+      endSplit();
+      session.CloseTarget();
+      throw;
     }
+    endSplit();
     session.CloseTarget();
   }
 
@@ -723,6 +894,7 @@ CBackupPipeline::CBackupPipeline(BackupWalkState* walk, ISourceWalkTarget* direc
   for (int i = 0; i < n; ++i) {
     try {
       m->threads.emplace_back([impl = m.get()] { impl->WorkerMain(); });
+      ++m->workerCount;
     } catch (const std::system_error&) {
       break;  // fewer workers; none: the caller stays on one thread
     }

@@ -200,7 +200,17 @@ struct IdentityCase {
   int bigEvery;
   const char* codecs;  // "", "lz", "aes", "lz+aes"
   int spanMiB;
+  int largeFiles = 0;  // files of 6 MiB besides: their blocks are encoded by several workers
 };
+
+// A file of `bytes` whose blocks compress in turns well and not at all.
+void WriteLargeFile(const std::string& path, size_t bytes, unsigned seed) {
+  std::string data;
+  for (unsigned part = 0; data.size() < bytes; ++part)
+    data += part % 3 == 2 ? RandomBytes(700000, seed + part) : TextBytes(700000, seed + part);
+  data.resize(bytes);
+  WriteAll(path, data);
+}
 
 // A volume keeps 10 MiB free for its trailer: a span of 11 MiB holds about
 // 1 MiB of data. The trailer's catalog of 20,000 entries needs more room.
@@ -219,18 +229,24 @@ TEST_F(BackupPipeline, WritesTheSameSetAsOneWorker) {
       {"3000 files, AES, 1 MiB volumes", 3000, 100, "aes", kSpan1MiB},
       {"3000 files, LZ and AES", 3000, 100, "lz+aes", 0},
       {"20000 files, LZ and AES, 6 MiB volumes", 20000, 1000, "lz+aes", kSpan1MiB + 5},
+      {"large files, plain", 30, 40, "", 0, 2},
+      {"large files, LZ, 1 MiB volumes", 30, 40, "lz", kSpan1MiB, 2},
+      {"large files, AES", 30, 40, "aes", 0, 2},
+      {"large files, LZ and AES, 1 MiB volumes", 30, 40, "lz+aes", kSpan1MiB, 2},
   };
   const std::string dest = Root() + "/dest";
   int made = -1;
   for (const IdentityCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.files != made) {
+    if (c.files * 10 + c.largeFiles != made) {
       std::error_code ec;
       fs::remove_all(Root() + "/src", ec);
       if (c.files == 0) fs::create_directories(Root() + "/src");
       else MakeTree(Root() + "/src", c.files, c.bigEvery);
+      for (int i = 0; i < c.largeFiles; ++i)
+        WriteLargeFile(Root() + "/src/large/l" + std::to_string(i) + ".bin", (6u << 20) + 1000u * i, 900 + 10 * i);
       PinAccessTimes(Root() + "/src");
-      made = c.files;
+      made = c.files * 10 + c.largeFiles;
     }
     fs::create_directories(dest);
     JobSpec job = Job(c.codecs);
@@ -350,6 +366,8 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
   // 24 files of 1 MiB of random bytes: more than the workers' queues hold.
   for (int i = 0; i < 24; ++i) WriteAll(src + "/big/b" + std::to_string(100 + i) + ".bin", RandomBytes(1 << 20, 500 + i));
   MakeTree(src + "/small", 300);
+  // A file whose blocks several workers encode.
+  WriteLargeFile(src + "/large/l0.bin", 6u << 20, 950);
   PinAccessTimes(src);
   const std::string dest = Root() + "/dest";
   fs::create_directories(dest);
@@ -357,11 +375,14 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
   struct Fault {
     const char* name;
     std::function<void(platform::FaultEnv&)> arm;
+    const char* unreadable;  // the file the report names; null: the job fails
   };
   const Fault faults[] = {
       {"a read error in the middle of a file",
-       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Read, src + "/big/b105.bin", EIO, 2); }},
-      {"the disk full during a write", [&](platform::FaultEnv& f) { f.DiskFullAfter(6 << 20, dest); }},
+       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Read, src + "/big/b105.bin", EIO, 2); }, "b105.bin"},
+      {"a read error in the middle of a large file",
+       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Read, src + "/large/l0.bin", EIO, 13); }, "l0.bin"},
+      {"the disk full during a write", [&](platform::FaultEnv& f) { f.DiskFullAfter(6 << 20, dest); }, nullptr},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
@@ -373,9 +394,9 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
       runs[k] = RunWith(Job("lz+aes"), k == 0 ? 1 : kWorkers, dest);
     }
     EXPECT_TRUE(runs[0] == runs[1]) << Describe(runs[0], runs[1]);
-    if (std::string(fault.name).find("read") != std::string::npos) {
+    if (fault.unreadable) {
       EXPECT_EQ(runs[0].rc, 0);
-      EXPECT_NE(runs[0].reports["PC1_C.txt"].find("b105.bin"), std::string::npos);
+      EXPECT_NE(runs[0].reports["PC1_C.txt"].find(fault.unreadable), std::string::npos);
     } else {
       EXPECT_TRUE(runs[0].set.empty()) << "a set that did not fit is removed";
       EXPECT_NE(runs[0].reports["PC1_C.txt"].find("KPL"), std::string::npos);
