@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr DWORD kReadCall = 65536;
 // The Win32 bit of links and junctions, for file layers that report it.
 constexpr DWORD kAttributeReparsePoint = 0x400;
 
@@ -144,7 +143,9 @@ int BackupFileData(const CString& path, BackupWalkState* walk) {
   DWORD offset = 0;
   int rc = 0;
   for (;;) {
-    const DWORD ask = std::min<DWORD>(walk->readBufferSize - offset, kReadCall);
+    // The block's rest in one call: a read of a file's pages is cheaper in
+    // few large calls, and blocks end where they always did.
+    const DWORD ask = walk->readBufferSize - offset;
     const int got = session.ReadStream(walk->readBuffer + offset, ask);
     if (got < 0) {
       WriteItemFailure(job, path, platform::GetLastError());

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 class CFtpConnection;
@@ -32,6 +33,17 @@ inline constexpr size_t kReadBufferSize = 262144;
 inline constexpr size_t kCipherOutSize = 524288;
 inline constexpr size_t kLzOutSize = 262144 + 400;
 inline constexpr size_t kLzWorkSize = 32784;
+
+// A read buffer that starts on a page: the kernel copies a file's cached
+// pages into it several times faster than into one a few bytes past a
+// page (or a cache line). Null when the memory cannot be had.
+struct PageBufferDelete {
+  void operator()(BYTE* p) const { ::operator delete[](p, std::align_val_t{4096}); }
+};
+using PageBuffer = std::unique_ptr<BYTE[], PageBufferDelete>;
+inline PageBuffer NewPageBuffer(size_t bytes) {
+  return PageBuffer(new (std::align_val_t{4096}, std::nothrow) BYTE[bytes]);
+}
 
 // Key codes of the walk state: the key length in bits plus one.
 inline constexpr DWORD kKeyCodeNone = 0;

@@ -4,13 +4,17 @@
 #include "auxcore/backup/CatalogBooking.h"
 #include "auxcore/backup/LocalDataSink.h"
 #include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/ServiceIdentity.h"
 #include "auxcore/backup/SnapshotSession.h"
 #include "common/AesStream.h"
 #include "common/ConsoleUser.h"
 #include "common/Crc32.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FileAttributes.h"
+#include "platform/files/FileSystem.h"
 #include "platform/identity/Impersonation.h"
+#include "platform/snapshot/SnapshotProvider.h"
+#include "platform/snapshot/VolumeSnapshot.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
 
@@ -20,6 +24,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -28,10 +34,11 @@
 
 namespace {
 
-// As the single-threaded read loop: the stream is read in calls of 64 KiB
-// into blocks of up to kReadBufferSize, so that blocks are cut where they
-// always were.
-constexpr DWORD kReadCall = 65536;
+// An item below this size is taken in a run with others.
+constexpr std::uint64_t kSmallItemBytes = 65536;
+// A file at least this large is read with the kernel told so: a larger
+// read-ahead window.
+constexpr std::uint64_t kSequentialBytes = 1u << 20;
 constexpr DWORD kAttributeReparsePoint = 0x400;
 // Encoded bytes waiting for the writer, per worker.
 constexpr size_t kBytesPerWorker = 4u << 20;
@@ -42,6 +49,11 @@ constexpr size_t kItemsPerWorker = 64;
 // The walk hands its steps over in groups, one lock for each.
 constexpr size_t kWalkBatch = 16;
 constexpr int kMaxWorkers = 64;
+// Small items a worker takes at one lock.
+constexpr size_t kSmallItemsAtOnce = 8;
+// A file at least this large has its blocks encoded by several workers
+// (not under AES alone, whose blocks chain one into the next).
+constexpr std::uint64_t kSplitBytes = 4u << 20;
 
 enum class EventKind { kOpened, kOpenFailed, kReadFailed, kBlock, kCodecFailed, kThrown, kEnd };
 
@@ -59,14 +71,39 @@ struct Event {
 
 struct ItemWork {
   CString path;
+  // Where the walk found a regular file: opened relative to its folder.
+  std::optional<WalkFilePlace> place;
   // Guarded by the pipeline's lock.
   std::deque<Event> events;
   // The worker's events not yet handed over: the events of a small item go
   // to the writer together, at one wake-up.
   std::vector<Event> staged;
   size_t queuedBytes = 0;
-  bool abandoned = false;
+  // Set under the pipeline's lock; read by its worker without it.
+  std::atomic<bool> abandoned{false};
+  // A large item whose blocks several workers encode (guarded by the lock):
+  // the blocks handed out, the next to hand to the writer, the encoded ones
+  // waiting for their turn, the CRC of those handed over, and whether one
+  // failed (what follows it is dropped).
+  size_t splitPosted = 0;
+  size_t splitNext = 0;
+  std::map<size_t, Event> splitDone;
+  DWORD splitCrc = 0;
+  bool splitFailed = false;
 };
+
+// One block of a large item, read by the item's worker and encoded by any.
+struct SplitBlock {
+  std::shared_ptr<ItemWork> item;
+  size_t seq = 0;
+  std::vector<BYTE> raw;
+  DWORD flags = 0;
+  QWORD bytesRead = 0;
+};
+
+// An item whose whole stream is likely one small block: a worker takes a
+// run of them at once and hands their events over together.
+bool IsSmallItem(const ItemWork& item) { return !item.place || item.place->size < kSmallItemBytes; }
 
 enum class StepKind { kBook, kBookRecord, kItem, kLink, kReport };
 
@@ -103,10 +140,16 @@ struct CBackupPipeline::Impl {
   std::atomic<bool> writerWaitsForSteps{false};
   bool walkWaits = false;
   std::deque<std::shared_ptr<ItemWork>> pending;
+  // Blocks of large items waiting for a worker to encode them; taken
+  // before new items.
+  std::deque<SplitBlock> splitBlocks;
+  // Workers started (the pool grows while the first ones already run).
+  std::atomic<size_t> workerCount{0};
   const ItemWork* head = nullptr;     // the item the writer takes now: never held back
   size_t queuedBytes = 0;
   size_t byteBudget = 0;
-  bool stopping = false;
+  // Set under `lock`; read by the workers without it.
+  std::atomic<bool> stopping{false};
   std::vector<std::thread> threads;
 
   // The walk's steps not yet written, oldest first: the walk adds at the
@@ -126,13 +169,18 @@ struct CBackupPipeline::Impl {
   // The step the writer works on (the writer alone; null: look again).
   Step* front = nullptr;
 
+  // Whether a shadow copy could be had for files of a device: only then
+  // does it matter that another program has a file open for writing.
+  std::mutex snapshotLock;
+  std::map<std::uint64_t, bool> snapshotByDevice;
+
   // ---- workers ----
 
   void WorkerMain() {
     platform::BeginServiceThread();
     CJobUserScope jobUser(jobId);
     if (impersonating) platform::ImpersonateIdentity(identity);
-    std::unique_ptr<BYTE[]> read(new (std::nothrow) BYTE[kReadBufferSize]);
+    PageBuffer read = NewPageBuffer(kReadBufferSize);
     std::unique_ptr<BYTE[]> lzOut(new (std::nothrow) BYTE[kLzOutSize]);
     std::unique_ptr<BYTE[]> lzWork(new (std::nothrow) BYTE[kLzWorkSize]);
     std::unique_ptr<BYTE[]> cipherOut(new (std::nothrow) BYTE[kCipherOutSize]);
@@ -141,38 +189,50 @@ struct CBackupPipeline::Impl {
     if (walk->cipher && walk->keyCode != 0) cipher.StartLike(*walk->cipher);
     BlockCodecs codecs{walk->compressionCode != 0, walk->cipher && walk->keyCode != 0 ? &cipher : nullptr,
                        lzOut.get(), lzWork.get(), cipherOut.get()};
+    std::vector<std::shared_ptr<ItemWork>> taken;
     for (;;) {
-      std::shared_ptr<ItemWork> item;
+      taken.clear();
       {
         std::unique_lock<std::mutex> guard(lock);
         ++idleWorkers;
-        itemReady.wait(guard, [&] { return stopping || !pending.empty(); });
+        itemReady.wait(guard, [&] { return stopping || !pending.empty() || !splitBlocks.empty(); });
         --idleWorkers;
         if (stopping) break;
-        item = std::move(pending.front());
-        pending.pop_front();
+        if (!splitBlocks.empty()) {
+          SplitBlock block = std::move(splitBlocks.front());
+          splitBlocks.pop_front();
+          guard.unlock();
+          EncodeSplit(block, buffers ? &codecs : nullptr);
+          continue;
+        }
+        // A run of small items in the walk's order, or one item.
+        do {
+          taken.push_back(std::move(pending.front()));
+          pending.pop_front();
+        } while (!pending.empty() && taken.size() < kSmallItemsAtOnce && IsSmallItem(*taken.back()) &&
+                 IsSmallItem(*pending.front()));
       }
-      try {
-        if (!buffers) throw std::bad_alloc();
-        Produce(*item, codecs, read.get());
-      } catch (...) {
-        Event e;
-        e.kind = EventKind::kThrown;
-        e.thrown = std::current_exception();
-        Push(*item, std::move(e));
+      for (const std::shared_ptr<ItemWork>& item : taken) {
+        try {
+          if (!buffers) throw std::bad_alloc();
+          Produce(item, codecs, read.get());
+        } catch (...) {
+          Event e;
+          e.kind = EventKind::kThrown;
+          e.thrown = std::current_exception();
+          Push(*item, std::move(e));
+        }
+        Event end;
+        end.kind = EventKind::kEnd;
+        Push(*item, std::move(end));
+        if (taken.size() == 1) Flush(*item);
       }
-      Event end;
-      end.kind = EventKind::kEnd;
-      Push(*item, std::move(end));
-      Flush(*item);
+      if (taken.size() > 1) FlushRun(taken);
     }
     platform::RevertToSelf();
   }
 
-  bool Abandoned(const ItemWork& item) {
-    std::lock_guard<std::mutex> guard(lock);
-    return item.abandoned || stopping;
-  }
+  bool Abandoned(const ItemWork& item) const { return item.abandoned || stopping; }
 
   // Stages an event for the writer; a block that is not the item's last
   // goes over at once, so that a large item streams.
@@ -208,13 +268,201 @@ struct CBackupPipeline::Impl {
     item.staged.clear();
   }
 
+  // Flush for a run of items, at one lock: each in turn, as Flush would.
+  void FlushRun(const std::vector<std::shared_ptr<ItemWork>>& run) {
+    std::unique_lock<std::mutex> guard(lock);
+    for (const std::shared_ptr<ItemWork>& one : run) {
+      ItemWork& item = *one;
+      if (item.staged.empty()) continue;
+      size_t n = 0;
+      for (const Event& e : item.staged) n += e.bytes.size();
+      auto room = [&] {
+        return stopping || item.abandoned || head == &item || queuedBytes == 0 || queuedBytes + n <= byteBudget;
+      };
+      if (n != 0 && !room()) {
+        ++roomWaiters;
+        byteRoom.wait(guard, room);
+        --roomWaiters;
+      }
+      if (!stopping && !item.abandoned) {
+        queuedBytes += n;
+        item.queuedBytes += n;
+        for (Event& e : item.staged) item.events.push_back(std::move(e));
+        if (writerWaitsFor == &item) eventReady.notify_one();
+      }
+      item.staged.clear();
+    }
+  }
+
+  bool SnapshotsPossible(const ItemWork& item) {
+    const WalkFilePlace& at = *item.place;
+    std::lock_guard<std::mutex> guard(snapshotLock);
+    auto known = snapshotByDevice.find(at.device);
+    if (known != snapshotByDevice.end()) return known->second;
+    // As the shadow-copy agent looks: with the service's rights, at the
+    // drive's raw volume or at the file system's mount.
+    CServiceIdentitySwitch identity;
+    identity.Leave();
+    bool possible = item.path.GetLength() > 1 && item.path[1] == u':' && platform::RawVolumeOfDrive(item.path[0]);
+    if (!possible) {
+      const std::optional<std::string> mount = platform::MountPointOf(at.folder->LinuxPath());
+      possible = !mount || platform::CurrentSnapshotProvider().CanSnapshot(*mount);
+    }
+    identity.Return();
+    snapshotByDevice.emplace(at.device, possible);
+    return possible;
+  }
+
+  // A regular file of the walk, opened relative to its folder without
+  // following a link: false when the item takes the way by its path (it
+  // could not be opened so, it is encrypted, or it is held by a writer
+  // where a shadow copy could be had), which also gives every failure its
+  // usual error and lines.
+  bool OpenInFolder(ItemWork& item, CSnapshotSession& session) {
+    if (!item.place || walk->openFile == 1) return false;
+    const WalkFilePlace& at = *item.place;
+    if (at.folder->Fd() < 0 || (at.attributes & (FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_DIRECTORY))) return false;
+    platform::Env& env = platform::CurrentEnv();
+    int fd = -1;
+    // Not blocking: a FIFO put in the file's place since the listing would
+    // otherwise hold the worker until a writer came.
+    if (env.OpenAt(at.folder->Fd(), at.folder->LinuxPath(), at.name,
+                   O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0, &fd) != 0)
+      return false;
+    if (SnapshotsPossible(item) && platform::IsOpenForWritingElsewhere(fd)) {
+      env.Close(fd);
+      return false;
+    }
+    if (at.size >= kSequentialBytes) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::string linuxPath = at.folder->LinuxPath();
+    if (linuxPath.empty() || linuxPath.back() != '/') linuxPath += '/';
+    linuxPath += at.name;
+    session.AdoptSource(platform::FileHandle::Adopt(fd, std::move(linuxPath), true, false, false));
+    return true;
+  }
+
+  // Encodes a block of a large item with this worker's codecs (none: no
+  // memory for them) and hands the item's encoded blocks that are next in
+  // turn to the writer.
+  void EncodeSplit(SplitBlock& block, const BlockCodecs* codecs) {
+    Event e;
+    try {
+      if (!codecs) throw std::bad_alloc();
+      EncodedBlock out;
+      // A block of an item that is dropped is not encoded.
+      const int rc = block.item->abandoned || stopping ? 0
+                     : EncodeBlock(*codecs, block.raw.data(), static_cast<DWORD>(block.raw.size()), block.flags, &out);
+      if (block.item->abandoned || stopping) {
+        e.kind = EventKind::kEnd;
+      } else if (rc != 0) {
+        e.kind = EventKind::kCodecFailed;
+        e.code = rc;
+        e.error = out.error;
+      } else if (out.skip) {
+        e.kind = EventKind::kEnd;  // nothing to hand over
+      } else {
+        e.kind = EventKind::kBlock;
+        e.flags = block.flags;
+        e.bytes.assign(out.data, out.data + out.length);
+      }
+    } catch (...) {
+      e = Event();
+      e.kind = EventKind::kThrown;
+      e.thrown = std::current_exception();
+    }
+    e.bytesRead = block.bytesRead;
+    block.raw = std::vector<BYTE>();
+    ItemWork& item = *block.item;
+    std::lock_guard<std::mutex> guard(lock);
+    item.splitDone.emplace(block.seq, std::move(e));
+    for (auto next = item.splitDone.find(item.splitNext); next != item.splitDone.end();
+         next = item.splitDone.find(item.splitNext)) {
+      Event ready = std::move(next->second);
+      item.splitDone.erase(next);
+      ++item.splitNext;
+      if (item.splitFailed || ready.kind == EventKind::kEnd) continue;
+      if (ready.kind != EventKind::kBlock) item.splitFailed = true;
+      if (ready.kind == EventKind::kBlock) {
+        item.splitCrc = Crc32Update(item.splitCrc, ready.bytes.data(), ready.bytes.size());
+        ready.crc = item.splitCrc;
+      }
+      if (stopping || item.abandoned) continue;
+      const size_t n = ready.bytes.size();
+      queuedBytes += n;
+      item.queuedBytes += n;
+      item.events.push_back(std::move(ready));
+      if (writerWaitsFor == &item) eventReady.notify_one();
+    }
+    // The item's worker may go on; so may one over the budget.
+    if (roomWaiters != 0) byteRoom.notify_all();
+  }
+
+  // Hands a full block of a large item out for encoding; waits first while
+  // the item has more blocks out than the workers can take or the writer's
+  // queue is over its budget (unless the item is the writer's), encoding
+  // blocks itself meanwhile.
+  // False when the item ends before its end (a block failed, or it was
+  // abandoned).
+  bool PostSplit(const std::shared_ptr<ItemWork>& item, const BYTE* data, DWORD n, DWORD flags, QWORD bytesRead,
+                 const BlockCodecs& codecs) {
+    SplitBlock block;
+    block.item = item;
+    block.raw.assign(data, data + n);
+    block.flags = flags;
+    block.bytesRead = bytesRead;
+    const size_t ahead = 2 * workerCount.load();
+    std::unique_lock<std::mutex> guard(lock);
+    auto room = [&] {
+      return stopping || item->abandoned || item->splitFailed ||
+             (item->splitPosted - item->splitNext < ahead &&
+              (head == item.get() || queuedBytes == 0 || queuedBytes + n <= byteBudget));
+    };
+    while (!room()) {
+      if (HelpLocked(guard, codecs)) continue;
+      ++roomWaiters;
+      byteRoom.wait(guard);
+      --roomWaiters;
+    }
+    if (stopping || item->abandoned || item->splitFailed) return false;
+    block.seq = item->splitPosted++;
+    splitBlocks.push_back(std::move(block));
+    if (idleWorkers != 0) itemReady.notify_one();
+    return true;
+  }
+
+  // Under the lock: encodes one waiting block of a large item, if any.
+  bool HelpLocked(std::unique_lock<std::mutex>& guard, const BlockCodecs& codecs) {
+    if (splitBlocks.empty()) return false;
+    SplitBlock block = std::move(splitBlocks.front());
+    splitBlocks.pop_front();
+    guard.unlock();
+    EncodeSplit(block, &codecs);
+    guard.lock();
+    return true;
+  }
+
+  // Waits (encoding blocks meanwhile) until every block handed out for the
+  // item went to the writer; its CRC so far, and whether one failed.
+  bool DrainSplit(ItemWork& item, const BlockCodecs& codecs, DWORD* crc) {
+    std::unique_lock<std::mutex> guard(lock);
+    while (item.splitNext < item.splitPosted && !stopping) {
+      if (HelpLocked(guard, codecs)) continue;
+      ++roomWaiters;
+      byteRoom.wait(guard);
+      --roomWaiters;
+    }
+    *crc = item.splitCrc;
+    return !item.splitFailed;
+  }
+
   // The item's stream as BackupFileData reads it, as events.
-  void Produce(ItemWork& item, const BlockCodecs& codecs, BYTE* buffer) {
+  void Produce(const std::shared_ptr<ItemWork>& shared, const BlockCodecs& codecs, BYTE* buffer) {
+    ItemWork& item = *shared;
     // A drive root has its folder entry but no stream of its own.
     if (item.path.GetLength() < 4) return;
     CSnapshotSession session;
     session.SetUseOpenFileComponent(walk->openFile);
-    if (session.OpenSource(item.path) != 0) {
+    if (!OpenInFolder(item, session) && session.OpenSource(item.path) != 0) {
       Event e;
       e.kind = EventKind::kOpenFailed;
       e.error = platform::GetLastError();
@@ -255,29 +503,53 @@ struct CBackupPipeline::Impl {
       Push(item, std::move(e));
       return true;
     };
-    for (;;) {
-      if (Abandoned(item)) break;
-      const DWORD ask = std::min<DWORD>(size - offset, kReadCall);
-      const int got = session.ReadStream(buffer + offset, ask);
-      if (got < 0) {
-        Event e;
-        e.kind = EventKind::kReadFailed;
-        e.error = platform::GetLastError();
-        Push(item, std::move(e));
-        encode(offset, base | kBlockSourceIncomplete | kBlockLast);
+    // A large item's full blocks go to any worker; its end (the last block,
+    // a read failure) is written here once they are all handed over, so
+    // that the events come in the order one worker makes them.
+    const bool split = item.place && item.place->size >= kSplitBytes && workerCount.load() > 1 &&
+                       (codecs.compress || !codecs.cipher);
+    if (split) Flush(item);
+    bool splitOpen = split;
+    auto endSplit = [&] {
+      if (!splitOpen) return true;
+      splitOpen = false;
+      return DrainSplit(item, codecs, &crc);
+    };
+    try {
+      for (;;) {
+        if (Abandoned(item)) break;
+        // As the single-threaded read loop: each block's rest in one call.
+        const DWORD ask = size - offset;
+        const int got = session.ReadStream(buffer + offset, ask);
+        if (got < 0) {
+          const DWORD error = platform::GetLastError();
+          if (!endSplit()) break;
+          Event e;
+          e.kind = EventKind::kReadFailed;
+          e.error = error;
+          Push(item, std::move(e));
+          encode(offset, base | kBlockSourceIncomplete | kBlockLast);
+          break;
+        }
+        bytesRead += static_cast<QWORD>(got);
+        if (static_cast<DWORD>(got) == ask) {
+          offset += ask;
+          if (offset < size) continue;
+          if (split ? !PostSplit(shared, buffer, offset, base, bytesRead, codecs) : !encode(offset, base)) break;
+          offset = 0;
+          continue;
+        }
+        if (!endSplit()) break;
+        encode(offset + static_cast<DWORD>(got), base | kBlockLast);
         break;
       }
-      bytesRead += static_cast<QWORD>(got);
-      if (static_cast<DWORD>(got) == ask) {
-        offset += ask;
-        if (offset < size) continue;
-        if (!encode(offset, base)) break;
-        offset = 0;
-        continue;
-      }
-      encode(offset + static_cast<DWORD>(got), base | kBlockLast);
-      break;
+    } catch (...) {
+      // What this worker threw comes after the blocks it handed out.
+      endSplit();
+      session.CloseTarget();
+      throw;
     }
+    endSplit();
     session.CloseTarget();
   }
 
@@ -319,19 +591,22 @@ struct CBackupPipeline::Impl {
   bool DrainItem(Step& step, bool wait) {
     CBackupJobContext* job = walk->job;
     ItemWork& item = *step.item;
-    if (!step.started) {
+    bool starting = !step.started;
+    if (starting) {
       step.started = true;
       job->bytesRead = 0;
       job->lastFilePercent = 0;
-      std::lock_guard<std::mutex> guard(lock);
-      head = &item;
-      if (roomWaiters != 0) byteRoom.notify_all();
     }
     for (;;) {
       // All the events there are, at one lock.
       std::deque<Event> got;
       {
         std::unique_lock<std::mutex> guard(lock);
+        if (starting) {
+          starting = false;
+          head = &item;
+          if (roomWaiters != 0) byteRoom.notify_all();
+        }
         if (item.events.empty()) {
           if (!wait) return false;
           writerWaitsFor = &item;
@@ -619,6 +894,7 @@ CBackupPipeline::CBackupPipeline(BackupWalkState* walk, ISourceWalkTarget* direc
   for (int i = 0; i < n; ++i) {
     try {
       m->threads.emplace_back([impl = m.get()] { impl->WorkerMain(); });
+      ++m->workerCount;
     } catch (const std::system_error&) {
       break;  // fewer workers; none: the caller stays on one thread
     }
@@ -658,6 +934,18 @@ int CBackupPipeline::BackupItem(const CString& path) {
   step.path = path;
   return m->Add(std::move(step));
 }
+
+int CBackupPipeline::BackupFileIn(const CString& path, const WalkFilePlace& place) {
+  Step step;
+  step.kind = StepKind::kItem;
+  step.item = std::make_shared<ItemWork>();
+  step.item->path = path;
+  step.item->place = place;
+  step.path = path;
+  return m->Add(std::move(step));
+}
+
+bool CBackupPipeline::WantsPlaces() const { return m->walk->openFile != 1; }
 
 int CBackupPipeline::BackupHardLink(const CString& path, const CString& first) {
   Step step;

@@ -42,6 +42,8 @@ class CBackupPipeline : public ISourceWalkTarget {
   int BookEntry(const WIN32_FIND_DATAW& record, const CString& path, DWORD kind) override;
   int BookEntryFromRecord(const FileAttributeRecord& record, const CString& name, DWORD kind) override;
   int BackupItem(const CString& path) override;
+  int BackupFileIn(const CString& path, const WalkFilePlace& place) override;
+  bool WantsPlaces() const override;
   int BackupHardLink(const CString& path, const CString& first) override;
 
   // A report step of the walk, run in its place among the items.

@@ -66,12 +66,12 @@ class CGroupWalkTarget : public ISourceWalkTarget {
 
 // The group's buffers, allocated once.
 struct GroupBuffers {
-  std::unique_ptr<BYTE[]> read;
+  PageBuffer read;
   std::unique_ptr<BYTE[]> cipherOut;
   std::unique_ptr<BYTE[]> lzOut;
   std::unique_ptr<BYTE[]> lzWork;
   bool Allocate() {
-    read.reset(new (std::nothrow) BYTE[kReadBufferSize]);
+    read = NewPageBuffer(kReadBufferSize);
     cipherOut.reset(new (std::nothrow) BYTE[kCipherOutSize]);
     lzOut.reset(new (std::nothrow) BYTE[kLzOutSize]);
     lzWork.reset(new (std::nothrow) BYTE[kLzWorkSize]);

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -72,6 +74,10 @@ bool CSetFile::Open(const CString& path, Mode mode) {
 }
 
 void CSetFile::Close() {
+  // A writer that gathers syncs before it closes, which writes the buffer
+  // and answers its failure; here it only goes where it belongs.
+  if (m_fd >= 0) FlushGathered();
+  m_gathered = 0;
   if (m_fd >= 0) Files().Close(m_fd);
   m_fd = -1;
   m_identity = 0;
@@ -83,7 +89,21 @@ void CSetFile::Close() {
 QWORD CSetFile::Size() const {
   platform::FileStat st;
   if (m_fd < 0 || Files().StatFd(m_fd, &st) != 0) return 0;
-  return st.size;
+  return m_gathered != 0 ? std::max<QWORD>(st.size, m_gatherAt + m_gathered) : st.size;
+}
+
+void CSetFile::GatherSmallWrites(size_t bytes) {
+  if (bytes == m_gatherSize || !FlushGathered()) return;
+  m_gather.reset(bytes != 0 ? new BYTE[bytes] : nullptr);
+  m_gatherSize = bytes;
+}
+
+bool CSetFile::FlushGathered() {
+  if (m_gathered == 0) return true;
+  const size_t n = m_gathered;
+  m_gathered = 0;
+  m_position = m_gatherAt;
+  return WriteThrough(m_gather.get(), n);
 }
 
 bool CSetFile::MoveTo(QWORD offset) {
@@ -96,6 +116,7 @@ bool CSetFile::MoveTo(QWORD offset) {
 }
 
 bool CSetFile::ReadAt(QWORD offset, void* buffer, size_t count) {
+  if (!FlushGathered()) return false;
   BYTE* p = static_cast<BYTE*>(buffer);
   if (count > 0 && !MoveTo(offset)) return false;
   while (count > 0) {
@@ -118,6 +139,20 @@ bool CSetFile::ReadAt(QWORD offset, void* buffer, size_t count) {
 }
 
 bool CSetFile::Write(const void* data, size_t count) {
+  if (count == 0) return true;
+  if (m_gatherSize == 0 || count >= m_gatherSize / 4 || m_fd < 0) {
+    if (!FlushGathered()) return false;
+    return WriteThrough(data, count);
+  }
+  if (m_gathered + count > m_gatherSize && !FlushGathered()) return false;
+  if (m_gathered == 0) m_gatherAt = m_position;
+  std::memcpy(m_gather.get() + m_gathered, data, count);
+  m_gathered += count;
+  m_position += count;
+  return true;
+}
+
+bool CSetFile::WriteThrough(const void* data, size_t count) {
   const BYTE* p = static_cast<const BYTE*>(data);
   if (count > 0 && !MoveTo(m_position)) return false;
   while (count > 0) {
@@ -153,6 +188,7 @@ bool CSetFile::Seek(QWORD position) {
     platform::SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
+  if (!FlushGathered()) return false;
   m_position = position;
   return true;
 }
@@ -179,6 +215,7 @@ bool CSetFile::Sync() {
     platform::SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
+  if (!FlushGathered()) return false;
   if (const int e = Files().Sync(m_fd)) return Fail(e);
   return true;
 }

@@ -9,6 +9,7 @@
 #include "platform/core/Win32Types.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class CSetFile : public ISetByteSource {
@@ -36,6 +37,12 @@ class CSetFile : public ISetByteSource {
   bool ReadAt(QWORD offset, void* buffer, size_t count) override;
   // Writes all bytes at the current position and moves past them.
   bool Write(const void* data, size_t count);
+  // Writes smaller than a quarter of `bytes` gather in a buffer of that
+  // size, so that a run of small blocks costs one system call; the buffer
+  // goes to the file when full and before any seek, read, sync or close
+  // (a failure then shows at that call). For a writer that syncs the file
+  // before it closes it. 0: every write goes straight to the file.
+  void GatherSmallWrites(size_t bytes);
   bool Seek(QWORD position);
   QWORD Position() const { return m_position; }
   // Puts what was written on the disk (a sync through the file layer), so
@@ -57,10 +64,17 @@ class CSetFile : public ISetByteSource {
  private:
   // Seeks the descriptor only when it is not there already.
   bool MoveTo(QWORD offset);
+  bool WriteThrough(const void* data, size_t count);
+  // Writes what the buffer gathered; false with the last error set.
+  bool FlushGathered();
 
   int m_fd = -1;
   std::uint64_t m_identity = 0;
   QWORD m_position = 0;
   QWORD m_fdPosition = 0;  // where the descriptor stands
   QWORD m_writtenBehind = 0;  // the writes before this offset are on their way to the disk
+  std::unique_ptr<BYTE[]> m_gather;
+  size_t m_gatherSize = 0;
+  size_t m_gathered = 0;      // bytes in m_gather, from offset m_gatherAt
+  QWORD m_gatherAt = 0;
 };

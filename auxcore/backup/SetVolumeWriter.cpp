@@ -9,6 +9,14 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+
+// The blocks of small files gather before they go to the volume: one write
+// for many of them. Every volume is synced before it is closed.
+constexpr size_t kVolumeGatherBytes = 256 * 1024;
+
+}  // namespace
+
 LONGLONG ComputeVolumeBudget(LONGLONG room, int labelCharacters, LONGLONG reserve, QWORD position) {
   const LONGLONG positionBytes = position > static_cast<QWORD>(INT64_MAX) ? INT64_MAX : static_cast<LONGLONG>(position);
   const LONGLONG used = static_cast<LONGLONG>(labelCharacters) * 2 + 2 + reserve + kTrailerSafetyBytes;
@@ -43,6 +51,7 @@ int CSetVolumeWriter::Create(const CString& volumePath) {
   m_volumePath = volumePath;
   m_firstVolumePath = volumePath;
   if (!m_file.Open(volumePath, CSetFile::Mode::kCreateAlways)) return kSetResultCreateError;
+  m_file.GatherSmallWrites(kVolumeGatherBytes);
   QWORD freeBytes = 0;
   const bool known = m_freeSpace && m_freeSpace(FolderPart(volumePath), &freeBytes);
   m_room = known ? static_cast<LONGLONG>(std::min<QWORD>(freeBytes, INT64_MAX)) : INT64_MAX;
@@ -146,6 +155,7 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   rc = FindRoom(&room);
   if (rc != 0) return rc;
   if (!m_file.Open(m_volumePath, CSetFile::Mode::kCreateAlways)) return kSetResultCreateError;
+  m_file.GatherSmallWrites(kVolumeGatherBytes);
   m_room = room;
   ++m_volumeNumber;
   ++m_pieceCount;

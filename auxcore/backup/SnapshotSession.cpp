@@ -146,6 +146,15 @@ int CSnapshotSession::OpenSource(const CString& path) {
   return m_handle.IsValid() ? 0 : -1;
 }
 
+void CSnapshotSession::AdoptSource(platform::FileHandle source) {
+  AbortStream();
+  m_handle = std::move(source);
+  m_attributes = FILE_ATTRIBUTE_ARCHIVE;
+  m_streamContext = nullptr;
+  m_reading = 1;
+  m_targetAsService = false;
+}
+
 int CSnapshotSession::ReadStream(BYTE* buffer, DWORD n) {
   DWORD read = 0;
   if (platform::BackupRead(m_handle, buffer, n, &read, FALSE, TRUE, &m_streamContext)) return static_cast<int>(read);

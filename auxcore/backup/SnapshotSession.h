@@ -26,6 +26,10 @@ class CSnapshotSession {
   // 0 when the item is open for reading its stream, -1 otherwise (the
   // system error is the last error). Encrypted items are not read this way.
   int OpenSource(const CString& path);
+  // Makes `source`, a regular file the caller opened for reading (not
+  // encrypted, not held by a writer elsewhere, or no shadow copy to be had),
+  // the item whose stream is read.
+  void AdoptSource(platform::FileHandle source);
   // Bytes read (0 at the end of the stream) or -1.
   int ReadStream(BYTE* buffer, DWORD n);
   // 0 when all n bytes were taken, else -1.

@@ -9,7 +9,9 @@
 #include "platform/paths/PathMap.h"
 #include "platform/snapshot/BtrfsSnapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -135,6 +137,14 @@ bool IsReparsePoint(const CString& path) {
   std::optional<std::string> linux = platform::ToLinuxPath(path.str());
   struct stat st;
   return linux && ::lstat(linux->c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+CWalkFolder::CWalkFolder(std::string linuxPath) : m_linuxPath(std::move(linuxPath)) {
+  m_fd = ::open(m_linuxPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+CWalkFolder::~CWalkFolder() {
+  if (m_fd >= 0) ::close(m_fd);
 }
 
 CString JoinWalkPath(const CString& folder, const CString& name) {
@@ -485,6 +495,19 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
   if (rc != 0) return rc;
   rc = m_target->BackupItem(path);
   if (rc != 0) return rc;
+  // The folder held for its files' opens, once it has a file to take.
+  std::shared_ptr<const CWalkFolder> held;
+  const bool places = m_target->WantsPlaces();
+  auto place = [&](const Item& file) {
+    if (!held) held = std::make_shared<const CWalkFolder>(linuxPath);
+    WalkFilePlace at;
+    at.folder = held;
+    at.name = file.linuxPath.substr(file.linuxPath.rfind('/') + 1);
+    at.attributes = file.record.dwFileAttributes;
+    at.device = file.device;
+    at.size = (static_cast<QWORD>(file.record.nFileSizeHigh) << 32) | file.record.nFileSizeLow;
+    return at;
+  };
   Item item;
   while (listing.Next(&item)) {
     if (item.kind == Item::Kind::kFolder) {
@@ -516,7 +539,9 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
     if (m_reports.statusFile) batch.emplace(*m_reports.statusFile);
     rc = m_target->BookEntry(item.record, name, kEntryKindFile);
     if (rc != 0) return rc;
-    rc = laterName ? m_target->BackupHardLink(full, *firstName) : m_target->BackupItem(full);
+    if (laterName) rc = m_target->BackupHardLink(full, *firstName);
+    else if (item.kind == Item::Kind::kFile && places) rc = m_target->BackupFileIn(full, place(item));
+    else rc = m_target->BackupItem(full);
     if (rc != 0) return rc;
   }
   return 0;

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <map>
 #include <set>
@@ -47,6 +48,35 @@ struct SourceWalkCounts {
   QWORD byteTotal = 0;
 };
 
+// A folder of the walk held open, so that its files can be opened relative
+// to it after the walk went on (one look-up from the folder, never the whole
+// path again, and a link swapped in above it moves nothing). Closed when the
+// last file that names it is done.
+class CWalkFolder {
+ public:
+  // Opens `linuxPath` as a folder without following a link; Fd() is -1 when
+  // it cannot be (the files are then opened by their paths).
+  explicit CWalkFolder(std::string linuxPath);
+  ~CWalkFolder();
+  CWalkFolder(const CWalkFolder&) = delete;
+  CWalkFolder& operator=(const CWalkFolder&) = delete;
+  int Fd() const { return m_fd; }
+  const std::string& LinuxPath() const { return m_linuxPath; }
+
+ private:
+  std::string m_linuxPath;
+  int m_fd = -1;
+};
+
+// A regular file as the folder's listing described it.
+struct WalkFilePlace {
+  std::shared_ptr<const CWalkFolder> folder;
+  std::string name;            // the Linux name in the folder
+  DWORD attributes = 0;        // the listing's attribute bits
+  std::uint64_t device = 0;
+  std::uint64_t size = 0;
+};
+
 // Where the backup walk books its entries and sends their data. The backup
 // job connects it to AddCatalogEntry, AddCatalogEntryFromRecord and
 // BackupFileData; each answers 0 to go on, else the code that stops the walk.
@@ -60,6 +90,13 @@ class ISourceWalkTarget {
   virtual int BookEntryFromRecord(const FileAttributeRecord& record, const CString& name, DWORD kind) = 0;
   // The item's backup stream, after its entry was booked.
   virtual int BackupItem(const CString& path) = 0;
+  // The backup stream of a regular file found in a folder listing; a target
+  // that opens files relative to their folder says so with WantsPlaces().
+  virtual int BackupFileIn(const CString& path, const WalkFilePlace& place) {
+    (void)place;
+    return BackupItem(path);
+  }
+  virtual bool WantsPlaces() const { return false; }
   // A later name of a file whose first name `first` this walk stored: by
   // default its data is stored again.
   virtual int BackupHardLink(const CString& path, const CString& first) {

@@ -141,7 +141,8 @@ DWORD BackupStreamEncoder::Prepare() {
     m_pieces.push_back({{}, static_cast<std::uint64_t>(st.st_size)});
   }
   ExtendedAttributeList attributes;
-  if (DWORD e = ReadExtendedAttributes(m_file.Fd(), &attributes)) return e;
+  bool noAccessAcl = false;
+  if (DWORD e = ReadExtendedAttributes(m_file.Fd(), &attributes, &noAccessAcl)) return e;
   if (!attributes.empty()) {
     std::vector<BYTE> body = EncodeEaRecord(attributes);
     m_pieces.push_back({Head(BACKUP_EA_DATA, STREAM_NORMAL_ATTRIBUTE, body.size()), 0});
@@ -149,7 +150,7 @@ DWORD BackupStreamEncoder::Prepare() {
   }
   if (m_security) {
     FileSecurity security;
-    if (DWORD e = ReadFileSecurity(m_file.Fd(), st, &security)) return e;
+    if (DWORD e = ReadFileSecurity(m_file.Fd(), st, &security, noAccessAcl)) return e;
     std::vector<BYTE> body = EncodeSecurityRecord(security);
     m_pieces.push_back({Head(BACKUP_SECURITY_DATA, STREAM_CONTAINS_SECURITY, body.size()), 0});
     m_pieces.push_back({std::move(body), 0});

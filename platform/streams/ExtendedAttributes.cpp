@@ -46,17 +46,20 @@ int ReadSized(Call call, std::string* out) {
 
 }  // namespace
 
-DWORD ReadExtendedAttributes(int fd, ExtendedAttributeList* out) {
+DWORD ReadExtendedAttributes(int fd, ExtendedAttributeList* out, bool* noAccessAcl) {
   out->clear();
+  if (noAccessAcl) *noAccessAcl = false;
   std::string names;
   if (int e = ReadSized([fd](char* b, std::size_t n) { return flistxattr(fd, b, n); }, &names))
     return IsUnsupported(e) ? ERROR_SUCCESS : Win32FromErrno(e);
+  bool accessAcl = false;
   std::size_t total = 0;
   for (std::size_t at = 0; at < names.size();) {
     std::size_t end = names.find('\0', at);
     if (end == std::string::npos) end = names.size();
     std::string name = names.substr(at, end - at);
     at = end + 1;
+    if (name == "system.posix_acl_access") accessAcl = true;
     if (!Carried(name)) continue;
     std::string value;
     if (int e = ReadSized([fd, &name](char* b, std::size_t n) { return fgetxattr(fd, name.c_str(), b, n); }, &value)) {
@@ -68,6 +71,7 @@ DWORD ReadExtendedAttributes(int fd, ExtendedAttributeList* out) {
     if (total > kMaxEaBody) return kErrorEaTableFull;
     out->emplace_back(std::move(name), std::move(value));
   }
+  if (noAccessAcl) *noAccessAcl = !accessAcl;
   return ERROR_SUCCESS;
 }
 

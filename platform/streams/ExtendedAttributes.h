@@ -18,7 +18,9 @@ using ExtendedAttributeList = std::vector<std::pair<std::string, std::string>>;
 
 // 0 or a Win32 code; a file system without xattrs gives an empty list.
 // kErrorEaTableFull when a value or the whole list is too large for the record.
-DWORD ReadExtendedAttributes(int fd, ExtendedAttributeList* out);
+// *noAccessAcl (when given): the file's names were listed and hold no access
+// ACL, so that the ACL need not be looked for again.
+DWORD ReadExtendedAttributes(int fd, ExtendedAttributeList* out, bool* noAccessAcl = nullptr);
 // Sets each attribute; 0 or a Win32 code.
 DWORD ApplyExtendedAttributes(int fd, const ExtendedAttributeList& list);
 

@@ -107,7 +107,7 @@ bool EntryWellFormed(const SecurityAclEntry& e) {
 
 }  // namespace
 
-DWORD ReadFileSecurity(int fd, const struct stat& st, FileSecurity* out) {
+DWORD ReadFileSecurity(int fd, const struct stat& st, FileSecurity* out, bool noAccessAcl) {
   const bool directory = S_ISDIR(st.st_mode);
   *out = FileSecurity{};
   out->uid = st.st_uid;
@@ -116,7 +116,8 @@ DWORD ReadFileSecurity(int fd, const struct stat& st, FileSecurity* out) {
 
   // Without the access ACL's xattr the mode says it all: one call, where
   // reading the ACL would look for the xattr and then stat the file again.
-  const bool accessXattr = fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || errno != ENODATA;
+  const bool accessXattr =
+      !noAccessAcl && (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || errno != ENODATA);
   if (accessXattr) {
     std::unique_ptr<void, AclFree> access(acl_get_fd(fd));
     if (!access) {

@@ -24,7 +24,9 @@ struct FileSecurity {
 
 // 0 or a Win32 code. `st` is the open file's own stat. A file system
 // without ACLs gives the mode alone.
-DWORD ReadFileSecurity(int fd, const struct stat& st, FileSecurity* out);
+// noAccessAcl: the file's xattr names were just listed without an access
+// ACL among them, so it is not looked for again.
+DWORD ReadFileSecurity(int fd, const struct stat& st, FileSecurity* out, bool noAccessAcl = false);
 
 // Owner and group first (ERROR_INVALID_OWNER 1307 / ERROR_INVALID_PRIMARY_GROUP
 // 1308 when the thread may not give the file away), then the mode, then the

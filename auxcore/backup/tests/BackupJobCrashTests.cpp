@@ -51,6 +51,11 @@ class KillEnv : public platform::EnvWrapper {
     }
     return rc;
   }
+  // The walk's files are opened relative to their folders.
+  int OpenAt(int dirFd, const std::string& folder, const std::string& name, int flags, mode_t mode, int* fd) override {
+    if (m_point == KillPoint::kWalk && folder + "/" + name == m_walkFile) ::raise(SIGKILL);
+    return Target()->OpenAt(dirFd, folder, name, flags, mode, fd);
+  }
   int Write(int fd, const void* buffer, std::size_t count, std::size_t* done) override {
     if (m_point == KillPoint::kVolume) {
       std::lock_guard<std::mutex> lock(m_lock);

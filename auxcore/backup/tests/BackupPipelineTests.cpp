@@ -26,6 +26,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -198,7 +200,17 @@ struct IdentityCase {
   int bigEvery;
   const char* codecs;  // "", "lz", "aes", "lz+aes"
   int spanMiB;
+  int largeFiles = 0;  // files of 6 MiB besides: their blocks are encoded by several workers
 };
+
+// A file of `bytes` whose blocks compress in turns well and not at all.
+void WriteLargeFile(const std::string& path, size_t bytes, unsigned seed) {
+  std::string data;
+  for (unsigned part = 0; data.size() < bytes; ++part)
+    data += part % 3 == 2 ? RandomBytes(700000, seed + part) : TextBytes(700000, seed + part);
+  data.resize(bytes);
+  WriteAll(path, data);
+}
 
 // A volume keeps 10 MiB free for its trailer: a span of 11 MiB holds about
 // 1 MiB of data. The trailer's catalog of 20,000 entries needs more room.
@@ -217,18 +229,24 @@ TEST_F(BackupPipeline, WritesTheSameSetAsOneWorker) {
       {"3000 files, AES, 1 MiB volumes", 3000, 100, "aes", kSpan1MiB},
       {"3000 files, LZ and AES", 3000, 100, "lz+aes", 0},
       {"20000 files, LZ and AES, 6 MiB volumes", 20000, 1000, "lz+aes", kSpan1MiB + 5},
+      {"large files, plain", 30, 40, "", 0, 2},
+      {"large files, LZ, 1 MiB volumes", 30, 40, "lz", kSpan1MiB, 2},
+      {"large files, AES", 30, 40, "aes", 0, 2},
+      {"large files, LZ and AES, 1 MiB volumes", 30, 40, "lz+aes", kSpan1MiB, 2},
   };
   const std::string dest = Root() + "/dest";
   int made = -1;
   for (const IdentityCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.files != made) {
+    if (c.files * 10 + c.largeFiles != made) {
       std::error_code ec;
       fs::remove_all(Root() + "/src", ec);
       if (c.files == 0) fs::create_directories(Root() + "/src");
       else MakeTree(Root() + "/src", c.files, c.bigEvery);
+      for (int i = 0; i < c.largeFiles; ++i)
+        WriteLargeFile(Root() + "/src/large/l" + std::to_string(i) + ".bin", (6u << 20) + 1000u * i, 900 + 10 * i);
       PinAccessTimes(Root() + "/src");
-      made = c.files;
+      made = c.files * 10 + c.largeFiles;
     }
     fs::create_directories(dest);
     JobSpec job = Job(c.codecs);
@@ -273,13 +291,13 @@ class HeldWriteEnv : public platform::EnvWrapper {
       : EnvWrapper(nullptr), m_source(std::move(source)), m_dest(std::move(dest)) {}
   int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
     const int rc = Target()->Open(path, flags, mode, fd);
-    if (rc == 0) {
-      std::lock_guard<std::mutex> guard(m_mutex);
-      if (path.rfind(m_source, 0) == 0) m_sourceFds.insert(*fd);
-      else m_sourceFds.erase(*fd);
-      if (path.rfind(m_dest, 0) == 0) m_destFds.insert(*fd);
-      else m_destFds.erase(*fd);
-    }
+    if (rc == 0) Note(path, *fd);
+    return rc;
+  }
+  // The workers open the walk's files relative to their folders.
+  int OpenAt(int dirFd, const std::string& folder, const std::string& name, int flags, mode_t mode, int* fd) override {
+    const int rc = Target()->OpenAt(dirFd, folder, name, flags, mode, fd);
+    if (rc == 0) Note(folder + "/" + name, *fd);
     return rc;
   }
   int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
@@ -320,6 +338,14 @@ class HeldWriteEnv : public platform::EnvWrapper {
   }
 
  private:
+  void Note(const std::string& path, int fd) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (path.rfind(m_source, 0) == 0) m_sourceFds.insert(fd);
+    else m_sourceFds.erase(fd);
+    if (path.rfind(m_dest, 0) == 0) m_destFds.insert(fd);
+    else m_destFds.erase(fd);
+  }
+
   std::string m_source, m_dest;
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -340,6 +366,8 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
   // 24 files of 1 MiB of random bytes: more than the workers' queues hold.
   for (int i = 0; i < 24; ++i) WriteAll(src + "/big/b" + std::to_string(100 + i) + ".bin", RandomBytes(1 << 20, 500 + i));
   MakeTree(src + "/small", 300);
+  // A file whose blocks several workers encode.
+  WriteLargeFile(src + "/large/l0.bin", 6u << 20, 950);
   PinAccessTimes(src);
   const std::string dest = Root() + "/dest";
   fs::create_directories(dest);
@@ -347,11 +375,14 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
   struct Fault {
     const char* name;
     std::function<void(platform::FaultEnv&)> arm;
+    const char* unreadable;  // the file the report names; null: the job fails
   };
   const Fault faults[] = {
       {"a read error in the middle of a file",
-       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Read, src + "/big/b105.bin", EIO, 7); }},
-      {"the disk full during a write", [&](platform::FaultEnv& f) { f.DiskFullAfter(6 << 20, dest); }},
+       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Read, src + "/big/b105.bin", EIO, 2); }, "b105.bin"},
+      {"a read error in the middle of a large file",
+       [&](platform::FaultEnv& f) { f.Fail(platform::FaultOp::Read, src + "/large/l0.bin", EIO, 13); }, "l0.bin"},
+      {"the disk full during a write", [&](platform::FaultEnv& f) { f.DiskFullAfter(6 << 20, dest); }, nullptr},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.name);
@@ -363,9 +394,9 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
       runs[k] = RunWith(Job("lz+aes"), k == 0 ? 1 : kWorkers, dest);
     }
     EXPECT_TRUE(runs[0] == runs[1]) << Describe(runs[0], runs[1]);
-    if (std::string(fault.name).find("read") != std::string::npos) {
+    if (fault.unreadable) {
       EXPECT_EQ(runs[0].rc, 0);
-      EXPECT_NE(runs[0].reports["PC1_C.txt"].find("b105.bin"), std::string::npos);
+      EXPECT_NE(runs[0].reports["PC1_C.txt"].find(fault.unreadable), std::string::npos);
     } else {
       EXPECT_TRUE(runs[0].set.empty()) << "a set that did not fit is removed";
       EXPECT_NE(runs[0].reports["PC1_C.txt"].find("KPL"), std::string::npos);
@@ -394,8 +425,8 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
       platform::ScopedEnv scope(env);
       std::thread canceller([&] {
         // One worker reads nothing ahead; several fill their queues (4 MiB
-        // each, in reads of 64 KiB) and wait for the writer.
-        const bool held = env.WaitHeld(k == 0 ? 0 : kWorkers * 64);
+        // each, in reads of 256 KiB) and wait for the writer.
+        const bool held = env.WaitHeld(k == 0 ? 0 : kWorkers * 16);
         readsWhileHeld[k] = env.Reads();
         m_word.store(kJobCommandCancel);
         (void)held;
@@ -416,10 +447,112 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
       fs::remove_all(ReportFolder(Root(), job, 0), ec);
       for (const auto& e : fs::directory_iterator(dest)) fs::remove_all(e.path(), ec);
     }
-    EXPECT_GE(readsWhileHeld[1], kWorkers * 64) << "the workers read ahead while the writer waited";
+    EXPECT_GE(readsWhileHeld[1], kWorkers * 16) << "the workers read ahead while the writer waited";
     EXPECT_TRUE(runs[0] == runs[1]) << Describe(runs[0], runs[1]);
     EXPECT_NE(runs[0].reports["PC1_C.txt"].find("KPL"), std::string::npos);
   }
+}
+
+// The calls of a strace -c summary, found by its header's "calls" column,
+// without the allocator's own (a sanitizer build maps its memory piece by
+// piece): what the backup's file work costs.
+long StraceCallCount(const std::string& summary, std::string* table) {
+  std::istringstream in(summary);
+  std::string line;
+  int column = -1;
+  long calls = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) words.push_back(w);
+    if (column < 0) {
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "calls") column = static_cast<int>(i) - 1;  // "% time" is two words
+      }
+      continue;
+    }
+    if (words.size() < 2 || static_cast<int>(words.size()) <= column || words[0].find('.') == std::string::npos)
+      continue;
+    const std::string& name = words.back();
+    if (name == "total") continue;
+    if (name == "mmap" || name == "munmap" || name == "mprotect" || name == "brk" || name == "madvise") continue;
+    calls += std::stol(words[static_cast<size_t>(column)]);
+    *table += name + " " + words[static_cast<size_t>(column)] + "\n";
+  }
+  return column < 0 ? -1 : calls;
+}
+
+constexpr const char* kCallsChildJob = "KEEPLINE_BACKUP_CALLS_CHILD_JOB";
+
+// Backs 10,000 small files up (LZ and AES, two workers) in a second process
+// of this program under strace -f -c, and 100 files the same way: the
+// difference, per file, is what each file costs in system calls. Each file
+// takes a listing look-up in the counting pass and in the walk, an open
+// relative to its folder, an fstat, its xattr names, one read and a close;
+// the blocks of small files go to the volume many at a write, and the
+// hand-overs between the threads add less than one futex call.
+TEST(BackupCalls, TenThousandFilesBackUpWithAtMostEightCallsEach) {
+  if (const char* child = std::getenv(kCallsChildJob)) {
+    // The second process: the job the first one wrote, in its machine root.
+    platform::ReloadPathTables();
+    JobCommandWord word{0};
+    CLogLock lock;
+    JobRunControl control;
+    control.commandWord = &word;
+    control.logLock = &lock;
+    std::exit(RunLocalBackupJob(std::atoi(child), &control) == 0 ? 0 : 1);
+  }
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is missing (scripts/setup installs it)";
+  keepline::testing::TempMachineRoot root;
+  WriteTestPlatformIni(root.Path());
+  platform::ReloadPathTables();
+  auto makeFiles = [&](const std::string& top, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string folder = root.Path() + "/" + top + "/d" + std::to_string(i / 1000);
+      if (i % 1000 == 0) fs::create_directories(folder);
+      WriteAll(folder + "/f" + std::to_string(i) + ".txt", std::string(90, static_cast<char>('a' + i % 26)));
+    }
+  };
+  makeFiles("few", 100);
+  makeFiles("many", 10000);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // The leak check cannot run under a tracer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan ? asan : "") + ":detect_leaks=0";
+  keepline::testing::ScopedEnvVar noLeakCheck("ASAN_OPTIONS", options.c_str());
+  auto callsOf = [&](int id, const std::string& source, std::string* table) {
+    JobSpec job;
+    job.id = id;
+    job.name = "Calls" + std::to_string(id);
+    job.compression = true;
+    job.password = platform::ToUtf8(EncodePassword(u"pipeline set").str());
+    job.keySize = 256;
+    job.workers = 2;
+    job.sources = {"C:\\" + source};
+    job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
+    fs::create_directories(root.Path() + "/dest" + std::to_string(id));
+    WriteJob(root.Path(), job);
+    const std::string summary = root.Path() + "/strace-" + std::to_string(id) + ".txt";
+    const std::string idText = std::to_string(id);
+    keepline::testing::ScopedEnvVar child(kCallsChildJob, idText.c_str());
+    const auto run = keepline::testing::RunProgram(
+        {"/usr/bin/strace", "-f", "-c", "-o", summary, self, "--gtest_filter=BackupCalls.*"}, 240);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(fs::exists(root.Path() + "/dest" + std::to_string(id) + "/" + job.name + "_PC1_C.QBF")) << run.output;
+    std::ifstream in(summary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const long calls = StraceCallCount(text.str(), table);
+    EXPECT_GT(calls, 0) << text.str();
+    return calls;
+  };
+  std::string fewTable, manyTable;
+  const long few = callsOf(71, "few", &fewTable);
+  const long many = callsOf(72, "many", &manyTable);
+  const double perFile = static_cast<double>(many - few) / (10000 - 100);
+  EXPECT_LE(perFile, 8.0) << few << " calls for 100 files, " << many << " for 10,000\n--- 100 files:\n"
+                          << fewTable << "--- 10,000 files:\n" << manyTable;
+  std::printf("%.2f calls per file\n", perFile);
 }
 
 }  // namespace

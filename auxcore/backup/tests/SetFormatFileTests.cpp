@@ -8,6 +8,7 @@
 #include "auxcore/backup/SetTime.h"
 #include "auxcore/backup/SetVolumeWriter.h"
 #include "auxcore/backup/VolumeTrailer.h"
+#include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/FaultEnv.h"
 #include "platform/paths/PathMap.h"
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -257,6 +259,57 @@ TrailerEntry Entry(const char16_t* path, DWORD kind, BYTE volume, QWORD position
   e.fileSize = fileSize;
   return e;
 }
+
+// Small writes gathered in the buffer land where they were written, among
+// larger ones that go straight through, reads and seeks in between; a disk
+// that fills while they wait fails the sync that writes them, not silently.
+TEST_F(SetFormatFileTest, GatheredWritesLandInOrderAndTheirFailureShowsAtTheSync) {
+  std::vector<BYTE> expected;
+  {
+    CSetFile file;
+    ASSERT_TRUE(file.Open(Win("gather.QBF"), CSetFile::Mode::kCreateAlways));
+    file.GatherSmallWrites(4096);
+    const size_t sizes[] = {10, 0, 300, 1023, 1024, 5000, 1, 700, 700, 700, 2000, 3};
+    BYTE next = 1;
+    for (size_t n : sizes) {
+      std::vector<BYTE> bytes(n);
+      for (BYTE& b : bytes) b = next++;
+      ASSERT_TRUE(file.Write(bytes.data(), bytes.size())) << n;
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+      EXPECT_EQ(file.Position(), expected.size());
+    }
+    EXPECT_EQ(file.Size(), expected.size());
+    // A read sees what waits in the buffer.
+    BYTE tail[3] = {};
+    ASSERT_TRUE(file.ReadAt(expected.size() - 3, tail, 3));
+    EXPECT_EQ(0, std::memcmp(tail, expected.data() + expected.size() - 3, 3));
+    // A seek back and a small write over the start, then on at the end.
+    ASSERT_TRUE(file.Seek(4));
+    const BYTE over[2] = {0xEE, 0xEF};
+    ASSERT_TRUE(file.Write(over, 2));
+    expected[4] = 0xEE;
+    expected[5] = 0xEF;
+    ASSERT_TRUE(file.Seek(expected.size()));
+    const BYTE last = 0x77;
+    ASSERT_TRUE(file.Write(&last, 1));
+    expected.push_back(last);
+    ASSERT_TRUE(file.Sync());
+  }
+  EXPECT_EQ(Bytes("gather.QBF"), expected);
+
+  platform::FaultEnv faults;
+  platform::ScopedEnv scope(faults);
+  faults.DiskFullAfter(1000, Path("full.QBF"));
+  CSetFile file;
+  ASSERT_TRUE(file.Open(Win("full.QBF"), CSetFile::Mode::kCreateAlways));
+  file.GatherSmallWrites(4096);
+  const std::vector<BYTE> small(800, 0x42);
+  ASSERT_TRUE(file.Write(small.data(), small.size()));
+  ASSERT_TRUE(file.Write(small.data(), small.size()));  // gathered: the disk has not said no yet
+  EXPECT_FALSE(file.Sync());
+  EXPECT_EQ(platform::GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+}
+
 
 }  // namespace
 
