@@ -120,10 +120,16 @@ class PromptboxX11 : public session_test::SessionMachine {
   void Keys(const std::string& window, std::vector<std::string> keys) {
     std::vector<std::string> argv = {"xdotool", "windowfocus", "--sync", window, "key", "--clearmodifiers"};
     argv.insert(argv.end(), keys.begin(), keys.end());
-    EXPECT_EQ(RunProgram(argv).exitCode, 0);
+    EXPECT_TRUE(Focused(argv)) << "xdotool could not focus the window to press keys";
   }
   void Type(const std::string& window, const std::string& text) {
-    EXPECT_EQ(RunProgram({"xdotool", "windowfocus", "--sync", window, "type", "--delay", "30", text}).exitCode, 0);
+    EXPECT_TRUE(Focused({"xdotool", "windowfocus", "--sync", window, "type", "--delay", "30", text}))
+        << "xdotool could not focus the window to type";
+  }
+  // xdotool gives up (exit 1) when the window manager has not yet let the
+  // window take the focus, before it sends a key: it is asked again.
+  static bool Focused(const std::vector<std::string>& argv) {
+    return keepline::testing::WaitUntil([&] { return RunProgram(argv).exitCode == 0; }, 10);
   }
 
   int m_display = 0;
