@@ -504,8 +504,8 @@ std::vector<CString> CCheckTreeModel::CollectCheckedPaths() {
   return out;
 }
 
-void CCheckTreeModel::MarkPathPrefixes(size_t start, const CString& lower, const CString& exact, const CString& original,
-                                       PathWants* map) {
+void CCheckTreeModel::MarkPathPrefixes(size_t start, const CString& lower, const CString& exact,
+                                       const CString& original, PathWants* map) {
   const std::u16string& s = lower.str();
   const std::u16string spelled = ExactText(exact);
   auto want = [&](size_t length, int state) {
