@@ -33,7 +33,7 @@ std::u16string ExactText(const CString& path) {
   return s;
 }
 
-// The folder part of a path, with its "\\" ("c:\a\" of "c:\a\b" and of
+// The folder part of a path, with its "\" ("c:\a\" of "c:\a\b" and of
 // "c:\a\b\"); empty for a root.
 std::u16string ParentText(const std::u16string& path) {
   if (path.size() < 2) return {};
