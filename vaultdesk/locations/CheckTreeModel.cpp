@@ -561,13 +561,13 @@ void CCheckTreeModel::ApplyPathMap(CShellTreeNode* start, PathWants* map, bool n
       auto* child = static_cast<CShellTreeNode*>(c.get());
       if (!network && child->IsLink()) continue;
       std::u16string key = LowerText(child->GetPath());
-      std::u16string spelled = ExactText(child->GetPath());
-      if (isFolder(child->ShellKind()) && (key.empty() || key.back() != u'\\')) {
-        key += u'\\';
-        spelled += u'\\';
-      }
+      const bool slashed = isFolder(child->ShellKind()) && (key.empty() || key.back() != u'\\');
+      if (slashed) key += u'\\';
       auto it = map->find(key);
-      if (it != map->end()) note(&hits, &hitOf, &it->second, child, std::move(spelled));
+      if (it == map->end()) continue;
+      std::u16string spelled = ExactText(child->GetPath());
+      if (slashed) spelled += u'\\';
+      note(&hits, &hitOf, &it->second, child, std::move(spelled));
     }
     // A folder named without its trailing "\": the entries no file of this
     // folder took.
