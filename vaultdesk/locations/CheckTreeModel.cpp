@@ -4,6 +4,7 @@
 #include <clocale>
 #include <ctime>
 #include <deque>
+#include <set>
 
 using namespace vaultdesk;
 
@@ -19,8 +20,30 @@ std::u16string LowerText(const CString& text) {
 
 bool EndsWithBackslash(const CString& s) { return !s.IsEmpty() && s[s.GetLength() - 1] == u'\\'; }
 
-// The link's path lies inside `folder` (both lower case): a prefix that
-// ends at a component boundary, so "c:\ho" does not hold "c:\home\x".
+// A path as names read from a listing compare: exactly, but for its root
+// ("C:\" or "\\server\"), which names no file and is lowered.
+std::u16string ExactText(const CString& path) {
+  std::u16string s = path.str();
+  size_t root = 3;
+  if (s.size() >= 2 && s[0] == u'\\' && s[1] == u'\\') {
+    const size_t slash = s.find(u'\\', 2);
+    root = slash == std::u16string::npos ? s.size() : slash + 1;
+  }
+  for (size_t i = 0; i < root && i < s.size(); ++i) s[i] = platform::DowncaseUnit(s[i]);
+  return s;
+}
+
+// The folder part of a path, with its "\" ("c:\a\" of "c:\a\b" and of
+// "c:\a\b\"); empty for a root.
+std::u16string ParentText(const std::u16string& path) {
+  if (path.size() < 2) return {};
+  const size_t slash = path.rfind(u'\\', path.size() - 2);
+  return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+}
+
+// The link's path lies inside `folder` (both as ExactText gives them): a
+// prefix that ends at a component boundary, so "c:\ho" does not hold
+// "c:\home\x".
 bool LiesInside(const std::u16string& path, const std::u16string& folder) {
   if (folder.empty() || path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
   return folder.back() == u'\\' || path[folder.size()] == u'\\';
@@ -47,9 +70,17 @@ CString GroupDigits(std::uint64_t value) {
 
 }  // namespace
 
+// The entries of one lower-case path, by their spelling (ExactText): on
+// Linux "C:\data\X.h" and "C:\data\x.h" are two files, so each spelling
+// finds its own item, and only a spelling no item has takes every item of
+// the path in any letter case.
 struct CCheckTreeModel::Wanted {
-  int state = CLocationNode::kPartlyChecked;  // kChecked: the item itself; kPartlyChecked: walk it
-  CString original;                           // the entry as given, for an explicit item
+  struct Form {
+    int state = CLocationNode::kPartlyChecked;  // kChecked: the item itself; kPartlyChecked: walk it
+    CString original;                           // the entry as given, for an explicit item
+    bool applied = false;
+  };
+  std::map<std::u16string, Form> forms;
 };
 
 CCheckTreeModel::CCheckTreeModel() : m_root(std::make_unique<CLocationNode>()) { m_root->SetHasCheckBox(false); }
@@ -249,9 +280,11 @@ std::unique_ptr<CShellTreeNode> CCheckTreeModel::CreateItem(CShellTreeNode* pare
 
 std::unique_ptr<CShellTreeNode> CCheckTreeModel::CreateLinkItem(DWORD kind, std::unique_ptr<CShellTreeNode> target,
                                                                 const CString& path) {
-  const std::u16string lower = LowerText(path);
+  // Paths read from the namespace: exact, so "X.h" and "x.h" on the
+  // Desktop are two links.
+  const std::u16string exact = ExactText(path);
   for (const auto& entry : m_pending)
-    if (entry.first == lower) {
+    if (entry.first == exact) {
       NoteChecked(target.get(), false);
       return nullptr;  // the same place twice: one link
     }
@@ -260,7 +293,7 @@ std::unique_ptr<CShellTreeNode> CCheckTreeModel::CreateLinkItem(DWORD kind, std:
   link->m_check = target->m_check;
   target->m_links.push_back(link.get());
   link->m_ownedTarget = std::move(target);
-  m_pending.emplace_back(lower, link.get());
+  m_pending.emplace_back(exact, link.get());
   return link;
 }
 
@@ -281,14 +314,14 @@ std::unique_ptr<CShellTreeNode> CCheckTreeModel::CreateFileSystemItem(DWORD kind
                                                                       const ShellFileFacts& facts) {
   const CString& parentPath = parent->GetPath();
   if (path.IsEmpty() || (EndsWithBackslash(path) && path.GetLength() == parentPath.GetLength() + 1) ||
-      path.CompareNoCase(parentPath) == 0)
+      ExactText(path) == ExactText(parentPath))
     return nullptr;
   if (m_pending.empty()) return NewFileItem(kind, parent, std::move(absolute), path, facts);
-  const std::u16string lower = LowerText(path);
+  const std::u16string exact = ExactText(path);
   // The link's own path first: its target becomes the real item here.
   std::unique_ptr<CShellTreeNode> result;
   for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-    if (it->first != lower) continue;
+    if (it->first != exact) continue;
     CShellTreeNode* link = it->second;
     result = std::move(link->m_ownedTarget);
     m_pending.erase(it);
@@ -300,7 +333,7 @@ std::unique_ptr<CShellTreeNode> CCheckTreeModel::CreateFileSystemItem(DWORD kind
   // Links further down this path: this item is now the deepest folder
   // made on their way.
   for (const auto& entry : m_pending) {
-    if (!LiesInside(entry.first, lower)) continue;
+    if (!LiesInside(entry.first, exact)) continue;
     CShellTreeNode* link = entry.second;
     if (made && result->m_check == CLocationNode::kUnchecked && link->GetCheckState() != CLocationNode::kUnchecked) {
       result->m_check = CLocationNode::kPartlyChecked;
@@ -471,53 +504,109 @@ std::vector<CString> CCheckTreeModel::CollectCheckedPaths() {
   return out;
 }
 
-void CCheckTreeModel::MarkPathPrefixes(size_t start, const CString& lower, const CString& original, PathWants* map) {
+void CCheckTreeModel::MarkPathPrefixes(size_t start, const CString& lower, const CString& exact,
+                                       const CString& original, PathWants* map) {
   const std::u16string& s = lower.str();
-  auto want = [&](const std::u16string& key, int state) {
-    Wanted& w = (*map)[key];
+  const std::u16string spelled = ExactText(exact);
+  auto want = [&](size_t length, int state) {
+    Wanted::Form& f = (*map)[s.substr(0, length)].forms[spelled.substr(0, length)];
     // An explicit item wins over a prefix of another entry, whatever the
     // order: "C:\a\" and "C:\a\b.txt" keep all of a checked.
     if (state == CLocationNode::kChecked) {
-      w.state = state;
-      w.original = original;
+      f.state = state;
+      f.original = original;
     }
   };
   for (size_t i = start; i < s.size(); ++i) {
     if (s[i] != u'\\') continue;
-    want(s.substr(0, i + 1), i + 1 == s.size() ? CLocationNode::kChecked : CLocationNode::kPartlyChecked);
+    want(i + 1, i + 1 == s.size() ? CLocationNode::kChecked : CLocationNode::kPartlyChecked);
   }
-  if (s.back() != u'\\') want(s, CLocationNode::kChecked);
+  if (s.back() != u'\\') want(s.size(), CLocationNode::kChecked);
 }
 
 void CCheckTreeModel::ApplyPathMap(CShellTreeNode* start, PathWants* map, bool network) {
   if (!start || map->empty()) return;
-  std::deque<CShellTreeNode*> queue{start};
-  while (!queue.empty() && !map->empty()) {
-    CShellTreeNode* at = queue.front();
+  // A folder to read, with the spellings of the walked entries that chose
+  // it: an entry below applies only there ("c:\Dir\a" is not looked for in
+  // "c:\dir\"). The start applies every entry of its children.
+  struct Visit {
+    CShellTreeNode* node;
+    std::set<std::u16string> via;
+    bool any;
+  };
+  // The children of one folder that a path of the map names, in child
+  // order, with their names as spelled (the folder is the same for all).
+  struct Hit {
+    Wanted* wanted;
+    std::vector<std::pair<CShellTreeNode*, std::u16string>> items;
+  };
+  auto isFolder = [network](DWORD k) { return k == kShellFolder || (network && k == kShellFolderLink); };
+  std::deque<Visit> queue;
+  queue.push_back({start, {}, true});
+  while (!queue.empty()) {
+    const Visit at = std::move(queue.front());
     queue.pop_front();
-    Enumerate(at);
-    const auto& children = at->Target()->Children();
-    auto isFolder = [network](DWORD k) { return k == kShellFolder || (network && k == kShellFolderLink); };
+    Enumerate(at.node);
+    const auto& children = at.node->Target()->Children();
+    std::vector<Hit> hits, bare;
+    std::unordered_map<const Wanted*, size_t> hitOf, bareOf;
+    auto note = [](std::vector<Hit>* list, std::unordered_map<const Wanted*, size_t>* index, Wanted* w,
+                   CShellTreeNode* child, std::u16string spelled) {
+      auto [it, fresh] = index->emplace(w, list->size());
+      if (fresh) list->push_back({w, {}});
+      const size_t folder = ParentText(spelled).size();
+      (*list)[it->second].items.emplace_back(child, spelled.substr(folder));
+    };
     for (const auto& c : children) {
       auto* child = static_cast<CShellTreeNode*>(c.get());
       if (!network && child->IsLink()) continue;
       std::u16string key = LowerText(child->GetPath());
-      if (isFolder(child->ShellKind()) && (key.empty() || key.back() != u'\\')) key += u'\\';
+      const bool slashed = isFolder(child->ShellKind()) && (key.empty() || key.back() != u'\\');
+      if (slashed) key += u'\\';
       auto it = map->find(key);
       if (it == map->end()) continue;
-      if (it->second.state == CLocationNode::kChecked) SetItemCheck(child, CLocationNode::kChecked);
-      else queue.push_back(child);
-      map->erase(it);
+      std::u16string spelled = ExactText(child->GetPath());
+      if (slashed) spelled += u'\\';
+      note(&hits, &hitOf, &it->second, child, std::move(spelled));
     }
-    // A folder named without its trailing "\": the entries left are the
-    // names no file of this folder took.
+    // A folder named without its trailing "\": the entries no file of this
+    // folder took.
     for (const auto& c : children) {
       auto* child = static_cast<CShellTreeNode*>(c.get());
       if ((!network && child->IsLink()) || !isFolder(child->ShellKind())) continue;
       auto it = map->find(LowerText(child->GetPath()));
-      if (it == map->end() || it->second.state != CLocationNode::kChecked) continue;
-      SetItemCheck(child, CLocationNode::kChecked);
-      map->erase(it);
+      if (it == map->end() || hitOf.count(&it->second)) continue;
+      note(&bare, &bareOf, &it->second, child, ExactText(child->GetPath()));
+    }
+    // What each named child becomes: checked, or walked for the spellings
+    // that chose it.
+    std::vector<CShellTreeNode*> order;
+    std::unordered_map<CShellTreeNode*, std::pair<bool, std::set<std::u16string>>> chosen;
+    auto resolve = [&](std::vector<Hit>& list, bool bareFolders) {
+      for (Hit& hit : list)
+        for (auto& [spelling, form] : hit.wanted->forms) {
+          if (bareFolders && form.state != CLocationNode::kChecked) continue;
+          const std::u16string folder = ParentText(spelling);
+          if (!at.any && !at.via.count(folder)) continue;
+          const std::u16string name = spelling.substr(folder.size());
+          bool exact = false;
+          for (const auto& item : hit.items) exact = exact || item.second == name;
+          for (const auto& [child, spelled] : hit.items) {
+            if (exact && spelled != name) continue;
+            form.applied = true;
+            auto [it, fresh] = chosen.try_emplace(child);
+            if (fresh) order.push_back(child);
+            if (form.state == CLocationNode::kChecked) it->second.first = true;
+            else it->second.second.insert(spelling);
+          }
+        }
+    };
+    resolve(hits, false);
+    resolve(bare, true);
+    for (CShellTreeNode* child : order) {
+      auto& [checked, via] = chosen[child];
+      if (checked) SetItemCheck(child, CLocationNode::kChecked);
+      else queue.push_back({child, std::move(via), false});
     }
   }
 }
@@ -562,14 +651,13 @@ std::vector<CString> CCheckTreeModel::SetCheckedPaths(const std::vector<CString>
     const CString lower(LowerText(text));
     const char16_t c0 = lower[0];
     if (c0 < 0x80 && ((c0 >= u'a' && c0 <= u'z')) && lower[1] == u':' && lower[2] == u'\\') {
-      if (lower.GetLength() > 3) {
-        local[lower.Left(3).str()];
-        MarkPathPrefixes(3, lower, entry, &local);
-      } else {
-        Wanted& w = local[lower.str()];
-        w.state = CLocationNode::kChecked;
-        w.original = entry;
+      // The drive, walked or (alone) checked.
+      Wanted::Form& drive = local[lower.Left(3).str()].forms[lower.Left(3).str()];
+      if (lower.GetLength() == 3) {
+        drive.state = CLocationNode::kChecked;
+        drive.original = entry;
       }
+      MarkPathPrefixes(3, lower, text, entry, &local);
     } else if (lower[0] == u'\\' && lower[1] == u'\\' && lower[2] != u'\\') {
       const int slash = lower.Find(u'\\', 2);
       CString computer, group;
@@ -582,7 +670,7 @@ std::vector<CString> CCheckTreeModel::SetCheckedPaths(const std::vector<CString>
       auto s = std::find_if(g->servers.begin(), g->servers.end(),
                             [&](const Server& x) { return x.name.CompareNoCase(computer) == 0; });
       if (s == g->servers.end()) s = g->servers.insert(g->servers.end(), Server{computer, {}});
-      MarkPathPrefixes(static_cast<size_t>(slash) + 1, lower, entry, &s->wants);
+      MarkPathPrefixes(static_cast<size_t>(slash) + 1, lower, text, entry, &s->wants);
     } else {
       notApplied.push_back(entry);
     }
@@ -590,7 +678,8 @@ std::vector<CString> CCheckTreeModel::SetCheckedPaths(const std::vector<CString>
   ApplyPathMap(FindChild(m_desktop, kShellMyComputer), &local, false);
   auto leftOver = [&](const PathWants& wants) {
     for (const auto& w : wants)
-      if (w.second.state == CLocationNode::kChecked) notApplied.push_back(w.second.original);
+      for (const auto& f : w.second.forms)
+        if (f.second.state == CLocationNode::kChecked && !f.second.applied) notApplied.push_back(f.second.original);
   };
   leftOver(local);
   if (!groups.empty()) {

@@ -154,7 +154,8 @@ class CCheckTreeModel {
   void CollectPass(CShellTreeNode* start, bool network, std::vector<CString>* out);
   struct Wanted;
   using PathWants = std::map<std::u16string, Wanted>;
-  static void MarkPathPrefixes(size_t start, const CString& lower, const CString& original, PathWants* map);
+  static void MarkPathPrefixes(size_t start, const CString& lower, const CString& exact, const CString& original,
+                               PathWants* map);
   void ApplyPathMap(CShellTreeNode* start, PathWants* map, bool network);
   void ExpandEnumerated();
   void MakeTexts(CShellTreeNode* item);
@@ -171,7 +172,7 @@ class CCheckTreeModel {
   vaultdesk::IShellNamespace* m_shell = nullptr;
   vaultdesk::ITypeDescriber* m_types = nullptr;
   CShellTreeNode* m_desktop = nullptr;
-  // Links whose real item is not made yet, by lower-case path.
+  // Links whose real item is not made yet, by exact path (root lowered).
   std::vector<std::pair<std::u16string, CShellTreeNode*>> m_pending;
   // Folder -> links whose paths lie inside it; link -> that folder.
   std::multimap<CShellTreeNode*, CShellTreeNode*> m_linksInside;

@@ -34,21 +34,42 @@ bool NextPrefix(const CString& path, int& pos, CString& prefix) {
   return true;
 }
 
+// The last "\"-separated name of a path.
+std::u16string_view LastPathName(const CString& path) {
+  std::u16string_view s = path.str();
+  while (!s.empty() && s.back() == u'\\') s.remove_suffix(1);
+  const size_t slash = s.rfind(u'\\');
+  return slash == std::u16string_view::npos ? s : s.substr(slash + 1);
+}
+
 }  // namespace
 
 CPathSelector::CPathSelector(IPathSelectorTree& tree, CLocationNode* root) : m_tree(tree), m_root(root) {}
 
-bool CPathSelector::FindChild(const CString& target, CLocationNode* parent, CLocationNode*& out) {
-  out = nullptr;
-  if (!parent) return false;
+std::vector<CLocationNode*> CPathSelector::FindChildren(const CString& target, CLocationNode* parent) {
+  std::vector<CLocationNode*> out;
+  if (!parent) return out;
   const CString wanted = WithoutLeadingBackslashes(target);
+  const std::u16string_view name = LastPathName(wanted);
+  bool exact = false;
   for (const auto& child : parent->Children()) {
-    if (platform::EqualsNoCase(Comparable(child->GetPath()).str(), wanted.str())) {
-      out = child.get();
-      return true;
-    }
+    const CString path = Comparable(child->GetPath());
+    if (!platform::EqualsNoCase(path.str(), wanted.str())) continue;
+    // The folder above was found already: the name decides. An exact
+    // name is the one item; "X.h" and "x.h" are two files.
+    const bool same = LastPathName(path) == name;
+    if (same && !exact) out.clear();
+    if (same || !exact) out.push_back(child.get());
+    exact = exact || same;
+    if (exact) break;
   }
-  return false;
+  return out;
+}
+
+bool CPathSelector::FindChild(const CString& target, CLocationNode* parent, CLocationNode*& out) {
+  const std::vector<CLocationNode*> found = FindChildren(target, parent);
+  out = found.empty() ? nullptr : found.front();
+  return out != nullptr;
 }
 
 void CPathSelector::ExpandAndSelect(CLocationNode* node) {
@@ -66,19 +87,39 @@ CString WholePath(const CString& path) {
 
 bool CPathSelector::SelectPath(const CString& path, CLocationNode* node, int start) {
   const CString whole = WholePath(path);
-  int pos = start;
-  for (;;) {
+  // Items still to walk from (opened first, but for the start), with the
+  // position of the next name: a name no item spells exactly leads on
+  // through every item of it in any case.
+  struct Step {
+    CLocationNode* node;
+    int pos;
+    bool open;
+  };
+  std::vector<Step> todo{{node, start, false}};
+  bool found = false;
+  while (!todo.empty()) {
+    Step at = todo.back();
+    todo.pop_back();
+    if (at.open) ExpandAndSelect(at.node);
     CString prefix;
-    if (!NextPrefix(path, pos, prefix)) return false;
-    CLocationNode* child = nullptr;
-    if (!FindChild(prefix, node, child)) return false;
-    if (platform::EqualsNoCase(WithoutLeadingBackslashes(prefix).str(), whole.str())) {
-      MarkFound(child);
-      return true;
+    if (!NextPrefix(path, at.pos, prefix)) continue;
+    std::vector<CLocationNode*> children;
+    if (SelectsEveryMatch()) {
+      children = FindChildren(prefix, at.node);
+    } else {
+      CLocationNode* child = nullptr;
+      if (FindChild(prefix, at.node, child)) children.push_back(child);
     }
-    ExpandAndSelect(child);
-    node = child;
+    const bool end = platform::EqualsNoCase(WithoutLeadingBackslashes(prefix).str(), whole.str());
+    if (end) {
+      for (CLocationNode* child : children) MarkFound(child);
+      found = found || !children.empty();
+      continue;
+    }
+    // Onto the stack in reverse: walked in the tree's order.
+    for (auto it = children.rbegin(); it != children.rend(); ++it) todo.push_back({*it, at.pos, true});
   }
+  return found;
 }
 
 CString CPathSelector::Prepare(const CString& path) const { return Slashed(path); }
@@ -110,13 +151,16 @@ CString CNetworkPathSelector::Prepare(const CString& path) const { return Withou
 bool CNetworkPathSelector::FindChild(const CString& target, CLocationNode* parent, CLocationNode*& out) {
   out = nullptr;
   if (!parent) return false;
+  // The item of the exact spelling, else the first in any case.
   for (const auto& child : parent->Children()) {
-    if (platform::EqualsNoCase(child->GetPath().str(), target.str())) {
+    if (!platform::EqualsNoCase(child->GetPath().str(), target.str())) continue;
+    if (!out) out = child.get();
+    if (LastPathName(child->GetPath()) == LastPathName(target)) {
       out = child.get();
-      return true;
+      break;
     }
   }
-  return false;
+  return out != nullptr;
 }
 
 bool CNetworkPathSelector::SelectPath(const CString& path, CLocationNode* node, int start) {

@@ -38,10 +38,14 @@ class CPathSelector {
 
   void SetStoredPaths(std::vector<CString> paths) { m_paths = std::move(paths); }
 
-  // The child of `parent` whose path is `target` (any letter case, "/" as
-  // "\", leading "\" not counted).
+  // The children of `parent` whose path is `target` ("/" as "\", leading
+  // "\" not counted): the one whose last name is spelled exactly, else
+  // every one that matches in any letter case, in the tree's order.
+  std::vector<CLocationNode*> FindChildren(const CString& target, CLocationNode* parent);
+  // The first of FindChildren.
   virtual bool FindChild(const CString& target, CLocationNode* parent, CLocationNode*& out);
-  // Walks `path` down from `node`, from character `start` on.
+  // Walks `path` down from `node`, from character `start` on; through every
+  // child FindChildren gives where the selector selects every match.
   virtual bool SelectPath(const CString& path, CLocationNode* node, int start);
   // Every stored path from the root; the missing ones reported once.
   virtual void SelectStoredPaths();
@@ -54,6 +58,9 @@ class CPathSelector {
  protected:
   // A stored path as this selector walks it.
   virtual CString Prepare(const CString& path) const;
+  // A check tree takes every item a path names in any case when none is
+  // spelled as stored; a tree that picks one place takes the first.
+  virtual bool SelectsEveryMatch() const { return false; }
   void Missing(const CString& path) { m_missing.push_back(path); }
   // Shows the one message for every missing path, when there is one.
   void ReportMissing();
@@ -146,6 +153,7 @@ class CSourcePathSelector : public CSelectionPathSelector {
   bool SelectUncPath(const CString& path, CHostNode* computer);
 
  protected:
+  bool SelectsEveryMatch() const override { return true; }
   bool SelectComputerPath(const CString& path, CHostNode* computer) override;
 
  private:
@@ -168,6 +176,7 @@ class CRestoreSourcePathSelector : public CSelectionPathSelector {
   void MarkFound(CLocationNode* node) override { m_model.SetCheck(node, CLocationNode::kChecked); }
 
  protected:
+  bool SelectsEveryMatch() const override { return true; }
   CString Prepare(const CString& path) const override;
 
  private:

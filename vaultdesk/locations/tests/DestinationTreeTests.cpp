@@ -463,4 +463,99 @@ TEST(PathSelectorTest, StoredSelectionsOfComputersAndUncPaths) {
   EXPECT_TRUE(marked.empty()) << "a site name compares exactly";
 }
 
+// Names that differ only in case are different files: a stored path takes
+// the item of its own spelling; a check tree takes every item of the name
+// when none is spelled so, a tree that picks one place the first.
+TEST(PathSelectorTest, NamesDifferingInCaseAreFoundByTheirOwnSpelling) {
+  using Listing = std::map<std::u16string, std::vector<std::pair<const char16_t*, DWORD>>>;
+  const DWORD F = CLocationNode::kKindFile, D = CLocationNode::kKindFolder;
+  const Listing listing = {
+      {u"c:", {{u"data", D}}},
+      {u"c:\\data", {{u"X.h", F}, {u"x.h", F}, {u"X.H", F}, {u"Dir", D}, {u"dir", D}}},
+      {u"c:\\data\\Dir", {{u"a.txt", F}, {u"b.txt", F}}},
+      {u"c:\\data\\dir", {{u"a.txt", F}, {u"b.txt", F}}},
+  };
+  auto expand = [&](CLocationNode* node) {
+    if (node->GetChildCount() > 0) return;
+    if (node->GetKind() == CLocationNode::kKindComputer) {
+      auto drive = std::make_unique<CFileSystemNode>(CString(u"(C:)"), CLocationNode::kKindLocalDrive);
+      drive->SetPath(u"c:");
+      node->AddChild(std::move(drive));
+      return;
+    }
+    auto it = listing.find(node->GetPath().str());
+    if (it == listing.end()) return;
+    for (const auto& [name, kind] : it->second)
+      node->AddChild(std::make_unique<CFileSystemNode>(CString(name), kind))->UpdatePath();
+  };
+  // The checked items whose folder is not checked, by path.
+  auto checked = [](CLocationNode* top) {
+    std::vector<std::string> out;
+    std::vector<CLocationNode*> stack{top};
+    while (!stack.empty()) {
+      CLocationNode* at = stack.back();
+      stack.pop_back();
+      if (at->GetCheckState() == CLocationNode::kChecked) {
+        if (at->GetParent()->GetCheckState() != CLocationNode::kChecked) out.push_back(U8(at->GetPath()));
+        continue;
+      }
+      for (auto c = at->Children().rbegin(); c != at->Children().rend(); ++c) stack.push_back(c->get());
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<const char16_t*> stored;
+    std::vector<std::string> source, restoreSource;  // the checked files
+    std::vector<std::string> marked;                 // one place per path
+  } cases[] = {
+      {"an exact name: that file only", {u"C:\\data\\x.h"}, {"c:\\data\\x.h"}, {"c:\\data\\x.h"}, {"c:\\data\\x.h"}},
+      {"a spelling no file has: every file of the name (or the first)", {u"C:\\data\\x.H"},
+       {"c:\\data\\X.h", "c:\\data\\x.h", "c:\\data\\X.H"}, {"c:\\data\\X.h", "c:\\data\\x.h", "c:\\data\\X.H"},
+       {"c:\\data\\X.h"}},
+      {"an exact folder", {u"C:\\data\\dir\\"}, {"c:\\data\\dir"}, {"c:\\data\\dir"}, {"c:\\data\\dir"}},
+      {"a folder spelling none has: both folders (or the first)", {u"C:\\data\\DIR"},
+       {"c:\\data\\Dir", "c:\\data\\dir"}, {"c:\\data\\Dir", "c:\\data\\dir"}, {"c:\\data\\Dir"}},
+      {"a path through a folder spelling none has: walked in both", {u"C:\\DATA\\DIR\\b.txt"},
+       {"c:\\data\\Dir\\b.txt", "c:\\data\\dir\\b.txt"}, {"c:\\data\\Dir\\b.txt", "c:\\data\\dir\\b.txt"},
+       {"c:\\data\\Dir\\b.txt"}},
+      {"paths through each exact folder stay in it", {u"C:\\data\\Dir\\a.txt", u"C:\\data\\dir\\b.txt"},
+       {"c:\\data\\Dir\\a.txt", "c:\\data\\dir\\b.txt"}, {"c:\\data\\Dir\\a.txt", "c:\\data\\dir\\b.txt"},
+       {"c:\\data\\Dir\\a.txt", "c:\\data\\dir\\b.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CHostNode stored(CString(u"pc1"), CString());
+    stored.SetHostName(u"pc1");
+    for (const char16_t* p : c.stored) stored.AddSelected(std::make_unique<CFileSystemNode>(CString(p)));
+    auto run = [&](auto makeSelector) {
+      CCheckTreeModel model;
+      auto* pc = static_cast<CHostNode*>(
+          model.GetRoot()->AddChild(std::make_unique<CHostNode>(CString(u"PC1"), CString())));
+      FakeTree tree;
+      tree.expand = expand;
+      auto selector = makeSelector(tree, model);
+      selector.SetStoredComputers({&stored});
+      selector.SelectStoredSelections();
+      EXPECT_TRUE(tree.messages.empty()) << tree.messages.front();
+      return checked(pc);
+    };
+    EXPECT_EQ(run([](FakeTree& t, CCheckTreeModel& m) { return CSourcePathSelector(t, m.GetRoot(), m); }), c.source);
+    EXPECT_EQ(run([](FakeTree& t, CCheckTreeModel& m) { return CRestoreSourcePathSelector(t, m.GetRoot(), m); }),
+              c.restoreSource);
+
+    // A tree that picks one place: the local folder choice.
+    CHostNode computer(CString(u"PC1"), CString());
+    FakeTree tree;
+    tree.expand = expand;
+    std::vector<std::string> marked;
+    CLocalPathSelector local(tree, &computer, [&](CLocationNode* n) { marked.push_back(U8(n->GetPath())); });
+    std::vector<CString> paths(c.stored.begin(), c.stored.end());
+    local.SetStoredPaths(paths);
+    tree.ExpandNode(&computer);
+    local.SelectStoredPaths();
+    EXPECT_EQ(marked, c.marked);
+  }
+}
+
 }  // namespace

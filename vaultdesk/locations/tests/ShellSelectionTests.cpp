@@ -348,6 +348,71 @@ TEST(ShellSelectionTest, EdgeCasesOfTreeAndList) {
   }
 }
 
+// Names that differ only in case are different files: a job's path takes
+// the item of its own spelling, and only a spelling no item has takes every
+// item of that name in any case. Desktop links too.
+TEST(ShellSelectionTest, NamesDifferingInCaseAreSelectedByTheirOwnSpelling) {
+  auto twins = [](CFakeShellNamespace& shell) {
+    for (const char16_t* f : {u"C:\\data\\X.h", u"C:\\data\\x.h", u"C:\\data\\X.H", u"C:\\data\\Dir\\a.txt",
+                              u"C:\\data\\Dir\\b.txt", u"C:\\data\\dir\\a.txt", u"C:\\data\\dir\\b.txt"})
+      shell.AddFile(f, 1);
+  };
+  struct Case {
+    const char* what;
+    std::vector<CString> applied, checked, left;
+  } cases[] = {
+      {"an exact file name: that file only", Paths({u"C:\\data\\X.h"}), Paths({u"C:\\data\\X.h"}), {}},
+      {"the drive letter in any case; the file name exact", Paths({u"c:\\data\\x.h"}), Paths({u"C:\\data\\x.h"}), {}},
+      {"a spelling no file has: every file of the name", Paths({u"C:\\data\\x.H"}),
+       Paths({u"C:\\data\\X.h", u"C:\\data\\x.h", u"C:\\data\\X.H"}), {}},
+      {"an exact folder", Paths({u"C:\\data\\Dir\\"}), Paths({u"C:\\data\\Dir\\"}), {}},
+      {"an exact folder named without its backslash", Paths({u"C:\\data\\dir"}), Paths({u"C:\\data\\dir\\"}), {}},
+      {"a folder spelling no folder has: both folders", Paths({u"C:\\data\\DIR\\"}),
+       Paths({u"C:\\data\\Dir\\", u"C:\\data\\dir\\"}), {}},
+      {"a path through a folder spelling none has: walked in both", Paths({u"C:\\data\\DIR\\a.txt"}),
+       Paths({u"C:\\data\\Dir\\a.txt", u"C:\\data\\dir\\a.txt"}), {}},
+      {"paths through each exact folder stay in it", Paths({u"C:\\data\\Dir\\a.txt", u"C:\\data\\dir\\b.txt"}),
+       Paths({u"C:\\data\\Dir\\a.txt", u"C:\\data\\dir\\b.txt"}), {}},
+      {"a folder found in another case, the file in it exact", Paths({u"C:\\DATA\\X.H"}), Paths({u"C:\\data\\X.H"}),
+       {}},
+      {"three spellings of one name beside a missing one",
+       Paths({u"C:\\data\\X.H", u"C:\\data\\gone.h", u"C:\\data\\x.h"}), Paths({u"C:\\data\\x.h", u"C:\\data\\X.H"}),
+       Paths({u"C:\\data\\gone.h"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CFakeShellNamespace shell;
+    twins(shell);
+    CCheckTreeModel model;
+    model.AttachShell(&shell, nullptr);
+    EXPECT_EQ(model.SetCheckedPaths(c.applied), c.left);
+    const std::vector<CString> checked = model.CollectCheckedPaths();
+    EXPECT_EQ(checked, c.checked);
+    // Collected, then applied to a fresh tree: the same items and no more.
+    CCheckTreeModel fresh;
+    fresh.AttachShell(&shell, nullptr);
+    EXPECT_TRUE(fresh.SetCheckedPaths(checked).empty());
+    EXPECT_EQ(fresh.CollectCheckedPaths(), checked);
+  }
+
+  // Desktop entries of two spellings are two links, each to its own file.
+  CFakeShellNamespace shell;
+  twins(shell);
+  shell.AddDesktopEntry(u"C:\\data\\X.h");
+  shell.AddDesktopEntry(u"C:\\data\\x.h");
+  CCheckTreeModel model;
+  model.AttachShell(&shell, nullptr);
+  model.Enumerate(model.GetDesktop());
+  std::vector<CShellTreeNode*> links;
+  for (const auto& c : model.GetDesktop()->Children())
+    if (static_cast<CShellTreeNode*>(c.get())->ShellKind() == kShellFileLink)
+      links.push_back(static_cast<CShellTreeNode*>(c.get()));
+  ASSERT_EQ(links.size(), 2u);
+  model.Toggle(links[1]);
+  EXPECT_EQ(model.CollectCheckedPaths(), Paths({u"C:\\data\\x.h"}));
+  EXPECT_EQ(CCheckTreeModel::ShellState(links[0]), U);
+}
+
 // The same model as a location tree (no namespace): the shell calls leave
 // its items alone.
 TEST(ShellSelectionTest, ALocationTreeKeepsItsItemsWhenAskedForPaths) {
