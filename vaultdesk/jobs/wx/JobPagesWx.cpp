@@ -22,6 +22,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -377,6 +378,7 @@ class CJobsPage : public wxPanel {
         m_monitor(m_sink, Services()),
         m_tree(m_monitor, m_paths),
         m_commands(m_paths, m_scheduler) {
+    ReadAfterBackupAction();
     SetBackgroundColour(Rgb(kListBackground));
     m_title = new wxStaticText(this, 1, "Job Manager", wxPoint(10, 8), wxSize(290, 30), 0, "jobs-title");
     wxFont title = GetFont();
@@ -430,6 +432,7 @@ class CJobsPage : public wxPanel {
   }
 
   void OnJobEvent(const JobEvent& event) {
+    ReadAfterBackupAction();
     switch (event.kind) {
       case JobEventKind::kMonitorStarted:
         m_model->Insert(event);
@@ -460,14 +463,8 @@ class CJobsPage : public wxPanel {
                                            static NotifySound sound;
                                            sound.Start(1, 500);
                                          },
-                                         [] { return 0; },
-                                         [](AfterJobPower power) {
-                                           CPowerAction action;
-                                           if (power == kPowerOff) action.ShutDown(1);
-                                           else if (power == kPowerLogOff) action.LogOff(false);
-                                           else if (power == kPowerHibernate) action.Hibernate(false);
-                                           else if (power == kPowerSuspend) action.Suspend(false);
-                                         }});
+                                         [choice = m_afterBackup] { return choice->load(); },
+                                         [](AfterJobPower power) { RunAfterBackupPower(power); }});
     services.afterJob = [actions](const JobRecordFields& record) { actions->Run(record); };
     return services;
   }
@@ -581,7 +578,14 @@ class CJobsPage : public wxPanel {
     m_state->SetLabel(wxString(out.str().c_str(), wxConvUTF8));
   }
 
+  // Read here on the GUI thread from the document's options, taken by the
+  // monitor thread that sees a backup end.
+  void ReadAfterBackupAction() {
+    if (m_hooks.afterBackupAction) m_afterBackup->store(m_hooks.afterBackupAction());
+  }
+
   JobPageHooks m_hooks;
+  std::shared_ptr<std::atomic<int>> m_afterBackup = std::make_shared<std::atomic<int>>(1);
   std::shared_ptr<CJobsPage*> m_self;
   CGuiEventSink m_sink;
   CJobPaths m_paths;
