@@ -1,12 +1,14 @@
 // Continuous jobs against the real Twinsvc on a private dbus-daemon: the
 // controller's list as records, a job turned off from the jobs page and
-// seen off in its status memory, start and stop of a pass, removal, and a
-// service registered with -RegServer alone that is not running.
+// seen off in its status memory, a pass run, removal, a service registered
+// with -RegServer alone that is not running, and a stopped service
+// installed with -Service that the first listing starts.
 #include "vaultdesk/jobs/ContinuousJobs.h"
 #include "vaultdesk/jobs/JobServices.h"
 #include "vaultdesk/jobs/JobTexts.h"
 #include "vaultdesk/jobs/JobTree.h"
 
+#include "platform/services/ServiceManager.h"
 #include "twinsvc/tests/ServiceBusSupport.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +132,28 @@ TEST_F(ContinuousJobsTest, RegisteredButNotRunningSaysSoAndStartsNothingElse) {
   EXPECT_FALSE(jobs.Backup(*record, true));
   EXPECT_FALSE(jobs.Activate(*record, false));
   EXPECT_FALSE(jobs.IsEnabled(*record));
+}
+
+TEST_F(ContinuousJobsTest, AStoppedInstalledServiceIsStartedOnceAndLists) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "the service manager starts services as root";
+  ASSERT_EQ(RunTwinsvc({"-Service"}).exitCode, 0);
+  ASSERT_FALSE(ServiceRunning());
+  int starts = 0;
+  CTwinsvcJobs jobs({[&] {
+    ++starts;
+    return StartContinuousService();
+  }});
+  EXPECT_TRUE(jobs.Load().empty()) << "the service has no jobs yet";
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(jobs.Notice().IsEmpty()) << platform::ToUtf8(jobs.Notice().str()) << " " << jobs.Error();
+  EXPECT_TRUE(ServiceRunning());
+  // Running now, it is asked without another start.
+  EXPECT_TRUE(jobs.Load().empty());
+  EXPECT_EQ(starts, 1);
+  platform::ScopedServiceHandle manager(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), u"Twinsvc", SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(platform::StopServiceWithin(service.Get(), 20000));
 }
 
 }  // namespace
