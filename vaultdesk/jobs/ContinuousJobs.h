@@ -7,6 +7,7 @@
 #include "vaultdesk/jobs/JobCommands.h"
 #include "vaultdesk/jobs/JobStatusRecord.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
