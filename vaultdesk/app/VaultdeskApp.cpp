@@ -246,6 +246,7 @@ class VaultdeskApp : public wxApp {
     JobPageHooks hooks;
     hooks.ui = &m_ui;
     hooks.programFolder = ProgramFolder();
+    hooks.afterBackupAction = [this] { return m_document ? static_cast<int>(m_document->m_options.optionWord1) : 1; };
     hooks.confirm = [this](const CString& text) {
       constexpr UINT kYesNo = 4;
       constexpr int kYes = 6;

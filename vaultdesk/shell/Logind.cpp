@@ -60,12 +60,12 @@ void SleepInhibitor::Release() {
   m_fd = -1;
 }
 
-bool CPowerAction::Call(const char* method) {
+bool CPowerAction::Call(const char* method, bool interactive) {
   m_error.clear();
   try {
     auto connection = sdbus::createSystemBusConnection();
     auto login = sdbus::createProxy(*connection, kLogin, kLoginPath);
-    login->callMethod(method).onInterface(kManager).withTimeout(kCallTimeoutUs).withArguments(false);
+    login->callMethod(method).onInterface(kManager).withTimeout(kCallTimeoutUs).withArguments(interactive);
     return true;
   } catch (const sdbus::Error& e) {
     m_error = std::string(method) + ": " + e.getMessage();
@@ -73,9 +73,9 @@ bool CPowerAction::Call(const char* method) {
   }
 }
 
-bool CPowerAction::Suspend(bool) { return Call("Suspend"); }
-bool CPowerAction::Hibernate(bool) { return Call("Hibernate"); }
-bool CPowerAction::ShutDown(int doIt) { return doIt == 0 ? true : Call("PowerOff"); }
+bool CPowerAction::Suspend(bool interactive) { return Call("Suspend", interactive); }
+bool CPowerAction::Hibernate(bool interactive) { return Call("Hibernate", interactive); }
+bool CPowerAction::ShutDown(int doIt, bool interactive) { return doIt == 0 ? true : Call("PowerOff", interactive); }
 
 bool CPowerAction::LogOff(bool) {
   m_error.clear();
@@ -98,6 +98,20 @@ bool CPowerAction::LogOff(bool) {
     m_error = "TerminateSession: " + e.getMessage();
     return false;
   }
+}
+
+bool RunAfterBackupPower(int action, std::string* error) {
+  CPowerAction power;
+  bool done = true;
+  switch (action) {
+    case 2: done = power.ShutDown(1, true); break;
+    case 3: done = power.LogOff(false); break;
+    case 4: done = power.Hibernate(true); break;
+    case 5: done = power.Suspend(true); break;
+    default: break;
+  }
+  if (!done && error) *error = power.Error();
+  return done;
 }
 
 }  // namespace vaultdesk

@@ -29,22 +29,29 @@ class SleepInhibitor {
   int m_fd = -1;
 };
 
-// The power actions that may follow a job.
+// The power actions that may follow a job. The login manager has no forced
+// form of these; `interactive` lets it ask the user for authorisation.
 class CPowerAction {
  public:
-  // `interactive`: the manager may ask the user for authorisation.
-  bool Suspend(bool force);
-  bool Hibernate(bool force);
+  bool Suspend(bool interactive);
+  bool Hibernate(bool interactive);
   // Ends the caller's own session (XDG_SESSION_ID, else the session of
   // this process).
   bool LogOff(bool force);
   // 0 does nothing and answers true; anything else powers off.
-  bool ShutDown(int doIt);
+  bool ShutDown(int doIt, bool interactive = false);
   const std::string& Error() const { return m_error; }
 
  private:
-  bool Call(const char* method);
+  bool Call(const char* method, bool interactive);
   std::string m_error;
 };
+
+// The action a backup's options ask for when it has finished, as they
+// number it: 2 power off, 3 end the session, 4 hibernate, 5 suspend, any
+// other value nothing (true). Each is asked for interactively, never
+// forced, so the user's programs may save their work; false and the
+// reason when the manager refused or is missing.
+bool RunAfterBackupPower(int action, std::string* error = nullptr);
 
 }  // namespace vaultdesk

@@ -1,5 +1,6 @@
 #include "vaultdesk/jobs/wx/JobPagesWx.h"
 
+#include "vaultdesk/jobs/ContinuousJobs.h"
 #include "vaultdesk/jobs/JobCommands.h"
 #include "vaultdesk/jobs/JobMonitor.h"
 #include "vaultdesk/jobs/JobServices.h"
@@ -22,6 +23,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -376,7 +378,9 @@ class CJobsPage : public wxPanel {
         m_scheduler(*hooks.ui, hooks.programFolder),
         m_monitor(m_sink, Services()),
         m_tree(m_monitor, m_paths),
-        m_commands(m_paths, m_scheduler) {
+        m_commands(m_paths, m_scheduler, &m_continuous) {
+    ReadAfterBackupAction();
+    m_tree.loadContinuous = [this] { return m_continuous.Load(); };
     SetBackgroundColour(Rgb(kListBackground));
     m_title = new wxStaticText(this, 1, "Job Manager", wxPoint(10, 8), wxSize(290, 30), 0, "jobs-title");
     wxFont title = GetFont();
@@ -430,6 +434,7 @@ class CJobsPage : public wxPanel {
   }
 
   void OnJobEvent(const JobEvent& event) {
+    ReadAfterBackupAction();
     switch (event.kind) {
       case JobEventKind::kMonitorStarted:
         m_model->Insert(event);
@@ -460,14 +465,8 @@ class CJobsPage : public wxPanel {
                                            static NotifySound sound;
                                            sound.Start(1, 500);
                                          },
-                                         [] { return 0; },
-                                         [](AfterJobPower power) {
-                                           CPowerAction action;
-                                           if (power == kPowerOff) action.ShutDown(1);
-                                           else if (power == kPowerLogOff) action.LogOff(false);
-                                           else if (power == kPowerHibernate) action.Hibernate(false);
-                                           else if (power == kPowerSuspend) action.Suspend(false);
-                                         }});
+                                         [choice = m_afterBackup] { return choice->load(); },
+                                         [](AfterJobPower power) { RunAfterBackupPower(power); }});
     services.afterJob = [actions](const JobRecordFields& record) { actions->Run(record); };
     return services;
   }
@@ -492,6 +491,10 @@ class CJobsPage : public wxPanel {
     m_model->listMode = 1;
     m_firstColumn->SetTitle("Name");
     m_tree.LoadCategory(category);
+    if (category == JobTreeCategory::kContinuous) {
+      m_notice = m_continuous.Notice();
+      if (!m_notice.IsEmpty() && m_hooks.ui) m_hooks.ui->MessageBox(m_notice, kMbIconError, kTextServiceNotRunning);
+    }
     wxDataViewItem parent = m_categoryItems[static_cast<int>(category)];
     m_categories->DeleteChildren(parent);
     for (const JobRecordRef& record : m_tree.Records()) {
@@ -570,7 +573,8 @@ class CJobsPage : public wxPanel {
   // What the test hook reads: the list mode and every row as drawn.
   void DescribeState() {
     std::ostringstream out;
-    out << "mode=" << m_model->listMode << " rows=" << m_model->Count() << " menu=" << m_lastMenu;
+    out << "mode=" << m_model->listMode << " rows=" << m_model->Count() << " menu=" << m_lastMenu
+        << " notice=" << platform::ToUtf8(m_notice.str());
     for (size_t i = 0; i < m_model->Count(); ++i) {
       const JobRecordFields& f = m_model->Row(i)->shown;
       out << " ~ " << i << ": id=" << f.jobId << " name=" << platform::ToUtf8(f.name.str())
@@ -581,11 +585,19 @@ class CJobsPage : public wxPanel {
     m_state->SetLabel(wxString(out.str().c_str(), wxConvUTF8));
   }
 
+  // Read here on the GUI thread from the document's options, taken by the
+  // monitor thread that sees a backup end.
+  void ReadAfterBackupAction() {
+    if (m_hooks.afterBackupAction) m_afterBackup->store(m_hooks.afterBackupAction());
+  }
+
   JobPageHooks m_hooks;
+  std::shared_ptr<std::atomic<int>> m_afterBackup = std::make_shared<std::atomic<int>>(1);
   std::shared_ptr<CJobsPage*> m_self;
   CGuiEventSink m_sink;
   CJobPaths m_paths;
   CSchedulerJobs m_scheduler;
+  CTwinsvcJobs m_continuous;
   CJobMonitor m_monitor;
   CJobTreeModel m_tree;
   CJobCommands m_commands;
@@ -599,6 +611,7 @@ class CJobsPage : public wxPanel {
   wxDataViewItem m_categoryItems[4];
   int m_treeWidth = 180;
   std::string m_lastMenu = "none";
+  CString m_notice;  // why the continuous jobs are not listed
 };
 
 void CGuiEventSink::Post(JobEvent event) {

@@ -20,6 +20,9 @@ struct JobPageHooks {
   // The Linux folder of libJobkick.so; empty for the program's own.
   std::string programFolder;
   int pollMs = 1000;
+  // The document's after-backup action (1 nothing, 2 shut down, 3 log off,
+  // 4 hibernate, 5 suspend); asked on the GUI thread.
+  std::function<int()> afterBackupAction;
 };
 
 // The job manager page (page 4).

@@ -1,5 +1,7 @@
 // The login manager from python3-dbusmock on a private bus: the sleep
-// inhibitor, the power actions, and a machine without a manager.
+// inhibitor, the power actions, the one after a finished backup, and a
+// machine without a manager.
+#include "vaultdesk/jobs/JobServices.h"
 #include "vaultdesk/shell/Logind.h"
 #include "vaultdesk/shell/tests/ShellTestSupport.h"
 
@@ -94,6 +96,51 @@ TEST_F(LogindTest, InhibitorAndPowerActions) {
   EXPECT_NE(calls.find("TerminateSession \"c7\""), std::string::npos) << calls;
 }
 
+// Counts the lines of the manager's log that hold `call`.
+int CountCalls(const std::string& log, const std::string& call) {
+  int n = 0;
+  for (std::size_t at = log.find(call); at != std::string::npos; at = log.find(call, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(LogindTest, AfterABackupOnlyTheOptionsActionRunsInteractively) {
+  StartLogind();
+  int choice = 2;
+  std::string why;
+  CAfterJobActions actions(CJobPaths(CString(u"C:\\nowhere")),
+                           {nullptr, [&] { return choice; },
+                            [&](AfterJobPower power) { EXPECT_TRUE(RunAfterBackupPower(power, &why)) << why; }});
+  struct Case {
+    const char* what;
+    int choice, major, minor;
+    int powerOffs, suspends;
+  };
+  const Case cases[] = {
+      {"a file backup, power off", 2, kRecordFile, 1, 1, 0},
+      {"a file restore", 2, kRecordFile, kJobMinorRestore, 1, 0},
+      {"a migration", 2, kRecordMigration, 1, 1, 0},
+      {"a continuous job", 2, kRecordContinuous, 1, 1, 0},
+      {"options say nothing", 1, kRecordFile, 1, 1, 0},
+      {"an image backup, suspend", 5, kRecordImage, 2, 1, 1},
+      {"an image restore", 5, kRecordImage, kJobMinorRestore, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    choice = c.choice;
+    JobRecordFields record;
+    record.jobId = 4;
+    record.majorType = c.major;
+    record.minorType = c.minor;
+    actions.Run(record);
+    const std::string log = ReadWholeFile(Log());
+    // Asked with authorisation allowed, never the non-interactive form.
+    EXPECT_EQ(CountCalls(log, "PowerOff True"), c.powerOffs) << log;
+    EXPECT_EQ(CountCalls(log, "Suspend True"), c.suspends) << log;
+    EXPECT_EQ(CountCalls(log, "PowerOff False") + CountCalls(log, "Suspend False"), 0) << log;
+  }
+  EXPECT_EQ(CountCalls(ReadWholeFile(Log()), "TerminateSession"), 0);
+}
+
 TEST_F(LogindTest, WithoutALoginManagerEachCallSaysWhy) {
   SleepInhibitor inhibitor;
   std::string error;
@@ -104,6 +151,10 @@ TEST_F(LogindTest, WithoutALoginManagerEachCallSaysWhy) {
   EXPECT_FALSE(power.ShutDown(1));
   EXPECT_NE(power.Error().find("PowerOff"), std::string::npos);
   EXPECT_FALSE(SystemBusHasOwner("Keepline.Twinsvc"));
+  std::string why;
+  EXPECT_TRUE(RunAfterBackupPower(1, &why)) << "nothing asked, nothing to fail";
+  EXPECT_FALSE(RunAfterBackupPower(4, &why));
+  EXPECT_NE(why.find("Hibernate"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// Continuous jobs from the protection service Twinsvc ("Keepline.Twinsvc" on
+// the system bus, DBUS_SYSTEM_BUS_ADDRESS when set): the job controller's
+// list as records of the job tree, and the commands of the jobs page as
+// controller and job calls. Used from the GUI thread only.
+#pragma once
+
+#include "vaultdesk/jobs/JobCommands.h"
+#include "vaultdesk/jobs/JobStatusRecord.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sdbus {
+class IConnection;
+}
+
+// The job state in the job's status memory: 0 undefined, 1 deactivated,
+// 2 active, 3 backing up, 4 synchronizing; -1 when the memory is not there.
+int ContinuousJobState(int jobId);
+
+// The service as the desktop reaches it: by its bus name, and when that has
+// no owner, by starting the installed service "Twinsvc" once.
+struct ContinuousServiceHooks {
+  // True when the installed service "Twinsvc" was started and runs; the
+  // default asks the service manager.
+  std::function<bool()> startService;
+};
+
+class CTwinsvcJobs : public IContinuousJobs {
+ public:
+  explicit CTwinsvcJobs(ContinuousServiceHooks hooks = {});
+  ~CTwinsvcJobs() override;
+
+  // The controller's jobs in its order (row index = position), each filled
+  // from its job object. When the controller does not answer, the service
+  // is started once (only when it is installed as a service) and asked
+  // again; when it still does not answer nothing is listed and Notice()
+  // says the service is not running.
+  std::vector<JobRecordRef> Load();
+  // Empty after a load that reached the service.
+  const CString& Notice() const { return m_notice; }
+
+  bool Backup(JobStatusRecord& record, bool start) override;
+  bool Remove(JobStatusRecord& record) override;
+  bool Activate(JobStatusRecord& record, bool active) override;
+  bool IsEnabled(const JobStatusRecord& record) override;
+  // The last call's failure, for the log.
+  const std::string& Error() const { return m_error; }
+
+ private:
+  sdbus::IConnection* Connection();
+  bool Count(int& count);
+  void Fill(JobStatusRecord& record, const std::string& job);
+
+  ContinuousServiceHooks m_hooks;
+  // One connection for the page's life: the service keeps the job objects
+  // it handed out for as long as their caller is on the bus.
+  std::unique_ptr<sdbus::IConnection> m_connection;
+  CString m_notice;
+  std::string m_error;
+};
+
+// Starts the installed service "Twinsvc" when it is stopped and waits for
+// it; false when it is not installed as a service or does not come up.
+bool StartContinuousService();
