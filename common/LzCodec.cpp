@@ -214,6 +214,38 @@ inline void FileHash(DWORD bytes, size_t position, DWORD* table, DWORD base) {
   table[Hash3(bytes)] = static_cast<DWORD>(base + position + 1);
 }
 
+// Eight bytes at p as a little-endian number.
+inline QWORD LoadLe64(const BYTE* p) {
+  QWORD v = Load64(p);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Files positions first .. last - 1, whose bytes start at `bytes` (the
+// byte of position `first`), of which `readable` can be read; answers the
+// first position not filed (it stops where a position's four-byte read
+// would pass `readable`). Six positions share one eight-byte read: the hash
+// of the three bytes at byte k of a word w is bits 8k .. 8k + 11 of
+// w ^ (w >> 12).
+inline size_t FileRun(const BYTE* bytes, size_t readable, size_t first, size_t last, DWORD* table, DWORD base) {
+  size_t k = 0;
+  const size_t count = last > first ? last - first : 0;
+  const DWORD at = static_cast<DWORD>(base + first + 1);
+  for (; k + 6 <= count && k + 8 <= readable; k += 6) {
+    const QWORD w = LoadLe64(bytes + k);
+    const QWORD x = w ^ (w >> 12);
+    const DWORD p = static_cast<DWORD>(at + k);
+    table[x & (kHashEntries - 1)] = p;
+    table[(x >> 8) & (kHashEntries - 1)] = p + 1;
+    table[(x >> 16) & (kHashEntries - 1)] = p + 2;
+    table[(x >> 24) & (kHashEntries - 1)] = p + 3;
+    table[(x >> 32) & (kHashEntries - 1)] = p + 4;
+    table[(x >> 40) & (kHashEntries - 1)] = p + 5;
+  }
+  for (; k < count && k + 4 <= readable; ++k) FileHash(Read24(bytes + k), first + k, table, base);
+  return first + k;
+}
+
 // Copies a match of `n` bytes from `distance` (>= 3) back; overlapping copies
 // repeat the pattern, as the format means them to. Whole-word copies may run
 // past the match (never past `end`); what they leave there is overwritten
@@ -321,11 +353,11 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
     // past the run unless it was cut short.
     const size_t runStart = pos - take;
     for (; filed + 3 <= pos && filed < runStart; ++filed) FileHash(Read24(out + filed), filed, table, base);
-    if (s < se) {
-      const BYTE* run0 = s - take;
-      for (; filed + 3 <= pos; ++filed) FileHash(Read24(run0 + (filed - runStart)), filed, table, base);
+    if (filed + 3 <= pos) {
+      const BYTE* from = s - (pos - filed);
+      filed = FileRun(from, static_cast<size_t>(se - from), filed, pos - 2, table, base);
+      for (; filed + 3 <= pos; ++filed) FileHash(Read24(out + filed), filed, table, base);
     }
-    for (; filed + 3 <= pos; ++filed) FileHash(Read24(out + filed), filed, table, base);
   }
   return n;
 }
