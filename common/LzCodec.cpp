@@ -53,13 +53,6 @@ inline DWORD Hash3(DWORD v) { return ((v >> 12) ^ v) & (kHashEntries - 1); }
 // Three bytes at p; the caller guarantees a fourth readable byte.
 inline DWORD Read24(const BYTE* p) { return Load32(p) & 0xFFFFFFu; }
 
-template <typename T>
-T* AlignedTable(void* workMemory) {
-  auto address = reinterpret_cast<std::uintptr_t>(workMemory);
-  address = (address + alignof(T) - 1) & ~static_cast<std::uintptr_t>(alignof(T) - 1);
-  return reinterpret_cast<T*>(address);
-}
-
 struct EncoderSlot {
   DWORD position1;  // position + 1; 0 while the hash was never seen
   DWORD bytes;      // the three bytes at that position
@@ -68,22 +61,35 @@ struct EncoderSlot {
 // decoding: instead each block files its positions above a base that grows
 // from block to block, and an entry at or below the base was filed by an
 // earlier block and counts as never seen. The base and a mark that the table
-// was cleared once sit behind the table in the same work memory; memory that
-// lacks the mark (fresh, or used by the other direction) is cleared first.
+// was cleared once sit at the start of the work memory, at the same place
+// for both directions, so that memory that lacks this direction's mark
+// (fresh, or last used by the other direction, whose entries would pass for
+// this one's) is cleared first. The decoder's table is followed by one
+// spare entry that takes the stores it makes for no position.
 struct TableState {
   DWORD mark;
   DWORD base;
 };
 constexpr DWORD kDecoderMark = 0x4C5A4431;  // "1DZL"
 constexpr DWORD kEncoderMark = 0x4C5A4531;  // "1EZL"
-static_assert(sizeof(EncoderSlot) * kHashEntries + alignof(EncoderSlot) + sizeof(TableState) <= kLzWorkMemorySize);
-static_assert(sizeof(DWORD) * kHashEntries + alignof(DWORD) + sizeof(TableState) <= kLzDecompressWorkSize);
+static_assert(alignof(EncoderSlot) == alignof(TableState) && alignof(DWORD) == alignof(TableState));
+static_assert(alignof(TableState) - 1 + sizeof(TableState) + sizeof(EncoderSlot) * kHashEntries <= kLzWorkMemorySize);
+static_assert(alignof(TableState) - 1 + sizeof(TableState) + sizeof(DWORD) * (kHashEntries + 1) <=
+              kLzDecompressWorkSize);
+
+// The table of the work memory, behind its state.
+template <typename Entry>
+Entry* TableOf(void* workMemory) {
+  auto address = reinterpret_cast<std::uintptr_t>(workMemory);
+  address = (address + alignof(TableState) - 1) & ~static_cast<std::uintptr_t>(alignof(TableState) - 1);
+  return reinterpret_cast<Entry*>(reinterpret_cast<TableState*>(address) + 1);
+}
 
 // The base for a block of `length` positions, clearing the table when it is
 // not yet this direction's or the base would pass 32 bits.
 template <typename Entry>
 DWORD NextBase(Entry* table, DWORD mark, size_t length) {
-  auto* state = reinterpret_cast<TableState*>(table + kHashEntries);
+  TableState* state = reinterpret_cast<TableState*>(table) - 1;
   if (state->mark != mark || state->base > 0xFFFFFFFFu - 1 - length) {
     std::memset(table, 0, sizeof(Entry) * kHashEntries);
     state->mark = mark;
@@ -309,8 +315,15 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
       // bytes just stored, which would stall the load.
       const QWORD around = lastTwo | static_cast<QWORD>(Read24(out + (ref1 - 1))) << 16;
       CopyMatch(out, pos, pos - (ref1 - 1), length, n);
-      for (; filed <= pos; ++filed) {
-        table[Hash3(static_cast<DWORD>(around >> ((filed + 2 - pos) * 8)))] = static_cast<DWORD>(base + filed + 1);
+      // filed is pos - 2, pos - 1 or pos here; the positions before it are
+      // already filed or lie inside the match before, and their stores go
+      // to the spare entry rather than through an unpredictable loop.
+      {
+        const QWORD x = around ^ (around >> 12);
+        const DWORD at = static_cast<DWORD>(base + pos + 1);
+        table[filed + 2 <= pos ? (x & (kHashEntries - 1)) : kHashEntries] = at - 2;
+        table[filed + 1 <= pos ? ((x >> 8) & (kHashEntries - 1)) : kHashEntries] = at - 1;
+        table[(x >> 16) & (kHashEntries - 1)] = at;
       }
       pos += length;
       filed = pos;
@@ -371,7 +384,7 @@ size_t LzCompressBlock(const void* source, void* destination, size_t length, voi
   BYTE* chunk = static_cast<BYTE*>(destination);
   const size_t header = length < kShortHeaderLimit ? 3 : 9;
 
-  size_t body = CompressBody(in, length, chunk + header, AlignedTable<EncoderSlot>(workMemory));
+  size_t body = CompressBody(in, length, chunk + header, TableOf<EncoderSlot>(workMemory));
   BYTE flags = 0x05;
   if (body == 0 || body >= length) {
     std::memcpy(chunk + header, in, length);
@@ -401,7 +414,7 @@ size_t LzDecompressBlock(const void* chunk, size_t chunkLength, void* destinatio
     return plain;
   }
   if (workMemory == nullptr) return 0;
-  return DecompressBody(c + header, c + total, out, plain, AlignedTable<DWORD>(workMemory));
+  return DecompressBody(c + header, c + total, out, plain, TableOf<DWORD>(workMemory));
 }
 
 size_t LzChunkLength(const void* chunk) {
