@@ -64,8 +64,7 @@ struct EncoderSlot {
 // was cleared once sit at the start of the work memory, at the same place
 // for both directions, so that memory that lacks this direction's mark
 // (fresh, or last used by the other direction, whose entries would pass for
-// this one's) is cleared first. The decoder's table is followed by one
-// spare entry that takes the stores it makes for no position.
+// this one's) is cleared first.
 struct TableState {
   DWORD mark;
   DWORD base;
@@ -74,8 +73,7 @@ constexpr DWORD kDecoderMark = 0x4C5A4431;  // "1DZL"
 constexpr DWORD kEncoderMark = 0x4C5A4531;  // "1EZL"
 static_assert(alignof(EncoderSlot) == alignof(TableState) && alignof(DWORD) == alignof(TableState));
 static_assert(alignof(TableState) - 1 + sizeof(TableState) + sizeof(EncoderSlot) * kHashEntries <= kLzWorkMemorySize);
-static_assert(alignof(TableState) - 1 + sizeof(TableState) + sizeof(DWORD) * (kHashEntries + 1) <=
-              kLzDecompressWorkSize);
+static_assert(alignof(TableState) - 1 + sizeof(TableState) + sizeof(DWORD) * kHashEntries <= kLzDecompressWorkSize);
 
 // The table of the work memory, behind its state.
 template <typename Entry>
@@ -220,38 +218,6 @@ inline void FileHash(DWORD bytes, size_t position, DWORD* table, DWORD base) {
   table[Hash3(bytes)] = static_cast<DWORD>(base + position + 1);
 }
 
-// Eight bytes at p as a little-endian number.
-inline QWORD LoadLe64(const BYTE* p) {
-  QWORD v = Load64(p);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-// Files positions first .. last - 1, whose bytes start at `bytes` (the
-// byte of position `first`), of which `readable` can be read; answers the
-// first position not filed (it stops where a position's four-byte read
-// would pass `readable`). Six positions share one eight-byte read: the hash
-// of the three bytes at byte k of a word w is bits 8k .. 8k + 11 of
-// w ^ (w >> 12).
-inline size_t FileRun(const BYTE* bytes, size_t readable, size_t first, size_t last, DWORD* table, DWORD base) {
-  size_t k = 0;
-  const size_t count = last > first ? last - first : 0;
-  const DWORD at = static_cast<DWORD>(base + first + 1);
-  for (; k + 6 <= count && k + 8 <= readable; k += 6) {
-    const QWORD w = LoadLe64(bytes + k);
-    const QWORD x = w ^ (w >> 12);
-    const DWORD p = static_cast<DWORD>(at + k);
-    table[x & (kHashEntries - 1)] = p;
-    table[(x >> 8) & (kHashEntries - 1)] = p + 1;
-    table[(x >> 16) & (kHashEntries - 1)] = p + 2;
-    table[(x >> 24) & (kHashEntries - 1)] = p + 3;
-    table[(x >> 32) & (kHashEntries - 1)] = p + 4;
-    table[(x >> 40) & (kHashEntries - 1)] = p + 5;
-  }
-  for (; k < count && k + 4 <= readable; ++k) FileHash(Read24(bytes + k), first + k, table, base);
-  return first + k;
-}
-
 // Copies a match of `n` bytes from `distance` (>= 3) back; overlapping copies
 // repeat the pattern, as the format means them to. Whole-word copies may run
 // past the match (never past `end`); what they leave there is overwritten
@@ -315,15 +281,8 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
       // bytes just stored, which would stall the load.
       const QWORD around = lastTwo | static_cast<QWORD>(Read24(out + (ref1 - 1))) << 16;
       CopyMatch(out, pos, pos - (ref1 - 1), length, n);
-      // filed is pos - 2, pos - 1 or pos here; the positions before it are
-      // already filed or lie inside the match before, and their stores go
-      // to the spare entry rather than through an unpredictable loop.
-      {
-        const QWORD x = around ^ (around >> 12);
-        const DWORD at = static_cast<DWORD>(base + pos + 1);
-        table[filed + 2 <= pos ? (x & (kHashEntries - 1)) : kHashEntries] = at - 2;
-        table[filed + 1 <= pos ? ((x >> 8) & (kHashEntries - 1)) : kHashEntries] = at - 1;
-        table[(x >> 16) & (kHashEntries - 1)] = at;
+      for (; filed <= pos; ++filed) {
+        table[Hash3(static_cast<DWORD>(around >> ((filed + 2 - pos) * 8)))] = static_cast<DWORD>(base + filed + 1);
       }
       pos += length;
       filed = pos;
@@ -366,11 +325,11 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
     // past the run unless it was cut short.
     const size_t runStart = pos - take;
     for (; filed + 3 <= pos && filed < runStart; ++filed) FileHash(Read24(out + filed), filed, table, base);
-    if (filed + 3 <= pos) {
-      const BYTE* from = s - (pos - filed);
-      filed = FileRun(from, static_cast<size_t>(se - from), filed, pos - 2, table, base);
-      for (; filed + 3 <= pos; ++filed) FileHash(Read24(out + filed), filed, table, base);
+    if (s < se) {
+      const BYTE* run0 = s - take;
+      for (; filed + 3 <= pos; ++filed) FileHash(Read24(run0 + (filed - runStart)), filed, table, base);
     }
+    for (; filed + 3 <= pos; ++filed) FileHash(Read24(out + filed), filed, table, base);
   }
   return n;
 }
