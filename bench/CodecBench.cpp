@@ -27,14 +27,16 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-constexpr size_t kSizes[] = {1024, 64 * 1024, 16 * 1024 * 1024};
+// The file engines compress blocks of 64 to 256 KiB.
+constexpr size_t kSizes[] = {1024, 64 * 1024, 256 * 1024, 16 * 1024 * 1024};
+constexpr size_t kLargest = kSizes[std::size(kSizes) - 1];
 
 // Text: the system's C headers, a large and varied body of real text; made-up
 // sentences only when there are not enough of them.
 const Bytes& TextData() {
   static const Bytes data = [] {
     Bytes b;
-    const size_t want = kSizes[2];
+    const size_t want = kLargest;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator("/usr/include", ec);
          !ec && it != std::filesystem::recursive_directory_iterator() && b.size() < want; it.increment(ec)) {
@@ -56,7 +58,7 @@ const Bytes& TextData() {
 
 const Bytes& RandomData() {
   static const Bytes data = [] {
-    Bytes b(kSizes[2]);
+    Bytes b(kLargest);
     std::mt19937_64 rng(2);
     for (size_t i = 0; i < b.size(); i += 8) {
       const QWORD v = rng();

@@ -53,13 +53,6 @@ inline DWORD Hash3(DWORD v) { return ((v >> 12) ^ v) & (kHashEntries - 1); }
 // Three bytes at p; the caller guarantees a fourth readable byte.
 inline DWORD Read24(const BYTE* p) { return Load32(p) & 0xFFFFFFu; }
 
-template <typename T>
-T* AlignedTable(void* workMemory) {
-  auto address = reinterpret_cast<std::uintptr_t>(workMemory);
-  address = (address + alignof(T) - 1) & ~static_cast<std::uintptr_t>(alignof(T) - 1);
-  return reinterpret_cast<T*>(address);
-}
-
 struct EncoderSlot {
   DWORD position1;  // position + 1; 0 while the hash was never seen
   DWORD bytes;      // the three bytes at that position
@@ -68,22 +61,33 @@ struct EncoderSlot {
 // decoding: instead each block files its positions above a base that grows
 // from block to block, and an entry at or below the base was filed by an
 // earlier block and counts as never seen. The base and a mark that the table
-// was cleared once sit behind the table in the same work memory; memory that
-// lacks the mark (fresh, or used by the other direction) is cleared first.
+// was cleared once sit at the start of the work memory, at the same place
+// for both directions, so that memory that lacks this direction's mark
+// (fresh, or last used by the other direction, whose entries would pass for
+// this one's) is cleared first.
 struct TableState {
   DWORD mark;
   DWORD base;
 };
 constexpr DWORD kDecoderMark = 0x4C5A4431;  // "1DZL"
 constexpr DWORD kEncoderMark = 0x4C5A4531;  // "1EZL"
-static_assert(sizeof(EncoderSlot) * kHashEntries + alignof(EncoderSlot) + sizeof(TableState) <= kLzWorkMemorySize);
-static_assert(sizeof(DWORD) * kHashEntries + alignof(DWORD) + sizeof(TableState) <= kLzDecompressWorkSize);
+static_assert(alignof(EncoderSlot) == alignof(TableState) && alignof(DWORD) == alignof(TableState));
+static_assert(alignof(TableState) - 1 + sizeof(TableState) + sizeof(EncoderSlot) * kHashEntries <= kLzWorkMemorySize);
+static_assert(alignof(TableState) - 1 + sizeof(TableState) + sizeof(DWORD) * kHashEntries <= kLzDecompressWorkSize);
+
+// The table of the work memory, behind its state.
+template <typename Entry>
+Entry* TableOf(void* workMemory) {
+  auto address = reinterpret_cast<std::uintptr_t>(workMemory);
+  address = (address + alignof(TableState) - 1) & ~static_cast<std::uintptr_t>(alignof(TableState) - 1);
+  return reinterpret_cast<Entry*>(reinterpret_cast<TableState*>(address) + 1);
+}
 
 // The base for a block of `length` positions, clearing the table when it is
 // not yet this direction's or the base would pass 32 bits.
 template <typename Entry>
 DWORD NextBase(Entry* table, DWORD mark, size_t length) {
-  auto* state = reinterpret_cast<TableState*>(table + kHashEntries);
+  TableState* state = reinterpret_cast<TableState*>(table) - 1;
   if (state->mark != mark || state->base > 0xFFFFFFFFu - 1 - length) {
     std::memset(table, 0, sizeof(Entry) * kHashEntries);
     state->mark = mark;
@@ -339,7 +343,7 @@ size_t LzCompressBlock(const void* source, void* destination, size_t length, voi
   BYTE* chunk = static_cast<BYTE*>(destination);
   const size_t header = length < kShortHeaderLimit ? 3 : 9;
 
-  size_t body = CompressBody(in, length, chunk + header, AlignedTable<EncoderSlot>(workMemory));
+  size_t body = CompressBody(in, length, chunk + header, TableOf<EncoderSlot>(workMemory));
   BYTE flags = 0x05;
   if (body == 0 || body >= length) {
     std::memcpy(chunk + header, in, length);
@@ -369,7 +373,7 @@ size_t LzDecompressBlock(const void* chunk, size_t chunkLength, void* destinatio
     return plain;
   }
   if (workMemory == nullptr) return 0;
-  return DecompressBody(c + header, c + total, out, plain, AlignedTable<DWORD>(workMemory));
+  return DecompressBody(c + header, c + total, out, plain, TableOf<DWORD>(workMemory));
 }
 
 size_t LzChunkLength(const void* chunk) {

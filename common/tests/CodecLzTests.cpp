@@ -150,6 +150,39 @@ TEST(LzCodec, AWorkMemoryCarriedAcrossBlocksChangesNothing) {
   }
 }
 
+// A decode files its positions where compression keeps its own table; the
+// next compression with the same memory must not take them for its own.
+// The hand-made chunk below leaves, in the compressor's slot for the hash
+// of 05 00 00, an entry that names position 20 and the bytes 05 00 00.
+TEST(LzCodec, ADecodeBetweenCompressionsLeavesNoEntryBehind) {
+  Bytes shared(kLzWorkMemorySize, 0xCD);
+  const BYTE one = 1;
+  Bytes first(kLzWorstCaseOverhead + 1);
+  ASSERT_GT(LzCompressBlock(&one, first.data(), 1, shared.data()), 0u);
+
+  Bytes plain(40, 'A');
+  plain[4] = 0x0B, plain[5] = 0, plain[6] = 0;     // files position 4 (+1) under hash 11
+  plain[20] = 0x0A, plain[21] = 0, plain[22] = 0;  // files position 20 (+1) under hash 10
+  Bytes chunk = {0x05, 0, 40, 0, 0, 0, 0x80};     // short header, then a control word of literals
+  chunk.insert(chunk.end(), plain.begin(), plain.begin() + 31);
+  for (BYTE b : {0, 0, 0, 0x80}) chunk.push_back(b);
+  chunk.insert(chunk.end(), plain.begin() + 31, plain.end());
+  chunk[1] = static_cast<BYTE>(chunk.size());
+  Bytes out(plain.size());
+  ASSERT_EQ(LzDecompressBlock(chunk.data(), chunk.size(), out.data(), out.size(), shared.data()), plain.size());
+  ASSERT_EQ(out, plain);
+
+  Bytes in = {5, 0, 0};
+  const Bytes tail = Text(300);
+  in.insert(in.end(), tail.begin(), tail.end());
+  Bytes packed(in.size() + kLzWorstCaseOverhead);
+  packed.resize(LzCompressBlock(in.data(), packed.data(), in.size(), shared.data()));
+  EXPECT_EQ(packed, Compress(in));
+  Bytes back;
+  ASSERT_EQ(Decompress(packed, back, in.size()), in.size());
+  EXPECT_EQ(back, in);
+}
+
 TEST(LzCodec, EmptyInputGivesNoChunk) {
   Bytes work(kLzWorkMemorySize), out(kLzWorstCaseOverhead);
   const BYTE dummy = 0;
