@@ -324,12 +324,16 @@ int RunFtpDownloadDialog(wxWindow* owner, IUiServices& ui, ILocationMessages* me
     }
     request.remotePath = remotePath;
     request.localPath = localPath;
+    // The progress window lets input through; none of it reaches this
+    // dialog until the download ended.
+    form.Disable();
     CFtpDownloader downloader(request.site, messages);
     std::unique_ptr<IUiServices::IProgress> progress = ui.OpenProgress(CString(u"Download"));
     const DownloadProgress report = ProgressOf(progress.get());
     if (request.kind == kFtpKindVolume) downloader.DownloadFile(remotePath, localPath, report);
     else downloader.DownloadBackupSet(remotePath, localPath, volumes, report);
     progress.reset();
+    form.Enable();
     downloaded = downloader.IsDownloaded();
     form.EndDialog(skinform::IDOK);
   });
