@@ -82,7 +82,13 @@ class WxUiServices : public NullUiServices {
   // The FTP site editor: the password typed masked, never filled in from
   // the site file.
   int RunFtpSiteEditor(UINT captionId, CFtpSiteNode& site) override {
-    return RunFtpSiteEditorDialog(frame, captionId, site);
+    // What the user must correct comes in the skinned message box.
+    struct Boxes : ILocationMessages {
+      explicit Boxes(WxUiServices& ui) : ui(ui) {}
+      void ShowMessage(const CString& text) override { ui.MessageBox(text, kMbIconWarning, 0); }
+      WxUiServices& ui;
+    } boxes(*this);
+    return RunFtpSiteEditorDialog(frame, captionId, site, &boxes);
   }
   std::unique_ptr<IProgress> OpenProgress(const CString& title) override { return OpenProgressWindow(frame, title); }
   std::function<std::vector<platform::CDrive*>()> writers;

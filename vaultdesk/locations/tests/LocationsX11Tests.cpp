@@ -124,6 +124,12 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_EQ(ask("NEWSITE"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "ftpsite"; }, 20)) << ask("DIALOG");
   EXPECT_EQ(ask("GET 1005"), "") << "the password field starts empty";
+  // OK without a server says so and keeps the dialog open.
+  ASSERT_EQ(ask("PRESS 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] {
+    return keepline::testing::ReadWholeFile(log).find("Enter the name or address of the FTP server.") != std::string::npos;
+  }, 20));
+  EXPECT_EQ(ask("DIALOG"), "ftpsite");
   for (const std::string& field : std::vector<std::string>{"1001 Test site", "1002 127.0.0.1", "1003 " + std::to_string(port), "1004 backup",
                                    std::string("1005 ") + kPassword})
     ASSERT_EQ(ask("SET " + field), "OK") << field.substr(0, 4);

@@ -55,7 +55,11 @@ wxTextCtrl* Edit(CSkinForm& form, int id, const CString& value, int x, int y, in
   return edit;
 }
 
-void Tell(CSkinForm& form, const CString& text) {
+void Tell(CSkinForm& form, ILocationMessages* messages, const CString& text) {
+  if (messages) {
+    messages->ShowMessage(text);
+    return;
+  }
   wxMessageDialog box(&form, WxText(text), "FTP", wxOK | wxICON_WARNING);
   box.ShowModal();
 }
@@ -74,6 +78,8 @@ class ProgressWindow : public IUiServices::IProgress {
     m_gauge = new wxGauge(m_form, 1033, 100, FtpAt(*m_form, 10, 22), FtpSize(*m_form, 200, 10), wxGA_HORIZONTAL,
                           wxDefaultValidator, "1033");
     m_form->OnButton(2, [this] { m_cancelled = true; });
+    // Closing the window is a cancel too; it stays until the step ends.
+    m_form->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { m_cancelled = true; });
     m_form->Show();
   }
   ~ProgressWindow() override { m_form->Destroy(); }
@@ -96,7 +102,7 @@ class ProgressWindow : public IUiServices::IProgress {
 
 }  // namespace
 
-int RunFtpSiteEditorDialog(wxWindow* owner, UINT captionId, CFtpSiteNode& site) {
+int RunFtpSiteEditorDialog(wxWindow* owner, UINT captionId, CFtpSiteNode& site, ILocationMessages* messages) {
   FtpLayout layout(850, u"FTP site", 220, 134,
                    {{kNoControlId, DialogControlKind::Static, u"Site name:", 10, 10, 60, 10, kControlStyle, 0},
                     {kNoControlId, DialogControlKind::Static, u"Server:", 10, 28, 60, 10, kControlStyle, 0},
@@ -122,13 +128,13 @@ int RunFtpSiteEditorDialog(wxWindow* owner, UINT captionId, CFtpSiteNode& site) 
   form.OnButton(1, [&] {
     const CString newServer = FromWx(serverEdit->GetValue().Strip(wxString::both));
     if (newServer.IsEmpty()) {
-      Tell(form, LocationText(51));
+      Tell(form, messages, LocationText(51));
       serverEdit->SetFocus();
       return;
     }
     unsigned long newPort = 0;
     if (!portEdit->GetValue().Strip(wxString::both).ToULong(&newPort) || newPort == 0 || newPort > 65535) {
-      Tell(form, CString(u"Enter a port number from 1 to 65535."));
+      Tell(form, messages, CString(u"Enter a port number from 1 to 65535."));
       portEdit->SetFocus();
       return;
     }
@@ -315,11 +321,11 @@ int RunFtpDownloadDialog(wxWindow* owner, IUiServices& ui, ILocationMessages* me
     const CString remotePath = FromWx(remote->GetValue().Strip(wxString::both));
     const CString localPath = FromWx(local->GetValue().Strip(wxString::both));
     if (remotePath.IsEmpty()) {
-      Tell(form, TextOr(920, u"Enter the backup file on the FTP server."));
+      Tell(form, messages, TextOr(920, u"Enter the backup file on the FTP server."));
       return;
     }
     if (localPath.IsEmpty()) {
-      Tell(form, TextOr(921, u"Enter the local file name."));
+      Tell(form, messages, TextOr(921, u"Enter the local file name."));
       return;
     }
     request.remotePath = remotePath;

@@ -18,8 +18,9 @@
 class wxWindow;
 
 // kIdOk with the site changed; kIdCancel with the site as it was. An empty
-// password field keeps the site's password.
-int RunFtpSiteEditorDialog(wxWindow* owner, UINT captionId, CFtpSiteNode& site);
+// password field keeps the site's password. What the user must correct
+// goes to `messages` (a toolkit box when null) and the dialog stays.
+int RunFtpSiteEditorDialog(wxWindow* owner, UINT captionId, CFtpSiteNode& site, ILocationMessages* messages = nullptr);
 // A modeless progress window with a Cancel button; shown until destroyed.
 std::unique_ptr<IUiServices::IProgress> OpenProgressWindow(wxWindow* owner, const CString& title);
 

@@ -45,10 +45,11 @@ struct GalleryUi : NullUiServices {
     return NullUiServices::MessageBox(text, style, 0);
   }
   int RunFtpSiteEditor(UINT captionId, CFtpSiteNode& site) override {
-    return RunFtpSiteEditorDialog(owner, captionId, site);
+    return RunFtpSiteEditorDialog(owner, captionId, site, messages);
   }
   std::unique_ptr<IProgress> OpenProgress(const CString& title) override { return OpenProgressWindow(owner, title); }
   wxWindow* owner = nullptr;
+  ILocationMessages* messages = nullptr;
 };
 
 // The skinned dialog on top, if any.
@@ -73,6 +74,7 @@ class GalleryFrame : public wxFrame {
         m_ftp(m_ftpSelection, &m_messages, SiteEditorOf(m_ui), &m_ui),
         m_local(CDestTreeModel::Kind::kLocal, m_localSelection) {
     m_ui.owner = this;
+    m_ui.messages = &m_messages;
     m_ftp.BuildRoot();
     m_local.Populate();
     auto* panel = new wxPanel(this);
