@@ -133,6 +133,8 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   for (const std::string& field : std::vector<std::string>{"1001 Test site", "1002 127.0.0.1", "1003 " + std::to_string(port), "1004 backup",
                                    std::string("1005 ") + kPassword})
     ASSERT_EQ(ask("SET " + field), "OK") << field.substr(0, 4);
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("ftp-site-editor");
   ASSERT_EQ(ask("PRESS 1"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return ask("RESULT") == "ADDED"; }, 20)) << ask("RESULT");
   EXPECT_EQ(ask("DIALOG"), "NONE");
