@@ -53,6 +53,28 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_TRUE(desktop.Start()) << desktop.Failure();
 
   pid_t server = -1;
+  pid_t gallery = -1;
+  // The server and the test frame go with the test, also when an assertion
+  // ends it early.
+  struct Reaper {
+    pid_t& gallery;
+    pid_t& server;
+    ~Reaper() { Reap(); }
+    void Reap() {
+      if (gallery > 0) {
+        ::kill(gallery, SIGTERM);
+        if (!WaitUntil([&] { return waitpid(gallery, nullptr, WNOHANG) == gallery; }, 10)) {
+          ::kill(gallery, SIGKILL);
+          waitpid(gallery, nullptr, 0);
+        }
+      }
+      if (server > 0) {
+        ::kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+      }
+      gallery = server = -1;
+    }
+  } reaper{gallery, server};
   ASSERT_TRUE(testing_support::SpawnLogged(
       {"/usr/bin/python3", FTP_TEST_SERVER, "--root", (work / "ftp/served").string(), "--user", kUser, "--password",
        kPassword, "--port-file", (work / "ftp/port").string(), "--log", (work / "ftp/commands").string(),
@@ -93,7 +115,6 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   const std::string log = desktop.ArtefactFolder() + "/gallery.log";
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t gallery = -1;
   ASSERT_EQ(posix_spawn(&gallery, program.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
 
@@ -218,13 +239,7 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   EXPECT_EQ(commands.find(kPassword), std::string::npos);
   EXPECT_EQ(keepline::testing::ReadWholeFile(log).find(kPassword), std::string::npos) << "no password in the log";
 
-  ::kill(gallery, SIGTERM);
-  if (!WaitUntil([&] { return waitpid(gallery, nullptr, WNOHANG) == gallery; }, 10)) {
-    ::kill(gallery, SIGKILL);
-    waitpid(gallery, nullptr, 0);
-  }
-  ::kill(server, SIGKILL);
-  waitpid(server, nullptr, 0);
+  reaper.Reap();
   desktop.Stop();
   fs::remove_all(work);
 }
