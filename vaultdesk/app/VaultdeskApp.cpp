@@ -6,6 +6,7 @@
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
 #include "vaultdesk/jobs/wx/JobPagesWx.h"
+#include "vaultdesk/locations/wx/FtpDialogsWx.h"
 #include "vaultdesk/shell/Logind.h"
 #include "vaultdesk/shell/OpticalDrives.h"
 #include "vaultdesk/shell/SingleInstance.h"
@@ -78,6 +79,18 @@ class WxUiServices : public NullUiServices {
     const std::vector<platform::CDrive*> list = writers ? writers() : std::vector<platform::CDrive*>{drive};
     return vaultdesk::RunEraseMediaDialog(frame, list, drive, keepTrayClosed) == 1 ? 1 : 2;
   }
+  // The FTP site editor: the password typed masked, never filled in from
+  // the site file.
+  int RunFtpSiteEditor(UINT captionId, CFtpSiteNode& site) override {
+    // What the user must correct comes in the skinned message box.
+    struct Boxes : ILocationMessages {
+      explicit Boxes(WxUiServices& ui) : ui(ui) {}
+      void ShowMessage(const CString& text) override { ui.MessageBox(text, kMbIconWarning, 0); }
+      WxUiServices& ui;
+    } boxes(*this);
+    return RunFtpSiteEditorDialog(frame, captionId, site, &boxes);
+  }
+  std::unique_ptr<IProgress> OpenProgress(const CString& title) override { return OpenProgressWindow(frame, title); }
   std::function<std::vector<platform::CDrive*>()> writers;
   CMainFrame* frame = nullptr;
   AppSettings* settings = nullptr;

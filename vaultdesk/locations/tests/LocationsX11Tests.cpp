@@ -53,6 +53,28 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_TRUE(desktop.Start()) << desktop.Failure();
 
   pid_t server = -1;
+  pid_t gallery = -1;
+  // The server and the test frame go with the test, also when an assertion
+  // ends it early.
+  struct Reaper {
+    pid_t& gallery;
+    pid_t& server;
+    ~Reaper() { Reap(); }
+    void Reap() {
+      if (gallery > 0) {
+        ::kill(gallery, SIGTERM);
+        if (!WaitUntil([&] { return waitpid(gallery, nullptr, WNOHANG) == gallery; }, 10)) {
+          ::kill(gallery, SIGKILL);
+          waitpid(gallery, nullptr, 0);
+        }
+      }
+      if (server > 0) {
+        ::kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+      }
+      gallery = server = -1;
+    }
+  } reaper{gallery, server};
   ASSERT_TRUE(testing_support::SpawnLogged(
       {"/usr/bin/python3", FTP_TEST_SERVER, "--root", (work / "ftp/served").string(), "--user", kUser, "--password",
        kPassword, "--port-file", (work / "ftp/port").string(), "--log", (work / "ftp/commands").string(),
@@ -60,17 +82,11 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
       (work / "ftp/server.out").string(), &server));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(work / "ftp/port"); }, 30));
   const int port = std::stoi(keepline::testing::ReadWholeFile((work / "ftp/port").string()));
-  {
-    // The site file, written as the application writes it (password sealed).
-    keepline::testing::ScopedEnvVar home("HOME", (work / "home").c_str());
-    keepline::testing::ScopedEnvVar root("KEEPLINE_ROOT", (work / "machine").c_str());
-    FtpSiteList sites;
-    auto site = std::make_unique<CFtpSiteNode>(CString(u"127.0.0.1"), CString(u"backup"),
-                                               CString(platform::FromUtf8(kPassword)), static_cast<DWORD>(port));
-    site->SetName(u"Test site");
-    sites.push_back(std::move(site));
-    ASSERT_TRUE(SaveFtpSites(sites));
-  }
+  // A data volume beside a file of another kind, for the browse and download dialogs.
+  std::string volume;
+  for (int i = 0; i < 5000; ++i) volume += static_cast<char>((i * 131 + i / 7) & 0xFF);
+  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/data.QBF").string(), volume);
+  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/notes.txt").string(), "not a backup\n");
 
   const std::string hook = (work / "runtime/gallery.hook").string();
   std::vector<std::string> env;
@@ -99,7 +115,6 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   const std::string log = desktop.ArtefactFolder() + "/gallery.log";
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t gallery = -1;
   ASSERT_EQ(posix_spawn(&gallery, program.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
 
@@ -125,6 +140,44 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);
   ASSERT_TRUE(WaitUntil([&] { return !ask("CHOSEN ftp").empty(); }, 20)) << "the hook never answered";
   EXPECT_EQ(ask("CHOSEN ftp"), "NONE");
+
+  // The site added through the editor, as the user fills it in.
+  ASSERT_EQ(ask("NEWSITE"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "ftpsite"; }, 20)) << ask("DIALOG");
+  EXPECT_EQ(ask("GET 1005"), "") << "the password field starts empty";
+  // OK without a server says so and keeps the dialog open.
+  ASSERT_EQ(ask("PRESS 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] {
+    return keepline::testing::ReadWholeFile(log).find("Enter the name or address of the FTP server.") != std::string::npos;
+  }, 20));
+  EXPECT_EQ(ask("DIALOG"), "ftpsite");
+  for (const std::string& field : std::vector<std::string>{"1001 Test site", "1002 127.0.0.1", "1003 " + std::to_string(port), "1004 backup",
+                                   std::string("1005 ") + kPassword})
+    ASSERT_EQ(ask("SET " + field), "OK") << field.substr(0, 4);
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("ftp-site-editor");
+  ASSERT_EQ(ask("PRESS 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("RESULT") == "ADDED"; }, 20)) << ask("RESULT");
+  EXPECT_EQ(ask("DIALOG"), "NONE");
+  {
+    // Kept in the site file at once, the password sealed.
+    keepline::testing::ScopedEnvVar home("HOME", (work / "home").c_str());
+    keepline::testing::ScopedEnvVar root("KEEPLINE_ROOT", (work / "machine").c_str());
+    FtpSiteList sites;
+    ASSERT_TRUE(WaitUntil([&] { return LoadFtpSites(sites), sites.size() == 1; }, 10));
+    CString server, user, password;
+    DWORD sitePort = 0;
+    sites.front()->GetConnection(server, sitePort, user, password);
+    EXPECT_EQ(server, CString(u"127.0.0.1"));
+    EXPECT_EQ(sitePort, static_cast<DWORD>(port));
+    EXPECT_EQ(user, CString(u"backup"));
+    EXPECT_TRUE(password == CString(platform::FromUtf8(kPassword))) << "the password kept as typed";
+    EXPECT_EQ(sites.front()->Name(), CString(u"Test site"));
+    for (const auto& entry : fs::recursive_directory_iterator(work / "home"))
+      if (entry.is_regular_file())
+        EXPECT_EQ(keepline::testing::ReadWholeFile(entry.path().string()).find(kPassword), std::string::npos)
+            << entry.path();
+  }
 
   // The site opened and a folder expanded as the user opens them.
   EXPECT_EQ(ask("EXPAND ftp /"), "OK");
@@ -154,17 +207,39 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
     EXPECT_GE(differing, 0);
     EXPECT_LT(differing, 3000) << "the screen differs from the reference picture: " << shot;
   }
+  // A data volume picked in the browse dialog and downloaded.
+  ASSERT_EQ(ask("DOWNLOAD 0"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template354"; }, 20)) << ask("DIALOG");
+  ASSERT_EQ(ask("SET 1232 C:\\old.QBF"), "OK");
+  ASSERT_EQ(ask("PRESS 1231"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template297"; }, 20)) << keepline::testing::ReadWholeFile(log);
+  EXPECT_EQ(ask("PICK /weekly/notes.txt"), "MISSING") << "only files of the kind are offered";
+  ASSERT_EQ(ask("PICK /weekly/data.QBF"), "OK");
+  EXPECT_EQ(ask("GET 57726"), "/weekly/data.QBF");
+  // A folder chosen after the file keeps the file's name below it.
+  ASSERT_EQ(ask("PICK /daily"), "OK");
+  EXPECT_EQ(ask("GET 57726"), "/daily/data.QBF");
+  ASSERT_EQ(ask("PICK /weekly/data.QBF"), "OK");
+  desktop.Run({"xdotool", "mousemove", "1000", "760"});
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("ftp-browse");
+  ASSERT_EQ(ask("PRESS 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template354"; }, 20)) << ask("DIALOG");
+  EXPECT_EQ(ask("GET 1028"), "/weekly/data.QBF");
+  // The remote name in the folder already chosen (the temporary folder is
+  // on no drive of this computer here).
+  EXPECT_EQ(ask("GET 1232"), "C:\\data.QBF");
+  desktop.Screenshot("ftp-download");
+  ASSERT_EQ(ask("PRESS 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("RESULT") != "PENDING"; }, 30));
+  EXPECT_EQ(ask("RESULT"), "1 1 C:\\data.QBF");
+  EXPECT_EQ(keepline::testing::ReadWholeFile((work / "c/data.QBF").string()), volume);
+
   const std::string commands = keepline::testing::ReadWholeFile((work / "ftp/commands").string());
   EXPECT_EQ(commands.find(kPassword), std::string::npos);
   EXPECT_EQ(keepline::testing::ReadWholeFile(log).find(kPassword), std::string::npos) << "no password in the log";
 
-  ::kill(gallery, SIGTERM);
-  if (!WaitUntil([&] { return waitpid(gallery, nullptr, WNOHANG) == gallery; }, 10)) {
-    ::kill(gallery, SIGKILL);
-    waitpid(gallery, nullptr, 0);
-  }
-  ::kill(server, SIGKILL);
-  waitpid(server, nullptr, 0);
+  reaper.Reap();
   desktop.Stop();
   fs::remove_all(work);
 }

@@ -79,6 +79,17 @@ void CLocationTreeView::OnCheckStateChanged(CLocationNode* node, int) {
   m_model->ItemChanged(CLocationDataModel::ItemOf(node));
 }
 
+void CLocationTreeView::NodeAdded(CLocationNode* node) {
+  if (!node || !node->GetParent()) return;
+  if (node->GetParent()->GetChildCount() > 1) {
+    m_model->ItemAdded(CLocationDataModel::ItemOf(node->GetParent()), CLocationDataModel::ItemOf(node));
+    return;
+  }
+  // An item that held nothing was no container to the control: built anew.
+  m_model->Cleared();
+  ExpandNode(node->GetParent());
+}
+
 void CLocationTreeView::ExpandNode(CLocationNode* node) {
   if (!node) return;
   ExpandAncestors(CLocationDataModel::ItemOf(node));

@@ -51,6 +51,8 @@ class CLocationTreeView : public wxDataViewCtrl, public ICheckTreeObserver {
                     const wxString& title);
   ~CLocationTreeView() override;
   void OnCheckStateChanged(CLocationNode* node, int state) override;
+  // Tells the control of a node the model added.
+  void NodeAdded(CLocationNode* node);
   // Opens the item of `node` (its parents first).
   void ExpandNode(CLocationNode* node);
   // The screen rectangle of the node's row, for the window tests.

@@ -4,7 +4,18 @@
 //   CHOSEN ftp|local   the chosen list's rows, "\x1e" between them
 //   EXPAND ftp|local <path>   opens the item whose node path is <path>
 //   RECT ftp|local <path>     "x y w h" of that item's row on the screen
+//   NEWSITE                   opens the site editor for a new site (RESULT
+//                             ADDED or CANCELLED once it is closed)
+//   DOWNLOAD 0|1              opens the download dialog on the first site
+//   RESULT                    "<dialog result> <downloaded> <local path>", PENDING
+//   DIALOG                    the name of the dialog on top, NONE
+//   SET <id> <text>, GET <id> an edit control of the dialog on top
+//   PRESS <id>                presses a button of the dialog on top
+//   PICK <path>               selects the item of <path> in the browse tree
 #include "vaultdesk/locations/wx/LocationViewsWx.h"
+#include "vaultdesk/locations/wx/FtpDialogsWx.h"
+
+#include "skinform/wx/SkinForm.h"
 
 #include "vaultdesk/shell/SingleInstance.h"
 
@@ -12,6 +23,9 @@
 #include <wx/frame.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/textctrl.h>
+
+#include <cstdio>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -20,9 +34,30 @@
 
 namespace {
 
+// Messages go to the error output, which the window test reads.
 struct Messages : ILocationMessages {
-  void ShowMessage(const CString& text) override { wxLogMessage("%s", wxString::FromUTF8(platform::ToUtf8(text.str()))); }
+  void ShowMessage(const CString& text) override { std::fprintf(stderr, "message: %s\n", platform::ToUtf8(text.str()).c_str()); }
 };
+
+struct GalleryUi : NullUiServices {
+  int MessageBox(const CString& text, UINT style, UINT) override {
+    std::fprintf(stderr, "message: %s\n", platform::ToUtf8(text.str()).c_str());
+    return NullUiServices::MessageBox(text, style, 0);
+  }
+  int RunFtpSiteEditor(UINT captionId, CFtpSiteNode& site) override {
+    return RunFtpSiteEditorDialog(owner, captionId, site, messages);
+  }
+  std::unique_ptr<IProgress> OpenProgress(const CString& title) override { return OpenProgressWindow(owner, title); }
+  wxWindow* owner = nullptr;
+  ILocationMessages* messages = nullptr;
+};
+
+// The skinned dialog on top, if any.
+skinform::CSkinForm* TopDialog() {
+  for (auto it = wxTopLevelWindows.rbegin(); it != wxTopLevelWindows.rend(); ++it)
+    if (auto* form = dynamic_cast<skinform::CSkinForm*>(*it); form && form->IsShown()) return form;
+  return nullptr;
+}
 
 CLocationNode* FindByPath(CLocationNode* node, const std::string& path) {
   if (!node) return nullptr;
@@ -36,8 +71,10 @@ class GalleryFrame : public wxFrame {
  public:
   GalleryFrame()
       : wxFrame(nullptr, wxID_ANY, "Locations gallery", wxPoint(40, 40), wxSize(900, 600)),
-        m_ftp(m_ftpSelection, &m_messages, nullptr),
+        m_ftp(m_ftpSelection, &m_messages, SiteEditorOf(m_ui), &m_ui),
         m_local(CDestTreeModel::Kind::kLocal, m_localSelection) {
+    m_ui.owner = this;
+    m_ui.messages = &m_messages;
     m_ftp.BuildRoot();
     m_local.Populate();
     auto* panel = new wxPanel(this);
@@ -58,7 +95,9 @@ class GalleryFrame : public wxFrame {
   std::string Answer(const std::string& line) {
     std::istringstream in(line);
     std::string verb, which, path;
-    in >> verb >> which;
+    in >> verb;
+    if (std::string answer; AnswerDialogs(verb, line, answer)) return answer;
+    in >> which;
     std::getline(in >> std::ws, path);
     CDestSelection& selection = which == "ftp" ? m_ftpSelection : m_localSelection;
     CLocationTreeView* tree = which == "ftp" ? m_ftpTree : m_localTree;
@@ -84,7 +123,77 @@ class GalleryFrame : public wxFrame {
   }
 
  private:
+  bool AnswerDialogs(const std::string& verb, const std::string& line, std::string& answer) {
+    std::istringstream in(line);
+    std::string skipped, id, text;
+    in >> skipped >> id;
+    std::getline(in >> std::ws, text);
+    skinform::CSkinForm* top = TopDialog();
+    if (verb == "NEWSITE") {
+      m_result = "PENDING";
+      CallAfter([this] {
+        const bool added = m_ftp.NewSite() == 0;
+        if (added) m_ftpTree->NodeAdded(m_ftpSelection.GetRoot()->Children().back().get());
+        m_result = added ? "ADDED" : "CANCELLED";
+      });
+      answer = "OK";
+    } else if (verb == "DOWNLOAD") {
+      auto* site = m_ftpSelection.GetRoot()->GetChildCount() > 0
+                       ? static_cast<CFtpSiteNode*>(m_ftpSelection.GetRoot()->Children().front().get())
+                       : nullptr;
+      if (!site) {
+        answer = "MISSING";
+        return true;
+      }
+      m_result = "PENDING";
+      auto request = std::make_shared<FtpDownloadRequest>();
+      DWORD port = 21;
+      site->GetConnection(request->site.server, port, request->site.user, request->site.password);
+      request->site.port = static_cast<int>(port);
+      request->kind = std::atoi(id.c_str());
+      CallAfter([this, request] {
+        bool downloaded = false;
+        const int rc = RunFtpDownloadDialog(this, m_ui, &m_messages, *request, downloaded, AuxcoreVolumeLister(&m_messages));
+        m_result = std::to_string(rc) + " " + (downloaded ? "1 " : "0 ") + platform::ToUtf8(request->localPath.str());
+      });
+      answer = "OK";
+    } else if (verb == "RESULT") {
+      answer = m_result.empty() ? "NONE" : m_result;
+    } else if (verb == "DIALOG") {
+      answer = top ? top->GetName().utf8_string() : "NONE";
+    } else if (verb == "SET" || verb == "GET") {
+      auto* edit = top ? dynamic_cast<wxTextCtrl*>(top->FindWindow(id)) : nullptr;
+      if (!edit) answer = "MISSING";
+      else if (verb == "GET") answer = edit->GetValue().utf8_string();
+      else {
+        edit->ChangeValue(wxString::FromUTF8(text));
+        answer = "OK";
+      }
+    } else if (verb == "PRESS") {
+      wxWindow* button = top ? top->FindWindow(id) : nullptr;
+      if (!button) {
+        answer = "MISSING";
+        return true;
+      }
+      // Pressed after this answer: the button may open a modal window.
+      CallAfter([button] {
+        wxCommandEvent press(wxEVT_BUTTON, button->GetId());
+        press.SetEventObject(button);
+        button->GetEventHandler()->ProcessEvent(press);
+      });
+      answer = "OK";
+    } else if (verb == "PICK") {
+      auto* tree = top ? dynamic_cast<CFtpBrowseTreeView*>(top->FindWindow("1227")) : nullptr;
+      answer = tree && tree->SelectPath(CString(platform::FromUtf8(id))) ? "OK" : "MISSING";
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   Messages m_messages;
+  GalleryUi m_ui;
+  std::string m_result;
   CDestSelection m_ftpSelection;
   CDestSelection m_localSelection;
   FtpDestinationFields m_chosen;
