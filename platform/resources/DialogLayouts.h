@@ -7,6 +7,8 @@
 #include "platform/core/Win32Types.h"
 
 #include <span>
+#include <utility>
+#include <vector>
 
 enum class DialogControlKind { Static, Button, DefaultButton, Radio, Group, Progress, DriveList, Icon, Animation };
 
@@ -52,6 +54,20 @@ struct DialogTemplate {
   std::span<const DialogControl> controls;
   DWORD style;
   DWORD exStyle;
+};
+
+// A layout built in code rather than registered: it owns its controls
+// (the statics and buttons; a dialog makes its input controls at their
+// places itself).
+struct OwnedDialogTemplate {
+  std::vector<DialogControl> controls;
+  DialogTemplate dialog;
+  OwnedDialogTemplate(UINT id, const char16_t* caption, int width, int height, std::vector<DialogControl> list)
+      : controls(std::move(list)),
+        dialog{id, caption, u"MS Shell Dlg", 8, width, height, false, std::span<const DialogControl>(controls),
+               kDialogStyle, 0} {}
+  OwnedDialogTemplate(const OwnedDialogTemplate&) = delete;
+  OwnedDialogTemplate& operator=(const OwnedDialogTemplate&) = delete;
 };
 
 // The template of `id` among `templates`; nullptr when there is none.

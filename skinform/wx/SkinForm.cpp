@@ -259,4 +259,11 @@ void CSkinForm::OnCaptionCommand(CaptionCommand command) {
   }
 }
 
+wxPoint ContentPoint(CSkinForm& form, int x, int y) {
+  const CPoint offset = form.Chrome().Frame().ControlOffset();
+  return form.ConvertDialogToPixels(wxPoint(x, y)) + wxPoint(offset.x, offset.y);
+}
+
+wxSize DialogUnitsSize(CSkinForm& form, int w, int h) { return form.ConvertDialogToPixels(wxSize(w, h)); }
+
 }  // namespace skinform

@@ -96,4 +96,9 @@ class CSkinForm : public CLayoutDialog {
   int m_result = 0;
 };
 
+// A place in dialog units inside a skinned dialog's content, and a size in
+// dialog units, for controls a dialog makes itself.
+wxPoint ContentPoint(CSkinForm& form, int x, int y);
+wxSize DialogUnitsSize(CSkinForm& form, int w, int h);
+
 }  // namespace skinform

@@ -38,22 +38,11 @@ CString Title() { return LoadDeskString(57344); }
 
 // A dialog of ours: the layout of buttons 1 and 2 and statics, with the
 // input controls made by the caller at their places.
-struct Layout {
-  std::vector<DialogControl> controls;
-  DialogTemplate dialog;
-  Layout(UINT id, const char16_t* caption, int width, int height, std::vector<DialogControl> list)
-      : controls(std::move(list)),
-        dialog{id, caption, u"MS Shell Dlg", 8, width, height, false, std::span<const DialogControl>(controls),
-               kDialogStyle, 0} {}
-};
-
-// A place in dialog units inside the skinned frame's content.
-wxPoint At(CSkinForm& form, int x, int y) {
-  const CPoint offset = form.Chrome().Frame().ControlOffset();
-  return form.ConvertDialogToPixels(wxPoint(x, y)) + wxPoint(offset.x, offset.y);
-}
-
-wxSize Size(CSkinForm& form, int w, int h) { return form.ConvertDialogToPixels(wxSize(w, h)); }
+using Layout = OwnedDialogTemplate;
+using skinform::ContentPoint;
+using skinform::DialogUnitsSize;
+wxPoint At(CSkinForm& form, int x, int y) { return ContentPoint(form, x, y); }
+wxSize Size(CSkinForm& form, int w, int h) { return DialogUnitsSize(form, w, h); }
 
 // The report's lines as a virtual list: appending a batch costs one reset,
 // whatever the number of lines.

@@ -32,21 +32,9 @@ CString FromWx(const wxString& s) { return CString(platform::FromUtf8(s.utf8_str
 
 // A layout of statics and buttons 1 and 2; the input controls are made at
 // their places by the dialog.
-struct FtpLayout {
-  std::vector<DialogControl> controls;
-  DialogTemplate dialog;
-  FtpLayout(UINT id, const char16_t* caption, int width, int height, std::vector<DialogControl> list)
-      : controls(std::move(list)),
-        dialog{id, caption, u"MS Shell Dlg", 8, width, height, false, std::span<const DialogControl>(controls),
-               kDialogStyle, 0} {}
-};
-
-wxPoint FtpAt(CSkinForm& form, int x, int y) {
-  const CPoint offset = form.Chrome().Frame().ControlOffset();
-  return form.ConvertDialogToPixels(wxPoint(x, y)) + wxPoint(offset.x, offset.y);
-}
-
-wxSize FtpSize(CSkinForm& form, int w, int h) { return form.ConvertDialogToPixels(wxSize(w, h)); }
+using FtpLayout = OwnedDialogTemplate;
+wxPoint FtpAt(CSkinForm& form, int x, int y) { return skinform::ContentPoint(form, x, y); }
+wxSize FtpSize(CSkinForm& form, int w, int h) { return skinform::DialogUnitsSize(form, w, h); }
 
 wxTextCtrl* Edit(CSkinForm& form, int id, const CString& value, int x, int y, int w, long style = 0) {
   // Control ids past the toolkit's range keep their number as the name only.
