@@ -179,6 +179,13 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
             << entry.path();
   }
 
+  // The new site drawn with its expander, yet nothing sent to the server
+  // before the user opens it.
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  EXPECT_EQ(ask("RECT ftp /weekly"), "MISSING") << "the site was listed unopened";
+  EXPECT_EQ(keepline::testing::ReadWholeFile((work / "ftp/commands").string()).find("USER"), std::string::npos)
+      << "logged in before the site was opened";
+
   // The site opened and a folder expanded as the user opens them.
   EXPECT_EQ(ask("EXPAND ftp /"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return ask("EXPAND ftp /weekly") == "OK"; }, 20)) << keepline::testing::ReadWholeFile(log);

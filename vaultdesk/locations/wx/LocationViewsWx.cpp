@@ -19,6 +19,10 @@ wxCheckBoxState BoxOf(const CLocationNode* node) {
 }  // namespace
 
 void CLocationDataModel::GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int) const {
+  if (IsStandIn(item)) {
+    value << wxDataViewCheckIconText(wxString(), wxNullIcon, wxCHK_UNCHECKED);
+    return;
+  }
   const CLocationNode* node = NodeOf(item);
   if (!node) return;
   const CString text = m_hooks.text ? m_hooks.text(node) : node->Name();
@@ -30,33 +34,66 @@ void CLocationDataModel::GetValue(wxVariant& value, const wxDataViewItem& item, 
 bool CLocationDataModel::SetValue(const wxVariant&, const wxDataViewItem& item, unsigned int) {
   // The renderer's own idea of the next state does not count: the model
   // decides, and the view hears of every mark that changed.
+  if (IsStandIn(item)) return false;
   CLocationNode* node = NodeOf(item);
   if (node && m_hooks.toggle) m_hooks.toggle(node);
   return false;
 }
 
 wxDataViewItem CLocationDataModel::GetParent(const wxDataViewItem& item) const {
+  if (auto it = m_standInParent.find(item.GetID()); it != m_standInParent.end()) return ItemOf(it->second);
   const CLocationNode* node = NodeOf(item);
   if (!node || node == m_root) return wxDataViewItem(nullptr);
   return ItemOf(node->GetParent());
 }
 
 bool CLocationDataModel::IsContainer(const wxDataViewItem& item) const {
+  if (IsStandIn(item)) return false;
   CLocationNode* node = NodeOf(item);
   if (!node) return true;
   return m_hooks.hasChildren ? m_hooks.hasChildren(node) : node->GetChildCount() > 0;
 }
 
 unsigned int CLocationDataModel::GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const {
+  if (IsStandIn(item)) return 0;
   CLocationNode* node = NodeOf(item);
   if (!node) {
     children.Add(ItemOf(m_root));
     return 1;
   }
-  if (m_hooks.expand) m_hooks.expand(node);
+  if (!IsOpened(node)) {
+    // Not opened yet: the stand-in row gives the item its expander.
+    children.Add(StandInOf(node));
+    return 1;
+  }
+  AddShownChildren(node, children);
+  return static_cast<unsigned int>(children.size());
+}
+
+void CLocationDataModel::AddShownChildren(CLocationNode* node, wxDataViewItemArray& children) const {
   for (const auto& child : node->Children())
     if (child->GetKind() != CLocationNode::kKindFile) children.Add(ItemOf(child.get()));
-  return static_cast<unsigned int>(children.size());
+}
+
+wxDataViewItem CLocationDataModel::StandInOf(const CLocationNode* node) const {
+  auto& standIn = m_standIns[node];
+  if (!standIn) {
+    standIn = std::make_unique<char>();
+    m_standInParent[standIn.get()] = node;
+  }
+  return wxDataViewItem(standIn.get());
+}
+
+void CLocationDataModel::Open(CLocationNode* node) {
+  if (!node || IsOpened(node)) return;
+  m_opened.insert(node);
+  if (m_hooks.expand) m_hooks.expand(node);
+  const wxDataViewItem parent = ItemOf(node);
+  // The stand-in stays allocated: the control may still hold its address.
+  if (auto it = m_standIns.find(node); it != m_standIns.end()) ItemDeleted(parent, wxDataViewItem(it->second.get()));
+  wxDataViewItemArray children;
+  AddShownChildren(node, children);
+  if (!children.empty()) ItemsAdded(parent, children);
 }
 
 CLocationTreeView::CLocationTreeView(wxWindow* parent, CDestSelection& selection, CLocationDataModel::Hooks hooks,
@@ -70,6 +107,12 @@ CLocationTreeView::CLocationTreeView(wxWindow* parent, CDestSelection& selection
   renderer->Allow3rdStateForUser(false);
   AppendColumn(new wxDataViewColumn(title, renderer, 0, FromDIP(320), wxALIGN_LEFT));
   m_selection.SetObserver(this);
+  // Programmatic and user expansions alike come here first.
+  Bind(wxEVT_DATAVIEW_ITEM_EXPANDING, [this](wxDataViewEvent& event) {
+    if (!m_model->IsStandIn(event.GetItem())) m_model->Open(CLocationDataModel::NodeOf(event.GetItem()));
+    event.Skip();
+  });
+  m_model->Open(selection.GetRoot());
   Expand(CLocationDataModel::ItemOf(selection.GetRoot()));
 }
 
@@ -81,6 +124,8 @@ void CLocationTreeView::OnCheckStateChanged(CLocationNode* node, int) {
 
 void CLocationTreeView::NodeAdded(CLocationNode* node) {
   if (!node || !node->GetParent()) return;
+  // Under an item not opened yet it shows once the item is opened.
+  if (!m_model->IsOpened(node->GetParent())) return;
   if (node->GetParent()->GetChildCount() > 1) {
     m_model->ItemAdded(CLocationDataModel::ItemOf(node->GetParent()), CLocationDataModel::ItemOf(node));
     return;

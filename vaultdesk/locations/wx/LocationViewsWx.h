@@ -13,9 +13,15 @@
 #include <wx/dataview.h>
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
 
 // A lazy tree model over one root node: the root is the one top item;
-// files are not shown.
+// files are not shown. The control asks for an item's children just to draw
+// its expander, so a node the user has not opened yet answers with one empty
+// stand-in row and is listed only when it is opened (Open): nothing goes to
+// an FTP site or a found machine before the user opens it.
 class CLocationDataModel : public wxDataViewModel {
  public:
   struct Hooks {
@@ -37,10 +43,24 @@ class CLocationDataModel : public wxDataViewModel {
   bool IsContainer(const wxDataViewItem& item) const override;
   unsigned int GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const override;
 
+  // The user opens the node: its children are listed (once) and the
+  // stand-in row gives way to them.
+  void Open(CLocationNode* node);
+  bool IsOpened(const CLocationNode* node) const { return m_opened.count(node) != 0; }
+  bool IsStandIn(const wxDataViewItem& item) const { return m_standInParent.count(item.GetID()) != 0; }
+
  private:
+  // The nodes' children as the control is to see them.
+  void AddShownChildren(CLocationNode* node, wxDataViewItemArray& children) const;
+  wxDataViewItem StandInOf(const CLocationNode* node) const;
+
   CLocationNode* m_root;
   Hooks m_hooks;
   CKindIconMap m_icons;
+  std::set<const CLocationNode*> m_opened;
+  // One distinct address per stand-in row, and the node it stands under.
+  mutable std::map<const CLocationNode*, std::unique_ptr<char>> m_standIns;
+  mutable std::map<const void*, const CLocationNode*> m_standInParent;
 };
 
 // A destination or FTP tree: the control, its model, and the selection's
