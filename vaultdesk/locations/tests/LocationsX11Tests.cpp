@@ -7,6 +7,8 @@
 // <build>/artefacts/locations/.
 #include "jobdef/document/OptionFiles.h"
 #include "vaultdesk/locations/LocationNode.h"
+#include "platform/optical/OpticalTypes.h"
+#include "platform/optical/SimulatedDrive.h"
 #include "testing/SpawnLogged.h"
 #include "testing/X11Session.h"
 #include "vaultdesk/shell/SingleInstance.h"
@@ -88,6 +90,12 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/data.QBF").string(), volume);
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/notes.txt").string(), "not a backup\n");
 
+  // A simulated optical drive holding a blank DVD-R.
+  platform::SimulatedDrive optical((work / "opt/o").string());
+  ASSERT_EQ(optical.Create(), platform::kOptOk);
+  ASSERT_EQ(optical.CreateDisc("blank", platform::MediumKind::DvdMinusR, 2295104), platform::kOptOk);
+  ASSERT_EQ(optical.InsertDisc("blank"), platform::kOptOk);
+
   const std::string hook = (work / "runtime/gallery.hook").string();
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -102,6 +110,7 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
   env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
   env.push_back("LOCATIONS_GALLERY_HOOK=" + hook);
+  env.push_back("LOCATIONS_GALLERY_OPTICAL=" + (work / "opt/o").string());
   // The toolkit's own allocations outlive the program; ours are checked by
   // the toolkit-free tests.
   env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
@@ -200,6 +209,14 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   // A second folder of the same drive replaces the first.
   ASSERT_NO_FATAL_FAILURE(clickBox("local", "d:\\Data"));
   ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN local") == "Target 1 D:\\Data\n"; }, 20)) << ask("CHOSEN local");
+
+  // The optical drive with its medium in the properties, chosen by its box.
+  const std::string props = ask("PROPS optical O:");
+  for (const char* line : {"Medium=DVD-R\n", "Used space=0.00 MB\n", "Medium status=Blank\n", "usage=99\n"})
+    EXPECT_NE(props.find(line), std::string::npos) << line << " in " << props;
+  ASSERT_NO_FATAL_FAILURE(clickBox("optical", "O:"));
+  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN optical") == "Target 1 O:\n"; }, 20)) << ask("CHOSEN optical");
+  EXPECT_EQ(ask("CHOSEN net"), "NONE");
 
   // Away from the rows, so no hover shade differs from the reference.
   desktop.Run({"xdotool", "mousemove", "1000", "760"});

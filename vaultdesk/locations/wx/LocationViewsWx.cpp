@@ -3,6 +3,9 @@
 #include "vaultdesk/locations/LocationTree.h"
 
 #include <wx/artprov.h>
+#include <wx/sizer.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -44,7 +47,7 @@ wxDataViewItem CLocationDataModel::GetParent(const wxDataViewItem& item) const {
   if (auto it = m_standInParent.find(item.GetID()); it != m_standInParent.end()) return ItemOf(it->second);
   const CLocationNode* node = NodeOf(item);
   if (!node || node == m_root) return wxDataViewItem(nullptr);
-  return ItemOf(node->GetParent());
+  return ShownItemOf(node->GetParent());
 }
 
 bool CLocationDataModel::IsContainer(const wxDataViewItem& item) const {
@@ -57,6 +60,7 @@ bool CLocationDataModel::IsContainer(const wxDataViewItem& item) const {
 unsigned int CLocationDataModel::GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const {
   if (IsStandIn(item)) return 0;
   CLocationNode* node = NodeOf(item);
+  if (!node && m_hooks.rootHidden) node = m_root;
   if (!node) {
     children.Add(ItemOf(m_root));
     return 1;
@@ -88,7 +92,7 @@ void CLocationDataModel::Open(CLocationNode* node) {
   if (!node || IsOpened(node)) return;
   m_opened.insert(node);
   if (m_hooks.expand) m_hooks.expand(node);
-  const wxDataViewItem parent = ItemOf(node);
+  const wxDataViewItem parent = ShownItemOf(node);
   // The stand-in stays allocated: the control may still hold its address.
   if (auto it = m_standIns.find(node); it != m_standIns.end()) ItemDeleted(parent, wxDataViewItem(it->second.get()));
   wxDataViewItemArray children;
@@ -113,7 +117,7 @@ CLocationTreeView::CLocationTreeView(wxWindow* parent, CDestSelection& selection
     event.Skip();
   });
   m_model->Open(selection.GetRoot());
-  Expand(CLocationDataModel::ItemOf(selection.GetRoot()));
+  if (!m_model->RootHidden()) Expand(CLocationDataModel::ItemOf(selection.GetRoot()));
 }
 
 CLocationTreeView::~CLocationTreeView() { m_selection.SetObserver(nullptr); }
@@ -127,7 +131,7 @@ void CLocationTreeView::NodeAdded(CLocationNode* node) {
   // Under an item not opened yet it shows once the item is opened.
   if (!m_model->IsOpened(node->GetParent())) return;
   if (node->GetParent()->GetChildCount() > 1) {
-    m_model->ItemAdded(CLocationDataModel::ItemOf(node->GetParent()), CLocationDataModel::ItemOf(node));
+    m_model->ItemAdded(m_model->ShownItemOf(node->GetParent()), CLocationDataModel::ItemOf(node));
     return;
   }
   // An item that held nothing was no container to the control: built anew.
@@ -136,7 +140,7 @@ void CLocationTreeView::NodeAdded(CLocationNode* node) {
 }
 
 void CLocationTreeView::ExpandNode(CLocationNode* node) {
-  if (!node) return;
+  if (!node || !m_model->ShownItemOf(node).IsOk()) return;
   ExpandAncestors(CLocationDataModel::ItemOf(node));
   Expand(CLocationDataModel::ItemOf(node));
 }
@@ -145,6 +149,59 @@ wxRect CLocationTreeView::NodeScreenRect(CLocationNode* node) {
   const wxRect inWindow = GetItemRect(CLocationDataModel::ItemOf(node), GetColumn(0));
   const wxPoint origin = GetMainWindow()->ClientToScreen(inWindow.GetTopLeft());
   return wxRect(origin, inWindow.GetSize());
+}
+
+CDestTreePanel::CDestTreePanel(wxWindow* parent, CDestTreeModel& model, const wxString& title)
+    : wxPanel(parent), m_model(model) {
+  m_tree = new CLocationTreeView(this, model.GetSelection(), DestTreeHooks(model), title);
+  m_properties = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_NO_HEADER | wxDV_SINGLE);
+  m_properties->SetName(title + " properties");
+  m_properties->AppendTextColumn(wxString(), wxDATAVIEW_CELL_INERT, FromDIP(140));
+  m_properties->AppendTextColumn(wxString(), wxDATAVIEW_CELL_INERT, FromDIP(160));
+  m_usage = new wxGauge(this, wxID_ANY, 100);
+  m_usage->SetName(title + " usage");
+  m_usage->Hide();
+  auto* column = new wxBoxSizer(wxVERTICAL);
+  column->Add(m_tree, 3, wxEXPAND | wxBOTTOM, 2);
+  column->Add(m_properties, 2, wxEXPAND | wxBOTTOM, 2);
+  column->Add(m_usage, 0, wxEXPAND);
+  SetSizer(column);
+  m_tree->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& event) {
+    if (event.GetItem().IsOk()) ShowProperties(CLocationDataModel::NodeOf(event.GetItem()));
+    event.Skip();
+  });
+}
+
+void CDestTreePanel::SelectNode(CLocationNode* node) {
+  if (!node) return;
+  m_tree->ExpandAncestors(CLocationDataModel::ItemOf(node));
+  m_tree->Select(CLocationDataModel::ItemOf(node));
+  ShowProperties(node);
+}
+
+void CDestTreePanel::ShowProperties(CLocationNode* node) {
+  const DriveProperties p = m_model.GetProperties(node);
+  if (!p.known) return;  // the panel keeps what it shows
+  m_properties->DeleteAllItems();
+  for (std::size_t i = 0; i < p.captions.size(); ++i) {
+    if (p.captions[i].IsEmpty() && p.values[i].IsEmpty()) continue;
+    wxVector<wxVariant> row;
+    row.push_back(wxVariant(Wx(p.captions[i])));
+    row.push_back(wxVariant(Wx(p.values[i])));
+    m_properties->AppendItem(row);
+  }
+  m_usage->SetValue(std::clamp(p.usage, 0, 100));
+  m_usage->Show(p.showUsage);
+  Layout();
+}
+
+wxString CDestTreePanel::PropertiesText() const {
+  wxString text;
+  for (int row = 0; row < m_properties->GetItemCount(); ++row)
+    text << m_properties->GetTextValue(static_cast<unsigned>(row), 0) << "=" << m_properties->GetTextValue(static_cast<unsigned>(row), 1)
+         << "\n";
+  if (m_usage->IsShown()) text << "usage=" << m_usage->GetValue() << "\n";
+  return text;
 }
 
 class CSelListCtrl::Model : public wxDataViewVirtualListModel {
@@ -196,6 +253,8 @@ CLocationDataModel::Hooks DestTreeHooks(CDestTreeModel& model) {
     if (!model.IsExpanded(n)) model.Expand(n);
   };
   hooks.toggle = [&model](CLocationNode* n) { return model.ToggleItem(n); };
+  // The network drives are the top items.
+  hooks.rootHidden = model.GetKind() == CDestTreeModel::Kind::kNetwork;
   return hooks;
 }
 

@@ -11,6 +11,8 @@
 #include "vaultdesk/locations/LocationTree.h"
 
 #include <wx/dataview.h>
+#include <wx/gauge.h>
+#include <wx/panel.h>
 
 #include <functional>
 #include <map>
@@ -29,11 +31,17 @@ class CLocationDataModel : public wxDataViewModel {
     std::function<void(CLocationNode*)> expand;         // lists the node's children once
     std::function<bool(CLocationNode*)> toggle;         // a click on the node's box
     std::function<CString(const CLocationNode*)> text;  // the item's text
+    bool rootHidden = false;                            // the root's children are the top items
   };
   CLocationDataModel(CLocationNode* root, Hooks hooks) : m_root(root), m_hooks(std::move(hooks)) {}
 
   static CLocationNode* NodeOf(const wxDataViewItem& item) { return static_cast<CLocationNode*>(item.GetID()); }
   static wxDataViewItem ItemOf(const CLocationNode* node) { return wxDataViewItem(const_cast<CLocationNode*>(node)); }
+  // The item the control knows the node by: the invisible top for a hidden root.
+  wxDataViewItem ShownItemOf(const CLocationNode* node) const {
+    return m_hooks.rootHidden && node == m_root ? wxDataViewItem(nullptr) : ItemOf(node);
+  }
+  bool RootHidden() const { return m_hooks.rootHidden; }
 
   unsigned int GetColumnCount() const override { return 1; }
   wxString GetColumnType(unsigned int) const override { return "wxDataViewCheckIconText"; }
@@ -77,10 +85,33 @@ class CLocationTreeView : public wxDataViewCtrl, public ICheckTreeObserver {
   void ExpandNode(CLocationNode* node);
   // The screen rectangle of the node's row, for the window tests.
   wxRect NodeScreenRect(CLocationNode* node);
+  CDestSelection& Selection() const { return m_selection; }
 
  private:
   CDestSelection& m_selection;
   wxObjectDataPtr<CLocationDataModel> m_model;
+};
+
+// A destination tree of any kind (local folders, network drives, optical
+// and removable drives) over its model, with the properties of the
+// selected item below it: captions and values as a list, the usage as a
+// gauge.
+class CDestTreePanel : public wxPanel {
+ public:
+  CDestTreePanel(wxWindow* parent, CDestTreeModel& model, const wxString& title);
+  CLocationTreeView* Tree() const { return m_tree; }
+  // Selects the node's item and shows its properties.
+  void SelectNode(CLocationNode* node);
+  // The shown properties, "caption=value" a line, then "usage=n" when shown.
+  wxString PropertiesText() const;
+
+ private:
+  void ShowProperties(CLocationNode* node);
+
+  CDestTreeModel& m_model;
+  CLocationTreeView* m_tree;
+  wxDataViewListCtrl* m_properties;
+  wxGauge* m_usage;
 };
 
 // The chosen destinations: "Target n" and the path, as a virtual list.

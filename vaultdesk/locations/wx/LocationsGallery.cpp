@@ -1,9 +1,13 @@
-// A test frame for the location views: the FTP destination tree and the
-// local destination tree side by side, each with its chosen list. With
+// A test frame for the location views: the FTP destination tree, the
+// local, network and optical destination trees (the optical drive a
+// simulated one in LOCATIONS_GALLERY_OPTICAL), with their chosen lists. With
 // LOCATIONS_GALLERY_HOOK set to a socket path it answers the window tests:
-//   CHOSEN ftp|local   the chosen list's rows, "\x1e" between them
-//   EXPAND ftp|local <path>   opens the item whose node path is <path>
-//   RECT ftp|local <path>     "x y w h" of that item's row on the screen
+//   CHOSEN <tree>      the chosen list's rows, "\x1e" between them; <tree>
+//                      is ftp, local, net or optical
+//   EXPAND <tree> <path>      opens the item whose node path is <path>
+//   RECT <tree> <path>        "x y w h" of that item's row on the screen
+//   PROPS <tree> <path>       selects the item and answers its properties
+//                             ("caption=value", then "usage=n", "\x1e" after each)
 //   NEWSITE                   opens the site editor for a new site (RESULT
 //                             ADDED or CANCELLED once it is closed)
 //   DOWNLOAD 0|1              opens the download dialog on the first site
@@ -17,6 +21,8 @@
 
 #include "skinform/wx/SkinForm.h"
 
+#include "platform/optical/Drive.h"
+
 #include "vaultdesk/shell/SingleInstance.h"
 
 #include <wx/app.h>
@@ -27,8 +33,10 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -70,24 +78,43 @@ CLocationNode* FindByPath(CLocationNode* node, const std::string& path) {
 class GalleryFrame : public wxFrame {
  public:
   GalleryFrame()
-      : wxFrame(nullptr, wxID_ANY, "Locations gallery", wxPoint(40, 40), wxSize(900, 600)),
+      : wxFrame(nullptr, wxID_ANY, "Locations gallery", wxPoint(10, 10), wxSize(1000, 720)),
         m_ftp(m_ftpSelection, &m_messages, SiteEditorOf(m_ui), &m_ui),
-        m_local(CDestTreeModel::Kind::kLocal, m_localSelection) {
+        m_local(CDestTreeModel::Kind::kLocal, m_localSelection),
+        m_network(CDestTreeModel::Kind::kNetwork, m_networkSelection),
+        m_optical(CDestTreeModel::Kind::kOptical, m_opticalSelection) {
     m_ui.owner = this;
     m_ui.messages = &m_messages;
     m_ftp.BuildRoot();
     m_local.Populate();
+    m_network.Populate();
+    // The optical drive is a simulated one in the folder named here.
+    std::vector<platform::CDrive*> drives;
+    if (const char* folder = std::getenv("LOCATIONS_GALLERY_OPTICAL"); folder && *folder) {
+      m_drive = std::make_unique<platform::CDriveEx>(u'O', folder);
+      drives.push_back(m_drive.get());
+    }
+    m_optical.Populate(drives);
     auto* panel = new wxPanel(this);
     auto* columns = new wxBoxSizer(wxHORIZONTAL);
     auto* left = new wxBoxSizer(wxVERTICAL);
+    auto* middle = new wxBoxSizer(wxVERTICAL);
     auto* right = new wxBoxSizer(wxVERTICAL);
     m_ftpTree = new CLocationTreeView(panel, m_ftpSelection, FtpTreeHooks(m_ftp, m_chosen), "FTP sites");
+    // The local drives' properties are this machine's: no panel, so the
+    // picture stays the same from machine to machine.
     m_localTree = new CLocationTreeView(panel, m_localSelection, DestTreeHooks(m_local), "Local folders");
+    m_networkPanel = new CDestTreePanel(panel, m_network, "Network drives");
+    m_opticalPanel = new CDestTreePanel(panel, m_optical, "Optical and removable drives");
     left->Add(m_ftpTree, 3, wxEXPAND | wxALL, 4);
     left->Add(new CSelListCtrl(panel, m_ftpSelection), 1, wxEXPAND | wxALL, 4);
-    right->Add(m_localTree, 3, wxEXPAND | wxALL, 4);
-    right->Add(new CSelListCtrl(panel, m_localSelection), 1, wxEXPAND | wxALL, 4);
+    middle->Add(m_localTree, 3, wxEXPAND | wxALL, 4);
+    middle->Add(new CSelListCtrl(panel, m_localSelection), 1, wxEXPAND | wxALL, 4);
+    right->Add(m_networkPanel, 2, wxEXPAND | wxALL, 4);
+    right->Add(m_opticalPanel, 3, wxEXPAND | wxALL, 4);
+    right->Add(new CSelListCtrl(panel, m_opticalSelection), 1, wxEXPAND | wxALL, 4);
     columns->Add(left, 1, wxEXPAND);
+    columns->Add(middle, 1, wxEXPAND);
     columns->Add(right, 1, wxEXPAND);
     panel->SetSizer(columns);
   }
@@ -99,8 +126,9 @@ class GalleryFrame : public wxFrame {
     if (std::string answer; AnswerDialogs(verb, line, answer)) return answer;
     in >> which;
     std::getline(in >> std::ws, path);
-    CDestSelection& selection = which == "ftp" ? m_ftpSelection : m_localSelection;
-    CLocationTreeView* tree = which == "ftp" ? m_ftpTree : m_localTree;
+    CDestTreePanel* dest = which == "net" ? m_networkPanel : which == "optical" ? m_opticalPanel : nullptr;
+    CLocationTreeView* tree = dest ? dest->Tree() : which == "local" ? m_localTree : m_ftpTree;
+    CDestSelection& selection = tree->Selection();
     if (verb == "CHOSEN") {
       std::string rows;
       for (int i = 0; i < static_cast<int>(selection.GetChosen().size()); ++i)
@@ -113,6 +141,13 @@ class GalleryFrame : public wxFrame {
     if (verb == "EXPAND") {
       tree->ExpandNode(node);
       return "OK";
+    }
+    if (verb == "PROPS") {
+      if (!dest) return "UNKNOWN";
+      dest->SelectNode(node);
+      std::string text = dest->PropertiesText().utf8_string();
+      std::replace(text.begin(), text.end(), '\n', '\x1e');
+      return text;
     }
     if (verb == "RECT") {
       const wxRect r = tree->NodeScreenRect(node);
@@ -198,9 +233,16 @@ class GalleryFrame : public wxFrame {
   CDestSelection m_localSelection;
   FtpDestinationFields m_chosen;
   CFtpTreeModel m_ftp;
+  CDestSelection m_networkSelection;
+  CDestSelection m_opticalSelection;
+  std::unique_ptr<platform::CDriveEx> m_drive;
   CDestTreeModel m_local;
+  CDestTreeModel m_network;
+  CDestTreeModel m_optical;
   CLocationTreeView* m_ftpTree = nullptr;
   CLocationTreeView* m_localTree = nullptr;
+  CDestTreePanel* m_networkPanel = nullptr;
+  CDestTreePanel* m_opticalPanel = nullptr;
 };
 
 }  // namespace
