@@ -62,6 +62,24 @@ class CTwinsvcJobs : public IContinuousJobs {
   std::string m_error;
 };
 
+// The jobs page tells of a service outage once by a message box; while the
+// outage lasts, each selection of the continuous category shows only the
+// notice line. The next outage (after a load that reached the service) is
+// told again.
+class CServiceOutageNotice {
+ public:
+  // After a load with its Notice(): true when the box is to be shown.
+  bool BoxDue(const CString& notice) {
+    const bool down = !notice.IsEmpty();
+    const bool due = down && !m_down;
+    m_down = down;
+    return due;
+  }
+
+ private:
+  bool m_down = false;
+};
+
 // Starts the installed service "Twinsvc" when it is stopped and waits for
 // it; false when it is not installed as a service or does not come up.
 bool StartContinuousService();

@@ -493,7 +493,7 @@ class CJobsPage : public wxPanel {
     m_tree.LoadCategory(category);
     if (category == JobTreeCategory::kContinuous) {
       m_notice = m_continuous.Notice();
-      if (!m_notice.IsEmpty() && m_hooks.ui) m_hooks.ui->MessageBox(m_notice, kMbIconError, kTextServiceNotRunning);
+      if (m_outage.BoxDue(m_notice) && m_hooks.ui) m_hooks.ui->MessageBox(m_notice, kMbIconError, kTextServiceNotRunning);
     }
     wxDataViewItem parent = m_categoryItems[static_cast<int>(category)];
     m_categories->DeleteChildren(parent);
@@ -612,6 +612,7 @@ class CJobsPage : public wxPanel {
   int m_treeWidth = 180;
   std::string m_lastMenu = "none";
   CString m_notice;  // why the continuous jobs are not listed
+  CServiceOutageNotice m_outage;
 };
 
 void CGuiEventSink::Post(JobEvent event) {
