@@ -46,6 +46,9 @@ class CTwinsvcJobs : public IContinuousJobs {
   bool Remove(JobStatusRecord& record) override;
   bool Activate(JobStatusRecord& record, bool active) override;
   bool IsEnabled(const JobStatusRecord& record) override;
+  // The job's log file as the job object names it; empty when it does not
+  // answer.
+  CString LogPath(const JobStatusRecord& record);
   // The last call's failure, for the log.
   const std::string& Error() const { return m_error; }
 
