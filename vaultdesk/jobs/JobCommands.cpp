@@ -64,6 +64,13 @@ bool SaveReportCopy(const CString& report, const std::string& target, std::strin
   return true;
 }
 
+std::optional<std::string> JobFileToEdit(const CJobPaths& paths, const JobRecordFields& record) {
+  if (record.majorType == kRecordContinuous || record.jobId == 0) return std::nullopt;
+  const CString file = paths.JobFilePath(record.jobId);
+  if (!FileExistsW(file)) return std::nullopt;
+  return LinuxPathOf(file);
+}
+
 bool DeleteJobLog(const CString& logPath) {
   const std::optional<std::string> linux = LinuxPathOf(logPath);
   if (logPath.IsEmpty() || !linux || !FileExistsW(logPath)) return false;

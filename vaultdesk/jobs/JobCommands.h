@@ -10,6 +10,8 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 // Command ids of the job manager's menus.
@@ -56,6 +58,11 @@ std::vector<MenuItemState> CategoryMenuStates(size_t jobCount);
 // `error` saying what to do when the report is gone or is no file or the
 // copy fails; the report is never touched.
 bool SaveReportCopy(const CString& report, const std::string& target, std::string& error);
+
+// The job file "edit" opens in its page (a Linux path, the existing file
+// found without regard to case); none for a continuous job, which lives in
+// the protection service, or when the file is gone.
+std::optional<std::string> JobFileToEdit(const CJobPaths& paths, const JobRecordFields& record);
 
 // Deletes a continuous job's log file: normal attributes first (a read-only
 // log is deleted too). False when there is no such file or it stays.

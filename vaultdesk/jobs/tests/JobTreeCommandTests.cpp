@@ -349,6 +349,23 @@ TEST_F(JobTreeTest, SaveReportCopiesAndDeleteLogRemovesOnlyTheLog) {
   EXPECT_TRUE(std::filesystem::is_directory(Linux(u"logs")));
 }
 
+TEST_F(JobTreeTest, EditOpensTheJobFileInAnyCase) {
+  Write(u"Jobs\\12.BJF", "<job_def id=\"12\"/>");
+  const struct {
+    int id;
+    int majorType;
+    bool opens;
+  } cases[] = {{12, kRecordMigration, true}, {13, kRecordMigration, false}, {12, kRecordContinuous, false}, {0, kRecordMigration, false}};
+  for (const auto& c : cases) {
+    JobRecordFields record;
+    record.jobId = c.id;
+    record.majorType = c.majorType;
+    const std::optional<std::string> file = JobFileToEdit(CJobPaths(m_data), record);
+    EXPECT_EQ(file.has_value(), c.opens) << c.id << " " << c.majorType;
+    if (file) EXPECT_EQ(*file, Linux(u"Jobs\\12.BJF"));
+  }
+}
+
 TEST_F(JobTreeTest, AfterJobActionsSoundAndPowerOnlyAfterBackups) {
   WriteJob(1, std::string("name=\"Loud\" tone=\"1\" ") + kFileJob);
   WriteJob(2, std::string("name=\"Quiet\" tone=\"0\" ") + kFileJob);

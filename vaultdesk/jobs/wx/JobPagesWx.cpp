@@ -604,6 +604,13 @@ class CJobsPage : public wxPanel {
       case kCmdToggle:
         m_commands.Toggle(record);
         break;
+      case kCmdEdit:
+        if (const std::optional<std::string> file = JobFileToEdit(m_paths, record.Snapshot())) {
+          if (m_hooks.openJob) m_hooks.openJob(*file);
+        } else {
+          Tell(u"The job file could not be found: refresh the list and try again.");
+        }
+        break;
       case kCmdSaveReport:
         SaveReport(record);
         break;
