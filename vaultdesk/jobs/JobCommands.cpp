@@ -49,6 +49,11 @@ std::vector<MenuItemState> CategoryMenuStates(size_t jobCount) {
 bool SaveReportCopy(const CString& report, const std::string& target, std::string& error) {
   const std::optional<std::string> source = LinuxPathOf(report);
   std::error_code ec;
+  if (source && std::filesystem::is_directory(*source, ec)) {
+    error = "The report " + platform::ToUtf8(report.str()) +
+            " is a folder of reports: open it in the reports page and save its files from there.";
+    return false;
+  }
   if (!source || !std::filesystem::is_regular_file(*source, ec)) {
     error = "The report " + platform::ToUtf8(report.str()) + " is no longer there: refresh the list and choose it again.";
     return false;
