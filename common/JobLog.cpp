@@ -2,6 +2,7 @@
 
 #include "common/AdminAccess.h"
 #include "common/DataFolder.h"
+#include "common/ReportFolders.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/Files.h"
@@ -43,7 +44,7 @@ class CServiceIdentityScope {
 CString CJobLog::DefaultLogPath(JobLogHome home) {
   CString folder = home == JobLogHome::DataFolder ? GetAppDataFolder() : platform::GetModuleFolder();
   if (folder.IsEmpty()) return CString();
-  return folder + u"\\Logs\\" + kLogFileName;
+  return folder + u"\\" + kLogsFolder + u"\\" + kLogFileName;
 }
 
 CString CJobLog::FormatLine(const SYSTEMTIME& t, DWORD jobId, const CString& text, DWORD error) {

@@ -1,6 +1,7 @@
 #include "imgcore/ImageJobs.h"
 
 #include "common/ConsoleUser.h"
+#include "common/ReportFolders.h"
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
@@ -305,7 +306,8 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
       // image of the chain is made.
       CString mapBase = Attribute(destination, u"cdmapfile");
       if (mapBase.IsEmpty()) {
-        mapBase.Format(u"%s\\Reports\\Backup\\Image\\%s", GetAppDataFolder().GetString(), doc.m_jobName.GetString());
+        mapBase.Format(u"%s\\%s\\%s", GetAppDataFolder().GetString(), kBackupImageReports,
+                       doc.m_jobName.GetString());
       } else {
         mapBase = CutBeforeLast(mapBase, u'_');
       }

@@ -3,6 +3,7 @@
 #include "common/AdminAccess.h"
 #include "common/ConsoleUser.h"
 #include "common/JobLog.h"
+#include "common/ReportFolders.h"
 #include "common/ReportName.h"
 #include "imgcore/EngineSupport.h"
 #include "platform/files/Files.h"
@@ -66,9 +67,8 @@ CString ReportNameOfJob(const CString& jobName) { return ReportNameOfJobName(job
 
 int MakeImageReportPath(DWORD jobId, const CString& jobName, char16_t* buffer, bool restore) {
   CString data = GetAppDataFolder();
-  const char16_t* kind = restore ? u"Restore" : u"Backup";
   CString head;
-  head.Format(u"%s\\Reports\\%s\\Image\\", data.GetString(), kind);
+  head.Format(u"%s\\%s\\", data.GetString(), restore ? kRestoreImageReports : kBackupImageReports);
   const CString name = ReportNameOfJob(jobName);
   // The job name is what gets cut, so that every number still gives a path
   // of its own; a path cut after the number would name the same folder for

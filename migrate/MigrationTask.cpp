@@ -5,6 +5,7 @@
 #include "common/DataFolder.h"
 #include "common/DiscFileReader.h"
 #include "common/PromptClient.h"
+#include "common/ReportFolders.h"
 #include "common/ReportName.h"
 #include "jobdef/JobDefFormat.h"
 #include "jobdef/JobXmlElement.h"
@@ -236,7 +237,7 @@ void CMigrationTask::ReadOpticalSettings() {
 // ---- reports ----
 
 bool CMigrationTask::OpenReports() {
-  const CString folder = GetAppDataFolder() + u"\\Reports\\Migrate";
+  const CString folder = GetAppDataFolder() + u"\\" + kMigrateReports;
   CString base;
   base.Format(u"%s\\%s_%u", folder.GetString(), ReportNameOfJobName(GetJobName()).GetString(),
               static_cast<unsigned>(GetJobId()));

@@ -2,6 +2,7 @@
 
 #include "common/AdminAccess.h"
 #include "common/DataFolder.h"
+#include "common/ReportFolders.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/Files.h"
@@ -17,7 +18,7 @@ constexpr BYTE kMark[2] = {0xFF, 0xFE};
 CString LogsFolder() {
   CString data = GetAppDataFolder();
   if (data.IsEmpty()) return CString();
-  return data + u"\\Logs";
+  return data + u"\\" + kLogsFolder;
 }
 
 // Copies the log to "Vaultsvc.log.1" (replacing an older generation through

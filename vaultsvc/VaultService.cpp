@@ -10,6 +10,7 @@
 #include "vaultsvc/CommandPort.h"
 #include "vaultsvc/PeerRule.h"
 #include "common/DataFolder.h"
+#include "common/ReportFolders.h"
 #include "common/ReportName.h"
 #include "jobdef/JobDefXml.h"
 #include "jobdef/JobXmlNodeList.h"
@@ -911,7 +912,7 @@ void CVaultService::RemoteBackupCoordinator(JobSlot* job) {
       CString name;
       GetAttributeString(document.GetRoot(), u"name", name);
       CString base;
-      base.Format(u"%s\\Reports\\Backup\\Standard\\%s_%u_report", GetAppDataFolder().GetString(),
+      base.Format(u"%s\\%s\\%s_%u_report", GetAppDataFolder().GetString(), kBackupStandardReports,
                   ReportNameOfJobName(name).GetString(), static_cast<unsigned>(jobId));
       CString folder = base;
       for (int n = 1; n < 100000 && PathExists(folder); ++n) {

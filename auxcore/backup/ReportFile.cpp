@@ -4,6 +4,7 @@
 #include "common/AdminAccess.h"
 #include "common/ConsoleUser.h"
 #include "common/DataFolder.h"
+#include "common/ReportFolders.h"
 #include "common/ReportName.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
@@ -259,7 +260,7 @@ void CStatusState::WriteLocked(bool final) {
 
 int MakeReportFolderName(DWORD jobId, const CString& jobName, CString& folder) {
   CString base;
-  base.Format(u"%s\\Reports\\Backup\\Standard\\%s_%u_report", GetAppDataFolder().GetString(),
+  base.Format(u"%s\\%s\\%s_%u_report", GetAppDataFolder().GetString(), kBackupStandardReports,
               ReportNameOfJobName(jobName).GetString(),
               static_cast<unsigned>(jobId));
   folder = base;

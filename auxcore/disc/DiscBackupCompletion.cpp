@@ -10,6 +10,7 @@
 #include "auxcore/disc/DiscVolumeWriter.h"
 #include "common/DataFolder.h"
 #include "common/PromptClient.h"
+#include "common/ReportFolders.h"
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "resources/auxcore/AuxcoreStrings.h"
@@ -78,7 +79,7 @@ CString DiscMapDescriptorName(const CString& mapPath, int runNumber) { return Ma
 CString DiscMapCatalogName(const CString& mapPath, int runNumber) { return MapName(mapPath, runNumber, u".QBF"); }
 
 CString DefaultDiscMapPath(const CString& jobName) {
-  return GetAppDataFolder() + u"\\Reports\\Backup\\Standard\\" + jobName + u"_map.QBS";
+  return GetAppDataFolder() + u"\\" + kBackupStandardReports + u"\\" + jobName + u"_map.QBS";
 }
 
 int ReadDiscMapChain(const CString& path, std::vector<CString>* chain) {

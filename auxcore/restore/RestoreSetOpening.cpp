@@ -6,6 +6,7 @@
 #include "auxcore/backup/SetLookup.h"
 #include "auxcore/backup/SetNaming.h"
 #include "auxcore/restore/RestoreFallback.h"
+#include "common/ReportFolders.h"
 #include "common/ReportName.h"
 #include "platform/core/Errors.h"
 #include "platform/files/Files.h"
@@ -39,7 +40,7 @@ CString SizeText(QWORD bytes) {
 void MakeRestoreReportPaths(const CString& dataFolder, const CString& jobName, unsigned id, CString* statusPath,
                             CString* reportPath) {
   CString base;
-  base.Format(u"%s\\Reports\\Restore\\Standard", dataFolder.GetString());
+  base.Format(u"%s\\%s", dataFolder.GetString(), kRestoreStandardReports);
   CreateDirectoryTree(base);
   base.AppendFormat(u"\\%s_%u", ReportNameOfJobName(jobName).GetString(), id);
   *statusPath = base + u".txt";

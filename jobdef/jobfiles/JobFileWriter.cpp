@@ -1,5 +1,6 @@
 #include "jobdef/jobfiles/JobFileWriter.h"
 
+#include "common/ReportFolders.h"
 #include "jobdef/JobDefFormat.h"
 #include "jobdef/JobPassword.h"
 #include "jobdef/document/DeskStrings.h"
@@ -63,12 +64,12 @@ const COpticalDriveEntry* CJobFileWriter::FindOpticalDrive(const CString& path) 
 }
 
 CString CJobFileWriter::GetBackupMapFilePath() {
-  return WithoutTrailingBackslash(m_environment.DataFolder()) + u"\\Reports\\Backup\\Standard\\" +
+  return WithoutTrailingBackslash(m_environment.DataFolder()) + u"\\" + kBackupStandardReports + u"\\" +
          m_document.GetBackupFileName() + u"_map.QBS";
 }
 
 CString CJobFileWriter::GetImageMapFilePath() {
-  return WithoutTrailingBackslash(m_environment.DataFolder()) + u"\\Reports\\Backup\\Image\\" +
+  return WithoutTrailingBackslash(m_environment.DataFolder()) + u"\\" + kBackupImageReports + u"\\" +
          m_document.GetBackupFileName() + u"_map.QPF";
 }
 

@@ -259,6 +259,7 @@ class VaultdeskApp : public wxApp {
     JobPageHooks hooks;
     hooks.ui = &m_ui;
     hooks.programFolder = ProgramFolder();
+    hooks.openJob = [this](const std::string& file) { return m_frame && m_frame->openJob ? m_frame->openJob(file) : 0; };
     hooks.afterBackupAction = [this] { return m_document ? static_cast<int>(m_document->m_options.optionWord1) : 1; };
     hooks.confirm = [this](const CString& text) {
       constexpr UINT kYesNo = 4;

@@ -229,6 +229,19 @@ bool CTwinsvcJobs::Activate(JobStatusRecord& record, bool active) {
   }
 }
 
+CString CTwinsvcJobs::LogPath(const JobStatusRecord& record) {
+  const std::string job = record.Snapshot().jobObject;
+  if (job.empty() || !Connection()) return {};
+  try {
+    std::string path;
+    CallTwinsvc(*m_connection, job, "IJob", "get_LogPath", std::tie(path));
+    return FromBus(path);
+  } catch (const sdbus::Error& e) {
+    m_error = "get_LogPath: " + e.getName() + " " + e.getMessage();
+    return {};
+  }
+}
+
 bool CTwinsvcJobs::IsEnabled(const JobStatusRecord& record) {
   const int state = ContinuousJobState(record.Snapshot().jobId);
   return state >= 2 && state <= 4;

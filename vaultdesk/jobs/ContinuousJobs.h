@@ -46,6 +46,9 @@ class CTwinsvcJobs : public IContinuousJobs {
   bool Remove(JobStatusRecord& record) override;
   bool Activate(JobStatusRecord& record, bool active) override;
   bool IsEnabled(const JobStatusRecord& record) override;
+  // The job's log file as the job object names it; empty when it does not
+  // answer.
+  CString LogPath(const JobStatusRecord& record);
   // The last call's failure, for the log.
   const std::string& Error() const { return m_error; }
 
@@ -60,6 +63,24 @@ class CTwinsvcJobs : public IContinuousJobs {
   std::unique_ptr<sdbus::IConnection> m_connection;
   CString m_notice;
   std::string m_error;
+};
+
+// The jobs page tells of a service outage once by a message box; while the
+// outage lasts, each selection of the continuous category shows only the
+// notice line. The next outage (after a load that reached the service) is
+// told again.
+class CServiceOutageNotice {
+ public:
+  // After a load with its Notice(): true when the box is to be shown.
+  bool BoxDue(const CString& notice) {
+    const bool down = !notice.IsEmpty();
+    const bool due = down && !m_down;
+    m_down = down;
+    return due;
+  }
+
+ private:
+  bool m_down = false;
 };
 
 // Starts the installed service "Twinsvc" when it is stopped and waits for

@@ -4,8 +4,11 @@
 #include "vaultdesk/jobs/JobTree.h"
 
 #include "jobdef/JobDefXml.h"
+#include "platform/files/FileAttributes.h"
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 std::vector<MenuItemState> JobMenuStates(const JobRecordFields& record, bool enabled) {
@@ -24,6 +27,60 @@ RowMenu RowMenuFor(const JobRecordFields& row, bool categorySelected, bool conti
   if (categorySelected) return RowMenu::kNone;
   if (row.statusText == JobText(kTextNoReport)) return RowMenu::kNone;
   return continuousJob ? RowMenu::kReportRowWithLog : RowMenu::kReportRow;
+}
+
+std::vector<MenuItemState> ReportRowMenuStates(RowMenu menu) {
+  switch (menu) {
+    case RowMenu::kNone:
+      return {};
+    case RowMenu::kReportRow:
+      return {{kCmdSaveReport, true, {}}, {kCmdRefresh, true, {}}};
+    case RowMenu::kReportRowWithLog:
+      return {{kCmdSaveReport, true, {}}, {kCmdDeleteLog, true, {}}, {kCmdRefresh, true, {}}};
+  }
+  return {};
+}
+
+std::vector<MenuItemState> CategoryMenuStates(size_t jobCount) {
+  const bool any = jobCount > 0;
+  return {{kCmdDisableAll, any, {}}, {kCmdEnableAll, any, {}}, {kCmdRefresh, true, {}}};
+}
+
+bool SaveReportCopy(const CString& report, const std::string& target, std::string& error) {
+  const std::optional<std::string> source = LinuxPathOf(report);
+  std::error_code ec;
+  if (source && std::filesystem::is_directory(*source, ec)) {
+    error = "The report " + platform::ToUtf8(report.str()) +
+            " is a folder of reports: open it in the reports page and save its files from there.";
+    return false;
+  }
+  if (!source || !std::filesystem::is_regular_file(*source, ec)) {
+    error = "The report " + platform::ToUtf8(report.str()) + " is no longer there: refresh the list and choose it again.";
+    return false;
+  }
+  if (std::filesystem::equivalent(*source, target, ec)) return true;  // saved onto itself: nothing to do
+  ec.clear();
+  std::filesystem::copy_file(*source, target, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    error = "The report could not be saved as " + target + " (" + ec.message() +
+            "): choose a folder you can write to.";
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> JobFileToEdit(const CJobPaths& paths, const JobRecordFields& record) {
+  if (record.majorType == kRecordContinuous || record.jobId == 0) return std::nullopt;
+  const CString file = paths.JobFilePath(record.jobId);
+  if (!FileExistsW(file)) return std::nullopt;
+  return LinuxPathOf(file);
+}
+
+bool DeleteJobLog(const CString& logPath) {
+  const std::optional<std::string> linux = LinuxPathOf(logPath);
+  if (logPath.IsEmpty() || !linux || !FileExistsW(logPath)) return false;
+  platform::SetFileAttributesLinux(*linux, FILE_ATTRIBUTE_NORMAL);
+  return DeleteFileW(logPath);
 }
 
 int DeleteJobAndWait(const CJobPaths& paths, IJobScheduler& scheduler, int jobId, int waitMs) {

@@ -10,6 +10,8 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 // Command ids of the job manager's menus.
@@ -42,6 +44,29 @@ std::vector<MenuItemState> JobMenuStates(const JobRecordFields& record, bool ena
 // pop-up, with "delete log" only for continuous jobs.
 enum class RowMenu { kNone, kReportRow, kReportRowWithLog };
 RowMenu RowMenuFor(const JobRecordFields& row, bool categorySelected, bool continuousJob);
+
+// The report row pop-up: save report, delete log (only on a continuous job's
+// row) and refresh; nothing for kNone.
+std::vector<MenuItemState> ReportRowMenuStates(RowMenu menu);
+
+// The category pop-up: enable all and disable all while the category lists
+// a job, refresh always.
+std::vector<MenuItemState> CategoryMenuStates(size_t jobCount);
+
+// Copies a row's report file (a Windows path, as records keep it) to
+// `target` (a Linux path the save dialog chose), replacing it. False with
+// `error` saying what to do when the report is gone or is no file or the
+// copy fails; the report is never touched.
+bool SaveReportCopy(const CString& report, const std::string& target, std::string& error);
+
+// The job file "edit" opens in its page (a Linux path, the existing file
+// found without regard to case); none for a continuous job, which lives in
+// the protection service, or when the file is gone.
+std::optional<std::string> JobFileToEdit(const CJobPaths& paths, const JobRecordFields& record);
+
+// Deletes a continuous job's log file: normal attributes first (a read-only
+// log is deleted too). False when there is no such file or it stays.
+bool DeleteJobLog(const CString& logPath);
 
 // Where the scheduler's commands go (the scheduler client over libJobkick,
 // or a test's stand-in).

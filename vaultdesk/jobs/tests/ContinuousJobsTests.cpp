@@ -101,6 +101,12 @@ TEST_F(ContinuousJobsTest, ListedTurnedOffRunAndRemovedThroughTheService) {
       10))
       << ServiceLog();
 
+  // The pass's log, as the job object names it, is deleted from the page.
+  const CString log = jobs.LogPath(*records[0]);
+  ASSERT_TRUE(FileExistsW(log)) << platform::ToUtf8(log.str()) << " " << jobs.Error();
+  EXPECT_TRUE(DeleteJobLog(log));
+  EXPECT_FALSE(FileExistsW(log));
+
   // Removing it leaves the other; the record is marked gone.
   EXPECT_TRUE(commands.Delete(*records[0])) << jobs.Error();
   EXPECT_TRUE(records[0]->Snapshot().gone);

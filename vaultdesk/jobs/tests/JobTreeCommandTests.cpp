@@ -1,5 +1,6 @@
 // The job tree's loading, the monitors' threads, the menus and the job
 // commands.
+#include "vaultdesk/jobs/ContinuousJobs.h"
 #include "vaultdesk/jobs/JobCommands.h"
 #include "vaultdesk/jobs/JobMonitor.h"
 #include "vaultdesk/jobs/JobServices.h"
@@ -19,7 +20,9 @@ namespace {
 
 using jobs_test::DataFolderTest;
 using jobs_test::ReportBytes;
+using keepline::testing::ReadWholeFile;
 using keepline::testing::WaitUntil;
+using keepline::testing::WriteWholeFile;
 
 // The GUI thread's queue of events.
 class EventQueue : public IJobEventSink {
@@ -203,6 +206,36 @@ TEST(JobMenuTest, MenusFollowTheJobsState) {
   EXPECT_EQ(RowMenuFor(row, true, false), RowMenu::kNone);
 }
 
+TEST(JobMenuTest, ReportRowAndCategoryMenus) {
+  const auto ids = [](const std::vector<MenuItemState>& items) {
+    std::map<UINT, bool> out;
+    for (const MenuItemState& item : items) out[item.id] = item.enabled;
+    return out;
+  };
+  EXPECT_TRUE(ReportRowMenuStates(RowMenu::kNone).empty());
+  EXPECT_EQ(ids(ReportRowMenuStates(RowMenu::kReportRow)),
+            (std::map<UINT, bool>{{kCmdSaveReport, true}, {kCmdRefresh, true}}))
+      << "delete log only on a continuous job's row";
+  EXPECT_EQ(ids(ReportRowMenuStates(RowMenu::kReportRowWithLog)),
+            (std::map<UINT, bool>{{kCmdSaveReport, true}, {kCmdDeleteLog, true}, {kCmdRefresh, true}}));
+  EXPECT_EQ(ids(CategoryMenuStates(0)),
+            (std::map<UINT, bool>{{kCmdDisableAll, false}, {kCmdEnableAll, false}, {kCmdRefresh, true}}));
+  EXPECT_EQ(ids(CategoryMenuStates(3)),
+            (std::map<UINT, bool>{{kCmdDisableAll, true}, {kCmdEnableAll, true}, {kCmdRefresh, true}}));
+}
+
+// The message box of a service outage: once when it begins, again only
+// after the service answered in between.
+TEST(JobMenuTest, ServiceOutageBoxOncePerOutage) {
+  const CString down = u"The service is not running";
+  CServiceOutageNotice notice;
+  const struct {
+    CString notice;
+    bool due;
+  } loads[] = {{{}, false}, {down, true}, {down, false}, {down, false}, {{}, false}, {down, true}, {down, false}};
+  for (size_t i = 0; i < std::size(loads); ++i) EXPECT_EQ(notice.BoxDue(loads[i].notice), loads[i].due) << "load " << i;
+}
+
 class RecordingScheduler : public IJobScheduler {
  public:
   int Rerun(int id) override { return Note("rerun", id); }
@@ -275,6 +308,62 @@ TEST_F(JobTreeTest, DeleteJobAndWaitFollowsTheJobFileInAnyCase) {
   EXPECT_EQ(DeleteJobAndWait(CJobPaths(m_data), keeping, 6, 300), 0) << "the file is still there";
   EXPECT_EQ(DeleteJobAndWait(CJobPaths(m_data), keeping, 0, 300), 0);
   EXPECT_EQ(keeping.calls, (std::vector<std::string>{"delete 6"}));
+}
+
+TEST_F(JobTreeTest, SaveReportCopiesAndDeleteLogRemovesOnlyTheLog) {
+  Write(u"reports\\backup\\standard\\A_4_report.txt", "report bytes");
+  const std::string target = Linux(u"saved.txt");
+  WriteWholeFile(target, "older copy");
+  std::string error;
+  ASSERT_TRUE(SaveReportCopy(Win(u"REPORTS\\Backup\\standard\\a_4_report.txt"), target, error)) << error;
+  EXPECT_EQ(ReadWholeFile(target), "report bytes") << "the older copy is replaced";
+  EXPECT_EQ(ReadWholeFile(Linux(u"reports\\backup\\standard\\A_4_report.txt")), "report bytes");
+  // A report that went away, a folder and a target that cannot be written
+  // say what to do and leave the target as it was.
+  const struct {
+    CString report;
+    std::string target;
+  } refused[] = {{Win(u"reports\\backup\\standard\\gone.txt"), target},
+                 {Win(u"reports\\backup"), target},
+                 {Win(u"reports\\backup\\standard\\A_4_report.txt"), Linux(u"") + "/no-folder/saved.txt"}};
+  for (const auto& c : refused) {
+    error.clear();
+    WriteWholeFile(target, "kept");
+    EXPECT_FALSE(SaveReportCopy(c.report, c.target, error)) << c.target;
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(ReadWholeFile(target), "kept");
+  }
+  std::string self;
+  EXPECT_TRUE(SaveReportCopy(Win(u"saved.txt"), target, self)) << "saved onto itself: " << self;
+  EXPECT_EQ(ReadWholeFile(target), "kept");
+
+  Write(u"logs\\twin_1.log", "log");
+  Write(u"logs\\twin_2.log", "other");
+  std::filesystem::permissions(Linux(u"logs\\twin_1.log"), std::filesystem::perms::owner_read);
+  EXPECT_TRUE(DeleteJobLog(Win(u"logs\\TWIN_1.LOG"))) << "a read-only log is deleted too";
+  EXPECT_FALSE(Exists(u"logs\\twin_1.log"));
+  EXPECT_TRUE(Exists(u"logs\\twin_2.log"));
+  EXPECT_FALSE(DeleteJobLog(Win(u"logs\\twin_1.log"))) << "already gone";
+  EXPECT_FALSE(DeleteJobLog(Win(u"logs"))) << "a folder is no log";
+  EXPECT_FALSE(DeleteJobLog({}));
+  EXPECT_TRUE(std::filesystem::is_directory(Linux(u"logs")));
+}
+
+TEST_F(JobTreeTest, EditOpensTheJobFileInAnyCase) {
+  Write(u"Jobs\\12.BJF", "<job_def id=\"12\"/>");
+  const struct {
+    int id;
+    int majorType;
+    bool opens;
+  } cases[] = {{12, kRecordMigration, true}, {13, kRecordMigration, false}, {12, kRecordContinuous, false}, {0, kRecordMigration, false}};
+  for (const auto& c : cases) {
+    JobRecordFields record;
+    record.jobId = c.id;
+    record.majorType = c.majorType;
+    const std::optional<std::string> file = JobFileToEdit(CJobPaths(m_data), record);
+    EXPECT_EQ(file.has_value(), c.opens) << c.id << " " << c.majorType;
+    if (file) EXPECT_EQ(*file, Linux(u"Jobs\\12.BJF"));
+  }
 }
 
 TEST_F(JobTreeTest, AfterJobActionsSoundAndPowerOnlyAfterBackups) {

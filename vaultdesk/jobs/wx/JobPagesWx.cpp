@@ -16,6 +16,7 @@
 #include <wx/artprov.h>
 #include <wx/dataview.h>
 #include <wx/dcclient.h>
+#include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
@@ -416,6 +417,7 @@ class CJobsPage : public wxPanel {
     }
     m_categories->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& e) { OnTreeSelection(e.GetItem()); });
     m_list->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& e) { OnListMenu(e.GetItem()); });
+    m_categories->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& e) { OnTreeMenu(e.GetItem()); });
     m_list->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent& e) { OnListMenu(e.GetItem()); });
     Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
       DoLayout();
@@ -493,7 +495,7 @@ class CJobsPage : public wxPanel {
     m_tree.LoadCategory(category);
     if (category == JobTreeCategory::kContinuous) {
       m_notice = m_continuous.Notice();
-      if (!m_notice.IsEmpty() && m_hooks.ui) m_hooks.ui->MessageBox(m_notice, kMbIconError, kTextServiceNotRunning);
+      if (m_outage.BoxDue(m_notice) && m_hooks.ui) m_hooks.ui->MessageBox(m_notice, kMbIconError, kTextServiceNotRunning);
     }
     wxDataViewItem parent = m_categoryItems[static_cast<int>(category)];
     m_categories->DeleteChildren(parent);
@@ -526,15 +528,51 @@ class CJobsPage : public wxPanel {
     m_list->Select(item);
     const JobRow* row = m_model->Row(m_model->GetRow(item));
     if (!row) return;
+    RowMenu rowMenu = RowMenu::kNone;
     if (m_model->listMode == 0) {
-      if (RowMenuFor(row->shown, false, row->shown.majorType == kRecordContinuous) == RowMenu::kNone) return;
+      rowMenu = RowMenuFor(row->shown, false, row->shown.majorType == kRecordContinuous);
+      if (rowMenu == RowMenu::kNone) return;
     }
     JobStatusRecord& record = *row->record;
-    const bool enabled = m_commands.IsEnabled(record);
     wxMenu menu;
-    const std::pair<UINT, const char*> labels[] = {
-        {kCmdRunNow, "Run now"}, {kCmdStop, "Stop"}, {kCmdDelete, "Delete"}, {kCmdEdit, "Edit"}, {kCmdToggle, ""}};
-    for (const MenuItemState& state : JobMenuStates(record.Snapshot(), enabled)) {
+    AppendItems(menu, JobMenuStates(record.Snapshot(), m_commands.IsEnabled(record)));
+    const std::vector<MenuItemState> reportItems = ReportRowMenuStates(rowMenu);
+    if (!reportItems.empty()) {
+      menu.AppendSeparator();
+      AppendItems(menu, reportItems);
+    }
+    JobRecordRef hold = row->record;
+    menu.Bind(wxEVT_MENU, [this, hold](wxCommandEvent& e) { RunCommand(static_cast<UINT>(e.GetId()), *hold); });
+    ShowMenu(menu);
+  }
+
+  // A category opens its own menu; a job the job menu of its record.
+  void OnTreeMenu(const wxDataViewItem& item) {
+    if (!item.IsOk()) return;
+    wxClientData* data = m_categories->GetItemData(item);
+    wxMenu menu;
+    if (auto* category = dynamic_cast<CategoryData*>(data)) {
+      const JobTreeCategory shown = category->category;
+      if (m_tree.Category() != shown || m_model->listMode != 1) ShowCategory(shown);
+      AppendItems(menu, CategoryMenuStates(m_tree.Records().size()));
+      menu.Bind(wxEVT_MENU, [this, shown](wxCommandEvent& e) { RunCategoryCommand(static_cast<UINT>(e.GetId()), shown); });
+    } else if (auto* job = dynamic_cast<JobData*>(data)) {
+      JobRecordRef hold = job->record;
+      AppendItems(menu, JobMenuStates(hold->Snapshot(), m_commands.IsEnabled(*hold)));
+      menu.Bind(wxEVT_MENU, [this, hold](wxCommandEvent& e) { RunCommand(static_cast<UINT>(e.GetId()), *hold); });
+    } else {
+      return;
+    }
+    ShowMenu(menu);
+  }
+
+  void AppendItems(wxMenu& menu, const std::vector<MenuItemState>& states) {
+    static const std::pair<UINT, const char*> labels[] = {
+        {kCmdRunNow, "Run now"},         {kCmdStop, "Stop"},           {kCmdDelete, "Delete"},
+        {kCmdEdit, "Edit"},              {kCmdToggle, ""},             {kCmdDisableAll, "Disable all"},
+        {kCmdEnableAll, "Enable all"},   {kCmdSaveReport, "Save report..."}, {kCmdDeleteLog, "Delete log"},
+        {kCmdRefresh, "Refresh"}};
+    for (const MenuItemState& state : states) {
       wxString label;
       for (const auto& [id, text] : labels) {
         if (id == state.id) label = text;
@@ -542,8 +580,9 @@ class CJobsPage : public wxPanel {
       if (!state.text.IsEmpty()) label = Wx(state.text);
       menu.Append(static_cast<int>(state.id), label)->Enable(state.enabled);
     }
-    JobRecordRef hold = row->record;
-    menu.Bind(wxEVT_MENU, [this, hold](wxCommandEvent& e) { RunCommand(static_cast<UINT>(e.GetId()), *hold); });
+  }
+
+  void ShowMenu(wxMenu& menu) {
     m_lastMenu = "open";
     DescribeState();
     PopupMenu(&menu);
@@ -565,9 +604,68 @@ class CJobsPage : public wxPanel {
       case kCmdToggle:
         m_commands.Toggle(record);
         break;
+      case kCmdEdit:
+        if (const std::optional<std::string> file = JobFileToEdit(m_paths, record.Snapshot())) {
+          if (m_hooks.openJob) m_hooks.openJob(*file);
+        } else {
+          Tell(u"The job file could not be found: refresh the list and try again.");
+        }
+        break;
+      case kCmdSaveReport:
+        SaveReport(record);
+        break;
+      case kCmdDeleteLog:
+        if (!DeleteJobLog(m_continuous.LogPath(record))) Tell(u"The job's log could not be deleted: refresh and try again.");
+        break;
+      case kCmdRefresh:
+        ReloadShown();
+        break;
       default:
         break;
     }
+  }
+
+  void RunCategoryCommand(UINT id, JobTreeCategory category) {
+    if (id == kCmdRefresh) {
+      ShowCategory(category);
+      return;
+    }
+    if (id != kCmdEnableAll && id != kCmdDisableAll) return;
+    if (m_tree.Category() != category) ShowCategory(category);
+    m_commands.SetAll(m_tree.Records(), id == kCmdEnableAll);
+    for (const JobRecordRef& record : m_tree.Records()) {
+      record->Update([](JobRecordFields& f) { f.drawnDisabled = f.disabled; });
+    }
+    DescribeState();
+  }
+
+  // The shown list again: the category, or the selected job's reports.
+  void ReloadShown() {
+    if (m_model->listMode == 1) {
+      ShowCategory(m_tree.Category());
+      return;
+    }
+    const wxDataViewItem selected = m_categories->GetSelection();
+    if (selected.IsOk()) OnTreeSelection(selected);
+  }
+
+  // A continuous job's report is its log; any other row's its report file.
+  void SaveReport(JobStatusRecord& record) {
+    const JobRecordFields f = record.Snapshot();
+    const CString report = f.majorType == kRecordContinuous ? m_continuous.LogPath(record) : f.reportPath;
+    if (report.IsEmpty()) {
+      Tell(u"This row has no report to save yet.");
+      return;
+    }
+    wxFileDialog dialog(this, "Save report", wxEmptyString, "report.txt", "Text files (*.txt)|*.txt|All files|*",
+                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (dialog.ShowModal() != wxID_OK) return;
+    std::string error;
+    if (!SaveReportCopy(report, dialog.GetPath().utf8_string(), error)) Tell(CString(platform::FromUtf8(error)));
+  }
+
+  void Tell(const CString& text) {
+    if (m_hooks.ui) m_hooks.ui->MessageBox(text, kMbIconError, 0);
   }
 
   // What the test hook reads: the list mode and every row as drawn.
@@ -612,6 +710,7 @@ class CJobsPage : public wxPanel {
   int m_treeWidth = 180;
   std::string m_lastMenu = "none";
   CString m_notice;  // why the continuous jobs are not listed
+  CServiceOutageNotice m_outage;
 };
 
 void CGuiEventSink::Post(JobEvent event) {

@@ -23,6 +23,9 @@ struct JobPageHooks {
   // The document's after-backup action (1 nothing, 2 shut down, 3 log off,
   // 4 hibernate, 5 suspend); asked on the GUI thread.
   std::function<int()> afterBackupAction;
+  // Opens a job file (a Linux path) in its page through the document, as
+  // "Open job..." does; 1 when it loaded.
+  std::function<int(const std::string& path)> openJob;
 };
 
 // The job manager page (page 4).
