@@ -205,14 +205,17 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   AnswerJobState();
   Start();
   ASSERT_TRUE(WaitUntil([&] { return !WindowLine("tool32769").empty(); }, 30)) << "[" << Tree() << "]";
+  // The frame drawn before the click, so that the click reaches the button.
+  const std::string window = m_desktop->WaitForWindow("^Keepline 5$", 10);
+  ASSERT_TRUE(m_desktop->WaitDrawn(window));
   const Box jobs = Rect("tool32769");
   Xdo({"mousemove", std::to_string(jobs.x + jobs.w / 2), std::to_string(jobs.y + jobs.h / 2)});
   Xdo({"click", "1"});
+  // A click the frame took before it could open the page is given again.
+  if (!WaitState("percent=", 5)) Xdo({"click", "1"});
 
   ASSERT_TRUE(WaitState("percent=20 filepercent=50 file=C:\\data\\first-document.txt")) << JobsState();
   EXPECT_NE(JobsState().find("status=Running"), std::string::npos) << JobsState();
-  const std::string window = m_desktop->WaitForWindow("^Keepline 5$", 10);
-  ASSERT_TRUE(m_desktop->WaitDrawn(window));
   const std::string first = m_desktop->Screenshot("running-20");
 
   lines.push_back("KPL021; The File name: C:\\data\\second-picture.png");
