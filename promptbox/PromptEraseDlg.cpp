@@ -19,50 +19,6 @@ constexpr DWORD kWrongWritingMethod = 1013;
 constexpr DWORD kBufferBytes = 2u << 20;
 constexpr DWORD kBlocksPerWrite = 1024;
 
-void PutLe16(BYTE* p, WORD v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-}
-void PutBe16(BYTE* p, WORD v) {
-  p[0] = static_cast<BYTE>(v >> 8);
-  p[1] = static_cast<BYTE>(v);
-}
-void PutLe32(BYTE* p, DWORD v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-void PutBe32(BYTE* p, DWORD v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * (3 - i)));
-}
-void PutBoth16(BYTE* p, WORD v) {
-  PutLe16(p, v);
-  PutBe16(p + 2, v);
-}
-void PutBoth32(BYTE* p, DWORD v) {
-  PutLe32(p, v);
-  PutBe32(p + 4, v);
-}
-void Blanks(BYTE* p, size_t n) { std::memset(p, ' ', n); }
-
-void PutRootRecord(BYTE* r, const std::tm& utc, BYTE identifier) {
-  r[0] = 34;
-  r[1] = 0;
-  PutBoth32(r + 2, 18);
-  PutBoth32(r + 10, 2048);
-  r[18] = static_cast<BYTE>(utc.tm_year);
-  r[19] = static_cast<BYTE>(utc.tm_mon + 1);
-  r[20] = static_cast<BYTE>(utc.tm_mday);
-  r[21] = static_cast<BYTE>(utc.tm_hour);
-  r[22] = static_cast<BYTE>(utc.tm_min);
-  r[23] = static_cast<BYTE>(utc.tm_sec);
-  r[24] = 0;
-  r[25] = 2;
-  r[26] = 0;
-  r[27] = 0;
-  PutBoth16(r + 28, 1);
-  r[32] = 1;
-  r[33] = identifier;
-}
-
 bool IsCd(BYTE type) { return type == 0 || type == platform::kMediumCdR || type == platform::kMediumCdRw; }
 
 const char16_t* MediumName(BYTE type) {
@@ -86,50 +42,6 @@ const char16_t* MediumName(BYTE type) {
 }
 
 }  // namespace
-
-void BuildEmptyIsoFileSystem(BYTE* buffer, std::time_t now) {
-  std::memset(buffer, 0, 64 * 1024);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-
-  BYTE* pvd = buffer + 16 * 2048;
-  pvd[0] = 1;
-  std::memcpy(pvd + 1, "CD001", 5);
-  pvd[6] = 1;
-  Blanks(pvd + 8, 32);
-  Blanks(pvd + 40, 32);
-  PutBoth32(pvd + 80, 0);
-  PutBoth16(pvd + 120, 1);
-  PutBoth16(pvd + 124, 1);
-  PutBoth16(pvd + 128, 2048);
-  PutBoth32(pvd + 132, 10);
-  PutLe32(pvd + 140, 19);
-  PutBe32(pvd + 148, 20);
-  PutRootRecord(pvd + 156, utc, 0);
-  Blanks(pvd + 190, 4 * 128 + 3 * 37);
-  // ECMA-119 readers (libisofs among them) refuse a descriptor whose file
-  // structure version is not 1: the erased disc must read as an empty volume.
-  pvd[881] = 1;
-
-  BYTE* terminator = buffer + 17 * 2048;
-  terminator[0] = 255;
-  std::memcpy(terminator + 1, "CD001", 5);
-  terminator[6] = 1;
-  std::memcpy(terminator + 8, "EMPTY MEDIA", 12);
-
-  BYTE* root = buffer + 18 * 2048;
-  PutRootRecord(root, utc, 0);
-  PutRootRecord(root + 34, utc, 1);
-
-  BYTE* typeL = buffer + 19 * 2048;
-  typeL[0] = 1;
-  PutLe32(typeL + 2, 18);
-  PutLe16(typeL + 6, 1);
-  BYTE* typeM = buffer + 20 * 2048;
-  typeM[0] = 1;
-  PutBe32(typeM + 2, 18);
-  PutBe16(typeM + 6, 1);
-}
 
 CPromptEraseDlg::CPromptEraseDlg(IDialogHost& host, platform::CDrive* drive)
     : m_host(host), m_drive(drive), m_initialDrive(drive), m_startTime(host.Now()) {}

@@ -10,13 +10,10 @@
 #include "imgcore/optical/DialogHost.h"
 #include "platform/core/String.h"
 #include "platform/optical/Drive.h"
+#include "platform/optical/EmptyIsoVolume.h"
 
 #include <ctime>
 #include <vector>
-
-// The empty file system of an erased disc into the first 64 KiB of `buffer`
-// (sectors 16 to 20, the rest zero), its root dated `now` (UTC).
-void BuildEmptyIsoFileSystem(BYTE* buffer, std::time_t now);
 
 class CPromptEraseDlg {
  public:

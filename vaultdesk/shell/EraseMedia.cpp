@@ -2,6 +2,7 @@
 
 #include "jobdef/document/DeskStrings.h"
 #include "platform/optical/Drive.h"
+#include "platform/optical/EmptyIsoVolume.h"
 #include "platform/optical/OpticalTypes.h"
 
 #include <chrono>
@@ -130,60 +131,8 @@ bool QuickEraseChoice(CDrive& drive, const std::function<bool()>& askFull) {
 
 std::vector<BYTE> EmptyVolumeImage(const std::tm& utc) {
   std::vector<BYTE> image(64 * 1024, 0);
-  auto block = [&](int n) { return image.data() + n * 2048; };
-  auto both32 = [](BYTE* at, DWORD v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<BYTE>(v >> (8 * i)), at[7 - i] = static_cast<BYTE>(v >> (8 * i));
-  };
-  auto both16 = [](BYTE* at, WORD v) {
-    at[0] = static_cast<BYTE>(v), at[1] = static_cast<BYTE>(v >> 8), at[2] = static_cast<BYTE>(v >> 8),
-    at[3] = static_cast<BYTE>(v);
-  };
-  auto record = [&](BYTE* at, BYTE identifier) {
-    at[0] = 34;
-    both32(at + 2, 18);
-    both32(at + 10, 2048);
-    at[18] = static_cast<BYTE>((utc.tm_year + 1900 - 108) & 0xFF);
-    at[19] = static_cast<BYTE>(utc.tm_mon + 1);
-    at[20] = static_cast<BYTE>(utc.tm_mday);
-    at[21] = static_cast<BYTE>(utc.tm_hour);
-    at[22] = static_cast<BYTE>(utc.tm_min);
-    at[23] = static_cast<BYTE>(utc.tm_sec);
-    at[25] = 2;
-    both16(at + 28, 1);
-    at[32] = 1;
-    at[33] = identifier;
-  };
-  BYTE* pvd = block(16);
-  pvd[0] = 1;
-  std::memcpy(pvd + 1, "CD001", 5);
-  pvd[6] = 1;
-  std::memset(pvd + 8, ' ', 32);     // system identifier
-  std::memset(pvd + 40, ' ', 32);    // volume identifier
-  both32(pvd + 80, 0);               // volume space size
-  both16(pvd + 120, 1);              // volume set size
-  both16(pvd + 124, 1);              // volume sequence number
-  both16(pvd + 128, 2048);           // logical block size
-  both32(pvd + 132, 10);             // path table size
-  pvd[140] = 19;                     // type L path table (little-endian)
-  pvd[151] = 20;                     // type M path table (big-endian)
-  record(pvd + 156, 0);
-  std::memset(pvd + 190, ' ', 128 * 4 + 37 * 3);  // set, publisher, preparer, application, file identifiers
-  BYTE* end = block(17);
-  end[0] = 255;
-  std::memcpy(end + 1, "CD001", 5);
-  end[6] = 1;
-  const char16_t* label = u"EMPTY MEDIA";
-  for (int i = 0; label[i]; ++i) end[8 + 2 * i] = static_cast<BYTE>(label[i]);
-  record(block(18), 0);
-  record(block(18) + 34, 1);
-  BYTE* pathL = block(19);
-  pathL[0] = 1;
-  pathL[2] = 18;
-  pathL[6] = 1;
-  BYTE* pathM = block(20);
-  pathM[0] = 1;
-  pathM[5] = 18;
-  pathM[7] = 1;
+  std::tm when = utc;
+  BuildEmptyIsoFileSystem(image.data(), ::timegm(&when));
   return image;
 }
 
@@ -225,10 +174,8 @@ EraseOutcome EraseMedium(CDrive& drive, bool quick, bool keepTrayClosed, const s
     if (rc == platform::kOptOk) rc = ex.CloseSession();
     if (rc == platform::kOptOk) rc = ex.CloseCD();
     if (rc == platform::kOptOk) {
-      const std::time_t now = std::time(nullptr);
-      std::tm utc{};
-      ::gmtime_r(&now, &utc);
-      const std::vector<BYTE> volume = EmptyVolumeImage(utc);
+      std::vector<BYTE> volume(64 * 1024, 0);
+      BuildEmptyIsoFileSystem(volume.data(), std::time(nullptr));
       rc = drive.RandomOpen(255, reinterpret_cast<void*>(-1));
       if (rc == platform::kOptOk) rc = drive.RandomWrite(0, volume.data(), 32, 2048, 0, nullptr);
       drive.RandomClose();
