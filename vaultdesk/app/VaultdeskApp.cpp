@@ -1,6 +1,7 @@
 // Vaultdesk: one instance per user; "i" opens a job file through the
 // document and ends before any window; otherwise start-up in its order,
 // then the skinned main frame on the backup page.
+#include "skinform/wx/MainThreadCall.h"
 #include "vaultdesk/app/MainFrame.h"
 #include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
@@ -238,20 +239,7 @@ class VaultdeskApp : public wxApp {
  private:
   // Answers on the hook's thread with what the main thread found.
   std::string OnMainThread(std::function<std::string()> work) {
-    std::mutex m;
-    std::condition_variable done;
-    std::string answer;
-    bool ready = false;
-    CallAfter([&] {
-      std::string text = work();
-      std::lock_guard<std::mutex> lock(m);
-      answer = std::move(text);
-      ready = true;
-      done.notify_one();
-    });
-    std::unique_lock<std::mutex> lock(m);
-    if (!done.wait_for(lock, std::chrono::seconds(5), [&] { return ready; })) return "BUSY";
-    return answer;
+    return AskMainThread(*this, std::move(work), std::chrono::seconds(5));
   }
 
   // The job manager and the reports page.

@@ -6,6 +6,7 @@
 // pages. With CONTROLS_GALLERY_DRAWN set, a line is written to that file
 // once the first frame is up and the queue is idle (the start benchmark).
 // Usage: ControlsGallery [folder shown by the pages that show one]
+#include "skinform/wx/MainThreadCall.h"
 #include "vaultdesk/controls/gallery/GalleryPanes.h"
 #include "vaultdesk/controls/panes/ControlAccess.h"
 #include "vaultdesk/controls/tristate/TriStatePane.h"
@@ -65,21 +66,9 @@ class GalleryApp : public wxApp {
   }
 
  private:
+  // Answers on the hook's thread with what the main thread found.
   std::string OnMainThread(std::function<std::string()> work) {
-    std::mutex m;
-    std::condition_variable done;
-    std::string answer;
-    bool ready = false;
-    CallAfter([&] {
-      std::string text = work();
-      std::lock_guard<std::mutex> lock(m);
-      answer = std::move(text);
-      ready = true;
-      done.notify_one();
-    });
-    std::unique_lock<std::mutex> lock(m);
-    if (!done.wait_for(lock, std::chrono::seconds(5), [&] { return ready; })) return "BUSY";
-    return answer;
+    return AskMainThread(*this, std::move(work), std::chrono::seconds(5));
   }
 
   std::string Handle(const std::string& line) {

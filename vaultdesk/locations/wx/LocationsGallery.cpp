@@ -16,6 +16,7 @@
 //   SET <id> <text>, GET <id> an edit control of the dialog on top
 //   PRESS <id>                presses a button of the dialog on top
 //   PICK <path>               selects the item of <path> in the browse tree
+#include "skinform/wx/MainThreadCall.h"
 #include "vaultdesk/locations/wx/LocationViewsWx.h"
 #include "vaultdesk/locations/wx/FtpDialogsWx.h"
 
@@ -255,20 +256,7 @@ class GalleryApp : public wxApp {
     if (const char* hook = std::getenv("LOCATIONS_GALLERY_HOOK"); hook && *hook) {
       m_hook.Start(hook, [this](const std::string& line) {
         // Answered on the main thread, with a bounded wait.
-        std::mutex m;
-        std::condition_variable done;
-        std::string answer;
-        bool ready = false;
-        CallAfter([&] {
-          std::string text = m_frame->Answer(line);
-          std::lock_guard<std::mutex> lock(m);
-          answer = std::move(text);
-          ready = true;
-          done.notify_one();
-        });
-        std::unique_lock<std::mutex> lock(m);
-        if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return ready; })) return std::string("BUSY");
-        return answer;
+        return AskMainThread(*this, [this, line] { return m_frame->Answer(line); }, std::chrono::seconds(10));
       });
     }
     return true;
