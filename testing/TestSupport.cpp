@@ -63,6 +63,25 @@ TempMachineRoot::~TempMachineRoot() {
   // KEEPLINE_ROOT is restored by m_var; tables follow on the next reload.
 }
 
+void RemoveFolderAtExit(const std::string& folder) {
+  struct Pending {
+    pid_t owner = getpid();
+    std::vector<std::string> folders;
+  };
+  static Pending* pending = nullptr;
+  if (!pending) {
+    pending = new Pending;
+    std::atexit([] {
+      if (getpid() != pending->owner) return;
+      for (const auto& f : pending->folders) {
+        std::error_code ec;
+        fs::remove_all(f, ec);
+      }
+    });
+  }
+  pending->folders.push_back(folder);
+}
+
 std::string TempMachineRoot::Under(const std::string& relative) const { return m_path + "/" + relative; }
 
 std::string TempMachineRoot::OnC(const std::string& relative) const {

@@ -68,6 +68,11 @@ class TempMachineRoot {
   ScopedEnvVar m_var;
 };
 
+// Removes `folder` when this process exits (not in a forked child), for a
+// fixture that is deliberately never destroyed, such as a loaded engine
+// shared by a whole test program.
+void RemoveFolderAtExit(const std::string& folder);
+
 // gtest fixture owning a TempMachineRoot.
 class MachineRootTest : public ::testing::Test {
  protected:

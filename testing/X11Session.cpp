@@ -1,6 +1,7 @@
 #include "testing/X11Session.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -44,7 +45,14 @@ bool Exited(pid_t pid) { return pid <= 0 || waitpid(pid, nullptr, WNOHANG) == pi
 
 X11Session::X11Session(std::string folder, std::string label) : m_folder(std::move(folder)), m_label(std::move(label)) {}
 
-X11Session::~X11Session() { Stop(); }
+X11Session::~X11Session() {
+  Stop();
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  if (m_madeFolder && !(unit && unit->Failed())) {
+    std::error_code ec;
+    fs::remove_all(m_folder, ec);
+  }
+}
 
 pid_t X11Session::Spawn(const std::vector<std::string>& argv, const std::string& log) const {
   std::vector<std::string> env;
@@ -94,6 +102,8 @@ ProgramResult X11Session::Run(std::vector<std::string> argv, int timeoutSeconds)
 }
 
 bool X11Session::Start(const Options& options) {
+  std::error_code ec;
+  if (!fs::exists(m_folder, ec)) m_madeFolder = true;
   fs::create_directories(m_folder);
   chmod(m_folder.c_str(), 0755);
   if (!StartDisplay()) return false;

@@ -74,6 +74,9 @@ class X11Session {
   bool StartBus();
   pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) const;
 
+  // Made by Start(): removed with the session unless a test failed, so
+  // its logs stay for a look only then.
+  bool m_madeFolder = false;
   std::string m_folder, m_label, m_auth, m_bus, m_failure;
   int m_display = 0;
   pid_t m_xvfb = -1, m_wm = -1, m_dbus = -1;

@@ -123,7 +123,11 @@ struct Certificates {
 };
 
 Certificates& Certs() {
-  static Certificates* c = new Certificates();
+  static Certificates* c = [] {
+    auto* made = new Certificates();
+    keepline::testing::RemoveFolderAtExit(made->folder);
+    return made;
+  }();
   return *c;
 }
 

@@ -57,7 +57,11 @@ struct Library {
 };
 
 Library& Lib() {
-  static Library* library = new Library();
+  static Library* library = [] {
+    auto* made = new Library();
+    keepline::testing::RemoveFolderAtExit(made->root.Path());
+    return made;
+  }();
   return *library;
 }
 

@@ -89,7 +89,11 @@ struct LoadedAuxcore {
 };
 
 inline LoadedAuxcore& Lib() {
-  static LoadedAuxcore* library = new LoadedAuxcore();
+  static LoadedAuxcore* library = [] {
+    auto* made = new LoadedAuxcore();
+    keepline::testing::RemoveFolderAtExit(made->root.Path());
+    return made;
+  }();
   return *library;
 }
 

@@ -317,6 +317,10 @@ class NtfsRebuildTest : public keepline::testing::MachineRootTest {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     s_folder = pattern;
   }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(s_folder, ec);
+  }
 
   // Source `index`, made on first use: each test process makes only those
   // it needs.
