@@ -262,6 +262,8 @@ const std::vector<CLocationNode*>& CBakDirView::TreeChildren(CLocationNode* node
     });
     for (std::size_t i = 0; i < named.size(); ++i) folders[i] = named[i].second;
   }
+  // The control may draw any of them from now on.
+  for (CLocationNode* f : folders) m_shown.insert(f);
   return m_treeChildren.emplace(node, std::move(folders)).first->second;
 }
 
