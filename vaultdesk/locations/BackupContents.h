@@ -14,7 +14,8 @@
 //
 // Ownership: the nodes belong to the check model's root (CCheckTreeModel::
 // Reset frees them). The model, the linked views and the controls are not
-// owned. One user-interface thread.
+// owned; the model outlives the folder tree, which is its observer. One
+// user-interface thread.
 #pragma once
 
 #include "vaultdesk/locations/CheckTreeModel.h"

@@ -5,7 +5,7 @@
 
 namespace {
 
-wxString Wx(const CString& s) { return wxString::FromUTF8(platform::ToUtf8(s.str())); }
+wxString ContentsWx(const CString& s) { return wxString::FromUTF8(platform::ToUtf8(s.str())); }
 
 // State images 2, 3, 4 (unchecked, checked, partly checked) as the native
 // box shows them; 1 (no box) draws as an empty box that does nothing.
@@ -56,7 +56,7 @@ class CBakDirViewWx::Model : public wxDataViewModel {
   void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int) const override {
     const CLocationNode* node = NodeOf(item);
     if (!node) return;
-    value << wxDataViewCheckIconText(Wx(ShownName(node)), IconOf(m_icons, node),
+    value << wxDataViewCheckIconText(ContentsWx(ShownName(node)), IconOf(m_icons, node),
                                      BoxOfImage(CBakDirView::StateImageOf(node)));
   }
   bool SetValue(const wxVariant&, const wxDataViewItem& item, unsigned int) override {
@@ -169,14 +169,14 @@ class CBakFileViewWx::Model : public wxDataViewVirtualListModel {
     const CLocationNode* node = m_list.RowNode(row);
     if (!node) return;
     if (column == 0) {
-      const wxString name = Wx(m_list.RowText(row, 0));
+      const wxString name = ContentsWx(m_list.RowText(row, 0));
       if (m_list.HasCheckBoxes())
         value << wxDataViewCheckIconText(name, IconOf(m_icons, node), BoxOfImage(m_list.RowStateImage(row) - 1));
       else
         value << wxDataViewIconText(name, IconOf(m_icons, node));
       return;
     }
-    value = Wx(m_list.RowText(row, static_cast<int>(column)));
+    value = ContentsWx(m_list.RowText(row, static_cast<int>(column)));
   }
   bool SetValueByRow(const wxVariant&, unsigned int row, unsigned int column) override {
     if (column == 0) m_list.OnStateImageClick(row);
@@ -197,13 +197,13 @@ CBakFileViewWx::CBakFileViewWx(wxWindow* parent, CBakFileView& list, const wxStr
   if (m_list.HasCheckBoxes()) {
     auto* renderer = new wxDataViewCheckIconTextRenderer(wxDATAVIEW_CELL_ACTIVATABLE);
     renderer->Allow3rdStateForUser(false);
-    AppendColumn(new wxDataViewColumn(Wx(CBakFileView::ColumnTitle(0)), renderer, 0,
+    AppendColumn(new wxDataViewColumn(ContentsWx(CBakFileView::ColumnTitle(0)), renderer, 0,
                                       FromDIP(CBakFileView::ColumnWidth(0)), wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE));
   } else {
-    AppendIconTextColumn(Wx(CBakFileView::ColumnTitle(0)), 0, wxDATAVIEW_CELL_INERT, FromDIP(CBakFileView::ColumnWidth(0)));
+    AppendIconTextColumn(ContentsWx(CBakFileView::ColumnTitle(0)), 0, wxDATAVIEW_CELL_INERT, FromDIP(CBakFileView::ColumnWidth(0)));
   }
   for (int column = 1; column < CBakFileView::kColumnCount; ++column)
-    AppendTextColumn(Wx(CBakFileView::ColumnTitle(column)), static_cast<unsigned>(column), wxDATAVIEW_CELL_INERT,
+    AppendTextColumn(ContentsWx(CBakFileView::ColumnTitle(column)), static_cast<unsigned>(column), wxDATAVIEW_CELL_INERT,
                      FromDIP(CBakFileView::ColumnWidth(column)));
   m_list.SetControl(this);
   // Not sortable: a header click changes nothing.
