@@ -504,6 +504,29 @@ TEST(BackupContents, HundredThousandNestedFoldersOverflowNoStack) {
   EXPECT_EQ(at, pane.tree.GetSelectedNode());
   pane.tree.ClearCatalog();
   EXPECT_EQ(0, pane.model.GetRoot()->GetChildCount());
+
+  // As deep as whole paths in one list allow here (3,000 levels, 18 MB of
+  // names): each folder under the one before, a file at the bottom, and a
+  // folder of the top level after them all still finds its place.
+  constexpr int kListDepth = 3000;
+  CraftedList deep;
+  deep.Add(kPc, CString(u"PC1"));
+  CString path(u"C:");
+  deep.Add(kDir, path);
+  for (int i = 0; i < kListDepth; ++i) {
+    path += u"\\d";
+    deep.Add(kDir, path);
+  }
+  deep.Add(kFile, CString(u"bottom"), 9);
+  deep.Add(kDir, CString(u"C:\\second"));
+  deep.Add(kFile, CString(u"top"), 1);
+  ASSERT_EQ(0, pane.tree.LoadCatalogTree(&deep.list));
+  ASSERT_EQ(2u, pane.tree.GetCatalogNodes().size());
+  int depth = 0;
+  for (CLocationNode* n = pane.tree.GetCatalogNodes().front(); n->GetParent(); n = n->GetParent()) ++depth;
+  EXPECT_EQ(kListDepth + 3, depth);  // computer, drive, the folders, the file
+  EXPECT_EQ(u"C:\\second\\top", pane.tree.GetCatalogNodes().back()->GetPath());
+  EXPECT_EQ(2, pane.At({"PC1", "C:"})->GetChildCount());
 }
 
 }  // namespace

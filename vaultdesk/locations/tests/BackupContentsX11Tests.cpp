@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -48,6 +49,10 @@ TEST(BrowseViewsX11, TheContentsOfARealSetAreOpenedSelectedAndChecked) {
   backupjob_test::WriteAll(machine + "/src/Grüße/tief/leaf.bin", std::string(70000, 'x'));
   backupjob_test::WriteAll(machine + "/src/Archive/old.log", "old");
   fs::create_directories(machine + "/dest");
+  // One date for everything, so that the picture is the same every run.
+  ASSERT_EQ(0, keepline::testing::RunProgram({"/usr/bin/find", machine + "/src", "-exec", "/usr/bin/touch", "-d",
+                                              "2024-03-05T10:20:00Z", "{}", "+"})
+                   .exitCode);
 
   {
     // The set, written by the engine the service runs.
@@ -137,7 +142,7 @@ TEST(BrowseViewsX11, TheContentsOfARealSetAreOpenedSelectedAndChecked) {
   EXPECT_EQ("OK", ask("SELECT C:\\src\\Grüße"));
   ASSERT_TRUE(WaitUntil([&] { return ask("ROWS").find("Brief an Anna.txt") != std::string::npos; }, 10));
   const std::string rows = ask("ROWS");
-  EXPECT_NE(std::string::npos, rows.find("3|Brief an Anna.txt|2 KB|TXT File|")) << rows;
+  EXPECT_NE(std::string::npos, rows.find("3|Brief an Anna.txt|2 KB|TXT File|2024-03-05 10:20")) << rows;
   EXPECT_NE(std::string::npos, rows.find("3|empty|0 Byte|File|")) << rows;
   EXPECT_NE(std::string::npos, rows.find("3|tief||File folder|")) << rows;
   ASSERT_TRUE(desktop.WaitDrawn(window, 20));
@@ -154,8 +159,21 @@ TEST(BrowseViewsX11, TheContentsOfARealSetAreOpenedSelectedAndChecked) {
   // The folder is now partly checked, and the tree shows it.
   EXPECT_EQ("4", ask("STATE C:\\src\\Grüße"));
   EXPECT_EQ("4", ask("STATE C:\\src"));
+  // Away from the rows, so that no hover shade differs from the reference.
+  ASSERT_EQ(0, desktop.Run({"xdotool", "mousemove", "1000", "740"}).exitCode);
   ASSERT_TRUE(desktop.WaitDrawn(window, 20));
-  desktop.Screenshot("contents-checked");
+  const std::string shot = desktop.Screenshot("contents-checked");
+  const std::string reference = std::string(KEEPLINE_SOURCE_DIR) + "/vaultdesk/locations/tests/browse-views-reference.png";
+  if (!fs::exists(reference)) {
+    fs::copy_file(shot, desktop.ArtefactFolder() + "/browse-views-reference-new.png", fs::copy_options::overwrite_existing);
+    ADD_FAILURE() << "no reference picture yet: look at " << shot << " and keep it as " << reference;
+  } else {
+    // Anti-aliased text may differ by a shade: a fuzz, then a count of the
+    // pixels that still differ.
+    const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "12%", shot, reference, "null:"});
+    ASSERT_NE(2, r.exitCode) << r.output;
+    EXPECT_LT(std::atoi(r.output.c_str()), 3000) << "the screen differs from the reference picture: " << shot;
+  }
 }
 
 }  // namespace
