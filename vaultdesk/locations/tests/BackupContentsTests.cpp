@@ -439,6 +439,13 @@ TEST(BackupContents, TheFileListShowsTheSelectedFoldersChildren) {
   EXPECT_EQ(CLocationNode::kUnchecked, docs->GetCheckState());
   EXPECT_GT(pane.listControl.redraws, 0);
 
+  // Refresh from either view's menu: the page reads the set again.
+  int reloads = 0;
+  pane.tree.SetRefreshHandler([&] { ++reloads; });
+  pane.list.OnCommand(CBakFileView::kCommandRefresh);
+  pane.tree.OnCommand(CBakDirView::kCommandRefresh);
+  EXPECT_EQ(2, reloads);
+
   // Selecting a row by a node's name, in any letter case.
   CatalogNodeEntry named;
   named.type = CCatalogNode::kTypeFile;

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using keepline::testing::WaitUntil;
 
 TEST(BrowseViewsX11, TheContentsOfARealSetAreOpenedSelectedAndChecked) {
-  const fs::path work = fs::temp_directory_path() / ("browse-views-x11-" + std::to_string(getpid()));
+  const fs::path work = fs::temp_directory_path() / ("browse-contents-x11-" + std::to_string(getpid()));
   fs::remove_all(work);
   struct Cleanup {
     fs::path folder;
