@@ -210,6 +210,7 @@ void CCheckTreeModel::ResetShell() {
   // Desktop if they ask again.
   m_current = nullptr;
   m_desktop = nullptr;
+  m_lastTop = nullptr;
   if (m_observer) m_observer->OnTreeReset();
   m_pending.clear();
   m_linksInside.clear();
