@@ -172,6 +172,32 @@ void CCheckTreeModel::CollectChecked(CHostNode* computer) const {
   }
 }
 
+// --- One top item's selection at a time.
+
+void CCheckTreeModel::Reset() {
+  m_current = nullptr;
+  m_lastTop = nullptr;
+  m_checked.clear();
+  m_checkedIndex.clear();
+  m_checkedHoles = 0;
+  m_root->RemoveChildren();
+}
+
+void CCheckTreeModel::KeepSingleRoot(CLocationNode* node) {
+  if (!node || node == m_root.get()) return;
+  CLocationNode* top = node;
+  while (top->GetParent() && top->GetParent() != m_root.get()) top = top->GetParent();
+  if (top->GetParent() != m_root.get() || top == m_lastTop) return;
+  if (CLocationNode* last = m_lastTop) {
+    // An unchecked item holds nothing checked below it: only marked
+    // subtrees are walked.
+    for (const auto& child : last->Children())
+      if (child->HasCheckBox() && child->GetCheckState() != CLocationNode::kUnchecked)
+        SetCheck(child.get(), CLocationNode::kUnchecked);
+  }
+  m_lastTop = top;
+}
+
 // --- The shell selection.
 
 int CCheckTreeModel::ShellState(const CLocationNode* node) {
@@ -184,6 +210,7 @@ void CCheckTreeModel::ResetShell() {
   // Desktop if they ask again.
   m_current = nullptr;
   m_desktop = nullptr;
+  m_lastTop = nullptr;
   if (m_observer) m_observer->OnTreeReset();
   m_pending.clear();
   m_linksInside.clear();

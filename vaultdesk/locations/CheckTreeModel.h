@@ -78,6 +78,18 @@ class CCheckTreeModel {
   // partly checked folders to the second and are walked.
   void CollectChecked(CHostNode* computer) const;
 
+  // --- One top item's selection at a time (the contents of a backup) ---
+
+  // Drops every item below the root, the checked list, the current item
+  // and the last top item.
+  void Reset();
+  // A mark set below another top item (computer) than the last one
+  // recorded first unchecks everything below that one; `node`'s top item
+  // is recorded.
+  void KeepSingleRoot(CLocationNode* node);
+  void SetLastTopItem(CLocationNode* top) { m_lastTop = top; }
+  CLocationNode* GetLastTopItem() const { return m_lastTop; }
+
   // --- The shell selection ---
 
   // Drops any shell tree and adds the Desktop of `shell`. `types` gives the
@@ -168,6 +180,7 @@ class CCheckTreeModel {
   mutable size_t m_checkedHoles = 0;
   ICheckTreeObserver* m_observer = nullptr;
   bool m_singleRoot = false;
+  CLocationNode* m_lastTop = nullptr;
 
   vaultdesk::IShellNamespace* m_shell = nullptr;
   vaultdesk::ITypeDescriber* m_types = nullptr;

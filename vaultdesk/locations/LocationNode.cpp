@@ -15,6 +15,16 @@
 CLocationNode::CLocationNode(DWORD kind, CString name, CString path)
     : m_kind(kind), m_name(std::move(name)), m_path(std::move(path)) {}
 
+CLocationNode::~CLocationNode() {
+  std::vector<std::unique_ptr<CLocationNode>> pending = std::move(m_children);
+  while (!pending.empty()) {
+    std::unique_ptr<CLocationNode> node = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : node->m_children) pending.push_back(std::move(child));
+    node->m_children.clear();
+  }
+}
+
 CLocationNode* CLocationNode::AddChild(std::unique_ptr<CLocationNode> child) {
   if (!child) return nullptr;
   child->m_parent = this;

@@ -50,7 +50,9 @@ class CLocationNode {
 
   CLocationNode() = default;
   CLocationNode(DWORD kind, CString name, CString path);
-  virtual ~CLocationNode() = default;
+  // Frees the subtree one node at a time: a chain of nested folders as deep
+  // as a catalogue may hold needs no stack of its depth.
+  virtual ~CLocationNode();
   CLocationNode(const CLocationNode&) = delete;
   CLocationNode& operator=(const CLocationNode&) = delete;
 

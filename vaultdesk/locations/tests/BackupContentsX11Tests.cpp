@@ -1,0 +1,179 @@
+// The contents views as real windows on the shared test desktop: a set the
+// real engine wrote from a small tree, opened in the test frame through
+// libAuxcore.so, a folder opened and selected, a file's box clicked with
+// xdotool, the marks read back through the frame's test hook. Screenshots
+// in <build>/artefacts/browse-views/.
+#include "auxcore/AuxcoreExports.h"
+#include "auxcore/backup/tests/BackupJobSupport.h"
+#include "testing/X11Session.h"
+#include "vaultdesk/shell/SingleInstance.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::WaitUntil;
+
+TEST(BrowseViewsX11, TheContentsOfARealSetAreOpenedSelectedAndChecked) {
+  const fs::path work = fs::temp_directory_path() / ("browse-contents-x11-" + std::to_string(getpid()));
+  fs::remove_all(work);
+  struct Cleanup {
+    fs::path folder;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } cleanup{work};
+  for (const char* dir : {"home", "runtime", "machine"}) fs::create_directories(work / dir);
+  ::chmod((work / "runtime").c_str(), 0700);
+  const std::string machine = (work / "machine").string();
+  backupjob_test::WriteTestPlatformIni(machine);
+  backupjob_test::WriteAll(machine + "/src/notes.txt", "notes");
+  backupjob_test::WriteAll(machine + "/src/Grüße/Brief an Anna.txt", std::string(3000, 'b'));
+  backupjob_test::WriteAll(machine + "/src/Grüße/empty", "");
+  backupjob_test::WriteAll(machine + "/src/Grüße/tief/leaf.bin", std::string(70000, 'x'));
+  backupjob_test::WriteAll(machine + "/src/Archive/old.log", "old");
+  fs::create_directories(machine + "/dest");
+  // One date for everything, so that the picture is the same every run.
+  ASSERT_EQ(0, keepline::testing::RunProgram({"/usr/bin/find", machine + "/src", "-exec", "/usr/bin/touch", "-d",
+                                              "2024-03-05T10:20:00Z", "{}", "+"})
+                   .exitCode);
+
+  {
+    // The set, written by the engine the service runs.
+    keepline::testing::ScopedEnvVar root("KEEPLINE_ROOT", machine.c_str());
+    void* engine = dlopen(AUXCORE_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(nullptr, engine) << dlerror();
+    auto backup = reinterpret_cast<StartLocalBackupFn>(dlsym(engine, "StartLocalBackup"));
+    ASSERT_NE(nullptr, backup);
+    backupjob_test::JobSpec job;
+    job.id = 41;
+    job.name = "Gallery";
+    job.sources = {"C:\\src"};
+    job.destination = "C:\\dest\\Gallery.QBS";
+    backupjob_test::WriteJob(machine, job);
+    JobCommandWord word{0};
+    CLogLock lock;
+    JobRunControl control;
+    control.commandWord = &word;
+    control.logLock = &lock;
+    ASSERT_EQ(0, backup(job.id, &control));
+    ASSERT_TRUE(fs::exists(machine + "/dest/Gallery.QBS"));
+  }
+
+  keepline::testing::X11Session desktop((work / "desktop").string(), "browse-views");
+  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
+  pid_t gallery = -1;
+  struct Reaper {
+    pid_t& gallery;
+    ~Reaper() {
+      if (gallery <= 0) return;
+      ::kill(gallery, SIGTERM);
+      if (!WaitUntil([&] { return waitpid(gallery, nullptr, WNOHANG) == gallery; }, 10)) {
+        ::kill(gallery, SIGKILL);
+        waitpid(gallery, nullptr, 0);
+      }
+    }
+  } reaper{gallery};
+
+  const std::string hook = (work / "runtime/gallery.hook").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
+        entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("TZ=", 0) == 0)
+      continue;
+    env.push_back(entry);
+  }
+  for (const auto& entry : desktop.Environment()) env.push_back(entry);
+  env.push_back("HOME=" + (work / "home").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
+  env.push_back("KEEPLINE_ROOT=" + machine);
+  env.push_back("TZ=UTC");
+  env.push_back("BROWSE_GALLERY_HOOK=" + hook);
+  env.push_back(std::string("BROWSE_GALLERY_AUXCORE=") + AUXCORE_LIBRARY);
+  env.push_back("BROWSE_GALLERY_SET=C:\\dest\\Gallery.QBS");
+  // The toolkit's own allocations outlive the program; ours are checked by
+  // the toolkit-free tests.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+  std::string program = GALLERY_PROGRAM;
+  std::vector<char*> args = {program.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = desktop.ArtefactFolder() + "/gallery.log";
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  ASSERT_EQ(posix_spawn(&gallery, program.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  auto ask = [&](const std::string& line) {
+    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
+    for (char& c : answer)
+      if (c == '\x1e') c = '\n';
+    return answer;
+  };
+  const std::string window = desktop.WaitForWindow("Backup contents gallery", 30);
+  ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);
+  ASSERT_TRUE(WaitUntil([&] { const std::string a = ask("LOADED"); return !a.empty() && a != "PENDING"; }, 30))
+      << keepline::testing::ReadWholeFile(log);
+  ASSERT_EQ("0", ask("LOADED")) << keepline::testing::ReadWholeFile(log);
+
+  // The source folder's folders, sorted, no files.
+  EXPECT_EQ("C:\\src\\Archive\nC:\\src\\Grüße\n", ask("ITEMS C:\\src"));
+  EXPECT_EQ("OK", ask("EXPAND C:\\src"));
+  EXPECT_EQ("OK", ask("SELECT C:\\src\\Grüße"));
+  ASSERT_TRUE(WaitUntil([&] { return ask("ROWS").find("Brief an Anna.txt") != std::string::npos; }, 10));
+  const std::string rows = ask("ROWS");
+  EXPECT_NE(std::string::npos, rows.find("3|Brief an Anna.txt|2 KB|TXT File|2024-03-05 10:20")) << rows;
+  EXPECT_NE(std::string::npos, rows.find("3|empty|0 Byte|File|")) << rows;
+  EXPECT_NE(std::string::npos, rows.find("3|tief||File folder|")) << rows;
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("contents-opened");
+
+  // The first row's box, clicked as the user clicks it.
+  std::istringstream rect(ask("ROWRECT 0"));
+  int x = 0, y = 0, w = 0, h = 0;
+  rect >> x >> y >> w >> h;
+  ASSERT_GT(h, 0) << ask("ROWRECT 0");
+  ASSERT_EQ(0, desktop.Run({"xdotool", "mousemove", std::to_string(x + 10), std::to_string(y + h / 2)}).exitCode);
+  ASSERT_EQ(0, desktop.Run({"xdotool", "click", "1"}).exitCode);
+  ASSERT_TRUE(WaitUntil([&] { return ask("ROWS").rfind("4|", 0) == 0; }, 10)) << ask("ROWS");
+  // The folder is now partly checked, and the tree shows it.
+  EXPECT_EQ("4", ask("STATE C:\\src\\Grüße"));
+  EXPECT_EQ("4", ask("STATE C:\\src"));
+  // Away from the rows, so that no hover shade differs from the reference.
+  ASSERT_EQ(0, desktop.Run({"xdotool", "mousemove", "1000", "740"}).exitCode);
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  const std::string shot = desktop.Screenshot("contents-checked");
+  const std::string reference = std::string(KEEPLINE_SOURCE_DIR) + "/vaultdesk/locations/tests/browse-views-reference.png";
+  if (!fs::exists(reference)) {
+    fs::copy_file(shot, desktop.ArtefactFolder() + "/browse-views-reference-new.png", fs::copy_options::overwrite_existing);
+    ADD_FAILURE() << "no reference picture yet: look at " << shot << " and keep it as " << reference;
+  } else {
+    // Anti-aliased text may differ by a shade: a fuzz, then a count of the
+    // pixels that still differ.
+    const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "12%", shot, reference, "null:"});
+    ASSERT_NE(2, r.exitCode) << r.output;
+    EXPECT_LT(std::atoi(r.output.c_str()), 3000) << "the screen differs from the reference picture: " << shot;
+  }
+}
+
+}  // namespace

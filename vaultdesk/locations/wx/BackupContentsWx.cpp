@@ -1,0 +1,250 @@
+#include "vaultdesk/locations/wx/BackupContentsWx.h"
+
+#include <wx/artprov.h>
+#include <wx/menu.h>
+
+namespace {
+
+wxString ContentsWx(const CString& s) { return wxString::FromUTF8(platform::ToUtf8(s.str())); }
+
+// State images 2, 3, 4 (unchecked, checked, partly checked) as the native
+// box shows them; 1 (no box) draws as an empty box that does nothing.
+wxCheckBoxState BoxOfImage(int image) {
+  switch (image) {
+    case 3: return wxCHK_CHECKED;
+    case 4: return wxCHK_UNDETERMINED;
+    default: return wxCHK_UNCHECKED;
+  }
+}
+
+wxIcon IconOf(const CKindIconMap& icons, const CLocationNode* node) {
+  return wxArtProvider::GetIcon(icons.Name(node->GetKind()), wxART_OTHER, wxSize(16, 16));
+}
+
+CString ShownName(const CLocationNode* node) {
+  const auto* catalog = dynamic_cast<const CCatalogNode*>(node);
+  return catalog && node->GetKind() != CLocationNode::kKindComputer ? catalog->GetDisplayName() : node->Name();
+}
+
+// The context menu of both views: check, uncheck, refresh.
+template <typename View>
+void PopUpCommands(wxWindow* window, View& view) {
+  wxMenu menu;
+  menu.Append(CBakDirView::kCommandCheck, "&Check");
+  menu.Append(CBakDirView::kCommandUncheck, "&Uncheck");
+  menu.AppendSeparator();
+  menu.Append(CBakDirView::kCommandRefresh, "&Refresh");
+  for (UINT id : {CBakDirView::kCommandCheck, CBakDirView::kCommandUncheck, CBakDirView::kCommandRefresh})
+    menu.Enable(static_cast<int>(id), view.IsCommandEnabled(id));
+  const int chosen = window->GetPopupMenuSelectionFromUser(menu);
+  if (chosen != wxID_NONE) view.OnCommand(static_cast<UINT>(chosen));
+}
+
+}  // namespace
+
+// --- The folder tree ---
+
+class CBakDirViewWx::Model : public wxDataViewModel {
+ public:
+  explicit Model(CBakDirView& tree) : m_tree(tree) {}
+
+  static CLocationNode* NodeOf(const wxDataViewItem& item) { return static_cast<CLocationNode*>(item.GetID()); }
+  static wxDataViewItem ItemOf(const CLocationNode* node) { return wxDataViewItem(const_cast<CLocationNode*>(node)); }
+
+  unsigned int GetColumnCount() const override { return 1; }
+  wxString GetColumnType(unsigned int) const override { return "wxDataViewCheckIconText"; }
+  void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int) const override {
+    const CLocationNode* node = NodeOf(item);
+    if (!node) return;
+    value << wxDataViewCheckIconText(ContentsWx(ShownName(node)), IconOf(m_icons, node),
+                                     BoxOfImage(CBakDirView::StateImageOf(node)));
+  }
+  bool SetValue(const wxVariant&, const wxDataViewItem& item, unsigned int) override {
+    // The controller decides the next state; the view hears of every mark.
+    if (CLocationNode* node = NodeOf(item)) m_tree.ToggleItem(node);
+    return false;
+  }
+  wxDataViewItem GetParent(const wxDataViewItem& item) const override {
+    const CLocationNode* node = NodeOf(item);
+    if (!node || !node->GetParent()) return wxDataViewItem(nullptr);
+    CCheckTreeModel* model = m_tree.GetCheckModel();
+    if (model && node->GetParent() == model->GetRoot()) return wxDataViewItem(nullptr);
+    return ItemOf(node->GetParent());
+  }
+  bool IsContainer(const wxDataViewItem& item) const override {
+    const CLocationNode* node = NodeOf(item);
+    return !node || m_tree.HasTreeChildren(node);
+  }
+  unsigned int GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const override {
+    // Asked when the control needs the level: the controller sorts a
+    // folder's folders once and keeps them.
+    for (CLocationNode* child : m_tree.TreeChildren(NodeOf(item))) children.Add(ItemOf(child));
+    return static_cast<unsigned int>(children.size());
+  }
+
+ private:
+  CBakDirView& m_tree;
+  CKindIconMap m_icons;
+};
+
+CBakDirViewWx::CBakDirViewWx(wxWindow* parent, CBakDirView& tree, const wxString& title)
+    : wxDataViewCtrl(parent, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(240, 90)), wxDV_NO_HEADER | wxDV_SINGLE),
+      m_tree(tree),
+      m_model(new Model(tree)) {
+  SetName(title);
+  AssociateModel(m_model.get());
+  auto* renderer = new wxDataViewCheckIconTextRenderer(wxDATAVIEW_CELL_ACTIVATABLE);
+  renderer->Allow3rdStateForUser(false);
+  AppendColumn(new wxDataViewColumn(title, renderer, 0, FromDIP(320), wxALIGN_LEFT));
+  m_tree.SetControl(this);
+  Bind(wxEVT_DATAVIEW_ITEM_EXPANDING, [this](wxDataViewEvent& event) {
+    m_tree.OnItemExpanding(Model::NodeOf(event.GetItem()));
+    event.Skip();
+  });
+  Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& event) {
+    m_tree.OnSelectionChanged(event.GetItem().IsOk() ? Model::NodeOf(event.GetItem()) : nullptr);
+    event.Skip();
+  });
+  Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent&) { ShowMenu(); });
+}
+
+CBakDirViewWx::~CBakDirViewWx() { m_tree.SetControl(nullptr); }
+
+void CBakDirViewWx::ShowMenu() { PopUpCommands(this, m_tree); }
+
+void CBakDirViewWx::DeleteAllItems() { m_model->Cleared(); }
+
+void CBakDirViewWx::InsertRootItems(const std::vector<CLocationNode*>&) {
+  // The control asks the model for the new level.
+  m_model->Cleared();
+}
+
+void CBakDirViewWx::InsertChildItems(CLocationNode*, const std::vector<CLocationNode*>&) {
+  // The control asks for an item's children itself when it opens it.
+}
+
+void CBakDirViewWx::ExpandItem(CLocationNode* node) {
+  if (!node) return;
+  const wxDataViewItem item = Model::ItemOf(node);
+  ExpandAncestors(item);
+  Expand(item);
+}
+
+void CBakDirViewWx::SelectItem(CLocationNode* node) {
+  if (!node) return;
+  const wxDataViewItem item = Model::ItemOf(node);
+  ExpandAncestors(item);
+  Select(item);
+  EnsureVisible(item);
+}
+
+void CBakDirViewWx::RefreshItem(CLocationNode*) {
+  // A mark may change thousands of nodes at once: one redraw of what is
+  // shown, once the change is done.
+  if (m_redrawQueued) return;
+  m_redrawQueued = true;
+  CallAfter([this] {
+    m_redrawQueued = false;
+    Refresh();
+  });
+}
+
+wxRect CBakDirViewWx::NodeScreenRect(CLocationNode* node) {
+  const wxRect inWindow = GetItemRect(Model::ItemOf(node), GetColumn(0));
+  const wxPoint origin = GetMainWindow()->ClientToScreen(inWindow.GetTopLeft());
+  return wxRect(origin, inWindow.GetSize());
+}
+
+// --- The file list ---
+
+class CBakFileViewWx::Model : public wxDataViewVirtualListModel {
+ public:
+  explicit Model(CBakFileView& list) : wxDataViewVirtualListModel(0), m_list(list) {}
+  unsigned int GetColumnCount() const override { return CBakFileView::kColumnCount; }
+  wxString GetColumnType(unsigned int column) const override {
+    if (column != 0) return "string";
+    return m_list.HasCheckBoxes() ? "wxDataViewCheckIconText" : "wxDataViewIconText";
+  }
+  void GetValueByRow(wxVariant& value, unsigned int row, unsigned int column) const override {
+    const CLocationNode* node = m_list.RowNode(row);
+    if (!node) return;
+    if (column == 0) {
+      const wxString name = ContentsWx(m_list.RowText(row, 0));
+      if (m_list.HasCheckBoxes())
+        value << wxDataViewCheckIconText(name, IconOf(m_icons, node), BoxOfImage(m_list.RowStateImage(row) - 1));
+      else
+        value << wxDataViewIconText(name, IconOf(m_icons, node));
+      return;
+    }
+    value = ContentsWx(m_list.RowText(row, static_cast<int>(column)));
+  }
+  bool SetValueByRow(const wxVariant&, unsigned int row, unsigned int column) override {
+    if (column == 0) m_list.OnStateImageClick(row);
+    return false;
+  }
+
+ private:
+  CBakFileView& m_list;
+  CKindIconMap m_icons;
+};
+
+CBakFileViewWx::CBakFileViewWx(wxWindow* parent, CBakFileView& list, const wxString& title)
+    : wxDataViewCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_MULTIPLE | wxDV_ROW_LINES),
+      m_list(list),
+      m_model(new Model(list)) {
+  SetName(title);
+  AssociateModel(m_model.get());
+  if (m_list.HasCheckBoxes()) {
+    auto* renderer = new wxDataViewCheckIconTextRenderer(wxDATAVIEW_CELL_ACTIVATABLE);
+    renderer->Allow3rdStateForUser(false);
+    AppendColumn(new wxDataViewColumn(ContentsWx(CBakFileView::ColumnTitle(0)), renderer, 0,
+                                      FromDIP(CBakFileView::ColumnWidth(0)), wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE));
+  } else {
+    AppendIconTextColumn(ContentsWx(CBakFileView::ColumnTitle(0)), 0, wxDATAVIEW_CELL_INERT, FromDIP(CBakFileView::ColumnWidth(0)));
+  }
+  for (int column = 1; column < CBakFileView::kColumnCount; ++column)
+    AppendTextColumn(ContentsWx(CBakFileView::ColumnTitle(column)), static_cast<unsigned>(column), wxDATAVIEW_CELL_INERT,
+                     FromDIP(CBakFileView::ColumnWidth(column)));
+  m_list.SetControl(this);
+  // Not sortable: a header click changes nothing.
+  Bind(wxEVT_DATAVIEW_COLUMN_HEADER_CLICK, [this](wxDataViewEvent& event) {
+    m_list.OnColumnClick(event.GetColumn());
+  });
+  Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent&) { m_list.OnDblClk(); });
+  Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent&) { ShowMenu(); });
+  GetMainWindow()->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
+    if (event.GetKeyCode() != WXK_SPACE) {
+      event.Skip();
+      return;
+    }
+    wxDataViewItemArray items;
+    GetSelections(items);
+    std::vector<std::size_t> rows;
+    for (const wxDataViewItem& item : items) rows.push_back(m_model->GetRow(item));
+    if (rows.empty() && GetCurrentItem().IsOk()) rows.push_back(m_model->GetRow(GetCurrentItem()));
+    m_list.OnSpaceKey(rows);
+  });
+}
+
+CBakFileViewWx::~CBakFileViewWx() { m_list.SetControl(nullptr); }
+
+void CBakFileViewWx::ShowMenu() { PopUpCommands(this, m_list); }
+
+void CBakFileViewWx::SetRowCount(std::size_t rows) { m_model->Reset(static_cast<unsigned>(rows)); }
+
+void CBakFileViewWx::RefreshRows() { Refresh(); }
+
+void CBakFileViewWx::SetRowSelected(std::size_t row, bool selected, bool focused) {
+  const wxDataViewItem item = m_model->GetItem(static_cast<unsigned>(row));
+  if (selected) Select(item);
+  else Unselect(item);
+  if (focused) SetCurrentItem(item);
+}
+
+void CBakFileViewWx::FocusList() { SetFocus(); }
+
+wxRect CBakFileViewWx::RowScreenRect(std::size_t row) {
+  const wxRect inWindow = GetItemRect(m_model->GetItem(static_cast<unsigned>(row)), GetColumn(0));
+  const wxPoint origin = GetMainWindow()->ClientToScreen(inWindow.GetTopLeft());
+  return wxRect(origin, inWindow.GetSize());
+}
