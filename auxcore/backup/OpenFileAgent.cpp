@@ -5,24 +5,7 @@
 
 #include <syslog.h>
 
-#include <cstring>
-#include <mutex>
-#include <vector>
-
 namespace {
-
-struct FactoryEntry {
-  GUID clsid;
-  ComponentFactory factory;
-};
-
-std::mutex g_factoryLock;
-std::vector<FactoryEntry>& Factories() {
-  static std::vector<FactoryEntry> table;
-  return table;
-}
-
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 // The debugger output of the engine's traces.
 void Trace(const char16_t* format, HRESULT hr = 0) {
@@ -32,31 +15,6 @@ void Trace(const char16_t* format, HRESULT hr = 0) {
 }
 
 }  // namespace
-
-HRESULT CreateComponentInstance(const GUID& clsid, const GUID& iid, void** object) {
-  if (!object) return E_POINTER;
-  *object = nullptr;
-  ComponentFactory factory;
-  {
-    std::lock_guard<std::mutex> lock(g_factoryLock);
-    for (const FactoryEntry& e : Factories())
-      if (SameGuid(e.clsid, clsid)) factory = e.factory;
-  }
-  if (!factory) return REGDB_E_CLASSNOTREG;
-  return factory(iid, object);
-}
-
-void RegisterComponentFactory(const GUID& clsid, ComponentFactory factory) {
-  std::lock_guard<std::mutex> lock(g_factoryLock);
-  auto& table = Factories();
-  for (auto it = table.begin(); it != table.end(); ++it) {
-    if (SameGuid(it->clsid, clsid)) {
-      table.erase(it);
-      break;
-    }
-  }
-  if (factory) table.push_back({clsid, std::move(factory)});
-}
 
 COpenFileAgent::COpenFileAgent() : m_component(nullptr), m_switched(0), m_identity(std::make_unique<CServiceIdentitySwitch>()) {}
 

@@ -1,7 +1,7 @@
 #include "auxcore/legacy/V4Components.h"
 
-#include "auxcore/backup/OpenFileAgent.h"
 #include "auxcore/legacy/V4Records.h"
+#include "platform/core/Components.h"
 
 #include <cstdlib>
 

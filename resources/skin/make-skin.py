@@ -238,6 +238,30 @@ def base_buttons():
     return image
 
 
+def xp_button(look):
+    """The pages' push button, bitmaps 9011 (normal), 9012 (pressed), 9013
+    (hovered) and 9014 (focused): a rounded face 9 pixels in from each side
+    so that nine slices stretch it to any size."""
+    tops = {9011: (252, 252, 252), 9012: (206, 214, 232), 9013: (255, 248, 228), 9014: (246, 249, 255)}
+    bottoms = {9011: (218, 222, 232), 9012: (236, 240, 248), 9013: (240, 214, 150), 9014: (204, 216, 242)}
+    rims = {9011: EDGE, 9012: EDGE, 9013: (196, 138, 40), 9014: (60, 98, 196)}
+    width, height = 40, 24
+    image = Image.new("RGB", (width, height), CONTENT)
+    face = Image.new("RGB", (width, height), CONTENT)
+    for y in range(height):
+        colour = mix(tops[look], bottoms[look], y / (height - 1))
+        for x in range(width):
+            face.putpixel((x, y), colour)
+    mask = Image.new("L", (width, height), 0)
+    ImageDraw.Draw(mask).rounded_rectangle([0, 0, width - 1, height - 1], radius=4, fill=255)
+    image.paste(face, (0, 0), mask)
+    draw = ImageDraw.Draw(image)
+    draw.rounded_rectangle([0, 0, width - 1, height - 1], radius=4, outline=rims[look])
+    if look in (9013, 9014):
+        draw.rounded_rectangle([1, 1, width - 2, height - 2], radius=3, outline=mix(rims[look], (255, 255, 255), 0.5))
+    return image
+
+
 def app_icon():
     """Icon 5: a blue disc with a white arrow into a tray, on magenta."""
     image = Image.new("RGB", (48, 48), (255, 0, 255))
@@ -407,6 +431,8 @@ def main():
         files.append(("TOOLBAR" + look, toolbar(look), "BMP", "bmp"))
     files.append(("BASEBUTTON", base_buttons(), "BMP", "bmp"))
     files.append(("ICON5", app_icon(), "BMP", "bmp"))
+    for look in (9011, 9012, 9013, 9014):
+        files.append(("XPBUTTON%d" % look, xp_button(look), "BMP", "bmp"))
     # The desktop's icons: the program's and one per file type.
     icon = app_icon().convert("RGBA")
     icon.putdata([(0, 0, 0, 0) if p[:3] == (255, 0, 255) else p for p in icon.getdata()])

@@ -13,11 +13,11 @@
 #include "vaultdesk/shell/SingleInstance.h"
 #include "vaultdesk/shell/Startup.h"
 
-#include "auxcore/backup/OpenFileAgent.h"
 #include "common/AdminAccess.h"
 #include "jobdef/document/DeskStrings.h"
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/jobfiles/JobFileReader.h"
+#include "platform/core/Components.h"
 #include "platform/optical/Drive.h"
 #include "platform/paths/PathMap.h"
 #include "platform/services/ServiceManager.h"

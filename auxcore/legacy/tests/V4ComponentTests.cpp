@@ -6,11 +6,11 @@
 #include "auxcore/legacy/V4Restore.h"
 
 #include "auxcore/backup/BackupSetEngine.h"
-#include "auxcore/backup/OpenFileAgent.h"
 #include "auxcore/legacy/V4Components.h"
 #include "auxcore/legacy/tests/V4TestSet.h"
 #include "auxcore/restore/tests/RestoreTestSets.h"
 #include "common/DataFolder.h"
+#include "platform/core/Components.h"
 #include "platform/core/Errors.h"
 #include "platform/identity/Impersonation.h"
 #include "platform/identity/UserAccount.h"
