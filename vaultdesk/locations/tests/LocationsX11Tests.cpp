@@ -1,6 +1,9 @@
 // The location views as real windows on the shared test desktop: the FTP
-// destination tree over pyftpdlib on loopback and the local destination
-// tree over a drive table of temporary folders, in the test frame. A site
+// destination tree over pyftpdlib on loopback, the local destination tree
+// over a drive table of temporary folders and the backup source tree with
+// this computer and an agent machine that a scripted answer to the search
+// names (its agent port a loopback listener that counts connections), in
+// the test frame. A site
 // is opened and a folder expanded, their check boxes clicked with xdotool,
 // the chosen lists read through the frame's test hook, and the screen
 // compared with the reference picture. Screenshots in
@@ -13,16 +16,22 @@
 #include "testing/X11Session.h"
 #include "vaultdesk/shell/SingleInstance.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -34,6 +43,21 @@ using keepline::testing::WaitUntil;
 constexpr char kUser[] = "backup";
 constexpr char kPassword[] = "gui-Ftp-pw";
 
+// A loopback socket of the kind on a port the system picks, and the port.
+int LoopbackSocket(int type, int* port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 4) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+    return -1;
+  *port = ntohs(at.sin_port);
+  return fd;
+}
+
 int Difference(const std::string& a, const std::string& b) {
   // Anti-aliased text may differ by a shade: a fuzz, then a count of the
   // pixels that still differ.
@@ -44,12 +68,57 @@ int Difference(const std::string& a, const std::string& b) {
 TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   const fs::path work = fs::temp_directory_path() / ("locations-x11-" + std::to_string(getpid()));
   fs::remove_all(work);
-  for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c", "d/Backup", "d/Data", "ftp/served/daily",
-                          "ftp/served/weekly/sub"})
+  for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c/src/docs", "c/src/music", "c/other", "d/Backup",
+                          "d/Data", "ftp/served/daily", "ftp/served/weekly/sub"})
     fs::create_directories(work / dir);
   ::chmod((work / "runtime").c_str(), 0700);
+  // The agents' search stays on loopback.
   keepline::testing::WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
-                                    "[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() + "\n");
+                                    "[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() +
+                                        "\n[agent]\nBroadcastAddress=127.0.0.1\n");
+
+  // The search is answered by "agent-two" at 127.0.0.1; its agent port
+  // takes connections, counts them and closes them at once.
+  int searchPort = 0, agentPort = 0;
+  const int search = LoopbackSocket(SOCK_DGRAM, &searchPort);
+  const int agentListener = LoopbackSocket(SOCK_STREAM, &agentPort);
+  ASSERT_GE(search, 0);
+  ASSERT_GE(agentListener, 0);
+  std::atomic<bool> stopAgents{false};
+  std::atomic<int> probes{0}, agentConnections{0};
+  std::thread agents([&] {
+    while (!stopAgents) {
+      pollfd p[2] = {{search, POLLIN, 0}, {agentListener, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        char probe[64];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        if (::recvfrom(search, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &length) > 0) {
+          ++probes;
+          ::sendto(search, "agent-two", 9, 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        const int connection = ::accept4(agentListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          ++agentConnections;
+          ::close(connection);
+        }
+      }
+    }
+  });
+  struct AgentsStop {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    int a, b;
+    ~AgentsStop() {
+      stop = true;
+      thread.join();
+      ::close(a);
+      ::close(b);
+    }
+  } agentsStop{stopAgents, agents, search, agentListener};
 
   keepline::testing::X11Session desktop((work / "desktop").string(), "locations");
   ASSERT_TRUE(desktop.Start()) << desktop.Failure();
@@ -111,6 +180,7 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
   env.push_back("LOCATIONS_GALLERY_HOOK=" + hook);
   env.push_back("LOCATIONS_GALLERY_OPTICAL=" + (work / "opt/o").string());
+  env.push_back("LOCATIONS_GALLERY_AGENTS=" + std::to_string(searchPort) + " " + std::to_string(agentPort));
   // The toolkit's own allocations outlive the program; ours are checked by
   // the toolkit-free tests.
   env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
@@ -217,6 +287,31 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_NO_FATAL_FAILURE(clickBox("optical", "O:"));
   ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN optical") == "Target 1 O:\n"; }, 20)) << ask("CHOSEN optical");
   EXPECT_EQ(ask("CHOSEN net"), "NONE");
+
+  // The source tree: the machine the search found is shown, and nothing
+  // is sent to it before the user opens it.
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_NE(ask("RECT source @agent-two"), "MISSING");
+  EXPECT_EQ(ask("STATE source @agent-two"), "0");
+  EXPECT_EQ(agentConnections.load(), 0) << "a found machine was contacted before it was opened";
+  EXPECT_EQ(ask("EXPAND source @agent-two"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return agentConnections.load() == 1; }, 20)) << "opening the machine connects to it";
+  // This computer's folder checked by its box; its ancestors partly.
+  EXPECT_EQ(ask("EXPAND source @"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("EXPAND source C:") == "OK"; }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return ask("EXPAND source C:\\src") == "OK"; }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return ask("RECT source C:\\src\\docs") != "MISSING"; }, 20));
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  ASSERT_NO_FATAL_FAILURE(clickBox("source", "C:\\src\\docs"));
+  ASSERT_TRUE(WaitUntil([&] { return ask("STATE source C:\\src\\docs") == "1"; }, 20));
+  EXPECT_EQ(ask("STATE source C:\\src"), "2");
+  EXPECT_EQ(ask("STATE source C:"), "2");
+  EXPECT_EQ(ask("SOURCES"), "C:\\src\\docs\n");
+  // A computer has no box: a click where a box would be marks nothing.
+  ASSERT_NO_FATAL_FAILURE(clickBox("source", "@"));
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  EXPECT_EQ(ask("SOURCES"), "C:\\src\\docs\n");
+  EXPECT_EQ(ask("STATE source C:\\other"), "0");
 
   // Away from the rows, so no hover shade differs from the reference.
   desktop.Run({"xdotool", "mousemove", "1000", "760"});
