@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -59,9 +60,22 @@ int LoopbackSocket(int type, int* port) {
 }
 
 int Difference(const std::string& a, const std::string& b) {
+  // What is this machine's own (the local drive's sizes, this computer's
+  // name in the source tree) is blanked in both pictures first.
+  // The masked copies go beside the first (the screenshot).
+  std::vector<std::string> masked;
+  for (const std::string& picture : {a, b}) {
+    masked.push_back(a + (masked.empty() ? ".masked.png" : ".reference-masked.png"));
+    const auto r = keepline::testing::RunProgram({"convert", picture, "-fill", "black", "-draw",
+                                                  "rectangle 338,329 661,531", "-draw", "rectangle 44,443 328,461",
+                                                  masked.back()});
+    if (r.exitCode != 0) return -1;
+  }
   // Anti-aliased text may differ by a shade: a fuzz, then a count of the
   // pixels that still differ.
-  const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "12%", a, b, "null:"});
+  const auto r =
+      keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "12%", masked[0], masked[1], "null:"});
+  for (const std::string& m : masked) std::remove(m.c_str());
   return r.exitCode == 2 ? -1 : std::atoi(r.output.c_str());
 }
 
@@ -326,6 +340,18 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
     EXPECT_GE(differing, 0);
     EXPECT_LT(differing, 3000) << "the screen differs from the reference picture: " << shot;
   }
+  // The local drive's properties (its sizes are this machine's, so after
+  // the picture): capacity, file system, used and free space and the usage.
+  {
+    const std::string local = "\n" + ask("PROPS local d:");
+    for (const char* caption : {"Capacity=", "File system=", "Used space=", "Free space=", "usage="})
+      EXPECT_NE(local.find(std::string("\n") + caption), std::string::npos) << caption << " in " << local;
+    EXPECT_EQ(local.find("=\n"), std::string::npos) << "a value is missing: " << local;
+    desktop.Run({"xdotool", "mousemove", "1000", "760"});
+    ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+    desktop.Screenshot("local-properties");
+  }
+
   // A data volume picked in the browse dialog and downloaded.
   ASSERT_EQ(ask("DOWNLOAD 0"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template354"; }, 20)) << ask("DIALOG");

@@ -121,16 +121,16 @@ class GalleryFrame : public wxFrame {
     auto* middle = new wxBoxSizer(wxVERTICAL);
     auto* right = new wxBoxSizer(wxVERTICAL);
     m_ftpTree = new CLocationTreeView(panel, m_ftpSelection, FtpTreeHooks(m_ftp, m_chosen), "FTP sites");
-    // The local drives' properties are this machine's: no panel, so the
-    // picture stays the same from machine to machine.
-    m_localTree = new CLocationTreeView(panel, m_localSelection, DestTreeHooks(m_local), "Local folders");
+    // The local drives' properties are this machine's: the window test
+    // reads them after the reference picture is taken.
+    m_localPanel = new CDestTreePanel(panel, m_local, "Local folders");
     m_networkPanel = new CDestTreePanel(panel, m_network, "Network drives");
     m_opticalPanel = new CDestTreePanel(panel, m_optical, "Optical and removable drives");
     m_sourceTree = new CSourceTreeView(panel, m_source, "Backup sources");
     left->Add(m_ftpTree, 2, wxEXPAND | wxALL, 4);
     left->Add(new CSelListCtrl(panel, m_ftpSelection), 1, wxEXPAND | wxALL, 4);
     left->Add(m_sourceTree, 2, wxEXPAND | wxALL, 4);
-    middle->Add(m_localTree, 3, wxEXPAND | wxALL, 4);
+    middle->Add(m_localPanel, 3, wxEXPAND | wxALL, 4);
     middle->Add(new CSelListCtrl(panel, m_localSelection), 1, wxEXPAND | wxALL, 4);
     right->Add(m_networkPanel, 2, wxEXPAND | wxALL, 4);
     right->Add(m_opticalPanel, 3, wxEXPAND | wxALL, 4);
@@ -175,8 +175,11 @@ class GalleryFrame : public wxFrame {
       }
       return "UNKNOWN";
     }
-    CDestTreePanel* dest = which == "net" ? m_networkPanel : which == "optical" ? m_opticalPanel : nullptr;
-    CLocationTreeView* tree = dest ? dest->Tree() : which == "local" ? m_localTree : m_ftpTree;
+    CDestTreePanel* dest = which == "net"       ? m_networkPanel
+                           : which == "optical" ? m_opticalPanel
+                           : which == "local"   ? m_localPanel
+                                                : nullptr;
+    CLocationTreeView* tree = dest ? dest->Tree() : m_ftpTree;
     CDestSelection& selection = tree->Selection();
     if (verb == "CHOSEN") {
       std::string rows;
@@ -292,7 +295,7 @@ class GalleryFrame : public wxFrame {
   CSourceLocationTree m_source{m_sourceModel};
   CSourceTreeView* m_sourceTree = nullptr;
   CLocationTreeView* m_ftpTree = nullptr;
-  CLocationTreeView* m_localTree = nullptr;
+  CDestTreePanel* m_localPanel = nullptr;
   CDestTreePanel* m_networkPanel = nullptr;
   CDestTreePanel* m_opticalPanel = nullptr;
 };
