@@ -27,6 +27,7 @@
 #include "vaultdesk/locations/wx/LocationViewsWx.h"
 #include "vaultdesk/locations/wx/FtpDialogsWx.h"
 #include "vaultdesk/locations/wx/SourceTreeWx.h"
+#include "vaultdesk/locations/LocationFileTypes.h"
 
 #include "skinform/wx/SkinForm.h"
 
@@ -305,6 +306,7 @@ class GalleryFrame : public wxFrame {
 class GalleryApp : public wxApp {
  public:
   bool OnInit() override {
+    m_fileTypes = UseDesktopFileTypes();
     m_frame = new GalleryFrame();
     m_frame->Show();
     if (const char* hook = std::getenv("LOCATIONS_GALLERY_HOOK"); hook && *hook) {
@@ -322,6 +324,7 @@ class GalleryApp : public wxApp {
 
  private:
   GalleryFrame* m_frame = nullptr;
+  std::shared_ptr<CLocationFileTypes> m_fileTypes;
   vaultdesk::LocalLineServer m_hook;
 };
 
