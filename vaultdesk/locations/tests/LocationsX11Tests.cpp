@@ -249,6 +249,16 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
     ASSERT_EQ(ask("SET " + field), "OK") << field.substr(0, 4);
   ASSERT_TRUE(desktop.WaitDrawn(window, 20));
   desktop.Screenshot("ftp-site-editor");
+  // A screen reader names every field of the dialog (and every other
+  // control in it).
+  const auto accessibility = [&](const std::string& title, const std::vector<std::string>& names) {
+    std::vector<std::string> check = {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "LocationsGallery",
+                                      "--window", title};
+    for (const std::string& n : names) check.insert(check.end(), {"--expect", n});
+    const auto r = desktop.Run(check, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  };
+  accessibility("FTP site", {"Site name", "Server", "Port", "User name", "Password"});
   ASSERT_EQ(ask("PRESS 1"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return ask("RESULT") == "ADDED"; }, 20)) << ask("RESULT");
   EXPECT_EQ(ask("DIALOG"), "NONE");
@@ -375,6 +385,7 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   // on no drive of this computer here).
   EXPECT_EQ(ask("GET 1232"), "C:\\data.QBF");
   desktop.Screenshot("ftp-download");
+  accessibility("Download from FTP Server", {"FTP file", "Save as", "Browse the FTP server", "Choose the local file"});
   ASSERT_EQ(ask("PRESS 1"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return ask("RESULT") != "PENDING"; }, 30));
   EXPECT_EQ(ask("RESULT"), "1 1 C:\\data.QBF");

@@ -2,6 +2,8 @@
 
 #include "vaultdesk/locations/LocationTree.h"
 
+#include "skinform/wx/SkinControlsWx.h"
+
 #include <wx/artprov.h>
 #include <wx/dc.h>
 #include <wx/sizer.h>
@@ -171,6 +173,7 @@ CLocationTreeView::CLocationTreeView(wxWindow* parent, CDestSelection& selection
       m_selection(selection),
       m_model(new CLocationDataModel(selection.GetRoot(), std::move(hooks))) {
   SetName(title);
+  skinform::SetAccessibleName(this, title);
   AssociateModel(m_model.get());
   AppendColumn(new wxDataViewColumn(title, new CLocationCellRenderer, 0, FromDIP(320), wxALIGN_LEFT));
   m_selection.SetObserver(this);
@@ -219,6 +222,7 @@ CDestTreePanel::CDestTreePanel(wxWindow* parent, CDestTreeModel& model, const wx
   m_tree = new CLocationTreeView(this, model.GetSelection(), DestTreeHooks(model), title);
   m_properties = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_NO_HEADER | wxDV_SINGLE);
   m_properties->SetName(title + " properties");
+  skinform::SetAccessibleName(m_properties, title + " properties");
   m_properties->AppendTextColumn(wxString(), wxDATAVIEW_CELL_INERT, FromDIP(140));
   m_properties->AppendTextColumn(wxString(), wxDATAVIEW_CELL_INERT, FromDIP(160));
   m_usage = new wxGauge(this, wxID_ANY, 100);
@@ -287,6 +291,7 @@ CSelListCtrl::CSelListCtrl(wxWindow* parent, CDestSelection& selection)
       m_selection(selection),
       m_model(new Model(selection)) {
   SetName("Chosen destinations");
+  skinform::SetAccessibleName(this, "Chosen destinations");
   AssociateModel(m_model.get());
   AppendTextColumn("ID", 0, wxDATAVIEW_CELL_INERT, FromDIP(100));
   AppendTextColumn(Wx(LocationText(926)), 1, wxDATAVIEW_CELL_INERT, FromDIP(400));

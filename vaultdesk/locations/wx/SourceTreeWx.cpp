@@ -1,5 +1,7 @@
 #include "vaultdesk/locations/wx/SourceTreeWx.h"
 
+#include "skinform/wx/SkinControlsWx.h"
+
 CSourceTreeView::CSourceTreeView(wxWindow* parent, CSourceLocationTree& source, const wxString& title)
     : wxDataViewCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_NO_HEADER | wxDV_SINGLE),
       m_source(source) {
@@ -11,6 +13,7 @@ CSourceTreeView::CSourceTreeView(wxWindow* parent, CSourceLocationTree& source, 
   hooks.rootHidden = true;
   m_model = new CLocationDataModel(source.Model().GetRoot(), std::move(hooks));
   SetName(title);
+  skinform::SetAccessibleName(this, title);
   AssociateModel(m_model.get());
   AppendColumn(new wxDataViewColumn(title, new CLocationCellRenderer, 0, FromDIP(320), wxALIGN_LEFT));
   source.Model().SetObserver(this);
