@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -67,7 +68,7 @@ int Difference(const std::string& a, const std::string& b) {
   for (const std::string& picture : {a, b}) {
     masked.push_back(a + (masked.empty() ? ".masked.png" : ".reference-masked.png"));
     const auto r = keepline::testing::RunProgram({"convert", picture, "-fill", "black", "-draw",
-                                                  "rectangle 338,329 661,531", "-draw", "rectangle 44,443 328,461",
+                                                  "rectangle 338,329 661,540", "-draw", "rectangle 44,443 328,461",
                                                   masked.back()});
     if (r.exitCode != 0) return -1;
   }
@@ -82,7 +83,7 @@ int Difference(const std::string& a, const std::string& b) {
 TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   const fs::path work = fs::temp_directory_path() / ("locations-x11-" + std::to_string(getpid()));
   fs::remove_all(work);
-  for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c/src/docs", "c/src/music", "c/other", "d/Backup",
+  for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c/src/docs", "c/src/music", "c/other", "c/sets", "d/Backup",
                           "d/Data", "ftp/served/daily", "ftp/served/weekly/sub"})
     fs::create_directories(work / dir);
   ::chmod((work / "runtime").c_str(), 0700);
@@ -163,7 +164,7 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_TRUE(testing_support::SpawnLogged(
       {"/usr/bin/python3", FTP_TEST_SERVER, "--root", (work / "ftp/served").string(), "--user", kUser, "--password",
        kPassword, "--port-file", (work / "ftp/port").string(), "--log", (work / "ftp/commands").string(),
-       "--connections", (work / "ftp/connections").string()},
+       "--connections", (work / "ftp/connections").string(), "--throttle-send", "256"},
       (work / "ftp/server.out").string(), &server));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(work / "ftp/port"); }, 30));
   const int port = std::stoi(keepline::testing::ReadWholeFile((work / "ftp/port").string()));
@@ -172,6 +173,12 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   for (int i = 0; i < 5000; ++i) volume += static_cast<char>((i * 131 + i / 7) & 0xFF);
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/data.QBF").string(), volume);
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/notes.txt").string(), "not a backup\n");
+  // A set whose catalogue names its volumes a line each (the test frame's
+  // reading of a catalogue), and a volume that takes a while to come.
+  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/set.QBS").string(), "set1.QBF\nset2.QBF\n");
+  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/set1.QBF").string(), volume.substr(0, 1024));
+  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/set2.QBF").string(), std::string());
+  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/big.QBF").string(), std::string(4 << 20, 'b'));
 
   // A simulated optical drive holding a blank DVD-R.
   platform::SimulatedDrive optical((work / "opt/o").string());
@@ -194,6 +201,7 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
   env.push_back("LOCATIONS_GALLERY_HOOK=" + hook);
   env.push_back("LOCATIONS_GALLERY_OPTICAL=" + (work / "opt/o").string());
+  env.push_back("LOCATIONS_GALLERY_CATALOGUE_LINES=1");
   env.push_back("LOCATIONS_GALLERY_AGENTS=" + std::to_string(searchPort) + " " + std::to_string(agentPort));
   // The toolkit's own allocations outlive the program; ours are checked by
   // the toolkit-free tests.
@@ -379,7 +387,8 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_TRUE(desktop.WaitDrawn(window, 20));
   desktop.Screenshot("ftp-browse");
   ASSERT_EQ(ask("PRESS 1"), "OK");
-  ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template354"; }, 20)) << ask("DIALOG");
+  // The browse dialog may be gone a moment before the path reaches the field.
+  ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template354" && ask("GET 1028") != ""; }, 20)) << ask("DIALOG");
   EXPECT_EQ(ask("GET 1028"), "/weekly/data.QBF");
   // The remote name in the folder already chosen (the temporary folder is
   // on no drive of this computer here).
@@ -390,6 +399,43 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_TRUE(WaitUntil([&] { return ask("RESULT") != "PENDING"; }, 30));
   EXPECT_EQ(ask("RESULT"), "1 1 C:\\data.QBF");
   EXPECT_EQ(keepline::testing::ReadWholeFile((work / "c/data.QBF").string()), volume);
+
+  // A whole set: the catalogue and every volume it names, beside it.
+  ASSERT_EQ(ask("DOWNLOAD 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template354"; }, 20)) << ask("DIALOG");
+  ASSERT_EQ(ask("SET 1028 /weekly/set.QBS"), "OK");
+  ASSERT_EQ(ask("SET 1232 C:\\sets\\set.QBS"), "OK");
+  ASSERT_EQ(ask("PRESS 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("RESULT") != "PENDING"; }, 30));
+  EXPECT_EQ(ask("RESULT"), "1 1 C:\\sets\\set.QBS");
+  for (const char* name : {"set.QBS", "set1.QBF", "set2.QBF"})
+    EXPECT_TRUE(keepline::testing::ReadWholeFile((work / "c/sets" / name).string()) ==
+                keepline::testing::ReadWholeFile((work / "ftp/served/weekly" / name).string()))
+        << name;
+
+  // Cancel in the progress window while a volume comes: the file already
+  // here stays as it was and nothing else is left.
+  ASSERT_EQ(ask("DOWNLOAD 0"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template354"; }, 20)) << ask("DIALOG");
+  ASSERT_EQ(ask("SET 1028 /weekly/big.QBF"), "OK");
+  ASSERT_EQ(ask("SET 1232 C:\\sets\\set1.QBF"), "OK");
+  ASSERT_EQ(ask("PRESS 1"), "OK");
+  // The transfer holds the frame's own calls; the button is pressed as a
+  // screen reader's user presses it.
+  const auto cancel =
+      desktop.Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_press.py", "LocationsGallery", "Download", "Cancel"},
+                  60);
+  EXPECT_EQ(cancel.exitCode, 0) << cancel.output;
+  // Until the transfer ends the frame answers BUSY (or not at all).
+  ASSERT_TRUE(WaitUntil([&] { return ask("RESULT").rfind("1 ", 0) == 0; }, 60)) << ask("RESULT");
+  EXPECT_EQ(ask("RESULT"), "1 0 C:\\sets\\set1.QBF");
+  EXPECT_TRUE(keepline::testing::ReadWholeFile((work / "c/sets/set1.QBF").string()) ==
+              keepline::testing::ReadWholeFile((work / "ftp/served/weekly/set1.QBF").string()))
+      << "the volume already here changed";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(work / "c/sets")) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"set.QBS", "set1.QBF", "set2.QBF"}));
 
   const std::string commands = keepline::testing::ReadWholeFile((work / "ftp/commands").string());
   EXPECT_EQ(commands.find(kPassword), std::string::npos);

@@ -32,6 +32,7 @@
 #include "skinform/wx/SkinForm.h"
 
 #include "platform/optical/Drive.h"
+#include "platform/paths/PathMap.h"
 
 #include "vaultdesk/shell/SingleInstance.h"
 
@@ -46,7 +47,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <sstream>
 
@@ -241,7 +245,7 @@ class GalleryFrame : public wxFrame {
       request->kind = std::atoi(id.c_str());
       CallAfter([this, request] {
         bool downloaded = false;
-        const int rc = RunFtpDownloadDialog(this, m_ui, &m_messages, *request, downloaded, AuxcoreVolumeLister(&m_messages));
+        const int rc = RunFtpDownloadDialog(this, m_ui, &m_messages, *request, downloaded, Volumes());
         m_result = std::to_string(rc) + " " + (downloaded ? "1 " : "0 ") + platform::ToUtf8(request->localPath.str());
       });
       answer = "OK";
@@ -277,6 +281,23 @@ class GalleryFrame : public wxFrame {
       return false;
     }
     return true;
+  }
+
+  // The engine's reader of a set's volume names; with
+  // LOCATIONS_GALLERY_CATALOGUE_LINES set, a catalogue is a text file that
+  // names one volume a line (the engine's library cannot be loaded beside
+  // the sanitizer's build of the desktop).
+  VolumeLister Volumes() {
+    const char* lines = std::getenv("LOCATIONS_GALLERY_CATALOGUE_LINES");
+    if (!lines || !*lines) return AuxcoreVolumeLister(&m_messages);
+    return [](std::list<CString>* names, const char16_t* catalogue) {
+      const std::optional<std::string> path = platform::ToLinuxPath(catalogue);
+      std::ifstream in(path ? *path : std::string());
+      if (!in) return -1;
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) names->push_back(CString(platform::FromUtf8(line)));
+      return 0;
+    };
   }
 
   Messages m_messages;
