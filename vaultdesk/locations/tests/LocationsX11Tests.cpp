@@ -83,6 +83,15 @@ int Difference(const std::string& a, const std::string& b) {
 TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   const fs::path work = fs::temp_directory_path() / ("locations-x11-" + std::to_string(getpid()));
   fs::remove_all(work);
+  // The work folder goes with the test, also when an assertion ends it
+  // early (after the desktop and the processes, which are made later).
+  struct RemoveWork {
+    fs::path path;
+    ~RemoveWork() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removeWork{work};
   for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c/src/docs", "c/src/music", "c/other", "c/sets", "d/Backup",
                           "d/Data", "ftp/served/daily", "ftp/served/weekly/sub"})
     fs::create_directories(work / dir);

@@ -45,10 +45,17 @@ bool CLocationCellRenderer::GetValue(wxVariant& value) const {
   return true;
 }
 
+namespace {
+
+// The room between an item's icon and its text.
+int IconGap(const wxDataViewCtrl* view) { return view ? view->FromDIP(4) : 4; }
+
+}  // namespace
+
 wxSize CLocationCellRenderer::GetSize() const {
   if (!m_boxless) return wxDataViewCheckIconTextRenderer::GetSize();
   wxSize size = GetTextExtent(m_plain.GetText());
-  if (m_plain.GetIcon().IsOk()) size.x += m_plain.GetIcon().GetWidth() + GetView()->FromDIP(4);
+  if (m_plain.GetIcon().IsOk()) size.x += m_plain.GetIcon().GetWidth() + IconGap(GetView());
   return size;
 }
 
@@ -58,7 +65,7 @@ bool CLocationCellRenderer::Render(wxRect cell, wxDC* dc, int state) {
   const wxIcon& icon = m_plain.GetIcon();
   if (icon.IsOk()) {
     dc->DrawIcon(icon, cell.x, cell.y + (cell.height - icon.GetHeight()) / 2);
-    x = icon.GetWidth() + GetView()->FromDIP(4);
+    x = icon.GetWidth() + IconGap(GetView());
   }
   RenderText(m_plain.GetText(), x, cell, dc, state);
   return true;
