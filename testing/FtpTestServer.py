@@ -11,6 +11,7 @@
 # and faults of the data connection of an upload (each keeps on the server
 # what it received, as a real server would):
 #   --throttle N   the server takes at most N KiB a second
+#   --throttle-send N     and sends at most N KiB a second (a download)
 #   --stall-after N       after N bytes it stops reading, for ever
 #   --drop-after N        after N bytes it closes the data connection (426)
 #   --drop-answer CODE    ... and answers with CODE instead (452, 552: full)
@@ -38,6 +39,7 @@ parser.add_argument("--close-on", default="")
 parser.add_argument("--echo", action="store_true")
 parser.add_argument("--silent", default="")
 parser.add_argument("--throttle", type=int, default=0)
+parser.add_argument("--throttle-send", type=int, default=0)
 parser.add_argument("--stall-after", type=int, default=-1)
 parser.add_argument("--drop-after", type=int, default=-1)
 parser.add_argument("--close-answer", default="")
@@ -52,6 +54,7 @@ def note(path, text):
 
 class FaultDTPHandler(ThrottledDTPHandler):
     read_limit = options.throttle * 1024
+    write_limit = options.throttle_send * 1024
     stalled = False
 
     def handle_read(self):

@@ -1,8 +1,12 @@
 #!/usr/bin/python3
 """Reads a running application through AT-SPI and fails (exit 1) on every
 object a person can focus that a screen reader cannot name: no role, or no
-name (and no labelling relation). Usage: atspi_check.py APPLICATION_NAME.
-Prints one line per fault; the application must be on the desktop's bus."""
+name (and no labelling relation). Usage: atspi_check.py APPLICATION_NAME
+[--window TITLE] [--expect NAME]...: with --window only the application's
+top-level windows of that title are read (a dialog, say); each NAME must
+also be the name of an object on show
+(the fields of a dialog, say). Prints one line per fault; the application
+must be on the desktop's bus."""
 
 import sys
 import time
@@ -37,7 +41,7 @@ def toggles(node):
         return False
 
 
-def walk(node, depth, faults, seen):
+def walk(node, depth, faults, seen, names=None):
     if node is None or depth > 30:
         return
     seen[0] += 1
@@ -47,6 +51,8 @@ def walk(node, depth, faults, seen):
         focusable = states.contains(pyatspi.STATE_FOCUSABLE)
     except Exception:
         return
+    if showing and names is not None and node.name:
+        names.add(node.name)
     if showing and focusable:
         role = node.getRoleName()
         if role in ("", "unknown", "invalid"):
@@ -57,11 +63,12 @@ def walk(node, depth, faults, seen):
             # A check box cell has no text: it is read with its row.
             faults.append("no name: %s at depth %d" % (role, depth))
     for i in range(node.childCount):
-        walk(node.getChildAtIndex(i), depth + 1, faults, seen)
+        walk(node.getChildAtIndex(i), depth + 1, faults, seen, names)
 
 
 def main():
     name = sys.argv[1]
+    expected = [sys.argv[i + 1] for i in range(2, len(sys.argv) - 1) if sys.argv[i] == "--expect"]
     app = None
     deadline = time.time() + 20
     while app is None and time.time() < deadline:
@@ -71,8 +78,17 @@ def main():
     if app is None:
         print("no application %s on the accessibility bus" % name)
         return 1
-    faults, seen = [], [0]
-    walk(app, 0, faults, seen)
+    faults, seen, names = [], [0], set()
+    titles = [sys.argv[i + 1] for i in range(2, len(sys.argv) - 1) if sys.argv[i] == "--window"]
+    if titles:
+        seen[0] += 1
+        for i in range(app.childCount):
+            window = app.getChildAtIndex(i)
+            if window is not None and window.name in titles:
+                walk(window, 1, faults, seen, names)
+    else:
+        walk(app, 0, faults, seen, names)
+    faults += ["not on show: %s" % n for n in expected if n not in names]
     for fault in faults:
         print(fault)
     if seen[0] < 5:

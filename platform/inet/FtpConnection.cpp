@@ -157,6 +157,9 @@ void CFtpConnection::Impl::Prepare(const std::string& url) {
   // Whole paths in every command: the connection's own folder never matters.
   curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
   curl_easy_setopt(easy, CURLOPT_FTPPORT, settings.passive ? nullptr : "-");
+  // A passive answer may name any address: the data connection goes to the
+  // server the control connection reached, never elsewhere.
+  curl_easy_setopt(easy, CURLOPT_FTP_SKIP_PASV_IP, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
 }
 
@@ -271,6 +274,17 @@ BOOL CFtpConnection::Impl::FailWithText(UINT textId, const std::string& detail, 
 }
 
 BOOL CFtpConnection::Impl::Fail(CURLcode code) {
+  // A reply code no FTP server gives: libcurl's own words then name some
+  // later step that never ran; the server's answer says what happened.
+  const bool oddCode = lastResponse.size() >= 3 && std::isdigit(static_cast<unsigned char>(lastResponse[0])) &&
+                       std::isdigit(static_cast<unsigned char>(lastResponse[1])) &&
+                       std::isdigit(static_cast<unsigned char>(lastResponse[2])) &&
+                       (lastResponse[0] < '1' || lastResponse[0] > '5');
+  if (oddCode) {
+    return FailWith("The server does not answer as an FTP server does (" + lastResponse +
+                        "). Check the server's name and port.",
+                    kFtpErrorExtended, FtpFailure::kRefused);
+  }
   const bool serverRefused = lastResponse.size() >= 3 && (lastResponse[0] == '4' || lastResponse[0] == '5');
   if (serverRefused) {
     if (lastResponse.rfind("452", 0) == 0 || lastResponse.rfind("552", 0) == 0) {

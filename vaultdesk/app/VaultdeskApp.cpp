@@ -7,6 +7,7 @@
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
 #include "vaultdesk/jobs/wx/JobPagesWx.h"
+#include "vaultdesk/locations/LocationFileTypes.h"
 #include "vaultdesk/locations/wx/FtpDialogsWx.h"
 #include "vaultdesk/shell/Logind.h"
 #include "vaultdesk/shell/OpticalDrives.h"
@@ -203,6 +204,8 @@ class VaultdeskApp : public wxApp {
     std::string why;
     if (!m_inhibitor.Take(&why)) Log(why + "; suspend requests are not refused");
     RegisterJobPages();
+    // The location items' type names from the desktop's database.
+    m_fileTypes = UseDesktopFileTypes();
     m_frame = new CMainFrame(m_result.settings, m_result.notice);
     m_ui.frame = m_frame;
     m_ui.settings = &m_result.settings;
@@ -324,6 +327,7 @@ class VaultdeskApp : public wxApp {
   WxUiServices m_ui;
   CMainFrame* m_frame = nullptr;
   std::unique_ptr<CTarvik32Doc> m_document;
+  std::shared_ptr<CLocationFileTypes> m_fileTypes;
   LocalLineServer m_hook;
   int m_lastBox = 0;
 };

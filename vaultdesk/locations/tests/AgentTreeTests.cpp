@@ -3,14 +3,20 @@
 #include "vaultdesk/locations/tests/LocationTestSupport.h"
 #include "vaultdesk/locations/AgentAccess.h"
 #include "vaultdesk/locations/LocationTree.h"
+#include "vaultdesk/locations/SourceLocationTree.h"
 
 #include "agentshim/tests/DiscoveryResponder.h"
 #include "peerlist/tests/AgentTestSupport.h"
 #include "platform/host/HostName.h"
 #include "testing/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <ctime>
@@ -39,7 +45,8 @@ class AgentTreeTest : public ::testing::Test {
     m_root = std::make_unique<keepline::testing::TempMachineRoot>();
     fs::permissions(m_root->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
-    m_root->WritePlatformIni("[drives]\nC=c\n[eventlog]\nfile=eventlog.txt\n");
+    // The search's probe stays on loopback.
+    m_root->WritePlatformIni("[drives]\nC=c\n[eventlog]\nfile=eventlog.txt\n[agent]\nBroadcastAddress=127.0.0.1\n");
     agenttest::WriteAgentPamConfig(m_root->Path());
   }
   std::unique_ptr<keepline::testing::TempMachineRoot> m_root;
@@ -126,6 +133,89 @@ TEST_F(AgentTreeTest, AnAgentMachineIsListedConnectedOnlyWhenOpenedAndBrowsedAsS
   EXPECT_FALSE(locations.UpdateHasChildren(listed["a folder"])) << "an empty folder shows no expand button";
   EXPECT_TRUE(locations.UpdateHasChildren(listed["full"]));
   EXPECT_EQ(locations.GetConnectedHosts().size(), 1u);
+}
+
+// The source tree over the computers: nothing goes to a found machine
+// before it is opened, this computer is browsed through its local object,
+// and a click marks an item with everything below it and its ancestors.
+TEST_F(AgentTreeTest, TheSourceTreeListsWhatIsOpenedAndMarksItWithItsAncestors) {
+  const std::string tree = m_root->OnC("src");
+  fs::create_directories(tree + "/empty");
+  fs::create_directories(tree + "/full/inner");
+  fs::create_directories(m_root->OnC("other"));
+  keepline::testing::WriteWholeFile(tree + "/full/a.txt", "a");
+
+  // A machine the search could have found: a loopback port that listens
+  // but never accepts, so that any connection attempt stays pending there.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  auto pending = [&] {
+    pollfd p{listener, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+
+  CCheckTreeModel model;
+  CSourceLocationTree source(model, std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
+  source.Tree().SetAgentPort(ntohs(at.sin_port));
+  source.Tree().Agents()->SetSearch(agenttest::FreeLoopbackPort(), 50);
+  RecordingMessages messages;
+  ASSERT_EQ(source.Populate(&messages), 1);
+  EXPECT_TRUE(messages.shown.empty());
+  auto* local = static_cast<CHostNode*>(model.GetRoot()->GetChild(0));
+  auto* remote = static_cast<CHostNode*>(model.GetRoot()->AddChild(
+      std::make_unique<CHostNode>(CString(u"agent-found"), static_cast<std::uint32_t>(0x7F000001))));
+  remote->SetAgentFactory(source.Tree().Agents()->Factory());
+  remote->SetUnverified(true);
+
+  // Both computers show an expander, no box, and nothing is sent.
+  for (CHostNode* host : {local, remote}) {
+    EXPECT_TRUE(source.HasChildren(host)) << U8(host->Name());
+    EXPECT_EQ(source.Toggle(host), CCheckTreeModel::kNoCheckBox) << U8(host->Name());
+    EXPECT_EQ(host->GetFileSystemAgent(), nullptr) << U8(host->Name());
+  }
+  EXPECT_FALSE(pending()) << "a found machine was contacted before it was opened";
+  EXPECT_TRUE(remote->IsUnverified());
+  ::close(listener);
+
+  ASSERT_EQ(source.Open(local), 0);
+  CLocationNode* c = nullptr;
+  for (const auto& child : local->Children())
+    if (child->GetPath().CompareNoCase(u"c:") == 0) c = child.get();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(source.Open(c), 0);
+  CLocationNode* src = ChildNamed(c, "src");
+  ASSERT_TRUE(src);
+  EXPECT_TRUE(source.HasChildren(src));
+  ASSERT_EQ(source.Open(src), 0);
+  CLocationNode* empty = ChildNamed(src, "empty");
+  CLocationNode* full = ChildNamed(src, "full");
+  ASSERT_TRUE(empty && full);
+  EXPECT_FALSE(source.HasChildren(empty)) << "an empty folder shows no expander";
+  EXPECT_TRUE(source.HasChildren(full));
+
+  EXPECT_EQ(source.Toggle(full), CLocationNode::kChecked);
+  EXPECT_EQ(src->GetCheckState(), CLocationNode::kPartlyChecked);
+  EXPECT_EQ(c->GetCheckState(), CLocationNode::kPartlyChecked);
+  // Opened after the mark: its items come checked.
+  ASSERT_EQ(source.Open(full), 0);
+  ASSERT_EQ(full->GetChildCount(), 2);
+  for (const auto& child : full->Children()) EXPECT_EQ(child->GetCheckState(), CLocationNode::kChecked) << U8(child->Name());
+  EXPECT_EQ(source.Toggle(empty), CLocationNode::kChecked);
+  EXPECT_EQ(src->GetCheckState(), CLocationNode::kChecked) << "every folder of src checked";
+  EXPECT_EQ(c->GetCheckState(), CLocationNode::kPartlyChecked) << "c:\\other is not";
+  model.CollectChecked(local);
+  ASSERT_EQ(local->GetSelected().size(), 1u);
+  EXPECT_EQ(local->GetSelected()[0]->GetPath().CompareNoCase(u"c:\\src"), 0) << U8(local->GetSelected()[0]->GetPath());
+  EXPECT_EQ(source.Toggle(src), CLocationNode::kUnchecked);
+  for (CLocationNode* n : {c, src, full, empty, full->GetChild(0)})
+    EXPECT_EQ(n->GetCheckState(), CLocationNode::kUnchecked) << U8(n->Name());
 }
 
 TEST(AgentAccessTest, AMissingLibraryLeavesThisComputerAloneWithTheLoadersReason) {

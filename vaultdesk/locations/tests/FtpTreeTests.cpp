@@ -393,6 +393,81 @@ TEST_F(FtpTreeTest, TheBrowserOffersFoldersAndFilesOfItsKind) {
   EXPECT_TRUE(catalogues.HasKindExtension(u"x.QbS"));
 }
 
+// Hostile servers (testing/HostileFtpServer.py): each ends in a clear
+// error within the connection's bounds, a download from it leaves the file
+// here as it was and no other, and a passive answer naming another address
+// than the server's sends nothing there.
+TEST_F(FtpTreeTest, HostileServersEndInAClearErrorAndChangeNothingHere) {
+  fs::create_directories(Root().OnC("in"));
+  keepline::testing::WriteWholeFile(Root().OnC("in/v.QBF"), "before");
+  struct Case {
+    const char* mode;
+    bool logsIn;
+    bool passive;
+    const char* says;  // in every error of the case (the libcurl-worded ones only non-empty)
+  };
+  for (const Case& c : {Case{"endless-line", false, false, ""},
+                        Case{"slow-drip", false, false, "did not answer in time"},
+                        Case{"wrong-codes", true, false, "does not answer as an FTP server does (999"},
+                        Case{"huge-listing", true, true, ""},
+                        Case{"pasv-elsewhere", true, true, "127.0.0.1"}}) {
+    SCOPED_TRACE(c.mode);
+    const fs::path work = Root().Under(std::string("hostile-") + c.mode);
+    fs::create_directories(work);
+    pid_t pid = -1;
+    ASSERT_TRUE(testing_support::SpawnLogged({"/usr/bin/python3", HOSTILE_FTP_SERVER, "--mode", c.mode, "--port-file",
+                                              (work / "port").string(), "--log", (work / "log").string()},
+                                             (work / "out").string(), &pid));
+    struct Stop {
+      pid_t pid;
+      ~Stop() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } stop{pid};
+    ASSERT_TRUE(keepline::testing::WaitUntil([&] { return fs::exists(work / "port"); }, 30))
+        << keepline::testing::ReadWholeFile((work / "out").string());
+    FtpConnectSettings site;
+    site.server = u"127.0.0.1";
+    site.port = std::stoi(keepline::testing::ReadWholeFile((work / "port").string()));
+    site.user = platform::FromUtf8(kUser);
+    site.password = platform::FromUtf8(kPassword);
+    site.passive = c.passive;
+    site.connectTimeoutMs = 1000;
+    site.responseTimeoutMs = 1000;
+    site.stallTimeoutMs = 1000;
+
+    CString why;
+    std::unique_ptr<CFtpConnection> connection = CFtpConnection::Connect(site, &why);
+    std::vector<CString> errors;
+    if (!c.logsIn) {
+      EXPECT_FALSE(connection);
+      errors.push_back(why);
+    } else {
+      ASSERT_TRUE(connection) << U8(why);
+      std::vector<FtpEntry> entries;
+      EXPECT_FALSE(connection->ListFolderEntries(u"/", &entries));
+      EXPECT_TRUE(entries.empty()) << "no part of a listing is taken for all of it";
+      errors.push_back(connection->LastErrorMessage());
+      connection.reset();
+    }
+    RecordingMessages messages;
+    CFtpDownloader downloader(site, &messages);
+    EXPECT_EQ(downloader.DownloadFile(u"/v.QBF", u"C:\\in\\v.QBF"), kDownloadFailed);
+    EXPECT_EQ(FilesUnder(Root().OnC("in")), (std::vector<std::string>{"v.QBF"}));
+    EXPECT_EQ(keepline::testing::ReadWholeFile(Root().OnC("in/v.QBF")), "before");
+    ASSERT_FALSE(messages.shown.empty());
+    for (const std::string& m : messages.shown) errors.push_back(platform::FromUtf8(m));
+    for (const CString& e : errors) {
+      EXPECT_FALSE(e.IsEmpty());
+      EXPECT_NE(U8(e).find(c.says), std::string::npos) << U8(e);
+      EXPECT_EQ(U8(e).find(kPassword), std::string::npos) << U8(e);
+    }
+    EXPECT_EQ(keepline::testing::ReadWholeFile((work / "log").string()).find("FOREIGN"), std::string::npos)
+        << "a data connection went to the address a passive answer named";
+  }
+}
+
 TEST(FtpListingTest, LinesThatAreNoEntryGiveNone) {
   struct Case {
     std::string line;

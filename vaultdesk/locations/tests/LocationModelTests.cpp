@@ -2,6 +2,7 @@
 // catalogue entries, their texts, the orders of the lists and the time
 // comparison of catalogue items.
 #include "vaultdesk/locations/tests/LocationTestSupport.h"
+#include "vaultdesk/locations/LocationFileTypes.h"
 #include "vaultdesk/locations/LocationNode.h"
 
 #include "platform/core/FileTime.h"
@@ -16,9 +17,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// GIO keeps its content-type database for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libgio-2.0.so\n"; }
 
 namespace {
 
@@ -195,6 +200,65 @@ TEST(LocationModelTest, SizeAndDateTexts) {
   EXPECT_EQ(U8(CFileSystemNode(CString(u"x.TAR.gz"), CLocationNode::kKindFile).GetTypeText()), "GZ File");
   EXPECT_EQ(U8(CFileSystemNode(CString(u"Docs"), CLocationNode::kKindFolder).GetTypeText()), "File folder");
   EXPECT_EQ(U8(CFileSystemNode(CString(u"c:"), CLocationNode::kKindLocalDrive).GetTypeText()), "");
+}
+
+// The items' file types come from the desktop's databases once joined:
+// asked once per extension (any letter case), folders alike, and the
+// built-in texts again once the provider is taken away.
+TEST(LocationFileTypesTest, TypesAndIconsAreAskedOncePerExtensionAndReachTheItems) {
+  struct Describer : vaultdesk::ITypeDescriber {
+    std::map<std::string, int>* asked;
+    CString Describe(const CString& name, bool directory) override {
+      ++(*asked)[directory ? "/" : U8(name)];
+      return directory ? CString(u"Folder") : CString(u"Type of ") + name;
+    }
+  };
+  struct Types : vaultdesk::IShellTypes {
+    int* asked;
+    std::string TypeOfName(const std::string& name) override {
+      ++*asked;
+      return name.size() > 4 && name.substr(name.size() - 4) == ".txt" ? "text/plain" : "";
+    }
+    std::vector<std::string> IconNames(const std::string& type) override {
+      return type == "text/plain" ? std::vector<std::string>{"text-plain", "text-x-generic"}
+                                  : std::vector<std::string>{"folder"};
+    }
+  };
+  std::map<std::string, int> described;
+  int typed = 0;
+  auto describer = std::make_unique<Describer>();
+  describer->asked = &described;
+  auto types = std::make_unique<Types>();
+  types->asked = &typed;
+  auto fileTypes = std::make_shared<CLocationFileTypes>(std::move(describer), std::move(types));
+  InstallLocationFileTypes(fileTypes);
+  struct Case {
+    const char16_t* name;
+    DWORD kind;
+    const char* text;
+  };
+  for (const Case& c : {Case{u"a.txt", CLocationNode::kKindFile, "Type of a.txt"},
+                        Case{u"B.TXT", CLocationNode::kKindFile, "Type of a.txt"},
+                        Case{u"Makefile", CLocationNode::kKindFile, "Type of Makefile"},
+                        Case{u"Docs", CLocationNode::kKindFolder, "Folder"},
+                        Case{u"Other", CLocationNode::kKindFolder, "Folder"},
+                        Case{u"c:", CLocationNode::kKindLocalDrive, ""}})
+    EXPECT_EQ(U8(CFileSystemNode(CString(c.name), c.kind).GetTypeText()), c.text) << U8(CString(c.name));
+  EXPECT_EQ(described, (std::map<std::string, int>{{"/", 1}, {"Makefile", 1}, {"a.txt", 1}}));
+  EXPECT_EQ(fileTypes->IconNames(u"x.txt", false), (std::vector<std::string>{"text-plain", "text-x-generic"}));
+  EXPECT_EQ(fileTypes->IconNames(u"Y.Txt", false), (std::vector<std::string>{"text-plain", "text-x-generic"}));
+  EXPECT_EQ(fileTypes->IconNames(u"z.unknown-kind", false), std::vector<std::string>{vaultdesk::kGenericFileIcon});
+  EXPECT_EQ(typed, 2) << "once per extension";
+
+  // The desktop's own database answers with real texts.
+  std::shared_ptr<CLocationFileTypes> desktop = UseDesktopFileTypes();
+  const CString text = CFileSystemNode(CString(u"notes.txt"), CLocationNode::kKindFile).GetTypeText();
+  EXPECT_FALSE(text.IsEmpty());
+  EXPECT_NE(U8(text), "TXT File");
+  EXPECT_FALSE(desktop->IconNames(u"notes.txt", false).empty());
+
+  InstallLocationFileTypes(nullptr);
+  EXPECT_EQ(U8(CFileSystemNode(CString(u"notes.txt"), CLocationNode::kKindFile).GetTypeText()), "TXT File");
 }
 
 TEST(LocationModelTest, CatalogueTimesLessThanASecondApartAreEqualAcrossAHighWordBoundary) {

@@ -1,6 +1,9 @@
 // The location views as real windows on the shared test desktop: the FTP
-// destination tree over pyftpdlib on loopback and the local destination
-// tree over a drive table of temporary folders, in the test frame. A site
+// destination tree over pyftpdlib on loopback, the local destination tree
+// over a drive table of temporary folders and the backup source tree with
+// this computer and an agent machine that a scripted answer to the search
+// names (its agent port a loopback listener that counts connections), in
+// the test frame. A site
 // is opened and a folder expanded, their check boxes clicked with xdotool,
 // the chosen lists read through the frame's test hook, and the screen
 // compared with the reference picture. Screenshots in
@@ -13,16 +16,24 @@
 #include "testing/X11Session.h"
 #include "vaultdesk/shell/SingleInstance.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -34,22 +45,104 @@ using keepline::testing::WaitUntil;
 constexpr char kUser[] = "backup";
 constexpr char kPassword[] = "gui-Ftp-pw";
 
+// A loopback socket of the kind on a port the system picks, and the port.
+int LoopbackSocket(int type, int* port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 4) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+    return -1;
+  *port = ntohs(at.sin_port);
+  return fd;
+}
+
 int Difference(const std::string& a, const std::string& b) {
+  // What is this machine's own (the local drive's sizes, this computer's
+  // name in the source tree) is blanked in both pictures first.
+  // The masked copies go beside the first (the screenshot).
+  std::vector<std::string> masked;
+  for (const std::string& picture : {a, b}) {
+    masked.push_back(a + (masked.empty() ? ".masked.png" : ".reference-masked.png"));
+    const auto r = keepline::testing::RunProgram({"convert", picture, "-fill", "black", "-draw",
+                                                  "rectangle 338,329 661,540", "-draw", "rectangle 44,443 328,461",
+                                                  masked.back()});
+    if (r.exitCode != 0) return -1;
+  }
   // Anti-aliased text may differ by a shade: a fuzz, then a count of the
   // pixels that still differ.
-  const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "12%", a, b, "null:"});
+  const auto r =
+      keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "12%", masked[0], masked[1], "null:"});
+  for (const std::string& m : masked) std::remove(m.c_str());
   return r.exitCode == 2 ? -1 : std::atoi(r.output.c_str());
 }
 
 TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   const fs::path work = fs::temp_directory_path() / ("locations-x11-" + std::to_string(getpid()));
   fs::remove_all(work);
-  for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c", "d/Backup", "d/Data", "ftp/served/daily",
-                          "ftp/served/weekly/sub"})
+  // The work folder goes with the test, also when an assertion ends it
+  // early (after the desktop and the processes, which are made later).
+  struct RemoveWork {
+    fs::path path;
+    ~RemoveWork() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removeWork{work};
+  for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c/src/docs", "c/src/music", "c/other", "c/sets", "d/Backup",
+                          "d/Data", "ftp/served/daily", "ftp/served/weekly/sub"})
     fs::create_directories(work / dir);
   ::chmod((work / "runtime").c_str(), 0700);
+  // The agents' search stays on loopback.
   keepline::testing::WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
-                                    "[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() + "\n");
+                                    "[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() +
+                                        "\n[agent]\nBroadcastAddress=127.0.0.1\n");
+
+  // The search is answered by "agent-two" at 127.0.0.1; its agent port
+  // takes connections, counts them and closes them at once.
+  int searchPort = 0, agentPort = 0;
+  const int search = LoopbackSocket(SOCK_DGRAM, &searchPort);
+  const int agentListener = LoopbackSocket(SOCK_STREAM, &agentPort);
+  ASSERT_GE(search, 0);
+  ASSERT_GE(agentListener, 0);
+  std::atomic<bool> stopAgents{false};
+  std::atomic<int> probes{0}, agentConnections{0};
+  std::thread agents([&] {
+    while (!stopAgents) {
+      pollfd p[2] = {{search, POLLIN, 0}, {agentListener, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        char probe[64];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        if (::recvfrom(search, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &length) > 0) {
+          ++probes;
+          ::sendto(search, "agent-two", 9, 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        const int connection = ::accept4(agentListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          ++agentConnections;
+          ::close(connection);
+        }
+      }
+    }
+  });
+  struct AgentsStop {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    int a, b;
+    ~AgentsStop() {
+      stop = true;
+      thread.join();
+      ::close(a);
+      ::close(b);
+    }
+  } agentsStop{stopAgents, agents, search, agentListener};
 
   keepline::testing::X11Session desktop((work / "desktop").string(), "locations");
   ASSERT_TRUE(desktop.Start()) << desktop.Failure();
@@ -80,7 +173,7 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_TRUE(testing_support::SpawnLogged(
       {"/usr/bin/python3", FTP_TEST_SERVER, "--root", (work / "ftp/served").string(), "--user", kUser, "--password",
        kPassword, "--port-file", (work / "ftp/port").string(), "--log", (work / "ftp/commands").string(),
-       "--connections", (work / "ftp/connections").string()},
+       "--connections", (work / "ftp/connections").string(), "--throttle-send", "256"},
       (work / "ftp/server.out").string(), &server));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(work / "ftp/port"); }, 30));
   const int port = std::stoi(keepline::testing::ReadWholeFile((work / "ftp/port").string()));
@@ -89,6 +182,12 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   for (int i = 0; i < 5000; ++i) volume += static_cast<char>((i * 131 + i / 7) & 0xFF);
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/data.QBF").string(), volume);
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/notes.txt").string(), "not a backup\n");
+  // A set whose catalogue names its volumes a line each (the test frame's
+  // reading of a catalogue), and a volume that takes a while to come.
+  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/set.QBS").string(), "set1.QBF\nset2.QBF\n");
+  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/set1.QBF").string(), volume.substr(0, 1024));
+  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/set2.QBF").string(), std::string());
+  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/big.QBF").string(), std::string(4 << 20, 'b'));
 
   // A simulated optical drive holding a blank DVD-R.
   platform::SimulatedDrive optical((work / "opt/o").string());
@@ -111,6 +210,8 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
   env.push_back("LOCATIONS_GALLERY_HOOK=" + hook);
   env.push_back("LOCATIONS_GALLERY_OPTICAL=" + (work / "opt/o").string());
+  env.push_back("LOCATIONS_GALLERY_CATALOGUE_LINES=1");
+  env.push_back("LOCATIONS_GALLERY_AGENTS=" + std::to_string(searchPort) + " " + std::to_string(agentPort));
   // The toolkit's own allocations outlive the program; ours are checked by
   // the toolkit-free tests.
   env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
@@ -165,6 +266,16 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
     ASSERT_EQ(ask("SET " + field), "OK") << field.substr(0, 4);
   ASSERT_TRUE(desktop.WaitDrawn(window, 20));
   desktop.Screenshot("ftp-site-editor");
+  // A screen reader names every field of the dialog (and every other
+  // control in it).
+  const auto accessibility = [&](const std::string& title, const std::vector<std::string>& names) {
+    std::vector<std::string> check = {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "LocationsGallery",
+                                      "--window", title};
+    for (const std::string& n : names) check.insert(check.end(), {"--expect", n});
+    const auto r = desktop.Run(check, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  };
+  accessibility("FTP site", {"Site name", "Server", "Port", "User name", "Password"});
   ASSERT_EQ(ask("PRESS 1"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return ask("RESULT") == "ADDED"; }, 20)) << ask("RESULT");
   EXPECT_EQ(ask("DIALOG"), "NONE");
@@ -218,6 +329,31 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN optical") == "Target 1 O:\n"; }, 20)) << ask("CHOSEN optical");
   EXPECT_EQ(ask("CHOSEN net"), "NONE");
 
+  // The source tree: the machine the search found is shown, and nothing
+  // is sent to it before the user opens it.
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_NE(ask("RECT source @agent-two"), "MISSING");
+  EXPECT_EQ(ask("STATE source @agent-two"), "0");
+  EXPECT_EQ(agentConnections.load(), 0) << "a found machine was contacted before it was opened";
+  EXPECT_EQ(ask("EXPAND source @agent-two"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return agentConnections.load() == 1; }, 20)) << "opening the machine connects to it";
+  // This computer's folder checked by its box; its ancestors partly.
+  EXPECT_EQ(ask("EXPAND source @"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("EXPAND source C:") == "OK"; }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return ask("EXPAND source C:\\src") == "OK"; }, 20));
+  ASSERT_TRUE(WaitUntil([&] { return ask("RECT source C:\\src\\docs") != "MISSING"; }, 20));
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  ASSERT_NO_FATAL_FAILURE(clickBox("source", "C:\\src\\docs"));
+  ASSERT_TRUE(WaitUntil([&] { return ask("STATE source C:\\src\\docs") == "1"; }, 20));
+  EXPECT_EQ(ask("STATE source C:\\src"), "2");
+  EXPECT_EQ(ask("STATE source C:"), "2");
+  EXPECT_EQ(ask("SOURCES"), "C:\\src\\docs\n");
+  // A computer has no box: a click where a box would be marks nothing.
+  ASSERT_NO_FATAL_FAILURE(clickBox("source", "@"));
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  EXPECT_EQ(ask("SOURCES"), "C:\\src\\docs\n");
+  EXPECT_EQ(ask("STATE source C:\\other"), "0");
+
   // Away from the rows, so no hover shade differs from the reference.
   desktop.Run({"xdotool", "mousemove", "1000", "760"});
   ASSERT_TRUE(desktop.WaitDrawn(window, 20));
@@ -231,6 +367,18 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
     EXPECT_GE(differing, 0);
     EXPECT_LT(differing, 3000) << "the screen differs from the reference picture: " << shot;
   }
+  // The local drive's properties (its sizes are this machine's, so after
+  // the picture): capacity, file system, used and free space and the usage.
+  {
+    const std::string local = "\n" + ask("PROPS local d:");
+    for (const char* caption : {"Capacity=", "File system=", "Used space=", "Free space=", "usage="})
+      EXPECT_NE(local.find(std::string("\n") + caption), std::string::npos) << caption << " in " << local;
+    EXPECT_EQ(local.find("=\n"), std::string::npos) << "a value is missing: " << local;
+    desktop.Run({"xdotool", "mousemove", "1000", "760"});
+    ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+    desktop.Screenshot("local-properties");
+  }
+
   // A data volume picked in the browse dialog and downloaded.
   ASSERT_EQ(ask("DOWNLOAD 0"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template354"; }, 20)) << ask("DIALOG");
@@ -248,16 +396,55 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_TRUE(desktop.WaitDrawn(window, 20));
   desktop.Screenshot("ftp-browse");
   ASSERT_EQ(ask("PRESS 1"), "OK");
-  ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template354"; }, 20)) << ask("DIALOG");
+  // The browse dialog may be gone a moment before the path reaches the field.
+  ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template354" && ask("GET 1028") != ""; }, 20)) << ask("DIALOG");
   EXPECT_EQ(ask("GET 1028"), "/weekly/data.QBF");
   // The remote name in the folder already chosen (the temporary folder is
   // on no drive of this computer here).
   EXPECT_EQ(ask("GET 1232"), "C:\\data.QBF");
   desktop.Screenshot("ftp-download");
+  accessibility("Download from FTP Server", {"FTP file", "Save as", "Browse the FTP server", "Choose the local file"});
   ASSERT_EQ(ask("PRESS 1"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return ask("RESULT") != "PENDING"; }, 30));
   EXPECT_EQ(ask("RESULT"), "1 1 C:\\data.QBF");
   EXPECT_EQ(keepline::testing::ReadWholeFile((work / "c/data.QBF").string()), volume);
+
+  // A whole set: the catalogue and every volume it names, beside it.
+  ASSERT_EQ(ask("DOWNLOAD 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template354"; }, 20)) << ask("DIALOG");
+  ASSERT_EQ(ask("SET 1028 /weekly/set.QBS"), "OK");
+  ASSERT_EQ(ask("SET 1232 C:\\sets\\set.QBS"), "OK");
+  ASSERT_EQ(ask("PRESS 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("RESULT") != "PENDING"; }, 30));
+  EXPECT_EQ(ask("RESULT"), "1 1 C:\\sets\\set.QBS");
+  for (const char* name : {"set.QBS", "set1.QBF", "set2.QBF"})
+    EXPECT_TRUE(keepline::testing::ReadWholeFile((work / "c/sets" / name).string()) ==
+                keepline::testing::ReadWholeFile((work / "ftp/served/weekly" / name).string()))
+        << name;
+
+  // Cancel in the progress window while a volume comes: the file already
+  // here stays as it was and nothing else is left.
+  ASSERT_EQ(ask("DOWNLOAD 0"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("DIALOG") == "template354"; }, 20)) << ask("DIALOG");
+  ASSERT_EQ(ask("SET 1028 /weekly/big.QBF"), "OK");
+  ASSERT_EQ(ask("SET 1232 C:\\sets\\set1.QBF"), "OK");
+  ASSERT_EQ(ask("PRESS 1"), "OK");
+  // The transfer holds the frame's own calls; the button is pressed as a
+  // screen reader's user presses it.
+  const auto cancel =
+      desktop.Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_press.py", "LocationsGallery", "Download", "Cancel"},
+                  60);
+  EXPECT_EQ(cancel.exitCode, 0) << cancel.output;
+  // Until the transfer ends the frame answers BUSY (or not at all).
+  ASSERT_TRUE(WaitUntil([&] { return ask("RESULT").rfind("1 ", 0) == 0; }, 60)) << ask("RESULT");
+  EXPECT_EQ(ask("RESULT"), "1 0 C:\\sets\\set1.QBF");
+  EXPECT_TRUE(keepline::testing::ReadWholeFile((work / "c/sets/set1.QBF").string()) ==
+              keepline::testing::ReadWholeFile((work / "ftp/served/weekly/set1.QBF").string()))
+      << "the volume already here changed";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(work / "c/sets")) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"set.QBS", "set1.QBF", "set2.QBF"}));
 
   const std::string commands = keepline::testing::ReadWholeFile((work / "ftp/commands").string());
   EXPECT_EQ(commands.find(kPassword), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include "platform/files/FileSystem.h"
 #include "platform/paths/PathMap.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinForm.h"
 
 #include <wx/artprov.h>
@@ -36,10 +37,14 @@ using FtpLayout = OwnedDialogTemplate;
 wxPoint FtpAt(CSkinForm& form, int x, int y) { return skinform::ContentPoint(form, x, y); }
 wxSize FtpSize(CSkinForm& form, int w, int h) { return skinform::DialogUnitsSize(form, w, h); }
 
-wxTextCtrl* Edit(CSkinForm& form, int id, const CString& value, int x, int y, int w, long style = 0) {
+// `spoken` is what a screen reader says for the field: the label beside it
+// is a separate static that the toolkit does not tie to the field.
+wxTextCtrl* Edit(CSkinForm& form, int id, const CString& value, int x, int y, int w, const wxString& spoken,
+                 long style = 0) {
   // Control ids past the toolkit's range keep their number as the name only.
   auto* edit = new wxTextCtrl(&form, id < 32767 ? id : wxID_ANY, WxText(value), FtpAt(form, x, y), FtpSize(form, w, 12), style,
                               wxDefaultValidator, std::to_string(id));
+  skinform::SetAccessibleName(edit, spoken);
   return edit;
 }
 
@@ -106,12 +111,12 @@ int RunFtpSiteEditorDialog(wxWindow* owner, UINT captionId, CFtpSiteNode& site, 
   CString server, user, password;
   DWORD port = 21;
   site.GetConnection(server, port, user, password);
-  auto* name = Edit(form, 1001, site.Name(), 72, 8, 138);
-  auto* serverEdit = Edit(form, 1002, server, 72, 26, 138);
-  auto* portEdit = Edit(form, 1003, CString(platform::FromUtf8(std::to_string(port == 0 ? 21 : port))), 72, 44, 40);
-  auto* userEdit = Edit(form, 1004, user, 72, 62, 138);
+  auto* name = Edit(form, 1001, site.Name(), 72, 8, 138, "Site name");
+  auto* serverEdit = Edit(form, 1002, server, 72, 26, 138, "Server");
+  auto* portEdit = Edit(form, 1003, CString(platform::FromUtf8(std::to_string(port == 0 ? 21 : port))), 72, 44, 40, "Port");
+  auto* userEdit = Edit(form, 1004, user, 72, 62, 138, "User name");
   // Typed masked, never filled in from storage.
-  auto* passwordEdit = Edit(form, 1005, CString(), 72, 80, 138, wxTE_PASSWORD);
+  auto* passwordEdit = Edit(form, 1005, CString(), 72, 80, 138, "Password", wxTE_PASSWORD);
   serverEdit->SetFocus();
   form.OnButton(1, [&] {
     const CString newServer = FromWx(serverEdit->GetValue().Strip(wxString::both));
@@ -239,7 +244,7 @@ bool RunFtpBrowseDialog(wxWindow* owner, CFtpConnection& connection, int kind, C
   form.SetName("template297");
   CFtpBrowseModel browse(connection, kind);
   browse.Init();
-  auto* shown = Edit(form, 57726, CString(u"/"), 10, 8, 220);
+  auto* shown = Edit(form, 57726, CString(u"/"), 10, 8, 220, "Chosen path");
   auto* tree = new CFtpBrowseTreeView(&form, 1227, browse, FtpAt(form, 10, 24), FtpSize(form, 220, 148));
   tree->onSelected = [&](CLocationNode* node) {
     if (node) shown->ChangeValue(WxText(browse.ShownPathAfter(node, FromWx(shown->GetValue()))));
@@ -259,14 +264,16 @@ int RunFtpDownloadDialog(wxWindow* owner, IUiServices& ui, ILocationMessages* me
                     {2, DialogControlKind::Button, u"Cancel", 140, 62, 50, 14, kFtpButtonStyle, 0}});
   CSkinForm form(layout.dialog, owner);
   form.SetName("template354");
-  auto* remote = Edit(form, 1028, request.remotePath, 62, 8, 168);
-  auto* local = Edit(form, 1232, request.localPath, 62, 28, 168);
+  auto* remote = Edit(form, 1028, request.remotePath, 62, 8, 168, "FTP file");
+  auto* local = Edit(form, 1232, request.localPath, 62, 28, 168, "Save as");
   auto* browseFtp = new wxButton(&form, 1231, "...", FtpAt(form, 234, 7), FtpSize(form, 18, 14), 0,
                                  wxDefaultValidator, "1231");
   auto* browseLocal = new wxButton(&form, 1023, "...", FtpAt(form, 234, 27), FtpSize(form, 18, 14), 0,
                                    wxDefaultValidator, "1023");
   browseFtp->SetToolTip("Browse the FTP server");
   browseLocal->SetToolTip("Choose the local file");
+  skinform::SetAccessibleName(browseFtp, "Browse the FTP server");
+  skinform::SetAccessibleName(browseLocal, "Choose the local file");
   const auto tempFolder = [] {
     std::u16string buffer(MAX_PATH + 1, u'\0');
     const DWORD n = platform::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());

@@ -2,7 +2,10 @@
 
 #include "vaultdesk/locations/LocationTree.h"
 
+#include "skinform/wx/SkinControlsWx.h"
+
 #include <wx/artprov.h>
+#include <wx/dc.h>
 #include <wx/sizer.h>
 
 #include <algorithm>
@@ -21,17 +24,82 @@ wxCheckBoxState BoxOf(const CLocationNode* node) {
 
 }  // namespace
 
+CLocationCellRenderer::CLocationCellRenderer() : wxDataViewCheckIconTextRenderer(wxDATAVIEW_CELL_ACTIVATABLE) {
+  Allow3rdStateForUser(false);
+}
+
+bool CLocationCellRenderer::IsCompatibleVariantType(const wxString& type) const {
+  return type == "wxDataViewIconText" || wxDataViewCheckIconTextRenderer::IsCompatibleVariantType(type);
+}
+
+bool CLocationCellRenderer::SetValue(const wxVariant& value) {
+  m_boxless = value.GetType() == "wxDataViewIconText";
+  if (!m_boxless) return wxDataViewCheckIconTextRenderer::SetValue(value);
+  m_plain << value;
+  return true;
+}
+
+bool CLocationCellRenderer::GetValue(wxVariant& value) const {
+  if (!m_boxless) return wxDataViewCheckIconTextRenderer::GetValue(value);
+  value << m_plain;
+  return true;
+}
+
+namespace {
+
+// The room between an item's icon and its text.
+int IconGap(const wxDataViewCtrl* view) { return view ? view->FromDIP(4) : 4; }
+
+}  // namespace
+
+wxSize CLocationCellRenderer::GetSize() const {
+  if (!m_boxless) return wxDataViewCheckIconTextRenderer::GetSize();
+  wxSize size = GetTextExtent(m_plain.GetText());
+  if (m_plain.GetIcon().IsOk()) size.x += m_plain.GetIcon().GetWidth() + IconGap(GetView());
+  return size;
+}
+
+bool CLocationCellRenderer::Render(wxRect cell, wxDC* dc, int state) {
+  if (!m_boxless) return wxDataViewCheckIconTextRenderer::Render(cell, dc, state);
+  int x = 0;
+  const wxIcon& icon = m_plain.GetIcon();
+  if (icon.IsOk()) {
+    dc->DrawIcon(icon, cell.x, cell.y + (cell.height - icon.GetHeight()) / 2);
+    x = icon.GetWidth() + IconGap(GetView());
+  }
+  RenderText(m_plain.GetText(), x, cell, dc, state);
+  return true;
+}
+
+bool CLocationCellRenderer::ActivateCell(const wxRect& cell, wxDataViewModel* model, const wxDataViewItem& item,
+                                         unsigned int column, const wxMouseEvent* mouseEvent) {
+  // Asked of the item itself: the last value set may be another row's.
+  const CLocationNode* node = CLocationDataModel::NodeOf(item);
+  auto* locations = dynamic_cast<CLocationDataModel*>(model);
+  if (!node || !locations || locations->IsStandIn(item) || !node->HasCheckBox()) return false;
+  return wxDataViewCheckIconTextRenderer::ActivateCell(cell, model, item, column, mouseEvent);
+}
+
+#if wxUSE_ACCESSIBILITY
+wxString CLocationCellRenderer::GetAccessibleDescription() const {
+  return m_boxless ? m_plain.GetText() : wxDataViewCheckIconTextRenderer::GetAccessibleDescription();
+}
+#endif
+
 void CLocationDataModel::GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int) const {
   if (IsStandIn(item)) {
-    value << wxDataViewCheckIconText(wxString(), wxNullIcon, wxCHK_UNCHECKED);
+    value << wxDataViewIconText(wxString(), wxNullIcon);
     return;
   }
   const CLocationNode* node = NodeOf(item);
   if (!node) return;
   const CString text = m_hooks.text ? m_hooks.text(node) : node->Name();
-  wxDataViewCheckIconText cell(Wx(text), wxArtProvider::GetIcon(m_icons.Name(node->GetKind()), wxART_OTHER, wxSize(16, 16)),
-                               BoxOf(node));
-  value << cell;
+  const wxIcon icon = wxArtProvider::GetIcon(m_icons.Name(node->GetKind()), wxART_OTHER, wxSize(16, 16));
+  if (!node->HasCheckBox()) {
+    value << wxDataViewIconText(Wx(text), icon);
+    return;
+  }
+  value << wxDataViewCheckIconText(Wx(text), icon, BoxOf(node));
 }
 
 bool CLocationDataModel::SetValue(const wxVariant&, const wxDataViewItem& item, unsigned int) {
@@ -39,7 +107,7 @@ bool CLocationDataModel::SetValue(const wxVariant&, const wxDataViewItem& item, 
   // decides, and the view hears of every mark that changed.
   if (IsStandIn(item)) return false;
   CLocationNode* node = NodeOf(item);
-  if (node && m_hooks.toggle) m_hooks.toggle(node);
+  if (node && node->HasCheckBox() && m_hooks.toggle) m_hooks.toggle(node);
   return false;
 }
 
@@ -92,6 +160,12 @@ void CLocationDataModel::Open(CLocationNode* node) {
   if (!node || IsOpened(node)) return;
   m_opened.insert(node);
   if (m_hooks.expand) m_hooks.expand(node);
+  if (m_hooks.rootHidden && node == m_root) {
+    // Top items added one by one were taken for leaves (no expander): the
+    // control reads the whole tree again instead.
+    Cleared();
+    return;
+  }
   const wxDataViewItem parent = ShownItemOf(node);
   // The stand-in stays allocated: the control may still hold its address.
   if (auto it = m_standIns.find(node); it != m_standIns.end()) ItemDeleted(parent, wxDataViewItem(it->second.get()));
@@ -106,10 +180,9 @@ CLocationTreeView::CLocationTreeView(wxWindow* parent, CDestSelection& selection
       m_selection(selection),
       m_model(new CLocationDataModel(selection.GetRoot(), std::move(hooks))) {
   SetName(title);
+  skinform::SetAccessibleName(this, title);
   AssociateModel(m_model.get());
-  auto* renderer = new wxDataViewCheckIconTextRenderer(wxDATAVIEW_CELL_ACTIVATABLE);
-  renderer->Allow3rdStateForUser(false);
-  AppendColumn(new wxDataViewColumn(title, renderer, 0, FromDIP(320), wxALIGN_LEFT));
+  AppendColumn(new wxDataViewColumn(title, new CLocationCellRenderer, 0, FromDIP(320), wxALIGN_LEFT));
   m_selection.SetObserver(this);
   // Programmatic and user expansions alike come here first.
   Bind(wxEVT_DATAVIEW_ITEM_EXPANDING, [this](wxDataViewEvent& event) {
@@ -156,6 +229,7 @@ CDestTreePanel::CDestTreePanel(wxWindow* parent, CDestTreeModel& model, const wx
   m_tree = new CLocationTreeView(this, model.GetSelection(), DestTreeHooks(model), title);
   m_properties = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_NO_HEADER | wxDV_SINGLE);
   m_properties->SetName(title + " properties");
+  skinform::SetAccessibleName(m_properties, title + " properties");
   m_properties->AppendTextColumn(wxString(), wxDATAVIEW_CELL_INERT, FromDIP(140));
   m_properties->AppendTextColumn(wxString(), wxDATAVIEW_CELL_INERT, FromDIP(160));
   m_usage = new wxGauge(this, wxID_ANY, 100);
@@ -224,6 +298,7 @@ CSelListCtrl::CSelListCtrl(wxWindow* parent, CDestSelection& selection)
       m_selection(selection),
       m_model(new Model(selection)) {
   SetName("Chosen destinations");
+  skinform::SetAccessibleName(this, "Chosen destinations");
   AssociateModel(m_model.get());
   AppendTextColumn("ID", 0, wxDATAVIEW_CELL_INERT, FromDIP(100));
   AppendTextColumn(Wx(LocationText(926)), 1, wxDATAVIEW_CELL_INERT, FromDIP(400));

@@ -19,6 +19,29 @@
 #include <memory>
 #include <set>
 
+// The cell of a location item: a three-state box, the kind's icon and the
+// text; an item without a box (a computer, a tree's root, a network root,
+// a domain or server) is drawn without one and a click or the space bar on
+// it does nothing. The model gives such items a wxDataViewIconText value.
+class CLocationCellRenderer : public wxDataViewCheckIconTextRenderer {
+ public:
+  CLocationCellRenderer();
+  bool IsCompatibleVariantType(const wxString& type) const override;
+  bool SetValue(const wxVariant& value) override;
+  bool GetValue(wxVariant& value) const override;
+  wxSize GetSize() const override;
+  bool Render(wxRect cell, wxDC* dc, int state) override;
+  bool ActivateCell(const wxRect& cell, wxDataViewModel* model, const wxDataViewItem& item, unsigned int column,
+                    const wxMouseEvent* mouseEvent) override;
+#if wxUSE_ACCESSIBILITY
+  wxString GetAccessibleDescription() const override;
+#endif
+
+ private:
+  bool m_boxless = false;
+  wxDataViewIconText m_plain;
+};
+
 // A lazy tree model over one root node: the root is the one top item;
 // files are not shown. The control asks for an item's children just to draw
 // its expander, so a node the user has not opened yet answers with one empty

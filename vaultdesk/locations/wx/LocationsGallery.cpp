@@ -1,9 +1,16 @@
 // A test frame for the location views: the FTP destination tree, the
 // local, network and optical destination trees (the optical drive a
-// simulated one in LOCATIONS_GALLERY_OPTICAL), with their chosen lists. With
+// simulated one in LOCATIONS_GALLERY_OPTICAL), with their chosen lists, and
+// the backup source tree of this computer and the agent machines found
+// (LOCATIONS_GALLERY_AGENTS "<search port> <agent port>": where the search
+// goes and where the agents listen). With
 // LOCATIONS_GALLERY_HOOK set to a socket path it answers the window tests:
 //   CHOSEN <tree>      the chosen list's rows, "\x1e" between them; <tree>
 //                      is ftp, local, net or optical
+//   (EXPAND, RECT and STATE also take the tree source; there <path> may be
+//   "@<computer name>", "@" alone this computer)
+//   STATE source <path>       the item's mark: 0 unchecked, 1 checked, 2 partly
+//   SOURCES                   the paths this computer's selection collects
 //   EXPAND <tree> <path>      opens the item whose node path is <path>
 //   RECT <tree> <path>        "x y w h" of that item's row on the screen
 //   PROPS <tree> <path>       selects the item and answers its properties
@@ -19,10 +26,13 @@
 #include "skinform/wx/MainThreadCall.h"
 #include "vaultdesk/locations/wx/LocationViewsWx.h"
 #include "vaultdesk/locations/wx/FtpDialogsWx.h"
+#include "vaultdesk/locations/wx/SourceTreeWx.h"
+#include "vaultdesk/locations/LocationFileTypes.h"
 
 #include "skinform/wx/SkinForm.h"
 
 #include "platform/optical/Drive.h"
+#include "platform/paths/PathMap.h"
 
 #include "vaultdesk/shell/SingleInstance.h"
 
@@ -37,7 +47,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <sstream>
 
@@ -71,6 +84,9 @@ skinform::CSkinForm* TopDialog() {
 CLocationNode* FindByPath(CLocationNode* node, const std::string& path) {
   if (!node) return nullptr;
   if (platform::ToUtf8(node->GetPath().str()) == path) return node;
+  if (path.size() > 1 && path[0] == '@' && node->GetKind() == CLocationNode::kKindComputer &&
+      platform::ToUtf8(node->Name().str()) == path.substr(1))
+    return node;
   for (const auto& child : node->Children())
     if (CLocationNode* found = FindByPath(child.get(), path)) return found;
   return nullptr;
@@ -96,20 +112,30 @@ class GalleryFrame : public wxFrame {
       drives.push_back(m_drive.get());
     }
     m_optical.Populate(drives);
+    if (const char* agents = std::getenv("LOCATIONS_GALLERY_AGENTS"); agents && *agents) {
+      unsigned search = 0, agentPort = 0;
+      if (std::sscanf(agents, "%u %u", &search, &agentPort) == 2) {
+        m_source.Tree().Agents()->SetSearch(static_cast<unsigned short>(search), 300);
+        m_source.Tree().SetAgentPort(static_cast<unsigned short>(agentPort));
+      }
+    }
+    m_source.Populate(&m_messages);
     auto* panel = new wxPanel(this);
     auto* columns = new wxBoxSizer(wxHORIZONTAL);
     auto* left = new wxBoxSizer(wxVERTICAL);
     auto* middle = new wxBoxSizer(wxVERTICAL);
     auto* right = new wxBoxSizer(wxVERTICAL);
     m_ftpTree = new CLocationTreeView(panel, m_ftpSelection, FtpTreeHooks(m_ftp, m_chosen), "FTP sites");
-    // The local drives' properties are this machine's: no panel, so the
-    // picture stays the same from machine to machine.
-    m_localTree = new CLocationTreeView(panel, m_localSelection, DestTreeHooks(m_local), "Local folders");
+    // The local drives' properties are this machine's: the window test
+    // reads them after the reference picture is taken.
+    m_localPanel = new CDestTreePanel(panel, m_local, "Local folders");
     m_networkPanel = new CDestTreePanel(panel, m_network, "Network drives");
     m_opticalPanel = new CDestTreePanel(panel, m_optical, "Optical and removable drives");
-    left->Add(m_ftpTree, 3, wxEXPAND | wxALL, 4);
+    m_sourceTree = new CSourceTreeView(panel, m_source, "Backup sources");
+    left->Add(m_ftpTree, 2, wxEXPAND | wxALL, 4);
     left->Add(new CSelListCtrl(panel, m_ftpSelection), 1, wxEXPAND | wxALL, 4);
-    middle->Add(m_localTree, 3, wxEXPAND | wxALL, 4);
+    left->Add(m_sourceTree, 2, wxEXPAND | wxALL, 4);
+    middle->Add(m_localPanel, 3, wxEXPAND | wxALL, 4);
     middle->Add(new CSelListCtrl(panel, m_localSelection), 1, wxEXPAND | wxALL, 4);
     right->Add(m_networkPanel, 2, wxEXPAND | wxALL, 4);
     right->Add(m_opticalPanel, 3, wxEXPAND | wxALL, 4);
@@ -127,8 +153,38 @@ class GalleryFrame : public wxFrame {
     if (std::string answer; AnswerDialogs(verb, line, answer)) return answer;
     in >> which;
     std::getline(in >> std::ws, path);
-    CDestTreePanel* dest = which == "net" ? m_networkPanel : which == "optical" ? m_opticalPanel : nullptr;
-    CLocationTreeView* tree = dest ? dest->Tree() : which == "local" ? m_localTree : m_ftpTree;
+    if (verb == "SOURCES") {
+      std::string rows;
+      for (const auto& computer : m_sourceModel.GetRoot()->Children()) {
+        auto* host = static_cast<CHostNode*>(computer.get());
+        m_sourceModel.CollectChecked(host);
+        for (CLocationNode* n : host->GetSelected()) rows += platform::ToUtf8(n->GetPath().str()) + "\x1e";
+      }
+      return rows.empty() ? "NONE" : rows;
+    }
+    if (which == "source") {
+      // "@" alone: this computer, the first of them.
+      CLocationNode* node = path == "@" && m_sourceModel.GetRoot()->GetChildCount() > 0
+                                ? m_sourceModel.GetRoot()->Children().front().get()
+                                : FindByPath(m_sourceModel.GetRoot(), path);
+      if (!node) return "MISSING";
+      if (verb == "EXPAND") {
+        m_sourceTree->ExpandNode(node);
+        return "OK";
+      }
+      if (verb == "STATE") return std::to_string(node->GetCheckState());
+      if (verb == "RECT") {
+        const wxRect r = m_sourceTree->NodeScreenRect(node);
+        return std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.width) + " " +
+               std::to_string(r.height);
+      }
+      return "UNKNOWN";
+    }
+    CDestTreePanel* dest = which == "net"       ? m_networkPanel
+                           : which == "optical" ? m_opticalPanel
+                           : which == "local"   ? m_localPanel
+                                                : nullptr;
+    CLocationTreeView* tree = dest ? dest->Tree() : m_ftpTree;
     CDestSelection& selection = tree->Selection();
     if (verb == "CHOSEN") {
       std::string rows;
@@ -189,7 +245,7 @@ class GalleryFrame : public wxFrame {
       request->kind = std::atoi(id.c_str());
       CallAfter([this, request] {
         bool downloaded = false;
-        const int rc = RunFtpDownloadDialog(this, m_ui, &m_messages, *request, downloaded, AuxcoreVolumeLister(&m_messages));
+        const int rc = RunFtpDownloadDialog(this, m_ui, &m_messages, *request, downloaded, Volumes());
         m_result = std::to_string(rc) + " " + (downloaded ? "1 " : "0 ") + platform::ToUtf8(request->localPath.str());
       });
       answer = "OK";
@@ -227,6 +283,23 @@ class GalleryFrame : public wxFrame {
     return true;
   }
 
+  // The engine's reader of a set's volume names; with
+  // LOCATIONS_GALLERY_CATALOGUE_LINES set, a catalogue is a text file that
+  // names one volume a line (the engine's library cannot be loaded beside
+  // the sanitizer's build of the desktop).
+  VolumeLister Volumes() {
+    const char* lines = std::getenv("LOCATIONS_GALLERY_CATALOGUE_LINES");
+    if (!lines || !*lines) return AuxcoreVolumeLister(&m_messages);
+    return [](std::list<CString>* names, const char16_t* catalogue) {
+      const std::optional<std::string> path = platform::ToLinuxPath(catalogue);
+      std::ifstream in(path ? *path : std::string());
+      if (!in) return -1;
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) names->push_back(CString(platform::FromUtf8(line)));
+      return 0;
+    };
+  }
+
   Messages m_messages;
   GalleryUi m_ui;
   std::string m_result;
@@ -240,8 +313,11 @@ class GalleryFrame : public wxFrame {
   CDestTreeModel m_local;
   CDestTreeModel m_network;
   CDestTreeModel m_optical;
+  CCheckTreeModel m_sourceModel;
+  CSourceLocationTree m_source{m_sourceModel};
+  CSourceTreeView* m_sourceTree = nullptr;
   CLocationTreeView* m_ftpTree = nullptr;
-  CLocationTreeView* m_localTree = nullptr;
+  CDestTreePanel* m_localPanel = nullptr;
   CDestTreePanel* m_networkPanel = nullptr;
   CDestTreePanel* m_opticalPanel = nullptr;
 };
@@ -251,6 +327,7 @@ class GalleryFrame : public wxFrame {
 class GalleryApp : public wxApp {
  public:
   bool OnInit() override {
+    m_fileTypes = UseDesktopFileTypes();
     m_frame = new GalleryFrame();
     m_frame->Show();
     if (const char* hook = std::getenv("LOCATIONS_GALLERY_HOOK"); hook && *hook) {
@@ -268,6 +345,7 @@ class GalleryApp : public wxApp {
 
  private:
   GalleryFrame* m_frame = nullptr;
+  std::shared_ptr<CLocationFileTypes> m_fileTypes;
   vaultdesk::LocalLineServer m_hook;
 };
 
