@@ -1,7 +1,8 @@
 // The job commands against the real scheduler on a private machine: the
 // toggle saves `state` into the job file under its own id and the scheduler
-// hears of it; a deleted job is sent to the scheduler and its monitor asks
-// for the category to be rebuilt.
+// hears of it; a deleted job is sent to the scheduler, its file goes (also
+// when the scheduler's table never held the job: the file was only handed
+// over) and its monitor asks for the category to be rebuilt.
 #include "vaultdesk/jobs/JobCommands.h"
 #include "vaultdesk/jobs/JobMonitor.h"
 #include "vaultdesk/jobs/JobServices.h"
@@ -67,11 +68,12 @@ TEST_F(SchedulerMachineTest, ToggleAndDeleteGoThroughTheSchedulerAndTheJobFile) 
   ASSERT_EQ(commands.Toggle(*jobs[0]), enabledBefore ? kImageJobEnabled : kImageJobDisabled);
   EXPECT_EQ(commands.IsEnabled(*jobs[0]), enabledBefore);
 
-  // Deleted: the scheduler is told, and the watched record asks for its
-  // category to be rebuilt.
+  // Deleted: the scheduler is told and removes the file, and the watched
+  // record asks for its category to be rebuilt.
   monitor.Start(jobs[0].get(), 1);
   ASSERT_TRUE(commands.Delete(*jobs[0]));
   EXPECT_TRUE(WaitUntil([&] { return SchedulerLog().find("delete_jobid;12") != std::string::npos; }, 5));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(m_data + "/Jobs/12.bjf"); }, 5)) << SchedulerLog();
   EXPECT_TRUE(WaitUntil([&] { return events.refreshes.load() >= 1; }, 5));
   monitor.StopAll();
   EXPECT_TRUE(ui.messages.empty());
