@@ -1,6 +1,7 @@
 // Continuous jobs against the real Twinsvc on a private dbus-daemon: the
 // controller's list as records, a job turned off from the jobs page and
-// seen off in its status memory, a pass run, removal, a service registered
+// seen off in its status memory, a job edited (read from its job object into
+// the document), a pass run, removal, a service registered
 // with -RegServer alone that is not running, and a stopped service
 // installed with -Service that the first listing starts.
 #include "vaultdesk/jobs/ContinuousJobs.h"
@@ -8,6 +9,8 @@
 #include "vaultdesk/jobs/JobTexts.h"
 #include "vaultdesk/jobs/JobTree.h"
 
+#include "jobdef/jobfiles/JobFileReader.h"
+#include "jobdef/jobfiles/tools/SampleJobs.h"
 #include "platform/services/ServiceManager.h"
 #include "twinsvc/tests/ServiceBusSupport.h"
 
@@ -88,6 +91,61 @@ TEST_F(ContinuousJobsTest, ListedTurnedOffRunAndRemovedThroughTheService) {
   EXPECT_EQ(commands.Toggle(*records[0]), kImageJobEnabled) << jobs.Error();
   EXPECT_TRUE(keepline::testing::WaitUntil([&] { return ContinuousJobState(first) >= 2; }, 2));
 
+  // Edit reads the job from its object into the document and shows the
+  // backup page: its texts, filter, sources with their files, schedule.
+  const std::string photosJob = photos.jobObject;
+  client.Do(photosJob, "IJob", "put_Revision", uint32_t{3});
+  client.Do(photosJob, "IJob", "put_PreJobScript", std::string("C:\\before.cmd"));
+  client.Do(photosJob, "IJob", "put_SynchDeletion", int16_t{-1});
+  client.Do(photosJob, "IJob", "SetFilterPattern", int16_t{-1}, std::string("*.doc"));
+  client.Do(photosJob, "ISchedule", "put_StartAt", 45358.375);  // 2024-03-07 09:00
+  client.Do(photosJob, "ISchedule", "put_EveryTime", uint32_t{(2u << 16) | 30});
+  client.Do(photosJob, "ISchedule", "put_Weekday", uint8_t{0x41});  // Sunday and Saturday
+  const std::string firstSource = client.Get<sdbus::ObjectPath>(photosJob, "IDirectoryCollection", "Item", int32_t{1});
+  client.Do(firstSource, "IFileCollection", "Add", std::string("a.txt"));
+  client.Do(firstSource, "IFileCollection", "Add", std::string("b.txt"));
+  fs::create_directories(Root().OnC("q"));
+  client.Do(photosJob, "IDirectoryCollection", "Add", sdbus::ObjectPath(client.NewSource("C:\\q")));
+  CSampleKit kit;
+  int filesOpened = 0;
+  const auto openFile = [&](const std::string&) { return ++filesOpened, 1; };
+  const auto openContinuous = [&](IJob& job) {
+    CJobFileReader reader(kit.Doc(), kit.Environment());
+    reader.OpenContinuousJob(&job);
+  };
+  EXPECT_TRUE(EditJob(CJobPaths(), jobs, *records[0], openFile, openContinuous).IsEmpty()) << jobs.Error();
+  EXPECT_EQ(filesOpened, 0);
+  CTarvik32Doc& doc = kit.Doc();
+  EXPECT_EQ(doc.m_backupJobName, u"Photos");
+  EXPECT_EQ(doc.m_description, u"kept twice");
+  EXPECT_EQ(doc.m_revisionMode, 2u);
+  EXPECT_EQ(doc.m_revisionCount, 3u);
+  EXPECT_EQ(doc.m_options.scriptText[kScriptPreContinuous], u"C:\\before.cmd");
+  EXPECT_EQ(doc.m_options.scriptSwitch[kScriptPreContinuous], 1u);
+  EXPECT_EQ(doc.m_options.scriptSwitch[kScriptPostContinuous], 0u);
+  EXPECT_EQ(doc.m_options.retainFullPath, 0u);
+  EXPECT_EQ(doc.m_options.syncDeletion, 1u);
+  EXPECT_EQ(doc.m_options.filterAction, 1u);
+  EXPECT_EQ(doc.m_options.filterTypes, u"*.doc");
+  EXPECT_EQ(doc.m_continuousDestination, u"c:\\p\\dst");
+  CStringList& sources = doc.GetLoadedJobItems()->m_continuousSources;
+  ASSERT_EQ(sources.GetCount(), 3);
+  EXPECT_EQ(sources.GetAt(sources.FindIndex(0)), u"C:\\p\\src\\a.txt");
+  EXPECT_EQ(sources.GetAt(sources.FindIndex(1)), u"C:\\p\\src\\b.txt");
+  EXPECT_EQ(sources.GetAt(sources.FindIndex(2)), u"C:\\q\\");
+  const JobSchedule& schedule = doc.m_backupSchedule;
+  EXPECT_EQ(schedule.category, kScheduleContinuous);
+  EXPECT_EQ(schedule.year, 2024u);
+  EXPECT_EQ(schedule.month, 3u);
+  EXPECT_EQ(schedule.day, 7u);
+  EXPECT_EQ(schedule.hour, 9u);
+  EXPECT_EQ(schedule.everyHour, 2u);
+  EXPECT_EQ(schedule.everyMinute, 30u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(schedule.weekdays[i], i == 0 || i == 6 ? 1u : 0u) << i;
+  EXPECT_EQ(kit.Ui().pagesShown, std::vector<UINT>{kCmdBackupPage});
+  EXPECT_EQ(kit.backupView.reloadCalls, 1);
+  client.Do(photosJob, "IDirectoryCollection", "Remove", int32_t{2});
+
   // A pass runs and ends; its status then comes from the service.
   fs::create_directories(Root().OnC("p/src/sub"));
   keepline::testing::WriteWholeFile(Root().OnC("p/src/sub/a.txt"), "a");
@@ -111,6 +169,18 @@ TEST_F(ContinuousJobsTest, ListedTurnedOffRunAndRemovedThroughTheService) {
   EXPECT_TRUE(commands.Delete(*records[0])) << jobs.Error();
   EXPECT_TRUE(records[0]->Snapshot().gone);
   EXPECT_EQ(client.Get<int32_t>(kController, "IJobController", "Count"), 1);
+  // A removed job is not read, nor one the service no longer answers for:
+  // the page says what to do.
+  const auto notRead = [&](IJob&) { ADD_FAILURE() << "read"; };
+  EXPECT_NE(platform::ToUtf8(EditJob(CJobPaths(), jobs, *records[0], openFile, notRead).str()).find("refresh"),
+            std::string::npos);
+  JobRecordRef stray = JobRecordRef::Adopt(JobStatusRecord::Create());
+  stray->Update([](JobRecordFields& f) {
+    f.majorType = kRecordContinuous;
+    f.jobObject = "/Twinsvc/Job/999";
+  });
+  EXPECT_NE(platform::ToUtf8(EditJob(CJobPaths(), jobs, *stray, openFile, notRead).str()).find("refresh"),
+            std::string::npos);
   records = jobs.Load();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]->Snapshot().jobId, second);

@@ -605,11 +605,9 @@ class CJobsPage : public wxPanel {
         m_commands.Toggle(record);
         break;
       case kCmdEdit:
-        if (const std::optional<std::string> file = JobFileToEdit(m_paths, record.Snapshot())) {
-          if (m_hooks.openJob) m_hooks.openJob(*file);
-        } else {
-          Tell(u"The job file could not be found: refresh the list and try again.");
-        }
+        if (const CString problem = EditJob(m_paths, m_continuous, record, m_hooks.openJob, m_hooks.openContinuousJob);
+            !problem.IsEmpty())
+          Tell(problem);
         break;
       case kCmdSaveReport:
         SaveReport(record);
