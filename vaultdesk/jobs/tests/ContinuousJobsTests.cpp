@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -184,6 +186,59 @@ TEST_F(ContinuousJobsTest, ListedTurnedOffRunAndRemovedThroughTheService) {
   records = jobs.Load();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]->Snapshot().jobId, second);
+}
+
+// Stop from the page while a pass runs: the pass ends early (not every file
+// copied), the status memory leaves "backing up", the row reads ready
+// again, and the job stays enabled. Thousands of files keep the pass under
+// way (listing them, then copying) long enough for the stop to find it
+// running; its state is watched closely, so the stop follows at once.
+TEST_F(ContinuousJobsTest, StopEndsARunningPassEarly) {
+  StartService();
+  Client client;
+  constexpr int kFiles = 3000;
+  const int32_t id = AddJob(client, "Big", "b");
+  const std::string source = Root().OnC("b/src");
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string folder = source + "/d" + std::to_string(i / 100);
+    if (i % 100 == 0) fs::create_directories(folder);
+    keepline::testing::WriteWholeFile(folder + "/f" + std::to_string(i) + ".dat", std::string(512, 'x'));
+  }
+  CTwinsvcJobs jobs;
+  std::vector<JobRecordRef> records = jobs.Load();
+  ASSERT_EQ(records.size(), 1u) << jobs.Error();
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return jobs.IsEnabled(*records[0]); }, 5)) << ServiceLog();
+  NoScheduler scheduler;
+  CJobCommands commands(CJobPaths(), scheduler, &jobs);
+  ASSERT_TRUE(commands.Run(*records[0])) << jobs.Error();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ContinuousJobState(id) != 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(PollContinuousStatus(*records[0]));
+  ASSERT_EQ(records[0]->Snapshot().statusText, JobText(kTextRunning)) << ServiceLog();
+  ASSERT_TRUE(commands.Stop(*records[0])) << "the pass had ended already: " << jobs.Error();
+  EXPECT_TRUE(keepline::testing::WaitUntil(
+      [&] {
+        return PollContinuousStatus(*records[0]) && records[0]->Snapshot().statusText == JobText(kTextReady);
+      },
+      5))
+      << platform::ToUtf8(records[0]->Snapshot().statusText.str());
+  EXPECT_FALSE(records[0]->Snapshot().disabled);
+  EXPECT_TRUE(jobs.IsEnabled(*records[0]));
+  // The pass's end is recorded once its copies under way have ended.
+  ASSERT_TRUE(keepline::testing::WaitUntil(
+      [&] {
+        std::vector<JobRecordRef> again = jobs.Load();
+        return !again.empty() && !again[0]->Snapshot().endTime.IsEmpty();
+      },
+      10))
+      << ServiceLog();
+  EXPECT_EQ(ContinuousJobState(id), 2);
+  size_t copied = 0;
+  if (fs::exists(Root().OnC("b/dst")))
+    for (const auto& entry : fs::recursive_directory_iterator(Root().OnC("b/dst")))
+      if (entry.is_regular_file() && entry.path().extension() == ".dat") ++copied;
+  EXPECT_LT(copied, static_cast<size_t>(kFiles)) << "the pass was not stopped";
 }
 
 TEST_F(ContinuousJobsTest, RegisteredButNotRunningSaysSoAndStartsNothingElse) {
