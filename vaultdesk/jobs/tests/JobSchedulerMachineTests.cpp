@@ -6,13 +6,20 @@
 #include "vaultdesk/jobs/JobCommands.h"
 #include "vaultdesk/jobs/JobMonitor.h"
 #include "vaultdesk/jobs/JobServices.h"
+#include "vaultdesk/jobs/JobTexts.h"
 #include "vaultdesk/jobs/JobTree.h"
 
+#include "demo/Road.h"
+#include "integration/RoadTestSupport.h"
 #include "jobdef/document/fakes/FakeUiServices.h"
 #include "jobdef/jobfiles/JobServiceClient.h"
 #include "jobkick/tests/ServiceTestSupport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <ctime>
 #include <mutex>
 
 namespace jobkick_test {
@@ -78,6 +85,121 @@ TEST_F(SchedulerMachineTest, ToggleAndDeleteGoThroughTheSchedulerAndTheJobFile) 
   monitor.StopAll();
   EXPECT_TRUE(ui.messages.empty());
   ASSERT_EQ(Scheduler({"-stop"}).exitCode, 0);
+}
+
+// Every snapshot the monitors post for one job, as the list would draw them.
+class SnapshotSink : public IJobEventSink {
+ public:
+  explicit SnapshotSink(int jobId) : m_jobId(jobId) {}
+  void Post(JobEvent event) override {
+    if (event.snapshot.jobId != m_jobId) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_seen.push_back(event.snapshot);
+  }
+  std::vector<JobRecordFields> Seen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen;
+  }
+
+ private:
+  int m_jobId;
+  std::mutex m_mutex;
+  std::vector<JobRecordFields> m_seen;
+};
+
+// A real backup through the installed services, followed by the jobs
+// page's model as the page follows it: the job listed in its category, its
+// record running with a percent that never falls, then finished with the
+// end time of its report, and the after-job actions run once.
+class JobsRoadTest : public keepline::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    m_road = std::make_unique<CKeeplineRoad>(Root().Path(), KEEPLINE_PROGRAMS);
+    ASSERT_TRUE(m_road->Prepare()) << m_road->Failure();
+    ASSERT_TRUE(m_road->StartServices()) << m_road->Failure();
+  }
+  void TearDown() override {
+    EndRoad(m_road, Root().Path());
+    MachineRootTest::TearDown();
+  }
+  std::unique_ptr<CKeeplineRoad> m_road;
+};
+
+TEST_F(JobsRoadTest, ABackupThroughTheServicesIsFollowedToItsEnd) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "the service manager starts services as root";
+  const std::string source = Root().OnC("sample");
+  fs::create_directories(source + "/docs");
+  keepline::testing::WriteWholeFile(source + "/docs/notes.txt", std::string(5000, 'n'));
+  {
+    // Allocated, not sparse, so the engine reads every byte of it.
+    const int fd = ::open((source + "/large.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, 64ll << 20), 0);
+    ::close(fd);
+  }
+  fs::create_directories(Root().OnC("sets"));
+  RoadBackupJob job;
+  job.id = 3;
+  job.name = "PageRoad";
+  job.source = source;
+  job.destination = Root().OnC("sets");
+  ASSERT_TRUE(m_road->WriteBackupJob(job)) << m_road->Failure();
+
+  SnapshotSink sink(job.id);
+  CStatusTextCache endTimes(std::time(nullptr));
+  std::atomic<int> afterJob{0};
+  CJobPaths paths;
+  JobMonitorServices services;
+  services.paths = paths;
+  services.endTimes = &endTimes;
+  services.jobState = AskJobSlot;
+  services.afterJob = [&](const JobRecordFields&) { ++afterJob; };
+  services.pollMs = 50;
+  CJobMonitor monitor(sink, services);
+  CJobTreeModel tree(monitor, paths);
+  const auto known = m_road->ReportFolders(job.id, job.name, "Backup");
+  ASSERT_TRUE(m_road->HandOver(job.id)) << m_road->Failure();
+  const std::vector<JobRecordRef>& records = tree.LoadCategory(JobTreeCategory::kFile);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(platform::ToUtf8(records[0]->Snapshot().name.str()), "PageRoad");
+
+  const auto folder = m_road->WaitForEngineStart(job.id, job.name, "Backup", known, 60);
+  ASSERT_TRUE(folder) << m_road->Failure();
+  const auto report = m_road->WaitForReport(*folder, 180);
+  ASSERT_TRUE(report) << m_road->Failure();
+  ASSERT_EQ(report->endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(report->kplLines);
+  EXPECT_TRUE(keepline::testing::WaitUntil(
+      [&] { return records[0]->Snapshot().statusText == JobText(kTextFinished) && afterJob.load() == 1; }, 10))
+      << platform::ToUtf8(records[0]->Snapshot().statusText.str());
+  const JobRecordFields end = records[0]->Snapshot();
+  // The list shown again (a refresh) reads the same end: no second action.
+  const std::vector<JobRecordRef>& again = tree.LoadCategory(JobTreeCategory::kFile);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(keepline::testing::WaitUntil(
+      [&] { return again[0]->Snapshot().statusText == JobText(kTextFinished); }, 10));
+  monitor.StopAll();
+  EXPECT_EQ(afterJob.load(), 1) << "once per run";
+
+  // The record ends as the report does: finished, its end time the
+  // report's, whole.
+  EXPECT_EQ(end.percent, 100);
+  const std::string ended = "Backup Job Ended: ";
+  ASSERT_NE(report->endLine.find(ended), std::string::npos);
+  EXPECT_EQ(platform::ToUtf8(end.endTime.str()), report->endLine.substr(report->endLine.find(ended) + ended.size()));
+  // Under way: running, a percent that never falls, the current file one
+  // of the source's.
+  int lastPercent = -1;
+  size_t running = 0;
+  for (const JobRecordFields& seen : sink.Seen()) {
+    if (seen.statusText != JobText(kTextRunning)) continue;
+    ++running;
+    EXPECT_GE(seen.percent, lastPercent) << "a percent never falls";
+    lastPercent = seen.percent;
+    const std::string file = platform::ToUtf8(seen.currentFile.str());
+    EXPECT_TRUE(file.empty() || file == "large.bin" || file == "notes.txt") << file;
+  }
+  EXPECT_GT(running, 0u) << "the run was seen under way";
 }
 
 }  // namespace
