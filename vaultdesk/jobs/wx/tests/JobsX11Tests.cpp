@@ -2,7 +2,8 @@
 // backup's row shows its current file and both bars moving, then its end
 // time and result; a right click opens the job menu with only "Stop" while
 // it runs; the tree's category and job menus; a report row saved as a copy
-// through the save dialog; the splitter bar stops at its limit. The engine is played by
+// through the save dialog; the protection service's outage told by one
+// message box, then by the notice line; the splitter bar stops at its limit. The engine is played by
 // this program, which writes the report and answers the backup service's
 // job-state channel. Screenshots in <build>/artefacts/jobs/.
 #include "vaultdesk/shell/SingleInstance.h"
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -316,6 +318,30 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   EXPECT_EQ(keepline::testing::ReadWholeFile(copy.string()),
             keepline::testing::ReadWholeFile((reports / "PC1_C_Report.txt").string()));
   EXPECT_TRUE(fs::exists(reports / "PC1_C_Report.txt")) << "the report itself stays";
+  clickTree("File backup jobs", "1");
+  ASSERT_TRUE(WaitState("mode=1 rows=2")) << JobsState();
+
+  // The protection service is down (no bus): its category tells so once by
+  // a message box, then only by the notice line while the outage lasts. The
+  // box is modal, so the page's state follows only once it is closed.
+  auto windowsNamed = [&](const std::string& title) {
+    const auto r = m_desktop->Run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    return static_cast<int>(std::count(r.output.begin(), r.output.end(), '\n'));
+  };
+  const int frames = windowsNamed("Keepline 5");
+  clickTree("Continuous jobs", "1");
+  ASSERT_TRUE(WaitUntil([&] { return windowsNamed("Keepline 5") == frames + 1; }, 10)) << "no message box";
+  m_desktop->Screenshot("service-down");
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(WaitState("mode=1 rows=0 menu=closed notice=The continuous protection service is not running"))
+      << JobsState();
+  EXPECT_EQ(windowsNamed("Keepline 5"), frames);
+  clickTree("File backup jobs", "1");
+  ASSERT_TRUE(WaitState("mode=1 rows=2")) << JobsState();
+  clickTree("Continuous jobs", "1");
+  EXPECT_TRUE(WaitState("mode=1 rows=0 menu=closed notice=The continuous protection service is not running", 5))
+      << "a second box: " << JobsState();
+  EXPECT_EQ(windowsNamed("Keepline 5"), frames);
   clickTree("File backup jobs", "1");
   ASSERT_TRUE(WaitState("mode=1 rows=2")) << JobsState();
 
