@@ -266,8 +266,11 @@ void CTwinsvcJobs::Fill(JobStatusRecord& record, const std::string& job) {
     sdbus::ObjectPath first;
     std::string path;
     CallTwinsvc(connection, job, "IDirectoryCollection", "Item", std::tie(first), std::int32_t{1});
-    CallTwinsvc(connection, first, "IDirectorySource", "get_Path", std::tie(path));
-    f.sourceSummary = FromBus(path);
+    const bool read = TryTwinsvc(connection, first, "IDirectorySource", "get_Path", std::tie(path));
+    // The view is ours until we let it go: kept, every listing would leave
+    // one more object in the service.
+    TryTwinsvc(connection, first, "IUnknown", "Release", std::tie());
+    if (read) f.sourceSummary = FromBus(path);
   }
   CallTwinsvc(connection, job, "IJob", "get_Description", std::tie(description));
   CallTwinsvc(connection, job, "IJob", "get_Destination", std::tie(destination));

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -77,6 +78,15 @@ TEST_F(ContinuousJobsTest, ListedTurnedOffRunAndRemovedThroughTheService) {
   EXPECT_EQ(platform::ToUtf8(photos.destination.str()), "c:\\p\\dst") << "as the service keeps it";
   EXPECT_EQ(platform::ToUtf8(photos.description.str()), "kept twice");
   EXPECT_EQ(photos.statusText, JobText(kTextNoReport)) << "no pass yet";
+  // Listing again and again leaves no objects behind in the service (the
+  // views of the sources it handed out are let go).
+  const auto objects = [&] {
+    const std::string tree = Busctl({"tree", "--list", service_test::kName}).output;
+    return std::count(tree.begin(), tree.end(), '\n');
+  };
+  const auto before = objects();
+  for (int i = 0; i < 3; ++i) jobs.Load();
+  EXPECT_EQ(objects(), before) << Busctl({"tree", "--list", service_test::kName}).output;
 
   // An active job is enabled (its status memory says so) and turns off
   // from the page; the poller then reads it off.
