@@ -110,7 +110,8 @@ class SnapshotSink : public IJobEventSink {
 // A real backup through the installed services, followed by the jobs
 // page's model as the page follows it: the job listed in its category, its
 // record running with a percent that never falls, then finished with the
-// end time of its report, and the after-job actions run once.
+// end time of its report, and the after-job actions run once; a second run
+// stopped from the page ends cancelled.
 class JobsRoadTest : public keepline::testing::MachineRootTest {
  protected:
   void SetUp() override {
@@ -200,6 +201,46 @@ TEST_F(JobsRoadTest, ABackupThroughTheServicesIsFollowedToItsEnd) {
     EXPECT_TRUE(file.empty() || file == "large.bin" || file == "notes.txt") << file;
   }
   EXPECT_GT(running, 0u) << "the run was seen under way";
+
+  // Stopped from the page while it stores a large file: the engine ends the
+  // run cancelled, and the record says so.
+  {
+    // 2 GiB allocated, so the run is certainly inside it when the stop comes.
+    const int fd = ::open((source + "/large.bin").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, 2ll << 30), 0);
+    ::close(fd);
+  }
+  job.id = 4;
+  job.name = "PageStop";
+  ASSERT_TRUE(m_road->WriteBackupJob(job)) << m_road->Failure();
+  SnapshotSink stopSink(job.id);
+  CJobMonitor stopMonitor(stopSink, services);
+  CJobTreeModel stopTree(stopMonitor, paths);
+  ASSERT_TRUE(m_road->HandOver(job.id)) << m_road->Failure();
+  const std::vector<JobRecordRef>& listed = stopTree.LoadCategory(JobTreeCategory::kFile);
+  JobStatusRecord* stopped = stopTree.FindById(job.id);
+  ASSERT_NE(stopped, nullptr) << listed.size();
+  ASSERT_TRUE(keepline::testing::WaitUntil(
+      [&] {
+        const JobRecordFields f = stopped->Snapshot();
+        return f.statusText == JobText(kTextRunning) && platform::ToUtf8(f.currentFile.str()) == "large.bin";
+      },
+      60))
+      << platform::ToUtf8(stopped->Snapshot().statusText.str());
+  FakeUiServices ui;
+  CSchedulerJobs scheduler(ui, m_road->Bin());
+  CJobCommands commands(paths, scheduler);
+  ASSERT_TRUE(commands.Stop(*stopped));
+  EXPECT_TRUE(keepline::testing::WaitUntil(
+      [&] { return stopped->Snapshot().statusText == JobText(kTextCancelled); }, 60))
+      << platform::ToUtf8(stopped->Snapshot().statusText.str());
+  stopMonitor.StopAll();
+  const auto stopReports = m_road->ReportFolders(job.id, job.name, "Backup");
+  ASSERT_FALSE(stopReports.empty());
+  EXPECT_EQ(CKeeplineRoad::ReadReport(stopReports.back()).endLine.substr(0, 6), "KPL121");
+  EXPECT_EQ(afterJob.load(), 1) << "a stopped backup runs no after-job action";
+  EXPECT_TRUE(ui.messages.empty());
 }
 
 }  // namespace
