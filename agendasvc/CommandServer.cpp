@@ -173,9 +173,23 @@ int CSchedulerCommandServer::HandleSchedulerCommand(const CString& verb, DWORD j
     return 0;
   }
   if (verb == u"delete_jobid") {
-    if (m_table.Find(jobId) && DeleteJobFiles(jobId) == 0) {
-      m_table.MarkDeleted(jobId);
-      m_table.RequestPurge();
+    if (m_table.Find(jobId)) {
+      if (DeleteJobFiles(jobId) == 0) {
+        m_table.MarkDeleted(jobId);
+        m_table.RequestPurge();
+      }
+      return 0;
+    }
+    // A job file the table does not hold (handed over but never announced,
+    // or refused by the loader) is listed by the job manager all the same:
+    // the user's delete removes it and its reports too.
+    CJobDefinitionLoader::JobFileWords words;
+    if (m_loader.ReadJobFileWords(jobId, words)) {
+      DeleteJobFiles(jobId, words);
+    } else {
+      CString line;
+      line.Format(u"delete_jobid: %s is no job file, left in place", m_loader.JobFilePath(jobId).GetString());
+      m_log.WriteSchedulerLog(line);
     }
     return 0;
   }
@@ -212,18 +226,22 @@ int CSchedulerCommandServer::RunJobOnce(DWORD jobId) {
 int CSchedulerCommandServer::DeleteJobFiles(DWORD jobId) {
   auto job = m_table.Find(jobId);
   if (!job) return -1;
+  return DeleteJobFiles(jobId, {job->GetJobName(), job->GetTypeWord(), job->GetKindWord()});
+}
+
+int CSchedulerCommandServer::DeleteJobFiles(DWORD jobId, const CJobDefinitionLoader::JobFileWords& words) {
   const CString& data = m_table.GetDataFolder();
-  const CString& type = job->GetTypeWord();
+  const CString& type = words.type;
   CString part;
   if (type == u"migrate") {
     part = u"Migrate";
   } else {
-    part = job->GetKindWord();
+    part = words.kind;
     if (type == u"standard" || type == u"image") part += u"\\" + type;
   }
   const CString reportFolder = data + u"reports\\" + part + u"\\";
   CString prefix;
-  prefix.Format(u"%s_%u", ReportNameOfJobName(job->GetJobName()).GetString(), static_cast<unsigned>(jobId));
+  prefix.Format(u"%s_%u", ReportNameOfJobName(words.name).GetString(), static_cast<unsigned>(jobId));
   CString jobFile;
   jobFile.Format(u"%sjobs\\%u.bjf", data.GetString(), static_cast<unsigned>(jobId));
 

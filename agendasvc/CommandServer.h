@@ -34,8 +34,11 @@ class CSchedulerCommandServer {
   int HandleSchedulerCommand(const CString& verb, DWORD jobId);
   // 0 or the Win32 code; failures are logged with message 132.
   DWORD MoveJobFile(const CString& source, const CString& target, std::optional<uid_t> requester);
-  // 0 when the job's files are gone, else not 0.
+  // 0 when the job's files are gone, else not 0 (-1 for a job the table
+  // does not hold).
   int DeleteJobFiles(DWORD jobId);
+  // The same for a job known by the words of its file.
+  int DeleteJobFiles(DWORD jobId, const CJobDefinitionLoader::JobFileWords& words);
   // Runs the job once on this thread, outside the table: 0 or -1.
   int RunJobOnce(DWORD jobId);
 

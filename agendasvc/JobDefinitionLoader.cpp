@@ -26,6 +26,25 @@ bool ParseDecimalId(const CString& text, DWORD& id) {
   return true;
 }
 
+// The type and kind words of a job's major and minor types; a migration is a
+// backup whatever its minor type says.
+CString TypeWordOf(LONG major) {
+  switch (major) {
+    case kMajorTypeStandard: return u"standard";
+    case kMajorTypeContinuous: return u"continuous";
+    case kMajorTypeImage: return u"image";
+    case kMajorTypeMigrate: return u"migrate";
+    default: return u"undefined";
+  }
+}
+
+CString KindWordOf(LONG major, LONG minor) {
+  if (major == kMajorTypeMigrate) return u"backup";
+  if (minor == kMinorTypeRestore) return u"restore";
+  if (minor == kMinorTypeCompletedBackup || minor == kMinorTypeIncrementalBackup) return u"backup";
+  return u"undefined";
+}
+
 }  // namespace
 
 CString CJobDefinitionLoader::JobFilePath(DWORD jobId) const {
@@ -183,8 +202,9 @@ int CJobDefinitionLoader::Load(DWORD fileId, bool restart, std::shared_ptr<CSche
   if (media == u"dvdrw" || media == u"cdrw") job->SetMediaKind(u"optical_disk");
 
   const CString lastHostName = job->GetSourceHosts().empty() ? m_identity.name : job->GetSourceHosts().back().name;
+  job->SetKindWord(KindWordOf(major, minor));
+  job->SetTypeWord(TypeWordOf(major));
   if (minor == kMinorTypeRestore) {
-    job->SetKindWord(u"restore");
     job->SetDestinationAddress(destinationIp);
     CJobDestination target;
     target.address = destinationIp;
@@ -201,19 +221,11 @@ int CJobDefinitionLoader::Load(DWORD fileId, bool restart, std::shared_ptr<CSche
     }
     job->SetDestination(target);
   } else if (minor == kMinorTypeCompletedBackup || minor == kMinorTypeIncrementalBackup) {
-    job->SetKindWord(u"backup");
     job->SetSourceHostName(lastHostName);
-  } else {
-    job->SetKindWord(u"undefined");
   }
 
   switch (major) {
-    case kMajorTypeStandard: job->SetTypeWord(u"standard"); break;
-    case kMajorTypeContinuous: job->SetTypeWord(u"continuous"); break;
-    case kMajorTypeImage: job->SetTypeWord(u"image"); break;
     case kMajorTypeMigrate: {
-      job->SetTypeWord(u"migrate");
-      job->SetKindWord(u"backup");
       job->SetSourceHostName(lastHostName);
       CJobXmlElement migration = document.GetMigration();
       LONG mode = 0;
@@ -236,7 +248,7 @@ int CJobDefinitionLoader::Load(DWORD fileId, bool restart, std::shared_ptr<CSche
       job->SetThreadPriority(priority == 0 ? -2 : priority == 1 ? -1 : 0);
       break;
     }
-    default: job->SetTypeWord(u"undefined");
+    default: break;
   }
 
   if (job->GetTypeWord() == u"undefined") {
@@ -254,6 +266,20 @@ int CJobDefinitionLoader::Load(DWORD fileId, bool restart, std::shared_ptr<CSche
   job->SetFlag(state != 0 ? kJobFlagActive : kJobFlagDisabled);
   out = std::move(job);
   return 0;
+}
+
+bool CJobDefinitionLoader::ReadJobFileWords(DWORD jobId, JobFileWords& words) {
+  CJobDefXml document;
+  if (!document.Load(JobFilePath(jobId))) return false;
+  CJobXmlElement root = document.GetRoot();
+  LONG major = 0;
+  LONG minor = 0;
+  GetAttributeString(root, kAttrName, words.name);
+  GetAttributeEnum(JobMinorType, root, kAttrMinorType, minor);
+  GetAttributeEnum(JobMajorType, root, kAttrMajorType, major);
+  words.type = TypeWordOf(major);
+  words.kind = KindWordOf(major, minor);
+  return true;
 }
 
 std::vector<DWORD> CJobDefinitionLoader::ScanJobFolder() {

@@ -31,6 +31,16 @@ class CJobDefinitionLoader {
   // The ids of the files "<digits>.bjf" of the jobs folder.
   std::vector<DWORD> ScanJobFolder();
 
+  // What a delete needs of a job file the table does not hold (one never
+  // announced, or one the loader refused): its name, type word and kind word
+  // as a load would give them. False when the file does not read as a job.
+  struct JobFileWords {
+    CString name;
+    CString type;
+    CString kind;
+  };
+  bool ReadJobFileWords(DWORD jobId, JobFileWords& words);
+
  private:
   int Load(DWORD jobId, bool restart, std::shared_ptr<CScheduledJob>& job);
 

@@ -229,6 +229,48 @@ TEST_F(CommandServerTest, DeleteRemovesOnlyTheJobsOwnFilesInItsReportFolder) {
   EXPECT_TRUE(m_table->TakePurgeRequest());
 }
 
+// The job manager lists every job file of the folder; a file the table does
+// not hold is deleted all the same, with its reports, and a file that is no
+// job stays.
+TEST_F(CommandServerTest, DeleteRemovesAJobFileTheTableDoesNotHold) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string xml;
+    std::string reportFolder;  // under Reports, empty for none
+    std::string report;
+    bool gone;
+  };
+  std::string refused = JobXml(7, "Refused", "image");
+  refused.replace(refused.find("day=\"1\""), 7, "day=\"0\"");
+  const Case cases[] = {
+      {"handed over, never announced", "6.bjf", JobXml(6, "Quiet"), "Backup/Standard", "Quiet_6.txt", true},
+      {"refused by the loader", "7.BJF", refused, "Backup/Image", "Refused_7_report.3.txt", true},
+      {"a migration", "8.bjf", JobXml(8, "Moving", "migrate"), "Migrate", "Moving_8.txt", true},
+      {"no job file", "9.bjf", "not a job", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteJobFile(c.file, c.xml);
+    const std::string reports = m_dataLinux + "/Reports/" + c.reportFolder;
+    if (!c.report.empty()) {
+      fs::create_directories(reports);
+      std::ofstream(reports + "/" + c.report) << "x";
+      std::ofstream(reports + "/Other_" + c.file) << "keep";
+    }
+    const int id = std::stoi(c.file);
+    ASSERT_FALSE(m_table->Find(static_cast<DWORD>(id)));
+    Run(u"delete_jobid;" + platform::FromUtf8(std::to_string(id)));
+    EXPECT_EQ(!fs::exists(m_dataLinux + "/Jobs/" + c.file), c.gone);
+    if (!c.report.empty()) {
+      EXPECT_FALSE(fs::exists(reports + "/" + c.report));
+      EXPECT_TRUE(fs::exists(reports + "/Other_" + c.file));
+    }
+  }
+  EXPECT_EQ(m_table->Count(), 0u);
+  EXPECT_FALSE(m_table->TakePurgeRequest());
+}
+
 TEST_F(CommandServerTest, AJobNameCannotLeadTheDeleteOutOfItsReportFolder) {
   EXPECT_EQ(ReportNameOfJobName(u"..\\..\\Logs/x*?"), u".._.._Logs_x__");
   EXPECT_EQ(ReportNameOfJobName(u".."), u"__");

@@ -251,6 +251,11 @@ class VaultdeskApp : public wxApp {
     hooks.ui = &m_ui;
     hooks.programFolder = ProgramFolder();
     hooks.openJob = [this](const std::string& file) { return m_frame && m_frame->openJob ? m_frame->openJob(file) : 0; };
+    hooks.openContinuousJob = [this](IJob& job) {
+      if (!m_document) return;
+      CJobFileReader reader(*m_document);
+      reader.OpenContinuousJob(&job);
+    };
     hooks.afterBackupAction = [this] { return m_document ? static_cast<int>(m_document->m_options.optionWord1) : 1; };
     hooks.confirm = [this](const CString& text) {
       constexpr UINT kYesNo = 4;

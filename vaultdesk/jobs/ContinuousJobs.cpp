@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 namespace {
 
@@ -46,6 +47,140 @@ void CallTwinsvc(sdbus::IConnection& connection, const std::string& path, const 
   sdbus::MethodReply reply = proxy->callMethod(call, kTwinsvcCallUs);
   if constexpr (sizeof...(Out) > 0) std::apply([&](auto&... o) { (reply >> ... >> o); }, out);
 }
+
+// The same, false on any failure of the call.
+template <typename... Out, typename... In>
+bool TryTwinsvc(sdbus::IConnection& connection, const std::string& path, const char* iface, const char* method,
+                std::tuple<Out&...> out, const In&... in) {
+  try {
+    CallTwinsvc(connection, path, iface, method, out, in...);
+    return true;
+  } catch (const sdbus::Error&) {
+    return false;
+  }
+}
+
+// One value of an object, `fallback` when the call fails: the job file
+// reader takes what it is given.
+template <typename T, typename... In>
+T ReadTwinsvc(sdbus::IConnection& connection, const std::string& path, const char* iface, const char* method,
+              T fallback, const In&... in) {
+  T value{};
+  return TryTwinsvc(connection, path, iface, method, std::tie(value), in...) ? value : fallback;
+}
+
+// A protected directory's files (the view object the job handed out).
+class CBusFileCollection final : public IFileCollection {
+ public:
+  CBusFileCollection(sdbus::IConnection& connection, std::string path)
+      : m_connection(connection), m_path(std::move(path)) {}
+  LONG Count() override { return ReadTwinsvc<std::int32_t>(m_connection, m_path, "IFileCollection", "Count", 0); }
+  CString Item(LONG index) override {
+    return FromBus(ReadTwinsvc<std::string>(m_connection, m_path, "IFileCollection", "Item", {},
+                                            static_cast<std::int32_t>(index)));
+  }
+
+ private:
+  sdbus::IConnection& m_connection;
+  std::string m_path;
+};
+
+class CBusDirectorySource final : public IDirectorySource {
+ public:
+  CBusDirectorySource(sdbus::IConnection& connection, std::string path)
+      : m_connection(connection), m_path(std::move(path)), m_files(connection, m_path) {}
+  // The view is the caller's until it lets go of it.
+  ~CBusDirectorySource() override { TryTwinsvc(m_connection, m_path, "IUnknown", "Release", std::tie()); }
+  CString Path() override { return FromBus(ReadTwinsvc<std::string>(m_connection, m_path, "IDirectorySource", "get_Path", {})); }
+  IFileCollection* Files() override { return &m_files; }
+
+ private:
+  sdbus::IConnection& m_connection;
+  std::string m_path;
+  CBusFileCollection m_files;
+};
+
+class CBusDirectories final : public IDirectoryCollection {
+ public:
+  CBusDirectories(sdbus::IConnection& connection, const std::string& job) : m_connection(connection), m_job(job) {}
+  LONG Count() override { return ReadTwinsvc<std::int32_t>(m_connection, m_job, "IDirectoryCollection", "Count", 0); }
+  IDirectorySource* Item(LONG index) override {
+    auto& source = m_items[index];
+    if (!source) {
+      sdbus::ObjectPath view;
+      if (!TryTwinsvc(m_connection, m_job, "IDirectoryCollection", "Item", std::tie(view),
+                      static_cast<std::int32_t>(index)))
+        return nullptr;
+      source = std::make_unique<CBusDirectorySource>(m_connection, view);
+    }
+    return source.get();
+  }
+
+ private:
+  sdbus::IConnection& m_connection;
+  const std::string& m_job;
+  std::map<LONG, std::unique_ptr<CBusDirectorySource>> m_items;
+};
+
+class CBusSchedule final : public ISchedule {
+ public:
+  CBusSchedule(sdbus::IConnection& connection, const std::string& job) : m_connection(connection), m_job(job) {}
+  LONG Category() override { return ReadTwinsvc<std::int32_t>(m_connection, m_job, "ISchedule", "get_Category", 0); }
+  DATE StartAt() override { return ReadTwinsvc<double>(m_connection, m_job, "ISchedule", "get_StartAt", 0.0); }
+  LONG EveryTime() override {
+    return static_cast<LONG>(ReadTwinsvc<std::uint32_t>(m_connection, m_job, "ISchedule", "get_EveryTime", 0));
+  }
+  BYTE Weekday() override { return ReadTwinsvc<std::uint8_t>(m_connection, m_job, "ISchedule", "get_Weekday", 0); }
+  WORD Day() override { return ReadTwinsvc<std::uint16_t>(m_connection, m_job, "ISchedule", "get_Day", 0); }
+
+ private:
+  sdbus::IConnection& m_connection;
+  const std::string& m_job;
+};
+
+// A job object of the service as the job file reader reads it.
+class CBusJob final : public IJob {
+ public:
+  CBusJob(sdbus::IConnection& connection, std::string path)
+      : m_connection(connection), m_path(std::move(path)), m_directories(connection, m_path),
+        m_schedule(connection, m_path) {}
+  CString Name() override { return Text("get_Name"); }
+  CString Description() override { return Text("get_Description"); }
+  LONG Revision() override {
+    return static_cast<LONG>(ReadTwinsvc<std::uint32_t>(m_connection, m_path, "IJob", "get_Revision", 0));
+  }
+  CString PreJobScript() override { return Text("get_PreJobScript"); }
+  CString PostJobScript() override { return Text("get_PostJobScript"); }
+  VARIANT_BOOL RetainFullPath() override { return Flag("get_RetainFullPath"); }
+  VARIANT_BOOL SynchDeletion() override { return Flag("get_SynchDeletion"); }
+  void GetFilterPattern(VARIANT_BOOL& include, CString& pattern) override {
+    std::int16_t flag = kVariantFalse;
+    std::string text;
+    if (!TryTwinsvc(m_connection, m_path, "IJob", "GetFilterPattern", std::tie(flag, text))) {
+      include = kVariantFalse;
+      pattern.Empty();
+      return;
+    }
+    include = flag;
+    pattern = FromBus(text);
+  }
+  CString Destination() override { return Text("get_Destination"); }
+  IDirectoryCollection* Directories() override { return &m_directories; }
+  ISchedule* Schedule() override { return &m_schedule; }
+
+ private:
+  CString Text(const char* method) {
+    return FromBus(ReadTwinsvc<std::string>(m_connection, m_path, "IJob", method, {}));
+  }
+  VARIANT_BOOL Flag(const char* method) {
+    return ReadTwinsvc<std::int16_t>(m_connection, m_path, "IJob", method, kVariantFalse);
+  }
+
+  sdbus::IConnection& m_connection;
+  std::string m_path;
+  CBusDirectories m_directories;
+  CBusSchedule m_schedule;
+};
 
 std::string ControllerPath(sdbus::IConnection& connection) {
   sdbus::ObjectPath path;
@@ -131,8 +266,11 @@ void CTwinsvcJobs::Fill(JobStatusRecord& record, const std::string& job) {
     sdbus::ObjectPath first;
     std::string path;
     CallTwinsvc(connection, job, "IDirectoryCollection", "Item", std::tie(first), std::int32_t{1});
-    CallTwinsvc(connection, first, "IDirectorySource", "get_Path", std::tie(path));
-    f.sourceSummary = FromBus(path);
+    const bool read = TryTwinsvc(connection, first, "IDirectorySource", "get_Path", std::tie(path));
+    // The view is ours until we let it go: kept, every listing would leave
+    // one more object in the service.
+    TryTwinsvc(connection, first, "IUnknown", "Release", std::tie());
+    if (read) f.sourceSummary = FromBus(path);
   }
   CallTwinsvc(connection, job, "IJob", "get_Description", std::tie(description));
   CallTwinsvc(connection, job, "IJob", "get_Destination", std::tie(destination));
@@ -240,6 +378,41 @@ CString CTwinsvcJobs::LogPath(const JobStatusRecord& record) {
     m_error = "get_LogPath: " + e.getName() + " " + e.getMessage();
     return {};
   }
+}
+
+std::unique_ptr<IJob> CTwinsvcJobs::OpenJob(const JobStatusRecord& record) {
+  const std::string job = record.Snapshot().jobObject;
+  if (job.empty() || !Connection()) return nullptr;
+  // A job that no longer answers is not read as an empty one.
+  std::string name;
+  try {
+    CallTwinsvc(*m_connection, job, "IJob", "get_Name", std::tie(name));
+  } catch (const sdbus::Error& e) {
+    m_error = "get_Name: " + e.getName() + " " + e.getMessage();
+    return nullptr;
+  }
+  return std::make_unique<CBusJob>(*m_connection, job);
+}
+
+CString EditJob(const CJobPaths& paths, CTwinsvcJobs& continuous, const JobStatusRecord& record,
+                const std::function<int(const std::string& file)>& openFile,
+                const std::function<void(IJob& job)>& openContinuous) {
+  const JobRecordFields fields = record.Snapshot();
+  // A deleted job's object may still answer its holder until the list is
+  // read again.
+  if (fields.gone) return u"The job was deleted: refresh the list.";
+  if (fields.majorType == kRecordContinuous) {
+    std::unique_ptr<IJob> job = continuous.OpenJob(record);
+    if (!job) {
+      return u"The continuous job could not be read from the protection service: refresh the list and try again.";
+    }
+    if (openContinuous) openContinuous(*job);
+    return {};
+  }
+  const std::optional<std::string> file = JobFileToEdit(paths, fields);
+  if (!file) return u"The job file could not be found: refresh the list and try again.";
+  if (openFile) openFile(*file);
+  return {};
 }
 
 bool CTwinsvcJobs::IsEnabled(const JobStatusRecord& record) {

@@ -7,6 +7,8 @@
 #include "vaultdesk/jobs/JobCommands.h"
 #include "vaultdesk/jobs/JobStatusRecord.h"
 
+#include "jobdef/jobfiles/ContinuousJob.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +51,11 @@ class CTwinsvcJobs : public IContinuousJobs {
   // The job's log file as the job object names it; empty when it does not
   // answer.
   CString LogPath(const JobStatusRecord& record);
+  // The record's job object as the job file reader reads it (name, scripts,
+  // filter, sources with their files, schedule), over this object's
+  // connection: use it while this object lives. Null when the service does
+  // not answer for the job (it was removed, or the service is down).
+  std::unique_ptr<IJob> OpenJob(const JobStatusRecord& record);
   // The last call's failure, for the log.
   const std::string& Error() const { return m_error; }
 
@@ -86,3 +93,11 @@ class CServiceOutageNotice {
 // Starts the installed service "Twinsvc" when it is stopped and waits for
 // it; false when it is not installed as a service or does not come up.
 bool StartContinuousService();
+
+// The jobs page's edit: a continuous job is read from its job object
+// (`openContinuous`, which fills the document and shows the backup page);
+// any other job's file is opened in its page (`openFile`, a Linux path).
+// Answers the empty text, or what to tell the user.
+CString EditJob(const CJobPaths& paths, CTwinsvcJobs& continuous, const JobStatusRecord& record,
+                const std::function<int(const std::string& file)>& openFile,
+                const std::function<void(IJob& job)>& openContinuous);

@@ -47,7 +47,10 @@ std::vector<MenuItemState> CategoryMenuStates(size_t jobCount) {
 }
 
 bool SaveReportCopy(const CString& report, const std::string& target, std::string& error) {
-  const std::optional<std::string> source = LinuxPathOf(report);
+  // A finished run's progress file is gone once the service let the job
+  // go; its permanent copy is the report then.
+  const CString existing = FileExistsW(report) || FolderExistsW(report) ? report : FindNewestReportCopy(report);
+  const std::optional<std::string> source = LinuxPathOf(existing);
   std::error_code ec;
   if (source && std::filesystem::is_directory(*source, ec)) {
     error = "The report " + platform::ToUtf8(report.str()) +

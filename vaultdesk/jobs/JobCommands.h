@@ -53,7 +53,8 @@ std::vector<MenuItemState> ReportRowMenuStates(RowMenu menu);
 // a job, refresh always.
 std::vector<MenuItemState> CategoryMenuStates(size_t jobCount);
 
-// Copies a row's report file (a Windows path, as records keep it) to
+// Copies a row's report file (a Windows path, as records keep it; a
+// progress file that is gone stands for its newest permanent copy) to
 // `target` (a Linux path the save dialog chose), replacing it. False with
 // `error` saying what to do when the report is gone or is no file or the
 // copy fails; the report is never touched.

@@ -1,6 +1,7 @@
 // Continuous jobs against the real Twinsvc on a private dbus-daemon: the
 // controller's list as records, a job turned off from the jobs page and
-// seen off in its status memory, a pass run, removal, a service registered
+// seen off in its status memory, a job edited (read from its job object into
+// the document), a pass run, removal, a service registered
 // with -RegServer alone that is not running, and a stopped service
 // installed with -Service that the first listing starts.
 #include "vaultdesk/jobs/ContinuousJobs.h"
@@ -8,12 +9,17 @@
 #include "vaultdesk/jobs/JobTexts.h"
 #include "vaultdesk/jobs/JobTree.h"
 
+#include "jobdef/jobfiles/JobFileReader.h"
+#include "jobdef/jobfiles/tools/SampleJobs.h"
 #include "platform/services/ServiceManager.h"
 #include "twinsvc/tests/ServiceBusSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -72,6 +78,15 @@ TEST_F(ContinuousJobsTest, ListedTurnedOffRunAndRemovedThroughTheService) {
   EXPECT_EQ(platform::ToUtf8(photos.destination.str()), "c:\\p\\dst") << "as the service keeps it";
   EXPECT_EQ(platform::ToUtf8(photos.description.str()), "kept twice");
   EXPECT_EQ(photos.statusText, JobText(kTextNoReport)) << "no pass yet";
+  // Listing again and again leaves no objects behind in the service (the
+  // views of the sources it handed out are let go).
+  const auto objects = [&] {
+    const std::string tree = Busctl({"tree", "--list", service_test::kName}).output;
+    return std::count(tree.begin(), tree.end(), '\n');
+  };
+  const auto before = objects();
+  for (int i = 0; i < 3; ++i) jobs.Load();
+  EXPECT_EQ(objects(), before) << Busctl({"tree", "--list", service_test::kName}).output;
 
   // An active job is enabled (its status memory says so) and turns off
   // from the page; the poller then reads it off.
@@ -87,6 +102,61 @@ TEST_F(ContinuousJobsTest, ListedTurnedOffRunAndRemovedThroughTheService) {
   EXPECT_EQ(client.Get<int32_t>(kController, "IJobController", "Count"), 2);
   EXPECT_EQ(commands.Toggle(*records[0]), kImageJobEnabled) << jobs.Error();
   EXPECT_TRUE(keepline::testing::WaitUntil([&] { return ContinuousJobState(first) >= 2; }, 2));
+
+  // Edit reads the job from its object into the document and shows the
+  // backup page: its texts, filter, sources with their files, schedule.
+  const std::string photosJob = photos.jobObject;
+  client.Do(photosJob, "IJob", "put_Revision", uint32_t{3});
+  client.Do(photosJob, "IJob", "put_PreJobScript", std::string("C:\\before.cmd"));
+  client.Do(photosJob, "IJob", "put_SynchDeletion", int16_t{-1});
+  client.Do(photosJob, "IJob", "SetFilterPattern", int16_t{-1}, std::string("*.doc"));
+  client.Do(photosJob, "ISchedule", "put_StartAt", 45358.375);  // 2024-03-07 09:00
+  client.Do(photosJob, "ISchedule", "put_EveryTime", uint32_t{(2u << 16) | 30});
+  client.Do(photosJob, "ISchedule", "put_Weekday", uint8_t{0x41});  // Sunday and Saturday
+  const std::string firstSource = client.Get<sdbus::ObjectPath>(photosJob, "IDirectoryCollection", "Item", int32_t{1});
+  client.Do(firstSource, "IFileCollection", "Add", std::string("a.txt"));
+  client.Do(firstSource, "IFileCollection", "Add", std::string("b.txt"));
+  fs::create_directories(Root().OnC("q"));
+  client.Do(photosJob, "IDirectoryCollection", "Add", sdbus::ObjectPath(client.NewSource("C:\\q")));
+  CSampleKit kit;
+  int filesOpened = 0;
+  const auto openFile = [&](const std::string&) { return ++filesOpened, 1; };
+  const auto openContinuous = [&](IJob& job) {
+    CJobFileReader reader(kit.Doc(), kit.Environment());
+    reader.OpenContinuousJob(&job);
+  };
+  EXPECT_TRUE(EditJob(CJobPaths(), jobs, *records[0], openFile, openContinuous).IsEmpty()) << jobs.Error();
+  EXPECT_EQ(filesOpened, 0);
+  CTarvik32Doc& doc = kit.Doc();
+  EXPECT_EQ(doc.m_backupJobName, u"Photos");
+  EXPECT_EQ(doc.m_description, u"kept twice");
+  EXPECT_EQ(doc.m_revisionMode, 2u);
+  EXPECT_EQ(doc.m_revisionCount, 3u);
+  EXPECT_EQ(doc.m_options.scriptText[kScriptPreContinuous], u"C:\\before.cmd");
+  EXPECT_EQ(doc.m_options.scriptSwitch[kScriptPreContinuous], 1u);
+  EXPECT_EQ(doc.m_options.scriptSwitch[kScriptPostContinuous], 0u);
+  EXPECT_EQ(doc.m_options.retainFullPath, 0u);
+  EXPECT_EQ(doc.m_options.syncDeletion, 1u);
+  EXPECT_EQ(doc.m_options.filterAction, 1u);
+  EXPECT_EQ(doc.m_options.filterTypes, u"*.doc");
+  EXPECT_EQ(doc.m_continuousDestination, u"c:\\p\\dst");
+  CStringList& sources = doc.GetLoadedJobItems()->m_continuousSources;
+  ASSERT_EQ(sources.GetCount(), 3);
+  EXPECT_EQ(sources.GetAt(sources.FindIndex(0)), u"C:\\p\\src\\a.txt");
+  EXPECT_EQ(sources.GetAt(sources.FindIndex(1)), u"C:\\p\\src\\b.txt");
+  EXPECT_EQ(sources.GetAt(sources.FindIndex(2)), u"C:\\q\\");
+  const JobSchedule& schedule = doc.m_backupSchedule;
+  EXPECT_EQ(schedule.category, kScheduleContinuous);
+  EXPECT_EQ(schedule.year, 2024u);
+  EXPECT_EQ(schedule.month, 3u);
+  EXPECT_EQ(schedule.day, 7u);
+  EXPECT_EQ(schedule.hour, 9u);
+  EXPECT_EQ(schedule.everyHour, 2u);
+  EXPECT_EQ(schedule.everyMinute, 30u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(schedule.weekdays[i], i == 0 || i == 6 ? 1u : 0u) << i;
+  EXPECT_EQ(kit.Ui().pagesShown, std::vector<UINT>{kCmdBackupPage});
+  EXPECT_EQ(kit.backupView.reloadCalls, 1);
+  client.Do(photosJob, "IDirectoryCollection", "Remove", int32_t{2});
 
   // A pass runs and ends; its status then comes from the service.
   fs::create_directories(Root().OnC("p/src/sub"));
@@ -111,9 +181,74 @@ TEST_F(ContinuousJobsTest, ListedTurnedOffRunAndRemovedThroughTheService) {
   EXPECT_TRUE(commands.Delete(*records[0])) << jobs.Error();
   EXPECT_TRUE(records[0]->Snapshot().gone);
   EXPECT_EQ(client.Get<int32_t>(kController, "IJobController", "Count"), 1);
+  // A removed job is not read, nor one the service no longer answers for:
+  // the page says what to do.
+  const auto notRead = [&](IJob&) { ADD_FAILURE() << "read"; };
+  EXPECT_NE(platform::ToUtf8(EditJob(CJobPaths(), jobs, *records[0], openFile, notRead).str()).find("refresh"),
+            std::string::npos);
+  JobRecordRef stray = JobRecordRef::Adopt(JobStatusRecord::Create());
+  stray->Update([](JobRecordFields& f) {
+    f.majorType = kRecordContinuous;
+    f.jobObject = "/Twinsvc/Job/999";
+  });
+  EXPECT_NE(platform::ToUtf8(EditJob(CJobPaths(), jobs, *stray, openFile, notRead).str()).find("refresh"),
+            std::string::npos);
   records = jobs.Load();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]->Snapshot().jobId, second);
+}
+
+// Stop from the page while a pass runs: the pass ends early (not every file
+// copied), the status memory leaves "backing up", the row reads ready
+// again, and the job stays enabled. Thousands of files keep the pass under
+// way (listing them, then copying) long enough for the stop to find it
+// running; its state is watched closely, so the stop follows at once.
+TEST_F(ContinuousJobsTest, StopEndsARunningPassEarly) {
+  StartService();
+  Client client;
+  constexpr int kFiles = 3000;
+  const int32_t id = AddJob(client, "Big", "b");
+  const std::string source = Root().OnC("b/src");
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string folder = source + "/d" + std::to_string(i / 100);
+    if (i % 100 == 0) fs::create_directories(folder);
+    keepline::testing::WriteWholeFile(folder + "/f" + std::to_string(i) + ".dat", std::string(512, 'x'));
+  }
+  CTwinsvcJobs jobs;
+  std::vector<JobRecordRef> records = jobs.Load();
+  ASSERT_EQ(records.size(), 1u) << jobs.Error();
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return jobs.IsEnabled(*records[0]); }, 5)) << ServiceLog();
+  NoScheduler scheduler;
+  CJobCommands commands(CJobPaths(), scheduler, &jobs);
+  ASSERT_TRUE(commands.Run(*records[0])) << jobs.Error();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ContinuousJobState(id) != 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(PollContinuousStatus(*records[0]));
+  ASSERT_EQ(records[0]->Snapshot().statusText, JobText(kTextRunning)) << ServiceLog();
+  ASSERT_TRUE(commands.Stop(*records[0])) << "the pass had ended already: " << jobs.Error();
+  EXPECT_TRUE(keepline::testing::WaitUntil(
+      [&] {
+        return PollContinuousStatus(*records[0]) && records[0]->Snapshot().statusText == JobText(kTextReady);
+      },
+      5))
+      << platform::ToUtf8(records[0]->Snapshot().statusText.str());
+  EXPECT_FALSE(records[0]->Snapshot().disabled);
+  EXPECT_TRUE(jobs.IsEnabled(*records[0]));
+  // The pass's end is recorded once its copies under way have ended.
+  ASSERT_TRUE(keepline::testing::WaitUntil(
+      [&] {
+        std::vector<JobRecordRef> again = jobs.Load();
+        return !again.empty() && !again[0]->Snapshot().endTime.IsEmpty();
+      },
+      10))
+      << ServiceLog();
+  EXPECT_EQ(ContinuousJobState(id), 2);
+  size_t copied = 0;
+  if (fs::exists(Root().OnC("b/dst")))
+    for (const auto& entry : fs::recursive_directory_iterator(Root().OnC("b/dst")))
+      if (entry.is_regular_file() && entry.path().extension() == ".dat") ++copied;
+  EXPECT_LT(copied, static_cast<size_t>(kFiles)) << "the pass was not stopped";
 }
 
 TEST_F(ContinuousJobsTest, RegisteredButNotRunningSaysSoAndStartsNothingElse) {

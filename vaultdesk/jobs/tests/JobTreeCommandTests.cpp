@@ -336,6 +336,13 @@ TEST_F(JobTreeTest, SaveReportCopiesAndDeleteLogRemovesOnlyTheLog) {
   std::string self;
   EXPECT_TRUE(SaveReportCopy(Win(u"saved.txt"), target, self)) << "saved onto itself: " << self;
   EXPECT_EQ(ReadWholeFile(target), "kept");
+  // A finished run's progress file went when the service let the job go:
+  // its newest permanent copy is saved.
+  Write(u"reports\\backup\\standard\\B_5_report\\PC1_C_Report.txt", "first run");
+  Write(u"reports\\backup\\standard\\B_5_report\\PC1_C_Report.2.txt", "second run");
+  error.clear();
+  ASSERT_TRUE(SaveReportCopy(Win(u"reports\\backup\\standard\\B_5_report\\PC1_C.txt"), target, error)) << error;
+  EXPECT_EQ(ReadWholeFile(target), "second run");
 
   Write(u"logs\\twin_1.log", "log");
   Write(u"logs\\twin_2.log", "other");

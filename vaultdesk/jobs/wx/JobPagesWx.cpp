@@ -543,7 +543,7 @@ class CJobsPage : public wxPanel {
     }
     JobRecordRef hold = row->record;
     menu.Bind(wxEVT_MENU, [this, hold](wxCommandEvent& e) { RunCommand(static_cast<UINT>(e.GetId()), *hold); });
-    ShowMenu(menu);
+    ShowMenu(menu, reportItems.empty() ? "row" : "report-row");
   }
 
   // A category opens its own menu; a job the job menu of its record.
@@ -556,22 +556,21 @@ class CJobsPage : public wxPanel {
       if (m_tree.Category() != shown || m_model->listMode != 1) ShowCategory(shown);
       AppendItems(menu, CategoryMenuStates(m_tree.Records().size()));
       menu.Bind(wxEVT_MENU, [this, shown](wxCommandEvent& e) { RunCategoryCommand(static_cast<UINT>(e.GetId()), shown); });
+      ShowMenu(menu, "category");
     } else if (auto* job = dynamic_cast<JobData*>(data)) {
       JobRecordRef hold = job->record;
       AppendItems(menu, JobMenuStates(hold->Snapshot(), m_commands.IsEnabled(*hold)));
       menu.Bind(wxEVT_MENU, [this, hold](wxCommandEvent& e) { RunCommand(static_cast<UINT>(e.GetId()), *hold); });
-    } else {
-      return;
+      ShowMenu(menu, "job");
     }
-    ShowMenu(menu);
   }
 
   void AppendItems(wxMenu& menu, const std::vector<MenuItemState>& states) {
     static const std::pair<UINT, const char*> labels[] = {
-        {kCmdRunNow, "Run now"},         {kCmdStop, "Stop"},           {kCmdDelete, "Delete"},
-        {kCmdEdit, "Edit"},              {kCmdToggle, ""},             {kCmdDisableAll, "Disable all"},
-        {kCmdEnableAll, "Enable all"},   {kCmdSaveReport, "Save report..."}, {kCmdDeleteLog, "Delete log"},
-        {kCmdRefresh, "Refresh"}};
+        {kCmdRunNow, "&Run now"},        {kCmdStop, "S&top"},          {kCmdDelete, "&Delete"},
+        {kCmdEdit, "&Edit"},             {kCmdToggle, ""},             {kCmdDisableAll, "Disable &all"},
+        {kCmdEnableAll, "E&nable all"},  {kCmdSaveReport, "&Save report..."}, {kCmdDeleteLog, "Delete &log"},
+        {kCmdRefresh, "Re&fresh"}};
     for (const MenuItemState& state : states) {
       wxString label;
       for (const auto& [id, text] : labels) {
@@ -582,8 +581,14 @@ class CJobsPage : public wxPanel {
     }
   }
 
-  void ShowMenu(wxMenu& menu) {
-    m_lastMenu = "open";
+  // The test hook reads which menu is open and its items ("+" enabled).
+  void ShowMenu(wxMenu& menu, const char* kind) {
+    m_lastMenu = std::string("open:") + kind + "[";
+    for (const wxMenuItem* item : menu.GetMenuItems()) {
+      if (item->IsSeparator()) continue;
+      m_lastMenu += std::to_string(item->GetId()) + (item->IsEnabled() ? "+" : "-") + ",";
+    }
+    m_lastMenu += "]";
     DescribeState();
     PopupMenu(&menu);
     m_lastMenu = "closed";
@@ -605,11 +610,9 @@ class CJobsPage : public wxPanel {
         m_commands.Toggle(record);
         break;
       case kCmdEdit:
-        if (const std::optional<std::string> file = JobFileToEdit(m_paths, record.Snapshot())) {
-          if (m_hooks.openJob) m_hooks.openJob(*file);
-        } else {
-          Tell(u"The job file could not be found: refresh the list and try again.");
-        }
+        if (const CString problem = EditJob(m_paths, m_continuous, record, m_hooks.openJob, m_hooks.openContinuousJob);
+            !problem.IsEmpty())
+          Tell(problem);
         break;
       case kCmdSaveReport:
         SaveReport(record);
@@ -673,6 +676,21 @@ class CJobsPage : public wxPanel {
     std::ostringstream out;
     out << "mode=" << m_model->listMode << " rows=" << m_model->Count() << " menu=" << m_lastMenu
         << " notice=" << platform::ToUtf8(m_notice.str());
+    // Where the tree's rows are drawn (the middle of each, in the tree), so
+    // a test can point at one.
+    out << " treerows=";
+    for (const wxDataViewItem& category : m_categoryItems) {
+      wxDataViewItemArray items;
+      items.push_back(category);
+      if (m_categories->IsExpanded(category)) m_categories->GetModel()->GetChildren(category, items);
+      for (const wxDataViewItem& item : items) {
+        const wxRect rect = m_categories->GetItemRect(item);
+        if (rect.height <= 0) continue;
+        wxVariant text;
+        m_categories->GetModel()->GetValue(text, item, 0);
+        out << text.GetString().utf8_string() << "@" << rect.y + rect.height / 2 << "|";
+      }
+    }
     for (size_t i = 0; i < m_model->Count(); ++i) {
       const JobRecordFields& f = m_model->Row(i)->shown;
       out << " ~ " << i << ": id=" << f.jobId << " name=" << platform::ToUtf8(f.name.str())

@@ -10,6 +10,7 @@
 #include <functional>
 
 class wxWindow;
+class IJob;
 
 namespace vaultdesk {
 
@@ -26,6 +27,9 @@ struct JobPageHooks {
   // Opens a job file (a Linux path) in its page through the document, as
   // "Open job..." does; 1 when it loaded.
   std::function<int(const std::string& path)> openJob;
+  // Reads a continuous job from its job object into the document and shows
+  // the backup page; the object answers only during the call.
+  std::function<void(IJob& job)> openContinuousJob;
 };
 
 // The job manager page (page 4).

@@ -1,7 +1,9 @@
 // The job manager's real windows on the shared test desktop: a running
 // backup's row shows its current file and both bars moving, then its end
 // time and result; a right click opens the job menu with only "Stop" while
-// it runs; the splitter bar stops at its limit. The engine is played by
+// it runs; the tree's category and job menus; a report row saved as a copy
+// through the save dialog; the protection service's outage told by one
+// message box, then by the notice line; the splitter bar stops at its limit. The engine is played by
 // this program, which writes the report and answers the backup service's
 // job-state channel. Screenshots in <build>/artefacts/jobs/.
 #include "vaultdesk/shell/SingleInstance.h"
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -235,7 +238,7 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   // A right click on the running row: the job menu, only "Stop" enabled.
   Xdo({"mousemove", std::to_string(list.x + 150), std::to_string(list.y + 38)});
   Xdo({"click", "3"});
-  ASSERT_TRUE(WaitState("menu=open")) << JobsState();
+  ASSERT_TRUE(WaitState("menu=open:row[6005-,6026+,6004-,1428-,894-,]")) << JobsState();
   m_desktop->Screenshot("menu");
   Xdo({"key", "Escape"});
   ASSERT_TRUE(WaitState("menu=closed")) << JobsState();
@@ -250,6 +253,97 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   EXPECT_TRUE(WaitState("percent=100")) << JobsState();
   ASSERT_TRUE(m_desktop->WaitDrawn(window));
   m_desktop->Screenshot("finished");
+
+  // The tree's menus. A category's: enable and disable all while it lists
+  // a job, and refresh, which lists a job file written since.
+  const Box categories = Rect("job-categories");
+  auto treeRow = [&](const std::string& text) {
+    const std::string state = JobsState();
+    const size_t at = state.find("treerows=");
+    const size_t item = at == std::string::npos ? at : state.find(text + "@", at);
+    return item == std::string::npos ? -1 : std::atoi(state.c_str() + item + text.size() + 1);
+  };
+  auto clickTree = [&](const std::string& text, const char* button) {
+    const int y = treeRow(text);
+    ASSERT_GT(y, 0) << text << " not drawn: " << JobsState();
+    Xdo({"mousemove", std::to_string(categories.x + 60), std::to_string(categories.y + y)});
+    Xdo({"click", button});
+  };
+  keepline::testing::WriteWholeFile(
+      (m_data / "Jobs/2.bjf").string(),
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"2\" name=\"Weekly\" state=\"1\" "
+      "major_type=\"standard\" minor_type=\"completed_backup\"><source><host name=\"PC1\"><filesystem><node "
+      "path=\"C:\\data\"/></filesystem></host></source></job_def>\n");
+  clickTree("File backup jobs", "3");
+  ASSERT_TRUE(WaitState("menu=open:category[895+,899+,6023+,]")) << JobsState();
+  m_desktop->Screenshot("category-menu");
+  Xdo({"key", "f"});  // Refresh
+  ASSERT_TRUE(WaitState("rows=2 menu=closed")) << JobsState();
+  EXPECT_TRUE(WaitUntil([&] { return treeRow("Weekly") > 0; }, 5)) << JobsState();
+  // A job's: the job menu of its record, not running now.
+  clickTree("Nightly", "3");
+  ASSERT_TRUE(WaitState("menu=open:job[6005+,6026-,6004+,1428+,894+,]")) << JobsState();
+  Xdo({"key", "Escape"});
+  ASSERT_TRUE(WaitState("menu=closed")) << JobsState();
+
+  // The job chosen: its report row, whose menu saves the report as a copy
+  // where the save dialog says.
+  clickTree("Nightly", "1");
+  ASSERT_TRUE(WaitState("mode=0 rows=1")) << JobsState();
+  ASSERT_TRUE(WaitState("status=Finished")) << JobsState();
+  Xdo({"mousemove", std::to_string(list.x + 150), std::to_string(list.y + 38)});
+  Xdo({"click", "3"});
+  ASSERT_TRUE(WaitState("menu=open:report-row[")) << JobsState();
+  EXPECT_NE(JobsState().find("6022+,6023+,]"), std::string::npos) << "save report and refresh: " << JobsState();
+  Xdo({"key", "s"});  // Save report...
+  const std::string dialog = m_desktop->WaitForWindow("^Save report$", 15);
+  ASSERT_FALSE(dialog.empty()) << "no save dialog";
+  ASSERT_TRUE(m_desktop->WaitDrawn(dialog));
+  m_desktop->Screenshot("save-report");
+  const fs::path copy = m_root / "home/saved report.txt";
+  // xdotool gives up (exit 1) while the window manager has not let the
+  // dialog take the focus yet: it is asked again.
+  auto focused = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"xdotool", "windowfocus", "--sync", dialog});
+    return WaitUntil([&] { return m_desktop->Run(args).exitCode == 0; }, 10);
+  };
+  ASSERT_TRUE(focused({"key", "--clearmodifiers", "ctrl+a"}));
+  ASSERT_TRUE(focused({"type", "--delay", "5", copy.string()}));
+  m_desktop->Screenshot("save-report-typed");
+  ASSERT_TRUE(focused({"key", "--clearmodifiers", "Return"}));
+  const bool saved = WaitUntil([&] { return fs::exists(copy); }, 10);
+  if (!saved) m_desktop->Screenshot("save-report-failed");
+  ASSERT_TRUE(saved) << JobsState();
+  const fs::path reports = m_data / "Reports/Backup/Standard/Nightly_1_report";
+  EXPECT_EQ(keepline::testing::ReadWholeFile(copy.string()),
+            keepline::testing::ReadWholeFile((reports / "PC1_C_Report.txt").string()));
+  EXPECT_TRUE(fs::exists(reports / "PC1_C_Report.txt")) << "the report itself stays";
+  clickTree("File backup jobs", "1");
+  ASSERT_TRUE(WaitState("mode=1 rows=2")) << JobsState();
+
+  // The protection service is down (no bus): its category tells so once by
+  // a message box, then only by the notice line while the outage lasts. The
+  // box is modal, so the page's state follows only once it is closed.
+  auto windowsNamed = [&](const std::string& title) {
+    const auto r = m_desktop->Run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    return static_cast<int>(std::count(r.output.begin(), r.output.end(), '\n'));
+  };
+  const int frames = windowsNamed("Keepline 5");
+  clickTree("Continuous jobs", "1");
+  ASSERT_TRUE(WaitUntil([&] { return windowsNamed("Keepline 5") == frames + 1; }, 10)) << "no message box";
+  m_desktop->Screenshot("service-down");
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(WaitState("mode=1 rows=0 menu=closed notice=The continuous protection service is not running"))
+      << JobsState();
+  EXPECT_EQ(windowsNamed("Keepline 5"), frames);
+  clickTree("File backup jobs", "1");
+  ASSERT_TRUE(WaitState("mode=1 rows=2")) << JobsState();
+  clickTree("Continuous jobs", "1");
+  EXPECT_TRUE(WaitState("mode=1 rows=0 menu=closed notice=The continuous protection service is not running", 5))
+      << "a second box: " << JobsState();
+  EXPECT_EQ(windowsNamed("Keepline 5"), frames);
+  clickTree("File backup jobs", "1");
+  ASSERT_TRUE(WaitState("mode=1 rows=2")) << JobsState();
 
   // The splitter: a drag of 150 pixels moves the tree's edge and the
   // list's by as much; a drag far past the limit stops there (600 pixels
