@@ -146,6 +146,20 @@ void CCheckTreeModel::SetCheck(CLocationNode* node, int state) {
   UpdateAncestors(node);
 }
 
+void CCheckTreeModel::ReleaseChildren(CLocationNode* node) {
+  if (!node) return;
+  std::vector<CLocationNode*> stack;
+  for (const auto& child : node->Children()) stack.push_back(child.get());
+  while (!stack.empty()) {
+    CLocationNode* at = stack.back();
+    stack.pop_back();
+    NoteChecked(at, false);
+    if (m_current == at) m_current = nullptr;
+    for (const auto& child : at->Children()) stack.push_back(child.get());
+  }
+  node->RemoveChildren();
+}
+
 void CCheckTreeModel::CollectChecked(CHostNode* computer) const {
   if (!computer) return;
   computer->ClearSelection();

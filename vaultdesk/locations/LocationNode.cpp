@@ -15,6 +15,34 @@
 CLocationNode::CLocationNode(DWORD kind, CString name, CString path)
     : m_kind(kind), m_name(std::move(name)), m_path(std::move(path)) {}
 
+namespace {
+
+// Each node is destroyed only once its children have been moved out, so no
+// destructor reaches another through the tree.
+void FreeNodesFlat(std::vector<std::unique_ptr<CLocationNode>> pending,
+                   std::vector<std::unique_ptr<CLocationNode>>& (*childrenOf)(CLocationNode&)) {
+  while (!pending.empty()) {
+    std::unique_ptr<CLocationNode> node = std::move(pending.back());
+    pending.pop_back();
+    auto& children = childrenOf(*node);
+    for (auto& child : children) pending.push_back(std::move(child));
+    children.clear();
+  }
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<CLocationNode>>& CLocationNode::ChildListOf(CLocationNode& node) { return node.m_children; }
+
+CLocationNode::~CLocationNode() { FreeNodesFlat(std::move(m_children), &ChildListOf); }
+
+void CLocationNode::RemoveChildren() {
+  std::vector<std::unique_ptr<CLocationNode>> gone = std::move(m_children);
+  m_children.clear();
+  m_childStates[0] = m_childStates[1] = m_childStates[2] = 0;
+  FreeNodesFlat(std::move(gone), &ChildListOf);
+}
+
 CLocationNode* CLocationNode::AddChild(std::unique_ptr<CLocationNode> child) {
   if (!child) return nullptr;
   child->m_parent = this;

@@ -50,7 +50,9 @@ class CLocationNode {
 
   CLocationNode() = default;
   CLocationNode(DWORD kind, CString name, CString path);
-  virtual ~CLocationNode() = default;
+  // Frees the subtree without recursion: a tree as deep as a catalogue can
+  // make (100,000 nested folders) overflows no stack.
+  virtual ~CLocationNode();
   CLocationNode(const CLocationNode&) = delete;
   CLocationNode& operator=(const CLocationNode&) = delete;
 
@@ -95,10 +97,7 @@ class CLocationNode {
   // Hands a child back to the caller (null when it is not one of ours).
   std::unique_ptr<CLocationNode> TakeChild(CLocationNode* child);
   const std::vector<std::unique_ptr<CLocationNode>>& Children() const { return m_children; }
-  void RemoveChildren() {
-    m_children.clear();
-    m_childStates[0] = m_childStates[1] = m_childStates[2] = 0;
-  }
+  void RemoveChildren();
   int GetChildCount() const { return static_cast<int>(m_children.size()); }
   // The i-th child; std::out_of_range outside the list (a computer answers
   // null instead).
@@ -119,6 +118,7 @@ class CLocationNode {
   int m_childStates[3] = {0, 0, 0};
 
  private:
+  static std::vector<std::unique_ptr<CLocationNode>>& ChildListOf(CLocationNode& node);
   void Recount(int from, int to) {
     if (from >= 0 && from < 3) --m_childStates[from];
     if (to >= 0 && to < 3) ++m_childStates[to];
