@@ -487,7 +487,9 @@ void CLiveFolderTree::MirrorFromProfile(const CString& path, int state) {
 }
 
 void CLiveFolderTree::OnCheckStateChanged(CLocationNode* node, int) {
-  if (m_list && node && node->GetParent() == m_list->Shown() && m_list->Shown()) m_list->ShowChildren(m_list->Shown());
+  // Only a redraw: a folder checked with thousands of rows shown costs one
+  // cheap call per row, not a new row count each.
+  if (m_list && node && m_list->Shown() && node->GetParent() == m_list->Shown()) m_list->RedrawRows();
 }
 
 // --- The live file list.

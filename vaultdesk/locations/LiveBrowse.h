@@ -218,6 +218,9 @@ class CLiveFileList {
   // Message 1026: the list shows `node`'s children.
   void ShowChildren(CLocationNode* node);
   void EmptyList();
+  void RedrawRows() {
+    if (m_view) m_view->RefreshRows();
+  }
   CLocationNode* Shown() const { return m_shown; }
   size_t RowCount() const { return m_rows; }
   CLocationNode* RowNode(size_t row) const;
