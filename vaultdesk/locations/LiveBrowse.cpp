@@ -487,6 +487,7 @@ void CLiveFolderTree::MirrorFromProfile(const CString& path, int state) {
 }
 
 void CLiveFolderTree::OnCheckStateChanged(CLocationNode* node, int) {
+  if (m_view) m_view->NodeChanged(node);
   // Only a redraw: a folder checked with thousands of rows shown costs one
   // cheap call per row, not a new row count each.
   if (m_list && node && m_list->Shown() && node->GetParent() == m_list->Shown()) m_list->RedrawRows();

@@ -82,6 +82,8 @@ class ILiveTreeView {
   virtual void ExpandItem(CLocationNode* node) = 0;
   virtual void SelectItem(CLocationNode* node) = 0;
   virtual void SetWaitCursor(bool on) {}
+  // A node's mark changed: its row is drawn again.
+  virtual void NodeChanged(CLocationNode* node) {}
   // Sub-menu 0 of menu 1400 (Log on / Log off) at the mouse.
   virtual void ShowHostMenu() {}
 };

@@ -266,7 +266,8 @@ class LiveFolderTreeTest : public ::testing::Test {
     s_root = new keepline::testing::TempMachineRoot();
     fs::permissions(s_root->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
-    s_root->WritePlatformIni("[drives]\nC=c\nD=var/lib\n[eventlog]\nfile=eventlog.txt\n");
+        // The machine search goes to loopback only.
+    s_root->WritePlatformIni("[drives]\nC=c\nD=var/lib\n[eventlog]\nfile=eventlog.txt\n[agent]\nBroadcastAddress=127.255.255.255\n");
     agenttest::WriteAgentPamConfig(s_root->Path());
   }
   static void TearDownTestSuite() {
