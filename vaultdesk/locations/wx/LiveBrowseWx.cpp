@@ -283,12 +283,6 @@ CExplrFileViewWx::CExplrFileViewWx(wxWindow* parent, CLiveFileList& list)
   Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent& event) {
     if (event.GetItem().IsOk()) m_list.OnDoubleClick(m_model->GetRow(event.GetItem()), false);
   });
-  GetMainWindow()->Bind(wxEVT_PAINT, [this](wxPaintEvent& event) {
-    event.Skip();
-    if (m_drawn) CallAfter([this] {
-        if (auto drawn = std::move(m_drawn)) drawn();
-      });
-  });
 }
 
 void CExplrFileViewWx::SetRowCount(size_t rows) { m_model->Reset(static_cast<unsigned>(rows)); }

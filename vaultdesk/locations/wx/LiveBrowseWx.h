@@ -56,13 +56,10 @@ class CExplrFileViewWx : public wxDataViewCtrl, public CExplrFileView, public IL
   void SetRowCount(size_t rows) override;
   void RefreshRows() override;
   void SetSortMark(int column, bool descending) override;
-  // Calls `drawn` once after the next paint of the rows (the benchmark).
-  void NotifyNextPaint(std::function<void()> drawn) { m_drawn = std::move(drawn); }
 
  private:
   CLiveFileList& m_list;
   wxObjectDataPtr<CLiveListDataModel> m_model;
-  std::function<void()> m_drawn;
 };
 
 // The file source page: caption, the tab strip ("Files and folders", "My
