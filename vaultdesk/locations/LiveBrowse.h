@@ -117,6 +117,7 @@ class CLiveFolderTree : public ICheckTreeObserver {
   void SetChangingLoadedJob(std::function<bool()> changing) { m_changingLoadedJob = std::move(changing); }
 
   CCheckTreeModel& Model() const;
+  CTarvik32Doc& Document() const { return m_doc; }
   CLocationTree* GetLocationTree() const { return m_tree.get(); }
   CAgentMachineList& Machines() const { return *m_machines; }
 
@@ -212,6 +213,7 @@ class CLiveFolderTree : public ICheckTreeObserver {
 class CLiveFileList {
  public:
   explicit CLiveFileList(CLiveFolderTree& tree) : m_tree(tree) {}
+  CLiveFolderTree& Tree() const { return m_tree; }
   void SetView(ILiveListView* view) { m_view = view; }
   void SetProfileMirror(IProfileMirror* mirror) { m_profile = mirror; }
   // Command 32786 and message 1225 go to the page.

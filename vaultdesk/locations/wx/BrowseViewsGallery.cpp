@@ -59,6 +59,9 @@ class BrowseFrame : public wxFrame {
     SetSizer(sizer);
   }
 
+  // The page and its panes go before the document they are views of.
+  ~BrowseFrame() override { DestroyChildren(); }
+
   CBackupSourceViewWx* Page() const { return m_page; }
 
   std::string Answer(const std::string& line) {

@@ -192,6 +192,8 @@ CExplrDirViewWx::CExplrDirViewWx(wxWindow* parent, CLiveFolderTree& tree)
   AssociateModel(m_model.get());
   AppendColumn(new wxDataViewColumn("Folders", new CLiveCheckRenderer, 0, FromDIP(360), wxALIGN_LEFT));
   m_tree.SetView(this);
+  // The document's view finders find the pane.
+  tree.Document().AddView(this);
   Bind(wxEVT_DATAVIEW_ITEM_EXPANDING, [this](wxDataViewEvent& event) {
     CLocationNode* node = LiveNodeOf(event.GetItem());
     if (m_model->IsStandIn(event.GetItem()) || !node) return;
@@ -213,7 +215,10 @@ CExplrDirViewWx::CExplrDirViewWx(wxWindow* parent, CLiveFolderTree& tree)
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_tree.OnLogoff(); }, kCmdLogoff);
 }
 
-CExplrDirViewWx::~CExplrDirViewWx() { m_tree.SetView(nullptr); }
+CExplrDirViewWx::~CExplrDirViewWx() {
+  m_tree.SetView(nullptr);
+  if (GetDocument()) GetDocument()->RemoveView(this);
+}
 
 void CExplrDirViewWx::SetRedraw(bool on) {
   if (!on && !IsFrozen()) Freeze();
@@ -279,10 +284,16 @@ CExplrFileViewWx::CExplrFileViewWx(wxWindow* parent, CLiveFileList& list)
   AppendTextColumn(WxText(SourceText(139)), 2, wxDATAVIEW_CELL_INERT, FromDIP(100));
   AppendTextColumn(WxText(SourceText(140)), 3, wxDATAVIEW_CELL_INERT, FromDIP(150));
   m_list.SetView(this);
+  list.Tree().Document().AddView(this);
   Bind(wxEVT_DATAVIEW_COLUMN_HEADER_CLICK, [this](wxDataViewEvent& event) { m_list.OnColumnClick(event.GetColumn()); });
   Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent& event) {
     if (event.GetItem().IsOk()) m_list.OnDoubleClick(m_model->GetRow(event.GetItem()), false);
   });
+}
+
+CExplrFileViewWx::~CExplrFileViewWx() {
+  m_list.SetView(nullptr);
+  if (GetDocument()) GetDocument()->RemoveView(this);
 }
 
 void CExplrFileViewWx::SetRowCount(size_t rows) { m_model->Reset(static_cast<unsigned>(rows)); }
@@ -346,7 +357,7 @@ CBackupSourceViewWx::CBackupSourceViewWx(wxWindow* parent, CTarvik32Doc& doc,
 }
 
 CBackupSourceViewWx::~CBackupSourceViewWx() {
-  if (auto* doc = dynamic_cast<CTarvik32Doc*>(GetDocument())) doc->RemoveView(this);
+  if (GetDocument()) GetDocument()->RemoveView(this);
 }
 
 void CBackupSourceViewWx::OnSize(wxSizeEvent& event) {

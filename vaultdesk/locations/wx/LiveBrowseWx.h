@@ -39,6 +39,7 @@ class CExplrDirViewWx : public wxDataViewCtrl, public CExplrDirView, public ILiv
   void SetWaitCursor(bool on) override;
   void ShowHostMenu() override;
   void NodeChanged(CLocationNode* node) override;
+  int GetCheckedRoots(std::vector<CHostNode*>& out) override { return m_tree.GetCheckedRoots(out); }
   // The node's row on the screen, for the window tests.
   wxRect NodeScreenRect(CLocationNode* node);
 
@@ -50,6 +51,7 @@ class CExplrDirViewWx : public wxDataViewCtrl, public CExplrDirView, public ILiv
 class CExplrFileViewWx : public wxDataViewCtrl, public CExplrFileView, public ILiveListView {
  public:
   CExplrFileViewWx(wxWindow* parent, CLiveFileList& list);
+  ~CExplrFileViewWx() override;
   CLiveFileList& List() const { return m_list; }
 
   // ILiveListView
@@ -79,6 +81,8 @@ class CBackupSourceViewWx : public wxPanel, public CBackupSourceView {
   CExplrDirViewWx* TreeView() const { return m_treeView; }
   CExplrFileViewWx* ListView() const { return m_listView; }
   wxNotebook* Tabs() const { return m_tabs; }
+  bool CheckSourceLimit() override { return m_page.CheckSourceLimit(); }
+  void RefreshPanes() override { m_page.RefreshPanes(); }
 
  private:
   void OnSize(wxSizeEvent& event);
