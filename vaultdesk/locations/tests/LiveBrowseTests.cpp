@@ -551,6 +551,43 @@ TEST_F(LiveFolderTreeTest, SourcesCheckedHereComeBackThroughTheJobFile) {
   EXPECT_EQ(deep->GetCheckState(), CLocationNode::kUnchecked) << "what the job left out stays out";
 }
 
+// The agent machine list keeps the address a logon was confirmed at, and
+// reads the entries of an older version (no address) as confirmed nowhere.
+TEST(AgentMachineListTest, TheConfirmedAddressIsKeptAndOlderEntriesHaveNone) {
+  keepline::testing::TempMachineRoot root;
+  const std::string folder = root.Under("cfg");
+  fs::create_directories(folder);
+  keepline::testing::WriteWholeFile(folder + "/kplconfig.ini", "[Agent Info]\nmachine1=1|old-host|ann|clearpw|\n");
+  CAgentMachineList list(folder);
+  struct Case {
+    const char16_t* host;
+    bool loaded;
+    const char* user;
+    const char* password;
+    bool remember;
+    const char* address;
+  };
+  ASSERT_TRUE(list.SaveAgentMachine(u"new-host", u"bob", u"pw2", true, u"127.0.0.1"));
+  ASSERT_TRUE(list.SaveAgentMachine(u"off-host", u"cy", u"pw3", false, u""));
+  EXPECT_FALSE(list.SaveAgentMachine(u"bad-host", u"cy", u"pw3", true, u"1.2.3.4|x")) << "a field separator";
+  for (const Case& c : {Case{u"old-host", true, "ann", "clearpw", true, ""},
+                        Case{u"new-host", true, "bob", "pw2", true, "127.0.0.1"},
+                        Case{u"off-host", true, "cy", "", false, ""}, Case{u"bad-host", false, "", "", false, ""}}) {
+    CString user, password, address;
+    bool remember = false;
+    EXPECT_EQ(list.LoadAgentMachine(c.host, user, password, remember, address) == 1, c.loaded) << U8(c.host);
+    if (!c.loaded) continue;
+    EXPECT_EQ(U8(user), c.user) << U8(c.host);
+    EXPECT_EQ(U8(password), c.password) << U8(c.host);
+    EXPECT_EQ(remember, c.remember) << U8(c.host);
+    EXPECT_EQ(U8(address), c.address) << U8(c.host);
+  }
+  const std::string file = keepline::testing::ReadWholeFile(folder + "/kplconfig.ini");
+  EXPECT_EQ(file.find("clearpw"), std::string::npos) << "the older clear password was sealed when read";
+  EXPECT_EQ(file.find("pw2"), std::string::npos);
+  EXPECT_EQ(file.find("pw3"), std::string::npos) << "not remembered: not stored";
+}
+
 // A tree as deep as a crafted catalogue frees, releases and checks without
 // running out of stack.
 TEST(LocationNodeDepthTest, HundredThousandNestedFoldersAreFreedAndMarkedWithoutRecursion) {
