@@ -39,13 +39,12 @@ class DocMessages : public ILocationMessages {
   IUiServices& m_ui;
 };
 
-// The tree as the source selector walks it: listing on demand.
+// The tree as the source selector walks it: each item opened as the user
+// opens it, so a remote machine of the job asks for its logon first.
 class SelectorTree : public IPathSelectorTree {
  public:
   SelectorTree(CLiveFolderTree& tree, IUiServices& ui) : m_tree(tree), m_ui(ui) {}
-  void ExpandNode(CLocationNode* node) override {
-    if (!m_tree.WasExpanded(node)) m_tree.ExpandItem(node);
-  }
+  void ExpandNode(CLocationNode* node) override { m_tree.OnItemExpanding(node); }
   void ShowMessage(const CString& text) override { SkinMessageBox(m_ui, text, kMbOk | kMbIconWarning); }
 
  private:
