@@ -579,12 +579,8 @@ void CLiveFileList::OnColumnClick(int column) {
   std::vector<CLocationNode*> order;
   for (const auto& child : m_shown->Children()) order.push_back(child.get());
   SortNodes(order, kKeys[column], descending);
-  // The node's children take the new order in place: taken out and added
-  // back, so the counts by state stay right.
-  std::vector<std::unique_ptr<CLocationNode>> taken;
-  taken.reserve(order.size());
-  for (CLocationNode* node : order) taken.push_back(m_shown->TakeChild(node));
-  for (auto& node : taken) m_shown->AddChild(std::move(node));
+  // The node's children take the new order in place.
+  m_shown->ReorderChildren(order);
   if (m_view) {
     m_view->SetSortMark(column, descending);
     m_view->SetRowCount(m_shown->Children().size());

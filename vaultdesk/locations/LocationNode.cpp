@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 CLocationNode::CLocationNode(DWORD kind, CString name, CString path)
     : m_kind(kind), m_name(std::move(name)), m_path(std::move(path)) {}
@@ -41,6 +42,24 @@ void CLocationNode::RemoveChildren() {
   m_children.clear();
   m_childStates[0] = m_childStates[1] = m_childStates[2] = 0;
   FreeNodesFlat(std::move(gone), &ChildListOf);
+}
+
+bool CLocationNode::ReorderChildren(const std::vector<CLocationNode*>& order) {
+  if (order.size() != m_children.size()) return false;
+  std::unordered_map<CLocationNode*, std::size_t> at;
+  at.reserve(m_children.size());
+  for (std::size_t i = 0; i < m_children.size(); ++i) at.emplace(m_children[i].get(), i);
+  std::vector<std::unique_ptr<CLocationNode>> sorted;
+  sorted.reserve(order.size());
+  std::vector<bool> taken(m_children.size(), false);
+  for (CLocationNode* node : order) {
+    auto it = at.find(node);
+    if (it == at.end() || taken[it->second]) return false;
+    taken[it->second] = true;
+  }
+  for (CLocationNode* node : order) sorted.push_back(std::move(m_children[at[node]]));
+  m_children = std::move(sorted);
+  return true;
 }
 
 CLocationNode* CLocationNode::AddChild(std::unique_ptr<CLocationNode> child) {

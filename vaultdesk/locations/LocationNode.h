@@ -98,6 +98,9 @@ class CLocationNode {
   std::unique_ptr<CLocationNode> TakeChild(CLocationNode* child);
   const std::vector<std::unique_ptr<CLocationNode>>& Children() const { return m_children; }
   void RemoveChildren();
+  // Puts the children in `order` (the same children, each once; false and
+  // nothing changed otherwise). The counts by state stay as they are.
+  bool ReorderChildren(const std::vector<CLocationNode*>& order);
   int GetChildCount() const { return static_cast<int>(m_children.size()); }
   // The i-th child; std::out_of_range outside the list (a computer answers
   // null instead).
