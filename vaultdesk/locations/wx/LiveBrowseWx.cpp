@@ -261,7 +261,8 @@ void CExplrDirViewWx::ShowHostMenu() {
 }
 
 void CExplrDirViewWx::NodeChanged(CLocationNode* node) {
-  if (node && node->GetParent()) m_model->ItemChanged(LiveItemOf(node));
+  // Files have no tree item; a folder's thousands of files cost nothing here.
+  if (node && node->GetParent() && node->GetKind() != CLocationNode::kKindFile) m_model->ItemChanged(LiveItemOf(node));
 }
 
 wxRect CExplrDirViewWx::NodeScreenRect(CLocationNode* node) {
