@@ -471,9 +471,14 @@ TEST_F(LiveFolderTreeTest, ARemoteMachineAsksForALogonRemembersItAtItsAddressAnd
   EXPECT_FALSE(live->OnItemExpanding(remote)) << "expanding again asks";
   EXPECT_EQ(m_ui.logonHosts.size(), dialogs + 1);
 
-  // Remembered, but for another address: the dialog asks, nothing is sent.
+  // The host menu's logon lists the machine again and shows it.
   m_ui.logonAnswers.push_back({kIdOk, name, password, true});
-  ASSERT_TRUE(live->OnItemExpanding(remote));
+  EXPECT_TRUE(live->OnRightClick(remote));
+  live->OnLogon();
+  EXPECT_TRUE(ByPath(remote, "c:")) << "listed after the logon command";
+  EXPECT_EQ(list.Shown(), remote);
+
+  // Remembered, but for another address: the dialog asks, nothing is sent.
   ASSERT_TRUE(live->Machines().SaveAgentMachine(u"agent-under-test", name, password, true, u"192.0.2.7"));
   remote = addRemote();
   m_ui.logonAnswers.push_back(Cancelled());
