@@ -5,6 +5,7 @@
 // the sources checked here, written as a job file, read back and put on a
 // new tree.
 #include "vaultdesk/locations/LiveBrowse.h"
+#include "vaultdesk/locations/fakes/FakeLiveViews.h"
 #include "vaultdesk/locations/tests/LocationTestSupport.h"
 
 #include "jobdef/document/Tarvik32Doc.h"
@@ -41,46 +42,10 @@ DocumentEnvironment UiOnly(IUiServices* ui) {
 
 FakeUiServices::LogonAnswer Cancelled() { return FakeUiServices::LogonAnswer{}; }
 
-struct RecordingTreeView : ILiveTreeView {
-  std::vector<CLocationNode*> selected, expanded;
-  int redrawOff = 0, menus = 0;
-  void SetRedraw(bool on) override { redrawOff += on ? 0 : 1; }
-  void ChildrenChanged(CLocationNode*) override {}
-  void ExpandItem(CLocationNode* node) override { expanded.push_back(node); }
-  void SelectItem(CLocationNode* node) override { selected.push_back(node); }
-  void ShowHostMenu() override { ++menus; }
-};
-
-struct RecordingListView : ILiveListView {
-  size_t rows = 0;
-  int sortColumn = -1;
-  bool sortDescending = false;
-  void SetRowCount(size_t n) override { rows = n; }
-  void RefreshRows() override {}
-  void SetSortMark(int column, bool descending) override {
-    sortColumn = column;
-    sortDescending = descending;
-  }
-};
-
-struct RecordingProfile : IProfileMirror {
-  bool exists = true;
-  std::vector<std::pair<std::string, int>> mirrored, rows;
-  std::vector<std::string> revealed;
-  bool Exists() const override { return exists; }
-  void MirrorState(const CString& path, int state) override { mirrored.emplace_back(U8(path), state); }
-  void RevealPath(const CString& path) override { revealed.push_back(U8(path)); }
-  void SetRowsByPath(const CString& path, int state) override { rows.emplace_back(U8(path), state); }
-};
-
-struct RecordingPages : IBackupPageSwitch {
-  bool exists = true;
-  std::vector<std::string> calls;
-  bool Exists() const override { return exists; }
-  void SetShowProfileSources(int on) override { calls.push_back("profile=" + std::to_string(on)); }
-  void ShowProfileSourcePage() override { calls.push_back("show profile"); }
-  void ShowFileSourcePage() override { calls.push_back("show files"); }
-};
+using live_fakes::RecordingListView;
+using live_fakes::RecordingPages;
+using live_fakes::RecordingProfile;
+using live_fakes::RecordingTreeView;
 
 CLocationNode* Named(CLocationNode* parent, const std::string& name) {
   if (!parent) return nullptr;
