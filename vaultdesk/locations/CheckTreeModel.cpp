@@ -177,7 +177,12 @@ void CCheckTreeModel::CollectChecked(CHostNode* computer) const {
     }
     CLocationNode* child = top.node->Children()[top.next++].get();
     const int s = child->GetCheckState();
-    if (s == CLocationNode::kChecked) {
+    if (!child->HasCheckBox()) {
+      // Network places without a box (the network root, domains, servers)
+      // are never sources themselves, whatever mark their children gave
+      // them: the shares below them are.
+      stack.push_back({child, 0});
+    } else if (s == CLocationNode::kChecked) {
       computer->AddSelectedRef(child);
     } else if (s == CLocationNode::kPartlyChecked) {
       computer->AddWalkedRef(child);

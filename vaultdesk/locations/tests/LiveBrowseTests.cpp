@@ -521,6 +521,30 @@ TEST_F(LiveFolderTreeTest, SourcesCheckedHereComeBackThroughTheJobFile) {
   EXPECT_EQ(deep->GetCheckState(), CLocationNode::kUnchecked) << "what the job left out stays out";
 }
 
+// A share checked under the network root becomes a source: the network
+// places above it have no box and are walked, never taken themselves.
+TEST(LiveSelectionTest, AShareUnderTheNetworkRootIsCollectedAsASource) {
+  CCheckTreeModel model;
+  auto* host = static_cast<CHostNode*>(model.GetRoot()->AddChild(std::make_unique<CHostNode>(CString(u"pc"), CString())));
+  host->SetHasCheckBox(false);
+  host->AddChild(std::make_unique<CFileSystemNode>(CString(u"C:\\")));
+  auto place = [](CLocationNode* parent, const char16_t* path, DWORD kind, bool box) {
+    CLocationNode* node = parent->AddChild(CFileSystemNode::FromNetworkPath(path, kind));
+    node->SetHasCheckBox(box);
+    return node;
+  };
+  CLocationNode* network = place(host, u"", CLocationNode::kKindNetwork, false);
+  CLocationNode* domain = place(network, u"WORKGROUP", CLocationNode::kKindDomain, false);
+  CLocationNode* server = place(domain, u"\\\\NAS", CLocationNode::kKindServer, false);
+  CLocationNode* share = place(server, u"\\\\NAS\\Backups", CLocationNode::kKindShare, true);
+  place(server, u"\\\\NAS\\Other", CLocationNode::kKindShare, true);
+  model.SetCheck(share, CLocationNode::kChecked);
+  model.CollectChecked(host);
+  ASSERT_EQ(host->GetSelected().size(), 1u);
+  EXPECT_EQ(host->GetSelected()[0], share);
+  EXPECT_EQ(U8(share->GetPath()), "\\\\NAS\\Backups");
+}
+
 // The agent machine list keeps the address a logon was confirmed at, and
 // reads the entries of an older version (no address) as confirmed nowhere.
 TEST(AgentMachineListTest, TheConfirmedAddressIsKeptAndOlderEntriesHaveNone) {
