@@ -298,6 +298,25 @@ bool ReadU32(std::string_view data, size_t* pos, DWORD* value) {
   return true;
 }
 
+// The stored text of a password: protected for the user, never in clear.
+bool StoredPassword(const CFtpSiteNode& site, const CString& password, CString& stored) {
+  if (!site.GetUnreadablePassword().IsEmpty()) {
+    stored = site.GetUnreadablePassword();
+    return true;
+  }
+  if (password.IsEmpty()) {
+    stored.Empty();
+    return true;
+  }
+  const std::string utf8 = platform::ToUtf8(password.str());
+  std::string sealed;
+  if (platform::ProtectData(utf8, sealed) != ERROR_SUCCESS) return false;
+  stored = CString(kProtectedPasswordPrefix) + Base64Of(sealed);
+  return true;
+}
+
+}  // namespace
+
 CString Base64Of(const std::string& bytes) {
   std::string text;
   CryptoPP::StringSource source(bytes, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(text), false));
@@ -318,25 +337,6 @@ bool IsProtected(const CString& stored) {
          stored.Left(static_cast<int>(std::char_traits<char16_t>::length(kProtectedPasswordPrefix))) ==
              CString(kProtectedPasswordPrefix);
 }
-
-// The stored text of a password: protected for the user, never in clear.
-bool StoredPassword(const CFtpSiteNode& site, const CString& password, CString& stored) {
-  if (!site.GetUnreadablePassword().IsEmpty()) {
-    stored = site.GetUnreadablePassword();
-    return true;
-  }
-  if (password.IsEmpty()) {
-    stored.Empty();
-    return true;
-  }
-  const std::string utf8 = platform::ToUtf8(password.str());
-  std::string sealed;
-  if (platform::ProtectData(utf8, sealed) != ERROR_SUCCESS) return false;
-  stored = CString(kProtectedPasswordPrefix) + Base64Of(sealed);
-  return true;
-}
-
-}  // namespace
 
 int ReadFileString(std::string_view data, size_t* pos, CString& text) {
   text.Empty();

@@ -23,7 +23,7 @@
 //
 // The option files keep no password: the three password fields are zeros
 // and are never read. The FTP site file keeps each password protected for
-// the user (platform/identity/DataProtection.h) behind the prefix
+// the user (platform/protect/DataProtection.h) behind the prefix
 // kProtectedPasswordPrefix; a value without the prefix is the clear
 // password of an older file and is protected at the next save.
 //
@@ -232,3 +232,10 @@ BOOL SaveFtpSites(const FtpSiteList& sites, IUiServices* ui = nullptr);
 // Replaces `sites` with the sites of the file; a missing or unreadable file
 // changes nothing.
 void LoadFtpSites(FtpSiteList& sites);
+// The pieces of the "kpl-protected:" form, for every file that keeps a
+// password sealed the same way: base64 without line breaks; FromBase64 is
+// false for a text with a character outside the alphabet; IsProtected tells
+// a stored value that carries the prefix.
+CString Base64Of(const std::string& bytes);
+bool FromBase64(const CString& text, std::string& bytes);
+bool IsProtected(const CString& stored);

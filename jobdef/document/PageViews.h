@@ -15,6 +15,7 @@
 #include <vector>
 
 class CCheckTreeModel;
+class CHostNode;
 class CLocationNode;
 
 // Destination trees of the backup destination page.
@@ -33,6 +34,11 @@ class CBackupView : public CView {
 
 class CBackupSourceView : public CView {
   KEEPLINE_VIEW_CLASS(CBackupSourceView, CView)
+  // At most five computers hold sources; false (the user told) otherwise,
+  // and false without a folder tree.
+  virtual bool CheckSourceLimit() { return false; }
+  // Rebuilds the folder tree, a loaded job's sources put back.
+  virtual void RefreshPanes() {}
 };
 
 class CBackupShadowWhereView : public CView {
@@ -61,6 +67,11 @@ class CBackupShadowView : public CView {
 
 class CExplrDirView : public CView {
   KEEPLINE_VIEW_CLASS(CExplrDirView, CView)
+  // The computers the tree reached (this one included); answers the count.
+  virtual int GetCheckedRoots(std::vector<CHostNode*>& out) {
+    out.clear();
+    return 0;
+  }
 };
 
 class CExplrFileView : public CView {

@@ -46,6 +46,15 @@ inline constexpr UINT kCmdBackupPage = 32771;
 inline constexpr UINT kCmdRestorePage = 32772;
 inline constexpr UINT kCmdMigratePage = 32766;
 
+// The logon dialog of an agent machine: the host shown, the user's
+// entries and the "remember" box.
+struct LogonRequest {
+  CString host;
+  CString user;
+  CString password;
+  bool remember = false;
+};
+
 struct SaveFileRequest {
   CString title;
   CString filter;        // "Job Files (*.bjf)|*.bjf|All Files(*.*)|*.*||"
@@ -90,6 +99,9 @@ class IUiServices {
   // The FTP site editor (the FTP page of the backup options sheet alone):
   // kIdOk with the site changed, kIdCancel with the site as it was.
   virtual int RunFtpSiteEditor(UINT captionId, CFtpSiteNode& site) { return kIdCancel; }
+  // The logon dialog of an agent machine (CInfoPairDlg): kIdOk with the
+  // user's entries in `request`, kIdCancel when cancelled.
+  virtual int RunLogonDialog(LogonRequest& request) { return kIdCancel; }
   // A modeless progress window over a long step.
   class IProgress {
    public:

@@ -93,6 +93,19 @@ class WxUiServices : public NullUiServices {
     return RunFtpSiteEditorDialog(frame, captionId, site, &boxes);
   }
   std::unique_ptr<IProgress> OpenProgress(const CString& title) override { return OpenProgressWindow(frame, title); }
+  // The logon of an agent machine: the skinned pair dialog, the password
+  // typed masked.
+  int RunLogonDialog(LogonRequest& request) override {
+    InfoPairModel pair;
+    pair.valueText = request.host;
+    pair.userName = request.user;
+    pair.remember = request.remember ? 1 : 0;
+    if (RunInfoPairDialog(frame, pair) != kIdOk) return kIdCancel;
+    request.user = pair.userName;
+    request.password = pair.password;
+    request.remember = pair.remember != 0;
+    return kIdOk;
+  }
   std::function<std::vector<platform::CDrive*>()> writers;
   CMainFrame* frame = nullptr;
   AppSettings* settings = nullptr;

@@ -146,6 +146,20 @@ void CCheckTreeModel::SetCheck(CLocationNode* node, int state) {
   UpdateAncestors(node);
 }
 
+void CCheckTreeModel::ReleaseChildren(CLocationNode* node) {
+  if (!node) return;
+  std::vector<CLocationNode*> stack;
+  for (const auto& child : node->Children()) stack.push_back(child.get());
+  while (!stack.empty()) {
+    CLocationNode* at = stack.back();
+    stack.pop_back();
+    NoteChecked(at, false);
+    if (m_current == at) m_current = nullptr;
+    for (const auto& child : at->Children()) stack.push_back(child.get());
+  }
+  node->RemoveChildren();
+}
+
 void CCheckTreeModel::CollectChecked(CHostNode* computer) const {
   if (!computer) return;
   computer->ClearSelection();
@@ -163,7 +177,12 @@ void CCheckTreeModel::CollectChecked(CHostNode* computer) const {
     }
     CLocationNode* child = top.node->Children()[top.next++].get();
     const int s = child->GetCheckState();
-    if (s == CLocationNode::kChecked) {
+    if (!child->HasCheckBox()) {
+      // Network places without a box (the network root, domains, servers)
+      // are never sources themselves, whatever mark their children gave
+      // them: the shares below them are.
+      stack.push_back({child, 0});
+    } else if (s == CLocationNode::kChecked) {
       computer->AddSelectedRef(child);
     } else if (s == CLocationNode::kPartlyChecked) {
       computer->AddWalkedRef(child);

@@ -73,6 +73,14 @@ class CCheckTreeModel {
   void SetCheck(CLocationNode* node, int state);
   const std::vector<CLocationNode*>& GetCheckedList() const;
 
+  // Drops every item under the root and forgets the checked list and the
+  // current item (a tree of computers is filled again after it).
+  void Reset() { ResetShell(); }
+  // Drops a node's children (a folder listed again, a computer logged
+  // off): the checked list forgets them first, so it never points at a
+  // freed item.
+  void ReleaseChildren(CLocationNode* node);
+
   // Rebuilds the computer's selection lists from the marks below it:
   // checked items go to the first list (their subtrees are not walked),
   // partly checked folders to the second and are walked.

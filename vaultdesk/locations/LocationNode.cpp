@@ -11,18 +11,55 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 CLocationNode::CLocationNode(DWORD kind, CString name, CString path)
     : m_kind(kind), m_name(std::move(name)), m_path(std::move(path)) {}
 
-CLocationNode::~CLocationNode() {
-  std::vector<std::unique_ptr<CLocationNode>> pending = std::move(m_children);
+namespace {
+
+// Each node is destroyed only once its children have been moved out, so no
+// destructor reaches another through the tree.
+void FreeNodesFlat(std::vector<std::unique_ptr<CLocationNode>> pending,
+                   std::vector<std::unique_ptr<CLocationNode>>& (*childrenOf)(CLocationNode&)) {
   while (!pending.empty()) {
     std::unique_ptr<CLocationNode> node = std::move(pending.back());
     pending.pop_back();
-    for (auto& child : node->m_children) pending.push_back(std::move(child));
-    node->m_children.clear();
+    auto& children = childrenOf(*node);
+    for (auto& child : children) pending.push_back(std::move(child));
+    children.clear();
   }
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<CLocationNode>>& CLocationNode::ChildListOf(CLocationNode& node) { return node.m_children; }
+
+CLocationNode::~CLocationNode() { FreeNodesFlat(std::move(m_children), &ChildListOf); }
+
+void CLocationNode::RemoveChildren() {
+  std::vector<std::unique_ptr<CLocationNode>> gone = std::move(m_children);
+  m_children.clear();
+  m_childStates[0] = m_childStates[1] = m_childStates[2] = 0;
+  FreeNodesFlat(std::move(gone), &ChildListOf);
+}
+
+bool CLocationNode::ReorderChildren(const std::vector<CLocationNode*>& order) {
+  if (order.size() != m_children.size()) return false;
+  std::unordered_map<CLocationNode*, std::size_t> at;
+  at.reserve(m_children.size());
+  for (std::size_t i = 0; i < m_children.size(); ++i) at.emplace(m_children[i].get(), i);
+  std::vector<std::unique_ptr<CLocationNode>> sorted;
+  sorted.reserve(order.size());
+  std::vector<bool> taken(m_children.size(), false);
+  for (CLocationNode* node : order) {
+    auto it = at.find(node);
+    if (it == at.end() || taken[it->second]) return false;
+    taken[it->second] = true;
+  }
+  for (CLocationNode* node : order) sorted.push_back(std::move(m_children[at[node]]));
+  m_children = std::move(sorted);
+  return true;
 }
 
 CLocationNode* CLocationNode::AddChild(std::unique_ptr<CLocationNode> child) {

@@ -50,8 +50,8 @@ class CLocationNode {
 
   CLocationNode() = default;
   CLocationNode(DWORD kind, CString name, CString path);
-  // Frees the subtree one node at a time: a chain of nested folders as deep
-  // as a catalogue may hold needs no stack of its depth.
+  // Frees the subtree without recursion: a tree as deep as a catalogue can
+  // make (100,000 nested folders) overflows no stack.
   virtual ~CLocationNode();
   CLocationNode(const CLocationNode&) = delete;
   CLocationNode& operator=(const CLocationNode&) = delete;
@@ -97,10 +97,10 @@ class CLocationNode {
   // Hands a child back to the caller (null when it is not one of ours).
   std::unique_ptr<CLocationNode> TakeChild(CLocationNode* child);
   const std::vector<std::unique_ptr<CLocationNode>>& Children() const { return m_children; }
-  void RemoveChildren() {
-    m_children.clear();
-    m_childStates[0] = m_childStates[1] = m_childStates[2] = 0;
-  }
+  void RemoveChildren();
+  // Puts the children in `order` (the same children, each once; false and
+  // nothing changed otherwise). The counts by state stay as they are.
+  bool ReorderChildren(const std::vector<CLocationNode*>& order);
   int GetChildCount() const { return static_cast<int>(m_children.size()); }
   // The i-th child; std::out_of_range outside the list (a computer answers
   // null instead).
@@ -121,6 +121,7 @@ class CLocationNode {
   int m_childStates[3] = {0, 0, 0};
 
  private:
+  static std::vector<std::unique_ptr<CLocationNode>>& ChildListOf(CLocationNode& node);
   void Recount(int from, int to) {
     if (from >= 0 && from < 3) --m_childStates[from];
     if (to >= 0 && to < 3) ++m_childStates[to];

@@ -73,6 +73,28 @@ class FakeUiServices : public IUiServices {
     return siteEditorAnswer;
   }
   std::unique_ptr<IProgress> OpenProgress(const CString& title) override;
+  // Each logon dialog answers the next entry (the request's fields filled
+  // from it); without one it is cancelled.
+  struct LogonAnswer {
+    int result = kIdCancel;
+    CString user;
+    CString password;
+    bool remember = false;
+  };
+  std::deque<LogonAnswer> logonAnswers;
+  std::vector<CString> logonHosts;  // the host of each dialog shown
+  int RunLogonDialog(LogonRequest& request) override {
+    logonHosts.push_back(request.host);
+    if (logonAnswers.empty()) return kIdCancel;
+    const LogonAnswer answer = logonAnswers.front();
+    logonAnswers.pop_front();
+    if (answer.result == kIdOk) {
+      request.user = answer.user;
+      request.password = answer.password;
+      request.remember = answer.remember;
+    }
+    return answer.result;
+  }
 
   std::vector<UINT> siteEditorCaptions;
   struct ProgressStep {

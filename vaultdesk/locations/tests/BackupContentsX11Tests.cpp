@@ -163,9 +163,9 @@ TEST(BrowseViewsX11, TheContentsOfARealSetAreOpenedSelectedAndChecked) {
   ASSERT_EQ(0, desktop.Run({"xdotool", "mousemove", "1000", "740"}).exitCode);
   ASSERT_TRUE(desktop.WaitDrawn(window, 20));
   const std::string shot = desktop.Screenshot("contents-checked");
-  const std::string reference = std::string(KEEPLINE_SOURCE_DIR) + "/vaultdesk/locations/tests/browse-views-reference.png";
+  const std::string reference = std::string(KEEPLINE_SOURCE_DIR) + "/vaultdesk/locations/tests/backup-contents-reference.png";
   if (!fs::exists(reference)) {
-    fs::copy_file(shot, desktop.ArtefactFolder() + "/browse-views-reference-new.png", fs::copy_options::overwrite_existing);
+    fs::copy_file(shot, desktop.ArtefactFolder() + "/backup-contents-reference-new.png", fs::copy_options::overwrite_existing);
     ADD_FAILURE() << "no reference picture yet: look at " << shot << " and keep it as " << reference;
   } else {
     // Anti-aliased text may differ by a shade: a fuzz, then a count of the

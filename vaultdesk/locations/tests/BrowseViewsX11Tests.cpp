@@ -1,0 +1,150 @@
+// The file source page as a real window on the shared test desktop, over a
+// drive table of temporary folders: a folder selected and expanded, a check
+// box clicked with xdotool, the marks read through the test frame's hook,
+// and the screen compared with the reference picture. Screenshots in
+// <build>/artefacts/browse-views/.
+#include "testing/X11Session.h"
+#include "vaultdesk/shell/SingleInstance.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::WaitUntil;
+
+int PixelsDiffering(const std::string& a, const std::string& b) {
+  const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "12%", a, b, "null:"});
+  return r.exitCode == 2 ? -1 : std::atoi(r.output.c_str());
+}
+
+TEST(BrowseViewsX11Test, AFolderIsListedExpandedAndCheckedByItsBox) {
+  const fs::path work = fs::temp_directory_path() / ("browse-views-x11-" + std::to_string(getpid()));
+  fs::remove_all(work);
+  for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c/data/alpha/inner", "c/data/beta"})
+    fs::create_directories(work / dir);
+  ::chmod((work / "runtime").c_str(), 0700);
+  keepline::testing::WriteWholeFile((work / "c/data/notes.txt").string(), "twelve bytes");
+  keepline::testing::WriteWholeFile((work / "c/data/.hidden").string(), "h");
+  keepline::testing::WriteWholeFile((work / "c/data/alpha/a.bin").string(), std::string(3000, 'a'));
+  // Fixed times, so the list's dates match the reference picture.
+  for (const char* file : {"c/data/notes.txt", "c/data/.hidden", "c/data/alpha", "c/data/beta"})
+    keepline::testing::RunProgram({"touch", "-d", "2024-03-05 10:20:00", (work / file).string()});
+  // The machine search stays on loopback.
+  keepline::testing::WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
+                                    "[drives]\nC=" + (work / "c").string() +
+                                        "\n[agent]\nBroadcastAddress=127.255.255.255\n");
+
+  keepline::testing::X11Session desktop((work / "desktop").string(), "browse-views");
+  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
+
+  pid_t gallery = -1;
+  struct Reaper {
+    pid_t& gallery;
+    ~Reaper() { Reap(); }
+    void Reap() {
+      if (gallery <= 0) return;
+      ::kill(gallery, SIGTERM);
+      if (!WaitUntil([&] { return waitpid(gallery, nullptr, WNOHANG) == gallery; }, 10)) {
+        ::kill(gallery, SIGKILL);
+        waitpid(gallery, nullptr, 0);
+      }
+      gallery = -1;
+    }
+  } reaper{gallery};
+
+  const std::string hook = (work / "runtime/gallery.hook").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
+        entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0)
+      continue;
+    env.push_back(entry);
+  }
+  for (const auto& entry : desktop.Environment()) env.push_back(entry);
+  env.push_back("HOME=" + (work / "home").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
+  env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
+  env.push_back("BROWSE_GALLERY_HOOK=" + hook);
+  env.push_back("TZ=UTC");
+  // The toolkit's own allocations outlive the program; ours are checked by
+  // the toolkit-free tests.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+  std::string program = GALLERY_PROGRAM;
+  std::vector<char*> args = {program.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = desktop.ArtefactFolder() + "/gallery.log";
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  ASSERT_EQ(posix_spawn(&gallery, program.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  auto ask = [&](const std::string& line) {
+    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
+    for (char& c : answer)
+      if (c == '\x1e') c = '\n';
+    return answer;
+  };
+
+  const std::string window = desktop.WaitForWindow("Browse views gallery", 30);
+  ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);
+  ASSERT_TRUE(WaitUntil([&] { return !ask("TAB").empty(); }, 20)) << "the hook never answered";
+  EXPECT_EQ(ask("TAB"), "0");
+
+  ASSERT_EQ(ask("SELECT C:\\data"), "OK") << keepline::testing::ReadWholeFile(log);
+  ASSERT_TRUE(WaitUntil([&] { return ask("ROWS") == "alpha 2\nbeta 2\n.hidden 2\nnotes.txt 2\n"; }, 20)) << ask("ROWS");
+  ASSERT_EQ(ask("EXPAND C:\\data"), "OK");
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream rect(ask("RECT C:\\data\\alpha"));
+    rect >> x >> y >> w >> h;
+    return h > 0;
+  }, 20));
+  // The box is the first thing in the cell.
+  ASSERT_EQ(desktop.Run({"xdotool", "mousemove", std::to_string(x + 10), std::to_string(y + h / 2)}).exitCode, 0);
+  ASSERT_EQ(desktop.Run({"xdotool", "click", "1"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ask("STATE C:\\data\\alpha") == "3"; }, 20)) << ask("STATE C:\\data\\alpha");
+  EXPECT_EQ(ask("STATE C:\\data"), "4") << "partly checked above";
+  // The native control selects the row it was clicked in: the list shows
+  // the checked folder's own items, checked with it.
+  ASSERT_TRUE(WaitUntil([&] { return ask("ROWS") == "inner 3\na.bin 3\n"; }, 20)) << ask("ROWS");
+  ASSERT_EQ(ask("SELECT C:\\data"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("ROWS") == "alpha 3\nbeta 2\n.hidden 2\nnotes.txt 2\n"; }, 20)) << ask("ROWS");
+  EXPECT_EQ(ask("PAGES"), "NONE");
+
+  desktop.Run({"xdotool", "mousemove", "890", "590"});
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  const std::string shot = desktop.Screenshot("source-page");
+  const std::string reference = std::string(KEEPLINE_SOURCE_DIR) + "/vaultdesk/locations/tests/browse-views-reference.png";
+  if (!fs::exists(reference)) {
+    fs::copy_file(shot, desktop.ArtefactFolder() + "/browse-views-reference-new.png", fs::copy_options::overwrite_existing);
+    ADD_FAILURE() << "no reference picture yet: look at " << shot << " and keep it as " << reference;
+  } else {
+    const int differing = PixelsDiffering(shot, reference);
+    EXPECT_GE(differing, 0);
+    EXPECT_LT(differing, 3000) << "the screen differs from the reference picture: " << shot;
+  }
+
+  reaper.Reap();
+  desktop.Stop();
+  fs::remove_all(work);
+}
+
+}  // namespace

@@ -1,0 +1,613 @@
+// The file source step without a display: the page's tabs, splitter, help
+// and source limit; the live folder tree against the real agent library
+// (this computer) and the real Peerlisthost on loopback (a remote machine
+// with a throw-away account); the file list's sort and double-click; and
+// the sources checked here, written as a job file, read back and put on a
+// new tree.
+#include "vaultdesk/locations/LiveBrowse.h"
+#include "vaultdesk/locations/fakes/FakeLiveViews.h"
+#include "vaultdesk/locations/tests/LocationTestSupport.h"
+
+#include "jobdef/document/Tarvik32Doc.h"
+#include "jobdef/document/fakes/FakeUiServices.h"
+#include "jobdef/jobfiles/JobFileReader.h"
+#include "jobdef/jobfiles/tools/SampleJobs.h"
+#include "peerlist/tests/AgentTestSupport.h"
+#include "platform/host/HostName.h"
+#include "testing/TestSupport.h"
+#include "vaultdesk/jobs/AgentMachineList.h"
+#include "vaultdesk/jobs/LoadedJobItems.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using locations_test::U8;
+CString W(const std::string& utf8) { return CString(platform::FromUtf8(utf8)); }
+
+DocumentEnvironment UiOnly(IUiServices* ui) {
+  DocumentEnvironment environment;
+  environment.ui = ui;
+  return environment;
+}
+
+FakeUiServices::LogonAnswer Cancelled() { return FakeUiServices::LogonAnswer{}; }
+
+using live_fakes::RecordingListView;
+using live_fakes::RecordingPages;
+using live_fakes::RecordingProfile;
+using live_fakes::RecordingTreeView;
+
+CLocationNode* Named(CLocationNode* parent, const std::string& name) {
+  if (!parent) return nullptr;
+  for (const auto& c : parent->Children())
+    if (U8(c->Name()) == name) return c.get();
+  return nullptr;
+}
+
+CLocationNode* ByPath(CLocationNode* parent, const std::string& path) {
+  if (!parent) return nullptr;
+  for (const auto& c : parent->Children())
+    if (platform::EqualsNoCase(c->GetPath().str(), W(path).str())) return c.get();
+  return nullptr;
+}
+
+std::vector<std::string> Names(CLiveFileList& list) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < list.RowCount(); ++i) out.push_back(U8(list.CellText(i, 0)));
+  return out;
+}
+
+TEST(SourcePageTest, TabsSplitterHelpAndTheLimitOfFiveComputers) {
+  struct TabCase {
+    int page, clicked;
+    bool container;
+    std::vector<std::string> calls;
+  };
+  for (const TabCase& c : {TabCase{0, 1, true, {"profile=1", "show profile"}}, TabCase{1, 0, true, {"profile=0", "show files"}},
+                           TabCase{0, 0, true, {}}, TabCase{0, 1, false, {}}, TabCase{1, 0, false, {}}}) {
+    RecordingPages pages;
+    pages.exists = c.container;
+    CSourcePageController page(c.page);
+    page.SetSwitch(&pages);
+    std::vector<int> shown;
+    page.SetTabSelector([&](int t) { shown.push_back(t); });
+    page.OnTabChange(c.clicked);
+    EXPECT_EQ(pages.calls, c.calls) << c.page << "->" << c.clicked;
+    EXPECT_EQ(page.SelectedTab(), c.page) << "the page shows its own tab again";
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), c.page);
+  }
+  EXPECT_EQ(U8(CSourcePageController::TabText(0)), "  Files and folders  ");
+  EXPECT_EQ(U8(CSourcePageController::TabText(1)), "  My Profile  ");
+
+  struct RectCase {
+    PageRect client;
+    int header;
+    PageRect splitter;
+  };
+  for (const RectCase& c : {RectCase{{0, 0, 600, 400}, -1, {-1, 54, 601, 401}},
+                            RectCase{{0, 0, 600, 400}, 80, {-1, 86, 601, 401}},
+                            RectCase{{0, 0, 10, 20}, -1, {-1, 54, 11, 21}}}) {
+    EXPECT_EQ(CSourcePageController::SplitterRect(c.client, c.header), c.splitter) << c.header;
+  }
+  EXPECT_EQ(CSourcePageController::HelpTopic(0), 5);
+  EXPECT_EQ(CSourcePageController::HelpTopic(77), 77);
+
+  CSourcePageController noTree(0);
+  EXPECT_FALSE(noTree.CheckSourceLimit()) << "no left pane";
+
+  for (int computers : {5, 6}) {
+    FakeUiServices ui;
+    CTarvik32Doc doc(UiOnly(&ui));
+    doc.OnNewDocument();
+    CLiveFolderTree tree(doc);
+    CSourcePageController page(0);
+    page.SetTree(&tree);
+    CCheckTreeModel& model = *doc.GetSelectionRoot();
+    for (int i = 0; i < computers + 1; ++i) {
+      auto* host = static_cast<CHostNode*>(
+          model.GetRoot()->AddChild(std::make_unique<CHostNode>(W("pc" + std::to_string(i)), CString())));
+      CLocationNode* drive = host->AddChild(std::make_unique<CFileSystemNode>(CString(u"C:\\")));
+      if (i < computers) model.SetCheck(drive, CLocationNode::kChecked);  // the last one holds nothing
+    }
+    EXPECT_EQ(page.CheckSourceLimit(), computers == 5) << computers;
+    EXPECT_EQ(ui.messages.size(), computers == 5 ? 0u : 1u);
+    if (computers == 6) {
+      EXPECT_EQ(U8(ui.messages[0].text), U8(SourceText(1395)));
+    }
+  }
+}
+
+// A file list over hand-made nodes under a computer: the orders of the
+// column clicks, the double clicks and the cut rows.
+TEST(LiveFileListTest, SortOrdersAndDoubleClicks) {
+  FakeUiServices ui;
+  CTarvik32Doc doc(UiOnly(&ui));
+  doc.OnNewDocument();
+  CLiveFolderTree tree(doc, [] { return std::make_unique<CLocationTree>(std::make_unique<CAgentAccess>("/nonexistent/lib.so")); });
+  CLiveFileList list(tree);
+  RecordingListView listView;
+  RecordingTreeView treeView;
+  list.SetView(&listView);
+  tree.SetView(&treeView);
+  tree.SetFileList(&list);
+  CCheckTreeModel& model = *doc.GetSelectionRoot();
+  auto* host = model.GetRoot()->AddChild(std::make_unique<CHostNode>(CString(u"pc"), CString()));
+  CLocationNode* folder = host->AddChild(std::make_unique<CFileSystemNode>(CString(u"C:\\data\\")));
+  struct Entry {
+    const char16_t* name;
+    bool isFolder;
+    std::uint64_t size;
+    int day;
+  };
+  for (const Entry& e : {Entry{u"b.txt", false, 300, 3}, Entry{u"A.doc", false, 100, 1}, Entry{u"zdir", true, 0, 2},
+                         Entry{u"adir", true, 0, 4}, Entry{u"c.bin", false, 200, 2}, Entry{u".hidden", false, 5, 5}}) {
+    auto node = std::make_unique<CFileSystemNode>(e.isFolder ? CLocationNode::kKindFolder : CLocationNode::kKindFile);
+    node->SetName(e.name);
+    node->SetSize(e.size);
+    SYSTEMTIME t{};
+    t.wYear = 2024;
+    t.wMonth = 5;
+    t.wDay = static_cast<WORD>(e.day);
+    node->SetDate(t);
+    folder->AddChild(std::move(node))->UpdatePath();
+  }
+  list.ShowChildren(folder);
+  ASSERT_EQ(listView.rows, 6u);
+
+  struct SortCase {
+    int column;
+    int state;
+    bool descending;
+    std::vector<std::string> names;
+  };
+  // The first click on the name sorts it descending (the list starts as
+  // name ascending); any other column's first click ascends.
+  for (const SortCase& c : {SortCase{0, 1, true, {"c.bin", "b.txt", "A.doc", ".hidden", "zdir", "adir"}},
+                            SortCase{0, 0, false, {"adir", "zdir", ".hidden", "A.doc", "b.txt", "c.bin"}},
+                            SortCase{1, 2, false, {"adir", "zdir", ".hidden", "A.doc", "c.bin", "b.txt"}},
+                            SortCase{1, 3, true, {"b.txt", "c.bin", "A.doc", ".hidden", "zdir", "adir"}},
+                            SortCase{3, 6, false, {"zdir", "adir", "A.doc", "c.bin", "b.txt", ".hidden"}},
+                            SortCase{3, 7, true, {".hidden", "b.txt", "c.bin", "A.doc", "adir", "zdir"}}}) {
+    list.OnColumnClick(c.column);
+    EXPECT_EQ(list.SortState(), c.state) << c.column;
+    EXPECT_EQ(listView.sortColumn, c.column);
+    EXPECT_EQ(listView.sortDescending, c.descending);
+    EXPECT_EQ(Names(list), c.names) << "column " << c.column << " state " << c.state;
+  }
+  list.OnColumnClick(0);  // ascending by name again
+  ASSERT_EQ(Names(list), (std::vector<std::string>{"adir", "zdir", ".hidden", "A.doc", "b.txt", "c.bin"}));
+  EXPECT_TRUE(list.RowIsCut(2)) << "a dot-file is shown cut";
+  EXPECT_FALSE(list.RowIsCut(3));
+  EXPECT_EQ(U8(list.CellText(3, 1)), "100 Byte");
+  EXPECT_EQ(U8(list.CellText(0, 1)), "") << "folders show no size";
+  EXPECT_EQ(list.RowStateImage(3), 3) << "unchecked row: state image 2 + 1";
+
+  // A check through the row reaches the model and its ancestors.
+  list.OnStateImageClick(3);
+  EXPECT_EQ(list.RowNode(3)->GetCheckState(), CLocationNode::kChecked);
+  EXPECT_EQ(folder->GetCheckState(), CLocationNode::kPartlyChecked);
+  EXPECT_TRUE(CLiveFileList::IsCheckCommandEnabled());
+
+  struct ClickCase {
+    size_t row;
+    bool onStateImage;
+    bool opens;
+  };
+  for (const ClickCase& c : {ClickCase{3, false, false}, ClickCase{1, true, false}, ClickCase{1, false, true}}) {
+    list.ShowChildren(folder);
+    treeView.selected.clear();
+    CLocationNode* row = list.RowNode(c.row);
+    list.OnDoubleClick(c.row, c.onStateImage);
+    if (c.opens) {
+      ASSERT_FALSE(treeView.selected.empty()) << c.row;
+      EXPECT_EQ(treeView.selected.back(), row);
+      EXPECT_EQ(list.Shown(), row) << "the folder's own children are listed";
+    } else {
+      EXPECT_TRUE(treeView.selected.empty()) << c.row;
+      EXPECT_EQ(list.Shown(), folder);
+    }
+  }
+}
+
+// The live tree over this computer, reached through the agent library's
+// local file object, and a remote machine through the real Peerlisthost.
+// One machine root for the suite: the agent library's local file object
+// reads the drive table once per process.
+class LiveFolderTreeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::umask(022);
+    s_root = new keepline::testing::TempMachineRoot();
+    fs::permissions(s_root->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        // The machine search goes to loopback only.
+    s_root->WritePlatformIni("[drives]\nC=c\nD=var/lib\n[eventlog]\nfile=eventlog.txt\n[agent]\nBroadcastAddress=127.255.255.255\n");
+    agenttest::WriteAgentPamConfig(s_root->Path());
+  }
+  static void TearDownTestSuite() {
+    delete s_root;
+    s_root = nullptr;
+  }
+  void SetUp() override {
+    m_root = s_root;
+    m_config = m_root->Under("config-" + std::to_string(++s_count));
+    fs::create_directories(m_config);
+    m_doc = std::make_unique<CTarvik32Doc>(UiOnly(&m_ui));
+    m_doc->OnNewDocument();
+  }
+  std::unique_ptr<CLiveFolderTree> MakeTree(unsigned short agentPort = 10000) {
+    auto tree = std::make_unique<CLiveFolderTree>(
+        *m_doc,
+        [agentPort] {
+          auto t = std::make_unique<CLocationTree>(std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
+          t->SetAgentPort(agentPort);
+          t->Agents()->SetSearch(agenttest::FreeLoopbackPort(), 50);
+          return t;
+        },
+        std::make_unique<CAgentMachineList>(m_config));
+    tree->SetView(&m_treeView);
+    tree->SetProfileMirror(&m_profile);
+    return tree;
+  }
+  CHostNode* Local() const {
+    for (const auto& c : m_doc->GetSelectionRoot()->GetRoot()->Children())
+      if (U8(c->Name()) == U8(platform::GetLocalComputerName())) return static_cast<CHostNode*>(c.get());
+    return nullptr;
+  }
+
+  static inline keepline::testing::TempMachineRoot* s_root = nullptr;
+  static inline int s_count = 0;
+  keepline::testing::TempMachineRoot* m_root = nullptr;
+  std::string m_config;
+  FakeUiServices m_ui;
+  std::unique_ptr<CTarvik32Doc> m_doc;
+  RecordingTreeView m_treeView;
+  RecordingProfile m_profile;
+};
+
+TEST_F(LiveFolderTreeTest, ThisComputerListsItsDrivesFoldersAndTheNetworkRootAndMirrorsChecks) {
+  const std::string tree = m_root->OnC("src");
+  fs::create_directories(tree + "/docs/inner");
+  keepline::testing::WriteWholeFile(tree + "/.profile", "x");
+  keepline::testing::WriteWholeFile(tree + "/plain.txt", "12345");
+  keepline::testing::WriteWholeFile(tree + "/docs/a.txt", "a");
+
+  auto live = MakeTree();
+  CLiveFileList list(*live);
+  RecordingListView listView;
+  list.SetView(&listView);
+  list.SetProfileMirror(&m_profile);
+  live->SetFileList(&list);
+  live->OnInitialUpdate();
+  CHostNode* local = Local();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(StateImageOf(local), 1) << "a computer has no check box";
+  EXPECT_FALSE(CLiveFolderTree::IsRemoteComputer(local));
+
+  live->OnSelChanged(local);
+  EXPECT_TRUE(m_ui.logonHosts.empty()) << "this computer needs no logon";
+  CLocationNode* network = nullptr;
+  for (const auto& c : local->Children())
+    if (c->GetKind() == CLocationNode::kKindNetwork) network = c.get();
+  ASSERT_TRUE(network) << "the network root under this computer";
+  EXPECT_EQ(U8(network->Name()), U8(SourceText(9004)));
+  EXPECT_EQ(StateImageOf(network), 1);
+  CLocationNode* c = ByPath(local, "c:");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(list.Shown(), local);
+  EXPECT_EQ(listView.rows, local->Children().size());
+
+  ASSERT_TRUE(live->OnItemExpanding(c));
+  CLocationNode* src = Named(c, "src");
+  ASSERT_TRUE(src);
+  live->OnSelChanged(src);
+  ASSERT_EQ(list.Shown(), src);
+  std::map<std::string, size_t> rows;
+  for (size_t i = 0; i < list.RowCount(); ++i) rows[U8(list.CellText(i, 0))] = i;
+  ASSERT_EQ(rows.size(), 3u) << "docs, .profile, plain.txt";
+  EXPECT_TRUE(list.RowIsCut(rows[".profile"])) << "a dot-file is shown cut";
+  EXPECT_FALSE(list.RowIsCut(rows["plain.txt"]));
+  EXPECT_EQ(U8(list.CellText(rows["plain.txt"], 1)), "5 Byte");
+  EXPECT_EQ(live->TreeChildren(src).size(), 1u) << "files get no tree items";
+  EXPECT_EQ(m_profile.revealed.back(), "C:\\src") << "the profile tree follows the selection";
+
+  // A click on the state image toggles without selecting, propagates, and
+  // the profile tree hears of it.
+  const size_t selections = m_treeView.selected.size();
+  CLocationNode* docs = Named(src, "docs");
+  live->OnStateImageClick(docs);
+  EXPECT_EQ(m_treeView.selected.size(), selections) << "not selected";
+  EXPECT_EQ(docs->GetCheckState(), CLocationNode::kChecked);
+  EXPECT_EQ(src->GetCheckState(), CLocationNode::kPartlyChecked);
+  ASSERT_FALSE(m_profile.mirrored.empty());
+  EXPECT_EQ(m_profile.mirrored.back(), std::make_pair(std::string("C:\\src\\docs"), int(CLocationNode::kChecked)));
+  EXPECT_EQ(list.RowStateImage(rows["docs"]), 4) << "the list shows the tree's mark";
+  EXPECT_TRUE(CLiveFolderTree::DoubleClickExpands(false));
+  EXPECT_FALSE(CLiveFolderTree::DoubleClickExpands(true));
+
+  // The profile tree's change comes back by path; a row's change goes there.
+  live->MirrorFromProfile(u"C:\\src\\docs\\", CLocationNode::kUnchecked);
+  EXPECT_EQ(docs->GetCheckState(), CLocationNode::kUnchecked);
+  EXPECT_EQ(src->GetCheckState(), CLocationNode::kUnchecked);
+  live->OnSelChanged(src);
+  list.OnStateImageClick(rows["plain.txt"]);
+  EXPECT_EQ(m_profile.rows.back(), std::make_pair(std::string("C:\\src\\plain.txt"), int(CLocationNode::kChecked)));
+  EXPECT_EQ(live->FindItemByPath(u"c:\\src\\docs\\inner"), Named(Named(src, "docs"), "inner"));
+  EXPECT_EQ(live->FindItemByPath(u"c:\\nowhere"), nullptr);
+
+  // The commands' update handlers follow the selected item's mark.
+  live->OnSelChanged(src);
+  EXPECT_TRUE(live->IsUncheckEnabled());
+  EXPECT_FALSE(live->IsCheckEnabled());
+  EXPECT_FALSE(live->OnRightClick(local)) << "no host menu for this computer";
+  EXPECT_EQ(m_treeView.menus, 0);
+  std::vector<CHostNode*> roots;
+  EXPECT_EQ(live->GetCheckedRoots(roots), 1);
+  live->ResetTree();
+  EXPECT_EQ(list.RowCount(), 0u) << "a reset empties the list";
+  EXPECT_EQ(m_doc->GetSelectionRoot()->GetCheckedList().size(), 0u) << "a rebuild keeps no old item";
+}
+
+TEST_F(LiveFolderTreeTest, ARemoteMachineAsksForALogonRemembersItAtItsAddressAndForgetsThePasswordAtLogOff) {
+  agenttest::ThrowawayUser user;
+  agenttest::AgentHost agent({"--concurrency", "THREAD"});
+  fs::create_directories(m_root->OnC("remote/inside"));
+  const CString name = W(user.Name()), password = W(user.Password());
+  auto live = MakeTree(agent.Port());
+  CLiveFileList list(*live);
+  live->SetFileList(&list);
+  const std::string listFile = m_config + "/kplconfig.ini";
+  auto addRemote = [&]() {
+    live->RebuildTree();
+    CCheckTreeModel& model = *m_doc->GetSelectionRoot();
+    auto* remote = static_cast<CHostNode*>(model.GetRoot()->AddChild(
+        std::make_unique<CHostNode>(CString(u"agent-under-test"), static_cast<std::uint32_t>(0x7F000001))));
+    remote->SetAgentFactory(live->GetLocationTree()->Agents()->Factory());
+    remote->SetHasCheckBox(false);
+    remote->SetUnverified(true);
+    return remote;
+  };
+
+  CHostNode* remote = addRemote();
+  ASSERT_TRUE(CLiveFolderTree::IsRemoteComputer(remote));
+  // Cancelled: nothing listed, the list stays empty.
+  m_ui.logonAnswers.push_back(Cancelled());
+  live->OnSelChanged(remote);
+  EXPECT_EQ(m_ui.logonHosts.size(), 1u);
+  EXPECT_EQ(list.RowCount(), 0u);
+  EXPECT_FALSE(live->OnItemExpanding(remote)) << "cancelled again (no answer queued)";
+  EXPECT_EQ(remote->GetChildCount(), 0);
+
+  // A wrong password: message 1410, nothing stored, nothing listed.
+  m_ui.logonAnswers.push_back({kIdOk, name, W("not-" + user.Password()), true});
+  EXPECT_FALSE(live->OnItemExpanding(remote));
+  ASSERT_FALSE(m_ui.messages.empty());
+  EXPECT_EQ(U8(m_ui.messages.back().text), U8(LocationText(1410)));
+  EXPECT_EQ(keepline::testing::ReadWholeFile(listFile).find("not-"), std::string::npos);
+  EXPECT_EQ(remote->GetChildCount(), 0);
+
+  // Right, remembered: listed; the entry holds the sealed password and the
+  // address.
+  m_ui.logonAnswers.push_back({kIdOk, name, password, true});
+  ASSERT_TRUE(live->OnItemExpanding(remote));
+  ASSERT_TRUE(ByPath(remote, "c:")) << "the agent's drive";
+  for (const auto& c : remote->Children())
+    EXPECT_NE(c->GetKind(), CLocationNode::kKindNetwork) << "no network root under another machine";
+  std::string stored = keepline::testing::ReadWholeFile(listFile);
+  EXPECT_NE(stored.find("1|agent-under-test|" + user.Name() + "|kpl-protected:"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("|127.0.0.1"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(user.Password()), std::string::npos) << "never in clear";
+
+  // A new tree: the remembered logon is used without asking.
+  remote = addRemote();
+  const size_t dialogs = m_ui.logonHosts.size();
+  live->OnSelChanged(remote);
+  EXPECT_EQ(m_ui.logonHosts.size(), dialogs) << "logged on silently";
+  EXPECT_TRUE(ByPath(remote, "c:"));
+  EXPECT_GT(list.RowCount(), 0u);
+
+  // Log off: the list file keeps the user, no password and no remember mark.
+  EXPECT_TRUE(live->OnRightClick(remote));
+  EXPECT_EQ(m_treeView.menus, 1);
+  live->OnLogoff();
+  EXPECT_EQ(remote->GetChildCount(), 0);
+  EXPECT_TRUE(live->HasTreeChildren(remote)) << "the expand button stays";
+  EXPECT_EQ(list.RowCount(), 0u);
+  stored = keepline::testing::ReadWholeFile(listFile);
+  EXPECT_NE(stored.find("0|agent-under-test|" + user.Name() + "||"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("kpl-protected:"), std::string::npos) << stored;
+  CString u, p;
+  bool remember = true;
+  ASSERT_EQ(live->Machines().LoadAgentMachine(u"agent-under-test", u, p, remember), 1);
+  EXPECT_FALSE(remember);
+  EXPECT_TRUE(p.IsEmpty());
+  m_ui.logonAnswers.push_back(Cancelled());
+  EXPECT_FALSE(live->OnItemExpanding(remote)) << "expanding again asks";
+  EXPECT_EQ(m_ui.logonHosts.size(), dialogs + 1);
+
+  // The host menu's logon lists the machine again and shows it.
+  m_ui.logonAnswers.push_back({kIdOk, name, password, true});
+  EXPECT_TRUE(live->OnRightClick(remote));
+  live->OnLogon();
+  EXPECT_TRUE(ByPath(remote, "c:")) << "listed after the logon command";
+  EXPECT_EQ(list.Shown(), remote);
+
+  // Remembered, but for another address: the dialog asks, nothing is sent.
+  ASSERT_TRUE(live->Machines().SaveAgentMachine(u"agent-under-test", name, password, true, u"192.0.2.7"));
+  remote = addRemote();
+  m_ui.logonAnswers.push_back(Cancelled());
+  live->OnSelChanged(remote);
+  EXPECT_EQ(m_ui.logonHosts.size(), dialogs + 3) << "a logon confirmed at another address is asked again";
+  EXPECT_EQ(list.RowCount(), 0u);
+  live.reset();
+}
+
+// What is checked in the views becomes the job's sources, and a job being
+// changed puts them back on a new tree.
+TEST_F(LiveFolderTreeTest, SourcesCheckedHereComeBackThroughTheJobFile) {
+  const std::string src = m_root->OnC("job src");
+  fs::create_directories(src + "/keep/deep");
+  fs::create_directories(src + "/keep/other");
+  fs::create_directories(src + "/skip");
+  keepline::testing::WriteWholeFile(src + "/file \xC3\xA9.txt", "e");
+  keepline::testing::WriteWholeFile(src + "/keep/deep/f", "f");
+
+  const std::string jobFile = m_root->Under("sources.bjf");
+  keepline::testing::ScopedEnvVar home("HOME", m_root->Path().c_str());
+  std::vector<std::string> checked;
+  {
+    CSampleKit kit;
+    ASSERT_TRUE(BuildSampleJob(kit, "file_full_folder"));
+    CLiveFolderTree live(kit.Doc(), [] {
+      auto t = std::make_unique<CLocationTree>(std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
+      t->Agents()->SetSearch(agenttest::FreeLoopbackPort(), 50);
+      return t;
+    }, std::make_unique<CAgentMachineList>(m_config));
+    live.RebuildTree();
+    CLocationNode* dir = live.FindItemByPath(W("C:\\job src"));
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(live.OnItemExpanding(dir));
+    ASSERT_TRUE(live.OnItemExpanding(Named(dir, "keep")));
+    live.OnStateImageClick(Named(dir, "keep"));
+    live.OnStateImageClick(Named(Named(dir, "keep"), "deep"));  // unchecked again below a checked folder
+    live.OnStateImageClick(Named(dir, "file \xC3\xA9.txt"));
+    CHostNode* local = nullptr;
+    for (const auto& c : kit.Doc().GetSelectionRoot()->GetRoot()->Children()) local = static_cast<CHostNode*>(c.get());
+    ASSERT_TRUE(local);
+    kit.Doc().GetSelectionRoot()->CollectChecked(local);
+    for (CLocationNode* n : local->GetSelected()) checked.push_back(U8(n->GetPath()));
+    ASSERT_EQ(checked.size(), 2u);
+    const int saved = kit.Save(W(jobFile));
+    for (const auto& m : kit.Ui().messages) ADD_FAILURE() << U8(m.text);
+    ASSERT_EQ(saved, 1);
+  }
+  const std::string written = keepline::testing::ReadWholeFile(jobFile);
+  EXPECT_NE(written.find("C:\\job src\\keep\\other"), std::string::npos) << written;
+  EXPECT_EQ(written.find("C:\\job src\\keep\\deep"), std::string::npos) << "the part left out";
+
+  CSampleKit kit;
+  CJobFileReader reader(kit.Doc(), SampleEnvironment());
+  ASSERT_EQ(reader.LoadJobFile(W(jobFile)), 1);
+  ASSERT_TRUE(kit.Doc().HasLoadedJobItems());
+  CLiveFolderTree live(kit.Doc(), [] {
+    auto t = std::make_unique<CLocationTree>(std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
+    t->Agents()->SetSearch(agenttest::FreeLoopbackPort(), 50);
+    return t;
+  }, std::make_unique<CAgentMachineList>(m_config));
+  live.SetChangingLoadedJob([] { return true; });
+  live.RebuildTree();
+  CHostNode* local = nullptr;
+  for (const auto& c : kit.Doc().GetSelectionRoot()->GetRoot()->Children()) local = static_cast<CHostNode*>(c.get());
+  ASSERT_TRUE(local);
+  kit.Doc().GetSelectionRoot()->CollectChecked(local);
+  std::vector<std::string> back;
+  for (CLocationNode* n : local->GetSelected()) back.push_back(U8(n->GetPath()));
+  std::sort(checked.begin(), checked.end());
+  std::sort(back.begin(), back.end());
+  EXPECT_EQ(back, checked);
+  CLocationNode* deep = live.FindItemByPath(W("C:\\job src\\keep\\deep"));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->GetCheckState(), CLocationNode::kUnchecked) << "what the job left out stays out";
+}
+
+// A share checked under the network root becomes a source: the network
+// places above it have no box and are walked, never taken themselves.
+TEST(LiveSelectionTest, AShareUnderTheNetworkRootIsCollectedAsASource) {
+  CCheckTreeModel model;
+  auto* host = static_cast<CHostNode*>(model.GetRoot()->AddChild(std::make_unique<CHostNode>(CString(u"pc"), CString())));
+  host->SetHasCheckBox(false);
+  host->AddChild(std::make_unique<CFileSystemNode>(CString(u"C:\\")));
+  auto place = [](CLocationNode* parent, const char16_t* path, DWORD kind, bool box) {
+    CLocationNode* node = parent->AddChild(CFileSystemNode::FromNetworkPath(path, kind));
+    node->SetHasCheckBox(box);
+    return node;
+  };
+  CLocationNode* network = place(host, u"", CLocationNode::kKindNetwork, false);
+  CLocationNode* domain = place(network, u"WORKGROUP", CLocationNode::kKindDomain, false);
+  CLocationNode* server = place(domain, u"\\\\NAS", CLocationNode::kKindServer, false);
+  CLocationNode* share = place(server, u"\\\\NAS\\Backups", CLocationNode::kKindShare, true);
+  place(server, u"\\\\NAS\\Other", CLocationNode::kKindShare, true);
+  model.SetCheck(share, CLocationNode::kChecked);
+  model.CollectChecked(host);
+  ASSERT_EQ(host->GetSelected().size(), 1u);
+  EXPECT_EQ(host->GetSelected()[0], share);
+  EXPECT_EQ(U8(share->GetPath()), "\\\\NAS\\Backups");
+}
+
+// The agent machine list keeps the address a logon was confirmed at, and
+// reads the entries of an older version (no address) as confirmed nowhere.
+TEST(AgentMachineListTest, TheConfirmedAddressIsKeptAndOlderEntriesHaveNone) {
+  keepline::testing::TempMachineRoot root;
+  const std::string folder = root.Under("cfg");
+  fs::create_directories(folder);
+  keepline::testing::WriteWholeFile(folder + "/kplconfig.ini", "[Agent Info]\nmachine1=1|old-host|ann|clearpw|\n");
+  CAgentMachineList list(folder);
+  struct Case {
+    const char16_t* host;
+    bool loaded;
+    const char* user;
+    const char* password;
+    bool remember;
+    const char* address;
+  };
+  ASSERT_TRUE(list.SaveAgentMachine(u"new-host", u"bob", u"pw2", true, u"127.0.0.1"));
+  ASSERT_TRUE(list.SaveAgentMachine(u"off-host", u"cy", u"pw3", false, u""));
+  EXPECT_FALSE(list.SaveAgentMachine(u"bad-host", u"cy", u"pw3", true, u"1.2.3.4|x")) << "a field separator";
+  for (const Case& c : {Case{u"old-host", true, "ann", "clearpw", true, ""},
+                        Case{u"new-host", true, "bob", "pw2", true, "127.0.0.1"},
+                        Case{u"off-host", true, "cy", "", false, ""}, Case{u"bad-host", false, "", "", false, ""}}) {
+    CString user, password, address;
+    bool remember = false;
+    EXPECT_EQ(list.LoadAgentMachine(c.host, user, password, remember, address) == 1, c.loaded) << U8(c.host);
+    if (!c.loaded) continue;
+    EXPECT_EQ(U8(user), c.user) << U8(c.host);
+    EXPECT_EQ(U8(password), c.password) << U8(c.host);
+    EXPECT_EQ(remember, c.remember) << U8(c.host);
+    EXPECT_EQ(U8(address), c.address) << U8(c.host);
+  }
+  const std::string file = keepline::testing::ReadWholeFile(folder + "/kplconfig.ini");
+  EXPECT_EQ(file.find("clearpw"), std::string::npos) << "the older clear password was sealed when read";
+  EXPECT_EQ(file.find("pw2"), std::string::npos);
+  EXPECT_EQ(file.find("pw3"), std::string::npos) << "not remembered: not stored";
+}
+
+// A tree as deep as a crafted catalogue frees, releases and checks without
+// running out of stack.
+TEST(LocationNodeDepthTest, HundredThousandNestedFoldersAreFreedAndMarkedWithoutRecursion) {
+  CCheckTreeModel model;
+  CLocationNode* at = model.GetRoot()->AddChild(std::make_unique<CHostNode>(CString(u"pc"), CString()));
+  CLocationNode* first = nullptr;
+  for (int i = 0; i < 100000; ++i) {
+    at = at->AddChild(std::make_unique<CFileSystemNode>(CLocationNode::kKindFolder));
+    if (!first) first = at;
+  }
+  model.SetCheck(at, CLocationNode::kChecked);
+  EXPECT_EQ(first->GetCheckState(), CLocationNode::kChecked) << "the mark reached the top";
+  const size_t before = model.GetCheckedList().size();
+  EXPECT_GE(before, 100000u);
+  model.ReleaseChildren(first);
+  EXPECT_EQ(model.GetCheckedList().size(), before - 99999) << "the released items left the checked list";
+  for (int i = 0; i < 100000; ++i) at = first->AddChild(std::make_unique<CFileSystemNode>(CLocationNode::kKindFolder));
+  first->RemoveChildren();  // wide, then deep below
+  at = first;
+  for (int i = 0; i < 100000; ++i) at = at->AddChild(std::make_unique<CFileSystemNode>(CLocationNode::kKindFolder));
+  first->RemoveChildren();
+  std::unique_ptr<CLocationNode> chain = std::make_unique<CLocationNode>();
+  at = chain.get();
+  for (int i = 0; i < 100000; ++i) at = at->AddChild(std::make_unique<CLocationNode>());
+  chain.reset();  // the destructor
+  SUCCEED();
+}
+
+}  // namespace

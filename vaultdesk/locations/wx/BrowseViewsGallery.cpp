@@ -1,0 +1,162 @@
+// A test frame for the file source page: the page over a job document,
+// this computer's drives as the machine's drive table gives them. With
+// BROWSE_GALLERY_HOOK set to a socket path it answers the window tests:
+//   EXPAND <path>    opens the tree item of a Windows path ("C:\data")
+//   SELECT <path>    selects it (the list shows its children)
+//   RECT <path>      "x y w h" of the item's row on the screen
+//   STATE <path>     the item's state image (1 none, 2, 3 checked, 4 partly)
+//   ROWS             the list's rows, "name state" each, "\x1e" after each
+//   TAB              the tab shown; PAGES the page switches asked for
+// With BROWSE_BENCH_SELECT=<path> it selects that folder once the frame is
+// on the screen, has the list draw its frame at once, prints
+// "live_folder_s <seconds> <rows>" and quits.
+#include "jobdef/document/Tarvik32Doc.h"
+#include "skinform/wx/MainThreadCall.h"
+#include "vaultdesk/jobs/AgentMachineList.h"
+#include "vaultdesk/locations/wx/LiveBrowseWx.h"
+#include "vaultdesk/shell/SingleInstance.h"
+
+#include <wx/app.h>
+#include <wx/frame.h>
+#include <wx/sizer.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+struct GalleryUi : NullUiServices {
+  int MessageBox(const CString& text, UINT style, UINT) override {
+    std::fprintf(stderr, "message: %s\n", platform::ToUtf8(text.str()).c_str());
+    return NullUiServices::MessageBox(text, style, 0);
+  }
+};
+
+struct GalleryPages : IBackupPageSwitch {
+  std::string calls;
+  bool Exists() const override { return true; }
+  void SetShowProfileSources(int on) override { calls += "profile=" + std::to_string(on) + ";"; }
+  void ShowProfileSourcePage() override { calls += "show profile;"; }
+  void ShowFileSourcePage() override { calls += "show files;"; }
+};
+
+DocumentEnvironment GalleryEnvironment(IUiServices* ui) {
+  DocumentEnvironment environment;
+  environment.ui = ui;
+  return environment;
+}
+
+class BrowseFrame : public wxFrame {
+ public:
+  BrowseFrame() : wxFrame(nullptr, wxID_ANY, "Browse views gallery", wxPoint(10, 10), wxSize(900, 600)), m_doc(GalleryEnvironment(&m_ui)) {
+    m_doc.OnNewDocument();
+    m_page = new CBackupSourceViewWx(this, m_doc, nullptr, nullptr, nullptr, &m_pages);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(m_page, 1, wxEXPAND);
+    SetSizer(sizer);
+  }
+
+  // The page and its panes go before the document they are views of.
+  ~BrowseFrame() override { DestroyChildren(); }
+
+  CBackupSourceViewWx* Page() const { return m_page; }
+
+  std::string Answer(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb, path;
+    in >> verb;
+    std::getline(in >> std::ws, path);
+    CLiveFolderTree& tree = m_page->Tree();
+    if (verb == "ROWS") {
+      std::string rows;
+      CLiveFileList& list = m_page->List();
+      for (size_t i = 0; i < list.RowCount(); ++i)
+        rows += platform::ToUtf8(list.CellText(i, 0).str()) + " " + std::to_string(list.RowStateImage(i) - 1) + "\x1e";
+      return rows.empty() ? "NONE" : rows;
+    }
+    if (verb == "TAB") return std::to_string(m_page->Tabs()->GetSelection());
+    if (verb == "PAGES") return m_pages.calls.empty() ? "NONE" : m_pages.calls;
+    CLocationNode* node = tree.FindItemByPath(CString(platform::FromUtf8(path)));
+    if (!node) return "MISSING";
+    if (verb == "EXPAND") {
+      m_page->TreeView()->ExpandItem(node);
+      return "OK";
+    }
+    if (verb == "SELECT") {
+      tree.SelectPath(CString(platform::FromUtf8(path)));
+      return "OK";
+    }
+    if (verb == "STATE") return std::to_string(StateImageOf(node));
+    if (verb == "RECT") {
+      const wxRect r = m_page->TreeView()->NodeScreenRect(node);
+      return std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.width) + " " + std::to_string(r.height);
+    }
+    return "UNKNOWN";
+  }
+
+ private:
+  GalleryUi m_ui;
+  GalleryPages m_pages;
+  CTarvik32Doc m_doc;
+  CBackupSourceViewWx* m_page = nullptr;
+};
+
+}  // namespace
+
+class BrowseGalleryApp : public wxApp {
+ public:
+  bool OnInit() override {
+    m_frame = new BrowseFrame();
+    m_frame->Show();
+    if (const char* hook = std::getenv("BROWSE_GALLERY_HOOK"); hook && *hook) {
+      m_hook.Start(hook, [this](const std::string& line) {
+        return AskMainThread(*this, [this, line] { return m_frame->Answer(line); }, std::chrono::seconds(10));
+      });
+    }
+    if (const char* folder = std::getenv("BROWSE_BENCH_SELECT"); folder && *folder) {
+      m_benchFolder = folder;
+      // Once the frame is on the screen: the folder selected until the
+      // list's first frame is drawn.
+      Bind(wxEVT_IDLE, [this](wxIdleEvent& event) {
+        event.Skip();
+        if (m_benchStarted || !m_frame->IsShownOnScreen()) return;
+        m_benchStarted = true;
+        CallAfter([this] { BenchSelect(); });
+      });
+    }
+    return true;
+  }
+  int OnExit() override {
+    m_hook.Stop();
+    return 0;
+  }
+
+ private:
+  void BenchSelect() {
+    CBackupSourceViewWx* page = m_frame->Page();
+    const auto start = std::chrono::steady_clock::now();
+    page->Tree().SelectPath(CString(platform::FromUtf8(m_benchFolder)));
+    // The list's frame drawn now, not at the toolkit's next frame tick.
+    page->ListView()->Refresh();
+    page->ListView()->Update();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("live_folder_s %.4f %zu\n", seconds, page->List().RowCount());
+    std::fflush(stdout);
+    m_frame->Close(true);
+  }
+
+  BrowseFrame* m_frame = nullptr;
+  vaultdesk::LocalLineServer m_hook;
+  std::string m_benchFolder;
+  bool m_benchStarted = false;
+};
+
+wxIMPLEMENT_APP_NO_MAIN(BrowseGalleryApp);
+
+int main(int argc, char** argv) {
+  wxDISABLE_DEBUG_SUPPORT();
+  return wxEntry(argc, argv);
+}
