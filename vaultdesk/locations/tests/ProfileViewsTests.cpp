@@ -5,6 +5,8 @@
 // marks by path.
 #include "platform/paths/PathMap.h"
 #include "platform/paths/SpecialFolders.h"
+#include "vaultdesk/locations/CheckTreeModel.h"
+#include "vaultdesk/locations/ProfileLiveSelection.h"
 #include "vaultdesk/locations/ProfileViews.h"
 #include "vaultdesk/locations/ShellHelper.h"
 
@@ -541,6 +543,69 @@ TEST_F(ProfileHomeTest, BackAfterTwoUpsAndForwardAfterBack) {
   rig.tree.RebuildTree();
   EXPECT_FALSE(rig.tree.CanBack());
   EXPECT_FALSE(rig.tree.CanForward());
+}
+
+TEST_F(ProfileHomeTest, MirroringBothWaysWithTheDocumentsSelectionModel) {
+  auto shell = MakeMachineShellNamespace(home, home + "/Desk top");
+  CCheckTreeModel model;
+  model.AttachShell(shell.get(), nullptr);
+  FakeLive views;
+  CCheckTreeLiveSide live(model, &views);
+  std::vector<MyProfileItem> items = {{u"Docs", Win("Docs")}, {u"u", Win("")}};
+  CProfileTree tree(*helper, items);
+  CProfileList list(*helper, tree);
+  tree.SetList(&list);
+  tree.SetLiveSide(&live);
+  list.SetLiveSide(&live);
+  tree.RebuildTree();
+  CProfileNode* docs = nullptr;
+  for (CProfileNode* n : tree.TopItems())
+    if (U8(n->name) == "Docs") docs = n;
+  ASSERT_NE(docs, nullptr);
+
+  // A profile check is the job's selection: the live model collects the folder.
+  tree.ClickState(docs);
+  EXPECT_EQ(model.CollectCheckedPaths(), std::vector<CString>{Win("Docs\\")});
+  EXPECT_EQ(views.revealed.back(), U8(Win("Docs")));
+  // A list row unchecked in the profile list unchecks that file in the model.
+  list.ShowNode(docs);
+  size_t report = SIZE_MAX;
+  for (size_t i = 0; i < list.RowCount(); ++i)
+    if (U8(list.Row(i)->name) == "report.txt") report = i;
+  ASSERT_NE(report, SIZE_MAX);
+  list.ClickRow(report);
+  EXPECT_EQ(views.selected.back(), U8(Win("Docs")));
+  std::vector<CString> paths = model.CollectCheckedPaths();
+  std::vector<std::string> got;
+  for (const CString& p : paths) got.push_back(U8(p));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{U8(Win("Docs\\Sub\\")), U8(Win("Docs\\empty.txt"))}));
+
+  // After a rebuild the profile views show what the model selects.
+  tree.RebuildTree();
+  for (CProfileNode* n : tree.TopItems())
+    if (U8(n->name) == "Docs") docs = n;
+  EXPECT_EQ(docs->state, kProfilePartly);
+  tree.Expand(docs);
+  for (auto& c : docs->children)
+    EXPECT_EQ(c->state, U8(c->name) == "report.txt" ? kProfileUnchecked : kProfileChecked) << U8(c->name);
+  // The home item holds Docs: partly checked there too, once read.
+  CProfileNode* homeItem = nullptr;
+  for (CProfileNode* n : tree.TopItems())
+    if (U8(n->name) == "u") homeItem = n;
+  ASSERT_NE(homeItem, nullptr);
+  EXPECT_EQ(homeItem->state, kProfilePartly);
+  // A folder the model never read answers from its nearest read folder.
+  EXPECT_EQ(live.StateOfPath(Win("Docs\\Sub\\deep.txt")), kProfileChecked);
+  EXPECT_EQ(live.StateOfPath(Win("Desk top")), kProfileUnchecked);
+  EXPECT_EQ(live.StateOfPath(W("Q:\\nowhere")), kProfileUnchecked);
+
+  // The live side unchecks the folder: the profile tree follows by path.
+  model.SetItemCheck(live.FindItem(Win("Docs"), true), CLocationNode::kUnchecked);
+  tree.SetPathState(Win("Docs"), live.StateOfPath(Win("Docs")));
+  EXPECT_EQ(docs->state, kProfileUnchecked);
+  for (auto& c : docs->children) EXPECT_EQ(c->state, kProfileUnchecked);
+  EXPECT_TRUE(model.CollectCheckedPaths().empty());
 }
 
 TEST(ProfilePaths, SameAndAncestorRules) {

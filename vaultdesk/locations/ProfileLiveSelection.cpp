@@ -1,0 +1,83 @@
+#include "vaultdesk/locations/ProfileLiveSelection.h"
+
+namespace vaultdesk {
+
+namespace {
+
+int ProfileStateOf(int liveState) {
+  switch (liveState) {
+    case CLocationNode::kChecked: return kProfileChecked;
+    case CLocationNode::kPartlyChecked: return kProfilePartly;
+    default: return kProfileUnchecked;
+  }
+}
+
+bool IsStrictAncestor(const CString& ancestor, const CString& path) {
+  if (ancestor.IsEmpty() || ProfileSamePath(ancestor, path)) return false;
+  CString a = ancestor, p = path;
+  while (a.GetLength() > 0 && a[a.GetLength() - 1] == u'\\') a = a.Left(a.GetLength() - 1);
+  return a.GetLength() < p.GetLength() && ProfileIsSameOrAncestorPath(a, p);
+}
+
+}  // namespace
+
+CShellTreeNode* CCheckTreeLiveSide::FindItem(const CString& path, bool read, CShellTreeNode** deepest) {
+  if (deepest) *deepest = nullptr;
+  CShellTreeNode* desktop = m_model.GetDesktop();
+  if (!desktop || path.IsEmpty()) return nullptr;
+  CShellTreeNode* at = nullptr;
+  if (read) {
+    at = m_model.FindChild(desktop, kShellMyComputer);
+  } else if (desktop->IsEnumerated()) {
+    for (const auto& c : desktop->Children())
+      if (static_cast<CShellTreeNode*>(c.get())->ShellKind() == kShellMyComputer) at = static_cast<CShellTreeNode*>(c.get());
+  }
+  // Down the path one component at a time; each level is scanned once.
+  while (at) {
+    CShellTreeNode* node = at->Target();
+    if (!node->IsEnumerated()) {
+      if (!read) break;
+      m_model.Enumerate(node);
+    }
+    CShellTreeNode* next = nullptr;
+    for (const auto& c : node->Children()) {
+      auto* child = static_cast<CShellTreeNode*>(c.get());
+      const CString& p = child->Target()->GetPath();
+      if (ProfileSamePath(p, path)) return child;
+      if (!next && IsStrictAncestor(p, path) && child->ShellKind() != kShellFile && child->ShellKind() != kShellFileLink)
+        next = child;
+    }
+    if (!next) break;
+    at = next;
+    if (deepest) *deepest = next;
+  }
+  return nullptr;
+}
+
+int CCheckTreeLiveSide::StateOfPath(const CString& path) {
+  CShellTreeNode* deepest = nullptr;
+  if (CShellTreeNode* item = FindItem(path, false, &deepest)) return ProfileStateOf(CCheckTreeModel::ShellState(item->Target()));
+  // Not read yet: a full mark of the nearest folder holds for it; a partly
+  // checked folder that was read does not hold the path among its marks.
+  if (deepest && CCheckTreeModel::ShellState(deepest->Target()) == CLocationNode::kChecked) return kProfileChecked;
+  return kProfileUnchecked;
+}
+
+void CCheckTreeLiveSide::SetMark(const CString& path, int state) {
+  if (state != kProfileChecked && state != kProfileUnchecked) return;
+  if (CShellTreeNode* item = FindItem(path, true))
+    m_model.SetItemCheck(item, state == kProfileChecked ? CLocationNode::kChecked : CLocationNode::kUnchecked);
+}
+
+void CCheckTreeLiveSide::MirrorFromProfile(const CString& path, int state) { SetMark(path, state); }
+void CCheckTreeLiveSide::SetListRowsByPath(const CString& path, int state) { SetMark(path, state); }
+
+void CCheckTreeLiveSide::RevealPath(const CString& path) {
+  if (m_views) m_views->RevealPath(path);
+}
+
+void CCheckTreeLiveSide::SelectPath(const CString& folder) {
+  if (m_views) m_views->SelectPath(folder);
+}
+
+}  // namespace vaultdesk
