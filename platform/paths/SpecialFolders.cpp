@@ -13,20 +13,20 @@ namespace platform {
 
 namespace {
 
-std::string DropTrailingSlashes(std::string path) {
+std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
 
 // An environment variable that holds an absolute path, else empty (the
 // base directory rules ignore relative values).
-std::string AbsoluteEnv(const char* name) {
+std::string AbsoluteEnvPath(const char* name) {
   const char* value = std::getenv(name);
   if (!value || value[0] != '/') return std::string();
-  return DropTrailingSlashes(value);
+  return WithoutTrailingSlashes(value);
 }
 
-bool IsFolder(const std::string& path) {
+bool IsSpecialFolderDir(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -48,7 +48,7 @@ std::string UserDirValue(const std::string& raw, const std::string& home) {
   } else if (out.empty() || out[0] != '/') {
     return std::string();
   }
-  return DropTrailingSlashes(out);
+  return WithoutTrailingSlashes(out);
 }
 
 bool HasDotDotOrEmpty(const std::string& path) {
@@ -71,30 +71,30 @@ std::string ProfilePathOf(const IniFile& ini, const CString& section, const std:
   const bool relative = ini.GetInt(section.str(), u"IsRelative", 1) != 0;
   if (relative) {
     if (p[0] == '/') return std::string();
-    return DropTrailingSlashes(baseFolder + "/" + p);
+    return WithoutTrailingSlashes(baseFolder + "/" + p);
   }
   if (p[0] != '/') return std::string();
-  return DropTrailingSlashes(p);
+  return WithoutTrailingSlashes(p);
 }
 
-bool StartsWithNoCase(const CString& text, const char16_t* prefix) {
+bool SectionStartsWith(const CString& text, const char16_t* prefix) {
   CString head = text.Left(static_cast<int>(std::char_traits<char16_t>::length(prefix)));
   return head.CompareNoCase(prefix) == 0;
 }
 
 }  // namespace
 
-std::string UserHomeFolder() { return AbsoluteEnv("HOME"); }
+std::string UserHomeFolder() { return AbsoluteEnvPath("HOME"); }
 
 std::string XdgConfigHome() {
-  std::string v = AbsoluteEnv("XDG_CONFIG_HOME");
+  std::string v = AbsoluteEnvPath("XDG_CONFIG_HOME");
   if (!v.empty()) return v;
   const std::string home = UserHomeFolder();
   return home.empty() ? std::string() : (home == "/" ? std::string() : home) + "/.config";
 }
 
 std::string XdgDataHome() {
-  std::string v = AbsoluteEnv("XDG_DATA_HOME");
+  std::string v = AbsoluteEnvPath("XDG_DATA_HOME");
   if (!v.empty()) return v;
   const std::string home = UserHomeFolder();
   return home.empty() ? std::string() : (home == "/" ? std::string() : home) + "/.local/share";
@@ -102,7 +102,7 @@ std::string XdgDataHome() {
 
 std::string XdgUserDir(const std::string& name) {
   const std::string key = "XDG_" + name + "_DIR";
-  if (std::string env = AbsoluteEnv(key.c_str()); !env.empty()) return env;
+  if (std::string env = AbsoluteEnvPath(key.c_str()); !env.empty()) return env;
   const std::string config = XdgConfigHome();
   if (config.empty()) return std::string();
   std::ifstream in(config + "/user-dirs.dirs");
@@ -146,15 +146,15 @@ std::string MozillaDefaultProfile(const std::string& baseFolder) {
   const std::vector<CString> sections = ini.SectionNames();
   // Newer programs name the default of each installation.
   for (const CString& s : sections) {
-    if (!StartsWithNoCase(s, u"Install")) continue;
+    if (!SectionStartsWith(s, u"Install")) continue;
     const auto def = ini.GetValue(s.str(), u"Default");
     if (!def || def->IsEmpty()) continue;
     std::string p = ToUtf8(def->str());
     if (HasDotDotOrEmpty(p)) continue;
-    return DropTrailingSlashes(p[0] == '/' ? p : baseFolder + "/" + p);
+    return WithoutTrailingSlashes(p[0] == '/' ? p : baseFolder + "/" + p);
   }
   for (const CString& s : sections) {
-    if (!StartsWithNoCase(s, u"Profile")) continue;
+    if (!SectionStartsWith(s, u"Profile")) continue;
     if (ini.GetInt(s.str(), u"Default", 0) != 1) continue;
     std::string p = ProfilePathOf(ini, s, baseFolder);
     if (!p.empty()) return p;
@@ -182,13 +182,13 @@ std::string ProfileFolderPath(ProfileFolder item) {
     case ProfileFolder::Favorites: {
       std::string firefox;
       if (!home.empty()) firefox = MozillaDefaultProfile(homeBase + "/.mozilla/firefox");
-      if (IsFolder(firefox)) return firefox;
+      if (IsSpecialFolderDir(firefox)) return firefox;
       const std::string config = XdgConfigHome();
       return config.empty() ? std::string() : config + "/chromium/Default";
     }
     case ProfileFolder::Fonts: {
       const std::string fonts = SpecialFolderPath(kCsidlFonts);
-      if (IsFolder(fonts) || home.empty()) return fonts;
+      if (IsSpecialFolderDir(fonts) || home.empty()) return fonts;
       return homeBase + "/.fonts";
     }
     case ProfileFolder::ProfileFolder: return home;

@@ -6,7 +6,7 @@ namespace vaultdesk::options {
 
 namespace {
 
-CString LowerWithBackslash(const CString& path) {
+CString ProfilePathWithBackslash(const CString& path) {
   CString p = path;
   if (p.IsEmpty() || p[p.GetLength() - 1] != u'\\') p += u"\\";
   p.MakeLower();
@@ -14,7 +14,7 @@ CString LowerWithBackslash(const CString& path) {
 }
 
 // The English texts, for a string table without them.
-const char16_t* FallbackText(UINT id) {
+const char16_t* ProfilePageFallbackText(UINT id) {
   switch (id) {
     case kMsgLastProfileItem: return u"The last item cannot be removed.";
     case kMsgProfileItemHoldsIt: return u"This folder is already part of \"%s\" in the list.";
@@ -74,7 +74,7 @@ bool CPageBkOptMyProfile::HasProfilePath(const CString& path) const {
 
 void CPageBkOptMyProfile::Message(UINT id, const CString& name) {
   CString format = LoadDeskString(id);
-  if (format.IsEmpty()) format = FallbackText(id);
+  if (format.IsEmpty()) format = ProfilePageFallbackText(id);
   CString text = format;
   if (const int at = format.Find(u"%s"); at >= 0) text = format.Left(at) + name + format.Mid(at + 2);
   Ui().MessageBox(text, kMbOk | kMbIconWarning, id);
@@ -92,9 +92,9 @@ void CPageBkOptMyProfile::OnAddProfileItem(IOptionPageControls& c) {
   if (record.path.IsEmpty()) return;
   if (HasProfilePath(record.path)) return;
   // With a backslash on both, "Data2" is not inside "Data".
-  const CString added = LowerWithBackslash(record.path);
+  const CString added = ProfilePathWithBackslash(record.path);
   for (const ProfileItemRecord& row : m_list.Rows()) {
-    const CString listed = LowerWithBackslash(row.path);
+    const CString listed = ProfilePathWithBackslash(row.path);
     if (added.GetLength() < listed.GetLength()) {
       if (listed.Left(added.GetLength()) == added) {
         Message(kMsgProfileItemInside, row.displayName);

@@ -16,7 +16,7 @@ namespace {
 // The root item has no node: this one stands for it in the view.
 CProfileNode g_profileRootItem;
 
-wxCheckBoxState BoxOf(int state) {
+wxCheckBoxState ProfileBoxOf(int state) {
   switch (state) {
     case kProfileChecked: return wxCHK_CHECKED;
     case kProfilePartly: return wxCHK_UNDETERMINED;
@@ -32,13 +32,13 @@ class CProfileBoxRenderer : public wxDataViewCheckIconTextRenderer {
   }
 };
 
-wxVariant BoxValue(int state) {
+wxVariant ProfileBoxValue(int state) {
   wxVariant v;
-  v << wxDataViewCheckIconText(wxString(), wxBitmapBundle(), BoxOf(state));
+  v << wxDataViewCheckIconText(wxString(), wxBitmapBundle(), ProfileBoxOf(state));
   return v;
 }
 
-int BoxWidth(wxWindow* w) { return wxRendererNative::Get().GetCheckBoxSize(w).x + 10; }
+int ProfileBoxWidth(wxWindow* w) { return wxRendererNative::Get().GetCheckBoxSize(w).x + 10; }
 
 }  // namespace
 
@@ -74,7 +74,7 @@ class CProfileTreeModelWx : public wxDataViewModel {
     CProfileNode* n = Node(item);
     if (!n) return;
     if (column == 0) {
-      variant = BoxValue(IsRoot(n) ? kProfileUnchecked : n->state);
+      variant = ProfileBoxValue(IsRoot(n) ? kProfileUnchecked : n->state);
       return;
     }
     wxVariant v;
@@ -137,7 +137,7 @@ CProfileTreeViewWx::CProfileTreeViewWx(wxWindow* parent, CProfileTree& tree, CPr
   m_control->SetName("My Profile folders");
   m_model = new CProfileTreeModelWx(tree, icons);
   m_control->AssociateModel(m_model.get());
-  m_control->AppendColumn(new wxDataViewColumn("Marked", new CProfileBoxRenderer, 0, BoxWidth(this), wxALIGN_LEFT));
+  m_control->AppendColumn(new wxDataViewColumn("Marked", new CProfileBoxRenderer, 0, ProfileBoxWidth(this), wxALIGN_LEFT));
   auto* names = new wxDataViewColumn("Item", new wxDataViewIconTextRenderer, 1, 220, wxALIGN_LEFT);
   m_control->AppendColumn(names);
   m_control->SetExpanderColumn(names);
@@ -202,7 +202,7 @@ class CProfileListModelWx : public wxDataViewVirtualListModel {
     if (row >= m_list.RowCount()) return;
     const CProfileNode* r = m_list.Row(row);
     if (column == 0) {
-      variant = BoxValue(r->state);
+      variant = ProfileBoxValue(r->state);
     } else if (column == 1) {
       wxVariant v;
       v << wxDataViewIconText(WxText(r->name), m_icons.Icon(r->icon));
@@ -229,7 +229,7 @@ CProfileListViewWx::CProfileListViewWx(wxWindow* parent, CProfileList& list, CPr
   m_control->SetName("My Profile files");
   m_model = new CProfileListModelWx(list, icons);
   m_control->AssociateModel(m_model.get());
-  m_control->AppendColumn(new wxDataViewColumn("", new CProfileBoxRenderer, 0, BoxWidth(this), wxALIGN_LEFT));
+  m_control->AppendColumn(new wxDataViewColumn("", new CProfileBoxRenderer, 0, ProfileBoxWidth(this), wxALIGN_LEFT));
   m_control->AppendColumn(new wxDataViewColumn("Name", new wxDataViewIconTextRenderer, 1, 150, wxALIGN_LEFT,
                                                wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE));
   const char* headings[] = {"Size", "Type", "Date Modified"};

@@ -11,12 +11,12 @@ namespace vaultdesk::options {
 
 namespace {
 
-CString PageCaption() {
+CString ProfilePageCaption() {
   CString caption = LoadDeskString(kMyProfilePageCaption);
   return caption.IsEmpty() ? CString(u"My Profile") : caption;
 }
 
-wxBitmapBundle ThemeIcon(CShellHelper& helper, int index, std::map<int, wxBitmapBundle>& cache) {
+wxBitmapBundle ProfileThemeIcon(CShellHelper& helper, int index, std::map<int, wxBitmapBundle>& cache) {
   if (auto it = cache.find(index); it != cache.end()) return it->second;
   wxBitmapBundle found;
   const auto& icons = helper.Icons().Icons();
@@ -48,7 +48,7 @@ class CFolderTreeModelWx : public wxDataViewModel {
     CFolderTreeModel::Node* n = Node(item);
     if (!n) return;
     wxVariant v;
-    v << wxDataViewIconText(WxText(n->record.name), ThemeIcon(m_helper, n->record.icon, m_icons));
+    v << wxDataViewIconText(WxText(n->record.name), ProfileThemeIcon(m_helper, n->record.icon, m_icons));
     variant = v;
   }
   bool SetValue(const wxVariant&, const wxDataViewItem&, unsigned int) override { return false; }
@@ -145,7 +145,7 @@ class CPageBkOptMyProfileWx::ControlsById : public IOptionPageControls {
 };
 
 CPageBkOptMyProfileWx::CPageBkOptMyProfileWx(CPageBkOptMyProfile& page, CShellHelper& helper)
-    : CBasePropertyPage(PageLayout(), PageCaption()), m_page(page), m_helper(helper), m_controls(std::make_unique<ControlsById>(*this)) {
+    : CBasePropertyPage(PageLayout(), ProfilePageCaption()), m_page(page), m_helper(helper), m_controls(std::make_unique<ControlsById>(*this)) {
   m_page.SetFolderSelection(this);
   Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
     if (e.IsShown()) InitPage();
@@ -211,7 +211,7 @@ void CPageBkOptMyProfileWx::FillList(const std::vector<CString>& items) {
     wxVector<wxVariant> values;
     wxVariant v;
     const int icon = i < rows.size() ? rows[i].icon : 0;
-    v << wxDataViewIconText(WxText(items[i]), ThemeIcon(m_helper, icon, m_icons));
+    v << wxDataViewIconText(WxText(items[i]), ProfileThemeIcon(m_helper, icon, m_icons));
     values.push_back(v);
     m_list->AppendItem(values);
   }
