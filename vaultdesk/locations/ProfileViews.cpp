@@ -1,6 +1,7 @@
 #include "vaultdesk/locations/ProfileViews.h"
 
 #include "jobdef/document/DeskStrings.h"
+#include "platform/paths/SpecialFolders.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
 #include <algorithm>
@@ -91,6 +92,8 @@ CString CProfileTree::RootText() const {
   CString text = LoadDeskString(48);
   return text.IsEmpty() ? CString(u"My Profile") : text;
 }
+
+int CProfileTree::RootIcon() { return m_helper.GetSpecialFolderIcon(platform::kCsidlProfile); }
 
 std::vector<CProfileNode*> CProfileTree::TopItems() const {
   std::vector<CProfileNode*> out;

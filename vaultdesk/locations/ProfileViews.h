@@ -111,8 +111,9 @@ class CProfileTree {
   void SetLiveSide(IProfileLiveSide* live) { m_live = live; }
   void SetTypeDescriber(ITypeDescriber* types) { m_types = types; }
 
-  // The root item's text (message 48).
+  // The root item's text (message 48) and icon (the home folder's).
   CString RootText() const;
+  int RootIcon();
   // The items under the root.
   std::vector<CProfileNode*> TopItems() const;
 

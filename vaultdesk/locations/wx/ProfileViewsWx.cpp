@@ -78,7 +78,8 @@ class CProfileTreeModelWx : public wxDataViewModel {
       return;
     }
     wxVariant v;
-    if (IsRoot(n)) v << wxDataViewIconText(WxText(m_tree.RootText()), wxBitmapBundle());
+    // Every row has an icon: GTK sizes the icon cell from the rows it measures first.
+    if (IsRoot(n)) v << wxDataViewIconText(WxText(m_tree.RootText()), m_icons.Icon(m_tree.RootIcon()));
     else v << wxDataViewIconText(WxText(n->name), m_icons.Icon(n->icon));
     variant = v;
   }
