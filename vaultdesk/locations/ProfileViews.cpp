@@ -185,7 +185,8 @@ void CProfileTree::FillItems() {
 
 void CProfileTree::ListSubfolders(CProfileNode* node) {
   std::vector<FolderEntry> entries;
-  if (!ListFolderEntries(node->path, &entries)) return;
+  std::string linuxFolder;
+  if (!ListFolderEntries(node->path, &entries, &linuxFolder)) return;
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name.CompareNoCase(b.name) < 0; });
   for (const FolderEntry& e : entries) {
@@ -195,9 +196,9 @@ void CProfileTree::ListSubfolders(CProfileNode* node) {
     child->kind = e.directory ? kProfileKindFolder : kProfileKindFile;
     child->size = e.size;
     child->modified = e.modified;
-    child->icon = m_helper.GetFileIconIndex(e.directory ? child->path : e.name);
+    child->icon = e.directory ? m_helper.FolderIconIndex(child->path) : m_helper.GetFileIconIndex(e.name);
     child->inTree = e.directory;
-    child->hasSubfolders = e.directory && HasSubfolders(child->path);
+    child->hasSubfolders = e.directory && HasSubfoldersAt(linuxFolder + "/" + platform::ToUtf8(e.name.str()));
     // A fully marked folder gives its mark to what it holds; otherwise each
     // entry says what the job selects of it.
     child->state = node->state == kProfilePartly ? LiveState(child->path) : node->state;
@@ -447,7 +448,7 @@ int CProfileList::Fill(const CString& folder) {
     row->kind = e.directory ? kProfileKindFolder : kProfileKindFile;
     row->size = e.size;
     row->modified = e.modified;
-    row->icon = m_helper.GetFileIconIndex(e.directory ? row->path : e.name);
+    row->icon = e.directory ? m_helper.FolderIconIndex(row->path) : m_helper.GetFileIconIndex(e.name);
     if (m_types) row->typeName = m_types->Describe(e.name, e.directory);
     row->state = m_live ? NormalState(m_live->StateOfPath(row->path)) : kProfileUnchecked;
     m_rows.push_back(std::move(row));

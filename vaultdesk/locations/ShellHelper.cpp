@@ -58,9 +58,14 @@ bool IsExistingFolder(const CString& windowsPath) {
 }
 
 bool ListFolderEntries(const CString& windowsPath, std::vector<FolderEntry>* out) {
+  return ListFolderEntries(windowsPath, out, nullptr);
+}
+
+bool ListFolderEntries(const CString& windowsPath, std::vector<FolderEntry>* out, std::string* linuxFolder) {
   out->clear();
   const auto linux = platform::ToLinuxPath(windowsPath.str());
   if (!linux) return false;
+  if (linuxFolder) *linuxFolder = *linux;
   DIR* dir = ::opendir(linux->c_str());
   if (!dir) return false;
   while (dirent* d = ::readdir(dir)) {
@@ -81,8 +86,11 @@ bool ListFolderEntries(const CString& windowsPath, std::vector<FolderEntry>* out
 
 bool HasSubfolders(const CString& windowsPath) {
   const auto linux = platform::ToLinuxPath(windowsPath.str());
-  if (!linux) return false;
-  DIR* dir = ::opendir(linux->c_str());
+  return linux && HasSubfoldersAt(*linux);
+}
+
+bool HasSubfoldersAt(const std::string& linuxPath) {
+  DIR* dir = ::opendir(linuxPath.c_str());
   if (!dir) return false;
   bool found = false;
   while (dirent* d = ::readdir(dir)) {
@@ -135,6 +143,11 @@ CShellHelper::~CShellHelper() { --g_liveHelpers; }
 int CShellHelper::LiveCount() { return g_liveHelpers.load(); }
 
 int CShellHelper::GetFileIconIndex(const CString& nameOrPath) { return m_icons->SmallIconIndex(nameOrPath); }
+
+int CShellHelper::FolderIconIndex(const CString& anExistingFolder) {
+  if (m_folderIcon < 0) m_folderIcon = GetFileIconIndex(anExistingFolder);
+  return m_folderIcon;
+}
 
 int CShellHelper::GetSpecialFolderIcon(int csidl) {
   const CString path = WindowsPathOf(platform::SpecialFolderPath(csidl));
@@ -202,7 +215,8 @@ int CShellHelper::EnumChildren(const ShellItemRecord& parentRecord) {
   }
   if (parent.path.IsEmpty()) return 0;
   std::vector<FolderEntry> entries;
-  if (!ListFolderEntries(parent.path, &entries)) {
+  std::string linuxFolder;
+  if (!ListFolderEntries(parent.path, &entries, &linuxFolder)) {
     const int error = errno ? errno : ENOENT;
     if (parent.kind != ShellItemRecord::kDesktop) m_records.clear();
     return error;
@@ -216,8 +230,8 @@ int CShellHelper::EnumChildren(const ShellItemRecord& parentRecord) {
     r.kind = ShellItemRecord::kFolder;
     r.name = e.name;
     r.path = base + e.name;
-    r.hasSubfolders = HasSubfolders(r.path);
-    r.icon = GetFileIconIndex(r.path);
+    r.hasSubfolders = HasSubfoldersAt(linuxFolder + "/" + platform::ToUtf8(e.name.str()));
+    r.icon = FolderIconIndex(r.path);
     m_records.push_back(std::move(r));
   }
   return 0;

@@ -52,10 +52,13 @@ struct FolderEntry {
 // written in Windows form (holding "\") are left out. False when the
 // folder cannot be listed.
 bool ListFolderEntries(const CString& windowsPath, std::vector<FolderEntry>* out);
+// The same; `linuxFolder` receives the folder's Linux path.
+bool ListFolderEntries(const CString& windowsPath, std::vector<FolderEntry>* out, std::string* linuxFolder);
 // The path is an existing folder, or a drive root of the drive table.
 bool IsExistingFolder(const CString& windowsPath);
 // The folder has a subfolder (not a link).
 bool HasSubfolders(const CString& windowsPath);
+bool HasSubfoldersAt(const std::string& linuxPath);
 // Windows form of a Linux path, empty when no drive of the table covers it.
 CString WindowsPathOf(const std::string& linuxPath);
 
@@ -78,6 +81,8 @@ class CShellHelper {
   // An existing folder's icon, else the icon of the name's type; a text
   // that starts with "." is an extension.
   int GetFileIconIndex(const CString& nameOrPath);
+  // The icon every existing folder has (folders are of one type).
+  int FolderIconIndex(const CString& anExistingFolder);
   // The special folder's path and icon; false when it has none or it is missing.
   bool GetSpecialFolderWithIcon(int csidl, CString& path, int& icon);
   // The name a folder shows: its base name, the letter and colon for a drive root.
@@ -100,6 +105,7 @@ class CShellHelper {
   std::unique_ptr<ShellIconList> m_icons;
   std::vector<ShellItemRecord> m_records;
   size_t m_position = 0;
+  int m_folderIcon = -1;
 };
 
 // The profile item locators. Each empties the record, then fills icon,
