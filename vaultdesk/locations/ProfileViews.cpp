@@ -237,6 +237,12 @@ void CProfileTree::Select(CProfileNode* node) {
   m_selected = node;
 }
 
+void CProfileTree::SelectAndShow(CProfileNode* node, bool expand) {
+  if (expand) Expand(node);
+  if (m_view) m_view->OnSelectRequested(node, expand);
+  Select(node);
+}
+
 void CProfileTree::FlipItem(CProfileNode* node) {
   SetNodeState(node, node->state == kProfileUnchecked ? kProfileChecked : kProfileUnchecked);
 }
@@ -546,10 +552,7 @@ void CProfileList::DoubleClick(size_t i) {
   shown.path = path;
   Fill(path);
   RefreshListChecks(&shown);
-  if (CProfileNode* t = m_tree.FindNodeByPath(path); t && t->kind == kProfileKindFolder) {
-    m_tree.Expand(t);
-    m_tree.Select(t);
-  }
+  if (CProfileNode* t = m_tree.FindNodeByPath(path); t && t->kind == kProfileKindFolder) m_tree.SelectAndShow(t, true);
 }
 
 void CProfileList::ClickColumn(int column) {

@@ -126,6 +126,8 @@ class CProfileTree {
   void Expand(CProfileNode* node);
   // The selection moved to `node` (null: the root item).
   void Select(CProfileNode* node);
+  // The same, with the view's item selected (and opened when asked) first.
+  void SelectAndShow(CProfileNode* node, bool expand);
   CProfileNode* Selected() const { return m_selected; }
   // A click on the node's box or the space bar.
   void ClickState(CProfileNode* node);

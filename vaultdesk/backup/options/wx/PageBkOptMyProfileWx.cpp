@@ -165,7 +165,9 @@ void CPageBkOptMyProfileWx::InitPage() {
   if (m_initialised || !GetHandle()) return;
   m_initialised = true;
   ColourStatics();
-  const wxFont heading = CreateBoldFont();
+  // Arial, bold, 16 pixels high.
+  wxFont heading = CreateBoldFont();
+  heading.SetPixelSize(wxSize(0, 16));
   for (int id : {kIdProfileHeading1, kIdProfileHeading2})
     if (auto* s = Control<wxStaticText>(id)) s->SetFont(heading);
   // The tree and the list take their places in the layout.
