@@ -1,5 +1,7 @@
 #include "vaultdesk/locations/ProfileLiveSelection.h"
 
+#include <unordered_map>
+
 namespace vaultdesk {
 
 namespace {
@@ -71,6 +73,30 @@ void CCheckTreeLiveSide::SetMark(const CString& path, int state) {
 
 void CCheckTreeLiveSide::MirrorFromProfile(const CString& path, int state) { SetMark(path, state); }
 void CCheckTreeLiveSide::SetListRowsByPath(const CString& path, int state) { SetMark(path, state); }
+
+void CCheckTreeLiveSide::SetListRowsByPaths(const std::vector<std::pair<CString, int>>& rows) {
+  if (rows.empty()) return;
+  auto key = [](CString p) {
+    while (p.GetLength() > 3 && p[p.GetLength() - 1] == u'\\') p = p.Left(p.GetLength() - 1);
+    p.MakeLower();
+    return p.str();
+  };
+  const CString& first = rows.front().first;
+  const int slash = first.ReverseFind(u'\\');
+  CShellTreeNode* folder = slash > 0 ? FindItem(first.Left(slash), true) : nullptr;
+  std::unordered_map<std::u16string, CShellTreeNode*> index;
+  if (folder && m_model.Enumerate(folder))
+    for (const auto& c : folder->Target()->Children()) {
+      auto* child = static_cast<CShellTreeNode*>(c.get());
+      index.emplace(key(child->Target()->GetPath()), child);
+    }
+  for (const auto& [path, state] : rows) {
+    if (state != kProfileChecked && state != kProfileUnchecked) continue;
+    auto it = index.find(key(path));
+    CShellTreeNode* item = it != index.end() ? it->second : FindItem(path, true);
+    if (item) m_model.SetItemCheck(item, state == kProfileChecked ? CLocationNode::kChecked : CLocationNode::kUnchecked);
+  }
+}
 
 void CCheckTreeLiveSide::RevealPath(const CString& path) {
   if (m_views) m_views->RevealPath(path);

@@ -24,6 +24,8 @@ class CCheckTreeLiveSide : public IProfileLiveSide {
   void RevealPath(const CString& path) override;
   void SelectPath(const CString& folder) override;
   void SetListRowsByPath(const CString& path, int state) override;
+  // Rows of one folder: the folder is found once and its items by path.
+  void SetListRowsByPaths(const std::vector<std::pair<CString, int>>& rows) override;
 
   // The model's item of a path (null when none); `read` lists folders on the way.
   CShellTreeNode* FindItem(const CString& path, bool read, CShellTreeNode** deepest = nullptr);

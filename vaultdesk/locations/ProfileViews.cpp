@@ -499,30 +499,54 @@ void CProfileList::SetRowsByPath(const CString& path, int state) {
   if (any && m_view) m_view->OnRowsChanged();
 }
 
-void CProfileList::ToggleRow(size_t i) {
-  CProfileNode* row = m_rows[i].get();
-  row->state = row->state == kProfileUnchecked ? kProfileChecked : kProfileUnchecked;
-  if (CProfileNode* t = m_tree.FindNodeByPath(row->path)) {
-    m_tree.SetNodeState(t, row->state);
-    CProfileTree::UpdateAncestors(t);
-    m_tree.PropagateFromItem(t);
+void CProfileList::ToggleRows(const std::vector<size_t>& which) {
+  if (which.empty()) return;
+  // The rows' folder in the tree (opened, as a look-up of a row's path
+  // would open it) and its entries by path, so that each row costs one
+  // look-up and the folder's marks are counted once, however many rows.
+  std::unordered_map<std::u16string, CProfileNode*> index;
+  CProfileNode* folder = m_folder.IsEmpty() ? nullptr : m_tree.FindNodeByPath(m_folder);
+  if (folder) {
+    m_tree.Expand(folder);
+    for (auto& c : folder->children) index.emplace(LowerOf(c->path), c.get());
   }
-  if (m_live) {
-    const int nameAt = row->path.GetLength() - row->name.GetLength();
-    m_live->SelectPath(row->path.Left(std::max(0, nameAt - 1)));
-    m_live->SetListRowsByPath(row->path, row->state);
+  CProfileNode* counted = nullptr;
+  std::vector<std::pair<CString, int>> live;
+  for (size_t i : which) {
+    if (i >= m_rows.size()) continue;
+    CProfileNode* row = m_rows[i].get();
+    row->state = row->state == kProfileUnchecked ? kProfileChecked : kProfileUnchecked;
+    CProfileNode* t = nullptr;
+    if (folder) {
+      if (auto it = index.find(LowerOf(row->path)); it != index.end()) t = it->second;
+    } else {
+      t = m_tree.FindNodeByPath(row->path);
+    }
+    if (t) {
+      m_tree.SetNodeState(t, row->state);
+      m_tree.SetStateRecursive(t, row->state);
+      if (folder && t->parent == folder) counted = t;
+      else CProfileTree::UpdateAncestors(t);
+    }
+    live.emplace_back(row->path, row->state);
+  }
+  if (counted) CProfileTree::UpdateAncestors(counted);
+  if (m_live && !live.empty()) {
+    const CString& first = live.front().first;
+    const int slash = first.ReverseFind(u'\\');
+    m_live->SelectPath(first.Left(std::max(0, slash)));
+    m_live->SetListRowsByPaths(live);
   }
 }
 
 void CProfileList::ClickRow(size_t row) {
   if (row >= m_rows.size()) return;
-  ToggleRow(row);
+  ToggleRows({row});
   if (m_view) m_view->OnRowsChanged();
 }
 
 void CProfileList::SpaceOnRows(const std::vector<size_t>& rows) {
-  for (size_t r : rows)
-    if (r < m_rows.size()) ToggleRow(r);
+  ToggleRows(rows);
   if (m_view) m_view->OnRowsChanged();
 }
 
@@ -534,14 +558,18 @@ bool CProfileList::CanUncheckAll() const {
 }
 
 void CProfileList::CheckAll() {
+  std::vector<size_t> rows;
   for (size_t i = 0; i < m_rows.size(); ++i)
-    if (m_rows[i]->state == kProfileUnchecked) ToggleRow(i);
+    if (m_rows[i]->state == kProfileUnchecked) rows.push_back(i);
+  ToggleRows(rows);
   if (m_view) m_view->OnRowsChanged();
 }
 
 void CProfileList::UncheckAll() {
+  std::vector<size_t> rows;
   for (size_t i = 0; i < m_rows.size(); ++i)
-    if (m_rows[i]->state != kProfileUnchecked) ToggleRow(i);
+    if (m_rows[i]->state != kProfileUnchecked) rows.push_back(i);
+  ToggleRows(rows);
   if (m_view) m_view->OnRowsChanged();
 }
 

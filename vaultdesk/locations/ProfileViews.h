@@ -71,6 +71,10 @@ class IProfileLiveSide {
   // the live list's rows of that path.
   virtual void SelectPath(const CString& folder) = 0;
   virtual void SetListRowsByPath(const CString& path, int state) = 0;
+  // Many rows of one folder at once (check all, the space bar over rows).
+  virtual void SetListRowsByPaths(const std::vector<std::pair<CString, int>>& rows) {
+    for (const auto& [path, state] : rows) SetListRowsByPath(path, state);
+  }
 };
 
 // What the tree view draws.
@@ -232,7 +236,8 @@ class CProfileList {
   static int CompareRows(const CProfileNode* a, const CProfileNode* b, int state);
 
  private:
-  void ToggleRow(size_t row);
+  // Toggles rows of the shown folder, each looked up once in the tree.
+  void ToggleRows(const std::vector<size_t>& rows);
   void Sort();
 
   CShellHelper& m_helper;

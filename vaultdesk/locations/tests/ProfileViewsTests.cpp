@@ -608,6 +608,37 @@ TEST_F(ProfileHomeTest, MirroringBothWaysWithTheDocumentsSelectionModel) {
   EXPECT_TRUE(model.CollectCheckedPaths().empty());
 }
 
+TEST_F(ProfileHomeTest, CheckAllOverThousandsOfFilesReachesTheSelectionModel) {
+  const int files = 3000;
+  for (int i = 0; i < files; ++i) Write(home + "/Many/file" + std::to_string(i) + ".txt", "x");
+  auto shell = MakeMachineShellNamespace(home, home + "/Desk top");
+  CCheckTreeModel model;
+  model.AttachShell(shell.get(), nullptr);
+  CCheckTreeLiveSide live(model);
+  std::vector<MyProfileItem> items = {{u"Many", Win("Many")}};
+  CProfileTree tree(*helper, items);
+  CProfileList list(*helper, tree);
+  tree.SetList(&list);
+  tree.SetLiveSide(&live);
+  list.SetLiveSide(&live);
+  tree.RebuildTree();
+  ASSERT_EQ(tree.TopItems().size(), 1u);
+  CProfileNode* many = tree.TopItems().front();
+  tree.Select(many);
+  ASSERT_EQ(list.RowCount(), static_cast<size_t>(files));
+  list.CheckAll();
+  for (size_t i = 0; i < list.RowCount(); ++i) ASSERT_EQ(list.Row(i)->state, kProfileChecked) << i;
+  EXPECT_EQ(many->state, kProfileChecked);
+  EXPECT_EQ(model.CollectCheckedPaths(), std::vector<CString>{Win("Many\\")});
+  // The space bar over two rows unchecks just those two.
+  list.SpaceOnRows({0, 1});
+  EXPECT_EQ(many->state, kProfilePartly);
+  EXPECT_EQ(model.CollectCheckedPaths().size(), static_cast<size_t>(files - 2));
+  list.UncheckAll();
+  EXPECT_EQ(many->state, kProfileUnchecked);
+  EXPECT_TRUE(model.CollectCheckedPaths().empty());
+}
+
 TEST(ProfilePaths, SameAndAncestorRules) {
   struct Case {
     const char16_t* a;
