@@ -65,6 +65,48 @@ int CCheckTreeLiveSide::StateOfPath(const CString& path) {
   return kProfileUnchecked;
 }
 
+namespace {
+
+std::u16string LivePathKey(CString p) {
+  while (p.GetLength() > 3 && p[p.GetLength() - 1] == u'\\') p = p.Left(p.GetLength() - 1);
+  p.MakeLower();
+  return p.str();
+}
+
+}  // namespace
+
+std::vector<int> CCheckTreeLiveSide::StatesOfPaths(const std::vector<CString>& paths) {
+  std::vector<int> out;
+  if (paths.empty()) return out;
+  const CString& first = paths.front();
+  const int slash = first.ReverseFind(u'\\');
+  const CString folderPath = slash > 0 ? first.Left(slash) : CString();
+  CShellTreeNode* deepest = nullptr;
+  CShellTreeNode* folder = folderPath.IsEmpty() ? nullptr : FindItem(folderPath, false, &deepest);
+  // Not read: every entry answers as the nearest read folder says.
+  if (!folder || !folder->Target()->IsEnumerated()) {
+    const int whole = folder ? ProfileStateOf(CCheckTreeModel::ShellState(folder->Target())) : StateOfPath(folderPath);
+    for (const CString& p : paths) {
+      (void)p;
+      out.push_back(whole == kProfileChecked ? kProfileChecked : kProfileUnchecked);
+    }
+    if (whole == kProfilePartly)
+      for (size_t i = 0; i < paths.size(); ++i) out[i] = StateOfPath(paths[i]);
+    return out;
+  }
+  std::unordered_map<std::u16string, CShellTreeNode*> index;
+  for (const auto& c : folder->Target()->Children()) {
+    auto* child = static_cast<CShellTreeNode*>(c.get());
+    index.emplace(LivePathKey(child->Target()->GetPath()), child);
+  }
+  for (const CString& p : paths) {
+    auto it = index.find(LivePathKey(p));
+    out.push_back(it != index.end() ? ProfileStateOf(CCheckTreeModel::ShellState(it->second->Target()))
+                                    : StateOfPath(p));
+  }
+  return out;
+}
+
 void CCheckTreeLiveSide::SetMark(const CString& path, int state) {
   if (state != kProfileChecked && state != kProfileUnchecked) return;
   if (CShellTreeNode* item = FindItem(path, true))
@@ -76,11 +118,7 @@ void CCheckTreeLiveSide::SetListRowsByPath(const CString& path, int state) { Set
 
 void CCheckTreeLiveSide::SetListRowsByPaths(const std::vector<std::pair<CString, int>>& rows) {
   if (rows.empty()) return;
-  auto key = [](CString p) {
-    while (p.GetLength() > 3 && p[p.GetLength() - 1] == u'\\') p = p.Left(p.GetLength() - 1);
-    p.MakeLower();
-    return p.str();
-  };
+  auto key = [](const CString& p) { return LivePathKey(p); };
   const CString& first = rows.front().first;
   const int slash = first.ReverseFind(u'\\');
   CShellTreeNode* folder = slash > 0 ? FindItem(first.Left(slash), true) : nullptr;

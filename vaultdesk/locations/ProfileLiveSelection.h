@@ -19,6 +19,8 @@ class CCheckTreeLiveSide : public IProfileLiveSide {
 
   // From the items read so far only: a lookup never lists a folder.
   int StateOfPath(const CString& path) override;
+  // Entries of one folder: the folder is found once and its items by path.
+  std::vector<int> StatesOfPaths(const std::vector<CString>& paths) override;
   // These read the folders on the way when needed.
   void MirrorFromProfile(const CString& path, int state) override;
   void RevealPath(const CString& path) override;

@@ -105,6 +105,13 @@ int CProfileTree::LiveState(const CString& path) const {
   return m_live ? NormalState(m_live->StateOfPath(path)) : kProfileUnchecked;
 }
 
+std::vector<int> CProfileTree::LiveStates(const std::vector<CString>& paths) const {
+  std::vector<int> out = m_live ? m_live->StatesOfPaths(paths) : std::vector<int>(paths.size(), kProfileUnchecked);
+  out.resize(paths.size(), kProfileUnchecked);
+  for (int& s : out) s = NormalState(s);
+  return out;
+}
+
 void CProfileTree::NotifyStates() {
   if (m_view) m_view->OnStatesChanged();
 }
@@ -199,11 +206,17 @@ void CProfileTree::ListSubfolders(CProfileNode* node) {
     child->icon = e.directory ? m_helper.FolderIconIndex(child->path) : m_helper.GetFileIconIndex(e.name);
     child->inTree = e.directory;
     child->hasSubfolders = e.directory && HasSubfoldersAt(linuxFolder + "/" + platform::ToUtf8(e.name.str()));
-    // A fully marked folder gives its mark to what it holds; otherwise each
-    // entry says what the job selects of it.
-    child->state = node->state == kProfilePartly ? LiveState(child->path) : node->state;
+    child->state = node->state;
     child->parent = node;
     node->children.push_back(std::move(child));
+  }
+  // A fully marked folder gives its mark to what it holds; otherwise each
+  // entry says what the job selects of it (asked for the folder at once).
+  if (node->state == kProfilePartly) {
+    std::vector<CString> paths;
+    for (const auto& c : node->children) paths.push_back(c->path);
+    const std::vector<int> states = LiveStates(paths);
+    for (size_t i = 0; i < node->children.size(); ++i) node->children[i]->state = states[i];
   }
 }
 
@@ -411,10 +424,21 @@ void CProfileTree::SetStateRecursive(CProfileNode* node, int state) {
 void CProfileTree::PropagateFromItem(CProfileNode* node) {
   if (!node) return;
   if (node->state == kProfilePartly) {
-    // Partly checked says nothing of each entry: the live selection does.
-    std::vector<CProfileNode*> all;
-    CollectDescendants(node, all);
-    for (CProfileNode* n : all) n->state = LiveState(n->path);
+    // Partly checked says nothing of each entry: the live selection does,
+    // asked one folder at a time.
+    std::vector<CProfileNode*> folders{node};
+    while (!folders.empty()) {
+      CProfileNode* f = folders.back();
+      folders.pop_back();
+      if (f->children.empty()) continue;
+      std::vector<CString> paths;
+      for (const auto& c : f->children) paths.push_back(c->path);
+      const std::vector<int> states = LiveStates(paths);
+      for (size_t i = 0; i < f->children.size(); ++i) {
+        f->children[i]->state = states[i];
+        folders.push_back(f->children[i].get());
+      }
+    }
   } else {
     SetStateRecursive(node, node->state);
   }
@@ -456,8 +480,14 @@ int CProfileList::Fill(const CString& folder) {
     row->modified = e.modified;
     row->icon = e.directory ? m_helper.FolderIconIndex(row->path) : m_helper.GetFileIconIndex(e.name);
     if (m_types) row->typeName = m_types->Describe(e.name, e.directory);
-    row->state = m_live ? NormalState(m_live->StateOfPath(row->path)) : kProfileUnchecked;
+    row->state = kProfileUnchecked;
     m_rows.push_back(std::move(row));
+  }
+  if (m_live && !m_rows.empty()) {
+    std::vector<CString> paths;
+    for (const auto& r : m_rows) paths.push_back(r->path);
+    const std::vector<int> states = m_live->StatesOfPaths(paths);
+    for (size_t i = 0; i < m_rows.size() && i < states.size(); ++i) m_rows[i]->state = NormalState(states[i]);
   }
   m_sort = 0;
   Sort();

@@ -63,6 +63,12 @@ class IProfileLiveSide {
   // The live selection's mark of a path (kProfileUnchecked, kProfileChecked,
   // kProfilePartly); kProfileUnchecked when the path is not selected at all.
   virtual int StateOfPath(const CString& path) = 0;
+  // The marks of the entries of one folder, in order.
+  virtual std::vector<int> StatesOfPaths(const std::vector<CString>& paths) {
+    std::vector<int> out;
+    for (const CString& p : paths) out.push_back(StateOfPath(p));
+    return out;
+  }
   // A profile item's new mark: the live tree takes it for the same path.
   virtual void MirrorFromProfile(const CString& path, int state) = 0;
   // The profile tree selected a folder: show it in the live tree.
@@ -173,6 +179,7 @@ class CProfileTree {
   void AddHistory(CProfileNode* node);
   CProfileNode* FindIn(const std::vector<std::unique_ptr<CProfileNode>>& level, const CString& path);
   int LiveState(const CString& path) const;
+  std::vector<int> LiveStates(const std::vector<CString>& paths) const;
   void NotifyStates();
 
   CShellHelper& m_helper;
