@@ -114,21 +114,14 @@ class CProfileTreeModelWx : public wxDataViewModel {
       return children.size();
     }
     // GTK asks one level ahead to draw expanders; the folder is read then.
-    if (!n->expandedOnce) {
-      auto* self = const_cast<CProfileTreeModelWx*>(this);
-      self->m_quiet = true;
-      m_tree.Expand(n);
-      self->m_quiet = false;
-    }
+    if (!n->expandedOnce) m_tree.Expand(n);
     for (CProfileNode* c : n->TreeChildren()) children.Add(Item(c));
     return children.size();
   }
-  bool Quiet() const { return m_quiet; }
 
  private:
   CProfileTree& m_tree;
   CProfileIconsWx& m_icons;
-  bool m_quiet = false;
 };
 
 CProfileTreeViewWx::CProfileTreeViewWx(wxWindow* parent, CProfileTree& tree, CProfileIconsWx& icons)
@@ -173,10 +166,11 @@ void CProfileTreeViewWx::OnTreeReset() {
 }
 
 void CProfileTreeViewWx::OnChildrenAdded(CProfileNode* node) {
-  if (m_model->Quiet()) return;
-  wxDataViewItemArray added;
-  for (CProfileNode* c : node->TreeChildren()) added.Add(CProfileTreeModelWx::Item(c));
-  if (!added.empty()) m_model->ItemsAdded(CProfileTreeModelWx::Item(node), added);
+  // The view reads a node's children only through GetChildren, which lists
+  // the folder first; a folder listed any other way (a look-up by path) is
+  // one whose children the view has not read yet, and reads when it needs
+  // them. Telling it of them here would add them twice.
+  (void)node;
 }
 
 void CProfileTreeViewWx::OnStatesChanged() { m_control->Refresh(); }
@@ -232,19 +226,20 @@ CProfileListViewWx::CProfileListViewWx(wxWindow* parent, CProfileList& list, CPr
   m_control->AssociateModel(m_model.get());
   m_control->AppendColumn(new wxDataViewColumn("", new CProfileBoxRenderer, 0, ProfileBoxWidth(this), wxALIGN_LEFT));
   m_control->AppendColumn(new wxDataViewColumn("Name", new wxDataViewIconTextRenderer, 1, 150, wxALIGN_LEFT,
-                                               wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE));
+                                               wxDATAVIEW_COL_RESIZABLE));
   const char* headings[] = {"Size", "Type", "Date Modified"};
   const int widths[] = {100, 100, 150};
   for (unsigned int c = 2; c < 5; ++c)
     m_control->AppendColumn(new wxDataViewColumn(headings[c - 2], new wxDataViewTextRenderer("string"), c, widths[c - 2],
-                                                 wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE));
+                                                 wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE));
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(m_control, 1, wxEXPAND);
   SetSizer(sizer);
   m_control->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, [this](wxDataViewEvent& e) {
     m_list.DoubleClick(m_model->GetRow(e.GetItem()));
   });
-  // The list sorts itself (folders first); the heading only says which column.
+  // The list sorts its rows itself (folders first); the control's own
+  // sorting would reorder rows behind the list's back.
   m_control->Bind(wxEVT_DATAVIEW_COLUMN_HEADER_CLICK, [this](wxDataViewEvent& e) {
     const int column = e.GetColumn();
     if (column >= 1) m_list.ClickColumn(column - 1);
