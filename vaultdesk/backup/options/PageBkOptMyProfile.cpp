@@ -91,6 +91,14 @@ void CPageBkOptMyProfile::OnAddProfileItem(IOptionPageControls& c) {
   // The computer has no folder of its own.
   if (record.path.IsEmpty()) return;
   if (HasProfilePath(record.path)) return;
+  // The option file keeps 259 characters of a path; a longer one would come
+  // back as another folder.
+  if (record.path.GetLength() > kMaxProfilePathLength) {
+    Ui().MessageBox(CString(u"The path of this folder is longer than 259 characters, too long to keep among the "
+                            u"profile items. Choose a folder with a shorter path."),
+                    kMbOk | kMbIconWarning, 0);
+    return;
+  }
   // With a backslash on both, "Data2" is not inside "Data".
   const CString added = ProfilePathWithBackslash(record.path);
   for (const ProfileItemRecord& row : m_list.Rows()) {

@@ -24,6 +24,9 @@ inline constexpr int kIdProfileItemList = 5832;
 inline constexpr int kIdProfileHeading1 = 5780;
 inline constexpr int kIdProfileHeading2 = 5783;
 
+// The longest folder path the option file keeps.
+inline constexpr int kMaxProfilePathLength = 259;
+
 // Messages.
 inline constexpr UINT kMsgLastProfileItem = 1415;      // the last item cannot be removed
 inline constexpr UINT kMsgProfileItemHoldsIt = 1417;   // a listed item already holds the folder (%s)

@@ -140,6 +140,15 @@ TEST_F(ProfilePageTest, AddRules) {
       EXPECT_EQ(U8(page->List().Rows()[1].path), U8(Win(c.added)));
     }
   }
+  // A path longer than the option file keeps is refused, saying why.
+  options.myProfileItems = {{u"Data", Win("Data")}};
+  ui.messages.clear();
+  page->OnInitDialog(controls);
+  std::string longName(kMaxProfilePathLength, 'x');
+  Add(Win("Other\\" + longName));
+  EXPECT_EQ(page->List().Count(), 1u);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_NE(U8(ui.messages[0].text).find("259"), std::string::npos);
   // No folder selected: nothing.
   selection.has = false;
   page->OnCommand(controls, kIdProfileAdd, kNotifyClicked);
