@@ -529,6 +529,39 @@ void CProfileList::SetRowsByPath(const CString& path, int state) {
   if (any && m_view) m_view->OnRowsChanged();
 }
 
+void CProfileList::SetRowsByPaths(const std::vector<std::pair<CString, int>>& paths) {
+  if (paths.empty() || m_rows.empty()) return;
+  std::unordered_map<std::u16string, CProfileNode*> rows;
+  for (auto& r : m_rows) rows.emplace(LowerOf(r->path), r.get());
+  // The tree's entries of the shown folder, found once.
+  std::unordered_map<std::u16string, CProfileNode*> nodes;
+  CProfileNode* folder = m_folder.IsEmpty() ? nullptr : m_tree.FindNodeByPath(m_folder);
+  if (folder) {
+    m_tree.Expand(folder);
+    for (auto& c : folder->children) nodes.emplace(LowerOf(c->path), c.get());
+  }
+  CProfileNode* counted = nullptr;
+  bool any = false;
+  for (const auto& [path, state] : paths) {
+    const std::u16string key = LowerOf(path);
+    auto row = rows.find(key);
+    if (row == rows.end()) continue;
+    CProfileNode* t = nullptr;
+    if (auto it = nodes.find(key); it != nodes.end()) t = it->second;
+    else t = m_tree.FindNodeByPath(path);
+    if (!t) continue;
+    row->second->state = NormalState(state);
+    m_tree.SetNodeState(t, row->second->state);
+    if (row->second->state == kProfilePartly) m_tree.PropagateFromItem(t);
+    else m_tree.SetStateRecursive(t, row->second->state);
+    if (t->parent == folder && folder) counted = t;
+    else CProfileTree::UpdateAncestors(t);
+    any = true;
+  }
+  if (counted) CProfileTree::UpdateAncestors(counted);
+  if (any && m_view) m_view->OnRowsChanged();
+}
+
 void CProfileList::ToggleRows(const std::vector<size_t>& which) {
   if (which.empty()) return;
   // The rows' folder in the tree (opened, as a look-up of a row's path

@@ -214,6 +214,9 @@ class CProfileList {
   // Rows of the path (case-insensitive) take the state; so does the
   // tree's node of the path, when the tree has one.
   void SetRowsByPath(const CString& path, int state);
+  // The same for many paths of the shown folder (the live list's check all),
+  // each row and tree node looked up once.
+  void SetRowsByPaths(const std::vector<std::pair<CString, int>>& paths);
   void RefreshListChecks(CProfileNode* node);
 
   size_t RowCount() const { return m_rows.size(); }

@@ -637,6 +637,18 @@ TEST_F(ProfileHomeTest, CheckAllOverThousandsOfFilesReachesTheSelectionModel) {
   list.UncheckAll();
   EXPECT_EQ(many->state, kProfileUnchecked);
   EXPECT_TRUE(model.CollectCheckedPaths().empty());
+
+  // The live list checks every row: the profile rows and tree follow.
+  std::vector<std::pair<CString, int>> all;
+  for (size_t i = 0; i < list.RowCount(); ++i) all.emplace_back(list.Row(i)->path, kProfileChecked);
+  all.emplace_back(Win("Many\\not-listed.txt"), kProfileChecked);
+  list.SetRowsByPaths(all);
+  for (size_t i = 0; i < list.RowCount(); ++i) ASSERT_EQ(list.Row(i)->state, kProfileChecked) << i;
+  EXPECT_EQ(many->state, kProfileChecked);
+  all.resize(1);
+  all[0].second = kProfileUnchecked;
+  list.SetRowsByPaths(all);
+  EXPECT_EQ(many->state, kProfilePartly);
 }
 
 TEST(ProfilePaths, SameAndAncestorRules) {
