@@ -193,15 +193,6 @@ void CCheckTreeModel::CollectChecked(CHostNode* computer) const {
 
 // --- One top item's selection at a time.
 
-void CCheckTreeModel::Reset() {
-  m_current = nullptr;
-  m_lastTop = nullptr;
-  m_checked.clear();
-  m_checkedIndex.clear();
-  m_checkedHoles = 0;
-  m_root->RemoveChildren();
-}
-
 void CCheckTreeModel::KeepSingleRoot(CLocationNode* node) {
   if (!node || node == m_root.get()) return;
   CLocationNode* top = node;

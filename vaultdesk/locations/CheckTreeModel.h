@@ -73,8 +73,9 @@ class CCheckTreeModel {
   void SetCheck(CLocationNode* node, int state);
   const std::vector<CLocationNode*>& GetCheckedList() const;
 
-  // Drops every item under the root and forgets the checked list and the
-  // current item (a tree of computers is filled again after it).
+  // Drops every item under the root and forgets the checked list, the
+  // current item and the last top item (a tree of computers or a set's
+  // contents is filled again after it); the observer is told.
   void Reset() { ResetShell(); }
   // Drops a node's children (a folder listed again, a computer logged
   // off): the checked list forgets them first, so it never points at a
@@ -88,9 +89,7 @@ class CCheckTreeModel {
 
   // --- One top item's selection at a time (the contents of a backup) ---
 
-  // Drops every item below the root, the checked list, the current item
-  // and the last top item.
-  void Reset();
+  // (Reset above also forgets the last top item.)
   // A mark set below another top item (computer) than the last one
   // recorded first unchecks everything below that one; `node`'s top item
   // is recorded.
