@@ -2,6 +2,11 @@
 
 #include "vaultdesk/backup/options/OptionStrings.h"
 
+#include "platform/paths/PathMap.h"
+#include "platform/registry/Registry.h"
+
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace vaultdesk::options {
@@ -28,6 +33,16 @@ void EnableScanModes(IOptionPageControls& controls) {
 
 // ------------------------------------------------------------ miscellaneous
 
+bool IsCoverPrintingInstalled() {
+  const CString folder = platform::ReadRegistryString(platform::Hive::LocalMachine,
+                                                      CString(u"SOFTWARE\\Morvane Holdwerks\\Qvr Coverforge"),
+                                                      CString(u"Directory"), CString());
+  if (folder.IsEmpty() || folder.GetLength() > 260) return false;
+  const std::optional<std::string> program = platform::ToLinuxPath((folder + u"\\Coverforge32.exe").str());
+  struct stat st;
+  return program && ::stat(program->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 CPageBkOptStdMisc::CPageBkOptStdMisc(OptionPageContext& context)
     : COptionPage(9042, 845, 135, context.options, context.ui), m_hooks(context.hooks) {}
 
@@ -35,7 +50,8 @@ void CPageBkOptStdMisc::OnInitDialog(IOptionPageControls& controls) {
   const BackupOptions& o = Options();
   // Without the component or the program the value is still shown and kept.
   controls.Enable(ids::kOpenFile, Probe(m_hooks.openFileComponentAvailable));
-  controls.Enable(ids::kCoverPrinting, Probe(m_hooks.coverPrintingInstalled));
+  controls.Enable(ids::kCoverPrinting, m_hooks.coverPrintingInstalled ? m_hooks.coverPrintingInstalled()
+                                                                      : IsCoverPrintingInstalled());
   controls.SetText(ids::kOpenFile, OptionString(948));
   controls.SetCheck(ids::kOpenFile, CheckFrom(o.openFiles));
   controls.SetCheck(ids::kCoverPrinting, CheckFrom(o.coverPrinting));

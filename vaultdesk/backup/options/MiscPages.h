@@ -15,6 +15,11 @@ inline constexpr int kRetainFullPath = 925, kSyncDeletion = 924;
 inline constexpr int kMigrateCopy = 5849, kMigrateMove = 5851;
 }  // namespace ids
 
+// True when the cover-printing program is installed: its folder as the
+// machine's settings name it holds "Coverforge32.exe". Reads only; a
+// missing key is not created.
+bool IsCoverPrintingInstalled();
+
 class CPageBkOptStdMisc : public COptionPage {
  public:
   explicit CPageBkOptStdMisc(OptionPageContext& context);

@@ -15,6 +15,8 @@
 #include "jobdef/JobPassword.h"
 #include "jobdef/document/OptionFiles.h"
 #include "jobdef/jobfiles/tools/SampleJobs.h"
+#include "platform/core/Errors.h"
+#include "platform/registry/Registry.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -544,6 +546,25 @@ TEST(MiscPages, ContinuousAndMigrationPagesStoreTheirChoices) {
   controls.checks[ids::kMigrateMove] = kChecked;
   migrate.OnApply(controls);
   EXPECT_EQ(kit.options.migrationAction, 0u);
+}
+
+TEST_F(OptionSheetFileTest, CoverPrintingIsOfferedOnlyWhenItsProgramIsWhereTheSettingsSay) {
+  const CString key(u"SOFTWARE\\Morvane Holdwerks\\Qvr Coverforge");
+  EXPECT_FALSE(IsCoverPrintingInstalled());
+  platform::RegistryKey probe;
+  EXPECT_EQ(platform::RegistryKey::Open(platform::Hive::LocalMachine, key, probe),
+            static_cast<DWORD>(ERROR_FILE_NOT_FOUND));  // the probe made no key
+  platform::RegistryKey created;
+  ASSERT_EQ(platform::RegistryKey::Create(platform::Hive::LocalMachine, key, created), 0u);
+  ASSERT_EQ(created.SetString(u"Directory", u"C:\\Cover"), 0u);
+  EXPECT_FALSE(IsCoverPrintingInstalled());
+  fs::create_directories(Root().Under("c/Cover"));
+  keepline::testing::WriteWholeFile(Root().Under("c/Cover/Coverforge32.exe"), "");
+  EXPECT_TRUE(IsCoverPrintingInstalled());
+  PageKit kit(kJobKindFileBackup);
+  CPageBkOptStdMisc page(kit.context);
+  page.OnInitDialog(kit.controls);
+  EXPECT_TRUE(kit.controls.IsEnabled(ids::kCoverPrinting));
 }
 
 // ------------------------------------------------- from the page to the engines
