@@ -696,6 +696,11 @@ std::string CMainFrame::DescribeTree() {
       if (auto* list = dynamic_cast<wxDataViewCtrl*>(child))
         if (auto* model = dynamic_cast<wxDataViewVirtualListModel*>(list->GetModel())) out << " rows=" << model->GetCount();
       if (auto* text = dynamic_cast<wxTextCtrl*>(child)) out << " password=" << text->HasFlag(wxTE_PASSWORD);
+      {
+        const wxPoint cp = child->GetScreenPosition();
+        const wxSize cs = child->GetSize();
+        out << " rect=" << cp.x << "," << cp.y << "," << cs.x << "," << cs.y;
+      }
       if (auto* tabs = dynamic_cast<CSkinTabCtrl*>(child)) {
         out << " selection=" << tabs->GetCurSel();
         for (wxBitmapToggleButton* tab : tabs->Tabs()) {

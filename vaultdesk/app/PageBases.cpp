@@ -68,6 +68,9 @@ CImageStatic* CBaseFormView::SetBanner(int controlId, const wxImage& image) {
 CBasePropertyPage::CBasePropertyPage(UINT templateId, const CString& caption)
     : CSkinPropertyPage(templateId, caption) {}
 
+CBasePropertyPage::CBasePropertyPage(const DialogTemplate& layout, const CString& caption)
+    : CSkinPropertyPage(layout, caption) {}
+
 void CBasePropertyPage::ColourStatics() {
   for (wxWindow* child : GetChildren())
     if (dynamic_cast<wxStaticText*>(child)) child->SetBackgroundColour(FromRef(kPropertyPageBackground));

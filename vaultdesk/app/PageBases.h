@@ -55,6 +55,8 @@ class CBaseFormView : public wxPanel {
 class CBasePropertyPage : public skinform::CSkinPropertyPage {
  public:
   CBasePropertyPage(UINT templateId, const CString& caption);
+  // A page over a layout built in code.
+  CBasePropertyPage(const DialogTemplate& layout, const CString& caption);
   wxFont CreateBoldFont() const { return MakeArialBoldFont(GetFont()); }
   wxFont CreateTitleFont() const { return MakeArialTitleFont(GetFont()); }
   // Colours the statics once the sheet has made the page.
