@@ -94,11 +94,9 @@ class OptionSheetWindows : public ::testing::Test {
     EXPECT_EQ(r.exitCode, 0) << r.output;
   }
   void ClickControl(const std::string& name) {
-    const std::string line = Line("control backupoptions " + name + " ");
+    const std::string line = Line("controlrect backupoptions " + name + " ");
     int x = 0, y = 0, w = 0, h = 0;
-    const size_t at = line.find("rect=");
-    ASSERT_NE(at, std::string::npos) << line;
-    std::sscanf(line.c_str() + at, "rect=%d,%d,%d,%d", &x, &y, &w, &h);
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h), 4) << line;
     for (const std::vector<std::string>& step : {std::vector<std::string>{"xdotool", "mousemove", std::to_string(x + w / 2),
                                                                           std::to_string(y + h / 2)},
                                                 std::vector<std::string>{"xdotool", "click", "1"}})
