@@ -112,10 +112,16 @@ class OptionSheetWindows : public ::testing::Test {
 TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return !Line("frame ").empty(); }, 30)) << "no frame";
+  // The frame mapped and drawn first, so the window manager cannot raise it
+  // over the sheet afterwards.
+  const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 20);
+  ASSERT_FALSE(frame.empty());
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   ASSERT_EQ(Hook("DIALOG options 1"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return !Line("dialog backupoptions ").empty(); }, 20)) << Hook("TREE");
   const std::string sheet = m_desktop->WaitForWindow("^Backup Options$", 10);
   ASSERT_FALSE(sheet.empty()) << Hook("TREE");
+  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
   ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
   m_desktop->Screenshot("page-0");
   // The tab strip has the focus: each page in turn, then back to the first.
@@ -141,7 +147,10 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   // Cancel after a change: the file stays as it was.
   ASSERT_EQ(Hook("DIALOG options 1"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return !Line("dialog backupoptions ").empty(); }, 20));
-  ASSERT_TRUE(m_desktop->WaitDrawn(m_desktop->WaitForWindow("^Backup Options$", 10)));
+  const std::string again = m_desktop->WaitForWindow("^Backup Options$", 10);
+  ASSERT_FALSE(again.empty());
+  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", again}).exitCode, 0);
+  ASSERT_TRUE(m_desktop->WaitDrawn(again));
   Key("Tab");
   Key("space");
   Key("Escape");
