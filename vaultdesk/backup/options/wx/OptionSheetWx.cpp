@@ -9,16 +9,19 @@
 #include "vaultdesk/backup/options/SecurityPage.h"
 #include "vaultdesk/backup/options/SheetBkOption.h"
 #include "skinform/wx/LayoutDialog.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinSheet.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/checklst.h>
+#include <wx/dataview.h>
 #include <wx/choice.h>
 #include <wx/radiobut.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+
+#include <dlfcn.h>
 
 #include <map>
 #include <memory>
@@ -110,7 +113,7 @@ constexpr ControlSpec kNotificationControls[] = {
 constexpr ControlSpec kMiscControls[] = {
     {1255, Ctl::Heading, u"Open files", 10, 4, 230, 10},
     {ids::kOpenFile, Ctl::Check, u"", 14, 16, 230, 10},
-    {ids::kSnapshotList, Ctl::CheckList, u"", 14, 28, 170, 34},
+    {ids::kSnapshotList, Ctl::CheckList, u"Paths to snapshot", 14, 28, 170, 34},
     {ids::kSnapshotAdd, Ctl::Button, u"Add...", 190, 28, 50, 14},
     {ids::kSnapshotRemove, Ctl::Button, u"Remove", 190, 46, 50, 14},
     {ids::kCoverPrinting, Ctl::Check, u"Print a disc cover after the job", 14, 66, 230, 10},
@@ -154,6 +157,17 @@ PageLayout LayoutOf(OptionPageKind kind) {
     case OptionPageKind::Migrate: return {kMigrateControls, -1};
     default: return {{}, -1};
   }
+}
+
+// A list's rows live in a tree view inside its window: the screen reader
+// reads the view's name.
+void NameWidget(void* widget, const wxString& name) {
+  using GetAccessible = void* (*)(void*);
+  using SetName = void (*)(void*, const char*);
+  static const auto getAccessible = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+  static const auto setName = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
+  if (!widget || !getAccessible || !setName) return;
+  if (void* accessible = getAccessible(widget)) setName(accessible, name.utf8_str().data());
 }
 
 CString FromWx(const wxString& text) { return CString(platform::FromUtf8(std::string(text.utf8_str()))); }
@@ -220,6 +234,16 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
     if (wxWindow* w = Find(id)) w->Show(shown);
   }
   void SetItems(int id, const std::vector<CString>& items) override {
+    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
+      rows->DeleteAllItems();
+      for (const CString& item : items) {
+        wxVector<wxVariant> row;
+        row.push_back(wxVariant(false));
+        row.push_back(wxVariant(WxText(item)));
+        rows->AppendItem(row);
+      }
+      return;
+    }
     if (auto* list = dynamic_cast<wxControlWithItems*>(Find(id))) {
       list->Clear();
       for (const CString& item : items) list->Append(WxText(item));
@@ -228,15 +252,25 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
   }
   std::vector<CString> GetItems(int id) const override {
     std::vector<CString> items;
+    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
+      for (int i = 0; i < rows->GetItemCount(); ++i) items.push_back(FromWx(rows->GetTextValue(i, 1)));
+      return items;
+    }
     if (auto* list = dynamic_cast<wxControlWithItems*>(Find(id)))
       for (unsigned i = 0; i < list->GetCount(); ++i) items.push_back(FromWx(list->GetString(i)));
     return items;
   }
   int GetSelection(int id) const override {
+    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) return rows->GetSelectedRow();
     auto* list = dynamic_cast<wxControlWithItems*>(Find(id));
     return list ? list->GetSelection() : -1;
   }
   void SetSelection(int id, int index) override {
+    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
+      rows->UnselectAll();
+      if (index >= 0 && index < rows->GetItemCount()) rows->SelectRow(static_cast<unsigned>(index));
+      return;
+    }
     if (auto* list = dynamic_cast<wxControlWithItems*>(Find(id))) list->SetSelection(index < 0 ? wxNOT_FOUND : index);
   }
   void Focus(int id) override {
@@ -250,13 +284,14 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
   }
   std::vector<bool> GetItemChecks(int id) const override {
     std::vector<bool> checks;
-    if (auto* list = dynamic_cast<wxCheckListBox*>(Find(id)))
-      for (unsigned i = 0; i < list->GetCount(); ++i) checks.push_back(list->IsChecked(i));
+    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id)))
+      for (int i = 0; i < rows->GetItemCount(); ++i) checks.push_back(rows->GetToggleValue(static_cast<unsigned>(i), 0));
     return checks;
   }
   void SetItemChecks(int id, const std::vector<bool>& checks) override {
-    if (auto* list = dynamic_cast<wxCheckListBox*>(Find(id)))
-      for (unsigned i = 0; i < list->GetCount() && i < checks.size(); ++i) list->Check(i, checks[i]);
+    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id)))
+      for (int i = 0; i < rows->GetItemCount() && i < static_cast<int>(checks.size()); ++i)
+        rows->SetToggleValue(checks[static_cast<size_t>(i)], static_cast<unsigned>(i), 0);
   }
 
  private:
@@ -277,7 +312,14 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
       // Typed passwords are never shown.
       case Ctl::Password: w = new wxTextCtrl(this, wxID_ANY, "", at, size, wxTE_PASSWORD); break;
       case Ctl::Choice: w = new wxChoice(this, wxID_ANY, at, size); break;
-      case Ctl::CheckList: w = new wxCheckListBox(this, wxID_ANY, at, size); break;
+      case Ctl::CheckList: {
+        // The paths with their marks: a native list of a toggle and a text column.
+        auto* list = new wxDataViewListCtrl(this, wxID_ANY, at, size, wxDV_SINGLE | wxDV_NO_HEADER);
+        list->AppendToggleColumn("Snapshot", wxDATAVIEW_CELL_ACTIVATABLE, 30);
+        list->AppendTextColumn("Path", wxDATAVIEW_CELL_INERT, size.x - 40);
+        w = list;
+        break;
+      }
       case Ctl::Button: w = new wxButton(this, wxID_ANY, text, at, size); break;
       case Ctl::Label: w = new wxStaticText(this, wxID_ANY, text, at, size); break;
       case Ctl::Heading:
@@ -288,6 +330,19 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
         w = new wxStaticBox(this, wxID_ANY, text, at, size);
         w->SetFont(CreateBoldFont());
         break;
+    }
+    // Fields take the text that labels them as their name for screen readers.
+    switch (spec.kind) {
+      case Ctl::Edit:
+      case Ctl::Password:
+      case Ctl::Choice:
+        skinform::SetAccessibleName(w, m_lastLabel);
+        break;
+      case Ctl::CheckList:
+        if (auto* list = dynamic_cast<wxDataViewListCtrl*>(w)) NameWidget(list->GtkGetTreeView(), text);
+        break;
+      case Ctl::Button: break;
+      default: m_lastLabel = text; break;
     }
     if (spec.id == kNoId) return;
     w->SetName(wxString::Format("%d", spec.id));
@@ -303,6 +358,7 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
 
   OptionPageKind m_kind;
   bool m_made = false;
+  wxString m_lastLabel;
   std::map<int, wxWindow*> m_native;
 };
 

@@ -130,6 +130,9 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
     ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
     m_desktop->Screenshot("page-" + std::to_string(page));
   }
+  // Every control a person can reach has a name a screen reader can say.
+  const auto atspi = m_desktop->Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk"}, 60);
+  EXPECT_EQ(atspi.exitCode, 0) << atspi.output;
   for (int page = 0; page < 6; ++page) Key("Left");
   ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
   // The first control of the general page: compression, on by default.
