@@ -185,11 +185,21 @@ void CSkinPropertySheet::CreateSheet() {
     auto* b = new CTVButton(this, wxID_ANY, list[i].label, wxPoint(x, y), wxSize(buttonWidth, 24));
     b->SetName(wxString::Format("%d", list[i].id));
     const int id = list[i].id;
-    if (id == IDOK || id == IDCANCEL) b->Bind(wxEVT_BUTTON, [this, id](wxCommandEvent&) { End(id); });
+    if (id == IDOK || id == IDCANCEL)
+      b->Bind(wxEVT_BUTTON, [this, id](wxCommandEvent&) {
+        // A page that refuses to let go keeps the sheet open.
+        if (id == IDOK && onOk && !onOk()) return;
+        End(id);
+      });
     if (id == IDOK) b->SetDefault();
     x += buttonWidth + gap;
   }
   m_tabs->onSelect = [this](int index) {
+    const int before = m_book->GetSelection();
+    if (onPageChanging && before != index && !onPageChanging(index)) {
+      if (before >= 0) m_tabs->Select(before);
+      return;
+    }
     m_book->ChangeSelection(static_cast<size_t>(index));
     if (onPageChanged) onPageChanged(index);
   };

@@ -74,6 +74,10 @@ class CSkinPropertySheet : public wxDialog {
   CSkinChrome& Chrome() { return m_chrome; }
   // Told of every page switch (the demo's test hook).
   std::function<void(int)> onPageChanged;
+  // Asked before the user's switch to page `index` and before OK closes
+  // the sheet; false keeps the current page (and the sheet open).
+  std::function<bool(int)> onPageChanging;
+  std::function<bool()> onOk;
 
  private:
   void End(int result);

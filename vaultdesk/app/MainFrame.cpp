@@ -692,10 +692,16 @@ std::string CMainFrame::DescribeTree() {
     const wxSize s = top->GetSize();
     out << "dialog " << top->GetName() << " rect=" << p.x << "," << p.y << "," << s.x << "," << s.y << "\n";
     for (wxWindow* child : top->GetChildren()) {
+      // Where each control of the dialog is, for clicks.
+      const wxPoint cp = child->GetScreenPosition();
+      const wxSize cs = child->GetSize();
+      out << "controlrect " << top->GetName() << " " << child->GetName() << " " << cp.x << "," << cp.y << "," << cs.x
+          << "," << cs.y << "\n";
       out << "control " << top->GetName() << " " << child->GetName() << " shown=" << child->IsShown();
       if (auto* list = dynamic_cast<wxDataViewCtrl*>(child))
         if (auto* model = dynamic_cast<wxDataViewVirtualListModel*>(list->GetModel())) out << " rows=" << model->GetCount();
       if (auto* text = dynamic_cast<wxTextCtrl*>(child)) out << " password=" << text->HasFlag(wxTE_PASSWORD);
+
       if (auto* tabs = dynamic_cast<CSkinTabCtrl*>(child)) {
         out << " selection=" << tabs->GetCurSel();
         for (wxBitmapToggleButton* tab : tabs->Tabs()) {

@@ -6,10 +6,12 @@
 #include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
+#include "vaultdesk/backup/options/wx/OptionSheetWx.h"
 #include "vaultdesk/jobs/wx/JobPagesWx.h"
 #include "vaultdesk/locations/LocationFileTypes.h"
 #include "vaultdesk/locations/wx/FtpDialogsWx.h"
 #include "vaultdesk/shell/Logind.h"
+#include "vaultdesk/shell/OpenFileProbe.h"
 #include "vaultdesk/shell/OpticalDrives.h"
 #include "vaultdesk/shell/SingleInstance.h"
 #include "vaultdesk/shell/Startup.h"
@@ -30,6 +32,7 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
+#include <wx/filedlg.h>
 #include <wx/init.h>
 #include <wx/stattext.h>
 
@@ -106,6 +109,20 @@ class WxUiServices : public NullUiServices {
     request.remember = pair.remember != 0;
     return kIdOk;
   }
+  // The backup options sheet of the document's job kind.
+  int RunBackupOptionsSheet(UINT captionId, BackupOptions& options) override {
+    options::OptionPageHooks hooks;
+    hooks.openFileComponentAvailable = [] { return vaultdesk::IsOpenFileComponentAvailable() == 0; };
+    hooks.browseFile = [this](const CString& initial, CString& chosen) {
+      wxFileDialog dialog(frame, "Open", "", WxText(initial), "All Files (*.*)|*", wxFD_OPEN);
+      if (dialog.ShowModal() != wxID_OK) return false;
+      chosen = CString(platform::FromUtf8(std::string(dialog.GetPath().utf8_str())));
+      return true;
+    };
+    return options::RunBackupOptionsSheetWx(frame, *this, captionId, options, jobKind ? jobKind() : kJobKindFileBackup,
+                                            std::move(hooks));
+  }
+  std::function<DWORD()> jobKind;
   std::function<std::vector<platform::CDrive*>()> writers;
   CMainFrame* frame = nullptr;
   AppSettings* settings = nullptr;
@@ -225,6 +242,7 @@ class VaultdeskApp : public wxApp {
     m_ui.writers = [this] { return m_seams.drives.writers; };
     m_frame->writers = m_ui.writers;
     m_document = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&m_ui, {}, {}});
+    m_ui.jobKind = [this] { return m_document->m_jobKind; };
     m_frame->openJob = [this](const std::string& file) {
       const std::optional<CString> path = platform::ToWindowsPath(file);
       CJobFileReader reader(*m_document);
@@ -315,6 +333,12 @@ class VaultdeskApp : public wxApp {
           else if (name == "erase") m_lastBox = RunEraseChoiceDialog(m_frame, choice);
           else if (name.rfind("report ", 0) == 0) m_lastBox = RunReportDialog(m_frame, name.substr(7));
           else if (name == "tabs") m_lastBox = RunTabsSample(m_frame);
+          else if (name.rfind("options ", 0) == 0 && m_document) {
+            // The options command of a job of the kind named.
+            m_document->m_jobKind = static_cast<DWORD>(std::atoi(name.c_str() + 8));
+            m_document->OnBackupOptions();
+            m_lastBox = static_cast<int>(m_document->m_options.optionWord1);
+          }
         });
         return "OK";
       }

@@ -47,6 +47,15 @@ class IOptionPageControls {
   virtual void Focus(int id) = 0;
   // Edit fields: the most characters the user may type (0: no limit).
   virtual void SetLimitText(int id, int characters) = 0;
+  // Checked lists: the mark of each item, in item order.
+  virtual std::vector<bool> GetItemChecks(int id) const {
+    (void)id;
+    return {};
+  }
+  virtual void SetItemChecks(int id, const std::vector<bool>& checks) {
+    (void)id;
+    (void)checks;
+  }
 };
 
 // The page's commands as the toolkit reports them.

@@ -51,6 +51,11 @@ class FakeOptionPageControls : public IOptionPageControls {
   void SetSelection(int id, int index) override { selections[id] = index; }
   void Focus(int id) override { focused = id; }
   void SetLimitText(int id, int characters) override { limits[id] = characters; }
+  std::vector<bool> GetItemChecks(int id) const override {
+    auto it = itemChecks.find(id);
+    return it == itemChecks.end() ? std::vector<bool>{} : it->second;
+  }
+  void SetItemChecks(int id, const std::vector<bool>& checks) override { itemChecks[id] = checks; }
 
   std::map<int, CString> texts;
   std::map<int, int> checks;
@@ -58,6 +63,7 @@ class FakeOptionPageControls : public IOptionPageControls {
   std::map<int, std::vector<CString>> items;
   std::map<int, int> selections;
   std::map<int, int> limits;
+  std::map<int, std::vector<bool>> itemChecks;
   int focused = 0;
 };
 

@@ -1,0 +1,67 @@
+// The pages of the backup options sheet by kind, and what a page needs of
+// its surroundings besides the option set: the job's kind, the migration
+// action it hosts, the open-file and cover-printing probes and the file
+// browser of the script controls. The sheet asks MakeOptionPage for each
+// page it shows; a page kind not built yet is a placeholder that shows
+// nothing and stores nothing.
+#pragma once
+
+#include "vaultdesk/backup/options/OptionPage.h"
+
+#include <functional>
+#include <memory>
+
+namespace vaultdesk::options {
+
+enum class OptionPageKind {
+  General,
+  Media,
+  MyProfile,
+  Filter,
+  FtpServer,
+  Security,
+  Notification,
+  StdMisc,
+  Migrate,
+  ImgGeneral,
+  ImgAdv,
+  Shadow,
+};
+
+struct OptionPageHooks {
+  // True when the open-file snapshot component is present and answers.
+  std::function<bool()> openFileComponentAvailable;
+  // True when the cover-printing program is installed.
+  std::function<bool()> coverPrintingInstalled;
+  // The open-file dialog: true and the chosen path when the user confirms.
+  std::function<bool(const CString& initial, CString& chosen)> browseFile;
+};
+
+struct OptionPageContext {
+  BackupOptions& options;
+  IUiServices& ui;
+  DWORD jobKind = 0;
+  OptionPageHooks hooks;
+};
+
+// Template, caption string and help topic of a page kind.
+struct OptionPageIds {
+  UINT templateId, captionId, helpTopic;
+};
+OptionPageIds PageIdsOf(OptionPageKind kind);
+
+// A new page of `kind` over the context's option set.
+std::unique_ptr<COptionPage> MakeOptionPage(OptionPageKind kind, OptionPageContext& context);
+
+// A page kind whose controller is not built yet: it has its ids and stores
+// nothing.
+class CPlaceholderOptionPage : public COptionPage {
+ public:
+  CPlaceholderOptionPage(OptionPageKind kind, OptionPageContext& context);
+  OptionPageKind Kind() const { return m_kind; }
+
+ private:
+  OptionPageKind m_kind;
+};
+
+}  // namespace vaultdesk::options

@@ -1,0 +1,397 @@
+#include "vaultdesk/backup/options/wx/OptionSheetWx.h"
+
+#include "vaultdesk/app/PageBases.h"
+#include "vaultdesk/backup/options/FilterPage.h"
+#include "vaultdesk/backup/options/GeneralPages.h"
+#include "vaultdesk/backup/options/MiscPages.h"
+#include "vaultdesk/backup/options/NotificationPage.h"
+#include "vaultdesk/backup/options/OptionStrings.h"
+#include "vaultdesk/backup/options/SecurityPage.h"
+#include "vaultdesk/backup/options/SheetBkOption.h"
+#include "skinform/wx/LayoutDialog.h"
+#include "skinform/wx/SkinControlsWx.h"
+#include "skinform/wx/SkinSheet.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dataview.h>
+#include <wx/choice.h>
+#include <wx/radiobut.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <dlfcn.h>
+
+#include <map>
+#include <memory>
+#include <span>
+
+namespace vaultdesk::options {
+
+namespace {
+
+enum class Ctl { Check, Radio, RadioGroup, Edit, Password, Choice, CheckList, Button, Label, Heading, Group };
+
+struct ControlSpec {
+  int id;
+  Ctl kind;
+  const char16_t* text;
+  int x, y, w, h;  // dialog units
+};
+
+constexpr int kNoId = -1;
+
+constexpr ControlSpec kScriptControls[] = {
+    {ids::kPreScriptCheck, Ctl::Check, u"Run a command before the job", 10, 0, 230, 10},
+    {ids::kPreScriptText, Ctl::Edit, u"", 22, 13, 170, 13},
+    {ids::kPreScriptBrowse, Ctl::Button, u"Browse...", 196, 13, 50, 14},
+    {ids::kPostScriptCheck, Ctl::Check, u"Run a command after the job", 10, 32, 230, 10},
+    {ids::kPostScriptText, Ctl::Edit, u"", 22, 45, 170, 13},
+    {ids::kPostScriptBrowse, Ctl::Button, u"Browse...", 196, 45, 50, 14},
+};
+
+constexpr ControlSpec kGeneralControls[] = {
+    {1448, Ctl::Heading, u"Backup", 10, 6, 230, 10},
+    {ids::kCompression, Ctl::Check, u"Compress the backup files", 14, 20, 230, 10},
+    {ids::kCompare, Ctl::Check, u"Compare the backup with the source when it ends", 14, 34, 230, 10},
+    {ids::kTone, Ctl::Check, u"Play a sound when the job ends", 14, 48, 230, 10},
+    {ids::kOutlook, Ctl::Check, u"Close the mail program before the backup", 14, 62, 230, 10},
+    {ids::kGeneralFlag1, Ctl::Check, u"First general option", 14, 76, 230, 10},
+    {ids::kGeneralFlag2, Ctl::Check, u"Second general option", 14, 90, 230, 10},
+    {kNoId, Ctl::Label, u"After the job:", 14, 108, 80, 10},
+    {ids::kAfterJob, Ctl::Choice, u"", 100, 106, 140, 14},
+    {kNoId, Ctl::Label, u"Span volumes at:", 14, 128, 80, 10},
+    {ids::kFileSpan, Ctl::Choice, u"", 100, 126, 140, 14},
+};
+
+constexpr ControlSpec kImageGeneralControls[] = {
+    {5780, Ctl::Heading, u"Image", 10, 6, 230, 10},
+    {ids::kImageCompression, Ctl::Check, u"Compress the image", 14, 20, 230, 10},
+    {ids::kImageVerification, Ctl::Check, u"Verify the image when it is written", 14, 34, 230, 10},
+    {kNoId, Ctl::Label, u"Span files at:", 14, 52, 80, 10},
+    {ids::kImageSpan, Ctl::Choice, u"", 100, 50, 140, 14},
+    {9054, Ctl::Heading, u"Scripts", 10, 72, 230, 10},
+};
+
+constexpr ControlSpec kSecurityControls[] = {
+    {ids::kSecurityFrame, Ctl::Group, u"Password protection", 6, 4, 246, 140},
+    {ids::kProtect, Ctl::Check, u"Protect the backup with a password", 14, 20, 230, 10},
+    {ids::kPasswordLabel, Ctl::Label, u"Password:", 24, 38, 70, 10},
+    {ids::kPassword, Ctl::Password, u"", 100, 36, 140, 13},
+    {ids::kPasswordAgainLabel, Ctl::Label, u"Confirm the password:", 24, 56, 74, 10},
+    {ids::kPasswordAgain, Ctl::Password, u"", 100, 54, 140, 13},
+    {ids::kEncrypt, Ctl::Check, u"Encrypt the data", 14, 78, 230, 10},
+    {ids::kKeySizeLabel, Ctl::Label, u"Key size:", 24, 96, 70, 10},
+    {ids::kKeySize, Ctl::Choice, u"", 100, 94, 140, 14},
+};
+
+constexpr ControlSpec kFilterControls[] = {
+    {5783, Ctl::Heading, u"File types", 10, 6, 230, 10},
+    {ids::kFilterAudio, Ctl::Check, u"Audio files", 14, 20, 110, 10},
+    {ids::kFilterPictures, Ctl::Check, u"Pictures", 130, 20, 110, 10},
+    {ids::kFilterVideo, Ctl::Check, u"Video files", 14, 34, 110, 10},
+    {ids::kFilterDocuments, Ctl::Check, u"Documents", 130, 34, 110, 10},
+    {ids::kFilterCustom, Ctl::Check, u"Custom types (for example *.abc;*.xyz):", 14, 50, 230, 10},
+    {ids::kFilterCustomText, Ctl::Edit, u"", 26, 63, 214, 13},
+    {5784, Ctl::Heading, u"The listed types are", 10, 86, 230, 10},
+    {ids::kFilterInclude, Ctl::RadioGroup, u"Included (only they are backed up)", 14, 100, 230, 10},
+    {ids::kFilterExclude, Ctl::Radio, u"Excluded (everything else is backed up)", 14, 114, 230, 10},
+};
+
+constexpr ControlSpec kNotificationControls[] = {
+    {ids::kNotificationHeading, Ctl::Heading, u"Report mail", 10, 6, 230, 10},
+    {kNoId, Ctl::Label, u"Sender:", 14, 24, 70, 10},
+    {ids::kMailFrom, Ctl::Edit, u"", 90, 22, 150, 13},
+    {kNoId, Ctl::Label, u"Recipients:", 14, 44, 70, 10},
+    {ids::kMailTo, Ctl::Edit, u"", 90, 42, 150, 13},
+    {kNoId, Ctl::Label, u"More recipients:", 14, 64, 74, 10},
+    {ids::kMailCc, Ctl::Edit, u"", 90, 62, 150, 13},
+    {kNoId, Ctl::Label, u"Separate addresses with \";\".", 14, 84, 230, 10},
+};
+
+constexpr ControlSpec kMiscControls[] = {
+    {1255, Ctl::Heading, u"Open files", 10, 4, 230, 10},
+    {ids::kOpenFile, Ctl::Check, u"", 14, 16, 230, 10},
+    {ids::kSnapshotList, Ctl::CheckList, u"Paths to snapshot", 14, 28, 170, 34},
+    {ids::kSnapshotAdd, Ctl::Button, u"Add...", 190, 28, 50, 14},
+    {ids::kSnapshotRemove, Ctl::Button, u"Remove", 190, 46, 50, 14},
+    {ids::kCoverPrinting, Ctl::Check, u"Print a disc cover after the job", 14, 66, 230, 10},
+    {ids::kVirusScan, Ctl::Check, u"Scan for viruses:", 14, 78, 80, 10},
+    {ids::kScanMode0, Ctl::RadioGroup, u"Skip infected files", 26, 90, 70, 10},
+    {ids::kScanMode1, Ctl::Radio, u"Repair them", 100, 90, 60, 10},
+    {ids::kScanMode2, Ctl::Radio, u"Stop the job", 164, 90, 70, 10},
+};
+
+constexpr ControlSpec kAdvancedControls[] = {
+    {1255, Ctl::Heading, u"Scripts", 10, 6, 230, 10},
+};
+
+constexpr ControlSpec kShadowControls[] = {
+    {ids::kRetainFullPath, Ctl::Check, u"Keep the full source path in the destination", 14, 14, 230, 10},
+    {ids::kSyncDeletion, Ctl::Check, u"Delete in the destination what is deleted in the source", 14, 30, 236, 10},
+    {ids::kOpenFile, Ctl::Check, u"", 14, 46, 230, 10},
+};
+
+constexpr ControlSpec kMigrateControls[] = {
+    {5780, Ctl::Heading, u"Migration", 10, 6, 230, 10},
+    {ids::kMigrateCopy, Ctl::RadioGroup, u"Copy the backup sets", 14, 22, 230, 10},
+    {ids::kMigrateMove, Ctl::Radio, u"Move the backup sets", 14, 36, 230, 10},
+};
+
+struct PageLayout {
+  std::span<const ControlSpec> controls;
+  int scriptsAt;  // y of the script controls, or -1
+};
+
+PageLayout LayoutOf(OptionPageKind kind) {
+  switch (kind) {
+    case OptionPageKind::General: return {kGeneralControls, -1};
+    case OptionPageKind::ImgGeneral: return {kImageGeneralControls, 86};
+    case OptionPageKind::Security: return {kSecurityControls, -1};
+    case OptionPageKind::Filter: return {kFilterControls, -1};
+    case OptionPageKind::Notification: return {kNotificationControls, -1};
+    case OptionPageKind::StdMisc: return {kMiscControls, 106};
+    case OptionPageKind::ImgAdv: return {kAdvancedControls, 20};
+    case OptionPageKind::Shadow: return {kShadowControls, -1};
+    case OptionPageKind::Migrate: return {kMigrateControls, -1};
+    default: return {{}, -1};
+  }
+}
+
+// A list's rows live in a tree view inside its window: the screen reader
+// reads the view's name.
+void NameWidget(void* widget, const wxString& name) {
+  using GetAccessible = void* (*)(void*);
+  using SetName = void (*)(void*, const char*);
+  static const auto getAccessible = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+  static const auto setName = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
+  if (!widget || !getAccessible || !setName) return;
+  if (void* accessible = getAccessible(widget)) setName(accessible, name.utf8_str().data());
+}
+
+CString FromWx(const wxString& text) { return CString(platform::FromUtf8(std::string(text.utf8_str()))); }
+
+// The page's frame: an empty layout of the page's size (the controls are
+// made by the page itself).
+struct PageTemplate {
+  explicit PageTemplate(UINT id) : owned(id, u"", 330, 190, {}) { owned.dialog.style = WS_CHILD; }
+  OwnedDialogTemplate owned;
+};
+
+class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
+ public:
+  COptionPageWx(OptionPageKind kind, const PageTemplate& layout, const CString& caption)
+      : CBasePropertyPage(layout.owned.dialog, caption), m_kind(kind) {}
+
+  // Made once, when the sheet first shows the page.
+  void MakeControls() {
+    if (m_made) return;
+    m_made = true;
+    const PageLayout layout = LayoutOf(m_kind);
+    for (const ControlSpec& spec : layout.controls) Make(spec, 0);
+    if (layout.scriptsAt >= 0)
+      for (const ControlSpec& spec : kScriptControls) Make(spec, layout.scriptsAt);
+    ColourStatics();
+  }
+  std::function<void(int id, int code)> onCommand;
+
+  // ---- IOptionPageControls over the native controls ----
+  using CBasePropertyPage::Enable;
+  using CBasePropertyPage::Show;
+  CString GetText(int id) const override {
+    wxWindow* w = Find(id);
+    if (auto* edit = dynamic_cast<wxTextCtrl*>(w)) return FromWx(edit->GetValue());
+    return w ? FromWx(w->GetLabel()) : CString();
+  }
+  void SetText(int id, const CString& text) override {
+    wxWindow* w = Find(id);
+    if (auto* edit = dynamic_cast<wxTextCtrl*>(w)) edit->ChangeValue(WxText(text));
+    else if (w) w->SetLabel(WxText(text));
+  }
+  int GetCheck(int id) const override {
+    wxWindow* w = Find(id);
+    if (auto* box = dynamic_cast<wxCheckBox*>(w)) return box->GetValue() ? kChecked : kUnchecked;
+    if (auto* radio = dynamic_cast<wxRadioButton*>(w)) return radio->GetValue() ? kChecked : kUnchecked;
+    return kUnchecked;
+  }
+  void SetCheck(int id, int state) override {
+    wxWindow* w = Find(id);
+    if (auto* box = dynamic_cast<wxCheckBox*>(w)) box->SetValue(state == kChecked);
+    if (auto* radio = dynamic_cast<wxRadioButton*>(w)) {
+      if (state == kChecked) radio->SetValue(true);
+      else if (radio->GetValue()) radio->SetValue(false);
+    }
+  }
+  void Enable(int id, bool enabled) override {
+    if (wxWindow* w = Find(id)) w->Enable(enabled);
+  }
+  bool IsEnabled(int id) const override {
+    wxWindow* w = Find(id);
+    return w && w->IsEnabled();
+  }
+  void Show(int id, bool shown) override {
+    if (wxWindow* w = Find(id)) w->Show(shown);
+  }
+  void SetItems(int id, const std::vector<CString>& items) override {
+    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
+      rows->DeleteAllItems();
+      for (const CString& item : items) {
+        wxVector<wxVariant> row;
+        row.push_back(wxVariant(false));
+        row.push_back(wxVariant(WxText(item)));
+        rows->AppendItem(row);
+      }
+      return;
+    }
+    if (auto* list = dynamic_cast<wxControlWithItems*>(Find(id))) {
+      list->Clear();
+      for (const CString& item : items) list->Append(WxText(item));
+      list->SetSelection(wxNOT_FOUND);
+    }
+  }
+  std::vector<CString> GetItems(int id) const override {
+    std::vector<CString> items;
+    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
+      for (int i = 0; i < rows->GetItemCount(); ++i) items.push_back(FromWx(rows->GetTextValue(i, 1)));
+      return items;
+    }
+    if (auto* list = dynamic_cast<wxControlWithItems*>(Find(id)))
+      for (unsigned i = 0; i < list->GetCount(); ++i) items.push_back(FromWx(list->GetString(i)));
+    return items;
+  }
+  int GetSelection(int id) const override {
+    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) return rows->GetSelectedRow();
+    auto* list = dynamic_cast<wxControlWithItems*>(Find(id));
+    return list ? list->GetSelection() : -1;
+  }
+  void SetSelection(int id, int index) override {
+    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
+      rows->UnselectAll();
+      if (index >= 0 && index < rows->GetItemCount()) rows->SelectRow(static_cast<unsigned>(index));
+      return;
+    }
+    if (auto* list = dynamic_cast<wxControlWithItems*>(Find(id))) list->SetSelection(index < 0 ? wxNOT_FOUND : index);
+  }
+  void Focus(int id) override {
+    wxWindow* w = Find(id);
+    if (!w) return;
+    w->SetFocus();
+    if (auto* edit = dynamic_cast<wxTextCtrl*>(w)) edit->SelectAll();
+  }
+  void SetLimitText(int id, int characters) override {
+    if (auto* edit = dynamic_cast<wxTextCtrl*>(Find(id))) edit->SetMaxLength(static_cast<unsigned long>(characters));
+  }
+  std::vector<bool> GetItemChecks(int id) const override {
+    std::vector<bool> checks;
+    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id)))
+      for (int i = 0; i < rows->GetItemCount(); ++i) checks.push_back(rows->GetToggleValue(static_cast<unsigned>(i), 0));
+    return checks;
+  }
+  void SetItemChecks(int id, const std::vector<bool>& checks) override {
+    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id)))
+      for (int i = 0; i < rows->GetItemCount() && i < static_cast<int>(checks.size()); ++i)
+        rows->SetToggleValue(checks[static_cast<size_t>(i)], static_cast<unsigned>(i), 0);
+  }
+
+ private:
+  wxWindow* Find(int id) const {
+    auto it = m_native.find(id);
+    return it == m_native.end() ? nullptr : it->second;
+  }
+  void Make(const ControlSpec& spec, int dy) {
+    const wxPoint at = ConvertDialogToPixels(wxPoint(spec.x, spec.y + dy));
+    const wxSize size = ConvertDialogToPixels(wxSize(spec.w, spec.h));
+    const wxString text = WxText(spec.text);
+    wxWindow* w = nullptr;
+    switch (spec.kind) {
+      case Ctl::Check: w = new wxCheckBox(this, wxID_ANY, text, at, size); break;
+      case Ctl::RadioGroup: w = new wxRadioButton(this, wxID_ANY, text, at, size, wxRB_GROUP); break;
+      case Ctl::Radio: w = new wxRadioButton(this, wxID_ANY, text, at, size); break;
+      case Ctl::Edit: w = new wxTextCtrl(this, wxID_ANY, "", at, size); break;
+      // Typed passwords are never shown.
+      case Ctl::Password: w = new wxTextCtrl(this, wxID_ANY, "", at, size, wxTE_PASSWORD); break;
+      case Ctl::Choice: w = new wxChoice(this, wxID_ANY, at, size); break;
+      case Ctl::CheckList: {
+        // The paths with their marks: a native list of a toggle and a text column.
+        auto* list = new wxDataViewListCtrl(this, wxID_ANY, at, size, wxDV_SINGLE | wxDV_NO_HEADER);
+        list->AppendToggleColumn("Snapshot", wxDATAVIEW_CELL_ACTIVATABLE, 30);
+        list->AppendTextColumn("Path", wxDATAVIEW_CELL_INERT, size.x - 40);
+        w = list;
+        break;
+      }
+      case Ctl::Button: w = new wxButton(this, wxID_ANY, text, at, size); break;
+      case Ctl::Label: w = new wxStaticText(this, wxID_ANY, text, at, size); break;
+      case Ctl::Heading:
+        w = new wxStaticText(this, wxID_ANY, text, at, size);
+        w->SetFont(CreateBoldFont());
+        break;
+      case Ctl::Group:
+        w = new wxStaticBox(this, wxID_ANY, text, at, size);
+        w->SetFont(CreateBoldFont());
+        break;
+    }
+    // Fields take the text that labels them as their name for screen readers.
+    switch (spec.kind) {
+      case Ctl::Edit:
+      case Ctl::Password:
+      case Ctl::Choice:
+        skinform::SetAccessibleName(w, m_lastLabel);
+        break;
+      case Ctl::CheckList:
+        if (auto* list = dynamic_cast<wxDataViewListCtrl*>(w)) NameWidget(list->GtkGetTreeView(), text);
+        break;
+      case Ctl::Button: break;
+      default: m_lastLabel = text; break;
+    }
+    if (spec.id == kNoId) return;
+    w->SetName(wxString::Format("%d", spec.id));
+    m_native[spec.id] = w;
+    const int id = spec.id;
+    auto clicked = [this, id](wxCommandEvent&) {
+      if (onCommand) onCommand(id, kNotifyClicked);
+    };
+    if (spec.kind == Ctl::Check) w->Bind(wxEVT_CHECKBOX, clicked);
+    if (spec.kind == Ctl::Radio || spec.kind == Ctl::RadioGroup) w->Bind(wxEVT_RADIOBUTTON, clicked);
+    if (spec.kind == Ctl::Button) w->Bind(wxEVT_BUTTON, clicked);
+  }
+
+  OptionPageKind m_kind;
+  bool m_made = false;
+  wxString m_lastLabel;
+  std::map<int, wxWindow*> m_native;
+};
+
+}  // namespace
+
+int RunBackupOptionsSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, BackupOptions& options,
+                            DWORD jobKind, OptionPageHooks hooks) {
+  CSheetBkOption controller(options, jobKind, ui, std::move(hooks));
+  skinform::CSkinPropertySheet sheet(OptionString(captionId), owner);
+  sheet.SetNoApply(true);
+  std::vector<std::unique_ptr<PageTemplate>> layouts;
+  std::vector<COptionPageWx*> pages;
+  for (int i = 0; i < controller.PageCount(); ++i) {
+    const OptionPageKind kind = controller.KindOf(i);
+    layouts.push_back(std::make_unique<PageTemplate>(PageIdsOf(kind).templateId));
+    auto* page = new COptionPageWx(kind, *layouts.back(), OptionString(controller.Page(i).CaptionId()));
+    page->onCommand = [&controller, page, i](int id, int code) { controller.Page(i).OnCommand(*page, id, code); };
+    pages.push_back(page);
+    sheet.AddPage(page);
+  }
+  auto select = [&](int index) {
+    if (index < 0 || index >= static_cast<int>(pages.size())) return false;
+    pages[index]->MakeControls();
+    return controller.SelectPage(index, *pages[index]);
+  };
+  sheet.onPageChanging = select;
+  sheet.onOk = [&] { return controller.Ok(); };
+  sheet.CreateSheet();
+  sheet.SetName("backupoptions");
+  select(0);
+  if (sheet.DoModal() != skinform::IDOK) return kIdCancel;
+  controller.CopyOptionsBack(options);
+  return kIdOk;
+}
+
+}  // namespace vaultdesk::options

@@ -1,0 +1,18 @@
+// The backup options sheet's window: the skinned property sheet over the
+// sheet controller, one thin page per controller drawing its native
+// controls by id. Main thread only.
+#pragma once
+
+#include "vaultdesk/backup/options/OptionPageFactory.h"
+
+class wxWindow;
+
+namespace vaultdesk::options {
+
+// Shows the sheet of a `jobKind` job modally over a copy of `options`;
+// kIdOk with `options` replaced by the confirmed set, else kIdCancel with
+// `options` untouched.
+int RunBackupOptionsSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, BackupOptions& options,
+                            DWORD jobKind, OptionPageHooks hooks);
+
+}  // namespace vaultdesk::options

@@ -1,0 +1,164 @@
+// The backup options sheet in real windows on the shared test desktop: the
+// sheet of a file job opened through the test hook, each of its pages drawn
+// (screenshots in <build>/artefacts/gui-backup-options/), a checkbox turned
+// off from the keyboard, OK by a click, and the user's option file holding
+// the choice; then Cancel after a change leaves the file as it was.
+#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/X11Session.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::WaitUntil;
+using keepline::testing::X11Session;
+
+const std::string kProgram = KEEPLINE_BIN_DIR "/Vaultdesk";
+
+class OptionSheetWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() / ("options-x11-" + std::to_string(getpid()));
+    fs::remove_all(m_root);
+    for (const char* folder : {"home", "runtime", "machine/etc/keepline"}) fs::create_directories(m_root / folder);
+    ::chmod((m_root / "runtime").c_str(), 0700);
+    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(), "[drives]\nC=/\n");
+    m_desktop = std::make_unique<X11Session>((m_root / "desktop").string(), "gui-backup-options");
+    ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
+  }
+  void TearDown() override {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5)) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+      }
+    }
+    m_desktop.reset();
+    fs::remove_all(m_root);
+  }
+  void Start() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
+          entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0)
+        continue;
+      env.push_back(entry);
+    }
+    for (const auto& entry : m_desktop->Environment()) env.push_back(entry);
+    env.push_back("HOME=" + (m_root / "home").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
+    env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (m_root / "no-bus").string());
+    env.push_back("VAULTDESK_TEST_HOOK=1");
+    // The toolkit's own allocations outlive the program.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+    std::vector<char*> args{const_cast<char*>(kProgram.c_str()), nullptr}, envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = m_desktop->ArtefactFolder() + "/vaultdesk.log";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(posix_spawn(&m_pid, kProgram.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  std::string Hook(const std::string& request) const {
+    std::string answer = vaultdesk::AskLocalServer((m_root / "runtime/keepline/QVR_KEEPLINE.hook").string(), request, 5000);
+    for (char& c : answer)
+      if (c == '\x1e') c = '\n';
+    return answer;
+  }
+  std::string Line(const std::string& prefix) const {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    return {};
+  }
+  void Key(const std::string& key) {
+    const auto r = m_desktop->Run({"xdotool", "key", key});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+  void ClickControl(const std::string& name) {
+    const std::string line = Line("controlrect backupoptions " + name + " ");
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h), 4) << line;
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"xdotool", "mousemove", std::to_string(x + w / 2),
+                                                                          std::to_string(y + h / 2)},
+                                                std::vector<std::string>{"xdotool", "click", "1"}})
+      EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+  }
+  std::string OptionFile() const { return (m_root / "home/.config/keepline/Option/BackupOption.BOF").string(); }
+
+  fs::path m_root;
+  std::unique_ptr<X11Session> m_desktop;
+  pid_t m_pid = -1;
+};
+
+TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return !Line("frame ").empty(); }, 30)) << "no frame";
+  // The frame mapped and drawn first, so the window manager cannot raise it
+  // over the sheet afterwards.
+  const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 20);
+  ASSERT_FALSE(frame.empty());
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  ASSERT_EQ(Hook("DIALOG options 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return !Line("dialog backupoptions ").empty(); }, 20)) << Hook("TREE");
+  const std::string sheet = m_desktop->WaitForWindow("^Backup Options$", 10);
+  ASSERT_FALSE(sheet.empty()) << Hook("TREE");
+  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
+  ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+  m_desktop->Screenshot("page-0");
+  // The tab strip has the focus: each page in turn, then back to the first.
+  for (int page = 1; page < 7; ++page) {
+    Key("Right");
+    ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+    m_desktop->Screenshot("page-" + std::to_string(page));
+  }
+  // Every control a person can reach has a name a screen reader can say.
+  const auto atspi = m_desktop->Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk"}, 60);
+  EXPECT_EQ(atspi.exitCode, 0) << atspi.output;
+  for (int page = 0; page < 6; ++page) Key("Left");
+  ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+  // The first control of the general page: compression, on by default.
+  Key("Tab");
+  Key("space");
+  m_desktop->Screenshot("general-changed");
+  ClickControl("1");
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10)) << Hook("TREE");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(OptionFile()); }, 10));
+  const auto fields = keepline::testing::RunProgram({"/usr/bin/python3", OPTION_FILE_READER, "record", OptionFile()});
+  EXPECT_NE(fields.output.find("compression\t1\n"), std::string::npos) << fields.output;
+  EXPECT_NE(fields.output.find("optionWord1\t1\n"), std::string::npos) << fields.output;
+  const std::string saved = keepline::testing::ReadWholeFile(OptionFile());
+
+  // Cancel after a change: the file stays as it was.
+  ASSERT_EQ(Hook("DIALOG options 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return !Line("dialog backupoptions ").empty(); }, 20));
+  const std::string again = m_desktop->WaitForWindow("^Backup Options$", 10);
+  ASSERT_FALSE(again.empty());
+  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", again}).exitCode, 0);
+  ASSERT_TRUE(m_desktop->WaitDrawn(again));
+  Key("Tab");
+  Key("space");
+  Key("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10));
+  EXPECT_EQ(keepline::testing::ReadWholeFile(OptionFile()), saved);
+}
+
+}  // namespace
