@@ -106,6 +106,17 @@ TEST_F(MediaSpeedTest, TheDiscInTheDrivePicksItsMaskAndABusyDriveGivesTheGeneral
   LoadNewDisc("small", MediumKind::CdRw, 100000);
   CDriveEx drive(u'E', Folder());
   EXPECT_EQ(GetMediumSpeedMask(drive), 3u);
+
+  // A drive.ini whose masks or profiles are damaged is a device error, and
+  // the list is left to the fixed texts.
+  for (const char* line : {"speed_mask=fast", "speed_mask_dvdrw=-1", "profiles=CD-R,DVD+X"}) {
+    keepline::testing::WriteWholeFile(Folder() + "/drive.ini", std::string("[drive]\nloaded=small\n") + line + "\n");
+    DRIVE_INFO info{};
+    EXPECT_EQ(drive.GetDriveInfo(&info), kOptDeviceIoError) << line;
+    CWriteSpeedList list;
+    EXPECT_FALSE(list.Fill(&drive, 0)) << line;
+    EXPECT_TRUE(list.Entries().empty()) << line;
+  }
 }
 
 TEST_F(MediaSpeedTest, SpeedListsOfACdADvdAndABusyDriveLeaveTheDriveAtItsSpeed) {
