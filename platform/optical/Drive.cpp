@@ -201,10 +201,11 @@ DWORD CDrive::GetDriveInfo(DRIVE_INFO* info) {
   info->canErase = state.writer ? 1 : 0;
   info->driveSetting = m_setting;
   if (state.writer) {
-    info->writeSpeedMask = SpeedMask(DefaultWriteSpeeds(MediumKind::CdR));
-    info->cdRwSpeedMask = SpeedMask(DefaultWriteSpeeds(MediumKind::CdRw));
-    info->dvdRSpeedMask = SpeedMask(DefaultWriteSpeeds(MediumKind::DvdPlusR));
-    info->dvdRwSpeedMask = SpeedMask(DefaultWriteSpeeds(MediumKind::DvdPlusRw));
+    auto mask = [&](size_t i, MediumKind media) { return state.speedMasks[i].value_or(SpeedMask(DefaultWriteSpeeds(media))); };
+    info->writeSpeedMask = mask(0, MediumKind::CdR);
+    info->cdRwSpeedMask = mask(1, MediumKind::CdRw);
+    info->dvdRSpeedMask = mask(2, MediumKind::DvdPlusR);
+    info->dvdRwSpeedMask = mask(3, MediumKind::DvdPlusRw);
   }
   return kOptOk;
 }
@@ -590,8 +591,12 @@ DWORD CDrive::GetAllWriteSpeeds(DWORD* speeds, int count, BYTE* mediumType) {
   if (DWORD rc = LoadedDisc(state, disc)) return rc;
   std::fill(speeds, speeds + count, 0);
   DWORD unit = IsDvd(disc.medium) ? 1385 : 176;
+  // A drive reports speeds only for the media of its profile list; callers
+  // then fall back to the speed masks.
+  const bool known = state.profiles.empty() ||
+                     std::find(state.profiles.begin(), state.profiles.end(), disc.medium) != state.profiles.end();
   int n = 0;
-  for (auto it = disc.speeds.rbegin(); it != disc.speeds.rend() && n < count - 1; ++it) speeds[n++] = *it * unit;
+  for (auto it = disc.speeds.rbegin(); known && it != disc.speeds.rend() && n < count - 1; ++it) speeds[n++] = *it * unit;
   if (mediumType) *mediumType = MediumTypeCode(disc.medium);
   return kOptOk;
 }

@@ -87,6 +87,7 @@ class CDrive {
   DWORD GetWriteSpeed(BYTE* maximum, BYTE* current);
   DWORD SetWriteSpeed(BYTE speed);
   // Speeds in KB/s, fastest first, ending at the first 0; mediumType out.
+  // Empty (all 0) for a medium outside the drive's profile list.
   DWORD GetAllWriteSpeeds(DWORD* speeds, int count, BYTE* mediumType);
   DWORD GetCLVRecSpeed(BYTE* lowest, BYTE* highest);
   DWORD BurnProofForKPL(int* supported);

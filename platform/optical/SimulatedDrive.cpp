@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -75,6 +76,10 @@ std::string Get(const IniFile& ini, std::u16string_view section, std::u16string_
 void Set(IniFile& ini, std::u16string_view section, std::u16string_view key, std::string_view value) {
   ini.SetValue(section, key, FromUtf8(value));
 }
+
+// The drive.ini keys of DriveState::speedMasks, in its order.
+constexpr std::array<std::u16string_view, 4> kSpeedMaskKeys = {u"speed_mask", u"speed_mask_cdrw", u"speed_mask_dvdr",
+                                                               u"speed_mask_dvdrw"};
 
 bool ParseBool(const std::string& s) { return s == "1" || EqualsNoCase(FromUtf8(s), u"yes") || EqualsNoCase(FromUtf8(s), u"true"); }
 
@@ -303,6 +308,18 @@ DWORD SimulatedDrive::ReadState(DriveState& state) const {
     return kOptDeviceIoError;
   if (!layout(u"random_data", u"random_link", state.randomLinks)) return kOptDeviceIoError;
   state.formatReads = ParseNumber(Get(ini, u"drive", u"format_reads")).value_or(0);
+  for (size_t i = 0; i < kSpeedMaskKeys.size(); ++i) {
+    std::string mask = Get(ini, u"drive", kSpeedMaskKeys[i]);
+    if (mask.empty()) continue;
+    state.speedMasks[i] = ParseNumber(mask);
+    if (!state.speedMasks[i]) return kOptDeviceIoError;
+  }
+  for (const auto& name : Split(Get(ini, u"drive", u"profiles"), ',')) {
+    if (name.empty()) continue;
+    auto kind = ParseMediumKind(name);
+    if (!kind) return kOptDeviceIoError;
+    state.profiles.push_back(*kind);
+  }
   return kOptOk;
 }
 
@@ -324,6 +341,11 @@ DWORD SimulatedDrive::WriteState(const DriveState& state) const {
   Set(ini, u"drive", u"random_data", std::to_string(state.randomLinks.data));
   Set(ini, u"drive", u"random_link", std::to_string(state.randomLinks.link));
   Set(ini, u"drive", u"format_reads", std::to_string(state.formatReads));
+  for (size_t i = 0; i < kSpeedMaskKeys.size(); ++i)
+    Set(ini, u"drive", kSpeedMaskKeys[i], state.speedMasks[i] ? std::to_string(*state.speedMasks[i]) : "");
+  std::vector<std::string> profiles;
+  for (MediumKind kind : state.profiles) profiles.push_back(MediumKindName(kind));
+  Set(ini, u"drive", u"profiles", Join(profiles));
   Set(ini, u"faults", u"write_block", state.faults.writeBlock ? std::to_string(*state.faults.writeBlock) : "");
   Set(ini, u"faults", u"read_block", state.faults.readBlock ? std::to_string(*state.faults.readBlock) : "");
   Set(ini, u"faults", u"changed_block", state.faults.changedBlock ? std::to_string(*state.faults.changedBlock) : "");

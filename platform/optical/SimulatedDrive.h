@@ -15,7 +15,15 @@
 //                    that cannot write), tray (open/closed), loaded (disc
 //                    name or empty), queue (disc names, comma-separated, the
 //                    next disc first), locked, speed (last speed set),
-//                    need_full_erase;
+//                    need_full_erase, speed_mask, speed_mask_cdrw,
+//                    speed_mask_dvdr, speed_mask_dvdrw (the write-speed masks
+//                    the drive information reports: general, rewritable CD,
+//                    DVD types 1 and 4, DVD types 2, 3 and 6; one bit per
+//                    speed; each missing mask is the default media's),
+//                    profiles (medium names, comma-separated: the media
+//                    whose speeds the drive's speed report lists; a disc of
+//                    any other medium gets an empty report; empty: every
+//                    medium);
 //                    [faults] write_block (writes reaching this block fail
 //                    with 1014), read_block (reads covering it fail with
 //                    1003), busy (queries answer 1002 this many times),
@@ -45,6 +53,7 @@
 
 #include "platform/core/Win32Types.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -134,6 +143,11 @@ struct DriveState {
   std::string loaded;                 // empty: no disc in the drive
   std::vector<std::string> queue;
   DriveFaults faults;
+  // Write-speed masks of the drive information: general, rewritable CD,
+  // DVD types 1 and 4, DVD types 2, 3 and 6; nullopt: the default media's.
+  std::array<std::optional<DWORD>, 4> speedMasks{};
+  // The media the drive's speed report knows; empty: every medium.
+  std::vector<MediumKind> profiles;
 };
 
 struct OpticalDriveEntry {
