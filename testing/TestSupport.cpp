@@ -58,8 +58,14 @@ TempMachineRoot::TempMachineRoot(Layout layout) : m_path(MakeTempFolder()), m_va
 }
 
 TempMachineRoot::~TempMachineRoot() {
-  std::error_code ec;
-  fs::remove_all(m_path, ec);
+  // A daemon the test stopped may still be removing its socket while the
+  // folder goes: then one pass fails, and the next one finishes it.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+    if (!ec && !fs::exists(m_path, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // KEEPLINE_ROOT is restored by m_var; tables follow on the next reload.
 }
 

@@ -49,6 +49,7 @@ class RecordingCanvas : public ISkinCanvas {
 std::string TempIni(const std::string& name, const std::string& text) {
   const std::string path = (fs::temp_directory_path() / ("skinform-" + std::to_string(getpid()) + "-" + name)).string();
   keepline::testing::WriteWholeFile(path, text);
+  keepline::testing::RemoveFolderAtExit(path);
   return path;
 }
 
