@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,16 @@ struct LoadedAuxcore {
 };
 
 inline LoadedAuxcore& Lib() {
-  static LoadedAuxcore* library = new LoadedAuxcore();
+  // Never destroyed (the library's threads may use it to the end); its
+  // machine root is removed at exit all the same.
+  static LoadedAuxcore* library = [] {
+    auto* made = new LoadedAuxcore();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(Lib().root.Path(), ec);
+    });
+    return made;
+  }();
   return *library;
 }
 
