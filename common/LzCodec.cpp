@@ -153,13 +153,16 @@ size_t CompressBody(const BYTE* in, size_t length, BYTE* out, EncoderSlot* table
     }
     const DWORD v = Read24(in + i);
     const DWORD h = Hash3(v);
-    EncoderSlot slot = table[h];
+    const EncoderSlot slot = table[h];
     table[h] = {static_cast<DWORD>(base + i + 1), v};
-    slot.position1 = slot.position1 > base ? slot.position1 - base : 0;
+    // The entry's position in this block. An empty entry, or one an earlier
+    // block filed (at or below the base), wraps to a value past every
+    // position, so one compare leaves it out.
+    const DWORD at = slot.position1 - base - 1;
 
     bool match = false;
-    if (slot.position1 != 0 && slot.bytes == v) {
-      const size_t distance = i + 1 - slot.position1;
+    if (slot.bytes == v && at < i) {
+      const size_t distance = i - at;
       // The decoder has filed positions up to i - 3 only. A run of one byte
       // value is the exception: the entry it holds lies in the same run.
       match = distance >= 3 ||
@@ -168,7 +171,7 @@ size_t CompressBody(const BYTE* in, size_t length, BYTE* out, EncoderSlot* table
     }
     if (match) {
       const size_t limit = std::min(kMaxMatch, length - kMatchEndMargin - i);
-      const size_t n = MatchLength(in + slot.position1 - 1, in + i, 3, limit);
+      const size_t n = MatchLength(in + at, in + i, 3, limit);
       if (n < 18) {
         const DWORD code = h << 4 | static_cast<DWORD>(n - 2);
         o[0] = static_cast<BYTE>(code);
