@@ -27,6 +27,11 @@ constexpr size_t kTailLiterals = 11;   // positions at the end never started by 
 constexpr size_t kMatchEndMargin = 4;  // a match ends at least this far before the end
 constexpr size_t kMaxMatch = 255;
 constexpr unsigned kGroupItems = 31;
+// Room the decoder's fast loop keeps before the plain tail and before the
+// chunk's end: a literal run copies 32 bytes, and one item reads at most a
+// control word and the 32 bytes after it.
+constexpr size_t kFastOutMargin = 32;
+constexpr size_t kFastInMargin = 48;
 
 inline DWORD Load32(const BYTE* p) {
   DWORD v;
@@ -148,13 +153,16 @@ size_t CompressBody(const BYTE* in, size_t length, BYTE* out, EncoderSlot* table
     }
     const DWORD v = Read24(in + i);
     const DWORD h = Hash3(v);
-    EncoderSlot slot = table[h];
+    const EncoderSlot slot = table[h];
     table[h] = {static_cast<DWORD>(base + i + 1), v};
-    slot.position1 = slot.position1 > base ? slot.position1 - base : 0;
+    // The entry's position in this block. An empty entry, or one an earlier
+    // block filed (at or below the base), wraps to a value past every
+    // position, so one compare leaves it out.
+    const DWORD at = slot.position1 - base - 1;
 
     bool match = false;
-    if (slot.position1 != 0 && slot.bytes == v) {
-      const size_t distance = i + 1 - slot.position1;
+    if (slot.bytes == v && at < i) {
+      const size_t distance = i - at;
       // The decoder has filed positions up to i - 3 only. A run of one byte
       // value is the exception: the entry it holds lies in the same run.
       match = distance >= 3 ||
@@ -163,7 +171,7 @@ size_t CompressBody(const BYTE* in, size_t length, BYTE* out, EncoderSlot* table
     }
     if (match) {
       const size_t limit = std::min(kMaxMatch, length - kMatchEndMargin - i);
-      const size_t n = MatchLength(in + slot.position1 - 1, in + i, 3, limit);
+      const size_t n = MatchLength(in + at, in + i, 3, limit);
       if (n < 18) {
         const DWORD code = h << 4 | static_cast<DWORD>(n - 2);
         o[0] = static_cast<BYTE>(code);
@@ -236,6 +244,8 @@ inline void CopyMatch(BYTE* out, size_t pos, size_t distance, size_t n, size_t e
   for (size_t k = 0; k < n; ++k) d[k] = s[k];
 }
 
+inline void Copy16(BYTE* d, const BYTE* s) { std::memcpy(d, s, 16); }
+
 size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD* table) {
   const DWORD base = NextBase(table, kDecoderMark, n);
 
@@ -248,6 +258,88 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
   // The two bytes that end the last run of literals (the lower one is
   // stale after a run of one, which is then never filed).
   QWORD lastTwo = 0;
+
+  // The fast loop takes the items whose reads and writes lie well inside
+  // both buffers, and checks per item only what a damaged chunk can fail.
+  // Each item does what the careful loop below would do with it, which
+  // takes over between any two items: the last 40-odd positions, the end of
+  // the chunk, a word without a sentinel.
+  if (tailStart >= kFastOutMargin && static_cast<size_t>(se - s) > kFastInMargin) {
+    const size_t posEnd = tailStart - kFastOutMargin;
+    const BYTE* const sEnd = se - kFastInMargin;
+    DWORD sink[1];  // takes a store that is not to be made, in place of a branch
+    while (pos <= posEnd && s < sEnd) {
+      if (control == 1) {
+        control = Load32(s);
+        s += 4;
+      }
+      if ((control & 1) == 0) {
+        if (control == 0) break;  // no sentinel: the careful loop takes it
+        // A run of literals up to the next set bit, at most 31 (the
+        // sentinel stops it), copied as one fixed 32-byte block. The
+        // positions it completes, filed .. pos + run - 3, take their bytes
+        // from the two before the run (lastTwo) and from the chunk, never
+        // from the output just stored.
+        const size_t run = static_cast<size_t>(std::countr_zero(control));
+        std::memcpy(out + pos, s, 32);
+        const QWORD w = lastTwo | static_cast<QWORD>(Load32(s)) << 16;
+        const QWORD x = w ^ (w >> 12);
+        const DWORD v = static_cast<DWORD>(base + pos + 1);
+        *(filed + 2 <= pos ? table + (x & 0xFFF) : sink) = v - 2;
+        *(filed + 1 <= pos && run >= 2 ? table + ((x >> 8) & 0xFFF) : sink) = v - 1;
+        // Kept scalar: a vector form of this short loop measured slower.
+#if defined(__clang__)
+#pragma clang loop vectorize(disable) unroll(disable)
+#endif
+        for (size_t i = 0; i + 3 <= run; ++i) table[Hash3(Read24(s + i))] = v + static_cast<DWORD>(i);
+        s += run;
+        pos += run;
+        if (filed + 2 < pos) filed = pos - 2;
+        lastTwo = run >= 2 ? static_cast<QWORD>(s[-2] | s[-1] << 8) : (lastTwo >> 8 | static_cast<QWORD>(s[-1]) << 8);
+        control >>= run;
+        continue;
+      }
+
+      control >>= 1;
+      const DWORD code = static_cast<DWORD>(s[0]) | static_cast<DWORD>(s[1]) << 8;
+      size_t length = code & 0xF;
+      if (length != 0) {
+        length += 2;
+        s += 2;
+      } else {
+        length = s[2];
+        s += 3;
+        if (length < 3) return 0;
+      }
+      // One compare for both ends: an entry at or below the base wraps to
+      // a value above any position of this block.
+      const DWORD ref = table[code >> 4] - base - 1;
+      if (ref >= pos) return 0;
+      if (length > n - pos) return 0;
+      const size_t distance = pos - ref;
+      const QWORD around = lastTwo | static_cast<QWORD>(Read24(out + ref)) << 16;
+      if (distance >= 16 && n - pos >= length + 32) {
+        // Two steps of 16 whatever the length (fewer branches than an exact
+        // copy), each reading what the one before wrote when the match
+        // overlaps itself; the bytes past the match are overwritten later.
+        BYTE* const d = out + pos;
+        const BYTE* const m = out + ref;
+        Copy16(d, m);
+        Copy16(d + 16, m + 16);
+        for (size_t k = 32; k < length; k += 16) Copy16(d + k, m + k);
+      } else {
+        CopyMatch(out, pos, distance, length, n);
+      }
+      // Positions pos - 2 to pos, those not yet filed, in that order.
+      const QWORD x = around ^ (around >> 12);
+      const DWORD v = static_cast<DWORD>(base + pos + 1);
+      if (filed + 2 <= pos) table[x & 0xFFF] = v - 2;
+      if (filed + 1 <= pos) table[(x >> 8) & 0xFFF] = v - 1;
+      table[(x >> 16) & 0xFFF] = v;
+      pos += length;
+      filed = pos;
+    }
+  }
 
   while (pos < n) {
     if (control == 1) {

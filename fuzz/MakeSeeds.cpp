@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -85,10 +86,25 @@ void CodecSeeds() {
 
   std::vector<BYTE> work(kLzWorkMemorySize);
   int k = 0;
-  for (const auto& in : inputs) {
+  // Varied words: a long stream of short literal runs and matches, the kind
+  // of chunk the decoder's fast loop takes, which repeated text hardly gives.
+  std::vector<BYTE> varied;
+  static const char* const kWords[] = {"volume ", "catalog ", "set ", "the ", "file ", "of ", "\r\n", "2010-03-31 "};
+  for (unsigned y = 777; varied.size() < 4000;) {
+    y = y * 1103515245u + 12345u;
+    const char* w = kWords[(y >> 16) % 8];
+    varied.insert(varied.end(), w, w + std::strlen(w));
+    if ((y >> 24) % 3 == 0) varied.push_back(static_cast<BYTE>('A' + (y >> 8) % 26));
+  }
+  varied.resize(4000);
+  std::vector<std::vector<BYTE>> lzInputs = inputs;
+  lzInputs.push_back(varied);
+  for (const auto& in : lzInputs) {
     std::vector<BYTE> chunk(in.size() + kLzWorstCaseOverhead);
     const size_t n = LzCompressBlock(in.data(), chunk.data(), in.size(), work.data());
-    Write("lz_decompress_fuzz", "seed" + std::to_string(k++), {5 /* 4096 */}, chunk.data(), n);
+    // The first byte picks the output room: 4096, or 65536 for the larger input.
+    const BYTE room = in.size() <= 4096 ? 5 : 6;
+    Write("lz_decompress_fuzz", "seed" + std::to_string(k++), {room}, chunk.data(), n);
   }
 
   k = 0;

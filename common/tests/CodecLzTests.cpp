@@ -1,7 +1,10 @@
 #include "common/LzCodec.h"
 
+#include "common/Crc32.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -336,6 +339,182 @@ TEST(LzCodec, DamagedChunksNeverReachOutsideTheBuffers) {
       const size_t n = Decompress(bad, out, capacity);
       EXPECT_LE(n, capacity);
     }
+  }
+}
+
+// The format decoded item by item, one byte at a time, with the bytes of
+// every filed position read back from the output and a fresh table: what
+// the codec's decoder must agree with, verdict and bytes, for any chunk.
+size_t PlainDecode(const Bytes& chunk, Bytes& out, size_t capacity) {
+  if (chunk.empty()) return 0;
+  const size_t header = LzChunkHeaderLength(chunk[0]);
+  if (chunk.size() < header) return 0;
+  auto u32 = [&](size_t at) {
+    return static_cast<size_t>(chunk[at] | chunk[at + 1] << 8 | chunk[at + 2] << 16 |
+                               static_cast<DWORD>(chunk[at + 3]) << 24);
+  };
+  const size_t total = header == 9 ? u32(1) : chunk[1];
+  const size_t n = header == 9 ? u32(5) : chunk[2];
+  if (total < header || total > chunk.size() || n == 0 || n > capacity) return 0;
+  out.assign(n, 0);
+  size_t s = header;
+  if ((chunk[0] & 0x01) == 0) {
+    if (total - header != n) return 0;
+    std::copy(chunk.begin() + static_cast<std::ptrdiff_t>(s), chunk.begin() + static_cast<std::ptrdiff_t>(total),
+              out.begin());
+    return n;
+  }
+  auto hashAt = [&](size_t f) {
+    const DWORD v = out[f] | out[f + 1] << 8 | out[f + 2] << 16;
+    return ((v >> 12) ^ v) & 0xFFF;
+  };
+  std::vector<size_t> table(4096, 0);  // position + 1
+  const size_t tailStart = n > 11 ? n - 11 : 0;
+  size_t pos = 0, filed = 0;
+  DWORD control = 1;
+  // A run of literals that starts before the tail may go on past its start,
+  // to the next multiple of four literals; any other literal at or past it
+  // begins the plain tail.
+  bool inRun = false;
+  size_t runLimit = 0;
+  while (pos < n) {
+    if (control == 1) {
+      if (total - s < 4) return 0;
+      control = static_cast<DWORD>(u32(s));
+      s += 4;
+      inRun = false;
+    }
+    if (control & 1) {
+      control >>= 1;
+      if (total - s < 2) return 0;
+      const DWORD code = chunk[s] | chunk[s + 1] << 8;
+      size_t length = code & 0xF;
+      if (length != 0) {
+        length += 2;
+        s += 2;
+      } else {
+        if (total - s < 3) return 0;
+        length = chunk[s + 2];
+        s += 3;
+        if (length < 3) return 0;
+      }
+      const size_t entry = table[code >> 4];
+      if (entry == 0 || entry > pos || length > n - pos) return 0;
+      for (size_t k = 0; k < length; ++k) out[pos + k] = out[entry - 1 + k];
+      for (; filed <= pos; ++filed) table[hashAt(filed)] = filed + 1;
+      pos += length;
+      filed = pos;
+      inRun = false;
+      continue;
+    }
+    if (!inRun) {
+      inRun = true;
+      runLimit = pos < tailStart ? pos + ((tailStart - pos + 3) & ~size_t{3}) : pos;
+    }
+    if (pos >= runLimit) {
+      while (pos < n) {
+        if (control == 1) {
+          if (total - s < 4) return 0;
+          s += 4;
+          control = 0x80000000u;
+        }
+        if (s >= total) return 0;
+        out[pos++] = chunk[s++];
+        control >>= 1;
+      }
+      return n;
+    }
+    if (s >= total) return 0;
+    out[pos++] = chunk[s++];
+    control >>= 1;
+    for (; filed + 3 <= pos; ++filed) table[hashAt(filed)] = filed + 1;
+  }
+  return n;
+}
+
+// Valid and damaged chunks of many shapes (long and short, literal-heavy
+// and match-heavy, cut anywhere, control words and codes overwritten):
+// the decoder, whose inner loop checks less when the ends are far, gives
+// the plain decoder's verdict and bytes on each.
+TEST(LzCodec, DecodesEveryChunkAsThePlainDecoderDoes) {
+  std::mt19937 rng(8086);
+  const Bytes text = Text(300000);
+  const Bytes mixed = Mixed(400000);
+  size_t compared = 0, accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    const size_t sizes[] = {1, 12, 44, 45, 100, 215, 216, 1024, 4096, 65536};
+    const size_t n = round % 3 == 0 ? sizes[rng() % std::size(sizes)] : 1 + rng() % 20000;
+    const Bytes& from = round % 2 ? text : mixed;
+    const size_t at = rng() % (from.size() - n);
+    Bytes in(from.begin() + static_cast<std::ptrdiff_t>(at), from.begin() + static_cast<std::ptrdiff_t>(at + n));
+    if (round % 7 == 0)
+      for (size_t k = 0; k < n; ++k) in[k] = static_cast<BYTE>(k % (1 + round % 5));  // short periods
+    if (round % 4 == 1)  // few letters: few slots, each taken again and again, so a wrong entry shows
+      for (BYTE& b : in) b = static_cast<BYTE>('a' + rng() % (3 + round % 6));
+    const Bytes good = Compress(in);
+    for (int d = 0; d < 12; ++d) {
+      Bytes bad = good;
+      const size_t header = LzChunkHeaderLength(bad[0]);
+      switch (d % 4) {
+        case 0: break;
+        case 1:
+          for (int f = 1 + static_cast<int>(rng() % 3); f; --f) bad[rng() % bad.size()] ^= static_cast<BYTE>(1 + rng() % 255);
+          break;
+        case 2: bad.resize(1 + rng() % bad.size()); break;
+        default:
+          if (bad.size() > header + 4) {
+            const size_t k = header + rng() % (bad.size() - header - 3);
+            for (size_t b = 0; b < 4; ++b) bad[k + b] = static_cast<BYTE>(rng());
+          }
+      }
+      const size_t capacity = d % 5 == 4 ? n - std::min<size_t>(n, rng() % 8) : n + rng() % 40;
+      Bytes mine, plain;
+      const size_t got = Decompress(bad, mine, capacity);
+      const size_t want = PlainDecode(bad, plain, capacity);
+      ASSERT_EQ(got, want) << "round " << round << ", damage " << d << ", " << n << " bytes";
+      if (want != 0) {
+        ASSERT_TRUE(std::equal(plain.begin(), plain.end(), mine.begin())) << "round " << round << ", damage " << d;
+        ++accepted;
+      }
+      ++compared;
+    }
+  }
+  // Enough of both verdicts to mean something.
+  EXPECT_GT(accepted, compared / 4);
+  EXPECT_LT(accepted, compared);
+}
+
+// The chunks of fixed inputs, by CRC: stored sets hold them, so a faster
+// encoder must give exactly these bytes.
+TEST(LzCodec, ChunksOfFixedInputsKeepTheirBytes) {
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const Bytes text = Text(300000);
+  const Bytes mixed = Mixed(1 << 20);
+  auto slice = [](const Bytes& b, size_t at, size_t n) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+  };
+  std::vector<Case> cases = {
+      {"text 1 KiB", slice(text, 0, 1024)},
+      {"text 64 KiB", slice(text, 5000, 65536)},
+      {"text 256 KiB", slice(text, 20000, 262144)},
+      {"mixed 1 MiB", mixed},
+      {"text 215", slice(text, 77, 215)},
+      {"zeros 64 KiB", Bytes(65536, 0)},
+      {"random 64 KiB", RandomBytes(65536, 11)},
+  };
+  const std::pair<size_t, DWORD> expected[] = {  // length, CRC-32
+      {407, 0x332745EF}, {19949, 0x503673AF}, {79194, 0x962DB027}, {618513, 0x459FC1A6},
+      {136, 0xA0218409},  {824, 0x079AA4BA},   {65545, 0x117E0896},
+  };
+  ASSERT_EQ(cases.size(), std::size(expected));
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    const Bytes chunk = Compress(cases[k].data);
+    EXPECT_EQ(chunk.size(), expected[k].first);
+    EXPECT_EQ(Crc32Update(0, chunk.data(), chunk.size()), expected[k].second);
   }
 }
 

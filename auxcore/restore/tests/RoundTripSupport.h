@@ -89,6 +89,8 @@ struct LoadedAuxcore {
 };
 
 inline LoadedAuxcore& Lib() {
+  // Never destroyed (the library's threads may use it to the end); its
+  // machine root is removed at exit all the same.
   static LoadedAuxcore* library = [] {
     auto* made = new LoadedAuxcore();
     keepline::testing::RemoveFolderAtExit(made->root.Path());
