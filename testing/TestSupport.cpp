@@ -13,9 +13,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -61,6 +63,28 @@ TempMachineRoot::~TempMachineRoot() {
   std::error_code ec;
   fs::remove_all(m_path, ec);
   // KEEPLINE_ROOT is restored by m_var; tables follow on the next reload.
+}
+
+namespace {
+std::mutex g_exitFoldersLock;
+std::vector<std::string>* g_exitFolders = nullptr;  // never destroyed: read by the exit handler
+
+void RemoveExitFolders() {
+  std::lock_guard<std::mutex> guard(g_exitFoldersLock);
+  for (const std::string& folder : *g_exitFolders) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+}
+}  // namespace
+
+void TempMachineRoot::RemoveAtExit() const {
+  std::lock_guard<std::mutex> guard(g_exitFoldersLock);
+  if (!g_exitFolders) {
+    g_exitFolders = new std::vector<std::string>();
+    std::atexit(RemoveExitFolders);
+  }
+  g_exitFolders->push_back(m_path);
 }
 
 std::string TempMachineRoot::Under(const std::string& relative) const { return m_path + "/" + relative; }

@@ -62,6 +62,10 @@ class TempMachineRoot {
   std::string OnC(const std::string& relative = "") const;
   // Replaces etc/keepline/platform.ini and reloads the path tables.
   void WritePlatformIni(const std::string& text) const;
+  // For a root that is never destroyed on purpose (a program-wide fixture
+  // whose loaded library may still use it while the program ends): its
+  // folder is removed when the program exits.
+  void RemoveAtExit() const;
 
  private:
   std::string m_path;

@@ -57,7 +57,13 @@ struct Library {
 };
 
 Library& Lib() {
-  static Library* library = new Library();
+  // Never destroyed (the library may still run while the program ends); its
+  // root goes at exit.
+  static Library* library = [] {
+    auto* made = new Library();
+    made->root.RemoveAtExit();
+    return made;
+  }();
   return *library;
 }
 

@@ -89,7 +89,13 @@ struct LoadedAuxcore {
 };
 
 inline LoadedAuxcore& Lib() {
-  static LoadedAuxcore* library = new LoadedAuxcore();
+  // Never destroyed (the library may still run while the program ends); its
+  // root goes at exit.
+  static LoadedAuxcore* library = [] {
+    auto* made = new LoadedAuxcore();
+    made->root.RemoveAtExit();
+    return made;
+  }();
   return *library;
 }
 
