@@ -334,8 +334,16 @@ class CSourceWalker::Listing {
       item->kind = Item::Kind::kFolder;
     } else if (S_ISREG(mode)) {
       item->kind = Item::Kind::kFile;
-      item->storedBitsUnread = found.inode != 0 && m_bitsUnread;
-      if (item->storedBitsUnread) item->listed = found;
+      item->storedBitsUnread = m_bitsUnread;
+      if (m_bitsUnread && found.inode != 0) {
+        item->listed = found;
+      } else if (m_bitsUnread) {
+        // What the bits are read against: the mode and the write time.
+        item->listed = platform::FileStat{};
+        item->listed.mode = st.st_mode;
+        item->listed.size = static_cast<std::uint64_t>(st.st_size);
+        item->listed.writeTime = st.st_mtim;
+      }
       // Fewer blocks than its size holds: stored as its data ranges.
       if (st.st_blocks > 0 || st.st_size > 0)
         if (static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
