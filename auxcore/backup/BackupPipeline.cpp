@@ -15,11 +15,13 @@
 #include "platform/identity/Impersonation.h"
 #include "platform/snapshot/SnapshotProvider.h"
 #include "platform/snapshot/VolumeSnapshot.h"
+#include "platform/streams/ExtendedAttributes.h"
 #include "resources/auxcore/AuxcoreStrings.h"
 
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -67,12 +69,23 @@ struct Event {
   DWORD flags = 0;        // kBlock
   std::vector<BYTE> bytes;  // kBlock: the stored bytes
   std::exception_ptr thrown;
+  // The first event of an item booked at its open: the attribute bits its
+  // entry is booked with.
+  bool carriesAttributes = false;
+  DWORD attributes = 0;
 };
 
 struct ItemWork {
   CString path;
   // Where the walk found a regular file: opened relative to its folder.
   std::optional<WalkFilePlace> place;
+  // The entry is booked when the item's first event comes, with the bits
+  // that event carries (the file's stored bits, read at its open).
+  bool bookAtOpen = false;
+  // The worker's own: the bits read at the open, and whether an event
+  // carried the bits already.
+  std::optional<DWORD> openAttributes;
+  bool attributesGiven = false;
   // Guarded by the pipeline's lock.
   std::deque<Event> events;
   // The worker's events not yet handed over: the events of a small item go
@@ -117,6 +130,11 @@ struct Step {
   std::shared_ptr<ItemWork> item;
   std::function<void()> report;
   bool started = false;
+  // kItem of a file booked at its open: `record` under `bookName`, once the
+  // item's first event gives its attribute bits.
+  bool bookAtOpen = false;
+  bool booked = false;
+  CString bookName;
 };
 
 }  // namespace
@@ -234,9 +252,28 @@ struct CBackupPipeline::Impl {
 
   bool Abandoned(const ItemWork& item) const { return item.abandoned || stopping; }
 
+  // The bits of an item booked at its open whose open did not read them
+  // (it failed, or the item took the way by its path): looked up as the
+  // listing would have.
+  static DWORD ListedAttributes(const ItemWork& item) {
+    const WalkFilePlace& at = *item.place;
+    if (!at.storedBitsUnread) return at.attributes;
+    try {
+      return platform::GetFileAttributesAt(at.folder->Fd(), at.folder->LinuxPath(), at.name, at.listed);
+    } catch (const std::bad_alloc&) {
+      return at.attributes;  // the job ends on this worker's fault anyway
+    }
+  }
+
   // Stages an event for the writer; a block that is not the item's last
-  // goes over at once, so that a large item streams.
+  // goes over at once, so that a large item streams. The first event of an
+  // item booked at its open carries the bits of its entry.
   void Push(ItemWork& item, Event e) {
+    if (item.bookAtOpen && !item.attributesGiven) {
+      item.attributesGiven = true;
+      e.carriesAttributes = true;
+      e.attributes = item.openAttributes ? *item.openAttributes : ListedAttributes(item);
+    }
     const bool stream = e.kind == EventKind::kBlock && !(e.flags & kBlockLast);
     item.staged.push_back(std::move(e));
     if (stream) Flush(item);
@@ -317,11 +354,14 @@ struct CBackupPipeline::Impl {
   // following a link: false when the item takes the way by its path (it
   // could not be opened so, it is encrypted, or it is held by a writer
   // where a shadow copy could be had), which also gives every failure its
-  // usual error and lines.
+  // usual error and lines. Where the listing left the file's stored bits
+  // unread, its xattr names are listed once here: they tell whether the
+  // bits are there to read, and its stream takes them as they are.
   bool OpenInFolder(ItemWork& item, CSnapshotSession& session) {
     if (!item.place || walk->openFile == 1) return false;
     const WalkFilePlace& at = *item.place;
-    if (at.folder->Fd() < 0 || (at.attributes & (FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_DIRECTORY))) return false;
+    constexpr DWORD kNotOpenedHere = FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_DIRECTORY;
+    if (at.folder->Fd() < 0 || (!at.storedBitsUnread && (at.attributes & kNotOpenedHere))) return false;
     platform::Env& env = platform::CurrentEnv();
     int fd = -1;
     // Not blocking: a FIFO put in the file's place since the listing would
@@ -329,15 +369,37 @@ struct CBackupPipeline::Impl {
     if (env.OpenAt(at.folder->Fd(), at.folder->LinuxPath(), at.name,
                    O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0, &fd) != 0)
       return false;
+    std::string linuxPath = at.folder->LinuxPath();
+    if (linuxPath.empty() || linuxPath.back() != '/') linuxPath += '/';
+    linuxPath += at.name;
+    std::optional<std::string> names;
+    if (at.storedBitsUnread) {
+      std::string listed;
+      const int listError = platform::ListExtendedAttributeNames(fd, &listed);
+      if (listError == 0) {
+        item.openAttributes = platform::GetFileAttributesFromNames(fd, linuxPath, at.listed, listed);
+        names = std::move(listed);
+      } else {
+        // No names to go by: a file system without xattrs has no bits to
+        // read, any other failure leaves them to a read of their own. The
+        // stream lists the names again and meets the same answer.
+        const bool none = listError == ENOTSUP || listError == EOPNOTSUPP || listError == ENOSYS;
+        item.openAttributes = none ? platform::GetFileAttributesFromNames(fd, linuxPath, at.listed, {})
+                                   : platform::GetFileAttributesLinux(fd, linuxPath, at.listed);
+      }
+      if (*item.openAttributes & kNotOpenedHere) {
+        env.Close(fd);
+        return false;
+      }
+    }
     if (SnapshotsPossible(item) && platform::IsOpenForWritingElsewhere(fd)) {
       env.Close(fd);
       return false;
     }
     if (at.size >= kSequentialBytes) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::string linuxPath = at.folder->LinuxPath();
-    if (linuxPath.empty() || linuxPath.back() != '/') linuxPath += '/';
-    linuxPath += at.name;
-    session.AdoptSource(platform::FileHandle::Adopt(fd, std::move(linuxPath), true, false, false));
+    platform::FileHandle file = platform::FileHandle::Adopt(fd, std::move(linuxPath), true, false, false);
+    if (names) session.AdoptSource(std::move(file), std::move(*names));
+    else session.AdoptSource(std::move(file));
     return true;
   }
 
@@ -620,6 +682,15 @@ struct CBackupPipeline::Impl {
         if (freed && roomWaiters != 0) byteRoom.notify_all();
       }
       for (Event& e : got) {
+        if (step.bookAtOpen && !step.booked) {
+          // The entry goes before anything of its item, as on one thread.
+          step.booked = true;
+          if (e.carriesAttributes) step.record.dwFileAttributes = e.attributes;
+          if (const int rc = direct->BookEntry(step.record, step.bookName, kEntryKindFile)) {
+            Fail(rc);
+            return true;
+          }
+        }
         switch (e.kind) {
           case EventKind::kOpened:
             job->crc = 0;
@@ -946,6 +1017,23 @@ int CBackupPipeline::BackupFileIn(const CString& path, const WalkFilePlace& plac
 }
 
 bool CBackupPipeline::WantsPlaces() const { return m->walk->openFile != 1; }
+
+bool CBackupPipeline::ReadsStoredBitsAtOpen() const { return WantsPlaces(); }
+
+int CBackupPipeline::BookFileAtOpen(const WIN32_FIND_DATAW& record, const CString& name, const CString& path,
+                                    const WalkFilePlace& place) {
+  Step step;
+  step.kind = StepKind::kItem;
+  step.item = std::make_shared<ItemWork>();
+  step.item->path = path;
+  step.item->place = place;
+  step.item->bookAtOpen = true;
+  step.path = path;
+  step.bookAtOpen = true;
+  step.record = record;
+  step.bookName = name;
+  return m->Add(std::move(step));
+}
 
 int CBackupPipeline::BackupHardLink(const CString& path, const CString& first) {
   Step step;

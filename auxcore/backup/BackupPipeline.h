@@ -44,6 +44,11 @@ class CBackupPipeline : public ISourceWalkTarget {
   int BackupItem(const CString& path) override;
   int BackupFileIn(const CString& path, const WalkFilePlace& place) override;
   bool WantsPlaces() const override;
+  bool ReadsStoredBitsAtOpen() const override;
+  // One step: the item's worker opens the file and reads its stored bits,
+  // and the group's thread books the entry with them before the item's data.
+  int BookFileAtOpen(const WIN32_FIND_DATAW& record, const CString& name, const CString& path,
+                     const WalkFilePlace& place) override;
   int BackupHardLink(const CString& path, const CString& first) override;
 
   // A report step of the walk, run in its place among the items.

@@ -155,6 +155,11 @@ void CSnapshotSession::AdoptSource(platform::FileHandle source) {
   m_targetAsService = false;
 }
 
+void CSnapshotSession::AdoptSource(platform::FileHandle source, std::string xattrNames) {
+  AdoptSource(std::move(source));
+  m_streamContext = platform::BackupReadContextWithXattrNames(m_handle, TRUE, std::move(xattrNames));
+}
+
 int CSnapshotSession::ReadStream(BYTE* buffer, DWORD n) {
   DWORD read = 0;
   if (platform::BackupRead(m_handle, buffer, n, &read, FALSE, TRUE, &m_streamContext)) return static_cast<int>(read);

@@ -30,6 +30,10 @@ class CSnapshotSession {
   // encrypted, not held by a writer elsewhere, or no shadow copy to be had),
   // the item whose stream is read.
   void AdoptSource(platform::FileHandle source);
+  // The same where the caller has listed the file's xattr names just now
+  // (platform::ListExtendedAttributeNames): its stream takes them from
+  // `xattrNames` instead of listing them again.
+  void AdoptSource(platform::FileHandle source, std::string xattrNames);
   // Bytes read (0 at the end of the stream) or -1.
   int ReadStream(BYTE* buffer, DWORD n);
   // 0 when all n bytes were taken, else -1.

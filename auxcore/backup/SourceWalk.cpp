@@ -120,7 +120,22 @@ struct CSourceWalker::Item {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t links = 1;
+  // The listing left the stored attribute bits of this regular file unread;
+  // `listed` is its record of the file.
+  bool storedBitsUnread = false;
+  platform::FileStat listed;
 };
+
+int ISourceWalkTarget::BookFileAtOpen(const WIN32_FIND_DATAW& record, const CString& name, const CString& path,
+                                      const WalkFilePlace& place) {
+  WIN32_FIND_DATAW booked = record;
+  if (place.storedBitsUnread)
+    booked.dwFileAttributes =
+        platform::GetFileAttributesAt(place.folder ? place.folder->Fd() : -1,
+                                      place.folder ? place.folder->LinuxPath() : std::string(), place.name, place.listed);
+  if (int rc = BookEntry(booked, name, kEntryKindFile)) return rc;
+  return BackupFileIn(path, place);
+}
 
 bool ReadFileAttributeRecord(const CString& path, FileAttributeRecord* record, DWORD* error) {
   DWORD ignored = 0;
@@ -211,13 +226,16 @@ bool CSourceWalker::FirstVisit(std::uint64_t device, std::uint64_t inode) {
 class CSourceWalker::Listing {
  public:
   // 0, or the Win32 error of the listing. *own gets the folder's own record.
-  // `counting`: the children's attribute bits are not needed.
-  DWORD Open(const CString& path, const std::string& linuxPath, WIN32_FIND_DATAW* own, bool counting = false) {
+  // `counting`: the children's attribute bits are not needed; `filesBitsLater`:
+  // regular files' stored bits are read later, at their open.
+  DWORD Open(const CString& path, const std::string& linuxPath, WIN32_FIND_DATAW* own, bool counting = false,
+             bool filesBitsLater = false) {
     m_linuxPath = linuxPath;
     m_find = platform::FindFirstFileW(JoinWalkPath(path, u"*"), &m_data);
     // Links are kept as links: listed as themselves, also when dangling.
     if (m_find) m_find.AnswerLinksAsThemselves();
     if (m_find && counting) m_find.AnswerWithoutStoredAttributes();
+    if (m_find && filesBitsLater) m_find.AnswerFilesWithoutStoredAttributes();
     if (!m_find) {
       const DWORD error = platform::GetLastError();
       // An empty drive root lists nothing at all, not even ".".
@@ -228,8 +246,10 @@ class CSourceWalker::Listing {
       return 0;
     } else {
       m_held = true;
-      // Found before links were taken as themselves: looked up again.
+      // Found before links were taken as themselves: looked up again (its
+      // stored bits were read with it).
       m_stat = platform::FileStat{};
+      m_bitsUnread = false;
     }
     // Drive and share roots have no "." record: the folder describes itself.
     FileAttributeRecord record{};
@@ -256,7 +276,10 @@ class CSourceWalker::Listing {
  private:
   bool Advance() {
     m_held = m_find && platform::FindNextFileW(m_find, &m_data);
-    if (m_held) m_stat = m_find.LastStat();
+    if (m_held) {
+      m_stat = m_find.LastStat();
+      m_bitsUnread = m_find.LastLeftStoredBits();
+    }
     return m_held;
   }
 
@@ -265,6 +288,7 @@ class CSourceWalker::Listing {
   // of the whole path per entry.
   bool Classify(const WIN32_FIND_DATAW& data, const platform::FileStat& found, Item* item) const {
     item->record = data;
+    item->storedBitsUnread = false;
     item->linuxPath = ChildLinuxPath(m_linuxPath, data.cFileName);
     struct stat st {};
     if (found.inode != 0) {
@@ -310,6 +334,16 @@ class CSourceWalker::Listing {
       item->kind = Item::Kind::kFolder;
     } else if (S_ISREG(mode)) {
       item->kind = Item::Kind::kFile;
+      item->storedBitsUnread = m_bitsUnread;
+      if (m_bitsUnread && found.inode != 0) {
+        item->listed = found;
+      } else if (m_bitsUnread) {
+        // What the bits are read against: the mode and the write time.
+        item->listed = platform::FileStat{};
+        item->listed.mode = st.st_mode;
+        item->listed.size = static_cast<std::uint64_t>(st.st_size);
+        item->listed.writeTime = st.st_mtim;
+      }
       // Fewer blocks than its size holds: stored as its data ranges.
       if (st.st_blocks > 0 || st.st_size > 0)
         if (static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
@@ -334,6 +368,7 @@ class CSourceWalker::Listing {
   platform::FileStat m_stat;
   bool m_held = false;
   bool m_advance = false;
+  bool m_bitsUnread = false;
 };
 
 std::vector<CString> SelectedSourcePaths(const CString& path) {
@@ -484,9 +519,12 @@ int CSourceWalker::BackupFile(const CString& path, const std::string& linuxPath,
 
 int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPath, int runMode,
                                 std::vector<std::pair<CString, std::string>>* subfolders) {
+  const bool places = m_target && m_target->WantsPlaces();
+  // Files whose stored bits the target reads at their open.
+  const bool bitsAtOpen = places && m_target->ReadsStoredBitsAtOpen();
   WIN32_FIND_DATAW own;
   Listing listing;
-  if (DWORD error = listing.Open(path, linuxPath, &own)) {
+  if (DWORD error = listing.Open(path, linuxPath, &own, false, bitsAtOpen)) {
     if (!IsReparsePoint(path)) ReportFailure(path, error);
     return 0;
   }
@@ -497,7 +535,6 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
   if (rc != 0) return rc;
   // The folder held for its files' opens, once it has a file to take.
   std::shared_ptr<const CWalkFolder> held;
-  const bool places = m_target->WantsPlaces();
   auto place = [&](const Item& file) {
     if (!held) held = std::make_shared<const CWalkFolder>(linuxPath);
     WalkFilePlace at;
@@ -506,6 +543,8 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
     at.attributes = file.record.dwFileAttributes;
     at.device = file.device;
     at.size = (static_cast<QWORD>(file.record.nFileSizeHigh) << 32) | file.record.nFileSizeLow;
+    at.storedBitsUnread = file.storedBitsUnread;
+    at.listed = file.listed;
     return at;
   };
   Item item;
@@ -537,6 +576,14 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
     // A small file's booking and data lines go out in one write.
     std::optional<CStatusLineBatch> batch;
     if (m_reports.statusFile) batch.emplace(*m_reports.statusFile);
+    if (item.kind == Item::Kind::kFile && places && !laterName && bitsAtOpen) {
+      rc = m_target->BookFileAtOpen(item.record, name, full, place(item));
+      if (rc != 0) return rc;
+      continue;
+    }
+    // Any other file the listing left the stored bits of (a later name) has
+    // them read here, before its booking.
+    if (item.storedBitsUnread) item.record.dwFileAttributes = platform::GetFileAttributesLinux(item.linuxPath, item.listed);
     rc = m_target->BookEntry(item.record, name, kEntryKindFile);
     if (rc != 0) return rc;
     if (laterName) rc = m_target->BackupHardLink(full, *firstName);

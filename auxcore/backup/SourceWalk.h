@@ -75,6 +75,11 @@ struct WalkFilePlace {
   DWORD attributes = 0;        // the listing's attribute bits
   std::uint64_t device = 0;
   std::uint64_t size = 0;
+  // The listing left the file's stored attribute bits unread (`attributes`
+  // holds only what its mode gives): they are read with `listed`, the
+  // listing's record of the file, once the file is open.
+  bool storedBitsUnread = false;
+  platform::FileStat listed;
 };
 
 // Where the backup walk books its entries and sends their data. The backup
@@ -97,6 +102,16 @@ class ISourceWalkTarget {
     return BackupItem(path);
   }
   virtual bool WantsPlaces() const { return false; }
+  // A target that wants places and reads a regular file's stored attribute
+  // bits itself once the file is open (its xattr names are listed then
+  // anyway) says so: the walk's listing then leaves them unread, and such a
+  // file is booked and taken in one call, BookFileAtOpen.
+  virtual bool ReadsStoredBitsAtOpen() const { return false; }
+  // BookEntry(record, name, file) and BackupFileIn(path, place), for a
+  // target that ReadsStoredBitsAtOpen(): the entry is booked with the bits
+  // read at the open (where place.storedBitsUnread; else record's own).
+  virtual int BookFileAtOpen(const WIN32_FIND_DATAW& record, const CString& name, const CString& path,
+                             const WalkFilePlace& place);
   // A later name of a file whose first name `first` this walk stored: by
   // default its data is stored again.
   virtual int BackupHardLink(const CString& path, const CString& first) {

@@ -142,6 +142,28 @@ DWORD GetFileAttributesLinux(int fd, const std::string& path, const FileStat& st
   return AttributesFrom(st, CurrentEnv().GetXattrFd(fd, path, kAttribXattr, &raw) == 0 ? &raw : nullptr);
 }
 
+DWORD GetFileAttributesFromNames(int fd, const std::string& path, const FileStat& st, std::string_view names) {
+  bool listed = false;
+  for (std::size_t at = 0; at < names.size() && !listed;) {
+    std::size_t end = names.find('\0', at);
+    if (end == std::string_view::npos) end = names.size();
+    listed = names.substr(at, end - at) == std::string_view(kAttribXattr);
+    at = end + 1;
+  }
+  if (!listed || !CanHoldAttributeXattr(st.mode)) return AttributesFrom(st, nullptr);
+  return GetFileAttributesLinux(fd, path, st);
+}
+
+DWORD GetFileAttributesAt(int dirFd, const std::string& folder, const std::string& name, const FileStat& st) {
+  if (!CanHoldAttributeXattr(st.mode)) return AttributesFrom(st, nullptr);
+  Env& env = CurrentEnv();
+  std::string raw;
+  const int e = dirFd >= 0 ? env.GetXattrAt(dirFd, folder, name, kAttribXattr, &raw)
+                           : env.GetXattr(folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + name,
+                                          kAttribXattr, &raw);
+  return AttributesFrom(st, e == 0 ? &raw : nullptr);
+}
+
 DWORD GetFileAttributesW(const char16_t* fileName) {
   auto path = Translate(fileName);
   if (!path) return INVALID_FILE_ATTRIBUTES;

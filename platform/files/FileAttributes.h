@@ -9,6 +9,7 @@
 #include "platform/core/Win32Types.h"
 
 #include <string>
+#include <string_view>
 
 inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
 inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
@@ -40,6 +41,16 @@ DWORD GetFileAttributesLinux(const std::string& path, const FileStat& st);
 // The same for the file open as `fd` (opened from `path`): its stored bits
 // read through the descriptor, without a walk of the path.
 DWORD GetFileAttributesLinux(int fd, const std::string& path, const FileStat& st);
+// The same where the caller has listed the open file's xattr names just now
+// (`names`, each ended by a NUL, as flistxattr gives them): the stored bits
+// are read only when the list holds them, so that a file without them
+// costs no call.
+DWORD GetFileAttributesFromNames(int fd, const std::string& path, const FileStat& st, std::string_view names);
+// The bits of the entry `name` of a folder as its listing gives them (`st`:
+// the listing's record of it), looked up from the folder's descriptor
+// `dirFd` (any descriptor of the folder, O_PATH too), or by the path
+// `folder`/`name` when it is -1.
+DWORD GetFileAttributesAt(int dirFd, const std::string& folder, const std::string& name, const FileStat& st);
 
 // READONLY on a file clears every write bit of the mode; clearing it gives
 // the owner write access back. A folder's READONLY bit is kept in the

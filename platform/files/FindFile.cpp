@@ -103,24 +103,28 @@ bool FindHandle::Next(WIN32_FIND_DATAW* data) {
     FileStat st;
     std::string raw;
     bool hasXattr = false;
+    // Whether the entry's stored bits are looked for at all.
+    auto wanted = [&](const FileStat& of) {
+      return !m_withoutStoredAttributes && CanHoldAttributeXattr(of.mode) &&
+             !(m_filesWithoutStoredAttributes && S_ISREG(of.mode));
+    };
     if (m_linksAsThemselves) {
       const int at = m_dirFd >= 0 ? m_dirFd : AT_FDCWD;
       const std::string name = m_dirFd >= 0 ? entry.name : m_folder + (m_folder.back() == '/' ? "" : "/") + entry.name;
       if (env.StatAt(at, m_folder, name, false, &st) != 0) continue;  // gone
-      hasXattr = !m_withoutStoredAttributes && CanHoldAttributeXattr(st.mode) && (m_dirFd >= 0 ? env.GetXattrAt(m_dirFd, m_folder, entry.name, attributeXattr, &raw) == 0
-                                                                   : env.GetXattr(name, attributeXattr, &raw) == 0);
+      hasXattr = wanted(st) && (m_dirFd >= 0 ? env.GetXattrAt(m_dirFd, m_folder, entry.name, attributeXattr, &raw) == 0
+                                             : env.GetXattr(name, attributeXattr, &raw) == 0);
     } else if (m_dirFd >= 0) {
       if (env.StatAt(m_dirFd, m_folder, entry.name, entry.type == DT_LNK, &st) != 0) continue;  // gone
       if (S_ISLNK(st.mode) && env.StatAt(m_dirFd, m_folder, entry.name, true, &st) != 0) continue;  // dangling
-      hasXattr = !m_withoutStoredAttributes && CanHoldAttributeXattr(st.mode) &&
-                 env.GetXattrAt(m_dirFd, m_folder, entry.name, attributeXattr, &raw) == 0;
+      hasXattr = wanted(st) && env.GetXattrAt(m_dirFd, m_folder, entry.name, attributeXattr, &raw) == 0;
     } else {
       const std::string full = m_folder + (m_folder.back() == '/' ? "" : "/") + entry.name;
       if (env.Stat(full, &st) != 0) continue;  // gone, or a dangling link
-      hasXattr = !m_withoutStoredAttributes && CanHoldAttributeXattr(st.mode) &&
-                 env.GetXattr(full, attributeXattr, &raw) == 0;
+      hasXattr = wanted(st) && env.GetXattr(full, attributeXattr, &raw) == 0;
     }
     m_last = st;
+    m_lastLeftStoredBits = !m_withoutStoredAttributes && m_filesWithoutStoredAttributes && S_ISREG(st.mode);
     std::memset(data, 0, sizeof *data);
     data->dwFileAttributes = AttributesFrom(st, hasXattr ? &raw : nullptr);
     if (S_ISLNK(st.mode)) data->dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;

@@ -65,6 +65,11 @@ class FindHandle {
   // From the next entry on, the attribute bits are those the mode gives,
   // without a look at the stored ones: for a caller that only counts.
   void AnswerWithoutStoredAttributes() { m_withoutStoredAttributes = true; }
+  // The same for regular files only (folders' stored bits are still read):
+  // for a caller that reads a file's stored bits itself once it has the file
+  // open. LastLeftStoredBits() says whether the entry last handed out is one.
+  void AnswerFilesWithoutStoredAttributes() { m_filesWithoutStoredAttributes = true; }
+  bool LastLeftStoredBits() const { return m_lastLeftStoredBits; }
   // What the look-up of the entry last handed out found (for a link taken
   // as itself, the link's own), so that a caller needs no look-up of its
   // own; inode 0 when the file layer did not say.
@@ -88,6 +93,8 @@ class FindHandle {
   size_t m_next = 0;
   bool m_linksAsThemselves = false;
   bool m_withoutStoredAttributes = false;
+  bool m_filesWithoutStoredAttributes = false;
+  bool m_lastLeftStoredBits = false;
   FileStat m_last;
 };
 

@@ -142,7 +142,9 @@ DWORD BackupStreamEncoder::Prepare() {
   }
   ExtendedAttributeList attributes;
   bool noAccessAcl = false;
-  if (DWORD e = ReadExtendedAttributes(m_file.Fd(), &attributes, &noAccessAcl)) return e;
+  if (DWORD e = ReadExtendedAttributes(m_file.Fd(), &attributes, &noAccessAcl,
+                                       m_listedNames ? &*m_listedNames : nullptr))
+    return e;
   if (!attributes.empty()) {
     std::vector<BYTE> body = EncodeEaRecord(attributes);
     m_pieces.push_back({Head(BACKUP_EA_DATA, STREAM_NORMAL_ATTRIBUTE, body.size()), 0});
@@ -431,6 +433,12 @@ BOOL BackupRead(FileHandle& file, BYTE* buffer, DWORD bytesToRead, DWORD* bytesR
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+LPVOID BackupReadContextWithXattrNames(FileHandle& file, BOOL processSecurity, std::string xattrNames) {
+  auto* reader = new ReadContext(file, processSecurity != FALSE);
+  reader->encoder.UseListedXattrNames(std::move(xattrNames));
+  return static_cast<StreamContext*>(reader);
 }
 
 bool BackupWriteSpecialFile(LPVOID context, SpecialFile* special) {

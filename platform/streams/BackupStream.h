@@ -39,6 +39,9 @@ class BackupStreamEncoder {
   // 0 or a Win32 code (ERROR_HANDLE_EOF when the file shrank while it was
   // read: the record announced more bytes than it now has).
   DWORD Read(BYTE* buffer, std::size_t size, std::size_t* done);
+  // The file's xattr names as the caller listed them after its open
+  // (ListExtendedAttributeNames), before the first Read: not listed again.
+  void UseListedXattrNames(std::string names) { m_listedNames = std::move(names); }
 
  private:
   DWORD Prepare();
@@ -53,6 +56,7 @@ class BackupStreamEncoder {
   bool m_prepared = false;
   std::deque<Piece> m_pieces;
   std::size_t m_offset = 0;      // into m_pieces.front().bytes
+  std::optional<std::string> m_listedNames;
 };
 
 // Applies a stream, fed in pieces of any size, to an open file or folder.
@@ -125,6 +129,11 @@ class BackupStreamDecoder {
 // inside a record, so that a truncated restore is not taken for a whole one.
 BOOL BackupRead(FileHandle& file, BYTE* buffer, DWORD bytesToRead, DWORD* bytesRead, BOOL abort,
                 BOOL processSecurity, LPVOID* context);
+// A BackupRead context for `file`, made before the first call, whose
+// stream takes the file's xattr names from `xattrNames` (as
+// ListExtendedAttributeNames gave them just now) instead of listing them
+// again. Freed as any other, by BackupRead with abort TRUE.
+LPVOID BackupReadContextWithXattrNames(FileHandle& file, BOOL processSecurity, std::string xattrNames);
 // The link text of the stream written so far through `context` (a
 // BackupWrite context): true when a whole reparse record arrived and the
 // stream is not damaged. The caller makes the link; the target handle is

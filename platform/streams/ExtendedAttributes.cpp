@@ -46,12 +46,18 @@ int ReadSized(Call call, std::string* out) {
 
 }  // namespace
 
-DWORD ReadExtendedAttributes(int fd, ExtendedAttributeList* out, bool* noAccessAcl) {
+int ListExtendedAttributeNames(int fd, std::string* names) {
+  return ReadSized([fd](char* b, std::size_t n) { return flistxattr(fd, b, n); }, names);
+}
+
+DWORD ReadExtendedAttributes(int fd, ExtendedAttributeList* out, bool* noAccessAcl, const std::string* listedNames) {
   out->clear();
   if (noAccessAcl) *noAccessAcl = false;
-  std::string names;
-  if (int e = ReadSized([fd](char* b, std::size_t n) { return flistxattr(fd, b, n); }, &names))
-    return IsUnsupported(e) ? ERROR_SUCCESS : Win32FromErrno(e);
+  std::string listed;
+  if (!listedNames) {
+    if (int e = ListExtendedAttributeNames(fd, &listed)) return IsUnsupported(e) ? ERROR_SUCCESS : Win32FromErrno(e);
+  }
+  const std::string& names = listedNames ? *listedNames : listed;
   bool accessAcl = false;
   std::size_t total = 0;
   for (std::size_t at = 0; at < names.size();) {

@@ -20,7 +20,14 @@ using ExtendedAttributeList = std::vector<std::pair<std::string, std::string>>;
 // kErrorEaTableFull when a value or the whole list is too large for the record.
 // *noAccessAcl (when given): the file's names were listed and hold no access
 // ACL, so that the ACL need not be looked for again.
-DWORD ReadExtendedAttributes(int fd, ExtendedAttributeList* out, bool* noAccessAcl = nullptr);
+// `listedNames` (when given): the file's names as ListExtendedAttributeNames
+// gave them just now, so that they are not listed again.
+DWORD ReadExtendedAttributes(int fd, ExtendedAttributeList* out, bool* noAccessAcl = nullptr,
+                             const std::string* listedNames = nullptr);
+// The names of the open file's xattrs, each ended by a NUL (as flistxattr
+// gives them): 0, or the errno of the listing (ENOTSUP and the like where
+// the file system has none).
+int ListExtendedAttributeNames(int fd, std::string* names);
 // Sets each attribute; 0 or a Win32 code.
 DWORD ApplyExtendedAttributes(int fd, const ExtendedAttributeList& list);
 

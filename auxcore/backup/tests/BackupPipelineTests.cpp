@@ -15,6 +15,7 @@
 #include "common/LogLock.h"
 #include "jobdef/JobPassword.h"
 #include "platform/core/FileTime.h"
+#include "platform/files/FileAttributes.h"
 #include "platform/files/FaultEnv.h"
 #include "platform/paths/PathMap.h"
 #include "testing/SpawnLogged.h"
@@ -23,13 +24,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -56,7 +60,10 @@ struct PinnedRun {
 
 // A tree of `files` files in folders of 100: most of a few KiB of text,
 // every `bigEvery`-th of 300 KB (several blocks, half of them random, so
-// that volumes of 1 MiB split them), some empty.
+// that volumes of 1 MiB split them), some empty. Some files and a folder
+// have stored attribute bits (hidden, system, read-only, the archive bit
+// cleared, cleared and then written again), some a user xattr of their own
+// or a second name.
 void MakeTree(const std::string& folder, int files, int bigEvery = 40) {
   fs::create_directories(folder);
   for (int i = 0; i < files; ++i) {
@@ -66,7 +73,21 @@ void MakeTree(const std::string& folder, int files, int bigEvery = 40) {
     if (i % bigEvery == 7) bytes = (i / bigEvery) % 2 ? RandomBytes(300000, seed) : TextBytes(300000, seed);
     else if (i % 13 != 5) bytes = TextBytes(static_cast<size_t>(50 + (i * 37) % 3000), seed);
     WriteAll(path, bytes);
+    DWORD bits = 0;
+    if (i % 7 == 3) bits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+    else if (i % 11 == 4 || i % 23 == 6) bits = FILE_ATTRIBUTE_NORMAL;
+    else if (i % 19 == 2) bits = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
+    if (bits != 0) ASSERT_TRUE(platform::SetFileAttributesLinux(path, bits)) << path;
+    if (i % 23 == 6) {
+      // Written since its bits were stored: the archive bit is back.
+      struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+    if (i % 17 == 1) ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0) << path;
+    // A second name, booked with the file's bits; its data is the first's.
+    if (i % 29 == 3) fs::create_hard_link(path, folder + "/d" + std::to_string(i / 100) + "/g" + std::to_string(i) + ".dat");
   }
+  if (files > 100) ASSERT_TRUE(platform::SetFileAttributesLinux(folder + "/d1", FILE_ATTRIBUTE_HIDDEN)) << folder;
 }
 
 // Reading a file or listing a folder would move its access time, which the
@@ -453,44 +474,42 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
   }
 }
 
-// The calls of a strace -c summary, found by its header's "calls" column,
-// without the allocator's own (a sanitizer build maps its memory piece by
-// piece): what the backup's file work costs.
-long StraceCallCount(const std::string& summary, std::string* table) {
-  std::istringstream in(summary);
-  std::string line;
-  int column = -1;
-  long calls = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string w; fields >> w;) words.push_back(w);
-    if (column < 0) {
-      for (size_t i = 0; i < words.size(); ++i) {
-        if (words[i] == "calls") column = static_cast<int>(i) - 1;  // "% time" is two words
-      }
-      continue;
-    }
-    if (words.size() < 2 || static_cast<int>(words.size()) <= column || words[0].find('.') == std::string::npos)
-      continue;
-    const std::string& name = words.back();
-    if (name == "total") continue;
+// The calls of a strace -f -o log by name, one line each (a call cut by
+// another thread counts on its "unfinished" line, not on its "resumed"
+// one), without the allocator's own (a sanitizer build maps its memory piece
+// by piece): what the backup's file work costs. The log, not strace's -c
+// table: the table leaves out the calls strace has no name for (such as
+// getxattrat), which the log still shows as "syscall_0x...".
+std::map<std::string, long> StraceCalls(const std::string& log) {
+  std::istringstream in(log);
+  std::map<std::string, long> byName;
+  for (std::string line; std::getline(in, line);) {
+    // The thread's id, padded to five columns: an id under 10000 is
+    // followed by more than one space.
+    size_t at = line.find_first_not_of("0123456789");
+    if (at == std::string::npos || at == 0 || line[at] != ' ') continue;
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string::npos) continue;
+    size_t end = at;
+    while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
+    if (end == at || end >= line.size() || line[end] != '(') continue;  // a signal, an exit or a resumed call
+    const std::string name = line.substr(at, end - at);
     if (name == "mmap" || name == "munmap" || name == "mprotect" || name == "brk" || name == "madvise") continue;
-    calls += std::stol(words[static_cast<size_t>(column)]);
-    *table += name + " " + words[static_cast<size_t>(column)] + "\n";
+    ++byName[name];
   }
-  return column < 0 ? -1 : calls;
+  return byName;
 }
 
 constexpr const char* kCallsChildJob = "KEEPLINE_BACKUP_CALLS_CHILD_JOB";
 
 // Backs 10,000 small files up (LZ and AES, two workers) in a second process
-// of this program under strace -f -c, and 100 files the same way: the
+// of this program under strace -f, and 100 files the same way: the
 // difference, per file, is what each file costs in system calls. Each file
 // takes a listing look-up in the counting pass and in the walk, an open
-// relative to its folder, an fstat, its xattr names, one read and a close;
-// the blocks of small files go to the volume many at a write, and the
-// hand-overs between the threads add less than one futex call.
+// relative to its folder, an fstat, its xattr names (which also say that it
+// has no stored attribute bits to read), one read and a close; the blocks
+// of small files go to the volume many at a write, and the hand-overs
+// between the threads add less than one futex call.
 TEST(BackupCalls, TenThousandFilesBackUpWithAtMostEightCallsEach) {
   if (const char* child = std::getenv(kCallsChildJob)) {
     // The second process: the job the first one wrote, in its machine root.
@@ -520,7 +539,7 @@ TEST(BackupCalls, TenThousandFilesBackUpWithAtMostEightCallsEach) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string options = std::string(asan ? asan : "") + ":detect_leaks=0";
   keepline::testing::ScopedEnvVar noLeakCheck("ASAN_OPTIONS", options.c_str());
-  auto callsOf = [&](int id, const std::string& source, std::string* table) {
+  auto callsOf = [&](int id, const std::string& source) {
     JobSpec job;
     job.id = id;
     job.name = "Calls" + std::to_string(id);
@@ -536,23 +555,36 @@ TEST(BackupCalls, TenThousandFilesBackUpWithAtMostEightCallsEach) {
     const std::string idText = std::to_string(id);
     keepline::testing::ScopedEnvVar child(kCallsChildJob, idText.c_str());
     const auto run = keepline::testing::RunProgram(
-        {"/usr/bin/strace", "-f", "-c", "-o", summary, self, "--gtest_filter=BackupCalls.*"}, 240);
+        {"/usr/bin/strace", "-f", "-qq", "-o", summary, self, "--gtest_filter=BackupCalls.*"}, 240);
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_TRUE(fs::exists(root.Path() + "/dest" + std::to_string(id) + "/" + job.name + "_PC1_C.QBF")) << run.output;
     std::ifstream in(summary);
     std::stringstream text;
     text << in.rdbuf();
-    const long calls = StraceCallCount(text.str(), table);
-    EXPECT_GT(calls, 0) << text.str();
+    std::map<std::string, long> calls = StraceCalls(text.str());
+    long total = 0;
+    for (const auto& [name, count] : calls) total += count;
+    EXPECT_GT(total, 1000) << "the log does not read as strace -f's; it begins:\n" << text.str().substr(0, 2000);
     return calls;
   };
-  std::string fewTable, manyTable;
-  const long few = callsOf(71, "few", &fewTable);
-  const long many = callsOf(72, "many", &manyTable);
-  const double perFile = static_cast<double>(many - few) / (10000 - 100);
-  EXPECT_LE(perFile, 8.0) << few << " calls for 100 files, " << many << " for 10,000\n--- 100 files:\n"
-                          << fewTable << "--- 10,000 files:\n" << manyTable;
-  std::printf("%.2f calls per file\n", perFile);
+  std::map<std::string, long> few = callsOf(71, "few");
+  const std::map<std::string, long> many = callsOf(72, "many");
+  // Per file, by call: the difference between the two runs.
+  long difference = 0;
+  std::string table;
+  for (const auto& [name, count] : many) few[name];
+  for (const auto& [name, count] : few) {
+    const long extra = (many.count(name) ? many.at(name) : 0) - count;
+    difference += extra;
+    char line[96];
+    if (extra > (10000 - 100) / 50 || extra < -(10000 - 100) / 50) {
+      std::snprintf(line, sizeof line, "  %-16s %6.2f\n", name.c_str(), static_cast<double>(extra) / (10000 - 100));
+      table += line;
+    }
+  }
+  const double perFile = static_cast<double>(difference) / (10000 - 100);
+  EXPECT_LE(perFile, 8.0) << "per file:\n" << table;
+  std::printf("%.2f calls per file:\n%s", perFile, table.c_str());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/core/FileTime.h"
+#include "platform/files/Env.h"
 #include "platform/files/FileAttributes.h"
 #include "platform/files/FileHandle.h"
 #include "platform/files/tests/FileTestRoot.h"
@@ -6,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -112,6 +114,56 @@ TEST_F(FileAttributeTest, CreationAppliesRequestedAttributes) {
   DWORD expected = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
   if (XattrsWork(COnLinux())) expected |= FILE_ATTRIBUTE_HIDDEN;
   EXPECT_EQ(GetFileAttributesW(u"C:\\Dir\\new.txt"), expected);
+}
+
+// The bits of an entry read from its folder's descriptor (as a listing
+// reads them) and those of an open file read after a listing of its xattr
+// names are the bits its path gives; a list without the attribute xattr is
+// taken at its word: nothing is read.
+TEST_F(FileAttributeTest, BitsFromTheFolderOrTheListedNamesAreThePathsOwn) {
+  if (!XattrsWork(COnLinux())) GTEST_SKIP() << "no user xattrs on this file system";
+  struct Case {
+    const char* name;
+    DWORD stored;        // 0: never stored
+    bool writtenSince;   // the write time moved after the bits were stored
+    bool otherXattr;     // a user xattr of its own besides
+  };
+  const Case cases[] = {
+      {"never.txt", 0, false, false},
+      {"hidden.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, false, true},
+      {"cleared.txt", FILE_ATTRIBUTE_NORMAL, false, false},
+      {"rewritten.txt", FILE_ATTRIBUTE_HIDDEN, true, false},
+      {"locked.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_TEMPORARY, false, true},
+      {"other.txt", 0, false, true},
+  };
+  const std::string folder = COnLinux("Dir");
+  const int dirFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder + "/" + c.name;
+    WriteText(path, "data");
+    TouchWriteTime(path, 1000000000);
+    if (c.otherXattr) ASSERT_EQ(setxattr(path.c_str(), "user.note", "n", 1, 0), 0);
+    if (c.stored) ASSERT_TRUE(SetFileAttributesLinux(path, c.stored));
+    if (c.writtenSince) TouchWriteTime(path, 1100000000);
+    const DWORD expected = GetFileAttributesLinux(path);
+    FileStat st;
+    ASSERT_EQ(CurrentEnv().Stat(path, &st), 0);
+    EXPECT_EQ(GetFileAttributesAt(dirFd, folder, c.name, st), expected);
+    EXPECT_EQ(GetFileAttributesAt(-1, folder, c.name, st), expected);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char names[256];
+    const ssize_t n = flistxattr(fd, names, sizeof names);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(GetFileAttributesFromNames(fd, path, st, std::string_view(names, static_cast<size_t>(n))), expected);
+    EXPECT_EQ(GetFileAttributesFromNames(fd, path, st, std::string_view("user.note\0", 10)),
+              (expected & FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_ARCHIVE)
+        << "a list without the bits is not looked past";
+    ::close(fd);
+  }
+  ::close(dirFd);
 }
 
 }  // namespace
