@@ -231,8 +231,10 @@ BOOL ApplyBackupOptionBytes(std::string_view bytes, BackupOptions& o) {
   std::memcpy(&r, bytes.data(), sizeof r);
   // Every value the writer stores comes back, so the user's defaults survive
   // a restart and a loaded file writes back byte for byte. Not taken: the
-  // three password fields (always zero, the file keeps no password) and the
-  // migration action (it belongs to the migration option file).
+  // three password fields (always zero, the file keeps no password), the
+  // use-password flag (without its password every job would be protected by
+  // an empty one, which the user never chose: the user sets it again on the
+  // security page) and the migration action (the migration option file's).
   o.compare = r.compare ? 1 : 0;
   o.tone = r.tone ? 1 : 0;
   o.compression = r.compression;
@@ -248,7 +250,6 @@ BOOL ApplyBackupOptionBytes(std::string_view bytes, BackupOptions& o) {
   o.ftpUser = GetText(r.ftpUser);
   o.backupFileName = GetText(r.backupFileName);
   o.destinationPath = GetText(r.destinationPath);
-  o.usePassword = r.usePassword;
   o.encrypt = r.encrypt;
   o.keySizeCode = r.keySizeCode;
   o.filterAction = r.filterAction;

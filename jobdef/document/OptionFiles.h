@@ -215,7 +215,8 @@ int ReadFileString(std::string_view data, size_t* pos, CString& text);
 
 struct BackupOptions;
 // Takes over into `options` every value an option file gives (the record's
-// fields but the password fields and the migration action, the two counts
+// fields but the password fields, the use-password flag and the migration
+// action, the two counts
 // and their entries, the My Profile items); the rest stays. FALSE, with
 // nothing taken, for bytes shorter than the record.
 BOOL ApplyBackupOptionBytes(std::string_view bytes, BackupOptions& options);

@@ -193,7 +193,6 @@ const std::vector<OptionRow>& OptionTable() {
       {"ftpUser", [](const BackupOptions& o) { return Utf8(o.ftpUser); }},
       {"backupFileName", [](const BackupOptions& o) { return Utf8(o.backupFileName); }},
       {"destinationPath", [](const BackupOptions& o) { return Utf8(o.destinationPath); }},
-      {"usePassword", [](const BackupOptions& o) { return Num(o.usePassword); }},
       {"encrypt", [](const BackupOptions& o) { return Num(o.encrypt); }},
       {"keySizeCode", [](const BackupOptions& o) { return Num(o.keySizeCode); }},
       {"filterAction", [](const BackupOptions& o) { return Num(o.filterAction); }},
@@ -284,11 +283,13 @@ TEST_F(OptionFileTest, EveryOptionTheFileHoldsComesBackAndWritesBackByteForByte)
     if (std::string(row.field) != "backupFileName") EXPECT_EQ(row.value(fresh->m_options), f[row.field]) << row.field;
   }
   // Every field the reader knows is in the table, but the password fields
-  // (the file keeps none) and the migration action (the migration file's).
+  // and the use-password flag (the file keeps no password) and the migration
+  // action (the migration file's).
   for (const auto& [name, value] : f) {
     if (name.find('.') != std::string::npos || covered.count(name)) continue;
-    static const std::set<std::string> notTaken = {"size",     "unlistedNonZero", "trailing",       "ftpPassword",
-                                                   "password", "secondPassword",  "migrationAction"};
+    static const std::set<std::string> notTaken = {"size",           "unlistedNonZero", "trailing",
+                                                   "ftpPassword",    "password",        "secondPassword",
+                                                   "usePassword",    "migrationAction"};
     EXPECT_TRUE(notTaken.count(name)) << name << " is missing from the table";
   }
   EXPECT_EQ(o.pathList1, written.pathList1);
@@ -302,13 +303,23 @@ TEST_F(OptionFileTest, EveryOptionTheFileHoldsComesBackAndWritesBackByteForByte)
   EXPECT_EQ(o.filterTypes, probe->m_options.filterTypes);
   EXPECT_NE(o.filterTypes.Find(u".pdf"), -1);
   EXPECT_NE(o.filterTypes.Find(u"abc"), -1);
-  // No password comes from the file; the migration action keeps its default.
+  // No password comes from the file, so neither does the use-password flag:
+  // a job protected by an empty password is one the user never chose. The
+  // migration action keeps its default.
+  EXPECT_EQ(f["usePassword"], "1");
+  EXPECT_EQ(o.usePassword, 0u);
+  EXPECT_EQ(fresh->m_options.usePassword, 0u);
   EXPECT_TRUE(o.password.IsEmpty());
   EXPECT_TRUE(o.secondPassword.IsEmpty());
   EXPECT_TRUE(o.ftpPassword.IsEmpty());
   EXPECT_EQ(o.migrationAction, 1u);
 
-  // Written again, the loaded options give the same bytes.
+  // Written again, the loaded options give the same bytes, but the flag.
+  std::string unprotected = file;
+  unprotected[1764] = 0;
+  ASSERT_TRUE(doc->SaveBackupOptions());
+  EXPECT_TRUE(ReadWholeFile(BackupFile()) == unprotected);
+  doc->m_options.usePassword = 1;
   ASSERT_TRUE(doc->SaveBackupOptions());
   EXPECT_TRUE(ReadWholeFile(BackupFile()) == file);
 
@@ -324,7 +335,7 @@ TEST_F(OptionFileTest, EveryOptionTheFileHoldsComesBackAndWritesBackByteForByte)
   EXPECT_EQ(old->m_options.compression, 0u);
   EXPECT_EQ(old->m_options.spanSize, 4700u);
   ASSERT_TRUE(old->SaveBackupOptions());
-  EXPECT_TRUE(ReadWholeFile(BackupFile()) == file);
+  EXPECT_TRUE(ReadWholeFile(BackupFile()) == unprotected);
 }
 
 TEST_F(OptionFileTest, DamagedFilesLoseNothingAndSizeNothing) {
