@@ -95,6 +95,16 @@ void FillDisc(const DiscOptions& d, BYTE& method, DWORD& speed, BYTE& contain, B
   PutText(speedText, d.writeSpeedText);
 }
 
+void TakeDisc(DiscOptions& d, BYTE method, DWORD speed, BYTE contain, BYTE eject, BYTE device,
+              const char16_t (&speedText)[50]) {
+  d.method = method;
+  d.maxWriteSpeed = speed;
+  d.containData = contain;
+  d.eject = eject;
+  d.deviceInterface = device;
+  d.writeSpeedText = GetText(speedText);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- paths
@@ -219,17 +229,61 @@ BOOL ApplyBackupOptionBytes(std::string_view bytes, BackupOptions& o) {
   if (bytes.size() < sizeof(BackupOptionRecord)) return FALSE;
   BackupOptionRecord r;
   std::memcpy(&r, bytes.data(), sizeof r);
-  o.optionWord6 = r.optionWord6;
-  o.openFiles = r.openFiles;
-  o.coverPrinting = r.coverPrinting;
-  o.virusScan = r.virusScan;
-  o.virusScanAction = r.virusScanAction;
+  // Every value the writer stores comes back, so the user's defaults survive
+  // a restart and a loaded file writes back byte for byte. Not taken: the
+  // three password fields (always zero, the file keeps no password), the
+  // use-password flag (without its password every job would be protected by
+  // an empty one, which the user never chose: the user sets it again on the
+  // security page) and the migration action (the migration option file's).
+  o.compare = r.compare ? 1 : 0;
+  o.tone = r.tone ? 1 : 0;
+  o.compression = r.compression;
+  o.optionWord1 = r.optionWord1;
+  o.optionWord2 = r.optionWord2;
+  o.optionWord3 = r.optionWord3;
+  o.outlook = r.outlook;
+  TakeDisc(o.fileDisc, r.fileMethod, r.fileMaxWriteSpeed, r.fileContainData, r.fileEject, r.fileDeviceInterface,
+           r.fileWriteSpeedText);
+  o.fileDisc.discName = GetText(r.fileDiscName);
+  o.ftpServer = GetText(r.ftpServer);
+  o.ftpPort = r.ftpPort;
+  o.ftpUser = GetText(r.ftpUser);
+  o.backupFileName = GetText(r.backupFileName);
+  o.destinationPath = GetText(r.destinationPath);
+  o.encrypt = r.encrypt;
+  o.keySizeCode = r.keySizeCode;
+  o.filterAction = r.filterAction;
+  o.filterAudio = r.filterAudio;
+  o.filterPictures = r.filterPictures;
+  o.filterVideo = r.filterVideo;
+  o.filterDocuments = r.filterDocuments;
+  o.filterCustom = r.filterCustom;
+  o.customTypes = GetText(r.customTypes);
+  o.notificationWord = r.notificationWord;
+  o.notificationText = GetText(r.notificationText);
   o.sender = GetText(r.sender);
   o.recipients1 = GetText(r.recipients1);
   o.recipients2 = GetText(r.recipients2);
+  o.openFiles = r.openFiles;
+  o.virusScan = r.virusScan;
+  o.virusScanAction = r.virusScanAction;
   for (int i = 0; i < 6; ++i) o.scriptText[i] = GetText(r.scriptText[i]);
+  o.imageCompression = r.imageCompression;
+  o.imageVerification = r.imageVerification;
+  o.imageSpanSize = r.imageSpanSize;
+  o.notificationShort = GetText(r.notificationShort);
+  o.retainFullPath = r.retainFullPath;
+  o.syncDeletion = r.syncDeletion;
+  o.optionWord6 = r.optionWord6;
+  o.coverPrinting = r.coverPrinting;
+  o.optionWord4 = r.optionWord4;
+  o.optionWord9 = r.optionWord9;
+  TakeDisc(o.imageDisc, r.imageMethod, r.imageMaxWriteSpeed, r.imageContainData, r.imageEject,
+           r.imageDeviceInterface, r.imageWriteSpeedText);
+  o.imageDisc.discName = GetText(r.imageDiscName);
   o.optionText1 = GetText(r.optionText1);
   o.optionText2 = GetText(r.optionText2);
+  o.spanSize = r.spanSize;
 
   // The counts are bounded by the entries the file really holds.
   size_t pos = sizeof r;
@@ -260,7 +314,8 @@ void CTarvik32Doc::LoadBackupOptions() {
   if (path.empty()) return;
   std::string bytes;
   if (platform::LoadArchiveFile(path, &bytes) != ERROR_SUCCESS) return;
-  ApplyBackupOptionBytes(bytes, m_options);
+  // The type list follows the loaded groups.
+  if (ApplyBackupOptionBytes(bytes, m_options)) BuildFilterTypes();
 }
 
 void CTarvik32Doc::LoadOptionsOrDefaults() {

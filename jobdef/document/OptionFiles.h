@@ -214,11 +214,11 @@ void WriteFileString(std::string& out, const CString& text);
 int ReadFileString(std::string_view data, size_t* pos, CString& text);
 
 struct BackupOptions;
-// Takes over into `options` the values an option file gives (option word 6,
-// open files, cover printing, virus scan and action, sender and recipients,
-// the scripts, the two counts and their entries, the two option texts, the
-// My Profile items); the rest stays. FALSE, with nothing taken, for bytes
-// shorter than the record.
+// Takes over into `options` every value an option file gives (the record's
+// fields but the password fields, the use-password flag and the migration
+// action, the two counts
+// and their entries, the My Profile items); the rest stays. FALSE, with
+// nothing taken, for bytes shorter than the record.
 BOOL ApplyBackupOptionBytes(std::string_view bytes, BackupOptions& options);
 
 using FtpSiteList = std::vector<std::unique_ptr<CFtpSiteNode>>;

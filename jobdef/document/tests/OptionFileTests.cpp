@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -161,47 +163,183 @@ TEST_F(OptionFileTest, TextsAreCutToTheirFieldLessOneUnit) {
   EXPECT_EQ(f["myProfileItems.0.1"], std::string(259, 'q'));
 }
 
-TEST_F(OptionFileTest, LoadingTakesOverOnlyItsValuesAndKeepsTheOtherDefaults) {
+// One row per field of the record: the field as the independent reader names
+// it and the document's value in the reader's form.
+struct OptionRow {
+  const char* field;
+  std::function<std::string(const BackupOptions&)> value;
+};
+
+std::string Num(DWORD v) { return std::to_string(v); }
+
+const std::vector<OptionRow>& OptionTable() {
+  static const std::vector<OptionRow> rows = {
+      {"compare", [](const BackupOptions& o) { return Num(o.compare); }},
+      {"tone", [](const BackupOptions& o) { return Num(o.tone); }},
+      {"compression", [](const BackupOptions& o) { return Num(o.compression); }},
+      {"optionWord1", [](const BackupOptions& o) { return Num(o.optionWord1); }},
+      {"optionWord2", [](const BackupOptions& o) { return Num(o.optionWord2); }},
+      {"optionWord3", [](const BackupOptions& o) { return Num(o.optionWord3); }},
+      {"outlook", [](const BackupOptions& o) { return Num(o.outlook); }},
+      {"fileMethod", [](const BackupOptions& o) { return Num(o.fileDisc.method); }},
+      {"fileMaxWriteSpeed", [](const BackupOptions& o) { return Num(o.fileDisc.maxWriteSpeed); }},
+      {"fileContainData", [](const BackupOptions& o) { return Num(o.fileDisc.containData); }},
+      {"fileEject", [](const BackupOptions& o) { return Num(o.fileDisc.eject); }},
+      {"fileDeviceInterface", [](const BackupOptions& o) { return Num(o.fileDisc.deviceInterface); }},
+      {"fileWriteSpeedText", [](const BackupOptions& o) { return Utf8(o.fileDisc.writeSpeedText); }},
+      {"fileDiscName", [](const BackupOptions& o) { return Utf8(o.fileDisc.discName); }},
+      {"ftpServer", [](const BackupOptions& o) { return Utf8(o.ftpServer); }},
+      {"ftpPort", [](const BackupOptions& o) { return Num(o.ftpPort); }},
+      {"ftpUser", [](const BackupOptions& o) { return Utf8(o.ftpUser); }},
+      {"backupFileName", [](const BackupOptions& o) { return Utf8(o.backupFileName); }},
+      {"destinationPath", [](const BackupOptions& o) { return Utf8(o.destinationPath); }},
+      {"encrypt", [](const BackupOptions& o) { return Num(o.encrypt); }},
+      {"keySizeCode", [](const BackupOptions& o) { return Num(o.keySizeCode); }},
+      {"filterAction", [](const BackupOptions& o) { return Num(o.filterAction); }},
+      {"filterAudio", [](const BackupOptions& o) { return Num(o.filterAudio); }},
+      {"filterPictures", [](const BackupOptions& o) { return Num(o.filterPictures); }},
+      {"filterVideo", [](const BackupOptions& o) { return Num(o.filterVideo); }},
+      {"filterDocuments", [](const BackupOptions& o) { return Num(o.filterDocuments); }},
+      {"filterCustom", [](const BackupOptions& o) { return Num(o.filterCustom); }},
+      {"customTypes", [](const BackupOptions& o) { return Utf8(o.customTypes); }},
+      {"notificationWord", [](const BackupOptions& o) { return Num(o.notificationWord); }},
+      {"notificationText", [](const BackupOptions& o) { return Utf8(o.notificationText); }},
+      {"sender", [](const BackupOptions& o) { return Utf8(o.sender); }},
+      {"recipients1", [](const BackupOptions& o) { return Utf8(o.recipients1); }},
+      {"recipients2", [](const BackupOptions& o) { return Utf8(o.recipients2); }},
+      {"openFiles", [](const BackupOptions& o) { return Num(o.openFiles); }},
+      {"virusScan", [](const BackupOptions& o) { return Num(o.virusScan); }},
+      {"virusScanAction", [](const BackupOptions& o) { return Num(o.virusScanAction); }},
+      {"script0", [](const BackupOptions& o) { return Utf8(o.scriptText[0]); }},
+      {"script1", [](const BackupOptions& o) { return Utf8(o.scriptText[1]); }},
+      {"script2", [](const BackupOptions& o) { return Utf8(o.scriptText[2]); }},
+      {"script3", [](const BackupOptions& o) { return Utf8(o.scriptText[3]); }},
+      {"script4", [](const BackupOptions& o) { return Utf8(o.scriptText[4]); }},
+      {"script5", [](const BackupOptions& o) { return Utf8(o.scriptText[5]); }},
+      {"imageCompression", [](const BackupOptions& o) { return Num(o.imageCompression); }},
+      {"imageVerification", [](const BackupOptions& o) { return Num(o.imageVerification); }},
+      {"imageSpanSize", [](const BackupOptions& o) { return Num(o.imageSpanSize); }},
+      {"notificationShort", [](const BackupOptions& o) { return Utf8(o.notificationShort); }},
+      {"retainFullPath", [](const BackupOptions& o) { return Num(o.retainFullPath); }},
+      {"syncDeletion", [](const BackupOptions& o) { return Num(o.syncDeletion); }},
+      {"optionWord6", [](const BackupOptions& o) { return Num(o.optionWord6); }},
+      {"coverPrinting", [](const BackupOptions& o) { return Num(o.coverPrinting); }},
+      {"optionWord4", [](const BackupOptions& o) { return Num(o.optionWord4); }},
+      {"optionWord9", [](const BackupOptions& o) { return Num(o.optionWord9); }},
+      {"imageMethod", [](const BackupOptions& o) { return Num(o.imageDisc.method); }},
+      {"imageMaxWriteSpeed", [](const BackupOptions& o) { return Num(o.imageDisc.maxWriteSpeed); }},
+      {"imageContainData", [](const BackupOptions& o) { return Num(o.imageDisc.containData); }},
+      {"imageEject", [](const BackupOptions& o) { return Num(o.imageDisc.eject); }},
+      {"imageDeviceInterface", [](const BackupOptions& o) { return Num(o.imageDisc.deviceInterface); }},
+      {"imageWriteSpeedText", [](const BackupOptions& o) { return Utf8(o.imageDisc.writeSpeedText); }},
+      {"imageDiscName", [](const BackupOptions& o) { return Utf8(o.imageDisc.discName); }},
+      {"pathCount1", [](const BackupOptions& o) { return Num(o.pathCount1); }},
+      {"pathCount2", [](const BackupOptions& o) { return Num(o.pathCount2); }},
+      {"optionText1", [](const BackupOptions& o) { return Utf8(o.optionText1); }},
+      {"optionText2", [](const BackupOptions& o) { return Utf8(o.optionText2); }},
+      {"spanSize", [](const BackupOptions& o) { return Num(o.spanSize); }},
+  };
+  return rows;
+}
+
+TEST_F(OptionFileTest, EveryOptionTheFileHoldsComesBackAndWritesBackByteForByte) {
+  BackupOptions written;
   {
     auto writer = EditedDocument();
-    writer->m_options.pathList2 = {CString(u"F:\\Other\\")};
+    BackupOptions& o = writer->m_options;
+    // The fields EditedDocument leaves at their defaults.
+    o.optionWord1 = 5;
+    o.optionWord3 = 3;
+    o.filterAction = 0;
+    o.filterPictures = 1;
+    o.filterVideo = 1;
+    o.filterDocuments = 1;
+    o.filterCustom = 1;
+    o.notificationWord = 0;
+    o.imageDisc.deviceInterface = 's';
+    o.pathList2 = {CString(u"F:\\Other\\")};
     ASSERT_TRUE(writer->SaveBackupOptions());
+    written = o;
   }
-  auto doc = MakeDocument();  // every reset reads the file back
+  const std::string file = ReadWholeFile(BackupFile());
+  Fields f = ReadIndependently("record", BackupFile());
+  const BackupOptions defaults;
+
+  // A new document reads the file at its reset; the start-backup page loads
+  // it again before it writes a job.
+  auto fresh = MakeDocument();
+  auto doc = MakeDocument();
+  doc->LoadBackupOptions();
   const BackupOptions& o = doc->m_options;
-  EXPECT_EQ(o.optionWord6, 0u);
-  EXPECT_EQ(o.openFiles, 0u);
-  EXPECT_EQ(o.coverPrinting, 1u);
-  EXPECT_EQ(o.virusScan, 1u);
-  EXPECT_EQ(o.virusScanAction, 2u);
-  EXPECT_EQ(o.sender, CString(u"backup@example.org"));
-  EXPECT_EQ(o.recipients2, CString(u"b@example.org;c@example.org"));
-  EXPECT_EQ(o.scriptText[5], CString(u"C:\\Scripts\\s5.cmd"));
-  EXPECT_EQ(o.optionText1, CString(u"first text"));
-  EXPECT_EQ(o.optionText2, CString(u"second text"));
-  EXPECT_EQ(o.pathList1, (std::vector<CString>{CString(u"C:\\Data\\"), CString(u"D:\\Work\\")}));
-  EXPECT_EQ(o.pathList2, std::vector<CString>{CString(u"F:\\Other\\")});
-  EXPECT_EQ(o.pathCount1, 2u);
-  EXPECT_EQ(o.pathCount2, 1u);
-  ASSERT_EQ(o.myProfileItems.size(), 2u);
-  EXPECT_EQ(o.myProfileItems[0], (MyProfileItem{CString(u"Mail"), CString(u"C:\\Mail\\")}));
-  // Whatever the file holds, these stay at their defaults.
-  EXPECT_EQ(o.compression, 3u);
-  EXPECT_EQ(o.fileDisc.containData, kContainDataAppend);
-  EXPECT_EQ(o.fileDisc.writeSpeedText, CString(u"2x"));
-  EXPECT_EQ(o.imageDisc.containData, kContainDataAsk);
-  EXPECT_EQ(o.compare, 0);
-  EXPECT_TRUE(o.ftpServer.IsEmpty());
-  EXPECT_EQ(o.ftpPort, 21u);
-  EXPECT_TRUE(o.ftpPassword.IsEmpty());
-  EXPECT_TRUE(o.password.IsEmpty());
+
+  std::set<std::string> covered;
+  for (const OptionRow& row : OptionTable()) {
+    covered.insert(row.field);
+    ASSERT_TRUE(f.count(row.field)) << row.field;
+    EXPECT_NE(row.value(defaults), f[row.field]) << row.field << " is not set to a non-default value";
+    EXPECT_EQ(row.value(o), f[row.field]) << row.field;
+    EXPECT_EQ(row.value(written), f[row.field]) << row.field;
+    // The reset empties the backup file name; everything else it takes.
+    if (std::string(row.field) != "backupFileName") EXPECT_EQ(row.value(fresh->m_options), f[row.field]) << row.field;
+  }
+  // Every field the reader knows is in the table, but the password fields
+  // and the use-password flag (the file keeps no password) and the migration
+  // action (the migration file's).
+  for (const auto& [name, value] : f) {
+    if (name.find('.') != std::string::npos || covered.count(name)) continue;
+    static const std::set<std::string> notTaken = {"size",           "unlistedNonZero", "trailing",
+                                                   "ftpPassword",    "password",        "secondPassword",
+                                                   "usePassword",    "migrationAction"};
+    EXPECT_TRUE(notTaken.count(name)) << name << " is missing from the table";
+  }
+  EXPECT_EQ(o.pathList1, written.pathList1);
+  EXPECT_EQ(o.pathList2, written.pathList2);
+  EXPECT_EQ(o.myProfileItems, written.myProfileItems);
+  EXPECT_EQ(fresh->m_options.myProfileItems, written.myProfileItems);
+  // The derived type list follows the loaded groups.
+  auto probe = MakeDocument();
+  probe->m_options = written;
+  probe->BuildFilterTypes();
+  EXPECT_EQ(o.filterTypes, probe->m_options.filterTypes);
+  EXPECT_NE(o.filterTypes.Find(u".pdf"), -1);
+  EXPECT_NE(o.filterTypes.Find(u"abc"), -1);
+  // No password comes from the file, so neither does the use-password flag:
+  // a job protected by an empty password is one the user never chose. The
+  // migration action keeps its default.
+  EXPECT_EQ(f["usePassword"], "1");
   EXPECT_EQ(o.usePassword, 0u);
-  EXPECT_EQ(o.spanSize, 0u);
-  EXPECT_EQ(o.retainFullPath, 1u);
-  EXPECT_EQ(o.notificationShort, CString(u"JDT"));
+  EXPECT_EQ(fresh->m_options.usePassword, 0u);
+  EXPECT_TRUE(o.password.IsEmpty());
+  EXPECT_TRUE(o.secondPassword.IsEmpty());
+  EXPECT_TRUE(o.ftpPassword.IsEmpty());
+  EXPECT_EQ(o.migrationAction, 1u);
+
+  // Written again, the loaded options give the same bytes, but the flag.
+  std::string unprotected = file;
+  unprotected[1764] = 0;
+  ASSERT_TRUE(doc->SaveBackupOptions());
+  EXPECT_TRUE(ReadWholeFile(BackupFile()) == unprotected);
+  doc->m_options.usePassword = 1;
+  ASSERT_TRUE(doc->SaveBackupOptions());
+  EXPECT_TRUE(ReadWholeFile(BackupFile()) == file);
+
+  // A file of an older version with a clear password in a password field:
+  // the password is not taken, everything else is, and the next save clears it.
+  std::string legacy = file;
+  const std::string clear = keepline::testing::Utf16LeFromAscii("old-secret");
+  legacy.replace(1776, clear.size(), clear);
+  WriteWholeFile(BackupFile(), legacy);
+  auto old = MakeDocument();
+  old->LoadBackupOptions();
+  EXPECT_TRUE(old->m_options.password.IsEmpty());
+  EXPECT_EQ(old->m_options.compression, 0u);
+  EXPECT_EQ(old->m_options.spanSize, 4700u);
+  ASSERT_TRUE(old->SaveBackupOptions());
+  EXPECT_TRUE(ReadWholeFile(BackupFile()) == unprotected);
 }
 
 TEST_F(OptionFileTest, DamagedFilesLoseNothingAndSizeNothing) {
+  const BackupOptions defaults = MakeDocument()->m_options;  // no file yet
   auto doc = EditedDocument();
   ASSERT_TRUE(doc->SaveBackupOptions());
   const std::string whole = ReadWholeFile(BackupFile());
@@ -209,11 +347,19 @@ TEST_F(OptionFileTest, DamagedFilesLoseNothingAndSizeNothing) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
   };
 
-  // Shorter than the record: the defaults stay.
+  // Shorter than the record, or no file at all: every default stays, and
+  // the file on disk is left as it is.
   WriteWholeFile(BackupFile(), whole.substr(0, 7375));
   doc->LoadOptionsOrDefaults();
-  EXPECT_TRUE(doc->m_options.sender.IsEmpty());
-  EXPECT_TRUE(doc->m_options.pathList1.empty());
+  EXPECT_EQ(doc->m_options, defaults);
+  EXPECT_EQ(ReadWholeFile(BackupFile()), whole.substr(0, 7375));
+  doc->m_options.compression = 0;
+  WriteWholeFile(BackupFile(), std::string());
+  doc->LoadOptionsOrDefaults();
+  EXPECT_EQ(doc->m_options, defaults);
+  std::filesystem::remove(BackupFile());
+  doc->LoadOptionsOrDefaults();
+  EXPECT_EQ(doc->m_options, defaults);
 
   // Counts far beyond the bytes left read only the entries that are there;
   // what is left over is less than an item and is dropped.

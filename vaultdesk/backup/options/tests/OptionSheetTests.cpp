@@ -175,8 +175,7 @@ TEST_F(OptionSheetFileTest, OkWithoutVisitingAPageWritesBackTheSameFileAndCancel
       CTarvik32Doc first(DocumentEnvironment{&ui, {}, {}});
       EditEverything(first.m_options);
       ASSERT_TRUE(first.SaveBackupOptions());
-      // The file as a document that read it writes it again (the loader
-      // takes back only some of the fields it holds).
+      // The file as a document that read it writes it again.
       CTarvik32Doc second(DocumentEnvironment{&ui, {}, {}});
       second.LoadBackupOptions();
       ASSERT_TRUE(second.SaveBackupOptions());
