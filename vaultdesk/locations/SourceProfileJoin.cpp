@@ -137,35 +137,37 @@ class CSourceProfileJoin::LiveSideOfProfile : public IProfileLiveSide {
   int StateOfPath(const CString& path) override { return ProfileOfLive(m_join.LiveStateOfPath(path)); }
 
   std::vector<int> StatesOfPaths(const std::vector<CString>& paths) override {
-    // The entries of a folder: the folder found once, its children by path.
+    // Each folder among the paths' parents is found once and its children
+    // indexed by path, however the paths are ordered.
+    struct Folder {
+      int state = CLocationNode::kUnchecked;
+      std::unordered_map<std::u16string, CLocationNode*> children;
+    };
     std::vector<int> out;
     out.reserve(paths.size());
     CLocationNode* local = m_join.m_liveTree ? LocalComputer(*m_join.m_liveTree) : nullptr;
-    CString folderPath;
-    CLocationNode* folder = nullptr;
-    int folderState = CLocationNode::kUnchecked;
-    std::unordered_map<std::u16string, CLocationNode*> index;
+    std::unordered_map<std::u16string, Folder> folders;
     for (const CString& path : paths) {
       if (!local) {
         out.push_back(kProfileUnchecked);
         continue;
       }
       const CString parent = ParentOf(path);
-      if (index.empty() || !ProfileSamePath(parent, folderPath)) {
-        folderPath = parent;
-        index.clear();
+      auto [at, added] = folders.try_emplace(JoinPathKey(parent));
+      Folder& folder = at->second;
+      if (added) {
         CLocationNode* deepest = nullptr;
-        folder = parent.IsEmpty() ? nullptr : FindListed(local, parent, &deepest);
-        folderState = folder ? folder->GetCheckState()
-                             : (deepest && deepest->GetCheckState() == CLocationNode::kChecked ? CLocationNode::kChecked
-                                                                                              : CLocationNode::kUnchecked);
-        if (folder)
-          for (const auto& c : folder->Children()) index.emplace(JoinPathKey(c->GetPath()), c.get());
-        index.emplace(u"", nullptr);  // the folder was looked up
+        CLocationNode* node = parent.IsEmpty() ? nullptr : FindListed(local, parent, &deepest);
+        if (node) {
+          folder.state = node->GetCheckState();
+          for (const auto& c : node->Children()) folder.children.emplace(JoinPathKey(c->GetPath()), c.get());
+        } else if (deepest && deepest->GetCheckState() == CLocationNode::kChecked) {
+          folder.state = CLocationNode::kChecked;
+        }
       }
-      auto it = index.find(JoinPathKey(path));
-      if (it != index.end() && it->second) out.push_back(ProfileOfLive(it->second->GetCheckState()));
-      else out.push_back(folderState == CLocationNode::kChecked ? kProfileChecked : kProfileUnchecked);
+      auto it = folder.children.find(JoinPathKey(path));
+      if (it != folder.children.end()) out.push_back(ProfileOfLive(it->second->GetCheckState()));
+      else out.push_back(folder.state == CLocationNode::kChecked ? kProfileChecked : kProfileUnchecked);
     }
     return out;
   }
@@ -175,6 +177,7 @@ class CSourceProfileJoin::LiveSideOfProfile : public IProfileLiveSide {
     if (!m_join.m_liveTree || m_join.m_carrying || !LiveOfProfile(state, &live)) return;
     Carrying carrying(m_join.m_carrying);
     m_join.m_liveTree->MirrorFromProfile(path, live);
+    TakeLiveMarks();
   }
   void RevealPath(const CString& path) override {
     if (!m_join.m_liveTree || m_join.m_carrying) return;
@@ -202,9 +205,16 @@ class CSourceProfileJoin::LiveSideOfProfile : public IProfileLiveSide {
       if (it != byPath.end() && it->second->HasCheckBox()) m_join.m_liveTree->ApplyNodeState(it->second, live);
     }
     list->RedrawRows();
+    TakeLiveMarks();
   }
 
  private:
+  // The other profile items on the path's line (a home item holding the
+  // folder) show what the live selection now holds.
+  void TakeLiveMarks() {
+    if (m_join.m_profileTree) m_join.m_profileTree->TakeLiveMarks();
+  }
+
   CSourceProfileJoin& m_join;
 };
 

@@ -568,6 +568,7 @@ TEST_F(LiveFolderTreeTest, TheMyProfileViewsAndTheLiveViewsFollowEachOtherByPath
   EXPECT_EQ(docs->state, kProfileUnchecked);
   EXPECT_EQ(liveDocs->GetCheckState(), CLocationNode::kUnchecked);
   EXPECT_TRUE(CheckedSources(*m_doc).empty());
+  EXPECT_EQ(homeItem->state, kProfileUnchecked) << "the item holding the folder follows the live selection";
   // A profile row checked: the live tree selects its folder and the live
   // row of that path takes the mark.
   plist.ShowNode(docs);
@@ -598,6 +599,24 @@ TEST_F(LiveFolderTreeTest, TheMyProfileViewsAndTheLiveViewsFollowEachOtherByPath
   live->ResetTree();
   EXPECT_EQ(docs->state, kProfileUnchecked);
   for (auto& c : docs->children) EXPECT_EQ(c->state, kProfileUnchecked) << U8(c->name);
+
+  // Check all over thousands of profile rows: the live rows of the same
+  // paths, each found once, and the live folder whole.
+  const std::string many = m_root->OnC("home/u/Many");
+  fs::create_directories(many);
+  for (int i = 0; i < 3000; ++i) keepline::testing::WriteWholeFile(many + "/f" + std::to_string(i), "");
+  ptree.RebuildTree();
+  homeItem = ProfileChild(ptree.TopItems(), "u");
+  ASSERT_TRUE(homeItem);
+  ptree.Expand(homeItem);
+  CProfileNode* manyItem = ProfileChild(homeItem->TreeChildren(), "Many");
+  ASSERT_TRUE(manyItem);
+  ptree.SelectAndShow(manyItem, false);
+  ASSERT_EQ(plist.RowCount(), 3000u);
+  plist.CheckAll();
+  EXPECT_EQ(CheckedSources(*m_doc), std::vector<std::string>{"C:\\home\\u\\Many"});
+  EXPECT_EQ(manyItem->state, kProfileChecked);
+  EXPECT_EQ(homeItem->state, kProfilePartly);
 }
 
 // What is checked in the views becomes the job's sources, and a job being
