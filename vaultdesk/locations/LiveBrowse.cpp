@@ -140,7 +140,11 @@ void CLiveFolderTree::ResetTree() {
 
 void CLiveFolderTree::RebuildTree() {
   Rebuild();
-  if (m_changingLoadedJob && m_changingLoadedJob()) ApplyLoadedSelection();
+  if (m_changingLoadedJob && m_changingLoadedJob()) {
+    ApplyLoadedSelection();
+    // The profile views show the job's sources too, not the empty tree.
+    if (m_profile) m_profile->SyncChecks();
+  }
 }
 
 void CLiveFolderTree::ApplyLoadedSelection() {

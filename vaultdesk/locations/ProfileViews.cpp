@@ -354,6 +354,29 @@ void CProfileTree::SetPathState(const CString& path, int state) {
   NotifyStates();
 }
 
+void CProfileTree::TakeLiveMarks() {
+  // Every node read so far, parents before children, asked in one go.
+  std::vector<CProfileNode*> nodes;
+  for (const auto& top : m_top) {
+    nodes.push_back(top.get());
+    CollectDescendants(top.get(), nodes);
+  }
+  std::vector<CString> paths;
+  paths.reserve(nodes.size());
+  for (CProfileNode* n : nodes) paths.push_back(n->path);
+  const std::vector<int> states = LiveStates(paths);
+  for (size_t i = 0; i < nodes.size(); ++i) nodes[i]->state = states[i];
+  if (m_list && m_list->RowCount() > 0) {
+    std::vector<std::pair<CString, int>> rows;
+    std::vector<CString> rowPaths;
+    for (size_t i = 0; i < m_list->RowCount(); ++i) rowPaths.push_back(m_list->Row(i)->path);
+    const std::vector<int> rowStates = LiveStates(rowPaths);
+    for (size_t i = 0; i < m_list->RowCount(); ++i) m_list->Row(i)->state = rowStates[i];
+    m_list->NotifyRowsChanged();
+  }
+  NotifyStates();
+}
+
 CProfileNode* CProfileTree::FindIn(const std::vector<std::unique_ptr<CProfileNode>>& level, const CString& path) {
   // Depth first over the candidates, in tree order, without recursion.
   struct Frame {

@@ -158,6 +158,10 @@ class CProfileTree {
 
   // The live views set a path's mark here.
   void SetPathState(const CString& path, int state);
+  // The live selection changed as a whole (the folder tree rebuilt, a
+  // job's sources put back): every node and the list's rows take their
+  // marks from the live side again.
+  void TakeLiveMarks();
 
   // --- the lookup ---
   // The node of a path, opening candidate folders on the way; null when
@@ -218,6 +222,10 @@ class CProfileList {
   // each row and tree node looked up once.
   void SetRowsByPaths(const std::vector<std::pair<CString, int>>& paths);
   void RefreshListChecks(CProfileNode* node);
+  // The rows' marks were set from outside: the view redraws them.
+  void NotifyRowsChanged() {
+    if (m_view) m_view->OnRowsChanged();
+  }
 
   size_t RowCount() const { return m_rows.size(); }
   CProfileNode* Row(size_t i) const { return m_rows[i].get(); }

@@ -1,7 +1,9 @@
 // The file source page as a real window on the shared test desktop, over a
 // drive table of temporary folders: a folder selected and expanded, a check
 // box clicked with xdotool, the marks read through the test frame's hook,
-// and the screen compared with the reference picture. Screenshots in
+// and the screen compared with the reference picture; then the My Profile
+// tab, whose desktop item (the same folder) shows the live marks, and its
+// own picture. Screenshots in
 // <build>/artefacts/browse-views/.
 #include "testing/X11Session.h"
 #include "vaultdesk/shell/SingleInstance.h"
@@ -31,6 +33,11 @@ int PixelsDiffering(const std::string& a, const std::string& b) {
 TEST(BrowseViewsX11Test, AFolderIsListedExpandedAndCheckedByItsBox) {
   const fs::path work = fs::temp_directory_path() / ("browse-views-x11-" + std::to_string(getpid()));
   fs::remove_all(work);
+  // Gone also when an assertion ends the test early (after the desktop stops).
+  struct WorkFolder {
+    fs::path path;
+    ~WorkFolder() { fs::remove_all(path); }
+  } workFolder{work};
   for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c/data/alpha/inner", "c/data/beta"})
     fs::create_directories(work / dir);
   ::chmod((work / "runtime").c_str(), 0700);
@@ -41,6 +48,11 @@ TEST(BrowseViewsX11Test, AFolderIsListedExpandedAndCheckedByItsBox) {
   for (const char* file : {"c/data/notes.txt", "c/data/.hidden", "c/data/alpha", "c/data/beta"})
     keepline::testing::RunProgram({"touch", "-d", "2024-03-05 10:20:00", (work / file).string()});
   // The machine search stays on loopback.
+  // The user's desktop folder is the drive's folder, so the My Profile
+  // tab shows it beside the live tree's.
+  fs::create_directories(work / "home/.config");
+  keepline::testing::WriteWholeFile((work / "home/.config/user-dirs.dirs").string(),
+                                    "XDG_DESKTOP_DIR=\"" + (work / "c/data").string() + "\"\n");
   keepline::testing::WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
                                     "[drives]\nC=" + (work / "c").string() +
                                         "\n[agent]\nBroadcastAddress=127.255.255.255\n");
@@ -140,6 +152,29 @@ TEST(BrowseViewsX11Test, AFolderIsListedExpandedAndCheckedByItsBox) {
     const int differing = PixelsDiffering(shot, reference);
     EXPECT_GE(differing, 0);
     EXPECT_LT(differing, 3000) << "the screen differs from the reference picture: " << shot;
+  }
+
+  // Every page and view is found by the document's view finders.
+  EXPECT_EQ(ask("VIEWS"), "source dir file profile profile-dir profile-file");
+  // The My Profile tab: the profile page in place of the file page, its
+  // desktop item partly checked as the live tree's folder, the checked
+  // subfolder's row checked.
+  ASSERT_EQ(ask("SHOWTAB 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("PAGES") == "profile=1;show profile;"; }, 20)) << ask("PAGES");
+  ASSERT_TRUE(WaitUntil([&] { return ask("TAB") == "1"; }, 20)) << ask("TAB");
+  ASSERT_TRUE(WaitUntil([&] { return ask("PROFILE").rfind("item data 4\n", 0) == 0; }, 20)) << ask("PROFILE");
+  ASSERT_TRUE(WaitUntil([&] { return ask("PROFILE") == "item data 4\nrow alpha 3\nrow beta 2\nrow .hidden 2\nrow notes.txt 2\n"; }, 20))
+      << ask("PROFILE");
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  const std::string profileShot = desktop.Screenshot("profile-page");
+  const std::string profileReference = std::string(KEEPLINE_SOURCE_DIR) + "/vaultdesk/locations/tests/browse-views-profile-reference.png";
+  if (!fs::exists(profileReference)) {
+    fs::copy_file(profileShot, desktop.ArtefactFolder() + "/browse-views-profile-reference-new.png", fs::copy_options::overwrite_existing);
+    ADD_FAILURE() << "no reference picture yet: look at " << profileShot << " and keep it as " << profileReference;
+  } else {
+    const int differing = PixelsDiffering(profileShot, profileReference);
+    EXPECT_GE(differing, 0);
+    EXPECT_LT(differing, 3000) << "the screen differs from the reference picture: " << profileShot;
   }
 
   reaper.Reap();

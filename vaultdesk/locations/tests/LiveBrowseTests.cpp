@@ -5,8 +5,10 @@
 // the sources checked here, written as a job file, read back and put on a
 // new tree.
 #include "vaultdesk/locations/LiveBrowse.h"
+#include "vaultdesk/locations/SourceProfileJoin.h"
 #include "vaultdesk/locations/fakes/FakeLiveViews.h"
 #include "vaultdesk/locations/tests/LocationTestSupport.h"
+#include "vaultdesk/locations/tests/ProfileTestSupport.h"
 
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/document/fakes/FakeUiServices.h"
@@ -453,6 +455,170 @@ TEST_F(LiveFolderTreeTest, ARemoteMachineAsksForALogonRemembersItAtItsAddressAnd
   live.reset();
 }
 
+// The user's home on C: with documents, a desktop and a font folder,
+// HOME and the XDG variables pointing there, for the My Profile tab.
+class FakeHome {
+ public:
+  explicit FakeHome(const keepline::testing::TempMachineRoot& root)
+      : m_path(root.OnC("home/u")),
+        m_home("HOME", m_path.c_str()),
+        m_config("XDG_CONFIG_HOME", nullptr),
+        m_data("XDG_DATA_HOME", nullptr),
+        m_desk("XDG_DESKTOP_DIR", nullptr),
+        m_docs("XDG_DOCUMENTS_DIR", nullptr) {
+    profile_test::Write(m_path + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desk top\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
+    fs::create_directories(m_path + "/Desk top");
+    profile_test::Write(m_path + "/Docs/report.txt", "12345");
+    profile_test::Write(m_path + "/Docs/empty.txt", "");
+    profile_test::Write(m_path + "/Docs/Sub/deep.txt", "deep");
+    profile_test::Write(m_path + "/.local/share/fonts/Some Font.ttf", "f");
+  }
+  ~FakeHome() { fs::remove_all(m_path); }
+  FakeHome(const FakeHome&) = delete;
+  FakeHome& operator=(const FakeHome&) = delete;
+
+ private:
+  std::string m_path;
+  keepline::testing::ScopedEnvVar m_home, m_config, m_data, m_desk, m_docs;
+};
+
+vaultdesk::CProfileNode* ProfileChild(const std::vector<vaultdesk::CProfileNode*>& level, const std::string& name) {
+  for (vaultdesk::CProfileNode* n : level)
+    if (U8(n->name) == name) return n;
+  return nullptr;
+}
+
+size_t ProfileRow(const vaultdesk::CProfileList& list, const std::string& name) {
+  for (size_t i = 0; i < list.RowCount(); ++i)
+    if (U8(list.Row(i)->name) == name) return i;
+  return SIZE_MAX;
+}
+
+std::vector<std::string> CheckedSources(CTarvik32Doc& doc) {
+  std::vector<std::string> out;
+  for (const auto& c : doc.GetSelectionRoot()->GetRoot()->Children()) {
+    auto* host = dynamic_cast<CHostNode*>(c.get());
+    if (!host) continue;
+    doc.GetSelectionRoot()->CollectChecked(host);
+    for (CLocationNode* n : host->GetSelected()) out.push_back(U8(n->GetPath()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The live tree and list and the My Profile tree and list of one page,
+// joined by path: a check on either side shows on the other, and both
+// select the same folder.
+TEST_F(LiveFolderTreeTest, TheMyProfileViewsAndTheLiveViewsFollowEachOtherByPath) {
+  FakeHome home(*m_root);
+  using namespace vaultdesk;
+  CSourceProfileJoin join;
+  auto live = MakeTree();
+  live->SetProfileMirror(&join.LiveSide());
+  CLiveFileList list(*live);
+  RecordingListView listView;
+  list.SetView(&listView);
+  list.SetProfileMirror(&join.LiveSide());
+  live->SetFileList(&list);
+  join.SetLive(live.get(), &list);
+
+  profile_test::ExtensionTypes types;
+  CShellHelper helper(types);
+  const std::vector<MyProfileItem> items = {{u"Docs", u"C:\\home\\u\\Docs"}, {u"u", u"C:\\home\\u"}};
+  CProfileTree ptree(helper, items);
+  CProfileList plist(helper, ptree);
+  ptree.SetList(&plist);
+  ptree.SetLiveSide(&join.ProfileSide());
+  plist.SetLiveSide(&join.ProfileSide());
+  join.SetProfile(&ptree, &plist);
+  live->OnInitialUpdate();
+  ptree.RebuildTree();
+  CProfileNode* docs = ProfileChild(ptree.TopItems(), "Docs");
+  CProfileNode* homeItem = ProfileChild(ptree.TopItems(), "u");
+  ASSERT_TRUE(docs && homeItem);
+
+  // Live -> profile: the folder checked in the live tree is the profile
+  // item of that path; the item holding it is partly checked once read.
+  CLocationNode* liveDocs = live->FindItemByPath(u"C:\\home\\u\\Docs");
+  ASSERT_TRUE(liveDocs);
+  live->OnStateImageClick(liveDocs);
+  EXPECT_EQ(docs->state, kProfileChecked);
+  ptree.Expand(homeItem);
+  ASSERT_TRUE(ProfileChild(homeItem->TreeChildren(), "Docs"));
+  EXPECT_EQ(homeItem->state, kProfilePartly);
+  // Selecting the folder in the live tree selects the profile item; the
+  // profile list shows its entries with the live marks.
+  live->OnSelChanged(liveDocs);
+  EXPECT_EQ(ptree.Selected(), docs);
+  ASSERT_EQ(plist.RowCount(), 3u);
+  for (size_t i = 0; i < plist.RowCount(); ++i) EXPECT_EQ(plist.Row(i)->state, kProfileChecked) << U8(plist.Row(i)->name);
+  EXPECT_EQ(live->Selected(), liveDocs) << "the profile selection did not move the live tree again";
+  // A live list row unchecked: the profile row and item follow.
+  size_t liveReport = SIZE_MAX;
+  for (size_t i = 0; i < list.RowCount(); ++i)
+    if (U8(list.CellText(i, 0)) == "report.txt") liveReport = i;
+  ASSERT_NE(liveReport, SIZE_MAX);
+  list.OnStateImageClick(liveReport);
+  EXPECT_EQ(plist.Row(ProfileRow(plist, "report.txt"))->state, kProfileUnchecked);
+  EXPECT_EQ(docs->state, kProfilePartly);
+  EXPECT_EQ(CheckedSources(*m_doc), (std::vector<std::string>{"C:\\home\\u\\Docs\\Sub", "C:\\home\\u\\Docs\\empty.txt"}));
+
+  // Profile -> live: the profile item unchecked unchecks the live folder.
+  ptree.ClickState(docs);
+  EXPECT_EQ(docs->state, kProfileUnchecked);
+  EXPECT_EQ(liveDocs->GetCheckState(), CLocationNode::kUnchecked);
+  EXPECT_TRUE(CheckedSources(*m_doc).empty());
+  EXPECT_EQ(homeItem->state, kProfileUnchecked) << "the item holding the folder follows the live selection";
+  // A profile row checked: the live tree selects its folder and the live
+  // row of that path takes the mark.
+  plist.ShowNode(docs);
+  plist.ClickRow(ProfileRow(plist, "report.txt"));
+  EXPECT_EQ(live->Selected(), liveDocs);
+  EXPECT_EQ(CheckedSources(*m_doc), (std::vector<std::string>{"C:\\home\\u\\Docs\\report.txt"}));
+  EXPECT_EQ(list.RowStateImage(liveReport), 4) << "the live list shows the mark";
+  // A profile folder the live tree never listed: the live tree reads its way there.
+  ptree.Expand(homeItem);
+  CProfileNode* desk = ProfileChild(homeItem->TreeChildren(), "Desk top");
+  ASSERT_TRUE(desk);
+  ptree.ClickState(desk);
+  EXPECT_EQ(CheckedSources(*m_doc),
+            (std::vector<std::string>{"C:\\home\\u\\Desk top", "C:\\home\\u\\Docs\\report.txt"}));
+  // The profile tree selecting a folder shows it in the live tree.
+  ptree.SelectAndShow(docs, false);
+  EXPECT_EQ(live->Selected(), liveDocs);
+
+  // New profile nodes answer from the live selection, and a rebuilt live
+  // tree (nothing checked) is what the profile views show afterwards.
+  ptree.RebuildTree();
+  docs = ProfileChild(ptree.TopItems(), "Docs");
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(docs->state, kProfilePartly);
+  ptree.Expand(docs);
+  for (auto& c : docs->children)
+    EXPECT_EQ(c->state, U8(c->name) == "report.txt" ? kProfileChecked : kProfileUnchecked) << U8(c->name);
+  live->ResetTree();
+  EXPECT_EQ(docs->state, kProfileUnchecked);
+  for (auto& c : docs->children) EXPECT_EQ(c->state, kProfileUnchecked) << U8(c->name);
+
+  // Check all over thousands of profile rows: the live rows of the same
+  // paths, each found once, and the live folder whole.
+  const std::string many = m_root->OnC("home/u/Many");
+  fs::create_directories(many);
+  for (int i = 0; i < 3000; ++i) keepline::testing::WriteWholeFile(many + "/f" + std::to_string(i), "");
+  ptree.RebuildTree();
+  homeItem = ProfileChild(ptree.TopItems(), "u");
+  ASSERT_TRUE(homeItem);
+  ptree.Expand(homeItem);
+  CProfileNode* manyItem = ProfileChild(homeItem->TreeChildren(), "Many");
+  ASSERT_TRUE(manyItem);
+  ptree.SelectAndShow(manyItem, false);
+  ASSERT_EQ(plist.RowCount(), 3000u);
+  plist.CheckAll();
+  EXPECT_EQ(CheckedSources(*m_doc), std::vector<std::string>{"C:\\home\\u\\Many"});
+  EXPECT_EQ(manyItem->state, kProfileChecked);
+  EXPECT_EQ(homeItem->state, kProfilePartly);
+}
+
 // What is checked in the views becomes the job's sources, and a job being
 // changed puts them back on a new tree.
 TEST_F(LiveFolderTreeTest, SourcesCheckedHereComeBackThroughTheJobFile) {
@@ -474,6 +640,12 @@ TEST_F(LiveFolderTreeTest, SourcesCheckedHereComeBackThroughTheJobFile) {
       t->Agents()->SetSearch(agenttest::FreeLoopbackPort(), 50);
       return t;
     }, std::make_unique<CAgentMachineList>(m_config));
+    CLiveFileList list(live);
+    live.SetFileList(&list);
+    vaultdesk::CSourceProfileJoin join;
+    join.SetLive(&live, &list);
+    live.SetProfileMirror(&join.LiveSide());
+    list.SetProfileMirror(&join.LiveSide());
     live.RebuildTree();
     CLocationNode* dir = live.FindItemByPath(W("C:\\job src"));
     ASSERT_TRUE(dir);
@@ -482,12 +654,25 @@ TEST_F(LiveFolderTreeTest, SourcesCheckedHereComeBackThroughTheJobFile) {
     live.OnStateImageClick(Named(dir, "keep"));
     live.OnStateImageClick(Named(Named(dir, "keep"), "deep"));  // unchecked again below a checked folder
     live.OnStateImageClick(Named(dir, "file \xC3\xA9.txt"));
+    // One more source checked on the My Profile tab.
+    profile_test::ExtensionTypes types;
+    vaultdesk::CShellHelper helper(types);
+    const std::vector<MyProfileItem> items = {{u"skip", u"C:\\job src\\skip"}};
+    vaultdesk::CProfileTree ptree(helper, items);
+    vaultdesk::CProfileList plist(helper, ptree);
+    ptree.SetList(&plist);
+    ptree.SetLiveSide(&join.ProfileSide());
+    plist.SetLiveSide(&join.ProfileSide());
+    join.SetProfile(&ptree, &plist);
+    ptree.RebuildTree();
+    ASSERT_EQ(ptree.TopItems().size(), 1u);
+    ptree.ClickState(ptree.TopItems()[0]);
     CHostNode* local = nullptr;
     for (const auto& c : kit.Doc().GetSelectionRoot()->GetRoot()->Children()) local = static_cast<CHostNode*>(c.get());
     ASSERT_TRUE(local);
     kit.Doc().GetSelectionRoot()->CollectChecked(local);
     for (CLocationNode* n : local->GetSelected()) checked.push_back(U8(n->GetPath()));
-    ASSERT_EQ(checked.size(), 2u);
+    ASSERT_EQ(checked.size(), 3u);
     const int saved = kit.Save(W(jobFile));
     for (const auto& m : kit.Ui().messages) ADD_FAILURE() << U8(m.text);
     ASSERT_EQ(saved, 1);
@@ -495,6 +680,7 @@ TEST_F(LiveFolderTreeTest, SourcesCheckedHereComeBackThroughTheJobFile) {
   const std::string written = keepline::testing::ReadWholeFile(jobFile);
   EXPECT_NE(written.find("C:\\job src\\keep\\other"), std::string::npos) << written;
   EXPECT_EQ(written.find("C:\\job src\\keep\\deep"), std::string::npos) << "the part left out";
+  EXPECT_NE(written.find("C:\\job src\\skip"), std::string::npos) << "the profile tab's source";
 
   CSampleKit kit;
   CJobFileReader reader(kit.Doc(), SampleEnvironment());
@@ -519,6 +705,28 @@ TEST_F(LiveFolderTreeTest, SourcesCheckedHereComeBackThroughTheJobFile) {
   CLocationNode* deep = live.FindItemByPath(W("C:\\job src\\keep\\deep"));
   ASSERT_TRUE(deep);
   EXPECT_EQ(deep->GetCheckState(), CLocationNode::kUnchecked) << "what the job left out stays out";
+
+  // The My Profile tab of the changed job shows the job's source checked,
+  // also when it is there before the tree is rebuilt.
+  CLiveFileList list(live);
+  live.SetFileList(&list);
+  vaultdesk::CSourceProfileJoin join;
+  join.SetLive(&live, &list);
+  live.SetProfileMirror(&join.LiveSide());
+  profile_test::ExtensionTypes types;
+  vaultdesk::CShellHelper helper(types);
+  const std::vector<MyProfileItem> items = {{u"skip", u"C:\\job src\\skip"}, {u"job src", u"C:\\job src"}};
+  vaultdesk::CProfileTree ptree(helper, items);
+  vaultdesk::CProfileList plist(helper, ptree);
+  ptree.SetList(&plist);
+  ptree.SetLiveSide(&join.ProfileSide());
+  plist.SetLiveSide(&join.ProfileSide());
+  join.SetProfile(&ptree, &plist);
+  ptree.RebuildTree();
+  live.RebuildTree();
+  std::map<std::string, int> marks;
+  for (vaultdesk::CProfileNode* n : ptree.TopItems()) marks[U8(n->name)] = n->state;
+  EXPECT_EQ(marks, (std::map<std::string, int>{{"job src", vaultdesk::kProfilePartly}, {"skip", vaultdesk::kProfileChecked}}));
 }
 
 // A share checked under the network root becomes a source: the network

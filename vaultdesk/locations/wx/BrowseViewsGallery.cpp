@@ -7,6 +7,12 @@
 //   STATE <path>     the item's state image (1 none, 2, 3 checked, 4 partly)
 //   ROWS             the list's rows, "name state" each, "\x1e" after each
 //   TAB              the tab shown; PAGES the page switches asked for
+//   SHOWTAB <n>      selects tab n of the page shown, as a click on it does
+//   VIEWS            the views the document's finders find (each named
+//                    when the finder answers that very view)
+//   PROFILE          the My Profile tree's items and the list's rows with
+//                    their marks (2 unchecked, 3 checked, 4 partly)
+// The My Profile tab shows the profile page in place of the file page.
 // With BROWSE_BENCH_SELECT=<path> it selects that folder once the frame is
 // on the screen, has the list draw its frame at once, prints
 // "live_folder_s <seconds> <rows>" and quits.
@@ -14,6 +20,9 @@
 #include "skinform/wx/MainThreadCall.h"
 #include "vaultdesk/jobs/AgentMachineList.h"
 #include "vaultdesk/locations/wx/LiveBrowseWx.h"
+#include "vaultdesk/locations/wx/SourcePagesWx.h"
+#include "vaultdesk/shell/ShellIcons.h"
+#include "vaultdesk/shell/ShellNamespace.h"
 #include "vaultdesk/shell/SingleInstance.h"
 
 #include <wx/app.h>
@@ -35,12 +44,27 @@ struct GalleryUi : NullUiServices {
   }
 };
 
+// The backup page container: one of the two source pages shown at a time.
 struct GalleryPages : IBackupPageSwitch {
   std::string calls;
+  wxWindow* filePage = nullptr;
+  wxWindow* profilePage = nullptr;
   bool Exists() const override { return true; }
   void SetShowProfileSources(int on) override { calls += "profile=" + std::to_string(on) + ";"; }
-  void ShowProfileSourcePage() override { calls += "show profile;"; }
-  void ShowFileSourcePage() override { calls += "show files;"; }
+  void ShowProfileSourcePage() override {
+    calls += "show profile;";
+    Show(profilePage, filePage);
+  }
+  void ShowFileSourcePage() override {
+    calls += "show files;";
+    Show(filePage, profilePage);
+  }
+  static void Show(wxWindow* shown, wxWindow* hidden) {
+    if (!shown || !hidden) return;
+    hidden->Hide();
+    shown->Show();
+    shown->GetParent()->Layout();
+  }
 };
 
 DocumentEnvironment GalleryEnvironment(IUiServices* ui) {
@@ -53,9 +77,15 @@ class BrowseFrame : public wxFrame {
  public:
   BrowseFrame() : wxFrame(nullptr, wxID_ANY, "Browse views gallery", wxPoint(10, 10), wxSize(900, 600)), m_doc(GalleryEnvironment(&m_ui)) {
     m_doc.OnNewDocument();
-    m_page = new CBackupSourceViewWx(this, m_doc, nullptr, nullptr, nullptr, &m_pages);
+    m_types = vaultdesk::MakeDesktopShellTypes();
+    m_describer = vaultdesk::MakeContentTypeDescriber();
+    m_sources = std::make_unique<CFileSourcePagesWx>(this, m_doc, *m_types, m_describer.get(), &m_pages);
+    m_page = m_sources->FilePage();
+    m_pages.filePage = m_page;
+    m_pages.profilePage = m_sources->ProfilePage();
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_page, 1, wxEXPAND);
+    sizer->Add(m_sources->ProfilePage(), 1, wxEXPAND);
     SetSizer(sizer);
   }
 
@@ -77,7 +107,32 @@ class BrowseFrame : public wxFrame {
         rows += platform::ToUtf8(list.CellText(i, 0).str()) + " " + std::to_string(list.RowStateImage(i) - 1) + "\x1e";
       return rows.empty() ? "NONE" : rows;
     }
-    if (verb == "TAB") return std::to_string(m_page->Tabs()->GetSelection());
+    wxNotebook* tabs = m_page->IsShown() ? m_page->Tabs() : m_sources->ProfilePage()->Tabs();
+    if (verb == "TAB") return std::to_string(tabs->GetSelection());
+    if (verb == "SHOWTAB") {
+      tabs->SetSelection(static_cast<size_t>(std::atoi(path.c_str())));
+      return "OK";
+    }
+    if (verb == "VIEWS") {
+      CBackupMyProfileSourceViewWx* profile = m_sources->ProfilePage();
+      std::string out;
+      auto name = [&out](bool found, const char* what) {
+        if (found) out += std::string(out.empty() ? "" : " ") + what;
+      };
+      name(m_doc.GetBackupSourceView() == m_page, "source");
+      name(m_doc.GetExplrDirView() == m_page->TreeView(), "dir");
+      name(m_doc.GetExplrFileView() == m_page->ListView(), "file");
+      name(m_doc.GetBackupMyProfileSourceView() == profile, "profile");
+      name(m_doc.GetExplrMyProfileDirView() == m_sources->Profile().TreeView(), "profile-dir");
+      name(m_doc.GetExplrMyProfileFileView() == m_sources->Profile().ListView(), "profile-file");
+      return out.empty() ? "NONE" : out;
+    }
+    if (verb == "PROFILE") {
+      std::string out = m_sources->Profile().Describe();
+      for (char& c : out)
+        if (c == '\n') c = '\x1e';
+      return out.empty() ? "NONE" : out;
+    }
     if (verb == "PAGES") return m_pages.calls.empty() ? "NONE" : m_pages.calls;
     CLocationNode* node = tree.FindItemByPath(CString(platform::FromUtf8(path)));
     if (!node) return "MISSING";
@@ -101,6 +156,9 @@ class BrowseFrame : public wxFrame {
   GalleryUi m_ui;
   GalleryPages m_pages;
   CTarvik32Doc m_doc;
+  std::unique_ptr<vaultdesk::IShellTypes> m_types;
+  std::unique_ptr<vaultdesk::ITypeDescriber> m_describer;
+  std::unique_ptr<CFileSourcePagesWx> m_sources;
   CBackupSourceViewWx* m_page = nullptr;
 };
 

@@ -285,6 +285,12 @@ CMyProfileViews::~CMyProfileViews() {
   if (m_listView) m_list->SetView(nullptr);
 }
 
+void CMyProfileViews::SetLiveSide(IProfileLiveSide* live) {
+  IProfileLiveSide* side = live ? live : m_live.get();
+  m_tree->SetLiveSide(side);
+  m_list->SetLiveSide(side);
+}
+
 void CMyProfileViews::Create(wxWindow* treeParent, wxWindow* listParent) {
   m_treeView = new CProfileTreeViewWx(treeParent, *m_tree, *m_icons);
   m_listView = new CProfileListViewWx(listParent, *m_list, *m_icons);

@@ -78,6 +78,9 @@ class CMyProfileViews {
 
   // Makes the views as children of the two panes and builds the tree.
   void Create(wxWindow* treeParent, wxWindow* listParent);
+  // The live side the controllers ask instead of the selection model's own
+  // (the file source page's live tree and list); null: back to the model's.
+  void SetLiveSide(IProfileLiveSide* live);
   CProfileTree& Tree() { return *m_tree; }
   CProfileList& List() { return *m_list; }
   CProfileTreeViewWx* TreeView() const { return m_treeView; }
