@@ -41,7 +41,31 @@ def toggles(node):
         return False
 
 
-def walk(node, depth, faults, seen, names=None):
+def read_by_text_beside(node, parent):
+    """A cell of an icon beside a text in one column: the toolkit gives the
+    column a container cell holding an icon cell and a text cell, and a
+    screen reader reads the row by the text cell's name. True for the
+    container (a named child) and for its icon (a named sibling)."""
+    def named_text_child(container):
+        try:
+            for i in range(container.childCount):
+                child = container.getChildAtIndex(i)
+                if child is not None and child.name and child.getRoleName() == "table cell":
+                    return True
+        except Exception:
+            pass
+        return False
+    try:
+        if node.getRoleName() != "table cell":
+            return False
+        if node.childCount > 0:
+            return named_text_child(node)
+        return parent is not None and parent.getRoleName() == "table cell" and named_text_child(parent)
+    except Exception:
+        return False
+
+
+def walk(node, depth, faults, seen, names=None, parent=None):
     if node is None or depth > 30:
         return
     seen[0] += 1
@@ -59,11 +83,11 @@ def walk(node, depth, faults, seen, names=None):
             faults.append("no role: %s" % node.name)
         elif not node.name and not labelled(node) and role not in ("panel", "filler", "frame", "dialog",
                                                                       "menu bar", "scroll pane", "viewport") \
-                and not (role == "table cell" and toggles(node)):
+                and not (role == "table cell" and toggles(node)) and not read_by_text_beside(node, parent):
             # A check box cell has no text: it is read with its row.
             faults.append("no name: %s at depth %d" % (role, depth))
     for i in range(node.childCount):
-        walk(node.getChildAtIndex(i), depth + 1, faults, seen, names)
+        walk(node.getChildAtIndex(i), depth + 1, faults, seen, names, node)
 
 
 def main():

@@ -1,9 +1,11 @@
 #include "vaultdesk/backup/options/OptionPageFactory.h"
 
 #include "vaultdesk/backup/options/FilterPage.h"
+#include "vaultdesk/backup/options/FtpServerPage.h"
 #include "vaultdesk/backup/options/GeneralPages.h"
 #include "vaultdesk/backup/options/MiscPages.h"
 #include "vaultdesk/backup/options/NotificationPage.h"
+#include "vaultdesk/backup/options/PageBkOptMyProfile.h"
 #include "vaultdesk/backup/options/SecurityPage.h"
 
 namespace vaultdesk::options {
@@ -42,10 +44,16 @@ std::unique_ptr<COptionPage> MakeOptionPage(OptionPageKind kind, OptionPageConte
     case OptionPageKind::ImgGeneral: return std::make_unique<CPageBkOptImgGeneral>(context);
     case OptionPageKind::ImgAdv: return std::make_unique<CPageBkOptImgAdv>(context);
     case OptionPageKind::Shadow: return std::make_unique<CPageBkOptShadow>(context);
-    // Built with their own pages; until then they show and store nothing.
-    case OptionPageKind::Media:
     case OptionPageKind::MyProfile:
-    case OptionPageKind::FtpServer: return std::make_unique<CPlaceholderOptionPage>(kind, context);
+      if (!context.shellHelper) return std::make_unique<CPlaceholderOptionPage>(kind, context);
+      return std::make_unique<CPageBkOptMyProfile>(context.options, context.ui, *context.shellHelper);
+    case OptionPageKind::FtpServer: {
+      auto page = std::make_unique<CPageBkOptFtpServer>(context.options, context.ui, context.document);
+      LoadFtpSites(page->Sites());
+      return page;
+    }
+    // Built with its own pages; until then it shows and stores nothing.
+    case OptionPageKind::Media: return std::make_unique<CPlaceholderOptionPage>(kind, context);
   }
   return nullptr;
 }

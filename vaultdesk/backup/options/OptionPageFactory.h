@@ -2,14 +2,20 @@
 // its surroundings besides the option set: the job's kind, the migration
 // action it hosts, the open-file and cover-printing probes and the file
 // browser of the script controls. The sheet asks MakeOptionPage for each
-// page it shows; a page kind not built yet is a placeholder that shows
-// nothing and stores nothing.
+// page it shows; a page whose surroundings are missing (the profile items
+// page without a shell helper) is a placeholder that shows nothing and
+// stores nothing.
 #pragma once
 
 #include "vaultdesk/backup/options/OptionPage.h"
 
 #include <functional>
 #include <memory>
+
+namespace vaultdesk {
+class CShellHelper;
+class IShellTypes;
+}  // namespace vaultdesk
 
 namespace vaultdesk::options {
 
@@ -35,6 +41,9 @@ struct OptionPageHooks {
   std::function<bool()> coverPrintingInstalled;
   // The open-file dialog: true and the chosen path when the user confirms.
   std::function<bool(const CString& initial, CString& chosen)> browseFile;
+  // The MIME types and icon names of the profile items page's shell helper
+  // (not owned; it outlives the sheet). Null: the desktop's own.
+  IShellTypes* shellTypes = nullptr;
 };
 
 struct OptionPageContext {
@@ -42,6 +51,12 @@ struct OptionPageContext {
   IUiServices& ui;
   DWORD jobKind = 0;
   OptionPageHooks hooks;
+  // The profile items page's shell helper, which outlives the pages; null:
+  // that page is a placeholder.
+  CShellHelper* shellHelper = nullptr;
+  // The options the sheet was opened on, which the FTP server page writes
+  // directly on OK; null: it writes only the sheet's set.
+  BackupOptions* document = nullptr;
 };
 
 // Template, caption string and help topic of a page kind.
@@ -53,7 +68,7 @@ OptionPageIds PageIdsOf(OptionPageKind kind);
 // A new page of `kind` over the context's option set.
 std::unique_ptr<COptionPage> MakeOptionPage(OptionPageKind kind, OptionPageContext& context);
 
-// A page kind whose controller is not built yet: it has its ids and stores
+// A page kind without its controller here: it has its ids and stores
 // nothing.
 class CPlaceholderOptionPage : public COptionPage {
  public:

@@ -1,5 +1,8 @@
 #include "vaultdesk/backup/options/SheetBkOption.h"
 
+#include "vaultdesk/locations/ShellHelper.h"
+#include "vaultdesk/shell/ShellIcons.h"
+
 namespace vaultdesk::options {
 
 std::vector<OptionPageKind> PagesOfJobKind(DWORD jobKind) {
@@ -18,6 +21,13 @@ CSheetBkOption::CSheetBkOption(const BackupOptions& document, DWORD jobKind, IUi
                                OptionPageMaker maker)
     : m_options(document), m_context{m_options, ui, jobKind, std::move(hooks)}, m_maker(std::move(maker)) {
   m_options.compare &= 1;
+  IShellTypes* types = m_context.hooks.shellTypes;
+  if (!types) {
+    m_ownTypes = MakeDesktopShellTypes();
+    types = m_ownTypes.get();
+  }
+  m_shellHelper = std::make_unique<CShellHelper>(*types);
+  m_context.shellHelper = m_shellHelper.get();
   for (OptionPageKind kind : PagesOfJobKind(jobKind)) AddPage(kind);
 }
 
@@ -27,9 +37,14 @@ void CSheetBkOption::AddPage(OptionPageKind kind) {
   m_pages.push_back(Entry{kind, std::move(page), nullptr});
 }
 
-void CSheetBkOption::ShowFtpPageOnly() {
+// The pages go before the helper they use.
+CSheetBkOption::~CSheetBkOption() { m_pages.clear(); }
+
+void CSheetBkOption::ShowFtpPageOnly(BackupOptions* document) {
   m_pages.clear();
   m_active = -1;
+  m_context.document = document;
+  m_ftpOnly = true;
   AddPage(OptionPageKind::FtpServer);
 }
 
@@ -62,6 +77,8 @@ bool CSheetBkOption::Ok() {
 }
 
 void CSheetBkOption::CopyOptionsBack(BackupOptions& document) const {
+  // The FTP page alone edits nothing but its own fields, which it wrote.
+  if (m_ftpOnly) return;
   BackupOptions copy = m_options;
   copy.ftpServer = document.ftpServer;
   copy.ftpPort = document.ftpPort;

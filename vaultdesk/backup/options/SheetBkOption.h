@@ -28,18 +28,23 @@ class CSheetBkOption {
                  OptionPageMaker maker = MakeOptionPage);
   CSheetBkOption(const CSheetBkOption&) = delete;
   CSheetBkOption& operator=(const CSheetBkOption&) = delete;
+  ~CSheetBkOption();
 
   // The sheet's option set, which the pages edit.
   BackupOptions& Options() { return m_options; }
   DWORD JobKind() const { return m_context.jobKind; }
+  // The profile items page's shell helper, living as long as the sheet.
+  CShellHelper* ShellHelper() const { return m_context.shellHelper; }
 
   int PageCount() const { return static_cast<int>(m_pages.size()); }
   COptionPage& Page(int index) { return *m_pages[index].page; }
   OptionPageKind KindOf(int index) const { return m_pages[index].kind; }
   int ActivePage() const { return m_active; }
 
-  // Every page removed, and the FTP server page added alone.
-  void ShowFtpPageOnly();
+  // Every page removed, and the FTP server page added alone. With a
+  // `document` (the options the sheet was opened on, outliving the sheet)
+  // the page's OK writes its four FTP fields there directly.
+  void ShowFtpPageOnly(BackupOptions* document = nullptr);
 
   // The user selects page `index`, drawn over `controls` (which stay valid
   // while the sheet lives). False when the current page refuses to let go;
@@ -49,8 +54,9 @@ class CSheetBkOption {
   // open); else every created page has applied.
   bool Ok();
 
-  // The option set into the document's options: everything but the FTP
-  // site fields, which only the FTP page writes.
+  // The option set into the document's options (the profile items too):
+  // everything but the FTP site fields, which only the FTP page writes.
+  // With the FTP page alone, nothing: the page wrote what it edits.
   void CopyOptionsBack(BackupOptions& document) const;
 
  private:
@@ -62,10 +68,14 @@ class CSheetBkOption {
   void AddPage(OptionPageKind kind);
 
   BackupOptions m_options;
+  // The profile items page's helper; it outlives every page.
+  std::unique_ptr<IShellTypes> m_ownTypes;
+  std::unique_ptr<CShellHelper> m_shellHelper;
   OptionPageContext m_context;
   OptionPageMaker m_maker;
   std::vector<Entry> m_pages;
   int m_active = -1;
+  bool m_ftpOnly = false;
 };
 
 }  // namespace vaultdesk::options

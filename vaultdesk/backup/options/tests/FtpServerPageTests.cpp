@@ -2,6 +2,7 @@
 // site file written at once on save and delete, the port refused outside
 // 1 to 65535, and the connection test against pyftpdlib on loopback.
 #include "vaultdesk/backup/options/FtpServerPage.h"
+#include "vaultdesk/backup/options/SheetBkOption.h"
 
 #include "jobdef/document/OptionFiles.h"
 #include "jobdef/document/fakes/FakeUiServices.h"
@@ -261,4 +262,53 @@ TEST_F(FtpServerPageTest, TheConnectionTestAgainstARealServer) {
   m_page->SetConnector([](const FtpConnectSettings&, CString*) { return std::unique_ptr<CFtpConnection>(); });
   EXPECT_EQ(test("127.0.0.1", server.Port(), kLogin, kSecret).id, 50u);
   EXPECT_EQ(m_page->ConnectionTested(), 0);
+}
+
+// The sheet shown with the FTP page alone (as the FTP destination tree
+// opens it): the page lists the saved sites, a port out of range keeps the
+// sheet open with the document untouched, and OK changes only the
+// document's four FTP fields, the rest of the sheet's set staying behind.
+TEST_F(FtpServerPageTest, TheFtpOnlySheetsOkChangesOnlyTheFourFtpFieldsOfTheDocument) {
+  {
+    FtpSiteList saved;
+    saved.push_back(std::make_unique<CFtpSiteNode>(W("ftp.saved.example"), W("keeper"), W("pw"), 2121));
+    ASSERT_TRUE(SaveFtpSites(saved));
+  }
+  BackupOptions document;
+  document.compression = 1;
+  document.compare = 3;  // the sheet keeps only the low bit of its own copy
+  document.spanSize = 640;
+  document.sender = W("a.b@example.org");
+  document.myProfileItems = {{W("Docs"), W("C:\\home\\u\\Docs")}};
+  document.ftpServer = W("old.example");
+  document.ftpPort = 21;
+  document.ftpUser = W("old");
+  document.ftpPassword = W("old-pw");
+  for (DWORD kind : {kJobKindFileBackup, kJobKindImage}) {
+    BackupOptions opened = document;
+    CSheetBkOption sheet(opened, kind, m_ui);
+    sheet.ShowFtpPageOnly(&opened);
+    ASSERT_EQ(sheet.PageCount(), 1);
+    FakeOptionPageControls view;
+    ASSERT_TRUE(sheet.SelectPage(0, view));
+    EXPECT_EQ(view.GetItems(kSites), (std::vector<CString>{W("ftp.saved.example")}));
+    // The sheet's own set changes beside the page; none of it goes back.
+    sheet.Options().compression = 0;
+    sheet.Options().sender = W("other@example.org");
+    view.SetText(kServer, W("ftp.new.example"));
+    view.SetText(kUser, W("backup"));
+    view.SetText(kPassword, W(kSecret));
+    view.SetText(kPort, W("0"));
+    EXPECT_FALSE(sheet.Ok());
+    EXPECT_EQ(opened, document) << "kind " << kind;
+    view.SetText(kPort, W("2121"));
+    ASSERT_TRUE(sheet.Ok());
+    sheet.CopyOptionsBack(opened);
+    BackupOptions expected = document;
+    expected.ftpServer = W("ftp.new.example");
+    expected.ftpPort = 2121;
+    expected.ftpUser = W("backup");
+    expected.ftpPassword = W(kSecret);
+    EXPECT_EQ(opened, expected) << "kind " << kind;
+  }
 }

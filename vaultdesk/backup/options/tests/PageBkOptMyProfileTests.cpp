@@ -3,9 +3,12 @@
 // name, a folder inside or around a listed one, a case-only duplicate),
 // remove, reset, OK; and the folder tree over the shell helper.
 #include "vaultdesk/backup/options/PageBkOptMyProfile.h"
+#include "vaultdesk/backup/options/SheetBkOption.h"
 #include "vaultdesk/backup/options/fakes/FakeOptionPageControls.h"
 #include "vaultdesk/locations/tests/ProfileTestSupport.h"
 
+#include "jobdef/document/OptionFiles.h"
+#include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/document/fakes/FakeUiServices.h"
 
 #include <gtest/gtest.h>
@@ -218,6 +221,64 @@ TEST_F(ProfilePageTest, FolderTreeListsEachFolderOnceAndFreesEveryRecord) {
   tree.Clear();
   EXPECT_EQ(tree.NodeCount(), 0u);
   EXPECT_EQ(tree.Root(), nullptr);
+}
+
+// The page in the file job's sheet, opened from the document: the sheet
+// makes it over its own shell helper, the folder added on it reaches the
+// document on OK and the user's option file, and Cancel after another add
+// leaves both as they were.
+TEST_F(ProfilePageTest, TheSheetOfAFileJobStoresTheProfileItemsInTheDocumentAndItsOptionFile) {
+  fs::create_directories(home + "/Data");
+  const std::vector<MyProfileItem> listed = {{u"Docs", Win("Docs")}, {u"fonts", Win(".local\\share\\fonts")}};
+  CTarvik32Doc doc(DocumentEnvironment{&ui, {}, {}});
+  doc.m_options.myProfileItems = listed;
+  doc.m_options.spanSize = 640;
+  const int helpersBefore = CShellHelper::LiveCount();
+  auto addOnTheProfilePage = [&](BackupOptions& opened, const char* folder, bool ok) {
+    OptionPageHooks hooks;
+    hooks.shellTypes = &types;
+    CSheetBkOption sheet(opened, kJobKindFileBackup, ui, hooks);
+    EXPECT_EQ(CShellHelper::LiveCount(), helpersBefore + 1);
+    int at = -1;
+    for (int i = 0; i < sheet.PageCount(); ++i)
+      if (sheet.KindOf(i) == OptionPageKind::MyProfile) at = i;
+    ASSERT_GE(at, 0);
+    auto* profile = dynamic_cast<CPageBkOptMyProfile*>(&sheet.Page(at));
+    ASSERT_NE(profile, nullptr) << "the sheet made a placeholder";
+    profile->SetFolderSelection(&selection);
+    FakeOptionPageControls view;
+    ASSERT_TRUE(sheet.SelectPage(at, view));
+    // The page opens on the document's list.
+    std::vector<CString> names;
+    for (const MyProfileItem& item : opened.myProfileItems) names.push_back(item.displayName);
+    EXPECT_EQ(view.GetItems(kIdProfileItemList), names);
+    selection.Pick(Win(folder));
+    profile->OnCommand(view, kIdProfileAdd, kNotifyClicked);
+    ASSERT_EQ(profile->List().Count(), names.size() + 1);
+    if (ok) {
+      ASSERT_TRUE(sheet.Ok());
+      sheet.CopyOptionsBack(opened);
+    }
+  };
+  ui.backupSheetEdit = [&](BackupOptions& opened) { addOnTheProfilePage(opened, "Data", true); };
+  doc.OnBackupOptions();
+  EXPECT_EQ(CShellHelper::LiveCount(), helpersBefore);
+  std::vector<MyProfileItem> expected = listed;
+  expected.push_back({u"Data", Win("Data")});
+  EXPECT_EQ(doc.m_options.myProfileItems, expected);
+  EXPECT_EQ(doc.m_options.spanSize, 640u);
+  {
+    CTarvik32Doc reread(DocumentEnvironment{&ui, {}, {}});
+    reread.LoadBackupOptions();
+    EXPECT_EQ(reread.m_options.myProfileItems, expected);
+  }
+  const std::string file = keepline::testing::ReadWholeFile(GetBackupOptionFilePath());
+
+  ui.backupSheetAnswer = kIdCancel;
+  ui.backupSheetEdit = [&](BackupOptions& opened) { addOnTheProfilePage(opened, "Desk top", false); };
+  doc.OnBackupOptions();
+  EXPECT_EQ(doc.m_options.myProfileItems, expected);
+  EXPECT_EQ(keepline::testing::ReadWholeFile(GetBackupOptionFilePath()), file);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include "vaultdesk/app/PageBases.h"
 #include "vaultdesk/backup/options/FilterPage.h"
+#include "vaultdesk/backup/options/FtpServerPage.h"
 #include "vaultdesk/backup/options/GeneralPages.h"
 #include "vaultdesk/backup/options/MiscPages.h"
 #include "vaultdesk/backup/options/NotificationPage.h"
 #include "vaultdesk/backup/options/OptionStrings.h"
 #include "vaultdesk/backup/options/SecurityPage.h"
 #include "vaultdesk/backup/options/SheetBkOption.h"
+#include "vaultdesk/backup/options/wx/PageBkOptMyProfileWx.h"
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinSheet.h"
@@ -31,11 +33,13 @@ namespace vaultdesk::options {
 
 namespace {
 
-enum class Ctl { Check, Radio, RadioGroup, Edit, Password, Choice, CheckList, Button, Label, Heading, Group };
+enum class Ctl { Check, Radio, RadioGroup, Edit, Password, Choice, CheckList, List, Button, Label, Heading, Group };
 
 struct ControlSpec {
   int id;
   Ctl kind;
+  // The caption; for a field, its name for screen readers when no label
+  // before it says it.
   const char16_t* text;
   int x, y, w, h;  // dialog units
 };
@@ -139,6 +143,28 @@ constexpr ControlSpec kMigrateControls[] = {
     {ids::kMigrateMove, Ctl::Radio, u"Move the backup sets", 14, 36, 230, 10},
 };
 
+// The FTP server's fields beside the saved sites; the remote folder and its
+// browse button are there for the page to hide.
+constexpr ControlSpec kFtpServerControls[] = {
+    {5780, Ctl::Heading, u"Saved sites", 10, 6, 110, 10},
+    {ftp_page::kSites, Ctl::List, u"Saved sites", 10, 20, 110, 120},
+    {ftp_page::kNew, Ctl::Button, u"New", 10, 146, 34, 14},
+    {ftp_page::kSave, Ctl::Button, u"Save", 48, 146, 34, 14},
+    {ftp_page::kDelete, Ctl::Button, u"Delete", 86, 146, 34, 14},
+    {5783, Ctl::Heading, u"FTP server", 130, 6, 190, 10},
+    {kNoId, Ctl::Label, u"Server:", 130, 24, 56, 10},
+    {ftp_page::kServer, Ctl::Edit, u"", 190, 22, 130, 13},
+    {kNoId, Ctl::Label, u"Port:", 130, 44, 56, 10},
+    {ftp_page::kPort, Ctl::Edit, u"", 190, 42, 50, 13},
+    {kNoId, Ctl::Label, u"User name:", 130, 64, 56, 10},
+    {ftp_page::kUser, Ctl::Edit, u"", 190, 62, 130, 13},
+    {kNoId, Ctl::Label, u"Password:", 130, 84, 56, 10},
+    {ftp_page::kPassword, Ctl::Password, u"", 190, 82, 130, 13},
+    {ftp_page::kRemoteFolder, Ctl::Edit, u"Remote folder", 190, 102, 96, 13},
+    {ftp_page::kBrowse, Ctl::Button, u"Browse...", 290, 102, 30, 14},
+    {ftp_page::kTest, Ctl::Button, u"Test the connection", 190, 124, 130, 14},
+};
+
 struct PageLayout {
   std::span<const ControlSpec> controls;
   int scriptsAt;  // y of the script controls, or -1
@@ -155,6 +181,7 @@ PageLayout LayoutOf(OptionPageKind kind) {
     case OptionPageKind::ImgAdv: return {kAdvancedControls, 20};
     case OptionPageKind::Shadow: return {kShadowControls, -1};
     case OptionPageKind::Migrate: return {kMigrateControls, -1};
+    case OptionPageKind::FtpServer: return {kFtpServerControls, -1};
     default: return {{}, -1};
   }
 }
@@ -235,10 +262,13 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
   }
   void SetItems(int id, const std::vector<CString>& items) override {
     if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
+      // The page fills and selects rows itself: no selection event of ours.
+      const Quiet quiet(m_quiet);
       rows->DeleteAllItems();
+      const bool marks = rows->GetColumnCount() > 1;
       for (const CString& item : items) {
         wxVector<wxVariant> row;
-        row.push_back(wxVariant(false));
+        if (marks) row.push_back(wxVariant(false));
         row.push_back(wxVariant(WxText(item)));
         rows->AppendItem(row);
       }
@@ -253,7 +283,8 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
   std::vector<CString> GetItems(int id) const override {
     std::vector<CString> items;
     if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
-      for (int i = 0; i < rows->GetItemCount(); ++i) items.push_back(FromWx(rows->GetTextValue(i, 1)));
+      const unsigned text = rows->GetColumnCount() - 1;
+      for (int i = 0; i < rows->GetItemCount(); ++i) items.push_back(FromWx(rows->GetTextValue(i, text)));
       return items;
     }
     if (auto* list = dynamic_cast<wxControlWithItems*>(Find(id)))
@@ -267,6 +298,7 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
   }
   void SetSelection(int id, int index) override {
     if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
+      const Quiet quiet(m_quiet);
       rows->UnselectAll();
       if (index >= 0 && index < rows->GetItemCount()) rows->SelectRow(static_cast<unsigned>(index));
       return;
@@ -295,6 +327,12 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
   }
 
  private:
+  struct Quiet {
+    explicit Quiet(bool& flag) : m_flag(flag), m_was(flag) { m_flag = true; }
+    ~Quiet() { m_flag = m_was; }
+    bool& m_flag;
+    bool m_was;
+  };
   wxWindow* Find(int id) const {
     auto it = m_native.find(id);
     return it == m_native.end() ? nullptr : it->second;
@@ -320,6 +358,12 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
         w = list;
         break;
       }
+      case Ctl::List: {
+        auto* list = new wxDataViewListCtrl(this, wxID_ANY, at, size, wxDV_SINGLE | wxDV_NO_HEADER);
+        list->AppendTextColumn(text, wxDATAVIEW_CELL_INERT, size.x - 8);
+        w = list;
+        break;
+      }
       case Ctl::Button: w = new wxButton(this, wxID_ANY, text, at, size); break;
       case Ctl::Label: w = new wxStaticText(this, wxID_ANY, text, at, size); break;
       case Ctl::Heading:
@@ -336,9 +380,10 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
       case Ctl::Edit:
       case Ctl::Password:
       case Ctl::Choice:
-        skinform::SetAccessibleName(w, m_lastLabel);
+        skinform::SetAccessibleName(w, text.empty() ? m_lastLabel : text);
         break;
       case Ctl::CheckList:
+      case Ctl::List:
         if (auto* list = dynamic_cast<wxDataViewListCtrl*>(w)) NameWidget(list->GtkGetTreeView(), text);
         break;
       case Ctl::Button: break;
@@ -354,44 +399,77 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
     if (spec.kind == Ctl::Check) w->Bind(wxEVT_CHECKBOX, clicked);
     if (spec.kind == Ctl::Radio || spec.kind == Ctl::RadioGroup) w->Bind(wxEVT_RADIOBUTTON, clicked);
     if (spec.kind == Ctl::Button) w->Bind(wxEVT_BUTTON, clicked);
+    if (spec.kind == Ctl::List)
+      w->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this, id](wxDataViewEvent&) {
+        if (onCommand && !m_quiet) onCommand(id, kNotifySelChange);
+      });
   }
 
   OptionPageKind m_kind;
   bool m_made = false;
+  bool m_quiet = false;
   wxString m_lastLabel;
   std::map<int, wxWindow*> m_native;
 };
 
-}  // namespace
-
-int RunBackupOptionsSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, BackupOptions& options,
-                            DWORD jobKind, OptionPageHooks hooks) {
-  CSheetBkOption controller(options, jobKind, ui, std::move(hooks));
+// The sheet's window over a controller whose pages are set: the profile
+// items page drawn by its own window, every other by a thin page.
+int RunSheetWindow(wxWindow* owner, UINT captionId, CSheetBkOption& controller) {
   skinform::CSkinPropertySheet sheet(OptionString(captionId), owner);
   sheet.SetNoApply(true);
   std::vector<std::unique_ptr<PageTemplate>> layouts;
-  std::vector<COptionPageWx*> pages;
+  // Each page's making of its controls, and the controls the controller reads.
+  std::vector<std::function<IOptionPageControls&()>> shown;
   for (int i = 0; i < controller.PageCount(); ++i) {
     const OptionPageKind kind = controller.KindOf(i);
+    if (auto* profile = dynamic_cast<CPageBkOptMyProfile*>(&controller.Page(i)); profile && controller.ShellHelper()) {
+      auto* page = new CPageBkOptMyProfileWx(*profile, *controller.ShellHelper());
+      shown.push_back([page]() -> IOptionPageControls& {
+        // The page puts the keyboard on its list when first shown; a user
+        // moving along the tabs keeps the keyboard on the tabs.
+        wxWindow* focused = wxWindow::FindFocus();
+        page->InitPage();
+        if (focused && focused != page && !page->IsDescendant(focused)) focused->SetFocus();
+        return page->Controls();
+      });
+      sheet.AddPage(page);
+      continue;
+    }
     layouts.push_back(std::make_unique<PageTemplate>(PageIdsOf(kind).templateId));
     auto* page = new COptionPageWx(kind, *layouts.back(), OptionString(controller.Page(i).CaptionId()));
     page->onCommand = [&controller, page, i](int id, int code) { controller.Page(i).OnCommand(*page, id, code); };
-    pages.push_back(page);
+    shown.push_back([page]() -> IOptionPageControls& {
+      page->MakeControls();
+      return *page;
+    });
     sheet.AddPage(page);
   }
   auto select = [&](int index) {
-    if (index < 0 || index >= static_cast<int>(pages.size())) return false;
-    pages[index]->MakeControls();
-    return controller.SelectPage(index, *pages[index]);
+    if (index < 0 || index >= static_cast<int>(shown.size())) return false;
+    return controller.SelectPage(index, shown[static_cast<size_t>(index)]());
   };
   sheet.onPageChanging = select;
   sheet.onOk = [&] { return controller.Ok(); };
   sheet.CreateSheet();
   sheet.SetName("backupoptions");
   select(0);
-  if (sheet.DoModal() != skinform::IDOK) return kIdCancel;
+  return sheet.DoModal() == skinform::IDOK ? kIdOk : kIdCancel;
+}
+
+}  // namespace
+
+int RunBackupOptionsSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, BackupOptions& options,
+                            DWORD jobKind, OptionPageHooks hooks) {
+  CSheetBkOption controller(options, jobKind, ui, std::move(hooks));
+  if (RunSheetWindow(owner, captionId, controller) != kIdOk) return kIdCancel;
   controller.CopyOptionsBack(options);
   return kIdOk;
+}
+
+int RunFtpServerSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, BackupOptions& options) {
+  CSheetBkOption controller(options, kJobKindFileBackup, ui);
+  controller.ShowFtpPageOnly(&options);
+  return RunSheetWindow(owner, captionId, controller);
 }
 
 }  // namespace vaultdesk::options

@@ -15,4 +15,9 @@ namespace vaultdesk::options {
 int RunBackupOptionsSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, BackupOptions& options,
                             DWORD jobKind, OptionPageHooks hooks);
 
+// The sheet with the FTP server page alone over `options` (the sheet's
+// FTP-only mode): OK writes the four FTP fields of `options` and nothing
+// else; kIdOk or kIdCancel.
+int RunFtpServerSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, BackupOptions& options);
+
 }  // namespace vaultdesk::options

@@ -7,6 +7,8 @@
 #include <wx/button.h>
 #include <wx/stattext.h>
 
+#include <dlfcn.h>
+
 namespace vaultdesk::options {
 
 namespace {
@@ -28,6 +30,22 @@ wxBitmapBundle ProfileThemeIcon(CShellHelper& helper, int index, std::map<int, w
   if (!found.IsOk()) found = wxArtProvider::GetBitmapBundle(wxART_FOLDER, wxART_LIST, wxSize(16, 16));
   cache.emplace(index, found);
   return found;
+}
+
+// The rows live in a tree view inside the control: the screen reader reads
+// the view's name.
+void NameProfileView(wxDataViewCtrl* control, const wxString& name) {
+  using GetAccessible = void* (*)(void*);
+  using SetName = void (*)(void*, const char*);
+  static const auto get = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+  static const auto set = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
+#ifdef __WXGTK__
+  void* view = control->GtkGetTreeView();
+#else
+  void* view = control->GetHandle();
+#endif
+  if (!get || !set || !view) return;
+  if (void* accessible = get(view)) set(accessible, name.utf8_str());
 }
 
 }  // namespace
@@ -182,11 +200,13 @@ void CPageBkOptMyProfileWx::InitPage() {
   const wxRect treeAt = place(kIdProfileFolderTree), listAt = place(kIdProfileItemList);
   m_tree = new wxDataViewCtrl(this, wxID_ANY, treeAt.GetPosition(), treeAt.GetSize(), wxDV_NO_HEADER | wxDV_SINGLE);
   m_tree->SetName("Folders");
+  NameProfileView(m_tree, "Folders");
   m_treeModel = new CFolderTreeModelWx(m_page.FolderTree(), m_helper, m_icons);
   m_tree->AssociateModel(m_treeModel.get());
   m_tree->AppendIconTextColumn("Folder", 0, wxDATAVIEW_CELL_INERT, treeAt.width - 8);
   m_list = new wxDataViewListCtrl(this, wxID_ANY, listAt.GetPosition(), listAt.GetSize(), wxDV_SINGLE | wxDV_NO_HEADER);
   m_list->SetName("Profile items");
+  NameProfileView(m_list, "Profile items");
   m_list->AppendIconTextColumn("Item", wxDATAVIEW_CELL_INERT, listAt.width - 8);
   for (int id : {kIdProfileAdd, kIdProfileRemove, kIdProfileStandard})
     if (auto* b = Control<wxButton>(id))

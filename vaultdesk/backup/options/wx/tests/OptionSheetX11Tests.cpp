@@ -2,7 +2,9 @@
 // sheet of a file job opened through the test hook, each of its pages drawn
 // (screenshots in <build>/artefacts/gui-backup-options/), a checkbox turned
 // off from the keyboard, OK by a click, and the user's option file holding
-// the choice; then Cancel after a change leaves the file as it was.
+// the choice and the profile items page's list; then Cancel after a change
+// leaves the file as it was; then the sheet with the FTP server page alone,
+// its fields named for screen readers and Cancel keeping the file.
 #include "vaultdesk/shell/SingleInstance.h"
 #include "testing/X11Session.h"
 
@@ -145,6 +147,10 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   const auto fields = keepline::testing::RunProgram({"/usr/bin/python3", OPTION_FILE_READER, "record", OptionFile()});
   EXPECT_NE(fields.output.find("compression\t1\n"), std::string::npos) << fields.output;
   EXPECT_NE(fields.output.find("optionWord1\t1\n"), std::string::npos) << fields.output;
+  // The profile items page was shown: its standard list (the home, at
+  // least) went into the file.
+  EXPECT_EQ(fields.output.find("myProfileItems.count\t0\n"), std::string::npos) << fields.output;
+  EXPECT_NE(fields.output.find("myProfileItems.0.1\tC:\\"), std::string::npos) << fields.output;
   const std::string saved = keepline::testing::ReadWholeFile(OptionFile());
 
   // Cancel after a change: the file stays as it was.
@@ -156,6 +162,49 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   ASSERT_TRUE(m_desktop->WaitDrawn(again));
   Key("Tab");
   Key("space");
+  Key("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10));
+  EXPECT_EQ(keepline::testing::ReadWholeFile(OptionFile()), saved);
+
+  // The FTP server page alone, as the FTP destination tree opens it.
+  ASSERT_EQ(Hook("DIALOG ftpoptions"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return !Line("dialog backupoptions ").empty(); }, 20));
+  const std::string ftp = m_desktop->WaitForWindow("^FTP Server$", 10);
+  ASSERT_FALSE(ftp.empty()) << Hook("TREE");
+  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", ftp}).exitCode, 0);
+  ASSERT_TRUE(m_desktop->WaitDrawn(ftp));
+  m_desktop->Screenshot("ftp-only");
+  const auto ftpNames = m_desktop->Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                        "--window", "FTP Server", "--expect", "Saved sites", "--expect", "Server:",
+                                        "--expect", "Port:", "--expect", "User name:", "--expect", "Password:"},
+                                       60);
+  EXPECT_EQ(ftpNames.exitCode, 0) << ftpNames.output;
+  // A site typed and saved goes into the site file at once (kept when the
+  // sheet is then cancelled); the password is typed into a masked field.
+  // From the tabs: the site list, New, Save (Delete is off), then the server.
+  const auto type = [&](const char* text) {
+    ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "20", text}).exitCode, 0);
+  };
+  for (int i = 0; i < 4; ++i) Key("Tab");
+  type("ftp.example.org");
+  Key("Tab");
+  Key("Tab");
+  type("keeper");
+  Key("Tab");
+  type("Pw-9f3k");
+  ASSERT_TRUE(m_desktop->WaitDrawn(ftp));
+  m_desktop->Screenshot("ftp-typed");
+  // Back over the user, port and server to Save.
+  for (int i = 0; i < 4; ++i) Key("shift+Tab");
+  Key("space");
+  const std::string siteFile = OptionFile() + ".ftp";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(siteFile); }, 10)) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(ftp));
+  m_desktop->Screenshot("ftp-saved");
+  const auto sites = keepline::testing::RunProgram({"/usr/bin/python3", OPTION_FILE_READER, "ftp", siteFile});
+  EXPECT_NE(sites.output.find("count\t1\n"), std::string::npos) << sites.output;
+  EXPECT_NE(sites.output.find("sites.0.server\tftp.example.org\n"), std::string::npos) << sites.output;
+  EXPECT_NE(sites.output.find("sites.0.user\tkeeper\n"), std::string::npos) << sites.output;
   Key("Escape");
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10));
   EXPECT_EQ(keepline::testing::ReadWholeFile(OptionFile()), saved);
