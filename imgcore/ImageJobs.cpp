@@ -1,12 +1,11 @@
 #include "imgcore/ImageJobs.h"
 
-#include "imgcore/ImageJobOptions.h"
-
 #include "common/ConsoleUser.h"
 #include "common/ReportFolders.h"
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobOptions.h"
 #include "imgcore/ImageReport.h"
 #include "imgcore/VolumeAccess.h"
 #include "imgcore/VolumeImageBackup.h"
