@@ -5,6 +5,7 @@
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobOptions.h"
 #include "imgcore/ImageReport.h"
 #include "imgcore/VolumeAccess.h"
 #include "imgcore/VolumeImageBackup.h"
@@ -28,12 +29,6 @@ namespace {
 CString Attribute(const CJobXmlElement& element, const char16_t* name) {
   CString value;
   GetAttributeString(element, name, value);
-  return value;
-}
-
-LONG IntAttribute(const CJobXmlElement& element, const char16_t* name) {
-  LONG value = 0;
-  GetAttributeInt(element, name, value);
   return value;
 }
 
@@ -237,11 +232,10 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
   PrepareFolders(doc, jobId);
   CJobDefXml job;
   if (!LoadJobFile(doc, job, jobId)) return -1;
-  CJobXmlElement root = job.GetRoot();
-  doc.m_jobName = Attribute(root, kAttrName);
-  const CString preScript = Attribute(root, kAttrPreJobScript);
-  const CString postScript = Attribute(root, kAttrPostJobScript);
-  RunImageJobScript(doc, preScript, u"Pre-job");
+  const ImageJobOptions options = ReadImageJobOptions(job);
+  doc.m_jobName = options.name;
+  const CString postScript = options.postJobScript;
+  RunImageJobScript(doc, options.preJobScript, u"Pre-job");
   if (!CreateReportFolder(doc, jobId, false)) return -1;
 
   CJobXmlElement destination = job.GetDestination();
@@ -256,26 +250,24 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
   const CString target = doc.m_destinationPaths.front();
   doc.m_destinationLetter = target[0];
 
-  doc.m_compression = IntAttribute(root, kAttrCompression) != 0 ? 5 : 1;
-  doc.m_password = DecodePassword(GetPassword(job));
+  doc.m_compression = options.compression ? 5 : 1;
+  doc.m_password = options.password;
   doc.m_passwordPresent = doc.m_password.IsEmpty() ? 0 : 1;
   doc.m_passwordPresentByte = doc.m_passwordPresentCopy = static_cast<BYTE>(doc.m_passwordPresent);
-  doc.m_spanSizeMiB = GetSpanSize(job);
-  doc.m_verification = IntAttribute(root, kAttrVerification) != 0 ? 1 : 0;
-  doc.m_coverForge = IntAttribute(root, u"cover_forge") != 0 ? 1 : 0;
+  doc.m_spanSizeMiB = options.spanSizeMiB;
+  doc.m_verification = options.verification ? 1 : 0;
+  doc.m_coverForge = options.coverForge ? 1 : 0;
 
-  const bool optical = !Attribute(destination, u"media").IsEmpty();
+  const bool optical = options.optical;
   doc.m_opticalDestination = optical ? 1 : 0;
   if (optical) {
-    CJobXmlElement disc = job.GetOpticalDisk();
-    doc.m_bootableDisc = Attribute(root, u"image_type").CompareNoCase(u"drive") != 0 ? 1 : 0;
-    doc.m_eject = static_cast<BYTE>(IntAttribute(disc, u"eject"));
-    doc.m_deviceInterface = Attribute(root, kAttrDeviceInterface) == u"scsi" ? 2 : 1;
-    doc.m_packetWriting = Attribute(disc, u"method").CompareNoCase(u"track-at-once") != 0 ? 1 : 0;
-    doc.m_writeSpeed = static_cast<DWORD>(IntAttribute(disc, u"speed"));
-    doc.m_opticalDriveName = Attribute(disc, kAttrName);
-    CString mode = Attribute(disc, u"contain_data");
-    doc.m_discWriteMode = mode.CompareNoCase(u"APPEND") == 0 ? 'e' : mode.CompareNoCase(u"OVERWRITE") == 0 ? 'f' : 'g';
+    doc.m_bootableDisc = options.bootable ? 1 : 0;
+    doc.m_eject = static_cast<BYTE>(options.eject);
+    doc.m_deviceInterface = options.scsi ? 2 : 1;
+    doc.m_packetWriting = options.packetWriting ? 1 : 0;
+    doc.m_writeSpeed = options.writeSpeed;
+    doc.m_opticalDriveName = options.discName;
+    doc.m_discWriteMode = static_cast<BYTE>(options.containData);
   }
 
   CJobXmlNodeList nodes;

@@ -6,6 +6,7 @@
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageJobOptions.h"
 #include "imgcore/ImageReport.h"
 #include "imgcore/container/MappedFile.h"
 #include "imgcore/disk/DiskBootRecord.h"
@@ -64,20 +65,12 @@ DWORD CFerrow32Doc::FindDiscWriter() {
 }
 
 void CFerrow32Doc::ReadOpticalOptions(CJobDefXml& job) {
-  CJobXmlElement options = job.GetOpticalDisk();
+  const imgcore::OpticalDiscOptions options = imgcore::ReadOpticalDiscOptions(job);
   imgcore::DiscJobState& d = m_disc;
-  CString value;
-  GetAttributeString(options, kAttrEject, value);
-  d.eject = value == u"1" || value.CompareNoCase(u"true") == 0;
-  value = CString();
-  GetAttributeString(options, kAttrMethod, value);
-  d.writeMethod = value.CompareNoCase(u"track-at-once") == 0 ? 0 : 1;
-  value = CString();
-  GetAttributeString(options, kAttrName, value);
-  d.discName = value;
-  value = CString();
-  GetAttributeString(options, kAttrContainData, value);
-  d.writeMode = value.CompareNoCase(u"APPEND") == 0 ? 'e' : value.CompareNoCase(u"OVERWRITE") == 0 ? 'f' : 'g';
+  d.eject = options.eject;
+  d.writeMethod = options.trackAtOnce ? 0 : 1;
+  d.discName = options.discName;
+  d.writeMode = static_cast<BYTE>(options.containData);
   m_discWriteMode = d.writeMode;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -105,6 +106,22 @@ class OptionSheetWindows : public ::testing::Test {
       EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
   }
   std::string OptionFile() const { return (m_root / "home/.config/keepline/Option/BackupOption.BOF").string(); }
+  // Run by scripts/gui-e2e: the option file OK wrote and a screenshot of
+  // each page stay in the folder it names.
+  void KeepForE2e() const {
+    const char* folder = std::getenv("KEEPLINE_GUI_E2E_FOLDER");
+    if (folder == nullptr || *folder == 0) return;
+    fs::create_directories(folder);
+    const auto copy = [&](const fs::path& from, const std::string& name) {
+      std::error_code error;
+      fs::copy_file(from, fs::path(folder) / name, fs::copy_options::overwrite_existing, error);
+      EXPECT_FALSE(error) << from << ": " << error.message();
+    };
+    copy(OptionFile(), "BackupOption.BOF");
+    for (int page = 0; page < 7; ++page)
+      copy(fs::path(m_desktop->ArtefactFolder()) / ("page-" + std::to_string(page) + ".png"),
+           "page-" + std::to_string(page) + ".png");
+  }
 
   fs::path m_root;
   std::unique_ptr<X11Session> m_desktop;
@@ -152,6 +169,7 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   EXPECT_EQ(fields.output.find("myProfileItems.count\t0\n"), std::string::npos) << fields.output;
   EXPECT_NE(fields.output.find("myProfileItems.0.1\tC:\\"), std::string::npos) << fields.output;
   const std::string saved = keepline::testing::ReadWholeFile(OptionFile());
+  KeepForE2e();
 
   // Cancel after a change: the file stays as it was.
   ASSERT_EQ(Hook("DIALOG options 1"), "OK");
