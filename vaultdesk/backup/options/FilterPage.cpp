@@ -98,6 +98,10 @@ void ParseFilterTypes(BackupOptions& o) {
   CString rest;
   for (const CString& e : entries) {
     if (!rest.IsEmpty()) rest += u";";
+    // A type the list holds as ".doc" (part of a group, or written by
+    // another program) is shown in the custom field's own "*.doc" form, so
+    // the page can be left without retyping it.
+    if (e.GetLength() > 1 && e[0] == u'.') rest += u"*";
     rest += e;
   }
   if (!rest.IsEmpty()) {

@@ -382,12 +382,15 @@ TEST(FilterPage, GroupsAreKnownByTheirWholeListAndTheDocumentsGroupWritesPptxWit
       {U16(BuildFilterTypes(o)), 0, 1, 1, u"*.abc"},
       {u".doc; .xls; .ppt; .docx; .xlsx; pptx; .pdf; .adb; .rtf; .xml; .htm; .html; .txt; .pst;", 0, 1, 0, u""},
       {u"", 0, 0, 0, u""},
+      // Part of a group: shown as custom patterns the page accepts.
+      {u".doc;.xls;", 0, 0, 1, u"*.doc;*.xls"},
   };
   for (const Case& c : cases) {
     PageKit kit(kJobKindFileBackup);
     kit.options.filterTypes = CString(c.stored);
     CPageBkOptFilter page(kit.context);
     page.OnInitDialog(kit.controls);
+    EXPECT_TRUE(page.OnKillActive(kit.controls)) << "the page as loaded cannot be left: " << U(CString(c.stored));
     EXPECT_EQ(kit.options.filterAudio, c.audio) << U(CString(c.stored));
     EXPECT_EQ(kit.options.filterDocuments, c.documents) << U(CString(c.stored));
     EXPECT_EQ(kit.options.filterCustom, c.custom) << U(CString(c.stored));
