@@ -1,8 +1,8 @@
 #include "vaultdesk/jobs/wx/JobPagesWx.h"
 
 #include "vaultdesk/jobs/ContinuousJobs.h"
-#include "vaultdesk/jobs/JobIcons.h"
 #include "vaultdesk/jobs/JobCommands.h"
+#include "vaultdesk/jobs/JobIcons.h"
 #include "vaultdesk/jobs/JobMonitor.h"
 #include "vaultdesk/jobs/JobServices.h"
 #include "vaultdesk/jobs/JobTexts.h"
@@ -18,8 +18,8 @@
 #include <wx/app.h>
 #include <wx/dataview.h>
 #include <wx/dcclient.h>
-#include <wx/image.h>
 #include <wx/filedlg.h>
+#include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
@@ -27,9 +27,10 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <atomic>
-#include <map>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -69,21 +70,26 @@ CStatusTextCache& EndTimes() {
 
 // ---- the skin's pictures of the job manager ----
 
-// Read once, on the GUI thread, from the skin beside the program: the kind
-// strips, the banner and the tree's strip, magenta masked out. A picture
-// the skin lacks is drawn as nothing.
+// Read once, on the GUI thread, from the skin beside the program and cut
+// into their images: the kind strips, the banner and the tree's strip,
+// magenta masked out. A picture the skin lacks is drawn as nothing.
 class CJobPictures {
  public:
   static const CJobPictures& Get() {
     static const CJobPictures pictures;
     return pictures;
   }
-  wxBitmap Kind(const KindIcon& icon) const {
+  const wxBitmap& Kind(const KindIcon& icon) const {
+    static const wxBitmap none;
     const auto found = m_kinds.find(icon.bitmap);
-    return found == m_kinds.end() ? wxBitmap() : Cut(found->second, icon.image, kKindIconSide);
+    if (found == m_kinds.end() || icon.image < 0 || icon.image > 1) return none;
+    return found->second[static_cast<size_t>(icon.image)];
   }
   const wxBitmap& Banner() const { return m_banner; }
-  wxBitmap Tree(int image) const { return Cut(m_tree, image, kTreeIconSide); }
+  const wxBitmap& Tree(int image) const {
+    static const wxBitmap none;
+    return image < 0 || image >= 6 ? none : m_tree[static_cast<size_t>(image)];
+  }
 
  private:
   CJobPictures() {
@@ -95,18 +101,22 @@ class CJobPictures {
       image.SetMaskColour(255, 0, 255);
       return image;
     };
-    for (const char* name : {"JOBKIND949", "JOBKIND927", "JOBKIND950", "JOBKIND951"}) m_kinds[name] = load(name);
+    for (const char* name : {"JOBKIND949", "JOBKIND927", "JOBKIND950", "JOBKIND951"}) {
+      const wxImage strip = load(name);
+      for (int i = 0; i < 2; ++i) m_kinds[name][static_cast<size_t>(i)] = Cut(strip, i, kKindIconSide);
+    }
     const wxImage banner = load(kBannerBitmap);
     if (banner.IsOk()) m_banner = wxBitmap(banner);
-    m_tree = load(kJobTreeBitmap);
+    const wxImage tree = load(kJobTreeBitmap);
+    for (int i = 0; i < 6; ++i) m_tree[static_cast<size_t>(i)] = Cut(tree, i, kTreeIconSide);
   }
   static wxBitmap Cut(const wxImage& strip, int image, int side) {
-    if (!strip.IsOk() || image < 0 || (image + 1) * side > strip.GetWidth() || strip.GetHeight() < side) return {};
+    if (!strip.IsOk() || (image + 1) * side > strip.GetWidth() || strip.GetHeight() < side) return {};
     return wxBitmap(strip.GetSubImage(wxRect(image * side, 0, side, side)));
   }
-  std::map<std::string, wxImage> m_kinds;
+  std::map<std::string, std::array<wxBitmap, 2>, std::less<>> m_kinds;
   wxBitmap m_banner;
-  wxImage m_tree;
+  std::array<wxBitmap, 6> m_tree;
 };
 
 // ---- the job list ----
@@ -132,7 +142,7 @@ class CJobListModel : public wxDataViewVirtualListModel {
         break;
       case 1: {
         // The state read from the job, not the one drawn before.
-        const wxBitmap bitmap = CJobPictures::Get().Kind(KindIconFor(f));
+        const wxBitmap& bitmap = CJobPictures::Get().Kind(KindIconFor(f));
         wxIcon icon;
         if (bitmap.IsOk()) icon.CopyFromBitmap(bitmap);
         value << wxDataViewIconText(Wx(listMode == 1 ? f.name : f.startTime), icon);
