@@ -381,6 +381,109 @@ def file_icon(letter_bars, colour):
     return image
 
 
+MAGENTA = (255, 0, 255)
+
+
+def greyed(image):
+    """The disabled look of a picture on magenta: each colour turned to a
+    pale grey of its brightness; the mask colour stays."""
+    out = image.copy()
+    px = out.load()
+    for y in range(out.size[1]):
+        for x in range(out.size[0]):
+            p = px[x, y]
+            if p == MAGENTA:
+                continue
+            grey = (p[0] * 30 + p[1] * 59 + p[2] * 11) // 100
+            px[x, y] = (grey // 2 + 112,) * 3
+    return out
+
+
+def kind_picture(kind):
+    """One 36 x 36 job kind picture on magenta: a rounded tile in the
+    kind's colour with a sign of its own (a page, a loop, a disk, two
+    screens with an arrow)."""
+    image = Image.new("RGB", (36, 36), MAGENTA)
+    draw = ImageDraw.Draw(image)
+    hue = {"file": (62, 84, 142), "continuous": (60, 130, 80), "image": (150, 96, 52),
+           "migration": (112, 72, 140)}[kind]
+    white = (255, 255, 255)
+    draw.rounded_rectangle([1, 1, 34, 34], radius=6, fill=hue, outline=EDGE)
+    if kind == "file":
+        draw.polygon([(10, 6), (22, 6), (27, 11), (27, 30), (10, 30)], fill=white, outline=EDGE)
+        for y in (14, 19, 24):
+            draw.line([13, y, 24, y], fill=hue, width=2)
+    elif kind == "continuous":
+        draw.arc([8, 8, 27, 27], start=40, end=340, fill=white, width=4)
+        draw.polygon([(24, 4), (31, 14), (20, 15)], fill=white)
+    elif kind == "image":
+        draw.ellipse([7, 7, 28, 28], fill=(226, 226, 234), outline=EDGE)
+        draw.ellipse([15, 15, 20, 20], fill=hue, outline=EDGE)
+        draw.rectangle([7, 27, 28, 30], fill=(226, 226, 234), outline=EDGE)
+    else:
+        draw.rectangle([5, 8, 15, 16], fill=white, outline=EDGE)
+        draw.rectangle([20, 19, 30, 27], fill=white, outline=EDGE)
+        draw.line([12, 24, 20, 13], fill=white, width=3)
+        draw.polygon([(17, 10), (24, 9), (22, 16)], fill=white)
+    return image
+
+
+def kind_list(kind):
+    """Bitmaps 949 (file jobs), 927 (continuous), 950 (image) and 951
+    (migration): a strip of two 36-pixel images on magenta (the mask
+    colour), image 0 for an enabled job and image 1 for a disabled one."""
+    picture = kind_picture(kind)
+    image = Image.new("RGB", (72, 36), MAGENTA)
+    image.paste(picture, (0, 0))
+    image.paste(greyed(picture), (36, 0))
+    return image
+
+
+def job_banner():
+    """Bitmap 1485, the banner of the job list's first column: a light
+    rounded band with a rim, under the centred text the list writes on
+    it, on magenta."""
+    width, height = 104, 48
+    image = Image.new("RGB", (width, height), MAGENTA)
+    face = Image.new("RGB", (width, height), MAGENTA)
+    for y in range(height):
+        colour = mix((246, 249, 255), (196, 210, 238), y / (height - 1))
+        for x in range(width):
+            face.putpixel((x, y), colour)
+    mask = Image.new("L", (width, height), 0)
+    ImageDraw.Draw(mask).rounded_rectangle([0, 0, width - 1, height - 1], radius=8, fill=255)
+    image.paste(face, (0, 0), mask)
+    draw = ImageDraw.Draw(image)
+    draw.rounded_rectangle([0, 0, width - 1, height - 1], radius=8, outline=(120, 140, 196))
+    draw.line([8, 1, width - 9, 1], fill=(255, 255, 255))
+    # A down arrow at the right: the banner opens a menu.
+    draw.polygon([(width - 16, 20), (width - 8, 20), (width - 12, 26)], fill=EDGE)
+    return image
+
+
+def job_tree_icons():
+    """The job tree's icons 906, 907, 911, 908, 909 and 910 as a strip of
+    six 16-pixel images on magenta (the mask colour): the file backup,
+    continuous, image and migration categories, then a job enabled and a
+    job disabled."""
+    image = Image.new("RGB", (16 * 6, 16), MAGENTA)
+    for i, kind in enumerate(["file", "continuous", "image", "migration"]):
+        image.paste(kind_picture(kind).resize((16, 16), Image.NEAREST), (i * 16, 0))
+    draw = ImageDraw.Draw(image)
+    for i, colour in ((4, (60, 150, 80)), (5, (190, 60, 50))):
+        x = i * 16
+        draw.polygon([(x + 3, 1), (x + 10, 1), (x + 13, 4), (x + 13, 14), (x + 3, 14)], fill=(250, 250, 252),
+                     outline=EDGE)
+        draw.line([x + 5, 5, x + 10, 5], fill=(150, 160, 190))
+        if i == 4:  # a tick: the job runs on its schedule
+            draw.line([x + 5, 10, x + 7, 12], fill=colour, width=2)
+            draw.line([x + 7, 12, x + 12, 7], fill=colour, width=2)
+        else:  # a bar across: the job is off
+            draw.ellipse([x + 5, 6, x + 14, 15], fill=(255, 255, 255), outline=colour)
+            draw.line([x + 7, 13, x + 12, 8], fill=colour, width=2)
+    return image
+
+
 def ini_text():
     lines = []
     for name, keys in INI:
@@ -426,6 +529,12 @@ def main():
         files.append(("TOOL%d" % number, tool_image(index), "BMP", "bmp"))
     files.append(("SMALL5903", small_images(), "BMP", "bmp"))
     files.append(("SHELLICONS", shell_icons(), "BMP", "bmp"))
+    # The job manager's pictures: the kind lists, the list's banner and the
+    # tree's icons.
+    for kind, number in (("file", 949), ("continuous", 927), ("image", 950), ("migration", 951)):
+        files.append(("JOBKIND%d" % number, kind_list(kind), "BMP", "bmp"))
+    files.append(("BANNER1485", job_banner(), "BMP", "bmp"))
+    files.append(("JOBTREE", job_tree_icons(), "BMP", "bmp"))
     files.append(("CURSOR5897", hand_cursor(), "PNG", "png"))
     for look in ("NORMAL", "HOOVER", "DOWN", "DISABLED"):
         files.append(("TOOLBAR" + look, toolbar(look), "BMP", "bmp"))

@@ -24,6 +24,7 @@ constexpr JobTextEntry kJobTexts[] = {
     {kTextMenuEnable, u"Enable"},
     {kTextServiceNotRunning, u"The continuous protection service is not running (%d): %s"},
     {kTextBusy, u"busy"},
+    {kTextJobBanner, u"Job menu"},
 };
 
 }  // namespace

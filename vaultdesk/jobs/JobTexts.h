@@ -20,5 +20,6 @@ inline constexpr UINT kTextMenuDisable = 893;
 inline constexpr UINT kTextMenuEnable = 896;
 inline constexpr UINT kTextServiceNotRunning = 849;
 inline constexpr UINT kTextBusy = 939;
+inline constexpr UINT kTextJobBanner = 1483;  // on the job list's banner
 
 CString JobText(UINT id);

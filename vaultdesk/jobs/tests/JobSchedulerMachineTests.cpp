@@ -4,6 +4,7 @@
 // when the scheduler's table never held the job: the file was only handed
 // over) and its monitor asks for the category to be rebuilt.
 #include "vaultdesk/jobs/JobCommands.h"
+#include "vaultdesk/jobs/JobIcons.h"
 #include "vaultdesk/jobs/JobMonitor.h"
 #include "vaultdesk/jobs/JobServices.h"
 #include "vaultdesk/jobs/JobTexts.h"
@@ -67,6 +68,9 @@ TEST_F(SchedulerMachineTest, ToggleAndDeleteGoThroughTheSchedulerAndTheJobFile) 
   ASSERT_NE(image, -1) << "the state could not be saved";
   EXPECT_EQ(image, enabledBefore ? kImageJobDisabled : kImageJobEnabled);
   EXPECT_EQ(commands.IsEnabled(*jobs[0]), !enabledBefore) << keepline::testing::ReadWholeFile(m_data + "/Jobs/12.bjf");
+  // The row's kind picture and the tree's job icon follow the new state.
+  EXPECT_EQ(KindIconFor(jobs[0]->Snapshot()).image, enabledBefore ? 1 : 0);
+  EXPECT_EQ(JobTreeImage(jobs[0]->Snapshot()), image);
   EXPECT_EQ(CJobServiceClient::ReadJobId(paths.JobFilePath(12)), 12) << "saved under its own id";
   EXPECT_GT(SchedulerLog().size(), logged);
   EXPECT_NE(SchedulerLog().find("12", logged), std::string::npos) << SchedulerLog().substr(logged);

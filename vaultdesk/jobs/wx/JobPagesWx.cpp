@@ -2,6 +2,7 @@
 
 #include "vaultdesk/jobs/ContinuousJobs.h"
 #include "vaultdesk/jobs/JobCommands.h"
+#include "vaultdesk/jobs/JobIcons.h"
 #include "vaultdesk/jobs/JobMonitor.h"
 #include "vaultdesk/jobs/JobServices.h"
 #include "vaultdesk/jobs/JobTexts.h"
@@ -12,11 +13,13 @@
 #include "vaultdesk/shell/Logind.h"
 #include "vaultdesk/shell/NotifySound.h"
 
+#include "skinform/core/SkinFiles.h"
+
 #include <wx/app.h>
-#include <wx/artprov.h>
 #include <wx/dataview.h>
 #include <wx/dcclient.h>
 #include <wx/filedlg.h>
+#include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
@@ -24,8 +27,10 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -63,6 +68,57 @@ CStatusTextCache& EndTimes() {
   return cache;
 }
 
+// ---- the skin's pictures of the job manager ----
+
+// Read once, on the GUI thread, from the skin beside the program and cut
+// into their images: the kind strips, the banner and the tree's strip,
+// magenta masked out. A picture the skin lacks is drawn as nothing.
+class CJobPictures {
+ public:
+  static const CJobPictures& Get() {
+    static const CJobPictures pictures;
+    return pictures;
+  }
+  const wxBitmap& Kind(const KindIcon& icon) const {
+    static const wxBitmap none;
+    const auto found = m_kinds.find(icon.bitmap);
+    if (found == m_kinds.end() || icon.image < 0 || icon.image > 1) return none;
+    return found->second[static_cast<size_t>(icon.image)];
+  }
+  const wxBitmap& Banner() const { return m_banner; }
+  const wxBitmap& Tree(int image) const {
+    static const wxBitmap none;
+    return image < 0 || image >= 6 ? none : m_tree[static_cast<size_t>(image)];
+  }
+
+ private:
+  CJobPictures() {
+    const auto folders = skinform::SkinFolders(skinform::ExecutablePath(), KEEPLINE_INSTALL_PREFIX);
+    auto load = [&folders](const std::string& name) {
+      wxImage image;
+      const auto file = skinform::FindSkinFile(name, folders);
+      if (!file || !image.LoadFile(wxString::FromUTF8(file->c_str()), wxBITMAP_TYPE_BMP)) return wxImage();
+      image.SetMaskColour(255, 0, 255);
+      return image;
+    };
+    for (const char* name : {"JOBKIND949", "JOBKIND927", "JOBKIND950", "JOBKIND951"}) {
+      const wxImage strip = load(name);
+      for (int i = 0; i < 2; ++i) m_kinds[name][static_cast<size_t>(i)] = Cut(strip, i, kKindIconSide);
+    }
+    const wxImage banner = load(kBannerBitmap);
+    if (banner.IsOk()) m_banner = wxBitmap(banner);
+    const wxImage tree = load(kJobTreeBitmap);
+    for (int i = 0; i < 6; ++i) m_tree[static_cast<size_t>(i)] = Cut(tree, i, kTreeIconSide);
+  }
+  static wxBitmap Cut(const wxImage& strip, int image, int side) {
+    if (!strip.IsOk() || (image + 1) * side > strip.GetWidth() || strip.GetHeight() < side) return {};
+    return wxBitmap(strip.GetSubImage(wxRect(image * side, 0, side, side)));
+  }
+  std::map<std::string, std::array<wxBitmap, 2>, std::less<>> m_kinds;
+  wxBitmap m_banner;
+  std::array<wxBitmap, 6> m_tree;
+};
+
 // ---- the job list ----
 
 struct JobRow {
@@ -75,24 +131,20 @@ class CJobListModel : public wxDataViewVirtualListModel {
   CJobListModel() : wxDataViewVirtualListModel(0) {}
   unsigned int GetColumnCount() const override { return 7; }
   wxString GetColumnType(unsigned int col) const override {
-    return col == 1 ? "wxDataViewIconText" : col == 2 ? "long" : "string";
+    return col == 1 ? "wxDataViewIconText" : col <= 2 ? "long" : "string";
   }
   void GetValueByRow(wxVariant& value, unsigned row, unsigned col) const override {
     if (row >= m_rows.size()) return;
     const JobRecordFields& f = m_rows[row].shown;
     switch (col) {
       case 0:
-        value = (listMode == 1 || row == 0) ? wxString("Job menu") : wxString();
+        value = static_cast<long>(row);
         break;
       case 1: {
-        const wxArtID art = f.majorType == kRecordContinuous ? wxART_REDO
-                            : f.majorType == kRecordImage    ? wxART_HARDDISK
-                            : f.majorType == kRecordMigration ? wxART_GO_FORWARD
-                                                              : wxART_FOLDER;
-        wxBitmap bitmap = wxArtProvider::GetBitmap(art, wxART_OTHER, wxSize(32, 32));
-        if (f.disabled && bitmap.IsOk()) bitmap = bitmap.ConvertToDisabled();
+        // The state read from the job, not the one drawn before.
+        const wxBitmap& bitmap = CJobPictures::Get().Kind(KindIconFor(f));
         wxIcon icon;
-        icon.CopyFromBitmap(bitmap);
+        if (bitmap.IsOk()) icon.CopyFromBitmap(bitmap);
         value << wxDataViewIconText(Wx(listMode == 1 ? f.name : f.startTime), icon);
         break;
       }
@@ -137,6 +189,14 @@ class CJobListModel : public wxDataViewVirtualListModel {
       return;
     }
   }
+  // A job enabled or disabled: its row's picture follows at once.
+  void ShowState(const JobStatusRecord& record, bool disabled) {
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+      if (m_rows[i].record.get() != &record) continue;
+      m_rows[i].shown.disabled = m_rows[i].shown.drawnDisabled = disabled;
+      RowChanged(static_cast<unsigned>(i));
+    }
+  }
   const JobRow* Row(size_t row) const { return row < m_rows.size() ? &m_rows[row] : nullptr; }
   size_t Count() const { return m_rows.size(); }
   int listMode = 1;
@@ -163,6 +223,40 @@ void DrawBar(wxDC& dc, const wxRect& rect, int percent, bool withText) {
     dc.DrawText(text, inner.x + (inner.width - size.x) / 2, inner.y + (inner.height - size.y) / 2);
   }
 }
+
+// The first column's banner and its text, which opens the job menu.
+class CJobBannerRenderer : public wxDataViewCustomRenderer {
+ public:
+  explicit CJobBannerRenderer(const CJobListModel& model) : wxDataViewCustomRenderer("long"), m_model(model) {}
+  bool SetValue(const wxVariant& value) override {
+    m_row = value.GetLong();
+    return true;
+  }
+  bool GetValue(wxVariant& value) const override {
+    value = m_row;
+    return true;
+  }
+  wxSize GetSize() const override { return wxSize(115, 70); }
+  bool Render(wxRect rect, wxDC* dc, int) override {
+    if (m_row < 0 || !RowShowsBanner(m_model.listMode, static_cast<size_t>(m_row))) return true;
+    const wxBitmap& banner = CJobPictures::Get().Banner();
+    const IconBox box = BannerBox(rect.x, rect.y, rect.width, banner.IsOk() ? banner.GetWidth() : 100,
+                                  banner.IsOk() ? banner.GetHeight() : 48);
+    if (box.width <= 0) return true;
+    wxDCClipper clip(*dc, wxRect(box.x, box.y, box.width, box.height));
+    if (banner.IsOk()) dc->DrawBitmap(banner, box.x, box.y, true);
+    dc->SetFont(GetOwner()->GetOwner()->GetFont());
+    dc->SetTextForeground(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT));
+    const wxString text = wxControl::Ellipsize(Wx(JobText(kTextJobBanner)), *dc, wxELLIPSIZE_END, box.width - 4);
+    const wxSize size = dc->GetTextExtent(text);
+    dc->DrawText(text, box.x + (box.width - size.x) / 2, box.y + (box.height - size.y) / 2);
+    return true;
+  }
+
+ private:
+  const CJobListModel& m_model;
+  long m_row = -1;
+};
 
 // The status cell: the status text, and while the job runs its current
 // file and the overall and file bars.
@@ -217,16 +311,27 @@ class CTextTreeModel : public wxDataViewModel {
     Node* parent = nullptr;
     std::vector<std::unique_ptr<Node>> children;
   };
-  unsigned int GetColumnCount() const override { return 1; }
-  wxString GetColumnType(unsigned int) const override { return "string"; }
-  void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int) const override {
-    if (const Node* node = NodeOf(item)) value = node->text;
+  // With pictures, column 1 is an item's picture, in a column of its own.
+  using IconOf = std::function<wxBitmap(const wxClientData*)>;
+  explicit CTextTreeModel(IconOf iconOf = {}) : m_iconOf(std::move(iconOf)) {}
+  unsigned int GetColumnCount() const override { return m_iconOf ? 2 : 1; }
+  wxString GetColumnType(unsigned int col) const override { return col == 1 ? "wxBitmap" : "string"; }
+  void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int col) const override {
+    const Node* node = NodeOf(item);
+    if (!node) return;
+    if (col == 1) {
+      value << (m_iconOf ? m_iconOf(node->data.get()) : wxBitmap());
+    } else {
+      value = node->text;
+    }
   }
   bool SetValue(const wxVariant&, const wxDataViewItem&, unsigned int) override { return false; }
   wxDataViewItem GetParent(const wxDataViewItem& item) const override {
     const Node* node = NodeOf(item);
     return node && node->parent != &m_root ? wxDataViewItem(node->parent) : wxDataViewItem();
   }
+  // A category shows its picture too, not only its text.
+  bool HasContainerColumns(const wxDataViewItem&) const override { return static_cast<bool>(m_iconOf); }
   bool IsContainer(const wxDataViewItem& item) const override {
     const Node* node = NodeOf(item);
     return !node || node->container;
@@ -275,17 +380,24 @@ class CTextTreeModel : public wxDataViewModel {
  private:
   static Node* NodeOf(const wxDataViewItem& item) { return static_cast<Node*>(item.GetID()); }
   Node m_root;
+  IconOf m_iconOf;
 };
 
 class CTextTree : public wxDataViewCtrl {
  public:
-  CTextTree(wxWindow* parent, wxWindowID id, const wxPoint& at, const wxSize& size, const wxString& name)
+  CTextTree(wxWindow* parent, wxWindowID id, const wxPoint& at, const wxSize& size, const wxString& name,
+            CTextTreeModel::IconOf iconOf = {})
       : wxDataViewCtrl(parent, id, at, size, wxDV_NO_HEADER | wxDV_SINGLE) {
     SetName(name);
-    m_model = new CTextTreeModel();
+    const bool pictures = static_cast<bool>(iconOf);
+    m_model = new CTextTreeModel(std::move(iconOf));
     AssociateModel(m_model);
     m_model->DecRef();
-    AppendColumn(new wxDataViewColumn(name, new wxDataViewTextRenderer(), 0, wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT));
+    // The picture beside the text cell, which screen readers read.
+    if (pictures) AppendColumn(new wxDataViewColumn("", new wxDataViewBitmapRenderer("wxBitmap"), 1, 22, wxALIGN_CENTER));
+    wxDataViewColumn* texts = new wxDataViewColumn(name, new wxDataViewTextRenderer(), 0, wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT);
+    AppendColumn(texts);
+    SetExpanderColumn(texts);
   }
   wxDataViewItem AppendContainer(const wxDataViewItem& parent, const wxString& text, wxClientData* data = nullptr) {
     return m_model->Append(parent, text, true, data);
@@ -297,6 +409,7 @@ class CTextTree : public wxDataViewCtrl {
   void DeleteItem(const wxDataViewItem& item) { m_model->Delete(item); }
   void DeleteAllItems() { m_model->DeleteChildren(wxDataViewItem()); }
   wxClientData* GetItemData(const wxDataViewItem& item) const { return m_model->DataOf(item); }
+  void ItemChanged(const wxDataViewItem& item) { m_model->ItemChanged(item); }
 
  private:
   CTextTreeModel* m_model = nullptr;
@@ -388,7 +501,7 @@ class CJobsPage : public wxPanel {
     title.SetPixelSize(wxSize(0, 18));
     title.SetWeight(wxFONTWEIGHT_BOLD);
     m_title->SetFont(title);
-    m_categories = new CTextTree(this, 5951, wxPoint(0, 50), wxSize(180, 300), "job-categories");
+    m_categories = new CTextTree(this, 5951, wxPoint(0, 50), wxSize(180, 300), "job-categories", TreePicture);
     m_list = new wxDataViewCtrl(this, 5952, wxPoint(185, 50), wxSize(400, 300), wxDV_SINGLE | wxDV_ROW_LINES);
     m_list->SetName("job-list");
     m_model = new CJobListModel();
@@ -396,7 +509,7 @@ class CJobsPage : public wxPanel {
     m_model->DecRef();
     m_list->SetRowHeight(70);
     m_list->SetBackgroundColour(Rgb(kListBackground));
-    m_list->AppendTextColumn("Menu", 0, wxDATAVIEW_CELL_INERT, 115);
+    m_list->AppendColumn(new wxDataViewColumn("", new CJobBannerRenderer(*m_model), 0, 115));
     m_firstColumn = m_list->AppendIconTextColumn("Name", 1, wxDATAVIEW_CELL_INERT, 150);
     m_list->AppendColumn(new wxDataViewColumn("Status", new CJobStatusRenderer(*m_model), 2, 150));
     m_list->AppendTextColumn("Source", 3, wxDATAVIEW_CELL_INERT, 150);
@@ -435,6 +548,36 @@ class CJobsPage : public wxPanel {
     m_monitor.StopAll();
   }
 
+  // A category's picture by its place, a job's by its state now.
+  static int TreeImageOf(const wxClientData* data) {
+    if (auto* category = dynamic_cast<const CategoryData*>(data)) return CategoryTreeImage(category->category);
+    if (auto* job = dynamic_cast<const JobData*>(data)) return JobTreeImage(job->record->Snapshot());
+    return -1;
+  }
+  static wxBitmap TreePicture(const wxClientData* data) {
+    const int image = TreeImageOf(data);
+    return image < 0 ? wxBitmap() : CJobPictures::Get().Tree(image);
+  }
+
+  // A job enabled or disabled: its row and its tree item show the state
+  // now, without waiting for the monitor's next pass.
+  void ShowJobState(JobStatusRecord& record) {
+    bool disabled = false;
+    record.Update([&disabled](JobRecordFields& f) {
+      f.drawnDisabled = f.disabled;
+      disabled = f.disabled;
+    });
+    m_model->ShowState(record, disabled);
+    for (const wxDataViewItem& category : m_categoryItems) {
+      wxDataViewItemArray items;
+      m_categories->GetModel()->GetChildren(category, items);
+      for (const wxDataViewItem& item : items) {
+        auto* job = dynamic_cast<JobData*>(m_categories->GetItemData(item));
+        if (job && job->record.get() == &record) m_categories->ItemChanged(item);
+      }
+    }
+  }
+
   void OnJobEvent(const JobEvent& event) {
     ReadAfterBackupAction();
     switch (event.kind) {
@@ -448,7 +591,7 @@ class CJobsPage : public wxPanel {
         ShowCategory(event.category);
         break;
       case JobEventKind::kStateChanged:
-        if (event.record) event.record->Update([](JobRecordFields& f) { f.drawnDisabled = f.disabled; });
+        if (event.record) ShowJobState(*event.record);
         break;
     }
     DescribeState();
@@ -608,6 +751,7 @@ class CJobsPage : public wxPanel {
         break;
       case kCmdToggle:
         m_commands.Toggle(record);
+        ShowJobState(record);
         break;
       case kCmdEdit:
         if (const CString problem = EditJob(m_paths, m_continuous, record, m_hooks.openJob, m_hooks.openContinuousJob);
@@ -636,9 +780,7 @@ class CJobsPage : public wxPanel {
     if (id != kCmdEnableAll && id != kCmdDisableAll) return;
     if (m_tree.Category() != category) ShowCategory(category);
     m_commands.SetAll(m_tree.Records(), id == kCmdEnableAll);
-    for (const JobRecordRef& record : m_tree.Records()) {
-      record->Update([](JobRecordFields& f) { f.drawnDisabled = f.disabled; });
-    }
+    for (const JobRecordRef& record : m_tree.Records()) ShowJobState(*record);
     DescribeState();
   }
 
@@ -688,7 +830,8 @@ class CJobsPage : public wxPanel {
         if (rect.height <= 0) continue;
         wxVariant text;
         m_categories->GetModel()->GetValue(text, item, 0);
-        out << text.GetString().utf8_string() << "@" << rect.y + rect.height / 2 << "|";
+        out << text.GetString().utf8_string() << "@" << rect.y + rect.height / 2 << "#"
+            << TreeImageOf(m_categories->GetItemData(item)) << "|";
       }
     }
     for (size_t i = 0; i < m_model->Count(); ++i) {
@@ -696,7 +839,9 @@ class CJobsPage : public wxPanel {
       out << " ~ " << i << ": id=" << f.jobId << " name=" << platform::ToUtf8(f.name.str())
           << " status=" << platform::ToUtf8(f.statusText.str()) << " percent=" << f.percent
           << " filepercent=" << f.filePercent << " file=" << platform::ToUtf8(f.currentFile.str())
-          << " start=" << platform::ToUtf8(f.startTime.str()) << " end=" << platform::ToUtf8(f.endTime.str());
+          << " start=" << platform::ToUtf8(f.startTime.str()) << " end=" << platform::ToUtf8(f.endTime.str())
+          << " icon=" << KindIconFor(f).bitmap << "#" << KindIconFor(f).image
+          << " banner=" << RowShowsBanner(m_model->listMode, i);
     }
     m_state->SetLabel(wxString(out.str().c_str(), wxConvUTF8));
   }

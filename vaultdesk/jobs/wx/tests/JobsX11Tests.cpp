@@ -190,6 +190,24 @@ int Difference(const std::string& a, const std::string& b, const Box& area) {
   return r.exitCode == 2 ? -1 : std::atoi(r.output.c_str());
 }
 
+// The first row's banner and kind picture cut from a screenshot, its
+// banner text (drawn by the host's fonts) blanked, against the reference
+// image kept beside this file; the pixels that differ by more than the
+// fuzz. The cut is left in the artefacts as "<name>-cut.png": copy it over
+// the reference when the pictures change on purpose, after looking at it.
+int DifferenceFromReference(const std::string& shot, const Box& area, const std::string& reference) {
+  const std::string cut = shot.substr(0, shot.size() - 4) + "-cut.png";
+  const std::string crop = std::to_string(area.w) + "x" + std::to_string(area.h) + "+" + std::to_string(area.x) + "+" +
+                           std::to_string(area.y);
+  // The banner's text: 5 + 14 to 5 + 84 across, 10 + 12 to 10 + 38 down.
+  const std::string blank = "rectangle 19,22 89,48";
+  auto r = keepline::testing::RunProgram(
+      {"convert", shot, "-crop", crop, "+repage", "-fill", "black", "-draw", blank, cut});
+  if (r.exitCode != 0) return -1;
+  r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "12%", cut, reference, "null:"});
+  return r.exitCode == 2 ? -1 : std::atoi(r.output.c_str());
+}
+
 TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSplitter) {
   keepline::testing::WriteWholeFile(
       (m_data / "Jobs/1.bjf").string(),
@@ -252,7 +270,77 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   // The next pass reads the finished report afresh: the whole job done.
   EXPECT_TRUE(WaitState("percent=100")) << JobsState();
   ASSERT_TRUE(m_desktop->WaitDrawn(window));
-  m_desktop->Screenshot("finished");
+  const std::string finished = m_desktop->Screenshot("finished");
+
+  // The row's banner and kind picture as the reference shows them, the
+  // enabled job's icon in the tree.
+  EXPECT_TRUE(WaitState("icon=JOBKIND949#0 banner=1")) << JobsState();
+  EXPECT_NE(JobsState().find("Nightly@"), std::string::npos) << JobsState();
+  const std::string reference = KEEPLINE_SOURCE_DIR "/vaultdesk/jobs/wx/tests/reference/job-row.png";
+  const Box firstRow{list.x + 1, list.y + 27, 153, 68};
+  const int fromReference = DifferenceFromReference(finished, firstRow, reference);
+  EXPECT_GE(fromReference, 0) << "the screenshot could not be compared";
+  EXPECT_LE(fromReference, firstRow.w * firstRow.h / 50) << "the first row's banner and picture changed";
+
+  // Disabling from the row's menu needs the scheduler, which this desktop
+  // lacks: the page says so and the job keeps its enabled pictures and file.
+  auto shownWindows = [&](const std::string& option, const std::string& value) {
+    const auto r = m_desktop->Run({"xdotool", "search", "--onlyvisible", option, value});
+    return static_cast<int>(std::count(r.output.begin(), r.output.end(), '\n'));
+  };
+  const int popups = shownWindows("--classname", ".");
+  Xdo({"mousemove", std::to_string(list.x + 150), std::to_string(list.y + 38)});
+  Xdo({"click", "3"});
+  ASSERT_TRUE(WaitState("menu=open:row[6005+,6026-,6004+,1428+,894+,]")) << JobsState();
+  // Keys reach the menu only once its window is on the screen.
+  ASSERT_TRUE(WaitUntil([&] { return shownWindows("--classname", ".") > popups; }, 5)) << "no menu window";
+  const int boxes = shownWindows("--name", "^Keepline 5$");
+  Xdo({"key", "Up"});  // from nothing chosen to the last item: Disable
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(WaitUntil([&] { return shownWindows("--name", "^Keepline 5$") > boxes; }, 10)) << "no message box";
+  m_desktop->Screenshot("disable-without-scheduler");
+  Xdo({"key", "Return"});
+  ASSERT_TRUE(WaitState("menu=closed")) << JobsState();
+  EXPECT_NE(JobsState().find("icon=JOBKIND949#0"), std::string::npos) << JobsState();
+  const fs::path jobFile = m_data / "Jobs/1.bjf";
+  const std::string enabledJob = keepline::testing::ReadWholeFile(jobFile.string());
+  EXPECT_NE(enabledJob.find("state=\"1\""), std::string::npos);
+
+  // The scheduler's toggle as it leaves the file (`state` 0), read by the
+  // category's Refresh: the row's picture greys and the tree's job icon
+  // turns to the disabled one.
+  const Box categoryTree = Rect("job-categories");
+  auto refreshFiles = [&] {
+    const std::string state = JobsState();
+    const size_t item = state.find("File backup jobs@");
+    ASSERT_NE(item, std::string::npos) << state;
+    const int y = std::atoi(state.c_str() + item + 17);
+    const int shown = shownWindows("--classname", ".");
+    Xdo({"mousemove", std::to_string(categoryTree.x + 60), std::to_string(categoryTree.y + y)});
+    Xdo({"click", "3"});
+    ASSERT_TRUE(WaitState("menu=open:category[")) << JobsState();
+    ASSERT_TRUE(WaitUntil([&] { return shownWindows("--classname", ".") > shown; }, 5)) << "no menu window";
+    Xdo({"key", "f"});  // Refresh
+    ASSERT_TRUE(WaitState("menu=closed")) << JobsState();
+  };
+  std::string disabledJob = enabledJob;
+  disabledJob.replace(disabledJob.find("state=\"1\""), 9, "state=\"0\"");
+  keepline::testing::WriteWholeFile(jobFile.string(), disabledJob);
+  refreshFiles();
+  ASSERT_TRUE(WaitState("icon=JOBKIND949#1 banner=1")) << JobsState();
+  EXPECT_TRUE(WaitState("Nightly@", 5)) << JobsState();
+  EXPECT_NE(JobsState().find("#5|"), std::string::npos) << "the tree's disabled job icon: " << JobsState();
+  ASSERT_TRUE(m_desktop->WaitDrawn(window));
+  const std::string disabled = m_desktop->Screenshot("disabled");
+  EXPECT_GT(Difference(finished, disabled, Box{list.x + 120, list.y + 40, 45, 45}), 300) << "the row's picture greyed";
+  EXPECT_GT(Difference(finished, disabled, Box{categoryTree.x, categoryTree.y, 24, 70}), 20)
+      << "the tree's job icon changed";
+  // Enabled again: both pictures as before.
+  keepline::testing::WriteWholeFile(jobFile.string(), enabledJob);
+  refreshFiles();
+  ASSERT_TRUE(WaitState("icon=JOBKIND949#0")) << JobsState();
+  EXPECT_TRUE(WaitState("Nightly@", 5)) << JobsState();
+  EXPECT_EQ(JobsState().find("#5|"), std::string::npos) << JobsState();
 
   // The tree's menus. A category's: enable and disable all while it lists
   // a job, and refresh, which lists a job file written since.
