@@ -75,6 +75,24 @@ pid_t X11Session::Spawn(const std::vector<std::string>& argv, const std::string&
   return rc == 0 ? pid : -1;
 }
 
+pid_t X11Session::Launch(const std::string& program, const std::vector<std::string>& environment,
+                         const std::string& log) const {
+  std::vector<std::string> env = environment;
+  std::string path = program;
+  std::vector<char*> args = {path.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
 std::vector<std::string> X11Session::Environment() const {
   std::vector<std::string> env;
   if (m_display > 0) {

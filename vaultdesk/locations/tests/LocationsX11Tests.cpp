@@ -23,7 +23,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,18 +214,9 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   // The toolkit's own allocations outlive the program; ours are checked by
   // the toolkit-free tests.
   env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  std::string program = GALLERY_PROGRAM;
-  std::vector<char*> args = {program.data(), nullptr};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   const std::string log = desktop.ArtefactFolder() + "/gallery.log";
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  ASSERT_EQ(posix_spawn(&gallery, program.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
+  ASSERT_GT(gallery, 0) << "the test frame could not be started";
 
   auto ask = [&](const std::string& line) {
     std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
