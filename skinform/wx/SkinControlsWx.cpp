@@ -2,6 +2,7 @@
 
 #include "skinform/wx/SkinResources.h"
 
+#include <wx/dataview.h>
 #include <wx/dcbuffer.h>
 #include <wx/dcmemory.h>
 #include <wx/settings.h>
@@ -37,6 +38,21 @@ void SetAccessibleName(wxWindow* window, const wxString& name) {
   static const auto setName = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
   if (!window || !getAccessible || !setName || !window->GetHandle()) return;
   if (void* accessible = getAccessible(window->GetHandle())) setName(accessible, name.utf8_str().data());
+}
+
+void SetDataViewAccessibleName(wxDataViewCtrl* control, const wxString& name) {
+  using GetAccessible = void* (*)(void*);
+  using SetName = void (*)(void*, const char*);
+  static const auto getAccessible = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+  static const auto setName = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
+  if (!control || !getAccessible || !setName) return;
+#ifdef __WXGTK__
+  void* view = control->GtkGetTreeView();
+#else
+  void* view = control->GetHandle();
+#endif
+  if (!view) return;
+  if (void* accessible = getAccessible(view)) setName(accessible, name.utf8_str().data());
 }
 
 void SetAccessibleRole(wxWindow* window, AccessibleRole role) {

@@ -16,6 +16,8 @@
 
 #include <string>
 
+class wxDataViewCtrl;
+
 namespace skinform {
 
 // A skin colour as the toolkit takes it.
@@ -24,6 +26,9 @@ inline wxColour Wx(COLORREF c) { return wxColour(RedOf(c), GreenOf(c), BlueOf(c)
 // Gives a control the name a screen reader reads, where the toolkit shows
 // no text of its own.
 void SetAccessibleName(wxWindow* window, const wxString& name);
+// The same for the tree view inside a data view control, which is what
+// screen readers read of it (wx names no part of it).
+void SetDataViewAccessibleName(wxDataViewCtrl* control, const wxString& name);
 // And what kind of control it is, for a control drawn by us.
 enum class AccessibleRole { PageTabList = 37, ProgressBar = 41 };  // the accessibility toolkit's values
 void SetAccessibleRole(wxWindow* window, AccessibleRole role);

@@ -3,6 +3,7 @@
 #include "platform/paths/PathMap.h"
 #include "skinform/core/SkinFiles.h"
 #include "skinform/wx/LayoutDialog.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinResources.h"
 
 #include <wx/cursor.h>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <dlfcn.h>
 #include <unordered_map>
 
 #ifndef KEEPLINE_INSTALL_PREFIX
@@ -146,17 +146,7 @@ wxVariant NameValue(const CShellTreeNode* item) {
 // The accessible name of a control's tree view, set through the toolkit
 // found in the process (wx gives no name to the view inside the control).
 void NameTreeView(wxDataViewCtrl* control, const wxString& name) {
-  using GetAccessible = void* (*)(void*);
-  using SetName = void (*)(void*, const char*);
-  static const auto get = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
-  static const auto set = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
-#ifdef __WXGTK__
-  void* view = control->GtkGetTreeView();
-#else
-  void* view = control->GetHandle();
-#endif
-  if (!get || !set || !view) return;
-  if (void* accessible = get(view)) set(accessible, name.utf8_str());
+  skinform::SetDataViewAccessibleName(control, name);
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 
 #include "jobdef/document/DeskStrings.h"
 #include "skinform/wx/LayoutDialog.h"
+#include "skinform/wx/SkinControlsWx.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/stattext.h>
-
-#include <dlfcn.h>
 
 namespace vaultdesk::options {
 
@@ -35,17 +34,7 @@ wxBitmapBundle ProfileThemeIcon(CShellHelper& helper, int index, std::map<int, w
 // The rows live in a tree view inside the control: the screen reader reads
 // the view's name.
 void NameProfileView(wxDataViewCtrl* control, const wxString& name) {
-  using GetAccessible = void* (*)(void*);
-  using SetName = void (*)(void*, const char*);
-  static const auto get = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
-  static const auto set = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
-#ifdef __WXGTK__
-  void* view = control->GtkGetTreeView();
-#else
-  void* view = control->GetHandle();
-#endif
-  if (!get || !set || !view) return;
-  if (void* accessible = get(view)) set(accessible, name.utf8_str());
+  skinform::SetDataViewAccessibleName(control, name);
 }
 
 }  // namespace
