@@ -293,7 +293,13 @@ void CTarvik32Doc::BuildFilterTypes() {
 
 void CTarvik32Doc::OnBackupOptions() {
   BackupOptions copy = m_options;
-  if (m_ui->RunBackupOptionsSheet(155, copy) != kIdOk) return;
+  if (m_ui->RunBackupOptionsSheet(155, copy) != kIdOk) {
+    // The media page puts the speed it selects into the options the sheet
+    // was opened on at once; a cancelled sheet keeps that and nothing else.
+    m_options.fileDisc.writeSpeedText = copy.fileDisc.writeSpeedText;
+    m_options.imageDisc.writeSpeedText = copy.imageDisc.writeSpeedText;
+    return;
+  }
   m_options = std::move(copy);
   SaveBackupOptions();
 }

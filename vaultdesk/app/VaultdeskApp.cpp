@@ -119,10 +119,13 @@ class WxUiServices : public NullUiServices {
       chosen = CString(platform::FromUtf8(std::string(dialog.GetPath().utf8_str())));
       return true;
     };
+    hooks.destinationDrive = destinationDrive ? destinationDrive() : nullptr;
     return options::RunBackupOptionsSheetWx(frame, *this, captionId, options, jobKind ? jobKind() : kJobKindFileBackup,
                                             std::move(hooks));
   }
   std::function<DWORD()> jobKind;
+  // The optical drive the document's destination names; null without one.
+  std::function<platform::CDrive*()> destinationDrive;
   std::function<std::vector<platform::CDrive*>()> writers;
   CMainFrame* frame = nullptr;
   AppSettings* settings = nullptr;
@@ -243,6 +246,7 @@ class VaultdeskApp : public wxApp {
     m_frame->writers = m_ui.writers;
     m_document = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&m_ui, {}, {}});
     m_ui.jobKind = [this] { return m_document->m_jobKind; };
+    m_ui.destinationDrive = [this] { return m_document->m_destinationDrive; };
     m_frame->openJob = [this](const std::string& file) {
       const std::optional<CString> path = platform::ToWindowsPath(file);
       CJobFileReader reader(*m_document);

@@ -3,6 +3,7 @@
 #include "vaultdesk/backup/options/FilterPage.h"
 #include "vaultdesk/backup/options/FtpServerPage.h"
 #include "vaultdesk/backup/options/GeneralPages.h"
+#include "vaultdesk/backup/options/MediaPages.h"
 #include "vaultdesk/backup/options/MiscPages.h"
 #include "vaultdesk/backup/options/NotificationPage.h"
 #include "vaultdesk/backup/options/PageBkOptMyProfile.h"
@@ -52,8 +53,9 @@ std::unique_ptr<COptionPage> MakeOptionPage(OptionPageKind kind, OptionPageConte
       LoadFtpSites(page->Sites());
       return page;
     }
-    // Built with its own pages; until then it shows and stores nothing.
-    case OptionPageKind::Media: return std::make_unique<CPlaceholderOptionPage>(kind, context);
+    case OptionPageKind::Media:
+      return std::make_unique<CPageBkOptMedia>(context.options, context.ui, context.jobKind,
+                                               context.hooks.destinationDrive, context.document);
   }
   return nullptr;
 }

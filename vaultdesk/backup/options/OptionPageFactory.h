@@ -12,6 +12,9 @@
 #include <functional>
 #include <memory>
 
+namespace platform {
+class CDrive;
+}
 namespace vaultdesk {
 class CShellHelper;
 class IShellTypes;
@@ -44,6 +47,9 @@ struct OptionPageHooks {
   // The MIME types and icon names of the profile items page's shell helper
   // (not owned; it outlives the sheet). Null: the desktop's own.
   IShellTypes* shellTypes = nullptr;
+  // The optical drive the job's destination names (not owned; it outlives
+  // the sheet), whose speeds the media page lists. Null: no drive.
+  platform::CDrive* destinationDrive = nullptr;
 };
 
 struct OptionPageContext {
@@ -55,7 +61,8 @@ struct OptionPageContext {
   // that page is a placeholder.
   CShellHelper* shellHelper = nullptr;
   // The options the sheet was opened on, which the FTP server page writes
-  // directly on OK; null: it writes only the sheet's set.
+  // directly on OK and the media page's speed list at once (so a cancelled
+  // sheet keeps it); null: they write only the sheet's set.
   BackupOptions* document = nullptr;
 };
 

@@ -18,8 +18,9 @@ std::vector<OptionPageKind> PagesOfJobKind(DWORD jobKind) {
 }
 
 CSheetBkOption::CSheetBkOption(const BackupOptions& document, DWORD jobKind, IUiServices& ui, OptionPageHooks hooks,
-                               OptionPageMaker maker)
+                               OptionPageMaker maker, BackupOptions* documentOptions)
     : m_options(document), m_context{m_options, ui, jobKind, std::move(hooks)}, m_maker(std::move(maker)) {
+  m_context.document = documentOptions;
   m_options.compare &= 1;
   IShellTypes* types = m_context.hooks.shellTypes;
   if (!types) {

@@ -23,9 +23,11 @@ std::vector<OptionPageKind> PagesOfJobKind(DWORD jobKind);
 
 class CSheetBkOption {
  public:
-  // Copies `document` in and adds the pages of `jobKind`.
+  // Copies `document` in and adds the pages of `jobKind`. `documentOptions`
+  // (outliving the sheet, usually `document` itself) receives what a page
+  // writes at once, whatever the sheet's end: the media page's speed text.
   CSheetBkOption(const BackupOptions& document, DWORD jobKind, IUiServices& ui, OptionPageHooks hooks = {},
-                 OptionPageMaker maker = MakeOptionPage);
+                 OptionPageMaker maker = MakeOptionPage, BackupOptions* documentOptions = nullptr);
   CSheetBkOption(const CSheetBkOption&) = delete;
   CSheetBkOption& operator=(const CSheetBkOption&) = delete;
   ~CSheetBkOption();

@@ -1,15 +1,19 @@
 // The media pages over the simulated drive library: the speed masks a disc
 // picks, the write-speed lists of a CD, a DVD and a busy drive, the drive's
 // own speed left as it was, the controls the pages set and store, the speed
-// text that reaches the document at once, and every disc option through the
-// page, the job writer and the engines' reader.
+// text that reaches the document at once (also through a cancelled sheet),
+// and every disc option through the page, the job writer and the engines'
+// reader.
 #include "vaultdesk/backup/options/MediaPages.h"
 
 #include "auxcore/backup/EngineJobSettings.h"
 #include "jobdef/JobDefFormat.h"
 #include "jobdef/jobfiles/JobFileWriter.h"
 #include "jobdef/jobfiles/tools/SampleJobs.h"
+#include "jobdef/document/OptionFiles.h"
+#include "jobdef/document/Tarvik32Doc.h"
 #include "platform/optical/tests/OpticalTestRoot.h"
+#include "vaultdesk/backup/options/SheetBkOption.h"
 #include "vaultdesk/backup/options/fakes/FakeOptionPageControls.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
@@ -317,6 +321,82 @@ TEST_F(MediaPageTest, TheStoredSpeedAndTextPickTheSelectionAndTheDrivesDecideThe
       page.OnApply(controls);
       EXPECT_EQ(sheet.fileDisc.writeSpeedText, c.text) << c.what;
     }
+  }
+}
+
+// The sheet of a job with an optical destination as the desktop opens it
+// from the document: the media page over the destination's drive, and the
+// options the sheet was opened on given for the speed text. Cancel after
+// changing the page keeps that text alone; OK stores every choice.
+TEST_F(MediaPageTest, TheSheetsMediaPageStoresItsChoicesOnOkAndACancelKeepsOnlyTheSpeedText) {
+  const keepline::testing::ScopedEnvVar home("HOME", m_root.c_str());
+  Drives({m_drive.get()});
+  const CString first = vaultdesk::FormatCdSpeed(48, {});
+  const CString sixteen = vaultdesk::FormatCdSpeed(16, {});
+  for (DWORD kind : {kJobKindFileBackup, kJobKindImage}) {
+    SCOPED_TRACE(kind);
+    const bool file = kind == kJobKindFileBackup;
+    CTarvik32Doc doc(DocumentEnvironment{&ui, {}, {}});
+    doc.m_jobKind = kind;
+    doc.m_destinationDrive = m_drive.get();
+    DiscOptions& disc = file ? doc.m_options.fileDisc : doc.m_options.imageDisc;
+    disc = DiscOptions{kWriteMethodPacket, 0, kContainDataAppend, 0, 'h', CString(u"2x"), CString(u"OLD")};
+    const BackupOptions before = doc.m_options;
+    // What the desktop's sheet does: the page visited and changed, then OK
+    // (copied back) or Cancel.
+    const auto run = [&](bool ok, int speedRow) {
+      ui.backupSheetAnswer = ok ? kIdOk : kIdCancel;
+      ui.backupSheetEdit = [&, ok, speedRow](BackupOptions& options) {
+        OptionPageHooks hooks;
+        hooks.destinationDrive = doc.m_destinationDrive;
+        CSheetBkOption sheet(options, doc.m_jobKind, ui, hooks, MakeOptionPage, &options);
+        ASSERT_EQ(sheet.KindOf(1), OptionPageKind::Media);
+        ASSERT_NE(dynamic_cast<CPageBkOptMedia*>(&sheet.Page(1)), nullptr);
+        FakeOptionPageControls general, media;
+        ASSERT_TRUE(sheet.SelectPage(0, general));
+        ASSERT_TRUE(sheet.SelectPage(1, media));
+        // The list comes from the destination's drive.
+        ASSERT_EQ(media.items[kIdcMediaWriteSpeed].size(), 6 + kFixedCount);
+        EXPECT_EQ(media.items[kIdcMediaWriteSpeed][0], first);
+        EXPECT_TRUE(media.IsEnabled(kIdcMediaWriteSpeed));
+        media.SetCheck(kIdcMediaEject, kChecked);
+        media.SetCheck(kIdcMediaAppend, kUnchecked);
+        media.SetCheck(kIdcMediaPrompt, kChecked);
+        media.SetCheck(kIdcMediaScsi, kUnchecked);
+        media.SetCheck(kIdcMediaIde, kChecked);
+        media.SetText(kIdcMediaDiscLabel, u"12345678901234567890");
+        media.SetSelection(kIdcMediaWriteSpeed, speedRow);
+        ASSERT_TRUE(sheet.SelectPage(0, general));
+        if (!ok) return;
+        ASSERT_TRUE(sheet.Ok());
+        sheet.CopyOptionsBack(options);
+      };
+      doc.OnBackupOptions();
+    };
+
+    run(false, 3);
+    // The text the list selected when it was filled (the drive's first, as
+    // no speed was stored) and nothing else; no option file written.
+    BackupOptions expected = before;
+    (file ? expected.fileDisc : expected.imageDisc).writeSpeedText = first;
+    EXPECT_EQ(doc.m_options, expected);
+    EXPECT_FALSE(fs::exists(GetBackupOptionFilePath()));
+
+    run(true, 3);
+    EXPECT_EQ(disc.eject, 1);
+    EXPECT_EQ(disc.containData, kContainDataAsk);
+    EXPECT_EQ(disc.method, kWriteMethodTrackAtOnce);
+    EXPECT_EQ(disc.deviceInterface, 'i');
+    EXPECT_EQ(disc.discName, u"1234567890123456");
+    EXPECT_EQ(disc.maxWriteSpeed, 16u);
+    EXPECT_EQ(disc.writeSpeedText, sixteen);
+    // The other kind's members stay as they were.
+    EXPECT_EQ(file ? doc.m_options.imageDisc : doc.m_options.fileDisc, file ? before.imageDisc : before.fileDisc);
+    // OK saved them in the user's option file.
+    CTarvik32Doc reread(DocumentEnvironment{&ui, {}, {}});
+    reread.LoadBackupOptions();
+    EXPECT_EQ(file ? reread.m_options.fileDisc : reread.m_options.imageDisc, disc);
+    fs::remove(GetBackupOptionFilePath());
   }
 }
 

@@ -4,6 +4,7 @@
 #include "vaultdesk/backup/options/FilterPage.h"
 #include "vaultdesk/backup/options/FtpServerPage.h"
 #include "vaultdesk/backup/options/GeneralPages.h"
+#include "vaultdesk/backup/options/MediaPages.h"
 #include "vaultdesk/backup/options/MiscPages.h"
 #include "vaultdesk/backup/options/NotificationPage.h"
 #include "vaultdesk/backup/options/OptionStrings.h"
@@ -76,6 +77,27 @@ constexpr ControlSpec kImageGeneralControls[] = {
     {kNoId, Ctl::Label, u"Span files at:", 14, 52, 80, 10},
     {ids::kImageSpan, Ctl::Choice, u"", 100, 50, 140, 14},
     {9054, Ctl::Heading, u"Scripts", 10, 72, 230, 10},
+};
+
+// The write-speed list is a drop-down the page fills from the drive; the
+// disc label takes at most 16 characters (the page sets the limit).
+constexpr ControlSpec kMediaControls[] = {
+    {kIdcMediaHeadings[0], Ctl::Heading, u"Disc", 10, 4, 230, 10},
+    {kIdcMediaEject, Ctl::Check, u"Eject the disc when the job ends", 14, 16, 230, 10},
+    {kNoId, Ctl::Label, u"When the disc already holds data:", 14, 30, 230, 10},
+    {kIdcMediaAppend, Ctl::RadioGroup, u"Add the backup to it", 24, 42, 216, 10},
+    {kIdcMediaOverwrite, Ctl::Radio, u"Overwrite it", 24, 54, 216, 10},
+    {kIdcMediaPrompt, Ctl::Radio, u"Ask what to do", 24, 66, 216, 10},
+    {kIdcMediaHeadings[1], Ctl::Heading, u"Write method", 10, 82, 230, 10},
+    {kIdcMediaTrackAtOnce, Ctl::RadioGroup, u"Track at once", 14, 94, 110, 10},
+    {kIdcMediaPacketWriting, Ctl::Radio, u"Packet writing", 130, 94, 110, 10},
+    {kIdcMediaHeadings[2], Ctl::Heading, u"Drive interface", 10, 110, 230, 10},
+    {kIdcMediaScsi, Ctl::RadioGroup, u"SCSI", 14, 122, 110, 10},
+    {kIdcMediaIde, Ctl::Radio, u"IDE", 130, 122, 110, 10},
+    {kNoId, Ctl::Label, u"Write speed:", 14, 142, 80, 10},
+    {kIdcMediaWriteSpeed, Ctl::Choice, u"", 100, 140, 140, 14},
+    {kNoId, Ctl::Label, u"Disc label:", 14, 162, 80, 10},
+    {kIdcMediaDiscLabel, Ctl::Edit, u"", 100, 160, 140, 13},
 };
 
 constexpr ControlSpec kSecurityControls[] = {
@@ -174,6 +196,7 @@ PageLayout LayoutOf(OptionPageKind kind) {
   switch (kind) {
     case OptionPageKind::General: return {kGeneralControls, -1};
     case OptionPageKind::ImgGeneral: return {kImageGeneralControls, 86};
+    case OptionPageKind::Media: return {kMediaControls, -1};
     case OptionPageKind::Security: return {kSecurityControls, -1};
     case OptionPageKind::Filter: return {kFilterControls, -1};
     case OptionPageKind::Notification: return {kNotificationControls, -1};
@@ -387,6 +410,12 @@ class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
         if (auto* list = dynamic_cast<wxDataViewListCtrl*>(w)) NameWidget(list->GtkGetTreeView(), text);
         break;
       case Ctl::Button: break;
+      case Ctl::Check:
+      case Ctl::Radio:
+      case Ctl::RadioGroup:
+        skinform::SetAccessibleName(w, text);
+        m_lastLabel = text;
+        break;
       default: m_lastLabel = text; break;
     }
     if (spec.id == kNoId) return;
@@ -460,7 +489,8 @@ int RunSheetWindow(wxWindow* owner, UINT captionId, CSheetBkOption& controller) 
 
 int RunBackupOptionsSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, BackupOptions& options,
                             DWORD jobKind, OptionPageHooks hooks) {
-  CSheetBkOption controller(options, jobKind, ui, std::move(hooks));
+  // The media page's speed text reaches `options` at once, also on Cancel.
+  CSheetBkOption controller(options, jobKind, ui, std::move(hooks), MakeOptionPage, &options);
   if (RunSheetWindow(owner, captionId, controller) != kIdOk) return kIdCancel;
   controller.CopyOptionsBack(options);
   return kIdOk;

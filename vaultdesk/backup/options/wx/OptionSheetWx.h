@@ -11,7 +11,8 @@ namespace vaultdesk::options {
 
 // Shows the sheet of a `jobKind` job modally over a copy of `options`;
 // kIdOk with `options` replaced by the confirmed set, else kIdCancel with
-// `options` untouched.
+// `options` untouched but for the speed text the media page selected (it
+// goes there at once).
 int RunBackupOptionsSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, BackupOptions& options,
                             DWORD jobKind, OptionPageHooks hooks);
 
