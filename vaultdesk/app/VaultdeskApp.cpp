@@ -31,10 +31,14 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
 #include <wx/dialog.h>
 #include <wx/filedlg.h>
 #include <wx/init.h>
+#include <wx/radiobut.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -221,6 +225,59 @@ int RunTabsSample(wxWindow* owner) {
   return 100 + changes;
 }
 
+// The test hook's SET: the control named `name` on show in a dialog, set
+// as a person would set it (a check box or radio button to "1"/"0", a
+// field's text, a list's item by its text), its change event sent.
+std::string SetShownControl(const std::string& name, const std::string& value) {
+  std::function<wxWindow*(wxWindow*)> find = [&](wxWindow* parent) -> wxWindow* {
+    for (wxWindow* child : parent->GetChildren()) {
+      if (child->GetName() == name && child->IsShownOnScreen()) return child;
+      if (wxWindow* inner = find(child)) return inner;
+    }
+    return nullptr;
+  };
+  wxWindow* control = nullptr;
+  for (wxWindow* top : wxTopLevelWindows)
+    if (auto* dialog = dynamic_cast<wxDialog*>(top); dialog && dialog->IsShown() && !control) control = find(dialog);
+  if (!control) return "NOCONTROL";
+  if (!control->IsEnabled()) return "DISABLED";
+  // A page may move the keyboard on a change (to the field a check box
+  // opens); the keyboard stays where the caller put it.
+  wxWindow* const focused = wxWindow::FindFocus();
+  struct KeepFocus {
+    wxWindow* window;
+    ~KeepFocus() {
+      if (window && wxWindow::FindFocus() != window) window->SetFocus();
+    }
+  } keepFocus{focused};
+  if (auto* box = dynamic_cast<wxCheckBox*>(control)) {
+    box->SetValue(value == "1");
+    wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
+    event.SetEventObject(box);
+    event.SetInt(box->GetValue() ? 1 : 0);
+    box->ProcessWindowEvent(event);
+  } else if (auto* radio = dynamic_cast<wxRadioButton*>(control)) {
+    radio->SetValue(true);
+    wxCommandEvent event(wxEVT_RADIOBUTTON, radio->GetId());
+    event.SetEventObject(radio);
+    event.SetInt(1);
+    radio->ProcessWindowEvent(event);
+  } else if (auto* edit = dynamic_cast<wxTextCtrl*>(control)) {
+    edit->SetValue(wxString::FromUTF8(value));  // sends the text event
+  } else if (auto* choice = dynamic_cast<wxChoice*>(control)) {
+    const int index = choice->FindString(wxString::FromUTF8(value));
+    if (index == wxNOT_FOUND) return "NOITEM";
+    choice->SetSelection(index);
+    wxCommandEvent event(wxEVT_CHOICE, choice->GetId());
+    event.SetEventObject(choice);
+    event.SetInt(index);
+    choice->ProcessWindowEvent(event);
+  } else {
+    return "UNSETTABLE";
+  }
+  return "OK";
+}
+
 class VaultdeskApp : public wxApp {
  public:
   VaultdeskApp(std::vector<std::string> argv, SingleInstance& instance) : m_argv(std::move(argv)), m_instance(instance) {}
@@ -356,6 +413,14 @@ class VaultdeskApp : public wxApp {
           if (m_frame && m_frame->openJob) m_lastBox = m_frame->openJob(file);
         });
         return "OK";
+      }
+      if (line.rfind("SET ", 0) == 0) {
+        // A control of the dialog on show, named by its id, set through its
+        // native control with the event a person's change sends.
+        const size_t space = line.find(' ', 4);
+        const std::string name = line.substr(4, space == std::string::npos ? std::string::npos : space - 4);
+        const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+        return OnMainThread([name, value] { return SetShownControl(name, value); });
       }
       if (line.rfind("COMMAND ", 0) == 0) {
         const UINT command = static_cast<UINT>(std::atoi(line.c_str() + 8));

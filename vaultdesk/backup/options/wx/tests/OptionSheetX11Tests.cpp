@@ -1,8 +1,10 @@
 // The backup options sheet in real windows on the shared test desktop: the
-// sheet of a file job opened through the test hook, each of its pages drawn
-// (screenshots in <build>/artefacts/gui-backup-options/), a checkbox turned
-// off from the keyboard, OK by a click, and the user's option file holding
-// the choice and the profile items page's list; then Cancel after a change
+// sheet of a file job opened through the test hook, each of its pages set
+// through its controls and drawn (screenshots in
+// <build>/artefacts/gui-backup-options/, compared with the reference images
+// beside this file), compression turned off from the keyboard, OK by a
+// click, and the user's option file holding the choices and the profile
+// items page's list; then Cancel after a change
 // leaves the file as it was; then the sheet with the FTP server page alone,
 // its fields named for screen readers and Cancel keeping the file.
 #include "vaultdesk/shell/SingleInstance.h"
@@ -29,6 +31,8 @@ using keepline::testing::WaitUntil;
 using keepline::testing::X11Session;
 
 const std::string kProgram = KEEPLINE_BIN_DIR "/Vaultdesk";
+const std::string kReferences = KEEPLINE_SOURCE_DIR "/vaultdesk/backup/options/wx/tests/reference/";
+constexpr double kDifferingPixels = 250;
 
 class OptionSheetWindows : public ::testing::Test {
  protected:
@@ -141,11 +145,31 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   const std::string sheet = m_desktop->WaitForWindow("^Backup Options$", 10);
   ASSERT_FALSE(sheet.empty()) << Hook("TREE");
   ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
+  // The job of the scenario, set page by page through the pages' own
+  // controls (the hook sets each as a click or typing would, with its
+  // event); compression is turned off from the keyboard below.
+  using Settings = std::vector<std::pair<int, std::string>>;
+  const std::vector<Settings> settings = {
+      {{1034, "1"}, {1177, "1"}, {1447, "640 MB"}},                          // compare, tone, span
+      {},                                                                    // media
+      {},                                                                    // profile items
+      {{5835, "1"}, {5833, "1"}, {5838, "*.abc"}, {5839, "1"}},              // pictures, custom, excluded
+      {{1195, "1"}, {1129, "Secret-42"}, {1130, "Secret-42"}, {1196, "1"}, {1185, "256 bits"}},
+      {{1350, "a.b@example.org"}, {1343, "c_d@example.org"}, {1344, "e@mail.example.org"}},
+      {{112, "1"}, {109, "1"}, {9056, "1"}, {9058, "/bin/true"}},            // virus scan, third mode, script
+  };
+  const auto apply = [&](int page) {
+    for (const auto& [id, value] : settings[static_cast<size_t>(page)])
+      EXPECT_EQ(Hook("SET " + std::to_string(id) + " " + value), "OK") << "page " << page << ", control " << id;
+  };
+  apply(0);
   ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
   m_desktop->Screenshot("page-0");
   // The tab strip has the focus: each page in turn, then back to the first.
   for (int page = 1; page < 7; ++page) {
     Key("Right");
+    ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+    apply(page);
     ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
     m_desktop->Screenshot("page-" + std::to_string(page));
   }
@@ -162,7 +186,16 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10)) << Hook("TREE");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(OptionFile()); }, 10));
   const auto fields = keepline::testing::RunProgram({"/usr/bin/python3", OPTION_FILE_READER, "record", OptionFile()});
+  // Compression off (3 is on).
   EXPECT_NE(fields.output.find("compression\t1\n"), std::string::npos) << fields.output;
+  // What was set: read back from the stored form by the independent reader.
+  for (const char* field : {"compare\t1\n", "tone\t1\n", "usePassword\t1\n", "encrypt\t1\n", "password\t\n",
+                            "secondPassword\t\n", "filterPictures\t1\n", "filterCustom\t1\n",
+                            "customTypes\t*.abc\n", "sender\ta.b@example.org\n", "recipients1\tc_d@example.org\n",
+                            "recipients2\te@mail.example.org\n", "virusScan\t1\n",
+                            "virusScanAction\t2\n", "keySizeCode\t2\n", "filterAction\t0\n", "spanSize\t640\n",
+                            "script4\t/bin/true\n"})
+    EXPECT_NE(fields.output.find(field), std::string::npos) << field << " in\n" << fields.output;
   EXPECT_NE(fields.output.find("optionWord1\t1\n"), std::string::npos) << fields.output;
   // The profile items page was shown: its standard list (the home, at
   // least) went into the file.
@@ -170,6 +203,17 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   EXPECT_NE(fields.output.find("myProfileItems.0.1\tC:\\"), std::string::npos) << fields.output;
   const std::string saved = keepline::testing::ReadWholeFile(OptionFile());
   KeepForE2e();
+  // Each page as drawn against its reference image, looked at when it was
+  // taken: a blinking caret or antialiasing moves some pixels; one check
+  // box drawn otherwise moves about a thousand, a page drawn wrong many more.
+  for (int page = 0; page < 7; ++page) {
+    const std::string name = "page-" + std::to_string(page) + ".png";
+    const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%", kReferences + name,
+                                                  m_desktop->ArtefactFolder() + "/" + name, "null:"});
+    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << name << ": " << r.output;
+    EXPECT_LE(std::strtod(r.output.c_str(), nullptr), kDifferingPixels) << name << " differs from " << kReferences
+                                                                        << name << " in pixels: " << r.output;
+  }
 
   // Cancel after a change: the file stays as it was.
   ASSERT_EQ(Hook("DIALOG options 1"), "OK");
