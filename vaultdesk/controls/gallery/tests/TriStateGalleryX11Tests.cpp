@@ -257,7 +257,9 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   EXPECT_TRUE(HookHas("TRISTATE", "node Desktop\tnobox\n")) << Hook("TRISTATE");
 
   // My Documents, a link on the Desktop: checking it marks the drive on
-  // its way partly, and the path is its real one.
+  // its way partly, and the path is its real one. The rebuilt tree is
+  // drawn and settled first, so the box is where the hook says.
+  ASSERT_TRUE(s_desktop->WaitDrawn(window, 10));
   ClickBox("TREE", "My Documents");
   ASSERT_TRUE(HookHas("TRISTATE", "node C:\\home\\user\tchecked\n")) << Hook("TRISTATE");
   EXPECT_TRUE(HookHas("TRISTATE", "node C:\\\tpartly\n")) << Hook("TRISTATE");
