@@ -7,7 +7,7 @@
 //   profile_tree_expand  "big" as a profile item opened in the My Profile
 //                        tree: every entry a node with its mark
 // Usage: profile_bench <rounds>
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/UserFolders.h"
 #include "vaultdesk/backup/options/ProfileItemControls.h"
 #include "vaultdesk/locations/ProfileViews.h"
 

@@ -1,7 +1,7 @@
 #include "vaultdesk/locations/ProfileViews.h"
 
 #include "jobdef/document/DeskStrings.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/UserFolders.h"
 #include "vaultdesk/shell/ShellUtilities.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "vaultdesk/locations/ShellHelper.h"
 
 #include "platform/paths/PathMap.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/UserFolders.h"
 
 #include <dirent.h>
 #include <fcntl.h>

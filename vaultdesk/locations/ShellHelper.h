@@ -3,7 +3,7 @@
 // computer, whose children are the fixed drives of the drive table), the
 // icons of paths and types through the shell's icon list (by MIME type),
 // display names, and the nine profile item locators, whose folders come
-// from platform/paths/SpecialFolders.h. Paths are in Windows form; a folder
+// from platform/paths/UserFolders.h. Paths are in Windows form; a folder
 // on no drive of the drive table is not found. Toolkit-free; one helper
 // belongs to the user-interface thread.
 #pragma once

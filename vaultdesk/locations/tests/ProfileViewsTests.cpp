@@ -4,7 +4,7 @@
 // font folders. The live folder tree is a recording stand-in that answers
 // marks by path.
 #include "platform/paths/PathMap.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/UserFolders.h"
 #include "vaultdesk/locations/CheckTreeModel.h"
 #include "vaultdesk/locations/ProfileLiveSelection.h"
 #include "vaultdesk/locations/ProfileViews.h"

@@ -1,4 +1,4 @@
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/UserFolders.h"
 
 #include "platform/core/String.h"
 #include "platform/ini/IniFile.h"
