@@ -43,6 +43,13 @@ class CBackupSourceView : public CView {
 
 class CBackupShadowWhereView : public CView {
   KEEPLINE_VIEW_CLASS(CBackupShadowWhereView, CView)
+  // The destination folder typed or chosen (also kept as the document's
+  // shadow destination); empty when none.
+  virtual CString GetDestinationFolder() { return {}; }
+  // How many revisions of a file the job keeps.
+  virtual int GetRevisionCount() { return 0; }
+  // Shows the document's continuous destination, name and description.
+  virtual void LoadFromDocument() {}
 };
 
 class CBackupWhereToView : public CView {
@@ -51,6 +58,8 @@ class CBackupWhereToView : public CView {
   virtual int GetDestinationType() = 0;
   // The chosen destination nodes in order (each gives its path).
   virtual void GetChosenDestinations(std::vector<CLocationNode*>& out) = 0;
+  // Shows the document's destination, name and description again.
+  virtual void LoadFromDocument() {}
 };
 
 class CReportListView : public CView {
@@ -59,10 +68,21 @@ class CReportListView : public CView {
 
 class CBackupFileFilterView : public CView {
   KEEPLINE_VIEW_CLASS(CBackupFileFilterView, CView)
+  // Shows the document's continuous filter again.
+  virtual void ResetFilter() {}
+  // The filter text of the page's choices (also stores whether the listed
+  // types are included).
+  virtual CString BuildFilterString() { return {}; }
 };
 
 class CBackupShadowView : public CView {
   KEEPLINE_VIEW_CLASS(CBackupShadowView, CView)
+  // The checked source paths, in Windows form.
+  virtual std::vector<CString> CollectCheckedPaths() { return {}; }
+  // True when a checked source is not on a local drive.
+  virtual bool HasNonLocalSource() { return false; }
+  // Rebuilds the source tree, the document's sources checked.
+  virtual void LoadSources() {}
 };
 
 class CExplrDirView : public CView {
@@ -138,6 +158,8 @@ class CWhatToBackupImgView : public CView {
   virtual int GetSelectedDisks(std::vector<int>& out) = 0;
   // The chosen partitions or volumes (nodes with a drive path); answers the count.
   virtual int GetSelectedVolumes(std::vector<CLocationNode*>& out) = 0;
+  // Scans the disks again and checks the document's volumes.
+  virtual void Reload() {}
 };
 
 class CRestoreOptionView : public CView {

@@ -10,42 +10,18 @@
 #include "vaultdesk/backup/options/OptionStrings.h"
 #include "vaultdesk/backup/options/SecurityPage.h"
 #include "vaultdesk/backup/options/SheetBkOption.h"
+#include "vaultdesk/backup/options/wx/ControlSetWx.h"
 #include "vaultdesk/backup/options/wx/PageBkOptMyProfileWx.h"
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/SkinSheet.h"
 
-#include <wx/button.h>
-#include <wx/checkbox.h>
-#include <wx/dataview.h>
-#include <wx/choice.h>
-#include <wx/radiobut.h>
-#include <wx/statbox.h>
-#include <wx/stattext.h>
-#include <wx/textctrl.h>
-
-#include <dlfcn.h>
-
-#include <map>
 #include <memory>
 #include <span>
 
 namespace vaultdesk::options {
 
 namespace {
-
-enum class Ctl { Check, Radio, RadioGroup, Edit, Password, Choice, CheckList, List, Button, Label, Heading, Group };
-
-struct ControlSpec {
-  int id;
-  Ctl kind;
-  // The caption; for a field, its name for screen readers when no label
-  // before it says it.
-  const char16_t* text;
-  int x, y, w, h;  // dialog units
-};
-
-constexpr int kNoId = -1;
 
 constexpr ControlSpec kScriptControls[] = {
     {ids::kPreScriptCheck, Ctl::Check, u"Run a command before the job", 10, 0, 230, 10},
@@ -209,19 +185,6 @@ PageLayout LayoutOf(OptionPageKind kind) {
   }
 }
 
-// A list's rows live in a tree view inside its window: the screen reader
-// reads the view's name.
-void NameWidget(void* widget, const wxString& name) {
-  using GetAccessible = void* (*)(void*);
-  using SetName = void (*)(void*, const char*);
-  static const auto getAccessible = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
-  static const auto setName = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
-  if (!widget || !getAccessible || !setName) return;
-  if (void* accessible = getAccessible(widget)) setName(accessible, name.utf8_str().data());
-}
-
-CString FromWx(const wxString& text) { return CString(platform::FromUtf8(std::string(text.utf8_str()))); }
-
 // The page's frame: an empty layout of the page's size (the controls are
 // made by the page itself).
 struct PageTemplate {
@@ -229,216 +192,26 @@ struct PageTemplate {
   OwnedDialogTemplate owned;
 };
 
-class COptionPageWx : public CBasePropertyPage, public IOptionPageControls {
+class COptionPageWx : public CBasePropertyPage {
  public:
   COptionPageWx(OptionPageKind kind, const PageTemplate& layout, const CString& caption)
-      : CBasePropertyPage(layout.owned.dialog, caption), m_kind(kind) {}
+      : CBasePropertyPage(layout.owned.dialog, caption), m_kind(kind), m_controls(*this, CreateBoldFont()) {}
 
   // Made once, when the sheet first shows the page.
   void MakeControls() {
     if (m_made) return;
     m_made = true;
     const PageLayout layout = LayoutOf(m_kind);
-    for (const ControlSpec& spec : layout.controls) Make(spec, 0);
-    if (layout.scriptsAt >= 0)
-      for (const ControlSpec& spec : kScriptControls) Make(spec, layout.scriptsAt);
+    m_controls.Make(layout.controls);
+    if (layout.scriptsAt >= 0) m_controls.Make(kScriptControls, layout.scriptsAt);
     ColourStatics();
   }
-  std::function<void(int id, int code)> onCommand;
-
-  // ---- IOptionPageControls over the native controls ----
-  using CBasePropertyPage::Enable;
-  using CBasePropertyPage::Show;
-  CString GetText(int id) const override {
-    wxWindow* w = Find(id);
-    if (auto* edit = dynamic_cast<wxTextCtrl*>(w)) return FromWx(edit->GetValue());
-    return w ? FromWx(w->GetLabel()) : CString();
-  }
-  void SetText(int id, const CString& text) override {
-    wxWindow* w = Find(id);
-    if (auto* edit = dynamic_cast<wxTextCtrl*>(w)) edit->ChangeValue(WxText(text));
-    else if (w) w->SetLabel(WxText(text));
-  }
-  int GetCheck(int id) const override {
-    wxWindow* w = Find(id);
-    if (auto* box = dynamic_cast<wxCheckBox*>(w)) return box->GetValue() ? kChecked : kUnchecked;
-    if (auto* radio = dynamic_cast<wxRadioButton*>(w)) return radio->GetValue() ? kChecked : kUnchecked;
-    return kUnchecked;
-  }
-  void SetCheck(int id, int state) override {
-    wxWindow* w = Find(id);
-    if (auto* box = dynamic_cast<wxCheckBox*>(w)) box->SetValue(state == kChecked);
-    if (auto* radio = dynamic_cast<wxRadioButton*>(w)) {
-      if (state == kChecked) radio->SetValue(true);
-      else if (radio->GetValue()) radio->SetValue(false);
-    }
-  }
-  void Enable(int id, bool enabled) override {
-    if (wxWindow* w = Find(id)) w->Enable(enabled);
-  }
-  bool IsEnabled(int id) const override {
-    wxWindow* w = Find(id);
-    return w && w->IsEnabled();
-  }
-  void Show(int id, bool shown) override {
-    if (wxWindow* w = Find(id)) w->Show(shown);
-  }
-  void SetItems(int id, const std::vector<CString>& items) override {
-    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
-      // The page fills and selects rows itself: no selection event of ours.
-      const Quiet quiet(m_quiet);
-      rows->DeleteAllItems();
-      const bool marks = rows->GetColumnCount() > 1;
-      for (const CString& item : items) {
-        wxVector<wxVariant> row;
-        if (marks) row.push_back(wxVariant(false));
-        row.push_back(wxVariant(WxText(item)));
-        rows->AppendItem(row);
-      }
-      return;
-    }
-    if (auto* list = dynamic_cast<wxControlWithItems*>(Find(id))) {
-      list->Clear();
-      for (const CString& item : items) list->Append(WxText(item));
-      list->SetSelection(wxNOT_FOUND);
-    }
-  }
-  std::vector<CString> GetItems(int id) const override {
-    std::vector<CString> items;
-    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
-      const unsigned text = rows->GetColumnCount() - 1;
-      for (int i = 0; i < rows->GetItemCount(); ++i) items.push_back(FromWx(rows->GetTextValue(i, text)));
-      return items;
-    }
-    if (auto* list = dynamic_cast<wxControlWithItems*>(Find(id)))
-      for (unsigned i = 0; i < list->GetCount(); ++i) items.push_back(FromWx(list->GetString(i)));
-    return items;
-  }
-  int GetSelection(int id) const override {
-    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) return rows->GetSelectedRow();
-    auto* list = dynamic_cast<wxControlWithItems*>(Find(id));
-    return list ? list->GetSelection() : -1;
-  }
-  void SetSelection(int id, int index) override {
-    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id))) {
-      const Quiet quiet(m_quiet);
-      rows->UnselectAll();
-      if (index >= 0 && index < rows->GetItemCount()) rows->SelectRow(static_cast<unsigned>(index));
-      return;
-    }
-    if (auto* list = dynamic_cast<wxControlWithItems*>(Find(id))) list->SetSelection(index < 0 ? wxNOT_FOUND : index);
-  }
-  void Focus(int id) override {
-    wxWindow* w = Find(id);
-    if (!w) return;
-    w->SetFocus();
-    if (auto* edit = dynamic_cast<wxTextCtrl*>(w)) edit->SelectAll();
-  }
-  void SetLimitText(int id, int characters) override {
-    if (auto* edit = dynamic_cast<wxTextCtrl*>(Find(id))) edit->SetMaxLength(static_cast<unsigned long>(characters));
-  }
-  std::vector<bool> GetItemChecks(int id) const override {
-    std::vector<bool> checks;
-    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id)))
-      for (int i = 0; i < rows->GetItemCount(); ++i) checks.push_back(rows->GetToggleValue(static_cast<unsigned>(i), 0));
-    return checks;
-  }
-  void SetItemChecks(int id, const std::vector<bool>& checks) override {
-    if (auto* rows = dynamic_cast<wxDataViewListCtrl*>(Find(id)))
-      for (int i = 0; i < rows->GetItemCount() && i < static_cast<int>(checks.size()); ++i)
-        rows->SetToggleValue(checks[static_cast<size_t>(i)], static_cast<unsigned>(i), 0);
-  }
+  CControlSetWx& Controls() { return m_controls; }
 
  private:
-  struct Quiet {
-    explicit Quiet(bool& flag) : m_flag(flag), m_was(flag) { m_flag = true; }
-    ~Quiet() { m_flag = m_was; }
-    bool& m_flag;
-    bool m_was;
-  };
-  wxWindow* Find(int id) const {
-    auto it = m_native.find(id);
-    return it == m_native.end() ? nullptr : it->second;
-  }
-  void Make(const ControlSpec& spec, int dy) {
-    const wxPoint at = ConvertDialogToPixels(wxPoint(spec.x, spec.y + dy));
-    const wxSize size = ConvertDialogToPixels(wxSize(spec.w, spec.h));
-    const wxString text = WxText(spec.text);
-    wxWindow* w = nullptr;
-    switch (spec.kind) {
-      case Ctl::Check: w = new wxCheckBox(this, wxID_ANY, text, at, size); break;
-      case Ctl::RadioGroup: w = new wxRadioButton(this, wxID_ANY, text, at, size, wxRB_GROUP); break;
-      case Ctl::Radio: w = new wxRadioButton(this, wxID_ANY, text, at, size); break;
-      case Ctl::Edit: w = new wxTextCtrl(this, wxID_ANY, "", at, size); break;
-      // Typed passwords are never shown.
-      case Ctl::Password: w = new wxTextCtrl(this, wxID_ANY, "", at, size, wxTE_PASSWORD); break;
-      case Ctl::Choice: w = new wxChoice(this, wxID_ANY, at, size); break;
-      case Ctl::CheckList: {
-        // The paths with their marks: a native list of a toggle and a text column.
-        auto* list = new wxDataViewListCtrl(this, wxID_ANY, at, size, wxDV_SINGLE | wxDV_NO_HEADER);
-        list->AppendToggleColumn("Snapshot", wxDATAVIEW_CELL_ACTIVATABLE, 30);
-        list->AppendTextColumn("Path", wxDATAVIEW_CELL_INERT, size.x - 40);
-        w = list;
-        break;
-      }
-      case Ctl::List: {
-        auto* list = new wxDataViewListCtrl(this, wxID_ANY, at, size, wxDV_SINGLE | wxDV_NO_HEADER);
-        list->AppendTextColumn(text, wxDATAVIEW_CELL_INERT, size.x - 8);
-        w = list;
-        break;
-      }
-      case Ctl::Button: w = new wxButton(this, wxID_ANY, text, at, size); break;
-      case Ctl::Label: w = new wxStaticText(this, wxID_ANY, text, at, size); break;
-      case Ctl::Heading:
-        w = new wxStaticText(this, wxID_ANY, text, at, size);
-        w->SetFont(CreateBoldFont());
-        break;
-      case Ctl::Group:
-        w = new wxStaticBox(this, wxID_ANY, text, at, size);
-        w->SetFont(CreateBoldFont());
-        break;
-    }
-    // Fields take the text that labels them as their name for screen readers.
-    switch (spec.kind) {
-      case Ctl::Edit:
-      case Ctl::Password:
-      case Ctl::Choice:
-        skinform::SetAccessibleName(w, text.empty() ? m_lastLabel : text);
-        break;
-      case Ctl::CheckList:
-      case Ctl::List:
-        if (auto* list = dynamic_cast<wxDataViewListCtrl*>(w)) NameWidget(list->GtkGetTreeView(), text);
-        break;
-      case Ctl::Button: break;
-      case Ctl::Check:
-      case Ctl::Radio:
-      case Ctl::RadioGroup:
-        skinform::SetAccessibleName(w, text);
-        m_lastLabel = text;
-        break;
-      default: m_lastLabel = text; break;
-    }
-    if (spec.id == kNoId) return;
-    w->SetName(wxString::Format("%d", spec.id));
-    m_native[spec.id] = w;
-    const int id = spec.id;
-    auto clicked = [this, id](wxCommandEvent&) {
-      if (onCommand) onCommand(id, kNotifyClicked);
-    };
-    if (spec.kind == Ctl::Check) w->Bind(wxEVT_CHECKBOX, clicked);
-    if (spec.kind == Ctl::Radio || spec.kind == Ctl::RadioGroup) w->Bind(wxEVT_RADIOBUTTON, clicked);
-    if (spec.kind == Ctl::Button) w->Bind(wxEVT_BUTTON, clicked);
-    if (spec.kind == Ctl::List)
-      w->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this, id](wxDataViewEvent&) {
-        if (onCommand && !m_quiet) onCommand(id, kNotifySelChange);
-      });
-  }
-
   OptionPageKind m_kind;
   bool m_made = false;
-  bool m_quiet = false;
-  wxString m_lastLabel;
-  std::map<int, wxWindow*> m_native;
+  CControlSetWx m_controls;
 };
 
 // The sheet's window over a controller whose pages are set: the profile
@@ -466,10 +239,12 @@ int RunSheetWindow(wxWindow* owner, UINT captionId, CSheetBkOption& controller) 
     }
     layouts.push_back(std::make_unique<PageTemplate>(PageIdsOf(kind).templateId));
     auto* page = new COptionPageWx(kind, *layouts.back(), OptionString(controller.Page(i).CaptionId()));
-    page->onCommand = [&controller, page, i](int id, int code) { controller.Page(i).OnCommand(*page, id, code); };
+    page->Controls().onCommand = [&controller, page, i](int id, int code) {
+      controller.Page(i).OnCommand(page->Controls(), id, code);
+    };
     shown.push_back([page]() -> IOptionPageControls& {
       page->MakeControls();
-      return *page;
+      return page->Controls();
     });
     sheet.AddPage(page);
   }
