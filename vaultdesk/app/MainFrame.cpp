@@ -616,7 +616,9 @@ void CMainFrame::OnMouseDown(wxMouseEvent& event) {
     event.Skip();
     return;
   }
-  m_dragFrom = wxGetMousePosition();
+  // Where the button went down, not where the pointer is by now: a busy
+  // program reads the press after the pointer has moved on.
+  m_dragFrom = ClientToScreen(event.GetPosition());
   m_windowFrom = ClientToScreen(wxPoint(0, 0));
   m_sizeFrom = GetSize();
   if (!HasCapture()) CaptureMouse();
@@ -713,6 +715,20 @@ std::string CMainFrame::DescribeTree() {
       }
       out << "\n";
     }
+    // The controls of the dialog's pages, after its own (a name both use
+    // finds the dialog's own first).
+    std::function<void(wxWindow*)> nested = [&](wxWindow* parent) {
+      for (wxWindow* child : parent->GetChildren()) {
+        if (child->IsTopLevel()) continue;
+        const wxPoint cp = child->GetScreenPosition();
+        const wxSize cs = child->GetSize();
+        out << "controlrect " << top->GetName() << " " << child->GetName() << " " << cp.x << "," << cp.y << ","
+            << cs.x << "," << cs.y << "\n";
+        nested(child);
+      }
+    };
+    for (wxWindow* child : top->GetChildren())
+      if (!child->IsTopLevel()) nested(child);
   }
   for (size_t i = 0; i < m_toolbar->Buttons().size(); ++i)
     out << "tool " << m_toolbar->Buttons()[i].command << " checked=" << m_toolbar->Buttons()[i].checked << "\n";

@@ -20,6 +20,7 @@
 #include "jobdef/document/DeskStrings.h"
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/jobfiles/JobFileReader.h"
+#include "jobdef/jobfiles/JobFileWriter.h"
 #include "platform/core/Components.h"
 #include "platform/optical/Drive.h"
 #include "platform/paths/PathMap.h"
@@ -88,16 +89,28 @@ class WxUiServices : public NullUiServices {
     const std::vector<platform::CDrive*> list = writers ? writers() : std::vector<platform::CDrive*>{drive};
     return vaultdesk::RunEraseMediaDialog(frame, list, drive, keepTrayClosed) == 1 ? 1 : 2;
   }
-  // The FTP site editor: the password typed masked, never filled in from
-  // the site file.
+  // The FTP destination tree's site editor: the options sheet with its FTP
+  // server page alone (the password field masked). A site without a server
+  // is a new one: the page keeps its own defaults.
   int RunFtpSiteEditor(UINT captionId, CFtpSiteNode& site) override {
-    // What the user must correct comes in the skinned message box.
-    struct Boxes : ILocationMessages {
-      explicit Boxes(WxUiServices& ui) : ui(ui) {}
-      void ShowMessage(const CString& text) override { ui.MessageBox(text, kMbIconWarning, 0); }
-      WxUiServices& ui;
-    } boxes(*this);
-    return RunFtpSiteEditorDialog(frame, captionId, site, &boxes);
+    CString server, user, password;
+    DWORD port = 0;
+    site.GetConnection(server, port, user, password);
+    return options::RunFtpSiteSheetWx(frame, *this, captionId, site, server.IsEmpty());
+  }
+  // The save dialog of the job commands. The filter comes in the Windows
+  // form ("Job Files (*.bjf)|*.bjf|All Files(*.*)|*.*||"): its closing bars
+  // go, and "*.*" matches every name as it does there.
+  BOOL PromptSaveFile(const SaveFileRequest& request, CString& path) override {
+    wxString filter = WxText(request.filter);
+    while (filter.EndsWith("|")) filter.RemoveLast();
+    filter.Replace("|*.*", "|*");
+    long style = wxFD_SAVE;
+    if (request.overwritePrompt) style |= wxFD_OVERWRITE_PROMPT;
+    wxFileDialog dialog(frame, WxText(request.title), "", WxText(request.defaultName), filter, style);
+    if (dialog.ShowModal() != wxID_OK) return FALSE;
+    path = CString(platform::FromUtf8(std::string(dialog.GetPath().utf8_str())));
+    return TRUE;
   }
   std::unique_ptr<IProgress> OpenProgress(const CString& title) override { return OpenProgressWindow(frame, title); }
   // The logon of an agent machine: the skinned pair dialog, the password
@@ -302,6 +315,11 @@ class VaultdeskApp : public wxApp {
     m_ui.writers = [this] { return m_seams.drives.writers; };
     m_frame->writers = m_ui.writers;
     m_document = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&m_ui, {}, {}});
+    // Save and Save As write job files; the image engine that sizes image
+    // jobs is loaded from the program's own folder.
+    JobFileEnvironment environment;
+    environment.store.programFolder = ProgramFolder();
+    m_document->SetJobWriterFactory(MakeJobFileWriterFactory(std::move(environment)));
     m_ui.jobKind = [this] { return m_document->m_jobKind; };
     m_ui.destinationDrive = [this] { return m_document->m_destinationDrive; };
     m_frame->openJob = [this](const std::string& file) {
@@ -364,7 +382,11 @@ class VaultdeskApp : public wxApp {
   void StartHook() {
     m_hook.Start(m_instance.Folder() + "/QVR_KEEPLINE.hook", [this](const std::string& line) -> std::string {
       if (line == "TREE") {
-        std::string tree = OnMainThread([this] { return m_frame ? m_frame->DescribeTree() : std::string("none\n"); });
+        std::string tree = OnMainThread([this] {
+          std::string lines = m_frame ? m_frame->DescribeTree() : std::string("none\n");
+          if (!m_lastSite.empty()) lines += "lastsite " + m_lastSite + "\n";
+          return lines;
+        });
         std::string notice = "notice " + m_result.notice + "\n";
         std::string flat = notice + tree + "lastbox " + std::to_string(m_lastBox) + "\n";
         for (char& c : flat) if (c == '\n') c = '\x1e';
@@ -403,6 +425,17 @@ class VaultdeskApp : public wxApp {
           // The options sheet with the FTP server page alone, over the document's options.
           else if (name == "ftpoptions" && m_document)
             m_lastBox = options::RunFtpServerSheetWx(m_frame, m_ui, 843, m_document->m_options);
+          // The FTP destination tree's editor of a saved site; TREE reports
+          // the site as it came back.
+          else if (name == "ftpsite") {
+            CFtpSiteNode site;
+            site.SetConnection(u"127.0.0.1", 2121, u"backup", u"");
+            m_lastBox = m_ui.RunFtpSiteEditor(850, site);
+            CString server, user, password;
+            DWORD port = 0;
+            site.GetConnection(server, port, user, password);
+            m_lastSite = platform::ToUtf8(server.str()) + " " + std::to_string(port) + " " + platform::ToUtf8(user.str());
+          }
         });
         return "OK";
       }
@@ -444,6 +477,8 @@ class VaultdeskApp : public wxApp {
   std::shared_ptr<CLocationFileTypes> m_fileTypes;
   LocalLineServer m_hook;
   int m_lastBox = 0;
+  // The site the last FTP site editor of the hook gave back (main thread).
+  std::string m_lastSite;
 };
 
 VaultdeskApp* g_app = nullptr;

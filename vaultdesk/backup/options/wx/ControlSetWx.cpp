@@ -1,9 +1,10 @@
 #include "vaultdesk/backup/options/wx/ControlSetWx.h"
 
+#include "vaultdesk/controls/panes/XpButton.h"
+
 #include "skinform/wx/LayoutDialog.h"
 #include "skinform/wx/SkinControlsWx.h"
 
-#include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/dataview.h>
@@ -183,12 +184,14 @@ void CControlSetWx::Make(const ControlSpec& spec, int dy) {
       break;
     }
     case Ctl::List: {
-      auto* list = new wxDataViewListCtrl(&m_parent, wxID_ANY, at, size, wxDV_SINGLE | wxDV_NO_HEADER);
+      // One column under its heading (the caption).
+      auto* list = new wxDataViewListCtrl(&m_parent, wxID_ANY, at, size, wxDV_SINGLE);
       list->AppendTextColumn(text, wxDATAVIEW_CELL_INERT, size.x - 8);
       w = list;
       break;
     }
-    case Ctl::Button: w = new wxButton(&m_parent, wxID_ANY, text, at, size); break;
+    // The skin's push button: a native button showing the skin's faces.
+    case Ctl::Button: w = new CXpButton(&m_parent, wxID_ANY, text, at, size); break;
     case Ctl::Label: w = new wxStaticText(&m_parent, wxID_ANY, text, at, size); break;
     case Ctl::Heading:
       w = new wxStaticText(&m_parent, wxID_ANY, text, at, size);

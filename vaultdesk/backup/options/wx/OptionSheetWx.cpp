@@ -277,4 +277,16 @@ int RunFtpServerSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, Backup
   return RunSheetWindow(owner, captionId, controller);
 }
 
+int RunFtpSiteSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, CFtpSiteNode& site, bool newSite) {
+  BackupOptions options;
+  CSheetBkOption controller(options, kJobKindFileBackup, ui);
+  controller.ShowFtpPageOnly();
+  auto* page = dynamic_cast<CPageBkOptFtpServer*>(&controller.Page(0));
+  if (!page) return kIdCancel;
+  if (!newSite) page->ReadSite(site);
+  if (RunSheetWindow(owner, captionId, controller) != kIdOk) return kIdCancel;
+  page->WriteSite(site);
+  return kIdOk;
+}
+
 }  // namespace vaultdesk::options

@@ -5,6 +5,7 @@
 
 #include "vaultdesk/backup/options/OptionPageFactory.h"
 
+class CFtpSiteNode;
 class wxWindow;
 
 namespace vaultdesk::options {
@@ -20,5 +21,11 @@ int RunBackupOptionsSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, Ba
 // FTP-only mode): OK writes the four FTP fields of `options` and nothing
 // else; kIdOk or kIdCancel.
 int RunFtpServerSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, BackupOptions& options);
+
+// The FTP destination tree's site editor: the sheet with the FTP server
+// page alone, filled from `site` unless it is a new one; OK writes the
+// page into `site` (the caller saves the site file), the job's options
+// untouched. kIdOk or kIdCancel.
+int RunFtpSiteSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, CFtpSiteNode& site, bool newSite);
 
 }  // namespace vaultdesk::options

@@ -270,6 +270,25 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   Key("Escape");
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10));
   EXPECT_EQ(keepline::testing::ReadWholeFile(OptionFile()), saved);
+
+  // The FTP destination tree edits a saved site in the same sheet: its
+  // fields come from the site, OK writes them back into it and leaves the
+  // job's options alone.
+  ASSERT_EQ(Hook("DIALOG ftpsite"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return !Line("dialog backupoptions ").empty(); }, 20));
+  const std::string editor = m_desktop->WaitForWindow("^FTP", 10);
+  ASSERT_FALSE(editor.empty()) << Hook("TREE");
+  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", editor}).exitCode, 0);
+  ASSERT_TRUE(m_desktop->WaitDrawn(editor));
+  // The user's field, whose text is replaced (the server and port stay).
+  ClickControl("1025");
+  Key("ctrl+a");
+  type("keeper");
+  m_desktop->Screenshot("ftp-site");
+  Key("Return");
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10)) << Hook("TREE");
+  EXPECT_TRUE(WaitUntil([&] { return Line("lastsite ") == "127.0.0.1 2121 keeper"; }, 10)) << Hook("TREE");
+  EXPECT_EQ(keepline::testing::ReadWholeFile(OptionFile()), saved);
 }
 
 }  // namespace
