@@ -21,6 +21,7 @@
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/dateevt.h>
 #include <wx/timectrl.h>
 
 #include <algorithm>
@@ -98,7 +99,10 @@ class CShadowSourcePanelWx : public CStepPanelWx {
     logic->onSelectFirstRoot = [this] {
       wxDataViewItemArray tops;
       pane->Tree()->GetModel()->GetChildren(wxDataViewItem(nullptr), tops);
-      if (!tops.empty()) pane->Tree()->Select(tops[0]);
+      if (tops.empty()) return;
+      pane->Tree()->Select(tops[0]);
+      // A selection made here sends no event: the list follows by hand.
+      if (CShellTreeNode* desktop = pane->Model().GetDesktop()) pane->Model().ShowFolder(desktop, false);
     };
     controls.onCommand = [logic](int id, int) {
       if (id == shadow_ids::kShowFilter) logic->OnShowFilter();
@@ -169,18 +173,18 @@ constexpr ControlSpec kScheduleControls[] = {
     {sid::kCategoryRadios[4], Ctl::Radio, u"Weekly", 18, 128, 84, 10},
     {sid::kCategoryRadios[5], Ctl::Radio, u"Monthly", 18, 140, 84, 10},
     {sid::kCategoryRadios[6], Ctl::Radio, u"Continuously", 18, 152, 84, 10},
-    {sid::kDetailsGroup, Ctl::Group, u"When", 108, 76, 274, 60},
-    {sid::kWeekdayGroup, Ctl::Group, u"When", 108, 76, 274, 86},
+    {sid::kDetailsGroup, Ctl::Group, u"When", 108, 76, 278, 60},
+    {sid::kWeekdayGroup, Ctl::Group, u"When", 108, 76, 278, 86},
     {sid::kStartLabel, Ctl::Label, u"Start time:", 116, 92, 60, 10},
     {sid::kMonthLabel, Ctl::Label, u"Date:", 116, 112, 60, 10},
-    {sid::kMonthCombo, Ctl::Choice, u"Month", 218, 110, 80, 14},
+    {sid::kMonthCombo, Ctl::Choice, u"Month", 240, 110, 78, 14},
     {sid::kHoursLabel, Ctl::Label, u"Every", 116, 112, 60, 10},
-    {sid::kHoursUnit, Ctl::Label, u"hours", 218, 112, 30, 10},
-    {sid::kMinutesLabel, Ctl::Label, u"minutes", 290, 112, 40, 10},
+    {sid::kHoursUnit, Ctl::Label, u"hours", 240, 112, 30, 10},
+    {sid::kMinutesLabel, Ctl::Label, u"minutes", 334, 112, 40, 10},
     {sid::kWeekdayComboLabel, Ctl::Label, u"Every", 116, 112, 60, 10},
     {sid::kWeekdayCombo, Ctl::Choice, u"Day of the week", 180, 110, 80, 14},
     {sid::kDayLabel, Ctl::Label, u"On day", 116, 112, 60, 10},
-    {sid::kDayUnit, Ctl::Label, u"of every month", 218, 112, 80, 10},
+    {sid::kDayUnit, Ctl::Label, u"of every month", 240, 112, 80, 10},
     {sid::kWeekdayLabel, Ctl::Label, u"On these days:", 116, 112, 120, 10},
     {sid::kFirstWeekdayCheck + 0, Ctl::Check, u"Sun", 116, 126, 36, 10},
     {sid::kFirstWeekdayCheck + 1, Ctl::Check, u"Mon", 152, 126, 36, 10},
@@ -285,10 +289,10 @@ class CSchedulePanelWx : public CStepPanelWx {
     controls.Make(kScheduleControls);
     MakeCaption(*this, kTextScheduleCaption, 10, 4, 380);
     times.MakeTime(*this, sid::kStartTime, 180, 90, 80, "Start time");
-    times.MakeNumber(*this, sid::kDay, 180, 110, 34, 1, 31, "Day");
-    times.MakeNumber(*this, sid::kYear, 302, 110, 46, 1970, 2099, "Year");
-    times.MakeNumber(*this, sid::kIntervalHours, 180, 110, 34, 0, 23, "Hours");
-    times.MakeNumber(*this, sid::kIntervalMinutes, 252, 110, 34, 0, 59, "Minutes");
+    times.MakeNumber(*this, sid::kDay, 180, 110, 56, 1, 31, "Day");
+    times.MakeNumber(*this, sid::kYear, 322, 110, 60, 1970, 2099, "Year");
+    times.MakeNumber(*this, sid::kIntervalHours, 180, 110, 56, 0, 23, "Hours");
+    times.MakeNumber(*this, sid::kIntervalMinutes, 274, 110, 56, 0, 59, "Minutes");
     for (int id : IdsOf()) home[id] = controls.Find(id)->GetPosition();
     auto* logic = new CSchedulePage(context, controls, times);
     page.reset(logic);
