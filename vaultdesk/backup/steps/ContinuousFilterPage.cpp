@@ -8,7 +8,7 @@ namespace {
 
 using options::kChecked;
 using options::kUnchecked;
-namespace ids = filter_ids;
+namespace fid = filter_ids;
 
 // Each group's table; this page shares no table with the options sheet's
 // filter page, whose groups differ.
@@ -22,10 +22,10 @@ constexpr const char16_t* kDocumentTypes[] = {u".doc", u".xls", u".pdf", u".ppt"
                                               u".htm", u".html", u".txt", u".docx", u".pptx", u".XLSX"};
 
 const FilterGroup kGroups[] = {
-    {ids::kAudio, kAudioTypes},
-    {ids::kPictures, kPictureTypes},
-    {ids::kVideo, kVideoTypes},
-    {ids::kDocuments, kDocumentTypes},
+    {fid::kAudio, kAudioTypes},
+    {fid::kPictures, kPictureTypes},
+    {fid::kVideo, kVideoTypes},
+    {fid::kDocuments, kDocumentTypes},
 };
 
 constexpr char16_t kBlanks[] = u" \t\r\n";
@@ -49,17 +49,17 @@ CContinuousFilterPage::CContinuousFilterPage(const BackupStepContext& context, o
 void CContinuousFilterPage::OnCommand(int id, int code) {
   if (id == kCmdRefreshPage) return ResetFilter();
   if (code != options::kNotifyClicked) return;
-  if (id == ids::kOwnPatterns) OnOwnPatternsCheck();
-  else if (id == ids::kShowSources) OnShowSources();
+  if (id == fid::kOwnPatterns) OnOwnPatternsCheck();
+  else if (id == fid::kShowSources) OnShowSources();
 }
 
 void CContinuousFilterPage::OnOwnPatternsCheck() {
-  if (m_controls.GetCheck(ids::kOwnPatterns) == kChecked) {
-    m_controls.Enable(ids::kOwnPatternsText, true);
+  if (m_controls.GetCheck(fid::kOwnPatterns) == kChecked) {
+    m_controls.Enable(fid::kOwnPatternsText, true);
     // Focus selects the whole text of an edit field.
-    m_controls.Focus(ids::kOwnPatternsText);
+    m_controls.Focus(fid::kOwnPatternsText);
   } else {
-    m_controls.Enable(ids::kOwnPatternsText, false);
+    m_controls.Enable(fid::kOwnPatternsText, false);
   }
 }
 
@@ -71,22 +71,22 @@ void CContinuousFilterPage::OnShowSources() {
 
 void CContinuousFilterPage::ResetFilter() {
   for (const FilterGroup& group : kGroups) m_controls.SetCheck(group.checkId, kUnchecked);
-  m_controls.SetCheck(ids::kOwnPatterns, kUnchecked);
-  m_controls.SetText(ids::kOwnPatternsText, CString());
-  m_controls.Enable(ids::kOwnPatternsText, false);
-  m_controls.SetCheck(ids::kExclude, kUnchecked);
-  m_controls.SetCheck(ids::kInclude, kChecked);
+  m_controls.SetCheck(fid::kOwnPatterns, kUnchecked);
+  m_controls.SetText(fid::kOwnPatternsText, CString());
+  m_controls.Enable(fid::kOwnPatternsText, false);
+  m_controls.SetCheck(fid::kExclude, kUnchecked);
+  m_controls.SetCheck(fid::kInclude, kChecked);
   if (m_context.host && m_context.host->wizardMode == kModeChangeContinuous) LoadFilterString();
 }
 
 CString CContinuousFilterPage::BuildFilterString() {
-  const bool include = m_controls.GetCheck(ids::kInclude) == kChecked;
+  const bool include = m_controls.GetCheck(fid::kInclude) == kChecked;
   if (m_context.document) m_context.document->m_options.filterAction = include ? 1 : 0;
   CString text;
   for (const FilterGroup& group : kGroups)
     if (m_controls.GetCheck(group.checkId) == kChecked) text += GroupFilterText(group);
-  if (m_controls.GetCheck(ids::kOwnPatterns) == kChecked) {
-    CString own = m_controls.GetText(ids::kOwnPatternsText);
+  if (m_controls.GetCheck(fid::kOwnPatterns) == kChecked) {
+    CString own = m_controls.GetText(fid::kOwnPatternsText);
     own.Trim(kBlanks);
     text += own;
   }
@@ -97,8 +97,8 @@ CString CContinuousFilterPage::BuildFilterString() {
 void CContinuousFilterPage::LoadFilterString() {
   if (!m_context.document) return;
   const BackupOptions& o = m_context.document->m_options;
-  m_controls.SetCheck(ids::kInclude, o.filterAction ? kChecked : kUnchecked);
-  m_controls.SetCheck(ids::kExclude, o.filterAction ? kUnchecked : kChecked);
+  m_controls.SetCheck(fid::kInclude, o.filterAction ? kChecked : kUnchecked);
+  m_controls.SetCheck(fid::kExclude, o.filterAction ? kUnchecked : kChecked);
   CString rest = o.filterTypes;
   rest.Trim(kBlanks);
   if (rest.IsEmpty()) return;
@@ -118,9 +118,9 @@ void CContinuousFilterPage::LoadFilterString() {
   rest.Trim(u';');
   rest.Trim(kBlanks);
   if (rest.IsEmpty()) return;
-  m_controls.SetCheck(ids::kOwnPatterns, kChecked);
-  m_controls.Enable(ids::kOwnPatternsText, true);
-  m_controls.SetText(ids::kOwnPatternsText, rest);
+  m_controls.SetCheck(fid::kOwnPatterns, kChecked);
+  m_controls.Enable(fid::kOwnPatternsText, true);
+  m_controls.SetText(fid::kOwnPatternsText, rest);
 }
 
 CContinuousFilterPage::~CContinuousFilterPage() {

@@ -15,16 +15,16 @@ namespace {
 
 using options::kChecked;
 using options::kUnchecked;
-namespace ids = schedule_ids;
+namespace sid = schedule_ids;
 
 // The date and time controls hidden together when no category needs them.
-constexpr int kDetailControls[] = {ids::kDetailsGroup, ids::kStartLabel, ids::kHoursLabel, ids::kMinutesLabel,
-                                   ids::kIntervalHours, ids::kStartTime, ids::kDay, ids::kWeekdayCombo,
-                                   ids::kMonthCombo, ids::kYear, ids::kMonthLabel, ids::kWeekdayComboLabel,
-                                   ids::kDayLabel, ids::kDayUnit, ids::kHoursUnit, ids::kIntervalMinutes};
+constexpr int kDetailControls[] = {sid::kDetailsGroup, sid::kStartLabel, sid::kHoursLabel, sid::kMinutesLabel,
+                                   sid::kIntervalHours, sid::kStartTime, sid::kDay, sid::kWeekdayCombo,
+                                   sid::kMonthCombo, sid::kYear, sid::kMonthLabel, sid::kWeekdayComboLabel,
+                                   sid::kDayLabel, sid::kDayUnit, sid::kHoursUnit, sid::kIntervalMinutes};
 
-constexpr int kBackupTypeControls[] = {ids::kFull, ids::kIncremental, ids::kFullLabel, ids::kIncrementalLabel,
-                                       ids::kBackupTypeGroup};
+constexpr int kBackupTypeControls[] = {sid::kFull, sid::kIncremental, sid::kFullLabel, sid::kIncrementalLabel,
+                                       sid::kBackupTypeGroup};
 
 int WeekdayOf(int year, int month, int day) {
   // 1970-01-01 was a Thursday (4).
@@ -97,14 +97,14 @@ SYSTEMTIME CSchedulePage::Now() const {
 DWORD CSchedulePage::JobKind() const { return m_context.document ? m_context.document->m_jobKind : kJobKindFileBackup; }
 
 void CSchedulePage::OnInitDialog() {
-  m_times.SetFormat(ids::kStartTime, StartTimeFormat(m_environment.timeLocale()));
-  m_times.SetFormat(ids::kDay, u"d");
-  m_times.SetFormat(ids::kIntervalHours, u"H");
-  m_times.SetFormat(ids::kYear, u"yyyy");
-  m_times.SetFormat(ids::kIntervalMinutes, u"m");
-  m_controls.SetText(ids::kFullLabel, StepString(kTextFullLabel));
-  m_controls.SetText(ids::kIncrementalLabel, StepString(kTextIncrementalLabel));
-  m_controls.SetCheck(ids::kFull, kChecked);
+  m_times.SetFormat(sid::kStartTime, StartTimeFormat(m_environment.timeLocale()));
+  m_times.SetFormat(sid::kDay, u"d");
+  m_times.SetFormat(sid::kIntervalHours, u"H");
+  m_times.SetFormat(sid::kYear, u"yyyy");
+  m_times.SetFormat(sid::kIntervalMinutes, u"m");
+  m_controls.SetText(sid::kFullLabel, StepString(kTextFullLabel));
+  m_controls.SetText(sid::kIncrementalLabel, StepString(kTextIncrementalLabel));
+  m_controls.SetCheck(sid::kFull, kChecked);
   LoadSchedule();
 }
 
@@ -123,46 +123,46 @@ void CSchedulePage::OnCommand(int id, int code) {
     LoadSchedule();
     return;
   }
-  const auto& radios = ids::kCategoryRadios;
+  const auto& radios = sid::kCategoryRadios;
   if (code == options::kNotifyClicked && std::find(radios.begin(), radios.end(), id) != radios.end())
     return OnCategoryChange();
-  if ((id == ids::kMonthCombo && code == options::kNotifySelChange) || (id == ids::kYear && code == options::kNotifyChanged))
+  if ((id == sid::kMonthCombo && code == options::kNotifySelChange) || (id == sid::kYear && code == options::kNotifyChanged))
     OnMonthOrYearChange();
 }
 
 void CSchedulePage::ReadControls() {
-  for (size_t i = 0; i < ids::kCategoryRadios.size(); ++i)
-    if (m_controls.GetCheck(ids::kCategoryRadios[i]) == kChecked) {
+  for (size_t i = 0; i < sid::kCategoryRadios.size(); ++i)
+    if (m_controls.GetCheck(sid::kCategoryRadios[i]) == kChecked) {
       m_category = static_cast<int>(i);
       break;
     }
-  m_start = m_times.GetDateTime(ids::kStartTime);
-  m_day = m_times.GetDateTime(ids::kDay);
-  m_year = m_times.GetDateTime(ids::kYear);
-  m_intervalHours = m_times.GetDateTime(ids::kIntervalHours);
-  m_intervalMinutes = m_times.GetDateTime(ids::kIntervalMinutes);
-  for (int i = 0; i < 7; ++i) m_weekdays[static_cast<size_t>(i)] = m_controls.GetCheck(ids::kFirstWeekdayCheck + i) == kChecked;
-  m_weekdayIndex = std::clamp(m_controls.GetSelection(ids::kWeekdayCombo), 0, 6);
-  m_monthIndex = std::clamp(m_controls.GetSelection(ids::kMonthCombo), 0, 11);
+  m_start = m_times.GetDateTime(sid::kStartTime);
+  m_day = m_times.GetDateTime(sid::kDay);
+  m_year = m_times.GetDateTime(sid::kYear);
+  m_intervalHours = m_times.GetDateTime(sid::kIntervalHours);
+  m_intervalMinutes = m_times.GetDateTime(sid::kIntervalMinutes);
+  for (int i = 0; i < 7; ++i) m_weekdays[static_cast<size_t>(i)] = m_controls.GetCheck(sid::kFirstWeekdayCheck + i) == kChecked;
+  m_weekdayIndex = std::clamp(m_controls.GetSelection(sid::kWeekdayCombo), 0, 6);
+  m_monthIndex = std::clamp(m_controls.GetSelection(sid::kMonthCombo), 0, 11);
 }
 
 void CSchedulePage::FillControls() {
-  for (size_t i = 0; i < ids::kCategoryRadios.size(); ++i)
-    m_controls.SetCheck(ids::kCategoryRadios[i], static_cast<int>(i) == m_category ? kChecked : kUnchecked);
-  m_times.SetDateTime(ids::kStartTime, m_start);
-  m_times.SetDateTime(ids::kDay, m_day);
-  m_times.SetDateTime(ids::kYear, m_year);
-  m_times.SetDateTime(ids::kIntervalHours, m_intervalHours);
-  m_times.SetDateTime(ids::kIntervalMinutes, m_intervalMinutes);
+  for (size_t i = 0; i < sid::kCategoryRadios.size(); ++i)
+    m_controls.SetCheck(sid::kCategoryRadios[i], static_cast<int>(i) == m_category ? kChecked : kUnchecked);
+  m_times.SetDateTime(sid::kStartTime, m_start);
+  m_times.SetDateTime(sid::kDay, m_day);
+  m_times.SetDateTime(sid::kYear, m_year);
+  m_times.SetDateTime(sid::kIntervalHours, m_intervalHours);
+  m_times.SetDateTime(sid::kIntervalMinutes, m_intervalMinutes);
   for (int i = 0; i < 7; ++i)
-    m_controls.SetCheck(ids::kFirstWeekdayCheck + i, m_weekdays[static_cast<size_t>(i)] ? kChecked : kUnchecked);
-  m_controls.SetSelection(ids::kWeekdayCombo, m_weekdayIndex);
-  m_controls.SetSelection(ids::kMonthCombo, m_monthIndex);
+    m_controls.SetCheck(sid::kFirstWeekdayCheck + i, m_weekdays[static_cast<size_t>(i)] ? kChecked : kUnchecked);
+  m_controls.SetSelection(sid::kWeekdayCombo, m_weekdayIndex);
+  m_controls.SetSelection(sid::kMonthCombo, m_monthIndex);
 }
 
 int CSchedulePage::GetCategory() {
-  for (size_t i = 0; i < ids::kCategoryRadios.size(); ++i)
-    if (m_controls.GetCheck(ids::kCategoryRadios[i]) == kChecked) return static_cast<int>(i) + 1;
+  for (size_t i = 0; i < sid::kCategoryRadios.size(); ++i)
+    if (m_controls.GetCheck(sid::kCategoryRadios[i]) == kChecked) return static_cast<int>(i) + 1;
   return m_category + 1;
 }
 
@@ -185,7 +185,7 @@ void CSchedulePage::LoadSchedule() {
   m_intervalHours = m_intervalMinutes =
       MakeTime(year, month, day, static_cast<int>(s.everyHour), static_cast<int>(s.everyMinute), second);
   // 3. The weekday list: the last weekday the record runs on.
-  m_controls.SetItems(ids::kWeekdayCombo, Texts(kTextSunday, 7));
+  m_controls.SetItems(sid::kWeekdayCombo, Texts(kTextSunday, 7));
   m_weekdayIndex = 0;
   for (int i = 0; i < 7; ++i)
     if (s.weekdays[static_cast<size_t>(i)]) m_weekdayIndex = i;
@@ -193,24 +193,24 @@ void CSchedulePage::LoadSchedule() {
   m_day = MakeTime(year, 12, day, m_start.wHour, m_start.wMinute, m_start.wSecond);
   m_year = m_start;
   // 5. The months.
-  m_controls.SetItems(ids::kMonthCombo, Texts(kTextJanuary, 12));
+  m_controls.SetItems(sid::kMonthCombo, Texts(kTextJanuary, 12));
   m_monthIndex = m_start.wMonth - 1;
   // 6. The weekday checks.
   for (size_t i = 0; i < 7; ++i) m_weekdays[i] = s.weekdays[i] ? 1 : 0;
   // 7. and 8. The radios the job kind allows.
-  for (int radio : ids::kCategoryRadios) m_controls.Enable(radio, true);
+  for (int radio : sid::kCategoryRadios) m_controls.Enable(radio, true);
   ShowScheduleDetails(false);
   ShowWeekdayChecks(false);
   AdjustForJobKind();
   if (kind == kJobKindFileBackup) {
-    m_controls.Enable(ids::kCategoryRadios[6], false);
-    m_controls.Show(ids::kCategoryRadios[2], true);
+    m_controls.Enable(sid::kCategoryRadios[6], false);
+    m_controls.Show(sid::kCategoryRadios[2], true);
   } else if (kind == kJobKindContinuous) {
-    m_controls.Enable(ids::kCategoryRadios[0], false);
-    m_controls.Enable(ids::kCategoryRadios[1], false);
+    m_controls.Enable(sid::kCategoryRadios[0], false);
+    m_controls.Enable(sid::kCategoryRadios[1], false);
   } else if (kind == kJobKindImage) {
-    m_controls.Enable(ids::kCategoryRadios[2], false);
-    m_controls.Enable(ids::kCategoryRadios[6], false);
+    m_controls.Enable(sid::kCategoryRadios[2], false);
+    m_controls.Enable(sid::kCategoryRadios[6], false);
   }
   // 9. The backup type of file and image jobs.
   const bool continuous = kind == kJobKindContinuous;
@@ -218,11 +218,11 @@ void CSchedulePage::LoadSchedule() {
   if (!continuous && m_context.document) {
     const DWORD type = kind == kJobKindImage ? m_context.document->m_imageBackupType : m_context.document->m_backupType;
     if (type == kBackupTypeFull) {
-      m_controls.SetCheck(ids::kFull, kChecked);
-      m_controls.SetCheck(ids::kIncremental, kUnchecked);
+      m_controls.SetCheck(sid::kFull, kChecked);
+      m_controls.SetCheck(sid::kIncremental, kUnchecked);
     } else if (type == kBackupTypeIncremental) {
-      m_controls.SetCheck(ids::kIncremental, kChecked);
-      m_controls.SetCheck(ids::kFull, kUnchecked);
+      m_controls.SetCheck(sid::kIncremental, kChecked);
+      m_controls.SetCheck(sid::kFull, kUnchecked);
     }
   }
   // 10.
@@ -234,15 +234,15 @@ void CSchedulePage::AdjustForJobKind() {
 }
 
 void CSchedulePage::ShowScheduleDetails(bool show) {
-  if (show) m_controls.Show(ids::kWeekdayGroup, false);
+  if (show) m_controls.Show(sid::kWeekdayGroup, false);
   for (int id : kDetailControls) m_controls.Show(id, show);
 }
 
 void CSchedulePage::ShowWeekdayChecks(bool show) {
-  m_controls.Show(ids::kWeekdayGroup, show);
-  m_controls.Show(ids::kWeekdayLabel, show);
-  for (int i = 0; i < 7; ++i) m_controls.Show(ids::kFirstWeekdayCheck + i, show);
-  if (show) m_controls.Show(ids::kDetailsGroup, false);
+  m_controls.Show(sid::kWeekdayGroup, show);
+  m_controls.Show(sid::kWeekdayLabel, show);
+  for (int i = 0; i < 7; ++i) m_controls.Show(sid::kFirstWeekdayCheck + i, show);
+  if (show) m_controls.Show(sid::kDetailsGroup, false);
 }
 
 void CSchedulePage::ShowCategoryControls() {
@@ -253,24 +253,24 @@ void CSchedulePage::ShowCategoryControls() {
   };
   switch (m_category) {
     case 1:
-      show({ids::kDetailsGroup, ids::kStartLabel, ids::kStartTime, ids::kDay, ids::kMonthCombo, ids::kMonthLabel,
-            ids::kYear});
+      show({sid::kDetailsGroup, sid::kStartLabel, sid::kStartTime, sid::kDay, sid::kMonthCombo, sid::kMonthLabel,
+            sid::kYear});
       // The day in the month of the list, in the day control's year.
       m_day = MakeTime(m_day.wYear, m_monthIndex + 1, m_day.wDay, m_day.wHour, m_day.wMinute, m_day.wSecond);
       break;
     case 2:
-      show({ids::kDetailsGroup, ids::kStartLabel, ids::kHoursLabel, ids::kMinutesLabel, ids::kStartTime,
-            ids::kIntervalHours, ids::kHoursUnit, ids::kIntervalMinutes});
+      show({sid::kDetailsGroup, sid::kStartLabel, sid::kHoursLabel, sid::kMinutesLabel, sid::kStartTime,
+            sid::kIntervalHours, sid::kHoursUnit, sid::kIntervalMinutes});
       break;
     case 3:
       ShowWeekdayChecks(true);
-      show({ids::kStartLabel, ids::kStartTime});
+      show({sid::kStartLabel, sid::kStartTime});
       break;
     case 4:
-      show({ids::kDetailsGroup, ids::kStartLabel, ids::kStartTime, ids::kWeekdayCombo, ids::kWeekdayComboLabel});
+      show({sid::kDetailsGroup, sid::kStartLabel, sid::kStartTime, sid::kWeekdayCombo, sid::kWeekdayComboLabel});
       break;
     case 5:
-      show({ids::kDetailsGroup, ids::kStartLabel, ids::kStartTime, ids::kDay, ids::kDayLabel, ids::kDayUnit});
+      show({sid::kDetailsGroup, sid::kStartLabel, sid::kStartTime, sid::kDay, sid::kDayLabel, sid::kDayUnit});
       // Every day 1 to 31: the day in December.
       m_day = MakeTime(m_day.wYear, 12, m_day.wDay, m_day.wHour, m_day.wMinute, m_day.wSecond);
       break;
@@ -350,7 +350,7 @@ int CSchedulePage::ApplySchedule() {
   s.second = m_start.wSecond;
   CTarvik32Doc& doc = *m_context.document;
   doc.m_backupSchedule = s;
-  const DWORD type = m_controls.GetCheck(ids::kFull) == kChecked ? kBackupTypeFull : kBackupTypeIncremental;
+  const DWORD type = m_controls.GetCheck(sid::kFull) == kChecked ? kBackupTypeFull : kBackupTypeIncremental;
   if (doc.m_jobKind == kJobKindFileBackup) doc.m_backupType = type;
   else if (doc.m_jobKind == kJobKindImage) doc.m_imageBackupType = type;
   return 1;
