@@ -173,6 +173,12 @@ TEST(StepPagesX11Test, TheSourceFilterAndSchedulePagesWorkWithMouseAndKeyboard) 
   ASSERT_TRUE(WaitUntil([&] { return s.Ask("PAGE 6014 STATE").find("\n5787 1 1") != std::string::npos; }, 20))
       << s.Ask("PAGE 6014 STATE");
   s.Compare(window, "schedule-hourly");
+  // A screen reader names every control a person can reach, the time and
+  // number fields among them.
+  const auto named = s.desktop.Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "BackupStepsGallery",
+                                    "--expect", "Start time", "--expect", "Hours", "--expect", "Minutes"},
+                                   60);
+  EXPECT_EQ(named.exitCode, 0) << named.output;
   EXPECT_EQ(s.Ask("PAGE 6014 APPLY"), "1\n");
   EXPECT_EQ(s.Ask("SCHEDULE").substr(0, 7), "3 12 0 ") << s.Ask("SCHEDULE");
   EXPECT_EQ(s.Ask("MESSAGES"), "NONE");

@@ -3,6 +3,7 @@
 #include "jobdef/document/Tarvik32Doc.h"
 #include "platform/core/FileTime.h"
 #include "skinform/wx/LayoutDialog.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "vaultdesk/backup/options/wx/ControlSetWx.h"
 #include "vaultdesk/backup/steps/ContinuousFilterPage.h"
 #include "vaultdesk/backup/steps/SchedulePage.h"
@@ -207,16 +208,14 @@ class CScheduleTimesWx : public IDateTimeControls {
     const wxPoint at = parent.ConvertDialogToPixels(wxPoint(x, y));
     const wxSize size = parent.ConvertDialogToPixels(wxSize(w, 14));
     auto* picker = new wxTimePickerCtrl(&parent, wxID_ANY, wxDefaultDateTime, at, size);
-    picker->SetName(name);
-    Keep(id, picker);
+    Keep(id, picker, name);
     picker->Bind(wxEVT_TIME_CHANGED, [this, id](wxDateEvent&) { Changed(id); });
   }
   void MakeNumber(wxWindow& parent, int id, int x, int y, int w, int low, int high, const wxString& name) {
     const wxPoint at = parent.ConvertDialogToPixels(wxPoint(x, y));
     const wxSize size = parent.ConvertDialogToPixels(wxSize(w, 14));
     auto* spin = new wxSpinCtrl(&parent, wxID_ANY, "", at, size, wxSP_ARROW_KEYS, low, high, low);
-    spin->SetName(name);
-    Keep(id, spin);
+    Keep(id, spin, name);
     spin->Bind(wxEVT_SPINCTRL, [this, id](wxSpinEvent&) { Changed(id); });
   }
 
@@ -261,8 +260,14 @@ class CScheduleTimesWx : public IDateTimeControls {
   }
 
  private:
-  void Keep(int id, wxWindow* control) {
+  void Keep(int id, wxWindow* control, const wxString& name) {
+    // The window's name is its id (the test hook's); screen readers read
+    // what the field holds.
     m_controls.Add(id, control);
+    skinform::SetAccessibleName(control, name);
+    // The time picker is a text field and buttons inside a panel: the
+    // field is what the reader reaches.
+    for (wxWindow* part : control->GetChildren()) skinform::SetAccessibleName(part, name);
     SYSTEMTIME now{};
     platform::GetLocalTime(&now);
     m_values[id] = now;
