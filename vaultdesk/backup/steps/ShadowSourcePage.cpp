@@ -32,6 +32,11 @@ void CShadowSourcePage::OnShowFilter() {
   m_context.host->ShowFilterPage();
 }
 
+void CShadowSourcePage::OnCommand(int id, int code) {
+  if (id == kCmdRefreshPage) OnRefresh();
+  else if (id == shadow_ids::kShowFilter && code == options::kNotifyClicked) OnShowFilter();
+}
+
 bool CShadowSourcePage::HasNonLocalSource() {
   for (CString path : m_selection.CollectCheckedPaths()) {
     path.Trim();

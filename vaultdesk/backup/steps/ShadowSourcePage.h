@@ -11,6 +11,7 @@
 #pragma once
 
 #include "vaultdesk/backup/BackupPages.h"
+#include "vaultdesk/backup/steps/ContinuousFilterPage.h"
 #include "vaultdesk/locations/CheckTreeModel.h"
 
 #include <functional>
@@ -49,6 +50,8 @@ class CShadowSourcePage : public CBackupShadowView {
   // The filter button (6018) and the refresh command.
   void OnShowFilter();
   void OnRefresh() { LoadSources(); }
+  // A control's command (options::kNotify* code), or kCmdRefreshPage.
+  void OnCommand(int id, int code);
 
   std::vector<CString> CollectCheckedPaths() override { return m_selection.CollectCheckedPaths(); }
   // True when a checked path has no drive letter or lies on a network drive.

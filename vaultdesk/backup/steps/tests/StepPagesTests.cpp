@@ -256,7 +256,7 @@ TEST_F(ShadowSourcePageTest, ANewJobChecksTheDocumentsFolderAndAChangedJobItsOwn
   loaded.AddTail(u"C:\\data\\sub\\");
   loaded.AddTail(u"C:\\notes.txt");
   host.wizardMode = kModeChangeContinuous;
-  page->OnRefresh();
+  page->OnCommand(kCmdRefreshPage, 0);
   // Breadth-first: the file at the top before the folder below.
   EXPECT_EQ(page->CollectCheckedPaths(), (std::vector<CString>{CString(u"C:\\notes.txt"), CString(u"C:\\data\\sub\\")}));
 
@@ -270,7 +270,7 @@ TEST_F(ShadowSourcePageTest, ANewJobChecksTheDocumentsFolderAndAChangedJobItsOwn
 
   // The filter button switches pages and remembers it.
   host.showShadowSources = 1;
-  page->OnShowFilter();
+  page->OnCommand(shadow_ids::kShowFilter, kNotifyClicked);
   EXPECT_EQ(host.showShadowSources, 0);
   EXPECT_EQ(host.filterPageShown, 1);
 }

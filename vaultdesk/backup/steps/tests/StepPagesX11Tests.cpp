@@ -161,6 +161,10 @@ TEST(StepPagesX11Test, TheSourceFilterAndSchedulePagesWorkWithMouseAndKeyboard) 
   ASSERT_TRUE(s.Click("6015", 6016));
   ASSERT_TRUE(WaitUntil([&] { return s.Ask("CURRENT") == "6017"; }, 20));
   EXPECT_EQ(s.Ask("PAGE 6017 STATE"), "path C:\\home\\u\\Docs\\\nnonlocal 0\n");
+  // And the filter page kept its choices.
+  ASSERT_TRUE(s.Click("6017", 6018));
+  ASSERT_TRUE(WaitUntil([&] { return s.Ask("CURRENT") == "6015"; }, 20));
+  EXPECT_EQ(s.Ask("PAGE 6015 FILTER"), audio + "*.iso\n");
 
   // The schedule of a continuous job: continuously, without now and once,
   // no backup type; the start time on a 12-hour clock (en_US).

@@ -105,9 +105,7 @@ class CShadowSourcePanelWx : public CStepPanelWx {
       // A selection made here sends no event: the list follows by hand.
       if (CShellTreeNode* desktop = pane->Model().GetDesktop()) pane->Model().ShowFolder(desktop, false);
     };
-    controls.onCommand = [logic](int id, int) {
-      if (id == shadow_ids::kShowFilter) logic->OnShowFilter();
-    };
+    controls.onCommand = [logic](int id, int code) { logic->OnCommand(id, code); };
     Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
       Layout();
       e.Skip();
