@@ -55,7 +55,12 @@ class CStepPanelWx : public wxPanel {
     SetName(wxString::Format("%d", windowId));
     SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
   }
-  ~CStepPanelWx() override { page.reset(); }
+  ~CStepPanelWx() override { Release(); }
+  // The page goes first, and no event of a control reaches it after.
+  void Release() {
+    controls.onCommand = nullptr;
+    page.reset();
+  }
   // The controls the page's logic holds outlive it.
   CControlSetWx controls;
   std::unique_ptr<CView> page;
@@ -304,10 +309,14 @@ class CSchedulePanelWx : public CStepPanelWx {
     times.onChanged = [logic](int id) { logic->OnCommand(id, options::kNotifyChanged); };
     logic->onAdjustLayout = [this](bool up) { MoveCategoryArea(up); };
     logic->OnInitDialog();
-    Bind(wxEVT_SHOW, [logic](wxShowEvent& e) {
-      if (e.IsShown()) logic->OnShowWindow();
+    Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
+      if (auto* shown = dynamic_cast<CSchedulePage*>(page.get()); shown && e.IsShown()) shown->OnShowWindow();
       e.Skip();
     });
+  }
+  ~CSchedulePanelWx() override {
+    times.onChanged = nullptr;
+    Release();
   }
   CScheduleTimesWx times;
 
