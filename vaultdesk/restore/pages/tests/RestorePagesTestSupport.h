@@ -8,9 +8,12 @@
 #include "vaultdesk/restore/pages/RestoreStartPage.h"
 
 #include <map>
+#include <string>
 #include <vector>
 
 namespace restore_pages_test {
+
+inline std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
 
 class TestHost : public vaultdesk::restore::IRestorePageHost {
  public:

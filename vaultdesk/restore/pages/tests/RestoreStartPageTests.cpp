@@ -28,7 +28,7 @@ using restore_pages_test::StartControls;
 using restore_pages_test::TestHost;
 using keepline::testing::ReadWholeFile;
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
+using restore_pages_test::U8;
 
 // The document's writer saving to a Save As path of the test's, so the
 // bytes equal what the job file tool writes; records what it was asked.

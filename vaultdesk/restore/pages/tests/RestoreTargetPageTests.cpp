@@ -31,7 +31,7 @@ using vaultdesk::options::kNotifyClicked;
 using vaultdesk::options::kUnchecked;
 using restore_pages_test::TestHost;
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
+using restore_pages_test::U8;
 CString W(const std::string& s) { return CString(platform::FromUtf8(s)); }
 
 constexpr char16_t kAgentName[] = u"agent-under-test";
