@@ -179,6 +179,15 @@ TEST_F(RestoreStartPageTest, TheCountDownStartsTheJobWhoseFileIsTheExpectedOne) 
     EXPECT_EQ(m_controls.progress[start_ids::kCountDownBar], 100);
     EXPECT_EQ(Text(start_ids::kStatus), RestorePageString(kTextCountDownHint));
     EXPECT_EQ(Text(start_ids::kJobName), m_kit->Doc().m_restoreJobName);
+    // The summary: one line per chosen entry, with its computer.
+    EXPECT_EQ(U8(Text(start_ids::kSummary)), "(WORKSTATION7) C:\\Data\\Letters\\\n");
+    EXPECT_EQ(Text(start_ids::kTarget), m_kit->Doc().m_restoreToOtherLocation
+                                            ? u"(LAPTOP2) " + m_kit->Doc().m_restoreTargetFolder
+                                            : RestorePageString(kTextOriginalPlace));
+    EXPECT_EQ(Text(start_ids::kSchedule), RestorePageString(m_kit->Doc().m_restoreSchedule.category == 1
+                                                                ? kTextScheduleNow
+                                                                : kTextScheduleOnce));
+    EXPECT_TRUE(Text(start_ids::kSourceKind).IsEmpty());
     std::vector<int> seconds;
     for (int i = 0; i < 100; ++i) {
       ASSERT_EQ(Tick(1), 1) << i;
@@ -323,6 +332,35 @@ TEST_F(RestoreStartPageTest, AnEditedJobIsReplacedOnlyAfterTheNewOneIsSaved) {
   EXPECT_EQ(m_log[4].rfind("send ", 0), 0u);
   EXPECT_EQ(m_kit->Ui().MessageIds(), std::vector<UINT>{kMsgOldJobNotDeleted});
   EXPECT_TRUE(fs::exists(m_file));
+}
+
+// An image set: its path as the summary, the target disk or partition as
+// the target; declining the warning leaves the page stopped, nothing written.
+TEST_F(RestoreStartPageTest, AnImageRestoreAsksFirst) {
+  struct Case {
+    const char* image;
+    const char* target;
+  };
+  for (const Case c : {Case{"G:\\Images\\Disk.QPS", "Hard Disk2"}, Case{"G:\\Images\\Sys_D.QPF", "E:\\"}}) {
+    SCOPED_TRACE(c.image);
+    m_log.clear();
+    Make("restore_original", "image.bjf");
+    m_host.image = 1;
+    m_kit->restoreView.imageRestore = 1;
+    m_kit->restoreImage.imagePath = platform::FromUtf8(c.image);
+    m_kit->diskTarget.diskNumber = 1;
+    m_kit->partitionTarget.partition = u"E:\\";
+    m_page->OnShow(true);
+    EXPECT_EQ(U8(Text(start_ids::kSummary)), c.image);
+    EXPECT_EQ(U8(Text(start_ids::kTarget)), c.target);
+    EXPECT_EQ(Text(start_ids::kSourceKind), RestorePageString(kTextImageSet));
+    m_kit->Ui().messageAnswers = {kIdNo};
+    m_page->OnCommand(start_ids::kStartNow, vaultdesk::options::kNotifyClicked);
+    EXPECT_EQ(m_kit->Ui().MessageIds(), std::vector<UINT>{kMsgConfirmImageRestore});
+    EXPECT_EQ(m_log, std::vector<std::string>{"name Restore Letters except 0"}) << "nothing written";
+    EXPECT_FALSE(m_controls.base.IsEnabled(start_ids::kStop));
+    m_host.image = 0;
+  }
 }
 
 }  // namespace
