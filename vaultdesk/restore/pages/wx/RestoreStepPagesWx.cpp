@@ -315,7 +315,15 @@ class CRestoreStartWindow : public wxPanel {
                                                  : RestoreStartServices{};
     m_page = std::make_unique<CRestoreStartPage>(context, m_controls, m_timer, std::move(services));
     m_controls.set.onCommand = [this](int id, int code) { m_page->OnCommand(id, code); };
-    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { m_page->OnTimer(); });
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+      // A page hidden with its container (another main page shown) hears
+      // no show event of its own: it stops at the next tick.
+      if (!IsShownOnScreen()) {
+        m_page->OnShow(false);
+        return;
+      }
+      m_page->OnTimer();
+    });
     Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
       e.Skip();
       m_page->OnShow(e.IsShown());
