@@ -1,0 +1,366 @@
+// The start page over the sample restore documents: the count-down on a
+// fake timer (100 ticks, Stop with No and Yes, the page hidden), the job
+// files it saves through the real job file writers (equal to the expected
+// restore files, and accepted by xmllint), the refusals, and the edited
+// job replaced only after the new one is saved.
+#include "vaultdesk/restore/pages/RestorePageStrings.h"
+#include "vaultdesk/restore/pages/RestoreStartPage.h"
+#include "vaultdesk/restore/pages/tests/RestorePagesTestSupport.h"
+
+#include "jobdef/jobfiles/JobFileWriter.h"
+#include "jobdef/jobfiles/tools/SampleJobs.h"
+#include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vaultdesk::restore;
+using restore_pages_test::FakeTimer;
+using restore_pages_test::OptionControls;
+using restore_pages_test::StartControls;
+using restore_pages_test::TestHost;
+using keepline::testing::ReadWholeFile;
+
+using restore_pages_test::U8;
+
+// The document's writer saving to a Save As path of the test's, so the
+// bytes equal what the job file tool writes; records what it was asked.
+class SaveAsWriter : public IDocumentJobWriter {
+ public:
+  SaveAsWriter(CTarvik32Doc& doc, const JobFileEnvironment& env, std::string path, std::vector<std::string>& log,
+               bool fail)
+      : m_writer(doc, env), m_path(std::move(path)), m_log(log), m_fail(fail) {}
+  BOOL WriteFileBackupJob(const CString&) override { return FALSE; }
+  BOOL WriteImageBackupJob(const CString&) override { return FALSE; }
+  BOOL WriteMigrationJob(const CString&) override { return FALSE; }
+  BOOL WriteRestoreJob(const CString& path) override {
+    m_log.push_back("write " + U8(path));
+    // A store that fails saves nothing and leaves no path.
+    if (m_fail) return FALSE;
+    const CString windows = *platform::ToWindowsPath(m_path);
+    return m_writer.WriteRestoreJob(windows);
+  }
+  BOOL WriteImageRestoreJob(const CString&) override {
+    m_log.push_back("write image");
+    return FALSE;
+  }
+
+ private:
+  CJobFileWriter m_writer;
+  std::string m_path;
+  std::vector<std::string>& m_log;
+  bool m_fail;
+};
+
+class RestoreStartPageTest : public keepline::testing::MachineRootTest {
+ public:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\n");
+    m_home = std::make_unique<keepline::testing::ScopedEnvVar>("HOME", Root().Path().c_str());
+    m_out = Root().Under("var/lib/out");
+    fs::create_directories(m_out);
+  }
+  void TearDown() override {
+    m_page.reset();
+    m_kit.reset();
+    m_home.reset();
+    MachineRootTest::TearDown();
+  }
+
+  // The kit as sample `name`, and the page over it.
+  void Make(const std::string& sample, const std::string& file) {
+    m_page.reset();
+    m_kit = std::make_unique<CSampleKit>();
+    m_controls = StartControls();
+    ASSERT_TRUE(BuildSampleJob(*m_kit, sample));
+    m_file = m_out + "/" + file;
+    RestoreStartServices services;
+    services.jobNameExists = [this](const CString& name, int exceptId) {
+      m_log.push_back("name " + U8(name) + " except " + std::to_string(exceptId));
+      return !takenName.empty() && U8(name) == takenName;
+    };
+    services.deleteJobAndWait = [this](int id) {
+      m_log.push_back("delete " + std::to_string(id));
+      return deleteResult;
+    };
+    services.showJobFile = [this](const CString& path) { m_log.push_back("show " + U8(path)); };
+    services.sendJob = [this](const CString& path) {
+      m_log.push_back("send " + U8(path));
+      return sendResult;
+    };
+    services.writerFactory = [this](CTarvik32Doc& doc) -> std::unique_ptr<IDocumentJobWriter> {
+      return std::make_unique<SaveAsWriter>(doc, m_kit->Environment(), m_file, m_log,
+                                            failSave);
+    };
+    RestoreStepContext context{&m_kit->Doc(), &m_host, &m_kit->Ui(), {}};
+    m_page = std::make_unique<CRestoreStartPage>(context, m_controls, m_timer, std::move(services));
+  }
+  // Delivers up to `n` ticks while the timer runs; answers how many.
+  int Tick(int n) {
+    int delivered = 0;
+    for (; delivered < n && m_timer.running; ++delivered) m_page->OnTimer();
+    return delivered;
+  }
+  CString Text(int id) const { return m_controls.base.GetText(id); }
+  std::string Expected(const std::string& name) { return ReadWholeFile(std::string(JOBFILES_EXPECTED_DIR) + "/" + name); }
+  bool Sent() const {
+    for (const auto& line : m_log)
+      if (line.rfind("send ", 0) == 0) return true;
+    return false;
+  }
+
+  std::unique_ptr<keepline::testing::ScopedEnvVar> m_home;
+  std::string m_out, m_file;
+  std::unique_ptr<CSampleKit> m_kit;
+  TestHost m_host;
+  StartControls m_controls;
+  FakeTimer m_timer;
+  std::unique_ptr<CRestoreStartPage> m_page;
+  std::vector<std::string> m_log;
+  std::string takenName;
+  int deleteResult = 1;
+  int sendResult = 0;
+  bool failSave = false;
+};
+
+// Left alone, the page counts 59 ... 0 over 100 ticks of 600 ms, keeps the
+// step buttons still meanwhile, and starts on the tick after; the job file
+// is the expected one, listed, the jobs page shown and the job sent.
+TEST_F(RestoreStartPageTest, TheCountDownStartsTheJobWhoseFileIsTheExpectedOne) {
+  struct Case {
+    const char* sample;
+    const char* expected;
+    std::function<void(CSampleKit&)> change;
+  };
+  const Case cases[] = {
+      {"restore_original", "restore_original.bjf", {}},
+      {"restore_elsewhere", "restore_elsewhere.bjf", {}},
+      // Once at 2007-01-31 23:15:00, chosen on the options page.
+      {"restore_elsewhere", "restore_once.bjf",
+       [](CSampleKit& kit) {
+         TestHost host;
+         OptionControls controls;
+         CRestoreOptionPage options(RestoreStepContext{&kit.Doc(), &host, &kit.Ui(), {}}, controls, [] { return false; });
+         options.Refresh();
+         options.OnCommand(option_ids::kOnce, vaultdesk::options::kNotifyClicked);
+         controls.times[option_ids::kDate] = SYSTEMTIME{2007, 1, 0, 31, 0, 0, 0, 0};
+         controls.times[option_ids::kTime] = SYSTEMTIME{2024, 5, 0, 2, 23, 15, 0, 0};
+         options.OnCommand(option_ids::kDate, vaultdesk::options::kNotifyChanged);
+         kit.Doc().m_restoreJobName = u"Restore Once";
+       }},
+      // An accumulative set forces replace mode 3.
+      {"restore_original", "restore_accumulative.bjf",
+       [](CSampleKit& kit) {
+         kit.Doc().m_accumulativeRestore = 1;
+         kit.Doc().m_restore.replace = 3;
+         kit.Doc().m_restoreSchedule.category = 1;
+         kit.Doc().m_restoreJobName = u"Restore Accumulative";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    m_log.clear();
+    m_host.busy = 0;
+    Make(c.sample, c.expected);
+    if (c.change) c.change(*m_kit);
+    m_page->OnShow(true);
+    EXPECT_EQ(m_host.busy, 1);
+    EXPECT_TRUE(m_timer.running);
+    EXPECT_EQ(m_timer.period, 600);
+    EXPECT_EQ(m_controls.ranges[start_ids::kCountDownBar], 100);
+    EXPECT_EQ(m_controls.progress[start_ids::kCountDownBar], 100);
+    EXPECT_EQ(Text(start_ids::kStatus), RestorePageString(kTextCountDownHint));
+    EXPECT_EQ(Text(start_ids::kJobName), m_kit->Doc().m_restoreJobName);
+    // The summary: one line per chosen entry, with its computer.
+    EXPECT_EQ(U8(Text(start_ids::kSummary)), "(WORKSTATION7) C:\\Data\\Letters\\\n");
+    EXPECT_EQ(Text(start_ids::kTarget), m_kit->Doc().m_restoreToOtherLocation
+                                            ? u"(LAPTOP2) " + m_kit->Doc().m_restoreTargetFolder
+                                            : RestorePageString(kTextOriginalPlace));
+    EXPECT_EQ(Text(start_ids::kSchedule), RestorePageString(m_kit->Doc().m_restoreSchedule.category == 1
+                                                                ? kTextScheduleNow
+                                                                : kTextScheduleOnce));
+    EXPECT_TRUE(Text(start_ids::kSourceKind).IsEmpty());
+    std::vector<int> seconds;
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(Tick(1), 1) << i;
+      int s = -1;
+      sscanf(U8(Text(start_ids::kCountDownText)).c_str(), "The restore starts in %d", &s);
+      seconds.push_back(s);
+    }
+    EXPECT_EQ(seconds.front(), 59);
+    EXPECT_EQ(seconds.back(), 0);
+    EXPECT_TRUE(std::is_sorted(seconds.rbegin(), seconds.rend()));
+    EXPECT_FALSE(fs::exists(m_file)) << "nothing starts before the count-down has run out";
+    EXPECT_EQ(Tick(1), 1);
+    EXPECT_FALSE(m_timer.running);
+    EXPECT_EQ(m_host.busy, 0);
+    ASSERT_TRUE(fs::exists(m_file));
+    EXPECT_EQ(ReadWholeFile(m_file), Expected(c.expected));
+    const std::string windows = U8(m_kit->Doc().m_jobFilePath);
+    EXPECT_EQ(m_log.back(), "send " + windows);
+    EXPECT_EQ(m_log[m_log.size() - 2], "show " + windows);
+    EXPECT_EQ(m_kit->Ui().pagesShown, std::vector<UINT>{kCmdJobsPage});
+    const auto lint = keepline::testing::RunProgram({"xmllint", "--noout", m_file});
+    EXPECT_EQ(lint.exitCode, 0) << lint.output;
+  }
+}
+
+// Stop and No goes on from where it stood; Stop and Yes stops with the
+// time; a hidden page never starts a job by itself.
+TEST_F(RestoreStartPageTest, StopAndHidingTheCountDown) {
+  Make("restore_original", "stopped.bjf");
+  m_page->OnShow(true);
+  ASSERT_EQ(Tick(30), 30);
+  m_kit->Ui().messageAnswers = {kIdNo};
+  m_page->OnCommand(start_ids::kStop, vaultdesk::options::kNotifyClicked);
+  EXPECT_EQ(m_kit->Ui().MessageIds(), std::vector<UINT>{kMsgStopCountDown});
+  EXPECT_TRUE(m_timer.running);
+  EXPECT_EQ(m_host.busy, 1);
+  EXPECT_EQ(m_page->Position(), 70) << "the count-down goes on where it stood";
+  ASSERT_EQ(Tick(20), 20);
+  EXPECT_EQ(m_page->Position(), 50);
+
+  m_kit->Ui().messageAnswers = {kIdYes};
+  const SYSTEMTIME before = m_kit->Doc().LocalNow();
+  m_page->OnCommand(start_ids::kStop, vaultdesk::options::kNotifyClicked);
+  const SYSTEMTIME after = m_kit->Doc().LocalNow();
+  EXPECT_FALSE(m_timer.running);
+  EXPECT_EQ(m_host.busy, 0);
+  EXPECT_FALSE(m_controls.base.IsEnabled(start_ids::kStop));
+  auto stopped = [](const SYSTEMTIME& t) {
+    CString text;
+    text.Format(RestorePageString(kTextStopped).GetString(), t.wMonth, t.wDay, t.wYear, t.wHour, t.wMinute);
+    return text;
+  };
+  const CString status = Text(start_ids::kStatus);
+  EXPECT_TRUE(status == stopped(before) || status == stopped(after)) << U8(status);
+  EXPECT_FALSE(fs::exists(m_file));
+
+  // Shown again: a new count-down; hidden half-way: it stops for good.
+  m_page->OnShow(true);
+  EXPECT_TRUE(m_controls.base.IsEnabled(start_ids::kStop));
+  EXPECT_EQ(m_page->Position(), 100);
+  ASSERT_EQ(Tick(60), 60);
+  m_page->OnShow(false);
+  EXPECT_FALSE(m_timer.running);
+  EXPECT_EQ(m_host.busy, 0);
+  EXPECT_EQ(Tick(200), 0);
+  m_page->OnTimer();  // a tick already queued when the page was hidden
+  EXPECT_FALSE(fs::exists(m_file));
+  EXPECT_FALSE(Sent());
+}
+
+// What stops a start: each shows its message and saves nothing; a save
+// that fails leaves the page stopped and sends nothing; a scheduler that
+// refuses the job keeps it saved.
+TEST_F(RestoreStartPageTest, RefusalsAndFailures) {
+  struct Case {
+    const char* what;
+    std::function<void(RestoreStartPageTest&)> change;
+    std::vector<UINT> messages;
+    bool saved;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"name of another job", [](RestoreStartPageTest& t) { t.takenName = "Restore Letters"; }, {kMsgJobNameTaken},
+       false, false},
+      {"empty name", [](RestoreStartPageTest& t) { t.m_controls.base.texts[start_ids::kJobName] = u"  "; },
+       {kMsgJobNameInvalid}, false, false},
+      {"name with a colon", [](RestoreStartPageTest& t) { t.m_controls.base.texts[start_ids::kJobName] = u"a:b"; },
+       {kMsgJobNameInvalid}, false, false},
+      {"Linux folder no drive maps",
+       [](RestoreStartPageTest& t) {
+         t.m_kit->Doc().m_restoreToOtherLocation = TRUE;
+         t.m_kit->Doc().m_restoreTargetFolder = u"/nowhere/mapped/";
+       },
+       {kMsgChooseTarget}, false, false},
+      {"save fails", [](RestoreStartPageTest& t) { t.failSave = true; }, {}, false, false},
+      {"scheduler refuses", [](RestoreStartPageTest& t) { t.sendResult = -1; }, {kMsgSchedulerRefused}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    takenName.clear();
+    failSave = false;
+    sendResult = 0;
+    m_log.clear();
+    Make("restore_original", std::string("refusal-") + std::to_string(&c - cases) + ".bjf");
+    m_page->OnShow(true);
+    c.change(*this);
+    m_page->OnCommand(start_ids::kStartNow, vaultdesk::options::kNotifyClicked);
+    EXPECT_FALSE(m_timer.running);
+    EXPECT_EQ(m_host.busy, 0);
+    EXPECT_EQ(m_kit->Ui().MessageIds(), c.messages);
+    EXPECT_EQ(fs::exists(m_file), c.saved);
+    EXPECT_EQ(Sent(), c.sent);
+    if (!c.saved) EXPECT_TRUE(m_kit->Ui().pagesShown.empty());
+    if (std::string(c.what) == "save fails") {
+      // The cancelled state, never "started".
+      EXPECT_FALSE(m_controls.base.IsEnabled(start_ids::kStop));
+      EXPECT_EQ(U8(Text(start_ids::kStatus)).rfind("The count-down was stopped", 0), 0u);
+    }
+  }
+}
+
+// An edited job is saved as a new one first; the old one is deleted only
+// once that worked, and a failed save keeps the old job and its id.
+TEST_F(RestoreStartPageTest, AnEditedJobIsReplacedOnlyAfterTheNewOneIsSaved) {
+  Make("restore_original", "edited.bjf");
+  m_host.jobLoaded = 1;
+  m_kit->Doc().m_jobId = 7;
+  failSave = true;
+  m_page->OnShow(true);
+  m_page->OnCommand(start_ids::kStartNow, vaultdesk::options::kNotifyClicked);
+  EXPECT_EQ(m_log, (std::vector<std::string>{"name Restore Letters except 7", "write "}));
+  EXPECT_EQ(m_kit->Doc().m_jobId, 7u);
+
+  m_log.clear();
+  failSave = false;
+  deleteResult = 0;
+  m_page->OnShow(true);
+  m_page->OnCommand(start_ids::kStartNow, vaultdesk::options::kNotifyClicked);
+  ASSERT_EQ(m_log.size(), 5u);
+  EXPECT_EQ(m_log[1], "write ");
+  EXPECT_EQ(m_log[2], "delete 7");
+  EXPECT_EQ(m_log[4].rfind("send ", 0), 0u);
+  EXPECT_EQ(m_kit->Ui().MessageIds(), std::vector<UINT>{kMsgOldJobNotDeleted});
+  EXPECT_TRUE(fs::exists(m_file));
+}
+
+// An image set: its path as the summary, the target disk or partition as
+// the target; declining the warning leaves the page stopped, nothing written.
+TEST_F(RestoreStartPageTest, AnImageRestoreAsksFirst) {
+  struct Case {
+    const char* image;
+    const char* target;
+  };
+  for (const Case c : {Case{"G:\\Images\\Disk.QPS", "Hard Disk2"}, Case{"G:\\Images\\Sys_D.QPF", "E:\\"}}) {
+    SCOPED_TRACE(c.image);
+    m_log.clear();
+    Make("restore_original", "image.bjf");
+    m_host.image = 1;
+    m_kit->restoreView.imageRestore = 1;
+    m_kit->restoreImage.imagePath = platform::FromUtf8(c.image);
+    m_kit->diskTarget.diskNumber = 1;
+    m_kit->partitionTarget.partition = u"E:\\";
+    m_page->OnShow(true);
+    EXPECT_EQ(U8(Text(start_ids::kSummary)), c.image);
+    EXPECT_EQ(U8(Text(start_ids::kTarget)), c.target);
+    EXPECT_EQ(Text(start_ids::kSourceKind), RestorePageString(kTextImageSet));
+    m_kit->Ui().messageAnswers = {kIdNo};
+    m_page->OnCommand(start_ids::kStartNow, vaultdesk::options::kNotifyClicked);
+    EXPECT_EQ(m_kit->Ui().MessageIds(), std::vector<UINT>{kMsgConfirmImageRestore});
+    EXPECT_EQ(m_log, std::vector<std::string>{"name Restore Letters except 0"}) << "nothing written";
+    EXPECT_FALSE(m_controls.base.IsEnabled(start_ids::kStop));
+    m_host.image = 0;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The target page and its tree: the choice into the document (original
+// place, a typed folder, a Linux folder in its Windows form or left for
+// Start to refuse), and the tree against the real agent listing service on
+// loopback through the real agent library, with a throw-away account:
+// a remembered wrong password is refused once without a dialog and lists
+// nothing, log on again lists the drives, log off forgets the logon in the
+// node and in the user's agent machine list.
+#include "vaultdesk/restore/pages/RestoreStartPage.h"
+#include "vaultdesk/restore/pages/RestoreTargetPage.h"
+#include "vaultdesk/restore/pages/tests/RestorePagesTestSupport.h"
+
+#include "agentshim/tests/DiscoveryResponder.h"
+#include "jobdef/document/Tarvik32Doc.h"
+#include "jobdef/document/fakes/FakeUiServices.h"
+#include "peerlist/tests/AgentTestSupport.h"
+#include "platform/host/HostName.h"
+#include "testing/TestSupport.h"
+#include "vaultdesk/jobs/AgentMachineList.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vaultdesk::restore;
+using vaultdesk::options::kChecked;
+using vaultdesk::options::kNotifyClicked;
+using vaultdesk::options::kUnchecked;
+using restore_pages_test::TestHost;
+
+using restore_pages_test::U8;
+CString W(const std::string& s) { return CString(platform::FromUtf8(s)); }
+
+constexpr char16_t kAgentName[] = u"agent-under-test";
+
+class RestoreTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    m_root = std::make_unique<keepline::testing::TempMachineRoot>();
+    fs::permissions(m_root->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    m_root->WritePlatformIni("[drives]\nC=c\nD=var/lib\n[eventlog]\nfile=eventlog.txt\n[agent]\nBroadcastAddress=127.0.0.1\n");
+    agenttest::WriteAgentPamConfig(m_root->Path());
+    m_listFolder = m_root->Under("config");
+    fs::create_directories(m_listFolder);
+    m_list = std::make_unique<CAgentMachineList>(m_listFolder);
+  }
+  void TearDown() override {
+    m_page.reset();
+    m_tree.reset();
+    m_doc.reset();
+  }
+
+  // The tree (agents on `port`), the page and the document.
+  void Make(unsigned short port) {
+    m_doc = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&m_ui, {}, {}});
+    m_tree = std::make_unique<CRestoreTargetTree>(m_ui, *m_list, [port] {
+      auto model = std::make_unique<CLocationTree>(std::make_unique<CAgentAccess>(KEEPLINE_AGENTSHIM));
+      model->SetAgentPort(port);
+      // Nobody answers the search on loopback.
+      model->Agents()->SetSearch(agenttest::FreeLoopbackPort(), 50);
+      return model;
+    });
+    JobFileEnvironment env;
+    env.computerName = [] { return CString(u"THISPC"); };
+    env.firstAddress = [] { return CString(u"10.0.0.5"); };
+    m_page = std::make_unique<CRestoreTargetPage>(RestoreStepContext{m_doc.get(), &m_host, &m_ui, {}}, m_controls,
+                                                  *m_tree, env);
+    m_page->enableTree = [this](bool on) { m_treeEnabled = on; };
+  }
+  // The machine the search would have listed, as the tree shows it.
+  CHostNode* AddAgent() {
+    auto* host = static_cast<CHostNode*>(m_tree->Root()->AddChild(
+        std::make_unique<CHostNode>(CString(kAgentName), static_cast<std::uint32_t>(0x7F000001))));
+    host->SetHostName(kAgentName);
+    host->SetAgentFactory(m_tree->Model()->Agents()->Factory());
+    host->SetUnverified(true);
+    return host;
+  }
+
+  std::unique_ptr<keepline::testing::TempMachineRoot> m_root;
+  std::string m_listFolder;
+  std::unique_ptr<CAgentMachineList> m_list;
+  FakeUiServices m_ui;
+  std::unique_ptr<CTarvik32Doc> m_doc;
+  TestHost m_host;
+  vaultdesk::options::FakeOptionPageControls m_controls;
+  std::unique_ptr<CRestoreTargetTree> m_tree;
+  std::unique_ptr<CRestoreTargetPage> m_page;
+  bool m_treeEnabled = true;
+};
+
+TEST_F(RestoreTargetTest, TheChoiceGoesIntoTheDocument) {
+  Make(agenttest::FreeLoopbackPort());
+  m_page->Refresh();
+  EXPECT_EQ(m_controls.GetCheck(target_ids::kOriginal), kChecked);
+  EXPECT_FALSE(m_controls.IsEnabled(target_ids::kFolder));
+  EXPECT_FALSE(m_treeEnabled);
+  ASSERT_GE(m_tree->Root()->GetChildCount(), 1) << "this computer";
+
+  m_controls.SetCheck(target_ids::kOriginal, kUnchecked);
+  m_controls.SetCheck(target_ids::kOther, kChecked);
+  m_page->OnCommand(target_ids::kOther, kNotifyClicked);
+  EXPECT_TRUE(m_doc->m_restoreToOtherLocation);
+  EXPECT_TRUE(m_controls.IsEnabled(target_ids::kFolder));
+  EXPECT_TRUE(m_treeEnabled);
+
+  const std::string mapped = m_root->Path() + "/var/lib/restored";
+  struct Case {
+    std::string typed;
+    std::string stored;
+    bool storable;
+  };
+  const Case cases[] = {
+      {"D:\\Restored", "D:\\Restored\\", true},
+      {"D:\\Restored\\", "D:\\Restored\\", true},
+      {"", "", false},
+      {"\\\\nas\\share\\in", "\\\\nas\\share\\in\\", true},
+      {mapped, "D:\\restored\\", true},
+      {"/nowhere/mapped", "/nowhere/mapped\\", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    m_controls.SetText(target_ids::kFolder, W(c.typed));
+    m_page->StoreChoice();
+    EXPECT_EQ(U8(m_doc->m_restoreTargetFolder), c.stored);
+    EXPECT_EQ(IsStorableTargetFolder(m_doc->m_restoreTargetFolder), c.storable);
+  }
+
+  // Back to the original place: no folder, this computer.
+  m_controls.SetCheck(target_ids::kOther, kUnchecked);
+  m_controls.SetCheck(target_ids::kOriginal, kChecked);
+  m_page->OnCommand(target_ids::kOriginal, kNotifyClicked);
+  m_page->StoreChoice();
+  EXPECT_FALSE(m_doc->m_restoreToOtherLocation);
+  EXPECT_TRUE(m_doc->m_restoreTargetFolder.IsEmpty());
+  EXPECT_EQ(m_doc->m_restoreTargetComputer, CString(u"THISPC"));
+  EXPECT_EQ(m_doc->m_restoreTargetAddress, CString(u"10.0.0.5"));
+
+  // A document that restores elsewhere shows its folder.
+  m_doc->m_restoreToOtherLocation = TRUE;
+  m_doc->m_restoreTargetFolder = u"D:\\Old\\";
+  m_page->Refresh();
+  EXPECT_EQ(m_controls.GetCheck(target_ids::kOther), kChecked);
+  EXPECT_EQ(m_controls.GetText(target_ids::kFolder), CString(u"D:\\Old\\"));
+}
+
+TEST_F(RestoreTargetTest, AgentLogonsRefusedAgainAndOff) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "a throw-away account needs root";
+  agenttest::ThrowawayUser user;
+  agenttest::AgentHost agent({"--concurrency", "THREAD"});
+  fs::create_directories(m_root->OnC("restored here"));
+  Make(agent.Port());
+  m_page->Refresh();
+  CHostNode* remote = AddAgent();
+  const CString name = W(user.Name());
+  ASSERT_TRUE(m_tree->IsRemoteComputer(remote));
+  EXPECT_FALSE(m_tree->IsRemoteComputer(m_tree->Root()->GetChild(0))) << "this computer";
+  EXPECT_FALSE(m_tree->HasContextMenu(m_tree->Root()->GetChild(0)));
+
+  // A remembered entry with a wrong password: tried once, refused, no dialog.
+  ASSERT_TRUE(m_list->SaveAgentMachine(kAgentName, name, W("not-" + user.Password()), true));
+  EXPECT_FALSE(m_tree->OnExpanding(remote));
+  EXPECT_EQ(m_ui.MessageIds(), std::vector<UINT>{1410});
+  EXPECT_TRUE(m_ui.logonHosts.empty());
+  EXPECT_EQ(remote->GetChildCount(), 0) << "nothing listed without a logon";
+  EXPECT_FALSE(m_tree->WasFilled(remote));
+
+  // Log on again from the menu: the dialog, then the drives.
+  ASSERT_TRUE(m_tree->HasContextMenu(remote));
+  m_ui.logonAnswers.push_back({kIdOk, name, W(user.Password()), true});
+  m_tree->LogOnAgain(remote);
+  EXPECT_EQ(m_ui.logonHosts, std::vector<CString>{CString(kAgentName)});
+  ASSERT_TRUE(m_tree->WasFilled(remote));
+  CLocationNode* drive = nullptr;
+  for (const auto& child : remote->Children())
+    if (U8(child->GetPath()) == "c:") drive = child.get();
+  ASSERT_TRUE(drive) << "drive c of the agent";
+  CString user2, password2;
+  bool remember = false;
+  ASSERT_EQ(m_list->LoadAgentMachine(kAgentName, user2, password2, remember), 1);
+  EXPECT_TRUE(remember);
+  EXPECT_EQ(password2, W(user.Password()));
+
+  // Choosing the drive makes it the target, its letter upper-cased.
+  m_controls.SetCheck(target_ids::kOriginal, kUnchecked);
+  m_controls.SetCheck(target_ids::kOther, kChecked);
+  m_page->OnCommand(target_ids::kOther, kNotifyClicked);
+  m_tree->OnSelected(drive);
+  EXPECT_EQ(U8(m_doc->m_restoreTargetFolder), "C:\\");
+  EXPECT_EQ(m_doc->m_restoreTargetComputer, CString(kAgentName));
+  EXPECT_EQ(m_doc->m_restoreTargetAddress, CString(u"127.0.0.1"));
+  ASSERT_TRUE(m_tree->OnExpanding(drive));
+  bool listed = false;
+  for (const auto& child : drive->Children()) listed |= U8(child->Name()) == "restored here";
+  EXPECT_TRUE(listed);
+
+  // Log off: the children go, and the logon is forgotten in node and list.
+  m_tree->LogOff(remote);
+  EXPECT_EQ(remote->GetChildCount(), 0);
+  EXPECT_TRUE(remote->GetUserName().IsEmpty());
+  EXPECT_EQ(remote->GetRememberLogon(), 0);
+  ASSERT_EQ(m_list->LoadAgentMachine(kAgentName, user2, password2, remember), 1);
+  EXPECT_FALSE(remember);
+  EXPECT_TRUE(password2.IsEmpty());
+  // Opening it again asks; a cancelled dialog leaves it shut.
+  EXPECT_FALSE(m_tree->OnExpanding(remote));
+  EXPECT_EQ(m_ui.logonHosts.size(), 2u);
+  EXPECT_EQ(remote->GetChildCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,476 @@
+#include "vaultdesk/restore/pages/wx/RestoreStepPagesWx.h"
+
+#include "vaultdesk/app/PageBases.h"
+#include "vaultdesk/backup/options/MediaPages.h"
+#include "vaultdesk/backup/options/MiscPages.h"
+#include "vaultdesk/backup/options/wx/ControlSetWx.h"
+#include "vaultdesk/jobs/AgentMachineList.h"
+#include "vaultdesk/restore/pages/RestoreOptionPage.h"
+#include "vaultdesk/restore/pages/RestorePageStrings.h"
+#include "vaultdesk/restore/pages/RestoreTargetPage.h"
+#include "skinform/wx/SkinSheet.h"
+
+#include <wx/dataview.h>
+#include <wx/datectrl.h>
+#include <wx/dateevt.h>
+#include <wx/gauge.h>
+#include <wx/menu.h>
+#include <wx/panel.h>
+#include <wx/timectrl.h>
+#include <wx/timer.h>
+
+#include <memory>
+
+namespace vaultdesk::restore {
+
+using options::CControlSetWx;
+using options::ControlSpec;
+using options::Ctl;
+using options::kNoId;
+
+namespace {
+
+wxString Wx(const CString& text) { return wxString::FromUTF8(platform::ToUtf8(text.str())); }
+
+wxFont BoldOf(const wxWindow& window) {
+  wxFont font = window.GetFont();
+  font.MakeBold();
+  return font;
+}
+
+// The controls of a table over CControlSetWx, with the pages' extras.
+class CStepControlsWx : public IStartPageControls {
+ public:
+  explicit CStepControlsWx(wxWindow& parent) : set(parent, BoldOf(parent)) {}
+  CString GetText(int id) const override { return set.GetText(id); }
+  void SetText(int id, const CString& text) override { set.SetText(id, text); }
+  int GetCheck(int id) const override { return set.GetCheck(id); }
+  void SetCheck(int id, int state) override { set.SetCheck(id, state); }
+  void Enable(int id, bool enabled) override { set.Enable(id, enabled); }
+  bool IsEnabled(int id) const override { return set.IsEnabled(id); }
+  void Show(int id, bool shown) override { set.Show(id, shown); }
+  void SetItems(int id, const std::vector<CString>& items) override { set.SetItems(id, items); }
+  std::vector<CString> GetItems(int id) const override { return set.GetItems(id); }
+  int GetSelection(int id) const override { return set.GetSelection(id); }
+  void SetSelection(int id, int index) override { set.SetSelection(id, index); }
+  void Focus(int id) override { set.Focus(id); }
+  void SetLimitText(int id, int characters) override { set.SetLimitText(id, characters); }
+  void SetProgress(int id, int position, int range) override {
+    if (auto* gauge = dynamic_cast<wxGauge*>(set.Find(id))) {
+      gauge->SetRange(range);
+      gauge->SetValue(position);
+    }
+  }
+  CControlSetWx set;
+};
+
+class COptionControlsWx : public IRestoreOptionControls {
+ public:
+  explicit COptionControlsWx(wxWindow& parent) : steps(parent) {}
+  CString GetText(int id) const override { return steps.GetText(id); }
+  void SetText(int id, const CString& text) override { steps.SetText(id, text); }
+  int GetCheck(int id) const override { return steps.GetCheck(id); }
+  void SetCheck(int id, int state) override { steps.SetCheck(id, state); }
+  void Enable(int id, bool enabled) override { steps.Enable(id, enabled); }
+  bool IsEnabled(int id) const override { return steps.IsEnabled(id); }
+  void Show(int id, bool shown) override { steps.Show(id, shown); }
+  void SetItems(int id, const std::vector<CString>& items) override { steps.SetItems(id, items); }
+  std::vector<CString> GetItems(int id) const override { return steps.GetItems(id); }
+  int GetSelection(int id) const override { return steps.GetSelection(id); }
+  void SetSelection(int id, int index) override { steps.SetSelection(id, index); }
+  void Focus(int id) override { steps.Focus(id); }
+  void SetLimitText(int id, int characters) override { steps.SetLimitText(id, characters); }
+  void SetDateTime(int id, const SYSTEMTIME& t) override {
+    const wxDateTime when(static_cast<wxDateTime::wxDateTime_t>(t.wDay),
+                          static_cast<wxDateTime::Month>(t.wMonth >= 1 && t.wMonth <= 12 ? t.wMonth - 1 : 0),
+                          t.wYear ? t.wYear : 2000, t.wHour, t.wMinute, t.wSecond);
+    if (!when.IsValid()) return;
+    if (auto* date = dynamic_cast<wxDatePickerCtrl*>(steps.set.Find(id))) date->SetValue(when);
+    if (auto* time = dynamic_cast<wxTimePickerCtrl*>(steps.set.Find(id))) time->SetValue(when);
+  }
+  SYSTEMTIME GetDateTime(int id) const override {
+    wxDateTime when;
+    if (auto* date = dynamic_cast<wxDatePickerCtrl*>(steps.set.Find(id))) when = date->GetValue();
+    if (auto* time = dynamic_cast<wxTimePickerCtrl*>(steps.set.Find(id))) when = time->GetValue();
+    SYSTEMTIME t{};
+    if (!when.IsValid()) return t;
+    t.wYear = static_cast<WORD>(when.GetYear());
+    t.wMonth = static_cast<WORD>(when.GetMonth() + 1);
+    t.wDay = static_cast<WORD>(when.GetDay());
+    t.wHour = static_cast<WORD>(when.GetHour());
+    t.wMinute = static_cast<WORD>(when.GetMinute());
+    t.wSecond = static_cast<WORD>(when.GetSecond());
+    return t;
+  }
+  // The toolkit's pickers follow the user's locale themselves.
+  void SetDateTimeFormat(int, const CString&) override {}
+  CStepControlsWx steps;
+};
+
+// ---------------------------------------------------------------- target
+
+constexpr ControlSpec kTargetControls[] = {
+    {1, Ctl::Heading, u"", 7, 6, 320, 12},
+    {target_ids::kOriginal, Ctl::RadioGroup, u"Back where each item was backed up from", 14, 26, 300, 10},
+    {target_ids::kOther, Ctl::Radio, u"Into another folder:", 14, 42, 100, 10},
+    {target_ids::kFolder, Ctl::Edit, u"Target folder", 118, 40, 220, 13},
+    {kNoId, Ctl::Label, u"Or choose a folder here or on an agent machine:", 14, 62, 300, 10},
+};
+
+// A tree node's item: the node itself.
+wxDataViewItem ItemOf(CLocationNode* node) { return wxDataViewItem(node); }
+CLocationNode* NodeOf(const wxDataViewItem& item) { return static_cast<CLocationNode*>(item.GetID()); }
+
+// The target tree's nodes as a lazy model: a computer, drive or folder
+// shows an expander until it was opened.
+class CTargetTreeModel : public wxDataViewModel {
+ public:
+  explicit CTargetTreeModel(CRestoreTargetTree& tree) : m_tree(tree) {}
+  unsigned int GetColumnCount() const override { return 1; }
+  wxString GetColumnType(unsigned int) const override { return "string"; }
+  void GetValue(wxVariant& value, const wxDataViewItem& item, unsigned int) const override {
+    CLocationNode* node = NodeOf(item);
+    value = node ? Wx(node->Name().IsEmpty() ? node->GetPath() : node->Name()) : wxString();
+  }
+  bool SetValue(const wxVariant&, const wxDataViewItem&, unsigned int) override { return false; }
+  wxDataViewItem GetParent(const wxDataViewItem& item) const override {
+    CLocationNode* node = NodeOf(item);
+    if (!node || !node->GetParent() || node->GetParent() == m_tree.Root()) return wxDataViewItem();
+    return ItemOf(node->GetParent());
+  }
+  bool IsContainer(const wxDataViewItem& item) const override {
+    CLocationNode* node = NodeOf(item);
+    if (!node) return true;
+    if (node->IsFileKind()) return false;
+    return !m_tree.WasFilled(node) || node->GetChildCount() > 0;
+  }
+  unsigned int GetChildren(const wxDataViewItem& item, wxDataViewItemArray& children) const override {
+    CLocationNode* node = item.IsOk() ? NodeOf(item) : m_tree.Root();
+    if (!node) return 0;
+    for (const auto& child : node->Children())
+      if (!child->IsFileKind()) children.Add(ItemOf(child.get()));
+    return static_cast<unsigned int>(children.size());
+  }
+
+ private:
+  CRestoreTargetTree& m_tree;
+};
+
+class CRestoreTargetWindow : public wxPanel {
+ public:
+  CRestoreTargetWindow(wxWindow* parent, const RestoreStepContext& context)
+      : wxPanel(parent, wxID_ANY), m_controls(*this), m_ui(context.ui ? context.ui : &m_nullUi) {
+    SetName(wxString::Format("%d", kSourceId));
+    m_controls.set.Make(kTargetControls);
+    m_controls.SetText(1, RestorePageString(kTextTargetCaption));
+    m_tree = std::make_unique<CRestoreTargetTree>(*m_ui, m_machines);
+    m_view = new wxDataViewCtrl(this, wxID_ANY, ConvertDialogToPixels(wxPoint(14, 76)),
+                                ConvertDialogToPixels(wxSize(324, 150)), wxDV_SINGLE | wxDV_NO_HEADER);
+    m_view->SetName(wxString::Format("%d", target_ids::kTree));
+    m_view->AppendTextColumn("Place", 0, wxDATAVIEW_CELL_INERT, FromDIP(420));
+    m_model = new CTargetTreeModel(*m_tree);
+    m_view->AssociateModel(m_model);
+    m_model->DecRef();
+    m_controls.set.Add(target_ids::kTree, m_view);
+    m_tree->onRebuilt = [this] {
+      // This computer's drives need no logon: listed at once, so it opens
+      // like any folder.
+      for (const auto& child : m_tree->Root()->Children())
+        if (!m_tree->IsRemoteComputer(child.get())) m_tree->OnExpanding(child.get());
+      m_model->Cleared();
+    };
+    // Redrawn once the event that changed the nodes is over.
+    m_tree->onChildrenChanged = [this](CLocationNode*) {
+      CallAfter([this] { m_model->Cleared(); });
+    };
+    m_page = std::make_unique<CRestoreTargetPage>(context, m_controls, *m_tree);
+    m_page->enableTree = [this](bool on) { m_view->Enable(on); };
+    m_controls.set.onCommand = [this](int id, int code) { m_page->OnCommand(id, code); };
+    m_view->Bind(wxEVT_DATAVIEW_ITEM_EXPANDING, [this](wxDataViewEvent& e) {
+      if (!m_tree->OnExpanding(NodeOf(e.GetItem()))) e.Veto();
+    });
+    m_view->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& e) {
+      if (CLocationNode* node = NodeOf(e.GetItem())) m_tree->OnSelected(node);
+    });
+    m_view->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& e) {
+      CLocationNode* node = NodeOf(e.GetItem());
+      if (!m_tree->HasContextMenu(node)) return;
+      auto* host = static_cast<CHostNode*>(node);
+      wxMenu menu;
+      menu.Append(static_cast<int>(kTextLogOnAgain), Wx(RestorePageString(kTextLogOnAgain)));
+      menu.Append(static_cast<int>(kTextLogOff), Wx(RestorePageString(kTextLogOff)));
+      const int chosen = GetPopupMenuSelectionFromUser(menu);
+      if (chosen == static_cast<int>(kTextLogOnAgain)) m_tree->LogOnAgain(host);
+      if (chosen == static_cast<int>(kTextLogOff)) m_tree->LogOff(host);
+    });
+    m_page->Refresh();
+  }
+  ~CRestoreTargetWindow() override {
+    // The control lets go of the model before the nodes go.
+    m_view->AssociateModel(nullptr);
+  }
+  CView* View() { return m_page.get(); }
+
+ private:
+  CStepControlsWx m_controls;
+  NullUiServices m_nullUi;
+  IUiServices* m_ui;
+  CAgentMachineList m_machines;
+  std::unique_ptr<CRestoreTargetTree> m_tree;
+  wxDataViewCtrl* m_view = nullptr;
+  CTargetTreeModel* m_model = nullptr;
+  std::unique_ptr<CRestoreTargetPage> m_page;
+};
+
+// ---------------------------------------------------------------- options
+
+constexpr ControlSpec kOptionControls[] = {
+    {1, Ctl::Heading, u"", 7, 6, 320, 12},
+    {5857, Ctl::Heading, u"When a file already exists at the target", 10, 26, 300, 10},
+    {option_ids::kReplace1, Ctl::RadioGroup, u"Keep the existing file", 18, 40, 300, 10},
+    {option_ids::kReplace2, Ctl::Radio, u"Replace it when the backed-up file is newer", 18, 54, 300, 10},
+    {option_ids::kReplace3, Ctl::Radio, u"Always replace it", 18, 68, 300, 10},
+    {5858, Ctl::Heading, u"When the restore runs", 10, 88, 300, 10},
+    {option_ids::kNow, Ctl::RadioGroup, u"Now", 18, 102, 120, 10},
+    {option_ids::kOnce, Ctl::Radio, u"Once, at:", 18, 116, 60, 10},
+    {option_ids::kWhenLabel, Ctl::Label, u"Date and time:", 84, 117, 56, 10},
+};
+
+class CRestoreOptionWindow : public wxPanel {
+ public:
+  CRestoreOptionWindow(wxWindow* parent, const RestoreStepContext& context)
+      : wxPanel(parent, wxID_ANY), m_controls(*this) {
+    SetName(wxString::Format("%d", kSourceId));
+    m_controls.steps.set.Make(kOptionControls);
+    m_controls.SetText(1, RestorePageString(kTextOptionsCaption));
+    auto* date = new wxDatePickerCtrl(this, wxID_ANY, wxDefaultDateTime, ConvertDialogToPixels(wxPoint(144, 114)),
+                                      ConvertDialogToPixels(wxSize(70, 14)));
+    date->SetName(wxString::Format("%d", option_ids::kDate));
+    auto* time = new wxTimePickerCtrl(this, wxID_ANY, wxDefaultDateTime, ConvertDialogToPixels(wxPoint(218, 114)),
+                                      ConvertDialogToPixels(wxSize(60, 14)));
+    time->SetName(wxString::Format("%d", option_ids::kTime));
+    m_controls.steps.set.Add(option_ids::kDate, date);
+    m_controls.steps.set.Add(option_ids::kTime, time);
+    m_page = std::make_unique<CRestoreOptionPage>(context, m_controls);
+    m_controls.steps.set.onCommand = [this](int id, int code) { m_page->OnCommand(id, code); };
+    date->Bind(wxEVT_DATE_CHANGED, [this](wxDateEvent&) { m_page->OnCommand(option_ids::kDate, options::kNotifyChanged); });
+    time->Bind(wxEVT_TIME_CHANGED, [this](wxDateEvent&) { m_page->OnCommand(option_ids::kTime, options::kNotifyChanged); });
+    m_page->Refresh();
+  }
+  CView* View() { return m_page.get(); }
+
+ private:
+  COptionControlsWx m_controls;
+  std::unique_ptr<CRestoreOptionPage> m_page;
+};
+
+// ---------------------------------------------------------------- start
+
+constexpr ControlSpec kStartControls[] = {
+    {kNoId, Ctl::Heading, u"Ready to restore", 7, 6, 320, 12},
+    {kNoId, Ctl::Label, u"Job name:", 10, 26, 60, 10},
+    {start_ids::kJobName, Ctl::Edit, u"", 74, 24, 260, 13},
+    {kNoId, Ctl::Label, u"Restore:", 10, 44, 60, 10},
+    {start_ids::kSummary, Ctl::Label, u"", 74, 44, 260, 40},
+    {start_ids::kSourceKind, Ctl::Label, u"", 74, 86, 260, 10},
+    {kNoId, Ctl::Label, u"To:", 10, 100, 60, 10},
+    {start_ids::kTarget, Ctl::Label, u"", 74, 100, 260, 10},
+    {kNoId, Ctl::Label, u"When:", 10, 114, 60, 10},
+    {start_ids::kSchedule, Ctl::Label, u"", 74, 114, 260, 10},
+    {start_ids::kStatus, Ctl::Label, u"", 10, 134, 324, 20},
+    {start_ids::kCountDownText, Ctl::Label, u"", 10, 158, 324, 10},
+    {start_ids::kStartNow, Ctl::Button, u"Start now", 10, 190, 60, 14},
+    {start_ids::kStop, Ctl::Button, u"Stop", 76, 190, 60, 14},
+};
+
+std::function<RestoreStartServices(const RestoreStepContext&)>& StartServicesMaker() {
+  static std::function<RestoreStartServices(const RestoreStepContext&)> maker;
+  return maker;
+}
+
+class CWxPageTimer : public IPageTimer {
+ public:
+  explicit CWxPageTimer(wxEvtHandler& owner) : m_timer(&owner) {}
+  void Start(int periodMs) override { m_timer.Start(periodMs); }
+  void Stop() override { m_timer.Stop(); }
+  wxTimer& Timer() { return m_timer; }
+
+ private:
+  wxTimer m_timer;
+};
+
+class CRestoreStartWindow : public wxPanel {
+ public:
+  CRestoreStartWindow(wxWindow* parent, const RestoreStepContext& context)
+      : wxPanel(parent, wxID_ANY), m_controls(*this), m_timer(*this) {
+    SetName(wxString::Format("%d", kStartId));
+    m_controls.set.Make(kStartControls);
+    auto* bar = new wxGauge(this, wxID_ANY, kCountDownTicks, ConvertDialogToPixels(wxPoint(10, 172)),
+                            ConvertDialogToPixels(wxSize(324, 10)));
+    bar->SetName(wxString::Format("%d", start_ids::kCountDownBar));
+    m_controls.set.Add(start_ids::kCountDownBar, bar);
+    m_controls.Show(start_ids::kCountDownText, false);
+    RestoreStartServices services = StartServicesMaker() ? StartServicesMaker()(context)
+                                    : context.ui ? MakeRestoreStartServices(*context.ui, context.programFolder)
+                                                 : RestoreStartServices{};
+    m_page = std::make_unique<CRestoreStartPage>(context, m_controls, m_timer, std::move(services));
+    m_controls.set.onCommand = [this](int id, int code) { m_page->OnCommand(id, code); };
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+      // A page hidden with its container (another main page shown) hears
+      // no show event of its own: it stops at the next tick.
+      if (!IsShownOnScreen()) {
+        m_page->OnShow(false);
+        return;
+      }
+      m_page->OnTimer();
+    });
+    Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
+      e.Skip();
+      m_page->OnShow(e.IsShown());
+    });
+    if (IsShownOnScreen()) m_page->OnShow(true);
+  }
+  ~CRestoreStartWindow() override { m_timer.Stop(); }
+  CView* View() { return m_page.get(); }
+
+ private:
+  CStepControlsWx m_controls;
+  CWxPageTimer m_timer;
+  std::unique_ptr<CRestoreStartPage> m_page;
+};
+
+// ---------------------------------------------------------------- sheets
+
+struct PageFrame {
+  explicit PageFrame(UINT id) : owned(id, u"", 250, 120, {}) { owned.dialog.style = WS_CHILD; }
+  OwnedDialogTemplate owned;
+};
+
+class CSheetPageWx : public CBasePropertyPage {
+ public:
+  CSheetPageWx(const PageFrame& frame, const CString& caption, std::span<const ControlSpec> specs)
+      : CBasePropertyPage(frame.owned.dialog, caption), m_specs(specs), m_controls(*this, CreateBoldFont()) {}
+  CControlSetWx& Controls() {
+    if (!m_made) {
+      m_made = true;
+      m_controls.Make(m_specs);
+      ColourStatics();
+    }
+    return m_controls;
+  }
+
+ private:
+  std::span<const ControlSpec> m_specs;
+  bool m_made = false;
+  CControlSetWx m_controls;
+};
+
+constexpr ControlSpec kReportPageControls[] = {
+    {option_ids::kReportCheck, Ctl::Check, u"Write a report of the restore", 10, 10, 230, 10},
+};
+
+constexpr ControlSpec kMigratePageControls[] = {
+    {5780, Ctl::Heading, u"Migration", 10, 6, 230, 10},
+    {options::ids::kMigrateCopy, Ctl::RadioGroup, u"Copy the backup sets", 14, 22, 230, 10},
+    {options::ids::kMigrateMove, Ctl::Radio, u"Move the backup sets", 14, 36, 230, 10},
+};
+
+constexpr ControlSpec kMediaPageControls[] = {
+    {options::kIdcMediaHeadings[0], Ctl::Heading, u"Disc", 10, 4, 230, 10},
+    {options::kIdcMediaEject, Ctl::Check, u"Eject the disc when the job ends", 14, 16, 230, 10},
+    {kNoId, Ctl::Label, u"When the disc already holds data:", 14, 30, 230, 10},
+    {options::kIdcMediaAppend, Ctl::RadioGroup, u"Add the backup sets to it", 24, 42, 216, 10},
+    {options::kIdcMediaOverwrite, Ctl::Radio, u"Overwrite it", 24, 54, 216, 10},
+    {options::kIdcMediaPrompt, Ctl::Radio, u"Ask what to do", 24, 66, 216, 10},
+    {options::kIdcMediaHeadings[1], Ctl::Heading, u"Write method", 10, 82, 230, 10},
+    {options::kIdcMediaTrackAtOnce, Ctl::RadioGroup, u"Track at once", 14, 94, 110, 10},
+    {options::kIdcMediaPacketWriting, Ctl::Radio, u"Packet writing", 130, 94, 110, 10},
+    {options::kIdcMediaHeadings[2], Ctl::Heading, u"Drive interface", 10, 110, 230, 10},
+    {options::kIdcMediaScsi, Ctl::RadioGroup, u"SCSI", 14, 122, 110, 10},
+    {options::kIdcMediaIde, Ctl::Radio, u"IDE", 130, 122, 110, 10},
+    {kNoId, Ctl::Label, u"Write speed:", 14, 142, 80, 10},
+    {options::kIdcMediaWriteSpeed, Ctl::Choice, u"", 100, 140, 140, 14},
+    {kNoId, Ctl::Label, u"Disc label:", 14, 162, 80, 10},
+    {options::kIdcMediaDiscLabel, Ctl::Edit, u"", 100, 160, 140, 13},
+};
+
+}  // namespace
+
+void SetRestoreStartServicesMaker(std::function<RestoreStartServices(const RestoreStepContext&)> maker) {
+  StartServicesMaker() = std::move(maker);
+}
+
+int RunRestoreOptionsSheetWx(wxWindow* owner, UINT captionId, RestoreOptionChoice& choice) {
+  RestoreOptionChoice edited = choice;
+  CRestoreOptionsSheet controller(edited);
+  skinform::CSkinPropertySheet sheet(RestorePageString(captionId), owner);
+  sheet.SetNoApply(true);
+  PageFrame frame(156);
+  auto* report = new CSheetPageWx(frame, RestorePageString(kTextReportPage), kReportPageControls);
+  sheet.AddPage(report);
+  sheet.onOk = [&] {
+    controller.ApplyReportPage(report->Controls());
+    return true;
+  };
+  sheet.CreateSheet();
+  sheet.SetName("restoreoptions");
+  controller.InitReportPage(report->Controls());
+  if (sheet.DoModal() != skinform::IDOK) return kIdCancel;
+  choice = edited;
+  return kIdOk;
+}
+
+int RunMigrationOptionsSheetWx(wxWindow* owner, IUiServices& ui, UINT captionId, MigrationOptionChoice& choice,
+                               BackupOptions* documentOptions, platform::CDrive* drive) {
+  CMigrationOptionsSheet controller(choice, ui, documentOptions, drive);
+  skinform::CSkinPropertySheet sheet(RestorePageString(captionId), owner);
+  sheet.SetNoApply(true);
+  PageFrame migrateFrame(115), mediaFrame(options::kMediaPageTemplate);
+  CSheetPageWx* pages[2] = {
+      new CSheetPageWx(migrateFrame, CString(u"Migration"), kMigratePageControls),
+      new CSheetPageWx(mediaFrame, CString(u"Media"), kMediaPageControls),
+  };
+  for (int i = 0; i < 2; ++i) {
+    CSheetPageWx* page = pages[i];
+    page->Controls().onCommand = [&controller, page, i](int id, int code) {
+      controller.Page(i).OnCommand(page->Controls(), id, code);
+    };
+    sheet.AddPage(page);
+  }
+  bool shown[2] = {false, false};
+  auto select = [&](int index) {
+    if (index < 0 || index > 1) return false;
+    shown[index] = true;
+    controller.SelectPage(index, pages[index]->Controls());
+    return true;
+  };
+  sheet.onPageChanging = select;
+  sheet.onOk = [&] {
+    std::vector<options::IOptionPageControls*> controls;
+    for (int i = 0; i < 2; ++i) controls.push_back(shown[i] ? &pages[i]->Controls() : nullptr);
+    return controller.Ok(sheet.ActivePage(), controls);
+  };
+  sheet.CreateSheet();
+  sheet.SetName("migrationoptions");
+  select(0);
+  if (sheet.DoModal() != skinform::IDOK) return kIdCancel;
+  choice = controller.Choice();
+  return kIdOk;
+}
+
+void RegisterRestorePagesWx() {
+  RegisterRestoreStepMaker(RestoreStep::FileTarget, [](wxWindow* parent, const RestoreStepContext& context) {
+    auto* window = new CRestoreTargetWindow(parent, context);
+    return RestoreStepWindow{window, window->View()};
+  });
+  RegisterRestoreStepMaker(RestoreStep::Options, [](wxWindow* parent, const RestoreStepContext& context) {
+    auto* window = new CRestoreOptionWindow(parent, context);
+    return RestoreStepWindow{window, window->View()};
+  });
+  RegisterRestoreStepMaker(RestoreStep::Start, [](wxWindow* parent, const RestoreStepContext& context) {
+    auto* window = new CRestoreStartWindow(parent, context);
+    return RestoreStepWindow{window, window->View()};
+  });
+}
+
+}  // namespace vaultdesk::restore
