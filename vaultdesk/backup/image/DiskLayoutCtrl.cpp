@@ -204,7 +204,7 @@ std::vector<CString> CDiskLayoutCtrl::WrapText(const CString& text, int width, i
     std::size_t best = std::u16string::npos;
     for (std::size_t end = at; end <= s.size(); ++end) {
       if (end != s.size() && s[end] != u' ') continue;
-      if (end == at) continue;
+      if (end == at || s[end - 1] == u' ') continue;
       if (m.TextWidth(CString(s.substr(at, end - at).c_str()), font) > width) break;
       best = end;
     }

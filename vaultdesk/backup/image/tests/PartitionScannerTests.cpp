@@ -4,7 +4,9 @@
 #include "testing/TestSupport.h"
 #include "vaultdesk/backup/image/DiskDriveList.h"
 #include "vaultdesk/backup/image/PartitionScanner.h"
+#include "vaultdesk/backup/image/WhatToBackupImgPage.h"
 #include "vaultdesk/backup/image/tests/DiskImageMaker.h"
+#include "vaultdesk/locations/LocationNode.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,33 @@ TEST_F(PartitionScannerTest, DiskListShowsVolumesOfTheHardDisksAndTheRemovableDr
     CDiskDriveList fresh;
     EXPECT_EQ(fresh.FindDiskOfDrive(f.path), f.disk) << platform::ToUtf8(f.path);
   }
+}
+
+TEST_F(PartitionScannerTest, TheImageSourcePageShowsTheScannedDisks) {
+  MakeStandardDisks();
+  CWhatToBackupImgPage page(BackupStepContext{});
+  page.OnInitDialog();
+  ASSERT_EQ(page.Columns().size(), 3u);
+  const struct {
+    const char* disk;
+    int number;
+    std::vector<std::string> volumes;
+  } columns[] = {{"Disk 1", 0, {"SYSTEM(D:)  FAT", "DATA(E:)  FAT"}},
+                 {"Disk 3", 2, {"THIRD(S:)  FAT"}},
+                 {"Removable Drives", -1, {"STICK(R:)"}}};
+  for (std::size_t i = 0; i < std::size(columns); ++i) {
+    const CDiskLayoutCtrl& c = *page.Columns()[i];
+    ASSERT_EQ(c.Root().children.size(), 1u);
+    const CDiskLayoutItem& disk = *c.Root().children[0];
+    EXPECT_EQ(platform::ToUtf8(disk.text1.GetString()), columns[i].disk);
+    EXPECT_EQ(c.diskNumber, columns[i].number);
+    std::vector<std::string> volumes;
+    for (const auto& v : disk.children) volumes.push_back(platform::ToUtf8(v->text2.GetString()));
+    EXPECT_EQ(volumes, columns[i].volumes) << i;
+  }
+  EXPECT_TRUE(page.SelectVolumeByPath(u"E:"));
+  std::vector<CLocationNode*> chosen;
+  ASSERT_EQ(page.GetSelectedVolumes(chosen), 1);
 }
 
 TEST_F(PartitionScannerTest, WithoutRemovableDrivesTheRecordIsEmptyWithItsText) {
