@@ -62,6 +62,7 @@ BOOL CWhatToBackupImgPage::SelectVolumeByPath(const CString& path) {
 }
 
 void CWhatToBackupImgPage::DestroyAll() {
+  if (onDestroying) onDestroying();
   m_selectedVolumes.clear();
   m_selectedDisks.clear();
   m_columns.clear();

@@ -76,6 +76,8 @@ class CWhatToBackupImgPage : public CWhatToBackupImgView {
   // height changed.
   std::function<void()> onRebuilt;
   std::function<void()> onChanged;
+  // The columns are about to go: windows that show them must go first.
+  std::function<void()> onDestroying;
 
  private:
   void DestroyAll();
