@@ -104,6 +104,14 @@ bool ReadVolumeFacts(int letter, VolumeFacts* facts) {
   return ReadFolderFacts(root.GetString(), facts);
 }
 
+CString VolumeFileSystemOf(const CString& path) {
+  if (path.GetLength() < 2 || path[1] != u':') return {};
+  const char16_t letter = path[0] >= u'a' && path[0] <= u'z' ? static_cast<char16_t>(path[0] - 32) : path[0];
+  if (letter < u'A' || letter > u'Z') return {};
+  VolumeFacts facts;
+  return ReadVolumeFacts(letter - u'A' + 1, &facts) ? facts.fileSystem : CString();
+}
+
 void CDiskDriveList::AddHardDisks() {
   CPartitionScanner scanner;
   int count = 0;

@@ -44,6 +44,11 @@ struct VolumeFacts {
 // neither answers.
 bool ReadVolumeFacts(int letter, VolumeFacts* facts);
 
+// The file-system name of the volume of a drive path ("D:", "d:\\x"): the
+// name of ReadVolumeFacts, empty for a path that names no drive or a drive
+// whose volume cannot be read. For the backup page's checks of a source.
+CString VolumeFileSystemOf(const CString& path);
+
 class CDiskDriveList {
  public:
   CDiskDriveList() = default;

@@ -14,7 +14,7 @@
 namespace vaultdesk::backup {
 namespace {
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.GetString()); }
+std::string PageText(const CString& s) { return platform::ToUtf8(s.GetString()); }
 
 class TestHost : public IBackupPageHost {
  public:
@@ -71,7 +71,7 @@ class ImageSourcePageTest : public ::testing::Test {
     std::vector<CLocationNode*> nodes;
     page.GetSelectedVolumes(nodes);
     std::vector<std::string> out;
-    for (auto* n : nodes) out.push_back(U8(n->GetPath()));
+    for (auto* n : nodes) out.push_back(PageText(n->GetPath()));
     return out;
   }
   std::vector<int> Disks() {
@@ -117,9 +117,9 @@ TEST_F(ImageSourcePageTest, ColumnsAndHeadersSitSideBySide) {
   EXPECT_EQ(page.ContentWidth(), 930);
   EXPECT_EQ(page.MapHeight(), 501) << "the tallest column, at least the client height + 1";
   ASSERT_EQ(page.Headers().size(), 2u);
-  EXPECT_EQ(U8(page.Headers()[0].text), U8(ImageString(kIdsHardDisksHeader)));
+  EXPECT_EQ(PageText(page.Headers()[0].text), PageText(ImageString(kIdsHardDisksHeader)));
   EXPECT_EQ(page.Headers()[0].rect, (LayoutRect{20, 40, 280, 65}));
-  EXPECT_EQ(U8(page.Headers()[1].text), U8(ImageString(kIdsRemovableHeader)));
+  EXPECT_EQ(PageText(page.Headers()[1].text), PageText(ImageString(kIdsRemovableHeader)));
   EXPECT_EQ(page.Headers()[1].rect, (LayoutRect{620, 40, 880, 65}));
 
   // No removable drive: the column is still there, grey.
@@ -128,7 +128,7 @@ TEST_F(ImageSourcePageTest, ColumnsAndHeadersSitSideBySide) {
   page.Refresh();
   ASSERT_EQ(page.Columns().size(), 3u);
   EXPECT_TRUE(Col(2).greyText);
-  EXPECT_EQ(U8(Col(2).Root().children[0]->text2), "No removable drive");
+  EXPECT_EQ(PageText(Col(2).Root().children[0]->text2), "No removable drive");
 }
 
 TEST_F(ImageSourcePageTest, WholeDisksAndVolumesExcludeEachOtherAcrossColumns) {

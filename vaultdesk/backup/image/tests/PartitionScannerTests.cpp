@@ -180,6 +180,13 @@ TEST_F(PartitionScannerTest, DiskListShowsVolumesOfTheHardDisksAndTheRemovableDr
 
   const struct {
     const char16_t* path;
+    const char* fileSystem;
+  } systems[] = {{u"D:", "FAT"}, {u"s:\\Data", "FAT"}, {u"G:", ""}, {u"Q:\\", ""}, {u"\\\\host\\share", ""}, {u"", ""}};
+  for (const auto& f : systems)
+    EXPECT_EQ(platform::ToUtf8(VolumeFileSystemOf(f.path).GetString()), f.fileSystem) << platform::ToUtf8(f.path);
+
+  const struct {
+    const char16_t* path;
     int disk;
   } finds[] = {{u"e:\\Windows\\System32", 0}, {u"S:", 2}, {u"s:\\x", 2}, {u"R:\\", -1}, {u"Z:\\", -1}, {u"", -1}};
   for (const auto& f : finds) {

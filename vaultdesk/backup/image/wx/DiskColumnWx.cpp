@@ -13,7 +13,7 @@ namespace {
 
 CDiskLayoutItem* EntryOf(const wxDataViewItem& item) { return static_cast<CDiskLayoutItem*>(item.GetID()); }
 
-wxString WxText(const CString& text) { return wxString(platform::ToUtf8(text.GetString()).c_str(), wxConvUTF8); }
+wxString ColumnText(const CString& text) { return wxString(platform::ToUtf8(text.GetString()).c_str(), wxConvUTF8); }
 
 wxCheckBoxState MarkOf(const CDiskLayoutCtrl& column, const CDiskLayoutItem& entry) {
   if (entry.kind == kItemKindDisk) {
@@ -45,9 +45,9 @@ class CDiskColumnWx::Model : public wxDataViewModel {
       value = MarkOf(m_column, *entry) == wxCHK_CHECKED;
     } else if (column == 1) {
       const wxArtID art = m_column.removable ? wxART_REMOVABLE : wxART_HARDDISK;
-      value << wxDataViewIconText(WxText(name), wxArtProvider::GetIcon(art, wxART_MENU));
+      value << wxDataViewIconText(ColumnText(name), wxArtProvider::GetIcon(art, wxART_MENU));
     } else {
-      value = WxText(more);
+      value = ColumnText(more);
     }
   }
   bool SetValue(const wxVariant&, const wxDataViewItem& item, unsigned int column) override {
