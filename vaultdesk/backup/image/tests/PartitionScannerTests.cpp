@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +196,50 @@ TEST_F(PartitionScannerTest, DiskListShowsVolumesOfTheHardDisksAndTheRemovableDr
     CDiskDriveList fresh;
     EXPECT_EQ(fresh.FindDiskOfDrive(f.path), f.disk) << platform::ToUtf8(f.path);
   }
+}
+
+TEST_F(PartitionScannerTest, AnOrdinaryUserScansDisksItMayOnlyRead) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to become another user";
+  MakeStandardDisks();
+  // Everything readable by everyone, writable by root alone.
+  fs::permissions(Root().Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& entry : fs::recursive_directory_iterator(Root().Path())) {
+    if (entry.is_directory())
+      fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    else
+      fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
+  }
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string answer = "no user";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      CPartitionScanner scanner;
+      int count = -1;
+      answer = scanner.Scan(&count) == 0 ? std::to_string(count) : "failed";
+      for (int i = 0; i < count; ++i) answer += " " + Letters(scanner, i);
+      CDiskDriveList list;
+      std::vector<DiskRecord*> disks;
+      list.Fill(disks, kFillDisksWithVolumes);
+      for (const DiskRecord* d : disks) answer += " " + std::to_string(d->volumes.size());
+    }
+    (void)!::write(channel[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(answer, "2 DEGH S 2 1") << "disks and volumes opened for reading only";
 }
 
 TEST_F(PartitionScannerTest, TheImageSourcePageShowsTheScannedDisks) {
