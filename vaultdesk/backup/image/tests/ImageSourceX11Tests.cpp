@@ -101,6 +101,7 @@ TEST(ImageSourceX11Test, VolumesChosenByMouseAndKeyboardAndAWholeDiskClearsThem)
   ASSERT_TRUE(WaitUntil([&] { return ask("COLUMNS").find('\n') != std::string::npos; }, 20)) << "the hook never answered";
   EXPECT_EQ(ask("COLUMNS"), "Disk 1:000\nDisk 2:00\nRemovable Drives:00\n");
   EXPECT_EQ(ask("CHOSEN"), "disks volumes");
+  EXPECT_EQ(ask("PAGE"), "5939 FOUND") << "made by its registered maker, found by the document";
   ASSERT_TRUE(desktop.WaitDrawn(window, 20));
   desktop.Screenshot("image-source-page");
 
@@ -129,6 +130,12 @@ TEST(ImageSourceX11Test, VolumesChosenByMouseAndKeyboardAndAWholeDiskClearsThem)
   ASSERT_EQ(ask("WHOLE 1"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN") == "disks 1 volumes"; }, 20)) << ask("CHOSEN");
   EXPECT_EQ(ask("COLUMNS"), "Disk 1:000\nDisk 2:11\nRemovable Drives:00\n");
+
+  // The refresh command scans again and forgets the choice.
+  ASSERT_EQ(ask("REFRESH"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN") == "disks volumes"; }, 20)) << ask("CHOSEN");
+  EXPECT_EQ(ask("COLUMNS"), "Disk 1:000\nDisk 2:00\nRemovable Drives:00\n");
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
 
   // A screen reader names every list and control of the page.
   const auto r = desktop.Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "ImageSourceGallery",

@@ -7,10 +7,13 @@
 //   BOX <col> <row>  "x y w h" on the screen of the row's cell; MISSING
 //   FOCUS <col> <row>  selects the row and gives its list the keyboard focus
 //   WHOLE <col>      chooses the column's whole disk, as an edited job does
+//   PAGE             the page window's name and FOUND when the document finds its view
+//   REFRESH          the refresh command, as the menu sends it
 #include "jobdef/document/Tarvik32Doc.h"
 #include "skinform/wx/MainThreadCall.h"
 #include "vaultdesk/backup/image/wx/DiskColumnWx.h"
 #include "vaultdesk/backup/image/wx/ImageSourcePageWx.h"
+#include "vaultdesk/backup/wx/BackupPagesWx.h"
 #include "vaultdesk/locations/LocationNode.h"
 #include "vaultdesk/shell/SingleInstance.h"
 
@@ -45,7 +48,11 @@ class GalleryFrame : public wxFrame {
  public:
   GalleryFrame() : wxFrame(nullptr, wxID_ANY, "Image source gallery", wxDefaultPosition, wxSize(1000, 640)) {
     m_host.wizardMode = kModeNewImage;
-    m_page = new CImageSourcePageWx(this, BackupStepContext{&m_doc, &m_host, nullptr, ""});
+    // Made as the backup page makes it: through the maker the page registers.
+    RegisterBackupImagePageWx();
+    const BackupStepMaker* maker = FindBackupStepMaker(kImageSourceId);
+    const BackupStepWindow step = (*maker)(this, BackupStepContext{&m_doc, &m_host, nullptr, ""});
+    m_page = dynamic_cast<CImageSourcePageWx*>(step.window);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_page, 1, wxEXPAND);
     SetSizer(sizer);
@@ -68,6 +75,16 @@ class GalleryFrame : public wxFrame {
         out += "\x1e";
       }
       return out.empty() ? "NONE" : out;
+    }
+    if (verb == "PAGE") {
+      // The page's window name, and whether the document finds its view.
+      const bool found = m_doc.GetWhatToBackupImgView() == &m_page->Page();
+      return m_page->GetName().utf8_string() + (found ? " FOUND" : " LOST");
+    }
+    if (verb == "REFRESH") {
+      wxCommandEvent command(wxEVT_MENU, static_cast<int>(kCmdRefreshPage));
+      m_page->GetEventHandler()->ProcessEvent(command);
+      return "OK";
     }
     if (verb == "CHOSEN") {
       std::vector<int> disks;

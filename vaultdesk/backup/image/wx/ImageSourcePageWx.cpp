@@ -55,6 +55,7 @@ CImageSourcePageWx::CImageSourcePageWx(wxWindow* parent, const BackupStepContext
   m_page->onChanged = [this] { Changed(); };
   m_page->onDestroying = [this] { DestroyWindows(); };
   if (context.document) context.document->AddView(m_page.get());
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { m_page->OnRefreshCommand(); }, static_cast<int>(kCmdRefreshPage));
   m_page->SetClientHeight(GetClientSize().GetHeight());
   m_page->OnInitDialog();
 }
