@@ -123,10 +123,12 @@ CDiskColumnWx::CDiskColumnWx(wxWindow* parent, CDiskLayoutCtrl& column, const wx
       m_column(column),
       m_model(new Model(column)) {
   AssociateModel(m_model.get());
-  const int boxWidth = std::max(wxRendererNative::Get().GetCheckBoxSize(this).x, GetTextExtent("Back up").x) + FromDIP(16);
-  AppendColumn(new wxDataViewColumn("Back up", new MarkRenderer, 0, boxWidth, wxALIGN_LEFT));
-  AppendColumn(new wxDataViewColumn("Disk", new wxDataViewIconTextRenderer, 1, FromDIP(150), wxALIGN_LEFT));
-  AppendColumn(new wxDataViewColumn("Size", new wxDataViewTextRenderer, 2, FromDIP(140), wxALIGN_LEFT));
+  const int boxWidth = std::max(wxRendererNative::Get().GetCheckBoxSize(this).x, GetTextExtent("Use").x) + FromDIP(14);
+  AppendColumn(new wxDataViewColumn("Use", new MarkRenderer, 0, boxWidth, wxALIGN_LEFT));
+  AppendColumn(new wxDataViewColumn("Disk", new wxDataViewIconTextRenderer, 1, FromDIP(180), wxALIGN_LEFT,
+                                    wxDATAVIEW_COL_RESIZABLE));
+  AppendColumn(new wxDataViewColumn("Size", new wxDataViewTextRenderer, 2, FromDIP(150), wxALIGN_LEFT,
+                                    wxDATAVIEW_COL_RESIZABLE));
   // The volumes are indented under the disk's name, the marks stay in line.
   SetExpanderColumn(GetColumn(1));
   for (const auto& disk : column.Root().children)
