@@ -1,0 +1,206 @@
+#include "vaultdesk/backup/image/DiskDriveList.h"
+
+#include "imgcore/disk/DiskDevice.h"
+#include "imgcore/disk/VolumeProbe.h"
+#include "platform/files/FileSystem.h"
+#include "platform/files/Volume.h"
+#include "platform/paths/PathMap.h"
+#include "vaultdesk/backup/image/ImageStrings.h"
+#include "vaultdesk/backup/image/PartitionScanner.h"
+#include "vaultdesk/shell/ShellUtilities.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vaultdesk::backup {
+namespace {
+
+bool ReadRawFacts(int letter, VolumeFacts* facts) {
+  auto window = imgcore::DriveVolumeWindow(letter);
+  if (!window) return false;
+  imgcore::DeviceFile file;
+  BYTE boot[imgcore::kSectorBytes];
+  if (!file.Open(window->path, false, false) || !imgcore::ReadWindowSectors(*window, file, 0, 1, boot)) return false;
+  const char* name = imgcore::FileSystemNameOfBootSector(boot);
+  if (!name || !*name) return false;
+  const imgcore::VolumeSectorReader read = [&](ULONGLONG sector, DWORD count, BYTE* out) {
+    return imgcore::ReadWindowSectors(*window, file, sector, count, out);
+  };
+  ULONGLONG total = 0, free = 0;
+  if (!imgcore::VolumeSpaceOf(boot, read, &total, &free)) return false;
+  facts->fileSystem = CString(platform::FromUtf8(name).c_str());
+  facts->label = CString(imgcore::VolumeLabelOf(boot, read).c_str());
+  facts->totalBytes = total;
+  facts->freeBytes = free;
+  return true;
+}
+
+bool ReadFolderFacts(const char16_t* root, VolumeFacts* facts) {
+  char16_t label[261] = {};
+  char16_t fileSystem[261] = {};
+  if (!platform::GetVolumeInformationW(root, label, 261, nullptr, nullptr, nullptr, fileSystem, 261)) return false;
+  DWORD perCluster = 0, perSector = 0, freeClusters = 0, clusters = 0;
+  if (!platform::GetDiskFreeSpaceW(root, &perCluster, &perSector, &freeClusters, &clusters)) return false;
+  const ULONGLONG cluster = ULONGLONG{perCluster} * perSector;
+  facts->label = label;
+  facts->fileSystem = fileSystem;
+  facts->totalBytes = clusters * cluster;
+  facts->freeBytes = freeClusters * cluster;
+  return true;
+}
+
+CString DriveRoot(char16_t letter) {
+  CString root;
+  root.Format(u"%c:\\", static_cast<int>(letter));
+  return root;
+}
+
+// "C:\, D:\" of the drives, as the summary lists them.
+CString DriveListText(const std::vector<VolumeRecord>& volumes, bool withBackslash) {
+  CString list;
+  for (const auto& v : volumes) {
+    list += v.path;
+    if (withBackslash && v.path.Right(1) != u"\\") list += u"\\";
+    list += u", ";
+  }
+  list.TrimRight(u" ,");
+  return list;
+}
+
+CString Summary(ULONGLONG total, const std::vector<VolumeRecord>& volumes, bool withBackslash) {
+  CString text;
+  text.Format(ImageString(kIdsDiskSummary).GetString(), FormatSizeString(total).GetString(),
+              static_cast<int>(volumes.size()), DriveListText(volumes, withBackslash).GetString());
+  return text;
+}
+
+// The volume record of drive `letter`, or false when its facts cannot be read.
+bool MakeVolumeRecord(char16_t letter, bool removable, VolumeRecord* record, ULONGLONG* total) {
+  VolumeFacts facts;
+  if (!ReadVolumeFacts(letter - u'A' + 1, &facts)) return false;
+  CString label = facts.label.IsEmpty() ? ImageString(kIdsNoLabel) : facts.label;
+  CString drive;
+  drive.Format(u"%c:", static_cast<int>(letter));
+  if (removable) {
+    record->name.Format(u"%s(%s)", label.GetString(), drive.GetString());
+    record->path = drive + u"\\";
+  } else {
+    record->name.Format(u"%s(%s)  %s", label.GetString(), drive.GetString(), facts.fileSystem.GetString());
+    record->path = drive;
+  }
+  const ULONGLONG used = facts.totalBytes >= facts.freeBytes ? facts.totalBytes - facts.freeBytes : 0;
+  record->info.Format(ImageString(kIdsVolumeSizes).GetString(), FormatSizeString(facts.totalBytes).GetString(),
+                      FormatSizeString(used).GetString());
+  *total = facts.totalBytes;
+  return true;
+}
+
+}  // namespace
+
+bool ReadVolumeFacts(int letter, VolumeFacts* facts) {
+  if (letter < 1 || letter > 26) return false;
+  if (ReadRawFacts(letter, facts)) return true;
+  const CString root = DriveRoot(static_cast<char16_t>(u'A' + letter - 1));
+  return ReadFolderFacts(root.GetString(), facts);
+}
+
+CString VolumeFileSystemOf(const CString& path) {
+  if (path.GetLength() < 2 || path[1] != u':') return {};
+  const char16_t letter = path[0] >= u'a' && path[0] <= u'z' ? static_cast<char16_t>(path[0] - 32) : path[0];
+  if (letter < u'A' || letter > u'Z') return {};
+  VolumeFacts facts;
+  return ReadVolumeFacts(letter - u'A' + 1, &facts) ? facts.fileSystem : CString();
+}
+
+void CDiskDriveList::AddHardDisks() {
+  CPartitionScanner scanner;
+  int count = 0;
+  if (scanner.Scan(&count) != 0) return;
+  for (int n = 0; n < count; ++n) {
+    // The physical number: a disk left out before it must not shift it.
+    const int drive = scanner.GetPhysicalDrive(n);
+    auto record = std::make_unique<DiskRecord>();
+    const ULONGLONG gb = CPartitionScanner::GetDiskSizeGB(drive);
+    record->name.Format(ImageString(kIdsHardDisk).GetString(), drive + 1);
+    record->info.Format(ImageString(kIdsDiskSizeGb).GetString(), static_cast<unsigned long long>(gb));
+    record->path.Format(u"%d", drive);
+    record->size = gb << 30;
+    m_disks.push_back(std::move(record));
+  }
+}
+
+void CDiskDriveList::AddHardDisksWithVolumes() {
+  CPartitionScanner scanner;
+  int count = 0;
+  if (scanner.Scan(&count) != 0) return;
+  for (int n = 0; n < count; ++n) {
+    const int drive = scanner.GetPhysicalDrive(n);
+    auto record = std::make_unique<DiskRecord>();
+    record->name.Format(ImageString(kIdsDiskWithVolumes).GetString(), drive + 1);
+    record->path.Format(u"%d", drive);
+    std::vector<char16_t> letters(static_cast<std::size_t>(scanner.GetLetterCount(n)));
+    if (!letters.empty()) scanner.GetDriveLetters(n, letters.data());
+    DiskRecord& disk = *record;
+    m_disks.push_back(std::move(record));
+    AddVolumesOfDisk(disk, letters);
+  }
+}
+
+void CDiskDriveList::AddVolumesOfDisk(DiskRecord& disk, const std::vector<char16_t>& letters) {
+  ULONGLONG total = 0;
+  for (char16_t letter : letters) {
+    VolumeRecord volume;
+    ULONGLONG bytes = 0;
+    if (!MakeVolumeRecord(letter, false, &volume, &bytes)) continue;
+    total += bytes;
+    disk.volumes.push_back(std::move(volume));
+  }
+  disk.info = disk.volumes.empty() ? ImageString(kIdsNoVolume) : Summary(total, disk.volumes, true);
+}
+
+int CDiskDriveList::Fill(std::vector<DiskRecord*>& out, int kind) {
+  if (kind == kFillDisksOnly)
+    AddHardDisks();
+  else
+    AddHardDisksWithVolumes();
+  out.clear();
+  for (const auto& d : m_disks) out.push_back(d.get());
+  return static_cast<int>(out.size());
+}
+
+DiskRecord* CDiskDriveList::AddRemovableDrives() {
+  auto record = std::make_unique<DiskRecord>();
+  record->name = ImageString(kIdsRemovableDrives);
+  ULONGLONG total = 0;
+  for (char16_t letter = u'C'; letter <= u'Z'; ++letter) {
+    const CString root = DriveRoot(letter);
+    if (platform::GetDriveTypeW(root.GetString()) != DRIVE_REMOVABLE) continue;
+    VolumeRecord volume;
+    ULONGLONG bytes = 0;
+    if (!MakeVolumeRecord(letter, true, &volume, &bytes)) continue;
+    total += bytes;
+    record->volumes.push_back(std::move(volume));
+  }
+  record->info = record->volumes.empty() ? ImageString(kIdsNoRemovable) : Summary(total, record->volumes, false);
+  m_removable = std::move(record);
+  return m_removable.get();
+}
+
+int CDiskDriveList::FindDiskOfDrive(const CString& path) {
+  std::vector<DiskRecord*> disks;
+  Fill(disks, kFillDisksWithVolumes);
+  const CString drive = path.Left(2);
+  for (const DiskRecord* d : disks) {
+    for (const auto& v : d->volumes) {
+      if (v.path.Left(2).CompareNoCase(drive.GetString()) == 0) return std::atoi(platform::ToUtf8(d->path.GetString()).c_str());
+    }
+  }
+  return -1;
+}
+
+void CDiskDriveList::Clear() {
+  m_disks.clear();
+  m_removable.reset();
+}
+
+}  // namespace vaultdesk::backup

@@ -1,0 +1,149 @@
+// The image source page as a real window on the shared test desktop, over
+// disk images in a private machine root: a volume's mark clicked with
+// xdotool and another's toggled with Space choose both; a whole disk then
+// clears them; a screen reader names every list. Screenshots in
+// <build>/artefacts/gui-backup-wizard/.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testing/TestSupport.h"
+#include "testing/X11Session.h"
+#include "vaultdesk/backup/image/tests/DiskImageMaker.h"
+#include "vaultdesk/shell/SingleInstance.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::WaitUntil;
+
+TEST(ImageSourceX11Test, VolumesChosenByMouseAndKeyboardAndAWholeDiskClearsThem) {
+  const fs::path work = fs::temp_directory_path() / ("image-x11-" + std::to_string(getpid()));
+  fs::remove_all(work);
+  struct Remover {
+    fs::path path;
+    ~Remover() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remover{work};
+  const fs::path machine = work / "machine";
+  fs::create_directories(machine / "etc/keepline");
+  fs::create_directories(work / "c");
+  fs::create_directories(work / "stick");
+  const std::string disk0 = (work / "disk0.img").string(), disk1 = (work / "disk1.img").string();
+  imagetest::MakeSparseFile(disk0, 64u << 20);
+  imagetest::Sfdisk(disk0, "label: dos\nstart=2048, size=40960, type=6\nstart=43008, size=40960, type=6\n");
+  imagetest::MakeFat(disk0, 2048, 40960, "SYSTEM");
+  imagetest::MakeFat(disk0, 43008, 40960, "DATA");
+  imagetest::MakeSparseFile(disk1, 32u << 20);
+  imagetest::Sfdisk(disk1, "label: dos\nstart=2048, type=6\n");
+  imagetest::MakeFat(disk1, 2048, 63488, "BACKUPS");
+  keepline::testing::WriteWholeFile((machine / "etc/keepline/platform.ini").string(),
+                                    "[drives]\nC=" + (work / "c").string() + "\nD=;disk=0;partition=1\n"
+                                    "E=;disk=0;partition=2\nF=;disk=1;partition=1\nR=" + (work / "stick").string() +
+                                    ";removable\n[disks]\n0=" + disk0 + "\n1=" + disk1 + "\n");
+  fs::create_directories(work / "runtime");
+  ::chmod((work / "runtime").c_str(), 0700);
+
+  keepline::testing::X11Session desktop((work / "desktop").string(), "gui-backup-wizard");
+  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
+  pid_t gallery = -1;
+  struct Reaper {
+    pid_t& pid;
+    ~Reaper() { Reap(); }
+    void Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      if (!WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+  } reaper{gallery};
+
+  const std::string hook = (work / "runtime/gallery.hook").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool kept = true;
+    for (const char* drop : {"XDG_RUNTIME_DIR=", "KEEPLINE_ROOT=", "ASAN_OPTIONS="})
+      if (entry.rfind(drop, 0) == 0) kept = false;
+    if (kept) env.push_back(entry);
+  }
+  for (const auto& entry : desktop.Environment()) env.push_back(entry);
+  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
+  env.push_back("KEEPLINE_ROOT=" + machine.string());
+  env.push_back("IMAGE_GALLERY_HOOK=" + hook);
+  // The toolkit's own allocations outlive the program; ours are checked by
+  // the toolkit-free tests.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+  const std::string log = desktop.ArtefactFolder() + "/image-gallery.log";
+  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
+  ASSERT_GT(gallery, 0) << "the test frame could not be started";
+
+  auto ask = [&](const std::string& line) {
+    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
+    for (char& c : answer)
+      if (c == '\x1e') c = '\n';
+    return answer;
+  };
+
+  const std::string window = desktop.WaitForWindow("Image source gallery", 30);
+  ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);
+  ASSERT_TRUE(WaitUntil([&] { return ask("COLUMNS").find('\n') != std::string::npos; }, 20)) << "the hook never answered";
+  EXPECT_EQ(ask("COLUMNS"), "Disk 1:000\nDisk 2:00\nRemovable Drives:00\n");
+  EXPECT_EQ(ask("CHOSEN"), "disks volumes");
+  EXPECT_EQ(ask("PAGE"), "5939 FOUND") << "made by its registered maker, found by the document";
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("image-source-page");
+
+  // E:'s mark (at the start of its cell), clicked as the user clicks it.
+  const std::string box = ask("BOX 0 2");
+  std::istringstream rect(box);
+  int x = 0, y = 0, w = 0, h = 0;
+  rect >> x >> y >> w >> h;
+  ASSERT_GT(h, 0) << box;
+  ASSERT_EQ(desktop.Run({"xdotool", "mousemove", std::to_string(x + 10), std::to_string(y + h / 2)}).exitCode, 0);
+  ASSERT_EQ(desktop.Run({"xdotool", "click", "1"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN") == "disks volumes E:"; }, 20)) << ask("CHOSEN") << " after a click in " << box;
+  EXPECT_EQ(ask("COLUMNS"), "Disk 1:201\nDisk 2:00\nRemovable Drives:00\n") << "the disk partly checked";
+
+  // F: by keyboard: its row selected, Space.
+  ASSERT_EQ(ask("FOCUS 1 1"), "OK");
+  ASSERT_EQ(desktop.Run({"xdotool", "key", "space"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN") == "disks volumes E: F:"; }, 20)) << ask("CHOSEN");
+
+  desktop.Run({"xdotool", "mousemove", "1010", "760"});
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("image-source-volumes-checked");
+
+  // The whole of disk 1 (as a changed image job checks it): the other
+  // columns are cleared.
+  ASSERT_EQ(ask("WHOLE 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN") == "disks 1 volumes"; }, 20)) << ask("CHOSEN");
+  EXPECT_EQ(ask("COLUMNS"), "Disk 1:000\nDisk 2:11\nRemovable Drives:00\n");
+
+  // The refresh command scans again and forgets the choice.
+  ASSERT_EQ(ask("REFRESH"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("CHOSEN") == "disks volumes"; }, 20)) << ask("CHOSEN");
+  EXPECT_EQ(ask("COLUMNS"), "Disk 1:000\nDisk 2:00\nRemovable Drives:00\n");
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+
+  // A screen reader names every list and control of the page.
+  const auto r = desktop.Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "ImageSourceGallery",
+                              "--expect", "Disk 1", "--expect", "Disk 2"}, 60);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+
+  reaper.Reap();
+  desktop.Stop();
+}
+
+}  // namespace
