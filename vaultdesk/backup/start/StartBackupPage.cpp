@@ -512,7 +512,15 @@ bool CStartBackupPage::ContinuousFailed(IContinuousJobWrite* job, bool changing,
     SkinMessageBox(Ui(), message, kMbOk | kMbIconError);
   }
   // A changed job was turned off for the change: it goes on protecting.
-  if (changing && job) job->Activate(true);
+  if (changing && job) {
+    const HRESULT again = job->Activate(true);
+    if (again != S_OK) {
+      CString message;
+      message.Format(StartString(kMsgChangedJobOff).GetString(), static_cast<unsigned>(again),
+                     job->ErrorText().GetString());
+      Ui().MessageBox(message, kMbOk | kMbIconError, kMsgChangedJobOff);
+    }
+  }
   return false;
 }
 
@@ -613,8 +621,9 @@ BOOL CStartBackupPage::CreateContinuousJob() {
     if (hr != S_OK) return failed(hr);
   }
 
+  // The category goes last: a detail the service refuses then leaves a job
+  // being changed on its old schedule, which it can be turned on with again.
   const JobSchedule& s = doc.m_backupSchedule;
-  if ((hr = job->PutCategory(static_cast<LONG>(s.category))) != S_OK) return failed(hr);
   const DATE start = OleDateOf(static_cast<int>(s.year), static_cast<int>(s.month), static_cast<int>(s.day),
                                static_cast<int>(s.hour), static_cast<int>(s.minute), static_cast<int>(s.second));
   if (s.category == kScheduleHourly) {
@@ -631,6 +640,7 @@ BOOL CStartBackupPage::CreateContinuousJob() {
     if ((hr = job->PutStartAt(start)) != S_OK) return failed(hr);
     if ((hr = job->PutDay(static_cast<WORD>(s.monthlyDay))) != S_OK) return failed(hr);
   }
+  if ((hr = job->PutCategory(static_cast<LONG>(s.category))) != S_OK) return failed(hr);
   m_continuousCategory = s.category == kScheduleContinuous;
 
   if ((hr = job->PutFlag(IContinuousJobWrite::Flag::kRetainFullPath, o.retainFullPath != 0)) != S_OK)

@@ -48,6 +48,7 @@ constexpr platform::StringResource kStartTexts[] = {
     {57722, u"Choose a destination for the backup (step 2)."},
     {57724, u"Type a name for the continuous job."},
     {57725, u"The job was handed over, but its job file %s has not appeared yet. Look for the job in the job manager."},
+    {57726, u"The job being changed could not be turned on again (error 0x%08X):\n%s\nTurn it on in the job manager."},
 };
 
 const platform::StringTableRegistration kStartTextRegistration(kStartStringModule, kStartTexts);

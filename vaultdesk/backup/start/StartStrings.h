@@ -43,6 +43,7 @@ inline constexpr UINT kMsgScheduleWeekly = 944;
 inline constexpr UINT kMsgScheduleMonthly = 945;
 inline constexpr UINT kTextScheduleContinuous = 946;
 inline constexpr UINT kMsgJobFileLate = 57725;
+inline constexpr UINT kMsgChangedJobOff = 57726;
 
 CString StartString(UINT id);
 
