@@ -375,6 +375,7 @@ void CStartBackupPage::LayoutDestinationList() {
   }
   m_controls.Show(kCtlRevisions, m_revisionsShown);
   m_controls.Show(kCtlRevisionFrame, m_revisionsShown);
+  if (onLayout) onLayout(m_revisionsShown);
 }
 
 void CStartBackupPage::ShowSummary() {

@@ -133,6 +133,9 @@ class CStartBackupPage : public CStartBackupView {
   bool TimerRunning() const { return m_timerRunning; }
   // Whether the revision text of a continuous job is shown.
   bool RevisionsShown() const { return m_revisionsShown; }
+  // Told after each summary how the destination list is laid out (the
+  // view places the list and the revision line).
+  std::function<void(bool revisionsShown)> onLayout;
 
  private:
   CTarvik32Doc& Doc() const { return *m_context.document; }

@@ -44,6 +44,8 @@ class CTextColorProgress {
   // `redraw` runs when SetPos moves the bar by a pixel column or more.
   explicit CTextColorProgress(std::function<void()> redraw = {}) : m_redraw(std::move(redraw)) {}
 
+  // What runs when the bar moves by a pixel column or more.
+  void SetRedraw(std::function<void()> redraw) { m_redraw = std::move(redraw); }
   // The control's window: without one SetPos answers -1 and stores nothing.
   void SetWindow(bool exists) { m_hasWindow = exists; }
   void SetClientSize(int width, int height) {
