@@ -64,12 +64,12 @@ class CWxCountdownTimer : public ICountdownTimer {
 
 class CStartBackupPanel : public wxPanel {
  public:
-  CStartBackupPanel(wxWindow* parent, const BackupStepContext& context)
+  CStartBackupPanel(wxWindow* parent, const BackupStepContext& context, StartPageServices services)
       : wxPanel(parent, kStartId, wxDefaultPosition, parent->GetClientSize(), wxTAB_TRAVERSAL, "5890"),
         m_controls(*this, wxFont(GetFont()).Bold()),
         m_timer(*this) {
     m_controls.Make(kStartLayout);
-    m_page = std::make_unique<CStartBackupPage>(context, m_controls, m_timer);
+    m_page = std::make_unique<CStartBackupPage>(context, m_controls, m_timer, std::move(services));
     const wxPoint at = ConvertDialogToPixels(wxPoint(10, 227));
     const wxSize size = ConvertDialogToPixels(wxSize(250, 11));
     m_bar = new CTextColorProgressCtrlWx(this, m_page->Countdown(), at, size);
@@ -81,18 +81,24 @@ class CStartBackupPanel : public wxPanel {
     m_controls.onCommand = [this](int id, int code) { m_page->OnCommand(id, code); };
     m_page->onLayout = [this](bool revisions) { PlaceDestinations(revisions); };
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { m_page->OnTimer(); });
-    Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
-      m_page->OnShowWindow(e.IsShown());
-      e.Skip();
-    });
     if (context.document) context.document->AddView(m_page.get());
     m_page->OnInitialUpdate();
+    // Made hidden: the count-down starts when the backup page shows it.
+    wxPanel::Show(false);
   }
   ~CStartBackupPanel() override {
     m_timer.Kill();
     if (CDocumentBase* document = m_page->GetDocument()) document->RemoveView(m_page.get());
   }
   CStartBackupPage* Page() const { return m_page.get(); }
+  // The backup page shows and hides its step pages: the count-down starts
+  // and stops with it (the toolkit's show event does not come for a child
+  // shown before its frame).
+  bool Show(bool show = true) override {
+    if (!wxPanel::Show(show)) return false;
+    m_page->OnShowWindow(show);
+    return true;
+  }
 
  private:
   // A continuous job's destination list is short, with its revision line
@@ -124,9 +130,11 @@ class CStartBackupPanel : public wxPanel {
 
 }  // namespace
 
-void RegisterBackupStartPageWx() {
-  RegisterBackupStepMaker(kStartId, [](wxWindow* parent, const BackupStepContext& context) {
-    auto* panel = new CStartBackupPanel(parent, context);
+void RegisterBackupStartPageWx() { RegisterBackupStartPageWx({}); }
+
+void RegisterBackupStartPageWx(std::function<StartPageServices()> services) {
+  RegisterBackupStepMaker(kStartId, [services](wxWindow* parent, const BackupStepContext& context) {
+    auto* panel = new CStartBackupPanel(parent, context, services ? services() : StartPageServices{});
     return BackupStepWindow{panel, panel->Page()};
   });
 }

@@ -7,9 +7,14 @@
 
 #include "vaultdesk/backup/start/StartBackupPage.h"
 
+#include <functional>
+
 namespace vaultdesk::backup {
 
 // Registers the start page's maker with the backup page's window.
 void RegisterBackupStartPageWx();
+// The same, each page made with the services `services` answers (a test
+// frame's stand-ins for the scheduler and the service).
+void RegisterBackupStartPageWx(std::function<StartPageServices()> services);
 
 }  // namespace vaultdesk::backup
