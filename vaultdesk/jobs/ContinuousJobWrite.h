@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class IContinuousJobWrite {
  public:
@@ -33,6 +34,8 @@ class IContinuousJobWrite {
   virtual HRESULT ClearDirectories() = 0;
   virtual LONG DirectoryCount() = 0;
   virtual CString DirectoryPath(LONG index) = 0;
+  // The files of directory `index`; none when it is protected whole.
+  virtual std::vector<CString> DirectoryFiles(LONG index) = 0;
   // One more file of directory `index`.
   virtual HRESULT AddFile(LONG index, const CString& name) = 0;
   // A new directory source for `path`, with `file` as its one file when not

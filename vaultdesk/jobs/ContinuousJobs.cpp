@@ -240,6 +240,15 @@ class CBusJobWrite final : public IContinuousJobWrite {
     });
     return FromBus(path);
   }
+  std::vector<CString> DirectoryFiles(LONG index) override {
+    std::vector<std::string> files;
+    WithView(index, [&](const std::string& view) {
+      return WriteTwinsvc(m_connection, view, "IFileCollection", "Items", m_text, std::tie(files));
+    });
+    std::vector<CString> out;
+    for (const std::string& file : files) out.push_back(FromBus(file));
+    return out;
+  }
   HRESULT AddFile(LONG index, const CString& name) override {
     return WithView(index, [&](const std::string& view) {
       return WriteTwinsvc(m_connection, view, "IFileCollection", "Add", m_text, std::tie(), ToBus(name));

@@ -512,8 +512,10 @@ bool CStartBackupPage::ContinuousFailed(IContinuousJobWrite* job, bool changing,
     message.Format(u"Unable to create activate the job.\n[hr %u] %s\n", static_cast<unsigned>(hr), text.GetString());
     SkinMessageBox(Ui(), message, kMbOk | kMbIconError);
   }
-  // A changed job was turned off for the change: it goes on protecting.
+  // A changed job was turned off for the change: it goes on protecting
+  // what it protected.
   if (changing && job) {
+    if (m_directoriesCleared) RestoreDirectories(*job);
     const HRESULT again = job->Activate(true);
     if (again != S_OK) {
       CString message;
@@ -523,6 +525,16 @@ bool CStartBackupPage::ContinuousFailed(IContinuousJobWrite* job, bool changing,
     }
   }
   return false;
+}
+
+void CStartBackupPage::RestoreDirectories(IContinuousJobWrite& job) {
+  job.ClearDirectories();
+  for (const SavedDirectory& saved : m_savedDirectories) {
+    if (job.AddDirectory(saved.path, saved.files.empty() ? CString() : saved.files.front()) != S_OK) continue;
+    const LONG index = job.DirectoryCount();
+    for (size_t i = 1; i < saved.files.size(); ++i) job.AddFile(index, saved.files[i]);
+  }
+  m_directoriesCleared = false;
 }
 
 BOOL CStartBackupPage::CreateContinuousJob() {
@@ -600,7 +612,14 @@ BOOL CStartBackupPage::CreateContinuousJob() {
   }
 
   if ((hr = job->PutText(Text::kDestination, destination)) != S_OK) return failed(hr);
-  if (changing && (hr = job->ClearDirectories()) != S_OK) return failed(hr);
+  m_savedDirectories.clear();
+  m_directoriesCleared = false;
+  if (changing) {
+    for (LONG i = 1, count = job->DirectoryCount(); i <= count; ++i)
+      m_savedDirectories.push_back({job->DirectoryPath(i), job->DirectoryFiles(i)});
+    if ((hr = job->ClearDirectories()) != S_OK) return failed(hr);
+    m_directoriesCleared = true;
+  }
   for (const CString& path : sources) {
     const CString source = NormalizePath(path);
     if (m_services.isDirectory(source)) {
@@ -654,6 +673,7 @@ BOOL CStartBackupPage::CreateContinuousJob() {
     refused(hr, service.ServiceErrorText());
     return FALSE;
   }
+  m_directoriesCleared = false;
   m_continuousJobId = job->Id();
   m_lastJob = std::move(job);
   return TRUE;

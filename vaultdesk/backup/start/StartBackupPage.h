@@ -151,7 +151,16 @@ class CStartBackupPage : public CStartBackupView {
   bool ContinuousFailed(IContinuousJobWrite* job, bool changing, HRESULT hr, const CString& text);
   IContinuousJobService& Continuous();
 
+  // A changed job's directories before the change, put back when it fails.
+  struct SavedDirectory {
+    CString path;
+    std::vector<CString> files;
+  };
+  void RestoreDirectories(IContinuousJobWrite& job);
+
   BackupStepContext m_context;
+  std::vector<SavedDirectory> m_savedDirectories;
+  bool m_directoriesCleared = false;
   vaultdesk::options::IOptionPageControls& m_controls;
   ICountdownTimer& m_timer;
   StartPageServices m_services;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,7 @@ TEST_F(ContinuousStartTest, RefusalsOfTheServiceAreToldInItsOwnWordsAndAChangedJ
   const std::string own = UserFolder(user, "own");
   fs::create_directories(Root().OnC("private"));
   ::chmod(Root().OnC("private").c_str(), 0700);
+  const std::string ownSource = UserFolder(user, "mine");
   const std::string answer = AsUser(user, [&](Client&) {
     StartWorld child;
     ContinuousJob childJob(child);
@@ -229,15 +231,44 @@ TEST_F(ContinuousStartTest, RefusalsOfTheServiceAreToldInItsOwnWordsAndAChangedJ
     StartPageServices services;
     services.continuous = &childService;
     CStartBackupPage& page = child.MakePage(services);
-    const BOOL made = page.CreateContinuousJob();
-    return std::string(made ? "made " : "failed ") + Messages(child.ui);
+    std::string out = std::string(page.CreateContinuousJob() ? "made " : "failed ") + Messages(child.ui) + "\n";
+    // The user's own job, then changed with the private folder before one
+    // of their own: the refused Add fails the change although the later
+    // calls succeed, and the job protects again.
+    child.ui.messages.clear();
+    childJob.shadow.paths = {CString(platform::FromUtf8(ownSource + "\\"))};
+    out += std::string(page.CreateContinuousJob() ? "made " : "failed ") + Messages(child.ui) + "\n";
+    const int id = page.ContinuousJobId();
+    std::vector<JobRecordRef> records = childService.Load();
+    if (records.size() != 1) return out + "not listed";
+    const std::string object = records[0]->Snapshot().jobObject;
+    services.editedContinuousJob = [object] { return object; };
+    CStartBackupPage& change = child.MakePage(services);
+    child.host.wizardMode = kModeChangeContinuous;
+    child.ui.messages.clear();
+    childJob.shadow.paths = {u"C:\\private\\", CString(platform::FromUtf8(ownSource + "\\"))};
+    out += std::string(change.CreateContinuousJob() ? "made " : "failed ") + Messages(child.ui) + "\n";
+    const bool active = keepline::testing::WaitUntil([&] { return ContinuousJobState(id) >= 2; }, 5);
+    return out + (active ? "active" : "off");
   });
-  EXPECT_EQ(answer.rfind("failed 57720:The continuous protection service refused the job (error 0x80070005):\n"
-                         "org.freedesktop.DBus.Error.AccessDenied",
-                         0),
-            0u)
+  std::istringstream lines(answer);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line.rfind("failed 57720:The continuous protection service refused the job (error 0x80070005):", 0), 0u)
       << answer;
-  EXPECT_EQ(Count(client), 0) << "nothing is listed";
+  std::getline(lines, line);
+  std::getline(lines, line);
+  EXPECT_EQ(line, "made ") << answer;
+  std::getline(lines, line);
+  EXPECT_EQ(line.rfind("failed 0:Unable to create activate the job.", 0), 0u) << answer;
+  EXPECT_NE(answer.find("[hr 2147942405] org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 6), "active") << answer;
+  EXPECT_EQ(Count(client), 1) << "only the user's own job is listed";
+  const std::string usersJob = client.Get<sdbus::ObjectPath>(kController, "IJobController", "Item", int32_t{1});
+  EXPECT_EQ(Directories(client, usersJob), (std::vector<std::string>{"C:\\mine"})) << "what it protected before";
+
+  for (const std::string& job : client.Get<std::vector<sdbus::ObjectPath>>(kController, "IJobController", "Items"))
+    client.Do(kController, "IJobController", "Remove", sdbus::Variant(sdbus::ObjectPath(job)));
 
   // A job made on the page, then changed with a schedule the service
   // refuses: the change fails and the job is active again.
