@@ -1,8 +1,9 @@
 // The start page as a real window on the shared test desktop: the summary
 // of a file job, the count-down running on the toolkit's timer with its bar
 // read by a screen reader, the stop button clicked with xdotool (the
-// question answered Yes) freezing it with the stopped line, and Start Now
-// handing the job over and showing the job manager. Screenshots in
+// question answered Yes) freezing it with the stopped line, Start Now
+// handing the job over and showing the job manager, and a continuous job's
+// revision line placed below its destination. Screenshots in
 // <build>/artefacts/start-page/.
 #include <signal.h>
 #include <sys/stat.h>
@@ -148,6 +149,23 @@ TEST(StartPageX11Test, TheCountdownRunsStopsAndHandsTheJobOver) {
   // Start Now hands the job over and shows the job manager.
   click(5887);
   ASSERT_TRUE(WaitUntil([&] { return state().handOvers == 1 && state().jobsPage == 1; }, 20)) << ask("STATE");
+
+  // A continuous job: the destination list makes room for its revision
+  // line in a frame below it.
+  ASSERT_EQ(ask("CONTINUOUS"), "OK");
+  EXPECT_EQ(ask("TEXT 5868"), "Continuous protection");
+  EXPECT_EQ(ask("TEXT 5877"), "N/A");
+  EXPECT_EQ(ask("TEXT 934"), "Keep 4 revisions of each file");
+  EXPECT_EQ(ask("ITEMS 57728"), "E:\\Copies\n");
+  std::istringstream list(ask("BOX 57728")), line(ask("BOX 934"));
+  int lx = 0, ly = 0, lw = 0, lh = 0, rx = 0, ry = 0, rw = 0, rh = 0;
+  list >> lx >> ly >> lw >> lh;
+  line >> rx >> ry >> rw >> rh;
+  ASSERT_GT(rh, 0) << ask("BOX 934");
+  EXPECT_GE(ry, ly + lh) << "the revision line is below the list";
+  EXPECT_NE(ask("BOX 935"), "MISSING");
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("start-page-continuous");
 
   reaper.Reap();
   desktop.Stop();

@@ -8,6 +8,8 @@
 //   ITEMS <id>   the rows of a list of the page, "\x1e" after each
 //   BAR          "<position> <accessible label>" of the count-down bar
 //   BOX <id>     "x y w h" of a control on the screen; MISSING
+//   CONTINUOUS   the job becomes a continuous one keeping 4 revisions, its
+//                summary shown again; OK
 #include "vaultdesk/backup/start/wx/StartBackupPageWx.h"
 #include "vaultdesk/backup/wx/BackupPagesWx.h"
 #include "vaultdesk/locations/CheckTreeModel.h"
@@ -140,6 +142,14 @@ class GalleryFrame : public wxFrame {
       const wxSize size = w->GetSize();
       return std::to_string(at.x) + " " + std::to_string(at.y) + " " + std::to_string(size.x) + " " +
              std::to_string(size.y);
+    }
+    if (verb == "CONTINUOUS") {
+      m_doc->m_jobKind = kJobKindContinuous;
+      m_doc->m_revisionMode = 2;
+      m_doc->m_revisionCount = 4;
+      m_doc->m_continuousDestination = u"E:\\Copies";
+      m_page->ShowSummary();
+      return "OK";
     }
     return "UNKNOWN";
   }
