@@ -112,6 +112,14 @@ class CExplrMyProfileDirView : public CView {
 
 class CJobsView : public CView {
   KEEPLINE_VIEW_CLASS(CJobsView, CView)
+  // Selects the continuous job `jobId` in the job manager; with `start` the
+  // protection service is asked to run a backup pass of it at once.
+  virtual void SelectJob(int jobId, bool start) {
+    (void)jobId;
+    (void)start;
+  }
+  // Shows the job of the job file (a Windows path) in the job manager.
+  virtual void ShowJobFile(const CString& path) { (void)path; }
 };
 
 // A source page of the restore wizard (file or image set) and its selection.

@@ -10,6 +10,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -182,6 +183,130 @@ class CBusJob final : public IJob {
   CBusSchedule m_schedule;
 };
 
+// A call of the write side: S_OK, or the HRESULT of the bus error with its
+// words in `text`.
+template <typename... Out, typename... In>
+HRESULT WriteTwinsvc(sdbus::IConnection& connection, const std::string& path, const char* iface, const char* method,
+                     CString& text, std::tuple<Out&...> out, const In&... in) {
+  try {
+    CallTwinsvc(connection, path, iface, method, out, in...);
+    return S_OK;
+  } catch (const sdbus::Error& e) {
+    text = FromBus(e.getName() + ": " + e.getMessage());
+    return HResultOfBusError(e.getName(), e.getMessage());
+  }
+}
+
+std::string ToBus(const CString& text) { return platform::ToUtf8(text.str()); }
+
+// A job object of the service being written.
+class CBusJobWrite final : public IContinuousJobWrite {
+ public:
+  CBusJobWrite(sdbus::IConnection& connection, std::string path, bool created)
+      : m_connection(connection), m_path(std::move(path)), m_created(created) {}
+  // A job this connection made is let go (a job the controller lists stays
+  // listed; one never added goes with it).
+  ~CBusJobWrite() override {
+    if (m_created) TryTwinsvc(m_connection, m_path, "IUnknown", "Release", std::tie());
+  }
+
+  HRESULT PutText(Text field, const CString& value) override {
+    static constexpr const char* kMethods[] = {"put_Name", "put_Description", "put_PreJobScript", "put_PostJobScript",
+                                               "put_Destination"};
+    return Write("IJob", kMethods[static_cast<int>(field)], std::tie(), ToBus(value));
+  }
+  HRESULT PutRevision(ULONG revisions) override {
+    return Write("IJob", "put_Revision", std::tie(), static_cast<std::uint32_t>(revisions));
+  }
+  HRESULT SetFilterPattern(bool include, const CString& pattern) override {
+    return Write("IJob", "SetFilterPattern", std::tie(), static_cast<std::int16_t>(include ? -1 : 0), ToBus(pattern));
+  }
+  HRESULT PutFlag(Flag flag, bool on) override {
+    return Write("IJob", flag == Flag::kRetainFullPath ? "put_RetainFullPath" : "put_SynchDeletion", std::tie(),
+                 static_cast<std::int16_t>(on ? -1 : 0));
+  }
+  HRESULT Activate(bool active) override {
+    return Write("IJob", "Activate", std::tie(), static_cast<std::int16_t>(active ? -1 : 0));
+  }
+  HRESULT ClearDirectories() override { return Write("IDirectoryCollection", "Clear", std::tie()); }
+  LONG DirectoryCount() override {
+    std::int32_t count = 0;
+    return Write("IDirectoryCollection", "Count", std::tie(count)) == S_OK ? count : 0;
+  }
+  CString DirectoryPath(LONG index) override {
+    std::string path;
+    WithView(index, [&](const std::string& view) {
+      return WriteTwinsvc(m_connection, view, "IDirectorySource", "get_Path", m_text, std::tie(path));
+    });
+    return FromBus(path);
+  }
+  std::vector<CString> DirectoryFiles(LONG index) override {
+    std::vector<std::string> files;
+    WithView(index, [&](const std::string& view) {
+      return WriteTwinsvc(m_connection, view, "IFileCollection", "Items", m_text, std::tie(files));
+    });
+    std::vector<CString> out;
+    for (const std::string& file : files) out.push_back(FromBus(file));
+    return out;
+  }
+  HRESULT AddFile(LONG index, const CString& name) override {
+    return WithView(index, [&](const std::string& view) {
+      return WriteTwinsvc(m_connection, view, "IFileCollection", "Add", m_text, std::tie(), ToBus(name));
+    });
+  }
+  HRESULT AddDirectory(const CString& path, const CString& file) override {
+    sdbus::ObjectPath source;
+    HRESULT hr = WriteTwinsvc(m_connection, "/Twinsvc", "ClassFactory", "CreateObject", m_text, std::tie(source),
+                              std::string("Twinsvc.DirectorySource"));
+    if (hr != S_OK) return hr;
+    hr = WriteTwinsvc(m_connection, source, "IDirectorySource", "put_Path", m_text, std::tie(), ToBus(path));
+    if (hr == S_OK && !file.IsEmpty())
+      hr = WriteTwinsvc(m_connection, source, "IFileCollection", "Add", m_text, std::tie(), ToBus(file));
+    if (hr == S_OK) hr = Write("IDirectoryCollection", "Add", std::tie(), source);
+    // The job keeps its own copy of the entry: the source object is done.
+    TryTwinsvc(m_connection, source, "IUnknown", "Release", std::tie());
+    return hr;
+  }
+  HRESULT PutCategory(LONG category) override {
+    return Write("ISchedule", "put_Category", std::tie(), static_cast<std::int32_t>(category));
+  }
+  HRESULT PutStartAt(DATE start) override { return Write("ISchedule", "put_StartAt", std::tie(), start); }
+  HRESULT PutEveryTime(ULONG every) override {
+    return Write("ISchedule", "put_EveryTime", std::tie(), static_cast<std::uint32_t>(every));
+  }
+  HRESULT PutWeekday(BYTE mask) override {
+    return Write("ISchedule", "put_Weekday", std::tie(), static_cast<std::uint8_t>(mask));
+  }
+  HRESULT PutDay(WORD day) override { return Write("ISchedule", "put_Day", std::tie(), static_cast<std::uint16_t>(day)); }
+  LONG Id() override {
+    std::int32_t id = 0;
+    return Write("IJob", "get_Id", std::tie(id)) == S_OK ? id : 0;
+  }
+  std::string ObjectPath() const override { return m_path; }
+  const CString& ErrorText() const override { return m_text; }
+
+ private:
+  template <typename... Out, typename... In>
+  HRESULT Write(const char* iface, const char* method, std::tuple<Out&...> out, const In&... in) {
+    return WriteTwinsvc(m_connection, m_path, iface, method, m_text, out, in...);
+  }
+  // Runs `body` on the view of directory `index`, which is let go after.
+  template <typename F>
+  HRESULT WithView(LONG index, F&& body) {
+    sdbus::ObjectPath view;
+    HRESULT hr = Write("IDirectoryCollection", "Item", std::tie(view), static_cast<std::int32_t>(index));
+    if (hr != S_OK) return hr;
+    hr = body(view);
+    TryTwinsvc(m_connection, view, "IUnknown", "Release", std::tie());
+    return hr;
+  }
+
+  sdbus::IConnection& m_connection;
+  std::string m_path;
+  bool m_created;
+  CString m_text;
+};
+
 std::string ControllerPath(sdbus::IConnection& connection) {
   sdbus::ObjectPath path;
   CallTwinsvc(connection, "/Twinsvc", "ClassFactory", "CreateObject", std::tie(path),
@@ -190,6 +315,15 @@ std::string ControllerPath(sdbus::IConnection& connection) {
 }
 
 }  // namespace
+
+HRESULT HResultOfBusError(const std::string& name, const std::string& message) {
+  if (name == "Keepline.Twinsvc.Error") {
+    const unsigned long code = std::strtoul(message.c_str(), nullptr, 16);
+    if (code != 0) return static_cast<HRESULT>(static_cast<std::uint32_t>(code));
+  }
+  if (name == "org.freedesktop.DBus.Error.AccessDenied") return E_ACCESSDENIED;
+  return E_FAIL;
+}
 
 int ContinuousJobState(int jobId) {
   CString name;
@@ -418,4 +552,48 @@ CString EditJob(const CJobPaths& paths, CTwinsvcJobs& continuous, const JobStatu
 bool CTwinsvcJobs::IsEnabled(const JobStatusRecord& record) {
   const int state = ContinuousJobState(record.Snapshot().jobId);
   return state >= 2 && state <= 4;
+}
+
+std::unique_ptr<IContinuousJobWrite> CTwinsvcJobs::NewJob(HRESULT& hr) {
+  m_errorText.Empty();
+  sdbus::IConnection* connection = Connection();
+  if (!connection) {
+    m_errorText = FromBus(m_error);
+    hr = E_FAIL;
+    return nullptr;
+  }
+  sdbus::ObjectPath job;
+  hr = WriteTwinsvc(*connection, "/Twinsvc", "ClassFactory", "CreateObject", m_errorText, std::tie(job),
+                    std::string("Twinsvc.Job"));
+  if (hr != S_OK) return nullptr;
+  return std::make_unique<CBusJobWrite>(*connection, job, true);
+}
+
+std::unique_ptr<IContinuousJobWrite> CTwinsvcJobs::OpenJobForWrite(const std::string& jobObject, HRESULT& hr) {
+  m_errorText.Empty();
+  sdbus::IConnection* connection = Connection();
+  if (!connection || jobObject.empty()) {
+    m_errorText = FromBus(m_error);
+    hr = E_FAIL;
+    return nullptr;
+  }
+  std::string name;
+  hr = WriteTwinsvc(*connection, jobObject, "IJob", "get_Name", m_errorText, std::tie(name));
+  if (hr != S_OK) return nullptr;
+  return std::make_unique<CBusJobWrite>(*connection, jobObject, false);
+}
+
+HRESULT CTwinsvcJobs::AddToController(IContinuousJobWrite& job) {
+  m_errorText.Empty();
+  sdbus::IConnection* connection = Connection();
+  if (!connection) {
+    m_errorText = FromBus(m_error);
+    return E_FAIL;
+  }
+  sdbus::ObjectPath controller;
+  HRESULT hr = WriteTwinsvc(*connection, "/Twinsvc", "ClassFactory", "CreateObject", m_errorText,
+                            std::tie(controller), std::string("Twinsvc.JobController"));
+  if (hr != S_OK) return hr;
+  return WriteTwinsvc(*connection, controller, "IJobController", "Add", m_errorText, std::tie(),
+                      sdbus::ObjectPath(job.ObjectPath()));
 }

@@ -7,6 +7,8 @@
 #include "vaultdesk/jobs/JobCommands.h"
 #include "vaultdesk/jobs/JobStatusRecord.h"
 
+#include "vaultdesk/jobs/ContinuousJobWrite.h"
+
 #include "jobdef/jobfiles/ContinuousJob.h"
 
 #include <functional>
@@ -30,7 +32,7 @@ struct ContinuousServiceHooks {
   std::function<bool()> startService;
 };
 
-class CTwinsvcJobs : public IContinuousJobs {
+class CTwinsvcJobs : public IContinuousJobs, public IContinuousJobService {
  public:
   explicit CTwinsvcJobs(ContinuousServiceHooks hooks = {});
   ~CTwinsvcJobs() override;
@@ -59,6 +61,14 @@ class CTwinsvcJobs : public IContinuousJobs {
   // The last call's failure, for the log.
   const std::string& Error() const { return m_error; }
 
+  // The write side, over this object's connection (the service keeps the
+  // objects it handed out while their caller is on the bus): use the jobs
+  // while this object lives.
+  std::unique_ptr<IContinuousJobWrite> NewJob(HRESULT& hr) override;
+  std::unique_ptr<IContinuousJobWrite> OpenJobForWrite(const std::string& jobObject, HRESULT& hr) override;
+  HRESULT AddToController(IContinuousJobWrite& job) override;
+  const CString& ServiceErrorText() const override { return m_errorText; }
+
  private:
   sdbus::IConnection* Connection();
   bool Count(int& count);
@@ -70,6 +80,7 @@ class CTwinsvcJobs : public IContinuousJobs {
   std::unique_ptr<sdbus::IConnection> m_connection;
   CString m_notice;
   std::string m_error;
+  CString m_errorText;
 };
 
 // The jobs page tells of a service outage once by a message box; while the

@@ -213,7 +213,7 @@ bool CJobPaths::FindLatestRunFolder(JobRecordFields& record) const {
   return true;
 }
 
-bool CJobPaths::JobNameExists(const CString& name) const {
+bool CJobPaths::JobNameExists(const CString& name, int exceptId) const {
   CString wanted = name;
   wanted.Trim();
   const CString folder = m_data + u"\\Jobs";
@@ -223,7 +223,15 @@ bool CJobPaths::JobNameExists(const CString& name) const {
     if (!xml.Load(folder + u"\\" + file)) continue;
     CString jobName = Attribute(xml.GetRoot(), u"name");
     jobName.Trim();
-    if (jobName.CompareNoCase(wanted) == 0) return true;
+    if (jobName.CompareNoCase(wanted) != 0) continue;
+    if (exceptId != 0) {
+      CString id = Attribute(xml.GetRoot(), u"id");
+      id.Trim();
+      CString except;
+      except.Format(u"%d", exceptId);
+      if (id == except) continue;
+    }
+    return true;
   }
   return false;
 }

@@ -51,8 +51,9 @@ class CJobPaths {
   bool FindLatestRunFolder(JobRecordFields& record) const;
 
   // True when a job file of the folder names a job `name` (trimmed, without
-  // regard to case).
-  bool JobNameExists(const CString& name) const;
+  // regard to case); the job `exceptId` (a job being changed, not 0) does
+  // not count.
+  bool JobNameExists(const CString& name, int exceptId = 0) const;
   // The name of the job, empty for id 0 or a file that does not load.
   CString JobNameById(int jobId) const;
 

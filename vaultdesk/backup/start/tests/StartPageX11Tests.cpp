@@ -1,0 +1,174 @@
+// The start page as a real window on the shared test desktop: the summary
+// of a file job, the count-down running on the toolkit's timer with its bar
+// read by a screen reader, the stop button clicked with xdotool (the
+// question answered Yes) freezing it with the stopped line, Start Now
+// handing the job over and showing the job manager, and a continuous job's
+// revision line placed below its destination. Screenshots in
+// <build>/artefacts/start-page/.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testing/TestSupport.h"
+#include "testing/X11Session.h"
+#include "vaultdesk/shell/SingleInstance.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::WaitUntil;
+using keepline::testing::WriteWholeFile;
+
+TEST(StartPageX11Test, TheCountdownRunsStopsAndHandsTheJobOver) {
+  const fs::path work = fs::temp_directory_path() / ("start-x11-" + std::to_string(getpid()));
+  fs::remove_all(work);
+  struct Remover {
+    fs::path path;
+    ~Remover() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remover{work};
+  fs::create_directories(work / "machine/etc/keepline");
+  fs::create_directories(work / "c");
+  WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(), "[drives]\nC=" + (work / "c").string() + "\n");
+  fs::create_directories(work / "runtime");
+  ::chmod((work / "runtime").c_str(), 0700);
+
+  keepline::testing::X11Session desktop((work / "desktop").string(), "start-page");
+  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
+  pid_t gallery = -1;
+  struct Reaper {
+    pid_t& pid;
+    ~Reaper() { Reap(); }
+    void Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      if (!WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+  } reaper{gallery};
+
+  const std::string hook = (work / "runtime/gallery.hook").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool kept = true;
+    for (const char* drop : {"XDG_", "KEEPLINE_ROOT=", "ASAN_OPTIONS="})
+      if (entry.rfind(drop, 0) == 0) kept = false;
+    if (kept) env.push_back(entry);
+  }
+  for (const auto& entry : desktop.Environment()) env.push_back(entry);
+  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
+  env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
+  env.push_back("START_GALLERY_HOOK=" + hook);
+  // The toolkit's own allocations outlive the program; ours are checked by
+  // the toolkit-free tests.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+  const std::string log = desktop.ArtefactFolder() + "/gallery.log";
+  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
+  ASSERT_GT(gallery, 0) << "the test frame could not be started";
+
+  auto ask = [&](const std::string& line) {
+    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
+    for (char& c : answer)
+      if (c == '\x1e') c = '\n';
+    return answer;
+  };
+  const auto state = [&] {
+    std::istringstream in(ask("STATE"));
+    struct {
+      int seconds = -1, counting = -1, handOvers = -1, jobsPage = -1;
+    } s;
+    in >> s.seconds >> s.counting >> s.handOvers >> s.jobsPage;
+    return s;
+  };
+  const auto click = [&](int id) {
+    std::istringstream rect(ask("BOX " + std::to_string(id)));
+    int x = 0, y = 0, w = 0, h = 0;
+    rect >> x >> y >> w >> h;
+    ASSERT_GT(h, 0) << ask("BOX " + std::to_string(id));
+    ASSERT_EQ(desktop.Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)}).exitCode, 0);
+    ASSERT_EQ(desktop.Run({"xdotool", "click", "1"}).exitCode, 0);
+  };
+
+  const std::string window = desktop.WaitForWindow("Start page gallery", 30);
+  ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);
+  ASSERT_TRUE(WaitUntil([&] { return ask("TEXT 5829") == "Daily Docs"; }, 20)) << ask("TEXT 5829");
+  EXPECT_EQ(ask("TEXT 5868"), "File backup");
+  EXPECT_EQ(ask("TEXT 5872"), "Daily: Monday, Friday");
+  EXPECT_EQ(ask("TEXT 5879"), "*.doc;*.xls");
+  EXPECT_EQ(ask("ITEMS 57727"), "C:\\Data\\\n");
+  EXPECT_EQ(ask("ITEMS 57728"), "D:\\Backups\n");
+  EXPECT_EQ(ask("BOX 934"), "MISSING") << "no revision line for a file job";
+
+  // The count-down runs on the toolkit's timer, and its bar says how far.
+  ASSERT_TRUE(WaitUntil([&] { return state().seconds >= 0 && state().seconds <= 57; }, 20)) << ask("STATE");
+  EXPECT_EQ(state().counting, 1);
+  std::istringstream bar(ask("BAR"));
+  int position = -1;
+  std::string label;
+  bar >> position >> label;
+  EXPECT_LT(position, 100);
+  EXPECT_EQ(label, std::to_string(position) + "%") << ask("BAR");
+  const auto r = desktop.Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "StartPageGallery",
+                              "--expect", "Job name", "--expect", "Start Now", "--expect", "Stop"},
+                             60);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+
+  // Stop, answered Yes: the count stops and the page says since when.
+  click(5888);
+  ASSERT_TRUE(WaitUntil([&] { return state().counting == 0; }, 20)) << ask("STATE");
+  EXPECT_EQ(ask("TEXT 5884").rfind("The count-down was stopped on ", 0), 0u) << ask("TEXT 5884");
+  EXPECT_EQ(state().handOvers, 0);
+  desktop.Run({"xdotool", "mousemove", "5", "5"});
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  const std::string shot = desktop.Screenshot("start-page-stopped");
+  const std::string reference = std::string(KEEPLINE_SOURCE_DIR) + "/vaultdesk/backup/start/tests/start-page-reference.png";
+  if (!fs::exists(reference)) {
+    fs::copy_file(shot, desktop.ArtefactFolder() + "/start-page-reference-new.png", fs::copy_options::overwrite_existing);
+    ADD_FAILURE() << "no reference picture yet: look at " << shot << " and keep it as " << reference;
+  } else {
+    // The stopped line holds the time and the bar where it stopped: a fuzz,
+    // then a count of the pixels that still differ.
+    const auto c = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "12%", shot, reference, "null:"});
+    const int differing = c.exitCode == 2 ? -1 : std::atoi(c.output.c_str());
+    EXPECT_GE(differing, 0) << c.output;
+    EXPECT_LT(differing, 4000) << "the screen differs from the reference picture: " << shot;
+  }
+
+  // Start Now hands the job over and shows the job manager.
+  click(5887);
+  ASSERT_TRUE(WaitUntil([&] { return state().handOvers == 1 && state().jobsPage == 1; }, 20)) << ask("STATE");
+
+  // A continuous job: the destination list makes room for its revision
+  // line in a frame below it.
+  ASSERT_EQ(ask("CONTINUOUS"), "OK");
+  EXPECT_EQ(ask("TEXT 5868"), "Continuous protection");
+  EXPECT_EQ(ask("TEXT 5877"), "N/A");
+  EXPECT_EQ(ask("TEXT 934"), "Keep 4 revisions of each file");
+  EXPECT_EQ(ask("ITEMS 57728"), "E:\\Copies\n");
+  std::istringstream list(ask("BOX 57728")), line(ask("BOX 934"));
+  int lx = 0, ly = 0, lw = 0, lh = 0, rx = 0, ry = 0, rw = 0, rh = 0;
+  list >> lx >> ly >> lw >> lh;
+  line >> rx >> ry >> rw >> rh;
+  ASSERT_GT(rh, 0) << ask("BOX 934");
+  EXPECT_GE(ry, ly + lh) << "the revision line is below the list";
+  EXPECT_NE(ask("BOX 935"), "MISSING");
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("start-page-continuous");
+
+  reaper.Reap();
+  desktop.Stop();
+}
+
+}  // namespace
