@@ -100,6 +100,8 @@ class CExplrFileView : public CView {
 
 class CBackupMyProfileSourceView : public CView {
   KEEPLINE_VIEW_CLASS(CBackupMyProfileSourceView, CView)
+  // Shows the document's profile items again.
+  virtual void OnRefresh() {}
 };
 
 class CExplrMyProfileFileView : public CView {
