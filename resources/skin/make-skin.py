@@ -485,12 +485,12 @@ def job_tree_icons():
 
 
 def kind_radio(kind, chosen):
-    """The backup kind strip's picture radio buttons, 132 x 40: a rounded
+    """The backup kind strip's picture radio buttons, 182 x 32: a rounded
     tile with the kind's picture at the left and room for the caption the
     button writes; the chosen look is the kind's colour, the normal look a
     pale one. Bitmaps 505 to 507 (normal: file, image, continuous) and 509
     to 511 (chosen). Outside the tile is white, the mask's colour."""
-    width, height = 132, 40
+    width, height = 182, 32
     hue = {"file": (62, 84, 142), "continuous": (60, 130, 80), "image": (150, 96, 52)}[kind]
     top, bottom = (mix((255, 255, 255), hue, 0.25), mix((255, 255, 255), hue, 0.55)) if chosen else \
         ((250, 250, 252), (222, 226, 236))
@@ -509,14 +509,16 @@ def kind_radio(kind, chosen):
     picture = kind_picture(kind)
     mask = Image.new("L", picture.size, 0)
     mask.putdata([0 if p == MAGENTA else 255 for p in picture.getdata()])
-    image.paste(picture, (3, 2), mask)
+    picture = picture.resize((26, 26), Image.LANCZOS)
+    mask = mask.resize((26, 26), Image.LANCZOS).point(lambda v: 255 if v >= 128 else 0)
+    image.paste(picture, (4, 3), mask)
     return image
 
 
 def kind_radio_mask():
     """Bitmaps 508, 512 and 514, the kind radios' outline: black inside the
     rounded tile, white outside."""
-    width, height = 132, 40
+    width, height = 182, 32
     image = Image.new("RGB", (width, height), (255, 255, 255))
     ImageDraw.Draw(image).rounded_rectangle([0, 0, width - 1, height - 1], radius=9, fill=(0, 0, 0))
     return image

@@ -524,7 +524,7 @@ void CMainFrame::ShowPage(int page) {
 
 bool CMainFrame::IsPageShown(int page) { return m_shownPage == page; }
 
-int CMainFrame::GoToStep(int, int step) { return step; }
+int CMainFrame::GoToStep(int page, int step) { return goToStep ? goToStep(page, step) : step; }
 
 void CMainFrame::RestoreAndRaise() {
   if (IsIconized()) Iconize(false);

@@ -19,6 +19,7 @@
 #include "common/AdminAccess.h"
 #include "jobdef/document/DeskStrings.h"
 #include "jobdef/document/Tarvik32Doc.h"
+#include "vaultdesk/backup/wizard/wx/BackupViewWx.h"
 #include "jobdef/jobfiles/JobFileReader.h"
 #include "platform/core/Components.h"
 #include "platform/optical/Drive.h"
@@ -296,12 +297,20 @@ class VaultdeskApp : public wxApp {
     RegisterJobPages();
     // The location items' type names from the desktop's database.
     m_fileTypes = UseDesktopFileTypes();
+    // The document comes before the frame: the backup page is made with
+    // the frame's pages and attaches to it.
+    m_document = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&m_ui, {}, {}});
+    SetAppDocument(m_document.get());
     m_frame = new CMainFrame(m_result.settings, m_result.notice);
+    m_backupFrame.frame = m_frame;
+    m_frame->goToStep = [this](int page, int step) {
+      if (page == kBackupView && m_backupPage) m_backupPage->Logic().GoToStep(step);
+      return step;
+    };
     m_ui.frame = m_frame;
     m_ui.settings = &m_result.settings;
     m_ui.writers = [this] { return m_seams.drives.writers; };
     m_frame->writers = m_ui.writers;
-    m_document = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&m_ui, {}, {}});
     m_ui.jobKind = [this] { return m_document->m_jobKind; };
     m_ui.destinationDrive = [this] { return m_document->m_destinationDrive; };
     m_frame->openJob = [this](const std::string& file) {
@@ -317,6 +326,7 @@ class VaultdeskApp : public wxApp {
 
   int OnExit() override {
     m_hook.Stop();
+    SetAppDocument(nullptr);
     if (m_result.showFrame) {
       SaveWindowSettings(m_result.settings);
       WriteStatusValue();
@@ -354,12 +364,21 @@ class VaultdeskApp : public wxApp {
       constexpr int kYes = 6;
       return ShowSkinMessageBox(m_frame, text, kYesNo, m_result.settings.appTitle) == kYes;
     };
-    SetPageFactory([hooks](wxWindow* container, int page) -> wxWindow* {
+    RegisterBackupStepPages();
+    SetPageFactory([this, hooks](wxWindow* container, int page) -> wxWindow* {
       if (page == kJobsView) return CreateJobsPage(container, hooks);
       if (page == kReportView) return CreateReportsPage(container, hooks);
+      if (page == kBackupView && m_document) {
+        m_backupPage = new backup::CBackupViewWx(container, *m_document, m_ui, m_backupFrame, ProgramFolder());
+        return m_backupPage;
+      }
       return nullptr;
     });
   }
+
+  // The backup page's step pages register their windows' makers here
+  // (each page folder's Register...PagesWx); a page without one shows empty.
+  static void RegisterBackupStepPages() {}
 
   void StartHook() {
     m_hook.Start(m_instance.Folder() + "/QVR_KEEPLINE.hook", [this](const std::string& line) -> std::string {
@@ -441,6 +460,18 @@ class VaultdeskApp : public wxApp {
   WxUiServices m_ui;
   CMainFrame* m_frame = nullptr;
   std::unique_ptr<CTarvik32Doc> m_document;
+  // The main frame as the backup page drives it.
+  struct BackupFrame : backup::IBackupFrame {
+    MainFrameModel* Model() override { return frame ? &frame->Model() : nullptr; }
+    void ShowReportPage() override {
+      if (frame) frame->ShowContainerPage(kReportView);
+    }
+    void ButtonsChanged() override {
+      if (frame) frame->StepButtonsChanged();
+    }
+    CMainFrame* frame = nullptr;
+  } m_backupFrame;
+  backup::CBackupViewWx* m_backupPage = nullptr;  // owned by the frame's container
   std::shared_ptr<CLocationFileTypes> m_fileTypes;
   LocalLineServer m_hook;
   int m_lastBox = 0;

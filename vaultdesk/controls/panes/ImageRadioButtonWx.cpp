@@ -55,9 +55,11 @@ CImageRadioButtonWx::CImageRadioButtonWx(wxWindow* parent, wxWindowID id, const 
       m_logic(kind),
       m_text(label) {
   m_logic.onRedraw = [this] { Redraw(); };
-  m_logic.onCheckChanged = [this] { SetValue(m_logic.GetCheck() != 0); };
+  m_logic.onCheckChanged = [this] { wxBitmapToggleButton::SetValue(m_logic.GetCheck() != 0); };
   SetMinSize(size);
   SetSize(size);
+  // The toolkit's padding round the face in the page's colour.
+  if (parent) SetBackgroundColour(parent->GetBackgroundColour());
   skinform::SetAccessibleName(this, wxControl::RemoveMnemonics(label));
   if (kind == kImageButtonRadio) skinform::SetAccessibleRole(this, skinform::AccessibleRole::RadioButton);
 
@@ -96,7 +98,7 @@ void CImageRadioButtonWx::OnToggle(wxCommandEvent& event) {
     m_logic.SetCheck(GetValue() ? 1 : 0);
   else
     m_logic.SetCheck(1);
-  SetValue(m_logic.GetCheck() != 0);
+  wxBitmapToggleButton::SetValue(m_logic.GetCheck() != 0);
   event.Skip();
 }
 
@@ -148,8 +150,10 @@ void CImageRadioButtonWx::SetBitmaps(UINT normal, UINT chosen, UINT hovered, UIN
 
 void CImageRadioButtonWx::SetCheck(int check) {
   m_logic.SetCheck(check);
-  SetValue(m_logic.GetCheck() != 0);
+  wxBitmapToggleButton::SetValue(m_logic.GetCheck() != 0);
 }
+
+void CImageRadioButtonWx::SetValue(bool state) { SetCheck(state ? 1 : 0); }
 
 bool CImageRadioButtonWx::Enable(bool enable) {
   const bool changed = wxBitmapToggleButton::Enable(enable);

@@ -30,6 +30,9 @@ class CImageRadioButtonWx : public wxBitmapToggleButton {
   void SetCheck(int check);
   CImageRadioButton& Logic() { return m_logic; }
 
+  // The toolkit's value and the button's check state are one: setting
+  // either marks (and clears the group) or clears.
+  void SetValue(bool state) override;
   bool Enable(bool enable = true) override;
   void SetLabel(const wxString& label) override;
   wxString GetLabel() const override { return m_text; }
