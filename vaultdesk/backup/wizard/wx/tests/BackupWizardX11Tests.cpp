@@ -190,6 +190,38 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
     if (step.shot) m_desktop->Screenshot(step.shot);
   }
 
+  // A click in a cut-away corner of a radio is not a click on it.
+  {
+    const WindowLine image = Windows().at("5781");
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"xdotool", "mousemove", std::to_string(image.x + 1), std::to_string(image.y + 1)},
+          std::vector<std::string>{"xdotool", "click", "1"}})
+      EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+    ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+    EXPECT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
+  }
+
+  // For a screen reader the kinds are radio buttons, the chosen one checked,
+  // and choosing one through it switches the page like a click.
+  const auto readRadios = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"/usr/bin/python3", KIND_RADIOS_ATSPI, "Vaultdesk", "File backup",
+                                     "Continuous protection", "Image backup"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const auto r = m_desktop->Run(argv, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.output;
+  };
+  EXPECT_EQ(readRadios({}),
+            "File backup radio button checked=1 focusable=1\n"
+            "Continuous protection radio button checked=0 focusable=1\n"
+            "Image backup radio button checked=0 focusable=1\n");
+  readRadios({"--press", "Image backup"});
+  ASSERT_TRUE(WaitPages({"6013", "5939"})) << Hook("TREE");
+  EXPECT_TRUE(WaitUntil([&] { return readRadios({}).find("Image backup radio button checked=1") != std::string::npos; },
+                        10));
+  Click("5776");
+  ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
+
   // The frame's step buttons: the full-size pages alone, then step 1 again
   // with the kind chosen last.
   Click("step2");
