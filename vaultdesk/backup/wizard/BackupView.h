@@ -124,6 +124,7 @@ class CBackupViewLogic : public CBackupView, public IBackupPageHost {
   void ReloadFromDocument() override;
   CString GetVolumeFileSystem(const CString& path) override;
   int ValidateSelection() override;
+  void SetWizardMode(int mode) override { wizardMode = mode; }
 
   // Clears the profile-source choice of a file job, then reloads.
   void ResetForNewJob();

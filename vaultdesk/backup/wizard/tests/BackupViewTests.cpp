@@ -5,7 +5,12 @@
 // file system through the drive table.
 #include "vaultdesk/backup/wizard/tests/BackupWizardFakes.h"
 
+#include "jobdef/jobfiles/JobFileReader.h"
+#include "jobdef/jobfiles/tools/SampleJobs.h"
+#include "platform/paths/PathMap.h"
 #include "vaultdesk/backup/wizard/BackupStrings.h"
+
+#include <filesystem>
 
 #include <functional>
 
@@ -498,6 +503,41 @@ TEST_F(BackupViewTest, TheDocumentFindsThePageAndHelpGoesToTheFileSourcePage) {
   EXPECT_EQ(View().HelpTarget(), nullptr);
   view.reset();
   EXPECT_EQ(doc->GetBackupView(), nullptr);
+}
+
+TEST_F(BackupViewTest, AJobReadFromItsFileIsKeptWhenThePagesReload) {
+  struct Case {
+    const char* sample;
+    DWORD kind;
+    int mode;
+  } cases[] = {{"file_full_folder", kJobKindFileBackup, kModeChangeFile},
+               {"image_volumes_disk", kJobKindImage, kModeChangeImage}};
+  std::filesystem::create_directories(Root().Under("c/jobs"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    const std::string linux = Root().Under(std::string("c/jobs/") + c.sample + ".bjf");
+    const CString path = *platform::ToWindowsPath(linux);
+    CString name;
+    {
+      CSampleKit kit;
+      ASSERT_TRUE(BuildSampleJob(kit, c.sample));
+      ASSERT_EQ(kit.Save(path), 1) << (kit.Ui().messages.empty() ? std::string() : platform::ToUtf8(kit.Ui().messages.back().text.GetString()));
+      name = kit.Doc().m_backupJobName;
+    }
+    ASSERT_FALSE(name.IsEmpty());
+    // A new job on the page, its pages made.
+    doc->m_jobKind = kJobKindFileBackup;
+    View().wizardMode = kModeNewJob;
+    View().GoToStep(1);
+    View().GoToStep(2);
+    const int destinationReloads = windows->whereTo->reloads;
+    CJobFileReader reader(*doc);
+    ASSERT_EQ(reader.LoadJobFile(path), 1);
+    EXPECT_EQ(View().wizardMode, c.mode);
+    EXPECT_EQ(doc->m_jobKind, c.kind);
+    EXPECT_EQ(doc->m_backupJobName, name);  // not a new job's default name
+    EXPECT_EQ(windows->whereTo->reloads, destinationReloads + 1);
+  }
 }
 
 }  // namespace

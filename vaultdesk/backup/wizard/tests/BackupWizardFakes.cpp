@@ -52,7 +52,7 @@ std::vector<BackupPage> FakePageWindows::Shown() const {
 
 void WizardTest::SetUp() {
   MachineRootTest::SetUp();
-  Root().WritePlatformIni("[drives]\nC=c\nT=/dev/shm\n");
+  Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nT=/dev/shm\n");
   std::filesystem::create_directories(Root().Under("c"));
   m_home = std::make_unique<keepline::testing::ScopedEnvVar>("HOME", Root().Path().c_str());
   doc = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&ui, {}, {}});

@@ -184,7 +184,7 @@ class FakeFrame : public IBackupFrame, private IPageHost {
   void SetRestoreHostMode(int) override {}
 };
 
-// A private machine root (C: its folder "c", T: /dev/shm) and home, the
+// A private machine root (C: its folder "c", D: its var/lib, T: /dev/shm) and home, the
 // document, the frame, the windows and the backup page over them.
 class WizardTest : public keepline::testing::MachineRootTest {
  public:
