@@ -307,6 +307,12 @@ class VaultdeskApp : public wxApp {
       if (page == kBackupView && m_backupPage) m_backupPage->Logic().GoToStep(step);
       return step;
     };
+    m_frame->newBackupJob = [this] {
+      m_document->LoadOptionsOrDefaults();
+      if (!m_backupPage) return;
+      m_backupPage->Logic().wizardMode = backup::kModeNewJob;
+      m_backupPage->Logic().ResetForNewJob();
+    };
     m_ui.frame = m_frame;
     m_ui.settings = &m_result.settings;
     m_ui.writers = [this] { return m_seams.drives.writers; };

@@ -230,6 +230,29 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
   ASSERT_TRUE(WaitPages({"6014"})) << Hook("TREE");
   Click("step1");
   ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
+
+  // A new backup task starts a new job: a continuous one, its strip over
+  // the filter page again.
+  ASSERT_EQ(Hook("COMMAND 922"), "OK");
+  const std::string task = m_desktop->WaitForWindow("^New task$", 15);
+  ASSERT_FALSE(task.empty()) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(task));
+  std::string ok;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::istringstream in(Hook("TREE"));
+        for (std::string line; std::getline(in, line);)
+          if (line.rfind("controlrect template5945 1 ", 0) == 0) ok = line.substr(27);
+        return !ok.empty();
+      },
+      10));
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(ok.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h), 4) << ok;
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)},
+        std::vector<std::string>{"xdotool", "click", "1"}})
+    EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+  ASSERT_TRUE(WaitPages({"6013", "6015"})) << Hook("TREE");
 }
 
 }  // namespace
