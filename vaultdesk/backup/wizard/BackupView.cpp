@@ -1,6 +1,7 @@
 #include "vaultdesk/backup/wizard/BackupView.h"
 
 #include "jobdef/document/Tarvik32Doc.h"
+#include "imgcore/disk/VolumeProbe.h"
 #include "platform/files/Volume.h"
 #include "vaultdesk/backup/wizard/BackupStrings.h"
 #include "vaultdesk/locations/CheckTreeModel.h"
@@ -50,8 +51,16 @@ V* As(CView* view) {
 
 CString PlatformVolumeFileSystem(const CString& root) {
   char16_t name[65] = {};
-  if (!platform::GetVolumeInformationW(root.GetString(), nullptr, 0, nullptr, nullptr, nullptr, name, 64)) return {};
-  return CString(name);
+  if (platform::GetVolumeInformationW(root.GetString(), nullptr, 0, nullptr, nullptr, nullptr, name, 64))
+    return CString(name);
+  // A drive of raw access (an image file, a device or a partition of a
+  // disk) has no mounted file system to ask: its boot sector says.
+  const char16_t letter = root.GetLength() > 0 ? root[0] : u'\0';
+  const int drive = letter >= u'a' && letter <= u'z' ? letter - u'a' + 1 : letter >= u'A' && letter <= u'Z' ? letter - u'A' + 1 : 0;
+  std::u16string probed;
+  ULONGLONG total = 0;
+  if (drive > 0 && imgcore::ProbeDriveVolume(drive, &probed, &total)) return CString(probed.c_str());
+  return {};
 }
 
 }  // namespace

@@ -457,6 +457,32 @@ TEST_F(BackupViewTest, VolumeFileSystemOnlyForADriveWrittenAsLetterAndColon) {
   for (const Case& c : cases) EXPECT_EQ(View().GetVolumeFileSystem(c.path), CString(c.name)) << std::u16string(c.path).size();
 }
 
+TEST_F(BackupViewTest, AFatVolumeOfRawAccessIsFoundByItsBootSector) {
+  // F: is an image file holding a FAT file system, G: one holding none.
+  const std::string fat = Root().Under("f.img"), blank = Root().Under("g.img");
+  keepline::testing::WriteWholeFile(fat, std::string(4 << 20, '\0'));
+  keepline::testing::WriteWholeFile(blank, std::string(1 << 20, '\0'));
+  const auto made = keepline::testing::RunProgram({"/usr/sbin/mkfs.fat", "-F", "32", fat});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + fat + "\nG=;image=" + blank + "\n");
+  realVolumes = true;
+  EXPECT_EQ(View().GetVolumeFileSystem(u"F:"), CString(u"FAT32"));
+  EXPECT_EQ(View().GetVolumeFileSystem(u"g:"), CString());
+
+  // An incremental image of it is refused with the real volume.
+  CLocationNode volumeF{CLocationNode::kKindFolder, CString(u"F:"), CString(u"F:")};
+  doc->m_jobKind = kJobKindImage;
+  doc->m_backupJobName = u"Job";
+  doc->m_imageBackupType = kBackupTypeIncremental;
+  View().GoToStep(1);
+  windows->imageSource->volumes = {&volumeF};
+  View().GoToStep(2);
+  windows->whereTo->destinations = {&destination};
+  EXPECT_EQ(View().ValidateSelection(), kValidFatIncremental);
+  doc->m_imageBackupType = kBackupTypeFull;
+  EXPECT_EQ(View().ValidateSelection(), kValidOk);
+}
+
 TEST_F(BackupViewTest, ScreenResolutionIsReadOnceAndKeptAt96WhenItCannotBeHad) {
   int asked = 0;
   CDpiScale scale([&asked](int& x, int& y) {
