@@ -231,6 +231,17 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
   Click("step1");
   ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
 
+  // Step 6: the options sheet of the job; Escape leaves the page as it was.
+  Click("step6");
+  const std::string sheet = m_desktop->WaitForWindow("^Backup Options$", 20);
+  ASSERT_FALSE(sheet.empty()) << Hook("TREE");
+  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
+  ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+  m_desktop->Screenshot("options");
+  EXPECT_EQ(m_desktop->Run({"xdotool", "key", "Escape"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Hook("TREE").find("\ndialog backupoptions ") == std::string::npos; }, 10));
+  ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
+
   // A new backup task starts a new job: a continuous one, its strip over
   // the filter page again.
   ASSERT_EQ(Hook("COMMAND 922"), "OK");
