@@ -30,6 +30,10 @@ class CBackupView : public CView {
   virtual void ReloadFromDocument() = 0;
   // 0 when the wizard's settings are complete, else the step to go back to.
   virtual int ValidateSelection() = 0;
+  // What the wizard works on (4 a continuous, 5 a file, 6 an image job
+  // being changed); the readers set it before they reload the pages, so
+  // that the reload keeps the job they read.
+  virtual void SetWizardMode(int mode) { (void)mode; }
 };
 
 class CBackupSourceView : public CView {
@@ -100,6 +104,8 @@ class CExplrFileView : public CView {
 
 class CBackupMyProfileSourceView : public CView {
   KEEPLINE_VIEW_CLASS(CBackupMyProfileSourceView, CView)
+  // Shows the document's profile items again.
+  virtual void OnRefresh() {}
 };
 
 class CExplrMyProfileFileView : public CView {

@@ -162,7 +162,11 @@ void CJobFileReader::ReadBackupJob(LONG minor) {
   if (m_document.m_jobKind == kJobKindContinuous) return;
   if (m_document.m_jobKind == kJobKindFileBackup) ReadFileBackupJob(minor);
   if (m_document.m_jobKind == kJobKindImage) ReadImageBackupJob(minor);
-  if (CBackupView* view = m_document.GetBackupView()) view->ReloadFromDocument();
+  if (CBackupView* view = m_document.GetBackupView()) {
+    // A page still on a new job would reset the document to the defaults.
+    view->SetWizardMode(m_document.m_jobKind == kJobKindImage ? 6 : 5);
+    view->ReloadFromDocument();
+  }
   m_document.Ui().ShowPage(kCmdBackupPage);
 }
 
@@ -487,7 +491,10 @@ void CJobFileReader::ReadContinuousJob(IJob* job) {
 void CJobFileReader::OpenContinuousJob(IJob* job) {
   ReadContinuousJob(job);
   m_document.Ui().ShowPage(kCmdBackupPage);
-  if (CBackupView* view = m_document.GetBackupView()) view->ReloadFromDocument();
+  if (CBackupView* view = m_document.GetBackupView()) {
+    view->SetWizardMode(4);
+    view->ReloadFromDocument();
+  }
 }
 
 void CJobFileReader::ReadContinuousScripts(IJob& job) {

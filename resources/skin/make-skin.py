@@ -484,6 +484,46 @@ def job_tree_icons():
     return image
 
 
+def kind_radio(kind, chosen):
+    """The backup kind strip's picture radio buttons, 182 x 32: a rounded
+    tile with the kind's picture at the left and room for the caption the
+    button writes; the chosen look is the kind's colour, the normal look a
+    pale one. Bitmaps 505 to 507 (normal: file, image, continuous) and 509
+    to 511 (chosen). Outside the tile is white, the mask's colour."""
+    width, height = 182, 32
+    hue = {"file": (62, 84, 142), "continuous": (60, 130, 80), "image": (150, 96, 52)}[kind]
+    top, bottom = (mix((255, 255, 255), hue, 0.25), mix((255, 255, 255), hue, 0.55)) if chosen else \
+        ((250, 250, 252), (222, 226, 236))
+    image = Image.new("RGB", (width, height), (255, 255, 255))
+    face = Image.new("RGB", (width, height))
+    for y in range(height):
+        colour = mix(top, bottom, y / (height - 1))
+        for x in range(width):
+            face.putpixel((x, y), colour)
+    inside = Image.new("L", (width, height), 0)
+    ImageDraw.Draw(inside).rounded_rectangle([0, 0, width - 1, height - 1], radius=9, fill=255)
+    image.paste(face, (0, 0), inside)
+    draw = ImageDraw.Draw(image)
+    draw.rounded_rectangle([0, 0, width - 1, height - 1], radius=9, outline=hue if chosen else (150, 160, 186),
+                           width=2 if chosen else 1)
+    picture = kind_picture(kind)
+    mask = Image.new("L", picture.size, 0)
+    mask.putdata([0 if p == MAGENTA else 255 for p in picture.getdata()])
+    picture = picture.resize((26, 26), Image.LANCZOS)
+    mask = mask.resize((26, 26), Image.LANCZOS).point(lambda v: 255 if v >= 128 else 0)
+    image.paste(picture, (4, 3), mask)
+    return image
+
+
+def kind_radio_mask():
+    """Bitmaps 508, 512 and 514, the kind radios' outline: black inside the
+    rounded tile, white outside."""
+    width, height = 182, 32
+    image = Image.new("RGB", (width, height), (255, 255, 255))
+    ImageDraw.Draw(image).rounded_rectangle([0, 0, width - 1, height - 1], radius=9, fill=(0, 0, 0))
+    return image
+
+
 def ini_text():
     lines = []
     for name, keys in INI:
@@ -536,6 +576,12 @@ def main():
     files.append(("BANNER1485", job_banner(), "BMP", "bmp"))
     files.append(("JOBTREE", job_tree_icons(), "BMP", "bmp"))
     files.append(("CURSOR5897", hand_cursor(), "PNG", "png"))
+    # The backup kind strip's picture radio buttons and their outlines.
+    for kind, normal, chosen, mask in (("file", 505, 509, 508), ("image", 506, 510, 514),
+                                       ("continuous", 507, 511, 512)):
+        files.append(("RADIO%d" % normal, kind_radio(kind, False), "BMP", "bmp"))
+        files.append(("RADIO%d" % chosen, kind_radio(kind, True), "BMP", "bmp"))
+        files.append(("RADIO%d" % mask, kind_radio_mask(), "BMP", "bmp"))
     for look in ("NORMAL", "HOOVER", "DOWN", "DISABLED"):
         files.append(("TOOLBAR" + look, toolbar(look), "BMP", "bmp"))
     files.append(("BASEBUTTON", base_buttons(), "BMP", "bmp"))

@@ -30,7 +30,7 @@ void SetAccessibleName(wxWindow* window, const wxString& name);
 // screen readers read of it (wx names no part of it).
 void SetDataViewAccessibleName(wxDataViewCtrl* control, const wxString& name);
 // And what kind of control it is, for a control drawn by us.
-enum class AccessibleRole { PageTabList = 37, ProgressBar = 41 };  // the accessibility toolkit's values
+enum class AccessibleRole { PageTabList = 37, ProgressBar = 41, RadioButton = 43 };  // the accessibility toolkit's values
 void SetAccessibleRole(wxWindow* window, AccessibleRole role);
 
 // A bitmap button from up, down and focus skin images that takes the

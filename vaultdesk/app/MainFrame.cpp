@@ -346,7 +346,12 @@ bool CMainFrame::RunCommand(UINT command) {
     case 57712: Maximize(false); return true;
     case 922: {
       int choice = 0;
-      if (RunNewTaskDialog(this, choice) == 1) RunCommand(choice == 1 ? 32772 : choice == 2 ? 32766 : 32771);
+      if (RunNewTaskDialog(this, choice) != 1) return true;
+      if (choice != 1 && choice != 2) {
+        m_model.backupStep = m_model.restoreStep = 1;
+        if (newBackupJob) newBackupJob();
+      }
+      RunCommand(choice == 1 ? 32772 : choice == 2 ? 32766 : 32771);
       return true;
     }
     case 32806: OpenAddress(m_settings.techSupportPage); return true;
@@ -524,7 +529,7 @@ void CMainFrame::ShowPage(int page) {
 
 bool CMainFrame::IsPageShown(int page) { return m_shownPage == page; }
 
-int CMainFrame::GoToStep(int, int step) { return step; }
+int CMainFrame::GoToStep(int page, int step) { return goToStep ? goToStep(page, step) : step; }
 
 void CMainFrame::RestoreAndRaise() {
   if (IsIconized()) Iconize(false);

@@ -60,6 +60,16 @@ class CMainFrame : public wxFrame, private IPageHost {
   std::function<int(const std::string& path)> openJob;
   // The application's writer list (the erase and write-speed commands).
   std::function<std::vector<platform::CDrive*>()> writers;
+  // A step of page `page` (the step buttons and the page commands go
+  // through it); set by the application for the pages that have steps.
+  std::function<int(int page, int step)> goToStep;
+  // A new backup job of the new-task command, before the backup page is
+  // shown: the document's options and the page start over.
+  std::function<void()> newBackupJob;
+  // Shows page `page` of the container, as the step pages ask.
+  void ShowContainerPage(int page) { ShowPage(page); }
+  // The step buttons' states changed in the model.
+  void StepButtonsChanged() { UpdateButtons(); }
 
  private:
   // IPageHost

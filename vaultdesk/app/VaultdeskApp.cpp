@@ -6,10 +6,14 @@
 #include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
+#include "vaultdesk/backup/image/wx/ImageSourcePageWx.h"
 #include "vaultdesk/backup/options/wx/OptionSheetWx.h"
+#include "vaultdesk/backup/start/wx/StartBackupPageWx.h"
+#include "vaultdesk/backup/steps/wx/StepPagesWx.h"
 #include "vaultdesk/jobs/wx/JobPagesWx.h"
 #include "vaultdesk/locations/LocationFileTypes.h"
 #include "vaultdesk/locations/wx/FtpDialogsWx.h"
+#include "vaultdesk/restore/pages/wx/RestoreStepPagesWx.h"
 #include "vaultdesk/shell/Logind.h"
 #include "vaultdesk/shell/OpenFileProbe.h"
 #include "vaultdesk/shell/OpticalDrives.h"
@@ -19,6 +23,7 @@
 #include "common/AdminAccess.h"
 #include "jobdef/document/DeskStrings.h"
 #include "jobdef/document/Tarvik32Doc.h"
+#include "vaultdesk/backup/wizard/wx/BackupViewWx.h"
 #include "jobdef/jobfiles/JobFileReader.h"
 #include "jobdef/jobfiles/JobFileWriter.h"
 #include "platform/core/Components.h"
@@ -140,7 +145,19 @@ class WxUiServices : public NullUiServices {
     return options::RunBackupOptionsSheetWx(frame, *this, captionId, options, jobKind ? jobKind() : kJobKindFileBackup,
                                             std::move(hooks));
   }
+  // The restore options sheet (its report page).
+  int RunRestoreOptionsSheet(UINT captionId, RestoreOptionChoice& choice) override {
+    return restore::RunRestoreOptionsSheetWx(frame, captionId, choice);
+  }
+  // The migration options sheet: the migration and media pages; the media
+  // page's speed text goes into the document's options at once.
+  int RunMigrationOptionsSheet(UINT captionId, MigrationOptionChoice& choice) override {
+    return restore::RunMigrationOptionsSheetWx(frame, *this, captionId, choice, documentOptions ? documentOptions() : nullptr,
+                                               destinationDrive ? destinationDrive() : nullptr);
+  }
   std::function<DWORD()> jobKind;
+  // The document's options (null before the document is made).
+  std::function<BackupOptions*()> documentOptions;
   // The optical drive the document's destination names; null without one.
   std::function<platform::CDrive*()> destinationDrive;
   std::function<std::vector<platform::CDrive*>()> writers;
@@ -309,18 +326,33 @@ class VaultdeskApp : public wxApp {
     RegisterJobPages();
     // The location items' type names from the desktop's database.
     m_fileTypes = UseDesktopFileTypes();
-    m_frame = new CMainFrame(m_result.settings, m_result.notice);
-    m_ui.frame = m_frame;
-    m_ui.settings = &m_result.settings;
-    m_ui.writers = [this] { return m_seams.drives.writers; };
-    m_frame->writers = m_ui.writers;
+    // The document comes before the frame: the backup page is made with
+    // the frame's pages and attaches to it.
     m_document = std::make_unique<CTarvik32Doc>(DocumentEnvironment{&m_ui, {}, {}});
     // Save and Save As write job files; the image engine that sizes image
     // jobs is loaded from the program's own folder.
     JobFileEnvironment environment;
     environment.store.programFolder = ProgramFolder();
     m_document->SetJobWriterFactory(MakeJobFileWriterFactory(std::move(environment)));
+    SetAppDocument(m_document.get());
+    m_frame = new CMainFrame(m_result.settings, m_result.notice);
+    m_backupFrame.frame = m_frame;
+    m_frame->goToStep = [this](int page, int step) {
+      if (page == kBackupView && m_backupPage) m_backupPage->Logic().GoToStep(step);
+      return step;
+    };
+    m_frame->newBackupJob = [this] {
+      m_document->LoadOptionsOrDefaults();
+      if (!m_backupPage) return;
+      m_backupPage->Logic().wizardMode = backup::kModeNewJob;
+      m_backupPage->Logic().ResetForNewJob();
+    };
+    m_ui.frame = m_frame;
+    m_ui.settings = &m_result.settings;
+    m_ui.writers = [this] { return m_seams.drives.writers; };
+    m_frame->writers = m_ui.writers;
     m_ui.jobKind = [this] { return m_document->m_jobKind; };
+    m_ui.documentOptions = [this] { return m_document ? &m_document->m_options : nullptr; };
     m_ui.destinationDrive = [this] { return m_document->m_destinationDrive; };
     m_frame->openJob = [this](const std::string& file) {
       const std::optional<CString> path = platform::ToWindowsPath(file);
@@ -335,6 +367,7 @@ class VaultdeskApp : public wxApp {
 
   int OnExit() override {
     m_hook.Stop();
+    SetAppDocument(nullptr);
     if (m_result.showFrame) {
       SaveWindowSettings(m_result.settings);
       WriteStatusValue();
@@ -372,11 +405,25 @@ class VaultdeskApp : public wxApp {
       constexpr int kYes = 6;
       return ShowSkinMessageBox(m_frame, text, kYesNo, m_result.settings.appTitle) == kYes;
     };
-    SetPageFactory([hooks](wxWindow* container, int page) -> wxWindow* {
+    RegisterBackupStepPages();
+    SetPageFactory([this, hooks](wxWindow* container, int page) -> wxWindow* {
       if (page == kJobsView) return CreateJobsPage(container, hooks);
       if (page == kReportView) return CreateReportsPage(container, hooks);
+      if (page == kBackupView && m_document) {
+        m_backupPage = new backup::CBackupViewWx(container, *m_document, m_ui, m_backupFrame, ProgramFolder());
+        return m_backupPage;
+      }
       return nullptr;
     });
+  }
+
+  // The backup page's step pages register their windows' makers here
+  // (each page folder's Register...PagesWx); a page without one shows empty.
+  static void RegisterBackupStepPages() {
+    backup::RegisterBackupStepPagesWx();
+    backup::RegisterBackupImagePageWx();
+    backup::RegisterBackupStartPageWx();
+    restore::RegisterRestorePagesWx();
   }
 
   void StartHook() {
@@ -474,6 +521,18 @@ class VaultdeskApp : public wxApp {
   WxUiServices m_ui;
   CMainFrame* m_frame = nullptr;
   std::unique_ptr<CTarvik32Doc> m_document;
+  // The main frame as the backup page drives it.
+  struct BackupFrame : backup::IBackupFrame {
+    MainFrameModel* Model() override { return frame ? &frame->Model() : nullptr; }
+    void ShowReportPage() override {
+      if (frame) frame->ShowContainerPage(kReportView);
+    }
+    void ButtonsChanged() override {
+      if (frame) frame->StepButtonsChanged();
+    }
+    CMainFrame* frame = nullptr;
+  } m_backupFrame;
+  backup::CBackupViewWx* m_backupPage = nullptr;  // owned by the frame's container
   std::shared_ptr<CLocationFileTypes> m_fileTypes;
   LocalLineServer m_hook;
   int m_lastBox = 0;

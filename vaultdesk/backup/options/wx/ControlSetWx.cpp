@@ -12,6 +12,7 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/tglbtn.h>
 
 #include <dlfcn.h>
 
@@ -64,6 +65,8 @@ int CControlSetWx::GetCheck(int id) const {
   wxWindow* w = Find(id);
   if (auto* box = dynamic_cast<wxCheckBox*>(w)) return box->GetValue() ? kChecked : kUnchecked;
   if (auto* radio = dynamic_cast<wxRadioButton*>(w)) return radio->GetValue() ? kChecked : kUnchecked;
+  // Picture radio buttons are toggle buttons.
+  if (auto* toggle = dynamic_cast<wxToggleButton*>(w)) return toggle->GetValue() ? kChecked : kUnchecked;
   return kUnchecked;
 }
 
@@ -74,6 +77,7 @@ void CControlSetWx::SetCheck(int id, int state) {
     if (state == kChecked) radio->SetValue(true);
     else if (radio->GetValue()) radio->SetValue(false);
   }
+  if (auto* toggle = dynamic_cast<wxToggleButton*>(w)) toggle->SetValue(state == kChecked);
 }
 
 void CControlSetWx::Enable(int id, bool enabled) {

@@ -1,0 +1,69 @@
+#include "vaultdesk/backup/wizard/wx/BackupKindStripWx.h"
+
+#include "jobdef/document/Tarvik32Doc.h"
+#include "skinform/wx/LayoutDialog.h"
+#include "vaultdesk/backup/wizard/BackupStrings.h"
+#include "vaultdesk/controls/panes/ImageRadioButtonWx.h"
+
+#include <wx/settings.h>
+#include <wx/statline.h>
+#include <wx/utils.h>
+
+#include <string>
+
+namespace vaultdesk::backup {
+namespace {
+
+constexpr int kRadioWidth = 190, kRadioHeight = 40;
+
+wxString Text(UINT id) { return WxText(BackupString(id)); }
+
+}  // namespace
+
+CBackupKindStripWx::CBackupKindStripWx(wxWindow* parent, CTarvik32Doc& document, IBackupPageHost* host)
+    : wxPanel(parent, kKindStripId, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, std::to_string(kKindStripId)),
+      m_strip(std::make_unique<CBackupKindStrip>(document, host)) {
+  SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
+  const wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).Bold();
+  m_controls = std::make_unique<options::CControlSetWx>(*this, bold);
+  const KindStripLayout layout = LayKindStrip(kRadioWidth, kRadioHeight, 2, kRadioWidth, 2);
+  struct Radio {
+    int id;
+    UINT caption;
+    KindStripPlace place;
+  } radios[] = {{kContinuousKindRadio, 6102, layout.continuous},
+                {kFileKindRadio, 6101, layout.file},
+                {kImageKindRadio, 6103, layout.image}};
+  for (const Radio& r : radios) {
+    auto* button = new CImageRadioButtonWx(this, r.id, Text(r.caption), wxPoint(r.place.x, r.place.y),
+                                           wxSize(r.place.w, r.place.h), kImageButtonRadio, std::to_string(r.id));
+    for (const KindRadioPictures& p : kKindRadioPictures)
+      if (p.control == r.id) button->SetBitmaps(p.normal, p.chosen, 0, 0, 0, p.mask);
+    button->SetGroup(&m_group);
+    m_controls->Add(r.id, button);
+  }
+  // The rule under the strip: from the left edge to the first radio and
+  // beyond the last one.
+  auto* left = new wxStaticLine(this, kKindStripLabel, wxPoint(layout.label.x, layout.label.y),
+                                wxSize(layout.label.w, layout.label.h), wxLI_HORIZONTAL, std::to_string(kKindStripLabel));
+  auto* right = new wxStaticLine(this, kKindStripRight, wxPoint(layout.right.x, layout.right.y),
+                                 wxSize(layout.right.w, layout.right.h), wxLI_HORIZONTAL, std::to_string(kKindStripRight));
+  m_controls->Add(kKindStripLabel, left);
+  m_controls->Add(kKindStripRight, right);
+  // A radio's click reaches the strip after the radio took its state.
+  Bind(wxEVT_TOGGLEBUTTON, [this](wxCommandEvent& event) { OnRadio(event.GetId()); });
+  document.AddView(m_strip.get());
+}
+
+CBackupKindStripWx::~CBackupKindStripWx() {
+  if (m_strip->GetDocument()) m_strip->GetDocument()->RemoveView(m_strip.get());
+}
+
+void CBackupKindStripWx::InitialUpdate() { m_strip->OnInitialUpdate(*m_controls); }
+
+void CBackupKindStripWx::OnRadio(int id) {
+  wxBusyCursor wait;
+  m_strip->OnCommand(id, options::kNotifyClicked);
+}
+
+}  // namespace vaultdesk::backup

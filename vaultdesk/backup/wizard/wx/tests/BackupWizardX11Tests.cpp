@@ -1,0 +1,269 @@
+// The backup page in the real application on the shared test desktop: the
+// kind strip over the page of the job's kind, a click on each of the three
+// kinds switching the page below it, the frame's step buttons switching to
+// the full-size pages and back. Read through the test hook's TREE; the
+// screenshots stay in <build>/artefacts/gui-backup-wizard/.
+#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/X11Session.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::WaitUntil;
+using keepline::testing::X11Session;
+
+const std::string kProgram = KEEPLINE_BIN_DIR "/Vaultdesk";
+
+struct WindowLine {
+  bool shown = false;
+  int x = 0, y = 0, w = 0, h = 0;
+  std::string text;
+};
+
+class BackupWizardWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() / ("backup-wizard-x11-" + std::to_string(getpid()));
+    fs::remove_all(m_root);
+    for (const char* folder : {"home", "runtime", "machine/etc/keepline"}) fs::create_directories(m_root / folder);
+    ::chmod((m_root / "runtime").c_str(), 0700);
+    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(), "[drives]\nC=/\n");
+    m_desktop = std::make_unique<X11Session>((m_root / "desktop").string(), "gui-backup-wizard");
+    ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
+  }
+  void TearDown() override {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5)) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+      }
+    }
+    m_desktop.reset();
+    fs::remove_all(m_root);
+  }
+  void Start() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
+          entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0)
+        continue;
+      env.push_back(entry);
+    }
+    for (const auto& entry : m_desktop->Environment()) env.push_back(entry);
+    env.push_back("HOME=" + (m_root / "home").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
+    env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (m_root / "no-bus").string());
+    env.push_back("VAULTDESK_TEST_HOOK=1");
+    // The toolkit's own allocations outlive the program.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+    std::vector<char*> args{const_cast<char*>(kProgram.c_str()), nullptr}, envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = m_desktop->ArtefactFolder() + "/vaultdesk.log";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(posix_spawn(&m_pid, kProgram.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  std::string Hook(const std::string& request) const {
+    std::string answer = vaultdesk::AskLocalServer((m_root / "runtime/keepline/QVR_KEEPLINE.hook").string(), request, 5000);
+    for (char& c : answer)
+      if (c == '\x1e') c = '\n';
+    return answer;
+  }
+  // The windows of the tree by name (the first of a name wins, except that
+  // a shown one wins over hidden ones).
+  std::map<std::string, WindowLine> Windows() const {
+    std::map<std::string, WindowLine> out;
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("window ", 0) != 0) continue;
+      std::istringstream words(line.substr(7));
+      std::string name;
+      words >> name;
+      WindowLine w;
+      w.shown = line.find(" shown=1 ") != std::string::npos;
+      const size_t rect = line.find(" rect=");
+      if (rect != std::string::npos) std::sscanf(line.c_str() + rect + 6, "%d,%d,%d,%d", &w.x, &w.y, &w.w, &w.h);
+      const size_t text = line.find(" text=");
+      if (text != std::string::npos) w.text = line.substr(text + 6);
+      auto it = out.find(name);
+      if (it == out.end() || (!it->second.shown && w.shown)) out[name] = w;
+    }
+    return out;
+  }
+  bool Shown(const std::string& name) const {
+    const auto windows = Windows();
+    auto it = windows.find(name);
+    return it != windows.end() && it->second.shown;
+  }
+  void Click(const std::string& name) {
+    const auto windows = Windows();
+    auto it = windows.find(name);
+    ASSERT_NE(it, windows.end()) << Hook("TREE");
+    const WindowLine& w = it->second;
+    ASSERT_TRUE(w.shown && w.w > 0 && w.h > 0) << name;
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"xdotool", "mousemove", std::to_string(w.x + w.w / 2), std::to_string(w.y + w.h / 2)},
+          std::vector<std::string>{"xdotool", "click", "1"}})
+      EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+  }
+  // Waits until exactly `shown` of the step pages are on show.
+  bool WaitPages(const std::vector<std::string>& shown) {
+    static const char* const pages[] = {"6013", "821", "5939", "6017", "6015", "6014", "6001", "5908", "5890"};
+    return WaitUntil(
+        [&] {
+          const auto windows = Windows();
+          for (const char* page : pages) {
+            const bool want = std::find(shown.begin(), shown.end(), page) != shown.end();
+            auto it = windows.find(page);
+            const bool is = it != windows.end() && it->second.shown;
+            if (want != is) return false;
+          }
+          return true;
+        },
+        15);
+  }
+
+  fs::path m_root;
+  std::unique_ptr<X11Session> m_desktop;
+  pid_t m_pid = -1;
+};
+
+TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPages) {
+  Start();
+  const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 30);
+  ASSERT_FALSE(frame.empty());
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  // A new job is a continuous one: the strip over the filter page.
+  ASSERT_TRUE(WaitPages({"6013", "6015"})) << Hook("TREE");
+  {
+    const auto windows = Windows();
+    for (const char* radio : {"5776", "5777", "5781"}) {
+      ASSERT_TRUE(windows.count(radio)) << radio;
+      EXPECT_TRUE(windows.at(radio).shown) << radio;
+      EXPECT_FALSE(windows.at(radio).text.empty()) << radio;
+    }
+    // Continuous, file, image from the left, side by side.
+    EXPECT_LT(windows.at("5777").x, windows.at("5776").x);
+    EXPECT_LT(windows.at("5776").x, windows.at("5781").x);
+    EXPECT_EQ(windows.at("5777").y, windows.at("5776").y);
+  }
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  m_desktop->Screenshot("kind-continuous");
+
+  struct Step {
+    const char* radio;
+    std::vector<std::string> pages;
+    const char* shot;
+  } steps[] = {
+      {"5776", {"6013", "821"}, "kind-file"},
+      {"5781", {"6013", "5939"}, "kind-image"},
+      {"5777", {"6013", "6015"}, "kind-continuous-again"},
+      {"5776", {"6013", "821"}, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.radio);
+    Click(step.radio);
+    ASSERT_TRUE(WaitPages(step.pages)) << Hook("TREE");
+    ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+    if (step.shot) m_desktop->Screenshot(step.shot);
+  }
+
+  // A click in a cut-away corner of a radio is not a click on it.
+  {
+    const WindowLine image = Windows().at("5781");
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"xdotool", "mousemove", std::to_string(image.x + 1), std::to_string(image.y + 1)},
+          std::vector<std::string>{"xdotool", "click", "1"}})
+      EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+    ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+    EXPECT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
+  }
+
+  // For a screen reader the kinds are radio buttons, the chosen one checked,
+  // and choosing one through it switches the page like a click.
+  const auto readRadios = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"/usr/bin/python3", KIND_RADIOS_ATSPI, "Vaultdesk", "File backup",
+                                     "Continuous protection", "Image backup"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const auto r = m_desktop->Run(argv, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.output;
+  };
+  EXPECT_EQ(readRadios({}),
+            "File backup radio button checked=1 focusable=1\n"
+            "Continuous protection radio button checked=0 focusable=1\n"
+            "Image backup radio button checked=0 focusable=1\n");
+  readRadios({"--press", "Image backup"});
+  ASSERT_TRUE(WaitPages({"6013", "5939"})) << Hook("TREE");
+  EXPECT_TRUE(WaitUntil([&] { return readRadios({}).find("Image backup radio button checked=1") != std::string::npos; },
+                        10));
+  Click("5776");
+  ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
+
+  // The frame's step buttons: the full-size pages alone, then step 1 again
+  // with the kind chosen last.
+  Click("step2");
+  ASSERT_TRUE(WaitPages({"6001"})) << Hook("TREE");
+  Click("step3");
+  ASSERT_TRUE(WaitPages({"6014"})) << Hook("TREE");
+  Click("step1");
+  ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
+
+  // Step 6: the options sheet of the job; Escape leaves the page as it was.
+  Click("step6");
+  const std::string sheet = m_desktop->WaitForWindow("^Backup Options$", 20);
+  ASSERT_FALSE(sheet.empty()) << Hook("TREE");
+  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
+  ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+  m_desktop->Screenshot("options");
+  EXPECT_EQ(m_desktop->Run({"xdotool", "key", "Escape"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Hook("TREE").find("\ndialog backupoptions ") == std::string::npos; }, 10));
+  ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
+
+  // A new backup task starts a new job: a continuous one, its strip over
+  // the filter page again.
+  ASSERT_EQ(Hook("COMMAND 922"), "OK");
+  const std::string task = m_desktop->WaitForWindow("^New task$", 15);
+  ASSERT_FALSE(task.empty()) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(task));
+  std::string ok;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::istringstream in(Hook("TREE"));
+        for (std::string line; std::getline(in, line);)
+          if (line.rfind("controlrect template5945 1 ", 0) == 0) ok = line.substr(27);
+        return !ok.empty();
+      },
+      10));
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(ok.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h), 4) << ok;
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)},
+        std::vector<std::string>{"xdotool", "click", "1"}})
+    EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+  ASSERT_TRUE(WaitPages({"6013", "6015"})) << Hook("TREE");
+}
+
+}  // namespace
