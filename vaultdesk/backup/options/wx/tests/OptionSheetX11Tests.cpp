@@ -165,6 +165,13 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   apply(0);
   ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
   m_desktop->Screenshot("page-0");
+  // The pictures are compared over the sheet only: the page behind it is
+  // another page's business.
+  int sx = 0, sy = 0, sw = 0, sh = 0;
+  ASSERT_EQ(std::sscanf(Line("dialog backupoptions ").c_str(), "rect=%d,%d,%d,%d", &sx, &sy, &sw, &sh), 4)
+      << Hook("TREE");
+  const std::string sheetArea =
+      "[" + std::to_string(sw) + "x" + std::to_string(sh) + "+" + std::to_string(sx) + "+" + std::to_string(sy) + "]";
   // The tab strip has the focus: each page in turn, then back to the first.
   for (int page = 1; page < 7; ++page) {
     Key("Right");
@@ -208,8 +215,9 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   // box drawn otherwise moves about a thousand, a page drawn wrong many more.
   for (int page = 0; page < 7; ++page) {
     const std::string name = "page-" + std::to_string(page) + ".png";
-    const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%", kReferences + name,
-                                                  m_desktop->ArtefactFolder() + "/" + name, "null:"});
+    const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%",
+                                                  kReferences + name + sheetArea,
+                                                  m_desktop->ArtefactFolder() + "/" + name + sheetArea, "null:"});
     ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << name << ": " << r.output;
     EXPECT_LE(std::strtod(r.output.c_str(), nullptr), kDifferingPixels) << name << " differs from " << kReferences
                                                                         << name << " in pixels: " << r.output;
