@@ -52,9 +52,13 @@ void CBackupWhereProperties::ClearValues() {
 void CBackupWhereProperties::ShowUsageLegend(bool shown) {
   m_controls.Show(kIdLegendFree, shown);
   m_controls.Show(kIdLegendUsed, shown);
+  Changed();
 }
 
-void CBackupWhereProperties::ShowUsageBar(bool shown) { m_controls.Show(kIdUsageBar, shown); }
+void CBackupWhereProperties::ShowUsageBar(bool shown) {
+  m_controls.Show(kIdUsageBar, shown);
+  Changed();
+}
 
 void CBackupWhereProperties::SetUsage(int percent) {
   m_usage = std::clamp(percent, 0, 100);

@@ -11,11 +11,13 @@
 #include "vaultdesk/controls/panes/PaneSplitter.h"
 #include "vaultdesk/locations/wx/LocationViewsWx.h"
 
+#include <wx/dcclient.h>
 #include <wx/dirdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/spinbutt.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include <algorithm>
 #include <memory>
@@ -91,10 +93,35 @@ constexpr ControlSpec kPanelControls[] = {
     {kIdEmergencyImage, Ctl::Check, u"Emergency image", 4, 0, 200, 12},
 };
 
+// The panel's controls. The usage bar and its legend come and go with the
+// item selected; a GTK child hidden and shown again at the same place was
+// not drawn again here, so these two stay shown and only draw nothing (the
+// legend's texts emptied, the bar painted over) while hidden.
+class CPanelControlsWx : public CControlSetWx {
+ public:
+  using CControlSetWx::CControlSetWx;
+  void Show(int id, bool shown) override {
+    if (id == kIdLegendFree || id == kIdLegendUsed) {
+      if (wxWindow* legend = Find(id)) legend->SetLabel(shown ? WxText(DestinationText(static_cast<UINT>(id))) : wxString());
+      return;
+    }
+    if (id == kIdUsageBar) {
+      m_barHidden = !shown;
+      if (wxWindow* bar = Find(id)) bar->Refresh();
+      return;
+    }
+    CControlSetWx::Show(id, shown);
+  }
+  bool BarHidden() const { return m_barHidden; }
+
+ private:
+  bool m_barHidden = false;
+};
+
 class CBackupWhereToViewWx : public wxPanel, public IDestinationTreesView {
  public:
-  CBackupWhereToViewWx(wxWindow* parent, const BackupStepContext& context)
-      : wxPanel(parent, kWhereToId, wxDefaultPosition, parent->GetClientSize(), wxTAB_TRAVERSAL, "6001"),
+  CBackupWhereToViewWx(wxWindow* parent, const BackupStepContext& context, WhereToEnvironment environment)
+      : wxPanel(parent, kWhereToId, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "6001"),
         m_controls(*this, BoldFont(*this)) {
     SetBackgroundColour(Rgb(kPageBackground));
     MakeCaption(this);
@@ -106,18 +133,29 @@ class CBackupWhereToViewWx : public wxPanel, public IDestinationTreesView {
     m_treePane->SetSizer(new wxBoxSizer(wxVERTICAL));
     m_panelWindow = new wxPanel(m_splitter, 9009, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "9009");
     m_panelWindow->SetBackgroundColour(Rgb(kPageBackground));
-    m_panelControls = std::make_unique<CControlSetWx>(*m_panelWindow, BoldFont(*this));
+    m_panelControls = std::make_unique<CPanelControlsWx>(*m_panelWindow, BoldFont(*this));
     m_panelControls->Make(kPanelControls);
     FillTexts(*m_panelControls, kPanelControls);
     m_chart = new CCapacityChart(m_panelWindow, kIdUsageBar, wxDefaultPosition, FromDIP(wxSize(60, 90)));
     m_chart->SetRange(0, 100);
     m_chart->SetColors(kUsageBarColour, kUsageBackColour);
     m_panelControls->Add(kIdUsageBar, m_chart);
+    // Bound after the chart's own painter, so asked first: a hidden bar
+    // paints only the panel's background.
+    m_chart->Bind(wxEVT_PAINT, [this](wxPaintEvent& event) {
+      if (!m_panelControls->BarHidden()) {
+        event.Skip();
+        return;
+      }
+      wxPaintDC dc(m_chart);
+      dc.SetBackground(wxBrush(m_panelWindow->GetBackgroundColour()));
+      dc.Clear();
+    });
     m_splitter->SetPane(0, m_treePane);
     m_splitter->SetPane(1, m_panelWindow);
     m_splitter->SetProportions({45, 55});
 
-    m_page = std::make_unique<CBackupWhereToPage>(context, m_controls, *m_panelControls, *this);
+    m_page = std::make_unique<CBackupWhereToPage>(context, m_controls, *m_panelControls, *this, std::move(environment));
     context.document->AddView(m_page.get());
     m_page->Properties().changed = [this] { PanelChanged(); };
     m_controls.onCommand = [this](int id, int code) { m_page->OnCommand(id, code); };
@@ -138,6 +176,8 @@ class CBackupWhereToViewWx : public wxPanel, public IDestinationTreesView {
       e.Skip();
     });
     m_page->OnInitDialog();
+    // Sized only now: the toolkit gives a child room when its size changes.
+    SetSize(parent->GetClientSize());
     DoLayout();
   }
 
@@ -224,7 +264,7 @@ class CBackupWhereToViewWx : public wxPanel, public IDestinationTreesView {
   }
 
   void LayoutPanel() {
-    if (!m_panelWindow) return;
+    if (!m_panelWindow || !m_page) return;
     const wxSize size = ToDIP(m_panelWindow->GetClientSize());
     const int width = std::max(200, size.x);
     const int listHeight = std::max(60, size.y * 2 / 5);
@@ -249,11 +289,12 @@ class CBackupWhereToViewWx : public wxPanel, public IDestinationTreesView {
     Place(*m_panelControls, kIdLegendFree, chartX, 22 + listHeight + 124, 60, 16);
     Place(*m_panelControls, kIdLegendUsed, chartX, 22 + listHeight + 142, 60, 16);
     Place(*m_panelControls, kIdEmergencyImage, 4, std::max(y + 4, size.y - 26), width - 8, 22);
+    m_panelWindow->Refresh();
   }
 
   CControlSetWx m_controls;
   wxStaticText* m_typeLabel = nullptr;
-  std::unique_ptr<CControlSetWx> m_panelControls;
+  std::unique_ptr<CPanelControlsWx> m_panelControls;
   CPaneSplitter* m_splitter = nullptr;
   wxPanel* m_treePane = nullptr;
   wxPanel* m_panelWindow = nullptr;
@@ -288,7 +329,7 @@ constexpr ControlSpec kShadowControls[] = {
 class CBackupShadowWhereViewWx : public wxPanel {
  public:
   CBackupShadowWhereViewWx(wxWindow* parent, const BackupStepContext& context)
-      : wxPanel(parent, kShadowWhereId, wxDefaultPosition, parent->GetClientSize(), wxTAB_TRAVERSAL, "5908"),
+      : wxPanel(parent, kShadowWhereId, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "5908"),
         m_controls(*this, BoldFont(*this)) {
     SetBackgroundColour(Rgb(kPageBackground));
     MakeCaption(this);
@@ -310,13 +351,19 @@ class CBackupShadowWhereViewWx : public wxPanel {
     });
     m_page = std::make_unique<CBackupShadowWherePage>(context, m_controls);
     context.document->AddView(m_page.get());
-    m_controls.onCommand = [this](int id, int code) { m_page->OnCommand(id, code); };
+    m_controls.onCommand = [this](int id, int code) {
+      m_page->OnCommand(id, code);
+      // The caret goes to the end of a count the page mended.
+      if (id == kIdRevisionCount)
+        if (auto* edit = dynamic_cast<wxTextCtrl*>(m_controls.Find(id))) edit->SetInsertionPointEnd();
+    };
     Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
       if (e.IsShown()) m_page->OnShowWindow();
       e.Skip();
     });
     m_page->OnInitDialog();
     m_page->OnInitialUpdate();
+    SetSize(parent->GetClientSize());
   }
   ~CBackupShadowWhereViewWx() override { DestroyChildren(); }
   CView* View() const { return m_page.get(); }
@@ -337,9 +384,9 @@ bool BrowseForFolderWx(wxWindow* owner, const CString& title, CString& path) {
   return true;
 }
 
-void RegisterBackupDestinationPagesWx() {
-  RegisterBackupStepMaker(kWhereToId, [](wxWindow* parent, const BackupStepContext& context) {
-    auto* view = new CBackupWhereToViewWx(parent, context);
+void RegisterBackupDestinationPagesWx(WhereToEnvironment environment) {
+  RegisterBackupStepMaker(kWhereToId, [environment](wxWindow* parent, const BackupStepContext& context) {
+    auto* view = new CBackupWhereToViewWx(parent, context, environment);
     return BackupStepWindow{view, view->View()};
   });
   RegisterBackupStepMaker(kShadowWhereId, [](wxWindow* parent, const BackupStepContext& context) {

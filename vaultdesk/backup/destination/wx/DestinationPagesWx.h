@@ -5,6 +5,7 @@
 // ShadowWherePage.h). Main thread only.
 #pragma once
 
+#include "vaultdesk/backup/destination/WhereToPage.h"
 #include "vaultdesk/backup/wx/BackupPagesWx.h"
 #include "platform/core/String.h"
 
@@ -13,8 +14,10 @@ class wxWindow;
 namespace vaultdesk::backup {
 
 // Registers the makers of the destination page (kWhereToId) and the
-// continuous destination page (kShadowWhereId).
-void RegisterBackupDestinationPagesWx();
+// continuous destination page (kShadowWhereId). `environment` gives the
+// destination page the application's optical drives (looked for again each
+// time the optical type is chosen).
+void RegisterBackupDestinationPagesWx(WhereToEnvironment environment = {});
 
 // The folder dialog as IUiServices::BrowseForFolder answers it: true and
 // the folder in Windows form (its Linux path when no drive of the drive
