@@ -25,6 +25,45 @@ CString Trimmed(CString text) {
   return text;
 }
 
+// The stored folders of an FTP destination under the site the tree lists
+// for the stored server. The tree names every site by its server (the
+// site's own node name is not shown), so the site is found by its server,
+// one on the stored port first.
+class CStoredFtpSelector : public CFtpPathSelector {
+ public:
+  using CFtpPathSelector::CFtpPathSelector;
+  void SelectUnder(CFtpSiteNode* site) {
+    m_missing.clear();
+    for (const CString& stored : m_paths) {
+      const CString path = Prepare(stored);
+      if (!site) {
+        Missing(stored);
+      } else if (path.IsEmpty()) {
+        MarkFound(site);
+      } else {
+        m_tree.ExpandNode(site);
+        if (!SelectPath(path, site, 0)) Missing(stored);
+      }
+    }
+    ReportMissing();
+  }
+  static CFtpSiteNode* FindSite(CLocationNode* root, const CString& server, DWORD port) {
+    if (!root) return nullptr;
+    CFtpSiteNode* sameServer = nullptr;
+    for (const auto& child : root->Children()) {
+      if (child->GetKind() != CLocationNode::kKindFtpSite) continue;
+      auto* site = static_cast<CFtpSiteNode*>(child.get());
+      CString s, user, password;
+      DWORD p = 0;
+      site->GetConnection(s, p, user, password);
+      if (!platform::EqualsNoCase(Trimmed(s).str(), Trimmed(server).str())) continue;
+      if (p == port) return site;
+      if (!sameServer) sameServer = site;
+    }
+    return sameServer;
+  }
+};
+
 std::array<CString, kPanelRows> Texts(UINT a, UINT b, UINT c, UINT d, UINT e) {
   auto text = [](UINT id) { return id ? LocationText(id).IsEmpty() ? DestinationText(id) : LocationText(id) : CString(); };
   return {text(a), text(b), text(c), text(d), text(e)};
@@ -363,12 +402,11 @@ void CBackupWhereToPage::ShowStoredDestination() {
     options.ftpPort = port;
     CLocationNode* root = m_ftpSelection.GetRoot();
     if (!root) return;
-    if (root->GetChildCount() > 0) ExpandNode(root->Children().front().get());
     std::vector<CString> folders;
     for (const auto& folder : loaded->m_ftpSite->Children()) folders.push_back(folder->GetPath());
-    CFtpPathSelector selector(*this, root, [this](CLocationNode* n) { ToggleItem(n); });
+    CStoredFtpSelector selector(*this, root, [this](CLocationNode* n) { ToggleItem(n); });
     selector.SetStoredPaths(folders);
-    selector.SelectSite(server);
+    selector.SelectUnder(CStoredFtpSelector::FindSite(root, server, port));
     return;
   }
   const LocationItemList& nodes = loaded->GetBackupDestinations();

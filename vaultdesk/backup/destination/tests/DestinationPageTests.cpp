@@ -10,11 +10,17 @@
 #include "vaultdesk/backup/options/fakes/FakeOptionPageControls.h"
 #include "vaultdesk/jobs/LoadedJobItems.h"
 
+#include "jobdef/document/OptionFiles.h"
 #include "platform/files/FileSystem.h"
 #include "platform/optical/Drive.h"
 #include "platform/optical/SimulatedDrive.h"
 
+#include "testing/SpawnLogged.h"
+
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -318,6 +324,49 @@ TEST_F(DestinationPageTest, ThePanelTellsOfThisComputerAndOfTheSelectedDrive) {
   EXPECT_EQ(U8(m_panel.GetText(kIdCaptionFirst + 2)), "Port");
   EXPECT_TRUE(m_panel.hidden.count(kIdUsageBar));
   EXPECT_TRUE(m_panel.hidden.count(kIdLegendUsed));
+}
+
+// A changed file job that went to a folder of an FTP site: the FTP tree
+// opens on the real server on loopback with the stored folder chosen, and
+// the site's connection goes with the job.
+TEST_F(DestinationPageTest, AChangedFtpJobOpensWithItsStoredFolderChosenOnTheServer) {
+  const fs::path work = Root().Under("ftp");
+  fs::create_directories(work / "served/weekly/sub");
+  fs::create_directories(work / "served/daily");
+  keepline::testing::ScopedEnvVar home("HOME", Root().Under("home").c_str());
+  pid_t server = -1;
+  ASSERT_TRUE(testing_support::SpawnLogged({"/usr/bin/python3", FTP_TEST_SERVER, "--root", (work / "served").string(),
+                                            "--user", "backup", "--password", "pw-123456", "--port-file",
+                                            (work / "port").string(), "--log", (work / "commands").string(),
+                                            "--connections", (work / "connections").string()},
+                                           (work / "server.out").string(), &server));
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{server};
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return fs::exists(work / "port"); }, 30));
+  const DWORD port = static_cast<DWORD>(std::stoi(keepline::testing::ReadWholeFile((work / "port").string())));
+  FtpSiteList sites;
+  sites.push_back(std::make_unique<CFtpSiteNode>(u"127.0.0.1", u"backup", u"pw-123456", port));
+  ASSERT_TRUE(SaveFtpSites(sites));
+
+  auto stored = std::make_unique<CFtpSiteNode>(u"127.0.0.1", u"backup", u"pw-123456", port);
+  stored->AddFolder(u"/weekly");
+  m_doc->GetLoadedJobItems()->m_ftpSite = std::move(stored);
+  m_doc->GetLoadedJobItems()->m_jobName = u"To the server";
+  m_host.wizardMode = kModeChangeFile;
+  auto page = MakePage();
+  EXPECT_EQ(page->GetDestinationType(), kDestinationFtp);
+  EXPECT_EQ(m_doc->m_options.ftpDestination, 1u);
+  EXPECT_EQ(Chosen(*page), (std::vector<std::string>{"/weekly"}));
+  EXPECT_EQ(U8(m_doc->m_options.ftpServer), "127.0.0.1");
+  EXPECT_EQ(U8(m_doc->m_options.ftpUser), "backup");
+  EXPECT_EQ(U8(m_doc->m_options.ftpPassword), "pw-123456");
+  EXPECT_EQ(m_doc->m_options.ftpPort, port);
+  EXPECT_TRUE(m_ui.messages.empty()) << U8(m_ui.messages.front().text);
 }
 
 TEST(DiscCountTest, TheDataRoundedUpToWholeDiscs) {
