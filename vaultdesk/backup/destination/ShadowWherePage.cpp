@@ -16,19 +16,19 @@ using options::kUnchecked;
 
 namespace {
 
-CString Trimmed(CString text) {
+CString ShadowTrimmed(CString text) {
   text.Trim();
   return text;
 }
 
-CString NumberText(int n) {
+CString ShadowNumberText(int n) {
   CString text;
   text.Format(u"%d", n);
   return text;
 }
 
 // "C:\" of "C:\dir", "\\server\share\" of a share; empty otherwise.
-CString RootOf(const CString& path) {
+CString ShadowRootOf(const CString& path) {
   if (path.GetLength() >= 2 && path[1] == u':') return path.Left(2) + u"\\";
   if (path.GetLength() > 2 && path[0] == u'\\' && path[1] == u'\\') {
     const int share = path.Find(u'\\', 2);
@@ -66,7 +66,7 @@ void CBackupShadowWherePage::OnInitialUpdate() {
 
 void CBackupShadowWherePage::SetSpinPosition(int position) {
   m_spinPosition = std::clamp(position, kRevisionCountMin, kRevisionCountMax);
-  m_controls.SetText(kIdRevisionCount, NumberText(m_spinPosition));
+  m_controls.SetText(kIdRevisionCount, ShadowNumberText(m_spinPosition));
 }
 
 void CBackupShadowWherePage::CheckOnly(int radio) {
@@ -108,7 +108,7 @@ void CBackupShadowWherePage::LoadFromDocument() {
     }
   }
   m_revisionCount = m_spinPosition;
-  m_controls.SetText(kIdRevisionCount, NumberText(m_spinPosition));
+  m_controls.SetText(kIdRevisionCount, ShadowNumberText(m_spinPosition));
 }
 
 void CBackupShadowWherePage::OnKeepModeOne() {
@@ -163,7 +163,7 @@ void CBackupShadowWherePage::OnBrowseFolder() {
   CString folder;
   if (!m_ui.BrowseForFolder(DestinationText(kTextBrowseTitle), folder)) return;
   folder.Trim();
-  const CString root = RootOf(folder);
+  const CString root = ShadowRootOf(folder);
   if (root.IsEmpty()) {
     ShowDestinationMessage(m_ui, kMsgFolderOnNoDrive);
     return;
@@ -207,7 +207,7 @@ void CBackupShadowWherePage::OnCommand(int id, int code) {
       if (code == kNotifyChanged) OnCountChange();
       break;
     case kIdShadowJobName:
-      if (code == kNotifyChanged) m_document.m_backupJobName = Trimmed(m_controls.GetText(kIdShadowJobName));
+      if (code == kNotifyChanged) m_document.m_backupJobName = ShadowTrimmed(m_controls.GetText(kIdShadowJobName));
       break;
     case kIdShadowDescription:
       if (code == kNotifyChanged) m_document.m_description = m_controls.GetText(kIdShadowDescription);
@@ -218,9 +218,9 @@ void CBackupShadowWherePage::OnCommand(int id, int code) {
     case kIdShadowFileName:
       if (code == kNotifyClicked) {
         CString chosen;
-        if (m_ui.RunBackupFileNameDialog(Trimmed(m_controls.GetText(kIdShadowJobName)), chosen) == kIdOk) {
+        if (m_ui.RunBackupFileNameDialog(ShadowTrimmed(m_controls.GetText(kIdShadowJobName)), chosen) == kIdOk) {
           m_controls.SetText(kIdShadowJobName, chosen);
-          m_document.m_backupJobName = Trimmed(chosen);
+          m_document.m_backupJobName = ShadowTrimmed(chosen);
         }
       }
       break;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr UINT kTypeTexts[] = {480, 481, 482, 483};
 
-CString Trimmed(CString text) {
+CString WhereTrimmed(CString text) {
   text.Trim();
   return text;
 }
@@ -56,7 +56,7 @@ class CStoredFtpSelector : public CFtpPathSelector {
       CString s, user, password;
       DWORD p = 0;
       site->GetConnection(s, p, user, password);
-      if (!platform::EqualsNoCase(Trimmed(s).str(), Trimmed(server).str())) continue;
+      if (!platform::EqualsNoCase(WhereTrimmed(s).str(), WhereTrimmed(server).str())) continue;
       if (p == port) return site;
       if (!sameServer) sameServer = site;
     }
@@ -64,7 +64,7 @@ class CStoredFtpSelector : public CFtpPathSelector {
   }
 };
 
-std::array<CString, kPanelRows> Texts(UINT a, UINT b, UINT c, UINT d, UINT e) {
+std::array<CString, kPanelRows> PanelTexts(UINT a, UINT b, UINT c, UINT d, UINT e) {
   auto text = [](UINT id) { return id ? LocationText(id).IsEmpty() ? DestinationText(id) : LocationText(id) : CString(); };
   return {text(a), text(b), text(c), text(d), text(e)};
 }
@@ -130,14 +130,14 @@ void CBackupWhereProperties::LayoutFields(Layout layout) {
 }
 
 void CBackupWhereProperties::ShowComputerInfo(const ComputerFacts& facts) {
-  SetCaptions(Texts(610, 611, 612, 613, 614));
+  SetCaptions(PanelTexts(610, 611, 612, 613, 614));
   LayoutFields(Layout::kWide);
   ClearValues();
   ShowUsageLegend(false);
   ShowUsageBar(false);
   CString processor = facts.processor + u"\t\r\n" + facts.memory + u" " + DestinationText(615);
-  SetValues({Trimmed(facts.name), Trimmed(facts.workgroup), Trimmed(facts.owner), Trimmed(facts.system),
-             Trimmed(processor)});
+  SetValues({WhereTrimmed(facts.name), WhereTrimmed(facts.workgroup), WhereTrimmed(facts.owner), WhereTrimmed(facts.system),
+             WhereTrimmed(processor)});
 }
 
 // ---------------------------------------------------------------- page
@@ -300,14 +300,14 @@ void CBackupWhereToPage::ShowDestTree(int type) {
   m_trees.ShowTree(type);
   switch (type) {
     case kDestinationFtp:
-      m_panel.SetCaptions(Texts(607, 608, 609, 0, 0));
+      m_panel.SetCaptions(PanelTexts(607, 608, 609, 0, 0));
       m_panel.LayoutFields(CBackupWhereProperties::Layout::kWide);
       m_panel.ClearValues();
       m_panel.ShowUsageLegend(false);
       m_panel.ShowUsageBar(false);
       break;
     case kDestinationOptical:
-      m_panel.SetCaptions(Texts(604, 605, 602, 603, 606));
+      m_panel.SetCaptions(PanelTexts(604, 605, 602, 603, 606));
       m_panel.LayoutFields(CBackupWhereProperties::Layout::kCompact);
       m_panel.ClearValues();
       m_panel.ShowUsageLegend(true);
@@ -315,7 +315,7 @@ void CBackupWhereToPage::ShowDestTree(int type) {
       m_panel.ShowComputerInfo(m_environment.computerFacts ? m_environment.computerFacts() : ReadComputerFacts());
       break;
     default:
-      m_panel.SetCaptions(Texts(600, 601, 602, 603, 0));
+      m_panel.SetCaptions(PanelTexts(600, 601, 602, 603, 0));
       m_panel.LayoutFields(CBackupWhereProperties::Layout::kCompact);
       m_panel.ClearValues();
       m_panel.ShowUsageLegend(true);
@@ -507,7 +507,7 @@ void CBackupWhereToPage::OnCommand(int id, int code) {
     case kIdWhereFileName:
       if (code == kNotifyClicked) {
         CString chosen;
-        if (m_ui.RunBackupFileNameDialog(Trimmed(m_controls.GetText(kIdWhereJobName)), chosen) == kIdOk) {
+        if (m_ui.RunBackupFileNameDialog(WhereTrimmed(m_controls.GetText(kIdWhereJobName)), chosen) == kIdOk) {
           m_controls.SetText(kIdWhereJobName, chosen);
           m_document.m_backupJobName = chosen;
         }
