@@ -940,7 +940,8 @@ class CReportsPage : public wxPanel {
     ReportPageRects r;
     if (!LayoutReportPage(size.x, size.y, wxScreenDC().GetPPI().y, m_treeWidth, r)) return;
     auto place = [](wxWindow* w, const SplitRect& rect) {
-      w->SetSize(rect.left, rect.top, std::max(1, rect.Width()), std::max(1, rect.Height()));
+      // -1 is a place here (one pixel past the left edge), not "as it was".
+      w->SetSize(rect.left, rect.top, std::max(1, rect.Width()), std::max(1, rect.Height()), wxSIZE_ALLOW_MINUS_ONE);
     };
     m_treeWidth = r.tree.Width();
     place(m_caption, r.caption);

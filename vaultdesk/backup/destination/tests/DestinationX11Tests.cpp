@@ -1,9 +1,9 @@
 // The destination pages as real windows on the shared test desktop: a
 // drive's box in the destination tree clicked with xdotool becomes the
 // chosen destination; on the continuous destination page the browse button
-// takes the folder the dialog answers, refuses one inside a checked source's
-// drive root... (the page's own rules are proved without a display), and
-// "150" typed into the count leaves 15. Screenshots in
+// takes the folder the dialog answers and "150" typed into the count
+// leaves 15 (the pages' rules are proved without a display); the reports
+// page lays out its caption, note and panes. Screenshots in
 // <build>/artefacts/destination/.
 #include <signal.h>
 #include <sys/stat.h>
@@ -140,6 +140,22 @@ TEST(DestinationX11Test, ADriveCheckedInTheTreeAndTheContinuousFolderAndCountSet
   ASSERT_TRUE(desktop.WaitDrawn(continuous, 20));
   desktop.Screenshot("continuous-destination-page");
   EXPECT_EQ(ask("MESSAGES"), "NONE");
+
+  // Step 5's page: the caption and note above the report tree and the
+  // report lines, the panes from y = 75 (less one pixel) at 96 dots per inch.
+  ASSERT_EQ(ask("REPORTS"), "OPENED");
+  const std::string reports = desktop.WaitForWindow("Reports page gallery", 30);
+  ASSERT_FALSE(reports.empty());
+  std::string parts;
+  ASSERT_TRUE(WaitUntil([&] { return (parts = ask("REPORTS")).find("ppi ") == 0; }, 20)) << parts;
+  const int ppi = std::atoi(parts.c_str() + 4);
+  const std::string top = std::to_string((75 * ppi + 48) / 96 - 1);
+  ASSERT_TRUE(WaitUntil([&] { return (parts = ask("REPORTS")).find("report-tree -1 " + top + " 300 ") != std::string::npos; }, 20))
+      << parts;
+  EXPECT_NE(parts.find("reports-caption 15 5 "), std::string::npos) << parts;
+  EXPECT_NE(parts.find("report-lines 304 " + top + " "), std::string::npos) << parts;
+  ASSERT_TRUE(desktop.WaitDrawn(reports, 20));
+  desktop.Screenshot("reports-page");
 
   reaper.Reap();
   desktop.Stop();

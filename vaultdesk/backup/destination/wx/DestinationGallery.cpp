@@ -12,16 +12,23 @@
 //   CTRL <id>              "x y w h" on the screen of the shown page's control
 //   FOLDER <path>          the folder dialog's next answer (OK)
 //   MESSAGES               the ids of the messages shown, "\x1e" after each
+//   REPORTS                opens the reports page (step 5's page) in a frame
+//                          of its own; then "ppi <n>" (the screen's) and
+//                          "<name> x y w h" of its
+//                          caption, note, tree and list in the page, "\x1e"
+//                          after each
 #include "jobdef/document/Tarvik32Doc.h"
 #include "skinform/wx/MainThreadCall.h"
 #include "vaultdesk/backup/destination/ShadowWherePage.h"
 #include "vaultdesk/backup/destination/WhereToPage.h"
 #include "vaultdesk/backup/destination/wx/DestinationPagesWx.h"
+#include "vaultdesk/jobs/wx/JobPagesWx.h"
 #include "vaultdesk/locations/wx/LocationViewsWx.h"
 #include "vaultdesk/shell/SingleInstance.h"
 
 #include <wx/app.h>
 #include <wx/dataview.h>
+#include <wx/dcscreen.h>
 #include <wx/frame.h>
 #include <wx/panel.h>
 
@@ -169,6 +176,29 @@ class GalleryFrame : public wxFrame {
       m_ui.answer = CString(platform::FromUtf8(rest));
       return "OK";
     }
+    if (verb == "REPORTS") {
+      if (!m_reportsFrame) {
+        m_reportsFrame = new wxFrame(this, wxID_ANY, "Reports page gallery", wxPoint(60, 60), wxSize(800, 500));
+        vaultdesk::JobPageHooks hooks;
+        hooks.ui = &m_ui;
+        wxWindow* page = vaultdesk::CreateReportsPage(m_reportsFrame, hooks);
+        page->SetSize(m_reportsFrame->GetClientSize());
+        // The page makes its parts when it is shown, as the container shows it.
+        page->Hide();
+        m_reportsFrame->Show();
+        page->Show();
+        return "OPENED";
+      }
+      std::string out = "ppi " + std::to_string(wxScreenDC().GetPPI().y) + "\x1e";
+      for (const char* name : {"reports-caption", "5811", "report-tree", "report-lines"}) {
+        wxWindow* w = wxWindow::FindWindowByName(name, m_reportsFrame);
+        if (!w) return std::string("MISSING ") + name;
+        const wxRect r = w->GetRect();
+        out += std::string(name) + " " + std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.width) +
+               " " + std::to_string(r.height) + "\x1e";
+      }
+      return out;
+    }
     if (verb == "MESSAGES") {
       std::string out;
       for (UINT id : m_ui.shown) out += std::to_string(id) + "\x1e";
@@ -183,6 +213,7 @@ class GalleryFrame : public wxFrame {
   CTarvik32Doc m_document;
   wxPanel* m_container = nullptr;
   wxFrame* m_shadowFrame = nullptr;
+  wxFrame* m_reportsFrame = nullptr;
   BackupStepWindow m_where, m_shadow;
 };
 
