@@ -262,6 +262,39 @@ TEST_F(DestinationPageTest, NameAndDescriptionOfNewAndChangedJobs) {
   EXPECT_EQ(U8(m_controls.GetText(kIdWhereJobName)), "Weekly");
 }
 
+TEST_F(DestinationPageTest, RefreshTakesTheNameOfTheJobBeingChangedOrANewOne) {
+  const struct {
+    int mode;
+    DWORD kind;
+    bool emergencyEnabled;
+    bool nameOfTheFile;
+  } cases[] = {
+      {kModeChangeFile, kJobKindFileBackup, false, true},
+      {kModeChangeImage, kJobKindImage, true, true},
+      {kModeNewImage, kJobKindImage, true, false},
+  };
+  for (const auto& c : cases) {
+    m_doc->m_jobKind = c.kind;
+    m_doc->m_imageType = 1;
+    m_doc->m_description = u"kept?";
+    m_doc->GetLoadedJobItems()->m_jobName = u"From the job file";
+    m_host.wizardMode = c.mode;
+    auto page = MakePage();
+    m_panel.SetCheck(kIdEmergencyImage, kChecked);
+    page->OnRefresh();
+    const std::string what = "mode " + std::to_string(c.mode);
+    EXPECT_EQ(m_panel.IsEnabled(kIdEmergencyImage), c.emergencyEnabled) << what;
+    if (c.mode == kModeChangeImage) {
+      EXPECT_EQ(m_doc->m_imageType, 0u) << "a changed image job starts as a drive image";
+      EXPECT_EQ(m_panel.GetCheck(kIdEmergencyImage), vaultdesk::options::kUnchecked);
+    }
+    EXPECT_EQ(U8(m_controls.GetText(kIdWhereJobName)),
+              c.nameOfTheFile ? "From the job file" : U8(m_doc->MakeDefaultJobName()))
+        << what;
+    if (!c.nameOfTheFile) EXPECT_TRUE(m_doc->m_description.IsEmpty()) << what;
+  }
+}
+
 TEST_F(DestinationPageTest, AChangedJobOpensWithItsStoredDestinationsChecked) {
   struct Case {
     std::vector<std::pair<const char16_t*, DWORD>> stored;
