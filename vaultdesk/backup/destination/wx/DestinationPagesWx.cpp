@@ -12,6 +12,7 @@
 #include "vaultdesk/locations/wx/LocationViewsWx.h"
 
 #include <wx/dcclient.h>
+#include <wx/utils.h>
 #include <wx/dirdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -158,7 +159,12 @@ class CBackupWhereToViewWx : public wxPanel, public IDestinationTreesView {
     m_page = std::make_unique<CBackupWhereToPage>(context, m_controls, *m_panelControls, *this, std::move(environment));
     context.document->AddView(m_page.get());
     m_page->Properties().changed = [this] { PanelChanged(); };
-    m_controls.onCommand = [this](int id, int code) { m_page->OnCommand(id, code); };
+    m_controls.onCommand = [this](int id, int code) {
+      // Filling a tree may read drives and media.
+      std::unique_ptr<wxBusyCursor> busy;
+      if (id == kIdDestinationType) busy = std::make_unique<wxBusyCursor>();
+      m_page->OnCommand(id, code);
+    };
     m_panelControls->onCommand = [this](int id, int code) {
       if (id == kIdMoveUp || id == kIdMoveDown) MoveRow(id == kIdMoveUp);
       else m_page->OnPanelCommand(id, code);
