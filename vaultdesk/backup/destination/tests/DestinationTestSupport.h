@@ -46,7 +46,7 @@ class FakeShadowSources : public CBackupShadowView {
   std::vector<CString> CollectCheckedPaths() override { return paths; }
 };
 
-// A document whose default job name is "PC1_20260102_030405".
+// A document on a fixed clock whose computer is named "PC1".
 inline std::unique_ptr<CTarvik32Doc> MakeDocument(FakeUiServices& ui) {
   DocumentEnvironment environment;
   environment.ui = &ui;
