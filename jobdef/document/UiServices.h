@@ -112,6 +112,13 @@ class IUiServices {
   };
   // Null when no window can be shown (the step runs without one).
   virtual std::unique_ptr<IProgress> OpenProgress(const CString& title) { return nullptr; }
+  // The folder dialog (file-system folders only) under `title`: true and
+  // the chosen folder, in Windows form when a drive of the drive table
+  // holds it, else its Linux path; false when cancelled.
+  virtual bool BrowseForFolder(const CString& title, CString& path) { return false; }
+  // The backup file name dialog with `preset` in its edit: kIdOk and the
+  // chosen name, else kIdCancel.
+  virtual int RunBackupFileNameDialog(const CString& preset, CString& chosen) { return kIdCancel; }
 };
 
 // SkinMessageBox and SkinMessageBoxId over the interface; the id's text

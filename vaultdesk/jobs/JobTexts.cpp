@@ -25,6 +25,8 @@ constexpr JobTextEntry kJobTexts[] = {
     {kTextServiceNotRunning, u"The continuous protection service is not running (%d): %s"},
     {kTextBusy, u"busy"},
     {kTextJobBanner, u"Job menu"},
+    {888, u"Reports and logs"},
+    {9005, u"Choose a report or a log on the left to read it."},
 };
 
 }  // namespace

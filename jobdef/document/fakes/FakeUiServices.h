@@ -102,4 +102,31 @@ class FakeUiServices : public IUiServices {
   };
   std::vector<ProgressStep> progressSteps;
   std::vector<CString> progressTitles;
+
+  // Each folder dialog answers the next entry (an empty text cancels);
+  // without one it is cancelled.
+  std::deque<CString> folderAnswers;
+  std::vector<CString> folderTitles;
+  bool BrowseForFolder(const CString& title, CString& path) override {
+    folderTitles.push_back(title);
+    if (folderAnswers.empty()) return false;
+    const CString answer = folderAnswers.front();
+    folderAnswers.pop_front();
+    if (answer.IsEmpty()) return false;
+    path = answer;
+    return true;
+  }
+  // The same for the backup file name dialog.
+  std::deque<CString> fileNameAnswers;
+  std::vector<CString> fileNamePresets;
+  int RunBackupFileNameDialog(const CString& preset, CString& chosen) override {
+    fileNamePresets.push_back(preset);
+    if (fileNameAnswers.empty() || fileNameAnswers.front().IsEmpty()) {
+      if (!fileNameAnswers.empty()) fileNameAnswers.pop_front();
+      return kIdCancel;
+    }
+    chosen = fileNameAnswers.front();
+    fileNameAnswers.pop_front();
+    return kIdOk;
+  }
 };

@@ -7,6 +7,7 @@
 #include "vaultdesk/jobs/JobServices.h"
 #include "vaultdesk/jobs/JobTexts.h"
 #include "vaultdesk/jobs/JobTree.h"
+#include "vaultdesk/jobs/ReportPageLayout.h"
 #include "vaultdesk/jobs/ReportTree.h"
 #include "vaultdesk/jobs/SplitterBar.h"
 
@@ -18,6 +19,7 @@
 #include <wx/app.h>
 #include <wx/dataview.h>
 #include <wx/dcclient.h>
+#include <wx/dcscreen.h>
 #include <wx/filedlg.h>
 #include <wx/image.h>
 #include <wx/menu.h>
@@ -900,17 +902,28 @@ class CReportsPage : public wxPanel {
       : wxPanel(container, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "reports-page"),
         m_hooks(hooks) {
     SetBackgroundColour(Rgb(kListBackground));
-    m_folders = new CTextTree(this, wxID_ANY, wxPoint(0, 0), wxSize(220, 300), "report-tree");
-    m_lines = new wxDataViewListCtrl(this, wxID_ANY, wxPoint(225, 0), wxSize(400, 300), wxDV_SINGLE);
+    // The caption and the note above the panes.
+    m_caption = new wxStaticText(this, 1, Wx(JobText(kReportPageCaptionText)), wxPoint(15, 5), wxSize(400, 25), 0,
+                                 "reports-caption");
+    wxFont title = GetFont();
+    title.SetPixelSize(wxSize(0, 18));
+    title.SetWeight(wxFONTWEIGHT_BOLD);
+    m_caption->SetFont(title);
+    m_note = new wxStaticText(this, kReportPageNoteId, Wx(JobText(kReportPageNoteText)), wxPoint(15, 35),
+                              wxSize(400, 30), 0, "5811");
+    m_folders = new CTextTree(this, 5953, wxPoint(0, 75), wxSize(kReportTreeInitialWidth, 300), "report-tree");
+    m_lines = new wxDataViewListCtrl(this, 5954, wxPoint(305, 75), wxSize(400, 300), wxDV_SINGLE);
     m_lines->SetName("report-lines");
+    m_splitter = new CSplitterBarWx(this, wxRect(kReportTreeInitialWidth, 75, 5, 300), [this](int delta) {
+      m_treeWidth += delta;
+      DoLayout();
+    });
     NameForScreenReaders(m_folders, "Reports and logs");
     NameForScreenReaders(m_lines, "Report lines");
     m_folders->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& e) { ShowFile(e.GetItem()); });
     m_folders->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, [this](wxDataViewEvent& e) { OnMenu(e.GetItem()); });
     Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
-      const wxSize size = GetClientSize();
-      m_folders->SetSize(0, 0, 220, size.y);
-      m_lines->SetSize(225, 0, std::max(10, size.x - 225), size.y);
+      DoLayout();
       e.Skip();
     });
     Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
@@ -921,6 +934,29 @@ class CReportsPage : public wxPanel {
   }
 
  private:
+  // A width below 120 leaves the panes where they were.
+  void DoLayout() {
+    const wxSize size = GetClientSize();
+    ReportPageRects r;
+    if (!LayoutReportPage(size.x, size.y, wxScreenDC().GetPPI().y, m_treeWidth, r)) return;
+    auto place = [](wxWindow* w, const SplitRect& rect) {
+      // -1 is a place here (one pixel past the left edge), not "as it was".
+      w->SetSize(rect.left, rect.top, std::max(1, rect.Width()), std::max(1, rect.Height()), wxSIZE_ALLOW_MINUS_ONE);
+    };
+    m_treeWidth = r.tree.Width();
+    place(m_caption, r.caption);
+    place(m_note, r.note);
+    place(m_folders, r.tree);
+    place(m_splitter, r.bar);
+    place(m_lines, r.list);
+    m_splitter->Model() = CSplitterBarModel(r.bar);
+    const int centre = r.bar.left + r.bar.Width() / 2;
+    m_splitter->Model().SetLimits(std::max(0, centre - r.splitter.left - 20), std::max(0, r.splitter.right - 20 - centre),
+                                  centre);
+    m_splitter->Model().Link(5953, SplitSide::kLeftOfBar);
+    m_splitter->Model().Link(5954, SplitSide::kRightOfBar);
+  }
+
   void Fill() {
     m_lines->DeleteAllItems();
     m_lines->ClearColumns();
@@ -976,8 +1012,12 @@ class CReportsPage : public wxPanel {
 
   JobPageHooks m_hooks;
   CReportTreeModel m_model;
+  wxStaticText* m_caption = nullptr;
+  wxStaticText* m_note = nullptr;
   CTextTree* m_folders = nullptr;
   wxDataViewListCtrl* m_lines = nullptr;
+  CSplitterBarWx* m_splitter = nullptr;
+  int m_treeWidth = kReportTreeInitialWidth;
 };
 
 // A page made when it is first shown: a page never visited costs nothing
