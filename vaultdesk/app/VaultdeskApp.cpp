@@ -6,6 +6,7 @@
 #include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
+#include "vaultdesk/backup/destination/wx/DestinationPagesWx.h"
 #include "vaultdesk/backup/image/wx/ImageSourcePageWx.h"
 #include "vaultdesk/backup/options/wx/OptionSheetWx.h"
 #include "vaultdesk/backup/start/wx/StartBackupPageWx.h"
@@ -144,6 +145,15 @@ class WxUiServices : public NullUiServices {
     hooks.destinationDrive = destinationDrive ? destinationDrive() : nullptr;
     return options::RunBackupOptionsSheetWx(frame, *this, captionId, options, jobKind ? jobKind() : kJobKindFileBackup,
                                             std::move(hooks));
+  }
+  // The folder dialog of the destination pages.
+  bool BrowseForFolder(const CString& title, CString& path) override {
+    return backup::BrowseForFolderWx(frame, title, path);
+  }
+  // The backup file name dialog of the destination pages, on this
+  // computer's name.
+  int RunBackupFileNameDialog(const CString& preset, CString& chosen) override {
+    return vaultdesk::RunBackupFileNameDialog(frame, JobFileEnvironment{}.ComputerName(), preset, chosen);
   }
   // The restore options sheet (its report page).
   int RunRestoreOptionsSheet(UINT captionId, RestoreOptionChoice& choice) override {
@@ -419,8 +429,13 @@ class VaultdeskApp : public wxApp {
 
   // The backup page's step pages register their windows' makers here
   // (each page folder's Register...PagesWx); a page without one shows empty.
-  static void RegisterBackupStepPages() {
+  void RegisterBackupStepPages() {
     backup::RegisterBackupStepPagesWx();
+    // The optical drives the program found at its start (drives attached
+    // later are found at the next start).
+    backup::WhereToEnvironment destination;
+    destination.opticalDrives = [this] { return m_seams.drives.writers; };
+    backup::RegisterBackupDestinationPagesWx(std::move(destination));
     backup::RegisterBackupImagePageWx();
     backup::RegisterBackupStartPageWx();
     restore::RegisterRestorePagesWx();
