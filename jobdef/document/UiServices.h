@@ -14,6 +14,7 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,17 @@ struct LogonRequest {
   CString user;
   CString password;
   bool remember = false;
+};
+
+// The set password dialog: the password the set keeps and its format
+// version; `accept` compares a typed password (and says why when it does
+// not match), the dialog stays open until it answers true or the user
+// cancels. The edit takes at most kSetPasswordMaxChars characters.
+inline constexpr int kSetPasswordMaxChars = 34;
+struct SetPasswordRequest {
+  CString storedPassword;
+  DWORD setVersion = 5;
+  std::function<bool(const CString& typed)> accept;
 };
 
 struct SaveFileRequest {
@@ -102,6 +114,9 @@ class IUiServices {
   // The logon dialog of an agent machine (CInfoPairDlg): kIdOk with the
   // user's entries in `request`, kIdCancel when cancelled.
   virtual int RunLogonDialog(LogonRequest& request) { return kIdCancel; }
+  // The set password dialog: kIdOk once `accept` took a typed password,
+  // kIdCancel when cancelled.
+  virtual int RunSetPasswordDialog(SetPasswordRequest& request) { return kIdCancel; }
   // A modeless progress window over a long step.
   class IProgress {
    public:

@@ -1,0 +1,232 @@
+// Opening sets the real libAuxcore.so wrote (loaded by path, as the desktop
+// loads it): with and without a password, wrong then right, Cancel, the
+// edit's limit, an older-format set, the run dates, a missing library and
+// a library without an export.
+#include "vaultdesk/restore/wizard/SetOpening.h"
+
+#include "vaultdesk/locations/BackupContents.h"
+
+#include "auxcore/AuxcoreExports.h"
+#include "auxcore/backup/tests/BackupJobSupport.h"
+#include "auxcore/legacy/tests/V4TestSet.h"
+#include "jobdef/JobPassword.h"
+#include "jobdef/document/Tarvik32Doc.h"
+#include "jobdef/document/fakes/FakeUiServices.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using backupjob_test::JobSpec;
+using backupjob_test::WriteAll;
+using namespace vaultdesk::restore;
+
+// One machine root and one load of the engine for the whole program (the
+// library reads its path tables once); the root's folder goes at exit.
+struct Engine {
+  keepline::testing::TempMachineRoot root;
+  StartLocalBackupFn backup = nullptr;
+  Engine() {
+    backupjob_test::WriteTestPlatformIni(root.Path());
+    void* handle = dlopen(AUXCORE_LIBRARY_FOLDER "/libAuxcore.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    backup = handle ? reinterpret_cast<StartLocalBackupFn>(dlsym(handle, "StartLocalBackup")) : nullptr;
+  }
+};
+std::string g_openingRoot;
+Engine& TheEngine() {
+  static Engine* engine = [] {
+    auto* e = new Engine();
+    g_openingRoot = e->root.Path();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(g_openingRoot, ec);
+    });
+    return e;
+  }();
+  return *engine;
+}
+
+// Backs up a small tree into "C:\dest<id>\<name>.QBS"; answers the set path.
+CString MakeSet(int id, const std::string& password, const std::string& minor = "completed_backup") {
+  Engine& engine = TheEngine();
+  const std::string root = engine.root.Path();
+  const std::string src = "src" + std::to_string(id);
+  WriteAll(root + "/" + src + "/top.txt", "top");
+  WriteAll(root + "/" + src + "/inner/deep.txt", "deep");
+  JobSpec job;
+  job.id = id;
+  job.name = "Set" + std::to_string(id);
+  job.minorType = minor;
+  if (!password.empty()) {
+    job.password = platform::ToUtf8(EncodePassword(CString(password.c_str())).str());
+    job.keySize = 128;
+  }
+  job.sources = {"C:\\" + src};
+  job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
+  backupjob_test::WriteJob(root, job);
+  fs::create_directories(root + "/dest" + std::to_string(id));
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl control;
+  control.commandWord = &word;
+  control.logLock = &lock;
+  EXPECT_EQ(0, engine.backup(id, &control));
+  return CString(job.destination.c_str());
+}
+
+struct NullTree : IBakTreeControl {
+  void DeleteAllItems() override {}
+  void InsertRootItems(const std::vector<CLocationNode*>&) override {}
+  void InsertChildItems(CLocationNode*, const std::vector<CLocationNode*>&) override {}
+  void ExpandItem(CLocationNode*) override {}
+  void SelectItem(CLocationNode*) override {}
+  void RefreshItem(CLocationNode*) override {}
+};
+
+struct Page {
+  FakeUiServices ui;
+  CTarvik32Doc doc{DocumentEnvironment{&ui, {}, {}}};
+  CCheckTreeModel model;
+  CBakDirView tree;
+  CBakFileView list;
+  NullTree control;
+  CSetOpener opener;
+  int areaShown = 0;
+  explicit Page(const std::string& folder = AUXCORE_LIBRARY_FOLDER) : opener(doc, ui, folder, true) {
+    tree.SetCheckModel(&model);
+    model.SetObserver(&tree);
+    tree.SetFileView(&list);
+    tree.SetControl(&control);
+    list.SetDirView(&tree);
+    opener.SetTree(&tree);
+    opener.showCatalogArea = [this](bool shown) { areaShown += shown ? 1 : 0; };
+  }
+};
+
+TEST(SetOpening, ASetWithoutPasswordOpensWithoutTheDialog) {
+  ASSERT_NE(nullptr, TheEngine().backup);
+  const CString set = MakeSet(41, "");
+  Page page;
+  EXPECT_EQ(1, page.opener.OpenBackupSet(set));
+  EXPECT_TRUE(page.ui.setPasswordDialogs.empty());
+  EXPECT_TRUE(page.ui.MessageIds().empty());
+  EXPECT_EQ(5u, page.opener.SetVersion());
+  EXPECT_EQ(2u, page.tree.GetCatalogNodes().size());
+  EXPECT_EQ(1, page.areaShown);
+  // A path that is not there opens nothing and says nothing.
+  EXPECT_EQ(0, page.opener.OpenBackupSet(CString(u"C:\\dest41\\Gone.QBS")));
+  EXPECT_TRUE(page.ui.MessageIds().empty());
+}
+
+TEST(SetOpening, APasswordIsAskedUntilRightOrCancelled) {
+  ASSERT_NE(nullptr, TheEngine().backup);
+  const std::string password34 = "0123456789abcdefghijklmnopqrstuvwx";
+  const CString set = MakeSet(42, password34);
+
+  struct Case {
+    const char* what;
+    std::vector<std::optional<CString>> typed;
+    int result;
+    std::vector<UINT> messages;
+    size_t nodes;
+  } cases[] = {
+      {"wrong then right", {CString(u"wrong"), CString(password34.c_str())}, 1, {kMsgWrongPassword}, 2},
+      {"cancelled", {std::nullopt}, 0, {}, 0},
+      {"wrong then cancelled", {CString(u"Wrong"), std::nullopt}, 0, {kMsgWrongPassword}, 0},
+      // The 35th character cannot be typed: the first 34 are the password.
+      {"35 characters", {CString((password34 + "y").c_str())}, 1, {}, 2},
+      {"case counts", {CString(u"0123456789ABCDEFGHIJKLMNOPQRSTUVWX")}, 0, {kMsgWrongPassword}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Page page;
+    for (const auto& t : c.typed) page.ui.setPasswordTyped.push_back(t);
+    EXPECT_EQ(c.result, page.opener.OpenBackupSet(set));
+    ASSERT_EQ(1u, page.ui.setPasswordDialogs.size());
+    EXPECT_EQ(5u, page.ui.setPasswordDialogs[0].setVersion);
+    EXPECT_EQ(platform::ToUtf8(EncodePassword(CString(password34.c_str())).str()),
+              platform::ToUtf8(page.ui.setPasswordDialogs[0].storedPassword.str()));
+    EXPECT_EQ(c.messages, page.ui.MessageIds());
+    EXPECT_EQ(c.nodes, page.tree.GetCatalogNodes().size());
+  }
+}
+
+TEST(SetOpening, RunsAreListedByBackupDateAndTheOldestOpened) {
+  ASSERT_NE(nullptr, TheEngine().backup);
+  const CString set = MakeSet(43, "");
+  Page page;
+  page.opener.OpenSetFile(set, false);
+  ASSERT_FALSE(page.opener.CatalogPaths().empty());
+  EXPECT_EQ(page.opener.CatalogPaths().size(), page.opener.DateItems().size());
+  EXPECT_EQ(0, page.opener.SelectedDateIndex());
+  EXPECT_FALSE(page.opener.DateItems()[0].first.IsEmpty());
+  EXPECT_EQ(2u, page.tree.GetCatalogNodes().size());
+  // The document names the run that was opened.
+  EXPECT_EQ(platform::ToUtf8(page.opener.CatalogPaths()[0].str()), platform::ToUtf8(page.doc.m_backupSetPath.str()));
+
+  // Another extension on the file page: 1353; a lower-case set extension is a set.
+  Page other;
+  other.opener.OpenSetFile(CString(u"C:\\dest43\\notes.txt"), true);
+  EXPECT_EQ((std::vector<UINT>{kMsgNotAFileSet}), other.ui.MessageIds());
+  // A set file whose extension is in lower case is a set all the same.
+  Page lower;
+  const std::string folder = TheEngine().root.Path() + "/dest43/";
+  fs::copy_file(folder + "Set43.QBS", folder + "Docs.2.qbs", fs::copy_options::overwrite_existing);
+  lower.opener.OpenSetFile(CString(u"C:\\dest43\\Docs.2.qbs"), true);
+  EXPECT_TRUE(lower.ui.MessageIds().empty());
+  EXPECT_EQ(2u, lower.tree.GetCatalogNodes().size());
+}
+
+TEST(SetOpening, AnOlderSetGoesThroughTheOldReader) {
+  ASSERT_NE(nullptr, TheEngine().backup);
+  v4test::Volume volume;
+  v4test::Folder folder;
+  folder.name = "E:\\old docs";
+  v4test::Time6(2004, 5, 6, 7, 8, 9, folder.lastWrite);
+  volume.folders = {folder};
+  v4test::File file;
+  file.name = "E:\\old docs\\note.txt";
+  file.stored = {'h', 'i'};
+  file.fileSize = 2;
+  v4test::Time6(2004, 5, 6, 7, 8, 9, file.lastWrite);
+  volume.files = {file};
+  const auto bytes = volume.Build();
+  WriteAll(TheEngine().root.Path() + "/old/old.QBF", std::string(bytes.begin(), bytes.end()));
+  Page page;
+  EXPECT_EQ(1, page.opener.OpenBackupSet(CString(u"C:\\old\\old.QBF")));
+  EXPECT_LT(page.opener.SetVersion(), 5u);
+  EXPECT_EQ(1u, page.tree.GetCatalogNodes().size());
+  // A file that is no set at all: 489 and an empty tree.
+  WriteAll(TheEngine().root.Path() + "/old/none.QBF", "no set at all");
+  Page broken;
+  EXPECT_EQ(0, broken.opener.OpenBackupSet(CString(u"C:\\old\\none.QBF")));
+  EXPECT_EQ((std::vector<UINT>{kMsgSetReadFailed}), broken.ui.MessageIds());
+  EXPECT_TRUE(broken.tree.GetCatalogNodes().empty());
+}
+
+TEST(SetOpening, AMissingLibraryOrExportIsNamedAndNothingOpens) {
+  const CString set = MakeSet(44, "");
+  Page none("/nonexistent/keepline");
+  EXPECT_EQ(0, none.opener.OpenBackupSet(set));
+  EXPECT_EQ((std::vector<UINT>{kMsgLibraryMissing}), none.ui.MessageIds());
+  ASSERT_EQ(1u, none.ui.messages.size());
+  EXPECT_NE(std::string::npos, platform::ToUtf8(none.ui.messages[0].text.str()).find("/nonexistent/keepline/libAuxcore.so"));
+
+  Page stub(STUB_AUXCORE_FOLDER);
+  EXPECT_EQ(0, stub.opener.OpenBackupSet(set));
+  EXPECT_EQ((std::vector<UINT>{kMsgExportMissing}), stub.ui.MessageIds());
+  // An older set's password never matches without the library, silently.
+  FakeUiServices ui;
+  EXPECT_FALSE(CheckSetPassword(ui, "/nonexistent/keepline", CString(u"x"), 4, CString(u"x")));
+  EXPECT_TRUE(ui.MessageIds().empty());
+}
+
+}  // namespace
