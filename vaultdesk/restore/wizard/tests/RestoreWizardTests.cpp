@@ -2,6 +2,7 @@
 // pages and a fake frame: every check's message, step and code, the step
 // buttons while the start page counts down, and the refresh paths.
 #include "vaultdesk/restore/wizard/RestoreWizard.h"
+#include "vaultdesk/restore/wizard/RestoreSourceType.h"
 #include "vaultdesk/restore/wx/RestorePagesWx.h"
 
 #include "jobdef/document/Tarvik32Doc.h"
@@ -300,6 +301,35 @@ TEST_F(RestoreWizardTest, RefreshAndLoadedJobsReachEveryPageMade) {
   EXPECT_EQ(1, wizard->jobLoaded);
   EXPECT_EQ(kSourceImageSets, wizard->sourceMode);
   EXPECT_EQ("image", strip->calls.back());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RestoreWizardTest, TheKindStripSetsTheSourceModeAndShowsItsPage) {
+  int shown = 0;
+  vaultdesk::restore::CRestoreSourceTypeLogic strip(*wizard, [&] { ++shown; });
+  std::vector<int> marks;
+  strip.onMarkChanged = [&](int id) { marks.push_back(id); };
+  // Entering step 1 with image sets marks their button and acts on it.
+  wizard->sourceMode = vaultdesk::restore::kSourceImageSets;
+  strip.OnInitialUpdate();
+  EXPECT_EQ(vaultdesk::restore::kImageSetsButtonId, strip.MarkedButton());
+  EXPECT_EQ(1, shown);
+  // A click that leaves a button unmarked does nothing.
+  strip.OnClicked(vaultdesk::restore::kFileSetsButtonId, false);
+  EXPECT_EQ(1, shown);
+  strip.OnClicked(vaultdesk::restore::kFileSetsButtonId, true);
+  EXPECT_EQ(vaultdesk::restore::kSourceFileSets, wizard->sourceMode);
+  EXPECT_EQ(2, shown);
+  // Reset marks file sets without acting; the mode stays until a click.
+  strip.SelectImageSets();
+  EXPECT_EQ(3, shown);
+  strip.Reset();
+  EXPECT_EQ(vaultdesk::restore::kFileSetsButtonId, strip.MarkedButton());
+  EXPECT_EQ(vaultdesk::restore::kSourceImageSets, wizard->sourceMode);
+  EXPECT_EQ(3, shown);
 }
 
 }  // namespace
