@@ -67,6 +67,15 @@ struct SetPasswordRequest {
   std::function<bool(const CString& typed)> accept;
 };
 
+// The FTP connect dialog: it shows the server, port and user given and ends
+// with kIdOk only after a test connection with the entries succeeded.
+struct FtpConnectRequest {
+  CString host;
+  DWORD port = 21;
+  CString user;
+  CString password;
+};
+
 struct SaveFileRequest {
   CString title;
   CString filter;        // "Job Files (*.bjf)|*.bjf|All Files(*.*)|*.*||"
@@ -117,6 +126,8 @@ class IUiServices {
   // The set password dialog: kIdOk once `accept` took a typed password,
   // kIdCancel when cancelled.
   virtual int RunSetPasswordDialog(SetPasswordRequest& request) { return kIdCancel; }
+  // The FTP connect dialog: kIdOk with the entries that connected.
+  virtual int RunFtpConnectDialog(FtpConnectRequest& request) { return kIdCancel; }
   // A modeless progress window over a long step.
   class IProgress {
    public:

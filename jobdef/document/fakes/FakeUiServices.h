@@ -120,6 +120,19 @@ class FakeUiServices : public IUiServices {
     return kIdCancel;
   }
 
+  // Each FTP connect dialog: what it was shown, then the next answer (its
+  // entries copied into the request on kIdOk); without one it is cancelled.
+  std::vector<FtpConnectRequest> ftpConnectShown;
+  std::deque<std::pair<int, FtpConnectRequest>> ftpConnectAnswers;
+  int RunFtpConnectDialog(FtpConnectRequest& request) override {
+    ftpConnectShown.push_back(request);
+    if (ftpConnectAnswers.empty()) return kIdCancel;
+    const auto answer = ftpConnectAnswers.front();
+    ftpConnectAnswers.pop_front();
+    if (answer.first == kIdOk) request = answer.second;
+    return answer.first;
+  }
+
   std::vector<UINT> siteEditorCaptions;
   struct ProgressStep {
     QWORD done, total;

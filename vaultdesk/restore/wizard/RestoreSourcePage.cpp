@@ -5,12 +5,48 @@
 #include "vaultdesk/restore/wizard/RestoreStrings.h"
 #include "vaultdesk/restore/wizard/SetLocator.h"
 
+#include "vaultdesk/locations/FtpDownload.h"
+
 #include "jobdef/document/Tarvik32Doc.h"
+#include "platform/paths/PathMap.h"
+#include "platform/paths/UserFolders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace vaultdesk::restore {
 
 using vaultdesk::options::kNotifyClicked;
 using vaultdesk::options::kNotifySelChange;
+
+namespace {
+
+// Messages of the download, in the page's message boxes.
+struct DownloadMessages : ILocationMessages {
+  explicit DownloadMessages(IUiServices& ui) : ui(ui) {}
+  void ShowMessage(const CString& text) override { ui.MessageBox(text, kMbOk | kMbIconWarning, 0); }
+  IUiServices& ui;
+};
+
+// "<data home>/keepline/restore-downloads": made for this user alone (0700),
+// never a link or a folder someone else owns. Empty when it cannot be had.
+std::string PrivateDownloadFolder() {
+  const std::string data = platform::XdgDataHome();
+  if (data.empty() || data[0] != '/') return {};
+  std::string path;
+  for (const char* part : {"/keepline", "/restore-downloads"}) {
+    path = (path.empty() ? data : path) + part;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return {};
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return {};
+  return path;
+}
+
+}  // namespace
 
 CRestoreSourcePageLogic::CRestoreSourcePageLogic(const RestoreStepContext& context, int mode, CString dataFolder,
                                                  IImageSetPanel* imagePanel)
@@ -84,10 +120,14 @@ int CRestoreSourcePageLogic::AddMissingRows() {
   return added;
 }
 
-void CRestoreSourcePageLogic::RefreshPage() {
-  // The marks of the last set go first.
+void CRestoreSourcePageLogic::ClearMarks() {
   const std::vector<CLocationNode*> checked = m_model.GetCheckedList();
   for (CLocationNode* node : checked) m_model.SetCheck(node, CLocationNode::kUnchecked);
+}
+
+void CRestoreSourcePageLogic::RefreshPage() {
+  // The marks of the last set go first.
+  ClearMarks();
   RebuildSetList();
   if (!m_context.host || !m_context.host->jobLoaded) {
     if (m_controls) m_controls->Enable(kFindId, false);
@@ -112,8 +152,17 @@ void CRestoreSourcePageLogic::OnListClick(int row, bool onTickImage) {
   CString host, user;
   WORD port = 0;
   if (JobFtpLocation(m_dataFolder, static_cast<int>(m_list.Row(row).value), host, user, port)) {
-    // Sets on an FTP server are brought here first; until then nothing opens.
-    if (m_controls) m_controls->Enable(kFindId, false);
+    // Sets on an FTP server are brought here first.
+    const int slash = setPath.Find(u'\\');
+    if (!OpenFromFtp(host, port, user, CString(u"/") + (slash < 0 ? setPath : setPath.Mid(slash + 1)))) {
+      ClearMarks();
+      m_list.UntickAll();
+      if (onListChanged) onListChanged();
+      if (m_controls) m_controls->Enable(kFindId, false);
+      return;
+    }
+    m_selectedSetPath = setPath;
+    if (m_controls) m_controls->Enable(kFindId, m_mode == kSourceFileSets);
     return;
   }
   if (!FileExistsW(LatestNumberedPath(setPath))) {
@@ -130,6 +179,42 @@ void CRestoreSourcePageLogic::OnListClick(int row, bool onTickImage) {
   }
   m_selectedSetPath = setPath;
   if (m_controls) m_controls->Enable(kFindId, m_mode == kSourceFileSets);
+}
+
+bool CRestoreSourcePageLogic::OpenFromFtp(const CString& host, WORD port, const CString& user, const CString& remotePath) {
+  IUiServices& ui = *m_context.ui;
+  CTarvik32Doc& doc = *m_context.document;
+  FtpConnectRequest request;
+  request.host = host;
+  request.port = port;
+  request.user = user;
+  if (ui.RunFtpConnectDialog(request) != kIdOk) return false;
+  doc.m_restore.ftpServer = request.host;
+  doc.m_restore.ftpPort = request.port;
+  doc.m_restore.ftpUser = request.user;
+  doc.m_restore.ftpPassword = request.password;
+  const std::string folder = PrivateDownloadFolder();
+  const std::optional<CString> windowsFolder = folder.empty() ? std::nullopt : platform::ToWindowsPath(folder);
+  const CString name = VolumeBaseName(remotePath);
+  if (!windowsFolder || name.IsEmpty()) {
+    ShowRestoreMessage(ui, kMsgSetReadFailed);
+    return false;
+  }
+  FtpConnectSettings site;
+  site.server = request.host;
+  site.port = static_cast<int>(request.port);
+  site.user = request.user;
+  site.password = request.password;
+  DownloadMessages messages(ui);
+  CFtpDownloader downloader(site, &messages);
+  const std::unique_ptr<IUiServices::IProgress> progress = ui.OpenProgress(RestoreString(kMsgDownloading));
+  const CString local = *windowsFolder + u"\\" + name;
+  const int rc = downloader.DownloadBackupSet(
+      remotePath, local, AuxcoreVolumeLister(&messages, AuxcoreLibraryPath(m_context.programFolder)), ProgressOf(progress.get()));
+  // Whether the remote set is a catalog or one volume, its local copy opens the same way.
+  if (rc != kDownloadDone || !downloader.IsDownloaded()) return false;
+  doc.m_backupSetPath = local;
+  return m_opener.OpenBackupSet(local) == 1;
 }
 
 void CRestoreSourcePageLogic::Browse() {

@@ -27,6 +27,7 @@ inline constexpr int kDateBoxId = 1054;
 inline constexpr int kCatalogAreaId = 59648;
 inline constexpr UINT kMsgSetFilesMissing = 1482;
 inline constexpr UINT kMsgLoadedSetUnreadable = 1367;
+inline constexpr UINT kMsgDownloading = 1483;
 
 // The image set panel as the image page uses it (filled by the image
 // restore pages; a fake until then).
@@ -104,6 +105,10 @@ class CRestoreSourcePageLogic : public CRestoreSourceStepView, public IFindFiles
   int AddMissingRows();
   SetRow RowOf(JobStatusRecord* record) const;
   void Browse();
+  void ClearMarks();
+  // The set at `remotePath` on the server, after the connect dialog,
+  // downloaded into the user's own folder and opened.
+  bool OpenFromFtp(const CString& host, WORD port, const CString& user, const CString& remotePath);
   void ApplyLoadedJob();
   void ShowCatalogArea(bool shown);
 

@@ -21,6 +21,7 @@ constexpr platform::StringResource kRestoreTexts[] = {
     {1367, u"The backup set of this restore job cannot be opened:\n%s"},
     {1482, u"The files of this backup set cannot be found. Do you want to browse for them?"},
     {1486, u"No more files match the mask."},
+    {1483, u"Downloading the backup set"},
     {9023, u"This file is not an image backup set. Choose a file ending in .QPS or .QPF."},
     {9025, u"The image cannot be restored to the partition that holds the running system. Choose another partition."},
     {966, u"A backup set of this older format can only be restored to a folder on a drive (such as D:\\Restore)."},

@@ -14,6 +14,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <map>
@@ -207,7 +209,16 @@ int CSetOpener::OpenBackupSet(const CString& path) {
     return 0;
   }
   buffer.back() = u'\0';
-  const CString stored(buffer.data());
+  // Older sets hand back their 8-bit stored text (ANSI code page, `bytes`
+  // long); newer ones UTF-16.
+  CString stored;
+  if (old) {
+    const char* raw = reinterpret_cast<const char*>(buffer.data());
+    const size_t size = std::min<size_t>(bytes, kV4PasswordBufferBytes);
+    stored = CString(platform::FromCodePage(std::string_view(raw, ::strnlen(raw, size))).c_str());
+  } else {
+    stored = CString(buffer.data());
+  }
 
   int dialog = kIdOk;
   if (!stored.IsEmpty()) {

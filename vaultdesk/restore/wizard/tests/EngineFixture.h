@@ -50,6 +50,16 @@ inline Engine& TheEngine() {
   return *engine;
 }
 
+// Runs backup job `id` of the machine root once more.
+inline int RunJob(int id) {
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl control;
+  control.commandWord = &word;
+  control.logLock = &lock;
+  return TheEngine().backup(id, &control);
+}
+
 // Backs up a small tree into "C:\dest<id>\<name>.QBS"; answers the set path.
 inline CString MakeSet(int id, const std::string& password, const std::string& minor = "completed_backup") {
   Engine& engine = TheEngine();
@@ -69,12 +79,7 @@ inline CString MakeSet(int id, const std::string& password, const std::string& m
   job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
   backupjob_test::WriteJob(root, job);
   fs::create_directories(root + "/dest" + std::to_string(id));
-  JobCommandWord word{0};
-  CLogLock lock;
-  JobRunControl control;
-  control.commandWord = &word;
-  control.logLock = &lock;
-  EXPECT_EQ(0, engine.backup(id, &control));
+  EXPECT_EQ(0, RunJob(id));
   return CString(job.destination.c_str());
 }
 

@@ -7,6 +7,8 @@
 
 #include "vaultdesk/backup/options/fakes/FakeOptionPageControls.h"
 
+#include "auxcore/backup/tests/FtpServerSupport.h"
+
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/document/fakes/FakeUiServices.h"
 
@@ -20,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vaultdesk::restore;
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
+std::string PageU8(const CString& s) { return platform::ToUtf8(s.str()); }
 
 struct SourcePage {
   FakeUiServices ui;
@@ -51,8 +53,8 @@ TEST(RestoreSourcePage, ListsTheSetsOnceAndOpensATickedRowWithItsPassword) {
   ASSERT_GE(lockedRow, 0);
   const int rows = p.page->SetList().RowCount();
   // The date column in the twelve-hour form, the size from the set's volumes.
-  EXPECT_TRUE(U8(p.page->SetList().Text(lockedRow, 4)).ends_with("M")) << U8(p.page->SetList().Text(lockedRow, 4));
-  EXPECT_NE("0 Byte(s)", U8(p.page->SetList().Text(lockedRow, 3)));
+  EXPECT_TRUE(PageU8(p.page->SetList().Text(lockedRow, 4)).ends_with("M")) << PageU8(p.page->SetList().Text(lockedRow, 4));
+  EXPECT_NE("0 Byte(s)", PageU8(p.page->SetList().Text(lockedRow, 3)));
   EXPECT_EQ(62u, p.page->SetList().Row(lockedRow).value);
   p.page->OnShow(true);
   EXPECT_EQ(rows, p.page->SetList().RowCount());
@@ -71,7 +73,7 @@ TEST(RestoreSourcePage, ListsTheSetsOnceAndOpensATickedRowWithItsPassword) {
   EXPECT_EQ(2u, p.page->Tree().GetCatalogNodes().size());
   EXPECT_TRUE(p.controls.IsEnabled(kFindId));
   EXPECT_FALSE(p.controls.GetItems(kDateBoxId).empty());
-  EXPECT_EQ(U8(locked), U8(p.page->SelectedSetPath()));
+  EXPECT_EQ(PageU8(locked), PageU8(p.page->SelectedSetPath()));
 
   // Nothing marked yet; one file marked is something to restore.
   EXPECT_FALSE(p.page->HasMarkedFiles());
@@ -84,7 +86,7 @@ TEST(RestoreSourcePage, ListsTheSetsOnceAndOpensATickedRowWithItsPassword) {
   EXPECT_FALSE(p.controls.IsEnabled(kSetListId));
   EXPECT_FALSE(p.controls.IsEnabled(kBrowseAltId));
   p.page->FindSearch()->OnFindNext(CString(u"deep.txt"));
-  EXPECT_EQ("deep.txt", U8(p.page->Files().RowText(0, 0)));
+  EXPECT_EQ("deep.txt", PageU8(p.page->Files().RowText(0, 0)));
   p.page->CloseFindDialog();
   EXPECT_TRUE(p.controls.IsEnabled(kSetListId));
   EXPECT_TRUE(p.controls.IsEnabled(kBrowseAltId));
@@ -103,12 +105,12 @@ TEST(RestoreSourcePage, ASetWhoseFilesAreGoneAsksToBrowse) {
   const int row = p.RowOf(set);
   ASSERT_GE(row, 0);
   // The set's files are gone: no date, nothing counted.
-  EXPECT_EQ("", U8(p.page->SetList().Text(row, 4)));
+  EXPECT_EQ("", PageU8(p.page->SetList().Text(row, 4)));
   p.ui.messageAnswers = {kIdNo};
   p.page->OnListClick(row, true);
   EXPECT_EQ((std::vector<UINT>{kMsgSetFilesMissing}), p.ui.MessageIds());
   EXPECT_TRUE(p.page->Tree().GetCatalogNodes().empty());
-  EXPECT_EQ("", U8(p.page->SelectedSetPath()));
+  EXPECT_EQ("", PageU8(p.page->SelectedSetPath()));
   // Yes browses; the chosen file is opened at once.
   int browsed = 0;
   p.page->dialogs.browse = [&](bool image, CString& path) {
@@ -121,6 +123,58 @@ TEST(RestoreSourcePage, ASetWhoseFilesAreGoneAsksToBrowse) {
   p.page->OnListClick(row, true);
   EXPECT_EQ(1, browsed);
   EXPECT_EQ(-1, p.page->SetList().TickedRow());
+}
+
+TEST(RestoreSourcePage, AnFtpSetIsFetchedIntoTheUsersOwnFolderAndOpened) {
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
+  const std::string root = restore_test::TheEngine().root.Path();
+  restore_test::MakeSet(64, "");
+  backupjob_test::FtpServer server;
+  ASSERT_TRUE(server.Start(root + "/ftp64"));
+  fs::create_directories(server.Root() / "sets");
+  for (const auto& entry : fs::directory_iterator(root + "/dest64"))
+    fs::copy_file(entry.path(), server.Root() / "sets" / entry.path().filename());
+  // The job keeps its set on the server.
+  backupjob_test::JobSpec job;
+  job.id = 65;
+  job.name = "Remote";
+  job.sources = {"C:\\src64"};
+  job.destination = "/sets/Set64.QBS";
+  job.ftpHost = "127.0.0.1";
+  job.ftpUser = "backup";
+  job.ftpPort = server.Port();
+  backupjob_test::WriteJob(root, job);
+  // The user's data home, where the download goes.
+  keepline::testing::ScopedEnvVar data("XDG_DATA_HOME", (root + "/home64/.local/share").c_str());
+  fs::create_directories(root + "/home64/.local/share");
+
+  SourcePage p;
+  const int row = p.RowOf(CString(u"127.0.0.1\\sets/Set64.QBS"));
+  ASSERT_GE(row, 0);
+  // Cancelled: nothing opens, the row is not kept.
+  p.page->OnListClick(row, true);
+  ASSERT_EQ(1u, p.ui.ftpConnectShown.size());
+  EXPECT_EQ("127.0.0.1", PageU8(p.ui.ftpConnectShown[0].host));
+  EXPECT_EQ(static_cast<DWORD>(server.Port()), p.ui.ftpConnectShown[0].port);
+  EXPECT_EQ("backup", PageU8(p.ui.ftpConnectShown[0].user));
+  EXPECT_EQ("", PageU8(p.ui.ftpConnectShown[0].password));
+  EXPECT_EQ(-1, p.page->SetList().TickedRow());
+  EXPECT_TRUE(p.page->Tree().GetCatalogNodes().empty());
+  EXPECT_FALSE(p.controls.IsEnabled(kFindId));
+
+  FtpConnectRequest entries = p.ui.ftpConnectShown[0];
+  entries.password = u"ftp-pass";
+  p.ui.ftpConnectAnswers.push_back({kIdOk, entries});
+  p.page->OnListClick(row, true);
+  EXPECT_TRUE(p.ui.MessageIds().empty());
+  EXPECT_EQ(2u, p.page->Tree().GetCatalogNodes().size());
+  EXPECT_TRUE(p.controls.IsEnabled(kFindId));
+  const std::string folder = root + "/home64/.local/share/keepline/restore-downloads";
+  EXPECT_TRUE(fs::exists(folder + "/Set64.QBS"));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  EXPECT_EQ("ftp-pass", PageU8(p.doc.m_restore.ftpPassword));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 using namespace vaultdesk::restore;
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
+std::string ListU8(const CString& s) { return platform::ToUtf8(s.str()); }
 
 TEST(SetList, OneRowTickedAtATimeAndSetPathsFoundWithoutRegardToCase) {
   CRestoreFilesList list;
@@ -39,8 +39,8 @@ TEST(SetList, OneRowTickedAtATimeAndSetPathsFoundWithoutRegardToCase) {
   EXPECT_EQ(-1, list.TickedRow());
   EXPECT_EQ(2, list.FindSetPath(CString(u"d:\\sets\\DOCS.qbs")));
   EXPECT_EQ(-1, list.FindSetPath(CString(u"D:\\Sets\\Docs.QBF")));
-  EXPECT_EQ("", U8(list.Text(0, 0)));
-  EXPECT_EQ("D:\\Sets\\Docs.QBS", U8(list.Text(2, 5)));
+  EXPECT_EQ("", ListU8(list.Text(0, 0)));
+  EXPECT_EQ("D:\\Sets\\Docs.QBS", ListU8(list.Text(2, 5)));
   EXPECT_EQ(12u, list.Row(2).value);
   for (int row : {1, 3, 5}) EXPECT_EQ(kOddRowColour, CRestoreFilesList::RowColour(row));
   for (int row : {0, 2, 4}) EXPECT_EQ(kEvenRowColour, CRestoreFilesList::RowColour(row));
@@ -53,7 +53,7 @@ TEST(FindMasks, ValidTextsAndMatches) {
   } cases[] = {{u"", true}, {u"*.doc", true}, {u"*.doc; *.txt", true}, {u"a?c.txt", true}, {u"my file #1.t*", true},
                {u"\u65E5\u672C.txt", true}, {u"report", false}, {u"*.", false}, {u"a.b.txt", false},
                {u" *.doc", true}, {u"*.doc;;*.txt", false}, {u"*.d-c", false}};
-  for (const auto& c : cases) EXPECT_EQ(c.valid, IsValidMaskText(CString(c.text))) << U8(CString(c.text));
+  for (const auto& c : cases) EXPECT_EQ(c.valid, IsValidMaskText(CString(c.text))) << ListU8(CString(c.text));
 
   const std::vector<CString> names{CString(u"Letter.DOC"), CString(u"abc.txt"), CString(u"abbc.txt"),
                                    CString(u"notes.txt"), CString(u"image.png")};

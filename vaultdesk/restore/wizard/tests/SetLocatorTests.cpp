@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using vaultdesk::restore::CBackupSetLocator;
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
+std::string LocatorU8(const CString& s) { return platform::ToUtf8(s.str()); }
 
 class SetLocatorTest : public keepline::testing::MachineRootTest {
  protected:
@@ -77,18 +77,18 @@ TEST_F(SetLocatorTest, ListsTheSetsOfOneKindInJobIdOrderAndLeavesOutWhatCannotBe
   EXPECT_EQ(1, files[0].jobId);
   EXPECT_EQ(2, files[1].jobId);
   EXPECT_EQ(10, files[2].jobId);
-  EXPECT_EQ("PC1\\E:, F:, srv", U8(files[0].sourceSummary));
-  EXPECT_EQ("C:\\sets\\One.QBS", U8(files[0].destination));
-  EXPECT_EQ("Job 1", U8(files[0].name));
-  EXPECT_EQ("about 1", U8(files[0].description));
+  EXPECT_EQ("PC1\\E:, F:, srv", LocatorU8(files[0].sourceSummary));
+  EXPECT_EQ("C:\\sets\\One.QBS", LocatorU8(files[0].destination));
+  EXPECT_EQ("Job 1", LocatorU8(files[0].name));
+  EXPECT_EQ("about 1", LocatorU8(files[0].description));
   // No set files yet: no date and nothing to count.
-  EXPECT_EQ("", U8(files[0].endTime));
-  EXPECT_EQ("0 Byte(s)", U8(files[0].startTime));
+  EXPECT_EQ("", LocatorU8(files[0].endTime));
+  EXPECT_EQ("0 Byte(s)", LocatorU8(files[0].startTime));
 
   const auto images = List(3);
   ASSERT_EQ(1u, images.size());
-  EXPECT_EQ("E:\\Img\\Sys_D.QPF", U8(images[0].destination));
-  EXPECT_EQ("Sys.QPF", U8(images[0].destinationFile));
+  EXPECT_EQ("E:\\Img\\Sys_D.QPF", LocatorU8(images[0].destination));
+  EXPECT_EQ("Sys.QPF", LocatorU8(images[0].destinationFile));
 }
 
 TEST_F(SetLocatorTest, FtpSetsAreNamedByTheirServerWithoutSizeOrDate) {
@@ -100,15 +100,15 @@ TEST_F(SetLocatorTest, FtpSetsAreNamedByTheirServerWithoutSizeOrDate) {
   const auto files = List(1);
   ASSERT_EQ(2u, files.size());
   // Without a host the path stays as it is and is looked for on disk.
-  EXPECT_EQ("/backups/docs.QBF", U8(files[0].destination));
-  EXPECT_EQ("ftpsrv\\backups/docs.QBF", U8(files[1].destination));
-  EXPECT_EQ("", U8(files[1].startTime));
-  EXPECT_EQ("", U8(files[1].endTime));
+  EXPECT_EQ("/backups/docs.QBF", LocatorU8(files[0].destination));
+  EXPECT_EQ("ftpsrv\\backups/docs.QBF", LocatorU8(files[1].destination));
+  EXPECT_EQ("", LocatorU8(files[1].startTime));
+  EXPECT_EQ("", LocatorU8(files[1].endTime));
   CString host, user;
   WORD port = 0;
   ASSERT_TRUE(vaultdesk::restore::JobFtpLocation(CString(u"C:\\data"), 9, host, user, port));
-  EXPECT_EQ("ftpsrv", U8(host));
-  EXPECT_EQ("ann", U8(user));
+  EXPECT_EQ("ftpsrv", LocatorU8(host));
+  EXPECT_EQ("ann", LocatorU8(user));
   EXPECT_EQ(2121, port);
   EXPECT_FALSE(vaultdesk::restore::JobFtpLocation(CString(u"C:\\data"), 1, host, user, port));
 }
@@ -120,16 +120,16 @@ TEST_F(SetLocatorTest, SizeComesFromTheNewestRunAndPathsFindTheHighestNumber) {
   WriteSized(sets + "/Docs.10_2.QBF", 524288);
   WriteSized(sets + "/Docs.2_1.QBF", 999);
   EXPECT_EQ(1572864u, vaultdesk::restore::SetSizeOf(CString(u"C:\\Sets\\Docs.QBF")));
-  EXPECT_EQ("C:\\Sets\\Docs.10.QBS", U8(vaultdesk::restore::LatestNumberedPath(CString(u"C:\\Sets\\Docs.QBS"))));
+  EXPECT_EQ("C:\\Sets\\Docs.10.QBS", LocatorU8(vaultdesk::restore::LatestNumberedPath(CString(u"C:\\Sets\\Docs.QBS"))));
   for (const char* name : {"Docs.1_map.QBS", "Docs.4_map.QBS"}) Write(sets + "/" + name, "m");
-  EXPECT_EQ("C:\\Sets\\Docs.4_map.QBS", U8(vaultdesk::restore::LatestNumberedPath(CString(u"C:\\Sets\\Docs_map.QBS"))));
-  EXPECT_EQ("C:\\Sets\\None.QBS", U8(vaultdesk::restore::LatestNumberedPath(CString(u"C:\\Sets\\None.QBS"))));
-  EXPECT_EQ("", U8(vaultdesk::restore::LatestNumberedPath(CString(u"Docs.QBS"))));
+  EXPECT_EQ("C:\\Sets\\Docs.4_map.QBS", LocatorU8(vaultdesk::restore::LatestNumberedPath(CString(u"C:\\Sets\\Docs_map.QBS"))));
+  EXPECT_EQ("C:\\Sets\\None.QBS", LocatorU8(vaultdesk::restore::LatestNumberedPath(CString(u"C:\\Sets\\None.QBS"))));
+  EXPECT_EQ("", LocatorU8(vaultdesk::restore::LatestNumberedPath(CString(u"Docs.QBS"))));
 
   // The date of the set file in local time.
   Write(sets + "/Dated.QBS", "d");
   EXPECT_EQ(16, vaultdesk::restore::SetDateText(CString(u"C:\\Sets\\Dated.QBS")).GetLength());
-  EXPECT_EQ("", U8(vaultdesk::restore::SetDateText(CString(u"C:\\Sets\\Gone.QBS"))));
+  EXPECT_EQ("", LocatorU8(vaultdesk::restore::SetDateText(CString(u"C:\\Sets\\Gone.QBS"))));
 }
 
 TEST(SetTexts, SizesDatesAndFoldedPaths) {
@@ -137,7 +137,7 @@ TEST(SetTexts, SizesDatesAndFoldedPaths) {
     ULONGLONG bytes;
     const char* text;
   } sizes[] = {{512, "512 Byte(s)"}, {1572864, "1.50 MB"}, {3221225472ULL, "3.00 GB"}, {2048, "2.00 KB"}, {0, "0 Byte(s)"}};
-  for (const auto& s : sizes) EXPECT_EQ(s.text, U8(vaultdesk::restore::SetSizeText(s.bytes))) << s.bytes;
+  for (const auto& s : sizes) EXPECT_EQ(s.text, LocatorU8(vaultdesk::restore::SetSizeText(s.bytes))) << s.bytes;
 
   struct Hour {
     const char* in;
@@ -145,7 +145,7 @@ TEST(SetTexts, SizesDatesAndFoldedPaths) {
   } hours[] = {{"2006-05-17 14:05", "2006-05-17 2:05PM"}, {"2006-05-17 09:30", "2006-05-17 09:30AM"},
                {"2006-05-17 12:30", "2006-05-17 12:30PM"}, {"2006-05-17 00:05", "2006-05-17 12:05AM"},
                {"2006-05-17 23:59", "2006-05-17 11:59PM"}, {"", ""}, {"no time", "no time"}};
-  for (const auto& h : hours) EXPECT_EQ(h.out, U8(vaultdesk::restore::TwelveHourDateText(CString(h.in)))) << h.in;
+  for (const auto& h : hours) EXPECT_EQ(h.out, LocatorU8(vaultdesk::restore::TwelveHourDateText(CString(h.in)))) << h.in;
 
   struct Fold {
     const char* in;
@@ -153,7 +153,7 @@ TEST(SetTexts, SizesDatesAndFoldedPaths) {
   } folds[] = {{"D:\\Sets\\Docs.3.QBS", "D:\\Sets\\Docs.QBS"}, {"D:\\Sets\\Docs.old.QBS", "D:\\Sets\\Docs.old.QBS"},
                {"D:\\Sets\\Docs.QBS", "D:\\Sets\\Docs.QBS"}, {"Docs.3.QBS", ""}};
   for (const auto& f : folds)
-    EXPECT_EQ(f.out, U8(vaultdesk::restore::SetPathWithoutVolumeNumber(CString(f.in)))) << f.in;
+    EXPECT_EQ(f.out, LocatorU8(vaultdesk::restore::SetPathWithoutVolumeNumber(CString(f.in)))) << f.in;
 
   EXPECT_EQ(1, vaultdesk::restore::TwelveHourFlag("en_US.UTF-8"));
   EXPECT_EQ(0, vaultdesk::restore::TwelveHourFlag("de_DE.UTF-8"));

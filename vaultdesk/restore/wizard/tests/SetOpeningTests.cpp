@@ -5,6 +5,7 @@
 #include "vaultdesk/restore/wizard/SetOpening.h"
 
 #include "vaultdesk/locations/BackupContents.h"
+#include "vaultdesk/restore/wizard/SetLocator.h"
 #include "vaultdesk/restore/wizard/tests/EngineFixture.h"
 
 #include "auxcore/AuxcoreExports.h"
@@ -18,6 +19,7 @@
 
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -100,6 +102,24 @@ TEST(SetOpening, APasswordIsAskedUntilRightOrCancelled) {
   }
 }
 
+TEST(SetOpening, CancellingTheDialogOfAnAccumulativeSetStillSetsReplaceMode3) {
+  ASSERT_NE(nullptr, TheEngine().backup);
+  MakeSet(45, "incremental 45", "incremental_backup");
+  WriteAll(TheEngine().root.Path() + "/src45/later.txt", "later");
+  ASSERT_EQ(0, restore_test::RunJob(45));
+  const CString latest = LatestNumberedPath(CString(u"C:\\dest45\\Set45.QBS"));
+  ASSERT_NE("C:\\dest45\\Set45.QBS", platform::ToUtf8(latest.str()));
+  Page page;
+  page.doc.m_restore.replace = 1;
+  page.ui.setPasswordTyped = {std::nullopt};
+  EXPECT_EQ(0, page.opener.OpenBackupSet(latest));
+  EXPECT_TRUE(page.ui.MessageIds().empty());
+  EXPECT_EQ(1u, page.ui.setPasswordDialogs.size());
+  EXPECT_TRUE(page.tree.GetCatalogNodes().empty());
+  EXPECT_NE(0u, page.doc.m_accumulativeRestore);
+  EXPECT_EQ(3u, page.doc.m_restore.replace);
+}
+
 TEST(SetOpening, RunsAreListedByBackupDateAndTheOldestOpened) {
   ASSERT_NE(nullptr, TheEngine().backup);
   const CString set = MakeSet(43, "");
@@ -145,6 +165,26 @@ TEST(SetOpening, AnOlderSetGoesThroughTheOldReader) {
   EXPECT_EQ(1, page.opener.OpenBackupSet(CString(u"C:\\old\\old.QBF")));
   EXPECT_LT(page.opener.SetVersion(), 5u);
   EXPECT_EQ(1u, page.tree.GetCatalogNodes().size());
+  EXPECT_TRUE(page.ui.setPasswordDialogs.empty());
+
+  // With a password: the engine compares the older form; wrong, then right.
+  WriteAll(TheEngine().root.Path() + "/old/pw.txt", "Old Secret");
+  const auto digest = keepline::testing::RunProgram({"sha256sum", TheEngine().root.Path() + "/old/pw.txt"});
+  ASSERT_EQ(0, digest.exitCode) << digest.output;
+  std::string hex = digest.output.substr(0, 64);
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  volume.password = hex;
+  volume.hasPassword = true;
+  const auto locked = volume.Build();
+  WriteAll(TheEngine().root.Path() + "/old/locked.QBF", std::string(locked.begin(), locked.end()));
+  Page guarded;
+  guarded.ui.setPasswordTyped = {CString(u"old secret"), CString(u"Old Secret")};
+  EXPECT_EQ(1, guarded.opener.OpenBackupSet(CString(u"C:\\old\\locked.QBF")));
+  ASSERT_EQ(1u, guarded.ui.setPasswordDialogs.size());
+  EXPECT_LT(guarded.ui.setPasswordDialogs[0].setVersion, 5u);
+  EXPECT_EQ(hex, platform::ToUtf8(guarded.ui.setPasswordDialogs[0].storedPassword.str()));
+  EXPECT_EQ((std::vector<UINT>{kMsgWrongPassword}), guarded.ui.MessageIds());
+  EXPECT_EQ(1u, guarded.tree.GetCatalogNodes().size());
   // A file that is no set at all: 489 and an empty tree.
   WriteAll(TheEngine().root.Path() + "/old/none.QBF", "no set at all");
   Page broken;
