@@ -4,6 +4,7 @@
 #include "vaultdesk/restore/wizard/RestoreWizard.h"
 #include "vaultdesk/restore/wizard/RestoreSourceType.h"
 #include "vaultdesk/restore/wx/RestorePagesWx.h"
+#include "vaultdesk/locations/HostConnection.h"
 
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/document/fakes/FakeUiServices.h"
@@ -330,6 +331,46 @@ TEST_F(RestoreWizardTest, TheKindStripSetsTheSourceModeAndShowsItsPage) {
   EXPECT_EQ(vaultdesk::restore::kFileSetsButtonId, strip.MarkedButton());
   EXPECT_EQ(vaultdesk::restore::kSourceImageSets, wizard->sourceMode);
   EXPECT_EQ(3, shown);
+}
+
+}  // namespace
+
+namespace {
+
+struct CountedConnection : KPL::Connection {
+  int* closes;
+  int* releases;
+  CountedConnection(int* c, int* r) : closes(c), releases(r) {}
+  int connect(std::uint32_t, unsigned short) override { return 0; }
+  int connect(const char*, unsigned short) override { return 0; }
+  int close() override { return ++*closes, 0; }
+  KPL::Object* query(int) override { return nullptr; }
+  void release() override {
+    ++*releases;
+    delete this;
+  }
+};
+
+TEST(HostConnection, ANodeIsReachedThroughItsComputersConnection) {
+  int closes = 0, releases = 0;
+  {
+    CLocationNode root;
+    auto* host = static_cast<CHostNode*>(root.AddChild(std::make_unique<CHostNode>(CString(u"agent-1"), CString())));
+    CLocationNode* drive = host->AddChild(std::make_unique<CLocationNode>(CLocationNode::kKindFolder, CString(u"D:"), CString(u"D:\\")));
+    CLocationNode* folder = drive->AddChild(std::make_unique<CLocationNode>(CLocationNode::kKindFolder, CString(u"Data"), CString(u"D:\\Data")));
+    // No connection yet: nothing to list through.
+    EXPECT_EQ(host, FindHostNode(folder));
+    EXPECT_EQ(nullptr, FindHostConnection(folder));
+    EXPECT_EQ(nullptr, FindHostConnection(&root));
+    auto* connection = new CountedConnection(&closes, &releases);
+    host->SetAgentConnection(connection);
+    EXPECT_EQ(connection, FindHostConnection(folder));
+    EXPECT_EQ(connection, FindHostConnection(host));
+    EXPECT_EQ(nullptr, FindHostNode(nullptr));
+  }
+  // The computer's connection went with it.
+  EXPECT_EQ(1, closes);
+  EXPECT_EQ(1, releases);
 }
 
 }  // namespace
