@@ -260,12 +260,37 @@ void CRestoreSourcePageLogic::ApplyLoadedJob() {
   } else if (m_opener.OpenBackupSet(setPath) == 1) {
     std::vector<CString> paths;
     for (const auto& node : items->GetRestoreSources()) paths.push_back(node->GetPath());
-    m_model.SetCheckedPaths(paths);
+    CheckCatalogPaths(paths);
   } else {
     ShowRestoreMessageWith(*m_context.ui, kMsgLoadedSetUnreadable, setPath);
   }
   m_list.TickOnly(m_list.FindSetPath(SetPathWithoutVolumeNumber(setPath)));
   if (onListChanged) onListChanged();
+}
+
+void CRestoreSourcePageLogic::CheckCatalogPaths(const std::vector<CString>& paths) {
+  std::vector<CString> wanted;
+  for (CString path : paths) {
+    path.TrimRight(u'\\');
+    if (!path.IsEmpty()) wanted.push_back(path);
+  }
+  // The catalog's nodes by path, top down; a marked folder marks what it holds.
+  std::vector<CLocationNode*> pending{m_model.GetRoot()};
+  while (!pending.empty() && !wanted.empty()) {
+    CLocationNode* node = pending.back();
+    pending.pop_back();
+    bool marked = false;
+    if (node != m_model.GetRoot() && node->GetKind() != CLocationNode::kKindComputer) {
+      CString own = node->GetPath();
+      own.TrimRight(u'\\');
+      for (const CString& path : wanted) marked = marked || own.CompareNoCase(path) == 0;
+    }
+    if (marked) {
+      m_model.SetCheck(node, CLocationNode::kChecked);
+      continue;
+    }
+    for (const auto& child : node->Children()) pending.push_back(child.get());
+  }
 }
 
 void CRestoreSourcePageLogic::GetSelectedImagePath(CString& out) {

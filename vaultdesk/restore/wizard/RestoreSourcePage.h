@@ -106,6 +106,8 @@ class CRestoreSourcePageLogic : public CRestoreSourceStepView, public IFindFiles
   SetRow RowOf(JobStatusRecord* record) const;
   void Browse();
   void ClearMarks();
+  // Marks the catalog's nodes of these paths (a loaded job's sources).
+  void CheckCatalogPaths(const std::vector<CString>& paths);
   // The set at `remotePath` on the server, after the connect dialog,
   // downloaded into the user's own folder and opened.
   bool OpenFromFtp(const CString& host, WORD port, const CString& user, const CString& remotePath);

@@ -9,11 +9,14 @@
 
 #include "auxcore/backup/tests/FtpServerSupport.h"
 
+#include "vaultdesk/jobs/LoadedJobItems.h"
+
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/document/fakes/FakeUiServices.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -24,7 +27,14 @@ using namespace vaultdesk::restore;
 
 std::string PageU8(const CString& s) { return platform::ToUtf8(s.str()); }
 
+struct Host : IRestorePageHost {
+  void GoToStep(int) override {}
+  CRestoreSourcePage* GetActiveSourceView() override { return nullptr; }
+  int IsImageRestore() override { return 0; }
+};
+
 struct SourcePage {
+  Host host;
   FakeUiServices ui;
   CTarvik32Doc doc{DocumentEnvironment{&ui, {}, {}}};
   vaultdesk::options::FakeOptionPageControls controls;
@@ -33,6 +43,7 @@ struct SourcePage {
   int listChanges = 0;
   SourcePage() {
     context.document = &doc;
+    context.host = &host;
     context.ui = &ui;
     context.programFolder = AUXCORE_LIBRARY_FOLDER;
     page = std::make_unique<CRestoreSourcePageLogic>(context, kSourceFileSets);
@@ -175,6 +186,39 @@ TEST(RestoreSourcePage, AnFtpSetIsFetchedIntoTheUsersOwnFolderAndOpened) {
   ASSERT_EQ(0, ::stat(folder.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
   EXPECT_EQ("ftp-pass", PageU8(p.doc.m_restore.ftpPassword));
+}
+
+TEST(RestoreSourcePage, AnEditedRestoreJobReopensItsSetWithItsFilesMarked) {
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
+  const CString set = restore_test::MakeSet(66, "");
+  SourcePage p;
+  // The job as the reader left it: its set and the folder it restores.
+  p.host.jobLoaded = 1;
+  p.doc.m_backupSetPath = set;
+  p.doc.GetLoadedJobItems()->m_jobName = u"Restore of 66";
+  LocationItemList sources;
+  sources.push_back(std::make_unique<CLocationNode>(CLocationNode::kKindFolder, CString(u"inner"), CString(u"C:\\src66\\inner")));
+  p.doc.GetLoadedJobItems()->SetRestoreSources(std::move(sources));
+  p.page->RefreshPage();
+  EXPECT_TRUE(p.ui.MessageIds().empty());
+  EXPECT_EQ("Restore of 66", PageU8(p.doc.m_restoreJobName));
+  EXPECT_EQ(p.RowOf(set), p.page->SetList().TickedRow());
+  EXPECT_TRUE(p.controls.IsEnabled(kFindId));
+  ASSERT_TRUE(p.page->HasMarkedFiles());
+  // The folder and what it holds; nothing beside it.
+  std::vector<std::string> marked;
+  for (CLocationNode* node : p.page->Model().GetCheckedList()) marked.push_back(PageU8(node->GetPath()));
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ((std::vector<std::string>{"C:\\src66\\inner", "C:\\src66\\inner\\deep.txt"}), marked);
+
+  // A job whose set is gone says so with the set's path.
+  fs::remove_all(restore_test::TheEngine().root.Path() + "/dest66");
+  SourcePage gone;
+  gone.host.jobLoaded = 1;
+  gone.doc.m_backupSetPath = set;
+  gone.page->RefreshPage();
+  EXPECT_EQ((std::vector<UINT>{kMsgLoadedSetUnreadable}), gone.ui.MessageIds());
+  EXPECT_NE(std::string::npos, PageU8(gone.ui.messages[0].text).find("Set66.QBS"));
 }
 
 }  // namespace
