@@ -256,7 +256,7 @@ void CRestoreSourcePageLogic::ApplyLoadedJob() {
   doc.m_restoreJobName = items->m_jobName;
   const CString setPath = doc.m_backupSetPath;
   if (m_mode == kSourceImageSets) {
-    if (m_imagePanel) m_imagePanel->SetImage(setPath, setPath.Right(3) == u"QPF" ? 0 : 1);
+    if (m_imagePanel) m_imagePanel->SetImage(setPath, setPath.Right(4).CompareNoCase(u".QPF") == 0 ? 0 : 1);
   } else if (m_opener.OpenBackupSet(setPath) == 1) {
     std::vector<CString> paths;
     for (const auto& node : items->GetRestoreSources()) paths.push_back(node->GetPath());

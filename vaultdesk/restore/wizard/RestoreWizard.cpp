@@ -165,7 +165,8 @@ int CRestoreWizard::ValidateSelection() {
   CString image;
   source->GetSelectedImagePath(image);
   if (image.IsEmpty()) return Fail(kMsgNoSource, 1, 1);
-  if (image.Right(3) == u"QPF") {
+  // Any case: the image page takes ".qpf" files for partition images too.
+  if (image.Right(4).CompareNoCase(u".QPF") == 0) {
     auto* partition = Page<CRestoreImageTargetView>(RestoreStep::PartitionTarget);
     CString root;
     if (partition) partition->GetTargetPartition(root);

@@ -221,4 +221,67 @@ TEST(RestoreSourcePage, AnEditedRestoreJobReopensItsSetWithItsFilesMarked) {
   EXPECT_NE(std::string::npos, PageU8(gone.ui.messages[0].text).find("Set66.QBS"));
 }
 
+struct FakeImagePanel : IImageSetPanel {
+  std::vector<std::pair<std::string, int>> images;
+  int clears = 0;
+  bool whole = false;
+  void Clear() override { ++clears; }
+  void SetImage(const CString& path, int mode) override { images.emplace_back(PageU8(path), mode); }
+  void GetSelectedImagePath(CString& out) override {
+    out = images.empty() ? CString() : CString(platform::FromUtf8(images.back().first).c_str());
+  }
+  int GetPartitionNodes(std::vector<CString>& out) override {
+    out = {CString(u"D:\\")};
+    return 1;
+  }
+  void CollectSelection() override {}
+  bool IsWholeSetSelected() override { return whole; }
+};
+
+TEST(RestoreSourcePage, TheImagePageHandsImageSetsToItsPanelByExtension) {
+  FakeUiServices ui;
+  CTarvik32Doc doc{DocumentEnvironment{&ui, {}, {}}};
+  Host host;
+  RestoreStepContext context;
+  context.document = &doc;
+  context.host = &host;
+  context.ui = &ui;
+  FakeImagePanel panel;
+  CRestoreSourcePageLogic page(context, kSourceImageSets, CString(), &panel);
+  vaultdesk::options::FakeOptionPageControls controls;
+  page.twelveHour = 0;
+  page.OnInitialUpdate(controls);
+  EXPECT_EQ(1, panel.clears);
+  EXPECT_EQ(kSourceKindImage, page.SourceKind());
+  struct Case {
+    const char16_t* path;
+    int mode;  // -1: not handed on
+    std::vector<UINT> messages;
+  } cases[] = {{u"E:\\Img\\Disk.QPS", 1, {}},
+               {u"E:\\Img\\Sys_D.QPF", 0, {}},
+               {u"E:\\Img\\sys_d.qpf", 0, {}},
+               {u"E:\\Img\\notes.txt", -1, {kMsgNotAnImageSet}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PageU8(CString(c.path)));
+    panel.images.clear();
+    ui.messages.clear();
+    page.Opener().OpenSetFile(CString(c.path), false);
+    EXPECT_EQ(c.messages, ui.MessageIds());
+    if (c.mode < 0) {
+      EXPECT_TRUE(panel.images.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, panel.images.size());
+    EXPECT_EQ(PageU8(CString(c.path)), panel.images[0].first);
+    EXPECT_EQ(c.mode, panel.images[0].second);
+    CString chosen;
+    page.GetSelectedImagePath(chosen);
+    EXPECT_EQ(PageU8(CString(c.path)), PageU8(chosen));
+  }
+  std::vector<CString> partitions;
+  EXPECT_EQ(1, page.GetSelectedPartitions(partitions));
+  panel.whole = true;
+  EXPECT_TRUE(page.IsWholeSetSelected());
+}
+
 }  // namespace

@@ -231,6 +231,7 @@ TEST_F(RestoreWizardTest, EveryCheckBeforeStartShowsItsMessageAndGoesBack) {
       {"original place", 0, true, true, 4, true, FALSE, u"", u"", nullptr, -2, 0, 0, 0},
       {"no image chosen", 1, true, true, 5, false, FALSE, u"", u"", u"E:\\", -2, kMsgNoSource, 1, 1},
       {"partition on the system drive", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\Sys_D.QPF", u"d:\\", -2, kMsgSystemPartition, 2, 3},
+      {"lower-case partition set on the system drive", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\sys_d.qpf", u"D:\\", -2, kMsgSystemPartition, 2, 3},
       {"no partition chosen", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\Sys_D.QPF", u"", -2, kMsgNoTarget, 2, 2},
       {"no partition page", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\Sys_D.QPF", nullptr, -2, kMsgNoTarget, 2, 2},
       {"partition elsewhere", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\Sys_D.QPF", u"E:\\", -2, 0, 0, 0},
