@@ -67,6 +67,15 @@ TEST(SetOpening, ASetWithoutPasswordOpensWithoutTheDialog) {
   // A path that is not there opens nothing and says nothing.
   EXPECT_EQ(0, page.opener.OpenBackupSet(CString(u"C:\\dest41\\Gone.QBS")));
   EXPECT_TRUE(page.ui.MessageIds().empty());
+
+  // The same catalog cut short: 489 and an empty tree.
+  const std::string folder = TheEngine().root.Path() + "/dest41/";
+  fs::copy_file(folder + "Set41.QBS", folder + "Cut.QBS", fs::copy_options::overwrite_existing);
+  fs::resize_file(folder + "Cut.QBS", fs::file_size(folder + "Cut.QBS") / 2);
+  Page cut;
+  EXPECT_EQ(0, cut.opener.OpenBackupSet(CString(u"C:\\dest41\\Cut.QBS")));
+  EXPECT_EQ((std::vector<UINT>{kMsgSetReadFailed}), cut.ui.MessageIds());
+  EXPECT_TRUE(cut.tree.GetCatalogNodes().empty());
 }
 
 TEST(SetOpening, APasswordIsAskedUntilRightOrCancelled) {
