@@ -219,4 +219,38 @@ TEST(SetOpening, AMissingLibraryOrExportIsNamedAndNothingOpens) {
   EXPECT_TRUE(ui.MessageIds().empty());
 }
 
+TEST(SetOpening, ThePasswordBufferIsGivenInBytesAndEveryReadIsFreed) {
+  // Any existing file: the recording library does not read it.
+  const CString set = MakeSet(46, "");
+  void* library = dlopen(RECORDING_AUXCORE_FOLDER "/libAuxcore.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, library) << dlerror();
+  auto reset = reinterpret_cast<void (*)(int, int)>(dlsym(library, "RecorderSet"));
+  auto length = reinterpret_cast<unsigned (*)()>(dlsym(library, "RecorderPasswordLength"));
+  auto frees = reinterpret_cast<int (*)()>(dlsym(library, "RecorderFrees"));
+  auto reads = reinterpret_cast<int (*)()>(dlsym(library, "RecorderReads"));
+  ASSERT_TRUE(reset && length && frees && reads);
+  struct Case {
+    int version;
+    int catalogResult;
+    unsigned bytes;
+    std::vector<UINT> messages;
+    int opened;
+  } cases[] = {{5, 0, kFilePasswordBufferBytes, {}, 0},  // an empty list builds no tree: 489
+               {5, kEngineCancelled, kFilePasswordBufferBytes, {}, 0},
+               {5, 7, kFilePasswordBufferBytes, {kMsgSetReadFailed}, 0},
+               {4, kEngineCancelled, kV4PasswordBufferBytes, {}, 0}};
+  cases[0].messages = {kMsgSetReadFailed};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version * 10000 + c.catalogResult);
+    reset(c.version, c.catalogResult);
+    Page page(RECORDING_AUXCORE_FOLDER);
+    EXPECT_EQ(c.opened, page.opener.OpenBackupSet(set));
+    EXPECT_EQ(c.bytes, length());
+    EXPECT_EQ(c.messages, page.ui.MessageIds());
+    EXPECT_EQ(1, reads());
+    EXPECT_EQ(1, frees());
+  }
+  dlclose(library);
+}
+
 }  // namespace
