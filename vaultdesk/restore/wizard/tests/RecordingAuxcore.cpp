@@ -8,7 +8,10 @@
 // The exports' own parameter types, by name (never dereferenced here).
 class CCatalogEntryList;
 class CBackupSetEngine;
-struct FILETIME;
+struct FILETIME {
+  std::uint32_t dwLowDateTime;
+  std::uint32_t dwHighDateTime;
+};
 
 namespace {
 int g_version = 5;
@@ -16,6 +19,8 @@ int g_catalogResult = 0;
 unsigned g_passwordLength = 0;
 int g_frees = 0;
 int g_reads = 0;
+// Backup times of the catalogs numbered 1 to 3 ("Docs.2.QBS"); 0 for others.
+std::uint64_t g_times[4] = {};
 }  // namespace
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -25,6 +30,11 @@ EXPORT void RecorderSet(int version, int catalogResult) {
   g_catalogResult = catalogResult;
   g_passwordLength = 0;
   g_frees = g_reads = 0;
+}
+EXPORT void RecorderSetTimes(std::uint64_t first, std::uint64_t second, std::uint64_t third) {
+  g_times[1] = first;
+  g_times[2] = second;
+  g_times[3] = third;
 }
 EXPORT unsigned RecorderPasswordLength() { return g_passwordLength; }
 EXPORT int RecorderFrees() { return g_frees; }
@@ -48,5 +58,14 @@ EXPORT int ExportGetCatalogV4(CCatalogEntryList** list, const char16_t* path, CB
 }
 EXPORT int ExportGetAccumulateRestore(CBackupSetEngine**) { return 0; }
 EXPORT int DelCatalog(CCatalogEntryList**, CBackupSetEngine**) { return ++g_frees, 0; }
-EXPORT int GetBackupDateAndTime(const char16_t*, FILETIME*) { return -1; }
+EXPORT int GetBackupDateAndTime(const char16_t* path, FILETIME* time) {
+  size_t n = 0;
+  while (path[n]) ++n;
+  // "...<digit>.QBS"
+  const char16_t digit = n >= 5 ? path[n - 5] : u'0';
+  const std::uint64_t ticks = digit >= u'1' && digit <= u'3' ? g_times[digit - u'0'] : 0;
+  time->dwLowDateTime = static_cast<std::uint32_t>(ticks);
+  time->dwHighDateTime = static_cast<std::uint32_t>(ticks >> 32);
+  return ticks ? 0 : -1;
+}
 EXPORT int VirifyV4Password(const char16_t*, const char16_t*) { return 1; }

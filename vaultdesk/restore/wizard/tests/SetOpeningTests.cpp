@@ -253,4 +253,37 @@ TEST(SetOpening, ThePasswordBufferIsGivenInBytesAndEveryReadIsFreed) {
   dlclose(library);
 }
 
+TEST(SetOpening, TheRunsAreOrderedByTheirWholeBackupTime) {
+  const CString set = MakeSet(47, "");
+  // Three runs of one set: copies of a real catalog, timed by the library.
+  const std::string folder = TheEngine().root.Path() + "/dest47/";
+  for (const char* name : {"Set47.1.QBS", "Set47.2.QBS", "Set47.3.QBS"})
+    fs::copy_file(folder + "Set47.QBS", folder + name, fs::copy_options::overwrite_existing);
+  fs::remove(folder + "Set47.QBS");
+  void* library = dlopen(RECORDING_AUXCORE_FOLDER "/libAuxcore.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, library) << dlerror();
+  auto reset = reinterpret_cast<void (*)(int, int)>(dlsym(library, "RecorderSet"));
+  auto times = reinterpret_cast<void (*)(std::uint64_t, std::uint64_t, std::uint64_t)>(dlsym(library, "RecorderSetTimes"));
+  ASSERT_TRUE(reset && times);
+  reset(5, kEngineCancelled);
+  // 1 March, 5 March and 2 March 2006; the last one's low half is 0, which
+  // still makes a time.
+  constexpr std::uint64_t kDay = 864000000000ULL;
+  const std::uint64_t march1 = 127856160000000000ULL;
+  const std::uint64_t march2 = ((march1 + kDay) >> 32) << 32;
+  times(march1, march1 + 4 * kDay, march2);
+  Page page(RECORDING_AUXCORE_FOLDER);
+  page.opener.OpenSetFile(CString(u"C:\\dest47\\Set47.QBS"), false);
+  std::vector<std::string> order;
+  for (const CString& path : page.opener.CatalogPaths()) order.push_back(platform::ToUtf8(path.str()));
+  EXPECT_EQ((std::vector<std::string>{"C:\\dest47\\Set47.1.QBS", "C:\\dest47\\Set47.3.QBS",
+                                      "C:\\dest47\\Set47.2.QBS"}),
+            order);
+  EXPECT_EQ(3u, page.opener.DateItems().size());
+  EXPECT_EQ(0, page.opener.SelectedDateIndex());
+  // The oldest run is the one opened.
+  EXPECT_EQ("C:\\dest47\\Set47.1.QBS", platform::ToUtf8(page.doc.m_backupSetPath.str()));
+  dlclose(library);
+}
+
 }  // namespace
