@@ -14,6 +14,7 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,26 @@ struct LogonRequest {
   CString user;
   CString password;
   bool remember = false;
+};
+
+// The set password dialog: the password the set keeps and its format
+// version; `accept` compares a typed password (and says why when it does
+// not match), the dialog stays open until it answers true or the user
+// cancels. The edit takes at most kSetPasswordMaxChars characters.
+inline constexpr int kSetPasswordMaxChars = 34;
+struct SetPasswordRequest {
+  CString storedPassword;
+  DWORD setVersion = 5;
+  std::function<bool(const CString& typed)> accept;
+};
+
+// The FTP connect dialog: it shows the server, port and user given and ends
+// with kIdOk only after a test connection with the entries succeeded.
+struct FtpConnectRequest {
+  CString host;
+  DWORD port = 21;
+  CString user;
+  CString password;
 };
 
 struct SaveFileRequest {
@@ -102,6 +123,11 @@ class IUiServices {
   // The logon dialog of an agent machine (CInfoPairDlg): kIdOk with the
   // user's entries in `request`, kIdCancel when cancelled.
   virtual int RunLogonDialog(LogonRequest& request) { return kIdCancel; }
+  // The set password dialog: kIdOk once `accept` took a typed password,
+  // kIdCancel when cancelled.
+  virtual int RunSetPasswordDialog(SetPasswordRequest& request) { return kIdCancel; }
+  // The FTP connect dialog: kIdOk with the entries that connected.
+  virtual int RunFtpConnectDialog(FtpConnectRequest& request) { return kIdCancel; }
   // A modeless progress window over a long step.
   class IProgress {
    public:

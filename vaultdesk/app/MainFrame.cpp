@@ -529,7 +529,10 @@ void CMainFrame::ShowPage(int page) {
 
 bool CMainFrame::IsPageShown(int page) { return m_shownPage == page; }
 
-int CMainFrame::GoToStep(int page, int step) { return goToStep ? goToStep(page, step) : step; }
+int CMainFrame::GoToStep(int page, int step) {
+  if (page == kRestoreView && restoreSteps) return restoreSteps(step);
+  return goToStep ? goToStep(page, step) : step;
+}
 
 void CMainFrame::RestoreAndRaise() {
   if (IsIconized()) Iconize(false);
@@ -687,7 +690,35 @@ std::string CMainFrame::DescribeTree() {
       const wxSize s = child->GetSize();
       out << "window " << child->GetName() << " class=" << wxString(child->GetClassInfo()->GetClassName()).utf8_string()
           << " shown=" << child->IsShownOnScreen() << " enabled=" << child->IsEnabled() << " rect=" << p.x << ","
-          << p.y << "," << s.x << "," << s.y << " text=" << child->GetLabel().utf8_string() << "\n";
+          << p.y << "," << s.x << "," << s.y << " text=" << child->GetLabel().utf8_string();
+      // A list's or tree's top rows by their first column's text.
+      if (auto* view = dynamic_cast<wxDataViewCtrl*>(child); view && view->GetModel()) {
+        wxDataViewItemArray rows;
+        view->GetModel()->GetChildren(wxDataViewItem(nullptr), rows);
+        out << " items=" << rows.size();
+        for (const wxDataViewItem& row : rows) {
+          wxVariant value;
+          view->GetModel()->GetValue(value, row, 0);
+          wxString text;
+          if (value.GetType() == "wxDataViewCheckIconText") {
+            wxDataViewCheckIconText iconText;
+            iconText << value;
+            text = iconText.GetText();
+          } else if (value.GetType() == "wxDataViewIconText") {
+            wxDataViewIconText iconText;
+            iconText << value;
+            text = iconText.GetText();
+          } else if (value.GetType() == "string") {
+            text = value.GetString();
+          } else if (value.GetType() == "bool") {
+            wxVariant second;
+            if (view->GetColumnCount() > 1) view->GetModel()->GetValue(second, row, 1);
+            text = wxString(value.GetBool() ? "[x]" : "[ ]") + (second.GetType() == "string" ? second.GetString() : "");
+          }
+          out << "|" << text.utf8_string();
+        }
+      }
+      out << "\n";
       walk(child);
     }
   };

@@ -58,6 +58,8 @@ class CMainFrame : public wxFrame, private IPageHost {
   // Reads a job file into the document and shows its page (57601 after
   // the file dialog); 1 when it loaded. Set by the application.
   std::function<int(const std::string& path)> openJob;
+  // The restore page's steps (set by the application with that page).
+  std::function<int(int step)> restoreSteps;
   // The application's writer list (the erase and write-speed commands).
   std::function<std::vector<platform::CDrive*>()> writers;
   // A step of page `page` (the step buttons and the page commands go

@@ -15,6 +15,7 @@
 #include "vaultdesk/locations/LocationFileTypes.h"
 #include "vaultdesk/locations/wx/FtpDialogsWx.h"
 #include "vaultdesk/restore/pages/wx/RestoreStepPagesWx.h"
+#include "vaultdesk/restore/wizard/wx/RestorePageWx.h"
 #include "vaultdesk/shell/Logind.h"
 #include "vaultdesk/shell/OpenFileProbe.h"
 #include "vaultdesk/shell/OpticalDrives.h"
@@ -164,6 +165,10 @@ class WxUiServices : public NullUiServices {
   int RunMigrationOptionsSheet(UINT captionId, MigrationOptionChoice& choice) override {
     return restore::RunMigrationOptionsSheetWx(frame, *this, captionId, choice, documentOptions ? documentOptions() : nullptr,
                                                destinationDrive ? destinationDrive() : nullptr);
+  }
+  // The set password dialog of the restore page.
+  int RunSetPasswordDialog(SetPasswordRequest& request) override {
+    return restore::RunSetPasswordDialogWx(frame, request);
   }
   std::function<DWORD()> jobKind;
   // The document's options (null before the document is made).
@@ -364,6 +369,7 @@ class VaultdeskApp : public wxApp {
     m_ui.jobKind = [this] { return m_document->m_jobKind; };
     m_ui.documentOptions = [this] { return m_document ? &m_document->m_options : nullptr; };
     m_ui.destinationDrive = [this] { return m_document->m_destinationDrive; };
+    m_frame->restoreSteps = [this](int step) { return m_restorePage ? m_restorePage->GoToStep(step) : step; };
     m_frame->openJob = [this](const std::string& file) {
       const std::optional<CString> path = platform::ToWindowsPath(file);
       CJobFileReader reader(*m_document);
@@ -416,13 +422,15 @@ class VaultdeskApp : public wxApp {
       return ShowSkinMessageBox(m_frame, text, kYesNo, m_result.settings.appTitle) == kYes;
     };
     RegisterBackupStepPages();
-    SetPageFactory([this, hooks](wxWindow* container, int page) -> wxWindow* {
+    restore::RestorePageHooks restoreHooks = RestoreHooks();
+    SetPageFactory([this, hooks, restoreHooks](wxWindow* container, int page) -> wxWindow* {
       if (page == kJobsView) return CreateJobsPage(container, hooks);
       if (page == kReportView) return CreateReportsPage(container, hooks);
       if (page == kBackupView && m_document) {
         m_backupPage = new backup::CBackupViewWx(container, *m_document, m_ui, m_backupFrame, ProgramFolder());
         return m_backupPage;
       }
+      if (page == kRestoreView) return m_restorePage = new restore::CRestorePageWx(container, restoreHooks);
       return nullptr;
     });
   }
@@ -439,6 +447,31 @@ class VaultdeskApp : public wxApp {
     backup::RegisterBackupImagePageWx();
     backup::RegisterBackupStartPageWx();
     restore::RegisterRestorePagesWx();
+  }
+
+  // The restore page: its document and frame are the application's, made
+  // after the page's window.
+  restore::RestorePageHooks RestoreHooks() {
+    restore::RestorePageHooks hooks;
+    hooks.ui = &m_ui;
+    hooks.programFolder = ProgramFolder();
+    hooks.document = [this] { return m_document.get(); };
+    hooks.frameModel = [this]() -> MainFrameModel* { return m_frame ? &m_frame->Model() : nullptr; };
+    hooks.showReportPage = [this] {
+      if (m_frame) m_frame->RunCommand(32791);
+    };
+    hooks.browse = [this](bool imagePage, CString& path) {
+      wxFileDialog dialog(m_frame, "Open", "", "",
+                          imagePage ? "Image backups (*.QPS;*.QPF)|*.QPS;*.QPF;*.qps;*.qpf|All Files (*.*)|*"
+                                    : "Backup sets (*.QBS;*.QBF)|*.QBS;*.QBF;*.qbs;*.qbf|All Files (*.*)|*",
+                          wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+      if (dialog.ShowModal() != wxID_OK) return false;
+      const std::optional<CString> windows = platform::ToWindowsPath(std::string(dialog.GetPath().utf8_str()));
+      if (!windows) return false;
+      path = *windows;
+      return true;
+    };
+    return hooks;
   }
 
   void StartHook() {
@@ -535,6 +568,7 @@ class VaultdeskApp : public wxApp {
   SleepInhibitor m_inhibitor;
   WxUiServices m_ui;
   CMainFrame* m_frame = nullptr;
+  restore::CRestorePageWx* m_restorePage = nullptr;
   std::unique_ptr<CTarvik32Doc> m_document;
   // The main frame as the backup page drives it.
   struct BackupFrame : backup::IBackupFrame {

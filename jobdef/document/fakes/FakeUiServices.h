@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,42 @@ class FakeUiServices : public IUiServices {
       request.remember = answer.remember;
     }
     return answer.result;
+  }
+
+  // Each set password dialog takes typed texts from the front of the queue
+  // (cut at the edit's limit, as typing stops there) until one is
+  // accepted; an empty optional presses Cancel, as does an empty queue.
+  std::deque<std::optional<CString>> setPasswordTyped;
+  struct SetPasswordShown {
+    CString storedPassword;
+    DWORD setVersion = 0;
+    std::vector<CString> tried;
+  };
+  std::vector<SetPasswordShown> setPasswordDialogs;
+  int RunSetPasswordDialog(SetPasswordRequest& request) override {
+    setPasswordDialogs.push_back({request.storedPassword, request.setVersion, {}});
+    while (!setPasswordTyped.empty()) {
+      const std::optional<CString> typed = setPasswordTyped.front();
+      setPasswordTyped.pop_front();
+      if (!typed) return kIdCancel;
+      const CString text = typed->Left(kSetPasswordMaxChars);
+      setPasswordDialogs.back().tried.push_back(text);
+      if (request.accept && request.accept(text)) return kIdOk;
+    }
+    return kIdCancel;
+  }
+
+  // Each FTP connect dialog: what it was shown, then the next answer (its
+  // entries copied into the request on kIdOk); without one it is cancelled.
+  std::vector<FtpConnectRequest> ftpConnectShown;
+  std::deque<std::pair<int, FtpConnectRequest>> ftpConnectAnswers;
+  int RunFtpConnectDialog(FtpConnectRequest& request) override {
+    ftpConnectShown.push_back(request);
+    if (ftpConnectAnswers.empty()) return kIdCancel;
+    const auto answer = ftpConnectAnswers.front();
+    ftpConnectAnswers.pop_front();
+    if (answer.first == kIdOk) request = answer.second;
+    return answer.first;
   }
 
   std::vector<UINT> siteEditorCaptions;

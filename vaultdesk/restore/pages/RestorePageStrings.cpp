@@ -43,6 +43,6 @@ CString RestorePageString(UINT id) {
   return platform::LoadResourceString(kRestorePageStringModule, id);
 }
 
-int ShowRestoreMessage(IUiServices& ui, UINT id, UINT style) { return ui.MessageBox(RestorePageString(id), style, id); }
+int ShowRestorePageMessage(IUiServices& ui, UINT id, UINT style) { return ui.MessageBox(RestorePageString(id), style, id); }
 
 }  // namespace vaultdesk::restore

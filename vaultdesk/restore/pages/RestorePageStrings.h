@@ -39,6 +39,6 @@ inline constexpr UINT kTextLogOff = 1416;
 
 CString RestorePageString(UINT id);
 // The message box of text `id`; the services see the id.
-int ShowRestoreMessage(IUiServices& ui, UINT id, UINT style = kMbOk | kMbIconWarning);
+int ShowRestorePageMessage(IUiServices& ui, UINT id, UINT style = kMbOk | kMbIconWarning);
 
 }  // namespace vaultdesk::restore

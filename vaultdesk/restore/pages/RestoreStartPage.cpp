@@ -233,7 +233,7 @@ void CRestoreStartPage::OnCommand(int id, int code) {
     StopTimer();
     SetBusy(0);
     if (!m_context.ui) return;
-    if (ShowRestoreMessage(*m_context.ui, kMsgStopCountDown, kMbYesNo | kMbIconWarning) == kIdYes) {
+    if (ShowRestorePageMessage(*m_context.ui, kMsgStopCountDown, kMbYesNo | kMbIconWarning) == kIdYes) {
       ShowStoppedText();
     } else {
       m_timer.Start(kCountDownPeriodMs);
@@ -255,20 +255,20 @@ bool CRestoreStartPage::StartRestore() {
   const int oldId = loaded ? static_cast<int>(doc->m_jobId) : 0;
 
   if (m_services.jobNameExists && m_services.jobNameExists(name, oldId)) {
-    ShowRestoreMessage(ui, kMsgJobNameTaken);
+    ShowRestorePageMessage(ui, kMsgJobNameTaken);
     return false;
   }
   if (IsValidJobName(name) != 0) {
-    ShowRestoreMessage(ui, kMsgJobNameInvalid);
+    ShowRestorePageMessage(ui, kMsgJobNameInvalid);
     return false;
   }
   const bool image = SourceKind() != 0;
   // A typed Linux folder that no drive letter maps cannot go into the job.
   if (!image && doc->m_restoreToOtherLocation && !IsStorableTargetFolder(doc->m_restoreTargetFolder)) {
-    ShowRestoreMessage(ui, kMsgChooseTarget);
+    ShowRestorePageMessage(ui, kMsgChooseTarget);
     return false;
   }
-  if (image && ShowRestoreMessage(ui, kMsgConfirmImageRestore, kMbYesNo | kMbIconWarning) != kIdYes) {
+  if (image && ShowRestorePageMessage(ui, kMsgConfirmImageRestore, kMbYesNo | kMbIconWarning) != kIdYes) {
     EnterCancelledState();
     return false;
   }
@@ -290,10 +290,10 @@ bool CRestoreStartPage::StartRestore() {
   }
   const CString jobFile = doc->m_jobFilePath;
   if (oldId != 0 && m_services.deleteJobAndWait && m_services.deleteJobAndWait(oldId) == 0)
-    ShowRestoreMessage(ui, kMsgOldJobNotDeleted);
+    ShowRestorePageMessage(ui, kMsgOldJobNotDeleted);
   if (m_services.showJobFile) m_services.showJobFile(jobFile);
   ui.ShowPage(kCmdJobsPage);
-  if (m_services.sendJob && m_services.sendJob(jobFile) != 0) ShowRestoreMessage(ui, kMsgSchedulerRefused);
+  if (m_services.sendJob && m_services.sendJob(jobFile) != 0) ShowRestorePageMessage(ui, kMsgSchedulerRefused);
   return true;
 }
 

@@ -1,0 +1,95 @@
+// The engine the restore page's tests share: one private machine root and
+// one load of the real libAuxcore.so for the whole program (the library
+// reads its path tables once); sets made by running real backup jobs. The
+// root's folder goes at exit.
+#pragma once
+
+#include "vaultdesk/locations/BackupContents.h"
+
+#include "auxcore/AuxcoreExports.h"
+#include "auxcore/backup/tests/BackupJobSupport.h"
+#include "jobdef/JobPassword.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace restore_test {
+
+namespace fs = std::filesystem;
+using backupjob_test::JobSpec;
+using backupjob_test::WriteAll;
+
+// One machine root and one load of the engine for the whole program (the
+// library reads its path tables once); the root's folder goes at exit.
+struct Engine {
+  keepline::testing::TempMachineRoot root;
+  StartLocalBackupFn backup = nullptr;
+  Engine() {
+    backupjob_test::WriteTestPlatformIni(root.Path());
+    void* handle = dlopen(AUXCORE_LIBRARY_FOLDER "/libAuxcore.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    backup = handle ? reinterpret_cast<StartLocalBackupFn>(dlsym(handle, "StartLocalBackup")) : nullptr;
+  }
+};
+inline std::string g_openingRoot;
+inline Engine& TheEngine() {
+  static Engine* engine = [] {
+    auto* e = new Engine();
+    g_openingRoot = e->root.Path();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(g_openingRoot, ec);
+    });
+    return e;
+  }();
+  return *engine;
+}
+
+// Runs backup job `id` of the machine root once more.
+inline int RunJob(int id) {
+  JobCommandWord word{0};
+  CLogLock lock;
+  JobRunControl control;
+  control.commandWord = &word;
+  control.logLock = &lock;
+  return TheEngine().backup(id, &control);
+}
+
+// Backs up a small tree into "C:\dest<id>\<name>.QBS"; answers the set path.
+inline CString MakeSet(int id, const std::string& password, const std::string& minor = "completed_backup") {
+  Engine& engine = TheEngine();
+  const std::string root = engine.root.Path();
+  const std::string src = "src" + std::to_string(id);
+  WriteAll(root + "/" + src + "/top.txt", "top");
+  WriteAll(root + "/" + src + "/inner/deep.txt", "deep");
+  JobSpec job;
+  job.id = id;
+  job.name = "Set" + std::to_string(id);
+  job.minorType = minor;
+  if (!password.empty()) {
+    job.password = platform::ToUtf8(EncodePassword(CString(password.c_str())).str());
+    job.keySize = 128;
+  }
+  job.sources = {"C:\\" + src};
+  job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
+  backupjob_test::WriteJob(root, job);
+  fs::create_directories(root + "/dest" + std::to_string(id));
+  EXPECT_EQ(0, RunJob(id));
+  return CString(job.destination.c_str());
+}
+
+struct NullTree : IBakTreeControl {
+  void DeleteAllItems() override {}
+  void InsertRootItems(const std::vector<CLocationNode*>&) override {}
+  void InsertChildItems(CLocationNode*, const std::vector<CLocationNode*>&) override {}
+  void ExpandItem(CLocationNode*) override {}
+  void SelectItem(CLocationNode*) override {}
+  void RefreshItem(CLocationNode*) override {}
+};
+
+}  // namespace restore_test

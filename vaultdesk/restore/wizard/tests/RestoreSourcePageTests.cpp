@@ -1,0 +1,287 @@
+// The restore source page over the real jobs folder and sets the real
+// engine wrote: the set list (rows once, twelve-hour dates), a row opened
+// from its tick image with its password, the find dialog holding the list
+// and the other browse control, a set whose files are gone.
+#include "vaultdesk/restore/wizard/RestoreSourcePage.h"
+#include "vaultdesk/restore/wizard/tests/EngineFixture.h"
+
+#include "vaultdesk/backup/options/fakes/FakeOptionPageControls.h"
+
+#include "auxcore/backup/tests/FtpServerSupport.h"
+
+#include "vaultdesk/jobs/LoadedJobItems.h"
+
+#include "jobdef/document/Tarvik32Doc.h"
+#include "jobdef/document/fakes/FakeUiServices.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vaultdesk::restore;
+
+std::string PageU8(const CString& s) { return platform::ToUtf8(s.str()); }
+
+struct Host : IRestorePageHost {
+  void GoToStep(int) override {}
+  CRestoreSourcePage* GetActiveSourceView() override { return nullptr; }
+  int IsImageRestore() override { return 0; }
+};
+
+struct SourcePage {
+  Host host;
+  FakeUiServices ui;
+  CTarvik32Doc doc{DocumentEnvironment{&ui, {}, {}}};
+  vaultdesk::options::FakeOptionPageControls controls;
+  RestoreStepContext context;
+  std::unique_ptr<CRestoreSourcePageLogic> page;
+  int listChanges = 0;
+  SourcePage() {
+    context.document = &doc;
+    context.host = &host;
+    context.ui = &ui;
+    context.programFolder = AUXCORE_LIBRARY_FOLDER;
+    page = std::make_unique<CRestoreSourcePageLogic>(context, kSourceFileSets);
+    page->twelveHour = 1;
+    page->onListChanged = [this] { ++listChanges; };
+    page->OnInitialUpdate(controls);
+  }
+  int RowOf(const CString& setPath) { return page->SetList().FindSetPath(setPath); }
+};
+
+TEST(RestoreSourcePage, ListsTheSetsOnceAndOpensATickedRowWithItsPassword) {
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
+  const CString plain = restore_test::MakeSet(61, "");
+  const CString locked = restore_test::MakeSet(62, "open sesame");
+  SourcePage p;
+  const int lockedRow = p.RowOf(locked);
+  ASSERT_GE(p.RowOf(plain), 0);
+  ASSERT_GE(lockedRow, 0);
+  const int rows = p.page->SetList().RowCount();
+  // The date column in the twelve-hour form, the size from the set's volumes.
+  EXPECT_TRUE(PageU8(p.page->SetList().Text(lockedRow, 4)).ends_with("M")) << PageU8(p.page->SetList().Text(lockedRow, 4));
+  EXPECT_NE("0 Byte(s)", PageU8(p.page->SetList().Text(lockedRow, 3)));
+  EXPECT_EQ(62u, p.page->SetList().Row(lockedRow).value);
+  p.page->OnShow(true);
+  EXPECT_EQ(rows, p.page->SetList().RowCount());
+  EXPECT_FALSE(p.controls.IsEnabled(kFindId));
+
+  // A click on the row's text does nothing.
+  p.page->OnListClick(lockedRow, false);
+  EXPECT_TRUE(p.ui.setPasswordDialogs.empty());
+  EXPECT_EQ(-1, p.page->SetList().TickedRow());
+
+  p.ui.setPasswordTyped = {CString(u"open sesame")};
+  p.page->OnListClick(lockedRow, true);
+  EXPECT_EQ(lockedRow, p.page->SetList().TickedRow());
+  ASSERT_EQ(1u, p.ui.setPasswordDialogs.size());
+  EXPECT_TRUE(p.ui.MessageIds().empty());
+  EXPECT_EQ(2u, p.page->Tree().GetCatalogNodes().size());
+  EXPECT_TRUE(p.controls.IsEnabled(kFindId));
+  EXPECT_FALSE(p.controls.GetItems(kDateBoxId).empty());
+  EXPECT_EQ(PageU8(locked), PageU8(p.page->SelectedSetPath()));
+
+  // Nothing marked yet; one file marked is something to restore.
+  EXPECT_FALSE(p.page->HasMarkedFiles());
+  p.page->Model().SetCheck(p.page->Tree().GetCatalogNodes()[0], CLocationNode::kChecked);
+  EXPECT_TRUE(p.page->HasMarkedFiles());
+
+  // The find dialog holds the set list and the other browse control.
+  p.page->OnCommand(kFindId, vaultdesk::options::kNotifyClicked);
+  ASSERT_TRUE(p.page->FindDialogOpen());
+  EXPECT_FALSE(p.controls.IsEnabled(kSetListId));
+  EXPECT_FALSE(p.controls.IsEnabled(kBrowseAltId));
+  p.page->FindSearch()->OnFindNext(CString(u"deep.txt"));
+  EXPECT_EQ("deep.txt", PageU8(p.page->Files().RowText(0, 0)));
+  p.page->CloseFindDialog();
+  EXPECT_TRUE(p.controls.IsEnabled(kSetListId));
+  EXPECT_TRUE(p.controls.IsEnabled(kBrowseAltId));
+  // A refresh closes the dialog and forgets the marks.
+  p.page->OnCommand(kFindId, vaultdesk::options::kNotifyClicked);
+  p.page->RefreshPage();
+  EXPECT_FALSE(p.page->FindDialogOpen());
+  EXPECT_FALSE(p.page->HasMarkedFiles());
+}
+
+TEST(RestoreSourcePage, ASetWhoseFilesAreGoneAsksToBrowse) {
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
+  const CString set = restore_test::MakeSet(63, "");
+  fs::remove_all(restore_test::TheEngine().root.Path() + "/dest63");
+  SourcePage p;
+  const int row = p.RowOf(set);
+  ASSERT_GE(row, 0);
+  // The set's files are gone: no date, nothing counted.
+  EXPECT_EQ("", PageU8(p.page->SetList().Text(row, 4)));
+  p.ui.messageAnswers = {kIdNo};
+  p.page->OnListClick(row, true);
+  EXPECT_EQ((std::vector<UINT>{kMsgSetFilesMissing}), p.ui.MessageIds());
+  EXPECT_TRUE(p.page->Tree().GetCatalogNodes().empty());
+  EXPECT_EQ("", PageU8(p.page->SelectedSetPath()));
+  // Yes browses; the chosen file is opened at once.
+  int browsed = 0;
+  p.page->dialogs.browse = [&](bool image, CString& path) {
+    ++browsed;
+    EXPECT_FALSE(image);
+    path = CString(u"C:\\nowhere\\x.QBS");
+    return true;
+  };
+  p.ui.messageAnswers = {kIdYes};
+  p.page->OnListClick(row, true);
+  EXPECT_EQ(1, browsed);
+  EXPECT_EQ(-1, p.page->SetList().TickedRow());
+}
+
+TEST(RestoreSourcePage, AnFtpSetIsFetchedIntoTheUsersOwnFolderAndOpened) {
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
+  const std::string root = restore_test::TheEngine().root.Path();
+  restore_test::MakeSet(64, "");
+  backupjob_test::FtpServer server;
+  ASSERT_TRUE(server.Start(root + "/ftp64"));
+  fs::create_directories(server.Root() / "sets");
+  for (const auto& entry : fs::directory_iterator(root + "/dest64"))
+    fs::copy_file(entry.path(), server.Root() / "sets" / entry.path().filename());
+  // The job keeps its set on the server.
+  backupjob_test::JobSpec job;
+  job.id = 65;
+  job.name = "Remote";
+  job.sources = {"C:\\src64"};
+  job.destination = "/sets/Set64.QBS";
+  job.ftpHost = "127.0.0.1";
+  job.ftpUser = "backup";
+  job.ftpPort = server.Port();
+  backupjob_test::WriteJob(root, job);
+  // The user's data home, where the download goes.
+  keepline::testing::ScopedEnvVar data("XDG_DATA_HOME", (root + "/home64/.local/share").c_str());
+  fs::create_directories(root + "/home64/.local/share");
+
+  SourcePage p;
+  const int row = p.RowOf(CString(u"127.0.0.1\\sets/Set64.QBS"));
+  ASSERT_GE(row, 0);
+  // Cancelled: nothing opens, the row is not kept.
+  p.page->OnListClick(row, true);
+  ASSERT_EQ(1u, p.ui.ftpConnectShown.size());
+  EXPECT_EQ("127.0.0.1", PageU8(p.ui.ftpConnectShown[0].host));
+  EXPECT_EQ(static_cast<DWORD>(server.Port()), p.ui.ftpConnectShown[0].port);
+  EXPECT_EQ("backup", PageU8(p.ui.ftpConnectShown[0].user));
+  EXPECT_EQ("", PageU8(p.ui.ftpConnectShown[0].password));
+  EXPECT_EQ(-1, p.page->SetList().TickedRow());
+  EXPECT_TRUE(p.page->Tree().GetCatalogNodes().empty());
+  EXPECT_FALSE(p.controls.IsEnabled(kFindId));
+
+  FtpConnectRequest entries = p.ui.ftpConnectShown[0];
+  entries.password = u"ftp-pass";
+  p.ui.ftpConnectAnswers.push_back({kIdOk, entries});
+  p.page->OnListClick(row, true);
+  EXPECT_TRUE(p.ui.MessageIds().empty());
+  EXPECT_EQ(2u, p.page->Tree().GetCatalogNodes().size());
+  EXPECT_TRUE(p.controls.IsEnabled(kFindId));
+  const std::string folder = root + "/home64/.local/share/keepline/restore-downloads";
+  EXPECT_TRUE(fs::exists(folder + "/Set64.QBS"));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  EXPECT_EQ("ftp-pass", PageU8(p.doc.m_restore.ftpPassword));
+}
+
+TEST(RestoreSourcePage, AnEditedRestoreJobReopensItsSetWithItsFilesMarked) {
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
+  const CString set = restore_test::MakeSet(66, "");
+  SourcePage p;
+  // The job as the reader left it: its set and the folder it restores.
+  p.host.jobLoaded = 1;
+  p.doc.m_backupSetPath = set;
+  p.doc.GetLoadedJobItems()->m_jobName = u"Restore of 66";
+  LocationItemList sources;
+  sources.push_back(std::make_unique<CLocationNode>(CLocationNode::kKindFolder, CString(u"inner"), CString(u"C:\\src66\\inner")));
+  p.doc.GetLoadedJobItems()->SetRestoreSources(std::move(sources));
+  p.page->RefreshPage();
+  EXPECT_TRUE(p.ui.MessageIds().empty());
+  EXPECT_EQ("Restore of 66", PageU8(p.doc.m_restoreJobName));
+  EXPECT_EQ(p.RowOf(set), p.page->SetList().TickedRow());
+  EXPECT_TRUE(p.controls.IsEnabled(kFindId));
+  ASSERT_TRUE(p.page->HasMarkedFiles());
+  // The folder and what it holds; nothing beside it.
+  std::vector<std::string> marked;
+  for (CLocationNode* node : p.page->Model().GetCheckedList()) marked.push_back(PageU8(node->GetPath()));
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ((std::vector<std::string>{"C:\\src66\\inner", "C:\\src66\\inner\\deep.txt"}), marked);
+
+  // A job whose set is gone says so with the set's path.
+  fs::remove_all(restore_test::TheEngine().root.Path() + "/dest66");
+  SourcePage gone;
+  gone.host.jobLoaded = 1;
+  gone.doc.m_backupSetPath = set;
+  gone.page->RefreshPage();
+  EXPECT_EQ((std::vector<UINT>{kMsgLoadedSetUnreadable}), gone.ui.MessageIds());
+  EXPECT_NE(std::string::npos, PageU8(gone.ui.messages[0].text).find("Set66.QBS"));
+}
+
+struct FakeImagePanel : IImageSetPanel {
+  std::vector<std::pair<std::string, int>> images;
+  int clears = 0;
+  bool whole = false;
+  void Clear() override { ++clears; }
+  void SetImage(const CString& path, int mode) override { images.emplace_back(PageU8(path), mode); }
+  void GetSelectedImagePath(CString& out) override {
+    out = images.empty() ? CString() : CString(platform::FromUtf8(images.back().first).c_str());
+  }
+  int GetPartitionNodes(std::vector<CString>& out) override {
+    out = {CString(u"D:\\")};
+    return 1;
+  }
+  void CollectSelection() override {}
+  bool IsWholeSetSelected() override { return whole; }
+};
+
+TEST(RestoreSourcePage, TheImagePageHandsImageSetsToItsPanelByExtension) {
+  FakeUiServices ui;
+  CTarvik32Doc doc{DocumentEnvironment{&ui, {}, {}}};
+  Host host;
+  RestoreStepContext context;
+  context.document = &doc;
+  context.host = &host;
+  context.ui = &ui;
+  FakeImagePanel panel;
+  CRestoreSourcePageLogic page(context, kSourceImageSets, CString(), &panel);
+  vaultdesk::options::FakeOptionPageControls controls;
+  page.twelveHour = 0;
+  page.OnInitialUpdate(controls);
+  EXPECT_EQ(1, panel.clears);
+  EXPECT_EQ(kSourceKindImage, page.SourceKind());
+  struct Case {
+    const char16_t* path;
+    int mode;  // -1: not handed on
+    std::vector<UINT> messages;
+  } cases[] = {{u"E:\\Img\\Disk.QPS", 1, {}},
+               {u"E:\\Img\\Sys_D.QPF", 0, {}},
+               {u"E:\\Img\\sys_d.qpf", 0, {}},
+               {u"E:\\Img\\notes.txt", -1, {kMsgNotAnImageSet}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PageU8(CString(c.path)));
+    panel.images.clear();
+    ui.messages.clear();
+    page.Opener().OpenSetFile(CString(c.path), false);
+    EXPECT_EQ(c.messages, ui.MessageIds());
+    if (c.mode < 0) {
+      EXPECT_TRUE(panel.images.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, panel.images.size());
+    EXPECT_EQ(PageU8(CString(c.path)), panel.images[0].first);
+    EXPECT_EQ(c.mode, panel.images[0].second);
+    CString chosen;
+    page.GetSelectedImagePath(chosen);
+    EXPECT_EQ(PageU8(CString(c.path)), PageU8(chosen));
+  }
+  std::vector<CString> partitions;
+  EXPECT_EQ(1, page.GetSelectedPartitions(partitions));
+  panel.whole = true;
+  EXPECT_TRUE(page.IsWholeSetSelected());
+}
+
+}  // namespace
