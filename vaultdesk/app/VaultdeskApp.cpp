@@ -15,6 +15,7 @@
 #include "vaultdesk/shell/OpticalDrives.h"
 #include "vaultdesk/shell/SingleInstance.h"
 #include "vaultdesk/shell/Startup.h"
+#include "vaultdesk/tools/wx/UtilitiesPageWx.h"
 
 #include "common/AdminAccess.h"
 #include "jobdef/document/DeskStrings.h"
@@ -24,6 +25,7 @@
 #include "platform/core/Components.h"
 #include "platform/optical/Drive.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/UserFolders.h"
 #include "platform/services/ServiceManager.h"
 #include "skinform/core/SkinFiles.h"
 #include "skinform/core/SkinIni.h"
@@ -372,9 +374,23 @@ class VaultdeskApp : public wxApp {
       constexpr int kYes = 6;
       return ShowSkinMessageBox(m_frame, text, kYesNo, m_result.settings.appTitle) == kYes;
     };
-    SetPageFactory([hooks](wxWindow* container, int page) -> wxWindow* {
+    // The utilities page, with the current job's FTP settings for its test.
+    tools::UtilitiesPageHooks utilities;
+    utilities.ui = &m_ui;
+    utilities.programFolder = ProgramFolder();
+    utilities.profileFolder = platform::ProfileFolderPath(platform::ProfileFolder::ProfileFolder);
+    utilities.ftpSettings = [this](CString& host, unsigned& port, CString& user, CString& password) {
+      if (!m_document) return false;
+      host = m_document->m_options.ftpServer;
+      port = static_cast<unsigned>(m_document->m_options.ftpPort);
+      user = m_document->m_options.ftpUser;
+      password = m_document->m_options.ftpPassword;
+      return true;
+    };
+    SetPageFactory([hooks, utilities](wxWindow* container, int page) -> wxWindow* {
       if (page == kJobsView) return CreateJobsPage(container, hooks);
       if (page == kReportView) return CreateReportsPage(container, hooks);
+      if (page == kUtilitiesView) return tools::CreateUtilitiesPage(container, utilities);
       return nullptr;
     });
   }

@@ -56,6 +56,7 @@ UINT CheckCompareFolders(const std::string& first, const std::string& second, st
 FolderCompareResult RunFolderCompare(const std::string& first, const std::string& second,
                                      const std::string& profileFolder, const std::string& libraryPath) {
   FolderCompareResult result;
+  if (profileFolder.empty() || profileFolder[0] != '/') return result;  // no folder to write in
   result.resultFile = profileFolder + (profileFolder.empty() || profileFolder.back() != '/' ? "/" : "") +
                       kCompareResultName;
   // O_NOFOLLOW: a link planted at the name fails the open instead of
