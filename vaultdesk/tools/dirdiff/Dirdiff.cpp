@@ -116,18 +116,22 @@ int SameContent(int firstDir, int secondDir, const Entry& a, const Entry& b) {
     return -1;
   }
   static thread_local std::vector<char> bufferA(1 << 16), bufferB(1 << 16);
+  // The sizes are known equal: reading that many bytes is the whole
+  // compare, with no further read to find the end.
   int result = 1;
-  for (;;) {
+  off_t left = a.st.st_size;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(bufferA.size())));
     size_t na = 0, nb = 0;
-    if (!ReadFull(fa, bufferA.data(), bufferA.size(), &na) || !ReadFull(fb, bufferB.data(), bufferB.size(), &nb)) {
+    if (!ReadFull(fa, bufferA.data(), want, &na) || !ReadFull(fb, bufferB.data(), want, &nb)) {
       result = -1;
       break;
     }
-    if (na != nb || std::memcmp(bufferA.data(), bufferB.data(), na) != 0) {
-      result = 0;
+    if (na != want || nb != want || std::memcmp(bufferA.data(), bufferB.data(), want) != 0) {
+      result = 0;  // different bytes, or a file that shrank while it was read
       break;
     }
-    if (na == 0) break;
+    left -= static_cast<off_t>(want);
   }
   ::close(fa);
   ::close(fb);

@@ -1,4 +1,5 @@
 #include "vaultdesk/tools/UtilitiesModel.h"
+#include "vaultdesk/tools/OutsidePrograms.h"
 
 #include "testing/TestSupport.h"
 
@@ -95,6 +96,31 @@ TEST_F(OutsideProgramsTest, AToolOfAMissingProgramIsUnavailableAndItsClickDoesNo
   EXPECT_EQ(driveTests, 1);
   EXPECT_EQ(covers, 1);
   EXPECT_EQ(ftp, 1);
+}
+
+TEST_F(OutsideProgramsTest, ProgramsAndTheViewerGetTheirArgumentsAsGivenWithNoShell) {
+  // A program in a folder with a blank, given a path full of shell characters.
+  const fs::path program = m_base / "bin/Spinprobe/Spin Probe";
+  fs::create_directories(program.parent_path());
+  keepline::testing::WriteWholeFile(program.string(),
+                                    "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n");
+  ::chmod(program.c_str(), 0755);
+  const std::string odd = (m_base / "result $(touch pwned); x.txt").string();
+  ASSERT_TRUE(StartProgram({program.string(), odd}));
+  const std::string args = program.string() + ".args";
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return fs::exists(args) && fs::file_size(args) > 0; }, 10));
+  EXPECT_EQ(keepline::testing::ReadWholeFile(args), odd + "\n");
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(m_base / "pwned"));
+  EXPECT_FALSE(StartProgram({(m_base / "missing").string()}));
+  EXPECT_FALSE(StartProgram({}));
+
+  {
+    keepline::testing::ScopedEnvVar none("KEEPLINE_TEXT_VIEWER", nullptr);
+    EXPECT_EQ(ViewerCommand(odd), (std::vector<std::string>{"xdg-open", odd}));
+  }
+  keepline::testing::ScopedEnvVar viewer("KEEPLINE_TEXT_VIEWER", "/usr/bin/mousepad");
+  EXPECT_EQ(ViewerCommand(odd), (std::vector<std::string>{"/usr/bin/mousepad", odd}));
 }
 
 // Every character 10 pixels wide, 12 high: a line is 14 pixels.

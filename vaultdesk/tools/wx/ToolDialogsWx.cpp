@@ -30,8 +30,8 @@
 namespace vaultdesk::tools {
 namespace {
 
-wxString Wx(const CString& text) { return wxString::FromUTF8(platform::ToUtf8(text.str())); }
-wxString Wx(const std::string& text) { return wxString::FromUTF8(text); }
+wxString DialogText(const CString& text) { return wxString::FromUTF8(platform::ToUtf8(text.str())); }
+wxString DialogText(const std::string& text) { return wxString::FromUTF8(text); }
 CString Cs(const wxString& text) { return CString(platform::FromUtf8(text.utf8_string())); }
 
 void AddRow(wxDataViewListCtrl* list, std::initializer_list<wxString> texts) {
@@ -146,16 +146,16 @@ int RunDriveInfoDialog(wxWindow* owner) {
   CloseButton(dialog, *top);
 
   const std::vector<DriveItem> drives = ListDrives();
-  for (const DriveItem& drive : drives) choice->Append(Wx(drive.text));
+  for (const DriveItem& drive : drives) choice->Append(DialogText(drive.text));
   auto show = [&](int index) {
     if (index < 0 || index >= static_cast<int>(drives.size())) return;
     const DriveItem& drive = drives[static_cast<size_t>(index)];
     const std::optional<DriveSizes> sizes = ReadDriveSizes(drive.folder);
     pie->SetSizes(sizes);
     const DriveSizes s = sizes.value_or(DriveSizes{});
-    total->SetLabel(Wx(LegendText(LegendLine::kTotal, s.total, drive.root)));
-    used->SetLabel(Wx(LegendText(LegendLine::kUsed, s.used, drive.root)));
-    freeText->SetLabel(Wx(LegendText(LegendLine::kFree, s.free, drive.root)));
+    total->SetLabel(DialogText(LegendText(LegendLine::kTotal, s.total, drive.root)));
+    used->SetLabel(DialogText(LegendText(LegendLine::kUsed, s.used, drive.root)));
+    freeText->SetLabel(DialogText(LegendText(LegendLine::kFree, s.free, drive.root)));
     dialog.Layout();
   };
   choice->Bind(wxEVT_CHOICE, [&](wxCommandEvent&) { show(choice->GetSelection()); });
@@ -177,7 +177,7 @@ int RunSystemInfoDialog(wxWindow* owner) {
   auto* list = List(&dialog, 5953, {"Section", "Item", "Value"}, 130);
   list->GetColumn(2)->SetWidth(360);
   for (const InfoLine& line : SystemInformation())
-    AddRow(list, {Wx(line.section), Wx(line.name), Wx(line.value)});
+    AddRow(list, {DialogText(line.section), DialogText(line.name), DialogText(line.value)});
   top->Add(list, 1, wxEXPAND | wxALL, 8);
   CloseButton(dialog, *top);
   dialog.SetSizer(top);
@@ -193,7 +193,7 @@ int RunAdaptersDialog(wxWindow* owner) {
   auto* description = new wxStaticText(&dialog, 1327, "", wxDefaultPosition, wxDefaultSize, 0, "1327");
   top->Add(name, 0, wxLEFT | wxTOP, 8);
   top->Add(description, 0, wxLEFT, 8);
-  auto text = [](UINT id) { return Wx(ToolString(id)); };
+  auto text = [](UINT id) { return DialogText(ToolString(id)); };
   auto* hardware = List(&dialog, 1329, {"Adapter", text(63)}, 230);
   auto* addresses = List(&dialog, 1330, {text(60), text(61)}, 230);
   auto* gateways = List(&dialog, 1332, {text(62)}, 230);
@@ -207,12 +207,12 @@ int RunAdaptersDialog(wxWindow* owner) {
                             wxDefaultPosition, wxDefaultSize, 0, "wins-note"),
            0, wxLEFT | wxTOP, 8);
   for (const Adapter& adapter : Adapters()) {
-    name->SetLabel(Wx(adapter.name));
-    description->SetLabel(Wx(adapter.description));
-    AddRow(hardware, {Wx(adapter.name), Wx(adapter.hardware)});
-    AddRow(addresses, {Wx(adapter.address), Wx(adapter.mask)});
-    AddRow(gateways, {Wx(adapter.gateway)});
-    if (!adapter.dhcpServer.empty()) AddRow(dhcp, {Wx(adapter.dhcpServer)});
+    name->SetLabel(DialogText(adapter.name));
+    description->SetLabel(DialogText(adapter.description));
+    AddRow(hardware, {DialogText(adapter.name), DialogText(adapter.hardware)});
+    AddRow(addresses, {DialogText(adapter.address), DialogText(adapter.mask)});
+    AddRow(gateways, {DialogText(adapter.gateway)});
+    if (!adapter.dhcpServer.empty()) AddRow(dhcp, {DialogText(adapter.dhcpServer)});
   }
   CloseButton(dialog, *top);
   dialog.SetSizer(top);
@@ -226,11 +226,11 @@ int RunConnectionsDialog(wxWindow* owner) {
   wxDialog dialog(owner, wxID_ANY, "Network Connections", wxDefaultPosition, wxSize(640, 460),
                   wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "template163");
   auto* top = new wxBoxSizer(wxVERTICAL);
-  auto text = [](UINT id) { return Wx(ToolString(id)); };
+  auto text = [](UINT id) { return DialogText(ToolString(id)); };
   auto* list = List(&dialog, 1328, {text(68), text(69), text(70), text(71)}, 150);
   top->Add(list, 1, wxEXPAND | wxALL, 8);
   // The rows the list leaves out are shown, and can be shown after all.
-  auto* hide = new wxCheckBox(&dialog, wxID_ANY, Wx("Hide " + DescribeExclusions(ExclusionTable{})),
+  auto* hide = new wxCheckBox(&dialog, wxID_ANY, DialogText("Hide " + DescribeExclusions(ExclusionTable{})),
                               wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "exclusions");
   hide->SetValue(true);
   top->Add(hide, 0, wxLEFT | wxRIGHT, 8);
@@ -250,7 +250,7 @@ int RunConnectionsDialog(wxWindow* owner) {
         [list, status](std::vector<ConnectionRow> rows) {
           list->DeleteAllItems();
           for (const ConnectionRow& r : rows)
-            AddRow(list, {Wx(r.protocol), Wx(r.local), Wx(r.remote), Wx(r.state)});
+            AddRow(list, {DialogText(r.protocol), DialogText(r.local), DialogText(r.remote), DialogText(r.state)});
           status->SetLabel(wxString::Format("%zu connections", rows.size()));
         });
   };
@@ -339,10 +339,10 @@ int RunFtpTestDialog(wxWindow* owner, const UtilitiesPageHooks& hooks, const CSt
     grid->Add(edit, 1, wxEXPAND);
     return edit;
   };
-  auto* hostEdit = field("Host:", kFtpHostEdit, Wx(host), 0);
+  auto* hostEdit = field("Host:", kFtpHostEdit, DialogText(host), 0);
   auto* portEdit = field("Port:", kFtpPortEdit, wxString::Format("%u", port ? port : 21u), 0);
-  auto* userEdit = field("User name:", kFtpUserEdit, Wx(user), 0);
-  auto* passwordEdit = field("Password:", kFtpPasswordEdit, Wx(password), wxTE_PASSWORD);
+  auto* userEdit = field("User name:", kFtpUserEdit, DialogText(user), 0);
+  auto* passwordEdit = field("Password:", kFtpPasswordEdit, DialogText(password), wxTE_PASSWORD);
   top->Add(grid, 0, wxEXPAND | wxALL, 8);
   auto* result = new wxStaticText(&dialog, wxID_ANY, "", wxDefaultPosition, wxSize(360, -1), 0, "result");
   top->Add(result, 0, wxLEFT | wxRIGHT, 8);
@@ -366,8 +366,8 @@ int RunFtpTestDialog(wxWindow* owner, const UtilitiesPageHooks& hooks, const CSt
     OffThread<FtpTestOutcome>(
         alive, [h, u, p, portValue] { return RunFtpTest(h, static_cast<unsigned>(portValue), u, p); },
         [ok, result](FtpTestOutcome outcome) {
-          result->SetLabel(Wx(outcome.message));
-          ok->SetLabel(Wx(outcome.buttonText));
+          result->SetLabel(DialogText(outcome.message));
+          ok->SetLabel(DialogText(outcome.buttonText));
           ok->Enable();
         });
   });
