@@ -2,10 +2,13 @@
 
 #include "platform/core/String.h"
 #include "platform/paths/PathMap.h"
+#include "platform/registry/Registry.h"
 #include "vaultdesk/tools/DriveInfo.h"
 #include "vaultdesk/tools/NetworkInfo.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -44,7 +47,41 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
+std::string LinuxPathOf(const CString& path) {
+  if (path.GetLength() >= 2 && path[1] == u':') {
+    if (auto linux = platform::ToLinuxPath(path.str())) return *linux;
+    return {};
+  }
+  return platform::ToUtf8(path.str());
+}
+
+bool IsProgramFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+std::string RegisteredSystemInfoProgram() {
+  using platform::Hive;
+  using platform::RegistryKey;
+  CString path;
+  RegistryKey key;
+  if (RegistryKey::Open(Hive::LocalMachine, CString(u"Software\\Microsoft\\Shared Tools\\MSInfo"), key) == 0 &&
+      key.QueryString(CString(u"Path"), path) == 0) {
+    const std::string program = LinuxPathOf(path);
+    return IsProgramFile(program) ? program : std::string();
+  }
+  CString folder;
+  if (RegistryKey::Open(Hive::LocalMachine, CString(u"Software\\Microsoft\\Shared Tools Location"), key) != 0 ||
+      key.QueryString(CString(u"MSInfo"), folder) != 0)
+    return {};
+  std::string program = LinuxPathOf(folder);
+  if (program.empty()) return {};
+  if (program.back() != '/') program += '/';
+  program += "MSInfo32.exe";
+  return IsProgramFile(program) ? program : std::string();
+}
 
 std::string OsReleaseName(std::string_view osRelease) {
   std::string pretty, name, version;

@@ -17,6 +17,14 @@ struct InfoLine {
 
 std::vector<InfoLine> SystemInformation();
 
+// A system information program the machine's registry names, which starts
+// instead of our window: the machine key "Software\Microsoft\Shared
+// Tools\MSInfo" value "Path" when that key and value can be read, else
+// "MSInfo32.exe" in the folder of "Software\Microsoft\Shared Tools Location"
+// value "MSInfo". A path in Windows form goes through the drive table. Empty
+// when none is named or the named file is not an executable file.
+std::string RegisteredSystemInfoProgram();
+
 // The parts of the readers, for their tests.
 std::string OsReleaseName(std::string_view osRelease);   // PRETTY_NAME, else NAME VERSION
 struct CpuFacts {

@@ -1,11 +1,14 @@
 #include "vaultdesk/tools/SystemInfo.h"
 
+#include "platform/registry/Registry.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <filesystem>
 
 using namespace vaultdesk::tools;
 
@@ -52,6 +55,42 @@ TEST_F(SystemInformationTest, TheWindowsLinesNameThisMachine) {
   EXPECT_NE(value("Installed"), "<none>");
   EXPECT_NE(value("C:\\"), "<none>");
   EXPECT_NE(value("lo"), "<none>");
+}
+
+TEST_F(SystemInformationTest, AProgramTheRegistryNamesStartsInsteadWhenItIsThere) {
+  using platform::Hive;
+  using platform::RegistryKey;
+  const std::string program = Root().OnC("tools/msinfo");
+  const std::string folderProgram = Root().OnC("shared/MSInfo32.exe");
+  for (const std::string& p : {program, folderProgram}) {
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    keepline::testing::WriteWholeFile(p, "#!/bin/sh\n");
+    ::chmod(p.c_str(), 0755);
+  }
+  EXPECT_EQ(RegisteredSystemInfoProgram(), "");  // no key: our own window
+
+  RegistryKey location;
+  ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, CString(u"Software\\Microsoft\\Shared Tools Location"), location), 0u);
+  ASSERT_EQ(location.SetString(CString(u"MSInfo"), CString(u"C:\\shared")), 0u);
+  EXPECT_EQ(RegisteredSystemInfoProgram(), folderProgram);
+
+  struct Case {
+    const char16_t* path;
+    std::string expected;
+  } cases[] = {
+      {u"C:\\tools\\msinfo", program},
+      {u"C:\\tools\\missing", ""},  // the first key's value is read: the second is not asked
+      {u"Z:\\unmapped", ""},
+  };
+  RegistryKey first;
+  ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, CString(u"Software\\Microsoft\\Shared Tools\\MSInfo"), first), 0u);
+  for (const Case& c : cases) {
+    ASSERT_EQ(first.SetString(CString(u"Path"), CString(c.path)), 0u);
+    EXPECT_EQ(RegisteredSystemInfoProgram(), c.expected) << platform::ToUtf8(c.path);
+  }
+  ::chmod(program.c_str(), 0644);
+  ASSERT_EQ(first.SetString(CString(u"Path"), CString(u"C:\\tools\\msinfo")), 0u);
+  EXPECT_EQ(RegisteredSystemInfoProgram(), "");  // not executable
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vaultdesk/tools/wx/UtilitiesPageWx.h"
 
 #include "vaultdesk/tools/OutsidePrograms.h"
+#include "vaultdesk/tools/SystemInfo.h"
 #include "vaultdesk/tools/ToolStrings.h"
 #include "vaultdesk/tools/UtilitiesModel.h"
 
@@ -9,6 +10,7 @@
 #include <wx/dcclient.h>
 #include <wx/scrolwin.h>
 #include <wx/stattext.h>
+#include <wx/utils.h>
 
 namespace vaultdesk::tools {
 namespace {
@@ -81,7 +83,16 @@ class CUtilitiesPage : public wxScrolledWindow {
  private:
   void OnTool(int toolId) {
     ToolActions actions;
-    actions.systemInfo = [this] { RunSystemInfoDialog(this); };
+    actions.systemInfo = [this] {
+      // A program the machine names for it starts instead of our window.
+      std::string program;
+      {
+        wxBusyCursor busy;
+        program = RegisteredSystemInfoProgram();
+      }
+      if (program.empty()) RunSystemInfoDialog(this);
+      else Start(program, u"Error Executing \"MsInfo32.exe\" !");
+    };
     actions.driveInfo = [this] { RunDriveInfoDialog(this); };
     actions.adapters = [this] { RunAdaptersDialog(this); };
     actions.connections = [this] { RunConnectionsDialog(this); };
