@@ -108,6 +108,7 @@ template <typename T>
 void OffThread(const std::shared_ptr<std::atomic<bool>>& alive, std::function<T()> work, std::function<void(T)> done) {
   std::thread([alive, work = std::move(work), done = std::move(done)] {
     auto answer = std::make_shared<T>(work());
+    if (!alive->load() || !wxTheApp) return;  // the dialog, or the program, has gone
     wxTheApp->CallAfter([alive, answer, done] {
       if (alive->load()) done(std::move(*answer));
     });
@@ -195,9 +196,11 @@ int RunAdaptersDialog(wxWindow* owner) {
   top->Add(description, 0, wxLEFT, 8);
   auto text = [](UINT id) { return DialogText(ToolString(id)); };
   auto* hardware = List(&dialog, 1329, {"Adapter", text(63)}, 230);
-  auto* addresses = List(&dialog, 1330, {text(60), text(61)}, 230);
-  auto* gateways = List(&dialog, 1332, {text(62)}, 230);
-  auto* dhcp = List(&dialog, 1333, {text(64)}, 230);
+  // Each list names the adapter of its row, so rows of adapters without
+  // an address still read right.
+  auto* addresses = List(&dialog, 1330, {"Adapter", text(60), text(61)}, 150);
+  auto* gateways = List(&dialog, 1332, {"Adapter", text(62)}, 230);
+  auto* dhcp = List(&dialog, 1333, {"Adapter", text(64)}, 230);
   auto* wins = List(&dialog, 1335, {text(66), text(67)}, 230);
   for (wxWindow* list : {static_cast<wxWindow*>(hardware), static_cast<wxWindow*>(addresses),
                          static_cast<wxWindow*>(gateways), static_cast<wxWindow*>(dhcp), static_cast<wxWindow*>(wins)})
@@ -210,9 +213,9 @@ int RunAdaptersDialog(wxWindow* owner) {
     name->SetLabel(DialogText(adapter.name));
     description->SetLabel(DialogText(adapter.description));
     AddRow(hardware, {DialogText(adapter.name), DialogText(adapter.hardware)});
-    AddRow(addresses, {DialogText(adapter.address), DialogText(adapter.mask)});
-    AddRow(gateways, {DialogText(adapter.gateway)});
-    if (!adapter.dhcpServer.empty()) AddRow(dhcp, {DialogText(adapter.dhcpServer)});
+    AddRow(addresses, {DialogText(adapter.name), DialogText(adapter.address), DialogText(adapter.mask)});
+    AddRow(gateways, {DialogText(adapter.name), DialogText(adapter.gateway)});
+    if (!adapter.dhcpServer.empty()) AddRow(dhcp, {DialogText(adapter.name), DialogText(adapter.dhcpServer)});
   }
   CloseButton(dialog, *top);
   dialog.SetSizer(top);

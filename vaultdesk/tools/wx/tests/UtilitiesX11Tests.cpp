@@ -1,8 +1,8 @@
 // The utilities page in real windows on the shared test desktop: shown by
 // its page command through the test hook, its tools drawn with the two
 // missing outside programs greyed, and the drive information, system
-// information, adapters and connections dialogs opened by clicks on their
-// tools (screenshots in <build>/artefacts/tools/).
+// information, adapters, connections and folder compare dialogs opened by
+// clicks on their tools (screenshots in <build>/artefacts/tools/).
 #include "vaultdesk/shell/SingleInstance.h"
 #include "testing/X11Session.h"
 
@@ -145,6 +145,7 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   OpenAndClose(5953, "systeminfo", "System Information", "5953");
   OpenAndClose(5959, "template132", "Network Adapters", "1329");
   OpenAndClose(5960, "template163", "Network Connections", "exclusions");
+  OpenAndClose(6021, "template207", "Compare Folders", "1028");
 }
 
 }  // namespace
