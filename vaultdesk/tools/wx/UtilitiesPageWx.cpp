@@ -5,11 +5,15 @@
 #include "vaultdesk/tools/ToolStrings.h"
 #include "vaultdesk/tools/UtilitiesModel.h"
 
+#include <algorithm>
+
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/dcclient.h>
 #include <wx/scrolwin.h>
 #include <wx/stattext.h>
+#include <wx/settings.h>
+#include <wx/time.h>
 #include <wx/utils.h>
 
 namespace vaultdesk::tools {
@@ -82,6 +86,13 @@ class CUtilitiesPage : public wxScrolledWindow {
 
  private:
   void OnTool(int toolId) {
+    // A double click is two clicks to the native button: the second one
+    // within the double-click time starts nothing.
+    const wxLongLong now = wxGetLocalTimeMillis();
+    const int doubleClickMs = std::max(200, wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC));
+    if (toolId == m_lastTool && now - m_lastClick < doubleClickMs) return;
+    m_lastTool = toolId;
+    m_lastClick = now;
     ToolActions actions;
     actions.systemInfo = [this] {
       // A program the machine names for it starts instead of our window.
@@ -112,6 +123,8 @@ class CUtilitiesPage : public wxScrolledWindow {
   }
 
   UtilitiesPageHooks m_hooks;
+  int m_lastTool = 0;
+  wxLongLong m_lastClick = 0;
 };
 
 }  // namespace
