@@ -21,6 +21,7 @@
 #include "vaultdesk/shell/OpticalDrives.h"
 #include "vaultdesk/shell/SingleInstance.h"
 #include "vaultdesk/shell/Startup.h"
+#include "vaultdesk/tools/wx/UtilitiesPageWx.h"
 
 #include "common/AdminAccess.h"
 #include "jobdef/document/DeskStrings.h"
@@ -31,6 +32,7 @@
 #include "platform/core/Components.h"
 #include "platform/optical/Drive.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/UserFolders.h"
 #include "platform/services/ServiceManager.h"
 #include "skinform/core/SkinFiles.h"
 #include "skinform/core/SkinIni.h"
@@ -423,7 +425,20 @@ class VaultdeskApp : public wxApp {
     };
     RegisterBackupStepPages();
     restore::RestorePageHooks restoreHooks = RestoreHooks();
-    SetPageFactory([this, hooks, restoreHooks](wxWindow* container, int page) -> wxWindow* {
+    // The utilities page, with the current job's FTP settings for its test.
+    tools::UtilitiesPageHooks utilities;
+    utilities.ui = &m_ui;
+    utilities.programFolder = ProgramFolder();
+    utilities.profileFolder = platform::ProfileFolderPath(platform::ProfileFolder::ProfileFolder);
+    utilities.ftpSettings = [this](CString& host, unsigned& port, CString& user, CString& password) {
+      if (!m_document) return false;
+      host = m_document->m_options.ftpServer;
+      port = static_cast<unsigned>(m_document->m_options.ftpPort);
+      user = m_document->m_options.ftpUser;
+      password = m_document->m_options.ftpPassword;
+      return true;
+    };
+    SetPageFactory([this, hooks, restoreHooks, utilities](wxWindow* container, int page) -> wxWindow* {
       if (page == kJobsView) return CreateJobsPage(container, hooks);
       if (page == kReportView) return CreateReportsPage(container, hooks);
       if (page == kBackupView && m_document) {
@@ -431,6 +446,7 @@ class VaultdeskApp : public wxApp {
         return m_backupPage;
       }
       if (page == kRestoreView) return m_restorePage = new restore::CRestorePageWx(container, restoreHooks);
+      if (page == kUtilitiesView) return tools::CreateUtilitiesPage(container, utilities);
       return nullptr;
     });
   }

@@ -1,0 +1,101 @@
+#include "vaultdesk/tools/DriveInfo.h"
+
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace vaultdesk::tools;
+
+namespace {
+
+TEST(DriveLegend, EachLineTakesTheUnitItsBytesExceed) {
+  constexpr std::uint64_t kGiB = 1ull << 30, kMiB = 1ull << 20;
+  struct Case {
+    LegendLine line;
+    std::uint64_t bytes;
+    const char16_t* text;
+  } cases[] = {
+      // Exactly 2^30 bytes is not more than 2^30: the megabyte text.
+      {LegendLine::kTotal, kGiB, u"Total: 1024.00 MB (D:\\)"},
+      {LegendLine::kTotal, kGiB + kGiB / 2, u"Total: 1.50 GB (D:\\)"},
+      {LegendLine::kUsed, kMiB, u"Used: 1024.00 KB"},
+      {LegendLine::kUsed, kMiB + 1, u"Used: 1.00 MB"},
+      {LegendLine::kFree, 0, u"Free: 0.00 KB"},
+      {LegendLine::kFree, 3 * kGiB, u"Free: 3.00 GB"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(LegendText(c.line, c.bytes, CString(u"D:\\")).str(), std::u16string(c.text)) << c.bytes;
+}
+
+TEST(DriveLegend, ThePieHasTwoSlicesAndNothingForAnEmptyVolume) {
+  const Rect client{0, 0, 200, 250};
+  EXPECT_FALSE(PieFor(client, DriveSizes{}).has_value());
+  // A full volume: one whole used slice, a free slice of nothing.
+  const auto full = PieFor(client, DriveSizes{100, 0, 100});
+  ASSERT_TRUE(full);
+  EXPECT_DOUBLE_EQ(full->usedEnd, 2 * M_PI);
+  EXPECT_DOUBLE_EQ(full->freeEnd, 2 * M_PI);
+  const auto quarter = PieFor(client, DriveSizes{400, 300, 100});
+  ASSERT_TRUE(quarter);
+  EXPECT_DOUBLE_EQ(quarter->usedEnd, M_PI / 2);
+  EXPECT_DOUBLE_EQ(quarter->freeEnd, 2 * M_PI);
+  // Area 5..195 wide, 105..245 high: centre (100, 175), radius 70.
+  EXPECT_EQ(quarter->centreX, 100);
+  EXPECT_EQ(quarter->centreY, 175);
+  EXPECT_EQ(quarter->radius, 70);
+}
+
+class DriveListTest : public keepline::testing::MachineRootTest {};
+
+// df's own figures for a folder: total and available bytes.
+std::pair<std::uint64_t, std::uint64_t> DfSizes(const std::string& folder) {
+  const auto r = keepline::testing::RunProgram({"df", "-B1", "--output=size,avail", folder});
+  std::istringstream in(r.output);
+  std::string header;
+  std::getline(in, header);
+  std::uint64_t size = 0, avail = 0;
+  in >> size >> avail;
+  return {size, avail};
+}
+
+TEST_F(DriveListTest, ReadableDrivesAreListedWithTheirSizesAndMissingOnesLeftOut) {
+  const std::string c = Root().OnC();
+  const std::string d = Root().Under("d");
+  fs::create_directories(c);
+  fs::create_directories(d);
+  Root().WritePlatformIni("[drives]\nC=" + c + "\nD=" + d + "\nE=" + Root().Under("no-medium") + "\nF=/dev/shm\n");
+  const std::vector<DriveItem> drives = ListDrives();
+  std::string letters;
+  for (const DriveItem& drive : drives) letters += static_cast<char>(drive.letter);
+  EXPECT_EQ(letters, "CDF");
+  for (const DriveItem& drive : drives) {
+    SCOPED_TRACE(drive.folder);
+    EXPECT_EQ(drive.root.GetLength(), 3);
+    EXPECT_FALSE(drive.text.IsEmpty());
+    // No label on these folders: the shell's name of the drive.
+    if (drive.label.IsEmpty())
+      EXPECT_EQ(drive.text.str(), u"Local Disk (" + std::u16string(1, drive.letter) + u":)");
+    const auto sizes = ReadDriveSizes(drive.folder);
+    ASSERT_TRUE(sizes);
+    const auto [dfTotal, dfFree] = DfSizes(drive.folder);
+    EXPECT_EQ(sizes->total, dfTotal);
+    // Free space moves while other programs write: within 64 MiB of df.
+    EXPECT_NEAR(static_cast<double>(sizes->free), static_cast<double>(dfFree), 64.0 * (1 << 20));
+    EXPECT_EQ(sizes->used, sizes->total - sizes->free);
+  }
+  ASSERT_EQ(drives.size(), 3u);
+  EXPECT_EQ(platform::ToUtf8(drives[2].fileSystem.str()), "tmpfs");
+  EXPECT_FALSE(ReadDriveSizes(Root().Under("no-medium")).has_value());
+}
+
+TEST(DriveListText, ALabelledVolumeShowsLabelRootAndFileSystem) {
+  EXPECT_EQ(DriveListText(CString(u"Backups"), CString(u"G:\\"), CString(u"ext4")).str(), u"Backups(G:\\) ext4");
+  EXPECT_EQ(DriveListText(CString(), CString(u"G:\\"), CString(u"ext4")).str(), u"Local Disk (G:)");
+}
+
+}  // namespace

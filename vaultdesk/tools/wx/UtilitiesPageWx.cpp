@@ -1,0 +1,136 @@
+#include "vaultdesk/tools/wx/UtilitiesPageWx.h"
+
+#include "vaultdesk/tools/OutsidePrograms.h"
+#include "vaultdesk/tools/SystemInfo.h"
+#include "vaultdesk/tools/ToolStrings.h"
+#include "vaultdesk/tools/UtilitiesModel.h"
+
+#include <algorithm>
+
+#include <wx/artprov.h>
+#include <wx/button.h>
+#include <wx/dcclient.h>
+#include <wx/scrolwin.h>
+#include <wx/stattext.h>
+#include <wx/settings.h>
+#include <wx/time.h>
+#include <wx/utils.h>
+
+namespace vaultdesk::tools {
+namespace {
+
+wxString Wx(const CString& text) { return wxString::FromUTF8(platform::ToUtf8(text.str())); }
+
+// The tool image list's pictures: the desktop theme's icons at 48 pixels.
+wxBitmap ToolIcon(int icon) {
+  static const wxArtID kArt[] = {wxART_INFORMATION, wxART_INFORMATION, wxART_HARDDISK, wxART_CDROM, wxART_CDROM,
+                                 wxART_FOLDER_OPEN, wxART_GO_HOME,     wxART_EXECUTABLE_FILE,  wxART_CDROM, wxART_CDROM,
+                                 wxART_CDROM,       wxART_CDROM,       wxART_CDROM,    wxART_PRINT, wxART_CDROM};
+  const wxArtID id = icon >= 0 && icon < static_cast<int>(std::size(kArt)) ? kArt[icon] : wxART_MISSING_IMAGE;
+  wxBitmap bitmap = wxArtProvider::GetBitmap(id, wxART_OTHER, wxSize(48, 48));
+  return bitmap.IsOk() ? bitmap : wxArtProvider::GetBitmap(wxART_MISSING_IMAGE, wxART_OTHER, wxSize(48, 48));
+}
+
+// The caption cut into the lines the control has room for, with the
+// control's font.
+class WindowMeasurer : public ITextMeasurer {
+ public:
+  explicit WindowMeasurer(wxWindow& window) : m_dc(&window) { m_dc.SetFont(window.GetFont()); }
+  int Width(const CString& text) override { return m_dc.GetTextExtent(Wx(text)).x; }
+  int Height(const CString& text) override { return m_dc.GetTextExtent(Wx(text)).y; }
+
+ private:
+  wxClientDC m_dc;
+};
+
+class CUtilitiesPage : public wxScrolledWindow {
+ public:
+  CUtilitiesPage(wxWindow* parent, const UtilitiesPageHooks& hooks)
+      : wxScrolledWindow(parent, kUtilitiesFormId, wxDefaultPosition, parent->GetClientSize(),
+                         wxHSCROLL | wxVSCROLL | wxTAB_TRAVERSAL, "utilities-view"),
+        m_hooks(hooks) {
+    SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
+    auto* title = new wxStaticText(this, kPageTitleId, Wx(ToolString(kPageTitleText)), wxPoint(10, 10),
+                                   wxSize(400, 30), 0, std::to_string(kPageTitleId));
+    wxFont bold = title->GetFont();
+    bold.SetWeight(wxFONTWEIGHT_BOLD);
+    bold.SetPointSize(bold.GetPointSize() + 4);
+    title->SetFont(bold);
+    for (const GroupTitle& group : GroupTitles()) {
+      auto* heading = new wxStaticText(this, wxID_ANY, Wx(ToolString(group.titleId)),
+                                       wxPoint(group.rect.left, group.rect.top + 8),
+                                       wxSize(group.rect.Width(), group.rect.Height() - 8), 0,
+                                       "group" + std::to_string(group.titleId));
+      wxFont font = heading->GetFont();
+      font.SetWeight(wxFONTWEIGHT_BOLD);
+      heading->SetFont(font);
+    }
+    for (const ToolNode& node : ToolNodes()) {
+      const wxRect at(node.rect.left, node.rect.top, node.rect.Width(), node.rect.Height());
+      // The caption, wrapped as the box below the icon has room for.
+      WindowMeasurer measurer(*this);
+      wxString caption;
+      for (const WrappedLine& line : WrapCaption(ToolString(node.captionId), kCaptionRect, measurer))
+        caption += (caption.empty() ? "" : "\n") + Wx(line.text);
+      auto* button = new wxButton(this, node.toolId, caption, at.GetPosition(), at.GetSize(), wxBORDER_NONE,
+                                  wxDefaultValidator, std::to_string(node.toolId));
+      button->SetBitmap(ToolIcon(node.icon), wxTOP);
+      button->SetToolTip(Wx(ToolString(node.captionId)));
+      const bool available = ToolAvailable(node.toolId, m_hooks.programFolder);
+      button->Enable(available);
+      button->Bind(wxEVT_BUTTON, [this, id = node.toolId](wxCommandEvent&) { OnTool(id); });
+    }
+    SetVirtualSize(WidestRightEdge(), ToolNodes().back().rect.bottom + 10);
+    SetScrollRate(10, 10);
+  }
+
+ private:
+  void OnTool(int toolId) {
+    // A double click is two clicks to the native button: the second one
+    // within the double-click time starts nothing.
+    const wxLongLong now = wxGetLocalTimeMillis();
+    const int doubleClickMs = std::max(200, wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC));
+    if (toolId == m_lastTool && now - m_lastClick < doubleClickMs) return;
+    m_lastTool = toolId;
+    m_lastClick = now;
+    ToolActions actions;
+    actions.systemInfo = [this] {
+      // A program the machine names for it starts instead of our window.
+      std::string program;
+      {
+        wxBusyCursor busy;
+        program = RegisteredSystemInfoProgram();
+      }
+      if (program.empty()) RunSystemInfoDialog(this);
+      else Start(program, u"Error Executing \"MsInfo32.exe\" !");
+    };
+    actions.driveInfo = [this] { RunDriveInfoDialog(this); };
+    actions.adapters = [this] { RunAdaptersDialog(this); };
+    actions.connections = [this] { RunConnectionsDialog(this); };
+    actions.folderCompare = [this] { RunFolderCompareDialog(this, m_hooks); };
+    actions.driveTest = [this] { Start(DriveTestProgram(m_hooks.programFolder), u"Error Executing \"Spin Probe\""); };
+    actions.coverPrinting = [this] {
+      Start(CoverPrintingProgram(m_hooks.programFolder), u"Error Executing \"Coverforge32\"");
+    };
+    CString host, user, password;
+    unsigned port = 0;
+    actions.hasDocument = [&] { return m_hooks.ftpSettings && m_hooks.ftpSettings(host, port, user, password); };
+    actions.ftpTest = [&] { RunFtpTestDialog(this, m_hooks, host, port, user, password); };
+    DispatchTool(toolId, actions, m_hooks.programFolder);
+  }
+  void Start(const std::string& program, const char16_t* failure) {
+    if (!StartProgram({program}) && m_hooks.ui) m_hooks.ui->MessageBox(CString(failure), kMbOk | kMbIconError, 0);
+  }
+
+  UtilitiesPageHooks m_hooks;
+  int m_lastTool = 0;
+  wxLongLong m_lastClick = 0;
+};
+
+}  // namespace
+
+wxWindow* CreateUtilitiesPage(wxWindow* container, const UtilitiesPageHooks& hooks) {
+  return new CUtilitiesPage(container, hooks);
+}
+
+}  // namespace vaultdesk::tools
