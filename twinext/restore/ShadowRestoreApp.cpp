@@ -13,6 +13,8 @@
 #include "resources/twinext/TwinextStrings.h"
 #include "twinext/BusShadowJobs.h"
 #include "twinext/RestoreWorker.h"
+#include "skinform/wx/MainThreadCall.h"
+#include "vaultdesk/shell/SingleInstance.h"
 
 #include <wx/wx.h>
 #include <wx/dirdlg.h>
@@ -22,6 +24,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -97,11 +100,41 @@ class RestoreDialog final : public wxDialog {
     Destroy();
   }
 
-  void AddLine(const wxString& line) {
-    m_list->AppendText(line + "\n");
+  // From the worker: lines gather here and reach the list in one change
+  // per turn of the event loop, however fast files come.
+  void Queue(const wxString& line) {
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    m_pending += line + "\n";
+    if (m_flushQueued) return;
+    m_flushQueued = true;
+    CallAfter([this] { Flush(); });
   }
-  void SetStatus(const wxString& text) { m_status->SetLabel(text); }
+  void Flush() {
+    wxString lines;
+    {
+      std::lock_guard<std::mutex> lock(m_pendingLock);
+      lines.swap(m_pending);
+      m_flushQueued = false;
+    }
+    if (!lines.empty()) m_list->AppendText(lines);
+  }
+  void SetStatus(const wxString& text) {
+    Flush();
+    m_status->SetLabel(text);
+  }
+  // The test hook's view: the status, OK (enabled, screen rectangle) and
+  // the list's lines.
+  std::string State() {
+    Flush();
+    const wxRect ok = m_ok->GetScreenRect();
+    std::string out = "status " + m_status->GetLabel().utf8_string() + "\n";
+    out += "ok " + std::string(m_ok->IsEnabled() ? "1 " : "0 ") + std::to_string(ok.x) + " " + std::to_string(ok.y) +
+           " " + std::to_string(ok.width) + " " + std::to_string(ok.height) + "\n";
+    out += m_list->GetValue().utf8_string();
+    return out;
+  }
   void Ended(const twinext::RestoreTotals& t) {
+    Flush();
     if (t.failed > 0)
       SetStatus(wxString::Format(Text(kIdsRestoreFailures), t.failed, t.failed + t.restored));
     m_ok->Enable();
@@ -114,6 +147,9 @@ class RestoreDialog final : public wxDialog {
   QueuedSink m_sink;
   std::thread m_worker;
   bool m_finished = false;
+  std::mutex m_pendingLock;
+  wxString m_pending;
+  bool m_flushQueued = false;
   wxStaticText* m_status;
   wxTextCtrl* m_list;
   wxButton* m_ok;
@@ -122,15 +158,13 @@ class RestoreDialog final : public wxDialog {
 
 void QueuedSink::OnJob(const std::u16string& name) {
   const wxString line = wxString::Format(Text(kIdsRestoringJob), Wide(name));
-  m_dialog->CallAfter([d = m_dialog, line] { d->AddLine(line); });
+  m_dialog->Queue(line);
 }
 void QueuedSink::OnNote(const std::u16string& text) {
-  const wxString line = Wide(text);
-  m_dialog->CallAfter([d = m_dialog, line] { d->AddLine(line); });
+  m_dialog->Queue(Wide(text));
 }
 void QueuedSink::OnFile(const std::u16string& copy, bool ok) {
-  const wxString line = ok ? Wide(copy) : wxString::Format(Text(kIdsFileFailed), Wide(copy));
-  m_dialog->CallAfter([d = m_dialog, line] { d->AddLine(line); });
+  m_dialog->Queue(ok ? Wide(copy) : wxString::Format(Text(kIdsFileFailed), Wide(copy)));
 }
 void QueuedSink::OnJobDone() {
   m_dialog->CallAfter([d = m_dialog] { d->SetStatus(Text(kIdsRestoreCompleted)); });
@@ -183,10 +217,12 @@ class ShadowRestoreApp final : public wxApp {
     });
     m_dialog->Show();
     m_dialog->Start();
+    if (const char* hook = std::getenv("VAULTDESK_TEST_HOOK"); hook && std::string(hook) == "1") StartHook();
     return true;
   }
 
   int OnExit() override {
+    m_hook.Stop();
     m_exiting = true;
     if (m_signals.joinable()) {
       pthread_kill(m_signals.native_handle(), SIGTERM);
@@ -196,6 +232,20 @@ class ShadowRestoreApp final : public wxApp {
   }
 
  private:
+  // The shell's test hook on "<private runtime folder>/ShadowRestore.hook":
+  // STATE answers the window's state (lines joined by 0x1e).
+  void StartHook() {
+    const std::string folder = vaultdesk::PrivateRuntimeFolder();
+    if (folder.empty()) return;
+    m_hook.Start(folder + "/ShadowRestore.hook", [this](const std::string& line) {
+      if (line != "STATE") return std::string("UNKNOWN");
+      std::string answer = AskMainThread(
+          *this, [this] { return m_dialog ? m_dialog->State() : std::string("closed"); }, std::chrono::seconds(5));
+      for (char& c : answer)
+        if (c == '\n') c = '\x1e';
+      return answer;
+    });
+  }
   bool Usage() {
     fprintf(stderr, "usage: ShadowRestore --original|--other <absolute path>...\n");
     return false;
@@ -220,6 +270,7 @@ class ShadowRestoreApp final : public wxApp {
   RestoreDialog* m_dialog = nullptr;
   std::thread m_signals;
   std::atomic<bool> m_exiting{false};
+  vaultdesk::LocalLineServer m_hook;
 };
 
 }  // namespace
