@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <vector>
 
@@ -32,11 +33,13 @@ std::u16string Formatted(unsigned id, const std::u16string& arg) {
 }
 
 // The descriptors and the temporary name of one copy; what is left is
-// undone when it goes out of scope.
+// undone when it goes out of scope. The folder is the caller's when it
+// keeps it (CopyFolder).
 struct CopyFiles {
   platform::Env& env = platform::CurrentEnv();
   int in = -1;
   int folder = -1;
+  bool ownFolder = true;
   int out = -1;
   std::string folderPath;
   std::string temp;
@@ -44,10 +47,18 @@ struct CopyFiles {
   ~CopyFiles() {
     if (out >= 0) env.Close(out);
     if (!renamed && !temp.empty()) env.UnlinkAt(folder, folderPath, temp, false);
-    if (folder >= 0) ::close(folder);
+    if (folder >= 0 && ownFolder) ::close(folder);
     if (in >= 0) env.Close(in);
   }
 };
+
+// One buffer per thread for the chunks, never cleared: a copy of many
+// small files must not pay for a megabyte each.
+unsigned char* ChunkBuffer(int which) {
+  thread_local std::unique_ptr<unsigned char[]> buffers[2];
+  if (!buffers[which]) buffers[which].reset(new unsigned char[kCopyChunk]);
+  return buffers[which].get();
+}
 
 bool WriteAll(platform::Env& env, int fd, const unsigned char* data, size_t size) {
   while (size > 0) {
@@ -60,8 +71,8 @@ bool WriteAll(platform::Env& env, int fd, const unsigned char* data, size_t size
 }
 
 CopyResult CopyBytes(CopyFiles& f, bool compressed, const std::atomic<int>& stop) {
-  std::vector<unsigned char> buffer(kCopyChunk);
-  std::vector<unsigned char> unpacked(compressed ? kCopyChunk : 0);
+  unsigned char* buffer = ChunkBuffer(0);
+  unsigned char* unpacked = compressed ? ChunkBuffer(1) : nullptr;
   z_stream z{};
   bool zOpen = false;
   if (compressed) {
@@ -79,23 +90,23 @@ CopyResult CopyBytes(CopyFiles& f, bool compressed, const std::atomic<int>& stop
   for (;;) {
     if (stop.load() != 0) return CopyResult::kCancelled;
     size_t got = 0;
-    if (f.env.Read(f.in, buffer.data(), buffer.size(), &got) != 0) return CopyResult::kFailed;
+    if (f.env.Read(f.in, buffer, kCopyChunk, &got) != 0) return CopyResult::kFailed;
     if (got == 0) break;
     if (!compressed) {
-      if (!WriteAll(f.env, f.out, buffer.data(), got)) return CopyResult::kFailed;
+      if (!WriteAll(f.env, f.out, buffer, got)) return CopyResult::kFailed;
       continue;
     }
     // The gzip trailer's CRC and length are checked by inflate; bytes
     // after the stream's end are a damaged copy.
     if (ended) return CopyResult::kFailed;
-    z.next_in = buffer.data();
+    z.next_in = buffer;
     z.avail_in = static_cast<uInt>(got);
     while (z.avail_in > 0 && !ended) {
-      z.next_out = unpacked.data();
-      z.avail_out = static_cast<uInt>(unpacked.size());
+      z.next_out = unpacked;
+      z.avail_out = static_cast<uInt>(kCopyChunk);
       const int rc = inflate(&z, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END) return CopyResult::kFailed;
-      if (!WriteAll(f.env, f.out, unpacked.data(), unpacked.size() - z.avail_out)) return CopyResult::kFailed;
+      if (!WriteAll(f.env, f.out, unpacked, kCopyChunk - z.avail_out)) return CopyResult::kFailed;
       if (rc == Z_STREAM_END) ended = true;
     }
     if (ended && z.avail_in > 0) return CopyResult::kFailed;
@@ -108,7 +119,12 @@ std::atomic<unsigned> g_tempCounter{0};
 
 }  // namespace
 
-CopyResult CopyBack(const std::u16string& copy, const std::u16string& target, const std::atomic<int>& stop) {
+CopyFolder::~CopyFolder() {
+  if (fd >= 0) ::close(fd);
+}
+
+CopyResult CopyBack(const std::u16string& copy, const std::u16string& target, const std::atomic<int>& stop,
+                    CopyFolder* kept) {
   CopyFiles f;
   // The copy as the catalog spells it, or the one compressed form of it.
   bool compressed = false;
@@ -127,32 +143,74 @@ CopyResult CopyBack(const std::u16string& copy, const std::u16string& target, co
   if (f.env.StatFd(f.in, &st) != 0 || !S_ISREG(st.mode)) return CopyResult::kFailed;
 
   const std::u16string parent = PathParent(target);
-  if (parent.empty() || PathCreateTree(parent) != 0) return CopyResult::kFailed;
-  const std::optional<std::string> linuxTarget = platform::ToLinuxPath(target);
-  if (!linuxTarget) return CopyResult::kFailed;
-  const size_t slash = linuxTarget->rfind('/');
-  if (slash == std::string::npos || slash + 1 >= linuxTarget->size()) return CopyResult::kFailed;
-  f.folderPath = slash == 0 ? std::string("/") : linuxTarget->substr(0, slash);
-  const std::string name = linuxTarget->substr(slash + 1);
-  f.folder = ::open(f.folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (f.folder < 0) return CopyResult::kFailed;
+  if (parent.empty()) return CopyResult::kFailed;
+  const std::u16string leaf = PathLastComponent(target);
+  std::string name;
+  if (kept && kept->fd >= 0 && kept->windows == parent) {
+    // The folder of the previous file: its own name, as the disk has it.
+    f.folder = kept->fd;
+    f.ownFolder = false;
+    f.folderPath = kept->linux;
+    std::optional<std::string> existing = platform::FindNameNoCase(f.folderPath, leaf);
+    name = existing ? *existing : platform::FileNameToBytes(leaf);
+  } else {
+    if (PathCreateTree(parent) != 0) return CopyResult::kFailed;
+    const std::optional<std::string> linuxTarget = platform::ToLinuxPath(target);
+    if (!linuxTarget) return CopyResult::kFailed;
+    const size_t slash = linuxTarget->rfind('/');
+    if (slash == std::string::npos || slash + 1 >= linuxTarget->size()) return CopyResult::kFailed;
+    f.folderPath = slash == 0 ? std::string("/") : linuxTarget->substr(0, slash);
+    name = linuxTarget->substr(slash + 1);
+    f.folder = ::open(f.folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f.folder < 0) return CopyResult::kFailed;
+    if (kept) {
+      if (kept->fd >= 0) ::close(kept->fd);
+      kept->fd = f.folder;
+      kept->windows = parent;
+      kept->linux = f.folderPath;
+      f.ownFolder = false;
+    }
+  }
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return CopyResult::kFailed;
 
   const std::string temp = "." + name.substr(0, 200) + ".klrestore-" + std::to_string(::getpid()) + "-" +
                            std::to_string(g_tempCounter.fetch_add(1));
-  if (f.env.OpenAt(f.folder, f.folderPath, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600,
-                   &f.out) != 0)
-    return CopyResult::kFailed;
-  f.temp = temp;
+  // The bytes go to a file without a name where the file system makes one
+  // (nothing is left behind whatever happens), else to a temporary name.
+  bool unnamed = f.env.OpenAt(f.folder, f.folderPath, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600, &f.out) == 0;
+  if (!unnamed) {
+    if (f.env.OpenAt(f.folder, f.folderPath, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600,
+                     &f.out) != 0)
+      return CopyResult::kFailed;
+    f.temp = temp;
+  }
   const CopyResult bytes = CopyBytes(f, compressed, stop);
   if (bytes != CopyResult::kCopied) return bytes;
   if (::fchmod(f.out, st.mode & 07777) != 0) return CopyResult::kFailed;
   if (f.env.FSetTimes(f.out, &st.accessTime, &st.writeTime) != 0) return CopyResult::kFailed;
+  if (unnamed) {
+    // A target that does not exist gets the file's first name at once; an
+    // existing one (a file, a link) is replaced by a rename, never written.
+    const std::string self = "/proc/self/fd/" + std::to_string(f.out);
+    if (::linkat(AT_FDCWD, self.c_str(), f.folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      f.renamed = true;
+    } else if (errno != EEXIST || ::linkat(AT_FDCWD, self.c_str(), f.folder, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return CopyResult::kFailed;
+    } else {
+      f.temp = temp;
+    }
+  }
   const int closed = f.env.Close(f.out);
   f.out = -1;
-  if (closed != 0) return CopyResult::kFailed;
-  if (f.env.RenameAt(f.folder, f.folderPath, temp, f.folder, f.folderPath, name, true) != 0)
+  if (closed != 0) {
+    if (f.renamed) f.env.UnlinkAt(f.folder, f.folderPath, name, false);
     return CopyResult::kFailed;
-  f.renamed = true;
+  }
+  if (!f.renamed) {
+    if (f.env.RenameAt(f.folder, f.folderPath, temp, f.folder, f.folderPath, name, true) != 0)
+      return CopyResult::kFailed;
+    f.renamed = true;
+  }
   platform::NoteNameAdded(f.folderPath, name, f.folder);
   return CopyResult::kCopied;
 }
@@ -229,7 +287,7 @@ class Worker {
   }
 
   void Copy(const std::u16string& copy, const std::u16string& target) {
-    const CopyResult r = CopyBack(copy, target, m_context.stop);
+    const CopyResult r = CopyBack(copy, target, m_context.stop, &m_folder);
     if (r == CopyResult::kCancelled) return;
     const bool ok = r == CopyResult::kCopied;
     (ok ? m_totals.restored : m_totals.failed)++;
@@ -299,6 +357,7 @@ class Worker {
   int m_currentId = 0;
   bool m_paused = false;
   ShadowCatalog m_catalog;
+  CopyFolder m_folder;
 };
 
 }  // namespace

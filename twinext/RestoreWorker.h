@@ -45,6 +45,18 @@ enum class CopyResult { kCopied, kFailed, kCancelled };
 // times kept, renamed over the target. The old target stays whole when
 // anything fails; `stop` is looked at between 1 MiB chunks.
 inline constexpr size_t kCopyChunk = 1u << 20;
-CopyResult CopyBack(const std::u16string& copy, const std::u16string& target, const std::atomic<int>& stop);
+// The target folder the last copy went to, kept open by one caller (the
+// worker) so that files of one folder do not find and make it again.
+struct CopyFolder {
+  CopyFolder() = default;
+  ~CopyFolder();
+  CopyFolder(const CopyFolder&) = delete;
+  CopyFolder& operator=(const CopyFolder&) = delete;
+  std::u16string windows;
+  std::string linux;
+  int fd = -1;
+};
+CopyResult CopyBack(const std::u16string& copy, const std::u16string& target, const std::atomic<int>& stop,
+                    CopyFolder* folder = nullptr);
 
 }  // namespace twinext

@@ -135,8 +135,12 @@ class RestoreDialog final : public wxDialog {
   }
   void Ended(const twinext::RestoreTotals& t) {
     Flush();
+    // The closing text also when no job was paused by us (one already
+    // idle, or one we may not pause): the window says how it ended.
     if (t.failed > 0)
       SetStatus(wxString::Format(Text(kIdsRestoreFailures), t.failed, t.failed + t.restored));
+    else if (!t.cancelled)
+      SetStatus(Text(kIdsRestoreCompleted));
     m_ok->Enable();
     m_cancel->Disable();
     m_ok->SetFocus();
