@@ -190,17 +190,38 @@ TEST_F(RestoreWorkerTest, CancelInAThousandsFolderStopsWithinAFileAndResumes) {
   EXPECT_EQ(restored, 50u);
 }
 
+// Raises the stop after the first chunk read of the copy.
+class StopAfterFirstChunk final : public platform::EnvWrapper {
+ public:
+  StopAfterFirstChunk(std::atomic<int>& stop, std::string prefix) : EnvWrapper(nullptr), m_stop(stop), m_prefix(std::move(prefix)) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int e = EnvWrapper::Open(path, flags, mode, fd);
+    if (e == 0 && path.rfind(m_prefix, 0) == 0) m_source = *fd;
+    return e;
+  }
+  int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
+    const int e = EnvWrapper::Read(fd, buffer, count, done);
+    if (fd == m_source && ++reads == 1) m_stop = 1;
+    return e;
+  }
+  int reads = 0;
+
+ private:
+  std::atomic<int>& m_stop;
+  std::string m_prefix;
+  int m_source = -1;
+};
+
 TEST_F(RestoreWorkerTest, CancelDuringALargeFileLeavesTheOldTarget) {
   Make("d/B/big.bin", std::string(8u << 20, 'n'));
   Make("c/big.bin", "old");
   std::atomic<int> stop{0};
-  platform::FaultEnv faults;
-  platform::ScopedEnv scope(faults);
-  // The third read sees the stop raised by the second.
-  faults.ShortReads(Root().Under("d/B"), twinext::kCopyChunk);
-  std::thread t([&] { stop = 1; });
-  t.join();
-  EXPECT_EQ(twinext::CopyBack(u"D:\\B\\big.bin", u"C:\\big.bin", stop), twinext::CopyResult::kCancelled);
+  StopAfterFirstChunk env(stop, Root().Under("d/B"));
+  {
+    platform::ScopedEnv scope(env);
+    EXPECT_EQ(twinext::CopyBack(u"D:\\B\\big.bin", u"C:\\big.bin", stop), twinext::CopyResult::kCancelled);
+  }
+  EXPECT_EQ(env.reads, 1) << "stopped after the chunk it was in";
   EXPECT_EQ(Read("c/big.bin"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(Root().OnC()), fs::directory_iterator()), 1);
 }
