@@ -65,9 +65,13 @@ void Activate(NautilusMenuItem* item, gpointer command) {
   if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0) g_child_watch_add(pid, ReapChild, nullptr);
 }
 
-NautilusMenuItem* CommandItem(const twinext::MenuEntry& entry, const std::shared_ptr<Selection>& selection) {
-  const std::string name = entry.command == twinext::kRestoreOriginal ? "Keepline::ShadowRestoreOriginal"
-                                                                       : "Keepline::ShadowRestoreOther";
+// Item names are action names in Nautilus, which builds the selection's
+// and the folder's menus side by side: the two kinds get names of their
+// own, or a command of one would run with the other's paths.
+NautilusMenuItem* CommandItem(const twinext::MenuEntry& entry, const std::shared_ptr<Selection>& selection,
+                              const std::string& kind) {
+  const std::string name = "Keepline::ShadowRestore" + kind +
+                           (entry.command == twinext::kRestoreOriginal ? "Original" : "Other");
   const std::string label = platform::ToUtf8(entry.text);
   const std::string tip = platform::ToUtf8(twinext::RestoreCommandHelp());
   NautilusMenuItem* item = nautilus_menu_item_new(name.c_str(), label.c_str(), tip.c_str(), nullptr);
@@ -77,7 +81,7 @@ NautilusMenuItem* CommandItem(const twinext::MenuEntry& entry, const std::shared
 }
 
 // The entry for these Linux paths, or null.
-GList* MenuFor(const std::vector<std::string>& linuxPaths) {
+GList* MenuFor(const std::vector<std::string>& linuxPaths, const std::string& kind) {
   if (linuxPaths.empty()) return nullptr;
   std::vector<std::u16string> paths;
   for (const std::string& p : linuxPaths) {
@@ -94,9 +98,10 @@ GList* MenuFor(const std::vector<std::string>& linuxPaths) {
   auto selection = std::make_shared<Selection>(Selection{linuxPaths});
   const std::string label = platform::ToUtf8(menu[0].text);
   const std::string tip = platform::ToUtf8(twinext::RestoreCommandHelp());
-  NautilusMenuItem* top = nautilus_menu_item_new("Keepline::ShadowRestore", label.c_str(), tip.c_str(), nullptr);
+  NautilusMenuItem* top =
+      nautilus_menu_item_new(("Keepline::ShadowRestore" + kind).c_str(), label.c_str(), tip.c_str(), nullptr);
   NautilusMenu* submenu = nautilus_menu_new();
-  for (const twinext::MenuEntry& child : menu[0].children) nautilus_menu_append_item(submenu, CommandItem(child, selection));
+  for (const twinext::MenuEntry& child : menu[0].children) nautilus_menu_append_item(submenu, CommandItem(child, selection, kind));
   nautilus_menu_item_set_submenu(top, submenu);
   return g_list_append(nullptr, top);
 }
@@ -123,13 +128,13 @@ GList* GetFileItems(NautilusMenuProvider*, GList* files) {
     if (p.empty()) return nullptr;
     paths.push_back(std::move(p));
   }
-  return MenuFor(paths);
+  return MenuFor(paths, "Files");
 }
 
 GList* GetBackgroundItems(NautilusMenuProvider*, NautilusFileInfo* folder) {
   std::string p = LocalPath(folder);
   if (p.empty()) return nullptr;
-  return MenuFor({p});
+  return MenuFor({p}, "Folder");
 }
 
 void ProviderInterfaceInit(gpointer iface, gpointer) {

@@ -17,6 +17,7 @@ extern "C" {
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -75,11 +76,29 @@ void FreeItems(GList* items) {
   if (items) nautilus_menu_item_list_free(items);
 }
 
-std::string Label(GObject* item) {
+std::string Property(GObject* item, const char* property) {
   char* label = nullptr;
-  g_object_get(item, "label", &label, nullptr);
+  g_object_get(item, property, &label, nullptr);
   std::string out = label ? label : "";
   g_free(label);
+  return out;
+}
+std::string Label(GObject* item) { return Property(item, "label"); }
+
+// The names of the entries and their children: Nautilus turns them into
+// action names.
+std::vector<std::string> Names(GList* items) {
+  std::vector<std::string> out;
+  for (GList* l = items; l; l = l->next) {
+    out.push_back(Property(G_OBJECT(l->data), "name"));
+    NautilusMenu* menu = nullptr;
+    g_object_get(l->data, "menu", &menu, nullptr);
+    if (!menu) continue;
+    GList* children = nautilus_menu_get_items(menu);
+    for (GList* c = children; c; c = c->next) out.push_back(Property(G_OBJECT(c->data), "name"));
+    FreeItems(children);
+    g_object_unref(menu);
+  }
   return out;
 }
 
@@ -177,6 +196,14 @@ TEST_F(ServiceBusTest, NautilusModuleEntriesAndActivation) {
   NautilusFileInfo* folder = Info("file://" + Root().OnC("dst/src"));
   GList* background = nautilus_menu_provider_get_background_items(provider, folder);
   EXPECT_EQ(Describe(background), entry);
+  // Nautilus builds the folder's and the selection's menus side by side: a
+  // name they shared would run one's command with the other's paths.
+  GList* selected = FileItems(provider, {copy});
+  for (const std::string& name : Names(background)) {
+    const auto names = Names(selected);
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+  }
+  FreeItems(selected);
   FreeItems(background);
   g_object_unref(folder);
 
