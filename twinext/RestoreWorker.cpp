@@ -126,16 +126,18 @@ CopyFolder::~CopyFolder() {
 CopyResult CopyBack(const std::u16string& copy, const std::u16string& target, const std::atomic<int>& stop,
                     CopyFolder* kept) {
   CopyFiles f;
-  // The copy as the catalog spells it, or the one compressed form of it.
+  // The copy as the catalog spells it, or the one compressed form of it;
+  // opened without waiting, so that a pipe put there cannot hold the
+  // restore (only a regular file is copied).
   bool compressed = false;
   std::optional<std::string> source = platform::ToLinuxPathExact(copy);
   if (!source) return CopyResult::kFailed;
-  int e = f.env.Open(*source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, &f.in);
+  int e = f.env.Open(*source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0, &f.in);
   if (e == ENOENT) {
     const CString packed = twinsvc::real_copy_path(true, CString(copy.c_str()));
     source = platform::ToLinuxPathExact(packed.str());
     if (!source) return CopyResult::kFailed;
-    e = f.env.Open(*source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, &f.in);
+    e = f.env.Open(*source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0, &f.in);
     compressed = true;
   }
   if (e != 0) return CopyResult::kFailed;

@@ -238,6 +238,7 @@ TEST_F(RestoreWorkerTest, FailuresLeaveTheOldTargetWholeAndNoTemporaryFile) {
   for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
   const std::string packed = Gzip(noise);
   Make("d/B/cut.txt.gz", packed.substr(0, packed.size() / 2));
+  ASSERT_EQ(::mkfifo(Root().Under("d/B/pipe").c_str(), 0644), 0);
   std::atomic<int> stop{0};
   struct Case {
     const char* what;
@@ -251,6 +252,7 @@ TEST_F(RestoreWorkerTest, FailuresLeaveTheOldTargetWholeAndNoTemporaryFile) {
       {"bad gzip CRC", [](platform::FaultEnv&) {}, u"D:\\B\\bad.txt"},
       {"cut gzip stream", [](platform::FaultEnv&) {}, u"D:\\B\\cut.txt"},
       {"no copy", [](platform::FaultEnv&) {}, u"D:\\B\\none.txt"},
+      {"a pipe in place of the copy (never waited on)", [](platform::FaultEnv&) {}, u"D:\\B\\pipe"},
   };
   for (const Case& c : cases) {
     fs::remove_all(Root().OnC("t"));

@@ -10,6 +10,7 @@
 #include "testing/TestSupport.h"
 #include "testing/X11Session.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -122,6 +123,21 @@ TEST_F(ServiceBusTest, ShadowRestoreWindowRestoresAFolder) {
   for (int i = 0; i < kFiles; ++i)
     EXPECT_EQ(ReadWholeFile(Root().OnC("src/folder/f" + std::to_string(i) + ".txt")), "bytes " + std::to_string(i));
   EXPECT_EQ(c.Get<int32_t>(job, "IJob", "get_State"), 2) << "the job is active again";
+
+  // SIGTERM ends the window as Cancel does: the worker stops, the job is
+  // resumed, and every file there is whole.
+  const pid_t again = desktop.Launch(starter, env, desktop.ArtefactFolder() + "/ShadowRestore-term.log");
+  ASSERT_GT(again, 0);
+  ASSERT_FALSE(desktop.WaitForWindow("Qvr Keepline 5 Shadow Quick Restore Utility", 30,
+                                     [&] { return ::waitpid(again, nullptr, WNOHANG) == again; })
+                   .empty());
+  ::kill(again, SIGTERM);
+  status = -1;
+  EXPECT_TRUE(WaitUntil([&] { return ::waitpid(again, &status, WNOHANG) == again; }, 15));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(c.Get<int32_t>(job, "IJob", "get_State"), 2) << "resumed after SIGTERM";
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(ReadWholeFile(Root().OnC("src/folder/f" + std::to_string(i) + ".txt")), "bytes " + std::to_string(i));
 }
 
 }  // namespace
