@@ -61,7 +61,12 @@ TEST_F(ServiceBusTest, ShadowRestoreWindowRestoresAFolder) {
         twinext::ShadowCatalog cat;
         pairs = 0;
         if (cat.OpenFile(catalog)) cat.PairsUnder(u"C:\\dst\\src\\folder", [&](const twinext::CatalogPair&) { return ++pairs, true; });
-        return pairs == kFiles;
+        if (pairs != kFiles) return false;
+        // A pair is booked when its copy starts: the copies must be there too.
+        for (int i = 0; i < kFiles; ++i)
+          if (ReadWholeFile(Root().OnC("dst/src/folder/f" + std::to_string(i) + ".txt")) != "bytes " + std::to_string(i))
+            return false;
+        return true;
       },
       20))
       << pairs << ServiceLog();
