@@ -143,6 +143,40 @@ TEST_F(ServiceBusTest, ShadowRestoreWindowRestoresAFolder) {
   EXPECT_EQ(c.Get<int32_t>(job, "IJob", "get_State"), 2) << "resumed after SIGTERM";
   for (int i = 0; i < kFiles; ++i)
     EXPECT_EQ(ReadWholeFile(Root().OnC("src/folder/f" + std::to_string(i) + ".txt")), "bytes " + std::to_string(i));
+
+  // Other Location: a folder the drive table does not know is refused with
+  // a message and the chooser comes again; cancelling it ends the program
+  // with nothing restored. (The restore into another folder itself is the
+  // worker's, tested without a display.)
+  fs::create_directories(Root().Under("elsewhere"));
+  const std::string otherStarter = Root().Under("start-other.sh");
+  std::ofstream(otherStarter) << "#!/bin/sh\nexec " << KEEPLINE_BIN_DIR << "/ShadowRestore --other '"
+                              << Root().OnC("dst/src/folder") << "'\n";
+  ::chmod(otherStarter.c_str(), 0755);
+  const pid_t other = desktop.Launch(otherStarter, env, desktop.ArtefactFolder() + "/ShadowRestore-other.log");
+  ASSERT_GT(other, 0);
+  const std::string chooser = desktop.WaitForWindow("Select restore destination", 30);
+  ASSERT_FALSE(chooser.empty());
+  desktop.WaitDrawn(chooser);
+  desktop.Run({"xdotool", "windowactivate", "--sync", chooser});
+  desktop.Run({"xdotool", "key", "--window", chooser, "ctrl+l"});
+  desktop.Run({"xdotool", "type", "--delay", "5", Root().Under("elsewhere") + "/"});
+  desktop.Run({"xdotool", "key", "Return"});
+  const std::string refusal = desktop.WaitForWindow("^Qvr Keepline 5 Shadow Quick Restore Utility$", 20);
+  ASSERT_FALSE(refusal.empty());
+  desktop.Screenshot("shadow-restore-refused");
+  desktop.Run({"xdotool", "windowactivate", "--sync", refusal});
+  desktop.Run({"xdotool", "key", "Return"});
+  ASSERT_TRUE(WaitUntil([&] { return desktop.Run({"xdotool", "getwindowname", refusal}).exitCode != 0; }, 10))
+      << "the message is closed";
+  const std::string again2 = desktop.WaitForWindow("Select restore destination", 30);
+  ASSERT_FALSE(again2.empty()) << "the chooser comes again";
+  desktop.Run({"xdotool", "windowactivate", "--sync", again2});
+  desktop.Run({"xdotool", "key", "Escape"});
+  status = -1;
+  EXPECT_TRUE(WaitUntil([&] { return ::waitpid(other, &status, WNOHANG) == other; }, 15));
+  EXPECT_TRUE(fs::is_empty(Root().Under("elsewhere")));
+  EXPECT_EQ(c.Get<int32_t>(job, "IJob", "get_State"), 2) << "never paused";
 }
 
 }  // namespace
