@@ -8,7 +8,7 @@ include(GNUInstallDirs)
 set(KEEPLINE_INSTALL_LIBEXEC "lib/keepline")
 set(KEEPLINE_INSTALLED_PROGRAMS
   Vaultsvc QvrAgendasvc Twinsvc Svcwarden Peerlisthost Mailnote Promptbox
-  Jobconv KeeplineDiskTool Vaultcmd KeeplineJobFiles KeeplineNodeArchive Vaultdesk)
+  Jobconv KeeplineDiskTool Vaultcmd KeeplineJobFiles KeeplineNodeArchive Vaultdesk ShadowRestore)
 set(KEEPLINE_INSTALLED_LIBRARIES
   Auxcore Imgcore Jobkick Agentshim Peerlist Migrate Agendaaux SnapAgent Diskio32 SkinForm)
 # The programs a person runs by name from a shell (the desktop entry starts

@@ -185,6 +185,7 @@ class CJob final
   void put_SynchDeletion(const int16_t& newVal) override;
   int32_t get_State() override;
   std::string get_CatalogPath() override;
+  sdbus::UnixFd OpenCatalog() override;
   std::string get_Description() override;
   void put_Description(const std::string& newVal) override;
   std::string get_PreJobScript() override;

@@ -16,6 +16,7 @@
 #include "twinsvc/jobdefinition/JobDefinitionWriter.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -397,6 +398,20 @@ std::string CJob::get_CatalogPath() {
   CString path = CatalogPath(static_cast<DWORD>(id()));
   if (path.IsEmpty()) Fail(HResultOfLastError());
   return ToBus(path);
+}
+
+// The catalog for a caller who may read the job: the folder it lies in is
+// root's alone, so the caller gets an open descriptor, read-only, of the
+// file itself (never of a link put in its place).
+sdbus::UnixFd CJob::OpenCatalog() {
+  Allow("OpenCatalog");
+  CString path = CatalogPath(static_cast<DWORD>(id()));
+  if (path.IsEmpty()) Fail(HResultOfLastError());
+  std::optional<std::string> linux = platform::ToLinuxPath(path.str());
+  if (!linux) Fail(HResultOfLastError());
+  const int fd = ::open(linux->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) Fail(HRESULT_FROM_WIN32(platform::Win32FromErrno(errno)));
+  return sdbus::UnixFd(fd, sdbus::adopt_fd);
 }
 
 std::string CJob::get_Description() { return GetString(&JobDefinition::description, "get_Description"); }
