@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "testing/TestSupport.h"
-#include "testing/X11Session.h"
+#include "testing/PrivateApp.h"
 #include "vaultdesk/shell/SingleInstance.h"
 
 #include <gtest/gtest.h>
@@ -37,58 +37,20 @@ Rect ParseRect(const std::string& text) {
 }
 
 TEST(DestinationX11Test, ADriveCheckedInTheTreeAndTheContinuousFolderAndCountSetThroughTheControls) {
-  const fs::path work = fs::temp_directory_path() / ("destination-x11-" + std::to_string(getpid()));
-  fs::remove_all(work);
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remover{work};
+  keepline::testing::PrivateApp app("destination");
+  const fs::path work = app.Root();
   for (const char* dir : {"c/home/u", "d/Backup", "runtime"}) fs::create_directories(work / dir);
   ::chmod((work / "runtime").c_str(), 0700);
   fs::create_directories(work / "machine/etc/keepline");
   WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
                  "[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() + "\n");
-
-  keepline::testing::X11Session desktop((work / "desktop").string(), "destination");
-  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
-  pid_t gallery = -1;
-  struct Reaper {
-    pid_t& pid;
-    ~Reaper() { Reap(); }
-    void Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-      pid = -1;
-    }
-  } reaper{gallery};
+  ASSERT_TRUE(app.StartDesktop()) << app.Failure();
+  keepline::testing::X11Session& desktop = app.Desktop();
 
   const std::string hook = (work / "runtime/gallery.hook").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    bool kept = true;
-    for (const char* drop : {"HOME=", "XDG_", "KEEPLINE_ROOT=", "ASAN_OPTIONS="})
-      if (entry.rfind(drop, 0) == 0) kept = false;
-    if (kept) env.push_back(entry);
-  }
-  for (const auto& entry : desktop.Environment()) env.push_back(entry);
-  env.push_back("HOME=" + (work / "c/home/u").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
-  env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
-  env.push_back("DESTINATION_GALLERY_HOOK=" + hook);
-  // The toolkit's own allocations outlive the program; ours are checked by
-  // the toolkit-free tests.
-  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  const std::string log = desktop.ArtefactFolder() + "/gallery.log";
-  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
-  ASSERT_GT(gallery, 0) << "the test frame could not be started";
+  ASSERT_TRUE(app.Launch(GALLERY_PROGRAM, {"HOME=" + (work / "c/home/u").string(), "DESTINATION_GALLERY_HOOK=" + hook}, "gallery.log"))
+      << "the test frame could not be started";
+  const std::string log = app.LogPath();
 
   auto ask = [&](const std::string& line) {
     std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
@@ -157,8 +119,7 @@ TEST(DestinationX11Test, ADriveCheckedInTheTreeAndTheContinuousFolderAndCountSet
   ASSERT_TRUE(desktop.WaitDrawn(reports, 20));
   desktop.Screenshot("reports-page");
 
-  reaper.Reap();
-  desktop.Stop();
+  app.Stop();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "testing/TestSupport.h"
-#include "testing/X11Session.h"
+#include "testing/PrivateApp.h"
 #include "vaultdesk/backup/image/tests/DiskImageMaker.h"
 #include "vaultdesk/shell/SingleInstance.h"
 
@@ -24,15 +24,8 @@ namespace fs = std::filesystem;
 using keepline::testing::WaitUntil;
 
 TEST(ImageSourceX11Test, VolumesChosenByMouseAndKeyboardAndAWholeDiskClearsThem) {
-  const fs::path work = fs::temp_directory_path() / ("image-x11-" + std::to_string(getpid()));
-  fs::remove_all(work);
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remover{work};
+  keepline::testing::PrivateApp app("gui-backup-wizard");
+  const fs::path work = app.Root();
   const fs::path machine = work / "machine";
   fs::create_directories(machine / "etc/keepline");
   fs::create_directories(work / "c");
@@ -49,45 +42,13 @@ TEST(ImageSourceX11Test, VolumesChosenByMouseAndKeyboardAndAWholeDiskClearsThem)
                                     "[drives]\nC=" + (work / "c").string() + "\nD=;disk=0;partition=1\n"
                                     "E=;disk=0;partition=2\nF=;disk=1;partition=1\nR=" + (work / "stick").string() +
                                     ";removable\n[disks]\n0=" + disk0 + "\n1=" + disk1 + "\n");
-  fs::create_directories(work / "runtime");
-  ::chmod((work / "runtime").c_str(), 0700);
-
-  keepline::testing::X11Session desktop((work / "desktop").string(), "gui-backup-wizard");
-  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
-  pid_t gallery = -1;
-  struct Reaper {
-    pid_t& pid;
-    ~Reaper() { Reap(); }
-    void Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-      pid = -1;
-    }
-  } reaper{gallery};
+  ASSERT_TRUE(app.StartDesktop()) << app.Failure();
+  keepline::testing::X11Session& desktop = app.Desktop();
 
   const std::string hook = (work / "runtime/gallery.hook").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    bool kept = true;
-    for (const char* drop : {"XDG_RUNTIME_DIR=", "KEEPLINE_ROOT=", "ASAN_OPTIONS="})
-      if (entry.rfind(drop, 0) == 0) kept = false;
-    if (kept) env.push_back(entry);
-  }
-  for (const auto& entry : desktop.Environment()) env.push_back(entry);
-  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
-  env.push_back("KEEPLINE_ROOT=" + machine.string());
-  env.push_back("IMAGE_GALLERY_HOOK=" + hook);
-  // The toolkit's own allocations outlive the program; ours are checked by
-  // the toolkit-free tests.
-  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  const std::string log = desktop.ArtefactFolder() + "/image-gallery.log";
-  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
-  ASSERT_GT(gallery, 0) << "the test frame could not be started";
+  ASSERT_TRUE(app.Launch(GALLERY_PROGRAM, {"IMAGE_GALLERY_HOOK=" + hook}, "image-gallery.log"))
+      << "the test frame could not be started";
+  const std::string log = app.LogPath();
 
   auto ask = [&](const std::string& line) {
     std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
@@ -142,8 +103,7 @@ TEST(ImageSourceX11Test, VolumesChosenByMouseAndKeyboardAndAWholeDiskClearsThem)
                               "--expect", "Disk 1", "--expect", "Disk 2"}, 60);
   EXPECT_EQ(r.exitCode, 0) << r.output;
 
-  reaper.Reap();
-  desktop.Stop();
+  app.Stop();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "testing/TestSupport.h"
-#include "testing/X11Session.h"
+#include "testing/PrivateApp.h"
 #include "vaultdesk/shell/SingleInstance.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +31,8 @@ void Put(const fs::path& file, const std::string& text) {
 }
 
 TEST(ProfileX11Test, AProfileItemsBoxSelectsItsFolderAndThePageListsTheStandardItems) {
-  const fs::path work = fs::temp_directory_path() / ("profile-x11-" + std::to_string(getpid()));
-  fs::remove_all(work);
-  // The work folder goes with the test, also when an assertion ends it early.
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remover{work};
+  keepline::testing::PrivateApp app("profile");
+  const fs::path work = app.Root();
   const fs::path home = work / "c/home/u";
   Put(work / "machine/etc/keepline/platform.ini", "[drives]\nC=" + (work / "c").string() + "\n");
   Put(home / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
@@ -53,46 +45,13 @@ TEST(ProfileX11Test, AProfileItemsBoxSelectsItsFolderAndThePageListsTheStandardI
   Put(home / ".mozilla/firefox/ff9.default-release/places.sqlite", "p");
   Put(home / ".local/share/fonts/Some Font.ttf", "f");
   Put(home / ".local/share/fonts/Other.ttf", "g");
-  fs::create_directories(work / "runtime");
-  ::chmod((work / "runtime").c_str(), 0700);
-
-  keepline::testing::X11Session desktop((work / "desktop").string(), "profile");
-  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
-  pid_t gallery = -1;
-  struct Reaper {
-    pid_t& pid;
-    ~Reaper() { Reap(); }
-    void Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-      pid = -1;
-    }
-  } reaper{gallery};
+  ASSERT_TRUE(app.StartDesktop()) << app.Failure();
+  keepline::testing::X11Session& desktop = app.Desktop();
 
   const std::string hook = (work / "runtime/gallery.hook").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    bool kept = true;
-    for (const char* drop : {"HOME=", "XDG_", "KEEPLINE_ROOT=", "ASAN_OPTIONS="})
-      if (entry.rfind(drop, 0) == 0) kept = false;
-    if (kept) env.push_back(entry);
-  }
-  for (const auto& entry : desktop.Environment()) env.push_back(entry);
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
-  env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
-  env.push_back("PROFILE_GALLERY_HOOK=" + hook);
-  // The toolkit's own allocations outlive the program; ours are checked by
-  // the toolkit-free tests.
-  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  const std::string log = desktop.ArtefactFolder() + "/gallery.log";
-  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
-  ASSERT_GT(gallery, 0) << "the test frame could not be started";
+  ASSERT_TRUE(app.Launch(GALLERY_PROGRAM, {"HOME=" + home.string(), "PROFILE_GALLERY_HOOK=" + hook}, "gallery.log"))
+      << "the test frame could not be started";
+  const std::string log = app.LogPath();
 
   auto ask = [&](const std::string& line) {
     std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
@@ -145,8 +104,7 @@ TEST(ProfileX11Test, AProfileItemsBoxSelectsItsFolderAndThePageListsTheStandardI
   ASSERT_TRUE(WaitUntil([&] { return ask("SELECTED") == "NONE"; }, 20)) << ask("SELECTED");
   ASSERT_TRUE(WaitUntil([&] { return ask("ROWS") == "Other.ttf 2\nSome Font.ttf 2\n"; }, 20)) << ask("ROWS");
 
-  reaper.Reap();
-  desktop.Stop();
+  app.Stop();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "testing/TestSupport.h"
-#include "testing/X11Session.h"
+#include "testing/PrivateApp.h"
 #include "vaultdesk/shell/SingleInstance.h"
 
 #include <gtest/gtest.h>
@@ -28,60 +28,20 @@ int SecondsLeft(const std::string& text) {
 }
 
 TEST(RestorePagesX11Test, ThePagesShowTheDocumentAndTheStartPageCountsDown) {
-  const fs::path work = fs::temp_directory_path() / ("restore-pages-x11-" + std::to_string(getpid()));
-  fs::remove_all(work);
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remover{work};
+  keepline::testing::PrivateApp app("restore-pages");
+  const fs::path work = app.Root();
   fs::create_directories(work / "c/home/u");
   fs::create_directories(work / "machine/etc/keepline");
   // The agent search's probe stays on loopback.
   WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
                  "[drives]\nC=" + (work / "c").string() + "\n[agent]\nBroadcastAddress=127.0.0.1\n");
-  fs::create_directories(work / "runtime");
-  ::chmod((work / "runtime").c_str(), 0700);
-
-  keepline::testing::X11Session desktop((work / "desktop").string(), "restore-pages");
-  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
-  pid_t gallery = -1;
-  struct Reaper {
-    pid_t& pid;
-    ~Reaper() { Reap(); }
-    void Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-      pid = -1;
-    }
-  } reaper{gallery};
+  ASSERT_TRUE(app.StartDesktop()) << app.Failure();
+  keepline::testing::X11Session& desktop = app.Desktop();
 
   const std::string hook = (work / "runtime/gallery.hook").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    bool kept = true;
-    for (const char* drop : {"HOME=", "XDG_", "KEEPLINE_ROOT=", "ASAN_OPTIONS="})
-      if (entry.rfind(drop, 0) == 0) kept = false;
-    if (kept) env.push_back(entry);
-  }
-  for (const auto& entry : desktop.Environment()) env.push_back(entry);
-  env.push_back("HOME=" + (work / "c/home/u").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
-  env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
-  env.push_back("RESTORE_GALLERY_HOOK=" + hook);
-  // The toolkit's own allocations outlive the program; ours are checked by
-  // the toolkit-free tests.
-  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  const std::string log = desktop.ArtefactFolder() + "/gallery.log";
-  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
-  ASSERT_GT(gallery, 0) << "the test frame could not be started";
+  ASSERT_TRUE(app.Launch(GALLERY_PROGRAM, {"HOME=" + (work / "c/home/u").string(), "RESTORE_GALLERY_HOOK=" + hook}, "gallery.log"))
+      << "the test frame could not be started";
+  const std::string log = app.LogPath();
   auto ask = [&](const std::string& line) { return vaultdesk::AskLocalServer(hook, line, 10000); };
 
   const std::string window = desktop.WaitForWindow("Restore pages gallery", 30);
@@ -118,8 +78,7 @@ TEST(RestorePagesX11Test, ThePagesShowTheDocumentAndTheStartPageCountsDown) {
   ASSERT_EQ(ask("STEP 1"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return ask("BUSY") == "0"; }, 20));
 
-  reaper.Reap();
-  desktop.Stop();
+  app.Stop();
 }
 
 }  // namespace

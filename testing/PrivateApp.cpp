@@ -1,0 +1,85 @@
+#include "testing/PrivateApp.h"
+
+#include "testing/TestSupport.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+extern char** environ;
+
+namespace keepline::testing {
+
+namespace fs = std::filesystem;
+
+PrivateApp::PrivateApp(const std::string& name, const std::string& drives)
+    : m_root(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+  std::error_code ignored;
+  fs::remove_all(m_root, ignored);
+  for (const char* folder : {"home", "runtime", "machine/etc/keepline"}) fs::create_directories(m_root / folder);
+  ::chmod((m_root / "runtime").c_str(), 0700);
+  WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(),
+                 "[drives]\n" + (drives.empty() ? std::string("C=/\n") : drives));
+  m_desktop = std::make_unique<X11Session>((m_root / "desktop").string(), name);
+}
+
+PrivateApp::~PrivateApp() {
+  Stop();
+  m_desktop.reset();
+  std::error_code ignored;
+  fs::remove_all(m_root, ignored);
+}
+
+bool PrivateApp::StartDesktop() { return m_desktop->Start(); }
+
+const std::string& PrivateApp::Failure() const { return m_desktop->Failure(); }
+
+std::vector<std::string> PrivateApp::Environment(const std::vector<std::string>& extra) const {
+  // By name, so that a later entry replaces an earlier one.
+  std::vector<std::string> order;
+  std::map<std::string, std::string> values;
+  const auto put = [&](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!values.count(name)) order.push_back(name);
+    values[name] = entry;
+  };
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool kept = true;
+    for (const char* drop : {"HOME=", "XDG_", "KEEPLINE_ROOT=", "ASAN_OPTIONS=", "DBUS_SYSTEM_BUS_ADDRESS="})
+      if (entry.rfind(drop, 0) == 0) kept = false;
+    if (kept) put(entry);
+  }
+  for (const std::string& entry : m_desktop->Environment()) put(entry);
+  put("HOME=" + Home().string());
+  put("XDG_RUNTIME_DIR=" + Runtime().string());
+  put("KEEPLINE_ROOT=" + Machine().string());
+  put("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (m_root / "no-bus").string());
+  put("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+  for (const std::string& entry : extra) put(entry);
+  std::vector<std::string> env;
+  for (const std::string& name : order) env.push_back(values[name]);
+  return env;
+}
+
+bool PrivateApp::Launch(const std::string& program, const std::vector<std::string>& extra, const std::string& log) {
+  Stop();
+  m_log = m_desktop->ArtefactFolder() + "/" + log;
+  m_pid = m_desktop->Launch(program, Environment(extra), m_log);
+  return m_pid > 0;
+}
+
+void PrivateApp::Stop() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGTERM);
+  if (!WaitUntil([&] { return ::waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 10)) {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  m_pid = -1;
+}
+
+}  // namespace keepline::testing
