@@ -98,42 +98,69 @@ int CDiskMapBase::GetTickedNodes(std::vector<CLocationNode*>& out) {
   return static_cast<int>(out.size());
 }
 
-bool CDiskMapBase::OnLButtonUp(int x, int y) {
-  if (m_roots.empty()) return false;
-  bool hit = false;
-  for (const auto& rootPtr : m_roots) {
-    CDiskLayoutItem& root = *rootPtr;
-    if (!root.HasChildren()) break;
-    if (root.checkRect.Contains(x, y) && MayTickRoot()) {
-      const int state = root.state == kTickOff ? kTickOn : kTickOff;
-      root.state = state;
-      rootFullyTicked = state == kTickOn;
-      for (const auto& child : root.children) child->state = state;
-      hit = true;
-      break;
-    }
-    if (!root.expanded) continue;
-    for (const auto& childPtr : root.children) {
-      CDiskLayoutItem& child = *childPtr;
-      if (!child.checkRect.Contains(x, y)) continue;
-      const int state = child.state == kTickOn ? kTickOff : kTickOn;
-      for (const auto& other : root.children) other->state = kTickOff;
-      child.state = state;
-      if (rootTickable) {
-        if (root.state == kTickOn) child.state = kTickOn;
-        UpdateRootState();
-      }
-      hit = true;
-      break;
-    }
-    if (hit) break;
+bool CDiskMapBase::ApplyRootClick(CDiskLayoutItem& root) {
+  if (!MayTickRoot()) return false;
+  const int state = root.state == kTickOff ? kTickOn : kTickOff;
+  root.state = state;
+  rootFullyTicked = state == kTickOn;
+  for (const auto& child : root.children) child->state = state;
+  return true;
+}
+
+void CDiskMapBase::ApplyChildClick(CDiskLayoutItem& root, CDiskLayoutItem& child) {
+  const int state = child.state == kTickOn ? kTickOff : kTickOn;
+  for (const auto& other : root.children) other->state = kTickOff;
+  child.state = state;
+  if (rootTickable) {
+    if (root.state == kTickOn) child.state = kTickOn;
+    UpdateRootState();
   }
-  if (!hit) return false;
+}
+
+void CDiskMapBase::Clicked() {
   Collect();
   Resize();
   Invalidate();
   if (onSelectionChanged) onSelectionChanged(*this);
-  return true;
+}
+
+bool CDiskMapBase::OnLButtonUp(int x, int y) {
+  if (m_roots.empty()) return false;
+  for (const auto& rootPtr : m_roots) {
+    CDiskLayoutItem& root = *rootPtr;
+    if (!root.HasChildren()) break;
+    if (root.checkRect.Contains(x, y) && ApplyRootClick(root)) {
+      Clicked();
+      return true;
+    }
+    if (!root.expanded) continue;
+    for (const auto& child : root.children)
+      if (child->checkRect.Contains(x, y)) {
+        ApplyChildClick(root, *child);
+        Clicked();
+        return true;
+      }
+  }
+  return false;
+}
+
+bool CDiskMapBase::ClickRow(CDiskLayoutItem* row) {
+  if (!row) return false;
+  for (const auto& rootPtr : m_roots) {
+    CDiskLayoutItem& root = *rootPtr;
+    if (!root.HasChildren()) break;
+    if (row == &root) {
+      if (!ApplyRootClick(root)) return false;
+      Clicked();
+      return true;
+    }
+    if (row->parent == &root && root.expanded) {
+      ApplyChildClick(root, *row);
+      Clicked();
+      return true;
+    }
+  }
+  return false;
 }
 
 int CDiskMapBase::ContentHeight() const {

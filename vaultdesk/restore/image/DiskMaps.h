@@ -66,6 +66,9 @@ class CDiskMapBase {
   // A left click at client (x, y): true when it hit a tick (the map then
   // resized and told its owner).
   bool OnLButtonUp(int x, int y);
+  // What a click on the row's tick does (the native list's toggle and
+  // Space): true when it changed anything.
+  bool ClickRow(CDiskLayoutItem* row);
 
   // 20 + each root's height + each child's height of an expanded root.
   int ContentHeight() const;
@@ -110,6 +113,9 @@ class CDiskMapBase {
   virtual bool MayTickRoot() { return rootTickable; }
   void UpdateRootState();
   void Collect();
+  bool ApplyRootClick(CDiskLayoutItem& root);
+  void ApplyChildClick(CDiskLayoutItem& root, CDiskLayoutItem& child);
+  void Clicked();
   void Invalidate() {
     if (onInvalidate) onInvalidate();
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,14 +113,19 @@ TEST(DiskMaps, TicksOnThePartitionMap) {
       {"a child of a ticked root stays alone", {-1, 1}, true, "3:121", 1},
       {"expand box does nothing", {-2}, true, "1:111", 0},
   };
+  // By a click on the drawn tick, and by the native list's toggle (ClickRow).
+  for (bool byRow : {false, true})
   for (const auto& c : cases) {
     Fixture<CPartitionMapCtrl> f(3, c.rootTickable);
     for (int click : c.clicks) {
+      CDiskLayoutItem& row = click == -1 ? *f.rootRow : f.Child(std::max(click, 0));
       if (click == -2) {
         const auto& box = f.rootRow->expandRect;
         EXPECT_FALSE(f.map.OnLButtonUp(box.left + 2, box.top + 2)) << c.name;
+      } else if (byRow) {
+        f.map.ClickRow(&row);
       } else {
-        f.Click(click == -1 ? *f.rootRow : f.Child(click));
+        f.Click(row);
       }
     }
     EXPECT_EQ(f.States(), c.states) << c.name;
