@@ -30,8 +30,11 @@ class CDiskMapListWx::Model : public wxDataViewModel {
     if (!row) return;
     // A root shows its name then its info; a child its name then its info too.
     const bool root = row->parent == nullptr;
-    const CString& name = root ? row->text1 : row->text2;
-    const CString& more = root ? row->text2 : row->text1;
+    const CString& first = root ? row->text1 : row->text2;
+    const CString& second = root ? row->text2 : row->text1;
+    // A root without a name ("All Hard Discs") shows its info as its name.
+    const CString& name = first.IsEmpty() ? second : first;
+    const CString more = first.IsEmpty() ? CString() : second;
     if (column == 0) {
       value = row->state == kTickOn;
     } else if (column == 1) {
@@ -78,7 +81,9 @@ CDiskMapListWx::CDiskMapListWx(wxWindow* parent, CDiskMapBase& map, const wxPoin
   const int boxWidth = std::max(wxRendererNative::Get().GetCheckBoxSize(this).x, GetTextExtent("Use").x) + FromDIP(14);
   AppendColumn(new wxDataViewColumn("Use", new wxDataViewToggleRenderer("bool", wxDATAVIEW_CELL_ACTIVATABLE), 0,
                                     boxWidth, wxALIGN_LEFT));
-  AppendColumn(new wxDataViewColumn("Name", new wxDataViewIconTextRenderer, 1, FromDIP(200), wxALIGN_LEFT,
+  // The name column takes the room the details leave (a whole set's rows are long).
+  const int nameWidth = std::max(FromDIP(200), size.GetWidth() - boxWidth - FromDIP(260));
+  AppendColumn(new wxDataViewColumn("Name", new wxDataViewIconTextRenderer, 1, nameWidth, wxALIGN_LEFT,
                                     wxDATAVIEW_COL_RESIZABLE));
   AppendColumn(new wxDataViewColumn("Details", new wxDataViewTextRenderer, 2, FromDIP(240), wxALIGN_LEFT,
                                     wxDATAVIEW_COL_RESIZABLE));
