@@ -261,3 +261,26 @@ TEST_F(ImageSetPanelTest, MissingExportAndALibraryThatDoesNotLoad) {
 
 }  // namespace
 }  // namespace vaultdesk::restore
+
+namespace vaultdesk::restore {
+namespace {
+
+// The real engine library, loaded by path from its folder: a file that is
+// no image is left out of a chain and a set file that is none shows
+// nothing, without a message; the password query reads nothing from it.
+TEST_F(ImageSetPanelTest, TheEngineLibraryLeavesOutFilesThatAreNoImages) {
+  const std::string fake = File("fake.QPF"), set = File("fake.QPS");
+  keepline::testing::WriteWholeFile(fake, std::string(4096, 'x'));
+  keepline::testing::WriteWholeFile(set, std::string(4096, 'y'));
+  chain = {U16(fake)};
+  auto& p = Panel(IMGCORE_FOLDER);
+  p.SetImage(U16(fake), kImageSetPartitions);
+  EXPECT_TRUE(Names().empty());
+  p.SetImage(U16(set), kImageSetWholeDisk);
+  EXPECT_TRUE(p.Maps().empty());
+  EXPECT_TRUE(ui.messages.empty());
+  EXPECT_TRUE(asked.empty());
+}
+
+}  // namespace
+}  // namespace vaultdesk::restore

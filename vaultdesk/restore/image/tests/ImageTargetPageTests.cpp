@@ -6,9 +6,11 @@
 #include "vaultdesk/jobs/LoadedJobItems.h"
 #include "vaultdesk/locations/LocationNode.h"
 #include "vaultdesk/restore/image/ImageTargetPages.h"
+#include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -262,6 +264,29 @@ TEST(ImageTargetDiskPage, TickingADiskUnticksTheOther) {
   p.Tick(1);
   EXPECT_EQ(p.page.GetTargetDiskNumber(), 2);
   EXPECT_EQ(p.page.Selection().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vaultdesk::restore
+
+namespace vaultdesk::restore {
+namespace {
+
+// The disk source of this machine: the drive that maps "/" is the system
+// drive, and a drive whose folder is where a file system is mounted is
+// reported mounted (a folder that merely lies on one is not).
+TEST(SystemImageTargetDisks, SystemDriveAndMountedDrivesFromTheDriveTable) {
+  keepline::testing::TempMachineRoot root;
+  const std::string plain = root.Under("plain");
+  std::filesystem::create_directories(plain);
+  root.WritePlatformIni("[drives]\nC=/\nD=/proc\nE=" + plain + "\n");
+  auto disks = MakeSystemImageTargetDisks();
+  EXPECT_EQ(U8(disks->SystemDrive()), "C:\\");
+  struct Case {
+    const char16_t* drive;
+    const char* mountPoint;
+  } cases[] = {{u"D:", "/proc"}, {u"d:\\", "/proc"}, {u"E:", ""}, {u"C:", "/"}, {u"Q:", ""}, {u"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(U8(disks->MountPointOfDrive(c.drive)), c.mountPoint) << U8(c.drive);
 }
 
 }  // namespace
