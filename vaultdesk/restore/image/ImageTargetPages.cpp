@@ -2,6 +2,7 @@
 
 #include "jobdef/document/Tarvik32Doc.h"
 #include "platform/paths/PathMap.h"
+#include "platform/snapshot/LvmSnapshot.h"
 #include "platform/snapshot/SnapshotProvider.h"
 #include "vaultdesk/jobs/LoadedJobItems.h"
 #include "vaultdesk/locations/LocationNode.h"
@@ -92,6 +93,14 @@ class SystemImageTargetDisks : public IImageTargetDisks {
       }
     return CString();
   }
+  int SystemDiskNumber() override {
+    if (const auto source = platform::MountSourceOf("/"); source && source->first.rfind("/dev/", 0) == 0) {
+      const int number = DiskNumberOfDevice(source->first, platform::DiskTable());
+      if (number >= 0) return number;
+    }
+    const CString system = SystemDrive();
+    return system.IsEmpty() ? -1 : FindDiskOfDrive(system);
+  }
   CString MountPointOfDrive(const CString& drivePath) override {
     if (drivePath.IsEmpty()) return CString();
     const char16_t letter = static_cast<char16_t>(std::towupper(drivePath[0]));
@@ -128,6 +137,11 @@ class SystemImageTargetDisks : public IImageTargetDisks {
   }
 };
 
+std::string BaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 void ConnectMap(CDiskMapBase& map, std::function<void(CDiskMapBase&)> selection,
                 std::function<void(CDiskMapBase&)> height) {
   map.onSelectionChanged = std::move(selection);
@@ -135,6 +149,22 @@ void ConnectMap(CDiskMapBase& map, std::function<void(CDiskMapBase&)> selection,
 }
 
 }  // namespace
+
+int DiskNumberOfDevice(const std::string& device, const std::vector<platform::DiskEntry>& disks,
+                       const std::string& sysfsBlock) {
+  const std::string resolved = RealPathOf(device);
+  const std::string name = BaseName(resolved);
+  // A partition's sysfs folder lies inside its disk's.
+  std::string parent;
+  struct stat st {};
+  if (!name.empty() && ::stat((sysfsBlock + "/" + name + "/partition").c_str(), &st) == 0)
+    parent = "/dev/" + BaseName(RealPathOf(sysfsBlock + "/" + name + "/.."));
+  for (const auto& disk : disks) {
+    const std::string path = RealPathOf(disk.path);
+    if (path == resolved || (!parent.empty() && path == parent)) return disk.number;
+  }
+  return -1;
+}
 
 std::unique_ptr<IImageTargetDisks> MakeSystemImageTargetDisks() { return std::make_unique<SystemImageTargetDisks>(); }
 
@@ -306,8 +336,7 @@ void CImageTargetDiskPage::Refresh() {
   const std::vector<backup::DiskRecord> disks = m_disks.HardDisks(backup::kFillDisksOnly);
   const CString image = m_imagePath ? m_imagePath() : CString();
   const int imageDisk = image.IsEmpty() ? -1 : m_disks.FindDiskOfDrive(image);
-  const CString system = m_disks.SystemDrive();
-  const int systemDisk = system.IsEmpty() ? -1 : m_disks.FindDiskOfDrive(system);
+  const int systemDisk = m_disks.SystemDiskNumber();
   for (int index = 0; index < static_cast<int>(disks.size()); ++index) {
     if (index == imageDisk || index == systemDisk) continue;
     const auto& record = disks[static_cast<std::size_t>(index)];

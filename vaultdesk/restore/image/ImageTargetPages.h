@@ -10,12 +10,14 @@
 #pragma once
 
 #include "jobdef/document/PageViews.h"
+#include "platform/paths/PathMap.h"
 #include "vaultdesk/backup/image/DiskDriveList.h"
 #include "vaultdesk/restore/RestorePages.h"
 #include "vaultdesk/restore/image/DiskMaps.h"
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class CLocationNode;
@@ -45,7 +47,16 @@ class IImageTargetDisks {
   // Where the file system on the partition of a drive path is mounted;
   // empty when it is not.
   virtual CString MountPointOfDrive(const CString& drivePath) = 0;
+  // The number of the disk that holds the system (the one whose device, or
+  // a partition of it, is mounted at "/"); -1 when none of the listed is.
+  virtual int SystemDiskNumber() { return FindDiskOfDrive(SystemDrive()); }
 };
+
+// The number of the disk-table entry that is `device` or the disk `device`
+// is a partition of (by the block devices' sysfs folders under
+// `sysfsBlock`); -1 when none is.
+int DiskNumberOfDevice(const std::string& device, const std::vector<platform::DiskEntry>& disks,
+                       const std::string& sysfsBlock = "/sys/class/block");
 // The disk table's disks (CDiskDriveList) and this machine's mounts.
 std::unique_ptr<IImageTargetDisks> MakeSystemImageTargetDisks();
 

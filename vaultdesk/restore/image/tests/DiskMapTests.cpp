@@ -21,7 +21,7 @@ class SevenPixelMeasurer : public ITextMeasurer {
   int TextHeight(int font) const override { return font == 2 ? 13 : 12; }
 };
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.GetString()); }
+std::string MapU8(const CString& s) { return platform::ToUtf8(s.GetString()); }
 
 // One root with `children` rows, over either kind of map.
 template <class Map>
@@ -255,7 +255,7 @@ TEST(DiskMaps, PartitionMapTextsWrapWithEllipsisAndCutOverWideWords) {
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->rect, (LayoutRect{120, 20, 310, 68}));
     std::vector<std::string> lines;
-    for (const auto& l : text->lines) lines.push_back(U8(l));
+    for (const auto& l : text->lines) lines.push_back(MapU8(l));
     EXPECT_EQ(lines, c.lines) << c.text;
     EXPECT_LE(lines.size(), 3u);
     for (const auto& l : lines) EXPECT_LE(7 * static_cast<int>(l.size()), 190) << l;
@@ -270,7 +270,7 @@ TEST(DiskMaps, WholeDiskMapDrawsOneLineNameThenInfo) {
     if (p.kind == DrawPiece::Text) texts.push_back(&p);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0]->rect, (LayoutRect{115, 20, 740, 68}));
-  EXPECT_EQ(U8(texts[1]->lines.at(0)), "Part 1  info");
+  EXPECT_EQ(MapU8(texts[1]->lines.at(0)), "Part 1  info");
   EXPECT_EQ(texts[1]->rect, (LayoutRect{131, 78, 760, 126}));
   EXPECT_EQ(texts[1]->font, 2);
 }

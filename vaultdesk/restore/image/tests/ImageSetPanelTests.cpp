@@ -17,8 +17,8 @@
 namespace vaultdesk::restore {
 namespace {
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.GetString()); }
-CString U16(const std::string& s) { return CString(platform::FromUtf8(s).c_str()); }
+std::string PanelU8(const CString& s) { return platform::ToUtf8(s.GetString()); }
+CString PanelU16(const std::string& s) { return CString(platform::FromUtf8(s).c_str()); }
 
 struct Record {
   BYTE fs = 2, drive = 3, boot = 0x80, type = 0;
@@ -51,7 +51,7 @@ class ImageSetPanelTest : public keepline::testing::MachineRootTest {
     env.ui = &ui;
     env.programFolder = folder;
     env.verifyPassword = [this](const CString& stored) {
-      asked.push_back(U8(stored));
+      asked.push_back(PanelU8(stored));
       return passwordAnswer;
     };
     env.findImageFiles = [this](const CString&, std::vector<CString>& out) {
@@ -65,7 +65,7 @@ class ImageSetPanelTest : public keepline::testing::MachineRootTest {
   std::vector<std::string> Names() {
     std::vector<std::string> out;
     if (panel->Maps().empty()) return out;
-    for (const auto& row : panel->Maps().front()->Roots().front()->children) out.push_back(U8(row->node->Name()));
+    for (const auto& row : panel->Maps().front()->Roots().front()->children) out.push_back(PanelU8(row->node->Name()));
     return out;
   }
   void Tick(std::initializer_list<int> rows) {
@@ -86,9 +86,9 @@ TEST_F(ImageSetPanelTest, ChainShowsOneRowPerFileAndAsksThePasswordOncePerFile) 
   WriteImage(full, {2, 3, 0x80, 0, 100 << 20, 10 << 20}, "secret");
   WriteImage(inc1, {2, 3, 0x80, 3, 100 << 20, 11 << 20}, "secret");
   WriteImage(inc2, {2, 3, 0x80, 3, 100 << 20, 12 << 20}, "secret");
-  chain = {U16(full), U16(inc1), U16(inc2)};
+  chain = {PanelU16(full), PanelU16(inc1), PanelU16(inc2)};
   auto& p = Panel();
-  p.SetImage(U16(full), kImageSetPartitions);
+  p.SetImage(PanelU16(full), kImageSetPartitions);
   EXPECT_EQ(asked, (std::vector<std::string>{"secret", "secret", "secret"}));
   const auto names = Names();
   ASSERT_EQ(names.size(), 3u);
@@ -96,8 +96,8 @@ TEST_F(ImageSetPanelTest, ChainShowsOneRowPerFileAndAsksThePasswordOncePerFile) 
   EXPECT_TRUE(p.IsLoaded());
   EXPECT_TRUE(ui.messages.empty());
   const auto& root = *p.Maps().front()->Roots().front();
-  EXPECT_EQ(U8(root.text1), U8(ImageRestoreString(kIdsImageSetRoot)));
-  EXPECT_EQ(U8(root.children[0]->text1).rfind(U8(ImageRestoreString(kIdsBackupTime)) + ": 2022-", 0), 0u);
+  EXPECT_EQ(PanelU8(root.text1), PanelU8(ImageRestoreString(kIdsImageSetRoot)));
+  EXPECT_EQ(PanelU8(root.children[0]->text1).rfind(PanelU8(ImageRestoreString(kIdsBackupTime)) + ": 2022-", 0), 0u);
   EXPECT_EQ(p.Maps().front()->Top(), 200);
   EXPECT_EQ(p.Maps().front()->Width(), 760);
 }
@@ -105,7 +105,7 @@ TEST_F(ImageSetPanelTest, ChainShowsOneRowPerFileAndAsksThePasswordOncePerFile) 
 TEST_F(ImageSetPanelTest, PasswordDialogCancelShowsNothingAndAFailureShowsMessage475) {
   const std::string full = File("set.QPF");
   WriteImage(full, {}, "secret");
-  chain = {U16(full)};
+  chain = {PanelU16(full)};
   struct Case {
     int answer;
     std::vector<UINT> messages;
@@ -114,7 +114,7 @@ TEST_F(ImageSetPanelTest, PasswordDialogCancelShowsNothingAndAFailureShowsMessag
     ui.messages.clear();
     passwordAnswer = c.answer;
     auto& p = Panel();
-    p.SetImage(U16(full), kImageSetPartitions);
+    p.SetImage(PanelU16(full), kImageSetPartitions);
     EXPECT_TRUE(Names().empty()) << c.answer;
     EXPECT_EQ(ui.MessageIds(), c.messages) << c.answer;
   }
@@ -124,17 +124,17 @@ TEST_F(ImageSetPanelTest, SelectedImagePathAndTheDocumentsFacts) {
   const std::string a = File("a.QPF"), b = File("b.QPF");
   WriteImage(a, {3, 3, 0x80, 0, 5000, 1234});
   WriteImage(b, {2, 4, 0xFF, 3, 9000, 4321});
-  chain = {U16(a), U16(b)};
+  chain = {PanelU16(a), PanelU16(b)};
   auto& p = Panel();
-  p.SetImage(U16(a), kImageSetPartitions);
+  p.SetImage(PanelU16(a), kImageSetPartitions);
   CString out;
   p.GetSelectedImagePath(out);
-  EXPECT_EQ(U8(out), "");
+  EXPECT_EQ(PanelU8(out), "");
   EXPECT_EQ(doc.m_imageUsedBytes, 0u);
 
   Tick({1});
   p.GetSelectedImagePath(out);
-  EXPECT_EQ(U8(out), b);
+  EXPECT_EQ(PanelU8(out), b);
   EXPECT_EQ(doc.m_imageFileSystem, 2u);
   EXPECT_EQ(doc.m_imageTotalBytes, 9000u);
   EXPECT_EQ(doc.m_imageUsedBytes, 4321u);
@@ -143,7 +143,7 @@ TEST_F(ImageSetPanelTest, SelectedImagePathAndTheDocumentsFacts) {
 
   Tick({0});
   p.GetSelectedImagePath(out);
-  EXPECT_EQ(U8(out), a);  // the set path when two rows are ticked
+  EXPECT_EQ(PanelU8(out), a);  // the set path when two rows are ticked
   EXPECT_TRUE(p.IsWholeSetSelected());
   std::vector<CString> parts;
   EXPECT_EQ(p.GetSelectedPartitions(parts), 2);
@@ -153,23 +153,23 @@ TEST_F(ImageSetPanelTest, WholeDiskSetListsPresentPartitionsAndSumsTheirUsedByte
   const std::string set = File("disk.QPS");
   std::ofstream(set) << "1 C 1000 100 2 C:\\img\\c.QPF\n0 E 1000 555 2 E:\\img\\e.QPF\n1 D 2000 200 3 D:\\img\\d.QPF\n";
   auto& p = Panel();
-  p.SetImage(U16(set), kImageSetWholeDisk);
+  p.SetImage(PanelU16(set), kImageSetWholeDisk);
   EXPECT_EQ(Names(), (std::vector<std::string>{"Partition(C:)  File System: FAT32", "Partition(D:)  File System: NTFS"}));
   const auto& root = *p.Maps().front()->Roots().front();
-  EXPECT_EQ(U8(root.text1), "Hard Drive");
-  EXPECT_EQ(U8(root.text2), "Partitions( C:\\, D:\\ )");
+  EXPECT_EQ(PanelU8(root.text1), "Hard Drive");
+  EXPECT_EQ(PanelU8(root.text2), "Partitions( C:\\, D:\\ )");
   EXPECT_EQ(p.UsedBytes(), 300u);
   std::vector<CLocationNode*> nodes;
   EXPECT_EQ(p.GetPartitionNodes(nodes), 2);
-  EXPECT_EQ(U8(nodes[1]->GetPath()), "D:\\img\\d.QPF");
+  EXPECT_EQ(PanelU8(nodes[1]->GetPath()), "D:\\img\\d.QPF");
   p.SelectByPath(u"D:\\img\\d.QPF");
   CString out;
   p.GetSelectedImagePath(out);
-  EXPECT_EQ(U8(out), "D:\\img\\d.QPF");
+  EXPECT_EQ(PanelU8(out), "D:\\img\\d.QPF");
   p.SelectAll();
   EXPECT_TRUE(p.IsWholeSetSelected());
   p.GetSelectedImagePath(out);
-  EXPECT_EQ(U8(out), U8(U16(set)));
+  EXPECT_EQ(PanelU8(out), PanelU8(PanelU16(set)));
 }
 
 TEST_F(ImageSetPanelTest, HostilePartitionImageRecords) {
@@ -181,9 +181,9 @@ TEST_F(ImageSetPanelTest, HostilePartitionImageRecords) {
   for (const auto& c : cases) {
     const std::string path = File("h.QPF");
     WriteImage(path, {c.fs, c.drive});
-    chain = {U16(path)};
+    chain = {PanelU16(path)};
     auto& p = Panel();
-    p.SetImage(U16(path), kImageSetPartitions);
+    p.SetImage(PanelU16(path), kImageSetPartitions);
     const auto names = Names();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].rfind(c.name, 0), 0u) << names[0];
@@ -193,9 +193,9 @@ TEST_F(ImageSetPanelTest, HostilePartitionImageRecords) {
   WriteImage(bad, {});
   std::ofstream(shortFile) << "DIMG";
   WriteImage(good, {});
-  chain = {U16(bad), U16(shortFile), U16(good), U16(File("missing.QPF"))};
+  chain = {PanelU16(bad), PanelU16(shortFile), PanelU16(good), PanelU16(File("missing.QPF"))};
   auto& p = Panel();
-  p.SetImage(U16(good), kImageSetPartitions);
+  p.SetImage(PanelU16(good), kImageSetPartitions);
   EXPECT_EQ(Names().size(), 1u);
 }
 
@@ -218,12 +218,12 @@ TEST_F(ImageSetPanelTest, HostileWholeDiskRecords) {
     const std::string set = File("hostile.QPS");
     std::ofstream(set) << c.lines;
     auto& p = Panel();
-    p.SetImage(U16(set), kImageSetWholeDisk);
+    p.SetImage(PanelU16(set), kImageSetWholeDisk);
     std::vector<CLocationNode*> nodes;
     EXPECT_EQ(static_cast<std::size_t>(p.GetPartitionNodes(nodes)), c.rows) << c.name;
     EXPECT_EQ(p.UsedBytes(), c.used) << c.name;
-    if (!c.firstPath.empty() && !nodes.empty()) EXPECT_EQ(U8(nodes[0]->GetPath()), c.firstPath) << c.name;
-    if (std::string(c.name) == "a letter that is none") EXPECT_EQ(U8(nodes.at(0)->Name()).substr(0, 13), "Partition(?:)");
+    if (!c.firstPath.empty() && !nodes.empty()) EXPECT_EQ(PanelU8(nodes[0]->GetPath()), c.firstPath) << c.name;
+    if (std::string(c.name) == "a letter that is none") EXPECT_EQ(PanelU8(nodes.at(0)->Name()).substr(0, 13), "Partition(?:)");
     EXPECT_TRUE(ui.messages.empty()) << c.name;
   }
 }
@@ -232,13 +232,13 @@ TEST_F(ImageSetPanelTest, MissingExportAndALibraryThatDoesNotLoad) {
   const std::string set = File("disk.QPS"), image = File("p.QPF");
   std::ofstream(set) << "1 C 1 1 2 a\n";
   WriteImage(image, {});
-  chain = {U16(image)};
+  chain = {PanelU16(image)};
   for (int mode : {kImageSetWholeDisk, kImageSetPartitions}) {
     ui.messages.clear();
     auto& p = Panel(STUB_PARTIAL_FOLDER);
-    p.SetImage(U16(mode == kImageSetWholeDisk ? set : image), mode);
+    p.SetImage(PanelU16(mode == kImageSetWholeDisk ? set : image), mode);
     EXPECT_EQ(ui.MessageIds(), (std::vector<UINT>{kMsgImgcoreExportMissing})) << mode;
-    EXPECT_NE(U8(ui.messages.at(0).text).find("Imgcore"), std::string::npos);
+    EXPECT_NE(PanelU8(ui.messages.at(0).text).find("Imgcore"), std::string::npos);
     EXPECT_TRUE(Names().empty() || Names().size() == 0u);
   }
   // A file that is no library.
@@ -247,15 +247,15 @@ TEST_F(ImageSetPanelTest, MissingExportAndALibraryThatDoesNotLoad) {
   std::ofstream(folder + "/libImgcore.so") << "not a library";
   ui.messages.clear();
   auto& p = Panel(folder);
-  p.SetImage(U16(set), kImageSetWholeDisk);
+  p.SetImage(PanelU16(set), kImageSetWholeDisk);
   ASSERT_EQ(ui.MessageIds(), (std::vector<UINT>{kMsgImgcoreNotLoaded}));
-  const std::string text = U8(ui.messages[0].text);
+  const std::string text = PanelU8(ui.messages[0].text);
   EXPECT_NE(text.find("Imgcore"), std::string::npos) << text;
   EXPECT_NE(text.find("error "), std::string::npos) << text;
   // A missing file shows nothing and asks nothing.
   ui.messages.clear();
   auto& q = Panel(folder);
-  q.SetImage(U16(File("nothing.QPS")), kImageSetWholeDisk);
+  q.SetImage(PanelU16(File("nothing.QPS")), kImageSetWholeDisk);
   EXPECT_TRUE(ui.messages.empty());
 }
 
@@ -272,11 +272,11 @@ TEST_F(ImageSetPanelTest, TheEngineLibraryLeavesOutFilesThatAreNoImages) {
   const std::string fake = File("fake.QPF"), set = File("fake.QPS");
   keepline::testing::WriteWholeFile(fake, std::string(4096, 'x'));
   keepline::testing::WriteWholeFile(set, std::string(4096, 'y'));
-  chain = {U16(fake)};
+  chain = {PanelU16(fake)};
   auto& p = Panel(IMGCORE_FOLDER);
-  p.SetImage(U16(fake), kImageSetPartitions);
+  p.SetImage(PanelU16(fake), kImageSetPartitions);
   EXPECT_TRUE(Names().empty());
-  p.SetImage(U16(set), kImageSetWholeDisk);
+  p.SetImage(PanelU16(set), kImageSetWholeDisk);
   EXPECT_TRUE(p.Maps().empty());
   EXPECT_TRUE(ui.messages.empty());
   EXPECT_TRUE(asked.empty());

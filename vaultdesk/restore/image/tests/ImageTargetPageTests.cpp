@@ -17,7 +17,7 @@
 namespace vaultdesk::restore {
 namespace {
 
-std::string U8(const CString& s) { return platform::ToUtf8(s.GetString()); }
+std::string PageU8(const CString& s) { return platform::ToUtf8(s.GetString()); }
 
 class ScriptedDisks : public IImageTargetDisks {
  public:
@@ -88,7 +88,7 @@ struct PartitionPage {
   std::string Target() {
     CString out;
     page.GetTargetPartition(out);
-    return U8(out);
+    return PageU8(out);
   }
   CTarvik32Doc doc;
   Host host;
@@ -171,17 +171,17 @@ TEST(ImageTargetPartitionPage, LoadedTargetTickedExactlyAndMountedOrSystemTarget
     p.host.jobLoaded = c.jobLoaded ? 1 : 0;
     p.doc.GetLoadedJobItems()->m_restoreTargetPath = c.loaded;
     p.page.Refresh();
-    EXPECT_EQ(p.Target(), c.target) << U8(c.loaded);
+    EXPECT_EQ(p.Target(), c.target) << PageU8(c.loaded);
   }
   PartitionPage p;
   p.disks.disks = {Disk(0, {u"C:", u"D:"})};
   p.disks.mounts[u"D:"] = u"/srv/d";
   p.page.Refresh();
   p.Tick(0, 1);
-  EXPECT_EQ(U8(p.page.GetTargetMountPoint()), "/srv/d");
+  EXPECT_EQ(PageU8(p.page.GetTargetMountPoint()), "/srv/d");
   EXPECT_FALSE(p.page.IsTargetSystemPartition());
   p.Tick(0, 0);
-  EXPECT_EQ(U8(p.page.GetTargetMountPoint()), "");
+  EXPECT_EQ(PageU8(p.page.GetTargetMountPoint()), "");
   EXPECT_TRUE(p.page.IsTargetSystemPartition());
 }
 
@@ -195,7 +195,7 @@ struct DiskPage {
   }
   std::vector<std::string> Listed() {
     std::vector<std::string> out;
-    for (const auto& row : page.Map()->Roots().front()->children) out.push_back(U8(row->node->GetPath()));
+    for (const auto& row : page.Map()->Roots().front()->children) out.push_back(PageU8(row->node->GetPath()));
     return out;
   }
   void Tick(int row) {
@@ -220,8 +220,8 @@ TEST(ImageTargetDiskPage, LeavesOutTheImagesDiskAndTheSystemDisk) {
     p.disks.disks = {Disk(0, {u"C:"}, 100), Disk(1, {u"D:"}, 200), Disk(2, {u"E:"}, 300)};
     p.disks.driveDisk = {{u"C:", 0}, {u"D:", 1}, {u"E:", 2}};
     p.page.Refresh();
-    EXPECT_EQ(p.Listed(), c.listed) << U8(c.image);
-    EXPECT_EQ(U8(p.page.Map()->Roots().front()->text2), "All Hard Discs");
+    EXPECT_EQ(p.Listed(), c.listed) << PageU8(c.image);
+    EXPECT_EQ(PageU8(p.page.Map()->Roots().front()->text2), "All Hard Discs");
     EXPECT_EQ(p.page.GetTargetDiskNumber(), -1);
     EXPECT_EQ(p.page.GetTargetDiskSize(), 0u);
   }
@@ -281,12 +281,38 @@ TEST(SystemImageTargetDisks, SystemDriveAndMountedDrivesFromTheDriveTable) {
   std::filesystem::create_directories(plain);
   root.WritePlatformIni("[drives]\nC=/\nD=/proc\nE=" + plain + "\n");
   auto disks = MakeSystemImageTargetDisks();
-  EXPECT_EQ(U8(disks->SystemDrive()), "C:\\");
+  EXPECT_EQ(PageU8(disks->SystemDrive()), "C:\\");
   struct Case {
     const char16_t* drive;
     const char* mountPoint;
   } cases[] = {{u"D:", "/proc"}, {u"d:\\", "/proc"}, {u"E:", ""}, {u"C:", "/"}, {u"Q:", ""}, {u"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(U8(disks->MountPointOfDrive(c.drive)), c.mountPoint) << U8(c.drive);
+  for (const auto& c : cases) EXPECT_EQ(PageU8(disks->MountPointOfDrive(c.drive)), c.mountPoint) << PageU8(c.drive);
+}
+
+}  // namespace
+}  // namespace vaultdesk::restore
+
+namespace vaultdesk::restore {
+namespace {
+
+// The system disk from the device mounted at "/": the disk itself, or the
+// disk whose sysfs folder holds the partition's.
+TEST(SystemImageTargetDisks, DiskOfTheRootDeviceBySysfs) {
+  keepline::testing::TempMachineRoot root;
+  const std::string sysfs = root.Under("sys/class/block");
+  std::filesystem::create_directories(root.Under("sys/devices/sdb/sdb2"));
+  std::filesystem::create_directories(root.Under("sys/devices/sdc"));
+  std::filesystem::create_directories(sysfs);
+  keepline::testing::WriteWholeFile(root.Under("sys/devices/sdb/sdb2/partition"), "2\n");
+  std::filesystem::create_symlink(root.Under("sys/devices/sdb/sdb2"), sysfs + "/sdb2");
+  std::filesystem::create_symlink(root.Under("sys/devices/sdb"), sysfs + "/sdb");
+  std::filesystem::create_symlink(root.Under("sys/devices/sdc"), sysfs + "/sdc");
+  const std::vector<platform::DiskEntry> disks = {{0, "/dev/sda"}, {1, "/dev/sdb"}, {2, "/dev/sdc"}};
+  struct Case {
+    const char* device;
+    int disk;
+  } cases[] = {{"/dev/sdb2", 1}, {"/dev/sdb", 1}, {"/dev/sdc", 2}, {"/dev/sdd1", -1}, {"/dev/mapper/vg-root", -1}};
+  for (const auto& c : cases) EXPECT_EQ(DiskNumberOfDevice(c.device, disks, sysfs), c.disk) << c.device;
 }
 
 }  // namespace
