@@ -284,3 +284,66 @@ TEST_F(ImageSetPanelTest, TheEngineLibraryLeavesOutFilesThatAreNoImages) {
 
 }  // namespace
 }  // namespace vaultdesk::restore
+
+namespace vaultdesk::restore {
+namespace {
+
+// A set the image engine made: a FAT volume image (filled with mcopy) is
+// imaged by the engine's backup entry through its stand-in host; the panel
+// finds the set's file through the shell's finder, shows its partition and
+// copies the image's facts into the document.
+TEST(ImageSetPanelOnEngineSets, AVolumeImagedByTheEngine) {
+  keepline::testing::TempMachineRoot root;
+  const std::string ini = "[drives]\nC=c\nD=var/lib\n";
+  const std::string image = root.Under("fat.img");
+  { std::ofstream file(image, std::ios::binary); }
+  std::filesystem::resize_file(image, 4u << 20);
+  auto tool = keepline::testing::RunProgram({"/usr/sbin/mkfs.fat", "-F", "16", "-s", "1", image});
+  ASSERT_EQ(tool.exitCode, 0) << tool.output;
+  keepline::testing::WriteWholeFile(root.Under("hello.txt"), std::string(30000, 'h'));
+  keepline::testing::ScopedEnvVar skip("MTOOLS_SKIP_CHECK", "1");
+  tool = keepline::testing::RunProgram({"/usr/bin/mcopy", "-i", image, root.Under("hello.txt"), "::/hello.txt"});
+  ASSERT_EQ(tool.exitCode, 0) << tool.output;
+  root.WritePlatformIni(ini + "F=;image=" + image + "\n");
+  std::filesystem::create_directories(root.OnC("Images"));
+  std::filesystem::create_directories(root.OnC("Programs/Logs"));
+  const std::string host = root.OnC("Programs/imgcore_test_host");
+  std::filesystem::copy_file(IMGCORE_TEST_HOST, host);
+  const std::string jobs = root.Under("var/lib/Morvane Holdwerks/Qvr Keepline 5/jobs");
+  std::filesystem::create_directories(jobs);
+  keepline::testing::WriteWholeFile(jobs + "/12.bjf",
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"12\" name=\"Raw\" major_type=\"image\" compression=\"1\">"
+      "<destination><path value=\"C:\\Images\\raw.qpf\"/></destination>"
+      "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source></job_def>\n");
+  tool = keepline::testing::RunProgram({host, IMGCORE_FOLDER "/libImgcore.so", "StartBackup", "12", "0"}, 60);
+  ASSERT_EQ(tool.exitCode, 0) << tool.output;
+  ASSERT_TRUE(std::filesystem::exists(root.OnC("Images/raw_f.QPF")));
+
+  CTarvik32Doc doc;
+  FakeUiServices ui;
+  ImageSetPanelEnvironment env;
+  env.document = &doc;
+  env.ui = &ui;
+  env.programFolder = IMGCORE_FOLDER;
+  int asked = 0;
+  env.verifyPassword = [&](const CString&) { return ++asked, kIdOk; };
+  CImageSetPanel panel(env);
+  panel.SetImage(u"C:\\Images\\raw_f.QPF", kImageSetPartitions);
+  EXPECT_TRUE(ui.messages.empty());
+  EXPECT_EQ(asked, 0);  // a set without a password
+  ASSERT_EQ(panel.Maps().size(), 1u);
+  const auto& rows = panel.Maps().front()->Roots().front()->children;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(PanelU8(rows[0]->node->Name()).rfind("Partition(F:)  FAT16", 0), 0u) << PanelU8(rows[0]->node->Name());
+  panel.SelectAll();
+  CString chosen;
+  panel.GetSelectedImagePath(chosen);
+  EXPECT_EQ(PanelU8(chosen), "C:\\Images\\raw_f.QPF");
+  EXPECT_EQ(doc.m_imageFileSystem, 1u);
+  EXPECT_GT(doc.m_imageUsedBytes, 30000u);
+  EXPECT_LE(doc.m_imageTotalBytes, 4u << 20);
+  EXPECT_GT(doc.m_imageTotalBytes, doc.m_imageUsedBytes);
+}
+
+}  // namespace
+}  // namespace vaultdesk::restore
