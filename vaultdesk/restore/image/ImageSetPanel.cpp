@@ -143,9 +143,12 @@ bool CImageSetPanel::CheckPassword(const CString& path) {
   return false;
 }
 
-bool CImageSetPanel::OpenImageFile(const CString& path, ImageInfoFields& fields) {
+bool CImageSetPanel::OpenImageFile(const CString& path, ImageInfoFields& fields, bool& libraryFailed) {
   if (!Exists(path)) return false;
-  if (!LibraryReady({"GetFilePassword", "GetInfo"})) return false;
+  if (!LibraryReady({"GetFilePassword", "GetInfo"})) {
+    libraryFailed = true;
+    return false;
+  }
   if (!CheckPassword(path)) return false;
   BYTE record[107];
   // A file the engine cannot read is left out rather than shown with zeros.
@@ -189,9 +192,14 @@ void CImageSetPanel::BuildPartitionSet() {
     }
   }
   std::vector<std::unique_ptr<CLocationNode>> shown;
+  bool libraryFailed = false;
   for (const CString& file : files) {
     ImageInfoFields f;
-    if (!OpenImageFile(file, f)) continue;
+    // The library's failure is told once, not once per file of a long chain.
+    if (!OpenImageFile(file, f, libraryFailed)) {
+      if (libraryFailed) break;
+      continue;
+    }
     CString name;
     name.Format(ImageRestoreString(kIdsPartitionImageName).GetString(), ImageDriveLetter(f.drive),
                 ImageFileSystemName(f.fileSystem).GetString(), FormatSizeString(f.totalBytes).GetString(),

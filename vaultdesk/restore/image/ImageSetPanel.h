@@ -111,7 +111,7 @@ class CImageSetPanel {
  private:
   void BuildPartitionSet();
   void BuildWholeDiskSet();
-  bool OpenImageFile(const CString& path, ImageInfoFields& fields);
+  bool OpenImageFile(const CString& path, ImageInfoFields& fields, bool& libraryFailed);
   bool CheckPassword(const CString& path);
   bool LibraryReady(std::initializer_list<const char*> exports);
   void Message(UINT id, const CString& text);

@@ -229,17 +229,19 @@ TEST_F(ImageSetPanelTest, HostileWholeDiskRecords) {
 }
 
 TEST_F(ImageSetPanelTest, MissingExportAndALibraryThatDoesNotLoad) {
-  const std::string set = File("disk.QPS"), image = File("p.QPF");
+  const std::string set = File("disk.QPS"), image = File("p.QPF"), second = File("p_2.QPF");
   std::ofstream(set) << "1 C 1 1 2 a\n";
   WriteImage(image, {});
-  chain = {PanelU16(image)};
+  WriteImage(second, {});
+  // A chain of two: the library's failure is told once.
+  chain = {PanelU16(image), PanelU16(second)};
   for (int mode : {kImageSetWholeDisk, kImageSetPartitions}) {
     ui.messages.clear();
     auto& p = Panel(STUB_PARTIAL_FOLDER);
     p.SetImage(PanelU16(mode == kImageSetWholeDisk ? set : image), mode);
     EXPECT_EQ(ui.MessageIds(), (std::vector<UINT>{kMsgImgcoreExportMissing})) << mode;
     EXPECT_NE(PanelU8(ui.messages.at(0).text).find("Imgcore"), std::string::npos);
-    EXPECT_TRUE(Names().empty() || Names().size() == 0u);
+    EXPECT_TRUE(Names().empty()) << mode;
   }
   // A file that is no library.
   const std::string folder = File("broken");
@@ -252,6 +254,9 @@ TEST_F(ImageSetPanelTest, MissingExportAndALibraryThatDoesNotLoad) {
   const std::string text = PanelU8(ui.messages[0].text);
   EXPECT_NE(text.find("Imgcore"), std::string::npos) << text;
   EXPECT_NE(text.find("error "), std::string::npos) << text;
+  ui.messages.clear();
+  Panel(folder).SetImage(PanelU16(image), kImageSetPartitions);
+  EXPECT_EQ(ui.MessageIds(), (std::vector<UINT>{kMsgImgcoreNotLoaded})) << "once for the chain of two";
   // A missing file shows nothing and asks nothing.
   ui.messages.clear();
   auto& q = Panel(folder);
@@ -262,28 +267,6 @@ TEST_F(ImageSetPanelTest, MissingExportAndALibraryThatDoesNotLoad) {
 }  // namespace
 }  // namespace vaultdesk::restore
 
-namespace vaultdesk::restore {
-namespace {
-
-// The real engine library, loaded by path from its folder: a file that is
-// no image is left out of a chain and a set file that is none shows
-// nothing, without a message; the password query reads nothing from it.
-TEST_F(ImageSetPanelTest, TheEngineLibraryLeavesOutFilesThatAreNoImages) {
-  const std::string fake = File("fake.QPF"), set = File("fake.QPS");
-  keepline::testing::WriteWholeFile(fake, std::string(4096, 'x'));
-  keepline::testing::WriteWholeFile(set, std::string(4096, 'y'));
-  chain = {PanelU16(fake)};
-  auto& p = Panel(IMGCORE_FOLDER);
-  p.SetImage(PanelU16(fake), kImageSetPartitions);
-  EXPECT_TRUE(Names().empty());
-  p.SetImage(PanelU16(set), kImageSetWholeDisk);
-  EXPECT_TRUE(p.Maps().empty());
-  EXPECT_TRUE(ui.messages.empty());
-  EXPECT_TRUE(asked.empty());
-}
-
-}  // namespace
-}  // namespace vaultdesk::restore
 
 namespace vaultdesk::restore {
 namespace {
@@ -343,6 +326,17 @@ TEST(ImageSetPanelOnEngineSets, AVolumeImagedByTheEngine) {
   EXPECT_GT(doc.m_imageUsedBytes, 30000u);
   EXPECT_LE(doc.m_imageTotalBytes, 4u << 20);
   EXPECT_GT(doc.m_imageTotalBytes, doc.m_imageUsedBytes);
+
+  // Files that are no images show nothing, without a message. (One machine root per program: the
+  // engine reads its drive table once.)
+  keepline::testing::WriteWholeFile(root.OnC("Images/fake.QPF"), std::string(4096, 'x'));
+  keepline::testing::WriteWholeFile(root.OnC("Images/fake.QPS"), std::string(4096, 'y'));
+  panel.SetImage(u"C:\\Images\\fake.QPF", kImageSetPartitions);
+  EXPECT_TRUE(panel.Maps().empty());  // the finder knows it for no segment
+  panel.SetImage(u"C:\\Images\\fake.QPS", kImageSetWholeDisk);
+  EXPECT_TRUE(panel.Maps().empty());
+  EXPECT_TRUE(ui.messages.empty());
+  EXPECT_EQ(asked, 0);
 }
 
 }  // namespace
