@@ -189,6 +189,12 @@ class CTarvik32Doc : public CDocumentBase {
   CString m_restoreTargetFolder;
   CString m_restoreTargetComputer;
   CString m_restoreTargetAddress;
+  // The chosen partition image's facts, copied by the image set panel for
+  // the restore checks and the job writer.
+  DWORD m_imageFileSystem = 0;
+  ULONGLONG m_imageTotalBytes = 0;
+  ULONGLONG m_imageUsedBytes = 0;
+  BYTE m_imageBootIndicator = 0xFF;
   CString m_continuousDestination;
 
   // Selection and lists.

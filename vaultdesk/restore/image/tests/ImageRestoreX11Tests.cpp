@@ -1,0 +1,167 @@
+// The image restore pages as real windows on the shared test desktop, over
+// disk images in a private machine root: a partition's mark clicked with
+// xdotool and another disk's partition ticked with Space leave one target;
+// the disk page lists the disks that may receive a whole-disk set and takes
+// a click; the image set panel shows a whole-disk set from the stand-in
+// engine library; a screen reader names the lists. Screenshots in
+// <build>/artefacts/gui-image-restore-pages/.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testing/TestSupport.h"
+#include "testing/X11Session.h"
+#include "vaultdesk/backup/image/tests/DiskImageMaker.h"
+#include "vaultdesk/shell/SingleInstance.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using keepline::testing::WaitUntil;
+
+TEST(ImageRestoreX11Test, PartitionAndDiskTargetsByMouseAndKeyboardAndTheImageSetPanel) {
+  const fs::path work = fs::temp_directory_path() / ("image-restore-x11-" + std::to_string(getpid()));
+  fs::remove_all(work);
+  struct Remover {
+    fs::path path;
+    ~Remover() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remover{work};
+  const fs::path machine = work / "machine";
+  fs::create_directories(machine / "etc/keepline");
+  fs::create_directories(work / "c");
+  const std::string disk0 = (work / "disk0.img").string(), disk1 = (work / "disk1.img").string(),
+                    disk2 = (work / "disk2.img").string();
+  imagetest::MakeSparseFile(disk0, 64u << 20);
+  imagetest::Sfdisk(disk0, "label: dos\nstart=2048, size=40960, type=6\nstart=43008, size=40960, type=6\n");
+  imagetest::MakeFat(disk0, 2048, 40960, "SYSTEM");
+  imagetest::MakeFat(disk0, 43008, 40960, "DATA");
+  imagetest::MakeSparseFile(disk1, 32u << 20);
+  imagetest::Sfdisk(disk1, "label: dos\nstart=2048, type=6\n");
+  imagetest::MakeFat(disk1, 2048, 63488, "BACKUPS");
+  imagetest::MakeSparseFile(disk2, 48u << 20);
+  imagetest::Sfdisk(disk2, "label: dos\nstart=2048, type=6\n");
+  imagetest::MakeFat(disk2, 2048, 96256, "SPARE");
+  keepline::testing::WriteWholeFile((machine / "etc/keepline/platform.ini").string(),
+                                    "[drives]\nC=" + (work / "c").string() + "\nD=;disk=0;partition=1\n"
+                                    "E=;disk=0;partition=2\nF=;disk=1;partition=1\nG=;disk=2;partition=1\n"
+                                    "[disks]\n0=" + disk0 + "\n1=" + disk1 + "\n2=" + disk2 + "\n");
+  // A whole-disk set as the stand-in engine library reads it.
+  const std::string set = (work / "whole.QPS").string();
+  keepline::testing::WriteWholeFile(set, "1 C 1048576000 52428800 2 C:\\img\\c.QPF\n1 D 2097152000 104857600 3 D:\\img\\d.QPF\n");
+  fs::create_directories(work / "runtime");
+  ::chmod((work / "runtime").c_str(), 0700);
+
+  keepline::testing::X11Session desktop((work / "desktop").string(), "gui-image-restore-pages");
+  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
+  pid_t gallery = -1;
+  struct Reaper {
+    pid_t& pid;
+    ~Reaper() { Reap(); }
+    void Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      if (!WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+  } reaper{gallery};
+
+  const std::string hook = (work / "runtime/gallery.hook").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool kept = true;
+    for (const char* drop : {"XDG_RUNTIME_DIR=", "KEEPLINE_ROOT=", "ASAN_OPTIONS="})
+      if (entry.rfind(drop, 0) == 0) kept = false;
+    if (kept) env.push_back(entry);
+  }
+  for (const auto& entry : desktop.Environment()) env.push_back(entry);
+  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
+  env.push_back("KEEPLINE_ROOT=" + machine.string());
+  env.push_back("IMAGE_RESTORE_GALLERY_HOOK=" + hook);
+  env.push_back("IMGCORE_FOLDER=" STUB_FULL_FOLDER);
+  env.push_back("GALLERY_IMAGE=F:\\sets\\whole.QPS");
+  // The toolkit's own allocations outlive the program; ours are checked by
+  // the toolkit-free tests.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+  const std::string log = desktop.ArtefactFolder() + "/image-restore-gallery.log";
+  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
+  ASSERT_GT(gallery, 0) << "the test frame could not be started";
+
+  auto ask = [&](const std::string& line) {
+    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
+    for (char& c : answer)
+      if (c == '\x1e') c = '\n';
+    return answer;
+  };
+  auto click = [&](const std::string& list, const std::string& row) {
+    const std::string box = ask("BOX " + list + " " + row);
+    std::istringstream rect(box);
+    int x = 0, y = 0, w = 0, h = 0;
+    rect >> x >> y >> w >> h;
+    if (h <= 0) return false;
+    return desktop.Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)}).exitCode == 0 &&
+           desktop.Run({"xdotool", "click", "1"}).exitCode == 0;
+  };
+
+  const std::string window = desktop.WaitForWindow("Image restore gallery", 30);
+  ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);
+  ASSERT_TRUE(WaitUntil([&] { return ask("MAPS").find('\n') != std::string::npos; }, 20)) << "the hook never answered";
+  EXPECT_EQ(ask("PAGES"), "143 1412 FOUND") << "made by the registered makers, found by the document";
+  const std::string maps = ask("MAPS");
+  EXPECT_EQ(maps.substr(0, maps.find("Removable")), "Disk 1:111\nDisk 2:11\nDisk 3:11\n") << maps;
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("image-restore-partition-page");
+
+  // E: (disk 1, second partition) by a click on its mark.
+  ASSERT_TRUE(click("0", "2"));
+  ASSERT_TRUE(WaitUntil([&] { return ask("TARGET").rfind("partition E: ", 0) == 0; }, 20)) << ask("TARGET");
+  // F: (another disk) by keyboard: the one target moves there.
+  ASSERT_EQ(ask("FOCUS 1 1"), "OK");
+  ASSERT_EQ(desktop.Run({"xdotool", "key", "space"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ask("TARGET").rfind("partition F: ", 0) == 0; }, 20)) << ask("TARGET");
+  const std::string ticked = ask("MAPS");
+  // Disk rows are not tickable, so their state stays 1.
+  EXPECT_EQ(ticked.substr(0, ticked.find("Removable")), "Disk 1:111\nDisk 2:12\nDisk 3:11\n") << "only F: ticked";
+  desktop.Run({"xdotool", "mousemove", "1040", "670"});
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("image-restore-partition-ticked");
+
+  // The disk page: disk 1 holds the image (F:), so disks 0 and 2 are
+  // listed; the list gives sizes in whole gigabytes, so these small disks
+  // are 0 bytes.
+  ASSERT_EQ(ask("SHOW 1"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("MAPS") == "All Hard Discs:111\n"; }, 20)) << ask("MAPS");
+  ASSERT_TRUE(click("0", "2"));
+  ASSERT_TRUE(WaitUntil([&] { return ask("TARGET").find(" disk 2 0") != std::string::npos && ask("MAPS") == "All Hard Discs:112\n"; }, 20)) << ask("TARGET") << ask("MAPS");
+  desktop.Run({"xdotool", "mousemove", "1040", "670"});
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("image-restore-disk-page");
+
+  // The image set panel with a whole-disk set of C and D.
+  ASSERT_EQ(ask("SHOW 2"), "OK");
+  ASSERT_EQ(ask("SET 1 " + set), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return ask("MAPS") == "Hard Drive:111\n"; }, 20)) << ask("MAPS");
+  ASSERT_TRUE(desktop.WaitDrawn(window, 20));
+  desktop.Screenshot("image-restore-image-set-panel");
+
+  const auto r = desktop.Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "ImageRestoreGallery",
+                              "--expect", "Hard Drive"}, 60);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+
+  reaper.Reap();
+  desktop.Stop();
+}
+
+}  // namespace
