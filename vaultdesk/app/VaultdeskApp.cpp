@@ -14,6 +14,7 @@
 #include "vaultdesk/jobs/wx/JobPagesWx.h"
 #include "vaultdesk/locations/LocationFileTypes.h"
 #include "vaultdesk/locations/wx/FtpDialogsWx.h"
+#include "vaultdesk/restore/image/wx/ImageRestorePagesWx.h"
 #include "vaultdesk/restore/pages/wx/RestoreStepPagesWx.h"
 #include "vaultdesk/restore/wizard/wx/RestorePageWx.h"
 #include "vaultdesk/shell/Logind.h"
@@ -463,6 +464,14 @@ class VaultdeskApp : public wxApp {
     backup::RegisterBackupImagePageWx();
     backup::RegisterBackupStartPageWx();
     restore::RegisterRestorePagesWx();
+    // The whole-disk page restores the image the image source page chose.
+    restore::RegisterImageRestorePagesWx([this] {
+      CString path;
+      CRestoreView* view = m_document ? m_document->GetRestoreView() : nullptr;
+      if (auto* page = view ? dynamic_cast<CRestoreSourceView*>(view->GetImageSourcePage()) : nullptr)
+        page->GetSelectedImagePath(path);
+      return path;
+    });
   }
 
   // The restore page: its document and frame are the application's, made
