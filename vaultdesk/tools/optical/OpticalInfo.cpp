@@ -39,6 +39,8 @@ constexpr platform::StringResource kOpticalTexts[] = {
     {371, u"Mode 2 mixed"},
     {372, u"Audio"},
     {373, u"Packet"},
+    {634, u"Erasing the medium. Please wait..."},
+    {29001, u"Another medium is being erased. Wait until it has ended, then start again."},
 };
 const platform::StringTableRegistration kOpticalTextsRegistration("VaultdeskOptical", kOpticalTexts);
 
