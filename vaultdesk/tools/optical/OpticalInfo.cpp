@@ -12,8 +12,8 @@ namespace vaultdesk::tools {
 namespace {
 
 constexpr platform::StringResource kOpticalTexts[] = {
-    {32, u"The drive writes with its own buffer-underrun protection."},
-    {33, u"The drive has no buffer-underrun protection."},
+    {32, u"Buffer-underrun protection"},
+    {33, u"No buffer-underrun protection"},
     {158, u"Closing the session. Please wait..."},
     {266, u"Unknown"},
     {267, u"Yes"},
@@ -30,8 +30,8 @@ constexpr platform::StringResource kOpticalTexts[] = {
     {359, u"CD-R"},
     {360, u"CD-RW"},
     {361, u"Unknown"},
-    {365, u"Data (mode 1)"},
-    {366, u"Data (mode 2)"},
+    {365, u"Mode 1"},
+    {366, u"Mode 2"},
     {367, u"Audio"},
     {368, u"Data"},
     {369, u"Mode 2 form 1"},
