@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -206,6 +207,10 @@ DWORD CDrive::GetDriveInfo(DRIVE_INFO* info) {
     info->cdRwSpeedMask = mask(1, MediumKind::CdRw);
     info->dvdRSpeedMask = mask(2, MediumKind::DvdPlusR);
     info->dvdRwSpeedMask = mask(3, MediumKind::DvdPlusRw);
+    info->bdSpeedMask = SpeedMask(DefaultWriteSpeeds(MediumKind::BdRe));
+    // The simulated writer has every capability the drive record reports.
+    info->capabilityA = info->capabilityB = info->capabilityC = info->capabilityD = 1;
+    info->capabilityE = info->capabilityF = info->capabilityG = 1;
   }
   return kOptOk;
 }
@@ -230,6 +235,8 @@ DWORD CDrive::GetDiscSessionTrackInfo(DISC_SESSION_TRACK_INFO* info, void*, void
     info->tracks[i].track = static_cast<WORD>(i + 1);
     info->tracks[i].start = disc.sessions[i].start;
     info->tracks[i].blocks = disc.sessions[i].blocks;
+    info->tracks[i].mode = 1;  // every simulated session holds one mode-1 data track
+    info->tracks[i].flags = kTrackFlagData;
   }
   info->discStatus = StatusByte(disc);
   if (count) *count = static_cast<int>(disc.sessions.size());
@@ -558,6 +565,29 @@ int CDrive::NeedFullEraseForKPL() {
 
 DWORD CDrive::ModeSelectTestMode(int on) { return on ? kOptIllegalRequest : kOptOk; }
 
+DWORD CDrive::ModeSensePage(BYTE page, BYTE* buffer, DWORD length) {
+  if (!buffer) return kOptInvalidParameter;
+  if (page != kModePageCapabilities) return kOptIllegalRequest;
+  DriveState state;
+  {
+    SimulatedDrive::Lock lock(m_sim);
+    if (DWORD rc = m_sim.ReadState(state)) return rc;
+  }
+  DWORD speed = state.readSpeed.value_or(8448);
+  if (speed == 0) return kOptIllegalRequest;
+  std::array<BYTE, kCapabilitiesPageBytes> data{};
+  data[0] = kModePageCapabilities;
+  data[1] = static_cast<BYTE>(kCapabilitiesPageBytes - 2);
+  data[2] = kCapabilityReadsCdR | kCapabilityReadsCdRw | kCapabilityReadsDvd;
+  data[3] = state.writer ? 0x03 : 0x00;  // writes CD-R and CD-RW
+  data[8] = static_cast<BYTE>(speed >> 8);
+  data[9] = static_cast<BYTE>(speed);
+  data[14] = data[8];
+  data[15] = data[9];
+  std::memcpy(buffer, data.data(), std::min<DWORD>(length, kCapabilitiesPageBytes));
+  return kOptOk;
+}
+
 DWORD CDrive::GetMaxWriteSpeed(int, BYTE* speed) {
   BYTE current = 0;
   return GetWriteSpeed(speed, &current);
@@ -726,6 +756,19 @@ DWORD CDriveEx::WriteCDEmptySectors(void* buffer, DWORD, DWORD count, DWORD bloc
 DWORD CDriveEx::CloseTrack() { return m_rawOpen ? kOptOk : kOptInvalidParameter; }
 
 DWORD CDriveEx::CloseSession() { return m_rawOpen ? kOptOk : kOptInvalidParameter; }
+
+DWORD CDriveEx::CloseSession(BYTE mode, int closeDisc, void*) {
+  if (mode < 1 || mode > 3) return kOptInvalidParameter;
+  SimulatedDrive::Lock lock(m_sim);
+  DriveState state;
+  DiscInfo disc;
+  if (DWORD rc = LoadedDisc(state, disc, true)) return rc;
+  if (disc.state != DiscState::Appendable) return kOptIllegalRequest;
+  // Every simulated session is complete once burnt; only closing the disc changes it.
+  if (!closeDisc) return kOptOk;
+  disc.state = DiscState::Closed;
+  return m_sim.WriteDisc(disc);
+}
 
 DWORD CDriveEx::CloseCD() {
   if (!m_rawOpen) return kOptInvalidParameter;

@@ -83,6 +83,11 @@ class CDrive {
   // Test writing is not simulated: 0 switches it off, anything else is refused.
   DWORD ModeSelectTestMode(int on);
 
+  // MODE SENSE of page 0x2A only (the capabilities page: reads in byte 2,
+  // fastest and current read speed in kB/s big-endian at bytes 8 and 14);
+  // fills min(length, 22) bytes. 1005 for another page or a drive without it.
+  DWORD ModeSensePage(BYTE page, BYTE* buffer, DWORD length);
+
   DWORD GetMaxWriteSpeed(int flag, BYTE* speed);
   DWORD GetWriteSpeed(BYTE* maximum, BYTE* current);
   DWORD SetWriteSpeed(BYTE speed);
@@ -162,6 +167,11 @@ class CDriveEx : public CDrive {
   DWORD WriteCDEmptySectors(void* buffer, DWORD bufferSize, DWORD count, DWORD blockSize, int flag);
   DWORD CloseTrack();
   DWORD CloseSession();
+  // Closes the last session of the disc in the drive (the raw writer's form
+  // above closes the session it wrote): `closeDisc` non-zero also closes the
+  // disc to further sessions. `mode` is the session's close mode (1 to 3).
+  // 1005 on a blank or closed disc, 1015 without a disc.
+  DWORD CloseSession(BYTE mode, int closeDisc, void* reserved);
   DWORD CloseCD();
 
  private:

@@ -70,13 +70,22 @@ struct DRIVE_INFO {
   WORD modelCode;           // 78
   BYTE reserved80[4];
   BYTE canErase;            // 84: also the writer flag
-  BYTE reserved85[6];
+  BYTE reserved85[2];
+  BYTE capabilityD;         // 87: capability flags of the drive, one byte each
+  BYTE capabilityC;         // 88: also: the rewritable-CD mask is valid
+  BYTE capabilityB;         // 89
+  BYTE capabilityA;         // 90
   DWORD writeSpeedMask;     // 91: general (CD-R); one bit per speed
   DWORD cdRwSpeedMask;      // 95: rewritable CD
-  BYTE reserved99[10];
+  BYTE reserved99[5];
+  BYTE capabilityE;         // 104
+  BYTE reserved105[4];
   DWORD dvdRSpeedMask;      // 109: types 1 and 4; its bits 0 and 1 double as capability flags
   DWORD dvdRwSpeedMask;     // 113: types 2, 3 and 6
-  BYTE reserved117[11];
+  DWORD bdSpeedMask;        // 117: Blu-ray types
+  BYTE reserved121[5];
+  BYTE capabilityF;         // 126
+  BYTE capabilityG;         // 127
   BYTE driveSetting;         // 128: the drive setting (CDrive::SetDriveSetting)
 };
 static_assert(sizeof(DRIVE_INFO) == 129);
@@ -89,6 +98,13 @@ static_assert(offsetof(DRIVE_INFO, writeSpeedMask) == 91);
 static_assert(offsetof(DRIVE_INFO, cdRwSpeedMask) == 95);
 static_assert(offsetof(DRIVE_INFO, dvdRSpeedMask) == 109);
 static_assert(offsetof(DRIVE_INFO, dvdRwSpeedMask) == 113);
+static_assert(offsetof(DRIVE_INFO, capabilityD) == 87);
+static_assert(offsetof(DRIVE_INFO, capabilityA) == 90);
+static_assert(offsetof(DRIVE_INFO, capabilityE) == 104);
+static_assert(offsetof(DRIVE_INFO, bdSpeedMask) == 117);
+static_assert(offsetof(DRIVE_INFO, capabilityF) == 126);
+static_assert(offsetof(DRIVE_INFO, capabilityG) == 127);
+static_assert(offsetof(DRIVE_INFO, driveSetting) == 128);
 
 // One track of the disc: every session holds one data track.
 struct DISC_TRACK_ENTRY {
@@ -96,9 +112,23 @@ struct DISC_TRACK_ENTRY {
   WORD track;               // from 1
   DWORD start;              // first block
   DWORD blocks;
-  DWORD reserved;
+  BYTE mode;                // 12: 1 and 2 data (mode 1, mode 2), 3 and 15 audio
+  BYTE dataForm;            // 13
+  BYTE flags;               // 14: bit 2 a data track (the control nibble's data bit)
+  BYTE sessionFormat;       // 15: of the track's session (0x10 CD-I, 0x20 CD-ROM XA)
 };
 static_assert(sizeof(DISC_TRACK_ENTRY) == 16);
+static_assert(offsetof(DISC_TRACK_ENTRY, mode) == 12);
+static_assert(offsetof(DISC_TRACK_ENTRY, sessionFormat) == 15);
+constexpr BYTE kTrackFlagData = 0x04;
+
+// MODE SENSE page 0x2A (capabilities and mechanical status) as the drive
+// answers it; ModeSensePage fills at most 22 bytes.
+constexpr BYTE kModePageCapabilities = 0x2A;
+constexpr DWORD kCapabilitiesPageBytes = 22;
+constexpr BYTE kCapabilityReadsCdR = 0x01;   // byte 2
+constexpr BYTE kCapabilityReadsCdRw = 0x02;  // byte 2
+constexpr BYTE kCapabilityReadsDvd = 0x08;   // byte 2
 
 constexpr size_t kMaxDiscTracks = 99;
 

@@ -314,6 +314,10 @@ DWORD SimulatedDrive::ReadState(DriveState& state) const {
     state.speedMasks[i] = ParseNumber(mask);
     if (!state.speedMasks[i]) return kOptDeviceIoError;
   }
+  if (std::string rs = Get(ini, u"drive", u"read_speed"); !rs.empty()) {
+    state.readSpeed = ParseNumber(rs);
+    if (!state.readSpeed || *state.readSpeed > 0xFFFF) return kOptDeviceIoError;
+  }
   for (const auto& name : Split(Get(ini, u"drive", u"profiles"), ',')) {
     if (name.empty()) continue;
     auto kind = ParseMediumKind(name);
@@ -343,6 +347,7 @@ DWORD SimulatedDrive::WriteState(const DriveState& state) const {
   Set(ini, u"drive", u"format_reads", std::to_string(state.formatReads));
   for (size_t i = 0; i < kSpeedMaskKeys.size(); ++i)
     Set(ini, u"drive", kSpeedMaskKeys[i], state.speedMasks[i] ? std::to_string(*state.speedMasks[i]) : "");
+  Set(ini, u"drive", u"read_speed", state.readSpeed ? std::to_string(*state.readSpeed) : "");
   std::vector<std::string> profiles;
   for (MediumKind kind : state.profiles) profiles.push_back(MediumKindName(kind));
   Set(ini, u"drive", u"profiles", Join(profiles));

@@ -20,6 +20,9 @@
 //                    the drive information reports: general, rewritable CD,
 //                    DVD types 1 and 4, DVD types 2, 3 and 6; one bit per
 //                    speed; each missing mask is the default media's),
+//                    read_speed (the fastest read in kB/s the
+//                    capabilities mode page reports; 0: the drive has no
+//                    such page; by default 8448),
 //                    profiles (medium names, comma-separated: the media
 //                    whose speeds the drive's speed report lists; a disc of
 //                    any other medium gets an empty report; empty: every
@@ -146,6 +149,7 @@ struct DriveState {
   // Write-speed masks of the drive information: general, rewritable CD,
   // DVD types 1 and 4, DVD types 2, 3 and 6; nullopt: the default media's.
   std::array<std::optional<DWORD>, 4> speedMasks{};
+  std::optional<DWORD> readSpeed;     // kB/s; nullopt: the default
   // The media the drive's speed report knows; empty: every medium.
   std::vector<MediumKind> profiles;
 };

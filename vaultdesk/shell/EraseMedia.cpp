@@ -173,6 +173,9 @@ EraseOutcome EraseMedium(CDrive& drive, bool quick, bool keepTrayClosed, const s
     if (rc == platform::kOptOk) rc = ex.CloseTrack();
     if (rc == platform::kOptOk) rc = ex.CloseSession();
     if (rc == platform::kOptOk) rc = ex.CloseCD();
+    // A failed write still ends the raw writing (a no-op when it never
+    // began), else the drive object refuses every later erase as busy.
+    else ex.CloseCD();
     if (rc == platform::kOptOk) {
       std::vector<BYTE> volume(64 * 1024, 0);
       BuildEmptyIsoFileSystem(volume.data(), std::time(nullptr));

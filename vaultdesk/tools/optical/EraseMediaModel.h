@@ -1,0 +1,128 @@
+// The erase and format dialog's working behaviour, without a window: the
+// writers it lists, the medium's status line, the erase kind, the time
+// estimate, and the run. The drive work runs on a worker thread of the
+// dialog's own, so the window stays live while a disc is blanked or
+// formatted; the view calls OnTick every 500 ms (and OnStatusTimer every
+// 6 s while idle) on its own thread, where every state change happens. A
+// waiting drive is asked again on the ticks, never by sleeping. One
+// dialog of the process works at a time; a second one refuses to start.
+#pragma once
+
+#include "imgcore/optical/DialogHost.h"
+#include "platform/core/String.h"
+#include "vaultdesk/shell/EraseMedia.h"
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace platform {
+class CDrive;
+}
+
+namespace vaultdesk::tools {
+
+// The write-speed factor of the estimate, at least 1: in format mode 9 for
+// DVD-RAM, 21 for a drive of 2x or less, else 9 per x (kept in 8 bits).
+BYTE EraseSpeedFactor(bool formatMode, BYTE mediumType, BYTE maxSpeed);
+struct EraseEstimateInput {
+  bool formatMode = false;
+  bool quick = true;
+  BYTE mediumType = 0;
+  BYTE factor = 1;
+  WORD modelCode = 0;    // the drive record's second type word
+  DWORD blocksToWrite = 0;
+  DWORD secondSize = 0;
+};
+// The expected seconds of the run, at least 1.
+DWORD EraseEstimateSeconds(const EraseEstimateInput& in);
+
+class CEraseMediaModel {
+ public:
+  static constexpr DWORD kTickMs = 500;
+  static constexpr DWORD kStatusPeriodMs = 6000;
+  static constexpr int kReadyTries = 100;  // 50 s of ticks
+  static constexpr UINT kAnotherErase = 29001;
+  using Work = std::function<EraseOutcome(platform::CDrive&, bool quick, bool keepTrayClosed)>;
+
+  // `chooseDrive`: the compact form that only answers the chosen drive.
+  // `work` does the drive work (by default EraseMedium).
+  CEraseMediaModel(IDialogHost& host, const std::vector<platform::CDrive*>& writers, platform::CDrive* drive,
+                   bool keepTrayClosed, bool chooseDrive, Work work = {});
+  // Waits for the worker: the drive call it runs cannot be stopped.
+  ~CEraseMediaModel();
+  CEraseMediaModel(const CEraseMediaModel&) = delete;
+  CEraseMediaModel& operator=(const CEraseMediaModel&) = delete;
+
+  void OnInitDialog();
+  void OnSelectDrive(int index);
+  // Quick erase clicked: question 326 when the drive must erase fully.
+  void OnQuick();
+  void OnFull() { m_quick = false; }
+  void OnEject();
+  void OnStatusTimer();
+  // OK: starts (or, in the compact form, chooses the drive).
+  void OnOk();
+  void OnTick();
+  // Cancel or the close box: true when the dialog ends (idle, or after a failure).
+  bool OnCancel();
+
+  // What the view shows.
+  struct DriveItem {
+    platform::CDrive* drive;
+    CString text;
+  };
+  const std::vector<DriveItem>& Drives() const { return m_drives; }
+  int Selected() const { return m_selected; }
+  bool Quick() const { return m_quick; }
+  const CString& StatusLine() const { return m_status; }
+  const CString& RemainingText() const { return m_remaining; }
+  int Percent() const { return m_percent; }
+  bool Working() const { return m_working; }
+  bool ControlsEnabled() const { return !m_working && !m_failed; }
+  bool CancelEnabled() const { return !m_working; }
+  bool StatusTimerRunning() const { return !m_chooseDrive && !m_working && !m_failed && !m_done; }
+  bool Done() const { return m_done; }
+  int Result() const { return m_result; }         // 1 OK, 2 Cancel
+  const CString& ChosenDrive() const { return m_chosen; }  // "X:" in the compact form
+  bool Failed() const { return m_failed; }
+  DWORD EstimateSeconds() const { return m_estimate; }
+  BYTE Factor() const { return m_factor; }
+  bool ChooseDriveMode() const { return m_chooseDrive; }
+
+ private:
+  platform::CDrive* Drive() const;
+  void ContinueStart();
+  void Finish(const EraseOutcome& outcome);
+  void End(int result);
+  void JoinWorker();
+
+  IDialogHost& m_host;
+  std::vector<DriveItem> m_drives;
+  int m_selected = -1;
+  bool m_keepTrayClosed;
+  bool m_chooseDrive;
+  Work m_work;
+  bool m_quick = true;
+  bool m_asking = false;
+  CString m_status;
+  CString m_remaining = u"00:00:00";
+  int m_percent = 0;
+  bool m_working = false;
+  bool m_failed = false;
+  bool m_done = false;
+  int m_result = 0;
+  CString m_chosen;
+  int m_readyTries = 0;       // > 0 while the start waits for the drive
+  ULONGLONG m_start = 0;
+  DWORD m_estimate = 1;
+  BYTE m_factor = 1;
+  bool m_ownsWorkSlot = false;
+  std::thread m_worker;
+  std::atomic<bool> m_finished{false};
+  EraseOutcome m_outcome;     // written by the worker before m_finished
+};
+
+}  // namespace vaultdesk::tools
