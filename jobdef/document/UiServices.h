@@ -112,6 +112,10 @@ class IUiServices {
   };
   // Null when no window can be shown (the step runs without one).
   virtual std::unique_ptr<IProgress> OpenProgress(const CString& title) { return nullptr; }
+  // The set password dialog of a backup set (its format version and the
+  // stored password form): kIdOk when the typed password matches, kIdCancel
+  // when cancelled, any other value for a wrong password.
+  virtual int RunSetPasswordDialog(int version, const CString& storedPassword) { return kIdCancel; }
 };
 
 // SkinMessageBox and SkinMessageBoxId over the interface; the id's text

@@ -46,6 +46,9 @@ struct LiveEntry {
 class IComparer {
  public:
   virtual ~IComparer() = default;
+  // Before anything is listed or written: 0 to go on; else the run stops
+  // without a log.
+  virtual int Prepare() { return 0; }
   // 0 with the entries (an unreadable folder lists nothing), -1 when the
   // folder cannot be asked at all.
   virtual int ListFolder(const CString& liveFolder, std::vector<LiveEntry>& out) = 0;
@@ -77,6 +80,8 @@ class IAgentFileSystem {
 class COriginalLocationComparer : public IComparer {
  public:
   explicit COriginalLocationComparer(IAgentFileSystem& agent) : m_agent(agent) {}
+  // Logs on to the agent, so no listing is asked on a connection that has not.
+  int Prepare() override { return m_agent.LogOn(); }
   int ListFolder(const CString& liveFolder, std::vector<LiveEntry>& out) override;
   // Sizes first (2), then times (3).
   int CompareFiles(const CString& catalogueName, std::uint64_t catalogueSize, std::uint64_t catalogueTime,
