@@ -7,6 +7,7 @@
 #include "auxcore/AuxcoreExports.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/FileSystem.h"
+#include "platform/paths/PathMap.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -312,8 +313,9 @@ bool CompareToFolder(IUiServices& ui, const CompareRequest& request, IComparer& 
   std::vector<CString> reported;
   {
     std::unique_ptr<IUiServices::IProgress> progress = ui.OpenProgress(CompareText(870));
-    engine.Run(request.setPath, request.checked->GetPath(), request.compareFolder, request.computer, progress.get(),
-               reported);
+    engine.Run(request.setPath, request.checked->GetPath(),
+               request.engineFolder.IsEmpty() ? request.compareFolder : request.engineFolder, request.computer,
+               progress.get(), reported);
   }
   for (const CString& path : reported) {
     bool wasMissing = false;
@@ -426,8 +428,9 @@ int CAuxcoreCompare::Run(const CString& setPath, const CString& rootPath, const 
 
 int CAuxcoreCompare::OpenSet(IUiServices& ui, const CString& setPath, CBakDirView* tree) {
   struct stat st {};
-  const std::string linuxPath =
-      platform::ToUtf8(std::u16string_view(setPath.GetString(), static_cast<size_t>(setPath.GetLength())));
+  // A set path in Windows form (as the engines keep them) or a Linux path.
+  const std::optional<std::string> mapped = platform::ToLinuxPath(setPath.str());
+  const std::string linuxPath = mapped ? *mapped : platform::ToUtf8(setPath.str());
   if (::stat(linuxPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   if (!Load(ui)) return 0;
   auto version = reinterpret_cast<GetBackupFileVersionFn>(::dlsym(m_library, "GetBackupFileVersion"));

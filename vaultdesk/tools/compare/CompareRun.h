@@ -143,6 +143,9 @@ struct CompareRequest {
   char16_t separator = u'/';
   CString setPath;
   CString computer;       // the tree's topmost node
+  // The compare folder as the engine takes it (a Windows path); empty: the
+  // compare folder itself.
+  CString engineFolder;
 };
 
 // CompareToFolder: writes the header, walks the checked node, runs the

@@ -61,7 +61,10 @@ int DaysInMonth(int year, int month) {
 }
 
 bool SaveSchedulePage(IUiServices& ui, const ScheduleControls& c, const LocalMoment& now, CTarvik32Doc& document) {
-  JobSchedule record;
+  // The fields the kind does not set (the interval of a daily job, the
+  // monthly date of a weekly one) keep what the record held, as the
+  // page's hidden controls do: the job file needs them all.
+  JobSchedule record = document.m_migrationSchedule;
   record.category = c.kind;
   record.year = static_cast<DWORD>(now.year);
   record.month = static_cast<DWORD>(now.month);
@@ -108,6 +111,7 @@ bool SaveSchedulePage(IUiServices& ui, const ScheduleControls& c, const LocalMom
       break;
     }
     case kScheduleWeekly:
+      record.weekdays.fill(0);
       if (c.weekdayIndex >= 0 && c.weekdayIndex < 7) record.weekdays[static_cast<size_t>(c.weekdayIndex)] = 1;
       break;
     case kScheduleMonthly:

@@ -139,7 +139,7 @@ TEST_F(CompareRunTest, OtherLocationNamesChangedAndMissingFilesOnly) {
   COtherLocationComparer comparer;
   CCompareLog log;
   // A trailing separator gives the same live paths.
-  CompareRequest request{data, CString(platform::FromUtf8(live + "/").c_str()), u'/', u"/sets/s.QBF", u"PC1"};
+  CompareRequest request{data, CString(platform::FromUtf8(live + "/").c_str()), u'/', u"/sets/s.QBF", u"PC1", {}};
   ASSERT_TRUE(CompareToFolder(ui, request, comparer, engine, log));
   EXPECT_TRUE(ui.messages.empty());
   EXPECT_EQ(log.Path(), m_dir + "/runtime/vaultdesk/Compare.log");
@@ -169,7 +169,7 @@ TEST_F(CompareRunTest, CancelStillFinishesTheLog) {
   engine.findings = {u"C:\\data\\one", u"C:\\data\\two", u"C:\\data\\three"};
   COtherLocationComparer comparer;
   CCompareLog log;
-  CompareRequest request{data, CString(platform::FromUtf8(m_dir + "/empty").c_str()), u'/', u"s.QBF", u"PC1"};
+  CompareRequest request{data, CString(platform::FromUtf8(m_dir + "/empty").c_str()), u'/', u"s.QBF", u"PC1", {}};
   ASSERT_TRUE(CompareToFolder(ui, request, comparer, engine, log));
   EXPECT_EQ(engine.stoppedAt, 3);
   const std::string text = LogText(log.Path());
@@ -228,7 +228,7 @@ TEST_F(CompareRunTest, ACraftedDotDotCatalogueListsNothingOutside) {
   FakeEngine engine;
   RecordingComparer comparer;
   CCompareLog log;
-  CompareRequest request{data, CString(platform::FromUtf8(compareFolder).c_str()), u'/', u"s.QBF", u"PC1"};
+  CompareRequest request{data, CString(platform::FromUtf8(compareFolder).c_str()), u'/', u"s.QBF", u"PC1", {}};
   ASSERT_TRUE(CompareToFolder(ui, request, comparer, engine, log));
   EXPECT_EQ(comparer.asked, std::vector<std::string>{compareFolder});
   EXPECT_NE(LogText(log.Path()).find("Missing:C:\\data\\..\\outside\\secret.txt\r\n"), std::string::npos);
@@ -265,7 +265,7 @@ TEST_F(CompareRunTest, OriginalLocationLogsOnFirstAndComparesSizes) {
   FakeUiServices ui;
   FakeEngine engine;
   CCompareLog log;
-  CompareRequest request{data, data->GetPath(), u'\\', u"s.QBF", u"PC1"};
+  CompareRequest request{data, data->GetPath(), u'\\', u"s.QBF", u"PC1", {}};
   ASSERT_TRUE(CompareToFolder(ui, request, comparer, engine, log));
   // The server root "\\pc1\\" is listed as "\\pc1", after the logon.
   EXPECT_EQ(agent.calls, (std::vector<std::string>{"logon", "ls \\\\pc1"}));

@@ -96,6 +96,12 @@ TEST(MigrationSchedulePage, RecordFieldsAndSettings) {
   EXPECT_EQ(doc.m_migrationSchedule.day, 31u);
   EXPECT_EQ(doc.m_migrationSchedule.second, 0u);
 
+  // A job due now keeps the record's interval, which the job file needs.
+  doc.ResetMigrationJob();
+  ASSERT_TRUE(SaveSchedulePage(ui, ScheduleControls{}, kNow, doc));
+  EXPECT_EQ(doc.m_migrationSchedule.category, static_cast<DWORD>(kScheduleNow));
+  EXPECT_EQ(doc.m_migrationSchedule.everyHour, 12u);
+
   EXPECT_EQ(DaysInMonth(2028, 2), 29);
   EXPECT_EQ(DaysInMonth(2100, 2), 28);
   EXPECT_EQ(DaysInMonth(2026, 4), 30);
