@@ -404,7 +404,8 @@ bool CAuxcoreCompare::Load(IUiServices& ui) {
   const std::string folder = m_folder.empty() ? ProgramFolder() : m_folder;
   const std::string path = folder + "/" + kAuxcoreLibrary;
   // Never through the search path: only the installation's own library.
-  if (!folder.empty() && folder[0] == '/') m_library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Kept mapped after the last close: the engine keeps static state.
+  if (!folder.empty() && folder[0] == '/') m_library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (m_library) return true;
   const char* reason = ::dlerror();
   CString text;

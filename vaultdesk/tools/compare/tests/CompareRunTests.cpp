@@ -4,7 +4,11 @@
 // catalogue paths that must not reach outside the compare folder, and the
 // log's private folder and link-proof creation.
 #include "vaultdesk/tools/compare/CompareRun.h"
+#include "vaultdesk/tools/compare/ComparePage.h"
 
+#include "vaultdesk/backup/options/fakes/FakeOptionPageControls.h"
+#include "vaultdesk/locations/BackupContents.h"
+#include "vaultdesk/locations/CheckTreeModel.h"
 #include "vaultdesk/locations/LocationNode.h"
 
 #include "jobdef/document/fakes/FakeUiServices.h"
@@ -328,6 +332,81 @@ TEST(CompareRunChecks, NothingCheckedAndAMissingLibrary) {
   CAuxcoreCompare relative("lib");
   FakeUiServices ui3;
   EXPECT_FALSE(relative.Load(ui3));
+}
+
+}  // namespace
+}  // namespace vaultdesk::compare
+
+
+namespace vaultdesk::compare {
+namespace {
+
+TEST(ComparePageSteps, ControlsFollowTheStepAndTheTargetChoice) {
+  options::FakeOptionPageControls controls;
+  FakeUiServices ui;
+  CCheckTreeModel model;
+  CBakDirView tree;
+  tree.SetCheckModel(&model);
+  model.SetObserver(&tree);
+  CComparePage page(controls, ui, tree, {});
+  page.GoToStep(1);
+  EXPECT_FALSE(controls.hidden.count(kIdSetPath));
+  EXPECT_TRUE(controls.hidden.count(kIdFolder));
+  page.GoToStep(2);
+  EXPECT_TRUE(controls.hidden.count(kIdSetPath));
+  EXPECT_FALSE(controls.hidden.count(kIdFolder));
+  // The original location is the first choice: no folder to type.
+  EXPECT_FALSE(controls.IsEnabled(kIdFolder));
+  EXPECT_FALSE(controls.IsEnabled(kIdBrowse));
+  page.OnCommand(kIdOther, options::kNotifyClicked);
+  EXPECT_TRUE(controls.IsEnabled(kIdFolder));
+  EXPECT_TRUE(controls.IsEnabled(kIdBrowse));
+  EXPECT_EQ(controls.GetCheck(kIdOriginal), options::kUnchecked);
+  page.GoToStep(1);
+  EXPECT_TRUE(controls.IsEnabled(kIdBrowse));  // the set's browse button
+}
+
+TEST(ComparePageSteps, TheRunsChecks) {
+  struct Case {
+    const char* name;
+    bool checkNode;
+    bool other;
+    const char16_t* folder;
+    bool agentFound;
+    UINT message;
+  };
+  const Case cases[] = {
+      {"nothing checked", false, true, u"/srv", true, kMsgNothingChecked},
+      {"other location without a folder", true, true, u"  ", true, kMsgNoFolder},
+      {"original location, computer not among the agent hosts", true, false, u"", false, kMsgNoAgentHost},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    options::FakeOptionPageControls controls;
+    FakeUiServices ui;
+    CCheckTreeModel model;
+    CBakDirView tree;
+    tree.SetCheckModel(&model);
+    model.SetObserver(&tree);
+    auto host = std::make_unique<CHostNode>(u"PC1", u"");
+    CLocationNode* computer = model.GetRoot()->AddChild(std::move(host));
+    CLocationNode* data = AddFolder(*computer, u"C:\\data");
+    if (tc.checkNode) {
+      model.SetCheck(data, CLocationNode::kChecked);
+      model.SetCurrent(data);
+    }
+    ComparePageServices services;
+    services.engine = [] { return std::make_unique<CAuxcoreCompare>(fs::path(AUXCORE_LIBRARY).parent_path().string()); };
+    services.agentFor = [&](const CString&) -> std::unique_ptr<IAgentFileSystem> {
+      return tc.agentFound ? std::make_unique<FakeAgent>() : nullptr;
+    };
+    CComparePage page(controls, ui, tree, services);
+    if (tc.other) page.OnCommand(kIdOther, options::kNotifyClicked);
+    controls.SetText(kIdFolder, tc.folder);
+    EXPECT_FALSE(page.Run());
+    EXPECT_EQ(ui.MessageIds(), std::vector<UINT>{tc.message});
+    EXPECT_TRUE(page.LastLog().empty());
+  }
 }
 
 }  // namespace
