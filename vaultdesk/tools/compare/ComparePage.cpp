@@ -4,6 +4,8 @@
 #include "vaultdesk/locations/LocationNode.h"
 #include "vaultdesk/tools/compare/CompareTexts.h"
 
+#include "platform/paths/PathMap.h"
+
 namespace vaultdesk::compare {
 namespace {
 
@@ -86,6 +88,9 @@ bool CComparePage::Run() {
     }
     request.compareFolder = folder;
     request.separator = u'/';
+    // The engine takes the folder in the form the set's paths have.
+    if (const std::optional<CString> windows = platform::ToWindowsPath(platform::ToUtf8(folder.str())))
+      request.engineFolder = *windows;
     COtherLocationComparer comparer;
     written = CompareToFolder(m_ui, request, comparer, *engine, log);
   } else {

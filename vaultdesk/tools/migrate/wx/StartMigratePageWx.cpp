@@ -37,9 +37,12 @@ constexpr ControlSpec kStartPage[] = {
 CStartMigratePageWx::CStartMigratePageWx(wxWindow* parent, IUiServices& ui, const StartPageSummary& summary,
                                          std::function<void()> start,
                                          std::function<void(const CString&)> nameChanged)
-    : wxPanel(parent, kStartPageWindowId, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "6011"),
+    : wxPanel(),
       m_nameChanged(std::move(nameChanged)),
       m_timer(this) {
+  // Made hidden: the count-down starts when the container shows the page.
+  wxPanel::Show(false);
+  Create(parent, kStartPageWindowId, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "6011");
   wxFont bold = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
   bold.MakeBold();
   m_controls = std::make_unique<options::CControlSetWx>(*this, bold);
@@ -57,7 +60,7 @@ CStartMigratePageWx::CStartMigratePageWx(wxWindow* parent, IUiServices& ui, cons
   m_controls->SetText(kIdSchedule, schedule ? MigrateText(schedule) : CString());
   m_controls->SetText(kIdEstimate, summary.estimate);
 
-  m_countdown = std::make_unique<CMigrationCountdown>(ui, *this, [this, start] {
+  m_countdown = std::make_unique<CMigrationCountdown>(ui, static_cast<ICountdownTimer&>(*this), [this, start] {
     Draw();
     if (start) start();
   });
@@ -78,21 +81,22 @@ CStartMigratePageWx::CStartMigratePageWx(wxWindow* parent, IUiServices& ui, cons
     m_countdown->OnTick();
     Draw();
   });
-  // Shown: the count-down starts; hidden: it stops, so no job starts
-  // behind the user's back.
-  Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
-    event.Skip();
-    if (event.IsShown())
-      m_countdown->OnShown();
-    else
-      m_countdown->OnHidden();
-    Draw();
-  });
-  if (IsShownOnScreen()) m_countdown->OnShown();
   Draw();
 }
 
 CStartMigratePageWx::~CStartMigratePageWx() { m_timer.Stop(); }
+
+bool CStartMigratePageWx::Show(bool show) {
+  if (!wxPanel::Show(show)) return false;
+  // Shown: the count-down starts; hidden: it stops, so no job starts
+  // behind the user's back.
+  if (show)
+    m_countdown->OnShown();
+  else
+    m_countdown->OnHidden();
+  Draw();
+  return true;
+}
 
 void CStartMigratePageWx::Draw() {
   const CMigrationCountdown::Display& shown = m_countdown->Shown();

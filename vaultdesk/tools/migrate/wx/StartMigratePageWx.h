@@ -46,6 +46,9 @@ class CStartMigratePageWx : public wxPanel, private ICountdownTimer {
   CStartMigratePageWx(wxWindow* parent, IUiServices& ui, const StartPageSummary& summary,
                       std::function<void()> start, std::function<void(const CString&)> nameChanged);
   ~CStartMigratePageWx() override;
+  // The page's container shows and hides it; the count-down follows. The
+  // page is made hidden.
+  bool Show(bool show = true) override;
 
   const CMigrationCountdown& Countdown() const { return *m_countdown; }
   options::CControlSetWx& Controls() { return *m_controls; }
