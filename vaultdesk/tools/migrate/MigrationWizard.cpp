@@ -301,6 +301,36 @@ StartResult StartMigration(IUiServices& ui, CTarvik32Doc& document, IMigrationJo
   return result;
 }
 
+int CMigrateWizard::Show(int page, std::initializer_list<int> normalButtons, int selected, int remembered) {
+  if (m_hooks.showPage) m_hooks.showPage(page);
+  for (int button : normalButtons) m_frame.SetButtonNormal(button);
+  m_frame.SelectStep(selected);
+  m_frame.RememberStep(remembered);
+  return page;
+}
+
+int CMigrateWizard::GoToStep(int step) {
+  if (!m_frame.Exists() || (m_hooks.countdownRunning && m_hooks.countdownRunning())) return 0;
+  switch (step) {
+    case 2: return Show(2, {1}, 2, 2);
+    case 3: return Show(3, {1, 2}, 3, 3);
+    case 4: {
+      const int back = ValidateSelection(m_ui, m_hooks.validation ? m_hooks.validation() : ValidationInput{});
+      if (back < 0) return 0;
+      if (back > 0) return GoToStep(back);
+      return Show(4, {1, 2, 3}, 4, 1);
+    }
+    case 5:
+      for (int button : {1, 2}) m_frame.SetButtonNormal(button);
+      m_frame.SelectStep(5);
+      return 0;
+    case 6:
+      m_document.ShowMigrationOptionsSheet();
+      return 0;
+    default: return Show(1, {2}, 1, 1);
+  }
+}
+
 CMigrationJobs::CMigrationJobs(IUiServices& ui, CString dataFolder, std::string programFolder)
     : m_ui(ui), m_dataFolder(std::move(dataFolder)), m_programFolder(std::move(programFolder)) {}
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,43 @@ struct StartResult {
 // the jobs page, clears the loaded flag and refreshes the pages; the
 // migration media options are reset here.
 StartResult StartMigration(IUiServices& ui, CTarvik32Doc& document, IMigrationJobs& jobs, bool editingLoadedJob);
+
+// The main frame's step buttons as the wizard's container sets them.
+class IWizardFrame {
+ public:
+  virtual ~IWizardFrame() = default;
+  virtual bool Exists() const = 0;
+  virtual void SetButtonNormal(int button) = 0;
+  virtual void SelectStep(int step) = 0;
+  virtual void RememberStep(int step) = 0;
+};
+
+// The container (CMigrateView): shows one step page at a time, validates
+// before the start page, opens the migration options sheet for step 6.
+class CMigrateWizard {
+ public:
+  struct Hooks {
+    // Hides every page and shows page 1 to 4.
+    std::function<void(int page)> showPage;
+    // What the validation looks at, when step 4 is asked for.
+    std::function<ValidationInput()> validation;
+    // The start page's count-down runs: the steps do nothing then.
+    std::function<bool()> countdownRunning;
+  };
+  CMigrateWizard(IUiServices& ui, CTarvik32Doc& document, IWizardFrame& frame, Hooks hooks)
+      : m_ui(ui), m_document(document), m_frame(frame), m_hooks(std::move(hooks)) {}
+
+  // Answers the page shown (1 to 4), 0 when none changed.
+  int GoToStep(int step);
+
+ private:
+  int Show(int page, std::initializer_list<int> normalButtons, int selected, int remembered);
+
+  IUiServices& m_ui;
+  CTarvik32Doc& m_document;
+  IWizardFrame& m_frame;
+  Hooks m_hooks;
+};
 
 // The real jobs: the job files of the data folder, CJobFileWriter and the
 // scheduler client (libJobkick.so from `programFolder`).

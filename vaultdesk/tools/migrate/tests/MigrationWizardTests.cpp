@@ -6,7 +6,11 @@
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/document/fakes/FakeUiServices.h"
 
+#include "testing/TestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -322,6 +326,86 @@ TEST(MigrationStart, ChecksBeforeAnythingIsWrittenOrSent) {
     // The media options are reset only once the scheduler took the job.
     EXPECT_EQ(doc.m_options.migrationAction, tc.outcome == StartResult::kStarted ? 1u : 0u);
   }
+}
+
+class FakeFrame : public IWizardFrame {
+ public:
+  bool Exists() const override { return exists; }
+  void SetButtonNormal(int button) override { normal.push_back(button); }
+  void SelectStep(int step) override { selected = step; }
+  void RememberStep(int step) override { remembered = step; }
+  bool exists = true;
+  std::vector<int> normal;
+  int selected = 0, remembered = 0;
+};
+
+TEST(MigrateWizardSteps, PagesButtonsAndTheOptionsSheet) {
+  struct Case {
+    const char* name;
+    int step;
+    bool countdown;
+    bool valid;
+    int page;
+    std::vector<int> normal;
+    int selected;
+    std::vector<UINT> messages;
+  };
+  const Case cases[] = {
+      {"schedule", 1, false, true, 1, {2}, 1, {}},
+      {"source", 2, false, true, 2, {1}, 2, {}},
+      {"destination", 3, false, true, 3, {1, 2}, 3, {}},
+      {"start page after the validation", 4, false, true, 4, {1, 2, 3}, 4, {}},
+      {"start page refused: the source step", 4, false, false, 2, {1}, 2, {kMsgNoSourceFolder}},
+      {"step 5: no page change", 5, false, true, 0, {1, 2}, 5, {}},
+      {"any other step: the schedule", 9, false, true, 1, {2}, 1, {}},
+      {"nothing while the count-down runs", 2, true, true, 0, {}, 0, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeUiServices ui;
+    CTarvik32Doc doc(DocumentEnvironment{&ui, {}, {}});
+    FakeFrame frame;
+    int shown = 0;
+    CMigrateWizard::Hooks hooks;
+    hooks.showPage = [&](int page) { shown = page; };
+    hooks.countdownRunning = [&] { return tc.countdown; };
+    hooks.validation = [&] {
+      ValidationInput input;
+      input.sourcePageExists = true;
+      input.sourceFolder = tc.valid ? u"C:\\Sets" : u"";
+      input.destinationPageExists = true;
+      input.destinations = {u"N:\\Backups"};
+      return input;
+    };
+    CMigrateWizard wizard(ui, doc, frame, hooks);
+    EXPECT_EQ(wizard.GoToStep(tc.step), tc.page);
+    EXPECT_EQ(shown, tc.page);
+    EXPECT_EQ(frame.normal, tc.normal);
+    EXPECT_EQ(frame.selected, tc.selected);
+    EXPECT_EQ(ui.MessageIds(), tc.messages);
+  }
+  // Step 6 is the migration options sheet; what it confirms goes into the
+  // document (and the user's option file, in a home of the test's own).
+  char home[] = "/tmp/migrate-wizard-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(home), nullptr);
+  struct Remove {
+    const char* path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{home};
+  keepline::testing::ScopedEnvVar homeVar("HOME", home);
+  FakeUiServices ui;
+  ui.migrationSheetEdit = [](MigrationOptionChoice& choice) { choice.action = 0; };
+  CTarvik32Doc doc(DocumentEnvironment{&ui, {}, {}});
+  FakeFrame frame;
+  CMigrateWizard wizard(ui, doc, frame, {});
+  EXPECT_EQ(wizard.GoToStep(6), 0);
+  EXPECT_EQ(ui.sheetCaptions.size(), 1u);
+  EXPECT_EQ(doc.m_options.migrationAction, 0u);
+  EXPECT_TRUE(std::filesystem::exists(std::string(home) + "/.config/keepline/Option/MigrateOption.BOF"));
+  // Without a main frame nothing happens.
+  frame.exists = false;
+  EXPECT_EQ(wizard.GoToStep(2), 0);
+  EXPECT_TRUE(frame.normal.empty());
 }
 
 }  // namespace
