@@ -145,6 +145,35 @@ TEST_F(CompareEngineTest, ChangedAndRemovedFilesAreNamedACaseRenameIsNot) {
   EXPECT_NE(text.output.find("End of report."), std::string::npos) << text.output;
 }
 
+TEST_F(CompareEngineTest, ACancelStopsTheEngineAndStillFinishesTheLog) {
+  const std::string src = m_machine + "/many";
+  for (int i = 0; i < 50; ++i) backupjob_test::WriteAll(src + "/f" + std::to_string(i) + ".txt", std::string(4000, 'c'));
+  const std::string set = BackUp(53, "many");
+  for (int i = 0; i < 50; ++i) backupjob_test::WriteAll(src + "/f" + std::to_string(i) + ".txt", std::string(4000, 'd'));
+  FakeUiServices ui;
+  ui.progressCancelAt = 1;  // the first progress report finds the dialog cancelled
+  CAuxcoreCompare engine(AuxcoreFolder());
+  CCheckTreeModel model;
+  CBakDirView tree;
+  tree.SetCheckModel(&model);
+  model.SetObserver(&tree);
+  ASSERT_EQ(engine.OpenSet(ui, CString(platform::FromUtf8(set).c_str()), &tree), 1);
+  CompareRequest request;
+  request.checked = FindByPath(model.GetRoot(), u"C:\\many");
+  ASSERT_NE(request.checked, nullptr);
+  request.compareFolder = CString(platform::FromUtf8(src).c_str());
+  request.engineFolder = u"C:\\many";
+  request.setPath = CString(platform::FromUtf8(set).c_str());
+  request.computer = u"PC1";
+  COtherLocationComparer comparer;
+  CCompareLog log;
+  ASSERT_TRUE(CompareToFolder(ui, request, comparer, engine, log));
+  EXPECT_EQ(ui.progressSteps.size(), 1u) << "the engine went on after the cancel";
+  const auto text = RunProgram({"/usr/bin/iconv", "-f", "UTF-16", "-t", "UTF-8", log.Path()});
+  EXPECT_EQ(text.output.find("Differs from the backup set"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("\r\nEnd of report.\r\n"), std::string::npos) << text.output;
+}
+
 TEST_F(CompareEngineTest, ASetsPasswordIsAskedAndAWrongOneRefused) {
   backupjob_test::WriteAll(m_machine + "/secret/a.txt", "a");
   const std::string set = BackUp(52, "secret", "open sesame");
