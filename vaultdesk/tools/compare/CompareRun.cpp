@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -343,9 +344,13 @@ bool ShowLog(IUiServices& ui, const std::string& path, const std::string& viewer
     ui.MessageBox(text, kMbOk | kMbIconWarning, kMsgViewerFailed);
     return false;
   }
-  // The viewer lives on its own; reap it without waiting for it.
-  int status = 0;
-  ::waitpid(pid, &status, WNOHANG);
+  // The viewer lives on its own; it is reaped when it ends, so no run
+  // leaves a finished process behind.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return true;
 }
 

@@ -411,3 +411,27 @@ TEST(ComparePageSteps, TheRunsChecks) {
 
 }  // namespace
 }  // namespace vaultdesk::compare
+
+namespace vaultdesk::compare {
+namespace {
+
+TEST_F(CompareRunTest, TheViewerGetsTheLogAsOneArgumentNeverAShellLine) {
+  const std::string viewer = m_dir + "/viewer.sh";
+  WriteWholeFile(viewer, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"$0.out\"\n");
+  ::chmod(viewer.c_str(), 0755);
+  const std::string log = m_dir + "/a log; touch " + m_dir + "/injected";
+  FakeUiServices ui;
+  ASSERT_TRUE(ShowLog(ui, log, viewer));
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return fs::exists(viewer + ".out"); }, 10));
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return ReadWholeFile(viewer + ".out") == "1|" + log; }, 10))
+      << ReadWholeFile(viewer + ".out");
+  EXPECT_FALSE(fs::exists(m_dir + "/injected"));
+  EXPECT_TRUE(ui.messages.empty());
+
+  FakeUiServices failing;
+  EXPECT_FALSE(ShowLog(failing, log, m_dir + "/no-such-viewer"));
+  EXPECT_EQ(failing.MessageIds(), std::vector<UINT>{kMsgViewerFailed});
+}
+
+}  // namespace
+}  // namespace vaultdesk::compare
