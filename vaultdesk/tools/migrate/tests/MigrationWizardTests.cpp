@@ -2,6 +2,9 @@
 // the validation before the start page, the estimate, the count-down (which
 // stops when its page is hidden) and StartMigration's order of checks.
 #include "vaultdesk/tools/migrate/MigrationWizard.h"
+#include "vaultdesk/tools/migrate/SchedulePage.h"
+
+#include "vaultdesk/backup/options/fakes/FakeOptionPageControls.h"
 
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/document/fakes/FakeUiServices.h"
@@ -406,6 +409,82 @@ TEST(MigrateWizardSteps, PagesButtonsAndTheOptionsSheet) {
   frame.exists = false;
   EXPECT_EQ(wizard.GoToStep(2), 0);
   EXPECT_TRUE(frame.normal.empty());
+}
+
+}  // namespace
+}  // namespace vaultdesk::migrate
+
+
+namespace vaultdesk::migrate {
+namespace {
+
+using namespace schedule_ids;
+
+TEST(MigrationSchedulePageControls, KindsModesAndTheOnceDate) {
+  FakeUiServices ui;
+  CTarvik32Doc doc(DocumentEnvironment{&ui, {}, {}});
+  doc.ResetMigrationJob();
+  options::FakeOptionPageControls controls;
+  CSchedulePage page(controls, ui, doc);
+  page.Load();
+  // The defaults: now, standard mode, the low-priority settings disabled.
+  EXPECT_EQ(page.Kind(), static_cast<DWORD>(kScheduleNow));
+  EXPECT_TRUE(controls.hidden.count(kStartTime));
+  EXPECT_FALSE(controls.IsEnabled(kIdle));
+  EXPECT_FALSE(controls.IsEnabled(kContinuous));
+  EXPECT_EQ(controls.GetText(kIdle), CString(u"10"));
+  EXPECT_EQ(controls.GetText(kRetry), CString(u"60"));
+
+  struct Case {
+    int radio;
+    std::vector<int> shown;
+    std::vector<int> hidden;
+  };
+  const Case cases[] = {
+      {kOnce, {kStartTime, kMonth, kDay, kYear}, {kEveryHours, kWeekday, kFirstWeekday}},
+      {kHourly, {kStartTime, kEveryHours, kEveryMinutes}, {kMonth, kWeekday, kFirstWeekday}},
+      {kDaily, {kStartTime, kWeekdayArea, kFirstWeekday, kFirstWeekday + 6}, {kMonth, kEveryHours, kWeekday}},
+      {kWeekly, {kStartTime, kWeekday}, {kMonth, kDay, kFirstWeekday}},
+      {kMonthly, {kStartTime, kDay, kMonthlyLabel}, {kMonth, kYear, kWeekday}},
+      {schedule_ids::kNow, {}, {kStartTime, kMonth, kDay, kEveryHours, kWeekday, kFirstWeekday}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.radio);
+    page.OnCommand(tc.radio, options::kNotifyClicked);
+    for (int id : tc.shown) EXPECT_FALSE(controls.hidden.count(id)) << id;
+    for (int id : tc.hidden) EXPECT_TRUE(controls.hidden.count(id)) << id;
+    EXPECT_EQ(controls.GetCheck(tc.radio), options::kChecked);
+  }
+  page.OnCommand(kLow, options::kNotifyClicked);
+  EXPECT_TRUE(controls.IsEnabled(kIdle));
+  EXPECT_TRUE(controls.IsEnabled(kPriority));
+  EXPECT_EQ(controls.GetCheck(kStandard), options::kUnchecked);
+
+  // The once date: 31 January, then February of a leap year: the 29th.
+  page.OnCommand(kOnce, options::kNotifyClicked);
+  controls.SetText(kYear, u"2028");
+  controls.SetSelection(kMonth, 0);
+  controls.SetText(kDay, u"31");
+  controls.SetSelection(kMonth, 1);
+  page.OnCommand(kMonth, options::kNotifySelChange);
+  EXPECT_EQ(controls.GetText(kDay), CString(u"29"));
+
+  // Read back: out-of-range settings are brought into their ranges.
+  controls.SetText(kStartTime, u"07:45");
+  controls.SetText(kIdle, u"0");
+  controls.SetText(kRetry, u"5000");
+  const ScheduleControls read = page.Read();
+  EXPECT_EQ(read.kind, static_cast<DWORD>(kScheduleOnce));
+  EXPECT_EQ(read.month, 2);
+  EXPECT_EQ(read.day, 29);
+  EXPECT_EQ(read.hour, 7);
+  EXPECT_EQ(read.minute, 45);
+  EXPECT_EQ(read.settings.mode, 1u);
+  EXPECT_EQ(read.settings.idleTime, 1u);
+  EXPECT_EQ(read.settings.retryTime, 999u);
+  ASSERT_TRUE(page.Save(LocalMoment{2026, 12, 19, 7, 14, 30, 0}));
+  EXPECT_EQ(doc.m_migrationSchedule.day, 29u);
+  EXPECT_EQ(doc.m_migration.mode, 1u);
 }
 
 }  // namespace
