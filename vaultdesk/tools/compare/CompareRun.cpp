@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -449,22 +450,39 @@ int CAuxcoreCompare::OpenSet(IUiServices& ui, const CString& setPath, CBakDirVie
     return 0;
   }
   const int setVersion = version(setPath.GetString());
-  // The stored form is longer in older sets; the length is in bytes.
+  // The stored form is longer in older sets, and 8-bit text there; the
+  // length is in bytes both ways and the answer is the byte count.
   std::vector<char16_t> buffer(setVersion < 5 ? 260 : 101, u'\0');
   DWORD length = static_cast<DWORD>(buffer.size() * sizeof(char16_t));
-  if (password(setPath.GetString(), buffer.data(), &length) == -1) {
+  const int storedBytes = password(setPath.GetString(), buffer.data(), &length);
+  if (storedBytes == -1) {
     Message(ui, kMsgSetUnreadable);
     return 0;
   }
-  buffer.back() = u'\0';
-  const CString stored(buffer.data());
+  const size_t bytes = std::min<size_t>(static_cast<size_t>(storedBytes), buffer.size() * sizeof(char16_t));
+  std::u16string text;
+  if (setVersion < 5) {
+    const auto* narrow = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (size_t i = 0; i < bytes && narrow[i]; ++i) text.push_back(static_cast<char16_t>(narrow[i]));
+  } else {
+    for (size_t i = 0; i < bytes / 2 && buffer[i]; ++i) text.push_back(buffer[i]);
+  }
+  const CString stored(text.c_str());
   const int answer = stored.IsEmpty() ? kIdOk : ui.RunSetPasswordDialog(setVersion, stored);
   CCatalogEntryList* list = nullptr;
   CBackupSetEngine* engine = nullptr;
   const int rc = setVersion > 4 ? catalog(&list, setPath.GetString(), &engine)
                                 : catalogV4(&list, setPath.GetString(), &engine);
-  if (rc != 0) {
+  // An older set's list has no engine behind it: its entries go with
+  // DelCatalog, the list itself is the caller's.
+  auto free = [&] {
+    const bool callerOwnsList = setVersion <= 4;
     if (list || engine) release(&list, &engine);
+    if (callerOwnsList) delete list;
+    list = nullptr;
+  };
+  if (rc != 0) {
+    free();
     Message(ui, kMsgSetUnreadable);
     return 0;
   }
@@ -475,7 +493,7 @@ int CAuxcoreCompare::OpenSet(IUiServices& ui, const CString& setPath, CBakDirVie
   } else if (answer != kIdCancel) {
     Message(ui, kMsgWrongPassword);
   }
-  release(&list, &engine);
+  free();
   return shown;
 }
 

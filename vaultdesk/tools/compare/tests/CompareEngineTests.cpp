@@ -10,6 +10,7 @@
 
 #include "auxcore/AuxcoreExports.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
+#include "auxcore/legacy/tests/V4TestSet.h"
 #include "common/LogLock.h"
 #include "jobdef/JobPassword.h"
 #include "jobdef/document/fakes/FakeUiServices.h"
@@ -172,6 +173,54 @@ TEST_F(CompareEngineTest, ACancelStopsTheEngineAndStillFinishesTheLog) {
   const auto text = RunProgram({"/usr/bin/iconv", "-f", "UTF-16", "-t", "UTF-8", log.Path()});
   EXPECT_EQ(text.output.find("Differs from the backup set"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find("\r\nEnd of report.\r\n"), std::string::npos) << text.output;
+}
+
+TEST_F(CompareEngineTest, AVersionFourSetComparesAndItsStoredPasswordIsAsked) {
+  const std::string src = m_machine + "/old";
+  backupjob_test::WriteAll(src + "/a.txt", "alpha");
+  backupjob_test::WriteAll(src + "/b.txt", "bravo");
+  v4test::Volume volume;
+  volume.hasPassword = true;
+  volume.password = std::string(64, 'f');
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    v4test::File file;
+    file.name = std::string("C:\\old\\") + name;
+    const std::string bytes = name[0] == 'a' ? "alpha" : name[0] == 'b' ? "bravo" : "charlie";
+    file.stored.assign(bytes.begin(), bytes.end());
+    file.fileSize = bytes.size();
+    v4test::Time6(2024, 3, 5, 10, 20, 0, file.lastWrite);
+    volume.files.push_back(file);
+  }
+  const v4test::Bytes bytes = volume.Build();
+  backupjob_test::WriteAll(m_machine + "/sets/old.qbf", std::string(bytes.begin(), bytes.end()));
+  // b.txt changed in its bytes, not in its time; c.txt is gone.
+  backupjob_test::WriteAll(src + "/b.txt", "BRAVO");
+  ASSERT_EQ(RunProgram({"/usr/bin/find", src, "-exec", "/usr/bin/touch", "-d", "2024-03-05T10:20:00Z", "{}", "+"}).exitCode, 0);
+
+  FakeUiServices ui;
+  CAuxcoreCompare engine(AuxcoreFolder());
+  CCheckTreeModel model;
+  CBakDirView tree;
+  tree.SetCheckModel(&model);
+  model.SetObserver(&tree);
+  ASSERT_EQ(engine.OpenSet(ui, u"C:\\sets\\old.qbf", &tree), 1) << ::testing::PrintToString(ui.MessageIds());
+  ASSERT_EQ(ui.setPasswordRequests.size(), 1u);
+  EXPECT_LT(ui.setPasswordRequests[0].first, 5);
+  EXPECT_EQ(platform::ToUtf8(ui.setPasswordRequests[0].second.str()), std::string(64, 'f'));
+  CompareRequest request;
+  request.checked = FindByPath(model.GetRoot(), u"C:\\old");
+  ASSERT_NE(request.checked, nullptr);
+  request.compareFolder = CString(platform::FromUtf8(src).c_str());
+  request.engineFolder = u"C:\\old";
+  request.setPath = u"C:\\sets\\old.qbf";
+  request.computer = request.checked->GetParent() ? request.checked->GetParent()->Name() : CString();
+  COtherLocationComparer comparer;
+  CCompareLog log;
+  ASSERT_TRUE(CompareToFolder(ui, request, comparer, engine, log));
+  const auto text = RunProgram({"/usr/bin/iconv", "-f", "UTF-16", "-t", "UTF-8", log.Path()});
+  EXPECT_NE(text.output.find("Missing:C:\\old\\c.txt\r\n"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("Differs from the backup set: C:\\old\\b.txt\r\n"), std::string::npos) << text.output;
+  EXPECT_EQ(text.output.find("a.txt"), std::string::npos) << text.output;
 }
 
 TEST_F(CompareEngineTest, ASetsPasswordIsAskedAndAWrongOneRefused) {
