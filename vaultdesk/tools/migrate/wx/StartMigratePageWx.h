@@ -51,6 +51,10 @@ class CStartMigratePageWx : public wxPanel, private ICountdownTimer {
   bool Show(bool show = true) override;
 
   const CMigrationCountdown& Countdown() const { return *m_countdown; }
+  // After a failed write the start path ends the count-down's display with
+  // the date (EndWithDate), then calls Redraw.
+  CMigrationCountdown& Countdown() { return *m_countdown; }
+  void Redraw() { Draw(); }
   options::CControlSetWx& Controls() { return *m_controls; }
 
  private:
