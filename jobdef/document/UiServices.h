@@ -145,6 +145,10 @@ class IUiServices {
   // The backup file name dialog with `preset` in its edit: kIdOk and the
   // chosen name, else kIdCancel.
   virtual int RunBackupFileNameDialog(const CString& preset, CString& chosen) { return kIdCancel; }
+  // The compare page's password dialog of a backup set (its format version
+  // and the stored password form): kIdOk when the typed password matches,
+  // kIdCancel when cancelled, any other value for a wrong password.
+  virtual int RunComparePasswordDialog(int version, const CString& storedPassword) { return kIdCancel; }
 };
 
 // SkinMessageBox and SkinMessageBoxId over the interface; the id's text

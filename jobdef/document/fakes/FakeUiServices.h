@@ -39,6 +39,9 @@ class FakeUiServices : public IUiServices {
   std::function<void(CFtpSiteNode&)> siteEdit;
   // The progress window reports a cancel at this call (0: never).
   int progressCancelAt = 0;
+  // The set password dialog's answers (default kIdOk) and what it was shown.
+  std::deque<int> setPasswordAnswers;
+  std::vector<std::pair<int, CString>> setPasswordRequests;
 
   // ---- what was asked ----
   std::vector<Message> messages;
@@ -74,6 +77,13 @@ class FakeUiServices : public IUiServices {
     return siteEditorAnswer;
   }
   std::unique_ptr<IProgress> OpenProgress(const CString& title) override;
+  int RunComparePasswordDialog(int version, const CString& storedPassword) override {
+    setPasswordRequests.emplace_back(version, storedPassword);
+    if (setPasswordAnswers.empty()) return kIdOk;
+    const int answer = setPasswordAnswers.front();
+    setPasswordAnswers.pop_front();
+    return answer;
+  }
   // Each logon dialog answers the next entry (the request's fields filled
   // from it); without one it is cancelled.
   struct LogonAnswer {
