@@ -55,6 +55,16 @@ struct LogonRequest {
   bool remember = false;
 };
 
+// The FTP connect dialog: the values shown first, then the ones typed;
+// `connected` once a login with them succeeded (the dialog ends only then).
+struct FtpConnectRequest {
+  CString host;
+  unsigned port = 21;
+  CString user;
+  CString password;
+  bool connected = false;
+};
+
 struct SaveFileRequest {
   CString title;
   CString filter;        // "Job Files (*.bjf)|*.bjf|All Files(*.*)|*.*||"
@@ -102,6 +112,12 @@ class IUiServices {
   // The logon dialog of an agent machine (CInfoPairDlg): kIdOk with the
   // user's entries in `request`, kIdCancel when cancelled.
   virtual int RunLogonDialog(LogonRequest& request) { return kIdCancel; }
+  // The FTP connect dialog: kIdOk with `request` holding the values of a
+  // successful login, kIdCancel otherwise (connected false).
+  virtual int RunFtpConnectDialog(FtpConnectRequest& request) {
+    request.connected = false;
+    return kIdCancel;
+  }
   // A modeless progress window over a long step.
   class IProgress {
    public:

@@ -96,6 +96,23 @@ class FakeUiServices : public IUiServices {
     return answer.result;
   }
 
+  // Each FTP connect dialog answers the next entry (its values copied to
+  // the request on kIdOk); without one it is cancelled.
+  std::deque<std::pair<int, FtpConnectRequest>> ftpConnectAnswers;
+  std::vector<FtpConnectRequest> ftpConnectShown;  // the values each dialog was shown
+  int RunFtpConnectDialog(FtpConnectRequest& request) override {
+    ftpConnectShown.push_back(request);
+    if (ftpConnectAnswers.empty()) {
+      request.connected = false;
+      return kIdCancel;
+    }
+    const auto answer = ftpConnectAnswers.front();
+    ftpConnectAnswers.pop_front();
+    if (answer.first == kIdOk) request = answer.second;
+    else request.connected = false;
+    return answer.first;
+  }
+
   std::vector<UINT> siteEditorCaptions;
   struct ProgressStep {
     QWORD done, total;
