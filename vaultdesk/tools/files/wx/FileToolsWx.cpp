@@ -331,14 +331,14 @@ class KeysHeldBack : public wxEventFilter {
 
 class ProgressDialog : public IUiServices::IProgress {
  public:
-  ProgressDialog(wxWindow* owner, IUiServices& ui, int kind)
+  ProgressDialog(wxWindow* owner, IUiServices& ui, int kind, const CString& title)
       : m_model(ui, kind),
         m_layout(147, u"Progress", 220, 76,
                  {{1032, DialogControlKind::Static, u"", 10, 30, 200, 10, kControlStyle, 0},
                   {2, DialogControlKind::Button, u"Cancel", 85, 56, 50, 14, kToolButtonStyle, 0}}),
         m_form(new CSkinForm(m_layout.dialog, owner)) {
     m_form->SetName("progress");
-    m_form->SetTitle(Wx(m_model.TitleText()));
+    m_form->SetTitle(Wx(title.IsEmpty() ? m_model.TitleText() : title));
     // The kind's animation: the toolkit's own busy indicator.
     m_animation = new wxActivityIndicator(m_form, kIdProgressAnimation, skinform::ContentPoint(*m_form, 100, 6),
                                           skinform::DialogUnitsSize(*m_form, 20, 20), 0, "1009");
@@ -384,8 +384,9 @@ class ProgressDialog : public IUiServices::IProgress {
 
 }  // namespace
 
-std::unique_ptr<IUiServices::IProgress> OpenProgressDialog(wxWindow* owner, IUiServices& ui, int kind) {
-  return std::make_unique<ProgressDialog>(owner, ui, kind);
+std::unique_ptr<IUiServices::IProgress> OpenProgressDialog(wxWindow* owner, IUiServices& ui, int kind,
+                                                           const CString& title) {
+  return std::make_unique<ProgressDialog>(owner, ui, kind, title);
 }
 
 }  // namespace vaultdesk::tools

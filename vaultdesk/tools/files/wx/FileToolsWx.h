@@ -34,6 +34,8 @@ int RunFtpConnectDialogWx(wxWindow* parent, IUiServices& ui, FtpConnectRequest& 
 // The modeless progress window of a kind (0 FTP download, 3 and 8 compare,
 // ...); SetProgress lets only the mouse through to the windows (keys do
 // nothing while the work runs) and answers false after a confirmed Cancel.
-std::unique_ptr<IUiServices::IProgress> OpenProgressDialog(wxWindow* owner, IUiServices& ui, int kind);
+// A non-empty `title` replaces the kind's (IUiServices::OpenProgress gives one).
+std::unique_ptr<IUiServices::IProgress> OpenProgressDialog(wxWindow* owner, IUiServices& ui, int kind,
+                                                           const CString& title = CString());
 
 }  // namespace vaultdesk::tools
