@@ -16,7 +16,7 @@ using namespace vaultdesk::tools;
 
 namespace {
 
-std::tm UtcTime(std::time_t t) {
+std::tm SearchUtc(std::time_t t) {
   std::tm out{};
   gmtime_r(&t, &out);
   return out;
@@ -84,7 +84,7 @@ TEST(FileSearch, FindsByPatternAndRemembersOnlyPatternsThatFound) {
   host.Add(u"C:\\Data\\Photos\\b.jpg", 10, 2);
   host.Add(u"C:\\Data\\notes.txt", 0, 3);
   host.Add(u"C:\\Data\\partly.txt", 5, 4);
-  CFileSearchModel model(host, UtcTime, TypeName);
+  CFileSearchModel model(host, SearchUtc, TypeName);
   model.Start();
   EXPECT_EQ(model.Count(), 0);
   EXPECT_FALSE(host.otherFolder);
@@ -131,7 +131,7 @@ TEST(FileSearch, CheckToggleTellsTheDocument) {
   host.Add(u"C:\\partly.txt", 1, 1);
   host.answer = 0;
   host.Add(u"C:\\c.txt", 1, 1);
-  CFileSearchModel model(host, UtcTime, TypeName);
+  CFileSearchModel model(host, SearchUtc, TypeName);
   model.Start();
   model.Search(u"*.txt");
   ASSERT_EQ(model.Rows().size(), 3u);
@@ -160,7 +160,7 @@ TEST(FileSearch, ColumnSortKeepsFoldersFirstAscendingAndLastDescending) {
   host.Add(u"C:\\d\\Alpha.doc", 100, 5);
   host.Add(u"C:\\d\\gamma.bin", 200, 1);
   host.Add(u"C:\\d\\zfolder", 0, 2, true);
-  CFileSearchModel model(host, UtcTime, TypeName);
+  CFileSearchModel model(host, SearchUtc, TypeName);
   model.Start();
   model.Search(u"*");
   ASSERT_EQ(model.Count(), 4);
@@ -189,7 +189,7 @@ TEST(FileSearch, ColumnSortKeepsFoldersFirstAscendingAndLastDescending) {
 
 TEST(FileSearch, RestoreTargetAndOptions) {
   FakeHost host;
-  CFileSearchModel model(host, UtcTime, TypeName);
+  CFileSearchModel model(host, SearchUtc, TypeName);
   model.Start();
   EXPECT_TRUE(model.RestoreOptionsShown());
   model.ChooseOtherFolder();
@@ -210,7 +210,7 @@ TEST(FileSearch, RestoreTargetAndOptions) {
   EXPECT_EQ(host.optionsShown, 1);
   // On the compare page the dialog has no restore options.
   host.pageType = kPageCompare;
-  CFileSearchModel onCompare(host, UtcTime, TypeName);
+  CFileSearchModel onCompare(host, SearchUtc, TypeName);
   onCompare.Start();
   EXPECT_FALSE(onCompare.RestoreOptionsShown());
 }
@@ -232,7 +232,7 @@ TEST(FileSearch, OverTheJobDocument) {
     document.m_nodeLists[0]->AddTail(node);
   }
   auto host = MakeDocumentSearchHost(document);
-  CFileSearchModel model(*host, UtcTime, TypeName);
+  CFileSearchModel model(*host, SearchUtc, TypeName);
   model.Start();
   EXPECT_FALSE(document.m_restoreToOtherLocation);
   model.Search(u"*.txt");
