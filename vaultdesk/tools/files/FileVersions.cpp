@@ -26,6 +26,13 @@ bool HoldsPast0(const std::string& lowered, const char* what) {
   return at != std::string::npos && at != 0;
 }
 
+// "libx.so" and "libx.so.5", not "notes.sorted".
+bool IsLibraryName(const std::string& lowered) {
+  if (lowered.size() > 3 && lowered.ends_with(".so")) return true;
+  const auto at = lowered.find(".so.");
+  return at != std::string::npos && at != 0;
+}
+
 bool StartsAsElf(int dirFd, const char* name) {
   const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
@@ -65,7 +72,7 @@ bool CFileVersionsModel::Load(const std::string& programFolder) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const std::string path = programFolder + (programFolder.ends_with('/') ? "" : "/") + name;
     std::optional<std::string> version;
-    if (HoldsPast0(lowered, ".exe") || HoldsPast0(lowered, ".dll") || HoldsPast0(lowered, ".so")) {
+    if (HoldsPast0(lowered, ".exe") || HoldsPast0(lowered, ".dll") || IsLibraryName(lowered)) {
       version = ReadProgramVersion(path).value_or(std::string());
     } else if (lowered.find(".bdb") != std::string::npos) {
       version = ReadDataFileVersion(path).value_or(std::string());

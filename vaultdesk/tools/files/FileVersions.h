@@ -1,8 +1,9 @@
 // The file versions dialog's rows without a toolkit: the program's own
 // files in the program folder with their versions and last-write times,
 // and the column sort of the list. Programs and libraries are the names
-// holding ".exe", ".dll" or ".so" (not at the start) and, as Linux programs
-// carry no extension, every other ELF file; ".bdb" data files give the
+// holding ".exe" or ".dll" (not at the start), library names ("libx.so",
+// "libx.so.5") and, as Linux programs carry no extension, every other ELF
+// file; ".bdb" data files give the
 // number of their header; other files are left out. Main thread only.
 #pragma once
 

@@ -193,6 +193,7 @@ TEST(FileVersionsModel, ListsTheProgramFilesAndSortsByEachColumn) {
   folder.Write("libzeta.so.5", ElfWithNote(Note("Keepline", 1, "10.0.1.5")), 2000);
   folder.Write("Vaultdesk", ElfWithNote(Note("Keepline", 1, "5.0.0.0")), 5000);
   folder.Write("readme.txt", "text", 6000);
+  folder.Write("list.sorted", "text", 6000);
   folder.Write(".dll", "no name before the type", 6000);
   fs::create_directory(folder.Path() / "plugins.dll");
   CFileVersionsModel model(UtcTime);
