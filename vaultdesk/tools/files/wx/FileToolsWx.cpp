@@ -7,6 +7,8 @@
 #include "vaultdesk/tools/files/FtpConnect.h"
 #include "vaultdesk/tools/files/ProgressModel.h"
 
+#include <dlfcn.h>
+
 #include <wx/activityindicator.h>
 #include <wx/app.h>
 #include <wx/combobox.h>
@@ -23,7 +25,6 @@ namespace {
 using skinform::CSkinForm;
 
 constexpr DWORD kToolButtonStyle = kControlStyle | BS_OWNERDRAW;
-constexpr int kListBackground = 0xFB;  // 0xFBFBFB
 
 CString FromWx(const wxString& s) { return CString(platform::FromUtf8(s.utf8_string())); }
 wxString Wx(const CString& s) { return WxText(s); }
@@ -49,9 +50,23 @@ class ToolForm : private LayoutHolder, public CSkinForm {
 wxDataViewCtrl* MakeList(ToolForm& form, int id, int x, int y, int w, int h, const wxString& spoken) {
   auto* list = new wxDataViewCtrl(&form, id, form.At(x, y), form.Size(w, h), wxDV_SINGLE | wxDV_ROW_LINES,
                                   wxDefaultValidator, std::to_string(id));
-  list->SetBackgroundColour(wxColour(kListBackground, kListBackground, kListBackground));
+  // The theme's own background: a colour set on the list keeps its native
+  // check boxes from drawing their state.
   skinform::SetDataViewAccessibleName(list, spoken);
   return list;
+}
+
+// A combo box's typing field is a widget of its own inside it: named too.
+void NameComboEntry(wxComboBox* combo, const char* name) {
+  using GetChild = void* (*)(void*);
+  using GetAccessible = void* (*)(void*);
+  using SetName = void (*)(void*, const char*);
+  static const auto getChild = reinterpret_cast<GetChild>(::dlsym(RTLD_DEFAULT, "gtk_bin_get_child"));
+  static const auto getAccessible = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+  static const auto setName = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
+  if (!combo || !getChild || !getAccessible || !setName || !combo->GetHandle()) return;
+  if (void* entry = getChild(combo->GetHandle()))
+    if (void* accessible = getAccessible(entry)) setName(accessible, name);
 }
 
 // ------------------------------------------------------------ file versions
@@ -124,25 +139,23 @@ void RunFileVersionsDialog(wxWindow* parent, const std::string& programFolder, c
 
 namespace {
 
-class SearchRows : public wxDataViewVirtualListModel {
+class SearchRows : public wxDataViewIndexListModel {
  public:
   explicit SearchRows(CFileSearchModel& model) : m_model(model) {}
+  unsigned GetColumnCount() const override { return 7; }
+  wxString GetColumnType(unsigned column) const override { return column == 0 ? "bool" : "string"; }
   void GetValueByRow(wxVariant& value, unsigned row, unsigned column) const override {
     const auto& rows = m_model.Rows();
     if (row >= rows.size()) return;
     const FileSearchRow& r = rows[row];
     switch (column) {
-      case 0: {
-        const wxCheckBoxState state = r.check == RowCheck::kChecked ? wxCHK_CHECKED
-                                      : r.check == RowCheck::kPartly ? wxCHK_UNDETERMINED
-                                                                     : wxCHK_UNCHECKED;
-        value << wxDataViewCheckIconText(Wx(r.name), wxNullIcon, state);
-        return;
-      }
-      case 1: value = Wx(r.folder); return;
-      case 2: value = Wx(r.size); return;
-      case 3: value = Wx(r.type); return;
-      case 4: value = Wx(r.modified); return;
+      // The box shows a partly checked row as checked: a click unchecks it.
+      case 0: value = r.check != RowCheck::kUnchecked; return;
+      case 1: value = Wx(r.name); return;
+      case 2: value = Wx(r.folder); return;
+      case 3: value = Wx(r.size); return;
+      case 4: value = Wx(r.type); return;
+      case 5: value = Wx(r.modified); return;
       default: value = Wx(r.state); return;
     }
   }
@@ -152,7 +165,6 @@ class SearchRows : public wxDataViewVirtualListModel {
     m_model.ToggleCheck(row);
     return true;
   }
-  unsigned GetCount() const override { return static_cast<unsigned>(m_model.Rows().size()); }
 
  private:
   CFileSearchModel& m_model;
@@ -180,19 +192,18 @@ CSkinForm* MakeFileSearchDialog(wxWindow* parent, IFileSearchHost& host, SearchT
   auto* pattern = new wxComboBox(form, kIdSearchPattern, "*.*", form->At(52, 8), form->Size(190, 12), 0, nullptr,
                                  wxCB_DROPDOWN | wxTE_PROCESS_ENTER, wxDefaultValidator, std::to_string(kIdSearchPattern));
   skinform::SetAccessibleName(pattern, "File name pattern");
+  NameComboEntry(pattern, "File name pattern");
   auto* folder = new wxTextCtrl(form, kIdSearchFolderEdit, "", form->At(92, 204), form->Size(200, 12), 0,
                                 wxDefaultValidator, std::to_string(kIdSearchFolderEdit));
   skinform::SetAccessibleName(folder, "Restore folder");
   wxDataViewCtrl* list = MakeList(*form, kIdSearchList, 10, 26, 400, 136, "Files found");
   wxObjectDataPtr<SearchRows> rows(new SearchRows(*model));
   list->AssociateModel(rows.get());
+  // The native box of each row, then the six columns (model columns 1 to 6).
   const auto columns = CFileSearchModel::Columns();
-  auto* check = new wxDataViewCheckIconTextRenderer();
-  check->Allow3rdStateForUser(false);
-  list->AppendColumn(new wxDataViewColumn(Wx(columns[0].second), check, 0, columns[0].first, wxALIGN_LEFT,
-                                          wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE));
-  for (unsigned i = 1; i < columns.size(); ++i)
-    list->AppendTextColumn(Wx(columns[i].second), i, wxDATAVIEW_CELL_INERT, columns[i].first, wxALIGN_NOT,
+  list->AppendToggleColumn("Restore", 0, wxDATAVIEW_CELL_ACTIVATABLE, 60, wxALIGN_CENTER);
+  for (unsigned i = 0; i < columns.size(); ++i)
+    list->AppendTextColumn(Wx(columns[i].second), i + 1, wxDATAVIEW_CELL_INERT, columns[i].first, wxALIGN_NOT,
                            wxDATAVIEW_COL_RESIZABLE | (i < 5 ? wxDATAVIEW_COL_SORTABLE : 0));
 
   auto refresh = [form, model, rows, folder] {
@@ -243,7 +254,9 @@ CSkinForm* MakeFileSearchDialog(wxWindow* parent, IFileSearchHost& host, SearchT
   form->OnButton(kIdSearchRestoreOptions, [model] { model->ShowRestoreOptions(); });
   form->OnButton(2, [form] { form->EndDialog(skinform::IDCANCEL); });
   list->Bind(wxEVT_DATAVIEW_COLUMN_HEADER_CLICK, [model, rows](wxDataViewEvent& e) {
-    model->OnColumnClick(static_cast<int>(e.GetDataViewColumn()->GetModelColumn()));
+    const int column = static_cast<int>(e.GetDataViewColumn()->GetModelColumn()) - 1;
+    if (column < 0) return;
+    model->OnColumnClick(column);
     rows->Reset(static_cast<unsigned>(model->Rows().size()));
   });
   refresh();

@@ -171,17 +171,15 @@ class GalleryFrame : public wxFrame {
     if (verb == "ROWS") {
       auto* list = dynamic_cast<wxDataViewCtrl*>(control);
       if (!list) return "NOT LIST";
-      auto* model = dynamic_cast<wxDataViewVirtualListModel*>(list->GetModel());
+      auto* model = dynamic_cast<wxDataViewListModel*>(list->GetModel());
       std::string out;
       for (unsigned row = 0; model && row < model->GetCount(); ++row) {
         for (unsigned column = 0; column < list->GetColumnCount(); ++column) {
           wxVariant value;
           model->GetValueByRow(value, row, column);
-          if (value.GetType() == "wxDataViewCheckIconText") {
-            wxDataViewCheckIconText check;
-            check << value;
-            out += std::string(check.GetCheckedState() == wxCHK_CHECKED ? "[x] " : "[ ] ") +
-                   check.GetText().utf8_string();
+          if (value.GetType() == "bool") {
+            out += value.GetBool() ? "[x] " : "[ ] ";
+            continue;
           } else {
             out += value.GetString().utf8_string();
           }

@@ -4,7 +4,8 @@
 // files sorted by a real click on its header, a search and its rows, the
 // FTP dialog against the FTP test server on loopback (a wrong password keeps
 // it open, the right one ends it), and the progress window's bar and
-// confirmed Cancel clicked with the mouse. Screenshots in
+// confirmed Cancel clicked with the mouse; every control named for a
+// screen reader. Screenshots in
 // <build>/artefacts/tools-x11/.
 #include "testing/TestSupport.h"
 #include "testing/SpawnLogged.h"
@@ -143,6 +144,17 @@ TEST(ToolsFilesWindows, VersionsSearchFtpAndProgressDialogsWork) {
   EXPECT_EQ(std::count(hits.begin(), hits.end(), '\n'), 2) << hits;
   EXPECT_EQ(ask("TEXT filesearch 1237"), "2 file(s) found");
   ASSERT_TRUE(desktop.WaitDrawn(search, 20));
+
+  // A screen reader names every control of the dialogs.
+  const auto accessibility = [&](const std::string& title, const std::vector<std::string>& names) {
+    std::vector<std::string> check = {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py",
+                                      "ToolsFilesGallery", "--window", title};
+    for (const std::string& n : names) check.insert(check.end(), {"--expect", n});
+    const auto r = desktop.Run(check, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  };
+  accessibility("Find Files", {"File name pattern", "Files found"});
+  ASSERT_TRUE(desktop.WaitDrawn(search, 20));
   desktop.Screenshot("file-search");
 
   // FTP connect: a wrong password keeps the dialog with the server's answer;
@@ -152,6 +164,7 @@ TEST(ToolsFilesWindows, VersionsSearchFtpAndProgressDialogsWork) {
   ASSERT_FALSE(ftp.empty());
   ASSERT_TRUE(desktop.WaitDrawn(ftp, 20));
   desktop.Screenshot("ftp-connect");
+  accessibility("FTP Server", {"Server", "Port", "User name", "Password"});
   ASSERT_EQ(ask("SET ftpconnect 1027 wrong"), "OK");
   ASSERT_EQ(ask("PRESS ftpconnect 1"), "OK");
   EXPECT_EQ(ask("SHOWN ftpconnect"), "YES");
