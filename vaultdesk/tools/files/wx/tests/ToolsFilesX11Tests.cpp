@@ -156,6 +156,10 @@ TEST(ToolsFilesWindows, VersionsSearchFtpAndProgressDialogsWork) {
   accessibility("Find Files", {"File name pattern", "Files found"});
   ASSERT_TRUE(desktop.WaitDrawn(search, 20));
   desktop.Screenshot("file-search");
+  // A click on the first row's box unchecks it, and the document is told.
+  ASSERT_NO_FATAL_FAILURE(click("RECT filesearch 1011", 30, 37));
+  ASSERT_TRUE(WaitUntil([&] { return ask("TOLD") == "C:\\Data\\report.txt unchecked\n"; }, 10)) << ask("TOLD");
+  EXPECT_EQ(ask("ROWS filesearch 1011").rfind("[ ] report.txt|", 0), 0u) << ask("ROWS filesearch 1011");
 
   // FTP connect: a wrong password keeps the dialog with the server's answer;
   // the right one ends it connected.
