@@ -67,13 +67,14 @@ struct SetPasswordRequest {
   std::function<bool(const CString& typed)> accept;
 };
 
-// The FTP connect dialog: it shows the server, port and user given and ends
-// with kIdOk only after a test connection with the entries succeeded.
+// The FTP connect dialog: the values shown first, then the ones typed;
+// `connected` once a login with them succeeded (the dialog ends only then).
 struct FtpConnectRequest {
   CString host;
-  DWORD port = 21;
+  unsigned port = 21;
   CString user;
   CString password;
+  bool connected = false;
 };
 
 struct SaveFileRequest {
@@ -126,8 +127,12 @@ class IUiServices {
   // The set password dialog: kIdOk once `accept` took a typed password,
   // kIdCancel when cancelled.
   virtual int RunSetPasswordDialog(SetPasswordRequest& request) { return kIdCancel; }
-  // The FTP connect dialog: kIdOk with the entries that connected.
-  virtual int RunFtpConnectDialog(FtpConnectRequest& request) { return kIdCancel; }
+  // The FTP connect dialog: kIdOk with `request` holding the values of a
+  // successful login, kIdCancel otherwise (connected false).
+  virtual int RunFtpConnectDialog(FtpConnectRequest& request) {
+    request.connected = false;
+    return kIdCancel;
+  }
   // A modeless progress window over a long step.
   class IProgress {
    public:

@@ -22,6 +22,7 @@
 #include "vaultdesk/shell/OpticalDrives.h"
 #include "vaultdesk/shell/SingleInstance.h"
 #include "vaultdesk/shell/Startup.h"
+#include "vaultdesk/tools/files/wx/FileToolsWx.h"
 #include "vaultdesk/tools/wx/UtilitiesPageWx.h"
 
 #include "common/AdminAccess.h"
@@ -168,6 +169,11 @@ class WxUiServices : public NullUiServices {
   int RunMigrationOptionsSheet(UINT captionId, MigrationOptionChoice& choice) override {
     return restore::RunMigrationOptionsSheetWx(frame, *this, captionId, choice, documentOptions ? documentOptions() : nullptr,
                                                destinationDrive ? destinationDrive() : nullptr);
+  }
+  // The FTP connect dialog of the restore page's FTP sets: it ends with OK
+  // only after a login with the entries succeeded.
+  int RunFtpConnectDialog(FtpConnectRequest& request) override {
+    return tools::RunFtpConnectDialogWx(frame, *this, request);
   }
   // The set password dialog of the restore page.
   int RunSetPasswordDialog(SetPasswordRequest& request) override {

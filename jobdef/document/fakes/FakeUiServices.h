@@ -130,16 +130,20 @@ class FakeUiServices : public IUiServices {
     return kIdCancel;
   }
 
-  // Each FTP connect dialog: what it was shown, then the next answer (its
-  // entries copied into the request on kIdOk); without one it is cancelled.
-  std::vector<FtpConnectRequest> ftpConnectShown;
+  // Each FTP connect dialog answers the next entry (its values copied to
+  // the request on kIdOk); without one it is cancelled.
   std::deque<std::pair<int, FtpConnectRequest>> ftpConnectAnswers;
+  std::vector<FtpConnectRequest> ftpConnectShown;  // the values each dialog was shown
   int RunFtpConnectDialog(FtpConnectRequest& request) override {
     ftpConnectShown.push_back(request);
-    if (ftpConnectAnswers.empty()) return kIdCancel;
+    if (ftpConnectAnswers.empty()) {
+      request.connected = false;
+      return kIdCancel;
+    }
     const auto answer = ftpConnectAnswers.front();
     ftpConnectAnswers.pop_front();
     if (answer.first == kIdOk) request = answer.second;
+    else request.connected = false;
     return answer.first;
   }
 
