@@ -96,7 +96,11 @@ std::string TempMachineRoot::OnC(const std::string& relative) const {
 }
 
 void TempMachineRoot::WritePlatformIni(const std::string& text) const {
-  WriteWholeFile(m_path + "/etc/keepline/platform.ini", text);
+  // Nobody sits at this machine's screen unless the test says so: a window
+  // test running beside it as another user is not its console user.
+  const bool ownIdentity = text.find("[identity]") != std::string::npos;
+  WriteWholeFile(m_path + "/etc/keepline/platform.ini",
+                 ownIdentity ? text : text + "\n[identity]\nlogind=fixture/logind\nutmp=fixture/utmp\nproc=fixture/proc\n");
   platform::ReloadPathTables();
 }
 
