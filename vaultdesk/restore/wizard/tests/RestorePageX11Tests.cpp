@@ -90,6 +90,14 @@ class RestorePageWindows : public ::testing::Test {
       if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
     return {};
   }
+  // The first window of that name on show (the backup page's strip uses
+  // the same ids).
+  std::string ShownWindow(const std::string& name) const {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("window " + name + " ", 0) == 0 && line.find(" shown=1") != std::string::npos) return line;
+    return {};
+  }
   bool Run(const std::vector<std::string>& command) { return m_desktop->Run(command).exitCode == 0; }
   void ClickAt(int x, int y) {
     EXPECT_TRUE(Run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}));
@@ -118,6 +126,40 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
   }, 20)) << Hook("TREE");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   m_desktop->Screenshot("restore-page");
+
+  // The kind strip's picture buttons take a click: image backups show their
+  // page, file backup sets bring the set list back.
+  const auto clickWindow = [&](const std::string& name) {
+    const std::string line = ShownWindow(name);
+    int bx = 0, by = 0, bw = 0, bh = 0;
+    const size_t at = line.find("rect=");
+    ASSERT_NE(std::string::npos, at) << name << ": " << Hook("TREE");
+    ASSERT_EQ(4, std::sscanf(line.c_str() + at + 5, "%d,%d,%d,%d", &bx, &by, &bw, &bh)) << line;
+    ClickAt(bx + bw / 2, by + bh / 2);
+  };
+  for (const char* button : {"5776", "5781"}) {
+    const std::string line = ShownWindow(button);
+    EXPECT_NE(std::string::npos, line.find("class=wxBitmapToggleButton")) << button << ": " << Hook("TREE");
+  }
+  clickWindow("5781");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("text=Choose an image backup") != std::string::npos && line.find("shown=1") != std::string::npos)
+        return true;
+    return false;
+  }, 10)) << Hook("TREE");
+  clickWindow("5776");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream in(Hook("TREE"));
+    bool imageShown = false;
+    for (std::string line; std::getline(in, line);)
+      imageShown = imageShown || (line.find("text=Choose an image backup") != std::string::npos &&
+                                  line.find("shown=1") != std::string::npos);
+    list = Line("window 1455 ");
+    return !imageShown && list.find("shown=1") != std::string::npos && list.find("items=1|[ ]Set71") != std::string::npos;
+  }, 10)) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
 
   // The tick column of the first row: below the header, at the left.
   int x = 0, y = 0, w = 0, h = 0;
