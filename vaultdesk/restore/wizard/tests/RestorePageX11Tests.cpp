@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -205,6 +207,20 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
     return tree.find("shown=1") != std::string::npos && tree.find("items=1|PC1") != std::string::npos;
   }, 20)) << Hook("TREE");
   EXPECT_NE(std::string::npos, Line("window 1455 ").find("items=1|[x]Set71"));
+  // The run's date box is as tall as the drop-down list needs (a button's
+  // 24 pixels cut its text) and clear of the contents below it.
+  {
+    const auto rectOf = [&](const std::string& name) {
+      std::array<int, 4> r{};
+      const std::string line = ShownWindow(name);
+      const size_t at = line.find("rect=");
+      if (at != std::string::npos) std::sscanf(line.c_str() + at + 5, "%d,%d,%d,%d", &r[0], &r[1], &r[2], &r[3]);
+      return r;
+    };
+    const auto dates = rectOf("1054"), area = rectOf("59648");
+    EXPECT_GE(dates[3], 30) << ShownWindow("1054");
+    EXPECT_LE(dates[1] + dates[3], area[1]) << ShownWindow("1054");
+  }
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   m_desktop->Screenshot("restore-wizard");
 }

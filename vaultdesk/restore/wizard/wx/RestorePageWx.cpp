@@ -20,6 +20,8 @@
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
+#include <algorithm>
+
 namespace vaultdesk::restore {
 
 namespace {
@@ -139,9 +141,15 @@ class CSourcePageWx : public wxPanel {
     if (wxWindow* browse = m_controls.Find(kBrowseId)) browse->SetSize(size.x - FromDIP(108), FromDIP(4), FromDIP(100), FromDIP(24));
     m_list->SetSize(pad, FromDIP(30), std::max(10, size.x - 2 * pad), listHeight);
     const int below = FromDIP(30) + listHeight + FromDIP(6);
-    if (wxWindow* find = m_controls.Find(kFindId)) find->SetSize(pad, below, FromDIP(100), FromDIP(24));
-    if (wxWindow* dates = m_controls.Find(kDateBoxId)) dates->SetSize(pad + FromDIP(110), below, FromDIP(200), FromDIP(24));
-    const int top = below + FromDIP(32);
+    // The toolkit's drop-down list needs more than a button's height: the
+    // row takes what it asks for, so the date is not cut; the button sits
+    // in the middle of it.
+    wxWindow* dates = m_controls.Find(kDateBoxId);
+    const int rowHeight = std::max(FromDIP(24), dates ? dates->GetBestSize().y : 0);
+    if (wxWindow* find = m_controls.Find(kFindId))
+      find->SetSize(pad, below + (rowHeight - FromDIP(24)) / 2, FromDIP(100), FromDIP(24));
+    if (dates) dates->SetSize(pad + FromDIP(110), below, FromDIP(200), rowHeight);
+    const int top = below + rowHeight + FromDIP(8);
     m_area->SetSize(pad, top, std::max(10, size.x - 2 * pad), std::max(10, size.y - top - pad));
   }
   void DrawList() {
