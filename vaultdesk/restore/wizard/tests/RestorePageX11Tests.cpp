@@ -223,6 +223,21 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
   }
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   m_desktop->Screenshot("restore-wizard");
+
+  // A saved restore job of another set, opened from its file: the page
+  // lists the new set and ticks it, its catalog opened without a message.
+  restore_test::MakeSet(72, "");
+  const std::string root = restore_test::TheEngine().root.Path();
+  keepline::testing::WriteWholeFile(root + "/restore72.bjf",
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<job_def major_type=\"standard\" minor_type=\"restore\" state=\"1\" accumulative_restore=\"0\" replace=\"1\""
+      " name=\"Restore inner\" id=\"72\"><source><host name=\"PC1\" ip=\"127.0.0.1\"><filesystem>"
+      "<node path=\"C:\\src72\\inner\\\" /></filesystem></host></source><destination ip=\"\" host=\"\" />"
+      "<backup_file path=\"C:\\dest72\\Set72.QBS\" host=\"PC1\" ip=\"127.0.0.1\" /></job_def>\n");
+  ASSERT_EQ("OK", Hook("OPEN " + root + "/restore72.bjf"));
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("items=2|[ ]Set71|[x]Set72") != std::string::npos; }, 20))
+      << Hook("TREE");
+  EXPECT_EQ(std::string::npos, Hook("TREE").find("\ndialog ")) << Hook("TREE");
 }
 
 }  // namespace
