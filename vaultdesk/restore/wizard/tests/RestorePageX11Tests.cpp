@@ -238,6 +238,27 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
   ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("items=2|[ ]Set71|[x]Set72") != std::string::npos; }, 20))
       << Hook("TREE");
   EXPECT_EQ(std::string::npos, Hook("TREE").find("\ndialog ")) << Hook("TREE");
+
+  // A new restore task drops the loaded job: the pages show the defaults,
+  // no set ticked.
+  ASSERT_EQ("OK", Hook("COMMAND 922"));
+  const std::string task = m_desktop->WaitForWindow("^New task$", 15);
+  ASSERT_FALSE(task.empty()) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(task));
+  ASSERT_EQ("OK", Hook("SET 5943 1"));
+  std::string ok;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("controlrect template5945 1 ", 0) == 0) ok = line.substr(27);
+    return !ok.empty();
+  }, 10));
+  int ox = 0, oy = 0, ow = 0, oh = 0;
+  ASSERT_EQ(4, std::sscanf(ok.c_str(), "%d,%d,%d,%d", &ox, &oy, &ow, &oh)) << ok;
+  ClickAt(ox + ow / 2, oy + oh / 2);
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("items=2|[ ]Set71|[ ]Set72") != std::string::npos; }, 20))
+      << Hook("TREE");
+  EXPECT_EQ("2", Line("pagetype "));
 }
 
 }  // namespace
