@@ -150,6 +150,12 @@ class CRestoreView : public CView {
   virtual int IsImageRestore() = 0;
   virtual CRestoreSourcePage* GetFileSourcePage() = 0;
   virtual CRestoreSourcePage* GetImageSourcePage() = 0;
+  // The new task command: the restore job's defaults back (unless a job is
+  // loaded) and every page shown from the document again.
+  virtual void RefreshPages() {}
+  // A restore job was read into the document: the pages show it and keep
+  // it (file restore true, image restore false).
+  virtual void OnJobLoaded(bool fileRestore) { (void)fileRestore; }
 };
 
 class CRestoreImageTargetView : public CView {

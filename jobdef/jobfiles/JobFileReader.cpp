@@ -358,7 +358,10 @@ void CJobFileReader::ReadRestoreJob(LONG major) {
     }
     Items().SetRestoreTargets(ReadTargetDestinations(false));
   }
+  // The page is made when first shown; after that it takes the job, so that
+  // its next refresh keeps it instead of the defaults.
   m_document.Ui().ShowPage(kCmdRestorePage);
+  if (CRestoreView* view = m_document.GetRestoreView()) view->OnJobLoaded(m_document.m_restoreKind == 0);
 }
 
 LocationItemList CJobFileReader::ReadSources(int* firstDiskNumber) {

@@ -582,6 +582,12 @@ def main():
         files.append(("RADIO%d" % normal, kind_radio(kind, False), "BMP", "bmp"))
         files.append(("RADIO%d" % chosen, kind_radio(kind, True), "BMP", "bmp"))
         files.append(("RADIO%d" % mask, kind_radio_mask(), "BMP", "bmp"))
+    # The restore page's set kind strip: file sets, the hidden third kind
+    # and image sets, one outline for all three.
+    for kind, normal, chosen in (("file", 1450, 1451), ("file", 1452, 1453), ("image", 1479, 1480)):
+        files.append(("RADIO%d" % normal, kind_radio(kind, False), "BMP", "bmp"))
+        files.append(("RADIO%d" % chosen, kind_radio(kind, True), "BMP", "bmp"))
+    files.append(("RADIO1477", kind_radio_mask(), "BMP", "bmp"))
     for look in ("NORMAL", "HOOVER", "DOWN", "DISABLED"):
         files.append(("TOOLBAR" + look, toolbar(look), "BMP", "bmp"))
     files.append(("BASEBUTTON", base_buttons(), "BMP", "bmp"))

@@ -350,6 +350,9 @@ bool CMainFrame::RunCommand(UINT command) {
       if (choice != 1 && choice != 2) {
         m_model.backupStep = m_model.restoreStep = 1;
         if (newBackupJob) newBackupJob();
+      } else if (choice == 1) {
+        m_model.backupStep = m_model.restoreStep = 1;
+        if (newRestoreJob) newRestoreJob();
       }
       RunCommand(choice == 1 ? 32772 : choice == 2 ? 32766 : 32771);
       return true;

@@ -68,6 +68,8 @@ class CMainFrame : public wxFrame, private IPageHost {
   // A new backup job of the new-task command, before the backup page is
   // shown: the document's options and the page start over.
   std::function<void()> newBackupJob;
+  // The new task command's restore job: the restore page's pages refreshed.
+  std::function<void()> newRestoreJob;
   // Shows page `page` of the container, as the step pages ask.
   void ShowContainerPage(int page) { ShowPage(page); }
   // The step buttons' states changed in the model.

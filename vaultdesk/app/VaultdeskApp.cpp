@@ -379,6 +379,9 @@ class VaultdeskApp : public wxApp {
     m_ui.documentOptions = [this] { return m_document ? &m_document->m_options : nullptr; };
     m_ui.destinationDrive = [this] { return m_document->m_destinationDrive; };
     m_frame->restoreSteps = [this](int step) { return m_restorePage ? m_restorePage->GoToStep(step) : step; };
+    m_frame->newRestoreJob = [this] {
+      if (restore::CRestoreWizard* wizard = m_restorePage ? m_restorePage->Wizard() : nullptr) wizard->StartNewJob();
+    };
     m_frame->openJob = [this](const std::string& file) {
       const std::optional<CString> path = platform::ToWindowsPath(file);
       CJobFileReader reader(*m_document);

@@ -72,6 +72,11 @@ class FakeRestoreView : public FakeViewBase<CRestoreView> {
   int IsImageRestore() override { return imageRestore; }
   CRestoreSourcePage* GetFileSourcePage() override { return filePage; }
   CRestoreSourcePage* GetImageSourcePage() override { return imagePage; }
+  // The file restore flag of each OnJobLoaded call.
+  std::vector<bool> jobLoadedCalls;
+  int refreshCalls = 0;
+  void RefreshPages() override { ++refreshCalls; }
+  void OnJobLoaded(bool fileRestore) override { jobLoadedCalls.push_back(fileRestore); }
 };
 
 class FakeRestoreImageTargetView : public FakeViewBase<CRestoreImageTargetView> {

@@ -173,6 +173,31 @@ TEST_F(JobFileReaderTest, EdgeCasesOfReading) {
   }
 }
 
+TEST_F(JobFileReaderTest, ARestoreJobIsHandedToTheRestorePageAfterItIsShown) {
+  const std::string source = "<source><host name=\"PC\" ip=\"1.2.3.4\"><filesystem><node path=\"C:\\Data\\\"/>"
+                             "</filesystem></host></source>";
+  const struct {
+    const char* what;
+    std::string file;
+    std::vector<bool> loaded;
+  } cases[] = {
+      {"file restore", Job("major_type=\"standard\" minor_type=\"restore\"", source + "<destination ip=\"\" host=\"\"/>"),
+       {true}},
+      {"image restore",
+       Job("major_type=\"image\" minor_type=\"restore\" name=\"R\"",
+           "<source><host name=\"L\" ip=\"L\"><filesystem><node path=\"G:\\D.QPS\"/></filesystem></host></source>"
+           "<destination ip=\"L\"><path hd_number=\"2\"/></destination>"),
+       {false}},
+      {"a backup job is none of its business", Job("major_type=\"standard\" name=\"B\"", source), {}},
+  };
+  for (const auto& c : cases) {
+    CSampleKit kit;
+    ASSERT_EQ(Load(kit, c.file), 1) << c.what;
+    EXPECT_EQ(c.loaded, kit.restoreView.jobLoadedCalls) << c.what;
+    EXPECT_EQ(0, kit.restoreView.refreshCalls) << c.what;
+  }
+}
+
 TEST_F(JobFileReaderTest, HostileFilesAreRefusedWith57719AndTheDocumentIsLeftAsItWas) {
   const std::map<std::string, std::string> files = {
       {"port", Job("major_type=\"standard\" name=\"Hostile\"", "<ftp port=\"99999\"/>")},

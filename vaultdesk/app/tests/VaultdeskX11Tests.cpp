@@ -287,6 +287,13 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
                                     "host=\"\"/></job_def>\n");
   ASSERT_EQ(app.Hook("OPEN " + job), "OK");
   EXPECT_TRUE(app.WaitLine("pagetype ", "2")) << app.Hook("TREE");
+  // The job names no set: the restore page, handed the job, says it cannot
+  // read one; the load ends once that is answered.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string list = g_desktop->Run({"xdotool", "search", "--onlyvisible", "--name", "^Keepline 5$"}).output;
+    return std::count(list.begin(), list.end(), '\n') >= 2;
+  }, 10)) << app.Hook("TREE");
+  Xdo({"key", "Return"});
   EXPECT_TRUE(app.WaitLine("lastbox ", "1"));
   ASSERT_TRUE(app.Hook("COMMAND 32771") == "OK" && app.WaitLine("pagetype ", "1"));
   // The About box: the software title, the version line and the home page.

@@ -191,6 +191,11 @@ void CRestoreWizard::RefreshPages() {
   if (auto* start = Page<CRestoreStartView>(RestoreStep::Start)) start->Refresh();
 }
 
+void CRestoreWizard::StartNewJob() {
+  jobLoaded = 0;
+  RefreshPages();
+}
+
 void CRestoreWizard::OnJobLoaded(bool fileRestore) {
   jobLoaded = 1;
   auto* strip = dynamic_cast<CRestoreSourceTypeView*>(Ensure(RestoreStep::SourceType));

@@ -94,8 +94,11 @@ class CRestoreWizard : public CRestoreView, public IRestorePageHost {
 
   void ShowSourceTypeStep();
   void ShowTargetStep();
-  void RefreshPages();
-  void OnJobLoaded(bool fileRestore);
+  void RefreshPages() override;
+  void OnJobLoaded(bool fileRestore) override;
+  // The new task command's start of a restore job: no job loaded any more,
+  // every page refreshed.
+  void StartNewJob();
   void SetHostMode(int mode) { hostMode = mode; }
 
   // The page made for a step, null before its first use.

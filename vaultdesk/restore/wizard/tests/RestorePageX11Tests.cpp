@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -90,6 +92,14 @@ class RestorePageWindows : public ::testing::Test {
       if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
     return {};
   }
+  // The first window of that name on show (the backup page's strip uses
+  // the same ids).
+  std::string ShownWindow(const std::string& name) const {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("window " + name + " ", 0) == 0 && line.find(" shown=1") != std::string::npos) return line;
+    return {};
+  }
   bool Run(const std::vector<std::string>& command) { return m_desktop->Run(command).exitCode == 0; }
   void ClickAt(int x, int y) {
     EXPECT_TRUE(Run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}));
@@ -118,6 +128,40 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
   }, 20)) << Hook("TREE");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   m_desktop->Screenshot("restore-page");
+
+  // The kind strip's picture buttons take a click: image backups show their
+  // page, file backup sets bring the set list back.
+  const auto clickWindow = [&](const std::string& name) {
+    const std::string line = ShownWindow(name);
+    int bx = 0, by = 0, bw = 0, bh = 0;
+    const size_t at = line.find("rect=");
+    ASSERT_NE(std::string::npos, at) << name << ": " << Hook("TREE");
+    ASSERT_EQ(4, std::sscanf(line.c_str() + at + 5, "%d,%d,%d,%d", &bx, &by, &bw, &bh)) << line;
+    ClickAt(bx + bw / 2, by + bh / 2);
+  };
+  for (const char* button : {"5776", "5781"}) {
+    const std::string line = ShownWindow(button);
+    EXPECT_NE(std::string::npos, line.find("class=wxBitmapToggleButton")) << button << ": " << Hook("TREE");
+  }
+  clickWindow("5781");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("text=Choose an image backup") != std::string::npos && line.find("shown=1") != std::string::npos)
+        return true;
+    return false;
+  }, 10)) << Hook("TREE");
+  clickWindow("5776");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream in(Hook("TREE"));
+    bool imageShown = false;
+    for (std::string line; std::getline(in, line);)
+      imageShown = imageShown || (line.find("text=Choose an image backup") != std::string::npos &&
+                                  line.find("shown=1") != std::string::npos);
+    list = Line("window 1455 ");
+    return !imageShown && list.find("shown=1") != std::string::npos && list.find("items=1|[ ]Set71") != std::string::npos;
+  }, 10)) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
 
   // The tick column of the first row: below the header, at the left.
   int x = 0, y = 0, w = 0, h = 0;
@@ -163,8 +207,58 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
     return tree.find("shown=1") != std::string::npos && tree.find("items=1|PC1") != std::string::npos;
   }, 20)) << Hook("TREE");
   EXPECT_NE(std::string::npos, Line("window 1455 ").find("items=1|[x]Set71"));
+  // The run's date box is as tall as the drop-down list needs (a button's
+  // 24 pixels cut its text) and clear of the contents below it.
+  {
+    const auto rectOf = [&](const std::string& name) {
+      std::array<int, 4> r{};
+      const std::string line = ShownWindow(name);
+      const size_t at = line.find("rect=");
+      if (at != std::string::npos) std::sscanf(line.c_str() + at + 5, "%d,%d,%d,%d", &r[0], &r[1], &r[2], &r[3]);
+      return r;
+    };
+    const auto dates = rectOf("1054"), area = rectOf("59648");
+    EXPECT_GE(dates[3], 30) << ShownWindow("1054");
+    EXPECT_LE(dates[1] + dates[3], area[1]) << ShownWindow("1054");
+  }
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   m_desktop->Screenshot("restore-wizard");
+
+  // A saved restore job of another set, opened from its file: the page
+  // lists the new set and ticks it, its catalog opened without a message.
+  restore_test::MakeSet(72, "");
+  const std::string root = restore_test::TheEngine().root.Path();
+  keepline::testing::WriteWholeFile(root + "/restore72.bjf",
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<job_def major_type=\"standard\" minor_type=\"restore\" state=\"1\" accumulative_restore=\"0\" replace=\"1\""
+      " name=\"Restore inner\" id=\"72\"><source><host name=\"PC1\" ip=\"127.0.0.1\"><filesystem>"
+      "<node path=\"C:\\src72\\inner\\\" /></filesystem></host></source><destination ip=\"\" host=\"\" />"
+      "<backup_file path=\"C:\\dest72\\Set72.QBS\" host=\"PC1\" ip=\"127.0.0.1\" /></job_def>\n");
+  ASSERT_EQ("OK", Hook("OPEN " + root + "/restore72.bjf"));
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("items=2|[ ]Set71|[x]Set72") != std::string::npos; }, 20))
+      << Hook("TREE");
+  EXPECT_EQ(std::string::npos, Hook("TREE").find("\ndialog ")) << Hook("TREE");
+
+  // A new restore task drops the loaded job: the pages show the defaults,
+  // no set ticked.
+  ASSERT_EQ("OK", Hook("COMMAND 922"));
+  const std::string task = m_desktop->WaitForWindow("^New task$", 15);
+  ASSERT_FALSE(task.empty()) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(task));
+  ASSERT_EQ("OK", Hook("SET 5943 1"));
+  std::string ok;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("controlrect template5945 1 ", 0) == 0) ok = line.substr(27);
+    return !ok.empty();
+  }, 10));
+  int ox = 0, oy = 0, ow = 0, oh = 0;
+  ASSERT_EQ(4, std::sscanf(ok.c_str(), "%d,%d,%d,%d", &ox, &oy, &ow, &oh)) << ok;
+  ClickAt(ox + ow / 2, oy + oh / 2);
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 1455 ").find("items=2|[ ]Set71|[ ]Set72") != std::string::npos; }, 20))
+      << Hook("TREE");
+  EXPECT_EQ("2", Line("pagetype "));
 }
 
 }  // namespace

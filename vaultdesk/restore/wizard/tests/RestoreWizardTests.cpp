@@ -303,6 +303,21 @@ TEST_F(RestoreWizardTest, RefreshAndLoadedJobsReachEveryPageMade) {
   EXPECT_EQ(1, wizard->jobLoaded);
   EXPECT_EQ(kSourceImageSets, wizard->sourceMode);
   EXPECT_EQ("image", strip->calls.back());
+
+  // A loaded job survives a refresh; the new task command's start of a
+  // restore job drops it and the pages show the defaults again.
+  doc->m_restoreJobName = u"Loaded restore";
+  doc->m_restore.replace = 3;
+  wizard->RefreshPages();
+  EXPECT_EQ(u"Loaded restore", doc->m_restoreJobName);
+  EXPECT_EQ(3u, doc->m_restore.replace);
+  const int before = pages.Get<Start>(RestoreStep::Start) ? pages.Get<Start>(RestoreStep::Start)->refreshes : 0;
+  wizard->StartNewJob();
+  EXPECT_EQ(0, wizard->jobLoaded);
+  EXPECT_NE(u"Loaded restore", doc->m_restoreJobName);
+  EXPECT_EQ(RestoreSettings{}.replace, doc->m_restore.replace);
+  EXPECT_EQ("reset", strip->calls.back());
+  if (auto* start = pages.Get<Start>(RestoreStep::Start)) EXPECT_EQ(before + 1, start->refreshes);
 }
 
 }  // namespace

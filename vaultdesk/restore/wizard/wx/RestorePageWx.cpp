@@ -1,6 +1,7 @@
 #include "vaultdesk/restore/wizard/wx/RestorePageWx.h"
 
 #include "vaultdesk/backup/options/wx/ControlSetWx.h"
+#include "vaultdesk/controls/panes/ImageRadioButtonWx.h"
 #include "vaultdesk/locations/wx/BackupContentsWx.h"
 #include "vaultdesk/restore/wizard/RestoreSourcePage.h"
 #include "vaultdesk/restore/wizard/RestoreSourceType.h"
@@ -13,11 +14,13 @@
 #include <wx/button.h>
 #include <wx/dataview.h>
 #include <wx/dialog.h>
-#include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/utils.h>
+
+#include <algorithm>
 
 namespace vaultdesk::restore {
 
@@ -27,7 +30,8 @@ wxString Wx(const CString& text) { return wxString::FromUTF8(platform::ToUtf8(te
 CString FromWxText(const wxString& text) { return CString(platform::FromUtf8(std::string(text.utf8_str()))); }
 wxString Text(UINT id) { return Wx(RestoreString(id)); }
 
-// Step 1's strip: the kinds as radio buttons.
+// Step 1's strip: the kinds as picture radio buttons (native toggle
+// buttons with the skin's faces, one group).
 class CSourceTypeWx : public wxPanel {
  public:
   CSourceTypeWx(wxWindow* parent, IRestorePageHost& host, std::function<void()> showSourceStep)
@@ -38,27 +42,35 @@ class CSourceTypeWx : public wxPanel {
       int id;
       const char* text;
       int x;
-    } buttons[] = {{kFileSetsButtonId, "File backup sets", 120}, {kImageSetsButtonId, "Image backups", 339},
-                   {kSpareKindButtonId, "", 558}};
-    bool first = true;
+      UINT normal, chosen;
+    } buttons[] = {{kFileSetsButtonId, "File backup sets", 120, 1450, 1451},
+                   {kImageSetsButtonId, "Image backups", 339, 1479, 1480},
+                   {kSpareKindButtonId, "", 558, 1452, 1453}};
     for (const auto& b : buttons) {
-      auto* radio = new wxRadioButton(this, wxID_ANY, b.text, FromDIP(wxPoint(b.x, 6)), FromDIP(wxSize(219, 30)),
-                                      first ? wxRB_GROUP : 0, wxDefaultValidator, wxString::Format("%d", b.id));
-      first = false;
-      const int id = b.id;
-      radio->Bind(wxEVT_RADIOBUTTON, [this, id, radio](wxCommandEvent&) { m_logic.OnClicked(id, radio->GetValue()); });
-      m_buttons[id] = radio;
+      auto* radio = new CImageRadioButtonWx(this, b.id, b.text, FromDIP(wxPoint(b.x, 6)), FromDIP(wxSize(219, 35)),
+                                            kImageButtonRadio, wxString::Format("%d", b.id));
+      radio->SetBitmaps(b.normal, b.chosen, 0, 0, 0, 1477);
+      radio->SetGroup(&m_group);
+      m_buttons[b.id] = radio;
     }
+    // A click reaches the strip after the button took its state.
+    Bind(wxEVT_TOGGLEBUTTON, [this](wxCommandEvent& event) {
+      const auto found = m_buttons.find(event.GetId());
+      if (found == m_buttons.end()) return;
+      wxBusyCursor wait;
+      m_logic.OnClicked(found->first, found->second->GetCheck() != 0);
+    });
     m_buttons[kSpareKindButtonId]->Hide();
     m_logic.onMarkChanged = [this](int id) {
-      if (auto found = m_buttons.find(id); found != m_buttons.end()) found->second->SetValue(true);
+      if (auto found = m_buttons.find(id); found != m_buttons.end()) found->second->SetCheck(1);
     };
   }
   CRestoreSourceTypeLogic& Logic() { return m_logic; }
 
  private:
   CRestoreSourceTypeLogic m_logic;
-  std::map<int, wxRadioButton*> m_buttons;
+  CImageRadioGroup m_group;
+  std::map<int, CImageRadioButtonWx*> m_buttons;
 };
 
 // The source page: the set list, its buttons and dates, and the contents.
@@ -129,9 +141,15 @@ class CSourcePageWx : public wxPanel {
     if (wxWindow* browse = m_controls.Find(kBrowseId)) browse->SetSize(size.x - FromDIP(108), FromDIP(4), FromDIP(100), FromDIP(24));
     m_list->SetSize(pad, FromDIP(30), std::max(10, size.x - 2 * pad), listHeight);
     const int below = FromDIP(30) + listHeight + FromDIP(6);
-    if (wxWindow* find = m_controls.Find(kFindId)) find->SetSize(pad, below, FromDIP(100), FromDIP(24));
-    if (wxWindow* dates = m_controls.Find(kDateBoxId)) dates->SetSize(pad + FromDIP(110), below, FromDIP(200), FromDIP(24));
-    const int top = below + FromDIP(32);
+    // The toolkit's drop-down list needs more than a button's height: the
+    // row takes what it asks for, so the date is not cut; the button sits
+    // in the middle of it.
+    wxWindow* dates = m_controls.Find(kDateBoxId);
+    const int rowHeight = std::max(FromDIP(24), dates ? dates->GetBestSize().y : 0);
+    if (wxWindow* find = m_controls.Find(kFindId))
+      find->SetSize(pad, below + (rowHeight - FromDIP(24)) / 2, FromDIP(100), FromDIP(24));
+    if (dates) dates->SetSize(pad + FromDIP(110), below, FromDIP(200), rowHeight);
+    const int top = below + rowHeight + FromDIP(8);
     m_area->SetSize(pad, top, std::max(10, size.x - 2 * pad), std::max(10, size.y - top - pad));
   }
   void DrawList() {
