@@ -575,6 +575,19 @@ class VaultdeskApp : public wxApp {
         const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
         return OnMainThread([name, value] { return SetShownControl(name, value); });
       }
+      if (line.rfind("SHOWJOB ", 0) == 0) {
+        // What the start page asks of the job manager after handing a job
+        // file over, then the page shown as it shows it.
+        const CString file(platform::FromUtf8(line.substr(8)));
+        return OnMainThread([this, file]() -> std::string {
+          CJobsView* jobs = m_document ? m_document->GetJobsView() : nullptr;
+          if (!jobs || !m_frame) return "NONE";
+          jobs->ShowJobFile(file);
+          m_ui.ShowPage(backup::kCmdJobsPage);
+          // NOJOB: the file holds no job the page lists.
+          return JobOfFile(file) ? "OK" : "NOJOB";
+        });
+      }
       if (line.rfind("COMMAND ", 0) == 0) {
         const UINT command = static_cast<UINT>(std::atoi(line.c_str() + 8));
         CallAfter([this, command] {

@@ -573,6 +573,7 @@ class CJobsPage : public wxPanel {
       m_list->Select(item);
       m_list->EnsureVisible(item);
       m_wantedJob = 0;
+      DescribeState();
       return;
     }
   }
@@ -873,6 +874,10 @@ class CJobsPage : public wxPanel {
           << " icon=" << KindIconFor(f).bitmap << "#" << KindIconFor(f).image
           << " banner=" << RowShowsBanner(m_model->listMode, i);
     }
+    // The job whose row is selected (0 none).
+    const wxDataViewItem selected = m_list->GetSelection();
+    const JobRow* chosen = selected.IsOk() ? m_model->Row(m_model->GetRow(selected)) : nullptr;
+    out << " selected=" << (chosen ? chosen->shown.jobId : 0);
     m_state->SetLabel(wxString(out.str().c_str(), wxConvUTF8));
   }
 
