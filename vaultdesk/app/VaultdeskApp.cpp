@@ -359,6 +359,7 @@ class VaultdeskApp : public wxApp {
     environment.store.programFolder = ProgramFolder();
     m_document->SetJobWriterFactory(MakeJobFileWriterFactory(std::move(environment)));
     SetAppDocument(m_document.get());
+    m_document->AddView(&m_jobsView);
     m_frame = new CMainFrame(m_result.settings, m_result.notice);
     m_backupFrame.frame = m_frame;
     m_frame->goToStep = [this](int page, int step) {
@@ -422,11 +423,15 @@ class VaultdeskApp : public wxApp {
     hooks.ui = &m_ui;
     hooks.programFolder = ProgramFolder();
     hooks.openJob = [this](const std::string& file) { return m_frame && m_frame->openJob ? m_frame->openJob(file) : 0; };
-    hooks.openContinuousJob = [this](IJob& job) {
+    hooks.openContinuousJob = [this](IJob& job, const std::string& jobObject) {
       if (!m_document) return;
+      // The start page writes the change to this object, so the job is
+      // changed in the service, not added a second time.
+      m_editedContinuousJob = jobObject;
       CJobFileReader reader(*m_document);
       reader.OpenContinuousJob(&job);
     };
+    hooks.jobsView = &m_jobsView;
     hooks.afterBackupAction = [this] { return m_document ? static_cast<int>(m_document->m_options.optionWord1) : 1; };
     hooks.confirm = [this](const CString& text) {
       constexpr UINT kYesNo = 4;
@@ -471,7 +476,11 @@ class VaultdeskApp : public wxApp {
     destination.opticalDrives = [this] { return m_seams.drives.writers; };
     backup::RegisterBackupDestinationPagesWx(std::move(destination));
     backup::RegisterBackupImagePageWx();
-    backup::RegisterBackupStartPageWx();
+    backup::RegisterBackupStartPageWx([this] {
+      backup::StartPageServices services;
+      services.editedContinuousJob = [this] { return m_editedContinuousJob; };
+      return services;
+    });
     restore::RegisterRestorePagesWx();
     // The whole-disk page restores the image the image source page chose.
     restore::RegisterImageRestorePagesWx([this] {
@@ -584,6 +593,19 @@ class VaultdeskApp : public wxApp {
         const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
         return OnMainThread([name, value] { return SetShownControl(name, value); });
       }
+      if (line.rfind("SHOWJOB ", 0) == 0) {
+        // What the start page asks of the job manager after handing a job
+        // file over, then the page shown as it shows it.
+        const CString file(platform::FromUtf8(line.substr(8)));
+        return OnMainThread([this, file]() -> std::string {
+          CJobsView* jobs = m_document ? m_document->GetJobsView() : nullptr;
+          if (!jobs || !m_frame) return "NONE";
+          jobs->ShowJobFile(file);
+          m_ui.ShowPage(backup::kCmdJobsPage);
+          // NOJOB: the file holds no job the page lists.
+          return JobOfFile(file) ? "OK" : "NOJOB";
+        });
+      }
       if (line.rfind("COMMAND ", 0) == 0) {
         const UINT command = static_cast<UINT>(std::atoi(line.c_str() + 8));
         CallAfter([this, command] {
@@ -603,7 +625,12 @@ class VaultdeskApp : public wxApp {
   WxUiServices m_ui;
   CMainFrame* m_frame = nullptr;
   restore::CRestorePageWx* m_restorePage = nullptr;
+  // The job manager as the document sees it; it outlives the page's window
+  // and the document.
+  CJobsPageView m_jobsView;
   std::unique_ptr<CTarvik32Doc> m_document;
+  // The bus object of the continuous job last opened for editing.
+  std::string m_editedContinuousJob;
   // The main frame as the backup page drives it.
   struct BackupFrame : backup::IBackupFrame {
     MainFrameModel* Model() override { return frame ? &frame->Model() : nullptr; }

@@ -530,7 +530,7 @@ std::unique_ptr<IJob> CTwinsvcJobs::OpenJob(const JobStatusRecord& record) {
 
 CString EditJob(const CJobPaths& paths, CTwinsvcJobs& continuous, const JobStatusRecord& record,
                 const std::function<int(const std::string& file)>& openFile,
-                const std::function<void(IJob& job)>& openContinuous) {
+                const std::function<void(IJob& job, const std::string& jobObject)>& openContinuous) {
   const JobRecordFields fields = record.Snapshot();
   // A deleted job's object may still answer its holder until the list is
   // read again.
@@ -540,7 +540,7 @@ CString EditJob(const CJobPaths& paths, CTwinsvcJobs& continuous, const JobStatu
     if (!job) {
       return u"The continuous job could not be read from the protection service: refresh the list and try again.";
     }
-    if (openContinuous) openContinuous(*job);
+    if (openContinuous) openContinuous(*job, fields.jobObject);
     return {};
   }
   const std::optional<std::string> file = JobFileToEdit(paths, fields);

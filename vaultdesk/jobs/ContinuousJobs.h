@@ -106,9 +106,10 @@ class CServiceOutageNotice {
 bool StartContinuousService();
 
 // The jobs page's edit: a continuous job is read from its job object
-// (`openContinuous`, which fills the document and shows the backup page);
-// any other job's file is opened in its page (`openFile`, a Linux path).
+// (`openContinuous`, which fills the document and shows the backup page;
+// it is told the job's object, so the start page changes that job in the
+// service rather than adding another); any other job's file is opened in its page (`openFile`, a Linux path).
 // Answers the empty text, or what to tell the user.
 CString EditJob(const CJobPaths& paths, CTwinsvcJobs& continuous, const JobStatusRecord& record,
                 const std::function<int(const std::string& file)>& openFile,
-                const std::function<void(IJob& job)>& openContinuous);
+                const std::function<void(IJob& job, const std::string& jobObject)>& openContinuous);

@@ -121,12 +121,15 @@ TEST_F(ContinuousJobsTest, ListedTurnedOffRunAndRemovedThroughTheService) {
   CSampleKit kit;
   int filesOpened = 0;
   const auto openFile = [&](const std::string&) { return ++filesOpened, 1; };
-  const auto openContinuous = [&](IJob& job) {
+  std::string editedObject;
+  const auto openContinuous = [&](IJob& job, const std::string& object) {
+    editedObject = object;
     CJobFileReader reader(kit.Doc(), kit.Environment());
     reader.OpenContinuousJob(&job);
   };
   EXPECT_TRUE(EditJob(CJobPaths(), jobs, *records[0], openFile, openContinuous).IsEmpty()) << jobs.Error();
   EXPECT_EQ(filesOpened, 0);
+  EXPECT_EQ(editedObject, photosJob) << "the object a change is written to";
   CTarvik32Doc& doc = kit.Doc();
   EXPECT_EQ(doc.m_backupJobName, u"Photos");
   EXPECT_EQ(doc.m_description, u"kept twice");
@@ -183,7 +186,7 @@ TEST_F(ContinuousJobsTest, ListedTurnedOffRunAndRemovedThroughTheService) {
   EXPECT_EQ(client.Get<int32_t>(kController, "IJobController", "Count"), 1);
   // A removed job is not read, nor one the service no longer answers for:
   // the page says what to do.
-  const auto notRead = [&](IJob&) { ADD_FAILURE() << "read"; };
+  const auto notRead = [&](IJob&, const std::string&) { ADD_FAILURE() << "read"; };
   EXPECT_NE(platform::ToUtf8(EditJob(CJobPaths(), jobs, *records[0], openFile, notRead).str()).find("refresh"),
             std::string::npos);
   JobRecordRef stray = JobRecordRef::Adopt(JobStatusRecord::Create());

@@ -6,6 +6,7 @@
 #include "vaultdesk/jobs/JobServices.h"
 #include "vaultdesk/jobs/JobTexts.h"
 #include "vaultdesk/jobs/JobTree.h"
+#include "vaultdesk/jobs/JobsPageView.h"
 #include "vaultdesk/jobs/tests/JobsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,56 @@ TEST_F(JobTreeTest, CategoriesListTheirKindInIdOrderWithSummaries) {
   EXPECT_EQ(restore.sourceSummary, CString(u"G:\\Images\\Sys.QPS"));
   EXPECT_TRUE(tree.LoadCategory(JobTreeCategory::kMigration, true).empty());
   EXPECT_EQ(monitor.ThreadCount(), 0) << "refreshing starts no monitor";
+}
+
+// After a hand-over the document asks the job manager for the job: a job
+// file names its category and id, a continuous job comes by its id; a
+// request made before the page is there waits for it.
+TEST_F(JobTreeTest, HandedOverJobsAreShownWhenThePageTakesThem) {
+  WriteJob(3, std::string("name=\"File\" state=\"1\" ") + kFileJob);
+  WriteJob(4, "name=\"Image\" major_type=\"image\" minor_type=\"completed_backup\"");
+  WriteJob(5, "name=\"Move\" state=\"1\" major_type=\"migrate\"");
+  Write(u"Jobs\\8.bjf", "not a job file");
+  using vaultdesk::JobsPageRequest;
+  struct Case {
+    CString file;
+    std::optional<std::pair<JobTreeCategory, int>> shown;
+  };
+  const Case cases[] = {
+      {Win(u"Jobs\\3.bjf"), std::pair{JobTreeCategory::kFile, 3}},
+      {Win(u"Jobs\\4.bjf"), std::pair{JobTreeCategory::kImage, 4}},
+      {Win(u"Jobs\\5.bjf"), std::pair{JobTreeCategory::kMigration, 5}},
+      {Win(u"Jobs\\8.bjf"), std::nullopt},
+      {Win(u"Jobs\\9.bjf"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.file.str()));
+    vaultdesk::CJobsPageView view;
+    std::vector<JobsPageRequest> seen;
+    view.SetHandler([&seen](const JobsPageRequest& r) { seen.push_back(r); });
+    view.ShowJobFile(c.file);
+    ASSERT_EQ(seen.size(), c.shown ? 1u : 0u);
+    if (!c.shown) continue;
+    EXPECT_EQ(seen[0].category, c.shown->first);
+    EXPECT_EQ(seen[0].jobId, c.shown->second);
+    EXPECT_FALSE(seen[0].start);
+  }
+
+  // No page yet: the last request waits and is handed over once.
+  vaultdesk::CJobsPageView view;
+  view.ShowJobFile(Win(u"Jobs\\3.bjf"));
+  view.SelectJob(12, true);
+  std::vector<JobsPageRequest> seen;
+  view.SetHandler([&seen](const JobsPageRequest& r) { seen.push_back(r); });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].category, JobTreeCategory::kContinuous);
+  EXPECT_EQ(seen[0].jobId, 12);
+  EXPECT_TRUE(seen[0].start);
+  EXPECT_FALSE(view.Pending());
+  view.SetHandler({});
+  view.SelectJob(13, false);
+  EXPECT_EQ(seen.size(), 1u) << "a page that went is not called";
+  EXPECT_TRUE(view.Pending());
 }
 
 TEST_F(JobTreeTest, MonitorsFollowReportsAndStopWithinAPoll) {

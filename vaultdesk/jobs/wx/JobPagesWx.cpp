@@ -543,11 +543,39 @@ class CJobsPage : public wxPanel {
     // Made when the page is first shown: the file backup jobs at once.
     m_categories->Select(m_categoryItems[0]);
     ShowCategory(JobTreeCategory::kFile);
+    // A job handed over before the page was made is shown now.
+    if (m_hooks.jobsView) m_hooks.jobsView->SetHandler([this](const JobsPageRequest& r) { ShowRequested(r); });
   }
 
   ~CJobsPage() override {
+    if (m_hooks.jobsView) m_hooks.jobsView->SetHandler({});
     *m_self = nullptr;
     m_monitor.StopAll();
+  }
+
+  // A job the document asks for: its category is shown and its row
+  // selected when the row comes; run at once when asked.
+  void ShowRequested(const JobsPageRequest& request) {
+    if (request.category == JobTreeCategory::kNone) return;
+    m_categories->Select(m_categoryItems[static_cast<int>(request.category)]);
+    ShowCategory(request.category);
+    m_wantedJob = request.jobId;
+    SelectWantedRow();
+    if (request.start) {
+      if (JobStatusRecord* record = m_tree.FindById(request.jobId)) m_commands.Run(*record);
+    }
+  }
+  void SelectWantedRow() {
+    if (m_wantedJob == 0 || m_model->listMode != 1) return;
+    for (size_t i = 0; i < m_model->Count(); ++i) {
+      if (m_model->Row(i)->shown.jobId != m_wantedJob) continue;
+      const wxDataViewItem item = m_model->GetItem(static_cast<unsigned>(i));
+      m_list->Select(item);
+      m_list->EnsureVisible(item);
+      m_wantedJob = 0;
+      DescribeState();
+      return;
+    }
   }
 
   // A category's picture by its place, a job's by its state now.
@@ -585,6 +613,7 @@ class CJobsPage : public wxPanel {
     switch (event.kind) {
       case JobEventKind::kMonitorStarted:
         m_model->Insert(event);
+        SelectWantedRow();
         break;
       case JobEventKind::kUpdate:
         m_model->Update(event);
@@ -845,6 +874,10 @@ class CJobsPage : public wxPanel {
           << " icon=" << KindIconFor(f).bitmap << "#" << KindIconFor(f).image
           << " banner=" << RowShowsBanner(m_model->listMode, i);
     }
+    // The job whose row is selected (0 none).
+    const wxDataViewItem selected = m_list->GetSelection();
+    const JobRow* chosen = selected.IsOk() ? m_model->Row(m_model->GetRow(selected)) : nullptr;
+    out << " selected=" << (chosen ? chosen->shown.jobId : 0);
     m_state->SetLabel(wxString(out.str().c_str(), wxConvUTF8));
   }
 
@@ -863,6 +896,8 @@ class CJobsPage : public wxPanel {
   CTwinsvcJobs m_continuous;
   CJobMonitor m_monitor;
   CJobTreeModel m_tree;
+  // The job whose row is selected when it comes (0 none).
+  int m_wantedJob = 0;
   CJobCommands m_commands;
   wxStaticText* m_title = nullptr;
   wxStaticText* m_state = nullptr;

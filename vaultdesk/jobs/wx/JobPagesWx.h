@@ -5,6 +5,7 @@
 #pragma once
 
 #include "jobdef/document/UiServices.h"
+#include "vaultdesk/jobs/JobsPageView.h"
 #include "platform/core/String.h"
 
 #include <functional>
@@ -28,8 +29,12 @@ struct JobPageHooks {
   // "Open job..." does; 1 when it loaded.
   std::function<int(const std::string& path)> openJob;
   // Reads a continuous job from its job object into the document and shows
-  // the backup page; the object answers only during the call.
-  std::function<void(IJob& job)> openContinuousJob;
+  // the backup page; the object answers only during the call. `jobObject`
+  // is the job's bus object, the one a change is written to.
+  std::function<void(IJob& job, const std::string& jobObject)> openContinuousJob;
+  // The document's view of the job manager: the page shows the jobs it is
+  // asked for (null: none).
+  CJobsPageView* jobsView = nullptr;
 };
 
 // The job manager page (page 4).

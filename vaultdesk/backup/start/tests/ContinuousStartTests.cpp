@@ -8,6 +8,7 @@
 #include "vaultdesk/backup/start/StartStrings.h"
 #include "vaultdesk/backup/start/tests/StartPageFakes.h"
 #include "vaultdesk/jobs/ContinuousJobs.h"
+#include "jobdef/jobfiles/JobFileReader.h"
 
 #include "twinsvc/tests/ServiceBusSupport.h"
 
@@ -310,6 +311,49 @@ TEST_F(ContinuousStartTest, RefusalsOfTheServiceAreToldInItsOwnWordsAndAChangedJ
   EXPECT_EQ(client.Get<uint32_t>(changed, "IJob", "get_Revision"), 6u);
   EXPECT_EQ(client.Get<uint32_t>(changed, "ISchedule", "get_EveryTime"), 3u << 16);
   EXPECT_EQ(Directories(client, changed), (std::vector<std::string>{"C:\\Data"})) << "the sources once, not twice";
+  EXPECT_TRUE(keepline::testing::WaitUntil([&] { return ContinuousJobState(id) >= 2; }, 5));
+}
+
+// Edit on the jobs page reads the job into the document and names its
+// object; the start page then writes the change to that object.
+TEST_F(ContinuousStartTest, AJobEditedFromTheJobsPageIsChangedInTheServiceNotAddedAgain) {
+  StartService();
+  Client client;
+  fs::create_directories(Root().OnC("Data"));
+  StartWorld w;
+  ContinuousJob job(w);
+  job.shadow.paths = {u"C:\\Data\\"};
+  job.shadowWhere.destination = u"C:\\Copies";
+  CTwinsvcJobs service;
+  StartPageServices services;
+  services.continuous = &service;
+  std::string edited;
+  services.editedContinuousJob = [&edited] { return edited; };
+  CStartBackupPage& page = w.MakePage(services);
+  ASSERT_TRUE(page.CreateContinuousJob()) << Messages(w.ui);
+  const int id = page.ContinuousJobId();
+  ASSERT_TRUE(keepline::testing::WaitUntil([&] { return ContinuousJobState(id) >= 2; }, 5)) << ServiceLog();
+  std::vector<JobRecordRef> records = service.Load();
+  ASSERT_EQ(records.size(), 1u) << service.Error();
+
+  const auto openContinuous = [&](IJob& read, const std::string& object) {
+    edited = object;
+    CJobFileReader(*w.doc).OpenContinuousJob(&read);
+  };
+  ASSERT_TRUE(EditJob(CJobPaths(), service, *records[0], {}, openContinuous).IsEmpty()) << service.Error();
+  EXPECT_EQ(edited, records[0]->Snapshot().jobObject);
+  EXPECT_EQ(w.doc->m_backupJobName, u"Photos");
+
+  // The backup page is in its change mode after the read.
+  w.host.wizardMode = kModeChangeContinuous;
+  w.doc->m_backupJobName = u"Photos changed";
+  w.ui.messages.clear();
+  CStartBackupPage& change = w.MakePage(services);
+  EXPECT_TRUE(change.CreateContinuousJob()) << Messages(w.ui);
+  EXPECT_EQ(change.ContinuousJobId(), id);
+  EXPECT_EQ(Count(client), 1) << "changed, not added a second time";
+  EXPECT_EQ(client.Get<std::string>(edited, "IJob", "get_Name"), "Photos changed");
+  EXPECT_EQ(Directories(client, edited), (std::vector<std::string>{"C:\\Data"}));
   EXPECT_TRUE(keepline::testing::WaitUntil([&] { return ContinuousJobState(id) >= 2; }, 5));
 }
 

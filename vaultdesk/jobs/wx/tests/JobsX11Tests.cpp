@@ -126,13 +126,14 @@ class JobsWindowTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
   }
 
-  std::string Tree() const {
+  std::string Hook(const std::string& request) const {
     std::string answer =
-        vaultdesk::AskLocalServer((m_root / "runtime/keepline/QVR_KEEPLINE.hook").string(), "TREE", 5000);
+        vaultdesk::AskLocalServer((m_root / "runtime/keepline/QVR_KEEPLINE.hook").string(), request, 5000);
     for (char& c : answer)
       if (c == '\x1e') c = '\n';
     return answer;
   }
+  std::string Tree() const { return Hook("TREE"); }
   std::string WindowLine(const std::string& name) const {
     std::istringstream in(Tree());
     for (std::string line; std::getline(in, line);)
@@ -432,6 +433,18 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   EXPECT_EQ(windowsNamed("Keepline 5"), frames);
   clickTree("File backup jobs", "1");
   ASSERT_TRUE(WaitState("mode=1 rows=2")) << JobsState();
+
+  // A job file handed over, as the backup wizard's start page does: the
+  // page turns to the job's category and selects its row.
+  clickTree("Image jobs", "1");
+  ASSERT_TRUE(WaitState("mode=1 rows=0")) << JobsState();
+  std::string windowsFile = "C:" + (m_data / "Jobs/2.bjf").string();  // drive C is the machine's "/"
+  std::replace(windowsFile.begin(), windowsFile.end(), '/', '\\');
+  ASSERT_EQ(Hook("SHOWJOB " + windowsFile), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return JobsState().find("mode=1 rows=2") != std::string::npos &&
+                                     JobsState().find(" selected=2") != std::string::npos; }, 10))
+      << JobsState();
+  m_desktop->Screenshot("handed-over-job");
 
   // The splitter: a drag of 150 pixels moves the tree's edge and the
   // list's by as much; a drag far past the limit stops there (600 pixels
