@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -444,6 +445,149 @@ TEST_F(FilePipelineWorkers, ItemsInTheWayGiveTheSameLinesAndTreeWithOneWorkerAnd
   EXPECT_EQ(left.at("work/src/large0.bin"), ReadAll(m_root + "/work/src/large0.bin"));
   EXPECT_TRUE(fs::is_symlink(m_root + "/inWay4/work/src/large0.txt")) << "a link in the way is not followed";
   EXPECT_EQ(ReadAll(m_root + "/work/src/large3.txt"), TextBytes(3 << 20, 13)) << "nothing written through it";
+}
+
+// Files around the size the walk hands its file workers whole, and one of
+// many blocks, in each of the four ways a set stores data: restored with
+// one worker and with four, the same tree (bytes, modes, times) and report.
+TEST_F(FilePipelineWorkers, LargeFilesOfEveryTransformRestoreTheSameWithOneWorkerAndFour) {
+  const std::string tree = m_root + "/work/sizes";
+  if (!fs::exists(tree)) {
+    constexpr size_t kMiB = 1u << 20;
+    WriteAll(tree + "/below.bin", RandomBytes(4 * kMiB - 1, 41));
+    WriteAll(tree + "/at.bin", RandomBytes(4 * kMiB, 42));
+    WriteAll(tree + "/above.txt", TextBytes(4 * kMiB + 1, 43));
+    WriteAll(tree + "/many.txt", TextBytes(40 * kMiB + 7, 44));
+    ASSERT_EQ(RunProgram({"/usr/bin/chmod", "0600", tree + "/at.bin"}).exitCode, 0);
+  }
+  struct Mode {
+    const char* name;
+    bool lz;
+    bool aes;
+    int spanMiB;  // volumes of this size: a file's stream goes on in the next one
+  };
+  const Mode modes[] = {{"lz", true, false, 0},
+                        {"aes", false, true, 0},
+                        {"lzaes", true, true, 0},
+                        {"plain", false, false, 0},
+                        {"aesspanned", false, true, 11}};
+  int id = 200;
+  for (const Mode& mode : modes) {
+    ++id;
+    SCOPED_TRACE(mode.name);
+    fs::create_directories(m_root + "/dest" + std::to_string(id));
+    JobSpec job;
+    job.id = id;
+    job.name = "Sizes" + std::to_string(id);
+    job.compression = mode.lz;
+    if (mode.aes) {
+      job.password = "c3RvcmVkIGZvcm0gb2YgdGhlIHBhc3N3b3Jk";
+      job.keySize = 256;
+    }
+    job.spanMiB = mode.spanMiB;
+    job.sources = {"C:\\work\\sizes"};
+    job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
+    WriteJob(m_root, job);
+    ASSERT_EQ(Call(Lib().backup, id), 0);
+    const std::string one = std::string("sizes1") + mode.name, four = std::string("sizes4") + mode.name;
+    WriteRestoreJob(m_root, id + 100, job.destination, "C:\\" + one + "\\", "C:\\work\\sizes", false, 1);
+    ASSERT_EQ(Call(Lib().restore, id + 100), 0);
+    WriteRestoreJob(m_root, id + 100, job.destination, "C:\\" + four + "\\", "C:\\work\\sizes", false, 4);
+    ASSERT_EQ(Call(Lib().restore, id + 100), 0);
+    const auto source = Items(tree);
+    for (const std::string& target : {one, four}) {
+      const auto diff = RunProgram({"/usr/bin/diff", "-r", tree, m_root + "/" + target + "/work/sizes"});
+      EXPECT_EQ(diff.exitCode, 0) << target << diff.output;
+      EXPECT_EQ(Items(m_root + "/" + target + "/work/sizes"), source) << target;
+    }
+    EXPECT_EQ(ReportWithoutTimes(Report(id + 100, 0), "C:\\" + one), ReportWithoutTimes(Report(id + 100, 1), "C:\\" + four));
+    fs::remove_all(m_root + "/" + one);
+    fs::remove_all(m_root + "/" + four);
+  }
+}
+
+// A set enciphered without the codec: its large files' blocks are deciphered
+// by the workers. A damaged block, writes that fail and a volume cut short
+// end as with one worker.
+TEST_F(FilePipelineWorkers, CipherOnlyFaultsEndAsWithOneWorker) {
+  const std::string tree = m_root + "/work/cipher";
+  if (!fs::exists(tree)) {
+    WriteAll(tree + "/a.bin", RandomBytes(3 << 20, 51));
+    WriteAll(tree + "/b.txt", TextBytes(9 << 20, 52));
+    WriteAll(tree + "/c.txt", TextBytes(1000, 53));
+  }
+  constexpr int id = 210;
+  fs::create_directories(m_root + "/dest210");
+  JobSpec job;
+  job.id = id;
+  job.name = "Cipher210";
+  job.password = "c3RvcmVkIGZvcm0gb2YgdGhlIHBhc3N3b3Jk";
+  job.keySize = 128;
+  job.sources = {"C:\\work\\cipher"};
+  job.destination = "C:\\dest210\\Cipher210.QBS";
+  WriteJob(m_root, job);
+  ASSERT_EQ(Call(Lib().backup, id), 0);
+  std::string volume;
+  for (const auto& item : fs::directory_iterator(m_root + "/dest210"))
+    if (item.path().extension() == ".QBF") volume = item.path().filename().string();
+  ASSERT_FALSE(volume.empty());
+  const std::string volumePath = m_root + "/dest210/" + volume;
+  const auto size = fs::file_size(volumePath);
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;  // on the copy of the volume
+    bool fullDisk;
+  };
+  const Case cases[] = {
+      {"flipped", [&](const std::string& path) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(size / 2));
+         f.write("\x55\xAA\x55\xAA", 4);
+       }, false},
+      // The last block of the large file damaged: its padding does not hold.
+      {"tail", [&](const std::string& path) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(size * 9 / 10));
+         f.write("\x55\xAA\x55\xAA\x55\xAA\x55\xAA\x55\xAA\x55\xAA\x55\xAA\x55\xAA\x55", 17);
+       }, false},
+      {"full", [](const std::string&) {}, true},
+  };
+  int restoreId = 310;
+  for (const Case& c : cases) {
+    ++restoreId;
+    SCOPED_TRACE(c.name);
+    const std::string copy = m_root + "/" + c.name;
+    fs::create_directories(copy);
+    fs::copy_file(volumePath, copy + "/" + volume, fs::copy_options::overwrite_existing);
+    c.damage(copy + "/" + volume);
+    std::map<int, int> codes;
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    for (const int workers : {1, 4}) {
+      WriteRestoreJob(m_root, restoreId, "C:\\" + std::string(c.name) + "\\" + volume,
+                      "C:\\" + std::string(c.name) + std::to_string(workers) + "\\", "C:\\work\\cipher", false, workers);
+      if (c.fullDisk) {
+        struct rlimit small = old;
+        small.rlim_cur = 5 << 20;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      }
+      codes[workers] = Call(Lib().restore, restoreId);
+      setrlimit(RLIMIT_FSIZE, &old);
+    }
+    std::signal(SIGXFSZ, previous);
+    EXPECT_NE(codes[1], 0);
+    EXPECT_EQ(codes[1], codes[4]);
+    EXPECT_EQ(EndCodes(StatusPath(m_root, restoreId)), EndCodes(StatusPath(m_root, restoreId, 1)));
+    const std::string one = ReportWithoutTimes(Report(restoreId, 0), "C:\\" + std::string(c.name) + "1");
+    EXPECT_EQ(one, ReportWithoutTimes(Report(restoreId, 1), "C:\\" + std::string(c.name) + "4"));
+    EXPECT_NE(one.find("b.txt"), std::string::npos) << one;
+    const auto left = Leftovers(m_root + "/" + c.name + "1");
+    EXPECT_EQ(left, Leftovers(m_root + "/" + c.name + "4"));
+    EXPECT_EQ(left.count("work/cipher/b.txt"), 0u) << "a file that could not be restored whole stays away";
+    EXPECT_EQ(left.at("work/cipher/c.txt"), TextBytes(1000, 53));
+  }
 }
 
 // The second process: runs the restore job the first one wrote, in its
