@@ -179,7 +179,9 @@ CKeeplineRoad::CKeeplineRoad(std::string root, std::string programFolder)
 
 // libJobkick.so stays loaded: a client library is not unloaded while the
 // process may still call it.
-CKeeplineRoad::~CKeeplineRoad() = default;
+// A bus still up (a run that failed before its clean end) ends with the
+// object.
+CKeeplineRoad::~CKeeplineRoad() { EndSystemBus(); }
 
 bool CKeeplineRoad::Fail(const std::string& step, const std::string& cause) {
   m_failure = step + ": " + cause;
@@ -260,7 +262,9 @@ bool CKeeplineRoad::Prepare() {
     if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     return !ec;
   };
-  for (const char* program : {"Vaultsvc", "QvrAgendasvc"}) {
+  std::vector<std::string> programs{"Vaultsvc", "QvrAgendasvc"};
+  if (m_shadowService) programs.emplace_back("Twinsvc");
+  for (const std::string& program : programs) {
     if (!place(program)) return Fail("program folder", std::string("cannot copy ") + program + ": " + ec.message());
   }
   // The report mail program sits beside the backup service, when built.
@@ -318,12 +322,104 @@ bool CKeeplineRoad::StartServices() {
   platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), kSchedulerServiceName, SERVICE_ALL_ACCESS));
   if (!service || !platform::WaitForServiceState(service.Get(), SERVICE_RUNNING, 20000, 20))
     return Fail("scheduler start", "not running: " + ServiceOutput(kSchedulerServiceName));
+  return !m_shadowService || StartShadowService();
+}
+
+bool CKeeplineRoad::StartSystemBus() {
+  // The policy of a system bus: nobody owns a name or calls a method unless
+  // a policy file of the root's system.d (the one Twinsvc's registration
+  // installs) allows it.
+  const std::string config = m_root + "/run/keepline/system-bus.conf";
+  const std::string socket = m_root + "/run/keepline/system_bus_socket";
+  const std::string text =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n  <type>system</type>\n  <listen>unix:path=" + socket + "</listen>\n"
+      "  <auth>EXTERNAL</auth>\n"
+      "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <deny own=\"*\"/>\n"
+      "    <deny send_type=\"method_call\"/>\n    <allow send_type=\"signal\"/>\n"
+      "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+      "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+      "    <allow receive_type=\"method_call\"/>\n    <allow receive_type=\"method_return\"/>\n"
+      "    <allow receive_type=\"error\"/>\n    <allow receive_type=\"signal\"/>\n"
+      "    <allow send_destination=\"org.freedesktop.DBus\"/>\n  </policy>\n"
+      "  <includedir>" + m_root + "/etc/dbus-1/system.d</includedir>\n</busconfig>\n";
+  std::error_code ec;
+  fs::create_directories(m_root + "/etc/dbus-1/system.d", ec);
+  if (!WriteFile(config, text)) return Fail("system bus", "cannot write " + config);
+  const RoadProgramResult started = RunRoadProgram(
+      {"/usr/bin/dbus-daemon", "--config-file=" + config, "--fork", "--print-address=1", "--print-pid=1", "--nosyslog"},
+      20);
+  if (started.exitCode != 0) return Fail("system bus", "dbus-daemon: " + started.output);
+  const size_t newline = started.output.find('\n');
+  if (newline == std::string::npos) return Fail("system bus", "dbus-daemon said: " + started.output);
+  m_busAddress = started.output.substr(0, newline);
+  m_busPid = std::atoi(started.output.c_str() + newline + 1);
+  if (m_busPid <= 0) {
+    m_busAddress.clear();
+    return Fail("system bus", "dbus-daemon gave no process id: " + started.output);
+  }
+  // Every user connects, as to the machine's own system bus; the policy
+  // and the service decide what each may do.
+  ::chmod(socket.c_str(), 0777);
+  if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+    m_hadBusAddress = true;
+    m_savedBusAddress = previous;
+  }
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_busAddress.c_str(), 1);
   return true;
 }
 
-bool CKeeplineRoad::StopAndRemoveServices() {
+void CKeeplineRoad::EndSystemBus() {
+  if (m_busPid <= 0) return;
+  // Not this process's child (it forked away): ended by its own pid, then
+  // waited for until it is gone.
+  ::kill(m_busPid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(m_busPid, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::kill(m_busPid, 0) == 0) ::kill(m_busPid, SIGKILL);
+  m_busPid = -1;
+  m_busAddress.clear();
+  if (m_hadBusAddress) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_savedBusAddress.c_str(), 1);
+  else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  m_hadBusAddress = false;
+}
+
+bool CKeeplineRoad::StartShadowService() {
+  // Registered first: its policy file is in system.d when the bus reads it.
+  if (!RunStep("shadow service registration", {m_bin + "/Twinsvc", "-Service"})) return false;
+  m_shadowInstalled = true;
+  if (!StartSystemBus()) return false;
+  platform::ScopedServiceHandle manager(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), u"Twinsvc", SERVICE_ALL_ACCESS));
+  if (!service) return Fail("shadow service start", "Twinsvc is not registered as a service");
+  if (!platform::StartService(service.Get()))
+    return Fail("shadow service start", "the service manager did not start it: " + ServiceOutput(u"Twinsvc"));
+  if (!platform::WaitForServiceState(service.Get(), SERVICE_RUNNING, 20000, 20))
+    return Fail("shadow service start", "not running: " + ServiceOutput(u"Twinsvc"));
+  return true;
+}
+
+bool CKeeplineRoad::StopShadowService(std::string& failures) {
   bool ok = true;
+  if (m_shadowInstalled) {
+    // Unregistering stops the service, then takes its record, keys and
+    // bus policy away.
+    const RoadProgramResult removed = RunRoadProgram({m_bin + "/Twinsvc", "-UnregServer"}, 60);
+    if (removed.exitCode != 0) {
+      ok = false;
+      failures += "shadow service unregister: " + removed.output + " ";
+    }
+    m_shadowInstalled = false;
+  }
+  EndSystemBus();
+  return ok;
+}
+
+bool CKeeplineRoad::StopAndRemoveServices() {
   std::string failures;
+  bool ok = StopShadowService(failures);
   if (m_schedulerInstalled) {
     const RoadProgramResult stop = RunRoadProgram({m_bin + "/QvrAgendasvc", "-stop"}, 60);
     const RoadProgramResult remove = RunRoadProgram({m_bin + "/QvrAgendasvc", "-remove"}, 60);

@@ -120,8 +120,19 @@ class CKeeplineRoad {
   // console (after Prepare), written as root's own file; empty removes it.
   bool WriteJobUserSetting(const std::string& text);
   bool StartServices();
-  // Stops and removes both services; true when both went.
+  // Stops and removes both services; true when both went. With the shadow
+  // service asked for, it goes too (stopped, unregistered) and the private
+  // system bus ends.
   bool StopAndRemoveServices();
+  // Asks for the continuous protection service as well (before Prepare):
+  // StartServices then brings up a system bus of this machine root's own
+  // (its policy from the root's etc/dbus-1/system.d, its address in
+  // DBUS_SYSTEM_BUS_ADDRESS for this process and what it starts),
+  // registers Twinsvc with -Service and starts it through the service
+  // manager. Off by default: the file and image roads do without a bus.
+  void EnableShadowService() { m_shadowService = true; }
+  // The private system bus's address, empty while there is none.
+  const std::string& SystemBusAddress() const { return m_busAddress; }
 
   bool WriteBackupJob(const RoadBackupJob& job);
   bool WriteRestoreJob(const RoadRestoreJob& job);
@@ -162,6 +173,10 @@ class CKeeplineRoad {
   bool Fail(const std::string& step, const std::string& cause);
   bool RunStep(const std::string& step, const std::vector<std::string>& argv, const std::string& expectedOutput = {});
   bool LoadJobkick();
+  bool StartSystemBus();
+  bool StartShadowService();
+  bool StopShadowService(std::string& failures);
+  void EndSystemBus();
   std::optional<CString> WindowsForm(const std::string& linuxPath);
 
   std::string m_root;
@@ -174,6 +189,12 @@ class CKeeplineRoad {
   int m_port = 0;
   bool m_vaultsvcInstalled = false;
   bool m_schedulerInstalled = false;
+  bool m_shadowService = false;
+  bool m_shadowInstalled = false;
+  std::string m_busAddress;
+  std::string m_savedBusAddress;  // DBUS_SYSTEM_BUS_ADDRESS before the bus, restored after it
+  bool m_hadBusAddress = false;
+  int m_busPid = -1;
   void* m_jobkick = nullptr;
   using IdFn = std::int32_t (*)(const std::int32_t*);
   using MoveFn = std::int32_t (*)(const std::int32_t*, const char16_t*, const char16_t*);

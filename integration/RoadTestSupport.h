@@ -18,7 +18,7 @@ inline void EndRoad(std::unique_ptr<CKeeplineRoad>& road, const std::string& roo
   if (road) {
     EXPECT_TRUE(road->StopAndRemoveServices()) << road->Failure();
     services_test::KillServicesUnder(root);
-    for (const char16_t* service : {kVaultsvcServiceName, kRoadSchedulerService}) {
+    for (const char16_t* service : {kVaultsvcServiceName, kRoadSchedulerService, u"Twinsvc"}) {
       const std::string output = road->ServiceOutput(service);
       EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
       EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;

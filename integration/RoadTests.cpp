@@ -810,3 +810,40 @@ TEST_F(RoadVolumeImageTest, AVolumeImageJobTakesTheRoadAndItsSecondRunContinuesT
 }
 
 }  // namespace
+
+// The road with the continuous protection service: a system bus of the
+// machine root's own with the policy Twinsvc's registration installs, the
+// service started by the service manager, and a clean end that leaves no
+// bus, record or policy behind.
+class RoadShadowServiceTest : public RoadTest {
+ protected:
+  void BeforePrepare() override { m_road->EnableShadowService(); }
+};
+
+TEST_F(RoadShadowServiceTest, TheShadowServiceServesOnAPrivateSystemBusAndGoesWithTheRoad) {
+  const std::string address = m_road->SystemBusAddress();
+  ASSERT_FALSE(address.empty());
+  const char* variable = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_NE(variable, nullptr);
+  EXPECT_EQ(std::string(variable), address);
+  EXPECT_TRUE(fs::exists(Root().Under("etc/dbus-1/system.d/Keepline.Twinsvc.conf")));
+  // The console user, not root, reaches the service's controller.
+  std::vector<std::string> call = {"/usr/bin/busctl", "--address=" + address, "call", "Keepline.Twinsvc",
+                                   "/Twinsvc/JobController", "Keepline.Twinsvc.IJobController", "Count"};
+  if (!m_user.empty()) call.insert(call.begin(), {"/usr/bin/setpriv", "--reuid=" + m_user, "--regid=" + std::to_string(m_gid), "--clear-groups"});
+  const auto answer = keepline::testing::RunProgram(call);
+  EXPECT_EQ(answer.exitCode, 0) << answer.output;
+  EXPECT_EQ(answer.output, "i 0\n");
+  // The file road still runs beside it.
+  WriteSampleTree();
+  ASSERT_TRUE(m_road->WriteBackupJob(Backup(1, "Beside"))) << m_road->Failure();
+  EXPECT_FALSE(RunJob(1, "Beside", "Backup").endLine.empty());
+
+  ASSERT_TRUE(m_road->StopAndRemoveServices()) << m_road->Failure();
+  EXPECT_TRUE(m_road->SystemBusAddress().empty());
+  EXPECT_EQ(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"), nullptr);
+  EXPECT_NE(keepline::testing::RunProgram({"/usr/bin/busctl", "--address=" + address, "list"}).exitCode, 0)
+      << "the bus ended";
+  EXPECT_FALSE(fs::exists(Root().Under("etc/dbus-1/system.d/Keepline.Twinsvc.conf")));
+  EXPECT_FALSE(fs::exists(platform::ServiceRecordPath(u"Twinsvc")));
+}

@@ -731,7 +731,8 @@ std::string CMainFrame::DescribeTree() {
     if (top == this || !top->IsShown()) continue;
     const wxPoint p = top->GetScreenPosition();
     const wxSize s = top->GetSize();
-    out << "dialog " << top->GetName() << " rect=" << p.x << "," << p.y << "," << s.x << "," << s.y << "\n";
+    out << "dialog " << top->GetName() << " rect=" << p.x << "," << p.y << "," << s.x << "," << s.y
+        << " title=" << top->GetLabel().utf8_string() << "\n";
     for (wxWindow* child : top->GetChildren()) {
       // Where each control of the dialog is, for clicks.
       const wxPoint cp = child->GetScreenPosition();

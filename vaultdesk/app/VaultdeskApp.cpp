@@ -60,6 +60,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -529,6 +530,31 @@ class VaultdeskApp : public wxApp {
         std::string flat = notice + tree + "lastbox " + std::to_string(m_lastBox) + "\n";
         for (char& c : flat) if (c == '\n') c = '\x1e';
         return flat;
+      }
+      if (line == "WINDOWS") {
+        // Every window a person can reach, as a test walks them: "page C T"
+        // for each toolbar button C of the skin that shows the page of type
+        // T, then "dialog R" for each dialog and property sheet the DIALOG
+        // request R opens.
+        std::string list = OnMainThread([this] {
+          static const std::map<std::string, int> kPageOfTool = {{"32769", 14}, {"32771", 1}, {"32772", 2},
+                                                                 {"32773", 3},  {"32766", 15}, {"32767", 16}};
+          std::string pages;
+          std::istringstream tree(m_frame ? m_frame->DescribeTree() : std::string());
+          for (std::string entry; std::getline(tree, entry);) {
+            if (entry.rfind("tool ", 0) != 0) continue;
+            const std::string command = entry.substr(5, entry.find(' ', 5) - 5);
+            if (const auto page = kPageOfTool.find(command); page != kPageOfTool.end())
+              pages += "page " + command + " " + std::to_string(page->second) + "\n";
+          }
+          return pages;
+        });
+        for (const char* request : {"infopair", "filename", "newtask", "erase", "tabs", "options 1", "ftpoptions",
+                                    "ftpsite"})
+          list += std::string("dialog ") + request + "\n";
+        list += "end\n";
+        for (char& c : list) if (c == '\n') c = '\x1e';
+        return list;
       }
       if (line.rfind("MESSAGE ", 0) == 0) {
         const UINT type = static_cast<UINT>(std::atoi(line.c_str() + 8));
