@@ -66,6 +66,7 @@ class CWxCountdownTimer : public ICountdownTimer {
 // The table's extent with its margins, in dialog units.
 constexpr int kStartLayoutWidth = 400;
 constexpr int kStartLayoutHeight = 245;
+constexpr double kStartLayoutLeast = 0.6;
 
 // The table is in dialog units of a small dialog font; with a larger
 // desktop font it runs past the page and hides the count-down, Start Now
@@ -74,7 +75,10 @@ double StartPageScale(wxWindow& page) {
   const wxSize room = page.GetSize();
   const wxSize need = page.ConvertDialogToPixels(wxSize(kStartLayoutWidth, kStartLayoutHeight));
   if (room.x <= 0 || room.y <= 0 || need.x <= 0 || need.y <= 0) return 1.0;
-  return std::min({1.0, static_cast<double>(room.x) / need.x, static_cast<double>(room.y) / need.y});
+  const double scale = std::min({1.0, static_cast<double>(room.x) / need.x, static_cast<double>(room.y) / need.y});
+  // A parent far smaller than the table has not been laid out yet (a test
+  // frame being made): the table keeps its size.
+  return scale < kStartLayoutLeast ? 1.0 : scale;
 }
 
 // The page's font scaled with the table (its controls inherit it); the
