@@ -246,11 +246,15 @@ class BackupFilesWindows : public keepline::testing::MachineRootTest {
   // The screen's picture over `area`, compared with its reference. The
   // windows named in `masks` (what the host or the day changes: sizes of
   // its disk, dates) are blanked in both first.
-  void ShotOfArea(const std::string& name, const Rect& area, const std::vector<std::string>& masks = {}) {
+  void ShotOfArea(const std::string& name, const Rect& area, const std::vector<std::string>& masks = {},
+                  std::vector<Rect> blanks = {}) {
     std::vector<std::string> draw;
     for (const std::string& mask : masks) {
       const std::optional<Rect> r = Shown(mask);
       ASSERT_TRUE(r) << mask << Hook("TREE");
+      blanks.push_back(*r);
+    }
+    for (const Rect* r = blanks.data(); r != blanks.data() + blanks.size(); ++r) {
       draw.push_back("rectangle " + std::to_string(r->x - area.x) + "," + std::to_string(r->y - area.y) + " " +
                      std::to_string(r->x - area.x + r->w) + "," + std::to_string(r->y - area.y + r->h));
     }
@@ -270,10 +274,11 @@ class BackupFilesWindows : public keepline::testing::MachineRootTest {
     EXPECT_LE(std::strtod(r.output.c_str(), nullptr), kDifferingPixels)
         << name << " differs from " << reference << " in pixels: " << r.output;
   }
-  void ShotOfPage(const std::string& name, const std::string& page, const std::vector<std::string>& masks = {}) {
+  void ShotOfPage(const std::string& name, const std::string& page, const std::vector<std::string>& masks = {},
+                  std::vector<Rect> blanks = {}) {
     const std::optional<Rect> area = Shown(page);
     ASSERT_TRUE(area) << page << Hook("TREE");
-    ShotOfArea(name, *area, masks);
+    ShotOfArea(name, *area, masks, std::move(blanks));
   }
 
   std::string m_user, m_group;
@@ -306,7 +311,8 @@ TEST_F(BackupFilesWindows, AFileJobWithLzAndAes256StartedNowLeavesTheUsersEncryp
   }
   Key("space");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  ShotOfPage("files-source", "821", {"Files"});
+  // The tree's overlay scroll bar shows for a while after a move.
+  ShotOfPage("files-source", "821", {"Files"}, {Rect{tree->x, tree->y + tree->h - 12, tree->w, 12}});
 
   // Step 2: the folder "sets" of C: checked in the destination tree from
   // the keyboard, and the job's name typed.
@@ -324,7 +330,8 @@ TEST_F(BackupFilesWindows, AFileJobWithLzAndAes256StartedNowLeavesTheUsersEncryp
   Key("ctrl+a");
   ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "10", name}).exitCode, 0);
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  ShotOfPage("files-destination", "6001", {"1378", "1379", "1380", "1381", "1392", "1021"});
+  ShotOfPage("files-destination", "6001", {"1378", "1379", "1380", "1381", "1392", "1021"},
+             {Rect{places->x, places->y + places->h - 12, places->w, 12}});
 
   // Step 6: LZ compression and a 256-bit password in the options sheet.
   Click("step6");
