@@ -4,6 +4,7 @@
 #include "common/DataFolder.h"
 #include "jobdef/JobDefFormat.h"
 #include "jobdef/JobDefXml.h"
+#include "jobdef/JobPassword.h"
 #include "platform/paths/PathMap.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/services/ServiceRecord.h"
@@ -574,6 +575,8 @@ bool CKeeplineRoad::WriteRestoreJob(const RoadRestoreJob& spec) {
   check(SetAttributeInt(root, kAttrState, 1));
   check(SetAttributeInt(root, kAttrAccumulativeRestore, 0));
   check(SetAttributeInt(root, kAttrReplace, 0));
+  if (!spec.password.empty())
+    check(SetAttributeString(root, kAttrPassword, EncodePassword(CString(spec.password.c_str()))));
 
   ok = WriteHostAndDestination(job, host, *select, *target) && ok;
 

@@ -62,6 +62,7 @@ struct RoadRestoreJob {
   std::string set;     // the set's descriptor (.QBS), Linux path
   std::string select;  // the backed-up folder to restore, Linux path
   std::string target;  // Linux folder
+  std::string password;  // of an encrypted set; empty for none
 };
 
 struct RoadMigrationJob {

@@ -10,6 +10,7 @@
 #include <wx/panel.h>
 #include <wx/timer.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace vaultdesk::backup {
@@ -62,16 +63,51 @@ class CWxCountdownTimer : public ICountdownTimer {
   wxTimer m_timer;
 };
 
+// The table's extent with its margins, in dialog units.
+constexpr int kStartLayoutWidth = 400;
+constexpr int kStartLayoutHeight = 245;
+constexpr double kStartLayoutLeast = 0.6;
+
+// The table is in dialog units of a small dialog font; with a larger
+// desktop font it runs past the page and hides the count-down, Start Now
+// and Stop. The share of the table's size the page holds, at most 1.
+double StartPageScale(wxWindow& page) {
+  const wxSize room = page.GetSize();
+  const wxSize need = page.ConvertDialogToPixels(wxSize(kStartLayoutWidth, kStartLayoutHeight));
+  if (room.x <= 0 || room.y <= 0 || need.x <= 0 || need.y <= 0) return 1.0;
+  const double scale = std::min({1.0, static_cast<double>(room.x) / need.x, static_cast<double>(room.y) / need.y});
+  // A parent far smaller than the table has not been laid out yet (a test
+  // frame being made): the table keeps its size.
+  return scale < kStartLayoutLeast ? 1.0 : scale;
+}
+
+// The page's font scaled with the table (its controls inherit it); the
+// bold one of the headings.
+wxFont ScaledStartPageFont(wxWindow& page, double scale) {
+  if (scale < 1.0) {
+    wxFont font = page.GetFont();
+    font.SetFractionalPointSize(std::max(6.0, font.GetFractionalPointSize() * scale));
+    page.SetFont(font);
+  }
+  return wxFont(page.GetFont()).Bold();
+}
+
 class CStartBackupPanel : public wxPanel {
  public:
   CStartBackupPanel(wxWindow* parent, const BackupStepContext& context, StartPageServices services)
       : wxPanel(parent, kStartId, wxDefaultPosition, parent->GetClientSize(), wxTAB_TRAVERSAL, "5890"),
-        m_controls(*this, wxFont(GetFont()).Bold()),
+        m_scale(StartPageScale(*this)),
+        m_controls(*this, ScaledStartPageFont(*this, m_scale)),
         m_timer(*this) {
     m_controls.Make(kStartLayout);
+    if (m_scale < 1.0)
+      for (wxWindow* child : GetChildren()) {
+        const wxRect r = child->GetRect();
+        child->SetSize(Scaled(r.x), Scaled(r.y), Scaled(r.width), Scaled(r.height));
+      }
     m_page = std::make_unique<CStartBackupPage>(context, m_controls, m_timer, std::move(services));
-    const wxPoint at = ConvertDialogToPixels(wxPoint(10, 227));
-    const wxSize size = ConvertDialogToPixels(wxSize(250, 11));
+    const wxPoint at = Pixels(wxPoint(10, 227));
+    const wxSize size = Pixels(wxSize(250, 11));
     m_bar = new CTextColorProgressCtrlWx(this, m_page->Countdown(), at, size);
     m_controls.Add(kCtlCountdown, m_bar);
     skinform::SetAccessibleName(m_bar, "Count-down");
@@ -109,19 +145,30 @@ class CStartBackupPanel : public wxPanel {
     wxWindow* frame = m_controls.Find(kCtlRevisionFrame);
     if (!list || !line || !frame) return;
     const wxRect r = list->GetRect();
-    const wxSize full = ConvertDialogToPixels(wxSize(185, 70));
+    const wxSize full = Pixels(wxSize(185, 70));
     if (!revisions) {
       list->SetSize(r.x, r.y, r.width, full.y);
       return;
     }
     const int shortList = full.y / 2;
     list->SetSize(r.x, r.y, r.width, shortList);
-    const int lineTop = r.y + shortList + ConvertDialogToPixels(wxSize(0, 6)).y;
-    const int lineHeight = ConvertDialogToPixels(wxSize(0, 12)).y;
+    const int lineTop = r.y + shortList + Pixels(wxSize(0, 6)).y;
+    const int lineHeight = Pixels(wxSize(0, 12)).y;
     line->SetSize(r.x + 4, lineTop, r.width - 8, lineHeight);
     frame->SetSize(r.x, lineTop - 6, r.width, lineHeight + 9);
   }
 
+  int Scaled(int pixels) const { return static_cast<int>(pixels * m_scale + 0.5); }
+  wxSize Pixels(const wxSize& units) {
+    const wxSize p = ConvertDialogToPixels(units);
+    return wxSize(Scaled(p.x), Scaled(p.y));
+  }
+  wxPoint Pixels(const wxPoint& units) {
+    const wxPoint p = ConvertDialogToPixels(units);
+    return wxPoint(Scaled(p.x), Scaled(p.y));
+  }
+
+  double m_scale = 1.0;
   vaultdesk::options::CControlSetWx m_controls;
   CWxCountdownTimer m_timer;
   std::unique_ptr<CStartBackupPage> m_page;
