@@ -162,6 +162,11 @@ class CRestoreImageTargetView : public CView {
   KEEPLINE_VIEW_CLASS(CRestoreImageTargetView, CView)
   // The drive root of the chosen target partition, empty when none.
   virtual void GetTargetPartition(CString& out) = 0;
+  // The mount point of the chosen target's file system; empty when it is
+  // not mounted or no target is chosen.
+  virtual CString GetTargetMountPoint() { return {}; }
+  // Whether the chosen target holds the running system.
+  virtual bool IsTargetSystemPartition() { return false; }
 };
 
 class CRestoreImageTargetHDView : public CView {

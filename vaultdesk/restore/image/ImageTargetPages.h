@@ -93,9 +93,9 @@ class CImageTargetPartitionPage : public CRestoreImageTargetView, public CImageT
   // The mount point of the chosen target's file system, empty when the
   // target is not mounted (or none is chosen): the wizard refuses such a
   // target, since writing under a mounted file system destroys it.
-  CString GetTargetMountPoint();
+  CString GetTargetMountPoint() override;
   // Whether the chosen target is the drive that maps "/".
-  bool IsTargetSystemPartition();
+  bool IsTargetSystemPartition() override;
 
   const std::vector<std::unique_ptr<CPartitionMapCtrl>>& Maps() const { return m_maps; }
   const std::vector<CLocationNode*>& Selection() const { return m_selection; }

@@ -9,6 +9,7 @@
 #include "vaultdesk/backup/options/OptionPage.h"
 #include "vaultdesk/locations/BackupContents.h"
 #include "vaultdesk/locations/CheckTreeModel.h"
+#include "vaultdesk/restore/wizard/ImageSetPanelSlot.h"
 #include "vaultdesk/restore/wizard/RestoreWizard.h"
 #include "vaultdesk/restore/wizard/SetList.h"
 #include "vaultdesk/restore/wizard/SetOpening.h"
@@ -28,21 +29,6 @@ inline constexpr int kCatalogAreaId = 59648;
 inline constexpr UINT kMsgSetFilesMissing = 1482;
 inline constexpr UINT kMsgLoadedSetUnreadable = 1367;
 inline constexpr UINT kMsgDownloading = 1483;
-
-// The image set panel as the image page uses it (filled by the image
-// restore pages; a fake until then).
-class IImageSetPanel {
- public:
-  virtual ~IImageSetPanel() = default;
-  virtual void Clear() = 0;
-  // Mode 1 a whole-disk set (".QPS"), 0 a partition image set.
-  virtual void SetImage(const CString& path, int mode) = 0;
-  virtual void GetSelectedImagePath(CString& out) = 0;
-  // The chosen partitions; answers their number.
-  virtual int GetPartitionNodes(std::vector<CString>& out) = 0;
-  virtual void CollectSelection() = 0;
-  virtual bool IsWholeSetSelected() = 0;
-};
 
 // The page's file dialogs and FTP step, as the wx view (or a test) gives them.
 struct SourcePageDialogs {

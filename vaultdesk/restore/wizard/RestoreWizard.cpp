@@ -171,6 +171,9 @@ int CRestoreWizard::ValidateSelection() {
     CString root;
     if (partition) partition->GetTargetPartition(root);
     if (!partition || root.IsEmpty()) return Fail(kMsgNoTarget, 2, 2);
+    // Writing under a mounted file system destroys it, as it would the running system's.
+    if (partition->IsTargetSystemPartition() || !partition->GetTargetMountPoint().IsEmpty())
+      return Fail(kMsgSystemPartition, 2, 3);
     const char16_t system = SystemDriveLetter();
     if (system && static_cast<char16_t>(std::towupper(root[0])) == system) return Fail(kMsgSystemPartition, 2, 3);
     return 0;

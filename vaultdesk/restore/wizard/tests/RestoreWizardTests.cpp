@@ -74,7 +74,11 @@ struct Target : CRestoreTargetView {
 
 struct PartitionTarget : CRestoreImageTargetView {
   CString root;
+  CString mount;
+  bool system = false;
   void GetTargetPartition(CString& out) override { out = root; }
+  CString GetTargetMountPoint() override { return mount; }
+  bool IsTargetSystemPartition() override { return system; }
 };
 
 struct DiskTarget : CRestoreImageTargetHDView {
@@ -220,6 +224,8 @@ TEST_F(RestoreWizardTest, EveryCheckBeforeStartShowsItsMessageAndGoesBack) {
     UINT message;
     int step;
     int code;
+    const char16_t* mount = u"";  // the partition page's answers
+    bool systemTarget = false;
   } cases[] = {
       {"no source page", 0, false, true, 5, false, FALSE, u"", u"", nullptr, -2, kMsgNoSource, 1, 1},
       {"nothing marked", 0, true, false, 5, true, FALSE, u"", u"", nullptr, -2, kMsgNoSource, 1, 1},
@@ -235,6 +241,8 @@ TEST_F(RestoreWizardTest, EveryCheckBeforeStartShowsItsMessageAndGoesBack) {
       {"no partition chosen", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\Sys_D.QPF", u"", -2, kMsgNoTarget, 2, 2},
       {"no partition page", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\Sys_D.QPF", nullptr, -2, kMsgNoTarget, 2, 2},
       {"partition elsewhere", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\Sys_D.QPF", u"E:\\", -2, 0, 0, 0},
+      {"partition mounted", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\Sys_D.QPF", u"E:\\", -2, kMsgSystemPartition, 2, 3, u"/media/data"},
+      {"partition the page finds under /", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\Sys_D.QPF", u"E:\\", -2, kMsgSystemPartition, 2, 3, u"", true},
       {"no disk page", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\Disk.QPS", nullptr, -2, kMsgNoTarget, 2, 2},
       {"no disk ticked", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\Disk.QPS", nullptr, -1, kMsgNoTarget, 2, 2},
       {"disk ticked", 1, true, true, 5, false, FALSE, u"", u"E:\\Img\\Disk.QPS", nullptr, 0, 0, 0, 0},
@@ -268,7 +276,10 @@ TEST_F(RestoreWizardTest, EveryCheckBeforeStartShowsItsMessageAndGoesBack) {
       if (c.partition) {
         s->wholeSet = false;
         w.ShowTargetStep();
-        casePages.Get<PartitionTarget>(RestoreStep::PartitionTarget)->root = c.partition;
+        auto* partition = casePages.Get<PartitionTarget>(RestoreStep::PartitionTarget);
+        partition->root = c.partition;
+        partition->mount = c.mount;
+        partition->system = c.systemTarget;
       }
       if (c.disk != -2) {
         s->wholeSet = true;

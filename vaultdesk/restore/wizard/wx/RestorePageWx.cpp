@@ -1,4 +1,5 @@
 #include "vaultdesk/restore/wizard/wx/RestorePageWx.h"
+#include "vaultdesk/restore/wizard/wx/ImageSourcePanelWx.h"
 
 #include "vaultdesk/backup/options/wx/ControlSetWx.h"
 #include "vaultdesk/controls/panes/ImageRadioButtonWx.h"
@@ -78,7 +79,9 @@ class CSourcePageWx : public wxPanel {
  public:
   CSourcePageWx(wxWindow* parent, const RestoreStepContext& context, int mode, const RestorePageHooks& hooks)
       : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, wxString::Format("%d", kSourceId)),
-        m_logic(context, mode),
+        // Image sets show as the panel's disk map where file sets show their contents.
+        m_image(mode == kSourceImageSets ? MakeImageSourcePanelWx(this, context) : ImageSourcePanel{}),
+        m_logic(context, mode, {}, m_image.link.get()),
         m_controls(*this, GetFont().Bold()) {
     SetBackgroundColour(wxColour(251, 251, 251));
     new wxStaticText(this, wxID_ANY, mode == kSourceFileSets ? "Choose a backup set" : "Choose an image backup",
@@ -151,6 +154,7 @@ class CSourcePageWx : public wxPanel {
     if (dates) dates->SetSize(pad + FromDIP(110), below, FromDIP(200), rowHeight);
     const int top = below + rowHeight + FromDIP(8);
     m_area->SetSize(pad, top, std::max(10, size.x - 2 * pad), std::max(10, size.y - top - pad));
+    if (m_image.window) m_image.window->SetSize(pad, top, std::max(10, size.x - 2 * pad), std::max(10, size.y - top - pad));
   }
   void DrawList() {
     m_drawing = true;
@@ -204,6 +208,7 @@ class CSourcePageWx : public wxPanel {
     m_logic.CloseFindDialog();
   }
 
+  ImageSourcePanel m_image;  // before the logic that holds its link
   CRestoreSourcePageLogic m_logic;
   vaultdesk::options::CControlSetWx m_controls;
   wxDataViewListCtrl* m_list = nullptr;
