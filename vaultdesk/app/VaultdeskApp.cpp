@@ -24,6 +24,11 @@
 #include "vaultdesk/shell/Startup.h"
 #include "vaultdesk/tools/files/wx/FileToolsWx.h"
 #include "vaultdesk/tools/wx/UtilitiesPageWx.h"
+#include "vaultdesk/tools/compare/AgentLogon.h"
+#include "vaultdesk/tools/compare/wx/ComparePageWx.h"
+#include "vaultdesk/tools/OutsidePrograms.h"
+#include "vaultdesk/locations/AgentAccess.h"
+#include "vaultdesk/tools/compare/wx/ComparePasswordWx.h"
 
 #include "common/AdminAccess.h"
 #include "jobdef/document/DeskStrings.h"
@@ -179,6 +184,10 @@ class WxUiServices : public NullUiServices {
   // The set password dialog of the restore page.
   int RunSetPasswordDialog(SetPasswordRequest& request) override {
     return restore::RunSetPasswordDialogWx(frame, request);
+  }
+  // The compare page's password dialog.
+  int RunComparePasswordDialog(int version, const CString& storedPassword) override {
+    return compare::RunComparePasswordDialogWx(frame, version, storedPassword, ProgramFolder());
   }
   std::function<DWORD()> jobKind;
   // The document's options (null before the document is made).
@@ -365,6 +374,7 @@ class VaultdeskApp : public wxApp {
     m_backupFrame.frame = m_frame;
     m_frame->goToStep = [this](int page, int step) {
       if (page == kBackupView && m_backupPage) m_backupPage->Logic().GoToStep(step);
+      if (page == kCompareView && m_comparePage) m_comparePage->GoToStep(step);
       return step;
     };
     m_frame->newBackupJob = [this] {
@@ -463,6 +473,7 @@ class VaultdeskApp : public wxApp {
       }
       if (page == kRestoreView) return m_restorePage = new restore::CRestorePageWx(container, restoreHooks);
       if (page == kUtilitiesView) return tools::CreateUtilitiesPage(container, utilities);
+      if (page == kCompareView) return m_comparePage = new compare::CComparePageWx(container, m_ui, CompareServices());
       return nullptr;
     });
   }
@@ -491,6 +502,18 @@ class VaultdeskApp : public wxApp {
         page->GetSelectedImagePath(path);
       return path;
     });
+  }
+
+  // The compare page: the set's computer found by the agent search and
+  // logged on with the logon dialog's entries, the set's engine beside the
+  // program, the log shown in the configured viewer.
+  compare::ComparePageServices CompareServices() {
+    compare::ComparePageServices services;
+    services.agentFor = compare::SearchedAgentMaker(m_ui, DefaultAgentLibraryPath());
+    services.engine = [] { return std::make_unique<compare::CAuxcoreCompare>(ProgramFolder()); };
+    const std::vector<std::string> viewer = tools::ViewerCommand(std::string());
+    if (!viewer.empty() && viewer.front() != "xdg-open") services.viewer = viewer.front();
+    return services;
   }
 
   // The restore page: its document and frame are the application's, made
@@ -654,6 +677,7 @@ class VaultdeskApp : public wxApp {
   // The job manager as the document sees it; it outlives the page's window
   // and the document.
   CJobsPageView m_jobsView;
+  compare::CComparePageWx* m_comparePage = nullptr;  // owned by the frame's container
   std::unique_ptr<CTarvik32Doc> m_document;
   // The bus object of the continuous job last opened for editing.
   std::string m_editedContinuousJob;

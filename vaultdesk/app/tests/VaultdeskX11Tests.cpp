@@ -265,6 +265,21 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
   EXPECT_EQ(app.Line("step 3 "), "state=0");
   g_desktop->Screenshot("reports");
 
+  // The compare page: the set's field and contents on step 1, the original
+  // or other location on step 2; the third step button is not the page's.
+  ASSERT_TRUE(app.Hook("COMMAND 32773") == "OK" && app.WaitLine("pagetype ", "3")) << app.Hook("TREE");
+  auto shownControl = [&](const std::string& id) { return app.Line("window " + id + " ").find("shown=1") != std::string::npos; };
+  EXPECT_TRUE(WaitUntil([&] { return shownControl("57704"); }, 10)) << app.Hook("TREE");
+  EXPECT_EQ(app.Line("step 3 "), "state=1");
+  const Box where = app.Control("step2");
+  ASSERT_GT(where.w, 0);
+  ClickAt(where.cx(), where.cy());
+  EXPECT_TRUE(WaitUntil([&] { return shownControl("1023") && shownControl("1024"); }, 10)) << app.Hook("TREE");
+  EXPECT_FALSE(shownControl("57704"));
+  ASSERT_TRUE(g_desktop->WaitDrawn(window));
+  g_desktop->Screenshot("compare");
+  ASSERT_TRUE(app.Hook("COMMAND 32771") == "OK" && app.WaitLine("pagetype ", "1"));
+
   // The caption buttons' tips are the frame's own: a rest shows one, a key
   // hides it.
   const Box minimize = app.Control("caption-minimize");

@@ -3,6 +3,7 @@
 // anything; a wrong password lists nothing and writes no log, the right one
 // compares the catalogue with the agent's folder.
 #include "vaultdesk/tools/compare/AgentFileSystem.h"
+#include "vaultdesk/tools/compare/AgentLogon.h"
 #include "vaultdesk/tools/compare/CompareRun.h"
 
 #include "vaultdesk/locations/AgentAccess.h"
@@ -12,6 +13,7 @@
 #include "jobdef/document/fakes/FakeUiServices.h"
 #include "peerlist/tests/AgentTestSupport.h"
 #include "platform/core/FileTime.h"
+#include "platform/host/HostName.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +108,49 @@ TEST(CompareAgent, TheOriginalLocationLogsOnBeforeItListsAnything) {
   EXPECT_NE(text.output.find("Size differs:c:\\tree\\grown.txt\r\n"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find("Missing:c:\\tree\\gone.txt\r\n"), std::string::npos) << text.output;
   EXPECT_EQ(text.output.find("kept.txt"), std::string::npos) << text.output;
+}
+
+// The page's maker: the search finds the set's computer whatever its letter
+// case, the logon dialog's entries log on, a cancelled dialog or an empty
+// user lists nothing, and an unknown computer gives no agent.
+TEST(CompareAgent, TheSearchedComputerLogsOnWithTheDialogsEntries) {
+  ::umask(022);
+  keepline::testing::TempMachineRoot root;
+  fs::permissions(root.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  root.WritePlatformIni("[drives]\nC=c\n[eventlog]\nfile=eventlog.txt\n[agent]\nBroadcastAddress=127.0.0.1\n");
+  agenttest::WriteAgentPamConfig(root.Path());
+  agenttest::ThrowawayUser user;
+  agenttest::AgentHost agent({"--concurrency", "THREAD"});
+  keepline::testing::WriteWholeFile(root.OnC("tree") + "/kept.txt", "12345");
+
+  FakeUiServices ui;
+  auto agentFor = SearchedAgentMaker(ui, KEEPLINE_AGENTSHIM, agenttest::FreeLoopbackPort(), 50, agent.Port());
+  EXPECT_EQ(agentFor(u"no-such-computer"), nullptr);
+  CString here = platform::GetLocalComputerName();
+  here.MakeUpper();
+  const CString right(platform::FromUtf8(user.Password()).c_str());
+  const CString name(platform::FromUtf8(user.Name()).c_str());
+  struct Case {
+    const char* what;
+    bool answered;
+    CString user;
+    bool loggedOn;
+  };
+  for (const Case& c : {Case{"cancelled", false, name, false}, Case{"empty user", true, u"  ", false},
+                        Case{"right password", true, name, true}}) {
+    SCOPED_TRACE(c.what);
+    auto found = agentFor(here);
+    ASSERT_NE(found, nullptr);
+    ui.logonAnswers.clear();
+    if (c.answered) ui.logonAnswers.push_back({kIdOk, c.user, right, false});
+    const size_t shown = ui.logonHosts.size();
+    EXPECT_EQ(found->LogOn() == 0, c.loggedOn);
+    ASSERT_EQ(ui.logonHosts.size(), shown + 1) << "no logon dialog";
+    std::vector<LiveEntry> listed;
+    const int rc = found->ListFolder(u"c:\\tree", listed);
+    EXPECT_EQ(rc >= 0 && !listed.empty(), c.loggedOn) << rc;
+  }
 }
 
 }  // namespace
