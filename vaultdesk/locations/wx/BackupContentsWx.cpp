@@ -1,5 +1,7 @@
 #include "vaultdesk/locations/wx/BackupContentsWx.h"
 
+#include "skinform/wx/SkinControlsWx.h"
+
 #include <wx/artprov.h>
 #include <wx/menu.h>
 
@@ -92,6 +94,8 @@ CBakDirViewWx::CBakDirViewWx(wxWindow* parent, CBakDirView& tree, const wxString
       m_tree(tree),
       m_model(new Model(tree)) {
   SetName(title);
+  // Screen readers read the tree by its title.
+  skinform::SetDataViewAccessibleName(this, title);
   AssociateModel(m_model.get());
   auto* renderer = new wxDataViewCheckIconTextRenderer(wxDATAVIEW_CELL_ACTIVATABLE);
   renderer->Allow3rdStateForUser(false);
@@ -193,6 +197,7 @@ CBakFileViewWx::CBakFileViewWx(wxWindow* parent, CBakFileView& list, const wxStr
       m_list(list),
       m_model(new Model(list)) {
   SetName(title);
+  skinform::SetDataViewAccessibleName(this, title);
   AssociateModel(m_model.get());
   if (m_list.HasCheckBoxes()) {
     auto* renderer = new wxDataViewCheckIconTextRenderer(wxDATAVIEW_CELL_ACTIVATABLE);
