@@ -382,6 +382,7 @@ bool CMainFrame::RunCommand(UINT command) {
     }
     case 32812: RunUpdateProgram(); return true;
     default:
+      if (documentCommand && documentCommand(command)) return true;
       std::fprintf(stderr, "Vaultdesk: command %u is not available yet\n", command);
       return false;
   }

@@ -70,6 +70,9 @@ class CMainFrame : public wxFrame, private IPageHost {
   std::function<void()> newBackupJob;
   // The new task command's restore job: the restore page's pages refreshed.
   std::function<void()> newRestoreJob;
+  // The document's own commands (Save, Save As), for a command the frame
+  // does not handle itself; true when the document took it.
+  std::function<bool(UINT command)> documentCommand;
   // Shows page `page` of the container, as the step pages ask.
   void ShowContainerPage(int page) { ShowPage(page); }
   // The step buttons' states changed in the model.

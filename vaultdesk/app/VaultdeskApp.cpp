@@ -126,7 +126,11 @@ class WxUiServices : public NullUiServices {
     if (request.overwritePrompt) style |= wxFD_OVERWRITE_PROMPT;
     wxFileDialog dialog(frame, WxText(request.title), "", WxText(request.defaultName), filter, style);
     if (dialog.ShowModal() != wxID_OK) return FALSE;
-    path = CString(platform::FromUtf8(std::string(dialog.GetPath().utf8_str())));
+    // The writers take the drive form (C:\...); a folder on no drive stays
+    // as chosen, and its save then says the path cannot be found.
+    const std::string chosen(dialog.GetPath().utf8_str());
+    const std::optional<CString> windows = platform::ToWindowsPath(chosen);
+    path = windows ? *windows : CString(platform::FromUtf8(chosen));
     return TRUE;
   }
   std::unique_ptr<IProgress> OpenProgress(const CString& title) override { return OpenProgressWindow(frame, title); }
@@ -394,6 +398,7 @@ class VaultdeskApp : public wxApp {
     m_frame->newRestoreJob = [this] {
       if (restore::CRestoreWizard* wizard = m_restorePage ? m_restorePage->Wizard() : nullptr) wizard->StartNewJob();
     };
+    m_frame->documentCommand = [this](UINT command) { return m_document && m_document->OnCmdMsg(command); };
     m_frame->openJob = [this](const std::string& file) {
       const std::optional<CString> path = platform::ToWindowsPath(file);
       CJobFileReader reader(*m_document);

@@ -6,7 +6,9 @@
 // click, and the user's option file holding the choices and the profile
 // items page's list; then Cancel after a change
 // leaves the file as it was; then the sheet with the FTP server page alone,
-// its fields named for screen readers and Cancel keeping the file.
+// its fields named for screen readers and Cancel keeping the file. Beside
+// it: a new file job made on the real backup pages, its sheet set the same
+// way, saved as a job file through Save As and its file dialog.
 #include "vaultdesk/shell/SingleInstance.h"
 #include "testing/X11Session.h"
 
@@ -18,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <sstream>
 
@@ -108,6 +112,35 @@ class OptionSheetWindows : public ::testing::Test {
                                                                           std::to_string(y + h / 2)},
                                                 std::vector<std::string>{"xdotool", "click", "1"}})
       EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+  }
+  // The shown window of the name (its rect), or none.
+  std::optional<std::array<int, 4>> Shown(const std::string& name) const {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("window " + name + " ", 0) != 0 || line.find(" shown=1 ") == std::string::npos) continue;
+      std::array<int, 4> r{};
+      const size_t at = line.find(" rect=");
+      if (at != std::string::npos && std::sscanf(line.c_str() + at + 6, "%d,%d,%d,%d", &r[0], &r[1], &r[2], &r[3]) == 4)
+        return r;
+    }
+    return std::nullopt;
+  }
+  void ClickAt(int x, int y) {
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"xdotool", "mousemove", std::to_string(x),
+                                                                          std::to_string(y)},
+                                                std::vector<std::string>{"xdotool", "click", "1"}})
+      EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+  }
+  void Click(const std::string& name) {
+    std::optional<std::array<int, 4>> r;
+    ASSERT_TRUE(WaitUntil([&] { return (r = Shown(name)) && (*r)[2] > 0 && (*r)[3] > 0; }, 10)) << name << Hook("TREE");
+    ClickAt((*r)[0] + (*r)[2] / 2, (*r)[1] + (*r)[3] / 2);
+  }
+  // An attribute of the saved job file as xmllint reads it.
+  static std::string XPath(const std::string& file, const std::string& expression) {
+    std::string out = keepline::testing::RunProgram({"xmllint", "--xpath", expression, file}).output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
   }
   std::string OptionFile() const { return (m_root / "home/.config/keepline/Option/BackupOption.BOF").string(); }
   // Run by scripts/gui-e2e: the option file OK wrote and a screenshot of
@@ -297,6 +330,136 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10)) << Hook("TREE");
   EXPECT_TRUE(WaitUntil([&] { return Line("lastsite ") == "127.0.0.1 2121 keeper"; }, 10)) << Hook("TREE");
   EXPECT_EQ(keepline::testing::ReadWholeFile(OptionFile()), saved);
+}
+
+// A new file job made on the real backup pages (a source folder checked in
+// the source tree, a destination folder in the destination tree), its sheet
+// set as above, OK, then saved through the document's Save As command and
+// its file dialog: the job file is well-formed and holds the choices.
+TEST_F(OptionSheetWindows, ANewFileJobSetInItsSheetIsSavedAsAJobFileHoldingTheChoices) {
+  // A drive C: of two folders, so the trees are walked by the keyboard; the
+  // machine's own folders (the data folder a save needs) on D:.
+  const fs::path drive = m_root / "c";
+  keepline::testing::WriteWholeFile((drive / "source/top.txt").string(), "a file in the chosen folder\n");
+  fs::create_directories(drive / "sets");
+  fs::create_directories(drive / "saved");
+  keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(),
+                                    "[drives]\nC=" + drive.string() + "\nD=" + (m_root / "machine").string() + "\n");
+  Start();
+  const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 30);
+  ASSERT_FALSE(frame.empty());
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  // A file backup; the folder "source" of C: checked in the source tree:
+  // the machine, its drive, then the folders in name order.
+  Click("5776");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("821").has_value(); }, 15)) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  std::optional<std::array<int, 4>> tree;
+  ASSERT_TRUE(WaitUntil([&] { return (tree = Shown("Folders")).has_value(); }, 10)) << Hook("TREE");
+  ClickAt((*tree)[0] + 60, (*tree)[1] + 10);
+  for (const char* key : {"plus", "Down", "plus", "Down", "Down", "space"}) {
+    Key(key);
+    ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  }
+  m_desktop->Screenshot("job-source");
+  // The folder "sets" of C: checked in the destination tree; the job named.
+  Click("step2");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("6001").has_value(); }, 15)) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  std::optional<std::array<int, 4>> places;
+  ASSERT_TRUE(WaitUntil([&] { return (places = Shown("Local folders")).has_value(); }, 10)) << Hook("TREE");
+  ClickAt((*places)[0] + 80, (*places)[1] + 10);
+  for (const char* key : {"Down", "plus", "Down", "space"}) {
+    Key(key);
+    ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  }
+  Click("1021");
+  Key("ctrl+a");
+  ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "10", "SheetJob"}).exitCode, 0);
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  m_desktop->Screenshot("job-destination");
+
+  // The job's sheet, each page set as in the scenario above.
+  Click("step6");
+  const std::string sheet = m_desktop->WaitForWindow("^Backup Options$", 20);
+  ASSERT_FALSE(sheet.empty()) << Hook("TREE");
+  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
+  ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+  using Settings = std::vector<std::pair<int, std::string>>;
+  const std::vector<Settings> settings = {
+      {{1034, "1"}, {1177, "1"}, {1447, "640 MB"}},
+      {},
+      {},
+      {{5835, "1"}, {5833, "1"}, {5838, "*.abc"}, {5839, "1"}},
+      {{1195, "1"}, {1129, "Secret-42"}, {1130, "Secret-42"}, {1196, "1"}, {1185, "256 bits"}},
+      {{1350, "a.b@example.org"}, {1343, "c_d@example.org"}, {1344, "e@mail.example.org"}},
+      {{112, "1"}, {109, "1"}, {9056, "1"}, {9058, "/bin/true"}},
+  };
+  for (int page = 0; page < 7; ++page) {
+    if (page > 0) Key("Right");
+    const Settings& set = settings[static_cast<size_t>(page)];
+    // The first control answers once its page is shown.
+    for (size_t i = 0; i < set.size(); ++i) {
+      const std::string request = "SET " + std::to_string(set[i].first) + " " + set[i].second;
+      if (i == 0) EXPECT_TRUE(WaitUntil([&] { return Hook(request) == "OK"; }, 10)) << "page " << page << Hook("TREE");
+      else EXPECT_EQ(Hook(request), "OK") << "page " << page << ", control " << set[i].first;
+    }
+    ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+    m_desktop->Screenshot("job-page-" + std::to_string(page));
+  }
+  for (int page = 0; page < 6; ++page) Key("Left");
+  ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+  // Compression off from the keyboard, then OK by a click.
+  Key("Tab");
+  Key("space");
+  ClickControl("1");
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10)) << Hook("TREE");
+
+  // Save As, the path typed into its file dialog.
+  const std::string job = (drive / "saved/job.bjf").string();
+  ASSERT_EQ(Hook("COMMAND 57604"), "OK");
+  const std::string dialog = m_desktop->WaitForWindow("^Save Job File$", 20);
+  ASSERT_FALSE(dialog.empty()) << Hook("TREE");
+  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", dialog}).exitCode, 0);
+  ASSERT_TRUE(m_desktop->WaitDrawn(dialog));
+  Key("ctrl+a");
+  ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "10", job}).exitCode, 0);
+  m_desktop->Screenshot("job-save-as");
+  Key("Return");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(job) && fs::file_size(job) > 0; }, 15)) << Hook("TREE");
+  ASSERT_TRUE(WaitUntil([&] { return m_desktop->WaitForWindow("^Save Job File$", 0).empty(); }, 10));
+
+  const auto wellFormed = keepline::testing::RunProgram({"xmllint", "--noout", job});
+  EXPECT_EQ(wellFormed.exitCode, 0) << wellFormed.output;
+  const std::string text = keepline::testing::ReadWholeFile(job);
+  const std::vector<std::pair<std::string, std::string>> attributes = {
+      // Read by no engine.
+      {"string(/job_def/@tone)", "1"},
+      {"string(/job_def/@avscan)", "stop"},
+      // A file job to a folder names no disc drive's interface.
+      {"count(/job_def/@device_interface)", "0"},
+      // Read by the engine.
+      {"string(/job_def/@compare)", "1"},
+      {"string(/job_def/@compression)", "0"},
+      {"string(/job_def/@key_size)", "256"},
+      {"string(/job_def/@post_job_script)", "/bin/true"},
+      {"contains(//filter/@types, '*.abc')", "true"},
+  };
+  for (const auto& [expression, value] : attributes)
+    EXPECT_EQ(XPath(job, expression), value) << expression << " in\n" << text;
+  // The password is stored encoded, never as typed.
+  EXPECT_FALSE(XPath(job, "string(/job_def/@password)").empty()) << text;
+  EXPECT_EQ(text.find("Secret-42"), std::string::npos) << text;
+  EXPECT_NE(text.find("source"), std::string::npos) << text;
+  EXPECT_NE(text.find("sets"), std::string::npos) << text;
+
+  // Run by scripts/gui-e2e: the job file stays beside the option file.
+  if (const char* keep = std::getenv("KEEPLINE_GUI_E2E_FOLDER"); keep && *keep) {
+    fs::create_directories(keep);
+    std::error_code error;
+    fs::copy_file(job, fs::path(keep) / "job.bjf", fs::copy_options::overwrite_existing, error);
+    EXPECT_FALSE(error) << error.message();
+  }
 }
 
 }  // namespace
