@@ -126,11 +126,7 @@ class WxUiServices : public NullUiServices {
     if (request.overwritePrompt) style |= wxFD_OVERWRITE_PROMPT;
     wxFileDialog dialog(frame, WxText(request.title), "", WxText(request.defaultName), filter, style);
     if (dialog.ShowModal() != wxID_OK) return FALSE;
-    // The writers take the drive form (C:\...); a folder on no drive stays
-    // as chosen, and its save then says the path cannot be found.
-    const std::string chosen(dialog.GetPath().utf8_str());
-    const std::optional<CString> windows = platform::ToWindowsPath(chosen);
-    path = windows ? *windows : CString(platform::FromUtf8(chosen));
+    path = CString(platform::FromUtf8(std::string(dialog.GetPath().utf8_str())));
     return TRUE;
   }
   std::unique_ptr<IProgress> OpenProgress(const CString& title) override { return OpenProgressWindow(frame, title); }

@@ -342,7 +342,7 @@ TEST_F(OptionSheetWindows, ANewFileJobSetInItsSheetIsSavedAsAJobFileHoldingTheCh
   const fs::path drive = m_root / "c";
   keepline::testing::WriteWholeFile((drive / "source/top.txt").string(), "a file in the chosen folder\n");
   fs::create_directories(drive / "sets");
-  fs::create_directories(drive / "saved");
+  fs::create_directories(m_root / "machine/saved");
   keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(),
                                     "[drives]\nC=" + drive.string() + "\nD=" + (m_root / "machine").string() + "\n");
   Start();
@@ -416,7 +416,7 @@ TEST_F(OptionSheetWindows, ANewFileJobSetInItsSheetIsSavedAsAJobFileHoldingTheCh
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10)) << Hook("TREE");
 
   // Save As, the path typed into its file dialog.
-  const std::string job = (drive / "saved/job.bjf").string();
+  const std::string job = (m_root / "machine/saved/job.bjf").string();
   ASSERT_EQ(Hook("COMMAND 57604"), "OK");
   const std::string dialog = m_desktop->WaitForWindow("^Save Job File$", 20);
   ASSERT_FALSE(dialog.empty()) << Hook("TREE");
@@ -444,16 +444,21 @@ TEST_F(OptionSheetWindows, ANewFileJobSetInItsSheetIsSavedAsAJobFileHoldingTheCh
       {"string(/job_def/@key_size)", "256"},
       {"string(/job_def/@post_job_script)", "/bin/true"},
       {"contains(//filter/@types, '*.abc')", "true"},
+      {"string(/job_def/@span_size)", "640"},
+      {"string(//notification/@from)", "a.b@example.org"},
+      {"string(//notification/@email)", "c_d@example.org;e@mail.example.org"},
+      // The folders chosen on the pages.
+      {"string(//source//node/@path)", "C:\\source"},
+      {"string(//destination/path/@value)", "C:\\sets\\SheetJob.QBS"},
   };
   for (const auto& [expression, value] : attributes)
     EXPECT_EQ(XPath(job, expression), value) << expression << " in\n" << text;
   // The password is stored encoded, never as typed.
   EXPECT_FALSE(XPath(job, "string(/job_def/@password)").empty()) << text;
   EXPECT_EQ(text.find("Secret-42"), std::string::npos) << text;
-  EXPECT_NE(text.find("source"), std::string::npos) << text;
-  EXPECT_NE(text.find("sets"), std::string::npos) << text;
 
   // Run by scripts/gui-e2e: the job file stays beside the option file.
+  fs::copy_file(job, m_desktop->ArtefactFolder() + "/job.bjf", fs::copy_options::overwrite_existing);
   if (const char* keep = std::getenv("KEEPLINE_GUI_E2E_FOLDER"); keep && *keep) {
     fs::create_directories(keep);
     std::error_code error;
