@@ -361,8 +361,14 @@ TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnot
     const auto diff = keepline::testing::RunProgram({"diff", "-r", Source() + "/docs", same.restoredRoot});
     EXPECT_EQ(diff.exitCode, 0) << diff.output;
   }
-  // Only the marked folder came back.
-  EXPECT_FALSE(fs::exists(restoredFolder + "/top.txt"));
+  // Only the marked folder came back: no file beside it in the source.
+  size_t restoredFiles = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(restoredFolder)) {
+    if (!entry.is_regular_file()) continue;
+    ++restoredFiles;
+    EXPECT_NE(entry.path().filename(), "top.txt") << entry.path();
+  }
+  EXPECT_EQ(restoredFiles, same.files);
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   m_desktop->Screenshot("restore-wizard");
 
