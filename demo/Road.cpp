@@ -470,6 +470,10 @@ bool CKeeplineRoad::WriteBackupJob(const RoadBackupJob& spec) {
   check(SetAttributeInt(root, kAttrState, 1));
   check(SetAttributeInt(root, kAttrCompression, 1));
   check(SetAttributeInt(root, kAttrOpenFile, 0));
+  if (!spec.password.empty()) {
+    check(SetAttributeString(root, kAttrPassword, EncodePassword(CString(spec.password.c_str()))));
+    check(SetAttributeInt(root, kAttrKeySize, 256));
+  }
 
   const char16_t* extension = spec.disk ? u".QPS" : spec.volume ? u".QPF" : u".QBS";
   ok = WriteHostAndDestination(job, host, *source, *destination + u"\\" + name + extension, spec.disk, spec.hosts) &&

@@ -54,6 +54,8 @@ struct RoadBackupJob {
   std::vector<RoadSourceHost> hosts;
   // The report mail's recipients when set.
   std::string mailTo;
+  // An encrypted set with this password (256-bit key) when set.
+  std::string password;
 };
 
 struct RoadRestoreJob {
