@@ -140,6 +140,7 @@ void CTarvik32Doc::ResetBackupOptions() {
 }
 
 void CTarvik32Doc::ResetBackupJob() {
+  m_pendingWizardMode = -1;
   m_jobKind = kJobKindContinuous;
   m_backupType = kBackupTypeFull;
   m_imageBackupType = kBackupTypeFull;

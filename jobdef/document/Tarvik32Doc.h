@@ -207,6 +207,9 @@ class CTarvik32Doc : public CDocumentBase {
   CStringList m_stringList3;
   CStringList m_stringList4;
   std::unique_ptr<CLoadedJobItems> m_loadedJobItems;
+  // The wizard mode a job file loaded before the backup page was made asks
+  // for (-1: none); the page takes it when it is made.
+  int m_pendingWizardMode = -1;
   std::unique_ptr<CLineListFile> m_lineListFile;
   // The current optical drive's capability bytes, from its drive information.
   std::array<BYTE, 3> m_driveCapabilities{};

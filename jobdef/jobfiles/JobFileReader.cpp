@@ -162,10 +162,14 @@ void CJobFileReader::ReadBackupJob(LONG minor) {
   if (m_document.m_jobKind == kJobKindContinuous) return;
   if (m_document.m_jobKind == kJobKindFileBackup) ReadFileBackupJob(minor);
   if (m_document.m_jobKind == kJobKindImage) ReadImageBackupJob(minor);
+  // A page still on a new job would reset the document to the defaults.
+  const int mode = m_document.m_jobKind == kJobKindImage ? 6 : 5;
   if (CBackupView* view = m_document.GetBackupView()) {
-    // A page still on a new job would reset the document to the defaults.
-    view->SetWizardMode(m_document.m_jobKind == kJobKindImage ? 6 : 5);
+    view->SetWizardMode(mode);
     view->ReloadFromDocument();
+  } else {
+    // The backup page is made when first shown: it starts on this job.
+    m_document.m_pendingWizardMode = mode;
   }
   m_document.Ui().ShowPage(kCmdBackupPage);
 }

@@ -99,7 +99,18 @@ BackupRect CDpiScale::ScaleRect(const BackupRect& r) {
 // --------------------------------------------------------------- the page
 
 CBackupViewLogic::CBackupViewLogic(Services services)
-    : m_services(std::move(services)), m_dpi(m_services.screenDpi) {}
+    : m_services(std::move(services)), m_dpi(m_services.screenDpi) {
+  // A job file opened before this page was made: the page starts on it.
+  if (CTarvik32Doc* doc = m_services.document; doc && doc->m_pendingWizardMode >= 0) {
+    wizardMode = doc->m_pendingWizardMode;
+    doc->m_pendingWizardMode = -1;
+  }
+}
+
+bool CBackupViewLogic::ChangingLoadedFileJob() const {
+  const CTarvik32Doc* doc = Doc();
+  return wizardMode == kModeChangeFile && doc && doc->HasLoadedJobItems();
+}
 
 CBackupViewLogic::~CBackupViewLogic() {
   if (GetDocument()) GetDocument()->RemoveView(this);

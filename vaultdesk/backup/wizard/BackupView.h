@@ -125,6 +125,8 @@ class CBackupViewLogic : public CBackupView, public IBackupPageHost {
   CString GetVolumeFileSystem(const CString& path) override;
   int ValidateSelection() override;
   void SetWizardMode(int mode) override { wizardMode = mode; }
+  // The file source tree puts a loaded file job's sources back.
+  bool ChangingLoadedFileJob() const;
 
   // Clears the profile-source choice of a file job, then reloads.
   void ResetForNewJob();

@@ -566,5 +566,39 @@ TEST_F(BackupViewTest, AJobReadFromItsFileIsKeptWhenThePagesReload) {
   }
 }
 
+TEST_F(BackupViewTest, AJobOpenedBeforeThePageIsMadeIsWhatThePageStartsOn) {
+  // The page is made when first shown, which may be after the job file was
+  // read: it must start on that job, not on a new one.
+  struct Case {
+    const char* sample;
+    bool newJobBetween;  // File > New between the open and the first show
+    int mode;
+    bool fileSourcesPutBack;
+  } cases[] = {{"file_full_folder", false, kModeChangeFile, true},
+               {"image_volumes_disk", false, kModeChangeImage, false},
+               {"file_full_folder", true, kModeNewJob, false}};
+  std::filesystem::create_directories(Root().Under("c/jobs"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sample) + (c.newJobBetween ? " then a new job" : ""));
+    const CString path = *platform::ToWindowsPath(Root().Under(std::string("c/jobs/") + c.sample + ".bjf"));
+    {
+      CSampleKit kit;
+      ASSERT_TRUE(BuildSampleJob(kit, c.sample));
+      ASSERT_EQ(kit.Save(path), 1);
+    }
+    view.reset();
+    ASSERT_EQ(doc->GetBackupView(), nullptr);
+    CJobFileReader reader(*doc);
+    ASSERT_EQ(reader.LoadJobFile(path), 1);
+    if (c.newJobBetween) doc->ResetBackupJob();
+    EXPECT_EQ(View().wizardMode, c.mode);
+    EXPECT_EQ(View().ChangingLoadedFileJob(), c.fileSourcesPutBack);
+    // Taken once: a page made again later starts on a new job.
+    view.reset();
+    EXPECT_EQ(View().wizardMode, kModeNewJob);
+    EXPECT_FALSE(View().ChangingLoadedFileJob());
+  }
+}
+
 }  // namespace
 }  // namespace vaultdesk::backup::testing

@@ -80,6 +80,11 @@ void CBackupViewWx::MakeFileSourcePages() {
   if (!m_types) m_types = MakeDesktopShellTypes();
   if (!m_describer) m_describer = MakeContentTypeDescriber();
   m_sources = std::make_unique<CFileSourcePagesWx>(this, m_doc, *m_types, m_describer.get(), m_switch.get());
+  // A loaded file job's sources are checked in the tree at every rebuild,
+  // also the first one when the job was opened before this page was shown.
+  CLiveFolderTree& tree = m_sources->FilePage()->Tree();
+  tree.SetChangingLoadedJob([logic = m_logic.get()] { return logic->ChangingLoadedFileJob(); });
+  if (m_logic->ChangingLoadedFileJob()) tree.RebuildTree();
   m_sources->FilePage()->SetName(std::to_string(kFileSourceId));
   m_sources->ProfilePage()->SetName(std::to_string(kFileSourceId));
   m_windows[static_cast<size_t>(BackupPage::FileSource)] = m_sources->FilePage();

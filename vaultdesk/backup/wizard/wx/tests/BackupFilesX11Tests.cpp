@@ -434,6 +434,21 @@ TEST_F(BackupFilesWindows, AFileJobWithLzAndAes256StartedNowLeavesTheUsersEncryp
     EXPECT_EQ(diff.exitCode, 0) << diff.output;
   }
 
+  // The job's file opened again: the page puts its sources and destination
+  // back, so the start page takes it (not "Choose at least one file, folder
+  // or volume to back up") and shows its summary.
+  const std::string saved = Root().OnC("saved.bjf");
+  fs::copy_file(m_road->JobsFolder() + "/" + std::to_string(id) + ".bjf", saved, fs::copy_options::overwrite_existing);
+  GiveToUser(saved);
+  ASSERT_EQ(Hook("OPEN " + saved), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return Line("lastbox ") == "1"; }, 10)) << Hook("TREE");
+  Click("step4");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("5890").has_value(); }, 15)) << Hook("TREE");
+  EXPECT_EQ(Line("dialog "), "") << Hook("TREE");
+  EXPECT_NE(ShownLine("57727").find(" items=1|C:\\source"), std::string::npos) << Hook("TREE");
+  EXPECT_NE(ShownLine("57728").find(" items=1|C:\\sets"), std::string::npos) << Hook("TREE");
+  Click("5888");
+
   // Run by scripts/gui-e2e: what the flow made stays in the folder it names.
   if (const char* keep = std::getenv("KEEPLINE_GUI_E2E_FOLDER"); keep && *keep) {
     const fs::path out(keep);
