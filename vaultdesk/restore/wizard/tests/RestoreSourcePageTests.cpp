@@ -239,6 +239,9 @@ struct FakeImagePanel : IImageSetPanel {
 };
 
 TEST(RestoreSourcePage, TheImagePageHandsImageSetsToItsPanelByExtension) {
+  // The document's folders lie under the tests' machine root, never the
+  // machine's own.
+  ASSERT_NE(nullptr, restore_test::TheEngine().backup);
   FakeUiServices ui;
   CTarvik32Doc doc{DocumentEnvironment{&ui, {}, {}}};
   Host host;
