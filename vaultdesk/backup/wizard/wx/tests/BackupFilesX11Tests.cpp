@@ -10,7 +10,7 @@
 // <build>/artefacts/gui-backup-wizard/, each compared over its page with
 // the reference image beside this file. Run as root (the service manager
 // starts services as root).
-#include "vaultdesk/shell/SingleInstance.h"
+#include "integration/desktop/ConsoleDesktopTest.h"
 
 #include "demo/Road.h"
 #include "integration/RoadTestSupport.h"
@@ -38,211 +38,23 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using keepline::desktop_test::ConsoleDesktopTest;
+using keepline::desktop_test::Rect;
 using keepline::testing::ReadWholeFile;
 using keepline::testing::WaitUntil;
 using keepline::testing::WriteWholeFile;
 using keepline::testing::X11Session;
 
-const std::string kVaultdesk = KEEPLINE_BIN_DIR "/Vaultdesk";
 const std::string kReferences = KEEPLINE_SOURCE_DIR "/vaultdesk/backup/wizard/wx/tests/reference/";
 constexpr const char kPassword[] = "Wizard-Key-7";
 // A blinking caret or antialiasing moves some pixels; a control drawn
 // otherwise moves about a thousand.
 constexpr double kDifferingPixels = 400;
 
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-
-class BackupFilesWindows : public keepline::testing::MachineRootTest {
+class BackupFilesWindows : public ConsoleDesktopTest {
  protected:
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "the service manager starts services as root";
-    m_user = "klwiz" + std::to_string(::getpid());
-    // Vaultdesk runs for those who may speak to the scheduler: the members
-    // of its channel's group.
-    m_group = m_user + "g";
-    ASSERT_EQ(keepline::testing::RunProgram({"/usr/sbin/groupadd", m_group}).exitCode, 0);
-    ASSERT_EQ(keepline::testing::RunProgram(
-                  {"/usr/sbin/useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", "-G", m_group, m_user})
-                  .exitCode,
-              0);
-    const passwd* account = ::getpwnam(m_user.c_str());
-    ASSERT_NE(account, nullptr);
-    m_uid = account->pw_uid;
-    m_gid = account->pw_gid;
-    m_road = std::make_unique<CKeeplineRoad>(Root().Path(), KEEPLINE_BIN_DIR);
-    m_road->SetConsoleUser(m_user);
-    ASSERT_TRUE(m_road->Prepare()) << m_road->Failure();
-    const std::string ini = Root().Under("etc/keepline/platform.ini");
-    WriteWholeFile(ini, ReadWholeFile(ini) + "[scheduler]\nchannel_group=" + m_group + "\n");
-    // The user's own: the source, the destination, the home and the
-    // runtime folder of the desktop session.
-    WriteWholeFile(Source() + "/top.txt", "a file directly in the chosen folder\n");
-    WriteWholeFile(Source() + "/docs/notes.txt", std::string(20000, 'n'));
-    WriteWholeFile(Source() + "/docs/deep/Grüße.txt", "a name beyond ASCII\n");
-    std::string noise(200000, '\0');
-    std::uint64_t x = 88172645463325252ull;
-    for (char& c : noise) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    WriteWholeFile(Source() + "/docs/noise.bin", noise);
-    fs::create_directories(Sets());
-    fs::create_directories(Home());
-    fs::create_directories(Runtime());
-    ::chmod(Runtime().c_str(), 0700);
-    for (const std::string& tree : {Source(), Sets(), Home(), Runtime()}) GiveToUser(tree);
-    // The machine's temporary folder (T:), where the desktop writes a job
-    // before the scheduler takes it, is everyone's as /tmp is.
-    ASSERT_EQ(::chmod(Root().Under("tmp").c_str(), 01777), 0);
-    ASSERT_TRUE(m_road->StartServices()) << m_road->Failure();
-    m_desktop = std::make_unique<X11Session>(Root().Under("desktop"), "gui-backup-wizard");
-    ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
-  }
-  void TearDown() override {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5)) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-      }
-    }
-    m_desktop.reset();
-    EndRoad(m_road, Root().Path());
-    if (!m_user.empty()) keepline::testing::RunProgram({"/usr/sbin/userdel", m_user});
-    if (!m_group.empty()) keepline::testing::RunProgram({"/usr/sbin/groupdel", m_group});
-    MachineRootTest::TearDown();
-  }
+  BackupFilesWindows() : ConsoleDesktopTest("klwiz", "gui-backup-wizard", "vaultdesk-files.log") {}
 
-  std::string Source() { return Root().OnC("source"); }
-  std::string Sets() { return Root().OnC("sets"); }
-  std::string Home() { return Root().Under("home"); }
-  std::string Runtime() { return Root().Under("runtime"); }
-
-  void GiveToUser(const std::string& path) {
-    ASSERT_EQ(::lchown(path.c_str(), m_uid, m_gid), 0) << path;
-    if (!fs::is_directory(path)) return;
-    for (const auto& entry : fs::recursive_directory_iterator(path))
-      ASSERT_EQ(::lchown(entry.path().c_str(), m_uid, m_gid), 0) << entry.path();
-  }
-  static uid_t OwnerOf(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-  }
-
-  // Vaultdesk as the console user, on the test desktop.
-  void Start() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
-          entry.rfind("KEEPLINE_ROOT=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
-          entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 || entry.rfind("USER=", 0) == 0 ||
-          entry.rfind("LOGNAME=", 0) == 0)
-        continue;
-      env.push_back(entry);
-    }
-    for (const auto& entry : m_desktop->Environment()) env.push_back(entry);
-    env.push_back("HOME=" + Home());
-    env.push_back("USER=" + m_user);
-    env.push_back("LOGNAME=" + m_user);
-    env.push_back("XDG_RUNTIME_DIR=" + Runtime());
-    env.push_back("KEEPLINE_ROOT=" + Root().Path());
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + Root().Under("no-bus"));
-    env.push_back("VAULTDESK_TEST_HOOK=1");
-    // The toolkit's own allocations outlive the program.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-    const std::string uid = std::to_string(m_uid), gid = std::to_string(m_gid);
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--init-groups",
-                                     "--", kVaultdesk};
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = m_desktop->ArtefactFolder() + "/vaultdesk-files.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  // The hook answers only its own user: asked from a child that is that
-  // user.
-  std::string Hook(const std::string& request) {
-    const std::string socket = Runtime() + "/keepline/QVR_KEEPLINE.hook";
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(pipeEnds[0]);
-      if (::initgroups(m_user.c_str(), m_gid) != 0 || ::setgid(m_gid) != 0 || ::setuid(m_uid) != 0) ::_exit(1);
-      const std::string reply = vaultdesk::AskLocalServer(socket, request, 5000);
-      for (size_t at = 0; at < reply.size();) {
-        const ssize_t n = ::write(pipeEnds[1], reply.data() + at, reply.size() - at);
-        if (n <= 0) ::_exit(1);
-        at += static_cast<size_t>(n);
-      }
-      ::_exit(0);
-    }
-    ::close(pipeEnds[1]);
-    std::string answer;
-    char buffer[65536];
-    for (ssize_t n; child > 0 && (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-    ::close(pipeEnds[0]);
-    if (child > 0) ::waitpid(child, nullptr, 0);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  }
-  std::string Line(const std::string& prefix) {
-    std::istringstream in(Hook("TREE"));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    return {};
-  }
-  // The TREE line of the shown window of the name.
-  std::string ShownLine(const std::string& name) {
-    std::istringstream in(Hook("TREE"));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("window " + name + " ", 0) == 0 && line.find(" shown=1 ") != std::string::npos) return line;
-    return {};
-  }
-  // The shown window of the name (its rect), or none.
-  std::optional<Rect> Shown(const std::string& name) {
-    std::istringstream in(Hook("TREE"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("window " + name + " ", 0) != 0 || line.find(" shown=1 ") == std::string::npos) continue;
-      Rect r;
-      const size_t at = line.find(" rect=");
-      if (at != std::string::npos && std::sscanf(line.c_str() + at + 6, "%d,%d,%d,%d", &r.x, &r.y, &r.w, &r.h) == 4)
-        return r;
-    }
-    return std::nullopt;
-  }
-  void Key(const std::string& key) { EXPECT_EQ(m_desktop->Run({"xdotool", "key", key}).exitCode, 0) << key; }
-  void ClickAt(const Rect& r) {
-    for (const std::vector<std::string>& step :
-         {std::vector<std::string>{"xdotool", "mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)},
-          std::vector<std::string>{"xdotool", "click", "1"}})
-      EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
-  }
-  void Click(const std::string& name) {
-    std::optional<Rect> r;
-    ASSERT_TRUE(WaitUntil([&] { return (r = Shown(name)) && r->w > 0 && r->h > 0; }, 10)) << name << Hook("TREE");
-    ClickAt(*r);
-  }
-  void ClickSheetControl(const std::string& name) {
-    const std::string line = Line("controlrect backupoptions " + name + " ");
-    Rect r;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%d", &r.x, &r.y, &r.w, &r.h), 4) << line;
-    ClickAt(r);
-  }
   // The screen's picture over `area`, compared with its reference. The
   // windows named in `masks` (what the host or the day changes: sizes of
   // its disk, dates) are blanked in both first.
@@ -280,13 +92,6 @@ class BackupFilesWindows : public keepline::testing::MachineRootTest {
     ASSERT_TRUE(area) << page << Hook("TREE");
     ShotOfArea(name, *area, masks, std::move(blanks));
   }
-
-  std::string m_user, m_group;
-  uid_t m_uid = 0;
-  gid_t m_gid = 0;
-  std::unique_ptr<CKeeplineRoad> m_road;
-  std::unique_ptr<X11Session> m_desktop;
-  pid_t m_pid = -1;
 };
 
 TEST_F(BackupFilesWindows, AFileJobWithLzAndAes256StartedNowLeavesTheUsersEncryptedSet) {
