@@ -105,12 +105,16 @@ TEST(ImageRestoreX11Test, PartitionAndDiskTargetsByMouseAndKeyboardAndTheImageSe
       if (c == '\x1e') c = '\n';
     return answer;
   };
+  // A row is clicked once the list has laid it out (a page just shown may
+  // not have yet).
   auto click = [&](const std::string& list, const std::string& row) {
-    const std::string box = ask("BOX " + list + " " + row);
-    std::istringstream rect(box);
     int x = 0, y = 0, w = 0, h = 0;
-    rect >> x >> y >> w >> h;
-    if (h <= 0) return false;
+    const bool placed = WaitUntil([&] {
+      std::istringstream rect(ask("BOX " + list + " " + row));
+      rect >> x >> y >> w >> h;
+      return h > 0;
+    }, 10);
+    if (!placed) return false;
     return desktop.Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)}).exitCode == 0 &&
            desktop.Run({"xdotool", "click", "1"}).exitCode == 0;
   };
