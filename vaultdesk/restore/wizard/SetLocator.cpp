@@ -125,7 +125,11 @@ JobStatusRecord* CBackupSetLocator::ReadJob(int jobId) const {
         if (!path.IsEmpty() && path.Left(2) != u"\\\\") drive = path.Left(1);
       }
     }
-    if (media.IsEmpty()) {
+    // A whole-disk job's set is its ".QPS" file itself: it names no drive.
+    const bool wholeDisk = setPath.Right(4).CompareNoCase(u".QPS") == 0;
+    if (wholeDisk) {
+      // listed as it is
+    } else if (media.IsEmpty()) {
       const int dot = setPath.ReverseFind(u'.');
       if (dot >= 0) setPath.Format(u"%s_%s.QPF", setPath.Left(dot).GetString(), drive.GetString());
     } else {

@@ -91,6 +91,20 @@ TEST_F(SetLocatorTest, ListsTheSetsOfOneKindInJobIdOrderAndLeavesOutWhatCannotBe
   EXPECT_EQ("Sys.QPF", LocatorU8(images[0].destinationFile));
 }
 
+TEST_F(SetLocatorTest, AnImageJobNamesThePartitionSetOfItsDriveAndAWholeDiskJobItsDiskSet) {
+  Write(Jobs() + "/3.bjf", Job(3, "image", "completed_backup", Dest("E:\\Img\\Sys.QPF"), {}, "<node path=\"D:\\\"/>"));
+  // Disks by number: no drive to name, the set is the ".QPS" file itself.
+  Write(Jobs() + "/4.bjf", Job(4, "image", "completed_backup", Dest("E:\\Img\\Disk.QPS"), {}, "<node hd_number=\"0\"/>"));
+  Write(Jobs() + "/5.bjf", Job(5, "image", "incremental_backup", Dest("E:\\Img\\Two.qps"), {},
+                               "<node hd_number=\"0\"/><node hd_number=\"1\"/>"));
+  const auto images = List(3);
+  ASSERT_EQ(3u, images.size());
+  EXPECT_EQ("E:\\Img\\Sys_D.QPF", LocatorU8(images[0].destination));
+  EXPECT_EQ("E:\\Img\\Disk.QPS", LocatorU8(images[1].destination));
+  EXPECT_EQ("Disk.QPS", LocatorU8(images[1].destinationFile));
+  EXPECT_EQ("E:\\Img\\Two.qps", LocatorU8(images[2].destination));
+}
+
 TEST_F(SetLocatorTest, FtpSetsAreNamedByTheirServerWithoutSizeOrDate) {
   Write(Jobs() + "/8.bjf", Job(8, "standard", "completed_backup", Dest("/backups/docs.QBF"), {}) );
   // The ftp element sits beside the destination.
