@@ -160,6 +160,19 @@ class CDiskMapCtrl : public CDiskMapBase {
   }
 };
 
+// The image set panel's whole-disk map: drawn as the disk page's, but its
+// root, when the owner allows it, ticks every partition of the set at once.
+// That is the one way a person chooses a whole-disk set for a disk restore
+// (the disk page's rule, that its root never ticks, would leave the whole
+// set to loaded jobs alone).
+class CImageSetMapCtrl : public CDiskMapCtrl {
+ public:
+  using CDiskMapCtrl::CDiskMapCtrl;
+
+ protected:
+  bool MayTickRoot() override { return rootTickable; }
+};
+
 // The scroll bars of a page or panel that holds disk maps, one rule for
 // all: the vertical bar is hidden (at 0) when the content height + 66 is
 // below the client height, else it spans 0 .. content height + 66 with the

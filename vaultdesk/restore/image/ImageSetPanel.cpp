@@ -158,7 +158,7 @@ bool CImageSetPanel::OpenImageFile(const CString& path, ImageInfoFields& fields,
 }
 
 CDiskMapCtrl& CImageSetPanel::AddMap(CLocationNode* root) {
-  auto map = std::make_unique<CDiskMapCtrl>(m_env.measurer);
+  auto map = std::make_unique<CImageSetMapCtrl>(m_env.measurer);
   map->MoveTo(0 - m_scrollX, kPanelMapTop - m_scrollY, kPanelMapWidth);
   map->SetParentClientHeight(m_clientHeight);
   map->rootTickable = true;

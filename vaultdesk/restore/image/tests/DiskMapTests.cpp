@@ -155,6 +155,34 @@ TEST(DiskMaps, TicksOnTheWholeDiskMapNeverTickItsRoot) {
   EXPECT_EQ(pieces[2].image, kTickImageOff);
 }
 
+TEST(DiskMaps, TheImageSetPanelsMapTicksTheWholeSetByItsRoot) {
+  struct Case {
+    const char* name;
+    std::vector<int> clicks;  // child index, -1 the root's tick
+    bool rootTickable;
+    std::string states;
+    bool wholeSet;
+  } cases[] = {
+      {"root ticks every partition", {-1}, true, "2:222", true},
+      {"root again unticks them", {-1, -1}, true, "1:111", false},
+      {"a partition after the root stays alone", {-1, 1}, true, "3:121", false},
+      {"one partition", {2}, true, "3:112", false},
+      {"root not allowed by the owner", {-1}, false, "1:111", false},
+  };
+  for (bool byRow : {false, true})
+    for (const auto& c : cases) {
+      Fixture<CImageSetMapCtrl> f(3, c.rootTickable);
+      for (int click : c.clicks) {
+        CDiskLayoutItem& row = click == -1 ? *f.rootRow : f.Child(click);
+        if (byRow) f.map.ClickRow(&row);
+        else f.Click(row);
+      }
+      EXPECT_EQ(f.States(), c.states) << c.name << (byRow ? " by row" : " by click");
+      EXPECT_EQ(f.map.rootFullyTicked, c.wholeSet) << c.name;
+      EXPECT_EQ(f.map.rootTickable, c.rootTickable) << c.name << ": the flag stays as the owner set it";
+    }
+}
+
 TEST(DiskMaps, RootStateFollowsTheTickedChildren) {
   struct Case {
     std::vector<int> ticked;
