@@ -679,6 +679,57 @@ void CMainFrame::OnClose(wxCloseEvent& event) {
   event.Skip();
 }
 
+namespace {
+
+// The text a list's cell shows, whatever its renderer's value type.
+wxString CellText(wxDataViewModel& model, const wxDataViewItem& item, unsigned column) {
+  wxVariant value;
+  model.GetValue(value, item, column);
+  if (value.GetType() == "wxDataViewCheckIconText") {
+    wxDataViewCheckIconText iconText;
+    iconText << value;
+    return iconText.GetText();
+  }
+  if (value.GetType() == "wxDataViewIconText") {
+    wxDataViewIconText iconText;
+    iconText << value;
+    return iconText.GetText();
+  }
+  if (value.GetType() == "bool") return value.GetBool() ? "[x]" : "[ ]";
+  if (value.GetType() == "string") return value.GetString();
+  return {};
+}
+
+// "row list=<name> at=<path> rect=<x,y,w,h> cells=<texts>" for each row a person can see or
+// scroll to (a top row, or a row under an expanded one): its place on the
+// screen (empty while the list has not laid it out), for clicks, and every
+// column's text joined by "|". A few dozen rows a list at most.
+void DescribeRows(std::ostringstream& out, wxDataViewCtrl& view) {
+  wxDataViewModel& model = *view.GetModel();
+  const std::string name = view.GetName().utf8_string();
+  int left = 64;
+  std::function<void(const wxDataViewItem&, const std::string&)> rows = [&](const wxDataViewItem& parent,
+                                                                            const std::string& path) {
+    wxDataViewItemArray children;
+    model.GetChildren(parent, children);
+    for (size_t i = 0; i < children.size() && left > 0; ++i, --left) {
+      const wxDataViewItem& item = children[i];
+      const std::string at = path.empty() ? std::to_string(i) : path + "." + std::to_string(i);
+      const wxRect r = view.GetColumnCount() ? view.GetItemRect(item, view.GetColumn(0)) : wxRect();
+      const wxPoint screen = view.GetMainWindow()->ClientToScreen(r.GetPosition());
+      out << "row list=" << name << " at=" << at << " rect=" << (r.IsEmpty() ? 0 : screen.x) << ","
+          << (r.IsEmpty() ? 0 : screen.y) << "," << r.width << "," << r.height << " cells=";
+      for (unsigned column = 0; column < view.GetColumnCount(); ++column)
+        out << (column ? "|" : "") << CellText(model, item, view.GetColumn(column)->GetModelColumn()).utf8_string();
+      out << "\n";
+      if (model.IsContainer(item) && view.IsExpanded(item)) rows(item, at);
+    }
+  };
+  rows(wxDataViewItem(nullptr), {});
+}
+
+}  // namespace
+
 std::string CMainFrame::DescribeTree() {
   std::ostringstream out;
   const wxPoint at = ClientToScreen(wxPoint(0, 0));
@@ -723,6 +774,8 @@ std::string CMainFrame::DescribeTree() {
         }
       }
       out << "\n";
+      if (auto* view = dynamic_cast<wxDataViewCtrl*>(child); view && view->GetModel() && child->IsShownOnScreen())
+        DescribeRows(out, *view);
       walk(child);
     }
   };
