@@ -82,10 +82,8 @@ class RestoreImageWindows : public ConsoleDesktopTest {
     imagetest::MakeFat(PartitionTarget(), kSecondStart, kSectors, "OLD");
     WriteWholeFile(m_disks + "/old.txt", "replaced by the restore\n");
     McopyIn(PartitionTarget(), kSecondStart, m_disks + "/old.txt");
-    // The whole-disk target: empty. The disk list counts sizes in whole
-    // gigabytes (a smaller disk is 0 bytes and too small), so it is just
-    // over one; sparse, it costs nothing.
-    imagetest::MakeSparseFile(DiskTarget(), 1100ull << 20);
+    // The whole-disk target: empty, of the source's size.
+    imagetest::MakeSparseFile(DiskTarget(), 24u << 20);
     for (const std::string& disk : {SourceDisk(), PartitionTarget(), DiskTarget()}) ::chmod(disk.c_str(), 0644);
     m_road->AddDisk(0, SourceDisk());
     m_road->AddDisk(1, PartitionTarget());
