@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -341,6 +340,8 @@ TEST_F(RestoreImageWindows, OnePartitionOfADiskSetIsRestoredOntoAPartitionOfAnot
 
   const std::string end = StartAndWait(frame, "restore-partition");
   ASSERT_EQ(end.substr(0, 6), "KPL040") << end << ReadUtf16File(m_road->ServiceLog());
+  EXPECT_NE(ReadUtf16File(m_road->ServiceLog()).find("Get a image restore job."), std::string::npos)
+      << "a partition restore, not a disk restore";
 
   // The second partition of the target holds the source's files, and
   // nothing else on that disk changed.
@@ -390,6 +391,8 @@ TEST_F(RestoreImageWindows, AWholeDiskSetIsRestoredOntoAnotherDisk) {
 
   const std::string end = StartAndWait(frame, "restore-disk");
   ASSERT_EQ(end.substr(0, 6), "KPL040") << end << ReadUtf16File(m_road->ServiceLog());
+  EXPECT_NE(ReadUtf16File(m_road->ServiceLog()).find("Get a restore hd job."), std::string::npos)
+      << "a disk restore, not a partition restore";
   EXPECT_EQ(imagetest::SfdiskJson(DiskTarget()), imagetest::SfdiskJson(SourceDisk()));
   for (const auto& [start, name] : std::vector<std::pair<std::uint64_t, std::string>>{{kFirstStart, "first"},
                                                                                       {kSecondStart, "second"}}) {
