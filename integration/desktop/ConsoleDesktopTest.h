@@ -149,8 +149,8 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     ASSERT_GT(m_pid, 0);
   }
   // A program of the desktop (its path and arguments) as the console user,
-  // in the session Vaultdesk gets, its output in the artefact file `log`;
-  // its pid, or -1 when it could not be started.
+  // in the session Vaultdesk gets, its output in the artefact file
+  // `logName`; its pid, or -1 when it could not be started.
   pid_t LaunchAsUser(const std::vector<std::string>& program, const std::string& logName) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
