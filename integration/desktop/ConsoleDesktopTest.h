@@ -123,8 +123,8 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     MachineRootTest::TearDown();
   }
 
-  // More drives and disks of the machine's tables (m_road->AddDisk,
-  // AddDrive), before the road is prepared.
+  // What a flow adds to the road before its machine root is made (disks
+  // of the disk table, the continuous protection service).
   virtual void BeforePrepare() {}
 
   std::string Source() { return Root().OnC("source"); }
@@ -145,6 +145,13 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
 
   // Vaultdesk as the console user, on the test desktop.
   void Start() {
+    m_pid = LaunchAsUser({kVaultdesk}, m_log);
+    ASSERT_GT(m_pid, 0);
+  }
+  // A program of the desktop (its path and arguments) as the console user,
+  // in the session Vaultdesk gets, its output in the artefact file
+  // `logName`; its pid, or -1 when it could not be started.
+  pid_t LaunchAsUser(const std::vector<std::string>& program, const std::string& logName) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
@@ -161,13 +168,16 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     env.push_back("LOGNAME=" + m_user);
     env.push_back("XDG_RUNTIME_DIR=" + Runtime());
     env.push_back("KEEPLINE_ROOT=" + Root().Path());
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + Root().Under("no-bus"));
+    // The road's private system bus when it runs the continuous protection
+    // service, else a bus that is not there.
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + (m_useSystemBus ? m_road->SystemBusAddress()
+                                                               : "unix:path=" + Root().Under("no-bus")));
     env.push_back("VAULTDESK_TEST_HOOK=1");
     // The toolkit's own allocations outlive the program.
     env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
     const std::string uid = std::to_string(m_uid), gid = std::to_string(m_gid);
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--init-groups",
-                                     "--", kVaultdesk};
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--init-groups", "--"};
+    argv.insert(argv.end(), program.begin(), program.end());
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -175,16 +185,19 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string log = m_desktop->ArtefactFolder() + "/" + m_log;
+    const std::string log = m_desktop->ArtefactFolder() + "/" + logName;
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
   }
   // The hook answers only its own user: asked from a child that is that
   // user.
-  std::string Hook(const std::string& request) {
-    const std::string socket = Runtime() + "/keepline/QVR_KEEPLINE.hook";
+  std::string Hook(const std::string& request) { return AskAsUser(Runtime() + "/keepline/QVR_KEEPLINE.hook", request); }
+  // A request to the local socket of a program the user runs.
+  std::string AskAsUser(const std::string& socket, const std::string& request) {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
     const pid_t child = ::fork();
@@ -259,6 +272,8 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
   std::unique_ptr<CKeeplineRoad> m_road;
   std::unique_ptr<X11Session> m_desktop;
   pid_t m_pid = -1;
+  // Vaultdesk reaches the road's system bus (set before Start).
+  bool m_useSystemBus = false;
 
  private:
   std::string m_userPrefix, m_label, m_log;

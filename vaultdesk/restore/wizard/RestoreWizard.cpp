@@ -126,7 +126,14 @@ void CRestoreWizard::ShowTargetStep() {
   CView* target = nullptr;
   if (kind == 2 || kind == 3) {
     source->CollectSelection();
-    target = Ensure(source->IsWholeSetSelected() ? RestoreStep::DiskTarget : RestoreStep::PartitionTarget);
+    // A partition image goes onto a partition however much of its chain is
+    // chosen (its only file ticks the whole set): the start takes no other
+    // target for it.
+    CString image;
+    source->GetSelectedImagePath(image);
+    const bool partitionImage = image.Right(4).CompareNoCase(u".QPF") == 0;
+    target = Ensure(source->IsWholeSetSelected() && !partitionImage ? RestoreStep::DiskTarget
+                                                                    : RestoreStep::PartitionTarget);
   } else {
     target = Ensure(RestoreStep::FileTarget);
     if (auto* page = dynamic_cast<CRestoreTargetView*>(target)) page->Refresh();

@@ -197,6 +197,37 @@ TEST_F(RestoreWizardTest, StepsShowTheirPagesAndSetTheFrameButtons) {
   EXPECT_EQ(nullptr, pages.Get<PartitionTarget>(RestoreStep::PartitionTarget));
 }
 
+// The image mode's target page by what the panel chose: a whole-disk set
+// chosen whole goes to the disk page; a partition image (the only file of
+// its chain ticks the whole set) always to the partition page, which the
+// start's check asks for.
+TEST_F(RestoreWizardTest, TheImageTargetPageFollowsTheChosenImagesKind) {
+  struct Case {
+    bool wholeSet;
+    const char16_t* image;
+    bool diskPage;
+  };
+  for (const Case& c : {Case{true, u"C:\\sets\\disk.QPS", true}, Case{false, u"C:\\sets\\disk.QPS", false},
+                        Case{true, u"C:\\sets\\disk_F.QPF", false}, Case{true, u"C:\\sets\\disk_f.qpf", false},
+                        Case{false, u"C:\\sets\\disk_F.QPF", false}}) {
+    FakeUiServices caseUi;
+    Frame caseFrame;
+    Pages casePages;
+    casePages.doc = doc.get();
+    CRestoreWizard caseWizard(*doc, caseUi, caseFrame, casePages);
+    caseWizard.sourceMode = kSourceImageSets;
+    caseWizard.GoToStep(1);
+    Source* image = casePages.Get<Source>(RestoreStep::ImageSource);
+    ASSERT_NE(nullptr, image);
+    image->wholeSet = c.wholeSet;
+    image->image = c.image;
+    caseWizard.GoToStep(2);
+    const std::string what = platform::ToUtf8(std::u16string(c.image)) + (c.wholeSet ? " whole" : " part");
+    EXPECT_EQ(c.diskPage, casePages.Get<DiskTarget>(RestoreStep::DiskTarget) != nullptr) << what;
+    EXPECT_EQ(!c.diskPage, casePages.Get<PartitionTarget>(RestoreStep::PartitionTarget) != nullptr) << what;
+  }
+}
+
 TEST_F(RestoreWizardTest, StepsDoNothingWhileBusyOrWithoutAFrame) {
   wizard->busy = 1;
   wizard->GoToStep(2);
