@@ -28,6 +28,9 @@
 #include <wx/textctrl.h>
 #include <wx/settings.h>
 #include <wx/dataview.h>
+#include <wx/button.h>
+#include <wx/gauge.h>
+#include <wx/stattext.h>
 
 #include <dlfcn.h>
 #include <spawn.h>
@@ -797,6 +800,14 @@ std::string CMainFrame::DescribeTree() {
       if (auto* list = dynamic_cast<wxDataViewCtrl*>(child))
         if (auto* model = dynamic_cast<wxDataViewVirtualListModel*>(list->GetModel())) out << " rows=" << model->GetCount();
       if (auto* text = dynamic_cast<wxTextCtrl*>(child)) out << " password=" << text->HasFlag(wxTE_PASSWORD);
+      // What a working dialog shows of its progress.
+      if (auto* gauge = dynamic_cast<wxGauge*>(child)) out << " value=" << gauge->GetValue();
+      if (auto* label = dynamic_cast<wxStaticText*>(child)) {
+        wxString text = label->GetLabel();
+        text.Replace("\n", " ");
+        out << " text=" << text.utf8_string();
+      }
+      if (dynamic_cast<wxAnyButton*>(child)) out << " enabled=" << child->IsEnabled();
 
       if (auto* tabs = dynamic_cast<CSkinTabCtrl*>(child)) {
         out << " selection=" << tabs->GetCurSel();

@@ -33,9 +33,15 @@ int RunReportDialog(wxWindow* owner, const std::string& report);
 int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softwareTitle, const CString& version,
                    const CString& homePage);
 // The erase and format dialog over the writers that can erase, `drive`
-// chosen first; IDOK once a run ended (done or failed), IDCANCEL.
+// chosen first: IDOK once the medium was erased, else IDCANCEL (a failed
+// run leaves the dialog open until Cancel). The drive work runs off the
+// window's thread (EraseMediaDialogWx.cpp).
 int RunEraseMediaDialog(wxWindow* owner, const std::vector<platform::CDrive*>& writers, platform::CDrive* drive,
                         bool keepTrayClosed);
+// Its compact form: IDOK with the chosen writer's "X:" once it holds a
+// disc, else IDCANCEL.
+int RunChooseEraseDriveDialog(wxWindow* owner, const std::vector<platform::CDrive*>& writers, platform::CDrive* drive,
+                              CString& chosen);
 // The folder dialog (file-system folders only); true and the Linux path on OK.
 bool BrowseForFolder(wxWindow* owner, std::string& path);
 

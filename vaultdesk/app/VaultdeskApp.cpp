@@ -27,6 +27,9 @@
 #include "vaultdesk/tools/compare/AgentLogon.h"
 #include "vaultdesk/tools/compare/wx/ComparePageWx.h"
 #include "vaultdesk/tools/OutsidePrograms.h"
+#include "vaultdesk/tools/boot/BootDisc.h"
+#include "vaultdesk/jobs/ReportPaths.h"
+#include "jobdef/jobfiles/JobServiceClient.h"
 #include "vaultdesk/locations/AgentAccess.h"
 #include "vaultdesk/tools/compare/wx/ComparePasswordWx.h"
 
@@ -465,6 +468,11 @@ class VaultdeskApp : public wxApp {
       password = m_document->m_options.ftpPassword;
       return true;
     };
+    utilities.writers = [this] { return m_seams.drives.writers; };
+    utilities.eraseMedia = [this](wxWindow* owner, platform::CDrive* drive) {
+      vaultdesk::RunEraseMediaDialog(owner, m_seams.drives.writers, drive, false);
+    };
+    utilities.bootDisc = [this](wxWindow* owner) { CreateBootDisc(owner); };
     SetPageFactory([this, hooks, restoreHooks, utilities](wxWindow* container, int page) -> wxWindow* {
       if (page == kJobsView) return CreateJobsPage(container, hooks);
       if (page == kReportView) return CreateReportsPage(container, hooks);
@@ -477,6 +485,38 @@ class VaultdeskApp : public wxApp {
       if (page == kCompareView) return m_comparePage = new compare::CComparePageWx(container, m_ui, CompareServices());
       return nullptr;
     });
+  }
+
+  // The boot disc tool: a writer chosen in the erase dialog's compact form,
+  // its job written, handed to the scheduler and shown on the jobs page.
+  void CreateBootDisc(wxWindow* owner) {
+    if (!m_document) return;
+    JobFileEnvironment environment;
+    environment.store.programFolder = ProgramFolder();
+    tools::BootDiscSteps steps;
+    steps.chooseDrive = [this, owner](CString& drive) {
+      return RunChooseEraseDriveDialog(owner, m_seams.drives.writers, m_document->GetCurrentDrive(), drive) == 1;
+    };
+    steps.jobNameExists = [environment](const CString& name) {
+      return CJobPaths(environment.DataFolder()).JobNameExists(name);
+    };
+    steps.writeJob = [environment](CTarvik32Doc& document, const CString& drive) {
+      CJobFileWriter writer(document, environment);
+      return writer.WriteBootDiscJob(drive);
+    };
+    steps.sendJob = [this](const CString& jobFile) {
+      CJobServiceClient client(m_ui, ProgramFolder());
+      return client.SendJob(jobFile);
+    };
+    steps.showJob = [this](const CString& jobFile) {
+      if (CJobsView* jobs = m_document->GetJobsView()) jobs->ShowJobFile(jobFile);
+      if (CBackupView* backup = m_document->GetBackupView()) backup->ReloadFromDocument();
+      m_ui.ShowPage(backup::kCmdJobsPage);
+    };
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    tools::CreateBootDiscJob(*m_document, local, steps);
   }
 
   // The backup page's step pages register their windows' makers here

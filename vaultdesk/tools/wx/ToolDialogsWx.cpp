@@ -8,6 +8,8 @@
 #include "vaultdesk/tools/SystemInfo.h"
 #include "vaultdesk/tools/ToolStrings.h"
 
+#include "skinform/wx/SkinControlsWx.h"
+
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -36,7 +38,8 @@ CString Cs(const wxString& text) { return CString(platform::FromUtf8(text.utf8_s
 
 void AddRow(wxDataViewListCtrl* list, std::initializer_list<wxString> texts) {
   wxVector<wxVariant> row;
-  for (const wxString& t : texts) row.push_back(wxVariant(t));
+  // An empty cell would be read as nothing at all: it says so.
+  for (const wxString& t : texts) row.push_back(wxVariant(t.empty() ? wxString("none") : t));
   list->AppendItem(row);
 }
 
@@ -49,9 +52,12 @@ wxButton* CloseButton(wxDialog& dialog, wxSizer& sizer) {
   return close;
 }
 
-wxDataViewListCtrl* List(wxWindow* parent, int id, const std::vector<wxString>& columns, int width) {
+// A list named for screen readers by `spoken`.
+wxDataViewListCtrl* List(wxWindow* parent, int id, const std::vector<wxString>& columns, int width,
+                         const wxString& spoken) {
   auto* list = new wxDataViewListCtrl(parent, id, wxDefaultPosition, wxSize(-1, 90), wxDV_ROW_LINES | wxDV_SINGLE);
   list->SetName(std::to_string(id));
+  skinform::SetDataViewAccessibleName(list, spoken);
   for (const wxString& c : columns) list->AppendTextColumn(c, wxDATAVIEW_CELL_INERT, width);
   return list;
 }
@@ -175,7 +181,7 @@ int RunSystemInfoDialog(wxWindow* owner) {
   wxDialog dialog(owner, wxID_ANY, "System Information", wxDefaultPosition, wxSize(640, 480),
                   wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "systeminfo");
   auto* top = new wxBoxSizer(wxVERTICAL);
-  auto* list = List(&dialog, 5953, {"Section", "Item", "Value"}, 130);
+  auto* list = List(&dialog, 5953, {"Section", "Item", "Value"}, 130, "System information");
   list->GetColumn(2)->SetWidth(360);
   for (const InfoLine& line : SystemInformation())
     AddRow(list, {DialogText(line.section), DialogText(line.name), DialogText(line.value)});
@@ -195,13 +201,13 @@ int RunAdaptersDialog(wxWindow* owner) {
   top->Add(name, 0, wxLEFT | wxTOP, 8);
   top->Add(description, 0, wxLEFT, 8);
   auto text = [](UINT id) { return DialogText(ToolString(id)); };
-  auto* hardware = List(&dialog, 1329, {"Adapter", text(63)}, 230);
+  auto* hardware = List(&dialog, 1329, {"Adapter", text(63)}, 230, "Adapters");
   // Each list names the adapter of its row, so rows of adapters without
   // an address still read right.
-  auto* addresses = List(&dialog, 1330, {"Adapter", text(60), text(61)}, 150);
-  auto* gateways = List(&dialog, 1332, {"Adapter", text(62)}, 230);
-  auto* dhcp = List(&dialog, 1333, {"Adapter", text(64)}, 230);
-  auto* wins = List(&dialog, 1335, {text(66), text(67)}, 230);
+  auto* addresses = List(&dialog, 1330, {"Adapter", text(60), text(61)}, 150, "Addresses");
+  auto* gateways = List(&dialog, 1332, {"Adapter", text(62)}, 230, "Gateways");
+  auto* dhcp = List(&dialog, 1333, {"Adapter", text(64)}, 230, "DHCP servers");
+  auto* wins = List(&dialog, 1335, {text(66), text(67)}, 230, "WINS servers");
   for (wxWindow* list : {static_cast<wxWindow*>(hardware), static_cast<wxWindow*>(addresses),
                          static_cast<wxWindow*>(gateways), static_cast<wxWindow*>(dhcp), static_cast<wxWindow*>(wins)})
     top->Add(list, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
@@ -230,7 +236,7 @@ int RunConnectionsDialog(wxWindow* owner) {
                   wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "template163");
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto text = [](UINT id) { return DialogText(ToolString(id)); };
-  auto* list = List(&dialog, 1328, {text(68), text(69), text(70), text(71)}, 150);
+  auto* list = List(&dialog, 1328, {text(68), text(69), text(70), text(71)}, 150, "Connections");
   top->Add(list, 1, wxEXPAND | wxALL, 8);
   // The rows the list leaves out are shown, and can be shown after all.
   auto* hide = new wxCheckBox(&dialog, wxID_ANY, DialogText("Hide " + DescribeExclusions(ExclusionTable{})),

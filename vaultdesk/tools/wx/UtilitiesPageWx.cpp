@@ -4,6 +4,10 @@
 #include "vaultdesk/tools/SystemInfo.h"
 #include "vaultdesk/tools/ToolStrings.h"
 #include "vaultdesk/tools/UtilitiesModel.h"
+#include "vaultdesk/tools/optical/wx/OpticalDialogsWx.h"
+
+#include "jobdef/document/DeskStrings.h"
+#include "vaultdesk/shell/EraseMedia.h"
 
 #include <algorithm>
 
@@ -108,6 +112,30 @@ class CUtilitiesPage : public wxScrolledWindow {
     actions.adapters = [this] { RunAdaptersDialog(this); };
     actions.connections = [this] { RunConnectionsDialog(this); };
     actions.folderCompare = [this] { RunFolderCompareDialog(this, m_hooks); };
+    actions.bootDisc = [this] {
+      if (m_hooks.bootDisc) m_hooks.bootDisc(this);
+    };
+    // The optical tools over the writers the program found.
+    const auto writers = [this] { return m_hooks.writers ? m_hooks.writers() : std::vector<platform::CDrive*>(); };
+    actions.driveCapabilities = [this, writers] { RunWriteSpeedDialog(this, writers()); };
+    actions.mediumInfo = [this, writers] {
+      OpticalDialogHooks optical;
+      optical.tell = [this](const CString& text) {
+        if (m_hooks.ui) m_hooks.ui->MessageBox(text, kMbOk | kMbIconError, 0);
+      };
+      optical.erase = m_hooks.eraseMedia;
+      RunMediumInfoDialog(this, writers(), nullptr, optical);
+    };
+    actions.eraseMedia = [this, writers] {
+      // The first writer that can erase; with none, message 279.
+      const std::vector<platform::CDrive*> list = writers();
+      platform::CDrive* drive = vaultdesk::FirstErasableWriter(list);
+      if (!drive) {
+        if (m_hooks.ui) m_hooks.ui->MessageBox(::LoadDeskString(279), kMbOk, 0);
+      } else if (m_hooks.eraseMedia) {
+        m_hooks.eraseMedia(this, drive);
+      }
+    };
     actions.driveTest = [this] { Start(DriveTestProgram(m_hooks.programFolder), u"Error Executing \"Spin Probe\""); };
     actions.coverPrinting = [this] {
       Start(CoverPrintingProgram(m_hooks.programFolder), u"Error Executing \"Coverforge32\"");

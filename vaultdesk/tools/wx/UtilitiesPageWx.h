@@ -9,7 +9,13 @@
 #include <functional>
 #include <string>
 
+#include <vector>
+
 class wxWindow;
+
+namespace platform {
+class CDrive;
+}
 
 namespace vaultdesk::tools {
 
@@ -21,6 +27,12 @@ struct UtilitiesPageHooks {
   std::string profileFolder;
   // The current job's FTP settings; false when no document exists.
   std::function<bool(CString& host, unsigned& port, CString& user, CString& password)> ftpSettings;
+  // The optical writers the program found, and its erase and format dialog
+  // on one of them over `owner`.
+  std::function<std::vector<platform::CDrive*>()> writers;
+  std::function<void(wxWindow* owner, platform::CDrive* drive)> eraseMedia;
+  // The boot disc tool, which writes a job of the application's document.
+  std::function<void(wxWindow* owner)> bootDisc;
 };
 
 // The utilities page (page 5 of the container).

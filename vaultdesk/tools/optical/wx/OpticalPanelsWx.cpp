@@ -1,6 +1,7 @@
 #include "vaultdesk/tools/optical/wx/OpticalPanelsWx.h"
 
 #include "platform/optical/Drive.h"
+#include "skinform/wx/SkinControlsWx.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -70,6 +71,7 @@ CMediumInfoPanelWx::CMediumInfoPanelWx(wxWindow* parent, CMediumInfoModel& model
   sizer->Add(grid, 0, wxALL, 4);
   m_list = new wxDataViewListCtrl(this, 1141, wxDefaultPosition, wxSize(-1, 140), wxDV_ROW_LINES | wxDV_SINGLE);
   m_list->SetName("1141");
+  skinform::SetDataViewAccessibleName(m_list, "Sessions and tracks");
   for (auto [width, textId] : CMediumInfoModel::kColumns) m_list->AppendTextColumn(Wx(OpticalText(textId)), wxDATAVIEW_CELL_INERT, width);
   sizer->Add(m_list, 1, wxEXPAND | wxALL, 4);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);

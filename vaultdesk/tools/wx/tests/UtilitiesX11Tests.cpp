@@ -1,8 +1,11 @@
 // The utilities page in real windows on the shared test desktop: shown by
 // its page command through the test hook, its tools drawn with the two
-// missing outside programs greyed, and the drive information, system
-// information, adapters, connections and folder compare dialogs opened by
-// clicks on their tools (screenshots in <build>/artefacts/tools/).
+// missing outside programs greyed, and every dialog of the page opened by a
+// click on its tool, drawn, read by a screen reader and closed; the erase
+// tool formats a simulated DVD+RW while its window keeps answering
+// (screenshots in <build>/artefacts/tools/).
+#include "platform/optical/OpticalTypes.h"
+#include "platform/optical/SimulatedDrive.h"
 #include "vaultdesk/shell/SingleInstance.h"
 #include "testing/X11Session.h"
 
@@ -10,11 +13,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -35,7 +40,13 @@ class UtilitiesWindows : public ::testing::Test {
     fs::remove_all(m_root);
     for (const char* folder : {"home", "runtime", "machine/etc/keepline"}) fs::create_directories(m_root / folder);
     ::chmod((m_root / "runtime").c_str(), 0700);
-    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(), "[drives]\nC=/\n");
+    // F: a simulated writer with a blank DVD+RW.
+    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(),
+                                      "[drives]\nC=/\nF=;optical=var/lib/optical/f\n");
+    m_writer = std::make_unique<platform::SimulatedDrive>((m_root / "machine/var/lib/optical/f").string());
+    ASSERT_EQ(m_writer->Create(), platform::kOptOk);
+    ASSERT_EQ(m_writer->CreateDisc("dvd", platform::MediumKind::DvdPlusRw, 100000), platform::kOptOk);
+    ASSERT_EQ(m_writer->InsertDisc("dvd"), platform::kOptOk);
     m_desktop = std::make_unique<X11Session>((m_root / "desktop").string(), "tools");
     ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
   }
@@ -102,22 +113,52 @@ class UtilitiesWindows : public ::testing::Test {
     EXPECT_EQ(m_desktop->Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 3)}).exitCode, 0);
     EXPECT_EQ(m_desktop->Run({"xdotool", "click", "1"}).exitCode, 0);
   }
-  // Opens a tool's dialog, waits for it drawn, takes its picture, closes it.
-  void OpenAndClose(int tool, const std::string& dialog, const std::string& title, const std::string& control) {
-    SCOPED_TRACE(dialog);
+  // A control line of a dialog on show: "shown=1 ... text=..."
+  std::string Control(const std::string& dialog, const std::string& control) const {
+    return Line("control " + dialog + " " + control + " ");
+  }
+  // Opens a tool's dialog as a person does and waits for it drawn: its
+  // window id, after its picture (which must hold more than a few colours)
+  // and a screen reader's look at every control in it.
+  std::string Open(int tool, const std::string& dialog, const std::string& title, const std::string& control,
+                   std::string shotName = {}) {
+    if (shotName.empty()) shotName = dialog;
     ClickTool(tool);
-    ASSERT_TRUE(WaitUntil([&] { return !Line("dialog " + dialog + " ").empty(); }, 20)) << Hook("TREE");
+    EXPECT_TRUE(WaitUntil([&] { return !Line("dialog " + dialog + " ").empty(); }, 20)) << Hook("TREE");
     const std::string window = m_desktop->WaitForWindow("^" + title + "$", 10);
-    ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(m_desktop->WaitDrawn(window));
+    if (window.empty()) return window;
+    EXPECT_TRUE(m_desktop->WaitDrawn(window));
     EXPECT_FALSE(Line("controlrect " + dialog + " " + control + " ").empty()) << Hook("TREE");
-    m_desktop->Screenshot(dialog);
+    m_desktop->Screenshot(shotName);
+    const std::string shot = m_desktop->ArtefactFolder() + "/" + shotName + "-window.png";
+    EXPECT_EQ(m_desktop->Run({"import", "-window", window, shot}).exitCode, 0);
+    const auto colours = m_desktop->Run({"identify", "-format", "%k", shot});
+    EXPECT_GT(std::atoi(colours.output.c_str()), 8) << shot << " looks blank";
+    const auto reader = m_desktop->Run(
+        {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--window", title}, 60);
+    EXPECT_EQ(reader.exitCode, 0) << reader.output;
+    return window;
+  }
+  void Close(const std::string& dialog, const std::string& window) {
     ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", window}).exitCode, 0);
     EXPECT_EQ(m_desktop->Run({"xdotool", "key", "Escape"}).exitCode, 0);
     ASSERT_TRUE(WaitUntil([&] { return Line("dialog " + dialog + " ").empty(); }, 10)) << Hook("TREE");
   }
+  void OpenAndClose(int tool, const std::string& dialog, const std::string& title, const std::string& control) {
+    SCOPED_TRACE(dialog);
+    const std::string window = Open(tool, dialog, title, control);
+    ASSERT_FALSE(window.empty()) << title;
+    Close(dialog, window);
+  }
+  // A key to the window that has the focus (a message box over the dialog).
+  void Press(const std::string& key) { EXPECT_EQ(m_desktop->Run({"xdotool", "key", key}).exitCode, 0); }
+  void Key(const std::string& window, const std::string& key) {
+    ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", window}).exitCode, 0);
+    EXPECT_EQ(m_desktop->Run({"xdotool", "key", key}).exitCode, 0);
+  }
 
   fs::path m_root;
+  std::unique_ptr<platform::SimulatedDrive> m_writer;
   std::unique_ptr<X11Session> m_desktop;
   pid_t m_pid = -1;
 };
@@ -146,6 +187,81 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   OpenAndClose(5959, "template132", "Network Adapters", "1329");
   OpenAndClose(5960, "template163", "Network Connections", "exclusions");
   OpenAndClose(6021, "template207", "Compare Folders", "1028");
+  OpenAndClose(5956, "template276", "Drive Capabilities", "1205");
+  OpenAndClose(5957, "template244", "Medium Information", "1141");
+
+  // The erase tool on F:'s DVD+RW.
+  const std::string erase = Open(5958, "template180", "Erase media", "1411");
+  ASSERT_FALSE(erase.empty());
+  EXPECT_NE(Control("template180", "1185").find("DVD+RW"), std::string::npos) << Control("template180", "1185");
+  Key(erase, "Return");  // Erase
+  ASSERT_TRUE(WaitUntil([&] { return !Line("dialog message860 ").empty(); }, 10)) << "question 283: " << Hook("TREE");
+  EXPECT_NE(Control("message860", "861").find("now?"), std::string::npos) << Control("message860", "861");
+  // The drive is held busy from here (the simulator's drive lock), so the
+  // format that Yes starts cannot end while the test looks at the window.
+  const std::string lockPath = (m_root / "machine/var/lib/optical/f/drive.lock").string();
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  Press("Return");  // Yes
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog message860 ").empty(); }, 10)) << Hook("TREE");
+  // The drive works on the dialog's worker: the window answers, counts
+  // the estimate down and keeps its buttons off; Escape does not end it.
+  ASSERT_TRUE(WaitUntil([&] { return Control("template180", "1185").find("Erasing the medium") != std::string::npos; },
+                        10))
+      << Hook("TREE");
+  const auto remaining = [&] {
+    const std::string line = Control("template180", "1094");
+    const size_t at = line.find("text=");
+    return at == std::string::npos ? std::string() : line.substr(at + 5);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return remaining().size() == 8 && remaining() != "00:00:00"; }, 10)) << remaining();
+  const std::string first = remaining();
+  ASSERT_TRUE(WaitUntil([&] { return remaining() != first && !remaining().empty(); }, 10)) << first;
+  EXPECT_LT(remaining(), first);
+  EXPECT_NE(Control("template180", "1").find("enabled=0"), std::string::npos) << Control("template180", "1");
+  EXPECT_NE(Control("template180", "2").find("enabled=0"), std::string::npos) << Control("template180", "2");
+  Key(erase, "Escape");
+  ASSERT_TRUE(m_desktop->WaitDrawn(erase, 10, true));
+  m_desktop->Screenshot("erase-working");
+  EXPECT_FALSE(Line("dialog template180 ").empty()) << "Escape ended a working erase";
+
+  // The drive is free again: the format ends, the window shows the end
+  // text and a full bar under the closing message.
+  ::flock(lock, LOCK_UN);
+  ASSERT_TRUE(WaitUntil([&] { return !Line("dialog message860 ").empty(); }, 30)) << "message 280: " << Hook("TREE");
+  EXPECT_NE(Control("message860", "861").find("The medium was erased."), std::string::npos);
+  EXPECT_NE(Control("template180", "1185").find("text=The medium was erased."), std::string::npos)
+      << Control("template180", "1185");
+  EXPECT_NE(Control("template180", "1411").find("value=100"), std::string::npos) << Control("template180", "1411");
+  EXPECT_NE(Control("template180", "1094").find("text=00:00:00"), std::string::npos) << Control("template180", "1094");
+  m_desktop->Screenshot("erase-done");
+  Press("Return");  // OK
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog template180 ").empty(); }, 10)) << Hook("TREE");
+  // The formatted disc holds the empty volume's descriptor.
+  const std::string image = keepline::testing::ReadWholeFile(m_writer->ImagePath("dvd"));
+  ASSERT_GE(image.size(), 17u * 2048);
+  EXPECT_EQ(image.substr(16 * 2048 + 1, 5), "CD001");
+  platform::DriveState tray;
+  ASSERT_EQ(m_writer->ReadState(tray), platform::kOptOk);
+  EXPECT_TRUE(tray.trayOpen);  // ejected after success
+
+  // The boot disc tool asks for its drive with the erase dialog's compact
+  // form (no erase kinds, no progress); Cancel makes no job.
+  {
+    SCOPED_TRACE("boot disc");
+    const std::string choose = Open(1442, "template180", "Erase media", "1006", "boot-disc-drive");
+    ASSERT_FALSE(choose.empty());
+    EXPECT_NE(Control("template180", "1411").find("shown=0"), std::string::npos) << Control("template180", "1411");
+    EXPECT_NE(Control("template180", "1091").find("shown=0"), std::string::npos) << Control("template180", "1091");
+    Close("template180", choose);
+  }
+  const fs::path jobs = m_root / "machine/var/lib/keepline/Jobs";
+  EXPECT_TRUE(!fs::exists(jobs) || fs::is_empty(jobs)) << "a cancelled boot disc wrote a job";
 }
 
 }  // namespace
