@@ -409,6 +409,11 @@ int main(int argc, char** argv) {
   const int rest = desktop ? argc - 1 : argc;
   const bool console = rest == 3 && std::string(argv[1]) == "--console-user";
   if (rest != 1 && !bench && !console && !desktopBench) return Usage();
+  const int desktopRuns = desktopBench ? std::atoi(argv[2]) : 0, desktopFiles = desktopBench ? std::atoi(argv[3]) : 0;
+  if (desktopBench && (desktopRuns < 1 || desktopRuns > 100 || desktopFiles < 1 || desktopFiles > 1000000)) {
+    std::fprintf(stderr, "KeeplineDemo: the number of runs is 1 to 100, of files 1 to 1000000\n");
+    return 2;
+  }
   const char* root = std::getenv("KEEPLINE_ROOT");
   if (!root || !*root || std::string(root) == "/") {
     std::fprintf(stderr, "KeeplineDemo: KEEPLINE_ROOT must name a private machine root (scripts/demo sets it)\n");
@@ -426,14 +431,7 @@ int main(int argc, char** argv) {
     road.AddDrive('S', tree);
     return RunBench(road, tree, runs);
   }
-  if (desktopBench) {
-    const int runs = std::atoi(argv[2]), files = std::atoi(argv[3]);
-    if (runs < 1 || runs > 100 || files < 1 || files > 1000000) {
-      std::fprintf(stderr, "KeeplineDemo: the number of runs is 1 to 100, of files 1 to 1000000\n");
-      return 2;
-    }
-    return RunDesktopBench(road, argc == 6 ? argv[5] : std::string(), runs, files);
-  }
+  if (desktopBench) return RunDesktopBench(road, argc == 6 ? argv[5] : std::string(), desktopRuns, desktopFiles);
   if (console) return RunDemo(road, argv[2], desktop);
   return RunDemo(road, std::string(), desktop);
 }
