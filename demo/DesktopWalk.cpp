@@ -1,6 +1,8 @@
 #include "demo/DesktopWalk.h"
 
 #include "demo/DesktopDisplay.h"
+#include "platform/core/String.h"
+#include "platform/ini/Profile.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -127,6 +129,19 @@ class Walk {
       }
       StopVaultdesk();
     }
+    // One more round, not counted: the jobs page is asked while the job
+    // runs, until it shows the job's progress, and photographed; the
+    // asking costs Vaultdesk time the counted rounds do not spend.
+    DesktopBenchFigures scratch;
+    m_looking = true;
+    const bool looked = BenchRound(runs + 1, scratch);
+    m_looking = false;
+    StopVaultdesk();
+    if (!looked) {
+      figures.failure = "the round with a look at the jobs page: " + m_result.failure;
+      return figures;
+    }
+    figures.followedRow = m_followedRow;
     figures.ok = true;
     return figures;
   }
@@ -561,6 +576,24 @@ class Walk {
     // Followed on the jobs page, as a person follows it.
     if (Hook("COMMAND 32769") != "OK") return Fail("jobs page", "the hook refused the jobs page");
     const std::optional<double> cpuBefore = CpuSeconds(m_vaultdesk);
+    if (m_looking) {
+      // The job's row with a percentage between its start and its end.
+      const std::string row = " name=" + name + " status=";
+      WaitOn(
+          [&] {
+            const std::string tree = Hook("TREE");
+            const size_t at = tree.find(row);
+            const size_t percent = at == std::string::npos ? at : tree.find(" percent=", at);
+            if (percent == std::string::npos) return false;
+            const int value = std::atoi(tree.c_str() + percent + 9);
+            if (value <= 0 || value >= 100) return false;
+            m_followedRow = tree.substr(at + 1, tree.find(" filepercent=", at) - at - 1);
+            return true;
+          },
+          60, 20);
+      if (m_followedRow.empty()) return Fail("jobs page", "the running job's row never showed its progress");
+      if (!Shot("bench-following")) return false;
+    }
     const auto report = m_road.WaitForReport(*folder, 600);
     const auto ended = std::chrono::steady_clock::now();
     const std::optional<double> cpuAfter = CpuSeconds(m_vaultdesk);
@@ -570,7 +603,6 @@ class Walk {
     if (!cpuBefore || !cpuAfter) return Fail("backup job", "Vaultdesk's times cannot be read");
     figures.jobSeconds.push_back(Seconds(ended - engine));
     figures.followCpu.push_back((*cpuAfter - *cpuBefore) / Seconds(ended - engine));
-    if (run == 1 && !Shot("bench-job-ended")) return false;
     // The set goes again: rounds do not fill the disk.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(m_setup.destination, ec))
@@ -676,6 +708,8 @@ class Walk {
   pid_t m_vaultdesk = -1;
   std::string m_frame, m_log;
   int m_shots = 0;
+  bool m_looking = false;     // the bench's uncounted round
+  std::string m_followedRow;  // what that round's jobs page showed of the running job
 };
 
 }  // namespace
@@ -692,6 +726,14 @@ bool AllowDesktopUser(const CKeeplineRoad& road, gid_t primaryGroup, std::string
   out.close();
   if (!out) {
     failure = "cannot write " + ini;
+    return false;
+  }
+  // The jobs page asks the backup service whether a job still runs; the
+  // service answers root and the members of its operator group only.
+  const std::string service = road.Bin() + "/Vaultsvc.ini";
+  if (!platform::WritePrivateProfileStringW(u"Vaultsvc", u"OperatorGroup", platform::FromUtf8(entry->gr_name).c_str(),
+                                            service)) {
+    failure = "cannot write " + service;
     return false;
   }
   return true;

@@ -34,9 +34,10 @@ struct DesktopWalkResult {
   std::string backupReport, restoreReport;
 };
 
-// Appends "[scheduler] channel_group" to the machine root's platform.ini,
-// so that `user` (through its primary group) may speak to the scheduler;
-// before the services start.
+// Appends "[scheduler] channel_group" to the machine root's platform.ini
+// and names the group the backup service's operator group, so that the
+// user of `primaryGroup` may speak to the scheduler and ask the service
+// whether a job runs; after Prepare, before the services start.
 bool AllowDesktopUser(const CKeeplineRoad& road, gid_t primaryGroup, std::string& failure);
 
 DesktopWalkResult WalkDesktop(CKeeplineRoad& road, const DesktopWalkSetup& setup);
@@ -51,9 +52,11 @@ struct DesktopBenchFigures {
   std::vector<double> startToEngine;  // "Start Now" pressed until the engine made the job's report
   std::vector<double> jobSeconds;     // the engine's start until the report's end line
   std::vector<double> followCpu;      // Vaultdesk's CPU time over that span, per second
+  std::string followedRow;            // the running job's row as the jobs page showed it
 };
 
 // `runs` rounds on the desktop of the walk: Vaultdesk started afresh, the
 // jobs page and the backup page shown, a backup of `source` defined and
-// started from the backup wizard and followed to its end.
+// started from the backup wizard and followed to its end; then a round not
+// counted that reads the jobs page while the job runs.
 DesktopBenchFigures BenchDesktop(CKeeplineRoad& road, const DesktopWalkSetup& setup, int runs);

@@ -385,6 +385,7 @@ int RunDesktopBench(CKeeplineRoad& road, const std::string& consoleUser, int run
   PrintFigures("the job's run, engine start to end line", figures.jobSeconds, 1, "s", "");
   PrintFigures("Vaultdesk's CPU while it follows the running job", figures.followCpu, 100, "% of one core",
                "under 5%");
+  if (!figures.followedRow.empty()) std::printf("the jobs page during a run: %s\n", figures.followedRow.c_str());
   std::fflush(stdout);
   if (!figures.ok) std::printf("desktop bench: FAILED: %s\n", figures.failure.c_str());
   if (!road.StopAndRemoveServices()) return Failed(road);
