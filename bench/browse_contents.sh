@@ -28,17 +28,21 @@ best() { awk -v a="$1" -v b="${2:-1e30}" 'BEGIN { print (a < b) ? a : b }'; }
 # LoadCatalogTree until the first level is drawn; target within 1 s), then
 # every folder opened in turn (the slowest until drawn; target within
 # 100 ms); beside it, in alternating rounds, `restic ls` of a snapshot of the
-# same tree. The best round of each.
+# same tree; and in the same rounds the compare page's first step, the set
+# chosen until its catalogue is in the page's contents tree and drawn
+# (compare_catalogue_bench; target within 2 s). The best round of each.
 #   catalog_100000_first_level_s, catalog_100000_expand_max_s,
-#   restic_ls_100000_s
+#   compare_catalog_100000_open_drawn_s, restic_ls_100000_s
 # ---------------------------------------------------------------------------
 contents_files=${BENCH_CONTENTS_FILES:-100000}
 need_tools restic python3 taskset
 [ -n "${DISPLAY:-}" ] || fail "no display: run it under xvfb-run -a"
-build_targets "cannot build the contents benchmark" browse_contents_bench KeeplineBenchDriver Auxcore
+build_targets "cannot build the contents benchmark" browse_contents_bench compare_catalogue_bench \
+  KeeplineBenchDriver Auxcore
 viewer=$build/bin/browse_contents_bench
+comparer=$build/bin/compare_catalogue_bench
 driver=$build/bin/KeeplineBenchDriver
-[ -x "$viewer" ] && [ -x "$driver" ] || fail "no $viewer or $driver"
+[ -x "$viewer" ] && [ -x "$driver" ] && [ -x "$comparer" ] || fail "no $viewer, $comparer or $driver"
 
 open_work /tmp/browse-views-bench-XXXXXX
 results=$work/results
@@ -79,6 +83,7 @@ restic backup --repo "$work/restic" "$tree" >/dev/null 2>&1 || fail "restic back
 
 first_best=
 expand_best=
+compare_best=
 restic_best=
 for _ in $(seq 1 "$rounds"); do
   out=$(KEEPLINE_ROOT=$root taskset -c "$cpus" "$viewer" "$set_path" "$build/bin/libAuxcore.so") ||
@@ -88,6 +93,11 @@ for _ in $(seq 1 "$rounds"); do
   [ -n "$first" ] && [ -n "$expand" ] || fail "the views opened another count of files: $out"
   first_best=$(best "$first" "$first_best")
   expand_best=$(best "$expand" "$expand_best")
+  out=$(KEEPLINE_ROOT=$root taskset -c "$cpus" "$comparer" "$set_path" "$build/bin") ||
+    fail "the compare page could not open the set"
+  opened=$(echo "$out" | awk -v n="$contents_files" '$1 == "compare_catalog_" n "_open_drawn_s" { print $2 }')
+  [ -n "$opened" ] || fail "the compare page opened another count of files: $out"
+  compare_best=$(best "$opened" "$compare_best")
   t0=$(date +%s.%N)
   count=$(taskset -c "$cpus" restic ls --repo "$work/restic" latest 2>/dev/null | grep -c '\.txt$' || true)
   t1=$(date +%s.%N)
@@ -96,6 +106,8 @@ for _ in $(seq 1 "$rounds"); do
 done
 echo "catalog_${contents_files}_first_level_s $first_best"
 echo "catalog_${contents_files}_expand_max_s $expand_best"
+echo "compare_catalog_${contents_files}_open_drawn_s $compare_best"
 echo "restic_ls_${contents_files}_s $restic_best"
 echo "targets: first level within 1 s: $(awk -v t="$first_best" 'BEGIN { print (t <= 1) ? "met" : "MISSED" }');" \
-  "slowest folder within 0.1 s: $(awk -v t="$expand_best" 'BEGIN { print (t <= 0.1) ? "met" : "MISSED" }')" >&2
+  "slowest folder within 0.1 s: $(awk -v t="$expand_best" 'BEGIN { print (t <= 0.1) ? "met" : "MISSED" }');" \
+  "compare page within 2 s: $(awk -v t="$compare_best" 'BEGIN { print (t <= 2) ? "met" : "MISSED" }')" >&2

@@ -5,10 +5,21 @@
 // the source, shows the report's coded lines and stops and removes both
 // services. Any step that fails is named and the program exits 1.
 //
-//   KeeplineDemo [--console-user NAME]   the demo; with NAME that user sits
+//   KeeplineDemo [--console-user NAME] [--desktop]
+//                                        the demo; with NAME that user sits
 //                                        at the console and owns the sample
-//                                        tree, the set and the restored tree
+//                                        tree, the set and the restored tree;
+//                                        with --desktop the same job is then
+//                                        made and restored again through
+//                                        Vaultdesk's windows on a desktop of
+//                                        the demo's own, screenshots in
+//                                        <build>/artefacts/desktop-demo/
 //   KeeplineDemo --bench TREE [RUNS]     backups of TREE over the road, timed
+//   KeeplineDemo --desktop-bench RUNS FILES [--console-user NAME]
+//                                        Vaultdesk's start-up, page switches,
+//                                        Start Now and following a backup of
+//                                        a tree of MEGABYTES, timed
+#include "demo/DesktopWalk.h"
 #include "demo/Road.h"
 
 #include <pwd.h>
@@ -16,6 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +36,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -90,7 +104,7 @@ bool GiveToUser(const std::string& path, const passwd& user) {
   return !ec;
 }
 
-int RunDemo(CKeeplineRoad& road, const std::string& consoleUser) {
+int RunDemo(CKeeplineRoad& road, const std::string& consoleUser, bool desktop) {
   Say("machine root " + road.Root());
   passwd user{};
   if (!consoleUser.empty()) {
@@ -104,6 +118,15 @@ int RunDemo(CKeeplineRoad& road, const std::string& consoleUser) {
   }
   if (!road.Prepare()) return Failed(road);
   Say("programs copied to " + road.Bin() + ", drive table C=c D=var/lib T=tmp");
+  if (desktop) {
+    // Vaultdesk speaks to the scheduler for the members of its channel's
+    // group: here the console user's own group.
+    std::string failure;
+    if (!AllowDesktopUser(road, consoleUser.empty() ? ::getgid() : user.pw_gid, failure)) {
+      std::printf("demo: FAILED: %s\n", failure.c_str());
+      return 1;
+    }
+  }
   if (!road.StartServices()) return Failed(road);
   Say("services QvrVaultsvc and QvrAgendasvc installed and running");
 
@@ -197,6 +220,35 @@ int RunDemo(CKeeplineRoad& road, const std::string& consoleUser) {
       std::to_string(comparison.files + comparison.folders) + " files and folders as the report counts them: " +
       std::to_string(comparison.files) + " files, " + std::to_string(comparison.folders) + " folders)");
 
+  std::vector<std::string> screenshots;
+  if (desktop) {
+    const fs::path artefacts = fs::path(OwnFolder()).parent_path() / "artefacts" / "desktop-demo";
+    std::error_code ec;
+    fs::remove_all(artefacts, ec);
+    DesktopWalkSetup setup;
+    setup.programs = OwnFolder();
+    setup.artefacts = artefacts.string();
+    setup.user = consoleUser;
+    setup.uid = consoleUser.empty() ? ::getuid() : user.pw_uid;
+    setup.gid = consoleUser.empty() ? ::getgid() : user.pw_gid;
+    setup.source = sample;
+    setup.destination = sets;
+    setup.jobName = "DesktopBackup";
+    Say("Vaultdesk on a desktop of its own: the same folder backed up from the backup wizard and restored from "
+        "the restore wizard");
+    const DesktopWalkResult walk = WalkDesktop(road, setup);
+    for (const std::string& shot : walk.screenshots) Say("screenshot " + shot);
+    if (!walk.ok) {
+      std::printf("demo: FAILED: desktop walk: %s\n", walk.failure.c_str());
+      std::printf("demo: Vaultdesk's output: %s/vaultdesk.log\n", setup.artefacts.c_str());
+      road.StopAndRemoveServices();
+      return 1;
+    }
+    Say("desktop: backup report " + walk.backupReport + ", restore report " + walk.restoreReport);
+    Say("desktop: restored tree " + walk.restored + " equals the source; Vaultdesk and its display ended");
+    screenshots = walk.screenshots;
+  }
+
   if (!road.StopAndRemoveServices()) return Failed(road);
   Say("services stopped and removed");
   Say("jobs folder:   " + road.JobsFolder());
@@ -204,6 +256,9 @@ int RunDemo(CKeeplineRoad& road, const std::string& consoleUser) {
   Say("reports:       " + *backupFolder + " and " + *restoreFolder);
   Say("service log:   " + road.ServiceLog());
   Say("scheduler log: " + road.SchedulerLog() + ", job table " + road.JobTable());
+  if (!screenshots.empty())
+    Say("screenshots:   " + fs::path(screenshots.front()).parent_path().string() + " (" +
+        std::to_string(screenshots.size()) + " steps)");
   Say("done");
   return 0;
 }
@@ -261,9 +316,86 @@ int RunBench(CKeeplineRoad& road, const std::string& tree, int runs) {
   return ok ? 0 : 1;
 }
 
+void PrintFigures(const char* what, std::vector<double> values, double scale, const char* unit, const char* target) {
+  std::sort(values.begin(), values.end());
+  std::printf("%s over %zu runs (%s):", what, values.size(), unit);
+  for (double v : values) std::printf(" %.1f", v * scale);
+  const size_t n = values.size();
+  const double median = n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+  std::printf("\n  median %.1f %s%s%s\n", median * scale, unit, *target ? ", target " : "", target);
+}
+
+// `runs` rounds through Vaultdesk's windows on a desktop of its own, as the
+// console user: start-up, page switches, a backup of a tree of `files`
+// files of 8 KiB defined and started in the backup wizard and followed to
+// its end on the jobs page.
+int RunDesktopBench(CKeeplineRoad& road, const std::string& consoleUser, int runs, int files) {
+  passwd user{};
+  if (!consoleUser.empty()) {
+    const passwd* found = ::getpwnam(consoleUser.c_str());
+    if (!found) {
+      std::printf("desktop bench: FAILED: no user named %s\n", consoleUser.c_str());
+      return 1;
+    }
+    user = *found;
+    road.SetConsoleUser(consoleUser);
+  }
+  if (!road.Prepare()) return Failed(road);
+  std::string failure;
+  if (!AllowDesktopUser(road, consoleUser.empty() ? ::getgid() : user.pw_gid, failure)) {
+    std::printf("desktop bench: FAILED: %s\n", failure.c_str());
+    return 1;
+  }
+  if (!road.StartServices()) return Failed(road);
+  const std::string source = road.Root() + "/c/benchsource";
+  const std::string sets = road.Root() + "/c/benchsets";
+  fs::create_directories(sets);
+  // Small files of pseudo-random bytes, 500 to a folder: a job that runs
+  // for seconds, with a file count to show.
+  std::mt19937_64 random(74);
+  std::string bytes(8192, '\0');
+  for (int file = 0; file < files; ++file) {
+    for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(&bytes[at], &word, 8);
+    }
+    const std::string folder = source + "/part" + std::to_string(file / 500);
+    if (file % 500 == 0) fs::create_directories(folder);
+    std::ofstream(folder + "/file" + std::to_string(file) + ".bin", std::ios::binary) << bytes;
+  }
+  if (!consoleUser.empty() && (!GiveToUser(source, user) || !GiveToUser(sets, user))) {
+    std::printf("desktop bench: FAILED: cannot give the tree to %s\n", consoleUser.c_str());
+    road.StopAndRemoveServices();
+    return 1;
+  }
+  DesktopWalkSetup setup;
+  setup.programs = OwnFolder();
+  setup.artefacts = (fs::path(OwnFolder()).parent_path() / "artefacts" / "desktop-bench").string();
+  setup.user = consoleUser;
+  setup.uid = consoleUser.empty() ? ::getuid() : user.pw_uid;
+  setup.gid = consoleUser.empty() ? ::getgid() : user.pw_gid;
+  setup.source = source;
+  setup.destination = sets;
+  const DesktopBenchFigures figures = BenchDesktop(road, setup, runs);
+  PrintFigures("start-up to the first drawn main frame", figures.startup, 1000, "ms", "under 1000 ms");
+  PrintFigures("page switch to the jobs page until drawn", figures.toJobsPage, 1000, "ms", "under 100 ms");
+  PrintFigures("page switch back to the backup page until drawn", figures.toBackupPage, 1000, "ms", "under 100 ms");
+  PrintFigures("Start Now on the backup wizard until the engine started the job", figures.startToEngine, 1000, "ms",
+               "under 1000 ms");
+  PrintFigures("the job's run, engine start to end line", figures.jobSeconds, 1, "s", "");
+  PrintFigures("Vaultdesk's CPU while it follows the running job", figures.followCpu, 100, "% of one core",
+               "under 5%");
+  if (!figures.followedRow.empty()) std::printf("the jobs page during a run: %s\n", figures.followedRow.c_str());
+  std::fflush(stdout);
+  if (!figures.ok) std::printf("desktop bench: FAILED: %s\n", figures.failure.c_str());
+  if (!road.StopAndRemoveServices()) return Failed(road);
+  return figures.ok ? 0 : 1;
+}
+
 int Usage() {
-  std::fprintf(stderr, "usage: KeeplineDemo [--console-user NAME | --bench TREE [RUNS]]   (KEEPLINE_ROOT names a "
-                       "private machine root; scripts/demo sets it)\n");
+  std::fprintf(stderr, "usage: KeeplineDemo [--console-user NAME] [--desktop] | --bench TREE [RUNS] | "
+                       "--desktop-bench RUNS FILES [--console-user NAME]   (KEEPLINE_ROOT names a private "
+                       "machine root; scripts/demo sets it)\n");
   return 2;
 }
 
@@ -271,8 +403,18 @@ int Usage() {
 
 int main(int argc, char** argv) {
   const bool bench = (argc == 3 || argc == 4) && std::string(argv[1]) == "--bench";
-  const bool console = argc == 3 && std::string(argv[1]) == "--console-user";
-  if (argc != 1 && !bench && !console) return Usage();
+  const bool desktopBench = (argc == 4 || (argc == 6 && std::string(argv[4]) == "--console-user")) &&
+                            std::string(argv[1]) == "--desktop-bench";
+  // The desktop walk's switch comes last.
+  const bool desktop = !bench && !desktopBench && argc >= 2 && std::string(argv[argc - 1]) == "--desktop";
+  const int rest = desktop ? argc - 1 : argc;
+  const bool console = rest == 3 && std::string(argv[1]) == "--console-user";
+  if (rest != 1 && !bench && !console && !desktopBench) return Usage();
+  const int desktopRuns = desktopBench ? std::atoi(argv[2]) : 0, desktopFiles = desktopBench ? std::atoi(argv[3]) : 0;
+  if (desktopBench && (desktopRuns < 1 || desktopRuns > 100 || desktopFiles < 1 || desktopFiles > 1000000)) {
+    std::fprintf(stderr, "KeeplineDemo: the number of runs is 1 to 100, of files 1 to 1000000\n");
+    return 2;
+  }
   const char* root = std::getenv("KEEPLINE_ROOT");
   if (!root || !*root || std::string(root) == "/") {
     std::fprintf(stderr, "KeeplineDemo: KEEPLINE_ROOT must name a private machine root (scripts/demo sets it)\n");
@@ -290,6 +432,7 @@ int main(int argc, char** argv) {
     road.AddDrive('S', tree);
     return RunBench(road, tree, runs);
   }
-  if (console) return RunDemo(road, argv[2]);
-  return RunDemo(road, std::string());
+  if (desktopBench) return RunDesktopBench(road, argc == 6 ? argv[5] : std::string(), desktopRuns, desktopFiles);
+  if (console) return RunDemo(road, argv[2], desktop);
+  return RunDemo(road, std::string(), desktop);
 }

@@ -250,6 +250,10 @@ std::vector<UsageCase> Cases() {
                    "", {"KEEPLINE_ROOT"}});
   cases.push_back({"KeeplineDemo_Help", "KeeplineDemo", {"--help"}, 2, "usage: KeeplineDemo"});
   cases.push_back({"KeeplineDemo_UnknownOption", "KeeplineDemo", {"--no-such-option"}, 2, "usage: KeeplineDemo"});
+  cases.push_back({"KeeplineDemo_DesktopSwitchNotLast", "KeeplineDemo", {"--desktop", "--console-user", "someone"}, 2,
+                   "usage: KeeplineDemo"});
+  cases.push_back({"KeeplineDemo_DesktopBenchNoRuns", "KeeplineDemo", {"--desktop-bench", "0", "100"}, 2,
+                   "the number of runs is 1 to 100"});
 #ifdef KEEPLINE_BENCH_PROGRAMS
   // The bench drivers, when this build has them.
   AddBasics(cases, "KeeplineBenchDriver", "usage: KeeplineBenchDriver");

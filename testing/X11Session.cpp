@@ -20,30 +20,8 @@ namespace keepline::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-void Reap(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    Pause(20);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-bool Exited(pid_t pid) { return pid <= 0 || waitpid(pid, nullptr, WNOHANG) == pid; }
-
-}  // namespace
-
-X11Session::X11Session(std::string folder, std::string label) : m_folder(std::move(folder)), m_label(std::move(label)) {}
+X11Session::X11Session(std::string folder, std::string label)
+    : m_folder(folder), m_label(std::move(label)), m_screen(std::move(folder)) {}
 
 X11Session::~X11Session() {
   Stop();
@@ -52,27 +30,6 @@ X11Session::~X11Session() {
     std::error_code ec;
     fs::remove_all(m_folder, ec);
   }
-}
-
-pid_t X11Session::Spawn(const std::vector<std::string>& argv, const std::string& log) const {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& entry : Environment()) env.push_back(entry);
-  std::vector<char*> args, envp;
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
 }
 
 pid_t X11Session::Launch(const std::string& program, const std::vector<std::string>& environment,
@@ -93,16 +50,7 @@ pid_t X11Session::Launch(const std::string& program, const std::vector<std::stri
   return rc == 0 ? pid : -1;
 }
 
-std::vector<std::string> X11Session::Environment() const {
-  std::vector<std::string> env;
-  if (m_display > 0) {
-    env.push_back("DISPLAY=" + DisplayName());
-    env.push_back("XAUTHORITY=" + m_auth);
-  }
-  env.push_back("GDK_BACKEND=x11");
-  if (!m_bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus);
-  return env;
-}
+std::vector<std::string> X11Session::Environment() const { return m_screen.Environment(); }
 
 void X11Session::ApplyToProcess() {
   m_vars.clear();
@@ -122,93 +70,14 @@ ProgramResult X11Session::Run(std::vector<std::string> argv, int timeoutSeconds)
 bool X11Session::Start(const Options& options) {
   std::error_code ec;
   if (!fs::exists(m_folder, ec)) m_madeFolder = true;
-  fs::create_directories(m_folder);
-  chmod(m_folder.c_str(), 0755);
-  if (!StartDisplay()) return false;
-  if (options.windowManager && !StartWindowManager()) return false;
-  if (options.accessibility && !StartBus()) return false;
-  return true;
-}
-
-// A display number nobody holds: Xvfb refuses one that is taken, and the
-// next is tried. The server must not reset when its last client leaves (a
-// desktop's session keeps its display up).
-bool X11Session::StartDisplay() {
-  m_auth = m_folder + "/Xauthority";
-  const int base = 400 + static_cast<int>(getpid() % 400) * 2;
-  for (int n = base; n < base + 40 && m_xvfb <= 0; ++n) {
-    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      continue;
-    fs::remove(m_auth);
-    if (RunProgram({"xauth", "-f", m_auth, "add", ":" + std::to_string(n), "MIT-MAGIC-COOKIE-1",
-                    "0123456789abcdef0123456789abcdef"}).exitCode != 0) {
-      m_failure = "xauth failed";
-      return false;
-    }
-    chmod(m_auth.c_str(), 0644);
-    pid_t pid = Spawn({"Xvfb", ":" + std::to_string(n), "-auth", m_auth, "-nolisten", "tcp", "-noreset", "-screen",
-                       "0", "1024x768x24"},
-                      m_folder + "/xvfb.log");
-    // The display is ready once a client gets an answer from it.
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    const bool answers = pid > 0 && WaitUntil(
-                                        [&] {
-                                          if (Exited(pid)) {
-                                            pid = -1;
-                                            return true;
-                                          }
-                                          return fs::exists(socket) &&
-                                                 RunProgram({"env", "DISPLAY=:" + std::to_string(n),
-                                                             "XAUTHORITY=" + m_auth, "xdotool", "getdisplaygeometry"},
-                                                            10).exitCode == 0;
-                                        },
-                                        10) && pid > 0;
-    if (answers) {
-      m_xvfb = pid;
-      m_display = n;
-    } else if (pid > 0) {
-      Reap(pid);
-    }
-  }
-  if (m_xvfb <= 0) m_failure = "no display could be started";
-  return m_xvfb > 0;
-}
-
-// Up once it has named itself on the root window.
-bool X11Session::StartWindowManager() {
-  m_wm = Spawn({"openbox", "--sm-disable"}, m_folder + "/openbox.log");
-  const bool up = m_wm > 0 && WaitUntil(
-                                  [&] {
-                                    if (Exited(m_wm)) return true;
-                                    const auto r = Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, 5);
-                                    return r.exitCode == 0 && r.output.find("window id") != std::string::npos;
-                                  },
-                                  10) && !Exited(m_wm);
-  if (!up) m_failure = "the window manager did not start";
-  return up;
-}
-
-// A private session bus; GTK programs start the accessibility bus on it.
-bool X11Session::StartBus() {
-  const std::string socket = m_folder + "/bus";
-  fs::remove(socket);
-  m_dbus = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket},
-                 m_folder + "/dbus.log");
-  const bool up = m_dbus > 0 && WaitUntil([&] { return Exited(m_dbus) || fs::exists(socket); }, 10) && !Exited(m_dbus);
-  if (!up) {
-    m_failure = "the session bus did not start";
-    return false;
-  }
-  m_bus = "unix:path=" + socket;
-  return true;
+  if (m_screen.Start(options.windowManager, options.accessibility)) return true;
+  m_failure = m_screen.Failure();
+  return false;
 }
 
 void X11Session::Stop() {
   m_vars.clear();
-  Reap(m_dbus);
-  Reap(m_wm);
-  Reap(m_xvfb);
-  m_bus.clear();
+  m_screen.Stop();
 }
 
 std::string X11Session::WaitForWindow(const std::string& namePattern, int seconds,

@@ -7,6 +7,7 @@
 // <build>/artefacts/<label>/. One per test program where it can be.
 #pragma once
 
+#include "demo/DesktopDisplay.h"
 #include "testing/TestSupport.h"
 
 #include <sys/types.h>
@@ -39,10 +40,10 @@ class X11Session {
   void Stop();
   const std::string& Failure() const { return m_failure; }
 
-  int Display() const { return m_display; }
-  std::string DisplayName() const { return ":" + std::to_string(m_display); }
-  const std::string& Authority() const { return m_auth; }
-  const std::string& BusAddress() const { return m_bus; }
+  int Display() const { return m_screen.Display(); }
+  std::string DisplayName() const { return m_screen.DisplayName(); }
+  const std::string& Authority() const { return m_screen.Authority(); }
+  const std::string& BusAddress() const { return m_screen.BusAddress(); }
   // NAME=value entries for programs on this desktop.
   std::vector<std::string> Environment() const;
   // The same set in this process, for as long as the session lives.
@@ -74,17 +75,12 @@ class X11Session {
   std::string ArtefactFolder() const;
 
  private:
-  bool StartDisplay();
-  bool StartWindowManager();
-  bool StartBus();
-  pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) const;
-
   // Made by Start(): removed with the session unless a test failed, so
   // its logs stay for a look only then.
   bool m_madeFolder = false;
-  std::string m_folder, m_label, m_auth, m_bus, m_failure;
-  int m_display = 0;
-  pid_t m_xvfb = -1, m_wm = -1, m_dbus = -1;
+  std::string m_folder, m_label, m_failure;
+  // The display, window manager and bus themselves.
+  CDesktopDisplay m_screen;
   std::vector<std::unique_ptr<ScopedEnvVar>> m_vars;
 };
 

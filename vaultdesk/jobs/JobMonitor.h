@@ -34,6 +34,13 @@ struct JobEvent {
   JobTreeCategory category = JobTreeCategory::kNone;
 };
 
+// A row's start queued by a listing that was replaced before the GUI
+// thread got to it (the page shown twice in a row): its record is no
+// longer watched, and a row added for it would list the job twice.
+inline bool IsStaleStart(const JobEvent& event) {
+  return event.kind == JobEventKind::kMonitorStarted && event.record && !event.record->watched;
+}
+
 // Receives events on any thread; queues them to the GUI thread.
 class IJobEventSink {
  public:

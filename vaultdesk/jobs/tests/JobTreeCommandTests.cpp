@@ -168,6 +168,32 @@ TEST_F(JobTreeTest, HandedOverJobsAreShownWhenThePageTakesThem) {
   EXPECT_TRUE(view.Pending());
 }
 
+// The page shown twice before the GUI thread has taken the first listing's
+// row starts: only the second listing's rows are added, one a job.
+TEST_F(JobTreeTest, AListingReplacedBeforeItsStartsArriveAddsOneRowPerJob) {
+  for (int id = 1; id <= 3; ++id) WriteJob(id, "name=\"Job" + std::to_string(id) + "\" state=\"1\" major_type=\"migrate\"");
+  EventQueue events;
+  CJobMonitor monitor(events, Services());
+  CJobTreeModel tree(monitor, CJobPaths(m_data));
+  tree.LoadCategory(JobTreeCategory::kMigration);
+  const auto& shown = tree.LoadCategory(JobTreeCategory::kMigration);
+  ASSERT_EQ(shown.size(), 3u);
+  std::vector<const JobStatusRecord*> rows;
+  int stale = 0;
+  for (const JobEvent& event : events.Take()) {
+    if (event.kind != JobEventKind::kMonitorStarted) continue;
+    if (IsStaleStart(event)) {
+      ++stale;
+      continue;
+    }
+    rows.push_back(event.record.get());
+  }
+  EXPECT_EQ(stale, 3);
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], shown[i].get()) << i;
+  monitor.StopAll();
+}
+
 TEST_F(JobTreeTest, MonitorsFollowReportsAndStopWithinAPoll) {
   // A migration job with a running report, a disabled one, and a deleted one
   // whose report never shows up.

@@ -612,6 +612,7 @@ class CJobsPage : public wxPanel {
     ReadAfterBackupAction();
     switch (event.kind) {
       case JobEventKind::kMonitorStarted:
+        if (IsStaleStart(event)) break;
         m_model->Insert(event);
         SelectWantedRow();
         break;
