@@ -77,6 +77,8 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     m_gid = account->pw_gid;
     m_road = std::make_unique<CKeeplineRoad>(Root().Path(), KEEPLINE_BIN_DIR);
     m_road->SetConsoleUser(m_user);
+    BeforePrepare();
+    if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(m_road->Prepare()) << m_road->Failure();
     const std::string ini = Root().Under("etc/keepline/platform.ini");
     WriteWholeFile(ini, ReadWholeFile(ini) + "[scheduler]\nchannel_group=" + m_group + "\n");
@@ -120,6 +122,10 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     if (!m_group.empty()) keepline::testing::RunProgram({"/usr/sbin/groupdel", m_group});
     MachineRootTest::TearDown();
   }
+
+  // What a test adds to the machine before its tables are written (a
+  // drive of its own through m_road->AddDrive).
+  virtual void BeforePrepare() {}
 
   std::string Source() { return Root().OnC("source"); }
   std::string Sets() { return Root().OnC("sets"); }

@@ -44,7 +44,7 @@ constexpr ControlSpec kSchedulePage[] = {
     {kStartTime, Ctl::Edit, u"Start time", 132, 20, 40, 13},
     {kStartLabel2, Ctl::Label, u"(hh:mm)", 176, 22, 40, 10},
     {kMonthLabel, Ctl::Label, u"Date:", 80, 40, 50, 10},
-    {kMonth, Ctl::Choice, u"Month", 132, 38, 60, 80},
+    {kMonth, Ctl::Choice, u"Month", 132, 38, 60, 13},
     {kDay, Ctl::Edit, u"Day", 196, 38, 20, 13},
     {kYear, Ctl::Edit, u"Year", 220, 38, 30, 13},
     {kEveryLabel, Ctl::Label, u"Every:", 80, 40, 50, 10},
@@ -61,7 +61,7 @@ constexpr ControlSpec kSchedulePage[] = {
     {kFirstWeekday + 5, Ctl::Check, u"Fri", 249, 47, 32, 10},
     {kFirstWeekday + 6, Ctl::Check, u"Sat", 282, 47, 32, 10},
     {kWeekdayLabel, Ctl::Label, u"On:", 80, 40, 50, 10},
-    {kWeekday, Ctl::Choice, u"Weekday", 132, 38, 70, 80},
+    {kWeekday, Ctl::Choice, u"Weekday", 132, 38, 70, 13},
     {kMonthlyLabel, Ctl::Label, u"On day:", 80, 56, 50, 10},
     {kMonthlyLabel2, Ctl::Label, u"of every month", 220, 56, 70, 10},
     {kNoId, Ctl::Group, u"Mode", 7, 110, 309, 80},
@@ -72,7 +72,7 @@ constexpr ControlSpec kSchedulePage[] = {
     {5865, Ctl::Label, u"Retry time (minutes):", 24, 162, 80, 10},
     {kRetry, Ctl::Edit, u"Retry time (minutes)", 106, 160, 30, 13},
     {5974, Ctl::Label, u"Priority:", 150, 148, 40, 10},
-    {kPriority, Ctl::Choice, u"Priority", 192, 146, 70, 80},
+    {kPriority, Ctl::Choice, u"Priority", 192, 146, 70, 13},
 };
 
 // The monthly day shares the once date's day field: it moves beside its
@@ -82,7 +82,7 @@ constexpr ControlSpec kOnceDayAt{kDay, Ctl::Edit, u"Day", 196, 38, 20, 13};
 
 constexpr ControlSpec kDestPage[] = {
     {kNoId, Ctl::Label, u"Destination type:", 7, 22, 70, 10},
-    {kIdDestKind, Ctl::Choice, u"Destination type", 80, 20, 120, 80},
+    {kIdDestKind, Ctl::Choice, u"Destination type", 80, 20, 120, 13},
 };
 
 }  // namespace
@@ -124,7 +124,7 @@ CWhatToMigratePageWx::CWhatToMigratePageWx(wxWindow* parent)
   hooks.expand = [this](CLocationNode* n) { m_page.Expand(n); };
   hooks.toggle = [this](CLocationNode* n) {
     const bool toggled = m_page.ToggleItem(n);
-    if (toggled) CallAfter([this] { ShowFiles(); });
+    if (toggled) CallAfter([this] { ShowMarks(); });
     return toggled;
   };
   m_tree = new CLocationTreeView(this, m_page.Selection(), hooks, "Source folders");
@@ -133,10 +133,14 @@ CWhatToMigratePageWx::CWhatToMigratePageWx(wxWindow* parent)
   m_files->SetName("Backup set files");
   skinform::SetAccessibleName(m_files, "Backup set files");
   m_files->SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
-  m_files->AppendToggleColumn("", wxDATAVIEW_CELL_INERT, FromDIP(24));
-  const char* headings[] = {"Name", "Size", "Date", "Path"};
-  const int widths[] = {150, 60, 100, 300};
-  for (int i = 0; i < 4; ++i) m_files->AppendTextColumn(headings[i], wxDATAVIEW_CELL_INERT, FromDIP(widths[i]));
+  // The name with its mark, which follows the folder's (the user does not
+  // set it here), drawn as the trees draw theirs.
+  m_files->AppendColumn(new wxDataViewColumn(
+      "Name", new wxDataViewCheckIconTextRenderer(wxDATAVIEW_CELL_INERT), 0, FromDIP(150), wxALIGN_LEFT,
+      wxDATAVIEW_COL_RESIZABLE));
+  const char* headings[] = {"Size", "Date", "Path"};
+  const int widths[] = {60, 100, 300};
+  for (int i = 0; i < 3; ++i) m_files->AppendTextColumn(headings[i], wxDATAVIEW_CELL_INERT, FromDIP(widths[i]));
   m_tree->Bind(wxEVT_DATAVIEW_SELECTION_CHANGED, [this](wxDataViewEvent& event) {
     m_page.SelectFolder(event.GetItem().IsOk() ? CLocationDataModel::NodeOf(event.GetItem()) : nullptr);
     ShowFiles();
@@ -151,12 +155,28 @@ CWhatToMigratePageWx::CWhatToMigratePageWx(wxWindow* parent)
   SetSizer(column);
 }
 
+namespace {
+wxVariant NameCell(const SetFileRow& row) {
+  wxDataViewCheckIconText cell(Wx(row.name));
+  cell.SetCheckedState(row.checked ? wxCHK_CHECKED : wxCHK_UNCHECKED);
+  wxVariant value;
+  value << cell;
+  return value;
+}
+}  // namespace
+
+void CWhatToMigratePageWx::ShowMarks() {
+  const std::vector<SetFileRow>& rows = m_page.Files();
+  for (unsigned i = 0; i < rows.size() && i < static_cast<unsigned>(m_files->GetItemCount()); ++i)
+    m_files->SetValue(NameCell(rows[i]), i, 0);
+}
+
 void CWhatToMigratePageWx::ShowFiles() {
   m_files->DeleteAllItems();
   for (const SetFileRow& row : m_page.Files()) {
     wxVector<wxVariant> values;
-    values.push_back(wxVariant(row.checked));
-    for (const CString* text : {&row.name, &row.size, &row.date, &row.path}) values.push_back(wxVariant(Wx(*text)));
+    values.push_back(NameCell(row));
+    for (const CString* text : {&row.size, &row.date, &row.path}) values.push_back(wxVariant(Wx(*text)));
     m_files->AppendItem(values);
   }
 }
@@ -167,7 +187,7 @@ CMigrateDestPageWx::CMigrateDestPageWx(wxWindow* parent, std::function<std::vect
   auto* top = new wxPanel(this, wxID_ANY, wxDefaultPosition, ConvertDialogToPixels(wxSize(320, 38)));
   m_controls = std::make_unique<options::CControlSetWx>(*top, BoldFont());
   auto* title = new wxStaticText(top, wxID_ANY, Wx(MigrateText(kTextDestTitle)),
-                                 top->ConvertDialogToPixels(wxPoint(7, 4)));
+                                 top->ConvertDialogToPixels(wxPoint(7, 4)), top->ConvertDialogToPixels(wxSize(300, 12)));
   title->SetFont(BoldFont());
   m_controls->Make(kDestPage);
   m_controls->SetItems(kIdDestKind, {MigrateText(kTextNetworkFolders), MigrateText(kTextOpticalDrives)});

@@ -75,6 +75,8 @@ class CWhatToMigratePageWx : public wxPanel {
 
  private:
   void ShowFiles();
+  // The rows' marks, which follow the checked folder.
+  void ShowMarks();
 
   CMigrateSourcePage m_page;
   CLocationTreeView* m_tree = nullptr;
