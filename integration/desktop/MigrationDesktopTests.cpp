@@ -192,6 +192,19 @@ TEST_F(MigrationDesktop, AJobFromTheWizardTakesTheUsersSetToTheNetworkDrive) {
     const auto cmp = RunProgram({"/usr/bin/cmp", kept + "/" + name, m_share + "/archive/" + name});
     EXPECT_EQ(cmp.exitCode, 0) << name << ": " << cmp.output;
   }
+
+  // The wizard again starts from nothing: the start page is refused until
+  // a folder is checked, with the message that says so.
+  Click("tool32766");
+  ASSERT_TRUE(WaitUntil([&] { return Line("pagetype ") == "15" && Shown("5975").has_value(); }, 15)) << Hook("TREE");
+  Click("step4");
+  ASSERT_TRUE(WaitUntil([&] { return !Line("dialog ").empty(); }, 15)) << Hook("TREE");
+  EXPECT_FALSE(Shown("6011").has_value()) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  Shot(6, "again-no-folder");
+  Key("Return");
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog ").empty(); }, 10)) << Hook("TREE");
+  EXPECT_TRUE(Shown("5976").has_value()) << "the source page is shown instead" << Hook("TREE");
 }
 
 }  // namespace

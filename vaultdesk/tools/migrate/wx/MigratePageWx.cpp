@@ -235,6 +235,8 @@ CMigratePageWx::CMigratePageWx(wxWindow* parent, MigratePageHooks hooks)
   wizard.showPage = [this](int page) { ShowPage(page); };
   wizard.validation = [this] { return Validation(); };
   wizard.countdownRunning = [this] { return m_startPage && m_startPage->IsShown() && m_startPage->Countdown().Running(); };
+  // No job is loaded into a new wizard: it starts from the defaults.
+  m_hooks.document->ResetMigrationJob();
   m_wizard = std::make_unique<CMigrateWizard>(*m_hooks.ui, *m_hooks.document, static_cast<IWizardFrame&>(*this),
                                               std::move(wizard));
 }
@@ -340,8 +342,28 @@ void CMigratePageWx::Start() {
     m_startPage->Countdown().EndWithDate();
     m_startPage->Redraw();
   }
-  if (result.outcome == StartResult::kStarted && m_hooks.showJob) m_hooks.showJob(result.jobFile);
+  if (result.outcome != StartResult::kStarted) return;
+  if (m_hooks.showJob) m_hooks.showJob(result.jobFile);
+  RefreshPages();
 }
+
+void CMigratePageWx::RefreshPages() {
+  // The next job starts from the defaults: nothing checked or chosen, the
+  // document's migration job reset; the pages are made anew when shown.
+  m_hooks.document->ResetMigrationJob();
+  auto drop = [this](auto*& page) {
+    if (!page) return;
+    m_sizer->Detach(page);
+    page->Destroy();
+    page = nullptr;
+  };
+  drop(m_schedulePage);
+  drop(m_sourcePage);
+  drop(m_destPage);
+  drop(m_startPage);
+}
+
+void CMigratePageWx::Container::RefreshPages() { page->RefreshPages(); }
 
 int CMigratePageWx::Container::ValidateSelection() { return migrate::ValidateSelection(*page->m_hooks.ui, page->Validation()); }
 

@@ -111,7 +111,7 @@ class CMigratePageWx : public wxPanel, private IWizardFrame {
   // The document's views of the wizard.
   struct Container : CMigrateView {
     CMigratePageWx* page = nullptr;
-    void RefreshPages() override {}
+    void RefreshPages() override;
     int ValidateSelection() override;
   };
   struct Source : CWhatToMigrateView {
@@ -130,6 +130,7 @@ class CMigratePageWx : public wxPanel, private IWizardFrame {
   void RememberStep(int step) override;
 
   void ShowPage(int page);
+  void RefreshPages();
   ValidationInput Validation();
   void Start();
   ULONGLONG SetBytes() const;
