@@ -14,8 +14,6 @@
 namespace vaultdesk::migrate {
 
 inline constexpr UINT kTextSourceTitle = 814;
-// The list's column headings: name, size, date, path.
-inline constexpr UINT kSourceColumnTexts[] = {137, 138, 616, 926};
 
 // One backup-set file of the selected folder as the list shows it.
 struct SetFileRow {
