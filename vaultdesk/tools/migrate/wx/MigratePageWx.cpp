@@ -2,6 +2,7 @@
 
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/jobfiles/ImageJobWriters.h"
+#include "vaultdesk/jobs/LoadedJobItems.h"
 #include "platform/core/String.h"
 #include "skinform/wx/SkinControlsWx.h"
 #include "vaultdesk/locations/wx/LocationViewsWx.h"
@@ -235,8 +236,11 @@ CMigratePageWx::CMigratePageWx(wxWindow* parent, MigratePageHooks hooks)
   wizard.showPage = [this](int page) { ShowPage(page); };
   wizard.validation = [this] { return Validation(); };
   wizard.countdownRunning = [this] { return m_startPage && m_startPage->IsShown() && m_startPage->Countdown().Running(); };
-  // No job is loaded into a new wizard: it starts from the defaults.
-  m_hooks.document->ResetMigrationJob();
+  // A new wizard starts from the defaults, unless it is made to show a
+  // migration job just opened (its name and settings are in the document).
+  const CLoadedJobItems* loaded = m_hooks.document->GetLoadedJobItems();
+  if (!loaded || (loaded->GetMigrationSources().empty() && loaded->GetMigrationDestinations().empty()))
+    m_hooks.document->ResetMigrationJob();
   m_wizard = std::make_unique<CMigrateWizard>(*m_hooks.ui, *m_hooks.document, static_cast<IWizardFrame&>(*this),
                                               std::move(wizard));
 }
