@@ -78,7 +78,7 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     m_road = std::make_unique<CKeeplineRoad>(Root().Path(), KEEPLINE_BIN_DIR);
     m_road->SetConsoleUser(m_user);
     BeforePrepare();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(m_road->Prepare()) << m_road->Failure();
     const std::string ini = Root().Under("etc/keepline/platform.ini");
     WriteWholeFile(ini, ReadWholeFile(ini) + "[scheduler]\nchannel_group=" + m_group + "\n");

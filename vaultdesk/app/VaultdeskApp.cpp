@@ -32,6 +32,7 @@
 #include "jobdef/jobfiles/JobServiceClient.h"
 #include "vaultdesk/locations/AgentAccess.h"
 #include "vaultdesk/tools/compare/wx/ComparePasswordWx.h"
+#include "vaultdesk/tools/migrate/wx/MigratePageWx.h"
 
 #include "common/AdminAccess.h"
 #include "jobdef/document/DeskStrings.h"
@@ -378,6 +379,7 @@ class VaultdeskApp : public wxApp {
     m_frame->goToStep = [this](int page, int step) {
       if (page == kBackupView && m_backupPage) m_backupPage->Logic().GoToStep(step);
       if (page == kCompareView && m_comparePage) m_comparePage->GoToStep(step);
+      if (page == kMigrateView && m_migratePage) m_migratePage->GoToStep(step);
       return step;
     };
     m_frame->newBackupJob = [this] {
@@ -483,6 +485,7 @@ class VaultdeskApp : public wxApp {
       if (page == kRestoreView) return m_restorePage = new restore::CRestorePageWx(container, restoreHooks);
       if (page == kUtilitiesView) return tools::CreateUtilitiesPage(container, utilities);
       if (page == kCompareView) return m_comparePage = new compare::CComparePageWx(container, m_ui, CompareServices());
+      if (page == kMigrateView && m_document) return m_migratePage = new migrate::CMigratePageWx(container, MigrateHooks());
       return nullptr;
     });
   }
@@ -555,6 +558,24 @@ class VaultdeskApp : public wxApp {
     const std::vector<std::string> viewer = tools::ViewerCommand(std::string());
     if (!viewer.empty() && viewer.front() != "xdg-open") services.viewer = viewer.front();
     return services;
+  }
+
+  // The migration wizard: its job handed over, the jobs page shows it.
+  migrate::MigratePageHooks MigrateHooks() {
+    migrate::MigratePageHooks hooks;
+    hooks.ui = &m_ui;
+    hooks.document = m_document.get();
+    hooks.programFolder = ProgramFolder();
+    hooks.frameModel = [this]() -> MainFrameModel* { return m_frame ? &m_frame->Model() : nullptr; };
+    hooks.buttonsChanged = [this] {
+      if (m_frame) m_frame->StepButtonsChanged();
+    };
+    hooks.showJob = [this](const CString& file) {
+      if (CJobsView* jobs = m_document ? m_document->GetJobsView() : nullptr) jobs->ShowJobFile(file);
+      m_ui.ShowPage(backup::kCmdJobsPage);
+    };
+    hooks.opticalDrives = [this] { return m_seams.drives.writers; };
+    return hooks;
   }
 
   // The restore page: its document and frame are the application's, made
@@ -719,6 +740,7 @@ class VaultdeskApp : public wxApp {
   // and the document.
   CJobsPageView m_jobsView;
   compare::CComparePageWx* m_comparePage = nullptr;  // owned by the frame's container
+  migrate::CMigratePageWx* m_migratePage = nullptr;  // owned by the frame's container
   std::unique_ptr<CTarvik32Doc> m_document;
   // The bus object of the continuous job last opened for editing.
   std::string m_editedContinuousJob;

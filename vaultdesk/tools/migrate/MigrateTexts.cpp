@@ -9,6 +9,8 @@ constexpr platform::StringResource kMigrateTexts[] = {
     {29, u"The start time lies in the past. Choose a later time."},
     {118, u"The job was saved but the scheduler did not take it. Start the scheduler service and run the job from the jobs page."},
     {199, u"Choose at least one day of the week."},
+    {481, u"Network folders"},
+    {482, u"Optical drives"},
     {493, u"The folder %s no longer exists. Choose another source folder."},
     {495, u"Count-down stopped at %02d/%02d/%04d %02d:%02d."},
     {496, u"Now"},
