@@ -77,6 +77,7 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     m_gid = account->pw_gid;
     m_road = std::make_unique<CKeeplineRoad>(Root().Path(), KEEPLINE_BIN_DIR);
     m_road->SetConsoleUser(m_user);
+    if (m_shadowService) m_road->EnableShadowService();
     ASSERT_TRUE(m_road->Prepare()) << m_road->Failure();
     const std::string ini = Root().Under("etc/keepline/platform.ini");
     WriteWholeFile(ini, ReadWholeFile(ini) + "[scheduler]\nchannel_group=" + m_group + "\n");
@@ -155,7 +156,10 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     env.push_back("LOGNAME=" + m_user);
     env.push_back("XDG_RUNTIME_DIR=" + Runtime());
     env.push_back("KEEPLINE_ROOT=" + Root().Path());
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + Root().Under("no-bus"));
+    // The road's private system bus when it runs the continuous protection
+    // service, else none: the desktop must not reach the machine's own.
+    const std::string bus = m_road->SystemBusAddress();
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + (bus.empty() ? "unix:path=" + Root().Under("no-bus") : bus));
     env.push_back("VAULTDESK_TEST_HOOK=1");
     // The toolkit's own allocations outlive the program.
     env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
@@ -247,6 +251,9 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     ClickAt(r);
   }
 
+  // Set by a fixture before SetUp: the road runs the continuous protection
+  // service on a private system bus as well, and Vaultdesk speaks to it.
+  bool m_shadowService = false;
   std::string m_user, m_group;
   uid_t m_uid = 0;
   gid_t m_gid = 0;
