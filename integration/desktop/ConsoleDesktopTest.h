@@ -77,6 +77,7 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     m_gid = account->pw_gid;
     m_road = std::make_unique<CKeeplineRoad>(Root().Path(), KEEPLINE_BIN_DIR);
     m_road->SetConsoleUser(m_user);
+    if (m_shadowService) m_road->EnableShadowService();
     BeforePrepare();
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(m_road->Prepare()) << m_road->Failure();
@@ -169,9 +170,9 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     env.push_back("XDG_RUNTIME_DIR=" + Runtime());
     env.push_back("KEEPLINE_ROOT=" + Root().Path());
     // The road's private system bus when it runs the continuous protection
-    // service, else a bus that is not there.
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + (m_useSystemBus ? m_road->SystemBusAddress()
-                                                               : "unix:path=" + Root().Under("no-bus")));
+    // service, else none: the desktop must not reach the machine's own.
+    const std::string bus = m_road->SystemBusAddress();
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + (bus.empty() ? "unix:path=" + Root().Under("no-bus") : bus));
     env.push_back("VAULTDESK_TEST_HOOK=1");
     // The toolkit's own allocations outlive the program.
     env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
@@ -266,14 +267,15 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     ClickAt(r);
   }
 
+  // Set by a fixture before SetUp: the road runs the continuous protection
+  // service on a private system bus as well, and Vaultdesk speaks to it.
+  bool m_shadowService = false;
   std::string m_user, m_group;
   uid_t m_uid = 0;
   gid_t m_gid = 0;
   std::unique_ptr<CKeeplineRoad> m_road;
   std::unique_ptr<X11Session> m_desktop;
   pid_t m_pid = -1;
-  // Vaultdesk reaches the road's system bus (set before Start).
-  bool m_useSystemBus = false;
 
  private:
   std::string m_userPrefix, m_label, m_log;

@@ -43,7 +43,6 @@ class DesktopContinuousRoad : public ConsoleDesktopTest {
   DesktopContinuousRoad() : ConsoleDesktopTest("klcdp", "desktop-road", "vaultdesk-continuous.log") {}
   void BeforePrepare() override {
     m_road->EnableShadowService();
-    m_useSystemBus = true;
   }
   void TearDown() override {
     if (m_restorePid > 0) {

@@ -4,6 +4,7 @@
 #include "platform/paths/PathMap.h"
 #include "skinform/wx/LayoutDialog.h"
 #include "vaultdesk/backup/destination/DestinationStrings.h"
+#include "vaultdesk/backup/destination/PropertiesPanelLayout.h"
 #include "vaultdesk/backup/destination/ShadowWherePage.h"
 #include "vaultdesk/backup/destination/WhereToPage.h"
 #include "vaultdesk/backup/options/wx/ControlSetWx.h"
@@ -269,32 +270,27 @@ class CBackupWhereToViewWx : public wxPanel, public IDestinationTreesView {
     m_splitter->SetSize(FromDIP(5), FromDIP(top), FromDIP(width - 10), FromDIP(std::max(60, groupTop - 2 - top)));
   }
 
+  void Place(CControlSetWx& controls, int id, const PanelBox& box) { Place(controls, id, box.x, box.y, box.w, box.h); }
+
+  // The panel's boxes from the pane's own width and height: a narrower
+  // pane squeezes the panel instead of pushing it past its edge.
   void LayoutPanel() {
     if (!m_panelWindow || !m_page) return;
     const wxSize size = ToDIP(m_panelWindow->GetClientSize());
-    const int width = std::max(200, size.x);
-    const int listHeight = std::max(60, size.y * 2 / 5);
-    Place(*m_panelControls, kIdChosenTitle, 4, 2, width - 8, 18);
-    if (m_list) m_list->SetSize(FromDIP(4), FromDIP(22), FromDIP(width - 70), FromDIP(listHeight));
-    Place(*m_panelControls, kIdMoveUp, width - 62, 22, 58, 26);
-    Place(*m_panelControls, kIdMoveDown, width - 62, 52, 58, 26);
-    int y = 22 + listHeight + 8;
-    Place(*m_panelControls, kIdPropertiesTitle, 4, y, width - 8, 18);
-    y += 22;
-    const bool wide = m_page->Properties().GetLayout() == CBackupWhereProperties::Layout::kWide;
-    const int captionWidth = 120;
-    const int valueWidth = wide ? 250 : std::max(40, width - captionWidth - 80 - 8);
+    const PropertiesPanelBoxes boxes = LayOutPropertiesPanel(size.x, size.y, m_page->Properties().GetLayout());
+    Place(*m_panelControls, kIdChosenTitle, boxes.chosenTitle);
+    if (m_list) m_list->SetSize(FromDIP(boxes.list.x), FromDIP(boxes.list.y), FromDIP(boxes.list.w), FromDIP(boxes.list.h));
+    Place(*m_panelControls, kIdMoveUp, boxes.moveUp);
+    Place(*m_panelControls, kIdMoveDown, boxes.moveDown);
+    Place(*m_panelControls, kIdPropertiesTitle, boxes.propertiesTitle);
     for (int row = 0; row < kPanelRows; ++row) {
-      const int h = row == kPanelRows - 1 ? 36 : 20;
-      Place(*m_panelControls, kIdCaptionFirst + row, 4, y, captionWidth - 4, 20);
-      Place(*m_panelControls, kIdValueFirst + row, captionWidth + 4, y, valueWidth, h);
-      y += h + 2;
+      Place(*m_panelControls, kIdCaptionFirst + row, boxes.captions[row]);
+      Place(*m_panelControls, kIdValueFirst + row, boxes.values[row]);
     }
-    const int chartX = captionWidth + valueWidth + 10;
-    Place(*m_panelControls, kIdUsageBar, chartX, 22 + listHeight + 30, 60, 90);
-    Place(*m_panelControls, kIdLegendFree, chartX, 22 + listHeight + 124, 60, 16);
-    Place(*m_panelControls, kIdLegendUsed, chartX, 22 + listHeight + 142, 60, 16);
-    Place(*m_panelControls, kIdEmergencyImage, 4, std::max(y + 4, size.y - 26), width - 8, 22);
+    Place(*m_panelControls, kIdUsageBar, boxes.usageBar);
+    Place(*m_panelControls, kIdLegendFree, boxes.legendFree);
+    Place(*m_panelControls, kIdLegendUsed, boxes.legendUsed);
+    Place(*m_panelControls, kIdEmergencyImage, boxes.emergency);
     m_panelWindow->Refresh();
   }
 

@@ -137,6 +137,26 @@ TEST_F(BackupFilesWindows, AFileJobWithLzAndAes256StartedNowLeavesTheUsersEncryp
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   ShotOfPage("files-destination", "6001", {"1378", "1379", "1380", "1381", "1392", "1021"},
              {Rect{places->x, places->y + places->h - 12, places->w, 12}});
+  // "This Computer" selected: the panel tells of the computer in its wide
+  // layout, and the values, the usage bar and its legend stay inside the
+  // page (they once ran past its right edge). The folder stays checked.
+  ClickAt(Rect{places->x + 60, places->y + 2, 40, 16});
+  ASSERT_TRUE(WaitUntil([&] { return ShownLine("1373").find(" text=Computer name") != std::string::npos; }, 10))
+      << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  m_desktop->Screenshot("files-destination-computer");
+  {
+    const std::optional<Rect> page = Shown("6001");
+    ASSERT_TRUE(page) << Hook("TREE");
+    for (const char* control : {"1378", "1379", "1380", "1381", "1382", "1392", "1383", "1384"}) {
+      const std::optional<Rect> r = Shown(control);
+      ASSERT_TRUE(r) << control << Hook("TREE");
+      EXPECT_TRUE(r->x >= page->x && r->y >= page->y && r->x + r->w <= page->x + page->w &&
+                  r->y + r->h <= page->y + page->h)
+          << control << " at " << r->x << "," << r->y << " " << r->w << "x" << r->h << " beyond the page at " << page->x
+          << "," << page->y << " " << page->w << "x" << page->h;
+    }
+  }
 
   // Step 6: LZ compression and a 256-bit password in the options sheet.
   Click("step6");
