@@ -213,6 +213,9 @@ TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnot
     const std::string host = what.substr(open + 7, what.find(')', open) - open - 7);
     EXPECT_FALSE(host.empty()) << what;
     EXPECT_NE(where.find(" text=(" + host + ") C:\\restored\\"), std::string::npos) << where;
+    // The Start button alone shows as current.
+    EXPECT_EQ(Line("step 3 state="), "0") << Hook("TREE");
+    EXPECT_EQ(Line("step 4 state="), "3") << Hook("TREE");
     // Blanked: the job's name (the host and the time), the computer's name
     // in the summary, and the count-down's text and bar, which move.
     const std::optional<Rect> hint = Shown("5884"), bar = Shown("5881"), page = Shown("824");
