@@ -16,9 +16,11 @@
 #include <wx/gauge.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
+#include <wx/stattext.h>
 #include <wx/timectrl.h>
 #include <wx/timer.h>
 
+#include <map>
 #include <memory>
 
 namespace vaultdesk::restore {
@@ -43,7 +45,12 @@ class CStepControlsWx : public IStartPageControls {
  public:
   explicit CStepControlsWx(wxWindow& parent) : set(parent, BoldOf(parent)) {}
   CString GetText(int id) const override { return set.GetText(id); }
-  void SetText(int id, const CString& text) override { set.SetText(id, text); }
+  void SetText(int id, const CString& text) override {
+    set.SetText(id, text);
+    // A long text wraps inside its box instead of running past the page.
+    if (const auto width = wrapWidths.find(id); width != wrapWidths.end())
+      if (auto* label = dynamic_cast<wxStaticText*>(set.Find(id))) label->Wrap(width->second);
+  }
   int GetCheck(int id) const override { return set.GetCheck(id); }
   void SetCheck(int id, int state) override { set.SetCheck(id, state); }
   void Enable(int id, bool enabled) override { set.Enable(id, enabled); }
@@ -62,6 +69,8 @@ class CStepControlsWx : public IStartPageControls {
     }
   }
   CControlSetWx set;
+  // Labels whose texts wrap at a width in pixels.
+  std::map<int, int> wrapWidths;
 };
 
 class COptionControlsWx : public IRestoreOptionControls {
@@ -305,6 +314,8 @@ class CRestoreStartWindow : public wxPanel {
       : wxPanel(parent, wxID_ANY), m_controls(*this), m_timer(*this) {
     SetName(wxString::Format("%d", kStartId));
     m_controls.set.Make(kStartControls);
+    // The status lines wrap inside the page's width.
+    m_controls.wrapWidths[start_ids::kStatus] = ConvertDialogToPixels(wxSize(324, 0)).x;
     auto* bar = new wxGauge(this, wxID_ANY, kCountDownTicks, ConvertDialogToPixels(wxPoint(10, 172)),
                             ConvertDialogToPixels(wxSize(324, 10)));
     bar->SetName(wxString::Format("%d", start_ids::kCountDownBar));

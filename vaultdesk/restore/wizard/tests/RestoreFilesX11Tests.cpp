@@ -220,6 +220,13 @@ TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnot
     // in the summary, and the count-down's text and bar, which move.
     const std::optional<Rect> hint = Shown("5884"), bar = Shown("5881"), page = Shown("824");
     ASSERT_TRUE(hint && bar && page) << Hook("TREE");
+    // Every control within the page's width: a long text wraps.
+    for (const char* control : {"5884", "5881", "5887", "5888", "5829"}) {
+      const std::optional<Rect> r = Shown(control);
+      ASSERT_TRUE(r) << control << Hook("TREE");
+      EXPECT_TRUE(r->x >= page->x && r->x + r->w <= page->x + page->w)
+          << control << " at " << r->x << " " << r->w << " wide beyond the page at " << page->x << " " << page->w;
+    }
     const int top = hint->y + hint->h;
     ShotOfPage("restore-files-start", "824", {"5829", "57726", "5870"},
                {Rect{page->x, top, page->w, bar->y + bar->h - top}});
