@@ -20,6 +20,7 @@
 #include <wx/timectrl.h>
 #include <wx/timer.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -213,6 +214,20 @@ class CRestoreTargetWindow : public wxPanel {
       if (chosen == static_cast<int>(kTextLogOff)) m_tree->LogOff(host);
     });
     m_page->Refresh();
+    // The tree fills the page below its label, 8 pixels in from the right
+    // edge and 10 above the bottom, and the folder's box ends where the
+    // tree does, at every size and font.
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+      e.Skip();
+      const wxSize size = GetClientSize();
+      const int right = size.x - FromDIP(8);
+      const wxPoint at = m_view->GetPosition();
+      m_view->SetSize(at.x, at.y, std::max(40, right - at.x), std::max(40, size.y - FromDIP(10) - at.y));
+      if (wxWindow* folder = m_controls.set.Find(target_ids::kFolder)) {
+        const wxRect box = folder->GetRect();
+        folder->SetSize(box.x, box.y, std::max(40, right - box.x), box.height);
+      }
+    });
   }
   ~CRestoreTargetWindow() override {
     // The control lets go of the model before the nodes go.

@@ -191,8 +191,17 @@ TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnot
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   {
     // This computer's name, the tree's first row.
-    const std::optional<Rect> places = Shown("6002");
-    ASSERT_TRUE(places) << Hook("TREE");
+    const std::optional<Rect> places = Shown("6002"), page = Shown("143");
+    ASSERT_TRUE(places && page) << Hook("TREE");
+    // The tree and the folder's box within the page, the tree's last rows
+    // above the page's bottom.
+    for (const char* control : {"6002", "1025"}) {
+      const std::optional<Rect> r = Shown(control);
+      ASSERT_TRUE(r) << control << Hook("TREE");
+      EXPECT_TRUE(r->x >= page->x && r->y >= page->y && r->x + r->w < page->x + page->w && r->y + r->h < page->y + page->h)
+          << control << " at " << r->x << "," << r->y << " " << r->w << "x" << r->h << " beyond the page at "
+          << page->x << "," << page->y << " " << page->w << "x" << page->h;
+    }
     ShotOfPage("restore-files-target", "143", {}, {Rect{places->x + 18, places->y + 1, places->w - 18, 22}});
   }
 
