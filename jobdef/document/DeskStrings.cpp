@@ -8,9 +8,9 @@ namespace {
 // program that asks for a text links the table too.
 constexpr platform::StringResource kEnglish[] = {
     {22, u"Source"},
-    {23, u"Files"},
-    {24, u"Target"},
-    {25, u"Restore"},
+    {23, u"Target"},
+    {24, u"Options"},
+    {25, u"Start"},
     {26, u"First"},
     {27, u"Second"},
     {28, u"Compare"},

@@ -374,6 +374,9 @@ bool CMainFrame::RunCommand(UINT command) {
       ShowSkinMessageBox(this, u"Method OnCompareFiles() is out of date.", 0, m_settings.appTitle);
       return true;
     case 57664: ShowAbout(); return true;
+    case 32798:
+      if (fileSearch) fileSearch();
+      return true;
     case 57601: OpenJobFile(); return true;
     case 32797: {
       // The first writer that can erase; none: message 279.
@@ -394,7 +397,7 @@ bool CMainFrame::RunCommand(UINT command) {
 void CMainFrame::ShowAbout() {
   RunAboutDialog(this, m_settings.aboutTitle.IsEmpty() ? m_settings.appTitle : m_settings.aboutTitle,
                  m_settings.softwareTitle.IsEmpty() ? m_settings.appTitle : m_settings.softwareTitle,
-                 m_settings.version, m_settings.productHomePage);
+                 m_settings.version, m_settings.productHomePage, ProgramFolder());
 }
 
 void CMainFrame::OpenJobFile() {

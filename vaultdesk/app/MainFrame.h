@@ -73,6 +73,9 @@ class CMainFrame : public wxFrame, private IPageHost {
   // The document's own commands (Save, Save As), for a command the frame
   // does not handle itself; true when the document took it.
   std::function<bool(UINT command)> documentCommand;
+  // The disc file list (32798): a search of the document's files, run
+  // modally. Set by the application.
+  std::function<void()> fileSearch;
   // Shows page `page` of the container, as the step pages ask.
   void ShowContainerPage(int page) { ShowPage(page); }
   // The step buttons' states changed in the model.

@@ -3,6 +3,7 @@
 #include "vaultdesk/app/Accessibility.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/shell/EraseMedia.h"
+#include "vaultdesk/tools/files/wx/FileToolsWx.h"
 
 #include "platform/optical/Drive.h"
 
@@ -107,11 +108,12 @@ int RunInfoPairDialog(wxWindow* owner, InfoPairModel& pair) {
 }
 
 int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softwareTitle, const CString& version,
-                   const CString& homePage) {
+                   const CString& homePage, const std::string& programFolder) {
   Layout layout(100, u"About", 220, 96,
                 {{1170, DialogControlKind::Static, u"", 10, 10, 200, 12, kControlStyle, 0},
                  {1139, DialogControlKind::Static, u"", 10, 28, 200, 10, kControlStyle, 0},
-                 {1, DialogControlKind::DefaultButton, u"OK", 85, 74, 50, 14, kButtonStyle, 0}});
+                 {1, DialogControlKind::DefaultButton, u"OK", 50, 74, 50, 14, kButtonStyle, 0},
+                 {1084, DialogControlKind::Button, u"File versions...", 110, 74, 60, 14, kButtonStyle, 0}});
   CSkinForm form(layout.dialog, owner);
   form.SetName("template100");
   form.SetTitle(WxText(caption));
@@ -130,6 +132,14 @@ int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softw
   link->SetName("1217");
   vaultdesk::SetAccessibleName(link, WxText(homePage));
   form.OnButton(1, [&] { form.EndDialog(skinform::IDOK); });
+  if (auto* versions = form.Control<wxWindow>(1084)) versions->SetName("1084");
+  // The versions of the program's own files, over the About box.
+  form.OnButton(1084, [&] {
+    CString titleLine = softwareTitle;
+    titleLine += u" ";
+    titleLine += version;
+    tools::RunFileVersionsDialog(&form, programFolder, titleLine);
+  });
   // Return answers OK, not the link.
   if (auto* ok = form.Control<wxWindow>(1)) ok->SetFocus();
   return form.DoModal();

@@ -29,9 +29,10 @@ int RunEraseChoiceDialog(wxWindow* owner, int& choice);
 // joined before the dialog goes.
 int RunReportDialog(wxWindow* owner, const std::string& report);
 // The About box: the software title, "Version" and the version text, and a
-// link to the product's home page; IDOK.
+// link to the product's home page; its button 1084 lists the versions of
+// the files in `programFolder`. IDOK.
 int RunAboutDialog(wxWindow* owner, const CString& caption, const CString& softwareTitle, const CString& version,
-                   const CString& homePage);
+                   const CString& homePage, const std::string& programFolder);
 // The erase and format dialog over the writers that can erase, `drive`
 // chosen first: IDOK once the medium was erased, else IDCANCEL (a failed
 // run leaves the dialog open until Cancel). The drive work runs off the

@@ -400,6 +400,11 @@ class VaultdeskApp : public wxApp {
       if (restore::CRestoreWizard* wizard = m_restorePage ? m_restorePage->Wizard() : nullptr) wizard->StartNewJob();
     };
     m_frame->documentCommand = [this](UINT command) { return m_document && m_document->OnCmdMsg(command); };
+    m_frame->fileSearch = [this] {
+      if (!m_document) return;
+      const std::unique_ptr<tools::IFileSearchHost> host = tools::MakeDocumentSearchHost(*m_document);
+      tools::RunFileSearchDialog(m_frame, *host, [](const CString& name, bool folder) { return TypeNameOf(name, folder); });
+    };
     m_frame->openJob = [this](const std::string& file) {
       const std::optional<CString> path = platform::ToWindowsPath(file);
       CJobFileReader reader(*m_document);

@@ -100,6 +100,13 @@ int MainFrameModel::OnStepButton(int step) {
   }
 }
 
+void MainFrameModel::SelectStep(int step) {
+  if (step < 1 || step > 6) return;
+  for (int& state : m_states)
+    if (state == kStepCurrent) state = kStepNormal;
+  SetButtonState(step, kStepCurrent);
+}
+
 bool MainFrameModel::IsCommandEnabled(UINT command, bool continuousJob, size_t writers) const {
   switch (command) {
     case 32798: case 32789: return m_pageType == 2;

@@ -47,6 +47,10 @@ class MainFrameModel {
   bool OnPageCommand(UINT command);
   int OnStepButton(int step);
   void EnableStep3(bool enable) { SetButtonState(3, enable ? kStepNormal : kStepDisabled); }
+  // A page's step selected: the button shown as current so far goes back
+  // to normal and `step`'s (1 to 6) becomes current; other values change
+  // nothing.
+  void SelectStep(int step);
 
   // The enable rule of a menu command; `continuousJob` is the document's
   // job kind 2, `writers` the writer list's size. Commands without a rule

@@ -116,10 +116,14 @@ CBakDirViewWx::~CBakDirViewWx() { m_tree.SetControl(nullptr); }
 
 void CBakDirViewWx::ShowMenu() { PopUpCommands(this, m_tree); }
 
-void CBakDirViewWx::DeleteAllItems() { m_model->Cleared(); }
+void CBakDirViewWx::DeleteAllItems() {
+  m_changed.clear();
+  m_model->Cleared();
+}
 
 void CBakDirViewWx::InsertRootItems(const std::vector<CLocationNode*>&) {
   // The control asks the model for the new level.
+  m_changed.clear();
   m_model->Cleared();
 }
 
@@ -142,14 +146,19 @@ void CBakDirViewWx::SelectItem(CLocationNode* node) {
   EnsureVisible(item);
 }
 
-void CBakDirViewWx::RefreshItem(CLocationNode*) {
-  // A mark may change thousands of nodes at once: one redraw of what is
-  // shown, once the change is done.
+void CBakDirViewWx::RefreshItem(CLocationNode* node) {
+  // A mark may change thousands of nodes at once: the control hears of the
+  // changed items once the change is done. A redraw alone would not do:
+  // the control draws the boxes it holds until it is told of a change.
+  m_changed.push_back(node);
   if (m_redrawQueued) return;
   m_redrawQueued = true;
   CallAfter([this] {
     m_redrawQueued = false;
-    Refresh();
+    wxDataViewItemArray items;
+    for (CLocationNode* changed : m_changed) items.Add(Model::ItemOf(changed));
+    m_changed.clear();
+    if (!items.empty()) m_model->ItemsChanged(items);
   });
 }
 
@@ -237,7 +246,11 @@ void CBakFileViewWx::ShowMenu() { PopUpCommands(this, m_list); }
 
 void CBakFileViewWx::SetRowCount(std::size_t rows) { m_model->Reset(static_cast<unsigned>(rows)); }
 
-void CBakFileViewWx::RefreshRows() { Refresh(); }
+void CBakFileViewWx::RefreshRows() {
+  // Each row's box and texts are asked again (a redraw alone keeps what
+  // the control holds).
+  for (unsigned row = 0; row < m_model->GetCount(); ++row) m_model->RowChanged(row);
+}
 
 void CBakFileViewWx::SetRowSelected(std::size_t row, bool selected, bool focused) {
   const wxDataViewItem item = m_model->GetItem(static_cast<unsigned>(row));

@@ -11,6 +11,8 @@
 
 #include <wx/dataview.h>
 
+#include <vector>
+
 class CBakDirViewWx : public wxDataViewCtrl, public IBakTreeControl {
  public:
   CBakDirViewWx(wxWindow* parent, CBakDirView& tree, const wxString& title);
@@ -34,6 +36,8 @@ class CBakDirViewWx : public wxDataViewCtrl, public IBakTreeControl {
   CBakDirView& m_tree;
   wxObjectDataPtr<Model> m_model;
   bool m_redrawQueued = false;
+  // The items whose boxes changed since the last redraw.
+  std::vector<CLocationNode*> m_changed;
 };
 
 class CBakFileViewWx : public wxDataViewCtrl, public IBakListControl {

@@ -284,6 +284,12 @@ void CRestoreTargetPage::StoreChoice() {
     doc->m_restoreTargetFolder.Empty();
     return;
   }
+  // A folder typed before any computer of the tree was chosen is this
+  // computer's: the job and the start page's summary name it.
+  if (doc->m_restoreTargetComputer.IsEmpty()) {
+    doc->m_restoreTargetAddress = m_environment.FirstAddress();
+    doc->m_restoreTargetComputer = m_environment.ComputerName();
+  }
   CString folder = m_controls.GetText(target_ids::kFolder);
   // A Linux folder of this computer goes into the job in Windows form.
   if (!folder.IsEmpty() && folder.GetAt(0) == u'/' && TargetIsThisComputer()) {

@@ -113,7 +113,9 @@ TEST(FrameMenu, ItemStatesFollowThePageAndDisabledItemsPostNothing) {
   } onBackup[] = {
       {32771, true}, {57601, true}, {57664, true}, {32797, true},
       // No handler in the frame: disabled.
-      {57603, false}, {32807, false}, {32798, false},
+      {57603, false}, {32807, false},
+      // The file search of a set's files: on the restore page only.
+      {32798, false},
   };
   for (const Case& c : onBackup) {
     EXPECT_EQ(menu.State(c.command).enabled, c.enabled) << c.command;
@@ -125,6 +127,8 @@ TEST(FrameMenu, ItemStatesFollowThePageAndDisabledItemsPostNothing) {
   EXPECT_TRUE(menu.State(32771).checked);
   EXPECT_FALSE(menu.State(32772).checked);
   ASSERT_TRUE(frame.OnPageCommand(32772));
+  EXPECT_TRUE(menu.State(32798).enabled);
+  EXPECT_EQ(menu.Choose(find(32798).first, find(32798).second), 32798u);
   EXPECT_TRUE(menu.State(32772).checked);
   EXPECT_FALSE(menu.State(32771).checked);
   // A separator and places beyond the menu post nothing.

@@ -81,6 +81,25 @@ TEST(MainFrame, ReportsKeepStep3DisabledOnCompareOnly) {
   }
 }
 
+// The restore page selects its steps one after another: one button shows
+// as current at a time; the Options button stays disabled.
+TEST(MainFrame, ASelectedStepTakesTheCurrentLookFromTheLastOne) {
+  RecordingPages pages;
+  MainFrameModel frame(pages);
+  frame.OnPageCommand(32772);
+  struct Case {
+    int step;
+    std::vector<int> states;
+  } cases[] = {
+      {3, {0, 0, 3, 0, 0, 1}}, {4, {0, 0, 0, 3, 0, 1}}, {5, {0, 0, 0, 0, 3, 1}},
+      {0, {0, 0, 0, 0, 3, 1}}, {7, {0, 0, 0, 0, 3, 1}}, {1, {3, 0, 0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    frame.SelectStep(c.step);
+    EXPECT_EQ(States(frame), c.states) << c.step;
+  }
+}
+
 TEST(MainFrame, RestoreAfterReportsFromBackupStartsAtStepOne) {
   RecordingPages pages;
   MainFrameModel frame(pages);

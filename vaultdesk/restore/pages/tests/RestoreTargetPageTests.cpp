@@ -149,6 +149,44 @@ TEST_F(RestoreTargetTest, TheChoiceGoesIntoTheDocument) {
   EXPECT_EQ(m_controls.GetText(target_ids::kFolder), CString(u"D:\\Old\\"));
 }
 
+// The computer the start page's summary names for another folder: this
+// computer for a folder typed on a new job, the agent machine for a folder
+// taken from its node in the tree (a folder typed after it stays there).
+TEST_F(RestoreTargetTest, TheSummaryNamesTheComputerTheFolderIsOn) {
+  Make(agenttest::FreeLoopbackPort());
+  restore_pages_test::StartControls startControls;
+  restore_pages_test::FakeTimer timer;
+  CRestoreStartPage start(RestoreStepContext{m_doc.get(), &m_host, &m_ui, {}}, startControls, timer, {});
+  m_page->Refresh();
+  m_controls.SetCheck(target_ids::kOriginal, kUnchecked);
+  m_controls.SetCheck(target_ids::kOther, kChecked);
+  m_page->OnCommand(target_ids::kOther, kNotifyClicked);
+  struct Step {
+    const char* what;
+    const char16_t* fromTree;  // an agent's folder chosen in the tree first, or none
+    const char16_t* typed;
+    const char* computer;
+    const char* address;
+    const char* summary;
+  } steps[] = {
+      {"typed on a new job", nullptr, u"C:\\restored", "THISPC", "10.0.0.5", "(THISPC) C:\\restored\\"},
+      {"chosen on an agent", u"E:\\Share", nullptr, "agent-1", "127.0.0.1", "(agent-1) E:\\Share\\"},
+      {"typed after the agent's", nullptr, u"E:\\Other", "agent-1", "127.0.0.1", "(agent-1) E:\\Other\\"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.fromTree) m_tree->onTarget(step.fromTree, u"127.0.0.1", u"agent-1");
+    if (step.typed) {
+      m_controls.SetText(target_ids::kFolder, step.typed);
+      m_page->StoreChoice();
+    }
+    EXPECT_EQ(U8(m_doc->m_restoreTargetComputer), step.computer);
+    EXPECT_EQ(U8(m_doc->m_restoreTargetAddress), step.address);
+    start.Refresh();
+    EXPECT_EQ(U8(startControls.GetText(start_ids::kTarget)), step.summary);
+  }
+}
+
 TEST_F(RestoreTargetTest, AgentLogonsRefusedAgainAndOff) {
   if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "a throw-away account needs root";
   agenttest::ThrowawayUser user;

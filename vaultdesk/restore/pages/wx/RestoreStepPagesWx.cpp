@@ -16,9 +16,12 @@
 #include <wx/gauge.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
+#include <wx/stattext.h>
 #include <wx/timectrl.h>
 #include <wx/timer.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 namespace vaultdesk::restore {
@@ -43,7 +46,12 @@ class CStepControlsWx : public IStartPageControls {
  public:
   explicit CStepControlsWx(wxWindow& parent) : set(parent, BoldOf(parent)) {}
   CString GetText(int id) const override { return set.GetText(id); }
-  void SetText(int id, const CString& text) override { set.SetText(id, text); }
+  void SetText(int id, const CString& text) override {
+    set.SetText(id, text);
+    // A long text wraps inside its box instead of running past the page.
+    if (const auto width = wrapWidths.find(id); width != wrapWidths.end())
+      if (auto* label = dynamic_cast<wxStaticText*>(set.Find(id))) label->Wrap(width->second);
+  }
   int GetCheck(int id) const override { return set.GetCheck(id); }
   void SetCheck(int id, int state) override { set.SetCheck(id, state); }
   void Enable(int id, bool enabled) override { set.Enable(id, enabled); }
@@ -62,6 +70,8 @@ class CStepControlsWx : public IStartPageControls {
     }
   }
   CControlSetWx set;
+  // Labels whose texts wrap at a width in pixels.
+  std::map<int, int> wrapWidths;
 };
 
 class COptionControlsWx : public IRestoreOptionControls {
@@ -204,6 +214,20 @@ class CRestoreTargetWindow : public wxPanel {
       if (chosen == static_cast<int>(kTextLogOff)) m_tree->LogOff(host);
     });
     m_page->Refresh();
+    // The tree fills the page below its label, 8 pixels in from the right
+    // edge and 10 above the bottom, and the folder's box ends where the
+    // tree does, at every size and font.
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+      e.Skip();
+      const wxSize size = GetClientSize();
+      const int right = size.x - FromDIP(8);
+      const wxPoint at = m_view->GetPosition();
+      m_view->SetSize(at.x, at.y, std::max(40, right - at.x), std::max(40, size.y - FromDIP(10) - at.y));
+      if (wxWindow* folder = m_controls.set.Find(target_ids::kFolder)) {
+        const wxRect box = folder->GetRect();
+        folder->SetSize(box.x, box.y, std::max(40, right - box.x), box.height);
+      }
+    });
   }
   ~CRestoreTargetWindow() override {
     // The control lets go of the model before the nodes go.
@@ -305,6 +329,8 @@ class CRestoreStartWindow : public wxPanel {
       : wxPanel(parent, wxID_ANY), m_controls(*this), m_timer(*this) {
     SetName(wxString::Format("%d", kStartId));
     m_controls.set.Make(kStartControls);
+    // The status lines wrap inside the page's width.
+    m_controls.wrapWidths[start_ids::kStatus] = ConvertDialogToPixels(wxSize(324, 0)).x;
     auto* bar = new wxGauge(this, wxID_ANY, kCountDownTicks, ConvertDialogToPixels(wxPoint(10, 172)),
                             ConvertDialogToPixels(wxSize(324, 10)));
     bar->SetName(wxString::Format("%d", start_ids::kCountDownBar));

@@ -5,7 +5,8 @@
 // Vaultdesk on the shared test desktop, ticks the set on the restore page,
 // opens it with its password, marks one folder, chooses another folder as
 // the target and starts the job now. The restored tree equals the source
-// folder. Screenshots of the steps stay in <build>/artefacts/gui-restore-wizard/.
+// folder. Screenshots of the steps stay in <build>/artefacts/gui-restore-wizard/,
+// each compared over its page with the reference image beside this file.
 // Run as root (the service manager starts services as root).
 #include "integration/desktop/ConsoleDesktopTest.h"
 
@@ -24,12 +25,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -44,10 +49,55 @@ using keepline::testing::WriteWholeFile;
 using keepline::testing::X11Session;
 
 constexpr const char kPassword[] = "Restore-Key-9";
+const std::string kReferences = KEEPLINE_SOURCE_DIR "/vaultdesk/restore/wizard/tests/reference/";
+// A blinking caret or antialiasing moves some pixels; a control drawn
+// otherwise moves about a thousand.
+constexpr double kDifferingPixels = 400;
+
+Rect Union(const Rect& a, const Rect& b) {
+  const int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+  return Rect{x, y, std::max(a.x + a.w, b.x + b.w) - x, std::max(a.y + a.h, b.y + b.h) - y};
+}
 
 class RestoreFilesWindows : public ConsoleDesktopTest {
  protected:
   RestoreFilesWindows() : ConsoleDesktopTest("klres", "gui-restore-wizard", "vaultdesk-restore-files.log") {}
+
+  // The screen's picture over `area`, compared with its reference. What
+  // the host, the day or the clock changes (the windows named in `masks`,
+  // and `blanks`) is blanked in both first.
+  void ShotOfArea(const std::string& name, const Rect& area, const std::vector<std::string>& masks = {},
+                  std::vector<Rect> blanks = {}) {
+    for (const std::string& mask : masks) {
+      const std::optional<Rect> r = Shown(mask);
+      ASSERT_TRUE(r) << mask << Hook("TREE");
+      blanks.push_back(*r);
+    }
+    const std::string shot = m_desktop->Screenshot(name);
+    const std::string crop = std::to_string(area.w) + "x" + std::to_string(area.h) + "+" + std::to_string(area.x) + "+" +
+                             std::to_string(area.y);
+    // The cut beside the shot: copied over the reference when the page
+    // changes on purpose, after a look at it.
+    const std::string cut = m_desktop->ArtefactFolder() + "/" + name + "-page.png";
+    std::vector<std::string> convert = {"convert", shot, "-crop", crop, "+repage", "-fill", "black"};
+    for (const Rect& r : blanks)
+      convert.insert(convert.end(), {"-draw", "rectangle " + std::to_string(r.x - area.x) + "," + std::to_string(r.y - area.y) +
+                                                  " " + std::to_string(r.x - area.x + r.w) + "," +
+                                                  std::to_string(r.y - area.y + r.h)});
+    convert.push_back(cut);
+    ASSERT_EQ(keepline::testing::RunProgram(convert).exitCode, 0);
+    const std::string reference = kReferences + name + ".png";
+    const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%", reference, cut, "null:"});
+    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << name << ": " << r.output;
+    EXPECT_LE(std::strtod(r.output.c_str(), nullptr), kDifferingPixels)
+        << name << " differs from " << reference << " in pixels: " << r.output;
+  }
+  void ShotOfPage(const std::string& name, const std::string& page, const std::vector<std::string>& masks = {},
+                  std::vector<Rect> blanks = {}) {
+    const std::optional<Rect> area = Shown(page);
+    ASSERT_TRUE(area) << page << Hook("TREE");
+    ShotOfArea(name, *area, masks, std::move(blanks));
+  }
 };
 
 TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnotherFolder) {
@@ -114,7 +164,20 @@ TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnot
     Key(key);
     ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   }
-  m_desktop->Screenshot("restore-files-source");
+  // The page under the kind strip; blanked: the set's size (its
+  // encryption's padding varies) and date, the run's date, this computer's
+  // name in the contents and its files' types (the host's own names) and
+  // dates.
+  {
+    const std::optional<Rect> strip = Shown("6013"), page = Shown("143"), sets = Shown("1455"),
+                              files = Shown("Files of the folder");
+    ASSERT_TRUE(strip && page && sets && files) << Hook("TREE");
+    // The columns before the size: tick 30, name 180 and description 130;
+    // size 70 and date 120.
+    ShotOfArea("restore-files-source", Union(*strip, *page), {"1054"},
+               {Rect{sets->x + 338, sets->y + 1, 194, sets->h - 2}, Rect{tree->x + 50, tree->y + 1, tree->w - 50, 21},
+                Rect{files->x + 250, files->y + 1, files->w - 250, files->h - 2}});
+  }
 
   // Step 2: another folder, typed.
   Click("step2");
@@ -126,16 +189,57 @@ TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnot
   Key("ctrl+a");
   ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "10", "C:\\restored"}).exitCode, 0);
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  m_desktop->Screenshot("restore-files-target");
+  {
+    // This computer's name, the tree's first row.
+    const std::optional<Rect> places = Shown("6002"), page = Shown("143");
+    ASSERT_TRUE(places && page) << Hook("TREE");
+    // The tree and the folder's box within the page, the tree's last rows
+    // above the page's bottom.
+    for (const char* control : {"6002", "1025"}) {
+      const std::optional<Rect> r = Shown(control);
+      ASSERT_TRUE(r) << control << Hook("TREE");
+      EXPECT_TRUE(r->x >= page->x && r->y >= page->y && r->x + r->w < page->x + page->w && r->y + r->h < page->y + page->h)
+          << control << " at " << r->x << "," << r->y << " " << r->w << "x" << r->h << " beyond the page at "
+          << page->x << "," << page->y << " " << page->w << "x" << page->h;
+    }
+    ShotOfPage("restore-files-target", "143", {}, {Rect{places->x + 18, places->y + 1, places->w - 18, 22}});
+  }
 
   // The options page as it comes, then the start page; started now.
   Click("step3");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  m_desktop->Screenshot("restore-files-options");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("1027").has_value(); }, 15)) << Hook("TREE");
+  ShotOfPage("restore-files-options", "143");
   Click("step4");
   ASSERT_TRUE(WaitUntil([&] { return Shown("5887").has_value(); }, 15)) << Hook("TREE");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  m_desktop->Screenshot("restore-files-start");
+  // The summary names the computer of the set's files and, for the folder
+  // typed, this computer: the same one, never an empty name.
+  {
+    const std::string what = ShownLine("57726"), where = ShownLine("5870");
+    const size_t open = what.find(" text=(");
+    ASSERT_NE(open, std::string::npos) << what;
+    const std::string host = what.substr(open + 7, what.find(')', open) - open - 7);
+    EXPECT_FALSE(host.empty()) << what;
+    EXPECT_NE(where.find(" text=(" + host + ") C:\\restored\\"), std::string::npos) << where;
+    // The Start button alone shows as current.
+    EXPECT_EQ(Line("step 3 state="), "0") << Hook("TREE");
+    EXPECT_EQ(Line("step 4 state="), "3") << Hook("TREE");
+    // Blanked: the job's name (the host and the time), the computer's name
+    // in the summary, and the count-down's text and bar, which move.
+    const std::optional<Rect> hint = Shown("5884"), bar = Shown("5881"), page = Shown("824");
+    ASSERT_TRUE(hint && bar && page) << Hook("TREE");
+    // Every control within the page's width: a long text wraps.
+    for (const char* control : {"5884", "5881", "5887", "5888", "5829"}) {
+      const std::optional<Rect> r = Shown(control);
+      ASSERT_TRUE(r) << control << Hook("TREE");
+      EXPECT_TRUE(r->x >= page->x && r->x + r->w <= page->x + page->w)
+          << control << " at " << r->x << " " << r->w << " wide beyond the page at " << page->x << " " << page->w;
+    }
+    const int top = hint->y + hint->h;
+    ShotOfPage("restore-files-start", "824", {"5829", "57726", "5870"},
+               {Rect{page->x, top, page->w, bar->y + bar->h - top}});
+  }
   Click("5887");
 
   // The scheduler took a restore job; the engine ran it as the user.

@@ -6,9 +6,11 @@
 #include "vaultdesk/restore/wx/RestorePagesWx.h"
 #include "vaultdesk/locations/HostConnection.h"
 
+#include "jobdef/document/DeskStrings.h"
 #include "jobdef/document/Tarvik32Doc.h"
 #include "jobdef/document/fakes/FakeUiServices.h"
 #include "testing/TestSupport.h"
+#include "vaultdesk/shell/MainFrameModel.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +227,47 @@ TEST_F(RestoreWizardTest, TheImageTargetPageFollowsTheChosenImagesKind) {
     const std::string what = platform::ToUtf8(std::u16string(c.image)) + (c.wholeSet ? " whole" : " part");
     EXPECT_EQ(c.diskPage, casePages.Get<DiskTarget>(RestoreStep::DiskTarget) != nullptr) << what;
     EXPECT_EQ(!c.diskPage, casePages.Get<PartitionTarget>(RestoreStep::PartitionTarget) != nullptr) << what;
+  }
+}
+
+// The main frame's step buttons on the restore page, pressed in turn: each
+// one's caption names the page it brings up.
+TEST_F(RestoreWizardTest, EachStepButtonsCaptionNamesThePageItOpens) {
+  struct FramePages : vaultdesk::IPageHost {
+    CRestoreWizard* wizard = nullptr;
+    bool HasContainer() override { return true; }
+    void ShowPage(int) override {}
+    bool IsPageShown(int page) override { return page == vaultdesk::kRestoreView; }
+    int GoToStep(int page, int step) override {
+      if (page == vaultdesk::kRestoreView) wizard->GoToStep(step);
+      return 0;
+    }
+    void SetRestoreHostMode(int mode) override { wizard->SetHostMode(mode); }
+  } framePages;
+  framePages.wizard = wizard.get();
+  vaultdesk::MainFrameModel model(framePages);
+  ASSERT_TRUE(model.OnPageCommand(32772));
+  const auto captions = model.StepCaptions();
+  struct Row {
+    int button;
+    const char* caption;
+    RestoreStep page;
+  } rows[] = {
+      {1, "Source", RestoreStep::FileSource},
+      {2, "Target", RestoreStep::FileTarget},
+      {3, "Options", RestoreStep::Options},
+      {4, "Start", RestoreStep::Start},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.caption);
+    EXPECT_EQ(platform::ToUtf8(LoadDeskString(captions[static_cast<size_t>(row.button - 1)]).str()), row.caption);
+    model.OnStepButton(row.button);
+    EXPECT_TRUE(ui.messages.empty()) << "the step was refused";
+    // The pages on show besides step 1's kind strip.
+    std::vector<RestoreStep> shown;
+    for (const auto& [step, page] : pages.made)
+      if (step != RestoreStep::SourceType && pages.shown[page.get()]) shown.push_back(step);
+    EXPECT_EQ((std::vector<RestoreStep>{row.page}), shown);
   }
 }
 

@@ -237,7 +237,7 @@ class CRestorePageWx::Frame : public IRestoreFrame {
     if (Model()) Model()->SetButtonState(button, kStepNormal);
   }
   void SelectStep(int step) override {
-    if (Model() && step >= 1 && step <= 6) Model()->SetButtonState(step, kStepCurrent);
+    if (Model()) Model()->SelectStep(step);
   }
   void SetStepNumbers(int) override {}
   void ShowReportPage() override {

@@ -2,8 +2,9 @@
 // its page command through the test hook, its tools drawn with the two
 // missing outside programs greyed, and every dialog of the page opened by a
 // click on its tool, drawn, read by a screen reader and closed; the erase
-// tool formats a simulated DVD+RW while its window keeps answering
-// (screenshots in <build>/artefacts/tools/).
+// tool formats a simulated DVD+RW while its window keeps answering; then
+// the file search by its command on the restore page and the file versions
+// from the About box (screenshots in <build>/artefacts/tools/).
 #include "platform/optical/OpticalTypes.h"
 #include "platform/optical/SimulatedDrive.h"
 #include "vaultdesk/shell/SingleInstance.h"
@@ -157,8 +158,44 @@ class UtilitiesWindows : public ::testing::Test {
     EXPECT_EQ(m_desktop->Run({"xdotool", "key", key}).exitCode, 0);
   }
 
+  // The top window of that title other than the frame (the About box has
+  // the frame's title).
+  std::string DialogWindow(const std::string& title) {
+    std::string found;
+    WaitUntil([&] {
+      std::istringstream in(m_desktop->Run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).output);
+      for (std::string id; std::getline(in, id);)
+        if (!id.empty() && id != m_frame) found = id;
+      return !found.empty();
+    }, 10);
+    return found;
+  }
+  // A dialog opened by a command: shown, drawn, its picture taken.
+  bool WaitForDialog(const std::string& dialog, const std::string& title, const std::string& control) {
+    if (!WaitUntil([&] { return !Line("dialog " + dialog + " ").empty(); }, 20)) {
+      ADD_FAILURE() << dialog << " not shown\n" << Hook("TREE");
+      return false;
+    }
+    const std::string window = DialogWindow(title);
+    if (window.empty() || !m_desktop->WaitDrawn(window)) {
+      ADD_FAILURE() << title << " not drawn";
+      return false;
+    }
+    EXPECT_FALSE(Line("controlrect " + dialog + " " + control + " ").empty()) << Hook("TREE");
+    m_desktop->Screenshot(dialog);
+    return true;
+  }
+  void CloseDialog(const std::string& dialog, const std::string& title) {
+    const std::string window = DialogWindow(title);
+    ASSERT_FALSE(window.empty()) << title;
+    ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", window}).exitCode, 0);
+    EXPECT_EQ(m_desktop->Run({"xdotool", "key", "Escape"}).exitCode, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Line("dialog " + dialog + " ").empty(); }, 10)) << Hook("TREE");
+  }
+
   fs::path m_root;
   std::unique_ptr<platform::SimulatedDrive> m_writer;
+  std::string m_frame;
   std::unique_ptr<X11Session> m_desktop;
   pid_t m_pid = -1;
 };
@@ -168,6 +205,7 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   ASSERT_TRUE(WaitUntil([&] { return !Line("frame ").empty(); }, 30)) << "no frame";
   const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 20);
   ASSERT_FALSE(frame.empty());
+  m_frame = frame;
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   ASSERT_EQ(Hook("COMMAND 32767"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return Tool(5954).find("shown=1") != std::string::npos; }, 20)) << Hook("TREE");
@@ -262,6 +300,36 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   }
   const fs::path jobs = m_root / "machine/var/lib/keepline/Jobs";
   EXPECT_TRUE(!fs::exists(jobs) || fs::is_empty(jobs)) << "a cancelled boot disc wrote a job";
+
+  // The file search of the restore page's Tools menu (the disc file list):
+  // its command opens it, Escape closes it.
+  ASSERT_EQ(Hook("COMMAND 32772"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return Line("pagetype ") == "2"; }, 20)) << Hook("TREE");
+  ASSERT_EQ(Hook("COMMAND 32798"), "OK");
+  ASSERT_TRUE(WaitForDialog("filesearch", "Find Files", "1099"));
+  EXPECT_EQ(Line("control filesearch 1011 ").rfind("shown=1", 0), 0u) << Hook("TREE");
+  CloseDialog("filesearch", "Find Files");
+  // The file versions, from the About box's button: the program's own
+  // files listed with their versions.
+  ASSERT_EQ(Hook("COMMAND 57664"), "OK");
+  ASSERT_TRUE(WaitForDialog("template100", "Keepline 5", "1084"));
+  {
+    const std::string line = Line("controlrect template100 1084 ");
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h), 4) << line;
+    EXPECT_EQ(m_desktop->Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)}).exitCode, 0);
+    EXPECT_EQ(m_desktop->Run({"xdotool", "click", "1"}).exitCode, 0);
+  }
+  ASSERT_TRUE(WaitForDialog("fileversions", "File Versions", "1183"));
+  {
+    const std::string rows = Line("control fileversions 1183 ");
+    const size_t at = rows.find(" rows=");
+    ASSERT_NE(at, std::string::npos) << rows;
+    EXPECT_GT(std::atoi(rows.c_str() + at + 6), 10) << rows;
+  }
+  CloseDialog("fileversions", "File Versions");
+  EXPECT_FALSE(Line("dialog template100 ").empty()) << "the About box stays";
+  CloseDialog("template100", "Keepline 5");
 }
 
 }  // namespace
