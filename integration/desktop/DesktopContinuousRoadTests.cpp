@@ -108,15 +108,7 @@ TEST_F(DesktopContinuousRoad, FilesWrittenIntoAProtectedFolderAreCopiedAndRestor
   Click("5837");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   pictures.Take("file-types");
-  // "Sources..." reaches past the page's right edge on this desktop: its
-  // part on the page is clicked.
-  {
-    const std::optional<Rect> page = Shown("6015"), button = Shown("6016");
-    ASSERT_TRUE(page && button) << Hook("TREE");
-    const int right = std::min(button->x + button->w, page->x + page->w);
-    ASSERT_GT(right - button->x, 10) << "Sources... is off the page";
-    ClickAt(Rect{button->x, button->y, right - button->x, button->h});
-  }
+  Click("6016");  // Sources...
   ASSERT_TRUE(WaitUntil([&] { return Shown("6017").has_value(); }, 15)) << Hook("TREE");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   std::optional<Rect> tree;

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 namespace vaultdesk::backup {
 
@@ -73,6 +74,38 @@ void MakeCaption(CStepPanelWx& panel, UINT textId, int x, int y, int w) {
   caption->SetFont(TitleFont(&panel));
   panel.controls.Add(shadow_ids::kCaption, caption);
 }
+
+// The tables are in dialog units of a small dialog font; with the desktop's
+// larger font they run past the page's right edge. A button there moves left
+// to end at the edge (the caption beside it ends before it); the other
+// controls end at the edge. Worked out from the table's own places each time,
+// so a page made small for a moment and then grown gets them back.
+class CKeepInsideWidth {
+ public:
+  void Apply(wxWindow& panel, wxWindow* button, wxWindow* caption, const std::vector<wxWindow*>& others) {
+    const int edge = panel.GetClientSize().x - panel.ConvertDialogToPixels(wxSize(4, 0)).x;
+    if (edge <= 0) return;
+    int captionEnd = edge;
+    if (button) {
+      const wxRect r = Original(*button);
+      const int x = r.GetRight() >= edge ? std::max(0, edge - r.width) : r.x;
+      button->SetSize(x, r.y, r.width, r.height);
+      captionEnd = x - 4;
+    }
+    if (caption) Fit(*caption, captionEnd);
+    for (wxWindow* child : others)
+      if (child && child != button && child != caption) Fit(*child, edge);
+  }
+
+ private:
+  wxRect Original(wxWindow& w) { return m_table.try_emplace(&w, w.GetRect()).first->second; }
+  void Fit(wxWindow& w, int end) {
+    const wxRect r = Original(w);
+    const int width = r.GetRight() >= end && end > r.x ? end - r.x : r.width;
+    w.SetSize(r.x, r.y, width, r.height);
+  }
+  std::map<wxWindow*, wxRect> m_table;
+};
 
 void Attach(const BackupStepContext& context, CView* page) {
   if (context.document) context.document->AddView(page);
@@ -121,9 +154,11 @@ class CShadowSourcePanelWx : public CStepPanelWx {
     // The tree and list from 50 pixels below the top to the bottom.
     const wxSize client = GetClientSize();
     if (pane) pane->SetSize(0, 50, client.x, std::max(client.y - 50, 0));
+    keepInside.Apply(*this, controls.Find(shadow_ids::kShowFilter), controls.Find(shadow_ids::kCaption), {});
     return true;
   }
   CTriStatePane* pane = nullptr;
+  CKeepInsideWidth keepInside;
 };
 
 // The filter page ---------------------------------------------------------
@@ -154,7 +189,18 @@ class CFilterPanelWx : public CStepPanelWx {
     Attach(context, logic);
     controls.onCommand = [logic](int id, int code) { logic->OnCommand(id, code); };
     logic->OnInitialUpdate();
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+      Layout();
+      e.Skip();
+    });
   }
+  bool Layout() override {
+    std::vector<wxWindow*> table;
+    for (wxWindow* child : GetChildren()) table.push_back(child);
+    keepInside.Apply(*this, controls.Find(fid::kShowSources), controls.Find(shadow_ids::kCaption), table);
+    return true;
+  }
+  CKeepInsideWidth keepInside;
 };
 
 // The schedule page -------------------------------------------------------

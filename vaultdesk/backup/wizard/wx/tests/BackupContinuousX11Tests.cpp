@@ -119,14 +119,20 @@ TEST_F(BackupContinuousWindows, AContinuousJobMadeInTheWindowsIsListedByBusctlWi
   // button shows the sources, the user's folder checked.
   Click("5777");
   ASSERT_TRUE(WaitUntil([&] { return Shown("6015").has_value(); }, 15)) << Hook("TREE");
-  // The filter page is laid out in dialog units of the desktop font and
-  // runs past the page's right edge: the button's left end is clicked.
-  {
-    std::optional<Rect> sources;
-    ASSERT_TRUE(WaitUntil([&] { return (sources = Shown("6016")).has_value(); }, 10)) << Hook("TREE");
-    ClickAt(Rect{sources->x, sources->y, std::min(sources->w, 40), sources->h});
-  }
+  // Both pages' buttons lie inside their pages at the desktop's font (the
+  // tables are in dialog units of a smaller one).
+  const auto inside = [&](const char* page, const char* control) {
+    std::optional<Rect> p, c;
+    EXPECT_TRUE(WaitUntil([&] { return (p = Shown(page)) && (c = Shown(control)); }, 10)) << Hook("TREE");
+    if (!p || !c) return false;
+    EXPECT_GE(c->x, p->x) << control;
+    EXPECT_LE(c->x + c->w, p->x + p->w) << control << " ends past page " << page << "\n" << Hook("TREE");
+    return true;
+  };
+  ASSERT_TRUE(inside("6015", "6016"));
+  Click("6016");
   ASSERT_TRUE(WaitUntil([&] { return Shown("6017").has_value(); }, 15)) << Hook("TREE");
+  ASSERT_TRUE(inside("6017", "6018"));
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   m_desktop->Screenshot("continuous-sources");
 
