@@ -2,6 +2,9 @@
 // the validation before the start page, the estimate, the count-down (which
 // stops when its page is hidden) and StartMigration's order of checks.
 #include "vaultdesk/tools/migrate/MigrationWizard.h"
+#include "jobdef/document/DeskStrings.h"
+#include "platform/core/String.h"
+#include "vaultdesk/shell/MainFrameModel.h"
 #include "vaultdesk/tools/migrate/SchedulePage.h"
 
 #include "vaultdesk/backup/options/fakes/FakeOptionPageControls.h"
@@ -485,6 +488,44 @@ TEST(MigrationSchedulePageControls, KindsModesAndTheOnceDate) {
   ASSERT_TRUE(page.Save(LocalMoment{2026, 12, 19, 7, 14, 30, 0}));
   EXPECT_EQ(doc.m_migrationSchedule.day, 29u);
   EXPECT_EQ(doc.m_migration.mode, 1u);
+}
+
+// The main frame's step buttons on the migration page: each one's caption
+// names the page the wizard shows for it.
+TEST(MigrateWizardSteps, EachStepButtonsCaptionNamesThePageItShows) {
+  struct Host : vaultdesk::IPageHost {
+    bool HasContainer() override { return true; }
+    void ShowPage(int) override {}
+    bool IsPageShown(int) override { return false; }
+    int GoToStep(int, int) override { return 0; }
+    void SetRestoreHostMode(int) override {}
+  } host;
+  vaultdesk::MainFrameModel model(host);
+  ASSERT_TRUE(model.OnPageCommand(32766));
+  const auto captions = model.StepCaptions();
+  FakeUiServices ui;
+  CTarvik32Doc doc(DocumentEnvironment{&ui, {}, {}});
+  FakeFrame frame;
+  CMigrateWizard::Hooks hooks;
+  hooks.validation = [] {
+    ValidationInput input;
+    input.sourcePageExists = true;
+    input.sourceFolder = u"C:\\Sets";
+    input.destinationPageExists = true;
+    input.destinations = {u"N:\\Backups"};
+    return input;
+  };
+  CMigrateWizard wizard(ui, doc, frame, hooks);
+  const struct {
+    int button;
+    const char* caption;
+    int page;
+  } rows[] = {{1, "Schedule", 1}, {2, "Source", 2}, {3, "Destination", 3}, {4, "Start", 4}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.caption);
+    EXPECT_EQ(platform::ToUtf8(LoadDeskString(captions[static_cast<size_t>(row.button - 1)]).str()), row.caption);
+    EXPECT_EQ(wizard.GoToStep(row.button), row.page);
+  }
 }
 
 }  // namespace
