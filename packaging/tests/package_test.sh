@@ -125,6 +125,8 @@ touch "$marker"
 wait_running "the install"
 [ "$(stat -c '%U %a' "$data")" = "root 755" ] || fail "the data folder is $(stat -c '%U %a' "$data")"
 getent group keepline >/dev/null || fail "no group keepline"
+grep -qx 'OperatorGroup=keepline' /etc/keepline/Vaultsvc.ini ||
+  fail "the backup service does not let the scheduler's group follow its jobs (OperatorGroup in /etc/keepline/Vaultsvc.ini)"
 busctl --address="$DBUS_SYSTEM_BUS_ADDRESS" --acquired list | grep -q '^Keepline\.Twinsvc ' ||
   fail "Twinsvc does not own its name on the system bus"
 
