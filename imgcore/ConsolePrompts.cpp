@@ -2,12 +2,49 @@
 
 #include "common/ConsoleUser.h"
 #include "common/JobLog.h"
+#include "platform/core/Errors.h"
+#include "platform/files/FileSystem.h"
+#include "platform/identity/Impersonation.h"
 #include "platform/paths/PathMap.h"
 
 
 namespace imgcore {
 
 int ImpersonateConsoleUser() { return ::ImpersonateConsoleUser(); }
+
+namespace {
+
+// Runs `step` as the job's user and puts back the identity the thread had
+// (a caller already acting as the user stays so), keeping the step's last
+// error. `failed` when there is no user to act for.
+template <typename Step, typename Result>
+Result AsJobUser(Step step, Result failed) {
+  const bool wasImpersonating = platform::IsImpersonating();
+  const platform::ThreadIdentity before = platform::CurrentThreadIdentity();
+  if (ImpersonateConsoleUser() != 0) return failed;
+  Result result = step();
+  const DWORD error = platform::GetLastError();
+  if (wasImpersonating) {
+    platform::ImpersonateIdentity(before);
+  } else {
+    platform::RevertToSelf();
+  }
+  platform::SetLastError(error);
+  return result;
+}
+
+}  // namespace
+
+platform::FileHandle CreateSetFile(const CString& path, DWORD access, DWORD share, DWORD disposition,
+                                   DWORD attributes) {
+  return AsJobUser(
+      [&] { return platform::CreateFileW(path.GetString(), access, share, nullptr, disposition, attributes); },
+      platform::FileHandle());
+}
+
+bool MoveSetFile(const CString& from, const CString& to, DWORD flags) {
+  return AsJobUser([&] { return platform::MoveFileExW(from.GetString(), to.GetString(), flags) != 0; }, false);
+}
 
 int GetStoredCredentials(char16_t* user, char16_t* password) {
   (void)user;

@@ -8,6 +8,7 @@
 #include "common/PromptClient.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
+#include "platform/files/FileHandle.h"
 
 class CJobLog;
 
@@ -38,6 +39,16 @@ inline constexpr DWORD kMessageError = 0x40010;
 // 0 (also when the process is not root: nothing changes) or -1; on 0 the
 // calling thread acts as the console user until platform::RevertToSelf().
 int ImpersonateConsoleUser();
+// Opens or creates a file of a set in its destination (image, segment, set
+// or table file) while the calling thread acts as the job's user, so that
+// user's rights decide and a new file is that user's, never the service's;
+// the thread's identity is put back after. With no user to act for, nothing
+// is opened (the switch's last error stays). Raw disk reads are not opened
+// through this: they keep the service's rights.
+platform::FileHandle CreateSetFile(const CString& path, DWORD access, DWORD share, DWORD disposition,
+                                   DWORD attributes);
+// Renames a file of a set in its destination as the job's user, likewise.
+bool MoveSetFile(const CString& from, const CString& to, DWORD flags);
 // The outside credentials library does not exist on this system: -1.
 int GetStoredCredentials(char16_t* user, char16_t* password);
 // For each drive letter C to Z whose root lies in a share of the UNC table:

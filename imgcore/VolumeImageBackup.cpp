@@ -63,26 +63,14 @@ CString FolderOf(const CString& path) {
   return slash >= 0 ? path.Left(slash + 1) : CString();
 }
 
+// The set is written with the job's user's rights and is that user's.
 platform::FileHandle CreateSegment(const CString& path) {
-  auto create = [&] {
-    return platform::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-  };
-  platform::FileHandle file = create();
-  if (file.IsValid()) return file;
-  // The destination may be where only the user at the screen may write.
-  if (imgcore::ImpersonateConsoleUser() != 0) return file;
-  file = create();
-  platform::RevertToSelf();
-  return file;
+  return imgcore::CreateSetFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL);
 }
 
 bool RenameSegment(const CString& from, const CString& to) {
-  if (platform::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING)) return true;
-  if (imgcore::ImpersonateConsoleUser() != 0) return false;
-  const bool moved = platform::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
-  platform::RevertToSelf();
-  return moved;
+  return imgcore::MoveSetFile(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
 bool CutFile(platform::FileHandle& file, ULONGLONG length) {

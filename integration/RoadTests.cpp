@@ -732,6 +732,8 @@ TEST_F(RoadWholeDiskTest, AWholeDiskJobTakesTheRoadWithTheWholeDiskCode) {
   const std::string image = ReadWholeFile(Sets() + "/RoadDisk_F.QPF");
   ASSERT_GE(image.size(), 200000u);
   EXPECT_EQ(image.substr(image.size() - 52, 4), "ESEP");
+  // The set is the console user's, as a file set is.
+  for (const auto& entry : fs::directory_iterator(Sets())) EXPECT_EQ(OwnerOf(entry.path()), m_uid) << entry.path();
 }
 
 // A volume image job: the scheduler hands it on with the image code, and
@@ -796,6 +798,7 @@ TEST_F(RoadVolumeImageTest, AVolumeImageJobTakesTheRoadAndItsSecondRunContinuesT
   const std::string full = ReadWholeFile(Sets() + "/RoadVolume_F.QPF");
   ASSERT_GE(full.size(), 300000u);
   EXPECT_EQ(full.substr(full.size() - 52, 4), "ESEP");
+  EXPECT_EQ(OwnerOf(Sets() + "/RoadVolume_F.QPF"), m_uid);
 
   Put("second.bin", NoiseBytes(100000, 6));
   ASSERT_EQ(RunImageJob(2, true).substr(0, 6), "KPL040") << ServiceLog();
@@ -807,6 +810,7 @@ TEST_F(RoadVolumeImageTest, AVolumeImageJobTakesTheRoadAndItsSecondRunContinuesT
   // Only what changed: the new file's clusters, not the first file's again.
   EXPECT_GE(changed.size(), 100000u);
   EXPECT_LT(changed.size(), 300000u);
+  for (const auto& name : ImagesInSets()) EXPECT_EQ(OwnerOf(Sets() + "/" + name), m_uid) << name;
 }
 
 }  // namespace

@@ -206,8 +206,19 @@ DWORD BootAreaBytes(BYTE fileSystemCode) {
 }
 
 platform::FileHandle CreateImageFile(const CString& path) {
-  return platform::CreateFileW(path.GetString(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, CREATE_ALWAYS, 0, nullptr);
+  return imgcore::CreateSetFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS,
+                                0);
+}
+
+// The set file: in the destination as the job's user; an optical job's is
+// built in the service's private folder first, with the service's rights.
+platform::FileHandle OpenTableFile(const CString& path, DWORD disposition, bool optical) {
+  if (optical) {
+    return platform::CreateFileW(path.GetString(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, disposition, FILE_ATTRIBUTE_NORMAL);
+  }
+  return imgcore::CreateSetFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition,
+                                FILE_ATTRIBUTE_NORMAL);
 }
 
 // Every disk up to `disk` answers its first sector, as the scan reads them
@@ -372,10 +383,6 @@ int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imag
   }
 
   image = CreateImageFile(imageFileName);
-  if (!image.IsValid() && imgcore::ImpersonateConsoleUser() == 0) {
-    image = CreateImageFile(imageFileName);
-    platform::RevertToSelf();
-  }
   if (!image.IsValid()) {
     m_jobLog.WriteLine(u"Create file error!", platform::GetLastError());
     return finish(1131);
@@ -601,9 +608,14 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
   } catch (const std::bad_alloc&) {
     result = kImgIdsMemoryFailed;
   }
-  if (result == 0 && table.SavePartitionTables(disk, tablePath.GetString()) != 0) {
-    m_jobLog.WriteLine(u"Create file error!", platform::GetLastError());
-    result = -1;
+  if (result == 0) {
+    // The set file is the job's user's; the disk's sectors are read with
+    // the service's rights.
+    platform::FileHandle tableFile = OpenTableFile(tablePath, CREATE_ALWAYS, optical);
+    if (table.SavePartitionTables(disk, tableFile) != 0) {
+      m_jobLog.WriteLine(u"Create file error!", platform::GetLastError());
+      result = -1;
+    }
   }
   tail.tableBlocks = static_cast<WORD>(std::min<DWORD>(table.m_savedBlocks, 0xFFFF));
   tail.diskBytes = imgcore::CPartitionTable::GetDiskSizeRounded(disk);
@@ -681,15 +693,7 @@ int CFerrow32Doc::RunDiskBackup(int jobId) {
   if (result == 0) {
     tail.setName = FileNameOf(setPath) + u" on " + startDate + u" at " + startTime;
     tail.password = m_passwordPresent ? m_password : CString();
-    auto openSet = [&] {
-      return platform::CreateFileW(tablePath.GetString(), GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    };
-    setFile = openSet();
-    if (!setFile.IsValid() && imgcore::ImpersonateConsoleUser() == 0) {
-      setFile = openSet();
-      platform::RevertToSelf();
-    }
+    setFile = OpenTableFile(tablePath, OPEN_ALWAYS, optical);
     if (!setFile.IsValid()) {
       m_jobLog.WriteLine(u"Open file error!", platform::GetLastError());
       result = 1135;

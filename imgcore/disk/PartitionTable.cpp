@@ -241,6 +241,11 @@ int CPartitionTable::SavePartitionTables(int disk, const char16_t* fileName) {
                                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                                                     FILE_ATTRIBUTE_NORMAL);
   if (!file.IsValid()) return -1;
+  return SavePartitionTables(disk, file);
+}
+
+int CPartitionTable::SavePartitionTables(int disk, platform::FileHandle& file) {
+  if (!file.IsValid()) return -1;
   m_recordCount = 0;
   m_extendedBase = 0;
   m_savedBlocks = 0;

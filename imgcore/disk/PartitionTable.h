@@ -83,6 +83,9 @@ class CPartitionTable {
   // The master boot record and the blocks behind its entries into a new
   // file (Windows path); 0, or -1 when a read or write fails.
   int SavePartitionTables(int disk, const char16_t* fileName);
+  // The same into a file the caller created (a job's set file, created as
+  // the job's user), written from its current position.
+  int SavePartitionTables(int disk, platform::FileHandle& file);
   // Writes a saved file's tables and blocks back to the disk, the layout
   // rewritten from the new layout when `resize` is set; 0, or -1.
   int RestorePartitionTables(int disk, const char16_t* setFileName, int resize);

@@ -60,8 +60,8 @@ ULONGLONG Capacity(ImageStreamJob& job) {
 }
 
 platform::FileHandle CreateSegment(const CString& path) {
-  return platform::CreateFileW(path.GetString(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateSetFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace
@@ -266,15 +266,9 @@ DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
   }
   file.Close();
   // The closed segment keeps its data only under its new name: when the
-  // rename fails even as the console user, nothing is created under the
-  // old name, which would truncate it.
-  BOOL moved = platform::MoveFileExW(job.destinationPath.GetString(), closed.GetString(), 0);
-  if (!moved) {
-    if (ImpersonateConsoleUser() == 0) {
-      moved = platform::MoveFileExW(job.destinationPath.GetString(), closed.GetString(), 0);
-      platform::RevertToSelf();
-    }
-  }
+  // rename fails, nothing is created under the old name, which would
+  // truncate it.
+  const bool moved = MoveSetFile(job.destinationPath, closed, 0);
   if (!moved || !SyncFolderOf(closed)) {
     job.Log(u"Write file error!", platform::GetLastError());
     return 1133;
@@ -299,10 +293,6 @@ DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
     job.destinationPath = path;
   }
   platform::FileHandle created = CreateSegment(job.destinationPath);
-  if (!created.IsValid() && ImpersonateConsoleUser() == 0) {
-    created = CreateSegment(job.destinationPath);
-    platform::RevertToSelf();
-  }
   if (!created.IsValid()) {
     job.Log(u"Create file error!", platform::GetLastError());
     return 1131;

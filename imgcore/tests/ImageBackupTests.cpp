@@ -161,6 +161,7 @@ class ImageBackupTest : public keepline::testing::MachineRootTest {
 
   void SetUp() override {
     MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
     fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
     fs::create_directories(Root().OnC("Images"));
   }

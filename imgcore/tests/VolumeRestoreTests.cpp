@@ -6,6 +6,7 @@
 // cancel end with their codes and leave a FAT target as an empty file
 // system that fsck.fat finds clean.
 #include "imgcore/ClusterScanners.h"
+#include "common/ConsoleUser.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
 #include "imgcore/ImageReport.h"
@@ -136,6 +137,7 @@ class VolumeRestoreTest : public keepline::testing::MachineRootTest {
 
   void SetUp() override {
     MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
     fs::create_directories(Root().OnC("sets"));
     fs::create_directories(Root().OnC("reports"));
   }
@@ -732,8 +734,30 @@ TEST_F(VolumeRestoreTest, StartBackupAndStartRestoreRoundTripWithTheJobsScripts)
   writeJob(1, "<job_def id=\"1\" name=\"Vol\" major_type=\"image\" compression=\"1\">"
               "<destination><path value=\"C:\\Images\\rt.qpf\"/></destination>"
               "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source></job_def>");
+  // The image is written as the user at the console and is that user's;
+  // into a folder that user may not write, the job fails and leaves nothing.
+  WriteWholeFile(Root().Under("identity/logind/seats/seat0"), "ACTIVE=c1\n");
+  WriteWholeFile(Root().Under("identity/logind/sessions/c1"),
+                 "UID=" + std::to_string(uid) + "\nUSER=" + user + "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+  fs::create_directories(Root().OnC("Locked"));
+  ::chmod(Root().OnC("Locked").c_str(), 0755);
+  writeJob(4, "<job_def id=\"4\" name=\"Locked\" major_type=\"image\" compression=\"1\">"
+              "<destination><path value=\"C:\\Locked\\rt.qpf\"/></destination>"
+              "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source></job_def>");
+  EXPECT_EQ(run("StartBackup", 4), "0\n");
+  EXPECT_TRUE(fs::is_empty(Root().OnC("Locked"))) << "nothing of the service's is left there";
+  std::string lockedReport;
+  for (const auto& entry : fs::directory_iterator(data + "/Reports/Backup/Image/Locked_4_report"))
+    lockedReport += Utf16Text(ReadWholeFile(entry.path().string()));
+  EXPECT_NE(lockedReport.find("KPL131; Cannot create file!"), std::string::npos) << lockedReport;
+  ::chown(Root().OnC("Images").c_str(), uid, static_cast<gid_t>(-1));
   EXPECT_EQ(run("StartBackup", 1), "0\n");
   ASSERT_TRUE(fs::exists(Root().OnC("Images/rt_f.QPF")));
+  struct stat image {};
+  ASSERT_EQ(::stat(Root().OnC("Images/rt_f.QPF").c_str(), &image), 0);
+  EXPECT_EQ(image.st_uid, uid);
+  // Nobody at the console below takes no user at all.
+  fs::remove(JobUserSettingsPath());
 
   for (const bool seated : {true, false}) {
     SCOPED_TRACE(seated ? "a user at the console" : "nobody at the console");

@@ -1,5 +1,7 @@
 #include "imgcore/disk/tests/DiskTestSupport.h"
 
+#include "common/ConsoleUser.h"
+
 #include "common/JobLog.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
@@ -286,6 +288,14 @@ int RunWholeDiskBackup(unsigned jobId) {
   int result = -2;
   EXPECT_EQ(imgcore::RunDiskBackupJob(doc, &context, jobId, &result), 0);
   return result;
+}
+
+void SetDefaultJobUser(const std::string& name) {
+  if (::geteuid() != 0) return;
+  const std::string path = JobUserSettingsPath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  keepline::testing::WriteWholeFile(path, "[job_user]\ndefault=" + name + "\n");
+  ::chmod(path.c_str(), 0644);
 }
 
 }  // namespace disktest

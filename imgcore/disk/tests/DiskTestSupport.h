@@ -73,6 +73,12 @@ class SharedFixture {
 // A throw-away account (no home, /bin/sh) named `prefix` and the process
 // id, removed again with the object; uid 0 when useradd failed (the test
 // fails then).
+// The engine writes a job's sets as the job's user. With nobody at the
+// console a test run by root names root as the machine's default job user
+// (the setting of common/ConsoleUser.h), so the sets it checks are written
+// as before; `name` names another user.
+void SetDefaultJobUser(const std::string& name = "root");
+
 struct TempUser {
   explicit TempUser(const std::string& prefix);
   ~TempUser();

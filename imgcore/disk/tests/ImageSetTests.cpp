@@ -85,6 +85,7 @@ class ImageSetTest : public keepline::testing::MachineRootTest {
 
   void SetUp() override {
     MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
     Root().WritePlatformIni("[drives]\nC=c\nF=;image=" + s_image + "\n");
     fs::create_directories(Root().OnC("sets"));
     fs::create_directories(Root().OnC("more"));

@@ -308,6 +308,10 @@ constexpr char kDataFolder[] = "var/lib/Morvane Holdwerks/Qvr Keepline 5";
 
 class NtfsRebuildTest : public keepline::testing::MachineRootTest {
  protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
+  }
   static inline std::string s_folder;
   static inline std::vector<Source> s_sources = {Source{1024, 32, 20, 60, 7u << 20, "", {}},
                                                  Source{4096, 24, 16, 40, 900000, "", {}}};

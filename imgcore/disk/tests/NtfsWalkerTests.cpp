@@ -57,6 +57,10 @@ struct Volume {
 
 class NtfsWalkerTest : public keepline::testing::MachineRootTest {
  protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
+  }
   static inline std::string s_folder;
   static inline std::vector<Volume> s_volumes;
   static constexpr int kSmallFiles = 8;

@@ -79,6 +79,7 @@ class PartitionRestoreTest : public keepline::testing::MachineRootTest {
 
   void SetUp() override {
     MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     m_folder = Root().Under("disks");
     fs::create_directories(m_folder);

@@ -218,6 +218,7 @@ class WholeDiskTest : public keepline::testing::MachineRootTest {
 
   void SetUp() override {
     MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
     fs::create_directories(Root().OnC("sets"));
     fs::create_directories(Root().Under("nas/sets"));
     fs::create_directories(Root().Under("e/more"));

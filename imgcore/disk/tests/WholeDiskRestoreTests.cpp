@@ -146,6 +146,7 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
   // The whole-disk backup in a machine root of its own, its sets kept.
   static void BackUpSourceDisk() {
     keepline::testing::TempMachineRoot root;
+    disktest::SetDefaultJobUser();
     root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n"
                           "F=;disk=0;partition=3\n[disks]\n0=" + s_disk + "\n");
     fs::create_directories(root.OnC("sets"));
@@ -165,6 +166,7 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
 
   void SetUp() override {
     MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
     fs::create_directories(Data("jobs"));
     fs::copy(s_set, Root().OnC("sets"), fs::copy_options::recursive);
     fs::create_directories(Root().OnC("w"));
@@ -680,6 +682,7 @@ class ExtendedDiskRestoreTest : public WholeDiskRestoreTest {
     }
     fs::remove(s_extFolder + "/put.bin");
     keepline::testing::TempMachineRoot root;
+    disktest::SetDefaultJobUser();
     root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=5\n"
                           "F=;disk=0;partition=6\n[disks]\n0=" + s_extDisk + "\n");
     fs::create_directories(root.OnC("sets"));
@@ -700,6 +703,7 @@ class ExtendedDiskRestoreTest : public WholeDiskRestoreTest {
 
   void SetUp() override {
     MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
     fs::create_directories(Data("jobs"));
     fs::copy(s_extSet, Root().OnC("sets"), fs::copy_options::recursive);
     imgcore::SetDiskLogHook([this](const std::string& line) {

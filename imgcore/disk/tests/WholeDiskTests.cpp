@@ -388,14 +388,14 @@ TEST_F(WholeDiskTest, BootableMediaGoOntoTheDestinationDrive) {
 }
 
 // The job in a stand-in service process through the library's entry point:
-// the scripts run as the user at the console, and not at all when nobody is
-// there; the disk is imaged either way.
-TEST_F(WholeDiskTest, TheServiceRunsTheScriptsAsTheConsoleUserAndNeverAsItself) {
+// the scripts run and the sets are written as the job's user (the user at
+// the console, else the machine's default job user), never as the service.
+TEST_F(WholeDiskTest, TheServiceActsForTheJobsUserAndNeverAsItself) {
   if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to act for a console user";
-  const disktest::TempUser account("klwd");
-  ASSERT_NE(account.uid, 0u);
-  const std::string& user = account.name;
-  const uid_t uid = account.uid;
+  const disktest::TempUser seatedUser("klwd");
+  const disktest::TempUser defaultUser("klwu");
+  ASSERT_NE(seatedUser.uid, 0u);
+  ASSERT_NE(defaultUser.uid, 0u);
   ::chmod(Root().Path().c_str(), 0755);
   const std::string marks = Root().Under("marks");
   fs::create_directories(marks);
@@ -408,42 +408,78 @@ TEST_F(WholeDiskTest, TheServiceRunsTheScriptsAsTheConsoleUserAndNeverAsItself) 
   const std::string identity = "[identity]\nlogind=identity/logind\nutmp=identity/utmp\nproc=identity/proc\n";
   UseTable(false, identity);
 
-  for (const bool seated : {true, false}) {
-    SCOPED_TRACE(seated ? "a user at the console" : "nobody at the console");
+  struct Case {
+    const char* name;
+    bool seated;
+    bool defaultSet;
+    bool folderOpen;  // the sets folder is writable by everyone, else root's alone (0755)
+    const disktest::TempUser* user;  // whom the scripts and sets belong to; none: the job fails
+  };
+  const Case cases[] = {
+      {"a user at the console", true, true, true, &seatedUser},
+      {"nobody at the console: the default job user", false, true, true, &defaultUser},
+      {"nobody at the console and no default user", false, false, true, nullptr},
+      {"a folder the user may not write", true, true, false, nullptr},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(Sets());
     fs::create_directories(Sets());
+    ::chmod(Sets().c_str(), c.folderOpen ? 0777 : 0755);
     for (const auto& entry : fs::directory_iterator(marks)) fs::remove(entry.path());
-    if (seated) {
+    if (c.seated) {
       WriteWholeFile(Root().Under("identity/logind/seats/seat0"), "ACTIVE=c1\n");
-      WriteWholeFile(
-          Root().Under("identity/logind/sessions/c1"),
-          "UID=" + std::to_string(uid) + "\nUSER=" + user + "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+      WriteWholeFile(Root().Under("identity/logind/sessions/c1"),
+                     "UID=" + std::to_string(seatedUser.uid) + "\nUSER=" + seatedUser.name +
+                         "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
     } else {
       fs::remove(Root().Under("identity/logind/seats/seat0"));
       fs::remove(Root().Under("identity/logind/sessions/c1"));
     }
+    if (c.defaultSet) {
+      disktest::SetDefaultJobUser(defaultUser.name);
+    } else {
+      fs::remove(JobUserSettingsPath());
+    }
     Job job;
-    job.id = seated ? 1 : 2;
+    job.id = ++id;
     job.pre = "/usr/bin/id -u &gt; " + marks + "/pre";
     job.post = "/usr/bin/id -u &gt; " + marks + "/post";
     WriteJob(job);
     auto run =
         keepline::testing::RunProgram({host, IMGCORE_LIBRARY, "StartBackupHD", std::to_string(job.id), "0"}, 120);
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output, "0\n");
     const std::string log = Utf16FileText(ReadWholeFile(Root().OnC("Programs/Logs/Vaultsvc.log")));
-    if (seated) {
-      EXPECT_EQ(ReadWholeFile(marks + "/pre"), std::to_string(uid) + "\n");
-      EXPECT_EQ(ReadWholeFile(marks + "/post"), std::to_string(uid) + "\n");
+    const std::string report = ReportText("Disk_" + std::to_string(job.id) + "_report");
+    if (c.user != nullptr) {
+      EXPECT_EQ(run.output, "0\n");
+      const std::string uid = std::to_string(c.user->uid) + "\n";
+      EXPECT_EQ(ReadWholeFile(marks + "/pre"), uid);
+      EXPECT_EQ(ReadWholeFile(marks + "/post"), uid);
+      const Json set = Reader({"qps", Sets("Disk.QPS")});
+      EXPECT_EQ(set.All("imaged"), (std::vector<std::string>{"1", "0", "0", "1", "1"}));
+      EXPECT_NE(report.find("KPL040"), std::string::npos) << report;
     } else {
+      EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
+      EXPECT_NE(log.find("[JOB_ID = " + std::to_string(job.id) + "]: Create file error!"), std::string::npos) << log;
+    }
+    if (!c.seated && !c.defaultSet) {
       EXPECT_FALSE(fs::exists(marks + "/pre")) << "never run as the service";
       EXPECT_FALSE(fs::exists(marks + "/post"));
       EXPECT_NE(log.find("Pre-job script could not be run as the job's user!"), std::string::npos) << log;
       EXPECT_NE(log.find("Post-job script could not be run as the job's user!"), std::string::npos) << log;
     }
-    const Json set = Reader({"qps", Sets("Disk.QPS")});
-    EXPECT_EQ(set.All("imaged"), (std::vector<std::string>{"1", "0", "0", "1", "1"}));
-    EXPECT_NE(ReportText("Disk_" + std::to_string(job.id) + "_report").find("KPL040"), std::string::npos);
+    // Every file of the set is the job's user's; a failed job leaves none.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(Sets())) {
+      files.push_back(entry.path().filename().string());
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      ASSERT_NE(c.user, nullptr) << "left behind: " << files.back();
+      EXPECT_EQ(st.st_uid, c.user->uid) << files.back();
+    }
+    if (c.user != nullptr) EXPECT_GE(files.size(), 2u);
   }
 }
 
