@@ -151,6 +151,9 @@ TEST_F(DesktopImageRoad, ADisksVolumeImagedInTheWizardIsRestoredOntoTheSecondDis
   ASSERT_TRUE(report) << m_road->Failure();
   ASSERT_EQ(report->endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(report->kplLines);
   ASSERT_TRUE(fs::exists(Sets() + "/" + name + "_F.QPF")) << Hook("TREE");
+  // The set is the user's, as a file set is: the service wrote it acting
+  // for the user, not as itself.
+  EXPECT_EQ(OwnerOf(Sets() + "/" + name + "_F.QPF"), m_uid);
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   pictures.Take("backed-up");
 
