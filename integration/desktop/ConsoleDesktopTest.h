@@ -102,6 +102,8 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     // The machine's temporary folder (T:), where the desktop writes a job
     // before the scheduler takes it, is everyone's as /tmp is.
     ASSERT_EQ(::chmod(Root().Under("tmp").c_str(), 01777), 0);
+    BeforeServices();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(m_road->StartServices()) << m_road->Failure();
     m_desktop = std::make_unique<X11Session>(Root().Under("desktop"), m_label);
     ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
@@ -120,6 +122,10 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     if (!m_group.empty()) keepline::testing::RunProgram({"/usr/sbin/groupdel", m_group});
     MachineRootTest::TearDown();
   }
+
+  // What a fixture settles on the machine once it is prepared, before its
+  // services start.
+  virtual void BeforeServices() {}
 
   std::string Source() { return Root().OnC("source"); }
   std::string Sets() { return Root().OnC("sets"); }

@@ -8,6 +8,9 @@
 
 #include "integration/desktop/ConsoleDesktopTest.h"
 
+#include "platform/core/String.h"
+#include "platform/ini/Profile.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +28,15 @@ class JobRoadDesktop : public ConsoleDesktopTest {
  protected:
   JobRoadDesktop(std::string userPrefix, std::string flow)
       : ConsoleDesktopTest(std::move(userPrefix), "desktop-road", flow + "-vaultdesk.log"), m_flow(std::move(flow)) {}
+
+  // The backup service lets the user's group follow and stop jobs (its
+  // job-state channel is the group's too): without it the job manager
+  // cannot tell that a job runs.
+  void BeforeServices() override {
+    ASSERT_TRUE(platform::WritePrivateProfileStringW(u"Vaultsvc", u"OperatorGroup",
+                                                     platform::FromUtf8(m_group).c_str(),
+                                                     m_road->Bin() + "/Vaultsvc.ini"));
+  }
 
   // The whole screen now, as the flow's next step.
   std::string Shot(const std::string& step) {
@@ -85,8 +97,19 @@ class JobRoadDesktop : public ConsoleDesktopTest {
   }
   // A right click on the job's row, then the menu item `command` chosen
   // from the keyboard; the menu's items as the page lists them must hold
-  // `expected` ("6026+": Stop enabled).
+  // `expected` ("6026+": Stop enabled). A menu that took no key (its
+  // window not yet on the screen) is closed and opened again, once.
   void RowCommand(int id, int command, const std::string& expected) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      bool chosen = false;
+      RowCommandOnce(id, command, expected, chosen);
+      if (::testing::Test::HasFatalFailure() || chosen) return;
+      Key("Escape");
+      WaitUntil([&] { return JobsState().find("menu=closed") != std::string::npos; }, 5);
+    }
+    FAIL() << "the row's menu took no keys: " << JobsState();
+  }
+  void RowCommandOnce(int id, int command, const std::string& expected, bool& chosen) {
     int index = -1;
     ASSERT_TRUE(WaitUntil([&] {
       const std::string state = JobsState();
@@ -100,11 +123,6 @@ class JobRoadDesktop : public ConsoleDesktopTest {
     ASSERT_TRUE(list) << Hook("TREE");
     // Rows of 70 pixels below the heading's.
     const int rowY = list->y + 26 + index * 70 + 35;
-    auto windows = [&] {
-      const auto r = m_desktop->Run({"xdotool", "search", "--onlyvisible", "--classname", "."});
-      return static_cast<int>(std::count(r.output.begin(), r.output.end(), '\n'));
-    };
-    const int before = windows();
     EXPECT_EQ(m_desktop->Run({"xdotool", "mousemove", std::to_string(list->x + 150), std::to_string(rowY)}).exitCode, 0);
     EXPECT_EQ(m_desktop->Run({"xdotool", "click", "3"}).exitCode, 0);
     std::string menu;
@@ -116,11 +134,10 @@ class JobRoadDesktop : public ConsoleDesktopTest {
       return true;
     }, 10)) << JobsState();
     ASSERT_NE(menu.find(expected), std::string::npos) << menu;
-    // Keys reach the menu once its window is on the screen.
-    int now = before;
-    const bool shown = WaitUntil([&] { return (now = windows()) > before; }, 5);
+    // The hook answers from inside the menu's own loop: the menu is up.
+    ASSERT_NE(JobsState().find("menu=open:"), std::string::npos) << JobsState();
+    ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
     Shot("row-menu");
-    ASSERT_TRUE(shown) << "no menu window: " << before << " windows before, " << now << " after";
     // Down from nothing chosen walks the enabled items in order.
     std::vector<int> enabled;
     for (size_t at = menu.find('[') + 1; at < menu.size() && menu[at] != ']';) {
@@ -134,7 +151,7 @@ class JobRoadDesktop : public ConsoleDesktopTest {
     ASSERT_LT(steps, static_cast<int>(enabled.size())) << command << " is not enabled in " << menu;
     for (int i = 0; i <= steps; ++i) Key("Down");
     Key("Return");
-    ASSERT_TRUE(WaitUntil([&] { return JobsState().find("menu=closed") != std::string::npos; }, 10)) << JobsState();
+    chosen = WaitUntil([&] { return JobsState().find("menu=closed") != std::string::npos; }, 5);
   }
 
   // The shown message box's text, empty while none is shown.
