@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -182,9 +183,11 @@ class JobRoadDesktop : public ConsoleDesktopTest {
   // in name order among the folders of C:), named `name`, started now from
   // the start page. The scheduler's id of the job comes back (0 when the
   // job never reached it).
-  int BackupNowFromWizard(const std::string& name) {
+  // `schedule`, when given, sets the schedule page (step 3) before the
+  // start page.
+  int BackupNowFromWizard(const std::string& name, const std::function<void()>& schedule = {}) {
     int id = 0;
-    WalkBackupWizard(name, id);
+    WalkBackupWizard(name, schedule, id);
     return id;
   }
 
@@ -304,7 +307,7 @@ class JobRoadDesktop : public ConsoleDesktopTest {
   std::string m_frame;
 
  private:
-  void WalkBackupWizard(const std::string& name, int& id) {
+  void WalkBackupWizard(const std::string& name, const std::function<void()>& schedule, int& id) {
     Click("5776");
     ASSERT_TRUE(WaitUntil([&] { return Shown("821").has_value(); }, 15)) << Hook("TREE");
     ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
@@ -333,6 +336,14 @@ class JobRoadDesktop : public ConsoleDesktopTest {
     ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "10", name}).exitCode, 0);
     ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
     Shot("backup-destination");
+    if (schedule) {
+      Click("step3");
+      ASSERT_TRUE(WaitUntil([&] { return Shown("1148").has_value(); }, 15)) << Hook("TREE");
+      ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
+      schedule();
+      if (::testing::Test::HasFatalFailure()) return;
+      Shot("backup-schedule");
+    }
     Click("step4");
     ASSERT_TRUE(WaitUntil([&] { return Shown("5890").has_value(); }, 15)) << Hook("TREE");
     ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
