@@ -155,6 +155,15 @@ class JobRoadDesktop : public ConsoleDesktopTest {
     chosen = WaitUntil([&] { return JobsState().find("menu=closed") != std::string::npos; }, 5);
   }
 
+  // A key that changes what the frame shows, the change waited for (a
+  // key still in flight would let a settled picture come before it).
+  void DrawnKey(const char* key) {
+    const std::string before = m_desktop->Pixels(m_frame);
+    Key(key);
+    WaitUntil([&] { return m_desktop->Pixels(m_frame) != before; }, 3);
+    ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
+  }
+
   // The shown message box's text, empty while none is shown.
   std::string MessageText() {
     std::istringstream in(Hook("TREE"));
@@ -211,10 +220,7 @@ class JobRoadDesktop : public ConsoleDesktopTest {
     }, 20)) << Hook("TREE");
     ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
     ClickAt(Rect{tree->x + 40, tree->y + 2, 40, 16});
-    for (const char* key : markKeys) {
-      Key(key);
-      ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
-    }
+    for (const char* key : markKeys) DrawnKey(key);
     Shot("restore-contents");
     Click("step2");
     ASSERT_TRUE(WaitUntil([&] { return Shown("1024").has_value(); }, 15)) << Hook("TREE");
@@ -316,10 +322,7 @@ class JobRoadDesktop : public ConsoleDesktopTest {
     std::optional<Rect> tree;
     ASSERT_TRUE(WaitUntil([&] { return (tree = Shown("Folders")).has_value(); }, 10)) << Hook("TREE");
     ClickAt(Rect{tree->x + 40, tree->y + 2, 40, 16});
-    for (const char* key : {"plus", "Down", "plus", "Down", "Down", "space"}) {
-      Key(key);
-      ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
-    }
+    for (const char* key : {"plus", "Down", "plus", "Down", "Down", "space"}) DrawnKey(key);
     Shot("backup-source");
     Click("step2");
     ASSERT_TRUE(WaitUntil([&] { return Shown("6001").has_value(); }, 15)) << Hook("TREE");
