@@ -157,11 +157,13 @@ class JobRoadDesktop : public ConsoleDesktopTest {
 
   // A key that changes what the frame shows, the change waited for (a
   // key still in flight would let a settled picture come before it).
-  void DrawnKey(const char* key) {
+  // True when the picture changed.
+  bool DrawnKey(const char* key) {
     const std::string before = m_desktop->Pixels(m_frame);
     Key(key);
-    WaitUntil([&] { return m_desktop->Pixels(m_frame) != before; }, 3);
-    ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
+    const bool changed = WaitUntil([&] { return m_desktop->Pixels(m_frame) != before; }, 3);
+    EXPECT_TRUE(m_desktop->WaitDrawn(m_frame));
+    return changed;
   }
 
   // The shown message box's text, empty while none is shown.
@@ -220,7 +222,9 @@ class JobRoadDesktop : public ConsoleDesktopTest {
     }, 20)) << Hook("TREE");
     ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
     ClickAt(Rect{tree->x + 40, tree->y + 2, 40, 16});
-    for (const char* key : markKeys) DrawnKey(key);
+    // A mark is drawn at once (its box, and its folder's and drive's).
+    for (const char* key : markKeys)
+      if (!DrawnKey(key)) EXPECT_NE(std::string(key), "space") << "the mark was not drawn";
     Shot("restore-contents");
     Click("step2");
     ASSERT_TRUE(WaitUntil([&] { return Shown("1024").has_value(); }, 15)) << Hook("TREE");

@@ -2,6 +2,8 @@
 
 #include "skinform/wx/SkinControlsWx.h"
 
+#include <functional>
+
 #include <wx/artprov.h>
 #include <wx/menu.h>
 
@@ -149,6 +151,16 @@ void CBakDirViewWx::RefreshItem(CLocationNode*) {
   m_redrawQueued = true;
   CallAfter([this] {
     m_redrawQueued = false;
+    // The toolkit draws a row's box again only when told that row changed
+    // (a refresh of the window kept the old boxes until the pointer passed
+    // over them): every row it holds is told, the shown levels only.
+    std::function<void(CLocationNode*)> tell = [&](CLocationNode* parent) {
+      for (CLocationNode* child : m_tree.TreeChildren(parent)) {
+        m_model->ItemChanged(Model::ItemOf(child));
+        if (m_tree.IsExpanded(child)) tell(child);
+      }
+    };
+    tell(nullptr);
     Refresh();
   });
 }
@@ -237,7 +249,11 @@ void CBakFileViewWx::ShowMenu() { PopUpCommands(this, m_list); }
 
 void CBakFileViewWx::SetRowCount(std::size_t rows) { m_model->Reset(static_cast<unsigned>(rows)); }
 
-void CBakFileViewWx::RefreshRows() { Refresh(); }
+void CBakFileViewWx::RefreshRows() {
+  // As the tree: each row is told, or its box is drawn as it was.
+  for (unsigned row = 0; row < m_model->GetCount(); ++row) m_model->RowChanged(row);
+  Refresh();
+}
 
 void CBakFileViewWx::SetRowSelected(std::size_t row, bool selected, bool focused) {
   const wxDataViewItem item = m_model->GetItem(static_cast<unsigned>(row));
