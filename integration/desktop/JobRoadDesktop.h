@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,21 @@ class JobRoadDesktop : public ConsoleDesktopTest {
     ASSERT_TRUE(platform::WritePrivateProfileStringW(u"Vaultsvc", u"OperatorGroup",
                                                      platform::FromUtf8(m_group).c_str(),
                                                      m_road->Bin() + "/Vaultsvc.ini"));
+  }
+
+  // Once the application has ended: no toolkit warning, criticals, wx
+  // assertion or sanitizer report on its standard error.
+  void TearDown() override {
+    const std::string log = m_desktop ? m_desktop->ArtefactFolder() + "/" + m_flow + "-vaultdesk.log" : std::string();
+    ConsoleDesktopTest::TearDown();
+    if (log.empty()) return;
+    static const std::regex complaint(
+        R"((Gtk-WARNING|Gtk-CRITICAL|GLib(-[A-Za-z]+)?-(WARNING|CRITICAL)|assert ".*" failed|wxWidgets Debug Alert|Sanitizer|runtime error))");
+    std::istringstream in(ReadWholeFile(log));
+    std::string found;
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(line, complaint)) found += line + "\n";
+    EXPECT_EQ(found, "") << log;
   }
 
   // The whole screen now, as the flow's next step.
