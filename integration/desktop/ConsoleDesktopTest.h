@@ -105,6 +105,8 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     // The machine's temporary folder (T:), where the desktop writes a job
     // before the scheduler takes it, is everyone's as /tmp is.
     ASSERT_EQ(::chmod(Root().Under("tmp").c_str(), 01777), 0);
+    BeforeServices();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(m_road->StartServices()) << m_road->Failure();
     m_desktop = std::make_unique<X11Session>(Root().Under("desktop"), m_label);
     ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
@@ -127,6 +129,9 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
   // What a flow adds to the road before its machine root is made (disks
   // of the disk table, the continuous protection service).
   virtual void BeforePrepare() {}
+  // What a fixture settles on the machine once it is prepared, before its
+  // services start.
+  virtual void BeforeServices() {}
 
   std::string Source() { return Root().OnC("source"); }
   std::string Sets() { return Root().OnC("sets"); }

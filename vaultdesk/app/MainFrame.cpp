@@ -822,6 +822,12 @@ std::string CMainFrame::DescribeTree() {
         }
       }
       out << "\n";
+      // What a message or a label of the dialog says, on one line.
+      if (auto* label = dynamic_cast<wxStaticText*>(child)) {
+        std::string said = label->GetLabel().utf8_string();
+        for (size_t at = 0; (at = said.find('\n', at)) != std::string::npos; at += 2) said.replace(at, 1, "\\n");
+        out << "controltext " << top->GetName() << " " << child->GetName() << " " << said << "\n";
+      }
     }
     // The controls of the dialog's pages, after its own (a name both use
     // finds the dialog's own first).

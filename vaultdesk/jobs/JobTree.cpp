@@ -178,6 +178,14 @@ void CJobTreeModel::SelectJob(JobStatusRecord* record) {
   m_monitor.Start(record, 0);
 }
 
+bool CJobTreeModel::Shows(const JobEvent& event) const {
+  if (event.listMode != m_listMode) return false;
+  if (m_listMode != 1) return true;
+  for (const JobRecordRef& record : m_records)
+    if (record.get() == event.record.get()) return true;
+  return false;
+}
+
 JobStatusRecord* CJobTreeModel::FindById(int jobId) const {
   for (const JobRecordRef& record : m_records) {
     if (record->Snapshot().jobId == jobId) return record.get();

@@ -49,6 +49,10 @@ class CJobTreeModel {
   JobTreeCategory Category() const { return m_category; }
   const std::vector<JobRecordRef>& Records() const { return m_records; }
   JobStatusRecord* FindById(int jobId) const;
+  // Whether a monitor's row event belongs to what is loaded now: a
+  // category's rows only for the records of its last load. Events of an
+  // earlier load may still be queued when the list is loaded again.
+  bool Shows(const JobEvent& event) const;
   // Continuous jobs come from the protection service.
   std::function<std::vector<JobRecordRef>()> loadContinuous;
 

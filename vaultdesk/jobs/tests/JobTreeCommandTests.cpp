@@ -194,6 +194,43 @@ TEST_F(JobTreeTest, AListingReplacedBeforeItsStartsArriveAddsOneRowPerJob) {
   monitor.StopAll();
 }
 
+// The page loads its list again when a handed-over job is shown just after
+// the page was made: the first load's events, still queued, are not rows
+// of the list any more (they made every job show twice).
+TEST_F(JobTreeTest, EventsOfAnEarlierLoadAreNotRowsOfTheListShownNow) {
+  WriteJob(3, std::string("name=\"File\" state=\"1\" ") + kFileJob);
+  WriteJob(4, std::string("name=\"Other\" state=\"1\" ") + kFileJob);
+  EventQueue events;
+  CJobMonitor monitor(events, Services());
+  CJobTreeModel tree(monitor, CJobPaths(m_data));
+  tree.LoadCategory(JobTreeCategory::kFile);
+  const std::vector<JobEvent> first = events.Take();
+  tree.LoadCategory(JobTreeCategory::kFile);
+  ASSERT_TRUE(WaitUntil([&] { return events.Count(JobEventKind::kMonitorStarted) == 2; }, 5));
+  const std::vector<JobEvent> second = events.Take();
+  int firstStarted = 0, secondStarted = 0;
+  for (const JobEvent& e : first) {
+    firstStarted += e.kind == JobEventKind::kMonitorStarted;
+    EXPECT_FALSE(tree.Shows(e)) << e.snapshot.jobId;
+  }
+  for (const JobEvent& e : second) {
+    if (e.kind != JobEventKind::kMonitorStarted) continue;
+    ++secondStarted;
+    EXPECT_TRUE(tree.Shows(e)) << e.snapshot.jobId;
+  }
+  EXPECT_EQ(firstStarted, 2);
+  EXPECT_EQ(secondStarted, 2);
+
+  // One job selected: its report rows are the list, the category's are not.
+  tree.SelectJob(tree.Records().front().get());
+  for (const JobEvent& e : second) EXPECT_FALSE(tree.Shows(e)) << e.snapshot.jobId;
+  JobEvent item;
+  item.listMode = 0;
+  item.record = tree.Records().front();
+  EXPECT_TRUE(tree.Shows(item));
+  monitor.StopAll();
+}
+
 TEST_F(JobTreeTest, MonitorsFollowReportsAndStopWithinAPoll) {
   // A migration job with a running report, a disabled one, and a deleted one
   // whose report never shows up.

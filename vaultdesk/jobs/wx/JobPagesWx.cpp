@@ -610,6 +610,9 @@ class CJobsPage : public wxPanel {
 
   void OnJobEvent(const JobEvent& event) {
     ReadAfterBackupAction();
+    // A row of an earlier load of the list would show twice.
+    if ((event.kind == JobEventKind::kMonitorStarted || event.kind == JobEventKind::kUpdate) && !m_tree.Shows(event))
+      return;
     switch (event.kind) {
       case JobEventKind::kMonitorStarted:
         if (IsStaleStart(event)) break;

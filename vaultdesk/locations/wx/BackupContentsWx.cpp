@@ -2,6 +2,8 @@
 
 #include "skinform/wx/SkinControlsWx.h"
 
+#include <algorithm>
+
 #include <wx/artprov.h>
 #include <wx/menu.h>
 
@@ -247,9 +249,19 @@ void CBakFileViewWx::ShowMenu() { PopUpCommands(this, m_list); }
 void CBakFileViewWx::SetRowCount(std::size_t rows) { m_model->Reset(static_cast<unsigned>(rows)); }
 
 void CBakFileViewWx::RefreshRows() {
-  // Each row's box and texts are asked again (a redraw alone keeps what
-  // the control holds).
-  for (unsigned row = 0; row < m_model->GetCount(); ++row) m_model->RowChanged(row);
+  // As the tree: each shown row is told, or its box is drawn as it was (a
+  // row scrolled into view later is drawn afresh). A folder may hold
+  // thousands of files: only the page on show, when the toolkit tells it.
+  const unsigned count = m_model->GetCount();
+  unsigned first = 0, last = count;
+  const wxDataViewItem top = GetTopItem();
+  const int perPage = GetCountPerPage();
+  if (top.IsOk() && perPage > 0) {
+    first = m_model->GetRow(top);
+    last = std::min(count, first + static_cast<unsigned>(perPage) + 1);
+  }
+  for (unsigned row = first; row < last; ++row) m_model->RowChanged(row);
+  Refresh();
 }
 
 void CBakFileViewWx::SetRowSelected(std::size_t row, bool selected, bool focused) {

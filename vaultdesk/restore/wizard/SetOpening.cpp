@@ -129,7 +129,13 @@ void CSetOpener::OpenSetFile(const CString& path, bool openDirectly) {
     if (openDirectly) {
       OpenBackupSet(path);
     } else {
-      FillBackupDates(path);
+      if (!FillBackupDates(path)) return;
+      // A set none of whose runs gives its backup time (a volume cut
+      // short, a damaged catalogue) would open to nothing without a word.
+      if (m_dateItems.empty()) {
+        ShowRestoreMessage(m_ui, kMsgSetReadFailed);
+        return;
+      }
       OnBackupDateChanged(m_selectedDate);
     }
     return;
@@ -144,15 +150,18 @@ void CSetOpener::OpenSetFile(const CString& path, bool openDirectly) {
   ShowRestoreMessage(m_ui, m_filePage ? kMsgNotAFileSet : kMsgNotAnImageSet);
 }
 
-void CSetOpener::FillBackupDates(const CString& path) {
+bool CSetOpener::FillBackupDates(const CString& path) {
+  // The runs of the set chosen before are not this set's.
+  m_dateItems.clear();
+  m_selectedDate = -1;
+  m_catalogPaths.clear();
   void* library = LoadAuxcoreChecked(m_programFolder, m_ui);
-  if (!library) return;
+  if (!library) return false;
   GetBackupDateAndTimeFn dateOf = nullptr;
   if (!FindExport(library, "GetBackupDateAndTime", dateOf)) {
     ShowRestoreMessageWith(m_ui, kMsgExportMissing, CString(kAuxcoreLibraryName));
-    return;
+    return false;
   }
-  m_catalogPaths.clear();
   const auto linux = platform::ToLinuxPath(path.str());
   std::vector<std::string> found;
   if (linux) FindBackupSets(*linux, found);
@@ -169,8 +178,7 @@ void CSetOpener::FillBackupDates(const CString& path) {
     times.insert(times.begin() + static_cast<std::ptrdiff_t>(at), ticks);
     m_catalogPaths.insert(m_catalogPaths.begin() + static_cast<std::ptrdiff_t>(at), *windows);
   }
-  if (m_catalogPaths.empty()) return;
-  m_dateItems.clear();
+  if (m_catalogPaths.empty()) return true;
   for (size_t i = 0; i < m_catalogPaths.size(); ++i) {
     FILETIME when{};
     dateOf(m_catalogPaths[i].GetString(), &when);
@@ -178,6 +186,7 @@ void CSetOpener::FillBackupDates(const CString& path) {
     m_dateItems.emplace_back(BackupDateText(when), static_cast<int>(i));
   }
   m_selectedDate = m_dateItems.empty() ? -1 : 0;
+  return true;
 }
 
 void CSetOpener::OnBackupDateChanged(int selectedItem) {

@@ -80,7 +80,8 @@ class CSetOpener {
   // Dispatch of a chosen file or list row by its extension.
   void OpenSetFile(const CString& path, bool openDirectly);
   // The set's runs by backup date into the date list; the oldest selected.
-  void FillBackupDates(const CString& path);
+  // False when it told the user why the runs could not be read.
+  bool FillBackupDates(const CString& path);
   // The selected run's catalog is opened.
   void OnBackupDateChanged(int selectedItem);
   // 1 when the set's catalog was opened and is shown, else 0.

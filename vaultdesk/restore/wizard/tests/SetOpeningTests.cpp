@@ -20,8 +20,12 @@
 #include <dlfcn.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -153,6 +157,62 @@ TEST(SetOpening, RunsAreListedByBackupDateAndTheOldestOpened) {
   lower.opener.OpenSetFile(CString(u"C:\\dest43\\Docs.2.qbs"), true);
   EXPECT_TRUE(lower.ui.MessageIds().empty());
   EXPECT_EQ(2u, lower.tree.GetCatalogNodes().size());
+}
+
+// Where a volume's catalogue begins: its first FILE record, after the
+// SSET block (found from the ESET at the end) and its strings.
+size_t FirstCatalogueRecord(const std::string& volume) {
+  auto le = [&](size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(volume[at + static_cast<size_t>(i)]);
+    return static_cast<size_t>(v);
+  };
+  const size_t sset = le(volume.size() - 142 + 92, 8);
+  return sset + 158 + le(sset + 88, 4) + le(sset + 92, 2) + le(sset + 96, 2) + le(sset + 127, 2);
+}
+
+// A set whose volume was cut short or whose catalogue has a bit turned
+// gives no run to open: the page says the set could not be read (it used
+// to open nothing without a word), and a set opened before it leaves no
+// run behind.
+TEST(SetOpening, ADamagedSetIsToldAsUnreadableAndOpensNothing) {
+  ASSERT_NE(nullptr, TheEngine().backup);
+  const struct {
+    const char* damage;
+    int id;
+    std::function<void(std::string&)> change;
+    bool dated;  // its backup time can still be read
+  } cases[] = {
+      {"cut short", 48, [](std::string& bytes) { bytes.resize(bytes.size() / 2); }, false},
+      {"a catalogue bit turned", 49, [](std::string& bytes) { bytes[FirstCatalogueRecord(bytes)] ^= 0x10; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    const CString good = MakeSet(c.id + 10, "");
+    const CString set = MakeSet(c.id, "");
+    const std::string folder = TheEngine().root.Path() + "/dest" + std::to_string(c.id);
+    std::string volume;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().extension() == ".QBF") volume = entry.path().string();
+    ASSERT_FALSE(volume.empty());
+    std::string bytes;
+    {
+      std::ifstream in(volume, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(bytes.size(), 600u);
+    c.change(bytes);
+    WriteAll(volume, bytes);
+
+    Page page;
+    page.opener.OpenSetFile(good, false);
+    ASSERT_EQ(2u, page.tree.GetCatalogNodes().size());
+    page.opener.OpenSetFile(set, false);
+    EXPECT_EQ((std::vector<UINT>{kMsgSetReadFailed}), page.ui.MessageIds());
+    EXPECT_TRUE(page.tree.GetCatalogNodes().empty());
+    EXPECT_EQ(c.dated ? 1u : 0u, page.opener.DateItems().size());
+    EXPECT_EQ(c.dated ? 0 : -1, page.opener.SelectedDateIndex());
+  }
 }
 
 TEST(SetOpening, AnOlderSetGoesThroughTheOldReader) {

@@ -1,0 +1,80 @@
+// A daily job saved from the backup wizard with its start a few seconds
+// ahead: the scheduler runs it once at that time, the job manager's row
+// shows its end (the time of the report's KPL040 line), and the job then
+// waits for the next day.
+#include "integration/desktop/JobRoadDesktop.h"
+
+#include "demo/Road.h"
+#include "testing/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace {
+
+using keepline::desktop_test::JobRoadDesktop;
+using keepline::desktop_test::Rect;
+using keepline::testing::ReadWholeFile;
+using keepline::testing::WaitUntil;
+
+class DailyJobFlow : public JobRoadDesktop {
+ protected:
+  DailyJobFlow() : JobRoadDesktop("klday", "daily-job") {}
+
+  // How often the service took the job, by its log.
+  int Takes(int id) {
+    const std::string log = ReadUtf16File(m_road->ServiceLog());
+    const std::string line = "Get a backup local job. Job id is: " + std::to_string(id) + "\r\n";
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(DailyJobFlow, ADailyJobDueSecondsAfterItWasSavedRunsOnceAndItsRowShowsItsEnd) {
+  const std::string name = "RoadDaily";
+  StartDrawn();
+  std::time_t due = 0;
+  const int id = BackupNowFromWizard(name, [&] {
+    Click("1148");  // daily
+    std::optional<Rect> start;
+    ASSERT_TRUE(WaitUntil([&] { return (start = Shown("1205")).has_value(); }, 10)) << Hook("TREE");
+    // Its start typed into the time field, hours first: far enough ahead
+    // for the rest of the wizard.
+    due = std::time(nullptr) + 20;
+    std::tm local{};
+    ::localtime_r(&due, &local);
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%02d%02d%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    ClickAt(Rect{start->x + 4, start->y + start->h / 2, 0, 0});
+    ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "30", digits}).exitCode, 0);
+    ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
+  });
+  ASSERT_GT(id, 0);
+  const std::string job = ReadWholeFile(m_road->JobsFolder() + "/" + std::to_string(id) + ".bjf");
+  ASSERT_TRUE(WaitUntil([&] { return JobsState().find(" selected=" + std::to_string(id)) != std::string::npos; }, 20))
+      << JobsState();
+  Shot("jobs-waiting");
+  EXPECT_EQ(Takes(id), 0) << "run before it was due";
+
+  const auto folder = m_road->WaitForEngineStart(id, name, "Backup", {}, 60);
+  ASSERT_TRUE(folder) << m_road->Failure() << job;
+  EXPECT_GE(std::time(nullptr), due) << "run before its time";
+  const auto report = m_road->WaitForReport(*folder, 120);
+  ASSERT_TRUE(report) << m_road->Failure();
+  ASSERT_EQ(report->endLine.substr(0, 6), "KPL040") << ::testing::PrintToString(report->kplLines);
+  ASSERT_TRUE(WaitUntil([&] { return JobField(id, "status") == "Finished" && !JobField(id, "end").empty(); }, 30))
+      << JobsState();
+  const std::string end = JobField(id, "end");
+  EXPECT_NE(report->endLine.find(end), std::string::npos) << "the list's end " << end << " against " << report->endLine;
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_frame));
+  Shot("jobs-ended");
+  EXPECT_EQ(m_road->ReportFolders(id, name, "Backup").size(), 1u);
+  EXPECT_EQ(Takes(id), 1);
+  EXPECT_TRUE(Answers());
+}
+
+}  // namespace
