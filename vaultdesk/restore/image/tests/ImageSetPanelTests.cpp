@@ -8,6 +8,8 @@
 #include "vaultdesk/restore/image/ImageSetPanel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -298,6 +300,13 @@ TEST(ImageSetPanelOnEngineSets, AVolumeImagedByTheEngine) {
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"12\" name=\"Raw\" major_type=\"image\" compression=\"1\">"
       "<destination><path value=\"C:\\Images\\raw.qpf\"/></destination>"
       "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source></job_def>\n");
+  // Nobody is at the console of the test's machine: the engine writes the
+  // set as the machine's default job user, here the test's own (root).
+  if (::geteuid() == 0) {
+    const std::string users = root.Under("etc/keepline/jobusers.ini");
+    keepline::testing::WriteWholeFile(users, "[job_user]\ndefault=root\n");
+    ::chmod(users.c_str(), 0644);
+  }
   tool = keepline::testing::RunProgram({host, IMGCORE_FOLDER "/libImgcore.so", "StartBackup", "12", "0"}, 60);
   ASSERT_EQ(tool.exitCode, 0) << tool.output;
   ASSERT_TRUE(std::filesystem::exists(root.OnC("Images/raw_f.QPF")));
