@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -259,6 +260,44 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
          {std::vector<std::string>{"xdotool", "mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)},
           std::vector<std::string>{"xdotool", "click", "1"}})
       EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+  }
+  // The screen's picture over `area`, compared with the reference
+  // `<references>/<name>.png`. The windows named in `masks` and the
+  // rectangles in `blanks` (what the host, the day or the clock changes) are
+  // blanked first. The cut stays beside the shot: copied over the reference
+  // when the page changes on purpose, after a look at it.
+  void CompareShotOfArea(const std::string& references, const std::string& name, const Rect& area,
+                         const std::vector<std::string>& masks = {}, std::vector<Rect> blanks = {}) {
+    for (const std::string& mask : masks) {
+      const std::optional<Rect> r = Shown(mask);
+      ASSERT_TRUE(r) << mask << Hook("TREE");
+      blanks.push_back(*r);
+    }
+    const std::string shot = m_desktop->Screenshot(name);
+    const std::string crop = std::to_string(area.w) + "x" + std::to_string(area.h) + "+" + std::to_string(area.x) + "+" +
+                             std::to_string(area.y);
+    const std::string cut = m_desktop->ArtefactFolder() + "/" + name + "-page.png";
+    std::vector<std::string> convert = {"convert", shot, "-crop", crop, "+repage", "-fill", "black"};
+    for (const Rect& r : blanks)
+      convert.insert(convert.end(), {"-draw", "rectangle " + std::to_string(r.x - area.x) + "," + std::to_string(r.y - area.y) +
+                                                  " " + std::to_string(r.x - area.x + r.w) + "," +
+                                                  std::to_string(r.y - area.y + r.h)});
+    convert.push_back(cut);
+    ASSERT_EQ(keepline::testing::RunProgram(convert).exitCode, 0);
+    const std::string reference = references + "/" + name + ".png";
+    ASSERT_TRUE(fs::exists(reference)) << "no reference " << reference << "; the cut is " << cut;
+    const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%", reference, cut, "null:"});
+    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << name << ": " << r.output;
+    // A blinking caret or antialiasing moves some pixels; a control drawn
+    // otherwise moves about a thousand.
+    EXPECT_LE(std::strtod(r.output.c_str(), nullptr), 400) << name << " differs from " << reference << " in pixels: " << r.output;
+  }
+  // The same over the shown window `page`.
+  void CompareShotOfPage(const std::string& references, const std::string& name, const std::string& page,
+                         const std::vector<std::string>& masks = {}, std::vector<Rect> blanks = {}) {
+    const std::optional<Rect> area = Shown(page);
+    ASSERT_TRUE(area) << page << Hook("TREE");
+    CompareShotOfArea(references, name, *area, masks, std::move(blanks));
   }
   void Click(const std::string& name) {
     std::optional<Rect> r;

@@ -49,10 +49,7 @@ using keepline::testing::WriteWholeFile;
 using keepline::testing::X11Session;
 
 constexpr const char kPassword[] = "Restore-Key-9";
-const std::string kReferences = KEEPLINE_SOURCE_DIR "/vaultdesk/restore/wizard/tests/reference/";
-// A blinking caret or antialiasing moves some pixels; a control drawn
-// otherwise moves about a thousand.
-constexpr double kDifferingPixels = 400;
+const std::string kReferences = KEEPLINE_SOURCE_DIR "/vaultdesk/restore/wizard/tests/reference";
 
 Rect Union(const Rect& a, const Rect& b) {
   const int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
@@ -63,41 +60,15 @@ class RestoreFilesWindows : public ConsoleDesktopTest {
  protected:
   RestoreFilesWindows() : ConsoleDesktopTest("klres", "gui-restore-wizard", "vaultdesk-restore-files.log") {}
 
-  // The screen's picture over `area`, compared with its reference. What
-  // the host, the day or the clock changes (the windows named in `masks`,
-  // and `blanks`) is blanked in both first.
   void ShotOfArea(const std::string& name, const Rect& area, const std::vector<std::string>& masks = {},
                   std::vector<Rect> blanks = {}) {
-    for (const std::string& mask : masks) {
-      const std::optional<Rect> r = Shown(mask);
-      ASSERT_TRUE(r) << mask << Hook("TREE");
-      blanks.push_back(*r);
-    }
-    const std::string shot = m_desktop->Screenshot(name);
-    const std::string crop = std::to_string(area.w) + "x" + std::to_string(area.h) + "+" + std::to_string(area.x) + "+" +
-                             std::to_string(area.y);
-    // The cut beside the shot: copied over the reference when the page
-    // changes on purpose, after a look at it.
-    const std::string cut = m_desktop->ArtefactFolder() + "/" + name + "-page.png";
-    std::vector<std::string> convert = {"convert", shot, "-crop", crop, "+repage", "-fill", "black"};
-    for (const Rect& r : blanks)
-      convert.insert(convert.end(), {"-draw", "rectangle " + std::to_string(r.x - area.x) + "," + std::to_string(r.y - area.y) +
-                                                  " " + std::to_string(r.x - area.x + r.w) + "," +
-                                                  std::to_string(r.y - area.y + r.h)});
-    convert.push_back(cut);
-    ASSERT_EQ(keepline::testing::RunProgram(convert).exitCode, 0);
-    const std::string reference = kReferences + name + ".png";
-    const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%", reference, cut, "null:"});
-    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << name << ": " << r.output;
-    EXPECT_LE(std::strtod(r.output.c_str(), nullptr), kDifferingPixels)
-        << name << " differs from " << reference << " in pixels: " << r.output;
+    CompareShotOfArea(kReferences, name, area, masks, std::move(blanks));
   }
   void ShotOfPage(const std::string& name, const std::string& page, const std::vector<std::string>& masks = {},
                   std::vector<Rect> blanks = {}) {
-    const std::optional<Rect> area = Shown(page);
-    ASSERT_TRUE(area) << page << Hook("TREE");
-    ShotOfArea(name, *area, masks, std::move(blanks));
+    CompareShotOfPage(kReferences, name, page, masks, std::move(blanks));
   }
+
 };
 
 TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnotherFolder) {

@@ -276,33 +276,10 @@ class RestoreImageWindows : public ConsoleDesktopTest {
     }
   }
 
-  // The screen's picture over the shown window `page`, compared with its
-  // reference; the rectangles in `blanks` (what changes between runs) are
-  // blanked first. The cut stays beside the shot: copied over the
-  // reference when the page changes on purpose, after a look at it.
   void ShotOfPage(const std::string& name, const std::string& page, const std::vector<Rect>& blanks = {}) {
-    const std::optional<Rect> area = Shown(page);
-    ASSERT_TRUE(area) << page << Hook("TREE");
-    const std::string shot = m_desktop->Screenshot(name);
-    const std::string cut = m_desktop->ArtefactFolder() + "/" + name + "-page.png";
-    std::vector<std::string> convert = {"convert", shot, "-crop",
-                                        std::to_string(area->w) + "x" + std::to_string(area->h) + "+" +
-                                            std::to_string(area->x) + "+" + std::to_string(area->y),
-                                        "+repage", "-fill", "black"};
-    for (const Rect& r : blanks)
-      convert.insert(convert.end(), {"-draw", "rectangle " + std::to_string(r.x - area->x) + "," + std::to_string(r.y - area->y) +
-                                                  " " + std::to_string(r.x - area->x + r.w) + "," +
-                                                  std::to_string(r.y - area->y + r.h)});
-    convert.push_back(cut);
-    ASSERT_EQ(RunProgram(convert).exitCode, 0);
-    const std::string reference = KEEPLINE_SOURCE_DIR "/vaultdesk/restore/wizard/tests/reference/" + name + ".png";
-    ASSERT_TRUE(fs::exists(reference)) << "no reference " << reference << "; the cut is " << cut;
-    const auto r = RunProgram({"compare", "-metric", "AE", "-fuzz", "10%", reference, cut, "null:"});
-    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << name << ": " << r.output;
-    // A blinking caret or antialiasing moves some pixels; a control drawn
-    // otherwise moves about a thousand.
-    EXPECT_LE(std::strtod(r.output.c_str(), nullptr), 400) << name << " differs from " << reference << ": " << r.output;
+    CompareShotOfPage(KEEPLINE_SOURCE_DIR "/vaultdesk/restore/wizard/tests/reference", name, page, {}, blanks);
   }
+
 
   std::string m_disks;
 };

@@ -45,53 +45,22 @@ using keepline::testing::WaitUntil;
 using keepline::testing::WriteWholeFile;
 using keepline::testing::X11Session;
 
-const std::string kReferences = KEEPLINE_SOURCE_DIR "/vaultdesk/backup/wizard/wx/tests/reference/";
+const std::string kReferences = KEEPLINE_SOURCE_DIR "/vaultdesk/backup/wizard/wx/tests/reference";
 constexpr const char kPassword[] = "Wizard-Key-7";
-// A blinking caret or antialiasing moves some pixels; a control drawn
-// otherwise moves about a thousand.
-constexpr double kDifferingPixels = 400;
 
 class BackupFilesWindows : public ConsoleDesktopTest {
  protected:
   BackupFilesWindows() : ConsoleDesktopTest("klwiz", "gui-backup-wizard", "vaultdesk-files.log") {}
 
-  // The screen's picture over `area`, compared with its reference. The
-  // windows named in `masks` (what the host or the day changes: sizes of
-  // its disk, dates) are blanked in both first.
   void ShotOfArea(const std::string& name, const Rect& area, const std::vector<std::string>& masks = {},
                   std::vector<Rect> blanks = {}) {
-    std::vector<std::string> draw;
-    for (const std::string& mask : masks) {
-      const std::optional<Rect> r = Shown(mask);
-      ASSERT_TRUE(r) << mask << Hook("TREE");
-      blanks.push_back(*r);
-    }
-    for (const Rect* r = blanks.data(); r != blanks.data() + blanks.size(); ++r) {
-      draw.push_back("rectangle " + std::to_string(r->x - area.x) + "," + std::to_string(r->y - area.y) + " " +
-                     std::to_string(r->x - area.x + r->w) + "," + std::to_string(r->y - area.y + r->h));
-    }
-    const std::string shot = m_desktop->Screenshot(name);
-    const std::string crop = std::to_string(area.w) + "x" + std::to_string(area.h) + "+" + std::to_string(area.x) + "+" +
-                             std::to_string(area.y);
-    // The cut beside the shot: copied over the reference when the page
-    // changes on purpose, after a look at it.
-    const std::string cut = m_desktop->ArtefactFolder() + "/" + name + "-page.png";
-    std::vector<std::string> convert = {"convert", shot, "-crop", crop, "+repage", "-fill", "black"};
-    for (const std::string& d : draw) convert.insert(convert.end(), {"-draw", d});
-    convert.push_back(cut);
-    ASSERT_EQ(keepline::testing::RunProgram(convert).exitCode, 0);
-    const std::string reference = kReferences + name + ".png";
-    const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%", reference, cut, "null:"});
-    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << name << ": " << r.output;
-    EXPECT_LE(std::strtod(r.output.c_str(), nullptr), kDifferingPixels)
-        << name << " differs from " << reference << " in pixels: " << r.output;
+    CompareShotOfArea(kReferences, name, area, masks, std::move(blanks));
   }
   void ShotOfPage(const std::string& name, const std::string& page, const std::vector<std::string>& masks = {},
                   std::vector<Rect> blanks = {}) {
-    const std::optional<Rect> area = Shown(page);
-    ASSERT_TRUE(area) << page << Hook("TREE");
-    ShotOfArea(name, *area, masks, std::move(blanks));
+    CompareShotOfPage(kReferences, name, page, masks, std::move(blanks));
   }
+
 };
 
 TEST_F(BackupFilesWindows, AFileJobWithLzAndAes256StartedNowLeavesTheUsersEncryptedSet) {
