@@ -63,21 +63,7 @@ TEST_F(BackupNowFlow, AFileBackupStartedNowIsFollowedToItsEndAndRestoredIntoANew
   RestoreNowFromWizard(name, "", {"plus", "Down", "plus", "Down", "space"}, "C:\\restored\\copy");
   int restoreId = 0;
   std::string restoreName;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(m_road->JobsFolder(), error)) {
-          if (entry.path().extension() != ".bjf" || std::atoi(entry.path().stem().c_str()) == id) continue;
-          const std::string text = ReadWholeFile(entry.path().string());
-          const size_t at = text.find(" name=\"");
-          if (at == std::string::npos) continue;
-          restoreName = text.substr(at + 7, text.find('"', at + 7) - at - 7);
-          restoreId = std::atoi(entry.path().stem().c_str());
-        }
-        return restoreId > 0;
-      },
-      20))
-      << Hook("TREE");
+  ASSERT_TRUE(WaitForOtherJob(id, restoreId, restoreName)) << Hook("TREE");
   const auto folder = m_road->WaitForEngineStart(restoreId, restoreName, "Restore", {}, 60);
   ASSERT_TRUE(folder) << m_road->Failure() << Hook("TREE");
   const auto restored = m_road->WaitForReport(*folder, 120);

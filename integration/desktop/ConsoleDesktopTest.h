@@ -299,6 +299,34 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     ASSERT_TRUE(area) << page << Hook("TREE");
     CompareShotOfArea(references, name, *area, masks, std::move(blanks));
   }
+  // The message box's button `control` ("1": its first) clicked where it
+  // is drawn, and the box waited for to go.
+  void ClickMessageButton(const std::string& control = "1") {
+    Rect r;
+    ASSERT_EQ(std::sscanf(Line("controlrect message860 " + control + " ").c_str(), "%d,%d,%d,%d", &r.x, &r.y, &r.w, &r.h), 4)
+        << Hook("TREE");
+    ClickAt(r);
+    ASSERT_TRUE(WaitUntil([&] { return Line("dialog message860 ").empty(); }, 10)) << Hook("TREE");
+  }
+  // The job the scheduler holds besides `skipId` (the one a wizard handed
+  // over last), its id and name; waited for.
+  bool WaitForOtherJob(int skipId, int& id, std::string& name, int seconds = 20) {
+    id = 0;
+    return WaitUntil(
+        [&] {
+          std::error_code error;
+          for (const auto& entry : fs::directory_iterator(m_road->JobsFolder(), error)) {
+            if (entry.path().extension() != ".bjf" || std::atoi(entry.path().stem().c_str()) == skipId) continue;
+            const std::string text = ReadWholeFile(entry.path().string());
+            const size_t at = text.find(" name=\"");
+            if (at == std::string::npos) continue;
+            name = text.substr(at + 7, text.find('"', at + 7) - at - 7);
+            id = std::atoi(entry.path().stem().c_str());
+          }
+          return id > 0;
+        },
+        seconds);
+  }
   void Click(const std::string& name) {
     std::optional<Rect> r;
     ASSERT_TRUE(WaitUntil([&] { return (r = Shown(name)) && r->w > 0 && r->h > 0; }, 10)) << name << Hook("TREE");

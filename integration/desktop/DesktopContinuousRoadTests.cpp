@@ -153,13 +153,7 @@ TEST_F(DesktopContinuousRoad, FilesWrittenIntoAProtectedFolderAreCopiedAndRestor
   ASSERT_TRUE(WaitUntil([&] { return !Line("dialog message860 ").empty(); }, 15)) << Hook("TREE");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   pictures.Take("first-pass-asked");
-  {
-    Rect yes;
-    ASSERT_EQ(std::sscanf(Line("controlrect message860 1 ").c_str(), "%d,%d,%d,%d", &yes.x, &yes.y, &yes.w, &yes.h), 4)
-        << Hook("TREE");
-    ClickAt(yes);
-  }
-  ASSERT_TRUE(WaitUntil([&] { return Line("dialog message860 ").empty(); }, 10)) << Hook("TREE");
+  ClickMessageButton();
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   pictures.Take("started-now");
 

@@ -198,33 +198,13 @@ TEST_F(DesktopImageRoad, ADisksVolumeImagedInTheWizardIsRestoredOntoTheSecondDis
   ASSERT_TRUE(WaitUntil([&] { return !Line("dialog message860 ").empty(); }, 15)) << Hook("TREE");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   pictures.Take("overwrite-asked");
-  {
-    Rect yes;
-    ASSERT_EQ(std::sscanf(Line("controlrect message860 1 ").c_str(), "%d,%d,%d,%d", &yes.x, &yes.y, &yes.w, &yes.h), 4)
-        << Hook("TREE");
-    ClickAt(yes);
-  }
-  ASSERT_TRUE(WaitUntil([&] { return Line("dialog message860 ").empty(); }, 10)) << Hook("TREE");
+  ClickMessageButton();
 
   // The scheduler took a second job; the engine wrote the image onto the
   // second disk.
   int restoreId = 0;
   std::string restoreName;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(m_road->JobsFolder(), error)) {
-          if (entry.path().extension() != ".bjf" || std::atoi(entry.path().stem().c_str()) == id) continue;
-          const std::string text = ReadWholeFile(entry.path().string());
-          const size_t at = text.find(" name=\"");
-          if (at == std::string::npos) continue;
-          restoreName = text.substr(at + 7, text.find('"', at + 7) - at - 7);
-          restoreId = std::atoi(entry.path().stem().c_str());
-        }
-        return restoreId > 0;
-      },
-      20))
-      << Hook("TREE");
+  ASSERT_TRUE(WaitForOtherJob(id, restoreId, restoreName)) << Hook("TREE");
   std::optional<std::string> restoreReport;
   ASSERT_TRUE(WaitUntil(
       [&] { return (restoreReport = road::ReportOfJob(m_road->DataFolder(), restoreName, restoreId)).has_value(); }, 60))
