@@ -22,6 +22,10 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <memory>
 
 namespace vaultdesk::backup {
@@ -378,7 +382,14 @@ class CBackupShadowWhereViewWx : public wxPanel {
 }  // namespace
 
 bool BrowseForFolderWx(wxWindow* owner, const CString& title, CString& path) {
-  wxDirDialog dialog(owner, WxText(title), "", wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+  // Opens on the folder given, else the user's home: with no folder GTK
+  // opens on "Recent", where a typed folder cannot be chosen.
+  std::string start;
+  if (!path.IsEmpty())
+    if (const std::optional<std::string> local = platform::ToLinuxPath(path.str())) start = *local;
+  std::error_code error;
+  if (start.empty() || !std::filesystem::is_directory(start, error)) start = std::string(wxGetHomeDir().utf8_str());
+  wxDirDialog dialog(owner, WxText(title), wxString::FromUTF8(start), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
   if (dialog.ShowModal() != wxID_OK) return false;
   const std::string chosen(dialog.GetPath().utf8_str());
   const std::optional<CString> windows = platform::ToWindowsPath(chosen);
