@@ -74,8 +74,23 @@ DWORD ApplyWriteMode(DiscJobState& d, BYTE& mode) {
   return 0;
 }
 
-// The console user's answer: 1 when the disc in the drive holds nothing.
-bool DiscIsBlank(const DiscJobState& d) { return imgcore::PromptCheckMedium(d.letter) == 1; }
+// Whether the disc in the drive holds nothing, as the prompt program tells.
+// Unanswered (nobody at the console, or no prompt program could run), the
+// engine reads the disc itself: the check needs nobody.
+bool DiscIsBlank(DiscJobState& d) {
+  const int answer = imgcore::PromptCheckMedium(d.letter);
+  if (answer != -1) return answer == 1;
+  return imgcore::IsMediumBlank(d.drive, [&d](DWORD ms) { d.Wait(ms); }) == 1;
+}
+
+// The disc made ready for writing (a blank DVD-RW formatted) under the
+// prompt program's progress window; unanswered, the engine prepares it
+// itself, as a whole-disk job does, since nothing is asked of anyone.
+DWORD PrepareDisc(CFerrow32Doc& doc, DiscJobState& d) {
+  const int answer = imgcore::PromptDiscFinish(d.letter);
+  if (answer != -1) return static_cast<DWORD>(answer);
+  return doc.PrepareRewritableDisc(d.drive);
+}
 
 }  // namespace
 
@@ -105,7 +120,7 @@ DWORD CFerrow32Doc::AskForNextImageDisc(DiscJobState& d, DWORD pending) {
         if (const DWORD rc = ApplyWriteMode(d, m_discWriteMode)) return rc;
       }
     }
-    pending = static_cast<DWORD>(imgcore::PromptDiscFinish(d.letter));
+    pending = PrepareDisc(*this, d);
     if (pending != 0) continue;
     d.segmentsOnDisc.clear();
     const DWORD opened = OpenDiscSession(m_imagePath, true);
@@ -283,7 +298,7 @@ int CFerrow32Doc::RunVolumeImageToDisc(void* /*window*/, const CString& destinat
     if (const DWORD rc = ApplyWriteMode(d, m_discWriteMode)) return finish(rc);
   }
   ReportBoth(*this, LoadImgcoreString(1021) + LoadImgcoreString(633));
-  if (m_firstVolume != 0 && imgcore::PromptDiscFinish(d.letter) != 0) return finish(1137);
+  if (m_firstVolume != 0 && PrepareDisc(*this, d) != 0) return finish(1137);
 
   DWORD result = 0;
   if (!destination.IsEmpty()) {

@@ -1177,10 +1177,10 @@ class DiscImageTest : public ImageBackupTest {
                             (target.empty() ? std::string() : "\nG=;image=" + target) + "\n[identity]\nlogind=fixture/logind\nutmp=/nonexistent/utmp\nproc=fixture/proc\n");
   }
   platform::SimulatedDrive Drive() { return platform::SimulatedDrive(Root().Under("var/lib/optical/e")); }
-  void Discs(int count) {
+  void Discs(int count, platform::MediumKind kind = platform::MediumKind::DvdPlusR) {
     for (int i = 1; i <= count; ++i) {
       const std::string name = "d" + std::to_string(i);
-      ASSERT_EQ(Drive().CreateDisc(name, platform::MediumKind::DvdPlusR, kDiscBlocks), 0u);
+      ASSERT_EQ(Drive().CreateDisc(name, kind, kDiscBlocks), 0u);
       ASSERT_EQ(i == 1 ? Drive().InsertDisc(name) : Drive().QueueDisc(name), 0u);
     }
   }
@@ -1190,13 +1190,14 @@ class DiscImageTest : public ImageBackupTest {
   }
 
   void WriteDiscJob(int id, const std::string& attributes, const std::string& imageType = "drive",
-                    const std::string& nodes = "<node path=\"f:\\\"/>") {
+                    const std::string& nodes = "<node path=\"f:\\\"/>",
+                    const std::string& opticalDisk = "eject=\"0\" contain_data=\"append\" method=\"track-at-once\""
+                                                     " name=\"KEEPLINE\" speed=\"8\"") {
     WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/" + std::to_string(id) + ".bjf"),
                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
                        "\" name=\"Vol\" major_type=\"image\" image_type=\"" + imageType + "\" " + attributes +
                        "><destination media=\"optical\"><path value=\"E:\\vol.qpf\"/></destination>"
-                       "<optical_disk eject=\"0\" contain_data=\"append\" method=\"track-at-once\" name=\"KEEPLINE\""
-                       " speed=\"8\"/>"
+                       "<optical_disk " + opticalDisk + "/>"
                        "<source><host name=\"local\"><filesystem>" + nodes + "</filesystem></host></source>"
                        "</job_def>\n");
   }
@@ -1326,6 +1327,51 @@ TEST_F(DiscImageTest, ABootableJobWithoutVolumesMakesADiscOfTheBootImageAlone) {
   const std::string listing = Listing("d1");
   EXPECT_EQ(listing.find(".QPF"), std::string::npos) << listing;
   EXPECT_FALSE(fs::exists(MapFile()));
+}
+
+// With nobody at the console no prompt program runs, and a blank disc needs
+// no answer: the engine checks the medium and prepares it (a DVD-RW is
+// formatted) itself, and the boot disc job as the desktop writes it (the
+// writer's own optical options) leaves a disc that boots.
+TEST_F(DiscImageTest, ABootDiscIsMadeOnABlankDiscWithNobodyAtTheConsole) {
+  const std::string image = MakeVolume("discbootnobody", 16, 2, 12, kSmallFill);
+  UseDiscVolume(image);
+  WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=\n");
+  fs::remove(Root().Under("fixture/logind/sessions/c1"));
+  const std::string boot = Noise(120000, 47);
+  WriteWholeFile(Root().Under(std::string(kDataFolder) + "/Boot/Winpex86.iso"), boot);
+  // The disc choice as the job has it: none (ask), or overwrite.
+  const struct {
+    platform::MediumKind kind;
+    const char* containData;
+  } cases[] = {
+      {platform::MediumKind::DvdPlusR, ""},
+      {platform::MediumKind::CdR, " contain_data=\"overwrite\""},
+      {platform::MediumKind::DvdMinusRw, " contain_data=\"overwrite\""},
+  };
+  int id = 120;
+  for (const auto& c : cases) {
+    const platform::MediumKind kind = c.kind;
+    SCOPED_TRACE(std::string(platform::MediumKindName(kind)) + c.containData);
+    fs::remove(Drive().ImagePath("d1"));
+    fs::remove_all(Root().Under("shared"));
+    fs::create_directories(Root().Under("shared"));
+    fs::remove_all(Root().Under(std::string(kDataFolder) + "/Reports"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(1, kind);
+    WriteDiscJob(id, "compression=\"1\" verification=\"1\"", "emergency", "",
+                 std::string("eject=\"1\" speed=\"16x\" method=\"track-at-once\" name=\"RESCUE\"") + c.containData);
+    EXPECT_EQ(RunDiscJob(id++), 0) << Report();
+    EXPECT_EQ(Asked(), "") << "nobody was there to ask";
+    EXPECT_NE(Report().find("Create bootable CD/DVD successfull."), std::string::npos) << Report();
+    EXPECT_EQ(Report().find("KPL137"), std::string::npos) << Report();
+    platform::DiscInfo disc;
+    ASSERT_EQ(Drive().ReadDisc("d1", disc), 0u);
+    EXPECT_EQ(disc.formatted, kind == platform::MediumKind::DvdMinusRw);
+    const auto report = keepline::testing::RunProgram(
+        {"/usr/bin/xorriso", "-indev", "stdio:" + Drive().ImagePath("d1"), "-report_el_torito", "plain"}, 60);
+    EXPECT_NE(report.output.find("El Torito img path :   1  /Winpex86.iso"), std::string::npos) << report.output;
+  }
 }
 
 TEST_F(DiscImageTest, ASetCutOntoTwoDiscsOrTwoFilesOfOneDisc) {
