@@ -1,5 +1,6 @@
 #include "promptbox/PromptEraseDlg.h"
 
+#include "imgcore/optical/EraseEstimate.h"
 #include "promptbox/OpticalRequests.h"
 #include "resources/promptbox/PromptboxStrings.h"
 
@@ -200,32 +201,22 @@ void CPromptEraseDlg::Start() {
   m_drive->GetWriteSpeed(&maximum, &current);
   // A drive that reports no speed writes at the slowest one.
   m_speed = current == 0 ? 1 : current;
-  const unsigned s = m_speed;
-  unsigned rate;
-  if (IsCd(type)) rate = 75 * s;
-  else if (type == 33) rate = 2247 * s;
-  else if (type == 3 || type == 24) rate = s <= 2 ? 1620 : 675 * s;
-  else rate = 675 * s;
-  m_rate = static_cast<WORD>(rate);
-  if (m_rate == 0) m_rate = 1;
+  m_rate = imgcore::UnattendedEraseRate(type, m_speed);
 
   platform::DRIVE_INFO info{};
   m_drive->GetDriveInfo(&info);
   const BYTE* raw = reinterpret_cast<const BYTE*>(&info);
-  const WORD model = static_cast<WORD>(raw[78] | raw[79] << 8);
-  BYTE minutes;
-  if (m_quick) {
-    if (model >= 105 && model <= 107) {
-      minutes = static_cast<BYTE>(std::min<DWORD>(m_secondBlockCount / m_rate / 60 + 2, 76));
-    } else {
-      const unsigned q = 2 / s;
-      minutes = static_cast<BYTE>(q != 0 ? 2 * q : 1);
-    }
-  } else {
-    minutes = static_cast<BYTE>(m_blockCount / m_rate / 60 + 2);
-  }
-  if (m_writingMode && !m_quick && type == 6) minutes = static_cast<BYTE>(minutes * 2);
-  m_estimate = DWORD(minutes) * 60;
+  imgcore::EraseEstimateInput in;
+  in.formatMode = m_writingMode != 0;
+  in.quick = m_quick != 0;
+  in.mediumType = type;
+  in.factor = m_speed;
+  in.modelCode = static_cast<WORD>(raw[78] | raw[79] << 8);
+  in.blocksToWrite = m_blockCount;
+  in.secondSize = m_secondBlockCount;
+  const imgcore::EraseEstimate estimate = imgcore::EstimateErase(in, imgcore::UnattendedEraseRule(type, m_speed));
+  const BYTE minutes = estimate.minutes;
+  m_estimate = estimate.seconds;
 
   rc = m_drive->GetDiscTocInfo(&toc);
   if (rc == kNoDisc) {

@@ -18,32 +18,6 @@ bool IsFormatModeType(BYTE t) { return t == 3 || t == 24 || t == 6 || t == 33; }
 
 }  // namespace
 
-BYTE EraseSpeedFactor(bool formatMode, BYTE mediumType, BYTE maxSpeed) {
-  unsigned factor = maxSpeed;
-  if (formatMode) factor = mediumType == platform::kMediumDvdRam ? 9 : maxSpeed <= 2 ? 21 : (maxSpeed * 9u) & 0xFF;
-  // A drive that reports speed 0 (or a product that wraps to 0) still gives a usable estimate.
-  return static_cast<BYTE>(std::max(1u, factor));
-}
-
-DWORD EraseEstimateSeconds(const EraseEstimateInput& in) {
-  const DWORD factor = std::max<DWORD>(1, in.factor);
-  DWORD minutes;
-  if (in.quick) {
-    if (in.modelCode >= 105 && in.modelCode <= 107)
-      minutes = std::min<DWORD>(76, in.secondSize / (factor * 75) / 60 + 2);
-    else
-      minutes = factor == 1 ? 4 : factor == 2 ? 2 : 1;
-  } else {
-    minutes = in.blocksToWrite / (factor * 75) / 60 + 2;
-  }
-  if (in.formatMode && !in.quick) ++minutes;
-  minutes &= 0xFF;  // the drive library takes the minutes as one byte
-  DWORD seconds = minutes * 60;
-  if (in.formatMode && !in.quick && in.mediumType == platform::kMediumDvdRam)
-    seconds = in.blocksToWrite / 500000 * 15 + minutes * 60 + 195;
-  return std::max<DWORD>(1, seconds);
-}
-
 CEraseMediaModel::CEraseMediaModel(IDialogHost& host, const std::vector<platform::CDrive*>& writers,
                                    platform::CDrive* drive, bool keepTrayClosed, bool chooseDrive, Work work)
     : m_host(host), m_keepTrayClosed(keepTrayClosed), m_chooseDrive(chooseDrive), m_work(std::move(work)) {
