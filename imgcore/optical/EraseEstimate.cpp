@@ -1,5 +1,6 @@
 #include "imgcore/optical/EraseEstimate.h"
 
+#include "imgcore/optical/ErasableMedium.h"
 #include "platform/optical/OpticalTypes.h"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ BYTE EraseSpeedFactor(bool formatMode, BYTE mediumType, BYTE maxSpeed) {
 WORD UnattendedEraseRate(BYTE mediumType, BYTE speed) {
   const unsigned s = speed == 0 ? 1 : speed;
   unsigned rate;
-  if (mediumType == 0 || mediumType == platform::kMediumCdR || mediumType == platform::kMediumCdRw) rate = 75 * s;
+  if (IsCdMedium(mediumType)) rate = 75 * s;
   else if (mediumType == platform::kMediumBdRe) rate = 2247 * s;
   else if (mediumType == 3 || mediumType == 24) rate = s <= 2 ? 1620 : 675 * s;  // DVD+RW, DVD+RW DL
   else rate = 675 * s;

@@ -1,6 +1,7 @@
 #include "vaultdesk/tools/optical/EraseMediaModel.h"
 
 #include "imgcore/optical/DiscFormatDlg.h"
+#include "imgcore/optical/ErasableMedium.h"
 #include "jobdef/document/DeskStrings.h"
 #include "platform/optical/Drive.h"
 #include "vaultdesk/tools/optical/OpticalInfo.h"
@@ -13,8 +14,6 @@ namespace {
 // One working erase dialog per process: the drive work of two at once
 // would share the drive lock and the progress of neither would mean anything.
 std::atomic<bool> g_eraseWorking{false};
-
-bool IsFormatModeType(BYTE t) { return t == 3 || t == 24 || t == 6 || t == 33; }
 
 }  // namespace
 
@@ -120,7 +119,7 @@ void CEraseMediaModel::ContinueStart() {
     return;
   }
   m_status = EraseStatusLine(*d);
-  const bool formatMode = IsFormatModeType(toc.mediumType);
+  const bool formatMode = imgcore::IsFormatMedium(toc.mediumType);
   EraseEstimateInput in;
   in.formatMode = formatMode;
   in.quick = m_quick;
