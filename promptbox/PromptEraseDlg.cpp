@@ -1,5 +1,7 @@
 #include "promptbox/PromptEraseDlg.h"
 
+#include "imgcore/optical/ErasableMedium.h"
+#include "imgcore/optical/EraseEstimate.h"
 #include "promptbox/OpticalRequests.h"
 #include "resources/promptbox/PromptboxStrings.h"
 
@@ -18,28 +20,6 @@ constexpr DWORD kNoDisc = 1015;
 constexpr DWORD kWrongWritingMethod = 1013;
 constexpr DWORD kBufferBytes = 2u << 20;
 constexpr DWORD kBlocksPerWrite = 1024;
-
-bool IsCd(BYTE type) { return type == 0 || type == platform::kMediumCdR || type == platform::kMediumCdRw; }
-
-const char16_t* MediumName(BYTE type) {
-  switch (type) {
-    case 1: return u"DVD-R";
-    case 2: return u"DVD-RW";
-    case 3: return u"DVD+RW";
-    case 4: return u"DVD+R";
-    case 5: return u"DVD-ROM";
-    case 6: return u"DVD-RAM";
-    case 21: return u"DVD-R DL";
-    case 22: return u"DVD-RW DL";
-    case 23: return u"DVD+R DL";
-    case 24: return u"DVD+RW DL";
-    case 30: return u"BD-ROM";
-    case 31: return u"BD-R (SRM)";
-    case 32: return u"BD-R (RRM)";
-    case 33: return u"BD-RE";
-    default: return nullptr;
-  }
-}
 
 }  // namespace
 
@@ -101,15 +81,14 @@ void CPromptEraseDlg::RefreshMediumLine() {
   const BYTE status = info->discStatus;
   CString name;
   DWORD freeBlocks = 0;
-  if (IsCd(type)) {
-    if (status & platform::kDiscStatusErasable) {
-      name = u"CD-RW";
-    } else {
-      DWORD blocks = 0;
-      m_drive->GetFreeBlockCount(&blocks);
-      name = blocks != 0 ? u"CD-R" : u"CD-ROM";
-    }
-  } else if (const char16_t* known = MediumName(type)) {
+  bool hasFreeBlocks = false;
+  if (imgcore::IsCdMedium(type) && !(status & platform::kDiscStatusErasable)) {
+    // Only a CD that cannot be erased is named by its free blocks.
+    DWORD blocks = 0;
+    m_drive->GetFreeBlockCount(&blocks);
+    hasFreeBlocks = blocks != 0;
+  }
+  if (const char16_t* known = imgcore::ErasableMediumName(type, status, hasFreeBlocks)) {
     name = known;
     if ((type == 31 || type == 32 || type == 33) &&
         uint64_t(info->usedBlocks) + info->freeBlocks > 13000000u)
@@ -118,14 +97,11 @@ void CPromptEraseDlg::RefreshMediumLine() {
     name = Text(kPbIdsUnknown);
   }
   UINT statusId = kPbIdsUnknown;
-  switch (status & platform::kDiscStatusMask) {
-    case 0: statusId = kPbIdsBlank; break;
-    case 1: statusId = kPbIdsRecordable; break;
-    case 2:
-      statusId = (type == 2 || type == 3 || type == 6 || type == 24 || type == 33) ? kPbIdsRecordable
-                                                                                    : kPbIdsUnrecordable;
-      break;
-    default: statusId = type == 6 ? kPbIdsRecordable : kPbIdsUnknown; break;
+  switch (imgcore::ErasableDiscStateOf(status, type)) {
+    case imgcore::ErasableDiscState::Blank: statusId = kPbIdsBlank; break;
+    case imgcore::ErasableDiscState::Recordable: statusId = kPbIdsRecordable; break;
+    case imgcore::ErasableDiscState::Unrecordable: statusId = kPbIdsUnrecordable; break;
+    case imgcore::ErasableDiscState::Unknown: break;
   }
   if (type == 3 || type == 4 || type == 6 || type == 31 || type == 32 || type == 33) {
     m_drive->GetFreeBlockCount(&freeBlocks);
@@ -190,7 +166,7 @@ void CPromptEraseDlg::Start() {
   const BYTE type = toc.mediumType;
   m_blockCount = 333000;
   m_secondBlockCount = a < 333000 ? b : 0;
-  m_writingMode = (type == 3 || type == 24 || type == 6 || type == 33) ? 1 : 0;
+  m_writingMode = imgcore::IsFormatMedium(type) ? 1 : 0;
   if (m_writingMode) {
     m_secondBlockCount = b;
     m_blockCount = m_quick ? 1024 : a + b;
@@ -200,32 +176,22 @@ void CPromptEraseDlg::Start() {
   m_drive->GetWriteSpeed(&maximum, &current);
   // A drive that reports no speed writes at the slowest one.
   m_speed = current == 0 ? 1 : current;
-  const unsigned s = m_speed;
-  unsigned rate;
-  if (IsCd(type)) rate = 75 * s;
-  else if (type == 33) rate = 2247 * s;
-  else if (type == 3 || type == 24) rate = s <= 2 ? 1620 : 675 * s;
-  else rate = 675 * s;
-  m_rate = static_cast<WORD>(rate);
-  if (m_rate == 0) m_rate = 1;
+  m_rate = imgcore::UnattendedEraseRate(type, m_speed);
 
   platform::DRIVE_INFO info{};
   m_drive->GetDriveInfo(&info);
   const BYTE* raw = reinterpret_cast<const BYTE*>(&info);
-  const WORD model = static_cast<WORD>(raw[78] | raw[79] << 8);
-  BYTE minutes;
-  if (m_quick) {
-    if (model >= 105 && model <= 107) {
-      minutes = static_cast<BYTE>(std::min<DWORD>(m_secondBlockCount / m_rate / 60 + 2, 76));
-    } else {
-      const unsigned q = 2 / s;
-      minutes = static_cast<BYTE>(q != 0 ? 2 * q : 1);
-    }
-  } else {
-    minutes = static_cast<BYTE>(m_blockCount / m_rate / 60 + 2);
-  }
-  if (m_writingMode && !m_quick && type == 6) minutes = static_cast<BYTE>(minutes * 2);
-  m_estimate = DWORD(minutes) * 60;
+  imgcore::EraseEstimateInput in;
+  in.formatMode = m_writingMode != 0;
+  in.quick = m_quick != 0;
+  in.mediumType = type;
+  in.factor = m_speed;
+  in.modelCode = static_cast<WORD>(raw[78] | raw[79] << 8);
+  in.blocksToWrite = m_blockCount;
+  in.secondSize = m_secondBlockCount;
+  const imgcore::EraseEstimate estimate = imgcore::EstimateErase(in, imgcore::UnattendedEraseRule(type, m_speed));
+  const BYTE minutes = estimate.minutes;
+  m_estimate = estimate.seconds;
 
   rc = m_drive->GetDiscTocInfo(&toc);
   if (rc == kNoDisc) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "jobdef/document/DocumentTypes.h"
+#include "platform/core/MessageBoxCodes.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
@@ -24,15 +25,16 @@ namespace platform {
 class CDrive;
 }
 
-// Message box styles and answers.
-inline constexpr UINT kMbOk = 0;
-inline constexpr UINT kMbYesNo = 4;
-inline constexpr UINT kMbIconError = 16;
-inline constexpr UINT kMbIconWarning = 48;
-inline constexpr int kIdOk = 1;
-inline constexpr int kIdCancel = 2;
-inline constexpr int kIdYes = 6;
-inline constexpr int kIdNo = 7;
+// Message box styles and answers: the suite's one set, by the names the
+// document's callers use.
+inline constexpr UINT kMbOk = msgbox::kOk;
+inline constexpr UINT kMbYesNo = msgbox::kYesNo;
+inline constexpr UINT kMbIconError = msgbox::kIconStop;
+inline constexpr UINT kMbIconWarning = msgbox::kIconExclamation;
+inline constexpr int kIdOk = msgbox::kIdOk;
+inline constexpr int kIdCancel = msgbox::kIdCancel;
+inline constexpr int kIdYes = msgbox::kIdYes;
+inline constexpr int kIdNo = msgbox::kIdNo;
 
 // Page types of the main frame.
 inline constexpr int kPageBackup = 1;

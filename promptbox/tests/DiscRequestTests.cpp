@@ -1,5 +1,6 @@
 // The drive requests (medium check, DVD-RW preparation, unattended erase) on
 // simulated drives, with views that need no display.
+#include "imgcore/optical/EraseEstimate.h"
 #include "promptbox/OpticalRequests.h"
 #include "promptbox/PromptEraseDlg.h"
 #include "promptbox/PromptServer.h"
@@ -201,6 +202,36 @@ TEST_F(DiscRequestTest, EraseEstimates) {
     EXPECT_FALSE(dialog.WritingMode());
     dialog.OnDestroy();
   }
+}
+
+// The unattended rule on the media the simulator cannot reach: formatted
+// media, drive models with their own quick-erase time, and a byte of minutes
+// that wraps to nothing.
+TEST(UnattendedEraseEstimate, FollowsTheRatePerMediumAndNeverReachesZero) {
+  struct Case {
+    const char* what;
+    imgcore::EraseEstimateInput in;
+    BYTE speed;
+    BYTE minutes;
+    DWORD seconds;
+  } cases[] = {
+      {"quick DVD+RW at 2x", {true, true, 3, 2, 0, 1024, 0}, 2, 2, 120},
+      {"full DVD+RW at 2x writes 1620 blocks a second", {true, false, 3, 2, 0, 2295104, 0}, 2, 25, 1500},
+      {"full DVD-RAM at 3x takes twice as long", {true, false, 6, 3, 0, 2295104, 0}, 3, 40, 2400},
+      {"full BD-RE at 2x", {true, false, 33, 2, 0, 12219392, 0}, 2, 47, 2820},
+      {"quick on model 106 by the used blocks", {false, true, 13, 4, 106, 333000, 100000}, 4, 7, 420},
+      {"quick on model 105, at most 76 minutes", {false, true, 13, 1, 105, 333000, 3000000}, 1, 76, 4560},
+      {"doubled minutes wrapping to 0 still count down", {true, false, 6, 1, 0, 5103000, 0}, 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const imgcore::EraseEstimate e = imgcore::EstimateErase(c.in, imgcore::UnattendedEraseRule(c.in.mediumType, c.speed));
+    EXPECT_EQ(e.minutes, c.minutes);
+    EXPECT_EQ(e.seconds, c.seconds);
+  }
+  EXPECT_EQ(imgcore::UnattendedEraseRate(13, 0), 75);  // a drive that reports no speed
+  EXPECT_EQ(imgcore::UnattendedEraseRate(33, 4), 4 * 2247);
+  EXPECT_EQ(imgcore::UnattendedEraseRate(24, 8), 8 * 675);
 }
 
 TEST_F(DiscRequestTest, UnattendedEraseOfADvdPlusRwLeavesAnEmptyIso9660Volume) {

@@ -1,5 +1,6 @@
 #include "vaultdesk/shell/EraseMedia.h"
 
+#include "imgcore/optical/ErasableMedium.h"
 #include "jobdef/document/DeskStrings.h"
 #include "platform/optical/Drive.h"
 #include "platform/optical/EmptyIsoVolume.h"
@@ -46,39 +47,21 @@ CString EraseDriveText(CDrive& drive) {
 }
 
 CString EraseMediumName(BYTE type, BYTE discStatus, bool hasFreeBlocks) {
-  switch (type) {
-    // Our drive library names a CD by its own codes (12, 13); the rule is
-    // the same.
-    case 0: case platform::kMediumCdR: case platform::kMediumCdRw:
-      return (discStatus & platform::kDiscStatusErasable) ? u"CD-RW" : hasFreeBlocks ? u"CD-R" : u"CD-ROM";
-    case 1: return u"DVD-R";
-    case 2: return u"DVD-RW";
-    case 3: return u"DVD+RW";
-    case 4: return u"DVD+R";
-    case 5: return u"DVD-ROM";
-    case 6: return u"DVD-RAM";
-    case 21: return u"DVD-R DL";
-    case 22: return u"DVD-RW DL";
-    case 23: return u"DVD+R DL";
-    case 24: return u"DVD+RW DL";
-    case 30: return u"BD-ROM";
-    case 31: return u"BD-R (SRM)";
-    case 32: return u"BD-R (RRM)";
-    case 33: return u"BD-RE";
-    default: return LoadDeskString(361);
-  }
+  if (const char16_t* name = imgcore::ErasableMediumName(type, discStatus, hasFreeBlocks)) return name;
+  return LoadDeskString(361);
 }
 
 UINT EraseDiscStateId(BYTE discStatus, BYTE type) {
-  switch (discStatus & platform::kDiscStatusMask) {
-    case 0: return 362;
-    case 1: return 363;
-    case 2: return type == 3 || type == 24 || type == 6 || type == 33 || type == 2 ? 363 : 364;
-    default: return type == 6 ? 363 : 361;
+  switch (imgcore::ErasableDiscStateOf(discStatus, type)) {
+    case imgcore::ErasableDiscState::Blank: return 362;
+    case imgcore::ErasableDiscState::Recordable: return 363;
+    case imgcore::ErasableDiscState::Unrecordable: return 364;
+    case imgcore::ErasableDiscState::Unknown: break;
   }
+  return 361;
 }
 
-bool IsFormatMedium(BYTE type) { return type == 3 || type == 24 || type == 6 || type == 33; }
+bool IsFormatMedium(BYTE type) { return imgcore::IsFormatMedium(type); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "vaultdesk/tools/optical/EraseMediaModel.h"
 
 #include "imgcore/optical/DiscFormatDlg.h"
+#include "imgcore/optical/ErasableMedium.h"
 #include "jobdef/document/DeskStrings.h"
 #include "platform/optical/Drive.h"
 #include "vaultdesk/tools/optical/OpticalInfo.h"
@@ -14,35 +15,7 @@ namespace {
 // would share the drive lock and the progress of neither would mean anything.
 std::atomic<bool> g_eraseWorking{false};
 
-bool IsFormatModeType(BYTE t) { return t == 3 || t == 24 || t == 6 || t == 33; }
-
 }  // namespace
-
-BYTE EraseSpeedFactor(bool formatMode, BYTE mediumType, BYTE maxSpeed) {
-  unsigned factor = maxSpeed;
-  if (formatMode) factor = mediumType == platform::kMediumDvdRam ? 9 : maxSpeed <= 2 ? 21 : (maxSpeed * 9u) & 0xFF;
-  // A drive that reports speed 0 (or a product that wraps to 0) still gives a usable estimate.
-  return static_cast<BYTE>(std::max(1u, factor));
-}
-
-DWORD EraseEstimateSeconds(const EraseEstimateInput& in) {
-  const DWORD factor = std::max<DWORD>(1, in.factor);
-  DWORD minutes;
-  if (in.quick) {
-    if (in.modelCode >= 105 && in.modelCode <= 107)
-      minutes = std::min<DWORD>(76, in.secondSize / (factor * 75) / 60 + 2);
-    else
-      minutes = factor == 1 ? 4 : factor == 2 ? 2 : 1;
-  } else {
-    minutes = in.blocksToWrite / (factor * 75) / 60 + 2;
-  }
-  if (in.formatMode && !in.quick) ++minutes;
-  minutes &= 0xFF;  // the drive library takes the minutes as one byte
-  DWORD seconds = minutes * 60;
-  if (in.formatMode && !in.quick && in.mediumType == platform::kMediumDvdRam)
-    seconds = in.blocksToWrite / 500000 * 15 + minutes * 60 + 195;
-  return std::max<DWORD>(1, seconds);
-}
 
 CEraseMediaModel::CEraseMediaModel(IDialogHost& host, const std::vector<platform::CDrive*>& writers,
                                    platform::CDrive* drive, bool keepTrayClosed, bool chooseDrive, Work work)
@@ -146,7 +119,7 @@ void CEraseMediaModel::ContinueStart() {
     return;
   }
   m_status = EraseStatusLine(*d);
-  const bool formatMode = IsFormatModeType(toc.mediumType);
+  const bool formatMode = imgcore::IsFormatMedium(toc.mediumType);
   EraseEstimateInput in;
   in.formatMode = formatMode;
   in.quick = m_quick;

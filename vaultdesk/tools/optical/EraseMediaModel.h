@@ -9,6 +9,7 @@
 #pragma once
 
 #include "imgcore/optical/DialogHost.h"
+#include "imgcore/optical/EraseEstimate.h"
 #include "platform/core/String.h"
 #include "vaultdesk/shell/EraseMedia.h"
 
@@ -24,20 +25,10 @@ class CDrive;
 
 namespace vaultdesk::tools {
 
-// The write-speed factor of the estimate, at least 1: in format mode 9 for
-// DVD-RAM, 21 for a drive of 2x or less, else 9 per x (kept in 8 bits).
-BYTE EraseSpeedFactor(bool formatMode, BYTE mediumType, BYTE maxSpeed);
-struct EraseEstimateInput {
-  bool formatMode = false;
-  bool quick = true;
-  BYTE mediumType = 0;
-  BYTE factor = 1;
-  WORD modelCode = 0;    // the drive record's second type word
-  DWORD blocksToWrite = 0;
-  DWORD secondSize = 0;
-};
-// The expected seconds of the run, at least 1.
-DWORD EraseEstimateSeconds(const EraseEstimateInput& in);
+// The estimate rule is the image engine's, shared with the prompt program.
+using imgcore::EraseEstimateInput;
+using imgcore::EraseEstimateSeconds;
+using imgcore::EraseSpeedFactor;
 
 class CEraseMediaModel {
  public:
