@@ -259,9 +259,9 @@ class CScheduleTimesWx : public IDateTimeControls {
     // The picker lays out its field and buttons only when it is moved or
     // sized, never at its making: made elsewhere and then put in place, its
     // field is not left under the buttons (on a page nothing moves later,
-    // only the buttons showed).
-    auto* picker = new wxTimePickerCtrl(&parent, wxID_ANY, wxDefaultDateTime, wxDefaultPosition, size);
-    picker->SetSize(at.x, at.y, size.x, size.y);
+    // only the buttons showed). No lower than its buttons take.
+    auto* picker = new wxTimePickerCtrl(&parent, wxID_ANY, wxDefaultDateTime);
+    picker->SetSize(at.x, at.y, size.x, std::max(size.y, picker->GetBestSize().y));
     Keep(id, picker, name);
     picker->Bind(wxEVT_TIME_CHANGED, [this, id](wxDateEvent&) { Changed(id); });
   }
