@@ -269,6 +269,8 @@ class CScheduleTimesWx : public IDateTimeControls {
     const wxPoint at = parent.ConvertDialogToPixels(wxPoint(x, y));
     const wxSize size = parent.ConvertDialogToPixels(wxSize(w, 14));
     auto* spin = new wxSpinCtrl(&parent, wxID_ANY, "", at, size, wxSP_ARROW_KEYS, low, high, low);
+    // No lower than its buttons take (GTK warns of a spin button below it).
+    spin->SetSize(at.x, at.y, size.x, std::max(size.y, spin->GetBestSize().y));
     Keep(id, spin, name);
     spin->Bind(wxEVT_SPINCTRL, [this, id](wxSpinEvent&) { Changed(id); });
   }
