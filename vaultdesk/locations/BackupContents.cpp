@@ -109,6 +109,16 @@ int CBakDirView::StateImageOf(const CLocationNode* node) {
   }
 }
 
+int CBakDirView::ShownBoxOf(const CLocationNode* node) {
+  if (!node) return 2;
+  if (node->HasCheckBox()) return StateImageOf(node);
+  switch (node->GetCheckState()) {
+    case CLocationNode::kChecked: return 3;
+    case CLocationNode::kPartlyChecked: return 4;
+    default: return 2;
+  }
+}
+
 void CBakDirView::ResetViews() {
   m_catalogNodes.clear();
   m_computers.clear();

@@ -124,6 +124,11 @@ class CBakDirView : public ICheckTreeObserver {
   // The state image of a node's item: 1 no box, 2 unchecked, 3 checked,
   // 4 partly checked.
   static int StateImageOf(const CLocationNode* node);
+  // The box a node's row draws (2 unchecked, 3 checked, 4 partly checked):
+  // its own mark, or for an item without a box of its own (a computer,
+  // never a source itself) the mark its contents give it, so the row
+  // says what below it is marked. Clicking such a row still does nothing.
+  static int ShownBoxOf(const CLocationNode* node);
 
   // ICheckTreeObserver: marks changed in the model.
   void OnCheckStateChanged(CLocationNode* node, int state) override;

@@ -61,7 +61,7 @@ class CBakDirViewWx::Model : public wxDataViewModel {
     const CLocationNode* node = NodeOf(item);
     if (!node) return;
     value << wxDataViewCheckIconText(ContentsWx(ShownName(node)), IconOf(m_icons, node),
-                                     BoxOfImage(CBakDirView::StateImageOf(node)));
+                                     BoxOfImage(CBakDirView::ShownBoxOf(node)));
   }
   bool SetValue(const wxVariant&, const wxDataViewItem& item, unsigned int) override {
     // The controller decides the next state; the view hears of every mark.

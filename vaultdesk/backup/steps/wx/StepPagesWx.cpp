@@ -256,7 +256,12 @@ class CScheduleTimesWx : public IDateTimeControls {
   void MakeTime(wxWindow& parent, int id, int x, int y, int w, const wxString& name) {
     const wxPoint at = parent.ConvertDialogToPixels(wxPoint(x, y));
     const wxSize size = parent.ConvertDialogToPixels(wxSize(w, 14));
-    auto* picker = new wxTimePickerCtrl(&parent, wxID_ANY, wxDefaultDateTime, at, size);
+    // The picker lays out its field and buttons only when it is moved or
+    // sized, never at its making: made elsewhere and then put in place, its
+    // field is not left under the buttons (on a page nothing moves later,
+    // only the buttons showed). No lower than its buttons take.
+    auto* picker = new wxTimePickerCtrl(&parent, wxID_ANY, wxDefaultDateTime);
+    picker->SetSize(at.x, at.y, size.x, std::max(size.y, picker->GetBestSize().y));
     Keep(id, picker, name);
     picker->Bind(wxEVT_TIME_CHANGED, [this, id](wxDateEvent&) { Changed(id); });
   }
@@ -264,6 +269,8 @@ class CScheduleTimesWx : public IDateTimeControls {
     const wxPoint at = parent.ConvertDialogToPixels(wxPoint(x, y));
     const wxSize size = parent.ConvertDialogToPixels(wxSize(w, 14));
     auto* spin = new wxSpinCtrl(&parent, wxID_ANY, "", at, size, wxSP_ARROW_KEYS, low, high, low);
+    // No lower than its buttons take (GTK warns of a spin button below it).
+    spin->SetSize(at.x, at.y, size.x, std::max(size.y, spin->GetBestSize().y));
     Keep(id, spin, name);
     spin->Bind(wxEVT_SPINCTRL, [this, id](wxSpinEvent&) { Changed(id); });
   }

@@ -1,19 +1,22 @@
 // The start page over the sample restore documents: the count-down on a
 // fake timer (100 ticks, Stop with No and Yes, the page hidden), the job
 // files it saves through the real job file writers (equal to the expected
-// restore files, and accepted by xmllint), the refusals, and the edited
-// job replaced only after the new one is saved.
+// restore files, and accepted by xmllint), the refusals, the edited job
+// replaced only after the new one is saved, and the job of what was marked
+// in a set's contents.
 #include "vaultdesk/restore/pages/RestorePageStrings.h"
 #include "vaultdesk/restore/pages/RestoreStartPage.h"
 #include "vaultdesk/restore/pages/tests/RestorePagesTestSupport.h"
 
 #include "jobdef/jobfiles/JobFileWriter.h"
 #include "jobdef/jobfiles/tools/SampleJobs.h"
+#include "vaultdesk/locations/BackupContents.h"
 #include "platform/paths/PathMap.h"
 #include "testing/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -336,6 +339,98 @@ TEST_F(RestoreStartPageTest, AnEditedJobIsReplacedOnlyAfterTheNewOneIsSaved) {
 
 // An image set: its path as the summary, the target disk or partition as
 // the target; declining the warning leaves the page stopped, nothing written.
+// What is marked in a set's contents tree is what the written job names: a
+// drive goes whole only when everything the set holds on it is marked.
+TEST_F(RestoreStartPageTest, TheWrittenJobNamesWhatWasMarkedInTheSetsContents) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> marked;  // items clicked, by their path below C:
+    int box;                          // the drive's and the computer's box
+    const char* nodes;                // the job's node paths, one a line
+  };
+  const Case cases[] = {
+      {"one of two folders", {"a"}, 4, "C:\\a\\\n"},
+      {"both folders, the drive's file not", {"a", "b"}, 4, "C:\\a\\\nC:\\b\\\n"},
+      {"a folder inside a folder", {"a\\inner"}, 4, "C:\\a\\inner\\\n"},
+      {"everything on the drive", {"a", "b", "boot.ini"}, 3, "C:\\\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_log.clear();
+    Make("restore_original", "marked.bjf");
+    // The set's catalogue as the engine lists it: the computer, the drive
+    // with a file of its own, two folders with files.
+    CCatalogEntryList catalogue;
+    auto add = [&](DWORD kind, const char16_t* name) {
+      auto* entry = new CCatalogEntry();
+      entry->SetKind(kind);
+      entry->SetName(name);
+      entry->SetPath(name);
+      entry->SetFileSize(kind == CCatalogEntry::kKindFile ? 5 : 0);
+      catalogue.AddEntry(entry);
+    };
+    add(CCatalogEntry::kKindComputer, kSampleComputer);
+    add(CCatalogEntry::kKindFolder, u"C:\\");
+    add(CCatalogEntry::kKindFile, u"boot.ini");
+    add(CCatalogEntry::kKindFolder, u"C:\\a");
+    add(CCatalogEntry::kKindFile, u"one.txt");
+    add(CCatalogEntry::kKindFolder, u"C:\\a\\inner");
+    add(CCatalogEntry::kKindFile, u"two.txt");
+    add(CCatalogEntry::kKindFolder, u"C:\\b");
+    add(CCatalogEntry::kKindFile, u"three.txt");
+    CBakDirView tree;
+    CCheckTreeModel& model = m_kit->restoreSelection;
+    model.Reset();
+    tree.SetCheckModel(&model);
+    model.SetObserver(&tree);
+    ASSERT_EQ(tree.LoadCatalogTree(&catalogue), 0);
+    catalogue.DeleteAll();
+    CLocationNode* computer = model.GetRoot()->Children().front().get();
+    CLocationNode* drive = computer->Children().front().get();
+    // A folder of the tree by its path.
+    auto find = [&](const std::string& path) -> CLocationNode* {
+      std::vector<CLocationNode*> pending{drive};
+      while (!pending.empty()) {
+        CLocationNode* at = pending.back();
+        pending.pop_back();
+        std::string own = U8(at->GetPath());
+        if (!own.empty() && own.back() == '\\') own.pop_back();
+        if (own == path) return at;
+        for (const auto& child : at->Children()) pending.push_back(child.get());
+      }
+      return nullptr;
+    };
+    for (const char* name : c.marked) {
+      CLocationNode* folder = find(std::string("C:\\") + name);
+      ASSERT_NE(folder, nullptr) << name;
+      tree.ToggleItem(folder);
+    }
+    // The drive is partly checked while it holds more than was marked, and
+    // the computer row draws the same box.
+    EXPECT_EQ(CBakDirView::StateImageOf(drive), c.box);
+    EXPECT_EQ(CBakDirView::ShownBoxOf(computer), c.box);
+    m_page->OnShow(true);
+    std::string summary;
+    for (const char* nodes = c.nodes; *nodes;) {
+      const char* end = std::strchr(nodes, '\n');
+      summary += "(WORKSTATION7) " + std::string(nodes, end) + "\n";
+      nodes = end + 1;
+    }
+    EXPECT_EQ(U8(Text(start_ids::kSummary)), summary);
+    Tick(101);
+    ASSERT_TRUE(fs::exists(m_file));
+    const std::string job = ReadWholeFile(m_file);
+    std::string nodes;
+    for (size_t at = 0; (at = job.find("<node path=\"", at)) != std::string::npos;) {
+      at += 12;
+      nodes += job.substr(at, job.find('"', at) - at) + "\n";
+    }
+    EXPECT_EQ(nodes, c.nodes) << job;
+    model.SetObserver(nullptr);
+    tree.ClearCatalog();
+  }
+}
+
 TEST_F(RestoreStartPageTest, AnImageRestoreAsksFirst) {
   struct Case {
     const char* image;

@@ -270,8 +270,16 @@ class CRestoreOptionWindow : public wxPanel {
     auto* date = new wxDatePickerCtrl(this, wxID_ANY, wxDefaultDateTime, ConvertDialogToPixels(wxPoint(144, 114)),
                                       ConvertDialogToPixels(wxSize(70, 14)));
     date->SetName(wxString::Format("%d", option_ids::kDate));
-    auto* time = new wxTimePickerCtrl(this, wxID_ANY, wxDefaultDateTime, ConvertDialogToPixels(wxPoint(218, 114)),
-                                      ConvertDialogToPixels(wxSize(60, 14)));
+    // The picker lays out its field and buttons only when it is moved or
+    // sized, never at its making: made elsewhere and then put in place, its
+    // field is not left under its buttons. No lower than its buttons take,
+    // and wide enough for a time beside them at the desktop's font.
+    auto* time = new wxTimePickerCtrl(this, wxID_ANY, wxDefaultDateTime);
+    {
+      const wxPoint at = ConvertDialogToPixels(wxPoint(218, 114));
+      const wxSize size = ConvertDialogToPixels(wxSize(80, 14));
+      time->SetSize(at.x, at.y, size.x, std::max(size.y, time->GetBestSize().y));
+    }
     time->SetName(wxString::Format("%d", option_ids::kTime));
     m_controls.steps.set.Add(option_ids::kDate, date);
     m_controls.steps.set.Add(option_ids::kTime, time);

@@ -181,6 +181,37 @@ TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnot
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   ASSERT_TRUE(WaitUntil([&] { return Shown("1027").has_value(); }, 15)) << Hook("TREE");
   ShotOfPage("restore-files-options", "143");
+  // "Once, at:" shows the time picker with its field beside its buttons,
+  // wide enough for a time; "Now" again for the rest.
+  Click("1146");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("6008").has_value(); }, 10)) << Hook("TREE");
+  {
+    std::map<std::string, Rect> parts;
+    std::istringstream in(Hook("TREE"));
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("window ", 0) != 0) continue;
+      if (!inside) {
+        inside = line.rfind("window 6008 ", 0) == 0 && line.find(" shown=1 ") != std::string::npos;
+        continue;
+      }
+      const size_t cls = line.find(" class="), at = line.find(" rect=");
+      if (cls == std::string::npos || at == std::string::npos) break;
+      const std::string kind = line.substr(cls + 7, line.find(' ', cls + 7) - cls - 7);
+      if (kind != "wxTextCtrl" && kind != "wxSpinButton") break;
+      Rect r{};
+      std::sscanf(line.c_str() + at + 6, "%d,%d,%d,%d", &r.x, &r.y, &r.w, &r.h);
+      parts[kind] = r;
+    }
+    ASSERT_EQ(parts.size(), 2u) << Hook("TREE");
+    EXPECT_LE(parts["wxTextCtrl"].x + parts["wxTextCtrl"].w, parts["wxSpinButton"].x)
+        << "the time's field lies under its buttons\n" << Hook("TREE");
+    EXPECT_GE(parts["wxTextCtrl"].w, 60) << Hook("TREE");
+    ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+    m_desktop->Screenshot("restore-files-options-once");
+  }
+  Click("5775");
+  ASSERT_TRUE(WaitUntil([&] { return !Shown("6008").has_value(); }, 10)) << Hook("TREE");
   Click("step4");
   ASSERT_TRUE(WaitUntil([&] { return Shown("5887").has_value(); }, 15)) << Hook("TREE");
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));

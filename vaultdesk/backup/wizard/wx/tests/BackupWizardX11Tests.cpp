@@ -112,6 +112,30 @@ class BackupWizardWindows : public ::testing::Test {
     }
     return out;
   }
+  // The parts of a composite control (its child windows, listed right
+  // after it in the tree), by class.
+  std::map<std::string, WindowLine> PartsOf(const std::string& name) const {
+    std::map<std::string, WindowLine> parts;
+    std::istringstream in(Hook("TREE"));
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("window ", 0) != 0) continue;
+      const bool shown = line.find(" shown=1 ") != std::string::npos;
+      if (!inside) {
+        inside = shown && line.rfind("window " + name + " ", 0) == 0;
+        continue;
+      }
+      const size_t cls = line.find(" class="), rect = line.find(" rect=");
+      if (cls == std::string::npos || rect == std::string::npos) break;
+      const std::string kind = line.substr(cls + 7, line.find(' ', cls + 7) - cls - 7);
+      if (kind != "wxTextCtrl" && kind != "wxSpinButton") break;
+      WindowLine w;
+      w.shown = shown;
+      std::sscanf(line.c_str() + rect + 6, "%d,%d,%d,%d", &w.x, &w.y, &w.w, &w.h);
+      parts[kind] = w;
+    }
+    return parts;
+  }
   bool Shown(const std::string& name) const {
     const auto windows = Windows();
     auto it = windows.find(name);
@@ -228,6 +252,26 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
   ASSERT_TRUE(WaitPages({"6001"})) << Hook("TREE");
   Click("step3");
   ASSERT_TRUE(WaitPages({"6014"})) << Hook("TREE");
+  // A daily job's start time can be read: the picker lies inside the page
+  // and its field beside its buttons, wide enough for a time.
+  Click("1148");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("1205"); }, 10)) << Hook("TREE");
+  {
+    auto windows = Windows();
+    const WindowLine page = windows["6014"], picker = windows["1205"];
+    EXPECT_GE(picker.x, page.x);
+    EXPECT_LE(picker.x + picker.w, page.x + page.w) << "the start time ends past the page\n" << Hook("TREE");
+    auto parts = PartsOf("1205");
+    ASSERT_EQ(parts.size(), 2u) << Hook("TREE");
+    const WindowLine field = parts["wxTextCtrl"], buttons = parts["wxSpinButton"];
+    EXPECT_GE(field.x, picker.x);
+    EXPECT_LE(field.x + field.w, buttons.x) << "the time's field lies under its buttons\n" << Hook("TREE");
+    EXPECT_LE(buttons.x + buttons.w, picker.x + picker.w);
+    // "12:59:59 PM" at the desktop's font.
+    EXPECT_GE(field.w, 80) << Hook("TREE");
+    ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+    m_desktop->Screenshot("schedule-daily-page");
+  }
   Click("step1");
   ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
 
