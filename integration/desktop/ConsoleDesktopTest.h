@@ -327,6 +327,30 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
         },
         seconds);
   }
+  // A dialog's rect as the hook reads it once the window manager has placed
+  // it: the same in three reads running and off the screen's corner, where
+  // the toolkit has it until the manager's answer arrives (a picture cut
+  // there under load shows the page behind).
+  std::optional<Rect> PlacedDialogRect(const std::string& dialog, int seconds = 10) {
+    std::optional<Rect> last, placed;
+    int same = 0;
+    WaitUntil(
+        [&] {
+          Rect r;
+          if (std::sscanf(Line("dialog " + dialog + " ").c_str(), "rect=%d,%d,%d,%d", &r.x, &r.y, &r.w, &r.h) != 4 ||
+              (r.x == 0 && r.y == 0)) {
+            last.reset();
+            return false;
+          }
+          same = last && last->x == r.x && last->y == r.y && last->w == r.w && last->h == r.h ? same + 1 : 1;
+          last = r;
+          if (same < 3) return false;
+          placed = r;
+          return true;
+        },
+        seconds);
+    return placed;
+  }
   void Click(const std::string& name) {
     std::optional<Rect> r;
     ASSERT_TRUE(WaitUntil([&] { return (r = Shown(name)) && r->w > 0 && r->h > 0; }, 10)) << name << Hook("TREE");

@@ -142,11 +142,9 @@ TEST_F(BackupFilesWindows, AFileJobWithLzAndAes256StartedNowLeavesTheUsersEncryp
     EXPECT_EQ(Hook("SET " + std::to_string(id) + " " + value), "OK") << id;
   ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
   {
-    Rect area;
-    ASSERT_EQ(std::sscanf(Line("dialog backupoptions ").c_str(), "rect=%d,%d,%d,%d", &area.x, &area.y, &area.w, &area.h),
-              4)
-        << Hook("TREE");
-    ShotOfArea("files-security", area);
+    const std::optional<Rect> area = PlacedDialogRect("backupoptions");
+    ASSERT_TRUE(area) << Hook("TREE");
+    ShotOfArea("files-security", *area);
   }
   ClickSheetControl("1");
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10)) << Hook("TREE");
