@@ -142,6 +142,11 @@ TEST_F(BackupFilesWindows, AFileJobWithLzAndAes256StartedNowLeavesTheUsersEncryp
     EXPECT_EQ(Hook("SET " + std::to_string(id) + " " + value), "OK") << id;
   ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
   {
+    // Under load the toolkit can miss where the window manager put the
+    // sheet and go on saying 0,0: the sheet is moved to a known place, so
+    // the toolkit hears where it is.
+    EXPECT_EQ(m_desktop->Run({"xdotool", "windowmove", "--sync", sheet, "160", "120"}).exitCode, 0);
+    ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
     const std::optional<Rect> area = PlacedDialogRect("backupoptions");
     ASSERT_TRUE(area) << Hook("TREE");
     ShotOfArea("files-security", *area);
