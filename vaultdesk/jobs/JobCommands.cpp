@@ -4,10 +4,17 @@
 #include "vaultdesk/jobs/JobTree.h"
 
 #include "jobdef/JobDefXml.h"
+#include "platform/core/Errors.h"
+#include "platform/core/FileReplace.h"
 #include "platform/files/FileAttributes.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -63,9 +70,22 @@ bool SaveReportCopy(const CString& report, const std::string& target, std::strin
   }
   if (std::filesystem::equivalent(*source, target, ec)) return true;  // saved onto itself: nothing to do
   ec.clear();
-  std::filesystem::copy_file(*source, target, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) {
-    error = "The report could not be saved as " + target + " (" + ec.message() +
+  // The copy is written beside the target and renamed over it: someone
+  // opening the saved file sees it whole, and a copy that fails half way
+  // leaves an older copy as it was. A link is followed, as an editor would.
+  std::string place = target;
+  if (std::filesystem::is_symlink(target, ec))
+    if (auto real = std::filesystem::canonical(target, ec); !ec) place = real.string();
+  std::ifstream in(*source, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  struct stat st {};
+  const DWORD code = !in.bad() && ::stat(source->c_str(), &st) == 0
+                         ? platform::ReplaceFileContents(place, bytes, st.st_mode & 0777)
+                         : platform::Win32FromErrno(errno);
+  if (code != ERROR_SUCCESS) {
+    std::string why = platform::ToUtf8(platform::Win32ErrorText(code));
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == '.')) why.pop_back();
+    error = "The report could not be saved as " + target + " (" + (why.empty() ? "error " + std::to_string(code) : why) +
             "): choose a folder you can write to.";
     return false;
   }

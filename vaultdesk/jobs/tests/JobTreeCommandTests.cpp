@@ -11,11 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -468,6 +474,50 @@ TEST_F(JobTreeTest, SaveReportCopiesAndDeleteLogRemovesOnlyTheLog) {
   EXPECT_FALSE(DeleteJobLog(Win(u"logs"))) << "a folder is no log";
   EXPECT_FALSE(DeleteJobLog({}));
   EXPECT_TRUE(std::filesystem::is_directory(Linux(u"logs")));
+}
+
+// Someone opening the saved copy while it is written (a viewer watching the
+// folder, the window test) sees the older copy or the new one, never a part
+// of it; the copy keeps the report's rights and is the saver's own.
+TEST_F(JobTreeTest, ASavedReportCopyAppearsWhole) {
+  std::string big;
+  for (int i = 0; big.size() < (8u << 20); ++i) big += "line " + std::to_string(i) + " of a long report\n";
+  Write(u"reports\\backup\\standard\\L_7_report.txt", big);
+  std::filesystem::permissions(Linux(u"reports\\backup\\standard\\L_7_report.txt"),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_read);
+  const std::string target = Linux(u"watched.txt");
+  WriteWholeFile(target, "older copy");
+  std::atomic<bool> done{false};
+  std::set<long long> sizesSeen;
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat st {};
+      if (::stat(target.c_str(), &st) == 0) sizesSeen.insert(st.st_size);
+    }
+  });
+  std::string error;
+  const bool saved = SaveReportCopy(Win(u"reports\\backup\\standard\\L_7_report.txt"), target, error);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(saved) << error;
+  EXPECT_EQ(ReadWholeFile(target), big);
+  for (long long size : sizesSeen)
+    EXPECT_TRUE(size == 10 || size == static_cast<long long>(big.size())) << "a part of the copy was seen: " << size;
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  // Nothing of the writing is left beside it.
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(target).parent_path()))
+    EXPECT_EQ(entry.path().filename().string().rfind(".watched.txt", 0), std::string::npos) << entry.path();
+  // A link is written through, as an editor would: the link stays.
+  const std::string link = Linux(u"link.txt");
+  std::filesystem::create_symlink(target, link);
+  Write(u"reports\\backup\\standard\\S_8_report.txt", "short");
+  ASSERT_TRUE(SaveReportCopy(Win(u"reports\\backup\\standard\\S_8_report.txt"), link, error)) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadWholeFile(target), "short");
 }
 
 TEST_F(JobTreeTest, EditOpensTheJobFileInAnyCase) {
