@@ -277,6 +277,7 @@ void CSchedulePage::ShowCategoryControls() {
     default: break;
   }
   FillControls();
+  if (onControlsShown) onControlsShown();
 }
 
 void CSchedulePage::OnCategoryChange() {

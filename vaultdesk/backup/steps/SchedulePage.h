@@ -74,6 +74,9 @@ class CSchedulePage : public CBackupScheduleView {
   // Told when the controls below the category group move: up for a
   // continuous job (no backup type group), back down for the others.
   std::function<void(bool continuousLayout)> onAdjustLayout;
+  // Told when the category's controls have been shown (the others hidden),
+  // so the view can fit what is on show inside the page.
+  std::function<void()> onControlsShown;
 
   // Once, when the page's window exists.
   void OnInitDialog();

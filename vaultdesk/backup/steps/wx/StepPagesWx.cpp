@@ -6,6 +6,7 @@
 #include "skinform/wx/SkinControlsWx.h"
 #include "vaultdesk/backup/options/wx/ControlSetWx.h"
 #include "vaultdesk/backup/steps/ContinuousFilterPage.h"
+#include "vaultdesk/backup/steps/RowFit.h"
 #include "vaultdesk/backup/steps/SchedulePage.h"
 #include "vaultdesk/backup/steps/ShadowSourcePage.h"
 #include "vaultdesk/backup/steps/StepStrings.h"
@@ -20,6 +21,7 @@
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
+#include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/dateevt.h>
@@ -354,16 +356,22 @@ class CSchedulePanelWx : public CStepPanelWx {
     times.MakeNumber(*this, sid::kYear, 322, 110, 60, 1970, 2099, "Year");
     times.MakeNumber(*this, sid::kIntervalHours, 180, 110, 56, 0, 23, "Hours");
     times.MakeNumber(*this, sid::kIntervalMinutes, 274, 110, 56, 0, 59, "Minutes");
-    for (int id : IdsOf()) home[id] = controls.Find(id)->GetPosition();
+    home[shadow_ids::kCaption] = controls.Find(shadow_ids::kCaption)->GetRect();
+    for (int id : IdsOf()) home[id] = controls.Find(id)->GetRect();
     auto* logic = new CSchedulePage(context, controls, times);
     page.reset(logic);
     Attach(context, logic);
     controls.onCommand = [logic](int id, int code) { logic->OnCommand(id, code); };
     times.onChanged = [logic](int id) { logic->OnCommand(id, options::kNotifyChanged); };
     logic->onAdjustLayout = [this](bool up) { MoveCategoryArea(up); };
+    logic->onControlsShown = [this] { FitTable(); };
     logic->OnInitDialog();
     Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
       if (auto* shown = dynamic_cast<CSchedulePage*>(page.get()); shown && e.IsShown()) shown->OnShowWindow();
+      e.Skip();
+    });
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+      FitTable();
       e.Skip();
     });
   }
@@ -382,12 +390,55 @@ class CSchedulePanelWx : public CStepPanelWx {
   }
   // A continuous job has no backup type: the schedule moves up into its place.
   void MoveCategoryArea(bool up) {
-    const int dy = up ? ConvertDialogToPixels(wxPoint(0, kCategoryTop - kBackupTypeTop)).y : 0;
-    for (const auto& [id, at] : home)
-      if (BelowCategoryTop(id))
-        if (wxWindow* w = controls.Find(id)) w->Move(at.x, at.y - dy);
+    m_up = up;
+    FitTable();
   }
-  std::map<int, wxPoint> home;
+  // The table is in dialog units of a small font: at the desktop's it runs
+  // past the page, so what is on show is fitted inside it each time, from
+  // the table's own places.
+  void FitTable() {
+    const int dy = m_up ? ConvertDialogToPixels(wxPoint(0, kCategoryTop - kBackupTypeTop)).y : 0;
+    std::vector<FitItem> items;
+    std::vector<wxWindow*> windows;
+    for (const auto& [id, rect] : home) {
+      wxWindow* w = controls.Find(id);
+      if (!w) continue;
+      FitItem item;
+      item.id = id;
+      item.rect = {rect.x, BelowCategoryTop(id) ? rect.y - dy : rect.y, rect.width, rect.height};
+      if (!w->IsShown()) {
+        w->SetSize(item.rect.x, item.rect.y, item.rect.w, item.rect.h);
+        continue;
+      }
+      if (dynamic_cast<wxStaticBox*>(w)) item.kind = FitKind::kBox;
+      else if (id == shadow_ids::kCaption || id == sid::kFullLabel || id == sid::kIncrementalLabel) item.kind = FitKind::kStretch;
+      else item.leastWidth = LeastWidthOf(*w);
+      item.withPrevious = id == sid::kMinutesLabel || id == sid::kHoursUnit || id == sid::kDayUnit;
+      items.push_back(item);
+      windows.push_back(w);
+    }
+    FitRules rules;
+    rules.edge = GetClientSize().x - ConvertDialogToPixels(wxSize(4, 0)).x;
+    rules.gap = ConvertDialogToPixels(wxSize(2, 0)).x;
+    rules.rowGap = ConvertDialogToPixels(wxSize(0, 3)).y;
+    const std::vector<FitRect> placed = FitRowsInside(items, rules);
+    for (size_t i = 0; i < placed.size(); ++i) {
+      const FitRect& r = placed[i];
+      if (windows[i]->GetRect() != wxRect(r.x, r.y, r.w, r.h)) windows[i]->SetSize(r.x, r.y, r.w, r.h);
+    }
+  }
+  // A text needs its words, a box or radio its mark besides (GTK answers
+  // the size a control was made with as its best). The fields keep their
+  // widths: the time's field is no wider than a time.
+  static int LeastWidthOf(wxWindow& w) {
+    const int mark = w.ConvertDialogToPixels(wxSize(14, 0)).x;
+    if (auto* text = dynamic_cast<wxStaticText*>(&w)) return text->GetTextExtent(text->GetLabel()).x + 4;
+    if (auto* box = dynamic_cast<wxCheckBox*>(&w)) return box->GetTextExtent(box->GetLabel()).x + mark;
+    if (auto* radio = dynamic_cast<wxRadioButton*>(&w)) return radio->GetTextExtent(radio->GetLabel()).x + mark;
+    return 0;
+  }
+  std::map<int, wxRect> home;
+  bool m_up = false;
 };
 
 std::string Describe(CStepPanelWx& panel, std::initializer_list<int> ids) {

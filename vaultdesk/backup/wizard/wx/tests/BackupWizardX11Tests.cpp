@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <vector>
 
 extern char** environ;
 
@@ -271,6 +273,52 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
     EXPECT_GE(field.w, 80) << Hook("TREE");
     ASSERT_TRUE(m_desktop->WaitDrawn(frame));
     m_desktop->Screenshot("schedule-daily-page");
+  }
+  // Every control each category shows lies inside the page at the
+  // desktop's font, and no two of them cover each other.
+  {
+    const char* const boxes[] = {"1474", "5773", "1073", "5778"};
+    const char* const controls[] = {"1470", "1471", "1472", "1473", "5775", "1146", "5782", "1148", "5771", "5772",
+                                    "5774", "5780", "1175", "1051", "5788", "5930", "5789", "1075", "1076", "1077",
+                                    "1078", "5783", "1222", "1223", "1224", "1225", "1226", "1227", "1228", "1205",
+                                    "1206", "1207", "5787", "5929"};
+    const struct {
+      const char* radio;
+      const char* shows;
+      const char* shot;
+    } categories[] = {{"5782", "5929", "schedule-hourly-page"},
+                      {"1148", "1228", nullptr},
+                      {"5771", "1076", "schedule-weekly-page"},
+                      {"5772", "1078", "schedule-monthly-page"},
+                      {"1146", "1207", "schedule-once-page"}};
+    for (const auto& category : categories) {
+      SCOPED_TRACE(category.radio);
+      Click(category.radio);
+      ASSERT_TRUE(WaitUntil([&] { return Shown(category.shows); }, 10)) << Hook("TREE");
+      auto windows = Windows();
+      const WindowLine page = windows["6014"];
+      std::vector<std::pair<std::string, WindowLine>> shown;
+      for (const char* id : boxes)
+        if (windows[id].shown) shown.emplace_back(id, windows[id]);
+      const size_t firstControl = shown.size();
+      for (const char* id : controls)
+        if (windows[id].shown) shown.emplace_back(id, windows[id]);
+      for (size_t i = 0; i < shown.size(); ++i) {
+        const WindowLine& w = shown[i].second;
+        EXPECT_TRUE(w.x >= page.x && w.y >= page.y && w.x + w.w <= page.x + page.w && w.y + w.h <= page.y + page.h)
+            << shown[i].first << " at " << w.x << "," << w.y << " " << w.w << "x" << w.h << " lies outside the page at "
+            << page.x << "," << page.y << " " << page.w << "x" << page.h;
+        for (size_t j = std::max(i + 1, firstControl); j < shown.size() && i >= firstControl; ++j) {
+          const WindowLine& v = shown[j].second;
+          EXPECT_FALSE(w.x < v.x + v.w && v.x < w.x + w.w && w.y < v.y + v.h && v.y < w.y + w.h)
+              << shown[i].first << " covers " << shown[j].first;
+        }
+      }
+      if (category.shot) {
+        ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+        m_desktop->Screenshot(category.shot);
+      }
+    }
   }
   Click("step1");
   ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
