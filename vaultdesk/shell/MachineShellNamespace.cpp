@@ -123,6 +123,14 @@ class CMachineShellNamespace : public CIdShellNamespace {
     return false;
   }
 
+ protected:
+  std::optional<NetworkShare> DriveShare(const CString& letter) override {
+    if (letter.GetLength() != 1) return std::nullopt;
+    for (const platform::DriveEntry& d : platform::DriveTable())
+      if (d.letter == letter.str()[0] && !d.folder.empty()) return NetworkShareOfFolder(d.folder);
+    return std::nullopt;
+  }
+
  private:
   bool ListDesktop(std::vector<ShellChild>* children) {
     children->push_back({MakeItemId(kIdMyComputer, CString()), {}});

@@ -79,7 +79,7 @@ CString CIdShellNamespace::DisplayName(const ItemIdList& absolute) {
     case kIdNetwork: return u"My Network Places";
     case kIdDocuments: return u"My Documents";
     case kIdDesktopEntry: case kIdDocumentsFile: return LastComponent(last->name);
-    case kIdDrive: return CString(u"Local Disk (") + last->name + u":)";
+    case kIdDrive: return DriveDisplayName(last->name, DriveShare(last->name));
     default: return last->name;
   }
 }

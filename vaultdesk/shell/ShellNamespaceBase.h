@@ -3,6 +3,7 @@
 // fake and the real provider add enumerating, facts and the server table.
 #pragma once
 
+#include "vaultdesk/shell/DriveNames.h"
 #include "vaultdesk/shell/ShellNamespace.h"
 
 #include <map>
@@ -22,6 +23,9 @@ class CIdShellNamespace : public IShellNamespace {
   int EnumerateCount() const { return m_enumerations; }
 
  protected:
+  // The network share behind a drive letter ("N"), nullopt for a local
+  // drive; the machine's namespace reads the mount table.
+  virtual std::optional<NetworkShare> DriveShare(const CString& letter) { return std::nullopt; }
   int m_enumerations = 0;
 };
 

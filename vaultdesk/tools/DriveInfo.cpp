@@ -3,7 +3,6 @@
 #include "platform/files/Volume.h"
 #include "platform/paths/PathMap.h"
 #include "platform/snapshot/LvmSnapshot.h"
-#include "vaultdesk/shell/ShellNamespaceBase.h"
 #include "vaultdesk/tools/ToolStrings.h"
 
 #include <sys/statvfs.h>
@@ -14,29 +13,15 @@
 namespace vaultdesk::tools {
 namespace {
 
-// The display name the shell's namespace gives a drive root; this class
-// only names items, it lists and looks up nothing.
-class DriveNamer final : public vaultdesk::CIdShellNamespace {
- public:
-  bool Enumerate(const ItemIdList&, std::vector<ShellChild>*) override { return false; }
-  ShellFileFacts Facts(const CString&) override { return {}; }
-  bool LookupServer(const CString&, CString*, CString*) override { return false; }
-};
-
-CString ShellDisplayName(const CString& root) {
-  DriveNamer namer;
-  if (auto ids = namer.ParseDisplayName(root)) return namer.DisplayName(*ids);
-  return root;
-}
-
 constexpr double kKiB = 1024.0;
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint64_t kGiB = 1ull << 30;
 
 }  // namespace
 
-CString DriveListText(const CString& label, const CString& root, const CString& fileSystem) {
-  if (label.IsEmpty()) return ShellDisplayName(root);
+CString DriveListText(const CString& label, const CString& root, const CString& fileSystem,
+                      const std::optional<NetworkShare>& share) {
+  if (label.IsEmpty()) return DriveDisplayName(root.Left(1), share);
   CString text;
   text.Format(u"%s(%s) %s", label.GetString(), root.GetString(), fileSystem.GetString());
   return text;
@@ -64,7 +49,7 @@ std::vector<DriveItem> ListDrives() {
     item.label = CString(label);
     const std::optional<std::string> mounted = MountedFileSystem(entry.folder);
     item.fileSystem = mounted ? CString(platform::FromUtf8(*mounted)) : CString(fileSystem);
-    item.text = DriveListText(item.label, item.root, item.fileSystem);
+    item.text = DriveListText(item.label, item.root, item.fileSystem, NetworkShareOfFolder(entry.folder));
     items.push_back(std::move(item));
   }
   return items;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/core/String.h"
+#include "vaultdesk/shell/DriveNames.h"
 #include "vaultdesk/tools/UtilitiesModel.h"
 
 #include <cstdint>
@@ -31,8 +32,11 @@ struct DriveSizes {
 // The drives of the table, A to Z, whose volume can be read; a letter whose
 // folder is missing, or a drive of raw access only, is left out.
 std::vector<DriveItem> ListDrives();
-// "label(X:\) fs" with a label, else the drive's display name.
-CString DriveListText(const CString& label, const CString& root, const CString& fileSystem);
+// "label(X:\) fs" with a label, else the drive's display name: "Local Disk
+// (X:)", or for the network share the drive's folder lies on that share's
+// name ("share (\\server) (X:)").
+CString DriveListText(const CString& label, const CString& root, const CString& fileSystem,
+                      const std::optional<NetworkShare>& share = std::nullopt);
 // statvfs of the folder: total and available bytes, used = total - free.
 std::optional<DriveSizes> ReadDriveSizes(const std::string& folder);
 // The file-system type mounted at the drive's folder, from the mount table.

@@ -98,4 +98,44 @@ TEST(DriveListText, ALabelledVolumeShowsLabelRootAndFileSystem) {
   EXPECT_EQ(DriveListText(CString(), CString(u"G:\\"), CString(u"ext4")).str(), u"Local Disk (G:)");
 }
 
+// A drive on a network mount is named after its share, as a universal name
+// shows it; a local file system, FUSE over a local folder among them, stays
+// a local disk. The mounts as /proc/self/mountinfo gives their type and source.
+TEST(DriveListText, ANetworkDriveIsNamedAfterItsShare) {
+  const struct {
+    const char* type;
+    const char* source;
+    const char16_t* name;
+  } cases[] = {
+      {"nfs", "fs1:/export/home", u"home (\\\\fs1\\export) (N:)"},
+      {"nfs4", "fs1.example.org:/", u"fs1.example.org (N:)"},
+      {"cifs", "//fs1/Backups", u"Backups (\\\\fs1) (N:)"},
+      {"cifs", "//fs1/Backups/2026/", u"2026 (\\\\fs1\\Backups) (N:)"},
+      {"smb3", "//192.0.2.7/share", u"share (\\\\192.0.2.7) (N:)"},
+      {"fuse.sshfs", "backup@nas:/srv/data", u"data (\\\\nas\\srv) (N:)"},
+      {"fuse.sshfs", "[::1]:/srv", u"srv (\\\\::1) (N:)"},
+      {"fuse.rclone", "remote:bucket/sets", u"sets (\\\\remote\\bucket) (N:)"},
+      {"nfs", "", u"Network Drive (N:)"},
+      {"fuse.bindfs", "/home/u/source", u"Local Disk (N:)"},
+      {"fuse.lxcfs", "lxcfs", u"Local Disk (N:)"},
+      {"fuse", "/dev/fuse", u"Local Disk (N:)"},
+      {"ext4", "/dev/sda1", u"Local Disk (N:)"},
+      {"tmpfs", "tmpfs", u"Local Disk (N:)"},
+      {"overlay", "overlay", u"Local Disk (N:)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.source);
+    const auto share = vaultdesk::NetworkShareOfMount(c.type, c.source);
+    EXPECT_EQ(DriveListText(CString(), CString(u"N:\\"), CString(u"x"), share).str(), c.name);
+    EXPECT_EQ(vaultdesk::DriveDisplayName(CString(u"N"), share).str(), c.name);
+  }
+  // A label still names the volume.
+  EXPECT_EQ(DriveListText(CString(u"Team"), CString(u"N:\\"), CString(u"cifs"),
+                          vaultdesk::NetworkShareOfMount("cifs", "//fs1/Backups"))
+                .str(),
+            u"Team(N:\\) cifs");
+  // A local folder's drive is a local disk (the test's folders are local).
+  EXPECT_FALSE(vaultdesk::NetworkShareOfFolder(fs::temp_directory_path().string()).has_value());
+}
+
 }  // namespace
