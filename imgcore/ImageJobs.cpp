@@ -58,6 +58,12 @@ void SetLoadError(const CString& path) {
   if (platform::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) platform::SetLastError(ERROR_INVALID_DATA);
 }
 
+// A job with nobody to act for is told so once in the log, as the file
+// engine tells it; each step that needs the user then fails on its own.
+void NoteMissingJobUser(CFerrow32Doc& doc) {
+  if (!imgcore::HasJobUser()) doc.JobLog().WriteLine(kNoJobUserLine, platform::GetLastError());
+}
+
 bool LoadJobFile(CFerrow32Doc& doc, CJobDefXml& job, DWORD jobId) {
   const CString path = JobFilePath(jobId);
   if (job.Load(path)) return true;
@@ -235,6 +241,7 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
   const ImageJobOptions options = ReadImageJobOptions(job);
   doc.m_jobName = options.name;
   const CString postScript = options.postJobScript;
+  NoteMissingJobUser(doc);
   RunImageJobScript(doc, options.preJobScript, u"Pre-job");
   if (!CreateReportFolder(doc, jobId, false)) return -1;
 
@@ -297,6 +304,7 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
       // The map file beside the reports stands for the discs when the next
       // image of the chain is made.
       CString mapBase = Attribute(destination, u"cdmapfile");
+      doc.m_opticalMapNamed = !mapBase.IsEmpty();
       if (mapBase.IsEmpty()) {
         mapBase.Format(u"%s\\%s\\%s", GetAppDataFolder().GetString(), kBackupImageReports,
                        doc.m_jobName.GetString());
@@ -305,8 +313,10 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
       }
       doc.m_opticalMapFile.Format(u"%s_%c_map.QPF", mapBase.GetString(), doc.m_sourceLetter);
       CString chained = doc.m_opticalMapFile;
+      // The default map file is the service's own and read as the service;
+      // one the job names is read as its user.
       FindImageChain(chained, doc.m_sourceDrive, doc.m_backupType, doc.m_chainPosition, doc.m_previousImage,
-                     doc.m_chainStamp, true);
+                     doc.m_chainStamp, true, !doc.m_opticalMapNamed);
       if (doc.m_chainPosition > 1) {
         doc.m_imagePath.Format(u"%s_%d.QPF", base.GetString(), static_cast<int>(doc.m_chainPosition));
         // Only a full image's discs boot.
@@ -345,6 +355,7 @@ int RunImageRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
   CJobXmlElement root = job.GetRoot();
   doc.m_jobName = Attribute(root, kAttrName);
   const CString postScript = Attribute(root, kAttrPostJobScript);
+  NoteMissingJobUser(doc);
   RunImageJobScript(doc, Attribute(root, kAttrPreJobScript), u"Pre-job");
   if (!CreateReportFolder(doc, jobId, true)) return -1;
 
@@ -379,6 +390,7 @@ int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobI
   const CString preScript = Attribute(root, kAttrPreJobScript);
   const CString postScript = Attribute(root, kAttrPostJobScript);
   doc.AttachJobContext(context, jobId);
+  NoteMissingJobUser(doc);
   RunImageJobScript(doc, preScript, u"Pre-job");
   doc.m_volumeDone = doc.m_lastVolume = 0;
   CJobXmlElement destination = job.GetDestination();
@@ -399,6 +411,7 @@ int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobI
 
 int RunWholeDiskRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
   PrepareFolders(doc, jobId);
+  NoteMissingJobUser(doc);
   const int result = doc.RunWholeDiskRestore(static_cast<int>(jobId));
   if (result != 0) {
     CString line;
