@@ -20,7 +20,12 @@
 #include "platform/core/FileTime.h"
 #include "platform/files/Files.h"
 #include "platform/files/FileSystem.h"
+#include "platform/paths/PathMap.h"
 #include "resources/imgcore/ImgcoreStrings.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
 
 namespace imgcore {
 
@@ -62,6 +67,25 @@ void SetLoadError(const CString& path) {
 // engine tells it; each step that needs the user then fails on its own.
 void NoteMissingJobUser(CFerrow32Doc& doc) {
   if (!imgcore::HasJobUser()) doc.JobLog().WriteLine(kNoJobUserLine, platform::GetLastError());
+}
+
+// Whether the map file lies directly in the service's own image reports
+// folder: the desktop names the default file there, and that folder is the
+// service's, so its files are the service's too. Compared as the system's
+// paths, each made lexically normal ("..", doubled separators).
+bool InServiceMapFolder(const CString& mapPath) {
+  const int slash = mapPath.ReverseFind(u'\\');
+  if (slash <= 0) return false;
+  const CString own = GetAppDataFolder() + u"\\" + kBackupImageReports;
+  const std::optional<std::string> folder = platform::ToLinuxPath(mapPath.Left(slash).GetString());
+  const std::optional<std::string> ownFolder = platform::ToLinuxPath(own.GetString());
+  if (!folder || !ownFolder) return false;
+  auto normal = [](const std::string& path) {
+    std::string text = std::filesystem::path(path).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  return normal(*folder) == normal(*ownFolder);
 }
 
 bool LoadJobFile(CFerrow32Doc& doc, CJobDefXml& job, DWORD jobId) {
@@ -304,7 +328,7 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
       // The map file beside the reports stands for the discs when the next
       // image of the chain is made.
       CString mapBase = Attribute(destination, u"cdmapfile");
-      doc.m_opticalMapNamed = !mapBase.IsEmpty();
+      const bool named = !mapBase.IsEmpty();
       if (mapBase.IsEmpty()) {
         mapBase.Format(u"%s\\%s\\%s", GetAppDataFolder().GetString(), kBackupImageReports,
                        doc.m_jobName.GetString());
@@ -312,6 +336,7 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
         mapBase = CutBeforeLast(mapBase, u'_');
       }
       doc.m_opticalMapFile.Format(u"%s_%c_map.QPF", mapBase.GetString(), doc.m_sourceLetter);
+      doc.m_opticalMapNamed = named && !InServiceMapFolder(doc.m_opticalMapFile);
       CString chained = doc.m_opticalMapFile;
       // The default map file is the service's own and read as the service;
       // one the job names is read as its user.

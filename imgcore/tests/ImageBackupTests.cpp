@@ -9,6 +9,7 @@
 #include "common/JobContext.h"
 #include "common/ConsoleUser.h"
 #include "common/LzCodec.h"
+#include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
 #include "imgcore/ImageReport.h"
@@ -1425,7 +1426,9 @@ TEST_F(DiscImageTest, ADiscWithDataIsNotErasedWithNobodyToAnswer) {
 // service: a folder that user may not write gets no file and the volume
 // ends "Cannot create file!", a link planted at the map file's place is not
 // followed, and with no user at all nothing the job names is read or
-// written (no chain is taken from a map file only root may read).
+// written (no chain is taken from a map file only root may read). The
+// service's own reports folder, where the desktop names the default map
+// file, stays the service's.
 TEST_F(DiscImageTest, AMapFileTheJobNamesIsTheJobUsersAndNeverReachedThroughALink) {
   if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to act for a console user";
   const disktest::TempUser seatedUser("klms");
@@ -1444,14 +1447,14 @@ TEST_F(DiscImageTest, AMapFileTheJobNamesIsTheJobUsersAndNeverReachedThroughALin
   ASSERT_EQ(::chown(victim.c_str(), seatedUser.uid, static_cast<gid_t>(-1)), 0);
   std::string chainedMap;  // the first case's map file, kept for the last
 
-  enum class Planted { Nothing, Link, RootOnlyMap };
+  enum class Planted { Nothing, Link, RootOnlyMap, InServiceFolder };
   struct Case {
     const char* name;
     bool seated;
     bool defaultSet;
     bool folderOpen;  // the map's folder is writable by everyone, else root's alone
     Planted planted;
-    const disktest::TempUser* owner;  // whose map file it is; none: the volume ends 1131
+    const disktest::TempUser* owner;  // whose map file it is; none: the volume ends 1131 (or root's, below)
   };
   const Case cases[] = {
       {"a user at the console", true, true, true, Planted::Nothing, &seatedUser},
@@ -1459,13 +1462,16 @@ TEST_F(DiscImageTest, AMapFileTheJobNamesIsTheJobUsersAndNeverReachedThroughALin
       {"a folder the user may not write", true, true, false, Planted::Nothing, nullptr},
       {"a link at the map file's place", true, true, true, Planted::Link, nullptr},
       {"nobody and no default user, a map only root may read", false, false, true, Planted::RootOnlyMap, nullptr},
+      {"the service's reports folder, named as the desktop names it", true, true, true, Planted::InServiceFolder,
+       nullptr},
   };
   int id = 130;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool inService = c.planted == Planted::InServiceFolder;
     const std::string folderName = "m" + std::to_string(id);
     const std::string folder = Root().OnC("maps/" + folderName);
-    const std::string map = folder + "/Vol_f_map.QPF";
+    const std::string map = inService ? MapFile() : folder + "/Vol_f_map.QPF";
     fs::create_directories(folder);
     ::chmod(folder.c_str(), c.folderOpen ? 0777 : 0755);
     if (c.planted == Planted::Link) fs::create_symlink(victim, map);
@@ -1495,19 +1501,23 @@ TEST_F(DiscImageTest, AMapFileTheJobNamesIsTheJobUsersAndNeverReachedThroughALin
     fs::remove_all(Root().Under(std::string(kDataFolder) + "/Reports"));
     ASSERT_EQ(Drive().Create(), 0u);
     Discs(1);
-    const std::string named = " cdmapfile=\"C:\\maps\\" + folderName + "\\Vol_map.QPF\"";
+    const std::string named =
+        " cdmapfile=\"" +
+        (inService ? platform::ToUtf8(imgcore::GetAppDataFolder().GetString()) + "\\Reports\\Backup\\Image"
+                   : "C:\\maps\\" + folderName) +
+        "\\Vol_map.QPF\"";
     WriteDiscJob(id, "compression=\"1\"", "drive", "<node path=\"f:\\\"/>",
                  "eject=\"0\" contain_data=\"append\" method=\"track-at-once\" name=\"KEEPLINE\" speed=\"8\"", named);
     const int runs = c.owner == &seatedUser ? 2 : 1;
     for (int run = 1; run <= runs; ++run) {
       RunDiscJob(id);
       const std::string report = Report();
-      if (c.owner != nullptr) {
+      if (c.owner != nullptr || inService) {
         EXPECT_NE(report.find("KPL040"), std::string::npos) << report;
         struct stat st {};
         ASSERT_EQ(::lstat(map.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_uid, c.owner->uid);
+        EXPECT_EQ(st.st_uid, inService ? 0u : c.owner->uid);
         EXPECT_EQ(imagecheck::ReadSegment(ReadWholeFile(map)).error, "");
       } else {
         EXPECT_NE(report.find("KPL131; Cannot create file!"), std::string::npos) << report;
@@ -1531,8 +1541,9 @@ TEST_F(DiscImageTest, AMapFileTheJobNamesIsTheJobUsersAndNeverReachedThroughALin
         EXPECT_NE(listing.find("vol_f.QPF"), std::string::npos) << listing;
         EXPECT_EQ(ReadWholeFile(map), mapBefore) << "the map file was written as root";
         break;
+      case Planted::InServiceFolder:
       case Planted::Nothing:
-        if (c.owner == nullptr) EXPECT_FALSE(fs::exists(map)) << "a file left in the locked folder";
+        if (c.owner == nullptr && !inService) EXPECT_FALSE(fs::exists(map)) << "a file left in the locked folder";
         break;
     }
     ++id;
