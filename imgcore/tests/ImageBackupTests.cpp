@@ -1447,7 +1447,7 @@ TEST_F(DiscImageTest, AMapFileTheJobNamesIsTheJobUsersAndNeverReachedThroughALin
   ASSERT_EQ(::chown(victim.c_str(), seatedUser.uid, static_cast<gid_t>(-1)), 0);
   std::string chainedMap;  // the first case's map file, kept for the last
 
-  enum class Planted { Nothing, Link, RootOnlyMap, InServiceFolder };
+  enum class Planted { Nothing, Link, RootOnlyMap, InServiceFolder, ClimbsOutOfServiceFolder };
   struct Case {
     const char* name;
     bool seated;
@@ -1464,14 +1464,19 @@ TEST_F(DiscImageTest, AMapFileTheJobNamesIsTheJobUsersAndNeverReachedThroughALin
       {"nobody and no default user, a map only root may read", false, false, true, Planted::RootOnlyMap, nullptr},
       {"the service's reports folder, named as the desktop names it", true, true, true, Planted::InServiceFolder,
        nullptr},
+      {"a path that climbs out of the service's reports folder", true, true, true,
+       Planted::ClimbsOutOfServiceFolder, nullptr},
   };
   int id = 130;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool inService = c.planted == Planted::InServiceFolder;
+    const bool climbs = c.planted == Planted::ClimbsOutOfServiceFolder;
     const std::string folderName = "m" + std::to_string(id);
     const std::string folder = Root().OnC("maps/" + folderName);
-    const std::string map = inService ? MapFile() : folder + "/Vol_f_map.QPF";
+    const std::string map = inService ? MapFile()
+                            : climbs  ? Root().Under(std::string(kDataFolder) + "/Reports/Vol_f_map.QPF")
+                                      : folder + "/Vol_f_map.QPF";
     fs::create_directories(folder);
     ::chmod(folder.c_str(), c.folderOpen ? 0777 : 0755);
     if (c.planted == Planted::Link) fs::create_symlink(victim, map);
@@ -1503,8 +1508,10 @@ TEST_F(DiscImageTest, AMapFileTheJobNamesIsTheJobUsersAndNeverReachedThroughALin
     Discs(1);
     const std::string named =
         " cdmapfile=\"" +
-        (inService ? platform::ToUtf8(imgcore::GetAppDataFolder().GetString()) + "\\Reports\\Backup\\Image"
-                   : "C:\\maps\\" + folderName) +
+        (inService || climbs
+             ? platform::ToUtf8(imgcore::GetAppDataFolder().GetString()) + "\\Reports\\Backup\\Image" +
+                   (climbs ? "\\..\\.." : "")
+             : "C:\\maps\\" + folderName) +
         "\\Vol_map.QPF\"";
     WriteDiscJob(id, "compression=\"1\"", "drive", "<node path=\"f:\\\"/>",
                  "eject=\"0\" contain_data=\"append\" method=\"track-at-once\" name=\"KEEPLINE\" speed=\"8\"", named);
@@ -1542,6 +1549,7 @@ TEST_F(DiscImageTest, AMapFileTheJobNamesIsTheJobUsersAndNeverReachedThroughALin
         EXPECT_EQ(ReadWholeFile(map), mapBefore) << "the map file was written as root";
         break;
       case Planted::InServiceFolder:
+      case Planted::ClimbsOutOfServiceFolder:
       case Planted::Nothing:
         if (c.owner == nullptr && !inService) EXPECT_FALSE(fs::exists(map)) << "a file left in the locked folder";
         break;
