@@ -2,10 +2,18 @@
 
 #include "common/ConsoleUser.h"
 #include "common/JobLog.h"
+#include "imgcore/EngineSupport.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FileSystem.h"
 #include "platform/identity/Impersonation.h"
 #include "platform/paths/PathMap.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
 
 
 namespace imgcore {
@@ -44,6 +52,32 @@ platform::FileHandle CreateSetFile(const CString& path, DWORD access, DWORD shar
 
 bool MoveSetFile(const CString& from, const CString& to, DWORD flags) {
   return AsJobUser([&] { return platform::MoveFileExW(from.GetString(), to.GetString(), flags) != 0; }, false);
+}
+
+bool HasJobUser() {
+  return AsJobUser([] { return true; }, false);
+}
+
+bool DeleteSetFile(const CString& path) {
+  return AsJobUser([&] { return platform::DeleteFileW(path.GetString()) != 0; }, false);
+}
+
+platform::FileHandle CreateJobNamedFile(const CString& path) {
+  return AsJobUser(
+      [&] {
+        const int slash = path.ReverseFind(u'\\');
+        if (slash > 0) CreateDirectoryTree(path.Left(slash));
+        const std::optional<std::string> local = platform::ToLinuxPath(path.GetString());
+        if (!local) return platform::FileHandle();
+        const int fd = ::open(local->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+          platform::SetLastError(platform::Win32FromErrno(errno));
+          return platform::FileHandle();
+        }
+        platform::SetLastError(ERROR_SUCCESS);
+        return platform::FileHandle::Adopt(fd, *local, true, true, false);
+      },
+      platform::FileHandle());
 }
 
 int GetStoredCredentials(char16_t* user, char16_t* password) {

@@ -47,8 +47,25 @@ int ImpersonateConsoleUser();
 // through this: they keep the service's rights.
 platform::FileHandle CreateSetFile(const CString& path, DWORD access, DWORD share, DWORD disposition,
                                    DWORD attributes);
+// Whether the calling thread's job has a user to act for (always when the
+// process is not root); false keeps the switch's last error.
+bool HasJobUser();
 // Renames a file of a set in its destination as the job's user, likewise.
 bool MoveSetFile(const CString& from, const CString& to, DWORD flags);
+// Deletes a file of a set, or a file at a path the job names, as the job's
+// user, likewise.
+bool DeleteSetFile(const CString& path);
+// Creates or empties, for reading and writing, a file at a path the job
+// names (its folders made first) as the job's user, likewise; a symbolic
+// link at the last component is never followed (the create fails). The
+// create's last error stays.
+platform::FileHandle CreateJobNamedFile(const CString& path);
+// The job log's line when a disc that holds data was to be erased and
+// nobody answered (no one at the console, or no prompt program): the disc
+// is never erased without an answer, and the job ends with
+// kImgIdsInsertBlankDisc.
+inline constexpr char16_t kEraseUnansweredLine[] =
+    u"The disc holds data and nobody answered the request to erase it: the disc was not erased.";
 // The outside credentials library does not exist on this system: -1.
 int GetStoredCredentials(char16_t* user, char16_t* password);
 // For each drive letter C to Z whose root lies in a share of the UNC table:

@@ -81,6 +81,7 @@ void CFerrow32Doc::Reset() {
   m_bootableDisc = 0;
   m_reservedValue = 0;
   m_opticalDestination = 0;
+  m_opticalMapNamed = false;
   m_packetWriting = 0xFF;
   m_writeSpeed = 0;
   m_restoreFlag = 0;

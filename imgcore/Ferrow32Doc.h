@@ -230,6 +230,9 @@ class CFerrow32Doc {
   CString m_jobName;
   CString m_imagePath;
   CString m_opticalMapFile;
+  // The map file's path was named by the job (written as its user), not
+  // the default beside the service's reports.
+  bool m_opticalMapNamed = false;
   CString m_opticalDriveName;
   DWORD m_sourceDrive = 0;          // 1 = A
   char16_t m_sourceLetter = 0;

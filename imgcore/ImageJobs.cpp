@@ -20,7 +20,12 @@
 #include "platform/core/FileTime.h"
 #include "platform/files/Files.h"
 #include "platform/files/FileSystem.h"
+#include "platform/paths/PathMap.h"
 #include "resources/imgcore/ImgcoreStrings.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
 
 namespace imgcore {
 
@@ -56,6 +61,31 @@ void PrepareFolders(CFerrow32Doc& doc, DWORD jobId) {
 // ERROR_INVALID_DATA for a file that is there but no job definition.
 void SetLoadError(const CString& path) {
   if (platform::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) platform::SetLastError(ERROR_INVALID_DATA);
+}
+
+// A job with nobody to act for is told so once in the log, as the file
+// engine tells it; each step that needs the user then fails on its own.
+void NoteMissingJobUser(CFerrow32Doc& doc) {
+  if (!imgcore::HasJobUser()) doc.JobLog().WriteLine(kNoJobUserLine, platform::GetLastError());
+}
+
+// Whether the map file lies directly in the service's own image reports
+// folder: the desktop names the default file there, and that folder is the
+// service's, so its files are the service's too. Compared as the system's
+// paths, each made lexically normal ("..", doubled separators).
+bool InServiceMapFolder(const CString& mapPath) {
+  const int slash = mapPath.ReverseFind(u'\\');
+  if (slash <= 0) return false;
+  const CString own = GetAppDataFolder() + u"\\" + kBackupImageReports;
+  const std::optional<std::string> folder = platform::ToLinuxPath(mapPath.Left(slash).GetString());
+  const std::optional<std::string> ownFolder = platform::ToLinuxPath(own.GetString());
+  if (!folder || !ownFolder) return false;
+  auto normal = [](const std::string& path) {
+    std::string text = std::filesystem::path(path).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  return normal(*folder) == normal(*ownFolder);
 }
 
 bool LoadJobFile(CFerrow32Doc& doc, CJobDefXml& job, DWORD jobId) {
@@ -235,6 +265,7 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
   const ImageJobOptions options = ReadImageJobOptions(job);
   doc.m_jobName = options.name;
   const CString postScript = options.postJobScript;
+  NoteMissingJobUser(doc);
   RunImageJobScript(doc, options.preJobScript, u"Pre-job");
   if (!CreateReportFolder(doc, jobId, false)) return -1;
 
@@ -297,6 +328,7 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
       // The map file beside the reports stands for the discs when the next
       // image of the chain is made.
       CString mapBase = Attribute(destination, u"cdmapfile");
+      const bool named = !mapBase.IsEmpty();
       if (mapBase.IsEmpty()) {
         mapBase.Format(u"%s\\%s\\%s", GetAppDataFolder().GetString(), kBackupImageReports,
                        doc.m_jobName.GetString());
@@ -304,9 +336,12 @@ int RunImageBackupJob(CFerrow32Doc& doc, DWORD jobId) {
         mapBase = CutBeforeLast(mapBase, u'_');
       }
       doc.m_opticalMapFile.Format(u"%s_%c_map.QPF", mapBase.GetString(), doc.m_sourceLetter);
+      doc.m_opticalMapNamed = named && !InServiceMapFolder(doc.m_opticalMapFile);
       CString chained = doc.m_opticalMapFile;
+      // The default map file is the service's own and read as the service;
+      // one the job names is read as its user.
       FindImageChain(chained, doc.m_sourceDrive, doc.m_backupType, doc.m_chainPosition, doc.m_previousImage,
-                     doc.m_chainStamp, true);
+                     doc.m_chainStamp, true, !doc.m_opticalMapNamed);
       if (doc.m_chainPosition > 1) {
         doc.m_imagePath.Format(u"%s_%d.QPF", base.GetString(), static_cast<int>(doc.m_chainPosition));
         // Only a full image's discs boot.
@@ -345,6 +380,7 @@ int RunImageRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
   CJobXmlElement root = job.GetRoot();
   doc.m_jobName = Attribute(root, kAttrName);
   const CString postScript = Attribute(root, kAttrPostJobScript);
+  NoteMissingJobUser(doc);
   RunImageJobScript(doc, Attribute(root, kAttrPreJobScript), u"Pre-job");
   if (!CreateReportFolder(doc, jobId, true)) return -1;
 
@@ -379,6 +415,7 @@ int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobI
   const CString preScript = Attribute(root, kAttrPreJobScript);
   const CString postScript = Attribute(root, kAttrPostJobScript);
   doc.AttachJobContext(context, jobId);
+  NoteMissingJobUser(doc);
   RunImageJobScript(doc, preScript, u"Pre-job");
   doc.m_volumeDone = doc.m_lastVolume = 0;
   CJobXmlElement destination = job.GetDestination();
@@ -399,6 +436,7 @@ int RunDiskBackupJob(CFerrow32Doc& doc, const JobRunControl* context, DWORD jobI
 
 int RunWholeDiskRestoreJob(CFerrow32Doc& doc, DWORD jobId) {
   PrepareFolders(doc, jobId);
+  NoteMissingJobUser(doc);
   const int result = doc.RunWholeDiskRestore(static_cast<int>(jobId));
   if (result != 0) {
     CString line;

@@ -188,7 +188,15 @@ int CFerrow32Doc::IsDiscOfCurrentSet(int ask) {
     } while (platform::FindNextFileW(find, &data));
   }
   if (ours) return 3;
-  if (ask && imgcore::PromptOverwriteWarning() != 1) return 201;
+  if (ask) {
+    const int answer = imgcore::PromptOverwriteWarning();
+    // Unanswered, the disc is kept as it is and the job asks for a blank one.
+    if (answer == -1) {
+      m_jobLog.WriteLine(imgcore::kEraseUnansweredLine, ERROR_SUCCESS);
+      return kImgIdsInsertBlankDisc;
+    }
+    if (answer != 1) return 201;
+  }
   imgcore::PromptEraseDisc(letter);
   return 0;
 }

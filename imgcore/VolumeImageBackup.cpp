@@ -438,13 +438,15 @@ DWORD CFerrow32Doc::ProduceChangedImage(VolumeImagePass& pass) {
 }
 
 DWORD CFerrow32Doc::LoadPreviousImage(VolumeImagePass& pass) {
-  platform::FileHandle file = platform::CreateFileW(m_previousImage, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (!file.IsValid() && ImpersonateConsoleUser() == 0) {
-    file = platform::CreateFileW(m_previousImage, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL);
-    platform::RevertToSelf();
-  }
+  // The previous image goes into a set the job's user owns, so it is read
+  // with that user's rights; only an optical chain kept by the default map
+  // file, in the service's own reports folder, is read as the service.
+  const bool serviceOwn = !m_opticalMapNamed && !m_opticalMapFile.IsEmpty();
+  platform::FileHandle file =
+      serviceOwn ? platform::CreateFileW(m_previousImage, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL)
+                 : imgcore::CreateSetFile(m_previousImage, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL);
   if (!file.IsValid()) return 1130;
   SegmentTail tail;
   const DWORD read = ReadSegmentTail(file, tail, TailDepth::Full);
@@ -896,8 +898,8 @@ void ForEachImageFile(const CString& folder, Visit visit) {
 namespace imgcore {
 
 int FindImageChain(CString& imageName, DWORD drive, DWORD& backupType, DWORD& chainPosition, CString& previousImage,
-                   ULONGLONG& chainStamp, bool fullImageElsewhere) {
-  const bool impersonated = ImpersonateConsoleUser() == 0;
+                   ULONGLONG& chainStamp, bool fullImageElsewhere, bool asService) {
+  const bool impersonated = !asService && ImpersonateConsoleUser() == 0;
   struct Revert {
     bool on;
     ~Revert() {
@@ -905,7 +907,8 @@ int FindImageChain(CString& imageName, DWORD drive, DWORD& backupType, DWORD& ch
     }
   } revert{impersonated};
 
-  const TrailerFacts named = ReadTrailerFacts(imageName);
+  // Nothing a job names is read with the service's rights.
+  const TrailerFacts named = asService || impersonated ? ReadTrailerFacts(imageName) : TrailerFacts();
   const bool found = named.chained && named.drive == drive && named.position != 0;
   if (!found) {
     backupType = 1;

@@ -51,10 +51,13 @@ struct VolumeImagePass {
 // ends the last segment of an image of drive `drive`): the new image's name
 // (the base name and the next position), backup type 3, its position, the
 // previous image's path and the chain's reference time. 1 when a chain was
-// found, else 0 (only a requested type of 1 may have become 3). Runs as the
-// console user. `fullImageElsewhere`: the chain's full image is not beside
-// the named file (an optical set's map file stands for its discs).
+// found, else 0 (only a requested type of 1 may have become 3). Reads as the
+// job's user, and finds no chain when there is no user to act for;
+// `asService`: the files are the service's own (the default map file beside
+// its reports) and are read with its rights. `fullImageElsewhere`: the
+// chain's full image is not beside the named file (an optical set's map
+// file stands for its discs).
 int FindImageChain(CString& imageName, DWORD drive, DWORD& backupType, DWORD& chainPosition, CString& previousImage,
-                   ULONGLONG& chainStamp, bool fullImageElsewhere = false);
+                   ULONGLONG& chainStamp, bool fullImageElsewhere = false, bool asService = false);
 
 }  // namespace imgcore

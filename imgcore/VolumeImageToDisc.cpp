@@ -56,8 +56,9 @@ void ShowDiscFault(CFerrow32Doc& doc, DWORD code) {
 }
 
 // 'f' erases, 'g' asks whether to: 0 when the disc may be written now, else
-// the code that ends the job (1121 for a cancel, the erase's answer).
-DWORD ApplyWriteMode(DiscJobState& d, BYTE& mode) {
+// the code that ends the job (1121 for a cancel, the erase's answer; an
+// unanswered erase asks for a blank disc).
+DWORD ApplyWriteMode(CFerrow32Doc& doc, DiscJobState& d, BYTE& mode) {
   if (mode == 'g') {
     const int choice = imgcore::PromptOverwriteChoice();
     if (choice == 2) return 1121;
@@ -69,6 +70,10 @@ DWORD ApplyWriteMode(DiscJobState& d, BYTE& mode) {
   }
   if (mode == 'f') {
     const int erased = imgcore::PromptEraseDisc(d.letter);
+    if (erased == -1) {
+      doc.JobLog().WriteLine(imgcore::kEraseUnansweredLine, ERROR_SUCCESS);
+      return kImgIdsInsertBlankDisc;
+    }
     if (erased != 0) return static_cast<DWORD>(erased);
   }
   return 0;
@@ -117,7 +122,7 @@ DWORD CFerrow32Doc::AskForNextImageDisc(DiscJobState& d, DWORD pending) {
       if (!DiscIsBlank(d)) {
         // A disc with data on it: as the job's write mode says; appending
         // takes the disc as it is.
-        if (const DWORD rc = ApplyWriteMode(d, m_discWriteMode)) return rc;
+        if (const DWORD rc = ApplyWriteMode(*this, d, m_discWriteMode)) return rc;
       }
     }
     pending = PrepareDisc(*this, d);
@@ -223,16 +228,17 @@ DWORD CFerrow32Doc::DiscWriterThread(DiscJobState& d, const CString& destination
 }
 
 DWORD CFerrow32Doc::WriteImageMapFile(VolumeImagePass& pass) {
-  auto create = [&] {
-    return platform::CreateFileW(m_opticalMapFile, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  // A map file the job names is its user's, written with that user's
+  // rights and never through a link; the default one lies in the service's
+  // own reports folder and stays the service's.
+  platform::FileHandle file;
+  if (m_opticalMapNamed) {
+    file = imgcore::CreateJobNamedFile(m_opticalMapFile);
+  } else {
+    const int slash = m_opticalMapFile.ReverseFind(u'\\');
+    if (slash > 0) imgcore::CreateDirectoryTree(m_opticalMapFile.Left(slash));
+    file = platform::CreateFileW(m_opticalMapFile, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL);
-  };
-  const int slash = m_opticalMapFile.ReverseFind(u'\\');
-  if (slash > 0) imgcore::CreateDirectoryTree(m_opticalMapFile.Left(slash));
-  platform::FileHandle file = create();
-  if (!file.IsValid() && imgcore::ImpersonateConsoleUser() == 0) {
-    file = create();
-    platform::RevertToSelf();
   }
   if (!file.IsValid()) {
     JobLog().WriteLine(u"Create file error!", platform::GetLastError());
@@ -242,7 +248,13 @@ DWORD CFerrow32Doc::WriteImageMapFile(VolumeImagePass& pass) {
   std::vector<BYTE> buffer(std::max<DWORD>(m_geometry.clusterBytes, kTailPieceBytes));
   const DWORD result = WriteMapFile(pass.facts, file, pass.bitmap, pass.rankIndex, pass.md5Table, buffer.data());
   file.Close();
-  if (result != 0) platform::DeleteFileW(m_opticalMapFile);
+  if (result != 0) {
+    if (m_opticalMapNamed) {
+      imgcore::DeleteSetFile(m_opticalMapFile);
+    } else {
+      platform::DeleteFileW(m_opticalMapFile);
+    }
+  }
   return result;
 }
 
@@ -295,7 +307,7 @@ int CFerrow32Doc::RunVolumeImageToDisc(void* /*window*/, const CString& destinat
     JobLog().WriteLine(u"Boot image not found, the discs will not boot: " + d.bootImage, ERROR_FILE_NOT_FOUND);
   }
   if (m_volumeDone == 0 && !DiscIsBlank(d)) {
-    if (const DWORD rc = ApplyWriteMode(d, m_discWriteMode)) return finish(rc);
+    if (const DWORD rc = ApplyWriteMode(*this, d, m_discWriteMode)) return finish(rc);
   }
   ReportBoth(*this, LoadImgcoreString(1021) + LoadImgcoreString(633));
   if (m_firstVolume != 0 && PrepareDisc(*this, d) != 0) return finish(1137);

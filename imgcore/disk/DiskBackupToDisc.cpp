@@ -79,7 +79,14 @@ DWORD CFerrow32Doc::BurnSetFile(const CString& tempSet, const CString& discName)
   if (d.drive == nullptr || d.eraseNeeded) {
     if (const DWORD rc = FindDiscWriter()) return rc;
   }
-  if (d.eraseNeeded && ::PromptEraseDisc(d.letter) != 0) return 1107;
+  if (d.eraseNeeded) {
+    const int erased = ::PromptEraseDisc(d.letter);
+    if (erased == -1) {
+      m_jobLog.WriteLine(imgcore::kEraseUnansweredLine, ERROR_SUCCESS);
+      return kImgIdsInsertBlankDisc;
+    }
+    if (erased != 0) return 1107;
+  }
   // The set file is a plain file of the disc on every medium.
   struct PlainFile {
     bool& flag;
@@ -155,7 +162,14 @@ int CFerrow32Doc::ImagePartitionToDisc(void* /*mainWindow*/, const CString& imag
     }
   }
   imgcore::SendStatusLine(j.report, LoadImgcoreString(1021) + LoadImgcoreString(633));
-  if (d.eraseNeeded && ::PromptEraseDisc(d.letter) != 0) return 1137;
+  if (d.eraseNeeded) {
+    const int erased = ::PromptEraseDisc(d.letter);
+    if (erased == -1) {
+      m_jobLog.WriteLine(imgcore::kEraseUnansweredLine, ERROR_SUCCESS);
+      return kImgIdsInsertBlankDisc;
+    }
+    if (erased != 0) return 1137;
+  }
   // The job's first disc, as every later one, is prepared before use (a
   // blank DVD-RW is formatted).
   if (!d.firstPartitionDone) {

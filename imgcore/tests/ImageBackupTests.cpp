@@ -7,7 +7,9 @@
 // from the set onto a fresh mkfs.fat volume that fsck.fat passes and that
 // gives back every file.
 #include "common/JobContext.h"
+#include "common/ConsoleUser.h"
 #include "common/LzCodec.h"
+#include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
 #include "imgcore/ImageReport.h"
@@ -21,6 +23,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1192,11 +1195,13 @@ class DiscImageTest : public ImageBackupTest {
   void WriteDiscJob(int id, const std::string& attributes, const std::string& imageType = "drive",
                     const std::string& nodes = "<node path=\"f:\\\"/>",
                     const std::string& opticalDisk = "eject=\"0\" contain_data=\"append\" method=\"track-at-once\""
-                                                     " name=\"KEEPLINE\" speed=\"8\"") {
+                                                     " name=\"KEEPLINE\" speed=\"8\"",
+                    const std::string& destinationAttributes = "") {
     WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/" + std::to_string(id) + ".bjf"),
                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
                        "\" name=\"Vol\" major_type=\"image\" image_type=\"" + imageType + "\" " + attributes +
-                       "><destination media=\"optical\"><path value=\"E:\\vol.qpf\"/></destination>"
+                       "><destination media=\"optical\"" + destinationAttributes +
+                       "><path value=\"E:\\vol.qpf\"/></destination>"
                        "<optical_disk " + opticalDisk + "/>"
                        "<source><host name=\"local\"><filesystem>" + nodes + "</filesystem></host></source>"
                        "</job_def>\n");
@@ -1371,6 +1376,185 @@ TEST_F(DiscImageTest, ABootDiscIsMadeOnABlankDiscWithNobodyAtTheConsole) {
     const auto report = keepline::testing::RunProgram(
         {"/usr/bin/xorriso", "-indev", "stdio:" + Drive().ImagePath("d1"), "-report_el_torito", "plain"}, 60);
     EXPECT_NE(report.output.find("El Torito img path :   1  /Winpex86.iso"), std::string::npos) << report.output;
+  }
+}
+
+// A disc that holds data is never erased without an answer: with nobody at
+// the console an overwrite job (a volume image, or the boot image alone)
+// keeps the disc as it is and its report says to insert a blank disc.
+TEST_F(DiscImageTest, ADiscWithDataIsNotErasedWithNobodyToAnswer) {
+  const std::string image = MakeVolume("discerase", 16, 2, 12, kSmallFill);
+  UseDiscVolume(image);
+  WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=\n");
+  fs::remove(Root().Under("fixture/logind/sessions/c1"));
+  WriteWholeFile(Root().Under(std::string(kDataFolder) + "/Boot/Winpex86.iso"), Noise(120000, 49));
+  const struct {
+    const char* name;
+    const char* imageType;
+    const char* nodes;
+  } cases[] = {
+      {"a volume image", "drive", "<node path=\"f:\\\"/>"},
+      {"the boot image alone", "emergency", ""},
+  };
+  int id = 140;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Drive().ImagePath("d1"));
+    fs::remove_all(Root().Under("shared"));
+    fs::create_directories(Root().Under("shared"));
+    fs::remove_all(Root().Under(std::string(kDataFolder) + "/Reports"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(1, platform::MediumKind::DvdPlusRw);
+    disktest::BurnOldFile();
+    WriteDiscJob(id, "compression=\"1\"", c.imageType, c.nodes,
+                 "eject=\"0\" contain_data=\"overwrite\" method=\"track-at-once\" name=\"KEEPLINE\" speed=\"8\"");
+    RunDiscJob(id++);
+    const std::string report = Report();
+    const std::size_t why = report.find("KPL150; Please insert a blank disc.");
+    EXPECT_NE(why, std::string::npos) << report;
+    EXPECT_NE(report.find("KPL100; Error end: ", why), std::string::npos) << report;
+    EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
+    EXPECT_EQ(Asked(), "") << "nobody was there to ask";
+    const std::string listing = Listing("d1");
+    EXPECT_NE(listing.find("OLD.TXT"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(".QPF"), std::string::npos) << listing;
+  }
+}
+
+// A map file the job names ("cdmapfile") is read and written as the job's
+// user (the user at the console, else the default job user), never as the
+// service: a folder that user may not write gets no file and the volume
+// ends "Cannot create file!", a link planted at the map file's place is not
+// followed, and with no user at all nothing the job names is read or
+// written (no chain is taken from a map file only root may read). The
+// service's own reports folder, where the desktop names the default map
+// file, stays the service's.
+TEST_F(DiscImageTest, AMapFileTheJobNamesIsTheJobUsersAndNeverReachedThroughALink) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "needs root to act for a console user";
+  const disktest::TempUser seatedUser("klms");
+  const disktest::TempUser defaultUser("klmu");
+  ASSERT_NE(seatedUser.uid, 0u);
+  ASSERT_NE(defaultUser.uid, 0u);
+  const std::string image = MakeVolume("discmap", 16, 2, 12, kSmallFill);
+  UseDiscVolume(image);
+  ::chmod(Root().Path().c_str(), 0755);
+  ::chmod(Root().OnC("").c_str(), 0755);
+  fs::create_directories(Root().OnC("maps"));
+  ::chmod(Root().OnC("maps").c_str(), 0755);
+  // A file of the user's elsewhere, which a followed link would overwrite.
+  const std::string victim = Root().OnC("maps/victim.txt");
+  WriteWholeFile(victim, "the user's own file");
+  ASSERT_EQ(::chown(victim.c_str(), seatedUser.uid, static_cast<gid_t>(-1)), 0);
+  std::string chainedMap;  // the first case's map file, kept for the last
+
+  enum class Planted { Nothing, Link, RootOnlyMap, InServiceFolder, ClimbsOutOfServiceFolder };
+  struct Case {
+    const char* name;
+    bool seated;
+    bool defaultSet;
+    bool folderOpen;  // the map's folder is writable by everyone, else root's alone
+    Planted planted;
+    const disktest::TempUser* owner;  // whose map file it is; none: the volume ends 1131 (or root's, below)
+  };
+  const Case cases[] = {
+      {"a user at the console", true, true, true, Planted::Nothing, &seatedUser},
+      {"nobody at the console: the default job user", false, true, true, Planted::Nothing, &defaultUser},
+      {"a folder the user may not write", true, true, false, Planted::Nothing, nullptr},
+      {"a link at the map file's place", true, true, true, Planted::Link, nullptr},
+      {"nobody and no default user, a map only root may read", false, false, true, Planted::RootOnlyMap, nullptr},
+      {"the service's reports folder, named as the desktop names it", true, true, true, Planted::InServiceFolder,
+       nullptr},
+      {"a path that climbs out of the service's reports folder", true, true, true,
+       Planted::ClimbsOutOfServiceFolder, nullptr},
+  };
+  int id = 130;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool inService = c.planted == Planted::InServiceFolder;
+    const bool climbs = c.planted == Planted::ClimbsOutOfServiceFolder;
+    const std::string folderName = "m" + std::to_string(id);
+    const std::string folder = Root().OnC("maps/" + folderName);
+    const std::string map = inService ? MapFile()
+                            : climbs  ? Root().Under(std::string(kDataFolder) + "/Reports/Vol_f_map.QPF")
+                                      : folder + "/Vol_f_map.QPF";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), c.folderOpen ? 0777 : 0755);
+    if (c.planted == Planted::Link) fs::create_symlink(victim, map);
+    if (c.planted == Planted::RootOnlyMap) {
+      ASSERT_FALSE(chainedMap.empty());
+      fs::copy_file(chainedMap, map);
+      ::chmod(map.c_str(), 0600);
+    }
+    const std::string mapBefore = c.planted == Planted::RootOnlyMap ? ReadWholeFile(map) : std::string();
+    if (c.seated) {
+      WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=c1\n");
+      WriteWholeFile(Root().Under("fixture/logind/sessions/c1"),
+                     "UID=" + std::to_string(seatedUser.uid) + "\nUSER=" + seatedUser.name +
+                         "\nACTIVE=1\nSTATE=active\nSEAT=seat0\nCLASS=user\n");
+    } else {
+      WriteWholeFile(Root().Under("fixture/logind/seats/seat0"), "ACTIVE=\n");
+      fs::remove(Root().Under("fixture/logind/sessions/c1"));
+    }
+    if (c.defaultSet) {
+      disktest::SetDefaultJobUser(defaultUser.name);
+    } else {
+      fs::remove(JobUserSettingsPath());
+    }
+    fs::remove(Drive().ImagePath("d1"));
+    fs::remove_all(Root().Under("shared"));
+    fs::create_directories(Root().Under("shared"));
+    fs::remove_all(Root().Under(std::string(kDataFolder) + "/Reports"));
+    ASSERT_EQ(Drive().Create(), 0u);
+    Discs(1);
+    const std::string named =
+        " cdmapfile=\"" +
+        (inService || climbs
+             ? platform::ToUtf8(imgcore::GetAppDataFolder().GetString()) + "\\Reports\\Backup\\Image" +
+                   (climbs ? "\\..\\.." : "")
+             : "C:\\maps\\" + folderName) +
+        "\\Vol_map.QPF\"";
+    WriteDiscJob(id, "compression=\"1\"", "drive", "<node path=\"f:\\\"/>",
+                 "eject=\"0\" contain_data=\"append\" method=\"track-at-once\" name=\"KEEPLINE\" speed=\"8\"", named);
+    const int runs = c.owner == &seatedUser ? 2 : 1;
+    for (int run = 1; run <= runs; ++run) {
+      RunDiscJob(id);
+      const std::string report = Report();
+      if (c.owner != nullptr || inService) {
+        EXPECT_NE(report.find("KPL040"), std::string::npos) << report;
+        struct stat st {};
+        ASSERT_EQ(::lstat(map.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, inService ? 0u : c.owner->uid);
+        EXPECT_EQ(imagecheck::ReadSegment(ReadWholeFile(map)).error, "");
+      } else {
+        EXPECT_NE(report.find("KPL131; Cannot create file!"), std::string::npos) << report;
+        EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
+      }
+    }
+    const std::string listing = Listing("d1");
+    if (runs == 2) {
+      // The second run chained onto the user's map file, read as the user.
+      EXPECT_NE(listing.find("vol_f_2.QPF"), std::string::npos) << listing;
+      chainedMap = Root().Under("chained_map.QPF");
+      fs::copy_file(map, chainedMap, fs::copy_options::overwrite_existing);
+    }
+    switch (c.planted) {
+      case Planted::Link:
+        EXPECT_TRUE(fs::is_symlink(map));
+        EXPECT_EQ(ReadWholeFile(victim), "the user's own file");
+        break;
+      case Planted::RootOnlyMap:
+        EXPECT_EQ(listing.find("vol_f_3.QPF"), std::string::npos) << "chained from a file read as root: " << listing;
+        EXPECT_NE(listing.find("vol_f.QPF"), std::string::npos) << listing;
+        EXPECT_EQ(ReadWholeFile(map), mapBefore) << "the map file was written as root";
+        break;
+      case Planted::InServiceFolder:
+      case Planted::ClimbsOutOfServiceFolder:
+      case Planted::Nothing:
+        if (c.owner == nullptr && !inService) EXPECT_FALSE(fs::exists(map)) << "a file left in the locked folder";
+        break;
+    }
+    ++id;
   }
 }
 

@@ -89,6 +89,7 @@ const platform::StringResource kImgcoreEnglish[] = {
     {1141, u"KPL141; Work completed with files that cannot be backuped or restored!"},
     {1142, u"KPL141; Operation completed with some files not backed up; please see log for details."},
     {1143, u"KPL141; Operation completed with some files not restored; please see log for details."},
+    {1150, u"KPL150; Please insert a blank disc."},
     {1226, u"KPL226; The target volume is formatted with the file system and cluster size of the image."},
     {8105, u"The disc is full. Please insert a blank disc and press Retry."},
     {8106, u"The image file is damaged."},

@@ -47,6 +47,7 @@ enum : UINT {
   kImgIdsCannotWriteFile = 1133,
   kImgIdsSomeNotBackedUp = 1142,
   kImgIdsSomeNotRestored = 1143,
+  kImgIdsInsertBlankDisc = 1150,
   kImgIdsImageOnTarget = 338,
   kImgIdsPartitionNumber = 1115,
   kImgIdsPartitionImage = 1116,

@@ -68,7 +68,10 @@ void SharedFixture::Clear() {
   for (const auto& entry : fs::directory_iterator(m_folder)) fs::remove_all(entry.path());
 }
 
-void SharedFixture::MarkCurrent() { keepline::testing::WriteWholeFile(m_folder + "/ready", m_version); }
+void SharedFixture::MarkCurrent() {
+  if (::testing::Test::HasFailure()) return;
+  keepline::testing::WriteWholeFile(m_folder + "/ready", m_version);
+}
 
 std::string Utf16FileText(const std::string& bytes) {
   std::u16string units;

@@ -63,6 +63,9 @@ class SharedFixture {
   bool Current() const;
   // Empties the folder for a new fixture.
   void Clear();
+  // Marks the folder complete, unless a failure was recorded while it was
+  // made (an assertion in a helper returns from that helper only): a
+  // fixture whose making failed is made again by the next process.
   void MarkCurrent();
 
  private:

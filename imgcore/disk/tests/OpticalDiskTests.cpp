@@ -527,7 +527,8 @@ TEST_F(OpticalDiskTest, ADiscThatDoesNotReadBackFailsTheJob) {
 // A disc that holds data: append writes after it without asking, ask mode
 // answered Cancel ends before anything is written, overwrite confirms and
 // erases the disc first. With nobody at the console to answer, ask mode
-// appends: an unanswered question never erases a disc.
+// appends and overwrite ends asking for a blank disc: an unanswered
+// question never erases a disc.
 TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
   struct Case {
     const char* mode;
@@ -542,6 +543,7 @@ TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
       {"ask", "overwrite 2\n", 1121, true, "4 overwrite"},
       {"OVERWRITE", "", 0, false, "6 warning"},
       {"ask", "", 0, true, nullptr, true},
+      {"OVERWRITE", "", 1150, true, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -567,6 +569,12 @@ TEST_F(OpticalDiskTest, WriteModesOnADiscWithData) {
     }
     if (c.nobody) {
       EXPECT_TRUE(asked.empty()) << asked;
+    }
+    if (c.result == 1150) {
+      const std::string report = ReportText();
+      const std::size_t why = report.find("KPL150; Please insert a blank disc.");
+      EXPECT_NE(why, std::string::npos) << report;
+      EXPECT_NE(report.find("KPL100; Error end: ", why), std::string::npos) << report;
     }
     const std::string listing = Xorriso("d1");
     EXPECT_EQ(Lists(listing, "OLD.TXT"), c.oldKept) << listing;

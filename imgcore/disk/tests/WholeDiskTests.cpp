@@ -470,6 +470,9 @@ TEST_F(WholeDiskTest, TheServiceActsForTheJobsUserAndNeverAsItself) {
       EXPECT_NE(log.find("Pre-job script could not be run as the job's user!"), std::string::npos) << log;
       EXPECT_NE(log.find("Post-job script could not be run as the job's user!"), std::string::npos) << log;
     }
+    // Told once in the log when, and only when, the job has no user.
+    const std::string noUser = "[JOB_ID = " + std::to_string(job.id) + "]: " + platform::ToUtf8(kNoJobUserLine);
+    EXPECT_EQ(log.find(noUser) != std::string::npos, !c.seated && !c.defaultSet) << log;
     // Every file of the set is the job's user's; a failed job leaves none.
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(Sets())) {

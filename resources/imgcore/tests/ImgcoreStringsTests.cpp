@@ -21,6 +21,7 @@ TEST(ImgcoreStrings, ReportTextsKeepTheirCodesBlanksAndLineEnds) {
       {1101, u"KPL101; Not enough space!"},
       {1121, u"KPL121; User cancelled: "},
       {1125, u"KPL125; Wrong image file!"},
+      {1150, u"KPL150; Please insert a blank disc."},
       {1226, u"KPL226; The target volume is formatted with the file system and cluster size of the image."},
   };
   // The restore's own texts: the image on its target, the format of a target.
