@@ -706,10 +706,26 @@ wxString CellText(wxDataViewModel& model, const wxDataViewItem& item, unsigned c
   return {};
 }
 
-// "row list=<name> at=<path> rect=<x,y,w,h> cells=<texts>" for each row a person can see or
-// scroll to (a top row, or a row under an expanded one): its place on the
-// screen (empty while the list has not laid it out), for clicks, and every
-// column's text joined by "|". A few dozen rows a list at most.
+// The mark a row's first column shows: 0 none, 1 checked, 2 partly
+// checked, "-" for a column without a box.
+std::string BoxText(wxDataViewModel& model, const wxDataViewItem& item, unsigned column) {
+  wxVariant value;
+  model.GetValue(value, item, column);
+  if (value.GetType() == "bool") return value.GetBool() ? "1" : "0";
+  if (value.GetType() == "wxDataViewCheckIconText") {
+    wxDataViewCheckIconText iconText;
+    iconText << value;
+    const wxCheckBoxState state = iconText.GetCheckedState();
+    return state == wxCHK_CHECKED ? "1" : state == wxCHK_UNDETERMINED ? "2" : "0";
+  }
+  return "-";
+}
+
+// "row list=<name> at=<path> rect=<x,y,w,h> box=<mark> cells=<texts>" for each row a person
+// can see or scroll to (a top row, or a row under an expanded one): its
+// place on the screen (empty while the list has not laid it out), for
+// clicks, the first column's mark, and every column's text joined by "|".
+// A few dozen rows a list at most.
 void DescribeRows(std::ostringstream& out, wxDataViewCtrl& view) {
   wxDataViewModel& model = *view.GetModel();
   const std::string name = view.GetName().utf8_string();
@@ -724,7 +740,9 @@ void DescribeRows(std::ostringstream& out, wxDataViewCtrl& view) {
       const wxRect r = view.GetColumnCount() ? view.GetItemRect(item, view.GetColumn(0)) : wxRect();
       const wxPoint screen = view.GetMainWindow()->ClientToScreen(r.GetPosition());
       out << "row list=" << name << " at=" << at << " rect=" << (r.IsEmpty() ? 0 : screen.x) << ","
-          << (r.IsEmpty() ? 0 : screen.y) << "," << r.width << "," << r.height << " cells=";
+          << (r.IsEmpty() ? 0 : screen.y) << "," << r.width << "," << r.height
+          << " box=" << (view.GetColumnCount() ? BoxText(model, item, view.GetColumn(0)->GetModelColumn()) : "-")
+          << " cells=";
       for (unsigned column = 0; column < view.GetColumnCount(); ++column)
         out << (column ? "|" : "") << CellText(model, item, view.GetColumn(column)->GetModelColumn()).utf8_string();
       out << "\n";

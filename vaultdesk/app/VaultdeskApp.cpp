@@ -22,7 +22,9 @@
 #include "vaultdesk/shell/OpticalDrives.h"
 #include "vaultdesk/shell/SingleInstance.h"
 #include "vaultdesk/shell/Startup.h"
+#include "vaultdesk/tools/files/CatalogSearch.h"
 #include "vaultdesk/tools/files/wx/FileToolsWx.h"
+#include "vaultdesk/restore/wizard/OpenedSet.h"
 #include "vaultdesk/tools/wx/UtilitiesPageWx.h"
 #include "vaultdesk/tools/compare/AgentLogon.h"
 #include "vaultdesk/tools/compare/wx/ComparePageWx.h"
@@ -402,8 +404,16 @@ class VaultdeskApp : public wxApp {
     m_frame->documentCommand = [this](UINT command) { return m_document && m_document->OnCmdMsg(command); };
     m_frame->fileSearch = [this] {
       if (!m_document) return;
-      const std::unique_ptr<tools::IFileSearchHost> host = tools::MakeDocumentSearchHost(*m_document);
-      tools::RunFileSearchDialog(m_frame, *host, [](const CString& name, bool folder) { return TypeNameOf(name, folder); });
+      // The search looks through the set the restore page opened; before
+      // one is open it says so instead of showing a list nothing can fill.
+      restore::CRestoreWizard* wizard = m_restorePage ? m_restorePage->Wizard() : nullptr;
+      CBakDirView* tree = wizard ? restore::FileSetContents(*wizard) : nullptr;
+      if (!tree || !tools::CCatalogSearchHost::HasOpenSet(*tree)) {
+        ShowSkinMessageBox(m_frame, tools::NoOpenSetText(), 0, m_result.settings.appTitle);
+        return;
+      }
+      tools::CCatalogSearchHost host(*m_document, *tree);
+      tools::RunFileSearchDialog(m_frame, host, [](const CString& name, bool folder) { return TypeNameOf(name, folder); });
     };
     m_frame->openJob = [this](const std::string& file) {
       const std::optional<CString> path = platform::ToWindowsPath(file);

@@ -101,11 +101,16 @@ FileSearchRow CFileSearchModel::RowOf(Node* node) {
   std::int64_t nanoseconds = 0;
   row.modified = vaultdesk::FormatFileDateTime(
       m_localTime(static_cast<std::time_t>(platform::FileTimeToUnix(node->GetLastWriteTime(), &nanoseconds))));
+  // The host may bring the node's selection byte up to date as it answers.
+  row.check = CheckOf(*node);
   const auto* extended = dynamic_cast<const CFileNodeEx1*>(node);
   row.state.Format(u"%u", static_cast<unsigned>(extended ? extended->GetSelectState() : 0));
-  const int check = m_host.PathCheck(node->GetFullPathName());
-  row.check = check == 1 ? RowCheck::kChecked : check == 2 ? RowCheck::kPartly : RowCheck::kUnchecked;
   return row;
+}
+
+RowCheck CFileSearchModel::CheckOf(Node& node) {
+  const int check = m_host.NodeCheck(node);
+  return check == 1 ? RowCheck::kChecked : check == 2 ? RowCheck::kPartly : RowCheck::kUnchecked;
 }
 
 void CFileSearchModel::ClearResults() {
@@ -117,7 +122,15 @@ void CFileSearchModel::ToggleCheck(std::size_t index) {
   if (index >= m_rows.size()) return;
   FileSearchRow& row = m_rows[index];
   row.check = row.check == RowCheck::kUnchecked ? RowCheck::kChecked : RowCheck::kUnchecked;
-  m_host.OnItemCheckChanged(row.node->GetSourceFileName(), row.check != RowCheck::kUnchecked);
+  m_host.OnNodeCheckChanged(*row.node, row.check != RowCheck::kUnchecked);
+  if (!m_host.KeepsChecks()) return;
+  // The host's marks are the truth: a folder's mark reaches the files
+  // found inside it, and the state column follows.
+  for (FileSearchRow& each : m_rows) {
+    each.check = CheckOf(*each.node);
+    const auto* extended = dynamic_cast<const CFileNodeEx1*>(each.node);
+    each.state.Format(u"%u", static_cast<unsigned>(extended ? extended->GetSelectState() : 0));
+  }
 }
 
 void CFileSearchModel::OnColumnClick(int column) {

@@ -42,6 +42,15 @@ class IFileSearchHost {
   // 1 checked, 2 partly checked, other values unchecked.
   virtual int PathCheck(const CString& fullPath) = 0;
   virtual void OnItemCheckChanged(const CString& sourceName, bool checked) = 0;
+  // The same two by the row's node: a host whose nodes stand for others
+  // (a catalogue's) answers for the node itself, whatever its path says.
+  virtual int NodeCheck(filenode::wide::CFileNode& node) { return PathCheck(node.GetFullPathName()); }
+  virtual void OnNodeCheckChanged(filenode::wide::CFileNode& node, bool checked) {
+    OnItemCheckChanged(node.GetSourceFileName(), checked);
+  }
+  // True when the host keeps the marks itself: after a toggle every row is
+  // read again (a folder's mark changes the files inside it).
+  virtual bool KeepsChecks() const { return false; }
   virtual void SetRestoreToOtherFolder(bool other) = 0;
   virtual void SetRestoreFolder(const CString& folder) = 0;
   virtual void ShowRestoreOptions() = 0;
@@ -99,6 +108,7 @@ class CFileSearchModel {
 
  private:
   FileSearchRow RowOf(filenode::wide::CFileNode* node);
+  RowCheck CheckOf(filenode::wide::CFileNode& node);
   void Sort();
 
   IFileSearchHost& m_host;

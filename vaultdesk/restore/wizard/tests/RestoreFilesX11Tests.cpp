@@ -150,6 +150,84 @@ TEST_F(RestoreFilesWindows, APasswordSetIsOpenedAFolderMarkedAndRestoredIntoAnot
                 Rect{files->x + 250, files->y + 1, files->w - 250, files->h - 2}});
   }
 
+  // The file search of the Tools menu over the opened set: "*.txt" finds
+  // the three text files with the marks the restore page gives them (the
+  // two in "docs" marked); ticking "top.txt" in the search marks it on the
+  // restore page (the set's folder, holding "docs" and it, becomes wholly
+  // marked), and unticking it takes that back: the restore below proves
+  // the page's selection is as before.
+  {
+    struct Row {
+      Rect rect;
+      std::string box, cells;
+    };
+    auto rowsOf = [&](const std::string& list) {
+      std::vector<Row> rows;
+      std::istringstream in(Hook("TREE"));
+      const std::string prefix = "row list=" + list + " at=";
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        const size_t rect = line.find(" rect="), box = line.find(" box="), cells = line.find(" cells=");
+        if (rect == std::string::npos || box == std::string::npos || cells == std::string::npos) continue;
+        Row row;
+        std::sscanf(line.c_str() + rect + 6, "%d,%d,%d,%d", &row.rect.x, &row.rect.y, &row.rect.w, &row.rect.h);
+        row.box = line.substr(box + 5, cells - box - 5);
+        row.cells = line.substr(cells + 7);
+        rows.push_back(row);
+      }
+      return rows;
+    };
+    // The box of the first row of `list` whose cells hold `text`; empty when none does.
+    auto boxOf = [&](const std::string& list, const std::string& text) {
+      for (const Row& row : rowsOf(list))
+        if (row.cells.find(text) != std::string::npos) return row.box;
+      return std::string();
+    };
+    auto dialogControl = [&](const std::string& control) {
+      Rect r{};
+      std::sscanf(Line("controlrect filesearch " + control + " ").c_str(), "%d,%d,%d,%d", &r.x, &r.y, &r.w, &r.h);
+      return r;
+    };
+    // The set's folder's row in the contents tree, partly marked by "docs".
+    auto folderBox = [&] {
+      for (const Row& row : rowsOf("Backup contents"))
+        if (row.cells == "source") return row.box;
+      return std::string();
+    };
+    ASSERT_EQ(folderBox(), "2") << Hook("TREE");
+    ASSERT_EQ("OK", Hook("COMMAND 32798"));
+    ASSERT_TRUE(WaitUntil([&] { return !Line("controlrect filesearch 1099 ").empty(); }, 15)) << Hook("TREE");
+    const std::string search = m_desktop->WaitForWindow("^Find Files$", 10);
+    ASSERT_FALSE(search.empty()) << Hook("TREE");
+    ASSERT_TRUE(m_desktop->WaitDrawn(search));
+    ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", search}).exitCode, 0);
+    ClickAt(dialogControl("1099"));
+    Key("ctrl+a");
+    ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "20", "*.txt"}).exitCode, 0);
+    ClickAt(dialogControl("1"));
+    ASSERT_TRUE(WaitUntil([&] { return rowsOf("1011").size() == 3; }, 15)) << Hook("TREE");
+    EXPECT_EQ(boxOf("1011", "|top.txt|"), "0") << Hook("TREE");
+    EXPECT_EQ(boxOf("1011", "|notes.txt|"), "1") << Hook("TREE");
+    EXPECT_EQ(boxOf("1011", "|Grüße.txt|"), "1") << Hook("TREE");
+    EXPECT_NE(Line("controltext filesearch 1237 ").find("3"), std::string::npos) << Hook("TREE");
+    std::optional<Row> top;
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const Row& row : rowsOf("1011"))
+        if (row.cells.find("|top.txt|") != std::string::npos && row.rect.w > 0) top = row;
+      return top.has_value();
+    }, 10)) << Hook("TREE");
+    ClickAt(top->rect);
+    ASSERT_TRUE(WaitUntil([&] { return boxOf("1011", "|top.txt|") == "1"; }, 10)) << Hook("TREE");
+    ASSERT_TRUE(WaitUntil([&] { return folderBox() == "1"; }, 10)) << Hook("TREE");
+    ASSERT_TRUE(m_desktop->WaitDrawn(search));
+    m_desktop->Screenshot("restore-files-search");
+    ClickAt(top->rect);
+    ASSERT_TRUE(WaitUntil([&] { return boxOf("1011", "|top.txt|") == "0"; }, 10)) << Hook("TREE");
+    ASSERT_TRUE(WaitUntil([&] { return folderBox() == "2"; }, 10)) << Hook("TREE");
+    ClickAt(dialogControl("2"));
+    ASSERT_TRUE(WaitUntil([&] { return Line("dialog filesearch ").empty(); }, 10)) << Hook("TREE");
+  }
+
   // Step 2: another folder, typed.
   Click("step2");
   ASSERT_TRUE(WaitUntil([&] { return Shown("1024").has_value(); }, 15)) << Hook("TREE");

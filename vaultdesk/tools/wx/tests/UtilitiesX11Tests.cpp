@@ -301,14 +301,19 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   const fs::path jobs = m_root / "machine/var/lib/keepline/Jobs";
   EXPECT_TRUE(!fs::exists(jobs) || fs::is_empty(jobs)) << "a cancelled boot disc wrote a job";
 
-  // The file search of the restore page's Tools menu (the disc file list):
-  // its command opens it, Escape closes it.
+  // The file search of the restore page's Tools menu (the disc file list)
+  // looks through the set the restore page opened: with none open, its
+  // command says so instead of showing a list nothing fills. (The dialog
+  // over an opened set: the restore wizard's window test.)
   ASSERT_EQ(Hook("COMMAND 32772"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return Line("pagetype ") == "2"; }, 20)) << Hook("TREE");
   ASSERT_EQ(Hook("COMMAND 32798"), "OK");
-  ASSERT_TRUE(WaitForDialog("filesearch", "Find Files", "1099"));
-  EXPECT_EQ(Line("control filesearch 1011 ").rfind("shown=1", 0), 0u) << Hook("TREE");
-  CloseDialog("filesearch", "Find Files");
+  ASSERT_TRUE(WaitUntil([&] { return !Line("dialog message860 ").empty(); }, 10)) << "no set open: " << Hook("TREE");
+  EXPECT_NE(Control("message860", "861").find("No backup set is open."), std::string::npos) << Control("message860", "861");
+  EXPECT_TRUE(Line("dialog filesearch ").empty()) << Hook("TREE");
+  m_desktop->Screenshot("filesearch-no-set");
+  Press("Return");  // OK
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog message860 ").empty(); }, 10)) << Hook("TREE");
   // The file versions, from the About box's button: the program's own
   // files listed with their versions.
   ASSERT_EQ(Hook("COMMAND 57664"), "OK");
