@@ -407,8 +407,17 @@ class VaultdeskApp : public wxApp {
     };
     m_frame->openJob = [this](const std::string& file) {
       const std::optional<CString> path = platform::ToWindowsPath(file);
+      const CString jobFile = path ? *path : CString(file.c_str());
       CJobFileReader reader(*m_document);
-      return reader.LoadJobFile(path ? *path : CString(file.c_str()));
+      const int loaded = reader.LoadJobFile(jobFile);
+      // The reader showed the migration page; the page takes the job's
+      // folder and destinations, and the job's id for the save.
+      if (loaded == 1 && m_document->m_jobKind == kJobKindMigration && m_migratePage &&
+          m_document->HasLoadedJobItems()) {
+        m_migratePage->EditLoadedJob(migrate::StoredMigrationOf(
+            *m_document->GetLoadedJobItems(), migrate::JobIdOfFile(file), migrate::StoredDestinationKind(jobFile)));
+      }
+      return loaded;
     };
     m_frame->Show();
     m_frame->RunCommand(32771);
