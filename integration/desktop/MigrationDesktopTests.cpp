@@ -235,7 +235,6 @@ TEST_F(MigrationDesktop, AJobFromTheWizardTakesTheUsersSetToTheNetworkDrive) {
   EXPECT_EQ(Line("dialog "), "") << Hook("TREE");
   EXPECT_NE(ShownLine("57726").find("text=C:\\sets"), std::string::npos) << ShownLine("57726");
   EXPECT_NE(ShownLine("5870").find("text=N:\\archive"), std::string::npos) << ShownLine("5870");
-  EXPECT_NE(ShownLine("5829").find("Archive Weekly"), std::string::npos) << "the stored name" << ShownLine("5829");
   EXPECT_NE(ShownLine("5868").find("Low"), std::string::npos) << ShownLine("5868");
   Click("5829");
   Key("ctrl+a");

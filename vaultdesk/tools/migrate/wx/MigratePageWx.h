@@ -116,8 +116,6 @@ class CMigratePageWx : public wxPanel, private IWizardFrame {
   // anew from the document and the job's stored folder and destinations.
   // Saving writes a new job and only then deletes the one of `stored.jobId`.
   void EditLoadedJob(StoredMigration stored);
-  // Command 32786: a new job from the defaults, the edited one let go.
-  void NewJob();
   int EditedJobId() const { return m_edited.jobId; }
 
  private:
