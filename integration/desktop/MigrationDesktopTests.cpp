@@ -255,13 +255,41 @@ TEST_F(MigrationDesktop, AJobFromTheWizardTakesTheUsersSetToTheNetworkDrive) {
   };
   ASSERT_TRUE(WaitUntil(jobFiles, 20)) << ::testing::PrintToString(jobs) << ReadWholeFile(m_road->SchedulerLog());
   ASSERT_TRUE(jobs.count(backup.id));
-  const std::string edited = std::prev(jobs.end())->first == backup.id ? jobs.begin()->second : std::prev(jobs.end())->second;
+  const int editedId = jobs.begin()->first == backup.id ? std::prev(jobs.end())->first : jobs.begin()->first;
+  const std::string edited = jobs[editedId];
   EXPECT_NE(edited.find("name=\"Archive Edited\""), std::string::npos) << edited;
   EXPECT_NE(edited.find("mode=\"low\""), std::string::npos) << edited;
   EXPECT_NE(edited.find("C:\\sets"), std::string::npos) << edited;
   EXPECT_NE(edited.find("archive"), std::string::npos) << edited;
   ASSERT_TRUE(m_desktop->WaitDrawn(frame));
   Shot(11, "edit-jobs");
+
+  // Opened for editing once more, then a new task of the File menu: the
+  // wizard lets the opened job go (nothing is chosen; the start page is
+  // refused) and the job stays.
+  RowCommand(editedId, kEditJob, "1428+");
+  ASSERT_TRUE(WaitUntil([&] { return Line("pagetype ") == "15" && Shown("5975").has_value(); }, 15)) << Hook("TREE");
+  ASSERT_EQ("OK", Hook("COMMAND 922"));
+  ASSERT_TRUE(PlacedDialogRect("template5945").has_value()) << Hook("TREE");
+  for (const char* control : {"5944", "1"}) {
+    Rect r;
+    ASSERT_EQ(std::sscanf(Line("controlrect template5945 " + std::string(control) + " ").c_str(), "%d,%d,%d,%d", &r.x,
+                          &r.y, &r.w, &r.h),
+              4)
+        << Hook("TREE");
+    ClickAt(r);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog template5945 ").empty() && Shown("5975").has_value(); }, 15))
+      << Hook("TREE");
+  Click("step4");
+  ASSERT_TRUE(WaitUntil([&] { return !Line("dialog ").empty(); }, 15)) << Hook("TREE");
+  EXPECT_FALSE(Shown("6011").has_value()) << "no folder is chosen in a new job" << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  Shot(12, "new-task-no-folder");
+  Key("Return");
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog ").empty(); }, 10)) << Hook("TREE");
+  ASSERT_TRUE(jobFiles()) << ::testing::PrintToString(jobs);
+  EXPECT_TRUE(jobs.count(editedId)) << ::testing::PrintToString(jobs);
 }
 
 }  // namespace

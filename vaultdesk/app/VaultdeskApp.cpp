@@ -399,6 +399,10 @@ class VaultdeskApp : public wxApp {
     m_frame->newRestoreJob = [this] {
       if (restore::CRestoreWizard* wizard = m_restorePage ? m_restorePage->Wizard() : nullptr) wizard->StartNewJob();
     };
+    m_frame->newMigrationJob = [this] {
+      if (m_migratePage) m_migratePage->NewJob();
+      else if (m_document) m_document->ResetMigrationJob();
+    };
     m_frame->documentCommand = [this](UINT command) { return m_document && m_document->OnCmdMsg(command); };
     m_frame->fileSearch = [this] {
       if (!m_document) return;

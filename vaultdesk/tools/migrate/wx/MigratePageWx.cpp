@@ -381,6 +381,11 @@ void CMigratePageWx::EditLoadedJob(StoredMigration stored) {
   GoToStep(1);
 }
 
+void CMigratePageWx::NewJob() {
+  m_edited = StoredMigration{};
+  RefreshPages();
+}
+
 void CMigratePageWx::Start() {
   CMigrationJobs jobs(*m_hooks.ui, CString(), m_hooks.programFolder);
   const StartResult result = StartMigration(*m_hooks.ui, *m_hooks.document, jobs, m_edited.jobId);

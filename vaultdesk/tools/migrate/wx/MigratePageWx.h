@@ -116,7 +116,9 @@ class CMigratePageWx : public wxPanel, private IWizardFrame {
   // anew from the document and the job's stored folder and destinations.
   // Saving writes a new job and only then deletes the one of `stored.jobId`.
   void EditLoadedJob(StoredMigration stored);
-  int EditedJobId() const { return m_edited.jobId; }
+  // A new job of the new task command: the edited job let go (saving
+  // deletes nothing), every page from the defaults.
+  void NewJob();
 
  private:
   // The document's views of the wizard.
