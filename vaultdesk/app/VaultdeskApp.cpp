@@ -419,7 +419,7 @@ class VaultdeskApp : public wxApp {
       if (loaded == 1 && m_document->m_jobKind == kJobKindMigration && m_migratePage &&
           m_document->HasLoadedJobItems()) {
         m_migratePage->EditLoadedJob(migrate::StoredMigrationOf(
-            *m_document->GetLoadedJobItems(), migrate::JobIdOfFile(file), migrate::StoredDestinationKind(jobFile)));
+            *m_document->GetLoadedJobItems(), migrate::ScheduledJobIdOf(file), migrate::StoredDestinationKind(jobFile)));
       }
       return loaded;
     };

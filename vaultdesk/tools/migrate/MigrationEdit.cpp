@@ -4,9 +4,12 @@
 #include "jobdef/JobDefXml.h"
 #include "jobdef/JobXmlElement.h"
 #include "vaultdesk/jobs/LoadedJobItems.h"
+#include "vaultdesk/jobs/ReportPaths.h"
 #include "vaultdesk/locations/PathSelectors.h"
+#include "platform/paths/PathMap.h"
 
 #include <cctype>
+#include <filesystem>
 
 namespace vaultdesk::migrate {
 namespace {
@@ -42,6 +45,17 @@ int JobIdOfFile(const std::string& file) {
   return id;
 }
 
+int ScheduledJobIdOf(const std::string& file, const CString& dataFolder) {
+  const int id = JobIdOfFile(file);
+  if (id <= 0) return 0;
+  const std::optional<std::string> scheduled = platform::ToLinuxPath(CJobPaths(dataFolder).JobFilePath(id).str());
+  const std::optional<std::string> opened =
+      !file.empty() && file[0] == '/' ? std::optional<std::string>(file) : platform::ToLinuxPath(platform::FromUtf8(file));
+  if (!scheduled || !opened) return 0;
+  std::error_code error;
+  return std::filesystem::equivalent(*scheduled, *opened, error) && !error ? id : 0;
+}
+
 int StoredDestinationKind(const CString& jobFile) {
   CJobDefXml xml;
   if (!xml.Load(jobFile)) return 0;
@@ -53,6 +67,7 @@ int StoredDestinationKind(const CString& jobFile) {
 
 StoredMigration StoredMigrationOf(const CLoadedJobItems& items, int jobId, int destinationKind) {
   StoredMigration stored;
+  stored.loaded = true;
   stored.jobId = jobId;
   stored.destinationKind = destinationKind == 1 ? 1 : 0;
   for (const auto& item : items.GetMigrationSources()) {

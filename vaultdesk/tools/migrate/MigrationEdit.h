@@ -19,7 +19,8 @@ class CLoadedJobItems;
 namespace vaultdesk::migrate {
 
 struct StoredMigration {
-  int jobId = 0;  // the job being edited; 0 when none
+  bool loaded = false;  // a job read from a file is shown
+  int jobId = 0;        // the scheduler's job it replaces; 0 when none
   CString source;
   int destinationKind = 0;  // 0 network folders, 1 optical drives
   std::vector<CString> destinations;
@@ -28,6 +29,12 @@ struct StoredMigration {
 // The job's id from its file's name ("…\Jobs\12.bjf" or "/…/12.bjf"); 0
 // when the name holds none. The scheduler deletes a job by this id.
 int JobIdOfFile(const std::string& file);
+
+// The id of the scheduler's job whose file `file` is: its name's id when
+// the jobs folder's file of that id is this very file, else 0. A job file
+// opened from anywhere else replaces no job when saved (it is saved as a
+// new one), whatever its name.
+int ScheduledJobIdOf(const std::string& file, const CString& dataFolder = {});
 
 // 1 when the job file's destination names an optical medium (only optical
 // destinations are stored with one), else 0.

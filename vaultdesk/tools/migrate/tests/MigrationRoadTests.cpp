@@ -127,6 +127,22 @@ TEST_F(MigrationRoadTest, TheWizardsJobCopiesTheSetsThroughTheScheduler) {
   EXPECT_EQ(again.outcome, StartResult::kRefused);
   EXPECT_EQ(ui.MessageIds(), std::vector<UINT>{kMsgJobNameUsed});
 
+  // Only the scheduler's own file names the job a save replaces: the same
+  // file opened from another folder, or by a name without an id, replaces
+  // nothing.
+  {
+    const std::string own = *platform::ToLinuxPath(result.jobFile.str());
+    const std::string elsewhere = Root().OnC("elsewhere");
+    fs::create_directories(elsewhere);
+    fs::copy_file(own, elsewhere + "/" + std::to_string(id) + ".bjf");
+    fs::copy_file(own, elsewhere + "/notes.bjf");
+    EXPECT_EQ(ScheduledJobIdOf(own), id);
+    EXPECT_EQ(ScheduledJobIdOf(platform::ToUtf8(result.jobFile.str())), id) << "its Windows path";
+    EXPECT_EQ(ScheduledJobIdOf(elsewhere + "/" + std::to_string(id) + ".bjf"), 0);
+    EXPECT_EQ(ScheduledJobIdOf(elsewhere + "/notes.bjf"), 0);
+    EXPECT_EQ(ScheduledJobIdOf(m_road->JobsFolder() + "/" + std::to_string(id + 1) + ".bjf"), 0) << "no such job";
+  }
+
   // Edited twice, as the jobs page's edit does: the job file read back by
   // the real reader, its stored folder and destination taken, the name and
   // schedule changed, saved. Each time exactly one job remains in the
@@ -140,7 +156,7 @@ TEST_F(MigrationRoadTest, TheWizardsJobCopiesTheSetsThroughTheScheduler) {
     CJobFileReader reader(edit);
     ASSERT_EQ(reader.LoadJobFile(jobFile), 1);
     ASSERT_TRUE(edit.HasLoadedJobItems());
-    const StoredMigration stored = StoredMigrationOf(*edit.GetLoadedJobItems(), JobIdOfFile(platform::ToUtf8(jobFile.str())),
+    const StoredMigration stored = StoredMigrationOf(*edit.GetLoadedJobItems(), ScheduledJobIdOf(platform::ToUtf8(jobFile.str())),
                                                      StoredDestinationKind(jobFile));
     EXPECT_EQ(stored.jobId, oldId);
     EXPECT_EQ(stored.destinationKind, 0);

@@ -357,7 +357,7 @@ ULONGLONG CMigratePageWx::SetBytes() const {
 CWhatToMigratePageWx* CMigratePageWx::MakeSourcePage() {
   if (m_sourcePage) return m_sourcePage;
   std::function<void(CMigrateSourcePage&)> prepare;
-  if (m_edited.jobId != 0)
+  if (m_edited.loaded)
     prepare = [this](CMigrateSourcePage& page) { ReselectSource(page, *m_hooks.ui, m_edited.source); };
   m_sourcePage = new CWhatToMigratePageWx(this, prepare);
   m_sizer->Add(m_sourcePage, 1, wxEXPAND);
@@ -367,7 +367,7 @@ CWhatToMigratePageWx* CMigratePageWx::MakeSourcePage() {
 CMigrateDestPageWx* CMigratePageWx::MakeDestPage() {
   if (m_destPage) return m_destPage;
   m_destPage = new CMigrateDestPageWx(this, m_hooks.opticalDrives);
-  if (m_edited.jobId != 0) m_destPage->Reselect(*m_hooks.ui, m_edited.destinationKind, m_edited.destinations);
+  if (m_edited.loaded) m_destPage->Reselect(*m_hooks.ui, m_edited.destinationKind, m_edited.destinations);
   m_sizer->Add(m_destPage, 1, wxEXPAND);
   return m_destPage;
 }
