@@ -5,10 +5,13 @@
 // source tree, checks a folder of a network drive (a FUSE mount, as a
 // mapped share is) in the destination tree, names the job and starts it
 // now. The sets at the destination equal the set the service made, byte
-// for byte. Screenshots of each step stay in
+// for byte. The job is then opened again from its row's Edit command on
+// the jobs page: the wizard shows its folder and destination chosen again,
+// and saving the changed job leaves exactly one migration job, the new one.
+// Screenshots of each step stay in
 // <build>/artefacts/desktop-road/migrate-<nn>-<step>.png. Run as root (the
 // service manager starts services as root, and the mount is root's).
-#include "integration/desktop/ConsoleDesktopTest.h"
+#include "integration/desktop/JobRoadDesktop.h"
 
 #include "demo/Road.h"
 #include "testing/TestSupport.h"
@@ -27,15 +30,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using keepline::desktop_test::ConsoleDesktopTest;
+using keepline::desktop_test::JobRoadDesktop;
 using keepline::desktop_test::Rect;
 using keepline::testing::ReadWholeFile;
 using keepline::testing::RunProgram;
 using keepline::testing::WaitUntil;
 
-class MigrationDesktop : public ConsoleDesktopTest {
+constexpr int kEditJob = 1428;
+
+class MigrationDesktop : public JobRoadDesktop {
  protected:
-  MigrationDesktop() : ConsoleDesktopTest("klmig", "desktop-road", "vaultdesk-migrate.log") {}
+  MigrationDesktop() : JobRoadDesktop("klmig", "migrate") {}
 
   // The network drive N: the share's folder seen through a FUSE mount,
   // which the drive layer takes for a remote file system.
@@ -57,13 +62,14 @@ class MigrationDesktop : public ConsoleDesktopTest {
     // Let go at once, also while the program still has it open; the
     // program ends below.
     if (m_mountedNow) RunProgram({"fusermount", "-u", "-z", m_mounted});
-    ConsoleDesktopTest::TearDown();
+    JobRoadDesktop::TearDown();
     if (!m_outside.empty()) {
       std::error_code ec;
       fs::remove_all(m_outside, ec);
     }
   }
 
+  using JobRoadDesktop::Shot;
   std::string Shot(int step, const std::string& what) {
     char name[64];
     std::snprintf(name, sizeof name, "migrate-%02d-%s", step, what.c_str());
@@ -105,10 +111,8 @@ TEST_F(MigrationDesktop, AJobFromTheWizardTakesTheUsersSetToTheNetworkDrive) {
   ASSERT_FALSE(setFiles.empty());
   GiveToUser(m_share);
 
-  Start();
-  const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 30);
-  ASSERT_FALSE(frame.empty()) << ReadWholeFile(m_desktop->ArtefactFolder() + "/vaultdesk-migrate.log");
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  StartDrawn();
+  const std::string frame = m_frame;
 
   // The wizard from its toolbar button: its schedule page (now, standard).
   Click("tool32766");
@@ -205,6 +209,87 @@ TEST_F(MigrationDesktop, AJobFromTheWizardTakesTheUsersSetToTheNetworkDrive) {
   Key("Return");
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog ").empty(); }, 10)) << Hook("TREE");
   EXPECT_TRUE(Shown("5976").has_value()) << "the source page is shown instead" << Hook("TREE");
+
+  // The job opened again from its row on the jobs page (Edit): the wizard
+  // shows it with its folder checked and its destination chosen again.
+  OpenJobsPage();
+  RowCommand(id, kEditJob, "1428+");
+  ASSERT_TRUE(WaitUntil([&] { return Line("pagetype ") == "15" && Shown("5975").has_value(); }, 15)) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  EXPECT_EQ(Line("dialog "), "") << "the stored folder and destination are found" << Hook("TREE");
+  Shot(7, "edit-schedule");
+  Click(std::to_string(1012));  // low priority: the edited job waits for an idle machine
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  Click("step2");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("Source folders").has_value(); }, 15)) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  EXPECT_NE(Hook("TREE").find("list=Source folders at=0.0.0 "), std::string::npos)
+      << "the stored folder's drive is opened" << Hook("TREE");
+  Shot(8, "edit-source");
+  Click("step3");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("Network folders").has_value(); }, 15)) << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  Shot(9, "edit-destination");
+  Click("step4");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("6011").has_value(); }, 15)) << Hook("TREE");
+  EXPECT_EQ(Line("dialog "), "") << Hook("TREE");
+  EXPECT_NE(ShownLine("57726").find("text=C:\\sets"), std::string::npos) << ShownLine("57726");
+  EXPECT_NE(ShownLine("5870").find("text=N:\\archive"), std::string::npos) << ShownLine("5870");
+  EXPECT_NE(ShownLine("5868").find("Low"), std::string::npos) << ShownLine("5868");
+  Click("5829");
+  Key("ctrl+a");
+  ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "10", "Archive Edited"}).exitCode, 0);
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  Shot(10, "edit-start");
+  Click("5887");
+  ASSERT_TRUE(WaitUntil([&] { return Line("pagetype ") == "14"; }, 20)) << Hook("TREE");
+  // Exactly one migration job remains, under a new id, with the new values;
+  // the backup job is untouched.
+  std::map<int, std::string> jobs;
+  auto jobFiles = [&] {
+    jobs.clear();
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(m_road->JobsFolder(), error))
+      if (entry.path().extension() == ".bjf") jobs[std::atoi(entry.path().stem().c_str())] = ReadWholeFile(entry.path());
+    return jobs.size() == 2 && !jobs.count(id);
+  };
+  ASSERT_TRUE(WaitUntil(jobFiles, 20)) << ::testing::PrintToString(jobs) << ReadWholeFile(m_road->SchedulerLog());
+  ASSERT_TRUE(jobs.count(backup.id));
+  const int editedId = jobs.begin()->first == backup.id ? std::prev(jobs.end())->first : jobs.begin()->first;
+  const std::string edited = jobs[editedId];
+  EXPECT_NE(edited.find("name=\"Archive Edited\""), std::string::npos) << edited;
+  EXPECT_NE(edited.find("mode=\"low\""), std::string::npos) << edited;
+  EXPECT_NE(edited.find("C:\\sets"), std::string::npos) << edited;
+  EXPECT_NE(edited.find("archive"), std::string::npos) << edited;
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  Shot(11, "edit-jobs");
+
+  // Opened for editing once more, then a new task of the File menu: the
+  // wizard lets the opened job go (nothing is chosen; the start page is
+  // refused) and the job stays.
+  RowCommand(editedId, kEditJob, "1428+");
+  ASSERT_TRUE(WaitUntil([&] { return Line("pagetype ") == "15" && Shown("5975").has_value(); }, 15)) << Hook("TREE");
+  ASSERT_EQ("OK", Hook("COMMAND 922"));
+  ASSERT_TRUE(PlacedDialogRect("template5945").has_value()) << Hook("TREE");
+  for (const char* control : {"5944", "1"}) {
+    Rect r;
+    ASSERT_EQ(std::sscanf(Line("controlrect template5945 " + std::string(control) + " ").c_str(), "%d,%d,%d,%d", &r.x,
+                          &r.y, &r.w, &r.h),
+              4)
+        << Hook("TREE");
+    ClickAt(r);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog template5945 ").empty() && Shown("5975").has_value(); }, 15))
+      << Hook("TREE");
+  Click("step4");
+  ASSERT_TRUE(WaitUntil([&] { return !Line("dialog ").empty(); }, 15)) << Hook("TREE");
+  EXPECT_FALSE(Shown("6011").has_value()) << "no folder is chosen in a new job" << Hook("TREE");
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  Shot(12, "new-task-no-folder");
+  Key("Return");
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog ").empty(); }, 10)) << Hook("TREE");
+  ASSERT_TRUE(jobFiles()) << ::testing::PrintToString(jobs);
+  EXPECT_TRUE(jobs.count(editedId)) << ::testing::PrintToString(jobs);
 }
 
 }  // namespace

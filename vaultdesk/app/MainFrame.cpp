@@ -356,6 +356,9 @@ bool CMainFrame::RunCommand(UINT command) {
       } else if (choice == 1) {
         m_model.backupStep = m_model.restoreStep = 1;
         if (newRestoreJob) newRestoreJob();
+      } else {
+        m_model.migrationStep = 1;
+        if (newMigrationJob) newMigrationJob();
       }
       RunCommand(choice == 1 ? 32772 : choice == 2 ? 32766 : 32771);
       return true;

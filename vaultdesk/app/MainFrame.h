@@ -70,6 +70,9 @@ class CMainFrame : public wxFrame, private IPageHost {
   std::function<void()> newBackupJob;
   // The new task command's restore job: the restore page's pages refreshed.
   std::function<void()> newRestoreJob;
+  // The new task command's migration job: the migration page lets a job
+  // opened for editing go and starts from the defaults.
+  std::function<void()> newMigrationJob;
   // The document's own commands (Save, Save As), for a command the frame
   // does not handle itself; true when the document took it.
   std::function<bool(UINT command)> documentCommand;

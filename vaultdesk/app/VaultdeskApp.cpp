@@ -401,6 +401,10 @@ class VaultdeskApp : public wxApp {
     m_frame->newRestoreJob = [this] {
       if (restore::CRestoreWizard* wizard = m_restorePage ? m_restorePage->Wizard() : nullptr) wizard->StartNewJob();
     };
+    m_frame->newMigrationJob = [this] {
+      if (m_migratePage) m_migratePage->NewJob();
+      else if (m_document) m_document->ResetMigrationJob();
+    };
     m_frame->documentCommand = [this](UINT command) { return m_document && m_document->OnCmdMsg(command); };
     m_frame->fileSearch = [this] {
       if (!m_document) return;
@@ -417,8 +421,17 @@ class VaultdeskApp : public wxApp {
     };
     m_frame->openJob = [this](const std::string& file) {
       const std::optional<CString> path = platform::ToWindowsPath(file);
+      const CString jobFile = path ? *path : CString(file.c_str());
       CJobFileReader reader(*m_document);
-      return reader.LoadJobFile(path ? *path : CString(file.c_str()));
+      const int loaded = reader.LoadJobFile(jobFile);
+      // The reader showed the migration page; the page takes the job's
+      // folder and destinations, and the job's id for the save.
+      if (loaded == 1 && m_document->m_jobKind == kJobKindMigration && m_migratePage &&
+          m_document->HasLoadedJobItems()) {
+        m_migratePage->EditLoadedJob(migrate::StoredMigrationOf(
+            *m_document->GetLoadedJobItems(), migrate::ScheduledJobIdOf(file), migrate::StoredDestinationKind(jobFile)));
+      }
+      return loaded;
     };
     m_frame->Show();
     m_frame->RunCommand(32771);

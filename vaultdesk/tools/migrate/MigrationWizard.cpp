@@ -267,19 +267,13 @@ void CMigrationCountdown::Finish() {
   if (m_start) m_start();
 }
 
-StartResult StartMigration(IUiServices& ui, CTarvik32Doc& document, IMigrationJobs& jobs, bool editingLoadedJob) {
+StartResult StartMigration(IUiServices& ui, CTarvik32Doc& document, IMigrationJobs& jobs, int editedJobId) {
   StartResult result;
-  if (editingLoadedJob && document.m_jobId != 0) {
-    if (jobs.DeleteJobAndWait(static_cast<int>(document.m_jobId)) == 0) {
-      Show(ui, kMsgDeleteOldJobFailed);
-      return result;
-    }
-    document.m_jobId = 0;
-  }
   CString name = document.m_migrationJobName;
   name.Trim();
   document.m_migrationJobName = name;
-  if (jobs.JobNameExists(name)) {
+  // The job being edited keeps its own name.
+  if (jobs.JobNameExists(name, editedJobId)) {
     Show(ui, kMsgJobNameUsed);
     return result;
   }
@@ -287,6 +281,9 @@ StartResult StartMigration(IUiServices& ui, CTarvik32Doc& document, IMigrationJo
     Show(ui, kMsgJobNameInvalid);
     return result;
   }
+  // Always a new file under the next free id: the edited job stays until
+  // its successor is with the scheduler.
+  document.m_jobId = 0;
   if (!jobs.WriteJob(document, result.jobFile)) {
     result.outcome = StartResult::kWriteFailed;
     return result;
@@ -296,6 +293,7 @@ StartResult StartMigration(IUiServices& ui, CTarvik32Doc& document, IMigrationJo
     result.outcome = StartResult::kHandOverFailed;
     return result;
   }
+  if (editedJobId > 0 && jobs.DeleteJobAndWait(editedJobId) == 0) Show(ui, kMsgDeleteOldJobFailed);
   document.ResetMigrationMediaOptions();
   result.outcome = StartResult::kStarted;
   return result;
@@ -339,7 +337,9 @@ int CMigrationJobs::DeleteJobAndWait(int jobId) {
   return ::DeleteJobAndWait(CJobPaths(m_dataFolder), scheduler, jobId);
 }
 
-bool CMigrationJobs::JobNameExists(const CString& name) { return CJobPaths(m_dataFolder).JobNameExists(name); }
+bool CMigrationJobs::JobNameExists(const CString& name, int exceptId) {
+  return CJobPaths(m_dataFolder).JobNameExists(name, exceptId);
+}
 
 bool CMigrationJobs::WriteJob(CTarvik32Doc& document, CString& savedPath) {
   JobFileEnvironment environment;

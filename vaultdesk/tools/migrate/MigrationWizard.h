@@ -166,7 +166,9 @@ class IMigrationJobs {
   virtual ~IMigrationJobs() = default;
   // 1 once the edited job's file is gone, 0 when it stays.
   virtual int DeleteJobAndWait(int jobId) = 0;
-  virtual bool JobNameExists(const CString& name) = 0;
+  // Another job's file holds the name; the job of `exceptId` (the one
+  // being edited) does not count.
+  virtual bool JobNameExists(const CString& name, int exceptId) = 0;
   // Writes the document's migration job as a new job file; true on success
   // with the saved file's path (the writer has said why on failure).
   virtual bool WriteJob(CTarvik32Doc& document, CString& savedPath) = 0;
@@ -180,11 +182,14 @@ struct StartResult {
   CString jobFile;
 };
 
-// StartMigration: deletes the edited job (when one is loaded), checks the
-// name, writes and hands over the job. On success the caller switches to
-// the jobs page, clears the loaded flag and refreshes the pages; the
-// migration media options are reset here.
-StartResult StartMigration(IUiServices& ui, CTarvik32Doc& document, IMigrationJobs& jobs, bool editingLoadedJob);
+// StartMigration: checks the name, writes the job as a new job file (never
+// over another job's), hands it over and, when a loaded job of
+// `editedJobId` is being edited, deletes that one only then: a job that
+// could not be written or handed over leaves the old job as it was (message
+// 890 when the old one stays next to the new). On success the caller
+// switches to the jobs page, clears the loaded job and refreshes the
+// pages; the migration media options are reset here.
+StartResult StartMigration(IUiServices& ui, CTarvik32Doc& document, IMigrationJobs& jobs, int editedJobId);
 
 // The main frame's step buttons as the wizard's container sets them.
 class IWizardFrame {
@@ -229,7 +234,7 @@ class CMigrationJobs : public IMigrationJobs {
  public:
   CMigrationJobs(IUiServices& ui, CString dataFolder, std::string programFolder);
   int DeleteJobAndWait(int jobId) override;
-  bool JobNameExists(const CString& name) override;
+  bool JobNameExists(const CString& name, int exceptId) override;
   bool WriteJob(CTarvik32Doc& document, CString& savedPath) override;
   int SendJob(const CString& savedPath) override;
 

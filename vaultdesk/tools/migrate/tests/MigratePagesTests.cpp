@@ -3,6 +3,9 @@
 // selected folder, and the destination tree of the chosen kind.
 #include "vaultdesk/tools/migrate/MigrateDestPage.h"
 #include "vaultdesk/tools/migrate/MigrateSourcePage.h"
+#include "vaultdesk/tools/migrate/MigrationEdit.h"
+
+#include "jobdef/document/fakes/FakeUiServices.h"
 
 #include "platform/core/String.h"
 #include "platform/files/FileSystem.h"
@@ -141,6 +144,58 @@ TEST_F(MigratePagesTest, TheSelectedFolderListsItsSetFilesKindByKind) {
   EXPECT_TRUE(page.Files().empty());
 }
 
+// A stored job's folder put back into a fresh source tree: checked and
+// selected with its set files listed whatever the stored letter case or
+// trailing separator; a folder or drive that is gone gives message 493
+// naming it and nothing checked.
+TEST_F(MigratePagesTest, AStoredFolderIsCheckedAgainOrToldGone) {
+  keepline::testing::WriteWholeFile(Root().Under("d/Sets/Week.QBS"), "set");
+  keepline::testing::WriteWholeFile(Root().Under("d/Sets/Old/Old.qbf"), "old");
+  struct Case {
+    const char* name;
+    const char16_t* stored;
+    const char* checked;  // the checked folder's path; "" none
+    std::vector<std::string> files;
+    std::vector<UINT> messages;
+  };
+  const Case cases[] = {
+      {"as written", u"D:\\Sets", "d:\\Sets", {"Week.QBS"}, {}},
+      {"other case, trailing separator", u"d:\\SETS\\", "d:\\Sets", {"Week.QBS"}, {}},
+      {"two levels down", u"D:\\Sets\\Old", "d:\\Sets\\Old", {"Old.qbf"}, {}},
+      {"a drive", u"E:\\", "e:", {}, {}},
+      {"a folder removed since", u"D:\\Sets\\Gone", "", {}, {493}},
+      {"a drive not there", u"Z:\\Sets", "", {}, {493}},
+      {"nothing stored", u"", "", {}, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeUiServices ui;
+    CMigrateSourcePage page;
+    // A folder checked before is gone with the rebuilt tree.
+    page.Rebuild();
+    ASSERT_TRUE(page.ToggleItem(Child(page.Root(), u"c:")));
+    EXPECT_EQ(ReselectSource(page, ui, tc.stored), *tc.checked != 0);
+    EXPECT_EQ(U8(page.SourceFolder()), tc.checked);
+    std::vector<std::string> files;
+    for (const SetFileRow& r : page.Files()) {
+      files.push_back(U8(r.name));
+      EXPECT_TRUE(r.checked) << "its folder is the checked one";
+    }
+    EXPECT_EQ(files, tc.files);
+    EXPECT_EQ(ui.MessageIds(), tc.messages);
+    if (!tc.messages.empty()) {
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_NE(U8(ui.messages[0].text).find(platform::ToUtf8(std::u16string(tc.stored))), std::string::npos)
+          << "the message names the folder: " << U8(ui.messages[0].text);
+    }
+    // The user's own click still works on the reselected tree.
+    if (CLocationNode* checked = page.CheckedFolder()) {
+      ASSERT_TRUE(page.ToggleItem(checked));
+      EXPECT_EQ(page.CheckedFolder(), nullptr);
+    }
+  }
+}
+
 // The network tree lists the mapped network drives; a bind mount through
 // FUSE is one (a file system of another machine's kind), a plain folder is
 // not. Choosing the other kind drops what was chosen.
@@ -179,6 +234,50 @@ TEST_F(MigratePagesTest, TheDestinationTreeFollowsTheKind) {
   page.ChooseKind(7);
   EXPECT_EQ(page.Kind(), 0) << "any other index is the network tree";
   EXPECT_TRUE(page.ChosenPaths().empty());
+}
+
+// A stored job's destinations put back into the tree of its kind: the
+// stored network folder chosen again, a folder removed since answered and
+// told once; optical destinations with no such drive are told.
+TEST_F(MigratePagesTest, StoredDestinationsAreChosenAgainInTheirKindsTree) {
+  const std::string bindfs = keepline::testing::FindProgram("bindfs");
+  if (!keepline::testing::RunningAsRoot() || bindfs.empty())
+    GTEST_SKIP() << "a network drive is a FUSE mount here: needs root and bindfs";
+  const std::string share = Root().Under("share"), mounted = Root().Under("n");
+  for (const char* dir : {"/Archive", "/Second/Deep"}) fs::create_directories(share + dir);
+  fs::create_directories(mounted);
+  ASSERT_EQ(RunProgram({bindfs, share, mounted}).exitCode, 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { RunProgram({"fusermount", "-u", at}); }
+  } unmount{mounted};
+  Root().WritePlatformIni("[drives]\nC=c\nD=d\nN=n\n");
+  ASSERT_EQ(platform::GetDriveTypeW(u"N:\\"), static_cast<UINT>(DRIVE_REMOTE));
+  struct Case {
+    const char* name;
+    int kind;
+    std::vector<CString> stored;
+    std::vector<CString> chosen;
+    std::vector<CString> missing;
+    std::vector<UINT> messages;
+  };
+  const Case cases[] = {
+      {"one folder", 0, {u"N:\\Archive"}, {u"n:\\Archive"}, {}, {}},
+      {"two levels down, stored in another case", 0, {u"N:\\second\\DEEP"}, {u"n:\\Second\\Deep"}, {}, {}},
+      {"one removed since", 0, {u"N:\\Gone", u"N:\\Archive"}, {u"n:\\Archive"}, {u"N:\\Gone"}, {493}},
+      {"an optical drive this machine lacks", 1, {u"E:\\"}, {}, {u"E:\\"}, {493}},
+      {"nothing stored", 0, {}, {}, {}, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeUiServices ui;
+    CMigrateDestPage page;
+    page.ChooseKind(1 - tc.kind);
+    EXPECT_EQ(ReselectDestinations(page, ui, tc.kind, tc.stored), tc.missing);
+    EXPECT_EQ(page.Kind(), tc.kind);
+    EXPECT_EQ(page.ChosenPaths(), tc.chosen);
+    EXPECT_EQ(ui.MessageIds(), tc.messages);
+  }
 }
 
 }  // namespace

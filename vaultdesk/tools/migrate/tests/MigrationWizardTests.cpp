@@ -270,13 +270,17 @@ class FakeJobs : public IMigrationJobs {
     calls.push_back("delete " + std::to_string(jobId));
     return deleteResult;
   }
-  bool JobNameExists(const CString& name) override {
+  // "Taken" is job 12's name, "Other" job 5's.
+  bool JobNameExists(const CString& name, int exceptId) override {
     calls.push_back("exists");
-    return name.CompareNoCase(u"Taken") == 0;
+    if (name.CompareNoCase(u"Taken") == 0) return exceptId != 12;
+    if (name.CompareNoCase(u"Other") == 0) return exceptId != 5;
+    return false;
   }
-  bool WriteJob(CTarvik32Doc&, CString& path) override {
-    calls.push_back("write");
-    path = u"C:\\Data\\Jobs\\7.bjf";
+  bool WriteJob(CTarvik32Doc& document, CString& path) override {
+    // The id the writer would save under (0: the next free one).
+    calls.push_back("write " + std::to_string(document.m_jobId));
+    path = u"C:\\Data\\Jobs\\13.bjf";
     return writeResult;
   }
   int SendJob(const CString&) override {
@@ -293,7 +297,7 @@ TEST(MigrationStart, ChecksBeforeAnythingIsWrittenOrSent) {
   struct Case {
     const char* name;
     const char16_t* jobName;
-    bool editing;
+    int editedId;
     int deleteResult;
     bool writeResult;
     int sendResult;
@@ -302,30 +306,40 @@ TEST(MigrationStart, ChecksBeforeAnythingIsWrittenOrSent) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"new job", u" Weekly move ", false, 1, true, 0, StartResult::kStarted, {}, {"exists", "write", "send"}},
-      {"edited job deleted first", u"Weekly", true, 1, true, 0, StartResult::kStarted, {},
-       {"delete 12", "exists", "write", "send"}},
-      {"deletion times out: nothing written", u"Weekly", true, 0, true, 0, StartResult::kRefused,
-       {kMsgDeleteOldJobFailed}, {"delete 12"}},
-      {"name used", u"taken", false, 1, true, 0, StartResult::kRefused, {kMsgJobNameUsed}, {"exists"}},
-      {"empty name", u"  ", false, 1, true, 0, StartResult::kRefused, {kMsgJobNameInvalid}, {"exists"}},
-      {"name with a colon", u"a:b", false, 1, true, 0, StartResult::kRefused, {kMsgJobNameInvalid}, {"exists"}},
-      {"write fails", u"Weekly", false, 1, false, 0, StartResult::kWriteFailed, {}, {"exists", "write"}},
-      {"hand-over fails", u"Weekly", false, 1, true, -1, StartResult::kHandOverFailed, {kMsgHandOverFailed},
-       {"exists", "write", "send"}},
+      {"new job", u" Weekly move ", 0, 1, true, 0, StartResult::kStarted, {}, {"exists", "write 0", "send"}},
+      {"edited job: the new one is written under a new id and handed over, then the old one goes", u"Weekly", 12,
+       1, true, 0, StartResult::kStarted, {}, {"exists", "write 0", "send", "delete 12"}},
+      {"edited job keeps its own name", u"taken", 12, 1, true, 0, StartResult::kStarted, {},
+       {"exists", "write 0", "send", "delete 12"}},
+      {"edited job renamed to another job's name", u"Other", 12, 1, true, 0, StartResult::kRefused,
+       {kMsgJobNameUsed}, {"exists"}},
+      {"edited job whose write fails: the old job stays", u"Weekly", 12, 1, false, 0, StartResult::kWriteFailed, {},
+       {"exists", "write 0"}},
+      {"edited job the scheduler does not take: the old job stays", u"Weekly", 12, 1, true, -1,
+       StartResult::kHandOverFailed, {kMsgHandOverFailed}, {"exists", "write 0", "send"}},
+      {"the old job's deletion times out: the new one stands, 890 says the old stays", u"Weekly", 12, 0, true, 0,
+       StartResult::kStarted, {kMsgDeleteOldJobFailed}, {"exists", "write 0", "send", "delete 12"}},
+      {"name used", u"taken", 0, 1, true, 0, StartResult::kRefused, {kMsgJobNameUsed}, {"exists"}},
+      {"empty name", u"  ", 0, 1, true, 0, StartResult::kRefused, {kMsgJobNameInvalid}, {"exists"}},
+      {"name with a colon", u"a:b", 0, 1, true, 0, StartResult::kRefused, {kMsgJobNameInvalid}, {"exists"}},
+      {"write fails", u"Weekly", 0, 1, false, 0, StartResult::kWriteFailed, {}, {"exists", "write 0"}},
+      {"hand-over fails", u"Weekly", 0, 1, true, -1, StartResult::kHandOverFailed, {kMsgHandOverFailed},
+       {"exists", "write 0", "send"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeUiServices ui;
     CTarvik32Doc doc(DocumentEnvironment{&ui, {}, {}});
     doc.m_migrationJobName = tc.jobName;
-    doc.m_jobId = tc.editing ? 12 : 0;
+    // A document still naming the job opened last must not make the new
+    // file take that job's id.
+    doc.m_jobId = 12;
     doc.m_options.migrationAction = 0;
     FakeJobs jobs;
     jobs.deleteResult = tc.deleteResult;
     jobs.writeResult = tc.writeResult;
     jobs.sendResult = tc.sendResult;
-    const StartResult result = StartMigration(ui, doc, jobs, tc.editing);
+    const StartResult result = StartMigration(ui, doc, jobs, tc.editedId);
     EXPECT_EQ(result.outcome, tc.outcome);
     EXPECT_EQ(ui.MessageIds(), tc.messages);
     EXPECT_EQ(jobs.calls, tc.calls);

@@ -114,12 +114,13 @@ CHowToMigratePageWx::CHowToMigratePageWx(wxWindow* parent, IUiServices& ui, CTar
   placeDay();
 }
 
-CWhatToMigratePageWx::CWhatToMigratePageWx(wxWindow* parent)
+CWhatToMigratePageWx::CWhatToMigratePageWx(wxWindow* parent, const std::function<void(CMigrateSourcePage&)>& prepare)
     : wxPanel(parent, kSourceWindowId, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "5976") {
   SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
   auto* title = new wxStaticText(this, wxID_ANY, Wx(MigrateText(kTextSourceTitle)));
   title->SetFont(BoldFont());
   m_page.Rebuild();
+  if (prepare) prepare(m_page);
   CLocationDataModel::Hooks hooks;
   hooks.hasChildren = [this](CLocationNode* n) { return m_page.HasChildren(n); };
   hooks.expand = [this](CLocationNode* n) { m_page.Expand(n); };
@@ -154,6 +155,11 @@ CWhatToMigratePageWx::CWhatToMigratePageWx(wxWindow* parent)
   column->Add(title, 0, wxALL, FromDIP(8));
   column->Add(panes, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(8));
   SetSizer(column);
+  // A stored folder shows opened up to and its set files listed.
+  if (CLocationNode* checked = m_page.CheckedFolder()) {
+    if (checked->GetParent()) m_tree->ExpandNode(checked->GetParent());
+    ShowFiles();
+  }
 }
 
 namespace {
@@ -207,13 +213,24 @@ CMigrateDestPageWx::CMigrateDestPageWx(wxWindow* parent, std::function<std::vect
 }
 
 void CMigrateDestPageWx::ChooseKind(int index) {
+  MakeTree([this, index] { m_page.ChooseKind(index); });
+}
+
+void CMigrateDestPageWx::Reselect(IUiServices& ui, int kind, const std::vector<CString>& paths) {
+  MakeTree([&] { ReselectDestinations(m_page, ui, kind, paths); });
+  // The chosen items shown opened up to.
+  for (CLocationNode* node : m_page.Chosen())
+    if (node->GetParent()) m_tree->ExpandNode(node->GetParent());
+}
+
+void CMigrateDestPageWx::MakeTree(const std::function<void()>& build) {
   wxBusyCursor wait;
   // The tree of the old kind goes with the nodes it showed.
   if (m_tree) {
     m_tree->Destroy();
     m_tree = nullptr;
   }
-  m_page.ChooseKind(index);
+  build();
   m_controls->SetSelection(kIdDestKind, m_page.Kind());
   m_tree = new CLocationTreeView(m_treeArea, m_page.Selection(), DestTreeHooks(m_page.Model()),
                                  m_page.Kind() == 1 ? "Optical drives" : "Network folders");
@@ -283,12 +300,10 @@ void CMigratePageWx::ShowPage(int page) {
   wxWindow* target = nullptr;
   switch (page) {
     case 2:
-      if (!m_sourcePage) m_sizer->Add(m_sourcePage = new CWhatToMigratePageWx(this), 1, wxEXPAND);
-      target = m_sourcePage;
+      target = MakeSourcePage();
       break;
     case 3:
-      if (!m_destPage) m_sizer->Add(m_destPage = new CMigrateDestPageWx(this, m_hooks.opticalDrives), 1, wxEXPAND);
-      target = m_destPage;
+      target = MakeDestPage();
       break;
     case 4: {
       // The summary is made anew each time the page is reached.
@@ -339,14 +354,48 @@ ULONGLONG CMigratePageWx::SetBytes() const {
   return m_sourcePage ? CMigrationJobWriter::GetBackupSetSize(m_sourcePage->Page().SourceFolder()) : 0;
 }
 
+CWhatToMigratePageWx* CMigratePageWx::MakeSourcePage() {
+  if (m_sourcePage) return m_sourcePage;
+  std::function<void(CMigrateSourcePage&)> prepare;
+  if (m_edited.loaded)
+    prepare = [this](CMigrateSourcePage& page) { ReselectSource(page, *m_hooks.ui, m_edited.source); };
+  m_sourcePage = new CWhatToMigratePageWx(this, prepare);
+  m_sizer->Add(m_sourcePage, 1, wxEXPAND);
+  return m_sourcePage;
+}
+
+CMigrateDestPageWx* CMigratePageWx::MakeDestPage() {
+  if (m_destPage) return m_destPage;
+  m_destPage = new CMigrateDestPageWx(this, m_hooks.opticalDrives);
+  if (m_edited.loaded) m_destPage->Reselect(*m_hooks.ui, m_edited.destinationKind, m_edited.destinations);
+  m_sizer->Add(m_destPage, 1, wxEXPAND);
+  return m_destPage;
+}
+
+void CMigratePageWx::EditLoadedJob(StoredMigration stored) {
+  DropPages();
+  m_edited = std::move(stored);
+  // Made now, hidden: the job may be saved without visiting them.
+  MakeSourcePage()->Show(false);
+  MakeDestPage()->Show(false);
+  GoToStep(1);
+}
+
+void CMigratePageWx::NewJob() {
+  m_edited = StoredMigration{};
+  RefreshPages();
+}
+
 void CMigratePageWx::Start() {
   CMigrationJobs jobs(*m_hooks.ui, CString(), m_hooks.programFolder);
-  const StartResult result = StartMigration(*m_hooks.ui, *m_hooks.document, jobs, false);
+  const StartResult result = StartMigration(*m_hooks.ui, *m_hooks.document, jobs, m_edited.jobId);
   if (result.outcome == StartResult::kWriteFailed && m_startPage) {
     m_startPage->Countdown().EndWithDate();
     m_startPage->Redraw();
   }
   if (result.outcome != StartResult::kStarted) return;
+  // The edited job is gone: the next save is a new job again.
+  m_edited = StoredMigration{};
   if (m_hooks.showJob) m_hooks.showJob(result.jobFile);
   RefreshPages();
 }
@@ -355,6 +404,10 @@ void CMigratePageWx::RefreshPages() {
   // The next job starts from the defaults: nothing checked or chosen, the
   // document's migration job reset; the pages are made anew when shown.
   m_hooks.document->ResetMigrationJob();
+  DropPages();
+}
+
+void CMigratePageWx::DropPages() {
   auto drop = [this](auto*& page) {
     if (!page) return;
     m_sizer->Detach(page);

@@ -11,6 +11,7 @@
 #include "vaultdesk/backup/options/wx/ControlSetWx.h"
 #include "vaultdesk/tools/migrate/MigrateDestPage.h"
 #include "vaultdesk/tools/migrate/MigrateSourcePage.h"
+#include "vaultdesk/tools/migrate/MigrationEdit.h"
 #include "vaultdesk/tools/migrate/MigrationWizard.h"
 #include "vaultdesk/tools/migrate/SchedulePage.h"
 
@@ -69,7 +70,8 @@ class CHowToMigratePageWx : public wxPanel {
 // Step 2: the folder tree and the set files of the selected folder.
 class CWhatToMigratePageWx : public wxPanel {
  public:
-  explicit CWhatToMigratePageWx(wxWindow* parent);
+  // `prepare` puts a stored job's folder into the tree before it is drawn.
+  explicit CWhatToMigratePageWx(wxWindow* parent, const std::function<void(CMigrateSourcePage&)>& prepare = {});
   CMigrateSourcePage& Page() { return m_page; }
   CLocationTreeView* Tree() const { return m_tree; }
 
@@ -88,9 +90,13 @@ class CMigrateDestPageWx : public wxPanel {
  public:
   CMigrateDestPageWx(wxWindow* parent, std::function<std::vector<platform::CDrive*>()> opticalDrives);
   CMigrateDestPage& Page() { return m_page; }
+  // A stored job's destinations chosen again in the tree of its kind.
+  void Reselect(IUiServices& ui, int kind, const std::vector<CString>& paths);
 
  private:
   void ChooseKind(int index);
+  // The tree made anew after `build` filled the page's model.
+  void MakeTree(const std::function<void()>& build);
 
   CMigrateDestPage m_page;
   std::unique_ptr<options::CControlSetWx> m_controls;
@@ -106,6 +112,13 @@ class CMigratePageWx : public wxPanel, private IWizardFrame {
 
   // The main frame's step buttons.
   void GoToStep(int step);
+  // A migration job just read from its file for editing: every page made
+  // anew from the document and the job's stored folder and destinations.
+  // Saving writes a new job and only then deletes the one of `stored.jobId`.
+  void EditLoadedJob(StoredMigration stored);
+  // A new job of the new task command: the edited job let go (saving
+  // deletes nothing), every page from the defaults.
+  void NewJob();
 
  private:
   // The document's views of the wizard.
@@ -131,6 +144,9 @@ class CMigratePageWx : public wxPanel, private IWizardFrame {
 
   void ShowPage(int page);
   void RefreshPages();
+  void DropPages();
+  CWhatToMigratePageWx* MakeSourcePage();
+  CMigrateDestPageWx* MakeDestPage();
   ValidationInput Validation();
   void Start();
   ULONGLONG SetBytes() const;
@@ -145,6 +161,8 @@ class CMigratePageWx : public wxPanel, private IWizardFrame {
   CMigrateDestPageWx* m_destPage = nullptr;
   CStartMigratePageWx* m_startPage = nullptr;
   wxBoxSizer* m_sizer = nullptr;
+  // The loaded job being edited (id 0 for a new job).
+  StoredMigration m_edited;
 };
 
 }  // namespace vaultdesk::migrate
