@@ -99,13 +99,14 @@ EraseResult WriteEmptyBlocksAndVolume(platform::CDrive& drive, const EraseJob& j
 EraseResult Blank(platform::CDrive& drive, const EraseJob& job, const std::atomic<bool>* stop) {
   BlankProgress progress;
   {
+    // A second blanking at once (outside a run) keeps the first one's receiver.
     std::lock_guard<std::mutex> lock(g_blankMutex);
-    g_blankProgress = &progress;
+    if (!g_blankProgress) g_blankProgress = &progress;
   }
   const DWORD rc = drive.Blank(job.quick ? 1 : 0, 0, job.blankSpeed, job.blankMinutes, &OnEraseBlankProgress);
   {
     std::lock_guard<std::mutex> lock(g_blankMutex);
-    g_blankProgress = nullptr;
+    if (g_blankProgress == &progress) g_blankProgress = nullptr;
   }
   if (progress.failed) return {false, progress.error.load(), EraseStage::BlankProgress};
   if (rc != platform::kOptOk) return {false, rc, EraseStage::Blank};

@@ -184,6 +184,14 @@ TEST_F(EraseRunTest, BlanksOrWritesAndEndsOnTheTick) {
     if (c.erased && !job.formatMode) EXPECT_EQ(Disc(name).state, DiscState::Blank);
     if (c.erased && job.formatMode) EXPECT_EQ(blocks.find('x'), std::string::npos) << "old data left on the disc";
   }
+
+  // A blanking the drive refuses reaches the run through the drive's
+  // progress report, with the drive's code.
+  Insert("once", MediumKind::CdR, 20000, false);
+  const imgcore::EraseResult refused = imgcore::RunEraseJob(*drive, EraseJob{});
+  EXPECT_FALSE(refused.erased);
+  EXPECT_EQ(refused.stage, EraseStage::BlankProgress);
+  EXPECT_EQ(refused.error, kOptIllegalRequest);
 }
 
 TEST_F(EraseRunTest, TimeOutFloorAndOneWorkingRun) {
