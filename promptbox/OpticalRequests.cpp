@@ -23,7 +23,12 @@ platform::CDrive* FindOpticalDrive(BYTE letter) {
 }
 
 void ReleaseOpticalDrives() {
-  for (; g_libraryUses > 0; --g_libraryUses) platform::CDReader_Deinit();
+  // Each use took the reader and the writer library: both are given back,
+  // else the drive list found first stays for the process.
+  for (; g_libraryUses > 0; --g_libraryUses) {
+    platform::CDWriterEx_Deinit();
+    platform::CDReader_Deinit();
+  }
 }
 
 UINT OpticalErrorStringId(DWORD code) {

@@ -5,30 +5,21 @@
 #include "promptbox/OpticalRequests.h"
 #include "resources/promptbox/PromptboxStrings.h"
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 
 namespace {
 
-// The blanking callback carries no context: the one erase of the process.
-CPromptEraseDlg* g_receiver = nullptr;
-
 constexpr DWORD kBusy = 1002;
 constexpr DWORD kNoDisc = 1015;
-constexpr DWORD kWrongWritingMethod = 1013;
-constexpr DWORD kBufferBytes = 2u << 20;
-constexpr DWORD kBlocksPerWrite = 1024;
+constexpr DWORD kReadyRetryMs = 500;
 
 }  // namespace
 
 CPromptEraseDlg::CPromptEraseDlg(IDialogHost& host, platform::CDrive* drive)
     : m_host(host), m_drive(drive), m_initialDrive(drive), m_startTime(host.Now()) {}
 
-CPromptEraseDlg::~CPromptEraseDlg() {
-  if (g_receiver == this) g_receiver = nullptr;
-}
+CPromptEraseDlg::~CPromptEraseDlg() { m_run.RequestStop(); }
 
 CString CPromptEraseDlg::Text(UINT id) const { return LoadPromptboxString(id); }
 
@@ -49,11 +40,9 @@ void CPromptEraseDlg::OnInitDialog() {
       if (m_drive == m_initialDrive) m_selected = static_cast<int>(m_drives.size()) - 1;
     }
   }
-  m_erasing = 0;
   m_failed = 0;
   m_remainingShown = false;
   ApplyEraseDefault();
-  g_receiver = this;
   RefreshMediumLine();
 }
 
@@ -133,27 +122,27 @@ void CPromptEraseDlg::StopBeforeErasing(DWORD code) {
 }
 
 void CPromptEraseDlg::Start() {
-  if (!m_drive || m_done) return;
+  if (!m_drive || m_done || m_started) return;
   m_drive->ModeSelectTestMode(0);
+  // The prompt program's own wait for a busy drive: half a second apart,
+  // the window drawing meanwhile.
   DWORD rc = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    rc = m_drive->TestUnitReady(0);
-    if (rc != kBusy) break;
-    m_host.Wait(500);
-  }
-  if (rc != 0) {
+  m_run.BeginReadyWait();
+  imgcore::CEraseRun::Ready ready;
+  while ((ready = m_run.AskReady(*m_drive, &rc)) == imgcore::CEraseRun::Ready::Busy) m_host.Wait(kReadyRetryMs);
+  if (ready == imgcore::CEraseRun::Ready::Failed) {
     ShowError(rc);
     StopBeforeErasing(rc);
     return;
   }
-  platform::DISC_TOC_INFO toc{};
-  rc = m_drive->GetDiscTocInfo(&toc);
-  if (rc == kBusy || rc == kNoDisc) {
+  const imgcore::EraseMediumCheck check = imgcore::CheckEraseMedium(*m_drive);
+  rc = check.rc;
+  if (check.verdict == imgcore::EraseMediumVerdict::DriveError) {
     ShowError(rc);
     StopBeforeErasing(rc);
     return;
   }
-  if (!(toc.discStatus & platform::kDiscStatusErasable)) {
+  if (check.verdict != imgcore::EraseMediumVerdict::Erasable) {
     m_mediumLine = Text(rc != 0 ? kPbIdsMediaUndetected : kPbIdsNotErasable);
     m_host.MessageBox(m_mediumLine, CString(kPromptboxCaption), msgbox::kOk | msgbox::kIconExclamation);
     StopBeforeErasing(rc != 0 ? rc : kResultFailed);
@@ -161,16 +150,11 @@ void CPromptEraseDlg::Start() {
   }
   RefreshMediumLine();
 
-  const DWORD a = toc.freeBlocks;
-  const DWORD b = toc.usedBlocks;
-  const BYTE type = toc.mediumType;
-  m_blockCount = 333000;
-  m_secondBlockCount = a < 333000 ? b : 0;
-  m_writingMode = imgcore::IsFormatMedium(type) ? 1 : 0;
-  if (m_writingMode) {
-    m_secondBlockCount = b;
-    m_blockCount = m_quick ? 1024 : a + b;
-  }
+  const BYTE type = check.toc.mediumType;
+  const imgcore::ErasePlan plan = imgcore::PlanErase(check.toc, m_quick != 0);
+  m_blockCount = plan.blocksToWrite;
+  m_secondBlockCount = plan.secondSize;
+  m_writingMode = plan.formatMode ? 1 : 0;
 
   BYTE maximum = 0, current = 0;
   m_drive->GetWriteSpeed(&maximum, &current);
@@ -190,9 +174,9 @@ void CPromptEraseDlg::Start() {
   in.blocksToWrite = m_blockCount;
   in.secondSize = m_secondBlockCount;
   const imgcore::EraseEstimate estimate = imgcore::EstimateErase(in, imgcore::UnattendedEraseRule(type, m_speed));
-  const BYTE minutes = estimate.minutes;
   m_estimate = estimate.seconds;
 
+  platform::DISC_TOC_INFO toc{};
   rc = m_drive->GetDiscTocInfo(&toc);
   if (rc == kNoDisc) {
     ShowError(rc);
@@ -200,155 +184,61 @@ void CPromptEraseDlg::Start() {
     return;
   }
 
+  imgcore::EraseJob job;
+  job.formatMode = m_writingMode != 0;
+  job.quick = m_quick != 0;
+  job.blankSpeed = m_speed;
+  job.blankMinutes = estimate.minutes;
+  job.blocksToWrite = m_blockCount;
+  job.writeSpeed = m_speed;
+  job.volumeBlocks = 1024;
+  job.volumeAfterWriteFailure = true;
+  job.askUntilReady = true;
+  job.readyPollMs = kPollPeriodMs;
+  job.volumeTime = static_cast<std::time_t>(m_host.Now());
+  m_startTime = m_host.Now();
+  if (m_run.Start(*m_drive, job, m_estimate, m_startTime) != imgcore::CEraseRun::StartResult::Started) {
+    // Another erase of this process works on a drive: nobody could wait here.
+    StopBeforeErasing(kResultFailed);
+    return;
+  }
   m_failed = 0;
   m_mediumLine = Text(kPbIdsErasing);
   m_remainingShown = true;
   m_controlsEnabled = false;
   m_started = true;
-  m_drive->OpenDevice();
-  m_startTime = m_host.Now();
-
-  if (m_writingMode) {
-    EraseByWriting();
-    return;
-  }
-  rc = m_drive->Blank(m_quick, 0, m_speed, minutes, &BlankProgressCallback);
-  if (rc != 0) {
-    m_failed = 1;
-    if (m_stopCode == 0) m_stopCode = rc;
-  }
-  if (!m_done) StartPoll();
-}
-
-void CPromptEraseDlg::EraseByWriting() {
-  StartPoll();
-  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kBufferBytes]());
-  if (!buffer) {
-    ShowError(1);
-    m_failed = 1;
-    m_stopCode = 1;
-    m_done = true;
-    StopErasePoll();
-    return;
-  }
-  auto* ex = dynamic_cast<platform::CDriveEx*>(m_drive);
-  DWORD rc = ex ? ex->CreateCD(0, m_speed, 0, 1, m_blockCount, 0, 1, nullptr, nullptr, reinterpret_cast<void*>(-1),
-                               nullptr, 0, 0)
-                : kWrongWritingMethod;
-  if (rc == 0) rc = ex->CreateSession(10, 1, 2048, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 1);
-  if (rc == 0) rc = ex->CreateTrack(0, 1, 2048, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0);
-  m_written = 0;
-  if (rc != 0) {
-    m_failed = 1;
-    m_stopCode = rc;
-    ShowError(rc);
-  }
-  // Any write error ends the empty blocks, not only 1013: a block that could
-  // not be written leaves the disc unerased.
-  while (rc == 0 && m_written < m_blockCount) {
-    const DWORD n = std::min(m_blockCount - m_written, kBlocksPerWrite);
-    const DWORD written = ex->WriteCDEmptySectors(buffer.get(), kBufferBytes, n, 2048, 0);
-    if (written != 0) {
-      m_failed = 1;
-      m_stopCode = written;
-      ShowError(written);
-      break;
-    }
-    m_written += n;
-  }
-  if (ex) {
-    ex->CloseTrack();
-    ex->CloseSession();
-    ex->CloseCD();
-  }
-  std::memset(buffer.get(), 0, 64 * 1024);
-  BuildEmptyIsoFileSystem(buffer.get(), static_cast<std::time_t>(m_host.Now()));
-  DWORD written = m_drive->RandomOpen(m_speed, reinterpret_cast<void*>(-1));
-  if (written == 0) written = m_drive->RandomWrite(0, buffer.get(), 1024, 2048, 0, nullptr);
-  const DWORD closed = m_drive->RandomClose();
-  if (written == 0) written = closed;
-  m_done = true;
-  StopErasePoll();
-  if (written != 0) {
-    m_failed = 1;
-    if (m_stopCode == 0) m_stopCode = written;
-  }
-}
-
-void CPromptEraseDlg::BlankProgressCallback(platform::SRB_ExecSCSICmd* request) {
-  if (g_receiver && request) g_receiver->OnBlankProgress(*request);
-}
-
-void CPromptEraseDlg::OnBlankProgress(const platform::SRB_ExecSCSICmd& request) {
-  m_erasing = 1;
-  m_failed = 0;
-  if (request.status != platform::kSrbError) return;
-  m_failed = 1;
-  if (m_stopCode == 0) m_stopCode = request.errorCode ? request.errorCode : kResultFailed;
-  StopErasePoll();
-  m_drive->CloseDevice();
-  m_host.MessageBox(Text(kPbIdsEraseFailed), CString(kPromptboxCaption), msgbox::kOk | msgbox::kIconStop);
-  // Nothing is erasing any more: the request ends instead of waiting.
-  m_erasing = 0;
-  m_done = true;
-}
-
-void CPromptEraseDlg::StartPoll() {
   m_pollRunning = true;
-  m_pollEndPending = false;
-}
-
-void CPromptEraseDlg::StopErasePoll() {
-  if (m_pollRunning) m_pollEndPending = true;
-  m_pollRunning = false;
 }
 
 void CPromptEraseDlg::OnPollTimer() {
-  if (m_pollRunning) {
-    OnPollTick();
-  } else if (m_pollEndPending) {
-    m_pollEndPending = false;
-    OnPollEnd();
-  }
+  if (m_pollRunning) OnPollTick();
 }
 
 void CPromptEraseDlg::OnPollTick() {
   const ULONGLONG now = m_host.Now();
-  const DWORD elapsed = now >= m_startTime ? static_cast<DWORD>(now - m_startTime) : 0;
-  if (m_estimate >= elapsed) {
-    const DWORD remaining = m_estimate - elapsed;
-    const DWORD h = remaining / 3600, m = remaining / 60 % 60, s = remaining % 60;
-    if (h != m_shownHours || m != m_shownMinutes || s != m_shownSeconds) {
-      m_shownHours = h;
-      m_shownMinutes = m;
-      m_shownSeconds = s;
-      m_remainingText.Format(u"%02u:%02u:%02u", h, m, s);
-    }
-    if (m_estimate != 0) {
-      const int p = static_cast<int>(uint64_t(std::min(elapsed, m_estimate)) * 100 / m_estimate);
-      if (p != m_lastPercent) {
-        m_lastPercent = p;
-        if (elapsed != 0) m_progressPosition = p;
-      }
-    }
-  }
-  if (!m_writingMode && m_erasing) {
-    platform::MMC_DISC_INFO disc{};
-    if (m_drive->TestUnitReady(0) == 0 && m_drive->ReadDiscInfo(&disc) == 0) {
-      m_erasing = 0;
-      m_done = true;
-      if ((disc.status & platform::kDiscStatusMask) != 0) {
-        m_failed = 1;
-        if (m_stopCode == 0) m_stopCode = kResultFailed;
-      }
-      StopErasePoll();
-    }
+  m_run.UpdateProgress(now);
+  m_remainingText = m_run.RemainingText();
+  if (m_run.ProgressMoved()) m_progressPosition = m_run.Percent();
+  if (m_run.OnTick(now) == imgcore::CEraseRun::Tick::Finished) {
+    m_pollRunning = false;
+    OnEraseEnded(m_run.Result());
   }
 }
 
-void CPromptEraseDlg::OnPollEnd() {
-  if (m_drive) m_drive->CloseDevice();
+void CPromptEraseDlg::OnEraseEnded(const imgcore::EraseResult& result) {
   m_done = true;
+  if (result.erased) return;
+  m_failed = 1;
+  if (m_stopCode == 0) m_stopCode = result.error != 0 ? result.error : kResultFailed;
+  switch (result.stage) {
+    case imgcore::EraseStage::Memory:
+    case imgcore::EraseStage::Start:
+    case imgcore::EraseStage::Write: ShowError(result.error); break;
+    case imgcore::EraseStage::BlankProgress:
+      m_host.MessageBox(Text(kPbIdsEraseFailed), CString(kPromptboxCaption), msgbox::kOk | msgbox::kIconStop);
+      break;
+    default: break;
+  }
 }
 
 void CPromptEraseDlg::OnEject() {
@@ -383,8 +273,10 @@ void CPromptEraseDlg::OnClose() {
 }
 
 void CPromptEraseDlg::OnDestroy() {
-  if (g_receiver == this) g_receiver = nullptr;
-  if (m_erasing) StopErasePoll();
+  // A blanking whose end is still awaited stops being asked; the run waits
+  // for its worker when the dialog goes.
+  m_run.RequestStop();
+  m_pollRunning = false;
   m_done = true;
 }
 

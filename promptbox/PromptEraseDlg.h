@@ -1,18 +1,19 @@
 // The unattended "Erase Disc" window's behaviour, without a toolkit: it
 // describes the medium, estimates the time, and erases at once, by the
 // drive's own blanking or, for media the drive cannot blank, by writing
-// empty blocks and an empty ISO 9660 file system. The five-second poll tick
-// comes from the view's timer: OnPollTimer every five seconds until Done().
+// empty blocks and an empty ISO 9660 file system: the image engine's erase
+// run does the drive work on its worker. The five-second poll tick comes
+// from the view's timer: OnPollTimer every five seconds until Done().
 // Every way the erase ends (done, failed, stopped by a drive error, closed)
-// ends the window and leaves an answer. One erase per process, one thread.
+// ends the window and leaves an answer. One erase per process.
 #pragma once
 
 #include "imgcore/optical/DialogHost.h"
+#include "imgcore/optical/EraseRun.h"
 #include "platform/core/String.h"
 #include "platform/optical/Drive.h"
 #include "platform/optical/EmptyIsoVolume.h"
 
-#include <ctime>
 #include <vector>
 
 class CPromptEraseDlg {
@@ -63,7 +64,7 @@ class CPromptEraseDlg {
 
   // The state of the run, for tests.
   bool Failed() const { return m_failed != 0; }
-  bool Erasing() const { return m_erasing != 0; }
+  bool Erasing() const { return m_run.Working() && !m_writingMode; }
   bool WritingMode() const { return m_writingMode != 0; }
   bool Polling() const { return m_pollRunning; }
   DWORD BlockCount() const { return m_blockCount; }
@@ -71,21 +72,19 @@ class CPromptEraseDlg {
   DWORD EstimatedSeconds() const { return m_estimate; }
   BYTE SpeedFactor() const { return m_speed; }
   WORD Rate() const { return m_rate; }
-  DWORD BlocksWritten() const { return m_written; }
+  DWORD BlocksWritten() const { return m_run.BlocksWritten(); }
   bool Started() const { return m_started; }
+  // Waits (at most `milliseconds`) until the drive work ended: a view
+  // without a clock of its own lets the drive finish between its ticks.
+  bool WaitForDriveWork(DWORD milliseconds) { return m_run.WaitForWork(std::chrono::milliseconds(milliseconds)); }
 
  private:
-  static void BlankProgressCallback(platform::SRB_ExecSCSICmd* request);
-  void OnBlankProgress(const platform::SRB_ExecSCSICmd& request);
   void ApplyEraseDefault();
   void RefreshMediumLine();
   void StopBeforeErasing(DWORD code);
   void ShowError(DWORD code);
-  void StartPoll();
-  void StopErasePoll();
   void OnPollTick();
-  void OnPollEnd();
-  void EraseByWriting();
+  void OnEraseEnded(const imgcore::EraseResult& result);
   CString Text(UINT id) const;
 
   IDialogHost& m_host;
@@ -95,15 +94,12 @@ class CPromptEraseDlg {
   BYTE m_quick = 0;
   DWORD m_blockCount = 0;
   DWORD m_secondBlockCount = 0;
-  int m_erasing = 0;
   int m_failed = 0;
   int m_unattended = 1;
   bool m_done = false;
   int m_writingMode = 0;
   ULONGLONG m_startTime = 0;
   DWORD m_estimate = 0;
-  DWORD m_shownHours = 0, m_shownMinutes = 0, m_shownSeconds = 0;
-  DWORD m_written = 0;
   BYTE m_speed = 1;
   WORD m_rate = 0;
 
@@ -114,10 +110,10 @@ class CPromptEraseDlg {
   bool m_controlsEnabled = true;
   bool m_asking = false;
   int m_progressPosition = 0;
-  int m_lastPercent = -1;
   bool m_pollRunning = false;
-  bool m_pollEndPending = false;
   bool m_started = false;    // erasing began (the controls went off)
   bool m_closed = false;
   DWORD m_stopCode = 0;      // the drive code that stopped it, when one did
+  // No time-out: unattended, the erase is waited for however long it takes.
+  imgcore::CEraseRun m_run{imgcore::CEraseRun::Options{100, 0}};  // last: waits for its worker first
 };

@@ -12,6 +12,7 @@
 #include "auxcore/backup/SetVolumeWriterSpill.h"
 #include "auxcore/backup/VolumeTrailer.h"
 #include "auxcore/disc/DiscJobContext.h"
+#include "platform/core/MessageBoxCodes.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 #include "platform/optical/Drive.h"
@@ -42,13 +43,13 @@ inline constexpr DWORD kDiscMaxVolumes = 255;
 inline constexpr int kDiscBusyRetries = 20;
 inline constexpr DWORD kDiscAnswerBusy = 416;
 
-// Message-box styles of the questions.
-inline constexpr DWORD kMbOkCancel = 0x1;
-inline constexpr DWORD kMbRetryCancel = 0x5;
-inline constexpr DWORD kMbIconInformation = 0x40;
-inline constexpr DWORD kMbTopmost = 0x40000;
-inline constexpr int kAnswerOk = 1;
-inline constexpr int kAnswerRetry = 4;
+// Message-box styles and answers of the questions (the suite's own set).
+inline constexpr DWORD kMbOkCancel = msgbox::kOkCancel;
+inline constexpr DWORD kMbRetryCancel = msgbox::kRetryCancel;
+inline constexpr DWORD kMbIconInformation = msgbox::kIconInformation;
+inline constexpr DWORD kMbTopmost = msgbox::kTopmost;
+inline constexpr int kAnswerOk = msgbox::kIdOk;
+inline constexpr int kAnswerRetry = msgbox::kIdRetry;
 
 // The free-space rule: writable blocks less the drive reserve, less the
 // link blocks of packet writing, cut at the ceiling. 1101 for a packet size

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "imgcore/disk/ImageVerify.h"
+#include "platform/core/MessageBoxCodes.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 #include "platform/optical/Drive.h"
@@ -21,14 +22,14 @@
 
 namespace imgcore {
 
-// Message-box styles and answers of the disc prompts.
-inline constexpr DWORD kMbOkCancel = 0x1;
-inline constexpr DWORD kMbRetryCancel = 0x5;
-inline constexpr DWORD kMbIconHand = 0x10;
-inline constexpr DWORD kMbIconInformation = 0x40;
-inline constexpr DWORD kMbTopmost = 0x40000;
-inline constexpr int kIdOk = 1;
-inline constexpr int kIdRetry = 4;
+// Message-box styles and answers of the disc prompts (the suite's own set).
+inline constexpr DWORD kMbOkCancel = msgbox::kOkCancel;
+inline constexpr DWORD kMbRetryCancel = msgbox::kRetryCancel;
+inline constexpr DWORD kMbIconHand = msgbox::kIconStop;
+inline constexpr DWORD kMbIconInformation = msgbox::kIconInformation;
+inline constexpr DWORD kMbTopmost = msgbox::kTopmost;
+inline constexpr int kIdOk = msgbox::kIdOk;
+inline constexpr int kIdRetry = msgbox::kIdRetry;
 
 // A disc with this much free or less takes no segment.
 inline constexpr ULONGLONG kDiscMinimumFree = 6291456;

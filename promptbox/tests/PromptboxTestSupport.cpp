@@ -1,4 +1,6 @@
 #include "promptbox/tests/PromptboxTestSupport.h"
+#include "promptbox/OpticalRequests.h"
+#include "platform/optical/Drive.h"
 
 #include <filesystem>
 
@@ -71,6 +73,8 @@ bool HeadlessViews::RunEraseWindow(CPromptEraseDlg& dialog) {
   dialog.Start();
   // A bound far past any estimate: a test that reaches it has found a hang.
   for (int tick = 0; !dialog.Done() && tick < 10000; ++tick) {
+    // Five seconds pass: time enough for the simulated drive's work.
+    dialog.WaitForDriveWork(30000);
     m_now += 5;
     ++erasePollTicks;
     dialog.OnPollTimer();
@@ -100,6 +104,15 @@ void PromptboxTest::SetUp() {
                           "C=c\n"
                           "E=;optical=var/lib/optical/e\n");
   ASSERT_EQ(DriveE().Create(), platform::kOptOk);
+}
+
+void PromptboxTest::TearDown() {
+  // A test that found a drive without a server gives the drive library
+  // back here: the next test's machine root has drives of its own.
+  ReleaseOpticalDrives();
+  const auto devicesLeft = platform::CDReader_GetNumDevices();
+  MachineRootTest::TearDown();
+  EXPECT_EQ(devicesLeft, 0) << "a test left the drive library initialised";
 }
 
 platform::SimulatedDrive PromptboxTest::DriveE() const {

@@ -68,6 +68,7 @@ class PromptboxTest : public keepline::testing::MachineRootTest {
 
  protected:
   void SetUp() override;
+  void TearDown() override;
   // A new disc loaded into E:.
   void LoadDisc(const std::string& name, platform::MediumKind kind, DWORD capacity);
   std::string DiscImage(const std::string& name) const;

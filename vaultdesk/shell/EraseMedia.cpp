@@ -1,6 +1,7 @@
 #include "vaultdesk/shell/EraseMedia.h"
 
 #include "imgcore/optical/ErasableMedium.h"
+#include "imgcore/optical/EraseRun.h"
 #include "jobdef/document/DeskStrings.h"
 #include "platform/optical/Drive.h"
 #include "platform/optical/EmptyIsoVolume.h"
@@ -129,54 +130,37 @@ EraseOutcome EraseMedium(CDrive& drive, bool quick, bool keepTrayClosed, const s
     rc = drive.TestUnitReady(0);
   }
   if (rc != platform::kOptOk) return {0, rc};
-  platform::DISC_TOC_INFO toc{};
-  rc = drive.GetDiscTocInfo(&toc);
-  if (rc == platform::kOptBusy || rc == platform::kOptNoDisc) return {0, rc};
-  if (rc != platform::kOptOk) return {293, rc};
-  if (!(toc.discStatus & platform::kDiscStatusErasable)) return {282, 0};
-  const bool format = IsFormatMedium(toc.mediumType);
-  const DWORD blocksToWrite = format ? (quick ? 1024 : toc.freeBlocks + toc.usedBlocks) : 333000;
+  const imgcore::EraseMediumCheck check = imgcore::CheckEraseMedium(drive);
+  switch (check.verdict) {
+    case imgcore::EraseMediumVerdict::DriveError: return {0, check.rc};
+    case imgcore::EraseMediumVerdict::NoTableOfContents: return {293, check.rc};
+    case imgcore::EraseMediumVerdict::NotErasable: return {282, 0};
+    case imgcore::EraseMediumVerdict::Erasable: break;
+  }
   BYTE speed = 1;
   drive.GetMaxWriteSpeed(1, &speed);
   if (confirm && !confirm()) return {};
-  if ((rc = drive.OpenDevice()) != platform::kOptOk) return {0, rc};
-  auto& ex = static_cast<platform::CDriveEx&>(drive);
-  bool done = false;
-  if (format) {
-    std::vector<BYTE> empty(64 * 1024, 0);
-    rc = ex.CreateCD(0, 255, 0, 1, blocksToWrite, 0, 1, nullptr, nullptr, reinterpret_cast<void*>(-1), nullptr, 0, 0);
-    if (rc == platform::kOptOk)
-      rc = ex.CreateSession(10, 1, 2048, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 1);
-    if (rc == platform::kOptOk) rc = ex.CreateTrack(0, 1, 2048, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0);
-    for (DWORD written = 0; rc == platform::kOptOk && written < blocksToWrite;) {
-      const DWORD chunk = std::min<DWORD>(1024, blocksToWrite - written);
-      rc = ex.WriteCDEmptySectors(empty.data(), 65536, chunk, 2048, 0);
-      written += chunk;
-    }
-    if (rc == platform::kOptOk) rc = ex.CloseTrack();
-    if (rc == platform::kOptOk) rc = ex.CloseSession();
-    if (rc == platform::kOptOk) rc = ex.CloseCD();
-    // A failed write still ends the raw writing (a no-op when it never
-    // began), else the drive object refuses every later erase as busy.
-    else ex.CloseCD();
-    if (rc == platform::kOptOk) {
-      std::vector<BYTE> volume(64 * 1024, 0);
-      BuildEmptyIsoFileSystem(volume.data(), std::time(nullptr));
-      rc = drive.RandomOpen(255, reinterpret_cast<void*>(-1));
-      if (rc == platform::kOptOk) rc = drive.RandomWrite(0, volume.data(), 32, 2048, 0, nullptr);
-      drive.RandomClose();
-    }
-    done = rc == platform::kOptOk;
-  } else {
-    rc = drive.Blank(quick ? 1 : 0, 0, speed, 0, nullptr);
-    platform::MMC_DISC_INFO disc{};
-    done = rc == platform::kOptOk && drive.TestUnitReady(0) == platform::kOptOk &&
-           drive.ReadDiscInfo(&disc) == platform::kOptOk && (disc.status & platform::kDiscStatusMask) == 0;
-  }
-  drive.CloseDevice();
-  if (!done) return {281, rc};
-  if (!keepTrayClosed) drive.OpenTray(1);
+  return DesktopEraseOutcome(imgcore::RunEraseJob(drive, DesktopEraseJob(check.toc, quick, speed, keepTrayClosed)));
+}
+
+EraseOutcome DesktopEraseOutcome(const imgcore::EraseResult& result) {
+  if (result.message != 0) return {result.message, result.error};
+  if (result.stage == imgcore::EraseStage::Open) return {0, result.error};
+  if (!result.erased) return {281, result.error};
   return {280, 0};
+}
+
+imgcore::EraseJob DesktopEraseJob(const platform::DISC_TOC_INFO& toc, bool quick, BYTE maxSpeed, bool keepTrayClosed) {
+  const imgcore::ErasePlan plan = imgcore::PlanErase(toc, quick);
+  imgcore::EraseJob job;
+  job.formatMode = plan.formatMode;
+  job.quick = quick;
+  job.blankSpeed = maxSpeed;
+  job.blocksToWrite = plan.blocksToWrite;
+  job.writeSpeed = 255;
+  job.volumeBlocks = 32;
+  job.ejectAfter = !keepTrayClosed;
+  return job;
 }
 
 }  // namespace vaultdesk

@@ -2,11 +2,12 @@
 // drives that can erase, the status line of the medium in a drive, the
 // erase-kind rule, and the run itself: a CD-RW or DVD-RW is blanked, a
 // DVD+RW, DVD+RW DL, DVD-RAM or BD-RE is formatted by writing empty
-// sectors and then an empty ISO 9660 volume. The drive library's calls
-// end when the work has ended, so the run is one call on the caller's
+// sectors and then an empty ISO 9660 volume (the image engine's erase
+// work). EraseMedium is the whole erase as one call on the caller's
 // thread; its outcome names the message the dialog shows.
 #pragma once
 
+#include "imgcore/optical/EraseRun.h"
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
@@ -53,5 +54,11 @@ struct EraseOutcome {
 // unless `keepTrayClosed`. `confirm` (question 283) runs once the medium
 // is known to be erasable; false ends with no change (message 0, error 0).
 EraseOutcome EraseMedium(platform::CDrive& drive, bool quick, bool keepTrayClosed, const std::function<bool()>& confirm);
+
+// The desktop's drive work for an erasable medium: formats at the fastest
+// speed with a 64 KiB empty volume; blanks at `maxSpeed` and looks once.
+// The outcome the dialog shows for the drive work's result.
+EraseOutcome DesktopEraseOutcome(const imgcore::EraseResult& result);
+imgcore::EraseJob DesktopEraseJob(const platform::DISC_TOC_INFO& toc, bool quick, BYTE maxSpeed, bool keepTrayClosed);
 
 }  // namespace vaultdesk

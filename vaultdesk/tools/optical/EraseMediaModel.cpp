@@ -11,32 +11,34 @@
 namespace vaultdesk::tools {
 namespace {
 
-// One working erase dialog per process: the drive work of two at once
-// would share the drive lock and the progress of neither would mean anything.
-std::atomic<bool> g_eraseWorking{false};
+imgcore::CEraseRun::Work DesktopWork(const CEraseMediaModel::Work& work) {
+  if (!work) return {};
+  return [work](platform::CDrive& drive, const imgcore::EraseJob& job, const std::atomic<bool>&) {
+    const EraseOutcome outcome = work(drive, job.quick, !job.ejectAfter);
+    imgcore::EraseResult result;
+    result.erased = outcome.message == 280;
+    result.error = outcome.error;
+    result.message = outcome.message;
+    return result;
+  };
+}
 
 }  // namespace
 
 CEraseMediaModel::CEraseMediaModel(IDialogHost& host, const std::vector<platform::CDrive*>& writers,
                                    platform::CDrive* drive, bool keepTrayClosed, bool chooseDrive, Work work)
-    : m_host(host), m_keepTrayClosed(keepTrayClosed), m_chooseDrive(chooseDrive), m_work(std::move(work)) {
-  if (!m_work)
-    m_work = [](platform::CDrive& d, bool quick, bool keep) { return EraseMedium(d, quick, keep, nullptr); };
+    : m_host(host),
+      m_keepTrayClosed(keepTrayClosed),
+      m_chooseDrive(chooseDrive),
+      m_work(std::move(work)),
+      m_run({kReadyTries, kTimeoutFactor}, DesktopWork(m_work)) {
   for (platform::CDrive* d : EraseDrives(writers)) m_drives.push_back({d, EraseDriveText(*d)});
   for (size_t i = 0; i < m_drives.size(); ++i)
     if (m_drives[i].drive == drive) m_selected = int(i);
   if (m_selected < 0 && !m_drives.empty()) m_selected = 0;
 }
 
-CEraseMediaModel::~CEraseMediaModel() { JoinWorker(); }
-
-void CEraseMediaModel::JoinWorker() {
-  if (m_worker.joinable()) m_worker.join();
-  if (m_ownsWorkSlot) {
-    g_eraseWorking = false;
-    m_ownsWorkSlot = false;
-  }
-}
+CEraseMediaModel::~CEraseMediaModel() = default;
 
 platform::CDrive* CEraseMediaModel::Drive() const {
   return m_selected >= 0 && size_t(m_selected) < m_drives.size() ? m_drives[size_t(m_selected)].drive : nullptr;
@@ -48,7 +50,7 @@ void CEraseMediaModel::OnInitDialog() {
 }
 
 void CEraseMediaModel::OnSelectDrive(int index) {
-  if (m_working) return;
+  if (Working()) return;
   m_selected = index;
   OnQuick();
   OnStatusTimer();
@@ -66,20 +68,21 @@ void CEraseMediaModel::OnQuick() {
 }
 
 void CEraseMediaModel::OnEject() {
-  if (m_working) return;
+  if (Working()) return;
   if (platform::CDrive* d = Drive()) d->OpenTray(1);
 }
 
 void CEraseMediaModel::OnStatusTimer() {
-  if (m_working || m_readyTries > 0) return;
+  if (Working() || m_waitingForDrive) return;
   if (platform::CDrive* d = Drive()) m_status = EraseStatusLine(*d);
 }
 
 void CEraseMediaModel::OnOk() {
   platform::CDrive* d = Drive();
-  if (!d || m_working || m_readyTries > 0 || m_done) return;
+  if (!d || Working() || m_waitingForDrive || m_done) return;
   d->ModeSelectTestMode(0);
-  m_readyTries = 1;
+  m_waitingForDrive = true;
+  m_run.BeginReadyWait();
   ContinueStart();
 }
 
@@ -88,23 +91,21 @@ void CEraseMediaModel::OnOk() {
 void CEraseMediaModel::ContinueStart() {
   platform::CDrive* d = Drive();
   if (!d) {
-    m_readyTries = 0;
+    m_waitingForDrive = false;
+    m_run.EndReadyWait();
     return;
   }
-  DWORD rc = d->TestUnitReady(0);
-  if (rc == platform::kOptBusy && m_readyTries < kReadyTries) {
-    ++m_readyTries;
-    return;
-  }
-  m_readyTries = 0;
-  if (rc != platform::kOptOk) {
+  DWORD rc = 0;
+  const imgcore::CEraseRun::Ready ready = m_run.AskReady(*d, &rc);
+  if (ready == imgcore::CEraseRun::Ready::Busy) return;
+  m_waitingForDrive = false;
+  if (ready == imgcore::CEraseRun::Ready::Failed) {
     imgcore::ShowOpticalError(m_host, rc, FALSE);
     return;
   }
-  platform::DISC_TOC_INFO toc{};
-  rc = d->GetDiscTocInfo(&toc);
-  if (rc == platform::kOptBusy || rc == platform::kOptNoDisc) {
-    imgcore::ShowOpticalError(m_host, rc, FALSE);
+  const imgcore::EraseMediumCheck check = imgcore::CheckEraseMedium(*d);
+  if (check.verdict == imgcore::EraseMediumVerdict::DriveError) {
+    imgcore::ShowOpticalError(m_host, check.rc, FALSE);
     return;
   }
   if (m_chooseDrive) {
@@ -112,27 +113,23 @@ void CEraseMediaModel::ContinueStart() {
     End(msgbox::kIdOk);
     return;
   }
-  if (rc != platform::kOptOk || !(toc.discStatus & platform::kDiscStatusErasable)) {
-    const UINT id = rc != platform::kOptOk ? 293 : 282;
+  if (check.verdict != imgcore::EraseMediumVerdict::Erasable) {
+    const UINT id = check.verdict == imgcore::EraseMediumVerdict::NoTableOfContents ? 293 : 282;
     m_status = ::LoadDeskString(id);
     m_host.MessageBox(m_status, u"Qvr Keepline 5", msgbox::kOk | msgbox::kIconExclamation);
     return;
   }
   m_status = EraseStatusLine(*d);
-  const bool formatMode = imgcore::IsFormatMedium(toc.mediumType);
+  const imgcore::ErasePlan plan = imgcore::PlanErase(check.toc, m_quick);
   EraseEstimateInput in;
-  in.formatMode = formatMode;
+  in.formatMode = plan.formatMode;
   in.quick = m_quick;
-  in.mediumType = toc.mediumType;
-  in.blocksToWrite = 333000;
-  in.secondSize = toc.freeBlocks < 333000 ? toc.usedBlocks : 0;
-  if (formatMode) {
-    in.secondSize = toc.usedBlocks;
-    in.blocksToWrite = m_quick ? 1024 : toc.freeBlocks + toc.usedBlocks;
-  }
+  in.mediumType = check.toc.mediumType;
+  in.blocksToWrite = plan.blocksToWrite;
+  in.secondSize = plan.secondSize;
   BYTE speed = 1;
   d->GetMaxWriteSpeed(1, &speed);
-  m_factor = in.factor = EraseSpeedFactor(formatMode, toc.mediumType, speed);
+  m_factor = in.factor = EraseSpeedFactor(plan.formatMode, check.toc.mediumType, speed);
   platform::DRIVE_INFO info{};
   if (d->GetDriveInfo(&info) == platform::kOptOk) in.modelCode = info.modelCode;
   m_estimate = EraseEstimateSeconds(in);
@@ -140,49 +137,35 @@ void CEraseMediaModel::ContinueStart() {
   if (m_host.MessageBox(::LoadDeskString(283), u"Qvr Keepline 5", msgbox::kYesNo | msgbox::kIconQuestion) !=
       msgbox::kIdYes)
     return;
-  bool expected = false;
-  if (!g_eraseWorking.compare_exchange_strong(expected, true)) {
+  const imgcore::EraseJob job = DesktopEraseJob(check.toc, m_quick, speed, m_keepTrayClosed);
+  if (m_run.Start(*d, job, m_estimate, m_host.Now()) != imgcore::CEraseRun::StartResult::Started) {
     m_host.MessageBox(OpticalText(kAnotherErase), u"Qvr Keepline 5", msgbox::kOk | msgbox::kIconExclamation);
     return;
   }
-  m_ownsWorkSlot = true;
   m_status = OpticalText(634);
-  m_working = true;
   m_failed = false;
   m_percent = 0;
-  m_start = m_host.Now();
-  m_finished = false;
-  const bool quick = m_quick, keep = m_keepTrayClosed;
-  m_worker = std::thread([this, d, quick, keep] {
-    m_outcome = m_work(*d, quick, keep);
-    m_finished.store(true, std::memory_order_release);
-  });
 }
 
 void CEraseMediaModel::OnTick() {
-  if (m_readyTries > 0) {
+  if (m_waitingForDrive) {
     ContinueStart();
     return;
   }
-  if (!m_working) return;
-  const ULONGLONG now = m_host.Now();
-  const DWORD elapsed = now > m_start ? DWORD(now - m_start) : 0;
-  if (m_finished.load(std::memory_order_acquire)) {
-    JoinWorker();
-    m_working = false;
-    Finish(m_outcome);
-    return;
-  }
-  if (elapsed <= m_estimate) {
-    const DWORD left = m_estimate - elapsed;
-    m_remaining.Format(u"%02u:%02u:%02u", unsigned(left / 3600), unsigned(left / 60 % 60), unsigned(left % 60));
-    m_percent = int(std::min(elapsed, m_estimate) * 100 / m_estimate);
-  } else if (elapsed > 4 * m_estimate) {
-    // The drive never finished: the dialog ends; the worker is waited for
-    // when the dialog goes.
-    m_failed = true;
-    m_host.MessageBox(::LoadDeskString(281), u"Qvr Keepline 5", msgbox::kOk | msgbox::kIconStop);
-    End(msgbox::kIdOk);
+  switch (m_run.OnTick(m_host.Now())) {
+    case imgcore::CEraseRun::Tick::Nothing: return;
+    case imgcore::CEraseRun::Tick::Progress:
+      m_remaining = m_run.RemainingText();
+      m_percent = m_run.Percent();
+      return;
+    case imgcore::CEraseRun::Tick::Finished: Finish(DesktopEraseOutcome(m_run.Result())); return;
+    case imgcore::CEraseRun::Tick::TimedOut:
+      // The drive never finished: the dialog ends; the worker is waited for
+      // when the dialog goes.
+      m_failed = true;
+      m_host.MessageBox(::LoadDeskString(281), u"Qvr Keepline 5", msgbox::kOk | msgbox::kIconStop);
+      End(msgbox::kIdOk);
+      return;
   }
 }
 
@@ -213,8 +196,9 @@ void CEraseMediaModel::Finish(const EraseOutcome& outcome) {
 }
 
 bool CEraseMediaModel::OnCancel() {
-  if (m_working) return false;
-  m_readyTries = 0;
+  if (!m_run.CanClose()) return false;
+  m_waitingForDrive = false;
+  m_run.EndReadyWait();
   End(msgbox::kIdCancel);
   return true;
 }

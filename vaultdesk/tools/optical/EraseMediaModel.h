@@ -1,15 +1,17 @@
 // The erase and format dialog's working behaviour, without a window: the
 // writers it lists, the medium's status line, the erase kind, the time
-// estimate, and the run. The drive work runs on a worker thread of the
-// dialog's own, so the window stays live while a disc is blanked or
-// formatted; the view calls OnTick every 500 ms (and OnStatusTimer every
-// 6 s while idle) on its own thread, where every state change happens. A
-// waiting drive is asked again on the ticks, never by sleeping. One
-// dialog of the process works at a time; a second one refuses to start.
+// estimate, and its texts and answers over the image engine's erase run
+// (imgcore::CEraseRun), whose worker does the drive work so the window
+// stays live while a disc is blanked or formatted; the view calls OnTick
+// every 500 ms (and OnStatusTimer every 6 s while idle) on its own thread,
+// where every state change happens. A waiting drive is asked again on the
+// ticks, never by sleeping. One erase of the process works at a time; a
+// second dialog refuses to start.
 #pragma once
 
 #include "imgcore/optical/DialogHost.h"
 #include "imgcore/optical/EraseEstimate.h"
+#include "imgcore/optical/EraseRun.h"
 #include "platform/core/String.h"
 #include "vaultdesk/shell/EraseMedia.h"
 
@@ -35,6 +37,7 @@ class CEraseMediaModel {
   static constexpr DWORD kTickMs = 500;
   static constexpr DWORD kStatusPeriodMs = 6000;
   static constexpr int kReadyTries = 100;  // 50 s of ticks
+  static constexpr DWORD kTimeoutFactor = 4;
   static constexpr UINT kAnotherErase = 29001;
   using Work = std::function<EraseOutcome(platform::CDrive&, bool quick, bool keepTrayClosed)>;
 
@@ -71,10 +74,10 @@ class CEraseMediaModel {
   const CString& StatusLine() const { return m_status; }
   const CString& RemainingText() const { return m_remaining; }
   int Percent() const { return m_percent; }
-  bool Working() const { return m_working; }
-  bool ControlsEnabled() const { return !m_working && !m_failed; }
-  bool CancelEnabled() const { return !m_working; }
-  bool StatusTimerRunning() const { return !m_chooseDrive && !m_working && !m_failed && !m_done; }
+  bool Working() const { return m_run.Working(); }
+  bool ControlsEnabled() const { return !Working() && !m_failed; }
+  bool CancelEnabled() const { return m_run.CanClose(); }
+  bool StatusTimerRunning() const { return !m_chooseDrive && !Working() && !m_failed && !m_done; }
   bool Done() const { return m_done; }
   int Result() const { return m_result; }         // 1 OK, 2 Cancel
   const CString& ChosenDrive() const { return m_chosen; }  // "X:" in the compact form
@@ -88,7 +91,6 @@ class CEraseMediaModel {
   void ContinueStart();
   void Finish(const EraseOutcome& outcome);
   void End(int result);
-  void JoinWorker();
 
   IDialogHost& m_host;
   std::vector<DriveItem> m_drives;
@@ -101,19 +103,14 @@ class CEraseMediaModel {
   CString m_status;
   CString m_remaining = u"00:00:00";
   int m_percent = 0;
-  bool m_working = false;
   bool m_failed = false;
   bool m_done = false;
   int m_result = 0;
   CString m_chosen;
-  int m_readyTries = 0;       // > 0 while the start waits for the drive
-  ULONGLONG m_start = 0;
+  bool m_waitingForDrive = false;  // the start asks the drive on the ticks
   DWORD m_estimate = 1;
   BYTE m_factor = 1;
-  bool m_ownsWorkSlot = false;
-  std::thread m_worker;
-  std::atomic<bool> m_finished{false};
-  EraseOutcome m_outcome;     // written by the worker before m_finished
+  imgcore::CEraseRun m_run;  // last: waits for its worker before the rest goes
 };
 
 }  // namespace vaultdesk::tools
