@@ -89,6 +89,23 @@ class CRestoreDataPath {
   // PumpStream over an entry's stored bytes read into memory beforehand
   // (ReadStored), with the same pieces, transforms, results and lines.
   void PumpMemory(const CCatalogEntry* entry, const BYTE* stored, QWORD storedSize, CSnapshotSession& writer);
+  // Where PumpSource takes an entry's stored bytes from: offsets count from
+  // the entry's first stored byte and never go back. False when the bytes
+  // are not there (the last error set), as a volume cut short.
+  class IStoredSource {
+   public:
+    virtual ~IStoredSource() = default;
+    virtual bool Read(QWORD offset, BYTE* buffer, size_t count) = 0;
+  };
+  // PumpMemory over bytes handed over while they are pumped, so that a
+  // large entry is never held whole; its own codec's chunks go through the
+  // workers of SetDecodeWorkers.
+  void PumpSource(IStoredSource& source, QWORD storedSize, CSnapshotSession& writer);
+  // Workers for PumpSource's chunks, started the first time an entry needs them.
+  void SetDecodeWorkers(unsigned workers) {
+    m_workers = workers;
+    m_poolOnDemand = true;
+  }
   // Reads `count` stored bytes at `offset` of the volume for PumpMemory;
   // false when they cannot be read (nothing is reported: the caller goes
   // the volume's way, which reports it).
@@ -161,4 +178,6 @@ class CRestoreDataPath {
   std::function<void()> m_beforeLog;
   const BYTE* m_memory = nullptr;  // PumpMemory's stored bytes
   QWORD m_memorySize = 0;
+  IStoredSource* m_source = nullptr;  // PumpSource's
+  bool m_poolOnDemand = false;
 };
