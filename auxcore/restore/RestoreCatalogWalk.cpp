@@ -251,8 +251,12 @@ class CRestoreCatalogWalk::CFilePool {
     for (auto& slot : m_slots) slot = std::make_unique<FileTask>();
     m_keys.resize(m_capacity);
     m_workers.resize(workers);
+    // A large file's percent lines go to the job's state, which any thread
+    // may write; to a status file without one only the walk writes.
+    platform::FileHandle* status =
+        CStatusState::For(walk.m_job.statusFile) != nullptr ? &walk.m_job.statusFile : nullptr;
     for (auto& worker : m_workers) {
-      worker.data = std::make_unique<CRestoreDataPath>(nullptr, nullptr);
+      worker.data = std::make_unique<CRestoreDataPath>(nullptr, status);
       worker.chain = std::make_unique<CRestoreFolderChain>(walk.m_job.targetFolder);
       worker.writer = std::make_unique<CSnapshotSession>();
     }
@@ -1339,7 +1343,12 @@ void CRestoreCatalogWalk::MakeFile(FileTask& task, CRestoreDataPath& data, CRest
   DWORD error = 0;
   if (entry.storedSize != 0) {
     task.pumped = true;
-    if (task.streamed) data.PumpSource(task.stream, entry.storedSize, writer);
+    if (task.streamed) {
+      // A large file shows its progress as it goes, as on the walk's way.
+      CCatalogEntry progress;
+      progress.SetStoredSize(entry.storedSize);
+      data.PumpSource(&progress, task.stream, entry.storedSize, writer);
+    }
     else data.PumpMemory(nullptr, task.stored.data(), task.stored.size(), writer);
     const RestoreStreamContext& result = data.Context();
     if (result.errorCode != 0) error = result.errorCode;

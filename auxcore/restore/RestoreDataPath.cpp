@@ -272,9 +272,10 @@ void CRestoreDataPath::PumpMemory(const CCatalogEntry* entry, const BYTE* stored
   m_memorySize = 0;
 }
 
-void CRestoreDataPath::PumpSource(IStoredSource& source, QWORD storedSize, CSnapshotSession& writer) {
+void CRestoreDataPath::PumpSource(const CCatalogEntry* entry, IStoredSource& source, QWORD storedSize,
+                                  CSnapshotSession& writer) {
   m_context.volume = nullptr;
-  m_context.entry = nullptr;
+  m_context.entry = entry;
   m_context.chunkSize = 65536;
   m_context.errorCode = 0;
   m_context.transformStatus = 0;

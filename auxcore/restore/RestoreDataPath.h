@@ -100,7 +100,8 @@ class CRestoreDataPath {
   // PumpMemory over bytes handed over while they are pumped, so that a
   // large entry is never held whole; its own codec's chunks go through the
   // workers of SetDecodeWorkers.
-  void PumpSource(IStoredSource& source, QWORD storedSize, CSnapshotSession& writer);
+  // `entry` set: its percent lines go to the status file as PumpStream's do.
+  void PumpSource(const CCatalogEntry* entry, IStoredSource& source, QWORD storedSize, CSnapshotSession& writer);
   // Workers for PumpSource's chunks, started the first time an entry needs them.
   void SetDecodeWorkers(unsigned workers) {
     m_workers = workers;
