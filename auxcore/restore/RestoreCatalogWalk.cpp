@@ -72,7 +72,7 @@ std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
 class CRestoreCatalogWalk::CHandedOverBytes final : public CRestoreDataPath::IStoredSource {
  public:
   static constexpr size_t kSegment = 1u << 20;
-  static constexpr size_t kSegments = 4;
+  static constexpr size_t kSegments = 3;
   static constexpr size_t kPageSize = 4096;
   struct Segment {
     std::vector<BYTE> storage;
@@ -244,7 +244,7 @@ class CRestoreCatalogWalk::CFilePool {
       : m_walk(walk),
         m_capacity(std::min<size_t>(64, 16 * static_cast<size_t>(workers))),
         m_budget(kPoolEntryMax * (static_cast<size_t>(workers) + 1)),
-        m_decodeWorkers(std::min(walk.m_data.Workers(), 2u)),
+        m_decodeThreads(walk.m_data.Workers() > 1 ? 1 : 0),
         m_identity(platform::CurrentThreadIdentity()),
         m_impersonating(platform::IsImpersonating()) {
     m_slots.resize(m_capacity);
@@ -276,7 +276,7 @@ class CRestoreCatalogWalk::CFilePool {
   // A set starts (nothing in flight): the workers decode as `like` does.
   void SetUp(const CRestoreDataPath& like) {
     for (auto& worker : m_workers) {
-      worker.data->SetDecodeWorkers(m_decodeWorkers);
+      worker.data->SetDecodeThreads(m_decodeThreads);
       worker.data->SetUpLike(like);
     }
   }
@@ -385,7 +385,9 @@ class CRestoreCatalogWalk::CFilePool {
   CRestoreCatalogWalk& m_walk;
   const size_t m_capacity;
   const size_t m_budget;  // stored bytes in flight
-  const unsigned m_decodeWorkers;  // of each worker's data path, for a large file's chunks
+  // Of each worker's data path, for a large file's chunks: one beside the
+  // worker, which writes them (the file workers together keep the cores busy).
+  const unsigned m_decodeThreads;
   const platform::ThreadIdentity m_identity;
   const bool m_impersonating;
   std::vector<std::unique_ptr<FileTask>> m_slots;

@@ -166,7 +166,7 @@ class CRestoreCatalogWalk {
   // Larger files are handed over while they are written, counting for
   // kStreamBudget bytes in flight (the segments waiting for their worker).
   static constexpr size_t kPoolEntryMax = 4u << 20;
-  static constexpr size_t kStreamBudget = 4u << 20;
+  static constexpr size_t kStreamBudget = 3u << 20;
   // The walk's part of a large file: its stored bytes, segment by segment,
   // until they are all handed over or the worker stops reading.
   void HandOver(CSetFile& volume, QWORD position, QWORD storedSize, CHandedOverBytes& stream);

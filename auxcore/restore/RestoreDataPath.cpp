@@ -108,11 +108,11 @@ void CRestoreDataPath::StopPool() {
 void CRestoreDataPath::StartPool() {
   StopPool();
   // Only the own codec's chunks stand alone; one worker is the calling thread.
-  if (m_workers <= 1 || m_context.blockMode != 10 || m_missingComponent) return;
-  auto pool = std::make_unique<Pool>();
   // One thread writes what they decode: past a few workers none would be
   // busy, and each costs its buffers (the ring holds 2 MiB a chunk).
-  const unsigned workers = std::min(m_workers, 8u);
+  const unsigned workers = m_decodeThreads != 0 ? m_decodeThreads : m_workers > 1 ? std::min(m_workers, 8u) : 0;
+  if (workers == 0 || m_context.blockMode != 10 || m_missingComponent) return;
+  auto pool = std::make_unique<Pool>();
   pool->slots.resize(static_cast<size_t>(workers) + 2);
   for (auto& slot : pool->slots) {
     slot.in.resize(kMaxChunk + kPlaceSlack);
@@ -213,8 +213,8 @@ void CRestoreDataPath::SetUpSet(WORD encryptionKind, WORD compression, const CSt
     m_lzOut.resize(kMaxPlainChunk);
   }
   BeginFile();
-  if (m_poolOnDemand) StopPool();
-  else StartPool();
+  // The threads and their ring start with the first entry that needs them.
+  StopPool();
 }
 
 void CRestoreDataPath::BeginFile() {
@@ -243,6 +243,7 @@ void CRestoreDataPath::PumpStream(CSetFile& volume, const CCatalogEntry* entry, 
   }
   // A large entry of the own codec goes through the workers; a small one
   // is not worth the hand-over.
+  if (!m_pool && storedSize > 2 * 65536) StartPool();
   if (m_pool && storedSize > 2 * 65536) {
     PumpChunksInParallel(storedSize, writer);
     return;
@@ -292,7 +293,7 @@ void CRestoreDataPath::PumpSource(const CCatalogEntry* entry, IStoredSource& sou
     IStoredSource*& source;
     ~Clear() { source = nullptr; }
   } clear{m_source};
-  if (storedSize > 2 * 65536 && !m_pool && m_poolOnDemand) StartPool();
+  if (storedSize > 2 * 65536 && !m_pool) StartPool();
   if (m_pool && storedSize > 2 * 65536) PumpChunksInParallel(storedSize, writer);
   else PumpPieces(storedSize, writer);
 }

@@ -9,7 +9,7 @@
 // own codec's chunks of a large entry are deciphered and decompressed on
 // worker threads while the calling thread reads ahead and writes them in
 // their order, so that the file, the lines and the log are those of one
-// worker.
+// worker. The threads start when a set's first large entry needs them.
 #pragma once
 
 #include "auxcore/backup/SetFile.h"
@@ -99,14 +99,12 @@ class CRestoreDataPath {
   };
   // PumpMemory over bytes handed over while they are pumped, so that a
   // large entry is never held whole; its own codec's chunks go through the
-  // workers of SetDecodeWorkers.
+  // threads of SetDecodeThreads.
   // `entry` set: its percent lines go to the status file as PumpStream's do.
   void PumpSource(const CCatalogEntry* entry, IStoredSource& source, QWORD storedSize, CSnapshotSession& writer);
-  // Workers for PumpSource's chunks, started the first time an entry needs them.
-  void SetDecodeWorkers(unsigned workers) {
-    m_workers = workers;
-    m_poolOnDemand = true;
-  }
+  // Threads that decode the chunks beside the calling thread, in place of
+  // the workers' count.
+  void SetDecodeThreads(unsigned threads) { m_decodeThreads = threads; }
   // Reads `count` stored bytes at `offset` of the volume for PumpMemory;
   // false when they cannot be read (nothing is reported: the caller goes
   // the volume's way, which reports it).
@@ -180,5 +178,5 @@ class CRestoreDataPath {
   const BYTE* m_memory = nullptr;  // PumpMemory's stored bytes
   QWORD m_memorySize = 0;
   IStoredSource* m_source = nullptr;  // PumpSource's
-  bool m_poolOnDemand = false;
+  unsigned m_decodeThreads = 0;  // 0: as the workers say
 };
