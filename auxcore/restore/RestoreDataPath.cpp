@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -32,11 +33,25 @@ constexpr DWORD kClassNotRegistered = 0x80040154u;
 // volume offset they start at.
 constexpr size_t kPage = 4096;
 constexpr size_t kPlaceSlack = 2 * kPage;
-BYTE* PlaceFor(std::vector<BYTE>& storage, std::uint64_t offset) {
-  const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+BYTE* PlaceIn(BYTE* storage, std::uint64_t offset) {
+  const auto address = reinterpret_cast<std::uintptr_t>(storage);
   const std::uintptr_t aligned = (address + kPage - 1) & ~static_cast<std::uintptr_t>(kPage - 1);
-  return storage.data() + (aligned - address) + static_cast<size_t>(offset % kPage);
+  return storage + (aligned - address) + static_cast<size_t>(offset % kPage);
 }
+BYTE* PlaceFor(std::vector<BYTE>& storage, std::uint64_t offset) { return PlaceIn(storage.data(), offset); }
+
+// A ring buffer left uninitialised: the allocator maps a large one afresh,
+// so its pages become resident only as chunks are written into them, and
+// a ring sized for the largest chunk costs what the chunks use.
+struct UntouchedBuffer {
+  std::unique_ptr<BYTE[]> bytes;
+  size_t size = 0;
+  void Allocate(size_t n) {
+    bytes.reset(new BYTE[n]);
+    size = n;
+  }
+  BYTE* data() const { return bytes.get(); }
+};
 
 int OwnCipherBits(WORD kind) {
   switch (kind) {
@@ -54,10 +69,10 @@ int OwnCipherBits(WORD kind) {
 // calling thread in the order of the chunks.
 struct CRestoreDataPath::Pool {
   struct Slot {
-    std::vector<BYTE> in;
+    UntouchedBuffer in;
     BYTE* chunk = nullptr;  // where in `in` the chunk was read (PlaceFor)
     size_t inLength = 0;
-    std::vector<BYTE> out;
+    UntouchedBuffer out;
     size_t outLength = 0;
     bool ok = false;
     bool done = false;
@@ -115,8 +130,8 @@ void CRestoreDataPath::StartPool() {
   auto pool = std::make_unique<Pool>();
   pool->slots.resize(static_cast<size_t>(workers) + 2);
   for (auto& slot : pool->slots) {
-    slot.in.resize(kMaxChunk + kPlaceSlack);
-    slot.out.resize(kMaxPlainChunk);
+    slot.in.Allocate(kMaxChunk + kPlaceSlack);
+    slot.out.Allocate(kMaxPlainChunk);
   }
   pool->workers.resize(workers);
   for (auto& worker : pool->workers) {
@@ -157,7 +172,7 @@ void CRestoreDataPath::StartPool() {
         }
         size_t plain = 0;
         if (ok && chunkLength != 0)
-          plain = LzDecompressBlock(chunk, chunkLength, slot.out.data(), slot.out.size(), w->lzWork.data());
+          plain = LzDecompressBlock(chunk, chunkLength, slot.out.data(), slot.out.size, w->lzWork.data());
         {
           std::lock_guard<std::mutex> lock(p->mutex);
           slot.ok = ok && plain != 0;
@@ -457,7 +472,7 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
       int failure = 0;
       DWORD lastError = 0;
       // The chunk's checksum comes from its worker and joins the file's in order.
-      slot.chunk = PlaceFor(slot.in, m_context.position);
+      slot.chunk = PlaceIn(slot.in.data(), m_context.position);
       const size_t n = ReadPiece(slot.chunk, remaining, &failure, &lastError, false);
       if (n == 0) {
         // Its effects come when the chunks before it have been written.
