@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -32,11 +33,25 @@ constexpr DWORD kClassNotRegistered = 0x80040154u;
 // volume offset they start at.
 constexpr size_t kPage = 4096;
 constexpr size_t kPlaceSlack = 2 * kPage;
-BYTE* PlaceFor(std::vector<BYTE>& storage, std::uint64_t offset) {
-  const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+BYTE* PlaceIn(BYTE* storage, std::uint64_t offset) {
+  const auto address = reinterpret_cast<std::uintptr_t>(storage);
   const std::uintptr_t aligned = (address + kPage - 1) & ~static_cast<std::uintptr_t>(kPage - 1);
-  return storage.data() + (aligned - address) + static_cast<size_t>(offset % kPage);
+  return storage + (aligned - address) + static_cast<size_t>(offset % kPage);
 }
+BYTE* PlaceFor(std::vector<BYTE>& storage, std::uint64_t offset) { return PlaceIn(storage.data(), offset); }
+
+// A ring buffer left uninitialised: the allocator maps a large one afresh,
+// so its pages become resident only as chunks are written into them, and
+// a ring sized for the largest chunk costs what the chunks use.
+struct UntouchedBuffer {
+  std::unique_ptr<BYTE[]> bytes;
+  size_t size = 0;
+  void Allocate(size_t n) {
+    bytes.reset(new BYTE[n]);
+    size = n;
+  }
+  BYTE* data() const { return bytes.get(); }
+};
 
 int OwnCipherBits(WORD kind) {
   switch (kind) {
@@ -54,10 +69,10 @@ int OwnCipherBits(WORD kind) {
 // calling thread in the order of the chunks.
 struct CRestoreDataPath::Pool {
   struct Slot {
-    std::vector<BYTE> in;
+    UntouchedBuffer in;
     BYTE* chunk = nullptr;  // where in `in` the chunk was read (PlaceFor)
     size_t inLength = 0;
-    std::vector<BYTE> out;
+    UntouchedBuffer out;
     size_t outLength = 0;
     bool ok = false;
     bool done = false;
@@ -108,15 +123,15 @@ void CRestoreDataPath::StopPool() {
 void CRestoreDataPath::StartPool() {
   StopPool();
   // Only the own codec's chunks stand alone; one worker is the calling thread.
-  if (m_workers <= 1 || m_context.blockMode != 10 || m_missingComponent) return;
-  auto pool = std::make_unique<Pool>();
   // One thread writes what they decode: past a few workers none would be
   // busy, and each costs its buffers (the ring holds 2 MiB a chunk).
-  const unsigned workers = std::min(m_workers, 8u);
+  const unsigned workers = m_decodeThreads != 0 ? m_decodeThreads : m_workers > 1 ? std::min(m_workers, 8u) : 0;
+  if (workers == 0 || m_context.blockMode != 10 || m_missingComponent) return;
+  auto pool = std::make_unique<Pool>();
   pool->slots.resize(static_cast<size_t>(workers) + 2);
   for (auto& slot : pool->slots) {
-    slot.in.resize(kMaxChunk + kPlaceSlack);
-    slot.out.resize(kMaxPlainChunk);
+    slot.in.Allocate(kMaxChunk + kPlaceSlack);
+    slot.out.Allocate(kMaxPlainChunk);
   }
   pool->workers.resize(workers);
   for (auto& worker : pool->workers) {
@@ -157,7 +172,7 @@ void CRestoreDataPath::StartPool() {
         }
         size_t plain = 0;
         if (ok && chunkLength != 0)
-          plain = LzDecompressBlock(chunk, chunkLength, slot.out.data(), slot.out.size(), w->lzWork.data());
+          plain = LzDecompressBlock(chunk, chunkLength, slot.out.data(), slot.out.size, w->lzWork.data());
         {
           std::lock_guard<std::mutex> lock(p->mutex);
           slot.ok = ok && plain != 0;
@@ -213,7 +228,8 @@ void CRestoreDataPath::SetUpSet(WORD encryptionKind, WORD compression, const CSt
     m_lzOut.resize(kMaxPlainChunk);
   }
   BeginFile();
-  StartPool();
+  // The threads and their ring start with the first entry that needs them.
+  StopPool();
 }
 
 void CRestoreDataPath::BeginFile() {
@@ -242,6 +258,7 @@ void CRestoreDataPath::PumpStream(CSetFile& volume, const CCatalogEntry* entry, 
   }
   // A large entry of the own codec goes through the workers; a small one
   // is not worth the hand-over.
+  if (!m_pool && storedSize > 2 * 65536) StartPool();
   if (m_pool && storedSize > 2 * 65536) {
     PumpChunksInParallel(storedSize, writer);
     return;
@@ -269,6 +286,31 @@ void CRestoreDataPath::PumpMemory(const CCatalogEntry* entry, const BYTE* stored
   PumpPieces(storedSize, writer);
   m_memory = nullptr;
   m_memorySize = 0;
+}
+
+void CRestoreDataPath::PumpSource(const CCatalogEntry* entry, IStoredSource& source, QWORD storedSize,
+                                  CSnapshotSession& writer) {
+  m_context.volume = nullptr;
+  m_context.entry = entry;
+  m_context.chunkSize = 65536;
+  m_context.errorCode = 0;
+  m_context.transformStatus = 0;
+  m_context.position = 0;
+  m_context.bytesRead = 0;
+  m_context.bytesWritten = 0;
+  m_context.lastPercent = 0;
+  if (m_missingComponent) {
+    m_context.transformStatus = 1;
+    return;
+  }
+  m_source = &source;
+  struct Clear {
+    IStoredSource*& source;
+    ~Clear() { source = nullptr; }
+  } clear{m_source};
+  if (storedSize > 2 * 65536 && !m_pool) StartPool();
+  if (m_pool && storedSize > 2 * 65536) PumpChunksInParallel(storedSize, writer);
+  else PumpPieces(storedSize, writer);
 }
 
 void CRestoreDataPath::PumpPieces(QWORD storedSize, CSnapshotSession& writer) {
@@ -332,6 +374,7 @@ readFailed:
 
 bool CRestoreDataPath::ReadData(QWORD offset, BYTE* buffer, size_t count) {
   if (m_context.volume) return ReadVolume(*m_context.volume, offset, buffer, count);
+  if (m_source) return count == 0 || m_source->Read(offset, buffer, count);
   // Only the bytes read beforehand: a piece that claims more fails as a
   // volume cut short does.
   if (!m_memory || offset > m_memorySize || count > m_memorySize - offset) {
@@ -429,7 +472,7 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
       int failure = 0;
       DWORD lastError = 0;
       // The chunk's checksum comes from its worker and joins the file's in order.
-      slot.chunk = PlaceFor(slot.in, m_context.position);
+      slot.chunk = PlaceIn(slot.in.data(), m_context.position);
       const size_t n = ReadPiece(slot.chunk, remaining, &failure, &lastError, false);
       if (n == 0) {
         // Its effects come when the chunks before it have been written.

@@ -506,6 +506,180 @@ TEST_F(FilePipelineWorkers, LargeFilesOfEveryTransformRestoreTheSameWithOneWorke
   }
 }
 
+// Large files one after another and between small ones, which the pool
+// writes while the walk hands their bytes over: restored with one worker
+// and with four from a set in one volume and from one whose volumes end
+// inside them, and with the faults a large file meets half way (damaged
+// blocks, a full disk, a cancel), each ends as with one worker.
+TEST_F(FilePipelineWorkers, LargeFilesInARowEndAsWithOneWorkerWhateverBefallsThem) {
+  // The job's replace modes.
+  constexpr int kReplaceWhatStands = 0, kKeepWhatStands = 1;
+  const std::string tree = m_root + "/work/row";
+  constexpr size_t kMiB = 1u << 20;
+  if (!fs::exists(tree)) {
+    WriteAll(tree + "/a0.txt", TextBytes(1000, 61));
+    WriteAll(tree + "/b1.bin", RandomBytes(5 * kMiB + 3, 62));
+    WriteAll(tree + "/b2.txt", TextBytes(9 * kMiB, 63));
+    WriteAll(tree + "/c3.txt", TextBytes(70000, 64));
+    WriteAll(tree + "/d4.bin", RandomBytes(6 * kMiB, 65));
+    WriteAll(tree + "/e5.txt", TextBytes(1, 66));
+    WriteAll(tree + "/f6.bin", RandomBytes(12 * kMiB + 11, 67));
+    WriteAll(tree + "/g7.txt", TextBytes(5000, 68));
+    WriteAll(tree + "/h8.txt", TextBytes(7 * kMiB, 69));
+    ASSERT_EQ(RunProgram({"/usr/bin/chmod", "0604", tree + "/d4.bin"}).exitCode, 0);
+  }
+  const auto source = Items(tree);
+  // Restores `set` into C:\<name><workers> for one worker and four (after
+  // `prepare` on the target's folder of the tree) with the replace mode
+  // given; the end code.
+  const auto both = [&](int id, const std::string& set, const std::string& name, rlim_t sizeLimit = 0,
+                        const std::string& cancelAt = std::string(), int replace = kReplaceWhatStands,
+                        const std::function<void(const std::string&)>& prepare = nullptr) {
+    std::map<int, int> codes;
+    for (const int workers : {1, 4}) {
+      const std::string target = name + std::to_string(workers);
+      WriteRestoreJob(m_root, id, set, "C:\\" + target + "\\", "C:\\work\\row", false, workers);
+      if (replace != kReplaceWhatStands) {
+        const std::string job = DataFolder(m_root) + "/Jobs/" + std::to_string(id) + ".bjf";
+        std::string text = ReadAll(job);
+        text.replace(text.find("replace=\"0\""), 11, "replace=\"" + std::to_string(replace) + "\"");
+        WriteAll(job, text);
+      }
+      if (prepare) prepare(m_root + "/" + target + "/work/row");
+      struct rlimit old {};
+      EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+      const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+      if (sizeLimit != 0) {
+        struct rlimit small = old;
+        small.rlim_cur = sizeLimit;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      }
+      JobCommandWord word{0};
+      std::atomic<bool> done{false};
+      std::thread canceller;
+      if (!cancelAt.empty()) {
+        // Once the file's first bytes are in, while the rest is on its way.
+        canceller = std::thread([&] {
+          const std::string file = m_root + "/" + target + "/work/row/" + cancelAt;
+          std::error_code ec;
+          while (!done && !(fs::exists(file, ec) && fs::file_size(file, ec) > 0))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          word = kJobCommandCancel;
+        });
+      }
+      CLogLock lock;
+      JobRunControl control;
+      control.commandWord = &word;
+      control.logLock = &lock;
+      codes[workers] = Lib().restore(id, &control);
+      done = true;
+      if (canceller.joinable()) canceller.join();
+      setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, previous);
+    }
+    EXPECT_EQ(codes[1], codes[4]);
+    EXPECT_EQ(EndCodes(StatusPath(m_root, id)), EndCodes(StatusPath(m_root, id, 1)));
+    EXPECT_EQ(ReportWithoutTimes(Report(id, 0), "C:\\" + name + "1"), ReportWithoutTimes(Report(id, 1), "C:\\" + name + "4"));
+    return codes[1];
+  };
+
+  struct Mode {
+    const char* name;
+    bool lz, aes;
+    int spanMiB;
+  };
+  const Mode modes[] = {{"rowlzaes", true, true, 0}, {"rowspanlzaes", true, true, 11}, {"rowspanplain", false, false, 11}};
+  int id = 400;
+  std::string oneVolume;  // the volume of the first set
+  for (const Mode& mode : modes) {
+    ++id;
+    SCOPED_TRACE(mode.name);
+    const std::string dest = m_root + "/dest" + std::to_string(id);
+    fs::create_directories(dest);
+    JobSpec job;
+    job.id = id;
+    job.name = "Row" + std::to_string(id);
+    job.compression = mode.lz;
+    if (mode.aes) {
+      job.password = "c3RvcmVkIGZvcm0gb2YgdGhlIHBhc3N3b3Jk";
+      job.keySize = 256;
+    }
+    job.spanMiB = mode.spanMiB;
+    job.sources = {"C:\\work\\row"};
+    job.destination = "C:\\dest" + std::to_string(id) + "\\" + job.name + ".QBS";
+    WriteJob(m_root, job);
+    ASSERT_EQ(Call(Lib().backup, id), 0);
+    std::vector<std::string> volumes;
+    for (const auto& item : fs::directory_iterator(dest))
+      if (item.path().extension() == ".QBF") volumes.push_back(item.path().string());
+    if (mode.spanMiB != 0) EXPECT_GE(volumes.size(), 3u) << "the volumes end inside large files";
+    else oneVolume = volumes.at(0);
+    EXPECT_EQ(both(id + 100, job.destination, mode.name), 0);
+    for (const std::string& target : {std::string(mode.name) + "1", std::string(mode.name) + "4"}) {
+      const auto diff = RunProgram({"/usr/bin/diff", "-r", tree, m_root + "/" + target + "/work/row"});
+      EXPECT_EQ(diff.exitCode, 0) << target << diff.output;
+      EXPECT_EQ(Items(m_root + "/" + target + "/work/row"), source) << target;
+      fs::remove_all(m_root + "/" + target);
+    }
+  }
+  ASSERT_FALSE(oneVolume.empty());
+
+  // Damaged blocks at a quarter, half and three quarters of the volume: in
+  // large files (their lines and the files that stay away the same).
+  {
+    fs::create_directories(m_root + "/rowdamaged");
+    const std::string copy = m_root + "/rowdamaged/" + fs::path(oneVolume).filename().string();
+    fs::copy_file(oneVolume, copy, fs::copy_options::overwrite_existing);
+    const auto size = fs::file_size(copy);
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto at : {size / 4, size / 2, size * 3 / 4}) {
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write("\x55\xAA\x55\xAA", 4);
+    }
+    f.close();
+    EXPECT_NE(both(510, "C:\\rowdamaged\\" + fs::path(oneVolume).filename().string(), "rowdamaged"), 0);
+    const auto left = Leftovers(m_root + "/rowdamaged1");
+    EXPECT_EQ(left, Leftovers(m_root + "/rowdamaged4"));
+    EXPECT_LT(left.size(), source.size()) << "some large file stays away";
+    EXPECT_EQ(left.at("work/row/a0.txt"), TextBytes(1000, 61));
+  }
+  // Writes past 8 MiB fail half way through the largest files.
+  {
+    EXPECT_NE(both(511, "C:\\dest401\\Row401.QBS", "rowfull", 8 * kMiB), 0);
+    const auto left = Leftovers(m_root + "/rowfull1");
+    EXPECT_EQ(left, Leftovers(m_root + "/rowfull4"));
+    for (const char* gone : {"work/row/b2.txt", "work/row/f6.bin"}) EXPECT_EQ(left.count(gone), 0u) << gone;
+    for (const char* kept : {"work/row/d4.bin", "work/row/g7.txt", "work/row/h8.txt"})
+      EXPECT_EQ(left.at(kept), ReadAll(tree + "/" + fs::path(kept).filename().string())) << kept;
+  }
+  // Large files whose names are taken: left alone when the replace mode
+  // says so (their bytes never read), else replaced whole.
+  const auto older = [](const std::string& top) {
+    for (const char* name : {"b2.txt", "d4.bin", "f6.bin"}) WriteAll(top + "/" + name, std::string("older ") + name);
+  };
+  for (const int replace : {kKeepWhatStands, kReplaceWhatStands}) {
+    const std::string name = "rowtaken" + std::to_string(replace);
+    EXPECT_EQ(both(513 + replace, "C:\\dest401\\Row401.QBS", name, 0, std::string(), replace, older), 0);
+    const auto left = Leftovers(m_root + "/" + name + "1");
+    EXPECT_EQ(left, Leftovers(m_root + "/" + name + "4"));
+    EXPECT_EQ(left.size(), source.size());
+    for (const char* taken : {"b2.txt", "d4.bin", "f6.bin"})
+      EXPECT_EQ(left.at(std::string("work/row/") + taken),
+                replace == kKeepWhatStands ? std::string("older ") + taken : ReadAll(tree + "/" + taken))
+          << taken;
+    EXPECT_EQ(left.at("work/row/h8.txt"), ReadAll(tree + "/h8.txt"));
+  }
+  // A cancel while the largest file is being written: 1121 either way, and
+  // only whole files left.
+  {
+    EXPECT_EQ(both(512, "C:\\dest401\\Row401.QBS", "rowcancel", 0, "f6.bin"), -1);
+    EXPECT_EQ(EndCodes(StatusPath(m_root, 512)), "KPL121 ");
+    for (const int workers : {1, 4})
+      for (const auto& [path, bytes] : Leftovers(m_root + "/rowcancel" + std::to_string(workers)))
+        EXPECT_EQ(bytes, ReadAll(m_root + "/" + path)) << workers << " " << path;
+  }
+}
+
 // A set enciphered without the codec: its large files' blocks are deciphered
 // by the workers. A damaged block, writes that fail and a volume cut short
 // end as with one worker.
