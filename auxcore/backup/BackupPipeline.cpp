@@ -265,6 +265,16 @@ struct CBackupPipeline::Impl {
     }
   }
 
+  // Under the lock: whether n more bytes of the item may wait for the
+  // writer. The item the writer takes now is held to the budget by its own
+  // bytes alone, so that the later items' bytes never hold it back; a
+  // writer slower than the workers would otherwise let a large file's
+  // blocks pile up whole.
+  bool RoomLocked(const ItemWork& item, size_t n) const {
+    if (head == &item) return item.queuedBytes == 0 || item.queuedBytes + n <= byteBudget;
+    return queuedBytes == 0 || queuedBytes + n <= byteBudget;
+  }
+
   // Stages an event for the writer; a block that is not the item's last
   // goes over at once, so that a large item streams. The first event of an
   // item booked at its open carries the bits of its entry.
@@ -288,7 +298,7 @@ struct CBackupPipeline::Impl {
     for (const Event& e : item.staged) n += e.bytes.size();
     std::unique_lock<std::mutex> guard(lock);
     auto room = [&] {
-      return stopping || item.abandoned || head == &item || queuedBytes == 0 || queuedBytes + n <= byteBudget;
+      return stopping || item.abandoned || RoomLocked(item, n);
     };
     if (n != 0 && !room()) {
       ++roomWaiters;
@@ -314,7 +324,7 @@ struct CBackupPipeline::Impl {
       size_t n = 0;
       for (const Event& e : item.staged) n += e.bytes.size();
       auto room = [&] {
-        return stopping || item.abandoned || head == &item || queuedBytes == 0 || queuedBytes + n <= byteBudget;
+        return stopping || item.abandoned || RoomLocked(item, n);
       };
       if (n != 0 && !room()) {
         ++roomWaiters;
@@ -477,7 +487,7 @@ struct CBackupPipeline::Impl {
     auto room = [&] {
       return stopping || item->abandoned || item->splitFailed ||
              (item->splitPosted - item->splitNext < ahead &&
-              (head == item.get() || queuedBytes == 0 || queuedBytes + n <= byteBudget));
+              RoomLocked(*item, n));
     };
     while (!room()) {
       if (HelpLocked(guard, codecs)) continue;

@@ -9,8 +9,10 @@
 // Memory stays bounded whatever the files' sizes and number: the walk runs
 // at most a fixed number of steps ahead of the writer, and the blocks the
 // workers have encoded and the writer not yet taken hold a few MiB per
-// worker; a worker waits when they are full, except the one on the item the
-// writer needs next.
+// worker; a worker waits when they are full. The item the writer takes now
+// is held to that budget by its own bytes only (the later items' bytes
+// never hold it back), so what waits for the writer stays within a few
+// times the budget.
 //
 // Faults end the job as on one thread: the first non-zero code of a booking
 // or of the sink stops the walk (what the walk had met after it is dropped

@@ -342,9 +342,9 @@ class HeldWriteEnv : public platform::EnvWrapper {
     return Target()->Write(fd, buffer, count, done);
   }
   // Waits until a write is held and at least `reads` source reads were made.
-  bool WaitHeld(int reads) {
+  bool WaitHeld(int reads, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> guard(m_mutex);
-    return m_changed.wait_for(guard, std::chrono::seconds(60), [&] { return m_holding && m_reads >= reads; });
+    return m_changed.wait_for(guard, limit, [&] { return m_holding && m_reads >= reads; });
   }
   void Release() {
     {
@@ -472,6 +472,50 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
     EXPECT_TRUE(runs[0] == runs[1]) << Describe(runs[0], runs[1]);
     EXPECT_NE(runs[0].reports["PC1_C.txt"].find("KPL"), std::string::npos);
   }
+}
+
+// While the writer is held inside a large file, the workers read that file
+// ahead only as far as the byte budget (4 MiB per worker) lets them: its
+// blocks do not pile up whole in memory when the disk is slower than the
+// reads. Then the job goes on and ends as usual.
+TEST_F(BackupPipeline, HoldsTheFileBeingWrittenToTheByteBudget) {
+  const std::string src = Root() + "/src";
+  // Random bytes without codecs: the workers' blocks cost a copy each, so
+  // without a bound they would read the whole file at once.
+  constexpr int kFileMiB = 96;
+  WriteAll(src + "/large.bin", RandomBytes(static_cast<size_t>(kFileMiB) << 20, 77));
+  PinAccessTimes(src);
+  const std::string dest = Root() + "/dest";
+  fs::create_directories(dest);
+  // Reads of 256 KiB: the budget of all workers twice (the blocks queued
+  // and the batch the writer took before it was held), plus the blocks out
+  // for encoding and one in each worker's hands, is under half the file.
+  constexpr int kBound = kFileMiB * 4 / 2;
+  static_assert(2 * kWorkers * 16 + 3 * kWorkers < kBound);
+
+  HeldWriteEnv env(src, dest);
+  platform::ScopedEnv scope(env);
+  bool readPastBound = true;
+  int readsWhileHeld = 0;
+  std::thread watcher([&] {
+    // A state that must not come: the wait runs out in the sound case.
+    readPastBound = env.WaitHeld(kBound, std::chrono::seconds(3));
+    readsWhileHeld = env.Reads();
+    env.Release();
+  });
+  JobSpec job = Job("");
+  job.workers = kWorkers;
+  WriteJob(Root(), job);
+  int rc = -1;
+  {
+    PinnedRun pinned;
+    rc = RunLocalBackupJob(job.id, &m_control);
+  }
+  watcher.join();
+  EXPECT_FALSE(readPastBound) << readsWhileHeld << " reads of 256 KiB while the writer was held";
+  EXPECT_GT(readsWhileHeld, kWorkers) << "the workers read ahead at all";
+  EXPECT_EQ(rc, 0);
+  EXPECT_GE(env.Reads(), kFileMiB * 4) << "the file was read to its end";
 }
 
 // The calls of a strace -f -o log by name, one line each (a call cut by
