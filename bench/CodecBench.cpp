@@ -27,8 +27,9 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-// The file engines compress blocks of 64 to 256 KiB.
-constexpr size_t kSizes[] = {1024, 64 * 1024, 256 * 1024, 16 * 1024 * 1024};
+// The file engines compress blocks of 64 to 256 KiB; the restore of small
+// files decodes blocks of a few KiB.
+constexpr size_t kSizes[] = {1024, 64 * 1024, 256 * 1024, 1024 * 1024, 16 * 1024 * 1024};
 constexpr size_t kLargest = kSizes[std::size(kSizes) - 1];
 
 // Text: the system's C headers, a large and varied body of real text; made-up

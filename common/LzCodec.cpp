@@ -55,6 +55,10 @@ inline void Store32(BYTE* p, DWORD v) {
 
 inline DWORD Hash3(DWORD v) { return ((v >> 12) ^ v) & (kHashEntries - 1); }
 
+// The hashes of the positions of the bytes in `w`: that of byte k's
+// position in bits 8k to 8k + 11, for each k whose three bytes it holds.
+inline QWORD HashWord(QWORD w) { return w ^ (w >> 12); }
+
 // Three bytes at p; the caller guarantees a fourth readable byte.
 inline DWORD Read24(const BYTE* p) { return Load32(p) & 0xFFFFFFu; }
 
@@ -287,11 +291,19 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
         const DWORD v = static_cast<DWORD>(base + pos + 1);
         *(filed + 2 <= pos ? table + (x & 0xFFF) : sink) = v - 2;
         *(filed + 1 <= pos && run >= 2 ? table + ((x >> 8) & 0xFFF) : sink) = v - 1;
-        // Kept scalar: a vector form of this short loop measured slower.
+        // Two positions per step from one four-byte read. Kept scalar: a
+        // vector form of this short loop, wider steps and stores made
+        // without branches all measured slower.
+        size_t i = 0;
 #if defined(__clang__)
 #pragma clang loop vectorize(disable) unroll(disable)
 #endif
-        for (size_t i = 0; i + 3 <= run; ++i) table[Hash3(Read24(s + i))] = v + static_cast<DWORD>(i);
+        for (; i + 4 <= run; i += 2) {
+          const QWORD y = HashWord(Load32(s + i));
+          table[y & 0xFFF] = v + static_cast<DWORD>(i);
+          table[(y >> 8) & 0xFFF] = v + static_cast<DWORD>(i) + 1;
+        }
+        if (i + 3 <= run) table[Hash3(Load32(s + i))] = v + static_cast<DWORD>(i);
         s += run;
         pos += run;
         if (filed + 2 < pos) filed = pos - 2;

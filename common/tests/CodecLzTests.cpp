@@ -484,6 +484,64 @@ TEST(LzCodec, DecodesEveryChunkAsThePlainDecoderDoes) {
   EXPECT_LT(accepted, compared);
 }
 
+// Every block length from 1 to 100 (where the decoder's fast loop starts
+// and stops) and the lengths around 1 KiB, 64 KiB and 1 MiB, of random,
+// text, short-period and single-byte data: each chunk decodes to its input,
+// and cut short or with bytes overwritten it gets the plain decoder's
+// verdict and bytes, and never more than the stated capacity.
+TEST(LzCodec, EveryBlockLengthRoundTripsAndFailsCleanlyWhenDamaged) {
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 100; ++n) lengths.push_back(n);
+  for (size_t n : {size_t{215}, size_t{216}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{65535},
+                   size_t{65536}, size_t{65537}, size_t{1} << 20})
+    lengths.push_back(n);
+  const Bytes text = Text(1 << 20);
+  const Bytes noise = RandomBytes(1 << 20, 77);
+  const Bytes mixed = Mixed(1 << 20);
+  std::mt19937 rng(1234);
+  for (size_t n : lengths) {
+    for (int kind = 0; kind < 6; ++kind) {
+      SCOPED_TRACE(testing::Message() << n << " bytes, kind " << kind);
+      Bytes in;
+      switch (kind) {
+        case 0: in.assign(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(n)); break;
+        case 1: in.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n)); break;
+        case 2:
+          in.resize(n);
+          for (size_t k = 0; k < n; ++k) in[k] = static_cast<BYTE>("abcab"[k % 5]);
+          break;
+        case 3: in.assign(n, 0x5A); break;
+        case 4:  // few letters: few slots, each taken again and again, so a wrong entry shows
+          in.resize(n);
+          for (BYTE& b : in) b = static_cast<BYTE>('a' + rng() % 6);
+          break;
+        default: in.assign(mixed.begin(), mixed.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      const Bytes good = Compress(in);
+      ASSERT_GT(good.size(), 0u);
+      Bytes out;
+      ASSERT_EQ(Decompress(good, out, n), n);
+      ASSERT_TRUE(out == in);
+      // Large blocks take few damaged copies: the plain decoder is slow.
+      const int damaged = n > 70000 ? 2 : 6;
+      for (int d = 0; d < damaged; ++d) {
+        Bytes bad = good;
+        if (d % 2 == 0) {
+          bad.resize(1 + rng() % bad.size());
+        } else {
+          for (int f = 1 + static_cast<int>(rng() % 3); f; --f) bad[rng() % bad.size()] ^= static_cast<BYTE>(1 + rng() % 255);
+        }
+        const size_t capacity = d == 3 ? n - std::min<size_t>(n, 1 + rng() % 8) : n;
+        Bytes mine, plain;
+        const size_t got = Decompress(bad, mine, capacity);
+        ASSERT_LE(got, capacity);
+        ASSERT_EQ(got, PlainDecode(bad, plain, capacity)) << "damage " << d;
+        if (got != 0) ASSERT_TRUE(std::equal(plain.begin(), plain.end(), mine.begin())) << "damage " << d;
+      }
+    }
+  }
+}
+
 // The chunks of fixed inputs, by CRC: stored sets hold them, so a faster
 // encoder must give exactly these bytes.
 TEST(LzCodec, ChunksOfFixedInputsKeepTheirBytes) {
