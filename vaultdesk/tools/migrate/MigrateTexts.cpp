@@ -28,7 +28,7 @@ constexpr platform::StringResource kMigrateTexts[] = {
     {822, u"The migration starts when the count-down ends."},
     {883, u"Low priority waits until the computer has been idle."},
     {884, u"%d seconds left"},
-    {890, u"The job being edited could not be deleted. Try again when the scheduler is running."},
+    {890, u"The changed job was saved as a new job, but the job it replaces could not be deleted: delete the old one on the jobs page."},
     {933, u"The interval cannot be 0 hours and 0 minutes. Enter an interval."},
     {1429, u"A job of that name exists. Enter another name."},
     {1435, u"Enter a job name without \\ / : * ? \" < > |."},
