@@ -107,6 +107,14 @@ class ImgcoreJobEntry : public ::testing::Test {
     m_host = m_root->OnC("Programs/imgcore_test_host");
     fs::copy_file(IMGCORE_TEST_HOST, m_host);
     fs::create_directories(Data("jobs"));
+    // Nobody is at the test machine's console: jobs act for the machine's
+    // default job user, here the test's own (root), so sets are written and
+    // the logs hold only the jobs' own lines.
+    if (::geteuid() == 0) {
+      const std::string users = m_root->Under("etc/keepline/jobusers.ini");
+      WriteWholeFile(users, "[job_user]\ndefault=root\n");
+      ::chmod(users.c_str(), 0644);
+    }
   }
   void TearDown() override { m_root.reset(); }
 
@@ -178,13 +186,6 @@ TEST_F(ImgcoreJobEntry, BackupOfARawVolumeWritesItsSetAndEndsItsReportWithSucces
   ASSERT_EQ(tool.exitCode, 0) << tool.output;
   m_root->WritePlatformIni(std::string(kPlatformIni) + "F=;image=" + image + "\n");
   fs::create_directories(m_root->OnC("Images"));
-  // Nobody is at the test machine's console: the set is written as the
-  // machine's default job user, here the test's own (root).
-  if (::geteuid() == 0) {
-    const std::string users = m_root->Under("etc/keepline/jobusers.ini");
-    WriteWholeFile(users, "[job_user]\ndefault=root\n");
-    ::chmod(users.c_str(), 0644);
-  }
   WriteJob(12, "<job_def id=\"12\" name=\"Raw\" major_type=\"image\" compression=\"1\">"
                "<destination><path value=\"C:\\Images\\raw.qpf\"/></destination>"
                "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source>"
