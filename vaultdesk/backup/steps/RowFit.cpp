@@ -187,6 +187,9 @@ std::vector<FitRect> FitRowsInside(const std::vector<FitItem>& items, const FitR
           out[i].y += added;
     }
   }
+  // A page narrower than a row's first control leaves texts no room: never
+  // less than none.
+  for (FitRect& r : out) r.w = std::max(r.w, 0);
   return out;
 }
 

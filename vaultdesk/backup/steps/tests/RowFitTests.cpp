@@ -52,6 +52,12 @@ TEST(RowFitTest, APageWideEnoughKeepsItsPlaces) {
   const auto placed = FitRowsInside(items, Edge(800));
   for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(placed[i], items[i].rect) << items[i].id;
   EXPECT_EQ(FitRowsInside(items, Edge(0))[9], items[9].rect) << "a page not sized yet leaves the table alone";
+  // A page sized small for a moment, as a window is while it is made: no
+  // width below none (the toolkit refuses one).
+  for (int edge : {1, 30, 120, 250}) {
+    const auto placed = FitRowsInside(items, Edge(edge));
+    for (size_t i = 0; i < items.size(); ++i) EXPECT_GE(placed[i].w, 0) << "edge " << edge << ", " << items[i].id;
+  }
 }
 
 // At every width from the table's own down to where the rows cannot be

@@ -356,6 +356,37 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
         std::vector<std::string>{"xdotool", "click", "1"}})
     EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
   ASSERT_TRUE(WaitPages({"6013", "6015"})) << Hook("TREE");
+
+  // The migration wizard's schedule page, from the Tools menu, in each
+  // category: whatever starts on the page ends on it too.
+  ASSERT_EQ(Hook("COMMAND 32766"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return Shown("5975"); }, 15)) << Hook("TREE");
+  const struct {
+    const char* radio;
+    const char* shows;
+  } kinds[] = {{"5775", "5775"}, {"1146", "1207"}, {"5782", "5929"}, {"1148", "1228"}, {"5771", "1076"}, {"5772", "1078"}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(std::string("migration ") + kind.radio);
+    Click(kind.radio);
+    ASSERT_TRUE(WaitUntil([&] { return Shown(kind.shows); }, 10)) << Hook("TREE");
+    const WindowLine page = Windows()["5975"];
+    std::istringstream in(Hook("TREE"));
+    int inside = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("window ", 0) != 0 || line.rfind("window 5975 ", 0) == 0) continue;
+      if (line.find(" shown=1 ") == std::string::npos) continue;
+      const size_t rect = line.find(" rect=");
+      int x = 0, y = 0, w = 0, h = 0;
+      if (rect == std::string::npos || std::sscanf(line.c_str() + rect + 6, "%d,%d,%d,%d", &x, &y, &w, &h) != 4) continue;
+      if (x < page.x || y < page.y || x >= page.x + page.w || y >= page.y + page.h) continue;
+      ++inside;
+      EXPECT_TRUE(x + w <= page.x + page.w && y + h <= page.y + page.h)
+          << line << "\nruns past the page at " << page.x << "," << page.y << " " << page.w << "x" << page.h;
+    }
+    EXPECT_GT(inside, 10) << Hook("TREE");
+  }
+  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  m_desktop->Screenshot("migrate-schedule-page");
 }
 
 }  // namespace
