@@ -71,9 +71,13 @@ std::optional<NetworkShare> NetworkShareOfMount(std::string_view type, std::stri
     if (auto share = ParseSource(source)) return share;
     return NetworkShare{};
   }
-  // A FUSE file system is a network drive when its source names another
-  // machine (sshfs, rclone, s3fs...), not when it shows a local folder.
-  if (type.substr(0, 5) == "fuse." || type == "fuse") return ParseSource(source);
+  // The drive type calls every FUSE file system a network drive, so its
+  // name says so too: after the machine its source names (sshfs, rclone),
+  // else a plain network drive (bindfs over a local folder).
+  if (type.substr(0, 5) == "fuse." || type == "fuse") {
+    if (auto share = ParseSource(source)) return share;
+    return NetworkShare{};
+  }
   return std::nullopt;
 }
 

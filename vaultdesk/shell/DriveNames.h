@@ -21,8 +21,8 @@ struct NetworkShare {
 // The network share a mount of /proc/self/mountinfo reads, from its file
 // system type ("nfs", "cifs", "fuse.sshfs", ...) and its source
 // ("fs1:/export/home", "//fs1/share", "user@fs1:/srv"); nullopt for a local
-// file system (ext4, tmpfs, a FUSE file system over a local folder such as
-// bindfs).
+// file system (ext4, tmpfs). Every FUSE file system is a network drive, as
+// the drive type has it; one over a local folder (bindfs) names no server.
 std::optional<NetworkShare> NetworkShareOfMount(std::string_view type, std::string_view source);
 
 // The share behind a Linux folder: the mount it lies on, read from

@@ -99,8 +99,9 @@ TEST(DriveListText, ALabelledVolumeShowsLabelRootAndFileSystem) {
 }
 
 // A drive on a network mount is named after its share, as a universal name
-// shows it; a local file system, FUSE over a local folder among them, stays
-// a local disk. The mounts as /proc/self/mountinfo gives their type and source.
+// shows it; FUSE over a local folder is a network drive naming no server (the
+// drive type lists every FUSE drive among the network drives); a local file
+// system stays a local disk. The mounts as /proc/self/mountinfo gives their type and source.
 TEST(DriveListText, ANetworkDriveIsNamedAfterItsShare) {
   const struct {
     const char* type;
@@ -116,9 +117,9 @@ TEST(DriveListText, ANetworkDriveIsNamedAfterItsShare) {
       {"fuse.sshfs", "[::1]:/srv", u"srv (\\\\::1) (N:)"},
       {"fuse.rclone", "remote:bucket/sets", u"sets (\\\\remote\\bucket) (N:)"},
       {"nfs", "", u"Network Drive (N:)"},
-      {"fuse.bindfs", "/home/u/source", u"Local Disk (N:)"},
-      {"fuse.lxcfs", "lxcfs", u"Local Disk (N:)"},
-      {"fuse", "/dev/fuse", u"Local Disk (N:)"},
+      {"fuse.bindfs", "/home/u/source", u"Network Drive (N:)"},
+      {"fuse.lxcfs", "lxcfs", u"Network Drive (N:)"},
+      {"fuse", "/dev/fuse", u"Network Drive (N:)"},
       {"ext4", "/dev/sda1", u"Local Disk (N:)"},
       {"tmpfs", "tmpfs", u"Local Disk (N:)"},
       {"overlay", "overlay", u"Local Disk (N:)"},
