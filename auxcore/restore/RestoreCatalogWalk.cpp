@@ -155,7 +155,7 @@ class CRestoreCatalogWalk::CHandedOverBytes final : public CRestoreDataPath::ISt
         freed = true;
       }
       if (freed) m_changed.notify_all();
-      if (offset >= m_base && count <= m_end - offset && offset <= m_end) break;
+      if (offset >= m_base && offset <= m_end && count <= m_end - offset) break;
       if (m_closed || offset < m_base) {
         const DWORD error = m_lastError;
         lock.unlock();
@@ -1350,8 +1350,9 @@ void CRestoreCatalogWalk::MakeFile(FileTask& task, CRestoreDataPath& data, CRest
       CCatalogEntry progress;
       progress.SetStoredSize(entry.storedSize);
       data.PumpSource(&progress, task.stream, entry.storedSize, writer);
+    } else {
+      data.PumpMemory(nullptr, task.stored.data(), task.stored.size(), writer);
     }
-    else data.PumpMemory(nullptr, task.stored.data(), task.stored.size(), writer);
     const RestoreStreamContext& result = data.Context();
     if (result.errorCode != 0) error = result.errorCode;
     else if (result.transformStatus != 0) error = kIdsRestoreFailed;
