@@ -116,7 +116,7 @@ class CRestoreCatalogWalk::CFilePool {
       : m_walk(walk),
         m_capacity(std::min<size_t>(64, 16 * static_cast<size_t>(workers))),
         m_budget(kPoolEntryMax * (static_cast<size_t>(workers) + 1)),
-        m_decodeThreads(walk.m_data.Workers() > 1 ? 1 : 0),
+        m_decodeThreads(walk.m_data.Workers() > 1 ? 2 : 0),
         m_identity(platform::CurrentThreadIdentity()),
         m_impersonating(platform::IsImpersonating()) {
     m_slots.resize(m_capacity);
@@ -255,8 +255,9 @@ class CRestoreCatalogWalk::CFilePool {
   CRestoreCatalogWalk& m_walk;
   const size_t m_capacity;
   const size_t m_budget;  // stored bytes in flight
-  // Of each worker's data path, for a large file's chunks: one beside the
-  // worker, which writes them (the file workers together keep the cores busy).
+  // Of each worker's data path, for a large file's chunks beside the worker,
+  // which writes them: two, as the walk's own path has, so that a large file
+  // alone in flight (a chain's older set) decodes as fast as it did there.
   const unsigned m_decodeThreads;
   const platform::ThreadIdentity m_identity;
   const bool m_impersonating;
