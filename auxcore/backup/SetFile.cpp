@@ -73,6 +73,23 @@ bool CSetFile::Open(const CString& path, Mode mode) {
   return true;
 }
 
+bool CSetFile::OpenSameFile(const CSetFile& other) {
+  Close();
+  if (other.m_fd < 0) {
+    platform::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  int fd = -1;
+  if (const int e = Files().Open("/proc/self/fd/" + std::to_string(other.m_fd), O_RDONLY | O_CLOEXEC, 0, &fd))
+    return Fail(e);
+  m_fd = fd;
+  m_identity = NextOpenIdentity();
+  m_position = 0;
+  m_fdPosition = 0;
+  m_writtenBehind = 0;
+  return true;
+}
+
 void CSetFile::Close() {
   // A writer that gathers syncs before it closes, which writes the buffer
   // and answers its failure; here it only goes where it belongs.

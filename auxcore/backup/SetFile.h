@@ -27,6 +27,11 @@ class CSetFile : public ISetByteSource {
   // False with the Win32 last error set.
   bool Open(const CString& path, Mode mode);
   void Close();
+  // Opens the file that `other` has open once more, on a descriptor of its
+  // own (its own position and Identity), for reading beside it on another
+  // thread: the same file, whatever its name stands for now. False with
+  // the Win32 last error set.
+  bool OpenSameFile(const CSetFile& other);
   bool IsOpen() const { return m_fd >= 0; }
   // Names this opening of a file: every successful Open gets a value no
   // other opening in the process had; 0 while closed. What was read from

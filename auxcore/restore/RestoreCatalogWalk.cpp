@@ -18,8 +18,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,133 +63,6 @@ std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
 
 }  // namespace
 
-// The stored bytes of a large file, handed from the walk to the worker that
-// writes the file a segment at a time, so that no file is held whole: at
-// most kSegments wait at once. Reads go to the place within a page that
-// matches the volume offset, which the kernel copies into fastest.
-class CRestoreCatalogWalk::CHandedOverBytes final : public CRestoreDataPath::IStoredSource {
- public:
-  static constexpr size_t kSegment = 1u << 20;
-  static constexpr size_t kSegments = 3;
-  static constexpr size_t kPageSize = 4096;
-  struct Segment {
-    std::vector<BYTE> storage;
-    BYTE* data = nullptr;
-    size_t length = 0;
-  };
-
-  // A new file (nothing in flight on it).
-  void Reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_segments.clear();
-    m_base = m_end = 0;
-    m_closed = m_abandoned = false;
-    m_lastError = 0;
-  }
-  // The file has been taken: its buffers go.
-  void Release() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_segments.clear();
-    m_spare.clear();
-  }
-  // The walk's: waits for room for one more segment; false when the worker
-  // stopped reading (the file failed or is done).
-  bool WaitForRoom() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_abandoned || m_segments.size() < kSegments; });
-    return !m_abandoned;
-  }
-  // A segment to read into, placed for `offset` of the volume.
-  Segment Take(std::uint64_t offset) {
-    Segment segment;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_spare.empty()) {
-        segment.storage = std::move(m_spare.back());
-        m_spare.pop_back();
-      }
-    }
-    segment.storage.resize(kSegment + 2 * kPageSize);
-    const auto address = reinterpret_cast<std::uintptr_t>(segment.storage.data());
-    const std::uintptr_t aligned = (address + kPageSize - 1) & ~static_cast<std::uintptr_t>(kPageSize - 1);
-    segment.data = segment.storage.data() + (aligned - address) + static_cast<size_t>(offset % kPageSize);
-    return segment;
-  }
-  void Put(Segment segment) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_abandoned) return;
-      m_end += segment.length;
-      m_segments.push_back(std::move(segment));
-    }
-    m_changed.notify_all();
-  }
-  // No more bytes come: `error` is the last error a read past them gives.
-  void Close(DWORD error) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_closed = true;
-      m_lastError = error != 0 ? error : static_cast<DWORD>(ERROR_HANDLE_EOF);
-    }
-    m_changed.notify_all();
-  }
-  // The worker's: it reads no more.
-  void Abandon() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_abandoned = true;
-      m_segments.clear();
-    }
-    m_changed.notify_all();
-  }
-  bool Read(QWORD offset, BYTE* buffer, size_t count) override {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-      bool freed = false;
-      while (!m_segments.empty() && m_base + m_segments.front().length <= offset) {
-        m_base += m_segments.front().length;
-        if (m_spare.size() < kSegments) m_spare.push_back(std::move(m_segments.front().storage));
-        m_segments.pop_front();
-        freed = true;
-      }
-      if (freed) m_changed.notify_all();
-      if (offset >= m_base && count <= m_end - offset && offset <= m_end) break;
-      if (m_closed || offset < m_base) {
-        const DWORD error = m_lastError;
-        lock.unlock();
-        platform::SetLastError(error);
-        return false;
-      }
-      m_changed.wait(lock);
-    }
-    QWORD at = m_base;
-    for (const Segment& segment : m_segments) {
-      if (count == 0) break;
-      if (offset < at + segment.length) {
-        const size_t from = static_cast<size_t>(offset - at);
-        const size_t n = std::min(count, segment.length - from);
-        std::memcpy(buffer, segment.data + from, n);
-        buffer += n;
-        offset += n;
-        count -= n;
-      }
-      at += segment.length;
-    }
-    return true;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::deque<Segment> m_segments;
-  std::vector<std::vector<BYTE>> m_spare;
-  QWORD m_base = 0;  // entry offset of the first segment held
-  QWORD m_end = 0;   // bytes handed over
-  bool m_closed = false;
-  bool m_abandoned = false;
-  DWORD m_lastError = 0;
-};
-
 struct CRestoreCatalogWalk::FileTask {
   // Given by the walk: what the file needs of its entry (not the entry,
   // so that a walk holds a few catalog entries whatever is in flight).
@@ -209,10 +80,11 @@ struct CRestoreCatalogWalk::FileTask {
   RestorePlace place;
   bool mayGiveAcl = true;
   std::vector<BYTE> stored;  // the entry's stored bytes, read by the walk
-  // A large file: its stored bytes come through `stream` as it is written.
+  // A large file: its worker reads it from its own opening of the volume.
   bool streamed = false;
-  CHandedOverBytes stream;
-  size_t budget = 0;  // the bytes in flight it counts for
+  CSetFile volume;
+  QWORD position = 0;  // of its stored bytes in the volume
+  size_t budget = 0;   // the bytes in flight it counts for
   // Left by the worker.
   enum class Outcome { kNotMade, kLeftAlone, kMade } outcome = Outcome::kMade;
   DWORD error = 0;
@@ -244,7 +116,7 @@ class CRestoreCatalogWalk::CFilePool {
       : m_walk(walk),
         m_capacity(std::min<size_t>(64, 16 * static_cast<size_t>(workers))),
         m_budget(kPoolEntryMax * (static_cast<size_t>(workers) + 1)),
-        m_decodeThreads(walk.m_data.Workers() > 1 ? 1 : 0),
+        m_decodeThreads(walk.m_data.Workers() > 1 ? 2 : 0),
         m_identity(platform::CurrentThreadIdentity()),
         m_impersonating(platform::IsImpersonating()) {
     m_slots.resize(m_capacity);
@@ -301,7 +173,7 @@ class CRestoreCatalogWalk::CFilePool {
     m_slots[index]->done = false;
     ++m_submitted;
     // A sleeping worker is woken for a few files at once, not for each;
-    // a large file at once, as the walk hands its bytes over meanwhile.
+    // a large file at once.
     if (m_idle > 0 && (m_submitted - m_taken >= kWakeBatch || m_slots[index]->streamed)) m_work.notify_one();
   }
   void Drain() {
@@ -346,7 +218,7 @@ class CRestoreCatalogWalk::CFilePool {
       m_walk.TakeResult(task);
       // A large file's buffer is not kept for the small ones after it.
       if (task.stored.capacity() > (256u << 10)) std::vector<BYTE>().swap(task.stored);
-      if (task.streamed) task.stream.Release();
+      if (task.streamed) task.volume.Close();
       task.place = RestorePlace{};
     }
   }
@@ -374,8 +246,6 @@ class CRestoreCatalogWalk::CFilePool {
         worker.data->CaptureLog(nullptr);
         task->outOfMemory = true;
       }
-      // The walk hands over no more of its bytes.
-      if (task->streamed) task->stream.Abandon();
       std::lock_guard<std::mutex> lock(m_mutex);
       task->done = true;
       if (m_walkWants > 0 && DoneInOrder(m_walkWants) >= m_walkWants) m_finished.notify_one();
@@ -385,8 +255,9 @@ class CRestoreCatalogWalk::CFilePool {
   CRestoreCatalogWalk& m_walk;
   const size_t m_capacity;
   const size_t m_budget;  // stored bytes in flight
-  // Of each worker's data path, for a large file's chunks: one beside the
-  // worker, which writes them (the file workers together keep the cores busy).
+  // Of each worker's data path, for a large file's chunks beside the worker,
+  // which writes them: two, as the walk's own path has, so that a large file
+  // alone in flight (a chain's older set) decodes as fast as it did there.
   const unsigned m_decodeThreads;
   const platform::ThreadIdentity m_identity;
   const bool m_impersonating;
@@ -1166,8 +1037,8 @@ void CRestoreCatalogWalk::Drain() {
 bool CRestoreCatalogWalk::Offload(CSetFile& volume, CCatalogEntry& entry, const CString& target) {
   // Plain files whose data lies whole in this volume; links (made once
   // their text is in) and files that may go on in the next volume stay
-  // with the walk. A large file's bytes are handed over as its worker
-  // writes it.
+  // with the walk. A large file's worker reads its bytes from the volume
+  // as it writes them.
   if (!m_pool || m_lastOfVolume || (entry.GetAttributes() & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
       (entry.GetFlags() & kEntryPieceComplete) == 0 || m_data.NeedsMissingComponent())
     return false;
@@ -1190,7 +1061,9 @@ bool CRestoreCatalogWalk::Offload(CSetFile& volume, CCatalogEntry& entry, const 
   task.budget = budget;
   if (streamed) {
     task.stored.clear();
-    task.stream.Reset();
+    task.position = entry.GetVolumePosition();
+    // An opening the walk cannot make goes the walk's way.
+    if (!task.volume.OpenSameFile(volume)) return false;
   } else {
     task.stored.resize(static_cast<size_t>(storedSize));
     // A volume that cannot be read here is read again, and reported, the walk's way.
@@ -1212,46 +1085,7 @@ bool CRestoreCatalogWalk::Offload(CSetFile& volume, CCatalogEntry& entry, const 
   task.place = std::move(place);
   task.entry.name = entry.GetName();
   m_pool->Submit(key);
-  if (streamed) HandOver(volume, entry.GetVolumePosition(), storedSize, task.stream);
   return true;
-}
-
-void CRestoreCatalogWalk::HandOver(CSetFile& volume, QWORD position, QWORD storedSize, CHandedOverBytes& stream) {
-  // Whatever ends the hand-over, the worker learns that no more comes.
-  struct Closing {
-    CHandedOverBytes& stream;
-    DWORD error = ERROR_NOT_ENOUGH_MEMORY;
-    ~Closing() { stream.Close(error); }
-  } closing{stream};
-  // A volume cut short gives the bytes up to its end, as read piece by piece.
-  const QWORD volumeSize = volume.Size();
-  for (QWORD done = 0; done < storedSize;) {
-    if (!stream.WaitForRoom()) break;
-    const QWORD at = position + done;
-    size_t want = static_cast<size_t>(std::min<QWORD>(CHandedOverBytes::kSegment, storedSize - done));
-    bool cut = false;
-    if (at >= volumeSize) {
-      closing.error = ERROR_HANDLE_EOF;
-      return;
-    }
-    if (want > volumeSize - at) {
-      want = static_cast<size_t>(volumeSize - at);
-      cut = true;
-    }
-    CHandedOverBytes::Segment segment = stream.Take(at);
-    if (!m_data.ReadStored(volume, at, segment.data, want)) {
-      closing.error = platform::GetLastError();
-      return;
-    }
-    segment.length = want;
-    stream.Put(std::move(segment));
-    done += want;
-    if (cut) {
-      closing.error = ERROR_HANDLE_EOF;
-      return;
-    }
-  }
-  closing.error = 0;
 }
 
 // On a worker: what CreateTarget, DataStep and FinishOpenTarget do for a
@@ -1349,9 +1183,10 @@ void CRestoreCatalogWalk::MakeFile(FileTask& task, CRestoreDataPath& data, CRest
       // A large file shows its progress as it goes, as on the walk's way.
       CCatalogEntry progress;
       progress.SetStoredSize(entry.storedSize);
-      data.PumpSource(&progress, task.stream, entry.storedSize, writer);
+      data.PumpStream(task.volume, &progress, task.position, entry.storedSize, writer);
+    } else {
+      data.PumpMemory(nullptr, task.stored.data(), task.stored.size(), writer);
     }
-    else data.PumpMemory(nullptr, task.stored.data(), task.stored.size(), writer);
     const RestoreStreamContext& result = data.Context();
     if (result.errorCode != 0) error = result.errorCode;
     else if (result.transformStatus != 0) error = kIdsRestoreFailed;

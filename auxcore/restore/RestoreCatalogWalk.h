@@ -9,8 +9,8 @@
 // data lies whole in one volume are made, written, given their attributes
 // and times and closed by a small pool, while the walk goes on with the
 // catalog and the folders: a small file's data read into memory by the
-// walk, a large one's handed over a few MiB at a time while its worker
-// decodes and writes it. Their results (lines, counts, links to earlier
+// walk, a large one's read by its worker from an opening of the volume of
+// its own, its chunks decoded on a thread beside the worker. Their results (lines, counts, links to earlier
 // files) are taken in the catalog's order, so the report, the log and the
 // tree are those of one worker.
 #pragma once
@@ -154,7 +154,6 @@ class CRestoreCatalogWalk {
   // The file pool (see the top): its tasks and workers.
   struct FileTask;
   class CFilePool;
-  class CHandedOverBytes;
   friend class CFilePool;
   // Hands a plain file to the pool; false when it goes the walk's own way.
   bool Offload(CSetFile& volume, CCatalogEntry& entry, const CString& target);
@@ -163,13 +162,10 @@ class CRestoreCatalogWalk {
   // A worker's part: makes, writes and closes the task's file.
   void MakeFile(FileTask& task, CRestoreDataPath& data, CRestoreFolderChain& chain, CSnapshotSession& writer) const;
   static constexpr unsigned kFileWorkersMax = 4;
-  // Larger files are handed over while they are written, counting for
-  // kStreamBudget bytes in flight (the segments waiting for their worker).
+  // Larger files are read by their worker, each counting for kStreamBudget
+  // bytes in flight (what its decoding holds).
   static constexpr size_t kPoolEntryMax = 4u << 20;
   static constexpr size_t kStreamBudget = 3u << 20;
-  // The walk's part of a large file: its stored bytes, segment by segment,
-  // until they are all handed over or the worker stops reading.
-  void HandOver(CSetFile& volume, QWORD position, QWORD storedSize, CHandedOverBytes& stream);
   bool m_taking = false;  // taking results: a line written meanwhile needs no drain
   // Waits for every file in flight and takes their results: before the
   // walk writes a line itself, or does what a file in flight may change.

@@ -288,31 +288,6 @@ void CRestoreDataPath::PumpMemory(const CCatalogEntry* entry, const BYTE* stored
   m_memorySize = 0;
 }
 
-void CRestoreDataPath::PumpSource(const CCatalogEntry* entry, IStoredSource& source, QWORD storedSize,
-                                  CSnapshotSession& writer) {
-  m_context.volume = nullptr;
-  m_context.entry = entry;
-  m_context.chunkSize = 65536;
-  m_context.errorCode = 0;
-  m_context.transformStatus = 0;
-  m_context.position = 0;
-  m_context.bytesRead = 0;
-  m_context.bytesWritten = 0;
-  m_context.lastPercent = 0;
-  if (m_missingComponent) {
-    m_context.transformStatus = 1;
-    return;
-  }
-  m_source = &source;
-  struct Clear {
-    IStoredSource*& source;
-    ~Clear() { source = nullptr; }
-  } clear{m_source};
-  if (storedSize > 2 * 65536 && !m_pool) StartPool();
-  if (m_pool && storedSize > 2 * 65536) PumpChunksInParallel(storedSize, writer);
-  else PumpPieces(storedSize, writer);
-}
-
 void CRestoreDataPath::PumpPieces(QWORD storedSize, CSnapshotSession& writer) {
   QWORD remaining = storedSize;
   for (;;) {
@@ -374,7 +349,6 @@ readFailed:
 
 bool CRestoreDataPath::ReadData(QWORD offset, BYTE* buffer, size_t count) {
   if (m_context.volume) return ReadVolume(*m_context.volume, offset, buffer, count);
-  if (m_source) return count == 0 || m_source->Read(offset, buffer, count);
   // Only the bytes read beforehand: a piece that claims more fails as a
   // volume cut short does.
   if (!m_memory || offset > m_memorySize || count > m_memorySize - offset) {

@@ -89,19 +89,6 @@ class CRestoreDataPath {
   // PumpStream over an entry's stored bytes read into memory beforehand
   // (ReadStored), with the same pieces, transforms, results and lines.
   void PumpMemory(const CCatalogEntry* entry, const BYTE* stored, QWORD storedSize, CSnapshotSession& writer);
-  // Where PumpSource takes an entry's stored bytes from: offsets count from
-  // the entry's first stored byte and never go back. False when the bytes
-  // are not there (the last error set), as a volume cut short.
-  class IStoredSource {
-   public:
-    virtual ~IStoredSource() = default;
-    virtual bool Read(QWORD offset, BYTE* buffer, size_t count) = 0;
-  };
-  // PumpMemory over bytes handed over while they are pumped, so that a
-  // large entry is never held whole; its own codec's chunks go through the
-  // threads of SetDecodeThreads.
-  // `entry` set: its percent lines go to the status file as PumpStream's do.
-  void PumpSource(const CCatalogEntry* entry, IStoredSource& source, QWORD storedSize, CSnapshotSession& writer);
   // Threads that decode the chunks beside the calling thread, in place of
   // the workers' count.
   void SetDecodeThreads(unsigned threads) { m_decodeThreads = threads; }
@@ -177,6 +164,5 @@ class CRestoreDataPath {
   std::function<void()> m_beforeLog;
   const BYTE* m_memory = nullptr;  // PumpMemory's stored bytes
   QWORD m_memorySize = 0;
-  IStoredSource* m_source = nullptr;  // PumpSource's
   unsigned m_decodeThreads = 0;  // 0: as the workers say
 };

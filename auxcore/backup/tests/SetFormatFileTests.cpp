@@ -311,6 +311,36 @@ TEST_F(SetFormatFileTest, GatheredWritesLandInOrderAndTheirFailureShowsAtTheSync
 }
 
 
+// A second opening of an open volume reads the same file at its own
+// position beside the first, also once another file has taken its name,
+// and is an opening of its own; a closed file has none to give.
+TEST_F(SetFormatFileTest, ASecondOpeningReadsTheSameFileBesideTheFirst) {
+  Touch("vol.QBF", {1, 2, 3, 4, 5, 6, 7, 8});
+  CSetFile first;
+  ASSERT_TRUE(first.Open(Win("vol.QBF"), CSetFile::Mode::kRead));
+  // Another file takes the name: the openings stay on the first one.
+  Touch("other.QBF", {9, 9, 9});
+  fs::rename(Path("other.QBF"), Path("vol.QBF"));
+  CSetFile second;
+  ASSERT_TRUE(second.OpenSameFile(first));
+  EXPECT_NE(second.Identity(), first.Identity());
+  EXPECT_NE(second.Identity(), 0u);
+  EXPECT_EQ(second.Size(), 8u);
+  BYTE a[3] = {}, b[3] = {};
+  ASSERT_TRUE(first.ReadAt(0, a, 3));
+  ASSERT_TRUE(second.ReadAt(5, b, 3));
+  ASSERT_TRUE(first.ReadAt(3, a, 3));  // each keeps its own place
+  EXPECT_EQ(std::vector<BYTE>(a, a + 3), (std::vector<BYTE>{4, 5, 6}));
+  EXPECT_EQ(std::vector<BYTE>(b, b + 3), (std::vector<BYTE>{6, 7, 8}));
+  EXPECT_FALSE(second.ReadAt(7, b, 3)) << "past its end";
+  first.Close();
+  ASSERT_TRUE(second.ReadAt(0, b, 2)) << "open on its own";
+  EXPECT_EQ(b[1], 2);
+  CSetFile third;
+  EXPECT_FALSE(third.OpenSameFile(first));
+  EXPECT_FALSE(third.IsOpen());
+}
+
 }  // namespace
 
 // The engine's part is played here: it books entries, writes their data,

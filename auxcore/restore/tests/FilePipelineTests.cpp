@@ -299,7 +299,7 @@ class FilePipelineWorkers : public FilePipeline {
         WriteAll(m_root + "/work/src/large" + std::to_string(i) + ".txt", TextBytes(3 << 20, 10 + i));
         WriteAll(m_root + "/work/src/large" + std::to_string(i) + ".bin", RandomBytes(2 << 20, 20 + i));
       }
-      // Past what the walk hands its file workers whole: its chunks go to the decode workers.
+      // Past what the walk reads into memory for its file workers: its worker reads it from the volume.
       WriteAll(m_root + "/work/src/huge.bin", RandomBytes(6 << 20, 30));
       fs::create_directories(m_root + "/work/src/empty");
       ASSERT_EQ(RunProgram({"/usr/bin/chmod", "0640", m_root + "/work/src/large1.txt"}).exitCode, 0);
@@ -506,8 +506,8 @@ TEST_F(FilePipelineWorkers, LargeFilesOfEveryTransformRestoreTheSameWithOneWorke
   }
 }
 
-// Large files one after another and between small ones, which the pool
-// writes while the walk hands their bytes over: restored with one worker
+// Large files one after another and between small ones, which the pool's
+// workers read from the volume and write while the walk goes on: restored with one worker
 // and with four from a set in one volume and from one whose volumes end
 // inside them, and with the faults a large file meets half way (damaged
 // blocks, a full disk, a cancel), each ends as with one worker.
