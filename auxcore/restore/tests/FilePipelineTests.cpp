@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include <chrono>
 #include <cstdio>
@@ -287,6 +288,26 @@ std::map<std::string, std::string> Leftovers(const std::string& top) {
   return files;
 }
 
+// Two restores left the same files. A difference names the paths and
+// sizes only: gtest's own diff of two maps of many-MiB files builds a table
+// of lines times lines and runs the machine out of memory.
+testing::AssertionResult SameFiles(const std::map<std::string, std::string>& a,
+                                   const std::map<std::string, std::string>& b) {
+  if (a == b) return testing::AssertionSuccess();
+  auto failure = testing::AssertionFailure();
+  std::set<std::string> paths;
+  for (const auto& [path, bytes] : a) paths.insert(path);
+  for (const auto& [path, bytes] : b) paths.insert(path);
+  for (const std::string& path : paths) {
+    const auto x = a.find(path), y = b.find(path);
+    if (x == a.end()) failure << path << ": only in the second (" << y->second.size() << " bytes)\n";
+    else if (y == b.end()) failure << path << ": only in the first (" << x->second.size() << " bytes)\n";
+    else if (x->second != y->second)
+      failure << path << ": " << x->second.size() << " bytes against " << y->second.size() << "\n";
+  }
+  return failure;
+}
+
 class FilePipelineWorkers : public FilePipeline {
  protected:
   // A tree of many-chunk files (text and random) and small ones, backed up
@@ -369,7 +390,7 @@ TEST_F(FilePipelineWorkers, FaultsEndWithTheSameCodesLinesAndLeftoversWithOneWor
   EXPECT_NE(EndCodes(StatusPath(m_root, 192)).find("KPL141"), std::string::npos) << ReadUtf16(StatusPath(m_root, 192));
   EXPECT_EQ(ReportWithoutTimes(Report(192, 0), "C:\\damagedOne"), ReportWithoutTimes(Report(192, 1), "C:\\damagedFour"));
   EXPECT_NE(ReadUtf16(Report(192, 0)).find("KPL021"), std::string::npos) << ReadUtf16(Report(192, 0));
-  EXPECT_EQ(Leftovers(m_root + "/damagedOne"), Leftovers(m_root + "/damagedFour"));
+  EXPECT_TRUE(SameFiles(Leftovers(m_root + "/damagedOne"), Leftovers(m_root + "/damagedFour")));
 
   // Writes beyond 1 MiB fail: every large file fails, the small ones come back.
   {
@@ -388,7 +409,7 @@ TEST_F(FilePipelineWorkers, FaultsEndWithTheSameCodesLinesAndLeftoversWithOneWor
     EXPECT_EQ(EndCodes(StatusPath(m_root, 193)), EndCodes(StatusPath(m_root, 193, 1)));
     EXPECT_EQ(ReportWithoutTimes(Report(193, 0), "C:\\fullOne"), ReportWithoutTimes(Report(193, 1), "C:\\fullFour"));
     const auto one = Leftovers(m_root + "/fullOne");
-    EXPECT_EQ(one, Leftovers(m_root + "/fullFour"));
+    EXPECT_TRUE(SameFiles(one, Leftovers(m_root + "/fullFour")));
     EXPECT_EQ(one.count("work/src/large0.txt"), 0u) << "a file that could not be written whole stays away";
     EXPECT_EQ(one.count("work/src/small/d0/f7.txt"), 1u);
   }
@@ -411,7 +432,8 @@ TEST_F(FilePipelineWorkers, FaultsEndWithTheSameCodesLinesAndLeftoversWithOneWor
     EXPECT_EQ(rc, -1) << workers;
     EXPECT_EQ(EndCodes(StatusPath(m_root, 194 + workers)), "KPL121 ") << ReadUtf16(StatusPath(m_root, 194 + workers));
     for (const auto& [path, bytes] : Leftovers(m_root + "/" + target))
-      EXPECT_EQ(bytes, ReadAll(m_root + "/" + path)) << workers << " " << path;
+      // Not EXPECT_EQ: its diff of two large texts would not fit in memory.
+      EXPECT_TRUE(bytes == ReadAll(m_root + "/" + path)) << workers << " " << path;
   }
 }
 
@@ -439,7 +461,7 @@ TEST_F(FilePipelineWorkers, ItemsInTheWayGiveTheSameLinesAndTreeWithOneWorkerAnd
   // Replaced; and a folder's place taken by a file is no line, as before.
   for (const char* name : {"f9.txt", "empty"}) EXPECT_EQ(one.find(name), std::string::npos) << name << "\n" << one;
   const auto left = Leftovers(m_root + "/inWay1");
-  EXPECT_EQ(left, Leftovers(m_root + "/inWay4"));
+  EXPECT_TRUE(SameFiles(left, Leftovers(m_root + "/inWay4")));
   EXPECT_EQ(left.at("work/src/small/d0/f3.txt/inner/keep"), "kept");
   EXPECT_EQ(left.at("work/src/small/d0/f9.txt"), ReadAll(m_root + "/work/src/small/d0/f9.txt"));
   EXPECT_EQ(left.at("work/src/large0.bin"), ReadAll(m_root + "/work/src/large0.bin"));
@@ -639,7 +661,7 @@ TEST_F(FilePipelineWorkers, LargeFilesInARowEndAsWithOneWorkerWhateverBefallsThe
     f.close();
     EXPECT_NE(both(510, "C:\\rowdamaged\\" + fs::path(oneVolume).filename().string(), "rowdamaged"), 0);
     const auto left = Leftovers(m_root + "/rowdamaged1");
-    EXPECT_EQ(left, Leftovers(m_root + "/rowdamaged4"));
+    EXPECT_TRUE(SameFiles(left, Leftovers(m_root + "/rowdamaged4")));
     EXPECT_LT(left.size(), source.size()) << "some large file stays away";
     EXPECT_EQ(left.at("work/row/a0.txt"), TextBytes(1000, 61));
   }
@@ -647,7 +669,7 @@ TEST_F(FilePipelineWorkers, LargeFilesInARowEndAsWithOneWorkerWhateverBefallsThe
   {
     EXPECT_NE(both(511, "C:\\dest401\\Row401.QBS", "rowfull", 8 * kMiB), 0);
     const auto left = Leftovers(m_root + "/rowfull1");
-    EXPECT_EQ(left, Leftovers(m_root + "/rowfull4"));
+    EXPECT_TRUE(SameFiles(left, Leftovers(m_root + "/rowfull4")));
     for (const char* gone : {"work/row/b2.txt", "work/row/f6.bin"}) EXPECT_EQ(left.count(gone), 0u) << gone;
     for (const char* kept : {"work/row/d4.bin", "work/row/g7.txt", "work/row/h8.txt"})
       EXPECT_EQ(left.at(kept), ReadAll(tree + "/" + fs::path(kept).filename().string())) << kept;
@@ -661,7 +683,7 @@ TEST_F(FilePipelineWorkers, LargeFilesInARowEndAsWithOneWorkerWhateverBefallsThe
     const std::string name = "rowtaken" + std::to_string(replace);
     EXPECT_EQ(both(513 + replace, "C:\\dest401\\Row401.QBS", name, 0, std::string(), replace, older), 0);
     const auto left = Leftovers(m_root + "/" + name + "1");
-    EXPECT_EQ(left, Leftovers(m_root + "/" + name + "4"));
+    EXPECT_TRUE(SameFiles(left, Leftovers(m_root + "/" + name + "4")));
     EXPECT_EQ(left.size(), source.size());
     for (const char* taken : {"b2.txt", "d4.bin", "f6.bin"})
       EXPECT_EQ(left.at(std::string("work/row/") + taken),
@@ -676,7 +698,7 @@ TEST_F(FilePipelineWorkers, LargeFilesInARowEndAsWithOneWorkerWhateverBefallsThe
     EXPECT_EQ(EndCodes(StatusPath(m_root, 512)), "KPL121 ");
     for (const int workers : {1, 4})
       for (const auto& [path, bytes] : Leftovers(m_root + "/rowcancel" + std::to_string(workers)))
-        EXPECT_EQ(bytes, ReadAll(m_root + "/" + path)) << workers << " " << path;
+        EXPECT_TRUE(bytes == ReadAll(m_root + "/" + path)) << workers << " " << path;
   }
 }
 
@@ -758,7 +780,7 @@ TEST_F(FilePipelineWorkers, CipherOnlyFaultsEndAsWithOneWorker) {
     EXPECT_EQ(one, ReportWithoutTimes(Report(restoreId, 1), "C:\\" + std::string(c.name) + "4"));
     EXPECT_NE(one.find("b.txt"), std::string::npos) << one;
     const auto left = Leftovers(m_root + "/" + c.name + "1");
-    EXPECT_EQ(left, Leftovers(m_root + "/" + c.name + "4"));
+    EXPECT_TRUE(SameFiles(left, Leftovers(m_root + "/" + c.name + "4")));
     EXPECT_EQ(left.count("work/cipher/b.txt"), 0u) << "a file that could not be restored whole stays away";
     EXPECT_EQ(left.at("work/cipher/c.txt"), TextBytes(1000, 53));
   }
