@@ -4,17 +4,21 @@
 // backup and restore that keep the job's state and not a record per file,
 // and a chain restore that takes each file once, from the newest set.
 #include "auxcore/AuxcoreExports.h"
+#include "auxcore/backup/SetBlocks.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
 #include "auxcore/restore/tests/RoundTripSupport.h"
 
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <set>
@@ -434,6 +438,180 @@ TEST_F(FilePipelineWorkers, FaultsEndWithTheSameCodesLinesAndLeftoversWithOneWor
     for (const auto& [path, bytes] : Leftovers(m_root + "/" + target))
       // Not EXPECT_EQ: its diff of two large texts would not fit in memory.
       EXPECT_TRUE(bytes == ReadAll(m_root + "/" + path)) << workers << " " << path;
+  }
+}
+
+// Where a FILE record of the volume lies, found by its path's end.
+struct RecordAt {
+  size_t offset = 0;  // of the record in the volume
+  FileBlock block{};
+};
+RecordAt FindRecord(const std::string& volume, const std::u16string& pathEnd) {
+  const std::string bytes = ReadAll(volume);
+  RecordAt found;
+  if (bytes.size() < kEsetBlockSize) return found;
+  EsetBlock eset{};
+  std::memcpy(&eset, bytes.data() + bytes.size() - kEsetBlockSize, kEsetBlockSize);
+  SsetBlock sset{};
+  if (eset.ssetPosition + kSsetBlockSize > bytes.size()) return found;
+  std::memcpy(&sset, bytes.data() + eset.ssetPosition, kSsetBlockSize);
+  size_t at = eset.ssetPosition + kSsetBlockSize + (sset.pathBytes & 0xFFFF) + sset.labelBytes + sset.passwordBytes +
+              sset.listBytes;
+  while (at + kFileBlockSize <= bytes.size() - kEsetBlockSize) {
+    FileBlock block{};
+    std::memcpy(&block, bytes.data() + at, kFileBlockSize);
+    if (std::memcmp(block.header.type, "FILE", 4) != 0) break;
+    const size_t length = block.pathBytes & 0xFFFF;
+    std::u16string path;
+    for (size_t i = 0; i + 1 < length; i += 2) {
+      const char16_t ch = static_cast<char16_t>(static_cast<BYTE>(bytes[at + kFileBlockSize + i]) |
+                                                (static_cast<BYTE>(bytes[at + kFileBlockSize + i + 1]) << 8));
+      if (ch == 0) break;
+      path += ch;
+    }
+    if (path.size() >= pathEnd.size() && path.compare(path.size() - pathEnd.size(), pathEnd.size(), pathEnd) == 0) {
+      found.offset = at;
+      found.block = block;
+      return found;
+    }
+    at += kFileBlockSize + length;
+  }
+  return found;
+}
+
+void Overwrite(const std::string& file, size_t offset, const void* data, size_t length) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
+}
+
+// Damaged sets, as a disk or a hostile copy leaves them: sizes, lengths and
+// positions read from the volume that the format does not allow. Each ends
+// with the damaged entry's lines and code, the same with one worker and
+// four, every other file whole, and the restore never holds more than a
+// few hundred MiB whatever the damaged bytes claim: it runs in a child
+// that is stopped when it grows past that.
+TEST_F(FilePipelineWorkers, DamagedSetsEndWithTheirLinesInBoundedMemory) {
+  std::string volume;
+  for (const auto& item : fs::directory_iterator(m_root + "/dest85"))
+    if (item.path().extension() == ".QBF") volume = item.path().filename().string();
+  ASSERT_FALSE(volume.empty());
+  const std::string original = m_root + "/dest85/" + volume;
+  // huge.bin: read by its worker from the volume; large0.txt: read into memory first.
+  const RecordAt huge = FindRecord(original, u"huge.bin"), large = FindRecord(original, u"large0.txt");
+  ASSERT_NE(huge.offset, 0u);
+  ASSERT_NE(large.offset, 0u);
+  const QWORD volumeSize = fs::file_size(original);
+  constexpr size_t kVolumePosition = offsetof(FileBlock, header) + offsetof(SetBlockHeader, volumePosition);
+  constexpr size_t kStoredSize = offsetof(FileBlock, header) + offsetof(SetBlockHeader, storedSize);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* damaged;  // the path whose entry fails; empty: the set cannot be read
+  };
+  auto field64 = [](const std::string& file, size_t offset, QWORD value) { Overwrite(file, offset, &value, 8); };
+  const Case cases[] = {
+      {"chunkbeyondmax",
+       [&](const std::string& v) {
+         // A chunk header of the 9-byte form claiming more than a chunk may hold, less than the entry has.
+         const BYTE header[5] = {0x03, 0x01, 0x00, 0x18, 0x00};  // 1.5 MiB
+         Overwrite(v, huge.block.header.volumePosition, header, sizeof header);
+         Overwrite(v, large.block.header.volumePosition, header, sizeof header);
+       },
+       "huge.bin"},
+      {"offsetoff16",
+       [&](const std::string& v) {
+         field64(v, huge.offset + kVolumePosition, huge.block.header.volumePosition + 16);
+         field64(v, large.offset + kVolumePosition, large.block.header.volumePosition + 16);
+       },
+       "huge.bin"},
+      {"storedbeyondvolume",
+       [&](const std::string& v) {
+         field64(v, huge.offset + kStoredSize, volumeSize * 1024);
+         field64(v, large.offset + kStoredSize, QWORD{1} << 62);
+       },
+       "huge.bin"},
+      {"storedjustpastvolume",
+       [&](const std::string& v) {
+         // Small enough to be read into memory by the walk; more than is there.
+         field64(v, large.offset + kStoredSize, volumeSize - large.block.header.volumePosition + 1);
+       },
+       "large0.txt"},
+      {"namebeyondentry",
+       [&](const std::string& v) {
+         const DWORD length = 0xFFFF;
+         Overwrite(v, huge.offset + offsetof(FileBlock, pathBytes), &length, 4);
+       },
+       ""},
+  };
+  int id = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const std::string copy = m_root + "/dmg" + c.name;
+    fs::create_directories(copy);
+    for (const auto& item : fs::directory_iterator(m_root + "/dest85"))
+      fs::copy_file(item.path(), copy + "/" + item.path().filename().string(), fs::copy_options::overwrite_existing);
+    c.damage(copy + "/" + volume);
+    int codes[2] = {0, 0};
+    for (const int workers : {1, 4}) {
+      // The restore in a child whose growth past the bound stops it (exit 99).
+      int pipeFd[2];
+      ASSERT_EQ(pipe(pipeFd), 0);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(pipeFd[0]);
+        std::thread([] {
+          constexpr long kBoundPages = (768L << 20) / 4096;
+          for (;;) {
+            long size = 0, resident = 0;
+            if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+              if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+              std::fclose(f);
+            }
+            if (resident > kBoundPages) _exit(99);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }).detach();
+        const int rc = Restore(id, std::string("dmg") + c.name + std::to_string(workers), workers,
+                               "C:\\dmg" + std::string(c.name) + "\\" + volume);
+        if (write(pipeFd[1], &rc, sizeof rc) != static_cast<ssize_t>(sizeof rc)) _exit(98);
+        _exit(0);
+      }
+      close(pipeFd[1]);
+      int rc = 0;
+      const ssize_t got = read(pipeFd[0], &rc, sizeof rc);
+      close(pipeFd[0]);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << workers;
+      ASSERT_EQ(WEXITSTATUS(status), 0) << workers << ": the restore grew past its memory bound";
+      ASSERT_EQ(got, static_cast<ssize_t>(sizeof rc));
+      codes[workers == 1 ? 0 : 1] = rc;
+    }
+    EXPECT_NE(codes[0], 0);
+    EXPECT_EQ(codes[0], codes[1]);
+    const std::string one = std::string("dmg") + c.name + "1", four = std::string("dmg") + c.name + "4";
+    EXPECT_EQ(EndCodes(StatusPath(m_root, id)), EndCodes(StatusPath(m_root, id, 1)));
+    EXPECT_EQ(ReportWithoutTimes(Report(id, 0), "C:\\" + one), ReportWithoutTimes(Report(id, 1), "C:\\" + four));
+    const auto left = Leftovers(m_root + "/" + one);
+    EXPECT_TRUE(SameFiles(left, Leftovers(m_root + "/" + four)));
+    if (*c.damaged != 0) {
+      // The damaged entry is reported; every other file comes back whole.
+      const std::string report = ReadUtf16(Report(id, 0));
+      EXPECT_NE(report.find(std::string("work\\src\\") + c.damaged), std::string::npos) << report;
+      EXPECT_NE(EndCodes(StatusPath(m_root, id)).find("KPL141"), std::string::npos) << ReadUtf16(StatusPath(m_root, id));
+      for (const auto& item : fs::recursive_directory_iterator(m_root + "/work/src")) {
+        if (!item.is_regular_file()) continue;
+        const std::string path = "work/src/" + fs::relative(item.path(), m_root + "/work/src").string();
+        if (path.find("huge.bin") != std::string::npos || path.find("large0.txt") != std::string::npos) continue;
+        const auto found = left.find(path);
+        EXPECT_TRUE(found != left.end() && found->second == ReadAll(item.path())) << path;
+      }
+    }
+    for (const std::string& target : {one, four}) fs::remove_all(m_root + "/" + target);
+    fs::remove_all(copy);
   }
 }
 
