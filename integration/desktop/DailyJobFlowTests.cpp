@@ -2,7 +2,8 @@
 // ahead: the scheduler runs it once at that time, the job manager's row
 // shows its end (the time of the report's KPL040 line), and the job then
 // waits for the next day. Opened again from its row on the jobs page and
-// saved unchanged, then renamed, it is replaced each time by one job.
+// saved unchanged, then renamed, it is replaced each time by one job;
+// opened once more and left by a new task, it stays beside the next job.
 #include "integration/desktop/JobRoadDesktop.h"
 
 #include "demo/Road.h"
@@ -132,6 +133,29 @@ TEST_F(DailyJobFlow, ADailyJobDueSecondsAfterItWasSavedRunsOnceAndItsRowShowsIts
   Shot("edit-renamed");
   EXPECT_EQ(JobIdOfName(name), 0) << "no job keeps the old name";
   EXPECT_EQ(JobFiles(), 1u);
+
+  // Opened once more, then a new task of the File menu: the job saved from
+  // the wizard next is a job of its own, and the opened one stays.
+  OpenJobsPage();
+  RowCommand(renamed, 1428, "1428+");
+  ASSERT_TRUE(WaitUntil([&] { return Line("pagetype ") == "1"; }, 15)) << Hook("TREE");
+  ASSERT_EQ("OK", Hook("COMMAND 922"));
+  ASSERT_TRUE(PlacedDialogRect("template5945").has_value()) << Hook("TREE");
+  for (const char* control : {"5942", "1"}) {
+    Rect r;
+    ASSERT_EQ(std::sscanf(Line("controlrect template5945 " + std::string(control) + " ").c_str(), "%d,%d,%d,%d", &r.x,
+                          &r.y, &r.w, &r.h),
+              4)
+        << Hook("TREE");
+    ClickAt(r);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Line("dialog template5945 ").empty(); }, 15)) << Hook("TREE");
+  const int next = BackupNowFromWizard("RoadDailyNext");
+  ASSERT_GT(next, 0);
+  EXPECT_NE(next, renamed);
+  ASSERT_TRUE(WaitUntil([&] { return JobFiles() == 2; }, 20));
+  EXPECT_EQ(JobIdOfName("RoadDailyEdited"), renamed) << "the job opened before the new task stays";
+  Shot("new-task-job");
   EXPECT_TRUE(Answers());
 }
 
