@@ -386,6 +386,9 @@ class VaultdeskApp : public wxApp {
     };
     m_frame->newBackupJob = [this] {
       m_document->LoadOptionsOrDefaults();
+      // A job opened for editing is let go: the new job replaces none.
+      m_editedJobId = 0;
+      m_editedContinuousJob.clear();
       if (!m_backupPage) return;
       m_backupPage->Logic().wizardMode = backup::kModeNewJob;
       m_backupPage->Logic().ResetForNewJob();
@@ -424,6 +427,12 @@ class VaultdeskApp : public wxApp {
       const CString jobFile = path ? *path : CString(file.c_str());
       CJobFileReader reader(*m_document);
       const int loaded = reader.LoadJobFile(jobFile);
+      // Only the scheduler's own file of a backup job names the job its
+      // save replaces, and only for this edit; any other file opened is
+      // saved as a new job.
+      m_editedJobId = loaded == 1 && (m_document->m_jobKind == kJobKindFileBackup || m_document->m_jobKind == kJobKindImage)
+                          ? migrate::ScheduledJobIdOf(file)
+                          : 0;
       // The reader showed the migration page; the page takes the job's
       // folder and destinations, and the job's id for the save.
       if (loaded == 1 && m_document->m_jobKind == kJobKindMigration && m_migratePage &&
@@ -473,6 +482,7 @@ class VaultdeskApp : public wxApp {
       // The start page writes the change to this object, so the job is
       // changed in the service, not added a second time.
       m_editedContinuousJob = jobObject;
+      m_editedJobId = 0;
       CJobFileReader reader(*m_document);
       reader.OpenContinuousJob(&job);
     };
@@ -563,6 +573,7 @@ class VaultdeskApp : public wxApp {
     backup::RegisterBackupStartPageWx([this] {
       backup::StartPageServices services;
       services.editedContinuousJob = [this] { return m_editedContinuousJob; };
+      services.editedJobId = [this] { return m_editedJobId; };
       return services;
     });
     restore::RegisterRestorePagesWx();
@@ -772,6 +783,8 @@ class VaultdeskApp : public wxApp {
   std::unique_ptr<CTarvik32Doc> m_document;
   // The bus object of the continuous job last opened for editing.
   std::string m_editedContinuousJob;
+  // The scheduler's id of the file or image job opened for editing.
+  int m_editedJobId = 0;
   // The main frame as the backup page drives it.
   struct BackupFrame : backup::IBackupFrame {
     MainFrameModel* Model() override { return frame ? &frame->Model() : nullptr; }

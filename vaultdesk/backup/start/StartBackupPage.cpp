@@ -425,17 +425,22 @@ BOOL CStartBackupPage::CheckImageDestination() {
   return FALSE;
 }
 
-bool CStartBackupPage::FileJobHandOver(DWORD kind) {
-  CTarvik32Doc& doc = Doc();
+int CStartBackupPage::ChangedJobId() const {
+  const DWORD kind = Doc().m_jobKind;
   const int mode = Host().wizardMode;
   const bool changing =
       (kind == kJobKindFileBackup && mode == kModeChangeFile) || (kind == kJobKindImage && mode == kModeChangeImage);
-  const DWORD changedId = changing ? doc.m_jobId : 0;
-  // The job being changed stays until its successor was handed over: the
-  // new file takes a new id, and the old job goes afterwards.
-  if (changedId != 0) doc.m_jobId = 0;
+  if (!changing || !m_services.editedJobId) return 0;
+  return std::max(0, m_services.editedJobId());
+}
+
+bool CStartBackupPage::FileJobHandOver(DWORD kind, int changedId) {
+  CTarvik32Doc& doc = Doc();
+  // Always a new file under the next free id, never over another job's
+  // file: the job being changed stays until its successor was handed
+  // over, and goes afterwards.
+  doc.m_jobId = 0;
   if (m_services.writeJob(doc, kind) == 0) {
-    doc.m_jobId = changedId;
     StopCountdown();
     return false;
   }
@@ -443,20 +448,17 @@ bool CStartBackupPage::FileJobHandOver(DWORD kind) {
     Message(kMsgSchedulerRefused);
     return false;
   }
-  if (changedId != 0 && m_services.deleteJobAndWait(static_cast<int>(changedId)) == 0)
-    Message(kMsgChangedJobNotDeleted);
+  if (changedId != 0 && m_services.deleteJobAndWait(changedId) == 0) Message(kMsgChangedJobNotDeleted);
   return true;
 }
 
 void CStartBackupPage::StartBackup() {
   CTarvik32Doc& doc = Doc();
   const DWORD kind = doc.m_jobKind;
-  const int mode = Host().wizardMode;
-  const bool changingFile =
-      (kind == kJobKindFileBackup && mode == kModeChangeFile) || (kind == kJobKindImage && mode == kModeChangeImage);
+  const int changedId = ChangedJobId();
   const CString name = TrimmedCopy(doc.m_backupJobName);
   // A job being changed keeps its own name.
-  if (m_services.jobNameExists(name, changingFile ? static_cast<int>(doc.m_jobId) : 0)) {
+  if (m_services.jobNameExists(name, changedId)) {
     Message(kMsgJobNameUsed);
     return;
   }
@@ -477,7 +479,7 @@ void CStartBackupPage::StartBackup() {
     if (!CheckImageDestination()) return;
   }
   if (kind == kJobKindFileBackup || kind == kJobKindImage) {
-    if (!FileJobHandOver(kind)) return;
+    if (!FileJobHandOver(kind, changedId)) return;
   }
   CJobsView* jobs = doc.GetJobsView();
   if (kind == kJobKindContinuous) {

@@ -86,6 +86,11 @@ struct StartPageServices {
   IContinuousJobService* continuous = nullptr;
   // The bus object of the continuous job being changed (wizard mode 4).
   std::function<std::string()> editedContinuousJob;
+  // The scheduler's id of the file or image job opened for editing (wizard
+  // modes 5 and 6); 0 when the job shown replaces none (a job file opened
+  // from outside the jobs folder, a new task). Asked only while changing:
+  // the document's own job id never names the job a save replaces.
+  std::function<int()> editedJobId;
   // How long the page waits for a handed-over job file to appear.
   DWORD jobFileWaitMs = 10000;
 };
@@ -147,7 +152,10 @@ class CStartBackupPage : public CStartBackupView {
   std::vector<CString> ContinuousSources();
   CString ContinuousDestination();
   void RefreshRevisionCount();
-  bool FileJobHandOver(DWORD kind);
+  // The scheduler's id of the file or image job this save replaces; 0
+  // for a new job.
+  int ChangedJobId() const;
+  bool FileJobHandOver(DWORD kind, int changedId);
   bool ContinuousFailed(IContinuousJobWrite* job, bool changing, HRESULT hr, const CString& text);
   IContinuousJobService& Continuous();
 

@@ -135,8 +135,9 @@ std::vector<FitRect> FitRowsInside(const std::vector<FitItem>& items, const FitR
           }
         }
       }
-      // A text at the row's end takes what is left.
-      if (items[rest.back()].kind == FitKind::kStretch) tried.back().w = std::min(tried.back().w, limit - tried.back().x);
+      // A text at the row's end takes what is left, nothing when nothing is.
+      if (items[rest.back()].kind == FitKind::kStretch)
+        tried.back().w = std::max(0, std::min(tried.back().w, limit - tried.back().x));
       size_t carried = rest.size();
       for (size_t k = 1; k < rest.size(); ++k)
         if (tried[k].Right() > limit || tried[k].w <= 0) {

@@ -3,7 +3,9 @@
 // the jobs folder and taken into the scheduler's table; its file is well
 // formed XML; a second job of the same name is refused, and the job changed
 // under its own name is replaced by its successor, the old file deleted
-// through the scheduler only after the new one was taken.
+// through the scheduler only after the new one was taken; changed again
+// under a new name one job remains, and the next new job leaves the edited
+// one as it was.
 #include "vaultdesk/backup/start/StartBackupPage.h"
 #include "vaultdesk/backup/start/StartStrings.h"
 #include "vaultdesk/backup/start/tests/StartPageFakes.h"
@@ -54,8 +56,11 @@ class HandOverTest : public SchedulerMachineTest {
     services.environment.store.programFolder = m_bin;
     services.environment.computerName = [] { return CString(u"WORKSTATION7"); };
     services.environment.firstAddress = [] { return CString(u"127.0.0.1"); };
+    services.editedJobId = [this] { return m_edited; };
     return services;
   }
+  // The job the application says is opened for editing.
+  int m_edited = 0;
   bool Taken(int id, const std::string& name) {
     return WaitUntil([&] { return JobTable().find("job id[" + std::to_string(id) + "]  job name[" + name + "]") !=
                                   std::string::npos; });
@@ -104,6 +109,7 @@ TEST_F(HandOverTest, AFileJobFromThePageIsTakenByTheScheduler) {
   // old job goes through the scheduler.
   w.ui.messages.clear();
   jobs.shown.clear();
+  m_edited = id;
   w.doc->m_jobId = static_cast<DWORD>(id);
   w.host.wizardMode = kModeChangeFile;
   w.doc->m_backupSchedule.hour = 4;
@@ -120,6 +126,43 @@ TEST_F(HandOverTest, AFileJobFromThePageIsTakenByTheScheduler) {
       << "the successor was taken before the old job was deleted";
   EXPECT_EQ(w.host.wizardMode, kModeNewFile);
   EXPECT_EQ(w.doc->m_jobId, 0u) << "the next job is a new one";
+  const std::string successorFile = m_data + "/Jobs/" + std::to_string(successor) + ".bjf";
+  ASSERT_TRUE(fs::exists(successorFile));
+
+  // Changed again under a new name: one job remains, of the new name.
+  w.ui.messages.clear();
+  jobs.shown.clear();
+  m_edited = successor;
+  w.host.wizardMode = kModeChangeFile;
+  w.doc->m_backupJobName = u"Wizard Docs Renamed";
+  page.StartBackup();
+  ASSERT_TRUE(w.ui.messages.empty()) << U8(w.ui.messages[0].text) << "\n" << SchedulerLog();
+  ASSERT_EQ(jobs.shown.size(), 1u);
+  const int renamed = CJobServiceClient::ReadJobId(jobs.shown[0]);
+  EXPECT_TRUE(Taken(renamed, "Wizard Docs Renamed")) << JobTable();
+  EXPECT_FALSE(fs::exists(successorFile)) << "the job under its old name is gone";
+  EXPECT_TRUE(WaitUntil([&] { return JobTable().find("job name[Wizard Docs]") == std::string::npos; })) << JobTable();
+  const std::string renamedFile = m_data + "/Jobs/" + std::to_string(renamed) + ".bjf";
+  const std::string renamedText = ReadWholeFile(renamedFile);
+
+  // The next job of the wizard while the application still names the job
+  // edited last: a job of its own beside it, which neither writes over
+  // the edited job's file nor deletes it.
+  w.ui.messages.clear();
+  jobs.shown.clear();
+  w.doc->m_jobId = static_cast<DWORD>(renamed);
+  w.doc->m_backupJobName = u"Wizard Docs Next";
+  page.StartBackup();
+  ASSERT_TRUE(w.ui.messages.empty()) << U8(w.ui.messages[0].text) << "\n" << SchedulerLog();
+  ASSERT_EQ(jobs.shown.size(), 1u);
+  const int next = CJobServiceClient::ReadJobId(jobs.shown[0]);
+  EXPECT_NE(next, renamed);
+  EXPECT_TRUE(Taken(next, "Wizard Docs Next")) << JobTable();
+  EXPECT_EQ(ReadWholeFile(renamedFile), renamedText) << "the edited job's file is as it was";
+  EXPECT_NE(JobTable().find("job id[" + std::to_string(renamed) + "]  job name[Wizard Docs Renamed]"),
+            std::string::npos)
+      << JobTable();
+  EXPECT_EQ(SchedulerLog().find("delete_jobid;" + std::to_string(renamed)), std::string::npos);
   ASSERT_EQ(Scheduler({"-stop"}).exitCode, 0);
 }
 

@@ -39,6 +39,10 @@ class StartPageTest : public ::testing::Test {
   DWORD writeSawJobId = 99;
   DWORD writeKind = 0;
   int nameExcept = -1;
+  // The jobs folder's jobs by id, for the name check.
+  std::map<int, std::string> storedJobs;
+  // What the application says the wizard edits.
+  int editedJobId = 0;
   DWORD slept = 0;
   std::map<std::u16string, UINT> driveTypes;
   std::map<std::u16string, ULONGLONG> sizes;
@@ -70,10 +74,13 @@ class StartPageTest : public ::testing::Test {
       calls.push_back("delete " + std::to_string(id));
       return deleteResult;
     };
-    s.jobNameExists = [this](const CString&, int exceptId) {
+    s.jobNameExists = [this](const CString& name, int exceptId) {
       nameExcept = exceptId;
+      for (const auto& [id, stored] : storedJobs)
+        if (id != exceptId && stored == U8(name)) return true;
       return nameExists;
     };
+    s.editedJobId = [this] { return editedJobId; };
     s.fileExists = [this](const CString&) { return fileAppears; };
     s.isDirectory = [](const CString& path) { return path.Right(1) == CString(u"\\"); };
     s.folderSize = [this](const CString& path) { return sizes[path.str()]; };
@@ -369,42 +376,103 @@ TEST_F(StartPageTest, TheHandOverRefusesInItsOrderAndKeepsThePage) {
 }
 
 TEST_F(StartPageTest, AChangedJobGoesOnlyAfterItsSuccessorWasHandedOver) {
+  // Job 7 "Daily Docs" is the one opened for editing, job 3 "Weekly"
+  // another one. The document's own job id is left at 7 throughout, as a
+  // job read earlier may leave it: it never names the file written.
   struct Case {
     const char* name;
     int mode;
+    DWORD kind;
+    int edited;  // what the application says is being edited
+    const char16_t* jobName;
     int write;
+    int send;
     int deleted;
     std::vector<std::string> calls;
     std::vector<UINT> messages;
-    DWORD jobIdAfter;
+    int nameExcept;
     bool handedOver;
   };
+  const std::string sent = "send V:\\Keepline\\Jobs\\12.bjf";
   const Case cases[] = {
-      {"changed and replaced", kModeChangeFile, 1, 1, {"write", "send V:\\Keepline\\Jobs\\12.bjf", "delete 7"}, {}, 0,
+      {"same name kept", kModeChangeFile, kJobKindFileBackup, 7, u"Daily Docs", 1, 0, 1, {"write", sent, "delete 7"},
+       {}, 7, true},
+      {"renamed", kModeChangeFile, kJobKindFileBackup, 7, u"Docs Renamed", 1, 0, 1, {"write", sent, "delete 7"}, {}, 7,
        true},
-      {"the new file refused: the old job stays", kModeChangeFile, 0, 1, {"write"}, {}, 7, false},
-      {"the old job stays behind", kModeChangeFile, 1, 0, {"write", "send V:\\Keepline\\Jobs\\12.bjf", "delete 7"},
-       {kMsgChangedJobNotDeleted}, 0, true},
-      {"a new job deletes nothing", kModeNewFile, 1, 1, {"write", "send V:\\Keepline\\Jobs\\12.bjf"}, {}, 7, true},
+      {"renamed to another job's name", kModeChangeFile, kJobKindFileBackup, 7, u"Weekly", 1, 0, 1, {},
+       {kMsgJobNameUsed}, 7, false},
+      {"the new file refused: the old job stays", kModeChangeFile, kJobKindFileBackup, 7, u"Daily Docs", 0, 0, 1,
+       {"write"}, {}, 7, false},
+      {"the scheduler refused the new file: the old job stays", kModeChangeFile, kJobKindFileBackup, 7, u"Daily Docs",
+       1, -1, 1, {"write", sent}, {kMsgSchedulerRefused}, 7, false},
+      {"the old job stays behind", kModeChangeFile, kJobKindFileBackup, 7, u"Daily Docs", 1, 0, 0,
+       {"write", sent, "delete 7"}, {kMsgChangedJobNotDeleted}, 7, true},
+      {"an image job changed", kModeChangeImage, kJobKindImage, 7, u"Daily Docs", 1, 0, 1, {"write", sent, "delete 7"},
+       {}, 7, true},
+      {"a job file from outside the jobs folder replaces none", kModeChangeFile, kJobKindFileBackup, 0, u"Elsewhere", 1,
+       0, 1, {"write", sent}, {}, 0, true},
+      {"the same name from outside the jobs folder is another job's", kModeChangeFile, kJobKindFileBackup, 0,
+       u"Daily Docs", 1, 0, 1, {}, {kMsgJobNameUsed}, 0, false},
+      {"a new job deletes nothing", kModeNewFile, kJobKindFileBackup, 7, u"Another", 1, 0, 1, {"write", sent}, {}, 0,
+       true},
+      {"a new job keeps the name check", kModeNewFile, kJobKindFileBackup, 7, u"Daily Docs", 1, 0, 1, {},
+       {kMsgJobNameUsed}, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     calls.clear();
     w.ui.messages.clear();
     w.ui.pagesShown.clear();
-    CStartBackupPage& page = FileJob();
+    storedJobs = {{3, "Weekly"}, {7, "Daily Docs"}};
+    editedJobId = c.edited;
+    writeSawJobId = 99;
+    nameExcept = -1;
+    CStartBackupPage& page = FileJob(c.jobName);
+    w.doc->m_jobKind = c.kind;
     w.doc->m_jobId = 7;
     w.host.wizardMode = c.mode;
     writeResult = c.write;
+    sendResult = c.send;
     deleteResult = c.deleted;
     page.StartBackup();
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(w.ui.MessageIds(), c.messages);
-    EXPECT_EQ(nameExcept, c.mode == kModeChangeFile ? 7 : 0) << "the job being changed keeps its own name";
-    EXPECT_EQ(writeSawJobId, c.mode == kModeChangeFile ? 0u : 7u) << "the successor takes a new id";
-    EXPECT_EQ(w.doc->m_jobId, c.jobIdAfter);
+    EXPECT_EQ(nameExcept, c.nameExcept) << "only the job being changed keeps its own name";
+    if (!c.calls.empty()) {
+      EXPECT_EQ(writeSawJobId, 0u) << "the written file takes a new id, never the changed or another job's";
+      EXPECT_EQ(writeKind, c.kind);
+    }
     EXPECT_EQ(!w.ui.pagesShown.empty(), c.handedOver);
   }
+}
+
+TEST_F(StartPageTest, ANewJobAfterAnEditedOneLeavesTheEditedJobAlone) {
+  storedJobs = {{7, "Daily Docs"}};
+  editedJobId = 7;
+  CStartBackupPage& page = FileJob();
+  w.host.wizardMode = kModeChangeFile;
+  page.StartBackup();
+  ASSERT_EQ(calls, (std::vector<std::string>{"write", "send V:\\Keepline\\Jobs\\12.bjf", "delete 7"}));
+  EXPECT_EQ(w.host.wizardMode, kModeNewFile);
+
+  // The next job of the wizard, defined without a new task in between: the
+  // application still names job 7 (now job 12 "Daily Docs" in its place).
+  storedJobs = {{12, "Daily Docs"}};
+  calls.clear();
+  w.ui.messages.clear();
+  w.doc->m_backupJobName = u"Next Docs";
+  page.StartBackup();
+  EXPECT_TRUE(w.ui.messages.empty());
+  EXPECT_EQ(calls, (std::vector<std::string>{"write", "send V:\\Keepline\\Jobs\\12.bjf"}));
+  EXPECT_EQ(writeSawJobId, 0u);
+  EXPECT_EQ(nameExcept, 0);
+
+  // Its name is still checked against the job saved by the edit.
+  calls.clear();
+  w.doc->m_backupJobName = u"Daily Docs";
+  page.StartBackup();
+  EXPECT_EQ(w.ui.MessageIds(), (std::vector<UINT>{kMsgJobNameUsed}));
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(StartPageTest, AJobFileThatNeverAppearsIsToldAfterTenSeconds) {

@@ -96,6 +96,21 @@ TEST(RowFitTest, EveryControlEndsInsideThePageAndItsBox) {
   }
 }
 
+// A page laid out while it is still far narrower than its table (before
+// the frame gave it its size): no control gets a negative size, which the
+// toolkit refuses with a critical warning.
+TEST(RowFitTest, APageNarrowerThanItsControlsGivesNoNegativeSize) {
+  const auto items = Page();
+  for (int edge : {300, 120, 40, 10, 1}) {
+    SCOPED_TRACE("edge " + std::to_string(edge));
+    const auto placed = FitRowsInside(items, Edge(edge));
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_GE(placed[i].w, 0) << items[i].id;
+      EXPECT_GE(placed[i].h, 0) << items[i].id;
+    }
+  }
+}
+
 TEST(RowFitTest, ARowThatCannotBePackedGoesOnBelowItsSecondControl) {
   const auto items = Page();
   // Narrowing alone does it at 700: one row, the box as high as it was.
