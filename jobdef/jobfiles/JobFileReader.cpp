@@ -97,6 +97,7 @@ void CJobFileReader::Warn(const CString& what) {
 }
 
 int CJobFileReader::LoadJobFile(const CString& path) {
+  m_loadedRestoreJob = false;
   m_path = path;
   m_warning.Empty();
   CString reason;
@@ -119,6 +120,7 @@ int CJobFileReader::LoadJobFile(const CString& path) {
   GetAttributeEnum(JobMajorType, root, kAttrMajorType, major);
   GetAttributeEnum(JobMinorType, root, kAttrMinorType, minor);
   m_document.m_jobKind = static_cast<DWORD>(major);
+  m_loadedRestoreJob = (major == kMajorTypeStandard || major == kMajorTypeImage) && minor == kMinorTypeRestore;
   ReadJobHeader(major, minor);
   if (major == kMajorTypeStandard || major == kMajorTypeImage) {
     if (minor == kMinorTypeRestore)

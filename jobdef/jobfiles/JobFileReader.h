@@ -34,6 +34,8 @@ class CJobFileReader {
 
   // What the last load warned about (empty when nothing was missing).
   const CString& Warning() const { return m_warning; }
+  // The last file loaded was a restore job (file or image).
+  bool LoadedRestoreJob() const { return m_loadedRestoreJob; }
 
  private:
   void ReadJobHeader(LONG major, LONG minor);
@@ -57,6 +59,7 @@ class CJobFileReader {
   CTarvik32Doc& m_document;
   JobFileEnvironment m_environment;
   CJobDefXml m_xml;
+  bool m_loadedRestoreJob = false;
   CString m_key;
   CString m_path;
   CString m_warning;

@@ -388,6 +388,7 @@ class VaultdeskApp : public wxApp {
       m_document->LoadOptionsOrDefaults();
       // A job opened for editing is let go: the new job replaces none.
       m_editedJobId = 0;
+      m_editedRestoreJobId = 0;
       m_editedContinuousJob.clear();
       if (!m_backupPage) return;
       m_backupPage->Logic().wizardMode = backup::kModeNewJob;
@@ -430,9 +431,14 @@ class VaultdeskApp : public wxApp {
       // Only the scheduler's own file of a backup job names the job its
       // save replaces, and only for this edit; any other file opened is
       // saved as a new job.
-      m_editedJobId = loaded == 1 && (m_document->m_jobKind == kJobKindFileBackup || m_document->m_jobKind == kJobKindImage)
+      const bool restoreJob = loaded == 1 && reader.LoadedRestoreJob();
+      m_editedJobId = loaded == 1 && !restoreJob &&
+                              (m_document->m_jobKind == kJobKindFileBackup || m_document->m_jobKind == kJobKindImage)
                           ? migrate::ScheduledJobIdOf(file)
                           : 0;
+      // A restore job's kind is a backup kind: its id goes to the restore
+      // page only, so a backup job's save never replaces it.
+      m_editedRestoreJobId = restoreJob ? migrate::ScheduledJobIdOf(file) : 0;
       // The reader showed the migration page; the page takes the job's
       // folder and destinations, and the job's id for the save.
       if (loaded == 1 && m_document->m_jobKind == kJobKindMigration && m_migratePage &&
@@ -483,6 +489,7 @@ class VaultdeskApp : public wxApp {
       // changed in the service, not added a second time.
       m_editedContinuousJob = jobObject;
       m_editedJobId = 0;
+      m_editedRestoreJobId = 0;
       CJobFileReader reader(*m_document);
       reader.OpenContinuousJob(&job);
     };
@@ -577,6 +584,12 @@ class VaultdeskApp : public wxApp {
       return services;
     });
     restore::RegisterRestorePagesWx();
+    restore::SetRestoreStartServicesMaker([this](const restore::RestoreStepContext& context) {
+      restore::RestoreStartServices services =
+          context.ui ? restore::MakeRestoreStartServices(*context.ui, context.programFolder) : restore::RestoreStartServices{};
+      services.editedJobId = [this] { return m_editedRestoreJobId; };
+      return services;
+    });
     // The whole-disk page restores the image the image source page chose.
     restore::RegisterImageRestorePagesWx([this] {
       CString path;
@@ -785,6 +798,8 @@ class VaultdeskApp : public wxApp {
   std::string m_editedContinuousJob;
   // The scheduler's id of the file or image job opened for editing.
   int m_editedJobId = 0;
+  // The scheduler's id of the restore job opened for editing.
+  int m_editedRestoreJobId = 0;
   // The main frame as the backup page drives it.
   struct BackupFrame : backup::IBackupFrame {
     MainFrameModel* Model() override { return frame ? &frame->Model() : nullptr; }

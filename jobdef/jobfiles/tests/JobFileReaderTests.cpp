@@ -192,9 +192,16 @@ TEST_F(JobFileReaderTest, ARestoreJobIsHandedToTheRestorePageAfterItIsShown) {
   };
   for (const auto& c : cases) {
     CSampleKit kit;
-    ASSERT_EQ(Load(kit, c.file), 1) << c.what;
+    CJobFileReader* reader = nullptr;
+    ASSERT_EQ(Load(kit, c.file, &reader), 1) << c.what;
     EXPECT_EQ(c.loaded, kit.restoreView.jobLoadedCalls) << c.what;
     EXPECT_EQ(0, kit.restoreView.refreshCalls) << c.what;
+    // A restore job's kind is a backup kind; the reader says which it was,
+    // so a save replaces a job of the same sort only.
+    EXPECT_EQ(reader->LoadedRestoreJob(), !c.loaded.empty()) << c.what;
+    // A file that does not load is no restore job either.
+    EXPECT_EQ(reader->LoadJobFile(CString(u"C:\\no-such-folder\\job.bjf")), 0) << c.what;
+    EXPECT_FALSE(reader->LoadedRestoreJob()) << c.what;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "vaultdesk/locations/CheckTreeModel.h"
 #include "platform/core/FileTime.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace vaultdesk::restore {
@@ -252,7 +253,7 @@ bool CRestoreStartPage::StartRestore() {
   name.Trim();
   doc->m_restoreJobName = name;
   const bool loaded = m_context.host && m_context.host->jobLoaded;
-  const int oldId = loaded ? static_cast<int>(doc->m_jobId) : 0;
+  const int oldId = loaded && m_services.editedJobId ? std::max(0, m_services.editedJobId()) : 0;
 
   if (m_services.jobNameExists && m_services.jobNameExists(name, oldId)) {
     ShowRestorePageMessage(ui, kMsgJobNameTaken);
@@ -276,24 +277,29 @@ bool CRestoreStartPage::StartRestore() {
     EnterCancelledState();
     return false;
   }
-  // An edited job is saved as a new one; the old one goes only after.
+  // An edited job is saved as a new one under the next free id (the
+  // document's id never names the file written, so no save writes over
+  // another job's file); the old one goes only once the scheduler took
+  // the new one.
   doc->m_jobId = 0;
   doc->m_jobFilePath.Empty();
   std::unique_ptr<IDocumentJobWriter> writer = m_services.writerFactory(*doc);
   const BOOL saved = image ? writer->WriteImageRestoreJob(CString()) : writer->WriteRestoreJob(CString());
   writer.reset();
   if (!saved || doc->m_jobFilePath.IsEmpty()) {
-    // Nothing new was saved: the edited job keeps its id and its file.
-    doc->m_jobId = static_cast<DWORD>(oldId);
+    // Nothing new was saved: the edited job stays as it was.
     EnterCancelledState();
     return false;
   }
   const CString jobFile = doc->m_jobFilePath;
-  if (oldId != 0 && m_services.deleteJobAndWait && m_services.deleteJobAndWait(oldId) == 0)
-    ShowRestorePageMessage(ui, kMsgOldJobNotDeleted);
   if (m_services.showJobFile) m_services.showJobFile(jobFile);
   ui.ShowPage(kCmdJobsPage);
-  if (m_services.sendJob && m_services.sendJob(jobFile) != 0) ShowRestorePageMessage(ui, kMsgSchedulerRefused);
+  if (m_services.sendJob && m_services.sendJob(jobFile) != 0) {
+    ShowRestorePageMessage(ui, kMsgSchedulerRefused);
+    return true;
+  }
+  if (oldId != 0 && m_services.deleteJobAndWait && m_services.deleteJobAndWait(oldId) == 0)
+    ShowRestorePageMessage(ui, kMsgOldJobNotDeleted);
   return true;
 }
 

@@ -69,6 +69,9 @@ struct RestoreStartServices {
   std::function<int(const CString& jobFilePath)> sendJob;
   // The writers of the job file (the document's job file writers).
   JobWriterFactory writerFactory;
+  // The scheduler's id of the restore job opened for editing, 0 for none:
+  // only a job opened from the scheduler's own file names one to replace.
+  std::function<int()> editedJobId;
 };
 
 // The real ones: the data folder's jobs, the scheduler client from

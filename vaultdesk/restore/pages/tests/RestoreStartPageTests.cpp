@@ -100,9 +100,11 @@ class RestoreStartPageTest : public keepline::testing::MachineRootTest {
       return sendResult;
     };
     services.writerFactory = [this](CTarvik32Doc& doc) -> std::unique_ptr<IDocumentJobWriter> {
+      m_log.push_back("writer sees id " + std::to_string(doc.m_jobId));
       return std::make_unique<SaveAsWriter>(doc, m_kit->Environment(), m_file, m_log,
                                             failSave);
     };
+    services.editedJobId = [this] { return editedId; };
     RestoreStepContext context{&m_kit->Doc(), &m_host, &m_kit->Ui(), {}};
     m_page = std::make_unique<CRestoreStartPage>(context, m_controls, m_timer, std::move(services));
   }
@@ -131,6 +133,7 @@ class RestoreStartPageTest : public keepline::testing::MachineRootTest {
   std::string takenName;
   int deleteResult = 1;
   int sendResult = 0;
+  int editedId = 0;
   bool failSave = false;
 };
 
@@ -314,27 +317,62 @@ TEST_F(RestoreStartPageTest, RefusalsAndFailures) {
 
 // An edited job is saved as a new one first; the old one is deleted only
 // once that worked, and a failed save keeps the old job and its id.
-TEST_F(RestoreStartPageTest, AnEditedJobIsReplacedOnlyAfterTheNewOneIsSaved) {
+// A restore job opened from the scheduler's own file is replaced: the name
+// check leaves it out, the new file goes under the next free id whatever id
+// the document holds, and the old job is deleted only once the new one was
+// written and the scheduler took it. A job loaded from anywhere else
+// replaces nothing, though the document may still hold an id.
+TEST_F(RestoreStartPageTest, AnEditedJobIsReplacedOnlyAfterTheNewOneIsSavedAndSent) {
+  const struct {
+    const char* what;
+    int editedId;
+    bool failSave;
+    int sendResult;
+    int deleteResult;
+    std::vector<std::string> calls;  // after the name check, "show" and "send" by prefix
+    std::vector<UINT> messages;
+  } cases[] = {
+      {"the edited job is replaced", 7, false, 0, 1, {"writer sees id 0", "write ", "show", "send", "delete 7"}, {}},
+      {"the write fails: the old job stays", 7, true, 0, 1, {"writer sees id 0", "write "}, {}},
+      {"the scheduler refuses: the old job stays", 7, false, -1, 1, {"writer sees id 0", "write ", "show", "send"},
+       {kMsgSchedulerRefused}},
+      {"the old job cannot be deleted", 7, false, 0, 0, {"writer sees id 0", "write ", "show", "send", "delete 7"},
+       {kMsgOldJobNotDeleted}},
+      {"a job file from elsewhere replaces nothing", 0, false, 0, 1, {"writer sees id 0", "write ", "show", "send"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make("restore_original", "edited.bjf");
+    fs::remove(m_file);
+    m_host.jobLoaded = 1;
+    m_kit->Doc().m_jobId = 7;  // what an earlier job left in the document
+    editedId = c.editedId;
+    failSave = c.failSave;
+    sendResult = c.sendResult;
+    deleteResult = c.deleteResult;
+    m_log.clear();
+    m_page->OnShow(true);
+    m_page->OnCommand(start_ids::kStartNow, vaultdesk::options::kNotifyClicked);
+    ASSERT_FALSE(m_log.empty());
+    EXPECT_EQ(m_log[0], "name Restore Letters except " + std::to_string(c.editedId));
+    std::vector<std::string> calls;
+    for (size_t i = 1; i < m_log.size(); ++i) {
+      const std::string& line = m_log[i];
+      calls.push_back(line.rfind("show ", 0) == 0 ? "show" : line.rfind("send ", 0) == 0 ? "send" : line);
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(m_kit->Ui().MessageIds(), c.messages);
+    EXPECT_EQ(fs::exists(m_file), !c.failSave);
+  }
+  // A job loaded and then let go by a new restore replaces nothing.
   Make("restore_original", "edited.bjf");
-  m_host.jobLoaded = 1;
-  m_kit->Doc().m_jobId = 7;
-  failSave = true;
-  m_page->OnShow(true);
-  m_page->OnCommand(start_ids::kStartNow, vaultdesk::options::kNotifyClicked);
-  EXPECT_EQ(m_log, (std::vector<std::string>{"name Restore Letters except 7", "write "}));
-  EXPECT_EQ(m_kit->Doc().m_jobId, 7u);
-
+  m_host.jobLoaded = 0;
+  editedId = 7;
   m_log.clear();
-  failSave = false;
-  deleteResult = 0;
   m_page->OnShow(true);
   m_page->OnCommand(start_ids::kStartNow, vaultdesk::options::kNotifyClicked);
-  ASSERT_EQ(m_log.size(), 5u);
-  EXPECT_EQ(m_log[1], "write ");
-  EXPECT_EQ(m_log[2], "delete 7");
-  EXPECT_EQ(m_log[4].rfind("send ", 0), 0u);
-  EXPECT_EQ(m_kit->Ui().MessageIds(), std::vector<UINT>{kMsgOldJobNotDeleted});
-  EXPECT_TRUE(fs::exists(m_file));
+  EXPECT_EQ(m_log.front(), "name Restore Letters except 0");
+  for (const auto& line : m_log) EXPECT_NE(line.rfind("delete", 0), 0u) << line;
 }
 
 // An image set: its path as the summary, the target disk or partition as
