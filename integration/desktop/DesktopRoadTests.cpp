@@ -413,12 +413,29 @@ TEST_F(DesktopRoad, EveryWindowTheUserReachesDrawsAndNamesItsControls) {
     const std::string& rest = shown.second;
     const size_t titleAt = rest.find(" title=");
     const std::string title = titleAt == std::string::npos ? std::string() : rest.substr(titleAt + 7);
-    const std::string rect = rest.rfind("rect=", 0) == 0 ? rest.substr(5, rest.find(' ') - 5) : std::string();
     const std::string window = m_desktop->WaitForWindow("^" + Escaped(title) + "$", 10);
     ASSERT_FALSE(window.empty()) << request << ": no window titled \"" << title << "\"";
     ASSERT_TRUE(WaitUntil([&] {
       return m_desktop->Run({"xdotool", "windowactivate", "--sync", window}).exitCode == 0;
     }, 10));
+    // Where the dialog stands, from the server once its size holds: the
+    // toolkit's first rect can be the window before its layout (4x26 seen
+    // under load) or before the window manager placed it.
+    std::string rect, last;
+    WaitUntil(
+        [&] {
+          int x = 0, y = 0, w = 0, h = 0;
+          if (!keepline::testing::WindowGeometry(*m_desktop, window, &x, &y, &w, &h) || w < 40 || h < 40) return false;
+          const std::string now = std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," +
+                                  std::to_string(h);
+          const bool held = now == last;
+          last = now;
+          if (held) rect = now;
+          return held;
+        },
+        10);
+    ASSERT_FALSE(rect.empty()) << request << ": its window's size did not settle (" << last << ")\n"
+                               << Hook("TREE");
     CheckWindow(name, window, title, rect);
     ASSERT_TRUE(WaitUntil(
         [&] {
