@@ -65,12 +65,16 @@ bool CSetFile::Open(const CString& path, Mode mode) {
     platform::SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
+  Adopt(fd);
+  return true;
+}
+
+void CSetFile::Adopt(int fd) {
   m_fd = fd;
   m_identity = NextOpenIdentity();
   m_position = 0;
   m_fdPosition = 0;
   m_writtenBehind = 0;
-  return true;
 }
 
 bool CSetFile::OpenSameFile(const CSetFile& other) {
@@ -82,11 +86,7 @@ bool CSetFile::OpenSameFile(const CSetFile& other) {
   int fd = -1;
   if (const int e = Files().Open("/proc/self/fd/" + std::to_string(other.m_fd), O_RDONLY | O_CLOEXEC, 0, &fd))
     return Fail(e);
-  m_fd = fd;
-  m_identity = NextOpenIdentity();
-  m_position = 0;
-  m_fdPosition = 0;
-  m_writtenBehind = 0;
+  Adopt(fd);
   return true;
 }
 

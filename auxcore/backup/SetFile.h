@@ -67,6 +67,8 @@ class CSetFile : public ISetByteSource {
   static bool ReadWholeFile(const CString& path, size_t maxBytes, std::vector<BYTE>* out);
 
  private:
+  // Takes a descriptor just opened, at its start.
+  void Adopt(int fd);
   // Seeks the descriptor only when it is not there already.
   bool MoveTo(QWORD offset);
   bool WriteThrough(const void* data, size_t count);
