@@ -336,11 +336,16 @@ TEST_F(AgentTest, HostilePeersAreCutOffWithoutStallingTheOthers) {
       }
     }
     // Once the host has let the dropped ones go (the per-address limit
-    // counts them until then), a new peer is served.
+    // counts them until then), a new peer is served. Its sockets close a
+    // moment before a connection leaves the count, so a peer refused in
+    // that moment tries again.
     EXPECT_TRUE(WaitUntil([&] { return m_host->OpenDescriptors() <= baseline; }, 30))
         << m_host->OpenDescriptors() << " descriptors, " << baseline << " before";
-    Client after(Port());
-    EXPECT_EQ(after.Ask("frob"), k500);
+    std::string answer;
+    EXPECT_TRUE(WaitUntil([&] {
+      Client after(Port());
+      return (answer = after.Ask("frob")) == k500;
+    }, 30)) << "a new peer is still refused: \"" << answer << "\"";
   }
   EXPECT_TRUE(m_host->Running());
 }
