@@ -31,6 +31,18 @@ constexpr DWORD kReserveWithDiskRecord = 1432190;
 
 DWORD BootSectors(BYTE code) { return code == 1 ? 1 : code == 2 ? 32 : 9; }
 
+// The disc is erased before use, on the console user's answer; 0 once it
+// is, `refused` when the answer was no. Unanswered, the disc is kept as it
+// is and the job asks for a blank one.
+DWORD EraseBeforeUse(CJobLog& log, char16_t letter, DWORD refused) {
+  const int erased = ::PromptEraseDisc(letter);
+  if (erased == -1) {
+    log.WriteLine(imgcore::kEraseUnansweredLine, ERROR_SUCCESS);
+    return kImgIdsInsertBlankDisc;
+  }
+  return erased == 0 ? 0 : refused;
+}
+
 }  // namespace
 
 int CFerrow32Doc::RunDiskBackupToDisc(int jobId) {
@@ -80,12 +92,7 @@ DWORD CFerrow32Doc::BurnSetFile(const CString& tempSet, const CString& discName)
     if (const DWORD rc = FindDiscWriter()) return rc;
   }
   if (d.eraseNeeded) {
-    const int erased = ::PromptEraseDisc(d.letter);
-    if (erased == -1) {
-      m_jobLog.WriteLine(imgcore::kEraseUnansweredLine, ERROR_SUCCESS);
-      return kImgIdsInsertBlankDisc;
-    }
-    if (erased != 0) return 1107;
+    if (const DWORD rc = EraseBeforeUse(m_jobLog, d.letter, 1107)) return rc;
   }
   // The set file is a plain file of the disc on every medium.
   struct PlainFile {
@@ -163,12 +170,7 @@ int CFerrow32Doc::ImagePartitionToDisc(void* /*mainWindow*/, const CString& imag
   }
   imgcore::SendStatusLine(j.report, LoadImgcoreString(1021) + LoadImgcoreString(633));
   if (d.eraseNeeded) {
-    const int erased = ::PromptEraseDisc(d.letter);
-    if (erased == -1) {
-      m_jobLog.WriteLine(imgcore::kEraseUnansweredLine, ERROR_SUCCESS);
-      return kImgIdsInsertBlankDisc;
-    }
-    if (erased != 0) return 1137;
+    if (const DWORD rc = EraseBeforeUse(m_jobLog, d.letter, 1137)) return rc;
   }
   // The job's first disc, as every later one, is prepared before use (a
   // blank DVD-RW is formatted).
