@@ -14,10 +14,11 @@
 #
 # Targets: our backup takes at most 0.33 of restic's time and 0.25 of
 # borg's, at most twice tar's, and stays under 64 MiB of peak memory; our
-# incremental backup takes no longer than restic's; our restore at most 0.7
-# of restic's. A missed target prints MISSED and still exits 0; a failed run
-# or a restored tree that differs from the source exits 1. Each step's wall
-# and CPU time (user + system) are printed, with the workers our engine used.
+# incremental backup takes no longer than restic's; our restore, and our
+# restore of the newest state, at most 0.40 of restic's. A missed target
+# prints MISSED and still exits 0; a failed run or a restored tree that
+# differs from the source exits 1. Each step's wall and CPU time (user +
+# system) are printed, with the workers our engine used.
 #
 # Encryption, compared like for like: ours AES-256 (key size 256) with LZ;
 # restic's only mode, AES-256-CTR + Poly1305, with its default compression
@@ -34,6 +35,10 @@
 #   BENCH_CPUS             cores for taskset (default 0,1)
 #   BENCH_PASSWORD         password of all three tools (default: a fixed text)
 #   BENCH_BORG_ENCRYPTION  borg init --encryption value (default repokey)
+#   BENCH_ROUNDS           rounds of the main rows (default 1), each running
+#                          ours, tar, restic and borg in turn; with more than
+#                          one, every figure is the median of the rounds and
+#                          each round's times are listed
 #   BENCH_PEERS_ONLY=1     run restic, borg and tar only (before our engine runs)
 #   BENCH_OURS_ONLY=1      run our engine only (before and after a change)
 #   BENCH_WORKERS          our job's worker setting (default 0: the cores of
@@ -74,6 +79,7 @@ password=${BENCH_PASSWORD:-keepline-bench-password-1}
 borg_encryption=${BENCH_BORG_ENCRYPTION:-repokey}
 peers_only=${BENCH_PEERS_ONLY:-0}
 ours_only=${BENCH_OURS_ONLY:-0}
+rounds=${BENCH_ROUNDS:-1}
 workers=${BENCH_WORKERS:-0}
 workers_option=()
 [ "$workers" != 0 ] && workers_option=(--workers "$workers")
@@ -162,76 +168,101 @@ export RESTIC_PASSWORD=$password RESTIC_CACHE_DIR=$work/restic-cache
 export BORG_PASSPHRASE=$password BORG_BASE_DIR=$work/borg-base
 export KEEPLINE_BENCH_PASSWORD=$password
 
-# --- ours ---
-if [ "$peers_only" != 1 ]; then
-  fresh_root "$root" 'C=c\nV=var/lib\n' c/dest c/restore
-  export KEEPLINE_ROOT=$root
+# One round of the main rows: ours, then tar, restic and borg.
+main_round() {
+  # --- ours ---
+  if [ "$peers_only" != 1 ]; then
+    fresh_root "$root" 'C=c\nV=var/lib\n' c/dest c/restore
+    export KEEPLINE_ROOT=$root
 
+    warm_cache
+    run_timed ours-backup "$driver" backup --id 1 --name Bench --source "$tree" --dest "$root/c/dest" \
+      --volume-mib "$volume_mib" --key-size 256 "${workers_option[@]}"
+    run_timed ours-restore "$driver" restore --id 2 --name BenchRestore --set "$root/c/dest/Bench.QBS" \
+      --select "$tree" --target "$root/c/restore" "${restore_workers_option[@]}"
+    compare ours "$root/c/restore/tree"
+    change_tree
+    warm_cache
+    run_timed ours-incremental "$driver" incremental --id 1 --name Bench --source "$tree" --dest "$root/c/dest" \
+      --volume-mib "$volume_mib" --key-size 256 "${workers_option[@]}"
+    rm -rf "$root/c/restore"
+    run_timed ours-newest "$driver" restore --id 3 --name BenchNewest --set "$root/c/dest/Bench.1.QBS" --chain \
+      --select "$tree" --target "$root/c/restore" "${restore_workers_option[@]}"
+    compare ours-newest "$root/c/restore/tree"
+    reset_tree
+    du -sb "$root/c/dest" | cut -f1 >"$results/ours.stored"
+    unset KEEPLINE_ROOT
+  fi
+
+  if [ "$ours_only" != 1 ]; then
+  # --- tar ---
+  rm -rf "$work/tar" "$work/restore-tar"
+  mkdir -p "$work/tar" "$work/restore-tar"
   warm_cache
-  run_timed ours-backup "$driver" backup --id 1 --name Bench --source "$tree" --dest "$root/c/dest" \
-    --volume-mib "$volume_mib" --key-size 256 "${workers_option[@]}"
-  run_timed ours-restore "$driver" restore --id 2 --name BenchRestore --set "$root/c/dest/Bench.QBS" \
-    --select "$tree" --target "$root/c/restore" "${restore_workers_option[@]}"
-  compare ours "$root/c/restore/tree"
+  (cd "$root/c" && run_timed tar-backup tar -cf "$work/tar/tree.tar" tree)
+  (cd "$work/restore-tar" && run_timed tar-restore tar -xf "$work/tar/tree.tar")
+  compare tar "$work/restore-tar/tree"
+  rm -rf "$work/restore-tar"
+
+  # --- restic ---
+  rm -rf "$work/restic-repo" "$work/restic-cache" "$work/restore-restic"
+  restic init --repo "$work/restic-repo" -q >/dev/null || fail "restic init failed"
+  warm_cache
+  run_timed restic-backup restic --repo "$work/restic-repo" backup -q --host bench "$tree"
+  run_timed restic-restore restic --repo "$work/restic-repo" restore latest -q --target "$work/restore-restic"
+  compare restic "$work/restore-restic$tree"
   change_tree
   warm_cache
-  run_timed ours-incremental "$driver" incremental --id 1 --name Bench --source "$tree" --dest "$root/c/dest" \
-    --volume-mib "$volume_mib" --key-size 256 "${workers_option[@]}"
-  rm -rf "$root/c/restore"
-  run_timed ours-newest "$driver" restore --id 3 --name BenchNewest --set "$root/c/dest/Bench.1.QBS" --chain \
-    --select "$tree" --target "$root/c/restore" "${restore_workers_option[@]}"
-  compare ours-newest "$root/c/restore/tree"
+  run_timed restic-incremental restic --repo "$work/restic-repo" backup -q --host bench "$tree"
+  rm -rf "$work/restore-restic"
+  run_timed restic-newest restic --repo "$work/restic-repo" restore latest -q --target "$work/restore-restic"
+  compare restic-newest "$work/restore-restic$tree"
+  du -sb "$work/restic-repo" | cut -f1 >"$results/restic.stored"
+  rm -rf "$work/restore-restic"
   reset_tree
-  du -sb "$root/c/dest" | cut -f1 >"$results/ours.stored"
-  unset KEEPLINE_ROOT
-fi
 
-if [ "$ours_only" != 1 ]; then
-# --- tar ---
-rm -rf "$work/tar" "$work/restore-tar"
-mkdir -p "$work/tar" "$work/restore-tar"
-warm_cache
-(cd "$root/c" && run_timed tar-backup tar -cf "$work/tar/tree.tar" tree)
-(cd "$work/restore-tar" && run_timed tar-restore tar -xf "$work/tar/tree.tar")
-compare tar "$work/restore-tar/tree"
-rm -rf "$work/restore-tar"
+  # --- borg ---
+  rm -rf "$work/borg-repo" "$work/borg-base" "$work/restore-borg"
+  mkdir -p "$work/restore-borg"
+  borg init --encryption="$borg_encryption" "$work/borg-repo" >/dev/null 2>&1 || fail "borg init failed"
+  warm_cache
+  (cd "$root/c" && run_timed borg-backup borg create --compression lz4 "$work/borg-repo::bench" tree)
+  (cd "$work/restore-borg" && run_timed borg-restore borg extract "$work/borg-repo::bench")
+  compare borg "$work/restore-borg/tree"
+  change_tree
+  warm_cache
+  (cd "$root/c" && run_timed borg-incremental borg create --compression lz4 "$work/borg-repo::bench2" tree)
+  rm -rf "$work/restore-borg"
+  mkdir -p "$work/restore-borg"
+  (cd "$work/restore-borg" && run_timed borg-newest borg extract "$work/borg-repo::bench2")
+  compare borg-newest "$work/restore-borg/tree"
+  du -sb "$work/borg-repo" | cut -f1 >"$results/borg.stored"
+  rm -rf "$work/restore-borg"
+  reset_tree
+  fi
+}
 
-# --- restic ---
-rm -rf "$work/restic-repo" "$work/restic-cache" "$work/restore-restic"
-restic init --repo "$work/restic-repo" -q >/dev/null || fail "restic init failed"
-warm_cache
-run_timed restic-backup restic --repo "$work/restic-repo" backup -q --host bench "$tree"
-run_timed restic-restore restic --repo "$work/restic-repo" restore latest -q --target "$work/restore-restic"
-compare restic "$work/restore-restic$tree"
-change_tree
-warm_cache
-run_timed restic-incremental restic --repo "$work/restic-repo" backup -q --host bench "$tree"
-rm -rf "$work/restore-restic"
-run_timed restic-newest restic --repo "$work/restic-repo" restore latest -q --target "$work/restore-restic"
-compare restic-newest "$work/restore-restic$tree"
-du -sb "$work/restic-repo" | cut -f1 >"$results/restic.stored"
-rm -rf "$work/restore-restic"
-reset_tree
-
-# --- borg ---
-rm -rf "$work/borg-repo" "$work/borg-base" "$work/restore-borg"
-mkdir -p "$work/restore-borg"
-borg init --encryption="$borg_encryption" "$work/borg-repo" >/dev/null 2>&1 || fail "borg init failed"
-warm_cache
-(cd "$root/c" && run_timed borg-backup borg create --compression lz4 "$work/borg-repo::bench" tree)
-(cd "$work/restore-borg" && run_timed borg-restore borg extract "$work/borg-repo::bench")
-compare borg "$work/restore-borg/tree"
-change_tree
-warm_cache
-(cd "$root/c" && run_timed borg-incremental borg create --compression lz4 "$work/borg-repo::bench2" tree)
-rm -rf "$work/restore-borg"
-mkdir -p "$work/restore-borg"
-(cd "$work/restore-borg" && run_timed borg-newest borg extract "$work/borg-repo::bench2")
-compare borg-newest "$work/restore-borg/tree"
-du -sb "$work/borg-repo" | cut -f1 >"$results/borg.stored"
-rm -rf "$work/restore-borg"
-reset_tree
-fi
+# Each round keeps its own figures (NAME.rN.*); with more than one round the
+# rows show the median of the rounds, each step and measure on its own.
+main_rows="ours-backup ours-restore ours-incremental ours-newest tar-backup tar-restore"
+main_rows="$main_rows restic-backup restic-restore restic-incremental restic-newest"
+main_rows="$main_rows borg-backup borg-restore borg-incremental borg-newest"
+for round in $(seq 1 "$rounds"); do
+  main_round
+  for row in $main_rows; do
+    for kind in seconds cpu rss; do
+      [ -f "$results/$row.$kind" ] && mv "$results/$row.$kind" "$results/$row.r$round.$kind"
+    done
+  done
+done
+for row in $main_rows; do
+  for kind in seconds cpu rss; do
+    [ -f "$results/$row.r1.$kind" ] || continue
+    for round in $(seq 1 "$rounds"); do cat "$results/$row.r$round.$kind"; done | sort -g |
+      awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }' \
+        >"$results/$row.$kind"
+  done
+done
 
 # --- Linux files: links, hard links, holes ---
 linux_files=${BENCH_LINUX_FILES:-1}
@@ -375,6 +406,17 @@ done
 [ "$ours_only" != 1 ] && printf '%-8s %9s %9s\n' tar "$(secs tar-backup)" "$(secs tar-restore)"
 echo "(seconds of wall time; newest: restore of the state after the incremental run;"
 echo " MiB of peak resident memory; stored: repository or set size after both runs)"
+if [ "$rounds" -gt 1 ]; then
+  echo "medians of $rounds rounds; each round's wall times (backup/restore/incremental/newest):"
+  for round in $(seq 1 "$rounds"); do
+    line="round $round:"
+    for t in $tools; do
+      line="$line $t $(secs "$t-backup.r$round")/$(secs "$t-restore.r$round")/$(secs "$t-incremental.r$round")/$(secs "$t-newest.r$round")"
+    done
+    [ "$ours_only" != 1 ] && line="$line tar $(secs "tar-backup.r$round")/$(secs "tar-restore.r$round")"
+    echo "$line"
+  done
+fi
 echo
 echo "CPU seconds (user + system) of each step:"
 printf '%-8s %9s %9s %8s %9s\n' tool backup restore incr newest
@@ -413,9 +455,9 @@ echo "backup      ours/borg:   $b_borg (target <= 0.25) $(verdict "$b_borg" 0.25
 echo "backup      ours/tar:    $b_tar (target <= 2.0, LZ + AES-256) $(verdict "$b_tar" 2.0)"
 echo "incremental ours/restic: $i_restic (target <= 1.0) $(verdict "$i_restic" 1.0)"
 echo "incremental ours/borg:   $i_borg"
-echo "restore     ours/restic: $r_restic (target <= 0.7) $(verdict "$r_restic" 0.7)"
+echo "restore     ours/restic: $r_restic (target <= 0.40) $(verdict "$r_restic" 0.40)"
 echo "restore     ours/borg:   $r_borg"
-echo "newest      ours/restic: $n_restic"
+echo "newest      ours/restic: $n_restic (target <= 0.40) $(verdict "$n_restic" 0.40)"
 echo "newest      ours/borg:   $n_borg"
 echo "backup  peak memory: $peak MiB (target < 64 MiB) $(awk -v m="$peak" 'BEGIN { print (m < 64) ? "ok" : "MISSED" }')"
 echo "restore peak memory: $(rss ours-restore) MiB"
