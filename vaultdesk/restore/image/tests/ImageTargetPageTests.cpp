@@ -3,9 +3,9 @@
 // disk page leaves out, the loaded job's ticks, and the mounted-target
 // report; the real disk source on a machine root with disk image files.
 #include "jobdef/document/Tarvik32Doc.h"
+#include "platform/files/MountTable.h"
 #include "vaultdesk/jobs/LoadedJobItems.h"
 #include "vaultdesk/locations/LocationNode.h"
-#include "platform/files/MountTable.h"
 #include "vaultdesk/restore/image/ImageTargetPages.h"
 #include "testing/MountTableReads.h"
 #include "testing/TestSupport.h"
@@ -325,6 +325,7 @@ TEST(SystemImageTargetDisks, ADrivesDeviceMountedElsewhereReadsItsMountPoint) {
     EXPECT_EQ(PageU8(disks->MountPointOfDrive(c.drive)), c.mountPoint) << PageU8(c.drive);
     const int before = reads.Count();
     const long calls = keepline::testing::MountTableReads::ProcessReadCalls();
+    ASSERT_GE(calls, 0) << "/proc/self/io tells the process's read calls";
     for (int i = 0; i < 200; ++i) disks->MountPointOfDrive(c.drive);
     EXPECT_LE(reads.Count() - before, kElsewhere) << PageU8(c.drive);
     EXPECT_LE(keepline::testing::MountTableReads::ProcessReadCalls() - calls, 20) << PageU8(c.drive);
