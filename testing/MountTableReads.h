@@ -1,6 +1,7 @@
 // Counts the reads of this process's mount table that go through the file
 // layer: each rewind of an open /proc/<pid>/mountinfo is one read of the
-// whole table. Installed for its lifetime.
+// whole table. Installed for its lifetime. A read around the file layer
+// shows only in the process's count of read calls (ProcessReadCalls).
 #pragma once
 
 #include "platform/files/Env.h"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <climits>
+#include <fstream>
 #include <string>
 
 namespace keepline::testing {
@@ -18,6 +20,18 @@ class MountTableReads : public platform::EnvWrapper {
   MountTableReads() : platform::EnvWrapper(&platform::CurrentEnv()), m_scope(*this) {}
 
   int Count() const { return m_count.load(); }
+
+  // The read system calls of the whole process so far (/proc/self/io's
+  // "syscr"; asking costs a read or two itself); -1 when not told.
+  static long ProcessReadCalls() {
+    std::ifstream in("/proc/self/io");
+    for (std::string key; in >> key;) {
+      long value = -1;
+      if (!(in >> value)) break;
+      if (key == "syscr:") return value;
+    }
+    return -1;
+  }
 
   int Seek(int fd, std::int64_t offset, int whence, std::int64_t* position) override {
     if (offset == 0 && whence == SEEK_SET && IsMountTable(fd)) ++m_count;

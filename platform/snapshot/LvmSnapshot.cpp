@@ -1,6 +1,7 @@
 #include "platform/snapshot/LvmSnapshot.h"
 
 #include "platform/core/Errors.h"
+#include "platform/files/MountTable.h"
 #include "platform/identity/UserAccount.h"
 #include "platform/identity/UserProcess.h"
 #include "platform/paths/PathMap.h"
@@ -11,27 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace platform {
 namespace {
 
 constexpr DWORD kToolWaitMs = 120 * 1000;
-
-// mountinfo escapes space, tab, newline and backslash as \ooo.
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // Runs a tool of lvm2 or util-linux as the service with an argument vector;
 // its output (first line) in *out when asked for.
@@ -126,19 +113,10 @@ bool DeviceMapperPresent() {
 }
 
 std::optional<std::pair<std::string, std::string>> MountSourceOf(const std::string& mountPoint) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::optional<std::pair<std::string, std::string>> found;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, devices, root, point, field;
-    if (!(fields >> id >> parent >> devices >> root >> point)) continue;
-    if (Unescape(point) != mountPoint) continue;
-    while (fields >> field && field != "-") {
-    }
-    std::string type, source;
-    if (fields >> type >> source) found = std::make_pair(Unescape(source), type);  // the last mount wins
-  }
-  return found;
+  const std::shared_ptr<const MountTable> table = CurrentMountTable();
+  const MountEntry* mount = table->At(mountPoint);  // the last of those stacked there
+  if (!mount) return std::nullopt;
+  return std::make_pair(mount->source, mount->type);
 }
 
 bool LvmSnapshotProvider::CanSnapshot(const std::string& mountPoint) {

@@ -24,7 +24,8 @@ class LvmSnapshotProvider : public SnapshotProvider {
 // Whether the kernel offers the device mapper that LVM snapshots need
 // ("/dev/mapper/control" opens).
 bool DeviceMapperPresent();
-// The device and file-system type mounted at `mountPoint` (mountinfo).
+// The device and file-system type mounted at exactly `mountPoint` (the
+// last of the mounts stacked there), from the kept mount table.
 std::optional<std::pair<std::string, std::string>> MountSourceOf(const std::string& mountPoint);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/String.h"
+#include "platform/files/MountTable.h"
 #include "platform/ini/Profile.h"
 #include "platform/paths/PathMap.h"
 #include "platform/snapshot/BtrfsSnapshot.h"
@@ -11,8 +12,7 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 namespace platform {
 namespace {
@@ -58,20 +58,6 @@ class AutoSet : public SnapshotSet {
   std::vector<std::string> m_roots;
   bool m_taken = true;
 };
-
-// mountinfo escapes space, tab, newline and backslash as \ooo.
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 bool Under(const std::string& path, const std::string& folder) {
   if (folder == "/") return !path.empty() && path[0] == '/';
@@ -172,25 +158,11 @@ SnapshotProvider* SetCurrentSnapshotProvider(SnapshotProvider* provider) {
 }
 
 std::optional<std::string> MountPointOf(const std::string& linuxPath) {
-  std::string existing = linuxPath;
-  char resolved[PATH_MAX];
-  while (!realpath(existing.c_str(), resolved)) {
-    const std::size_t slash = existing.find_last_of('/');
-    if (slash == std::string::npos || existing == "/") return std::nullopt;
-    existing = slash == 0 ? "/" : existing.substr(0, slash);
-  }
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return std::nullopt;
-  std::string line, best;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devices, root, mountPoint;
-    if (!(fields >> id >> parent >> devices >> root >> mountPoint)) continue;
-    mountPoint = Unescape(mountPoint);
-    if (Under(resolved, mountPoint) && mountPoint.size() >= best.size()) best = mountPoint;
-  }
-  if (best.empty()) return std::nullopt;
-  return best;
+  // The kept table: read again only after a mount came or went.
+  const std::shared_ptr<const MountTable> table = CurrentMountTable();
+  const MountEntry* mount = table->Holding(linuxPath);
+  if (!mount) return std::nullopt;
+  return mount->point;
 }
 
 BOOL GetVolumePathNameW(const char16_t* fileName, char16_t* volumePathName, DWORD bufferLength) {

@@ -77,9 +77,10 @@ class ScopedSnapshotProvider {
   SnapshotProvider* m_previous;
 };
 
-// The mount point of the file system that holds `linuxPath` (the nearest
-// existing folder on the way when the path does not exist), from
-// /proc/self/mountinfo; nullopt when it cannot be told.
+// The mount point of the file system that holds `linuxPath` (links
+// followed; the nearest existing folder on the way when the path does not
+// exist), from the process's kept mount table (MountTable.h, read again only
+// after a mount came or went); nullopt when it cannot be told.
 std::optional<std::string> MountPointOf(const std::string& linuxPath);
 
 // GetVolumePathNameW: the leading part of `fileName`, in the form it was

@@ -3,6 +3,7 @@
 #include "platform/core/Errors.h"
 #include "platform/files/FileHandle.h"
 #include "platform/files/FileSystem.h"
+#include "platform/files/MountTable.h"
 #include "platform/identity/Impersonation.h"
 #include "platform/ini/Profile.h"
 #include "platform/paths/PathMap.h"
@@ -30,23 +31,6 @@ namespace {
 std::u16string Lower(std::u16string_view text) {
   std::u16string out(text);
   for (char16_t& c : out) c = platform::DowncaseUnit(c);
-  return out;
-}
-
-// mountinfo writes space, tab, newline and backslash as \ooo.
-std::string Unescape(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-      if (a >= '0' && a <= '7' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
   return out;
 }
 
@@ -82,15 +66,12 @@ std::string Disk_Monitor::mount_table_path() {
 }
 
 std::set<std::string> Disk_Monitor::read_mount_points(const std::string& table) {
-  std::set<std::string> out;
   std::ifstream in(table);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point;
-    if (!(fields >> id >> parent >> devno >> root >> point)) continue;
-    out.insert(Trimmed(Unescape(point)));
-  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  const platform::MountTable parsed = platform::MountTable::Parse(text.str());
+  std::set<std::string> out;
+  for (const platform::MountEntry& mount : parsed.Entries()) out.insert(Trimmed(mount.point));
   return out;
 }
 

@@ -57,8 +57,8 @@ class Disk_Monitor {
   // A change as the system reports it: bit 0 drive a .. bit 25 drive z.
   void on_device_change(bool arrived, DWORD unitMask);
 
-  // The mount points the table lists (escapes decoded); empty when it
-  // cannot be read.
+  // The mount points the table lists (escapes decoded, lines that do not
+  // parse left out, as MountTable reads them); empty when it cannot be read.
   static std::set<std::string> read_mount_points(const std::string& table);
   static std::string mount_table_path();
 

@@ -1,6 +1,7 @@
 #include "vaultdesk/restore/image/ImageTargetPages.h"
 
 #include "jobdef/document/Tarvik32Doc.h"
+#include "platform/files/MountTable.h"
 #include "platform/paths/PathMap.h"
 #include "platform/snapshot/LvmSnapshot.h"
 #include "platform/snapshot/SnapshotProvider.h"
@@ -13,7 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <memory>
 
 namespace vaultdesk::restore {
 
@@ -29,19 +30,15 @@ std::string RealPathOf(const std::string& path) {
   return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
-// The sources of every mounted file system (mountinfo's field after " - ").
-std::vector<std::string> MountSources() {
-  std::vector<std::string> sources;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream rest(line.substr(dash + 3));
-    std::string type, source;
-    if (rest >> type >> source && !source.empty() && source[0] == '/') sources.push_back(RealPathOf(source));
-  }
-  return sources;
+// Where a file system whose source (resolved) is one of `devices` is
+// mounted: the first such mount of the kept table; empty when none is.
+std::string MountPointOfSource(const std::vector<std::string>& devices) {
+  const std::shared_ptr<const platform::MountTable> table = platform::CurrentMountTable();
+  for (const platform::MountEntry& mount : table->Entries())
+    if (!mount.source.empty() && mount.source[0] == '/' &&
+        std::find(devices.begin(), devices.end(), RealPathOf(mount.source)) != devices.end())
+      return mount.point;
+  return std::string();
 }
 
 // The block devices that carry a disk image file (loop devices backed by it).
@@ -130,10 +127,7 @@ class SystemImageTargetDisks : public IImageTargetDisks {
       }
     }
     if (devices.empty()) return CString();
-    for (const auto& source : MountSources())
-      if (std::find(devices.begin(), devices.end(), source) != devices.end())
-        return CString(platform::FromUtf8(source).c_str());
-    return CString();
+    return CString(platform::FromUtf8(MountPointOfSource(devices)).c_str());
   }
 };
 

@@ -3,13 +3,19 @@
 // disk page leaves out, the loaded job's ticks, and the mounted-target
 // report; the real disk source on a machine root with disk image files.
 #include "jobdef/document/Tarvik32Doc.h"
+#include "platform/files/MountTable.h"
 #include "vaultdesk/jobs/LoadedJobItems.h"
 #include "vaultdesk/locations/LocationNode.h"
 #include "vaultdesk/restore/image/ImageTargetPages.h"
+#include "testing/MountTableReads.h"
 #include "testing/TestSupport.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -287,6 +293,43 @@ TEST(SystemImageTargetDisks, SystemDriveAndMountedDrivesFromTheDriveTable) {
     const char* mountPoint;
   } cases[] = {{u"D:", "/proc"}, {u"d:\\", "/proc"}, {u"E:", ""}, {u"C:", "/"}, {u"Q:", ""}, {u"", ""}};
   for (const auto& c : cases) EXPECT_EQ(PageU8(disks->MountPointOfDrive(c.drive)), c.mountPoint) << PageU8(c.drive);
+}
+
+// A drive whose device is the source of a mount reads where that is
+// mounted, from the kept mount table: many asks read it at most once (a
+// change elsewhere on the machine costs one read more).
+TEST(SystemImageTargetDisks, ADrivesDeviceMountedElsewhereReadsItsMountPoint) {
+  const std::shared_ptr<const platform::MountTable> table = platform::CurrentMountTable();
+  std::string device, point;
+  for (const platform::MountEntry& mount : table->Entries()) {
+    struct stat st {};
+    char resolved[PATH_MAX];
+    if (mount.source.rfind("/dev/", 0) == 0 && ::stat(mount.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+        ::realpath(mount.source.c_str(), resolved)) {
+      device = resolved;
+      point = mount.point;
+      break;
+    }
+  }
+  if (device.empty()) GTEST_SKIP() << "no block device is mounted here";
+  keepline::testing::TempMachineRoot root;
+  root.WritePlatformIni("[drives]\nC=/\nF=;device=" + device + "\nG=;device=" + root.Under("no-device") + "\n");
+  auto disks = MakeSystemImageTargetDisks();
+  constexpr int kElsewhere = 2;
+  keepline::testing::MountTableReads reads;
+  const struct {
+    const char16_t* drive;
+    std::string mountPoint;
+  } cases[] = {{u"F:", point}, {u"G:", ""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(PageU8(disks->MountPointOfDrive(c.drive)), c.mountPoint) << PageU8(c.drive);
+    const int before = reads.Count();
+    const long calls = keepline::testing::MountTableReads::ProcessReadCalls();
+    ASSERT_GE(calls, 0) << "/proc/self/io tells the process's read calls";
+    for (int i = 0; i < 200; ++i) disks->MountPointOfDrive(c.drive);
+    EXPECT_LE(reads.Count() - before, kElsewhere) << PageU8(c.drive);
+    EXPECT_LE(keepline::testing::MountTableReads::ProcessReadCalls() - calls, 20) << PageU8(c.drive);
+  }
 }
 
 }  // namespace
