@@ -542,6 +542,78 @@ TEST(LzCodec, EveryBlockLengthRoundTripsAndFailsCleanlyWhenDamaged) {
   }
 }
 
+// A chunk's last bytes, where the decoder's fast loop, which reads ahead of
+// each item, hands over to checks per byte: a chunk cut anywhere in them
+// (its header saying so), overwritten there, or with bytes after its last
+// item gets the plain decoder's verdict and bytes, and is read only inside
+// its buffer.
+TEST(LzCodec, TheLastBytesOfAChunkCutOrOverwrittenGetThePlainVerdict) {
+  const Bytes text = Text(4096);
+  const Bytes mixed = Mixed(4096);
+  std::mt19937 rng(2718);
+  size_t accepted = 0, refused = 0, compressed = 0;
+  for (size_t n : {size_t{44}, size_t{45}, size_t{60}, size_t{100}, size_t{215}, size_t{216}, size_t{300},
+                   size_t{1024}, size_t{4096}}) {
+    for (int kind = 0; kind < 4; ++kind) {
+      SCOPED_TRACE(testing::Message() << n << " bytes, kind " << kind);
+      Bytes in;
+      switch (kind) {
+        case 0: in.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n)); break;
+        case 1: in.assign(mixed.begin(), mixed.begin() + static_cast<std::ptrdiff_t>(n)); break;
+        case 2:  // few letters: few slots, each taken again and again
+          in.resize(n);
+          for (BYTE& b : in) b = static_cast<BYTE>('a' + rng() % 5);
+          break;
+        default:
+          in.resize(n);
+          for (size_t k = 0; k < n; ++k) in[k] = static_cast<BYTE>("abcab"[k % 5]);
+      }
+      const Bytes good = Compress(in);
+      const Chunk h = ReadHeader(good);
+      if ((h.flags & 0x01) == 0) continue;  // stored raw: nothing to decode
+      ++compressed;
+      // A copy of exactly its length, the header's total set to it.
+      auto withTotal = [&](Bytes c) {
+        const size_t total = c.size();
+        if (h.header == 9)
+          for (int k = 0; k < 4; ++k) c[1 + k] = static_cast<BYTE>(total >> (8 * k));
+        else
+          c[1] = static_cast<BYTE>(total);
+        return Bytes(c.begin(), c.end());
+      };
+      auto check = [&](const Bytes& chunk, const char* what, size_t at) {
+        Bytes mine, plain;
+        const size_t want = PlainDecode(chunk, plain, n);
+        ASSERT_EQ(Decompress(chunk, mine, n), want) << what << " at " << at;
+        if (want != 0) {
+          ASSERT_TRUE(mine == plain) << what << " at " << at;
+          ++accepted;
+        } else {
+          ++refused;
+        }
+      };
+      const size_t from = std::max(h.header, h.total - std::min<size_t>(h.total, 90));
+      for (size_t cut = from; cut < h.total; ++cut)
+        check(withTotal(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut))), "cut", cut);
+      for (size_t k = from; k < h.total; ++k)
+        for (BYTE x : {BYTE{0x01}, BYTE{0x80}, static_cast<BYTE>(1 + rng() % 255)}) {
+          Bytes bad = good;
+          bad[k] ^= x;
+          check(bad, "overwritten", k);
+        }
+      for (size_t extra : {size_t{1}, size_t{7}, size_t{40}, size_t{70}}) {
+        Bytes longer = good;
+        for (size_t k = 0; k < extra; ++k) longer.push_back(static_cast<BYTE>(rng()));
+        if (h.header == 3 && longer.size() > 255) continue;
+        check(withTotal(longer), "bytes after the last item", extra);
+      }
+    }
+  }
+  EXPECT_GE(compressed, 20u);
+  EXPECT_GT(accepted, 100u);
+  EXPECT_GT(refused, 1000u);
+}
+
 // The chunks of fixed inputs, by CRC: stored sets hold them, so a faster
 // encoder must give exactly these bytes.
 TEST(LzCodec, ChunksOfFixedInputsKeepTheirBytes) {
