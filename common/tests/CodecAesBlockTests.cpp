@@ -78,10 +78,24 @@ TEST(AesBlocks, KeyScheduleGivesThePublishedExamples) {
       EXPECT_EQ(Bytes(back, back + 16), plain) << PathName(path) << " key " << c.key;
     }
   }
+  // A refused key leaves nothing of the one before.
   AesRoundKeys keys;
-  const Bytes key = FromHex(cases[0].key);
-  for (size_t bad : {0u, 15u, 17u, 20u, 31u, 33u}) EXPECT_FALSE(keys.Set(key.data(), bad)) << bad;
-  EXPECT_EQ(keys.rounds, 0u);
+  const Bytes key = FromHex(cases[2].key);
+  const auto wiped = [&keys] {
+    for (const auto* table : {&keys.enc, &keys.dec})
+      for (const auto& round : *table)
+        for (BYTE b : round)
+          if (b != 0) return false;
+    return keys.rounds == 0;
+  };
+  for (size_t bad : {0u, 15u, 17u, 20u, 31u, 33u}) {
+    ASSERT_TRUE(keys.Set(key.data(), key.size()));
+    EXPECT_FALSE(keys.Set(key.data(), bad)) << bad;
+    EXPECT_TRUE(wiped()) << bad;
+  }
+  ASSERT_TRUE(keys.Set(key.data(), key.size()));
+  keys.Wipe();
+  EXPECT_TRUE(wiped());
   EXPECT_FALSE(keys.Set(nullptr, 16));
   // No keys, or the library's path: the loops decline and touch nothing.
   BYTE chain[16] = {7};
