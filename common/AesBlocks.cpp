@@ -47,14 +47,23 @@ struct AesSubstitution {
 };
 constexpr AesSubstitution kAesSubstitution;
 
-// The inverse column mix of one round key, column by column.
+// The inverse column mix of one round key, column by column: each byte
+// times 14, 11, 13 and 9 from its doublings (the schedule is set per item,
+// so this stays off a bit-by-bit multiply).
 void AesInverseMix(const BYTE* in, BYTE* out) {
   for (int c = 0; c < 4; ++c) {
     const BYTE* a = in + 4 * c;
     BYTE* b = out + 4 * c;
+    BYTE by9[4], by11[4], by13[4], by14[4];
+    for (int r = 0; r < 4; ++r) {
+      const BYTE x2 = AesTimesX(a[r]), x4 = AesTimesX(x2), x8 = AesTimesX(x4);
+      by9[r] = static_cast<BYTE>(x8 ^ a[r]);
+      by11[r] = static_cast<BYTE>(x8 ^ x2 ^ a[r]);
+      by13[r] = static_cast<BYTE>(x8 ^ x4 ^ a[r]);
+      by14[r] = static_cast<BYTE>(x8 ^ x4 ^ x2);
+    }
     for (int r = 0; r < 4; ++r)
-      b[r] = AesFieldMultiply(a[r], 0x0E) ^ AesFieldMultiply(a[(r + 1) % 4], 0x0B) ^
-             AesFieldMultiply(a[(r + 2) % 4], 0x0D) ^ AesFieldMultiply(a[(r + 3) % 4], 0x09);
+      b[r] = static_cast<BYTE>(by14[r] ^ by11[(r + 1) % 4] ^ by13[(r + 2) % 4] ^ by9[(r + 3) % 4]);
   }
 }
 
@@ -76,8 +85,8 @@ bool AesRoundKeys::Set(const BYTE* key, size_t length) {
   BYTE* w = &enc[0][0];
   std::memcpy(w, key, length);
   BYTE rcon = 1;
+  BYTE t[4];
   for (size_t i = words; i < total; ++i) {
-    BYTE t[4];
     std::memcpy(t, w + 4 * (i - 1), 4);
     if (i % words == 0) {
       const BYTE first = t[0];
@@ -90,8 +99,8 @@ bool AesRoundKeys::Set(const BYTE* key, size_t length) {
       for (BYTE& b : t) b = kAesSubstitution.box[b];
     }
     for (int j = 0; j < 4; ++j) w[4 * i + j] = static_cast<BYTE>(w[4 * (i - words) + j] ^ t[j]);
-    CryptoPP::SecureWipeArray(t, sizeof t);
   }
+  CryptoPP::SecureWipeArray(t, sizeof t);
   rounds = nr;
   std::memcpy(dec[0], enc[nr], 16);
   for (unsigned r = 1; r < nr; ++r) AesInverseMix(enc[nr - r], dec[r]);
