@@ -2,6 +2,8 @@
 
 #include <cryptopp/misc.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -47,25 +49,15 @@ struct AesSubstitution {
 };
 constexpr AesSubstitution kAesSubstitution;
 
-// The inverse column mix of one round key, column by column: each byte
-// times 14, 11, 13 and 9 from its doublings (the schedule is set per item,
-// so this stays off a bit-by-bit multiply).
-void AesInverseMix(const BYTE* in, BYTE* out) {
-  for (int c = 0; c < 4; ++c) {
-    const BYTE* a = in + 4 * c;
-    BYTE* b = out + 4 * c;
-    BYTE by9[4], by11[4], by13[4], by14[4];
-    for (int r = 0; r < 4; ++r) {
-      const BYTE x2 = AesTimesX(a[r]), x4 = AesTimesX(x2), x8 = AesTimesX(x4);
-      by9[r] = static_cast<BYTE>(x8 ^ a[r]);
-      by11[r] = static_cast<BYTE>(x8 ^ x2 ^ a[r]);
-      by13[r] = static_cast<BYTE>(x8 ^ x4 ^ a[r]);
-      by14[r] = static_cast<BYTE>(x8 ^ x4 ^ x2);
-    }
-    for (int r = 0; r < 4; ++r)
-      b[r] = static_cast<BYTE>(by14[r] ^ by11[(r + 1) % 4] ^ by13[(r + 2) % 4] ^ by9[(r + 3) % 4]);
-  }
+#ifdef KEEPLINE_AES_VECTOR
+// The inverse column mix of the inner round keys, by the instruction made
+// for it.
+__attribute__((target("aes"))) void AesInverseMixKeys(AesRoundKeys& k) {
+  for (unsigned r = 1; r < k.rounds; ++r)
+    _mm_store_si128(reinterpret_cast<__m128i*>(k.dec[r]),
+                    _mm_aesimc_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(k.enc[k.rounds - r]))));
 }
+#endif
 
 }  // namespace
 
@@ -81,30 +73,48 @@ bool AesRoundKeys::Set(const BYTE* key, size_t length) {
   const size_t words = length / 4;
   const unsigned nr = static_cast<unsigned>(words) + 6;
   const size_t total = 4 * (nr + 1);
-  // The schedule's words in key order; word i is bytes 4i..4i+3.
-  BYTE* w = &enc[0][0];
+  // The schedule's words in key order, word i being bytes 4i..4i+3 (the
+  // first byte in the low bits), worked on whole: byte by byte, each word
+  // waited on the stores of the one before.
+  std::uint32_t w[60];
   std::memcpy(w, key, length);
+  if constexpr (std::endian::native == std::endian::big)
+    for (size_t i = 0; i < words; ++i) w[i] = __builtin_bswap32(w[i]);
+  const auto sub = [](std::uint32_t v) {
+    return static_cast<std::uint32_t>(kAesSubstitution.box[v & 0xFF]) |
+           static_cast<std::uint32_t>(kAesSubstitution.box[(v >> 8) & 0xFF]) << 8 |
+           static_cast<std::uint32_t>(kAesSubstitution.box[(v >> 16) & 0xFF]) << 16 |
+           static_cast<std::uint32_t>(kAesSubstitution.box[v >> 24]) << 24;
+  };
   BYTE rcon = 1;
-  BYTE t[4];
+  size_t inKey = 0;  // i modulo the key's words, kept without a division
   for (size_t i = words; i < total; ++i) {
-    std::memcpy(t, w + 4 * (i - 1), 4);
-    if (i % words == 0) {
-      const BYTE first = t[0];
-      t[0] = static_cast<BYTE>(kAesSubstitution.box[t[1]] ^ rcon);
-      t[1] = kAesSubstitution.box[t[2]];
-      t[2] = kAesSubstitution.box[t[3]];
-      t[3] = kAesSubstitution.box[first];
+    std::uint32_t t = w[i - 1];
+    if (inKey == 0) {
+      // The word turned by one byte (its second byte first), substituted,
+      // the round constant on its first byte.
+      t = sub((t >> 8) | (t << 24)) ^ rcon;
       rcon = AesTimesX(rcon);
-    } else if (words > 6 && i % words == 4) {
-      for (BYTE& b : t) b = kAesSubstitution.box[b];
+    } else if (words > 6 && inKey == 4) {
+      t = sub(t);
     }
-    for (int j = 0; j < 4; ++j) w[4 * i + j] = static_cast<BYTE>(w[4 * (i - words) + j] ^ t[j]);
+    w[i] = w[i - words] ^ t;
+    if (++inKey == words) inKey = 0;
   }
-  CryptoPP::SecureWipeArray(t, sizeof t);
+  if constexpr (std::endian::native == std::endian::big)
+    for (size_t i = 0; i < total; ++i) w[i] = __builtin_bswap32(w[i]);
+  std::memcpy(&enc[0][0], w, 4 * total);
+  CryptoPP::SecureWipeArray(w, 60);
   rounds = nr;
-  std::memcpy(dec[0], enc[nr], 16);
-  for (unsigned r = 1; r < nr; ++r) AesInverseMix(enc[nr - r], dec[r]);
-  std::memcpy(dec[nr], enc[0], 16);
+  // Only the vector loops read the inverse cipher's keys, and only where
+  // the processor has them.
+#ifdef KEEPLINE_AES_VECTOR
+  if (AesBestBlockPath() != AesBlockPath::kLibrary) {
+    std::memcpy(dec[0], enc[nr], 16);
+    AesInverseMixKeys(*this);
+    std::memcpy(dec[nr], enc[0], 16);
+  }
+#endif
   return true;
 }
 

@@ -18,9 +18,10 @@ bool AesBlockPathAvailable(AesBlockPath path);
 // The last path the processor has, found once.
 AesBlockPath AesBestBlockPath();
 
-// The expanded key of AES-128, -192 or -256: the cipher's round keys and
-// those of the equivalent inverse cipher (each inner one through the
-// inverse column mix), as the decryption instructions take them.
+// The expanded key of AES-128, -192 or -256: the cipher's round keys and,
+// where the processor has the vector loops, those of the equivalent inverse
+// cipher (each inner one through the inverse column mix), as the
+// decryption instructions take them.
 struct AesRoundKeys {
   alignas(16) BYTE enc[15][16];
   alignas(16) BYTE dec[15][16];
