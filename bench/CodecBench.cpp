@@ -1,6 +1,7 @@
 // Throughput of the block codecs against their peers on the same buffers:
 // CRC-32 against zlib's crc32, the LZ codec against lz4 (default level) and
-// zlib level 1, the cipher stream against Crypto++ AES in ECB mode. After
+// zlib level 1, the cipher stream against Crypto++ AES in ECB mode and
+// against itself with its bulk loops in the general library (lib). After
 // the Google Benchmark output a table gives MB/s and the time ratio to the
 // peer (ours / peer; below 1 is faster).
 #include "common/AesStream.h"
@@ -165,8 +166,9 @@ void ZlibDecompress(benchmark::State& st, const BYTE* p, size_t n) {
 
 const BYTE kPassword[] = "p\0a\0s\0s\0w\0o\0r\0d\0";
 
-void AesOursEncrypt(benchmark::State& st, const BYTE* p, size_t n) {
+void AesEncryptBy(benchmark::State& st, const BYTE* p, size_t n, AesBlockPath path) {
   CAesStream s;
+  s.UseBlockPathForTests(path);
   s.SetKey(kPassword, sizeof kPassword - 1, 256);
   s.Init();
   Bytes out(CAesStream::ChunkLengthBound(n));
@@ -176,8 +178,9 @@ void AesOursEncrypt(benchmark::State& st, const BYTE* p, size_t n) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-void AesOursDecrypt(benchmark::State& st, const BYTE* p, size_t n) {
+void AesDecryptBy(benchmark::State& st, const BYTE* p, size_t n, AesBlockPath path) {
   CAesStream s;
+  s.UseBlockPathForTests(path);
   s.SetKey(kPassword, sizeof kPassword - 1, 256);
   s.Init();
   Bytes chunk(CAesStream::ChunkLengthBound(n)), out(n);
@@ -189,6 +192,12 @@ void AesOursDecrypt(benchmark::State& st, const BYTE* p, size_t n) {
     benchmark::DoNotOptimize(out.data());
   }
 }
+void AesOursEncrypt(benchmark::State& st, const BYTE* p, size_t n) { AesEncryptBy(st, p, n, AesBestBlockPath()); }
+void AesOursDecrypt(benchmark::State& st, const BYTE* p, size_t n) { AesDecryptBy(st, p, n, AesBestBlockPath()); }
+void AesLibEncrypt(benchmark::State& st, const BYTE* p, size_t n) { AesEncryptBy(st, p, n, AesBlockPath::kLibrary); }
+void AesLibDecrypt(benchmark::State& st, const BYTE* p, size_t n) { AesDecryptBy(st, p, n, AesBlockPath::kLibrary); }
+void Aes256Encrypt(benchmark::State& st, const BYTE* p, size_t n) { AesEncryptBy(st, p, n, AesBlockPath::kVector256); }
+void Aes256Decrypt(benchmark::State& st, const BYTE* p, size_t n) { AesDecryptBy(st, p, n, AesBlockPath::kVector256); }
 void AesEcbEncrypt(benchmark::State& st, const BYTE* p, size_t n) {
   BYTE key[32] = {1, 2, 3};
   CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption e(key, sizeof key);
@@ -240,8 +249,10 @@ void PrintSummary(const CSummaryReporter& rep) {
   const Pair pairs[] = {{"crc32", "ours", "zlib"},          {"lz-compress", "ours", "lz4"},
                         {"lz-compress", "ours", "zlib1"},   {"lz-decompress", "ours", "lz4"},
                         {"lz-decompress", "ours", "zlib1"}, {"aes-encrypt", "ours", "ecb"},
-                        {"aes-decrypt", "ours", "ecb"}};
-  std::printf("\n%-14s %-6s %-14s %12s %12s %10s %10s %10s\n", "codec", "peer", "data", "ours MB/s", "peer MB/s",
+                        {"aes-decrypt", "ours", "ecb"},     {"aes-encrypt", "ours", "lib"},
+                        {"aes-decrypt", "ours", "lib"},     {"aes-encrypt", "v256", "lib"},
+                        {"aes-decrypt", "v256", "lib"}};
+  std::printf("\n%-14s %-11s %-14s %12s %12s %10s %10s %10s\n", "codec", "ours/peer", "data", "ours MB/s", "peer MB/s",
               "time ratio", "our size", "peer size");
   for (const Pair& p : pairs)
     for (bool text : {true, false})
@@ -252,7 +263,7 @@ void PrintSummary(const CSummaryReporter& rep) {
         const double ta = rep.Seconds(a), tb = rep.Seconds(b);
         if (ta == 0 || tb == 0) continue;
         const double mb = static_cast<double>(size) / 1e6;
-        std::printf("%-14s %-6s %-14s %12.0f %12.0f %10.2f", p.group, p.peer, label.c_str(), mb / ta, mb / tb,
+        std::printf("%-14s %-11s %-14s %12.0f %12.0f %10.2f", p.group, (std::string(p.ours) + "/" + p.peer).c_str(), label.c_str(), mb / ta, mb / tb,
                     ta / tb);
         const auto ra = Ratios().find(std::string(p.group) + "/" + p.ours + "/" + label);
         const auto rb = Ratios().find(b);
@@ -277,8 +288,12 @@ int main(int argc, char** argv) {
       Register("lz-decompress", "zlib1", text, size, ZlibDecompress);
       Register("aes-encrypt", "ours", text, size, AesOursEncrypt);
       Register("aes-encrypt", "ecb", text, size, AesEcbEncrypt);
+      Register("aes-encrypt", "lib", text, size, AesLibEncrypt);
+      Register("aes-encrypt", "v256", text, size, Aes256Encrypt);
       Register("aes-decrypt", "ours", text, size, AesOursDecrypt);
       Register("aes-decrypt", "ecb", text, size, AesEcbDecrypt);
+      Register("aes-decrypt", "lib", text, size, AesLibDecrypt);
+      Register("aes-decrypt", "v256", text, size, Aes256Decrypt);
     }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

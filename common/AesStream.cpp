@@ -85,6 +85,7 @@ CAesStream::CAesStream() { Reset(); }
 
 CAesStream::~CAesStream() {
   CryptoPP::SecureWipeArray(m_key, sizeof m_key);
+  m_roundKeys.Wipe();
   CryptoPP::SecureWipeArray(m_randomStock, sizeof m_randomStock);
   CryptoPP::SecureWipeArray(m_pending, sizeof m_pending);
 }
@@ -111,6 +112,9 @@ void CAesStream::StartLike(const CAesStream& other) {
   if (m_keyLength != 0) {
     m_encryptor.SetKey(m_key, m_keyLength);
     m_decryptor.SetKey(m_key, m_keyLength);
+    m_roundKeys.Set(m_key, m_keyLength);
+  } else {
+    m_roundKeys.Wipe();
   }
   std::memcpy(m_salt, other.m_salt, sizeof m_salt);
   DeriveIv();
@@ -118,11 +122,16 @@ void CAesStream::StartLike(const CAesStream& other) {
 
 void CAesStream::SetRandomSourceForTests(RandomSource source) { g_testRandom.store(source); }
 
+void CAesStream::UseBlockPathForTests(AesBlockPath path) {
+  m_blockPath = AesBlockPathAvailable(path) ? path : AesBlockPath::kLibrary;
+}
+
 void CAesStream::Reset() {
   std::memset(m_salt, 0, sizeof m_salt);
   std::memset(m_chain, 0, sizeof m_chain);
   CryptoPP::SecureWipeArray(m_pending, sizeof m_pending);
   CryptoPP::SecureWipeArray(m_key, sizeof m_key);
+  m_roundKeys.Wipe();
   m_pendingCount = 0;
   m_padCount = 0;
   m_keyLength = 0;
@@ -146,6 +155,7 @@ bool CAesStream::SetKey(const void* data, size_t length, int bits) {
   m_keyLength = static_cast<WORD>(keyLength);
   m_encryptor.SetKey(m_key, keyLength);
   m_decryptor.SetKey(m_key, keyLength);
+  m_roundKeys.Set(m_key, keyLength);
   return true;
 }
 
@@ -196,6 +206,8 @@ void CAesStream::DecryptOne(const BYTE* in, BYTE* out) {
 // ciphertext, so the cipher runs over a whole slice at once and the chaining
 // is a cheap pass behind it.
 void CAesStream::EncryptBlocks(const BYTE* in, size_t blocks, BYTE* out) {
+  if (m_blockPath != AesBlockPath::kLibrary && AesChainEncrypt(m_blockPath, m_roundKeys, in, blocks, out, m_chain))
+    return;
   while (blocks) {
     const size_t n = std::min(blocks, kSliceBlocks);
     m_encryptor.AdvancedProcessBlocks(in, nullptr, out, n * kBlock, CryptoPP::BlockTransformation::BT_AllowParallel);
@@ -221,6 +233,8 @@ void CAesStream::EncryptBlocks(const BYTE* in, size_t blocks, BYTE* out) {
 // blocks after the first go through the cipher together.
 void CAesStream::DecryptBlocks(const BYTE* in, size_t blocks, BYTE* out) {
   if (blocks == 0) return;
+  if (m_blockPath != AesBlockPath::kLibrary && AesChainDecrypt(m_blockPath, m_roundKeys, in, blocks, out, m_chain))
+    return;
   DecryptOne(in, out);
   if (blocks > 1)
     m_decryptor.AdvancedProcessBlocks(in + kBlock, in, out + kBlock, (blocks - 1) * kBlock,

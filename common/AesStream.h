@@ -4,6 +4,7 @@
 // object per job and direction; not for concurrent use.
 #pragma once
 
+#include "common/AesBlocks.h"
 #include "platform/core/Win32Types.h"
 
 #include <cryptopp/osrng.h>
@@ -44,6 +45,10 @@ class CAesStream {
   // over the same data write the same bytes. Process-wide.
   using RandomSource = void (*)(BYTE* out, size_t n);
   static void SetRandomSourceForTests(RandomSource source);
+  // Tests and benchmarks: the bulk loops go by `path` (the general library
+  // when the processor lacks it) instead of the quickest one it has.
+  void UseBlockPathForTests(AesBlockPath path);
+  AesBlockPath GetBlockPath() const { return m_blockPath; }
 
   // Stream operations. `outLength` holds the capacity of `out` on entry and
   // the bytes written on return; `out` must not overlap `data`. False (with
@@ -99,6 +104,10 @@ class CAesStream {
   BYTE m_randomStock[1024];
   size_t m_randomLeft = 0;
 
+  // The bulk loops' own round keys, set and wiped with m_key; the library's
+  // objects serve single blocks and processors without vector AES.
+  AesRoundKeys m_roundKeys;
+  AesBlockPath m_blockPath = AesBestBlockPath();
   CryptoPP::Rijndael::Encryption m_encryptor;
   CryptoPP::Rijndael::Decryption m_decryptor;
   CryptoPP::AutoSeededRandomPool m_random;

@@ -7,6 +7,7 @@ add_library(common_codec STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/Crc32.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/LzCodec.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/AesStream.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/AesBlocks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/DclCodec.cpp)
 target_include_directories(common_codec PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(common_codec PUBLIC platform_core PkgConfig::CRYPTOPP)
@@ -21,6 +22,7 @@ if(KEEPLINE_TESTS)
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecLzEncoderTests.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecLzDecoderTests.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecAesTests.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecAesBlockTests.cpp
     LIBS common_codec ZLIB::ZLIB keepline_testing
     LABELS common)
   # libstorm's implode and explode are the independent coder of the DCL tests.
