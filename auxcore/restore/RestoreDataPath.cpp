@@ -130,7 +130,8 @@ void CRestoreDataPath::StartPool() {
   auto pool = std::make_unique<Pool>();
   pool->slots.resize(static_cast<size_t>(workers) + 2);
   for (auto& slot : pool->slots) {
-    slot.in.Allocate(kMaxChunk + kPlaceSlack);
+    // Room for the next chunk's header, read with each chunk (ReadChunkAhead).
+    slot.in.Allocate(kMaxChunk + kPlaceSlack + kChunkHeaderMax);
     slot.out.Allocate(kMaxPlainChunk);
   }
   pool->workers.resize(workers);
@@ -251,6 +252,7 @@ void CRestoreDataPath::PumpStream(CSetFile& volume, const CCatalogEntry* entry, 
   m_context.bytesRead = 0;
   m_context.bytesWritten = 0;
   m_context.lastPercent = 0;
+  m_aheadLength = 0;
   if (m_missingComponent) {
     // Its data cannot be decoded here; the entry is reported as not restored.
     m_context.transformStatus = 1;
@@ -345,6 +347,50 @@ readFailed:
   *failure = 1;
   *lastError = platform::GetLastError();
   return 0;
+}
+
+size_t CRestoreDataPath::ReadChunkAhead(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError) {
+  *failure = 0;
+  if (remaining == 0) return 0;
+  CSetFile& volume = *m_context.volume;
+  const QWORD at = m_context.position;
+  // The first chunk's header (or one after a read that went the window's way).
+  if (m_aheadLength == 0 || m_aheadAt != at || m_aheadVolume != volume.Identity() || volume.Identity() == 0) {
+    m_aheadLength = 0;
+    const size_t want = static_cast<size_t>(std::min<QWORD>(kChunkHeaderMax, remaining));
+    if (!volume.ReadAt(at, m_ahead, want)) return ReadPiece(buffer, remaining, failure, lastError, false);
+    m_aheadLength = want;
+    m_aheadAt = at;
+    m_aheadVolume = volume.Identity();
+  }
+  const size_t header = LzChunkHeaderLength(m_ahead[0]);
+  // Too few bytes for the header: the window's way says what failed.
+  if (header > m_aheadLength) {
+    m_aheadLength = 0;
+    return ReadPiece(buffer, remaining, failure, lastError, false);
+  }
+  std::memcpy(buffer, m_ahead, header);
+  const size_t n = LzChunkLength(buffer);
+  // As ReadPiece: a chunk longer than the entry's rest or any chunk is damage.
+  if (n <= header || n > remaining || n > kMaxChunk) {
+    *failure = 2;
+    return 0;
+  }
+  // The chunk and the next one's header in one read, straight into the
+  // slot; a read that fails goes the window's way again, which fails (or
+  // not) as the one-thread path does at this chunk.
+  const size_t ahead = static_cast<size_t>(std::min<QWORD>(kChunkHeaderMax, remaining - n));
+  if (!volume.ReadAt(at + header, buffer + header, n - header + ahead)) {
+    m_aheadLength = 0;
+    return ReadPiece(buffer, remaining, failure, lastError, false);
+  }
+  std::memcpy(m_ahead, buffer + n, ahead);
+  m_aheadLength = ahead;
+  m_aheadAt = at + n;
+  m_context.position += n;
+  remaining -= n;
+  m_context.bytesRead += n;
+  return n;
 }
 
 bool CRestoreDataPath::ReadData(QWORD offset, BYTE* buffer, size_t count) {
@@ -447,7 +493,7 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
       DWORD lastError = 0;
       // The chunk's checksum comes from its worker and joins the file's in order.
       slot.chunk = PlaceIn(slot.in.data(), m_context.position);
-      const size_t n = ReadPiece(slot.chunk, remaining, &failure, &lastError, false);
+      const size_t n = ReadChunkAhead(slot.chunk, remaining, &failure, &lastError);
       if (n == 0) {
         // Its effects come when the chunks before it have been written.
         slot.readFailure = failure != 0 ? failure : 3;
