@@ -129,6 +129,12 @@ class CRestoreDataPath {
   // read that fails goes through ReadPiece, so its effects are the same.
   size_t ReadChunkAhead(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError);
   static constexpr size_t kChunkHeaderMax = 9;
+  // The decode threads' form: reads the chunk's first kChunkHeaderMax bytes
+  // (at most) into `buffer` and answers its length; *whole false: its rest,
+  // from *bodyAt of the volume, is for a decode thread to read. A read that
+  // fails goes through ReadPiece.
+  size_t ReadChunkHeader(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError, bool* whole,
+                         QWORD* bodyAt);
   void StartPool();
   void StopPool();
   struct Pool;
