@@ -80,8 +80,16 @@ struct CRestoreDataPath::Pool {
     DWORD crc = 0;        // of the chunk's stored bytes, by the worker
     int readFailure = 0;  // set on the slot after the last chunk read: its read failed
     DWORD lastError = 0;
+    // False: the worker reads the chunk's rest, bodyLength bytes at bodyAt
+    // of the volume, to chunk + (inLength - bodyLength).
+    bool whole = true;
+    QWORD bodyAt = 0;
+    size_t bodyLength = 0;
+    QWORD positionBefore = 0, bytesBefore = 0;  // the entry's, before this chunk
   };
   struct Worker {
+    // Its own opening of the volume read, while an entry is pumped.
+    std::unique_ptr<CSetFile> volume = std::make_unique<CSetFile>();
     std::unique_ptr<CAesStream> cipher;
     std::vector<BYTE> decrypted;
     std::vector<BYTE> lzWork;
@@ -130,7 +138,8 @@ void CRestoreDataPath::StartPool() {
   auto pool = std::make_unique<Pool>();
   pool->slots.resize(static_cast<size_t>(workers) + 2);
   for (auto& slot : pool->slots) {
-    slot.in.Allocate(kMaxChunk + kPlaceSlack);
+    // Room for the next chunk's header, read with each chunk (ReadChunkAhead).
+    slot.in.Allocate(kMaxChunk + kPlaceSlack + kChunkHeaderMax);
     slot.out.Allocate(kMaxPlainChunk);
   }
   pool->workers.resize(workers);
@@ -157,6 +166,18 @@ void CRestoreDataPath::StartPool() {
           p->queue.pop_front();
         }
         Pool::Slot& slot = p->slots[index];
+        if (!slot.whole &&
+            !w->volume->ReadAt(slot.bodyAt, slot.chunk + (slot.inLength - slot.bodyLength), slot.bodyLength)) {
+          const DWORD error = platform::GetLastError();
+          {
+            std::lock_guard<std::mutex> lock(p->mutex);
+            slot.readFailure = 1;
+            slot.lastError = error;
+            slot.done = true;
+          }
+          p->finished.notify_all();
+          continue;
+        }
         const BYTE* chunk = slot.chunk;
         size_t chunkLength = slot.inLength;
         const DWORD crc = Crc32Update(0, slot.chunk, slot.inLength);
@@ -251,6 +272,7 @@ void CRestoreDataPath::PumpStream(CSetFile& volume, const CCatalogEntry* entry, 
   m_context.bytesRead = 0;
   m_context.bytesWritten = 0;
   m_context.lastPercent = 0;
+  m_aheadLength = 0;
   if (m_missingComponent) {
     // Its data cannot be decoded here; the entry is reported as not restored.
     m_context.transformStatus = 1;
@@ -347,6 +369,75 @@ readFailed:
   return 0;
 }
 
+size_t CRestoreDataPath::ReadChunkAhead(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError) {
+  *failure = 0;
+  if (remaining == 0) return 0;
+  CSetFile& volume = *m_context.volume;
+  const QWORD at = m_context.position;
+  // The first chunk's header (or one after a read that went the window's way).
+  if (m_aheadLength == 0 || m_aheadAt != at || m_aheadVolume != volume.Identity() || volume.Identity() == 0) {
+    m_aheadLength = 0;
+    const size_t want = static_cast<size_t>(std::min<QWORD>(kChunkHeaderMax, remaining));
+    if (!volume.ReadAt(at, m_ahead, want)) return ReadPiece(buffer, remaining, failure, lastError, false);
+    m_aheadLength = want;
+    m_aheadAt = at;
+    m_aheadVolume = volume.Identity();
+  }
+  const size_t header = LzChunkHeaderLength(m_ahead[0]);
+  // Too few bytes for the header: the window's way says what failed.
+  if (header > m_aheadLength) {
+    m_aheadLength = 0;
+    return ReadPiece(buffer, remaining, failure, lastError, false);
+  }
+  std::memcpy(buffer, m_ahead, header);
+  const size_t n = LzChunkLength(buffer);
+  // As ReadPiece: a chunk longer than the entry's rest or any chunk is damage.
+  if (n <= header || n > remaining || n > kMaxChunk) {
+    *failure = 2;
+    return 0;
+  }
+  // The chunk and the next one's header in one read, straight into the
+  // slot; a read that fails goes the window's way again, which fails (or
+  // not) as the one-thread path does at this chunk.
+  const size_t ahead = static_cast<size_t>(std::min<QWORD>(kChunkHeaderMax, remaining - n));
+  if (!volume.ReadAt(at + header, buffer + header, n - header + ahead)) {
+    m_aheadLength = 0;
+    return ReadPiece(buffer, remaining, failure, lastError, false);
+  }
+  std::memcpy(m_ahead, buffer + n, ahead);
+  m_aheadLength = ahead;
+  m_aheadAt = at + n;
+  m_context.position += n;
+  remaining -= n;
+  m_context.bytesRead += n;
+  return n;
+}
+
+size_t CRestoreDataPath::ReadChunkHeader(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError,
+                                         bool* whole, QWORD* bodyAt) {
+  *failure = 0;
+  *whole = true;
+  if (remaining == 0) return 0;
+  const QWORD at = m_context.position;
+  const size_t want = static_cast<size_t>(std::min<QWORD>(kChunkHeaderMax, remaining));
+  // A header that does not read whole goes the window's way, which says what failed.
+  if (!m_context.volume->ReadAt(at, buffer, want) || LzChunkHeaderLength(buffer[0]) > want)
+    return ReadPiece(buffer, remaining, failure, lastError, false);
+  const size_t header = LzChunkHeaderLength(buffer[0]);
+  const size_t n = LzChunkLength(buffer);
+  // As ReadPiece: a chunk longer than the entry's rest or any chunk is damage.
+  if (n <= header || n > remaining || n > kMaxChunk) {
+    *failure = 2;
+    return 0;
+  }
+  *whole = n <= want;
+  *bodyAt = at + want;
+  m_context.position += n;
+  remaining -= n;
+  m_context.bytesRead += n;
+  return n;
+}
+
 bool CRestoreDataPath::ReadData(QWORD offset, BYTE* buffer, size_t count) {
   if (m_context.volume) return ReadVolume(*m_context.volume, offset, buffer, count);
   // Only the bytes read beforehand: a piece that claims more fails as a
@@ -438,6 +529,29 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
   QWORD remaining = storedSize;
   std::uint64_t read = 0, taken = 0;
   bool readEnded = false;
+  // The decode threads read the chunks' bytes, each from its own opening of
+  // the volume, so that this thread, which writes the file, reads only
+  // their headers; without the openings it reads the chunks itself.
+  bool theyRead = m_context.volume != nullptr && m_context.volume->Identity() != 0;
+  for (auto& worker : p.workers) theyRead = theyRead && worker.volume->OpenSameFile(*m_context.volume);
+  // Before it returns: no chunk left with a thread, nor an opening kept.
+  struct Settle {
+    Pool& p;
+    const std::uint64_t& taken;
+    const std::uint64_t& read;
+    size_t ring;
+    ~Settle() {
+      {
+        std::unique_lock<std::mutex> lock(p.mutex);
+        p.finished.wait(lock, [&] {
+          for (std::uint64_t i = taken; i < read; ++i)
+            if (!p.slots[i % ring].done) return false;
+          return true;
+        });
+      }
+      for (auto& worker : p.workers) worker.volume->Close();
+    }
+  } settle{p, taken, read, ring};
   for (;;) {
     // Read ahead while a slot is free; the reads, the CRC and the volume
     // stay on this thread, in order.
@@ -447,7 +561,12 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
       DWORD lastError = 0;
       // The chunk's checksum comes from its worker and joins the file's in order.
       slot.chunk = PlaceIn(slot.in.data(), m_context.position);
-      const size_t n = ReadPiece(slot.chunk, remaining, &failure, &lastError, false);
+      slot.positionBefore = m_context.position;
+      slot.bytesBefore = m_context.bytesRead;
+      slot.whole = true;
+      QWORD bodyAt = 0;
+      const size_t n = theyRead ? ReadChunkHeader(slot.chunk, remaining, &failure, &lastError, &slot.whole, &bodyAt)
+                                : ReadChunkAhead(slot.chunk, remaining, &failure, &lastError);
       if (n == 0) {
         // Its effects come when the chunks before it have been written.
         slot.readFailure = failure != 0 ? failure : 3;
@@ -458,6 +577,8 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
         break;
       }
       slot.inLength = n;
+      slot.bodyAt = bodyAt;
+      slot.bodyLength = slot.whole ? 0 : static_cast<size_t>(n - (bodyAt - slot.positionBefore));
       slot.bytesRead = m_context.bytesRead;
       slot.readFailure = 0;
       {
@@ -478,6 +599,10 @@ void CRestoreDataPath::PumpChunksInParallel(QWORD storedSize, CSnapshotSession& 
     ++taken;
     if (slot.readFailure == 0) m_context.crc = Crc32Combine(m_context.crc, slot.crc, slot.inLength);
     if (slot.readFailure != 0) {
+      // A chunk its thread could not read counts as not read, as when this
+      // thread's own read fails.
+      m_context.position = slot.positionBefore;
+      m_context.bytesRead = slot.bytesBefore;
       // As the one-worker loop ends at a read that gives nothing.
       if (slot.readFailure == 1) Log(u"Read file error!", slot.lastError);
       if (slot.readFailure <= 2 || m_context.errorCode == 0) m_context.errorCode = 1132;

@@ -123,6 +123,18 @@ class CRestoreDataPath {
   // in the data's order: *failure 0, 1 read failed (lastError), 2 damage.
   // checksum: the piece joins the file's CRC here (else its caller's).
   size_t ReadPiece(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError, bool checksum = true);
+  // ReadPiece of a large entry's chunks without the window: each chunk is
+  // read straight into `buffer` (kChunkHeaderMax bytes more than a chunk
+  // holds) together with the next chunk's header, kept in m_ahead. Any
+  // read that fails goes through ReadPiece, so its effects are the same.
+  size_t ReadChunkAhead(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError);
+  static constexpr size_t kChunkHeaderMax = 9;
+  // The decode threads' form: reads the chunk's first kChunkHeaderMax bytes
+  // (at most) into `buffer` and answers its length; *whole false: its rest,
+  // from *bodyAt of the volume, is for a decode thread to read. A read that
+  // fails goes through ReadPiece.
+  size_t ReadChunkHeader(BYTE* buffer, QWORD& remaining, int* failure, DWORD* lastError, bool* whole,
+                         QWORD* bodyAt);
   void StartPool();
   void StopPool();
   struct Pool;
@@ -165,4 +177,8 @@ class CRestoreDataPath {
   const BYTE* m_memory = nullptr;  // PumpMemory's stored bytes
   QWORD m_memorySize = 0;
   unsigned m_decodeThreads = 0;  // 0: as the workers say
+  BYTE m_ahead[kChunkHeaderMax] = {};  // the next chunk's first bytes, read with the chunk before
+  size_t m_aheadLength = 0;
+  QWORD m_aheadAt = 0;  // their place in the volume
+  std::uint64_t m_aheadVolume = 0;  // and its opening (CSetFile::Identity)
 };
