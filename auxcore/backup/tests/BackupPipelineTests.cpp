@@ -477,45 +477,63 @@ TEST_F(BackupPipeline, FaultsEndTheJobAsOnOneWorker) {
 // While the writer is held inside a large file, the workers read that file
 // ahead only as far as the byte budget (4 MiB per worker) lets them: its
 // blocks do not pile up whole in memory when the disk is slower than the
-// reads. Then the job goes on and ends as usual.
+// reads; nor do the blocks of a large file after the one the writer is in.
+// Then the job goes on and ends as usual.
 TEST_F(BackupPipeline, HoldsTheFileBeingWrittenToTheByteBudget) {
-  const std::string src = Root() + "/src";
   // Random bytes without codecs: the workers' blocks cost a copy each, so
   // without a bound they would read the whole file at once.
   constexpr int kFileMiB = 96;
-  WriteAll(src + "/large.bin", RandomBytes(static_cast<size_t>(kFileMiB) << 20, 77));
-  PinAccessTimes(src);
-  const std::string dest = Root() + "/dest";
-  fs::create_directories(dest);
-  // Reads of 256 KiB: the budget of all workers twice (the blocks queued
-  // and the batch the writer took before it was held), plus the blocks out
-  // for encoding and one in each worker's hands, is under half the file.
-  constexpr int kBound = kFileMiB * 4 / 2;
-  static_assert(2 * kWorkers * 16 + 3 * kWorkers < kBound);
+  struct Case {
+    const char* name;
+    int earlierMiB;  // a file before the large one, inside which the writer is held; 0: none
+  };
+  const Case cases[] = {
+      {"the writer held in the large file", 0},
+      {"the writer held in a file before the large one", 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = Root() + "/src";
+    const std::string dest = Root() + "/dest";
+    std::error_code ec;
+    fs::remove_all(src, ec);
+    fs::remove_all(dest, ec);
+    if (c.earlierMiB != 0) WriteAll(src + "/a.bin", RandomBytes(static_cast<size_t>(c.earlierMiB) << 20, 76));
+    WriteAll(src + "/large.bin", RandomBytes(static_cast<size_t>(kFileMiB) << 20, 77));
+    PinAccessTimes(src);
+    fs::create_directories(dest);
+    // Reads of 256 KiB: the budget of all workers twice (the blocks queued
+    // and the batch the writer took before it was held), plus the blocks
+    // out for encoding and one in each worker's hands, is under half the
+    // large file; the file before it may be read whole.
+    const int bound = c.earlierMiB * 4 + kFileMiB * 4 / 2;
+    static_assert(2 * kWorkers * 16 + 3 * kWorkers < kFileMiB * 4 / 2);
 
-  HeldWriteEnv env(src, dest);
-  platform::ScopedEnv scope(env);
-  bool readPastBound = true;
-  int readsWhileHeld = 0;
-  std::thread watcher([&] {
-    // A state that must not come: the wait runs out in the sound case.
-    readPastBound = env.WaitHeld(kBound, std::chrono::seconds(3));
-    readsWhileHeld = env.Reads();
-    env.Release();
-  });
-  JobSpec job = Job("");
-  job.workers = kWorkers;
-  WriteJob(Root(), job);
-  int rc = -1;
-  {
-    PinnedRun pinned;
-    rc = RunLocalBackupJob(job.id, &m_control);
+    HeldWriteEnv env(src, dest);
+    platform::ScopedEnv scope(env);
+    bool readPastBound = true;
+    int readsWhileHeld = 0;
+    std::thread watcher([&] {
+      // A state that must not come: the wait runs out in the sound case.
+      readPastBound = env.WaitHeld(bound, std::chrono::seconds(3));
+      readsWhileHeld = env.Reads();
+      env.Release();
+    });
+    JobSpec job = Job("");
+    job.workers = kWorkers;
+    WriteJob(Root(), job);
+    int rc = -1;
+    {
+      PinnedRun pinned;
+      rc = RunLocalBackupJob(job.id, &m_control);
+    }
+    watcher.join();
+    EXPECT_FALSE(readPastBound) << readsWhileHeld << " reads of 256 KiB while the writer was held";
+    EXPECT_GT(readsWhileHeld, kWorkers) << "the workers read ahead at all";
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(env.Reads(), (c.earlierMiB + kFileMiB) * 4) << "the files were read to their ends";
+    fs::remove_all(ReportFolder(Root(), job, 0), ec);
   }
-  watcher.join();
-  EXPECT_FALSE(readPastBound) << readsWhileHeld << " reads of 256 KiB while the writer was held";
-  EXPECT_GT(readsWhileHeld, kWorkers) << "the workers read ahead at all";
-  EXPECT_EQ(rc, 0);
-  EXPECT_GE(env.Reads(), kFileMiB * 4) << "the file was read to its end";
 }
 
 // The calls of a strace -f -o log by name, one line each (a call cut by
