@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -345,48 +346,46 @@ AesBlockPath AesBestBlockPath() {
 
 bool AesBlockPathAvailable(AesBlockPath path) { return path <= AesBestBlockPath(); }
 
-bool AesChainEncrypt(AesBlockPath path, const AesRoundKeys& keys, const BYTE* in, size_t blocks, BYTE* out,
-                     BYTE* chain) {
+namespace {
+
+// Runs `run` with the round count of `keys` as a constant, so each key size
+// gets loops of its own; false for keys that were never set.
+template <typename Run>
+bool ForRoundsOf(AesBlockPath path, const AesRoundKeys& keys, Run run) {
   if (path == AesBlockPath::kLibrary || !AesBlockPathAvailable(path)) return false;
-#ifdef KEEPLINE_AES_VECTOR
   switch (keys.rounds) {
     case 10:
-      AesEncryptRun<10>(path, keys, in, blocks, out, chain);
+      run(std::integral_constant<unsigned, 10>{});
       return true;
     case 12:
-      AesEncryptRun<12>(path, keys, in, blocks, out, chain);
+      run(std::integral_constant<unsigned, 12>{});
       return true;
     case 14:
-      AesEncryptRun<14>(path, keys, in, blocks, out, chain);
+      run(std::integral_constant<unsigned, 14>{});
       return true;
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool AesChainEncrypt(AesBlockPath path, const AesRoundKeys& keys, const BYTE* in, size_t blocks, BYTE* out,
+                     BYTE* chain) {
+#ifdef KEEPLINE_AES_VECTOR
+  return ForRoundsOf(path, keys, [&](auto nr) { AesEncryptRun<decltype(nr)::value>(path, keys, in, blocks, out, chain); });
 #else
-  (void)keys, (void)in, (void)blocks, (void)out, (void)chain;
+  (void)path, (void)keys, (void)in, (void)blocks, (void)out, (void)chain;
   return false;
 #endif
 }
 
 bool AesChainDecrypt(AesBlockPath path, const AesRoundKeys& keys, const BYTE* in, size_t blocks, BYTE* out,
                      BYTE* chain) {
-  if (path == AesBlockPath::kLibrary || !AesBlockPathAvailable(path)) return false;
 #ifdef KEEPLINE_AES_VECTOR
-  switch (keys.rounds) {
-    case 10:
-      AesDecryptRun<10>(path, keys, in, blocks, out, chain);
-      return true;
-    case 12:
-      AesDecryptRun<12>(path, keys, in, blocks, out, chain);
-      return true;
-    case 14:
-      AesDecryptRun<14>(path, keys, in, blocks, out, chain);
-      return true;
-    default:
-      return false;
-  }
+  return ForRoundsOf(path, keys, [&](auto nr) { AesDecryptRun<decltype(nr)::value>(path, keys, in, blocks, out, chain); });
 #else
-  (void)keys, (void)in, (void)blocks, (void)out, (void)chain;
+  (void)path, (void)keys, (void)in, (void)blocks, (void)out, (void)chain;
   return false;
 #endif
 }
