@@ -40,9 +40,17 @@ inline DWORD Load32(const BYTE* p) {
   return v;
 }
 
+inline QWORD Load16(const BYTE* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+  return v;
+}
+
 inline QWORD Load64(const BYTE* p) {
   QWORD v;
   std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
@@ -250,6 +258,34 @@ inline void CopyMatch(BYTE* out, size_t pos, size_t distance, size_t n, size_t e
 
 inline void Copy16(BYTE* d, const BYTE* s) { std::memcpy(d, s, 16); }
 
+// Files the positions 0 .. run - 3 of a run of literals whose bytes are at
+// s (readable to s + run + 1), position i under the value v + i.
+inline void FileRun(const BYTE* s, size_t run, DWORD v, DWORD* table) {
+  // Four positions per step from one eight-byte read, then two, then one.
+  // Kept scalar: hashing sixteen positions at once in vector registers and
+  // storing them from a buffer measured slower.
+  const ptrdiff_t count = static_cast<ptrdiff_t>(run) - 2;
+  ptrdiff_t i = 0;
+#if defined(__clang__)
+#pragma clang loop vectorize(disable) unroll(disable)
+#endif
+  for (; i + 4 <= count; i += 4) {
+    const QWORD y = HashWord(Load64(s + i));
+    const DWORD w = v + static_cast<DWORD>(i);
+    table[y & 0xFFF] = w;
+    table[(y >> 8) & 0xFFF] = w + 1;
+    table[(y >> 16) & 0xFFF] = w + 2;
+    table[(y >> 24) & 0xFFF] = w + 3;
+  }
+  if (i + 2 <= count) {
+    const QWORD y = HashWord(Load32(s + i));
+    table[y & 0xFFF] = v + static_cast<DWORD>(i);
+    table[(y >> 8) & 0xFFF] = v + static_cast<DWORD>(i) + 1;
+    i += 2;
+  }
+  if (i < count) table[Hash3(Load32(s + i))] = v + static_cast<DWORD>(i);
+}
+
 // A match of the fast loop, whose code at s names the entry `ref` (below
 // pos): copies it and moves s past it; answers its length, 0 when the
 // chunk is damaged. The caller keeps 32 bytes of output room past the
@@ -310,88 +346,119 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
     const size_t posEnd = tailStart - kFastOutMargin;
     const BYTE* const sEnd = se - kFastInMargin;
     DWORD sink[1];  // takes a store that is not to be made, in place of a branch
+    // Set while positions before pos wait for the bytes of the next item:
+    // after a run the control word or the fast loop's room cut short.
+    // Without it nothing waits (filed == pos), which `filed` is then only
+    // told when the loop ends.
+    bool waiting = false;
     while (pos <= posEnd && s < sEnd) {
       if (control == 1) {
-        control = Load32(s);
+        // A word without the sentinel, or of the sentinel alone (whose one
+        // item, a match, leaves nothing to shift), the careful loop reads
+        // and takes. Any other word keeps a set bit in `control` to its
+        // last item, so a run here always ends before the sentinel.
+        const DWORD word = Load32(s);
+        if (word <= 1) break;
+        control = word;
         s += 4;
       }
-      if ((control & 1) == 0) {
-        if (control == 0) break;  // no sentinel: the careful loop takes it
-        // A run of literals up to the next set bit, at most 31 (the
-        // sentinel stops it), copied as one fixed 32-byte block. The
-        // positions it completes, filed .. pos + run - 3, take their bytes
-        // from the two before the run (lastTwo) and from the chunk, never
-        // from the output just stored.
-        const size_t run = static_cast<size_t>(std::countr_zero(control));
-        std::memcpy(out + pos, s, 32);
-        const QWORD w = lastTwo | static_cast<QWORD>(Load32(s)) << 16;
-        const QWORD x = w ^ (w >> 12);
-        const DWORD v = static_cast<DWORD>(base + pos + 1);
-        *(filed + 2 <= pos ? table + (x & 0xFFF) : sink) = v - 2;
-        *(filed + 1 <= pos && run >= 2 ? table + ((x >> 8) & 0xFFF) : sink) = v - 1;
-        // Two positions per step from one four-byte read. Kept scalar: a
-        // vector form of this short loop, wider steps and stores made
-        // without branches all measured slower.
-        size_t i = 0;
-#if defined(__clang__)
-#pragma clang loop vectorize(disable) unroll(disable)
-#endif
-        for (; i + 4 <= run; i += 2) {
-          const QWORD y = HashWord(Load32(s + i));
-          table[y & 0xFFF] = v + static_cast<DWORD>(i);
-          table[(y >> 8) & 0xFFF] = v + static_cast<DWORD>(i) + 1;
-        }
-        if (i + 3 <= run) table[Hash3(Load32(s + i))] = v + static_cast<DWORD>(i);
-        s += run;
-        pos += run;
-        if (filed + 2 < pos) filed = pos - 2;
-        lastTwo = run >= 2 ? static_cast<QWORD>(s[-2] | s[-1] << 8) : (lastTwo >> 8 | static_cast<QWORD>(s[-1]) << 8);
-        control >>= run;
-        // The match that ends the run, unless the run ended the word or
-        // the fast loop's room: two or three positions to file.
-        if (control == 1 || pos > posEnd || s >= sEnd) continue;
+      if (control & 1) {
+        // A match after a match, or first in a word or the block.
         control >>= 1;
         const DWORD code = static_cast<DWORD>(s[0]) | static_cast<DWORD>(s[1]) << 8;
+        // One compare for both ends: an entry at or below the base wraps to
+        // a value above any position of this block.
         const DWORD ref = table[code >> 4] - base - 1;
         if (ref >= pos) return 0;
-        // Positions pos - 2 (when not yet filed) and pos - 1: their bytes
-        // are the run's last two and the match's first two. Position pos
-        // goes under the code's hash: an entry is only ever filed under
-        // the hash of its three bytes, which the match repeats.
-        const QWORD around = lastTwo | static_cast<QWORD>(Read24(out + ref)) << 16;
         const size_t length = FastMatch(s, code, out, pos, ref, n);
         if (length == 0) return 0;
-        const QWORD xa = around ^ (around >> 12);
-        const DWORD va = static_cast<DWORD>(base + pos + 1);
-        *(filed + 2 <= pos ? table + (xa & 0xFFF) : sink) = va - 2;
-        table[(xa >> 8) & 0xFFF] = va - 1;
-        table[code >> 4] = va;
+        table[code >> 4] = static_cast<DWORD>(base + pos + 1);
         pos += length;
-        filed = pos;
         continue;
       }
 
-      // A match after a match, or first in a word after a run.
+      // A run of literals up to the next set bit, at most 31 (the sentinel
+      // stops it), copied as one fixed 32-byte block. Its positions pos ..
+      // pos + run - 3 take their bytes from the chunk, never from the output
+      // just stored.
+      const size_t run = static_cast<size_t>(std::countr_zero(control));
+      std::memcpy(out + pos, s, 32);
+      FileRun(s, run, static_cast<DWORD>(base + pos + 1), table);
+      s += run;
+      pos += run;
+      control >>= run;
+      if (control == 1 || pos > posEnd || s >= sEnd) [[unlikely]] {
+        // The run's last two positions (one after a run of one) wait for
+        // the bytes of the next item, which may be a run the word goes on
+        // with, itself cut short again.
+        filed = pos - std::min<size_t>(run, 2);
+        lastTwo = Load16(s - 2);
+        waiting = true;
+        while (waiting && control == 1 && pos <= posEnd && s < sEnd) {
+          const DWORD word = Load32(s);
+          if (word <= 1) break;
+          control = word;
+          s += 4;
+          size_t runOn = 0;
+          if ((control & 1) == 0) {
+            // Positions filed .. pos - 1 take their bytes from lastTwo and
+            // from the run's first bytes.
+            runOn = static_cast<size_t>(std::countr_zero(control));
+            std::memcpy(out + pos, s, 32);
+            const QWORD w = lastTwo | static_cast<QWORD>(Load32(s)) << 16;
+            const QWORD x = w ^ (w >> 12);
+            const DWORD v = static_cast<DWORD>(base + pos + 1);
+            *(filed + 2 <= pos ? table + (x & 0xFFF) : sink) = v - 2;
+            *(runOn >= 2 ? table + ((x >> 8) & 0xFFF) : sink) = v - 1;
+            FileRun(s, runOn, v, table);
+            s += runOn;
+            pos += runOn;
+            if (filed + 2 < pos) filed = pos - 2;
+            lastTwo = runOn >= 2 ? Load16(s - 2) : (lastTwo >> 8 | static_cast<QWORD>(s[-1]) << 8);
+            control >>= runOn;
+            if (control == 1 || pos > posEnd || s >= sEnd) continue;
+          }
+          // The match that ends the wait: positions filed .. pos - 1 take
+          // their bytes from lastTwo and the match's first two. Position
+          // pos goes under the code's hash: an entry is only ever filed
+          // under the hash of its three bytes, which the match repeats.
+          control >>= 1;
+          const DWORD code = static_cast<DWORD>(s[0]) | static_cast<DWORD>(s[1]) << 8;
+          const DWORD ref = table[code >> 4] - base - 1;
+          if (ref >= pos) return 0;
+          const QWORD around = lastTwo | static_cast<QWORD>(Load32(out + ref)) << 16;
+          const size_t length = FastMatch(s, code, out, pos, ref, n);
+          if (length == 0) return 0;
+          const QWORD x = around ^ (around >> 12);
+          const DWORD v = static_cast<DWORD>(base + pos + 1);
+          *(filed + 2 <= pos ? table + (x & 0xFFF) : sink) = v - 2;
+          table[(x >> 8) & 0xFFF] = v - 1;
+          table[code >> 4] = v;
+          pos += length;
+          waiting = false;
+        }
+        // Still waiting: the careful loop goes on from here.
+        if (waiting) break;
+        continue;
+      }
+      // The match that ends the run. Positions pos - 2 (after a run of two
+      // or more) and pos - 1 take the run's last two bytes, read from the
+      // chunk, and the match's first two.
       control >>= 1;
       const DWORD code = static_cast<DWORD>(s[0]) | static_cast<DWORD>(s[1]) << 8;
-      // One compare for both ends: an entry at or below the base wraps to
-      // a value above any position of this block.
       const DWORD ref = table[code >> 4] - base - 1;
       if (ref >= pos) return 0;
-      const DWORD v = static_cast<DWORD>(base + pos + 1);
-      if (filed != pos) {
-        // Positions pos - 2 to pos - 1, those not yet filed, in that order.
-        const QWORD around = lastTwo | static_cast<QWORD>(Read24(out + ref)) << 16;
-        const QWORD x = around ^ (around >> 12);
-        if (filed + 2 <= pos) table[x & 0xFFF] = v - 2;
-        table[(x >> 8) & 0xFFF] = v - 1;
-      }
+      const QWORD around = Load16(s - 2) | static_cast<QWORD>(Load32(out + ref)) << 16;
       const size_t length = FastMatch(s, code, out, pos, ref, n);
       if (length == 0) return 0;
+      const QWORD x = around ^ (around >> 12);
+      const DWORD v = static_cast<DWORD>(base + pos + 1);
+      *(run >= 2 ? table + (x & 0xFFF) : sink) = v - 2;
+      table[(x >> 8) & 0xFFF] = v - 1;
       table[code >> 4] = v;
       pos += length;
-      filed = pos;
     }
+    if (!waiting) filed = pos;
   }
 
   while (pos < n) {

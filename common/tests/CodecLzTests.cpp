@@ -614,6 +614,72 @@ TEST(LzCodec, TheLastBytesOfAChunkCutOrOverwrittenGetThePlainVerdict) {
   EXPECT_GT(refused, 1000u);
 }
 
+// Where the control words of a chunk the encoder wrote stand, read item by
+// item as the format lays them out.
+std::vector<size_t> ControlWordsOf(const Bytes& chunk) {
+  const Chunk h = ReadHeader(chunk);
+  std::vector<size_t> words;
+  size_t s = h.header, pos = 0;
+  DWORD control = 1;
+  while (pos < h.plain && s < h.total) {
+    if (control == 1) {
+      words.push_back(s);
+      control = static_cast<DWORD>(chunk[s] | chunk[s + 1] << 8 | chunk[s + 2] << 16) |
+                static_cast<DWORD>(chunk[s + 3]) << 24;
+      s += 4;
+    }
+    if (control & 1) {
+      const bool shortForm = (chunk[s] & 0xF) != 0;
+      pos += shortForm ? (chunk[s] & 0xF) + 2 : chunk[s + 2];
+      s += shortForm ? 2 : 3;
+    } else {
+      ++pos;
+      ++s;
+    }
+    control >>= 1;
+  }
+  return words;
+}
+
+// A control word that a damaged chunk holds in place of the encoder's,
+// wherever it stands: the sentinel alone (a word of one item, which is then
+// a match, and everything after it literals), no sentinel (everything after
+// it literals), the sentinel lower than the 32nd bit, literals only, and
+// the first item turned into a match. Each gets the plain decoder's verdict
+// and bytes.
+TEST(LzCodec, AnyControlWordInPlaceOfTheEncodersGetsThePlainVerdict) {
+  const Bytes text = Text(70000);
+  const Bytes mixed = Mixed(70000);
+  size_t words = 0, accepted = 0;
+  for (size_t n : {size_t{100}, size_t{1024}, size_t{4096}, size_t{65536}}) {
+    for (int kind = 0; kind < 2; ++kind) {
+      SCOPED_TRACE(testing::Message() << n << " bytes, kind " << kind);
+      const Bytes& from = kind == 0 ? text : mixed;
+      const Bytes good = Compress(Bytes(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n)));
+      if ((ReadHeader(good).flags & 0x01) == 0) continue;  // stored raw: no control words
+      for (size_t at : ControlWordsOf(good)) {
+        const DWORD was = static_cast<DWORD>(good[at] | good[at + 1] << 8 | good[at + 2] << 16) |
+                          static_cast<DWORD>(good[at + 3]) << 24;
+        for (DWORD word : {DWORD{1}, DWORD{0}, DWORD{0x80000000u}, DWORD{0x20u} | (was & 0x1F), was | 1,
+                           was & 0x7FFFFFFFu}) {
+          Bytes bad = good;
+          for (int k = 0; k < 4; ++k) bad[at + k] = static_cast<BYTE>(word >> (8 * k));
+          Bytes mine, plain;
+          const size_t want = PlainDecode(bad, plain, n);
+          ASSERT_EQ(Decompress(bad, mine, n), want) << "word " << word << " at " << at;
+          if (want != 0) {
+            ASSERT_TRUE(mine == plain) << "word " << word << " at " << at;
+            ++accepted;
+          }
+        }
+        ++words;
+      }
+    }
+  }
+  EXPECT_GT(words, 300u);
+  EXPECT_GT(accepted, 300u);
+}
+
 // The chunks of fixed inputs, by CRC: stored sets hold them, so a faster
 // encoder must give exactly these bytes.
 TEST(LzCodec, ChunksOfFixedInputsKeepTheirBytes) {
