@@ -713,7 +713,7 @@ TEST_F(FilePipelineWorkers, LargeFilesOfEveryTransformRestoreTheSameWithOneWorke
 // blocks, a full disk, a cancel), each ends as with one worker.
 TEST_F(FilePipelineWorkers, LargeFilesInARowEndAsWithOneWorkerWhateverBefallsThem) {
   // The job's replace modes.
-  constexpr int kReplaceWhatStands = 0, kKeepWhatStands = 1;
+  enum : int { kReplaceWhatStands = 0, kKeepWhatStands = 1 };
   const std::string tree = m_root + "/work/row";
   constexpr size_t kMiB = 1u << 20;
   if (!fs::exists(tree)) {
