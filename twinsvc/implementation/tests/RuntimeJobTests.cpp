@@ -569,7 +569,22 @@ TEST_F(PassTest, PassesCopyWhatChangedWithTheirLogAndHistory) {
   def.set_filter(false, u"*.doc;");
   Job& job = Start(def);
   EXPECT_NE(ServiceLog().find("Activate job(id=7). The next run time is "), std::string::npos);
-  EXPECT_EQ(job.start_pass() == 0 && job.start_pass() == -1 && platform::GetLastError() == ERROR_ALREADY_EXISTS, true);
+  // A second start while the pass is there is refused. Asked from inside
+  // the first start, where the pass certainly is: asked after the first
+  // returned, a quick pass can be over already on a busy machine.
+  int second = 0;
+  DWORD secondError = 0;
+  bool asked = false;
+  job.on_pass_begin = [&] {
+    if (asked) return;
+    asked = true;
+    second = job.start_pass();
+    secondError = platform::GetLastError();
+  };
+  EXPECT_EQ(job.start_pass(), 0);
+  job.on_pass_begin = nullptr;
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(secondError, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !job.has_pass() && job.status().state() == 2u; }, 60));
   EXPECT_EQ(Copies("dst/src"), (Tree_t{{"a.txt", "a"}, {"sub/", ""}, {"sub/b.txt", std::string(70000, 'b')}}));
   auto first = read_last_history(7);
