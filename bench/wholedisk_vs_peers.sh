@@ -96,6 +96,9 @@ dd if="$work/ntfs.part" of="$disk" bs=4M oflag=seek_bytes seek=$(( ntfs_start * 
 
 printf '[drives]\nC=out\nV=var/lib\nE=;optical=var/lib/optical/e\nF=;disk=0;partition=1\nN=;disk=0;partition=2\n[disks]\n0=%s\n' "$disk" \
   > "$root/etc/keepline/platform.ini"
+# Nobody is at the console: the jobs take the machine's default job user,
+# the user running the benchmark (the setting counts only as root's file).
+printf '[job_user]\ndefault=%s\n' "$(id -un)" > "$root/etc/keepline/jobusers.ini"
 jobs="$root/var/lib/Morvane Holdwerks/Qvr Keepline 5/jobs"
 mkdir -p "$jobs"
 for id in 1 2; do
