@@ -324,6 +324,33 @@ inline size_t FastMatch(const BYTE*& s, DWORD code, BYTE* out, size_t pos, size_
   return length;
 }
 
+// The match of the fast loop that ends a run of literals, with its code at
+// s: files position pos - 2 (when `fileBoth`) and pos - 1, whose bytes are
+// the run's last two (`lastTwo`, the lower one at bits 0-7) and the match's
+// first two, taken from the match's source rather than read back from the
+// bytes just stored; then position pos under the code's hash (an entry is
+// only ever filed under the hash of its three bytes, which the match
+// repeats). Moves s past the code; answers the match's length, 0 when the
+// chunk is damaged.
+inline size_t MatchAfterRun(const BYTE*& s, BYTE* out, size_t pos, QWORD lastTwo, bool fileBoth, DWORD* table,
+                            DWORD base, size_t n) {
+  const DWORD code = static_cast<DWORD>(s[0]) | static_cast<DWORD>(s[1]) << 8;
+  // One compare for both ends: an entry at or below the base wraps to a
+  // value above any position of this block.
+  const DWORD ref = table[code >> 4] - base - 1;
+  if (ref >= pos) return 0;
+  const QWORD around = lastTwo | static_cast<QWORD>(Load32(out + ref)) << 16;
+  const size_t length = FastMatch(s, code, out, pos, ref, n);
+  if (length == 0) return 0;
+  const QWORD x = around ^ (around >> 12);
+  const DWORD v = static_cast<DWORD>(base + pos + 1);
+  DWORD sink;  // takes a store that is not to be made, in place of a branch
+  *(fileBoth ? table + (x & 0xFFF) : &sink) = v - 2;
+  table[(x >> 8) & 0xFFF] = v - 1;
+  table[code >> 4] = v;
+  return length;
+}
+
 size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD* table) {
   const DWORD base = NextBase(table, kDecoderMark, n);
 
@@ -418,22 +445,10 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
             control >>= runOn;
             if (control == 1 || pos > posEnd || s >= sEnd) continue;
           }
-          // The match that ends the wait: positions filed .. pos - 1 take
-          // their bytes from lastTwo and the match's first two. Position
-          // pos goes under the code's hash: an entry is only ever filed
-          // under the hash of its three bytes, which the match repeats.
+          // The match that ends the wait, filing positions filed .. pos - 1.
           control >>= 1;
-          const DWORD code = static_cast<DWORD>(s[0]) | static_cast<DWORD>(s[1]) << 8;
-          const DWORD ref = table[code >> 4] - base - 1;
-          if (ref >= pos) return 0;
-          const QWORD around = lastTwo | static_cast<QWORD>(Load32(out + ref)) << 16;
-          const size_t length = FastMatch(s, code, out, pos, ref, n);
+          const size_t length = MatchAfterRun(s, out, pos, lastTwo, filed + 2 <= pos, table, base, n);
           if (length == 0) return 0;
-          const QWORD x = around ^ (around >> 12);
-          const DWORD v = static_cast<DWORD>(base + pos + 1);
-          *(filed + 2 <= pos ? table + (x & 0xFFF) : sink) = v - 2;
-          table[(x >> 8) & 0xFFF] = v - 1;
-          table[code >> 4] = v;
           pos += length;
           waiting = false;
         }
@@ -441,21 +456,11 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
         if (waiting) break;
         continue;
       }
-      // The match that ends the run. Positions pos - 2 (after a run of two
-      // or more) and pos - 1 take the run's last two bytes, read from the
-      // chunk, and the match's first two.
+      // The match that ends the run, filing pos - 2 (after a run of two or
+      // more) and pos - 1 with the run's last two bytes read from the chunk.
       control >>= 1;
-      const DWORD code = static_cast<DWORD>(s[0]) | static_cast<DWORD>(s[1]) << 8;
-      const DWORD ref = table[code >> 4] - base - 1;
-      if (ref >= pos) return 0;
-      const QWORD around = Load16(s - 2) | static_cast<QWORD>(Load32(out + ref)) << 16;
-      const size_t length = FastMatch(s, code, out, pos, ref, n);
+      const size_t length = MatchAfterRun(s, out, pos, Load16(s - 2), run >= 2, table, base, n);
       if (length == 0) return 0;
-      const QWORD x = around ^ (around >> 12);
-      const DWORD v = static_cast<DWORD>(base + pos + 1);
-      *(run >= 2 ? table + (x & 0xFFF) : sink) = v - 2;
-      table[(x >> 8) & 0xFFF] = v - 1;
-      table[code >> 4] = v;
       pos += length;
     }
     if (!waiting) filed = pos;
