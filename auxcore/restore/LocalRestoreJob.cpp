@@ -169,6 +169,7 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
         if (result != kResultOk) break;
         // The newest set's volumes, as when the sets came oldest first.
         if (!job.newestFirst || &name == &sets.front()) setVolumeNames = trailer.volumeNames;
+        job.olderSetsFollow = job.newestFirst && &name != &sets.back();
         data.SetUpSet(trailer.sset.encryptionKind, trailer.eset.compression, trailer.Password());
         const int rc = walk.RestoreSet(volume, located, trailer, following);
         if (rc != 0) {

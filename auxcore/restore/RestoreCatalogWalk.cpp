@@ -501,9 +501,14 @@ void CRestoreCatalogWalk::SettleSet() {
   FinishOpenTarget();
   if (m_settledNow.empty()) return;
   std::sort(m_settledNow.begin(), m_settledNow.end());
-  const size_t middle = m_settled.size();
-  m_settled.insert(m_settled.end(), m_settledNow.begin(), m_settledNow.end());
-  std::inplace_merge(m_settled.begin(), m_settled.begin() + static_cast<std::ptrdiff_t>(middle), m_settled.end());
+  if (m_settled.empty()) {
+    // The newest set's: taken over whole rather than copied.
+    m_settled.swap(m_settledNow);
+  } else {
+    const size_t middle = m_settled.size();
+    m_settled.insert(m_settled.end(), m_settledNow.begin(), m_settledNow.end());
+    std::inplace_merge(m_settled.begin(), m_settled.begin() + static_cast<std::ptrdiff_t>(middle), m_settled.end());
+  }
   m_settledNow.clear();
   m_settledNow.shrink_to_fit();
 }
@@ -637,7 +642,9 @@ bool CRestoreCatalogWalk::Settled(const CString& target) const {
   return std::binary_search(m_settled.begin(), m_settled.end(), KeyOf(target));
 }
 
-void CRestoreCatalogWalk::Settle(const CString& target) { m_settledNow.push_back(KeyOf(target)); }
+void CRestoreCatalogWalk::Settle(const CString& target) {
+  if (m_job.olderSetsFollow) m_settledNow.push_back(KeyOf(target));
+}
 
 bool CRestoreCatalogWalk::CreateTarget(CCatalogEntry& entry, const CString& target) {
   const bool folder = entry.GetKind() == kEntryKindFolder;

@@ -69,6 +69,11 @@ struct RestoreJobState {
   // restored (or that the replace mode kept for it) is not restored again
   // from an older one.
   bool newestFirst = false;
+  // Set while the set being restored has older ones after it: only then is
+  // what it restores recorded for them (16 bytes a target, which the
+  // oldest set, most often the full backup of a chain, would spend for
+  // nothing).
+  bool olderSetsFollow = false;
 
   bool Cancelled() const { return IsJobCancelled(commandWord); }
 };
