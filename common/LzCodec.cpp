@@ -368,7 +368,7 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
   // both buffers, and checks per item only what a damaged chunk can fail.
   // Each item does what the careful loop below would do with it, which
   // takes over between any two items: the last 40-odd positions, the end of
-  // the chunk, a word without a sentinel.
+  // the chunk, a word without a sentinel or of the sentinel alone.
   if (tailStart >= kFastOutMargin && static_cast<size_t>(se - s) > kFastInMargin) {
     const size_t posEnd = tailStart - kFastOutMargin;
     const BYTE* const sEnd = se - kFastInMargin;
@@ -426,11 +426,10 @@ size_t DecompressBody(const BYTE* s, const BYTE* se, BYTE* out, size_t n, DWORD*
           if (word <= 1) break;
           control = word;
           s += 4;
-          size_t runOn = 0;
           if ((control & 1) == 0) {
             // Positions filed .. pos - 1 take their bytes from lastTwo and
             // from the run's first bytes.
-            runOn = static_cast<size_t>(std::countr_zero(control));
+            const size_t runOn = static_cast<size_t>(std::countr_zero(control));
             std::memcpy(out + pos, s, 32);
             const QWORD w = lastTwo | static_cast<QWORD>(Load32(s)) << 16;
             const QWORD x = w ^ (w >> 12);

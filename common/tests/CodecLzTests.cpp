@@ -342,6 +342,11 @@ TEST(LzCodec, DamagedChunksNeverReachOutsideTheBuffers) {
   }
 }
 
+// The little-endian 32-bit word at `at`.
+DWORD Le32At(const Bytes& b, size_t at) {
+  return static_cast<DWORD>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<DWORD>(b[at + 3]) << 24;
+}
+
 // The format decoded item by item, one byte at a time, with the bytes of
 // every filed position read back from the output and a fresh table: what
 // the codec's decoder must agree with, verdict and bytes, for any chunk.
@@ -349,10 +354,7 @@ size_t PlainDecode(const Bytes& chunk, Bytes& out, size_t capacity) {
   if (chunk.empty()) return 0;
   const size_t header = LzChunkHeaderLength(chunk[0]);
   if (chunk.size() < header) return 0;
-  auto u32 = [&](size_t at) {
-    return static_cast<size_t>(chunk[at] | chunk[at + 1] << 8 | chunk[at + 2] << 16 |
-                               static_cast<DWORD>(chunk[at + 3]) << 24);
-  };
+  auto u32 = [&](size_t at) { return static_cast<size_t>(Le32At(chunk, at)); };
   const size_t total = header == 9 ? u32(1) : chunk[1];
   const size_t n = header == 9 ? u32(5) : chunk[2];
   if (total < header || total > chunk.size() || n == 0 || n > capacity) return 0;
@@ -624,8 +626,7 @@ std::vector<size_t> ControlWordsOf(const Bytes& chunk) {
   while (pos < h.plain && s < h.total) {
     if (control == 1) {
       words.push_back(s);
-      control = static_cast<DWORD>(chunk[s] | chunk[s + 1] << 8 | chunk[s + 2] << 16) |
-                static_cast<DWORD>(chunk[s + 3]) << 24;
+      control = Le32At(chunk, s);
       s += 4;
     }
     if (control & 1) {
@@ -658,8 +659,7 @@ TEST(LzCodec, AnyControlWordInPlaceOfTheEncodersGetsThePlainVerdict) {
       const Bytes good = Compress(Bytes(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n)));
       if ((ReadHeader(good).flags & 0x01) == 0) continue;  // stored raw: no control words
       for (size_t at : ControlWordsOf(good)) {
-        const DWORD was = static_cast<DWORD>(good[at] | good[at + 1] << 8 | good[at + 2] << 16) |
-                          static_cast<DWORD>(good[at + 3]) << 24;
+        const DWORD was = Le32At(good, at);
         for (DWORD word : {DWORD{1}, DWORD{0}, DWORD{0x80000000u}, DWORD{0x20u} | (was & 0x1F), was | 1,
                            was & 0x7FFFFFFFu}) {
           Bytes bad = good;
