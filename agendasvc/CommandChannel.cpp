@@ -148,28 +148,10 @@ std::shared_ptr<CSchedulerChannelServer> CSchedulerChannelServer::Create(const C
     return nullptr;
   }
 
-  server->m_lockPath = CommandLockPath();
-  struct stat existing {};
-  if (::lstat(server->m_lockPath.c_str(), &existing) == 0) {
-    if (existing.st_uid != ::geteuid()) {
-      error = ERROR_ACCESS_DENIED;
-      return nullptr;
-    }
-    ::unlink(server->m_lockPath.c_str());
-  }
-  const int fd = ::open(server->m_lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = platform::Win32FromErrno(errno);
-    return nullptr;
-  }
-  server->m_lockFd = fd;
-  if ((security.group && ::fchown(fd, static_cast<uid_t>(-1), *security.group) != 0) ||
-      ::fchmod(fd, security.mode & 0777) != 0 || ::ftruncate(fd, kLockFileSize) != 0 ||
-      !LockByte(fd, F_WRLCK, kServerLockByte, F_SETLK)) {
-    error = platform::Win32FromErrno(errno);
-    return nullptr;
-  }
-
+  // The events first, and the lock file made whole under a name of its own
+  // and then renamed into place: a client that finds the file finds the
+  // server serving (its byte locked, the events there), never a file that
+  // is still being set up.
   server->m_request = platform::NamedEvent::Create(kRequestEventName, false, false, options);
   if (!server->m_request) {
     error = platform::GetLastError();
@@ -178,6 +160,33 @@ std::shared_ptr<CSchedulerChannelServer> CSchedulerChannelServer::Create(const C
   server->m_reply = platform::NamedEvent::Create(kReplyEventName, false, false, options);
   if (!server->m_reply) {
     error = platform::GetLastError();
+    return nullptr;
+  }
+
+  server->m_lockPath = CommandLockPath();
+  const std::string& lockPath = server->m_lockPath;
+  const std::string building = lockPath + ".new";
+  for (const std::string* path : {&lockPath, &building}) {
+    struct stat existing {};
+    if (::lstat(path->c_str(), &existing) == 0) {
+      if (existing.st_uid != ::geteuid()) {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+      }
+      if (path == &building) ::unlink(path->c_str());  // left by a start that failed
+    }
+  }
+  const int fd = ::open(building.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = platform::Win32FromErrno(errno);
+    return nullptr;
+  }
+  server->m_lockFd = fd;
+  if ((security.group && ::fchown(fd, static_cast<uid_t>(-1), *security.group) != 0) ||
+      ::fchmod(fd, security.mode & 0777) != 0 || ::ftruncate(fd, kLockFileSize) != 0 ||
+      !LockByte(fd, F_WRLCK, kServerLockByte, F_SETLK) || ::rename(building.c_str(), lockPath.c_str()) != 0) {
+    error = platform::Win32FromErrno(errno);
+    ::unlink(building.c_str());
     return nullptr;
   }
   error = 0;
