@@ -2,7 +2,9 @@
 // streaming buffer, one self-contained chunk per block (3-byte header below
 // 216 plain bytes, 9-byte header from 216 on, raw copy when compression does
 // not pay). The work memory belongs to the caller; one call per work memory
-// at a time, no other state.
+// at a time, no other state. It is zeroed before its first use and then left
+// as the calls leave it (either direction): it need not be cleared between
+// blocks, and a block's chunk does not depend on the blocks before it.
 #pragma once
 
 #include "platform/core/Win32Types.h"

@@ -50,7 +50,10 @@ int EncodeBlock(const BlockCodecs& codecs, const BYTE* in, DWORD n, DWORD flags,
   out->error = 0;
 
   if (compress) {
-    std::memset(codecs.lzWork, 0, kLzWorkSize);
+    // The work memory is not cleared per block: the encoder tells its own
+    // entries from an earlier block's, so a block's chunk does not depend on
+    // what came before it (a 32 KiB clear cost more than a small file's
+    // whole encoding).
     out->length = n == 0 ? 0 : LzCompressBlock(in, codecs.lzOut, n, codecs.lzWork);
     out->data = codecs.lzOut;
     if (out->length == 0 && n != 0) {

@@ -311,7 +311,7 @@ struct CBackupPipeline::Impl {
     WorkerBuffers w;
     w.read = readPool.Take();
     w.lzOut = lzPool.Take();
-    w.lzWork.reset(new (std::nothrow) BYTE[kLzWorkSize]);
+    w.lzWork.reset(new (std::nothrow) BYTE[kLzWorkSize]());
     w.cipherOut = cipherPool.Take();
     CAesStream cipher;
     const bool buffers = w.read && w.lzOut && w.lzWork && w.cipherOut;

@@ -74,7 +74,7 @@ struct GroupBuffers {
     read = NewPageBuffer(kReadBufferSize);
     cipherOut.reset(new (std::nothrow) BYTE[kCipherOutSize]);
     lzOut.reset(new (std::nothrow) BYTE[kLzOutSize]);
-    lzWork.reset(new (std::nothrow) BYTE[kLzWorkSize]);
+    lzWork.reset(new (std::nothrow) BYTE[kLzWorkSize]());
     return read && cipherOut && lzOut && lzWork;
   }
 };

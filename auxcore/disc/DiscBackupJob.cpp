@@ -45,7 +45,7 @@ struct PipelineBuffers {
     read.reset(new (std::nothrow) BYTE[kReadBufferSize]);
     cipherOut.reset(new (std::nothrow) BYTE[kCipherOutSize]);
     lzOut.reset(new (std::nothrow) BYTE[kLzOutSize]);
-    lzWork.reset(new (std::nothrow) BYTE[kLzWorkSize]);
+    lzWork.reset(new (std::nothrow) BYTE[kLzWorkSize]());
     return read && cipherOut && lzOut && lzWork;
   }
 };
