@@ -1129,6 +1129,19 @@ CBackupPipeline::~CBackupPipeline() {
 
 int CBackupPipeline::Started() const { return static_cast<int>(m->threads.size()); }
 
+void CBackupPipeline::ActAsItsThread(const std::function<void()>& body) const {
+  platform::BeginServiceThread();
+  CJobUserScope jobUser(m->jobId);
+  if (m->impersonating) platform::ImpersonateIdentity(m->identity);
+  try {
+    body();
+  } catch (...) {
+    platform::RevertToSelf();
+    throw;
+  }
+  platform::RevertToSelf();
+}
+
 int CBackupPipeline::BookEntry(const WIN32_FIND_DATAW& record, const CString& path, DWORD kind) {
   Step step;
   step.kind = StepKind::kBook;

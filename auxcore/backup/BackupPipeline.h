@@ -41,6 +41,11 @@ class CBackupPipeline : public ISourceWalkTarget {
 
   int Started() const;
 
+  // Runs `body` on the calling thread, one the job started, as the
+  // pipeline's own threads run: acting for the job's user with the group
+  // thread's identity, and back to the service's afterwards.
+  void ActAsItsThread(const std::function<void()>& body) const;
+
   int BookEntry(const WIN32_FIND_DATAW& record, const CString& path, DWORD kind) override;
   int BookEntryFromRecord(const FileAttributeRecord& record, const CString& name, DWORD kind) override;
   int BackupItem(const CString& path) override;

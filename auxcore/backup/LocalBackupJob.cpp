@@ -240,6 +240,12 @@ void RunGroup(BackupGroupParams* params, GroupExtras extras) {
     walker.SetReportOrder([p = pipeline.get()](std::function<void()> step) { p->Report(std::move(step)); });
   }
   SourceWalkCounts counts;
+  if (pipeline) {
+    // The workers wait until the walk starts: the count lists as many
+    // folders at once meanwhile.
+    walker.SetCountThreads(pipeline->Started(),
+                           [p = pipeline.get()](const std::function<void()>& body) { p->ActAsItsThread(body); });
+  }
   if (!noUser) {
     for (const CString& path : walk.pathList) walker.CountSourceTree(path, runMode, &counts);
   }

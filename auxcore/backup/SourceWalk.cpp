@@ -15,10 +15,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -422,34 +427,123 @@ int CSourceWalker::CountOneSource(const CString& path, int runMode, SourceWalkCo
 
   ++c.folderCount;
   FirstVisit(st.device, st.inode);
+  CountFolders(path, *linux, runMode, &c);
+  return 0;
+}
+
+void CSourceWalker::SetCountThreads(int threads, std::function<void(const std::function<void()>&)> onThread) {
+  m_countThreads = std::max(1, threads);
+  m_countOnThread = std::move(onThread);
+}
+
+// The folders below a source, breadth first, each listed by whichever of the
+// pass's threads is free: a tree of many small files spends the pass in the
+// kernel's look-ups of its entries, which run side by side. The totals are
+// sums and a folder met twice is taken by whoever met it first, so they do
+// not depend on the order.
+void CSourceWalker::CountFolders(const CString& path, const std::string& linuxPath, int runMode,
+                                 SourceWalkCounts* counts) {
+  std::mutex lock;
+  std::condition_variable more;
   std::deque<std::pair<CString, std::string>> queue;
-  queue.emplace_back(path, *linux);
-  while (!queue.empty()) {
-    const auto [folder, folderLinux] = std::move(queue.front());
-    queue.pop_front();
-    WIN32_FIND_DATAW own;
-    Listing listing;
-    if (DWORD e = listing.Open(folder, folderLinux, &own, true)) {
-      CString message(platform::Win32ErrorText(e));
-      message.TrimRight();
-      std::printf("%d %s\n", kCountListingFailure, platform::ToUtf8(message.str()).c_str());
-      continue;
-    }
-    Item item;
-    while (listing.Next(&item)) {
-      if (item.kind == Item::Kind::kFolder) {
-        if (!FirstVisit(item.device, item.inode)) continue;
-        ++c.folderCount;
-        queue.emplace_back(JoinWalkPath(folder, item.record.cFileName), item.linuxPath);
-      } else if ((item.kind == Item::Kind::kFile || item.kind == Item::Kind::kLink ||
-                  item.kind == Item::Kind::kSpecial) &&
-                 Takes(item.record.cFileName, item.record.ftLastWriteTime, item.changeTime, runMode)) {
-        ++c.fileCount;
-        c.byteTotal += (static_cast<QWORD>(item.record.nFileSizeHigh) << 32) | item.record.nFileSizeLow;
+  size_t busy = 0;
+  bool failed = false;
+  std::exception_ptr thrown;
+  queue.emplace_back(path, linuxPath);
+
+  auto work = [&](SourceWalkCounts* c) {
+    std::vector<std::pair<CString, std::string>> found;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> identities;
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      more.wait(guard, [&] { return failed || !queue.empty() || busy == 0; });
+      if (failed || queue.empty()) return;
+      const auto [folder, folderLinux] = std::move(queue.front());
+      queue.pop_front();
+      ++busy;
+      guard.unlock();
+      found.clear();
+      identities.clear();
+      try {
+        WIN32_FIND_DATAW own;
+        Listing listing;
+        if (DWORD e = listing.Open(folder, folderLinux, &own, true)) {
+          CString message(platform::Win32ErrorText(e));
+          message.TrimRight();
+          std::printf("%d %s\n", kCountListingFailure, platform::ToUtf8(message.str()).c_str());
+        } else {
+          Item item;
+          while (listing.Next(&item)) {
+            if (item.kind == Item::Kind::kFolder) {
+              found.emplace_back(JoinWalkPath(folder, item.record.cFileName), std::move(item.linuxPath));
+              identities.emplace_back(item.device, item.inode);
+            } else if ((item.kind == Item::Kind::kFile || item.kind == Item::Kind::kLink ||
+                        item.kind == Item::Kind::kSpecial) &&
+                       Takes(item.record.cFileName, item.record.ftLastWriteTime, item.changeTime, runMode)) {
+              ++c->fileCount;
+              c->byteTotal += (static_cast<QWORD>(item.record.nFileSizeHigh) << 32) | item.record.nFileSizeLow;
+            }
+          }
+        }
+      } catch (...) {
+        guard.lock();
+        if (!thrown) thrown = std::current_exception();
+        failed = true;
+        more.notify_all();
+        return;
       }
+      guard.lock();
+      --busy;
+      size_t added = 0;
+      for (size_t i = 0; i < found.size(); ++i) {
+        if (!FirstVisit(identities[i].first, identities[i].second)) continue;
+        ++c->folderCount;
+        queue.push_back(std::move(found[i]));
+        ++added;
+      }
+      // Others wait for folders, or for the last one to end.
+      if (added > 1 || (added == 0 && busy == 0 && queue.empty())) more.notify_all();
+      else if (added == 1) more.notify_one();
+    }
+  };
+
+  std::vector<SourceWalkCounts> helperCounts(static_cast<size_t>(m_countThreads - 1));
+  std::vector<std::thread> helpers;
+  for (SourceWalkCounts& hc : helperCounts) {
+    try {
+      helpers.emplace_back([&, c = &hc] {
+        try {
+          if (m_countOnThread) m_countOnThread([&] { work(c); });
+          else work(c);
+        } catch (...) {
+          std::lock_guard<std::mutex> guard(lock);
+          if (!thrown) thrown = std::current_exception();
+          failed = true;
+          more.notify_all();
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer threads count
     }
   }
-  return 0;
+  SourceWalkCounts own;
+  try {
+    work(&own);
+  } catch (...) {
+    // The helpers stop before what they share goes out of scope.
+    std::lock_guard<std::mutex> guard(lock);
+    if (!thrown) thrown = std::current_exception();
+    failed = true;
+    more.notify_all();
+  }
+  for (std::thread& t : helpers) t.join();
+  if (thrown) std::rethrow_exception(thrown);
+  helperCounts.push_back(own);
+  for (const SourceWalkCounts& part : helperCounts) {
+    counts->fileCount += part.fileCount;
+    counts->folderCount += part.folderCount;
+    counts->byteTotal += part.byteTotal;
+  }
 }
 
 int CSourceWalker::BackupOneSource(const CString& path, int runMode) {

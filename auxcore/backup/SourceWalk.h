@@ -138,6 +138,12 @@ class CSourceWalker {
   // would take. 0, or -1 when the path's attributes cannot be read.
   int CountSourceTree(const CString& path, int runMode, SourceWalkCounts* counts);
 
+  // Lets the counting pass list up to `threads` folders at once, on the
+  // calling thread and on threads of its own, each of which runs its share
+  // through `onThread` (which makes it act for the job's user as the calling
+  // thread does). The totals are the same for any number.
+  void SetCountThreads(int threads, std::function<void(const std::function<void()>&)> onThread);
+
   // Books and backs up `path` (a file, or a folder with its whole subtree:
   // a folder's files in listing order, then each subfolder completely, in
   // listing order). 0 when the walk may go on, else the code of a booking
@@ -170,6 +176,7 @@ class CSourceWalker {
   // False when the folder was met before in this pass.
   bool FirstVisit(std::uint64_t device, std::uint64_t inode);
   int CountOneSource(const CString& path, int runMode, SourceWalkCounts* counts);
+  void CountFolders(const CString& path, const std::string& linuxPath, int runMode, SourceWalkCounts* counts);
   int BackupOneSource(const CString& path, int runMode);
   int BackupFile(const CString& path, const std::string& linuxPath, const platform::FileStat& st, int runMode);
   int BackupFolder(const CString& path, const std::string& linuxPath, int runMode,
@@ -183,6 +190,8 @@ class CSourceWalker {
   std::map<std::pair<std::uint64_t, std::uint64_t>, CString> m_firstNames;
   std::function<void(const CString& path, DWORD error)> m_failureHook;
   std::function<void(std::function<void()>)> m_reportOrder;
+  int m_countThreads = 1;
+  std::function<void(const std::function<void()>&)> m_countOnThread;
 };
 
 // Helpers the walk is made of, for the pipeline and the tests.

@@ -2,6 +2,7 @@
 // root: walk order, odd names, links and pipes, unreadable and vanishing
 // sources, single-file sources, drive roots and codes that stop the walk.
 #include "auxcore/backup/SourceWalk.h"
+#include "platform/core/FileTime.h"
 #include "platform/core/String.h"
 #include "platform/files/FaultEnv.h"
 #include "platform/files/FileHandle.h"
@@ -14,7 +15,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -304,6 +309,126 @@ TEST_F(WalkTreeTest, ACodeFromABookingOrThePipelineStopsTheWalkAtOnce) {
     EXPECT_EQ(c.code, walker.BackupSourceTree(u"C:\\src", 1)) << c.failAt;
     EXPECT_EQ(c.calls, target.calls.size()) << c.failAt;
   }
+}
+
+// Lists folders through its target and notes every listing made on a thread
+// that is neither the one that asked for the count nor inside the scope the
+// count's own threads are given (where a job's threads take its user).
+class ScopeCheckingEnv : public platform::EnvWrapper {
+ public:
+  ScopeCheckingEnv() : platform::EnvWrapper(nullptr), m_caller(std::this_thread::get_id()) {}
+  int OpenDir(const std::string& path, int* fd, std::vector<platform::DirEntry>* entries) override {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      const std::thread::id self = std::this_thread::get_id();
+      if (self != m_caller && !InScope()) ++outside;
+      threads.insert(self);
+    }
+    return EnvWrapper::OpenDir(path, fd, entries);
+  }
+  static bool& InScope() {
+    thread_local bool in = false;
+    return in;
+  }
+  int outside = 0;
+  std::set<std::thread::id> threads;
+
+ private:
+  std::thread::id m_caller;
+  std::mutex m_lock;
+};
+
+TEST_F(WalkTreeTest, CountingOnSeveralThreadsGivesTheTotalsOfOneInsideTheirScope) {
+  // 6 folders of 5 of 4 (156 in all, the source besides), files of sizes
+  // that tell them apart, links and a FIFO among them (a link is an item of
+  // its own, also one to a folder), and one folder unreadable.
+  QWORD bytes = 0, files = 0, docs = 0, docBytes = 0;
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 5; ++b) {
+      for (int c = 0; c < 4; ++c) {
+        const std::string folder = "d" + std::to_string(a) + "/s" + std::to_string(b) + "/t" + std::to_string(c);
+        fs::create_directories(P(folder));
+        const int n = (a * 7 + b * 3 + c) % 6;
+        for (int i = 0; i < n; ++i) {
+          const bool doc = i % 3 == 0;
+          const std::string body(static_cast<size_t>(a * 100 + b * 10 + c + i), 'x');
+          File(folder + "/f" + std::to_string(i) + (doc ? ".doc" : ".txt"), body);
+          if (folder.rfind("d2/s3", 0) == 0) continue;  // unreadable below
+          ++files;
+          bytes += body.size();
+          if (doc) {
+            ++docs;
+            docBytes += body.size();
+          }
+        }
+      }
+    }
+  }
+  File("top.txt", "12345");
+  fs::create_symlink(P("top.txt"), P("d1/link-to-top"));
+  fs::create_directory_symlink(P("d4"), P("d0/s0/link-to-d4"));
+  ASSERT_EQ(0, ::mkfifo(P("d5/fifo").c_str(), 0600));
+  files += 4;  // the file, the links (each its text's size) and the FIFO
+  bytes += 5 + P("top.txt").size() + P("d4").size();
+
+  ScopeCheckingEnv checker;
+  platform::FaultEnv faults(&checker);
+  platform::ScopedEnv scope(faults);
+  faults.Fail(platform::FaultOp::ReadDir, P("d2/s3"), EACCES);
+  const FILETIME later = [] {
+    FILETIME now;
+    platform::GetSystemTimeAsFileTime(&now);
+    const QWORD t = ((static_cast<QWORD>(now.dwHighDateTime) << 32) | now.dwLowDateTime) + 36000000000ull;
+    return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};  // an hour on
+  }();
+
+  struct Case {
+    const char* what;
+    std::vector<CString> include;
+    int mode;
+    QWORD files, bytes;
+  };
+  // The unreadable folder itself is counted (its listing fails), its four
+  // subfolders are not.
+  const QWORD folders = 1 + 6 + 30 + 120 - 4;
+  const std::vector<Case> cases = {
+      {"all", {}, 1, files, bytes},
+      {"*.doc only", {u"*.doc"}, 1, docs, docBytes},
+      {"nothing changed since", {}, kWalkModeIncremental, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 2, 3, 8}) {
+      SourceSelection selection;
+      selection.includeTypes = c.include;
+      if (c.mode == kWalkModeIncremental) selection.previousSetTime = &later;
+      CSourceWalker walker(selection, nullptr);
+      int scoped = 0;
+      walker.SetCountThreads(threads, [&](const std::function<void()>& body) {
+        ScopeCheckingEnv::InScope() = true;
+        ++scoped;
+        body();
+        ScopeCheckingEnv::InScope() = false;
+      });
+      checker.threads.clear();
+      SourceWalkCounts counts;
+      ASSERT_EQ(0, walker.CountSourceTree(u"C:\\src", c.mode, &counts)) << c.what << " " << threads;
+      EXPECT_EQ(folders, counts.folderCount) << c.what << " " << threads;
+      EXPECT_EQ(c.files, counts.fileCount) << c.what << " " << threads;
+      EXPECT_EQ(c.bytes, counts.byteTotal) << c.what << " " << threads;
+      EXPECT_EQ(threads - 1, scoped) << c.what;
+      EXPECT_LE(checker.threads.size(), static_cast<size_t>(threads)) << c.what;
+    }
+  }
+  EXPECT_EQ(0, checker.outside) << "a folder was listed outside the threads' scope";
+}
+
+TEST_F(WalkTreeTest, ACountThreadThatThrowsEndsTheCountWithItsException) {
+  for (int i = 0; i < 40; ++i) File("d" + std::to_string(i) + "/f.txt", "x");
+  SourceSelection selection;
+  CSourceWalker walker(selection, nullptr);
+  walker.SetCountThreads(4, [](const std::function<void()>&) { throw std::runtime_error("no user for the thread"); });
+  SourceWalkCounts counts;
+  EXPECT_THROW(walker.CountSourceTree(u"C:\\src", 1, &counts), std::runtime_error);
 }
 
 }  // namespace
