@@ -202,6 +202,7 @@ void CStatusState::Take(const std::u16string& text, bool lasting) {
         if (c == code) {
           l.assign(line);
           found = true;
+          break;  // each code is kept once
         }
       }
       if (!found) m_lines.emplace_back(std::u16string(code), std::u16string(line));
@@ -303,10 +304,14 @@ void WriteUnicodeMark(platform::FileHandle* handle) {
 
 void SendStatusLine(platform::FileHandle& handle, const CString& text) { WriteText(handle, text + kLineEnd); }
 
-void SendStatusString(platform::FileHandle& handle, UINT id) { SendStatusLine(handle, LoadAuxcoreString(id)); }
+void SendStatusString(platform::FileHandle& handle, UINT id) { SendStatusString(handle, id, CString()); }
 
 void SendStatusString(platform::FileHandle& handle, UINT id, const CString& value) {
-  SendStatusLine(handle, LoadAuxcoreString(id) + value);
+  // One string grown in place: a job sends a few of these per file.
+  CString line = LoadAuxcoreString(id);
+  line += value;
+  line += kLineEnd;
+  WriteText(handle, line);
 }
 
 void WriteFileReportHeader(platform::FileHandle& handle, const CString& jobName, const CString& startDate,

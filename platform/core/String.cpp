@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iconv.h>
@@ -318,6 +319,13 @@ void AppendNumber(std::u16string& out, const std::string& spec, T value) {
   for (char ch : s) out += static_cast<char16_t>(static_cast<unsigned char>(ch));
 }
 
+template <typename T>
+void AppendDecimal(std::u16string& out, T value) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  for (const char* c = buf; c != end; ++c) out += static_cast<char16_t>(*c);
+}
+
 void AppendPadded(std::u16string& out, std::u16string_view text, bool leftAlign, int width, int precision) {
   if (precision >= 0 && static_cast<size_t>(precision) < text.size()) text = text.substr(0, static_cast<size_t>(precision));
   int pad = width > static_cast<int>(text.size()) ? width - static_cast<int>(text.size()) : 0;
@@ -385,6 +393,23 @@ void FormatInto(std::u16string& out, const char16_t* fmt, va_list args) {
     switch (conv) {
       case u'd': case u'i': case u'u': case u'x': case u'X': case u'o': {
         bool isSigned = conv == u'd' || conv == u'i';
+        // A plain decimal (no flag, width or precision), the common case of
+        // status lines: written straight, without a format string for libc.
+        if (spec.size() == 1 && conv != u'x' && conv != u'X' && conv != u'o' && len != kShort) {
+          if (len == kLongLong) {
+            if (isSigned) AppendDecimal(out, va_arg(args, long long));
+            else AppendDecimal(out, va_arg(args, unsigned long long));
+          } else if (len == kSize) {
+            AppendDecimal(out, va_arg(args, size_t));
+          } else if (len == kLong) {
+            if (isSigned) AppendDecimal(out, static_cast<int>(va_arg(args, long)));
+            else AppendDecimal(out, static_cast<unsigned>(va_arg(args, unsigned long)));
+          } else {
+            if (isSigned) AppendDecimal(out, va_arg(args, int));
+            else AppendDecimal(out, va_arg(args, unsigned));
+          }
+          break;
+        }
         if (len == kLongLong) {
           spec += "ll";
           spec += static_cast<char>(conv);

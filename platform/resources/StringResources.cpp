@@ -4,12 +4,15 @@
 #include "platform/paths/PathMap.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -18,8 +21,11 @@ using Table = std::map<UINT, std::u16string>;
 
 bool ValidModuleName(std::string_view module) {
   if (module.empty() || module.size() > 64) return false;
+  // ASCII letters and digits whatever the locale (and without asking it:
+  // names are checked on every look-up).
   for (char c : module) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '_') return false;
   }
   return true;
 }
@@ -144,6 +150,23 @@ struct Registry {
   bool languageOverridden = false;
   // The configured language, read once (environment, then platform.ini).
   std::optional<std::string> configuredLanguage;
+  // Answers already found, by module and id (a miss as nullopt): status
+  // lines load a few strings per file, and a search builds names and takes
+  // the tables each time. Emptied, and `generation` moved on, whenever what
+  // the answers come from changes.
+  std::vector<std::pair<std::string, std::unordered_map<UINT, std::optional<CString>>>> resolved;
+  std::uint64_t generation = 0;
+
+  void Forget() {
+    resolved.clear();
+    ++generation;
+  }
+  std::unordered_map<UINT, std::optional<CString>>& ResolvedOf(std::string_view module) {
+    for (auto& [name, answers] : resolved) {
+      if (name == module) return answers;
+    }
+    return resolved.emplace_back(std::string(module), std::unordered_map<UINT, std::optional<CString>>{}).second;
+  }
 };
 
 Registry& TheRegistry() {
@@ -179,6 +202,7 @@ void RegisterStringTable(std::string_view module, std::span<const StringResource
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> guard(r.mutex);
   r.builtIn[std::string(module)] = std::move(copy);
+  r.Forget();
 }
 
 std::string ResourceLanguage() {
@@ -197,6 +221,7 @@ void SetResourceLanguage(std::string_view language) {
   std::lock_guard<std::mutex> guard(r.mutex);
   r.languageOverridden = !language.empty();
   r.languageOverride = NormaliseLanguage(language);
+  r.Forget();
 }
 
 std::string StringResourceFolder() { return platform::UnderMachineRoot("usr/share/keepline"); }
@@ -204,10 +229,26 @@ std::string StringResourceFolder() { return platform::UnderMachineRoot("usr/shar
 bool FindResourceString(std::string_view module, UINT id, CString& out) {
   out.Empty();
   if (!ValidModuleName(module)) return false;
+  Registry& r = TheRegistry();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto& answers = r.ResolvedOf(module);
+    auto known = answers.find(id);
+    if (known != answers.end()) {
+      if (!known->second) return false;
+      out = *known->second;
+      return true;
+    }
+    generation = r.generation;
+  }
   const std::string language = ResourceLanguage();
   const std::string name(module);
-  Registry& r = TheRegistry();
   std::lock_guard<std::mutex> guard(r.mutex);
+  // Kept only if nothing changed since the look-up above began.
+  auto keep = [&](std::optional<CString> answer) {
+    if (r.generation == generation) r.ResolvedOf(module)[id] = std::move(answer);
+  };
   for (const std::string& suffix : {language, std::string("LOC")}) {
     if (suffix.empty()) continue;
     auto table = OverrideTable(r, name + suffix);
@@ -215,14 +256,22 @@ bool FindResourceString(std::string_view module, UINT id, CString& out) {
     auto hit = table->find(id);
     if (hit != table->end()) {
       out = CString(hit->second);
+      keep(out);
       return true;
     }
   }
   auto mod = r.builtIn.find(name);
-  if (mod == r.builtIn.end()) return false;
+  if (mod == r.builtIn.end()) {
+    keep(std::nullopt);
+    return false;
+  }
   auto hit = mod->second.find(id);
-  if (hit == mod->second.end()) return false;
+  if (hit == mod->second.end()) {
+    keep(std::nullopt);
+    return false;
+  }
   out = CString(hit->second);
+  keep(out);
   return true;
 }
 
@@ -237,6 +286,7 @@ void ReloadStringResources() {
   std::lock_guard<std::mutex> guard(r.mutex);
   r.overrides.clear();
   r.configuredLanguage.reset();
+  r.Forget();
 }
 
 std::size_t ParseStringFile(std::string_view text, std::map<UINT, std::u16string>& out) {

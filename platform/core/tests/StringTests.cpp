@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+
 TEST(CStringTest, FindMidLeftRightFollowMfcBounds) {
   CString s(u"C:\\Data\\a.txt");
   EXPECT_EQ(s.Find(u'\\'), 2);
@@ -28,6 +31,19 @@ TEST(CStringTest, FormatHandlesWideNarrowAndSixtyFourBitArguments) {
   EXPECT_EQ(s.Right(4), CString(u"1.50"));
   s.Format(u"%.3s", u"abcdef");
   EXPECT_EQ(s, CString(u"abc"));
+}
+
+TEST(CStringTest, PlainDecimalsKeepEveryLengthsRangeAndWindowsLong) {
+  CString s;
+  s.Format(u"%d %d %d %i %u %u", INT_MIN, -1, 0, INT_MAX, 0u, UINT_MAX);
+  EXPECT_EQ(s, CString(u"-2147483648 -1 0 2147483647 0 4294967295"));
+  s.Format(u"%I64d %I64d %I64u %lld %llu", LLONG_MIN, LLONG_MAX, ULLONG_MAX, -5LL, 7ULL);
+  EXPECT_EQ(s, CString(u"-9223372036854775808 9223372036854775807 18446744073709551615 -5 7"));
+  // Windows' long is 32 bits; a pointer-sized value comes with z or I.
+  s.Format(u"%ld|%lu|%zu|%Iu", 0x100000005L, 0x1FFFFFFFFUL, SIZE_MAX, static_cast<size_t>(12));
+  EXPECT_EQ(s, CString(u"5|4294967295|18446744073709551615|12"));
+  s.Format(u"%hd|%5u|%-3d|%+d|%03I64d", 70000, 42u, 7, 7, 5LL);
+  EXPECT_EQ(s, CString(u"4464|   42|7  |+7|005"));
 }
 
 TEST(CStringTest, TrimReplaceRemoveInsertDelete) {

@@ -60,6 +60,22 @@ TEST_F(StringResourcesTest, LanguageFileOverridesAndFallsBackPerId) {
   EXPECT_EQ(platform::LoadResourceString("Demo", 2), u"neutral two");
   EXPECT_EQ(platform::LoadResourceString("Demo", 3), u"Three \r\n");
   EXPECT_TRUE(platform::LoadResourceString("Demo", 4).IsEmpty());
+  // Answers found once are not kept past a change of language.
+  platform::SetResourceLanguage("FRA");
+  EXPECT_EQ(platform::LoadResourceString("Demo", 1), u"neutral one");
+  platform::SetResourceLanguage("DEU");
+  EXPECT_EQ(platform::LoadResourceString("Demo", 1), u"Eins");
+}
+
+TEST_F(StringResourcesTest, ATableRegisteredAgainAnswersFromThen) {
+  static const platform::StringResource kFirst[] = {{1, u"first"}};
+  static const platform::StringResource kSecond[] = {{1, u"second"}, {2, u"new"}};
+  platform::RegisterStringTable("Again", kFirst);
+  EXPECT_EQ(platform::LoadResourceString("Again", 1), u"first");
+  EXPECT_TRUE(platform::LoadResourceString("Again", 2).IsEmpty());
+  platform::RegisterStringTable("Again", kSecond);
+  EXPECT_EQ(platform::LoadResourceString("Again", 1), u"second");
+  EXPECT_EQ(platform::LoadResourceString("Again", 2), u"new");
 }
 
 TEST_F(StringResourcesTest, LanguageComesFromEnvironmentThenPlatformIni) {
