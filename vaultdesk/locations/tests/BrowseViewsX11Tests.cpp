@@ -3,7 +3,8 @@
 // box clicked with xdotool, the marks read through the test frame's hook,
 // and the screen compared with the reference picture; then the My Profile
 // tab, whose desktop item (the same folder) shows the live marks, and its
-// own picture. Screenshots in
+// own picture; a folder listed from a path under a closed item after the
+// tree was built anew, with no complaint of the toolkit's. Screenshots in
 // <build>/artefacts/browse-views/.
 #include "testing/X11Session.h"
 #include "vaultdesk/shell/SingleInstance.h"
@@ -13,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <regex>
 #include <sstream>
 
 extern char** environ;
@@ -28,83 +32,111 @@ int PixelsDiffering(const std::string& a, const std::string& b) {
   return r.exitCode == 2 ? -1 : std::atoi(r.output.c_str());
 }
 
-TEST(BrowseViewsX11Test, AFolderIsListedExpandedAndCheckedByItsBox) {
-  const fs::path work = fs::temp_directory_path() / ("browse-views-x11-" + std::to_string(getpid()));
-  fs::remove_all(work);
-  // Gone also when an assertion ends the test early (after the desktop stops).
-  struct WorkFolder {
-    fs::path path;
-    ~WorkFolder() { fs::remove_all(path); }
-  } workFolder{work};
-  for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c/data/alpha/inner", "c/data/beta"})
-    fs::create_directories(work / dir);
-  ::chmod((work / "runtime").c_str(), 0700);
-  keepline::testing::WriteWholeFile((work / "c/data/notes.txt").string(), "twelve bytes");
-  keepline::testing::WriteWholeFile((work / "c/data/.hidden").string(), "h");
-  keepline::testing::WriteWholeFile((work / "c/data/alpha/a.bin").string(), std::string(3000, 'a'));
-  // Fixed times, so the list's dates match the reference picture.
-  for (const char* file : {"c/data/notes.txt", "c/data/.hidden", "c/data/alpha", "c/data/beta"})
-    keepline::testing::RunProgram({"touch", "-d", "2024-03-05 10:20:00", (work / file).string()});
-  // The machine search stays on loopback.
-  // The user's desktop folder is the drive's folder, so the My Profile
-  // tab shows it beside the live tree's.
-  fs::create_directories(work / "home/.config");
-  keepline::testing::WriteWholeFile((work / "home/.config/user-dirs.dirs").string(),
-                                    "XDG_DESKTOP_DIR=\"" + (work / "c/data").string() + "\"\n");
-  keepline::testing::WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
-                                    "[drives]\nC=" + (work / "c").string() +
-                                        "\n[agent]\nBroadcastAddress=127.255.255.255\n");
+// The gallery on a desktop of its own, over a drive table of temporary
+// folders; the window shown and the hook answering.
+class BrowseViewsX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_work = fs::temp_directory_path() / ("browse-views-x11-" + std::to_string(getpid()));
+    fs::remove_all(m_work);
+    const fs::path& work = m_work;
+    for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c/data/alpha/inner", "c/data/beta"})
+      fs::create_directories(work / dir);
+    ::chmod((work / "runtime").c_str(), 0700);
+    keepline::testing::WriteWholeFile((work / "c/data/notes.txt").string(), "twelve bytes");
+    keepline::testing::WriteWholeFile((work / "c/data/.hidden").string(), "h");
+    keepline::testing::WriteWholeFile((work / "c/data/alpha/a.bin").string(), std::string(3000, 'a'));
+    // Fixed times, so the list's dates match the reference picture.
+    for (const char* file : {"c/data/notes.txt", "c/data/.hidden", "c/data/alpha", "c/data/beta"})
+      keepline::testing::RunProgram({"touch", "-d", "2024-03-05 10:20:00", (work / file).string()});
+    // The machine search stays on loopback.
+    // The user's desktop folder is the drive's folder, so the My Profile
+    // tab shows it beside the live tree's.
+    fs::create_directories(work / "home/.config");
+    keepline::testing::WriteWholeFile((work / "home/.config/user-dirs.dirs").string(),
+                                      "XDG_DESKTOP_DIR=\"" + (work / "c/data").string() + "\"\n");
+    keepline::testing::WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
+                                      "[drives]\nC=" + (work / "c").string() +
+                                          "\n[agent]\nBroadcastAddress=127.255.255.255\n");
 
-  keepline::testing::X11Session desktop((work / "desktop").string(), "browse-views");
-  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
+    m_desktop = std::make_unique<keepline::testing::X11Session>((work / "desktop").string(), "browse-views");
+    ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
 
-  pid_t gallery = -1;
-  struct Reaper {
-    pid_t& gallery;
-    ~Reaper() { Reap(); }
-    void Reap() {
-      if (gallery <= 0) return;
-      ::kill(gallery, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(gallery, nullptr, WNOHANG) == gallery; }, 10)) {
-        ::kill(gallery, SIGKILL);
-        waitpid(gallery, nullptr, 0);
-      }
-      gallery = -1;
+    m_hook = (work / "runtime/gallery.hook").string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
+          entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0)
+        continue;
+      env.push_back(entry);
     }
-  } reaper{gallery};
+    for (const auto& entry : m_desktop->Environment()) env.push_back(entry);
+    env.push_back("HOME=" + (work / "home").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
+    env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
+    env.push_back("BROWSE_GALLERY_HOOK=" + m_hook);
+    env.push_back("TZ=UTC");
+    // The toolkit's own allocations outlive the program; ours are checked by
+    // the toolkit-free tests.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
+    m_log = m_desktop->ArtefactFolder() + "/gallery.log";
+    m_gallery = m_desktop->Launch(GALLERY_PROGRAM, env, m_log);
+    ASSERT_GT(m_gallery, 0) << "the test frame could not be started";
 
-  const std::string hook = (work / "runtime/gallery.hook").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
-        entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0)
-      continue;
-    env.push_back(entry);
+    m_window = m_desktop->WaitForWindow("Browse views gallery", 30);
+    ASSERT_FALSE(m_window.empty()) << keepline::testing::ReadWholeFile(m_log);
+    ASSERT_TRUE(WaitUntil([&] { return !Ask("TAB").empty(); }, 20)) << "the hook never answered";
   }
-  for (const auto& entry : desktop.Environment()) env.push_back(entry);
-  env.push_back("HOME=" + (work / "home").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
-  env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
-  env.push_back("BROWSE_GALLERY_HOOK=" + hook);
-  env.push_back("TZ=UTC");
-  // The toolkit's own allocations outlive the program; ours are checked by
-  // the toolkit-free tests.
-  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  const std::string log = desktop.ArtefactFolder() + "/gallery.log";
-  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
-  ASSERT_GT(gallery, 0) << "the test frame could not be started";
+  void TearDown() override {
+    if (m_gallery > 0) {
+      ::kill(m_gallery, SIGTERM);
+      if (!WaitUntil([&] { return waitpid(m_gallery, nullptr, WNOHANG) == m_gallery; }, 10)) {
+        ::kill(m_gallery, SIGKILL);
+        waitpid(m_gallery, nullptr, 0);
+      }
+      m_gallery = -1;
+    }
+    if (m_desktop) m_desktop->Stop();
+    m_desktop.reset();
+    fs::remove_all(m_work);
+  }
 
-  auto ask = [&](const std::string& line) {
-    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
+  std::string Ask(const std::string& line) const {
+    std::string answer = vaultdesk::AskLocalServer(m_hook, line, 10000);
     for (char& c : answer)
       if (c == '\x1e') c = '\n';
     return answer;
-  };
+  }
+  // How much the frame has written on its standard error.
+  size_t LogSize() const { return keepline::testing::ReadWholeFile(m_log).size(); }
+  // The toolkit's warnings and criticals and the failed wx assertions the
+  // frame wrote on its standard error after the first `from` bytes, one a
+  // line.
+  std::string Complaints(size_t from) const {
+    static const std::regex complaint(
+        R"((Gtk-WARNING|Gtk-CRITICAL|GLib(-[A-Za-z]+)?-(WARNING|CRITICAL)|assert ".*" failed))");
+    const std::string log = keepline::testing::ReadWholeFile(m_log);
+    std::istringstream in(log.substr(std::min(from, log.size())));
+    std::string found;
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(line, complaint)) found += line + "\n";
+    return found;
+  }
 
-  const std::string window = desktop.WaitForWindow("Browse views gallery", 30);
-  ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);
-  ASSERT_TRUE(WaitUntil([&] { return !ask("TAB").empty(); }, 20)) << "the hook never answered";
+  fs::path m_work;
+  std::unique_ptr<keepline::testing::X11Session> m_desktop;
+  pid_t m_gallery = -1;
+  std::string m_hook;
+  std::string m_log;
+  std::string m_window;
+};
+
+TEST_F(BrowseViewsX11Test, AFolderIsListedExpandedAndCheckedByItsBox) {
+  auto ask = [&](const std::string& line) { return Ask(line); };
+  keepline::testing::X11Session& desktop = *m_desktop;
+  const std::string& window = m_window;
+  const std::string& log = m_log;
   EXPECT_EQ(ask("TAB"), "0");
 
   ASSERT_EQ(ask("SELECT C:\\data"), "OK") << keepline::testing::ReadWholeFile(log);
@@ -166,9 +198,49 @@ TEST(BrowseViewsX11Test, AFolderIsListedExpandedAndCheckedByItsBox) {
     EXPECT_LT(differing, 3000) << "the screen differs from the reference picture: " << profileShot;
   }
 
-  reaper.Reap();
-  desktop.Stop();
-  fs::remove_all(work);
+}
+
+// The tree built anew (another listed folder listed again) while a folder
+// whose expander the control had drawn lies under a collapsed item: that
+// folder, listed then from a path, is shown with its children when its
+// parent opens, and the control hears of no row it does not hold (a
+// toolkit critical and a wx assertion on the frame's standard error).
+TEST_F(BrowseViewsX11Test, AFolderListedAfterTheTreeWasBuiltAnewUnderAClosedItemLeavesNoComplaint) {
+  // What the frame said while it was first laid out is not this test's.
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  const size_t before = LogSize();
+  ASSERT_EQ(Ask("SELECT C:\\data"), "OK") << keepline::testing::ReadWholeFile(m_log);
+  // Open: alpha and beta drawn with their expanders.
+  ASSERT_EQ(Ask("EXPAND C:\\data"), "OK");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream rect(Ask("RECT C:\\data\\beta"));
+    int x = 0, y = 0, w = 0, h = 0;
+    rect >> x >> y >> w >> h;
+    return h > 0;
+  }, 20));
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  ASSERT_EQ(Ask("EXPAND C:\\data\\beta"), "OK");
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  // beta listed again: the control had its children, so the tree is built
+  // anew, closed but for the selected folder's parents.
+  ASSERT_EQ(Ask("RELIST C:\\data\\beta"), "OK");
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  // alpha listed through a path below it, its parent still closed.
+  ASSERT_EQ(Ask("SELECT C:\\data\\alpha\\inner"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return Ask("ROWS") == "NONE"; }, 20)) << Ask("ROWS");
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  EXPECT_EQ(Complaints(before), "");
+  // Opened, alpha shows its folder.
+  ASSERT_EQ(Ask("EXPAND C:\\data\\alpha"), "OK");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::istringstream rect(Ask("RECT C:\\data\\alpha\\inner"));
+    int x = 0, y = 0, w = 0, h = 0;
+    rect >> x >> y >> w >> h;
+    return h > 0;
+  }, 20)) << Ask("RECT C:\\data\\alpha\\inner");
+  ASSERT_TRUE(m_desktop->WaitDrawn(m_window, 20));
+  m_desktop->Screenshot("listed-under-closed-item");
+  EXPECT_EQ(Complaints(before), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // this computer's drives as the machine's drive table gives them. With
 // BROWSE_GALLERY_HOOK set to a socket path it answers the window tests:
 //   EXPAND <path>    opens the tree item of a Windows path ("C:\data")
+//   RELIST <path>    lists the item's children again (a logon does so)
 //   SELECT <path>    selects it (the list shows its children)
 //   RECT <path>      "x y w h" of the item's row on the screen
 //   STATE <path>     the item's state image (1 none, 2, 3 checked, 4 partly)
@@ -140,6 +141,10 @@ class BrowseFrame : public wxFrame {
       m_page->TreeView()->ExpandItem(node);
       return "OK";
     }
+    if (verb == "RELIST") {
+      tree.ExpandItem(node);
+      return "OK";
+    }
     if (verb == "SELECT") {
       tree.SelectPath(CString(platform::FromUtf8(path)));
       return "OK";
@@ -162,11 +167,22 @@ class BrowseFrame : public wxFrame {
   CBackupSourceViewWx* m_page = nullptr;
 };
 
+// A failed wx assertion as one line: "file(line): assert "cond" failed in
+// func(): message".
+void WriteAssertion(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+  std::fprintf(stderr, "%s(%d): assert \"%s\" failed in %s(): %s\n", file.utf8_string().c_str(), line,
+               cond.utf8_string().c_str(), func.utf8_string().c_str(), msg.utf8_string().c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 class BrowseGalleryApp : public wxApp {
  public:
   bool OnInit() override {
+    // A failed wx assertion goes to standard error, where the window tests
+    // look: its box would hold the frame with nobody there to answer it.
+    if (std::getenv("BROWSE_GALLERY_HOOK")) wxSetAssertHandler(WriteAssertion);
     m_frame = new BrowseFrame();
     m_frame->Show();
     if (const char* hook = std::getenv("BROWSE_GALLERY_HOOK"); hook && *hook) {

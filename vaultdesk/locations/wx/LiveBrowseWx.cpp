@@ -111,6 +111,7 @@ class CLiveTreeDataModel : public wxDataViewModel {
     CLocationNode* node = LiveNodeOf(item);
     if (node && !m_tree.WasExpanded(node)) {
       children.Add(StandInOf(node));
+      m_holding.insert(node);
       return 1;
     }
     if (node) m_given.insert(node);
@@ -120,14 +121,19 @@ class CLiveTreeDataModel : public wxDataViewModel {
 
   bool IsStandIn(const wxDataViewItem& item) const { return m_standInParent.count(item.GetID()) != 0; }
   // The node was listed: its stand-in gives way to its children, or, when
-  // the control had its children already, the tree is built anew.
+  // the control had its children already, the tree is built anew. A node
+  // the control has not asked about since it was last built (under an item
+  // never opened since) holds nothing there: the control asks for its
+  // children when it shows them, and hears of nothing now.
   bool Listed(CLocationNode* node) {
     if (!node || m_given.count(node)) {
       m_given.clear();
+      m_holding.clear();
       Cleared();
       return true;
     }
-    if (auto it = m_standIns.find(node); it != m_standIns.end()) ItemDeleted(LiveItemOf(node), wxDataViewItem(it->second.get()));
+    if (!m_holding.erase(node)) return false;
+    ItemDeleted(LiveItemOf(node), StandInOf(node));
     wxDataViewItemArray children;
     for (CLocationNode* child : m_tree.TreeChildren(node)) children.Add(LiveItemOf(child));
     m_given.insert(node);
@@ -150,6 +156,11 @@ class CLiveTreeDataModel : public wxDataViewModel {
   mutable std::map<const CLocationNode*, std::unique_ptr<char>> m_standIns;
   mutable std::map<const void*, const CLocationNode*> m_standInParent;
   mutable std::set<const CLocationNode*> m_given;
+  // The nodes whose stand-in the control holds: asked for since the tree
+  // was last built and not listed since. A stand-in handed out before a
+  // rebuild is not among them, nor one kept for a node since freed whose
+  // address a new node got.
+  mutable std::set<const CLocationNode*> m_holding;
 };
 
 // The list model: as many rows as the controller says, each asked of it.
