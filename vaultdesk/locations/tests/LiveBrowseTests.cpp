@@ -345,7 +345,9 @@ TEST_F(LiveFolderTreeTest, ThisComputerListsItsDrivesFoldersAndTheNetworkRootAnd
   live->OnSelChanged(src);
   list.OnStateImageClick(rows["plain.txt"]);
   EXPECT_EQ(m_profile.rows.back(), std::make_pair(std::string("C:\\src\\plain.txt"), int(CLocationNode::kChecked)));
-  EXPECT_EQ(live->FindItemByPath(u"c:\\src\\docs\\inner"), Named(Named(src, "docs"), "inner"));
+  // Found first: finding the path lists the folders on its way.
+  CLocationNode* inner = live->FindItemByPath(u"c:\\src\\docs\\inner");
+  EXPECT_EQ(inner, Named(Named(src, "docs"), "inner"));
   EXPECT_EQ(live->FindItemByPath(u"c:\\nowhere"), nullptr);
 
   // The commands' update handlers follow the selected item's mark.
