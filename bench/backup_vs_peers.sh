@@ -41,6 +41,8 @@
 #                          each round's times are listed
 #   BENCH_PEERS_ONLY=1     run restic, borg and tar only (before our engine runs)
 #   BENCH_OURS_ONLY=1      run our engine only (before and after a change)
+#   BENCH_NO_BORG=1        leave borg out of the main rows (ours, tar and
+#                          restic in turn; the Linux-files rows still run it)
 #   BENCH_WORKERS          our job's worker setting (default 0: the cores of
 #                          BENCH_CPUS)
 #   BENCH_RESTORE_WORKERS  our restore jobs' worker setting (default
@@ -78,6 +80,7 @@ cpus=${BENCH_CPUS:-0,1}
 password=${BENCH_PASSWORD:-keepline-bench-password-1}
 borg_encryption=${BENCH_BORG_ENCRYPTION:-repokey}
 peers_only=${BENCH_PEERS_ONLY:-0}
+no_borg=${BENCH_NO_BORG:-0}
 ours_only=${BENCH_OURS_ONLY:-0}
 rounds=${BENCH_ROUNDS:-1}
 workers=${BENCH_WORKERS:-0}
@@ -222,6 +225,7 @@ main_round() {
   reset_tree
 
   # --- borg ---
+  if [ "$no_borg" != 1 ]; then
   rm -rf "$work/borg-repo" "$work/borg-base" "$work/restore-borg"
   mkdir -p "$work/restore-borg"
   borg init --encryption="$borg_encryption" "$work/borg-repo" >/dev/null 2>&1 || fail "borg init failed"
@@ -239,6 +243,7 @@ main_round() {
   du -sb "$work/borg-repo" | cut -f1 >"$results/borg.stored"
   rm -rf "$work/restore-borg"
   reset_tree
+  fi
   fi
 }
 
@@ -396,6 +401,7 @@ echo
 echo "incremental: $changed_files files changed of $tree_files"
 printf '%-8s %9s %9s %8s %9s %11s %11s %10s\n' tool backup_s restore_s incr_s newest_s backup_MiB restore_MiB stored_MiB
 tools="restic borg"
+[ "$no_borg" = 1 ] && tools="restic"
 [ "$ours_only" = 1 ] && tools=""
 [ "$peers_only" != 1 ] && tools="ours $tools"
 for t in $tools; do
@@ -451,14 +457,14 @@ n_restic=$(ratio "$(secs ours-newest)" "$(secs restic-newest)")
 n_borg=$(ratio "$(secs ours-newest)" "$(secs borg-newest)")
 peak=$(rss ours-backup)
 echo "backup      ours/restic: $b_restic (target <= 0.33) $(verdict "$b_restic" 0.33)"
-echo "backup      ours/borg:   $b_borg (target <= 0.25) $(verdict "$b_borg" 0.25)"
+[ "$no_borg" != 1 ] && echo "backup      ours/borg:   $b_borg (target <= 0.25) $(verdict "$b_borg" 0.25)"
 echo "backup      ours/tar:    $b_tar (target <= 2.0, LZ + AES-256) $(verdict "$b_tar" 2.0)"
 echo "incremental ours/restic: $i_restic (target <= 1.0) $(verdict "$i_restic" 1.0)"
-echo "incremental ours/borg:   $i_borg"
+[ "$no_borg" != 1 ] && echo "incremental ours/borg:   $i_borg"
 echo "restore     ours/restic: $r_restic (target <= 0.40) $(verdict "$r_restic" 0.40)"
-echo "restore     ours/borg:   $r_borg"
+[ "$no_borg" != 1 ] && echo "restore     ours/borg:   $r_borg"
 echo "newest      ours/restic: $n_restic (target <= 0.40) $(verdict "$n_restic" 0.40)"
-echo "newest      ours/borg:   $n_borg"
+[ "$no_borg" != 1 ] && echo "newest      ours/borg:   $n_borg"
 echo "backup  peak memory: $peak MiB (target < 64 MiB) $(awk -v m="$peak" 'BEGIN { print (m < 64) ? "ok" : "MISSED" }')"
 echo "restore peak memory: $(rss ours-restore) MiB"
 if [ "$linux_files" = 1 ]; then
