@@ -447,14 +447,17 @@ if [ "$ours_only" = 1 ]; then
   exit 0
 fi
 b_restic=$(ratio "$(secs ours-backup)" "$(secs restic-backup)")
-b_borg=$(ratio "$(secs ours-backup)" "$(secs borg-backup)")
 b_tar=$(ratio "$(secs ours-backup)" "$(secs tar-backup)")
 i_restic=$(ratio "$(secs ours-incremental)" "$(secs restic-incremental)")
-i_borg=$(ratio "$(secs ours-incremental)" "$(secs borg-incremental)")
 r_restic=$(ratio "$(secs ours-restore)" "$(secs restic-restore)")
-r_borg=$(ratio "$(secs ours-restore)" "$(secs borg-restore)")
 n_restic=$(ratio "$(secs ours-newest)" "$(secs restic-newest)")
-n_borg=$(ratio "$(secs ours-newest)" "$(secs borg-newest)")
+b_borg=n/a i_borg=n/a r_borg=n/a n_borg=n/a
+if [ "$no_borg" != 1 ]; then
+  b_borg=$(ratio "$(secs ours-backup)" "$(secs borg-backup)")
+  i_borg=$(ratio "$(secs ours-incremental)" "$(secs borg-incremental)")
+  r_borg=$(ratio "$(secs ours-restore)" "$(secs borg-restore)")
+  n_borg=$(ratio "$(secs ours-newest)" "$(secs borg-newest)")
+fi
 peak=$(rss ours-backup)
 echo "backup      ours/restic: $b_restic (target <= 0.33) $(verdict "$b_restic" 0.33)"
 [ "$no_borg" != 1 ] && echo "backup      ours/borg:   $b_borg (target <= 0.25) $(verdict "$b_borg" 0.25)"
