@@ -304,10 +304,23 @@ struct CBackupPipeline::Impl {
 
   // ---- workers ----
 
-  void WorkerMain() {
+  // Runs `body` on a thread the job started as the pipeline's threads run:
+  // the service first, then the job's user with the group thread's
+  // identity, and the service again at the end.
+  void AsItsThread(const std::function<void()>& body) const {
     platform::BeginServiceThread();
     CJobUserScope jobUser(jobId);
     if (impersonating) platform::ImpersonateIdentity(identity);
+    try {
+      body();
+    } catch (...) {
+      platform::RevertToSelf();
+      throw;
+    }
+    platform::RevertToSelf();
+  }
+
+  void WorkerMain() {
     WorkerBuffers w;
     w.read = readPool.Take();
     w.lzOut = lzPool.Take();
@@ -358,7 +371,6 @@ struct CBackupPipeline::Impl {
       }
       if (taken.size() > 1) FlushRun(taken);
     }
-    platform::RevertToSelf();
   }
 
   bool Abandoned(const ItemWork& item) const { return item.abandoned || stopping; }
@@ -1037,22 +1049,20 @@ struct CBackupPipeline::Impl {
     walkOnItsThread = true;
     try {
       walker = std::thread([&] {
-        platform::BeginServiceThread();
-        CJobUserScope jobUser(jobId);
-        if (impersonating) platform::ImpersonateIdentity(identity);
-        // What the walk met before it ended (or threw) is written.
-        try {
-          walkResult = walkSteps();
-          FlushWalk();
-        } catch (...) {
-          walkThrew = std::current_exception();
+        AsItsThread([&] {
+          // What the walk met before it ended (or threw) is written.
           try {
+            walkResult = walkSteps();
             FlushWalk();
           } catch (...) {
-            // The first failure is the one the job reports.
+            walkThrew = std::current_exception();
+            try {
+              FlushWalk();
+            } catch (...) {
+              // The first failure is the one the job reports.
+            }
           }
-        }
-        platform::RevertToSelf();
+        });
         std::lock_guard<std::mutex> guard(lock);
         walkDone = true;
         stepReady.notify_all();
@@ -1114,7 +1124,7 @@ CBackupPipeline::CBackupPipeline(BackupWalkState* walk, ISourceWalkTarget* direc
     pool->SetKept(m->byteBudget / pool->Bytes() + 4 * static_cast<size_t>(n) + 4);
   for (int i = 0; i < n; ++i) {
     try {
-      m->threads.emplace_back([impl = m.get()] { impl->WorkerMain(); });
+      m->threads.emplace_back([impl = m.get()] { impl->AsItsThread([impl] { impl->WorkerMain(); }); });
       ++m->workerCount;
     } catch (const std::system_error&) {
       break;  // fewer workers; none: the caller stays on one thread
@@ -1129,18 +1139,7 @@ CBackupPipeline::~CBackupPipeline() {
 
 int CBackupPipeline::Started() const { return static_cast<int>(m->threads.size()); }
 
-void CBackupPipeline::ActAsItsThread(const std::function<void()>& body) const {
-  platform::BeginServiceThread();
-  CJobUserScope jobUser(m->jobId);
-  if (m->impersonating) platform::ImpersonateIdentity(m->identity);
-  try {
-    body();
-  } catch (...) {
-    platform::RevertToSelf();
-    throw;
-  }
-  platform::RevertToSelf();
-}
+void CBackupPipeline::ActAsItsThread(const std::function<void()>& body) const { m->AsItsThread(body); }
 
 int CBackupPipeline::BookEntry(const WIN32_FIND_DATAW& record, const CString& path, DWORD kind) {
   Step step;

@@ -450,6 +450,12 @@ void CSourceWalker::CountFolders(const CString& path, const std::string& linuxPa
   bool failed = false;
   std::exception_ptr thrown;
   queue.emplace_back(path, linuxPath);
+  // The first exception of any thread is the count's; the others stop.
+  auto fail = [&](std::exception_ptr e) {
+    if (!thrown) thrown = std::move(e);
+    failed = true;
+    more.notify_all();
+  };
 
   auto work = [&](SourceWalkCounts* c) {
     std::vector<std::pair<CString, std::string>> found;
@@ -487,9 +493,7 @@ void CSourceWalker::CountFolders(const CString& path, const std::string& linuxPa
         }
       } catch (...) {
         guard.lock();
-        if (!thrown) thrown = std::current_exception();
-        failed = true;
-        more.notify_all();
+        fail(std::current_exception());
         return;
       }
       guard.lock();
@@ -517,9 +521,7 @@ void CSourceWalker::CountFolders(const CString& path, const std::string& linuxPa
           else work(c);
         } catch (...) {
           std::lock_guard<std::mutex> guard(lock);
-          if (!thrown) thrown = std::current_exception();
-          failed = true;
-          more.notify_all();
+          fail(std::current_exception());
         }
       });
     } catch (const std::system_error&) {
@@ -532,9 +534,7 @@ void CSourceWalker::CountFolders(const CString& path, const std::string& linuxPa
   } catch (...) {
     // The helpers stop before what they share goes out of scope.
     std::lock_guard<std::mutex> guard(lock);
-    if (!thrown) thrown = std::current_exception();
-    failed = true;
-    more.notify_all();
+    fail(std::current_exception());
   }
   for (std::thread& t : helpers) t.join();
   if (thrown) std::rethrow_exception(thrown);
