@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -402,7 +403,7 @@ TEST_F(WalkTreeTest, CountingOnSeveralThreadsGivesTheTotalsOfOneInsideTheirScope
       selection.includeTypes = c.include;
       if (c.mode == kWalkModeIncremental) selection.previousSetTime = &later;
       CSourceWalker walker(selection, nullptr);
-      int scoped = 0;
+      std::atomic<int> scoped{0};  // the helpers count themselves at once
       walker.SetCountThreads(threads, [&](const std::function<void()>& body) {
         ScopeCheckingEnv::InScope() = true;
         ++scoped;
@@ -415,7 +416,7 @@ TEST_F(WalkTreeTest, CountingOnSeveralThreadsGivesTheTotalsOfOneInsideTheirScope
       EXPECT_EQ(folders, counts.folderCount) << c.what << " " << threads;
       EXPECT_EQ(c.files, counts.fileCount) << c.what << " " << threads;
       EXPECT_EQ(c.bytes, counts.byteTotal) << c.what << " " << threads;
-      EXPECT_EQ(threads - 1, scoped) << c.what;
+      EXPECT_EQ(threads - 1, scoped.load()) << c.what;
       EXPECT_LE(checker.threads.size(), static_cast<size_t>(threads)) << c.what;
     }
   }
