@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace platform {
 namespace {
@@ -56,6 +59,31 @@ bool SparseRanges(int fd, const struct stat& st, std::vector<std::pair<std::uint
     return false;
   }
   return true;
+}
+
+// On some processors the kernel copies a file's cached pages four or five
+// times slower into memory that lies 1 to 31 bytes past the data's place in
+// its page, and the records before a file's data put every data byte there
+// when the caller's buffer starts on a page (as the backup's do). Such large
+// reads go through a scratch buffer placed 64 bytes past the data's place,
+// from which the copy on to the caller's buffer is fast.
+constexpr std::size_t kBounceFrom = 65536;
+constexpr std::size_t kBounceBytes = 262144;
+
+bool CopiesSlowly(const BYTE* to, std::uint64_t filePosition) {
+  const std::uintptr_t distance = (reinterpret_cast<std::uintptr_t>(to) - static_cast<std::uintptr_t>(filePosition)) & 4095u;
+  return distance >= 1 && distance <= 31;
+}
+
+// This thread's scratch, or null when the memory cannot be had.
+BYTE* BounceBuffer(std::uint64_t filePosition) {
+  struct Delete {
+    void operator()(BYTE* p) const { ::operator delete[](p, std::align_val_t{4096}); }
+  };
+  thread_local std::unique_ptr<BYTE[], Delete> scratch;
+  if (!scratch) scratch.reset(new (std::align_val_t{4096}, std::nothrow) BYTE[kBounceBytes + 4096]);
+  if (!scratch) return nullptr;
+  return scratch.get() + ((filePosition + 64) & 4095u);
 }
 
 // The context behind the caller's opaque pointer.
@@ -179,12 +207,29 @@ DWORD BackupStreamEncoder::Read(BYTE* buffer, std::size_t size, std::size_t* don
       if (piece.seekTo >= 0) {
         LARGE_INTEGER at;
         at.QuadPart = piece.seekTo;
-        if (!SetFilePointerEx(m_file, at, nullptr, FILE_BEGIN)) return GetLastError();
+        if (!SetFilePointerEx(m_file, at, nullptr, FILE_BEGIN)) {
+          m_filePosition = ~std::uint64_t{0};
+          return GetLastError();
+        }
+        m_filePosition = static_cast<std::uint64_t>(piece.seekTo);
         piece.seekTo = -1;
       }
-      const DWORD want = static_cast<DWORD>(std::min<std::uint64_t>({piece.fileBytes, size - *done, 0x40000000u}));
+      DWORD want = static_cast<DWORD>(std::min<std::uint64_t>({piece.fileBytes, size - *done, 0x40000000u}));
+      BYTE* const to = buffer + *done;
+      BYTE* into = to;
+      if (want >= kBounceFrom && m_filePosition != ~std::uint64_t{0} && CopiesSlowly(to, m_filePosition)) {
+        if (BYTE* scratch = BounceBuffer(m_filePosition)) {
+          into = scratch;
+          want = static_cast<DWORD>(std::min<std::size_t>(want, kBounceBytes));
+        }
+      }
       DWORD got = 0;
-      if (!ReadFile(m_file, buffer + *done, want, &got)) return GetLastError();
+      if (!ReadFile(m_file, into, want, &got)) {
+        m_filePosition = ~std::uint64_t{0};
+        return GetLastError();
+      }
+      if (into != to) std::memcpy(to, into, got);
+      m_filePosition += got;
       *done += got;
       piece.fileBytes -= got;
       if (got < want) return ERROR_HANDLE_EOF;

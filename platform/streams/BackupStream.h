@@ -56,6 +56,9 @@ class BackupStreamEncoder {
   bool m_prepared = false;
   std::deque<Piece> m_pieces;
   std::size_t m_offset = 0;      // into m_pieces.front().bytes
+  // Where the next read of the file's data starts (a file is read from its
+  // start after its open); all ones once unknown, after a failed call.
+  std::uint64_t m_filePosition = 0;
   std::optional<std::string> m_listedNames;
 };
 

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <sstream>
 
 using namespace platform;
@@ -278,6 +280,64 @@ TEST_F(BackupStreamTest, RestoreWithoutRightsCannotGiveTheFileAway) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ReadWholeFile(folder + "/c"), "secret owner");
+}
+
+// The stream of a file read into buffers placed anywhere in a page (the
+// backup's start on one, putting the data 20 bytes past it) and in calls of
+// any size: the same bytes as read a few bytes at a time, for a plain file
+// and one with holes, whose data ranges are read from where they lie.
+class BackupStreamPlacementTest : public keepline::testing::MachineRootTest {};
+
+TEST_F(BackupStreamPlacementTest, AFilesStreamIsTheSameWhereverTheBufferLies) {
+  const std::string plain = Root().OnC("plain.bin");
+  std::string data(3 * 262144 + 4099, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteWholeFile(plain, data);
+  const std::string holes = Root().OnC("holes.bin");
+  {
+    const int fd = ::open(holes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data.data(), 300000, 4 << 20), 300000);
+    ASSERT_EQ(::pwrite(fd, data.data() + 7, 70001, (9 << 20) + 13), 70001);
+    ASSERT_EQ(::ftruncate(fd, 12 << 20), 0);
+    ::close(fd);
+  }
+  auto streamOf = [](const std::string& path, std::size_t place, DWORD piece) {
+    FileHandle source = CreateFileLinux(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    EXPECT_TRUE(source.IsValid()) << GetLastError();
+    std::unique_ptr<BYTE[]> memory(new BYTE[piece + 2 * 4096]);
+    auto* page = reinterpret_cast<BYTE*>((reinterpret_cast<std::uintptr_t>(memory.get()) + 4095) & ~std::uintptr_t{4095});
+    BYTE* buffer = page + place;
+    std::vector<BYTE> out;
+    LPVOID context = nullptr;
+    for (;;) {
+      DWORD got = 0;
+      if (!BackupRead(source, buffer, piece, &got, FALSE, FALSE, &context)) {
+        ADD_FAILURE() << "BackupRead failed: " << GetLastError();
+        break;
+      }
+      if (got == 0) break;
+      out.insert(out.end(), buffer, buffer + got);
+    }
+    DWORD ignored = 0;
+    BackupRead(source, nullptr, 0, &ignored, TRUE, FALSE, &context);
+    return out;
+  };
+  for (const std::string& path : {plain, holes}) {
+    SCOPED_TRACE(path);
+    const std::vector<BYTE> expected = streamOf(path, 0, 5);
+    ASSERT_GT(expected.size(), 370001u);
+    if (path == plain) {
+      ASSERT_EQ(expected.size(), kStreamHeaderSize + data.size());
+      EXPECT_EQ(std::string(expected.begin() + kStreamHeaderSize, expected.end()), data);
+    }
+    for (std::size_t place : {0u, 1u, 4u, 12u, 16u, 28u, 32u, 44u, 64u, 4000u, 4076u, 4090u}) {
+      for (DWORD piece : {262144u, 1u << 20, 100003u, 65536u}) {
+        SCOPED_TRACE(testing::Message() << "place " << place << ", piece " << piece);
+        EXPECT_TRUE(streamOf(path, place, piece) == expected);
+      }
+    }
+  }
 }
 
 }  // namespace
