@@ -1,5 +1,7 @@
 #include "common/LzCodec.h"
 
+#include "common/ByteCopy.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -562,7 +564,7 @@ size_t LzCompressBlock(const void* source, void* destination, size_t length, voi
   size_t body = CompressBody(in, length, chunk + header, TableOf<EncoderSlot>(workMemory));
   BYTE flags = 0x05;
   if (body == 0 || body >= length) {
-    std::memcpy(chunk + header, in, length);
+    CopyBytes(chunk + header, in, length);
     body = length;
     flags = 0x04;
   }
@@ -585,7 +587,7 @@ size_t LzDecompressBlock(const void* chunk, size_t chunkLength, void* destinatio
 
   if ((c[0] & 0x01) == 0) {
     if (total - header != plain) return 0;
-    std::memcpy(out, c + header, plain);
+    CopyBytes(out, c + header, plain);
     return plain;
   }
   if (workMemory == nullptr) return 0;

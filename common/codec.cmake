@@ -17,6 +17,7 @@ if(KEEPLINE_TESTS)
   find_package(ZLIB REQUIRED)
   keepline_test(NAME common_codec_tests
     SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests/ByteCopyTests.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecCrc32Tests.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecLzTests.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/CodecLzEncoderTests.cpp
