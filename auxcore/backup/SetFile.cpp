@@ -49,6 +49,26 @@ bool Fail(int error) {
 
 CSetFile::~CSetFile() { Close(); }
 
+CSetFile::CSetFile(CSetFile&& other) noexcept
+    : m_fd(other.m_fd),
+      m_identity(other.m_identity),
+      m_position(other.m_position),
+      m_fdPosition(other.m_fdPosition),
+      m_writtenBehind(other.m_writtenBehind),
+      m_gather(std::move(other.m_gather)),
+      m_gatherSize(other.m_gatherSize),
+      m_gathered(other.m_gathered),
+      m_gatherAt(other.m_gatherAt) {
+  other.m_fd = -1;
+  other.m_identity = 0;
+  other.m_position = 0;
+  other.m_fdPosition = 0;
+  other.m_writtenBehind = 0;
+  other.m_gatherSize = 0;
+  other.m_gathered = 0;
+  other.m_gatherAt = 0;
+}
+
 bool CSetFile::Open(const CString& path, Mode mode) {
   Close();
   const auto native = LinuxPath(path);
@@ -238,6 +258,12 @@ bool CSetFile::Sync() {
 }
 
 bool CSetFile::SyncFolderOf(const CString& path) {
+  int fd = -1;
+  return OpenFolderOf(path, &fd) && SyncAndCloseFolder(fd);
+}
+
+bool CSetFile::OpenFolderOf(const CString& path, int* fd) {
+  *fd = -1;
   const auto native = LinuxPath(path);
   if (!native) {
     platform::SetLastError(ERROR_PATH_NOT_FOUND);
@@ -245,8 +271,11 @@ bool CSetFile::SyncFolderOf(const CString& path) {
   }
   const std::size_t slash = native->rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : native->substr(0, slash);
-  int fd = -1;
-  if (const int e = Files().Open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd)) return Fail(e);
+  if (const int e = Files().Open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, fd)) return Fail(e);
+  return true;
+}
+
+bool CSetFile::SyncAndCloseFolder(int fd) {
   const int e = Files().Sync(fd);
   Files().Close(fd);
   return e == 0 || Fail(e);

@@ -23,6 +23,9 @@ class CSetFile : public ISetByteSource {
   ~CSetFile() override;
   CSetFile(const CSetFile&) = delete;
   CSetFile& operator=(const CSetFile&) = delete;
+  // Takes over the other's open file, its position and gathered bytes; the
+  // other is left closed.
+  CSetFile(CSetFile&& other) noexcept;
 
   // False with the Win32 last error set.
   bool Open(const CString& path, Mode mode);
@@ -49,6 +52,9 @@ class CSetFile : public ISetByteSource {
   // before it closes it. 0: every write goes straight to the file.
   void GatherSmallWrites(size_t bytes);
   bool Seek(QWORD position);
+  // Writes what the gathering holds to the file now; false with the last
+  // error set.
+  bool Flush() { return FlushGathered(); }
   QWORD Position() const { return m_position; }
   // Puts what was written on the disk (a sync through the file layer), so
   // that a set reported complete is there after a power cut. False with the
@@ -61,6 +67,11 @@ class CSetFile : public ISetByteSource {
   // Syncs the folder that holds `path`: the names that renames gave its
   // files are on the disk too.
   static bool SyncFolderOf(const CString& path);
+  // The same in two steps: the folder opened (false with the last error
+  // set), then synced and closed by whichever thread (it closes `fd`
+  // whatever the answer).
+  static bool OpenFolderOf(const CString& path, int* fd);
+  static bool SyncAndCloseFolder(int fd);
   // The file names in a folder ("C:\dest\" or "C:\dest").
   static bool ListFolder(const CString& folder, std::vector<CString>* names);
   // Reads a whole file of at most maxBytes; false when it is larger.

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace {
 
 // The blocks of small files gather before they go to the volume: one write
-// for many of them. Every volume is synced before it is closed.
+// for many of them. Every volume is synced before the set is complete.
 constexpr size_t kVolumeGatherBytes = 256 * 1024;
 
 }  // namespace
@@ -24,8 +26,52 @@ LONGLONG ComputeVolumeBudget(LONGLONG room, int labelCharacters, LONGLONG reserv
   return room - used - positionBytes;
 }
 
+// A closed volume on its way to the disk: its descriptor and its folder's,
+// synced and closed. Descriptors already open ask no rights of the thread
+// that syncs them, so it takes no identity.
+struct CSetVolumeWriter::Closing {
+  explicit Closing(CSetFile&& closed) : file(std::move(closed)) {}
+  ~Closing() {
+    if (thread.joinable()) thread.join();
+    if (folder >= 0) CSetFile::SyncAndCloseFolder(folder);
+  }
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+
+  void Run() noexcept {
+    ok = file.Sync();
+    if (!ok) error = platform::GetLastError();
+    file.Close();
+    const int fd = folder;
+    folder = -1;
+    if (!CSetFile::SyncAndCloseFolder(fd) && ok) {
+      ok = false;
+      error = platform::GetLastError();
+    }
+  }
+
+  CSetFile file;
+  int folder = -1;
+  std::thread thread;
+  bool ok = true;
+  DWORD error = 0;
+};
+
 CSetVolumeWriter::CSetVolumeWriter(SetWriterOptions options, FreeSpaceQuery freeSpace, Clock clock)
     : m_options(std::move(options)), m_freeSpace(std::move(freeSpace)), m_clock(std::move(clock)) {}
+
+CSetVolumeWriter::~CSetVolumeWriter() { m_closing.reset(); }
+
+int CSetVolumeWriter::FinishClosing() {
+  if (!m_closing) return 0;
+  if (m_closing->thread.joinable()) m_closing->thread.join();
+  const bool ok = m_closing->ok;
+  const DWORD error = m_closing->error;
+  m_closing.reset();
+  if (ok) return 0;
+  platform::SetLastError(error);
+  return kSetResultWriteError;
+}
 
 void CSetVolumeWriter::TakeTime(BYTE setTime[6], LONG* bias) const {
   SYSTEMTIME utc{};
@@ -139,17 +185,33 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   // A 256th volume would be numbered 0 in its records and could never be
   // restored: the set stops here, and the caller removes it.
   if (m_volumeNumber >= kMaxSetVolumes) return kSetResultTooManyVolumes;
+  // The volume closed before is on the disk before this one is closed.
+  int rc = FinishClosing();
+  if (rc != 0) return rc;
   m_spanning = true;
   const CString closedName = MakeClosedVolumeName(m_volumePath, m_volumeNumber);
   m_volumeNames.push_back(closedName);
-  int rc = WriteTrailer(entries, false, closedName, 0, 0);
-  // A closed volume is on the disk before the set goes on without it.
-  if (rc == 0 && !m_file.Sync()) rc = kSetResultWriteError;
-  m_file.Close();
-  if (rc != 0) return rc;
+  rc = WriteTrailer(entries, false, closedName, 0, 0);
+  if (rc == 0 && !m_file.Flush()) rc = kSetResultWriteError;
+  if (rc != 0) {
+    m_file.Close();
+    return rc;
+  }
   // The next volume takes the job's name again: a volume left under it
   // would be overwritten, so a failed rename ends the set.
-  if (!CSetFile::Rename(m_volumePath, closedName) || !CSetFile::SyncFolderOf(closedName)) return kSetResultWriteError;
+  if (!CSetFile::Rename(m_volumePath, closedName)) {
+    m_file.Close();
+    return kSetResultWriteError;
+  }
+  auto closing = std::make_unique<Closing>(std::move(m_file));
+  if (!CSetFile::OpenFolderOf(closedName, &closing->folder)) return kSetResultWriteError;
+  try {
+    closing->thread = std::thread([c = closing.get()] { c->Run(); });
+  } catch (const std::system_error&) {
+    closing->Run();  // no thread to be had: synced here
+  }
+  m_closing = std::move(closing);
+  if (!m_closing->thread.joinable() && (rc = FinishClosing()) != 0) return rc;
 
   LONGLONG room = 0;
   rc = FindRoom(&room);
@@ -166,5 +228,9 @@ int CSetVolumeWriter::Complete(const std::vector<TrailerEntry>& entries, DWORD f
   int rc = WriteTrailer(entries, true, m_volumePath, fileCounter, totalStored);
   if (rc == 0 && !m_file.Sync()) rc = kSetResultWriteError;
   m_file.Close();
+  const DWORD error = platform::GetLastError();
+  const int closed = FinishClosing();
+  if (rc == 0) return closed;
+  platform::SetLastError(error);
   return rc;
 }

@@ -52,6 +52,10 @@ class CSetVolumeWriter {
   using Clock = std::function<void(SYSTEMTIME* utc, LONG* bias)>;
 
   CSetVolumeWriter(SetWriterOptions options, FreeSpaceQuery freeSpace, Clock clock = nullptr);
+  // Waits for the volume still being put on the disk, if any.
+  ~CSetVolumeWriter();
+  CSetVolumeWriter(const CSetVolumeWriter&) = delete;
+  CSetVolumeWriter& operator=(const CSetVolumeWriter&) = delete;
 
   // Creates the first volume under the job's name: 0 or 1131.
   int Create(const CString& volumePath);
@@ -67,11 +71,16 @@ class CSetVolumeWriter {
   // for the next one and creates it under the job's name. The caller records
   // the interrupted entry's piece before, and after it starts the
   // continuation entry and adds its record to the reserve.
+  // The closed volume is synced (and its folder after the rename) on a
+  // thread of its own while the next one is written: the sync waits on the
+  // disk, and the set's writing need not. Its failure is this call's at the
+  // next switch, or Complete's, which waits for it before it answers.
   // 0, 1101, 1131 or 1133; 1122, with nothing changed, when the open volume
   // is the set's 255th.
   int SwitchVolume(const std::vector<TrailerEntry>& entries);
 
-  // Writes the trailer of the set's last volume and closes it: 0 or 1133.
+  // Writes the trailer of the set's last volume, syncs and closes it, and
+  // waits until the volume closed before it is synced too: 0 or 1133.
   int Complete(const std::vector<TrailerEntry>& entries, DWORD fileCounter, QWORD totalStored);
 
   // Entries handed to SpillEntries are kept in a file beside the first
@@ -106,6 +115,11 @@ class CSetVolumeWriter {
   int WriteTrailer(const std::vector<TrailerEntry>& entries, bool lastVolume, const CString& volumeName,
                    DWORD fileCounter, QWORD totalStored);
   int FindRoom(LONGLONG* room);
+  // Waits for the volume closed last to be on the disk: 0, or 1133 with
+  // the last error its sync met.
+  int FinishClosing();
+
+  struct Closing;
 
   SetWriterOptions m_options;
   FreeSpaceQuery m_freeSpace;
@@ -123,4 +137,5 @@ class CSetVolumeWriter {
   size_t m_spillThreshold = 0;
   std::unique_ptr<CTrailerSpill> m_spill;
   QWORD m_spilledStored = 0;
+  std::unique_ptr<Closing> m_closing;
 };

@@ -182,9 +182,10 @@ class SyncRecordingEnv : public platform::EnvWrapper {
 };
 
 // A set the report calls complete is on the disk: every volume is synced
-// when it is closed, the descriptor before its name goes in place, the
+// once it is closed, the descriptor before its name goes in place, the
 // folder after the renames that publish the set, all before the end line;
-// a sync the disk refuses ends the job with a write failure.
+// a sync the disk refuses ends the job with a write failure, a closed
+// volume's as the last one's.
 TEST_F(BackupJobFaults, EveryVolumeTheDescriptorAndTheFolderAreSyncedBeforeTheEndLine) {
   const std::string src = Root() + "/src";
   WriteAll(src + "/data.bin", RandomBytes(2600000, 50));
@@ -209,9 +210,10 @@ TEST_F(BackupJobFaults, EveryVolumeTheDescriptorAndTheFolderAreSyncedBeforeTheEn
     ASSERT_GE(volumes.size(), 3u);
     const std::vector<std::string> synced = syncs.Synced();
     auto count = [&](const std::string& path) { return std::count(synced.begin(), synced.end(), path); };
-    // Each volume was synced under the name it was written with, the
-    // job's own name, once per volume.
-    EXPECT_EQ(count(dest + "/Daily_PC1_C.QBF"), static_cast<long>(volumes.size())) << ::testing::PrintToString(synced);
+    // Each volume was synced once: a closed one under its closed name
+    // (it goes to the disk beside the next), the last under the job's own.
+    for (const std::string& volume : volumes)
+      EXPECT_EQ(count(dest + "/" + volume), 1) << volume << " " << ::testing::PrintToString(synced);
     EXPECT_EQ(count(dest + "/Daily.QBS.tmp"), 1) << ::testing::PrintToString(synced);
     const auto descriptor = std::find(synced.begin(), synced.end(), dest + "/Daily.QBS.tmp");
     EXPECT_NE(std::find(descriptor, synced.end(), dest), synced.end()) << "the folder after the descriptor's rename";
@@ -219,7 +221,7 @@ TEST_F(BackupJobFaults, EveryVolumeTheDescriptorAndTheFolderAreSyncedBeforeTheEn
   }
 
   // The disk refuses a sync: a write failure, never success.
-  for (const char* which : {"/Daily_PC1_C.QBF", "/Daily.QBS.tmp", ""}) {
+  for (const char* which : {"/Daily_PC1_C_001.QBF", "/Daily_PC1_C.QBF", "/Daily.QBS.tmp", ""}) {
     fs::remove_all(Root() + "/dest");
     fs::create_directories(Root() + "/dest");
     const std::string statusPath = (ReportFolder(Root(), job, 0) / "PC1_C.txt").string();
@@ -234,6 +236,10 @@ TEST_F(BackupJobFaults, EveryVolumeTheDescriptorAndTheFolderAreSyncedBeforeTheEn
     EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos) << which << ": " << status;
     const std::string log = ReadUtf16(DataFolder(Root()) + "/Logs/Vaultsvc.log");
     EXPECT_NE(log.find("Write file error!"), std::string::npos) << which << ": " << log;
+    // What the failed set had written is gone, its closed volumes too.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(Root() + "/dest")) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << which << ": " << ::testing::PrintToString(left);
   }
 }
 

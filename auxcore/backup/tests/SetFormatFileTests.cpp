@@ -16,13 +16,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -577,6 +582,116 @@ TEST_F(SetFormatFileTest, VolumeSwitchFindsRoomOrEndsTheSet) {
       EXPECT_EQ(ComputeVolumeBudget(k.room, 5, 0, 0), writer.Budget());
     }
     for (const std::string& f : folders) fs::remove_all(Path(f));
+  }
+}
+
+// Holds the sync of one file (that path exactly) until the sync of
+// another begins, and then refuses it or lets it through; every other sync
+// goes to the disk. A held sync that nothing lets go of gives up after a
+// while, marked, rather than hang the test.
+class HeldSyncEnv : public platform::EnvWrapper {
+ public:
+  HeldSyncEnv(std::string held, std::string releasing, bool refuse)
+      : EnvWrapper(nullptr), m_held(std::move(held)), m_releasing(std::move(releasing)), m_refuse(refuse) {}
+  int Sync(int fd) override {
+    char buffer[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer - 1);
+    const std::string path = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (path == m_releasing) {
+      m_released = true;
+      m_changed.notify_all();
+    }
+    if (path != m_held) {
+      lock.unlock();
+      return EnvWrapper::Sync(fd);
+    }
+    m_reached = true;
+    m_changed.notify_all();
+    if (!m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_released; })) m_gaveUp = true;
+    m_returned = true;
+    if (m_refuse) return EIO;
+    lock.unlock();
+    return EnvWrapper::Sync(fd);
+  }
+  bool WaitUntilReached() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_reached; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  bool Returned() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_returned;
+  }
+  bool GaveUp() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_gaveUp;
+  }
+
+ private:
+  std::string m_held, m_releasing;
+  bool m_refuse;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_reached = false, m_released = false, m_returned = false, m_gaveUp = false;
+};
+
+// A closed volume goes to the disk beside the next one: the switch answers
+// while its sync still waits and the next volume takes data meanwhile. The
+// set is not complete before that sync is through, and a sync the disk
+// refuses fails the next switch or the completion with its error.
+TEST_F(SetFormatFileTest, AClosedVolumeIsSyncedWhileTheNextIsWrittenAndItsFailureEndsTheSet) {
+  struct Case {
+    const char* name;
+    bool refuse;
+    bool switchAgain;  // the failure meets a second switch rather than the completion
+  } cases[] = {
+      {"a slow sync", false, false},
+      {"a refused sync, then the completion", true, false},
+      {"a refused sync, then another switch", true, true},
+  };
+  int index = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string folder = "held" + std::to_string(index++);
+    fs::create_directories(Path(folder));
+    const std::string real = fs::canonical(Path(folder)).string();
+    // The held sync is let go by the sync of the last volume, the
+    // completion's own, or before the second switch.
+    HeldSyncEnv env(real + "/job_001.QBF", real + "/job.QBF", k.refuse);
+    platform::ScopedEnv scope(env);
+    SetWriterOptions options;
+    options.label = u"label";
+    options.spanSizeMiB = 1;
+    CSetVolumeWriter writer(options, nullptr, FixedClock);
+    ASSERT_EQ(0, writer.Create(Win(folder + "/job.QBF")));
+    ASSERT_EQ(0, writer.Write("first", 5));
+    ASSERT_EQ(0, writer.SwitchVolume({}));
+    ASSERT_TRUE(env.WaitUntilReached());
+    EXPECT_FALSE(env.Returned()) << "the switch waited for the closed volume's sync";
+    EXPECT_TRUE(fs::exists(Path(folder + "/job_001.QBF")));
+    ASSERT_EQ(0, writer.Write("second", 6));
+    int rc = 0;
+    if (k.switchAgain) {
+      env.Release();
+      rc = writer.SwitchVolume({});
+    } else {
+      rc = writer.Complete({}, 2, 11);
+    }
+    EXPECT_FALSE(env.GaveUp());
+    EXPECT_TRUE(env.Returned());
+    if (k.refuse) {
+      EXPECT_EQ(kSetResultWriteError, rc);
+      EXPECT_EQ(platform::Win32FromErrno(EIO), platform::GetLastError());
+    } else {
+      EXPECT_EQ(0, rc);
+      EXPECT_GT(Bytes(folder + "/job_001.QBF").size(), 5u);
+    }
+    if (k.switchAgain) EXPECT_FALSE(fs::exists(Path(folder + "/job_002.QBF")));
   }
 }
 
