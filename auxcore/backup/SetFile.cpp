@@ -257,6 +257,8 @@ bool CSetFile::Sync() {
   return true;
 }
 
+int CSetFile::SyncWritten() const { return m_fd < 0 ? EBADF : Files().Sync(m_fd); }
+
 bool CSetFile::SyncFolderOf(const CString& path) {
   int fd = -1;
   return OpenFolderOf(path, &fd) && SyncAndCloseFolder(fd);

@@ -60,6 +60,10 @@ class CSetFile : public ISetByteSource {
   // that a set reported complete is there after a power cut. False with the
   // Win32 last error when the disk did not take it.
   bool Sync();
+  // Syncs what was written to the file so far (not what the gathering
+  // still holds): 0 or the errno. Safe from another thread beside this
+  // object's writes, while the file stays open.
+  int SyncWritten() const;
 
   static bool Exists(const CString& path);
   static bool Rename(const CString& from, const CString& to);

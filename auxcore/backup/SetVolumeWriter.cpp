@@ -7,6 +7,7 @@
 #include "platform/core/FileTime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -57,10 +58,34 @@ struct CSetVolumeWriter::Closing {
   DWORD error = 0;
 };
 
+// A sync of the open volume, started while the writer goes on.
+struct CSetVolumeWriter::Behind {
+  ~Behind() {
+    if (thread.joinable()) thread.join();
+  }
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  int error = 0;
+};
+
 CSetVolumeWriter::CSetVolumeWriter(SetWriterOptions options, FreeSpaceQuery freeSpace, Clock clock)
     : m_options(std::move(options)), m_freeSpace(std::move(freeSpace)), m_clock(std::move(clock)) {}
 
-CSetVolumeWriter::~CSetVolumeWriter() { m_closing.reset(); }
+CSetVolumeWriter::~CSetVolumeWriter() {
+  m_behind.reset();
+  m_closing.reset();
+}
+
+int CSetVolumeWriter::FinishSyncBehind() {
+  if (m_behind) {
+    if (m_behind->thread.joinable()) m_behind->thread.join();
+    if (m_behind->error != 0 && m_behindError == 0) m_behindError = m_behind->error;
+    m_behind.reset();
+  }
+  if (m_behindError == 0) return 0;
+  platform::SetLastError(platform::Win32FromErrno(m_behindError));
+  return kSetResultWriteError;
+}
 
 int CSetVolumeWriter::FinishClosing() {
   if (!m_closing) return 0;
@@ -108,7 +133,29 @@ int CSetVolumeWriter::Create(const CString& volumePath) {
 }
 
 int CSetVolumeWriter::Write(const void* data, size_t count) {
-  return m_file.Write(data, count) ? 0 : kSetResultWriteError;
+  if (!m_file.Write(data, count)) return kSetResultWriteError;
+  if (m_syncBehindBytes != 0 && m_file.Position() >= m_behindAt + m_syncBehindBytes) {
+    // One at a time: while the last one still runs, the next waits.
+    if (m_behind && m_behind->finished.load(std::memory_order_acquire)) {
+      m_behind->thread.join();
+      if (m_behind->error != 0 && m_behindError == 0) m_behindError = m_behind->error;
+      m_behind.reset();
+    }
+    if (!m_behind) {
+      m_behindAt = m_file.Position();
+      auto behind = std::make_unique<Behind>();
+      try {
+        behind->thread = std::thread([b = behind.get(), file = &m_file] {
+          b->error = file->SyncWritten();
+          b->finished.store(true, std::memory_order_release);
+        });
+        m_behind = std::move(behind);
+      } catch (const std::system_error&) {
+        // No thread to be had: the sync at the volume's close does it all.
+      }
+    }
+  }
+  return 0;
 }
 
 bool CSetVolumeWriter::SpillEntries(const std::vector<TrailerEntry>& entries) {
@@ -187,6 +234,7 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   if (m_volumeNumber >= kMaxSetVolumes) return kSetResultTooManyVolumes;
   // The volume closed before is on the disk before this one is closed.
   int rc = FinishClosing();
+  if (rc == 0) rc = FinishSyncBehind();
   if (rc != 0) return rc;
   m_spanning = true;
   const CString closedName = MakeClosedVolumeName(m_volumePath, m_volumeNumber);
@@ -218,6 +266,7 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   if (rc != 0) return rc;
   if (!m_file.Open(m_volumePath, CSetFile::Mode::kCreateAlways)) return kSetResultCreateError;
   m_file.GatherSmallWrites(kVolumeGatherBytes);
+  m_behindAt = 0;
   m_room = room;
   ++m_volumeNumber;
   ++m_pieceCount;
@@ -225,7 +274,14 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
 }
 
 int CSetVolumeWriter::Complete(const std::vector<TrailerEntry>& entries, DWORD fileCounter, QWORD totalStored) {
-  int rc = WriteTrailer(entries, true, m_volumePath, fileCounter, totalStored);
+  int rc = FinishSyncBehind();
+  if (rc != 0) {
+    m_file.Close();
+    FinishClosing();
+    platform::SetLastError(platform::Win32FromErrno(m_behindError));
+    return rc;
+  }
+  rc = WriteTrailer(entries, true, m_volumePath, fileCounter, totalStored);
   if (rc == 0 && !m_file.Sync()) rc = kSetResultWriteError;
   m_file.Close();
   const DWORD error = platform::GetLastError();

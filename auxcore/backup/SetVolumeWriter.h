@@ -59,8 +59,14 @@ class CSetVolumeWriter {
 
   // Creates the first volume under the job's name: 0 or 1131.
   int Create(const CString& volumePath);
-  // Appends stored data to the open volume: 0 or 1133.
+  // Appends stored data to the open volume: 0 or 1133. Every
+  // SyncBehindBytes() a sync of what the volume holds so far starts on a
+  // thread of its own, so that the sync that closes it finds little left
+  // to wait for (a disk's cache takes long to flush what piled up in it);
+  // its failure is that of the next switch or of the completion.
   int Write(const void* data, size_t count);
+  void SetSyncBehindBytes(QWORD bytes) { m_syncBehindBytes = bytes; }
+  QWORD SyncBehindBytes() const { return m_syncBehindBytes; }
 
   // Adds the FILE record of an entry with the given path length to the
   // reserve that every volume keeps for its trailer.
@@ -119,7 +125,12 @@ class CSetVolumeWriter {
   // the last error its sync met.
   int FinishClosing();
 
+  // Waits for the open volume's sync under way, if any: 0, or 1133 with the
+  // last error it met (a failure is kept until it is answered).
+  int FinishSyncBehind();
+
   struct Closing;
+  struct Behind;
 
   SetWriterOptions m_options;
   FreeSpaceQuery m_freeSpace;
@@ -138,4 +149,8 @@ class CSetVolumeWriter {
   std::unique_ptr<CTrailerSpill> m_spill;
   QWORD m_spilledStored = 0;
   std::unique_ptr<Closing> m_closing;
+  std::unique_ptr<Behind> m_behind;
+  QWORD m_syncBehindBytes = 32u << 20;
+  QWORD m_behindAt = 0;     // where the open volume's last sync behind started
+  int m_behindError = 0;    // errno of a refused sync behind, not yet answered
 };

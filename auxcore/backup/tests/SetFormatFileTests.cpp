@@ -695,6 +695,78 @@ TEST_F(SetFormatFileTest, AClosedVolumeIsSyncedWhileTheNextIsWrittenAndItsFailur
   }
 }
 
+// Counts the syncs of one file and refuses the first of them when asked.
+class CountedSyncEnv : public platform::EnvWrapper {
+ public:
+  CountedSyncEnv(std::string path, bool refuseFirst)
+      : EnvWrapper(nullptr), m_path(std::move(path)), m_refuse(refuseFirst) {}
+  int Sync(int fd) override {
+    char buffer[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer - 1);
+    if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == m_path) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_count;
+      if (m_refuse) {
+        m_refuse = false;
+        return EIO;
+      }
+    }
+    return EnvWrapper::Sync(fd);
+  }
+  int Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+  }
+
+ private:
+  std::string m_path;
+  std::mutex m_mutex;
+  bool m_refuse;
+  int m_count = 0;
+};
+
+// The open volume is synced behind the writes, every so many bytes, so
+// that its closing sync finds little left; a refused one fails the
+// completion or the next switch, with its error.
+TEST_F(SetFormatFileTest, TheOpenVolumeIsSyncedBehindItsWritesAndARefusedSyncEndsTheSet) {
+  struct Case {
+    const char* name;
+    bool refuse;
+    bool switchNext;
+  } cases[] = {
+      {"synced behind", false, false},
+      {"refused, then the completion", true, false},
+      {"refused, then a switch", true, true},
+  };
+  int index = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string folder = "behind" + std::to_string(index++);
+    fs::create_directories(Path(folder));
+    CountedSyncEnv env(fs::canonical(Path(folder)).string() + "/job.QBF", k.refuse);
+    platform::ScopedEnv scope(env);
+    SetWriterOptions options;
+    options.label = u"label";
+    options.spanSizeMiB = 64;
+    CSetVolumeWriter writer(options, nullptr, FixedClock);
+    writer.SetSyncBehindBytes(65536);
+    ASSERT_EQ(0, writer.Create(Win(folder + "/job.QBF")));
+    const std::vector<BYTE> piece(65536, 0x5A);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(0, writer.Write(piece.data(), piece.size()));
+    const int rc = k.switchNext ? writer.SwitchVolume({}) : writer.Complete({}, 1, piece.size() * 16);
+    if (k.refuse) {
+      EXPECT_EQ(kSetResultWriteError, rc);
+      EXPECT_EQ(platform::Win32FromErrno(EIO), platform::GetLastError());
+      if (k.switchNext) EXPECT_FALSE(fs::exists(Path(folder + "/job_001.QBF")));
+    } else {
+      EXPECT_EQ(0, rc);
+      // At least one sync behind the writes, then the closing one.
+      EXPECT_GE(env.Count(), 2);
+      EXPECT_EQ(Bytes(folder + "/job.QBF").size() > piece.size() * 16, true);
+    }
+  }
+}
+
 TEST_F(SetFormatFileTest, AVolumeThatCannotBeCreatedGivesCreateError) {
   CSetVolumeWriter writer({}, nullptr, FixedClock);
   EXPECT_EQ(kSetResultCreateError, writer.Create(Win("missing/folder/v.QBF")));
