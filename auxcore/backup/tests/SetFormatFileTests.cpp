@@ -585,6 +585,13 @@ TEST_F(SetFormatFileTest, VolumeSwitchFindsRoomOrEndsTheSet) {
   }
 }
 
+// The path a descriptor has open now, or empty.
+std::string PathOfDescriptor(int fd) {
+  char buffer[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
 // Holds the sync of one file (that path exactly) until the sync of
 // another begins, and then refuses it or lets it through; every other sync
 // goes to the disk. A held sync that nothing lets go of gives up after a
@@ -594,9 +601,7 @@ class HeldSyncEnv : public platform::EnvWrapper {
   HeldSyncEnv(std::string held, std::string releasing, bool refuse)
       : EnvWrapper(nullptr), m_held(std::move(held)), m_releasing(std::move(releasing)), m_refuse(refuse) {}
   int Sync(int fd) override {
-    char buffer[4096];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer - 1);
-    const std::string path = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    const std::string path = PathOfDescriptor(fd);
     std::unique_lock<std::mutex> lock(m_mutex);
     if (path == m_releasing) {
       m_released = true;
@@ -701,9 +706,7 @@ class CountedSyncEnv : public platform::EnvWrapper {
   CountedSyncEnv(std::string path, bool refuseFirst)
       : EnvWrapper(nullptr), m_path(std::move(path)), m_refuse(refuseFirst) {}
   int Sync(int fd) override {
-    char buffer[4096];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer - 1);
-    if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == m_path) {
+    if (PathOfDescriptor(fd) == m_path) {
       std::lock_guard<std::mutex> lock(m_mutex);
       ++m_count;
       if (m_refuse) {
@@ -762,7 +765,7 @@ TEST_F(SetFormatFileTest, TheOpenVolumeIsSyncedBehindItsWritesAndARefusedSyncEnd
       EXPECT_EQ(0, rc);
       // At least one sync behind the writes, then the closing one.
       EXPECT_GE(env.Count(), 2);
-      EXPECT_EQ(Bytes(folder + "/job.QBF").size() > piece.size() * 16, true);
+      EXPECT_GT(Bytes(folder + "/job.QBF").size(), piece.size() * 16);
     }
   }
 }
