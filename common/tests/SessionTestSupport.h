@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace session_test {
@@ -58,6 +60,11 @@ class SessionMachine : public keepline::testing::MachineRootTest {
       // accessibility bus, dconf) outlives the windows and would keep
       // userdel from removing the user.
       keepline::testing::RunProgram({"/usr/bin/pkill", "-KILL", "-U", m_name});
+      // A killed process is gone only a moment later, and userdel leaves a
+      // user that still runs one in place: wait (a few seconds at most)
+      // until none is left.
+      for (int i = 0; i < 500 && keepline::testing::RunProgram({"/usr/bin/pgrep", "-U", m_name}).exitCode == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       keepline::testing::RunProgram({"/usr/sbin/userdel", "-r", m_name});
     }
     MachineRootTest::TearDown();
