@@ -261,13 +261,26 @@ inline void CopyMatch(BYTE* out, size_t pos, size_t distance, size_t n, size_t e
 inline void Copy16(BYTE* d, const BYTE* s) { std::memcpy(d, s, 16); }
 
 // Files the positions 0 .. run - 3 of a run of literals whose bytes are at
-// s (readable to s + run + 1), position i under the value v + i.
+// s (readable to s + run + 1, and at least 8 bytes), position i under the
+// value v + i.
 inline void FileRun(const BYTE* s, size_t run, DWORD v, DWORD* table) {
   // Four positions per step from one eight-byte read, then two, then one.
   // Kept scalar: hashing sixteen positions at once in vector registers and
   // storing them from a buffer measured slower.
   const ptrdiff_t count = static_cast<ptrdiff_t>(run) - 2;
-  ptrdiff_t i = 0;
+  {
+    // Most runs file at most four positions: one step without a branch, its
+    // stores past the run going to a sink (a branch on the run's length
+    // is mispredicted about as often as not).
+    DWORD sink[1];
+    const QWORD y = HashWord(Load64(s));
+    *(0 < count ? table + (y & 0xFFF) : sink) = v;
+    *(1 < count ? table + ((y >> 8) & 0xFFF) : sink) = v + 1;
+    *(2 < count ? table + ((y >> 16) & 0xFFF) : sink) = v + 2;
+    *(3 < count ? table + ((y >> 24) & 0xFFF) : sink) = v + 3;
+  }
+  if (count <= 4) [[likely]] return;
+  ptrdiff_t i = 4;
 #if defined(__clang__)
 #pragma clang loop vectorize(disable) unroll(disable)
 #endif
@@ -298,10 +311,10 @@ inline size_t FastMatch(const BYTE*& s, DWORD code, BYTE* out, size_t pos, size_
   size_t length = code & 0xF;
   if (length != 0 && pos - ref >= 16) [[likely]] {
     // The common item: the short form from 16 or more back, copied in
-    // two steps of 16 whatever its length; the bytes past the match are
-    // overwritten later.
+    // one step of 16 (two for its longest, 17 bytes); the bytes past the
+    // match are overwritten later.
     Copy16(d, m);
-    Copy16(d + 16, m + 16);
+    if (length > 14) [[unlikely]] Copy16(d + 16, m + 16);
     s += 2;
     return length + 2;
   }
