@@ -634,8 +634,12 @@ bool CRestoreDataPath::EndFile(CSnapshotSession& writer) {
 }
 
 void CRestoreDataPath::Write(const BYTE* data, size_t length, CSnapshotSession& writer) {
+  // A decoded chunk goes out in one write: pieces of 64 KiB made four calls
+  // of a 256 KiB chunk, and the page cache takes larger writes in larger
+  // folios.
+  constexpr size_t kPiece = kMaxPlainChunk;
   for (size_t done = 0; done < length;) {
-    const DWORD piece = static_cast<DWORD>(std::min<size_t>(length - done, 65536));
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(length - done, kPiece));
     if (writer.WriteStream(data + done, piece) != 0) m_context.errorCode = 1133;
     done += piece;
   }
