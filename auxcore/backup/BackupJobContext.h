@@ -163,6 +163,10 @@ class CBackupJobContext {
   CString volumeName;
   QWORD bytesRead = 0;
   int lastFilePercent = 0;
+  // When the job's progress lines last went out (steady clock, ms; 0:
+  // never), and whether a file has ended since.
+  std::int64_t progressShownAt = 0;
+  bool progressPending = false;
   JobCommandWord* commandWord = nullptr;
   CLogLock* logLock = nullptr;
   CString mailTo;

@@ -285,8 +285,18 @@ void RunGroup(BackupGroupParams* params, GroupExtras extras) {
           SendStatusLine(job->StatusFile(), kRemovedUnfinishedText + name);
         }
       }
-      // While the walk runs the status file holds the job's state.
+      // While the walk runs the status file holds the job's state, which
+      // ends with the last file's progress, whichever way the walk ends.
       CStatusState state(job->StatusFile());
+      struct ProgressAtEnd {
+        CBackupJobContext* job;
+        ~ProgressAtEnd() {
+          try {
+            FlushJobProgress(job);
+          } catch (...) {
+          }
+        }
+      } progressAtEnd{job.get()};
       auto walkAll = [&] {
         int rc = 0;
         for (const CString& path : walk.pathList) {

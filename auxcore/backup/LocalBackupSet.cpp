@@ -315,6 +315,7 @@ int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString
 SetCompletion CompleteLocalSet(LocalSinkState* sink, CBackupJobContext* job) {
   (void)sink;
   platform::FileHandle& status = job->StatusFile();
+  FlushJobProgress(job);
   const bool ftp = job->IsFtp();
   SetCompletion done;
   QWORD& total = done.totalStored;

@@ -11,6 +11,7 @@
 #include "resources/auxcore/AuxcoreStrings.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <new>
@@ -105,7 +106,16 @@ int SwitchGroupVolume(LocalSinkState* sink, CBackupJobContext* job) {
   return 0;
 }
 
+constexpr std::int64_t kJobProgressMs = 250;
+
+std::int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void WriteJobProgress(CBackupJobContext* job) {
+  job->progressShownAt = std::max<std::int64_t>(SteadyNowMs(), 1);
+  job->progressPending = false;
   platform::FileHandle& status = job->StatusFile();
   std::int64_t percent = 99;
   if (job->byteTotal != 0) {
@@ -129,6 +139,20 @@ void WriteJobProgress(CBackupJobContext* job) {
 }
 
 }  // namespace
+
+void NoteJobProgress(CBackupJobContext* job) {
+  // Formatted for every file, they cost a tree of small files about as
+  // much as storing each file's data.
+  if (job->progressShownAt != 0 && SteadyNowMs() - job->progressShownAt < kJobProgressMs) {
+    job->progressPending = true;
+    return;
+  }
+  WriteJobProgress(job);
+}
+
+void FlushJobProgress(CBackupJobContext* job) {
+  if (job->progressPending) WriteJobProgress(job);
+}
 
 int WriteLocalVolumeData(const BYTE* data, DWORD* length, LocalSinkState* sink, CBackupJobContext* job) {
   sink->lastLength = *length;
@@ -249,7 +273,7 @@ int WriteDataBlock(LocalSinkState* sink, CBackupJobContext* job, const BYTE* dat
       entry->SetStoredSize(end - std::min(entry->GetVolumePosition(), end));
       sink->entryStart = sink->entryVolumeBytes;
       job->entryStart = sink->entryStart;
-      WriteJobProgress(job);
+      NoteJobProgress(job);
       entry->SetFlags(entry->GetFlags() | flags);
       if (flags & kBlockChecksum) {
         entry->SetChecksum(job->crc);

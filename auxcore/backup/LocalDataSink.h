@@ -61,6 +61,14 @@ struct LocalSinkState {
 // next volume) or 1131 (the next volume cannot be created).
 int WriteDataBlock(LocalSinkState* sink, CBackupJobContext* job, const BYTE* data, DWORD length, DWORD flags);
 
+// The job's progress lines (percent, speed, time left) once a file has
+// ended: at most every 250 ms, as the status file's state writes them no
+// more often; a file that ends meanwhile leaves them pending.
+void NoteJobProgress(CBackupJobContext* job);
+// The pending progress lines, when a file ended since they last went out:
+// the walk's end, so that the status shows its last file's progress.
+void FlushJobProgress(CBackupJobContext* job);
+
 // The write step into the current volume of a folder destination, with the
 // volume switch when the piece would not fit: the sink's result.
 int WriteLocalVolumeData(const BYTE* data, DWORD* length, LocalSinkState* sink, CBackupJobContext* job);

@@ -252,6 +252,33 @@ void NextSecond() {
   }
 }
 
+// The job's progress lines go out on a timer, not per file; the state the
+// status file ends with is still the last file's: its number, and the
+// job's percent once every file is stored (99 until the completion's 100).
+TEST_F(BackupJob, TheStatusEndsWithTheLastFilesProgress) {
+  const std::string src = m_root + "/srcProgress";
+  for (int i = 0; i < 60; ++i) WriteAll(src + "/f" + std::to_string(100 + i) + ".txt", TextBytes(300, i));
+  fs::create_directories(m_root + "/destProgress");
+  JobSpec job;
+  job.id = 24;
+  job.name = "Progress";
+  job.sources = {"C:\\srcProgress"};
+  job.destination = "C:\\destProgress\\Progress.QBS";
+  WriteJob(m_root, job);
+
+  Service service;
+  ASSERT_EQ(service.Run(job.id), 0);
+  const std::string status = ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C.txt");
+  ASSERT_NE(status.find("KPL040"), std::string::npos) << status;
+  EXPECT_NE(status.find("KPL020; The File No.: 60\r\n"), std::string::npos) << status;
+  std::vector<std::string> percents;
+  for (size_t at = status.find("KPL024; Percent: "); at != std::string::npos;
+       at = status.find("KPL024; Percent: ", at + 1)) {
+    percents.push_back(status.substr(at, status.find("\r\n", at) - at));
+  }
+  EXPECT_EQ(percents, (std::vector<std::string>{"KPL024; Percent: 99", "KPL024; Percent: 100"})) << status;
+}
+
 TEST_F(BackupJob, IncrementalRunStoresOnlyChangedFilesAndChainsTheFirstSet) {
   const std::string src = m_root + "/srcInc";
   WriteAll(src + "/same.txt", TextBytes(40000, 7));
