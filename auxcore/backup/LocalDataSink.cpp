@@ -106,8 +106,6 @@ int SwitchGroupVolume(LocalSinkState* sink, CBackupJobContext* job) {
   return 0;
 }
 
-constexpr std::int64_t kJobProgressMs = 250;
-
 std::int64_t SteadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -143,7 +141,7 @@ void WriteJobProgress(CBackupJobContext* job) {
 void NoteJobProgress(CBackupJobContext* job) {
   // Formatted for every file, they cost a tree of small files about as
   // much as storing each file's data.
-  if (job->progressShownAt != 0 && SteadyNowMs() - job->progressShownAt < kJobProgressMs) {
+  if (job->progressShownAt != 0 && SteadyNowMs() - job->progressShownAt < CStatusState::kIntervalMs) {
     job->progressPending = true;
     return;
   }

@@ -56,7 +56,8 @@ class CStatusLineBatch {
 // through it; it ends before the file's closing lines.
 class CStatusState {
  public:
-  explicit CStatusState(platform::FileHandle& handle, int intervalMs = 250);
+  static constexpr int kIntervalMs = 250;
+  explicit CStatusState(platform::FileHandle& handle, int intervalMs = kIntervalMs);
   ~CStatusState();
   CStatusState(const CStatusState&) = delete;
   CStatusState& operator=(const CStatusState&) = delete;

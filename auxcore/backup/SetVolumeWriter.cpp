@@ -76,12 +76,14 @@ CSetVolumeWriter::~CSetVolumeWriter() {
   m_closing.reset();
 }
 
+void CSetVolumeWriter::ReapSyncBehind() {
+  if (m_behind->thread.joinable()) m_behind->thread.join();
+  if (m_behind->error != 0 && m_behindError == 0) m_behindError = m_behind->error;
+  m_behind.reset();
+}
+
 int CSetVolumeWriter::FinishSyncBehind() {
-  if (m_behind) {
-    if (m_behind->thread.joinable()) m_behind->thread.join();
-    if (m_behind->error != 0 && m_behindError == 0) m_behindError = m_behind->error;
-    m_behind.reset();
-  }
+  if (m_behind) ReapSyncBehind();
   if (m_behindError == 0) return 0;
   platform::SetLastError(platform::Win32FromErrno(m_behindError));
   return kSetResultWriteError;
@@ -135,12 +137,9 @@ int CSetVolumeWriter::Create(const CString& volumePath) {
 int CSetVolumeWriter::Write(const void* data, size_t count) {
   if (!m_file.Write(data, count)) return kSetResultWriteError;
   if (m_syncBehindBytes != 0 && m_file.Position() >= m_behindAt + m_syncBehindBytes) {
-    // One at a time: while the last one still runs, the next waits.
-    if (m_behind && m_behind->finished.load(std::memory_order_acquire)) {
-      m_behind->thread.join();
-      if (m_behind->error != 0 && m_behindError == 0) m_behindError = m_behind->error;
-      m_behind.reset();
-    }
+    // One at a time: while the last one still runs, the next starts at a
+    // later write.
+    if (m_behind && m_behind->finished.load(std::memory_order_acquire)) ReapSyncBehind();
     if (!m_behind) {
       m_behindAt = m_file.Position();
       auto behind = std::make_unique<Behind>();

@@ -128,6 +128,8 @@ class CSetVolumeWriter {
   // Waits for the open volume's sync under way, if any: 0, or 1133 with the
   // last error it met (a failure is kept until it is answered).
   int FinishSyncBehind();
+  // Joins the sync behind (there is one) and keeps its failure.
+  void ReapSyncBehind();
 
   struct Closing;
   struct Behind;

@@ -15,12 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace session_test {
@@ -63,8 +61,8 @@ class SessionMachine : public keepline::testing::MachineRootTest {
       // A killed process is gone only a moment later, and userdel leaves a
       // user that still runs one in place: wait (a few seconds at most)
       // until none is left.
-      for (int i = 0; i < 500 && keepline::testing::RunProgram({"/usr/bin/pgrep", "-U", m_name}).exitCode == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      keepline::testing::WaitUntil(
+          [&] { return keepline::testing::RunProgram({"/usr/bin/pgrep", "-U", m_name}).exitCode != 0; }, 5);
       keepline::testing::RunProgram({"/usr/sbin/userdel", "-r", m_name});
     }
     MachineRootTest::TearDown();
