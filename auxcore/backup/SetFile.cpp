@@ -55,6 +55,7 @@ CSetFile::CSetFile(CSetFile&& other) noexcept
       m_position(other.m_position),
       m_fdPosition(other.m_fdPosition),
       m_writtenBehind(other.m_writtenBehind),
+      m_hintBehind(other.m_hintBehind),
       m_gather(std::move(other.m_gather)),
       m_gatherSize(other.m_gatherSize),
       m_gathered(other.m_gathered),
@@ -212,7 +213,7 @@ bool CSetFile::WriteThrough(const void* data, size_t count) {
   // A volume's data starts on its way to the disk as it is written, so that
   // the sync at its close waits for little: a hint that asks nothing of the
   // file layer, as the sync itself is what counts.
-  if (m_position >= m_writtenBehind + kWriteBehindBytes) {
+  if (m_hintBehind && m_position >= m_writtenBehind + kWriteBehindBytes) {
     ::sync_file_range(m_fd, static_cast<off64_t>(m_writtenBehind), static_cast<off64_t>(m_position - m_writtenBehind),
                       SYNC_FILE_RANGE_WRITE);
     m_writtenBehind = m_position;

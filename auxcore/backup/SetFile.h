@@ -51,6 +51,11 @@ class CSetFile : public ISetByteSource {
   // (a failure then shows at that call). For a writer that syncs the file
   // before it closes it. 0: every write goes straight to the file.
   void GatherSmallWrites(size_t bytes);
+  // Whether every few MiB of writes are started on their way to the disk
+  // by the writing thread (the default). Off for a writer that syncs
+  // behind its writes on another thread: that sync starts them without
+  // holding up the writes while the disk's queue is full.
+  void HintWriteBehind(bool on) { m_hintBehind = on; }
   bool Seek(QWORD position);
   // Writes what the gathering holds to the file now; false with the last
   // error set.
@@ -95,6 +100,7 @@ class CSetFile : public ISetByteSource {
   QWORD m_position = 0;
   QWORD m_fdPosition = 0;  // where the descriptor stands
   QWORD m_writtenBehind = 0;  // the writes before this offset are on their way to the disk
+  bool m_hintBehind = true;
   std::unique_ptr<BYTE[]> m_gather;
   size_t m_gatherSize = 0;
   size_t m_gathered = 0;      // bytes in m_gather, from offset m_gatherAt

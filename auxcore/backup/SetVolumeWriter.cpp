@@ -125,6 +125,7 @@ int CSetVolumeWriter::Create(const CString& volumePath) {
   m_firstVolumePath = volumePath;
   if (!m_file.Open(volumePath, CSetFile::Mode::kCreateAlways)) return kSetResultCreateError;
   m_file.GatherSmallWrites(kVolumeGatherBytes);
+  m_file.HintWriteBehind(m_syncBehindBytes == 0);
   QWORD freeBytes = 0;
   const bool known = m_freeSpace && m_freeSpace(FolderPart(volumePath), &freeBytes);
   m_room = known ? static_cast<LONGLONG>(std::min<QWORD>(freeBytes, INT64_MAX)) : INT64_MAX;
@@ -265,6 +266,7 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   if (rc != 0) return rc;
   if (!m_file.Open(m_volumePath, CSetFile::Mode::kCreateAlways)) return kSetResultCreateError;
   m_file.GatherSmallWrites(kVolumeGatherBytes);
+  m_file.HintWriteBehind(m_syncBehindBytes == 0);
   m_behindAt = 0;
   m_room = room;
   ++m_volumeNumber;

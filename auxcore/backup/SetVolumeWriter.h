@@ -65,7 +65,10 @@ class CSetVolumeWriter {
   // to wait for (a disk's cache takes long to flush what piled up in it);
   // its failure is that of the next switch or of the completion.
   int Write(const void* data, size_t count);
-  void SetSyncBehindBytes(QWORD bytes) { m_syncBehindBytes = bytes; }
+  void SetSyncBehindBytes(QWORD bytes) {
+    m_syncBehindBytes = bytes;
+    m_file.HintWriteBehind(bytes == 0);
+  }
   QWORD SyncBehindBytes() const { return m_syncBehindBytes; }
 
   // Adds the FILE record of an entry with the given path length to the
