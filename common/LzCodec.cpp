@@ -149,6 +149,10 @@ size_t CompressBody(const BYTE* in, size_t length, BYTE* out, EncoderSlot* table
 
   const size_t matchArea = length >= kTailLiterals ? length - kTailLiterals + 1 : 0;
   const size_t probe = std::clamp<size_t>(length / 64, 256, 65536);
+  // The next position's three bytes and their hash, carried over from a
+  // match's last look at the data when they are in it.
+  DWORD v = matchArea != 0 ? Read24(in) : 0;
+  DWORD h = Hash3(v);
   while (i < matchArea) {
     if (items == kGroupItems) {
       // Gives up past three quarters of the input when the output is not
@@ -165,8 +169,6 @@ size_t CompressBody(const BYTE* in, size_t length, BYTE* out, EncoderSlot* table
       bits = 0;
       items = 0;
     }
-    const DWORD v = Read24(in + i);
-    const DWORD h = Hash3(v);
     const EncoderSlot slot = table[h];
     table[h] = {static_cast<DWORD>(base + i + 1), v};
     // The entry's position in this block. An empty entry, or one an earlier
@@ -185,7 +187,11 @@ size_t CompressBody(const BYTE* in, size_t length, BYTE* out, EncoderSlot* table
     }
     if (match) {
       const size_t limit = std::min(kMaxMatch, length - kMatchEndMargin - i);
-      const size_t n = MatchLength(in + at, in + i, 3, limit);
+      const QWORD w = Load64(in + i + 3);
+      const QWORD x = Load64(in + at + 3) ^ w;
+      size_t n = x != 0 ? 3 + static_cast<size_t>(std::countr_zero(x) / 8) : 11;
+      if (n == 11 && limit > 11) n = MatchLength(in + at, in + i, 11, limit);
+      n = std::min(n, limit);
       if (n < 18) {
         const DWORD code = h << 4 | static_cast<DWORD>(n - 2);
         o[0] = static_cast<BYTE>(code);
@@ -202,10 +208,22 @@ size_t CompressBody(const BYTE* in, size_t length, BYTE* out, EncoderSlot* table
       ++items;
       i += n;
       literalsInRow = 0;
+      // The bytes after a match of up to eight are in the word just read:
+      // the next look-up need not wait for a load of its own.
+      if (n <= 8) {
+        const unsigned shift = static_cast<unsigned>(8 * (n - 3));
+        v = static_cast<DWORD>(w >> shift) & 0xFFFFFFu;
+        h = static_cast<DWORD>(HashWord(w) >> shift) & (kHashEntries - 1);
+      } else {
+        v = Read24(in + i);
+        h = Hash3(v);
+      }
     } else {
       *o++ = in[i++];
       ++items;
       ++literalsInRow;
+      v = Read24(in + i);
+      h = Hash3(v);
     }
   }
 
