@@ -69,7 +69,10 @@ struct CSetVolumeWriter::Behind {
 };
 
 CSetVolumeWriter::CSetVolumeWriter(SetWriterOptions options, FreeSpaceQuery freeSpace, Clock clock)
-    : m_options(std::move(options)), m_freeSpace(std::move(freeSpace)), m_clock(std::move(clock)) {}
+    : m_options(std::move(options)), m_freeSpace(std::move(freeSpace)), m_clock(std::move(clock)) {
+  // The flag lives with the file across its volumes' openings.
+  m_file.HintWriteBehind(m_syncBehindBytes == 0);
+}
 
 CSetVolumeWriter::~CSetVolumeWriter() {
   m_behind.reset();
@@ -125,7 +128,6 @@ int CSetVolumeWriter::Create(const CString& volumePath) {
   m_firstVolumePath = volumePath;
   if (!m_file.Open(volumePath, CSetFile::Mode::kCreateAlways)) return kSetResultCreateError;
   m_file.GatherSmallWrites(kVolumeGatherBytes);
-  m_file.HintWriteBehind(m_syncBehindBytes == 0);
   QWORD freeBytes = 0;
   const bool known = m_freeSpace && m_freeSpace(FolderPart(volumePath), &freeBytes);
   m_room = known ? static_cast<LONGLONG>(std::min<QWORD>(freeBytes, INT64_MAX)) : INT64_MAX;
@@ -266,7 +268,6 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   if (rc != 0) return rc;
   if (!m_file.Open(m_volumePath, CSetFile::Mode::kCreateAlways)) return kSetResultCreateError;
   m_file.GatherSmallWrites(kVolumeGatherBytes);
-  m_file.HintWriteBehind(m_syncBehindBytes == 0);
   m_behindAt = 0;
   m_room = room;
   ++m_volumeNumber;
