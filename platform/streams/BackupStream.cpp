@@ -5,6 +5,7 @@
 #include "platform/streams/ExtendedAttributes.h"
 #include "platform/streams/FileSecurity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -69,6 +70,10 @@ bool SparseRanges(int fd, const struct stat& st, std::vector<std::pair<std::uint
 // from which the copy on to the caller's buffer is fast.
 constexpr std::size_t kBounceFrom = 65536;
 constexpr std::size_t kBounceBytes = 262144;
+
+// Data records from this size on have their blocks reserved before the
+// first write.
+constexpr std::uint64_t kPreallocateFrom = std::uint64_t{1} << 20;
 
 bool CopiesSlowly(const BYTE* to, std::uint64_t filePosition) {
   const std::uintptr_t distance = (reinterpret_cast<std::uintptr_t>(to) - static_cast<std::uintptr_t>(filePosition)) & 4095u;
@@ -246,6 +251,14 @@ DWORD BackupStreamEncoder::Read(BYTE* buffer, std::size_t size, std::size_t* don
 BackupStreamDecoder::BackupStreamDecoder(FileHandle& target, bool processSecurity)
     : m_target(target), m_security(processSecurity) {}
 
+BackupStreamDecoder::~BackupStreamDecoder() {
+  // A data record cut short gives back the blocks reserved past what came.
+  if (m_preallocated && m_inBody && m_id == BACKUP_DATA && m_remaining > 0) {
+    struct stat st;
+    if (fstat(m_target.Fd(), &st) == 0) (void)::ftruncate(m_target.Fd(), st.st_size);
+  }
+}
+
 DWORD BackupStreamDecoder::BeginRecord() {
   const DWORD id = GetLe32(m_head + offsetof(WIN32_STREAM_ID, dwStreamId));
   const std::uint64_t size = GetLe64(m_head + offsetof(WIN32_STREAM_ID, Size));
@@ -280,6 +293,14 @@ DWORD BackupStreamDecoder::BeginRecord() {
   if (nameSize != 0 || size > static_cast<std::uint64_t>(INT64_MAX)) return ERROR_INVALID_DATA;
   if (m_seen & (1u << id)) return ERROR_INVALID_DATA;
   if (id == BACKUP_DATA && size > 0 && TargetIsDirectory()) return ERROR_INVALID_DATA;
+  if (id == BACKUP_DATA && size >= kPreallocateFrom) {
+    // A large file's blocks reserved in one call cost the kernel far less
+    // than finding room block by block as each write comes. The size
+    // still grows only with what is written, so a restore cut short leaves
+    // the file as long as its data; a file system without the call, or
+    // without the room, leaves the writes to meet it as before.
+    m_preallocated = ::fallocate(m_target.Fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+  }
   if (id == BACKUP_EA_DATA && size > kMaxEaBody) return ERROR_INVALID_DATA;
   if (id == BACKUP_SECURITY_DATA && size > kMaxSecurityBody) return ERROR_INVALID_DATA;
   m_seen |= 1u << id;

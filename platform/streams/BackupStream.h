@@ -68,6 +68,9 @@ class BackupStreamEncoder {
 class BackupStreamDecoder {
  public:
   BackupStreamDecoder(FileHandle& target, bool processSecurity);
+  ~BackupStreamDecoder();
+  BackupStreamDecoder(const BackupStreamDecoder&) = delete;
+  BackupStreamDecoder& operator=(const BackupStreamDecoder&) = delete;
 
   // 0 or a Win32 code: ERROR_INVALID_DATA (13) for a damaged record (an
   // unknown stream id, a name where none belongs, a negative or oversized
@@ -123,6 +126,7 @@ class BackupStreamDecoder {
   std::uint64_t m_sparseEnd = 0; // end of the last sparse block
   bool m_keepOwner = false;
   bool m_ownershipKept = false;
+  bool m_preallocated = false;   // the data record's blocks were reserved
 };
 
 // BackupRead/BackupWrite as the engine calls them. *context is null before

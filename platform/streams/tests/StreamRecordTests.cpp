@@ -218,6 +218,37 @@ TEST_F(StreamRecordTest, WellFormedHandMadeStreamApplies) {
   EXPECT_TRUE(n < 0 || std::string(value, static_cast<std::size_t>(n)) != "forged");
 }
 
+// A large data record has its blocks reserved up front; a record cut short
+// leaves a file that holds, on disk as in size, only what came.
+TEST_F(StreamRecordTest, LargeDataCutShortKeepsNoBlocksPastItsBytes) {
+  const std::uint64_t size = 4u << 20;
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 11);
+  const auto stream = Record(BACKUP_DATA, size, Bytes(data));
+  for (const std::size_t sent : {stream.size(), kStreamHeaderSize + (1u << 20) + 5}) {
+    SCOPED_TRACE(sent);
+    const std::string path = Root().OnC("target");
+    FileHandle target = CreateFileLinux(path, GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_TRUE(target.IsValid());
+    LPVOID context = nullptr;
+    for (std::size_t at = 0; at < sent; at += 262144) {
+      DWORD written = 0;
+      const DWORD n = static_cast<DWORD>(std::min<std::size_t>(262144, sent - at));
+      ASSERT_TRUE(BackupWrite(target, stream.data() + at, n, &written, FALSE, TRUE, &context));
+    }
+    DWORD ignored = 0;
+    BackupWrite(target, nullptr, 0, &ignored, TRUE, TRUE, &context);
+    target.Close();
+    const std::string bytes = ReadWholeFile(path);
+    ASSERT_EQ(bytes.size(), sent - kStreamHeaderSize);
+    EXPECT_TRUE(bytes == data.substr(0, bytes.size()));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, (bytes.size() + 65535) & ~std::size_t{65535})
+        << "blocks reserved past the file's end were kept";
+  }
+}
+
 TEST(EaRecordTest, LimitsOfNameAndValueRoundTrip) {
   const std::vector<std::pair<std::string, std::string>> list = {
       {"user." + std::string(250, 'n'), std::string(0xFFFF, '\xAB')}, {"user.e", ""}, {"user.x", "y"}};
