@@ -34,15 +34,22 @@ inline constexpr size_t kCipherOutSize = 524288;
 inline constexpr size_t kLzOutSize = 262144 + 400;
 inline constexpr size_t kLzWorkSize = 32784;
 
-// A read buffer that starts on a page: the kernel copies a file's cached
-// pages into it several times faster than into one a few bytes past a
-// page (or a cache line). Null when the memory cannot be had.
+// A buffer that starts `place` bytes past a page. The kernel copies a
+// file's cached pages several times slower into memory that lies 1 to 31
+// bytes past the data's place in its page; a read buffer starts
+// kReadBufferPlace past one, so that the file's data, behind the 20-byte
+// header of its stream, lies 64 bytes past its place and every read of it
+// (the first, with the header, and each block after) goes at full speed.
+// Null when the memory cannot be had.
+inline constexpr size_t kReadBufferPlace = 44;
 struct PageBufferDelete {
-  void operator()(BYTE* p) const { ::operator delete[](p, std::align_val_t{4096}); }
+  size_t place = 0;
+  void operator()(BYTE* p) const { ::operator delete[](p - place, std::align_val_t{4096}); }
 };
 using PageBuffer = std::unique_ptr<BYTE[], PageBufferDelete>;
-inline PageBuffer NewPageBuffer(size_t bytes) {
-  return PageBuffer(new (std::align_val_t{4096}, std::nothrow) BYTE[bytes]);
+inline PageBuffer NewPageBuffer(size_t bytes, size_t place = 0) {
+  BYTE* p = new (std::align_val_t{4096}, std::nothrow) BYTE[bytes + place];
+  return p ? PageBuffer(p + place, PageBufferDelete{place}) : PageBuffer();
 }
 
 // Key codes of the walk state: the key length in bits plus one.

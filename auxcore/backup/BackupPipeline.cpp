@@ -64,7 +64,7 @@ constexpr std::uint64_t kSplitBytes = 4u << 20;
 // block; what they keep beyond the blocks in flight is bounded.
 class BlockBufferPool {
  public:
-  explicit BlockBufferPool(size_t bytes) : m_bytes(bytes) {}
+  explicit BlockBufferPool(size_t bytes, size_t place = 0) : m_bytes(bytes), m_place(place) {}
   size_t Bytes() const { return m_bytes; }
   // How many freed buffers are kept; room for them is made here, so that
   // giving one back never allocates.
@@ -82,7 +82,7 @@ class BlockBufferPool {
         return b;
       }
     }
-    return NewPageBuffer(m_bytes);
+    return NewPageBuffer(m_bytes, m_place);
   }
   void Give(PageBuffer b) noexcept {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -93,6 +93,7 @@ class BlockBufferPool {
   std::mutex m_lock;
   std::vector<PageBuffer> m_free;
   size_t m_bytes = 0;
+  size_t m_place = 0;
   size_t m_kept = 0;
 };
 
@@ -239,7 +240,7 @@ struct Step {
 
 struct CBackupPipeline::Impl {
   // First, so that they outlive every block that holds one of their buffers.
-  BlockBufferPool readPool{kReadBufferSize};
+  BlockBufferPool readPool{kReadBufferSize, kReadBufferPlace};
   BlockBufferPool lzPool{kLzOutSize};
   BlockBufferPool cipherPool{kCipherOutSize};
 

@@ -71,7 +71,7 @@ struct GroupBuffers {
   std::unique_ptr<BYTE[]> lzOut;
   std::unique_ptr<BYTE[]> lzWork;
   bool Allocate() {
-    read = NewPageBuffer(kReadBufferSize);
+    read = NewPageBuffer(kReadBufferSize, kReadBufferPlace);
     cipherOut.reset(new (std::nothrow) BYTE[kCipherOutSize]);
     lzOut.reset(new (std::nothrow) BYTE[kLzOutSize]);
     lzWork.reset(new (std::nothrow) BYTE[kLzWorkSize]());
