@@ -258,7 +258,9 @@ bool CSetFile::Sync() {
   return true;
 }
 
-int CSetFile::SyncWritten() const { return m_fd < 0 ? EBADF : Files().Sync(m_fd); }
+std::function<int()> CSetFile::SyncWrittenLater() const {
+  return [fd = m_fd] { return fd < 0 ? EBADF : Files().Sync(fd); };
+}
 
 bool CSetFile::SyncFolderOf(const CString& path) {
   int fd = -1;

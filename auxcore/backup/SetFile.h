@@ -9,6 +9,7 @@
 #include "platform/core/Win32Types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -65,10 +66,12 @@ class CSetFile : public ISetByteSource {
   // that a set reported complete is there after a power cut. False with the
   // Win32 last error when the disk did not take it.
   bool Sync();
-  // Syncs what was written to the file so far (not what the gathering
-  // still holds): 0 or the errno. Safe from another thread beside this
-  // object's writes, while the file stays open.
-  int SyncWritten() const;
+  // A sync of what was written to the file so far (not what the gathering
+  // still holds), to run on another thread beside this object's writes:
+  // it keeps the descriptor, so it may outlive this object's hold of the
+  // file (a volume handed on to its closing), as long as the descriptor
+  // stays open until it has run. Answers 0 or the errno.
+  std::function<int()> SyncWrittenLater() const;
 
   static bool Exists(const CString& path);
   static bool Rename(const CString& from, const CString& to);

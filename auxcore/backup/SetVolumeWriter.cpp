@@ -27,21 +27,43 @@ LONGLONG ComputeVolumeBudget(LONGLONG room, int labelCharacters, LONGLONG reserv
   return room - used - positionBytes;
 }
 
+// A sync of the open volume, started while the writer goes on.
+struct CSetVolumeWriter::Behind {
+  ~Behind() {
+    if (thread.joinable()) thread.join();
+  }
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  int error = 0;
+};
+
 // A closed volume on its way to the disk: its descriptor and its folder's,
-// synced and closed. Descriptors already open ask no rights of the thread
+// synced and closed, after the sync behind its writes that was still under
+// way when it closed. Descriptors already open ask no rights of the thread
 // that syncs them, so it takes no identity.
 struct CSetVolumeWriter::Closing {
   explicit Closing(CSetFile&& closed) : file(std::move(closed)) {}
   ~Closing() {
     if (thread.joinable()) thread.join();
+    behind.reset();
     if (folder >= 0) CSetFile::SyncAndCloseFolder(folder);
   }
   Closing(const Closing&) = delete;
   Closing& operator=(const Closing&) = delete;
 
   void Run() noexcept {
+    int behindError = 0;
+    if (behind) {
+      if (behind->thread.joinable()) behind->thread.join();
+      behindError = behind->error;
+      behind.reset();
+    }
     ok = file.Sync();
     if (!ok) error = platform::GetLastError();
+    if (ok && behindError != 0) {
+      ok = false;
+      error = platform::Win32FromErrno(behindError);
+    }
     file.Close();
     const int fd = folder;
     folder = -1;
@@ -52,20 +74,11 @@ struct CSetVolumeWriter::Closing {
   }
 
   CSetFile file;
+  std::unique_ptr<Behind> behind;
   int folder = -1;
   std::thread thread;
   bool ok = true;
   DWORD error = 0;
-};
-
-// A sync of the open volume, started while the writer goes on.
-struct CSetVolumeWriter::Behind {
-  ~Behind() {
-    if (thread.joinable()) thread.join();
-  }
-  std::thread thread;
-  std::atomic<bool> finished{false};
-  int error = 0;
 };
 
 CSetVolumeWriter::CSetVolumeWriter(SetWriterOptions options, FreeSpaceQuery freeSpace, Clock clock)
@@ -79,17 +92,22 @@ CSetVolumeWriter::~CSetVolumeWriter() {
   m_closing.reset();
 }
 
+bool CSetVolumeWriter::SyncBehindUnderWay() const {
+  return m_behind && !m_behind->finished.load(std::memory_order_acquire);
+}
+
 void CSetVolumeWriter::ReapSyncBehind() {
   if (m_behind->thread.joinable()) m_behind->thread.join();
   if (m_behind->error != 0 && m_behindError == 0) m_behindError = m_behind->error;
   m_behind.reset();
 }
 
-int CSetVolumeWriter::FinishSyncBehind() {
-  if (m_behind) ReapSyncBehind();
-  if (m_behindError == 0) return 0;
-  platform::SetLastError(platform::Win32FromErrno(m_behindError));
-  return kSetResultWriteError;
+void CSetVolumeWriter::CloseAfterSyncBehind() {
+  // The sync behind holds the descriptor until it ends.
+  const DWORD error = platform::GetLastError();
+  m_behind.reset();
+  m_file.Close();
+  platform::SetLastError(error);
 }
 
 int CSetVolumeWriter::FinishClosing() {
@@ -147,8 +165,8 @@ int CSetVolumeWriter::Write(const void* data, size_t count) {
       m_behindAt = m_file.Position();
       auto behind = std::make_unique<Behind>();
       try {
-        behind->thread = std::thread([b = behind.get(), file = &m_file] {
-          b->error = file->SyncWritten();
+        behind->thread = std::thread([b = behind.get(), sync = m_file.SyncWrittenLater()] {
+          b->error = sync();
           b->finished.store(true, std::memory_order_release);
         });
         m_behind = std::move(behind);
@@ -234,9 +252,15 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   // A 256th volume would be numbered 0 in its records and could never be
   // restored: the set stops here, and the caller removes it.
   if (m_volumeNumber >= kMaxSetVolumes) return kSetResultTooManyVolumes;
-  // The volume closed before is on the disk before this one is closed.
+  // The volume closed before is on the disk before this one is closed. A
+  // sync behind that has ended answers here; one still under way goes on,
+  // and the closing waits for it and answers for it.
   int rc = FinishClosing();
-  if (rc == 0) rc = FinishSyncBehind();
+  if (rc == 0 && m_behind && m_behind->finished.load(std::memory_order_acquire)) ReapSyncBehind();
+  if (rc == 0 && m_behindError != 0) {
+    platform::SetLastError(platform::Win32FromErrno(m_behindError));
+    rc = kSetResultWriteError;
+  }
   if (rc != 0) return rc;
   m_spanning = true;
   const CString closedName = MakeClosedVolumeName(m_volumePath, m_volumeNumber);
@@ -244,16 +268,17 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   rc = WriteTrailer(entries, false, closedName, 0, 0);
   if (rc == 0 && !m_file.Flush()) rc = kSetResultWriteError;
   if (rc != 0) {
-    m_file.Close();
+    CloseAfterSyncBehind();
     return rc;
   }
   // The next volume takes the job's name again: a volume left under it
   // would be overwritten, so a failed rename ends the set.
   if (!CSetFile::Rename(m_volumePath, closedName)) {
-    m_file.Close();
+    CloseAfterSyncBehind();
     return kSetResultWriteError;
   }
   auto closing = std::make_unique<Closing>(std::move(m_file));
+  closing->behind = std::move(m_behind);
   if (!CSetFile::OpenFolderOf(closedName, &closing->folder)) return kSetResultWriteError;
   try {
     closing->thread = std::thread([c = closing.get()] { c->Run(); });
@@ -276,17 +301,24 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
 }
 
 int CSetVolumeWriter::Complete(const std::vector<TrailerEntry>& entries, DWORD fileCounter, QWORD totalStored) {
-  int rc = FinishSyncBehind();
-  if (rc != 0) {
-    m_file.Close();
+  if (m_behind && m_behind->finished.load(std::memory_order_acquire)) ReapSyncBehind();
+  if (m_behindError != 0) {
+    CloseAfterSyncBehind();
     FinishClosing();
     platform::SetLastError(platform::Win32FromErrno(m_behindError));
-    return rc;
+    return kSetResultWriteError;
   }
-  rc = WriteTrailer(entries, true, m_volumePath, fileCounter, totalStored);
+  // A sync behind still under way goes on beside the closing sync, which
+  // waits for the same writes; its answer is taken once that one is done.
+  int rc = WriteTrailer(entries, true, m_volumePath, fileCounter, totalStored);
   if (rc == 0 && !m_file.Sync()) rc = kSetResultWriteError;
+  DWORD error = platform::GetLastError();
+  if (m_behind) ReapSyncBehind();
+  if (rc == 0 && m_behindError != 0) {
+    rc = kSetResultWriteError;
+    error = platform::Win32FromErrno(m_behindError);
+  }
   m_file.Close();
-  const DWORD error = platform::GetLastError();
   const int closed = FinishClosing();
   if (rc == 0) return closed;
   platform::SetLastError(error);

@@ -63,13 +63,17 @@ class CSetVolumeWriter {
   // SyncBehindBytes() a sync of what the volume holds so far starts on a
   // thread of its own, so that the sync that closes it finds little left
   // to wait for (a disk's cache takes long to flush what piled up in it);
-  // its failure is that of the next switch or of the completion.
+  // its failure is that of the next switch or of the completion (one still
+  // under way at a switch goes on, and answers with the closed volume's
+  // sync).
   int Write(const void* data, size_t count);
   void SetSyncBehindBytes(QWORD bytes) {
     m_syncBehindBytes = bytes;
     m_file.HintWriteBehind(bytes == 0);
   }
   QWORD SyncBehindBytes() const { return m_syncBehindBytes; }
+  // A sync behind the open volume's writes has started and not ended.
+  bool SyncBehindUnderWay() const;
 
   // Adds the FILE record of an entry with the given path length to the
   // reserve that every volume keeps for its trailer.
@@ -128,9 +132,9 @@ class CSetVolumeWriter {
   // the last error its sync met.
   int FinishClosing();
 
-  // Waits for the open volume's sync under way, if any: 0, or 1133 with the
-  // last error it met (a failure is kept until it is answered).
-  int FinishSyncBehind();
+  // Closes the open volume once its sync behind, if any, has ended; keeps
+  // the last error.
+  void CloseAfterSyncBehind();
   // Joins the sync behind (there is one) and keeps its failure.
   void ReapSyncBehind();
 

@@ -756,6 +756,8 @@ TEST_F(SetFormatFileTest, TheOpenVolumeIsSyncedBehindItsWritesAndARefusedSyncEnd
     ASSERT_EQ(0, writer.Create(Win(folder + "/job.QBF")));
     const std::vector<BYTE> piece(65536, 0x5A);
     for (int i = 0; i < 16; ++i) ASSERT_EQ(0, writer.Write(piece.data(), piece.size()));
+    // A sync behind still under way at a switch answers later (below).
+    if (k.switchNext) ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !writer.SyncBehindUnderWay(); }, 30));
     const int rc = k.switchNext ? writer.SwitchVolume({}) : writer.Complete({}, 1, piece.size() * 16);
     if (k.refuse) {
       EXPECT_EQ(kSetResultWriteError, rc);
@@ -768,6 +770,34 @@ TEST_F(SetFormatFileTest, TheOpenVolumeIsSyncedBehindItsWritesAndARefusedSyncEnd
       EXPECT_GT(Bytes(folder + "/job.QBF").size(), piece.size() * 16);
     }
   }
+}
+
+// A sync behind the writes still under way when the volume closes does
+// not hold up the switch: it goes on beside the next volume's writes, and
+// its refusal fails the next switch as the closed volume's own sync would.
+TEST_F(SetFormatFileTest, ASyncBehindUnderWayAtASwitchGoesOnAndItsRefusalEndsTheSetLater) {
+  fs::create_directories(Path("underway"));
+  const std::string real = fs::canonical(Path("underway")).string();
+  HeldSyncEnv env(real + "/job.QBF", "", true);
+  platform::ScopedEnv scope(env);
+  SetWriterOptions options;
+  options.label = u"label";
+  options.spanSizeMiB = 64;
+  CSetVolumeWriter writer(options, nullptr, FixedClock);
+  writer.SetSyncBehindBytes(65536);
+  ASSERT_EQ(0, writer.Create(Win("underway/job.QBF")));
+  const std::vector<BYTE> piece(65536, 0x5A);
+  ASSERT_EQ(0, writer.Write(piece.data(), piece.size()));
+  ASSERT_TRUE(env.WaitUntilReached());
+  ASSERT_EQ(0, writer.SwitchVolume({}));
+  EXPECT_FALSE(env.Returned()) << "the switch waited for the sync behind";
+  EXPECT_TRUE(fs::exists(Path("underway/job_001.QBF")));
+  ASSERT_EQ(0, writer.Write("second", 6));
+  env.Release();
+  EXPECT_EQ(kSetResultWriteError, writer.SwitchVolume({}));
+  EXPECT_EQ(platform::Win32FromErrno(EIO), platform::GetLastError());
+  EXPECT_FALSE(fs::exists(Path("underway/job_002.QBF")));
+  EXPECT_FALSE(env.GaveUp());
 }
 
 TEST_F(SetFormatFileTest, AVolumeThatCannotBeCreatedGivesCreateError) {
