@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -728,6 +729,16 @@ class CountedSyncEnv : public platform::EnvWrapper {
   int m_count = 0;
 };
 
+// A writer of 64 MiB volumes that syncs behind its writes every 64 KiB.
+std::unique_ptr<CSetVolumeWriter> SyncingBehindEvery64KiB() {
+  SetWriterOptions options;
+  options.label = u"label";
+  options.spanSizeMiB = 64;
+  auto writer = std::make_unique<CSetVolumeWriter>(options, nullptr, FixedClock);
+  writer->SetSyncBehindBytes(65536);
+  return writer;
+}
+
 // The open volume is synced behind the writes, every so many bytes, so
 // that its closing sync finds little left; a refused one fails the
 // completion or the next switch, with its error.
@@ -748,11 +759,8 @@ TEST_F(SetFormatFileTest, TheOpenVolumeIsSyncedBehindItsWritesAndARefusedSyncEnd
     fs::create_directories(Path(folder));
     CountedSyncEnv env(fs::canonical(Path(folder)).string() + "/job.QBF", k.refuse);
     platform::ScopedEnv scope(env);
-    SetWriterOptions options;
-    options.label = u"label";
-    options.spanSizeMiB = 64;
-    CSetVolumeWriter writer(options, nullptr, FixedClock);
-    writer.SetSyncBehindBytes(65536);
+    auto made = SyncingBehindEvery64KiB();
+    CSetVolumeWriter& writer = *made;
     ASSERT_EQ(0, writer.Create(Win(folder + "/job.QBF")));
     const std::vector<BYTE> piece(65536, 0x5A);
     for (int i = 0; i < 16; ++i) ASSERT_EQ(0, writer.Write(piece.data(), piece.size()));
@@ -780,11 +788,8 @@ TEST_F(SetFormatFileTest, ASyncBehindUnderWayAtASwitchGoesOnAndItsRefusalEndsThe
   const std::string real = fs::canonical(Path("underway")).string();
   HeldSyncEnv env(real + "/job.QBF", "", true);
   platform::ScopedEnv scope(env);
-  SetWriterOptions options;
-  options.label = u"label";
-  options.spanSizeMiB = 64;
-  CSetVolumeWriter writer(options, nullptr, FixedClock);
-  writer.SetSyncBehindBytes(65536);
+  auto made = SyncingBehindEvery64KiB();
+  CSetVolumeWriter& writer = *made;
   ASSERT_EQ(0, writer.Create(Win("underway/job.QBF")));
   const std::vector<BYTE> piece(65536, 0x5A);
   ASSERT_EQ(0, writer.Write(piece.data(), piece.size()));
