@@ -299,7 +299,9 @@ DWORD BackupStreamDecoder::BeginRecord() {
     // still grows only with what is written, so a restore cut short leaves
     // the file as long as its data; a file system without the call, or
     // without the room, leaves the writes to meet it as before.
-    m_preallocated = ::fallocate(m_target.Fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+    // A refusal for want of room may still have reserved a part.
+    (void)::fallocate(m_target.Fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    m_preallocated = true;
   }
   if (id == BACKUP_EA_DATA && size > kMaxEaBody) return ERROR_INVALID_DATA;
   if (id == BACKUP_SECURITY_DATA && size > kMaxSecurityBody) return ERROR_INVALID_DATA;

@@ -126,7 +126,7 @@ class BackupStreamDecoder {
   std::uint64_t m_sparseEnd = 0; // end of the last sparse block
   bool m_keepOwner = false;
   bool m_ownershipKept = false;
-  bool m_preallocated = false;   // the data record's blocks were reserved
+  bool m_preallocated = false;   // the data record's blocks were asked for
 };
 
 // BackupRead/BackupWrite as the engine calls them. *context is null before
