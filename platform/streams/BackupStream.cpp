@@ -71,9 +71,10 @@ bool SparseRanges(int fd, const struct stat& st, std::vector<std::pair<std::uint
 constexpr std::size_t kBounceFrom = 65536;
 constexpr std::size_t kBounceBytes = 262144;
 
-// Data records from this size on have their blocks reserved before the
-// first write.
+// Data records from this size on have their blocks reserved ahead of the
+// writes, this much at a time.
 constexpr std::uint64_t kPreallocateFrom = std::uint64_t{1} << 20;
+constexpr std::uint64_t kReserveStep = std::uint64_t{64} << 20;
 
 bool CopiesSlowly(const BYTE* to, std::uint64_t filePosition) {
   const std::uintptr_t distance = (reinterpret_cast<std::uintptr_t>(to) - static_cast<std::uintptr_t>(filePosition)) & 4095u;
@@ -293,15 +294,10 @@ DWORD BackupStreamDecoder::BeginRecord() {
   if (nameSize != 0 || size > static_cast<std::uint64_t>(INT64_MAX)) return ERROR_INVALID_DATA;
   if (m_seen & (1u << id)) return ERROR_INVALID_DATA;
   if (id == BACKUP_DATA && size > 0 && TargetIsDirectory()) return ERROR_INVALID_DATA;
-  if (id == BACKUP_DATA && size >= kPreallocateFrom) {
-    // A large file's blocks reserved in one call cost the kernel far less
-    // than finding room block by block as each write comes. The size
-    // still grows only with what is written, so a restore cut short leaves
-    // the file as long as its data; a file system without the call, or
-    // without the room, leaves the writes to meet it as before.
-    // A refusal for want of room may still have reserved a part.
-    (void)::fallocate(m_target.Fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
-    m_preallocated = true;
+  if (id == BACKUP_DATA) {
+    m_reserveData = size >= kPreallocateFrom;
+    m_dataWritten = 0;
+    m_reservedTo = 0;
   }
   if (id == BACKUP_EA_DATA && size > kMaxEaBody) return ERROR_INVALID_DATA;
   if (id == BACKUP_SECURITY_DATA && size > kMaxSecurityBody) return ERROR_INVALID_DATA;
@@ -408,6 +404,22 @@ DWORD BackupStreamDecoder::EndRecord() {
   }
 }
 
+void BackupStreamDecoder::ReserveAhead(std::size_t chunk) {
+  // A large file's blocks reserved a stretch at a time cost the kernel far
+  // less than finding room block by block as each write comes. The size
+  // still grows only with what is written, so a restore cut short leaves
+  // the file as long as its data; a stretch at a time, a damaged length
+  // never takes the disk's room from the rest of the restore. A file system
+  // without the call, or without the room, leaves the writes to meet it as
+  // before; a refusal for want of room may still have reserved a part.
+  const std::uint64_t end = m_dataWritten + m_remaining;
+  const std::uint64_t to = std::min(end, m_dataWritten + chunk + kReserveStep);
+  (void)::fallocate(m_target.Fd(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(m_reservedTo),
+                    static_cast<off_t>(to - m_reservedTo));
+  m_reservedTo = to;
+  m_preallocated = true;
+}
+
 DWORD BackupStreamDecoder::BeginSparseData() {
   const std::uint64_t offset = GetLe64(m_sparseHead);
   // Blocks come in order and never overlap; a damaged offset cannot make
@@ -445,12 +457,14 @@ DWORD BackupStreamDecoder::Write(const BYTE* data, std::size_t size) {
     if (m_id == BACKUP_DATA || m_id == BACKUP_SPARSE_BLOCK) {
       DWORD written = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 0x40000000u));
+      if (m_id == BACKUP_DATA && m_reserveData && m_dataWritten + chunk > m_reservedTo) ReserveAhead(chunk);
       if (!WriteFile(m_target, data + at, chunk, &written)) {
         m_error = GetLastError();
         break;
       }
       at += chunk;
       m_remaining -= chunk;
+      m_dataWritten += chunk;
     } else {
       m_body.insert(m_body.end(), data + at, data + at + n);
       at += n;

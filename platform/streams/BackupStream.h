@@ -102,6 +102,8 @@ class BackupStreamDecoder {
  private:
   DWORD BeginRecord();
   DWORD BeginSparseData();
+  // Reserves the data record's blocks past the next `chunk` bytes.
+  void ReserveAhead(std::size_t chunk);
   DWORD EndRecord();
   // Asked of the file system once per stream.
   bool TargetIsDirectory();
@@ -126,7 +128,10 @@ class BackupStreamDecoder {
   std::uint64_t m_sparseEnd = 0; // end of the last sparse block
   bool m_keepOwner = false;
   bool m_ownershipKept = false;
-  bool m_preallocated = false;   // the data record's blocks were asked for
+  bool m_reserveData = false;    // the data record is large enough to reserve ahead
+  std::uint64_t m_dataWritten = 0;
+  std::uint64_t m_reservedTo = 0;  // the data's blocks asked for up to here
+  bool m_preallocated = false;   // some were asked for
 };
 
 // BackupRead/BackupWrite as the engine calls them. *context is null before

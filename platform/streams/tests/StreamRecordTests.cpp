@@ -218,31 +218,38 @@ TEST_F(StreamRecordTest, WellFormedHandMadeStreamApplies) {
   EXPECT_TRUE(n < 0 || std::string(value, static_cast<std::size_t>(n)) != "forged");
 }
 
-// A large data record has its blocks reserved up front; a record cut short
-// leaves a file that holds, on disk as in size, only what came.
+// A large data record has its blocks reserved ahead of its writes, a
+// stretch at a time, so that a damaged length (here a terabyte) never takes
+// the disk's room; a record cut short leaves a file that holds, on disk as
+// in size, only what came.
 TEST_F(StreamRecordTest, LargeDataCutShortKeepsNoBlocksPastItsBytes) {
-  const std::uint64_t size = 4u << 20;
-  std::string data(size, '\0');
+  std::string data(4u << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 11);
-  const auto stream = Record(BACKUP_DATA, size, Bytes(data));
-  for (const std::size_t sent : {stream.size(), kStreamHeaderSize + (1u << 20) + 5}) {
-    SCOPED_TRACE(sent);
+  struct Case {
+    std::uint64_t claimed;
+    std::size_t sent;  // data bytes given before the stream ends
+  } cases[] = {{data.size(), data.size()}, {data.size(), (1u << 20) + 5}, {std::uint64_t{1} << 40, data.size()}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.claimed << " claimed, " << k.sent << " sent");
+    const auto stream = Record(BACKUP_DATA, k.claimed, Bytes(data.substr(0, k.sent)));
     const std::string path = Root().OnC("target");
     FileHandle target = CreateFileLinux(path, GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS);
     ASSERT_TRUE(target.IsValid());
     LPVOID context = nullptr;
-    for (std::size_t at = 0; at < sent; at += 262144) {
+    for (std::size_t at = 0; at < stream.size(); at += 262144) {
       DWORD written = 0;
-      const DWORD n = static_cast<DWORD>(std::min<std::size_t>(262144, sent - at));
+      const DWORD n = static_cast<DWORD>(std::min<std::size_t>(262144, stream.size() - at));
       ASSERT_TRUE(BackupWrite(target, stream.data() + at, n, &written, FALSE, TRUE, &context));
     }
+    struct stat st;
+    ASSERT_EQ(fstat(target.Fd(), &st), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, k.sent + (65u << 20)) << "reserved far ahead";
     DWORD ignored = 0;
     BackupWrite(target, nullptr, 0, &ignored, TRUE, TRUE, &context);
     target.Close();
     const std::string bytes = ReadWholeFile(path);
-    ASSERT_EQ(bytes.size(), sent - kStreamHeaderSize);
+    ASSERT_EQ(bytes.size(), k.sent);
     EXPECT_TRUE(bytes == data.substr(0, bytes.size()));
-    struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, (bytes.size() + 65535) & ~std::size_t{65535})
         << "blocks reserved past the file's end were kept";
