@@ -35,14 +35,20 @@ build_targets() {
   ninja -C "$build" "$@" >/dev/null || fail "$message"
 }
 
-# Sets `work`: BENCH_WORK, or a new folder from the mktemp template $1,
-# removed at exit unless BENCH_KEEP=1. $2, when given, runs at exit first
-# in either case.
+# Sets `work`: BENCH_WORK (held by this run alone until it ends), or a new
+# folder from the mktemp template $1, removed at exit unless BENCH_KEEP=1.
+# $2, when given, runs at exit first in either case.
 open_work() {
   local template=$1 on_exit=${2:-}
   work=${BENCH_WORK:-$(mktemp -d "$template")}
   mkdir -p "$work"
   work=$(cd "$work" && pwd)
+  # A folder kept across runs takes one run at a time: two would change and
+  # restore each other's tree under them.
+  if [ -n "${BENCH_WORK:-}" ]; then
+    exec 9>>"$work/.bench-lock"
+    flock -n 9 || fail "another benchmark is running in $work; wait for it to end, or give BENCH_WORK another folder"
+  fi
   if [ "${BENCH_KEEP:-0}" != 1 ] && [ -z "${BENCH_WORK:-}" ]; then
     trap "${on_exit:+$on_exit; }"'rm -rf "$work"' EXIT
   elif [ -n "$on_exit" ]; then
