@@ -102,6 +102,13 @@ void CSetVolumeWriter::ReapSyncBehind() {
   m_behind.reset();
 }
 
+int CSetVolumeWriter::AnswerEndedSyncBehind() {
+  if (m_behind && m_behind->finished.load(std::memory_order_acquire)) ReapSyncBehind();
+  if (m_behindError == 0) return 0;
+  platform::SetLastError(platform::Win32FromErrno(m_behindError));
+  return kSetResultWriteError;
+}
+
 void CSetVolumeWriter::CloseAfterSyncBehind() {
   // The sync behind holds the descriptor until it ends.
   const DWORD error = platform::GetLastError();
@@ -160,7 +167,7 @@ int CSetVolumeWriter::Write(const void* data, size_t count) {
   if (m_syncBehindBytes != 0 && m_file.Position() >= m_behindAt + m_syncBehindBytes) {
     // One at a time: while the last one still runs, the next starts at a
     // later write.
-    if (m_behind && m_behind->finished.load(std::memory_order_acquire)) ReapSyncBehind();
+    if (m_behind && !SyncBehindUnderWay()) ReapSyncBehind();
     if (!m_behind) {
       m_behindAt = m_file.Position();
       auto behind = std::make_unique<Behind>();
@@ -256,11 +263,7 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
   // sync behind that has ended answers here; one still under way goes on,
   // and the closing waits for it and answers for it.
   int rc = FinishClosing();
-  if (rc == 0 && m_behind && m_behind->finished.load(std::memory_order_acquire)) ReapSyncBehind();
-  if (rc == 0 && m_behindError != 0) {
-    platform::SetLastError(platform::Win32FromErrno(m_behindError));
-    rc = kSetResultWriteError;
-  }
+  if (rc == 0) rc = AnswerEndedSyncBehind();
   if (rc != 0) return rc;
   m_spanning = true;
   const CString closedName = MakeClosedVolumeName(m_volumePath, m_volumeNumber);
@@ -301,12 +304,11 @@ int CSetVolumeWriter::SwitchVolume(const std::vector<TrailerEntry>& entries) {
 }
 
 int CSetVolumeWriter::Complete(const std::vector<TrailerEntry>& entries, DWORD fileCounter, QWORD totalStored) {
-  if (m_behind && m_behind->finished.load(std::memory_order_acquire)) ReapSyncBehind();
-  if (m_behindError != 0) {
+  if (const int refused = AnswerEndedSyncBehind()) {
     CloseAfterSyncBehind();
     FinishClosing();
     platform::SetLastError(platform::Win32FromErrno(m_behindError));
-    return kSetResultWriteError;
+    return refused;
   }
   // A sync behind still under way goes on beside the closing sync, which
   // waits for the same writes; its answer is taken once that one is done.

@@ -132,6 +132,9 @@ class CSetVolumeWriter {
   // the last error its sync met.
   int FinishClosing();
 
+  // Reaps a sync behind that has ended: 0, or 1133 with the last error a
+  // refused one met (kept until the set ends).
+  int AnswerEndedSyncBehind();
   // Closes the open volume once its sync behind, if any, has ended; keeps
   // the last error.
   void CloseAfterSyncBehind();

@@ -254,7 +254,7 @@ BackupStreamDecoder::BackupStreamDecoder(FileHandle& target, bool processSecurit
 
 BackupStreamDecoder::~BackupStreamDecoder() {
   // A data record cut short gives back the blocks reserved past what came.
-  if (m_preallocated && m_inBody && m_id == BACKUP_DATA && m_remaining > 0) {
+  if (m_reservedTo != 0 && m_inBody && m_id == BACKUP_DATA && m_remaining > 0) {
     struct stat st;
     if (fstat(m_target.Fd(), &st) == 0) (void)::ftruncate(m_target.Fd(), st.st_size);
   }
@@ -417,7 +417,6 @@ void BackupStreamDecoder::ReserveAhead(std::size_t chunk) {
   (void)::fallocate(m_target.Fd(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(m_reservedTo),
                     static_cast<off_t>(to - m_reservedTo));
   m_reservedTo = to;
-  m_preallocated = true;
 }
 
 DWORD BackupStreamDecoder::BeginSparseData() {

@@ -131,7 +131,6 @@ class BackupStreamDecoder {
   bool m_reserveData = false;    // the data record is large enough to reserve ahead
   std::uint64_t m_dataWritten = 0;
   std::uint64_t m_reservedTo = 0;  // the data's blocks asked for up to here
-  bool m_preallocated = false;   // some were asked for
 };
 
 // BackupRead/BackupWrite as the engine calls them. *context is null before
