@@ -301,10 +301,14 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
                                         platform::GetLastError());
   }
   if (result == 0 && table.ScanDisks() != 0) result = kImgIdsInitializeFailed;
-  ULONGLONG targetSectors = 0, targetRounded = 0;
+  ULONGLONG targetSectors = 0, targetRounded = 0, targetEnd = 0;
   if (result == 0) {
     targetSectors = CPartitionTable::GetDiskSectorCount(target);
     targetRounded = CPartitionTable::GetDiskSizeRounded(target);
+    // The disk's own end, not its last whole cylinder's: a partition may
+    // end on the last sector, which lies behind it.
+    ULONGLONG targetBytes = 0;
+    if (GetPhysicalDriveSize(target, &targetBytes)) targetEnd = targetBytes / kSectorBytes;
     if (target < 0 || target >= CPartitionTable::kScannedDisks || table.LoadDiskGeometry(target) != 1) {
       m_jobLog.WriteLine(u"Target disk is not found!", ERROR_INVALID_DRIVE);
       result = kImgIdsInitializeFailed;
@@ -353,7 +357,7 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
       // partition, which must fit as well.
       bool fits = !top.empty();
       for (const auto& e : top)
-        fits = fits && static_cast<ULONGLONG>(e.relativeStart) + e.sectorCount <= targetSectors;
+        fits = fits && static_cast<ULONGLONG>(e.relativeStart) + e.sectorCount <= targetEnd;
       int mode = 0;
       if (set->diskBytes > targetRounded || !fits) {
         std::vector<ShrinkPartition> plan;

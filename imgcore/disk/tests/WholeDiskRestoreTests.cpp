@@ -829,7 +829,45 @@ class ExtendedDiskRestoreTest : public WholeDiskRestoreTest {
     WriteWholeFile(Target(), TargetNoise(bytes));
     Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + s_extDisk + "\n1=" + Target() + "\n");
   }
+
+  // sfdisk's JSON of a disk image with its path taken out.
+  static std::string JsonLayout(const std::string& image) {
+    return std::regex_replace(disktest::Run({"/usr/sbin/sfdisk", "-J", image}), std::regex(image), "DISK");
+  }
+
+  // The three data partitions of the target where the source had them:
+  // clean for fsck.fat, every file equal.
+  void ExpectSourcePartitionsRestored() {
+    for (const Part* p : {&kPrimary, &kLogical1, &kLogical2}) {
+      SCOPED_TRACE(p->name);
+      const std::string part = Root().Under(std::string(p->name) + ".part");
+      WriteWholeFile(part, disktest::ReadRange(Target(), p->start * 512, p->sectors * 512));
+      const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+      EXPECT_EQ(check.exitCode, 0) << check.output;
+      for (const auto& [name, content] : ExtendedFiles(p->name)) {
+        const auto read = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", part, "::" + name, "-"});
+        EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
+      }
+      fs::remove(part);
+    }
+  }
 };
+
+// The source's extended partition ends at its disk's last sector, past the
+// last whole cylinder: a target of the same size, or larger, still takes
+// the source's table unchanged.
+TEST_F(ExtendedDiskRestoreTest, OntoADiskOfTheSourcesSizeOrLargerTheSourceTableComesBack) {
+  int id = 50;
+  for (const std::uint64_t bytes : {kExtendedDiskBytes, kExtendedDiskBytes + 512, std::uint64_t{200} << 20}) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes");
+    MakeExtendedTarget(bytes);
+    Restore(id);
+    const std::string report = ReportText(id++);
+    EXPECT_EQ(JsonLayout(Target()), JsonLayout(s_extDisk)) << report << DiskLog();
+    EXPECT_NE(report.find("KPL040"), std::string::npos) << report << DiskLog();
+    ExpectSourcePartitionsRestored();
+  }
+}
 
 TEST_F(ExtendedDiskRestoreTest, OntoSmallerDisksTheExtendedPartitionHoldsItsLogicalDrives) {
   int id = 30;
