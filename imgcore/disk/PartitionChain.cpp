@@ -50,7 +50,7 @@ void ChainCheck::Refuse(const std::string& why, ULONGLONG tableSector, const Par
   if (m_refusals) m_refusals->push_back(line);
 }
 
-bool ChainCheck::EnterTable(ULONGLONG sector, int depth) {
+const char* ChainCheck::TableRefusal(ULONGLONG sector, int depth) const {
   const char* why = nullptr;
   if (depth > kMaxChainDepth) why = "the chain of extended boot records runs deeper than 128";
   else if (m_visited.count(sector)) why = "the chain of extended boot records comes back to an earlier record";
@@ -60,6 +60,17 @@ bool ChainCheck::EnterTable(ULONGLONG sector, int depth) {
   for (const auto& [start, end] : m_data) {
     if (!why && sector >= start && sector < end) why = "the extended boot record lies inside a partition";
   }
+  return why;
+}
+
+bool ChainCheck::RefuseLink(const PartitionTableEntry& e, ULONGLONG tableSector, ULONGLONG sector, int depth) {
+  const char* why = TableRefusal(sector, depth);
+  if (why) Refuse(why, tableSector, e);
+  return why != nullptr;
+}
+
+bool ChainCheck::EnterTable(ULONGLONG sector, int depth) {
+  const char* why = TableRefusal(sector, depth);
   if (why) {
     char line[200];
     std::snprintf(line, sizeof line, "Disk %d: the table at sector %llu is not read: %s", m_disk,

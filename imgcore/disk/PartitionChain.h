@@ -52,6 +52,14 @@ class ChainCheck {
   // record): refused when it was walked before, lies outside the extended
   // partition (below the top) or the chain runs deeper than 128.
   bool EnterTable(ULONGLONG sector, int depth);
+  // What EnterTable would refuse the table at `sector` at `depth` for,
+  // without entering it; null when it would enter it.
+  const char* TableRefusal(ULONGLONG sector, int depth) const;
+  // The link `entry` of the table at `tableSector` leads to the table at
+  // `sector`, which a walk would enter at `depth`: true, with the refusal
+  // logged as a left-out entry, when that table would be refused (the chain
+  // comes back to a record walked before, or runs too deep).
+  bool RefuseLink(const PartitionTableEntry& entry, ULONGLONG tableSector, ULONGLONG sector, int depth);
   // A non-empty entry of the table at `tableSector` whose first sector is
   // `absoluteStart`; `topLevel` for the master boot record. Accepted entries
   // claim their sectors.

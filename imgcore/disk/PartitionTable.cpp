@@ -493,6 +493,7 @@ int CPartitionTable::RestorePartitionTables(int disk, platform::FileHandle& file
   ULONGLONG size = 0;
   if (!m_dryRun) GetPhysicalDriveSize(disk, &size);
   ChainCheck check(disk, m_dryRun ? ~0ull : size / 512);
+  if (!m_dryRun) check.CollectRefusals(&m_tableLeftOut);
   check.EnterTable(0, 0);
   const Walk walk = RestoreTableChain(file, sector, 0, disk, check, 0, resize != 0);
   m_extendedBase = 0;
@@ -531,6 +532,13 @@ CPartitionTable::Walk CPartitionTable::RestoreTableChain(platform::FileHandle& f
     const DWORD at = SectorOfEntry(e, base, depth);
     if (!check.AcceptEntry(e, base, at, depth == 0)) return m_dryRun ? Walk::Stop : Walk::Fail;
     if (cls == PartitionClass::Extended && depth == 0) m_extendedBase = e.relativeStart;
+    // An extended boot record is checked before it is written, and so are
+    // the links it holds: a link back into the chain is left out of it.
+    bool linkLeftOut = false;
+    if (cls == PartitionClass::Extended) {
+      if (!check.EnterTable(at, depth + 1)) return m_dryRun ? Walk::Stop : Walk::Fail;
+      if (!m_dryRun) linkLeftOut = LeaveOutRefusedLinks(block, at, depth + 1, disk, check);
+    }
     if (resize && cls == PartitionClass::Extended && !RewriteExtendedRecord(block)) {
       DiskLogLine("Disk " + std::to_string(disk) + ": the saved chain does not match the new layout");
       return Walk::Fail;
@@ -554,11 +562,38 @@ CPartitionTable::Walk CPartitionTable::RestoreTableChain(platform::FileHandle& f
       ++m_savedBlocks;
     }
     if (cls != PartitionClass::Extended) continue;
-    if (!check.EnterTable(at, depth + 1)) return m_dryRun ? Walk::Stop : Walk::Fail;
     Walk inner = RestoreTableChain(file, block, at, disk, check, depth + 1, resize);
     if (inner != Walk::Ok) return inner;
+    // The save ended at the link left out: what follows in the file is the
+    // record it led back to, no block of this disk's.
+    if (linkLeftOut) return Walk::Stop;
   }
   return Walk::Ok;
+}
+
+bool CPartitionTable::LeaveOutRefusedLinks(BYTE* record, DWORD sector, int depth, int disk, ChainCheck& check) {
+  // The backup's scan recorded nothing of the record behind a refused link
+  // and the save wrote nothing after it: those entries are left out too.
+  bool leftOut = false;
+  for (int i = 0; i < 4; ++i) {
+    const PartitionTableEntry e = EntryOf(record, i);
+    if (e.type == 0) continue;
+    if (leftOut) {
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "Disk %d: the entry of type %02Xh (start %u, %u sectors) in the table at sector %u behind it is "
+                    "left out",
+                    disk, e.type, e.relativeStart, e.sectorCount, sector);
+      DiskLogLine(line);
+      m_tableLeftOut.push_back(line);
+    } else if (ClassOfType(e.type) != PartitionClass::Extended ||
+               !check.RefuseLink(e, sector, SectorOfEntry(e, sector, depth), depth + 1)) {
+      continue;
+    }
+    leftOut = true;
+    PutEntry(record, i, PartitionTableEntry{});
+  }
+  return leftOut;
 }
 
 bool CPartitionTable::ReadSavedPartitions(const char16_t* setFileName, std::vector<PartitionTableEntry>* entries) {

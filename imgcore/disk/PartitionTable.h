@@ -133,6 +133,10 @@ class CPartitionTable {
   bool StoreRecord(const PartitionRecord& record, int disk);
   void FillEntryChs(PartitionTableEntry& entry, DWORD start, DWORD count) const;
   bool RewriteExtendedRecord(BYTE* table);
+  // Clears the links of the extended boot record at `sector` (entered at
+  // `depth`) that lead to a record the checks refuse, and every entry behind
+  // one, each named in the left-out lines; true when one was cleared.
+  bool LeaveOutRefusedLinks(BYTE* record, DWORD sector, int depth, int disk, ChainCheck& check);
   // Where an entry's first sector lies in the walk's addressing.
   DWORD SectorOfEntry(const PartitionTableEntry& entry, DWORD base, int depth) const;
 

@@ -745,6 +745,82 @@ TEST_F(WholeDiskRestoreTest, APartitionLeftOutForOverlappingIsNamedAndTheJobSays
   }
 }
 
+// A disk whose chain of extended boot records loops: sfdisk makes a primary
+// and two logical drives, and the second record's link is then pointed back
+// at the first one. The backup names the loop and images the three drives;
+// the restore writes the chain without the link back, brings the three
+// back, names the link it left out and does not end as a success.
+TEST_F(WholeDiskRestoreTest, AChainOfExtendedRecordsThatLoopsIsRestoredWithoutTheLinkBack) {
+  const std::string disk = Root().Under("loop.img");
+  constexpr std::uint64_t kLoopDiskBytes = 64ull << 20;
+  disktest::MakeSparseFile(disk, kLoopDiskBytes);
+  disktest::Sfdisk(disk,
+                   "label: dos\nstart=2048, size=40960, type=6\nstart=43008, size=86016, type=5\n"
+                   "start=45056, size=40960, type=6\nstart=88064, size=40960, type=6\n");
+  const std::uint64_t starts[] = {2048, 45056, 88064};
+  for (const std::uint64_t start : starts) {
+    disktest::MakeFat(disk, start, 40960, 16, "", {"-s", "4"});
+    WriteWholeFile(Root().Under("put.bin"), Noise(300000, static_cast<unsigned>(start)));
+    disktest::Run({"/usr/bin/mcopy", "-i", disk + "@@" + std::to_string(start * 512), Root().Under("put.bin"),
+                   "::/DATA.BIN"});
+  }
+  // The second record (sector 86016) links to the extended partition's own
+  // start: the first record again.
+  disktest::Run({"/usr/bin/python3", "-c",
+                 "import struct,sys\nf=open(sys.argv[1],'r+b')\nf.seek(86016*512+446+16)\n"
+                 "f.write(struct.pack('<B3sB3sII',0,b'\\0\\0\\0',5,b'\\0\\0\\0',0,43008))\n",
+                 disk});
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=5\n"
+                          "F=;disk=0;partition=6\n[disks]\n0=" + disk + "\n");
+  fs::create_directories(Root().OnC("lp"));
+  WriteWholeFile(Data("jobs/60.bjf"),
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"60\" name=\"Loop\" major_type=\"image\" "
+                 "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
+                 "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
+                 "<path value=\"C:\\lp\\Lp.QPS\"/></destination></job_def>\n");
+  CFerrow32Doc doc;
+  JobFrame frame;
+  int result = -2;
+  ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 60, &result), 0);
+  std::string report;
+  const std::string folder = Data("Reports/Backup/Image/Loop_60_report");
+  if (fs::exists(folder))
+    for (const auto& entry : fs::directory_iterator(folder)) report = Utf16FileText(ReadWholeFile(entry.path().string()));
+  EXPECT_NE(report.find("comes back to an earlier record"), std::string::npos) << report;
+  DiskSetInfo* info = nullptr;
+  ASSERT_EQ(imgcore::ReadDiskSetInfo(u"C:\\lp\\Lp.QPS", &info), 0u) << report;
+  std::unique_ptr<DiskSetInfo> set(info);
+  ASSERT_EQ(set->partitions.size(), 3u) << report;
+  for (const PartitionImageInfo* p : set->partitions) EXPECT_EQ(p->imaged, 1);
+
+  WriteWholeFile(Target(), TargetNoise(kLoopDiskBytes));
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + disk + "\n1=" + Target() + "\n");
+  Restore(61, "C:\\lp\\Lp.QPS");
+  const std::string restored = ReportText(61);
+  EXPECT_NE(restored.find("the entry of type 05h (start 0, 43008 sectors) in the table at sector 86016 is left out: "
+                          "the chain of extended boot records comes back to an earlier record"),
+            std::string::npos)
+      << restored << DiskLog();
+  EXPECT_EQ(restored.find("KPL040"), std::string::npos) << restored;
+  EXPECT_NE(restored.find("KPL141; Operation completed with some files not restored"), std::string::npos) << restored;
+  // The chain ends at the second record now: sfdisk reads it without a word.
+  const auto verify = keepline::testing::RunProgram({"/usr/sbin/sfdisk", "-V", Target()});
+  EXPECT_EQ(verify.exitCode, 0) << verify.output;
+  EXPECT_EQ(disktest::ReadRange(Target(), 86016 * 512 + 446 + 16, 16), std::string(16, '\0'));
+  const auto parts = Partitions(Target());
+  ASSERT_EQ(parts.size(), 4u) << disktest::Run({"/usr/sbin/sfdisk", "-d", Target()});
+  for (const std::uint64_t start : starts) {
+    SCOPED_TRACE(start);
+    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [&](const auto& p) { return p.first == start; }));
+    const std::string part = Root().Under("restored.part");
+    WriteWholeFile(part, disktest::ReadRange(Target(), start * 512, 40960 * 512));
+    const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    const auto read = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", part, "::/DATA.BIN", "-"});
+    EXPECT_TRUE(read.exitCode == 0 && read.output == Noise(300000, static_cast<unsigned>(start))) << start;
+  }
+}
+
 // A 160 MiB disk whose data partitions all fit smaller disks: a primary
 // FAT16 partition and an extended partition with two logical FAT16 drives,
 // made by sfdisk and mkfs.fat and backed up once per build. The planned
