@@ -109,7 +109,7 @@ std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD c
   } else {
     std::string program = FindSystemProgram("mkfs.fat");
     if (program.empty()) return argv;
-    argv = {program, "-F", code == kFileSystemFat16 ? "16" : "32"};
+    argv = {program, "-F", code == kFileSystemFat16 ? "16" : code == kFormatFat12 ? "12" : "32"};
     if (clusterSize != 0) argv.insert(argv.end(), {"-s", std::to_string(clusterSize / 512)});
     if (fatCount == 1 || fatCount == 2) argv.insert(argv.end(), {"-f", std::to_string(fatCount)});
     if (!label.IsEmpty()) argv.insert(argv.end(), {"-n", platform::ToUtf8(label.str())});

@@ -31,11 +31,16 @@ struct VolumePlacement {
   DWORD sectorsPerTrack = 63;
 };
 
+// A FAT12 volume, for the formatter alone: images and the volume queries
+// know FAT12 and FAT16 by one code (1, "FAT"), only a format tells them
+// apart. Never stored.
+inline constexpr DWORD kFormatFat12 = 12;
+
 // The formatter program and its arguments for a volume at `volumePath`:
-// code 1 FAT16, 3 NTFS, 2 and any other code FAT32. `clusterSize` is in
-// bytes (0: the formatter's default). Empty when no formatter is installed
-// or the path is not absolute. `fatCount` (FAT only; 0: the formatter's
-// default of two) is the number of allocation tables.
+// code 1 FAT16, kFormatFat12 FAT12, 3 NTFS, 2 and any other code FAT32.
+// `clusterSize` is in bytes (0: the formatter's default). Empty when no
+// formatter is installed or the path is not absolute. `fatCount` (FAT only;
+// 0: the formatter's default of two) is the number of allocation tables.
 std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD fileSystemCode, DWORD clusterSize,
                                           const CString& label, const VolumePlacement* placement = nullptr,
                                           DWORD fatCount = 0);
@@ -44,8 +49,8 @@ std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD f
 // /dev/null: its exit status, -1 when it did not run to an end.
 int RunFormatterProgram(const std::vector<std::string>& argv);
 
-// Lays a new, empty file system (code 1 FAT16, 2 FAT32, 3 NTFS) onto the
-// `count` sectors from `start` of disk `disk`, with `clusterBytes` per
+// Lays a new, empty file system (code 1 FAT16, kFormatFat12, 2 FAT32, 3
+// NTFS) onto the `count` sectors from `start` of disk `disk`, with `clusterBytes` per
 // cluster (0 or a value the formatter refuses: its default) and `label`
 // (empty: none), with `fatCount` tables (FAT only; 0: two): the formatter
 // writes a scratch file of the partition's size in a private folder, whose

@@ -117,6 +117,9 @@ bool LayoutOfBootSector(const BYTE* boot, TargetLayout& t) {
   }
   if (t.fatCount == 0 || t.fatBytes == 0 || t.dataStart / kSector >= total) return false;
   t.clusterCount = (total - t.dataStart / kSector) / spc;
+  // A FAT of fewer than 4,085 clusters has 12-bit entries, whatever its
+  // boot sector's name field says.
+  t.fatBits = wide ? 32 : t.clusterCount < 4085 ? 12 : 16;
   return true;
 }
 
@@ -818,6 +821,11 @@ bool EmptyFatLayout(CVolumeAccess& v, const TargetLayout& t) {
     Put32(end, 0x0FFFFFFF);
     if (t.rootCluster >= 2 && static_cast<ULONGLONG>(t.rootCluster) * 4 + 4 <= t.fatBytes)
       ok &= WriteTarget(v, t.fatStart + static_cast<ULONGLONG>(t.rootCluster) * 4, end, 4);
+  } else if (t.fatBits == 12) {
+    // Entries 0 and 1 (FF8h, FFFh) fill three bytes; a fourth would mark
+    // cluster 2.
+    const BYTE entries[3] = {0xF8, 0xFF, 0xFF};
+    ok &= WriteTarget(v, t.fatStart, entries, 3);
   } else {
     const WORD entries[2] = {0xFFF8, 0xFFFF};
     std::memcpy(head, entries, 4);

@@ -26,7 +26,7 @@ namespace imgcore {
 
 class CVolumeAccess;
 
-// The layout of a FAT16, FAT32 or NTFS target, from its own boot sector.
+// The layout of a FAT12, FAT16, FAT32 or NTFS target, from its own boot sector.
 struct TargetLayout {
   DWORD fileSystem = 0;  // 1, 2, 3
   DWORD clusterSize = 0;
@@ -39,6 +39,7 @@ struct TargetLayout {
   ULONGLONG clusterCount = 0;
   ULONGLONG totalSectors = 0;
   DWORD rootCluster = 0;
+  DWORD fatBits = 0;     // FAT: 12, 16 or 32 bits an entry, by the cluster count
 };
 
 // The text of report message `id` as a line of both report files.

@@ -30,6 +30,9 @@ constexpr DWORD kReadFailed = 1132;
 constexpr DWORD kPieceBytes = 65536;
 
 bool TargetIsFat32(const FatRebuild& r) { return r.target.fileSystem == 2; }
+// A FAT12 target (fewer than 4,085 clusters): its entries are 12 bits, two
+// in three bytes.
+bool TargetIsFat12(const FatRebuild& r) { return !TargetIsFat32(r) && r.target.fatBits == 12; }
 
 DWORD WriteFailure() {
   const DWORD e = platform::GetLastError();
@@ -40,9 +43,9 @@ DWORD WriteFailure() {
 // data area holds.
 DWORD LastTargetCluster(const FatRebuild& r) {
   const TargetLayout& t = r.target;
-  const ULONGLONG width = TargetIsFat32(r) ? 4 : 2;
-  ULONGLONG last = std::min<ULONGLONG>(t.clusterCount + 1, t.fatBytes / width - 1);
-  last = std::min<ULONGLONG>(last, TargetIsFat32(r) ? 0x0FFFFFF6 : 0xFFF6);
+  const ULONGLONG bits = TargetIsFat32(r) ? 32 : TargetIsFat12(r) ? 12 : 16;
+  ULONGLONG last = std::min<ULONGLONG>(t.clusterCount + 1, static_cast<ULONGLONG>(t.fatBytes) * 8 / bits - 1);
+  last = std::min<ULONGLONG>(last, TargetIsFat32(r) ? 0x0FFFFFF6 : TargetIsFat12(r) ? 0xFF6 : 0xFFF6);
   return static_cast<DWORD>(last);
 }
 
@@ -92,9 +95,38 @@ ULONGLONG ClusterOffset(const FatRebuild& r, DWORD cluster) {
   return r.target.dataStart + (static_cast<ULONGLONG>(cluster) - 2) * r.target.clusterSize;
 }
 
+// Entries [first, first + count) of a FAT12 target's first table, entry k
+// of them set to value(k): the bytes they share with their neighbours are
+// read first, so that those keep their values.
+DWORD WriteFat12Entries(FatRebuild& r, DWORD first, DWORD count, const std::function<DWORD(DWORD)>& value) {
+  if (count == 0) return 0;
+  const ULONGLONG from = static_cast<ULONGLONG>(first) * 3 / 2;
+  const ULONGLONG to = (static_cast<ULONGLONG>(first) + count - 1) * 3 / 2 + 2;
+  std::vector<BYTE> bytes(static_cast<std::size_t>(to - from));
+  if (!ReadTarget(*r.volume, r.target.fatStart + from, bytes.data(), static_cast<DWORD>(bytes.size())))
+    return WriteFailure();
+  for (DWORD k = 0; k < count; ++k) {
+    const DWORD cluster = first + k;
+    const DWORD v = value(k) & 0xFFF;
+    BYTE* at = bytes.data() + (static_cast<ULONGLONG>(cluster) * 3 / 2 - from);
+    if (cluster & 1) {
+      at[0] = static_cast<BYTE>((at[0] & 0x0F) | (v << 4 & 0xF0));
+      at[1] = static_cast<BYTE>(v >> 4);
+    } else {
+      at[0] = static_cast<BYTE>(v);
+      at[1] = static_cast<BYTE>((at[1] & 0xF0) | (v >> 8));
+    }
+  }
+  return WriteTarget(*r.volume, r.target.fatStart + from, bytes.data(), static_cast<DWORD>(bytes.size()))
+             ? 0
+             : WriteFailure();
+}
+
 // Table entries [first, first + count) of the target's first table, each
 // pointing at the next and the last at `last`.
 DWORD WriteChainRun(FatRebuild& r, DWORD first, DWORD count, DWORD last) {
+  if (TargetIsFat12(r))
+    return WriteFat12Entries(r, first, count, [&](DWORD k) { return k + 1 == count ? last : first + k + 1; });
   const bool wide = TargetIsFat32(r);
   const DWORD width = wide ? 4 : 2;
   BYTE piece[512];
@@ -113,7 +145,7 @@ DWORD WriteChainRun(FatRebuild& r, DWORD first, DWORD count, DWORD last) {
   return 0;
 }
 
-DWORD EndMark(const FatRebuild& r) { return TargetIsFat32(r) ? 0x0FFFFFFF : 0xFFFF; }
+DWORD EndMark(const FatRebuild& r) { return TargetIsFat32(r) ? 0x0FFFFFFF : TargetIsFat12(r) ? 0xFFF : 0xFFFF; }
 
 DWORD WriteChain(FatRebuild& r, const Runs& runs) {
   for (int i = 0; i < runs.used; ++i) {
@@ -124,6 +156,7 @@ DWORD WriteChain(FatRebuild& r, const Runs& runs) {
 }
 
 DWORD WriteEntry(FatRebuild& r, DWORD cluster, DWORD value) {
+  if (TargetIsFat12(r)) return WriteFat12Entries(r, cluster, 1, [value](DWORD) { return value; });
   BYTE raw[4];
   const bool wide = TargetIsFat32(r);
   if (wide) Put32(raw, value); else Put16(raw, static_cast<WORD>(value));

@@ -175,6 +175,11 @@ bool CheckBootParameters(const BYTE* s, DWORD code) {
   return FatLayoutOf(s, &f) && (f.bits == 32) == (code == 2);
 }
 
+int FatEntryBitsOfBootSector(const BYTE* s) {
+  FatLayout f;
+  return FatLayoutOf(s, &f) ? f.bits : 0;
+}
+
 bool FindFatDirectoryLabel(const BYTE* boot, const VolumeSectorReader& read, BYTE label[11]) {
   FatLayout f;
   if (!FatLayoutOf(boot, &f)) return false;

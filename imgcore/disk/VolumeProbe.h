@@ -31,6 +31,9 @@ DWORD FileSystemCodeOfName(const std::u16string& name);
 // root cluster from 2; for NTFS a file-record and index-block size between
 // 256 bytes and 64 KiB and an MFT inside the volume.
 bool CheckBootParameters(const BYTE* sector, DWORD fileSystemCode);
+// The width of a FAT boot sector's table entries by its cluster count: 12,
+// 16 or 32; 0 when its parameter block does not pass the checks above.
+int FatEntryBitsOfBootSector(const BYTE* sector);
 
 // The label entry of a FAT volume's root directory (11 bytes, as stored),
 // following a FAT32 root chain for at most the volume's cluster count and

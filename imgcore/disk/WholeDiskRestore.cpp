@@ -29,6 +29,7 @@
 #include "imgcore/disk/PartitionTable.h"
 #include "imgcore/disk/PhysicalDisk.h"
 #include "imgcore/disk/RestoreToPartition.h"
+#include "imgcore/disk/VolumeProbe.h"
 #include "jobdef/JobDefFormat.h"
 #include "jobdef/JobDefXml.h"
 #include "platform/core/Errors.h"
@@ -159,6 +160,23 @@ CString BootSectorLabel(const BYTE* boot, PartitionClass cls) {
   for (char ch : label)
     if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E || ch == '"') return CString();
   return label.empty() || label == "NO NAME" ? CString() : platform::FromUtf8(label);
+}
+
+// The formats to try for a FAT12 or FAT16 partition of `sectors` with
+// `clusterBytes` per cluster, best first. Which of the two a volume is
+// follows from its cluster count, not from the type byte (a FAT12 volume
+// may lie under type 06h): the saved boot sector's width first, else the
+// one its size suggests; the other width after it, for a partition whose
+// new size only that one takes (the formatter refuses a count of clusters
+// outside its width's range and writes nothing then).
+std::vector<DWORD> FatFormatsToTry(const BYTE* saved, ULONGLONG sectors, DWORD clusterBytes) {
+  int bits = FatEntryBitsOfBootSector(saved);
+  if (bits != 12 && bits != 16) {
+    const ULONGLONG perCluster = clusterBytes >= kSectorBytes ? clusterBytes / kSectorBytes : 4;
+    bits = sectors / perCluster < 4085 ? 12 : 16;
+  }
+  return bits == 12 ? std::vector<DWORD>{kFormatFat12, kFileSystemFat16}
+                    : std::vector<DWORD>{kFileSystemFat16, kFormatFat12};
 }
 
 void NowTexts(CString& date, CString& time) {
@@ -421,7 +439,9 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
       break;
     }
     const PartitionRecord& record = table.m_records[table.m_firstRecord[target] + i];
-    const PartitionClass cls = ClassOfType(record.entry.type);
+    // FAT12 (type 1, hidden 11h) is imaged as FAT16 is and comes back so.
+    const bool fat12Type = (record.entry.type & 0xEF) == 0x01;
+    const PartitionClass cls = fat12Type ? PartitionClass::Fat16 : ClassOfType(record.entry.type);
     const DWORD code = cls == PartitionClass::Fat16   ? kFileSystemFat16
                        : cls == PartitionClass::Fat32 ? kFileSystemFat32
                        : cls == PartitionClass::Ntfs  ? kFileSystemNtfs
@@ -436,9 +456,20 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
     m_sourceLetter = letter;
     m_sourceDrive = static_cast<DWORD>(letter - 64);
     m_imagePath = imagePaths[i];
-    const DWORD clusterBytes = static_cast<DWORD>(Le16(record.bootParameters)) * record.bootParameters[2];
-    const DWORD formatted = FormatPartitionRange(target, record.startSector, record.entry.sectorCount, code,
-                                                 clusterBytes, BootSectorLabel(sector.data(), cls));
+    DWORD clusterBytes = static_cast<DWORD>(Le16(record.bootParameters)) * record.bootParameters[2];
+    // The scan keeps no parameters of a type it does not know (01h): the
+    // saved first sector has them.
+    if (clusterBytes == 0 && HasBootSignature(sector.data()))
+      clusterBytes = static_cast<DWORD>(Le16(sector.data() + 0x0B)) * sector[0x0D];
+    const std::vector<DWORD> formats = code == kFileSystemFat16
+                                           ? FatFormatsToTry(sector.data(), record.entry.sectorCount, clusterBytes)
+                                           : std::vector<DWORD>{code};
+    DWORD formatted = 0;
+    for (const DWORD format : formats) {
+      formatted = FormatPartitionRange(target, record.startSector, record.entry.sectorCount, format, clusterBytes,
+                                       BootSectorLabel(sector.data(), cls));
+      if (formatted != kImgIdsInitializeFailed) break;
+    }
     if (formatted != 0) {
       m_jobLog.WriteLine(u"Format volume failed!", platform::GetLastError());
       result = static_cast<int>(formatted);

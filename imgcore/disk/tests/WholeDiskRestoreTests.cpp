@@ -983,4 +983,161 @@ TEST_F(ExtendedDiskRestoreTest, OntoSmallerDisksTheExtendedPartitionHoldsItsLogi
   }
 }
 
+// A 24 MiB disk with two FAT12 volumes, one under type 01 and one under type
+// 06, and a FAT16 volume under type 06, made by sfdisk and mkfs.fat, filled
+// by mtools (a file fragmented by a deletion among them) and backed up once
+// per build. The file system of each restored partition follows its volume,
+// not its type byte.
+constexpr std::uint64_t kTwelveDiskBytes = 24ull << 20;
+constexpr Part kTwelveA{"twelveA", 2048, 4096, 'D'};     // type 01
+constexpr Part kTwelveB{"twelveB", 6144, 8192, 'E'};     // type 06
+constexpr Part kSixteen{"sixteen", 14336, 32768, 'F'};   // type 06
+const Part* const kTwelveParts[] = {&kTwelveA, &kTwelveB, &kSixteen};
+
+const std::map<std::string, std::string>& TwelveFiles(const std::string& part) {
+  static const auto* files = new std::map<std::string, std::map<std::string, std::string>>{
+      {"twelveA", {{"/SMALL.TXT", Text(3000, 31)}, {"/SUB/NOISE.BIN", Noise(400000, 32)},
+                   {"/SUB/DEEP/NOTE.TXT", Text(9000, 33)}, {"/FRAG.BIN", Noise(700000, 34)}}},
+      {"twelveB", {{"/BOOK.TXT", Text(1000000, 35)}, {"/DIR/PIECE.BIN", Noise(60000, 36)},
+                   {"/FRAG.BIN", Noise(900000, 37)}, {"/EMPTY.DAT", ""}}},
+      {"sixteen", {{"/LARGE.BIN", Noise(3000000, 38)}, {"/SUB/TEXT.TXT", Text(100000, 39)}}},
+  };
+  return files->at(part);
+}
+
+class FatTwelveDiskRestoreTest : public WholeDiskRestoreTest {
+ protected:
+  static inline std::string s_twFolder, s_twDisk, s_twSet;
+
+  static void SetUpTestSuite() {
+    s_twFolder = std::string(WDRESTORE_FIXTURE) + "-fat12";
+    disktest::SharedFixture fixture(s_twFolder, "fat12 fixture 1\n");
+    ASSERT_TRUE(fixture.locked());
+    s_twDisk = s_twFolder + "/source.img";
+    s_twSet = s_twFolder + "/sets";
+    if (fixture.Current()) return;
+    fixture.Clear();
+    disktest::MakeSparseFile(s_twDisk, kTwelveDiskBytes);
+    disktest::Sfdisk(s_twDisk,
+                     "label: dos\nlabel-id: 0x4b504c37\n"
+                     "start=2048, size=4096, type=1\n"
+                     "start=6144, size=8192, type=6\n"
+                     "start=14336, size=32768, type=6\n");
+    disktest::MakeFat(s_twDisk, kTwelveA.start, kTwelveA.sectors, 12, "TWELVEA", {"-s", "1"});
+    disktest::MakeFat(s_twDisk, kTwelveB.start, kTwelveB.sectors, 12, "TWELVEB", {"-s", "4"});
+    disktest::MakeFat(s_twDisk, kSixteen.start, kSixteen.sectors, 16, "SIXTEEN", {"-s", "4"});
+    for (const Part* p : kTwelveParts) {
+      const std::string at = s_twDisk + "@@" + std::to_string(p->start * 512);
+      // A file written between two others and deleted leaves a gap that
+      // the larger file behind it fills in part: FRAG.BIN is fragmented.
+      WriteWholeFile(s_twFolder + "/put.bin", Noise(30000, 40));
+      disktest::Run({"/usr/bin/mcopy", "-i", at, s_twFolder + "/put.bin", "::/GAP.BIN"});
+      for (const auto& [name, content] : TwelveFiles(p->name)) {
+        if (name == "/FRAG.BIN") continue;
+        std::string folder = name.substr(0, name.rfind('/'));
+        for (std::size_t cut = folder.find('/', 1); !folder.empty(); cut = folder.find('/', cut + 1)) {
+          keepline::testing::RunProgram({"/usr/bin/mmd", "-D", "s", "-i", at, "::" + folder.substr(0, cut)});
+          if (cut == std::string::npos) break;
+        }
+        WriteWholeFile(s_twFolder + "/put.bin", content);
+        disktest::Run({"/usr/bin/mcopy", "-i", at, s_twFolder + "/put.bin", "::" + name});
+      }
+      disktest::Run({"/usr/bin/mdel", "-i", at, "::/GAP.BIN"});
+      if (TwelveFiles(p->name).count("/FRAG.BIN")) {
+        WriteWholeFile(s_twFolder + "/put.bin", TwelveFiles(p->name).at("/FRAG.BIN"));
+        disktest::Run({"/usr/bin/mcopy", "-i", at, s_twFolder + "/put.bin", "::/FRAG.BIN"});
+      }
+    }
+    fs::remove(s_twFolder + "/put.bin");
+    keepline::testing::TempMachineRoot root;
+    disktest::SetDefaultJobUser();
+    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n"
+                          "F=;disk=0;partition=3\n[disks]\n0=" + s_twDisk + "\n");
+    fs::create_directories(root.OnC("sets"));
+    fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
+    WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+                   "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
+                   "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
+                   "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
+    CFerrow32Doc doc;
+    JobFrame frame;
+    int result = -2;
+    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
+    ASSERT_EQ(result, 0);
+    fs::copy(root.OnC("sets"), s_twSet, fs::copy_options::recursive);
+    fixture.MarkCurrent();
+  }
+
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
+    fs::create_directories(Data("jobs"));
+    fs::copy(s_twSet, Root().OnC("sets"), fs::copy_options::recursive);
+    imgcore::SetDiskLogHook([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(m_logLock);
+      m_diskLog += line + "\n";
+    });
+  }
+};
+
+TEST_F(FatTwelveDiskRestoreTest, EachFatPartitionComesBackWithTheFileSystemOfItsVolume) {
+  // The source as the tools read it, so that a fault of the fixture shows
+  // as such.
+  auto listing = [](const std::string& at) { return disktest::Run({"/usr/bin/mdir", "-/", "-b", "-i", at, "::"}); };
+  for (const Part* p : kTwelveParts) {
+    const std::string at = s_twDisk + "@@" + std::to_string(p->start * 512);
+    for (const auto& [name, content] : TwelveFiles(p->name))
+      ASSERT_EQ(disktest::Run({"/usr/bin/mcopy", "-n", "-i", at, "::" + name, "-"}), content) << p->name << name;
+  }
+  WriteWholeFile(Target(), TargetNoise(kTwelveDiskBytes));
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + s_twDisk + "\n1=" + Target() + "\n");
+  Restore(70);
+  const std::string report = ReportText(70);
+  EXPECT_EQ(Layout(Target()), Layout(s_twDisk)) << report << DiskLog();
+  EXPECT_NE(report.find("KPL040"), std::string::npos) << report << DiskLog();
+  for (const Part* p : kTwelveParts) {
+    SCOPED_TRACE(p->name);
+    const std::string part = Root().Under(std::string(p->name) + ".part");
+    WriteWholeFile(part, disktest::ReadRange(Target(), p->start * 512, p->sectors * 512));
+    EXPECT_EQ(disktest::ReadRange(part, 0x36, 8), p == &kSixteen ? "FAT16   " : "FAT12   ");
+    const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    for (const auto& [name, content] : TwelveFiles(p->name)) {
+      const auto read = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", part, "::" + name, "-"});
+      EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
+    }
+    const auto restored = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-b", "-i", part, "::"});
+    EXPECT_EQ(restored.output, listing(s_twDisk + "@@" + std::to_string(p->start * 512)));
+    fs::remove(part);
+  }
+}
+
+// Cancelled while the FAT12 volume under type 06h is rebuilt: it is left an
+// empty FAT12 file system that fsck.fat passes, the one before it restored.
+TEST_F(FatTwelveDiskRestoreTest, ACancelLeavesTheFat12PartitionAtHandEmptyAndSound) {
+  WriteWholeFile(Target(), TargetNoise(kTwelveDiskBytes));
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + s_twDisk + "\n1=" + Target() + "\n");
+  JobFrame frame;
+  // The set reader opens the image once to find it; the rebuild opens it
+  // again.
+  CancelOnOpen cancel("/sets/Disk_E.QPF", 2, &frame.word);
+  {
+    platform::ScopedEnv scope(cancel);
+    Restore(71, "C:\\sets\\Disk.QPS", "<path hd_number=\"1\"/>", &frame);
+  }
+  const std::string report = ReportText(71);
+  EXPECT_NE(report.find("KPL121; User cancelled: "), std::string::npos) << report;
+  for (const Part* p : {&kTwelveA, &kTwelveB}) {
+    SCOPED_TRACE(p->name);
+    const std::string part = Root().Under(std::string(p->name) + ".part");
+    WriteWholeFile(part, disktest::ReadRange(Target(), p->start * 512, p->sectors * 512));
+    const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    const auto listing = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-b", "-i", part, "::"});
+    EXPECT_EQ(listing.output.find("FRAG.BIN") != std::string::npos, p == &kTwelveA) << listing.output;
+    fs::remove(part);
+  }
+}
+
 }  // namespace
