@@ -819,6 +819,30 @@ TEST_F(WholeDiskRestoreTest, AChainOfExtendedRecordsThatLoopsIsRestoredWithoutTh
     const auto read = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", part, "::/DATA.BIN", "-"});
     EXPECT_TRUE(read.exitCode == 0 && read.output == Noise(300000, static_cast<unsigned>(start))) << start;
   }
+
+  // Onto a smaller disk the planned chain leaves the link out as well.
+  constexpr std::uint64_t kSmallLoopBytes = 48ull << 20;
+  WriteWholeFile(Target(), TargetNoise(kSmallLoopBytes));
+  Restore(62, "C:\\lp\\Lp.QPS");
+  const std::string planned = ReportText(62);
+  EXPECT_NE(planned.find("comes back to an earlier record"), std::string::npos) << planned << DiskLog();
+  EXPECT_NE(planned.find("KPL141; Operation completed with some files not restored"), std::string::npos) << planned;
+  const auto plannedCheck = keepline::testing::RunProgram({"/usr/sbin/sfdisk", "-V", Target()});
+  EXPECT_EQ(plannedCheck.exitCode, 0) << plannedCheck.output;
+  const auto plannedParts = Partitions(Target());
+  ASSERT_EQ(plannedParts.size(), 4u) << disktest::Run({"/usr/sbin/sfdisk", "-d", Target()});
+  std::size_t k = 0;
+  for (const std::size_t i : {0u, 2u, 3u}) {
+    SCOPED_TRACE(i);
+    const auto& [start, sectors] = plannedParts[i];
+    EXPECT_LE(start + sectors, kSmallLoopBytes / 512);
+    const std::string part = Root().Under("restored.part");
+    WriteWholeFile(part, disktest::ReadRange(Target(), start * 512, sectors * 512));
+    const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    const auto read = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", part, "::/DATA.BIN", "-"});
+    EXPECT_TRUE(read.exitCode == 0 && read.output == Noise(300000, static_cast<unsigned>(starts[k++])));
+  }
 }
 
 // A 160 MiB disk whose data partitions all fit smaller disks: a primary
