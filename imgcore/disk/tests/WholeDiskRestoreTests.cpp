@@ -1164,4 +1164,33 @@ TEST_F(FatTwelveDiskRestoreTest, ACancelLeavesTheFat12PartitionAtHandEmptyAndSou
   }
 }
 
+// Onto a smaller disk the planned partitions get new sizes: each is
+// formatted with the FAT width its new size and cluster size take (a FAT12
+// partition that grows past 4,084 clusters becomes FAT16, a FAT16 one that
+// shrinks below 4,085 FAT12), and every file comes back.
+TEST_F(FatTwelveDiskRestoreTest, OntoASmallerDiskEachPlannedFatPartitionComesBackWhole) {
+  constexpr std::uint64_t kSmallBytes = 20ull << 20;
+  WriteWholeFile(Target(), TargetNoise(kSmallBytes));
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + s_twDisk + "\n1=" + Target() + "\n");
+  Restore(72);
+  const std::string report = ReportText(72);
+  EXPECT_NE(report.find("KPL040"), std::string::npos) << report << DiskLog();
+  const auto parts = Partitions(Target());
+  ASSERT_EQ(parts.size(), 3u) << disktest::Run({"/usr/sbin/sfdisk", "-d", Target()});
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Part* p = kTwelveParts[i];
+    SCOPED_TRACE(p->name);
+    EXPECT_LE(parts[i].first + parts[i].second, kSmallBytes / 512);
+    const std::string part = Root().Under(std::string(p->name) + ".part");
+    WriteWholeFile(part, disktest::ReadRange(Target(), parts[i].first * 512, parts[i].second * 512));
+    const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    for (const auto& [name, content] : TwelveFiles(p->name)) {
+      const auto read = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", part, "::" + name, "-"});
+      EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
+    }
+    fs::remove(part);
+  }
+}
+
 }  // namespace
