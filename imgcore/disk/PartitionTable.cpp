@@ -504,8 +504,8 @@ int CPartitionTable::RestorePartitionTables(int disk, platform::FileHandle& file
   RunDiskpartAutomount();
   RefreshDisk(disk, 1);
   if (ScanDisks() != 0) return -1;
-  // The end of the file ends the walk as a success (Stop); a refused entry
-  // or a failed transfer is a failure.
+  // The end of the file, or a link left out, ends the walk as a success
+  // (Stop); any other refused entry or a failed transfer is a failure.
   return walk == Walk::Fail ? -1 : 0;
 }
 
@@ -533,7 +533,8 @@ CPartitionTable::Walk CPartitionTable::RestoreTableChain(platform::FileHandle& f
     if (!check.AcceptEntry(e, base, at, depth == 0)) return m_dryRun ? Walk::Stop : Walk::Fail;
     if (cls == PartitionClass::Extended && depth == 0) m_extendedBase = e.relativeStart;
     // An extended boot record is checked before it is written, and so are
-    // the links it holds: a link back into the chain is left out of it.
+    // its links: one to a record the checks refuse (one walked before, so
+    // that the chain loops) is left out of it.
     bool linkLeftOut = false;
     if (cls == PartitionClass::Extended) {
       if (!check.EnterTable(at, depth + 1)) return m_dryRun ? Walk::Stop : Walk::Fail;
@@ -572,8 +573,8 @@ CPartitionTable::Walk CPartitionTable::RestoreTableChain(platform::FileHandle& f
 }
 
 bool CPartitionTable::LeaveOutRefusedLinks(BYTE* record, DWORD sector, int depth, int disk, ChainCheck& check) {
-  // The backup's scan recorded nothing of the record behind a refused link
-  // and the save wrote nothing after it: those entries are left out too.
+  // The entries behind a refused link were neither recorded by the backup's
+  // scan nor saved: they are left out too.
   bool leftOut = false;
   for (int i = 0; i < 4; ++i) {
     const PartitionTableEntry e = EntryOf(record, i);
