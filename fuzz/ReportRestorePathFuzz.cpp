@@ -56,8 +56,8 @@ void FuzzRestorePath(const CString& stored, bool toFolder) {
   const CString folder = toFolder ? CString(u"C:\\Restore\\") : CString();
   CString target;
   if (MakeRestoreTarget(folder, stored, &target) != RestorePathResult::kOk) return;
-  Check(target.GetLength() <= kMaxRestorePath);
   const auto linux = platform::ToLinuxPath(target.str());
+  Check(!linux || linux->size() <= kMaxRestorePathBytes);
   if (toFolder) {
     // A root entry (C: with its backslash) is the target folder itself.
     Check(LiesInsideTarget(folder, target));

@@ -257,7 +257,7 @@ void CRestoreWriter::OpenFile(const RemoteEntryRecord& record) {
   const CString path = m_folderPath.IsEmpty() || m_folderPath[m_folderPath.GetLength() - 1] == u'\\'
                            ? m_folderPath + record.name
                            : m_folderPath + u"\\" + record.name;
-  if (path.GetLength() > kMaxRestorePath) {
+  if (!FitsRestoreLimits(path)) {
     EntryFailed(path, ERROR_FILENAME_EXCED_RANGE);
     return;
   }

@@ -62,6 +62,9 @@ std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
   std::copy_n(record.path.GetString(), length, findData.cFileName);
 
   auto entry = std::make_unique<CCatalogEntry>(findData, 0, record.path);
+  // The find data holds a Windows file name; a folder's name is its whole
+  // path, of any length the system allows.
+  entry->SetName(record.path);
   if (b.kind == kEntryKindFile && b.userValue < kFileKindCount) entry->SetUserValue(b.userValue);
   entry->SetFileSize(b.header.fileSize);
   entry->SetVolumeNumber(b.header.volumeNumber);

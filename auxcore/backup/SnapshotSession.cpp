@@ -20,17 +20,12 @@
 
 namespace {
 
-constexpr int kNameBuffer = 1024;
-
 // A path that begins with a backslash (UNC, or already prefixed) is used as
-// it is; any other gets the long-path prefix.
-bool NameForm(const CString& path, CString* name) {
-  *name = !path.IsEmpty() && path[0] == u'\\' ? path : CString(u"\\\\?\\") + path;
-  if (name->GetLength() >= kNameBuffer) {
-    platform::SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return false;
-  }
-  return true;
+// it is; any other gets the long-path prefix. No length is set here: the
+// limit is the system's, which the open of the Linux path answers with
+// ERROR_FILENAME_EXCED_RANGE for a path or name over it.
+CString NameForm(const CString& path) {
+  return !path.IsEmpty() && path[0] == u'\\' ? path : CString(u"\\\\?\\") + path;
 }
 
 DWORD ReadingFlags() { return BackupSemanticsFlag() ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL; }
@@ -60,7 +55,7 @@ int CSnapshotSession::OpenSource(const CString& path) {
   // A second open of the session's item reads it from the shadow copy it
   // already has.
   if (m_snapshotPath[0]) name = m_snapshotPath;
-  else if (!NameForm(path, &name)) return -1;
+  else name = NameForm(path);
 
   // The name is found once for both the attributes and the open. A name as
   // written that exists is what the case-blind look-up would answer too; its
@@ -258,8 +253,7 @@ int CSnapshotSession::OpenRestoreTarget(const CString& path, DWORD disposition, 
   m_reading = 0;
   m_targetAsService = false;
   m_ownershipKept = false;
-  CString name;
-  if (!NameForm(path, &name)) return -1;
+  const CString name = NameForm(path);
   auto open = [&]() {
     m_handle = platform::CreateFileW(name, GENERIC_WRITE, 0, nullptr, disposition, FILE_FLAG_BACKUP_SEMANTICS);
     if (!m_handle.IsValid()) return false;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,9 @@ namespace {
 // Listing lines the counting pass prints for a folder it cannot list; the
 // service has no reader for them, so they never reach a report.
 constexpr int kCountListingFailure = 201;
+
+// The longest path the kernel takes, in bytes without its NUL.
+constexpr size_t kLongestLinuxPath = PATH_MAX - 1;
 
 DWORD StatError(int err) {
   // A missing item and a missing folder on the way look alike from here;
@@ -657,6 +661,13 @@ int CSourceWalker::BackupFolder(const CString& path, const std::string& linuxPat
     if (!Takes(item.record.cFileName, item.record.ftLastWriteTime, item.changeTime, runMode)) continue;
     const CString name(item.record.cFileName);
     const CString full = JoinWalkPath(path, name);
+    // Reached through its folder, an item over the system's path limit
+    // could be read, but nothing could give it back by its path: it is
+    // named as a failure instead of being stored.
+    if (item.linuxPath.size() > kLongestLinuxPath) {
+      ReportFailure(full, ERROR_FILENAME_EXCED_RANGE);
+      continue;
+    }
     // A file of several names: the first name met stores the data, each
     // later one names it.
     bool laterName = false;

@@ -30,8 +30,9 @@ namespace {
 std::unique_ptr<CCatalogEntry> EntryFromRecord(const TrailerRecord& record) {
   const FileBlock& b = record.block;
   auto entry = std::make_unique<CCatalogEntry>();
-  CString name = record.path;
-  if (name.GetLength() > MAX_PATH - 1) name = name.Left(MAX_PATH - 1);
+  // Whole: a folder's name is its full path, as long as the system allows
+  // (its record's length field bounds it).
+  const CString& name = record.path;
   entry->SetName(name);
   entry->SetAttributes(b.attributes);
   if (b.kind == kEntryKindFile && b.userValue < kFileKindCount) entry->SetUserValue(b.userValue);

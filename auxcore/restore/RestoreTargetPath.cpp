@@ -11,9 +11,6 @@
 
 namespace {
 
-// Longest file name a Linux file system takes, in UTF-8 bytes.
-constexpr size_t kMaxNameBytes = 255;
-
 bool IsPlainComponent(const std::u16string_view part) {
   if (part.empty() || part == u"." || part == u"..") return false;
   for (const char16_t ch : part) {
@@ -57,12 +54,6 @@ std::optional<std::vector<std::u16string_view>> SplitStoredPath(const CString& p
   return parts;
 }
 
-bool ComponentsFitNames(const std::vector<std::u16string_view>& parts) {
-  for (const auto& part : parts) {
-    if (platform::FileNameToBytes(part).size() > kMaxNameBytes) return false;
-  }
-  return true;
-}
 
 bool IsLink(const std::string& linuxPath, bool* exists) {
   struct stat st {};
@@ -87,8 +78,7 @@ bool IsPlainStoredPath(const CString& path) {
 
 RestorePathResult MakeRestoreTarget(const CString& targetFolder, const CString& entryPath, CString* target) {
   int root = 0;
-  const auto parts = SplitStoredPath(entryPath, &root);
-  if (!parts) return RestorePathResult::kRefused;
+  if (!SplitStoredPath(entryPath, &root)) return RestorePathResult::kRefused;
   if (targetFolder.IsEmpty()) {
     *target = entryPath;
   } else {
@@ -99,8 +89,21 @@ RestorePathResult MakeRestoreTarget(const CString& targetFolder, const CString& 
     rest.TrimLeft(u'\\');
     *target = WithBackslash(targetFolder) + rest;
   }
-  if (target->GetLength() > kMaxRestorePath || !ComponentsFitNames(*parts)) return RestorePathResult::kTooLong;
+  if (!FitsRestoreLimits(*target)) return RestorePathResult::kTooLong;
   return RestorePathResult::kOk;
+}
+
+bool FitsRestoreLimits(const CString& target) {
+  const std::u16string_view s(target.GetString(), static_cast<size_t>(target.GetLength()));
+  size_t start = 0;
+  while (start <= s.size()) {
+    const size_t end = std::min(s.find(u'\\', start), s.size());
+    if (platform::FileNameToBytes(s.substr(start, end - start)).size() > kMaxRestoreNameBytes) return false;
+    start = end + 1;
+  }
+  // Each name as the set spells it, as the restore makes it.
+  const auto linux = platform::ToLinuxPathExact(target.str());
+  return !linux || linux->size() <= kMaxRestorePathBytes;
 }
 
 bool LiesInsideTarget(const CString& targetFolder, const CString& path) {

@@ -9,12 +9,19 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
-// Longest target path a restore writes, in characters.
-inline constexpr int kMaxRestorePath = 260;
+#include <climits>
+#include <cstddef>
+
+// The system's limits of what a restore writes, in UTF-8 bytes as the kernel
+// counts them: a name of a path, and the whole Linux path without its NUL.
+// (Windows' 260 characters are no rule here: a tree that Linux holds comes
+// back whole.)
+inline constexpr std::size_t kMaxRestoreNameBytes = NAME_MAX;
+inline constexpr std::size_t kMaxRestorePathBytes = PATH_MAX - 1;
 
 enum class RestorePathResult {
   kOk,
-  kTooLong,   // longer than kMaxRestorePath, or a component longer than a file name may be
+  kTooLong,   // a name over kMaxRestoreNameBytes, or a Linux path over kMaxRestorePathBytes
   kRefused,   // not a stored path of the backup's form, or it would leave the target
 };
 
@@ -25,8 +32,15 @@ bool IsPlainStoredPath(const CString& path);
 // The entry's target: with a target folder, the folder (a backslash added
 // when it lacks one) followed by the entry's path after its first backslash,
 // doubled backslashes of that part made single; without one, the stored
-// path itself.
+// path itself. The lengths are those of the target's Linux path as the path
+// tables map it; a target on no mapped drive or share is left to the open,
+// which reports it.
 RestorePathResult MakeRestoreTarget(const CString& targetFolder, const CString& entryPath, CString* target);
+
+// True when `target` (a Windows-form path) fits the system's limits: every
+// name at most kMaxRestoreNameBytes, its Linux path at most
+// kMaxRestorePathBytes. A path that maps to nothing fits (its open fails).
+bool FitsRestoreLimits(const CString& target);
 
 // Checks a target on disk before anything is created: with a target folder,
 // the target's Linux path must lie below the folder's and no existing

@@ -2,6 +2,9 @@
 // folder, and which stored paths are refused or too long.
 #include "auxcore/restore/RestoreTargetPath.h"
 
+#include "platform/paths/PathMap.h"
+#include "testing/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -41,14 +44,54 @@ TEST(RestoreTargetPath, MapsStoredPathsUnderTheTargetOrRefusesThem) {
   }
 }
 
-TEST(RestoreTargetPath, TwoHundredSixtyCharactersRestoreAndOneMoreIsTooLong) {
-  CString target;
-  const CString at260 = CString(u"C:\\") + CString(u'x', 257);
-  EXPECT_EQ(MakeRestoreTarget(u"", at260, &target), RestorePathResult::kTooLong) << "a component over 255 bytes";
-  const CString nested260 = CString(u"C:\\") + CString(u'a', 200) + u"\\" + CString(u'b', 56);
-  ASSERT_EQ(nested260.GetLength(), 260);
-  EXPECT_EQ(MakeRestoreTarget(u"", nested260, &target), RestorePathResult::kOk);
-  EXPECT_EQ(MakeRestoreTarget(u"", nested260 + u"c", &target), RestorePathResult::kTooLong);
+// The limits are Linux's, counted in UTF-8 bytes of the Linux path the
+// target maps to: a name of up to 255 bytes, a path of up to 4,095 bytes
+// (so far more than Windows' 260 characters); a target folder that makes
+// the path longer can push it over.
+TEST(RestoreTargetPath, TheLimitsAreTheSystemsNamesOf255BytesAndPathsOf4095) {
+  keepline::testing::TempMachineRoot root;
+  const std::string drive = root.OnC("");  // C: in Linux form
+  auto units = [](const char16_t ch, size_t n) { return CString(std::u16string(n, ch)); };
+  // A chain of 200-byte folders below C:\ whose Linux path is `bytes` long.
+  auto pathOf = [&](size_t bytes) {
+    CString path = u"C:";
+    size_t linux = drive.size();
+    while (bytes - linux > 201) {
+      path += u"\\" + units(u'd', 200);
+      linux += 201;
+    }
+    return path + u"\\" + units(u'f', bytes - linux - 1);
+  };
+  ASSERT_EQ(platform::ToLinuxPathExact(pathOf(4095).str())->size(), 4095u);
+  CString pictographs;
+  for (int i = 0; i < 63; ++i) pictographs += u"\U0001F600";
+
+  struct LimitCase {
+    const char* what;
+    CString folder;
+    CString entry;
+    RestorePathResult result;
+  };
+  const LimitCase cases[] = {
+      {"a 255-byte ASCII name", u"", u"C:\\src\\" + units(u'x', 255), RestorePathResult::kOk},
+      {"a 256-byte ASCII name", u"", u"C:\\src\\" + units(u'x', 256), RestorePathResult::kTooLong},
+      {"85 characters of 3 bytes", u"", u"C:\\src\\" + units(u'\u4E2D', 85), RestorePathResult::kOk},
+      {"86 characters of 3 bytes", u"", u"C:\\src\\" + units(u'\u4E2D', 86), RestorePathResult::kTooLong},
+      {"128 characters of 2 bytes", u"", u"C:\\src\\" + units(u'\u00E9', 128), RestorePathResult::kTooLong},
+      {"63 pictographs of 4 bytes and 3 ASCII", u"", u"C:\\src\\" + pictographs + u"abc", RestorePathResult::kOk},
+      {"64 pictographs of 4 bytes", u"", u"C:\\src\\" + pictographs + u"\U0001F600", RestorePathResult::kTooLong},
+      {"a path of 261 characters", u"", u"C:\\" + units(u'a', 200) + u"\\" + units(u'b', 57), RestorePathResult::kOk},
+      {"a Linux path of 4,095 bytes", u"", pathOf(4095), RestorePathResult::kOk},
+      {"a Linux path of 4,096 bytes", u"", pathOf(4096), RestorePathResult::kTooLong},
+      {"4,091 bytes under C:\\out\\", u"C:\\out\\", pathOf(4091), RestorePathResult::kOk},
+      {"4,092 bytes under C:\\out\\", u"C:\\out\\", pathOf(4092), RestorePathResult::kTooLong},
+      {"4,095 bytes on a drive that is not mapped", u"", u"Q" + pathOf(4095).Mid(1), RestorePathResult::kOk},
+  };
+  for (const LimitCase& c : cases) {
+    CString target;
+    EXPECT_EQ(MakeRestoreTarget(c.folder, c.entry, &target), c.result) << c.what;
+    EXPECT_EQ(FitsRestoreLimits(target), c.result == RestorePathResult::kOk) << c.what;
+  }
 }
 
 }  // namespace
