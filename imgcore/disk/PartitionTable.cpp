@@ -484,6 +484,8 @@ int CPartitionTable::ComputeShrunkLayout(int partitionCount, const ShrinkPartiti
   // would end past the disk is named.
   auto refuse = [&](const std::vector<ULONGLONG>& least) {
     m_newLayout.clear();
+    ULONGLONG whole = 63;
+    for (ULONGLONG sectors : least) whole += sectors;
     ULONGLONG end = 63;
     for (int i = 0; i < partitionCount; ++i) {
       if (end + least[static_cast<std::size_t>(i)] > targetSectors) {
@@ -491,7 +493,8 @@ int CPartitionTable::ComputeShrunkLayout(int partitionCount, const ShrinkPartiti
         m_layoutRefusal = "Partition " + std::to_string(i + 1) + " does not fit the target disk: " +
                           needs[static_cast<std::size_t>(i)].what + " need " +
                           Grouped(least[static_cast<std::size_t>(i)]) + " sectors, and " + Grouped(left) +
-                          " are left behind the partitions before it";
+                          " are left behind the partitions before it; restore onto a disk of at least " +
+                          Grouped(whole) + " sectors (" + Grouped((whole * b + (1 << 20) - 1) >> 20) + " MiB)";
         break;
       }
       end += least[static_cast<std::size_t>(i)];
