@@ -493,8 +493,9 @@ int CPartitionTable::ComputeShrunkLayout(int partitionCount, const ShrinkPartiti
         m_layoutRefusal = "Partition " + std::to_string(i + 1) + " does not fit the target disk: " +
                           needs[static_cast<std::size_t>(i)].what + " need " +
                           Grouped(least[static_cast<std::size_t>(i)]) + " sectors, and " + Grouped(left) +
-                          " are left behind the partitions before it; restore onto a disk of at least " +
-                          Grouped(whole) + " sectors (" + Grouped((whole * b + (1 << 20) - 1) >> 20) + " MiB)";
+                          " are left behind the partitions before it; the target disk offers " +
+                          Grouped(targetSectors) + " sectors, and the set needs at least " + Grouped(whole) + " (" +
+                          Grouped((whole * b + (1 << 20) - 1) >> 20) + " MiB)";
         break;
       }
       end += least[static_cast<std::size_t>(i)];

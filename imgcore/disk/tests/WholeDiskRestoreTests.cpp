@@ -880,7 +880,8 @@ TEST_F(ExtendedDiskRestoreTest, OntoSmallerDisksTheExtendedPartitionHoldsItsLogi
 // A 192 MiB disk with FAT16, NTFS, FAT32 (512-byte clusters, little used)
 // and FAT12 primaries, made by sfdisk, mkfs.fat and mkntfs, filled with
 // mtools and ntfscp and backed up once per build, restored onto smaller
-// disks: each restore brings every file back equal in partitions of valid
+// disks (55 MiB leaves little beyond what each file system needs): each
+// restore brings every file back equal in partitions of valid
 // file systems, in the source's order, or refuses before the target
 // changes.
 constexpr std::uint64_t kFourDiskBytes = 192ull << 20;
@@ -1005,7 +1006,7 @@ class FourPrimariesRestoreTest : public WholeDiskRestoreTest {
 
 TEST_F(FourPrimariesRestoreTest, OntoSmallerDisksEveryFileComesBackOrNothingIsWritten) {
   int id = 50;
-  for (const std::uint64_t mib : {150ull, 130ull, 100ull, 40ull}) {
+  for (const std::uint64_t mib : {150ull, 130ull, 100ull, 55ull, 40ull}) {
     SCOPED_TRACE(std::to_string(mib) + " MiB");
     const std::uint64_t bytes = mib << 20;
     WriteWholeFile(Target(), TargetNoise(bytes));
