@@ -442,9 +442,10 @@ ULONGLONG FatSectorsAtMost(DWORD bits, ULONGLONG clusters, DWORD c) {
   return 1 + 2 * FatTableSectors(bits, clusters) + clusters * c;
 }
 
-void DescribeSavedVolume(const BYTE* boot, ShrinkPartition* p) {
+void DescribeSavedVolume(const BYTE* boot, BYTE type, ShrinkPartition* p) {
   if (!HasBootSignature(boot)) return;
-  if (std::memcmp(boot + 3, "NTFS    ", 8) == 0) {
+  const PartitionClass cls = ClassOfType(type);
+  if (cls == PartitionClass::Ntfs || std::memcmp(boot + 3, "NTFS    ", 8) == 0) {
     p->ntfs = true;
     return;
   }
@@ -459,8 +460,10 @@ void DescribeSavedVolume(const BYTE* boot, ShrinkPartition* p) {
   if (meta >= total) return;
   const ULONGLONG clusters = (total - meta) / perCluster;
   p->clusterBytes = bytesPerSector * perCluster;
-  // A table of the FAT32 form is a FAT32; otherwise the count decides.
-  p->fatBits = fat16Size == 0 ? 32 : clusters < 4085 ? 12 : 16;
+  // The restore formats a partition of a FAT32 type as FAT32 (a FAT16
+  // image goes back onto it too); otherwise the volume's own kind comes
+  // back: FAT32 by its table's form, FAT12 or FAT16 by its cluster count.
+  p->fatBits = cls == PartitionClass::Fat32 || fat16Size == 0 ? 32 : clusters < 4085 ? 12 : 16;
 }
 
 int CPartitionTable::ComputeShrunkLayout(int partitionCount, const ShrinkPartition* partitions,

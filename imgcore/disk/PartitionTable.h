@@ -62,9 +62,10 @@ struct ShrinkPartition {
   bool ntfs = false;
 };
 
-// The FAT kind and cluster size, or NTFS, of a partition from its saved
-// first sector; `partition` stays as it is for any other sector.
-void DescribeSavedVolume(const BYTE* bootSector, ShrinkPartition* partition);
+// The FAT kind and cluster size, or NTFS, that the restore gives a
+// partition of table type `type` from its saved first sector; `partition`
+// stays as it is for any other sector.
+void DescribeSavedVolume(const BYTE* bootSector, BYTE type, ShrinkPartition* partition);
 
 // The sectors (512 bytes) a partition needs for a FAT of `bits` with
 // `clusters` clusters of `sectorsPerCluster`, as mkfs.fat lays it out at

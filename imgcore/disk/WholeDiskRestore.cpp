@@ -375,7 +375,7 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
           if (p->imaged != 1 && i < saved.size()) s.usedBytes = static_cast<ULONGLONG>(saved[i].sectorCount) * 512;
           if (p->imaged == 1 && i < saved.size() && i < walked.size() && i < firstSectors.size() &&
               walked[i].relativeStart == saved[i].relativeStart && walked[i].type == saved[i].type)
-            DescribeSavedVolume(firstSectors[i].data(), &s);
+            DescribeSavedVolume(firstSectors[i].data(), saved[i].type, &s);
           plan.push_back(s);
           ++i;
         }

@@ -443,6 +443,55 @@ TEST_F(PartitionTableTest, ShrunkLayoutsGiveEachFileSystemAValidSize) {
   fs::remove(scratch);
 }
 
+// What the layout learns of a partition from its first sector, for boot
+// sectors made by mkfs.fat and mkntfs, also under a type of another kind.
+TEST_F(PartitionTableTest, SavedFirstSectorsTellTheFileSystemTheRestoreMakes) {
+  struct Case {
+    int bits;  // 0: NTFS
+    std::uint64_t sectors;
+    std::vector<std::string> options;
+    BYTE type;
+    DWORD fatBits, clusterBytes;
+    bool ntfs;
+  };
+  const Case cases[] = {
+      {12, 8192, {}, 0x01, 12, 2048, false},
+      {12, 2048, {"-s", "1"}, 0x06, 12, 512, false},
+      {16, 65536, {"-s", "4"}, 0x06, 16, 2048, false},
+      {16, 65536, {"-s", "4"}, 0x0C, 32, 2048, false},
+      {32, 163840, {"-s", "1"}, 0x0C, 32, 512, false},
+      {32, 163840, {"-s", "8"}, 0x83, 32, 4096, false},
+      {0, 32768, {}, 0x07, 0, 0, true},
+  };
+  const std::string image = Root().Under("volume.img");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " under type " + std::to_string(c.type));
+    fs::remove(image);
+    disktest::MakeSparseFile(image, c.sectors * 512);
+    if (c.bits == 0) {
+      disktest::Run({"/usr/sbin/mkntfs", "-Q", "-F", "-q", image});
+    } else {
+      std::vector<std::string> argv = {"/usr/sbin/mkfs.fat", "-F", std::to_string(c.bits)};
+      argv.insert(argv.end(), c.options.begin(), c.options.end());
+      argv.push_back(image);
+      disktest::Run(argv);
+    }
+    const std::string boot = disktest::ReadRange(image, 0, 512);
+    ShrinkPartition p;
+    DescribeSavedVolume(reinterpret_cast<const BYTE*>(boot.data()), c.type, &p);
+    EXPECT_EQ(p.fatBits, c.fatBits);
+    EXPECT_EQ(p.clusterBytes, c.clusterBytes);
+    EXPECT_EQ(p.ntfs, c.ntfs);
+  }
+  // A sector that is no boot sector says nothing.
+  const std::string noise(512, '\x5A');
+  ShrinkPartition p;
+  DescribeSavedVolume(reinterpret_cast<const BYTE*>(noise.data()), 0x06, &p);
+  EXPECT_EQ(p.fatBits, 0u);
+  EXPECT_FALSE(p.ntfs);
+  fs::remove(image);
+}
+
 TEST_F(PartitionTableTest, ShrunkLayoutArithmetic) {
   CPartitionTable table;
   const ShrinkPartition parts[] = {{40ull << 20, 3}, {60ull << 20, 1}};
