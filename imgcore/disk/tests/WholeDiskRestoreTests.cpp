@@ -1038,6 +1038,20 @@ TEST_F(FourPrimariesRestoreTest, OntoSmallerDisksEveryFileComesBackOrNothingIsWr
     EXPECT_GE(c32, 65525u);
     ExpectFatRestored(kFourFat16, parts[0].start, parts[0].size, FourFiles("fat16"), s_fourDisk);
     ExpectNtfsRestored(parts[1].start, parts[1].size, FourFiles("ntfs"));
+    {
+      // ntfsls lists the same root on both.
+      auto listing = [this](const std::string& disk, std::uint64_t start, std::uint64_t sectors) {
+        const std::string part = Root().Under("listed.part");
+        WriteWholeFile(part, disktest::ReadRange(disk, start * 512, sectors * 512));
+        const auto listed = keepline::testing::RunProgram(
+            {"/bin/sh", "-c", "exec /usr/bin/ntfsls -f \"$0\" 2>/dev/null", part});
+        fs::remove(part);
+        return listed.output;
+      };
+      const std::string restored = listing(Target(), parts[1].start, parts[1].size);
+      EXPECT_NE(restored.find("data.bin"), std::string::npos) << restored;
+      EXPECT_EQ(restored, listing(s_fourDisk, kFourNtfs.start, kFourNtfs.sectors));
+    }
     ExpectFatRestored(kFourFat32, parts[2].start, parts[2].size, FourFiles("fat32"), s_fourDisk);
     if (report.find("KPL040") != std::string::npos) {
       // A complete restore: the FAT12 drive too.
