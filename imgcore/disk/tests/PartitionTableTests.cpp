@@ -400,6 +400,7 @@ TEST_F(PartitionTableTest, ShrunkLayoutsGiveEachFileSystemAValidSize) {
       {"a full FAT12 keeps below 4,085 clusters", {fat(1500000, 12, 512), other, ntfs(100000)}, 4194304, 0},
       {"a FAT16 of small clusters keeps below 65,525", {fat(20000000, 16, 512), ntfs(1000000)}, 2097152, 0},
       {"a FAT16 of 64 KiB clusters", {fat(100000000, 16, 65536), fat(1000000, 32, 1024)}, 16777216, 0},
+      {"FAT32 of 32 KiB clusters at its least", {fat(50000000, 32, 32768), fat(2000000, 16, 1024)}, 4250000, 0},
       {"more data than a FAT12 holds", {fat(3000000, 12, 512)}, 1000000, 1},
       {"the FAT16 least before a large NTFS", {ntfs(90000000), fat(100000, 16, 4096)}, 262144, 0},
       {"used space past the disk", {ntfs(90000000), fat(100000, 16, 4096)}, 150000, 1},
