@@ -396,9 +396,7 @@ LayoutNeed NeedOf(const ShrinkPartition& p, ULONGLONG b) {
     need.least = std::max(need.least, FatSectorsAtLeast(p.fatBits, clusters, perCluster));
     need.most = std::min(need.most, FatSectorsAtMost(p.fatBits, most, perCluster));
     need.what = kind + ", " + need.what + ": " + Grouped(clusters) + " clusters" +
-                (clusters > dataClusters ? " (the least of a valid " + std::string("FAT") +
-                                               std::to_string(p.fatBits) + ")"
-                                         : "");
+                (clusters > dataClusters ? " (the least of a valid FAT" + std::to_string(p.fatBits) + ")" : "");
   } else if (p.ntfs && b == 512) {
     // A fresh NTFS brings its own $LogFile (2 MiB on volumes up to 200 MiB,
     // a hundredth above), $MFT, $MFTMirr and bitmaps before the files of the
