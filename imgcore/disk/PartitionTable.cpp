@@ -339,33 +339,203 @@ void CPartitionTable::FillEntryChs(PartitionTableEntry& e, DWORD start, DWORD co
   e.endChs[0] = chs[1], e.endChs[1] = chs[2], e.endChs[2] = chs[0];
 }
 
+namespace {
+
+// The cluster counts the planner gives each FAT kind, a few clusters inside
+// the kind's limits (4,084 at most for FAT12; 4,085 to 65,524 for FAT16;
+// from 65,525 for FAT32, where mkfs.fat itself warns below 65,529) so that
+// the formatter's own estimate of the count stays inside them as well.
+constexpr ULONGLONG kFatMargin = 16;
+constexpr ULONGLONG kFat12Most = 4084 - kFatMargin;
+constexpr ULONGLONG kFat16Least = 4085 + kFatMargin;
+constexpr ULONGLONG kFat16Most = 65524 - kFatMargin;
+constexpr ULONGLONG kFat32Least = 65529 + kFatMargin;
+constexpr ULONGLONG kFat32Most = 0x0FFFFFF5;
+
+ULONGLONG FatTableSectors(DWORD bits, ULONGLONG clusters) {
+  return ((clusters + 2) * bits + 8 * 512 - 1) / (8 * 512);
+}
+
+std::string Grouped(ULONGLONG n) {
+  std::string digits = std::to_string(n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
+}
+
+// What one partition of a layout needs: at least `least` sectors, at most
+// `most`, and in words what makes the least.
+struct LayoutNeed {
+  ULONGLONG least = 0, most = ~0ull;
+  std::string what;
+  bool possible = true;
+};
+
+LayoutNeed NeedOf(const ShrinkPartition& p, ULONGLONG b) {
+  LayoutNeed need;
+  const ULONGLONG used = p.usedBytes / b;
+  need.least = used;
+  need.what = Grouped(p.usedBytes) + " bytes used";
+  if (p.fileSystemCode == 2) {
+    const ULONGLONG cap = (1ull << 35) / b;
+    if (cap <= 0xFFFFFFFFu) need.most = cap - 4 * b;
+  }
+  const DWORD c = p.clusterBytes;
+  if (p.fatBits != 0 && b == 512 && c >= 512 && c <= 65536 && (c & (c - 1)) == 0) {
+    const DWORD perCluster = c / 512;
+    const ULONGLONG dataClusters = (p.usedBytes + c - 1) / c;
+    const ULONGLONG least = p.fatBits == 12 ? 1 : p.fatBits == 16 ? kFat16Least : kFat32Least;
+    const ULONGLONG most = p.fatBits == 12 ? kFat12Most : p.fatBits == 16 ? kFat16Most : kFat32Most;
+    const std::string kind = "FAT" + std::to_string(p.fatBits) + " of " + Grouped(c) + "-byte clusters";
+    if (dataClusters > most) {
+      need.possible = false;
+      need.what = kind + " holds at most " + Grouped(most) + " clusters, and its " + need.what + " take " +
+                  Grouped(dataClusters);
+      return need;
+    }
+    const ULONGLONG clusters = std::max(least, dataClusters);
+    need.least = std::max(need.least, FatSectorsAtLeast(p.fatBits, clusters, perCluster));
+    need.most = std::min(need.most, FatSectorsAtMost(p.fatBits, most, perCluster));
+    need.what = kind + ", " + need.what + ": " + Grouped(clusters) + " clusters" +
+                (clusters > dataClusters ? " (the least of a valid FAT" + std::to_string(p.fatBits) + ")" : "");
+  } else if (p.ntfs && b == 512) {
+    // A fresh NTFS brings its own $LogFile (2 MiB on volumes up to 200 MiB,
+    // a hundredth above), $MFT, $MFTMirr and bitmaps before the files of the
+    // image come back.
+    need.least = used + (4ull << 20) / b + used / 32;
+    need.what = "NTFS, " + need.what + " and room for its metadata";
+  }
+  // A logical drive's slot also holds the track of its extended boot record.
+  if (p.fatBits != 0 || p.ntfs) need.least += 63;
+  if (need.least > need.most) {
+    need.possible = false;
+    need.what += ", more than " + Grouped(need.most) + " sectors";
+  }
+  return need;
+}
+
+}  // namespace
+
+ULONGLONG FatSectorsAtLeast(DWORD bits, ULONGLONG clusters, DWORD c) {
+  if (c == 0) return ~0ull;
+  // Reserved sectors, the root folder (512 entries for FAT12/16) and the
+  // alignment of the data area to whole clusters, two tables big enough
+  // for every cluster the partition could hold, and a track mkfs.fat may
+  // leave off the end.
+  const ULONGLONG reserved = bits == 32 ? 32 : 1;
+  const ULONGLONG root = bits == 32 ? 0 : (32 + c - 1) / c * c;
+  ULONGLONG fat = FatTableSectors(bits, clusters);
+  ULONGLONG sectors = 0;
+  for (int round = 0; round < 32; ++round) {
+    sectors = reserved + (c - 1) + root + 2 * fat + clusters * c + 63;
+    const ULONGLONG wider = FatTableSectors(bits, sectors / c);
+    if (wider == fat) break;
+    fat = wider;
+  }
+  return sectors;
+}
+
+ULONGLONG FatSectorsAtMost(DWORD bits, ULONGLONG clusters, DWORD c) {
+  if (c == 0) return 0;
+  // Whatever mkfs.fat reserves beyond one sector only takes clusters away.
+  return 1 + 2 * FatTableSectors(bits, clusters) + clusters * c;
+}
+
+void DescribeSavedVolume(const BYTE* boot, BYTE type, ShrinkPartition* p) {
+  if (!HasBootSignature(boot)) return;
+  const PartitionClass cls = ClassOfType(type);
+  if (cls == PartitionClass::Ntfs || std::memcmp(boot + 3, "NTFS    ", 8) == 0) {
+    p->ntfs = true;
+    return;
+  }
+  const DWORD bytesPerSector = Le16(boot + 0x0B), perCluster = boot[0x0D], reserved = Le16(boot + 0x0E);
+  const DWORD fats = boot[0x10], rootEntries = Le16(boot + 0x11), fat16Size = Le16(boot + 0x16);
+  const ULONGLONG total = Le16(boot + 0x13) != 0 ? Le16(boot + 0x13) : Le32(boot + 0x20);
+  const ULONGLONG fatSize = fat16Size != 0 ? fat16Size : Le32(boot + 0x24);
+  if (bytesPerSector != 512 || perCluster == 0 || (perCluster & (perCluster - 1)) != 0 || fats == 0 ||
+      reserved == 0 || fatSize == 0)
+    return;
+  const ULONGLONG meta = reserved + fats * fatSize + (rootEntries * 32ull + 511) / 512;
+  if (meta >= total) return;
+  const ULONGLONG clusters = (total - meta) / perCluster;
+  p->clusterBytes = bytesPerSector * perCluster;
+  // The restore formats a partition of a FAT32 type as FAT32 (a FAT16
+  // image goes back onto it too); otherwise the volume's own kind comes
+  // back: FAT32 by its table's form, FAT12 or FAT16 by its cluster count.
+  p->fatBits = cls == PartitionClass::Fat32 || fat16Size == 0 ? 32 : clusters < 4085 ? 12 : 16;
+}
+
 int CPartitionTable::ComputeShrunkLayout(int partitionCount, const ShrinkPartition* partitions,
                                          ULONGLONG targetSectors) {
   m_newLayout.clear();
+  m_layoutRefusal.clear();
   const ULONGLONG b = m_bytesPerSector;
   if (b == 0 || partitionCount <= 0 || partitions == nullptr) return 0;
   ULONGLONG usedTotal = 0;
   for (int i = 0; i < partitionCount; ++i) usedTotal += partitions[i].usedBytes / b;
-  // The partitions start at sector 63: what is free comes after that.
-  if (usedTotal == 0 || usedTotal + 63 > targetSectors) return 0;
-  const ULONGLONG free = targetSectors - 63 - usedTotal;
-  ULONGLONG start = 63;
+  if (usedTotal == 0) return 0;
+  std::vector<LayoutNeed> needs;
   for (int i = 0; i < partitionCount; ++i) {
-    const ULONGLONG used = partitions[i].usedBytes / b;
-    const ULONGLONG percent = (partitions[i].usedBytes * 100 / b) / usedTotal;
-    ULONGLONG size = percent * free / 100 + used;
-    if (partitions[i].fileSystemCode == 2) {
-      const ULONGLONG cap = (1ull << 35) / b;
-      if (cap <= 0xFFFFFFFFu && cap < size) size = cap - 4 * b;
-    }
-    if (start + size > 0xFFFFFFFFu || size > 0xFFFFFFFFu) {
-      m_newLayout.clear();
+    needs.push_back(NeedOf(partitions[i], b));
+    if (!needs.back().possible) {
+      m_layoutRefusal = "Partition " + std::to_string(i + 1) + " cannot be laid out: a " + needs.back().what;
       return 0;
     }
-    m_newLayout.emplace_back(static_cast<DWORD>(start), static_cast<DWORD>(size));
-    start += size;
   }
-  return 1;
+  // The partitions start at sector 63, in their order; a partition that
+  // would end past the disk is named.
+  auto refuse = [&](const std::vector<ULONGLONG>& least) {
+    m_newLayout.clear();
+    ULONGLONG whole = 63;
+    for (ULONGLONG sectors : least) whole += sectors;
+    ULONGLONG end = 63;
+    for (int i = 0; i < partitionCount; ++i) {
+      if (end + least[static_cast<std::size_t>(i)] > targetSectors) {
+        const ULONGLONG left = targetSectors > end ? targetSectors - end : 0;
+        m_layoutRefusal = "Partition " + std::to_string(i + 1) + " does not fit the target disk: " +
+                          needs[static_cast<std::size_t>(i)].what + " need " +
+                          Grouped(least[static_cast<std::size_t>(i)]) + " sectors, and " + Grouped(left) +
+                          " are left behind the partitions before it; the target disk offers " +
+                          Grouped(targetSectors) + " sectors, and the set needs at least " + Grouped(whole) + " (" +
+                          Grouped((whole * b + (1 << 20) - 1) >> 20) + " MiB)";
+        break;
+      }
+      end += least[static_cast<std::size_t>(i)];
+    }
+  };
+  // Each partition's used sectors and a share of the free ones in
+  // proportion to its whole percent of the used space; kept when every
+  // size holds what its file system needs.
+  auto share = [&](const std::vector<ULONGLONG>& base) {
+    ULONGLONG total = 63;
+    for (ULONGLONG sectors : base) total += sectors;
+    if (total > targetSectors) return false;
+    const ULONGLONG free = targetSectors - total;
+    ULONGLONG start = 63;
+    m_newLayout.clear();
+    for (int i = 0; i < partitionCount; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i);
+      const ULONGLONG percent = (partitions[i].usedBytes * 100 / b) / usedTotal;
+      ULONGLONG size = percent * free / 100 + base[k];
+      if (partitions[i].fileSystemCode == 2) {
+        const ULONGLONG cap = (1ull << 35) / b;
+        if (cap <= 0xFFFFFFFFu && cap < size) size = cap - 4 * b;
+      }
+      size = std::min(size, needs[k].most);
+      if (size < needs[k].least || start + size > 0xFFFFFFFFu || start + size > targetSectors) return false;
+      m_newLayout.emplace_back(static_cast<DWORD>(start), static_cast<DWORD>(size));
+      start += size;
+    }
+    return true;
+  };
+  std::vector<ULONGLONG> used, least;
+  for (int i = 0; i < partitionCount; ++i) {
+    used.push_back(partitions[i].usedBytes / b);
+    least.push_back(needs[static_cast<std::size_t>(i)].least);
+  }
+  if (share(used) || share(least)) return 1;
+  refuse(least);
+  if (m_layoutRefusal.empty()) m_layoutRefusal = "The partitions need more sectors than a partition table entry holds";
+  return 0;
 }
 
 bool CPartitionTable::RewriteExtendedRecord(BYTE* table) {
@@ -545,7 +715,10 @@ CPartitionTable::Walk CPartitionTable::RestoreTableChain(platform::FileHandle& f
       return Walk::Fail;
     }
     if (m_dryRun) {
-      if (cls != PartitionClass::Extended) m_dryRun->push_back(e);
+      if (cls != PartitionClass::Extended) {
+        m_dryRun->push_back(e);
+        if (m_dryRunBoots) m_dryRunBoots->emplace_back(block, block + 512);
+      }
     } else {
       if (!WriteDiskSectors(disk, block, at, bytes / 512)) {
         DiskLogLine("Disk " + std::to_string(disk) + ": sector " + std::to_string(at) + " cannot be written");
@@ -605,11 +778,15 @@ bool CPartitionTable::ReadSavedPartitions(const char16_t* setFileName, std::vect
   return r == 0;
 }
 
-bool CPartitionTable::ReadSavedPartitions(platform::FileHandle& file, std::vector<PartitionTableEntry>* entries) {
+bool CPartitionTable::ReadSavedPartitions(platform::FileHandle& file, std::vector<PartitionTableEntry>* entries,
+                                          std::vector<std::vector<BYTE>>* firstSectors) {
   entries->clear();
+  if (firstSectors) firstSectors->clear();
   m_dryRun = entries;
+  m_dryRunBoots = firstSectors;
   const int r = RestorePartitionTables(-1, file, 0);
   m_dryRun = nullptr;
+  m_dryRunBoots = nullptr;
   return r == 0;
 }
 

@@ -54,7 +54,26 @@ static_assert(offsetof(PartitionRecord, bootParameters) == 91);
 struct ShrinkPartition {
   ULONGLONG usedBytes = 0;
   DWORD fileSystemCode = 0;  // 2: FAT32, capped at 32 GiB
+  // The fresh file system the partition receives (DescribeSavedVolume):
+  // a FAT of 12, 16 or 32 bits with clusters of `clusterBytes`, or NTFS.
+  // Without either only the used sectors count.
+  DWORD fatBits = 0;
+  DWORD clusterBytes = 0;
+  bool ntfs = false;
 };
+
+// The FAT kind and cluster size, or NTFS, that the restore gives a
+// partition of table type `type` from its saved first sector; `partition`
+// stays as it is for any other sector.
+void DescribeSavedVolume(const BYTE* bootSector, BYTE type, ShrinkPartition* partition);
+
+// The sectors (512 bytes) a partition needs for a FAT of `bits` with
+// `clusters` clusters of `sectorsPerCluster`, as mkfs.fat lays it out at
+// most (two tables, aligned areas, its size rounded down to whole tracks).
+ULONGLONG FatSectorsAtLeast(DWORD bits, ULONGLONG clusters, DWORD sectorsPerCluster);
+// The most sectors a partition may have for a FAT of `bits` to keep at
+// most `clusters` clusters of `sectorsPerCluster`.
+ULONGLONG FatSectorsAtMost(DWORD bits, ULONGLONG clusters, DWORD sectorsPerCluster);
 
 class CPartitionTable {
  public:
@@ -92,13 +111,18 @@ class CPartitionTable {
   // The same from a set file the caller opened (a job's, opened as the
   // job's user) at its start.
   int RestorePartitionTables(int disk, platform::FileHandle& file, int resize);
-  // The new layout of a set's partitions on a disk of `targetSectors`; 1,
-  // or 0 without geometry, without partitions, without used space or when
-  // the used space does not fit.
+  // The new layout of a set's partitions on a disk of `targetSectors`, in
+  // their order: every partition gets its used sectors and the least its
+  // file system needs (a FAT's cluster count within the limits of its kind,
+  // NTFS room for its metadata) before the free sectors are shared; 1, or 0
+  // without geometry, without partitions, without used space or when that
+  // does not fit (m_layoutRefusal then names the partition and why).
   int ComputeShrunkLayout(int partitionCount, const ShrinkPartition* partitions, ULONGLONG targetSectors);
   // The data entries of a saved file in the order a restore meets them.
   bool ReadSavedPartitions(const char16_t* setFileName, std::vector<PartitionTableEntry>* entries);
-  bool ReadSavedPartitions(platform::FileHandle& file, std::vector<PartitionTableEntry>* entries);
+  // With `firstSectors`, also each entry's saved first sector (512 bytes).
+  bool ReadSavedPartitions(platform::FileHandle& file, std::vector<PartitionTableEntry>* entries,
+                           std::vector<std::vector<BYTE>>* firstSectors = nullptr);
   // Cylinder low 8 bits, head, sector with cylinder bits 8-9 in bits 6-7.
   void LbaToChs(BYTE out[3], DWORD sector) const;
 
@@ -121,6 +145,7 @@ class CPartitionTable {
   ULONGLONG m_cylinders = 0;
   DWORD m_geometryDisk = 0;
   std::vector<std::pair<DWORD, DWORD>> m_newLayout;  // (start sector, sector count) per partition
+  std::string m_layoutRefusal;  // why the last ComputeShrunkLayout made no layout
   DWORD m_nextLayout = 0;
 
  private:
@@ -142,6 +167,7 @@ class CPartitionTable {
 
   DWORD m_logicalEnd = 0;            // layout index after the last logical drive
   std::vector<PartitionTableEntry>* m_dryRun = nullptr;
+  std::vector<std::vector<BYTE>>* m_dryRunBoots = nullptr;
 };
 
 // ReadVolumeLabel (kind 1 FAT16, 2 FAT32): the record's label from its root

@@ -378,6 +378,14 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
         fits = fits && static_cast<ULONGLONG>(e.relativeStart) + e.sectorCount <= targetEnd;
       int mode = 0;
       if (set->diskBytes > targetRounded || !fits) {
+        // The saved first sectors say which file system each partition gets
+        // back, and so what the layout must leave it.
+        std::vector<PartitionTableEntry> walked;
+        std::vector<std::vector<BYTE>> firstSectors;
+        {
+          platform::FileHandle again = OpenSetFileForReading(setPath);
+          table.ReadSavedPartitions(again, &walked, &firstSectors);
+        }
         std::vector<ShrinkPartition> plan;
         std::size_t i = 0;
         for (const PartitionImageInfo* p : set->partitions) {
@@ -387,10 +395,14 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
           // A partition without an image keeps its whole size: nothing says
           // what of it is used.
           if (p->imaged != 1 && i < saved.size()) s.usedBytes = static_cast<ULONGLONG>(saved[i].sectorCount) * 512;
+          if (p->imaged == 1 && i < saved.size() && i < walked.size() && i < firstSectors.size() &&
+              walked[i].relativeStart == saved[i].relativeStart && walked[i].type == saved[i].type)
+            DescribeSavedVolume(firstSectors[i].data(), saved[i].type, &s);
           plan.push_back(s);
           ++i;
         }
         if (table.ComputeShrunkLayout(static_cast<int>(plan.size()), plan.data(), targetSectors) != 1) {
+          if (!table.m_layoutRefusal.empty()) SendStatusLine(report, platform::FromUtf8(table.m_layoutRefusal));
           result = kImgIdsNotEnoughSpace;
           break;
         }
@@ -432,8 +444,21 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
     }
   }
 
+  // An imaged partition that cannot be restored is named, and the job does
+  // not end as a complete restore.
+  std::size_t notRestored = 0;
+  auto leaveOut = [&](std::size_t i, const char* why) {
+    CString line;
+    line.Format(u"Partition %d (%s) is not restored: ", static_cast<int>(i + 1), imagePaths[i].GetString());
+    SendStatusLine(report, line + platform::FromUtf8(why));
+    ++notRestored;
+  };
   for (std::size_t i = 0; result == 0 && i < imagePaths.size(); ++i) {
-    if (imagePaths[i] == u" " || driveNames[i] == u" ") continue;
+    if (imagePaths[i] == u" ") continue;
+    if (driveNames[i] == u" ") {
+      leaveOut(i, "no drive letter can be given to it");
+      continue;
+    }
     if (IsCancelled()) {
       result = kImgIdsUserCancelled;
       break;
@@ -446,7 +471,10 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
                        : cls == PartitionClass::Fat32 ? kFileSystemFat32
                        : cls == PartitionClass::Ntfs  ? kFileSystemNtfs
                                                       : kFileSystemOther;
-    if (code == kFileSystemOther) continue;
+    if (code == kFileSystemOther) {
+      leaveOut(i, "its partition type is not one of FAT16, FAT32 or NTFS");
+      continue;
+    }
     if (!ReadDiskSectors(target, sector.data(), record.startSector, 1)) {
       m_jobLog.WriteLine(u"Read file error!", platform::GetLastError());
       result = kImgIdsCannotReadFile;
@@ -501,7 +529,7 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
     result = RestoreToPartition(*this, imagePaths[i], static_cast<DWORD>(jobId), 0);
   }
 
-  if (result == 0 && !table.m_tableLeftOut.empty()) result = kImgIdsSomeNotRestored;
+  if (result == 0 && (!table.m_tableLeftOut.empty() || notRestored != 0)) result = kImgIdsSomeNotRestored;
   NowTexts(date, time);
   platform::GetSystemTime(&m_imageJob.time);
   PackSystemTime(m_imageJob.time, m_imageJob.packedTime);

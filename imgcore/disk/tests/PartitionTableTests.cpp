@@ -337,6 +337,162 @@ TEST_F(PartitionTableTest, DiskToolRestoresShrunk) {
   EXPECT_NE(plain.exitCode, 0) << "the saved layout does not fit the smaller disk";
 }
 
+// The clusters mkfs.fat lays out on `sectors` with the given kind and
+// cluster size, as its boot sector counts them; -1 when it refuses, and a
+// warning of its own fails the case.
+long long FormattedClusters(const std::string& scratch, std::uint64_t sectors, int bits, DWORD clusterBytes) {
+  fs::remove(scratch);
+  disktest::MakeSparseFile(scratch, sectors * 512);
+  const auto made = keepline::testing::RunProgram({"/usr/sbin/mkfs.fat", "-F", std::to_string(bits), "-s",
+                                                   std::to_string(clusterBytes / 512), "-h", "63", scratch});
+  if (made.exitCode != 0) return -1;
+  EXPECT_EQ(made.output.find("WARNING"), std::string::npos) << made.output;
+  const std::string boot = disktest::ReadRange(scratch, 0, 512);
+  auto le = [&](std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(boot[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  const std::uint64_t total = le(0x13, 2) != 0 ? le(0x13, 2) : le(0x20, 4);
+  const std::uint64_t fat = le(0x16, 2) != 0 ? le(0x16, 2) : le(0x24, 4);
+  const std::uint64_t meta = le(0x0E, 2) + boot[0x10] * fat + (le(0x11, 2) * 32 + 511) / 512;
+  const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", scratch});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  return static_cast<long long>((total - meta) / static_cast<unsigned char>(boot[0x0D]));
+}
+
+// Planned layouts checked by mkfs.fat: every FAT partition, also as a
+// logical drive 63 sectors short, formats to a cluster count of its kind,
+// and what cannot be laid out is refused with the partition named.
+TEST_F(PartitionTableTest, ShrunkLayoutsGiveEachFileSystemAValidSize) {
+  struct Case {
+    const char* name;
+    std::vector<ShrinkPartition> parts;
+    ULONGLONG target;
+    int refused;  // 0: a layout; else the partition (from 1) named
+  };
+  auto fat = [](ULONGLONG used, DWORD bits, DWORD cluster) {
+    ShrinkPartition p;
+    p.usedBytes = used;
+    p.fileSystemCode = bits == 32 ? 2 : 1;
+    p.fatBits = bits;
+    p.clusterBytes = cluster;
+    return p;
+  };
+  auto ntfs = [](ULONGLONG used) {
+    ShrinkPartition p;
+    p.usedBytes = used;
+    p.fileSystemCode = 3;
+    p.ntfs = true;
+    return p;
+  };
+  ShrinkPartition other;
+  other.usedBytes = 4ull << 20;
+  const std::vector<ShrinkPartition> issueDisk = {fat(3300000, 16, 2048), ntfs(7000000), fat(600000, 32, 512),
+                                                  fat(1100000, 12, 2048)};
+  const Case cases[] = {
+      {"four primaries onto 150 MiB", issueDisk, 307200, 0},
+      {"four primaries onto 130 MiB", issueDisk, 266240, 0},
+      {"four primaries onto 100 MiB", issueDisk, 204800, 0},
+      {"four primaries onto 40 MiB: the FAT32 has no room", issueDisk, 81920, 3},
+      {"FAT32 of 4 KiB clusters needs 256 MiB", {fat(5000000, 32, 4096), ntfs(1000000)}, 409600, 1},
+      {"FAT32 of 4 KiB clusters onto 300 MiB", {fat(5000000, 32, 4096), ntfs(1000000)}, 614400, 0},
+      {"a full FAT12 keeps below 4,085 clusters", {fat(1500000, 12, 512), other, ntfs(100000)}, 4194304, 0},
+      {"a FAT16 of small clusters keeps below 65,525", {fat(20000000, 16, 512), ntfs(1000000)}, 2097152, 0},
+      {"a FAT16 of 64 KiB clusters", {fat(100000000, 16, 65536), fat(1000000, 32, 1024)}, 16777216, 0},
+      {"FAT32 of 32 KiB clusters at its least", {fat(50000000, 32, 32768), fat(2000000, 16, 1024)}, 4250000, 0},
+      {"more data than a FAT12 holds", {fat(3000000, 12, 512)}, 1000000, 1},
+      {"the FAT16 least before a large NTFS", {ntfs(90000000), fat(100000, 16, 4096)}, 262144, 0},
+      {"used space past the disk", {ntfs(90000000), fat(100000, 16, 4096)}, 150000, 1},
+  };
+  const std::string scratch = Root().Under("format.img");
+  CPartitionTable table;
+  table.m_bytesPerSector = 512;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int planned = table.ComputeShrunkLayout(static_cast<int>(c.parts.size()), c.parts.data(), c.target);
+    if (c.refused != 0) {
+      EXPECT_EQ(planned, 0);
+      EXPECT_TRUE(table.m_newLayout.empty());
+      EXPECT_EQ(table.m_layoutRefusal.rfind("Partition " + std::to_string(c.refused) + " ", 0), 0u)
+          << table.m_layoutRefusal;
+      continue;
+    }
+    ASSERT_EQ(planned, 1) << table.m_layoutRefusal;
+    ASSERT_EQ(table.m_newLayout.size(), c.parts.size());
+    ULONGLONG at = 63;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      SCOPED_TRACE(i);
+      const ShrinkPartition& p = c.parts[i];
+      const auto [start, size] = table.m_newLayout[i];
+      EXPECT_EQ(start, at) << "in the set's order, back to back";
+      at += size;
+      EXPECT_GE(size * 512ull, p.usedBytes);
+      if (p.ntfs) EXPECT_GE(size * 512ull, p.usedBytes + (4ull << 20));
+      if (p.fatBits == 0) continue;
+      for (const std::uint64_t sectors : {std::uint64_t{size}, std::uint64_t{size} - 63}) {
+        const long long clusters = FormattedClusters(scratch, sectors, static_cast<int>(p.fatBits), p.clusterBytes);
+        ASSERT_GT(clusters, 0) << "mkfs.fat refuses " << sectors << " sectors";
+        EXPECT_GE(static_cast<ULONGLONG>(clusters) * p.clusterBytes, p.usedBytes) << sectors;
+        if (p.fatBits == 12) EXPECT_LT(clusters, 4085) << sectors;
+        if (p.fatBits == 16) EXPECT_TRUE(clusters >= 4085 && clusters <= 65524) << clusters << " of " << sectors;
+        if (p.fatBits == 32) EXPECT_GE(clusters, 65525) << sectors;
+      }
+    }
+    EXPECT_LE(at, c.target);
+  }
+  fs::remove(scratch);
+}
+
+// What the layout learns of a partition from its first sector, for boot
+// sectors made by mkfs.fat and mkntfs, also under a type of another kind.
+TEST_F(PartitionTableTest, SavedFirstSectorsTellTheFileSystemTheRestoreMakes) {
+  struct Case {
+    int bits;  // 0: NTFS
+    std::uint64_t sectors;
+    std::vector<std::string> options;
+    BYTE type;
+    DWORD fatBits, clusterBytes;
+    bool ntfs;
+  };
+  const Case cases[] = {
+      {12, 8192, {}, 0x01, 12, 2048, false},
+      {12, 2048, {"-s", "1"}, 0x06, 12, 512, false},
+      {16, 65536, {"-s", "4"}, 0x06, 16, 2048, false},
+      {16, 65536, {"-s", "4"}, 0x0C, 32, 2048, false},
+      {32, 163840, {"-s", "1"}, 0x0C, 32, 512, false},
+      {32, 163840, {"-s", "8"}, 0x83, 32, 4096, false},
+      {0, 32768, {}, 0x07, 0, 0, true},
+  };
+  const std::string image = Root().Under("volume.img");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " under type " + std::to_string(c.type));
+    fs::remove(image);
+    disktest::MakeSparseFile(image, c.sectors * 512);
+    if (c.bits == 0) {
+      disktest::Run({"/usr/sbin/mkntfs", "-Q", "-F", "-q", image});
+    } else {
+      std::vector<std::string> argv = {"/usr/sbin/mkfs.fat", "-F", std::to_string(c.bits)};
+      argv.insert(argv.end(), c.options.begin(), c.options.end());
+      argv.push_back(image);
+      disktest::Run(argv);
+    }
+    const std::string boot = disktest::ReadRange(image, 0, 512);
+    ShrinkPartition p;
+    DescribeSavedVolume(reinterpret_cast<const BYTE*>(boot.data()), c.type, &p);
+    EXPECT_EQ(p.fatBits, c.fatBits);
+    EXPECT_EQ(p.clusterBytes, c.clusterBytes);
+    EXPECT_EQ(p.ntfs, c.ntfs);
+  }
+  // A sector that is no boot sector says nothing.
+  const std::string noise(512, '\x5A');
+  ShrinkPartition p;
+  DescribeSavedVolume(reinterpret_cast<const BYTE*>(noise.data()), 0x06, &p);
+  EXPECT_EQ(p.fatBits, 0u);
+  EXPECT_FALSE(p.ntfs);
+  fs::remove(image);
+}
+
 TEST_F(PartitionTableTest, ShrunkLayoutArithmetic) {
   CPartitionTable table;
   const ShrinkPartition parts[] = {{40ull << 20, 3}, {60ull << 20, 1}};

@@ -1200,4 +1200,193 @@ TEST_F(FatTwelveDiskRestoreTest, OntoASmallerDiskEachPlannedFatPartitionComesBac
   }
 }
 
+// A 192 MiB disk with FAT16, NTFS, FAT32 (512-byte clusters, little used)
+// and FAT12 primaries, made by sfdisk, mkfs.fat and mkntfs, filled with
+// mtools and ntfscp and backed up once per build, restored onto smaller
+// disks (55 MiB leaves little beyond what each file system needs): each
+// restore brings every file back equal in partitions of valid
+// file systems, in the source's order, or refuses before the target
+// changes.
+constexpr std::uint64_t kFourDiskBytes = 192ull << 20;
+constexpr Part kFourFat16{"fat16", 2048, 65536, 'D'};
+constexpr Part kFourNtfs{"ntfs", 67584, 131072, 'E'};
+constexpr Part kFourFat32{"fat32", 198656, 163840, 'F'};
+constexpr Part kFourFat12{"fat12", 362496, 8192, 'G'};
+
+const std::map<std::string, std::string>& FourFiles(const std::string& part) {
+  static const auto* files = new std::map<std::string, std::map<std::string, std::string>>{
+      {"fat16", {{"/A16.BIN", Noise(1500000, 41)}, {"/SUB/B16.TXT", Text(300000, 42)}, {"/EMPTY.DAT", ""}}},
+      {"ntfs", {{"/data.bin", Noise(2000000, 43)}, {"/note.txt", Text(500000, 44)}, {"/tiny.txt", "resident"}}},
+      {"fat32", {{"/W32.BIN", Noise(400000, 45)}, {"/DIR/W32.TXT", Text(150000, 46)}}},
+      {"fat12", {{"/T12.BIN", Noise(300000, 47)}, {"/T12.TXT", Text(40000, 48)}}},
+  };
+  return files->at(part);
+}
+
+class FourPrimariesRestoreTest : public WholeDiskRestoreTest {
+ protected:
+  static inline std::string s_fourFolder, s_fourDisk, s_fourSet;
+
+  static void SetUpTestSuite() {
+    s_fourFolder = std::string(WDRESTORE_FIXTURE) + "-four";
+    disktest::SharedFixture fixture(s_fourFolder, "four primaries fixture 1\n");
+    ASSERT_TRUE(fixture.locked());
+    s_fourDisk = s_fourFolder + "/source.img";
+    s_fourSet = s_fourFolder + "/sets";
+    if (fixture.Current()) return;
+    fixture.Clear();
+    disktest::MakeSparseFile(s_fourDisk, kFourDiskBytes);
+    disktest::Sfdisk(s_fourDisk,
+                     "label: dos\nlabel-id: 0x4b504c37\n"
+                     "start=2048, size=65536, type=6\n"
+                     "start=67584, size=131072, type=7\n"
+                     "start=198656, size=163840, type=c\n"
+                     "start=362496, size=8192, type=1\n");
+    disktest::MakeFat(s_fourDisk, kFourFat16.start, kFourFat16.sectors, 16, "SIXTEEN", {"-s", "4"});
+    disktest::MakeFat(s_fourDisk, kFourFat32.start, kFourFat32.sectors, 32, "THIRTYTWO", {"-s", "1"});
+    disktest::MakeFat(s_fourDisk, kFourFat12.start, kFourFat12.sectors, 12, "TWELVE");
+    for (const Part* p : {&kFourFat16, &kFourFat32, &kFourFat12}) {
+      const std::string at = s_fourDisk + "@@" + std::to_string(p->start * 512);
+      for (const auto& [name, content] : FourFiles(p->name)) {
+        const std::string folder = name.substr(0, name.rfind('/'));
+        if (!folder.empty()) keepline::testing::RunProgram({"/usr/bin/mmd", "-D", "s", "-i", at, "::" + folder});
+        WriteWholeFile(s_fourFolder + "/put.bin", content);
+        disktest::Run({"/usr/bin/mcopy", "-i", at, s_fourFolder + "/put.bin", "::" + name});
+      }
+    }
+    const std::string part = s_fourFolder + "/ntfs.part";
+    disktest::MakeSparseFile(part, kFourNtfs.sectors * 512);
+    disktest::Run({"/usr/sbin/mkntfs", "-Q", "-F", "-q", "-c", "4096", "-p", std::to_string(kFourNtfs.start), "-H",
+                   "255", "-S", "63", "-L", "NTFSVOL", part});
+    for (const auto& [name, content] : FourFiles("ntfs")) {
+      WriteWholeFile(s_fourFolder + "/put.bin", content);
+      disktest::Run({"/usr/sbin/ntfscp", part, s_fourFolder + "/put.bin", name});
+    }
+    disktest::WriteRange(s_fourDisk, kFourNtfs.start * 512, ReadWholeFile(part));
+    fs::remove(part);
+    fs::remove(s_fourFolder + "/put.bin");
+    keepline::testing::TempMachineRoot root;
+    disktest::SetDefaultJobUser();
+    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n"
+                          "F=;disk=0;partition=3\nG=;disk=0;partition=4\n[disks]\n0=" + s_fourDisk + "\n");
+    fs::create_directories(root.OnC("sets"));
+    fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
+    WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+                   "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
+                   "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
+                   "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
+    CFerrow32Doc doc;
+    JobFrame frame;
+    int result = -2;
+    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
+    ASSERT_EQ(result, 0);
+    fs::copy(root.OnC("sets"), s_fourSet, fs::copy_options::recursive);
+    fixture.MarkCurrent();
+  }
+
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
+    fs::create_directories(Data("jobs"));
+    fs::copy(s_fourSet, Root().OnC("sets"), fs::copy_options::recursive);
+    imgcore::SetDiskLogHook([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(m_logLock);
+      m_diskLog += line + "\n";
+    });
+  }
+
+  // Start, size and type of each partition as sfdisk -J lists them.
+  struct Listed {
+    std::uint64_t start, size;
+    std::string type;
+  };
+  static std::vector<Listed> ListedPartitions(const std::string& image) {
+    std::vector<Listed> out;
+    const std::string json = disktest::Run({"/usr/sbin/sfdisk", "-J", image});
+    const std::regex entry("\"start\": *([0-9]+),\\s*\"size\": *([0-9]+),\\s*\"type\": *\"([0-9a-f]+)\"");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), entry); it != std::sregex_iterator(); ++it)
+      out.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), (*it)[3]});
+    return out;
+  }
+
+  // The clusters of the FAT at a sector of the target, by its boot sector.
+  std::uint64_t FatClusters(std::uint64_t start) {
+    const std::string boot = disktest::ReadRange(Target(), start * 512, 512);
+    auto le = [&](std::size_t at, int n) {
+      std::uint64_t v = 0;
+      for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(boot[at + static_cast<std::size_t>(i)]);
+      return v;
+    };
+    const std::uint64_t total = le(0x13, 2) != 0 ? le(0x13, 2) : le(0x20, 4);
+    const std::uint64_t fat = le(0x16, 2) != 0 ? le(0x16, 2) : le(0x24, 4);
+    const std::uint64_t meta =
+        le(0x0E, 2) + static_cast<unsigned char>(boot[0x10]) * fat + (le(0x11, 2) * 32 + 511) / 512;
+    const unsigned perCluster = static_cast<unsigned char>(boot[0x0D]);
+    return perCluster == 0 || meta > total ? 0 : (total - meta) / perCluster;
+  }
+};
+
+TEST_F(FourPrimariesRestoreTest, OntoSmallerDisksEveryFileComesBackOrNothingIsWritten) {
+  int id = 50;
+  for (const std::uint64_t mib : {150ull, 130ull, 100ull, 55ull, 40ull}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const std::uint64_t bytes = mib << 20;
+    WriteWholeFile(Target(), TargetNoise(bytes));
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + s_fourDisk + "\n1=" + Target() + "\n");
+    Restore(id);
+    const std::string report = ReportText(id++);
+    // 40 MiB cannot hold the least a FAT32 of 512-byte clusters needs.
+    if (mib == 40) EXPECT_NE(report.find("KPL101; Not enough space!"), std::string::npos) << report << DiskLog();
+    if (report.find("KPL101") != std::string::npos) {
+      // Refused: the partition that does not fit is named, and the target
+      // is as it was.
+      EXPECT_EQ(mib, 40u) << report << DiskLog();
+      EXPECT_NE(report.find("Partition 3 does not fit the target disk: FAT32 of 512-byte clusters"), std::string::npos)
+          << report;
+      EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
+      ExpectTargetUnchanged(bytes);
+      continue;
+    }
+    const auto parts = ListedPartitions(Target());
+    ASSERT_EQ(parts.size(), 4u) << report << DiskLog();
+    const char* types[] = {"6", "7", "c", "1"};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i].type, types[i]) << i;
+      EXPECT_LE(parts[i].start + parts[i].size, bytes / 512) << i;
+      if (i > 0) EXPECT_GE(parts[i].start, parts[i - 1].start + parts[i - 1].size) << "in the source's order";
+    }
+    const std::uint64_t c16 = FatClusters(parts[0].start), c32 = FatClusters(parts[2].start);
+    EXPECT_TRUE(c16 >= 4085 && c16 <= 65524) << c16;
+    EXPECT_GE(c32, 65525u);
+    ExpectFatRestored(kFourFat16, parts[0].start, parts[0].size, FourFiles("fat16"), s_fourDisk);
+    ExpectNtfsRestored(parts[1].start, parts[1].size, FourFiles("ntfs"));
+    {
+      // ntfsls lists the same root on both.
+      auto listing = [this](const std::string& disk, std::uint64_t start, std::uint64_t sectors) {
+        const std::string part = Root().Under("listed.part");
+        WriteWholeFile(part, disktest::ReadRange(disk, start * 512, sectors * 512));
+        const auto listed = keepline::testing::RunProgram(
+            {"/bin/sh", "-c", "exec /usr/bin/ntfsls -f \"$0\" 2>/dev/null", part});
+        fs::remove(part);
+        return listed.output;
+      };
+      const std::string restored = listing(Target(), parts[1].start, parts[1].size);
+      EXPECT_NE(restored.find("data.bin"), std::string::npos) << restored;
+      EXPECT_EQ(restored, listing(s_fourDisk, kFourNtfs.start, kFourNtfs.sectors));
+    }
+    ExpectFatRestored(kFourFat32, parts[2].start, parts[2].size, FourFiles("fat32"), s_fourDisk);
+    if (report.find("KPL040") != std::string::npos) {
+      // A complete restore: the FAT12 drive too.
+      const std::uint64_t c12 = FatClusters(parts[3].start);
+      EXPECT_TRUE(c12 > 0 && c12 < 4085) << c12;
+      ExpectFatRestored(kFourFat12, parts[3].start, parts[3].size, FourFiles("fat12"), s_fourDisk);
+    } else {
+      // The one the restore does not bring back is named, and the job says so.
+      EXPECT_NE(report.find("Partition 4 (C:\\sets\\Disk_G.QPF) is not restored: "), std::string::npos) << report;
+      EXPECT_NE(report.find("KPL141; Operation completed with some files not restored"), std::string::npos) << report;
+    }
+  }
+}
+
 }  // namespace
