@@ -308,7 +308,7 @@ int CDiscVolumeWriter::ChangeDiscVolume(DiscSinkState* state) {
   if (entry) {
     entry->SetStoredSize(state->entryDataCounter);
     entry->SetPieceCount(1);
-    entry->SetDataOffset(state->entryDataCounter);
+    entry->SetDataOffset(state->entryStoredBytes);
     entry->SetFlags(entry->GetFlags() | kBlockLast | (state->blockFlags & (kBlockCompressed | kBlockEnciphered)));
     entry->SetVolumeNumber(static_cast<BYTE>(state->volumeNumber));
     entry->SetVolumePosition(state->entryStart);
@@ -355,7 +355,7 @@ int CDiscVolumeWriter::ChangeDiscVolume(DiscSinkState* state) {
     PromptPrintCover(m_job.base.jobName, m_job.Engine().m_mediaName, static_cast<int>(state->volumeNumber),
                      m_job.base.description);
   }
-  if (entry) entry->SetBlockOffset(state->entryDataCounter);
+  if (entry) entry->SetBlockOffset(state->entryStoredBytes);
 
   bool opened = false;
   if (m_sessionOpen) {
@@ -405,6 +405,7 @@ int CDiscVolumeWriter::ChangeDiscVolume(DiscSinkState* state) {
       next->SetVolumeNumber(static_cast<BYTE>(state->volumeNumber));
       next->SetPieceCount(0);
       next->SetStoredSize(0);
+      next->SetDataOffset(state->entryStoredBytes);
       next->SetFlags(CCatalogEntry::kFlagData);
       m_continuation = next.get();
       m_job.Engine().Entries().AddEntry(next.release());
@@ -450,6 +451,7 @@ int WriteDiscVolumeData(const BYTE* buffer, DWORD* length, DiscSinkState* state)
     }
     state->callBytes += *length;
     state->entryDataCounter += *length;
+    state->entryStoredBytes += *length;
   }
   state->previousBuffer = buffer;
   return 0;
