@@ -302,6 +302,9 @@ int CDiscVolumeWriter::ChangeDiscVolume(DiscSinkState* state) {
   CCatalogEntry* entry = state->entry;
   if (state->volumeNumber >= kDiscMaxVolumes) {
     m_job.Log().WriteLine(u"The set needs more than 255 volumes!", 0);
+    const CString why = TooManyVolumesText(m_job.spanFlag ? m_job.spanSizeMiB : 0);
+    SendStatusLine(m_job.StatusFile(), why);
+    SendStatusLine(m_job.ReportFile(), why);
     return kDiscResultTooManyVolumes;
   }
   // The piece of the interrupted entry is whole in this volume.
