@@ -1256,6 +1256,8 @@ int CFerrow32Doc::RunVolumeRestore(const CString& jobName, DWORD jobId) {
     result = kImgIdsCannotReadFile;
   }
   m_restoreTarget.reset();
+  // The closing total is what this restore wrote onto the target.
+  m_imageJob.writtenBytes = m_restoredBytes;
   CloseReport(result, FALSE);
   return result;
 }

@@ -140,6 +140,7 @@ class CBackupJobContext {
   QWORD entryStart = 0;
   QWORD entryTotal = 0;
   QWORD byteTotal = 0;
+  QWORD wholeFileBytes = 0;  // what the set stores at least (SourceWalkCounts)
   LONGLONG* freeSpace = nullptr;
   DWORD* freeSpaceSet = nullptr;
   std::mutex* lock = nullptr;

@@ -254,6 +254,7 @@ void RunGroup(BackupGroupParams* params, GroupExtras extras) {
   walk.byteTotal = counts.byteTotal;
   job->entryTotal = static_cast<QWORD>(counts.fileCount) + counts.folderCount;
   job->byteTotal = counts.byteTotal;
+  job->wholeFileBytes = counts.wholeFileBytes;
 
   job->keyCode = static_cast<WORD>(walk.keyCode);
   job->compressionCode = walk.compressionCode;

@@ -256,6 +256,14 @@ int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString
 
   if (earlier != 0) return EndSetUp(sink, job, earlier);
 
+  // Data that the set stores whole needs its volumes whatever the run does:
+  // a set that cannot number them is refused before a volume is written.
+  if (!job->IsFtp() && job->compressionCode == 0 &&
+      NeedsTooManyVolumes(job->wholeFileBytes, job->spanSizeMiB, job->description.GetLength())) {
+    ReportTooManyVolumes(job);
+    return EndSetUp(sink, job, kSetResultTooManyVolumes);
+  }
+
   if (job->IsFtp()) {
     job->volumeLimit = LLONG_MAX;
   } else {

@@ -59,6 +59,13 @@ void RefreshSharedFreeSpace(CBackupJobContext* job, const CString& volumePath, L
   if (room) *room = std::min(*room, *job->freeSpace);
 }
 
+void ReportTooManyVolumes(CBackupJobContext* job) {
+  job->Log().WriteLine(u"The set needs more than 255 volumes!", 0);
+  const CString text = TooManyVolumesText(job->spanSizeMiB);
+  SendStatusLine(job->StatusFile(), text);
+  SendStatusLine(job->ReportFile(), text);
+}
+
 namespace {
 
 QWORD CurrentPosition(const CBackupJobContext* job) {
@@ -83,7 +90,7 @@ int SwitchGroupVolume(LocalSinkState* sink, CBackupJobContext* job) {
   if (rc != 0) {
     if (rc == kSetResultCreateError) job->Log().WriteLine(u"Create file error!", platform::GetLastError());
     if (rc == kSetResultWriteError) job->Log().WriteLine(u"Write file error!", platform::GetLastError());
-    if (rc == kSetResultTooManyVolumes) job->Log().WriteLine(u"The set needs more than 255 volumes!", 0);
+    if (rc == kSetResultTooManyVolumes) ReportTooManyVolumes(job);
     return rc;
   }
   if (entry) {

@@ -87,3 +87,7 @@ std::vector<TrailerEntry> MakeTrailerEntries(const CCatalogEntryList& entries);
 // reserve, never below 0; updated under the runner's lock. The group's
 // room is cut to it. Nothing happens for an FTP destination.
 void RefreshSharedFreeSpace(CBackupJobContext* job, const CString& volumePath, LONGLONG* room);
+
+// Says in the job log, the status file and the report file that the set
+// would need more volumes than it can number, and what to do.
+void ReportTooManyVolumes(CBackupJobContext* job);

@@ -254,11 +254,13 @@ class CSelectionCounter {
     if (take) {
       ++m_count;
       m_bytes += entry.GetStoredSize();
+      if (kind == kEntryKindFile) m_fileBytes += entry.GetFileSize();
     }
   }
 
   LONGLONG Count() const { return m_count; }
   QWORD Bytes() const { return m_bytes; }
+  QWORD FileBytes() const { return m_fileBytes; }
 
  private:
   const std::vector<CString>& m_selected;
@@ -268,6 +270,7 @@ class CSelectionCounter {
   CString m_folder;
   LONGLONG m_count = 0;
   QWORD m_bytes = 0;
+  QWORD m_fileBytes = 0;
 };
 
 }  // namespace
@@ -276,15 +279,17 @@ int CSetCatalogReader::LoadRestoreCatalog(const CString& path, bool chain, LONGL
   return WalkRestoreCatalog(path, chain, count, bytes, true);
 }
 
-int CSetCatalogReader::CountRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes) {
-  return WalkRestoreCatalog(path, chain, count, bytes, false);
+int CSetCatalogReader::CountRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes,
+                                           QWORD* fileBytes) {
+  return WalkRestoreCatalog(path, chain, count, bytes, false, fileBytes);
 }
 
 int CSetCatalogReader::WalkRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes,
-                                          bool keep) {
+                                          bool keep, QWORD* fileBytes) {
   if (keep) m_entries.DeleteAll();
   if (count) *count = 0;
   if (bytes) *bytes = 0;
+  if (fileBytes) *fileBytes = 0;
 
   CSelectionCounter counter(m_selectedPaths);
   const EntrySink sink = [&](std::unique_ptr<CCatalogEntry> entry) {
@@ -320,6 +325,7 @@ int CSetCatalogReader::WalkRestoreCatalog(const CString& path, bool chain, LONGL
   }
   if (count) *count = counter.Count();
   if (bytes) *bytes = counter.Bytes();
+  if (fileBytes) *fileBytes = counter.FileBytes();
   return 0;
 }
 

@@ -72,8 +72,10 @@ class CSetCatalogReader {
   int LoadRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes);
   // The same count with no entry kept: each is counted as it is read, so a
   // catalog of any size costs one record's memory. The entry list is left
-  // as it is.
-  int CountRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes);
+  // as it is. `fileBytes`, when given, gets the sizes of the counted files:
+  // what a restore of them writes.
+  int CountRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes,
+                          QWORD* fileBytes = nullptr);
 
   // The stored password's bytes (terminator included) into the buffer: the
   // byte count, 0 for a set without password, -1 when the file is no
@@ -94,7 +96,8 @@ class CSetCatalogReader {
   using EntrySink = std::function<void(std::unique_ptr<CCatalogEntry>)>;
   int LoadVolume(const CString& path, bool ask, bool allBlocks, const EntrySink& sink);
   int LoadRecords(CSetFile& file, bool allBlocks, const EntrySink& sink);
-  int WalkRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes, bool keep);
+  int WalkRestoreCatalog(const CString& path, bool chain, LONGLONG* count, QWORD* bytes, bool keep,
+                         QWORD* fileBytes = nullptr);
 
   CCatalogEntryList& m_entries;
   IVolumeLocator* m_locator;

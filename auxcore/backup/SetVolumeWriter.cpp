@@ -27,6 +27,26 @@ LONGLONG ComputeVolumeBudget(LONGLONG room, int labelCharacters, LONGLONG reserv
   return room - used - positionBytes;
 }
 
+bool NeedsTooManyVolumes(QWORD storedAtLeast, QWORD spanSizeMiB, int labelCharacters) {
+  if (spanSizeMiB == 0 || spanSizeMiB > (static_cast<QWORD>(INT64_MAX) >> 20)) return false;
+  const LONGLONG perVolume = ComputeVolumeBudget(static_cast<LONGLONG>(spanSizeMiB << 20), labelCharacters, 0, 0);
+  if (perVolume <= 0) return false;
+  return storedAtLeast / static_cast<QWORD>(perVolume) >= kMaxSetVolumes;
+}
+
+CString TooManyVolumesText(QWORD spanSizeMiB) {
+  CString text;
+  if (spanSizeMiB != 0) {
+    text.Format(u"The set would need more than %u volumes of %I64u MB: choose a larger span size and run the job "
+                u"again.",
+                static_cast<unsigned>(kMaxSetVolumes), static_cast<unsigned long long>(spanSizeMiB));
+  } else {
+    text.Format(u"The set would need more than %u volumes: choose larger volumes and run the job again.",
+                static_cast<unsigned>(kMaxSetVolumes));
+  }
+  return text;
+}
+
 // A sync of the open volume, started while the writer goes on.
 struct CSetVolumeWriter::Behind {
   ~Behind() {

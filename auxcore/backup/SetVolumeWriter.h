@@ -34,6 +34,15 @@ inline constexpr LONGLONG kRecordReserveBytes = 116;
 // an overfull volume switches at the next piece.
 LONGLONG ComputeVolumeBudget(LONGLONG room, int labelCharacters, LONGLONG reserve, QWORD position);
 
+// Whether `storedAtLeast` bytes of data need more volumes of `spanSizeMiB`
+// than a set can number: every volume's room loses at least the trailer's
+// safety and the set label. False when a volume takes no data at all (the
+// first piece then stops the set with the want of room).
+bool NeedsTooManyVolumes(QWORD storedAtLeast, QWORD spanSizeMiB, int labelCharacters);
+// The report line that says why a set stops at its last volume number and
+// what to do (0: no span size is set).
+CString TooManyVolumesText(QWORD spanSizeMiB);
+
 struct SetWriterOptions {
   CString label;                  // string 2 of every trailer
   CString password;               // empty: the set stores none

@@ -425,6 +425,7 @@ int CSourceWalker::CountOneSource(const CString& path, int runMode, SourceWalkCo
     if (S_ISREG(st.mode) && Takes(path, record.lastWriteTime, platform::TimespecToFileTime(st.changeTime), runMode)) {
       ++c.fileCount;
       c.byteTotal += st.size;
+      if (st.links == 1 && st.blocks * 512 >= st.size) c.wholeFileBytes += st.size;
     }
     return 0;
   }
@@ -491,7 +492,10 @@ void CSourceWalker::CountFolders(const CString& path, const std::string& linuxPa
                         item.kind == Item::Kind::kSpecial) &&
                        Takes(item.record.cFileName, item.record.ftLastWriteTime, item.changeTime, runMode)) {
               ++c->fileCount;
-              c->byteTotal += (static_cast<QWORD>(item.record.nFileSizeHigh) << 32) | item.record.nFileSizeLow;
+              const QWORD size = (static_cast<QWORD>(item.record.nFileSizeHigh) << 32) | item.record.nFileSizeLow;
+              c->byteTotal += size;
+              if (item.kind == Item::Kind::kFile && item.links == 1 && item.record.dwReserved0 != kFileKindSparse)
+                c->wholeFileBytes += size;
             }
           }
         }
@@ -547,6 +551,7 @@ void CSourceWalker::CountFolders(const CString& path, const std::string& linuxPa
     counts->fileCount += part.fileCount;
     counts->folderCount += part.folderCount;
     counts->byteTotal += part.byteTotal;
+    counts->wholeFileBytes += part.wholeFileBytes;
   }
 }
 

@@ -46,6 +46,9 @@ struct SourceWalkCounts {
   DWORD fileCount = 0;
   DWORD folderCount = 0;
   QWORD byteTotal = 0;
+  // The sizes of the regular files of one name that are not sparse: data
+  // that the set stores whole, whatever else it leaves out.
+  QWORD wholeFileBytes = 0;
 };
 
 // A folder of the walk held open, so that its files can be opened relative

@@ -272,6 +272,16 @@ int SetUpDiscBackup(DiscSinkState* state, CDiscJobContext* job, const CString& j
     job->Log().WriteLine(line, 0);
     return EndSetUp(state, job, kDiscResultNoSpace);
   }
+  // Data stored whole needs its volumes whatever the discs: a set that
+  // cannot number them is refused before a disc is touched.
+  if (job->spanFlag && job->base.compressionCode == 0 &&
+      NeedsTooManyVolumes(job->base.wholeFileBytes, job->spanSizeMiB, job->base.description.GetLength())) {
+    const CString why = TooManyVolumesText(job->spanSizeMiB);
+    job->Log().WriteLine(u"The set needs more than 255 volumes!", 0);
+    SendStatusLine(status, why);
+    SendStatusLine(job->ReportFile(), why);
+    return EndSetUp(state, job, kDiscResultTooManyVolumes);
+  }
 
   platform::CDReader_Init(128, nullptr);
   platform::CDWriterEx_Init(128, 0);
@@ -398,6 +408,7 @@ int RunDiscBackupJob(int jobId, JobRunControl* context) {
   }
   job->base.entryTotal = static_cast<QWORD>(counts.fileCount) + counts.folderCount;
   job->base.byteTotal = counts.byteTotal;
+  job->base.wholeFileBytes = counts.wholeFileBytes;
   job->base.keyCode = static_cast<WORD>(walk.keyCode);
   job->base.compressionCode = walk.compressionCode;
   job->base.reportNumber = static_cast<DWORD>(reportNumber);

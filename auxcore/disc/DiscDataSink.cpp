@@ -101,6 +101,7 @@ int AddDiscCatalogEntry(DiscSinkState* state, CDiscJobContext* job, const WIN32_
     job->currentEntry = booked;
     job->baseSink.booking.entry = booked;
     job->sink.entryDataCounter = 0;
+    job->sink.entryStoredBytes = 0;
     if (size != 0) {
       ++job->fileNumber;
       CString number;
@@ -181,6 +182,8 @@ int WriteDiscDataBlock(DiscSinkState* state, CDiscJobContext* job, const BYTE* b
   job->processedBytes += state->callBytes;
   CCatalogEntry* entry = job->currentEntry;
   if (entry) {
+    // As in a folder set: the entry's stored bytes up to the end of this piece.
+    entry->SetDataOffset(state->entryStoredBytes);
     WritePercentLine(job->StatusFile(), static_cast<std::int64_t>(entry->GetFileSize()),
                      static_cast<std::int64_t>(job->base.bytesRead), &job->base.lastFilePercent);
   }
@@ -205,6 +208,7 @@ int WriteDiscDataBlock(DiscSinkState* state, CDiscJobContext* job, const BYTE* b
       }
     }
     state->entryDataCounter = 0;
+    state->entryStoredBytes = 0;
   }
   job->roomLeft = job->roomLeft > state->callBytes ? job->roomLeft - state->callBytes : 0;
   return 0;

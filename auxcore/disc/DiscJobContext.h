@@ -38,6 +38,7 @@ struct DiscSinkState {
   QWORD bytesInVolume = 0;
   QWORD callBytes = 0;
   QWORD entryDataCounter = 0;           // bytes of the entry in the current volume
+  QWORD entryStoredBytes = 0;           // bytes of the entry from its start, over all its volumes
   DWORD lastLength = 0;
   QWORD fileSize = 0;
   const CString* volumeFileName = nullptr;

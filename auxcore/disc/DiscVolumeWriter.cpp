@@ -302,13 +302,16 @@ int CDiscVolumeWriter::ChangeDiscVolume(DiscSinkState* state) {
   CCatalogEntry* entry = state->entry;
   if (state->volumeNumber >= kDiscMaxVolumes) {
     m_job.Log().WriteLine(u"The set needs more than 255 volumes!", 0);
+    const CString why = TooManyVolumesText(m_job.spanFlag ? m_job.spanSizeMiB : 0);
+    SendStatusLine(m_job.StatusFile(), why);
+    SendStatusLine(m_job.ReportFile(), why);
     return kDiscResultTooManyVolumes;
   }
   // The piece of the interrupted entry is whole in this volume.
   if (entry) {
     entry->SetStoredSize(state->entryDataCounter);
     entry->SetPieceCount(1);
-    entry->SetDataOffset(state->entryDataCounter);
+    entry->SetDataOffset(state->entryStoredBytes);
     entry->SetFlags(entry->GetFlags() | kBlockLast | (state->blockFlags & (kBlockCompressed | kBlockEnciphered)));
     entry->SetVolumeNumber(static_cast<BYTE>(state->volumeNumber));
     entry->SetVolumePosition(state->entryStart);
@@ -355,7 +358,7 @@ int CDiscVolumeWriter::ChangeDiscVolume(DiscSinkState* state) {
     PromptPrintCover(m_job.base.jobName, m_job.Engine().m_mediaName, static_cast<int>(state->volumeNumber),
                      m_job.base.description);
   }
-  if (entry) entry->SetBlockOffset(state->entryDataCounter);
+  if (entry) entry->SetBlockOffset(state->entryStoredBytes);
 
   bool opened = false;
   if (m_sessionOpen) {
@@ -405,6 +408,7 @@ int CDiscVolumeWriter::ChangeDiscVolume(DiscSinkState* state) {
       next->SetVolumeNumber(static_cast<BYTE>(state->volumeNumber));
       next->SetPieceCount(0);
       next->SetStoredSize(0);
+      next->SetDataOffset(state->entryStoredBytes);
       next->SetFlags(CCatalogEntry::kFlagData);
       m_continuation = next.get();
       m_job.Engine().Entries().AddEntry(next.release());
@@ -450,6 +454,7 @@ int WriteDiscVolumeData(const BYTE* buffer, DWORD* length, DiscSinkState* state)
     }
     state->callBytes += *length;
     state->entryDataCounter += *length;
+    state->entryStoredBytes += *length;
   }
   state->previousBuffer = buffer;
   return 0;

@@ -288,15 +288,17 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
   WriteRestoreOpeningLines(job.statusFile, settings.name, startDate + u" " + startTime, true);
   const CString setPath = settings.backupFilePath;
   LONGLONG count = 0;
-  QWORD bytes = 0;
+  QWORD bytes = 0, fileBytes = 0;
   {
     CCatalogEntryList counted;
     CSetCatalogReader reader(counted);
     reader.SetSelectedPaths(job.selectedPaths);
-    reader.CountRestoreCatalog(setPath, settings.accumulativeRestore, &count, &bytes);
+    reader.CountRestoreCatalog(setPath, settings.accumulativeRestore, &count, &bytes, &fileBytes);
   }
+  // The progress runs on the stored bytes; the report shows what the
+  // restore writes, the files' sizes.
   job.plannedTotal = bytes;
-  const CString sizeText = WriteRestoreCountLines(job.statusFile, count, bytes);
+  const CString sizeText = WriteRestoreCountLines(job.statusFile, count, fileBytes);
   WriteFileReportHeader(job.reportFile, settings.name, startDate, startTime, 0, 0, count, sizeText, 0);
 
   DWORD result = 0;

@@ -116,15 +116,17 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
   WriteRestoreOpeningLines(job.statusFile, settings.name, startDate + u" " + startTime, true);
 
   LONGLONG count = 0;
-  QWORD bytes = 0;
+  QWORD bytes = 0, fileBytes = 0;
   {
     CCatalogEntryList counted;
     CSetCatalogReader reader(counted, m_locator);
     reader.SetSelectedPaths(job.selectedPaths);
-    reader.CountRestoreCatalog(setPath, settings.accumulativeRestore, &count, &bytes);
+    reader.CountRestoreCatalog(setPath, settings.accumulativeRestore, &count, &bytes, &fileBytes);
   }
+  // The progress runs on the stored bytes; the report shows what the
+  // restore writes, the files' sizes, as the closing total does.
   job.plannedTotal = bytes;
-  const CString sizeText = WriteRestoreCountLines(job.statusFile, count, bytes);
+  const CString sizeText = WriteRestoreCountLines(job.statusFile, count, fileBytes);
   WriteFileReportHeader(job.reportFile, settings.name, startDate, startTime, 0, 0, count, sizeText, 0);
 
   // From here to the closing lines the status file holds the job's state.

@@ -223,6 +223,20 @@ class VolumeRestoreTest : public keepline::testing::MachineRootTest {
                                    "_G.txt"));
   }
 
+  std::string SummaryReport() {
+    return Utf16Text(ReadWholeFile(Root().OnC("reports") + "/" + platform::ToUtf8(imgcore::ReportComputerName().str()) +
+                                   "_G_report.txt"));
+  }
+  // The bytes of the source's used data clusters.
+  static ULONGLONG UsedClusterBytes(const Source& source, const Scanned& scanned) {
+    const auto& g = scanned.geometry;
+    const ULONGLONG clusters =
+        std::min<ULONGLONG>(g.clusterCount, (fs::file_size(source.image) - g.dataStart) / g.clusterBytes);
+    ULONGLONG used = 0;
+    for (ULONGLONG i = 0; i < clusters; ++i) used += (scanned.store[i / 8] >> (i % 8)) & 1;
+    return used * g.clusterBytes;
+  }
+
   static bool FsckClean(const std::string& image) {
     auto r = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", image});
     EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -297,6 +311,12 @@ TEST_F(VolumeRestoreTest, FatImagesComeBackOntoATargetOfAnotherFormat) {
     EXPECT_NE(report.find("KPL027; File percent: 99"), std::string::npos) << report;
     EXPECT_NE(report.find("KPL024; Percent: 99"), std::string::npos) << report;
     EXPECT_NE(report.find("KPL040; "), std::string::npos) << report;
+    // Both reports close with what this restore wrote: the used clusters.
+    const std::string total =
+        "KPL030; Total bytes after backup: " + std::to_string(UsedClusterBytes(source, scanned)) + " \r\n";
+    EXPECT_NE(report.find(total), std::string::npos) << total << report;
+    const std::string summary = SummaryReport();
+    EXPECT_NE(summary.find(total), std::string::npos) << total << summary;
   }
 }
 

@@ -8,6 +8,9 @@
 #include "auxcore/backup/CatalogBooking.h"
 #include "auxcore/backup/EngineJobs.h"
 #include "auxcore/backup/LocalBackupJob.h"
+#include "auxcore/backup/LocalDataSink.h"
+#include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/ServiceIdentity.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
 #include "common/JobContext.h"
 #include "common/LogLock.h"
@@ -705,4 +708,85 @@ TEST_F(BackupJobFaults, AHeldFileIsStoredAsAtTheSnapshotOfItsBtrfsVolume) {
   // Every snapshot is gone with the job.
   const auto list = keepline::testing::RunProgram({"/usr/bin/btrfs", "subvolume", "list", vol});
   EXPECT_EQ(list.output, "");
+}
+
+// The data of files stored whole fills more volumes of the span size than
+// a set can number (each 11 MiB volume takes about 1 MB besides its
+// trailer's room): the job says so and what to do before it writes a
+// volume, and leaves nothing at the destination. The large file's blocks
+// are allocated, not written.
+TEST_F(BackupJobFaults, ASetThatWouldNeedMoreThan255VolumesIsRefusedBeforeAVolumeIsWritten) {
+  const std::string src = Root() + "/src";
+  WriteAll(src + "/small.txt", TextBytes(5000, 40));
+  {
+    const int fd = ::open((src + "/large.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const int allocated = ::posix_fallocate(fd, 0, 300000000);
+    ::close(fd);
+    if (allocated == EOPNOTSUPP) GTEST_SKIP() << "the test folder's file system allocates no blocks ahead";
+    ASSERT_EQ(allocated, 0);
+  }
+  fs::create_directories(Root() + "/dest");
+  JobSpec job;
+  job.spanMiB = 11;
+  job.sources = {"C:\\src"};
+  job.destination = "C:\\dest\\Daily.QBS";
+  WriteJob(Root(), job);
+  ASSERT_EQ(Run(job.id), 0);
+
+  const std::string why =
+      "The set would need more than 255 volumes of 11 MB: choose a larger span size and run the job again.\r\n";
+  const fs::path reports = ReportFolder(Root(), job, 0);
+  const std::string status = ReadUtf16(reports / "PC1_C.txt");
+  EXPECT_NE(status.find(why + "KPL122; Fatal Error!\r\nKPL100; Error end: "), std::string::npos) << status;
+  EXPECT_EQ(status.find("KPL020"), std::string::npos) << "no file was taken: " << status;
+  EXPECT_EQ(status.find("KPL040"), std::string::npos) << status;
+  const std::string report = ReadUtf16(reports / "PC1_C_Report.txt");
+  EXPECT_NE(report.find(why), std::string::npos) << report;
+  EXPECT_NE(report.find("KPL122; Fatal Error!\r\nKPL100; Error end: "), std::string::npos) << report;
+  EXPECT_TRUE(fs::is_empty(Root() + "/dest"));
+}
+
+// Found out only at the switch past the 255th volume (the data compressed
+// or sparse, so its volumes could not be counted before): the status and
+// report files say why the set ends and what to do.
+TEST_F(BackupJobFaults, TheSwitchPastThe255thVolumeSaysWhyTheSetEnds) {
+  fs::create_directories(Root() + "/dest");
+  fs::create_directories(Root() + "/reports");
+  CBackupJobContext job;
+  job.spanSizeMiB = 1;
+  SetWriterOptions options;
+  options.spanSizeMiB = 1;
+  job.writer = std::make_unique<CSetVolumeWriter>(options, nullptr);
+  ASSERT_EQ(job.writer->Create(u"C:\\dest\\many.QBF"), 0);
+  for (int i = 1; i < 255; ++i) {
+    ASSERT_EQ(job.writer->Write("data", 4), 0);
+    ASSERT_EQ(job.writer->SwitchVolume({}), 0) << i;
+  }
+  ASSERT_EQ(job.writer->VolumeNumber(), 255);
+  job.StatusFile() = CreateServiceReportFile(u"C:\\reports\\status.txt");
+  job.ReportFile() = CreateServiceReportFile(u"C:\\reports\\report.txt");
+  ASSERT_TRUE(job.StatusFile().IsValid());
+  ASSERT_TRUE(job.ReportFile().IsValid());
+  WriteUnicodeMark(&job.StatusFile());
+  WriteUnicodeMark(&job.ReportFile());
+
+  auto* entry = new CCatalogEntry();
+  entry->SetFlags(CCatalogEntry::kFlagData);
+  job.engine.Entries().AddEntry(entry);
+  LocalSinkState sink;
+  sink.mode = 1;
+  sink.booking.entry = entry;
+  sink.roomLeft = 4;
+  DWORD length = 4;
+  EXPECT_EQ(WriteLocalVolumeData(reinterpret_cast<const BYTE*>("more"), &length, &sink, &job),
+            kSetResultTooManyVolumes);
+  job.StatusFile().Close();
+  job.ReportFile().Close();
+  const std::string why =
+      "The set would need more than 255 volumes of 1 MB: choose a larger span size and run the job again.\r\n";
+  EXPECT_EQ(ReadUtf16(Root() + "/reports/status.txt"), why);
+  EXPECT_EQ(ReadUtf16(Root() + "/reports/report.txt"), why);
+  job.engine.Entries().DeleteAll();
+  job.writer.reset();
 }

@@ -363,6 +363,14 @@ inline SetReadBack ReadBackSet(const fs::path& lastVolume, bool lz, bool aes, co
       pendingStored = piece;
       pendingPieces = 1;
     }
+    // The data offset counts the file's stored bytes from its start to the
+    // end of this piece.
+    if (Num(last, r + "data_offset") != static_cast<long long>(pendingStored.size())) {
+      out.problem = "data offset " + Get(last, r + "data_offset") + " of " + path + " piece " +
+                    std::to_string(pendingPieces) + " is not its stored bytes so far, " +
+                    std::to_string(pendingStored.size());
+      return out;
+    }
     if (Num(last, r + "checksum_flag") != 1) continue;  // continues in the next volume, or no data
     const unsigned long crc = crc32(0L, reinterpret_cast<const Bytef*>(pendingStored.data()), pendingStored.size());
     if (static_cast<long long>(crc) != Num(last, r + "checksum")) {

@@ -173,6 +173,36 @@ TEST_F(WalkTreeTest, TypeFilterLeavesFilesOutButNeverFolders) {
   EXPECT_EQ(4u, counts.byteTotal);
 }
 
+// What the set stores at least, for the check of its volume count before
+// it is written: only regular files of one name that are not sparse count,
+// as a sparse file is stored as its data ranges, a hard-linked one perhaps
+// once for several names, a link as its text.
+TEST_F(WalkTreeTest, OnlyWholeFilesOfOneNameCountAsDataTheSetStoresWhole) {
+  File("plain.bin", std::string(10000, 'p'));
+  File("sub1/also.txt", "also");
+  File("holes.bin", "start");
+  ASSERT_EQ(0, ::truncate(P("holes.bin").c_str(), 8 << 20));
+  File("linked.bin", std::string(3000, 'l'));
+  ASSERT_EQ(0, ::link(P("linked.bin").c_str(), P("sub1/second.bin").c_str()));
+  ASSERT_EQ(0, ::symlink("plain.bin", P("link").c_str()));
+  struct Case {
+    const char16_t* source;
+    QWORD whole;
+  } cases[] = {{u"C:\\src", 10004}, {u"C:\\src\\plain.bin", 10000}, {u"C:\\src\\holes.bin", 0},
+               {u"C:\\src\\linked.bin", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.source));
+    for (int threads : {1, 3}) {
+      SourceWalkCounts counts;
+      SourceSelection selection;
+      CSourceWalker walker(selection, nullptr);
+      walker.SetCountThreads(threads, nullptr);
+      EXPECT_EQ(0, walker.CountSourceTree(c.source, 1, &counts));
+      EXPECT_EQ(c.whole, counts.wholeFileBytes) << threads;
+    }
+  }
+}
+
 TEST_F(WalkTreeTest, UnreadableFolderCostsOneFailurePairInBothReportsAndTheWalkGoesOn) {
   File("sub1/x.doc", "x");
   File("sub1/deep/y.txt", "y");

@@ -16,7 +16,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -736,6 +738,46 @@ TEST_F(DiscBackup, ASpanSizeBelowTheTrailerReserveIsRefusedWith1101) {
   EXPECT_TRUE(DiscFiles("d1").empty());
   EXPECT_EQ(Sessions("d1"), 0);
   EXPECT_FALSE(DriveState().trayOpen);
+}
+
+// Files stored whole that need more volumes of the span size than a set can
+// number (each 14 MiB volume takes about 4 MB besides its trailer's room)
+// are refused before a disc is touched, with the reason and what to do.
+// The large file's blocks are allocated, not written.
+TEST_F(DiscBackup, ASetThatWouldNeedMoreThan255VolumesIsRefusedBeforeADiscIsWritten) {
+  const std::string src = m_root + "/discManyVolumes";
+  WriteAll(src + "/a.txt", "small");
+  {
+    struct statfs where {};
+    ASSERT_EQ(::statfs(src.c_str(), &where), 0);
+    if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the allocation would take the machine's memory";
+    const int fd = ::open((src + "/large.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const int allocated = ::posix_fallocate(fd, 0, 1100000000);
+    ::close(fd);
+    if (allocated == EOPNOTSUPP) GTEST_SKIP() << "the test folder's file system allocates no blocks ahead";
+    ASSERT_EQ(allocated, 0);
+  }
+  Discs(1);
+  DiscJob job;
+  job.id = 494;
+  job.name = "ManyVolumes";
+  job.spanMiB = 14;
+  job.sources = {"C:\\discManyVolumes"};
+  Write(job);
+  Service service;
+  EXPECT_EQ(service.Backup(job.id), 0);
+  fs::remove(src + "/large.bin");
+  const std::string why =
+      "The set would need more than 255 volumes of 14 MB: choose a larger span size and run the job again.\r\n";
+  const std::string status = Status(job);
+  EXPECT_NE(status.find(why), std::string::npos) << status;
+  EXPECT_NE(status.find("KPL122; Fatal Error!\r\n"), std::string::npos) << status;
+  EXPECT_EQ(status.find("KPL040"), std::string::npos) << status;
+  EXPECT_NE(Report(job).find(why), std::string::npos) << Report(job);
+  EXPECT_TRUE(Asked().empty()) << Asked();
+  EXPECT_TRUE(DiscFiles("d1").empty());
+  EXPECT_EQ(Sessions("d1"), 0);
 }
 
 TEST_F(DiscBackup, AFullDiscIsReplacedOnRetryOrEndsTheJobOnCancel) {

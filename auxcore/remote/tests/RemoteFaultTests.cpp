@@ -202,6 +202,12 @@ TEST_F(RemoteFaultTest, ARemoteRestoreOfManyFilesHoldsAFewCatalogEntriesAtATime)
   const int counted = kFolders * kPerFolder + kFolders + 1;
   EXPECT_NE(status.find(keepline::testing::Utf16LeFromAscii("KPL010; Processed File Count: " + std::to_string(counted))),
             std::string::npos);
+  // The size is that of the files the restore writes, not of their records.
+  std::size_t fileBytes = 0;
+  for (int n = 0; n < kFolders * kPerFolder; ++n) fileBytes += std::to_string(n).size();
+  EXPECT_NE(status.find(keepline::testing::Utf16LeFromAscii("KPL011; Processed Size Count: " +
+                                                            std::to_string(fileBytes) + " Bytes\r\n")),
+            std::string::npos);
 }
 
 }  // namespace

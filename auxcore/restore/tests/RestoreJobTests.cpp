@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <climits>
+#include <cstdio>
 #include <unistd.h>
 
 #include <filesystem>
@@ -251,6 +252,19 @@ TEST_P(RestoreCombinations, RestoresTheTreeByteForByteWithItsMetadata) {
   const std::string status = Status(job);
   EXPECT_NE(status.find("KPL040; Backup Job Ended: "), std::string::npos) << status;
   EXPECT_EQ(status.find("KPL022"), std::string::npos) << status;
+  // The size at the start and the total at the end are those of what the
+  // restore writes, the files' sizes, whatever the set stores of them.
+  std::uintmax_t fileBytes = 0;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(Root().OnC("src")))
+    if (item.is_regular_file()) fileBytes += item.file_size();
+  ASSERT_GT(fileBytes, 1048576u);
+  char size[64];
+  std::snprintf(size, sizeof size, "%.2f Mb", static_cast<double>(fileBytes) / 1048576.0);
+  const std::string sizeLine = std::string("KPL011; Processed Size Count: ") + size + "\r\n";
+  EXPECT_NE(status.find(sizeLine), std::string::npos) << sizeLine << status;
+  EXPECT_NE(Report(job).find(sizeLine), std::string::npos) << sizeLine << Report(job);
+  EXPECT_NE(status.find("KPL030; Total bytes after backup: " + std::to_string(fileBytes) + "\r\n"), std::string::npos)
+      << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -978,6 +978,13 @@ TEST_F(ExtendedDiskRestoreTest, OntoSmallerDisksTheExtendedPartitionHoldsItsLogi
     Restore(id);
     const std::string report = ReportText(id++);
     EXPECT_NE(report.find("KPL040"), std::string::npos) << report << DiskLog();
+    // The closing total is what the restore wrote: every file's bytes.
+    std::uint64_t fileBytes = 0;
+    for (const Part* p : {&kPrimary, &kLogical1, &kLogical2})
+      for (const auto& [name, data] : ExtendedFiles(p->name)) fileBytes += data.size();
+    EXPECT_NE(report.find("KPL030; Total bytes after backup: " + std::to_string(fileBytes) + " \r\n"),
+              std::string::npos)
+        << report;
     // sfdisk lists the primary, the extended partition and its two drives.
     const std::string dump = disktest::Run({"/usr/sbin/sfdisk", "-d", Target()});
     const auto parts = Partitions(Target());
