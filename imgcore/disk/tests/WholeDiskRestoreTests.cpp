@@ -250,25 +250,33 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
   // A FAT partition of the target: clean for fsck.fat, every file of the
   // source's partition equal, the listings equal.
   void ExpectFatRestored(const Part& source, std::uint64_t start, std::uint64_t sectors) {
+    ExpectFatRestored(source, start, sectors, Files().at(source.name), s_disk);
+  }
+  void ExpectFatRestored(const Part& source, std::uint64_t start, std::uint64_t sectors,
+                         const std::map<std::string, std::string>& files, const std::string& sourceDisk) {
     SCOPED_TRACE(source.name);
     const std::string part = Root().Under(std::string(source.name) + ".part");
     WriteWholeFile(part, disktest::ReadRange(Target(), start * 512, sectors * 512));
     const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
     EXPECT_EQ(check.exitCode, 0) << check.output;
-    for (const auto& [name, content] : Files().at(source.name)) {
+    for (const auto& [name, content] : files) {
       const auto read = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", part, "::" + name, "-"});
       EXPECT_TRUE(read.exitCode == 0 && read.output == content) << name << ": " << read.output.substr(0, 200);
     }
     auto listing = [](const std::string& at) {
       return disktest::Run({"/usr/bin/mdir", "-/", "-b", "-i", at, "::"});
     };
-    EXPECT_EQ(listing(part), listing(s_disk + "@@" + std::to_string(source.start * 512)));
+    EXPECT_EQ(listing(part), listing(sourceDisk + "@@" + std::to_string(source.start * 512)));
     fs::remove(part);
   }
 
   // The NTFS partition of the target: clean for ntfsfix and ntfsinfo, every
   // file of the source's partition equal.
   void ExpectNtfsRestored(std::uint64_t start, std::uint64_t sectors) {
+    ExpectNtfsRestored(start, sectors, Files().at("ntfs"));
+  }
+  void ExpectNtfsRestored(std::uint64_t start, std::uint64_t sectors,
+                          const std::map<std::string, std::string>& files) {
     SCOPED_TRACE("ntfs");
     const std::string part = Root().Under("ntfs.part");
     WriteWholeFile(part, disktest::ReadRange(Target(), start * 512, sectors * 512));
@@ -276,7 +284,7 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
     EXPECT_EQ(fix.exitCode, 0) << fix.output;
     const auto info = keepline::testing::RunProgram({"/usr/bin/ntfsinfo", "-f", "-m", part});
     EXPECT_EQ(info.exitCode, 0) << info.output;
-    for (const auto& [name, content] : Files().at("ntfs")) {
+    for (const auto& [name, content] : files) {
       // The file alone, without the warning on the check the restore asks for.
       const auto read = keepline::testing::RunProgram(
           {"/bin/sh", "-c", "exec /usr/bin/ntfscat -f \"$0\" \"$1\" 2>/dev/null", part, name});
