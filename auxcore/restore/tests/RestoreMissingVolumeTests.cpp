@@ -1,0 +1,234 @@
+// A set of many small volumes made by the real backup engine, restored
+// through libAuxcore.so with one volume taken away or cut short: every file
+// that lies wholly in the volumes that are there comes back equal to its
+// source, every file that had data in the lost volume is named in the
+// report and left out, and the job ends with the volume's error, neither as
+// a success nor as cancelled.
+#include "auxcore/AuxcoreExports.h"
+#include "auxcore/backup/tests/BackupJobSupport.h"
+#include "auxcore/restore/tests/RoundTripSupport.h"
+
+#include <dlfcn.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace missing_volume_test {
+namespace {
+
+using namespace backupjob_test;
+using roundtrip_test::Call;
+using roundtrip_test::Lib;
+using roundtrip_test::WriteRestoreJob;
+
+constexpr unsigned kSeed = 20261225;
+
+// The tree drawn from the seed: nested folders, mostly small files, some of
+// a few hundred KiB and a few large enough to span volumes; some names
+// recur in several folders. Relative Linux path to contents.
+std::map<std::string, std::string> DrawTree(unsigned seed) {
+  std::mt19937 gen(seed);
+  const std::vector<std::string> folders = {"", "a", "a/b", "a/b/c", "d", "d/e", "f", "g/h/i"};
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 340; ++i) {
+    const std::string& folder = folders[gen() % folders.size()];
+    const unsigned kind = gen() % 100;
+    size_t size = kind < 80 ? 100 + gen() % 60000 : kind < 98 ? 60000 + gen() % 240000 : 800000 + gen() % 1200000;
+    if (i % 37 == 0) size = 0;
+    // A name that several folders have: a file that ends at a volume's end
+    // and the next volume's first file may be called alike.
+    const std::string name = i % 9 == 0 ? "same.bin" : "f" + std::to_string(i) + ".bin";
+    files[(folder.empty() ? "" : folder + "/") + name] = RandomBytes(size, seed + static_cast<unsigned>(i));
+  }
+  return files;
+}
+
+// A file of the set: the volumes that hold its pieces and how many bytes each.
+struct Pieces {
+  std::vector<std::pair<int, long long>> parts;  // volume, stored size
+};
+
+// The files of the set by their relative Linux path below the source, from
+// the last volume's records as the independent parser reads them.
+std::map<std::string, Pieces> SetFiles(const fs::path& lastVolume, const std::string& sourceWindows, int* volumes) {
+  const Fields f = ParseSetFile("volume", lastVolume);
+  EXPECT_EQ(Get(f, "bad"), "");
+  *volumes = static_cast<int>(Num(f, "eset.volume"));
+  std::map<std::string, Pieces> files;
+  std::string folder;
+  const long long count = Num(f, "records.count");
+  for (long long i = 0; i < count; ++i) {
+    const std::string key = "records." + std::to_string(i) + ".";
+    const long long kind = Num(f, key + "kind");
+    const std::string path = Get(f, key + "path");
+    if (kind == 101) folder = path;
+    if (kind != 100) continue;
+    std::string full = folder + "\\" + path;
+    if (full.rfind(sourceWindows + "\\", 0) != 0) continue;
+    std::string rel = full.substr(sourceWindows.size() + 1);
+    for (char& c : rel) c = c == '\\' ? '/' : c;
+    files[rel].parts.emplace_back(static_cast<int>(Num(f, key + "volume")), Num(f, key + "stored_size"));
+  }
+  return files;
+}
+
+// The paths the status file names in failure lines (a "File name" line
+// followed by a "Status" line).
+std::set<std::string> FailureNames(const std::string& status) {
+  std::set<std::string> names;
+  std::istringstream in(status);
+  std::string line, previous;
+  const std::string nameTag = "KPL021; The File name: ";
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("KPL022; Status: ", 0) == 0 && previous.rfind(nameTag, 0) == 0)
+      names.insert(previous.substr(nameTag.size()));
+    previous = line;
+  }
+  return names;
+}
+
+std::string Listing(const std::map<std::string, Pieces>& files) {
+  std::ostringstream out;
+  for (const auto& [rel, p] : files) {
+    out << rel << ":";
+    for (const auto& [v, s] : p.parts) out << " " << v << "/" << s;
+    out << "\n";
+  }
+  return out.str();
+}
+
+enum class Damage { kRemoved, kCut };
+
+struct Case {
+  const char* label;
+  int which;  // 1 the first volume, -1 the last, -2 the last but one; else that number
+  Damage damage;
+};
+
+class RestoreMissingVolume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Lib().handle, nullptr) << dlerror();
+    ASSERT_NE(Lib().restore, nullptr);
+    m_root = Lib().root.Path();
+  }
+  std::string m_root;
+};
+
+TEST_F(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFileIsNamed) {
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  const std::map<std::string, std::string> tree = DrawTree(kSeed);
+  const std::string src = m_root + "/srcMissing";
+  for (const auto& [rel, data] : tree) WriteAll(src + "/" + rel, data);
+  fs::create_directories(m_root + "/destMissing");
+  JobSpec job;
+  job.id = 91;
+  job.name = "Span";
+  job.spanMiB = 11;  // about 1 MB of data per volume
+  job.sources = {"C:\\srcMissing"};
+  job.destination = "C:\\destMissing\\Span.QBS";
+  WriteJob(m_root, job);
+  ASSERT_EQ(Call(Lib().backup, job.id), 0);
+
+  const fs::path dest = m_root + "/destMissing";
+  int volumes = 0;
+  const std::map<std::string, Pieces> files = SetFiles(dest / "Span_PC1_C.QBF", "C:\\srcMissing", &volumes);
+  ASSERT_GE(volumes, 20) << "the set should span many volumes";
+  ASSERT_EQ(files.size(), tree.size()) << Listing(files);
+  // On a failure: the tree as the set holds it (volume/stored bytes of each piece).
+  SCOPED_TRACE("the set's files:\n" + Listing(files));
+  auto volumeFile = [&](int n) {
+    if (n == volumes) return dest / "Span_PC1_C.QBF";
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%03d.QBF", n);
+    return dest / ("Span_PC1_C" + std::string(suffix));
+  };
+
+  const Case cases[] = {
+      {"first", 1, Damage::kRemoved},      {"middle", 0, Damage::kRemoved}, {"last but one", -2, Damage::kRemoved},
+      {"last", -1, Damage::kRemoved},      {"middle cut short", 0, Damage::kCut},
+  };
+  int id = 191;
+  for (const Case& c : cases) {
+    const int k = c.which == -1 ? volumes : c.which == -2 ? volumes - 1 : c.which == 0 ? volumes / 2 : c.which;
+    SCOPED_TRACE(std::string(c.label) + ": volume " + std::to_string(k) + " of " + std::to_string(volumes));
+    const fs::path damaged = volumeFile(k);
+    const fs::path kept = damaged.string() + ".kept";
+    fs::rename(damaged, kept);
+    if (c.damage == Damage::kCut) {
+      fs::copy_file(kept, damaged);
+      fs::resize_file(damaged, fs::file_size(kept) / 2);
+    }
+
+    const std::string outName = "outMissing" + std::to_string(id);
+    WriteRestoreJob(m_root, id, job.destination, "C:\\" + outName + "\\", "C:\\srcMissing", false);
+    const int rc = Call(Lib().restore, id);
+    const fs::path reports = fs::path(DataFolder(m_root)) / "Reports/Restore/Standard";
+    const std::string status = ReadUtf16(reports / ("Restore_" + std::to_string(id) + ".txt"));
+    const std::string report = ReadUtf16(reports / ("Restore_" + std::to_string(id) + "_report.txt"));
+    fs::remove(damaged);
+    fs::rename(kept, damaged);
+
+    EXPECT_EQ(rc, -1) << status;
+    // The volume's own error, then the error end: not cancelled, not ended well.
+    EXPECT_NE(status.find(c.damage == Damage::kCut ? "KPL132; The file is not a valid backup volume!"
+                                                   : "KPL130; Cannot open file!"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos) << status;
+    EXPECT_EQ(status.find("KPL121"), std::string::npos) << status;
+    EXPECT_EQ(status.find("KPL040"), std::string::npos) << status;
+
+    const std::set<std::string> named = FailureNames(status);
+    const std::set<std::string> namedInReport = FailureNames(report);
+    const std::string outTop = m_root + "/" + outName + "/srcMissing";
+    int restored = 0, lost = 0;
+    for (const auto& [rel, pieces] : files) {
+      SCOPED_TRACE(rel);
+      bool hit = false, elsewhere = false;
+      for (const auto& [v, stored] : pieces.parts) {
+        if (v == k && stored > 0) hit = true;
+        if (v != k) elsewhere = true;
+      }
+      std::string windows = "C:\\" + outName + "\\srcMissing\\" + rel;
+      for (char& ch : windows) ch = ch == '/' ? '\\' : ch;
+      const std::string out = outTop + "/" + rel;
+      if (!hit) {
+        ++restored;
+        ASSERT_TRUE(fs::exists(out)) << "lies in intact volumes but was not restored\n" << Listing(files) << status;
+        EXPECT_EQ(ReadAll(out), tree.at(rel));
+        EXPECT_EQ(named.count(windows), 0u) << "restored, yet named as lost";
+        continue;
+      }
+      ++lost;
+      EXPECT_FALSE(fs::exists(out)) << "had data in the lost volume, yet is there";
+      // The records of the last volume are its own only: a file wholly in it
+      // is known to nobody once it is gone.
+      if (k != volumes || elsewhere) {
+        EXPECT_EQ(named.count(windows), 1u) << "lost without a line\n" << status;
+        EXPECT_EQ(namedInReport.count(windows), 1u) << "lost without a line in the report\n" << report;
+      }
+    }
+    EXPECT_GT(restored, 0);
+    EXPECT_GT(lost, 0);
+    // Nothing else is named but the volume, the files lost and folders
+    // whose own data (their metadata) lay in the lost volume.
+    const std::string prefix = "C:\\" + outName + "\\srcMissing";
+    for (const std::string& name : named) {
+      if (name.find(".QBF") != std::string::npos) continue;
+      ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+      std::string rel = name.substr(prefix.size());
+      for (char& ch : rel) ch = ch == '\\' ? '/' : ch;
+      const bool folder = rel.empty() || fs::is_directory(src + rel);
+      EXPECT_TRUE(folder || !fs::exists(outTop + rel)) << name << " is named as lost, yet it is there";
+      if (!folder) EXPECT_EQ(files.count(rel.substr(1)), 1u) << name;
+    }
+    ++id;
+  }
+}
+
+}  // namespace
+}  // namespace missing_volume_test
