@@ -736,6 +736,7 @@ void CRestoreCatalogWalk::LoseEntry(CCatalogEntry& entry, DWORD code) {
     m_open = OpenTarget{};
     m_open.active = true;
     m_open.skipped = true;
+    m_open.ended = entry.GetChecksumFlag() == 1;
     m_open.name = entry.GetName();
   }
   // A folder that carried no data of its own loses nothing.

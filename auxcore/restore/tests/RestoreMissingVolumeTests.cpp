@@ -23,7 +23,8 @@ using roundtrip_test::Call;
 using roundtrip_test::Lib;
 using roundtrip_test::WriteRestoreJob;
 
-constexpr unsigned kSeed = 20261225;
+// The seeds the tests run with; a failure names its seed.
+constexpr unsigned kSeeds[] = {20261225, 4242};
 
 // The tree drawn from the seed: nested folders, mostly small files, some of
 // a few hundred KiB and a few large enough to span volumes; some names
@@ -108,7 +109,7 @@ struct Case {
   Damage damage;
 };
 
-class RestoreMissingVolume : public ::testing::Test {
+class RestoreMissingVolume : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     ASSERT_NE(Lib().handle, nullptr) << dlerror();
@@ -118,24 +119,27 @@ class RestoreMissingVolume : public ::testing::Test {
   std::string m_root;
 };
 
-TEST_F(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFileIsNamed) {
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
-  const std::map<std::string, std::string> tree = DrawTree(kSeed);
-  const std::string src = m_root + "/srcMissing";
+TEST_P(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFileIsNamed) {
+  const unsigned seed = kSeeds[GetParam()];
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const std::map<std::string, std::string> tree = DrawTree(seed);
+  const std::string tag = std::to_string(GetParam());
+  const std::string srcName = "srcMissing" + tag;
+  const std::string src = m_root + "/" + srcName;
   for (const auto& [rel, data] : tree) WriteAll(src + "/" + rel, data);
-  fs::create_directories(m_root + "/destMissing");
+  fs::create_directories(m_root + "/destMissing" + tag);
   JobSpec job;
-  job.id = 91;
+  job.id = 91 + GetParam();
   job.name = "Span";
   job.spanMiB = 11;  // about 1 MB of data per volume
-  job.sources = {"C:\\srcMissing"};
-  job.destination = "C:\\destMissing\\Span.QBS";
+  job.sources = {"C:\\" + srcName};
+  job.destination = "C:\\destMissing" + tag + "\\Span.QBS";
   WriteJob(m_root, job);
   ASSERT_EQ(Call(Lib().backup, job.id), 0);
 
-  const fs::path dest = m_root + "/destMissing";
+  const fs::path dest = m_root + "/destMissing" + tag;
   int volumes = 0;
-  const std::map<std::string, Pieces> files = SetFiles(dest / "Span_PC1_C.QBF", "C:\\srcMissing", &volumes);
+  const std::map<std::string, Pieces> files = SetFiles(dest / "Span_PC1_C.QBF", "C:\\" + srcName, &volumes);
   ASSERT_GE(volumes, 20) << "the set should span many volumes";
   ASSERT_EQ(files.size(), tree.size()) << Listing(files);
   // On a failure: the tree as the set holds it (volume/stored bytes of each piece).
@@ -151,7 +155,7 @@ TEST_F(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
       {"first", 1, Damage::kRemoved},      {"middle", 0, Damage::kRemoved}, {"last but one", -2, Damage::kRemoved},
       {"last", -1, Damage::kRemoved},      {"middle cut short", 0, Damage::kCut},
   };
-  int id = 191;
+  int id = 191 + 10 * GetParam();
   for (const Case& c : cases) {
     const int k = c.which == -1 ? volumes : c.which == -2 ? volumes - 1 : c.which == 0 ? volumes / 2 : c.which;
     SCOPED_TRACE(std::string(c.label) + ": volume " + std::to_string(k) + " of " + std::to_string(volumes));
@@ -164,7 +168,7 @@ TEST_F(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
     }
 
     const std::string outName = "outMissing" + std::to_string(id);
-    WriteRestoreJob(m_root, id, job.destination, "C:\\" + outName + "\\", "C:\\srcMissing", false);
+    WriteRestoreJob(m_root, id, job.destination, "C:\\" + outName + "\\", "C:\\" + srcName, false);
     const int rc = Call(Lib().restore, id);
     const fs::path reports = fs::path(DataFolder(m_root)) / "Reports/Restore/Standard";
     const std::string status = ReadUtf16(reports / ("Restore_" + std::to_string(id) + ".txt"));
@@ -184,7 +188,7 @@ TEST_F(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
 
     const std::set<std::string> named = FailureNames(status);
     const std::set<std::string> namedInReport = FailureNames(report);
-    const std::string outTop = m_root + "/" + outName + "/srcMissing";
+    const std::string outTop = m_root + "/" + outName + "/" + srcName;
     int restored = 0, lost = 0;
     for (const auto& [rel, pieces] : files) {
       SCOPED_TRACE(rel);
@@ -193,7 +197,7 @@ TEST_F(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
         if (v == k && stored > 0) hit = true;
         if (v != k) elsewhere = true;
       }
-      std::string windows = "C:\\" + outName + "\\srcMissing\\" + rel;
+      std::string windows = "C:\\" + outName + "\\" + srcName + "\\" + rel;
       for (char& ch : windows) ch = ch == '/' ? '\\' : ch;
       const std::string out = outTop + "/" + rel;
       if (!hit) {
@@ -216,7 +220,7 @@ TEST_F(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
     EXPECT_GT(lost, 0);
     // Nothing else is named but the volume, the files lost and folders
     // whose own data (their metadata) lay in the lost volume.
-    const std::string prefix = "C:\\" + outName + "\\srcMissing";
+    const std::string prefix = "C:\\" + outName + "\\" + srcName;
     for (const std::string& name : named) {
       if (name.find(".QBF") != std::string::npos) continue;
       ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
@@ -229,6 +233,9 @@ TEST_F(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
     ++id;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RestoreMissingVolume, ::testing::Range(0, static_cast<int>(std::size(kSeeds))),
+                         [](const auto& info) { return "Seed" + std::to_string(kSeeds[info.param]); });
 
 }  // namespace
 }  // namespace missing_volume_test
