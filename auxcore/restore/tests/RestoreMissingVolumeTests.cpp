@@ -103,10 +103,16 @@ std::string Listing(const std::map<std::string, Pieces>& files) {
 
 enum class Damage { kRemoved, kCut };
 
+// Volumes by place: 1 the first, kLast the last, kMiddle the middle one,
+// others counted from these.
+constexpr int kLast = 1000;
+constexpr int kMiddle = 2000;
+
 struct Case {
   const char* label;
-  int which;  // 1 the first volume, -1 the last, -2 the last but one; else that number
+  std::vector<int> volumes;  // the volumes taken away or cut
   Damage damage;
+  int workers;  // the restore job's workers
 };
 
 class RestoreMissingVolume : public ::testing::TestWithParam<int> {
@@ -134,6 +140,12 @@ TEST_P(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
   job.spanMiB = 11;  // about 1 MB of data per volume
   job.sources = {"C:\\" + srcName};
   job.destination = "C:\\destMissing" + tag + "\\Span.QBS";
+  if (GetParam() % 2 == 1) {
+    // Compressed and enciphered: the lost pieces are chunks of the codecs.
+    job.compression = true;
+    job.password = "c3RvcmVkIGZvcm0gb2YgdGhlIHBhc3N3b3Jk";
+    job.keySize = 256;
+  }
   WriteJob(m_root, job);
   ASSERT_EQ(Call(Lib().backup, job.id), 0);
 
@@ -152,29 +164,47 @@ TEST_P(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
   };
 
   const Case cases[] = {
-      {"first", 1, Damage::kRemoved},      {"middle", 0, Damage::kRemoved}, {"last but one", -2, Damage::kRemoved},
-      {"last", -1, Damage::kRemoved},      {"middle cut short", 0, Damage::kCut},
+      {"first", {1}, Damage::kRemoved, 1},
+      {"middle", {kMiddle}, Damage::kRemoved, 4},
+      {"two in a row", {kMiddle - 3, kMiddle - 2}, Damage::kRemoved, 4},
+      {"two apart", {3, kMiddle + 2}, Damage::kRemoved, 1},
+      {"last but one", {kLast - 1}, Damage::kRemoved, 1},
+      {"last", {kLast}, Damage::kRemoved, 4},
+      {"last two", {kLast - 1, kLast}, Damage::kRemoved, 1},
+      {"middle cut short", {kMiddle}, Damage::kCut, 4},
   };
-  int id = 191 + 10 * GetParam();
+  int id = 191 + 20 * GetParam();
   for (const Case& c : cases) {
-    const int k = c.which == -1 ? volumes : c.which == -2 ? volumes - 1 : c.which == 0 ? volumes / 2 : c.which;
-    SCOPED_TRACE(std::string(c.label) + ": volume " + std::to_string(k) + " of " + std::to_string(volumes));
-    const fs::path damaged = volumeFile(k);
-    const fs::path kept = damaged.string() + ".kept";
-    fs::rename(damaged, kept);
-    if (c.damage == Damage::kCut) {
-      fs::copy_file(kept, damaged);
-      fs::resize_file(damaged, fs::file_size(kept) / 2);
+    std::set<int> gone;
+    for (int v : c.volumes)
+      gone.insert(v >= kMiddle - 100 ? volumes / 2 + (v - kMiddle) : v >= kLast - 100 ? volumes + (v - kLast) : v);
+    int maxThere = volumes;
+    while (gone.count(maxThere) != 0) --maxThere;
+    std::string goneText;
+    for (int v : gone) goneText += " " + std::to_string(v);
+    SCOPED_TRACE(std::string(c.label) + ": volumes" + goneText + " of " + std::to_string(volumes) + ", " +
+                 std::to_string(c.workers) + " workers");
+    for (int k : gone) {
+      const fs::path damaged = volumeFile(k);
+      const fs::path kept = damaged.string() + ".kept";
+      fs::rename(damaged, kept);
+      if (c.damage == Damage::kCut) {
+        fs::copy_file(kept, damaged);
+        fs::resize_file(damaged, fs::file_size(kept) / 2);
+      }
     }
 
     const std::string outName = "outMissing" + std::to_string(id);
-    WriteRestoreJob(m_root, id, job.destination, "C:\\" + outName + "\\", "C:\\" + srcName, false);
+    WriteRestoreJob(m_root, id, job.destination, "C:\\" + outName + "\\", "C:\\" + srcName, false, c.workers);
     const int rc = Call(Lib().restore, id);
     const fs::path reports = fs::path(DataFolder(m_root)) / "Reports/Restore/Standard";
     const std::string status = ReadUtf16(reports / ("Restore_" + std::to_string(id) + ".txt"));
     const std::string report = ReadUtf16(reports / ("Restore_" + std::to_string(id) + "_report.txt"));
-    fs::remove(damaged);
-    fs::rename(kept, damaged);
+    for (int k : gone) {
+      const fs::path damaged = volumeFile(k);
+      fs::remove(damaged);
+      fs::rename(damaged.string() + ".kept", damaged);
+    }
 
     EXPECT_EQ(rc, -1) << status;
     // The volume's own error, then the error end: not cancelled, not ended well.
@@ -188,38 +218,47 @@ TEST_P(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
 
     const std::set<std::string> named = FailureNames(status);
     const std::set<std::string> namedInReport = FailureNames(report);
+    for (int k : gone) {
+      // With the last volume gone, one closed after the highest that is
+      // there is named by nothing that is left.
+      if (k > maxThere && k != volumes) continue;
+      const std::string volumeName = "C:\\destMissing" + tag + "\\" + volumeFile(k).filename().string();
+      EXPECT_EQ(named.count(volumeName), 1u) << volumeName << " is not named\n" << status;
+      EXPECT_EQ(namedInReport.count(volumeName), 1u) << volumeName << " is not named\n" << report;
+    }
     const std::string outTop = m_root + "/" + outName + "/" + srcName;
     int restored = 0, lost = 0;
     for (const auto& [rel, pieces] : files) {
       SCOPED_TRACE(rel);
-      bool hit = false, elsewhere = false;
+      bool hit = false, known = false;
       for (const auto& [v, stored] : pieces.parts) {
-        if (v == k && stored > 0) hit = true;
-        if (v != k) elsewhere = true;
+        if (gone.count(v) != 0 && stored > 0) hit = true;
+        // A volume's records are in its own trailer and those after it.
+        if (v <= maxThere) known = true;
       }
       std::string windows = "C:\\" + outName + "\\" + srcName + "\\" + rel;
       for (char& ch : windows) ch = ch == '/' ? '\\' : ch;
       const std::string out = outTop + "/" + rel;
       if (!hit) {
         ++restored;
-        ASSERT_TRUE(fs::exists(out)) << "lies in intact volumes but was not restored\n" << Listing(files) << status;
+        ASSERT_TRUE(fs::exists(out)) << "lies in intact volumes but was not restored\n" << status;
         EXPECT_EQ(ReadAll(out), tree.at(rel));
         EXPECT_EQ(named.count(windows), 0u) << "restored, yet named as lost";
         continue;
       }
       ++lost;
       EXPECT_FALSE(fs::exists(out)) << "had data in the lost volume, yet is there";
-      // The records of the last volume are its own only: a file wholly in it
-      // is known to nobody once it is gone.
-      if (k != volumes || elsewhere) {
+      // A file wholly in the set's last volumes is known to nobody once
+      // they are gone.
+      if (known) {
         EXPECT_EQ(named.count(windows), 1u) << "lost without a line\n" << status;
         EXPECT_EQ(namedInReport.count(windows), 1u) << "lost without a line in the report\n" << report;
       }
     }
     EXPECT_GT(restored, 0);
     EXPECT_GT(lost, 0);
-    // Nothing else is named but the volume, the files lost and folders
-    // whose own data (their metadata) lay in the lost volume.
+    // Nothing else is named but the volumes, the files lost and folders
+    // whose own data (their metadata) lay in a lost volume.
     const std::string prefix = "C:\\" + outName + "\\" + srcName;
     for (const std::string& name : named) {
       if (name.find(".QBF") != std::string::npos) continue;
