@@ -160,9 +160,8 @@ DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, 
   bool lastMissing = false;
   int rc = CheckLastVolume(name, located, &volume, true, locator);
   if (rc == kSetResultCancelled) return kIdsUserCancelled;
+  if (rc == 0) rc = ReadCheckedTrailer(volume, trailer);
   if (rc == 0) {
-    rc = ReadCheckedTrailer(volume, trailer);
-    if (rc != 0) return fail(rc);
     found = *located;
   } else if (VolumeUnavailable(rc) && FindHighestClosedVolume(name, volume, &found, trailer)) {
     ReportUnreadableVolume(job, name, rc);
