@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -101,7 +102,9 @@ std::string Listing(const std::map<std::string, Pieces>& files) {
   return out.str();
 }
 
-enum class Damage { kRemoved, kCut };
+// Taken away, cut to half its length, or its SSET block zeroed (the ESET
+// still there).
+enum class Damage { kRemoved, kCut, kTrailer };
 
 // Volumes by place: 1 the first, kLast the last, kMiddle the middle one,
 // others counted from these.
@@ -172,6 +175,8 @@ TEST_P(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
       {"last", {kLast}, Damage::kRemoved, 4},
       {"last two", {kLast - 1, kLast}, Damage::kRemoved, 1},
       {"middle cut short", {kMiddle}, Damage::kCut, 4},
+      {"last cut short", {kLast}, Damage::kCut, 1},
+      {"last with a damaged trailer", {kLast}, Damage::kTrailer, 1},
   };
   int id = 191 + 20 * GetParam();
   for (const Case& c : cases) {
@@ -192,6 +197,15 @@ TEST_P(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
         fs::copy_file(kept, damaged);
         fs::resize_file(damaged, fs::file_size(kept) / 2);
       }
+      if (c.damage == Damage::kTrailer) {
+        std::string bytes = ReadAll(kept);
+        ASSERT_GE(bytes.size(), 142u);
+        std::uint64_t sset = 0;
+        std::memcpy(&sset, bytes.data() + bytes.size() - 142 + 92, 8);
+        ASSERT_LE(sset + 158, bytes.size() - 142);
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(sset), 158, '\0');
+        WriteAll(damaged.string(), bytes);
+      }
     }
 
     const std::string outName = "outMissing" + std::to_string(id);
@@ -208,8 +222,8 @@ TEST_P(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
 
     EXPECT_EQ(rc, -1) << status;
     // The volume's own error, then the error end: not cancelled, not ended well.
-    EXPECT_NE(status.find(c.damage == Damage::kCut ? "KPL132; The file is not a valid backup volume!"
-                                                   : "KPL130; Cannot open file!"),
+    EXPECT_NE(status.find(c.damage != Damage::kRemoved ? "KPL132; The file is not a valid backup volume!"
+                                                       : "KPL130; Cannot open file!"),
               std::string::npos)
         << status;
     EXPECT_NE(status.find("KPL100; Error end: "), std::string::npos) << status;
