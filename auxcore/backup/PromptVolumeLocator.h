@@ -1,7 +1,8 @@
 // The set readers' way of asking for a missing volume inside the backup
 // service: the questions go to the prompt program in the console user's
-// session (common/PromptClient.h), whose waits are bounded. Stateless; any
-// thread.
+// session (common/PromptClient.h), whose waits are bounded. A question that
+// nobody answers (no console user, no prompt program, no answer in time)
+// answers kLocatorNoAnswer, as the client's -1. Stateless; any thread.
 #pragma once
 
 #include "auxcore/backup/SetReader.h"

@@ -27,10 +27,15 @@ bool EndsWithNoCase(const CString& text, const char16_t* suffix) {
 }
 
 int AskForVolume(const CString& name, CString* located, CSetFile* file, IVolumeLocator* locator) {
-  if (!locator) return kSetResultCancelled;
+  // Nobody to ask, or nobody who answered (no console user, no prompt
+  // program, no answer in time): the volume is not there. Only the user's
+  // own Cancel ends the reading as cancelled.
+  if (!locator) return kSetResultOpenError;
   CString message = LoadAuxcoreString(kIdsLocateFile);
   message.Replace(u"%1", name);
-  if (locator->AskToLocate(message, LoadAuxcoreString(kIdsCaption)) != 1) return kSetResultCancelled;
+  const int answer = locator->AskToLocate(message, LoadAuxcoreString(kIdsCaption));
+  if (answer == kLocatorNoAnswer) return kSetResultOpenError;
+  if (answer != 1) return kSetResultCancelled;
   CString picked;
   if (!locator->LocateFile(name, &picked) || picked.IsEmpty()) return kSetResultCancelled;
   if (!file->Open(picked, CSetFile::Mode::kRead)) return kSetResultOpenError;

@@ -20,6 +20,8 @@
 inline constexpr int kSetResultCancelled = 1121;
 inline constexpr int kSetResultOpenError = 1130;
 inline constexpr int kSetResultMemory = 1102;
+// What IVolumeLocator::AskToLocate answers when nobody answered the question.
+inline constexpr int kLocatorNoAnswer = -1;
 
 // How a reader asks the user for a volume it cannot open: in the backup
 // service through the prompt program in the console user's session, in the
@@ -29,7 +31,8 @@ class IVolumeLocator {
  public:
   virtual ~IVolumeLocator() = default;
   // Shows the message (string 8101 with the file's name) and the caption;
-  // answers the button pressed (1 OK).
+  // answers the button pressed (1 OK, 2 Cancel), or kLocatorNoAnswer when
+  // nobody answered.
   virtual int AskToLocate(const CString& message, const CString& caption) = 0;
   // Lets the user pick the file; false when nothing was picked.
   virtual bool LocateFile(const CString& name, CString* path) = 0;
@@ -41,9 +44,10 @@ class IVolumeLocator {
 // Opens a volume for reading and checks that it ends in an ESET. With
 // `lastVolume` set, a map catalog (ESET without SSET position) stands for
 // its data volume, which is asked for. A file that does not open, or is
-// needed in another place, is asked for through the locator (none: the user
-// declines). 0 with *located and the open file; 1121 declined, 1130 the
-// picked file does not open, 1132 unreadable, 8106 not a volume.
+// needed in another place, is asked for through the locator. 0 with
+// *located and the open file; 1121 the user declined, 1130 nobody supplied
+// it (no locator, nobody answered) or the picked file does not open, 1132
+// unreadable, 8106 not a volume.
 int CheckLastVolume(const CString& path, CString* located, CSetFile* file, bool lastVolume,
                     IVolumeLocator* locator);
 

@@ -379,6 +379,8 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
       SendStatusString(job.statusFile, kIdsMemoryFailed);
       result = kIdsMemoryFailed;
     }
+    // The volumes that were gone: the agent got what the others hold.
+    if (result == 0 && job.volumeError != 0) result = job.volumeError;
     if (result == 0) {
       SendStatusString(job.statusFile, kIdsPercent, u"100");
       CString total;

@@ -186,6 +186,8 @@ DWORD CLocalRestoreJob::Run(void* owner, int jobId) {
       result = kIdsMemoryFailed;
     }
     state.reset();
+    // The volumes that were gone: the job restored what the others hold.
+    if (result == kResultOk && job.volumeError != 0) result = job.volumeError;
     if (result == kResultOk) {
       CString total;
       total.Format(u"%I64d", static_cast<long long>(job.restoredBytes));

@@ -277,10 +277,24 @@ class CRestoreCatalogWalk::CFilePool {
   bool m_stop = false;
 };
 
+void ReportUnreadableVolume(RestoreJobState& job, const CString& path, int code) {
+  if (job.log) job.log->WriteLine(u"Cannot read the volume " + path, platform::GetLastError());
+  WriteRestoreFailedLine(job.statusFile, path, static_cast<DWORD>(code), FALSE);
+  WriteRestoreFailedLine(job.reportFile, path, static_cast<DWORD>(code), FALSE);
+  if (job.volumeError == 0) job.volumeError = static_cast<DWORD>(code);
+}
+
 int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, const VolumeTrailer& trailer, bool moreVolumes,
-                                    bool* walked) {
+                                    bool* walked, BYTE lostFrom) {
   *walked = false;
   const BYTE number = static_cast<BYTE>(trailer.eset.volumeNumber);
+  // The records of the volumes that are gone come first, in their volumes'
+  // order; the first record of each volume may go on with the file before.
+  const auto lostCode = [&](BYTE lostNumber) {
+    const DWORD code = m_lostCodes[lostNumber] != 0 ? m_lostCodes[lostNumber] : m_job.volumeError;
+    return code != 0 ? code : static_cast<DWORD>(kSetResultOpenError);
+  };
+  BYTE lostVolume = 0;
   // The records are read one at a time and each entry is restored as it is
   // read: a catalog of any size holds one entry. One record is read ahead,
   // so that the volume's last own entry, whose data may go on in the next
@@ -290,7 +304,7 @@ int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, const VolumeTrailer& trail
     std::vector<CString> previousFolder;
     TrailerRecord record, pending;
     bool hasPending = false;
-    const auto walk = [&](const TrailerRecord& r, bool keepOpen) {
+    const auto walk = [&](const TrailerRecord& r, bool keepOpen, DWORD lost = 0) {
       const FileBlock& b = r.block;
       if (b.kind == kEntryKindFolder) {
         std::vector<CString> parts;
@@ -302,9 +316,9 @@ int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, const VolumeTrailer& trail
         previousFolder = std::move(parts);
       }
       m_lastOfVolume = keepOpen;
-      WalkEntry(volume, *EntryFromRecord(r));
+      WalkEntry(volume, *EntryFromRecord(r), lost);
       m_lastOfVolume = false;
-      *walked = true;
+      if (lost == 0 && b.header.volumeNumber == number) *walked = true;
     };
     // The entry read before a cancel or a failure was restored before it, as
     // when nothing was read ahead, and stays open as the last one would.
@@ -324,8 +338,28 @@ int CRestoreCatalogWalk::WalkVolume(CSetFile& volume, const VolumeTrailer& trail
       }
       const FileBlock& b = record.block;
       if ((b.flags & kEntryUnreadable) != 0 && b.kind != kEntryKindComputer) continue;
+      if (lostFrom != 0 && b.header.volumeNumber >= lostFrom && b.header.volumeNumber < number) {
+        if (hasPending) walk(pending, false);
+        hasPending = false;
+        if (b.header.volumeNumber != lostVolume) {
+          // A change of volume, as when the walk opens the next one.
+          m_firstAfterChange = true;
+          lostVolume = b.header.volumeNumber;
+        }
+        // A piece that stored nothing needs nothing of its volume: it is
+        // walked as any other, and stays open for its rest in the next one.
+        const bool empty = b.header.storedSize == 0;
+        walk(record, empty, empty ? 0 : lostCode(b.header.volumeNumber));
+        if (m_job.Cancelled()) return kSetResultCancelled;
+        continue;
+      }
       // Only this volume's own pieces; the last volume records the whole set.
       if (b.header.volumeNumber != number) continue;
+      if (lostVolume != 0) {
+        // This volume's first record may go on with the last of a volume gone.
+        m_firstAfterChange = true;
+        lostVolume = 0;
+      }
       if (hasPending) {
         walk(pending, false);
         // As the walk without the read-ahead, which looks before the next record.
@@ -349,52 +383,83 @@ int CRestoreCatalogWalk::RestoreSet(CSetFile& volume, const CString& located, co
   m_inside = false;
   m_currentFolder.Empty();
   m_firstAfterChange = false;
-  (void)located;
   if (!m_sink && m_data.Workers() > 1 && !m_data.NeedsMissingComponent()) {
     if (!m_pool) m_pool = std::make_unique<CFilePool>(*this, std::min(m_data.Workers(), kFileWorkersMax));
     m_pool->SetUp(m_data);
   }
-  const int rc = WalkSet(volume, trailer, volumeNames);
+  const int rc = WalkSet(volume, located, trailer, volumeNames);
   // What the job writes after the set comes after the set's own lines.
   Drain();
   return rc;
 }
 
-int CRestoreCatalogWalk::WalkSet(CSetFile& volume, const VolumeTrailer& trailer,
+int CRestoreCatalogWalk::WalkSet(CSetFile& volume, const CString& located, const VolumeTrailer& trailer,
                                  const std::vector<CString>& volumeNames) {
   WORD number = trailer.eset.volumeNumber;
   bool walked = false;
   m_laterNames.clear();
-  int rc = WalkVolume(volume, trailer, !volumeNames.empty(), &walked);
+  m_lostCodes.fill(0);
+  // The volumes before the first one there are gone (the opening reported them).
+  BYTE lostFrom = number > 1 ? 1 : 0;
+  int rc = WalkVolume(volume, trailer, !volumeNames.empty(), &walked, lostFrom);
   if (rc != 0) return rc;
+  lostFrom = 0;
   VolumeTrailer lastTrailer = trailer;
+  CString lastPath = located;  // of the last volume walked, to read its records again
 
   for (size_t index = 0; index < volumeNames.size(); ++index) {
     const CString& name = volumeNames[index];
     const WORD expected = static_cast<WORD>(number + 1);
+    number = expected;
     // The next volume's look-up may write lines of its own: after the files of this one.
     Drain();
     volume.Close();
-    CString next;
-    rc = CheckLastVolume(name, &next, &volume, false, m_locator);
-    if (rc != 0) return rc;
     VolumeTrailer nextTrailer;
-    rc = ReadCheckedTrailer(volume, &nextTrailer);
-    if (rc != 0) return rc;
-    // A file in the list's place that is not the next volume of the set
-    // would restore entries of another volume: the set stops here.
-    if (nextTrailer.eset.volumeNumber != expected) return kSetResultNotVolume;
-    number = expected;
+    if (name.IsEmpty()) {
+      // Known to be gone, and reported with its code.
+      rc = m_job.volumeError != 0 ? static_cast<int>(m_job.volumeError) : kSetResultOpenError;
+    } else {
+      CString next;
+      rc = CheckLastVolume(name, &next, &volume, false, m_locator);
+      if (rc == 0) rc = ReadCheckedTrailer(volume, &nextTrailer);
+      // A file in the list's place that is not the next volume of the set
+      // would restore entries of another volume: it counts as gone.
+      if (rc == 0 && nextTrailer.eset.volumeNumber != expected) rc = kSetResultNotVolume;
+      if (rc == kSetResultCancelled || rc == kSetResultMemory) return rc;
+      if (rc != 0) {
+        volume.Close();
+        ReportUnreadableVolume(m_job, name, rc);
+      }
+    }
+    if (rc != 0) {
+      // Its entries are read from the next volume that is there, which
+      // records them too.
+      if (expected < m_lostCodes.size()) m_lostCodes[expected] = static_cast<DWORD>(rc);
+      if (lostFrom == 0) lostFrom = static_cast<BYTE>(expected);
+      continue;
+    }
     m_firstAfterChange = true;
-    rc = WalkVolume(volume, nextTrailer, index + 1 < volumeNames.size(), &walked);
+    rc = WalkVolume(volume, nextTrailer, index + 1 < volumeNames.size(), &walked, lostFrom);
     if (rc != 0) return rc;
+    lostFrom = 0;
     lastTrailer = nextTrailer;
+    lastPath = name;
     if (!walked) {
       // A volume with no entry of its own: the file still open ends here.
       m_firstAfterChange = false;
       m_open.mayContinue = false;
       FinishOpenTarget();
     }
+  }
+  m_firstAfterChange = false;
+  if (lostFrom != 0) {
+    // The set's last volumes are gone, with the only records of their
+    // entries: a file still open whose data did not end in the last volume
+    // walked is not whole.
+    if (m_open.active && !m_open.folder && !m_open.ended) {
+      CutOpenTarget(m_lostCodes[lostFrom] != 0 ? m_lostCodes[lostFrom] : static_cast<DWORD>(kSetResultOpenError));
+    }
+    if (!lastPath.IsEmpty() && !volume.IsOpen()) volume.Open(lastPath, CSetFile::Mode::kRead);
   }
   // The set is done: the file still open has all its data.
   m_open.mayContinue = false;
@@ -514,15 +579,22 @@ void CRestoreCatalogWalk::SettleSet() {
   m_settledNow.shrink_to_fit();
 }
 
-void CRestoreCatalogWalk::WalkEntry(CSetFile& volume, CCatalogEntry& entry) {
+void CRestoreCatalogWalk::WalkEntry(CSetFile& volume, CCatalogEntry& entry, DWORD lost) {
   // The status lines of one entry go out in one write.
   CStatusLineBatch batch(m_job.statusFile);
   const bool first = m_firstAfterChange;
   m_firstAfterChange = false;
-  if (first && m_open.active && !m_open.folder && entry.GetKind() == kEntryKindFile &&
+  // A file whose last piece recorded its checksum has ended: a file of the
+  // same name first in the next volume is another one.
+  if (first && m_open.active && !m_open.folder && !m_open.ended && entry.GetKind() == kEntryKindFile &&
       entry.GetName() == m_open.name) {
     // The rest of the file that the previous volume began.
+    if (lost != 0) {
+      CutOpenTarget(lost);
+      return;
+    }
     m_open.mayContinue = false;
+    m_open.ended = entry.GetChecksumFlag() == 1;
     if (!m_open.skipped) {
       if (m_sink) m_sink->TakeContinuation(volume, entry);
       else DataStep(volume, entry, true);
@@ -531,7 +603,29 @@ void CRestoreCatalogWalk::WalkEntry(CSetFile& volume, CCatalogEntry& entry) {
   }
   m_open.mayContinue = false;
   FinishOpenTarget();
-  RestoreEntry(volume, entry);
+  RestoreEntry(volume, entry, lost);
+}
+
+void CRestoreCatalogWalk::CutOpenTarget(DWORD code) {
+  if (!m_open.active || m_open.folder) return;
+  const CString name = m_open.name;
+  if (!m_open.skipped) {
+    const CString path = m_open.target;
+    if (m_sink) {
+      m_open = OpenTarget{};
+      ReportFailure(path, code, FALSE);
+    } else {
+      // Cut: what was written of it goes, and it gets its line.
+      m_open.mayContinue = true;
+      m_open.error = code;
+      m_open.systemError = FALSE;
+      FinishOpenTarget();
+    }
+  }
+  m_open = OpenTarget{};
+  m_open.active = true;
+  m_open.skipped = true;
+  m_open.name = name;
 }
 
 bool CRestoreCatalogWalk::Selected(CCatalogEntry& entry) {
@@ -557,7 +651,7 @@ bool CRestoreCatalogWalk::Selected(CCatalogEntry& entry) {
   return false;
 }
 
-void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry) {
+void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry, DWORD lost) {
   const DWORD kind = entry.GetKind();
   if (kind == kEntryKindComputer) {
     m_hostSelected = false;
@@ -576,13 +670,19 @@ void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry) {
     return;
   }
   if (!m_hostSelected || !Selected(entry)) return;
+  if (lost != 0) {
+    LoseEntry(entry, lost);
+    return;
+  }
   if (m_sink) {
     const bool taken = m_sink->TakeEntry(volume, entry);
     if (kind == kEntryKindFile) {
       m_open = OpenTarget{};
       m_open.active = true;
       m_open.skipped = !taken;
+      m_open.ended = entry.GetChecksumFlag() == 1;
       m_open.name = entry.GetName();
+      m_open.target = entry.GetPath();
     }
     return;
   }
@@ -595,6 +695,7 @@ void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry) {
     m_open = OpenTarget{};
     m_open.active = true;
     m_open.skipped = true;
+    m_open.ended = entry.GetChecksumFlag() == 1;
     m_open.name = entry.GetName();
   }
 
@@ -627,6 +728,30 @@ void CRestoreCatalogWalk::RestoreEntry(CSetFile& volume, CCatalogEntry& entry) {
   if (!CreateTarget(entry, target)) return;
   if (m_job.newestFirst && kind == kEntryKindFolder) Settle(target);
   DataStep(volume, entry, false);
+}
+
+void CRestoreCatalogWalk::LoseEntry(CCatalogEntry& entry, DWORD code) {
+  const bool file = entry.GetKind() == kEntryKindFile;
+  if (file) {
+    // Its rest in the next volume is skipped with it.
+    m_open = OpenTarget{};
+    m_open.active = true;
+    m_open.skipped = true;
+    m_open.ended = entry.GetChecksumFlag() == 1;
+    m_open.name = entry.GetName();
+  }
+  // A folder that carried no data of its own loses nothing.
+  if (!file && entry.GetStoredSize() == 0) return;
+  if (!file && entry.GetKind() != kEntryKindFolder) return;
+  CString target;
+  if (m_sink || MakeRestoreTarget(m_job.targetFolder, entry.GetPath(), &target) != RestorePathResult::kOk)
+    target = entry.GetPath();
+  // An older set of a chain does not put an older version in its place.
+  if (file && !m_sink && m_job.newestFirst) {
+    if (Settled(target)) return;
+    Settle(target);
+  }
+  ReportFailure(target, code, FALSE);
 }
 
 CRestoreCatalogWalk::TargetKey CRestoreCatalogWalk::KeyOf(const CString& target) {

@@ -65,6 +65,9 @@ struct RestoreJobState {
   std::uint64_t plannedTotal = 0;
   std::int64_t startTime = 0;
   std::uint64_t restoredBytes = 0;     // sum of restored file sizes
+  // The code of the first volume of a set that the walk went on without
+  // (gone, cut short, unreadable): the job ends with it.
+  DWORD volumeError = 0;
   // The sets of a chain come newest first: an item that a newer set
   // restored (or that the replace mode kept for it) is not restored again
   // from an older one.
@@ -77,6 +80,12 @@ struct RestoreJobState {
 
   bool Cancelled() const { return IsJobCancelled(commandWord); }
 };
+
+// A volume of a set that is not there or cannot be read, and that the
+// restore goes on without: its lines (the volume's path and the reason) in
+// the status and report files and the job log; its code becomes the job's
+// volume error. Not counted as a file that failed.
+void ReportUnreadableVolume(RestoreJobState& job, const CString& path, int code);
 
 // Takes the selected entries of a walk in place of files restored on this
 // machine: the remote restore hands them to its agent.
@@ -97,10 +106,15 @@ class CRestoreCatalogWalk {
   CRestoreCatalogWalk(const CRestoreCatalogWalk&) = delete;
   CRestoreCatalogWalk& operator=(const CRestoreCatalogWalk&) = delete;
 
-  // Restores the set whose first volume is open in `volume` (its trailer
-  // read into `trailer`). `volumeNames` are the set's volumes from the second
-  // on, in order, the last volume included. 0, or the code that ends the job:
-  // 1121, 1132, 8106 or a code of CheckLastVolume.
+  // Restores the set whose first volume that is there is open in `volume`
+  // (its trailer read into `trailer`; the volumes before it are gone, and
+  // their entries are read from its records). `volumeNames` are the set's
+  // volumes after it, in order, the last volume included; an empty name is
+  // a volume known to be gone. A volume that is not there, is cut short or
+  // cannot be read is reported and the walk goes on with the next one: the
+  // files that had data in it are reported lost, and the job's volume error
+  // is set. 0, or the code that ends the job: 1121, 1132 or 8106 (a record
+  // that cannot be read), 1102.
   int RestoreSet(CSetFile& volume, const CString& located, const VolumeTrailer& trailer,
                  const std::vector<CString>& volumeNames);
 
@@ -121,6 +135,7 @@ class CRestoreCatalogWalk {
     bool mayContinue = false; // the file's data may go on in the next volume
     bool withoutBits = false; // a new file with no stored attribute bits
     bool link = false;        // the entry is a symbolic link (made once its text is in)
+    bool ended = false;       // its last piece walked records the file's checksum: no data follows
     DWORD fileKind = 0;       // what the catalog says the entry is (kFileKind*)
     CString name;
     CString target;
@@ -142,12 +157,25 @@ class CRestoreCatalogWalk {
   // Restores the volume's own entries as its FILE records are read, one
   // at a time. moreVolumes: the set goes on in a further volume; *walked:
   // the volume had an entry of its own.
-  int WalkVolume(CSetFile& volume, const VolumeTrailer& trailer, bool moreVolumes, bool* walked);
-  int WalkSet(CSetFile& volume, const VolumeTrailer& trailer, const std::vector<CString>& volumeNames);
-  void WalkEntry(CSetFile& volume, CCatalogEntry& entry);
+  // lostFrom: not 0 when the volumes from that number up to this one's are
+  // gone: their records, which this volume's trailer holds too, are walked
+  // for the selection and the folders, and their entries reported lost.
+  int WalkVolume(CSetFile& volume, const VolumeTrailer& trailer, bool moreVolumes, bool* walked,
+                 BYTE lostFrom = 0);
+  int WalkSet(CSetFile& volume, const CString& located, const VolumeTrailer& trailer,
+              const std::vector<CString>& volumeNames);
+  // lost: not 0 for an entry whose data lay in a volume that is gone (that
+  // volume's code).
+  void WalkEntry(CSetFile& volume, CCatalogEntry& entry, DWORD lost = 0);
   // 1: restore it; 0: skip it.
   bool Selected(CCatalogEntry& entry);
-  void RestoreEntry(CSetFile& volume, CCatalogEntry& entry);
+  void RestoreEntry(CSetFile& volume, CCatalogEntry& entry, DWORD lost = 0);
+  // The file in progress had more data in a volume that is gone: it is not
+  // whole, and the rest of it in later volumes is skipped.
+  void CutOpenTarget(DWORD code);
+  // A selected entry whose data lay in a volume that is gone: its line
+  // (a folder's only when it had data), nothing made.
+  void LoseEntry(CCatalogEntry& entry, DWORD code);
   bool CreateTarget(CCatalogEntry& entry, const CString& target);
   // The replace mode leaves the existing item alone.
   bool SkippedByReplaceMode(const FILETIME& lastWrite, const RestorePlace& place, bool existed) const;
@@ -177,6 +205,9 @@ class CRestoreCatalogWalk {
   void Drain();
   std::unique_ptr<CFilePool> m_pool;
   bool m_lastOfVolume = false;  // the entry walked may go on in the next volume
+  // Of the set being walked, by volume number: the code of a volume that is
+  // gone (0: there, or gone before the walk began).
+  std::array<DWORD, 256> m_lostCodes{};
 
   RestoreJobState& m_job;
   CRestoreDataPath& m_data;

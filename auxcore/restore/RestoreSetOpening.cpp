@@ -5,6 +5,7 @@
 #include "auxcore/backup/SetDescriptor.h"
 #include "auxcore/backup/SetLookup.h"
 #include "auxcore/backup/SetNaming.h"
+#include "auxcore/backup/SetVolumeWriter.h"
 #include "auxcore/restore/RestoreFallback.h"
 #include "common/ReportFolders.h"
 #include "common/ReportName.h"
@@ -104,6 +105,47 @@ DWORD ListRestoreVolumes(const CString& setPath, bool accumulative, RestoreJobSt
   return 0;
 }
 
+namespace {
+
+// A volume that a restore goes on without: the codes of a file that is not
+// there (nobody supplied it), is no volume (cut short, overwritten) or cannot
+// be read. A cancel, or a lack of memory, is no such code.
+bool VolumeUnavailable(int rc) {
+  return rc == kSetResultOpenError || rc == kSetResultNotVolume || rc == kSetResultReadError;
+}
+
+// Opens `path` as volume `number` of a set (read, its trailer checked).
+int OpenSetVolume(const CString& path, WORD number, IVolumeLocator* locator, CSetFile& volume, CString* located,
+                  VolumeTrailer* trailer) {
+  volume.Close();
+  int rc = CheckLastVolume(path, located, &volume, false, locator);
+  if (rc == 0) rc = ReadCheckedTrailer(volume, trailer);
+  // A file in the volume's place that is some other volume is none of this set's.
+  if (rc == 0 && trailer->eset.volumeNumber != number) rc = kSetResultNotVolume;
+  if (rc != 0) volume.Close();
+  return rc;
+}
+
+// The set's last volume is gone: the highest of the volumes that spanning
+// closed beside it ("<name>_NNN.QBF") whose trailer reads, with its trailer.
+bool FindHighestClosedVolume(const CString& lastPath, CSetFile& volume, CString* located, VolumeTrailer* trailer) {
+  for (int number = kMaxSetVolumes - 1; number >= 1; --number) {
+    const CString name = MakeClosedVolumeName(lastPath, number);
+    if (!CSetFile::Exists(name)) continue;
+    volume.Close();
+    if (!volume.Open(name, CSetFile::Mode::kRead)) continue;
+    if (ReadCheckedTrailer(volume, trailer) == 0 && trailer->eset.volumeNumber == number &&
+        !trailer->IsLastVolume()) {
+      *located = name;
+      return true;
+    }
+  }
+  volume.Close();
+  return false;
+}
+
+}  // namespace
+
 DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, CSetFile& volume, CString* located,
                                   VolumeTrailer* trailer, std::vector<CString>* following, CJobLog& log,
                                   RestoreJobState& job) {
@@ -112,41 +154,90 @@ DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, 
     SendStatusString(job.statusFile, static_cast<UINT>(rc));
     return static_cast<DWORD>(rc);
   };
+  // Where the volumes are found, and whether the set's last volume is gone
+  // (its records with it: the set then ends with the highest volume there).
+  CString found;
+  bool lastMissing = false;
   int rc = CheckLastVolume(name, located, &volume, true, locator);
   if (rc == kSetResultCancelled) return kIdsUserCancelled;
-  if (rc == kSetResultReadError || rc == kSetResultNotVolume) return fail(rc);
-  if (rc != 0) {
+  if (rc == 0) rc = ReadCheckedTrailer(volume, trailer);
+  if (rc == 0) {
+    found = *located;
+  } else if (VolumeUnavailable(rc) && FindHighestClosedVolume(name, volume, &found, trailer)) {
+    ReportUnreadableVolume(job, name, rc);
+    lastMissing = true;
+  } else if (rc == kSetResultReadError || rc == kSetResultNotVolume) {
+    return fail(rc);
+  } else {
     log.WriteLine(u"Create file error!", platform::GetLastError());
     SendStatusString(job.statusFile, kIdsCannotOpenFile);
     return kIdsCannotCreateFile;
   }
-  rc = ReadCheckedTrailer(volume, trailer);
-  if (rc != 0) return fail(rc);
 
-  if (!trailer->IsLastVolume()) {
+  CString lastPath = found;
+  if (!lastMissing && !trailer->IsLastVolume()) {
     // Only the last volume knows every volume of the set.
     const CString last = trailer->volumeNames.empty() ? CString() : LastVolumeFromListName(trailer->volumeNames.front());
     if (last.IsEmpty()) return fail(kSetResultNotVolume);
-    volume.Close();
-    const CString lastPath = NextTo(*located, last);
-    rc = CheckLastVolume(lastPath, located, &volume, false, locator);
-    if (rc != 0) return fail(rc);
-    rc = ReadCheckedTrailer(volume, trailer);
-    if (rc != 0) return fail(rc);
-    if (!trailer->IsLastVolume()) return fail(kSetResultNotVolume);
+    lastPath = NextTo(found, last);
+    VolumeTrailer lastTrailer;
+    CString lastLocated;
+    CSetFile lastVolume;
+    rc = CheckLastVolume(lastPath, &lastLocated, &lastVolume, false, locator);
+    if (rc == 0) rc = ReadCheckedTrailer(lastVolume, &lastTrailer);
+    if (rc == 0 && !lastTrailer.IsLastVolume()) rc = kSetResultNotVolume;
+    if (rc == kSetResultCancelled) return kIdsUserCancelled;
+    if (rc == 0) {
+      *trailer = lastTrailer;
+      found = lastLocated;
+      lastPath = lastLocated;
+    } else if (!VolumeUnavailable(rc)) {
+      return fail(rc);
+    } else {
+      // The volume opened is the best there is, or one closed after it.
+      ReportUnreadableVolume(job, lastPath, rc);
+      lastMissing = true;
+      CString higher;
+      VolumeTrailer higherTrailer;
+      CSetFile probe;
+      if (FindHighestClosedVolume(lastPath, probe, &higher, &higherTrailer) &&
+          higherTrailer.eset.volumeNumber > trailer->eset.volumeNumber) {
+        *trailer = higherTrailer;
+        found = higher;
+      }
+    }
   }
-  std::vector<CString> names = trailer->eset.spansVolumes == 1 ? trailer->volumeNames : std::vector<CString>();
-  if (trailer->eset.volumeNumber != 1) {
-    if (names.empty()) return fail(kSetResultNotVolume);
-    volume.Close();
-    CString first;
-    rc = CheckLastVolume(NextTo(*located, names.front()), &first, &volume, false, locator);
-    if (rc != 0) return fail(rc);
-    rc = ReadCheckedTrailer(volume, trailer);
-    if (rc != 0) return fail(rc);
-    if (trailer->eset.volumeNumber != 1) return fail(kSetResultNotVolume);
-    for (size_t i = 1; i < names.size(); ++i) following->push_back(NextTo(*located, names[i]));
-    following->push_back(*located);
+  volume.Close();
+
+  // Every volume of the set in order, the first one first; an empty name
+  // stands for the last volume when it is gone (its line is written).
+  std::vector<CString> names;
+  if (trailer->eset.spansVolumes == 1) {
+    for (const CString& listed : trailer->volumeNames) names.push_back(NextTo(found, listed));
   }
-  return 0;
+  if (lastMissing) {
+    // The list of a closed volume ends with that volume's own name.
+    if (names.empty() || static_cast<WORD>(names.size()) != trailer->eset.volumeNumber) return fail(kSetResultNotVolume);
+    names.push_back(CString());
+  } else {
+    if (names.size() + 1 != trailer->eset.volumeNumber) return fail(kSetResultNotVolume);
+    names.push_back(found);
+  }
+
+  // The walk begins at the first volume that is there; those before it are
+  // reported, and their records are read from the first one that is.
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i].IsEmpty()) continue;
+    rc = OpenSetVolume(names[i], static_cast<WORD>(i + 1), locator, volume, located, trailer);
+    if (rc == kSetResultCancelled) return kIdsUserCancelled;
+    if (rc == kSetResultMemory) return fail(rc);
+    if (rc != 0) {
+      ReportUnreadableVolume(job, names[i], rc);
+      continue;
+    }
+    following->assign(names.begin() + static_cast<std::ptrdiff_t>(i + 1), names.end());
+    return 0;
+  }
+  // No volume of the set is there: nothing can be restored from it.
+  return static_cast<DWORD>(job.volumeError != 0 ? job.volumeError : static_cast<DWORD>(kSetResultNotVolume));
 }

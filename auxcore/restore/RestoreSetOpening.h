@@ -22,8 +22,13 @@
 DWORD ListRestoreVolumes(const CString& setPath, bool accumulative, RestoreJobState& job, CJobLog& log,
                          std::vector<CString>* names);
 
-// Opens the set of `name` at its first volume: `trailer` is volume 1's,
-// `following` the set's other volumes in order, its last included.
+// Opens the set of `name` at its first volume that is there: `trailer` is
+// that volume's, `following` the set's volumes after it in order, its last
+// included (an empty name when the last volume is gone: the set is then
+// found through the volumes that spanning closed beside it). Each volume
+// that is not there, cut short or unreadable is reported (and the job's
+// volume error set) instead of ending the job; 1121 when the user cancels a
+// volume request.
 DWORD OpenRestoreSetAtFirstVolume(const CString& name, IVolumeLocator* locator, CSetFile& volume, CString* located,
                                   VolumeTrailer* trailer, std::vector<CString>* following, CJobLog& log,
                                   RestoreJobState& job);

@@ -250,10 +250,17 @@ TEST_F(SetReaderTest, AMissingLastVolumeIsAskedForAndTheUsersFileIsRead) {
   ASSERT_EQ(0, reader.LoadVolumeEntries(Win("x_001.QBF"), false, false));
   EXPECT_EQ(6u, m_entries.GetCount());
 
-  // Without anybody to ask the reader gives up as if declined.
+  // Without anybody to ask, or when nobody answers, the volume is not
+  // there; it is not the user's cancel.
   m_entries.DeleteAll();
   CSetCatalogReader alone(m_entries);
-  EXPECT_EQ(kSetResultCancelled, alone.LoadVolumeEntries(Win("x_001.QBF"), false, false));
+  EXPECT_EQ(kSetResultOpenError, alone.LoadVolumeEntries(Win("x_001.QBF"), false, false));
+  m_locator.m_button = kLocatorNoAnswer;
+  m_locator.m_pick = Win("moved/x.QBF");
+  const size_t askedBefore = m_locator.m_asked.size();
+  EXPECT_EQ(kSetResultOpenError, reader.LoadVolumeEntries(Win("x_001.QBF"), false, false));
+  EXPECT_EQ(m_locator.m_asked.size(), askedBefore) << "no file dialog after no answer";
+  EXPECT_EQ(0u, m_entries.GetCount());
 }
 
 TEST_F(SetReaderTest, AMovedSetFindsItsLastVolumeBesideTheOpenedOne) {
@@ -521,7 +528,7 @@ TEST_F(SetReaderTest, RestoreCountingReadsDescriptorsAndTheirChains) {
   Write("broken.QBS", broken);
   EXPECT_EQ(kSetResultReadError, reader.LoadRestoreCatalog(Win("broken.QBS"), false, &count, &bytes));
   fs::remove(Path("incr.QBF"));
-  EXPECT_EQ(kSetResultCancelled, reader.LoadRestoreCatalog(Win("job.1.QBS"), false, &count, &bytes));
+  EXPECT_EQ(kSetResultOpenError, reader.LoadRestoreCatalog(Win("job.1.QBS"), false, &count, &bytes));
 }
 
 TEST_F(SetReaderTest, PasswordAndSetTimeComeFromTheTrailer) {
@@ -583,11 +590,13 @@ namespace {
 
 // Inside the service the questions go to the prompt program; with nobody
 // to answer them (no console user, or no prompt program) the user declines.
-TEST_F(SetReaderTest, WithoutAPromptProgramTheServiceSideDeclines) {
+// Nobody answers the service's question: the volume is not there, which
+// is not the user's cancel.
+TEST_F(SetReaderTest, WithoutAPromptProgramTheServiceSideFindsTheVolumeMissing) {
   CPromptVolumeLocator locator;
   CSetFile file;
   CString located;
-  EXPECT_EQ(kSetResultCancelled, CheckLastVolume(Win("gone.QBF"), &located, &file, false, &locator));
+  EXPECT_EQ(kSetResultOpenError, CheckLastVolume(Win("gone.QBF"), &located, &file, false, &locator));
   EXPECT_FALSE(file.IsOpen());
 }
 

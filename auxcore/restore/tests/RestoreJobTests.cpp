@@ -124,7 +124,7 @@ class RestoreJob : public MachineRootTest {
           ++m_legacyCalls;
           return 8106;
         },
-        nullptr);
+        m_locator);
     const DWORD result = restore.Run(nullptr, job.id);
     platform::RevertToSelf();
     m_logText.clear();
@@ -216,6 +216,7 @@ class RestoreJob : public MachineRootTest {
   }
 
   std::string m_user;
+  IVolumeLocator* m_locator = nullptr;
   JobCommandWord m_command{0};
   int m_legacyCalls = 0;
   std::string m_logText;
@@ -847,6 +848,80 @@ TEST_F(RestoreJob, ACancelEndsTheJobWithTheCancelLine) {
   EXPECT_EQ(Run(job), 1121u);
   EXPECT_NE(Status(job).find("KPL121; User cancelled: "), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/src/a.txt")));
+}
+
+// Answers a request for a volume as a console would: with a button, or
+// with nothing when nobody is there.
+class AnsweringLocator : public IVolumeLocator {
+ public:
+  explicit AnsweringLocator(int answer) : m_answer(answer) {}
+  int AskToLocate(const CString&, const CString&) override {
+    ++asked;
+    return m_answer;
+  }
+  bool LocateFile(const CString&, CString*) override { return false; }
+  bool AskContinueWithVolume(const CString&, const CString&) override { return false; }
+  int asked = 0;
+
+ private:
+  int m_answer;
+};
+
+// A volume in the middle of the set is gone. When nobody supplies it (no
+// one to ask, nobody answers) the job goes on with the next volume,
+// restores the files that lie in the others and ends with the error, the
+// file that had data in it named; only the user's own Cancel ends the job
+// as cancelled.
+TEST_F(RestoreJob, AVolumeNobodySuppliesIsLostAndOnlyTheUsersCancelEndsTheJob) {
+  struct Case {
+    const char* label;
+    bool locator;
+    int answer;
+    DWORD result;
+  };
+  for (const Case& c : {Case{"nobody to ask", false, 0, 1130}, Case{"nobody answers", true, kLocatorNoAnswer, 1130},
+                        Case{"the user cancels", true, 2, 1121}}) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(Root().OnC("dest"));
+    std::filesystem::remove_all(Root().OnC("out"));
+    std::filesystem::remove_all(Root().OnC("src"));
+    std::filesystem::create_directories(Root().OnC("dest"));
+    std::filesystem::create_directories(Root().OnC("out"));
+    MakeSource();
+    TestSetOptions options;
+    options.piecesPerVolume = 1;
+    std::vector<CString> closed;
+    ASSERT_EQ(WriteTestSet(u"C:\\src", u"C:\\dest\\set.QBF", options, &closed), 0);
+    ASSERT_GE(closed.size(), 3u);
+    // The second volume holds a middle piece of big.bin and nothing else.
+    const auto second = platform::ToLinuxPath(closed[1].str());
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(std::filesystem::remove(*second));
+    Owned("c/dest");
+    AnsweringLocator locator(c.answer);
+    m_locator = c.locator ? &locator : nullptr;
+    TestRestoreJob job = Job("C:\\dest\\set.QBF");
+    job.id = 40 + static_cast<int>(c.result) % 7 + (c.locator ? 1 : 0);
+    const DWORD result = Run(job);
+    m_locator = nullptr;
+    const std::string status = Status(job);
+    EXPECT_EQ(result, c.result) << status;
+    if (c.locator) EXPECT_EQ(locator.asked, 1);
+    EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/src/big.bin")));
+    if (c.result == 1121) {
+      EXPECT_NE(status.find("KPL121; User cancelled: "), std::string::npos) << status;
+      continue;
+    }
+    EXPECT_EQ(status.find("KPL121"), std::string::npos) << status;
+    EXPECT_NE(status.find("KPL130; Cannot open file!\r\nKPL100; Error end: "), std::string::npos) << status;
+    EXPECT_NE(status.find("KPL021; The File name: C:\\out\\src\\big.bin\r\nKPL022; Status: KPL130"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(Report(job).find("KPL021; The File name: C:\\out\\src\\big.bin"), std::string::npos);
+    for (const char* rel : {"a.txt", "text.log", "empty", "sub/b.txt", "sub/deeper/c.txt"})
+      EXPECT_EQ(ReadWholeFile(Root().OnC(std::string("out/src/") + rel)), ReadWholeFile(Root().OnC(std::string("src/") + rel)))
+          << rel;
+  }
 }
 
 // The job name reaches the status and report file names cleaned, so a name
