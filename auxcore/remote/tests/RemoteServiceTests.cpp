@@ -1274,6 +1274,17 @@ TEST_F(RemoteTransferTest, AnotherComputersAgentHasASetOnlyForItsPasswordAndNeve
   ASSERT_TRUE(WaitForLog("Restore remote job end. Job id is: 144 \r\n")) << Log();
   EXPECT_EQ(AskService(m_port, kRemoteRestoreRequest, EncodeRestoreRequest(145, CString())),
             "refused " + std::to_string(kRefusedNoPassword));
+
+  // Wrong passwords that only the set can tell are counted as the gate's:
+  // after three the guesser's next try is refused unchecked.
+  WriteRestoreJob(146, "C:\\dest\\Locked.QBS", "E:\\a", "", "", "192.0.2.2");
+  std::vector<DWORD> answers;
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<BYTE> got = far.AskForRestore(m_port, 146, u"Z3Vlc3NlZA==");
+    answers.push_back(got.size() == kCommandHeaderBytes ? ReadLe32(got.data() + 4) : 0);
+  }
+  EXPECT_EQ(answers, std::vector<DWORD>({kRefusedWrongPassword, kRefusedWrongPassword, kRefusedWrongPassword,
+                                         kRefusedTooManyGuesses}));
 }
 
 TEST_F(RemoteTransferTest, AGuesserIsSlowedTakesNoRunNumberLeavesTheLogAndHoldsNoOneElse) {
