@@ -113,6 +113,9 @@ CString RemoteRefusalText(DWORD reason) {
       return u"the job names another destination than the service's job";
     case kRefusedJobRunning:
       return u"the job is running already";
+    case kRefusedNoPassword:
+      return u"no password was given: give the agent's restore job the set's password (or the restore job's); "
+             u"a set without one goes only to root or the job's owner on the service's own computer";
     default: {
       CString text;
       if (reason & kRefusedNoSet) {

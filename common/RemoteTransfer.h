@@ -83,6 +83,7 @@ enum RemoteRefusal : DWORD {
   kRefusedTooManyGuesses = 6,   // wrong passwords came from here: tries are refused for a while
   kRefusedOtherDestination = 7, // a backup that names another destination than the job's
   kRefusedJobRunning = 8,       // the job runs already (or its run takes no more connections)
+  kRefusedNoPassword = 9,       // a restore without a password, of a set no password guards, from an agent not known as its owner
 };
 // Flag of a reason: the service took the job and made no set; the low word
 // is the engine's result code (its text in the engine's string table).
@@ -124,6 +125,14 @@ struct RemoteStartRecord {
   BYTE bytes[kRemoteStartRecordBytes] = {};
 };
 static_assert(sizeof(RemoteStartRecord) == 2608);
+// Two words of a restore's record between the service and the engine (no
+// agent sees them). At 4 the service's: kRestorePeerIsOwner when the agent
+// is local and its socket's owner is root, the service's user or the job's
+// owner; a set that no password guards goes only to such an agent. At 8
+// the engine's answer: the RemoteRefusal it sent, 0 when it sent none.
+inline constexpr size_t kRestorePeerWordOffset = 4;
+inline constexpr size_t kRestoreRefusalWordOffset = 8;
+inline constexpr DWORD kRestorePeerIsOwner = 1;
 
 // The payload of TransferStart: u8 major type | u8 minor type | u16
 // compression | u16 encryption kind | u16 x3 text byte counts | u32 job id |
@@ -139,7 +148,7 @@ struct RemoteStart {
   WORD compression = 0;
   WORD encryptionKind = 0;
   DWORD jobId = 0;
-  CString text1;  // backup: the agent's password; restore: the set's stored password
+  CString text1;  // backup: the agent's password; restore: empty (the agent keys the set with its own)
   CString text2;  // backup: the destination path of the set
   CString text3;  // backup: the job name
 };

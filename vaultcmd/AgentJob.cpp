@@ -201,6 +201,9 @@ int RunRestore(const AgentJobSettings& job) {
     }
     return kExitFailed;
   }
+  // A service that keeps the set's stored password to itself sends none:
+  // the set is then keyed with the password this agent proved it knows.
+  if (password.IsEmpty()) password = job.password;
   const WORD cipher = start.encryptionKind;
   if (IsOutsideCipher(cipher) && !OutsideComponentAvailable(CLSID_OutsideEncryption, u"encryption")) return kExitFailed;
   if (start.compression == kAgentCompressionOutside &&

@@ -167,6 +167,14 @@ DWORD JudgeRemoteAgent(const RemoteOffer& offer, const RemoteJobCredentials& job
   if (IsLoopbackAddress(offer.peer) &&
       !(offer.uid && (*offer.uid == 0 || *offer.uid == offer.serviceUid || (job.owner && *job.owner == *offer.uid))))
     return kRefusedWrongUser;
+  if (offer.code == 204 && job.password.IsEmpty()) {
+    // What guards a restore is the set's own password, which the engine
+    // compares when it opens the set (and never sends), and for a set
+    // without one the local owner named above. An agent of another
+    // computer that gives no password is no one, whatever the set holds.
+    if (!IsLoopbackAddress(offer.peer) && offer.password.IsEmpty()) return kRefusedNoPassword;
+    return 0;
+  }
   if (!SameRemotePassword(offer.password, job.password)) return kRefusedWrongPassword;
   if (offer.code == 203 && (job.destination.IsEmpty() || offer.destination.CompareNoCase(job.destination) != 0))
     return kRefusedOtherDestination;

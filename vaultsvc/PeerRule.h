@@ -70,7 +70,11 @@ struct RemoteOffer {
 };
 // 0 when the agent is served, else its RemoteRefusal. A backup or restore
 // from a loopback peer is served only to root, the service's own user or
-// the job's recorded owner, as every local user shares that address.
+// the job's recorded owner, as every local user shares that address. A
+// restore job's own password, when it has one, must be given; without one
+// the set's password decides, which only the engine reads (0 here then
+// means: let the engine judge), and an agent of another computer that
+// gives none is refused at once.
 DWORD JudgeRemoteAgent(const RemoteOffer& offer, const RemoteJobCredentials& job);
 
 // Slows a guesser of job passwords: after wrong passwords from one peer

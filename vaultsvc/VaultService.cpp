@@ -440,12 +440,22 @@ DWORD CVaultService::GateRemoteAgent(const ConnectionSlot* slot, DWORD code, DWO
   const std::optional<RemoteJobCredentials> job = ReadRemoteJobCredentials(jobId);
   const DWORD verdict = job ? JudgeRemoteAgent(offer, *job) : static_cast<DWORD>(kRefusedNoJob);
   std::fill(offer.password.str().begin(), offer.password.str().end(), u'\0');
+  // A restore let through is not yet proven: the engine compares the
+  // set's password and the try ends after it (EndRestoreTry).
+  if (verdict == 0 && code == kCodeRemoteRestore) return 0;
   std::lock_guard<CLogLock> hold(m_lock);
   // A local user who is not the job's is slowed as a guesser is: its flood
   // of tries costs it the wait, not the service a job file read each.
-  m_guesses.EndTry(key, jobId, NowMs(), verdict == kRefusedWrongPassword || verdict == kRefusedWrongUser,
+  m_guesses.EndTry(key, jobId, NowMs(),
+                   verdict == kRefusedWrongPassword || verdict == kRefusedWrongUser || verdict == kRefusedNoPassword,
                    verdict == 0);
   return verdict;
+}
+
+void CVaultService::EndRestoreTry(const ConnectionSlot* slot, DWORD jobId, DWORD refusal, bool served) {
+  std::lock_guard<CLogLock> hold(m_lock);
+  m_guesses.EndTry(CGuessDelay::PeerKey(slot->peer, slot->owner), jobId, NowMs(),
+                   refusal == kRefusedWrongPassword || refusal == kRefusedNoPassword, served && refusal == 0);
 }
 
 // The agent learns why, the log counts it; then the connection is closed
@@ -596,6 +606,11 @@ void CVaultService::JobRequestWorker(ConnectionSlot* slot) {
     if (code == kCodeRemoteBackup) {
       JoinRemoteBackup(slot, record, jobId);
     } else {
+      // Past the gate a local agent's socket owner is root, the service's
+      // user or the job's owner: the one who may have a set that no
+      // password guards.
+      if (IsLoopbackAddress(slot->peer) && slot->owner)
+        WriteLe32(record.bytes + kRestorePeerWordOffset, kRestorePeerIsOwner);
       ServeRemoteRestore(slot, record, jobId);
     }
     return;
@@ -736,6 +751,7 @@ void CVaultService::ServeRemoteRestore(ConnectionSlot* slot, const RemoteJobReco
   }
   JobSlot* job = TakeJobSlot(slot, jobId);
   if (job == nullptr) {
+    EndRestoreTry(slot, jobId, 0, false);
     SendRefusal(slot->socket, kRefusedJobRunning);
     EndRequest(slot);
     return;
@@ -744,7 +760,13 @@ void CVaultService::ServeRemoteRestore(ConnectionSlot* slot, const RemoteJobReco
   JobRunControl context{};
   context.commandWord = &job->commandWord;
   context.logLock = &m_lock;
-  slot->entries.startRemoteRestore(&slot->socket, kept.get(), &context);
+  const int result = slot->entries.startRemoteRestore(&slot->socket, kept.get(), &context);
+  // The engine's refusal (a wrong or missing password of the set) counts
+  // as the gate's would; the offered password in the kept copy goes.
+  const DWORD refusal = ReadLe32(kept->bytes + kRestoreRefusalWordOffset);
+  EndRestoreTry(slot, jobId, refusal, result == 0);
+  std::fill(std::begin(kept->bytes), std::end(kept->bytes), BYTE{0});
+  if (refusal != 0) NoteRefusal(slot->peer, kCodeRemoteRestore);
 
   std::lock_guard<CLogLock> hold(m_lock);
   job->busy = 0;

@@ -114,7 +114,10 @@ class CVaultService {
   JobSlot* TakeJobSlot(ConnectionSlot* slot, DWORD jobId);
   bool AdmitConnection(ConnectionSlot* slot);
   void NoteRefusal(std::uint32_t peer, DWORD code);
+  // 0 when the agent may go on; for a restore the try stays open until
+  // EndRestoreTry, as the engine still checks the set's password.
   DWORD GateRemoteAgent(const ConnectionSlot* slot, DWORD code, DWORD jobId, const std::vector<BYTE>& payload);
+  void EndRestoreTry(const ConnectionSlot* slot, DWORD jobId, DWORD refusal, bool served);
   void RefuseRemoteAgent(ConnectionSlot* slot, DWORD code, DWORD reason);
   void WriteDueRefusals();
   bool ListenOnCommandPort(bool atStart);

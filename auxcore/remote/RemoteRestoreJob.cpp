@@ -201,7 +201,31 @@ void AwaitTransferEndReply(int socket, RestoreJobState& job, DWORD waitSeconds) 
   }
 }
 
+// Tells the agent why nothing is sent and the service what to count.
+void RefuseRestoreAgent(int socket, RemoteStartRecord* request, DWORD reason) {
+  WriteLe32(request->bytes + kRestoreRefusalWordOffset, reason);
+  CommandHeader header;
+  header.code = kRemoteRefused;
+  header.flags = reason;
+  BYTE raw[kCommandHeaderBytes];
+  EncodeCommandHeader(header, raw);
+  SendWithRetry(raw, sizeof raw, socket);
+}
+
 }  // namespace
+
+DWORD JudgeRestoreOffer(const CString& offered, const CString& setPassword, const CString& jobPassword,
+                        bool peerIsOwner) {
+  if (!setPassword.IsEmpty()) {
+    if (offered.IsEmpty()) return kRefusedNoPassword;
+    return SamePassword(offered, setPassword) ? 0 : kRefusedWrongPassword;
+  }
+  // No password guards the set: the restore job's, when it has one (the
+  // service and the run have compared it already), else only the owner
+  // whom the service named on its own machine.
+  if (!jobPassword.IsEmpty()) return SamePassword(offered, jobPassword) ? 0 : kRefusedWrongPassword;
+  return peerIsOwner ? 0 : kRefusedNoPassword;
+}
 
 DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteStartRecord* request,
                                          JobRunControl* context) {
@@ -239,19 +263,22 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
     platform::RevertToSelf();
     return kIdsInitializeFailed;
   }
-  // and that knows the job's password, as a backup agent must.
-  {
-    DWORD requested = 0;
-    CString offered;
-    DecodeRestoreRequest(request->bytes + kRemoteStartPayloadOffset, kMaxRemoteStartPayload, &requested, &offered);
-    const bool same = SamePassword(offered, settings.password);
-    std::fill(offered.str().begin(), offered.str().end(), u'\0');
-    if (!same) {
-      JobLog().WriteLine(u"Remote agent refused: " + peer + u" did not give the job's password! ", 0);
-      platform::RevertToSelf();
-      return kIdsPasswordError;
-    }
+  // and that knows the restore job's password when it has one; the set's
+  // own is checked when the set is opened, before anything is sent.
+  DWORD requested = 0;
+  CString offered;
+  DecodeRestoreRequest(request->bytes + kRemoteStartPayloadOffset, kMaxRemoteStartPayload, &requested, &offered);
+  struct WipeOffer {
+    CString& text;
+    ~WipeOffer() { std::fill(text.str().begin(), text.str().end(), u'\0'); }
+  } wipeOffer{offered};
+  if (!settings.password.IsEmpty() && !SamePassword(offered, settings.password)) {
+    JobLog().WriteLine(u"Remote agent refused: " + peer + u" did not give the job's password! ", 0);
+    RefuseRestoreAgent(socket, request, kRefusedWrongPassword);
+    platform::RevertToSelf();
+    return kIdsPasswordError;
   }
+  const bool peerIsOwner = ReadLe32(request->bytes + kRestorePeerWordOffset) == kRestorePeerIsOwner;
 
   RestoreJobState job;
   job.log = &JobLog();
@@ -313,6 +340,25 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
     try {
       std::vector<CString> sets;
       result = ListRestoreVolumes(setPath, settings.accumulativeRestore, job, JobLog(), &sets);
+      // Every set of the restore is proven before the first byte of any
+      // goes out: its password is the agent's key, so a right agent has it.
+      for (size_t i = 0; i < sets.size() && result == 0; ++i) {
+        CSetFile volume;
+        CString located;
+        VolumeTrailer trailer;
+        std::vector<CString> following;
+        result = OpenRestoreSetAtFirstVolume(sets[i], nullptr, volume, &located, &trailer, &following, JobLog(), job);
+        if (result != 0) break;
+        CString stored = trailer.hasPassword ? trailer.Password() : CString();
+        const DWORD refusal = JudgeRestoreOffer(offered, stored, settings.password, peerIsOwner);
+        std::fill(stored.str().begin(), stored.str().end(), u'\0');
+        std::fill(trailer.passwordBytes.begin(), trailer.passwordBytes.end(), BYTE{0});
+        if (refusal != 0) {
+          JobLog().WriteLine(u"Remote agent refused: " + peer + u" did not give the set's password! ", 0);
+          RefuseRestoreAgent(socket, request, refusal);
+          result = kIdsPasswordError;
+        }
+      }
       bool announced = false;
       std::unique_ptr<CRemoteRestoreSender> sender;
       for (const CString& name : sets) {
@@ -328,11 +374,13 @@ DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteSt
         result = OpenRestoreSetAtFirstVolume(name, nullptr, volume, &located, &trailer, &following, JobLog(), job);
         if (result != 0) break;
         setVolumeNames = trailer.volumeNames;
+        std::fill(trailer.passwordBytes.begin(), trailer.passwordBytes.end(), BYTE{0});
         if (!announced) {
           RemoteStart opening;
           opening.compression = trailer.sset.compression;
           opening.encryptionKind = trailer.sset.encryptionKind;
-          opening.text1 = trailer.hasPassword ? trailer.Password() : CString();
+          // Text 1 stays empty: the stored password never goes on the wire;
+          // the agent keys the set with the password it proved.
           CommandHeader header;
           header.code = kRemoteTransferStart;
           header.flags = 1;

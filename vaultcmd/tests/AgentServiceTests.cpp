@@ -50,8 +50,12 @@ class AgentServiceTest : public VaultsvcEngineTest {
   }
   // Restores the set into `target` (empty: to the recorded paths).
   keepline::testing::ProgramResult Restore(int id, const std::string& set, const std::vector<std::string>& nodes,
-                                           const std::string& target, int replace = 0, bool accumulative = false) {
+                                           const std::string& target, int replace = 0, bool accumulative = false,
+                                           const std::string& password = "") {
     AgentJob job;
+    // The set's password when it has one: the agent proves it and keys the
+    // set with it (the service sends no stored password).
+    job.password = password;
     job.id = id;
     job.name = "Back";
     job.minorType = "restore";
@@ -106,7 +110,8 @@ TEST_F(AgentServiceTest, EveryModeGivesBackTheTreeThroughTheService) {
     EXPECT_NE(parsed.find("sset.compression=" + std::to_string(c.lz ? 49418 : 0) + "\n"), std::string::npos);
     EXPECT_NE(parsed.find("sset.encryption=" + std::to_string(c.cipherCode) + "\n"), std::string::npos) << parsed;
 
-    const auto restored = Restore(id + 100, "C:\\dest\\S" + std::to_string(id) + ".QBS", {"C:\\" + folder}, "C:\\back");
+    const auto restored = Restore(id + 100, "C:\\dest\\S" + std::to_string(id) + ".QBS", {"C:\\" + folder}, "C:\\back",
+                                  0, false, c.keySize ? kStoredPassword : "");
     EXPECT_EQ(restored.exitCode, 0) << restored.output << Log();
     ExpectSameTree(Root().OnC(folder), Root().OnC("back/" + folder));
     EXPECT_EQ(LeftOvers(Root().OnC("back")), std::vector<std::string>());
@@ -257,7 +262,8 @@ TEST_F(AgentServiceTest, ThreeSourcesOnTwoDrivesAreThreeConnectionsRestoredToATa
   for (const std::string& stem : {host + "_C", host + "_D", host + "_2_C"})
     EXPECT_NE(descriptor.find("C:\\dest\\Remote_" + stem + ".QBF\n"), std::string::npos) << stem << descriptor;
 
-  const auto intoTarget = Restore(141, "C:\\dest\\Remote.QBS", {"C:\\a", "D:\\x", "C:\\b"}, "C:\\back");
+  const auto intoTarget =
+      Restore(141, "C:\\dest\\Remote.QBS", {"C:\\a", "D:\\x", "C:\\b"}, "C:\\back", 0, false, kStoredPassword);
   EXPECT_EQ(intoTarget.exitCode, 0) << intoTarget.output << Log();
   ExpectSameTree(Root().OnC("a"), Root().OnC("back/a"));
   ExpectSameTree(Root().Under("d/x"), Root().OnC("back/x"));
@@ -271,7 +277,7 @@ TEST_F(AgentServiceTest, ThreeSourcesOnTwoDrivesAreThreeConnectionsRestoredToATa
               0);
     fs::remove_all(Root().Under(from));
   }
-  const auto inPlace = Restore(142, "C:\\dest\\Remote.QBS", {"C:\\a", "D:\\x", "C:\\b"}, "");
+  const auto inPlace = Restore(142, "C:\\dest\\Remote.QBS", {"C:\\a", "D:\\x", "C:\\b"}, "", 0, false, kStoredPassword);
   EXPECT_EQ(inPlace.exitCode, 0) << inPlace.output << Log();
   ExpectSameTree(Root().Under("saved/a"), Root().OnC("a"));
   ExpectSameTree(Root().Under("saved/x"), Root().Under("d/x"));

@@ -185,6 +185,34 @@ TEST(RemoteAgentRuleTest, WrongPasswordsDelayTheGuessersNextTriesMoreEachTimeAnd
   delay.EndTry(guesser, 7, now, false, false);
 }
 
+// A restore job without a password (as the desktop writes them): the set's
+// password decides, which the engine reads; here only what the service can
+// tell is refused, and an agent of another computer that gives no password
+// is refused whatever the set holds.
+TEST(RemoteAgentRuleTest, ARestoreJobWithoutAPasswordIsLeftToTheSetButNeverServesAnAnonymousAgentOfAnotherComputer) {
+  RemoteJobCredentials job;
+  job.hosts = {Ip("127.0.0.1"), Ip("10.0.0.5")};
+  job.owner = 1234;
+  const AgentCase cases[] = {
+      {"no password from the host", 204, "10.0.0.5", std::nullopt, u"", u"", kRefusedNoPassword},
+      {"a password from the host", 204, "10.0.0.5", std::nullopt, u"c2VjcmV0", u"", 0},
+      {"no password from no source host", 204, "10.0.0.6", std::nullopt, u"", u"", kRefusedNotASourceHost},
+      {"no password as root on loopback", 204, "127.0.0.1", 0, u"", u"", 0},
+      {"no password as the owner on loopback", 204, "127.0.0.1", 1234, u"", u"", 0},
+      {"no password as another user on loopback", 204, "127.0.0.1", 4321, u"", u"", kRefusedWrongUser},
+      {"a password as another user on loopback", 204, "127.0.0.1", 4321, u"c2VjcmV0", u"", kRefusedWrongUser},
+  };
+  for (const AgentCase& c : cases) {
+    RemoteOffer offer;
+    offer.code = c.code;
+    offer.peer = Ip(c.peer);
+    offer.uid = c.uid;
+    offer.password = c.password;
+    offer.destination = c.destination;
+    EXPECT_EQ(JudgeRemoteAgent(offer, job), c.verdict) << c.name;
+  }
+}
+
 TEST(RemoteAgentRuleTest, ARestoreRequestCarriesTheJobPasswordAndAnOldOneReadsAsNone) {
   DWORD id = 0;
   CString password;

@@ -177,6 +177,8 @@ TEST_F(RemoteFaultTest, ARemoteRestoreOfManyFilesHoldsAFewCatalogEntriesAtATime)
   RemoteStartRecord request;
   WriteLe32(request.bytes, kRemoteRestoreRequest);
   WriteLe32(request.bytes + kRemoteStartPayloadOffset, 141);
+  // As the service marks a local agent it named as root: the set has no password.
+  WriteLe32(request.bytes + kRestorePeerWordOffset, kRestorePeerIsOwner);
   JobCommandWord command{0};
   CLogLock lock;
   JobRunControl control;

@@ -9,6 +9,7 @@
 #include "jobdef/JobPassword.h"
 #include "platform/core/FileTime.h"
 #include "platform/paths/PathMap.h"
+#include "testing/PrivateNetwork.h"
 #include "vaultsvc/tests/VaultsvcFixture.h"
 
 #include <gtest/gtest.h>
@@ -23,12 +24,17 @@
 #include <poll.h>
 #include <pwd.h>
 #include <grp.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <string>
@@ -98,12 +104,12 @@ class RemoteTransferTest : public VaultsvcEngineTest {
                        (spec.ftp.empty() ? std::string() : "<ftp " + spec.ftp + "/>\n") + "<notification/>\n</job_def>\n");
   }
   void WriteRestoreJob(int id, const std::string& set, const std::string& node, const std::string& target,
-                       const std::string& password = "") {
+                       const std::string& password = "", const std::string& hostIp = "127.0.0.1") {
     WriteWholeFile(Data() + "/Jobs/" + std::to_string(id) + ".bjf",
                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
                        "\" name=\"Back\" major_type=\"standard\" minor_type=\"restore\" state=\"1\" replace=\"0\"" +
                        (password.empty() ? std::string() : " password=\"" + password + "\"") + ">\n"
-                       "<schedule category=\"now\"/>\n<source><host name=\"PC1\" ip=\"127.0.0.1\"><filesystem>"
+                       "<schedule category=\"now\"/>\n<source><host name=\"PC1\" ip=\"" + hostIp + "\"><filesystem>"
                        "<node path=\"" + node + "\" hd_number=\"-1\"/></filesystem></host></source>\n"
                        "<destination><path value=\"" + target + "\"/></destination>\n<backup_file path=\"" + set +
                        "\"/>\n<notification/>\n</job_def>\n");
@@ -1025,6 +1031,260 @@ TEST_F(RemoteTransferTest, ASetGoesOnlyToAnAgentWithTheJobsPasswordAndOnLoopback
   EXPECT_EQ(Count("Get a restore remote job. Job id is: 141\r\n"), 1) << Log();
   EXPECT_EQ(Count("Get a restore remote job. Job id is: 142\r\n"), 1) << Log();
   EXPECT_EQ(Log().find("cmVzdG9yZSBrZXk="), std::string::npos);
+}
+
+// A second computer for one test: a network namespace of its own, held by a
+// thread of its own and linked to the caller's (which must be private) by a
+// veth pair, 192.0.2.1 here and 192.0.2.2 there. Nothing leaves the two.
+class FarHost {
+ public:
+  explicit FarHost(keepline::testing::PrivateNetwork& near) {
+    m_nearNs = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    m_thread = std::thread([this] {
+      keepline::testing::PrivateNetwork far;
+      std::unique_lock lock(m_mutex);
+      if (far.Made()) {
+        m_tid = far.Tid();
+        m_farNs = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      } else {
+        m_failure = far.Failure();
+      }
+      m_made = true;
+      m_changed.notify_all();
+      m_changed.wait(lock, [&] { return m_stopping; });
+    });
+    {
+      std::unique_lock lock(m_mutex);
+      m_changed.wait(lock, [&] { return m_made; });
+    }
+    if (m_farNs < 0 || m_nearNs < 0) {
+      if (m_failure.empty()) m_failure = "no namespace";
+      return;
+    }
+    const auto step = [&](bool ok) {
+      if (!ok && m_failure.empty()) m_failure = near.Failure();
+      return ok;
+    };
+    if (!step(near.Ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns",
+                       std::to_string(m_tid)})) ||
+        !step(near.Ip({"addr", "add", "192.0.2.1/24", "dev", "veth0"})) || !step(near.Ip({"link", "set", "veth0", "up"})))
+      return;
+    // The far end is set up from inside its namespace.
+    if (!Inside([&] {
+          return step(near.Ip({"addr", "add", "192.0.2.2/24", "dev", "veth1"})) &&
+                 step(near.Ip({"link", "set", "veth1", "up"}));
+        }))
+      return;
+    m_ready = keepline::testing::WaitUntil(
+        [&] {
+          return near.Ip({"-o", "link", "show", "dev", "veth0"}) && near.Output().find("LOWER_UP") != std::string::npos;
+        },
+        10);
+    if (!m_ready) m_failure = "veth0 never came up: " + near.Output();
+  }
+  ~FarHost() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+    if (m_farNs >= 0) ::close(m_farNs);
+    if (m_nearNs >= 0) ::close(m_nearNs);
+  }
+  FarHost(const FarHost&) = delete;
+  FarHost& operator=(const FarHost&) = delete;
+  bool Ready() const { return m_ready; }
+  const std::string& Failure() const { return m_failure; }
+
+  // Runs `body` on the calling thread inside the far namespace.
+  bool Inside(const std::function<bool()>& body) {
+    if (::setns(m_farNs, CLONE_NEWNET) != 0) {
+      m_failure = std::string("setns: ") + std::strerror(errno);
+      return false;
+    }
+    const bool ok = body();
+    ::setns(m_nearNs, CLONE_NEWNET);
+    return ok;
+  }
+
+  // A restore request from the far computer to the service at 192.0.2.1:
+  // every byte the service sent until it closed; the end of the transfer
+  // is answered as an agent does.
+  std::vector<BYTE> AskForRestore(int port, DWORD jobId, const CString& password) {
+    int fd = -1;
+    Inside([&] {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      return fd >= 0;
+    });
+    std::vector<BYTE> got;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "no connection to 192.0.2.1:" << port << ": " << std::strerror(errno);
+      return got;
+    }
+    CommandHeader header;
+    header.code = kRemoteRestoreRequest;
+    const std::vector<BYTE> message = EncodeRemoteMessage(header, EncodeRestoreRequest(jobId, password));
+    EXPECT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    size_t parsed = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, 1000) <= 0) continue;
+      BYTE buffer[65536];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+      while (got.size() - parsed >= kCommandHeaderBytes) {
+        const DWORD code = ReadLe32(got.data() + parsed);
+        const DWORD length = ReadLe32(got.data() + parsed + 8);
+        if (got.size() - parsed < kCommandHeaderBytes + length) break;
+        parsed += kCommandHeaderBytes + length;
+        if (code == kRemoteTransferEnd) {
+          CommandHeader reply;
+          reply.code = kRemoteTransferEndReply;
+          BYTE raw[kCommandHeaderBytes];
+          EncodeCommandHeader(reply, raw);
+          ::send(fd, raw, sizeof raw, MSG_NOSIGNAL);
+        }
+      }
+    }
+    ::close(fd);
+    return got;
+  }
+
+ private:
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_made = false;
+  bool m_stopping = false;
+  bool m_ready = false;
+  pid_t m_tid = 0;
+  int m_farNs = -1;
+  int m_nearNs = -1;
+  std::string m_failure;
+};
+
+// The messages of a capture, in order: code and payload.
+std::vector<std::pair<DWORD, std::vector<BYTE>>> Messages(const std::vector<BYTE>& bytes) {
+  std::vector<std::pair<DWORD, std::vector<BYTE>>> messages;
+  for (size_t at = 0; bytes.size() - at >= kCommandHeaderBytes;) {
+    const DWORD length = ReadLe32(bytes.data() + at + 8);
+    if (bytes.size() - at - kCommandHeaderBytes < length) break;
+    messages.emplace_back(ReadLe32(bytes.data() + at),
+                          std::vector<BYTE>(bytes.begin() + static_cast<std::ptrdiff_t>(at + kCommandHeaderBytes),
+                                            bytes.begin() + static_cast<std::ptrdiff_t>(at + kCommandHeaderBytes + length)));
+    at += kCommandHeaderBytes + length;
+  }
+  return messages;
+}
+
+bool Holds(const std::vector<BYTE>& bytes, const std::string& text) {
+  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+// An agent of another computer listed among the remote agents: a set that
+// a password guards goes only to an agent that gives that password, one
+// that none guards never to an agent of another computer that gives none;
+// a refusal is one clear reason and nothing else, and the stored password
+// is in no byte the service sends. On the service's own machine the owner
+// still has the set that no password guards.
+TEST_F(RemoteTransferTest, AnotherComputersAgentHasASetOnlyForItsPasswordAndNeverReadsTheStoredPassword) {
+  keepline::testing::PrivateNetwork near;
+  ASSERT_TRUE(near.Made()) << "the test needs a private network namespace: " << near.Failure();
+  FarHost far(near);
+  ASSERT_TRUE(far.Ready()) << far.Failure();
+  SetIni(u"RemoteAgents", "127.0.0.1 192.0.2.2");
+  Start();
+  MakeTree(Root().Under("e/a"), 31);
+  // 41 makes an enciphered set, which stores the job's password; 43 a plain
+  // one, which stores none.
+  JobSpec locked;
+  locked.destination = "C:\\dest\\Locked.QBS";
+  WriteBackupJob(locked);
+  CRemoteTestPeer::Options lockedOptions = PeerOptions(locked);
+  lockedOptions.encryptionKind = 129;
+  CRemoteTestPeer lockedPeer(m_port, lockedOptions);
+  ASSERT_TRUE(lockedPeer.Backup(Root().Under("e/a"), u"E:\\a")) << Log();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 41 \r\n")) << Log();
+  JobSpec open;
+  open.id = 43;
+  open.destination = "C:\\dest\\Open.QBS";
+  WriteBackupJob(open);
+  CRemoteTestPeer openPeer(m_port, PeerOptions(open));
+  ASSERT_TRUE(openPeer.Backup(Root().Under("e/a"), u"E:\\a")) << Log();
+  ASSERT_TRUE(WaitForLog("Backup remote job end. Job id is: 43 \r\n")) << Log();
+  // Restore jobs as the desktop writes them: no password. 141 and 143 name
+  // the far computer, 144 this one.
+  WriteRestoreJob(141, "C:\\dest\\Locked.QBS", "E:\\a", "", "", "192.0.2.2");
+  WriteRestoreJob(143, "C:\\dest\\Open.QBS", "E:\\a", "", "", "192.0.2.2");
+  WriteRestoreJob(144, "C:\\dest\\Open.QBS", "E:\\a", "");
+  WriteRestoreJob(145, "C:\\dest\\Locked.QBS", "E:\\a", "");
+
+  const std::string stored = kStoredPassword;
+  const std::string storedUtf16 = keepline::testing::Utf16LeFromAscii(stored);
+  struct Case {
+    const char* name;
+    DWORD job;
+    const char16_t* password;
+    DWORD refusal;  // 0: served
+  };
+  const Case cases[] = {
+      {"the enciphered set without a password", 141, u"", kRefusedNoPassword},
+      {"the enciphered set with a wrong password", 141, u"Z3Vlc3NlZA==", kRefusedWrongPassword},
+      {"the plain set without a password", 143, u"", kRefusedNoPassword},
+      {"the plain set with a guessed password", 143, u"Z3Vlc3NlZA==", kRefusedNoPassword},
+      {"the enciphered set with its password", 141, u"c2VjcmV0IHN0b3JlZCBmb3Jt", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<BYTE> got = far.AskForRestore(m_port, c.job, c.password);
+    const auto messages = Messages(got);
+    ASSERT_FALSE(messages.empty()) << got.size() << " bytes" << Log();
+    EXPECT_FALSE(Holds(got, stored) || Holds(got, storedUtf16)) << "the stored password went out";
+    if (c.refusal != 0) {
+      // One header with the reason, nothing of the set.
+      ASSERT_EQ(got.size(), kCommandHeaderBytes);
+      EXPECT_EQ(messages[0].first, static_cast<DWORD>(kRemoteRefused));
+      EXPECT_EQ(ReadLe32(got.data() + 4), c.refusal);
+      continue;
+    }
+    ASSERT_EQ(messages[0].first, static_cast<DWORD>(kRemoteTransferStart));
+    RemoteStart start;
+    ASSERT_TRUE(DecodeRemoteStart(messages[0].second.data(), messages[0].second.size(), &start));
+    EXPECT_EQ(start.encryptionKind, 129);
+    EXPECT_TRUE(start.text1.IsEmpty());
+    const auto files = std::count_if(messages.begin(), messages.end(),
+                                     [](const auto& m) { return m.first == kRemoteFileEntry; });
+    EXPECT_EQ(files, 4) << Log();
+    EXPECT_EQ(messages.back().first, static_cast<DWORD>(kRemoteTransferEnd));
+    ASSERT_TRUE(WaitForLog("Restore remote job end. Job id is: 141 \r\n")) << Log();
+  }
+  EXPECT_EQ(Log().find("c2VjcmV0IHN0b3JlZCBmb3Jt"), std::string::npos);
+
+  // On this machine root is the owner its socket names: the plain set is
+  // root's without a password, the enciphered one still needs its own.
+  EXPECT_EQ(AskService(m_port, kRemoteRestoreRequest, EncodeRestoreRequest(144, CString())), "opening");
+  ASSERT_TRUE(WaitForLog("Restore remote job end. Job id is: 144 \r\n")) << Log();
+  EXPECT_EQ(AskService(m_port, kRemoteRestoreRequest, EncodeRestoreRequest(145, CString())),
+            "refused " + std::to_string(kRefusedNoPassword));
+
+  // Wrong passwords that only the set can tell are counted as the gate's:
+  // after three the guesser's next try is refused unchecked.
+  WriteRestoreJob(146, "C:\\dest\\Locked.QBS", "E:\\a", "", "", "192.0.2.2");
+  std::vector<DWORD> answers;
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<BYTE> got = far.AskForRestore(m_port, 146, u"Z3Vlc3NlZA==");
+    answers.push_back(got.size() == kCommandHeaderBytes ? ReadLe32(got.data() + 4) : 0);
+  }
+  EXPECT_EQ(answers, std::vector<DWORD>({kRefusedWrongPassword, kRefusedWrongPassword, kRefusedWrongPassword,
+                                         kRefusedTooManyGuesses}));
 }
 
 TEST_F(RemoteTransferTest, AGuesserIsSlowedTakesNoRunNumberLeavesTheLogAndHoldsNoOneElse) {
