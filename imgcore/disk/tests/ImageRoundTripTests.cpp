@@ -48,6 +48,7 @@ struct Fs {
   int type = 6;  // its MBR entry's type
   int fill = 50;  // percent of the free clusters; 100: up to the last one
   bool fragmented = false, longNames = false;
+  bool full = false;  // not a cluster left free
   int depth = 0;
   bool logical = false;
   int number = 0;  // as Linux numbers it
@@ -80,7 +81,7 @@ struct Layout {
       out << "  " << (wholeDisk ? (p.logical ? "logical " : "primary ") : "") << "p" << p.number << " " << p.Name()
           << " type " << std::hex << p.type << std::dec << " start " << p.start << " sectors " << p.sectors
           << " cluster " << p.clusterSectors * 512 << " fats " << p.fats
-          << " fill " << p.fill << "%" << (p.fragmented ? " fragmented" : "") << (p.longNames ? " long-names" : "")
+          << " fill " << p.fill << "%" << (p.full ? " (to the last cluster)" : "") << (p.fragmented ? " fragmented" : "") << (p.longNames ? " long-names" : "")
           << " depth " << p.depth << ", " << p.files.size() << " files\n";
     }
     if (extSectors) out << "  extended start " << extStart << " sectors " << extSectors << "\n";
@@ -364,11 +365,25 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
       script = "set -e\n";
     }
     if (f.fill == 100) {
-      // The last free cluster too.
-      const std::uint64_t room = FreeBytes(at);
-      if (room > 0) put("/LAST.BIN", Content(rng, room));
+      // The last free cluster too. mcopy refuses a file of all the free
+      // bytes at times: then a cluster less, and small files after it.
       disktest::Run({"/bin/sh", "-c", script});
-      EXPECT_EQ(FreeBytes(at), 0u) << "the fill should reach the last cluster";
+      auto tryPut = [&](const std::string& path, std::uint64_t size) {
+        const std::string local = Work("last");
+        const std::string bytes = Content(rng, size);
+        WriteWholeFile(local, bytes);
+        if (RunProgram({"/usr/bin/mcopy", "-i", at, local, "::" + path}).exitCode != 0) {
+          RunProgram({"/usr/bin/mdel", "-i", at, "::" + path});
+          return false;
+        }
+        f.files[path] = bytes;
+        return true;
+      };
+      std::uint64_t room = FreeBytes(at);
+      for (int i = 0; i < 4 && room > 0 && !tryPut("/LAST.BIN", room - std::min<std::uint64_t>(room, i * cluster)); ++i) {
+      }
+      for (int i = 0; i < 4 && (room = FreeBytes(at)) > 0; ++i) tryPut("/LAST" + std::to_string(i) + ".BIN", std::min(room, cluster));
+      f.full = FreeBytes(at) == 0;
     }
   }
 
@@ -615,32 +630,36 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
   }
 
   // The target after one restore: empty when the run passes.
-  std::string Judge(const Layout& l, const std::string& report) {
+  std::string Judge(const Layout& l, const std::string& report, bool sameSize) {
     const bool success = report.find("KPL040") != std::string::npos;
-    if (!success && TargetUnchanged()) return {};
     std::string wrong;
+    // The image was just made and checked: it is sound.
+    if (report.find("damaged") != std::string::npos) wrong += "    a sound image was called damaged\n";
+    // A target of the source's own size takes any sound image.
+    if (sameSize && !success) wrong += "    a target of the source's own size was refused\n";
+    if (!success && TargetUnchanged()) return wrong;
+    std::string left;
     if (!l.wholeDisk) {
-      wrong = CheckFs(l.parts[0], Target(), !success);
+      left = CheckFs(l.parts[0], Target(), !success);
     } else {
       const auto source = Table(Source()), target = Table(Target());
       if (success) {
         bool same = source.size() == target.size();
         for (size_t i = 0; same && i < source.size(); ++i) same = source[i].type == target[i].type;
-        if (!same) wrong += "    the table's entries differ from the source's\n";
+        if (!same) left += "    the table's entries differ from the source's\n";
       }
-      // Each file system by its place among the entries of its kind.
+      // Each file system by its place among the data partitions.
       std::vector<Entry> data;
       for (const Entry& e : target)
         if (e.type != "5" && e.type != "f" && e.type != "85") data.push_back(e);
-      std::vector<const Fs*> kinds;
+      std::vector<const Fs*> order;
       for (const Fs& f : l.parts)
-        if (!f.logical) kinds.push_back(&f);
-      std::vector<const Fs*> order = kinds;
+        if (!f.logical) order.push_back(&f);
       if (l.other) order.push_back(nullptr);
       for (const Fs& f : l.parts)
         if (f.logical) order.push_back(&f);
       if (data.size() != order.size()) {
-        wrong += "    the target's table holds " + std::to_string(data.size()) + " data partitions, the source " +
+        left += "    the target's table holds " + std::to_string(data.size()) + " data partitions, the source " +
                  std::to_string(order.size()) + "\n";
       } else {
         for (size_t i = 0; i < order.size(); ++i) {
@@ -651,13 +670,13 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
           disktest::Run({"/usr/bin/dd", "if=" + Target(), "of=" + part, "bs=512", "skip=" + std::to_string(data[i].start),
                          "count=" + std::to_string(data[i].size), "conv=sparse", "status=none"});
           const std::string w = CheckFs(f, part, !success);
-          if (!w.empty()) wrong += "  p" + std::to_string(f.number) + " " + f.Name() + " at " + std::to_string(data[i].start) +
+          if (!w.empty()) left += "  p" + std::to_string(f.number) + " " + f.Name() + " at " + std::to_string(data[i].start) +
                                    " (" + std::to_string(data[i].size) + " sectors):\n" + w;
         }
       }
     }
-    if (!wrong.empty() && !success) wrong = "  the job ended with an error, and the target was left so:\n" + wrong;
-    return wrong;
+    if (!left.empty() && !success) left = "  the job ended with an error, and the target was left so:\n" + left;
+    return wrong + left;
   }
 };
 
@@ -673,7 +692,7 @@ TEST_P(ImageRoundTrip, EveryRestoreBringsEachFileBackOrEndsWithAnErrorThatLosesN
   for (size_t i = 0; i < l.targets.size(); ++i) {
     const int format = l.targetFormat.empty() ? 0 : l.targetFormat[i];
     const std::string report = Restore(l, static_cast<int>(10 + i), l.targets[i], format);
-    const std::string wrong = Judge(l, report);
+    const std::string wrong = Judge(l, report, i == 0);
     const bool success = report.find("KPL040") != std::string::npos;
     std::printf("seed %llu onto %s (%llu sectors): %s\n%s", static_cast<unsigned long long>(l.seed), kWhat[i],
                 static_cast<unsigned long long>(l.targets[i]), success ? "KPL040" : "error", Codes(report).c_str());
