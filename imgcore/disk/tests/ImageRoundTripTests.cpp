@@ -12,7 +12,9 @@
 // difference fails.
 //
 // KEEPLINE_ROUNDTRIP_SEEDS=<n>[,<n>...] runs the given seeds instead of the
-// fixed list (bench/roundtrip_soak.sh draws new ones).
+// fixed list (bench/roundtrip_soak.sh draws new ones); KEEPLINE_ROUNDTRIP_SPAN
+// (MiB) and KEEPLINE_ROUNDTRIP_LZ (0 or 1) replay a seed with another span
+// or compression; KEEPLINE_ROUNDTRIP_LIST=1 lists the seeds' layouts only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -27,6 +30,7 @@
 #include "common/ConsoleUser.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageJobs.h"
+#include "imgcore/disk/DiskDevice.h"
 #include "imgcore/disk/tests/DiskTestSupport.h"
 #include "testing/TestSupport.h"
 
@@ -285,7 +289,25 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
     fs::create_directories(Data("jobs"));
     fs::create_directories(Root().OnC("sets"));
     fs::create_directories(Root().Under("work"));
+    imgcore::SetDiskLogHook([this](const std::string& line) {
+      std::lock_guard<std::mutex> hold(m_logLock);
+      m_diskLog += "    | " + line + "\n";
+    });
   }
+  void TearDown() override {
+    imgcore::SetDiskLogHook(nullptr);
+    MachineRootTest::TearDown();
+  }
+  // The disk routines' lines since the last call.
+  std::string TakeDiskLog() {
+    std::lock_guard<std::mutex> hold(m_logLock);
+    std::string out;
+    out.swap(m_diskLog);
+    if (out.size() > 3000) out = "    | ...\n" + out.substr(out.size() - 3000);
+    return out;
+  }
+  std::mutex m_logLock;
+  std::string m_diskLog;
 
   std::string Data(const std::string& relative) { return Root().Under(std::string(kDataFolder) + "/" + relative); }
   std::string Work(const std::string& name) { return Root().Under("work/" + name); }
@@ -682,6 +704,14 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
 
 TEST_P(ImageRoundTrip, EveryRestoreBringsEachFileBackOrEndsWithAnErrorThatLosesNothingSilently) {
   Layout l = Draw(GetParam());
+  // To tell which dimension a failure needs: the seed's layout with
+  // another span or compression.
+  if (const char* span = std::getenv("KEEPLINE_ROUNDTRIP_SPAN")) l.spanMiB = std::atoi(span);
+  if (const char* lz = std::getenv("KEEPLINE_ROUNDTRIP_LZ")) l.compression = std::atoi(lz) != 0;
+  if (std::getenv("KEEPLINE_ROUNDTRIP_LIST")) {
+    std::printf("%s\n", l.Describe().c_str());
+    GTEST_SKIP() << "layout listed only";
+  }
   MakeSource(l);
   std::printf("%s\n", l.Describe().c_str());
   ASSERT_FALSE(HasFailure()) << l.Describe();
@@ -691,14 +721,16 @@ TEST_P(ImageRoundTrip, EveryRestoreBringsEachFileBackOrEndsWithAnErrorThatLosesN
   std::string failures;
   for (size_t i = 0; i < l.targets.size(); ++i) {
     const int format = l.targetFormat.empty() ? 0 : l.targetFormat[i];
+    TakeDiskLog();
     const std::string report = Restore(l, static_cast<int>(10 + i), l.targets[i], format);
+    const std::string diskLog = TakeDiskLog();
     const std::string wrong = Judge(l, report, i == 0);
     const bool success = report.find("KPL040") != std::string::npos;
     std::printf("seed %llu onto %s (%llu sectors): %s\n%s", static_cast<unsigned long long>(l.seed), kWhat[i],
                 static_cast<unsigned long long>(l.targets[i]), success ? "KPL040" : "error", Codes(report).c_str());
     if (!wrong.empty())
       failures += "onto " + std::string(kWhat[i]) + " (" + std::to_string(l.targets[i]) + " sectors), " +
-                  (success ? "KPL040" : "an error") + ":\n" + Codes(report) + wrong;
+                  (success ? "KPL040" : "an error") + ":\n" + Codes(report) + wrong + diskLog;
   }
   EXPECT_EQ(failures, "") << l.Describe() << "\nreplay: KEEPLINE_ROUNDTRIP_SEEDS=" << l.seed
                           << " imgcore_image_roundtrip_tests";
@@ -713,7 +745,7 @@ std::vector<std::uint64_t> Seeds() {
       if (!one.empty()) seeds.push_back(std::stoull(one));
     return seeds;
   }
-  return {1, 2, 3, 4, 5, 6, 7, 8};
+  return {233, 262, 266, 284, 304, 328, 333, 388};
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ImageRoundTrip, ::testing::ValuesIn(Seeds()),
