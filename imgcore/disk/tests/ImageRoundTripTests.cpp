@@ -745,7 +745,7 @@ std::vector<std::uint64_t> Seeds() {
       if (!one.empty()) seeds.push_back(std::stoull(one));
     return seeds;
   }
-  return {233, 262, 266, 284, 304, 328, 333, 388};
+  return {30, 233, 262, 266, 284, 304, 328, 333, 388};
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ImageRoundTrip, ::testing::ValuesIn(Seeds()),
