@@ -321,7 +321,11 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
     disktest::MakeFat(image, f.start, f.sectors, f.bits, "GEN" + std::to_string(f.number), extra);
     const std::string at = image + "@@" + std::to_string(f.start * 512);
     const std::uint64_t cluster = 512ull * f.clusterSectors;
+    // Folders grow by a cluster when their long names fill one: room kept
+    // for them, which a fill to the last cluster takes up at the end.
+    const std::uint64_t slack = cluster * (2 * f.depth + 8) + 16384;
     std::uint64_t budget = FreeBytes(at) * f.fill / 100;
+    budget = budget > slack ? budget - slack : 0;
     std::string script = "set -e\n";
     int n = 0;
     auto put = [&](const std::string& path, const std::string& bytes) {
