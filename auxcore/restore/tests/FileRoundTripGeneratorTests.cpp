@@ -10,11 +10,6 @@
 //
 // KEEPLINE_ROUNDTRIP_SEEDS=<n>[,<n>...] runs the given seeds instead of the
 // fixed list (bench/roundtrip_soak.sh draws new ones).
-#include "auxcore/AuxcoreExports.h"
-#include "auxcore/backup/tests/BackupJobSupport.h"
-#include "auxcore/restore/tests/LinuxTreeSupport.h"
-#include "auxcore/restore/tests/RoundTripSupport.h"
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +20,11 @@
 #include <random>
 #include <set>
 #include <sstream>
+
+#include "auxcore/AuxcoreExports.h"
+#include "auxcore/backup/tests/BackupJobSupport.h"
+#include "auxcore/restore/tests/LinuxTreeSupport.h"
+#include "auxcore/restore/tests/RoundTripSupport.h"
 
 using namespace backupjob_test;
 using linuxtree_test::Seen;
@@ -84,10 +84,10 @@ struct Tree {
   bool limits = false;       // names of 255 bytes and paths near 4,096
   std::string Describe() const {
     std::ostringstream out;
-    out << "seed " << seed << (limits ? " (at the limits)" : " (short names)") << ": " << files << " files (" << bytes << " bytes), " << empty << " empty, " << sparse
-        << " sparse, " << links << " symbolic links, " << hardLinks << " hard links, " << longNames
-        << " names of 255 bytes, deepest restored path " << deepest << " bytes; a middle volume of transform "
-        << missingTransform << " is removed";
+    out << "seed " << seed << (limits ? " (at the limits)" : " (short names)") << ": " << files << " files (" << bytes
+        << " bytes), " << empty << " empty, " << sparse << " sparse, " << links << " symbolic links, " << hardLinks
+        << " hard links, " << longNames << " names of 255 bytes, deepest restored path " << deepest
+        << " bytes; a middle volume of transform " << missingTransform << " is removed";
     return out.str();
   }
 };
@@ -117,7 +117,8 @@ Tree MakeTree(std::uint64_t seed, const std::string& top, std::size_t extra) {
   const std::size_t base = top.size() + extra;  // the restored copy of `top`
   std::string deep;
   while (true) {
-    const std::string name = NameOf(rng, t.limits ? 255 : Pick(rng, 10, 60), rng() % 2, "d" + std::to_string(folders.size()) + "-");
+    const std::string name =
+        NameOf(rng, t.limits ? 255 : Pick(rng, 10, 60), rng() % 2, "d" + std::to_string(folders.size()) + "-");
     // Room behind it for a leaf of 40 bytes at least.
     if (base + 1 + deep.size() + (deep.empty() ? 0 : 1) + name.size() + 1 + 40 > limit) break;
     deep += (deep.empty() ? "" : "/") + name;
@@ -151,15 +152,26 @@ Tree MakeTree(std::uint64_t seed, const std::string& top, std::size_t extra) {
   for (int i = 0; i < count; ++i) {
     std::size_t size;
     switch (Pick(rng, 0, 6)) {
-      case 0: size = 0; break;
-      case 1: size = Pick(rng, 1, 100); break;
-      case 2: size = Pick(rng, 1000, 70000); break;
-      case 3: size = Pick(rng, 500000, 3000000); break;
-      default: size = Pick(rng, 1, 400000); break;
+      case 0:
+        size = 0;
+        break;
+      case 1:
+        size = Pick(rng, 1, 100);
+        break;
+      case 2:
+        size = Pick(rng, 1000, 70000);
+        break;
+      case 3:
+        size = Pick(rng, 500000, 3000000);
+        break;
+      default:
+        size = Pick(rng, 1, 400000);
+        break;
     }
     const bool longName = rng() % 4 == 0;
     t.longNames += longName && t.limits;
-    file(inFolder(longName ? NameOf(rng, nameBytes, true, "f" + std::to_string(i) + "-") : "file" + std::to_string(i) + ".bin"),
+    file(inFolder(longName ? NameOf(rng, nameBytes, true, "f" + std::to_string(i) + "-")
+                           : "file" + std::to_string(i) + ".bin"),
          Content(rng, size));
   }
   // Sparse files: data ranges between holes, a hole at the end or not.
@@ -199,10 +211,18 @@ Tree MakeTree(std::uint64_t seed, const std::string& top, std::size_t extra) {
     const std::string rel = inFolder("link" + std::to_string(i));
     std::string text;
     switch (Pick(rng, 0, 3)) {
-      case 0: text = "../" + std::string("no/such/target") + std::to_string(i); break;
-      case 1: text = top + "/" + files[Pick(rng, 0, files.size() - 1)]; break;
-      case 2: text = "/etc/hostname"; break;
-      default: text = files[Pick(rng, 0, files.size() - 1)]; break;
+      case 0:
+        text = "../" + std::string("no/such/target") + std::to_string(i);
+        break;
+      case 1:
+        text = top + "/" + files[Pick(rng, 0, files.size() - 1)];
+        break;
+      case 2:
+        text = "/etc/hostname";
+        break;
+      default:
+        text = files[Pick(rng, 0, files.size() - 1)];
+        break;
     }
     if (text.size() >= 4000) text = "short-target";
     EXPECT_EQ(::symlink(text.c_str(), (top + "/" + rel).c_str()), 0) << rel;
@@ -237,7 +257,8 @@ std::string Differences(const std::map<std::string, Seen>& expected, const std::
     if (partial) a.group = b.group = "";
     if (!(a == b)) {
       std::ostringstream line;
-      line << "    differs: " << rel.substr(0, 300) << "\n      source   " << s << "\n      restored " << it->second << "\n";
+      line << "    differs: " << rel.substr(0, 300) << "\n      source   " << s << "\n      restored " << it->second
+           << "\n";
       out += line.str();
     }
   }
@@ -299,7 +320,8 @@ TEST_P(FileRoundTrip, EachTransformRestoresTheTreeWholeAndAMissingVolumeNeverEnd
     WriteJob(m_root, job);
     const int backup = Call(Lib().backup, id);
     const std::string status = ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C.txt");
-    std::printf("seed %llu %s: backup %d\n%s", static_cast<unsigned long long>(seed), tr.name, backup, Codes(status).c_str());
+    std::printf("seed %llu %s: backup %d\n%s", static_cast<unsigned long long>(seed), tr.name, backup,
+                Codes(status).c_str());
     // A backup that left items out is a failure; its set is restored all the same.
     if (backup != 0 || status.find("KPL040") == std::string::npos)
       failures += std::string(tr.name) + ": the backup ended " + std::to_string(backup) + "\n" + Codes(status);
@@ -345,8 +367,8 @@ TEST_P(FileRoundTrip, EachTransformRestoresTheTreeWholeAndAMissingVolumeNeverEnd
       const int rid = id + (removed ? 500000 : 200000);
       WriteRestoreJob(m_root, rid, job.destination, "C:\\" + out + "\\", "C:\\" + src, false);
       const int rc = Call(Lib().restore, rid);
-      const std::string report =
-          ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard" / ("Restore_" + std::to_string(rid) + ".txt"));
+      const std::string report = ReadUtf16(fs::path(DataFolder(m_root)) / "Reports/Restore/Standard" /
+                                           ("Restore_" + std::to_string(rid) + ".txt"));
       const bool success = rc == 0 && report.find("KPL040") != std::string::npos;
       const std::string restored = m_root + "/" + out + "/" + src;
       std::size_t missing = 0;
@@ -371,7 +393,8 @@ TEST_P(FileRoundTrip, EachTransformRestoresTheTreeWholeAndAMissingVolumeNeverEnd
             continue;
           }
           if (!got.count(rel)) ++kept;
-          if (!got.count(rel) && kept <= 5) wrong += "    not restored, though in intact volumes: " + rel.substr(0, 200) + "\n";
+          if (!got.count(rel) && kept <= 5)
+            wrong += "    not restored, though in intact volumes: " + rel.substr(0, 200) + "\n";
         }
         if (kept > 5) wrong += "    ... " + std::to_string(kept) + " such files in all\n";
         std::printf("      %zu items lie in the lost volume %lld\n", lostFiles, lostNumber);
@@ -381,7 +404,8 @@ TEST_P(FileRoundTrip, EachTransformRestoresTheTreeWholeAndAMissingVolumeNeverEnd
                  std::to_string(expected.size()) + " items missing\n";
       if (!wrong.empty())
         failures += std::string(tr.name) + (removed ? " without " + fs::path(lost).filename().string() : "") + ", " +
-                    (success ? "KPL040" : "error " + std::to_string(rc)) + ":\n" + Codes(report) + wrong.substr(0, 6000);
+                    (success ? "KPL040" : "error " + std::to_string(rc)) + ":\n" + Codes(report) +
+                    wrong.substr(0, 6000);
       fs::remove_all(m_root + "/" + out);
     }
     fs::remove_all(m_root + "/" + dest);

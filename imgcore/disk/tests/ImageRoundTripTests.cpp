@@ -49,7 +49,7 @@ struct Fs {
   std::uint64_t start = 0, sectors = 0;
   int clusterSectors = 1;
   int fats = 2;
-  int type = 6;  // its MBR entry's type
+  int type = 6;   // its MBR entry's type
   int fill = 50;  // percent of the free clusters; 100: up to the last one
   bool fragmented = false, longNames = false;
   bool full = false;  // not a cluster left free
@@ -59,9 +59,7 @@ struct Fs {
   char letter = 0;
   // Path -> content, as the system's tools read the source back.
   std::map<std::string, std::string> files;
-  std::string Name() const {
-    return bits == 0 ? "NTFS" : "FAT" + std::to_string(bits);
-  }
+  std::string Name() const { return bits == 0 ? "NTFS" : "FAT" + std::to_string(bits); }
 };
 
 struct Layout {
@@ -84,9 +82,9 @@ struct Layout {
     for (const Fs& p : parts) {
       out << "  " << (wholeDisk ? (p.logical ? "logical " : "primary ") : "") << "p" << p.number << " " << p.Name()
           << " type " << std::hex << p.type << std::dec << " start " << p.start << " sectors " << p.sectors
-          << " cluster " << p.clusterSectors * 512 << " fats " << p.fats
-          << " fill " << p.fill << "%" << (p.full ? " (to the last cluster)" : "") << (p.fragmented ? " fragmented" : "") << (p.longNames ? " long-names" : "")
-          << " depth " << p.depth << ", " << p.files.size() << " files\n";
+          << " cluster " << p.clusterSectors * 512 << " fats " << p.fats << " fill " << p.fill << "%"
+          << (p.full ? " (to the last cluster)" : "") << (p.fragmented ? " fragmented" : "")
+          << (p.longNames ? " long-names" : "") << " depth " << p.depth << ", " << p.files.size() << " files\n";
     }
     if (extSectors) out << "  extended start " << extStart << " sectors " << extSectors << "\n";
     if (other) out << "  type 83 start " << otherStart << " sectors " << otherSectors << "\n";
@@ -97,9 +95,7 @@ struct Layout {
   }
 };
 
-std::uint64_t Pick(std::mt19937_64& rng, std::uint64_t lo, std::uint64_t hi) {
-  return lo + rng() % (hi - lo + 1);
-}
+std::uint64_t Pick(std::mt19937_64& rng, std::uint64_t lo, std::uint64_t hi) { return lo + rng() % (hi - lo + 1); }
 std::uint64_t align8(std::uint64_t s) { return s / 8 * 8; }
 
 // A file system of a random shape and fill.
@@ -162,8 +158,10 @@ Layout Draw(std::uint64_t seed) {
     f.start = 0;
     l.parts.push_back(f);
     l.diskSectors = f.sectors;
-    l.targets = {f.sectors, f.sectors + align8(Pick(rng, 8, f.sectors)), std::max<std::uint64_t>(2048, align8(f.sectors * Pick(rng, 55, 90) / 100))};
-    for (int i = 0; i < 3; ++i) l.targetFormat.push_back(static_cast<int>(Pick(rng, 0, 2) == 0 ? 0 : Pick(rng, 0, 1) ? 16 : 1));
+    l.targets = {f.sectors, f.sectors + align8(Pick(rng, 8, f.sectors)),
+                 std::max<std::uint64_t>(2048, align8(f.sectors * Pick(rng, 55, 90) / 100))};
+    for (int i = 0; i < 3; ++i)
+      l.targetFormat.push_back(static_cast<int>(Pick(rng, 0, 2) == 0 ? 0 : Pick(rng, 0, 1) ? 16 : 1));
     return l;
   }
   const int primaries = static_cast<int>(Pick(rng, 1, 3));
@@ -264,8 +262,9 @@ std::uint64_t FreeBytes(const std::string& at) {
 
 // The bytes of a file as mcopy or ntfscat reads it; the exit code in *ok.
 std::string ReadBack(const Fs& f, const std::string& at, const std::string& path, bool* ok) {
-  const auto r = f.bits == 0 ? RunProgram({"/bin/sh", "-c", "exec /usr/bin/ntfscat -f \"$0\" \"$1\" 2>/dev/null", at, path})
-                             : RunProgram({"/bin/sh", "-c", "exec /usr/bin/mcopy -n -i \"$0\" \"::$1\" - 2>/dev/null", at, path});
+  const auto r =
+      f.bits == 0 ? RunProgram({"/bin/sh", "-c", "exec /usr/bin/ntfscat -f \"$0\" \"$1\" 2>/dev/null", at, path})
+                  : RunProgram({"/bin/sh", "-c", "exec /usr/bin/mcopy -n -i \"$0\" \"::$1\" - 2>/dev/null", at, path});
   *ok = r.exitCode == 0;
   return r.output;
 }
@@ -279,8 +278,7 @@ std::string Listing(const Fs& f, const std::string& at) {
   return RunProgram({"/usr/bin/mdir", "-/", "-b", "-a", "-i", at, "::"}).output;
 }
 
-class ImageRoundTrip : public keepline::testing::MachineRootTest,
-                       public ::testing::WithParamInterface<std::uint64_t> {
+class ImageRoundTrip : public keepline::testing::MachineRootTest, public ::testing::WithParamInterface<std::uint64_t> {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
@@ -358,10 +356,18 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
       }
       std::uint64_t size;
       switch (Pick(rng, 0, 5)) {
-        case 0: size = 0; break;
-        case 1: size = Pick(rng, 1, 600); break;
-        case 2: size = cluster * Pick(rng, 1, 4) - Pick(rng, 0, 1); break;
-        default: size = Pick(rng, 1, std::max<std::uint64_t>(1, budget / 2)); break;
+        case 0:
+          size = 0;
+          break;
+        case 1:
+          size = Pick(rng, 1, 600);
+          break;
+        case 2:
+          size = cluster * Pick(rng, 1, 4) - Pick(rng, 0, 1);
+          break;
+        default:
+          size = Pick(rng, 1, std::max<std::uint64_t>(1, budget / 2));
+          break;
       }
       size = std::min(size, budget);
       put(folder + "/" + name, Content(rng, size));
@@ -406,9 +412,11 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
         return true;
       };
       std::uint64_t room = FreeBytes(at);
-      for (int i = 0; i < 4 && room > 0 && !tryPut("/LAST.BIN", room - std::min<std::uint64_t>(room, i * cluster)); ++i) {
+      for (int i = 0; i < 4 && room > 0 && !tryPut("/LAST.BIN", room - std::min<std::uint64_t>(room, i * cluster));
+           ++i) {
       }
-      for (int i = 0; i < 4 && (room = FreeBytes(at)) > 0; ++i) tryPut("/LAST" + std::to_string(i) + ".BIN", std::min(room, cluster));
+      for (int i = 0; i < 4 && (room = FreeBytes(at)) > 0; ++i)
+        tryPut("/LAST" + std::to_string(i) + ".BIN", std::min(room, cluster));
       f.full = FreeBytes(at) == 0;
     }
   }
@@ -438,13 +446,20 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
     const int count = static_cast<int>(Pick(rng, 3, 12));
     std::vector<std::string> names;
     for (int i = 0; i < count && budget > 0; ++i) {
-      const std::string name = f.longNames && i % 3 == 0 ? NameOf(rng, Pick(rng, 40, 255), "f" + std::to_string(i) + " ")
-                                                         : "f" + std::to_string(i) + ".bin";
+      const std::string name = f.longNames && i % 3 == 0
+                                   ? NameOf(rng, Pick(rng, 40, 255), "f" + std::to_string(i) + " ")
+                                   : "f" + std::to_string(i) + ".bin";
       std::uint64_t size;
       switch (Pick(rng, 0, 4)) {
-        case 0: size = Pick(rng, 0, 500); break;  // resident in its record
-        case 1: size = cluster * Pick(rng, 1, 4); break;
-        default: size = Pick(rng, 1, std::max<std::uint64_t>(1, budget / 2)); break;
+        case 0:
+          size = Pick(rng, 0, 500);
+          break;  // resident in its record
+        case 1:
+          size = cluster * Pick(rng, 1, 4);
+          break;
+        default:
+          size = Pick(rng, 1, std::max<std::uint64_t>(1, budget / 2));
+          break;
       }
       size = std::min(size, budget);
       put("/" + name, Content(rng, size));
@@ -471,12 +486,15 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
       std::ostringstream table;
       table << "label: dos\nlabel-id: 0x" << std::hex << (0x10000000u | (l.seed & 0xffffff)) << std::dec << "\n";
       for (const Fs& f : l.parts)
-        if (!f.logical) table << "start=" << f.start << ", size=" << f.sectors << ", type=" << std::hex << f.type << std::dec << "\n";
+        if (!f.logical)
+          table << "start=" << f.start << ", size=" << f.sectors << ", type=" << std::hex << f.type << std::dec << "\n";
       if (l.other) table << "start=" << l.otherStart << ", size=" << l.otherSectors << ", type=83\n";
       if (l.extSectors) {
         table << "start=" << l.extStart << ", size=" << l.extSectors << ", type=5\n";
         for (const Fs& f : l.parts)
-          if (f.logical) table << "start=" << f.start << ", size=" << f.sectors << ", type=" << std::hex << f.type << std::dec << "\n";
+          if (f.logical)
+            table << "start=" << f.start << ", size=" << f.sectors << ", type=" << std::hex << f.type << std::dec
+                  << "\n";
       }
       disktest::Sfdisk(Source(), table.str());
       if (l.other) disktest::WriteRange(Source(), l.otherStart * 512, Content(rng, l.otherSectors * 512));
@@ -514,9 +532,11 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
     std::string text;
     if (!fs::exists(folder)) return text;
     for (const auto& entry : fs::directory_iterator(folder))
-      if (entry.path().string().ends_with("_report.txt")) text += disktest::Utf16FileText(ReadWholeFile(entry.path().string()));
+      if (entry.path().string().ends_with("_report.txt"))
+        text += disktest::Utf16FileText(ReadWholeFile(entry.path().string()));
     if (text.empty())
-      for (const auto& entry : fs::directory_iterator(folder)) return disktest::Utf16FileText(ReadWholeFile(entry.path().string()));
+      for (const auto& entry : fs::directory_iterator(folder))
+        return disktest::Utf16FileText(ReadWholeFile(entry.path().string()));
     return text;
   }
 
@@ -526,7 +546,8 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
     std::string out;
     for (std::string line; std::getline(in, line);) {
       if (line.find("KPL0") != std::string::npos && line.find("KPL040") == std::string::npos) continue;
-      if (line.find("KPL") != std::string::npos || line.find("left out") != std::string::npos) out += "    " + line + "\n";
+      if (line.find("KPL") != std::string::npos || line.find("left out") != std::string::npos)
+        out += "    " + line + "\n";
     }
     return out;
   }
@@ -542,13 +563,16 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
                                    std::to_string(l.spanMiB) + "\"";
     if (l.wholeDisk) {
       std::string ini = "[drives]\nC=c\nV=var/lib\n";
-      for (const Fs& f : l.parts) ini += std::string(1, f.letter) + "=;disk=0;partition=" + std::to_string(f.number) + "\n";
+      for (const Fs& f : l.parts)
+        ini += std::string(1, f.letter) + "=;disk=0;partition=" + std::to_string(f.number) + "\n";
       Root().WritePlatformIni(ini + "[disks]\n0=" + Source() + "\n");
       WriteWholeFile(Data("jobs/1.bjf"),
                      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
-                     "minor_type=\"completed_backup\"" + attributes + " verification=\"0\"><source><host name=\"local\">"
-                     "<filesystem><node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
-                     "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
+                     "minor_type=\"completed_backup\"" +
+                         attributes +
+                         " verification=\"0\"><source><host name=\"local\">"
+                         "<filesystem><node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
+                         "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
       CFerrow32Doc doc;
       int result = -2;
       ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &m_context, 1, &result), 0);
@@ -557,7 +581,8 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
       Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nF=;image=" + Source() + "\n");
       WriteWholeFile(Data("jobs/1.bjf"),
                      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Vol\" major_type=\"image\"" +
-                         attributes + "><destination><path value=\"C:\\sets\\vol.qpf\"/></destination>"
+                         attributes +
+                         "><destination><path value=\"C:\\sets\\vol.qpf\"/></destination>"
                          "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source>"
                          "</job_def>\n");
       CFerrow32Doc doc;
@@ -584,7 +609,8 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
       Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + Source() + "\n1=" + Target() + "\n");
       WriteWholeFile(Data("jobs/" + std::to_string(id) + ".bjf"),
                      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) + "\" name=\"" +
-                         name + "\" major_type=\"image\" minor_type=\"restore\"><source><host name=\"local\"><filesystem>"
+                         name +
+                         "\" major_type=\"image\" minor_type=\"restore\"><source><host name=\"local\"><filesystem>"
                          "<node path=\"C:\\sets\\Disk.QPS\"/></filesystem></host></source><destination>"
                          "<path hd_number=\"1\"/></destination></job_def>\n");
       CFerrow32Doc doc;
@@ -594,7 +620,8 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
       Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nF=;image=" + Source() + "\nG=;image=" + Target() + "\n");
       WriteWholeFile(Data("jobs/" + std::to_string(id) + ".bjf"),
                      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) + "\" name=\"" +
-                         name + "\" major_type=\"image\" minor_type=\"restore\"><source><host><filesystem>"
+                         name +
+                         "\" major_type=\"image\" minor_type=\"restore\"><source><host><filesystem>"
                          "<node path=\"C:\\sets\\vol_f.QPF\"/></filesystem></host></source>"
                          "<destination><path value=\"G:\\\"/></destination></job_def>");
       CFerrow32Doc doc;
@@ -609,8 +636,11 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
   // that are not there (an ended restore) but never one that differs.
   std::string CheckFs(const Fs& f, const std::string& part, bool partial) {
     std::string wrong;
-    const auto check = f.bits == 0 ? RunProgram({"/usr/bin/ntfsfix", "-n", part}) : RunProgram({"/usr/sbin/fsck.fat", "-n", part});
-    if (check.exitCode != 0) wrong += "    " + std::string(f.bits == 0 ? "ntfsfix" : "fsck.fat") + " -n: " + check.output.substr(0, 600) + "\n";
+    const auto check =
+        f.bits == 0 ? RunProgram({"/usr/bin/ntfsfix", "-n", part}) : RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+    if (check.exitCode != 0)
+      wrong +=
+          "    " + std::string(f.bits == 0 ? "ntfsfix" : "fsck.fat") + " -n: " + check.output.substr(0, 600) + "\n";
     int missing = 0;
     for (const auto& [path, content] : f.files) {
       if (path.empty()) continue;
@@ -626,7 +656,9 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
     }
     if (!partial && missing == 0) {
       const std::string listing = Listing(f, part);
-      if (listing != f.files.at("")) wrong += "    listing differs:\n" + listing.substr(0, 2000) + "\n    source's:\n" + f.files.at("").substr(0, 2000) + "\n";
+      if (listing != f.files.at(""))
+        wrong += "    listing differs:\n" + listing.substr(0, 2000) + "\n    source's:\n" +
+                 f.files.at("").substr(0, 2000) + "\n";
     }
     return wrong;
   }
@@ -651,9 +683,7 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
     return out;
   }
 
-  bool TargetUnchanged() {
-    return RunProgram({"/usr/bin/cmp", "-s", Target(), Work("before.img")}).exitCode == 0;
-  }
+  bool TargetUnchanged() { return RunProgram({"/usr/bin/cmp", "-s", Target(), Work("before.img")}).exitCode == 0; }
 
   // The target after one restore: empty when the run passes.
   std::string Judge(const Layout& l, const std::string& report, bool sameSize) {
@@ -686,18 +716,20 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest,
         if (f.logical) order.push_back(&f);
       if (data.size() != order.size()) {
         left += "    the target's table holds " + std::to_string(data.size()) + " data partitions, the source " +
-                 std::to_string(order.size()) + "\n";
+                std::to_string(order.size()) + "\n";
       } else {
         for (size_t i = 0; i < order.size(); ++i) {
           if (!order[i]) continue;
           const Fs& f = *order[i];
           const std::string part = Work("restored.part");
           fs::remove(part);
-          disktest::Run({"/usr/bin/dd", "if=" + Target(), "of=" + part, "bs=512", "skip=" + std::to_string(data[i].start),
-                         "count=" + std::to_string(data[i].size), "conv=sparse", "status=none"});
+          disktest::Run({"/usr/bin/dd", "if=" + Target(), "of=" + part, "bs=512",
+                         "skip=" + std::to_string(data[i].start), "count=" + std::to_string(data[i].size),
+                         "conv=sparse", "status=none"});
           const std::string w = CheckFs(f, part, !success);
-          if (!w.empty()) left += "  p" + std::to_string(f.number) + " " + f.Name() + " at " + std::to_string(data[i].start) +
-                                   " (" + std::to_string(data[i].size) + " sectors):\n" + w;
+          if (!w.empty())
+            left += "  p" + std::to_string(f.number) + " " + f.Name() + " at " + std::to_string(data[i].start) + " (" +
+                    std::to_string(data[i].size) + " sectors):\n" + w;
         }
       }
     }
