@@ -120,6 +120,49 @@ bool LayoutOfBootSector(const BYTE* boot, TargetLayout& t) {
   return true;
 }
 
+// The width of a FAT volume's table entries, as its cluster count tells it.
+DWORD FatBitsOf(const TargetLayout& t) {
+  if (t.fileSystem == kFileSystemFat32) return 32;
+  return t.clusterCount < 4085 ? 12 : 16;
+}
+
+// The image's own FAT layout: from its boot sector when the set carries it,
+// else from its volume size and the used-cluster store (the bitmap area
+// rounded up to whole clusters, the first FAT, the FAT16 root).
+struct ImageFat {
+  ULONGLONG clusters = 0;
+  ULONGLONG bitmapArea = 0;
+  DWORD fatBytes = 0;
+  DWORD rootBytes = 0;
+  DWORD bits = 0;
+};
+
+bool ImageFatOf(const SegmentTail& tail, const std::vector<BYTE>& bootArea, ImageFat& f) {
+  f = {};
+  const DWORD cs = tail.ClusterSize();
+  const DWORD code = tail.info.fileSystem;
+  if (cs == 0 || (code != kFileSystemFat16 && code != kFileSystemFat32)) return false;
+  f.rootBytes = code == kFileSystemFat16 ? tail.info.rootDirectoryBytes : 0;
+  TargetLayout own;
+  if (bootArea.size() >= kSector && LayoutOfBootSector(bootArea.data(), own) && own.fileSystem == code &&
+      own.clusterSize == cs) {
+    f.clusters = own.clusterCount;
+    f.fatBytes = own.fatBytes;
+  } else {
+    f.clusters = tail.info.totalBytes / cs;
+  }
+  f.bitmapArea = ((f.clusters + 7) / 8 + cs - 1) / cs * cs;
+  const ULONGLONG store = tail.info.bitmapBytes;
+  if (f.fatBytes == 0) {
+    if (store <= f.bitmapArea + f.rootBytes) return false;
+    f.fatBytes = static_cast<DWORD>(std::min<ULONGLONG>(store - f.bitmapArea - f.rootBytes, 0xFFFFFFFFu));
+  }
+  if (static_cast<ULONGLONG>(f.fatBytes) + f.rootBytes > store) return false;
+  f.bitmapArea = store - f.fatBytes - f.rootBytes;
+  f.bits = code == kFileSystemFat32 ? 32 : f.clusters < 4085 ? 12 : 16;
+  return true;
+}
+
 // Whether a target whose boot sector is `boot` has a place for every used
 // cluster of the image and room for its first FAT. The image's used-cluster
 // store holds its bitmap (rounded up to whole clusters), then that FAT and
@@ -160,6 +203,7 @@ struct ImageSet {
   std::vector<BYTE> bootArea;
   ULONGLONG streamBytes = 0;        // the blocks' plain bytes
   DWORD clusterSize = 0;
+  ImageFat fat;                     // FAT images: the image's own tables
 };
 
 DWORD ReadTableOf(platform::FileHandle& f, ULONGLONG offset, ULONGLONG length, std::vector<BYTE>& out) {
@@ -204,6 +248,9 @@ DWORD OpenImageSet(const CString& path, ImageSet& set) {
     if (DWORD e = ReadTableOf(f, t.tailDataStart - t.info.bootSectorBytes, t.info.bootSectorBytes, set.bootArea))
       return e;
   }
+  if ((t.info.fileSystem == kFileSystemFat16 || t.info.fileSystem == kFileSystemFat32) &&
+      !ImageFatOf(t, set.bootArea, set.fat))
+    return kDamaged;
   for (std::size_t at = 0; at + sizeof(ImageBlockRecord) <= set.blockTable.size(); at += sizeof(ImageBlockRecord)) {
     ImageBlockRecord r;
     std::memcpy(&r, set.blockTable.data() + at, sizeof r);
@@ -658,24 +705,75 @@ bool CopyTargetBytes(CVolumeAccess& v, ULONGLONG from, ULONGLONG to, ULONGLONG b
   return true;
 }
 
+// Entry `i` of a FAT12 or FAT16 table.
+DWORD FatEntry(const BYTE* fat, DWORD bits, ULONGLONG i) {
+  if (bits == 16) return Le16(fat + i * 2);
+  const DWORD pair = Le16(fat + i * 3 / 2);
+  return i % 2 == 0 ? pair & 0xFFF : pair >> 4;
+}
+
+void PutFatEntry(BYTE* fat, DWORD bits, ULONGLONG i, DWORD value) {
+  if (bits == 16) {
+    Put16(fat + i * 2, static_cast<WORD>(value));
+    return;
+  }
+  BYTE* at = fat + i * 3 / 2;
+  WORD pair = Le16(at);
+  pair = i % 2 == 0 ? static_cast<WORD>((pair & 0xF000) | (value & 0xFFF))
+                    : static_cast<WORD>((pair & 0x000F) | ((value & 0xFFF) << 4));
+  Put16(at, pair);
+}
+
 // The image's first FAT (and FAT16 root directory) from the end of its used
-// bitmap store, at the target's places.
+// bitmap store, at the target's places. A larger target has larger tables:
+// the rest of its FAT is free and the rest of its root empty, whatever the
+// target held before. A FAT12 image onto a FAT16 target (a target too large
+// for twelve bits) gets its entries widened, and the other way round.
 DWORD WriteFatTables(const ImageSet& set, CVolumeAccess& v, const TargetLayout& t) {
   const std::vector<BYTE>& store = set.usedStore;
-  DWORD fatBytes = t.fatBytes;
-  if (set.bootArea.size() >= kSector) {
-    const BYTE* b = set.bootArea.data();
-    fatBytes = (t.fileSystem == kFileSystemFat32 ? Le32(b + 36) : Le16(b + 22)) * kSector;
-  }
-  const DWORD rootBytes = t.fileSystem == kFileSystemFat16 ? set.last.info.rootDirectoryBytes : 0;
-  const ULONGLONG bits = (t.clusterCount + 7) / 8;
-  if (fatBytes == 0 || fatBytes > t.fatBytes || rootBytes > t.rootBytes ||
-      static_cast<ULONGLONG>(fatBytes) + rootBytes + bits > store.size())
+  const ImageFat& f = set.fat;
+  const DWORD targetBits = FatBitsOf(t);
+  if (f.fatBytes == 0 || f.bitmapArea * 8 < std::min(f.clusters, t.clusterCount) ||
+      static_cast<ULONGLONG>(f.fatBytes) + f.rootBytes + f.bitmapArea != store.size())
     return kDamaged;
-  const std::size_t fatAt = store.size() - rootBytes - fatBytes;
-  if (!WriteTarget(v, t.fatStart, store.data() + fatAt, fatBytes)) return WriteFailure();
-  if (rootBytes > 0 && !WriteTarget(v, t.rootOffset, store.data() + fatAt + fatBytes, rootBytes))
-    return WriteFailure();
+  // What the target's tables cannot take is a fault of the target.
+  if (f.rootBytes > t.rootBytes || (f.bits == 32) != (targetBits == 32)) return kIncompatible;
+  const BYTE* fat = store.data() + f.bitmapArea;
+  const std::vector<BYTE> zero(65536, 0);
+  auto fill = [&](ULONGLONG at, ULONGLONG bytes) {
+    for (ULONGLONG done = 0; done < bytes;) {
+      const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(zero.size(), bytes - done));
+      if (!WriteTarget(v, at + done, zero.data(), n)) return false;
+      done += n;
+    }
+    return true;
+  };
+  if (f.bits == targetBits) {
+    // Entries past the target's last cluster are no part of its table.
+    const DWORD bytes = std::min(f.fatBytes, t.fatBytes);
+    if (!WriteTarget(v, t.fatStart, fat, bytes) || !fill(t.fatStart + bytes, t.fatBytes - bytes)) return WriteFailure();
+  } else {
+    // Widened or narrowed, entry by entry: the chain marks (free, bad, end)
+    // keep their meaning, cluster numbers stay.
+    const ULONGLONG entries = std::min<ULONGLONG>(f.fatBytes * 8ull / f.bits, t.clusterCount + 2);
+    std::vector<BYTE> out(t.fatBytes, 0);
+    if ((entries * targetBits + 7) / 8 > out.size()) return kIncompatible;
+    const DWORD fromMark = f.bits == 12 ? 0xFF7 : 0xFFF7;
+    for (ULONGLONG i = 0; i < entries; ++i) {
+      DWORD e = FatEntry(fat, f.bits, i);
+      if (e >= fromMark) {
+        e = targetBits == 12 ? (e & 0xFFF) : (e | 0xF000);
+      } else if (e >= (targetBits == 12 ? 0xFF7u : 0xFFF7u)) {
+        return kIncompatible;
+      }
+      PutFatEntry(out.data(), targetBits, i, e);
+    }
+    if (!WriteTarget(v, t.fatStart, out.data(), t.fatBytes)) return WriteFailure();
+  }
+  if (t.fileSystem == kFileSystemFat16) {
+    if (f.rootBytes > 0 && !WriteTarget(v, t.rootOffset, fat + f.fatBytes, f.rootBytes)) return WriteFailure();
+    if (!fill(t.rootOffset + f.rootBytes, t.rootBytes - f.rootBytes)) return WriteFailure();
+  }
   return 0;
 }
 
@@ -684,15 +782,7 @@ DWORD WriteFatTables(const ImageSet& set, CVolumeAccess& v, const TargetLayout& 
 bool MapReachesPast(const ImageSet& set, const TargetLayout& t, ULONGLONG limit) {
   const std::vector<BYTE>& map = set.clusterMap;
   ULONGLONG bytes = map.size();
-  if (t.fileSystem != kFileSystemNtfs && set.last.header.backupType < 2) {
-    DWORD fatBytes = t.fatBytes;
-    if (set.bootArea.size() >= kSector)
-      fatBytes = (t.fileSystem == kFileSystemFat32 ? Le32(set.bootArea.data() + 36) : Le16(set.bootArea.data() + 22)) *
-                 kSector;
-    const ULONGLONG tail = static_cast<ULONGLONG>(fatBytes) +
-                           (t.fileSystem == kFileSystemFat16 ? set.last.info.rootDirectoryBytes : 0);
-    bytes = tail < bytes ? bytes - tail : 0;
-  }
+  if (t.fileSystem != kFileSystemNtfs && set.last.header.backupType < 2) bytes = std::min(bytes, set.fat.bitmapArea);
   for (ULONGLONG i = limit; i < bytes * 8; ++i) {
     if (i % 8 == 0 && map[i / 8] == 0) {
       i += 7;
@@ -1139,6 +1229,8 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
     pass.mapClusters = std::min({fat ? layout.clusterCount : imageClusters, layout.clusterCount + (fat ? 0 : 1),
                                  static_cast<ULONGLONG>(set.clusterMap.size()) * 8});
     if (!fat) pass.mapClusters = std::min(pass.mapClusters, target.m_sizeLimit / set.clusterSize);
+    // A FAT map's bits end with its bitmap area: its FAT copy follows.
+    if (fat) pass.mapClusters = std::min(pass.mapClusters, set.fat.bitmapArea * 8);
     // A map that names clusters the target does not have is no image of a
     // volume that fits it: nothing of it is written. The scanner marks the
     // bits up to the next 64 past the last cluster, which hold no data.
@@ -1272,11 +1364,19 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
   SegmentTail tail;
   // Only the records are taken here; the set itself is read strictly later.
   const DWORD read = ReadRebuildTail(file, tail);
+  // A FAT image's boot sector tells whether its table is FAT12 or FAT16.
+  std::vector<BYTE> imageBoot;
+  if (read == 0 && tail.info.bootSectorBytes >= kSector && !tail.diskRecord.empty() &&
+      tail.tailDataStart >= tail.info.bootSectorBytes &&
+      ReadTableOf(file, tail.tailDataStart - tail.info.bootSectorBytes, kSector, imageBoot) != 0)
+    imageBoot.clear();
   file.Close();
   if (read == 1132) LogLine(*this, u"Read file error!");
   if (read != 0) return kImgIdsCannotReadFile;
   const DWORD imageCode = tail.info.fileSystem == 4 ? 3 : tail.info.fileSystem;
   const DWORD imageCluster = tail.ClusterSize();
+  ImageFat imageFat;
+  const DWORD imageBits = ImageFatOf(tail, imageBoot, imageFat) ? imageFat.bits : 0;
   // What is rebuilt file by file needs room for its used bytes only.
   const bool rebuilt = (tail.header.backupType == 0 && tail.info.hasBlockTable != 1) ||
                        (imageCode == 3 && tail.trailer.chainPosition == 1);
@@ -1312,7 +1412,12 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
       if (device) volume->UnlockNTVolume();
       VolumeFormatRecord record;
       record.driveNumber = static_cast<int>(drive);
-      const int formatted = FormatVolume(record, imageCode, imageCluster, fats);
+      // The image's own table width first; a FAT12 image's target too large
+      // for twelve bits (or a FAT16 one too small for sixteen) gets the
+      // other, and the restore converts the table's entries.
+      int formatted = FormatVolume(record, imageCode, imageCluster, fats, imageBits);
+      if (formatted != 1 && imageCode == kFileSystemFat16 && imageBits != 0)
+        formatted = FormatVolume(record, imageCode, imageCluster, fats, imageBits == 12 ? 16 : 12);
       // Opened anew, so that its size and file system are the new format's.
       if (formatted == 1 && volume->Open(drive) != 1) return kIncompatible;
       if ((device || formatted == 1) && !volume->LockNTVolume()) return kImgIdsCannotLockVolume;

@@ -1065,3 +1065,136 @@ TEST_F(NtfsRestoreTest, NtfsImagesComeBackOntoAReformattedTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+// FAT volumes made by mkfs.fat and filled by mtools, imaged by the engine's
+// own image backup job (drive F), restored onto drive G.
+class EngineImageRestoreTest : public VolumeRestoreTest {
+ protected:
+  static constexpr const char* kDataFolder = "var/lib/Morvane Holdwerks/Qvr Keepline 5";
+
+  struct Volume {
+    std::string image;
+    std::vector<std::pair<std::string, std::string>> files;  // path on the volume, bytes
+  };
+
+  void SetUp() override {
+    VolumeRestoreTest::SetUp();
+    fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
+    fs::create_directories(Root().OnC("Images"));
+  }
+
+  // A FAT volume of `mib` MiB with folders, small and large files; the
+  // files take about `fill` bytes.
+  static Volume MakeVolume(const std::string& name, int bits, int sectorsPerCluster, unsigned mib,
+                           std::size_t fill, unsigned seed) {
+    Volume v;
+    v.image = s_folder + "/" + name;
+    fs::remove(v.image);
+    disktest::MakeSparseFile(v.image, static_cast<std::uint64_t>(mib) << 20);
+    std::string script = "set -e\n/usr/sbin/mkfs.fat -F " + std::to_string(bits) + " -s " +
+                         std::to_string(sectorsPerCluster) + " -n SRCVOL '" + v.image + "' >/dev/null\n" +
+                         "/usr/bin/mmd -i '" + v.image + "' ::/sub ::/sub/deeper\n";
+    std::mt19937 rng(seed);
+    std::size_t total = 0;
+    for (int i = 0; total < fill; ++i) {
+      const std::size_t size = i < 6 ? 1 + rng() % 5000 : std::min<std::size_t>(fill - total, 200000 + rng() % 800000);
+      const std::string path = (i % 3 == 0 ? "/f" : i % 3 == 1 ? "/sub/f" : "/sub/deeper/f") + std::to_string(i) + ".bin";
+      const std::string local = s_folder + "/" + name + ".put" + std::to_string(i);
+      std::string bytes = Noise(size, seed * 1000 + static_cast<unsigned>(i));
+      std::ofstream(local, std::ios::binary) << bytes;
+      script += "/usr/bin/mcopy -i '" + v.image + "' '" + local + "' '::" + path + "'\n";
+      v.files.emplace_back(path, std::move(bytes));
+      total += size;
+    }
+    disktest::Run({"/bin/sh", "-c", script});
+    return v;
+  }
+
+  // The engine's image backup of drive F into C:\Images\<name>.qpf; the set's
+  // last segment is C:\Images\<name>_f.QPF.
+  int BackUp(int id, const std::string& name, const std::string& options) {
+    WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/" + std::to_string(id) + ".bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
+                       "\" name=\"Vol\" major_type=\"image\" " + options +
+                       "><destination><path value=\"C:\\Images\\" + name + ".qpf\"/></destination>"
+                       "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source>"
+                       "</job_def>\n");
+    JobCommandWord word{0};
+    JobRunControl context;
+    context.commandWord = &word;
+    CFerrow32Doc doc;
+    doc.AttachJobContext(&context, static_cast<DWORD>(id));
+    return imgcore::RunImageBackupJob(doc, static_cast<DWORD>(id));
+  }
+
+  // fsck.fat finds the target clean and every file reads back equal.
+  void ExpectFiles(const Volume& v) {
+    EXPECT_TRUE(FsckClean(m_target));
+    const std::string out = s_folder + "/readback";
+    for (const auto& [path, bytes] : v.files) {
+      fs::remove(out);
+      auto r = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", m_target, "::" + path, out});
+      EXPECT_EQ(r.exitCode, 0) << path << ": " << r.output;
+      EXPECT_TRUE(ReadWholeFile(out) == bytes) << path;
+    }
+  }
+};
+
+// A FAT image onto a larger target, blank or already formatted (with the
+// image's file system and cluster size, and files of its own), comes back
+// whole: the target is formatted where it must be, the image's tables are
+// put into the target's larger ones, and no entry of the target's old files
+// is left. FAT12 onto a target too large for twelve bits becomes FAT16.
+TEST_F(EngineImageRestoreTest, FatImagesComeBackOntoLargerTargets) {
+  struct Case {
+    int bits;
+    int sectorsPerCluster;
+    unsigned sourceMiB;
+    unsigned targetMiB;
+    bool formatted;  // the target holds the image's file system and cluster size
+  };
+  const Case cases[] = {
+      {12, 4, 2, 3, false},   {12, 4, 2, 6, true},    {12, 4, 2, 16, false}, {12, 4, 2, 3, true},
+      {12, 4, 2, 24, true},
+      {16, 4, 16, 17, false}, {16, 4, 16, 64, true},  {16, 1, 8, 30, false}, {16, 4, 16, 20, true},
+      {32, 1, 34, 35, false}, {32, 1, 34, 80, true},  {32, 8, 260, 300, false},
+  };
+  int id = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("FAT" + std::to_string(c.bits) + " -s " + std::to_string(c.sectorsPerCluster) + ", " +
+                 std::to_string(c.sourceMiB) + " MiB onto " + std::to_string(c.targetMiB) + " MiB" +
+                 (c.formatted ? ", formatted" : ", blank"));
+    const Volume v = MakeVolume("big" + std::to_string(id) + ".img", c.bits, c.sectorsPerCluster, c.sourceMiB,
+                                std::min<std::size_t>((static_cast<std::size_t>(c.sourceMiB) << 20) / 2, 6u << 20),
+                                static_cast<unsigned>(id));
+    const std::string target = s_folder + "/bigtarget.img";
+    fs::remove(target);
+    disktest::MakeSparseFile(target, static_cast<std::uint64_t>(c.targetMiB) << 20);
+    if (c.formatted) {
+      const int bits = c.bits == 12 && (static_cast<std::uint64_t>(c.targetMiB) << 20) / (512 * c.sectorsPerCluster) > 4000
+                           ? 16
+                           : c.bits;
+      disktest::Run({"/usr/sbin/mkfs.fat", "-F", std::to_string(bits), "-s", std::to_string(c.sectorsPerCluster),
+                     target});
+      // Files of the target's own, which must leave no trace.
+      const std::string local = s_folder + "/old";
+      std::ofstream(local, std::ios::binary) << Noise(150000, 5);
+      for (const char* name : {"::/old1.bin", "::/old2.bin", "::/old3.bin"})
+        disktest::Run({"/usr/bin/mcopy", "-i", target, local, name});
+    }
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + v.image + "\nG=;image=" + target + "\n");
+    m_target = target;
+    const std::string name = "big" + std::to_string(id);
+    ASSERT_EQ(BackUp(id, name, id % 2 == 0 ? "compression=\"1\"" : "compression=\"0\""), 0);
+    ++id;
+    ASSERT_EQ(RestorePath("C:\\Images\\" + name + "_f.QPF"), 0) << ProgressReport();
+    EXPECT_EQ(fs::file_size(target), static_cast<std::uintmax_t>(c.targetMiB) << 20);
+    ExpectFiles(v);
+    auto listing = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-b", "-i", target, "::"});
+    EXPECT_EQ(listing.output.find("old"), std::string::npos) << listing.output;
+  }
+}
+
+}  // namespace
