@@ -5,6 +5,7 @@
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageReport.h"
+#include "imgcore/Md5.h"
 #include "imgcore/SegmentFiles.h"
 #include "imgcore/SetLocation.h"
 #include "imgcore/VolumeAccess.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -204,6 +206,10 @@ struct ImageSet {
   ULONGLONG streamBytes = 0;        // the blocks' plain bytes
   DWORD clusterSize = 0;
   ImageFat fat;                     // FAT images: the image's own tables
+  ULONGLONG usedBits = 0;           // bits of the used-cluster bitmap
+  // Per block: the index of the cluster its first ordinal names (~0: none),
+  // from where its clusters' digests are found.
+  std::vector<ULONGLONG> blockStart;
 };
 
 DWORD ReadTableOf(platform::FileHandle& f, ULONGLONG offset, ULONGLONG length, std::vector<BYTE>& out) {
@@ -257,6 +263,108 @@ DWORD OpenImageSet(const CString& path, ImageSet& set) {
     if (r.rawLength > kImageBlockBytes || r.rawLength % set.clusterSize != 0) return kDamaged;
     set.streamBytes += r.rawLength;
   }
+  // Each block's first used cluster, in one walk over the bitmap: the
+  // blocks' ordinals ascend.
+  const bool fatImage = t.info.fileSystem == kFileSystemFat16 || t.info.fileSystem == kFileSystemFat32;
+  const ULONGLONG bitmapBytes = std::min<ULONGLONG>(set.usedStore.size(), fatImage ? set.fat.bitmapArea : ~0ull);
+  set.usedBits = bitmapBytes * 8;
+  const std::size_t blocks = set.blockTable.size() / sizeof(ImageBlockRecord);
+  set.blockStart.assign(blocks, ~0ull);
+  ULONGLONG before = 0;  // used clusters in the bytes before `byte`
+  std::size_t byte = 0;
+  for (std::size_t n = 0; n < blocks; ++n) {
+    ImageBlockRecord r;
+    std::memcpy(&r, set.blockTable.data() + n * sizeof r, sizeof r);
+    if (r.firstOrdinal < before) continue;
+    for (; byte < bitmapBytes; ++byte) {
+      const unsigned ones = static_cast<unsigned>(std::popcount(static_cast<unsigned>(set.usedStore[byte])));
+      if (before + ones > r.firstOrdinal) break;
+      before += ones;
+    }
+    if (byte >= bitmapBytes) break;
+    ULONGLONG k = r.firstOrdinal - before;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (((set.usedStore[byte] >> bit) & 1) == 0) continue;
+      if (k-- == 0) {
+        set.blockStart[n] = byte * 8ull + bit;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+// Where a block that fails its check lies.
+struct DamagedPlace {
+  bool set = false;
+  DWORD segment = 0;
+  DWORD block = 0;
+  ULONGLONG firstCluster = 0, lastCluster = 0;  // in the volume's own numbering
+  bool digest = false;                          // its bytes differ from their digests
+};
+
+// The number a volume gives cluster-map index `i`: FAT counts from 2.
+ULONGLONG VolumeCluster(const ImageSet& set, ULONGLONG i) {
+  const DWORD code = set.last.info.fileSystem;
+  return code == kFileSystemFat16 || code == kFileSystemFat32 ? i + 2 : i;
+}
+
+// Every cluster of block `n` (its decoded bytes `plain`) against its digest
+// in the set's MD5 table, read from the last segment's tail: the first
+// cluster of a full image's block is its first ordinal, the next used ones
+// follow; a chained image's block holds the changed ones among them.
+// 0, or 8106 with the place.
+DWORD CheckBlockDigests(const ImageSet& set, std::size_t n, const ImageBlockRecord& r, const BYTE* plain,
+                        std::size_t length, platform::FileHandle& table, std::vector<BYTE>& digests,
+                        DamagedPlace& place) {
+  const DWORD cs = set.clusterSize;
+  const ULONGLONG clusters = length / cs;
+  place = {};
+  place.set = true;
+  place.segment = r.segment;
+  place.block = r.number;
+  const ULONGLONG start = n < set.blockStart.size() ? set.blockStart[n] : ~0ull;
+  if (clusters == 0) return 0;
+  if (start == ~0ull) return kDamaged;
+  const bool chained = set.last.header.backupType >= 2;
+  const std::vector<BYTE>& used = set.usedStore;
+  const std::vector<BYTE>& change = set.clusterMap;
+  const ULONGLONG perBlock = kImageBlockBytes / cs;
+  // The stored clusters' indexes and ordinals.
+  std::vector<std::pair<ULONGLONG, ULONGLONG>> stored;
+  stored.reserve(static_cast<std::size_t>(clusters));
+  ULONGLONG c = start, ordinal = r.firstOrdinal;
+  while (stored.size() < clusters) {
+    while (c < set.usedBits && ((used[c / 8] >> (c % 8)) & 1) == 0) c += (c % 8 == 0 && used[c / 8] == 0) ? 8 : 1;
+    if (c >= set.usedBits || ordinal - r.firstOrdinal >= perBlock) {
+      place.firstCluster = VolumeCluster(set, start);
+      place.lastCluster = VolumeCluster(set, std::min(c, set.usedBits) - (c > start ? 1 : 0));
+      return kDamaged;
+    }
+    if (!chained || (c / 8 < change.size() && ((change[c / 8] >> (c % 8)) & 1) != 0)) stored.emplace_back(c, ordinal);
+    ++ordinal;
+    ++c;
+  }
+  place.firstCluster = VolumeCluster(set, stored.front().first);
+  place.lastCluster = VolumeCluster(set, stored.back().first);
+  const ULONGLONG first = stored.front().second, bytes = (stored.back().second - first + 1) * 16;
+  DWORD got = 0;
+  digests.resize(static_cast<std::size_t>(bytes));
+  if (first * 16 + bytes > set.last.info.md5Bytes) return kDamaged;
+  if (!table.IsValid()) table = OpenSetFileForReading(set.lastPath);
+  if (!table.IsValid() || SeekFile64(table, static_cast<LONGLONG>(set.last.md5Offset + first * 16), FILE_BEGIN) < 0 ||
+      !platform::ReadFile(table, digests.data(), static_cast<DWORD>(bytes), &got) || got != bytes)
+    return kImgIdsCannotReadFile;
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    BYTE digest[16];
+    MD5Digest(plain + k * cs, cs, digest);
+    if (std::memcmp(digest, digests.data() + (stored[k].second - first) * 16, 16) != 0) {
+      place.firstCluster = place.lastCluster = VolumeCluster(set, stored[k].first);
+      place.digest = true;
+      return kDamaged;
+    }
+  }
+  place.set = false;
   return 0;
 }
 
@@ -278,6 +386,7 @@ struct RestorePass {
   std::atomic<ULONGLONG> bytesPut{0};  // stream bytes in those pages and the staging page
   std::atomic<bool> readerDone{false};
   std::atomic<DWORD> readerResult{0};
+  DamagedPlace damaged;               // the reader's, read once it has ended
   std::mutex lock;
   std::condition_variable moved;
 
@@ -304,15 +413,28 @@ DWORD OpenSegmentNumber(const ImageSet& set, DWORD number, SegmentCursor& c) {
 // One decoder: its segment cursor and buffers.
 struct DecodeLane {
   SegmentCursor cursor;
-  std::vector<BYTE> stored, decoded, work;
+  std::vector<BYTE> stored, decoded, work, digests;
+  platform::FileHandle table;  // the last segment, for its digests
   std::size_t plain = 0;
+  DamagedPlace place;
 
-  DWORD Decode(const ImageSet& set, const ImageBlockRecord& r) {
+  // Block `n`, decoded and checked against its digests before any of it
+  // reaches the target.
+  DWORD Decode(const ImageSet& set, std::size_t n, const ImageBlockRecord& r) {
     try {
-      if (r.segment != cursor.number) {
-        if (DWORD e = OpenSegmentNumber(set, r.segment, cursor)) return e;
+      DWORD e = 0;
+      if (r.segment != cursor.number) e = OpenSegmentNumber(set, r.segment, cursor);
+      if (e == 0) e = DecodeImageBlock(cursor.file, cursor.tail, r, stored, decoded, work, &plain);
+      if (e == kDamaged) {
+        place = {};
+        place.set = true;
+        place.segment = r.segment;
+        place.block = r.number;
+        const ULONGLONG start = n < set.blockStart.size() ? set.blockStart[n] : ~0ull;
+        if (start != ~0ull) place.firstCluster = place.lastCluster = VolumeCluster(set, start);
       }
-      return DecodeImageBlock(cursor.file, cursor.tail, r, stored, decoded, work, &plain);
+      if (e != 0) return e;
+      return CheckBlockDigests(set, n, r, decoded.data(), plain, table, digests, place);
     } catch (const std::bad_alloc&) {
       return kImgIdsMemoryFailed;
     }
@@ -387,7 +509,7 @@ DWORD ReaderThread(RestorePass& pass) {
           moved.wait(hold, [&] { return !held || stop; });
           if (stop) return;
         }
-        const DWORD r = other.Decode(set, BlockRecord(set, n));
+        const DWORD r = other.Decode(set, n, BlockRecord(set, n));
         {
           std::lock_guard<std::mutex> hold(lock);
           held = true;
@@ -413,13 +535,19 @@ DWORD ReaderThread(RestorePass& pass) {
     const BYTE* plain = nullptr;
     std::size_t length = 0;
     if (n % 2 == 0) {
-      if ((result = own.Decode(set, BlockRecord(set, n))) != 0) break;
+      if ((result = own.Decode(set, n, BlockRecord(set, n))) != 0) {
+        pass.damaged = own.place;
+        break;
+      }
       plain = own.decoded.data();
       length = own.plain;
     } else {
       std::unique_lock<std::mutex> hold(lock);
       moved.wait(hold, [&] { return held && heldIndex == n; });
-      if ((result = heldResult) != 0) break;
+      if ((result = heldResult) != 0) {
+        pass.damaged = other.place;
+        break;
+      }
       plain = other.decoded.data();
       length = other.plain;
     }
@@ -547,6 +675,30 @@ DWORD WriterThread(RestorePass& pass) {
   return 0;
 }
 
+// The report line of a damaged block: the segment file that holds it, its
+// number and its clusters, so that the damage can be found and the set
+// judged by it.
+void ReportDamagedPlace(CFerrow32Doc& doc, const ImageSet& set, const DamagedPlace& place) {
+  CString file;
+  if (place.segment == set.last.trailer.segmentNumber) {
+    file = FolderOf(set.lastPath) + FileNameOf(set.lastPath);
+  } else if (place.segment >= 1 && place.segment <= set.last.segmentNames.size()) {
+    file = FolderOf(set.lastPath) + set.last.segmentNames[place.segment - 1];
+  }
+  std::string where = " " + (file.IsEmpty() ? "segment " + std::to_string(place.segment) : platform::ToUtf8(file.str())) +
+                      ": block " + std::to_string(place.block);
+  if (place.firstCluster != 0 || place.lastCluster != 0)
+    where += place.firstCluster == place.lastCluster
+                 ? ", cluster " + std::to_string(place.firstCluster)
+                 : ", clusters " + std::to_string(place.firstCluster) + " to " + std::to_string(place.lastCluster);
+  if (place.digest) where += " (its bytes differ from the image's MD5 digest)";
+  const CString text = LoadImgcoreString(kDamaged) + CString(platform::FromUtf8(where).c_str());
+  for (platform::FileHandle* f : {&doc.m_progressReport, &doc.m_summaryReport}) {
+    if (f->IsValid()) SendStatusLine(f, text);
+  }
+  doc.JobLog().WriteLine(text, ERROR_INVALID_DATA);
+}
+
 // Runs the reader and the writer over the ring for one image file; the first
 // non-zero of their results.
 DWORD RestoreImageFile(RestorePass& pass) {
@@ -567,6 +719,7 @@ DWORD RestoreImageFile(RestorePass& pass) {
   // The reader stops feeding a writer that is gone.
   ring.m_writerAlive.store(0);
   reader.join();
+  if (readerResult == kDamaged && pass.damaged.set) ReportDamagedPlace(*pass.doc, *pass.set, pass.damaged);
   return readerResult != 0 ? readerResult : writerResult;
 }
 

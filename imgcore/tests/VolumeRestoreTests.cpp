@@ -30,6 +30,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -1194,6 +1195,128 @@ TEST_F(EngineImageRestoreTest, FatImagesComeBackOntoLargerTargets) {
     ExpectFiles(v);
     auto listing = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-b", "-i", target, "::"});
     EXPECT_EQ(listing.output.find("old"), std::string::npos) << listing.output;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A test file layer that zeroes what reads of one file return from a range
+// of its bytes, as a damaged disk would.
+class ZeroedRangeEnv : public platform::EnvWrapper {
+ public:
+  ZeroedRangeEnv(std::string path, std::int64_t from, std::int64_t length)
+      : EnvWrapper(nullptr), m_path(std::move(path)), m_from(from), m_to(from + length) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int r = EnvWrapper::Open(path, flags, mode, fd);
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (r == 0 && path == m_path) m_fds.insert(*fd);
+    return r;
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_fds.erase(fd);
+    }
+    return EnvWrapper::Close(fd);
+  }
+  int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
+    bool watched = false;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      watched = m_fds.count(fd) != 0;
+    }
+    std::int64_t at = 0;
+    if (watched && EnvWrapper::Seek(fd, 0, SEEK_CUR, &at) != 0) watched = false;
+    const int r = EnvWrapper::Read(fd, buffer, count, done);
+    if (r == 0 && watched) {
+      const std::int64_t end = at + static_cast<std::int64_t>(*done);
+      const std::int64_t a = std::max(at, m_from), b = std::min(end, m_to);
+      if (a < b) {
+        std::memset(static_cast<char*>(buffer) + (a - at), 0, static_cast<std::size_t>(b - a));
+        m_hits.fetch_add(1);
+      }
+    }
+    return r;
+  }
+  int hits() const { return m_hits.load(); }
+
+ private:
+  std::string m_path;
+  std::int64_t m_from, m_to;
+  std::mutex m_lock;
+  std::set<int> m_fds;
+  std::atomic<int> m_hits{0};
+};
+
+// 64 KiB zeroed inside a middle segment of a spanned image (stored and LZ):
+// the restore checks every block against the image's MD5 table before it
+// writes it, ends with the error naming the segment file, the block and the
+// cluster, and reports no success; the FAT target is left an empty file
+// system. The backup's read-back verification finds the same damage.
+TEST_F(EngineImageRestoreTest, DamageInAMiddleSegmentEndsTheRestoreNamingThePlace) {
+  const Volume v = MakeVolume("damage.img", 32, 1, 40, 12u << 20, 9);
+  int id = 300;
+  for (const bool lz : {false, true}) {
+    SCOPED_TRACE(lz ? "LZ" : "stored");
+    const std::string target = s_folder + "/damagetarget.img";
+    fs::remove(target);
+    disktest::MakeSparseFile(target, 48ull << 20);
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + v.image + "\nG=;image=" + target + "\n");
+    m_target = target;
+    const std::string name = "damage" + std::to_string(id);
+    ASSERT_EQ(BackUp(id++, name, std::string("span_size=\"1\" compression=\"") + (lz ? "1" : "0") + "\""), 0);
+    std::vector<std::string> segments;
+    for (const auto& e : fs::directory_iterator(Root().OnC("Images")))
+      if (e.path().filename().string().rfind(name + "_f_", 0) == 0) segments.push_back(e.path().string());
+    std::sort(segments.begin(), segments.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    ASSERT_GE(segments.size(), 6u);
+    // The sound set comes back whole.
+    ASSERT_EQ(RestorePath("C:\\Images\\" + name + "_f.QPF"), 0) << ProgressReport();
+    ExpectFiles(v);
+    const std::string middle = segments[segments.size() / 2];
+    const std::string middleName = fs::path(middle).filename().string();
+    std::string bytes = ReadWholeFile(middle);
+    // Inside the segment's block data, before its tail.
+    ImageSegmentTrailer trailer;
+    ASSERT_GT(bytes.size(), sizeof trailer);
+    std::memcpy(&trailer, bytes.data() + bytes.size() - sizeof trailer, sizeof trailer);
+    const std::size_t data = trailer.headerOffsetLow;
+    ASSERT_GT(data, 3u * 65536) << middle;
+    const std::size_t from = data / 2 - 32768;
+    {
+      // The backup's verification reads the zeroed range back.
+      ZeroedRangeEnv zeroed(Root().OnC("Images/" + name + "v_f_00" + middleName.substr(name.size() + 5)), 
+                            static_cast<std::int64_t>(from), 65536);
+      platform::ScopedEnv scope(zeroed);
+      EXPECT_EQ(BackUp(id++, name + "v", std::string("span_size=\"1\" verification=\"1\" compression=\"") +
+                                            (lz ? "1" : "0") + "\""),
+                8106);
+      EXPECT_GT(zeroed.hits(), 0);
+    }
+    std::string backupReport;
+    for (const auto& e : fs::recursive_directory_iterator(Root().Under(std::string(kDataFolder) + "/Reports/Backup/Image")))
+      if (e.is_regular_file() && e.path().string().find("_" + std::to_string(id - 1) + "_report") != std::string::npos)
+        backupReport += Utf16Text(ReadWholeFile(e.path().string()));
+    EXPECT_NE(backupReport.find("The image file is damaged. C:\\Images\\" + name + "v_f_00"), std::string::npos)
+        << backupReport;
+    std::memset(bytes.data() + from, 0, 65536);
+    WriteWholeFile(middle, bytes);
+    disktest::MakeSparseFile(target, 48ull << 20);
+    EXPECT_EQ(RestorePath("C:\\Images\\" + name + "_f.QPF"), 8106);
+    const std::string report = ProgressReport();
+    EXPECT_EQ(report.find("KPL040; "), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL100; "), std::string::npos) << report;
+    const std::string line = "The image file is damaged. C:\\Images\\" + middleName + ": block ";
+    const auto at = report.find(line);
+    ASSERT_NE(at, std::string::npos) << report;
+    const std::string rest = report.substr(at + line.size(), report.find('\n', at) - at - line.size());
+    EXPECT_NE(rest.find(lz ? ", cluster" : ", cluster "), std::string::npos) << rest;
+    if (!lz) EXPECT_NE(rest.find("MD5"), std::string::npos) << rest;
+    ExpectEmptyTarget();
   }
 }
 

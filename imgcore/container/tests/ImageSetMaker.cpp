@@ -1,5 +1,7 @@
 #include "imgcore/container/tests/ImageSetMaker.h"
 
+#include "imgcore/Md5.h"
+
 #include "imgcore/ClusterScanners.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "testing/TestSupport.h"
@@ -155,7 +157,7 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
       const BYTE* at = spec.volume.data() + static_cast<std::size_t>(c) * spec.clusterSize;
       if (!chained || spec.changed[c]) raw.insert(raw.end(), at, at + spec.clusterSize);
       BYTE digest[16];
-      std::memcpy(digest, at, 16);
+      MD5Digest(at, spec.clusterSize, digest);
       md5.Write(digest, 16);
     }
     if (raw.empty()) continue;
