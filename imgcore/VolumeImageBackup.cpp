@@ -477,7 +477,10 @@ DWORD CFerrow32Doc::ImageProducer(VolumeImagePass& pass) {
   }
   if (result == 0) {
     pass.bitmapLength = pass.bitmap.GetSize();
-    pass.rankLength = std::max<ULONGLONG>(count / 8 * 4, 4);
+    // An entry for every bitmap byte, the last partial one too: a reader
+    // bounded by the length finds the place of the last clusters. (Older
+    // images end one entry short; their readers make do without it.)
+    pass.rankLength = std::max<ULONGLONG>((count + 7) / 8 * 4, 4);
     if (!pass.rankIndex.CreateCommitted(pass.rankLength) ||
         !pass.blockTable.CreateCommitted((count / perBlock + 1) * sizeof(ImageBlockRecord)) ||
         !pass.md5Table.CreateCommitted((m_geometry.usedClusters + 16) * 16))

@@ -212,8 +212,10 @@ DWORD CImageStreamReader::Open() {
   if (DWORD r = LoadTable(m_usedBitmap, m_tail.bitmapOffset, m_tail.info.bitmapBytes)) return r;
   if (DWORD r = LoadTable(m_rankIndex, m_tail.rankIndexOffset, m_tail.info.rankIndexBytes)) return r;
   // The clusters whose place the tables can tell: each needs its bitmap
-  // byte and that byte's rank entry.
-  m_clusterCount = std::min<ULONGLONG>(m_tail.info.bitmapBytes, m_tail.info.rankIndexBytes / 4) * 8;
+  // byte and that byte's rank entry. Older engines wrote one entry too few
+  // (none for a last partial byte): that entry follows from the one before.
+  const ULONGLONG entries = m_tail.info.rankIndexBytes / 4;
+  m_clusterCount = std::min<ULONGLONG>(m_tail.info.bitmapBytes, entries == 0 ? 0 : entries + 1) * 8;
 
   BYTE boot[512];
   DWORD got = 0;
@@ -238,9 +240,20 @@ bool CImageStreamReader::Locate(ULONGLONG cluster, ULONGLONG& block, DWORD& inde
   if (cluster >= m_clusterCount) return false;
   BYTE byte = 0;
   DWORD rank = 0;
-  m_usedBitmap.Seek(cluster / 8, 0);
-  m_rankIndex.Seek(cluster / 8 * 4, 0);
-  if (m_usedBitmap.Read(&byte, 1) != 1 || m_rankIndex.Read(&rank, 4) != 4) return false;
+  const ULONGLONG entry = cluster / 8;
+  if (entry * 4 + 4 <= m_tail.info.rankIndexBytes) {
+    m_rankIndex.Seek(entry * 4, 0);
+    if (m_rankIndex.Read(&rank, 4) != 4) return false;
+  } else {
+    // The entry an older image lacks: the one before and its byte's clusters.
+    BYTE before = 0;
+    m_rankIndex.Seek((entry - 1) * 4, 0);
+    m_usedBitmap.Seek(entry - 1, 0);
+    if (m_rankIndex.Read(&rank, 4) != 4 || m_usedBitmap.Read(&before, 1) != 1) return false;
+    rank += static_cast<DWORD>(std::popcount(static_cast<unsigned>(before)));
+  }
+  m_usedBitmap.Seek(entry, 0);
+  if (m_usedBitmap.Read(&byte, 1) != 1) return false;
   const unsigned bit = static_cast<unsigned>(cluster % 8);
   if (((byte >> bit) & 1) == 0) return false;
   const ULONGLONG ordinal = rank + static_cast<ULONGLONG>(std::popcount(static_cast<unsigned>(byte & ((2u << bit) - 1)))) - 1;

@@ -1320,4 +1320,31 @@ TEST_F(EngineImageRestoreTest, DamageInAMiddleSegmentEndsTheRestoreNamingThePlac
   }
 }
 
+// The image's rank index has an entry for every byte of its bitmap, the
+// last partial one of a cluster count that is no multiple of eight too:
+// each entry counts the used clusters before its byte.
+TEST_F(EngineImageRestoreTest, TheRankIndexHasAnEntryForTheLastPartialBitmapByte) {
+  const Volume v = MakeVolume("rank.img", 16, 2, 9, 1u << 20, 21);
+  Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + v.image + "\n");
+  CFerrow32Doc doc;
+  CVolumeAccess volume(6);
+  ASSERT_EQ(doc.SetVolumeGeometry(&volume), 0);
+  const ULONGLONG clusters = doc.m_geometry.clusterCount;
+  ASSERT_NE(clusters % 8, 0u) << clusters;
+  ASSERT_EQ(BackUp(400, "rank", "compression=\"0\""), 0);
+  const std::string set = ReadWholeFile(Root().OnC("Images/rank_f.QPF"));
+  platform::FileHandle file = platform::CreateFileW(u"C:\\Images\\rank_f.QPF", GENERIC_READ, FILE_SHARE_READ,
+                                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  SegmentTail tail;
+  ASSERT_EQ(ReadSegmentTail(file, tail), 0u);
+  EXPECT_EQ(tail.info.rankIndexBytes, (clusters + 7) / 8 * 4);
+  ULONGLONG used = 0;
+  for (ULONGLONG j = 0; j * 4 + 4 <= tail.info.rankIndexBytes; ++j) {
+    DWORD entry = 0;
+    std::memcpy(&entry, set.data() + tail.rankIndexOffset + j * 4, 4);
+    EXPECT_EQ(entry, used) << "entry " << j;
+    used += static_cast<ULONGLONG>(std::popcount(static_cast<unsigned>(static_cast<unsigned char>(set[tail.bitmapOffset + j]))));
+  }
+}
+
 }  // namespace

@@ -98,7 +98,9 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
   const DWORD bitmapArea = spec.bitmapTail.empty() ? bitmapBytes
                                                    : (bitmapBytes + spec.clusterSize - 1) / spec.clusterSize * spec.clusterSize;
   EXPECT_EQ(bitmap.Create(bitmapArea + spec.bitmapTail.size()), 1);
-  EXPECT_EQ(rank.Create(std::max<DWORD>(clusters / 8 * 4, 4)), 1);
+  // As the engine writes it (one entry per bitmap byte), or as older
+  // engines did (the last partial byte without one).
+  EXPECT_EQ(rank.Create(std::max<DWORD>((spec.olderRankLength ? clusters / 8 : (clusters + 7) / 8) * 4, 4)), 1);
   EXPECT_EQ(blocks.Create(1 << 20), 1);
   EXPECT_EQ(md5.Create(static_cast<ULONGLONG>(clusters) * 16 + 16), 1);
   if (chained) {
