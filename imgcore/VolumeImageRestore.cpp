@@ -1392,6 +1392,23 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
       result = kDamaged;
       break;
     }
+    // A target whose tables cannot take the image's is refused before
+    // anything of it is written: its fixed root is too small, or its table
+    // width is not the image's kind.
+    if (fat && (set.fat.rootBytes > layout.rootBytes || (set.fat.bits == 32) != (FatBitsOf(layout) == 32))) {
+      const std::string why =
+          set.fat.rootBytes > layout.rootBytes
+              ? "its root directory holds " + std::to_string(layout.rootBytes / 32) + " entries, the image's " +
+                    std::to_string(set.fat.rootBytes / 32) + ": format it with at least as many"
+              : "its allocation table is of another width than the image's";
+      const CString text = CString(u"The target volume cannot take the image: ") + CString(platform::FromUtf8(why).c_str()) +
+                           CString(u".");
+      for (platform::FileHandle* f : {&doc.m_progressReport, &doc.m_summaryReport}) {
+        if (f->IsValid()) SendStatusLine(f, text);
+      }
+      result = kIncompatible;
+      break;
+    }
     changed = true;
     if (fat && (result = static_cast<int>(WriteFatTables(set, target, layout))) != 0) break;
     pass.chainTotal = std::max(chainBytes, chainDone + set.streamBytes);

@@ -1196,6 +1196,27 @@ TEST_F(EngineImageRestoreTest, FatImagesComeBackOntoLargerTargets) {
     auto listing = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-b", "-i", target, "::"});
     EXPECT_EQ(listing.output.find("old"), std::string::npos) << listing.output;
   }
+  {
+    SCOPED_TRACE("a target whose root directory is smaller than the image's");
+    const std::string source = s_folder + "/bigroot.img", target = s_folder + "/bigtarget.img";
+    const std::string local = s_folder + "/old";
+    for (const std::string& image : {source, target}) {
+      fs::remove(image);
+      disktest::MakeSparseFile(image, (image == source ? 16ull : 32ull) << 20);
+      disktest::Run({"/usr/sbin/mkfs.fat", "-F", "16", "-s", "4", "-r", image == source ? "1024" : "512", image});
+      disktest::Run({"/usr/bin/mcopy", "-i", image, local, "::/old1.bin"});
+    }
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + source + "\nG=;image=" + target + "\n");
+    m_target = target;
+    ASSERT_EQ(BackUp(id, "bigroot", "compression=\"0\""), 0);
+    const std::string before = ReadWholeFile(target);
+    EXPECT_EQ(RestorePath("C:\\Images\\bigroot_f.QPF"), 1123);
+    EXPECT_NE(ProgressReport().find("The target volume cannot take the image: its root directory holds 512 entries, "
+                                    "the image's 1024"),
+              std::string::npos)
+        << ProgressReport();
+    EXPECT_TRUE(ReadWholeFile(target) == before) << "the refused target keeps what it held";
+  }
 }
 
 }  // namespace
