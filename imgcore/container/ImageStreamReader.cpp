@@ -4,6 +4,7 @@
 #include "common/LzCodec.h"
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
+#include "imgcore/Md5.h"
 #include "imgcore/SegmentFiles.h"
 #include "platform/files/Files.h"
 
@@ -279,6 +280,19 @@ DWORD CImageStreamReader::DecodeBlock(ULONGLONG index) {
   }
   std::size_t plain = 0;
   if (DWORD r = DecodeImageBlock(*file, *tail, m_current, m_stored, m_decoded, m_lzWork, &plain)) return r;
+  // Its clusters against their digests in the set's MD5 table: a full
+  // image's block holds the used clusters from its first ordinal on.
+  const ULONGLONG clusters = plain / m_clusterSize;
+  const ULONGLONG first = m_current.firstOrdinal;
+  if (first != index * (kImageBlockBytes / m_clusterSize) || (first + clusters) * 16 > m_tail.info.md5Bytes) return 8106;
+  m_digests.resize(static_cast<std::size_t>(clusters * 16));
+  if (!ReadAt(m_file, m_tail.md5Offset + first * 16, m_digests.data(), static_cast<DWORD>(m_digests.size())))
+    return 1132;
+  for (ULONGLONG k = 0; k < clusters; ++k) {
+    BYTE digest[16];
+    MD5Digest(m_decoded.data() + k * m_clusterSize, m_clusterSize, digest);
+    if (std::memcmp(digest, m_digests.data() + k * 16, 16) != 0) return 8106;
+  }
   m_decodedBlock = index;
   return 0;
 }

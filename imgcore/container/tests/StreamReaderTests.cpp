@@ -191,6 +191,18 @@ TEST_F(StreamReader, DamagedImagesGiveTheirCodes) {
   WriteWholeFile(set.files[0], bytes.substr(0, bytes.size() - 3));
   EXPECT_EQ(CImageStreamReader(u"C:\\bad.QPF").Result(), 8106u);
   EXPECT_NE(CImageStreamReader(u"C:\\none.QPF").Result(), 0u);
+  // Block data that differs from the image's MD5 digests is not handed on.
+  std::string changed = bytes;
+  for (std::size_t i = 200 * 4096; i < 200 * 4096 + 100; ++i) changed[i] = static_cast<char>(changed[i] ^ 0x5A);
+  WriteWholeFile(set.files[0], changed);
+  CImageStreamReader reader(u"C:\\bad.QPF");
+  ASSERT_EQ(reader.Result(), 0u);
+  std::vector<BYTE> got(4096);
+  DWORD read = 0;
+  reader.Seek(200 * 4096);
+  EXPECT_EQ(reader.Read(got.data(), 4096, &read), 8106u);
+  reader.Seek(700 * 4096);
+  EXPECT_EQ(reader.Read(got.data(), 4096, &read), 0u) << "a sound block is still read";
 }
 
 // A volume whose cluster count is not a multiple of eight: its last
