@@ -477,7 +477,10 @@ DWORD CFerrow32Doc::ImageProducer(VolumeImagePass& pass) {
   }
   if (result == 0) {
     pass.bitmapLength = pass.bitmap.GetSize();
-    pass.rankLength = std::max<ULONGLONG>(count / 8 * 4, 4);
+    // An entry for every bitmap byte, the last partial one too: a reader
+    // bounded by the length finds the place of the last clusters. (Older
+    // images end one entry short; their readers make do without it.)
+    pass.rankLength = std::max<ULONGLONG>((count + 7) / 8 * 4, 4);
     if (!pass.rankIndex.CreateCommitted(pass.rankLength) ||
         !pass.blockTable.CreateCommitted((count / perBlock + 1) * sizeof(ImageBlockRecord)) ||
         !pass.md5Table.CreateCommitted((m_geometry.usedClusters + 16) * 16))
@@ -691,7 +694,23 @@ DWORD CFerrow32Doc::VerifyVolumeImage(VolumeImagePass& pass) {
       BYTE digest[16], kept[16] = {};
       MD5Digest(data + at, clusterSize, digest);
       md5.Seek(place * 16, 0);
-      if (md5.Read(kept, 16) != 16 || std::memcmp(digest, kept, 16) != 0) return 8106;
+      if (md5.Read(kept, 16) != 16 || std::memcmp(digest, kept, 16) != 0) {
+        // Where the damage lies: the segment file, the block, the cluster
+        // in the volume's own numbering (FAT counts from 2).
+        const bool isLast = record.segment == tail.trailer.segmentNumber;
+        const CString path = isLast ? pass.destination
+                                    : FolderOf(pass.destination) +
+                                          SegmentFileName(pass.destination, record.segment, false, false);
+        const ULONGLONG cluster = index - 1 + (m_geometry.fileSystemCode == 3 ? 0 : 2);
+        const std::string where = " " + platform::ToUtf8(path.str()) + ": block " + std::to_string(record.number) +
+                                  ", cluster " + std::to_string(cluster) +
+                                  " (its bytes differ from the image's MD5 digest)";
+        const CString text = LoadImgcoreString(8106) + CString(platform::FromUtf8(where).c_str());
+        for (platform::FileHandle* report : {&m_progressReport, &m_summaryReport}) {
+          if (report->IsValid()) imgcore::SendStatusLine(report, text);
+        }
+        return 8106;
+      }
     }
   }
   ULONGLONG rest = 0;

@@ -5,6 +5,7 @@
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/ImageReport.h"
+#include "imgcore/Md5.h"
 #include "imgcore/SegmentFiles.h"
 #include "imgcore/SetLocation.h"
 #include "imgcore/VolumeAccess.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -123,6 +125,49 @@ bool LayoutOfBootSector(const BYTE* boot, TargetLayout& t) {
   return true;
 }
 
+// The width of a FAT volume's table entries, as its cluster count tells it.
+DWORD FatBitsOf(const TargetLayout& t) {
+  if (t.fileSystem == kFileSystemFat32) return 32;
+  return t.clusterCount < 4085 ? 12 : 16;
+}
+
+// The image's own FAT layout: from its boot sector when the set carries it,
+// else from its volume size and the used-cluster store (the bitmap area
+// rounded up to whole clusters, the first FAT, the FAT16 root).
+struct ImageFat {
+  ULONGLONG clusters = 0;
+  ULONGLONG bitmapArea = 0;
+  DWORD fatBytes = 0;
+  DWORD rootBytes = 0;
+  DWORD bits = 0;
+};
+
+bool ImageFatOf(const SegmentTail& tail, const std::vector<BYTE>& bootArea, ImageFat& f) {
+  f = {};
+  const DWORD cs = tail.ClusterSize();
+  const DWORD code = tail.info.fileSystem;
+  if (cs == 0 || (code != kFileSystemFat16 && code != kFileSystemFat32)) return false;
+  f.rootBytes = code == kFileSystemFat16 ? tail.info.rootDirectoryBytes : 0;
+  TargetLayout own;
+  if (bootArea.size() >= kSector && LayoutOfBootSector(bootArea.data(), own) && own.fileSystem == code &&
+      own.clusterSize == cs) {
+    f.clusters = own.clusterCount;
+    f.fatBytes = own.fatBytes;
+  } else {
+    f.clusters = tail.info.totalBytes / cs;
+  }
+  f.bitmapArea = ((f.clusters + 7) / 8 + cs - 1) / cs * cs;
+  const ULONGLONG store = tail.info.bitmapBytes;
+  if (f.fatBytes == 0) {
+    if (store <= f.bitmapArea + f.rootBytes) return false;
+    f.fatBytes = static_cast<DWORD>(std::min<ULONGLONG>(store - f.bitmapArea - f.rootBytes, 0xFFFFFFFFu));
+  }
+  if (static_cast<ULONGLONG>(f.fatBytes) + f.rootBytes > store) return false;
+  f.bitmapArea = store - f.fatBytes - f.rootBytes;
+  f.bits = code == kFileSystemFat32 ? 32 : f.clusters < 4085 ? 12 : 16;
+  return true;
+}
+
 // Whether a target whose boot sector is `boot` has a place for every used
 // cluster of the image and room for its first FAT. The image's used-cluster
 // store holds its bitmap (rounded up to whole clusters), then that FAT and
@@ -163,6 +208,11 @@ struct ImageSet {
   std::vector<BYTE> bootArea;
   ULONGLONG streamBytes = 0;        // the blocks' plain bytes
   DWORD clusterSize = 0;
+  ImageFat fat;                     // FAT images: the image's own tables
+  ULONGLONG usedBits = 0;           // bits of the used-cluster bitmap
+  // Per block: the index of the cluster its first ordinal names (~0: none),
+  // from where its clusters' digests are found.
+  std::vector<ULONGLONG> blockStart;
 };
 
 DWORD ReadTableOf(platform::FileHandle& f, ULONGLONG offset, ULONGLONG length, std::vector<BYTE>& out) {
@@ -207,12 +257,117 @@ DWORD OpenImageSet(const CString& path, ImageSet& set) {
     if (DWORD e = ReadTableOf(f, t.tailDataStart - t.info.bootSectorBytes, t.info.bootSectorBytes, set.bootArea))
       return e;
   }
+  if ((t.info.fileSystem == kFileSystemFat16 || t.info.fileSystem == kFileSystemFat32) &&
+      !ImageFatOf(t, set.bootArea, set.fat))
+    return kDamaged;
   for (std::size_t at = 0; at + sizeof(ImageBlockRecord) <= set.blockTable.size(); at += sizeof(ImageBlockRecord)) {
     ImageBlockRecord r;
     std::memcpy(&r, set.blockTable.data() + at, sizeof r);
     if (r.rawLength > kImageBlockBytes || r.rawLength % set.clusterSize != 0) return kDamaged;
     set.streamBytes += r.rawLength;
   }
+  // Each block's first used cluster, in one walk over the bitmap: the
+  // blocks' ordinals ascend.
+  const bool fatImage = t.info.fileSystem == kFileSystemFat16 || t.info.fileSystem == kFileSystemFat32;
+  const ULONGLONG bitmapBytes = std::min<ULONGLONG>(set.usedStore.size(), fatImage ? set.fat.bitmapArea : ~0ull);
+  set.usedBits = bitmapBytes * 8;
+  const std::size_t blocks = set.blockTable.size() / sizeof(ImageBlockRecord);
+  set.blockStart.assign(blocks, ~0ull);
+  ULONGLONG before = 0;  // used clusters in the bytes before `byte`
+  std::size_t byte = 0;
+  for (std::size_t n = 0; n < blocks; ++n) {
+    ImageBlockRecord r;
+    std::memcpy(&r, set.blockTable.data() + n * sizeof r, sizeof r);
+    if (r.firstOrdinal < before) continue;
+    for (; byte < bitmapBytes; ++byte) {
+      const unsigned ones = static_cast<unsigned>(std::popcount(static_cast<unsigned>(set.usedStore[byte])));
+      if (before + ones > r.firstOrdinal) break;
+      before += ones;
+    }
+    if (byte >= bitmapBytes) break;
+    ULONGLONG k = r.firstOrdinal - before;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (((set.usedStore[byte] >> bit) & 1) == 0) continue;
+      if (k-- == 0) {
+        set.blockStart[n] = byte * 8ull + bit;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+// Where a block that fails its check lies.
+struct DamagedPlace {
+  bool set = false;
+  DWORD segment = 0;
+  DWORD block = 0;
+  ULONGLONG firstCluster = 0, lastCluster = 0;  // in the volume's own numbering
+  bool digest = false;                          // its bytes differ from their digests
+};
+
+// The number a volume gives cluster-map index `i`: FAT counts from 2.
+ULONGLONG VolumeCluster(const ImageSet& set, ULONGLONG i) {
+  const DWORD code = set.last.info.fileSystem;
+  return code == kFileSystemFat16 || code == kFileSystemFat32 ? i + 2 : i;
+}
+
+// Every cluster of block `n` (its decoded bytes `plain`) against its digest
+// in the set's MD5 table, read from the last segment's tail: the first
+// cluster of a full image's block is its first ordinal, the next used ones
+// follow; a chained image's block holds the changed ones among them.
+// 0, or 8106 with the place.
+DWORD CheckBlockDigests(const ImageSet& set, std::size_t n, const ImageBlockRecord& r, const BYTE* plain,
+                        std::size_t length, platform::FileHandle& table, std::vector<BYTE>& digests,
+                        DamagedPlace& place) {
+  const DWORD cs = set.clusterSize;
+  const ULONGLONG clusters = length / cs;
+  place = {};
+  place.set = true;
+  place.segment = r.segment;
+  place.block = r.number;
+  const ULONGLONG start = n < set.blockStart.size() ? set.blockStart[n] : ~0ull;
+  if (clusters == 0) return 0;
+  if (start == ~0ull) return kDamaged;
+  const bool chained = set.last.header.backupType >= 2;
+  const std::vector<BYTE>& used = set.usedStore;
+  const std::vector<BYTE>& change = set.clusterMap;
+  const ULONGLONG perBlock = kImageBlockBytes / cs;
+  // The stored clusters' indexes and ordinals.
+  std::vector<std::pair<ULONGLONG, ULONGLONG>> stored;
+  stored.reserve(static_cast<std::size_t>(clusters));
+  ULONGLONG c = start, ordinal = r.firstOrdinal;
+  while (stored.size() < clusters) {
+    while (c < set.usedBits && ((used[c / 8] >> (c % 8)) & 1) == 0) c += (c % 8 == 0 && used[c / 8] == 0) ? 8 : 1;
+    if (c >= set.usedBits || ordinal - r.firstOrdinal >= perBlock) {
+      place.firstCluster = VolumeCluster(set, start);
+      place.lastCluster = VolumeCluster(set, std::min(c, set.usedBits) - (c > start ? 1 : 0));
+      return kDamaged;
+    }
+    if (!chained || (c / 8 < change.size() && ((change[c / 8] >> (c % 8)) & 1) != 0)) stored.emplace_back(c, ordinal);
+    ++ordinal;
+    ++c;
+  }
+  place.firstCluster = VolumeCluster(set, stored.front().first);
+  place.lastCluster = VolumeCluster(set, stored.back().first);
+  const ULONGLONG first = stored.front().second, bytes = (stored.back().second - first + 1) * 16;
+  DWORD got = 0;
+  digests.resize(static_cast<std::size_t>(bytes));
+  if (first * 16 + bytes > set.last.info.md5Bytes) return kDamaged;
+  if (!table.IsValid()) table = OpenSetFileForReading(set.lastPath);
+  if (!table.IsValid() || SeekFile64(table, static_cast<LONGLONG>(set.last.md5Offset + first * 16), FILE_BEGIN) < 0 ||
+      !platform::ReadFile(table, digests.data(), static_cast<DWORD>(bytes), &got) || got != bytes)
+    return kImgIdsCannotReadFile;
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    BYTE digest[16];
+    MD5Digest(plain + k * cs, cs, digest);
+    if (std::memcmp(digest, digests.data() + (stored[k].second - first) * 16, 16) != 0) {
+      place.firstCluster = place.lastCluster = VolumeCluster(set, stored[k].first);
+      place.digest = true;
+      return kDamaged;
+    }
+  }
+  place.set = false;
   return 0;
 }
 
@@ -234,6 +389,7 @@ struct RestorePass {
   std::atomic<ULONGLONG> bytesPut{0};  // stream bytes in those pages and the staging page
   std::atomic<bool> readerDone{false};
   std::atomic<DWORD> readerResult{0};
+  DamagedPlace damaged;               // the reader's, read once it has ended
   std::mutex lock;
   std::condition_variable moved;
 
@@ -260,15 +416,28 @@ DWORD OpenSegmentNumber(const ImageSet& set, DWORD number, SegmentCursor& c) {
 // One decoder: its segment cursor and buffers.
 struct DecodeLane {
   SegmentCursor cursor;
-  std::vector<BYTE> stored, decoded, work;
+  std::vector<BYTE> stored, decoded, work, digests;
+  platform::FileHandle table;  // the last segment, for its digests
   std::size_t plain = 0;
+  DamagedPlace place;
 
-  DWORD Decode(const ImageSet& set, const ImageBlockRecord& r) {
+  // Block `n`, decoded and checked against its digests before any of it
+  // reaches the target.
+  DWORD Decode(const ImageSet& set, std::size_t n, const ImageBlockRecord& r) {
     try {
-      if (r.segment != cursor.number) {
-        if (DWORD e = OpenSegmentNumber(set, r.segment, cursor)) return e;
+      DWORD e = 0;
+      if (r.segment != cursor.number) e = OpenSegmentNumber(set, r.segment, cursor);
+      if (e == 0) e = DecodeImageBlock(cursor.file, cursor.tail, r, stored, decoded, work, &plain);
+      if (e == kDamaged) {
+        place = {};
+        place.set = true;
+        place.segment = r.segment;
+        place.block = r.number;
+        const ULONGLONG start = n < set.blockStart.size() ? set.blockStart[n] : ~0ull;
+        if (start != ~0ull) place.firstCluster = place.lastCluster = VolumeCluster(set, start);
       }
-      return DecodeImageBlock(cursor.file, cursor.tail, r, stored, decoded, work, &plain);
+      if (e != 0) return e;
+      return CheckBlockDigests(set, n, r, decoded.data(), plain, table, digests, place);
     } catch (const std::bad_alloc&) {
       return kImgIdsMemoryFailed;
     }
@@ -343,7 +512,7 @@ DWORD ReaderThread(RestorePass& pass) {
           moved.wait(hold, [&] { return !held || stop; });
           if (stop) return;
         }
-        const DWORD r = other.Decode(set, BlockRecord(set, n));
+        const DWORD r = other.Decode(set, n, BlockRecord(set, n));
         {
           std::lock_guard<std::mutex> hold(lock);
           held = true;
@@ -369,13 +538,19 @@ DWORD ReaderThread(RestorePass& pass) {
     const BYTE* plain = nullptr;
     std::size_t length = 0;
     if (n % 2 == 0) {
-      if ((result = own.Decode(set, BlockRecord(set, n))) != 0) break;
+      if ((result = own.Decode(set, n, BlockRecord(set, n))) != 0) {
+        pass.damaged = own.place;
+        break;
+      }
       plain = own.decoded.data();
       length = own.plain;
     } else {
       std::unique_lock<std::mutex> hold(lock);
       moved.wait(hold, [&] { return held && heldIndex == n; });
-      if ((result = heldResult) != 0) break;
+      if ((result = heldResult) != 0) {
+        pass.damaged = other.place;
+        break;
+      }
       plain = other.decoded.data();
       length = other.plain;
     }
@@ -503,6 +678,30 @@ DWORD WriterThread(RestorePass& pass) {
   return 0;
 }
 
+// The report line of a damaged block: the segment file that holds it, its
+// number and its clusters, so that the damage can be found and the set
+// judged by it.
+void ReportDamagedPlace(CFerrow32Doc& doc, const ImageSet& set, const DamagedPlace& place) {
+  CString file;
+  if (place.segment == set.last.trailer.segmentNumber) {
+    file = FolderOf(set.lastPath) + FileNameOf(set.lastPath);
+  } else if (place.segment >= 1 && place.segment <= set.last.segmentNames.size()) {
+    file = FolderOf(set.lastPath) + set.last.segmentNames[place.segment - 1];
+  }
+  std::string where = " " + (file.IsEmpty() ? "segment " + std::to_string(place.segment) : platform::ToUtf8(file.str())) +
+                      ": block " + std::to_string(place.block);
+  if (place.firstCluster != 0 || place.lastCluster != 0)
+    where += place.firstCluster == place.lastCluster
+                 ? ", cluster " + std::to_string(place.firstCluster)
+                 : ", clusters " + std::to_string(place.firstCluster) + " to " + std::to_string(place.lastCluster);
+  if (place.digest) where += " (its bytes differ from the image's MD5 digest)";
+  const CString text = LoadImgcoreString(kDamaged) + CString(platform::FromUtf8(where).c_str());
+  for (platform::FileHandle* f : {&doc.m_progressReport, &doc.m_summaryReport}) {
+    if (f->IsValid()) SendStatusLine(f, text);
+  }
+  doc.JobLog().WriteLine(text, ERROR_INVALID_DATA);
+}
+
 // Runs the reader and the writer over the ring for one image file; the first
 // non-zero of their results.
 DWORD RestoreImageFile(RestorePass& pass) {
@@ -523,6 +722,7 @@ DWORD RestoreImageFile(RestorePass& pass) {
   // The reader stops feeding a writer that is gone.
   ring.m_writerAlive.store(0);
   reader.join();
+  if (readerResult == kDamaged && pass.damaged.set) ReportDamagedPlace(*pass.doc, *pass.set, pass.damaged);
   return readerResult != 0 ? readerResult : writerResult;
 }
 
@@ -661,24 +861,75 @@ bool CopyTargetBytes(CVolumeAccess& v, ULONGLONG from, ULONGLONG to, ULONGLONG b
   return true;
 }
 
+// Entry `i` of a FAT12 or FAT16 table.
+DWORD FatEntry(const BYTE* fat, DWORD bits, ULONGLONG i) {
+  if (bits == 16) return Le16(fat + i * 2);
+  const DWORD pair = Le16(fat + i * 3 / 2);
+  return i % 2 == 0 ? pair & 0xFFF : pair >> 4;
+}
+
+void PutFatEntry(BYTE* fat, DWORD bits, ULONGLONG i, DWORD value) {
+  if (bits == 16) {
+    Put16(fat + i * 2, static_cast<WORD>(value));
+    return;
+  }
+  BYTE* at = fat + i * 3 / 2;
+  WORD pair = Le16(at);
+  pair = i % 2 == 0 ? static_cast<WORD>((pair & 0xF000) | (value & 0xFFF))
+                    : static_cast<WORD>((pair & 0x000F) | ((value & 0xFFF) << 4));
+  Put16(at, pair);
+}
+
 // The image's first FAT (and FAT16 root directory) from the end of its used
-// bitmap store, at the target's places.
+// bitmap store, at the target's places. A larger target has larger tables:
+// the rest of its FAT is free and the rest of its root empty, whatever the
+// target held before. A FAT12 image onto a FAT16 target (a target too large
+// for twelve bits) gets its entries widened, and the other way round.
 DWORD WriteFatTables(const ImageSet& set, CVolumeAccess& v, const TargetLayout& t) {
   const std::vector<BYTE>& store = set.usedStore;
-  DWORD fatBytes = t.fatBytes;
-  if (set.bootArea.size() >= kSector) {
-    const BYTE* b = set.bootArea.data();
-    fatBytes = (t.fileSystem == kFileSystemFat32 ? Le32(b + 36) : Le16(b + 22)) * kSector;
-  }
-  const DWORD rootBytes = t.fileSystem == kFileSystemFat16 ? set.last.info.rootDirectoryBytes : 0;
-  const ULONGLONG bits = (t.clusterCount + 7) / 8;
-  if (fatBytes == 0 || fatBytes > t.fatBytes || rootBytes > t.rootBytes ||
-      static_cast<ULONGLONG>(fatBytes) + rootBytes + bits > store.size())
+  const ImageFat& f = set.fat;
+  const DWORD targetBits = FatBitsOf(t);
+  if (f.fatBytes == 0 || f.bitmapArea * 8 < std::min(f.clusters, t.clusterCount) ||
+      static_cast<ULONGLONG>(f.fatBytes) + f.rootBytes + f.bitmapArea != store.size())
     return kDamaged;
-  const std::size_t fatAt = store.size() - rootBytes - fatBytes;
-  if (!WriteTarget(v, t.fatStart, store.data() + fatAt, fatBytes)) return WriteFailure();
-  if (rootBytes > 0 && !WriteTarget(v, t.rootOffset, store.data() + fatAt + fatBytes, rootBytes))
-    return WriteFailure();
+  // What the target's tables cannot take is a fault of the target.
+  if (f.rootBytes > t.rootBytes || (f.bits == 32) != (targetBits == 32)) return kIncompatible;
+  const BYTE* fat = store.data() + f.bitmapArea;
+  const std::vector<BYTE> zero(65536, 0);
+  auto fill = [&](ULONGLONG at, ULONGLONG bytes) {
+    for (ULONGLONG done = 0; done < bytes;) {
+      const DWORD n = static_cast<DWORD>(std::min<ULONGLONG>(zero.size(), bytes - done));
+      if (!WriteTarget(v, at + done, zero.data(), n)) return false;
+      done += n;
+    }
+    return true;
+  };
+  if (f.bits == targetBits) {
+    // Entries past the target's last cluster are no part of its table.
+    const DWORD bytes = std::min(f.fatBytes, t.fatBytes);
+    if (!WriteTarget(v, t.fatStart, fat, bytes) || !fill(t.fatStart + bytes, t.fatBytes - bytes)) return WriteFailure();
+  } else {
+    // Widened or narrowed, entry by entry: the chain marks (free, bad, end)
+    // keep their meaning, cluster numbers stay.
+    const ULONGLONG entries = std::min<ULONGLONG>(f.fatBytes * 8ull / f.bits, t.clusterCount + 2);
+    std::vector<BYTE> out(t.fatBytes, 0);
+    if ((entries * targetBits + 7) / 8 > out.size()) return kIncompatible;
+    const DWORD fromMark = f.bits == 12 ? 0xFF7 : 0xFFF7;
+    for (ULONGLONG i = 0; i < entries; ++i) {
+      DWORD e = FatEntry(fat, f.bits, i);
+      if (e >= fromMark) {
+        e = targetBits == 12 ? (e & 0xFFF) : (e | 0xF000);
+      } else if (e >= (targetBits == 12 ? 0xFF7u : 0xFFF7u)) {
+        return kIncompatible;
+      }
+      PutFatEntry(out.data(), targetBits, i, e);
+    }
+    if (!WriteTarget(v, t.fatStart, out.data(), t.fatBytes)) return WriteFailure();
+  }
+  if (t.fileSystem == kFileSystemFat16) {
+    if (f.rootBytes > 0 && !WriteTarget(v, t.rootOffset, fat + f.fatBytes, f.rootBytes)) return WriteFailure();
+    if (!fill(t.rootOffset + f.rootBytes, t.rootBytes - f.rootBytes)) return WriteFailure();
+  }
   return 0;
 }
 
@@ -687,15 +938,7 @@ DWORD WriteFatTables(const ImageSet& set, CVolumeAccess& v, const TargetLayout& 
 bool MapReachesPast(const ImageSet& set, const TargetLayout& t, ULONGLONG limit) {
   const std::vector<BYTE>& map = set.clusterMap;
   ULONGLONG bytes = map.size();
-  if (t.fileSystem != kFileSystemNtfs && set.last.header.backupType < 2) {
-    DWORD fatBytes = t.fatBytes;
-    if (set.bootArea.size() >= kSector)
-      fatBytes = (t.fileSystem == kFileSystemFat32 ? Le32(set.bootArea.data() + 36) : Le16(set.bootArea.data() + 22)) *
-                 kSector;
-    const ULONGLONG tail = static_cast<ULONGLONG>(fatBytes) +
-                           (t.fileSystem == kFileSystemFat16 ? set.last.info.rootDirectoryBytes : 0);
-    bytes = tail < bytes ? bytes - tail : 0;
-  }
+  if (t.fileSystem != kFileSystemNtfs && set.last.header.backupType < 2) bytes = std::min(bytes, set.fat.bitmapArea);
   for (ULONGLONG i = limit; i < bytes * 8; ++i) {
     if (i % 8 == 0 && map[i / 8] == 0) {
       i += 7;
@@ -1147,12 +1390,31 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
     pass.mapClusters = std::min({fat ? layout.clusterCount : imageClusters, layout.clusterCount + (fat ? 0 : 1),
                                  static_cast<ULONGLONG>(set.clusterMap.size()) * 8});
     if (!fat) pass.mapClusters = std::min(pass.mapClusters, target.m_sizeLimit / set.clusterSize);
+    // A FAT map's bits end with its bitmap area: its FAT copy follows.
+    if (fat) pass.mapClusters = std::min(pass.mapClusters, set.fat.bitmapArea * 8);
     // A map that names clusters the target does not have is no image of a
     // volume that fits it: nothing of it is written. The scanner marks the
     // bits up to the next 64 past the last cluster, which hold no data.
     const ULONGLONG mapEnd = fat ? layout.clusterCount : pass.mapClusters;
     if (MapReachesPast(set, layout, (mapEnd + 63) / 64 * 64)) {
       result = kDamaged;
+      break;
+    }
+    // A target whose tables cannot take the image's is refused before
+    // anything of it is written: its fixed root is too small, or its table
+    // width is not the image's kind.
+    if (fat && (set.fat.rootBytes > layout.rootBytes || (set.fat.bits == 32) != (FatBitsOf(layout) == 32))) {
+      const std::string why =
+          set.fat.rootBytes > layout.rootBytes
+              ? "its root directory holds " + std::to_string(layout.rootBytes / 32) + " entries, the image's " +
+                    std::to_string(set.fat.rootBytes / 32) + ": format it with at least as many"
+              : "its allocation table is of another width than the image's";
+      const CString text = CString(u"The target volume cannot take the image: ") + CString(platform::FromUtf8(why).c_str()) +
+                           CString(u".");
+      for (platform::FileHandle* f : {&doc.m_progressReport, &doc.m_summaryReport}) {
+        if (f->IsValid()) SendStatusLine(f, text);
+      }
+      result = kIncompatible;
       break;
     }
     changed = true;
@@ -1282,11 +1544,19 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
   SegmentTail tail;
   // Only the records are taken here; the set itself is read strictly later.
   const DWORD read = ReadRebuildTail(file, tail);
+  // A FAT image's boot sector tells whether its table is FAT12 or FAT16.
+  std::vector<BYTE> imageBoot;
+  if (read == 0 && tail.info.bootSectorBytes >= kSector && !tail.diskRecord.empty() &&
+      tail.tailDataStart >= tail.info.bootSectorBytes &&
+      ReadTableOf(file, tail.tailDataStart - tail.info.bootSectorBytes, kSector, imageBoot) != 0)
+    imageBoot.clear();
   file.Close();
   if (read == 1132) LogLine(*this, u"Read file error!");
   if (read != 0) return kImgIdsCannotReadFile;
   const DWORD imageCode = tail.info.fileSystem == 4 ? 3 : tail.info.fileSystem;
   const DWORD imageCluster = tail.ClusterSize();
+  ImageFat imageFat;
+  const DWORD imageBits = ImageFatOf(tail, imageBoot, imageFat) ? imageFat.bits : 0;
   // What is rebuilt file by file needs room for its used bytes only.
   const bool rebuilt = (tail.header.backupType == 0 && tail.info.hasBlockTable != 1) ||
                        (imageCode == 3 && tail.trailer.chainPosition == 1);
@@ -1322,7 +1592,12 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
       if (device) volume->UnlockNTVolume();
       VolumeFormatRecord record;
       record.driveNumber = static_cast<int>(drive);
-      const int formatted = FormatVolume(record, imageCode, imageCluster, fats);
+      // The image's own table width first; a FAT12 image's target too large
+      // for twelve bits (or a FAT16 one too small for sixteen) gets the
+      // other, and the restore converts the table's entries.
+      int formatted = FormatVolume(record, imageCode, imageCluster, fats, imageBits);
+      if (formatted != 1 && imageCode == kFileSystemFat16 && imageBits != 0)
+        formatted = FormatVolume(record, imageCode, imageCluster, fats, imageBits == 12 ? 16 : 12);
       // Opened anew, so that its size and file system are the new format's.
       if (formatted == 1 && volume->Open(drive) != 1) return kIncompatible;
       if ((device || formatted == 1) && !volume->LockNTVolume()) return kImgIdsCannotLockVolume;

@@ -4,6 +4,7 @@
 #include "common/LzCodec.h"
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
+#include "imgcore/Md5.h"
 #include "imgcore/SegmentFiles.h"
 #include "platform/files/Files.h"
 
@@ -212,8 +213,10 @@ DWORD CImageStreamReader::Open() {
   if (DWORD r = LoadTable(m_usedBitmap, m_tail.bitmapOffset, m_tail.info.bitmapBytes)) return r;
   if (DWORD r = LoadTable(m_rankIndex, m_tail.rankIndexOffset, m_tail.info.rankIndexBytes)) return r;
   // The clusters whose place the tables can tell: each needs its bitmap
-  // byte and that byte's rank entry.
-  m_clusterCount = std::min<ULONGLONG>(m_tail.info.bitmapBytes, m_tail.info.rankIndexBytes / 4) * 8;
+  // byte and that byte's rank entry. Older engines wrote one entry too few
+  // (none for a last partial byte): that entry follows from the one before.
+  const ULONGLONG entries = m_tail.info.rankIndexBytes / 4;
+  m_clusterCount = std::min<ULONGLONG>(m_tail.info.bitmapBytes, entries == 0 ? 0 : entries + 1) * 8;
 
   BYTE boot[512];
   DWORD got = 0;
@@ -238,9 +241,20 @@ bool CImageStreamReader::Locate(ULONGLONG cluster, ULONGLONG& block, DWORD& inde
   if (cluster >= m_clusterCount) return false;
   BYTE byte = 0;
   DWORD rank = 0;
-  m_usedBitmap.Seek(cluster / 8, 0);
-  m_rankIndex.Seek(cluster / 8 * 4, 0);
-  if (m_usedBitmap.Read(&byte, 1) != 1 || m_rankIndex.Read(&rank, 4) != 4) return false;
+  const ULONGLONG entry = cluster / 8;
+  if (entry * 4 + 4 <= m_tail.info.rankIndexBytes) {
+    m_rankIndex.Seek(entry * 4, 0);
+    if (m_rankIndex.Read(&rank, 4) != 4) return false;
+  } else {
+    // The entry an older image lacks: the one before and its byte's clusters.
+    BYTE before = 0;
+    m_rankIndex.Seek((entry - 1) * 4, 0);
+    m_usedBitmap.Seek(entry - 1, 0);
+    if (m_rankIndex.Read(&rank, 4) != 4 || m_usedBitmap.Read(&before, 1) != 1) return false;
+    rank += static_cast<DWORD>(std::popcount(static_cast<unsigned>(before)));
+  }
+  m_usedBitmap.Seek(entry, 0);
+  if (m_usedBitmap.Read(&byte, 1) != 1) return false;
   const unsigned bit = static_cast<unsigned>(cluster % 8);
   if (((byte >> bit) & 1) == 0) return false;
   const ULONGLONG ordinal = rank + static_cast<ULONGLONG>(std::popcount(static_cast<unsigned>(byte & ((2u << bit) - 1)))) - 1;
@@ -266,6 +280,19 @@ DWORD CImageStreamReader::DecodeBlock(ULONGLONG index) {
   }
   std::size_t plain = 0;
   if (DWORD r = DecodeImageBlock(*file, *tail, m_current, m_stored, m_decoded, m_lzWork, &plain)) return r;
+  // Its clusters against their digests in the set's MD5 table: a full
+  // image's block holds the used clusters from its first ordinal on.
+  const ULONGLONG clusters = plain / m_clusterSize;
+  const ULONGLONG first = m_current.firstOrdinal;
+  if (first != index * (kImageBlockBytes / m_clusterSize) || (first + clusters) * 16 > m_tail.info.md5Bytes) return 8106;
+  m_digests.resize(static_cast<std::size_t>(clusters * 16));
+  if (!ReadAt(m_file, m_tail.md5Offset + first * 16, m_digests.data(), static_cast<DWORD>(m_digests.size())))
+    return 1132;
+  for (ULONGLONG k = 0; k < clusters; ++k) {
+    BYTE digest[16];
+    MD5Digest(m_decoded.data() + k * m_clusterSize, m_clusterSize, digest);
+    if (std::memcmp(digest, m_digests.data() + k * 16, 16) != 0) return 8106;
+  }
   m_decodedBlock = index;
   return 0;
 }

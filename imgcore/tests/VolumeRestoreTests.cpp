@@ -30,6 +30,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -1081,6 +1082,309 @@ TEST_F(NtfsRestoreTest, NtfsImagesComeBackOntoAReformattedTarget) {
         EXPECT_TRUE(sa.compare(at, n, sb, at, n) == 0) << file;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// FAT volumes made by mkfs.fat and filled by mtools, imaged by the engine's
+// own image backup job (drive F), restored onto drive G.
+class EngineImageRestoreTest : public VolumeRestoreTest {
+ protected:
+  static constexpr const char* kDataFolder = "var/lib/Morvane Holdwerks/Qvr Keepline 5";
+
+  struct Volume {
+    std::string image;
+    std::vector<std::pair<std::string, std::string>> files;  // path on the volume, bytes
+  };
+
+  void SetUp() override {
+    VolumeRestoreTest::SetUp();
+    fs::create_directories(Root().Under(std::string(kDataFolder) + "/jobs"));
+    fs::create_directories(Root().OnC("Images"));
+  }
+
+  // A FAT volume of `mib` MiB with folders, small and large files; the
+  // files take about `fill` bytes.
+  static Volume MakeVolume(const std::string& name, int bits, int sectorsPerCluster, unsigned mib,
+                           std::size_t fill, unsigned seed) {
+    Volume v;
+    v.image = s_folder + "/" + name;
+    fs::remove(v.image);
+    disktest::MakeSparseFile(v.image, static_cast<std::uint64_t>(mib) << 20);
+    std::string script = "set -e\n/usr/sbin/mkfs.fat -F " + std::to_string(bits) + " -s " +
+                         std::to_string(sectorsPerCluster) + " -n SRCVOL '" + v.image + "' >/dev/null\n" +
+                         "/usr/bin/mmd -i '" + v.image + "' ::/sub ::/sub/deeper\n";
+    std::mt19937 rng(seed);
+    std::size_t total = 0;
+    for (int i = 0; total < fill; ++i) {
+      const std::size_t size = i < 6 ? 1 + rng() % 5000 : std::min<std::size_t>(fill - total, 200000 + rng() % 800000);
+      const std::string path = (i % 3 == 0 ? "/f" : i % 3 == 1 ? "/sub/f" : "/sub/deeper/f") + std::to_string(i) + ".bin";
+      const std::string local = s_folder + "/" + name + ".put" + std::to_string(i);
+      std::string bytes = Noise(size, seed * 1000 + static_cast<unsigned>(i));
+      std::ofstream(local, std::ios::binary) << bytes;
+      script += "/usr/bin/mcopy -i '" + v.image + "' '" + local + "' '::" + path + "'\n";
+      v.files.emplace_back(path, std::move(bytes));
+      total += size;
+    }
+    disktest::Run({"/bin/sh", "-c", script});
+    return v;
+  }
+
+  // The engine's image backup of drive F into C:\Images\<name>.qpf; the set's
+  // last segment is C:\Images\<name>_f.QPF.
+  int BackUp(int id, const std::string& name, const std::string& options) {
+    WriteWholeFile(Root().Under(std::string(kDataFolder) + "/jobs/" + std::to_string(id) + ".bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"" + std::to_string(id) +
+                       "\" name=\"Vol\" major_type=\"image\" " + options +
+                       "><destination><path value=\"C:\\Images\\" + name + ".qpf\"/></destination>"
+                       "<source><host name=\"local\"><filesystem><node path=\"f:\\\"/></filesystem></host></source>"
+                       "</job_def>\n");
+    JobCommandWord word{0};
+    JobRunControl context;
+    context.commandWord = &word;
+    CFerrow32Doc doc;
+    doc.AttachJobContext(&context, static_cast<DWORD>(id));
+    return imgcore::RunImageBackupJob(doc, static_cast<DWORD>(id));
+  }
+
+  // fsck.fat finds the target clean and every file reads back equal.
+  void ExpectFiles(const Volume& v) {
+    EXPECT_TRUE(FsckClean(m_target));
+    const std::string out = s_folder + "/readback";
+    for (const auto& [path, bytes] : v.files) {
+      fs::remove(out);
+      auto r = keepline::testing::RunProgram({"/usr/bin/mcopy", "-n", "-i", m_target, "::" + path, out});
+      EXPECT_EQ(r.exitCode, 0) << path << ": " << r.output;
+      EXPECT_TRUE(ReadWholeFile(out) == bytes) << path;
+    }
+  }
+};
+
+// A FAT image onto a larger target, blank or already formatted (with the
+// image's file system and cluster size, and files of its own), comes back
+// whole: the target is formatted where it must be, the image's tables are
+// put into the target's larger ones, and no entry of the target's old files
+// is left. FAT12 onto a target too large for twelve bits becomes FAT16.
+TEST_F(EngineImageRestoreTest, FatImagesComeBackOntoLargerTargets) {
+  struct Case {
+    int bits;
+    int sectorsPerCluster;
+    unsigned sourceMiB;
+    unsigned targetMiB;
+    bool formatted;  // the target holds the image's file system and cluster size
+  };
+  const Case cases[] = {
+      {12, 4, 2, 3, false},   {12, 4, 2, 6, true},    {12, 4, 2, 16, false}, {12, 4, 2, 3, true},
+      {12, 4, 2, 24, true},
+      {16, 4, 16, 17, false}, {16, 4, 16, 64, true},  {16, 1, 8, 30, false}, {16, 4, 16, 20, true},
+      {32, 1, 34, 35, false}, {32, 1, 34, 80, true},  {32, 8, 260, 300, false},
+  };
+  int id = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("FAT" + std::to_string(c.bits) + " -s " + std::to_string(c.sectorsPerCluster) + ", " +
+                 std::to_string(c.sourceMiB) + " MiB onto " + std::to_string(c.targetMiB) + " MiB" +
+                 (c.formatted ? ", formatted" : ", blank"));
+    const Volume v = MakeVolume("big" + std::to_string(id) + ".img", c.bits, c.sectorsPerCluster, c.sourceMiB,
+                                std::min<std::size_t>((static_cast<std::size_t>(c.sourceMiB) << 20) / 2, 6u << 20),
+                                static_cast<unsigned>(id));
+    const std::string target = s_folder + "/bigtarget.img";
+    fs::remove(target);
+    disktest::MakeSparseFile(target, static_cast<std::uint64_t>(c.targetMiB) << 20);
+    if (c.formatted) {
+      const int bits = c.bits == 12 && (static_cast<std::uint64_t>(c.targetMiB) << 20) / (512 * c.sectorsPerCluster) > 4000
+                           ? 16
+                           : c.bits;
+      disktest::Run({"/usr/sbin/mkfs.fat", "-F", std::to_string(bits), "-s", std::to_string(c.sectorsPerCluster),
+                     target});
+      // Files of the target's own, which must leave no trace.
+      const std::string local = s_folder + "/old";
+      std::ofstream(local, std::ios::binary) << Noise(150000, 5);
+      for (const char* name : {"::/old1.bin", "::/old2.bin", "::/old3.bin"})
+        disktest::Run({"/usr/bin/mcopy", "-i", target, local, name});
+    }
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + v.image + "\nG=;image=" + target + "\n");
+    m_target = target;
+    const std::string name = "big" + std::to_string(id);
+    ASSERT_EQ(BackUp(id, name, id % 2 == 0 ? "compression=\"1\"" : "compression=\"0\""), 0);
+    ++id;
+    ASSERT_EQ(RestorePath("C:\\Images\\" + name + "_f.QPF"), 0) << ProgressReport();
+    EXPECT_EQ(fs::file_size(target), static_cast<std::uintmax_t>(c.targetMiB) << 20);
+    ExpectFiles(v);
+    auto listing = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-b", "-i", target, "::"});
+    EXPECT_EQ(listing.output.find("old"), std::string::npos) << listing.output;
+  }
+  {
+    SCOPED_TRACE("a target whose root directory is smaller than the image's");
+    const std::string source = s_folder + "/bigroot.img", target = s_folder + "/bigtarget.img";
+    const std::string local = s_folder + "/old";
+    for (const std::string& image : {source, target}) {
+      fs::remove(image);
+      disktest::MakeSparseFile(image, (image == source ? 16ull : 32ull) << 20);
+      disktest::Run({"/usr/sbin/mkfs.fat", "-F", "16", "-s", "4", "-r", image == source ? "1024" : "512", image});
+      disktest::Run({"/usr/bin/mcopy", "-i", image, local, "::/old1.bin"});
+    }
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + source + "\nG=;image=" + target + "\n");
+    m_target = target;
+    ASSERT_EQ(BackUp(id, "bigroot", "compression=\"0\""), 0);
+    const std::string before = ReadWholeFile(target);
+    EXPECT_EQ(RestorePath("C:\\Images\\bigroot_f.QPF"), 1123);
+    EXPECT_NE(ProgressReport().find("The target volume cannot take the image: its root directory holds 512 entries, "
+                                    "the image's 1024"),
+              std::string::npos)
+        << ProgressReport();
+    EXPECT_TRUE(ReadWholeFile(target) == before) << "the refused target keeps what it held";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A test file layer that zeroes what reads of one file return from a range
+// of its bytes, as a damaged disk would.
+class ZeroedRangeEnv : public platform::EnvWrapper {
+ public:
+  ZeroedRangeEnv(std::string path, std::int64_t from, std::int64_t length)
+      : EnvWrapper(nullptr), m_path(std::move(path)), m_from(from), m_to(from + length) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int r = EnvWrapper::Open(path, flags, mode, fd);
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (r == 0 && path == m_path) m_fds.insert(*fd);
+    return r;
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_fds.erase(fd);
+    }
+    return EnvWrapper::Close(fd);
+  }
+  int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
+    bool watched = false;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      watched = m_fds.count(fd) != 0;
+    }
+    std::int64_t at = 0;
+    if (watched && EnvWrapper::Seek(fd, 0, SEEK_CUR, &at) != 0) watched = false;
+    const int r = EnvWrapper::Read(fd, buffer, count, done);
+    if (r == 0 && watched) {
+      const std::int64_t end = at + static_cast<std::int64_t>(*done);
+      const std::int64_t a = std::max(at, m_from), b = std::min(end, m_to);
+      if (a < b) {
+        std::memset(static_cast<char*>(buffer) + (a - at), 0, static_cast<std::size_t>(b - a));
+        m_hits.fetch_add(1);
+      }
+    }
+    return r;
+  }
+  int hits() const { return m_hits.load(); }
+
+ private:
+  std::string m_path;
+  std::int64_t m_from, m_to;
+  std::mutex m_lock;
+  std::set<int> m_fds;
+  std::atomic<int> m_hits{0};
+};
+
+// 64 KiB zeroed inside a middle segment of a spanned image (stored and LZ):
+// the restore checks every block against the image's MD5 table before it
+// writes it, ends with the error naming the segment file, the block and the
+// cluster, and reports no success; the FAT target is left an empty file
+// system. The backup's read-back verification finds the same damage.
+TEST_F(EngineImageRestoreTest, DamageInAMiddleSegmentEndsTheRestoreNamingThePlace) {
+  const Volume v = MakeVolume("damage.img", 32, 1, 40, 12u << 20, 9);
+  int id = 300;
+  for (const bool lz : {false, true}) {
+    SCOPED_TRACE(lz ? "LZ" : "stored");
+    const std::string target = s_folder + "/damagetarget.img";
+    fs::remove(target);
+    disktest::MakeSparseFile(target, 48ull << 20);
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + v.image + "\nG=;image=" + target + "\n");
+    m_target = target;
+    const std::string name = "damage" + std::to_string(id);
+    ASSERT_EQ(BackUp(id++, name, std::string("span_size=\"1\" compression=\"") + (lz ? "1" : "0") + "\""), 0);
+    std::vector<std::string> segments;
+    for (const auto& e : fs::directory_iterator(Root().OnC("Images")))
+      if (e.path().filename().string().rfind(name + "_f_", 0) == 0) segments.push_back(e.path().string());
+    std::sort(segments.begin(), segments.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    ASSERT_GE(segments.size(), 6u);
+    // The sound set comes back whole.
+    ASSERT_EQ(RestorePath("C:\\Images\\" + name + "_f.QPF"), 0) << ProgressReport();
+    ExpectFiles(v);
+    const std::string middle = segments[segments.size() / 2];
+    const std::string middleName = fs::path(middle).filename().string();
+    std::string bytes = ReadWholeFile(middle);
+    // Inside the segment's block data, before its tail.
+    ImageSegmentTrailer trailer;
+    ASSERT_GT(bytes.size(), sizeof trailer);
+    std::memcpy(&trailer, bytes.data() + bytes.size() - sizeof trailer, sizeof trailer);
+    const std::size_t data = trailer.headerOffsetLow;
+    ASSERT_GT(data, 3u * 65536) << middle;
+    const std::size_t from = data / 2 - 32768;
+    {
+      // The backup's verification reads the zeroed range back.
+      ZeroedRangeEnv zeroed(Root().OnC("Images/" + name + "v_f_00" + middleName.substr(name.size() + 5)), 
+                            static_cast<std::int64_t>(from), 65536);
+      platform::ScopedEnv scope(zeroed);
+      EXPECT_EQ(BackUp(id++, name + "v", std::string("span_size=\"1\" verification=\"1\" compression=\"") +
+                                            (lz ? "1" : "0") + "\""),
+                8106);
+      EXPECT_GT(zeroed.hits(), 0);
+    }
+    std::string backupReport;
+    for (const auto& e : fs::recursive_directory_iterator(Root().Under(std::string(kDataFolder) + "/Reports/Backup/Image")))
+      if (e.is_regular_file() && e.path().string().find("_" + std::to_string(id - 1) + "_report") != std::string::npos)
+        backupReport += Utf16Text(ReadWholeFile(e.path().string()));
+    EXPECT_NE(backupReport.find("The image file is damaged. C:\\Images\\" + name + "v_f_00"), std::string::npos)
+        << backupReport;
+    std::memset(bytes.data() + from, 0, 65536);
+    WriteWholeFile(middle, bytes);
+    disktest::MakeSparseFile(target, 48ull << 20);
+    EXPECT_EQ(RestorePath("C:\\Images\\" + name + "_f.QPF"), 8106);
+    const std::string report = ProgressReport();
+    EXPECT_EQ(report.find("KPL040; "), std::string::npos) << report;
+    EXPECT_NE(report.find("KPL100; "), std::string::npos) << report;
+    const std::string line = "The image file is damaged. C:\\Images\\" + middleName + ": block ";
+    const auto at = report.find(line);
+    ASSERT_NE(at, std::string::npos) << report;
+    const std::string rest = report.substr(at + line.size(), report.find('\n', at) - at - line.size());
+    EXPECT_NE(rest.find(lz ? ", cluster" : ", cluster "), std::string::npos) << rest;
+    if (!lz) EXPECT_NE(rest.find("MD5"), std::string::npos) << rest;
+    ExpectEmptyTarget();
+  }
+}
+
+// The image's rank index has an entry for every byte of its bitmap, the
+// last partial one of a cluster count that is no multiple of eight too:
+// each entry counts the used clusters before its byte.
+TEST_F(EngineImageRestoreTest, TheRankIndexHasAnEntryForTheLastPartialBitmapByte) {
+  const Volume v = MakeVolume("rank.img", 16, 2, 9, 1u << 20, 21);
+  Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + v.image + "\n");
+  CFerrow32Doc doc;
+  CVolumeAccess volume(6);
+  ASSERT_EQ(doc.SetVolumeGeometry(&volume), 0);
+  const ULONGLONG clusters = doc.m_geometry.clusterCount;
+  ASSERT_NE(clusters % 8, 0u) << clusters;
+  ASSERT_EQ(BackUp(400, "rank", "compression=\"0\""), 0);
+  const std::string set = ReadWholeFile(Root().OnC("Images/rank_f.QPF"));
+  platform::FileHandle file = platform::CreateFileW(u"C:\\Images\\rank_f.QPF", GENERIC_READ, FILE_SHARE_READ,
+                                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  SegmentTail tail;
+  ASSERT_EQ(ReadSegmentTail(file, tail), 0u);
+  EXPECT_EQ(tail.info.rankIndexBytes, (clusters + 7) / 8 * 4);
+  ULONGLONG used = 0;
+  for (ULONGLONG j = 0; j * 4 + 4 <= tail.info.rankIndexBytes; ++j) {
+    DWORD entry = 0;
+    std::memcpy(&entry, set.data() + tail.rankIndexOffset + j * 4, 4);
+    EXPECT_EQ(entry, used) << "entry " << j;
+    used += static_cast<ULONGLONG>(std::popcount(static_cast<unsigned>(static_cast<unsigned char>(set[tail.bitmapOffset + j]))));
   }
 }
 

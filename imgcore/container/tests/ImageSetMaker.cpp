@@ -1,5 +1,7 @@
 #include "imgcore/container/tests/ImageSetMaker.h"
 
+#include "imgcore/Md5.h"
+
 #include "imgcore/ClusterScanners.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "testing/TestSupport.h"
@@ -92,8 +94,13 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
 
   const DWORD bitmapBytes = (clusters + 7) / 8;
   CMappedFile bitmap, rank, blocks, md5, change, bootData;
-  EXPECT_EQ(bitmap.Create(bitmapBytes + spec.bitmapTail.size()), 1);
-  EXPECT_EQ(rank.Create(std::max<DWORD>(clusters / 8 * 4, 4)), 1);
+  // A FAT image's bitmap area is rounded up to whole clusters, its tables follow.
+  const DWORD bitmapArea = spec.bitmapTail.empty() ? bitmapBytes
+                                                   : (bitmapBytes + spec.clusterSize - 1) / spec.clusterSize * spec.clusterSize;
+  EXPECT_EQ(bitmap.Create(bitmapArea + spec.bitmapTail.size()), 1);
+  // As the engine writes it (one entry per bitmap byte), or as older
+  // engines did (the last partial byte without one).
+  EXPECT_EQ(rank.Create(std::max<DWORD>((spec.olderRankLength ? clusters / 8 : (clusters + 7) / 8) * 4, 4)), 1);
   EXPECT_EQ(blocks.Create(1 << 20), 1);
   EXPECT_EQ(md5.Create(static_cast<ULONGLONG>(clusters) * 16 + 16), 1);
   if (chained) {
@@ -117,7 +124,10 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
   }
   facts.freeBytes = facts.totalBytes - facts.usedBytes;
   bitmap.Write(bits.data(), bitmapBytes);
-  if (!spec.bitmapTail.empty()) bitmap.Write(spec.bitmapTail.data(), static_cast<DWORD>(spec.bitmapTail.size()));
+  if (!spec.bitmapTail.empty()) {
+    bitmap.Seek(bitmapArea, 0);
+    bitmap.Write(spec.bitmapTail.data(), static_cast<DWORD>(spec.bitmapTail.size()));
+  }
   rank.Write(ranks.data(), static_cast<DWORD>(std::min<std::size_t>(ranks.size() * 4, rank.GetSize())));
   if (chained) change.Write(changeBits.data(), bitmapBytes);
 
@@ -149,7 +159,7 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
       const BYTE* at = spec.volume.data() + static_cast<std::size_t>(c) * spec.clusterSize;
       if (!chained || spec.changed[c]) raw.insert(raw.end(), at, at + spec.clusterSize);
       BYTE digest[16];
-      std::memcpy(digest, at, 16);
+      MD5Digest(at, spec.clusterSize, digest);
       md5.Write(digest, 16);
     }
     if (raw.empty()) continue;

@@ -36,6 +36,7 @@ struct SetSpec {
   WORD rootDirectoryBytes = 512;       // FAT16
   std::vector<BYTE> bitmapTail;        // after the bitmap: a FAT image's table copy and root
   std::vector<BYTE> bootArea;          // boot sectors read at volume offset 0; empty: from `volume`
+  bool olderRankLength = false;        // the rank index one entry short, as older engines wrote it
 };
 
 struct WrittenSet {

@@ -191,6 +191,48 @@ TEST_F(StreamReader, DamagedImagesGiveTheirCodes) {
   WriteWholeFile(set.files[0], bytes.substr(0, bytes.size() - 3));
   EXPECT_EQ(CImageStreamReader(u"C:\\bad.QPF").Result(), 8106u);
   EXPECT_NE(CImageStreamReader(u"C:\\none.QPF").Result(), 0u);
+  // Block data that differs from the image's MD5 digests is not handed on.
+  std::string changed = bytes;
+  for (std::size_t i = 200 * 4096; i < 200 * 4096 + 100; ++i) changed[i] = static_cast<char>(changed[i] ^ 0x5A);
+  WriteWholeFile(set.files[0], changed);
+  CImageStreamReader reader(u"C:\\bad.QPF");
+  ASSERT_EQ(reader.Result(), 0u);
+  std::vector<BYTE> got(4096);
+  DWORD read = 0;
+  reader.Seek(200 * 4096);
+  EXPECT_EQ(reader.Read(got.data(), 4096, &read), 8106u);
+  reader.Seek(700 * 4096);
+  EXPECT_EQ(reader.Read(got.data(), 4096, &read), 0u) << "a sound block is still read";
+}
+
+// A volume whose cluster count is not a multiple of eight: its last
+// clusters lie in a partial bitmap byte, whose rank entry the image holds
+// (its length rounded up), and which an older image's index, one entry
+// short, still lets the reader place.
+TEST_F(StreamReader, TheLastClustersOfAPartialBitmapByteAreRead) {
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older rank index" : "rank index of today");
+    imagecheck::SetSpec spec;
+    spec.destination = u"C:\\partial.QPF";
+    const DWORD clusters = static_cast<DWORD>(m_volume.size() / 4096) - 3;
+    spec.volume.assign(m_volume.begin(), m_volume.begin() + static_cast<std::ptrdiff_t>(clusters) * 4096);
+    // The last clusters hold bytes of their own.
+    for (std::size_t i = (clusters - 5) * 4096ull; i < spec.volume.size(); ++i) spec.volume[i] = static_cast<BYTE>(i * 7);
+    spec.used.assign(clusters, true);
+    spec.olderRankLength = older;
+    std::filesystem::create_directories(Root().OnC());
+    auto set = imagecheck::WriteImageSet(spec, Root().OnC());
+    const imagecheck::Segment segment = imagecheck::ReadSegment(ReadWholeFile(set.files.back()));
+    EXPECT_EQ(segment.rankBytes, (older ? clusters / 8 : (clusters + 7) / 8) * 4);
+    CImageStreamReader reader(u"C:\\partial.QPF");
+    ASSERT_EQ(reader.Result(), 0u);
+    std::vector<BYTE> got(5 * 4096);
+    DWORD read = 0;
+    reader.Seek((clusters - 5) * 4096ull);
+    ASSERT_EQ(reader.Read(got.data(), static_cast<DWORD>(got.size()), &read), 0u);
+    ASSERT_EQ(read, got.size());
+    EXPECT_EQ(0, std::memcmp(got.data(), spec.volume.data() + (clusters - 5) * 4096ull, got.size()));
+  }
 }
 
 }  // namespace
