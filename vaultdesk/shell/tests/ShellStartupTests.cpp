@@ -286,10 +286,61 @@ TEST_F(InstanceTest, FoldersNotPrivateOrLinksAreRefused) {
   SingleInstance linked;
   EXPECT_EQ(linked.Acquire({}), SingleInstance::Result::Refused);
   fs::remove(folder);
-  // Without XDG_RUNTIME_DIR: "keepline-<uid>" in the temporary folder.
+}
+
+// Without XDG_RUNTIME_DIR the folder is a private one under the home,
+// never one in the shared temporary folder: a "keepline-<uid>" planted
+// there (its lock held by someone else) neither stops the program nor is
+// used, and a link or a folder of another mode or owner in the home's
+// place is refused with what to do.
+TEST_F(InstanceTest, WithoutARuntimeFolderThePrivateFolderIsUnderTheHome) {
   ScopedEnvVar noRuntime("XDG_RUNTIME_DIR", nullptr);
   ScopedEnvVar tmp("TMPDIR", m_dir.Path().c_str());
-  EXPECT_EQ(PrivateRuntimeFolder(), m_dir.Path() + "/keepline-" + std::to_string(::getuid()));
+  const std::string home = m_dir.Path() + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ScopedEnvVar homeVar("HOME", home.c_str());
+  const std::string planted = m_dir.Path() + "/keepline-" + std::to_string(::getuid());
+  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+  const int held = ::open((planted + "/" + SingleInstance::kLockName).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const std::string folder = home + "/.cache/keepline-runtime";
+  {
+    SingleInstance first;
+    ASSERT_EQ(first.Acquire({}, 300), SingleInstance::Result::First) << first.Error();
+    EXPECT_EQ(first.Folder(), folder);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    ASSERT_EQ(::lstat((home + "/.cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "a .cache made here is the user's alone";
+  }
+  ::close(held);
+
+  // A link in its place, or a folder others may enter, is refused.
+  fs::remove_all(folder);
+  const std::string elsewhere = m_dir.Path() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  fs::create_directory_symlink(elsewhere, folder);
+  std::string why;
+  EXPECT_EQ(PrivateRuntimeFolder(&why), "");
+  EXPECT_NE(why.find(folder), std::string::npos) << why;
+  EXPECT_NE(why.find("remove it"), std::string::npos) << why;
+  fs::remove(folder);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(PrivateRuntimeFolder(&why), "");
+  // Another user's folder (only root can make one here).
+  if (::geteuid() == 0) {
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(PrivateRuntimeFolder(&why), "");
+    EXPECT_NE(why.find("owned by the user"), std::string::npos) << why;
+  }
+  fs::remove(folder);
 }
 
 }  // namespace
