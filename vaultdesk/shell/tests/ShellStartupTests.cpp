@@ -154,6 +154,7 @@ TEST_F(SettingsTest, AnUnwritableStoreEndsStartUp) {
 
 struct FakeSeams : IStartupSeams {
   void ShowMessageId(UINT id) override { messages.push_back(id); }
+  void ShowMessage(const CString& text) override { texts.push_back(platform::ToUtf8(text.str())); }
   void Log(const std::string& line) override { log += line + "\n"; }
   bool IsAdministrator() override { return admin; }
   bool OpenThroughDocument(const std::string& file) override {
@@ -168,6 +169,7 @@ struct FakeSeams : IStartupSeams {
   int driveBuilds = 0;
   std::set<std::string> running;
   std::vector<UINT> messages;
+  std::vector<std::string> texts;
   std::vector<std::string> opened;
   std::string log;
 };
@@ -221,6 +223,62 @@ TEST_F(SettingsTest, StartUpInItsOrder) {
     seams.openOk = false;
     EXPECT_EQ(RunStartup({"Vaultdesk", "/i", job}, Program(), u"5.0", seams).exitCode, 1);
   }
+}
+
+// A job file argument that is not a regular file (a FIFO would hold the
+// program in its open before any window; a device or a folder is no job)
+// is refused before it is opened, with or without "i": the log and the
+// message name the path and what it is, and the program ends with 1.
+TEST_F(SettingsTest, AJobFileArgumentThatIsNotARegularFileIsRefusedUnopened) {
+  const std::string fifo = m_dir.Path() + "/waiting.bjf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = m_dir.Path() + "/zero.bjf";
+  ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+  const std::string folder = m_dir.Path() + "/folder.bjf";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::string file;
+    const char* words;
+  };
+  for (const Case& c : {Case{fifo, "is a FIFO"}, Case{device, "is a character device"}, Case{folder, "is a folder"}}) {
+    for (const bool import : {false, true}) {
+      SCOPED_TRACE(c.file + (import ? " with i" : ""));
+      FakeSeams seams;
+      std::vector<std::string> argv = {"Vaultdesk"};
+      if (import) argv.push_back("/i");
+      argv.push_back(c.file);
+      const StartupResult r = RunStartup(argv, Program(), u"5.0", seams);
+      EXPECT_FALSE(r.showFrame);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(seams.opened.empty()) << "never handed to the reader";
+      EXPECT_EQ(seams.driveBuilds, 0);
+      ASSERT_EQ(seams.texts.size(), 1u);
+      EXPECT_EQ(seams.texts[0].rfind(c.file + " " + c.words + ", not a job file", 0), 0u) << seams.texts[0];
+      EXPECT_NE(seams.log.find(seams.texts[0]), std::string::npos) << seams.log;
+    }
+  }
+  // A regular file and a missing one go to the reader as before.
+  const std::string job = m_dir.Path() + "/12.bjf";
+  keepline::testing::WriteWholeFile(job, "<job_def id=\"12\"/>");
+  for (const std::string& file : {job, m_dir.Path() + "/missing.bjf"}) {
+    FakeSeams seams;
+    RunStartup({"Vaultdesk", "/i", file}, Program(), u"5.0", seams);
+    EXPECT_EQ(seams.opened, std::vector<std::string>{file});
+    EXPECT_TRUE(seams.texts.empty());
+  }
+}
+
+// Without a display the document's messages are log lines, one per message,
+// and every question takes its cautious answer.
+TEST(Startup, HeadlessMessagesAreLogLinesWithCautiousAnswers) {
+  std::vector<std::string> lines;
+  HeadlessUiServices ui([&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(ui.MessageBox(u"The job file cannot be loaded.\n/tmp/a.bjf: refused", kMbIconError, 0), kIdOk);
+  EXPECT_EQ(ui.MessageBox(u"Overwrite?", kMbYesNo, 0), kIdNo);
+  EXPECT_EQ(ui.MessageBox(u"Go on?", msgbox::kOkCancel, 0), kIdCancel);
+  EXPECT_EQ(ui.MessageBox(u"Save?", msgbox::kYesNoCancel, 0), kIdCancel);
+  EXPECT_EQ(lines, (std::vector<std::string>{"The job file cannot be loaded. /tmp/a.bjf: refused", "Overwrite?",
+                                             "Go on?", "Save?"}));
 }
 
 TEST(Startup, AnUnwritableStoreShowsMessage316AndEnds) {
