@@ -81,9 +81,10 @@ class CTarvik32Doc : public CDocumentBase {
 
   // ---- option files (the user's own Option folder) ----
   // Both start from the defaults. The file is read only when it is a
-  // regular file within the job file limit; anything else in its place is
-  // not opened for reading at length, and the user is told through the
-  // windows (naming the path); a missing file is quiet.
+  // regular file within the job file limit; anything else in its place (a
+  // FIFO, a device, a folder, a larger file) is refused at once and the
+  // user is told through the windows, naming the path; a missing file is
+  // quiet.
   void LoadOptionsOrDefaults();
   void LoadBackupOptions();
   BOOL SaveBackupOptions();
