@@ -497,6 +497,7 @@ void OptionFileSeeds() {
   item.insert(item.end(), itemPath.begin(), itemPath.end());
   record.insert(record.end(), item.begin(), item.end());
   Write("option_files_fuzz", "backup_options", {0}, record);
+  Write("option_files_fuzz", "backup_options_on_disk", {2}, record);
 
   std::vector<BYTE> sites;
   PutWord(&sites, 2);
@@ -513,6 +514,7 @@ void OptionFileSeeds() {
     putString(u"Site name");
   }
   Write("option_files_fuzz", "ftp_sites", {1}, sites);
+  Write("option_files_fuzz", "ftp_sites_on_disk", {3}, sites);
 }
 
 // Old job files of both readers, from the converter's fixture generator.

@@ -1,10 +1,14 @@
 // libFuzzer target: the desktop application's option-file and FTP-site-file
-// readers over arbitrary bytes. The first byte picks the reader (even: the
-// option file, odd: the site file). Nothing read may claim more entries
-// than the bytes hold, and every text stays within its field.
+// readers over arbitrary bytes. The first byte picks the reader (bit 0
+// clear: the option file, set: the site file); with bit 1 set the bytes are
+// written as that file and read back from the disk the way the program
+// reads it (a regular file within the job file limit), which must give
+// what the bytes themselves give. Nothing read may claim more entries than
+// the bytes hold, and every text stays within its field.
 #include "fuzz/FuzzSupport.h"
 #include "jobdef/document/DocumentTypes.h"
 #include "jobdef/document/OptionFiles.h"
+#include "jobdef/document/Tarvik32Doc.h"
 #include "vaultdesk/locations/LocationNode.h"
 
 #include <cstdint>
@@ -46,6 +50,27 @@ void SiteFile(std::string_view bytes) {
   if (least > bytes.size()) std::abort();
 }
 
+// The bytes as the file on disk, read through the document's loader.
+void OptionFileOnDisk(std::string_view bytes) {
+  keepline::testing::WriteWholeFile(GetBackupOptionFilePath(), std::string(bytes));
+  CTarvik32Doc loaded;
+  loaded.LoadBackupOptions();
+  CTarvik32Doc direct;
+  direct.ResetBackupOptions();
+  if (ApplyBackupOptionBytes(bytes, direct.m_options)) direct.BuildFilterTypes();
+  if (!(loaded.m_options == direct.m_options)) std::abort();
+}
+
+void SiteFileOnDisk(std::string_view bytes) {
+  keepline::testing::WriteWholeFile(GetFtpSiteFilePath(), std::string(bytes));
+  FtpSiteList loaded, direct;
+  LoadFtpSites(loaded);
+  ParseFtpSites(bytes, direct);
+  if (loaded.size() != direct.size()) std::abort();
+  for (size_t i = 0; i < loaded.size(); ++i)
+    if (loaded[i]->Name() != direct[i]->Name()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,7 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)home;
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] & 1) SiteFile(bytes);
-  else OptionFile(bytes);
+  if (data[0] & 2) {
+    if (data[0] & 1) SiteFileOnDisk(bytes);
+    else OptionFileOnDisk(bytes);
+  } else if (data[0] & 1) {
+    SiteFile(bytes);
+  } else {
+    OptionFile(bytes);
+  }
   return 0;
 }

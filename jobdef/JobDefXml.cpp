@@ -1,6 +1,7 @@
 #include "jobdef/JobDefXml.h"
 
 #include "jobdef/JobXmlDocument.h"
+#include "jobdef/RegularFileRead.h"
 
 #include "platform/paths/PathMap.h"
 
@@ -14,10 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Job files beyond this size are refused rather than read into memory; real
-// ones hold a few thousand selected paths at most.
-constexpr off_t kMaxJobFileBytes = 64 * 1024 * 1024;
 
 // Fragment mode keeps text and extra elements at the top level, where
 // IsWellFormedTree can refuse them; the document mode drops them silently.
@@ -59,30 +56,6 @@ class FileDescriptor {
  private:
   int m_fd;
 };
-
-HRESULT ReadWholeFile(const std::string& path, std::string& out) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return HResultFromErrno(errno);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return HResultFromErrno(errno);
-  if (S_ISDIR(info.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-  if (!S_ISREG(info.st_mode)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-  if (info.st_size > kMaxJobFileBytes) return E_OUTOFMEMORY;
-  out.clear();
-  out.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return HResultFromErrno(errno);
-    }
-    if (got == 0) break;
-    if (out.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxJobFileBytes)) return E_OUTOFMEMORY;
-    out.append(buffer, static_cast<size_t>(got));
-  }
-  return S_OK;
-}
 
 // Removes the temporary file on every path that does not rename it into place.
 class TemporaryFile {
@@ -257,7 +230,8 @@ bool CJobDefXml::Load(const CString& path) {
     return false;
   }
   std::string content;
-  hr = ReadWholeFile(*linuxPath, content);
+  // Only a regular file, opened without waiting and read to the size limit.
+  hr = jobdef::ReadRegularFile(*linuxPath, content);
   if (FAILED(hr)) {
     m_hr = hr;
     return false;

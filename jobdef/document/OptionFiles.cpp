@@ -1,6 +1,7 @@
 #include "jobdef/document/OptionFiles.h"
 
 #include "jobdef/document/Tarvik32Doc.h"
+#include "jobdef/RegularFileRead.h"
 #include "platform/archive/ArchiveFile.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FileHandle.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -308,26 +310,44 @@ BOOL ApplyBackupOptionBytes(std::string_view bytes, BackupOptions& o) {
   return TRUE;
 }
 
+namespace {
+
+// An option file's bytes, read as job files are read (a regular file only,
+// never waiting on a FIFO, at most the job file limit). False when it is
+// missing (quietly) or refused (the reason, naming the path, in `refusal`).
+bool ReadOptionFileBytes(const std::string& path, std::string& bytes, std::string& refusal) {
+  refusal.clear();
+  const HRESULT hr = jobdef::ReadRegularFile(path, bytes, jobdef::kMaxJobFileBytes, &refusal);
+  if (SUCCEEDED(hr)) return true;
+  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND))
+    refusal.clear();
+  bytes.clear();
+  return false;
+}
+
+}  // namespace
+
 void CTarvik32Doc::LoadBackupOptions() {
   ResetBackupOptions();
   const std::string path = GetBackupOptionFilePath();
   if (path.empty()) return;
-  std::string bytes;
-  if (platform::LoadArchiveFile(path, &bytes) != ERROR_SUCCESS) return;
+  std::string bytes, refusal;
+  if (!ReadOptionFileBytes(path, bytes, refusal)) {
+    // The defaults stay; the file is left as it is for the user to mend.
+    if (!refusal.empty())
+      SkinMessageBox(*m_ui, CString(platform::FromUtf8("The backup option file " + refusal +
+                                                        ". The default options are used.")),
+                     kMbIconError);
+    return;
+  }
   // The type list follows the loaded groups.
   if (ApplyBackupOptionBytes(bytes, m_options)) BuildFilterTypes();
 }
 
 void CTarvik32Doc::LoadOptionsOrDefaults() {
   m_options.optionWord1 = 1;
-  const std::string path = GetBackupOptionFilePath();
-  bool readable = false;
-  if (!path.empty()) {
-    platform::FileHandle probe = platform::CreateFileLinux(path, GENERIC_READ, OPEN_EXISTING);
-    readable = probe.IsValid() && !probe.IsDirectory();
-  }
-  if (readable) LoadBackupOptions();
-  else ResetBackupOptions();
+  // A missing or refused file leaves the defaults.
+  LoadBackupOptions();
 }
 
 // -------------------------------------------------------- FTP site file
@@ -478,7 +498,10 @@ BOOL ParseFtpSites(std::string_view bytes, FtpSiteList& sites) {
 void LoadFtpSites(FtpSiteList& sites) {
   const std::string path = GetFtpSiteFilePath();
   if (path.empty()) return;
-  std::string bytes;
-  if (platform::LoadArchiveFile(path, &bytes) != ERROR_SUCCESS) return;
+  std::string bytes, refusal;
+  if (!ReadOptionFileBytes(path, bytes, refusal)) {
+    if (!refusal.empty()) std::fprintf(stderr, "Vaultdesk: the FTP site file %s; no saved sites\n", refusal.c_str());
+    return;
+  }
   ParseFtpSites(bytes, sites);
 }

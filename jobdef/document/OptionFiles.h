@@ -29,7 +29,9 @@
 //
 // Every file is written to a temporary name and renamed into place, so a
 // failed write leaves the old file whole. Reading trusts no count: counts
-// are bounded by the bytes left. Stateless apart from the files; called on
+// are bounded by the bytes left. The files are read as job files are read
+// (jobdef/RegularFileRead.h): a FIFO, a device or a link to one in their
+// place is refused at once, and nothing beyond the job file limit is read. Stateless apart from the files; called on
 // the user-interface thread.
 #pragma once
 

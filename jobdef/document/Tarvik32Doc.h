@@ -80,6 +80,11 @@ class CTarvik32Doc : public CDocumentBase {
   void ResetMigrateMediaOptions() { ResetMigrationMediaOptions(); }
 
   // ---- option files (the user's own Option folder) ----
+  // Both start from the defaults. The file is read only when it is a
+  // regular file within the job file limit; anything else in its place (a
+  // FIFO, a device, a folder, a larger file) is refused at once and the
+  // user is told through the windows, naming the path; a missing file is
+  // quiet.
   void LoadOptionsOrDefaults();
   void LoadBackupOptions();
   BOOL SaveBackupOptions();

@@ -1,9 +1,15 @@
 #include "jobdef/JobDefXml.h"
+#include "jobdef/RegularFileRead.h"
 #include "jobdef/tests/JobDefTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
+#include <future>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -274,6 +280,42 @@ TEST(JobDefXml, FilesThatCannotBeLoaded) {
   CJobDefXml folder;
   EXPECT_FALSE(folder.Load(Linux(root.Path())));
   EXPECT_EQ(folder.GetLastResult(), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+}
+
+// A FIFO, a link to a device or a file beyond the limit in a job file's
+// place is refused at once: the open does not wait for a FIFO's writer.
+TEST(JobDefXml, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  TempMachineRoot root;
+  const std::string fifo = root.Under("waiting.bjf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = root.Under("zero.bjf");
+  ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+  const std::string large = root.Under("large.bjf");
+  WriteWholeFile(large, "<job_def/>");
+  ASSERT_EQ(::truncate(large.c_str(), jobdef::kMaxJobFileBytes + 1), 0);  // sparse
+  const struct {
+    std::string path;
+    HRESULT expected;
+  } cases[] = {{fifo, HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+               {device, HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+               {large, E_OUTOFMEMORY}};
+  for (const auto& c : cases) {
+    auto load = std::async(std::launch::async, [&] {
+      CJobDefXml xml;
+      return xml.Load(Linux(c.path)) ? S_OK : xml.GetLastResult();
+    });
+    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a read held by the FIFO go (its writer comes and leaves) and fail.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << c.path << " held the load for 10 s";
+    }
+    EXPECT_EQ(load.get(), c.expected) << c.path;
+  }
+  std::string bytes, reason;
+  EXPECT_EQ(jobdef::ReadRegularFile(fifo, bytes, jobdef::kMaxJobFileBytes, &reason),
+            HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+  EXPECT_EQ(reason.rfind(fifo + " is a FIFO, not a regular file", 0), 0u) << reason;
 }
 
 TEST(JobDefXml, RootOfAnotherNameIsTheRoot) {

@@ -98,6 +98,11 @@ void Log(const std::string& line) { std::fprintf(stderr, "Vaultdesk: %s\n", line
 class WxUiServices : public NullUiServices {
  public:
   int MessageBox(const CString& text, UINT style, UINT) override {
+    // In the log as well: a refusal stays readable after its box is gone.
+    std::string line = platform::ToUtf8(text.str());
+    for (char& c : line)
+      if (c == '\n') c = ' ';
+    Log("message: " + line);
     return ShowSkinMessageBox(nullptr, text, style, LoadDeskString(57344));
   }
   int GetPageType() override { return frame ? frame->Model().PageType() : kPageBackup; }
@@ -215,11 +220,17 @@ class Seams : public IStartupSeams {
     Log(platform::ToUtf8(text.str()));
     if (m_windows) ShowSkinMessageBox(nullptr, text, 0, LoadDeskString(57344));
   }
+  // Already in the log through start-up; a box only with windows.
+  void ShowMessage(const CString& text) override {
+    if (m_windows) ShowSkinMessageBox(nullptr, text, kMbIconError, LoadDeskString(57344));
+  }
   void Log(const std::string& line) override { vaultdesk::Log(line); }
   bool IsAdministrator() override { return ::IsAdministrator(::getuid()); }
   bool OpenThroughDocument(const std::string& file) override {
     const std::optional<CString> path = platform::ToWindowsPath(file);
-    CTarvik32Doc document(DocumentEnvironment{&ui, {}, {}});
+    // Without windows ("i") the document's messages are log lines: a box
+    // would need a display the import does not have.
+    CTarvik32Doc document(DocumentEnvironment{m_windows ? static_cast<IUiServices*>(&ui) : &m_headless, {}, {}});
     CJobFileReader reader(document);
     return reader.LoadJobFile(path ? *path : CString(file.c_str())) == 1;
   }
@@ -252,6 +263,7 @@ class Seams : public IStartupSeams {
  private:
   bool m_windows;
   bool m_opticalStarted = false;
+  HeadlessUiServices m_headless{[](const std::string& line) { vaultdesk::Log(line); }};
 };
 
 // The skin ini in the user's private runtime folder, written beside and

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace vaultdesk {
 
@@ -31,6 +33,18 @@ bool CheckFolder(const std::string& folder, std::string* error) {
     return false;
   }
   return true;
+}
+
+// The user's home: $HOME when absolute, else the password database's.
+std::string PrivateHomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return {};
 }
 
 bool PeerIsUs(int fd) {
@@ -87,13 +101,25 @@ void WriteAll(int fd, const std::string& text) {
 
 std::string PrivateRuntimeFolder(std::string* error) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string folder;
   if (runtime && runtime[0] == '/') {
-    folder = std::string(runtime) + "/keepline";
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    folder = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/keepline-" + std::to_string(::getuid());
+    const std::string folder = std::string(runtime) + "/keepline";
+    return CheckFolder(folder, error) ? folder : std::string();
   }
+  // Never the shared temporary folder: another user could make the folder
+  // there first and hold this user's program out of it.
+  const std::string home = PrivateHomeFolder();
+  if (home.empty()) {
+    if (error)
+      *error = "no private runtime folder: XDG_RUNTIME_DIR is not set and the home folder is not known (set HOME or "
+               "XDG_RUNTIME_DIR and start again)";
+    return {};
+  }
+  const std::string cache = home + "/.cache";
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (error) *error = cache + ": " + std::strerror(errno);
+    return {};
+  }
+  const std::string folder = cache + "/keepline-runtime";
   return CheckFolder(folder, error) ? folder : std::string();
 }
 

@@ -13,7 +13,8 @@
 
 namespace vaultdesk {
 
-// "$XDG_RUNTIME_DIR/keepline", else "<temporary folder>/keepline-<uid>";
+// "$XDG_RUNTIME_DIR/keepline", else "<home>/.cache/keepline-runtime" (never
+// the shared temporary folder, where another user could make it first);
 // created 0700 when missing, refused (empty, with the reason) unless it is
 // a folder of ours, 0700 and no link.
 std::string PrivateRuntimeFolder(std::string* error = nullptr);

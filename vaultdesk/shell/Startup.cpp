@@ -1,9 +1,32 @@
 #include "vaultdesk/shell/Startup.h"
 
+#include "jobdef/RegularFileRead.h"
+#include "platform/core/MessageBoxCodes.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace vaultdesk {
+
+std::string JobFileArgumentProblem(const std::string& file) {
+  struct stat st {};
+  // stat, not open: it never waits on a FIFO.
+  if (file.empty() || ::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  return file + " is " + jobdef::FileKindWords(st.st_mode) +
+         ", not a job file; it was not opened (give the path of a job file)";
+}
+
+int HeadlessUiServices::MessageBox(const CString& text, UINT style, UINT) {
+  std::string line = platform::ToUtf8(text.str());
+  for (char& c : line)
+    if (c == '\n') c = ' ';
+  if (m_log) m_log(line);
+  switch (style & 0x0F) {
+    case msgbox::kOk: return kIdOk;
+    case msgbox::kYesNo: return kIdNo;
+    default: return kIdCancel;
+  }
+}
 
 bool MakeWritable(const std::string& file) {
   struct stat st {};
@@ -32,6 +55,11 @@ StartupResult RunStartup(const std::vector<std::string>& argv, const std::string
     seams.Log("import: " + r.line.file + " keeps its mode (missing or not the user's)");
   if (!seams.IsAdministrator()) {
     seams.ShowMessageId(kMsgNotAdministrator);
+    return r;
+  }
+  if (const std::string problem = JobFileArgumentProblem(r.line.file); !problem.empty()) {
+    seams.Log(problem);
+    seams.ShowMessage(CString(platform::FromUtf8(problem)));
     return r;
   }
   seams.BuildDriveLists();

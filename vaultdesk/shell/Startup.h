@@ -7,9 +7,11 @@
 // the outside open-file component; then the frame shows the backup page.
 #pragma once
 
+#include "jobdef/document/UiServices.h"
 #include "vaultdesk/shell/AppSettings.h"
 #include "vaultdesk/shell/CommandLine.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ class IStartupSeams {
  public:
   virtual ~IStartupSeams() = default;
   virtual void ShowMessageId(UINT id) = 0;
+  // A message of its own text (a refused file argument), shown as the
+  // message ids are.
+  virtual void ShowMessage(const CString& text) = 0;
   virtual void Log(const std::string& line) = 0;
   virtual bool IsAdministrator() = 0;
   // Opens the job file through the document; false when it cannot.
@@ -51,6 +56,24 @@ StartupResult RunStartup(const std::vector<std::string>& argv, const std::string
 
 // The notice line for the services that are missing.
 std::string MissingServicesNotice(const std::vector<std::string>& missing);
+
+// Why the job file argument cannot be a job file without opening it (it is
+// a FIFO, a device, a folder): a sentence naming the path and what to do;
+// empty for a regular file or a path that does not exist (the reader then
+// says why). Opening a FIFO would wait for a writer before any window.
+std::string JobFileArgumentProblem(const std::string& file);
+
+// The job document's windows without a display (the "i" import): every
+// message is one log line (its lines joined), and a question takes its
+// cautious answer (No, Cancel); the toolkit is never touched.
+class HeadlessUiServices : public NullUiServices {
+ public:
+  explicit HeadlessUiServices(std::function<void(const std::string&)> log) : m_log(std::move(log)) {}
+  int MessageBox(const CString& text, UINT style, UINT id) override;
+
+ private:
+  std::function<void(const std::string&)> m_log;
+};
 
 // Clears the write protection of a job file the user owns (what "i" does
 // before opening it); false when the file is missing or not the user's.

@@ -3,6 +3,7 @@
 #include "jobdef/document/tests/DocumentTestSupport.h"
 
 #include "jobdef/document/OptionFiles.h"
+#include "jobdef/RegularFileRead.h"
 #include "platform/core/Errors.h"
 #include "platform/files/FaultEnv.h"
 #include "platform/protect/DataProtection.h"
@@ -10,6 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -483,6 +492,112 @@ class FtpSiteFileTest : public OptionFileTest {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   }
 };
+
+// Runs `body` in a child process and hands back what it returned; false
+// when it had not finished within `seconds` (the child is then killed), so
+// that a read that waits or never ends fails the test instead of holding it.
+bool RunBounded(const std::function<std::string()>& body, int seconds, std::string& out) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    const std::string text = body();
+    (void)!::write(pipeFds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  out.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool ended = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  if (!ended) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What is not a regular file in the option file's place (a FIFO, a link to
+// /dev/zero, a folder) or is beyond the job file limit is refused at once:
+// the defaults stay, one error names the path and what it is, and the
+// thing itself is left alone. The FTP site file beside it is read the same
+// way: its sites stay as they were.
+TEST_F(FtpSiteFileTest, WhatIsNotARegularFileIsRefusedAtOnceAndNamed) {
+  const BackupOptions defaults = MakeDocument()->m_options;  // no file yet
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "is a character device, not a regular file"},
+      {"folder", [](const std::string& p) { ASSERT_TRUE(std::filesystem::create_directory(p)); },
+       "is a folder, not a regular file"},
+      {"beyond the limit",
+       [](const std::string& p) {
+         WriteWholeFile(p, "x");
+         ASSERT_EQ(::truncate(p.c_str(), jobdef::kMaxJobFileBytes + 1), 0);  // sparse: no disk used
+       },
+       "is larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(BackupFile());
+    std::filesystem::remove_all(SiteFile());
+    c.make(BackupFile());
+    c.make(SiteFile());
+    std::string report;
+    const bool finished = RunBounded(
+        [&] {
+          auto doc = MakeDocument();  // its own load is refused as well
+          ui.messages.clear();
+          doc->m_options.compression = 0;
+          doc->LoadOptionsOrDefaults();
+          std::string result = doc->m_options == defaults ? "defaults\n" : "changed\n";
+          for (const auto& m : ui.messages) result += std::to_string(m.style) + " " + Utf8(m.text) + "\n";
+          FtpSiteList sites;
+          sites.push_back(Site(u"kept.example", u"", u"Kept"));
+          LoadFtpSites(sites);
+          result += "sites " + std::to_string(sites.size()) + (sites.size() == 1 ? " " + Utf8(sites[0]->Name()) : "");
+          return result;
+        },
+        10, report);
+    ASSERT_TRUE(finished) << "the load did not end within 10 s; it said: " << report;
+    // The defaults, then one error line, then the site list untouched.
+    std::istringstream lines(report);
+    std::string kept, message, sites, extra;
+    std::getline(lines, kept);
+    std::getline(lines, message);
+    std::getline(lines, sites);
+    EXPECT_EQ(kept, "defaults") << report;
+    EXPECT_EQ(message.rfind(std::to_string(kMbIconError) + " The backup option file " + BackupFile() + " " + c.words, 0),
+              0u)
+        << report;
+    EXPECT_NE(message.find(". The default options are used."), std::string::npos) << report;
+    EXPECT_EQ(sites, "sites 1 Kept") << report;
+    EXPECT_FALSE(std::getline(lines, extra)) << report;
+    // The thing in the file's place is left as it was.
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::symlink_status(BackupFile(), error).type() != std::filesystem::file_type::not_found);
+  }
+  std::filesystem::remove_all(BackupFile());
+  std::filesystem::remove_all(SiteFile());
+}
 
 TEST_F(FtpSiteFileTest, ZeroSitesGiveAFourByteFileAndNamesTakeTheirUnits) {
   FtpSiteList sites;

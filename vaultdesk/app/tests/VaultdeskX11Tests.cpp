@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -73,17 +74,21 @@ class App {
     Stop();
     fs::remove_all(m_root);
   }
-  pid_t Start(const std::string& log) {
+  // `args` follow the program's name; without `display` the program gets
+  // no desktop at all (no DISPLAY, no WAYLAND_DISPLAY).
+  pid_t Start(const std::string& log, const std::vector<std::string>& args = {}, bool display = true) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
           entry.rfind("KEEPLINE_ROOT=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
-          entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0)
+          entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
+          entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0)
         continue;
       env.push_back(entry);
     }
-    for (const auto& entry : g_desktop->Environment()) env.push_back(entry);
+    if (display)
+      for (const auto& entry : g_desktop->Environment()) env.push_back(entry);
     env.push_back("HOME=" + (m_root / "home").string());
     env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
     env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
@@ -94,9 +99,10 @@ class App {
     env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
     for (const auto& entry : m_extra) env.push_back(entry);
     std::vector<std::string> argv = {kProgram};
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp, envp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -105,10 +111,21 @@ class App {
     posix_spawn_file_actions_addopen(&actions, 1, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argp.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     if (m_pid < 0) m_pid = pid;
     return pid;
+  }
+  // Waits for a started process to end; false, with the process killed,
+  // when it is still running after `seconds` (a hang fails, never holds).
+  bool Finish(pid_t pid, int seconds, int* code) {
+    const bool ended = Ended(pid, seconds, code);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (pid == m_pid) m_pid = -1;
+    return ended;
   }
   void Stop() {
     if (m_pid > 0) {
@@ -169,6 +186,11 @@ class App {
     return id;
   }
   std::string Env(const std::string& name) const { return name; }
+  // What the start called `log` wrote to its output and errors.
+  std::string LogText(const std::string& log) const {
+    return keepline::testing::ReadWholeFile(g_desktop->ArtefactFolder() + "/" + m_tag + "-" + log + ".log");
+  }
+  std::string OptionFile() const { return (m_root / "home/.config/keepline/Option/BackupOption.BOF").string(); }
   std::string Root() const { return m_root.string(); }
 
  private:
@@ -530,6 +552,83 @@ TEST(VaultdeskWindows, UnsavedPlacementAt120DotsPerInch) {
     const Box f = app.Frame();
     return f.w == 1000 && f.h == 750;
   }, 10)) << app.Line("frame ");
+}
+
+// ------------------------------------------------------- the program's inputs
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Without a display the "i" import refuses with log lines and exit 1, and
+// never reaches the toolkit: a file that is no job, a FIFO as the job file
+// (at once: nobody ever writes to it), and a FIFO or a link to /dev/zero as
+// the option file, which the import names and passes over.
+TEST(VaultdeskInputs, TheHeadlessImportRefusesWithLogLinesAndExitOne) {
+  App app("import");
+  const std::string jobs = app.Root() + "/jobs";
+  fs::create_directories(jobs);
+  const std::string broken = jobs + "/broken.bjf", fifo = jobs + "/waiting.bjf";
+  keepline::testing::WriteWholeFile(broken, "<job_def");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(fs::path(app.OptionFile()).parent_path());
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<void()> optionFile;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"fifo-job", fifo, [] {}, {fifo + " is a FIFO, not a job file"}},
+      {"fifo-options", broken, [&] { ASSERT_EQ(::mkfifo(app.OptionFile().c_str(), 0600), 0); },
+       {"The backup option file " + app.OptionFile() + " is a FIFO", "import: " + broken + " could not be opened"}},
+      {"refused-job", broken, [&] { fs::remove(app.OptionFile()); },
+       {broken, "import: " + broken + " could not be opened"}},
+      {"zero-options", broken, [&] { ASSERT_EQ(::symlink("/dev/zero", app.OptionFile().c_str()), 0); },
+       {"The backup option file " + app.OptionFile() + " is a character device"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.optionFile();
+    const pid_t pid = app.Start(c.name, {"/i", c.file}, false);
+    int code = -1;
+    // The first failure ends the test: a read that never ends must not go on.
+    ASSERT_TRUE(app.Finish(pid, 30, &code)) << "still running after 30 s; it said:\n" << app.LogText(c.name);
+    const std::string log = app.LogText(c.name);
+    EXPECT_EQ(code, 1) << log;
+    EXPECT_FALSE(Contains(log, "GtkStyleContext")) << log;
+    for (const std::string& line : c.said) EXPECT_TRUE(Contains(log, "Vaultdesk: ") && Contains(log, line)) << line << "\n" << log;
+  }
+}
+
+// With windows a FIFO as the job file is refused at once: its box names
+// it, and the program ends with an error once it is answered. A FIFO as the
+// option file gets its box too, and the frame then shows with the defaults.
+TEST(VaultdeskInputs, AFifoAsTheJobFileOrTheOptionFileIsRefusedAtOnce) {
+  App app("fifo");
+  const std::string fifo = app.Root() + "/waiting.bjf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t pid = app.Start("job", {fifo});
+  ASSERT_TRUE(WaitUntil([&] { return Contains(app.LogText("job"), fifo + " is a FIFO, not a job file"); }, 30))
+      << app.LogText("job");
+  ASSERT_FALSE(g_desktop->WaitForWindow("^Keepline 5$", 20).empty()) << "the box that names it";
+  g_desktop->Screenshot("fifo-job-file");
+  Xdo({"key", "Return"});
+  int code = -1;
+  ASSERT_TRUE(app.Finish(pid, 20, &code)) << app.LogText("job");
+  EXPECT_NE(code, 0);
+
+  fs::create_directories(fs::path(app.OptionFile()).parent_path());
+  ASSERT_EQ(::mkfifo(app.OptionFile().c_str(), 0600), 0);
+  app.Start("options");
+  const std::string said = "message: The backup option file " + app.OptionFile() + " is a FIFO";
+  ASSERT_TRUE(WaitUntil([&] { return Contains(app.LogText("options"), said); }, 30)) << app.LogText("options");
+  // Its box answered, the frame comes up.
+  ASSERT_FALSE(g_desktop->WaitForWindow("^Keepline 5$", 20).empty()) << "the box that names it";
+  g_desktop->Screenshot("fifo-option-file");
+  Xdo({"key", "Return"});
+  EXPECT_FALSE(app.Window().empty()) << app.LogText("options");
+  const std::string log = app.LogText("options");
+  EXPECT_EQ(log.find(said), log.rfind(said)) << "one box at the start:\n" << log;
+  EXPECT_EQ(fs::symlink_status(app.OptionFile()).type(), fs::file_type::fifo) << "left as it was";
 }
 
 }  // namespace

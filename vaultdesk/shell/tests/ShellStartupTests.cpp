@@ -154,6 +154,7 @@ TEST_F(SettingsTest, AnUnwritableStoreEndsStartUp) {
 
 struct FakeSeams : IStartupSeams {
   void ShowMessageId(UINT id) override { messages.push_back(id); }
+  void ShowMessage(const CString& text) override { texts.push_back(platform::ToUtf8(text.str())); }
   void Log(const std::string& line) override { log += line + "\n"; }
   bool IsAdministrator() override { return admin; }
   bool OpenThroughDocument(const std::string& file) override {
@@ -168,6 +169,7 @@ struct FakeSeams : IStartupSeams {
   int driveBuilds = 0;
   std::set<std::string> running;
   std::vector<UINT> messages;
+  std::vector<std::string> texts;
   std::vector<std::string> opened;
   std::string log;
 };
@@ -221,6 +223,62 @@ TEST_F(SettingsTest, StartUpInItsOrder) {
     seams.openOk = false;
     EXPECT_EQ(RunStartup({"Vaultdesk", "/i", job}, Program(), u"5.0", seams).exitCode, 1);
   }
+}
+
+// A job file argument that is not a regular file (a FIFO would hold the
+// program in its open before any window; a device or a folder is no job)
+// is refused before it is opened, with or without "i": the log and the
+// message name the path and what it is, and the program ends with 1.
+TEST_F(SettingsTest, AJobFileArgumentThatIsNotARegularFileIsRefusedUnopened) {
+  const std::string fifo = m_dir.Path() + "/waiting.bjf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = m_dir.Path() + "/zero.bjf";
+  ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+  const std::string folder = m_dir.Path() + "/folder.bjf";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::string file;
+    const char* words;
+  };
+  for (const Case& c : {Case{fifo, "is a FIFO"}, Case{device, "is a character device"}, Case{folder, "is a folder"}}) {
+    for (const bool import : {false, true}) {
+      SCOPED_TRACE(c.file + (import ? " with i" : ""));
+      FakeSeams seams;
+      std::vector<std::string> argv = {"Vaultdesk"};
+      if (import) argv.push_back("/i");
+      argv.push_back(c.file);
+      const StartupResult r = RunStartup(argv, Program(), u"5.0", seams);
+      EXPECT_FALSE(r.showFrame);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_TRUE(seams.opened.empty()) << "never handed to the reader";
+      EXPECT_EQ(seams.driveBuilds, 0);
+      ASSERT_EQ(seams.texts.size(), 1u);
+      EXPECT_EQ(seams.texts[0].rfind(c.file + " " + c.words + ", not a job file", 0), 0u) << seams.texts[0];
+      EXPECT_NE(seams.log.find(seams.texts[0]), std::string::npos) << seams.log;
+    }
+  }
+  // A regular file and a missing one go to the reader as before.
+  const std::string job = m_dir.Path() + "/12.bjf";
+  keepline::testing::WriteWholeFile(job, "<job_def id=\"12\"/>");
+  for (const std::string& file : {job, m_dir.Path() + "/missing.bjf"}) {
+    FakeSeams seams;
+    RunStartup({"Vaultdesk", "/i", file}, Program(), u"5.0", seams);
+    EXPECT_EQ(seams.opened, std::vector<std::string>{file});
+    EXPECT_TRUE(seams.texts.empty());
+  }
+}
+
+// Without a display the document's messages are log lines, one per message,
+// and every question takes its cautious answer.
+TEST(Startup, HeadlessMessagesAreLogLinesWithCautiousAnswers) {
+  std::vector<std::string> lines;
+  HeadlessUiServices ui([&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(ui.MessageBox(u"The job file cannot be loaded.\n/tmp/a.bjf: refused", kMbIconError, 0), kIdOk);
+  EXPECT_EQ(ui.MessageBox(u"Overwrite?", kMbYesNo, 0), kIdNo);
+  EXPECT_EQ(ui.MessageBox(u"Go on?", msgbox::kOkCancel, 0), kIdCancel);
+  EXPECT_EQ(ui.MessageBox(u"Save?", msgbox::kYesNoCancel, 0), kIdCancel);
+  EXPECT_EQ(lines, (std::vector<std::string>{"The job file cannot be loaded. /tmp/a.bjf: refused", "Overwrite?",
+                                             "Go on?", "Save?"}));
 }
 
 TEST(Startup, AnUnwritableStoreShowsMessage316AndEnds) {
@@ -286,10 +344,61 @@ TEST_F(InstanceTest, FoldersNotPrivateOrLinksAreRefused) {
   SingleInstance linked;
   EXPECT_EQ(linked.Acquire({}), SingleInstance::Result::Refused);
   fs::remove(folder);
-  // Without XDG_RUNTIME_DIR: "keepline-<uid>" in the temporary folder.
+}
+
+// Without XDG_RUNTIME_DIR the folder is a private one under the home,
+// never one in the shared temporary folder: a "keepline-<uid>" planted
+// there (its lock held by someone else) neither stops the program nor is
+// used, and a link or a folder of another mode or owner in the home's
+// place is refused with what to do.
+TEST_F(InstanceTest, WithoutARuntimeFolderThePrivateFolderIsUnderTheHome) {
   ScopedEnvVar noRuntime("XDG_RUNTIME_DIR", nullptr);
   ScopedEnvVar tmp("TMPDIR", m_dir.Path().c_str());
-  EXPECT_EQ(PrivateRuntimeFolder(), m_dir.Path() + "/keepline-" + std::to_string(::getuid()));
+  const std::string home = m_dir.Path() + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ScopedEnvVar homeVar("HOME", home.c_str());
+  const std::string planted = m_dir.Path() + "/keepline-" + std::to_string(::getuid());
+  ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+  const int held = ::open((planted + "/" + SingleInstance::kLockName).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const std::string folder = home + "/.cache/keepline-runtime";
+  {
+    SingleInstance first;
+    ASSERT_EQ(first.Acquire({}, 300), SingleInstance::Result::First) << first.Error();
+    EXPECT_EQ(first.Folder(), folder);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    ASSERT_EQ(::lstat((home + "/.cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "a .cache made here is the user's alone";
+  }
+  ::close(held);
+
+  // A link in its place, or a folder others may enter, is refused.
+  fs::remove_all(folder);
+  const std::string elsewhere = m_dir.Path() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  fs::create_directory_symlink(elsewhere, folder);
+  std::string why;
+  EXPECT_EQ(PrivateRuntimeFolder(&why), "");
+  EXPECT_NE(why.find(folder), std::string::npos) << why;
+  EXPECT_NE(why.find("remove it"), std::string::npos) << why;
+  fs::remove(folder);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(PrivateRuntimeFolder(&why), "");
+  // Another user's folder (only root can make one here).
+  if (::geteuid() == 0) {
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(PrivateRuntimeFolder(&why), "");
+    EXPECT_NE(why.find("owned by the user"), std::string::npos) << why;
+  }
+  fs::remove(folder);
 }
 
 }  // namespace
