@@ -27,6 +27,11 @@ class CJobScheduler {
   // Flag 4 on every job with that id.
   void MarkDeleted(DWORD jobId);
   void Append(JobPtr job);
+  // Takes every object of the job's id out of the list and appends the job,
+  // in one step: a job sent again replaces its old object at once, without
+  // waiting for a tick. A job thread that still runs an old object keeps
+  // it alive. Answers how many objects went.
+  size_t Replace(JobPtr job);
   // Whether any object of that id is in the table, marked deleted or not.
   bool Holds(DWORD jobId) const;
   // Removes every job marked deleted; a job thread that still runs one keeps
