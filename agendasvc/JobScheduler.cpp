@@ -85,18 +85,3 @@ bool CJobScheduler::WaitPurged(unsigned timeoutMs) {
   --m_purgeAcks;
   return true;
 }
-
-bool CJobScheduler::WaitPurgedOf(DWORD jobId, unsigned timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Holds(jobId)) {
-    std::unique_lock guard(m_eventLock);
-    if (!m_purged.wait_until(guard, deadline, [this] { return m_purgeAcks > 0; })) return !Holds(jobId);
-    --m_purgeAcks;
-  }
-  return true;
-}
-
-void CJobScheduler::ResetPurgeAcks() {
-  std::lock_guard guard(m_eventLock);
-  m_purgeAcks = 0;
-}
