@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 
+#include <utility>
+
 namespace {
 
 using SendMessageDllFn = int (*)(UINT jobId, UINT code);
@@ -70,31 +72,38 @@ void CSchedulerCommandServer::Serve(CSchedulerChannelServer& channel, CLocalEven
     line.Format(u"readed data[%s] from client", text.GetString());
     SchedulerDebugOutput(line);
     m_log.WriteSchedulerLog(line);
+    bool answered = false;
+    const auto answer = [&] {
+      if (std::exchange(answered, true)) return;
+      channel.Answer(number);
+    };
     try {
-      Execute(text, requester);
+      Execute(text, requester, answer);
     } catch (...) {
       m_log.WriteSchedulerLog(u"command failed: " + text);
     }
-    channel.Answer(number);
+    answer();
   }
   m_log.WriteSchedulerLog(u"notify thread stoped!");
 }
 
-void CSchedulerCommandServer::Execute(const CString& text, std::optional<uid_t> requester) {
+void CSchedulerCommandServer::Execute(const CString& text, std::optional<uid_t> requester,
+                                      const std::function<void()>& answer) {
   const SchedulerCommand command = ParseSchedulerCommand(text);
   if (!command.executable) return;
   CString line;
   line.Format(u"the job %u.bjf received!", static_cast<unsigned>(command.jobId));
   m_log.WriteSchedulerLog(line);
   if (command.verb == u"move_jobfile")
-    MoveJobFileCommand(command, requester);
+    MoveJobFileCommand(command, requester, answer);
   else if (command.verb == u"changestate_jobid")
     ChangeStateCommand(command);
   else
     HandleSchedulerCommand(command.verb, command.jobId);
 }
 
-void CSchedulerCommandServer::MoveJobFileCommand(const SchedulerCommand& command, std::optional<uid_t> requester) {
+void CSchedulerCommandServer::MoveJobFileCommand(const SchedulerCommand& command, std::optional<uid_t> requester,
+                                                 const std::function<void()>& answer) {
   CString file;
   file.Format(u"\\%u.bjf", static_cast<unsigned>(command.jobId));
   const CString sourceFolder = command.fields.size() > 2 ? WithoutTrailingBackslash(command.fields[2]) : CString();
@@ -110,12 +119,22 @@ void CSchedulerCommandServer::MoveJobFileCommand(const SchedulerCommand& command
   }
   if (MoveJobFile(source, target, requester) != 0) {
     line.Format(u"unable move %s to %s", source.GetString(), target.GetString());
-  } else {
-    line.Format(u"move %s to %s success.", source.GetString(), target.GetString());
-    // The one who handed the job over is the job's user when nobody is at
-    // the console.
-    if (requester) RecordJobUser(static_cast<DWORD>(command.jobId), *requester);
+    m_log.WriteSchedulerLog(line);
+    return;
   }
+  // The file is in place: the client goes on (to send the job) while its
+  // user is recorded; that command is served only after this one.
+  if (answer) answer();
+  // The one who handed the job over is the job's user when nobody is at
+  // the console. The record is rewritten only when it changes: it holds a
+  // line for every job, and rewriting it for every job handed in again was
+  // a cost that grew with the jobs the machine has.
+  if (requester) {
+    const std::optional<uid_t> recorded = RecordedJobOwner(static_cast<DWORD>(command.jobId));
+    const bool same = *requester == 0 ? !recorded : recorded == requester;
+    if (!same) RecordJobUser(static_cast<DWORD>(command.jobId), *requester);
+  }
+  line.Format(u"move %s to %s success.", source.GetString(), target.GetString());
   m_log.WriteSchedulerLog(line);
 }
 
@@ -147,24 +166,12 @@ int CSchedulerCommandServer::HandleSchedulerCommand(const CString& verb, DWORD j
   if (verb == u"send_jobid") {
     std::shared_ptr<CScheduledJob> job;
     if (m_loader.LoadJobDefinition(jobId, job) != 0) return -1;
-    if (m_table.Find(jobId)) {
-      // Acknowledgements of earlier purges (a delete's, which nobody waits
-      // for) must not answer this wait.
-      m_table.ResetPurgeAcks();
-      m_table.MarkDeleted(jobId);
-      m_table.RequestPurge();
-      // The table's lock is not held here: the tick needs it to purge.
-      if (!m_table.WaitPurgedOf(jobId, m_purgeWaitMs)) {
-        CString message;
-        message.Format(u"Remove job[%u] Error From Memory!", static_cast<unsigned>(jobId));
-        m_log.WriteSchedulerLog(message);
-        job.reset();
-      }
-      m_table.ResetPurgeAcks();
-    }
-    if (job) m_table.Append(job);
+    // The old object of a job sent again goes here, under the table's lock,
+    // not at the next tick: waiting for the tick held every client behind
+    // it, one replaced job a second.
+    m_table.Replace(job);
     WriteTable();
-    if (job && m_jobArrived) m_jobArrived();
+    if (m_jobArrived) m_jobArrived();
     return 0;
   }
   if (verb == u"restart_jobid") return RunJobOnce(jobId);

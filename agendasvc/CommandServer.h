@@ -1,8 +1,9 @@
 // The scheduler's command server: the thread that takes one command at a
 // time from the scheduler command channel and carries it out on the job
 // table (add or replace, run once, cancel, delete, move the job file,
-// enable or disable), answering every request on the reply event. Replacing
-// and deleting only mark jobs; the tick removes them. One object per
+// enable or disable), answering every request on the reply event. A job
+// sent again replaces its old object at once; deleting only marks the job,
+// and the tick removes it. One object per
 // process, used by its server thread (tests call Execute directly).
 #pragma once
 
@@ -28,8 +29,10 @@ class CSchedulerCommandServer {
   void Serve(CSchedulerChannelServer& channel, CLocalEvent& exitEvent);
 
   // One command text as it came from the block; `requester` is the uid of
-  // the process that posted it, when known.
-  void Execute(const CString& text, std::optional<uid_t> requester);
+  // the process that posted it, when known. `answer`, when given, lets the
+  // client go before the command's own book-keeping is done (the next
+  // command is still served after it).
+  void Execute(const CString& text, std::optional<uid_t> requester, const std::function<void()>& answer = {});
   // The verbs other than "move_jobfile" and "changestate_jobid": 0 or -1.
   int HandleSchedulerCommand(const CString& verb, DWORD jobId);
   // 0 or the Win32 code; failures are logged with message 132.
@@ -42,14 +45,13 @@ class CSchedulerCommandServer {
   // Runs the job once on this thread, outside the table: 0 or -1.
   int RunJobOnce(DWORD jobId);
 
-  // How long a replace waits for the tick to drop the old job.
-  void SetPurgeWaitMs(unsigned ms) { m_purgeWaitMs = ms; }
   // Called after "send_jobid" put a job into the table, so the main thread
   // can launch it without waiting for its next tick.
   void SetJobArrived(std::function<void()> arrived) { m_jobArrived = std::move(arrived); }
 
  private:
-  void MoveJobFileCommand(const SchedulerCommand& command, std::optional<uid_t> requester);
+  void MoveJobFileCommand(const SchedulerCommand& command, std::optional<uid_t> requester,
+                          const std::function<void()>& answer);
   void ChangeStateCommand(const SchedulerCommand& command);
   void CancelJob(DWORD jobId);
   void WriteTable();
@@ -59,6 +61,5 @@ class CSchedulerCommandServer {
   CJobDefinitionLoader& m_loader;
   CJobRunner& m_runner;
   std::string m_tempFolder;
-  unsigned m_purgeWaitMs = 5000;
   std::function<void()> m_jobArrived;
 };

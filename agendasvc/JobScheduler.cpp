@@ -30,6 +30,17 @@ void CJobScheduler::Append(JobPtr job) {
   m_jobs.push_back(std::move(job));
 }
 
+size_t CJobScheduler::Replace(JobPtr job) {
+  if (!job) return 0;
+  auto lock = Lock();
+  const DWORD id = job->GetJobId();
+  auto keep = std::remove_if(m_jobs.begin(), m_jobs.end(), [id](const JobPtr& old) { return old->GetJobId() == id; });
+  const size_t removed = static_cast<size_t>(m_jobs.end() - keep);
+  m_jobs.erase(keep, m_jobs.end());
+  m_jobs.push_back(std::move(job));
+  return removed;
+}
+
 size_t CJobScheduler::Purge() {
   size_t removed = 0;
   {
@@ -73,19 +84,4 @@ bool CJobScheduler::WaitPurged(unsigned timeoutMs) {
     return false;
   --m_purgeAcks;
   return true;
-}
-
-bool CJobScheduler::WaitPurgedOf(DWORD jobId, unsigned timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Holds(jobId)) {
-    std::unique_lock guard(m_eventLock);
-    if (!m_purged.wait_until(guard, deadline, [this] { return m_purgeAcks > 0; })) return !Holds(jobId);
-    --m_purgeAcks;
-  }
-  return true;
-}
-
-void CJobScheduler::ResetPurgeAcks() {
-  std::lock_guard guard(m_eventLock);
-  m_purgeAcks = 0;
 }

@@ -1,6 +1,6 @@
 // The job table: every job object of the scheduler in insertion order, with
-// the purge request that the command server raises and the purge
-// acknowledgements it waits for. One per process. One recursive lock guards
+// the purge request that the command server raises for a deleted job and
+// the acknowledgements of the tick's purges. One per process. One recursive lock guards
 // the list; the tick, the command server and the job table writer each hold
 // it around their whole use of the list (Lock()), so none of them sees the
 // list change under it.
@@ -27,6 +27,11 @@ class CJobScheduler {
   // Flag 4 on every job with that id.
   void MarkDeleted(DWORD jobId);
   void Append(JobPtr job);
+  // Takes every object of the job's id out of the list and appends the job,
+  // in one step: a job sent again replaces its old object at once, without
+  // waiting for a tick. A job thread that still runs an old object keeps
+  // it alive. Answers how many objects went.
+  size_t Replace(JobPtr job);
   // Whether any object of that id is in the table, marked deleted or not.
   bool Holds(DWORD jobId) const;
   // Removes every job marked deleted; a job thread that still runs one keeps
@@ -42,11 +47,6 @@ class CJobScheduler {
   bool TakePurgeRequest();
   // One acknowledgement of a purged job, waiting up to `timeoutMs`.
   bool WaitPurged(unsigned timeoutMs);
-  // Acknowledgements until no object of that id is left in the table, within
-  // `timeoutMs` in all.
-  bool WaitPurgedOf(DWORD jobId, unsigned timeoutMs);
-  // Drops acknowledgements that no one took.
-  void ResetPurgeAcks();
 
   // The data folder, ending in "\".
   const CString& GetDataFolder() const { return m_dataFolder; }

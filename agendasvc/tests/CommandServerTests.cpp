@@ -10,9 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,24 +42,10 @@ class CommandServerTest : public agenda_test::MachineRootTest {
     m_server = std::make_unique<CSchedulerCommandServer>(*m_table, *m_log, *m_loader, *m_runner, m_temp);
   }
   void TearDown() override {
-    StopPurger();
     ::unsetenv("AGENDASVC_FAKE_LOG");
     MachineRootTest::TearDown();
   }
   void Run(const std::u16string& text) { m_server->Execute(CString(text), ::geteuid()); }
-  // Stands in for the tick's purge.
-  void StartPurger() {
-    m_purger = std::thread([this] {
-      while (!m_stop) {
-        if (m_table->TakePurgeRequest()) m_table->Purge();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-  }
-  void StopPurger() {
-    m_stop = true;
-    if (m_purger.joinable()) m_purger.join();
-  }
   std::string Calls() const { return ReadText(m_calls); }
 
   LocalHostIdentity m_identity{u"thishost", {u"10.0.0.1"}};
@@ -74,8 +57,6 @@ class CommandServerTest : public agenda_test::MachineRootTest {
   std::unique_ptr<CSchedulerCommandServer> m_server;
   std::string m_temp;
   std::string m_calls;
-  std::atomic<bool> m_stop{false};
-  std::thread m_purger;
 };
 
 TEST_F(CommandServerTest, SendAddsAndReplacesAndAFailedLoadKeepsTheOldJob) {
@@ -86,7 +67,7 @@ TEST_F(CommandServerTest, SendAddsAndReplacesAndAFailedLoadKeepsTheOldJob) {
   EXPECT_NE(TableText().find("job id[3]  job name[First]"), std::string::npos);
   first->SetStatus(kJobStatusHandedOver);
 
-  StartPurger();
+  // No tick runs: the replace does not wait for one.
   WriteJobFile("3.bjf", JobXml(3, "Second"));
   Run(u"send_jobid;3");
   auto second = m_table->Find(3);
@@ -101,46 +82,47 @@ TEST_F(CommandServerTest, SendAddsAndReplacesAndAFailedLoadKeepsTheOldJob) {
   EXPECT_EQ(m_table->Find(3).get(), second.get());
 }
 
-TEST_F(CommandServerTest, AReplaceThatTheTickDoesNotPurgeInTimeDropsTheNewDefinition) {
+TEST_F(CommandServerTest, AReplaceTakesTheNewDefinitionAtOnceAndARunningThreadKeepsTheOld) {
   WriteJobFile("4.bjf", JobXml(4, "Old"));
   Run(u"send_jobid;4");
-  m_server->SetPurgeWaitMs(50);
+  // A job thread that still runs the old object.
+  const std::shared_ptr<CScheduledJob> running = m_table->Find(4);
+  ASSERT_TRUE(running);
   WriteJobFile("4.bjf", JobXml(4, "New"));
   Run(u"send_jobid;4");
-  EXPECT_FALSE(m_table->Find(4));
-  EXPECT_NE(SchedulerLogText().find("Remove job[4] Error From Memory!"), std::string::npos);
+  ASSERT_TRUE(m_table->Find(4));
+  EXPECT_EQ(m_table->Find(4)->GetJobName(), u"New");
+  EXPECT_EQ(m_table->Count(), 1u);
+  EXPECT_EQ(running->GetJobName(), u"Old");
+  EXPECT_EQ(SchedulerLogText().find("Error From Memory"), std::string::npos);
+  EXPECT_NE(TableText().find("job id[4]  job name[New]"), std::string::npos);
+  EXPECT_EQ(TableText().find("job name[Old]"), std::string::npos);
 }
 
-TEST_F(CommandServerTest, AnEarlierDeletesPurgeDoesNotAnswerALaterReplace) {
+TEST_F(CommandServerTest, AJobSentAgainAfterItsDeleteReplacesItAndTheOtherDeleteStaysForTheTick) {
   fs::create_directories(m_dataLinux + "/Reports/Backup/Standard");
   WriteJobFile("4.bjf", JobXml(4, "Gone"));
   WriteJobFile("5.bjf", JobXml(5, "Old"));
+  WriteJobFile("6.bjf", JobXml(6, "Deleted"));
   Run(u"send_jobid;4");
   Run(u"send_jobid;5");
+  Run(u"send_jobid;6");
   Run(u"delete_jobid;4");
-  // The tick purges the deleted job; nobody waits for that acknowledgement.
-  ASSERT_TRUE(m_table->TakePurgeRequest());
-  ASSERT_EQ(m_table->Purge(), 1u);
-
-  // No tick runs now: the replace must wait for a purge of its own and
-  // give up, not take the delete's acknowledgement for it.
-  m_server->SetPurgeWaitMs(100);
+  Run(u"delete_jobid;5");
+  // No tick has purged: job 5 comes back with its new file, job 4 stays
+  // marked for the tick.
   WriteJobFile("5.bjf", JobXml(5, "New"));
-  Run(u"send_jobid;5");
-  EXPECT_FALSE(m_table->Find(5));
-  EXPECT_NE(SchedulerLogText().find("Remove job[5] Error From Memory!"), std::string::npos);
-
-  // With the tick purging, the next replace goes through. The old job the
-  // failed replace marked goes with the tick's next purge, which this waits
-  // for so that the count below is the table's own.
-  StartPurger();
-  for (int i = 0; i < 1000 && m_table->Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(m_table->Count(), 0u);
-  m_server->SetPurgeWaitMs(5000);
   Run(u"send_jobid;5");
   ASSERT_TRUE(m_table->Find(5));
   EXPECT_EQ(m_table->Find(5)->GetJobName(), u"New");
-  EXPECT_EQ(m_table->Count(), 1u);
+  EXPECT_FALSE(m_table->Find(4));
+  EXPECT_TRUE(m_table->Holds(4));
+  EXPECT_EQ(m_table->Count(), 3u);
+  ASSERT_TRUE(m_table->TakePurgeRequest());
+  EXPECT_EQ(m_table->Purge(), 1u);
+  EXPECT_EQ(m_table->Count(), 2u);
+  EXPECT_TRUE(m_table->Find(5));
+  EXPECT_TRUE(m_table->Find(6));
 }
 
 TEST_F(CommandServerTest, OnlyAJobPutIntoTheTableWakesTheMainThread) {
@@ -154,10 +136,9 @@ TEST_F(CommandServerTest, OnlyAJobPutIntoTheTableWakesTheMainThread) {
   Run(u"cancel_jobid;6");
   Run(u"changestate_jobid;6;1");
   EXPECT_EQ(arrived, 1);
-  // A replace that the tick does not purge in time drops the job: no wake.
-  m_server->SetPurgeWaitMs(50);
+  // A job sent again is in the table at once and wakes it too.
   Run(u"send_jobid;6");
-  EXPECT_EQ(arrived, 1);
+  EXPECT_EQ(arrived, 2);
 }
 
 TEST_F(CommandServerTest, ChangeStateCancelRestartAndTheIgnoredVerbs) {

@@ -4,6 +4,8 @@
 
 #include "agendasvc/CommandChannel.h"
 #include "agendasvc/SchedulerLog.h"
+#include "common/ConsoleUser.h"
+#include "platform/identity/UserAccount.h"
 
 #include <fcntl.h>
 
@@ -212,6 +214,72 @@ TEST_F(SchedulerServiceTest, JobsAndCancelsReachTheRealBackupService) {
   ASSERT_EQ(RunProgram({vault + "/Vaultsvc", "-remove"}, 60).exitCode, 0);
 }
 #endif
+
+// A machine that has run 2,000 jobs, and a user who hands 200 of them in
+// again at once (each client moves its file in, then sends its id): every
+// client is answered and every job runs once more.
+TEST_F(SchedulerServiceTest, ABurstOfJobsSentAgainOnABusyMachineIsTakenWholeAndRuns) {
+  if (!keepline::testing::RunningAsRoot()) GTEST_SKIP() << "the clients run as another user";
+  constexpr int kKnown = 2000;
+  constexpr int kBurst = 200;
+  constexpr unsigned kUser = 65534;
+  const std::string user = std::to_string(kUser) + ":" + std::to_string(kUser);
+  // The jobs as they are after their runs: files in the jobs folder, their
+  // lines in the job table file (handed over), their user recorded.
+  std::string table;
+  std::string users = "[job_user]\r\n";
+  const std::string userName = platform::LookUpUser(kUser) ? platform::LookUpUser(kUser)->name : "nobody";
+  fs::create_directories(m_data + "/Jobs");
+  fs::create_directories(m_data + "/Logs");
+  for (int id = 1; id <= kKnown; ++id) {
+    WriteWholeFile(m_data + "/Jobs/" + std::to_string(id) + ".bjf", NowJob(id, "Job" + std::to_string(id)));
+    table += "job id[" + std::to_string(id) + "]  job name[Job" + std::to_string(id) +
+             "] nStatus[2] nType[1]    startTime[2023-06-01 06:00:00]  nFlag[0] \r\n";
+    users += std::to_string(id) + "=" + userName + "\r\n";
+  }
+  WriteWholeFile(m_data + "/Logs/Jobs.log", table);
+  fs::create_directories(fs::path(JobUserSettingsPath()).parent_path());
+  WriteWholeFile(JobUserSettingsPath(), users);
+  ::chmod(JobUserSettingsPath().c_str(), 0644);
+
+  InstallBackupStandIn();
+  ASSERT_EQ(Scheduler({"-install"}).exitCode, 0);
+  ASSERT_EQ(Scheduler({"-start"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Contains(JobTable(), "job id[" + std::to_string(kKnown) + "]"); }, 60));
+  EXPECT_EQ(Count(AuxcoreCalls(), " 613\n"), 0u);
+
+  for (int id = 1; id <= kBurst; ++id) {
+    const std::string file = m_temp + "/" + std::to_string(id) + ".bjf";
+    WriteWholeFile(file, NowJob(id, "Job" + std::to_string(id)));
+    ASSERT_EQ(::chown(file.c_str(), kUser, kUser), 0);
+  }
+  std::vector<int> moved(kBurst + 1, -1);
+  std::vector<int> sent(kBurst + 1, -1);
+  std::vector<std::thread> clients;
+  for (int id = 1; id <= kBurst; ++id) {
+    clients.emplace_back([&, id] {
+      const std::string text = std::to_string(id);
+      moved[id] = Send({"moveJobFileToW", text, Windows(m_temp), JobsFolderWindows()}, user);
+      sent[id] = Send({"sendJobId", text}, user);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  std::vector<int> lost;
+  for (int id = 1; id <= kBurst; ++id)
+    if (moved[id] != 0 || sent[id] != 0) lost.push_back(id);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kBurst << " clients had no answer, the first job "
+                            << (lost.empty() ? 0 : lost.front());
+
+  // Every job of the burst runs once, and only those.
+  const auto ran = [&](const std::string& calls, int id) { return Count(calls, "\n" + std::to_string(id) + " 613\n"); };
+  EXPECT_TRUE(WaitUntil([&] { return Count(AuxcoreCalls(), " 613\n") >= static_cast<size_t>(kBurst); }, 120))
+      << Count(AuxcoreCalls(), " 613\n") << " of " << kBurst << " jobs ran";
+  const std::string calls = "\n" + AuxcoreCalls();
+  for (int id = 1; id <= kBurst; ++id) EXPECT_EQ(ran(calls, id), 1u) << "job " << id;
+  EXPECT_TRUE(WaitUntil([&] { return Count(JobTable(), "nStatus[2]") == static_cast<size_t>(kKnown); }))
+      << JobTable();
+  ASSERT_EQ(Scheduler({"-remove"}).exitCode, 0);
+}
 
 TEST_F(SchedulerServiceTest, ConsoleRunServesUntilTheInterruptKey) {
   const std::string output = m_root->Under("console.txt");
