@@ -249,7 +249,9 @@ CString FtpUploadName(const CString& volumePath) {
   return name;
 }
 
-int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const CString& volumePath, CString* message) {
+int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const CString& volumePath, CString* message,
+                   CString* placed) {
+  if (placed) placed->Empty();
   if (!connection) return kFtpResultConnectionFailed;
   const CString target = connection->ResolvePath(ToFtpServerPath(volumePath));
   const int slash = target.ReverseFind(u'/');
@@ -271,17 +273,36 @@ int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const 
     if (message) *message = connection->LastErrorMessage();
     return kFtpResultError;
   }
+  if (placed) *placed = target;
   return 0;
+}
+
+int RemoveFtpFileAgain(CFtpConnection* connection, const CString& serverPath, CString* message) {
+  if (!connection) return kFtpResultConnectionFailed;
+  std::unique_ptr<CFtpConnection> other = connection->ConnectAgain();
+  if (!other) {
+    if (message) *message = u"The server could not be reached again";
+    return kFtpResultError;
+  }
+  if (!other->Remove(serverPath)) {
+    if (message) *message = other->LastErrorMessage();
+    return kFtpResultError;
+  }
+  return 0;
+}
+
+CString FtpReasonText(const CString& message) {
+  return message.IsEmpty() ? CString(u"The FTP server gave no reason") : message;
 }
 
 void ReportFtpFailure(CJobLog* log, platform::FileHandle* statusFile, const CString& message) {
   const DWORD error = platform::GetLastError();
+  const CString reason = FtpReasonText(message);
   if (log) {
     CString line;
-    line.Format(u"ERROR! %s", (message.IsEmpty() ? CString(u"The FTP server gave no reason") : message).GetString());
+    line.Format(u"ERROR! %s", reason.GetString());
     log->WriteLine(line, error);
   }
-  const CString reason = message.IsEmpty() ? CString(u"The FTP server gave no reason") : message;
   if (statusFile) SendStatusString(*statusFile, kIdsFtpError, reason);
 }
 
@@ -317,7 +338,9 @@ bool CFtpSetStore::WriteFile(const CString& path, const std::vector<BYTE>& bytes
       placed = PlaceFtpVolume(m_connection, file->Path(), path, &m_message) == 0;
     }
     if (!placed) {
-      m_connection->Remove(file->Path());
+      // Over a login of its own: the job's connection may be the one that
+      // was cancelled or left waiting.
+      file->Discard();
       if (writeFailed) *writeFailed = true;
     }
   }

@@ -83,15 +83,23 @@ void ReleaseFtpRunClaim(CFtpConnection* connection, const CString& destinationVa
 // PlaceFtpVolume once whole.
 CString FtpUploadName(const CString& volumePath);
 // Renames the closed upload onto the volume's name, only while that name is
-// free on the server: 0, or 1140 with the reason in *message (the upload
-// keeps its temporary name for the caller to remove).
-int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const CString& volumePath, CString* message);
+// free on the server: 0 with the absolute name in *placed, or 1140 with the
+// reason in *message (the upload keeps its temporary name for the caller to
+// remove).
+int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const CString& volumePath, CString* message,
+                   CString* placed = nullptr);
+// Removes a file the run put in place (an absolute server path) over a
+// login of its own, since the job's connection may still wait on a failed
+// or cancelled transfer: 0, or 1140 with the reason in *message.
+int RemoveFtpFileAgain(CFtpConnection* connection, const CString& serverPath, CString* message);
 
 // The report of an FTP failure: "ERROR! <message>" in the job log and the
 // line "KPL140; ftp error:" with the message in the status file (a failure
 // without a message says that the server gave none). The job's result line
 // of 1140 is not written again at its end: this line is it.
 void ReportFtpFailure(CJobLog* log, platform::FileHandle* statusFile, const CString& message);
+// The reason such a line gives: the message, or that the server gave none.
+CString FtpReasonText(const CString& message);
 
 // The set descriptor read and written through the job's connection; paths
 // are destination paths (Windows or server form).

@@ -569,7 +569,8 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
   // Sets completed with items left out, or whose check found files that
   // differ, are kept, so they are also described: without its descriptor
   // every later incremental run would lose its chain.
-  bool describe = !IsJobCancelled(commandWord) && !groups.empty();
+  const bool cancelledBefore = IsJobCancelled(commandWord);
+  bool describe = !cancelledBefore && !groups.empty();
   std::vector<CString> volumes;
   for (const auto& g : groups) {
     describe = describe && (g->result == 0 || g->result == kIdsCompletedWithSkipped ||
@@ -577,22 +578,48 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
     volumes.push_back(CString(g->volumePath));
   }
   int described = 0;
+  int describedResult = 0;
+  CString describedFailure;
   if (describe) {
     std::unique_ptr<CFtpSetStore> store;
     if (connection) store = std::make_unique<CFtpSetStore>(connection.get());
     described = WriteSetDescriptor(volumes, destinationValue, reportNumber, static_cast<DWORD>(settings.majorType),
                                    static_cast<DWORD>(settings.minorType), store.get());
     if (described != 0) {
-      jobLog.WriteLine(u"Write file error!", platform::GetLastError());
+      const DWORD error = platform::GetLastError();
+      if (store && (IsJobCancelled(commandWord) || connection->LastFailure() == FtpFailure::kCancelled)) {
+        // The user stopped the job while the server had the descriptor.
+        describedResult = kIdsUserCancelled;
+      } else if (store) {
+        // Whether the server refused the descriptor, took it only in part
+        // or never answered, its reply says why.
+        describedResult = kIdsFtpError;
+        describedFailure = FtpReasonText(store->LastErrorMessage());
+        ReportFtpFailure(&jobLog, nullptr, describedFailure);
+      } else {
+        describedResult = kSinkResultWriteError;
+        jobLog.WriteLine(u"Write file error!", error);
+      }
       jobLog.WriteLine(u"Cannot write the set's descriptor " + MakeDescriptorName(destinationValue, reportNumber), 0);
     }
+  } else if (cancelledBefore) {
+    // Cancelled once the sets were whole: without a descriptor they are
+    // not kept.
+    described = -1;
+    describedResult = kIdsUserCancelled;
   }
   // A set that no descriptor names is not found by a restore of the job
   // nor chained by its next run: its groups end failed.
   for (size_t i = 0; i < groups.size(); ++i) {
     PendingSetEnd& end = *pending[i];
     if (!end.waiting) continue;
-    if (described != 0) end.job->result = described == kDescriptorFtpError ? kDescriptorFtpError : kSinkResultWriteError;
+    if (described != 0) {
+      end.job->result = describedResult;
+      if (describedResult == kIdsFtpError) {
+        ReportFtpFailure(nullptr, &end.job->StatusFile(), describedFailure);
+        end.job->ftpFailureText = describedFailure;
+      }
+    }
     EndGroupReportSafely(groups[i].get(), end.job.get(), end.completion);
     end.job.reset();
     end.sink.reset();
