@@ -1,6 +1,7 @@
 #include "auxcore/backup/FtpDestination.h"
 
 #include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/SetDescriptor.h"
 #include "auxcore/backup/SetNaming.h"
 #include "common/JobLog.h"
 #include "jobdef/JobPassword.h"
@@ -289,6 +290,119 @@ int RemoveFtpFileAgain(CFtpConnection* connection, const CString& serverPath, CS
     return kFtpResultError;
   }
   return 0;
+}
+
+namespace {
+
+// The run number of "<stem>[.<N>]<rest>" and the rest; -1 for another name.
+// Names are compared exactly: only what this job writes is ever matched.
+int SplitRunName(const CString& name, const CString& stem, CString* rest) {
+  if (stem.IsEmpty() || name.GetLength() <= stem.GetLength() || name.Left(stem.GetLength()) != stem) return -1;
+  CString tail = name.Mid(stem.GetLength());
+  int run = 0;
+  if (tail.GetLength() >= 2 && tail[0] == u'.' && tail[1] >= u'1' && tail[1] <= u'9') {
+    int i = 1;
+    long number = 0;
+    while (i < tail.GetLength() && i <= 9 && tail[i] >= u'0' && tail[i] <= u'9') number = number * 10 + (tail[i++] - u'0');
+    run = static_cast<int>(number);
+    tail = tail.Mid(i);
+  }
+  *rest = tail;
+  return run;
+}
+
+// True for the suffix FtpUploadName adds: ".<pid>-<hex>-<n>.part".
+bool IsUploadSuffix(const CString& text) {
+  if (text.GetLength() < 7 || text[0] != u'.' || text.Right(5) != u".part") return false;
+  const CString middle = text.Mid(1, text.GetLength() - 6);
+  int dashes = 0;
+  bool digitsSeen = false;
+  for (int i = 0; i < middle.GetLength(); ++i) {
+    const char16_t c = middle[i];
+    if (c == u'-') {
+      if (!digitsSeen) return false;
+      ++dashes;
+      digitsSeen = false;
+      continue;
+    }
+    const bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+    if (!hex || (dashes != 1 && !(c >= u'0' && c <= u'9'))) return false;
+    digitsSeen = true;
+  }
+  return dashes == 2 && digitsSeen;
+}
+
+CString LastComponent(const CString& path) {
+  const int cut = std::max(path.ReverseFind(u'/'), path.ReverseFind(u'\\'));
+  return path.Mid(cut + 1);
+}
+
+}  // namespace
+
+FtpLeftovers FindFtpLeftovers(CFtpConnection* connection, const CString& destinationValue,
+                              const std::vector<CString>& volumeTails, const std::function<bool(int run)>& ownRun) {
+  FtpLeftovers found;
+  if (!connection || !ownRun) return found;
+  CString folder, stem;
+  FtpSetStem(destinationValue, &folder, &stem);
+  CString descriptorFolder, descriptorName;
+  SplitFtpServerPath(ToFtpServerPath(MakeDescriptorName(destinationValue, 0)), descriptorFolder, descriptorName);
+  const CString descriptorStem = descriptorName.Left(descriptorName.GetLength() - 4);  // without ".QBS"
+  if (stem.IsEmpty() || descriptorStem.IsEmpty()) return found;
+  // The folder as the volumes' uploads reach it.
+  if (ReachFtpFolder(connection, folder, nullptr) != 0) return found;
+  CString current;
+  if (!connection->GetCurrentDirectory(&current)) return found;
+  std::vector<CString> names;
+  if (!connection->ListFolder(current, &names)) return found;
+
+  std::vector<CString> candidates, descriptors;
+  for (const CString& name : names) {
+    CString rest;
+    const int descriptorRun = SplitRunName(name, descriptorStem, &rest);
+    if (descriptorRun >= 0 && rest == u".QBS") {
+      descriptors.push_back(name);
+      continue;
+    }
+    if (descriptorRun >= 0 && rest.Left(4) == u".QBS" && IsUploadSuffix(rest.Mid(4)) && ownRun(descriptorRun)) {
+      candidates.push_back(name);
+      continue;
+    }
+    const int run = SplitRunName(name, stem, &rest);
+    if (run < 0) continue;
+    if (rest == u".claim") {
+      if (ownRun(run)) found.claims.push_back(connection->ResolvePath(name));
+      continue;
+    }
+    for (const CString& tail : volumeTails) {
+      if (tail.IsEmpty() || rest.Left(tail.GetLength()) != tail) continue;
+      const CString after = rest.Mid(tail.GetLength());
+      if (!after.IsEmpty() && !IsUploadSuffix(after)) continue;
+      if (ownRun(run)) candidates.push_back(name);
+      break;
+    }
+  }
+  if (candidates.empty()) return found;
+
+  // A volume that any descriptor of the set names stays, whatever run made
+  // it; when a descriptor cannot be read or makes no sense, nothing is
+  // judged.
+  std::vector<CString> named;
+  for (const CString& name : descriptors) {
+    std::vector<BYTE> bytes;
+    SetDescriptor descriptor;
+    if (!connection->ReadWholeFile(connection->ResolvePath(name), kMaxDescriptorBytes, &bytes) ||
+        ParseSetDescriptor(bytes.data(), bytes.size(), &descriptor) != 0) {
+      found.claims.clear();
+      return found;
+    }
+    for (const CString& own : descriptor.ownNames) named.push_back(LastComponent(own));
+    for (const CString& chained : descriptor.chainNames) named.push_back(LastComponent(chained));
+  }
+  for (const CString& name : candidates) {
+    if (std::find(named.begin(), named.end(), name) == named.end()) found.files.push_back(connection->ResolvePath(name));
+  }
+  return found;
 }
 
 CString FtpReasonText(const CString& message) {

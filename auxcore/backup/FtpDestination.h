@@ -12,6 +12,7 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -92,6 +93,21 @@ int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const 
 // login of its own, since the job's connection may still wait on a failed
 // or cancelled transfer: 0, or 1140 with the reason in *message.
 int RemoveFtpFileAgain(CFtpConnection* connection, const CString& serverPath, CString* message);
+
+// The files that earlier runs of this job left in the set's server folder:
+// first volumes ("<base>[.<N>]<tail>" for one of `volumeTails`, as
+// "_PC1_C.QBF"), their uploads under temporary names, and the descriptors'
+// temporary uploads, of runs for which `ownRun` answers true, that no
+// descriptor of the set on the server names; and the run claims of those
+// runs. Names of other sets, of other groups and of runs `ownRun` refuses
+// are never among them. Absolute server paths; empty when the folder cannot
+// be read.
+struct FtpLeftovers {
+  std::vector<CString> files;
+  std::vector<CString> claims;
+};
+FtpLeftovers FindFtpLeftovers(CFtpConnection* connection, const CString& destinationValue,
+                              const std::vector<CString>& volumeTails, const std::function<bool(int run)>& ownRun);
 
 // The report of an FTP failure: "ERROR! <message>" in the job log and the
 // line "KPL140; ftp error:" with the message in the status file (a failure

@@ -435,6 +435,9 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
 
   CString reportFolder;
   int reportNumber = MakeReportFolderName(static_cast<DWORD>(jobId), settings.name, reportFolder);
+  // The report folders of this job's runs: the base, then ".<N>".
+  const CString reportBase =
+      reportNumber > 0 ? reportFolder.Left(reportFolder.ReverseFind(u'.')) : CString(reportFolder);
 
   std::vector<CString> paths;
   for (const EngineJobHost& host : settings.sources) {
@@ -447,14 +450,14 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
   // descriptor's temporary file under the job's names: no reader takes
   // them, and nothing else removes them. Volumes with a whole trailer stay.
   std::vector<CString> removed;
+  const CString computer = settings.sources.empty() ? CString() : settings.sources.front().name;
+  std::vector<CString> tails;
+  for (const CString& key : SourceGroupKeys(paths)) {
+    CString group = key;
+    while (!group.IsEmpty() && group[0] == u'\\') group = group.Mid(1);
+    tails.push_back(u"_" + computer + u"_" + group + u".QBF");
+  }
   if (!ftp) {
-    const CString computer = settings.sources.empty() ? CString() : settings.sources.front().name;
-    std::vector<CString> tails;
-    for (const CString& key : SourceGroupKeys(paths)) {
-      CString group = key;
-      while (!group.IsEmpty() && group[0] == u'\\') group = group.Mid(1);
-      tails.push_back(u"_" + computer + u"_" + group + u".QBF");
-    }
     JobSetFiles files = FindJobSetFiles(destinationValue, tails);
     for (const CString& name : files.unfinished) {
       if (CSetFile::Delete(name)) removed.push_back(name);
@@ -514,6 +517,25 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
       runClaim.Empty();
       wanted = chosen;
     }
+  }
+  // A run of this job that was killed (at its descriptor, say) left files on
+  // the server that no descriptor names: no restore finds them and nothing
+  // else removes them. Only runs whose report folder this machine holds are
+  // this job's (a namesake job's runs claim numbers of their own), and as
+  // the service runs a job once at a time, every one but this run is over.
+  if (connection && reportNumber >= 0) {
+    const auto ownRun = [&](int run) {
+      if (run == reportNumber) return false;
+      CString folder = reportBase;
+      if (run > 0) folder.Format(u"%s.%d", reportBase.GetString(), run);
+      return platform::GetFileAttributesW(folder) != INVALID_FILE_ATTRIBUTES;
+    };
+    const FtpLeftovers leftovers = FindFtpLeftovers(connection.get(), destinationValue, tails, ownRun);
+    for (const CString& name : leftovers.files) {
+      if (connection->Remove(name)) removed.push_back(name);
+    }
+    for (const CString& claim : leftovers.claims) connection->RemoveDirectory(claim);
+    for (const CString& name : removed) jobLog.WriteLine(kRemovedUnfinishedText + name, 0);
   }
 
   FILETIME previousSetTime{};

@@ -650,6 +650,69 @@ TEST_F(BackupJob, AFailedDescriptorUploadEndsWithItsReasonAndLeavesNothingOnTheS
   }
 }
 
+// A run killed at its descriptor left its volume, whole and under its own
+// name, with no descriptor naming it, the descriptor's upload and its run
+// claim. The next run of the job removes them; its own earlier set, another
+// job's and another set's files, and a namesake job's run stay.
+TEST_F(BackupJob, TheNextRunRemovesWhatAKilledRunLeftOnTheFtpServerAndNothingElse) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(m_root + "/ftpleft"));
+  const std::string src = m_root + "/srcLeft";
+  WriteAll(src + "/one.bin", RandomBytes(200000, 71));
+  JobSpec job;
+  job.id = 120;
+  job.name = "Left";
+  job.sources = {"C:\\srcLeft"};
+  job.destination = "/backup/Left.QBS";
+  job.ftpHost = "127.0.0.1";
+  job.ftpUser = "backup";
+  job.ftpPassword = platform::ToUtf8(EncodePassword(u"ftp-pass").str());
+  job.ftpPort = server.Port();
+  WriteJob(m_root, job);
+  {
+    Service first;
+    ASSERT_EQ(first.Run(job.id), 0) << server.Commands();
+  }
+  const fs::path served = server.Root() / "backup";
+  ASSERT_EQ(ServedNames(served), (std::set<std::string>{"Left.QBS", "Left_PC1_C.QBF"}));
+  const std::string volume = ReadAll(served / "Left_PC1_C.QBF");
+
+  // What the killed second run left: its report folder here, its whole
+  // volume, the descriptor's upload and the claim of its number there.
+  fs::create_directories(ReportFolder(m_root, job, 1));
+  WriteAll((served / "Left.1_PC1_C.QBF").string(), volume);
+  WriteAll((served / "Left.1.QBS.4242-1a2b-3.part").string(), "KPL");
+  WriteAll((served / "Left.1_PC1_C.QBF.4242-1a2b-2.part").string(), volume.substr(0, 1000));
+  fs::create_directories(served / "Left.1.claim");
+  // Not this job's: a namesake job's run (no report folder of this job has
+  // its number), another group's volume of the run, another job's set and
+  // a set whose name begins alike.
+  const std::set<std::string> others = {"Left.3_PC1_C.QBF", "Left.3.claim",         "Left.1_PC2_D.QBF",
+                                        "Other.1_PC1_C.QBF", "LeftOver.1_PC1_C.QBF", "Left.1_PC1_C.QBF.bak"};
+  for (const std::string& name : others) {
+    if (name.find(".claim") != std::string::npos) {
+      fs::create_directories(served / name);
+    } else {
+      WriteAll((served / name).string(), volume);
+    }
+  }
+
+  Service next;
+  ASSERT_EQ(next.Run(job.id), 0) << server.Commands();
+  std::set<std::string> expected = others;
+  expected.insert({"Left.QBS", "Left_PC1_C.QBF", "Left.4.QBS", "Left.4_PC1_C.QBF"});
+  EXPECT_EQ(ServedNames(served), expected) << server.Commands();
+  EXPECT_EQ(ReadAll(served / "Left_PC1_C.QBF"), volume);
+  const std::string status = ReadUtf16(ReportFolder(m_root, job, 4) / "PC1_C.txt");
+  EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+  EXPECT_NE(status.find("Removed the unfinished file of an earlier run: /backup/Left.1_PC1_C.QBF"), std::string::npos)
+      << status;
+  const Fields d = ParseSetFile("descriptor", served / "Left.4.QBS");
+  ASSERT_EQ(Get(d, "bad"), "");
+  EXPECT_NE(Get(d, "own.0").find("Left.4_PC1_C.QBF"), std::string::npos) << Get(d, "own.0");
+  fs::remove_all(src);
+}
+
 TEST_F(BackupJob, CancelInALargeFileEndsWith1121AndKeepsTheEarlierSet) {
   const std::string src = m_root + "/srcCancel";
   WriteAll(src + "/small.txt", "small");
