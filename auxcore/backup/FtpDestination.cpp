@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -356,16 +357,21 @@ FtpLeftovers FindFtpLeftovers(CFtpConnection* connection, const CString& destina
   std::vector<CString> names;
   if (!connection->ListFolder(current, &names)) return found;
 
-  std::vector<CString> candidates, descriptors;
+  // Uploads under their temporary names are named by no descriptor; a
+  // volume under its own name is, when its run wrote its descriptor.
+  std::vector<CString> uploads, volumes, descriptors;
+  std::vector<std::pair<CString, int>> volumeRuns;
+  std::vector<int> describedRuns;
   for (const CString& name : names) {
     CString rest;
     const int descriptorRun = SplitRunName(name, descriptorStem, &rest);
     if (descriptorRun >= 0 && rest == u".QBS") {
       descriptors.push_back(name);
+      describedRuns.push_back(descriptorRun);
       continue;
     }
     if (descriptorRun >= 0 && rest.Left(4) == u".QBS" && IsUploadSuffix(rest.Mid(4)) && ownRun(descriptorRun)) {
-      candidates.push_back(name);
+      uploads.push_back(name);
       continue;
     }
     const int run = SplitRunName(name, stem, &rest);
@@ -378,16 +384,24 @@ FtpLeftovers FindFtpLeftovers(CFtpConnection* connection, const CString& destina
       if (tail.IsEmpty() || rest.Left(tail.GetLength()) != tail) continue;
       const CString after = rest.Mid(tail.GetLength());
       if (!after.IsEmpty() && !IsUploadSuffix(after)) continue;
-      if (ownRun(run)) candidates.push_back(name);
+      if (!ownRun(run)) break;
+      if (after.IsEmpty()) {
+        volumeRuns.emplace_back(name, run);
+      } else {
+        uploads.push_back(name);
+      }
       break;
     }
   }
-  if (candidates.empty()) return found;
+  for (const auto& [name, run] : volumeRuns) {
+    if (std::find(describedRuns.begin(), describedRuns.end(), run) == describedRuns.end()) volumes.push_back(name);
+  }
 
   // A volume that any descriptor of the set names stays, whatever run made
   // it; when a descriptor cannot be read or makes no sense, nothing is
   // judged.
   std::vector<CString> named;
+  if (volumes.empty()) descriptors.clear();
   for (const CString& name : descriptors) {
     std::vector<BYTE> bytes;
     SetDescriptor descriptor;
@@ -399,9 +413,10 @@ FtpLeftovers FindFtpLeftovers(CFtpConnection* connection, const CString& destina
     for (const CString& own : descriptor.ownNames) named.push_back(LastComponent(own));
     for (const CString& chained : descriptor.chainNames) named.push_back(LastComponent(chained));
   }
-  for (const CString& name : candidates) {
+  for (const CString& name : volumes) {
     if (std::find(named.begin(), named.end(), name) == named.end()) found.files.push_back(connection->ResolvePath(name));
   }
+  for (const CString& name : uploads) found.files.push_back(connection->ResolvePath(name));
   return found;
 }
 

@@ -620,6 +620,18 @@ TEST_F(FtpDestinationTest, LeftoversAreOnlyTheJobsOwnRunsFilesThatNoDescriptorNa
   found = FindFtpLeftovers(m_connection.get(), u"/sets/Daily.QBS", tails, ownRun);
   EXPECT_TRUE(found.files.empty());
   EXPECT_TRUE(found.claims.empty());
+
+  // With no volume of an undescribed run left, only uploads are judged, and
+  // no descriptor is read for them.
+  fs::remove(Served("sets/Daily.3_PC1_C.QBF"));
+  fs::remove(Served("sets/Daily.1_PC1_C.QBF"));
+  const size_t reads = CountPrefix(m_server.Commands(), "RETR ");
+  found = FindFtpLeftovers(m_connection.get(), u"/sets/Daily.QBS", tails, ownRun);
+  files.clear();
+  for (const CString& f : found.files) files.insert(platform::ToUtf8(f.str()));
+  expected.erase("/sets/Daily.3_PC1_C.QBF");
+  EXPECT_EQ(files, expected);
+  EXPECT_EQ(CountPrefix(m_server.Commands(), "RETR "), reads);
 }
 
 }  // namespace
