@@ -611,8 +611,8 @@ TEST_F(BackupJob, AFailedDescriptorUploadEndsWithItsReasonAndLeavesNothingOnTheS
     std::thread canceller([&] {
       if (!c.cancel) return;
       for (int i = 0; i < 3000 && !done; ++i) {
+        // The server holds the descriptor's STOR: the job waits on it.
         if (server.Commands().find("FAULT silent STOR") != std::string::npos) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
           service.word.store(kJobCommandCancel);
           return;
         }
