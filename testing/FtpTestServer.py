@@ -8,6 +8,9 @@
 #   --close-on CMD the server drops the control connection on that command
 #   --echo         a refused CWD repeats its argument in the answer
 #   --silent CMD   the server never answers that command
+#   --silent-on TEXT      ... only when its argument holds TEXT (".QBS")
+#   --late-answer S:TEXT  ... but answers TEXT after S seconds, having done
+#                         nothing (a server that gave up on it)
 # and faults of the data connection of an upload (each keeps on the server
 # what it received, as a real server would):
 #   --throttle N   the server takes at most N KiB a second
@@ -38,6 +41,8 @@ parser.add_argument("--odd-listing", action="store_true")
 parser.add_argument("--close-on", default="")
 parser.add_argument("--echo", action="store_true")
 parser.add_argument("--silent", default="")
+parser.add_argument("--silent-on", default="")
+parser.add_argument("--late-answer", default="")
 parser.add_argument("--throttle", type=int, default=0)
 parser.add_argument("--throttle-send", type=int, default=0)
 parser.add_argument("--stall-after", type=int, default=-1)
@@ -114,8 +119,17 @@ class Handler(FTPHandler):
         if options.close_on and cmd == options.close_on:
             self.close()
             return
-        if options.silent and cmd == options.silent:
+        if options.silent and cmd == options.silent and options.silent_on in (arg or ""):
             note(options.log, "FAULT silent " + cmd)
+            if options.late_answer:
+                seconds, _, answer = options.late_answer.partition(":")
+
+                def late():
+                    if not self._closed:
+                        note(options.log, "FAULT late answer")
+                        self.respond(answer)
+
+                self.ioloop.call_later(float(seconds), late, _errback=lambda: None)
             return
         if options.echo and cmd == "CWD":
             self.respond("550 Cannot enter %s." % arg)

@@ -190,6 +190,11 @@ class CBackupJobContext {
   std::unique_ptr<CSetVolumeWriter> writer;
   // The volume's own count of stored bytes for an FTP destination.
   QWORD ftpVolumeBytes = 0;
+  // The volume's absolute name on the server once it was put in place: a
+  // set that fails later (its descriptor) is removed under that name.
+  CString ftpPlacedPath;
+  // The reason of the job's FTP failure, for the report's closing line.
+  CString ftpFailureText;
 
   CBackupSetEngine engine;
 };

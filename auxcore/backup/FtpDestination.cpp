@@ -1,6 +1,7 @@
 #include "auxcore/backup/FtpDestination.h"
 
 #include "auxcore/backup/ReportFile.h"
+#include "auxcore/backup/SetDescriptor.h"
 #include "auxcore/backup/SetNaming.h"
 #include "common/JobLog.h"
 #include "jobdef/JobPassword.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -249,7 +251,9 @@ CString FtpUploadName(const CString& volumePath) {
   return name;
 }
 
-int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const CString& volumePath, CString* message) {
+int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const CString& volumePath, CString* message,
+                   CString* placed) {
+  if (placed) placed->Empty();
   if (!connection) return kFtpResultConnectionFailed;
   const CString target = connection->ResolvePath(ToFtpServerPath(volumePath));
   const int slash = target.ReverseFind(u'/');
@@ -271,17 +275,163 @@ int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const 
     if (message) *message = connection->LastErrorMessage();
     return kFtpResultError;
   }
+  if (placed) *placed = target;
   return 0;
+}
+
+int RemoveFtpFileAgain(CFtpConnection* connection, const CString& serverPath, CString* message) {
+  if (!connection) return kFtpResultConnectionFailed;
+  std::unique_ptr<CFtpConnection> other = connection->ConnectAgain();
+  if (!other) {
+    if (message) *message = u"The server could not be reached again";
+    return kFtpResultError;
+  }
+  if (!other->Remove(serverPath)) {
+    if (message) *message = other->LastErrorMessage();
+    return kFtpResultError;
+  }
+  return 0;
+}
+
+namespace {
+
+// The run number of "<stem>[.<N>]<rest>" and the rest; -1 for another name.
+// Names are compared exactly: only what this job writes is ever matched.
+int SplitRunName(const CString& name, const CString& stem, CString* rest) {
+  if (stem.IsEmpty() || name.GetLength() <= stem.GetLength() || name.Left(stem.GetLength()) != stem) return -1;
+  CString tail = name.Mid(stem.GetLength());
+  int run = 0;
+  if (tail.GetLength() >= 2 && tail[0] == u'.' && tail[1] >= u'1' && tail[1] <= u'9') {
+    int i = 1;
+    long number = 0;
+    while (i < tail.GetLength() && i <= 9 && tail[i] >= u'0' && tail[i] <= u'9') number = number * 10 + (tail[i++] - u'0');
+    run = static_cast<int>(number);
+    tail = tail.Mid(i);
+  }
+  *rest = tail;
+  return run;
+}
+
+// True for the suffix FtpUploadName adds: ".<pid>-<hex>-<n>.part".
+bool IsUploadSuffix(const CString& text) {
+  if (text.GetLength() < 7 || text[0] != u'.' || text.Right(5) != u".part") return false;
+  const CString middle = text.Mid(1, text.GetLength() - 6);
+  int dashes = 0;
+  bool digitsSeen = false;
+  for (int i = 0; i < middle.GetLength(); ++i) {
+    const char16_t c = middle[i];
+    if (c == u'-') {
+      if (!digitsSeen) return false;
+      ++dashes;
+      digitsSeen = false;
+      continue;
+    }
+    const bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+    if (!hex || (dashes != 1 && !(c >= u'0' && c <= u'9'))) return false;
+    digitsSeen = true;
+  }
+  return dashes == 2 && digitsSeen;
+}
+
+CString LastComponent(const CString& path) {
+  const int cut = std::max(path.ReverseFind(u'/'), path.ReverseFind(u'\\'));
+  return path.Mid(cut + 1);
+}
+
+}  // namespace
+
+FtpLeftovers FindFtpLeftovers(CFtpConnection* connection, const CString& destinationValue,
+                              const std::vector<CString>& volumeTails, const std::function<bool(int run)>& ownRun) {
+  FtpLeftovers found;
+  if (!connection || !ownRun) return found;
+  CString folder, stem;
+  FtpSetStem(destinationValue, &folder, &stem);
+  CString descriptorFolder, descriptorName;
+  SplitFtpServerPath(ToFtpServerPath(MakeDescriptorName(destinationValue, 0)), descriptorFolder, descriptorName);
+  const CString descriptorStem = descriptorName.Left(descriptorName.GetLength() - 4);  // without ".QBS"
+  if (stem.IsEmpty() || descriptorStem.IsEmpty()) return found;
+  // The folder as the volumes' uploads reach it.
+  if (ReachFtpFolder(connection, folder, nullptr) != 0) return found;
+  CString current;
+  if (!connection->GetCurrentDirectory(&current)) return found;
+  std::vector<CString> names;
+  if (!connection->ListFolder(current, &names)) return found;
+
+  // Uploads under their temporary names are named by no descriptor; a
+  // volume under its own name is, when its run wrote its descriptor.
+  std::vector<CString> uploads, volumes, descriptors;
+  std::vector<std::pair<CString, int>> volumeRuns;
+  std::vector<int> describedRuns;
+  for (const CString& name : names) {
+    CString rest;
+    const int descriptorRun = SplitRunName(name, descriptorStem, &rest);
+    if (descriptorRun >= 0 && rest == u".QBS") {
+      descriptors.push_back(name);
+      describedRuns.push_back(descriptorRun);
+      continue;
+    }
+    if (descriptorRun >= 0 && rest.Left(4) == u".QBS" && IsUploadSuffix(rest.Mid(4)) && ownRun(descriptorRun)) {
+      uploads.push_back(name);
+      continue;
+    }
+    const int run = SplitRunName(name, stem, &rest);
+    if (run < 0) continue;
+    if (rest == u".claim") {
+      if (ownRun(run)) found.claims.push_back(connection->ResolvePath(name));
+      continue;
+    }
+    for (const CString& tail : volumeTails) {
+      if (tail.IsEmpty() || rest.Left(tail.GetLength()) != tail) continue;
+      const CString after = rest.Mid(tail.GetLength());
+      if (!after.IsEmpty() && !IsUploadSuffix(after)) continue;
+      if (!ownRun(run)) break;
+      if (after.IsEmpty()) {
+        volumeRuns.emplace_back(name, run);
+      } else {
+        uploads.push_back(name);
+      }
+      break;
+    }
+  }
+  for (const auto& [name, run] : volumeRuns) {
+    if (std::find(describedRuns.begin(), describedRuns.end(), run) == describedRuns.end()) volumes.push_back(name);
+  }
+
+  // A volume that any descriptor of the set names stays, whatever run made
+  // it; when a descriptor cannot be read or makes no sense, nothing is
+  // judged.
+  std::vector<CString> named;
+  if (volumes.empty()) descriptors.clear();
+  for (const CString& name : descriptors) {
+    std::vector<BYTE> bytes;
+    SetDescriptor descriptor;
+    if (!connection->ReadWholeFile(connection->ResolvePath(name), kMaxDescriptorBytes, &bytes) ||
+        ParseSetDescriptor(bytes.data(), bytes.size(), &descriptor) != 0) {
+      found.claims.clear();
+      return found;
+    }
+    for (const CString& own : descriptor.ownNames) named.push_back(LastComponent(own));
+    for (const CString& chained : descriptor.chainNames) named.push_back(LastComponent(chained));
+  }
+  for (const CString& name : volumes) {
+    if (std::find(named.begin(), named.end(), name) == named.end()) found.files.push_back(connection->ResolvePath(name));
+  }
+  for (const CString& name : uploads) found.files.push_back(connection->ResolvePath(name));
+  return found;
+}
+
+CString FtpReasonText(const CString& message) {
+  return message.IsEmpty() ? CString(u"The FTP server gave no reason") : message;
 }
 
 void ReportFtpFailure(CJobLog* log, platform::FileHandle* statusFile, const CString& message) {
   const DWORD error = platform::GetLastError();
+  const CString reason = FtpReasonText(message);
   if (log) {
     CString line;
-    line.Format(u"ERROR! %s", (message.IsEmpty() ? CString(u"The FTP server gave no reason") : message).GetString());
+    line.Format(u"ERROR! %s", reason.GetString());
     log->WriteLine(line, error);
   }
-  const CString reason = message.IsEmpty() ? CString(u"The FTP server gave no reason") : message;
   if (statusFile) SendStatusString(*statusFile, kIdsFtpError, reason);
 }
 
@@ -317,7 +467,9 @@ bool CFtpSetStore::WriteFile(const CString& path, const std::vector<BYTE>& bytes
       placed = PlaceFtpVolume(m_connection, file->Path(), path, &m_message) == 0;
     }
     if (!placed) {
-      m_connection->Remove(file->Path());
+      // Over a login of its own: the job's connection may be the one that
+      // was cancelled or left waiting.
+      file->Discard();
       if (writeFailed) *writeFailed = true;
     }
   }

@@ -12,6 +12,7 @@
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -83,15 +84,38 @@ void ReleaseFtpRunClaim(CFtpConnection* connection, const CString& destinationVa
 // PlaceFtpVolume once whole.
 CString FtpUploadName(const CString& volumePath);
 // Renames the closed upload onto the volume's name, only while that name is
-// free on the server: 0, or 1140 with the reason in *message (the upload
-// keeps its temporary name for the caller to remove).
-int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const CString& volumePath, CString* message);
+// free on the server: 0 with the absolute name in *placed, or 1140 with the
+// reason in *message (the upload keeps its temporary name for the caller to
+// remove).
+int PlaceFtpVolume(CFtpConnection* connection, const CString& uploadPath, const CString& volumePath, CString* message,
+                   CString* placed = nullptr);
+// Removes a file the run put in place (an absolute server path) over a
+// login of its own, since the job's connection may still wait on a failed
+// or cancelled transfer: 0, or 1140 with the reason in *message.
+int RemoveFtpFileAgain(CFtpConnection* connection, const CString& serverPath, CString* message);
+
+// The files that earlier runs of this job left in the set's server folder:
+// first volumes ("<base>[.<N>]<tail>" for one of `volumeTails`, as
+// "_PC1_C.QBF"), their uploads under temporary names, and the descriptors'
+// temporary uploads, of runs for which `ownRun` answers true, that no
+// descriptor of the set on the server names; and the run claims of those
+// runs. Names of other sets, of other groups and of runs `ownRun` refuses
+// are never among them. Absolute server paths; empty when the folder cannot
+// be read.
+struct FtpLeftovers {
+  std::vector<CString> files;
+  std::vector<CString> claims;
+};
+FtpLeftovers FindFtpLeftovers(CFtpConnection* connection, const CString& destinationValue,
+                              const std::vector<CString>& volumeTails, const std::function<bool(int run)>& ownRun);
 
 // The report of an FTP failure: "ERROR! <message>" in the job log and the
 // line "KPL140; ftp error:" with the message in the status file (a failure
 // without a message says that the server gave none). The job's result line
 // of 1140 is not written again at its end: this line is it.
 void ReportFtpFailure(CJobLog* log, platform::FileHandle* statusFile, const CString& message);
+// The reason such a line gives: the message, or that the server gave none.
+CString FtpReasonText(const CString& message);
 
 // The set descriptor read and written through the job's connection; paths
 // are destination paths (Windows or server form).

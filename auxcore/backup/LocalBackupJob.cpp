@@ -435,6 +435,9 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
 
   CString reportFolder;
   int reportNumber = MakeReportFolderName(static_cast<DWORD>(jobId), settings.name, reportFolder);
+  // The report folders of this job's runs: the base, then ".<N>".
+  const CString reportBase =
+      reportNumber > 0 ? reportFolder.Left(reportFolder.ReverseFind(u'.')) : CString(reportFolder);
 
   std::vector<CString> paths;
   for (const EngineJobHost& host : settings.sources) {
@@ -447,14 +450,14 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
   // descriptor's temporary file under the job's names: no reader takes
   // them, and nothing else removes them. Volumes with a whole trailer stay.
   std::vector<CString> removed;
+  const CString computer = settings.sources.empty() ? CString() : settings.sources.front().name;
+  std::vector<CString> tails;
+  for (const CString& key : SourceGroupKeys(paths)) {
+    CString group = key;
+    while (!group.IsEmpty() && group[0] == u'\\') group = group.Mid(1);
+    tails.push_back(u"_" + computer + u"_" + group + u".QBF");
+  }
   if (!ftp) {
-    const CString computer = settings.sources.empty() ? CString() : settings.sources.front().name;
-    std::vector<CString> tails;
-    for (const CString& key : SourceGroupKeys(paths)) {
-      CString group = key;
-      while (!group.IsEmpty() && group[0] == u'\\') group = group.Mid(1);
-      tails.push_back(u"_" + computer + u"_" + group + u".QBF");
-    }
     JobSetFiles files = FindJobSetFiles(destinationValue, tails);
     for (const CString& name : files.unfinished) {
       if (CSetFile::Delete(name)) removed.push_back(name);
@@ -515,6 +518,25 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
       wanted = chosen;
     }
   }
+  // A run of this job that was killed (at its descriptor, say) left files on
+  // the server that no descriptor names: no restore finds them and nothing
+  // else removes them. Only runs whose report folder this machine holds are
+  // this job's (a namesake job's runs claim numbers of their own), and as
+  // the service runs a job once at a time, every one but this run is over.
+  if (connection && reportNumber >= 0) {
+    const auto ownRun = [&](int run) {
+      if (run == reportNumber) return false;
+      CString folder = reportBase;
+      if (run > 0) folder.Format(u"%s.%d", reportBase.GetString(), run);
+      return platform::GetFileAttributesW(folder) != INVALID_FILE_ATTRIBUTES;
+    };
+    const FtpLeftovers leftovers = FindFtpLeftovers(connection.get(), destinationValue, tails, ownRun);
+    for (const CString& name : leftovers.files) {
+      if (connection->Remove(name)) removed.push_back(name);
+    }
+    for (const CString& claim : leftovers.claims) connection->RemoveDirectory(claim);
+    for (const CString& name : removed) jobLog.WriteLine(kRemovedUnfinishedText + name, 0);
+  }
 
   FILETIME previousSetTime{};
   if (settings.minorType == kRunModeIncremental && !ftp) FindPreviousSetTime(destinationValue, &previousSetTime);
@@ -569,7 +591,8 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
   // Sets completed with items left out, or whose check found files that
   // differ, are kept, so they are also described: without its descriptor
   // every later incremental run would lose its chain.
-  bool describe = !IsJobCancelled(commandWord) && !groups.empty();
+  const bool cancelledBefore = IsJobCancelled(commandWord);
+  bool describe = !cancelledBefore && !groups.empty();
   std::vector<CString> volumes;
   for (const auto& g : groups) {
     describe = describe && (g->result == 0 || g->result == kIdsCompletedWithSkipped ||
@@ -577,22 +600,48 @@ int RunLocalBackupJob(int jobId, JobRunControl* context) {
     volumes.push_back(CString(g->volumePath));
   }
   int described = 0;
+  int describedResult = 0;
+  CString describedFailure;
   if (describe) {
     std::unique_ptr<CFtpSetStore> store;
     if (connection) store = std::make_unique<CFtpSetStore>(connection.get());
     described = WriteSetDescriptor(volumes, destinationValue, reportNumber, static_cast<DWORD>(settings.majorType),
                                    static_cast<DWORD>(settings.minorType), store.get());
     if (described != 0) {
-      jobLog.WriteLine(u"Write file error!", platform::GetLastError());
+      const DWORD error = platform::GetLastError();
+      if (store && (IsJobCancelled(commandWord) || connection->LastFailure() == FtpFailure::kCancelled)) {
+        // The user stopped the job while the server had the descriptor.
+        describedResult = kIdsUserCancelled;
+      } else if (store) {
+        // Whether the server refused the descriptor, took it only in part
+        // or never answered, its reply says why.
+        describedResult = kIdsFtpError;
+        describedFailure = FtpReasonText(store->LastErrorMessage());
+        ReportFtpFailure(&jobLog, nullptr, describedFailure);
+      } else {
+        describedResult = kSinkResultWriteError;
+        jobLog.WriteLine(u"Write file error!", error);
+      }
       jobLog.WriteLine(u"Cannot write the set's descriptor " + MakeDescriptorName(destinationValue, reportNumber), 0);
     }
+  } else if (cancelledBefore) {
+    // Cancelled once the sets were whole: without a descriptor they are
+    // not kept.
+    described = -1;
+    describedResult = kIdsUserCancelled;
   }
   // A set that no descriptor names is not found by a restore of the job
   // nor chained by its next run: its groups end failed.
   for (size_t i = 0; i < groups.size(); ++i) {
     PendingSetEnd& end = *pending[i];
     if (!end.waiting) continue;
-    if (described != 0) end.job->result = described == kDescriptorFtpError ? kDescriptorFtpError : kSinkResultWriteError;
+    if (described != 0) {
+      end.job->result = describedResult;
+      if (describedResult == kIdsFtpError) {
+        ReportFtpFailure(nullptr, &end.job->StatusFile(), describedFailure);
+        end.job->ftpFailureText = describedFailure;
+      }
+    }
     EndGroupReportSafely(groups[i].get(), end.job.get(), end.completion);
     end.job.reset();
     end.sink.reset();

@@ -299,6 +299,7 @@ int SetUpLocalBackup(LocalSinkState* sink, CBackupJobContext* job, const CString
     if (rc == kFtpResultCancelled) return EndSetUp(sink, job, kIdsUserCancelled);
     if (rc == kFtpResultError) {
       ReportFtpFailure(&job->Log(), &status, message);
+      job->ftpFailureText = message;
       return EndSetUp(sink, job, kSetUpFtpError);
     }
     if (rc != 0) return EndSetUp(sink, job, kSetUpCreateError);
@@ -336,7 +337,8 @@ SetCompletion CompleteLocalSet(LocalSinkState* sink, CBackupJobContext* job) {
     if (ftp) {
       rc = job->ftpFile ? WriteFtpTrailer(job) : kSinkResultWriteError;
       if (rc == 0 &&
-          PlaceFtpVolume(job->ftpConnection, job->ftpFile->Path(), job->volumeName, &placeFailure) != 0) {
+          PlaceFtpVolume(job->ftpConnection, job->ftpFile->Path(), job->volumeName, &placeFailure,
+                         &job->ftpPlacedPath) != 0) {
         rc = kFtpResultError;
       }
     } else {
@@ -346,6 +348,7 @@ SetCompletion CompleteLocalSet(LocalSinkState* sink, CBackupJobContext* job) {
     const FtpFailure ftpFailure = ftp && job->ftpFile ? job->ftpFile->LastFailure() : FtpFailure::kNone;
     if (rc == kFtpResultError && !placeFailure.IsEmpty()) {
       ReportFtpFailure(&job->Log(), &status, placeFailure);
+      job->ftpFailureText = placeFailure;
       job->result = kIdsFtpError;
     } else if (rc != 0 && ftpFailure == FtpFailure::kCancelled) {
       job->result = kIdsUserCancelled;
@@ -353,6 +356,7 @@ SetCompletion CompleteLocalSet(LocalSinkState* sink, CBackupJobContext* job) {
       // The server's reason, not a local write error: a full server, one
       // that stopped answering after the data, or a broken connection.
       ReportFtpFailure(&job->Log(), &status, job->ftpFile->LastErrorMessage());
+      job->ftpFailureText = job->ftpFile->LastErrorMessage();
       job->result = ftpFailure == FtpFailure::kStorageFull ? kIdsNotEnoughSpace : kIdsFtpError;
     } else if (rc != 0) {
       job->Log().WriteLine(u"Write file error!", platform::GetLastError());
@@ -435,8 +439,17 @@ void EndLocalSetReport(CBackupJobContext* job, const SetCompletion& completion) 
   if (removeSet) {
     if (ftp) {
       // A half-sent volume, or one the server did not confirm, is no
-      // backup volume: it is removed over a login of its own.
-      if (job->ftpFile && job->ftpFile->Discard() != 0) {
+      // backup volume: it is removed over a login of its own. One already
+      // put in place (its descriptor failed) goes under the name it has.
+      CString failure;
+      if (!job->ftpPlacedPath.IsEmpty()) {
+        if (RemoveFtpFileAgain(job->ftpConnection, job->ftpPlacedPath, &failure) != 0) {
+          CString line;
+          line.Format(u"ERROR! The volume %s could not be removed from the FTP server: %s",
+                      job->ftpPlacedPath.GetString(), failure.GetString());
+          job->Log().WriteLine(line, platform::GetLastError());
+        }
+      } else if (job->ftpFile && job->ftpFile->Discard() != 0) {
         CString line;
         line.Format(u"ERROR! The partial volume %s could not be removed from the FTP server: %s",
                     job->ftpFile->Path().GetString(), job->ftpFile->LastErrorMessage().GetString());
@@ -451,7 +464,7 @@ void EndLocalSetReport(CBackupJobContext* job, const SetCompletion& completion) 
   SendStatusString(status, kIdsEndJobReport);
   status.Close();
   WriteFileReportFooter(&job->ReportFile(), r, static_cast<std::int64_t>(total), endTime, spanning ? TRUE : FALSE,
-                        volumeNames);
+                        volumeNames, r == kIdsFtpError ? FtpReasonText(job->ftpFailureText) : CString());
 
   if (job->hasMail) {
     const CString folder = job->reportFolder ? *job->reportFolder : CString();
@@ -472,7 +485,12 @@ void AbandonLocalBackup(CBackupJobContext* job) noexcept {
   job->writer.reset();
   for (const CString& name : written) CSetFile::Delete(name);
   try {
-    if (job->ftpFile) job->ftpFile->Discard();
+    if (!job->ftpPlacedPath.IsEmpty()) {
+      CString failure;
+      RemoveFtpFileAgain(job->ftpConnection, job->ftpPlacedPath, &failure);
+    } else if (job->ftpFile) {
+      job->ftpFile->Discard();
+    }
   } catch (...) {
   }
   job->ftpFile.reset();

@@ -421,7 +421,7 @@ void WriteNameTooLongLine(platform::FileHandle& handle, const CString& path) {
 }
 
 void WriteFileReportFooter(platform::FileHandle* handle, int result, std::int64_t byteTotal, const CString& endTime,
-                           BOOL multiVolume, const std::vector<CString>& volumeNames) {
+                           BOOL multiVolume, const std::vector<CString>& volumeNames, const CString& resultDetail) {
   if (handle == nullptr || !handle->IsValid()) return;
   platform::FileHandle& h = *handle;
   auto totals = [&] {
@@ -456,7 +456,7 @@ void WriteFileReportFooter(platform::FileHandle* handle, int result, std::int64_
       SendStatusString(h, kIdsErrorEnd, endTime);
       break;
     default:
-      SendStatusString(h, static_cast<UINT>(result));
+      SendStatusString(h, static_cast<UINT>(result), resultDetail);
       SendStatusString(h, kIdsErrorEnd, endTime);
       break;
   }

@@ -146,9 +146,11 @@ void WriteNameTooLongLine(platform::FileHandle& handle, const CString& path);
 
 // The closing lines for the job's result, "End Job Report", then closes the
 // file (the handle is invalid afterwards). volumeNames is listed when
-// multiVolume is set.
+// multiVolume is set; resultDetail follows the text of a failed result (the
+// FTP server's reply after "ftp error:").
 void WriteFileReportFooter(platform::FileHandle* handle, int result, std::int64_t byteTotal, const CString& endTime,
-                           BOOL multiVolume, const std::vector<CString>& volumeNames);
+                           BOOL multiVolume, const std::vector<CString>& volumeNames,
+                           const CString& resultDetail = CString());
 
 // Diagnostics on the process's console only, never into a report or the log.
 void PrintConsolePair(const CString& label, const CString& value);

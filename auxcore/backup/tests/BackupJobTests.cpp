@@ -558,6 +558,161 @@ TEST_F(BackupJob, FtpFaultsEndTheJobWithTheirReasonAndLeaveNoPartialVolume) {
   }
 }
 
+// The names in a folder of the server, empty when it is not there.
+std::set<std::string> ServedNames(const fs::path& folder) {
+  std::set<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The descriptor's upload fails after the volume took its own name: the
+// server leaves the STOR unanswered while the job is cancelled, or gives up
+// on it with an answer of its own. The job ends as the user or the server
+// said, and the volume goes under the name it has by then.
+TEST_F(BackupJob, AFailedDescriptorUploadEndsWithItsReasonAndLeavesNothingOnTheServer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    bool cancel;
+    std::vector<std::string> lines;   // in the status file, in order
+    std::vector<std::string> absent;  // in the status file
+    std::string reportLine;           // in the report file
+  } cases[] = {
+      {"cancel while the server holds the descriptor", {"--silent", "STOR", "--silent-on", ".QBS"}, true,
+       {"KPL121"}, {"KPL040", "KPL140", "KPL100"}, "KPL121"},
+      {"the server gives up on the descriptor",
+       {"--silent", "STOR", "--silent-on", ".QBS", "--late-answer", "2:451 The descriptor could not be stored here."},
+       false,
+       {"KPL140; ftp error:451 The descriptor could not be stored here.", "KPL100"},
+       {"KPL040", "KPL133", "KPL140; ftp error:\r\n"},
+       "KPL140; ftp error:451 The descriptor could not be stored here."},
+  };
+  int id = 110;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FtpServer server;
+    ASSERT_TRUE(server.Start(m_root + "/ftpdesc" + std::to_string(id), c.faults));
+    const std::string src = m_root + "/srcDesc" + std::to_string(id);
+    WriteAll(src + "/one.bin", RandomBytes(300000, 70));
+    JobSpec job;
+    job.id = id++;
+    job.name = "Desc";
+    job.sources = {"C:\\" + fs::path(src).filename().string()};
+    job.destination = "/backup/Desc.QBS";
+    job.ftpHost = "127.0.0.1";
+    job.ftpUser = "backup";
+    job.ftpPassword = platform::ToUtf8(EncodePassword(u"ftp-pass").str());
+    job.ftpPort = server.Port();
+    WriteJob(m_root, job);
+
+    Service service;
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      for (int i = 0; i < 3000 && !done; ++i) {
+        // The server holds the descriptor's STOR: the job waits on it.
+        if (server.Commands().find("FAULT silent STOR") != std::string::npos) {
+          service.word.store(kJobCommandCancel);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    ASSERT_EQ(service.Run(job.id), 0);
+    done = true;
+    canceller.join();
+    if (c.cancel) ASSERT_EQ(service.word.load(), kJobCommandCancel) << "the job ended before the cancel";
+    const std::string commands = server.Commands();
+    ASSERT_NE(commands.find("FAULT silent STOR"), std::string::npos) << commands;
+
+    const std::string status = ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C.txt");
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = status.find(line, at);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << line << "\n" << status;
+        break;
+      }
+    }
+    for (const std::string& text : c.absent) EXPECT_EQ(status.find(text), std::string::npos) << text << "\n" << status;
+    const std::string report = ReadUtf16(ReportFolder(m_root, job, 0) / "PC1_C_Report.txt");
+    EXPECT_NE(report.find(c.reportLine), std::string::npos) << report;
+    if (c.cancel) {
+      const size_t code = report.rfind("KPL");
+      EXPECT_TRUE(code != std::string::npos && report.substr(code, 6) == "KPL121") << report;
+    }
+    // The volume had its name when it went, and nothing of the run stays.
+    EXPECT_NE(commands.find("RNTO /backup/Desc_PC1_C.QBF"), std::string::npos) << commands;
+    EXPECT_NE(commands.find("DELE /backup/Desc_PC1_C.QBF\n"), std::string::npos) << commands;
+    EXPECT_EQ(ServedNames(server.Root() / "backup"), std::set<std::string>{}) << commands;
+    fs::remove_all(src);
+  }
+}
+
+// A run killed at its descriptor left its volume, whole and under its own
+// name, with no descriptor naming it, the descriptor's upload and its run
+// claim. The next run of the job removes them; its own earlier set, another
+// job's and another set's files, and a namesake job's run stay.
+TEST_F(BackupJob, TheNextRunRemovesWhatAKilledRunLeftOnTheFtpServerAndNothingElse) {
+  FtpServer server;
+  ASSERT_TRUE(server.Start(m_root + "/ftpleft"));
+  const std::string src = m_root + "/srcLeft";
+  WriteAll(src + "/one.bin", RandomBytes(200000, 71));
+  JobSpec job;
+  job.id = 120;
+  job.name = "Left";
+  job.sources = {"C:\\srcLeft"};
+  job.destination = "/backup/Left.QBS";
+  job.ftpHost = "127.0.0.1";
+  job.ftpUser = "backup";
+  job.ftpPassword = platform::ToUtf8(EncodePassword(u"ftp-pass").str());
+  job.ftpPort = server.Port();
+  WriteJob(m_root, job);
+  {
+    Service first;
+    ASSERT_EQ(first.Run(job.id), 0) << server.Commands();
+  }
+  const fs::path served = server.Root() / "backup";
+  ASSERT_EQ(ServedNames(served), (std::set<std::string>{"Left.QBS", "Left_PC1_C.QBF"}));
+  const std::string volume = ReadAll(served / "Left_PC1_C.QBF");
+
+  // What the killed second run left: its report folder here, its whole
+  // volume, the descriptor's upload and the claim of its number there.
+  fs::create_directories(ReportFolder(m_root, job, 1));
+  WriteAll((served / "Left.1_PC1_C.QBF").string(), volume);
+  WriteAll((served / "Left.1.QBS.4242-1a2b-3.part").string(), "KPL");
+  WriteAll((served / "Left.1_PC1_C.QBF.4242-1a2b-2.part").string(), volume.substr(0, 1000));
+  fs::create_directories(served / "Left.1.claim");
+  // Not this job's: a namesake job's run (no report folder of this job has
+  // its number), another group's volume of the run, another job's set and
+  // a set whose name begins alike.
+  const std::set<std::string> others = {"Left.3_PC1_C.QBF", "Left.3.claim",         "Left.1_PC2_D.QBF",
+                                        "Other.1_PC1_C.QBF", "LeftOver.1_PC1_C.QBF", "Left.1_PC1_C.QBF.bak"};
+  for (const std::string& name : others) {
+    if (name.find(".claim") != std::string::npos) {
+      fs::create_directories(served / name);
+    } else {
+      WriteAll((served / name).string(), volume);
+    }
+  }
+
+  Service next;
+  ASSERT_EQ(next.Run(job.id), 0) << server.Commands();
+  std::set<std::string> expected = others;
+  expected.insert({"Left.QBS", "Left_PC1_C.QBF", "Left.4.QBS", "Left.4_PC1_C.QBF"});
+  EXPECT_EQ(ServedNames(served), expected) << server.Commands();
+  EXPECT_EQ(ReadAll(served / "Left_PC1_C.QBF"), volume);
+  const std::string status = ReadUtf16(ReportFolder(m_root, job, 4) / "PC1_C.txt");
+  EXPECT_NE(status.find("KPL040"), std::string::npos) << status;
+  EXPECT_NE(status.find("Removed the unfinished file of an earlier run: /backup/Left.1_PC1_C.QBF"), std::string::npos)
+      << status;
+  const Fields d = ParseSetFile("descriptor", served / "Left.4.QBS");
+  ASSERT_EQ(Get(d, "bad"), "");
+  EXPECT_NE(Get(d, "own.0").find("Left.4_PC1_C.QBF"), std::string::npos) << Get(d, "own.0");
+  fs::remove_all(src);
+}
+
 TEST_F(BackupJob, CancelInALargeFileEndsWith1121AndKeepsTheEarlierSet) {
   const std::string src = m_root + "/srcCancel";
   WriteAll(src + "/small.txt", "small");

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -564,6 +565,73 @@ TEST_F(FtpDestinationTest, ADescriptorTakesItsNameOnlyWhenWholeAndOnlyAFreeOne) 
     for (const fs::directory_entry& e : fs::directory_iterator(Served("sets")))
       EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
   }
+}
+
+// What earlier runs of a job left in its set's folder: only its own runs'
+// first volumes, their uploads and its descriptors' uploads that no
+// descriptor of the set names, and its runs' claims. Names are matched
+// exactly; a descriptor that cannot be read stops the judgement.
+TEST_F(FtpDestinationTest, LeftoversAreOnlyTheJobsOwnRunsFilesThatNoDescriptorNames) {
+  StartServer();
+  fs::create_directories(Served("sets"));
+  auto put = [&](const std::string& name, const std::vector<BYTE>& bytes) {
+    keepline::testing::WriteWholeFile(Served("sets/" + name).string(), std::string(bytes.begin(), bytes.end()));
+  };
+  auto descriptor = [](DWORD minor, std::vector<CString> own, std::vector<CString> chain) {
+    SetDescriptor d;
+    d.minorType = minor;
+    d.ownNames = std::move(own);
+    d.chainNames = std::move(chain);
+    return EncodeSetDescriptor(d);
+  };
+  const std::vector<BYTE> volume = Pattern(3000, 5);
+  // Named: run 0 by its own descriptor (in the Windows form), run 1 only by
+  // the chain of run 2's.
+  put("Daily.QBS", descriptor(1, {u"\\sets\\Daily_PC1_C.QBF"}, {}));
+  put("Daily.2.QBS",
+      descriptor(2, {u"/sets/Daily.2_PC1_C.QBF"}, {u"/sets/Daily.1_PC1_C.QBF", u"/sets/Daily.2_PC1_C.QBF"}));
+  const std::vector<std::string> left = {"Daily.3_PC1_C.QBF", "Daily.3_PC1_C.QBF.77-ab12-0.part",
+                                         "Daily.3.QBS.77-ab12-1.part", "Daily.2_PC1_D.QBF.9-0-12.part"};
+  const std::vector<std::string> kept = {
+      "Daily_PC1_C.QBF",     "Daily.1_PC1_C.QBF",   "Daily.2_PC1_C.QBF",
+      "daily.3_PC1_C.QBF",   "Daily.03_PC1_C.QBF",  "Daily.3_PC1_C.QBF.77-XY-0.part",
+      "Daily.3_PC1_C.QBF.1", "Daily.3_PC9_Z.QBF",   "Daily.5_PC1_C.QBF",  // run 5 is not the job's
+      "Weekly.3_PC1_C.QBF",  "DailyX.3_PC1_C.QBF",  "Daily.3.QBS.bak"};
+  for (const std::string& name : left) put(name, volume);
+  for (const std::string& name : kept) put(name, volume);
+  fs::create_directories(Served("sets/Daily.3.claim"));
+  fs::create_directories(Served("sets/Daily.5.claim"));
+
+  m_connection = Connect();
+  ASSERT_TRUE(m_connection);
+  const auto ownRun = [](int run) { return run >= 0 && run <= 3; };
+  const std::vector<CString> tails = {u"_PC1_C.QBF", u"_PC1_D.QBF"};
+  FtpLeftovers found = FindFtpLeftovers(m_connection.get(), u"/sets/Daily.QBS", tails, ownRun);
+  std::set<std::string> files, claims;
+  for (const CString& f : found.files) files.insert(platform::ToUtf8(f.str()));
+  for (const CString& c : found.claims) claims.insert(platform::ToUtf8(c.str()));
+  std::set<std::string> expected;
+  for (const std::string& name : left) expected.insert("/sets/" + name);
+  EXPECT_EQ(files, expected);
+  EXPECT_EQ(claims, std::set<std::string>{"/sets/Daily.3.claim"});
+
+  // A descriptor of the set that makes no sense may name anything.
+  keepline::testing::WriteWholeFile(Served("sets/Daily.4.QBS").string(), "KPL");
+  found = FindFtpLeftovers(m_connection.get(), u"/sets/Daily.QBS", tails, ownRun);
+  EXPECT_TRUE(found.files.empty());
+  EXPECT_TRUE(found.claims.empty());
+
+  // With no volume of an undescribed run left, only uploads are judged, and
+  // no descriptor is read for them.
+  fs::remove(Served("sets/Daily.3_PC1_C.QBF"));
+  fs::remove(Served("sets/Daily.1_PC1_C.QBF"));
+  const size_t reads = CountPrefix(m_server.Commands(), "RETR ");
+  found = FindFtpLeftovers(m_connection.get(), u"/sets/Daily.QBS", tails, ownRun);
+  files.clear();
+  for (const CString& f : found.files) files.insert(platform::ToUtf8(f.str()));
+  expected.erase("/sets/Daily.3_PC1_C.QBF");
+  EXPECT_EQ(files, expected);
+  EXPECT_EQ(CountPrefix(m_server.Commands(), "RETR "), reads);
 }
 
 }  // namespace
