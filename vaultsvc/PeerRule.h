@@ -10,6 +10,7 @@
 
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
+#include "platform/identity/PeerOwner.h"
 
 #include <sys/types.h>
 
@@ -46,7 +47,7 @@ std::uint32_t ListenAddressFor(const PeerLists& lists);
 // The owner of the socket at the other end of the accepted loopback
 // connection `connection`, from the kernel's socket diagnostics; none when
 // the peer's socket is gone or the kernel does not answer within a second.
-std::optional<uid_t> LocalPeerOwner(int connection);
+inline std::optional<uid_t> LocalPeerOwner(int connection) { return platform::LoopbackPeerOwner(connection); }
 
 // What the service checks of a remote agent before it serves one: a backup
 // before its connection joins a run, a restore before anything of the set
