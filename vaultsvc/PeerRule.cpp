@@ -103,12 +103,20 @@ std::int64_t CGuessDelay::DelayAfter(int failures) {
   return std::min<std::int64_t>(kFirstDelayMs << doublings, kLongestDelayMs);
 }
 
-bool CGuessDelay::BeginTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs) {
+bool CGuessDelay::BeginTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs, bool* delayed) {
+  if (delayed) *delayed = false;
   const auto found = m_records.find({peer, jobId});
   if (found != m_records.end()) {
     Record& record = found->second;
-    // Once delayed, a peer has one try checked at a time.
-    if (record.failures >= kFreeTries && (record.checking > 0 || nowMs < record.until)) return false;
+    const bool held = record.failures >= kFreeTries && nowMs < record.until;
+    if (!IsLocalUser(peer)) {
+      // Checked all the same: the agents of the host share its address.
+      if (delayed) *delayed = held;
+      ++record.checking;
+      return true;
+    }
+    // Once delayed, a local user has one try checked at a time.
+    if (record.failures >= kFreeTries && (record.checking > 0 || held)) return false;
     ++record.checking;
     return true;
   }
@@ -131,7 +139,9 @@ void CGuessDelay::EndTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs, bo
   if (wrongPassword) {
     ++record.failures;
     record.until = nowMs + DelayAfter(record.failures);
-  } else if (served) {
+  } else if (served && (IsLocalUser(peer) || nowMs >= record.until)) {
+    // On an address the right password may be an agent's while another
+    // user of its host guesses: the guesser's delay runs on.
     record.failures = 0;
     record.until = 0;
   }
