@@ -4,6 +4,7 @@
 
 #include "platform/core/String.h"
 #include "platform/eventlog/EventLog.h"
+#include "testing/PrivateNetwork.h"
 #include "testing/TestSupport.h"
 
 #include <sys/stat.h>
@@ -637,6 +638,52 @@ TEST_P(AgentModes, OneLocalUsersWrongLogonsHoldNoOtherLocalUsersLogon) {
   const auto again = std::chrono::steady_clock::now();
   EXPECT_EQ(moved.Ask("logon " + other.Name() + " " + other.Password()), k230);
   EXPECT_GE(MillisecondsSince(again), 1000) << "B's right logon after its six wrong ones, in ms";
+}
+
+// Away from loopback a peer is its address and the name it logs on as:
+// wrong logons for one name from a host hold not another name's right
+// logon from that host.
+TEST_P(AgentModes, WrongLogonsFromAnAddressHoldOnlyTheNameTheyTry) {
+  // The other host: an address of a network namespace of the test's own,
+  // which the agent (started from here) shares.
+  keepline::testing::PrivateNetwork network;
+  ASSERT_TRUE(network.Made()) << network.Failure();
+  ASSERT_TRUE(network.Ip({"addr", "add", "192.0.2.7/32", "dev", "lo"})) << network.Failure();
+  constexpr std::uint32_t kHost = 0xC0000207;
+  agenttest::ThrowawayUser other;
+  m_host = std::make_unique<AgentHost>(std::vector<std::string>{"--concurrency", GetParam()}, 0, "192.0.2.7");
+  std::vector<std::unique_ptr<Client>> guessers;
+  for (int i = 0; i < 6; ++i) guessers.push_back(std::make_unique<Client>(Port(), kHost));
+  Client mine(Port(), kHost);
+  ASSERT_EQ(mine.Ask("frob"), k500);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(guessers[i]->Send("logon " + other.Name() + " wrong" + std::to_string(i) + "\n"));
+  std::vector<long long> answered;
+  std::vector<std::thread> readers;
+  std::mutex lock;
+  for (int i = 0; i < 6; ++i)
+    readers.emplace_back([&, client = guessers[i].get()] {
+      const std::string reply = client->Reply(60);
+      std::lock_guard<std::mutex> guard(lock);
+      answered.push_back(reply == k530 ? MillisecondsSince(start) : -1);
+    });
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return !answered.empty();
+  }, 30));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Logon(mine), k230);
+  EXPECT_LT(MillisecondsSince(asked), 1500) << "another name's right logon from the host, in ms";
+  for (auto& t : readers) t.join();
+  std::sort(answered.begin(), answered.end());
+  ASSERT_EQ(answered.size(), 6u);
+  EXPECT_GE(answered.front(), 0) << "every guess is answered 530";
+  EXPECT_GE(answered[5], 3000) << "the sixth guess, in ms";
+  // The name guessed at waits for its turn there.
+  Client same(Port(), kHost);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(same.Ask("logon " + other.Name() + " " + other.Password()), k230);
+  EXPECT_GE(MillisecondsSince(again), 1000) << "the guessed name's right logon, in ms";
 }
 
 TEST_P(AgentModes, SilentPeersThatNeverLogOnAreClosedAndNewPeersServed) {
