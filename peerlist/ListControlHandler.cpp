@@ -7,6 +7,7 @@
 #include "peerlist/ListOptions.h"
 #include "peerlist/LogonBackoff.h"
 #include "platform/identity/Impersonation.h"
+#include "platform/identity/PeerOwner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -120,15 +121,19 @@ void HandlerRegistry::Remove(List_Control_Handler_T* handler) {
   m_handlers.erase(handler);
 }
 
-unsigned HandlerRegistry::CountAddress(std::uint32_t address) {
+unsigned HandlerRegistry::CountPeer(std::uint64_t peer) {
   std::lock_guard<std::mutex> guard(m_lock);
-  return ++m_perAddress[address];
+  return ++m_perPeer[peer];
 }
 
-void HandlerRegistry::UncountAddress(std::uint32_t address) {
+void HandlerRegistry::UncountPeer(std::uint64_t peer) {
   std::lock_guard<std::mutex> guard(m_lock);
-  const auto it = m_perAddress.find(address);
-  if (it != m_perAddress.end() && --it->second == 0) m_perAddress.erase(it);
+  const auto it = m_perPeer.find(peer);
+  if (it != m_perPeer.end() && --it->second == 0) m_perPeer.erase(it);
+}
+
+std::uint64_t List_Control_Handler_T::PeerKey(std::uint32_t address, std::optional<uid_t> owner) {
+  return (address >> 24) == 127 && owner ? (std::uint64_t{1} << 32) | *owner : address;
 }
 
 List_Control_Handler_T::List_Control_Handler_T(ACE_Thread_Manager* threads, HandlerRegistry* registry)
@@ -142,8 +147,8 @@ List_Control_Handler_T::~List_Control_Handler_T() {
     reactor()->remove_handler(waiter, ACE_Event_Handler::READ_MASK);  // its close deletes it
   }
   // A logon whose peer went away before its answer gives its turn back.
-  if (m_logon) LogonBackoff::Instance().Done(m_peerAddress, true);
-  if (m_registry && m_counted) m_registry->UncountAddress(m_peerAddress);
+  if (m_logon) LogonBackoff::Instance().Done(m_logonKey, true);
+  if (m_registry && m_counted) m_registry->UncountPeer(m_peerKey);
   if (m_registry) m_registry->Remove(this);
   if (m_upload != UploadMode::kNone) {
     if (m_open) ACE_ERROR((LM_ERROR, LogText("Unable to read job config from peer(%s): %m\n"), m_peer));
@@ -168,6 +173,8 @@ int List_Control_Handler_T::open(void* acceptor) {
     return -1;
   }
   m_peerAddress = address.get_ip_address();
+  if ((m_peerAddress >> 24) == 127) m_peerOwner = platform::LoopbackPeerOwner(get_handle());
+  m_peerKey = PeerKey(m_peerAddress, m_peerOwner);
   if (live > options.maxConnections) {
     ACE_ERROR((LM_WARNING, LogText("Refuse peer(%s): %u connections are served.\n"), m_peer,
                options.maxConnections));
@@ -175,9 +182,13 @@ int List_Control_Handler_T::open(void* acceptor) {
   }
   // One peer alone cannot take every connection.
   m_counted = m_registry != nullptr;
-  if (m_registry && m_registry->CountAddress(m_peerAddress) > options.PerAddressLimit()) {
-    ACE_ERROR((LM_WARNING, LogText("Refuse peer(%s): %u connections from its address are served.\n"), m_peer,
-               options.PerAddressLimit()));
+  if (m_registry && m_registry->CountPeer(m_peerKey) > options.PerAddressLimit()) {
+    if (m_peerKey != m_peerAddress)
+      ACE_ERROR((LM_WARNING, LogText("Refuse peer(%s): %u connections of its user (uid %u) are served.\n"), m_peer,
+                 options.PerAddressLimit(), static_cast<unsigned>(*m_peerOwner)));
+    else
+      ACE_ERROR((LM_WARNING, LogText("Refuse peer(%s): %u connections from its address are served.\n"), m_peer,
+                 options.PerAddressLimit()));
     return -1;
   }
   ACE_DEBUG((LM_DEBUG, LogText("Peer(%s) establishes connection.\n"), m_peer));
@@ -379,7 +390,8 @@ int List_Control_Handler_T::Logon(const std::vector<std::string>& args) {
     return SendReply(kNotLoggedIn);
   }
   const std::string& name = kw.words[0];
-  const auto turn = LogonBackoff::Instance().Reserve(m_peerAddress);
+  m_logonKey = LogonBackoff::KeyFor(m_peerAddress, m_peerOwner, name);
+  const auto turn = LogonBackoff::Instance().Reserve(m_logonKey);
   if (!IsThreadMode()) {
     auto work = std::make_shared<LogonWork>();
     work->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -404,7 +416,7 @@ int List_Control_Handler_T::Logon(const std::vector<std::string>& args) {
       pollfd p{get_handle(), POLLRDHUP, 0};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(turn - now).count() + 1;
       if (::poll(&p, 1, static_cast<int>(left)) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-        LogonBackoff::Instance().Done(m_peerAddress, true);
+        LogonBackoff::Instance().Done(m_logonKey, true);
         return -1;
       }
     }
@@ -439,7 +451,7 @@ int List_Control_Handler_T::FinishLogon(LogonWork& work) {
 }
 
 int List_Control_Handler_T::EndLogon(const std::string& name, bool ok, int error, const std::string& text) {
-  LogonBackoff::Instance().Done(m_peerAddress, ok);
+  LogonBackoff::Instance().Done(m_logonKey, ok);
   std::optional<platform::UserAccount> account;
   if (ok) account = platform::LookUpUser(name);
   if (!ok || !account) {

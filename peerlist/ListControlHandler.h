@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace peerlist {
@@ -38,15 +39,15 @@ class HandlerRegistry {
   // The number of live handlers after adding this one.
   std::size_t Add(List_Control_Handler_T* handler);
   void Remove(List_Control_Handler_T* handler);
-  // The number of live handlers from `address` after counting one more.
-  unsigned CountAddress(std::uint32_t address);
-  void UncountAddress(std::uint32_t address);
+  // The number of live handlers of `peer` (a PeerKey) after counting one more.
+  unsigned CountPeer(std::uint64_t peer);
+  void UncountPeer(std::uint64_t peer);
   bool ThreadMode() const { return m_threadMode; }
 
  private:
   std::mutex m_lock;
   std::set<List_Control_Handler_T*> m_handlers;
-  std::map<std::uint32_t, unsigned> m_perAddress;
+  std::map<std::uint64_t, unsigned> m_perPeer;
   bool m_threadMode;
 };
 
@@ -68,6 +69,10 @@ class List_Control_Handler_T : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_
   int SendQuietly(const std::string& text);
   const char* PeerText() const { return m_peer; }
   std::uint32_t PeerAddress() const { return m_peerAddress; }
+  // Whose share of the connections this one takes: on loopback, where every
+  // local user shares the addresses, the owner of the peer's socket; else
+  // the peer's address.
+  static std::uint64_t PeerKey(std::uint32_t address, std::optional<uid_t> owner);
   const std::optional<platform::UserAccount>& LoggedOn() const { return m_user; }
   void SetLoggedOn(std::optional<platform::UserAccount> user) { m_user = std::move(user); }
   // The registry lets the handler go (the registry is being torn down).
@@ -99,6 +104,8 @@ class List_Control_Handler_T : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_
   HandlerRegistry* m_registry;
   char m_peer[29] = {};
   std::uint32_t m_peerAddress = 0;
+  std::optional<uid_t> m_peerOwner;  // on loopback, when the kernel names it
+  std::uint64_t m_peerKey = 0;
   LineAssembler m_lines;
   std::optional<platform::UserAccount> m_user;
   UploadMode m_upload = UploadMode::kNone;
@@ -108,6 +115,7 @@ class List_Control_Handler_T : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_
   std::chrono::steady_clock::time_point m_lastInput;
   bool m_open = false;
   bool m_counted = false;  // in the registry's count of its address
+  std::pair<std::uint64_t, std::string> m_logonKey;  // the back-off's key of the last logon
   std::shared_ptr<LogonWork> m_logon;  // a logon under way (REACTIVE)
   LogonWaiter* m_waiter = nullptr;     // its end, while its thread runs
 };

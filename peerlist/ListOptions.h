@@ -12,7 +12,8 @@
 //   --concurrency word           REACTIVE, THREAD, PROCESS, THREAD_POOL
 //   --spool-cap bytes            largest job upload kept (1 MiB)
 //   --max-connections n          connections served at once (64)
-//   --max-per-address n          of them from one peer address (a quarter of
+//   --max-per-address n          of them from one peer: a local user on
+//                                loopback, else an address (a quarter of
 //                                --max-connections, at least 1)
 //   --operator-group name        members may hand over and kill jobs (root only)
 //   --allow addr                 a peer whose backup and kill need no logon
@@ -53,7 +54,8 @@ struct List_Options {
   // its value.
   bool Parse(int argc, char* argv[], std::string& error, bool& unknown);
 
-  // Connections one peer address may hold at once.
+  // Connections one peer (a local user on loopback, else an address) may
+  // hold at once.
   unsigned PerAddressLimit() const;
   // How long a connection may stay silent, by whether it has logged on;
   // 0 for no limit.

@@ -10,13 +10,7 @@
 #include "platform/core/String.h"
 
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,20 +22,6 @@ namespace {
 bool Listed(const std::vector<std::uint32_t>& list, std::uint32_t peer) {
   return std::find(list.begin(), list.end(), peer) != list.end();
 }
-
-class CNetlinkSocket {
- public:
-  CNetlinkSocket() : m_fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~CNetlinkSocket() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  CNetlinkSocket(const CNetlinkSocket&) = delete;
-  CNetlinkSocket& operator=(const CNetlinkSocket&) = delete;
-  int Get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 }  // namespace
 
@@ -76,66 +56,6 @@ std::uint32_t ListenAddressFor(const PeerLists& lists) {
   const bool allLocal = std::all_of(lists.remoteAgents.begin(), lists.remoteAgents.end(), IsLoopbackAddress) &&
                         std::all_of(lists.jobPeers.begin(), lists.jobPeers.end(), IsLoopbackAddress);
   return allLocal ? INADDR_LOOPBACK : INADDR_ANY;
-}
-
-std::optional<uid_t> LocalPeerOwner(int connection) {
-  sockaddr_in local{};
-  sockaddr_in remote{};
-  socklen_t length = sizeof local;
-  if (::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
-    return std::nullopt;
-  length = sizeof remote;
-  if (::getpeername(connection, reinterpret_cast<sockaddr*>(&remote), &length) != 0 || remote.sin_family != AF_INET)
-    return std::nullopt;
-  if (!IsLoopbackAddress(ntohl(remote.sin_addr.s_addr))) return std::nullopt;
-
-  CNetlinkSocket diag;
-  if (diag.Get() < 0) return std::nullopt;
-  // The peer's socket seen from its own side: its source is our peer, its
-  // destination our end. One exact lookup, no dump.
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = remote.sin_port;
-  message.request.id.idiag_dport = local.sin_port;
-  message.request.id.idiag_src[0] = remote.sin_addr.s_addr;
-  message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.Get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message))
-    return std::nullopt;
-
-  alignas(nlmsghdr) char answer[8192];
-  pollfd wait{diag.Get(), POLLIN, 0};
-  if (::poll(&wait, 1, 1000) <= 0) return std::nullopt;
-  const ssize_t got = ::recv(diag.Get(), answer, sizeof answer, MSG_DONTWAIT);
-  if (got <= 0) return std::nullopt;
-  const size_t answered = static_cast<size_t>(got);
-  // Walked by hand: the kernel headers' macros compare its unsigned lengths with an int.
-  for (size_t at = 0; at + sizeof(nlmsghdr) <= answered;) {
-    const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer + at);
-    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > answered - at) return std::nullopt;
-    at += NLMSG_ALIGN(h->nlmsg_len);
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // Only the socket asked about answers for the peer.
-    if (found->id.idiag_sport != remote.sin_port || found->id.idiag_dport != local.sin_port ||
-        found->id.idiag_src[0] != remote.sin_addr.s_addr || found->id.idiag_dst[0] != local.sin_addr.s_addr)
-      return std::nullopt;
-    return static_cast<uid_t>(found->idiag_uid);
-  }
-  return std::nullopt;
 }
 
 std::optional<RemoteJobCredentials> ReadRemoteJobCredentials(DWORD jobId) {
@@ -191,12 +111,20 @@ std::int64_t CGuessDelay::DelayAfter(int failures) {
   return std::min<std::int64_t>(kFirstDelayMs << doublings, kLongestDelayMs);
 }
 
-bool CGuessDelay::BeginTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs) {
+bool CGuessDelay::BeginTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs, bool* delayed) {
+  if (delayed) *delayed = false;
   const auto found = m_records.find({peer, jobId});
   if (found != m_records.end()) {
     Record& record = found->second;
-    // Once delayed, a peer has one try checked at a time.
-    if (record.failures >= kFreeTries && (record.checking > 0 || nowMs < record.until)) return false;
+    const bool held = record.failures >= kFreeTries && nowMs < record.until;
+    if (!IsLocalUser(peer)) {
+      // Checked all the same: the agents of the host share its address.
+      if (delayed) *delayed = held;
+      ++record.checking;
+      return true;
+    }
+    // Once delayed, a local user has one try checked at a time.
+    if (record.failures >= kFreeTries && (record.checking > 0 || held)) return false;
     ++record.checking;
     return true;
   }
@@ -219,7 +147,9 @@ void CGuessDelay::EndTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs, bo
   if (wrongPassword) {
     ++record.failures;
     record.until = nowMs + DelayAfter(record.failures);
-  } else if (served) {
+  } else if (served && (IsLocalUser(peer) || nowMs >= record.until)) {
+    // On an address the right password may be an agent's while another
+    // user of its host guesses: the guesser's delay runs on.
     record.failures = 0;
     record.until = 0;
   }

@@ -10,6 +10,7 @@
 
 #include "platform/core/String.h"
 #include "platform/core/Win32Types.h"
+#include "platform/identity/PeerOwner.h"
 
 #include <sys/types.h>
 
@@ -46,7 +47,7 @@ std::uint32_t ListenAddressFor(const PeerLists& lists);
 // The owner of the socket at the other end of the accepted loopback
 // connection `connection`, from the kernel's socket diagnostics; none when
 // the peer's socket is gone or the kernel does not answer within a second.
-std::optional<uid_t> LocalPeerOwner(int connection);
+inline std::optional<uid_t> LocalPeerOwner(int connection) { return platform::LoopbackPeerOwner(connection); }
 
 // What the service checks of a remote agent before it serves one: a backup
 // before its connection joins a run, a restore before anything of the set
@@ -79,10 +80,14 @@ DWORD JudgeRemoteAgent(const RemoteOffer& offer, const RemoteJobCredentials& job
 
 // Slows a guesser of job passwords: after wrong passwords from one peer
 // (a loopback peer is its socket's owner, another its address) for one job,
-// that peer's next tries at the job are refused unchecked until a delay has
-// passed that doubles with each further wrong password. Nobody else is
-// held: the refusal is at once, and another peer's tries have their own
-// count. A right password clears the count. Under the caller's lock.
+// that peer's tries at the job are refused as delayed until a delay has
+// passed that doubles with each further wrong password; another peer's
+// tries have their own count. A local user's tries are refused unchecked
+// meanwhile (they can only be its own). An address may be an agent host
+// whose other users share it with the host's agents: its tries are still
+// checked, a right password goes through, and only a wrong one counts and
+// gets the delay's refusal. A right password clears the count once no
+// delay runs. Under the caller's lock.
 class CGuessDelay {
  public:
   static constexpr int kFreeTries = 3;            // wrong passwords before any delay
@@ -91,11 +96,15 @@ class CGuessDelay {
   static constexpr size_t kMaxRecords = 4096;
 
   static std::uint64_t PeerKey(std::uint32_t peer, std::optional<uid_t> uid);
+  // A key of PeerKey that stands for one local user.
+  static bool IsLocalUser(std::uint64_t peer) { return (peer >> 32) != 0; }
   // True when a try of `peer` at `jobId` may be checked now: its delay is
   // over and, once it is delayed, no other try of it is being checked (an
-  // agent's several connections are checked at once). Each true is
-  // followed by one EndTry.
-  bool BeginTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs);
+  // agent's several connections are checked at once); always for an
+  // address, with `delayed` (when given) set while its delay runs: a wrong
+  // password then gets the delay's refusal. Each true is followed by one
+  // EndTry.
+  bool BeginTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs, bool* delayed = nullptr);
   void EndTry(std::uint64_t peer, DWORD jobId, std::int64_t nowMs, bool wrongPassword, bool served);
   // The delay after `failures` wrong passwords in a row.
   static std::int64_t DelayAfter(int failures);

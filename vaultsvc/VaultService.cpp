@@ -418,9 +418,10 @@ void CVaultService::NoteRefusal(std::uint32_t peer, DWORD code) {
 DWORD CVaultService::GateRemoteAgent(const ConnectionSlot* slot, DWORD code, DWORD jobId,
                                      const std::vector<BYTE>& payload) {
   const std::uint64_t key = CGuessDelay::PeerKey(slot->peer, slot->owner);
+  bool delayed = false;
   {
     std::lock_guard<CLogLock> hold(m_lock);
-    if (!m_guesses.BeginTry(key, jobId, NowMs())) return kRefusedTooManyGuesses;
+    if (!m_guesses.BeginTry(key, jobId, NowMs(), &delayed)) return kRefusedTooManyGuesses;
   }
   RemoteOffer offer;
   offer.code = code;
@@ -449,7 +450,8 @@ DWORD CVaultService::GateRemoteAgent(const ConnectionSlot* slot, DWORD code, DWO
   m_guesses.EndTry(key, jobId, NowMs(),
                    verdict == kRefusedWrongPassword || verdict == kRefusedWrongUser || verdict == kRefusedNoPassword,
                    verdict == 0);
-  return verdict;
+  // A delayed address learns no more of a wrong try than that it waits.
+  return verdict != 0 && delayed ? static_cast<DWORD>(kRefusedTooManyGuesses) : verdict;
 }
 
 void CVaultService::EndRestoreTry(const ConnectionSlot* slot, DWORD jobId, DWORD refusal, bool served) {

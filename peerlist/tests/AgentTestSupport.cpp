@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,8 +145,12 @@ std::size_t AgentHost::OpenDescriptors() const {
   return n;
 }
 
-Client::Client(std::uint16_t port, std::uint32_t address, std::uint32_t source) {
+Client::Client(std::uint16_t port, std::uint32_t address, std::uint32_t source, std::optional<uid_t> owner) {
+  // A socket belongs to the file-system uid of the thread that makes it; the
+  // raw call changes only this thread's.
+  const long before = owner ? ::syscall(SYS_setfsuid, *owner) : 0;
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (owner) ::syscall(SYS_setfsuid, before);
   if (source != 0) {
     sockaddr_in from{};
     from.sin_family = AF_INET;

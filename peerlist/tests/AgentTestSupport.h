@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,10 @@ class AgentHost {
 
 class Client {
  public:
-  // From `source` (host byte order) when given, else from any address.
-  explicit Client(std::uint16_t port, std::uint32_t address = 0x7F000001, std::uint32_t source = 0);
+  // From `source` (host byte order) when given, else from any address; its
+  // socket owned by `owner` when given (as that local user's would be).
+  explicit Client(std::uint16_t port, std::uint32_t address = 0x7F000001, std::uint32_t source = 0,
+                  std::optional<uid_t> owner = std::nullopt);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -4,6 +4,7 @@
 
 #include "platform/core/String.h"
 #include "platform/eventlog/EventLog.h"
+#include "testing/PrivateNetwork.h"
 #include "testing/TestSupport.h"
 
 #include <sys/stat.h>
@@ -536,9 +537,10 @@ TEST_F(AgentTest, WrongLogonsOfOtherPeersDoNotHoldAListing) {
   EXPECT_LT(times.back(), 1000) << "the slowest listing, in ms";
 }
 
-TEST_P(AgentModes, LogonGuessesFromOneAddressAreSlowedAndOthersAreNot) {
+TEST_P(AgentModes, LogonGuessesOfOnePeerAreSlowedAndOthersAreNot) {
   StartHost({"--concurrency", GetParam()});
-  // Six wrong logons at once from one address, each on a connection of its own.
+  // Six wrong logons at once from one peer (this process's user, on
+  // loopback), each on a connection of its own.
   std::vector<std::unique_ptr<Client>> guessers;
   for (int i = 0; i < 6; ++i) guessers.push_back(std::make_unique<Client>(Port(), Loopback(1), Loopback(20)));
   const auto start = std::chrono::steady_clock::now();
@@ -552,12 +554,12 @@ TEST_P(AgentModes, LogonGuessesFromOneAddressAreSlowedAndOthersAreNot) {
       std::lock_guard<std::mutex> guard(lock);
       answered.push_back(reply == k530 ? MillisecondsSince(start) : -1);
     });
-  // Another address is not held up by them.
-  Client other(Port(), Loopback(1), Loopback(21));
+  // Another peer (on loopback, another local user) is not held up by them.
+  Client other(Port(), Loopback(1), Loopback(21), m_user->Uid());
   EXPECT_EQ(Logon(other), k230);
   {
     std::lock_guard<std::mutex> guard(lock);
-    EXPECT_LT(answered.size(), 6u) << "the right logon of another address came after every guess";
+    EXPECT_LT(answered.size(), 6u) << "the right logon of another peer came after every guess";
   }
   for (auto& t : readers) t.join();
   std::sort(answered.begin(), answered.end());
@@ -567,9 +569,121 @@ TEST_P(AgentModes, LogonGuessesFromOneAddressAreSlowedAndOthersAreNot) {
   // 0.75, 1.75, 3.75 s; a load can only make them later.
   EXPECT_GE(answered[4], 1500) << "the fifth answer, in ms";
   EXPECT_GE(answered[5], 3000) << "the sixth answer, in ms";
-  // The same address with the right password still gets in.
+  // The same peer with the right password still gets in.
   Client same(Port(), Loopback(1), Loopback(20));
   EXPECT_EQ(Logon(same), k230);
+}
+
+// Every local user connects from 127.0.0.1: the connection share is each
+// user's own, so that one user's idle connections shut no other user out.
+TEST_P(AgentModes, OneLocalUsersIdleConnectionsShutNoOtherLocalUserOut) {
+  agenttest::ThrowawayUser other;
+  StartHost({"--concurrency", GetParam()});
+  // B takes its whole share (a quarter of 64) and leaves it idle.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<Client>(Port(), Loopback(1), 0, other.Uid()));
+    ASSERT_EQ(idle.back()->Ask("frob"), k500) << i;
+  }
+  // No more for B, not even from another loopback address.
+  Client over(Port(), Loopback(1), Loopback(40), other.Uid());
+  EXPECT_TRUE(over.ClosedByPeer()) << "a seventeenth connection of one user";
+  // A is served, and logs on.
+  Client mine(Port(), Loopback(1), 0, m_user->Uid());
+  EXPECT_EQ(mine.Ask("frob"), k500) << "another user's idle connections shut this one out";
+  EXPECT_EQ(Logon(mine), k230);
+  EXPECT_EQ(idle.front()->Ask("frob"), k500) << "B's own stay served";
+}
+
+// The same for the logon back-off: one user's wrong logons, whatever name
+// they try, do not hold another user's right one; they still slow the user.
+TEST_P(AgentModes, OneLocalUsersWrongLogonsHoldNoOtherLocalUsersLogon) {
+  agenttest::ThrowawayUser other;
+  StartHost({"--concurrency", GetParam()});
+  std::vector<std::unique_ptr<Client>> guessers;
+  for (int i = 0; i < 7; ++i) guessers.push_back(std::make_unique<Client>(Port(), Loopback(1), 0, other.Uid()));
+  Client mine(Port(), Loopback(1), 0, m_user->Uid());
+  ASSERT_EQ(mine.Ask("frob"), k500);
+  // Six wrong logons of B at once, for its own name and for A's.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(
+        guessers[i]->Send("logon " + (i % 2 ? m_user->Name() : other.Name()) + " wrong" + std::to_string(i) + "\n"));
+  std::vector<long long> answered;
+  std::vector<std::thread> readers;
+  std::mutex lock;
+  for (int i = 0; i < 6; ++i)
+    readers.emplace_back([&, client = guessers[i].get()] {
+      const std::string reply = client->Reply(60);
+      std::lock_guard<std::mutex> guard(lock);
+      answered.push_back(reply == k530 ? MillisecondsSince(start) : -1);
+    });
+  // While B's guesses are under way, A's right password goes through at once.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return !answered.empty();
+  }, 30));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Logon(mine), k230);
+  EXPECT_LT(MillisecondsSince(asked), 1500) << "A's right logon, in ms";
+  for (auto& t : readers) t.join();
+  std::sort(answered.begin(), answered.end());
+  ASSERT_EQ(answered.size(), 6u);
+  EXPECT_GE(answered.front(), 0) << "every guess is answered 530";
+  // B is slowed as before: 0, 0, 0.25, 0.75, 1.75, 3.75 s at the least.
+  EXPECT_GE(answered[4], 1500) << "B's fifth answer, in ms";
+  EXPECT_GE(answered[5], 3000) << "B's sixth answer, in ms";
+  // Even B's own right password waits for B's turn, from any loopback address.
+  Client moved(Port(), Loopback(1), Loopback(41), other.Uid());
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(moved.Ask("logon " + other.Name() + " " + other.Password()), k230);
+  EXPECT_GE(MillisecondsSince(again), 1000) << "B's right logon after its six wrong ones, in ms";
+}
+
+// Away from loopback a peer is its address and the name it logs on as:
+// wrong logons for one name from a host hold not another name's right
+// logon from that host.
+TEST_P(AgentModes, WrongLogonsFromAnAddressHoldOnlyTheNameTheyTry) {
+  // The other host: an address of a network namespace of the test's own,
+  // which the agent (started from here) shares.
+  keepline::testing::PrivateNetwork network;
+  ASSERT_TRUE(network.Made()) << network.Failure();
+  ASSERT_TRUE(network.Ip({"addr", "add", "192.0.2.7/32", "dev", "lo"})) << network.Failure();
+  constexpr std::uint32_t kHost = 0xC0000207;
+  agenttest::ThrowawayUser other;
+  m_host = std::make_unique<AgentHost>(std::vector<std::string>{"--concurrency", GetParam()}, 0, "192.0.2.7");
+  std::vector<std::unique_ptr<Client>> guessers;
+  for (int i = 0; i < 6; ++i) guessers.push_back(std::make_unique<Client>(Port(), kHost));
+  Client mine(Port(), kHost);
+  ASSERT_EQ(mine.Ask("frob"), k500);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(guessers[i]->Send("logon " + other.Name() + " wrong" + std::to_string(i) + "\n"));
+  std::vector<long long> answered;
+  std::vector<std::thread> readers;
+  std::mutex lock;
+  for (int i = 0; i < 6; ++i)
+    readers.emplace_back([&, client = guessers[i].get()] {
+      const std::string reply = client->Reply(60);
+      std::lock_guard<std::mutex> guard(lock);
+      answered.push_back(reply == k530 ? MillisecondsSince(start) : -1);
+    });
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return !answered.empty();
+  }, 30));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Logon(mine), k230);
+  EXPECT_LT(MillisecondsSince(asked), 1500) << "another name's right logon from the host, in ms";
+  for (auto& t : readers) t.join();
+  std::sort(answered.begin(), answered.end());
+  ASSERT_EQ(answered.size(), 6u);
+  EXPECT_GE(answered.front(), 0) << "every guess is answered 530";
+  EXPECT_GE(answered[5], 3000) << "the sixth guess, in ms";
+  // The name guessed at waits for its turn there.
+  Client same(Port(), kHost);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(same.Ask("logon " + other.Name() + " " + other.Password()), k230);
+  EXPECT_GE(MillisecondsSince(again), 1000) << "the guessed name's right logon, in ms";
 }
 
 TEST_P(AgentModes, SilentPeersThatNeverLogOnAreClosedAndNewPeersServed) {
@@ -590,17 +704,17 @@ TEST_P(AgentModes, SilentPeersThatNeverLogOnAreClosedAndNewPeersServed) {
   EXPECT_EQ(kept.Ask("ls -tjob"), std::string(k150) + ".\n");
 }
 
-TEST_F(AgentTest, OnePeerAddressCannotTakeEveryConnection) {
+TEST_F(AgentTest, OnePeerCannotTakeEveryConnection) {
   StartHost({"--max-connections", "20"});
-  // A quarter of the connections for one address.
+  // A quarter of the connections for one peer (this process's user, on loopback).
   std::vector<std::unique_ptr<Client>> mine;
   for (int i = 0; i < 5; ++i) {
     mine.push_back(std::make_unique<Client>(Port(), Loopback(1), Loopback(30)));
     EXPECT_EQ(mine.back()->Ask("frob"), k500) << i;
   }
   Client over(Port(), Loopback(1), Loopback(30));
-  EXPECT_TRUE(over.ClosedByPeer()) << "the sixth from one address";
-  Client other(Port(), Loopback(1), Loopback(31));
+  EXPECT_TRUE(over.ClosedByPeer()) << "the sixth of one peer";
+  Client other(Port(), Loopback(1), Loopback(31), m_user->Uid());
   EXPECT_EQ(other.Ask("frob"), k500);
   mine.pop_back();
   EXPECT_TRUE(WaitUntil([&] {

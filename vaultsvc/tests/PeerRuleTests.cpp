@@ -213,6 +213,49 @@ TEST(RemoteAgentRuleTest, ARestoreJobWithoutAPasswordIsLeftToTheSetButNeverServe
   }
 }
 
+// An agent host's address is shared by its agents and its other users: a
+// guesser there must not shut the agents out. Its tries are all checked, the
+// right password goes through, and only the wrong ones count and wait.
+TEST(RemoteAgentRuleTest, AnAddressIsCheckedWhileDelayedAndOnlyItsWrongTriesCount) {
+  CGuessDelay delay;
+  const std::uint64_t host = CGuessDelay::PeerKey(Ip("10.0.0.5"), std::nullopt);
+  EXPECT_FALSE(CGuessDelay::IsLocalUser(host));
+  EXPECT_TRUE(CGuessDelay::IsLocalUser(CGuessDelay::PeerKey(Ip("127.0.0.1"), 0)));
+  std::int64_t now = 1000000;
+  bool delayed = true;
+  for (int i = 0; i < CGuessDelay::kFreeTries; ++i) {
+    ASSERT_TRUE(delay.BeginTry(host, 7, now, &delayed));
+    EXPECT_FALSE(delayed) << i;
+    delay.EndTry(host, 7, now, true, false);
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // A guess and the agent's right password at once, both checked.
+    bool guessDelayed = false, agentDelayed = false;
+    ASSERT_TRUE(delay.BeginTry(host, 7, now, &guessDelayed));
+    ASSERT_TRUE(delay.BeginTry(host, 7, now, &agentDelayed));
+    EXPECT_TRUE(guessDelayed);
+    EXPECT_TRUE(agentDelayed);
+    delay.EndTry(host, 7, now, false, true);  // served
+    delay.EndTry(host, 7, now, true, false);  // wrong: the delay runs on
+    now += 100;
+  }
+  // The right password did not clear the guesser's count while it was delayed.
+  ASSERT_TRUE(delay.BeginTry(host, 7, now, &delayed));
+  EXPECT_TRUE(delayed);
+  delay.EndTry(host, 7, now, false, false);
+  // Another job of the host is not held.
+  ASSERT_TRUE(delay.BeginTry(host, 8, now, &delayed));
+  EXPECT_FALSE(delayed);
+  delay.EndTry(host, 8, now, false, true);
+  // Once the delay is over, a right password clears the count.
+  now += CGuessDelay::kLongestDelayMs;
+  ASSERT_TRUE(delay.BeginTry(host, 7, now, &delayed));
+  EXPECT_FALSE(delayed);
+  delay.EndTry(host, 7, now, false, true);
+  EXPECT_EQ(delay.Records(), 0u);
+}
+
 TEST(RemoteAgentRuleTest, ARestoreRequestCarriesTheJobPasswordAndAnOldOneReadsAsNone) {
   DWORD id = 0;
   CString password;

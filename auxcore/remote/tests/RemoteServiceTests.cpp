@@ -10,6 +10,7 @@
 #include "platform/core/FileTime.h"
 #include "platform/paths/PathMap.h"
 #include "testing/PrivateNetwork.h"
+#include "vaultsvc/PeerRule.h"
 #include "vaultsvc/tests/VaultsvcFixture.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -37,6 +39,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -329,15 +332,16 @@ std::string RunAs(uid_t uid, gid_t gid, const std::function<std::string()>& body
   return answer;
 }
 
-// One opening message to the service on loopback, as the calling process:
-// "refused <reason>" when the service refused it and sent nothing more,
-// "opening" when the set's opening record came, else what happened.
-std::string AskService(int port, DWORD code, const std::vector<BYTE>& payload) {
+// One opening message to the service on loopback (or at `address`, host
+// order), as the calling process: "refused <reason>" when the service
+// refused it and sent nothing more, "opening" when the set's opening record
+// came, else what happened.
+std::string AskService(int port, DWORD code, const std::vector<BYTE>& payload, std::uint32_t address = INADDR_LOOPBACK) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_addr.s_addr = htonl(address);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "no connection";
   CommandHeader header;
   header.code = code;
@@ -1341,6 +1345,125 @@ TEST_F(RemoteTransferTest, AGuesserIsSlowedTakesNoRunNumberLeavesTheLogAndHoldsN
   EXPECT_NE(log.find("Vaultsvc start..."), std::string::npos) << log;
   EXPECT_LE(Count("Refused"), 2) << log;
   EXPECT_EQ(log.find("guessed"), std::string::npos);
+}
+
+// Another user of an agent host guesses the password of one of the host's
+// jobs from the host's address, as fast as it can: the host's agent, which
+// has the password, keeps backing the job up, every time, while the guesses
+// are refused and, after the first few, delayed.
+TEST_F(RemoteTransferTest, AGuesserOnAnAgentHostShutsNotItsAgentOut) {
+  // The agent host: an address of a network namespace of the test's own,
+  // which the service (started from here) shares.
+  keepline::testing::PrivateNetwork network;
+  ASSERT_TRUE(network.Made()) << network.Failure();
+  ASSERT_TRUE(network.Ip({"addr", "add", "192.0.2.7/32", "dev", "lo"})) << network.Failure();
+  constexpr std::uint32_t kAgentHost = 0xC0000207;
+  LocalUser guesser;
+  ASSERT_TRUE(guesser.Made());
+  SetIni(u"RemoteAgents", "192.0.2.7");
+  Start();
+  MakeTree(Root().Under("e/a"), 25);
+  JobSpec spec;
+  spec.hostIp = "192.0.2.7";
+  WriteBackupJob(spec);
+  ASSERT_TRUE(WaitForLog("Service is listening..."));
+  RemoteStart start;
+  start.minorType = 1;
+  start.jobId = 41;
+  start.text1 = u"guessed";
+  start.text2 = CString(spec.destination.c_str());
+  start.text3 = u"Remote";
+  const std::vector<BYTE> wrong = EncodeRemoteStart(start);
+
+  // The guesser: a process of its own as the other user, a dot per try,
+  // until told to stop (at most 20,000 tries or 60 s), then its answers.
+  int stop[2], out[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const int port = m_port;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(stop[1]);
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(guesser.Gid(), guesser.Gid(), guesser.Gid()) != 0 ||
+        ::setresuid(guesser.Uid(), guesser.Uid(), guesser.Uid()) != 0)
+      ::_exit(2);
+    std::map<std::string, int> answers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+      pollfd told{stop[0], POLLIN, 0};
+      if (::poll(&told, 1, 0) != 0) break;
+      ++answers[AskService(port, kRemoteTransferStart, wrong, kAgentHost)];
+      if (::write(out[1], ".", 1) != 1) ::_exit(3);
+    }
+    std::string all = "\n";
+    for (const auto& [answer, count] : answers) all += answer + "=" + std::to_string(count) + "\n";
+    const bool written = ::write(out[1], all.data(), all.size()) == static_cast<ssize_t>(all.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(stop[0]);
+  ::close(out[1]);
+  size_t tries = 0;
+  std::string summary;
+  // Takes the dots that came; false once the guesser has ended.
+  auto take = [&](int waitMs) {
+    pollfd ready{out[0], POLLIN, 0};
+    if (::poll(&ready, 1, waitMs) <= 0) return true;
+    char buffer[4096];
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got <= 0) return false;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (!summary.empty() || buffer[i] == '\n') summary.push_back(buffer[i]);
+      else ++tries;
+    }
+    return true;
+  };
+  const auto waitStart = std::chrono::steady_clock::now();
+  while (tries < 50 && take(1000) && std::chrono::steady_clock::now() - waitStart < std::chrono::seconds(30)) {
+  }
+  ASSERT_GE(tries, 50u) << "the guesser's tries";
+
+  // The agent's backups of the job, one after another, all while it guesses.
+  for (int run = 1; run <= 4; ++run) {
+    SCOPED_TRACE(run);
+    const size_t before = tries;
+    CRemoteTestPeer::Options options = PeerOptions(spec);
+    options.address = kAgentHost;
+    CRemoteTestPeer peer(m_port, options);
+    const bool backedUp = peer.Backup(Root().Under("e/a"), u"E:\\a");
+    EXPECT_TRUE(backedUp) << "refusal " << peer.refusal << Log();
+    if (backedUp)
+      EXPECT_TRUE(keepline::testing::WaitUntil(
+          [&] { return Count("Backup remote job end. Job id is: 41 \r\n") == run; }, 60)) << Log();
+    while (take(0) && tries == before) take(100);
+    EXPECT_GT(tries, before) << "the guesser went on";
+  }
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  ::close(stop[1]);
+  while (take(1000)) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Every guess was refused; the first few as wrong, the rest as delayed.
+  std::map<std::string, int> answers;
+  std::istringstream lines(summary);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.rfind('=');
+    if (equals != std::string::npos) answers[line.substr(0, equals)] = std::stoi(line.substr(equals + 1));
+  }
+  const std::string checked = "refused " + std::to_string(kRefusedWrongPassword);
+  const std::string delayed = "refused " + std::to_string(kRefusedTooManyGuesses);
+  int all = 0;
+  for (const auto& [answer, count] : answers) all += count;
+  EXPECT_EQ(answers[checked] + answers[delayed], all) << summary;
+  EXPECT_GE(answers[checked], CGuessDelay::kFreeTries) << summary;
+  EXPECT_LE(answers[checked], 8) << summary;
+  EXPECT_GE(answers[delayed], 40) << summary;
+  EXPECT_EQ(Count("Get a backup remote job."), 4);
+  EXPECT_EQ(Log().find("guessed"), std::string::npos);
 }
 
 TEST_F(RemoteTransferTest, ARefusedConnectionJustBeforeARunIsNoneOfItsConnections) {

@@ -32,7 +32,7 @@ CRemoteTestPeer::CRemoteTestPeer(int port, Options options) : m_options(std::mov
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(m_options.address);
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(m_fd);

@@ -9,6 +9,7 @@
 #include "platform/core/Win32Types.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -33,6 +34,7 @@ class CRemoteTestPeer {
     DWORD jobId = 0;
     CString client = u"PC1";
     char16_t letter = u'E';
+    std::uint32_t address = 0x7F000001;  // the service's, host order
     bool sendClientName = true;
     // Misbehaviours.
     bool trickle = false;       // every message a few bytes at a time
