@@ -129,10 +129,15 @@ static_assert(sizeof(RemoteStartRecord) == 2608);
 // agent sees them). At 4 the service's: kRestorePeerIsOwner when the agent
 // is local and its socket's owner is root, the service's user or the job's
 // owner; a set that no password guards goes only to such an agent. At 8
-// the engine's answer: the RemoteRefusal it sent, 0 when it sent none.
+// the engine's answer: the RemoteRefusal it counts, 0 when it refused
+// nothing. At 12 the service's again: kRestoreTriesDelayed while wrong
+// tries from the agent's address wait, so that a wrong password of the set
+// is answered as the gate answers one of the job (kRefusedTooManyGuesses).
 inline constexpr size_t kRestorePeerWordOffset = 4;
 inline constexpr size_t kRestoreRefusalWordOffset = 8;
+inline constexpr size_t kRestoreDelayWordOffset = 12;
 inline constexpr DWORD kRestorePeerIsOwner = 1;
+inline constexpr DWORD kRestoreTriesDelayed = 1;
 
 // The payload of TransferStart: u8 major type | u8 minor type | u16
 // compression | u16 encryption kind | u16 x3 text byte counts | u32 job id |

@@ -416,13 +416,14 @@ void CVaultService::NoteRefusal(std::uint32_t peer, DWORD code) {
 }
 
 DWORD CVaultService::GateRemoteAgent(const ConnectionSlot* slot, DWORD code, DWORD jobId,
-                                     const std::vector<BYTE>& payload) {
+                                     const std::vector<BYTE>& payload, bool* delayedOut) {
   const std::uint64_t key = CGuessDelay::PeerKey(slot->peer, slot->owner);
   bool delayed = false;
   {
     std::lock_guard<CLogLock> hold(m_lock);
     if (!m_guesses.BeginTry(key, jobId, NowMs(), &delayed)) return kRefusedTooManyGuesses;
   }
+  *delayedOut = delayed;
   RemoteOffer offer;
   offer.code = code;
   offer.peer = slot->peer;
@@ -601,7 +602,8 @@ void CVaultService::JobRequestWorker(ConnectionSlot* slot) {
     // Proven before the connection joins a run or takes a job slot: a
     // refused agent takes no run number, makes no report folder and is
     // only counted in the log.
-    if (const DWORD refusal = GateRemoteAgent(slot, code, jobId, payload)) {
+    bool delayed = false;
+    if (const DWORD refusal = GateRemoteAgent(slot, code, jobId, payload, &delayed)) {
       RefuseRemoteAgent(slot, code, refusal);
       return;
     }
@@ -613,6 +615,7 @@ void CVaultService::JobRequestWorker(ConnectionSlot* slot) {
       // password guards.
       if (IsLoopbackAddress(slot->peer) && slot->owner)
         WriteLe32(record.bytes + kRestorePeerWordOffset, kRestorePeerIsOwner);
+      if (delayed) WriteLe32(record.bytes + kRestoreDelayWordOffset, kRestoreTriesDelayed);
       ServeRemoteRestore(slot, record, jobId);
     }
     return;

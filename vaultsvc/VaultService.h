@@ -116,7 +116,8 @@ class CVaultService {
   void NoteRefusal(std::uint32_t peer, DWORD code);
   // 0 when the agent may go on; for a restore the try stays open until
   // EndRestoreTry, as the engine still checks the set's password.
-  DWORD GateRemoteAgent(const ConnectionSlot* slot, DWORD code, DWORD jobId, const std::vector<BYTE>& payload);
+  DWORD GateRemoteAgent(const ConnectionSlot* slot, DWORD code, DWORD jobId, const std::vector<BYTE>& payload,
+                        bool* delayedOut);
   void EndRestoreTry(const ConnectionSlot* slot, DWORD jobId, DWORD refusal, bool served);
   void RefuseRemoteAgent(ConnectionSlot* slot, DWORD code, DWORD reason);
   void WriteDueRefusals();

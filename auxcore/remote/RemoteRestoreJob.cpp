@@ -204,9 +204,13 @@ void AwaitTransferEndReply(int socket, RestoreJobState& job, DWORD waitSeconds) 
 // Tells the agent why nothing is sent and the service what to count.
 void RefuseRestoreAgent(int socket, RemoteStartRecord* request, DWORD reason) {
   WriteLe32(request->bytes + kRestoreRefusalWordOffset, reason);
+  // A delayed address learns no more of a wrong try than that it waits.
+  const bool delayed = ReadLe32(request->bytes + kRestoreDelayWordOffset) == kRestoreTriesDelayed;
   CommandHeader header;
   header.code = kRemoteRefused;
-  header.flags = reason;
+  header.flags = delayed && (reason == kRefusedWrongPassword || reason == kRefusedNoPassword)
+                     ? static_cast<DWORD>(kRefusedTooManyGuesses)
+                     : reason;
   BYTE raw[kCommandHeaderBytes];
   EncodeCommandHeader(header, raw);
   SendWithRetry(raw, sizeof raw, socket);

@@ -1280,7 +1280,8 @@ TEST_F(RemoteTransferTest, AnotherComputersAgentHasASetOnlyForItsPasswordAndNeve
             "refused " + std::to_string(kRefusedNoPassword));
 
   // Wrong passwords that only the set can tell are counted as the gate's:
-  // after three the guesser's next try is refused unchecked.
+  // after three the address's tries wait, and a wrong one is answered as
+  // the gate answers it then.
   WriteRestoreJob(146, "C:\\dest\\Locked.QBS", "E:\\a", "", "", "192.0.2.2");
   std::vector<DWORD> answers;
   for (int i = 0; i < 4; ++i) {
