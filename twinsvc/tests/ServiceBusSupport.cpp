@@ -201,6 +201,10 @@ std::string ServiceBusTest::AsUser(const platform::UserAccount& user, const std:
         ::setresuid(user.uid, user.uid, user.uid) != 0) {
       answer = "cannot become the user";
     } else {
+      // The user's own home and settings, as a login gives them: not the
+      // test's (root's), which the user may not read.
+      ::setenv("HOME", user.home.c_str(), 1);
+      ::unsetenv("XDG_CONFIG_HOME");
       try {
         Client client;
         answer = body(client);
