@@ -68,6 +68,8 @@ bool HoldsItsPort(SC_HANDLE service) {
   return !holder || (holder->pid && static_cast<DWORD>(*holder->pid) == status.dwProcessId);
 }
 
+// An automatic service also gets its systemd unit beside the scheduler's and
+// the continuous protection service's, so that it starts at boot.
 int Install(bool automatic) {
   ScopedServiceHandle manager = OpenManager();
   if (!manager) return Failed("the service manager cannot be opened");
@@ -75,7 +77,7 @@ int Install(bool automatic) {
   ScopedServiceHandle service(platform::CreateService(
       manager.Get(), kVaultsvcServiceName, kVaultsvcDisplayName, SERVICE_ALL_ACCESS,
       SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, automatic ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
-      SERVICE_ERROR_NORMAL, {program}));
+      SERVICE_ERROR_NORMAL, {program}, {}, automatic ? platform::kCreateSystemdUnit : 0));
   if (!service) {
     return Failed(platform::GetLastError() == ERROR_SERVICE_EXISTS ? "the service QvrVaultsvc is already installed"
                                                                   : "the service QvrVaultsvc cannot be created");

@@ -120,9 +120,16 @@ none_running() {
   ! pgrep -f '^/usr/lib/keepline/' >/dev/null
 }
 
+units="/etc/systemd/system/qvragendasvc.service /etc/systemd/system/qvrvaultsvc.service /etc/systemd/system/twinsvc.service"
+
 dpkg --configure -a >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure after the link went failed"; }
 touch "$marker"
 wait_running "the install"
+# Where systemd's folder is, each service leaves its unit there for the next
+# boot, though systemd does not run now.
+if [ -d /etc/systemd/system ]; then
+  for unit in $units; do [ -f "$unit" ] || fail "-install wrote no $unit (there: $(ls /etc/systemd/system | tr '\n' ' '))"; done
+fi
 [ "$(stat -c '%U %a' "$data")" = "root 755" ] || fail "the data folder is $(stat -c '%U %a' "$data")"
 getent group keepline >/dev/null || fail "no group keepline"
 grep -qx 'OperatorGroup=keepline' /etc/keepline/Vaultsvc.ini ||
@@ -172,6 +179,7 @@ mkdir "$work/logs-before"
 
 dpkg -r keepline >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "removal failed"; }
 none_running || fail "a service still runs after the removal"
+for unit in $units; do [ ! -e "$unit" ] || fail "the removal left $unit"; done
 [ ! -e /usr/lib/keepline/Vaultsvc ] || fail "the programs are still there after the removal"
 snapshot | diff -u "$work/before.txt" - || fail "the removal changed the data folder"
 logs_kept "the removal"

@@ -74,10 +74,18 @@ TEST_F(VaultsvcTest, CommandLineInstallsStartsStopsAndRemovesTheService) {
   EXPECT_EQ(Run({"-start"}).output,
             "Vaultsvc started failed.\nVaultsvc: the service QvrVaultsvc is not installed (use -install)\n");
 
+  // A service started on demand has no unit; an automatic one leaves its
+  // unit where systemd looks for it at boot, as the scheduler's does, though
+  // systemd does not run under this root.
+  const std::string unit = Root().Under("etc/systemd/system/qvrvaultsvc.service");
+  EXPECT_FALSE(std::filesystem::exists(unit));
   ASSERT_EQ(Run({"-install", "-auto"}).exitCode, 0);
   platform::ScopedServiceHandle automatic(platform::OpenService(manager.Get(), kVaultsvcServiceName, SERVICE_ALL_ACCESS));
   ASSERT_TRUE(platform::QueryServiceConfig(automatic.Get(), &config));
   EXPECT_EQ(config.startType, SERVICE_AUTO_START);
+  EXPECT_NE(ReadWholeFile(unit).find("ExecStart=\"" + m_bin + "/Vaultsvc\""), std::string::npos) << ReadWholeFile(unit);
+  EXPECT_EQ(Run({"-remove"}).exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(unit));
 }
 
 TEST_F(VaultsvcTest, OtherArgumentsPrintTheUsageText) {
