@@ -4,6 +4,7 @@
 #include "platform/core/String.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/files/FileSystem.h"
+#include "platform/services/ServiceCapabilities.h"
 #include "platform/services/ServiceDispatcher.h"
 #include "platform/services/ServiceManager.h"
 #include "vaultsvc/CommandPort.h"
@@ -174,6 +175,11 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out) {
 }
 
 int RunAsService() {
+  // Before the dispatcher's first thread, so that every thread of the
+  // service and every program it starts holds no more than its jobs need.
+  if (const DWORD error = platform::LimitProcessCapabilities(platform::kBackupServiceCapabilities))
+    std::fprintf(stderr, "Vaultsvc: the capabilities its jobs do not need cannot be dropped: %s\n",
+                 platform::ToUtf8(platform::Win32ErrorText(error)).c_str());
   static const SERVICE_TABLE_ENTRYW table[] = {{kVaultsvcServiceName, VaultsvcServiceMain}, {nullptr, nullptr}};
   if (!platform::StartServiceCtrlDispatcher(table)) {
     const DWORD error = platform::GetLastError();

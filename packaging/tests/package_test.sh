@@ -120,6 +120,36 @@ none_running() {
   ! pgrep -f '^/usr/lib/keepline/' >/dev/null
 }
 
+# What each service's threads hold (CapPrm, CapEff, CapBnd of every task of
+# the process): without systemd nothing else narrows a service running as
+# root, so it keeps only what its jobs need, and its bounding set keeps a
+# program it starts from taking more (the scheduler's holds the backup
+# service's, which a job starts, and CAP_SETPCAP, with which that service
+# narrows its own).
+capabilities_of() {
+  # $1 the service's key, $2 the set's line name; one capability a line.
+  local pid task
+  pid="$(od -An -tu4 -j 8 -N 4 "/run/keepline/services/$1.status" | tr -d ' ')"
+  for task in /proc/"$pid"/task/*; do
+    capsh --decode="$(awk -v key="$2:" '$1 == key { print $2 }' "$task/status")" | sed 's/^[^=]*=//' | tr ',' '\n'
+  done | sort -u | sed '/^$/d'
+}
+backup_caps="cap_chown cap_dac_override cap_dac_read_search cap_fowner cap_fsetid cap_ipc_lock cap_kill
+  cap_mknod cap_net_bind_service cap_setgid cap_setuid cap_sys_admin cap_sys_ptrace"
+scheduler_caps="cap_chown cap_dac_override cap_dac_read_search cap_fowner cap_kill cap_setgid cap_setuid
+  cap_sys_nice cap_sys_ptrace"
+check_capabilities() {
+  local key set want
+  for key in qvrvaultsvc qvragendasvc; do
+    for set in CapPrm CapEff CapBnd; do
+      if [ "$key" = qvrvaultsvc ]; then want="$backup_caps"; else want="$scheduler_caps"; fi
+      [ "$key$set" = qvragendasvcCapBnd ] && want="$scheduler_caps $backup_caps cap_setpcap"
+      want="$(echo $want | tr ' ' '\n' | sort -u)"
+      [ "$(capabilities_of "$key" "$set")" = "$want" ] ||
+        fail "$key holds in $set: $(capabilities_of "$key" "$set" | tr '\n' ' '); wanted: $(echo $want)"
+    done
+  done
+}
 units="/etc/systemd/system/qvragendasvc.service /etc/systemd/system/qvrvaultsvc.service /etc/systemd/system/twinsvc.service"
 
 dpkg --configure -a >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure after the link went failed"; }
@@ -130,6 +160,7 @@ wait_running "the install"
 if [ -d /etc/systemd/system ]; then
   for unit in $units; do [ -f "$unit" ] || fail "-install wrote no $unit (there: $(ls /etc/systemd/system | tr '\n' ' '))"; done
 fi
+check_capabilities
 [ "$(stat -c '%U %a' "$data")" = "root 755" ] || fail "the data folder is $(stat -c '%U %a' "$data")"
 getent group keepline >/dev/null || fail "no group keepline"
 grep -qx 'OperatorGroup=keepline' /etc/keepline/Vaultsvc.ini ||
@@ -192,6 +223,7 @@ snapshot | diff -u "$work/before.txt" - || fail "the purge changed the data fold
 # Installed again, twice: the second install over the first changes nothing.
 dpkg -i "$deb" >"$work/install2.log" 2>&1 || { cat "$work/install2.log"; fail "the second install failed"; }
 wait_running "the second install"
+check_capabilities
 dpkg -i "$deb" >"$work/install3.log" 2>&1 || { cat "$work/install3.log"; fail "an install over the installed package failed"; }
 wait_running "an install over the installed package"
 snapshot | diff -u "$work/before.txt" - || fail "installing again changed the data folder"
