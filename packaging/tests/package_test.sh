@@ -2,9 +2,12 @@
 # The Debian package, made from this build and installed onto this machine
 # (the services then run from /usr/lib/keepline on the machine root /): its
 # contents, lintian, an install that refuses to follow a planted link, the
-# services running after install, a removal that stops them and keeps the
-# data folder, a purge that keeps it too, and a second install that finds
-# what the first left. Everything it installed is purged again at the end.
+# services running after install with their units written and only the
+# capabilities their jobs need, a removal that stops them and keeps the
+# data folder, a purge that keeps it too (and the group keepline while the
+# jobs' reports are its), a second install that finds what the first left,
+# and a purge that takes the group once no file is its. Everything it
+# installed is purged again at the end.
 #   package_test.sh BUILD_DIR EXPECTED_LIST ROAD_PROGRAM
 set -euo pipefail
 build="$1"
@@ -32,8 +35,15 @@ work="$(mktemp -d /tmp/keepline-package.XXXXXX)"
 chmod 755 "$work"
 bus_pid=
 user="klpkg$$"
+# A group keepline of the machine's before the test (another install's, or
+# what an earlier purge left) is the machine's again afterwards, with its
+# number, whatever the purges did with it.
+group_before="$(getent group keepline || true)"
 cleanup() {
   dpkg --purge keepline >/dev/null 2>&1 || true
+  if [ -n "$group_before" ] && [ -z "$(getent group keepline)" ]; then
+    groupadd --system -g "$(echo "$group_before" | cut -d: -f3)" keepline || true
+  fi
   userdel "$user" >/dev/null 2>&1 || true
   [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
   if [ -f "$marker" ] || [ -L "$parent" ]; then rm -rf "$parent"; fi
@@ -218,6 +228,11 @@ logs_kept "the removal"
 dpkg --purge keepline >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "purge failed"; }
 grep -q "are kept" "$work/purge.log" || fail "the purge does not say that the data stays"
 [ ! -e /etc/keepline ] || fail "/etc/keepline is still there after the purge"
+# The jobs' reports in the data folder are the group's, so the group stays
+# with them (a later group that took its number would own them), and the
+# purge says so.
+getent group keepline >/dev/null || fail "the purge removed the group keepline, which the kept reports belong to"
+grep -q "the group keepline is kept: $data/" "$work/purge.log" || { cat "$work/purge.log"; fail "the purge does not say why the group keepline stays"; }
 snapshot | diff -u "$work/before.txt" - || fail "the purge changed the data folder"
 
 # Installed again, twice: the second install over the first changes nothing.
@@ -229,5 +244,12 @@ wait_running "an install over the installed package"
 snapshot | diff -u "$work/before.txt" - || fail "installing again changed the data folder"
 logs_kept "installing again"
 job_table | grep -q 'job id\[9001\]  job name\[PackageRoad\]' || fail "the scheduler lost its jobs: $(job_table)"
+
+# Once no file is the group's (given to root here, as the purge's words
+# say), a purge takes the group keepline away with the package.
+dpkg -r keepline >"$work/remove2.log" 2>&1 || { cat "$work/remove2.log"; fail "the second removal failed"; }
+find "$data" -group keepline -exec chgrp -h root {} +
+dpkg --purge keepline >"$work/purge2.log" 2>&1 || { cat "$work/purge2.log"; fail "the second purge failed"; }
+[ -z "$(getent group keepline)" ] || { cat "$work/purge2.log"; fail "the group keepline is still there after the purge: $(getent group keepline)"; }
 
 echo "package_test: 1 passed, 0 failed"
