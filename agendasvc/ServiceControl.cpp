@@ -6,6 +6,7 @@
 #include "platform/core/Errors.h"
 #include "platform/core/FileTime.h"
 #include "platform/files/FileSystem.h"
+#include "platform/services/ServiceCapabilities.h"
 #include "platform/services/ServiceDispatcher.h"
 #include "platform/services/ServiceManager.h"
 
@@ -269,6 +270,14 @@ int SchedulerMain(int argc, char** argv) {
     return 2;
   }
 
+  // Before the dispatcher's first thread, so that every thread of the
+  // service holds no more than its jobs need. The bounding set keeps the
+  // backup service's too, with CAP_SETPCAP, by which that service narrows
+  // its own bounding set: a job starts that service when it does not run.
+  if (const DWORD error =
+          platform::LimitProcessCapabilities(platform::kSchedulerCapabilities, platform::kSchedulerBound))
+    std::fprintf(stderr, "QvrAgendasvc: the capabilities its jobs do not need cannot be dropped: %s\n",
+                 platform::ToUtf8(platform::Win32ErrorText(error)).c_str());
   static const SERVICE_TABLE_ENTRYW table[] = {{kSchedulerServiceName, SchedulerServiceMain}, {nullptr, nullptr}};
   if (!platform::StartServiceCtrlDispatcher(table)) {
     // Started from a console without an option: nothing to do.

@@ -4,6 +4,7 @@
 #include "platform/core/String.h"
 #include "platform/eventlog/EventLog.h"
 #include "platform/files/FileSystem.h"
+#include "platform/services/ServiceCapabilities.h"
 #include "platform/services/ServiceDispatcher.h"
 #include "platform/services/ServiceManager.h"
 #include "vaultsvc/CommandPort.h"
@@ -68,6 +69,8 @@ bool HoldsItsPort(SC_HANDLE service) {
   return !holder || (holder->pid && static_cast<DWORD>(*holder->pid) == status.dwProcessId);
 }
 
+// An automatic service also gets its systemd unit beside the scheduler's and
+// the continuous protection service's, so that it starts at boot.
 int Install(bool automatic) {
   ScopedServiceHandle manager = OpenManager();
   if (!manager) return Failed("the service manager cannot be opened");
@@ -75,7 +78,7 @@ int Install(bool automatic) {
   ScopedServiceHandle service(platform::CreateService(
       manager.Get(), kVaultsvcServiceName, kVaultsvcDisplayName, SERVICE_ALL_ACCESS,
       SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, automatic ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
-      SERVICE_ERROR_NORMAL, {program}));
+      SERVICE_ERROR_NORMAL, {program}, {}, automatic ? platform::kCreateSystemdUnit : 0));
   if (!service) {
     return Failed(platform::GetLastError() == ERROR_SERVICE_EXISTS ? "the service QvrVaultsvc is already installed"
                                                                   : "the service QvrVaultsvc cannot be created");
@@ -172,6 +175,11 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out) {
 }
 
 int RunAsService() {
+  // Before the dispatcher's first thread, so that every thread of the
+  // service and every program it starts holds no more than its jobs need.
+  if (const DWORD error = platform::LimitProcessCapabilities(platform::kBackupServiceCapabilities))
+    std::fprintf(stderr, "Vaultsvc: the capabilities its jobs do not need cannot be dropped: %s\n",
+                 platform::ToUtf8(platform::Win32ErrorText(error)).c_str());
   static const SERVICE_TABLE_ENTRYW table[] = {{kVaultsvcServiceName, VaultsvcServiceMain}, {nullptr, nullptr}};
   if (!platform::StartServiceCtrlDispatcher(table)) {
     const DWORD error = platform::GetLastError();

@@ -6,6 +6,7 @@
 #include "agendasvc/SchedulerLog.h"
 #include "common/ConsoleUser.h"
 #include "platform/identity/UserAccount.h"
+#include "platform/services/ServiceCapabilities.h"
 
 #include <fcntl.h>
 
@@ -16,6 +17,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
 
 extern char** environ;
 
@@ -182,9 +187,40 @@ TEST_F(SchedulerServiceTest, MovesOnlyTheRequestersOwnRegularFilesFromTheTempora
 }
 
 #if defined(VAULTSVC_PROGRAM) && defined(AUXCORE_LIBRARY)
+// One capability set of a task's status file, as a mask.
+uint64_t CapabilityMask(const std::string& statusFile, const std::string& set) {
+  const std::string text = ReadWholeFile(statusFile);
+  const size_t at = text.find("\n" + set + ":");
+  if (at == std::string::npos) return ~uint64_t{0};
+  return std::strtoull(text.c_str() + at + set.size() + 2, nullptr, 16);
+}
+uint64_t MaskOf(std::initializer_list<int> capabilities) {
+  uint64_t mask = 0;
+  for (int c : capabilities) mask |= uint64_t{1} << c;
+  return mask & CapabilityMask("/proc/self/status", "CapBnd");
+}
+// That every thread of the running service holds `held` in its permitted
+// and effective sets and `bound` in its bounding set, and nothing more.
+void ExpectCapabilities(const char16_t* name, uint64_t held, uint64_t bound) {
+  platform::ScopedServiceHandle manager(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), name, SERVICE_QUERY_STATUS));
+  SERVICE_STATUS_PROCESS status{};
+  ASSERT_TRUE(platform::QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO, &status));
+  ASSERT_NE(status.dwProcessId, 0u);
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(status.dwProcessId) + "/task")) {
+    const std::string file = task.path().string() + "/status";
+    EXPECT_EQ(CapabilityMask(file, "CapPrm"), held) << task.path();
+    EXPECT_EQ(CapabilityMask(file, "CapEff"), held) << task.path();
+    EXPECT_EQ(CapabilityMask(file, "CapBnd"), bound) << task.path();
+    EXPECT_EQ(CapabilityMask(file, "CapAmb"), 0u) << task.path();
+  }
+}
+
 // The road of a job to the real backup service: the scheduler's job thread
 // starts QvrVaultsvc, the real libAuxcore.so posts code 613 on its job-state
 // channel and the service runs its engine; a cancel reaches the running job.
+// Run as root, each service holds only what its jobs need, and the backup
+// service that the scheduler started holds all that its own jobs need.
 TEST_F(SchedulerServiceTest, JobsAndCancelsReachTheRealBackupService) {
   const std::string vault = m_root->Under("opt/keepline/vault");
   fs::create_directories(vault);
@@ -206,6 +242,12 @@ TEST_F(SchedulerServiceTest, JobsAndCancelsReachTheRealBackupService) {
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(engine + "/started-12"); }, 30))
       << SchedulerLog() << ReadWholeFile(platform::ServiceLogPath(u"QvrVaultsvc"));
   EXPECT_EQ(ReadWholeFile(engine + "/calls.log"), "StartLocalBackup 12 ok\n");
+  if (CapabilityMask("/proc/self/status", "CapEff") == CapabilityMask("/proc/self/status", "CapBnd")) {
+    const uint64_t backup = MaskOf(platform::kBackupServiceCapabilities);
+    ExpectCapabilities(u"QvrVaultsvc", backup, backup);
+    ExpectCapabilities(u"QvrAgendasvc", MaskOf(platform::kSchedulerCapabilities),
+                       MaskOf(platform::kSchedulerCapabilities) | MaskOf(platform::kSchedulerBound));
+  }
   EXPECT_TRUE(WaitUntil([&] { return Contains(JobTable(), "job id[12]  job name[Road] nStatus[2]"); }));
   ASSERT_EQ(Send({"cancelJobId", "12"}), 0);
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(engine + "/cancelled-12"); }, 30));

@@ -2,9 +2,12 @@
 # The Debian package, made from this build and installed onto this machine
 # (the services then run from /usr/lib/keepline on the machine root /): its
 # contents, lintian, an install that refuses to follow a planted link, the
-# services running after install, a removal that stops them and keeps the
-# data folder, a purge that keeps it too, and a second install that finds
-# what the first left. Everything it installed is purged again at the end.
+# services running after install with their units written and only the
+# capabilities their jobs need, a removal that stops them and keeps the
+# data folder, a purge that keeps it too (and the group keepline while the
+# jobs' reports are its), a second install that finds what the first left,
+# and a purge that takes the group once no file is its. Everything it
+# installed is purged again at the end.
 #   package_test.sh BUILD_DIR EXPECTED_LIST ROAD_PROGRAM
 set -euo pipefail
 build="$1"
@@ -32,8 +35,15 @@ work="$(mktemp -d /tmp/keepline-package.XXXXXX)"
 chmod 755 "$work"
 bus_pid=
 user="klpkg$$"
+# A group keepline of the machine's before the test (another install's, or
+# what an earlier purge left) is the machine's again afterwards, with its
+# number, whatever the purges did with it.
+group_before="$(getent group keepline || true)"
 cleanup() {
   dpkg --purge keepline >/dev/null 2>&1 || true
+  if [ -n "$group_before" ] && [ -z "$(getent group keepline)" ]; then
+    groupadd --system -g "$(echo "$group_before" | cut -d: -f3)" keepline || true
+  fi
   userdel "$user" >/dev/null 2>&1 || true
   [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
   if [ -f "$marker" ] || [ -L "$parent" ]; then rm -rf "$parent"; fi
@@ -120,9 +130,47 @@ none_running() {
   ! pgrep -f '^/usr/lib/keepline/' >/dev/null
 }
 
+# What each service's threads hold (CapPrm, CapEff, CapBnd of every task of
+# the process): without systemd nothing else narrows a service running as
+# root, so it keeps only what its jobs need, and its bounding set keeps a
+# program it starts from taking more (the scheduler's holds the backup
+# service's, which a job starts, and CAP_SETPCAP, with which that service
+# narrows its own).
+capabilities_of() {
+  # $1 the service's key, $2 the set's line name; one capability a line.
+  local pid task
+  pid="$(od -An -tu4 -j 8 -N 4 "/run/keepline/services/$1.status" | tr -d ' ')"
+  for task in /proc/"$pid"/task/*; do
+    capsh --decode="$(awk -v key="$2:" '$1 == key { print $2 }' "$task/status")" | sed 's/^[^=]*=//' | tr ',' '\n'
+  done | sort -u | sed '/^$/d'
+}
+backup_caps="cap_chown cap_dac_override cap_dac_read_search cap_fowner cap_fsetid cap_ipc_lock cap_kill
+  cap_mknod cap_net_bind_service cap_setgid cap_setuid cap_sys_admin cap_sys_ptrace"
+scheduler_caps="cap_chown cap_dac_override cap_dac_read_search cap_fowner cap_kill cap_setgid cap_setuid
+  cap_sys_nice cap_sys_ptrace"
+check_capabilities() {
+  local key set want
+  for key in qvrvaultsvc qvragendasvc; do
+    for set in CapPrm CapEff CapBnd; do
+      if [ "$key" = qvrvaultsvc ]; then want="$backup_caps"; else want="$scheduler_caps"; fi
+      [ "$key$set" = qvragendasvcCapBnd ] && want="$scheduler_caps $backup_caps cap_setpcap"
+      want="$(echo $want | tr ' ' '\n' | sort -u)"
+      [ "$(capabilities_of "$key" "$set")" = "$want" ] ||
+        fail "$key holds in $set: $(capabilities_of "$key" "$set" | tr '\n' ' '); wanted: $(echo $want)"
+    done
+  done
+}
+units="/etc/systemd/system/qvragendasvc.service /etc/systemd/system/qvrvaultsvc.service /etc/systemd/system/twinsvc.service"
+
 dpkg --configure -a >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure after the link went failed"; }
 touch "$marker"
 wait_running "the install"
+# Where systemd's folder is, each service leaves its unit there for the next
+# boot, though systemd does not run now.
+if [ -d /etc/systemd/system ]; then
+  for unit in $units; do [ -f "$unit" ] || fail "-install wrote no $unit (there: $(ls /etc/systemd/system | tr '\n' ' '))"; done
+fi
+check_capabilities
 [ "$(stat -c '%U %a' "$data")" = "root 755" ] || fail "the data folder is $(stat -c '%U %a' "$data")"
 getent group keepline >/dev/null || fail "no group keepline"
 grep -qx 'OperatorGroup=keepline' /etc/keepline/Vaultsvc.ini ||
@@ -172,6 +220,7 @@ mkdir "$work/logs-before"
 
 dpkg -r keepline >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "removal failed"; }
 none_running || fail "a service still runs after the removal"
+for unit in $units; do [ ! -e "$unit" ] || fail "the removal left $unit"; done
 [ ! -e /usr/lib/keepline/Vaultsvc ] || fail "the programs are still there after the removal"
 snapshot | diff -u "$work/before.txt" - || fail "the removal changed the data folder"
 logs_kept "the removal"
@@ -179,15 +228,28 @@ logs_kept "the removal"
 dpkg --purge keepline >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "purge failed"; }
 grep -q "are kept" "$work/purge.log" || fail "the purge does not say that the data stays"
 [ ! -e /etc/keepline ] || fail "/etc/keepline is still there after the purge"
+# The jobs' reports in the data folder are the group's, so the group stays
+# with them (a later group that took its number would own them), and the
+# purge says so.
+getent group keepline >/dev/null || fail "the purge removed the group keepline, which the kept reports belong to"
+grep -q "the group keepline is kept: $data/" "$work/purge.log" || { cat "$work/purge.log"; fail "the purge does not say why the group keepline stays"; }
 snapshot | diff -u "$work/before.txt" - || fail "the purge changed the data folder"
 
 # Installed again, twice: the second install over the first changes nothing.
 dpkg -i "$deb" >"$work/install2.log" 2>&1 || { cat "$work/install2.log"; fail "the second install failed"; }
 wait_running "the second install"
+check_capabilities
 dpkg -i "$deb" >"$work/install3.log" 2>&1 || { cat "$work/install3.log"; fail "an install over the installed package failed"; }
 wait_running "an install over the installed package"
 snapshot | diff -u "$work/before.txt" - || fail "installing again changed the data folder"
 logs_kept "installing again"
 job_table | grep -q 'job id\[9001\]  job name\[PackageRoad\]' || fail "the scheduler lost its jobs: $(job_table)"
+
+# Once no file is the group's (given to root here, as the purge's words
+# say), a purge takes the group keepline away with the package.
+dpkg -r keepline >"$work/remove2.log" 2>&1 || { cat "$work/remove2.log"; fail "the second removal failed"; }
+find "$data" -group keepline -exec chgrp -h root {} +
+dpkg --purge keepline >"$work/purge2.log" 2>&1 || { cat "$work/purge2.log"; fail "the second purge failed"; }
+[ -z "$(getent group keepline)" ] || { cat "$work/purge2.log"; fail "the group keepline is still there after the purge: $(getent group keepline)"; }
 
 echo "package_test: 1 passed, 0 failed"

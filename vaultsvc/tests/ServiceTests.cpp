@@ -4,6 +4,11 @@
 #include "vaultsvc/tests/VaultsvcFixture.h"
 
 #include "common/RemoteTransfer.h"
+#include "platform/services/ServiceCapabilities.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -74,10 +79,58 @@ TEST_F(VaultsvcTest, CommandLineInstallsStartsStopsAndRemovesTheService) {
   EXPECT_EQ(Run({"-start"}).output,
             "Vaultsvc started failed.\nVaultsvc: the service QvrVaultsvc is not installed (use -install)\n");
 
+  // A service started on demand has no unit; an automatic one leaves its
+  // unit where systemd looks for it at boot, as the scheduler's does, though
+  // systemd does not run under this root.
+  const std::string unit = Root().Under("etc/systemd/system/qvrvaultsvc.service");
+  EXPECT_FALSE(std::filesystem::exists(unit));
   ASSERT_EQ(Run({"-install", "-auto"}).exitCode, 0);
   platform::ScopedServiceHandle automatic(platform::OpenService(manager.Get(), kVaultsvcServiceName, SERVICE_ALL_ACCESS));
   ASSERT_TRUE(platform::QueryServiceConfig(automatic.Get(), &config));
   EXPECT_EQ(config.startType, SERVICE_AUTO_START);
+  EXPECT_NE(ReadWholeFile(unit).find("ExecStart=\"" + m_bin + "/Vaultsvc\""), std::string::npos) << ReadWholeFile(unit);
+  EXPECT_EQ(Run({"-remove"}).exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(unit));
+}
+
+// One of the capability sets of a task's status file, as a mask.
+uint64_t CapabilityMask(const std::string& statusFile, const std::string& set) {
+  const std::string text = ReadWholeFile(statusFile);
+  const size_t at = text.find("\n" + set + ":");
+  if (at == std::string::npos) return ~uint64_t{0};
+  return std::strtoull(text.c_str() + at + set.size() + 2, nullptr, 16);
+}
+
+// Running as root, every thread of the service holds only what its jobs
+// need, and its bounding set no more, so that a program it starts gains
+// nothing back.
+TEST_F(VaultsvcTest, TheRunningServiceHoldsOnlyTheCapabilitiesItsJobsNeed) {
+  uint64_t wanted = 0;
+  for (int c : platform::kBackupServiceCapabilities) wanted |= uint64_t{1} << c;
+  const std::string self = "/proc/self/status";
+  if (CapabilityMask(self, "CapEff") != CapabilityMask(self, "CapBnd"))
+    GTEST_SKIP() << "needs every capability of its bounding set (root)";
+  StartService();
+  const DWORD pid = [] {
+    platform::ScopedServiceHandle manager(platform::OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    platform::ScopedServiceHandle service(platform::OpenService(manager.Get(), kVaultsvcServiceName, SERVICE_QUERY_STATUS));
+    SERVICE_STATUS_PROCESS status{};
+    EXPECT_TRUE(platform::QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO, &status));
+    return status.dwProcessId;
+  }();
+  ASSERT_NE(pid, 0u);
+  size_t tasks = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++tasks;
+    const std::string status = task.path().string() + "/status";
+    for (const char* set : {"CapPrm", "CapEff", "CapBnd"})
+      EXPECT_EQ(CapabilityMask(status, set), wanted & CapabilityMask(self, "CapBnd")) << set << " of " << task.path();
+    EXPECT_EQ(CapabilityMask(status, "CapInh"), 0u) << task.path();
+    EXPECT_EQ(CapabilityMask(status, "CapAmb"), 0u) << task.path();
+  }
+  EXPECT_GT(tasks, 1u);
+  // The jobs' work still goes on: the service answers on its port.
+  EXPECT_EQ(TcpQuery(1), 0);
 }
 
 TEST_F(VaultsvcTest, OtherArgumentsPrintTheUsageText) {
