@@ -933,13 +933,19 @@ DWORD WriteFatTables(const ImageSet& set, CVolumeAccess& v, const TargetLayout& 
   return 0;
 }
 
-// A set bit of the cluster map at or past `limit`. A full FAT image's map is
-// followed by its FAT copy and FAT16 root in the same store.
+// A set bit of the cluster map at or past `limit` that can stand for a
+// cluster. A full FAT image's map is followed by its FAT copy and FAT16 root
+// in the same store. The backup marks a FAT map's bits past its last cluster
+// up to the next 64 as used, and may count one cluster more than the volume
+// has (its count rounds its data area's sectors up): the bits at or past the
+// image's own cluster count are never data.
 bool MapReachesPast(const ImageSet& set, const TargetLayout& t, ULONGLONG limit) {
   const std::vector<BYTE>& map = set.clusterMap;
   ULONGLONG bytes = map.size();
-  if (t.fileSystem != kFileSystemNtfs && set.last.header.backupType < 2) bytes = std::min(bytes, set.fat.bitmapArea);
-  for (ULONGLONG i = limit; i < bytes * 8; ++i) {
+  const bool fat = t.fileSystem != kFileSystemNtfs;
+  if (fat && set.last.header.backupType < 2) bytes = std::min(bytes, set.fat.bitmapArea);
+  const ULONGLONG end = fat ? std::min(bytes * 8, set.fat.clusters) : bytes * 8;
+  for (ULONGLONG i = limit; i < end; ++i) {
     if (i % 8 == 0 && map[i / 8] == 0) {
       i += 7;
       continue;
@@ -1394,9 +1400,10 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
     if (fat) pass.mapClusters = std::min(pass.mapClusters, set.fat.bitmapArea * 8);
     // A map that names clusters the target does not have is no image of a
     // volume that fits it: nothing of it is written. The scanner marks the
-    // bits up to the next 64 past the last cluster, which hold no data.
+    // bits up to the next 64 past the last cluster, which hold no data; a
+    // FAT map is bounded by the image's cluster count instead.
     const ULONGLONG mapEnd = fat ? layout.clusterCount : pass.mapClusters;
-    if (MapReachesPast(set, layout, (mapEnd + 63) / 64 * 64)) {
+    if (MapReachesPast(set, layout, fat ? mapEnd : (mapEnd + 63) / 64 * 64)) {
       result = kDamaged;
       break;
     }
