@@ -1246,8 +1246,12 @@ TEST_F(EngineImageRestoreTest, FatImagesComeBackOntoLargerTargets) {
 }
 
 // A FAT image onto a target of its own size, blank or formatted by
-// mkfs.fat or mkntfs, comes back whole: a cluster count that is a multiple
-// of 64 (whose map ends on a word the backup pads past) is no damage.
+// mkfs.fat or mkntfs, comes back whole: the restore formats it with the
+// image's file system, cluster size, FAT count and root directory, and a
+// cluster count that is a multiple of 64 (whose map ends on a word the
+// backup pads past) is no damage. A target formatted with fewer clusters
+// than the image uses is refused before anything is written, with a line
+// about the target.
 TEST_F(EngineImageRestoreTest, FatImagesComeBackOntoTargetsOfTheirOwnSize) {
   struct Case {
     const char* what;
@@ -1263,6 +1267,8 @@ TEST_F(EngineImageRestoreTest, FatImagesComeBackOntoTargetsOfTheirOwnSize) {
       {"one FAT, formatted alike", 70152, "-F 32 -s 1 -f 1", "-F 32 -s 1 -f 1", 60, true},
       {"two FATs, blank", 72792, "-F 32 -s 1 -f 2", "", 5, true},
       {"two FATs, NTFS target", 72792, "-F 32 -s 1 -f 2", "ntfs", 50, true},
+      {"FAT16 of 1,024 root entries, blank", 32768, "-F 16 -s 4 -r 1024", "", 50, true},
+      {"one FAT nearly full, target of two FATs", 70152, "-F 32 -s 1 -f 1", "-F 32 -s 1 -f 2", 99, false},
   };
   int id = 300;
   for (const Case& c : cases) {
@@ -1283,6 +1289,11 @@ TEST_F(EngineImageRestoreTest, FatImagesComeBackOntoTargetsOfTheirOwnSize) {
     ASSERT_EQ(BackUp(id, name, "compression=\"0\""), 0);
     ++id;
     const std::string before = ReadWholeFile(target);
+    {
+      // The interactive check gives the restore's answer.
+      CFerrow32Doc doc;
+      EXPECT_EQ(doc.VerifyRestoreTarget(7, CString(("C:\\Images\\" + name + "_f.QPF").c_str())), c.restores ? 1 : 0);
+    }
     const int result = RestorePath("C:\\Images\\" + name + "_f.QPF");
     const std::string report = ProgressReport();
     EXPECT_EQ(report.find("damaged"), std::string::npos) << report;
