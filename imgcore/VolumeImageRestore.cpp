@@ -1329,8 +1329,8 @@ namespace {
 
 // A report line that says what the target volume lacks for the image.
 void ReportTargetLack(CFerrow32Doc& doc, const std::string& why) {
-  const CString text = CString(u"The target volume cannot take the image: ") + CString(platform::FromUtf8(why).c_str()) +
-                       CString(u".");
+  const CString text =
+      CString(u"The target volume cannot take the image: ") + CString(platform::FromUtf8(why).c_str()) + CString(u".");
   for (platform::FileHandle* f : {&doc.m_progressReport, &doc.m_summaryReport}) {
     if (f->IsValid()) SendStatusLine(f, text);
   }
@@ -1616,7 +1616,8 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
     // size gets its cluster count. Two FATs take room of the data area: an
     // image of a volume with one may need that room for its used clusters
     // or its larger FAT, so then the target gets one FAT as well.
-    const DWORD imageFats = imageBoot.size() >= kSector && (imageBoot[16] == 1 || imageBoot[16] == 2) ? imageBoot[16] : 0;
+    const DWORD imageFats =
+        imageBoot.size() >= kSector && (imageBoot[16] == 1 || imageBoot[16] == 2) ? imageBoot[16] : 0;
     const DWORD rootEntries = imageCode == kFileSystemFat16 ? tail.info.rootDirectoryBytes / 32u : 0;
     for (const DWORD fats : {imageFats, 1u}) {
       if (fats == 1 && (imageCode == 3 || imageFats == 1 || TargetHoldsImage(boot, tail))) break;
