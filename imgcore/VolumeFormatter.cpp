@@ -93,7 +93,7 @@ int RunFormatterProgram(const std::vector<std::string>& argv) {
 
 std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD code, DWORD clusterSize,
                                           const CString& label, const VolumePlacement* placement, DWORD fatCount,
-                                          DWORD fatBits) {
+                                          DWORD fatBits, DWORD rootEntries) {
   std::vector<std::string> argv;
   // Only an absolute path: it can never read as an option (mkntfs takes no "--").
   if (volumePath.empty() || volumePath.front() != '/') return argv;
@@ -114,6 +114,8 @@ std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD c
             code == kFileSystemFat16 ? (fatBits == 12 ? "12" : "16") : code == kFormatFat12 ? "12" : "32"};
     if (clusterSize != 0) argv.insert(argv.end(), {"-s", std::to_string(clusterSize / 512)});
     if (fatCount == 1 || fatCount == 2) argv.insert(argv.end(), {"-f", std::to_string(fatCount)});
+    if (rootEntries != 0 && rootEntries <= 0xFFF0 && (code == kFileSystemFat16 || code == kFormatFat12))
+      argv.insert(argv.end(), {"-r", std::to_string(rootEntries)});
     if (!label.IsEmpty()) argv.insert(argv.end(), {"-n", platform::ToUtf8(label.str())});
     // Only the hidden sectors: with a geometry mkfs.fat would round the
     // volume down to whole tracks.
@@ -124,7 +126,7 @@ std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD c
 }
 
 DWORD FormatPartitionRange(int disk, ULONGLONG start, ULONGLONG count, DWORD code, DWORD clusterBytes,
-                           const CString& label, DWORD fatCount, DWORD fatBits) {
+                           const CString& label, DWORD fatCount, DWORD fatBits, DWORD rootEntries) {
   if (clusterBytes < 512 || clusterBytes > 65536 || (clusterBytes & (clusterBytes - 1)) != 0) clusterBytes = 0;
   std::error_code ec;
   std::string folder = (std::filesystem::temp_directory_path(ec) / "keepline-format-XXXXXX").string();
@@ -149,12 +151,13 @@ DWORD FormatPartitionRange(int disk, ULONGLONG start, ULONGLONG count, DWORD cod
   place.hiddenSectors = start;
   place.heads = kGeometryHeads;
   place.sectorsPerTrack = kGeometrySectorsPerTrack;
-  const auto argv = FormatterCommand(scratchPath, code, clusterBytes, label, &place, fatCount, fatBits);
+  const auto argv = FormatterCommand(scratchPath, code, clusterBytes, label, &place, fatCount, fatBits, rootEntries);
   if (argv.empty() || RunFormatterProgram(argv) != 0) return kImgIdsInitializeFailed;
   return CopyWrittenExtents(scratch, bytes, disk, start);
 }
 
-int FormatVolume(VolumeFormatRecord& volume, DWORD code, DWORD clusterSize, DWORD fatCount, DWORD fatBits) {
+int FormatVolume(VolumeFormatRecord& volume, DWORD code, DWORD clusterSize, DWORD fatCount, DWORD fatBits,
+                 DWORD rootEntries) {
   if (code != kFileSystemFat16 && code != kFileSystemNtfs) code = kFileSystemFat32;
   const char* name = code == kFileSystemFat16 ? "FAT16   " : code == kFileSystemNtfs ? "NTFS    " : "FAT32   ";
   std::memcpy(volume.fileSystemName, name, sizeof volume.fileSystemName);
@@ -163,13 +166,14 @@ int FormatVolume(VolumeFormatRecord& volume, DWORD code, DWORD clusterSize, DWOR
   // volume, so it writes a scratch file of the partition's size instead.
   if (const auto window = DriveVolumeWindow(volume.driveNumber); window && window->disk >= 0) {
     return FormatPartitionRange(window->disk, window->offset / kSectorBytes, window->length / kSectorBytes, code,
-                                clusterSize, volume.label, fatCount, fatBits) == 0
+                                clusterSize, volume.label, fatCount, fatBits, rootEntries) == 0
                ? 1
                : 0;
   }
   auto raw = RawVolumePath(volume.driveNumber);
   if (!raw) return 0;
-  std::vector<std::string> argv = FormatterCommand(*raw, code, clusterSize, volume.label, nullptr, fatCount, fatBits);
+  std::vector<std::string> argv =
+      FormatterCommand(*raw, code, clusterSize, volume.label, nullptr, fatCount, fatBits, rootEntries);
   if (argv.empty()) return 0;
   return RunFormatterProgram(argv) == 0 ? 1 : 0;
 }

@@ -42,10 +42,11 @@ inline constexpr DWORD kFormatFat12 = 12;
 // formatter is installed or the path is not absolute. `fatCount` (FAT only;
 // 0: the formatter's default of two) is the number of allocation tables.
 // `fatBits` 12 makes a code 1 volume FAT12 (an image of a FAT12 volume keeps
-// its 12-bit table).
+// its 12-bit table). `rootEntries` (FAT12 and FAT16; 0: the formatter's
+// default) is the least number of root directory entries.
 std::vector<std::string> FormatterCommand(const std::string& volumePath, DWORD fileSystemCode, DWORD clusterSize,
                                           const CString& label, const VolumePlacement* placement = nullptr,
-                                          DWORD fatCount = 0, DWORD fatBits = 0);
+                                          DWORD fatCount = 0, DWORD fatBits = 0, DWORD rootEntries = 0);
 
 // Runs a formatter's argument vector with standard input and output on
 // /dev/null: its exit status, -1 when it did not run to an end.
@@ -62,16 +63,16 @@ int RunFormatterProgram(const std::vector<std::string>& argv);
 // format. 0, or 1102, 1107 (the formatter failed), 1131 (no scratch file),
 // 1133 (a disk write failed).
 DWORD FormatPartitionRange(int disk, ULONGLONG start, ULONGLONG count, DWORD fileSystemCode, DWORD clusterBytes,
-                           const CString& label, DWORD fatCount = 0, DWORD fatBits = 0);
+                           const CString& label, DWORD fatCount = 0, DWORD fatBits = 0, DWORD rootEntries = 0);
 
 // 1 when the formatter ran and succeeded, 0 when the drive has no raw
 // volume, no formatter is installed, the cluster size is not a power of two
 // between 512 bytes and 64 KiB, or the formatter failed. A drive that is a
 // partition of a disk of the disk table is formatted as FormatPartitionRange
 // does: nothing of the disk outside the partition is written, and nothing at
-// all when the formatter fails. `fatCount` and `fatBits` as for
-// FormatterCommand.
+// all when the formatter fails. `fatCount`, `fatBits` and `rootEntries` as
+// for FormatterCommand.
 int FormatVolume(VolumeFormatRecord& volume, DWORD fileSystemCode, DWORD clusterSize, DWORD fatCount = 0,
-                 DWORD fatBits = 0);
+                 DWORD fatBits = 0, DWORD rootEntries = 0);
 
 }  // namespace imgcore

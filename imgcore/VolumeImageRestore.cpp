@@ -933,13 +933,19 @@ DWORD WriteFatTables(const ImageSet& set, CVolumeAccess& v, const TargetLayout& 
   return 0;
 }
 
-// A set bit of the cluster map at or past `limit`. A full FAT image's map is
-// followed by its FAT copy and FAT16 root in the same store.
+// A set bit of the cluster map at or past `limit` that can stand for a
+// cluster. A full FAT image's map is followed by its FAT copy and FAT16 root
+// in the same store. The backup marks a FAT map's bits past its last cluster
+// up to the next 64 as used, and may count one cluster more than the volume
+// has (its count rounds its data area's sectors up): the bits at or past the
+// image's own cluster count are never data.
 bool MapReachesPast(const ImageSet& set, const TargetLayout& t, ULONGLONG limit) {
   const std::vector<BYTE>& map = set.clusterMap;
   ULONGLONG bytes = map.size();
-  if (t.fileSystem != kFileSystemNtfs && set.last.header.backupType < 2) bytes = std::min(bytes, set.fat.bitmapArea);
-  for (ULONGLONG i = limit; i < bytes * 8; ++i) {
+  const bool fat = t.fileSystem != kFileSystemNtfs;
+  if (fat && set.last.header.backupType < 2) bytes = std::min(bytes, set.fat.bitmapArea);
+  const ULONGLONG end = fat ? std::min(bytes * 8, set.fat.clusters) : bytes * 8;
+  for (ULONGLONG i = limit; i < end; ++i) {
     if (i % 8 == 0 && map[i / 8] == 0) {
       i += 7;
       continue;
@@ -1319,6 +1325,26 @@ class NtfsFixup {
 
 }  // namespace
 
+namespace {
+
+// A report line that says what the target volume lacks for the image.
+void ReportTargetLack(CFerrow32Doc& doc, const std::string& why) {
+  const CString text =
+      CString(u"The target volume cannot take the image: ") + CString(platform::FromUtf8(why).c_str()) + CString(u".");
+  for (platform::FileHandle* f : {&doc.m_progressReport, &doc.m_summaryReport}) {
+    if (f->IsValid()) SendStatusLine(f, text);
+  }
+}
+
+// Why a target of fewer clusters than the image's used ones is refused.
+std::string TooFewClusters(const TargetLayout& t) {
+  return "it has " + std::to_string(t.clusterCount) + " clusters of " + std::to_string(t.clusterSize) +
+         " bytes, fewer than the image's used clusters need: restore onto a target with more, or onto a blank one "
+         "of the image's size, which the restore formats to fit";
+}
+
+}  // namespace
+
 bool EmptyFatFileSystem(CVolumeAccess& volume) {
   TargetLayout t;
   return ReadTargetLayout(volume, t) && EmptyFatLayout(volume, t);
@@ -1358,6 +1384,7 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
   const int collected = CollectImageChain(doc.m_imagePath, layout.clusterCount, chain, chainBytes);
   if (collected == 0) return rebuild();
   if (collected == -2) {
+    ReportTargetLack(doc, TooFewClusters(layout));
     ReportRestoreLine(doc, kImgIdsNotEnoughSpace);
     return kImgIdsNotEnoughSpace;
   }
@@ -1377,7 +1404,10 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
       result = kIncompatible;
     if (result == 0 && set.last.info.totalBytes > VolumeBytes(target)) result = kImgIdsNotEnoughSpace;
     // Every used cluster needs its own place on the target, to the last one.
-    if (result == 0 && set.last.info.highestCluster >= layout.clusterCount) result = kImgIdsNotEnoughSpace;
+    if (result == 0 && set.last.info.highestCluster >= layout.clusterCount) {
+      ReportTargetLack(doc, TooFewClusters(layout));
+      result = kImgIdsNotEnoughSpace;
+    }
     if (result != 0) break;
     RestorePass pass;
     pass.doc = &doc;
@@ -1394,9 +1424,10 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
     if (fat) pass.mapClusters = std::min(pass.mapClusters, set.fat.bitmapArea * 8);
     // A map that names clusters the target does not have is no image of a
     // volume that fits it: nothing of it is written. The scanner marks the
-    // bits up to the next 64 past the last cluster, which hold no data.
+    // bits up to the next 64 past the last cluster, which hold no data; a
+    // FAT map is bounded by the image's cluster count instead.
     const ULONGLONG mapEnd = fat ? layout.clusterCount : pass.mapClusters;
-    if (MapReachesPast(set, layout, (mapEnd + 63) / 64 * 64)) {
+    if (MapReachesPast(set, layout, fat ? mapEnd : (mapEnd + 63) / 64 * 64)) {
       result = kDamaged;
       break;
     }
@@ -1409,11 +1440,7 @@ int RunRestoreRunner(CFerrow32Doc& doc) {
               ? "its root directory holds " + std::to_string(layout.rootBytes / 32) + " entries, the image's " +
                     std::to_string(set.fat.rootBytes / 32) + ": format it with at least as many"
               : "its allocation table is of another width than the image's";
-      const CString text = CString(u"The target volume cannot take the image: ") + CString(platform::FromUtf8(why).c_str()) +
-                           CString(u".");
-      for (platform::FileHandle* f : {&doc.m_progressReport, &doc.m_summaryReport}) {
-        if (f->IsValid()) SendStatusLine(f, text);
-      }
+      ReportTargetLack(doc, why);
       result = kIncompatible;
       break;
     }
@@ -1584,20 +1611,25 @@ int CFerrow32Doc::PrepareRestoreTarget(DWORD drive, const CString& imagePath, in
     // a scratch file and stays locked.
     const bool device = volume->Window().disk < 0 && ::stat(volume->Window().path.c_str(), &st) == 0 &&
                         S_ISBLK(st.st_mode);
-    // Two FATs take room of the data area: an image of a volume with one
-    // may need that room for its used clusters or its larger FAT, so then
-    // the target gets one FAT as well.
-    for (const DWORD fats : {0u, 1u}) {
-      if (fats == 1 && (imageCode == 3 || TargetHoldsImage(boot, tail))) break;
+    // The image's own FAT count when its boot sector tells it (else the
+    // formatter's two) and its own root directory, so that a target of its
+    // size gets its cluster count. Two FATs take room of the data area: an
+    // image of a volume with one may need that room for its used clusters
+    // or its larger FAT, so then the target gets one FAT as well.
+    const DWORD imageFats =
+        imageBoot.size() >= kSector && (imageBoot[16] == 1 || imageBoot[16] == 2) ? imageBoot[16] : 0;
+    const DWORD rootEntries = imageCode == kFileSystemFat16 ? tail.info.rootDirectoryBytes / 32u : 0;
+    for (const DWORD fats : {imageFats, 1u}) {
+      if (fats == 1 && (imageCode == 3 || imageFats == 1 || TargetHoldsImage(boot, tail))) break;
       if (device) volume->UnlockNTVolume();
       VolumeFormatRecord record;
       record.driveNumber = static_cast<int>(drive);
       // The image's own table width first; a FAT12 image's target too large
       // for twelve bits (or a FAT16 one too small for sixteen) gets the
       // other, and the restore converts the table's entries.
-      int formatted = FormatVolume(record, imageCode, imageCluster, fats, imageBits);
+      int formatted = FormatVolume(record, imageCode, imageCluster, fats, imageBits, rootEntries);
       if (formatted != 1 && imageCode == kFileSystemFat16 && imageBits != 0)
-        formatted = FormatVolume(record, imageCode, imageCluster, fats, imageBits == 12 ? 16 : 12);
+        formatted = FormatVolume(record, imageCode, imageCluster, fats, imageBits == 12 ? 16 : 12, rootEntries);
       // Opened anew, so that its size and file system are the new format's.
       if (formatted == 1 && volume->Open(drive) != 1) return kIncompatible;
       if ((device || formatted == 1) && !volume->LockNTVolume()) return kImgIdsCannotLockVolume;
@@ -1631,13 +1663,28 @@ int CFerrow32Doc::VerifyRestoreTarget(DWORD drive, const CString& imagePath) {
   file.Close();
   CVolumeAccess volume(drive);
   if (!volume.m_valid) return 0;
-  if (tail.info.usedBytes >= volume.m_sizeLimit) return 0;
   const DWORD imageCode = tail.info.fileSystem == 4 ? 3 : tail.info.fileSystem;
-  const bool bootImage = tail.info.bootIndicator == 0x80;
-  // A target of another file system is formatted by the restore itself.
-  const DWORD code = volume.m_fileSystem == 4 ? 3 : volume.m_fileSystem;
-  if ((imageCode == 1 && code == 2 && bootImage) || (imageCode == 2 && code == 1) ||
-      ((imageCode == 1 || imageCode == 2) && code == 3))
-    return 0;
+  // The same answer as the restore's own check: what is rebuilt file by
+  // file needs room for its used bytes only, the rest the image's size.
+  const bool rebuilt = (tail.header.backupType == 0 && tail.info.hasBlockTable != 1) ||
+                       (imageCode == 3 && tail.trailer.chainPosition == 1);
+  if (tail.info.usedBytes >= volume.m_sizeLimit || (!rebuilt && tail.info.totalBytes > VolumeBytes(volume))) return 0;
+  BYTE boot[kSector] = {};
+  DWORD done = 0;
+  volume.m_cacheValid = 0;
+  const bool readable = volume.Seek(0, 0) && volume.ReadRaw(boot, kSector, &done) == 0 && done == kSector;
+  const DWORD code = readable ? (FileSystemCodeOfBootSector(boot) == 4 ? 3 : FileSystemCodeOfBootSector(boot)) : 0;
+  // A target of another file system or cluster size (a blank one too) is
+  // formatted by the restore with the image's.
+  if (code != imageCode || boot[13] * kSector != tail.ClusterSize()) return 1;
+  // A FAT target kept as it is must have a place for every used cluster of
+  // the image, its root directory and its table width.
+  if (!rebuilt && (imageCode == kFileSystemFat16 || imageCode == kFileSystemFat32)) {
+    TargetLayout t;
+    if (!LayoutOfBootSector(boot, t)) return 0;
+    if (tail.info.hasBlockTable == 1 && tail.info.highestCluster >= t.clusterCount) return 0;
+    ImageFat f;
+    if (ImageFatOf(tail, {}, f) && (f.rootBytes > t.rootBytes || (f.bits == 32) != (FatBitsOf(t) == 32))) return 0;
+  }
   return 1;
 }

@@ -100,4 +100,24 @@ TEST(ImgcoreFormatterCommand, LabelAndPathStayArguments) {
   EXPECT_NE(std::find(argv.begin(), argv.end(), "16"), argv.end());  // 8192 / 512 sectors per cluster
 }
 
+// An image's FAT count and root directory size go to mkfs.fat; FAT32 has no
+// fixed root.
+TEST(ImgcoreFormatterCommand, FatCountAndRootEntriesAreTheImages) {
+  if (FindProgram("mkfs.fat").empty() && !fs::exists("/usr/sbin/mkfs.fat")) GTEST_SKIP() << "dosfstools is not installed";
+  auto has = [](const std::vector<std::string>& argv, const std::string& option, const std::string& value) {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == option && argv[i + 1] == value) return true;
+    return false;
+  };
+  const auto fat16 = imgcore::FormatterCommand("/v", imgcore::kFileSystemFat16, 2048, u"", nullptr, 1, 16, 1024);
+  EXPECT_TRUE(has(fat16, "-f", "1"));
+  EXPECT_TRUE(has(fat16, "-r", "1024"));
+  EXPECT_TRUE(has(imgcore::FormatterCommand("/v", imgcore::kFormatFat12, 2048, u"", nullptr, 2, 12, 224), "-r", "224"));
+  const auto fat32 = imgcore::FormatterCommand("/v", imgcore::kFileSystemFat32, 512, u"", nullptr, 1, 32, 1024);
+  EXPECT_TRUE(has(fat32, "-f", "1"));
+  EXPECT_EQ(std::find(fat32.begin(), fat32.end(), "-r"), fat32.end());
+  const auto plain = imgcore::FormatterCommand("/v", imgcore::kFileSystemFat16, 2048, u"");
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), "-r"), plain.end());
+}
+
 }  // namespace

@@ -1110,12 +1110,18 @@ class EngineImageRestoreTest : public VolumeRestoreTest {
   // files take about `fill` bytes.
   static Volume MakeVolume(const std::string& name, int bits, int sectorsPerCluster, unsigned mib,
                            std::size_t fill, unsigned seed) {
+    return MakeVolumeOf(name, static_cast<std::uint64_t>(mib) << 11,
+                        "-F " + std::to_string(bits) + " -s " + std::to_string(sectorsPerCluster), fill, seed);
+  }
+
+  // The same, of `sectors` sectors, formatted with mkfs.fat `options`.
+  static Volume MakeVolumeOf(const std::string& name, std::uint64_t sectors, const std::string& options,
+                             std::size_t fill, unsigned seed) {
     Volume v;
     v.image = s_folder + "/" + name;
     fs::remove(v.image);
-    disktest::MakeSparseFile(v.image, static_cast<std::uint64_t>(mib) << 20);
-    std::string script = "set -e\n/usr/sbin/mkfs.fat -F " + std::to_string(bits) + " -s " +
-                         std::to_string(sectorsPerCluster) + " -n SRCVOL '" + v.image + "' >/dev/null\n" +
+    disktest::MakeSparseFile(v.image, sectors * 512);
+    std::string script = "set -e\n/usr/sbin/mkfs.fat " + options + " -n SRCVOL '" + v.image + "' >/dev/null\n" +
                          "/usr/bin/mmd -i '" + v.image + "' ::/sub ::/sub/deeper\n";
     std::mt19937 rng(seed);
     std::size_t total = 0;
@@ -1236,6 +1242,72 @@ TEST_F(EngineImageRestoreTest, FatImagesComeBackOntoLargerTargets) {
               std::string::npos)
         << ProgressReport();
     EXPECT_TRUE(ReadWholeFile(target) == before) << "the refused target keeps what it held";
+  }
+}
+
+// A FAT image onto a target of its own size, blank or formatted by
+// mkfs.fat or mkntfs, comes back whole: the restore formats it with the
+// image's file system, cluster size, FAT count and root directory, and a
+// cluster count that is a multiple of 64 (whose map ends on a word the
+// backup pads past) is no damage. A target formatted with fewer clusters
+// than the image uses is refused before anything is written, with a line
+// about the target.
+TEST_F(EngineImageRestoreTest, FatImagesComeBackOntoTargetsOfTheirOwnSize) {
+  struct Case {
+    const char* what;
+    std::uint64_t sectors;
+    const char* source;  // mkfs.fat options of the source
+    const char* target;  // "" blank, "ntfs", or mkfs.fat options
+    unsigned fillPercent;
+    bool restores;
+  };
+  const Case cases[] = {
+      // 69,568 and 71,616 clusters: multiples of 64.
+      {"one FAT, blank", 70152, "-F 32 -s 1 -f 1", "", 60, true},
+      {"one FAT, formatted alike", 70152, "-F 32 -s 1 -f 1", "-F 32 -s 1 -f 1", 60, true},
+      {"two FATs, blank", 72792, "-F 32 -s 1 -f 2", "", 5, true},
+      {"two FATs, NTFS target", 72792, "-F 32 -s 1 -f 2", "ntfs", 50, true},
+      {"FAT16 of 1,024 root entries, blank", 32768, "-F 16 -s 4 -r 1024", "", 50, true},
+      {"one FAT nearly full, target of two FATs", 70152, "-F 32 -s 1 -f 1", "-F 32 -s 1 -f 2", 99, false},
+  };
+  int id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.source + " onto " + (*c.target ? c.target : "blank"));
+    const std::string name = "own" + std::to_string(id);
+    const Volume v = MakeVolumeOf(name + ".img", c.sectors, c.source, c.sectors * 512 / 100 * c.fillPercent,
+                                  static_cast<unsigned>(id));
+    const std::string target = s_folder + "/owntarget.img";
+    fs::remove(target);
+    disktest::MakeSparseFile(target, c.sectors * 512);
+    if (std::string(c.target) == "ntfs") {
+      disktest::Run({"/usr/sbin/mkntfs", "-Q", "-F", "-q", target});
+    } else if (*c.target) {
+      disktest::Run({"/bin/sh", "-c", std::string("/usr/sbin/mkfs.fat ") + c.target + " '" + target + "' >/dev/null"});
+    }
+    Root().WritePlatformIni("[drives]\nC=c\nD=var/lib\nF=;image=" + v.image + "\nG=;image=" + target + "\n");
+    m_target = target;
+    ASSERT_EQ(BackUp(id, name, "compression=\"0\""), 0);
+    ++id;
+    const std::string before = ReadWholeFile(target);
+    {
+      // The interactive check gives the restore's answer.
+      CFerrow32Doc doc;
+      EXPECT_EQ(doc.VerifyRestoreTarget(7, CString(("C:\\Images\\" + name + "_f.QPF").c_str())), c.restores ? 1 : 0);
+    }
+    const int result = RestorePath("C:\\Images\\" + name + "_f.QPF");
+    const std::string report = ProgressReport();
+    EXPECT_EQ(report.find("damaged"), std::string::npos) << report;
+    if (c.restores) {
+      ASSERT_EQ(result, 0) << report;
+      ExpectFiles(v);
+    } else {
+      EXPECT_EQ(result, 1101) << report;
+      EXPECT_NE(report.find("The target volume cannot take the image: it has 690"), std::string::npos) << report;
+      EXPECT_NE(report.find(" clusters of 512 bytes, fewer than the image's used clusters need"),
+                std::string::npos)
+          << report;
+      EXPECT_TRUE(ReadWholeFile(target) == before) << "the refused target keeps what it held";
+    }
   }
 }
 

@@ -72,7 +72,11 @@ const platform::StringResource kImgcoreEnglish[] = {
     {1120, u"KPL120; Unknown error!"},
     {1121, u"KPL121; User cancelled: "},
     {1122, u"KPL122; Fatal Error!"},
-    {1123, u"KPL123; An existing connection was forcibly closed by the remote host."},
+    // The file engine's 1123 is a network error; here it is a target that
+    // cannot take the image.
+    {1123,
+     u"KPL123; The file system of the target volume cannot take the image. Choose a target volume of the "
+     u"image's file system and at least its size, or let the restore format a blank one."},
     {1124, u"KPL124; The destination is empty!"},
     {1125, u"KPL125; Wrong image file!"},
     {1126, u"KPL126; The target volume cannot be locked!"},

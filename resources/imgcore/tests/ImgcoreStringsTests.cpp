@@ -48,4 +48,13 @@ TEST(ImgcoreStrings, EveryResultIdFrom1101To1126HasItsCode) {
   EXPECT_EQ(LoadImgcoreString(1117), CString(u"Drive: "));
 }
 
+TEST(ImgcoreStrings, TheIncompatibleTargetResultSpeaksOfTheTarget) {
+  // The file engine's network error shares the id, never the text.
+  const CString text = LoadImgcoreString(1123);
+  EXPECT_EQ(text.Left(8), CString(u"KPL123; "));
+  EXPECT_EQ(text.Find(u"connection"), -1) << platform::ToUtf8(text.str());
+  EXPECT_NE(text.Find(u"target volume"), -1) << platform::ToUtf8(text.str());
+  EXPECT_NE(text.Find(u"file system"), -1) << platform::ToUtf8(text.str());
+}
+
 }  // namespace
