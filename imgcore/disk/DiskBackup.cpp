@@ -375,6 +375,9 @@ int CFerrow32Doc::ImagePartitionToFile(void* /*mainWindow*/, const CString& imag
     }
     j.tableABytes = static_cast<DWORD>(tableA->GetSize());
     j.tableBBytes = static_cast<DWORD>(tableB->GetSize());
+    // A span too small for the tables is refused before the image exists.
+    result = imgcore::CheckSpanHoldsTail(j, files, std::max<DWORD>(m_geometry.clusterBytes, 2048));
+    if (result != 0) return finish(static_cast<int>(result));
     j.entries.reserve(files);
     j.progressTotal = j.dataTotal;
   } else {

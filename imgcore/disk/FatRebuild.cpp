@@ -226,10 +226,9 @@ DWORD ReadFileRecord(FatRebuild& r, DWORD number, FileRecord& out) {
   return 0;
 }
 
-// The spanning step: the set's next segment, found by its tail in the
-// folder of the one being read (the user is asked for it when it is not
-// there), positioned at the next piece of the record being copied.
-DWORD NextSegment(FatRebuild& r, FileCopy& c) {
+// The set's next segment, found by its tail in the folder of the one being
+// read (the user is asked for it when it is not there), made the open one.
+DWORD OpenFollowingSegment(FatRebuild& r) {
   CFerrow32Doc& doc = *r.doc;
   FatRebuildImage& image = r.image;
   if (image.segmentNumber >= kMaxSegments) return 8106;
@@ -258,6 +257,15 @@ DWORD NextSegment(FatRebuild& r, FileCopy& c) {
   if (tail.trailer.segmentNumber != number || tail.nameBytes != image.setName) return 8106;
   image.segmentPath = path;
   UseRebuildSegment(image, tail);
+  return 0;
+}
+
+// The spanning step: the next segment, positioned at the next piece of the
+// record being copied.
+DWORD NextSegment(FatRebuild& r, FileCopy& c) {
+  FatRebuildImage& image = r.image;
+  if (DWORD e = OpenFollowingSegment(r)) return e;
+  const DWORD number = image.segmentNumber;
   FileRecord record;
   if (DWORD e = ReadFileRecord(r, c.recordNumber, record)) return e;
   if (record.segment != number || record.offset > image.dataEnd || record.stored > image.dataEnd - record.offset ||
@@ -371,6 +379,18 @@ DWORD DecodeRecordData(FatRebuild& r, FileCopy& c, const FileRecord& record) {
   return c.result;
 }
 
+// The record that starts a stream's data. A segment's table ends with the
+// stream that was cut there, so a later stream's record lies in a later
+// segment's table: when the streams in between are not read (a restore
+// leaves some out), the reader moves on to the segment whose table holds
+// the record and reads the record there.
+DWORD ReadFirstRecord(FatRebuild& r, DWORD number, FileRecord& out) {
+  while (number > r.image.records && !r.image.lastSegment) {
+    if (DWORD e = OpenFollowingSegment(r)) return e;
+  }
+  return ReadFileRecord(r, number, out);
+}
+
 // A copy from the first piece of a record's data, once the piece is known
 // to lie inside the open segment.
 DWORD StartRecordCopy(FatRebuild& r, DWORD recordNumber, const FileRecord& record, FileCopy& c) {
@@ -389,7 +409,7 @@ DWORD StartRecordCopy(FatRebuild& r, DWORD recordNumber, const FileRecord& recor
 DWORD CopyFileData(FatRebuild& r, DWORD recordNumber, DWORD fileSize, DWORD* firstCluster) {
   *firstCluster = 0;
   FileRecord record;
-  if (DWORD e = ReadFileRecord(r, recordNumber, record)) return e;
+  if (DWORD e = ReadFirstRecord(r, recordNumber, record)) return e;
   if (fileSize == 0) return 0;
   FileCopy c;
   if (DWORD e = StartRecordCopy(r, recordNumber, record, c)) return e;
@@ -637,6 +657,7 @@ void UseRebuildSegment(FatRebuildImage& image, const SegmentTail& tail) {
   image.records = tail.BlockCount();
   image.dataEnd = tail.headerOffset;
   image.segmentNumber = static_cast<BYTE>(tail.trailer.segmentNumber);
+  image.lastSegment = tail.trailer.last == 1;
 }
 
 bool RebuildPairSupported(DWORD imageCode, DWORD targetCode) {
@@ -656,7 +677,7 @@ DWORD RestoreFat32FileData(FatRebuild& rebuild, DWORD recordNumber, DWORD fileSi
 
 DWORD ReadStreamRecordData(FatRebuild& r, DWORD recordNumber, const std::function<DWORD(const BYTE*, DWORD)>& sink) {
   FileRecord record;
-  if (DWORD e = ReadFileRecord(r, recordNumber, record)) return e;
+  if (DWORD e = ReadFirstRecord(r, recordNumber, record)) return e;
   if (record.stored == 0 && record.continues != 1) return 0;
   FileCopy c;
   if (DWORD e = StartRecordCopy(r, recordNumber, record, c)) return e;

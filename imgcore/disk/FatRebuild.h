@@ -40,6 +40,7 @@ struct FatRebuildImage {
   ULONGLONG recordTableAt = 0;
   ULONGLONG records = 0;          // records the open segment's table holds
   ULONGLONG dataEnd = 0;          // its header offset: stream data lies before it
+  bool lastSegment = false;       // the open segment is the set's last
   bool shortRecords = false;      // 32-byte records of the older trailers
   bool perRecordCompression = false;
   DWORD compression = 1;          // the header's: 1 stored, else imploded

@@ -20,7 +20,6 @@ namespace {
 
 constexpr DWORD kEnd16 = 0xFFFF;
 constexpr DWORD kEnd32 = 0x0FFFFFFF;
-constexpr ULONGLONG kSegmentOverhead = 1400229;
 
 bool IsEndOfChain(DWORD value, int bits) { return bits == 32 ? value >= 0x0FFFFFF8 : value >= 0xFFF8; }
 
@@ -256,6 +255,11 @@ void SpanningFileWriteCallback(char* buffer, unsigned* size, void* context) {
       c.errorCode = result;
       return;
     }
+    // A fresh segment too small for the piece: another cut would not help.
+    if (!c.document->spanToNextFile && n > c.segmentBudget) {
+      c.errorCode = RefuseSegment(*c.document, c.document->segmentCapacity - c.segmentBudget, n);
+      return;
+    }
   }
   if (c.document->writeSegment) {
     if (const DWORD result = c.document->writeSegment(buffer, n)) {
@@ -359,8 +363,7 @@ DWORD StoreFatFile(ImageStreamJob& job, DWORD recordNumber, platform::FileHandle
   // The budget, clamped at 0 where the overhead passes the capacity: the
   // first piece then moves on to the next segment instead of wrapping into
   // a huge budget.
-  const ULONGLONG overhead = 60ull * recordNumber + job.tailReserve + job.tableABytes + job.tableBBytes +
-                             job.bytesInSegment + kSegmentOverhead;
+  const ULONGLONG overhead = SegmentOverhead(job, recordNumber) + job.bytesInSegment;
   c.segmentBudget = job.segmentCapacity > overhead ? job.segmentCapacity - overhead : 0;
   TakeResume(job, c);
 

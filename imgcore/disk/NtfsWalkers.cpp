@@ -5,6 +5,7 @@
 #include "imgcore/ImageReport.h"
 #include "imgcore/container/ImageStreamReader.h"
 #include "imgcore/container/MappedFile.h"
+#include "imgcore/disk/SegmentCut.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "platform/core/Errors.h"
 
@@ -15,7 +16,6 @@ namespace imgcore {
 
 namespace {
 
-constexpr ULONGLONG kSegmentOverhead = 1400229;
 constexpr DWORD kPieceBytes = 32768;
 // An attribute list names at most a few thousand extension records; more
 // than this is a damaged disk, not a volume.
@@ -358,8 +358,8 @@ DWORD StoreNtfsAttribute(ImageStreamJob& job, const BYTE* record, DWORD attribut
   r = ImageStreamRecord{};
   job.streamDone = 0;
   job.lastFilePercent = 0;
-  const ULONGLONG overhead = 60ull * job.attributeCounter + job.tailReserve + job.tableABytes + job.tableBBytes +
-                             job.bytesInSegment + kSegmentOverhead;
+  // The stream's own record counts: it is numbered below.
+  const ULONGLONG overhead = SegmentOverhead(job, job.attributeCounter + 1ull) + job.bytesInSegment;
   const ULONGLONG budget = job.segmentCapacity > overhead ? job.segmentCapacity - overhead : 0;
   if (recordNumber == 8) return 0;  // $BadClus: nothing of it is imaged
   if (job.IsCancelled()) return 1121;
@@ -500,6 +500,14 @@ DWORD WalkNtfs(ImageStreamJob& job, NtfsMode mode, ImageStreamOutput* output, CM
   job.fileOrdinal = 0;
   if (const DWORD r = ReadMftRecord(job, mft, bitmap, table, volume)) return r;
   job.fileCount = static_cast<DWORD>(std::min<ULONGLONG>(job.mftRecordCount, 0xFFFFFFFF));
+  if (mode == NtfsMode::kBackup) {
+    // The MFT copy and its bitmap travel in every segment's tail: the
+    // budgets count them, and a span too small for them is refused before
+    // any stream is written.
+    job.tableABytes = static_cast<DWORD>(std::min<ULONGLONG>(mft->GetSize(), 0xFFFFFFFF));
+    job.tableBBytes = static_cast<DWORD>(std::min<ULONGLONG>(bitmap->GetSize(), 0xFFFFFFFF));
+    if (const DWORD r = CheckSpanHoldsTail(job, 1, kPieceBytes)) return r;
+  }
   job.entries.clear();
   job.entries.reserve(static_cast<size_t>(std::min<ULONGLONG>(job.mftRecordCount * (mode == NtfsMode::kList ? 1 : 3),
                                                               1u << 20)));

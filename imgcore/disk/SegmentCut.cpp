@@ -3,6 +3,7 @@
 #include "common/JobLog.h"
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/EngineSupport.h"
+#include "imgcore/ImageReport.h"
 #include "imgcore/SegmentFiles.h"
 #include "imgcore/container/MappedFile.h"
 #include "imgcore/container/SegmentTail.h"
@@ -17,7 +18,13 @@ namespace imgcore {
 
 namespace {
 
+constexpr ULONGLONG kMiB = 1048576;
+// Room kept free on a destination whose free space limits the segment: the
+// file system's own blocks and what the tail needs besides the tables.
 constexpr ULONGLONG kSegmentOverhead = 1400229;
+// The SSEP, DIMG and ESEP records of every tail.
+constexpr ULONGLONG kTailRecordBytes =
+    sizeof(ImageSegmentHeader) + sizeof(ImageInfoRecord) + sizeof(ImageSegmentTrailer);
 // A destination with this much free or less is full.
 constexpr ULONGLONG kFullDestination = 10485760;
 
@@ -64,7 +71,54 @@ platform::FileHandle CreateSegment(const CString& path) {
                        FILE_ATTRIBUTE_NORMAL);
 }
 
+bool LimitedBySpan(const ImageStreamJob& job) {
+  return job.spanSizeMiB != 0 && job.segmentCapacity >= job.spanSizeMiB * kMiB;
+}
+
+// The tail of the open segment as it will be written, to the byte.
+ULONGLONG ExactTailBytes(const ImageStreamJob& job, ULONGLONG records) {
+  // The last tail holds a record for every file of a FAT volume.
+  if (job.geometry.fileSystemCode != 3) records = std::max<ULONGLONG>(records, job.fileCount);
+  const ULONGLONG password = job.password.IsEmpty() ? 0 : (static_cast<ULONGLONG>(job.password.GetLength()) + 1) * 2;
+  // The list once this segment is closed: the names so far and its own,
+  // each with its NUL, and the closing NUL.
+  const CString own = ClosedSegmentName(job.destinationPath, job.segmentNumber);
+  ULONGLONG list = 2 + (static_cast<ULONGLONG>(own.GetLength()) + 1) * 2;
+  for (const CString& name : job.segmentNames) list += (static_cast<ULONGLONG>(name.GetLength()) + 1) * 2;
+  return kTailRecordBytes + job.tailReserve + password + list + 60 * records + job.tableABytes + job.tableBBytes;
+}
+
+// The span size that holds `bytes`, in whole MiB.
+ULONGLONG LeastSpanMiB(ULONGLONG bytes) { return (bytes + kMiB - 1) / kMiB; }
+
+DWORD RefuseSpan(ImageStreamJob& job, ULONGLONG needed) {
+  CString line;
+  line.Format(u"The span size of %I64u MiB is too small: a segment of this partition needs %I64u bytes for its "
+              u"tables and one piece of data. Set a span size of at least %I64u MiB.",
+              job.spanSizeMiB, needed, LeastSpanMiB(needed));
+  job.Log(line, ERROR_DISK_FULL);
+  if (job.report != nullptr) SendStatusLine(job.report, line);
+  return 1101;
+}
+
 }  // namespace
+
+ULONGLONG SegmentOverhead(const ImageStreamJob& job, ULONGLONG records) {
+  if (LimitedBySpan(job)) return ExactTailBytes(job, records);
+  return 60 * records + job.tailReserve + job.tableABytes + job.tableBBytes + kSegmentOverhead;
+}
+
+DWORD RefuseSegment(ImageStreamJob& job, ULONGLONG overhead, DWORD piece) {
+  if (LimitedBySpan(job)) return RefuseSpan(job, overhead + piece);
+  job.Log(u"No free space on the destination!", ERROR_DISK_FULL);
+  return 1101;
+}
+
+DWORD CheckSpanHoldsTail(ImageStreamJob& job, ULONGLONG records, DWORD piece) {
+  if (job.spanSizeMiB == 0) return 0;
+  const ULONGLONG needed = ExactTailBytes(job, records) + piece;
+  return needed <= job.spanSizeMiB * kMiB ? 0 : RefuseSpan(job, needed);
+}
 
 ImageSegmentHeader MakeWholeDiskHeader(const ImageStreamJob& job, WORD nameBytes, WORD passwordBytes,
                                        WORD listBytes) {
@@ -303,12 +357,10 @@ DWORD SpanToNextFile(ImageStreamJob& job, ImageStreamContext& c) {
   ++c.segmentNumber;
   c.streamOffset = 0;
   c.segmentBytes = 0;
-  const ULONGLONG overhead = 60 * c.recordNumber + job.tailReserve + job.tableABytes + job.tableBBytes +
-                             kSegmentOverhead;
+  const ULONGLONG overhead = SegmentOverhead(job, c.recordNumber);
   if (job.segmentCapacity <= overhead) {
     // Not even an empty segment holds the tail: no piece would ever fit.
-    job.Log(u"No free space on the destination!", ERROR_DISK_FULL);
-    return 1101;
+    return RefuseSegment(job, overhead, 1);
   }
   c.segmentBudget = job.segmentCapacity - overhead;
   job.bytesInSegment = 0;

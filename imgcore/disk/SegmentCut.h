@@ -71,6 +71,26 @@ CString ClosedSegmentName(const CString& destination, DWORD number);
 // in the job's working record.
 ImageStreamRecord& FillInterimRecord(ImageStreamJob& job, const ImageStreamContext& context);
 
+// What a segment holds besides its stream data once its tail is written:
+// the SSEP, DIMG and ESEP records, the tail reserve (set name, disk record
+// and boot area), the scrambled password, the segment-name list as it
+// stands once this segment is cut, `records` stream records (on FAT at
+// least one per file, as the last tail holds them all) and tables A and B.
+// A segment whose capacity is its destination's free space, not the span
+// size, keeps the destination's margin on top.
+ULONGLONG SegmentOverhead(const ImageStreamJob& job, ULONGLONG records);
+
+// A fresh segment that cannot take a piece of `piece` bytes besides its
+// `overhead`: 1101, with the span size's line when the span limits the
+// segment, else "No free space on the destination!" in the job log.
+DWORD RefuseSegment(ImageStreamJob& job, ULONGLONG overhead, DWORD piece);
+
+// 0 when a segment of the job's span size holds its tail with `records`
+// records and one piece of `piece` bytes (no span size: always). Otherwise
+// 1101, with a line in the job log and the report that names the span size
+// and the least span size that holds the partition's segments.
+DWORD CheckSpanHoldsTail(ImageStreamJob& job, ULONGLONG records, DWORD piece);
+
 // Closes the stream's current segment with a complete tail, moves it to its
 // numbered name and opens the next segment (at the next destination when
 // the current one has 10 MiB or less free), with a fresh budget for the

@@ -98,8 +98,8 @@ class ImageSetTest : public keepline::testing::MachineRootTest {
     m_job.compression = 3;
     m_job.setName = u"set";
     m_job.password = u"secret";
-    m_job.spanSizeMiB = 2;
-    m_job.segmentCapacity = 2ull << 20;
+    m_job.spanSizeMiB = 1;
+    m_job.segmentCapacity = 1ull << 20;
     m_job.destinationPath = u"C:\\sets\\set_F.QPF";
     m_job.destinations = {u"C:\\more\\set.QPF"};
     m_job.freeSpace = [this](const CString& path) -> ULONGLONG {
@@ -162,7 +162,6 @@ TEST_F(ImageSetTest, SegmentsAreCutWithTailsAndReadBack) {
   EXPECT_EQ(m_job.segmentNames[1], CString(u"C:\\sets\\set_F_002.QPF"));
   EXPECT_EQ(m_job.destinationPath, CString(u"C:\\more\\set_F.QPF"));
 
-  const ULONGLONG limit = (2ull << 20) - (60ull * m_job.fileCount + 200 + m_job.tableABytes + m_job.tableBBytes + 1400229);
   for (DWORD n = 1; n <= last; ++n) {
     SCOPED_TRACE(n);
     const std::string file = n < last ? OnC(m_job.segmentNames[n - 1]) : Root().OnC("more/set_F.QPF");
@@ -177,7 +176,10 @@ TEST_F(ImageSetTest, SegmentsAreCutWithTailsAndReadBack) {
     EXPECT_EQ(static_cast<int>(trailer[25]), 1);
     EXPECT_EQ(static_cast<int>(trailer[26]), 1) << "several segments";
     const ULONGLONG header = At<DWORD>(trailer, 8) | static_cast<ULONGLONG>(At<DWORD>(trailer, 21)) << 32;
-    EXPECT_LE(header, limit) << "the data area stays within the budget";
+    // A segment with its tail stays within the span and, when closed, is
+    // filled up to the span less its tail and one piece.
+    EXPECT_LE(bytes.size(), 1ull << 20) << "the segment stays within its span";
+    if (n < last) EXPECT_GT(header, 1ull << 19) << "the data area fills the span";
     const std::string h = bytes.substr(header, 70);
     ASSERT_EQ(h.substr(0, 4), "SSEP");
     EXPECT_EQ(At<WORD>(h, 4), m_job.compression);

@@ -572,10 +572,11 @@ TEST_F(PartitionRestoreTest, TargetsThatCannotBeTakenAreLeftAlone) {
   EXPECT_EQ(Snapshot(), before);
 }
 
-// A file whose data goes on in two further segments of a spanned set.
+// A file whose data goes on in two further segments of a spanned set
+// (segments of 1 MiB, each filled up to its tail).
 TEST_F(PartitionRestoreTest, ASpannedImageComesBackWhole) {
   FillSource(2500000);
-  Backup(2);
+  Backup(1);
   std::set<std::string> segments;
   for (const auto& entry : fs::directory_iterator(Root().OnC("sets")))
     if (entry.path().filename().string().rfind("Disk_F", 0) == 0) segments.insert(entry.path().filename().string());

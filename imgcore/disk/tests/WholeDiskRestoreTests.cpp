@@ -354,6 +354,37 @@ TEST_F(WholeDiskRestoreTest, OntoADiskOfTheSameSizeTheSourceLayoutComesBackAndEa
   ExpectOnlyWithin(written, kDiskBytes);
 }
 
+// A set stored without compression in 2 MiB segments: the NTFS image's
+// streams run over several segments, and the restore leaves some of them
+// unread (they need not be placed), so the next one it reads starts in a
+// later segment than the one open. Every partition comes back.
+TEST_F(WholeDiskRestoreTest, AStoredSetInSmallSegmentsRestoresEveryPartitionEqual) {
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n"
+                          "F=;disk=0;partition=3\n[disks]\n0=" + s_disk + "\n");
+  fs::create_directories(Root().OnC("small"));
+  WriteWholeFile(Data("jobs/1.bjf"),
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+                 "minor_type=\"completed_backup\" compression=\"0\" span_size=\"2\"><source><host name=\"local\">"
+                 "<filesystem><node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
+                 "<path value=\"C:\\small\\Disk.QPS\"/></destination></job_def>\n");
+  {
+    CFerrow32Doc doc;
+    JobFrame frame;
+    int result = -2;
+    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
+    ASSERT_EQ(result, 0);
+  }
+  ASSERT_TRUE(fs::exists(Root().OnC("small/Disk_F_001.QPF"))) << "the NTFS image is cut into segments";
+  MakeTarget(kDiskBytes);
+  Restore(90, "C:\\small\\Disk.QPS");
+  const std::string report = ReportText(90);
+  EXPECT_NE(report.find("KPL040"), std::string::npos) << report << DiskLog();
+  EXPECT_EQ(Layout(Target()), Layout(s_disk));
+  ExpectFatRestored(kFat32, kFat32.start, kFat32.sectors);
+  ExpectFatRestored(kFat16, kFat16.start, kFat16.sectors);
+  ExpectNtfsRestored(kNtfs.start, kNtfs.sectors);
+}
+
 TEST_F(WholeDiskRestoreTest, OntoASmallerDiskThePlannedLayoutKeepsEachPartitionsUsedSectors) {
   MakeTarget(kSmallDiskBytes);
   Restore(8);

@@ -124,19 +124,60 @@ TEST_P(WholeDiskMatrixTest, EachSetIsConsistentAndEqualToItsSource) {
       }
     }
   }
-  EXPECT_EQ(spanned, c.spanMiB != 0 || c.second) << "cut by the span size or by a destination that fills";
+  // Compressed, each partition's image fits in one segment of 1 MiB.
+  EXPECT_EQ(spanned, (c.spanMiB != 0 && !c.compression) || c.second)
+      << "cut by the span size or by a destination that fills";
   EXPECT_EQ(moved, c.second) << "the images go on at the second destination when the first fills";
   EXPECT_NE(report.find("KPL040; Backup Job Ended:"), std::string::npos) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, WholeDiskMatrixTest,
-    ::testing::Values(MatrixCase{"CompressedPasswordSpannedOnANetworkPlace", true, "Secret9", 2, false, true, 0},
+    ::testing::Values(MatrixCase{"StoredPasswordSpannedOnANetworkPlace", false, "Secret9", 2, false, true, 0},
+                      MatrixCase{"CompressedPasswordOnANetworkPlace", true, "Secret9", 2, false, true, 0},
                       MatrixCase{"CompressedSpannedOverTwoDestinations", true, "", 2, true, false, 0},
                       MatrixCase{"StoredPasswordOverTwoDestinations", false, "Secret9", 0, true, false, 0},
-                      // A span of 1 MiB holds less than a segment's tail overhead.
-                      MatrixCase{"SpanSmallerThanATail", true, "", 1, false, false, 1101}),
+                      // 1 MiB segments: each holds its tail and some data.
+                      MatrixCase{"CompressedInOneMiBSegments", true, "", 1, false, false, 0},
+                      MatrixCase{"StoredPasswordInOneMiBSegments", false, "Secret9", 1, false, false, 0}),
     [](const ::testing::TestParamInfo<MatrixCase>& info) { return std::string(info.param.name); });
+
+// A span too small for a partition's tail (the records and directory
+// entries of 18,000 files, over 1.6 MB) is refused before any image is
+// written, with the least span size that holds it; that span then works.
+TEST_F(WholeDiskTest, ASpanTooSmallForAPartitionsTailIsRefusedBeforeWritingWithTheLeastSpan) {
+  const std::string disk = Root().Under("many-files.img");
+  disktest::MakeSparseFile(disk, 80ull << 20);
+  disktest::Sfdisk(disk, "label: dos\nstart=2048, size=131072, type=6\n");
+  disktest::MakeFat(disk, 2048, 131072, 16, "MANY");
+  const std::string files = Root().Under("many");
+  for (int d = 1; d <= 18; ++d) {
+    const std::string folder = files + "/D" + std::to_string(d);
+    fs::create_directories(folder);
+    for (int f = 1; f <= 1000; ++f) WriteWholeFile(folder + "/F" + std::to_string(f), "");
+  }
+  std::vector<std::string> copy = {"/usr/bin/mcopy", "-s", "-i", disk + "@@" + std::to_string(2048 * 512)};
+  for (int d = 1; d <= 18; ++d) copy.push_back(files + "/D" + std::to_string(d));
+  copy.push_back("::/");
+  disktest::Run(copy);
+  UseTable(false, "", s_bootDisk, disk);
+
+  Job job;
+  job.compression = false;
+  job.spanMiB = 1;
+  EXPECT_EQ(RunInProcess(job), 1101);
+  const std::string report = ReportText();
+  EXPECT_NE(report.find("The span size of 1 MiB is too small"), std::string::npos) << report;
+  EXPECT_NE(report.find("Set a span size of at least 2 MiB."), std::string::npos) << report;
+  EXPECT_EQ(report.find("No free space"), std::string::npos) << report;
+  for (const auto& entry : fs::directory_iterator(Sets()))
+    EXPECT_NE(entry.path().extension(), ".QPF") << entry.path() << " written for a span that cannot hold it";
+
+  job.id = 2;
+  job.spanMiB = 2;
+  EXPECT_EQ(RunInProcess(job), 0) << ReportText("Disk_2_report");
+  EXPECT_LE(fs::file_size(Sets("Disk_D.QPF")), 2ull << 20);
+}
 
 // Records the descriptors synced through the file layer; the sync of the
 // path that ends in `failing` answers EIO once.
