@@ -561,8 +561,10 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
   // A restore that ended part way leaves no half-made file system behind:
   // the partition it ended in and every imaged one after it (which holds
   // only the saved first sectors the table restore wrote) get a new, empty
-  // file system, each named in the report.
+  // file system, each named in the report. A cancel ends the job at once:
+  // only the partition at hand is made empty.
   for (std::size_t i = failedAt; result != 0 && i < imagePaths.size(); ++i) {
+    if (result == kImgIdsUserCancelled && i != failedAt) break;
     PartitionClass cls = PartitionClass::Unknown;
     if (imagePaths[i] == u" " || codeOf(i, &cls) == kFileSystemOther) continue;
     const PartitionRecord& record = table.m_records[table.m_firstRecord[target] + i];
