@@ -735,7 +735,11 @@ CPartitionTable::Walk CPartitionTable::RestoreTableChain(platform::FileHandle& f
     bool linkLeftOut = false;
     if (cls == PartitionClass::Extended) {
       if (!check.EnterTable(at, depth + 1)) return m_dryRun ? Walk::Stop : Walk::Fail;
-      if (!m_dryRun) linkLeftOut = LeaveOutRefusedLinks(block, at, depth + 1, disk, check);
+      // A planned chain's link is rewritten to the next logical drive's
+      // slot when the plan has one: its saved place, which may lie past the
+      // smaller disk's end, says nothing then.
+      const bool plannedLink = resize && m_nextLayout + 1 < m_logicalEnd;
+      if (!m_dryRun && !plannedLink) linkLeftOut = LeaveOutRefusedLinks(block, at, depth + 1, disk, check);
     }
     if (resize && cls == PartitionClass::Extended && !RewriteExtendedRecord(block)) {
       DiskLogLine("Disk " + std::to_string(disk) + ": the saved chain does not match the new layout");
