@@ -393,10 +393,8 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
           s.fileSystemCode = p->fileSystem;
           s.usedBytes = p->usedBytes;
           // A partition without an image keeps its whole size: nothing says
-          // what of it is used. (Its slot has room for an extended boot
-          // record's track too, which a logical drive's slot holds.)
-          if (p->imaged != 1 && i < saved.size())
-            s.usedBytes = (static_cast<ULONGLONG>(saved[i].sectorCount) + 63) * 512;
+          // what of it is used.
+          if (p->imaged != 1 && i < saved.size()) s.usedBytes = static_cast<ULONGLONG>(saved[i].sectorCount) * 512;
           if (p->imaged == 1 && i < saved.size() && i < walked.size() && i < firstSectors.size() &&
               walked[i].relativeStart == saved[i].relativeStart && walked[i].type == saved[i].type)
             DescribeSavedVolume(firstSectors[i].data(), saved[i].type, &s);
