@@ -1409,16 +1409,16 @@ TEST_F(FourPrimariesRestoreTest, OntoSmallerDisksEveryFileComesBackOrNothingIsWr
 // An 80 MiB disk whose primaries are a one-table FAT32 of 512-byte clusters
 // filled to its last cluster and a Linux partition (type 83h, never imaged)
 // in front of the extended partition, which holds an NTFS drive of 4 KiB
-// clusters filled well past half its clusters and a FAT16 drive; made by
+// clusters filled well past half its clusters and two FAT16 drives; made by
 // sfdisk, mkfs.fat, mkntfs, mtools and ntfscp and backed up once per build.
 namespace {
 
 constexpr std::uint64_t kTypesDiskBytes = 80ull << 20;
 constexpr Part kTypesFat32{"fat32", 2048, 69632, 'D'};
 constexpr Part kTypesLinux{"linux", 71680, 2048, 0};
-constexpr std::uint64_t kTypesExtendedStart = 73728, kTypesExtendedSectors = 77824;
 constexpr Part kTypesNtfs{"ntfs", 75776, 32768, 'E'};
 constexpr Part kTypesFat16{"fat16", 110592, 40960, 'F'};
+constexpr Part kTypesLast{"last", 153600, 8192, 'G'};
 
 class DiskTypesRestoreTest : public WholeDiskRestoreTest {
  protected:
@@ -1432,6 +1432,7 @@ class DiskTypesRestoreTest : public WholeDiskRestoreTest {
     s_tyFiles["ntfs"] = {{"/big1.bin", Noise(7000000, 53)}, {"/big2.bin", Noise(5000000, 54)},
                          {"/note.txt", Text(2000, 55)}};
     s_tyFiles["fat16"] = {{"/C16.BIN", Noise(600000, 56)}, {"/DIR/D16.TXT", Text(90000, 57)}};
+    s_tyFiles["last"] = {{"/E16.BIN", Noise(300000, 60)}};
   }
 
   static std::uint64_t FreeBytes(const std::string& at) {
@@ -1443,7 +1444,7 @@ class DiskTypesRestoreTest : public WholeDiskRestoreTest {
 
   static void SetUpTestSuite() {
     s_tyFolder = std::string(WDRESTORE_FIXTURE) + "-types";
-    disktest::SharedFixture fixture(s_tyFolder, "types fixture 1\n");
+    disktest::SharedFixture fixture(s_tyFolder, "types fixture 2\n");
     ASSERT_TRUE(fixture.locked());
     s_tyDisk = s_tyFolder + "/source.img";
     s_tySet = s_tyFolder + "/sets";
@@ -1458,13 +1459,15 @@ class DiskTypesRestoreTest : public WholeDiskRestoreTest {
     disktest::Sfdisk(s_tyDisk, "label: dos\nlabel-id: 0x4b504c38\n"
                                "start=2048, size=69632, type=c\n"
                                "start=71680, size=2048, type=83\n"
-                               "start=73728, size=77824, type=5\n"
+                               "start=73728, size=88064, type=5\n"
                                "start=75776, size=32768, type=7\n"
-                               "start=110592, size=40960, type=6\n");
+                               "start=110592, size=40960, type=6\n"
+                               "start=153600, size=8192, type=6\n");
     disktest::WriteRange(s_tyDisk, kTypesLinux.start * 512, Noise(kTypesLinux.sectors * 512, 59));
     disktest::MakeFat(s_tyDisk, kTypesFat32.start, kTypesFat32.sectors, 32, "ONETABLE", {"-s", "1", "-f", "1"});
     disktest::MakeFat(s_tyDisk, kTypesFat16.start, kTypesFat16.sectors, 16, "SIXTEEN", {"-s", "1"});
-    for (const Part* p : {&kTypesFat32, &kTypesFat16}) {
+    disktest::MakeFat(s_tyDisk, kTypesLast.start, kTypesLast.sectors, 16, "LASTONE", {"-s", "1"});
+    for (const Part* p : {&kTypesFat32, &kTypesFat16, &kTypesLast}) {
       const std::string at = s_tyDisk + "@@" + std::to_string(p->start * 512);
       auto put = [&](const std::string& name, const std::string& content) {
         const std::string folder = name.substr(0, name.rfind('/'));
@@ -1496,7 +1499,7 @@ class DiskTypesRestoreTest : public WholeDiskRestoreTest {
     keepline::testing::TempMachineRoot root;
     disktest::SetDefaultJobUser();
     root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=5\n"
-                          "F=;disk=0;partition=6\n[disks]\n0=" + s_tyDisk + "\n");
+                          "F=;disk=0;partition=6\nG=;disk=0;partition=7\n[disks]\n0=" + s_tyDisk + "\n");
     fs::create_directories(root.OnC("sets"));
     fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
     WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
@@ -1550,7 +1553,8 @@ class DiskTypesRestoreTest : public WholeDiskRestoreTest {
 // The Linux partition in front of the extended one keeps its place in the
 // table and its whole size, and the logical drives behind it come back,
 // onto the source's size, one sector more, a larger disk and a smaller one
-// (planned).
+// (planned: there the saved links of the chain lie past the disk's end, and
+// each is rewritten to its planned record).
 TEST_F(DiskTypesRestoreTest, ALinuxPartitionBeforeTheExtendedOneKeepsItsPlaceAndTheDrivesBehindItComeBack) {
   int id = 10;
   for (const std::uint64_t bytes : std::vector<std::uint64_t>{kTypesDiskBytes, kTypesDiskBytes + 512, 120ull << 20, 72ull << 20}) {
@@ -1558,8 +1562,8 @@ TEST_F(DiskTypesRestoreTest, ALinuxPartitionBeforeTheExtendedOneKeepsItsPlaceAnd
     const std::string report = RestoreOnto(bytes, id++);
     EXPECT_NE(report.find("KPL040"), std::string::npos) << report << DiskLog();
     const auto parts = ListedPartitions(Target());
-    ASSERT_EQ(parts.size(), 5u) << report << DiskLog();
-    const char* types[] = {"c", "83", "5", "7", "6"};
+    ASSERT_EQ(parts.size(), 6u) << report << DiskLog();
+    const char* types[] = {"c", "83", "5", "7", "6", "6"};
     for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(parts[i].type, types[i]) << i;
     EXPECT_GE(parts[1].size, kTypesLinux.sectors);
     EXPECT_GE(parts[1].start, parts[0].start + parts[0].size);
@@ -1569,6 +1573,7 @@ TEST_F(DiskTypesRestoreTest, ALinuxPartitionBeforeTheExtendedOneKeepsItsPlaceAnd
       EXPECT_EQ(parts[1].size, kTypesLinux.sectors);
     }
     ExpectFatRestored(kTypesFat16, parts[4].start, parts[4].size, s_tyFiles["fat16"], s_tyDisk);
+    ExpectFatRestored(kTypesLast, parts[5].start, parts[5].size, s_tyFiles["last"], s_tyDisk);
   }
 }
 
