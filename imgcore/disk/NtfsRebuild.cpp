@@ -333,7 +333,14 @@ DWORD PlaceNtfsAttribute(NtfsRebuildJob& job, BYTE* record, DWORD attributeOffse
       if (count > whole || job.mftCluster + whole > job.mftMirrorCluster) return kNoRoom;
       cluster = job.mftCluster;
       job.mftClusters = whole;
-      job.dataCursor = job.mftCluster + whole + 4096;
+      // File data starts behind room for $MFT to grow (4,096 clusters), but
+      // that room takes at most a quarter of the clusters the target has
+      // beyond the image's used ones: on a target about the source's size
+      // the data needs the clusters in front of the mirror, and behind it
+      // alone a well-filled volume does not fit.
+      const ULONGLONG usedClusters = (job.totalBytes + cs - 1) / cs;
+      const ULONGLONG spare = job.clusterCount > usedClusters ? job.clusterCount - usedClusters : 0;
+      job.dataCursor = job.mftCluster + whole + std::min<ULONGLONG>(4096, spare / 4);
       if (job.listPresent && job.listCursor + 1 < job.list.size()) ++job.listCursor;
     } else if (type == kAttrBitmap && unnamed) {
       if (count <= 8192 / cs) {

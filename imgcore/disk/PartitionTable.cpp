@@ -45,6 +45,25 @@ bool WriteExactly(platform::FileHandle& file, const void* buffer, DWORD count) {
 
 LONGLONG FilePosition(platform::FileHandle& file) { return SeekFile64(file, 0, FILE_CURRENT); }
 
+// Where a whole-disk set file's saved blocks end: at its tail's header,
+// which its trailer (the file's last 52 bytes, tag "ESEH") names; -1 when
+// the file has no such trailer. The file position is kept.
+LONGLONG SavedBlocksEnd(platform::FileHandle& file) {
+  constexpr LONGLONG kTrailerBytes = 52;
+  const LONGLONG at = FilePosition(file);
+  const LONGLONG end = SeekFile64(file, 0, FILE_END);
+  LONGLONG header = -1;
+  BYTE trailer[kTrailerBytes];
+  bool eof = false;
+  if (at >= 0 && end >= kTrailerBytes && SeekFile64(file, end - kTrailerBytes, FILE_BEGIN) >= 0 &&
+      ReadExactly(file, trailer, kTrailerBytes, &eof) && std::memcmp(trailer, "ESEH", 4) == 0) {
+    const ULONGLONG offset = Le32(trailer + 8) | static_cast<ULONGLONG>(Le32(trailer + 21)) << 32;
+    if (offset <= static_cast<ULONGLONG>(end - kTrailerBytes)) header = static_cast<LONGLONG>(offset);
+  }
+  SeekFile64(file, at, FILE_BEGIN);
+  return header;
+}
+
 DWORD BlockBytes(BYTE type) { return type == 5 || type == 7 || type == 15 ? 512 : 1536; }
 
 // The sector of an NTFS volume's MFT, from its boot sector; 0 when the
@@ -583,6 +602,7 @@ int CPartitionTable::RestorePartitionTables(int disk, platform::FileHandle& file
   BYTE sector[512];
   bool eof = false;
   if (!ReadExactly(file, sector, 512, &eof) || !HasBootSignature(sector)) return -1;
+  m_savedEnd = SavedBlocksEnd(file);
   m_nextLayout = 0;
   m_extendedBase = 0;
   if (!m_dryRun) m_savedBlocks = 0;
@@ -695,7 +715,14 @@ CPartitionTable::Walk CPartitionTable::RestoreTableChain(platform::FileHandle& f
       mft.assign(kNtfsBlockBytes, 0);
       if (!ReadExactly(file, mft.data(), kNtfsBlockBytes, &eof)) return eof ? Walk::Stop : Walk::Fail;
     }
-    if (!HasBootSignature(block)) {
+    // The save keeps the sectors of every entry, a partition that holds no
+    // file system with a boot sector too (a Linux one, say): inside the
+    // saved blocks such a block is that partition's, and the walk goes on
+    // behind it. Elsewhere a block without the signature is no saved block
+    // (the end of the tables, in a file without a tail).
+    const bool savedBlock = m_savedEnd >= 0 && FilePosition(file) <= m_savedEnd;
+    const bool noSignature = !HasBootSignature(block);
+    if (noSignature && (!savedBlock || cls == PartitionClass::Extended)) {
       SeekFile64(file, mark, FILE_BEGIN);
       return Walk::Ok;
     }
@@ -708,7 +735,11 @@ CPartitionTable::Walk CPartitionTable::RestoreTableChain(platform::FileHandle& f
     bool linkLeftOut = false;
     if (cls == PartitionClass::Extended) {
       if (!check.EnterTable(at, depth + 1)) return m_dryRun ? Walk::Stop : Walk::Fail;
-      if (!m_dryRun) linkLeftOut = LeaveOutRefusedLinks(block, at, depth + 1, disk, check);
+      // A planned chain's link is rewritten to the next logical drive's
+      // slot when the plan has one: its saved place, which may lie past the
+      // smaller disk's end, says nothing then.
+      const bool plannedLink = resize && m_nextLayout + 1 < m_logicalEnd;
+      if (!m_dryRun && !plannedLink) linkLeftOut = LeaveOutRefusedLinks(block, at, depth + 1, disk, check);
     }
     if (resize && cls == PartitionClass::Extended && !RewriteExtendedRecord(block)) {
       DiskLogLine("Disk " + std::to_string(disk) + ": the saved chain does not match the new layout");
@@ -719,6 +750,9 @@ CPartitionTable::Walk CPartitionTable::RestoreTableChain(platform::FileHandle& f
         m_dryRun->push_back(e);
         if (m_dryRunBoots) m_dryRunBoots->emplace_back(block, block + 512);
       }
+    } else if (noSignature) {
+      // Its table entry comes back; its sectors are no file system the
+      // restore brings back, and stay as the target has them.
     } else {
       if (!WriteDiskSectors(disk, block, at, bytes / 512)) {
         DiskLogLine("Disk " + std::to_string(disk) + ": sector " + std::to_string(at) + " cannot be written");

@@ -166,6 +166,9 @@ class CPartitionTable {
   DWORD SectorOfEntry(const PartitionTableEntry& entry, DWORD base, int depth) const;
 
   DWORD m_logicalEnd = 0;            // layout index after the last logical drive
+  // Where the saved blocks of the set file being read end (its tail's
+  // header), or -1 when the file has no tail to say so.
+  LONGLONG m_savedEnd = -1;
   std::vector<PartitionTableEntry>* m_dryRun = nullptr;
   std::vector<std::vector<BYTE>>* m_dryRunBoots = nullptr;
 };

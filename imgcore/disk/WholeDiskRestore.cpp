@@ -453,6 +453,48 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
     SendStatusLine(report, line + platform::FromUtf8(why));
     ++notRestored;
   };
+  // The file system code of a partition of the target by its type, FAT12
+  // (type 1, hidden 11h) imaged as FAT16 is and coming back so; its class.
+  auto codeOf = [&](std::size_t i, PartitionClass* cls) {
+    const PartitionRecord& record = table.m_records[table.m_firstRecord[target] + i];
+    const bool fat12Type = (record.entry.type & 0xEF) == 0x01;
+    *cls = fat12Type ? PartitionClass::Fat16 : ClassOfType(record.entry.type);
+    return *cls == PartitionClass::Fat16   ? kFileSystemFat16
+           : *cls == PartitionClass::Fat32 ? kFileSystemFat32
+           : *cls == PartitionClass::Ntfs  ? kFileSystemNtfs
+                                           : kFileSystemOther;
+  };
+  // A new, empty file system on partition i, of its saved first sector's
+  // cluster size and, for FAT, its number of tables: a one-table volume
+  // formatted with two would hold fewer clusters than its image uses.
+  auto formatPartition = [&](std::size_t i, const BYTE* saved) -> DWORD {
+    const PartitionRecord& record = table.m_records[table.m_firstRecord[target] + i];
+    PartitionClass cls = PartitionClass::Unknown;
+    const DWORD code = codeOf(i, &cls);
+    DWORD clusterBytes = static_cast<DWORD>(Le16(record.bootParameters)) * record.bootParameters[2];
+    // The scan keeps no parameters of a type it does not know (01h): the
+    // saved first sector has them.
+    if (clusterBytes == 0 && HasBootSignature(saved))
+      clusterBytes = static_cast<DWORD>(Le16(saved + 0x0B)) * saved[0x0D];
+    const DWORD fatCount = code != kFileSystemNtfs && HasBootSignature(saved) &&
+                                   std::memcmp(saved + 3, "NTFS    ", 8) != 0 && (saved[0x10] == 1 || saved[0x10] == 2)
+                               ? saved[0x10]
+                               : 0;
+    const std::vector<DWORD> formats = code == kFileSystemFat16
+                                           ? FatFormatsToTry(saved, record.entry.sectorCount, clusterBytes)
+                                           : std::vector<DWORD>{code};
+    DWORD formatted = 0;
+    for (const DWORD format : formats) {
+      formatted = FormatPartitionRange(target, record.startSector, record.entry.sectorCount, format, clusterBytes,
+                                       BootSectorLabel(saved, cls), fatCount);
+      if (formatted != kImgIdsInitializeFailed) break;
+    }
+    return formatted;
+  };
+  // The partition whose restore ended the job, when one did.
+  std::size_t failedAt = imagePaths.size();
+  // The partition whose saved first sector the buffer holds.
+  std::size_t sectorOf = imagePaths.size();
   for (std::size_t i = 0; result == 0 && i < imagePaths.size(); ++i) {
     if (imagePaths[i] == u" ") continue;
     if (driveNames[i] == u" ") {
@@ -461,43 +503,28 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
     }
     if (IsCancelled()) {
       result = kImgIdsUserCancelled;
+      failedAt = i;
       break;
     }
     const PartitionRecord& record = table.m_records[table.m_firstRecord[target] + i];
-    // FAT12 (type 1, hidden 11h) is imaged as FAT16 is and comes back so.
-    const bool fat12Type = (record.entry.type & 0xEF) == 0x01;
-    const PartitionClass cls = fat12Type ? PartitionClass::Fat16 : ClassOfType(record.entry.type);
-    const DWORD code = cls == PartitionClass::Fat16   ? kFileSystemFat16
-                       : cls == PartitionClass::Fat32 ? kFileSystemFat32
-                       : cls == PartitionClass::Ntfs  ? kFileSystemNtfs
-                                                      : kFileSystemOther;
+    PartitionClass cls = PartitionClass::Unknown;
+    const DWORD code = codeOf(i, &cls);
     if (code == kFileSystemOther) {
       leaveOut(i, "its partition type is not one of FAT16, FAT32 or NTFS");
       continue;
     }
+    failedAt = i;
     if (!ReadDiskSectors(target, sector.data(), record.startSector, 1)) {
       m_jobLog.WriteLine(u"Read file error!", platform::GetLastError());
       result = kImgIdsCannotReadFile;
       break;
     }
+    sectorOf = i;
     const char16_t letter = driveNames[i][0];
     m_sourceLetter = letter;
     m_sourceDrive = static_cast<DWORD>(letter - 64);
     m_imagePath = imagePaths[i];
-    DWORD clusterBytes = static_cast<DWORD>(Le16(record.bootParameters)) * record.bootParameters[2];
-    // The scan keeps no parameters of a type it does not know (01h): the
-    // saved first sector has them.
-    if (clusterBytes == 0 && HasBootSignature(sector.data()))
-      clusterBytes = static_cast<DWORD>(Le16(sector.data() + 0x0B)) * sector[0x0D];
-    const std::vector<DWORD> formats = code == kFileSystemFat16
-                                           ? FatFormatsToTry(sector.data(), record.entry.sectorCount, clusterBytes)
-                                           : std::vector<DWORD>{code};
-    DWORD formatted = 0;
-    for (const DWORD format : formats) {
-      formatted = FormatPartitionRange(target, record.startSector, record.entry.sectorCount, format, clusterBytes,
-                                       BootSectorLabel(sector.data(), cls));
-      if (formatted != kImgIdsInitializeFailed) break;
-    }
+    const DWORD formatted = formatPartition(i, sector.data());
     if (formatted != 0) {
       m_jobLog.WriteLine(u"Format volume failed!", platform::GetLastError());
       result = static_cast<int>(formatted);
@@ -527,6 +554,28 @@ int CFerrow32Doc::RunWholeDiskRestore(int jobId) {
       }
     }
     result = RestoreToPartition(*this, imagePaths[i], static_cast<DWORD>(jobId), 0);
+    if (result == 0) failedAt = imagePaths.size();
+  }
+  // A restore that ended part way leaves no half-made file system behind:
+  // the partition it ended in and every imaged one after it (which holds
+  // only the saved first sectors the table restore wrote) get a new, empty
+  // file system, each named in the report. A cancel ends the job at once:
+  // only the partition at hand is made empty.
+  for (std::size_t i = failedAt; result != 0 && i < imagePaths.size(); ++i) {
+    if (result == kImgIdsUserCancelled && i != failedAt) break;
+    PartitionClass cls = PartitionClass::Unknown;
+    if (imagePaths[i] == u" " || codeOf(i, &cls) == kFileSystemOther) continue;
+    const PartitionRecord& record = table.m_records[table.m_firstRecord[target] + i];
+    BYTE saved[kSectorBytes] = {};
+    // The partition the restore ended in has its saved first sector in the
+    // buffer; the others still on the disk.
+    if (i == sectorOf) std::memcpy(saved, sector.data(), kSectorBytes);
+    const bool known = i == sectorOf || ReadDiskSectors(target, saved, record.startSector, 1);
+    const bool emptied = known && formatPartition(i, saved) == 0;
+    CString line;
+    line.Format(u"Partition %d (%s) is not restored: ", static_cast<int>(i + 1), imagePaths[i].GetString());
+    SendStatusLine(report, line + (emptied ? CString(u"it is left an empty file system")
+                                           : CString(u"a new, empty file system could not be made on it")));
   }
 
   if (result == 0 && (!table.m_tableLeftOut.empty() || notRestored != 0)) result = kImgIdsSomeNotRestored;

@@ -1436,3 +1436,231 @@ TEST_F(FourPrimariesRestoreTest, OntoSmallerDisksEveryFileComesBackOrNothingIsWr
 }
 
 }  // namespace
+
+// An 80 MiB disk whose primaries are a one-table FAT32 of 512-byte clusters
+// filled to its last cluster and a Linux partition (type 83h, never imaged)
+// in front of the extended partition, which holds an NTFS drive of 4 KiB
+// clusters filled well past half its clusters and two FAT16 drives; made by
+// sfdisk, mkfs.fat, mkntfs, mtools and ntfscp and backed up once per build.
+namespace {
+
+constexpr std::uint64_t kTypesDiskBytes = 80ull << 20;
+constexpr Part kTypesFat32{"fat32", 2048, 69632, 'D'};
+constexpr Part kTypesLinux{"linux", 71680, 2048, 0};
+constexpr Part kTypesNtfs{"ntfs", 75776, 32768, 'E'};
+constexpr Part kTypesFat16{"fat16", 110592, 40960, 'F'};
+constexpr Part kTypesLast{"last", 153600, 8192, 'G'};
+
+class DiskTypesRestoreTest : public WholeDiskRestoreTest {
+ protected:
+  static inline std::string s_tyFolder, s_tyDisk, s_tySet;
+  static inline std::map<std::string, std::map<std::string, std::string>> s_tyFiles;
+
+  // The files of each partition; the FAT32's last file takes every cluster
+  // its others leave, whose count the fixture keeps beside the disk.
+  static void MakeFiles() {
+    s_tyFiles["fat32"] = {{"/A32.BIN", Noise(200000, 51)}, {"/SUB/B32.TXT", Text(50000, 52)}};
+    s_tyFiles["ntfs"] = {{"/big1.bin", Noise(7000000, 53)}, {"/big2.bin", Noise(5000000, 54)},
+                         {"/note.txt", Text(2000, 55)}};
+    s_tyFiles["fat16"] = {{"/C16.BIN", Noise(600000, 56)}, {"/DIR/D16.TXT", Text(90000, 57)}};
+    s_tyFiles["last"] = {{"/E16.BIN", Noise(300000, 60)}};
+  }
+
+  static std::uint64_t FreeBytes(const std::string& at) {
+    std::string text = disktest::Run({"/usr/bin/mdir", "-i", at, "::"});
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    std::smatch m;
+    return std::regex_search(text, m, std::regex("([0-9]+)bytesfree")) ? std::stoull(m[1]) : ~0ull;
+  }
+
+  static void SetUpTestSuite() {
+    s_tyFolder = std::string(WDRESTORE_FIXTURE) + "-types";
+    disktest::SharedFixture fixture(s_tyFolder, "types fixture 2\n");
+    ASSERT_TRUE(fixture.locked());
+    s_tyDisk = s_tyFolder + "/source.img";
+    s_tySet = s_tyFolder + "/sets";
+    MakeFiles();
+    if (fixture.Current()) {
+      const std::string last = ReadWholeFile(s_tyFolder + "/last-bytes");
+      s_tyFiles["fat32"]["/LAST.BIN"] = Noise(std::stoull(last), 58);
+      return;
+    }
+    fixture.Clear();
+    disktest::MakeSparseFile(s_tyDisk, kTypesDiskBytes);
+    disktest::Sfdisk(s_tyDisk, "label: dos\nlabel-id: 0x4b504c38\n"
+                               "start=2048, size=69632, type=c\n"
+                               "start=71680, size=2048, type=83\n"
+                               "start=73728, size=88064, type=5\n"
+                               "start=75776, size=32768, type=7\n"
+                               "start=110592, size=40960, type=6\n"
+                               "start=153600, size=8192, type=6\n");
+    disktest::WriteRange(s_tyDisk, kTypesLinux.start * 512, Noise(kTypesLinux.sectors * 512, 59));
+    disktest::MakeFat(s_tyDisk, kTypesFat32.start, kTypesFat32.sectors, 32, "ONETABLE", {"-s", "1", "-f", "1"});
+    disktest::MakeFat(s_tyDisk, kTypesFat16.start, kTypesFat16.sectors, 16, "SIXTEEN", {"-s", "1"});
+    disktest::MakeFat(s_tyDisk, kTypesLast.start, kTypesLast.sectors, 16, "LASTONE", {"-s", "1"});
+    for (const Part* p : {&kTypesFat32, &kTypesFat16, &kTypesLast}) {
+      const std::string at = s_tyDisk + "@@" + std::to_string(p->start * 512);
+      auto put = [&](const std::string& name, const std::string& content) {
+        const std::string folder = name.substr(0, name.rfind('/'));
+        if (!folder.empty()) keepline::testing::RunProgram({"/usr/bin/mmd", "-D", "s", "-i", at, "::" + folder});
+        WriteWholeFile(s_tyFolder + "/put.bin", content);
+        disktest::Run({"/usr/bin/mcopy", "-i", at, s_tyFolder + "/put.bin", "::" + name});
+      };
+      for (const auto& [name, content] : s_tyFiles[p->name]) put(name, content);
+      if (p == &kTypesFat32) {
+        const std::uint64_t free = FreeBytes(at);
+        ASSERT_GT(free, 0u);
+        s_tyFiles["fat32"]["/LAST.BIN"] = Noise(free, 58);
+        put("/LAST.BIN", s_tyFiles["fat32"]["/LAST.BIN"]);
+        ASSERT_EQ(FreeBytes(at), 0u) << "the FAT32 is not filled to its last cluster";
+        WriteWholeFile(s_tyFolder + "/last-bytes", std::to_string(free));
+      }
+    }
+    const std::string part = s_tyFolder + "/ntfs.part";
+    disktest::MakeSparseFile(part, kTypesNtfs.sectors * 512);
+    disktest::Run({"/usr/sbin/mkntfs", "-Q", "-F", "-q", "-c", "4096", "-p", std::to_string(kTypesNtfs.start), "-H",
+                   "255", "-S", "63", "-L", "FULLNTFS", part});
+    for (const auto& [name, content] : s_tyFiles["ntfs"]) {
+      WriteWholeFile(s_tyFolder + "/put.bin", content);
+      disktest::Run({"/usr/sbin/ntfscp", part, s_tyFolder + "/put.bin", name});
+    }
+    disktest::WriteRange(s_tyDisk, kTypesNtfs.start * 512, ReadWholeFile(part));
+    fs::remove(part);
+    fs::remove(s_tyFolder + "/put.bin");
+    keepline::testing::TempMachineRoot root;
+    disktest::SetDefaultJobUser();
+    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=5\n"
+                          "F=;disk=0;partition=6\nG=;disk=0;partition=7\n[disks]\n0=" + s_tyDisk + "\n");
+    fs::create_directories(root.OnC("sets"));
+    fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
+    WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+                   "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
+                   "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
+                   "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
+    CFerrow32Doc doc;
+    JobFrame frame;
+    int result = -2;
+    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
+    ASSERT_EQ(result, 0);
+    fs::copy(root.OnC("sets"), s_tySet, fs::copy_options::recursive);
+    fixture.MarkCurrent();
+  }
+
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
+    fs::create_directories(Data("jobs"));
+    fs::copy(s_tySet, Root().OnC("sets"), fs::copy_options::recursive);
+    imgcore::SetDiskLogHook([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(m_logLock);
+      m_diskLog += line + "\n";
+    });
+  }
+
+  // The restore onto a target of `bytes` of noise: its report.
+  std::string RestoreOnto(std::uint64_t bytes, int id) {
+    WriteWholeFile(Target(), TargetNoise(bytes));
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + s_tyDisk + "\n1=" + Target() + "\n");
+    Restore(id);
+    return ReportText(id);
+  }
+
+  // Start, size and type of each entry sfdisk lists, the extended one too.
+  struct Listed {
+    std::uint64_t start, size;
+    std::string type;
+  };
+  static std::vector<Listed> ListedPartitions(const std::string& image) {
+    std::vector<Listed> out;
+    const std::string json = disktest::Run({"/usr/sbin/sfdisk", "-J", image});
+    const std::regex entry("\"start\": *([0-9]+),\\s*\"size\": *([0-9]+),\\s*\"type\": *\"([0-9a-f]+)\"");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), entry); it != std::sregex_iterator(); ++it)
+      out.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), (*it)[3]});
+    return out;
+  }
+};
+
+// The Linux partition in front of the extended one keeps its place in the
+// table and its whole size, and the logical drives behind it come back,
+// onto the source's size, one sector more, a larger disk and a smaller one
+// (planned: there the saved links of the chain lie past the disk's end, and
+// each is rewritten to its planned record).
+TEST_F(DiskTypesRestoreTest, ALinuxPartitionBeforeTheExtendedOneKeepsItsPlaceAndTheDrivesBehindItComeBack) {
+  int id = 10;
+  for (const std::uint64_t bytes : std::vector<std::uint64_t>{kTypesDiskBytes, kTypesDiskBytes + 512, 120ull << 20, 72ull << 20}) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes");
+    const std::string report = RestoreOnto(bytes, id++);
+    EXPECT_NE(report.find("KPL040"), std::string::npos) << report << DiskLog();
+    const auto parts = ListedPartitions(Target());
+    ASSERT_EQ(parts.size(), 6u) << report << DiskLog();
+    const char* types[] = {"c", "83", "5", "7", "6", "6"};
+    for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(parts[i].type, types[i]) << i;
+    EXPECT_GE(parts[1].size, kTypesLinux.sectors);
+    EXPECT_GE(parts[1].start, parts[0].start + parts[0].size);
+    EXPECT_GE(parts[2].start, parts[1].start + parts[1].size);
+    if (bytes >= kTypesDiskBytes) {
+      EXPECT_EQ(parts[1].start, kTypesLinux.start);
+      EXPECT_EQ(parts[1].size, kTypesLinux.sectors);
+    }
+    ExpectFatRestored(kTypesFat16, parts[4].start, parts[4].size, s_tyFiles["fat16"], s_tyDisk);
+    ExpectFatRestored(kTypesLast, parts[5].start, parts[5].size, s_tyFiles["last"], s_tyDisk);
+  }
+}
+
+// A one-table FAT32 filled to its last cluster needs a target formatted
+// with one table too: with two it holds fewer clusters than the image uses.
+TEST_F(DiskTypesRestoreTest, AOneTableFat32FilledToItsLastClusterComesBackWhole) {
+  int id = 20;
+  for (const std::uint64_t bytes : std::vector<std::uint64_t>{kTypesDiskBytes, 120ull << 20}) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes");
+    const std::string report = RestoreOnto(bytes, id++);
+    EXPECT_NE(report.find("KPL040"), std::string::npos) << report << DiskLog();
+    EXPECT_EQ(disktest::ReadRange(Target(), kTypesFat32.start * 512 + 0x10, 1), std::string(1, '\1'));
+    ExpectFatRestored(kTypesFat32, kTypesFat32.start, kTypesFat32.sectors, s_tyFiles["fat32"], s_tyDisk);
+  }
+}
+
+// An NTFS drive whose files take more clusters than the half behind its
+// mirror comes back onto a partition of its own size: its data is not held
+// behind the mirror alone.
+TEST_F(DiskTypesRestoreTest, AnNtfsDriveFilledPastHalfItsClustersComesBackOntoItsOwnSize) {
+  const std::string report = RestoreOnto(kTypesDiskBytes, 30);
+  EXPECT_NE(report.find("KPL040"), std::string::npos) << report << DiskLog();
+  ExpectNtfsRestored(kTypesNtfs.start, kTypesNtfs.sectors, s_tyFiles["ntfs"]);
+}
+
+// A restore that fails part way (the NTFS drive's image is gone) leaves no
+// half-made file system: the drive it ended in and the FAT16 drive behind
+// it, which held only the saved first sectors, are empty, sound file
+// systems, each named in the report; the FAT32 before them stays restored.
+TEST_F(DiskTypesRestoreTest, ARestoreThatFailsPartWayLeavesEmptySoundFileSystemsAndNamesThem) {
+  fs::remove(Root().OnC("sets/Disk_E.QPF"));
+  const std::string report = RestoreOnto(kTypesDiskBytes, 40);
+  EXPECT_EQ(report.find("KPL040"), std::string::npos) << report;
+  EXPECT_NE(report.find("KPL100"), std::string::npos) << report;
+  EXPECT_NE(report.find("Partition 3 (C:\\sets\\Disk_E.QPF) is not restored: it is left an empty file system"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Partition 4 (C:\\sets\\Disk_F.QPF) is not restored: it is left an empty file system"),
+            std::string::npos)
+      << report;
+  ExpectFatRestored(kTypesFat32, kTypesFat32.start, kTypesFat32.sectors, s_tyFiles["fat32"], s_tyDisk);
+  {
+    const std::string part = Root().Under("ntfs.part");
+    WriteWholeFile(part, disktest::ReadRange(Target(), kTypesNtfs.start * 512, kTypesNtfs.sectors * 512));
+    const auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", part});
+    EXPECT_EQ(fix.exitCode, 0) << fix.output;
+    const auto listed =
+        keepline::testing::RunProgram({"/bin/sh", "-c", "exec /usr/bin/ntfsls -f \"$0\" 2>/dev/null", part});
+    EXPECT_EQ(listed.output.find("big1.bin"), std::string::npos) << listed.output;
+  }
+  const std::string part = Root().Under("fat16.part");
+  WriteWholeFile(part, disktest::ReadRange(Target(), kTypesFat16.start * 512, kTypesFat16.sectors * 512));
+  const auto check = keepline::testing::RunProgram({"/usr/sbin/fsck.fat", "-n", part});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  const auto listing = keepline::testing::RunProgram({"/usr/bin/mdir", "-/", "-b", "-i", part, "::"});
+  EXPECT_EQ(listing.output.find("C16.BIN"), std::string::npos) << listing.output;
+}
+
+}  // namespace
