@@ -179,7 +179,7 @@ std::vector<UsageCase> Cases() {
   // The services: none of these runs one.
   cases.push_back({"Vaultsvc_NoArguments", "Vaultsvc", {}, kAnyNonZero, "Vaultsvc: not started by the service manager"});
   cases.push_back({"Vaultsvc_Help", "Vaultsvc", {"--help"}, 0, "", "vaultsvc   [option]"});
-  cases.push_back({"Vaultsvc_UnknownOption", "Vaultsvc", {"--no-such-option"}, 0,
+  cases.push_back({"Vaultsvc_UnknownOption", "Vaultsvc", {"--no-such-option"}, 2,
                    "Vaultsvc: unknown option --no-such-option", "vaultsvc   [option]"});
   cases.push_back({"QvrAgendasvc_NoArguments", "QvrAgendasvc", {}, 0, "QvrAgendasvc: not started by the service manager"});
   cases.push_back({"QvrAgendasvc_Help", "QvrAgendasvc", {"--help"}, 0, "", "QvrAgendasvc   [option]"});
