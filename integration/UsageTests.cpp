@@ -290,10 +290,11 @@ TEST_P(UsageTest, SaysWhatWentWrong) {
   ASSERT_TRUE(o.ended) << c.program << " was still running after " << kSeconds << " s\n" << shown;
   EXPECT_TRUE(o.groupGone) << c.program << " left a process behind\n" << shown;
   EXPECT_EQ(ServiceStatusFiles(root), std::vector<std::string>{}) << shown;
-  if (c.exitCode == kAnyNonZero)
+  if (c.exitCode == kAnyNonZero) {
     EXPECT_NE(o.exitCode, 0) << shown;
-  else
+  } else {
     EXPECT_EQ(o.exitCode, c.exitCode) << shown;
+  }
   if (!c.errorHas.empty()) {
     EXPECT_NE(o.err.find(Substitute(c.errorHas, root.Path())), std::string::npos) << shown;
   }

@@ -240,7 +240,9 @@ class JobRoadDesktop : public ConsoleDesktopTest {
     ClickAt(Rect{tree->x + 40, tree->y + 2, 40, 16});
     // A mark is drawn at once (its box, and its folder's and drive's).
     for (const char* key : markKeys)
-      if (!DrawnKey(key)) EXPECT_NE(std::string(key), "space") << "the mark was not drawn";
+      if (!DrawnKey(key)) {
+        EXPECT_NE(std::string(key), "space") << "the mark was not drawn";
+      }
     Shot("restore-contents");
     Click("step2");
     ASSERT_TRUE(WaitUntil([&] { return Shown("1024").has_value(); }, 15)) << Hook("TREE");

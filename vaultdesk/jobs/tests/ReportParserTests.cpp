@@ -126,7 +126,9 @@ TEST_F(ReportParserTest, CraftedReports) {
     m_endTimes = std::make_unique<CStatusTextCache>();
     const Outcome first = Parse(record, JobSlotState::kCannotAsk);
     EXPECT_EQ(first.end, c.end);
-    if (!c.posted.empty()) EXPECT_EQ(first.percents, c.posted);
+    if (!c.posted.empty()) {
+      EXPECT_EQ(first.percents, c.posted);
+    }
     EXPECT_EQ(first.fields.statusText, c.status ? JobText(c.status) : CString(c.statusText));
     EXPECT_EQ(first.fields.endTime, CString(c.endTime));
     EXPECT_EQ(first.fields.percent, c.percent);
