@@ -340,7 +340,7 @@ TEST_F(ReportParserTest, TheWholeDiskReportGivesTheJobItsStartEndAndResult) {
 
 TEST_F(ReportParserTest, TheDiskListGivesRestoreItemsTheirTargets) {
   std::vector<std::u16string> lines(10, u"header line");
-  for (const std::u16string& line :
+  for (const char16_t* line :
        {u"KPL012; Disk", u"KPL013; Image: D:\\Sets\\Sys_C.QPF", u"KPL014; Target: C:\\",
         u"KPL012; Disk", u"KPL013; Image: d:\\sets\\SYS_E.qpf", u"KPL014; Target: E:\\",
         u"KPL012; Disk", u"KPL013; Image: D:\\Sets\\Other.QPF", u"KPL014; Target: F:\\",
