@@ -57,7 +57,7 @@ class JobRoadDesktop : public ConsoleDesktopTest {
 
   // The whole screen now, as the flow's next step.
   std::string Shot(const std::string& step) {
-    char number[8];
+    char number[16];  // room for any int, as GCC checks
     std::snprintf(number, sizeof number, "%02d", ++m_shots);
     return m_desktop->Screenshot(m_flow + "-" + number + "-" + step);
   }
