@@ -15,7 +15,7 @@ inline constexpr char16_t kSchedulerDisplayName[] = u"Qvr Keepline 5 Scheduler S
 inline constexpr char16_t kSchedulerDescription[] = u"Qvr Keepline 5 Manage Keepline backup jobs and  etc...";
 inline constexpr DWORD kLogLevelControl = 129;
 
-// Codes and texts of the failing step.
+// Codes and texts of the failing step (the service's own Chinese words).
 enum : DWORD {
   kErrorOpenManager = 6025,
   kErrorOpenService = 6026,
@@ -25,15 +25,15 @@ enum : DWORD {
   kErrorCreateService = 6030,
   kErrorStartService = 6031,
 };
-inline constexpr char16_t kTextOpenManager[] = u"ÎÞ·¨´ò¿ªÖ¸¶¨¼ÆËã»úÉÏµÄ·þÎñ¿ØÖÆÆ÷";
-inline constexpr char16_t kTextOpenService[] = u"ÎÞ·¨´ò¿ªÖ¸¶¨µÄ·þÎñ";
-inline constexpr char16_t kTextDeleteService[] = u"ÎÞ·¨É¾³ýÖ¸¶¨µÄ·þÎñ";
-inline constexpr char16_t kTextStopService[] = u"ÎÞ·¨Í£Ö¹Ö¸¶¨µÄ·þÎñ";
-inline constexpr char16_t kTextReportStatus[] = u"ÎÞ·¨Ïò·þÎñ¿ØÖÆÆ÷±¨¸æ·þÎñ×´Ì¬";
-inline constexpr char16_t kTextCreateService[] = u"ÎÞ·¨°²×°Ö¸¶¨µÄ·þÎñ";
-inline constexpr char16_t kTextStartService[] = u"ÎÞ·¨Æô¶¯Ö¸¶¨µÄ·þÎñ";
-inline constexpr char16_t kTextRegisterHandler[] = u"ÎÞ·¨×¢²á·þÎñ³ÌÐòµÄ¿ØÖÆº¯Êý";
-inline constexpr char16_t kTextStartDispatcher[] = u"ÎÞ·¨Æô¶¯·þÎñ³ÌÐòµÄÖ÷º¯Êý";
+inline constexpr char16_t kTextOpenManager[] = u"无法打开指定计算机上的服务控制器";
+inline constexpr char16_t kTextOpenService[] = u"无法打开指定的服务";
+inline constexpr char16_t kTextDeleteService[] = u"无法删除指定的服务";
+inline constexpr char16_t kTextStopService[] = u"无法停止指定的服务";
+inline constexpr char16_t kTextReportStatus[] = u"无法向服务控制器报告服务状态";
+inline constexpr char16_t kTextCreateService[] = u"无法安装指定的服务";
+inline constexpr char16_t kTextStartService[] = u"无法启动指定的服务";
+inline constexpr char16_t kTextRegisterHandler[] = u"无法注册服务程序的控制函数";
+inline constexpr char16_t kTextStartDispatcher[] = u"无法启动服务程序的主函数";
 
 struct ServiceErrorInfo {
   DWORD code = 0;

@@ -224,9 +224,22 @@ KEEPLINE_AES_TARGET_2 size_t AesDecrypt2(const AesRoundKeys& k, const BYTE* in, 
 
 // ---- four blocks per 64-byte register ----
 
+// The lane moves are written as their all-lanes masked forms: the same
+// instructions, but with a zero register where GCC 12's plain forms start
+// from an undefined one, which it then reports as maybe used uninitialized.
 KEEPLINE_AES_TARGET_4 inline __m512i AesLoad4(const BYTE* p) { return _mm512_loadu_si512(p); }
 KEEPLINE_AES_TARGET_4 inline __m512i AesKey4(const BYTE* key) {
-  return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
+  return _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
+}
+// The register's block `I` (0 the lowest).
+template <int I>
+KEEPLINE_AES_TARGET_4 inline __m128i AesBlock4(__m512i x) {
+  return _mm512_maskz_extracti32x4_epi32(0xF, x, I);
+}
+// The blocks of `a` above those of `b`, shifted down by `Q` 64-bit lanes.
+template <int Q>
+KEEPLINE_AES_TARGET_4 inline __m512i AesAlign4(__m512i a, __m512i b) {
+  return _mm512_maskz_alignr_epi64(0xFF, a, b, Q);
 }
 
 // As AesEncrypt2: [a, a^b, b^c, c^d] then [a, a^b, a^b^c, a^b^c^d], each
@@ -247,16 +260,16 @@ KEEPLINE_AES_TARGET_4 size_t AesEncrypt4(const AesRoundKeys& k, const BYTE* in, 
       for (unsigned j = 0; j < R; ++j) x[j] = _mm512_aesenc_epi128(x[j], rk[r]);
     for (unsigned j = 0; j < R; ++j) {
       x[j] = _mm512_aesenclast_epi128(x[j], rk[Nr]);
-      x[j] = _mm512_xor_si512(x[j], _mm512_alignr_epi64(x[j], zero, 6));
-      x[j] = _mm512_xor_si512(x[j], _mm512_alignr_epi64(x[j], zero, 4));
+      x[j] = _mm512_xor_si512(x[j], AesAlign4<6>(x[j], zero));
+      x[j] = _mm512_xor_si512(x[j], AesAlign4<4>(x[j], zero));
     }
     for (unsigned j = 0; j < R; ++j) {
       x[j] = _mm512_xor_si512(x[j], c);
-      c = _mm512_shuffle_i64x2(x[j], x[j], 0xFF);
+      c = _mm512_maskz_shuffle_i64x2(0xFF, x[j], x[j], 0xFF);
       _mm512_storeu_si512(out + 64 * j, x[j]);
     }
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), _mm512_castsi512_si128(c));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), AesBlock4<0>(c));
   return steps * 4 * R;
 }
 
@@ -272,15 +285,15 @@ KEEPLINE_AES_TARGET_4 size_t AesDecrypt4(const AesRoundKeys& k, const BYTE* in, 
     __m512i c[R], x[R];
     for (unsigned j = 0; j < R; ++j) c[j] = AesLoad4(in + 64 * j);
     // The register before's last block, then this one's first three.
-    x[0] = _mm512_xor_si512(_mm512_xor_si512(c[0], _mm512_alignr_epi64(c[0], carry, 6)), rk[0]);
+    x[0] = _mm512_xor_si512(_mm512_xor_si512(c[0], AesAlign4<6>(c[0], carry)), rk[0]);
     for (unsigned j = 1; j < R; ++j)
-      x[j] = _mm512_xor_si512(_mm512_xor_si512(c[j], _mm512_alignr_epi64(c[j], c[j - 1], 6)), rk[0]);
+      x[j] = _mm512_xor_si512(_mm512_xor_si512(c[j], AesAlign4<6>(c[j], c[j - 1])), rk[0]);
     for (unsigned r = 1; r < Nr; ++r)
       for (unsigned j = 0; j < R; ++j) x[j] = _mm512_aesdec_epi128(x[j], rk[r]);
     for (unsigned j = 0; j < R; ++j) _mm512_storeu_si512(out + 64 * j, _mm512_aesdeclast_epi128(x[j], rk[Nr]));
     carry = c[R - 1];
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), _mm512_extracti32x4_epi32(carry, 3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), AesBlock4<3>(carry));
   return steps * 4 * R;
 }
 

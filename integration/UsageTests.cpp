@@ -179,7 +179,7 @@ std::vector<UsageCase> Cases() {
   // The services: none of these runs one.
   cases.push_back({"Vaultsvc_NoArguments", "Vaultsvc", {}, kAnyNonZero, "Vaultsvc: not started by the service manager"});
   cases.push_back({"Vaultsvc_Help", "Vaultsvc", {"--help"}, 0, "", "vaultsvc   [option]"});
-  cases.push_back({"Vaultsvc_UnknownOption", "Vaultsvc", {"--no-such-option"}, 0,
+  cases.push_back({"Vaultsvc_UnknownOption", "Vaultsvc", {"--no-such-option"}, 2,
                    "Vaultsvc: unknown option --no-such-option", "vaultsvc   [option]"});
   cases.push_back({"QvrAgendasvc_NoArguments", "QvrAgendasvc", {}, 0, "QvrAgendasvc: not started by the service manager"});
   cases.push_back({"QvrAgendasvc_Help", "QvrAgendasvc", {"--help"}, 0, "", "QvrAgendasvc   [option]"});
@@ -290,10 +290,11 @@ TEST_P(UsageTest, SaysWhatWentWrong) {
   ASSERT_TRUE(o.ended) << c.program << " was still running after " << kSeconds << " s\n" << shown;
   EXPECT_TRUE(o.groupGone) << c.program << " left a process behind\n" << shown;
   EXPECT_EQ(ServiceStatusFiles(root), std::vector<std::string>{}) << shown;
-  if (c.exitCode == kAnyNonZero)
+  if (c.exitCode == kAnyNonZero) {
     EXPECT_NE(o.exitCode, 0) << shown;
-  else
+  } else {
     EXPECT_EQ(o.exitCode, c.exitCode) << shown;
+  }
   if (!c.errorHas.empty()) {
     EXPECT_NE(o.err.find(Substitute(c.errorHas, root.Path())), std::string::npos) << shown;
   }

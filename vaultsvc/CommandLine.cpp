@@ -166,12 +166,13 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out) {
   // The service has no log levels: every line is written.
   if (option == "-loglevel") return 0;
   Usage(out);
-  // The usage text is the answer to any other word; one that is no option is also named.
-  if (option != "-?" && option != "--help" && option != "-h") {
-    out.flush();
-    std::fprintf(stderr, "Vaultsvc: unknown option %s\n", option.c_str());
-  }
-  return 0;
+  // The usage text is the answer to any other word; one that is no option is
+  // also named and exits 2, as the scheduler's does, so that a script's typing
+  // error does not pass as done.
+  if (option == "-?" || option == "--help" || option == "-h") return 0;
+  out.flush();
+  std::fprintf(stderr, "Vaultsvc: unknown option %s\n", option.c_str());
+  return 2;
 }
 
 int RunAsService() {

@@ -222,13 +222,13 @@ DWORD JudgeRestoreOffer(const CString& offered, const CString& setPassword, cons
                         bool peerIsOwner) {
   if (!setPassword.IsEmpty()) {
     if (offered.IsEmpty()) return kRefusedNoPassword;
-    return SamePassword(offered, setPassword) ? 0 : kRefusedWrongPassword;
+    return SamePassword(offered, setPassword) ? DWORD{0} : DWORD{kRefusedWrongPassword};
   }
   // No password guards the set: the restore job's, when it has one (the
   // service and the run have compared it already), else only the owner
   // whom the service named on its own machine.
-  if (!jobPassword.IsEmpty()) return SamePassword(offered, jobPassword) ? 0 : kRefusedWrongPassword;
-  return peerIsOwner ? 0 : kRefusedNoPassword;
+  if (!jobPassword.IsEmpty()) return SamePassword(offered, jobPassword) ? DWORD{0} : DWORD{kRefusedWrongPassword};
+  return peerIsOwner ? DWORD{0} : DWORD{kRefusedNoPassword};
 }
 
 DWORD CBackupSetEngine::RunRemoteRestore(void* owner, void* connection, RemoteStartRecord* request,

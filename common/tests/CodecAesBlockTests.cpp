@@ -144,7 +144,9 @@ TEST(AesBlocks, EveryPathMatchesTheLibrary) {
           ASSERT_EQ(std::memcmp(out, reference.data(), bytes), 0);
           const BYTE* last = n ? reference.data() + bytes - 16 : iv.data();
           ASSERT_EQ(std::memcmp(chain, last, 16), 0);
-          if (layout == 1) ASSERT_EQ(separate[outAt + bytes], 0xA5) << "wrote past the end";
+          if (layout == 1) {
+            ASSERT_EQ(separate[outAt + bytes], 0xA5) << "wrote past the end";
+          }
 
           std::memcpy(chain, iv.data(), 16);
           BYTE* back = layout == 2 ? out : in.data() + inAt;

@@ -538,7 +538,9 @@ TEST(LzCodec, EveryBlockLengthRoundTripsAndFailsCleanlyWhenDamaged) {
         const size_t got = Decompress(bad, mine, capacity);
         ASSERT_LE(got, capacity);
         ASSERT_EQ(got, PlainDecode(bad, plain, capacity)) << "damage " << d;
-        if (got != 0) ASSERT_TRUE(std::equal(plain.begin(), plain.end(), mine.begin())) << "damage " << d;
+        if (got != 0) {
+          ASSERT_TRUE(std::equal(plain.begin(), plain.end(), mine.begin())) << "damage " << d;
+        }
       }
     }
   }

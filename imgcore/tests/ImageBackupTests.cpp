@@ -1115,8 +1115,11 @@ TEST_F(ImageBackupTest, TotalBytesAreUsedPlusFreeClusters) {
     const Segment& last = set.segments.back();
     EXPECT_EQ(last.total, static_cast<uint64_t>(f.clusters) * f.clusterBytes);
     EXPECT_EQ(last.total, last.used + last.freeBytes);
-    if (c.mib == 0) EXPECT_EQ(last.total, 1457664u);
-    else EXPECT_EQ(last.used, UsedByTable(image, f).size() * f.clusterBytes);
+    if (c.mib == 0) {
+      EXPECT_EQ(last.total, 1457664u);
+    } else {
+      EXPECT_EQ(last.used, UsedByTable(image, f).size() * f.clusterBytes);
+    }
   }
 }
 
@@ -1186,7 +1189,9 @@ TEST_F(ImageRoundTripTest, OneFatVolumesFullToTheirLastClusterComeBackWhole) {
     // The label is the volume's own, in the boot sector and its copy.
     const std::string boot = disktest::ReadRange(target, 0, 512);
     EXPECT_EQ(boot.substr(c.bits == 32 ? 71 : 43, 11), c.bits == 32 ? "ONEFAT32   " : "ONEFAT     ");
-    if (c.bits == 32) EXPECT_EQ(disktest::ReadRange(target, 6 * 512, 512), boot);
+    if (c.bits == 32) {
+      EXPECT_EQ(disktest::ReadRange(target, 6 * 512, 512), boot);
+    }
 
     // A target of the same format one cluster short of the last used one
     // is refused before anything is written: the job never ends as a
@@ -1620,7 +1625,9 @@ TEST_F(DiscImageTest, AMapFileTheJobNamesIsTheJobUsersAndNeverReachedThroughALin
       case Planted::InServiceFolder:
       case Planted::ClimbsOutOfServiceFolder:
       case Planted::Nothing:
-        if (c.owner == nullptr && !inService) EXPECT_FALSE(fs::exists(map)) << "a file left in the locked folder";
+        if (c.owner == nullptr && !inService) {
+          EXPECT_FALSE(fs::exists(map)) << "a file left in the locked folder";
+        }
         break;
     }
     ++id;

@@ -136,7 +136,9 @@ class DesktopRoad : public ::testing::Test {
       RunProgram({"/usr/bin/pkill", "-KILL", "-U", std::to_string(m_uid)});
       EXPECT_EQ(RunProgram({"/usr/sbin/userdel", m_user}).exitCode, 0) << "userdel " << m_user;
     }
-    if (!m_group.empty()) EXPECT_EQ(RunProgram({"/usr/sbin/groupdel", m_group}).exitCode, 0) << "groupdel " << m_group;
+    if (!m_group.empty()) {
+      EXPECT_EQ(RunProgram({"/usr/sbin/groupdel", m_group}).exitCode, 0) << "groupdel " << m_group;
+    }
     RemoveFolder();
   }
 

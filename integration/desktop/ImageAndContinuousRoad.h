@@ -29,7 +29,7 @@ class StepPictures {
   StepPictures(const keepline::testing::X11Session& desktop, std::string flow)
       : m_desktop(desktop), m_flow(std::move(flow)) {}
   std::string Take(const std::string& step) {
-    char number[8];
+    char number[16];  // room for any int, as GCC checks
     std::snprintf(number, sizeof number, "%02d", ++m_taken);
     return m_desktop.Screenshot(m_flow + "-" + number + "-" + step);
   }

@@ -57,7 +57,7 @@ class JobRoadDesktop : public ConsoleDesktopTest {
 
   // The whole screen now, as the flow's next step.
   std::string Shot(const std::string& step) {
-    char number[8];
+    char number[16];  // room for any int, as GCC checks
     std::snprintf(number, sizeof number, "%02d", ++m_shots);
     return m_desktop->Screenshot(m_flow + "-" + number + "-" + step);
   }
@@ -240,7 +240,9 @@ class JobRoadDesktop : public ConsoleDesktopTest {
     ClickAt(Rect{tree->x + 40, tree->y + 2, 40, 16});
     // A mark is drawn at once (its box, and its folder's and drive's).
     for (const char* key : markKeys)
-      if (!DrawnKey(key)) EXPECT_NE(std::string(key), "space") << "the mark was not drawn";
+      if (!DrawnKey(key)) {
+        EXPECT_NE(std::string(key), "space") << "the mark was not drawn";
+      }
     Shot("restore-contents");
     Click("step2");
     ASSERT_TRUE(WaitUntil([&] { return Shown("1024").has_value(); }, 15)) << Hook("TREE");

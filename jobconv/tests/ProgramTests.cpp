@@ -61,7 +61,9 @@ class JobconvProgramTest : public keepline::testing::MachineRootTest {
     args.insert(args.begin(), program);
     const auto r = RunProgram(args, 60);
     m_output = r.output;
-    if (r.exitCode == 0) EXPECT_EQ(r.output, "");  // a job made says nothing
+    if (r.exitCode == 0) {
+      EXPECT_EQ(r.output, "");  // a job made says nothing
+    }
     return r.exitCode;
   }
   // The temporary job files left in the temporary folder.
@@ -95,7 +97,9 @@ TEST_F(JobconvProgramTest, WrongUseGetsTheUsageLineAndDoesNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(Run(c.args), 2) << ::testing::PrintToString(c.args);
     EXPECT_NE(m_output.find("usage: Jobconv -G | -A | -F <old job file>\n"), std::string::npos) << m_output;
-    if (*c.names) EXPECT_NE(m_output.find(std::string("Jobconv: ") + c.names), std::string::npos) << m_output;
+    if (*c.names) {
+      EXPECT_NE(m_output.find(std::string("Jobconv: ") + c.names), std::string::npos) << m_output;
+    }
   }
   const auto help = RunProgram({kPrograms + "/Jobconv", "--help"}, 60);
   EXPECT_EQ(help.exitCode, 0);

@@ -143,8 +143,11 @@ TEST(JobDefFormat, KeySizeAsEnginesAndDesktopReadIt) {
     EXPECT_EQ(ReadEngineKeySize(xml.GetRoot()), c.engineBits);
     LONG bits = -5;
     EXPECT_EQ(ReadDesktopKeySize(xml.GetRoot(), bits), c.desktopEncrypted);
-    if (c.desktopEncrypted) EXPECT_EQ(bits, c.engineBits);
-    else EXPECT_EQ(bits, -5);
+    if (c.desktopEncrypted) {
+      EXPECT_EQ(bits, c.engineBits);
+    } else {
+      EXPECT_EQ(bits, -5);
+    }
   }
 }
 

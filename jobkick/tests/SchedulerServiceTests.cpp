@@ -361,7 +361,11 @@ TEST_F(SchedulerServiceTest, CommandLineOptions) {
 
   ProgramResult removed = Scheduler({"-remove"});
   EXPECT_EQ(removed.exitCode, 1);
-  EXPECT_EQ(removed.output.rfind("(6026)" + platform::ToUtf8(u"ÎÞ·¨´ò¿ªÖ¸¶¨µÄ·þÎñ") + ":", 0), 0u) << removed.output;
+  // The step in the service's Chinese words, as a terminal shows them, then
+  // the system's own message.
+  const std::string openFailed = "(6026)无法打开指定的服务:";
+  EXPECT_EQ(removed.output.rfind(openFailed, 0), 0u) << removed.output;
+  EXPECT_GT(removed.output.size(), openFailed.size() + 1) << removed.output;
 
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {"-loglevel", "3"}, {"-loglevel", "x"}, {"/LOGLEVEL"}}) {

@@ -220,9 +220,12 @@ bool ParseValue(std::string_view line, NamedValue& out) {
     v.type = REG_MULTI_SZ;
     size_t p = 0;
     while (p < rest.size()) {
-      std::u16string item;
-      if (!ParseQuoted(rest, p, item)) return false;
-      v.strings.emplace_back(std::move(item));
+      // Parsed in place: a moved-in string is what GCC 12 takes as maybe
+      // uninitialized.
+      if (!ParseQuoted(rest, p, v.strings.emplace_back().str())) {
+        v.strings.pop_back();
+        return false;
+      }
       if (p == rest.size()) break;
       if (rest[p] != ',') return false;
       ++p;

@@ -142,7 +142,9 @@ class PromptboxX11 : public session_test::SessionMachine {
       ADD_FAILURE() << "the request answered " << answer->get() << " before a window \"" << title << "\" was seen";
       return {};
     }
-    if (!id.empty()) EXPECT_TRUE(g_desktop->WaitDrawn(id, 10, animated)) << title << " was not drawn";
+    if (!id.empty()) {
+      EXPECT_TRUE(g_desktop->WaitDrawn(id, 10, animated)) << title << " was not drawn";
+    }
     return id;
   }
   void Screenshot(const std::string& name) { g_desktop->Screenshot(name); }

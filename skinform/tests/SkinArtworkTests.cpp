@@ -34,7 +34,9 @@ TEST(SkinArtwork, EachRoleHasItsSizeAndFormat) {
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output, role.identified) << role.file;
     // 24 bits a pixel in the BMP header.
-    if (std::string(role.file).ends_with(".bmp")) EXPECT_TRUE(ReadBmp24(kSkinDir + "/" + role.file)) << role.file;
+    if (std::string(role.file).ends_with(".bmp")) {
+      EXPECT_TRUE(ReadBmp24(kSkinDir + "/" + role.file)) << role.file;
+    }
   }
   // The corners are black (at most 16 a channel) outside the curve, and the
   // content area flat grey.

@@ -174,13 +174,19 @@ TEST(SkinFrameParts, TheComposedFrameIsTheImageAtItsSizeAndSeamlessLarger) {
           ASSERT_EQ(from.x, x - (w - 32) + 370) << x << "," << y;
         } else if (bottom) {
           ASSERT_EQ(from.y, y - (h - 51) + 178) << x << "," << y;
-          if (x >= 130 && x < w - 242) ASSERT_TRUE(from.x >= 130 && from.x < 160) << x << "," << y;
+          if (x >= 130 && x < w - 242) {
+            ASSERT_TRUE(from.x >= 130 && from.x < 160) << x << "," << y;
+          }
         } else if (top) {
           ASSERT_EQ(from.y, y) << x << "," << y;
-          if (x >= 130 && x < w - 242) ASSERT_TRUE(from.x >= 130 && from.x < 160) << x << "," << y;
+          if (x >= 130 && x < w - 242) {
+            ASSERT_TRUE(from.x >= 130 && from.x < 160) << x << "," << y;
+          }
         } else {
           ASSERT_EQ(from.x, x) << x << "," << y;
-          if (y >= 70 && y < h - 139) ASSERT_TRUE(from.y >= 70 && from.y < 90) << x << "," << y;
+          if (y >= 70 && y < h - 139) {
+            ASSERT_TRUE(from.y >= 70 && from.y < 90) << x << "," << y;
+          }
         }
       }
   }

@@ -209,9 +209,13 @@ TEST_F(LoggerTest, ThreadsKeepTheirOwnSource) {
     size_t end = text.find("\r\n", pos);
     ASSERT_NE(end, std::string::npos);
     std::string line = text.substr(pos, end - pos);
-    if (line.rfind("a.cpp ", 0) == 0) EXPECT_NE(line.find("cannot find the file"), std::string::npos) << line;
-    else if (line.rfind("b.cpp ", 0) == 0) EXPECT_NE(line.find("Access is denied"), std::string::npos) << line;
-    else ADD_FAILURE() << line;
+    if (line.rfind("a.cpp ", 0) == 0) {
+      EXPECT_NE(line.find("cannot find the file"), std::string::npos) << line;
+    } else if (line.rfind("b.cpp ", 0) == 0) {
+      EXPECT_NE(line.find("Access is denied"), std::string::npos) << line;
+    } else {
+      ADD_FAILURE() << line;
+    }
     ++lines;
     pos = end + 2;
   }

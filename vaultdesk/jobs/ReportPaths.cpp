@@ -116,7 +116,7 @@ std::vector<CString> FolderNames(const CString& windowsFolder) {
   std::vector<std::string> names;
   if (!linux || platform::CurrentEnv().ReadDir(*linux, &names) != 0) return out;
   out.reserve(names.size());
-  for (const std::string& name : names) out.emplace_back(FromUtf8(name));
+  for (const std::string& name : names) out.emplace_back(name.c_str());
   return out;
 }
 

@@ -688,7 +688,8 @@ std::vector<CString> CCheckTreeModel::SetCheckedPaths(const std::vector<CString>
       notApplied.push_back(entry);
       continue;
     }
-    const CString lower(LowerText(text));
+    CString lower = text;
+    lower.MakeLower();
     const char16_t c0 = lower[0];
     if (c0 < 0x80 && ((c0 >= u'a' && c0 <= u'z')) && lower[1] == u':' && lower[2] == u'\\') {
       // The drive, walked or (alone) checked.

@@ -22,10 +22,11 @@ const char* KindIconName(DWORD kind);
 
 // The icons of a tree, built once per tree: the kinds' names, where the
 // machine's "Shell Icons" setting (values "7", "9", "11" and "18" of the
-// registry store key "SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer\
-// Shell Icons") may name other icons of the theme for removable drives,
-// network places and FTP sites, optical drives and domains. A value that is
-// no plain icon name is not taken.
+// registry store key
+// "SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer\Shell Icons") may
+// name other icons of the theme for removable drives, network places and FTP
+// sites, optical drives and domains. A value that is no plain icon name is
+// not taken.
 class CKindIconMap {
  public:
   CKindIconMap();

@@ -106,7 +106,7 @@ CString CIdShellNamespace::GetPath(const ItemIdList& absolute) {
 DWORD CIdShellNamespace::Attributes(const ItemIdList& absolute) {
   const auto last = LastItemId(absolute);
   if (!last) return kShellAttrFolder | kShellAttrHasSubfolder;
-  DWORD attributes = (last->kind & kIdHiddenFlag) ? kShellAttrGhosted : 0;
+  DWORD attributes = (last->kind & kIdHiddenFlag) ? DWORD{kShellAttrGhosted} : DWORD{0};
   switch (BaseKind(last->kind)) {
     case kIdFile: case kIdDocumentsFile: case kIdOther: break;
     case kIdShare: attributes |= kShellAttrShare | kShellAttrFolder | kShellAttrHasSubfolder; break;

@@ -157,12 +157,16 @@ TEST(RemoteAgentRuleTest, WrongPasswordsDelayTheGuessersNextTriesMoreEachTimeAnd
   for (int failures = CGuessDelay::kFreeTries; failures < CGuessDelay::kFreeTries + 12; ++failures) {
     ASSERT_TRUE(delay.BeginTry(guesser, 7, now)) << failures;
     // Once delayed, one try is checked at a time.
-    if (failures > CGuessDelay::kFreeTries) EXPECT_FALSE(delay.BeginTry(guesser, 7, now)) << failures;
+    if (failures > CGuessDelay::kFreeTries) {
+      EXPECT_FALSE(delay.BeginTry(guesser, 7, now)) << failures;
+    }
     delay.EndTry(guesser, 7, now, true, false);
     const std::int64_t wait = CGuessDelay::DelayAfter(failures);
     EXPECT_GE(wait, previous) << failures;
     EXPECT_LE(wait, CGuessDelay::kLongestDelayMs);
-    if (previous < CGuessDelay::kLongestDelayMs) EXPECT_GT(wait, previous) << failures;
+    if (previous < CGuessDelay::kLongestDelayMs) {
+      EXPECT_GT(wait, previous) << failures;
+    }
     previous = wait;
     EXPECT_FALSE(delay.BeginTry(guesser, 7, now + wait - 1)) << failures;
     // Others, and the guesser at another job, are not held.

@@ -141,12 +141,16 @@ TEST_F(VaultsvcTest, OtherArgumentsPrintTheUsageText) {
       "-remove                 ----------remove the service\n"
       "-loglevel [0|1|2]       ----------set log level for service\n"
       "-port n                 ----------set listening port\n-logsize n              ----------set log file size\n";
-  EXPECT_EQ(Run({"-?"}).output, usage);
-  // A word that is no option is also named on standard error; the exit code stays 0.
-  for (const char* argument : {"-Start", "start", "-help"}) {
+  for (const char* help : {"-?", "--help", "-h"}) {
+    const auto result = Run({help});
+    EXPECT_EQ(result.output, usage) << help;
+    EXPECT_EQ(result.exitCode, 0) << help;
+  }
+  // A word that is no option is also named on standard error, and fails.
+  for (const char* argument : {"-Start", "start", "-help", "-port2"}) {
     const auto result = Run({argument});
     EXPECT_EQ(result.output, usage + "Vaultsvc: unknown option " + argument + "\n") << argument;
-    EXPECT_EQ(result.exitCode, 0) << argument;
+    EXPECT_EQ(result.exitCode, 2) << argument;
   }
   const auto level = Run({"-loglevel", "2"});
   EXPECT_EQ(level.exitCode, 0);

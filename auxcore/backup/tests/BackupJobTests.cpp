@@ -553,7 +553,9 @@ TEST_F(BackupJob, FtpFaultsEndTheJobWithTheirReasonAndLeaveNoPartialVolume) {
     for (const std::string& text : c.absent) EXPECT_EQ(status.find(text), std::string::npos) << text << "\n" << status;
     EXPECT_FALSE(fs::exists(server.Root() / "backup" / "Fault_PC1_C.QBF"));
     EXPECT_FALSE(fs::exists(server.Root() / "backup" / "Fault.QBS"));
-    if (c.opened) EXPECT_NE(server.Commands().find("DELE /backup/Fault_PC1_C.QBF"), std::string::npos);
+    if (c.opened) {
+      EXPECT_NE(server.Commands().find("DELE /backup/Fault_PC1_C.QBF"), std::string::npos);
+    }
     fs::remove_all(src);
   }
 }

@@ -77,17 +77,23 @@ void MakeTree(const std::string& folder, int files, int bigEvery = 40) {
     if (i % 7 == 3) bits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
     else if (i % 11 == 4 || i % 23 == 6) bits = FILE_ATTRIBUTE_NORMAL;
     else if (i % 19 == 2) bits = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
-    if (bits != 0) ASSERT_TRUE(platform::SetFileAttributesLinux(path, bits)) << path;
+    if (bits != 0) {
+      ASSERT_TRUE(platform::SetFileAttributesLinux(path, bits)) << path;
+    }
     if (i % 23 == 6) {
       // Written since its bits were stored: the archive bit is back.
       struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     }
-    if (i % 17 == 1) ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0) << path;
+    if (i % 17 == 1) {
+      ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0) << path;
+    }
     // A second name, booked with the file's bits; its data is the first's.
     if (i % 29 == 3) fs::create_hard_link(path, folder + "/d" + std::to_string(i / 100) + "/g" + std::to_string(i) + ".dat");
   }
-  if (files > 100) ASSERT_TRUE(platform::SetFileAttributesLinux(folder + "/d1", FILE_ATTRIBUTE_HIDDEN)) << folder;
+  if (files > 100) {
+    ASSERT_TRUE(platform::SetFileAttributesLinux(folder + "/d1", FILE_ATTRIBUTE_HIDDEN)) << folder;
+  }
 }
 
 // Reading a file or listing a folder would move its access time, which the
@@ -275,7 +281,9 @@ TEST_F(BackupPipeline, WritesTheSameSetAsOneWorker) {
     const RunResult one = RunWith(job, 1, dest);
     const RunResult many = RunWith(job, kWorkers, dest);
     ASSERT_FALSE(one.set.empty()) << (one.reports.empty() ? std::string() : one.reports.begin()->second);
-    if (c.spanMiB != 0) EXPECT_GE(one.set.size(), 3u) << "the set spans volumes";
+    if (c.spanMiB != 0) {
+      EXPECT_GE(one.set.size(), 3u) << "the set spans volumes";
+    }
     EXPECT_TRUE(one == many) << Describe(one, many);
     const auto status = one.reports.find("PC1_C.txt");
     ASSERT_NE(status, one.reports.end());

@@ -697,7 +697,9 @@ TEST_F(SetFormatFileTest, AClosedVolumeIsSyncedWhileTheNextIsWrittenAndItsFailur
       EXPECT_EQ(0, rc);
       EXPECT_GT(Bytes(folder + "/job_001.QBF").size(), 5u);
     }
-    if (k.switchAgain) EXPECT_FALSE(fs::exists(Path(folder + "/job_002.QBF")));
+    if (k.switchAgain) {
+      EXPECT_FALSE(fs::exists(Path(folder + "/job_002.QBF")));
+    }
   }
 }
 
@@ -765,12 +767,16 @@ TEST_F(SetFormatFileTest, TheOpenVolumeIsSyncedBehindItsWritesAndARefusedSyncEnd
     const std::vector<BYTE> piece(65536, 0x5A);
     for (int i = 0; i < 16; ++i) ASSERT_EQ(0, writer.Write(piece.data(), piece.size()));
     // A sync behind still under way at a switch answers later (below).
-    if (k.switchNext) ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !writer.SyncBehindUnderWay(); }, 30));
+    if (k.switchNext) {
+      ASSERT_TRUE(keepline::testing::WaitUntil([&] { return !writer.SyncBehindUnderWay(); }, 30));
+    }
     const int rc = k.switchNext ? writer.SwitchVolume({}) : writer.Complete({}, 1, piece.size() * 16);
     if (k.refuse) {
       EXPECT_EQ(kSetResultWriteError, rc);
       EXPECT_EQ(platform::Win32FromErrno(EIO), platform::GetLastError());
-      if (k.switchNext) EXPECT_FALSE(fs::exists(Path(folder + "/job_001.QBF")));
+      if (k.switchNext) {
+        EXPECT_FALSE(fs::exists(Path(folder + "/job_001.QBF")));
+      }
     } else {
       EXPECT_EQ(0, rc);
       // At least one sync behind the writes, then the closing one.

@@ -1028,8 +1028,9 @@ TEST_F(RemoteTransferTest, ASetGoesOnlyToAnAgentWithTheJobsPasswordAndOnLoopback
     const std::string answer = RunAs(c.as ? c.as->Uid() : 0, c.as ? c.as->Gid() : 0,
                                      [&] { return AskService(port, kRemoteRestoreRequest, request); });
     EXPECT_EQ(answer, c.answer);
-    if (c.answer == "opening")
+    if (c.answer == "opening") {
       ASSERT_TRUE(WaitForLog("Restore remote job end. Job id is: " + std::to_string(c.job) + " \r\n")) << Log();
+    }
   }
   // Only the two served requests took a job and wrote a report.
   EXPECT_EQ(Count("Get a restore remote job. Job id is: 141\r\n"), 1) << Log();

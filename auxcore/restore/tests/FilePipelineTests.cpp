@@ -812,8 +812,11 @@ TEST_F(FilePipelineWorkers, LargeFilesInARowEndAsWithOneWorkerWhateverBefallsThe
     std::vector<std::string> volumes;
     for (const auto& item : fs::directory_iterator(dest))
       if (item.path().extension() == ".QBF") volumes.push_back(item.path().string());
-    if (mode.spanMiB != 0) EXPECT_GE(volumes.size(), 3u) << "the volumes end inside large files";
-    else oneVolume = volumes.at(0);
+    if (mode.spanMiB != 0) {
+      EXPECT_GE(volumes.size(), 3u) << "the volumes end inside large files";
+    } else {
+      oneVolume = volumes.at(0);
+    }
     EXPECT_EQ(both(id + 100, job.destination, mode.name), 0);
     for (const std::string& target : {std::string(mode.name) + "1", std::string(mode.name) + "4"}) {
       const auto diff = RunProgram({"/usr/bin/diff", "-r", tree, m_root + "/" + target + "/work/row"});

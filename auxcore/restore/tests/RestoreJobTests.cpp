@@ -906,7 +906,9 @@ TEST_F(RestoreJob, AVolumeNobodySuppliesIsLostAndOnlyTheUsersCancelEndsTheJob) {
     m_locator = nullptr;
     const std::string status = Status(job);
     EXPECT_EQ(result, c.result) << status;
-    if (c.locator) EXPECT_EQ(locator.asked, 1);
+    if (c.locator) {
+      EXPECT_EQ(locator.asked, 1);
+    }
     EXPECT_FALSE(std::filesystem::exists(Root().OnC("out/src/big.bin")));
     if (c.result == 1121) {
       EXPECT_NE(status.find("KPL121; User cancelled: "), std::string::npos) << status;

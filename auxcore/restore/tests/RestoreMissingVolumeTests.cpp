@@ -281,7 +281,9 @@ TEST_P(RestoreMissingVolume, FilesInTheVolumesThatAreThereComeBackAndEachLostFil
       for (char& ch : rel) ch = ch == '\\' ? '/' : ch;
       const bool folder = rel.empty() || fs::is_directory(src + rel);
       EXPECT_TRUE(folder || !fs::exists(outTop + rel)) << name << " is named as lost, yet it is there";
-      if (!folder) EXPECT_EQ(files.count(rel.substr(1)), 1u) << name;
+      if (!folder) {
+        EXPECT_EQ(files.count(rel.substr(1)), 1u) << name;
+      }
     }
     ++id;
   }

@@ -428,15 +428,23 @@ TEST_F(PartitionTableTest, ShrunkLayoutsGiveEachFileSystemAValidSize) {
       EXPECT_EQ(start, at) << "in the set's order, back to back";
       at += size;
       EXPECT_GE(size * 512ull, p.usedBytes);
-      if (p.ntfs) EXPECT_GE(size * 512ull, p.usedBytes + (4ull << 20));
+      if (p.ntfs) {
+        EXPECT_GE(size * 512ull, p.usedBytes + (4ull << 20));
+      }
       if (p.fatBits == 0) continue;
       for (const std::uint64_t sectors : {std::uint64_t{size}, std::uint64_t{size} - 63}) {
         const long long clusters = FormattedClusters(scratch, sectors, static_cast<int>(p.fatBits), p.clusterBytes);
         ASSERT_GT(clusters, 0) << "mkfs.fat refuses " << sectors << " sectors";
         EXPECT_GE(static_cast<ULONGLONG>(clusters) * p.clusterBytes, p.usedBytes) << sectors;
-        if (p.fatBits == 12) EXPECT_LT(clusters, 4085) << sectors;
-        if (p.fatBits == 16) EXPECT_TRUE(clusters >= 4085 && clusters <= 65524) << clusters << " of " << sectors;
-        if (p.fatBits == 32) EXPECT_GE(clusters, 65525) << sectors;
+        if (p.fatBits == 12) {
+          EXPECT_LT(clusters, 4085) << sectors;
+        }
+        if (p.fatBits == 16) {
+          EXPECT_TRUE(clusters >= 4085 && clusters <= 65524) << clusters << " of " << sectors;
+        }
+        if (p.fatBits == 32) {
+          EXPECT_GE(clusters, 65525) << sectors;
+        }
       }
     }
     EXPECT_LE(at, c.target);

@@ -1383,7 +1383,9 @@ TEST_F(FourPrimariesRestoreTest, OntoSmallerDisksEveryFileComesBackOrNothingIsWr
     Restore(id);
     const std::string report = ReportText(id++);
     // 40 MiB cannot hold the least a FAT32 of 512-byte clusters needs.
-    if (mib == 40) EXPECT_NE(report.find("KPL101; Not enough space!"), std::string::npos) << report << DiskLog();
+    if (mib == 40) {
+      EXPECT_NE(report.find("KPL101; Not enough space!"), std::string::npos) << report << DiskLog();
+    }
     if (report.find("KPL101") != std::string::npos) {
       // Refused: the partition that does not fit is named, and the target
       // is as it was.
@@ -1400,7 +1402,9 @@ TEST_F(FourPrimariesRestoreTest, OntoSmallerDisksEveryFileComesBackOrNothingIsWr
     for (std::size_t i = 0; i < parts.size(); ++i) {
       EXPECT_EQ(parts[i].type, types[i]) << i;
       EXPECT_LE(parts[i].start + parts[i].size, bytes / 512) << i;
-      if (i > 0) EXPECT_GE(parts[i].start, parts[i - 1].start + parts[i - 1].size) << "in the source's order";
+      if (i > 0) {
+        EXPECT_GE(parts[i].start, parts[i - 1].start + parts[i - 1].size) << "in the source's order";
+      }
     }
     const std::uint64_t c16 = FatClusters(parts[0].start), c32 = FatClusters(parts[2].start);
     EXPECT_TRUE(c16 >= 4085 && c16 <= 65524) << c16;

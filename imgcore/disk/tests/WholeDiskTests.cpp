@@ -523,7 +523,9 @@ TEST_F(WholeDiskTest, TheServiceActsForTheJobsUserAndNeverAsItself) {
       ASSERT_NE(c.user, nullptr) << "left behind: " << files.back();
       EXPECT_EQ(st.st_uid, c.user->uid) << files.back();
     }
-    if (c.user != nullptr) EXPECT_GE(files.size(), 2u);
+    if (c.user != nullptr) {
+      EXPECT_GE(files.size(), 2u);
+    }
   }
 }
 

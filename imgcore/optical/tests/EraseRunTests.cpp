@@ -178,11 +178,17 @@ TEST_F(EraseRunTest, BlanksOrWritesAndEndsOnTheTick) {
     EXPECT_EQ(run.Result().error, c.error);
     EXPECT_EQ(run.BlocksWritten(), c.blocksWritten);
     EXPECT_EQ(TrayOpen(), c.eject && c.erased);
-    if (c.eject) ASSERT_EQ(drive->OpenTray(0), kOptOk);
+    if (c.eject) {
+      ASSERT_EQ(drive->OpenTray(0), kOptOk);
+    }
     const std::string blocks = Blocks(name, 0, 32);
     EXPECT_EQ(blocks.substr(17 * 2048, 20) == std::string("\xff" "CD001\x01\x00" "EMPTY MEDIA\0", 20), c.volumeWritten);
-    if (c.erased && !job.formatMode) EXPECT_EQ(Disc(name).state, DiscState::Blank);
-    if (c.erased && job.formatMode) EXPECT_EQ(blocks.find('x'), std::string::npos) << "old data left on the disc";
+    if (c.erased && !job.formatMode) {
+      EXPECT_EQ(Disc(name).state, DiscState::Blank);
+    }
+    if (c.erased && job.formatMode) {
+      EXPECT_EQ(blocks.find('x'), std::string::npos) << "old data left on the disc";
+    }
   }
 
   // A blanking the drive refuses reaches the run through the drive's

@@ -289,7 +289,9 @@ TEST_F(OptionFileTest, EveryOptionTheFileHoldsComesBackAndWritesBackByteForByte)
     EXPECT_EQ(row.value(o), f[row.field]) << row.field;
     EXPECT_EQ(row.value(written), f[row.field]) << row.field;
     // The reset empties the backup file name; everything else it takes.
-    if (std::string(row.field) != "backupFileName") EXPECT_EQ(row.value(fresh->m_options), f[row.field]) << row.field;
+    if (std::string(row.field) != "backupFileName") {
+      EXPECT_EQ(row.value(fresh->m_options), f[row.field]) << row.field;
+    }
   }
   // Every field the reader knows is in the table, but the password fields
   // and the use-password flag (the file keeps no password) and the migration

@@ -144,8 +144,12 @@ TEST_F(FileAttributeTest, BitsFromTheFolderOrTheListedNamesAreThePathsOwn) {
     const std::string path = folder + "/" + c.name;
     WriteText(path, "data");
     TouchWriteTime(path, 1000000000);
-    if (c.otherXattr) ASSERT_EQ(setxattr(path.c_str(), "user.note", "n", 1, 0), 0);
-    if (c.stored) ASSERT_TRUE(SetFileAttributesLinux(path, c.stored));
+    if (c.otherXattr) {
+      ASSERT_EQ(setxattr(path.c_str(), "user.note", "n", 1, 0), 0);
+    }
+    if (c.stored) {
+      ASSERT_TRUE(SetFileAttributesLinux(path, c.stored));
+    }
     if (c.writtenSince) TouchWriteTime(path, 1100000000);
     const DWORD expected = GetFileAttributesLinux(path);
     FileStat st;

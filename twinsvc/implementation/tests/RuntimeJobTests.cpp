@@ -373,7 +373,9 @@ TEST_F(JobTest, LinksHardLinksAndNamesOfEveryCaseAreMirroredAsTheyAre) {
   };
   for (const auto& [at, text] : links) {
     ASSERT_EQ(::symlink(text.c_str(), Root().OnC(at).c_str()), 0) << at;
-    if (::geteuid() == 0) ASSERT_EQ(::lchown(Root().OnC(at).c_str(), m_user.uid, m_user.gid), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(Root().OnC(at).c_str(), m_user.uid, m_user.gid), 0);
+    }
   }
   const Tree_t source = LinuxTree(Root().OnC("src"));
   ASSERT_EQ(source.at("a/one.bin"), "file:one file of three names|a/one.bin;a/two.bin;b/three.bin;");
@@ -407,7 +409,9 @@ TEST_F(JobTest, LinksHardLinksAndNamesOfEveryCaseAreMirroredAsTheyAre) {
   EXPECT_EQ(mirrored.at("later"), "link:x.h");
   // A new name of a file is copied when it is made (no write follows it).
   EXPECT_EQ(mirrored.count("x-again.h"), 1u);
-  if (mirrored.count("x-again.h")) EXPECT_EQ(mirrored.at("x-again.h").substr(0, 17), "file:lower-longer");
+  if (mirrored.count("x-again.h")) {
+    EXPECT_EQ(mirrored.at("x-again.h").substr(0, 17), "file:lower-longer");
+  }
   EXPECT_EQ(mirrored.at("X.h"), "file:upper");
   EXPECT_EQ(mirrored.at("x.h"), "file:lower-longer");
   EXPECT_EQ(mirrored.at("X.H"), "file:both");

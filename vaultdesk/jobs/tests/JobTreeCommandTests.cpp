@@ -533,7 +533,9 @@ TEST_F(JobTreeTest, EditOpensTheJobFileInAnyCase) {
     record.majorType = c.majorType;
     const std::optional<std::string> file = JobFileToEdit(CJobPaths(m_data), record);
     EXPECT_EQ(file.has_value(), c.opens) << c.id << " " << c.majorType;
-    if (file) EXPECT_EQ(*file, Linux(u"Jobs\\12.BJF"));
+    if (file) {
+      EXPECT_EQ(*file, Linux(u"Jobs\\12.BJF"));
+    }
   }
 }
 

@@ -126,7 +126,9 @@ TEST_F(ReportParserTest, CraftedReports) {
     m_endTimes = std::make_unique<CStatusTextCache>();
     const Outcome first = Parse(record, JobSlotState::kCannotAsk);
     EXPECT_EQ(first.end, c.end);
-    if (!c.posted.empty()) EXPECT_EQ(first.percents, c.posted);
+    if (!c.posted.empty()) {
+      EXPECT_EQ(first.percents, c.posted);
+    }
     EXPECT_EQ(first.fields.statusText, c.status ? JobText(c.status) : CString(c.statusText));
     EXPECT_EQ(first.fields.endTime, CString(c.endTime));
     EXPECT_EQ(first.fields.percent, c.percent);
@@ -338,7 +340,7 @@ TEST_F(ReportParserTest, TheWholeDiskReportGivesTheJobItsStartEndAndResult) {
 
 TEST_F(ReportParserTest, TheDiskListGivesRestoreItemsTheirTargets) {
   std::vector<std::u16string> lines(10, u"header line");
-  for (const std::u16string& line :
+  for (const char16_t* line :
        {u"KPL012; Disk", u"KPL013; Image: D:\\Sets\\Sys_C.QPF", u"KPL014; Target: C:\\",
         u"KPL012; Disk", u"KPL013; Image: d:\\sets\\SYS_E.qpf", u"KPL014; Target: E:\\",
         u"KPL012; Disk", u"KPL013; Image: D:\\Sets\\Other.QPF", u"KPL014; Target: F:\\",

@@ -326,7 +326,9 @@ TEST_F(DestinationTreeTest, StoredDestinationPathsArePutBackAndTheMissingOnesRep
     ASSERT_EQ(static_cast<int>(tree.messages.size()), c.messages) << U8(c.stored[0]);
     if (c.messages) {
       for (const CString& s : c.stored)
-        if (s != u"O:") EXPECT_NE(tree.messages[0].find(U8(s)), std::string::npos) << "every missing path is named";
+        if (s != u"O:") {
+          EXPECT_NE(tree.messages[0].find(U8(s)), std::string::npos) << "every missing path is named";
+        }
       EXPECT_EQ(selector.GetMissing().size(), c.stored.size() - 1);
     }
   }

@@ -284,9 +284,10 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
     EXPECT_TRUE(password == CString(platform::FromUtf8(kPassword))) << "the password kept as typed";
     EXPECT_EQ(sites.front()->Name(), CString(u"Test site"));
     for (const auto& entry : fs::recursive_directory_iterator(work / "home"))
-      if (entry.is_regular_file())
+      if (entry.is_regular_file()) {
         EXPECT_EQ(keepline::testing::ReadWholeFile(entry.path().string()).find(kPassword), std::string::npos)
             << entry.path();
+      }
   }
 
   // The new site drawn with its expander, yet nothing sent to the server

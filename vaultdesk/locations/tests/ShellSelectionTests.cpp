@@ -575,7 +575,9 @@ TEST_F(MachineShellTest, ListsTheMachineAsItIs) {
   ASSERT_EQ(drive->Children().front()->Name(), CString(u"!up"));
   EXPECT_EQ(top[u"!up"]->ShellKind(), kShellFile);
   EXPECT_TRUE(top[u".hidden"]->Attributes() & kShellAttrGhosted);
-  if (stored) EXPECT_TRUE(top[u"marked"]->Attributes() & kShellAttrGhosted);
+  if (stored) {
+    EXPECT_TRUE(top[u"marked"]->Attributes() & kShellAttrGhosted);
+  }
   EXPECT_FALSE(top[u"with space"]->Attributes() & kShellAttrGhosted);
 
   // Names with a space, an apostrophe and non-ASCII letters go to the path

@@ -80,8 +80,9 @@ TEST_F(DriveListTest, ReadableDrivesAreListedWithTheirSizesAndMissingOnesLeftOut
     EXPECT_EQ(drive.root.GetLength(), 3);
     EXPECT_FALSE(drive.text.IsEmpty());
     // No label on these folders: the shell's name of the drive.
-    if (drive.label.IsEmpty())
+    if (drive.label.IsEmpty()) {
       EXPECT_EQ(drive.text.str(), u"Local Disk (" + std::u16string(1, drive.letter) + u":)");
+    }
     // Free space moves while other programs write (tests filling /dev/shm):
     // it must lie within what df saw just before and just after, give or
     // take 64 MiB.
@@ -116,9 +117,11 @@ TEST_F(DriveListTest, ManyDrivesAreListedFromOneReadOfTheMountTable) {
   const std::vector<DriveItem> drives = ListDrives();
   EXPECT_LE(reads.Count(), 3);
   ASSERT_EQ(drives.size(), 24u);
-  for (const DriveItem& drive : drives)
-    if (drive.label.IsEmpty())
+  for (const DriveItem& drive : drives) {
+    if (drive.label.IsEmpty()) {
       EXPECT_EQ(drive.text.str(), u"Local Disk (" + std::u16string(1, drive.letter) + u":)");
+    }
+  }
   EXPECT_EQ(platform::ToUtf8(drives[22].fileSystem.str()), "tmpfs") << "Y: is mounted at its folder";
 }
 

@@ -159,7 +159,9 @@ TEST(CaptionWrapping, WordsWrapInTheCaptionBoxAndWhatDoesNotFitEndsInDots) {
       EXPECT_LE(measurer.Width(lines[i].text), c.box.Width());
     }
     EXPECT_EQ(lines.front().rect.top, c.firstTop);
-    if (lines.size() > 1) EXPECT_EQ(lines[1].rect.top - lines[0].rect.top, 14);
+    if (lines.size() > 1) {
+      EXPECT_EQ(lines[1].rect.top - lines[0].rect.top, 14);
+    }
   }
 }
 

@@ -291,7 +291,9 @@ TEST_F(DestinationPageTest, RefreshTakesTheNameOfTheJobBeingChangedOrANewOne) {
     EXPECT_EQ(U8(m_controls.GetText(kIdWhereJobName)),
               c.nameOfTheFile ? "From the job file" : U8(m_doc->MakeDefaultJobName()))
         << what;
-    if (!c.nameOfTheFile) EXPECT_TRUE(m_doc->m_description.IsEmpty()) << what;
+    if (!c.nameOfTheFile) {
+      EXPECT_TRUE(m_doc->m_description.IsEmpty()) << what;
+    }
   }
 }
 

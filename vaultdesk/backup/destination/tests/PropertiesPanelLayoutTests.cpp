@@ -58,7 +58,9 @@ TEST(PropertiesPanelLayout, EveryBoxLiesInsideThePanelAndNoValueRunsUnderTheUsag
         EXPECT_FALSE(Overlap(b.values[row], b.usageBar)) << at << " row " << row;
         EXPECT_FALSE(Overlap(b.values[row], b.legendFree) || Overlap(b.values[row], b.legendUsed)) << at << " row " << row;
         EXPECT_LE(b.captions[row].Right(), b.values[row].x) << at << " row " << row;
-        if (row > 0) EXPECT_GE(b.values[row].y, b.values[row - 1].Bottom()) << at << " row " << row;
+        if (row > 0) {
+          EXPECT_GE(b.values[row].y, b.values[row - 1].Bottom()) << at << " row " << row;
+        }
       }
       EXPECT_LE(b.list.Right(), b.moveUp.x) << at;
       EXPECT_GE(b.propertiesTitle.y, b.list.Bottom()) << at;

@@ -315,7 +315,9 @@ TEST_F(MediaPageTest, TheStoredSpeedAndTextPickTheSelectionAndTheDrivesDecideThe
     EXPECT_EQ(controls.IsEnabled(kIdcMediaWriteSpeed), c.enabled) << c.what;
     EXPECT_EQ(controls.items[kIdcMediaWriteSpeed].size(), (c.drive ? 6 : 0) + kFixedCount) << c.what;
     // Without a drive nothing reaches the document.
-    if (!c.drive) EXPECT_EQ(document.fileDisc.writeSpeedText, BackupOptions().fileDisc.writeSpeedText) << c.what;
+    if (!c.drive) {
+      EXPECT_EQ(document.fileDisc.writeSpeedText, BackupOptions().fileDisc.writeSpeedText) << c.what;
+    }
     // No selection: OK keeps the speed as it was.
     if (c.selected < 0) {
       page.OnApply(controls);

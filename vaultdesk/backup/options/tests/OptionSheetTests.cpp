@@ -294,7 +294,9 @@ TEST(SecurityPage, PasswordsOfSixToThirtyFourCharactersThatMatchExactlyAreTaken)
     const bool taken = page.OnKillActive(kit.controls);
     EXPECT_EQ(taken, c.message == 0) << U(CString(c.password));
     EXPECT_EQ(kit.ui.MessageIds(), c.message ? std::vector<UINT>{c.message} : std::vector<UINT>{});
-    if (c.message) EXPECT_EQ(kit.controls.focused, c.focus);
+    if (c.message) {
+      EXPECT_EQ(kit.controls.focused, c.focus);
+    }
     if (!taken) continue;
     page.OnApply(kit.controls);
     EXPECT_EQ(kit.options.usePassword, 1u);

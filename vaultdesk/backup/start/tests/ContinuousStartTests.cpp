@@ -231,14 +231,21 @@ TEST_F(ContinuousStartTest, RefusalsOfTheServiceAreToldInItsOwnWordsAndAChangedJ
     CTwinsvcJobs childService;
     StartPageServices services;
     services.continuous = &childService;
+    // The page's answer, then its messages: the job is made first, as the
+    // operands of one + are evaluated in no set order (GCC takes the right
+    // one first).
+    const auto attempt = [&child](CStartBackupPage& on) {
+      const bool made = on.CreateContinuousJob();
+      return std::string(made ? "made " : "failed ") + Messages(child.ui) + "\n";
+    };
     CStartBackupPage& page = child.MakePage(services);
-    std::string out = std::string(page.CreateContinuousJob() ? "made " : "failed ") + Messages(child.ui) + "\n";
+    std::string out = attempt(page);
     // The user's own job, then changed with the private folder before one
     // of their own: the refused Add fails the change although the later
     // calls succeed, and the job protects again.
     child.ui.messages.clear();
     childJob.shadow.paths = {CString(platform::FromUtf8(ownSource + "\\"))};
-    out += std::string(page.CreateContinuousJob() ? "made " : "failed ") + Messages(child.ui) + "\n";
+    out += attempt(page);
     const int id = page.ContinuousJobId();
     std::vector<JobRecordRef> records = childService.Load();
     if (records.size() != 1) return out + "not listed";
@@ -248,7 +255,7 @@ TEST_F(ContinuousStartTest, RefusalsOfTheServiceAreToldInItsOwnWordsAndAChangedJ
     child.host.wizardMode = kModeChangeContinuous;
     child.ui.messages.clear();
     childJob.shadow.paths = {u"C:\\private\\", CString(platform::FromUtf8(ownSource + "\\"))};
-    out += std::string(change.CreateContinuousJob() ? "made " : "failed ") + Messages(child.ui) + "\n";
+    out += attempt(change);
     const bool active = keepline::testing::WaitUntil([&] { return ContinuousJobState(id) >= 2; }, 5);
     return out + (active ? "active" : "off");
   });

@@ -240,7 +240,9 @@ TEST_F(StartPageTest, TheSummarySaysWhatEachKindOfJobDoes) {
     EXPECT_EQ(page.RevisionsShown(), c.revisions != nullptr);
     EXPECT_EQ(w.controls.hidden.count(kCtlRevisions) == 0, c.revisions != nullptr);
     EXPECT_EQ(w.controls.hidden.count(kCtlRevisionFrame) == 0, c.revisions != nullptr);
-    if (c.revisions) EXPECT_EQ(U8(w.controls.GetText(kCtlRevisions)), c.revisions);
+    if (c.revisions) {
+      EXPECT_EQ(U8(w.controls.GetText(kCtlRevisions)), c.revisions);
+    }
   }
   // No types: every file; the include action.
   doc.m_options.filterTypes.Empty();

@@ -70,9 +70,10 @@ TEST(RowFitTest, EveryControlEndsInsideThePageAndItsBox) {
     const auto placed = FitRowsInside(items, Edge(edge));
     for (size_t i = 0; i < items.size(); ++i) {
       EXPECT_LE(placed[i].Right(), edge) << items[i].id;
-      if (items[i].kind == FitKind::kFixed)
+      if (items[i].kind == FitKind::kFixed) {
         EXPECT_GE(placed[i].w, items[i].leastWidth ? std::min(items[i].leastWidth, items[i].rect.w) : items[i].rect.w)
             << items[i].id;
+      }
     }
     // The outer box holds the inner one, with the gap it had at its right.
     EXPECT_EQ(placed[0].Right(), std::min(780, edge));

@@ -260,7 +260,9 @@ TEST_F(BackupViewTest, StepsOutsideOneToSixActAsStepOneAndTheirButtons) {
     frame.model.SetButtonState(6, kStepDisabled);
     frame.model.backupStep = 9;
     View().GoToStep(c.step);
-    if (c.step != 5) EXPECT_EQ(windows->Shown(), c.shown);
+    if (c.step != 5) {
+      EXPECT_EQ(windows->Shown(), c.shown);
+    }
     std::vector<int> states = c.states;
     if (c.step == 1 || c.step == 0 || c.step == 7 || c.step == -3) states[5] = kStepNormal;
     EXPECT_EQ(frame.States(), states);
@@ -513,7 +515,9 @@ TEST_F(BackupViewTest, TipTextsByControl) {
     SCOPED_TRACE(c.control);
     const CString tip = View().ToolTipText(c.control);
     EXPECT_EQ(tip, c.text ? BackupString(c.text) : CString());
-    if (c.text) EXPECT_FALSE(tip.IsEmpty());
+    if (c.text) {
+      EXPECT_FALSE(tip.IsEmpty());
+    }
   }
   View().makerAddress = CString(std::u16string(100, u'w').c_str());
   EXPECT_EQ(View().ToolTipText(1211).GetLength(), 79);

@@ -519,7 +519,9 @@ TEST_F(JobsWindowTest, AJobFileReplacedManyTimesInARowLeavesOneRowAndNoComplaint
   };
   for (int id = 1; id < 41; ++id) {
     // Every other time from the wizard's page, as the start page saves.
-    if (id % 2) ASSERT_EQ(Hook("COMMAND 32771"), "OK");
+    if (id % 2) {
+      ASSERT_EQ(Hook("COMMAND 32771"), "OK");
+    }
     keepline::testing::WriteWholeFile((m_data / ("Jobs/" + std::to_string(id + 1) + ".bjf")).string(), job(id + 1));
     fs::remove(m_data / ("Jobs/" + std::to_string(id) + ".bjf"));
     ASSERT_EQ(Hook("SHOWJOB " + windowsFile(id + 1)), "OK");

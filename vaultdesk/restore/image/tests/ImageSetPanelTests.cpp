@@ -224,8 +224,12 @@ TEST_F(ImageSetPanelTest, HostileWholeDiskRecords) {
     std::vector<CLocationNode*> nodes;
     EXPECT_EQ(static_cast<std::size_t>(p.GetPartitionNodes(nodes)), c.rows) << c.name;
     EXPECT_EQ(p.UsedBytes(), c.used) << c.name;
-    if (!c.firstPath.empty() && !nodes.empty()) EXPECT_EQ(PanelU8(nodes[0]->GetPath()), c.firstPath) << c.name;
-    if (std::string(c.name) == "a letter that is none") EXPECT_EQ(PanelU8(nodes.at(0)->Name()).substr(0, 13), "Partition(?:)");
+    if (!c.firstPath.empty() && !nodes.empty()) {
+      EXPECT_EQ(PanelU8(nodes[0]->GetPath()), c.firstPath) << c.name;
+    }
+    if (std::string(c.name) == "a letter that is none") {
+      EXPECT_EQ(PanelU8(nodes.at(0)->Name()).substr(0, 13), "Partition(?:)");
+    }
     EXPECT_TRUE(ui.messages.empty()) << c.name;
   }
 }

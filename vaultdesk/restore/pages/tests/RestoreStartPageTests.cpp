@@ -306,7 +306,9 @@ TEST_F(RestoreStartPageTest, RefusalsAndFailures) {
     EXPECT_EQ(m_kit->Ui().MessageIds(), c.messages);
     EXPECT_EQ(fs::exists(m_file), c.saved);
     EXPECT_EQ(Sent(), c.sent);
-    if (!c.saved) EXPECT_TRUE(m_kit->Ui().pagesShown.empty());
+    if (!c.saved) {
+      EXPECT_TRUE(m_kit->Ui().pagesShown.empty());
+    }
     if (std::string(c.what) == "save fails") {
       // The cancelled state, never "started".
       EXPECT_FALSE(m_controls.base.IsEnabled(start_ids::kStop));

@@ -402,7 +402,9 @@ TEST_F(RestoreWizardTest, RefreshAndLoadedJobsReachEveryPageMade) {
   EXPECT_NE(u"Loaded restore", doc->m_restoreJobName);
   EXPECT_EQ(RestoreSettings{}.replace, doc->m_restore.replace);
   EXPECT_EQ("reset", strip->calls.back());
-  if (auto* start = pages.Get<Start>(RestoreStep::Start)) EXPECT_EQ(before + 1, start->refreshes);
+  if (auto* start = pages.Get<Start>(RestoreStep::Start)) {
+    EXPECT_EQ(before + 1, start->refreshes);
+  }
 }
 
 }  // namespace

@@ -156,8 +156,11 @@ TEST(FileVersionNote, DataFileHeaderGivesItsNumber) {
     if (c.size >= 14) Put(bytes, kDataFileVersionOffset, static_cast<std::uint32_t>(c.value), 4);
     const fs::path file = folder.Write("data.bdb", bytes, 1000);
     const auto v = ReadDataFileVersion(file.string());
-    if (c.expected) EXPECT_EQ(v.value_or("none"), c.expected) << c.size;
-    else EXPECT_FALSE(v.has_value()) << c.size;
+    if (c.expected) {
+      EXPECT_EQ(v.value_or("none"), c.expected) << c.size;
+    } else {
+      EXPECT_FALSE(v.has_value()) << c.size;
+    }
   }
   EXPECT_FALSE(ReadDataFileVersion((folder.Path() / "missing.bdb").string()).has_value());
   // A folder or a fifo under the name is no data file (and never blocks).
@@ -207,8 +210,12 @@ TEST(FileVersionsModel, ListsTheProgramFilesAndSortsByEachColumn) {
   EXPECT_EQ(model.SortMode(), 7);
   EXPECT_EQ(names(), "Vaultdesk Alpha.dll Keep.bdb libzeta.so.5 x.exe.bak ");
   for (const auto& row : model.Rows()) {
-    if (row.name == u"Keep.bdb") EXPECT_EQ(row.version, "42");
-    if (row.name == u"Vaultdesk") EXPECT_EQ(row.dateText, u"01/01/70 1:23:20 AM");
+    if (row.name == u"Keep.bdb") {
+      EXPECT_EQ(row.version, "42");
+    }
+    if (row.name == u"Vaultdesk") {
+      EXPECT_EQ(row.dateText, u"01/01/70 1:23:20 AM");
+    }
   }
 
   struct Click {

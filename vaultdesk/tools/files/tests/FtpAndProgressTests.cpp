@@ -179,7 +179,9 @@ TEST(ProgressWindow, PercentOfEachStep) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(progress.Update(c.done, c.total), c.shown) << c.done << "/" << c.total;
-    if (c.shown) EXPECT_EQ(progress.Percent(), c.percent) << c.done << "/" << c.total;
+    if (c.shown) {
+      EXPECT_EQ(progress.Percent(), c.percent) << c.done << "/" << c.total;
+    }
     EXPECT_EQ(progress.Result(), 0);
   }
   EXPECT_TRUE(progress.Update(0, 10));

@@ -209,7 +209,9 @@ TEST(MigrationCountdown, RunsSixtySecondsWhileShown) {
   while (timer.running && ticks < 1000) {
     countdown.OnTick();
     ++ticks;
-    if (ticks == 1) EXPECT_EQ(countdown.Shown().seconds, CString(u"59 seconds left"));
+    if (ticks == 1) {
+      EXPECT_EQ(countdown.Shown().seconds, CString(u"59 seconds left"));
+    }
   }
   EXPECT_EQ(ticks, 100);  // 100 x 600 ms
   EXPECT_EQ(starts, 1);
@@ -253,7 +255,9 @@ TEST(MigrationCountdown, StopHideAndStartNow) {
       EXPECT_EQ(countdown.Shown().status, CString(u"Count-down stopped at 12/19/2026 14:30."));
       EXPECT_FALSE(countdown.Shown().stopEnabled);
     }
-    if (tc.action == 0) EXPECT_EQ(countdown.Shown().position, position);
+    if (tc.action == 0) {
+      EXPECT_EQ(countdown.Shown().position, position);
+    }
     // Whatever ticks still arrive (a late timer event) run the rest.
     for (int i = 0; i < 200; ++i) countdown.OnTick();
     if (tc.action == 0) {

@@ -154,7 +154,9 @@ TEST_F(EraseMediaModelTest, QuickFormatWritesItsBlocksAndTheEmptyVolume) {
       EXPECT_EQ(info.exitCode, 0) << info.output;
       EXPECT_NE(info.output.find("Logical block size is: 2048"), std::string::npos) << info.output;
     }
-    if (c.keepTrayClosed) ASSERT_EQ(drive->OpenTray(1), kOptOk);
+    if (c.keepTrayClosed) {
+      ASSERT_EQ(drive->OpenTray(1), kOptOk);
+    }
   }
 }
 

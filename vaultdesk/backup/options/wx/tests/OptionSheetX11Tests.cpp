@@ -401,8 +401,11 @@ TEST_F(OptionSheetWindows, ANewFileJobSetInItsSheetIsSavedAsAJobFileHoldingTheCh
     // The first control answers once its page is shown.
     for (size_t i = 0; i < set.size(); ++i) {
       const std::string request = "SET " + std::to_string(set[i].first) + " " + set[i].second;
-      if (i == 0) EXPECT_TRUE(WaitUntil([&] { return Hook(request) == "OK"; }, 10)) << "page " << page << Hook("TREE");
-      else EXPECT_EQ(Hook(request), "OK") << "page " << page << ", control " << set[i].first;
+      if (i == 0) {
+        EXPECT_TRUE(WaitUntil([&] { return Hook(request) == "OK"; }, 10)) << "page " << page << Hook("TREE");
+      } else {
+        EXPECT_EQ(Hook(request), "OK") << "page " << page << ", control " << set[i].first;
+      }
     }
     ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
     m_desktop->Screenshot("job-page-" + std::to_string(page));
