@@ -829,7 +829,6 @@ TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOu
        true},
       {"cancel before the walk", {}, 0, 1121, true},
       {"cancel inside the walk", {}, 30, 1121, false},
-      {"a target too small for the files", {}, -1, 1101, false, 3},
   };
   int k = 0;
   std::string plain;
@@ -856,6 +855,31 @@ TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOu
     if (c.untouched) {
       EXPECT_TRUE(Inside() == before);
     }
+  }
+}
+
+// A target too small for the files ends with 1101 and touches nothing
+// outside the partition; the smallest one that holds them (its file data
+// placed right behind $MFT, not a fixed stretch further on) comes back whole.
+TEST_F(NtfsRebuildTest, ATargetTooSmallForTheFilesIsRefusedAndTheSmallestThatHoldsThemComesBackWhole) {
+  {
+    SCOPED_TRACE("a target too small for the files");
+    const Source& s = Made(0);  // its large file alone is 7 MiB
+    MakeTarget(s, 4);
+    const std::string outside = Outside();
+    const std::string image = MakeImage(s, "small", {}, 1);
+    EXPECT_EQ(Restore(image, false), 1101);
+    EXPECT_TRUE(Outside() == outside);
+  }
+  {
+    SCOPED_TRACE("the smallest target that holds the files");
+    const Source& s = Made(1);
+    MakeTarget(s, 2);
+    const std::string outside = Outside();
+    const std::string image = MakeImage(s, "fits", {}, 1);
+    ASSERT_EQ(Restore(image, false), 0);
+    EXPECT_TRUE(Outside() == outside);
+    ExpectRebuilt(s);
   }
 }
 
