@@ -294,7 +294,7 @@ class FileRoundTrip : public ::testing::TestWithParam<std::uint64_t> {
 TEST_P(FileRoundTrip, EachTransformRestoresTheTreeWholeAndAMissingVolumeNeverEndsAsSuccess) {
   const std::uint64_t seed = GetParam();
   const std::string src = "gsrc" + std::to_string(seed);
-  // Restores go to "<root>/g<seed>o<n>/<src>/...": the copy lies that much deeper.
+  // Restores go to "<root>/g<seed>o<n>/<src>/..." (m<n> without a volume): the copy lies that much deeper.
   const std::string outName = "g" + std::to_string(seed) + "o0";
   const Tree tree = MakeTree(seed, m_root + "/" + src, outName.size() + 1);
   ASSERT_FALSE(HasFailure()) << tree.Describe();
@@ -365,9 +365,11 @@ TEST_P(FileRoundTrip, EachTransformRestoresTheTreeWholeAndAMissingVolumeNeverEnd
         lost = volumes[lostNumber - 1].string();
         fs::remove(lost);
       }
-      const std::string out = "g" + std::to_string(seed) + "o" + std::to_string(t) + (removed ? "m" : "");
-      // The restored copy must lie no deeper than the tree was made for.
-      EXPECT_LE(out.size(), outName.size() + 1);
+      // The restored copy must lie no deeper than the tree was made for: a
+      // name longer than outName would put the deepest file past the
+      // system's path limit, which the restore rightly refuses.
+      const std::string out = "g" + std::to_string(seed) + (removed ? "m" : "o") + std::to_string(t);
+      EXPECT_LE(out.size(), outName.size());
       const int rid = id + (removed ? 500000 : 200000);
       WriteRestoreJob(m_root, rid, job.destination, "C:\\" + out + "\\", "C:\\" + src, false);
       const int rc = Call(Lib().restore, rid);
