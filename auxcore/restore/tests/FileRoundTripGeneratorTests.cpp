@@ -294,7 +294,7 @@ class FileRoundTrip : public ::testing::TestWithParam<std::uint64_t> {
 TEST_P(FileRoundTrip, EachTransformRestoresTheTreeWholeAndAMissingVolumeNeverEndsAsSuccess) {
   const std::uint64_t seed = GetParam();
   const std::string src = "gsrc" + std::to_string(seed);
-  // Restores go to "<root>/g<seed>o<n>/<src>/...": the copy lies that much deeper.
+  // Restores go to "<root>/g<seed>o<n>/<src>/..." (m<n> without a volume): the copy lies that much deeper.
   const std::string outName = "g" + std::to_string(seed) + "o0";
   const Tree tree = MakeTree(seed, m_root + "/" + src, outName.size() + 1);
   ASSERT_FALSE(HasFailure()) << tree.Describe();
@@ -335,6 +335,9 @@ TEST_P(FileRoundTrip, EachTransformRestoresTheTreeWholeAndAMissingVolumeNeverEnd
     }
     volumes.push_back(lastVolume);
     std::map<std::string, std::set<long long>> volumesOf;
+    // The later names of hard-link groups: their records hold the first
+    // name's path, not the data.
+    std::set<std::string> laterNames;
     const std::string prefix = "C:\\" + src + "\\";
     std::string folder;
     for (long long i = 0; i < Num(last, "records.count"); ++i) {
@@ -348,6 +351,7 @@ TEST_P(FileRoundTrip, EachTransformRestoresTheTreeWholeAndAMissingVolumeNeverEnd
       path = path.substr(prefix.size());
       std::replace(path.begin(), path.end(), '\\', '/');
       volumesOf[path].insert(Num(last, r + "volume"));
+      if (Num(last, r + "file_kind") == 2) laterNames.insert(path);
     }
     // A set of one or two volumes has no middle one to lose.
     if (volumes.size() < 3 && t == tree.missingTransform)
@@ -361,9 +365,11 @@ TEST_P(FileRoundTrip, EachTransformRestoresTheTreeWholeAndAMissingVolumeNeverEnd
         lost = volumes[lostNumber - 1].string();
         fs::remove(lost);
       }
-      const std::string out = "g" + std::to_string(seed) + "o" + std::to_string(t) + (removed ? "m" : "");
-      // The restored copy must lie no deeper than the tree was made for.
-      EXPECT_LE(out.size(), outName.size() + 1);
+      // The restored copy must lie no deeper than the tree was made for: a
+      // name longer than outName would put the deepest file past the
+      // system's path limit, which the restore rightly refuses.
+      const std::string out = "g" + std::to_string(seed) + (removed ? "m" : "o") + std::to_string(t);
+      EXPECT_LE(out.size(), outName.size());
       const int rid = id + (removed ? 500000 : 200000);
       WriteRestoreJob(m_root, rid, job.destination, "C:\\" + out + "\\", "C:\\" + src, false);
       const int rc = Call(Lib().restore, rid);
@@ -391,6 +397,24 @@ TEST_P(FileRoundTrip, EachTransformRestoresTheTreeWholeAndAMissingVolumeNeverEnd
           if (it == volumesOf.end() || it->second.count(lostNumber)) {
             ++lostFiles;
             continue;
+          }
+          // A later name is made as a link to its group's first name, the one
+          // name of the group whose records hold the data: when that data lay
+          // in the lost volume, the later name cannot come back either, and
+          // the restore must name it.
+          if (laterNames.count(rel)) {
+            std::vector<std::string> firsts;
+            std::istringstream names(seen.group);
+            for (std::string name; std::getline(names, name, ';');)
+              if (!name.empty() && volumesOf.count(name) && !laterNames.count(name)) firsts.push_back(name);
+            if (firsts.size() == 1 && volumesOf[firsts[0]].count(lostNumber)) {
+              ++lostFiles;
+              std::string named = "\\" + rel + "\r\n";
+              std::replace(named.begin(), named.end(), '/', '\\');
+              if (!got.count(rel) && report.find(named) == std::string::npos)
+                wrong += "    not named as lost, though its first name's data was lost: " + rel.substr(0, 200) + "\n";
+              continue;
+            }
           }
           if (!got.count(rel)) ++kept;
           if (!got.count(rel) && kept <= 5)
@@ -424,7 +448,9 @@ std::vector<std::uint64_t> Seeds() {
       if (!one.empty()) seeds.push_back(std::stoull(one));
     return seeds;
   }
-  return {1, 2, 3, 4, 7, 10};
+  // 9819500401 loses the data of a hard link's first name with the middle
+  // volume, while the later name's record lies in a volume that is there.
+  return {1, 2, 3, 4, 7, 10, 9819500401};
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FileRoundTrip, ::testing::ValuesIn(Seeds()),
