@@ -1435,4 +1435,102 @@ TEST_F(FourPrimariesRestoreTest, OntoSmallerDisksEveryFileComesBackOrNothingIsWr
   }
 }
 
+// A disk of two NTFS primaries of 2048- and 4096-byte clusters, made by
+// sfdisk and mkntfs and filled by ntfscp to a few clusters short of full,
+// backed up once per build: onto a disk of its own size and onto a larger
+// one every file comes back equal in a volume ntfsfix finds clean.
+constexpr std::uint64_t kFullNtfsDiskBytes = 66ull << 20;
+constexpr Part kFullNtfs2k{"ntfs2k", 2048, 65536, 'D'};
+constexpr Part kFullNtfs4k{"ntfs4k", 67584, 65536, 'E'};
+
+const std::map<std::string, std::string>& FullNtfsFiles(const std::string& part) {
+  static const auto* files = new std::map<std::string, std::map<std::string, std::string>>{
+      {"ntfs2k",
+       {{"/big.bin", Noise(20000000, 61)}, {"/mid.bin", Noise(8500000, 62)}, {"/book.txt", Text(1500000, 63)},
+        {"/tiny.txt", "resident"}}},
+      {"ntfs4k",
+       {{"/big.bin", Noise(20000000, 64)}, {"/mid.bin", Noise(8500000, 65)}, {"/book.txt", Text(1500000, 66)},
+        {"/tiny.txt", "resident"}}},
+  };
+  return files->at(part);
+}
+
+class FullNtfsDiskRestoreTest : public WholeDiskRestoreTest {
+ protected:
+  static inline std::string s_fullFolder, s_fullDisk, s_fullSet;
+
+  static void SetUpTestSuite() {
+    s_fullFolder = std::string(WDRESTORE_FIXTURE) + "-fullntfs";
+    disktest::SharedFixture fixture(s_fullFolder, "full ntfs fixture 1\n");
+    ASSERT_TRUE(fixture.locked());
+    s_fullDisk = s_fullFolder + "/source.img";
+    s_fullSet = s_fullFolder + "/sets";
+    if (fixture.Current()) return;
+    fixture.Clear();
+    disktest::MakeSparseFile(s_fullDisk, kFullNtfsDiskBytes);
+    disktest::Sfdisk(s_fullDisk,
+                     "label: dos\nlabel-id: 0x4b504c38\n"
+                     "start=2048, size=65536, type=7\n"
+                     "start=67584, size=65536, type=7\n");
+    for (const auto& [p, cluster] : {std::pair{&kFullNtfs2k, "2048"}, std::pair{&kFullNtfs4k, "4096"}}) {
+      const std::string part = s_fullFolder + "/ntfs.part";
+      disktest::MakeSparseFile(part, p->sectors * 512);
+      disktest::Run({"/usr/sbin/mkntfs", "-Q", "-F", "-q", "-c", cluster, "-p", std::to_string(p->start), "-H", "255",
+                     "-S", "63", "-L", p->name, part});
+      for (const auto& [name, content] : FullNtfsFiles(p->name)) {
+        WriteWholeFile(s_fullFolder + "/put.bin", content);
+        disktest::Run({"/usr/sbin/ntfscp", part, s_fullFolder + "/put.bin", name});
+      }
+      disktest::WriteRange(s_fullDisk, p->start * 512, ReadWholeFile(part));
+      fs::remove(part);
+    }
+    fs::remove(s_fullFolder + "/put.bin");
+    keepline::testing::TempMachineRoot root;
+    disktest::SetDefaultJobUser();
+    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n[disks]\n0=" +
+                          s_fullDisk + "\n");
+    fs::create_directories(root.OnC("sets"));
+    fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
+    WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+                   "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
+                   "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
+                   "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
+    CFerrow32Doc doc;
+    JobFrame frame;
+    int result = -2;
+    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
+    ASSERT_EQ(result, 0);
+    fs::copy(root.OnC("sets"), s_fullSet, fs::copy_options::recursive);
+    fixture.MarkCurrent();
+  }
+
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
+    fs::create_directories(Data("jobs"));
+    fs::copy(s_fullSet, Root().OnC("sets"), fs::copy_options::recursive);
+    imgcore::SetDiskLogHook([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(m_logLock);
+      m_diskLog += line + "\n";
+    });
+  }
+};
+
+TEST_F(FullNtfsDiskRestoreTest, NearlyFullVolumesOfLargeClustersComeBackWholeOntoTheSourcesSizeAndLarger) {
+  int id = 70;
+  for (const std::uint64_t bytes : {kFullNtfsDiskBytes, std::uint64_t{80} << 20}) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes");
+    WriteWholeFile(Target(), TargetNoise(bytes));
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + s_fullDisk + "\n1=" + Target() + "\n");
+    Restore(id);
+    const std::string report = ReportText(id++);
+    EXPECT_NE(report.find("KPL040"), std::string::npos) << report << DiskLog();
+    for (const Part* p : {&kFullNtfs2k, &kFullNtfs4k}) {
+      SCOPED_TRACE(p->name);
+      ExpectNtfsRestored(p->start, p->sectors, FullNtfsFiles(p->name));
+    }
+  }
+}
+
 }  // namespace
