@@ -1533,4 +1533,66 @@ TEST_F(FullNtfsDiskRestoreTest, NearlyFullVolumesOfLargeClustersComeBackWholeOnt
   }
 }
 
+// Sets the job's command word to cancel once `bytes` have been read from
+// the last opened file whose path ends so, inside the rebuild's walk.
+class CancelAfterReading : public platform::EnvWrapper {
+ public:
+  CancelAfterReading(std::string tail, std::size_t bytes, JobCommandWord* word)
+      : EnvWrapper(nullptr), m_tail(std::move(tail)), m_bytes(bytes), m_word(word) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int result = EnvWrapper::Open(path, flags, mode, fd);
+    if (result == 0 && path.size() >= m_tail.size() &&
+        path.compare(path.size() - m_tail.size(), m_tail.size(), m_tail) == 0) {
+      m_fd = *fd;
+      m_read = 0;
+    }
+    return result;
+  }
+  int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
+    const int result = EnvWrapper::Read(fd, buffer, count, done);
+    if (result == 0 && fd == m_fd && done != nullptr && (m_read += *done) >= m_bytes) {
+      m_word->store(kJobCommandCancel);
+      m_cancelled = true;
+    }
+    return result;
+  }
+  bool cancelled() const { return m_cancelled; }
+
+ private:
+  std::string m_tail;
+  std::size_t m_bytes, m_read = 0;
+  int m_fd = -1;
+  bool m_cancelled = false;
+  JobCommandWord* m_word;
+};
+
+// The second partition's rebuild ended part way (cancelled once a third of
+// its image is read): the partition is left an empty NTFS volume that
+// ntfsfix finds clean, never one whose $MFT and mirror disagree; the report
+// names the partition and the reason, and the first is restored whole.
+TEST_F(FullNtfsDiskRestoreTest, ARebuildThatEndsPartWayLeavesAnEmptyCleanVolumeAndSaysWhy) {
+  WriteWholeFile(Target(), TargetNoise(kFullNtfsDiskBytes));
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + s_fullDisk + "\n1=" + Target() + "\n");
+  JobFrame frame;
+  CancelAfterReading cancel("/sets/Disk_E.QPF", 10u << 20, &frame.word);
+  {
+    platform::ScopedEnv scope(cancel);
+    Restore(80, "C:\\sets\\Disk.QPS", "<path hd_number=\"1\"/>", &frame);
+  }
+  EXPECT_TRUE(cancel.cancelled());
+  const std::string report = ReportText(80);
+  EXPECT_NE(report.find("KPL121; User cancelled: "), std::string::npos) << report;
+  EXPECT_NE(report.find("(C:\\sets\\Disk_E.QPF) is not restored: its rebuild ended with 1121"), std::string::npos)
+      << report << DiskLog();
+  EXPECT_NE(report.find("it is left an empty NTFS volume."), std::string::npos) << report;
+  ExpectNtfsRestored(kFullNtfs2k.start, kFullNtfs2k.sectors, FullNtfsFiles("ntfs2k"));
+  const std::string part = Root().Under("ntfs.part");
+  WriteWholeFile(part, disktest::ReadRange(Target(), kFullNtfs4k.start * 512, kFullNtfs4k.sectors * 512));
+  const auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", part});
+  EXPECT_EQ(fix.exitCode, 0) << fix.output;
+  const auto listed =
+      keepline::testing::RunProgram({"/bin/sh", "-c", "exec /usr/bin/ntfsls -f \"$0\" 2>/dev/null", part});
+  EXPECT_EQ(listed.exitCode, 0);
+  EXPECT_EQ(listed.output.find("big.bin"), std::string::npos) << listed.output;
+}
 }  // namespace
