@@ -333,14 +333,10 @@ DWORD PlaceNtfsAttribute(NtfsRebuildJob& job, BYTE* record, DWORD attributeOffse
       if (count > whole || job.mftCluster + whole > job.mftMirrorCluster) return kNoRoom;
       cluster = job.mftCluster;
       job.mftClusters = whole;
-      // File data starts behind room for $MFT to grow (4,096 clusters), but
-      // that room takes at most a quarter of the clusters the target has
-      // beyond the image's used ones: on a target about the source's size
-      // the data needs the clusters in front of the mirror, and behind it
-      // alone a well-filled volume does not fit.
-      const ULONGLONG usedClusters = (job.totalBytes + cs - 1) / cs;
-      const ULONGLONG spare = job.clusterCount > usedClusters ? job.clusterCount - usedClusters : 0;
-      job.dataCursor = job.mftCluster + whole + std::min<ULONGLONG>(4096, spare / 4);
+      // File data starts behind the room left for $MFT to grow (see
+      // mftZone): on a target about the source's size the data needs the
+      // clusters in front of the mirror.
+      job.dataCursor = job.mftCluster + whole + job.mftZone;
       if (job.listPresent && job.listCursor + 1 < job.list.size()) ++job.listCursor;
     } else if (type == kAttrBitmap && unnamed) {
       if (count <= 8192 / cs) {
@@ -485,9 +481,10 @@ DWORD PlaceNtfsAttribute(NtfsRebuildJob& job, BYTE* record, DWORD attributeOffse
       job.lastAllocated += allocated;
       return 0;
     }
-    const ULONGLONG gap = job.mftMirrorCluster > job.dataCursor ? job.mftMirrorCluster - job.dataCursor : 0;
-    const ULONGLONG first = gap * cs / kPiece * kPiece / cs;
-    if (flags != 0 || gap < kPiece / cs || first == 0) {
+    // The whole gap is taken, to the cluster: a target of the image's own
+    // size has no room for what a coarser split would leave unused.
+    const ULONGLONG first = job.mftMirrorCluster > job.dataCursor ? job.mftMirrorCluster - job.dataCursor : 0;
+    if (flags != 0 || first == 0) {
       job.firstDataRegion = 0;
       job.dataCursor = job.lastAllocated;
     } else {
@@ -595,6 +592,41 @@ ULONGLONG MirrorClusters(const NtfsRebuildJob& job, const NtfsSavedMft& mft) {
   return fallback;
 }
 
+// The clusters the walk will place, counted from the saved records: every
+// allocated run of a non-resident attribute, the target's own bitmap for
+// the image's, nothing for $LogFile (it starts empty) and $BadClus (a hole),
+// and the clusters in front of $MFT, which hold no data. A count that errs
+// errs high, so that the zone behind $MFT only ever takes spare clusters.
+ULONGLONG PlacedClusters(NtfsRebuildJob& job, const NtfsSavedMft& mft) {
+  const DWORD size = mft.recordSize;
+  const ULONGLONG count = std::min<ULONGLONG>(mft.count, mft.records->GetCapacity() / size);
+  ULONGLONG placed = job.mftCluster + job.newBitmapAllocated / job.clusterSize;
+  std::vector<BYTE> record;
+  std::vector<DWORD> attributes;
+  std::vector<NtfsRun> runs;
+  for (ULONGLONG number = 0; number < count; ++number) {
+    if (!InUse(mft, number) || !ReadSavedRecord(mft, number, record) || std::memcmp(record.data(), "FILE", 4) != 0 ||
+        !ApplyNtfsFixups(job.stream, record.data()) || !ListNtfsAttributes(record.data(), size, attributes)) {
+      continue;
+    }
+    for (const DWORD at : attributes) {
+      const BYTE* a = record.data() + at;
+      const DWORD type = Le32(a);
+      if (a[8] == 0 || (number == 2 && type == kAttrData) || (number == 8 && type == kAttrData) ||
+          (number == 6 && type == kAttrData && a[9] == 0)) {
+        continue;
+      }
+      const DWORD length = Le32(a + 4), listAt = Le16(a + 32);
+      runs.clear();
+      if (listAt >= length || !DecodeNtfsRunList(a + listAt, length - listAt, Le64(a + 16), runs)) continue;
+      for (const NtfsRun& run : runs) {
+        if (run.lcn != -1) placed += run.length;
+      }
+    }
+  }
+  return placed;
+}
+
 }  // namespace
 
 DWORD RebuildNtfsVolume(NtfsRebuildJob& job, const NtfsSavedMft& mft, INtfsAttributeSource& source,
@@ -619,6 +651,11 @@ DWORD RebuildNtfsVolume(NtfsRebuildJob& job, const NtfsSavedMft& mft, INtfsAttri
   SetFileBitRange(bitmap, job.mftMirrorCluster, mirror);
   job.firstDataRegion = 1;
   job.dataCursor = job.mftCluster;
+  const ULONGLONG placed = PlacedClusters(job, mft);
+  const ULONGLONG spare = job.clusterCount > placed ? job.clusterCount - placed : 0;
+  // A quarter of the spare clusters at most: behind the mirror alone a
+  // well-filled volume does not fit.
+  job.mftZone = std::min<ULONGLONG>(job.mftZone, spare / 4);
 
   const DWORD cs = job.clusterSize;
   const ULONGLONG count = std::min<ULONGLONG>(mft.count, mft.records->GetCapacity() / size);

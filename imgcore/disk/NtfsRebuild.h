@@ -53,6 +53,11 @@ struct NtfsRebuildJob {
   ULONGLONG lastAllocated = 0;
   ULONGLONG dataCursor = 0;
   DWORD firstDataRegion = 0;
+  // Clusters left free behind $MFT for its growth: 4096 where the target
+  // spares four times as many beyond what the image places, a quarter of
+  // the spare ones where it does not, so that a target of the image's own
+  // size takes it.
+  ULONGLONG mftZone = 4096;
   ULONGLONG mftBitmapCluster = 0;
   ULONGLONG bitmapCluster = 0;
   ULONGLONG mftClusters = 0;       // $MFT's allocated clusters

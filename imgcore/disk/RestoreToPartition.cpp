@@ -6,6 +6,7 @@
 #include "imgcore/EngineSupport.h"
 #include "imgcore/SegmentFiles.h"
 #include "imgcore/VolumeAccess.h"
+#include "imgcore/VolumeFormatter.h"
 #include "imgcore/VolumeImageRestore.h"
 #include "imgcore/container/SegmentTail.h"
 #include "imgcore/disk/FatRebuild.h"
@@ -225,9 +226,17 @@ void WriteNtfsBootCode(const SetSegments& s, CVolumeAccess& v) {
   CopyNtfsBootToBackup(v);
 }
 
+// What an NTFS rebuild that ended part way left: the walk had begun to
+// write the target, whose $MFT and bitmaps then no longer agree.
+struct NtfsOutcome {
+  bool unfinished = false;
+  DWORD clusterSize = 0;
+};
+
 // NTFS onto NTFS, record by record: an image of the current layout through
 // the image stream reader, a partition image through its stream records.
-DWORD RebuildNtfs(CFerrow32Doc& doc, CVolumeAccess& target, SetSegments& s, const NtfsPartitionWalk& walk) {
+DWORD RebuildNtfs(CFerrow32Doc& doc, CVolumeAccess& target, SetSegments& s, const NtfsPartitionWalk& walk,
+                  NtfsOutcome* outcome) {
   NtfsRebuildJob job;
   job.stream.cancelWord = doc.m_commandWord;
   job.stream.jobLog = &doc.JobLog();
@@ -252,18 +261,20 @@ DWORD RebuildNtfs(CFerrow32Doc& doc, CVolumeAccess& target, SetSegments& s, cons
   }
   doc.m_restoredBytes += job.restoredBytes;
   if (result == kUnsupported) ReportRestoreLine(doc, kUnsupported);
+  // Record 0's data is the walk's first attribute: nothing is written
+  // before it is counted.
+  if (outcome != nullptr && result != 0 && job.itemCounter != 0) {
+    outcome->unfinished = true;
+    outcome->clusterSize = job.clusterSize;
+  }
   if (result != 0) return result;
   WriteNtfsBootCode(s, target);
   MarkBootPartition(s.last, target);
   return 0;
 }
 
-}  // namespace
-
-int RestoreToPartitionOn(CFerrow32Doc& doc, CVolumeAccess& target, const CString& imagePath, DWORD jobId,
-                         DWORD flag, const NtfsPartitionWalk& ntfsWalk) {
-  (void)jobId;
-  (void)flag;
+int RestoreOnTarget(CFerrow32Doc& doc, CVolumeAccess& target, const CString& imagePath,
+                    const NtfsPartitionWalk& ntfsWalk, NtfsOutcome* outcome) {
   doc.m_ioFailed = 0;
   TargetLayout layout;
   const bool laidOut = ReadTargetLayout(target, layout);
@@ -276,7 +287,7 @@ int RestoreToPartitionOn(CFerrow32Doc& doc, CVolumeAccess& target, const CString
     ReportRestoreLine(doc, kUnsupported);
     return kUnsupported;
   }
-  if (imageCode == 3) return static_cast<int>(RebuildNtfs(doc, target, s, ntfsWalk));
+  if (imageCode == 3) return static_cast<int>(RebuildNtfs(doc, target, s, ntfsWalk, outcome));
   bool changed = false;
   DWORD result = RebuildFat(doc, target, layout, s, imageCode, changed);
   if (result == 0) {
@@ -294,6 +305,34 @@ int RestoreToPartitionOn(CFerrow32Doc& doc, CVolumeAccess& target, const CString
   return static_cast<int>(result);
 }
 
+// The partition of a whole disk whose NTFS rebuild ended part way is
+// formatted empty again, as the restore found it, and the report says so
+// with the reason: no tool finds a volume there whose $MFT, mirror and
+// bitmaps disagree.
+void EmptyUnfinishedNtfs(CFerrow32Doc& doc, const CString& imagePath, const NtfsOutcome& outcome, int result) {
+  VolumeFormatRecord record;
+  record.driveNumber = static_cast<int>(doc.m_sourceDrive);
+  const bool emptied = FormatVolume(record, kFileSystemNtfs, outcome.clusterSize) == 1;
+  CString line;
+  line.Format(u"The NTFS partition of drive %c: (%s) is not restored: its rebuild ended with %d %s; ",
+              static_cast<int>(u'A' + doc.m_sourceDrive - 1), imagePath.GetString(), result,
+              LoadImgcoreString(static_cast<DWORD>(result)).GetString());
+  line += emptied ? CString(u"it is left an empty NTFS volume.") : CString(u"it could not be formatted empty again.");
+  if (!emptied) doc.JobLog().WriteLine(u"Format volume failed!", platform::GetLastError());
+  for (platform::FileHandle* f : {&doc.m_progressReport, &doc.m_summaryReport}) {
+    if (f->IsValid()) SendStatusLine(f, line);
+  }
+}
+
+}  // namespace
+
+int RestoreToPartitionOn(CFerrow32Doc& doc, CVolumeAccess& target, const CString& imagePath, DWORD jobId,
+                         DWORD flag, const NtfsPartitionWalk& ntfsWalk) {
+  (void)jobId;
+  (void)flag;
+  return RestoreOnTarget(doc, target, imagePath, ntfsWalk, nullptr);
+}
+
 int RestoreToPartition(CFerrow32Doc& doc, const CString& imagePath, DWORD jobId, DWORD flag) {
   if (doc.m_restoreTarget) return RestoreToPartitionOn(doc, *doc.m_restoreTarget, imagePath, jobId, flag);
   CVolumeAccess target(static_cast<UINT>(doc.m_sourceDrive));
@@ -301,9 +340,11 @@ int RestoreToPartition(CFerrow32Doc& doc, const CString& imagePath, DWORD jobId,
   if (!target.LockNTVolume()) return kImgIdsCannotLockVolume;
   target.Initial(65536);
   const bool ntfs = target.m_fileSystem == 3 || target.m_fileSystem == 4;
-  const int result = RestoreToPartitionOn(doc, target, imagePath, jobId, flag);
+  NtfsOutcome outcome;
+  const int result = RestoreOnTarget(doc, target, imagePath, {}, &outcome);
   target.UnlockNTVolume();
   target.Close();
+  if (outcome.unfinished) EmptyUnfinishedNtfs(doc, imagePath, outcome, result);
   // An NTFS target is checked whatever the result, once it is free again.
   if (ntfs) RunChkdsk(static_cast<int>(doc.m_sourceDrive));
   return result;

@@ -16,6 +16,8 @@
 #include "imgcore/ClusterScanners.h"
 #include "imgcore/ImageJobs.h"
 #include "imgcore/ImageReport.h"
+#include "imgcore/VolumeAccess.h"
+#include "imgcore/VolumeFormatter.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/Ferrow32Doc.h"
 #include "imgcore/container/MappedFile.h"
@@ -847,9 +849,22 @@ TEST_F(NtfsRebuildTest, DamagedImagesAndCancelEndWithTheirCodesAndTouchNothingOu
       EXPECT_EQ(Restore(image, false, &word), static_cast<int>(c.result));
     }
     if (c.cancelAfter > 0) {
-      // Seen within the record the cancel came in.
+      // Seen within the record the cancel came in; then the partition is
+      // formatted empty again, which takes the writes of a format.
+      int formatWrites = 0;
+      {
+        JobCommandWord none{0u};
+        disktest::CancelEnv counter(m_disk, 1 << 30, &none);
+        platform::ScopedEnv scoped(counter);
+        imgcore::VolumeFormatRecord record;
+        record.driveNumber = 7;
+        ASSERT_EQ(imgcore::FormatVolume(record, imgcore::kFileSystemNtfs, static_cast<DWORD>(s.cluster)), 1);
+        formatWrites = counter.writes();
+      }
       EXPECT_GE(env.writes(), c.cancelAfter);
-      EXPECT_LE(env.writes(), c.cancelAfter + 4);
+      EXPECT_LE(env.writes(), c.cancelAfter + 4 + formatWrites);
+      const auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", m_part});
+      EXPECT_EQ(fix.exitCode, 0) << fix.output;
     }
     EXPECT_TRUE(Outside() == outside);
     if (c.untouched) {

@@ -1439,6 +1439,166 @@ TEST_F(FourPrimariesRestoreTest, OntoSmallerDisksEveryFileComesBackOrNothingIsWr
   }
 }
 
+// A disk of two NTFS primaries of 2048- and 4096-byte clusters, made by
+// sfdisk and mkntfs and filled by ntfscp to a few clusters short of full,
+// backed up once per build: onto a disk of its own size and onto a larger
+// one every file comes back equal in a volume ntfsfix finds clean.
+constexpr std::uint64_t kFullNtfsDiskBytes = 66ull << 20;
+constexpr Part kFullNtfs2k{"ntfs2k", 2048, 65536, 'D'};
+constexpr Part kFullNtfs4k{"ntfs4k", 67584, 65536, 'E'};
+
+const std::map<std::string, std::string>& FullNtfsFiles(const std::string& part) {
+  static const auto* files = new std::map<std::string, std::map<std::string, std::string>>{
+      {"ntfs2k",
+       {{"/big.bin", Noise(20000000, 61)}, {"/mid.bin", Noise(8500000, 62)}, {"/book.txt", Text(1500000, 63)},
+        {"/tiny.txt", "resident"}}},
+      {"ntfs4k",
+       {{"/big.bin", Noise(20000000, 64)}, {"/mid.bin", Noise(8500000, 65)}, {"/book.txt", Text(1500000, 66)},
+        {"/tiny.txt", "resident"}}},
+  };
+  return files->at(part);
+}
+
+class FullNtfsDiskRestoreTest : public WholeDiskRestoreTest {
+ protected:
+  static inline std::string s_fullFolder, s_fullDisk, s_fullSet;
+
+  static void SetUpTestSuite() {
+    s_fullFolder = std::string(WDRESTORE_FIXTURE) + "-fullntfs";
+    disktest::SharedFixture fixture(s_fullFolder, "full ntfs fixture 1\n");
+    ASSERT_TRUE(fixture.locked());
+    s_fullDisk = s_fullFolder + "/source.img";
+    s_fullSet = s_fullFolder + "/sets";
+    if (fixture.Current()) return;
+    fixture.Clear();
+    disktest::MakeSparseFile(s_fullDisk, kFullNtfsDiskBytes);
+    disktest::Sfdisk(s_fullDisk,
+                     "label: dos\nlabel-id: 0x4b504c38\n"
+                     "start=2048, size=65536, type=7\n"
+                     "start=67584, size=65536, type=7\n");
+    for (const auto& [p, cluster] : {std::pair{&kFullNtfs2k, "2048"}, std::pair{&kFullNtfs4k, "4096"}}) {
+      const std::string part = s_fullFolder + "/ntfs.part";
+      disktest::MakeSparseFile(part, p->sectors * 512);
+      disktest::Run({"/usr/sbin/mkntfs", "-Q", "-F", "-q", "-c", cluster, "-p", std::to_string(p->start), "-H", "255",
+                     "-S", "63", "-L", p->name, part});
+      for (const auto& [name, content] : FullNtfsFiles(p->name)) {
+        WriteWholeFile(s_fullFolder + "/put.bin", content);
+        disktest::Run({"/usr/sbin/ntfscp", part, s_fullFolder + "/put.bin", name});
+      }
+      disktest::WriteRange(s_fullDisk, p->start * 512, ReadWholeFile(part));
+      fs::remove(part);
+    }
+    fs::remove(s_fullFolder + "/put.bin");
+    keepline::testing::TempMachineRoot root;
+    disktest::SetDefaultJobUser();
+    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n[disks]\n0=" +
+                          s_fullDisk + "\n");
+    fs::create_directories(root.OnC("sets"));
+    fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
+    WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
+                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
+                   "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
+                   "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
+                   "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
+    CFerrow32Doc doc;
+    JobFrame frame;
+    int result = -2;
+    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
+    ASSERT_EQ(result, 0);
+    fs::copy(root.OnC("sets"), s_fullSet, fs::copy_options::recursive);
+    fixture.MarkCurrent();
+  }
+
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    disktest::SetDefaultJobUser();
+    fs::create_directories(Data("jobs"));
+    fs::copy(s_fullSet, Root().OnC("sets"), fs::copy_options::recursive);
+    imgcore::SetDiskLogHook([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(m_logLock);
+      m_diskLog += line + "\n";
+    });
+  }
+};
+
+TEST_F(FullNtfsDiskRestoreTest, NearlyFullVolumesOfLargeClustersComeBackWholeOntoTheSourcesSizeAndLarger) {
+  int id = 70;
+  for (const std::uint64_t bytes : {kFullNtfsDiskBytes, std::uint64_t{80} << 20}) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes");
+    WriteWholeFile(Target(), TargetNoise(bytes));
+    Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + s_fullDisk + "\n1=" + Target() + "\n");
+    Restore(id);
+    const std::string report = ReportText(id++);
+    EXPECT_NE(report.find("KPL040"), std::string::npos) << report << DiskLog();
+    for (const Part* p : {&kFullNtfs2k, &kFullNtfs4k}) {
+      SCOPED_TRACE(p->name);
+      ExpectNtfsRestored(p->start, p->sectors, FullNtfsFiles(p->name));
+    }
+  }
+}
+
+// Sets the job's command word to cancel once `bytes` have been read from
+// the last opened file whose path ends so, inside the rebuild's walk.
+class CancelAfterReading : public platform::EnvWrapper {
+ public:
+  CancelAfterReading(std::string tail, std::size_t bytes, JobCommandWord* word)
+      : EnvWrapper(nullptr), m_tail(std::move(tail)), m_bytes(bytes), m_word(word) {}
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int result = EnvWrapper::Open(path, flags, mode, fd);
+    if (result == 0 && path.size() >= m_tail.size() &&
+        path.compare(path.size() - m_tail.size(), m_tail.size(), m_tail) == 0) {
+      m_fd = *fd;
+      m_read = 0;
+    }
+    return result;
+  }
+  int Read(int fd, void* buffer, std::size_t count, std::size_t* done) override {
+    const int result = EnvWrapper::Read(fd, buffer, count, done);
+    if (result == 0 && fd == m_fd && done != nullptr && (m_read += *done) >= m_bytes) {
+      m_word->store(kJobCommandCancel);
+      m_cancelled = true;
+    }
+    return result;
+  }
+  bool cancelled() const { return m_cancelled; }
+
+ private:
+  std::string m_tail;
+  std::size_t m_bytes, m_read = 0;
+  int m_fd = -1;
+  bool m_cancelled = false;
+  JobCommandWord* m_word;
+};
+
+// The second partition's rebuild ended part way (cancelled once a third of
+// its image is read): the partition is left an empty NTFS volume that
+// ntfsfix finds clean, never one whose $MFT and mirror disagree; the report
+// names the partition and the reason, and the first is restored whole.
+TEST_F(FullNtfsDiskRestoreTest, ARebuildThatEndsPartWayLeavesAnEmptyCleanVolumeAndSaysWhy) {
+  WriteWholeFile(Target(), TargetNoise(kFullNtfsDiskBytes));
+  Root().WritePlatformIni("[drives]\nC=c\nV=var/lib\n[disks]\n0=" + s_fullDisk + "\n1=" + Target() + "\n");
+  JobFrame frame;
+  CancelAfterReading cancel("/sets/Disk_E.QPF", 10u << 20, &frame.word);
+  {
+    platform::ScopedEnv scope(cancel);
+    Restore(80, "C:\\sets\\Disk.QPS", "<path hd_number=\"1\"/>", &frame);
+  }
+  EXPECT_TRUE(cancel.cancelled());
+  const std::string report = ReportText(80);
+  EXPECT_NE(report.find("KPL121; User cancelled: "), std::string::npos) << report;
+  EXPECT_NE(report.find("(C:\\sets\\Disk_E.QPF) is not restored: its rebuild ended with 1121"), std::string::npos)
+      << report << DiskLog();
+  EXPECT_NE(report.find("it is left an empty NTFS volume."), std::string::npos) << report;
+  ExpectNtfsRestored(kFullNtfs2k.start, kFullNtfs2k.sectors, FullNtfsFiles("ntfs2k"));
+  const std::string part = Root().Under("ntfs.part");
+  WriteWholeFile(part, disktest::ReadRange(Target(), kFullNtfs4k.start * 512, kFullNtfs4k.sectors * 512));
+  const auto fix = keepline::testing::RunProgram({"/usr/bin/ntfsfix", "-n", part});
+  EXPECT_EQ(fix.exitCode, 0) << fix.output;
+  const auto listed =
+      keepline::testing::RunProgram({"/bin/sh", "-c", "exec /usr/bin/ntfsls -f \"$0\" 2>/dev/null", part});
+  EXPECT_EQ(listed.exitCode, 0);
+  EXPECT_EQ(listed.output.find("big.bin"), std::string::npos) << listed.output;
+}
 }  // namespace
 
 // An 80 MiB disk whose primaries are a one-table FAT32 of 512-byte clusters
