@@ -685,14 +685,41 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest, public ::testi
 
   bool TargetUnchanged() { return RunProgram({"/usr/bin/cmp", "-s", Target(), Work("before.img")}).exitCode == 0; }
 
+  // The cluster size and data cluster count a FAT boot sector at the start
+  // of `image` gives; {0, 0} when it is none.
+  static std::pair<std::uint64_t, std::uint64_t> FatClusters(const std::string& image) {
+    const std::string b = disktest::ReadRange(image, 0, 512);
+    auto le = [&](int at, int n) {
+      std::uint64_t v = 0;
+      for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+      return v;
+    };
+    const std::uint64_t bytes = le(11, 2), spc = le(13, 1), reserved = le(14, 2), fats = le(16, 1);
+    const std::uint64_t rootSectors = (le(17, 2) * 32 + bytes - 1) / (bytes ? bytes : 1);
+    const std::uint64_t fatSectors = le(22, 2) ? le(22, 2) : le(36, 4);
+    const std::uint64_t total = le(19, 2) ? le(19, 2) : le(32, 4);
+    const std::uint64_t meta = reserved + fats * fatSectors + rootSectors;
+    if (bytes != 512 || spc == 0 || fats == 0 || total <= meta) return {0, 0};
+    return {spc * bytes, (total - meta) / spc};
+  }
+
   // The target after one restore: empty when the run passes.
-  std::string Judge(const Layout& l, const std::string& report, bool sameSize) {
+  std::string Judge(const Layout& l, const std::string& report, bool sameSize, int format) {
     const bool success = report.find("KPL040") != std::string::npos;
     std::string wrong;
     // The image was just made and checked: it is sound.
     if (report.find("damaged") != std::string::npos) wrong += "    a sound image was called damaged\n";
-    // A target of the source's own size takes any sound image.
-    if (sameSize && !success) wrong += "    a target of the source's own size was refused\n";
+    // A target of the source's own size takes any sound image, but for one
+    // formatted already with the image's file system and cluster size: that
+    // format is kept, and when it has fewer clusters than the source (two
+    // FATs where the source has one) "Not enough space!" before anything is
+    // written is the answer.
+    bool keptTooSmall = false;
+    if (sameSize && !success && !l.wholeDisk && format != 0 && report.find("KPL101") != std::string::npos) {
+      const auto kept = FatClusters(Work("before.img")), source = FatClusters(Source());
+      keptTooSmall = kept.first != 0 && kept.first == source.first && kept.second < source.second;
+    }
+    if (sameSize && !success && !keptTooSmall) wrong += "    a target of the source's own size was refused\n";
     if (!success && TargetUnchanged()) return wrong;
     std::string left;
     if (!l.wholeDisk) {
@@ -760,7 +787,7 @@ TEST_P(ImageRoundTrip, EveryRestoreBringsEachFileBackOrEndsWithAnErrorThatLosesN
     TakeDiskLog();
     const std::string report = Restore(l, static_cast<int>(10 + i), l.targets[i], format);
     const std::string diskLog = TakeDiskLog();
-    const std::string wrong = Judge(l, report, i == 0);
+    const std::string wrong = Judge(l, report, i == 0, format);
     const bool success = report.find("KPL040") != std::string::npos;
     std::printf("seed %llu onto %s (%llu sectors): %s\n%s", static_cast<unsigned long long>(l.seed), kWhat[i],
                 static_cast<unsigned long long>(l.targets[i]), success ? "KPL040" : "error", Codes(report).c_str());
