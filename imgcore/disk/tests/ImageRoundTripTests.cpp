@@ -350,7 +350,12 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest, public ::testi
       if (f.longNames && i % 3 == 0) {
         // Up to 255 characters, less what the folder leaves of mtools' path.
         const std::size_t room = folder.size() < 200 ? 255 : 60;
-        name = NameOf(rng, Pick(rng, 40, room), "F" + std::to_string(i) + " ");
+        std::size_t length = Pick(rng, 40, room);
+        // mtools grows a folder by one cluster for a new name: with 512-byte
+        // clusters (16 entries) a name of more than 15 long-name entries
+        // finds "No directory slots" where the folder's last cluster is full.
+        if (cluster == 512) length = std::min<std::size_t>(length, 15 * 13);
+        name = NameOf(rng, length, "F" + std::to_string(i) + " ");
       } else {
         name = "F" + std::to_string(i) + ".BIN";
       }
