@@ -188,11 +188,13 @@ TEST_F(SchedulerServiceTest, MovesOnlyTheRequestersOwnRegularFilesFromTheTempora
 
 #if defined(VAULTSVC_PROGRAM) && defined(AUXCORE_LIBRARY)
 // One capability set of a task's status file, as a mask.
-uint64_t CapabilityMask(const std::string& statusFile, const std::string& set) {
-  const std::string text = ReadWholeFile(statusFile);
+uint64_t CapabilityMaskIn(const std::string& text, const std::string& set) {
   const size_t at = text.find("\n" + set + ":");
   if (at == std::string::npos) return ~uint64_t{0};
   return std::strtoull(text.c_str() + at + set.size() + 2, nullptr, 16);
+}
+uint64_t CapabilityMask(const std::string& statusFile, const std::string& set) {
+  return CapabilityMaskIn(ReadWholeFile(statusFile), set);
 }
 uint64_t MaskOf(std::initializer_list<int> capabilities) {
   uint64_t mask = 0;
@@ -207,13 +209,19 @@ void ExpectCapabilities(const char16_t* name, uint64_t held, uint64_t bound) {
   SERVICE_STATUS_PROCESS status{};
   ASSERT_TRUE(platform::QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO, &status));
   ASSERT_NE(status.dwProcessId, 0u);
+  int checked = 0;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(status.dwProcessId) + "/task")) {
-    const std::string file = task.path().string() + "/status";
-    EXPECT_EQ(CapabilityMask(file, "CapPrm"), held) << task.path();
-    EXPECT_EQ(CapabilityMask(file, "CapEff"), held) << task.path();
-    EXPECT_EQ(CapabilityMask(file, "CapBnd"), bound) << task.path();
-    EXPECT_EQ(CapabilityMask(file, "CapAmb"), 0u) << task.path();
+    // Read once: a thread that ended since the folder was listed has no
+    // status left to read.
+    const std::string text = ReadWholeFile(task.path().string() + "/status");
+    if (text.empty()) continue;
+    ++checked;
+    EXPECT_EQ(CapabilityMaskIn(text, "CapPrm"), held) << task.path();
+    EXPECT_EQ(CapabilityMaskIn(text, "CapEff"), held) << task.path();
+    EXPECT_EQ(CapabilityMaskIn(text, "CapBnd"), bound) << task.path();
+    EXPECT_EQ(CapabilityMaskIn(text, "CapAmb"), 0u) << task.path();
   }
+  EXPECT_GT(checked, 0);
 }
 
 // The road of a job to the real backup service: the scheduler's job thread
