@@ -3,6 +3,7 @@
 #include "common/JobLog.h"
 #include "imgcore/ConsolePrompts.h"
 #include "imgcore/Ferrow32Doc.h"
+#include "imgcore/ImageReport.h"
 #include "imgcore/EngineSupport.h"
 #include "imgcore/SegmentFiles.h"
 #include "imgcore/VolumeAccess.h"
