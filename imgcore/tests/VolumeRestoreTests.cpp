@@ -1428,7 +1428,9 @@ TEST_F(EngineImageRestoreTest, DamageInAMiddleSegmentEndsTheRestoreNamingThePlac
     ASSERT_NE(at, std::string::npos) << report;
     const std::string rest = report.substr(at + line.size(), report.find('\n', at) - at - line.size());
     EXPECT_NE(rest.find(lz ? ", cluster" : ", cluster "), std::string::npos) << rest;
-    if (!lz) EXPECT_NE(rest.find("MD5"), std::string::npos) << rest;
+    if (!lz) {
+      EXPECT_NE(rest.find("MD5"), std::string::npos) << rest;
+    }
     ExpectEmptyTarget();
   }
 }

@@ -1434,9 +1434,10 @@ TEST_F(RemoteTransferTest, AGuesserOnAnAgentHostShutsNotItsAgentOut) {
     CRemoteTestPeer peer(m_port, options);
     const bool backedUp = peer.Backup(Root().Under("e/a"), u"E:\\a");
     EXPECT_TRUE(backedUp) << "refusal " << peer.refusal << Log();
-    if (backedUp)
+    if (backedUp) {
       EXPECT_TRUE(keepline::testing::WaitUntil(
           [&] { return Count("Backup remote job end. Job id is: 41 \r\n") == run; }, 60)) << Log();
+    }
     while (take(0) && tries == before) take(100);
     EXPECT_GT(tries, before) << "the guesser went on";
   }

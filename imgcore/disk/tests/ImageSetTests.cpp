@@ -179,7 +179,9 @@ TEST_F(ImageSetTest, SegmentsAreCutWithTailsAndReadBack) {
     // A segment with its tail stays within the span and, when closed, is
     // filled up to the span less its tail and one piece.
     EXPECT_LE(bytes.size(), 1ull << 20) << "the segment stays within its span";
-    if (n < last) EXPECT_GT(header, 1ull << 19) << "the data area fills the span";
+    if (n < last) {
+      EXPECT_GT(header, 1ull << 19) << "the data area fills the span";
+    }
     const std::string h = bytes.substr(header, 70);
     ASSERT_EQ(h.substr(0, 4), "SSEP");
     EXPECT_EQ(At<WORD>(h, 4), m_job.compression);
