@@ -82,6 +82,27 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/Keepline.Twinsvc.conf
 install(FILES ${CMAKE_SOURCE_DIR}/jobconv/etc/jobconv.ini DESTINATION ${KEEPLINE_INSTALL_ETC}/keepline)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/keepline-agent DESTINATION ${KEEPLINE_INSTALL_ETC}/pam.d)
 
+# The manual pages of the programs on the PATH (section 1) and of the
+# services' programs (section 8), compressed when built as Debian asks
+# (gzip -9n: no name and no time in the header, so that a rebuild gives
+# the same bytes).
+file(GLOB KEEPLINE_MAN_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/*.[18])
+set(KEEPLINE_MAN_OUTPUTS)
+foreach(page IN LISTS KEEPLINE_MAN_PAGES)
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE "^.*\\.([18])$" "\\1" section ${name})
+  set(compressed ${CMAKE_BINARY_DIR}/man/${name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND sh -c "gzip -9nc \"$1\" >\"$2.tmp\" && mv \"$2.tmp\" \"$2\"" sh ${page} ${compressed}
+    DEPENDS ${page}
+    COMMENT "Compressing the manual page ${name}"
+    VERBATIM)
+  list(APPEND KEEPLINE_MAN_OUTPUTS ${compressed})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(keepline_man_pages ALL DEPENDS ${KEEPLINE_MAN_OUTPUTS})
+
 # Debian looks for a package's documents under the package's own name.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/keepline)
 execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog

@@ -49,6 +49,7 @@ struct UsageCase {
   // Run first, in the same root: what must stand before the case can show.
   std::function<void(const TempMachineRoot&)> prepare = {};
   size_t errorLines = 12;           // at most this many lines on standard error
+  std::vector<std::string> set = {};    // NAME=value put into the environment ("{root}" as above)
 };
 
 // The test's name stands for the case in ctest's list.
@@ -67,7 +68,7 @@ std::string Substitute(std::string text, const std::string& root) {
 }
 
 Outcome RunOnce(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& unset,
-            const std::string& folder) {
+            const std::vector<std::string>& set, const std::string& folder) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
@@ -78,8 +79,10 @@ Outcome RunOnce(const std::string& program, const std::vector<std::string>& args
     const std::string entry = *e;
     bool drop = entry.rfind("KEEPLINE_SERVICE_NAME=", 0) == 0;
     for (const std::string& name : unset) drop = drop || entry.rfind(name + "=", 0) == 0;
+    for (const std::string& given : set) drop = drop || entry.rfind(given.substr(0, given.find('=') + 1), 0) == 0;
     if (!drop) env.push_back(entry);
   }
+  env.insert(env.end(), set.begin(), set.end());
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
@@ -246,6 +249,19 @@ std::vector<UsageCase> Cases() {
   cases.push_back({"Promptbox_Help", "Promptbox", {"--help"}, 2, "usage: Promptbox", "", {"DISPLAY", "WAYLAND_DISPLAY"}});
   cases.push_back({"Promptbox_UnknownOption", "Promptbox", {"--no-such-option"}, 2, "usage: Promptbox", "",
                    {"DISPLAY", "WAYLAND_DISPLAY"}});
+  // The desktop application without a display says so and ends, in a home and runtime folder of its own (the
+  // toolkit's allocations outlive a start that failed: no leak check).
+  cases.push_back({"Vaultdesk_NoDisplay", "Vaultdesk", {}, 255,
+                   "Vaultdesk: no display: DISPLAY unset, WAYLAND_DISPLAY unset (the toolkit could not open it)", "",
+                   {"DISPLAY", "WAYLAND_DISPLAY"},
+                   [](const TempMachineRoot& root) {
+                     fs::create_directories(root.Under("home"));
+                     fs::create_directories(root.Under("runtime"));
+                     fs::permissions(root.Under("runtime"), fs::perms::owner_all);
+                   },
+                   12,
+                   {"HOME={root}/home", "XDG_RUNTIME_DIR={root}/runtime",
+                    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0"}});
   cases.push_back({"KeeplineDemo_NoMachineRoot", "KeeplineDemo", {}, 2, "KEEPLINE_ROOT must name a private machine root",
                    "", {"KEEPLINE_ROOT"}});
   cases.push_back({"KeeplineDemo_Help", "KeeplineDemo", {"--help"}, 2, "usage: KeeplineDemo"});
@@ -285,7 +301,9 @@ TEST_P(UsageTest, SaysWhatWentWrong) {
   fs::create_directories(folder);
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(Substitute(a, root.Path()));
-  const Outcome o = RunOnce(std::string(KEEPLINE_PROGRAMS) + "/" + c.program, args, c.unset, folder);
+  std::vector<std::string> set;
+  for (const std::string& entry : c.set) set.push_back(Substitute(entry, root.Path()));
+  const Outcome o = RunOnce(std::string(KEEPLINE_PROGRAMS) + "/" + c.program, args, c.unset, set, folder);
   const std::string shown = "standard output:\n" + o.out + "\nstandard error:\n" + o.err;
   ASSERT_TRUE(o.ended) << c.program << " was still running after " << kSeconds << " s\n" << shown;
   EXPECT_TRUE(o.groupGone) << c.program << " left a process behind\n" << shown;

@@ -137,7 +137,9 @@ int Stop(std::ostream& out) {
 int WriteSetting(const char16_t* key, const std::vector<std::string>& args) {
   const CString value = args.size() > 1 ? CString(args[1].c_str()) : CString();
   if (WriteServiceSetting(ServiceIniPath(), key, args.size() > 1 ? value.GetString() : nullptr)) return 0;
-  return Failed("cannot write " + ServiceIniPath());
+  std::string why = platform::ToUtf8(platform::Win32ErrorText(platform::GetLastError()));
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+  return Failed("cannot write " + SettingsFileBehind(ServiceIniPath()) + (why.empty() ? "" : ": " + why));
 }
 
 void Usage(std::ostream& out) {

@@ -4,6 +4,8 @@
 #include "platform/ini/Profile.h"
 #include "vaultsvc/PeerRule.h"
 
+#include <filesystem>
+
 std::string ProgramFolder() {
   std::string program = platform::ModuleLinuxPath(nullptr);
   const size_t slash = program.rfind('/');
@@ -26,6 +28,23 @@ CServiceSettings CServiceSettings::Read(const std::string& iniPath) {
   return settings;
 }
 
+std::string SettingsFileBehind(const std::string& iniPath) {
+  namespace fs = std::filesystem;
+  fs::path path(iniPath);
+  // A few links at most: the package's one, and one an administrator added.
+  for (int hops = 0; hops < 8; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path.lexically_normal().string();
+}
+
 BOOL WriteServiceSetting(const std::string& iniPath, const char16_t* key, const char16_t* value) {
-  return platform::WritePrivateProfileStringW(kVaultsvcSection, key, value, iniPath);
+  // The file is replaced by a rename: through a link (the package links the
+  // name beside the program to /etc/keepline), so that the link stays and
+  // the setting lands where it is read and kept.
+  return platform::WritePrivateProfileStringW(kVaultsvcSection, key, value, SettingsFileBehind(iniPath));
 }

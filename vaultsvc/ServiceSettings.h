@@ -48,6 +48,9 @@ struct CServiceSettings {
 std::string ProgramFolder();
 std::string ServiceIniPath();
 
+// The file a settings path names: `iniPath`, or what its links lead to.
+std::string SettingsFileBehind(const std::string& iniPath);
+
 // Writes `key` with `value` unchanged, or removes the key when `value` is
-// null. TRUE on success.
+// null, in the file behind `iniPath`'s links. TRUE on success.
 BOOL WriteServiceSetting(const std::string& iniPath, const char16_t* key, const char16_t* value);

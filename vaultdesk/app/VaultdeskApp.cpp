@@ -59,6 +59,7 @@
 #include <wx/dialog.h>
 #include <wx/filedlg.h>
 #include <wx/init.h>
+#include <wx/log.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -70,6 +71,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -368,11 +370,17 @@ void WriteAssertion(const wxString& file, int line, const wxString& func, const 
   std::fflush(stderr);
 }
 
+// Set once the toolkit has started and runs the application.
+bool g_toolkitStarted = false;
+
 class VaultdeskApp : public wxApp {
  public:
   VaultdeskApp(std::vector<std::string> argv, SingleInstance& instance) : m_argv(std::move(argv)), m_instance(instance) {}
 
   bool OnInit() override {
+    // The toolkit is up: its messages go to its own boxes again.
+    g_toolkitStarted = true;
+    delete wxLog::SetActiveTarget(nullptr);
     // Under the test hook a failed wx assertion is written to standard
     // error, where the window tests look, and the program goes on: its box
     // would hold the application with nobody there to answer it.
@@ -846,6 +854,17 @@ class VaultdeskApp : public wxApp {
 
 VaultdeskApp* g_app = nullptr;
 
+// What the toolkit was pointed at, for the line that says why no window can show.
+std::string DisplaysTried() {
+  std::string tried;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (!tried.empty()) tried += ", ";
+    tried += std::string(name) + (value && *value ? "=" + std::string(value) : " unset");
+  }
+  return tried;
+}
+
 
 }  // namespace
 }  // namespace vaultdesk
@@ -872,6 +891,10 @@ int main(int argc, char** argv) {
     Seams seams(false);
     return RunStartup(args, ProgramFolder(), CString(KEEPLINE_VERSION_NOTE), seams).exitCode;
   }
+  // Until the toolkit is up its messages go to standard error: a message box
+  // about a display that cannot be opened would need that display, and the
+  // toolkit aborts the program trying to make one.
+  delete wxLog::SetActiveTarget(new wxLogStderr);
   auto* app = new VaultdeskApp(args, instance);
   g_app = app;
   wxApp::SetInstance(app);
@@ -879,5 +902,6 @@ int main(int argc, char** argv) {
   char* wxArgv[] = {argv[0], nullptr};
   const int code = wxEntry(wxArgc, wxArgv);
   g_app = nullptr;
+  if (!g_toolkitStarted) std::fprintf(stderr, "Vaultdesk: no display: %s (the toolkit could not open it)\n", DisplaysTried().c_str());
   return code;
 }

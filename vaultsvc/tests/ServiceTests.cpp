@@ -194,6 +194,45 @@ TEST_F(VaultsvcTest, PortAndLogSizeTakeEffectAtTheNextStart) {
   EXPECT_EQ(settings.logSize, 1048576u);
 }
 
+// As installed, the settings beside the program are a link into the
+// machine's configuration: the options write through it, the link stays, and
+// the service starts on what they wrote.
+TEST_F(VaultsvcTest, PortAndLogSizeAreWrittenThroughTheLinkToTheConfiguration) {
+  const std::string config = Root().Under("etc/keepline/Vaultsvc.ini");
+  const std::string beside = m_bin + "/Vaultsvc.ini";
+  fs::create_directories(Root().Under("etc/keepline"));
+  fs::rename(beside, config);
+  fs::create_symlink(config, beside);
+  const int second = FreePort();
+  ASSERT_EQ(Run({"-port", std::to_string(second)}).exitCode, 0);
+  ASSERT_EQ(Run({"-logsize", "600"}).exitCode, 0);
+  EXPECT_TRUE(fs::is_symlink(beside));
+  EXPECT_EQ(fs::read_symlink(beside), config);
+  const CServiceSettings written = CServiceSettings::Read(config);
+  EXPECT_EQ(written.port, static_cast<DWORD>(second));
+  EXPECT_EQ(written.logSize, 600u);
+  // The settings the earlier options wrote are still there.
+  EXPECT_NE(ReadWholeFile(config).find("JobPeers=127.0.0.1"), std::string::npos) << ReadWholeFile(config);
+  for (const auto& entry : fs::directory_iterator(m_bin))
+    EXPECT_NE(entry.path().filename().string().rfind(".Vaultsvc.ini", 0), 0u) << entry.path() << " was left behind";
+
+  m_port = second;
+  StartService();
+  EXPECT_EQ(TcpQuery(5), 0);
+  StopService();
+
+  // A link whose configuration folder is gone: the file it leads to is named, and the link stays.
+  ASSERT_EQ(Run({"-port"}).exitCode, 0);
+  EXPECT_EQ(CServiceSettings::Read(config).port, 8384u);
+  fs::remove_all(Root().Under("etc/keepline"));
+  const auto refused = Run({"-port", "9000"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.output.find("Vaultsvc: cannot write " + config + ": The system cannot find the path specified."),
+            std::string::npos)
+      << refused.output;
+  EXPECT_TRUE(fs::is_symlink(beside));
+}
+
 TEST_F(VaultsvcTest, AMissingEngineOrEntryPointIsLoggedAndTheServiceNeverRuns) {
   struct Case {
     const char* auxcore;
