@@ -15,25 +15,37 @@ namespace keepline::testing {
 
 namespace fs = std::filesystem;
 
-PrivateApp::PrivateApp(const std::string& name, const std::string& drives)
-    : m_root(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+namespace {
+
+fs::path MakeRoot(const std::string& name, const std::string& drives) {
+  const fs::path root = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
   std::error_code ignored;
-  fs::remove_all(m_root, ignored);
-  for (const char* folder : {"home", "runtime", "machine/etc/keepline"}) fs::create_directories(m_root / folder);
-  ::chmod((m_root / "runtime").c_str(), 0700);
-  WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(),
+  fs::remove_all(root, ignored);
+  for (const char* folder : {"home", "runtime", "machine/etc/keepline"}) fs::create_directories(root / folder);
+  ::chmod((root / "runtime").c_str(), 0700);
+  WriteWholeFile((root / "machine/etc/keepline/platform.ini").string(),
                  "[drives]\n" + (drives.empty() ? std::string("C=/\n") : drives));
-  m_desktop = std::make_unique<X11Session>((m_root / "desktop").string(), name);
+  return root;
 }
+
+}  // namespace
+
+PrivateApp::PrivateApp(const std::string& name, const std::string& drives) : m_root(MakeRoot(name, drives)) {
+  m_ownDesktop = std::make_unique<X11Session>((m_root / "desktop").string(), name);
+  m_desktop = m_ownDesktop.get();
+}
+
+PrivateApp::PrivateApp(const std::string& name, X11Session& desktop, const std::string& drives)
+    : m_root(MakeRoot(name, drives)), m_desktop(&desktop) {}
 
 PrivateApp::~PrivateApp() {
   Stop();
-  m_desktop.reset();
+  m_ownDesktop.reset();
   std::error_code ignored;
   fs::remove_all(m_root, ignored);
 }
 
-bool PrivateApp::StartDesktop() { return m_desktop->Start(); }
+bool PrivateApp::StartDesktop() { return m_ownDesktop == nullptr || m_desktop->Start(); }
 
 const std::string& PrivateApp::Failure() const { return m_desktop->Failure(); }
 
@@ -51,6 +63,8 @@ std::vector<std::string> PrivateApp::Environment(const std::vector<std::string>&
     bool kept = true;
     for (const char* drop : {"HOME=", "XDG_", "KEEPLINE_ROOT=", "ASAN_OPTIONS=", "DBUS_SYSTEM_BUS_ADDRESS="})
       if (entry.rfind(drop, 0) == 0) kept = false;
+    for (const std::string& drop : m_leftOut)
+      if (entry.rfind(drop, 0) == 0) kept = false;
     if (kept) put(entry);
   }
   for (const std::string& entry : m_desktop->Environment()) put(entry);
@@ -65,11 +79,21 @@ std::vector<std::string> PrivateApp::Environment(const std::vector<std::string>&
   return env;
 }
 
-bool PrivateApp::Launch(const std::string& program, const std::vector<std::string>& extra, const std::string& log) {
+bool PrivateApp::Launch(const std::string& program, const std::vector<std::string>& extra, const std::string& log,
+                        const std::vector<std::string>& args) {
   Stop();
   m_log = m_desktop->ArtefactFolder() + "/" + log;
-  m_pid = m_desktop->Launch(program, Environment(extra), m_log);
+  m_pid = m_desktop->Launch(program, Environment(extra), m_log, args);
   return m_pid > 0;
+}
+
+bool PrivateApp::WaitExit(int seconds, int* status) {
+  if (m_pid <= 0) return false;
+  int got = 0;
+  if (!WaitUntil([&] { return ::waitpid(m_pid, &got, WNOHANG) == m_pid; }, seconds)) return false;
+  if (status != nullptr) *status = got;
+  m_pid = -1;
+  return true;
 }
 
 void PrivateApp::Stop() {

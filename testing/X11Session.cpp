@@ -33,10 +33,14 @@ X11Session::~X11Session() {
 }
 
 pid_t X11Session::Launch(const std::string& program, const std::vector<std::string>& environment,
-                         const std::string& log) const {
+                         const std::string& log, const std::vector<std::string>& arguments) const {
   std::vector<std::string> env = environment;
-  std::string path = program;
-  std::vector<char*> args = {path.data(), nullptr};
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const std::string& path = program;
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

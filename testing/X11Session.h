@@ -49,10 +49,11 @@ class X11Session {
   // The same set in this process, for as long as the session lives.
   void ApplyToProcess();
 
-  // Starts `program` with exactly `environment` (which should hold
-  // Environment()), its output and errors in `log`; its pid, or -1.
-  pid_t Launch(const std::string& program, const std::vector<std::string>& environment,
-               const std::string& log) const;
+  // Starts `program` with `args` after its name and exactly `environment`
+  // (which should hold Environment()), its output and errors in `log`; its
+  // pid, or -1.
+  pid_t Launch(const std::string& program, const std::vector<std::string>& environment, const std::string& log,
+               const std::vector<std::string>& args = {}) const;
 
   // argv run with the desktop's environment.
   ProgramResult Run(std::vector<std::string> argv, int timeoutSeconds = 20) const;

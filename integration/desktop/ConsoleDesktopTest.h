@@ -183,22 +183,9 @@ class ConsoleDesktopTest : public keepline::testing::MachineRootTest {
     // The toolkit's own allocations outlive the program.
     env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
     const std::string uid = std::to_string(m_uid), gid = std::to_string(m_gid);
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--init-groups", "--"};
-    argv.insert(argv.end(), program.begin(), program.end());
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = m_desktop->ArtefactFolder() + "/" + logName;
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    std::vector<std::string> args = {"--reuid=" + uid, "--regid=" + gid, "--init-groups", "--"};
+    args.insert(args.end(), program.begin(), program.end());
+    return m_desktop->Launch("/usr/bin/setpriv", env, m_desktop->ArtefactFolder() + "/" + logName, args);
   }
   // The hook answers only its own user: asked from a child that is that
   // user.

@@ -1,8 +1,10 @@
 #include "imgcore/EngineSupport.h"
+#include "imgcore/Md5.h"
 #include "imgcore/container/MappedFile.h"
 #include "imgcore/container/SegmentTail.h"
 #include "imgcore/container/tests/ImageSetMaker.h"
 #include "imgcore/container/tests/IndependentReader.h"
+#include "imgcore/disk/tests/DiskTestSupport.h"
 #include "platform/files/Files.h"
 #include "testing/TestSupport.h"
 
@@ -171,6 +173,11 @@ TEST_P(ContainerRoundTrip, SegmentsReadBackFieldForField) {
     const std::string first = ReadWholeFile(set.files.front());
     EXPECT_EQ(0, std::memcmp(first.data(), spec.volume.data(), 3 * c.clusterSize));
   }
+  // The set is one the engine takes as its own: its read-back check, as a
+  // job with verification runs it, finds every cluster's digest (read as
+  // the job's user: run as root, root is the machine's).
+  disktest::SetDefaultJobUser();
+  EXPECT_EQ(imagecheck::VerifyWithEngine(spec), 0u);
   imagecheck::KeepSet(c.name, set.files);
 }
 
@@ -248,13 +255,23 @@ TEST_F(ContainerFiles, TheMapFileIsTheLastTailWithoutBlocks) {
   ASSERT_EQ(bitmap.Create(64), 1);
   ASSERT_EQ(rank.Create(256), 1);
   ASSERT_EQ(md5.Create(4096), 1);
-  BYTE digest[16] = {1, 2, 3};
+  // The volume's first two clusters in use, their tables as the engine
+  // keeps them: the bitmap, the used clusters before each bitmap byte, the
+  // digest of each used cluster (the volume reads 0xB0 throughout).
+  const BYTE used = 0x03;
+  bitmap.Write(&used, 1);
+  for (DWORD k = 0; k < 64; ++k) {
+    const DWORD before = k == 0 ? 0 : 2;
+    rank.Write(&before, 4);
+  }
+  std::vector<BYTE> cluster(facts.clusterSize, 0xB0);
+  BYTE digest[16];
+  MD5Digest(cluster.data(), cluster.size(), digest);
   md5.Write(digest, 16);
   md5.Write(digest, 16);
-  BYTE cluster[4096];
   const std::string path = Root().OnC("disc.map");
   platform::FileHandle file = platform::CreateFileLinux(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
-  ASSERT_EQ(doc->WriteMapFile(facts, file, bitmap, rank, md5, cluster), 0u);
+  ASSERT_EQ(doc->WriteMapFile(facts, file, bitmap, rank, md5, cluster.data()), 0u);
   file.Close();
   imagecheck::Segment s = imagecheck::ReadSegment(ReadWholeFile(path));
   ASSERT_EQ(s.error, "");
@@ -267,6 +284,9 @@ TEST_F(ContainerFiles, TheMapFileIsTheLastTailWithoutBlocks) {
   EXPECT_EQ(s.blockBytes, 0u);
   EXPECT_EQ(s.changeBytes, 0u);
   EXPECT_EQ(s.md5Bytes, 32u);
+  const std::string one(reinterpret_cast<const char*>(digest), 16);
+  EXPECT_EQ(s.md5, one + one);
+  EXPECT_EQ(s.bitmap.substr(0, 1), "\x03");
   EXPECT_EQ(s.diskMark, 676);
   EXPECT_EQ(s.bootSectors, std::string(4608, '\xB0'));
   EXPECT_EQ(s.segmentNames.size(), 2u);

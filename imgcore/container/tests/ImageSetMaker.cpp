@@ -3,6 +3,7 @@
 #include "imgcore/Md5.h"
 
 #include "imgcore/ClusterScanners.h"
+#include "imgcore/VolumeImageBackup.h"
 #include "imgcore/disk/VolumeAccess.h"
 #include "testing/TestSupport.h"
 
@@ -218,6 +219,16 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder) {
   finishSegment(true);
   out.chainStamp = doc->m_chainStamp;
   return out;
+}
+
+DWORD VerifyWithEngine(const SetSpec& spec) {
+  auto doc = std::make_unique<CFerrow32Doc>();
+  doc->m_geometry.fileSystemCode = spec.fileSystem;
+  doc->m_geometry.clusterBytes = spec.clusterSize;
+  doc->m_geometry.clusterCount = spec.volume.size() / spec.clusterSize;
+  imgcore::VolumeImagePass pass;
+  pass.destination = spec.destination;
+  return doc->VerifyVolumeImage(pass);
 }
 
 SetSpec NtfsVolumeSpec(BYTE drive, const std::string& linuxImage, DWORD clusterSize, DWORD compression) {

@@ -1,8 +1,7 @@
 // Test helper: writes an image set of a volume held in memory through the
 // engine's own tail writer and page ring, the way the block producer does
-// (blocks queued, block records, digests, cuts), and gives the files back.
-// Digests are stand-ins (the cluster's first 16 bytes): the container does
-// not check them.
+// (blocks queued, block records, the MD5 digest of every used cluster in
+// its order, cuts), and gives the files back.
 #pragma once
 
 #include "imgcore/Ferrow32Doc.h"
@@ -54,6 +53,13 @@ WrittenSet WriteImageSet(const SetSpec& spec, const std::string& linuxFolder);
 // file `linuxImage`: its bytes, with the clusters the NTFS scanner finds in
 // use marked, imaged with `compression`.
 SetSpec NtfsVolumeSpec(BYTE drive, const std::string& linuxImage, DWORD clusterSize, DWORD compression);
+
+// The engine's own read-back check (a job's verification) of the set that
+// WriteImageSet wrote from `spec`: every stored cluster, decoded from its
+// segment, against its digest in the set's MD5 table. 0, or the engine's
+// code (8106: a cluster and its digest differ). Reads as the job's user.
+// Only for the blocks the engine writes (stored or LZ).
+DWORD VerifyWithEngine(const SetSpec& spec);
 
 // A volume of `clusters` clusters whose bytes tell where they came from.
 std::vector<BYTE> PatternVolume(DWORD clusters, DWORD clusterSize, unsigned seed);

@@ -55,6 +55,11 @@ TEST_F(StreamReader, RandomReadsEqualTheVolumeAndAFileReadsThroughItsRuns) {
     for (DWORD c = 1500; c < 1510; ++c) spec.used[c] = false;
     std::filesystem::create_directories(Root().OnC());
     auto set = imagecheck::WriteImageSet(spec, Root().OnC());
+    // The engine writes stored and LZ blocks: those sets pass its own
+    // read-back check.
+    if (compression != 3) {
+      EXPECT_EQ(imagecheck::VerifyWithEngine(spec), 0u);
+    }
     imagecheck::KeepSet(compression == 1 ? "stream_stored" : compression == 5 ? "stream_lz" : "stream_imploded",
                         set.files);
 

@@ -87,12 +87,9 @@ TEST_F(ServiceBusTest, ShadowRestoreWindowRestoresAFolder) {
   // The toolkit's own allocations outlive the program; ours are checked by
   // the toolkit-free tests.
   env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  // Launch runs a program without arguments: a one-line starter gives them.
-  const std::string starter = Root().Under("start-restore.sh");
-  std::ofstream(starter) << "#!/bin/sh\nexec " << KEEPLINE_BIN_DIR << "/ShadowRestore --original '"
-                         << Root().OnC("dst/src/folder") << "'\n";
-  ::chmod(starter.c_str(), 0755);
-  const pid_t pid = desktop.Launch(starter, env, desktop.ArtefactFolder() + "/ShadowRestore.log");
+  const std::vector<std::string> original = {"--original", Root().OnC("dst/src/folder")};
+  const pid_t pid =
+      desktop.Launch(KEEPLINE_BIN_DIR "/ShadowRestore", env, desktop.ArtefactFolder() + "/ShadowRestore.log", original);
   ASSERT_GT(pid, 0);
   const std::string window =
       desktop.WaitForWindow("Qvr Keepline 5 Shadow Quick Restore Utility", 30,
@@ -131,7 +128,8 @@ TEST_F(ServiceBusTest, ShadowRestoreWindowRestoresAFolder) {
 
   // SIGTERM ends the window as Cancel does: the worker stops, the job is
   // resumed, and every file there is whole.
-  const pid_t again = desktop.Launch(starter, env, desktop.ArtefactFolder() + "/ShadowRestore-term.log");
+  const pid_t again = desktop.Launch(KEEPLINE_BIN_DIR "/ShadowRestore", env,
+                                     desktop.ArtefactFolder() + "/ShadowRestore-term.log", original);
   ASSERT_GT(again, 0);
   ASSERT_FALSE(desktop.WaitForWindow("Qvr Keepline 5 Shadow Quick Restore Utility", 30,
                                      [&] { return ::waitpid(again, nullptr, WNOHANG) == again; })
@@ -149,11 +147,9 @@ TEST_F(ServiceBusTest, ShadowRestoreWindowRestoresAFolder) {
   // with nothing restored. (The restore into another folder itself is the
   // worker's, tested without a display.)
   fs::create_directories(Root().Under("elsewhere"));
-  const std::string otherStarter = Root().Under("start-other.sh");
-  std::ofstream(otherStarter) << "#!/bin/sh\nexec " << KEEPLINE_BIN_DIR << "/ShadowRestore --other '"
-                              << Root().OnC("dst/src/folder") << "'\n";
-  ::chmod(otherStarter.c_str(), 0755);
-  const pid_t other = desktop.Launch(otherStarter, env, desktop.ArtefactFolder() + "/ShadowRestore-other.log");
+  const pid_t other =
+      desktop.Launch(KEEPLINE_BIN_DIR "/ShadowRestore", env, desktop.ArtefactFolder() + "/ShadowRestore-other.log",
+                     {"--other", Root().OnC("dst/src/folder")});
   ASSERT_GT(other, 0);
   const std::string chooser = desktop.WaitForWindow("Select restore destination", 30);
   ASSERT_FALSE(chooser.empty());

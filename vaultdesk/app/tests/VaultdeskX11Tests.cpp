@@ -4,26 +4,22 @@
 // drag, a second start that raises the first, message boxes, the unsaved
 // placement at 120 DPI, and AT-SPI names and roles. One desktop for the
 // whole program; screenshots in <build>/artefacts/vaultdesk/.
-#include "vaultdesk/shell/SingleInstance.h"
 #include "platform/optical/OpticalTypes.h"
 #include "platform/optical/SimulatedDrive.h"
-#include "testing/X11Session.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
-
-extern char** environ;
 
 namespace {
 
@@ -60,59 +56,26 @@ struct Box {
 // One user's Vaultdesk: a home, a runtime folder and a machine of its own.
 class App {
  public:
-  App(const std::string& tag, std::vector<std::string> extraEnv = {}) : m_tag(tag) {
-    m_root = fs::temp_directory_path() / ("vaultdesk-app-" + std::to_string(getpid()) + "-" + tag);
-    fs::remove_all(m_root);
-    fs::create_directories(m_root / "home");
-    fs::create_directories(m_root / "runtime");
-    fs::create_directories(m_root / "machine/etc/keepline");
-    ::chmod((m_root / "runtime").c_str(), 0700);
-    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(), "[drives]\nC=/\n");
-    m_extra = std::move(extraEnv);
-  }
-  ~App() {
-    Stop();
-    fs::remove_all(m_root);
-  }
+  App(const std::string& tag, std::vector<std::string> extraEnv = {})
+      : m_tag(tag), m_app("vaultdesk-app-" + tag, *g_desktop), m_extra(std::move(extraEnv)) {}
+  ~App() { Stop(); }
   // `args` follow the program's name; without `display` the program gets
-  // no desktop at all (no DISPLAY, no WAYLAND_DISPLAY).
+  // no desktop at all (no DISPLAY, no WAYLAND_DISPLAY, none of the test
+  // desktop's entries).
   pid_t Start(const std::string& log, const std::vector<std::string>& args = {}, bool display = true) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
-          entry.rfind("KEEPLINE_ROOT=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
-          entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
-          entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0)
-        continue;
-      env.push_back(entry);
+    std::vector<std::string> extra = {"VAULTDESK_TEST_HOOK=1"};
+    extra.insert(extra.end(), m_extra.begin(), m_extra.end());
+    std::vector<std::string> env = m_app.Environment(extra);
+    if (!display) {
+      std::vector<std::string> names = {"DISPLAY=", "WAYLAND_DISPLAY="};
+      for (const auto& entry : g_desktop->Environment()) names.push_back(entry.substr(0, entry.find('=') + 1));
+      std::erase_if(env, [&](const std::string& entry) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return entry.rfind(n, 0) == 0; });
+      });
     }
-    if (display)
-      for (const auto& entry : g_desktop->Environment()) env.push_back(entry);
-    env.push_back("HOME=" + (m_root / "home").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
-    env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (m_root / "no-bus").string());
-    env.push_back("VAULTDESK_TEST_HOOK=1");
-    // The toolkit's own allocations outlive the program; ours are checked
-    // by the toolkit-free tests.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-    for (const auto& entry : m_extra) env.push_back(entry);
-    std::vector<std::string> argv = {kProgram};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp, envp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string path = g_desktop->ArtefactFolder() + "/" + m_tag + "-" + log + ".log";
-    posix_spawn_file_actions_addopen(&actions, 1, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argp.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid =
+        g_desktop->Launch(kProgram, env, g_desktop->ArtefactFolder() + "/" + m_tag + "-" + log + ".log", args);
+    EXPECT_GT(pid, 0);
     if (m_pid < 0) m_pid = pid;
     return pid;
   }
@@ -146,11 +109,7 @@ class App {
         seconds);
   }
   std::string Hook(const std::string& request) const {
-    std::string answer =
-        vaultdesk::AskLocalServer((m_root / "runtime/keepline/QVR_KEEPLINE.hook").string(), request, 5000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
+    return keepline::testing::AskHook((m_app.Runtime() / "keepline/QVR_KEEPLINE.hook").string(), request, 5000);
   }
   // The first hook line that starts with `prefix`: its rest.
   std::string Line(const std::string& prefix) const {
@@ -190,12 +149,13 @@ class App {
   std::string LogText(const std::string& log) const {
     return keepline::testing::ReadWholeFile(g_desktop->ArtefactFolder() + "/" + m_tag + "-" + log + ".log");
   }
-  std::string OptionFile() const { return (m_root / "home/.config/keepline/Option/BackupOption.BOF").string(); }
-  std::string Root() const { return m_root.string(); }
+  std::string OptionFile() const { return (m_app.Home() / ".config/keepline/Option/BackupOption.BOF").string(); }
+  std::string Root() const { return m_app.Root().string(); }
 
  private:
   std::string m_tag;
-  fs::path m_root;
+  // Its home, runtime folder and machine; the program itself is ended here.
+  keepline::testing::PrivateApp m_app;
   std::vector<std::string> m_extra;
   pid_t m_pid = -1;
 };

@@ -6,12 +6,9 @@
 // own picture; a folder listed from a path under a closed item after the
 // tree was built anew, with no complaint of the toolkit's. Screenshots in
 // <build>/artefacts/browse-views/.
-#include "testing/X11Session.h"
-#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +16,6 @@
 #include <memory>
 #include <regex>
 #include <sstream>
-
-extern char** environ;
 
 namespace {
 
@@ -36,13 +31,10 @@ int PixelsDiffering(const std::string& a, const std::string& b) {
 // folders; the window shown and the hook answering.
 class BrowseViewsX11Test : public ::testing::Test {
  protected:
+  BrowseViewsX11Test() : m_app("browse-views") {}
   void SetUp() override {
-    m_work = fs::temp_directory_path() / ("browse-views-x11-" + std::to_string(getpid()));
-    fs::remove_all(m_work);
-    const fs::path& work = m_work;
-    for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c/data/alpha/inner", "c/data/beta"})
-      fs::create_directories(work / dir);
-    ::chmod((work / "runtime").c_str(), 0700);
+    const fs::path& work = m_app.Root();
+    for (const char* dir : {"c/data/alpha/inner", "c/data/beta"}) fs::create_directories(work / dir);
     keepline::testing::WriteWholeFile((work / "c/data/notes.txt").string(), "twelve bytes");
     keepline::testing::WriteWholeFile((work / "c/data/.hidden").string(), "h");
     keepline::testing::WriteWholeFile((work / "c/data/alpha/a.bin").string(), std::string(3000, 'a'));
@@ -59,55 +51,20 @@ class BrowseViewsX11Test : public ::testing::Test {
                                       "[drives]\nC=" + (work / "c").string() +
                                           "\n[agent]\nBroadcastAddress=127.255.255.255\n");
 
-    m_desktop = std::make_unique<keepline::testing::X11Session>((work / "desktop").string(), "browse-views");
-    ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
-
-    m_hook = (work / "runtime/gallery.hook").string();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
-          entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0)
-        continue;
-      env.push_back(entry);
-    }
-    for (const auto& entry : m_desktop->Environment()) env.push_back(entry);
-    env.push_back("HOME=" + (work / "home").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
-    env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
-    env.push_back("BROWSE_GALLERY_HOOK=" + m_hook);
-    env.push_back("TZ=UTC");
-    // The toolkit's own allocations outlive the program; ours are checked by
-    // the toolkit-free tests.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-    m_log = m_desktop->ArtefactFolder() + "/gallery.log";
-    m_gallery = m_desktop->Launch(GALLERY_PROGRAM, env, m_log);
-    ASSERT_GT(m_gallery, 0) << "the test frame could not be started";
+    ASSERT_TRUE(m_app.StartDesktop()) << m_app.Failure();
+    m_desktop = &m_app.Desktop();
+    m_hook = (m_app.Runtime() / "gallery.hook").string();
+    ASSERT_TRUE(m_app.Launch(GALLERY_PROGRAM, {"BROWSE_GALLERY_HOOK=" + m_hook, "TZ=UTC"}, "gallery.log"))
+        << "the test frame could not be started";
+    m_log = m_app.LogPath();
 
     m_window = m_desktop->WaitForWindow("Browse views gallery", 30);
     ASSERT_FALSE(m_window.empty()) << keepline::testing::ReadWholeFile(m_log);
     ASSERT_TRUE(WaitUntil([&] { return !Ask("TAB").empty(); }, 20)) << "the hook never answered";
   }
-  void TearDown() override {
-    if (m_gallery > 0) {
-      ::kill(m_gallery, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(m_gallery, nullptr, WNOHANG) == m_gallery; }, 10)) {
-        ::kill(m_gallery, SIGKILL);
-        waitpid(m_gallery, nullptr, 0);
-      }
-      m_gallery = -1;
-    }
-    if (m_desktop) m_desktop->Stop();
-    m_desktop.reset();
-    fs::remove_all(m_work);
-  }
+  void TearDown() override { m_app.Stop(); }
 
-  std::string Ask(const std::string& line) const {
-    std::string answer = vaultdesk::AskLocalServer(m_hook, line, 10000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  }
+  std::string Ask(const std::string& line) const { return keepline::testing::AskHook(m_hook, line, 10000); }
   // How much the frame has written on its standard error.
   size_t LogSize() const { return keepline::testing::ReadWholeFile(m_log).size(); }
   // The toolkit's warnings and criticals and the failed wx assertions the
@@ -124,9 +81,8 @@ class BrowseViewsX11Test : public ::testing::Test {
     return found;
   }
 
-  fs::path m_work;
-  std::unique_ptr<keepline::testing::X11Session> m_desktop;
-  pid_t m_gallery = -1;
+  keepline::testing::PrivateApp m_app;
+  keepline::testing::X11Session* m_desktop = nullptr;
   std::string m_hook;
   std::string m_log;
   std::string m_window;

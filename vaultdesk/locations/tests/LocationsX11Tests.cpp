@@ -13,17 +13,14 @@
 #include "platform/optical/OpticalTypes.h"
 #include "platform/optical/SimulatedDrive.h"
 #include "testing/SpawnLogged.h"
-#include "testing/X11Session.h"
-#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/AppWindows.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +30,6 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -80,21 +75,11 @@ int Difference(const std::string& a, const std::string& b) {
 }
 
 TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
-  const fs::path work = fs::temp_directory_path() / ("locations-x11-" + std::to_string(getpid()));
-  fs::remove_all(work);
-  // The work folder goes with the test, also when an assertion ends it
-  // early (after the desktop and the processes, which are made later).
-  struct RemoveWork {
-    fs::path path;
-    ~RemoveWork() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } removeWork{work};
-  for (const char* dir : {"home", "runtime", "machine/etc/keepline", "c/src/docs", "c/src/music", "c/other", "c/sets", "d/Backup",
-                          "d/Data", "ftp/served/daily", "ftp/served/weekly/sub"})
+  keepline::testing::PrivateApp app("locations");
+  const fs::path work = app.Root();
+  for (const char* dir : {"c/src/docs", "c/src/music", "c/other", "c/sets", "d/Backup", "d/Data", "ftp/served/daily",
+                          "ftp/served/weekly/sub"})
     fs::create_directories(work / dir);
-  ::chmod((work / "runtime").c_str(), 0700);
   // The agents' search stays on loopback.
   keepline::testing::WriteWholeFile((work / "machine/etc/keepline/platform.ini").string(),
                                     "[drives]\nC=" + (work / "c").string() + "\nD=" + (work / "d").string() +
@@ -143,32 +128,22 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
     }
   } agentsStop{stopAgents, agents, search, agentListener};
 
-  keepline::testing::X11Session desktop((work / "desktop").string(), "locations");
-  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
+  ASSERT_TRUE(app.StartDesktop()) << app.Failure();
+  keepline::testing::X11Session& desktop = app.Desktop();
 
   pid_t server = -1;
-  pid_t gallery = -1;
-  // The server and the test frame go with the test, also when an assertion
-  // ends it early.
+  // The server goes with the test, also when an assertion ends it early.
   struct Reaper {
-    pid_t& gallery;
     pid_t& server;
     ~Reaper() { Reap(); }
     void Reap() {
-      if (gallery > 0) {
-        ::kill(gallery, SIGTERM);
-        if (!WaitUntil([&] { return waitpid(gallery, nullptr, WNOHANG) == gallery; }, 10)) {
-          ::kill(gallery, SIGKILL);
-          waitpid(gallery, nullptr, 0);
-        }
-      }
       if (server > 0) {
         ::kill(server, SIGKILL);
         waitpid(server, nullptr, 0);
       }
-      gallery = server = -1;
+      server = -1;
     }
-  } reaper{gallery, server};
+  } reaper{server};
   ASSERT_TRUE(testing_support::SpawnLogged(
       {"/usr/bin/python3", FTP_TEST_SERVER, "--root", (work / "ftp/served").string(), "--user", kUser, "--password",
        kPassword, "--port-file", (work / "ftp/port").string(), "--log", (work / "ftp/commands").string(),
@@ -194,36 +169,16 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   ASSERT_EQ(optical.CreateDisc("blank", platform::MediumKind::DvdMinusR, 2295104), platform::kOptOk);
   ASSERT_EQ(optical.InsertDisc("blank"), platform::kOptOk);
 
-  const std::string hook = (work / "runtime/gallery.hook").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
-        entry.rfind("ASAN_OPTIONS=", 0) == 0)
-      continue;
-    env.push_back(entry);
-  }
-  for (const auto& entry : desktop.Environment()) env.push_back(entry);
-  env.push_back("HOME=" + (work / "home").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
-  env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
-  env.push_back("LOCATIONS_GALLERY_HOOK=" + hook);
-  env.push_back("LOCATIONS_GALLERY_OPTICAL=" + (work / "opt/o").string());
-  env.push_back("LOCATIONS_GALLERY_CATALOGUE_LINES=1");
-  env.push_back("LOCATIONS_GALLERY_AGENTS=" + std::to_string(searchPort) + " " + std::to_string(agentPort));
-  // The toolkit's own allocations outlive the program; ours are checked by
-  // the toolkit-free tests.
-  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  const std::string log = desktop.ArtefactFolder() + "/gallery.log";
-  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
-  ASSERT_GT(gallery, 0) << "the test frame could not be started";
+  const std::string hook = (app.Runtime() / "gallery.hook").string();
+  ASSERT_TRUE(app.Launch(GALLERY_PROGRAM,
+                         {"LOCATIONS_GALLERY_HOOK=" + hook, "LOCATIONS_GALLERY_OPTICAL=" + (work / "opt/o").string(),
+                          "LOCATIONS_GALLERY_CATALOGUE_LINES=1",
+                          "LOCATIONS_GALLERY_AGENTS=" + std::to_string(searchPort) + " " + std::to_string(agentPort)},
+                         "gallery.log"))
+      << "the test frame could not be started";
+  const std::string log = app.LogPath();
 
-  auto ask = [&](const std::string& line) {
-    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  };
+  auto ask = [&](const std::string& line) { return keepline::testing::AskHook(hook, line, 10000); };
   auto clickBox = [&](const std::string& which, const std::string& path) {
     std::istringstream rect(ask("RECT " + which + " " + path));
     int x = 0, y = 0, w = 0, h = 0;
@@ -441,9 +396,9 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   EXPECT_EQ(commands.find(kPassword), std::string::npos);
   EXPECT_EQ(keepline::testing::ReadWholeFile(log).find(kPassword), std::string::npos) << "no password in the log";
 
+  app.Stop();
   reaper.Reap();
   desktop.Stop();
-  fs::remove_all(work);
 }
 
 }  // namespace

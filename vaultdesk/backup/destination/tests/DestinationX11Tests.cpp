@@ -5,14 +5,11 @@
 // leaves 15 (the pages' rules are proved without a display); the reports
 // page lays out its caption, note and panes. Screenshots in
 // <build>/artefacts/destination/.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "testing/TestSupport.h"
-#include "testing/PrivateApp.h"
-#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
 
@@ -52,12 +49,7 @@ TEST(DestinationX11Test, ADriveCheckedInTheTreeAndTheContinuousFolderAndCountSet
       << "the test frame could not be started";
   const std::string log = app.LogPath();
 
-  auto ask = [&](const std::string& line) {
-    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  };
+  auto ask = [&](const std::string& line) { return keepline::testing::AskHook(hook, line, 10000); };
   auto click = [&](const Rect& r, int dx) {
     ASSERT_GT(r.h, 0);
     ASSERT_EQ(desktop.Run({"xdotool", "mousemove", std::to_string(r.x + dx), std::to_string(r.y + r.h / 2)}).exitCode, 0);

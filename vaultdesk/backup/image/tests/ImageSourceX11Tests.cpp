@@ -3,15 +3,11 @@
 // xdotool and another's toggled with Space choose both; a whole disk then
 // clears them; a screen reader names every list. Screenshots in
 // <build>/artefacts/gui-backup-wizard/.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "testing/TestSupport.h"
-#include "testing/PrivateApp.h"
+#include "testing/AppWindows.h"
 #include "vaultdesk/backup/image/tests/DiskImageMaker.h"
-#include "vaultdesk/shell/SingleInstance.h"
 
 #include <gtest/gtest.h>
 
@@ -50,12 +46,7 @@ TEST(ImageSourceX11Test, VolumesChosenByMouseAndKeyboardAndAWholeDiskClearsThem)
       << "the test frame could not be started";
   const std::string log = app.LogPath();
 
-  auto ask = [&](const std::string& line) {
-    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  };
+  auto ask = [&](const std::string& line) { return keepline::testing::AskHook(hook, line, 10000); };
 
   const std::string window = desktop.WaitForWindow("Image source gallery", 30);
   ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);

@@ -3,21 +3,15 @@
 // and font folders: a profile item's box clicked with xdotool becomes the
 // selection model's folder, and the page lists the standard items.
 // Screenshots in <build>/artefacts/profile/.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "testing/TestSupport.h"
-#include "testing/PrivateApp.h"
-#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sstream>
-
-
 
 namespace {
 
@@ -53,12 +47,7 @@ TEST(ProfileX11Test, AProfileItemsBoxSelectsItsFolderAndThePageListsTheStandardI
       << "the test frame could not be started";
   const std::string log = app.LogPath();
 
-  auto ask = [&](const std::string& line) {
-    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  };
+  auto ask = [&](const std::string& line) { return keepline::testing::AskHook(hook, line, 10000); };
 
   const std::string window = desktop.WaitForWindow("My Profile gallery", 30);
   ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);

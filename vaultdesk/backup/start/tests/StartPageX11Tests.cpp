@@ -5,14 +5,10 @@
 // handing the job over and showing the job manager, and a continuous job's
 // revision line placed below its destination. Screenshots in
 // <build>/artefacts/start-page/.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "testing/TestSupport.h"
-#include "testing/PrivateApp.h"
-#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +33,7 @@ TEST(StartPageX11Test, TheCountdownRunsStopsAndHandsTheJobOver) {
       << "the test frame could not be started";
   const std::string log = app.LogPath();
 
-  auto ask = [&](const std::string& line) {
-    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  };
+  auto ask = [&](const std::string& line) { return keepline::testing::AskHook(hook, line, 10000); };
   const auto state = [&] {
     std::istringstream in(ask("STATE"));
     struct {

@@ -6,14 +6,10 @@
 // offers its categories and stores the hourly one chosen with the mouse.
 // Each page is compared with a reference picture; the screenshots stay in
 // <build>/artefacts/gui-backup-wizard/.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "testing/TestSupport.h"
-#include "testing/X11Session.h"
-#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +29,7 @@ void Put(const fs::path& file, const std::string& text) {
 
 class StepsDesktop {
  public:
-  explicit StepsDesktop(const fs::path& work) : m_work(work), desktop((work / "desktop").string(), "gui-backup-wizard") {}
+  explicit StepsDesktop(keepline::testing::X11Session& shown) : desktop(shown) {}
 
   bool Click(const std::string& page, int control) {
     std::istringstream rect(Ask("RECT " + page + " " + std::to_string(control)));
@@ -45,12 +41,7 @@ class StepsDesktop {
     return desktop.Run({"xdotool", "mousemove", std::to_string(at), std::to_string(y + h / 2)}).exitCode == 0 &&
            desktop.Run({"xdotool", "click", "1"}).exitCode == 0;
   }
-  std::string Ask(const std::string& line) {
-    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  }
+  std::string Ask(const std::string& line) { return keepline::testing::AskHook(hook, line, 10000); }
 
   // The screen against the page's reference picture.
   void Compare(const std::string& window, const std::string& name) {
@@ -71,68 +62,30 @@ class StepsDesktop {
     EXPECT_LT(differing, 3000) << "the screen differs from the reference picture: " << shot;
   }
 
-  fs::path m_work;
-  keepline::testing::X11Session desktop;
+  keepline::testing::X11Session& desktop;
   std::string hook;
 };
 
 TEST(StepPagesX11Test, TheSourceFilterAndSchedulePagesWorkWithMouseAndKeyboard) {
-  const fs::path work = fs::temp_directory_path() / ("steps-x11-" + std::to_string(getpid()));
-  fs::remove_all(work);
-  // The work folder goes with the test, also when an assertion ends it early.
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remover{work};
+  keepline::testing::PrivateApp app("gui-backup-wizard");
+  const fs::path work = app.Root();
   const fs::path home = work / "c/home/u";
   Put(work / "machine/etc/keepline/platform.ini", "[drives]\nC=" + (work / "c").string() + "\n");
   Put(home / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
   fs::create_directories(home / "Desktop");
   Put(home / "Docs/letter.txt", "x");
-  fs::create_directories(work / "runtime");
-  ::chmod((work / "runtime").c_str(), 0700);
 
-  StepsDesktop s(work);
-  ASSERT_TRUE(s.desktop.Start()) << s.desktop.Failure();
-  pid_t gallery = -1;
-  struct Reaper {
-    pid_t& pid;
-    ~Reaper() { Reap(); }
-    void Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-      pid = -1;
-    }
-  } reaper{gallery};
-
-  s.hook = (work / "runtime/gallery.hook").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    bool kept = true;
-    for (const char* drop : {"HOME=", "XDG_", "KEEPLINE_ROOT=", "ASAN_OPTIONS=", "LC_", "LANG="})
-      if (entry.rfind(drop, 0) == 0) kept = false;
-    if (kept) env.push_back(entry);
-  }
-  for (const auto& entry : s.desktop.Environment()) env.push_back(entry);
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
-  env.push_back("KEEPLINE_ROOT=" + (work / "machine").string());
-  env.push_back("STEPS_GALLERY_HOOK=" + s.hook);
-  env.push_back("LC_TIME=en_US.UTF-8");
-  // The toolkit's own allocations outlive the program; ours are checked by
-  // the toolkit-free tests.
-  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  const std::string log = s.desktop.ArtefactFolder() + "/steps-gallery.log";
-  gallery = s.desktop.Launch(GALLERY_PROGRAM, env, log);
-  ASSERT_GT(gallery, 0) << "the test frame could not be started";
+  ASSERT_TRUE(app.StartDesktop()) << app.Failure();
+  StepsDesktop s(app.Desktop());
+  s.hook = (app.Runtime() / "gallery.hook").string();
+  // Dates as the reference pictures show them, whatever the machine's language.
+  app.LeaveOut("LC_");
+  app.LeaveOut("LANG=");
+  ASSERT_TRUE(app.Launch(GALLERY_PROGRAM,
+                         {"HOME=" + home.string(), "STEPS_GALLERY_HOOK=" + s.hook, "LC_TIME=en_US.UTF-8"},
+                         "steps-gallery.log"))
+      << "the test frame could not be started";
+  const std::string log = app.LogPath();
 
   const std::string window = s.desktop.WaitForWindow("Backup steps gallery", 30);
   ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);
@@ -196,7 +149,7 @@ TEST(StepPagesX11Test, TheSourceFilterAndSchedulePagesWorkWithMouseAndKeyboard) 
   EXPECT_EQ(s.Ask("MESSAGES"), "199\n");
   EXPECT_EQ(s.Ask("SCHEDULE").substr(0, 2), "3 ") << "a refused schedule changed the document";
 
-  reaper.Reap();
+  app.Stop();
   s.desktop.Stop();
 }
 

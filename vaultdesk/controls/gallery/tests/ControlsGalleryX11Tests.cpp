@@ -5,15 +5,9 @@
 // clicked, the title widened and the chart moved, read through the test
 // hook; accessible names through AT-SPI. Screenshots and the first-frame
 // figure in <build>/artefacts/gui-controls/.
-#include "vaultdesk/shell/SingleInstance.h"
-#include "testing/X11Session.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,8 +15,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-
-extern char** environ;
 
 namespace {
 
@@ -38,52 +30,12 @@ struct Box {
 
 class Gallery {
  public:
-  explicit Gallery(X11Session& desktop) : m_desktop(desktop) {
-    m_root = fs::temp_directory_path() / ("controls-gallery-" + std::to_string(getpid()));
-    fs::remove_all(m_root);
-    fs::create_directories(m_root / "runtime");
-    ::chmod((m_root / "runtime").c_str(), 0700);
-  }
-  ~Gallery() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5)) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-      }
-    }
-    fs::remove_all(m_root);
-  }
+  explicit Gallery(X11Session& desktop) : m_app("controls-gallery", desktop) {}
   void Start() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0) continue;
-      env.push_back(entry);
-    }
-    for (const auto& entry : m_desktop.Environment()) env.push_back(entry);
-    env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
-    env.push_back("VAULTDESK_TEST_HOOK=1");
-    // The toolkit's own allocations outlive the program; ours are checked
-    // by the toolkit-free tests.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-    std::string program = KEEPLINE_BIN_DIR "/ControlsGallery";
-    std::vector<char*> args = {program.data(), nullptr}, envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = m_desktop.ArtefactFolder() + "/gallery.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(m_app.Launch(KEEPLINE_BIN_DIR "/ControlsGallery", {"VAULTDESK_TEST_HOOK=1"}, "gallery.log"));
   }
   std::string Ask(const std::string& request) const {
-    std::string answer = vaultdesk::AskLocalServer((m_root / "runtime/keepline/ControlsGallery.hook").string(), request, 5000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
+    return keepline::testing::AskHook((m_app.Runtime() / "keepline/ControlsGallery.hook").string(), request, 5000);
   }
   std::map<std::string, std::string> State() const {
     std::map<std::string, std::string> lines;
@@ -108,9 +60,7 @@ class Gallery {
   }
 
  private:
-  X11Session& m_desktop;
-  fs::path m_root;
-  pid_t m_pid = -1;
+  keepline::testing::PrivateApp m_app;
 };
 
 class GalleryWindows : public ::testing::Test {

@@ -4,21 +4,15 @@
 // xdotool, a folder's box in the tree, and the space bar over the list,
 // each read back through the test hook (marks and collected paths). One
 // desktop for the program; screenshots in <build>/artefacts/gui-controls/.
-#include "vaultdesk/shell/SingleInstance.h"
-#include "testing/X11Session.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
-
-extern char** environ;
 
 namespace {
 
@@ -41,17 +35,15 @@ class GalleryTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    m_root = fs::temp_directory_path() / ("gallery-app-" + std::to_string(getpid()));
-    fs::remove_all(m_root);
-    for (const char* d : {"c/home/user", "runtime", "machine/etc/keepline", "c/gallery/Photos", "c/gallery/Reports", "c/other"})
-      fs::create_directories(m_root / d);
-    ::chmod((m_root / "runtime").c_str(), 0700);
-    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(),
-                                      "[drives]\nC=" + (m_root / "c").string() + "\n");
+    m_app = std::make_unique<keepline::testing::PrivateApp>("gallery-app", *s_desktop);
+    for (const char* d : {"c/home/user", "c/gallery/Photos", "c/gallery/Reports", "c/other"})
+      fs::create_directories(m_app->Root() / d);
+    keepline::testing::WriteWholeFile((m_app->Root() / "machine/etc/keepline/platform.ini").string(),
+                                      "[drives]\nC=" + (m_app->Root() / "c").string() + "\n");
     // A folder of files with fixed sizes and times, so that the picture is
     // the same on every run.
     auto file = [&](const std::string& name, size_t size) {
-      const std::string path = (m_root / "c/gallery" / name).string();
+      const std::string path = (m_app->Root() / "c/gallery" / name).string();
       keepline::testing::WriteWholeFile(path, std::string(size, 'x'));
       timespec times[2] = {{1704207840, 0}, {1704207840, 0}};
       ::utimensat(AT_FDCWD, path.c_str(), times, 0);
@@ -60,66 +52,27 @@ class GalleryTest : public ::testing::Test {
     file("Photos/beach.png", 2048);
     file("Reports/q1.pdf", 4096);
     file("notes.md", 10);
-    keepline::testing::WriteWholeFile((m_root / "c/home/user/letter.txt").string(), "x");
+    keepline::testing::WriteWholeFile((m_app->Root() / "c/home/user/letter.txt").string(), "x");
     for (const char* d : {"Photos", "Reports", ""}) {
       timespec times[2] = {{1704207840, 0}, {1704207840, 0}};
-      ::utimensat(AT_FDCWD, (m_root / "c/gallery" / d).c_str(), times, 0);
+      ::utimensat(AT_FDCWD, (m_app->Root() / "c/gallery" / d).c_str(), times, 0);
     }
   }
-  void TearDown() override {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5)) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-      }
-    }
-    fs::remove_all(m_root);
-  }
+  void TearDown() override { m_app.reset(); }
 
   void Start() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
-          entry.rfind("KEEPLINE_ROOT=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("TZ=", 0) == 0)
-        continue;
-      env.push_back(entry);
-    }
-    for (const auto& entry : s_desktop->Environment()) env.push_back(entry);
     // The home folder lies on C:, so the Desktop shows it as My Documents.
-    env.push_back("HOME=" + (m_root / "c/home/user").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
-    env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
-    env.push_back("VAULTDESK_TEST_HOOK=1");
-    env.push_back("TZ=UTC");
-    // Scroll bars that stay, not ones that fade in and out with the pointer:
-    // the same picture on every run.
-    env.push_back("GTK_OVERLAY_SCROLLING=0");
-    // The toolkit's own allocations outlive the program; ours are checked
-    // by the toolkit-free tests.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-    std::vector<std::string> argv = {kProgram, (m_root / "c/gallery").string()};
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = s_desktop->ArtefactFolder() + "/gallery.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&m_pid, kProgram.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    // Scroll bars that stay, not ones that fade in and out with the
+    // pointer: the same picture on every run.
+    ASSERT_TRUE(m_app->Launch(kProgram,
+                              {"HOME=" + (m_app->Root() / "c/home/user").string(), "VAULTDESK_TEST_HOOK=1", "TZ=UTC",
+                               "GTK_OVERLAY_SCROLLING=0"},
+                              "gallery.log", {(m_app->Root() / "c/gallery").string()}));
   }
 
   std::string Hook(const std::string& request) const {
-    std::string answer =
-        vaultdesk::AskLocalServer((m_root / "runtime/keepline/ControlsGallery.hook").string(), request, 5000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
+    return keepline::testing::AskHook((m_app->Root() / "runtime/keepline/ControlsGallery.hook").string(), request,
+                                      5000);
   }
   bool HookHas(const std::string& request, const std::string& line, int seconds = 10) const {
     return WaitUntil([&] { return Hook(request).find(line) != std::string::npos; }, seconds);
@@ -160,8 +113,7 @@ class GalleryTest : public ::testing::Test {
   }
 
   static X11Session* s_desktop;
-  fs::path m_root;
-  pid_t m_pid = -1;
+  std::unique_ptr<keepline::testing::PrivateApp> m_app;
 };
 
 X11Session* GalleryTest::s_desktop = nullptr;
@@ -271,8 +223,7 @@ TEST_F(GalleryTest, TreeAndListShowAndTakeTheMarks) {
   // its controls and the selection taken down in order.
   ASSERT_EQ(s_desktop->Run({"xdotool", "windowactivate", "--sync", window, "key", "alt+F4"}).exitCode, 0);
   int status = -1;
-  ASSERT_TRUE(WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10));
-  m_pid = -1;
+  ASSERT_TRUE(m_app->WaitExit(10, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

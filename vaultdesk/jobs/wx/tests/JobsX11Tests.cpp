@@ -7,18 +7,12 @@
 // many times in a row, also while the job is chosen in the tree, leaves one row. The engine is played by
 // this program, which writes the report and answers the backup service's
 // job-state channel. Screenshots in <build>/artefacts/jobs/.
-#include "vaultdesk/shell/SingleInstance.h"
 #include "vaultsvc/JobStateChannel.h"
-#include "testing/X11Session.h"
+#include "testing/AppWindows.h"
 
 #include "platform/paths/PathMap.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,15 +23,10 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using keepline::testing::WaitUntil;
-using keepline::testing::X11Session;
-
-const std::string kProgram = KEEPLINE_BIN_DIR "/Vaultdesk";
 
 struct Box {
   int x = 0, y = 0, w = 0, h = 0;
@@ -52,49 +41,39 @@ std::string Utf16(const std::string& ascii) {
   return out;
 }
 
-class JobsWindowTest : public ::testing::Test {
+class JobsWindowTest : public keepline::testing::VaultdeskWindowTest {
  protected:
+  JobsWindowTest() : VaultdeskWindowTest("jobs") {}
   void SetUp() override {
-    m_root = fs::temp_directory_path() / ("jobs-x11-" + std::to_string(getpid()));
-    fs::remove_all(m_root);
-    for (const char* d : {"home", "runtime", "machine/etc/keepline", "machine/run/keepline"}) fs::create_directories(m_root / d);
-    ::chmod((m_root / "runtime").c_str(), 0700);
-    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(), "[drives]\nC=/\n");
-    m_data = m_root / "machine/var/lib/Morvane Holdwerks/Qvr Keepline 5";
+    VaultdeskWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(Root() / "machine/run/keepline");
+    m_data = Root() / "machine/var/lib/Morvane Holdwerks/Qvr Keepline 5";
     fs::create_directories(m_data / "Jobs");
-    m_desktop = std::make_unique<X11Session>((m_root / "x11").string(), "jobs");
-    ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
   }
   void TearDown() override {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5)) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-      }
-    }
+    m_app.Stop();
     m_stopAnswering = true;
     if (m_answerer.joinable()) m_answerer.join();
     m_channel.reset();
     // No toolkit warning, critical or wx assertion on Vaultdesk's standard
     // error: each is a fault, and the assertion's box would hold the page.
-    if (m_desktop && m_pid > 0) {
+    if (!m_app.LogPath().empty()) {
       static const std::regex complaint(
           R"((Gtk-WARNING|Gtk-CRITICAL|GLib(-[A-Za-z]+)?-(WARNING|CRITICAL)|assert ".*" failed|Sanitizer|runtime error))");
-      std::istringstream in(keepline::testing::ReadWholeFile(m_desktop->ArtefactFolder() + "/vaultdesk.log"));
+      std::istringstream in(keepline::testing::ReadWholeFile(m_app.LogPath()));
       std::string found;
       for (std::string line; std::getline(in, line);)
         if (std::regex_search(line, complaint)) found += line + "\n";
       EXPECT_EQ(found, "");
     }
-    m_desktop.reset();
-    fs::remove_all(m_root);
+    VaultdeskWindowTest::TearDown();
   }
 
   // The backup service's side of the job-state channel, answering whether
   // the job still runs.
   void AnswerJobState() {
-    setenv("KEEPLINE_ROOT", (m_root / "machine").c_str(), 1);
+    setenv("KEEPLINE_ROOT", (Root() / "machine").c_str(), 1);
     platform::ReloadPathTables();
     m_channel = std::make_unique<CJobStateChannel>();
     ASSERT_EQ(m_channel->CreateJobStateChannel(std::nullopt), 0u);
@@ -110,42 +89,6 @@ class JobsWindowTest : public ::testing::Test {
     });
   }
 
-  void Start() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
-          entry.rfind("KEEPLINE_ROOT=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
-          entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0)
-        continue;
-      env.push_back(entry);
-    }
-    for (const auto& entry : m_desktop->Environment()) env.push_back(entry);
-    env.push_back("HOME=" + (m_root / "home").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
-    env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (m_root / "no-bus").string());
-    env.push_back("VAULTDESK_TEST_HOOK=1");
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-    std::vector<char*> args = {const_cast<char*>(kProgram.c_str()), nullptr}, envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = m_desktop->ArtefactFolder() + "/vaultdesk.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&m_pid, kProgram.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  std::string Hook(const std::string& request) const {
-    std::string answer =
-        vaultdesk::AskLocalServer((m_root / "runtime/keepline/QVR_KEEPLINE.hook").string(), request, 5000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  }
   std::string Tree() const { return Hook("TREE"); }
   std::string WindowLine(const std::string& name) const {
     std::istringstream in(Tree());
@@ -171,7 +114,7 @@ class JobsWindowTest : public ::testing::Test {
   }
   void Xdo(std::vector<std::string> args) const {
     args.insert(args.begin(), "xdotool");
-    const auto r = m_desktop->Run(args);
+    const auto r = Desktop().Run(args);
     EXPECT_EQ(r.exitCode, 0) << r.output;
   }
 
@@ -187,13 +130,11 @@ class JobsWindowTest : public ::testing::Test {
     }
   }
 
-  fs::path m_root, m_data;
-  std::unique_ptr<X11Session> m_desktop;
+  fs::path m_data;
   std::unique_ptr<CJobStateChannel> m_channel;
   std::thread m_answerer;
   std::atomic<bool> m_stopAnswering{false}, m_running{true};
   std::atomic<int> m_queries{0};
-  pid_t m_pid = -1;
 };
 
 int Difference(const std::string& a, const std::string& b, const Box& area) {
@@ -241,8 +182,8 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   Start();
   ASSERT_TRUE(WaitUntil([&] { return !WindowLine("tool32769").empty(); }, 30)) << "[" << Tree() << "]";
   // The frame drawn before the click, so that the click reaches the button.
-  const std::string window = m_desktop->WaitForWindow("^Keepline 5$", 10);
-  ASSERT_TRUE(m_desktop->WaitDrawn(window));
+  const std::string window = Desktop().WaitForWindow("^Keepline 5$", 10);
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
   const Box jobs = Rect("tool32769");
   Xdo({"mousemove", std::to_string(jobs.x + jobs.w / 2), std::to_string(jobs.y + jobs.h / 2)});
   Xdo({"click", "1"});
@@ -251,15 +192,15 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
 
   ASSERT_TRUE(WaitState("percent=20 filepercent=50 file=C:\\data\\first-document.txt")) << JobsState();
   EXPECT_NE(JobsState().find("status=Running"), std::string::npos) << JobsState();
-  const std::string first = m_desktop->Screenshot("running-20");
+  const std::string first = Desktop().Screenshot("running-20");
 
   lines.push_back("KPL021; The File name: C:\\data\\second-picture.png");
   lines.push_back("KPL024; Percent: 70");
   lines.push_back("KPL027; Percent: 90");
   Report(lines);
   ASSERT_TRUE(WaitState("percent=70 filepercent=90 file=C:\\data\\second-picture.png")) << JobsState();
-  ASSERT_TRUE(m_desktop->WaitDrawn(window));
-  const std::string second = m_desktop->Screenshot("running-70");
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
+  const std::string second = Desktop().Screenshot("running-70");
   const Box list = Rect("job-list");
   ASSERT_GT(list.w, 0);
   // The first row: its bars and current file moved.
@@ -271,7 +212,7 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   Xdo({"mousemove", std::to_string(list.x + 150), std::to_string(list.y + 38)});
   Xdo({"click", "3"});
   ASSERT_TRUE(WaitState("menu=open:row[6005-,6026+,6004-,1428-,894-,]")) << JobsState();
-  m_desktop->Screenshot("menu");
+  Desktop().Screenshot("menu");
   Xdo({"key", "Escape"});
   ASSERT_TRUE(WaitState("menu=closed")) << JobsState();
 
@@ -283,8 +224,8 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   EXPECT_NE(JobsState().find("end=12/19/26 2:05:09 PM"), std::string::npos) << JobsState();
   // The next pass reads the finished report afresh: the whole job done.
   EXPECT_TRUE(WaitState("percent=100")) << JobsState();
-  ASSERT_TRUE(m_desktop->WaitDrawn(window));
-  const std::string finished = m_desktop->Screenshot("finished");
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
+  const std::string finished = Desktop().Screenshot("finished");
 
   // The row's banner and kind picture as the reference shows them, the
   // enabled job's icon in the tree.
@@ -299,7 +240,7 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   // Disabling from the row's menu needs the scheduler, which this desktop
   // lacks: the page says so and the job keeps its enabled pictures and file.
   auto shownWindows = [&](const std::string& option, const std::string& value) {
-    const auto r = m_desktop->Run({"xdotool", "search", "--onlyvisible", option, value});
+    const auto r = Desktop().Run({"xdotool", "search", "--onlyvisible", option, value});
     return static_cast<int>(std::count(r.output.begin(), r.output.end(), '\n'));
   };
   const int popups = shownWindows("--classname", ".");
@@ -312,7 +253,7 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   Xdo({"key", "Up"});  // from nothing chosen to the last item: Disable
   Xdo({"key", "Return"});
   ASSERT_TRUE(WaitUntil([&] { return shownWindows("--name", "^Keepline 5$") > boxes; }, 10)) << "no message box";
-  m_desktop->Screenshot("disable-without-scheduler");
+  Desktop().Screenshot("disable-without-scheduler");
   Xdo({"key", "Return"});
   ASSERT_TRUE(WaitState("menu=closed")) << JobsState();
   EXPECT_NE(JobsState().find("icon=JOBKIND949#0"), std::string::npos) << JobsState();
@@ -344,8 +285,8 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   ASSERT_TRUE(WaitState("icon=JOBKIND949#1 banner=1")) << JobsState();
   EXPECT_TRUE(WaitState("Nightly@", 5)) << JobsState();
   EXPECT_NE(JobsState().find("#5|"), std::string::npos) << "the tree's disabled job icon: " << JobsState();
-  ASSERT_TRUE(m_desktop->WaitDrawn(window));
-  const std::string disabled = m_desktop->Screenshot("disabled");
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
+  const std::string disabled = Desktop().Screenshot("disabled");
   EXPECT_GT(Difference(finished, disabled, Box{list.x + 120, list.y + 40, 45, 45}), 300) << "the row's picture greyed";
   EXPECT_GT(Difference(finished, disabled, Box{categoryTree.x, categoryTree.y, 24, 70}), 20)
       << "the tree's job icon changed";
@@ -378,7 +319,7 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
       "path=\"C:\\data\"/></filesystem></host></source></job_def>\n");
   clickTree("File backup jobs", "3");
   ASSERT_TRUE(WaitState("menu=open:category[895+,899+,6023+,]")) << JobsState();
-  m_desktop->Screenshot("category-menu");
+  Desktop().Screenshot("category-menu");
   Xdo({"key", "f"});  // Refresh
   ASSERT_TRUE(WaitState("rows=2 menu=closed")) << JobsState();
   EXPECT_TRUE(WaitUntil([&] { return treeRow("Weekly") > 0; }, 5)) << JobsState();
@@ -398,23 +339,23 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   ASSERT_TRUE(WaitState("menu=open:report-row[")) << JobsState();
   EXPECT_NE(JobsState().find("6022+,6023+,]"), std::string::npos) << "save report and refresh: " << JobsState();
   Xdo({"key", "s"});  // Save report...
-  const std::string dialog = m_desktop->WaitForWindow("^Save report$", 15);
+  const std::string dialog = Desktop().WaitForWindow("^Save report$", 15);
   ASSERT_FALSE(dialog.empty()) << "no save dialog";
-  ASSERT_TRUE(m_desktop->WaitDrawn(dialog));
-  m_desktop->Screenshot("save-report");
-  const fs::path copy = m_root / "home/saved report.txt";
+  ASSERT_TRUE(Desktop().WaitDrawn(dialog));
+  Desktop().Screenshot("save-report");
+  const fs::path copy = Root() / "home/saved report.txt";
   // xdotool gives up (exit 1) while the window manager has not let the
   // dialog take the focus yet: it is asked again.
   auto focused = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"xdotool", "windowfocus", "--sync", dialog});
-    return WaitUntil([&] { return m_desktop->Run(args).exitCode == 0; }, 10);
+    return WaitUntil([&] { return Desktop().Run(args).exitCode == 0; }, 10);
   };
   ASSERT_TRUE(focused({"key", "--clearmodifiers", "ctrl+a"}));
   ASSERT_TRUE(focused({"type", "--delay", "5", copy.string()}));
-  m_desktop->Screenshot("save-report-typed");
+  Desktop().Screenshot("save-report-typed");
   ASSERT_TRUE(focused({"key", "--clearmodifiers", "Return"}));
   const bool saved = WaitUntil([&] { return fs::exists(copy); }, 10);
-  if (!saved) m_desktop->Screenshot("save-report-failed");
+  if (!saved) Desktop().Screenshot("save-report-failed");
   ASSERT_TRUE(saved) << JobsState();
   const fs::path reports = m_data / "Reports/Backup/Standard/Nightly_1_report";
   EXPECT_EQ(keepline::testing::ReadWholeFile(copy.string()),
@@ -427,13 +368,13 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   // a message box, then only by the notice line while the outage lasts. The
   // box is modal, so the page's state follows only once it is closed.
   auto windowsNamed = [&](const std::string& title) {
-    const auto r = m_desktop->Run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    const auto r = Desktop().Run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
     return static_cast<int>(std::count(r.output.begin(), r.output.end(), '\n'));
   };
   const int frames = windowsNamed("Keepline 5");
   clickTree("Continuous jobs", "1");
   ASSERT_TRUE(WaitUntil([&] { return windowsNamed("Keepline 5") == frames + 1; }, 10)) << "no message box";
-  m_desktop->Screenshot("service-down");
+  Desktop().Screenshot("service-down");
   Xdo({"key", "Return"});
   ASSERT_TRUE(WaitState("mode=1 rows=0 menu=closed notice=The continuous protection service is not running"))
       << JobsState();
@@ -457,7 +398,7 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   ASSERT_TRUE(WaitUntil([&] { return JobsState().find("mode=1 rows=2") != std::string::npos &&
                                      JobsState().find(" selected=2") != std::string::npos; }, 10))
       << JobsState();
-  m_desktop->Screenshot("handed-over-job");
+  Desktop().Screenshot("handed-over-job");
 
   // The splitter: a drag of 150 pixels moves the tree's edge and the
   // list's by as much; a drag far past the limit stops there (600 pixels
@@ -481,7 +422,7 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
   ASSERT_TRUE(WaitUntil([&] { return Rect("job-categories").w == stop; }, 5))
       << WindowLine("job-categories") << " stop " << stop;
   EXPECT_EQ(Rect("job-list").x, Rect("splitter").x + 5);
-  m_desktop->Screenshot("splitter");
+  Desktop().Screenshot("splitter");
 }
 
 // A job saved again from the backup wizard replaces its file: the new file
@@ -502,8 +443,8 @@ TEST_F(JobsWindowTest, AJobFileReplacedManyTimesInARowLeavesOneRowAndNoComplaint
   m_running = false;
   Start();
   ASSERT_TRUE(WaitUntil([&] { return !WindowLine("tool32769").empty(); }, 30)) << "[" << Tree() << "]";
-  const std::string window = m_desktop->WaitForWindow("^Keepline 5$", 10);
-  ASSERT_TRUE(m_desktop->WaitDrawn(window));
+  const std::string window = Desktop().WaitForWindow("^Keepline 5$", 10);
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
   auto windowsFile = [&](int id) {
     std::string file = "C:" + (m_data / ("Jobs/" + std::to_string(id) + ".bjf")).string();
     std::replace(file.begin(), file.end(), '/', '\\');
@@ -527,8 +468,8 @@ TEST_F(JobsWindowTest, AJobFileReplacedManyTimesInARowLeavesOneRowAndNoComplaint
     ASSERT_EQ(Hook("SHOWJOB " + windowsFile(id + 1)), "OK");
     ASSERT_TRUE(WaitUntil([&] { return ShowsOnly(id + 1); }, 10)) << id << ": " << JobsState();
   }
-  ASSERT_TRUE(m_desktop->WaitDrawn(window));
-  m_desktop->Screenshot("replaced-job");
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
+  Desktop().Screenshot("replaced-job");
 
   // The job chosen in the tree (its reports listed, the tree's cursor on
   // it), then replaced: the page lists its category again, and the row
@@ -542,13 +483,13 @@ TEST_F(JobsWindowTest, AJobFileReplacedManyTimesInARowLeavesOneRowAndNoComplaint
     return item == std::string::npos ? -1 : std::atoi(state.c_str() + item + text.size() + 1);
   };
   auto windowsNamed = [&](const std::string& title) {
-    const auto r = m_desktop->Run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    const auto r = Desktop().Run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
     return static_cast<int>(std::count(r.output.begin(), r.output.end(), '\n'));
   };
   const int frames = windowsNamed("Keepline 5");
   for (int id = 41; id < 45; ++id) {
     ASSERT_TRUE(WaitUntil([&] { return treeRow("Daily") > 0; }, 10)) << JobsState();
-    ASSERT_TRUE(m_desktop->WaitDrawn(window));
+    ASSERT_TRUE(Desktop().WaitDrawn(window));
     // Clicks apart, so that two are no double click.
     Xdo({"mousemove", std::to_string(categories.x + 40 + id % 2 * 30),
          std::to_string(categories.y + treeRow("Daily"))});
@@ -557,15 +498,15 @@ TEST_F(JobsWindowTest, AJobFileReplacedManyTimesInARowLeavesOneRowAndNoComplaint
     keepline::testing::WriteWholeFile((m_data / ("Jobs/" + std::to_string(id + 1) + ".bjf")).string(), job(id + 1));
     fs::remove(m_data / ("Jobs/" + std::to_string(id) + ".bjf"));
     const std::string shown = Hook("SHOWJOB " + windowsFile(id + 1));
-    if (shown != "OK") m_desktop->Screenshot("replaced-chosen-job-held");
+    if (shown != "OK") Desktop().Screenshot("replaced-chosen-job-held");
     ASSERT_EQ(shown, "OK");
     ASSERT_TRUE(WaitUntil([&] { return ShowsOnly(id + 1); }, 10)) << id << ": " << JobsState();
     EXPECT_EQ(windowsNamed("Keepline 5"), frames) << "a message box over the page";
     EXPECT_EQ(JobsState().find("notice=The continuous"), std::string::npos) << JobsState();
     EXPECT_NE(JobsState().find(" treeselected=File backup jobs ~ "), std::string::npos) << JobsState();
   }
-  ASSERT_TRUE(m_desktop->WaitDrawn(window));
-  m_desktop->Screenshot("replaced-chosen-job");
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
+  Desktop().Screenshot("replaced-chosen-job");
   EXPECT_NE(JobsState().find("Daily@"), std::string::npos) << "the tree lists the job: " << JobsState();
 }
 

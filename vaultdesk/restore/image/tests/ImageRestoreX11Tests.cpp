@@ -5,15 +5,11 @@
 // a click; the image set panel shows a whole-disk set from the stand-in
 // engine library; a screen reader names the lists. Screenshots in
 // <build>/artefacts/gui-image-restore-pages/.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "testing/TestSupport.h"
-#include "testing/X11Session.h"
+#include "testing/AppWindows.h"
 #include "vaultdesk/backup/image/tests/DiskImageMaker.h"
-#include "vaultdesk/shell/SingleInstance.h"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +22,8 @@ namespace fs = std::filesystem;
 using keepline::testing::WaitUntil;
 
 TEST(ImageRestoreX11Test, PartitionAndDiskTargetsByMouseAndKeyboardAndTheImageSetPanel) {
-  const fs::path work = fs::temp_directory_path() / ("image-restore-x11-" + std::to_string(getpid()));
-  fs::remove_all(work);
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remover{work};
+  keepline::testing::PrivateApp app("gui-image-restore-pages");
+  const fs::path work = app.Root();
   const fs::path machine = work / "machine";
   fs::create_directories(machine / "etc/keepline");
   fs::create_directories(work / "c");
@@ -56,55 +45,20 @@ TEST(ImageRestoreX11Test, PartitionAndDiskTargetsByMouseAndKeyboardAndTheImageSe
                                     "[disks]\n0=" + disk0 + "\n1=" + disk1 + "\n2=" + disk2 + "\n");
   // A whole-disk set as the stand-in engine library reads it.
   const std::string set = (work / "whole.QPS").string();
-  keepline::testing::WriteWholeFile(set, "1 C 1048576000 52428800 2 C:\\img\\c.QPF\n1 D 2097152000 104857600 3 D:\\img\\d.QPF\n");
-  fs::create_directories(work / "runtime");
-  ::chmod((work / "runtime").c_str(), 0700);
+  keepline::testing::WriteWholeFile(
+      set, "1 C 1048576000 52428800 2 C:\\img\\c.QPF\n1 D 2097152000 104857600 3 D:\\img\\d.QPF\n");
 
-  keepline::testing::X11Session desktop((work / "desktop").string(), "gui-image-restore-pages");
-  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
-  pid_t gallery = -1;
-  struct Reaper {
-    pid_t& pid;
-    ~Reaper() { Reap(); }
-    void Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-      pid = -1;
-    }
-  } reaper{gallery};
+  ASSERT_TRUE(app.StartDesktop()) << app.Failure();
+  keepline::testing::X11Session& desktop = app.Desktop();
+  const std::string hook = (app.Runtime() / "gallery.hook").string();
+  ASSERT_TRUE(app.Launch(
+      GALLERY_PROGRAM,
+      {"IMAGE_RESTORE_GALLERY_HOOK=" + hook, "IMGCORE_FOLDER=" STUB_FULL_FOLDER, "GALLERY_IMAGE=F:\\sets\\whole.QPS"},
+      "image-restore-gallery.log"))
+      << "the test frame could not be started";
+  const std::string log = app.LogPath();
 
-  const std::string hook = (work / "runtime/gallery.hook").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    bool kept = true;
-    for (const char* drop : {"XDG_RUNTIME_DIR=", "KEEPLINE_ROOT=", "ASAN_OPTIONS="})
-      if (entry.rfind(drop, 0) == 0) kept = false;
-    if (kept) env.push_back(entry);
-  }
-  for (const auto& entry : desktop.Environment()) env.push_back(entry);
-  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
-  env.push_back("KEEPLINE_ROOT=" + machine.string());
-  env.push_back("IMAGE_RESTORE_GALLERY_HOOK=" + hook);
-  env.push_back("IMGCORE_FOLDER=" STUB_FULL_FOLDER);
-  env.push_back("GALLERY_IMAGE=F:\\sets\\whole.QPS");
-  // The toolkit's own allocations outlive the program; ours are checked by
-  // the toolkit-free tests.
-  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  const std::string log = desktop.ArtefactFolder() + "/image-restore-gallery.log";
-  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
-  ASSERT_GT(gallery, 0) << "the test frame could not be started";
-
-  auto ask = [&](const std::string& line) {
-    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  };
+  auto ask = [&](const std::string& line) { return keepline::testing::AskHook(hook, line); };
   // A row is clicked once the list has laid it out (a page just shown may
   // not have yet).
   auto click = [&](const std::string& list, const std::string& row) {
@@ -164,7 +118,7 @@ TEST(ImageRestoreX11Test, PartitionAndDiskTargetsByMouseAndKeyboardAndTheImageSe
                               "--expect", "Hard Drive"}, 60);
   EXPECT_EQ(r.exitCode, 0) << r.output;
 
-  reaper.Reap();
+  app.Stop();
   desktop.Stop();
 }
 

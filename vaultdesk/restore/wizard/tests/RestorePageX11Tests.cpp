@@ -4,16 +4,10 @@
 // dialog, and the contents tree shows the set's first level. Screenshots in
 // <build>/artefacts/gui-restore-wizard/.
 #include "vaultdesk/restore/wizard/tests/EngineFixture.h"
-#include "vaultdesk/shell/SingleInstance.h"
-#include "testing/X11Session.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,77 +15,14 @@
 #include <filesystem>
 #include <sstream>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using keepline::testing::WaitUntil;
-using keepline::testing::X11Session;
 
-const std::string kProgram = KEEPLINE_BIN_DIR "/Vaultdesk";
-
-class RestorePageWindows : public ::testing::Test {
+class RestorePageWindows : public keepline::testing::VaultdeskWindowTest {
  protected:
-  void SetUp() override {
-    m_work = fs::temp_directory_path() / ("restore-x11-" + std::to_string(getpid()));
-    fs::remove_all(m_work);
-    for (const char* folder : {"home", "runtime"}) fs::create_directories(m_work / folder);
-    ::chmod((m_work / "runtime").c_str(), 0700);
-    m_desktop = std::make_unique<X11Session>((m_work / "desktop").string(), "gui-restore-wizard");
-    ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
-  }
-  void TearDown() override {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5)) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-      }
-    }
-    m_desktop.reset();
-    fs::remove_all(m_work);
-  }
-  void Start(const std::string& machineRoot) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
-          entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0)
-        continue;
-      env.push_back(entry);
-    }
-    for (const auto& entry : m_desktop->Environment()) env.push_back(entry);
-    env.push_back("HOME=" + (m_work / "home").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (m_work / "runtime").string());
-    env.push_back("KEEPLINE_ROOT=" + machineRoot);
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (m_work / "no-bus").string());
-    env.push_back("VAULTDESK_TEST_HOOK=1");
-    // The toolkit's own allocations outlive the program.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-    std::vector<char*> args{const_cast<char*>(kProgram.c_str()), nullptr}, envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = m_desktop->ArtefactFolder() + "/vaultdesk.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&m_pid, kProgram.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  std::string Hook(const std::string& request) const {
-    std::string answer = vaultdesk::AskLocalServer((m_work / "runtime/keepline/QVR_KEEPLINE.hook").string(), request, 5000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  }
-  std::string Line(const std::string& prefix) const {
-    std::istringstream in(Hook("TREE"));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    return {};
-  }
+  RestorePageWindows() : VaultdeskWindowTest("gui-restore-wizard") {}
   // The first window of that name on show (the backup page's strip uses
   // the same ids).
   std::string ShownWindow(const std::string& name) const {
@@ -100,25 +31,21 @@ class RestorePageWindows : public ::testing::Test {
       if (line.rfind("window " + name + " ", 0) == 0 && line.find(" shown=1") != std::string::npos) return line;
     return {};
   }
-  bool Run(const std::vector<std::string>& command) { return m_desktop->Run(command).exitCode == 0; }
+  bool Run(const std::vector<std::string>& command) { return Desktop().Run(command).exitCode == 0; }
   void ClickAt(int x, int y) {
     EXPECT_TRUE(Run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}));
     EXPECT_TRUE(Run({"xdotool", "click", "1"}));
   }
-
-  fs::path m_work;
-  std::unique_ptr<X11Session> m_desktop;
-  pid_t m_pid = -1;
 };
 
 TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown) {
   ASSERT_NE(nullptr, restore_test::TheEngine().backup);
   restore_test::MakeSet(71, "Pass word 7");
-  Start(restore_test::TheEngine().root.Path());
+  Start({"KEEPLINE_ROOT=" + restore_test::TheEngine().root.Path()});
   ASSERT_TRUE(WaitUntil([&] { return !Line("frame ").empty(); }, 30)) << "no frame";
-  const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 20);
+  const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 20);
   ASSERT_FALSE(frame.empty());
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
   ASSERT_EQ("OK", Hook("COMMAND 32772"));
   // The set list shows the job's set, not ticked.
   std::string list;
@@ -126,8 +53,8 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
     list = Line("window 1455 ");
     return list.find("shown=1") != std::string::npos && list.find("items=1|[ ]Set71") != std::string::npos;
   }, 20)) << Hook("TREE");
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  m_desktop->Screenshot("restore-page");
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  Desktop().Screenshot("restore-page");
 
   // The kind strip's picture buttons take a click: image backups show their
   // page, file backup sets bring the set list back.
@@ -161,7 +88,7 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
     list = Line("window 1455 ");
     return !imageShown && list.find("shown=1") != std::string::npos && list.find("items=1|[ ]Set71") != std::string::npos;
   }, 10)) << Hook("TREE");
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
 
   // The tick column of the first row: below the header, at the left.
   int x = 0, y = 0, w = 0, h = 0;
@@ -174,7 +101,7 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
     asked = WaitUntil([&] { return !Line("dialog 1351 ").empty(); }, 1);
   }
   ASSERT_TRUE(asked) << Hook("TREE");
-  const std::string dialog = m_desktop->WaitForWindow("^Backup set password$", 10);
+  const std::string dialog = Desktop().WaitForWindow("^Backup set password$", 10);
   ASSERT_FALSE(dialog.empty());
   ASSERT_TRUE(Run({"xdotool", "windowactivate", "--sync", dialog}));
   // A wrong password: the message, and the dialog stays.
@@ -186,7 +113,7 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
     for (std::string line; std::getline(in, line);) dialogs += line.rfind("dialog ", 0) == 0;
     return dialogs >= 2;
   }, 10)) << Hook("TREE");
-  m_desktop->Screenshot("wrong-password");
+  Desktop().Screenshot("wrong-password");
   ASSERT_TRUE(Run({"xdotool", "key", "Return"}));
   ASSERT_TRUE(WaitUntil([&] {
     std::istringstream in(Hook("TREE"));
@@ -221,8 +148,8 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
     EXPECT_GE(dates[3], 30) << ShownWindow("1054");
     EXPECT_LE(dates[1] + dates[3], area[1]) << ShownWindow("1054");
   }
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  m_desktop->Screenshot("restore-wizard");
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  Desktop().Screenshot("restore-wizard");
 
   // A saved restore job of another set, opened from its file: the page
   // lists the new set and ticks it, its catalog opened without a message.
@@ -242,9 +169,9 @@ TEST_F(RestorePageWindows, ASetIsTickedOpenedWithItsPasswordAndItsContentsShown)
   // A new restore task drops the loaded job: the pages show the defaults,
   // no set ticked.
   ASSERT_EQ("OK", Hook("COMMAND 922"));
-  const std::string task = m_desktop->WaitForWindow("^New task$", 15);
+  const std::string task = Desktop().WaitForWindow("^New task$", 15);
   ASSERT_FALSE(task.empty()) << Hook("TREE");
-  ASSERT_TRUE(m_desktop->WaitDrawn(task));
+  ASSERT_TRUE(Desktop().WaitDrawn(task));
   ASSERT_EQ("OK", Hook("SET 5943 1"));
   std::string ok;
   ASSERT_TRUE(WaitUntil([&] {

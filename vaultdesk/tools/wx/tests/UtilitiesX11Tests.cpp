@@ -7,16 +7,11 @@
 // from the About box (screenshots in <build>/artefacts/tools/).
 #include "platform/optical/OpticalTypes.h"
 #include "platform/optical/SimulatedDrive.h"
-#include "vaultdesk/shell/SingleInstance.h"
-#include "testing/X11Session.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,84 +19,22 @@
 #include <filesystem>
 #include <sstream>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using keepline::testing::WaitUntil;
-using keepline::testing::X11Session;
 
-const std::string kProgram = KEEPLINE_BIN_DIR "/Vaultdesk";
-
-class UtilitiesWindows : public ::testing::Test {
+class UtilitiesWindows : public keepline::testing::VaultdeskWindowTest {
  protected:
+  // F: a simulated writer with a blank DVD+RW.
+  UtilitiesWindows() : VaultdeskWindowTest("tools", "C=/\nF=;optical=var/lib/optical/f\n") {}
   void SetUp() override {
-    m_root = fs::temp_directory_path() / ("tools-x11-" + std::to_string(getpid()));
-    fs::remove_all(m_root);
-    for (const char* folder : {"home", "runtime", "machine/etc/keepline"}) fs::create_directories(m_root / folder);
-    ::chmod((m_root / "runtime").c_str(), 0700);
-    // F: a simulated writer with a blank DVD+RW.
-    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(),
-                                      "[drives]\nC=/\nF=;optical=var/lib/optical/f\n");
-    m_writer = std::make_unique<platform::SimulatedDrive>((m_root / "machine/var/lib/optical/f").string());
+    VaultdeskWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    m_writer = std::make_unique<platform::SimulatedDrive>((Root() / "machine/var/lib/optical/f").string());
     ASSERT_EQ(m_writer->Create(), platform::kOptOk);
     ASSERT_EQ(m_writer->CreateDisc("dvd", platform::MediumKind::DvdPlusRw, 100000), platform::kOptOk);
     ASSERT_EQ(m_writer->InsertDisc("dvd"), platform::kOptOk);
-    m_desktop = std::make_unique<X11Session>((m_root / "desktop").string(), "tools");
-    ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
-  }
-  void TearDown() override {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5)) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-      }
-    }
-    m_desktop.reset();
-    fs::remove_all(m_root);
-  }
-  void Start() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
-          entry.rfind("KEEPLINE_ROOT=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
-          entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0)
-        continue;
-      env.push_back(entry);
-    }
-    for (const auto& entry : m_desktop->Environment()) env.push_back(entry);
-    env.push_back("HOME=" + (m_root / "home").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
-    env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (m_root / "no-bus").string());
-    env.push_back("VAULTDESK_TEST_HOOK=1");
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-    std::vector<char*> args{const_cast<char*>(kProgram.c_str()), nullptr}, envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = m_desktop->ArtefactFolder() + "/vaultdesk.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&m_pid, kProgram.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  std::string Hook(const std::string& request) const {
-    std::string answer =
-        vaultdesk::AskLocalServer((m_root / "runtime/keepline/QVR_KEEPLINE.hook").string(), request, 5000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  }
-  std::string Line(const std::string& prefix) const {
-    std::istringstream in(Hook("TREE"));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    return {};
   }
   // The page's tool control of that id: "shown=1 enabled=1 rect=..."
   std::string Tool(int id) const { return Line("window " + std::to_string(id) + " "); }
@@ -111,8 +44,9 @@ class UtilitiesWindows : public ::testing::Test {
     int x = 0, y = 0, w = 0, h = 0;
     ASSERT_NE(at, std::string::npos) << line;
     ASSERT_EQ(std::sscanf(line.c_str() + at + 5, "%d,%d,%d,%d", &x, &y, &w, &h), 4) << line;
-    EXPECT_EQ(m_desktop->Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 3)}).exitCode, 0);
-    EXPECT_EQ(m_desktop->Run({"xdotool", "click", "1"}).exitCode, 0);
+    EXPECT_EQ(Desktop().Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 3)}).exitCode,
+              0);
+    EXPECT_EQ(Desktop().Run({"xdotool", "click", "1"}).exitCode, 0);
   }
   // A control line of a dialog on show: "shown=1 ... text=..."
   std::string Control(const std::string& dialog, const std::string& control) const {
@@ -126,23 +60,23 @@ class UtilitiesWindows : public ::testing::Test {
     if (shotName.empty()) shotName = dialog;
     ClickTool(tool);
     EXPECT_TRUE(WaitUntil([&] { return !Line("dialog " + dialog + " ").empty(); }, 20)) << Hook("TREE");
-    const std::string window = m_desktop->WaitForWindow("^" + title + "$", 10);
+    const std::string window = Desktop().WaitForWindow("^" + title + "$", 10);
     if (window.empty()) return window;
-    EXPECT_TRUE(m_desktop->WaitDrawn(window));
+    EXPECT_TRUE(Desktop().WaitDrawn(window));
     EXPECT_FALSE(Line("controlrect " + dialog + " " + control + " ").empty()) << Hook("TREE");
-    m_desktop->Screenshot(shotName);
-    const std::string shot = m_desktop->ArtefactFolder() + "/" + shotName + "-window.png";
-    EXPECT_EQ(m_desktop->Run({"import", "-window", window, shot}).exitCode, 0);
-    const auto colours = m_desktop->Run({"identify", "-format", "%k", shot});
+    Desktop().Screenshot(shotName);
+    const std::string shot = Desktop().ArtefactFolder() + "/" + shotName + "-window.png";
+    EXPECT_EQ(Desktop().Run({"import", "-window", window, shot}).exitCode, 0);
+    const auto colours = Desktop().Run({"identify", "-format", "%k", shot});
     EXPECT_GT(std::atoi(colours.output.c_str()), 8) << shot << " looks blank";
-    const auto reader = m_desktop->Run(
+    const auto reader = Desktop().Run(
         {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--window", title}, 60);
     EXPECT_EQ(reader.exitCode, 0) << reader.output;
     return window;
   }
   void Close(const std::string& dialog, const std::string& window) {
-    ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", window}).exitCode, 0);
-    EXPECT_EQ(m_desktop->Run({"xdotool", "key", "Escape"}).exitCode, 0);
+    ASSERT_EQ(Desktop().Run({"xdotool", "windowactivate", "--sync", window}).exitCode, 0);
+    EXPECT_EQ(Desktop().Run({"xdotool", "key", "Escape"}).exitCode, 0);
     ASSERT_TRUE(WaitUntil([&] { return Line("dialog " + dialog + " ").empty(); }, 10)) << Hook("TREE");
   }
   void OpenAndClose(int tool, const std::string& dialog, const std::string& title, const std::string& control) {
@@ -152,22 +86,25 @@ class UtilitiesWindows : public ::testing::Test {
     Close(dialog, window);
   }
   // A key to the window that has the focus (a message box over the dialog).
-  void Press(const std::string& key) { EXPECT_EQ(m_desktop->Run({"xdotool", "key", key}).exitCode, 0); }
+  void Press(const std::string& key) { EXPECT_EQ(Desktop().Run({"xdotool", "key", key}).exitCode, 0); }
   void Key(const std::string& window, const std::string& key) {
-    ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", window}).exitCode, 0);
-    EXPECT_EQ(m_desktop->Run({"xdotool", "key", key}).exitCode, 0);
+    ASSERT_EQ(Desktop().Run({"xdotool", "windowactivate", "--sync", window}).exitCode, 0);
+    EXPECT_EQ(Desktop().Run({"xdotool", "key", key}).exitCode, 0);
   }
 
   // The top window of that title other than the frame (the About box has
   // the frame's title).
   std::string DialogWindow(const std::string& title) {
     std::string found;
-    WaitUntil([&] {
-      std::istringstream in(m_desktop->Run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).output);
-      for (std::string id; std::getline(in, id);)
-        if (!id.empty() && id != m_frame) found = id;
-      return !found.empty();
-    }, 10);
+    WaitUntil(
+        [&] {
+          std::istringstream in(
+              Desktop().Run({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).output);
+          for (std::string id; std::getline(in, id);)
+            if (!id.empty() && id != m_frame) found = id;
+          return !found.empty();
+        },
+        10);
     return found;
   }
   // A dialog opened by a command: shown, drawn, its picture taken.
@@ -177,40 +114,37 @@ class UtilitiesWindows : public ::testing::Test {
       return false;
     }
     const std::string window = DialogWindow(title);
-    if (window.empty() || !m_desktop->WaitDrawn(window)) {
+    if (window.empty() || !Desktop().WaitDrawn(window)) {
       ADD_FAILURE() << title << " not drawn";
       return false;
     }
     EXPECT_FALSE(Line("controlrect " + dialog + " " + control + " ").empty()) << Hook("TREE");
-    m_desktop->Screenshot(dialog);
+    Desktop().Screenshot(dialog);
     return true;
   }
   void CloseDialog(const std::string& dialog, const std::string& title) {
     const std::string window = DialogWindow(title);
     ASSERT_FALSE(window.empty()) << title;
-    ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", window}).exitCode, 0);
-    EXPECT_EQ(m_desktop->Run({"xdotool", "key", "Escape"}).exitCode, 0);
+    ASSERT_EQ(Desktop().Run({"xdotool", "windowactivate", "--sync", window}).exitCode, 0);
+    EXPECT_EQ(Desktop().Run({"xdotool", "key", "Escape"}).exitCode, 0);
     ASSERT_TRUE(WaitUntil([&] { return Line("dialog " + dialog + " ").empty(); }, 10)) << Hook("TREE");
   }
 
-  fs::path m_root;
   std::unique_ptr<platform::SimulatedDrive> m_writer;
   std::string m_frame;
-  std::unique_ptr<X11Session> m_desktop;
-  pid_t m_pid = -1;
 };
 
 TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return !Line("frame ").empty(); }, 30)) << "no frame";
-  const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 20);
+  const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 20);
   ASSERT_FALSE(frame.empty());
   m_frame = frame;
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
   ASSERT_EQ(Hook("COMMAND 32767"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return Tool(5954).find("shown=1") != std::string::npos; }, 20)) << Hook("TREE");
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  m_desktop->Screenshot("utilities-page");
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  Desktop().Screenshot("utilities-page");
   // Every tool has its control; the two outside programs are not installed.
   for (int id : {5953, 5954, 1442, 1443, 1444, 5956, 5957, 5958, 6021, 5959, 5960}) {
     const std::string tool = Tool(id);
@@ -237,7 +171,7 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   EXPECT_NE(Control("message860", "861").find("now?"), std::string::npos) << Control("message860", "861");
   // The drive is held busy from here (the simulator's drive lock), so the
   // format that Yes starts cannot end while the test looks at the window.
-  const std::string lockPath = (m_root / "machine/var/lib/optical/f/drive.lock").string();
+  const std::string lockPath = (Root() / "machine/var/lib/optical/f/drive.lock").string();
   const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   struct Unlock {
@@ -264,8 +198,8 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   EXPECT_NE(Control("template180", "1").find("enabled=0"), std::string::npos) << Control("template180", "1");
   EXPECT_NE(Control("template180", "2").find("enabled=0"), std::string::npos) << Control("template180", "2");
   Key(erase, "Escape");
-  ASSERT_TRUE(m_desktop->WaitDrawn(erase, 10, true));
-  m_desktop->Screenshot("erase-working");
+  ASSERT_TRUE(Desktop().WaitDrawn(erase, 10, true));
+  Desktop().Screenshot("erase-working");
   EXPECT_FALSE(Line("dialog template180 ").empty()) << "Escape ended a working erase";
 
   // The drive is free again: the format ends, the window shows the end
@@ -277,7 +211,7 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
       << Control("template180", "1185");
   EXPECT_NE(Control("template180", "1411").find("value=100"), std::string::npos) << Control("template180", "1411");
   EXPECT_NE(Control("template180", "1094").find("text=00:00:00"), std::string::npos) << Control("template180", "1094");
-  m_desktop->Screenshot("erase-done");
+  Desktop().Screenshot("erase-done");
   Press("Return");  // OK
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog template180 ").empty(); }, 10)) << Hook("TREE");
   // The formatted disc holds the empty volume's descriptor.
@@ -298,7 +232,7 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
     EXPECT_NE(Control("template180", "1091").find("shown=0"), std::string::npos) << Control("template180", "1091");
     Close("template180", choose);
   }
-  const fs::path jobs = m_root / "machine/var/lib/keepline/Jobs";
+  const fs::path jobs = Root() / "machine/var/lib/keepline/Jobs";
   EXPECT_TRUE(!fs::exists(jobs) || fs::is_empty(jobs)) << "a cancelled boot disc wrote a job";
 
   // The file search of the restore page's Tools menu (the disc file list)
@@ -311,7 +245,7 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
   ASSERT_TRUE(WaitUntil([&] { return !Line("dialog message860 ").empty(); }, 10)) << "no set open: " << Hook("TREE");
   EXPECT_NE(Control("message860", "861").find("No backup set is open."), std::string::npos) << Control("message860", "861");
   EXPECT_TRUE(Line("dialog filesearch ").empty()) << Hook("TREE");
-  m_desktop->Screenshot("filesearch-no-set");
+  Desktop().Screenshot("filesearch-no-set");
   Press("Return");  // OK
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog message860 ").empty(); }, 10)) << Hook("TREE");
   // The file versions, from the About box's button: the program's own
@@ -322,8 +256,9 @@ TEST_F(UtilitiesWindows, ThePageShowsItsToolsAndTheToolsOpenTheirDialogs) {
     const std::string line = Line("controlrect template100 1084 ");
     int x = 0, y = 0, w = 0, h = 0;
     ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h), 4) << line;
-    EXPECT_EQ(m_desktop->Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)}).exitCode, 0);
-    EXPECT_EQ(m_desktop->Run({"xdotool", "click", "1"}).exitCode, 0);
+    EXPECT_EQ(Desktop().Run({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)}).exitCode,
+              0);
+    EXPECT_EQ(Desktop().Run({"xdotool", "click", "1"}).exitCode, 0);
   }
   ASSERT_TRUE(WaitForDialog("fileversions", "File Versions", "1183"));
   {

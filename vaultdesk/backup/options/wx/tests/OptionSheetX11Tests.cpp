@@ -9,15 +9,9 @@
 // its fields named for screen readers and Cancel keeping the file. Beside
 // it: a new file job made on the real backup pages, its sheet set the same
 // way, saved as a job file through Save As and its file dialog.
-#include "vaultdesk/shell/SingleInstance.h"
-#include "testing/X11Session.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,82 +20,19 @@
 #include <filesystem>
 #include <sstream>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using keepline::testing::WaitUntil;
-using keepline::testing::X11Session;
 
-const std::string kProgram = KEEPLINE_BIN_DIR "/Vaultdesk";
 const std::string kReferences = KEEPLINE_SOURCE_DIR "/vaultdesk/backup/options/wx/tests/reference/";
 constexpr double kDifferingPixels = 250;
 
-class OptionSheetWindows : public ::testing::Test {
+class OptionSheetWindows : public keepline::testing::VaultdeskWindowTest {
  protected:
-  void SetUp() override {
-    m_root = fs::temp_directory_path() / ("options-x11-" + std::to_string(getpid()));
-    fs::remove_all(m_root);
-    for (const char* folder : {"home", "runtime", "machine/etc/keepline"}) fs::create_directories(m_root / folder);
-    ::chmod((m_root / "runtime").c_str(), 0700);
-    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(), "[drives]\nC=/\n");
-    m_desktop = std::make_unique<X11Session>((m_root / "desktop").string(), "gui-backup-options");
-    ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
-  }
-  void TearDown() override {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5)) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-      }
-    }
-    m_desktop.reset();
-    fs::remove_all(m_root);
-  }
-  void Start() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
-          entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0)
-        continue;
-      env.push_back(entry);
-    }
-    for (const auto& entry : m_desktop->Environment()) env.push_back(entry);
-    env.push_back("HOME=" + (m_root / "home").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
-    env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (m_root / "no-bus").string());
-    env.push_back("VAULTDESK_TEST_HOOK=1");
-    // The toolkit's own allocations outlive the program.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-    std::vector<char*> args{const_cast<char*>(kProgram.c_str()), nullptr}, envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = m_desktop->ArtefactFolder() + "/vaultdesk.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&m_pid, kProgram.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  std::string Hook(const std::string& request) const {
-    std::string answer = vaultdesk::AskLocalServer((m_root / "runtime/keepline/QVR_KEEPLINE.hook").string(), request, 5000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  }
-  std::string Line(const std::string& prefix) const {
-    std::istringstream in(Hook("TREE"));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-    return {};
-  }
+  OptionSheetWindows() : VaultdeskWindowTest("gui-backup-options") {}
   void Key(const std::string& key) {
-    const auto r = m_desktop->Run({"xdotool", "key", key});
+    const auto r = Desktop().Run({"xdotool", "key", key});
     EXPECT_EQ(r.exitCode, 0) << r.output;
   }
   void ClickControl(const std::string& name) {
@@ -111,7 +42,7 @@ class OptionSheetWindows : public ::testing::Test {
     for (const std::vector<std::string>& step : {std::vector<std::string>{"xdotool", "mousemove", std::to_string(x + w / 2),
                                                                           std::to_string(y + h / 2)},
                                                 std::vector<std::string>{"xdotool", "click", "1"}})
-      EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+      EXPECT_EQ(Desktop().Run(step).exitCode, 0);
   }
   // The shown window of the name (its rect), or none.
   std::optional<std::array<int, 4>> Shown(const std::string& name) const {
@@ -129,7 +60,7 @@ class OptionSheetWindows : public ::testing::Test {
     for (const std::vector<std::string>& step : {std::vector<std::string>{"xdotool", "mousemove", std::to_string(x),
                                                                           std::to_string(y)},
                                                 std::vector<std::string>{"xdotool", "click", "1"}})
-      EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+      EXPECT_EQ(Desktop().Run(step).exitCode, 0);
   }
   void Click(const std::string& name) {
     std::optional<std::array<int, 4>> r;
@@ -142,7 +73,7 @@ class OptionSheetWindows : public ::testing::Test {
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
   }
-  std::string OptionFile() const { return (m_root / "home/.config/keepline/Option/BackupOption.BOF").string(); }
+  std::string OptionFile() const { return (Root() / "home/.config/keepline/Option/BackupOption.BOF").string(); }
   // Run by scripts/gui-e2e: the option file OK wrote and a screenshot of
   // each page stay in the folder it names.
   void KeepForE2e() const {
@@ -156,13 +87,9 @@ class OptionSheetWindows : public ::testing::Test {
     };
     copy(OptionFile(), "BackupOption.BOF");
     for (int page = 0; page < 7; ++page)
-      copy(fs::path(m_desktop->ArtefactFolder()) / ("page-" + std::to_string(page) + ".png"),
+      copy(fs::path(Desktop().ArtefactFolder()) / ("page-" + std::to_string(page) + ".png"),
            "page-" + std::to_string(page) + ".png");
   }
-
-  fs::path m_root;
-  std::unique_ptr<X11Session> m_desktop;
-  pid_t m_pid = -1;
 };
 
 TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
@@ -170,14 +97,14 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   ASSERT_TRUE(WaitUntil([&] { return !Line("frame ").empty(); }, 30)) << "no frame";
   // The frame mapped and drawn first, so the window manager cannot raise it
   // over the sheet afterwards.
-  const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 20);
+  const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 20);
   ASSERT_FALSE(frame.empty());
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
   ASSERT_EQ(Hook("DIALOG options 1"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return !Line("dialog backupoptions ").empty(); }, 20)) << Hook("TREE");
-  const std::string sheet = m_desktop->WaitForWindow("^Backup Options$", 10);
+  const std::string sheet = Desktop().WaitForWindow("^Backup Options$", 10);
   ASSERT_FALSE(sheet.empty()) << Hook("TREE");
-  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
+  ASSERT_EQ(Desktop().Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
   // The job of the scenario, set page by page through the pages' own
   // controls (the hook sets each as a click or typing would, with its
   // event); compression is turned off from the keyboard below.
@@ -196,8 +123,8 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
       EXPECT_EQ(Hook("SET " + std::to_string(id) + " " + value), "OK") << "page " << page << ", control " << id;
   };
   apply(0);
-  ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
-  m_desktop->Screenshot("page-0");
+  ASSERT_TRUE(Desktop().WaitDrawn(sheet));
+  Desktop().Screenshot("page-0");
   // The pictures are compared over the sheet only: the page behind it is
   // another page's business.
   int sx = 0, sy = 0, sw = 0, sh = 0;
@@ -208,20 +135,21 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   // The tab strip has the focus: each page in turn, then back to the first.
   for (int page = 1; page < 7; ++page) {
     Key("Right");
-    ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+    ASSERT_TRUE(Desktop().WaitDrawn(sheet));
     apply(page);
-    ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
-    m_desktop->Screenshot("page-" + std::to_string(page));
+    ASSERT_TRUE(Desktop().WaitDrawn(sheet));
+    Desktop().Screenshot("page-" + std::to_string(page));
   }
   // Every control a person can reach has a name a screen reader can say.
-  const auto atspi = m_desktop->Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk"}, 60);
+  const auto atspi =
+      Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk"}, 60);
   EXPECT_EQ(atspi.exitCode, 0) << atspi.output;
   for (int page = 0; page < 6; ++page) Key("Left");
-  ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+  ASSERT_TRUE(Desktop().WaitDrawn(sheet));
   // The first control of the general page: compression, on by default.
   Key("Tab");
   Key("space");
-  m_desktop->Screenshot("general-changed");
+  Desktop().Screenshot("general-changed");
   ClickControl("1");
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10)) << Hook("TREE");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(OptionFile()); }, 10));
@@ -248,9 +176,9 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   // box drawn otherwise moves about a thousand, a page drawn wrong many more.
   for (int page = 0; page < 7; ++page) {
     const std::string name = "page-" + std::to_string(page) + ".png";
-    const auto r = keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%",
-                                                  kReferences + name + sheetArea,
-                                                  m_desktop->ArtefactFolder() + "/" + name + sheetArea, "null:"});
+    const auto r =
+        keepline::testing::RunProgram({"compare", "-metric", "AE", "-fuzz", "10%", kReferences + name + sheetArea,
+                                       Desktop().ArtefactFolder() + "/" + name + sheetArea, "null:"});
     ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << name << ": " << r.output;
     EXPECT_LE(std::strtod(r.output.c_str(), nullptr), kDifferingPixels) << name << " differs from " << kReferences
                                                                         << name << " in pixels: " << r.output;
@@ -259,10 +187,10 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   // Cancel after a change: the file stays as it was.
   ASSERT_EQ(Hook("DIALOG options 1"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return !Line("dialog backupoptions ").empty(); }, 20));
-  const std::string again = m_desktop->WaitForWindow("^Backup Options$", 10);
+  const std::string again = Desktop().WaitForWindow("^Backup Options$", 10);
   ASSERT_FALSE(again.empty());
-  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", again}).exitCode, 0);
-  ASSERT_TRUE(m_desktop->WaitDrawn(again));
+  ASSERT_EQ(Desktop().Run({"xdotool", "windowactivate", "--sync", again}).exitCode, 0);
+  ASSERT_TRUE(Desktop().WaitDrawn(again));
   Key("Tab");
   Key("space");
   Key("Escape");
@@ -272,21 +200,22 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   // The FTP server page alone, as the FTP destination tree opens it.
   ASSERT_EQ(Hook("DIALOG ftpoptions"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return !Line("dialog backupoptions ").empty(); }, 20));
-  const std::string ftp = m_desktop->WaitForWindow("^FTP Server$", 10);
+  const std::string ftp = Desktop().WaitForWindow("^FTP Server$", 10);
   ASSERT_FALSE(ftp.empty()) << Hook("TREE");
-  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", ftp}).exitCode, 0);
-  ASSERT_TRUE(m_desktop->WaitDrawn(ftp));
-  m_desktop->Screenshot("ftp-only");
-  const auto ftpNames = m_desktop->Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
-                                        "--window", "FTP Server", "--expect", "Saved sites", "--expect", "Server:",
-                                        "--expect", "Port:", "--expect", "User name:", "--expect", "Password:"},
-                                       60);
+  ASSERT_EQ(Desktop().Run({"xdotool", "windowactivate", "--sync", ftp}).exitCode, 0);
+  ASSERT_TRUE(Desktop().WaitDrawn(ftp));
+  Desktop().Screenshot("ftp-only");
+  const auto ftpNames =
+      Desktop().Run({"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk", "--window",
+                     "FTP Server", "--expect", "Saved sites", "--expect", "Server:", "--expect", "Port:", "--expect",
+                     "User name:", "--expect", "Password:"},
+                    60);
   EXPECT_EQ(ftpNames.exitCode, 0) << ftpNames.output;
   // A site typed and saved goes into the site file at once (kept when the
   // sheet is then cancelled); the password is typed into a masked field.
   // From the tabs: the site list, New, Save (Delete is off), then the server.
   const auto type = [&](const char* text) {
-    ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "20", text}).exitCode, 0);
+    ASSERT_EQ(Desktop().Run({"xdotool", "type", "--delay", "20", text}).exitCode, 0);
   };
   for (int i = 0; i < 4; ++i) Key("Tab");
   type("ftp.example.org");
@@ -295,15 +224,15 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   type("keeper");
   Key("Tab");
   type("Pw-9f3k");
-  ASSERT_TRUE(m_desktop->WaitDrawn(ftp));
-  m_desktop->Screenshot("ftp-typed");
+  ASSERT_TRUE(Desktop().WaitDrawn(ftp));
+  Desktop().Screenshot("ftp-typed");
   // Back over the user, port and server to Save.
   for (int i = 0; i < 4; ++i) Key("shift+Tab");
   Key("space");
   const std::string siteFile = OptionFile() + ".ftp";
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(siteFile); }, 10)) << Hook("TREE");
-  ASSERT_TRUE(m_desktop->WaitDrawn(ftp));
-  m_desktop->Screenshot("ftp-saved");
+  ASSERT_TRUE(Desktop().WaitDrawn(ftp));
+  Desktop().Screenshot("ftp-saved");
   const auto sites = keepline::testing::RunProgram({"/usr/bin/python3", OPTION_FILE_READER, "ftp", siteFile});
   EXPECT_NE(sites.output.find("count\t1\n"), std::string::npos) << sites.output;
   EXPECT_NE(sites.output.find("sites.0.server\tftp.example.org\n"), std::string::npos) << sites.output;
@@ -317,15 +246,15 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
   // job's options alone.
   ASSERT_EQ(Hook("DIALOG ftpsite"), "OK");
   ASSERT_TRUE(WaitUntil([&] { return !Line("dialog backupoptions ").empty(); }, 20));
-  const std::string editor = m_desktop->WaitForWindow("^FTP", 10);
+  const std::string editor = Desktop().WaitForWindow("^FTP", 10);
   ASSERT_FALSE(editor.empty()) << Hook("TREE");
-  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", editor}).exitCode, 0);
-  ASSERT_TRUE(m_desktop->WaitDrawn(editor));
+  ASSERT_EQ(Desktop().Run({"xdotool", "windowactivate", "--sync", editor}).exitCode, 0);
+  ASSERT_TRUE(Desktop().WaitDrawn(editor));
   // The user's field, whose text is replaced (the server and port stay).
   ClickControl("1025");
   Key("ctrl+a");
   type("keeper");
-  m_desktop->Screenshot("ftp-site");
+  Desktop().Screenshot("ftp-site");
   Key("Return");
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10)) << Hook("TREE");
   EXPECT_TRUE(WaitUntil([&] { return Line("lastsite ") == "127.0.0.1 2121 keeper"; }, 10)) << Hook("TREE");
@@ -339,52 +268,52 @@ TEST_F(OptionSheetWindows, AFileJobsSheetDrawsItsPagesAndOkKeepsWhatWasChosen) {
 TEST_F(OptionSheetWindows, ANewFileJobSetInItsSheetIsSavedAsAJobFileHoldingTheChoices) {
   // A drive C: of two folders, so the trees are walked by the keyboard; the
   // machine's own folders (the data folder a save needs) on D:.
-  const fs::path drive = m_root / "c";
+  const fs::path drive = Root() / "c";
   keepline::testing::WriteWholeFile((drive / "source/top.txt").string(), "a file in the chosen folder\n");
   fs::create_directories(drive / "sets");
-  fs::create_directories(m_root / "machine/saved");
-  keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(),
-                                    "[drives]\nC=" + drive.string() + "\nD=" + (m_root / "machine").string() + "\n");
+  fs::create_directories(Root() / "machine/saved");
+  keepline::testing::WriteWholeFile((Root() / "machine/etc/keepline/platform.ini").string(),
+                                    "[drives]\nC=" + drive.string() + "\nD=" + (Root() / "machine").string() + "\n");
   Start();
-  const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 30);
+  const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 30);
   ASSERT_FALSE(frame.empty());
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
   // A file backup; the folder "source" of C: checked in the source tree:
   // the machine, its drive, then the folders in name order.
   Click("5776");
   ASSERT_TRUE(WaitUntil([&] { return Shown("821").has_value(); }, 15)) << Hook("TREE");
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
   std::optional<std::array<int, 4>> tree;
   ASSERT_TRUE(WaitUntil([&] { return (tree = Shown("Folders")).has_value(); }, 10)) << Hook("TREE");
   ClickAt((*tree)[0] + 60, (*tree)[1] + 10);
   for (const char* key : {"plus", "Down", "plus", "Down", "Down", "space"}) {
     Key(key);
-    ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+    ASSERT_TRUE(Desktop().WaitDrawn(frame));
   }
-  m_desktop->Screenshot("job-source");
+  Desktop().Screenshot("job-source");
   // The folder "sets" of C: checked in the destination tree; the job named.
   Click("step2");
   ASSERT_TRUE(WaitUntil([&] { return Shown("6001").has_value(); }, 15)) << Hook("TREE");
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
   std::optional<std::array<int, 4>> places;
   ASSERT_TRUE(WaitUntil([&] { return (places = Shown("Local folders")).has_value(); }, 10)) << Hook("TREE");
   ClickAt((*places)[0] + 80, (*places)[1] + 10);
   for (const char* key : {"Down", "plus", "Down", "space"}) {
     Key(key);
-    ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+    ASSERT_TRUE(Desktop().WaitDrawn(frame));
   }
   Click("1021");
   Key("ctrl+a");
-  ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "10", "SheetJob"}).exitCode, 0);
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  m_desktop->Screenshot("job-destination");
+  ASSERT_EQ(Desktop().Run({"xdotool", "type", "--delay", "10", "SheetJob"}).exitCode, 0);
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  Desktop().Screenshot("job-destination");
 
   // The job's sheet, each page set as in the scenario above.
   Click("step6");
-  const std::string sheet = m_desktop->WaitForWindow("^Backup Options$", 20);
+  const std::string sheet = Desktop().WaitForWindow("^Backup Options$", 20);
   ASSERT_FALSE(sheet.empty()) << Hook("TREE");
-  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
-  ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+  ASSERT_EQ(Desktop().Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
+  ASSERT_TRUE(Desktop().WaitDrawn(sheet));
   using Settings = std::vector<std::pair<int, std::string>>;
   const std::vector<Settings> settings = {
       {{1034, "1"}, {1177, "1"}, {1447, "640 MB"}},
@@ -407,11 +336,11 @@ TEST_F(OptionSheetWindows, ANewFileJobSetInItsSheetIsSavedAsAJobFileHoldingTheCh
         EXPECT_EQ(Hook(request), "OK") << "page " << page << ", control " << set[i].first;
       }
     }
-    ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
-    m_desktop->Screenshot("job-page-" + std::to_string(page));
+    ASSERT_TRUE(Desktop().WaitDrawn(sheet));
+    Desktop().Screenshot("job-page-" + std::to_string(page));
   }
   for (int page = 0; page < 6; ++page) Key("Left");
-  ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
+  ASSERT_TRUE(Desktop().WaitDrawn(sheet));
   // Compression off from the keyboard, then OK by a click.
   Key("Tab");
   Key("space");
@@ -419,18 +348,18 @@ TEST_F(OptionSheetWindows, ANewFileJobSetInItsSheetIsSavedAsAJobFileHoldingTheCh
   ASSERT_TRUE(WaitUntil([&] { return Line("dialog backupoptions ").empty(); }, 10)) << Hook("TREE");
 
   // Save As, the path typed into its file dialog.
-  const std::string job = (m_root / "machine/saved/job.bjf").string();
+  const std::string job = (Root() / "machine/saved/job.bjf").string();
   ASSERT_EQ(Hook("COMMAND 57604"), "OK");
-  const std::string dialog = m_desktop->WaitForWindow("^Save Job File$", 20);
+  const std::string dialog = Desktop().WaitForWindow("^Save Job File$", 20);
   ASSERT_FALSE(dialog.empty()) << Hook("TREE");
-  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", dialog}).exitCode, 0);
-  ASSERT_TRUE(m_desktop->WaitDrawn(dialog));
+  ASSERT_EQ(Desktop().Run({"xdotool", "windowactivate", "--sync", dialog}).exitCode, 0);
+  ASSERT_TRUE(Desktop().WaitDrawn(dialog));
   Key("ctrl+a");
-  ASSERT_EQ(m_desktop->Run({"xdotool", "type", "--delay", "10", job}).exitCode, 0);
-  m_desktop->Screenshot("job-save-as");
+  ASSERT_EQ(Desktop().Run({"xdotool", "type", "--delay", "10", job}).exitCode, 0);
+  Desktop().Screenshot("job-save-as");
   Key("Return");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(job) && fs::file_size(job) > 0; }, 15)) << Hook("TREE");
-  ASSERT_TRUE(WaitUntil([&] { return m_desktop->WaitForWindow("^Save Job File$", 0).empty(); }, 10));
+  ASSERT_TRUE(WaitUntil([&] { return Desktop().WaitForWindow("^Save Job File$", 0).empty(); }, 10));
 
   const auto wellFormed = keepline::testing::RunProgram({"xmllint", "--noout", job});
   EXPECT_EQ(wellFormed.exitCode, 0) << wellFormed.output;
@@ -461,7 +390,7 @@ TEST_F(OptionSheetWindows, ANewFileJobSetInItsSheetIsSavedAsAJobFileHoldingTheCh
   EXPECT_EQ(text.find("Secret-42"), std::string::npos) << text;
 
   // Run by scripts/gui-e2e: the job file stays beside the option file.
-  fs::copy_file(job, m_desktop->ArtefactFolder() + "/job.bjf", fs::copy_options::overwrite_existing);
+  fs::copy_file(job, Desktop().ArtefactFolder() + "/job.bjf", fs::copy_options::overwrite_existing);
   if (const char* keep = std::getenv("KEEPLINE_GUI_E2E_FOLDER"); keep && *keep) {
     fs::create_directories(keep);
     std::error_code error;

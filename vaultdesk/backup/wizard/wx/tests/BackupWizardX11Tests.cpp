@@ -3,15 +3,9 @@
 // kinds switching the page below it, the frame's step buttons switching to
 // the full-size pages and back. Read through the test hook's TREE; the
 // screenshots stay in <build>/artefacts/gui-backup-wizard/.
-#include "vaultdesk/shell/SingleInstance.h"
-#include "testing/X11Session.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,15 +15,10 @@
 #include <sstream>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using keepline::testing::WaitUntil;
-using keepline::testing::X11Session;
-
-const std::string kProgram = KEEPLINE_BIN_DIR "/Vaultdesk";
 
 struct WindowLine {
   bool shown = false;
@@ -37,62 +26,9 @@ struct WindowLine {
   std::string text;
 };
 
-class BackupWizardWindows : public ::testing::Test {
+class BackupWizardWindows : public keepline::testing::VaultdeskWindowTest {
  protected:
-  void SetUp() override {
-    m_root = fs::temp_directory_path() / ("backup-wizard-x11-" + std::to_string(getpid()));
-    fs::remove_all(m_root);
-    for (const char* folder : {"home", "runtime", "machine/etc/keepline"}) fs::create_directories(m_root / folder);
-    ::chmod((m_root / "runtime").c_str(), 0700);
-    keepline::testing::WriteWholeFile((m_root / "machine/etc/keepline/platform.ini").string(), "[drives]\nC=/\n");
-    m_desktop = std::make_unique<X11Session>((m_root / "desktop").string(), "gui-backup-wizard");
-    ASSERT_TRUE(m_desktop->Start()) << m_desktop->Failure();
-  }
-  void TearDown() override {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, 5)) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-      }
-    }
-    m_desktop.reset();
-    fs::remove_all(m_root);
-  }
-  void Start() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
-          entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0)
-        continue;
-      env.push_back(entry);
-    }
-    for (const auto& entry : m_desktop->Environment()) env.push_back(entry);
-    env.push_back("HOME=" + (m_root / "home").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (m_root / "runtime").string());
-    env.push_back("KEEPLINE_ROOT=" + (m_root / "machine").string());
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (m_root / "no-bus").string());
-    env.push_back("VAULTDESK_TEST_HOOK=1");
-    // The toolkit's own allocations outlive the program.
-    env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-    std::vector<char*> args{const_cast<char*>(kProgram.c_str()), nullptr}, envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = m_desktop->ArtefactFolder() + "/vaultdesk.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&m_pid, kProgram.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  std::string Hook(const std::string& request) const {
-    std::string answer = vaultdesk::AskLocalServer((m_root / "runtime/keepline/QVR_KEEPLINE.hook").string(), request, 5000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  }
+  BackupWizardWindows() : VaultdeskWindowTest("gui-backup-wizard") {}
   // The windows of the tree by name (the first of a name wins, except that
   // a shown one wins over hidden ones).
   std::map<std::string, WindowLine> Windows() const {
@@ -152,7 +88,7 @@ class BackupWizardWindows : public ::testing::Test {
     for (const std::vector<std::string>& step :
          {std::vector<std::string>{"xdotool", "mousemove", std::to_string(w.x + w.w / 2), std::to_string(w.y + w.h / 2)},
           std::vector<std::string>{"xdotool", "click", "1"}})
-      EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+      EXPECT_EQ(Desktop().Run(step).exitCode, 0);
   }
   // Waits until exactly `shown` of the step pages are on show.
   bool WaitPages(const std::vector<std::string>& shown) {
@@ -170,17 +106,13 @@ class BackupWizardWindows : public ::testing::Test {
         },
         15);
   }
-
-  fs::path m_root;
-  std::unique_ptr<X11Session> m_desktop;
-  pid_t m_pid = -1;
 };
 
 TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPages) {
   Start();
-  const std::string frame = m_desktop->WaitForWindow("^Keepline 5$", 30);
+  const std::string frame = Desktop().WaitForWindow("^Keepline 5$", 30);
   ASSERT_FALSE(frame.empty());
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
   // A new job is a continuous one: the strip over the filter page.
   ASSERT_TRUE(WaitPages({"6013", "6015"})) << Hook("TREE");
   {
@@ -195,8 +127,8 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
     EXPECT_LT(windows.at("5776").x, windows.at("5781").x);
     EXPECT_EQ(windows.at("5777").y, windows.at("5776").y);
   }
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  m_desktop->Screenshot("kind-continuous");
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  Desktop().Screenshot("kind-continuous");
 
   struct Step {
     const char* radio;
@@ -212,8 +144,8 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
     SCOPED_TRACE(step.radio);
     Click(step.radio);
     ASSERT_TRUE(WaitPages(step.pages)) << Hook("TREE");
-    ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-    if (step.shot) m_desktop->Screenshot(step.shot);
+    ASSERT_TRUE(Desktop().WaitDrawn(frame));
+    if (step.shot) Desktop().Screenshot(step.shot);
   }
 
   // A click in a cut-away corner of a radio is not a click on it.
@@ -222,8 +154,8 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
     for (const std::vector<std::string>& step :
          {std::vector<std::string>{"xdotool", "mousemove", std::to_string(image.x + 1), std::to_string(image.y + 1)},
           std::vector<std::string>{"xdotool", "click", "1"}})
-      EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
-    ASSERT_TRUE(m_desktop->WaitDrawn(frame));
+      EXPECT_EQ(Desktop().Run(step).exitCode, 0);
+    ASSERT_TRUE(Desktop().WaitDrawn(frame));
     EXPECT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
   }
 
@@ -233,7 +165,7 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
     std::vector<std::string> argv = {"/usr/bin/python3", KIND_RADIOS_ATSPI, "Vaultdesk", "File backup",
                                      "Continuous protection", "Image backup"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    const auto r = m_desktop->Run(argv, 60);
+    const auto r = Desktop().Run(argv, 60);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return r.output;
   };
@@ -271,8 +203,8 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
     EXPECT_LE(buttons.x + buttons.w, picker.x + picker.w);
     // "12:59:59 PM" at the desktop's font.
     EXPECT_GE(field.w, 80) << Hook("TREE");
-    ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-    m_desktop->Screenshot("schedule-daily-page");
+    ASSERT_TRUE(Desktop().WaitDrawn(frame));
+    Desktop().Screenshot("schedule-daily-page");
   }
   // Every control each category shows lies inside the page at the
   // desktop's font, and no two of them cover each other.
@@ -315,8 +247,8 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
         }
       }
       if (category.shot) {
-        ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-        m_desktop->Screenshot(category.shot);
+        ASSERT_TRUE(Desktop().WaitDrawn(frame));
+        Desktop().Screenshot(category.shot);
       }
     }
   }
@@ -325,21 +257,21 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
 
   // Step 6: the options sheet of the job; Escape leaves the page as it was.
   Click("step6");
-  const std::string sheet = m_desktop->WaitForWindow("^Backup Options$", 20);
+  const std::string sheet = Desktop().WaitForWindow("^Backup Options$", 20);
   ASSERT_FALSE(sheet.empty()) << Hook("TREE");
-  ASSERT_EQ(m_desktop->Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
-  ASSERT_TRUE(m_desktop->WaitDrawn(sheet));
-  m_desktop->Screenshot("options");
-  EXPECT_EQ(m_desktop->Run({"xdotool", "key", "Escape"}).exitCode, 0);
+  ASSERT_EQ(Desktop().Run({"xdotool", "windowactivate", "--sync", sheet}).exitCode, 0);
+  ASSERT_TRUE(Desktop().WaitDrawn(sheet));
+  Desktop().Screenshot("options");
+  EXPECT_EQ(Desktop().Run({"xdotool", "key", "Escape"}).exitCode, 0);
   ASSERT_TRUE(WaitUntil([&] { return Hook("TREE").find("\ndialog backupoptions ") == std::string::npos; }, 10));
   ASSERT_TRUE(WaitPages({"6013", "821"})) << Hook("TREE");
 
   // A new backup task starts a new job: a continuous one, its strip over
   // the filter page again.
   ASSERT_EQ(Hook("COMMAND 922"), "OK");
-  const std::string task = m_desktop->WaitForWindow("^New task$", 15);
+  const std::string task = Desktop().WaitForWindow("^New task$", 15);
   ASSERT_FALSE(task.empty()) << Hook("TREE");
-  ASSERT_TRUE(m_desktop->WaitDrawn(task));
+  ASSERT_TRUE(Desktop().WaitDrawn(task));
   std::string ok;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -354,7 +286,7 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
   for (const std::vector<std::string>& step :
        {std::vector<std::string>{"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)},
         std::vector<std::string>{"xdotool", "click", "1"}})
-    EXPECT_EQ(m_desktop->Run(step).exitCode, 0);
+    EXPECT_EQ(Desktop().Run(step).exitCode, 0);
   ASSERT_TRUE(WaitPages({"6013", "6015"})) << Hook("TREE");
 
   // The migration wizard's schedule page, from the Tools menu, in each
@@ -385,8 +317,8 @@ TEST_F(BackupWizardWindows, KindStripSwitchesThePageBelowAndStepButtonsTheFullPa
     }
     EXPECT_GT(inside, 10) << Hook("TREE");
   }
-  ASSERT_TRUE(m_desktop->WaitDrawn(frame));
-  m_desktop->Screenshot("migrate-schedule-page");
+  ASSERT_TRUE(Desktop().WaitDrawn(frame));
+  Desktop().Screenshot("migrate-schedule-page");
 }
 
 }  // namespace

@@ -7,22 +7,16 @@
 #include "auxcore/AuxcoreExports.h"
 #include "auxcore/backup/tests/BackupJobSupport.h"
 #include "common/LogLock.h"
-#include "testing/X11Session.h"
-#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-
-extern char** environ;
 
 namespace {
 
@@ -32,17 +26,8 @@ using keepline::testing::WaitUntil;
 int Bar(const std::string& countdown) { return std::atoi(countdown.substr(2).c_str()); }
 
 TEST(ToolsX11, TheCountdownFollowsItsPageAndTheCompareLogNamesAChange) {
-  const fs::path work = fs::temp_directory_path() / ("tools-x11-" + std::to_string(getpid()));
-  fs::remove_all(work);
-  struct Cleanup {
-    fs::path folder;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-    }
-  } cleanup{work};
-  for (const char* dir : {"home", "runtime", "machine"}) fs::create_directories(work / dir);
-  ::chmod((work / "runtime").c_str(), 0700);
+  keepline::testing::PrivateApp app("tools");
+  const fs::path work = app.Root();
   const std::string machine = (work / "machine").string();
   backupjob_test::WriteTestPlatformIni(machine);
   backupjob_test::WriteAll(machine + "/src/notes.txt", "notes");
@@ -73,50 +58,17 @@ TEST(ToolsX11, TheCountdownFollowsItsPageAndTheCompareLogNamesAChange) {
   }
   backupjob_test::WriteAll(machine + "/src/plan.txt", "a changed plan");
 
-  keepline::testing::X11Session desktop((work / "desktop").string(), "tools");
-  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
-  pid_t gallery = -1;
-  struct Reaper {
-    pid_t& gallery;
-    ~Reaper() {
-      if (gallery <= 0) return;
-      ::kill(gallery, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(gallery, nullptr, WNOHANG) == gallery; }, 10)) {
-        ::kill(gallery, SIGKILL);
-        waitpid(gallery, nullptr, 0);
-      }
-    }
-  } reaper{gallery};
+  ASSERT_TRUE(app.StartDesktop()) << app.Failure();
+  keepline::testing::X11Session& desktop = app.Desktop();
+  const std::string hook = (app.Runtime() / "gallery.hook").string();
+  ASSERT_TRUE(app.Launch(GALLERY_PROGRAM,
+                         {"TZ=UTC", "TOOLS_GALLERY_HOOK=" + hook,
+                          "TOOLS_GALLERY_AUXCORE=" + fs::path(AUXCORE_LIBRARY).parent_path().string()},
+                         "gallery.log"))
+      << "the test frame could not be started";
+  const std::string log = app.LogPath();
 
-  const std::string hook = (work / "runtime/gallery.hook").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("KEEPLINE_ROOT=", 0) == 0 ||
-        entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("TZ=", 0) == 0)
-      continue;
-    env.push_back(entry);
-  }
-  for (const auto& entry : desktop.Environment()) env.push_back(entry);
-  env.push_back("HOME=" + (work / "home").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
-  env.push_back("KEEPLINE_ROOT=" + machine);
-  env.push_back("TZ=UTC");
-  env.push_back("TOOLS_GALLERY_HOOK=" + hook);
-  env.push_back("TOOLS_GALLERY_AUXCORE=" + fs::path(AUXCORE_LIBRARY).parent_path().string());
-  // The toolkit's own allocations outlive the program; ours are checked by
-  // the toolkit-free tests.
-  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  const std::string log = desktop.ArtefactFolder() + "/gallery.log";
-  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
-  ASSERT_GT(gallery, 0) << "the test frame could not be started";
-
-  auto ask = [&](const std::string& line) {
-    std::string answer = vaultdesk::AskLocalServer(hook, line, 20000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  };
+  auto ask = [&](const std::string& line) { return keepline::testing::AskHook(hook, line, 20000); };
   const std::string window = desktop.WaitForWindow("Tools gallery", 30);
   ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);
   ASSERT_TRUE(WaitUntil([&] { return !ask("COUNTDOWN").empty(); }, 20)) << "the hook never answered";

@@ -9,12 +9,10 @@
 // <build>/artefacts/tools-x11/.
 #include "testing/TestSupport.h"
 #include "testing/SpawnLogged.h"
-#include "testing/X11Session.h"
-#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace {
 
@@ -43,19 +39,10 @@ struct Reaper {
 };
 
 TEST(ToolsFilesWindows, VersionsSearchFtpAndProgressDialogsWork) {
-  const fs::path work = fs::temp_directory_path() / ("tools-files-x11-" + std::to_string(getpid()));
-  fs::remove_all(work);
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remover{work};
+  keepline::testing::PrivateApp app("tools-x11");
+  const fs::path work = app.Root();
   const fs::path programs = work / "programs";
   fs::create_directories(programs);
-  fs::create_directories(work / "runtime");
-  ::chmod((work / "runtime").c_str(), 0700);
   // The program folder: a program and a library of this build, a data file.
   fs::create_symlink(GALLERY_PROGRAM, programs / "ToolsFilesGallery");
   fs::copy_file(VERSIONED_LIBRARY, programs / "libMigrate.so");
@@ -78,31 +65,13 @@ TEST(ToolsFilesWindows, VersionsSearchFtpAndProgressDialogsWork) {
   ASSERT_TRUE(WaitUntil([&] { return !keepline::testing::ReadWholeFile((work / "port").string()).empty(); }, 20));
   const std::string port = keepline::testing::ReadWholeFile((work / "port").string());
 
-  keepline::testing::X11Session desktop((work / "desktop").string(), "tools-x11");
-  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
-  const std::string hook = (work / "runtime/gallery.hook").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0) continue;
-    env.push_back(entry);
-  }
-  for (const auto& entry : desktop.Environment()) env.push_back(entry);
-  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
-  env.push_back("TOOLS_GALLERY_HOOK=" + hook);
-  env.push_back("TOOLS_GALLERY_FOLDER=" + programs.string());
-  // The toolkit's own allocations outlive the program.
-  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  const std::string log = desktop.ArtefactFolder() + "/gallery.log";
-  Reaper gallery;
-  gallery.pid = desktop.Launch(GALLERY_PROGRAM, env, log);
-  ASSERT_GT(gallery.pid, 0);
-  auto ask = [&](const std::string& line) {
-    std::string answer = vaultdesk::AskLocalServer(hook, line, 20000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  };
+  ASSERT_TRUE(app.StartDesktop()) << app.Failure();
+  keepline::testing::X11Session& desktop = app.Desktop();
+  const std::string hook = (app.Runtime() / "gallery.hook").string();
+  ASSERT_TRUE(app.Launch(GALLERY_PROGRAM, {"TOOLS_GALLERY_HOOK=" + hook, "TOOLS_GALLERY_FOLDER=" + programs.string()},
+                         "gallery.log"));
+  const std::string log = app.LogPath();
+  auto ask = [&](const std::string& line) { return keepline::testing::AskHook(hook, line, 20000); };
   auto click = [&](const std::string& rectLine, int dx, int dy) {
     std::istringstream rect(ask(rectLine));
     int x = 0, y = 0, w = 0, h = 0;

@@ -4,16 +4,12 @@
 // the drive, and the erase view's button, clicked with xdotool, formats
 // F:'s disc while the window keeps answering. Screenshots in
 // <build>/artefacts/optical/.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/optical/OpticalTypes.h"
 #include "platform/optical/SimulatedDrive.h"
 #include "testing/TestSupport.h"
-#include "testing/X11Session.h"
-#include "vaultdesk/shell/SingleInstance.h"
+#include "testing/AppWindows.h"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +23,8 @@ using keepline::testing::WaitUntil;
 using keepline::testing::WriteWholeFile;
 
 TEST(OpticalX11Test, MediumSpeedsAndAFormatThroughTheRealWindows) {
-  const fs::path work = fs::temp_directory_path() / ("optical-x11-" + std::to_string(getpid()));
-  fs::remove_all(work);
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remover{work};
+  keepline::testing::PrivateApp app("optical");
+  const fs::path work = app.Root();
   const fs::path machine = work / "machine";
   fs::create_directories(machine / "etc/keepline");
   WriteWholeFile((machine / "etc/keepline/platform.ini").string(),
@@ -53,49 +42,14 @@ TEST(OpticalX11Test, MediumSpeedsAndAFormatThroughTheRealWindows) {
   ASSERT_EQ(e.InsertDisc("cd"), platform::kOptOk);
   ASSERT_EQ(f.CreateDisc("dvd", platform::MediumKind::DvdPlusRw, 100000), platform::kOptOk);
   ASSERT_EQ(f.InsertDisc("dvd"), platform::kOptOk);
-  fs::create_directories(work / "runtime");
-  ::chmod((work / "runtime").c_str(), 0700);
 
-  keepline::testing::X11Session desktop((work / "desktop").string(), "optical");
-  ASSERT_TRUE(desktop.Start()) << desktop.Failure();
-  pid_t gallery = -1;
-  struct Reaper {
-    pid_t& pid;
-    ~Reaper() { Reap(); }
-    void Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-      pid = -1;
-    }
-  } reaper{gallery};
-
-  const std::string hook = (work / "runtime/gallery.hook").string();
-  std::vector<std::string> env;
-  for (char** p = environ; *p; ++p) {
-    const std::string entry = *p;
-    bool kept = true;
-    for (const char* drop : {"XDG_RUNTIME_DIR=", "KEEPLINE_ROOT=", "ASAN_OPTIONS="})
-      if (entry.rfind(drop, 0) == 0) kept = false;
-    if (kept) env.push_back(entry);
-  }
-  for (const auto& entry : desktop.Environment()) env.push_back(entry);
-  env.push_back("XDG_RUNTIME_DIR=" + (work / "runtime").string());
-  env.push_back("KEEPLINE_ROOT=" + machine.string());
-  env.push_back("OPTICAL_GALLERY_HOOK=" + hook);
-  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_odr_violation=1:intercept_tls_get_addr=0");
-  const std::string log = desktop.ArtefactFolder() + "/gallery.log";
-  gallery = desktop.Launch(GALLERY_PROGRAM, env, log);
-  ASSERT_GT(gallery, 0);
-  auto ask = [&](const std::string& line) {
-    std::string answer = vaultdesk::AskLocalServer(hook, line, 10000);
-    for (char& c : answer)
-      if (c == '\x1e') c = '\n';
-    return answer;
-  };
+  ASSERT_TRUE(app.StartDesktop()) << app.Failure();
+  keepline::testing::X11Session& desktop = app.Desktop();
+  const std::string hook = (app.Runtime() / "gallery.hook").string();
+  ASSERT_TRUE(app.Launch(GALLERY_PROGRAM, {"OPTICAL_GALLERY_HOOK=" + hook}, "gallery.log"))
+      << "the test frame could not be started";
+  const std::string log = app.LogPath();
+  auto ask = [&](const std::string& line) { return keepline::testing::AskHook(hook, line); };
 
   const std::string window = desktop.WaitForWindow("Optical gallery", 30);
   ASSERT_FALSE(window.empty()) << keepline::testing::ReadWholeFile(log);
@@ -129,7 +83,7 @@ TEST(OpticalX11Test, MediumSpeedsAndAFormatThroughTheRealWindows) {
   ASSERT_EQ(f.ReadState(state), platform::kOptOk);
   EXPECT_TRUE(state.trayOpen);  // ejected after success
 
-  reaper.Reap();
+  app.Stop();
   desktop.Stop();
 }
 

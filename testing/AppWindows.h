@@ -1,0 +1,48 @@
+// What the window tests of our programs share beyond the desktop: a
+// request to a program's test hook, and the fixture of a test of the
+// desktop application's own windows (Vaultdesk on a private machine and
+// desktop, its test hook on).
+#pragma once
+
+#include "testing/PrivateApp.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace keepline::testing {
+
+// One request to the test hook listening on `socket`: the answer with its
+// record separators made line ends; empty when none came in `timeoutMs`.
+std::string AskHook(const std::string& socket, const std::string& request, int timeoutMs = 10000);
+
+class VaultdeskWindowTest : public ::testing::Test {
+ protected:
+  // `name` names the private folder and the screenshots' folder; `drives`
+  // as PrivateApp takes them.
+  explicit VaultdeskWindowTest(const std::string& name, const std::string& drives = {}) : m_app(name, drives) {}
+  // The desktop up (the case fails when it is not).
+  void SetUp() override;
+  // The program ended (SIGTERM, then SIGKILL) and reaped.
+  void TearDown() override;
+
+  // Starts Vaultdesk with the private machine's environment, its test hook
+  // on, then `extra` (a later entry of a name wins); its output and errors
+  // in vaultdesk.log under the screenshots' folder.
+  void Start(const std::vector<std::string>& extra = {});
+  // The application's test hook (in its runtime folder).
+  std::string Hook(const std::string& request, int timeoutMs = 5000) const;
+  // The rest of the first line of the hook's TREE that starts with
+  // `prefix`; empty when none does.
+  std::string Line(const std::string& prefix) const;
+
+  X11Session& Desktop() { return m_app.Desktop(); }
+  const X11Session& Desktop() const { return m_app.Desktop(); }
+  const std::filesystem::path& Root() const { return m_app.Root(); }
+
+  PrivateApp m_app;
+};
+
+}  // namespace keepline::testing
