@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# The Debian package, made from this build and installed onto this machine
-# (the services then run from /usr/lib/keepline on the machine root /): its
-# contents, lintian, an install that refuses to follow a planted link, the
-# services running after install with their units written and only the
+# The Debian package, made from this build and installed onto a private copy
+# of this machine (private_machine.sh: the services then run from
+# /usr/lib/keepline on the copy's root /, and nothing reaches the machine):
+# its contents, lintian, an install that refuses to follow a planted link,
+# the services running after install with their units written and only the
 # capabilities their jobs need, a removal that stops them and keeps the
 # data folder, a purge that keeps it too (and the group keepline while the
 # jobs' reports are its), a second install that finds what the first left,
-# and a purge that takes the group once no file is its. Everything it
-# installed is purged again at the end.
+# and a purge that takes the group once no file is its. A package installed
+# on the machine, and the data it keeps, are purged from the copy first.
 #   package_test.sh BUILD_DIR EXPECTED_LIST ROAD_PROGRAM
 set -euo pipefail
+if [ "${1:-}" != --on-private-machine ]; then
+  exec bash "$(dirname "${BASH_SOURCE[0]}")/private_machine.sh" bash "${BASH_SOURCE[0]}" --on-private-machine "$@"
+fi
+shift
 build="$1"
 expected="$2"
 road="$3"
@@ -22,14 +27,13 @@ fail() {
   exit 1
 }
 
-if dpkg -s keepline >/dev/null 2>&1; then
-  fail "the package keepline is installed on this machine already; this test installs and purges it, so it runs only where it is not"
+# The copy starts as a machine without the product: a package keepline of
+# the machine's is purged from it, and the data folder and settings that
+# such a package keeps are taken away.
+if dpkg-query -W -f '${Status}' keepline 2>/dev/null | grep -qv 'not-installed$'; then
+  purged="$(dpkg --purge keepline 2>&1)" || { echo "$purged"; fail "the copy of this machine cannot purge its package keepline"; }
 fi
-if [ -e "$parent" ] || [ -L "$parent" ]; then
-  # What an earlier run of this test left is its own; anything else is not.
-  [ -f "$marker" ] || fail "$parent exists and is not this test's; it runs only on a machine without the product's data"
-  rm -rf "$parent"
-fi
+rm -rf "$parent" /etc/keepline /run/keepline
 
 work="$(mktemp -d /tmp/keepline-package.XXXXXX)"
 chmod 755 "$work"

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -360,14 +361,38 @@ TEST(SkinFormWindows, TheControlsTakeFocusKeysAndHover) {
   EXPECT_EQ(demo.Code(), 1);
 }
 
-// A copy of the program with no skin beside it (nor under the install
-// prefix): each image is reported once through the message box and the
+// A launcher beside a copy of the demo that runs it in a mount namespace of
+// its own, in which each folder the copy searches for its skin and finds
+// (an installed package's, under the install prefix) is an empty one: the
+// world without a skin, whatever this machine has installed.
+std::string WithoutSkinLauncher(const std::string& bin) {
+  std::string hide;
+  for (const auto& folder : skinform::SkinFolders(bin + "/SkinFormDemo", KEEPLINE_INSTALL_PREFIX)) {
+    EXPECT_EQ(folder.find('\''), std::string::npos) << folder;
+    hide += "[ ! -d '" + folder + "' ] || mount -t tmpfs -o ro,mode=0555 skinform-no-skin '" + folder + "'\n";
+  }
+  const std::string launcher = bin + "/without-skin";
+  std::ofstream(launcher) << "#!/bin/sh\n"
+                             "set -e\n"
+                             "if [ \"$1\" != --hidden ]; then\n"
+                             "  exec unshare --mount"
+                          << (geteuid() == 0 ? "" : " --map-root-user")
+                          << " /bin/sh \"$0\" --hidden \"$@\"\n"
+                             "fi\n"
+                             "shift\n"
+                          << hide << "exec \"$(dirname \"$0\")/SkinFormDemo\" \"$@\"\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  return launcher;
+}
+
+// A copy of the program with no skin beside it nor under the install
+// prefix: each image is reported once through the message box and the
 // log, and the dialog still comes up, drawing nothing from them.
 TEST(SkinFormWindows, MissingSkinImagesAreReportedAndTheDialogStillWorks) {
   const std::string bin = (fs::temp_directory_path() / ("skinform-noskin-" + std::to_string(getpid())) / "bin").string();
   fs::create_directories(bin);
   fs::copy_file(kDemo, bin + "/SkinFormDemo", fs::copy_options::overwrite_existing);
-  Demo demo("dialog", bin + "/SkinFormDemo");
+  Demo demo("dialog", WithoutSkinLauncher(bin));
   for (int box = 0; box < 6; ++box) {
     const std::string message = g_desktop->WaitForWindow("^Error$", 20, [&] { return demo.Ended(0); });
     ASSERT_FALSE(message.empty()) << "message " << box << "\n" << demo.Log();
