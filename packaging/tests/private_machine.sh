@@ -4,10 +4,10 @@
 # and write under /etc, /var and /run without touching the machine, and
 # sees neither what the machine has installed nor the services it runs.
 # The copy is an overlay whose lower layer is the machine's root and whose
-# changes live in memory; it has its own mounts, processes (the command is
-# its first one, so everything it starts ends with it), network (loopback
-# only) and System V IPC, and fresh /run and /dev/shm. The mounts and the
-# changes go when the command ends; its exit status is the command's.
+# changes live in memory; it has its own mounts, processes, network
+# (loopback only) and System V IPC, and fresh /run and /dev/shm. The
+# mounts and the changes go when the command ends; its exit status is the
+# command's.
 #   private_machine.sh COMMAND [ARG...]
 set -euo pipefail
 
@@ -18,8 +18,9 @@ fail() {
 
 if [ "${1:-}" = --inside ]; then
   shift
-  layer="$1"
-  shift
+  # The overlay's own layers, in memory, on a /tmp of this namespace: the
+  # lower layer still shows the machine's /tmp, and nothing is left on it.
+  layer=/tmp
   root="$layer/root"
   mount -t tmpfs -o mode=0700 keepline-machine "$layer"
   mkdir "$layer/upper" "$layer/work" "$root"
@@ -41,9 +42,8 @@ fi
 for tool in unshare chroot ip; do
   command -v "$tool" >/dev/null || fail "$tool is missing (packages util-linux, coreutils, iproute2)"
 done
-layer="$(mktemp -d /tmp/keepline-machine.XXXXXX)"
-trap 'rmdir "$layer" 2>/dev/null || true' EXIT
-status=0
-unshare --mount --propagation private --pid --fork --net --ipc \
-  bash "${BASH_SOURCE[0]}" --inside "$layer" "$@" || status=$?
-exit "$status"
+# The command is the first process of its own process namespace, so all
+# it started ends with it, and that namespace's first process ends with
+# this one (a test runner's timeout kills this one).
+exec unshare --mount --propagation private --pid --kill-child --net --ipc \
+  bash "${BASH_SOURCE[0]}" --inside "$@"
