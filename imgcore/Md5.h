@@ -27,6 +27,13 @@ void MD5Transform(DWORD state[4], const BYTE block[64]);
 // MD5Init, one MD5Update over the bytes, MD5Final.
 void MD5Digest(const void* input, std::size_t length, BYTE digest[16]);
 
+// The MD5 of each of `count` equal pieces (`pieceBytes` at data + i *
+// pieceBytes) into digests + 16 * i, the same digests as MD5Digest. On a
+// processor with AVX2 eight pieces go through the steps side by side in
+// one thread, several times the speed of one at a time: a restore checks
+// every cluster it reads this way.
+void MD5DigestPieces(const BYTE* data, std::size_t pieceBytes, std::size_t count, BYTE* digests);
+
 // The digests of the equal pieces of one buffer (an image block's clusters),
 // made by the calling thread and one helper thread of the digester's own, so
 // that a block's digests take half the time on two cores (when no thread can

@@ -358,10 +358,12 @@ DWORD CheckBlockDigests(const ImageSet& set, std::size_t n, const ImageBlockReco
   if (!table.IsValid() || SeekFile64(table, static_cast<LONGLONG>(set.last.md5Offset + first * 16), FILE_BEGIN) < 0 ||
       !platform::ReadFile(table, digests.data(), static_cast<DWORD>(bytes), &got) || got != bytes)
     return kImgIdsCannotReadFile;
+  // The block's clusters side by side (the lanes of one thread), then each
+  // against its ordinal's entry.
+  std::vector<BYTE> made(stored.size() * 16);
+  MD5DigestPieces(plain, cs, stored.size(), made.data());
   for (std::size_t k = 0; k < stored.size(); ++k) {
-    BYTE digest[16];
-    MD5Digest(plain + k * cs, cs, digest);
-    if (std::memcmp(digest, digests.data() + (stored[k].second - first) * 16, 16) != 0) {
+    if (std::memcmp(made.data() + 16 * k, digests.data() + (stored[k].second - first) * 16, 16) != 0) {
       place.firstCluster = place.lastCluster = VolumeCluster(set, stored[k].first);
       place.digest = true;
       return kDamaged;

@@ -288,11 +288,9 @@ DWORD CImageStreamReader::DecodeBlock(ULONGLONG index) {
   m_digests.resize(static_cast<std::size_t>(clusters * 16));
   if (!ReadAt(m_file, m_tail.md5Offset + first * 16, m_digests.data(), static_cast<DWORD>(m_digests.size())))
     return 1132;
-  for (ULONGLONG k = 0; k < clusters; ++k) {
-    BYTE digest[16];
-    MD5Digest(m_decoded.data() + k * m_clusterSize, m_clusterSize, digest);
-    if (std::memcmp(digest, m_digests.data() + k * 16, 16) != 0) return 8106;
-  }
+  m_made.resize(m_digests.size());
+  MD5DigestPieces(m_decoded.data(), m_clusterSize, static_cast<std::size_t>(clusters), m_made.data());
+  if (std::memcmp(m_made.data(), m_digests.data(), m_digests.size()) != 0) return 8106;
   m_decodedBlock = index;
   return 0;
 }

@@ -107,6 +107,7 @@ class CImageStreamReader {
   std::vector<BYTE> m_stored;
   std::vector<BYTE> m_decoded;
   std::vector<BYTE> m_digests;    // the decoded block's digests, from the MD5 table
+  std::vector<BYTE> m_made;       // the digests the decoded block's clusters give
   std::vector<BYTE> m_lzWork;
   ULONGLONG m_decodedBlock = ~0ull;
   ULONGLONG m_clusterCount = 0;   // clusters the bitmap describes

@@ -406,6 +406,27 @@ TEST(Md5Test, RfcVectorsAndOpensslAgree) {
   fs::remove_all(pattern);
 }
 
+// The pieces side by side give each piece's own digest, whatever the
+// piece's length against the 64-byte block and the padding edge and however
+// many pieces (the wide lanes, the narrower ones and the rest one by one),
+// and write nothing past the last digest.
+TEST(Md5Test, PiecesSideBySideGiveEachPiecesOwnDigest) {
+  const std::string data = Noise(40 * 4096 + 64, 35);
+  const auto* bytes = reinterpret_cast<const BYTE*>(data.data());
+  for (size_t piece : {0, 1, 55, 56, 63, 64, 65, 119, 120, 511, 512, 4096}) {
+    for (size_t count : {1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 33, 40}) {
+      if (piece * count > data.size()) continue;
+      std::vector<BYTE> digests(16 * count + 16, 0xEE);
+      MD5DigestPieces(bytes, piece, count, digests.data());
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(digests.data() + 16 * i), 16), Md5Of(data.substr(i * piece, piece)))
+            << "piece " << piece << " count " << count << " digest " << i;
+      }
+      ASSERT_EQ(digests[16 * count], 0xEE) << "piece " << piece << " count " << count;
+    }
+  }
+}
+
 // The two threads of the digester share each call's pieces: every digest
 // lands in its piece's place, calls of every size follow one another on the
 // same helper, and the work given alongside runs once per call while the
