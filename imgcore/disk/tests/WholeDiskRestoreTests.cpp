@@ -144,12 +144,13 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
     fs::remove(s_folder + "/put.bin");
   }
 
-  // The whole-disk backup in a machine root of its own, its sets kept.
-  static void BackUpSourceDisk() {
+  // The whole-disk backup of `disk` as disk 0 in a machine root of its own
+  // (`drives`: the platform file up to its [disks] section), its sets kept
+  // in `set`.
+  static void BackUpDisk(const std::string& disk, const std::string& drives, const std::string& set) {
     keepline::testing::TempMachineRoot root;
     disktest::SetDefaultJobUser();
-    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n"
-                          "F=;disk=0;partition=3\n[disks]\n0=" + s_disk + "\n");
+    root.WritePlatformIni(drives + "[disks]\n0=" + disk + "\n");
     fs::create_directories(root.OnC("sets"));
     fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
     WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
@@ -162,15 +163,29 @@ class WholeDiskRestoreTest : public keepline::testing::MachineRootTest {
     int result = -2;
     ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
     ASSERT_EQ(result, 0);
-    fs::copy(root.OnC("sets"), s_set, fs::copy_options::recursive);
+    fs::copy(root.OnC("sets"), set, fs::copy_options::recursive);
+  }
+
+  // The whole-disk backup of the source disk.
+  static void BackUpSourceDisk() {
+    BackUpDisk(s_disk,
+               "[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n"
+               "F=;disk=0;partition=3\n",
+               s_set);
   }
 
   void SetUp() override {
+    UseSet(s_set);
+    fs::create_directories(Root().OnC("w"));
+  }
+
+  // A machine root of the test's own holding the sets of `set`, and the
+  // disk routines' log taken.
+  void UseSet(const std::string& set) {
     MachineRootTest::SetUp();
     disktest::SetDefaultJobUser();
     fs::create_directories(Data("jobs"));
-    fs::copy(s_set, Root().OnC("sets"), fs::copy_options::recursive);
-    fs::create_directories(Root().OnC("w"));
+    fs::copy(set, Root().OnC("sets"), fs::copy_options::recursive);
     imgcore::SetDiskLogHook([this](const std::string& line) {
       std::lock_guard<std::mutex> lock(m_logLock);
       m_diskLog += line + "\n";
@@ -933,36 +948,14 @@ class ExtendedDiskRestoreTest : public WholeDiskRestoreTest {
       }
     }
     fs::remove(s_extFolder + "/put.bin");
-    keepline::testing::TempMachineRoot root;
-    disktest::SetDefaultJobUser();
-    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=5\n"
-                          "F=;disk=0;partition=6\n[disks]\n0=" + s_extDisk + "\n");
-    fs::create_directories(root.OnC("sets"));
-    fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
-    WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
-                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
-                   "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
-                   "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
-                   "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
-    CFerrow32Doc doc;
-    JobFrame frame;
-    int result = -2;
-    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
-    ASSERT_EQ(result, 0);
-    fs::copy(root.OnC("sets"), s_extSet, fs::copy_options::recursive);
+    BackUpDisk(s_extDisk,
+               "[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=5\n"
+               "F=;disk=0;partition=6\n",
+               s_extSet);
     fixture.MarkCurrent();
   }
 
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    disktest::SetDefaultJobUser();
-    fs::create_directories(Data("jobs"));
-    fs::copy(s_extSet, Root().OnC("sets"), fs::copy_options::recursive);
-    imgcore::SetDiskLogHook([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(m_logLock);
-      m_diskLog += line + "\n";
-    });
-  }
+  void SetUp() override { UseSet(s_extSet); }
 
   void MakeExtendedTarget(std::uint64_t bytes) {
     WriteWholeFile(Target(), TargetNoise(bytes));
@@ -1119,36 +1112,14 @@ class FatTwelveDiskRestoreTest : public WholeDiskRestoreTest {
       }
     }
     fs::remove(s_twFolder + "/put.bin");
-    keepline::testing::TempMachineRoot root;
-    disktest::SetDefaultJobUser();
-    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n"
-                          "F=;disk=0;partition=3\n[disks]\n0=" + s_twDisk + "\n");
-    fs::create_directories(root.OnC("sets"));
-    fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
-    WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
-                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
-                   "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
-                   "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
-                   "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
-    CFerrow32Doc doc;
-    JobFrame frame;
-    int result = -2;
-    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
-    ASSERT_EQ(result, 0);
-    fs::copy(root.OnC("sets"), s_twSet, fs::copy_options::recursive);
+    BackUpDisk(s_twDisk,
+               "[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n"
+               "F=;disk=0;partition=3\n",
+               s_twSet);
     fixture.MarkCurrent();
   }
 
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    disktest::SetDefaultJobUser();
-    fs::create_directories(Data("jobs"));
-    fs::copy(s_twSet, Root().OnC("sets"), fs::copy_options::recursive);
-    imgcore::SetDiskLogHook([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(m_logLock);
-      m_diskLog += line + "\n";
-    });
-  }
+  void SetUp() override { UseSet(s_twSet); }
 };
 
 TEST_F(FatTwelveDiskRestoreTest, EachFatPartitionComesBackWithTheFileSystemOfItsVolume) {
@@ -1311,36 +1282,14 @@ class FourPrimariesRestoreTest : public WholeDiskRestoreTest {
     disktest::WriteRange(s_fourDisk, kFourNtfs.start * 512, ReadWholeFile(part));
     fs::remove(part);
     fs::remove(s_fourFolder + "/put.bin");
-    keepline::testing::TempMachineRoot root;
-    disktest::SetDefaultJobUser();
-    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n"
-                          "F=;disk=0;partition=3\nG=;disk=0;partition=4\n[disks]\n0=" + s_fourDisk + "\n");
-    fs::create_directories(root.OnC("sets"));
-    fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
-    WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
-                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
-                   "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
-                   "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
-                   "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
-    CFerrow32Doc doc;
-    JobFrame frame;
-    int result = -2;
-    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
-    ASSERT_EQ(result, 0);
-    fs::copy(root.OnC("sets"), s_fourSet, fs::copy_options::recursive);
+    BackUpDisk(s_fourDisk,
+               "[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n"
+               "F=;disk=0;partition=3\nG=;disk=0;partition=4\n",
+               s_fourSet);
     fixture.MarkCurrent();
   }
 
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    disktest::SetDefaultJobUser();
-    fs::create_directories(Data("jobs"));
-    fs::copy(s_fourSet, Root().OnC("sets"), fs::copy_options::recursive);
-    imgcore::SetDiskLogHook([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(m_logLock);
-      m_diskLog += line + "\n";
-    });
-  }
+  void SetUp() override { UseSet(s_fourSet); }
 
   // Start, size and type of each partition as sfdisk -J lists them.
   struct Listed {
@@ -1489,36 +1438,11 @@ class FullNtfsDiskRestoreTest : public WholeDiskRestoreTest {
       fs::remove(part);
     }
     fs::remove(s_fullFolder + "/put.bin");
-    keepline::testing::TempMachineRoot root;
-    disktest::SetDefaultJobUser();
-    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n[disks]\n0=" +
-                          s_fullDisk + "\n");
-    fs::create_directories(root.OnC("sets"));
-    fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
-    WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
-                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
-                   "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
-                   "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
-                   "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
-    CFerrow32Doc doc;
-    JobFrame frame;
-    int result = -2;
-    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
-    ASSERT_EQ(result, 0);
-    fs::copy(root.OnC("sets"), s_fullSet, fs::copy_options::recursive);
+    BackUpDisk(s_fullDisk, "[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=2\n", s_fullSet);
     fixture.MarkCurrent();
   }
 
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    disktest::SetDefaultJobUser();
-    fs::create_directories(Data("jobs"));
-    fs::copy(s_fullSet, Root().OnC("sets"), fs::copy_options::recursive);
-    imgcore::SetDiskLogHook([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(m_logLock);
-      m_diskLog += line + "\n";
-    });
-  }
+  void SetUp() override { UseSet(s_fullSet); }
 };
 
 TEST_F(FullNtfsDiskRestoreTest, NearlyFullVolumesOfLargeClustersComeBackWholeOntoTheSourcesSizeAndLarger) {
@@ -1691,36 +1615,14 @@ class DiskTypesRestoreTest : public WholeDiskRestoreTest {
     disktest::WriteRange(s_tyDisk, kTypesNtfs.start * 512, ReadWholeFile(part));
     fs::remove(part);
     fs::remove(s_tyFolder + "/put.bin");
-    keepline::testing::TempMachineRoot root;
-    disktest::SetDefaultJobUser();
-    root.WritePlatformIni("[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=5\n"
-                          "F=;disk=0;partition=6\nG=;disk=0;partition=7\n[disks]\n0=" + s_tyDisk + "\n");
-    fs::create_directories(root.OnC("sets"));
-    fs::create_directories(root.Under(std::string(kDataFolder) + "/jobs"));
-    WriteWholeFile(root.Under(std::string(kDataFolder) + "/jobs/1.bjf"),
-                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Disk\" major_type=\"image\" "
-                   "minor_type=\"completed_backup\" compression=\"1\"><source><host name=\"local\"><filesystem>"
-                   "<node hd_number=\"0\"/></filesystem></host></source><destination media=\"\">"
-                   "<path value=\"C:\\sets\\Disk.QPS\"/></destination></job_def>\n");
-    CFerrow32Doc doc;
-    JobFrame frame;
-    int result = -2;
-    ASSERT_EQ(imgcore::RunDiskBackupJob(doc, &frame.context, 1, &result), 0);
-    ASSERT_EQ(result, 0);
-    fs::copy(root.OnC("sets"), s_tySet, fs::copy_options::recursive);
+    BackUpDisk(s_tyDisk,
+               "[drives]\nC=c\nV=var/lib\nD=;disk=0;partition=1\nE=;disk=0;partition=5\n"
+               "F=;disk=0;partition=6\nG=;disk=0;partition=7\n",
+               s_tySet);
     fixture.MarkCurrent();
   }
 
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    disktest::SetDefaultJobUser();
-    fs::create_directories(Data("jobs"));
-    fs::copy(s_tySet, Root().OnC("sets"), fs::copy_options::recursive);
-    imgcore::SetDiskLogHook([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(m_logLock);
-      m_diskLog += line + "\n";
-    });
-  }
+  void SetUp() override { UseSet(s_tySet); }
 
   // The restore onto a target of `bytes` of noise: its report.
   std::string RestoreOnto(std::uint64_t bytes, int id) {
