@@ -624,7 +624,9 @@ TEST_F(BackupJob, AFailedDescriptorUploadEndsWithItsReasonAndLeavesNothingOnTheS
     ASSERT_EQ(service.Run(job.id), 0);
     done = true;
     canceller.join();
-    if (c.cancel) ASSERT_EQ(service.word.load(), kJobCommandCancel) << "the job ended before the cancel";
+    if (c.cancel) {
+      ASSERT_EQ(service.word.load(), kJobCommandCancel) << "the job ended before the cancel";
+    }
     const std::string commands = server.Commands();
     ASSERT_NE(commands.find("FAULT silent STOR"), std::string::npos) << commands;
 

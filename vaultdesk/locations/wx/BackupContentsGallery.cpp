@@ -117,8 +117,6 @@ class GalleryFrame : public wxFrame {
   std::string m_loaded;
 };
 
-}  // namespace
-
 class BrowseGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -141,6 +139,8 @@ class BrowseGalleryApp : public wxApp {
   GalleryFrame* m_frame = nullptr;
   vaultdesk::LocalLineServer m_hook;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(BrowseGalleryApp);
 

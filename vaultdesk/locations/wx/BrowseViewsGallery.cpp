@@ -175,8 +175,6 @@ void WriteAssertion(const wxString& file, int line, const wxString& func, const 
   std::fflush(stderr);
 }
 
-}  // namespace
-
 class BrowseGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -227,6 +225,8 @@ class BrowseGalleryApp : public wxApp {
   std::string m_benchFolder;
   bool m_benchStarted = false;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(BrowseGalleryApp);
 

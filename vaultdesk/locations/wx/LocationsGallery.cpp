@@ -322,8 +322,6 @@ class GalleryFrame : public wxFrame {
   CDestTreePanel* m_opticalPanel = nullptr;
 };
 
-}  // namespace
-
 class GalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -348,6 +346,8 @@ class GalleryApp : public wxApp {
   std::shared_ptr<CLocationFileTypes> m_fileTypes;
   vaultdesk::LocalLineServer m_hook;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(GalleryApp);
 

@@ -217,8 +217,6 @@ class GalleryFrame : public wxFrame {
   BackupStepWindow m_where, m_shadow;
 };
 
-}  // namespace
-
 class DestinationGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -240,6 +238,8 @@ class DestinationGalleryApp : public wxApp {
   GalleryFrame* m_frame = nullptr;
   vaultdesk::LocalLineServer m_hook;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(DestinationGalleryApp);
 

@@ -136,8 +136,6 @@ class GalleryFrame : public wxFrame {
   CImageSourcePageWx* m_page = nullptr;
 };
 
-}  // namespace
-
 class ImageSourceGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -159,6 +157,8 @@ class ImageSourceGalleryApp : public wxApp {
   GalleryFrame* m_frame = nullptr;
   vaultdesk::LocalLineServer m_hook;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(ImageSourceGalleryApp);
 

@@ -124,8 +124,6 @@ class GalleryFrame : public wxFrame {
   options::CPageBkOptMyProfileWx* m_pageWindow = nullptr;
 };
 
-}  // namespace
-
 class ProfileGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -147,6 +145,8 @@ class ProfileGalleryApp : public wxApp {
   GalleryFrame* m_frame = nullptr;
   vaultdesk::LocalLineServer m_hook;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(ProfileGalleryApp);
 

@@ -175,8 +175,6 @@ class GalleryFrame : public wxFrame {
   int m_handOvers = 0;
 };
 
-}  // namespace
-
 class StartGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -198,6 +196,8 @@ class StartGalleryApp : public wxApp {
   GalleryFrame* m_frame = nullptr;
   vaultdesk::LocalLineServer m_hook;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(StartGalleryApp);
 

@@ -161,8 +161,6 @@ class GalleryFrame : public wxFrame {
 void GalleryHost::ShowShadowSourcePage() { m_frame.ShowPage(kShadowSourceId); }
 void GalleryHost::ShowFilterPage() { m_frame.ShowPage(kFilterId); }
 
-}  // namespace
-
 class StepsGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -184,6 +182,8 @@ class StepsGalleryApp : public wxApp {
   GalleryFrame* m_frame = nullptr;
   vaultdesk::LocalLineServer m_hook;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(StepsGalleryApp);
 

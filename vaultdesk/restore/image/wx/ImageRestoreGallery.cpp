@@ -151,8 +151,6 @@ class GalleryFrame : public wxFrame {
   CImageSetPanelWx* m_panel = nullptr;
 };
 
-}  // namespace
-
 class ImageRestoreGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -174,6 +172,8 @@ class ImageRestoreGalleryApp : public wxApp {
   GalleryFrame* m_frame = nullptr;
   vaultdesk::LocalLineServer m_hook;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(ImageRestoreGalleryApp);
 

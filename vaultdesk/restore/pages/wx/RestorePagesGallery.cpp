@@ -119,8 +119,6 @@ class GalleryFrame : public wxFrame {
   std::vector<wxWindow*> m_pages;
 };
 
-}  // namespace
-
 class RestorePagesGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -143,6 +141,8 @@ class RestorePagesGalleryApp : public wxApp {
   GalleryFrame* m_frame = nullptr;
   vaultdesk::LocalLineServer m_hook;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(RestorePagesGalleryApp);
 

@@ -175,8 +175,6 @@ class GalleryFrame : public wxFrame {
   compare::CComparePageWx* m_compare = nullptr;
 };
 
-}  // namespace
-
 class ToolsGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -199,6 +197,8 @@ class ToolsGalleryApp : public wxApp {
   GalleryFrame* m_frame = nullptr;
   vaultdesk::LocalLineServer m_hook;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(ToolsGalleryApp);
 

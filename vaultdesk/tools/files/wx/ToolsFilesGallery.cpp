@@ -206,8 +206,6 @@ class GalleryFrame : public wxFrame {
   std::unique_ptr<IUiServices::IProgress> m_progress;
 };
 
-}  // namespace
-
 class ToolsFilesGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -229,6 +227,8 @@ class ToolsFilesGalleryApp : public wxApp {
   GalleryFrame* m_frame = nullptr;
   vaultdesk::LocalLineServer m_hook;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(ToolsFilesGalleryApp);
 

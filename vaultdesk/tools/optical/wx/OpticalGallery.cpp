@@ -95,8 +95,6 @@ class GalleryFrame : public wxFrame {
   CMediumInfoPanelWx* m_mediumView = nullptr;
 };
 
-}  // namespace
-
 class OpticalGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -122,6 +120,8 @@ class OpticalGalleryApp : public wxApp {
   GalleryFrame* m_frame = nullptr;
   vaultdesk::LocalLineServer m_hook;
 };
+
+}  // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(OpticalGalleryApp);
 
