@@ -23,7 +23,9 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
 
@@ -140,9 +142,9 @@ class BrowseGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-}  // namespace
+}  // namespace gallery
 
-wxIMPLEMENT_APP_NO_MAIN(BrowseGalleryApp);
+wxIMPLEMENT_APP_NO_MAIN(gallery::BrowseGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

@@ -54,7 +54,9 @@
 #include <mutex>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 // Messages go to the error output, which the window test reads.
 struct Messages : ILocationMessages {
@@ -347,9 +349,9 @@ class GalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-}  // namespace
+}  // namespace gallery
 
-wxIMPLEMENT_APP_NO_MAIN(GalleryApp);
+wxIMPLEMENT_APP_NO_MAIN(gallery::GalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

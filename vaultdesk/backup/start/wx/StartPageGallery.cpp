@@ -31,7 +31,9 @@
 #include <memory>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk::backup;
 
@@ -197,9 +199,9 @@ class StartGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-}  // namespace
+}  // namespace gallery
 
-wxIMPLEMENT_APP_NO_MAIN(StartGalleryApp);
+wxIMPLEMENT_APP_NO_MAIN(gallery::StartGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

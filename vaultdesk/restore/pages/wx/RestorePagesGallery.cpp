@@ -23,7 +23,9 @@
 #include <sstream>
 #include <vector>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk::restore;
 
@@ -142,9 +144,9 @@ class RestorePagesGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-}  // namespace
+}  // namespace gallery
 
-wxIMPLEMENT_APP_NO_MAIN(RestorePagesGalleryApp);
+wxIMPLEMENT_APP_NO_MAIN(gallery::RestorePagesGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

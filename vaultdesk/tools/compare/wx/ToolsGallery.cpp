@@ -30,7 +30,9 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk;
 
@@ -198,9 +200,9 @@ class ToolsGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-}  // namespace
+}  // namespace gallery
 
-wxIMPLEMENT_APP_NO_MAIN(ToolsGalleryApp);
+wxIMPLEMENT_APP_NO_MAIN(gallery::ToolsGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

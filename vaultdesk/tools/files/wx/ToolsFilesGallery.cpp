@@ -26,7 +26,9 @@
 #include <map>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk::tools;
 
@@ -228,9 +230,9 @@ class ToolsFilesGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-}  // namespace
+}  // namespace gallery
 
-wxIMPLEMENT_APP_NO_MAIN(ToolsFilesGalleryApp);
+wxIMPLEMENT_APP_NO_MAIN(gallery::ToolsFilesGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

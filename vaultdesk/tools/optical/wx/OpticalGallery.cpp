@@ -18,7 +18,9 @@
 #include <memory>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk::tools;
 
@@ -121,9 +123,9 @@ class OpticalGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-}  // namespace
+}  // namespace gallery
 
-wxIMPLEMENT_APP_NO_MAIN(OpticalGalleryApp);
+wxIMPLEMENT_APP_NO_MAIN(gallery::OpticalGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();
