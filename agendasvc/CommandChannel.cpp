@@ -235,5 +235,6 @@ void CSchedulerChannelServer::Withdraw() {
 void SchedulerDebugOutput(const CString& text) {
   if (!std::getenv("KEEPLINE_DEBUG_OUTPUT")) return;
   const std::string line = platform::ToUtf8(text.str()) + "\n";
-  ::write(STDERR_FILENO, line.data(), line.size());
+  // Debug output only: a closed stderr loses the line and nothing else.
+  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) return;
 }

@@ -236,9 +236,23 @@ endfunction()
 # keepline_use_wx(target): the wxWidgets 3.2 (GTK 3) flags and libraries on
 # one target. Only the wx views get them (among them -pthread): the
 # toolkit-free libraries and their tests keep the flags the shared
-# precompiled headers were built with.
+# precompiled headers were built with. The toolkit is found once per
+# configure: finding it runs wx-config several times, which was most of the
+# time a configure took when every wx target did it.
 function(keepline_use_wx target)
-  find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+  set(wx_vars INCLUDE_DIRS DEFINITIONS DEFINITIONS_DEBUG CXX_FLAGS LIBRARIES)
+  get_property(found GLOBAL PROPERTY KEEPLINE_WX_FOUND)
+  if(found)
+    foreach(var IN LISTS wx_vars)
+      get_property(wxWidgets_${var} GLOBAL PROPERTY KEEPLINE_WX_${var})
+    endforeach()
+  else()
+    find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+    foreach(var IN LISTS wx_vars)
+      set_property(GLOBAL PROPERTY KEEPLINE_WX_${var} "${wxWidgets_${var}}")
+    endforeach()
+    set_property(GLOBAL PROPERTY KEEPLINE_WX_FOUND TRUE)
+  endif()
   target_include_directories(${target} SYSTEM PRIVATE ${wxWidgets_INCLUDE_DIRS})
   target_compile_definitions(${target} PRIVATE ${wxWidgets_DEFINITIONS}
     $<$<CONFIG:Debug>:${wxWidgets_DEFINITIONS_DEBUG}>)

@@ -98,7 +98,8 @@ void KeepForAdministrators(int fd, std::optional<gid_t> group) {
   const gid_t readers = group ? *group : 0;
   if ((st.st_mode & 07777) == 0640 && st.st_uid == 0 && st.st_gid == readers) return;
   ::fchmod(fd, 0640);
-  ::fchown(fd, 0, readers);
+  // Best effort, as before: a file root cannot take keeps its owner.
+  if (::fchown(fd, 0, readers) != 0) return;
 }
 
 bool ShareAsService(int fd, std::optional<uid_t> reader) {

@@ -40,19 +40,6 @@ BYTE* PlaceIn(BYTE* storage, std::uint64_t offset) {
 }
 BYTE* PlaceFor(std::vector<BYTE>& storage, std::uint64_t offset) { return PlaceIn(storage.data(), offset); }
 
-// A ring buffer left uninitialised: the allocator maps a large one afresh,
-// so its pages become resident only as chunks are written into them, and
-// a ring sized for the largest chunk costs what the chunks use.
-struct UntouchedBuffer {
-  std::unique_ptr<BYTE[]> bytes;
-  size_t size = 0;
-  void Allocate(size_t n) {
-    bytes.reset(new BYTE[n]);
-    size = n;
-  }
-  BYTE* data() const { return bytes.get(); }
-};
-
 int OwnCipherBits(WORD kind) {
   switch (kind) {
     case kEncryptionAes128: return 128;
@@ -68,6 +55,19 @@ int OwnCipherBits(WORD kind) {
 // (read, waiting for a worker) -> done (decoded), and is taken back by the
 // calling thread in the order of the chunks.
 struct CRestoreDataPath::Pool {
+  // A ring buffer left uninitialised: the allocator maps a large one afresh,
+  // so its pages become resident only as chunks are written into them, and
+  // a ring sized for the largest chunk costs what the chunks use. (A member
+  // of the pool, which other files name, so not one of this file's own.)
+  struct UntouchedBuffer {
+    std::unique_ptr<BYTE[]> bytes;
+    size_t size = 0;
+    void Allocate(size_t n) {
+      bytes.reset(new BYTE[n]);
+      size = n;
+    }
+    BYTE* data() const { return bytes.get(); }
+  };
   struct Slot {
     UntouchedBuffer in;
     BYTE* chunk = nullptr;  // where in `in` the chunk was read (PlaceFor)

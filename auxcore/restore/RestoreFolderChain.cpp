@@ -334,7 +334,11 @@ DWORD CRestoreFolderChain::CommitSpecial(const RestorePlace& place, const platfo
       ::unlinkat(place.folder->Fd(), name, 0);
       return Failed(platform::Win32FromErrno(e));
     }
-    ::fchmodat(place.folder->Fd(), name, special.mode & 07777, 0);
+    if (::fchmodat(place.folder->Fd(), name, special.mode & 07777, 0) != 0 && errno != EPERM) {
+      const int e = errno;
+      ::unlinkat(place.folder->Fd(), name, 0);
+      return Failed(platform::Win32FromErrno(e));
+    }
     struct timespec times[2] = {platform::FileTimeToTimespec(lastAccess), platform::FileTimeToTimespec(lastWrite)};
     if (platform::FileTimeToU64(lastAccess) == 0) times[0].tv_nsec = UTIME_OMIT;
     if (platform::FileTimeToU64(lastWrite) == 0) times[1].tv_nsec = UTIME_OMIT;

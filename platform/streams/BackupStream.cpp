@@ -256,7 +256,9 @@ BackupStreamDecoder::~BackupStreamDecoder() {
   // A data record cut short gives back the blocks reserved past what came.
   if (m_reservedTo != 0 && m_inBody && m_id == BACKUP_DATA && m_remaining > 0) {
     struct stat st;
-    if (fstat(m_target.Fd(), &st) == 0) (void)::ftruncate(m_target.Fd(), st.st_size);
+    // A destructor has no one to tell: a target that refuses the cut keeps
+    // the reserved blocks, as a target that cannot reserve never had them.
+    if (fstat(m_target.Fd(), &st) == 0 && ::ftruncate(m_target.Fd(), st.st_size) != 0) return;
   }
 }
 

@@ -23,7 +23,9 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 std::string U8(const CString& s) { return platform::ToUtf8(s.str()); }
 
@@ -117,8 +119,6 @@ class GalleryFrame : public wxFrame {
   std::string m_loaded;
 };
 
-}  // namespace
-
 class BrowseGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -142,7 +142,9 @@ class BrowseGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(BrowseGalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::BrowseGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

@@ -36,7 +36,9 @@
 #include <memory>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 struct GalleryUi : NullUiServices {
   int MessageBox(const CString& text, UINT style, UINT) override {
@@ -175,8 +177,6 @@ void WriteAssertion(const wxString& file, int line, const wxString& func, const 
   std::fflush(stderr);
 }
 
-}  // namespace
-
 class BrowseGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -228,7 +228,9 @@ class BrowseGalleryApp : public wxApp {
   bool m_benchStarted = false;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(BrowseGalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::BrowseGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

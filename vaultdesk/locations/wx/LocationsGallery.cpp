@@ -54,7 +54,9 @@
 #include <mutex>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 // Messages go to the error output, which the window test reads.
 struct Messages : ILocationMessages {
@@ -322,8 +324,6 @@ class GalleryFrame : public wxFrame {
   CDestTreePanel* m_opticalPanel = nullptr;
 };
 
-}  // namespace
-
 class GalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -349,7 +349,9 @@ class GalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(GalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::GalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

@@ -37,7 +37,9 @@
 #include <memory>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk::backup;
 
@@ -217,8 +219,6 @@ class GalleryFrame : public wxFrame {
   BackupStepWindow m_where, m_shadow;
 };
 
-}  // namespace
-
 class DestinationGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -241,7 +241,9 @@ class DestinationGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(DestinationGalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::DestinationGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

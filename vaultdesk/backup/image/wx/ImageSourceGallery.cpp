@@ -25,7 +25,9 @@
 #include <memory>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk::backup;
 
@@ -136,8 +138,6 @@ class GalleryFrame : public wxFrame {
   CImageSourcePageWx* m_page = nullptr;
 };
 
-}  // namespace
-
 class ImageSourceGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -160,7 +160,9 @@ class ImageSourceGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(ImageSourceGalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::ImageSourceGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

@@ -25,7 +25,9 @@
 #include <memory>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk;
 
@@ -124,8 +126,6 @@ class GalleryFrame : public wxFrame {
   options::CPageBkOptMyProfileWx* m_pageWindow = nullptr;
 };
 
-}  // namespace
-
 class ProfileGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -148,7 +148,9 @@ class ProfileGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(ProfileGalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::ProfileGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

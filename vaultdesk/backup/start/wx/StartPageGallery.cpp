@@ -31,7 +31,9 @@
 #include <memory>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk::backup;
 
@@ -175,8 +177,6 @@ class GalleryFrame : public wxFrame {
   int m_handOvers = 0;
 };
 
-}  // namespace
-
 class StartGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -199,7 +199,9 @@ class StartGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(StartGalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::StartGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

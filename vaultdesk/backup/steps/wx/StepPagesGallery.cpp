@@ -27,7 +27,9 @@
 #include <map>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk::backup;
 
@@ -161,8 +163,6 @@ class GalleryFrame : public wxFrame {
 void GalleryHost::ShowShadowSourcePage() { m_frame.ShowPage(kShadowSourceId); }
 void GalleryHost::ShowFilterPage() { m_frame.ShowPage(kFilterId); }
 
-}  // namespace
-
 class StepsGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -185,7 +185,9 @@ class StepsGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(StepsGalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::StepsGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

@@ -27,7 +27,9 @@
 #include <memory>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk::restore;
 
@@ -151,8 +153,6 @@ class GalleryFrame : public wxFrame {
   CImageSetPanelWx* m_panel = nullptr;
 };
 
-}  // namespace
-
 class ImageRestoreGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -175,7 +175,9 @@ class ImageRestoreGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(ImageRestoreGalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::ImageRestoreGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

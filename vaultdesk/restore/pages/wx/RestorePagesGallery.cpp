@@ -23,7 +23,9 @@
 #include <sstream>
 #include <vector>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk::restore;
 
@@ -119,8 +121,6 @@ class GalleryFrame : public wxFrame {
   std::vector<wxWindow*> m_pages;
 };
 
-}  // namespace
-
 class RestorePagesGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -144,7 +144,9 @@ class RestorePagesGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(RestorePagesGalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::RestorePagesGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

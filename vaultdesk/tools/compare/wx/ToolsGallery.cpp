@@ -30,7 +30,9 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk;
 
@@ -175,8 +177,6 @@ class GalleryFrame : public wxFrame {
   compare::CComparePageWx* m_compare = nullptr;
 };
 
-}  // namespace
-
 class ToolsGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -200,7 +200,9 @@ class ToolsGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(ToolsGalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::ToolsGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

@@ -26,7 +26,9 @@
 #include <map>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk::tools;
 
@@ -206,8 +208,6 @@ class GalleryFrame : public wxFrame {
   std::unique_ptr<IUiServices::IProgress> m_progress;
 };
 
-}  // namespace
-
 class ToolsFilesGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -230,7 +230,9 @@ class ToolsFilesGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(ToolsFilesGalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::ToolsFilesGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();

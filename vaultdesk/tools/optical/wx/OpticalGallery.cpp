@@ -18,7 +18,9 @@
 #include <memory>
 #include <sstream>
 
-namespace {
+// One name for the window classes and the application that holds them (a
+// member of a file-local type would tie the application to one file).
+namespace gallery {
 
 using namespace vaultdesk::tools;
 
@@ -95,8 +97,6 @@ class GalleryFrame : public wxFrame {
   CMediumInfoPanelWx* m_mediumView = nullptr;
 };
 
-}  // namespace
-
 class OpticalGalleryApp : public wxApp {
  public:
   bool OnInit() override {
@@ -123,7 +123,9 @@ class OpticalGalleryApp : public wxApp {
   vaultdesk::LocalLineServer m_hook;
 };
 
-wxIMPLEMENT_APP_NO_MAIN(OpticalGalleryApp);
+}  // namespace gallery
+
+wxIMPLEMENT_APP_NO_MAIN(gallery::OpticalGalleryApp);
 
 int main(int argc, char** argv) {
   wxDISABLE_DEBUG_SUPPORT();
