@@ -409,7 +409,11 @@ class ImageRoundTrip : public keepline::testing::MachineRootTest, public ::testi
         const std::string local = Work("last");
         const std::string bytes = Content(rng, size);
         WriteWholeFile(local, bytes);
-        if (RunProgram({"/usr/bin/mcopy", "-i", at, local, "::" + path}).exitCode != 0) {
+        // mcopy may end 0 with the file cut short when the folder took the
+        // last cluster first: read it back.
+        bool ok = false;
+        if (RunProgram({"/usr/bin/mcopy", "-i", at, local, "::" + path}).exitCode != 0 ||
+            ReadBack(f, at, path, &ok) != bytes || !ok) {
           RunProgram({"/usr/bin/mdel", "-i", at, "::" + path});
           return false;
         }
