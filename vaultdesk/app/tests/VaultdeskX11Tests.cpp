@@ -1,8 +1,9 @@
 // Vaultdesk's real windows on the shared test desktop, on a private machine
 // where no service is installed: the frame drawn, the notice read through
-// the test hook, page switching by the toolbar, a popup menu, the caption
-// drag, a second start that raises the first, message boxes, the unsaved
-// placement at 120 DPI, and AT-SPI names and roles. One desktop for the
+// the test hook, page switching by the toolbar, a menu of the menu bar, the
+// caption drag, a second start that raises the first, message boxes, the
+// unsaved placement at 120 DPI, AT-SPI names and roles, and the menus and
+// commands by the keyboard alone. One desktop for the
 // whole program; screenshots in <build>/artefacts/vaultdesk/.
 #include "platform/optical/OpticalTypes.h"
 #include "platform/optical/SimulatedDrive.h"
@@ -577,8 +578,9 @@ TEST(VaultdeskInputs, TheHeadlessImportRefusesWithLogLinesAndExitOne) {
 }
 
 // The role and children of the frame's menu bar as a screen reader reads
-// them: "menu bar:File|View|Tools|Help", and the menus on show
-// ("menu View showing").
+// them: "menu bar:File|View|Tools|Help", the menus on show ("menu View
+// showing"), and the buttons whose description names a key ("button
+// Destination: Destination (Ctrl+2)").
 std::string MenuBarAsRead() {
   static const char* const script = R"(
 import sys, time, pyatspi
@@ -591,6 +593,8 @@ def walk(node, depth, out):
             out.append("menu bar:" + "|".join(node.getChildAtIndex(i).name for i in range(node.childCount)))
         if role == "menu" and node.getState().contains(pyatspi.STATE_SHOWING) and depth > 0:
             out.append("menu %s showing" % node.name)
+        if role == "push button" and "+" in (node.description or ""):
+            out.append("button %s: %s" % (node.name, node.description))
         for i in range(node.childCount):
             walk(node.getChildAtIndex(i), depth + 1, out)
     except Exception:
@@ -621,9 +625,13 @@ TEST(VaultdeskWindows, MenusAndCommandsFromTheKeyboard) {
   ASSERT_TRUE(app.WaitLine("pagetype ", "1"));
   auto opened = [&](const std::string& title) { return WaitUntil([&] { return app.OpenMenu() == title; }, 10); };
 
-  // The bar a screen reader reads.
+  // The bar a screen reader reads, and the keys of the buttons in their
+  // descriptions (their tips): the toolbar's by Alt, the steps' by Ctrl.
   const std::string read = MenuBarAsRead();
   EXPECT_NE(read.find("menu bar:File|View|Tools|Help"), std::string::npos) << read;
+  EXPECT_NE(read.find("button Destination: Destination (Ctrl+2)"), std::string::npos) << read;
+  for (const char* key : {"(Alt+1)", "(Alt+2)", "(Alt+6)", "(Ctrl+N)"})
+    EXPECT_NE(read.find(key), std::string::npos) << key << "\n" << read;
 
   ASSERT_TRUE(g_desktop->WaitDrawn(window));
   Xdo({"key", "F10"});
@@ -673,15 +681,19 @@ TEST(VaultdeskWindows, MenusAndCommandsFromTheKeyboard) {
   EXPECT_TRUE(app.WaitLine("step 1 ", "state=3")) << app.Hook("TREE");
 
   // The dialogs the keys open, each closed by Escape: New task (Ctrl+N),
-  // About (Help, About), the open-job file dialog (Ctrl+O).
+  // About (Help, About), the message that no writer can erase (Tools,
+  // Erase media), the open-job file dialog (Ctrl+O).
   const struct {
     std::vector<std::string> keys;
     const char* dialog;
-  } dialogs[] = {{{"ctrl+n"}, "dialog template5945 "}, {{"alt+h", "a"}, "dialog template100 "}};
+  } dialogs[] = {{{"ctrl+n"}, "dialog template5945 "},
+                 {{"alt+h", "a"}, "dialog template100 "},
+                 {{"alt+t", "e"}, "dialog message860 "}};
   for (const auto& d : dialogs) {
     for (const std::string& key : d.keys) {
       Xdo({"key", key});
       if (key == "alt+h") ASSERT_TRUE(opened("Help"));
+      if (key == "alt+t") ASSERT_TRUE(opened("Tools"));
     }
     ASSERT_TRUE(WaitUntil([&] { return !app.Line(d.dialog).empty(); }, 10)) << d.dialog << app.Hook("TREE");
     ASSERT_TRUE(g_desktop->WaitDrawn(window));

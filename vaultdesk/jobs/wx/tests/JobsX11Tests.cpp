@@ -4,7 +4,8 @@
 // it runs; the tree's category and job menus; a report row saved as a copy
 // through the save dialog; the protection service's outage told by one
 // message box, then by the notice line; the splitter bar stops at its limit; a job file replaced
-// many times in a row, also while the job is chosen in the tree, leaves one row. The engine is played by
+// many times in a row, also while the job is chosen in the tree, leaves one row; the Menu key, Shift+F10 and
+// Enter open the menu of the row in focus. The engine is played by
 // this program, which writes the report and answers the backup service's
 // job-state channel. Screenshots in <build>/artefacts/jobs/.
 #include "vaultsvc/JobStateChannel.h"
