@@ -692,8 +692,9 @@ TEST(VaultdeskWindows, MenusAndCommandsFromTheKeyboard) {
   for (const auto& d : dialogs) {
     for (const std::string& key : d.keys) {
       Xdo({"key", key});
-      if (key == "alt+h") ASSERT_TRUE(opened("Help"));
-      if (key == "alt+t") ASSERT_TRUE(opened("Tools"));
+      if (key == "alt+h" || key == "alt+t") {
+        ASSERT_TRUE(opened(key == "alt+h" ? "Help" : "Tools"));
+      }
     }
     ASSERT_TRUE(WaitUntil([&] { return !app.Line(d.dialog).empty(); }, 10)) << d.dialog << app.Hook("TREE");
     ASSERT_TRUE(g_desktop->WaitDrawn(window));
