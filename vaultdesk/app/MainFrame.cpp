@@ -60,7 +60,6 @@ constexpr int kMenuY = 35, kToolbarY = 60, kContentTop = 96, kBottomBand = 20, k
 constexpr int kStepColumn = 96;
 constexpr int kGrip = 32;
 constexpr int kPageTitleId = 1000;
-
 constexpr const char* kPageNames[7] = {"Backup", "Restore", "Reports", "Migration", "Job manager", "Utilities",
                                        "Compare"};
 
