@@ -1,6 +1,8 @@
 #include "vaultdesk/app/MainFrame.h"
 
 #include "vaultdesk/app/Accessibility.h"
+#include "vaultdesk/app/NativeMenuBar.h"
+#include "vaultdesk/app/RowMenuKeys.h"
 #include "vaultdesk/app/PageBases.h"
 #include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
@@ -162,6 +164,7 @@ CMainFrame::CMainFrame(AppSettings& settings, const std::string& notice)
     SetIcon(wxicon);
   }
   SetMinSize(wxSize(620, 550));
+  m_rowMenuKeys = std::make_unique<CRowMenuKeys>();
   BuildControls();
   m_notice->SetLabel(wxString::FromUTF8(notice));
 
@@ -183,7 +186,6 @@ CMainFrame::CMainFrame(AppSettings& settings, const std::string& notice)
   Bind(wxEVT_LEFT_DCLICK, &CMainFrame::OnDoubleClick, this);
   Bind(wxEVT_MOUSE_CAPTURE_LOST, &CMainFrame::OnCaptureLost, this);
   Bind(wxEVT_CLOSE_WINDOW, &CMainFrame::OnClose, this);
-  Bind(wxEVT_MENU, &CMainFrame::OnMenuCommand, this);
   Layout2();
 }
 
@@ -216,13 +218,8 @@ void CMainFrame::BuildControls() {
     const int step = FrameButtons::StepOf(i);
     const UINT command = FrameButtons::Command(i);
     b->Bind(wxEVT_BUTTON, [this, step, command](wxCommandEvent&) {
-      if (!step) {
-        RunCommand(command);
-        return;
-      }
-      if (step == 5) RunCommand(32791);
-      else m_model.OnStepButton(step);
-      UpdateButtons();
+      if (!step) RunCommand(command);
+      else PressStep(step);
     });
     m_skinButtons[static_cast<size_t>(i)] = b;
     // The caption buttons' tips are the frame's own; their text follows the
@@ -236,15 +233,11 @@ void CMainFrame::BuildControls() {
     if (step) m_stepButtons[static_cast<size_t>(step - 1)] = b;
   }
 
-  for (size_t i = 0; i < FrameMenuColumns().size(); ++i) {
-    auto* b = new wxButton(this, wxID_ANY, FrameMenuColumns()[i].title, wxDefaultPosition, wxSize(-1, 22),
-                           wxBORDER_NONE | wxBU_EXACTFIT, wxDefaultValidator, std::string("menu-") + FrameMenuColumns()[i].title);
-    b->Bind(wxEVT_BUTTON, [this, i](wxCommandEvent&) { OpenMenu(i); });
-    // The bar's colours from the skin ini's menu section.
-    b->SetBackgroundColour(SkinColour(u"BackColor", wxColour(239, 239, 239)));
-    b->SetForegroundColour(SkinColour(u"TextColor", wxColour(65, 62, 131)));
-    m_menuButtons.push_back(b);
-  }
+  m_menuBar = std::make_unique<CNativeMenuBar>(
+      this, [this](UINT command) { return m_menu.State(command); }, [this](UINT command) { RunCommand(command); });
+  // The bar's colours from the skin ini's menu section.
+  m_menuBar->SetColours(SkinColour(u"BackColor", wxColour(239, 239, 239)), SkinColour(u"TextColor", wxColour(65, 62, 131)));
+  InstallShortcuts();
 
   // The toolbar: its layout lines and four looks from the skin.
   std::vector<CString> lines;
@@ -270,9 +263,10 @@ void CMainFrame::BuildControls() {
     b->SetBitmapCurrent(Cut(looks[1], t.rect));
     b->SetBitmapPressed(Cut(looks[2], t.rect));
     b->SetBitmapDisabled(Cut(looks[3], t.rect));
-    // Screen readers name the button by its tooltip's text.
+    // Screen readers name the button by its tooltip's text; the tip also
+    // says the button's key.
     const wxString tip = WxText(LoadDeskString(t.tooltipId));
-    AttachTip(b, tip);
+    AttachTip(b, wxString::FromUTF8(TipWithKey(tip.utf8_string(), CommandKey(t.command))));
     SetAccessibleName(b, tip);
     const UINT command = t.command;
     b->Bind(wxEVT_BUTTON, [this, command](wxCommandEvent&) { RunCommand(command); });
@@ -316,11 +310,10 @@ void CMainFrame::Layout2() {
     const CRect r = m_buttonRects.Place(i);
     b->SetSize(r.left, r.top, r.Width(), r.Height());
   }
-  int x = kSideBand + 2;
-  for (wxButton* b : m_menuButtons) {
-    const wxSize best = b->GetBestSize();
-    b->SetSize(x, kMenuY + 1, best.x + 12, 22);
-    x += best.x + 14;
+  if (wxWindow* bar = m_menuBar->Window()) {
+    // The band between the caption and the toolbar holds the bar.
+    const wxSize best = bar->GetBestSize();
+    bar->SetSize(kSideBand + 2, kMenuY, best.x, std::min(best.y, kToolbarY - kMenuY));
   }
   for (size_t i = 0; i < m_toolButtons.size() && i < m_toolbar->Buttons().size(); ++i) {
     const ToolRect& r = m_toolbar->Buttons()[i].rect;
@@ -491,7 +484,7 @@ void CMainFrame::DressSkinButtons() {
     } else if (state == kStepDisabled) {
       b->UnsetToolTip();
     } else {
-      b->SetToolTip(tip);
+      b->SetToolTip(wxString::FromUTF8(TipWithKey(tip.utf8_string(), StepKey(step))));
     }
     SetAccessibleName(b, tip);
     b->SetLabel(tip);
@@ -504,35 +497,24 @@ void CMainFrame::DressSkinButtons() {
   }
 }
 
-void CMainFrame::OpenMenu(size_t index) {
-  m_menuCommands.clear();
-  wxMenu menu;
-  for (const FrameMenuItem& item : FrameMenuColumns()[index].items) {
-    if (item.command == 0) {
-      menu.AppendSeparator();
-      continue;
-    }
-    // Menu ids stay below the toolkit's limit; the item's place maps back
-    // to its command.
-    const int id = wxID_HIGHEST + 1 + static_cast<int>(m_menuCommands.size());
-    m_menuCommands.push_back(item.command);
-    const FrameMenuItemState state = m_menu.State(item.command);
-    const bool checkable = FrameMenuModel::Checkable(item.command);
-    wxMenuItem* entry = menu.Append(id, item.text, wxEmptyString, checkable ? wxITEM_CHECK : wxITEM_NORMAL);
-    if (checkable) entry->Check(state.checked);
-    entry->Enable(state.enabled);
-  }
-  m_openMenu = index;
-  wxButton* b = m_menuButtons[index];
-  PopupMenu(&menu, b->GetPosition() + wxPoint(0, b->GetSize().y));
+void CMainFrame::InstallShortcuts() {
+  m_menuBar->InstallShortcuts([this](size_t index) {
+    // A key whose menu item or button is off does nothing.
+    if (!m_menu.ShortcutActs(index)) return false;
+    const FrameShortcut shortcut = FrameShortcuts()[index];
+    // After the key's own handling is over, as a menu item's command runs.
+    CallAfter([this, shortcut] {
+      if (shortcut.command) RunCommand(shortcut.command);
+      else PressStep(shortcut.step);
+    });
+    return true;
+  });
 }
 
-void CMainFrame::OnMenuCommand(wxCommandEvent& event) {
-  const int at = event.GetId() - wxID_HIGHEST - 1;
-  if (at < 0 || static_cast<size_t>(at) >= m_menuCommands.size()) return;
-  // The item's state is asked again: a disabled item posts nothing.
-  const UINT command = m_menuCommands[static_cast<size_t>(at)];
-  if (m_menu.State(command).enabled) RunCommand(command);
+void CMainFrame::PressStep(int step) {
+  if (step == 5) RunCommand(32791);
+  else m_model.OnStepButton(step);
+  UpdateButtons();
 }
 
 void CMainFrame::ShowPage(int page) {
@@ -869,6 +851,7 @@ std::string CMainFrame::DescribeTree() {
     for (wxWindow* child : top->GetChildren())
       if (!child->IsTopLevel()) nested(child);
   }
+  out << m_menuBar->Describe();
   for (size_t i = 0; i < m_toolbar->Buttons().size(); ++i)
     out << "tool " << m_toolbar->Buttons()[i].command << " checked=" << m_toolbar->Buttons()[i].checked << "\n";
   for (int b = 1; b <= 6; ++b) out << "step " << b << " state=" << m_model.ButtonState(b) << "\n";

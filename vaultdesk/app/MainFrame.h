@@ -1,7 +1,7 @@
 // The main frame on a borderless wxFrame: the skin's frame image painted at
 // any size, a caption band that drags the window (double-click maximises),
-// the caption buttons, the menu bar whose menus open as popups, the page
-// toolbar, the six step buttons, the page container with its seven pages,
+// the caption buttons, the toolkit's menu bar in the skin's menu band, the
+// page toolbar, the six step buttons, the page container with its seven pages,
 // the notice line and the 32 x 32 grip. Every rule comes from the shell's
 // models; this class forwards events and draws. Main thread only.
 #pragma once
@@ -33,6 +33,8 @@ class CDrive;
 namespace vaultdesk {
 
 class CTipCtrl;
+class CNativeMenuBar;
+class CRowMenuKeys;
 
 // Makes page `page` (0 to 6) inside the container; later subsystems
 // register their views here, the rest are placeholders.
@@ -98,7 +100,10 @@ class CMainFrame : public wxFrame, private IPageHost {
   void Layout2();
   void UpdateButtons();
   void Reshape();
-  void OpenMenu(size_t index);
+  // What a press of step button `step` (1 to 6) does.
+  void PressStep(int step);
+  // The frame's shortcut keys (FrameShortcuts) in the frame's key table.
+  void InstallShortcuts();
   void DressSkinButtons();
   void OpenJobFile();
   void ShowAbout();
@@ -111,7 +116,6 @@ class CMainFrame : public wxFrame, private IPageHost {
   void OnDoubleClick(wxMouseEvent&);
   void OnCaptureLost(wxMouseCaptureLostEvent&);
   void OnClose(wxCloseEvent&);
-  void OnMenuCommand(wxCommandEvent&);
 
   AppSettings& m_settings;
   MainFrameModel m_model;
@@ -120,9 +124,8 @@ class CMainFrame : public wxFrame, private IPageHost {
   std::unique_ptr<ToolbarModel> m_toolbar;
   std::vector<wxBitmapButton*> m_toolButtons;
   std::array<wxBitmap, 4> m_toolImages;
-  std::vector<wxButton*> m_menuButtons;
-  std::vector<UINT> m_menuCommands;
-  size_t m_openMenu = 0;
+  std::unique_ptr<CNativeMenuBar> m_menuBar;
+  std::unique_ptr<CRowMenuKeys> m_rowMenuKeys;
   FrameMenuModel m_menu{m_model, [this] { return writers ? writers().size() : size_t{0}; }};
   // The skin buttons (null for the two patches), their state images from
   // the button strip, and the step buttons among them by step.

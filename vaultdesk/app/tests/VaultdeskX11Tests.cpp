@@ -1,8 +1,9 @@
 // Vaultdesk's real windows on the shared test desktop, on a private machine
 // where no service is installed: the frame drawn, the notice read through
-// the test hook, page switching by the toolbar, a popup menu, the caption
-// drag, a second start that raises the first, message boxes, the unsaved
-// placement at 120 DPI, and AT-SPI names and roles. One desktop for the
+// the test hook, page switching by the toolbar, a menu of the menu bar, the
+// caption drag, a second start that raises the first, message boxes, the
+// unsaved placement at 120 DPI, AT-SPI names and roles, and the menus and
+// commands by the keyboard alone. One desktop for the
 // whole program; screenshots in <build>/artefacts/vaultdesk/.
 #include "platform/optical/OpticalTypes.h"
 #include "platform/optical/SimulatedDrive.h"
@@ -128,6 +129,21 @@ class App {
     if (at != std::string::npos) std::sscanf(rest.c_str() + at, "rect=%d,%d,%d,%d", &b.x, &b.y, &b.w, &b.h);
     return b;
   }
+  // A title of the menu bar.
+  Box MenuTitle(const std::string& title) const {
+    Box b;
+    const std::string rest = Line("menu " + title + " ");
+    std::sscanf(rest.c_str(), "rect=%d,%d,%d,%d", &b.x, &b.y, &b.w, &b.h);
+    return b;
+  }
+  // The title of the menu on show, empty when none is.
+  std::string OpenMenu() const {
+    std::istringstream in(Hook("TREE"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("menu ", 0) == 0 && line.find(" open=1 ") != std::string::npos)
+        return line.substr(5, line.find(' ', 5) - 5);
+    return {};
+  }
   Box Frame() const {
     Box b;
     std::istringstream(Line("frame ")) >> b.x >> b.y >> b.w >> b.h;
@@ -145,6 +161,7 @@ class App {
     return id;
   }
   std::string Env(const std::string& name) const { return name; }
+  pid_t Pid() const { return m_pid; }
   // What the start called `log` wrote to its output and errors.
   std::string LogText(const std::string& log) const {
     return keepline::testing::ReadWholeFile(g_desktop->ArtefactFolder() + "/" + m_tag + "-" + log + ".log");
@@ -301,8 +318,9 @@ TEST(VaultdeskWindows, FrameNoticePagesPopupDragSecondStartAndAccessibility) {
   Xdo({"key", "Return"});
   ASSERT_TRUE(WaitUntil([&] { return app.Line("dialog template100 ").empty(); }, 10));
 
-  // A popup menu opens under its menu button and closes with Escape.
-  const Box view = app.Control("menu-View");
+  // A menu opens under its title in the bar and closes with Escape.
+  const Box view = app.MenuTitle("View");
+  ASSERT_GT(view.w, 0) << app.Hook("TREE");
   ClickAt(view.cx(), view.cy());
   std::string popup;
   WaitUntil(
@@ -557,6 +575,147 @@ TEST(VaultdeskInputs, TheHeadlessImportRefusesWithLogLinesAndExitOne) {
     EXPECT_FALSE(Contains(log, "GtkStyleContext")) << log;
     for (const std::string& line : c.said) EXPECT_TRUE(Contains(log, "Vaultdesk: ") && Contains(log, line)) << line << "\n" << log;
   }
+}
+
+// The role and children of the frame's menu bar as a screen reader reads
+// them: "menu bar:File|View|Tools|Help", the menus on show ("menu View
+// showing"), and the buttons whose description names a key ("button
+// Destination: Destination (Ctrl+2)").
+std::string MenuBarAsRead() {
+  static const char* const script = R"(
+import sys, time, pyatspi
+def walk(node, depth, out):
+    if node is None or depth > 30:
+        return
+    try:
+        role = node.getRoleName()
+        if role == "menu bar":
+            out.append("menu bar:" + "|".join(node.getChildAtIndex(i).name for i in range(node.childCount)))
+        if role == "menu" and node.getState().contains(pyatspi.STATE_SHOWING) and depth > 0:
+            out.append("menu %s showing" % node.name)
+        if role == "push button" and "+" in (node.description or ""):
+            out.append("button %s: %s" % (node.name, node.description))
+        for i in range(node.childCount):
+            walk(node.getChildAtIndex(i), depth + 1, out)
+    except Exception:
+        pass
+desktop = pyatspi.Registry.getDesktop(0)
+out = []
+for i in range(desktop.childCount):
+    app = desktop.getChildAtIndex(i)
+    if app is not None and app.name == "Vaultdesk":
+        walk(app, 0, out)
+print("\n".join(out))
+)";
+  return g_desktop->Run({"/usr/bin/python3", "-c", script}, 60).output;
+}
+
+// The menus and the frame's commands by the keyboard alone: F10 opens the
+// first menu, Alt and a title's letter each menu, an item's letter runs it;
+// the items' keys, Alt and a digit for the toolbar's pages and Ctrl and a
+// digit for the step buttons run their commands; Escape closes a menu and
+// each dialog the keys open.
+TEST(VaultdeskWindows, MenusAndCommandsFromTheKeyboard) {
+  App app("keys");
+  app.Start("first");
+  const std::string window = app.Window();
+  ASSERT_FALSE(window.empty()) << app.Hook("TREE");
+  ASSERT_TRUE(g_desktop->WaitDrawn(window));
+  Xdo({"windowactivate", "--sync", window});
+  ASSERT_TRUE(app.WaitLine("pagetype ", "1"));
+  auto opened = [&](const std::string& title) { return WaitUntil([&] { return app.OpenMenu() == title; }, 10); };
+
+  // The bar a screen reader reads, and the keys of the buttons in their
+  // descriptions (their tips): the toolbar's by Alt, the steps' by Ctrl.
+  const std::string read = MenuBarAsRead();
+  EXPECT_NE(read.find("menu bar:File|View|Tools|Help"), std::string::npos) << read;
+  EXPECT_NE(read.find("button Destination: Destination (Ctrl+2)"), std::string::npos) << read;
+  for (const char* key : {"(Alt+1)", "(Alt+2)", "(Alt+6)", "(Ctrl+N)"})
+    EXPECT_NE(read.find(key), std::string::npos) << key << "\n" << read;
+
+  ASSERT_TRUE(g_desktop->WaitDrawn(window));
+  Xdo({"key", "F10"});
+  ASSERT_TRUE(opened("File")) << app.Hook("TREE");
+  g_desktop->Screenshot("keys-f10-file");
+  // The items of File, New task, Open job and Exit enabled, Save and Save as
+  // not (the frame has no handler for them).
+  EXPECT_NE(app.Line("menu File ").find("items=922+,57601+,57603-,57604-,57665+,"), std::string::npos)
+      << app.Line("menu File ");
+  Xdo({"key", "Escape"});
+  ASSERT_TRUE(opened("")) << app.Hook("TREE");
+
+  const std::pair<const char*, const char*> titles[] = {
+      {"alt+f", "File"}, {"alt+v", "View"}, {"alt+t", "Tools"}, {"alt+h", "Help"}};
+  for (const auto& [key, title] : titles) {
+    Xdo({"key", key});
+    ASSERT_TRUE(opened(title)) << key << "\n" << app.Hook("TREE");
+    g_desktop->Screenshot(std::string("keys-menu-") + title);
+    if (std::string(title) == "View") {
+      // The page shown is checked.
+      EXPECT_NE(app.Line("menu View ").find("items=32771+*,32772+,"), std::string::npos) << app.Line("menu View ");
+      const std::string showing = MenuBarAsRead();
+      EXPECT_NE(showing.find("menu View showing"), std::string::npos) << showing;
+    }
+    Xdo({"key", "Escape"});
+    ASSERT_TRUE(opened("")) << title << "\n" << app.Hook("TREE");
+  }
+
+  // An item by its letter: View, Job manager.
+  Xdo({"key", "alt+v"});
+  ASSERT_TRUE(opened("View"));
+  Xdo({"key", "j"});
+  EXPECT_TRUE(app.WaitLine("pagetype ", "14")) << app.Hook("TREE");
+  EXPECT_TRUE(opened(""));
+
+  // Alt and the toolbar button's place: backup (2), restore (3), job
+  // manager (1); the step buttons by Ctrl and their number.
+  const std::pair<const char*, const char*> pages[] = {{"alt+2", "1"}, {"alt+3", "2"}, {"alt+1", "14"}, {"alt+2", "1"}};
+  for (const auto& [key, type] : pages) {
+    Xdo({"key", key});
+    EXPECT_TRUE(app.WaitLine("pagetype ", type)) << key << "\n" << app.Hook("TREE");
+  }
+  ASSERT_TRUE(app.WaitLine("step 1 ", "state=3"));
+  Xdo({"key", "ctrl+2"});
+  EXPECT_TRUE(app.WaitLine("step 2 ", "state=3")) << app.Hook("TREE");
+  Xdo({"key", "ctrl+1"});
+  EXPECT_TRUE(app.WaitLine("step 1 ", "state=3")) << app.Hook("TREE");
+
+  // The dialogs the keys open, each closed by Escape: New task (Ctrl+N),
+  // About (Help, About), the message that no writer can erase (Tools,
+  // Erase media), the open-job file dialog (Ctrl+O).
+  const struct {
+    std::vector<std::string> keys;
+    const char* dialog;
+  } dialogs[] = {{{"ctrl+n"}, "dialog template5945 "},
+                 {{"alt+h", "a"}, "dialog template100 "},
+                 {{"alt+t", "e"}, "dialog message860 "}};
+  for (const auto& d : dialogs) {
+    for (const std::string& key : d.keys) {
+      Xdo({"key", key});
+      if (key == "alt+h" || key == "alt+t") {
+        ASSERT_TRUE(opened(key == "alt+h" ? "Help" : "Tools"));
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !app.Line(d.dialog).empty(); }, 10)) << d.dialog << app.Hook("TREE");
+    ASSERT_TRUE(g_desktop->WaitDrawn(window));
+    g_desktop->Screenshot(std::string("keys-") + d.dialog);
+    Xdo({"key", "Escape"});
+    EXPECT_TRUE(WaitUntil([&] { return app.Line(d.dialog).empty(); }, 10)) << d.dialog << " stays after Escape";
+  }
+  EXPECT_TRUE(app.WaitLine("pagetype ", "1")) << "Escape from New task changes nothing";
+  Xdo({"key", "ctrl+o"});
+  ASSERT_FALSE(g_desktop->WaitForWindow("^Open job$", 10).empty()) << "no open dialog";
+  g_desktop->Screenshot("keys-open-job");
+  Xdo({"key", "Escape"});
+  EXPECT_TRUE(WaitUntil([&] {
+    return g_desktop->Run({"xdotool", "search", "--onlyvisible", "--name", "^Open job$"}).output.empty();
+  }, 10)) << "the open dialog stays after Escape";
+
+  // Exit by its key ends the program.
+  Xdo({"key", "ctrl+q"});
+  int code = -1;
+  EXPECT_TRUE(app.Finish(app.Pid(), 20, &code));
+  EXPECT_EQ(code, 0);
 }
 
 // With windows a FIFO as the job file is refused at once: its box names

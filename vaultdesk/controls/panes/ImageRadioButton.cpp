@@ -33,6 +33,10 @@ bool CImageOutline::Contains(int x, int y) const {
 
 // -------------------------------------------------------------------- group
 
+CImageRadioGroup::~CImageRadioGroup() {
+  while (!m_members.empty()) m_members.back()->SetGroup(nullptr);
+}
+
 void CImageRadioGroup::Add(CImageRadioButton& button) { button.SetGroup(this); }
 
 void CImageRadioGroup::Remove(CImageRadioButton& button) {

@@ -57,6 +57,13 @@ class CImageRadioButton;
 // The buttons of one dialog group, in tab order. Not owned by its members.
 class CImageRadioGroup {
  public:
+  CImageRadioGroup() = default;
+  // A group that goes before its buttons (a window's member group, its
+  // buttons the window's children, destroyed after it) leaves them
+  // without a group.
+  ~CImageRadioGroup();
+  CImageRadioGroup(const CImageRadioGroup&) = delete;
+  CImageRadioGroup& operator=(const CImageRadioGroup&) = delete;
   void Add(CImageRadioButton& button);
   void Remove(CImageRadioButton& button);
   const std::vector<CImageRadioButton*>& Members() const { return m_members; }

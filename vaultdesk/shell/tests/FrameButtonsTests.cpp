@@ -1,14 +1,17 @@
 // The main frame's twelve skin buttons from the shipped skin ini and from
 // the built-in defaults, their state images inside the button strip, their
-// floating at a larger size, and the menu's item states.
+// floating at a larger size, the menu's item states, and the menu's and
+// the frame's keys.
 #include "vaultdesk/shell/FrameButtons.h"
 #include "vaultdesk/shell/FrameMenu.h"
+#include "vaultdesk/shell/ToolbarModel.h"
 
 #include "skinform/core/SkinIni.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace vaultdesk {
 namespace {
@@ -135,6 +138,91 @@ TEST(FrameMenu, ItemStatesFollowThePageAndDisabledItemsPostNothing) {
   EXPECT_EQ(menu.Choose(0, 4), 0u);
   EXPECT_EQ(menu.Choose(0, 99), 0u);
   EXPECT_EQ(menu.Choose(99, 0), 0u);
+}
+
+
+TEST(FrameMenu, TitlesAndItemsHaveOneMnemonicEachAndTheirTextsReadPlain) {
+  const auto& columns = FrameMenuColumns();
+  ASSERT_EQ(columns.size(), 4u);
+  // The bar's letters as GTK programs choose them.
+  const std::pair<const char*, char> titles[] = {{"File", 'f'}, {"View", 'v'}, {"Tools", 't'}, {"Help", 'h'}};
+  for (size_t c = 0; c < columns.size(); ++c) {
+    EXPECT_EQ(WithoutMnemonic(columns[c].title), titles[c].first);
+    EXPECT_EQ(MnemonicOf(columns[c].title), titles[c].second);
+    // Within one menu no two items share a letter, so each letter chooses.
+    std::set<char> letters;
+    for (const FrameMenuItem& item : columns[c].items) {
+      if (!item.command) continue;
+      const char letter = MnemonicOf(item.text);
+      EXPECT_NE(letter, 0) << item.text;
+      EXPECT_TRUE(letters.insert(letter).second) << item.text;
+      EXPECT_EQ(WithoutMnemonic(item.text).find('&'), std::string::npos) << item.text;
+    }
+  }
+  EXPECT_EQ(WithoutMnemonic(columns[0].items[5].text), "Exit");
+  EXPECT_EQ(WithoutMnemonic(columns[1].items[6].text), "Reports");
+  // "&&" is a plain ampersand, never a mnemonic.
+  EXPECT_EQ(WithoutMnemonic("Save && &close"), "Save & close");
+  EXPECT_EQ(MnemonicOf("Save && &close"), 'c');
+  EXPECT_EQ(MnemonicOf("a && b"), 0);
+  EXPECT_EQ(MnemonicOf("trailing&"), 0);
+}
+
+TEST(FrameMenu, ShortcutsAreDistinctNamedAsGtkWritesThemAndActOnlyWhenTheirTargetDoes) {
+  // No key twice, and each targets a command or a step button.
+  std::set<std::pair<unsigned, char>> seen;
+  for (const FrameShortcut& s : FrameShortcuts()) {
+    EXPECT_TRUE(seen.insert({s.key.modifiers, s.key.key}).second) << KeyText(s.key);
+    EXPECT_TRUE(s.command || (s.step >= 1 && s.step <= 6)) << KeyText(s.key);
+  }
+  struct Named {
+    FrameKey key;
+    const char* text;
+  } names[] = {{{kKeyCtrl, 'N'}, "Ctrl+N"}, {{kKeyCtrl | kKeyShift, 'S'}, "Shift+Ctrl+S"},
+               {{kKeyAlt, '3'}, "Alt+3"},   {{kKeyCtrl | kKeyShift | kKeyAlt, 'X'}, "Shift+Ctrl+Alt+X"},
+               {{}, ""}};
+  for (const Named& n : names) EXPECT_EQ(KeyText(n.key), n.text);
+  // The menu items' accelerators.
+  EXPECT_EQ(KeyText(CommandKey(922)), "Ctrl+N");
+  EXPECT_EQ(KeyText(CommandKey(57601)), "Ctrl+O");
+  EXPECT_EQ(KeyText(CommandKey(57604)), "Shift+Ctrl+S");
+  EXPECT_EQ(KeyText(CommandKey(57665)), "Ctrl+Q");
+  EXPECT_EQ(KeyText(CommandKey(57664)), "");
+  // Alt and a digit: the toolbar's buttons from the left; the last one
+  // (help) has no command here and so no key.
+  for (size_t i = 0; i + 1 < std::size(kToolbarCommands); ++i) {
+    if (kToolbarCommands[i] == 922) continue;  // its menu key comes first
+    EXPECT_EQ(KeyText(CommandKey(kToolbarCommands[i])), "Alt+" + std::to_string(i + 1)) << kToolbarCommands[i];
+  }
+  EXPECT_EQ(KeyText(CommandKey(57670)), "");
+  for (int step = 1; step <= 6; ++step) EXPECT_EQ(KeyText(StepKey(step)), "Ctrl+" + std::to_string(step));
+  EXPECT_EQ(TipWithKey("Backup", CommandKey(32771)), "Backup (Alt+2)");
+  EXPECT_EQ(TipWithKey("About", CommandKey(57664)), "About");
+
+  NoPages pages;
+  MainFrameModel frame(pages);
+  FrameMenuModel menu(frame);
+  auto acts = [&](FrameKey key) {
+    const auto& keys = FrameShortcuts();
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i].key == key) return menu.ShortcutActs(i);
+    ADD_FAILURE() << KeyText(key);
+    return false;
+  };
+  ASSERT_TRUE(frame.OnPageCommand(32771));
+  EXPECT_TRUE(acts({kKeyAlt, '1'}));
+  EXPECT_TRUE(acts({kKeyCtrl, 'N'}));
+  EXPECT_TRUE(acts({kKeyCtrl, '1'}));
+  // Save has no handler in the frame: its menu item and key are off alike.
+  EXPECT_FALSE(acts({kKeyCtrl, 'S'}));
+  // A disabled step button and the hidden ones of the job manager.
+  frame.EnableStep3(false);
+  EXPECT_FALSE(acts({kKeyCtrl, '3'}));
+  EXPECT_TRUE(acts({kKeyCtrl, '2'}));
+  ASSERT_TRUE(frame.OnPageCommand(32769));
+  for (char step = '1'; step <= '6'; ++step) EXPECT_FALSE(acts({kKeyCtrl, step})) << step;
+  EXPECT_TRUE(acts({kKeyAlt, '2'}));
+  EXPECT_FALSE(menu.ShortcutActs(FrameShortcuts().size()));
 }
 
 }  // namespace

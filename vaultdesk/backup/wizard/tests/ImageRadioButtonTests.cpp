@@ -57,6 +57,27 @@ TEST(ImageRadioButton, MarkingOneOfAGroupClearsTheOthersAndRepaintsThemNormal) {
   EXPECT_EQ(buttons[1].GetCheck(), 1);
 }
 
+// A window's member group goes before the buttons that are its children:
+// the buttons live on without it (each one's end no longer reaches into
+// the freed group) and are marked alone.
+TEST(ImageRadioButton, AGroupThatGoesBeforeItsButtonsLeavesThemWithoutIt) {
+  std::array<CImageRadioButton, 2> buttons;
+  {
+    CImageRadioGroup group;
+    for (CImageRadioButton& b : buttons) group.Add(b);
+    buttons[0].SetCheck(1);
+  }
+  buttons[1].SetCheck(1);
+  EXPECT_EQ(buttons[0].GetCheck(), 1);
+  EXPECT_EQ(buttons[1].GetCheck(), 1);
+  // A new group takes them as before.
+  CImageRadioGroup again;
+  for (CImageRadioButton& b : buttons) again.Add(b);
+  EXPECT_EQ(again.Members().size(), 2u);
+  buttons[0].SetCheck(1);
+  EXPECT_EQ(buttons[1].GetCheck(), 0);
+}
+
 TEST(ImageRadioButton, KindsFromTemplateStylesAndTheirCheckRules) {
   struct Case {
     DWORD style;

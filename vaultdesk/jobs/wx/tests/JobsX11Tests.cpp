@@ -4,7 +4,8 @@
 // it runs; the tree's category and job menus; a report row saved as a copy
 // through the save dialog; the protection service's outage told by one
 // message box, then by the notice line; the splitter bar stops at its limit; a job file replaced
-// many times in a row, also while the job is chosen in the tree, leaves one row. The engine is played by
+// many times in a row, also while the job is chosen in the tree, leaves one row; the Menu key, Shift+F10 and
+// Enter open the menu of the row in focus. The engine is played by
 // this program, which writes the report and answers the backup service's
 // job-state channel. Screenshots in <build>/artefacts/jobs/.
 #include "vaultsvc/JobStateChannel.h"
@@ -423,6 +424,55 @@ TEST_F(JobsWindowTest, ARunningBackupMovesItsBarsThenShowsItsEndTheMenuAndTheSpl
       << WindowLine("job-categories") << " stop " << stop;
   EXPECT_EQ(Rect("job-list").x, Rect("splitter").x + 5);
   Desktop().Screenshot("splitter");
+}
+
+// The job menus from the keyboard: with a row in focus, the Menu key and
+// Shift+F10 open its job menu and Enter opens it too; in the tree, the
+// Menu key opens a category's menu; Escape closes each. The page itself is
+// reached by Alt+1, the job manager's key.
+TEST_F(JobsWindowTest, TheMenuKeyShiftF10AndEnterOpenTheMenuOfTheRowInFocus) {
+  keepline::testing::WriteWholeFile(
+      (m_data / "Jobs/1.bjf").string(),
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<job_def id=\"1\" name=\"Nightly\" state=\"1\" "
+      "major_type=\"standard\" minor_type=\"completed_backup\"><source><host name=\"PC1\"><filesystem><node "
+      "path=\"C:\\data\"/></filesystem></host></source></job_def>\n");
+  AnswerJobState();
+  m_running = false;
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return !WindowLine("tool32769").empty(); }, 30)) << "[" << Tree() << "]";
+  const std::string window = Desktop().WaitForWindow("^Keepline 5$", 10);
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
+  Xdo({"windowactivate", "--sync", window});
+  Xdo({"key", "alt+1"});
+  ASSERT_TRUE(WaitState("mode=1 rows=1")) << JobsState();
+  ASSERT_TRUE(Desktop().WaitDrawn(window));
+  // The row taken into focus by a click; from there on only keys.
+  const Box list = Rect("job-list");
+  ASSERT_GT(list.w, 0) << Tree();
+  Xdo({"mousemove", std::to_string(list.x + 150), std::to_string(list.y + 38)});
+  Xdo({"click", "1"});
+  ASSERT_TRUE(WaitState(" selected=1")) << JobsState();
+  for (const char* key : {"Menu", "shift+F10", "Return"}) {
+    Xdo({"key", key});
+    ASSERT_TRUE(WaitState("menu=open:row[6005+,6026-,6004+,1428+,894+,]")) << key << ": " << JobsState();
+    Desktop().Screenshot(std::string("keys-row-menu-") + key);
+    Xdo({"key", "Escape"});
+    ASSERT_TRUE(WaitState("menu=closed")) << key << ": " << JobsState();
+  }
+  // The category tree: its first row in focus, then the Menu key.
+  const Box tree = Rect("job-categories");
+  const std::string state = JobsState();
+  const size_t item = state.find("File backup jobs@");
+  ASSERT_NE(item, std::string::npos) << state;
+  Xdo({"mousemove", std::to_string(tree.x + 60), std::to_string(tree.y + std::atoi(state.c_str() + item + 17))});
+  Xdo({"click", "1"});
+  for (const char* key : {"Menu", "shift+F10"}) {
+    Xdo({"key", key});
+    ASSERT_TRUE(WaitState("menu=open:category[")) << key << ": " << JobsState();
+    Desktop().Screenshot(std::string("keys-category-menu-") + key);
+    Xdo({"key", "Escape"});
+    ASSERT_TRUE(WaitState("menu=closed")) << key << ": " << JobsState();
+  }
 }
 
 // A job saved again from the backup wizard replaces its file: the new file
