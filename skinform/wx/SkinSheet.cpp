@@ -131,7 +131,9 @@ void CSkinTabStrip::OnKey(wxKeyEvent& e) {
     case WXK_SPACE:
     case WXK_RETURN: Select((m_selected + 1) % std::max(1, count)); return;
     case WXK_TAB:
-      Navigate(e.ShiftDown() ? wxNavigationKeyEvent::IsBackward : wxNavigationKeyEvent::IsForward);
+      // GTK moves the focus itself (the toolkit's Navigate does nothing
+      // there): Tab passes on to it.
+      e.Skip();
       return;
     default: e.Skip();
   }
