@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 
+#include <functional>
 #include <mutex>
 
 namespace skinform {
@@ -53,6 +54,107 @@ void SetDataViewAccessibleName(wxDataViewCtrl* control, const wxString& name) {
 #endif
   if (!view) return;
   if (void* accessible = getAccessible(view)) setName(accessible, name.utf8_str().data());
+}
+
+namespace {
+
+// The cursor row's place among the rows on show (the rows of expanded
+// items, in order), as the toolkit's accessible table counts them; -1 when
+// it is not on show.
+int ShownRow(wxDataViewCtrl& control, const wxDataViewItem& target) {
+  wxDataViewModel* model = control.GetModel();
+  if (!model || !target.IsOk()) return -1;
+  int row = 0;
+  std::function<bool(const wxDataViewItem&)> walk = [&](const wxDataViewItem& parent) {
+    wxDataViewItemArray children;
+    model->GetChildren(parent, children);
+    for (const wxDataViewItem& child : children) {
+      if (child == target) return true;
+      ++row;
+      if (model->IsContainer(child) && control.IsExpanded(child) && walk(child)) return true;
+    }
+    return false;
+  };
+  return walk(wxDataViewItem()) ? row : -1;
+}
+
+wxString CellText(wxDataViewModel& model, const wxDataViewItem& item, unsigned column) {
+  wxVariant value;
+  model.GetValue(value, item, column);
+  const wxString type = value.GetType();
+  if (type == "wxDataViewCheckIconText") {
+    wxDataViewCheckIconText text;
+    text << value;
+    return text.GetText();
+  }
+  if (type == "wxDataViewIconText") {
+    wxDataViewIconText text;
+    text << value;
+    return text.GetText();
+  }
+  return type == "string" ? value.GetString() : wxString();
+}
+
+void NameCursorRow(wxDataViewCtrl& control) {
+  using GetAccessible = void* (*)(void*);
+  using RefAt = void* (*)(void*, int, int);
+  using SetName = void (*)(void*, const char*);
+  using Unref = void (*)(void*);
+  static const auto getAccessible = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+  static const auto refAt = reinterpret_cast<RefAt>(::dlsym(RTLD_DEFAULT, "atk_table_ref_at"));
+  static const auto setName = reinterpret_cast<SetName>(::dlsym(RTLD_DEFAULT, "atk_object_set_name"));
+  static const auto unref = reinterpret_cast<Unref>(::dlsym(RTLD_DEFAULT, "g_object_unref"));
+  if (!getAccessible || !refAt || !setName || !unref || !control.GetModel()) return;
+#ifdef __WXGTK__
+  void* view = control.GtkGetTreeView();
+#else
+  void* view = control.GetHandle();
+#endif
+  void* table = view ? getAccessible(view) : nullptr;
+  const wxDataViewItem item = control.GetCurrentItem();
+  const int row = ShownRow(control, item);
+  if (!table || row < 0) return;
+  for (unsigned column = 0; column < control.GetColumnCount(); ++column) {
+    const wxDataViewColumn* shown = control.GetColumn(column);
+    if (!shown || shown->IsHidden()) continue;
+    const wxString text = CellText(*control.GetModel(), item, shown->GetModelColumn());
+    if (text.empty()) continue;
+    if (void* cell = refAt(table, row, static_cast<int>(column))) {
+      setName(cell, text.utf8_str().data());
+      unref(cell);
+    }
+  }
+}
+
+}  // namespace
+
+void NameCursorRowForScreenReaders(wxDataViewCtrl* control) {
+  if (!control) return;
+  // The tree view's own signal: every move of the cursor (an arrow key
+  // moves it without always changing the selection), at once, as a screen
+  // reader asks for the row when the key's event is over.
+  using Connect = unsigned long (*)(void*, const char*, void (*)(), void*, void*, int);
+  static const auto connect = reinterpret_cast<Connect>(::dlsym(RTLD_DEFAULT, "g_signal_connect_data"));
+#ifdef __WXGTK__
+  void* view = control->GtkGetTreeView();
+#else
+  void* view = nullptr;
+#endif
+  if (connect && view) {
+    using OnCursor = void (*)(void*, void*);
+    const OnCursor onCursor = [](void*, void* data) { NameCursorRow(*static_cast<wxDataViewCtrl*>(data)); };
+    connect(view, "cursor-changed", reinterpret_cast<void (*)()>(onCursor), control, nullptr, 0);
+  }
+  auto onTurn = [control](wxDataViewEvent& event) {
+    event.Skip();
+    NameCursorRow(*control);
+  };
+  control->Bind(wxEVT_DATAVIEW_ITEM_EXPANDED, onTurn);
+  control->Bind(wxEVT_DATAVIEW_ITEM_COLLAPSED, onTurn);
+  control->Bind(wxEVT_SET_FOCUS, [control](wxFocusEvent& event) {
+    event.Skip();
+    NameCursorRow(*control);
+  });
 }
 
 void SetAccessibleRole(wxWindow* window, AccessibleRole role) {

@@ -29,6 +29,11 @@ void SetAccessibleName(wxWindow* window, const wxString& name);
 // The same for the tree view inside a data view control, which is what
 // screen readers read of it (wx names no part of it).
 void SetDataViewAccessibleName(wxDataViewCtrl* control, const wxString& name);
+// The row under the cursor of a data view whose cells we draw (a check box,
+// an icon and a text in one cell) named for screen readers by its cells'
+// texts, whenever the cursor moves or the control takes the focus: the
+// toolkit reads no text from a cell it does not draw itself.
+void NameCursorRowForScreenReaders(wxDataViewCtrl* control);
 // And what kind of control it is, for a control drawn by us.
 enum class AccessibleRole { PageTabList = 37, ProgressBar = 41, RadioButton = 43 };  // the accessibility toolkit's values
 void SetAccessibleRole(wxWindow* window, AccessibleRole role);

@@ -1,6 +1,7 @@
 #include "vaultdesk/locations/wx/LiveBrowseWx.h"
 
 #include "jobdef/document/Tarvik32Doc.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "vaultdesk/controls/panes/PaneSplitter.h"
 #include "vaultdesk/jobs/AgentMachineList.h"
 
@@ -202,6 +203,7 @@ CExplrDirViewWx::CExplrDirViewWx(wxWindow* parent, CLiveFolderTree& tree)
   SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
   AssociateModel(m_model.get());
   AppendColumn(new wxDataViewColumn("Folders", new CLiveCheckRenderer, 0, FromDIP(360), wxALIGN_LEFT));
+  skinform::NameCursorRowForScreenReaders(this);
   m_tree.SetView(this);
   // The document's view finders find the pane.
   tree.Document().AddView(this);

@@ -183,6 +183,7 @@ CLocationTreeView::CLocationTreeView(wxWindow* parent, CDestSelection& selection
   skinform::SetAccessibleName(this, title);
   AssociateModel(m_model.get());
   AppendColumn(new wxDataViewColumn(title, new CLocationCellRenderer, 0, FromDIP(320), wxALIGN_LEFT));
+  skinform::NameCursorRowForScreenReaders(this);
   m_selection.SetObserver(this);
   // Programmatic and user expansions alike come here first.
   Bind(wxEVT_DATAVIEW_ITEM_EXPANDING, [this](wxDataViewEvent& event) {

@@ -16,6 +16,7 @@ CSourceTreeView::CSourceTreeView(wxWindow* parent, CSourceLocationTree& source, 
   skinform::SetAccessibleName(this, title);
   AssociateModel(m_model.get());
   AppendColumn(new wxDataViewColumn(title, new CLocationCellRenderer, 0, FromDIP(320), wxALIGN_LEFT));
+  skinform::NameCursorRowForScreenReaders(this);
   source.Model().SetObserver(this);
   Bind(wxEVT_DATAVIEW_ITEM_EXPANDING, [this](wxDataViewEvent& event) {
     if (!m_model->IsStandIn(event.GetItem())) m_model->Open(CLocationDataModel::NodeOf(event.GetItem()));
