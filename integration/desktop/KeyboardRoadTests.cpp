@@ -173,13 +173,13 @@ class KeyboardRoad : public JobRoadDesktop {
     if (WaitFocus(pattern, "", 1, line)) return Reached(step);
     for (int i = 0; i < presses; ++i) {
       const std::string before = line;
-      if (!SendKey(key)) return ::testing::AssertionFailure() << step << ": xdotool key " << key << " failed";
+      if (!SendKey(key)) return Failed(step) << step << ": xdotool key " << key << " failed";
       if (!WaitFocus("", before, unseen ? 1 : 5, line) && !(unseen && line == "nothing in focus"))
-        return ::testing::AssertionFailure() << step << ": " << key << " does not move the focus from \"" << line
+        return Failed(step) << step << ": " << key << " does not move the focus from \"" << line
                                              << "\" (looking for /" << pattern << "/)";
       if (std::regex_search(line, std::regex(pattern))) return Reached(step);
     }
-    return ::testing::AssertionFailure() << step << ": " << presses << " presses of " << key << " never reach /"
+    return Failed(step) << step << ": " << presses << " presses of " << key << " never reach /"
                                          << pattern << "/; the focus is on \"" << line << "\"";
   }
   // A row of the tree in focus found as a person looks for it: each closed
@@ -191,13 +191,13 @@ class KeyboardRoad : public JobRoadDesktop {
       const std::string before = line;
       const bool closed = line.size() > 11 && line.compare(line.size() - 11, 11, "(collapsed)") == 0;
       const char* key = closed ? "plus" : "Down";
-      if (!SendKey(key)) return ::testing::AssertionFailure() << step << ": xdotool key " << key << " failed";
+      if (!SendKey(key)) return Failed(step) << step << ": xdotool key " << key << " failed";
       if (!WaitFocus("", before, 5, line))
-        return ::testing::AssertionFailure() << step << ": " << key << " does not move the focus from \"" << line
+        return Failed(step) << step << ": " << key << " does not move the focus from \"" << line
                                              << "\" (looking for /" << pattern << "/)";
       if (std::regex_search(line, std::regex(pattern))) return Reached(step);
     }
-    return ::testing::AssertionFailure() << step << ": no row /" << pattern << "/; the focus is on \"" << line << "\"";
+    return Failed(step) << step << ": no row /" << pattern << "/; the focus is on \"" << line << "\"";
   }
   ::testing::AssertionResult TabTo(const std::string& step, const std::string& pattern) {
     return KeyUntil(step, "Tab", pattern);
@@ -205,31 +205,36 @@ class KeyboardRoad : public JobRoadDesktop {
   // `key` pressed once, the focus then waited for to match `pattern`.
   ::testing::AssertionResult KeyThen(const std::string& step, const std::string& key, const std::string& pattern,
                                      double seconds = 15) {
-    if (!SendKey(key)) return ::testing::AssertionFailure() << step << ": xdotool key " << key << " failed";
+    if (!SendKey(key)) return Failed(step) << step << ": xdotool key " << key << " failed";
     std::string line;
     if (!WaitFocus(pattern, "", seconds, line))
-      return ::testing::AssertionFailure() << step << ": after " << key << " the focus is on \"" << line
+      return Failed(step) << step << ": after " << key << " the focus is on \"" << line
                                            << "\", not /" << pattern << "/";
     return Reached(step);
   }
   // Text typed into the field in focus.
   ::testing::AssertionResult Type(const std::string& step, const std::string& text) {
     if (!SendKey("ctrl+a") || m_desktop->Run({"xdotool", "type", "--delay", "20", text}).exitCode != 0)
-      return ::testing::AssertionFailure() << step << ": typing failed";
+      return Failed(step) << step << ": typing failed";
     return Reached(step);
   }
   // A state the hook or the files show, waited for after a step.
   ::testing::AssertionResult Until(const std::string& step, const std::function<bool()>& state, int seconds = 20) {
     if (WaitUntil(state, seconds)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << step << ": the state never came; the focus is on \"" << FocusNow()
+    return Failed(step) << step << ": the state never came; the focus is on \"" << FocusNow()
                                          << "\"; " << Hook("TREE");
+  }
+  // A step that failed, its screen kept too.
+  ::testing::AssertionResult Failed(const std::string& step) {
+    Shot("failed-" + step);
+    return ::testing::AssertionFailure();
   }
   ::testing::AssertionResult Reached(const std::string& step) {
     if (m_frame.empty() || m_desktop->WaitDrawn(m_frame)) {
       Shot(step);
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << step << ": the window never settled";
+    return Failed(step) << step << ": the window never settled";
   }
 
   // The page on show walked round by Tab and back by Shift+Tab from the
@@ -380,9 +385,8 @@ TEST_F(KeyboardRoad, AFileBackupIsDefinedRunFollowedReadAndRestoredByTheKeyboard
   ASSERT_TRUE(Until("the set opened",
                     [&] { return ShownLine("Backup contents").find("items=1|") != std::string::npos; }));
   ASSERT_TRUE(TabTo("the set's contents", "^tree table: Backup contents \\| row"));
-  ASSERT_TRUE(KeyUntil("the source folder in the set", "Down", "\\| row \\d+: .*source"));
-  ASSERT_TRUE(KeyThen("the source folder opened", "plus", "source \\(expanded\\)$"));
-  ASSERT_TRUE(KeyUntil("the docs folder", "Down", "\\| row \\d+: .*docs"));
+  ASSERT_TRUE(FindRow("the source folder in the set", "\\| row \\d+: source "));
+  ASSERT_TRUE(FindRow("the docs folder", "\\| row \\d+: docs"));
   ASSERT_TRUE(SendKey("space"));
   ASSERT_TRUE(Reached("the docs folder marked"));
   ASSERT_TRUE(KeyUntil("the source folder again", "Up", "\\| row \\d+: .*source"));
