@@ -390,10 +390,10 @@ TEST_F(KeyboardRoad, AFileBackupIsDefinedRunFollowedReadAndRestoredByTheKeyboard
   ASSERT_TRUE(SendKey("space"));
   ASSERT_TRUE(Reached("the docs folder marked"));
   ASSERT_TRUE(KeyUntil("the source folder again", "Up", "\\| row \\d+: .*source"));
-  ASSERT_TRUE(TabTo("the files of the folder", "^table: .*\\| row \\d+: .*top\\.txt"));
+  ASSERT_TRUE(TabTo("the files of the folder", "^table: Files of the folder"));
+  ASSERT_TRUE(KeyUntil("the file top.txt", "Down", "\\| row \\d+: .*top\\.txt"));
   ASSERT_TRUE(SendKey("space"));
   ASSERT_TRUE(Reached("top.txt marked"));
-  CheckOrder("restore contents");
 
   // Into another folder.
   const std::string parent = Root().OnC("restored");
@@ -408,6 +408,8 @@ TEST_F(KeyboardRoad, AFileBackupIsDefinedRunFollowedReadAndRestoredByTheKeyboard
   ASSERT_TRUE(Type("the folder typed", "C:\\restored\\copy"));
   ASSERT_TRUE(SendKey("ctrl+4"));
   ASSERT_TRUE(Until("the restore's start page", [&] { return Shown("5887").has_value(); }));
+  ASSERT_TRUE(TabTo("Start now", "^push button: Start now$"));
+  CheckOrder("restore start");
   ASSERT_TRUE(TabTo("Start now", "^push button: Start now$"));
   ASSERT_TRUE(SendKey("space"));
   int restoreId = 0;

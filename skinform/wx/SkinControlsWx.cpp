@@ -64,6 +64,8 @@ namespace {
 int ShownRow(wxDataViewCtrl& control, const wxDataViewItem& target) {
   wxDataViewModel* model = control.GetModel();
   if (!model || !target.IsOk()) return -1;
+  // A list's rows are its model's own (a virtual list lists no children).
+  if (model->IsListModel()) return static_cast<int>(static_cast<wxDataViewListModel*>(model)->GetRow(target));
   int row = 0;
   std::function<bool(const wxDataViewItem&)> walk = [&](const wxDataViewItem& parent) {
     wxDataViewItemArray children;
