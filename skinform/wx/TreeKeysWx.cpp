@@ -10,16 +10,17 @@ namespace skinform {
 
 bool IsOpenEveryLevelKey(const wxKeyEvent& event) {
   // The toolkit's own key value (GDK's, with Shift applied: "*" of Shift+8)
-  // first; wx's key code of a shifted key may be the unshifted one.
-  constexpr unsigned kAsterisk = 0x2a, kPlus = 0x2b, kRight = 0xff53, kKeypadRight = 0xff98, kKeypadMultiply = 0xffaa,
+  // first; wx's key code of a shifted key may be the unshifted one. "+"
+  // with the Shift that makes it on most layouts opens one level in GTK,
+  // as "+" does; only the keypad's "+" takes a Shift of its own.
+  constexpr unsigned kAsterisk = 0x2a, kRight = 0xff53, kKeypadRight = 0xff98, kKeypadMultiply = 0xffaa,
                      kKeypadAdd = 0xffab;
   const unsigned raw = event.GetRawKeyCode();
   const int code = event.GetKeyCode();
-  const bool shift = event.ShiftDown();
-  if (raw == kAsterisk || raw == kKeypadMultiply || code == WXK_NUMPAD_MULTIPLY || code == '*') return true;
-  if (!shift) return false;
-  return raw == kRight || raw == kKeypadRight || raw == kPlus || raw == kKeypadAdd || code == WXK_RIGHT ||
-         code == WXK_NUMPAD_RIGHT || code == WXK_NUMPAD_ADD || code == '+';
+  if (raw == kAsterisk || raw == kKeypadMultiply || code == WXK_NUMPAD_MULTIPLY) return true;
+  if (!event.ShiftDown()) return false;
+  return raw == kRight || raw == kKeypadRight || raw == kKeypadAdd || code == WXK_RIGHT || code == WXK_NUMPAD_RIGHT ||
+         code == WXK_NUMPAD_ADD;
 }
 
 namespace {

@@ -1,8 +1,9 @@
 // The keys of a native tree control over a model that lists an item when
 // it opens. GTK's tree opens every level below the cursor row at once on
-// Shift+Right, Ctrl+Shift+Right, "*", Shift+"+" and their keypad forms:
-// over such a model that lists a whole disk (through every link and every
-// pseudo file system) in one key press, and the program stops answering.
+// Shift+Right, Ctrl+Shift+Right, "*" and their keypad forms (and Shift with
+// the keypad's "+"): over such a model that lists a whole disk (through
+// every link and every pseudo file system) in one key press, and the
+// program stops answering.
 // The control takes those keys itself instead and opens the levels
 // lazily (CLazyDeepExpand): one item per turn of the event loop, at most
 // its limit, stopped by any other key, a click, a collapse or the model
