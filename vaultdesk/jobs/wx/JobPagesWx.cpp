@@ -15,6 +15,7 @@
 #include "vaultdesk/shell/NotifySound.h"
 
 #include "skinform/core/SkinFiles.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/app.h>
 #include <wx/dataview.h>
@@ -424,6 +425,7 @@ class CTextTree : public wxDataViewCtrl {
     m_model = new CTextTreeModel(std::move(iconOf));
     AssociateModel(m_model);
     m_model->DecRef();
+    skinform::UseLazyDeepExpand(this);
     // The picture beside the text cell, which screen readers read.
     if (pictures) AppendColumn(new wxDataViewColumn("", new wxDataViewBitmapRenderer("wxBitmap"), 1, 22, wxALIGN_CENTER));
     wxDataViewColumn* texts = new wxDataViewColumn(name, new wxDataViewTextRenderer(), 0, wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT);

@@ -1,6 +1,7 @@
 #include "vaultdesk/locations/wx/BackupContentsWx.h"
 
 #include "skinform/wx/SkinControlsWx.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <algorithm>
 
@@ -99,6 +100,7 @@ CBakDirViewWx::CBakDirViewWx(wxWindow* parent, CBakDirView& tree, const wxString
   // Screen readers read the tree by its title.
   skinform::SetDataViewAccessibleName(this, title);
   AssociateModel(m_model.get());
+  skinform::UseLazyDeepExpand(this);
   auto* renderer = new wxDataViewCheckIconTextRenderer(wxDATAVIEW_CELL_ACTIVATABLE);
   renderer->Allow3rdStateForUser(false);
   AppendColumn(new wxDataViewColumn(title, renderer, 0, FromDIP(320), wxALIGN_LEFT));

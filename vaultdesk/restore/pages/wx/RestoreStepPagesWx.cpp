@@ -9,6 +9,7 @@
 #include "vaultdesk/restore/pages/RestorePageStrings.h"
 #include "vaultdesk/restore/pages/RestoreTargetPage.h"
 #include "skinform/wx/SkinSheet.h"
+#include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/dataview.h>
 #include <wx/datectrl.h>
@@ -181,6 +182,7 @@ class CRestoreTargetWindow : public wxPanel {
     m_model = new CTargetTreeModel(*m_tree);
     m_view->AssociateModel(m_model);
     m_model->DecRef();
+    skinform::UseLazyDeepExpand(m_view);
     m_controls.set.Add(target_ids::kTree, m_view);
     m_tree->onRebuilt = [this] {
       // This computer's drives need no logon: listed at once, so it opens
