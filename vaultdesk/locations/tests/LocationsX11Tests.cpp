@@ -158,11 +158,13 @@ TEST(LocationsX11Test, ASiteIsOpenedAFolderExpandedAndBothChosenByTheirBoxes) {
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/data.QBF").string(), volume);
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/notes.txt").string(), "not a backup\n");
   // A set whose catalogue names its volumes a line each (the test frame's
-  // reading of a catalogue), and a volume that takes a while to come.
+  // reading of a catalogue), and a volume that takes a while to come: a
+  // minute at the server's pace, as a screen reader's walk to the progress
+  // window's Cancel took over the 16 s of a 4 MiB one on a busy machine.
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/set.QBS").string(), "set1.QBF\nset2.QBF\n");
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/set1.QBF").string(), volume.substr(0, 1024));
   keepline::testing::WriteWholeFile((work / "ftp/served/weekly/set2.QBF").string(), std::string());
-  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/big.QBF").string(), std::string(4 << 20, 'b'));
+  keepline::testing::WriteWholeFile((work / "ftp/served/weekly/big.QBF").string(), std::string(16 << 20, 'b'));
 
   // A simulated optical drive holding a blank DVD-R.
   platform::SimulatedDrive optical((work / "opt/o").string());
