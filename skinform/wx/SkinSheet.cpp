@@ -131,9 +131,7 @@ void CSkinTabStrip::OnKey(wxKeyEvent& e) {
     case WXK_SPACE:
     case WXK_RETURN: Select((m_selected + 1) % std::max(1, count)); return;
     case WXK_TAB:
-      // GTK moves the focus itself (the toolkit's Navigate does nothing
-      // there): Tab passes on to it.
-      e.Skip();
+      Navigate(e.ShiftDown() ? wxNavigationKeyEvent::IsBackward : wxNavigationKeyEvent::IsForward);
       return;
     default: e.Skip();
   }
