@@ -6,8 +6,19 @@ name (and no labelling relation). Usage: atspi_check.py APPLICATION_NAME
 top-level windows of that title are read (a dialog, say); each NAME must
 also be the name of an object on show
 (the fields of a dialog, say). Prints one line per fault; the application
-must be on the desktop's bus."""
+must be on the desktop's bus.
 
+atspi_check.py APPLICATION_NAME --tab-walk [--limit N] [--start STOP] walks
+the keyboard's order instead: it reads the object in focus (waiting up to
+10 s for it to be STOP), presses Tab (xdotool) until the
+focus is back on the first object, then Shift+Tab until it is back again,
+and prints "start STOP", "forward STOP"... and "backward STOP"..., each STOP
+as "role: name"; "fault ..." when the focus leaves the application, stays
+put or never comes back within N presses (exit 1). The focus is the object
+on show with the focused state, else the one the last focus event named (a
+drop-down list, whose focus GTK gives to an inner button)."""
+
+import subprocess
 import sys
 import time
 
@@ -90,6 +101,169 @@ def walk(node, depth, faults, seen, names=None, parent=None):
         walk(node.getChildAtIndex(i), depth + 1, faults, seen, names, node)
 
 
+# --- The keyboard's order.
+
+# Objects whose children are rows and cells: the focus is the list itself.
+ROW_HOLDERS = ("table", "tree table", "tree", "list", "list box", "table cell", "tree item", "list item")
+
+
+def focused_in(node, depth):
+    if node is None or depth > 30:
+        return None
+    try:
+        states = node.getState()
+        if depth > 0 and not states.contains(pyatspi.STATE_SHOWING):
+            return None
+        if depth > 1 and states.contains(pyatspi.STATE_FOCUSED):
+            return node
+        if node.getRoleName() in ROW_HOLDERS:
+            # A sortable list's column headers take the focus themselves.
+            for i in range(min(node.childCount, 20)):
+                child = node.getChildAtIndex(i)
+                if child is not None and child.getRoleName() == "table column header" and \
+                        child.getState().contains(pyatspi.STATE_FOCUSED):
+                    return child
+            return None
+        for i in range(node.childCount):
+            found = focused_in(node.getChildAtIndex(i), depth + 1)
+            if found is not None:
+                return found
+    except Exception:
+        pass
+    return None
+
+
+# The last object the focus events said has the focus (None once it lost
+# it): GTK gives a drop-down list's focus to an inner button that is no
+# child of the tree, so only its event tells where the focus is.
+FOCUS_EVENTS = {"latest": None}
+
+
+def on_focus(event):
+    try:
+        if event.detail1 == 1:
+            FOCUS_EVENTS["latest"] = event.source
+        elif FOCUS_EVENTS["latest"] is not None and identity(event.source) == identity(FOCUS_EVENTS["latest"]):
+            FOCUS_EVENTS["latest"] = None
+    except Exception:
+        pass
+
+
+def listen_to_focus():
+    pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+
+
+def pump_events():
+    from gi.repository import GLib
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
+def seen_by_event():
+    """The drop-down list (or other object) the last focus event named."""
+    node = FOCUS_EVENTS["latest"]
+    try:
+        for _ in range(4):
+            if node is None:
+                return None
+            if node.getRoleName() == "combo box":
+                return node
+            node = node.parent
+    except Exception:
+        return None
+    return FOCUS_EVENTS["latest"]
+
+
+def focused(app):
+    """The application's object in focus, read fresh (no cached state); the
+    active window's first; else the one the last focus event named."""
+    pump_events()
+    found = focused_in_windows(app)
+    return found if found is not None else seen_by_event()
+
+
+def focused_in_windows(app):
+    try:
+        app.clear_cache()
+    except Exception:
+        pass
+    windows = []
+    for i in range(app.childCount):
+        window = app.getChildAtIndex(i)
+        try:
+            active = window is not None and window.getState().contains(pyatspi.STATE_ACTIVE)
+        except Exception:
+            active = False
+        if window is not None:
+            windows.insert(0, window) if active else windows.append(window)
+    for window in windows:
+        found = focused_in(window, 1)
+        if found is not None:
+            return found
+    return None
+
+
+def describe(node):
+    name = node.name
+    if not name:
+        try:
+            for relation in node.getRelationSet():
+                if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY and relation.getNTargets() > 0:
+                    name = relation.getTarget(0).name
+        except Exception:
+            pass
+    return "%s: %s" % (node.getRoleName(), (name or "").replace("\n", " "))
+
+
+def identity(node):
+    return None if node is None else node.path
+
+
+def wait_focus(app, other, seconds):
+    """The object in focus once it is not `other` (by identity); None after
+    `seconds`."""
+    deadline = time.time() + seconds
+    while True:
+        now = focused(app)
+        if now is not None and identity(now) != other:
+            return now
+        if time.time() > deadline:
+            return None
+        time.sleep(0.05)
+
+
+def tab_walk(app, limit, start):
+    listen_to_focus()
+    first = wait_focus(app, None, 10)
+    deadline = time.time() + 10
+    while first is not None and start is not None and describe(first) != start and time.time() < deadline:
+        time.sleep(0.05)
+        first = focused(app) or first
+    if first is None:
+        print("fault: nothing of the application has the focus")
+        return 1
+    print("start %s" % describe(first))
+    for direction, key in (("forward", "Tab"), ("backward", "shift+Tab")):
+        last = first
+        for _ in range(limit):
+            subprocess.run(["xdotool", "key", key], check=False)
+            now = wait_focus(app, identity(last), 5)
+            if now is None:
+                held = focused(app)
+                print("fault: %s from %s the focus %s" % (key, describe(last),
+                                                         "stays" if held is not None else "leaves the application"))
+                return 1
+            if identity(now) == identity(first):
+                break
+            print("%s %s" % (direction, describe(now)))
+            last = now
+        else:
+            print("fault: %s comes back to %s not within %d presses" % (key, describe(first), limit))
+            return 1
+    return 0
+
+
 def main():
     name = sys.argv[1]
     expected = [sys.argv[i + 1] for i in range(2, len(sys.argv) - 1) if sys.argv[i] == "--expect"]
@@ -102,6 +276,10 @@ def main():
     if app is None:
         print("no application %s on the accessibility bus" % name)
         return 1
+    if "--tab-walk" in sys.argv:
+        limit = int(sys.argv[sys.argv.index("--limit") + 1]) if "--limit" in sys.argv else 80
+        start = sys.argv[sys.argv.index("--start") + 1] if "--start" in sys.argv else None
+        return tab_walk(app, limit, start)
     faults, seen, names = [], [0], set()
     titles = [sys.argv[i + 1] for i in range(2, len(sys.argv) - 1) if sys.argv[i] == "--window"]
     if titles:

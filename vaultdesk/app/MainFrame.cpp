@@ -7,6 +7,7 @@
 #include "vaultdesk/app/SkinTabCtrl.h"
 #include "vaultdesk/app/SkinMessageBox.h"
 #include "vaultdesk/app/SmallDialogsWx.h"
+#include "vaultdesk/app/TabOrder.h"
 #include "vaultdesk/controls/panes/ControlAccess.h"
 #include "vaultdesk/controls/panes/TipCtrl.h"
 #include "vaultdesk/shell/EraseMedia.h"
@@ -298,6 +299,20 @@ void CMainFrame::BuildControls() {
   }
   m_notice = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE, "notice");
   m_notice->SetForegroundColour(wxColour(160, 32, 32));
+
+  // The keyboard's order: the page first, then the step column, the
+  // toolbar, and the caption buttons last (made first, as they are painted
+  // first); the menu bar is no stop, F10 and Alt reach it.
+  m_container->MoveBeforeInTabOrder(GetChildren().front());
+  wxWindow* last = m_container;
+  auto next = [&last](wxWindow* w) {
+    if (!w) return;
+    w->MoveAfterInTabOrder(last);
+    last = w;
+  };
+  for (wxBitmapButton* b : m_stepButtons) next(b);
+  for (wxBitmapButton* b : m_toolButtons) next(b);
+  for (int i : {kBtnMinimize, kBtnMaximize, kBtnRestoreDown, kBtnExit}) next(m_skinButtons[static_cast<size_t>(i)]);
 }
 
 void CMainFrame::Layout2() {
@@ -515,11 +530,21 @@ void CMainFrame::PressStep(int step) {
   if (step == 5) RunCommand(32791);
   else m_model.OnStepButton(step);
   UpdateButtons();
+  // The step's page takes the keyboard once it is on show.
+  CallAfter([this] { FocusShownPage(); });
 }
 
 void CMainFrame::ShowPage(int page) {
+  const bool changed = page != m_shownPage;
   for (int i = 0; i < 7; ++i) m_pages[static_cast<size_t>(i)]->Show(i == page);
   m_shownPage = page;
+  // A page shown starts the keyboard on its first control, after the page
+  // has shown its step.
+  if (changed) CallAfter([this] { FocusShownPage(); });
+}
+
+void CMainFrame::FocusShownPage() {
+  if (m_shownPage >= 0 && m_shownPage < 7) FocusFirstControl(m_pages[static_cast<size_t>(m_shownPage)]);
 }
 
 bool CMainFrame::IsPageShown(int page) { return m_shownPage == page; }
@@ -856,6 +881,10 @@ std::string CMainFrame::DescribeTree() {
     out << "tool " << m_toolbar->Buttons()[i].command << " checked=" << m_toolbar->Buttons()[i].checked << "\n";
   for (int b = 1; b <= 6; ++b) out << "step " << b << " state=" << m_model.ButtonState(b) << "\n";
   out << "tip " << (m_tip->TipShown() ? "shown " : "hidden ") << m_tip->Model().Text() << "\n";
+  // The window with the keyboard, and its parent.
+  if (wxWindow* focus = wxWindow::FindFocus())
+    out << "focus " << focus->GetName() << " class=" << wxString(focus->GetClassInfo()->GetClassName()).utf8_string()
+        << " parent=" << (focus->GetParent() ? focus->GetParent()->GetName() : wxString()) << "\n";
   out << "end\n";
   return out.str();
 }

@@ -95,6 +95,8 @@ class CMainFrame : public wxFrame, private IPageHost {
   void SetRestoreHostMode(int) override {}
 
   void BuildControls();
+  // The keyboard to the first control of the page on show.
+  void FocusShownPage();
   // Tip `text` over `control` (also its description for screen readers).
   void AttachTip(wxWindow* control, const wxString& text);
   void Layout2();

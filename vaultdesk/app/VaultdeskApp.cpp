@@ -35,6 +35,7 @@
 #include "vaultdesk/locations/AgentAccess.h"
 #include "vaultdesk/tools/compare/wx/ComparePasswordWx.h"
 #include "vaultdesk/tools/migrate/wx/MigratePageWx.h"
+#include "vaultdesk/app/TabOrder.h"
 
 #include "common/AdminAccess.h"
 #include "jobdef/document/DeskStrings.h"
@@ -299,6 +300,8 @@ int RunTabsSample(wxWindow* owner) {
   for (const char* caption : {"General", "Schedule", "Advanced options"}) {
     auto* page = new wxPanel(tabs->PageParent(), wxID_ANY);
     new wxStaticText(page, wxID_ANY, wxString("The ") + caption + " page", wxPoint(12, 12));
+    // Text only: Tab goes on from the tabs.
+    page->SetCanFocus(false);
     tabs->AddPage(page, caption);
   }
   int changes = 0;
@@ -818,6 +821,8 @@ class VaultdeskApp : public wxApp {
   StartupResult m_result;
   Seams m_seams{true};
   SleepInhibitor m_inhibitor;
+  // Pages and steps shown after the windows were made join the Tab order.
+  CTabChainKeeper m_tabChains;
   WxUiServices m_ui;
   CMainFrame* m_frame = nullptr;
   restore::CRestorePageWx* m_restorePage = nullptr;

@@ -7,10 +7,10 @@ namespace vaultdesk {
 
 CPaneSplitter::CPaneSplitter(wxWindow* parent, int paneCount, int orientation, int minimumSize, int barWidth,
                              wxWindowID id, const wxPoint& pos, const wxSize& size, const wxString& name)
-    : wxWindow(parent, id, pos, size == wxDefaultSize ? parent->GetClientSize() : size,
-               wxBORDER_NONE | wxTAB_TRAVERSAL | wxFULL_REPAINT_ON_RESIZE, name),
-      m_layout(paneCount, orientation, minimumSize, barWidth),
+    : m_layout(paneCount, orientation, minimumSize, barWidth),
       m_panes(static_cast<size_t>(paneCount), nullptr) {
+  Create(parent, id, pos, size == wxDefaultSize ? parent->GetClientSize() : size,
+         wxBORDER_NONE | wxTAB_TRAVERSAL | wxFULL_REPAINT_ON_RESIZE, name);
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   SetCursor(wxCursor(m_layout.SideBySide() ? wxCURSOR_SIZEWE : wxCURSOR_SIZENS));
   const wxSize client = GetClientSize();

@@ -6,6 +6,7 @@
 
 #include "vaultdesk/shell/PaneLayout.h"
 
+#include <wx/containr.h>
 #include <wx/overlay.h>
 #include <wx/window.h>
 
@@ -13,7 +14,9 @@
 
 namespace vaultdesk {
 
-class CPaneSplitter : public wxWindow {
+// A container for the keyboard: Tab goes through its panes' controls, not
+// to the splitter itself.
+class CPaneSplitter : public wxNavigationEnabled<wxWindow> {
  public:
   // `orientation` 1: panes side by side. Fills `parent`'s client area when
   // `size` is the default.

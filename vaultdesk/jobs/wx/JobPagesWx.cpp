@@ -471,6 +471,8 @@ class CTextTree : public wxDataViewCtrl {
 
 class CSplitterBarWx : public wxWindow {
  public:
+  // A bar for the mouse: Tab passes it by.
+  bool AcceptsFocus() const override { return false; }
   CSplitterBarWx(wxWindow* parent, const wxRect& rect, std::function<void(int delta)> moved)
       : wxWindow(parent, 5950, rect.GetPosition(), rect.GetSize(), wxBORDER_NONE, "splitter"),
         m_model({rect.x, rect.y, rect.x + rect.width, rect.y + rect.height}), m_moved(std::move(moved)) {

@@ -348,7 +348,13 @@ CBackupSourceViewWx::CBackupSourceViewWx(wxWindow* parent, CTarvik32Doc& doc,
   m_caption->SetSize(m_caption->GetTextExtent(m_caption->GetLabel()).x + 8, 30);
   m_tabs = new wxNotebook(this, 1218, wxPoint(15, 35), wxSize(-1, 25));
   m_tabs->SetName("Source tabs");
-  for (int tab = 0; tab < 2; ++tab) m_tabs->AddPage(new wxPanel(m_tabs, wxID_ANY, wxDefaultPosition, wxSize(0, 0)), WxText(CSourcePageController::TabText(tab)));
+  for (int tab = 0; tab < 2; ++tab) {
+    // The tabs switch pages of the backup page: their own pages are empty
+    // and take no keyboard focus, so Tab goes on from the tabs to the trees.
+    auto* empty = new wxPanel(m_tabs, wxID_ANY, wxDefaultPosition, wxSize(0, 0));
+    empty->SetCanFocus(false);
+    m_tabs->AddPage(empty, WxText(CSourcePageController::TabText(tab)));
+  }
   m_tabs->SetSelection(0);
   m_page.SetTabSelector([this](int tab) {
     m_switching = true;

@@ -28,9 +28,13 @@ CBackupMyProfileSourceViewWx::CBackupMyProfileSourceViewWx(wxWindow* parent, CTa
   caption->SetSize(caption->GetTextExtent(caption->GetLabel()).x + 8, 30);
   m_tabs = new wxNotebook(this, 1218, wxPoint(15, 35), wxSize(-1, 25));
   m_tabs->SetName("Profile source tabs");
-  for (int tab = 0; tab < 2; ++tab)
-    m_tabs->AddPage(new wxPanel(m_tabs, wxID_ANY, wxDefaultPosition, wxSize(0, 0)),
-                    SourcePageText(CSourcePageController::TabText(tab)));
+  for (int tab = 0; tab < 2; ++tab) {
+    // The tabs switch pages of the backup page: their own pages are empty
+    // and take no keyboard focus, so Tab goes on from the tabs to the trees.
+    auto* empty = new wxPanel(m_tabs, wxID_ANY, wxDefaultPosition, wxSize(0, 0));
+    empty->SetCanFocus(false);
+    m_tabs->AddPage(empty, SourcePageText(CSourcePageController::TabText(tab)));
+  }
   m_tabs->SetSelection(1);
   m_page.SetTabSelector([this](int tab) {
     m_switching = true;

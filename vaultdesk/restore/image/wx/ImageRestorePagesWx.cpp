@@ -144,6 +144,8 @@ void CImageTargetDiskPageWx::Rebuild() {
 
 CImageSetPanelWx::CImageSetPanelWx(wxWindow* parent, ImageSetPanelEnvironment environment)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxSize(780, 420)) {
+  // Only its disk maps take the keyboard: with no set open Tab passes by.
+  m_container.DisableSelfFocus();
   m_measurer = std::make_unique<CMapTextMeasurerWx>(*this);
   environment.measurer = m_measurer.get();
   m_panel = std::make_unique<CImageSetPanel>(std::move(environment));

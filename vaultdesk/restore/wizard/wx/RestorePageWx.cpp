@@ -119,6 +119,11 @@ class CSourcePageWx : public wxPanel {
     m_filesView = new CBakFileViewWx(m_area, m_logic.Files(), "Files of the folder");
     m_area->SplitVertically(m_treeView, m_filesView, FromDIP(240));
     m_controls.Add(kCatalogAreaId, m_area);
+    // The keyboard reads the page as it is laid out: Browse on the heading's
+    // row, the list, Find and the dates below it, then the set's contents
+    // (the disk map of an image set, made first, goes there too).
+    if (wxWindow* browse = m_controls.Find(kBrowseId)) browse->MoveBeforeInTabOrder(m_list);
+    if (m_image.window) m_image.window->MoveBeforeInTabOrder(m_area);
     m_logic.dialogs.browse = hooks.browse;
     m_logic.onListChanged = [this] { DrawList(); };
     Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {

@@ -1,0 +1,230 @@
+// The keyboard's order of Vaultdesk's pages, steps, sheets and dialogs on
+// the shared test desktop: each is brought up, then Tab is pressed until the
+// focus is back where it started and Shift+Tab the same way back, the
+// control in focus read each time through AT-SPI (as a screen reader hears
+// it). The order must be the one in tab-order.txt beside this file, forward
+// and backward, starting on the page's first control; a control that drops
+// out, a stop nobody can use or a window that keeps Tab fails. Screenshots
+// with the focus shown in <build>/artefacts/tab-order/.
+#include "testing/AppWindows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using keepline::testing::WaitUntil;
+
+// The checked-in order: "[name]" starts a page's or dialog's list, one
+// stop ("role: name") a line; "@frame" stands for the [frame] list (the
+// main window's stops after every page's own); "<" before a stop marks one
+// only Shift+Tab reaches (GTK's sortable list headers, which Tab passes
+// over coming from above); "#" starts a comment.
+std::map<std::string, std::vector<std::string>> ReadOrders(const std::string& path) {
+  std::map<std::string, std::vector<std::string>> orders;
+  std::ifstream in(path);
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+      orders[section];
+      continue;
+    }
+    orders[section].push_back(line);
+  }
+  for (auto& [name, stops] : orders) {
+    std::vector<std::string> whole;
+    for (const std::string& stop : stops) {
+      if (stop == "@frame") whole.insert(whole.end(), orders["frame"].begin(), orders["frame"].end());
+      else whole.push_back(stop);
+    }
+    if (name != "frame") stops = whole;
+  }
+  return orders;
+}
+
+struct Walk {
+  std::string start;
+  std::vector<std::string> forward, backward;
+  std::string faults;
+};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+class TabOrderTest : public keepline::testing::VaultdeskWindowTest {
+ protected:
+  TabOrderTest() : VaultdeskWindowTest("tab-order") {}
+
+  void Key(const std::string& key) {
+    const auto r = Desktop().Run({"xdotool", "key", key});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+  void Command(const std::string& command) { ASSERT_EQ(Hook("COMMAND " + command), "OK"); }
+  bool WaitPage(const std::string& type) {
+    return WaitUntil([&] { return Line("pagetype ") == type; }, 10);
+  }
+  // A push button of the main window pressed through AT-SPI, as a screen
+  // reader's user presses it.
+  void Press(const std::string& button) {
+    const auto r = Desktop().Run(
+        {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_press.py", "Vaultdesk", "Keepline 5", button}, 40);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+  bool DialogShown() const { return !Line("dialog ").empty(); }
+
+  // The walk from the focus (once it is on `start`) round by Tab, then back
+  // by Shift+Tab.
+  Walk TabWalk(const std::string& start) {
+    std::vector<std::string> argv = {"/usr/bin/python3", KEEPLINE_SOURCE_DIR "/testing/atspi_check.py", "Vaultdesk",
+                                     "--tab-walk", "--limit", "90"};
+    if (!start.empty()) argv.insert(argv.end(), {"--start", start});
+    const auto r = Desktop().Run(argv, 240);
+    Walk walk;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("start ", 0) == 0) walk.start = line.substr(6);
+      else if (line.rfind("forward ", 0) == 0) walk.forward.push_back(line.substr(8));
+      else if (line.rfind("backward ", 0) == 0) walk.backward.push_back(line.substr(9));
+      else walk.faults += line + "\n";
+    }
+    if (r.exitCode != 0 && walk.faults.empty()) walk.faults = "exit " + std::to_string(r.exitCode) + "\n";
+    return walk;
+  }
+
+  // Walks the page or dialog on show and compares it with its checked-in
+  // order; every difference is a failure of the case, the actual order is
+  // kept for a look (and for the list when a page changes on purpose).
+  void Check(const std::string& name, const std::vector<std::string>& expected) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(expected.empty()) << "no order for " << name << " in tab-order.txt";
+    const Walk walk = TabWalk(expected.empty() ? std::string() : expected.front());
+    Desktop().Screenshot(name);
+    std::vector<std::string> cycle = {walk.start};
+    cycle.insert(cycle.end(), walk.forward.begin(), walk.forward.end());
+    m_actual += "[" + name + "]\n" + Joined(cycle) + "# backward\n" + Joined(walk.backward) + walk.faults;
+    EXPECT_EQ(walk.faults, "");
+    if (expected.empty()) return;
+    std::vector<std::string> forward, back;
+    for (const std::string& stop : expected)
+      if (stop.rfind("< ", 0) != 0) forward.push_back(stop);
+    for (auto stop = expected.rbegin(); stop + 1 != expected.rend(); ++stop)
+      back.push_back(stop->rfind("< ", 0) == 0 ? stop->substr(2) : *stop);
+    EXPECT_EQ(walk.start, forward.front()) << "the focus does not start on the page's first control";
+    EXPECT_EQ(Joined(cycle), Joined(forward)) << "Tab";
+    EXPECT_EQ(Joined(walk.backward), Joined(back)) << "Shift+Tab";
+  }
+
+  void TearDown() override {
+    std::ofstream(Desktop().ArtefactFolder() + "/tab-order-actual.txt") << m_actual;
+    VaultdeskWindowTest::TearDown();
+  }
+
+  std::string m_actual;
+};
+
+TEST_F(TabOrderTest, EveryPageStepSheetAndDialogIsWalkedForwardAndBackInReadingOrder) {
+  const auto orders = ReadOrders(KEEPLINE_SOURCE_DIR "/vaultdesk/app/tests/tab-order.txt");
+  auto order = [&](const std::string& name) {
+    const auto found = orders.find(name);
+    return found == orders.end() ? std::vector<std::string>() : found->second;
+  };
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Line("frame ").find("painted=") != std::string::npos; }, 30)) << Hook("TREE");
+  ASSERT_FALSE(Desktop().WaitForWindow("^Keepline 5$", 20).empty());
+  ASSERT_TRUE(WaitPage("1")) << Hook("TREE");
+
+  // A page shown again starts on its first control, also after a step or
+  // a kind changed what it shows.
+  auto showAgain = [&](const std::string& command, const std::string& type) {
+    Command(command == "32771" ? "32772" : "32771");
+    ASSERT_TRUE(WaitPage(command == "32771" ? "2" : "1"));
+    Command(command);
+    ASSERT_TRUE(WaitPage(type));
+  };
+
+  // The backup page: the continuous job's filter at the start, then the
+  // file job's source tree and the image job's disks, chosen from the
+  // keyboard on the kind strip.
+  Check("backup continuous", order("backup continuous"));
+  for (const char* step : {"Destination", "Schedule"}) {
+    Press(step);
+    Check(std::string("backup ") + step, order(std::string("backup ") + step));
+  }
+  Press("Source");
+  showAgain("32771", "1");
+  Key("Tab");
+  Key("space");
+  ASSERT_TRUE(WaitUntil([&] { return Line("window 821 ").find("shown=1") != std::string::npos; }, 10))
+      << Hook("TREE");
+  showAgain("32771", "1");
+  Check("backup files", order("backup files"));
+  Key("Tab");
+  Key("Tab");
+  Key("space");
+  showAgain("32771", "1");
+  Check("backup image", order("backup image"));
+
+  // The restore page: the set list and its contents, for file sets and
+  // for images; its later steps.
+  Command("32772");
+  ASSERT_TRUE(WaitPage("2"));
+  Check("restore files", order("restore files"));
+  for (const char* step : {"Target", "Options"}) {
+    Press(step);
+    Check(std::string("restore ") + step, order(std::string("restore ") + step));
+  }
+  Press("Source");
+  showAgain("32772", "2");
+  Key("Tab");
+  Key("space");
+  showAgain("32772", "2");
+  Check("restore images", order("restore images"));
+
+  // The other pages.
+  const struct {
+    const char* name;
+    const char* command;
+    const char* type;
+  } pages[] = {{"job manager", "32769", "14"}, {"compare", "32773", "3"}, {"migration", "32766", "15"},
+               {"utilities", "32767", "16"}};
+  for (const auto& page : pages) {
+    Command(page.command);
+    ASSERT_TRUE(WaitPage(page.type)) << page.name;
+    Check(page.name, order(page.name));
+  }
+  Command("32771");
+  ASSERT_TRUE(WaitPage("1"));
+  Press("Reports");
+  ASSERT_TRUE(WaitUntil([&] { return Line("page ") == "2"; }, 10));
+  Check("reports", order("reports"));
+
+  // The dialogs and sheets the hook opens, each closed by Escape.
+  const struct {
+    const char* name;
+    const char* request;
+  } dialogs[] = {{"new task", "DIALOG newtask"},     {"logon", "DIALOG infopair"},  {"file name", "DIALOG filename"},
+                 {"erase choice", "DIALOG erase"},   {"tabs", "DIALOG tabs"},      {"options", "DIALOG options 1"},
+                 {"ftp options", "DIALOG ftpoptions"}, {"ftp site", "DIALOG ftpsite"}, {"about", "COMMAND 57664"}};
+  for (const auto& dialog : dialogs) {
+    SCOPED_TRACE(dialog.name);
+    ASSERT_EQ(Hook(dialog.request), "OK");
+    ASSERT_TRUE(WaitUntil([&] { return DialogShown(); }, 10)) << Hook("TREE");
+    Check(dialog.name, order(dialog.name));
+    Key("Escape");
+    ASSERT_TRUE(WaitUntil([&] { return !DialogShown(); }, 10)) << Hook("TREE");
+  }
+}
+
+}  // namespace
