@@ -36,6 +36,19 @@ const DialogTemplate& LayoutOf(UINT id) {
 }
 
 
+// A caption button takes no keyboard focus, as a window manager's does not:
+// Tab walks the dialog's own controls and Escape closes it, while a screen
+// reader finds the button by its name and presses it.
+class CaptionButton : public wxBitmapButton {
+ public:
+  CaptionButton(wxWindow* parent, const wxBitmap& face, const wxPoint& at, const wxSize& size, const char* name)
+      : wxBitmapButton(parent, wxID_ANY, face, at, size, wxBORDER_NONE | wxBU_EXACTFIT, wxDefaultValidator, name) {
+    SetCanFocus(false);
+  }
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
+};
+
 }  // namespace
 
 void RegisterSkinLayouts(std::span<const DialogTemplate> layouts) {
@@ -161,9 +174,8 @@ void CSkinChrome::MakeCaptionButtons() {
       CPixelCanvas(image, strip).Copy(0, 0, src.Width(), src.Height(), src.left, src.top);
       return wxBitmap(wxImage(image.width, image.height, image.rgb.data(), true).Copy());
     };
-    auto* button = new wxBitmapButton(&m_window, wxID_ANY, face(BUTTON_NORMAL), wxPoint(b.Rect().left, b.Rect().top),
-                                      wxSize(b.Rect().Width(), b.Rect().Height()), wxBORDER_NONE | wxBU_EXACTFIT,
-                                      wxDefaultValidator, kKinds[i].name);
+    auto* button = new CaptionButton(&m_window, face(BUTTON_NORMAL), wxPoint(b.Rect().left, b.Rect().top),
+                                     wxSize(b.Rect().Width(), b.Rect().Height()), kKinds[i].name);
     button->SetBitmapCurrent(face(BUTTON_HOVER));
     button->SetBitmapPressed(face(BUTTON_CURRENT));
     button->SetBitmapDisabled(face(BUTTON_DISABLED));

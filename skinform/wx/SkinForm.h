@@ -44,8 +44,7 @@ class CSkinChrome : public ISkinWindow {
   std::function<void(wxDC&)> onPainted;
   // The caption buttons the skin shows (Close, and Minimize or Help where
   // the style asks) as native buttons over their painted places, named for
-  // screen readers and last in the Tab order: made once the window's own
-  // controls are.
+  // screen readers and out of the Tab order.
   void MakeCaptionButtons();
 
   const CSkinFrame& Frame() const { return m_frame; }
