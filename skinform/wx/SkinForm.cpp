@@ -179,10 +179,9 @@ void CSkinChrome::MakeCaptionButtons() {
     button->SetBitmapCurrent(face(BUTTON_HOVER));
     button->SetBitmapPressed(face(BUTTON_CURRENT));
     button->SetBitmapDisabled(face(BUTTON_DISABLED));
-    const wxString tip = b.Tip().IsEmpty() ? wxString(kKinds[i].reading) : WxText(b.Tip());
     button->SetLabel(kKinds[i].reading);
     SetAccessibleName(button, kKinds[i].reading);
-    button->SetToolTip(tip);
+    button->SetToolTip(kKinds[i].reading);
     const CaptionCommand command = kKinds[i].command;
     button->Bind(wxEVT_BUTTON, [this, command](wxCommandEvent&) {
       if (onCommand) onCommand(command);
@@ -193,12 +192,16 @@ void CSkinChrome::MakeCaptionButtons() {
 }
 
 void CSkinChrome::PlaceCaptionButtons() {
+  const wxSize client = m_window.GetClientSize();
   for (size_t i = 0; i < m_captionButtons.size(); ++i) {
     wxBitmapButton* button = m_captionButtons[i];
     if (!button) continue;
     const CButtonRect& b = m_frame.Buttons()[i];
     button->SetSize(b.Rect().left, b.Rect().top, b.Rect().Width(), b.Rect().Height());
-    button->Show(b.State() != BUTTON_HIDDEN);
+    // A sheet's buttons lie past its edge, where nothing shows or takes a
+    // click: no button there for a screen reader either.
+    const bool inside = b.Rect().right <= client.x && b.Rect().bottom <= client.y;
+    button->Show(b.State() != BUTTON_HIDDEN && inside);
     button->Enable(b.State() != BUTTON_DISABLED);
   }
 }

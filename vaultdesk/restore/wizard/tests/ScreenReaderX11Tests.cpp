@@ -243,8 +243,10 @@ TEST_F(ScreenReaderWindows, EveryPageAndDialogNamesItsControlsAndTheContentsRows
     std::string shot = "dialog-" + request;
     for (char& c : shot)
       if (c == ' ') c = '-';
-    // Its caption's Close button is a button a screen reader finds.
-    CheckAndCloseDialog(shot, {"Close"});
+    // A skinned dialog's caption Close is a button a screen reader finds
+    // (a property sheet shows none, nor does a dialog of the toolkit's own).
+    CheckAndCloseDialog(shot, dialog.rfind("dialog template", 0) == 0 ? std::vector<std::string>{"Close"}
+                                                                     : std::vector<std::string>{});
   }
 }
 
