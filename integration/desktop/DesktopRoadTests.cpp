@@ -309,15 +309,11 @@ class DesktopRoad : public ::testing::Test {
     return r.exitCode == 0 ? std::string() : r.output.empty() ? "the check failed to run" : r.output;
   }
 
-  // The faults of the check not yet mended, by window: the jobs list's
-  // banner column and its empty cells, and the restore page's set list
-  // and its tick column, have no accessible name. Any other fault fails;
-  // so does one of these once it is gone (take it off the table then).
+  // The faults of the check not yet mended, by window (none now). Any
+  // other fault fails; so does one of these once it is gone (take it off
+  // the table then).
   static std::string UnknownFaults(const std::string& window, const std::string& faults) {
-    static const std::map<std::string, std::set<std::string>> kOpen = {
-        {"page-32769", {"no name: table cell at depth 9", "no name: table column header at depth 9"}},
-        {"page-32772", {"no name: table at depth 8", "no name: table column header at depth 9"}},
-    };
+    static const std::map<std::string, std::set<std::string>> kOpen = {};
     const auto open = kOpen.find(window);
     std::set<std::string> seen;
     std::string unknown;

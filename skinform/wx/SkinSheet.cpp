@@ -204,6 +204,7 @@ void CSkinPropertySheet::CreateSheet() {
     if (onPageChanged) onPageChanged(index);
   };
   SetActivePage(static_cast<int>(std::min<size_t>(m_first, m_pages.empty() ? 0 : m_pages.size() - 1)));
+  m_chrome.MakeCaptionButtons();
   m_chrome.onCommand = [this](CaptionCommand command) {
     if (command == CaptionCommand::Close) End(IDCANCEL);
     else if (command == CaptionCommand::Minimize) Iconize(true);

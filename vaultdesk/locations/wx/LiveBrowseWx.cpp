@@ -3,6 +3,7 @@
 #include "jobdef/document/Tarvik32Doc.h"
 #include "vaultdesk/controls/panes/PaneSplitter.h"
 #include "vaultdesk/jobs/AgentMachineList.h"
+#include "skinform/wx/SkinControlsWx.h"
 #include "skinform/wx/TreeKeysWx.h"
 
 #include <wx/artprov.h>
@@ -200,6 +201,7 @@ CExplrDirViewWx::CExplrDirViewWx(wxWindow* parent, CLiveFolderTree& tree)
       m_tree(tree),
       m_model(new CLiveTreeDataModel(tree)) {
   SetName("Folders");
+  skinform::SetAccessibleName(this, "Folders");
   SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
   AssociateModel(m_model.get());
   skinform::UseLazyDeepExpand(this);
@@ -291,6 +293,7 @@ CExplrFileViewWx::CExplrFileViewWx(wxWindow* parent, CLiveFileList& list)
       m_list(list),
       m_model(new CLiveListDataModel(list)) {
   SetName("Files");
+  skinform::SetAccessibleName(this, "Files");
   SetBackgroundColour(wxColour(0xFB, 0xFB, 0xFB));
   AssociateModel(m_model.get());
   AppendColumn(new wxDataViewColumn(WxText(SourceText(137)), new CLiveCheckRenderer, 0, FromDIP(200), wxALIGN_LEFT));
