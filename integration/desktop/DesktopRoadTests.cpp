@@ -5,6 +5,7 @@
 // runtime folder and a session bus of the user's own. Screenshots and the
 // application's standard error stay in <build>/artefacts/desktop-road/.
 #include "demo/Road.h"
+#include "testing/AppWindows.h"
 #include "platform/services/tests/ServiceTestSupport.h"
 #include "testing/TestSupport.h"
 #include "testing/X11Session.h"
@@ -363,18 +364,9 @@ TEST_F(DesktopRoad, EveryWindowTheUserReachesDrawsAndNamesItsControls) {
   for (const char* service : {"QvrAgendasvc", "QvrVaultsvc", "Keepline.Twinsvc"})
     EXPECT_EQ(notice.find(service), std::string::npos) << notice;
 
-  std::vector<std::pair<std::string, std::string>> pages;  // toolbar command, page type
-  std::vector<std::string> dialogs;
-  {
-    std::istringstream in(Hook("WINDOWS"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("page ", 0) == 0) {
-        const size_t space = line.find(' ', 5);
-        pages.emplace_back(line.substr(5, space - 5), space == std::string::npos ? "" : line.substr(space + 1));
-      }
-      if (line.rfind("dialog ", 0) == 0) dialogs.push_back(line.substr(7));
-    }
-  }
+  const keepline::testing::WindowsList windows = keepline::testing::ReadWindowsList(Hook("WINDOWS"));
+  const auto& pages = windows.pages;  // toolbar command, page type
+  const auto& dialogs = windows.dialogs;
   ASSERT_FALSE(pages.empty()) << Hook("WINDOWS");
   ASSERT_FALSE(dialogs.empty()) << Hook("WINDOWS");
 

@@ -591,27 +591,27 @@ TEST_F(JobsWindowTest, EveryTreeKeyOnTheJobAndReportTreesLeavesTheProgramAnsweri
     Xdo({"mousemove", std::to_string(b.x + 30), std::to_string(b.y + 12)});
     Xdo({"click", "1"});
   };
-  ASSERT_EQ(Hook("COMMAND 32769"), "OK");
-  ASSERT_TRUE(WaitUntil([&] { return Rect("job-categories").w > 0; }, 20)) << "[" << Tree() << "]";
-  ASSERT_TRUE(Desktop().WaitDrawn(window));
-  clickIn("job-categories");
-  EXPECT_EQ(keepline::testing::PressKeysWhileAnswering(Desktop(), keepline::testing::GtkTreeKeys(), answers), "")
-      << "the program stopped answering on the job tree";
-  // A menu a key opened is closed again.
-  Xdo({"key", "Escape"});
-  ASSERT_TRUE(Desktop().WaitDrawn(window));
-  Desktop().Screenshot("keys-job-tree");
-
-  // The reports page, as the job manager's last step shows it.
-  ASSERT_EQ(Hook("COMMAND 32791"), "OK");
-  ASSERT_TRUE(WaitUntil([&] { return Rect("report-tree").w > 0; }, 20)) << "[" << Tree() << "]";
-  ASSERT_TRUE(Desktop().WaitDrawn(window));
-  clickIn("report-tree");
-  EXPECT_EQ(keepline::testing::PressKeysWhileAnswering(Desktop(), keepline::testing::GtkTreeKeys(), answers), "")
-      << "the program stopped answering on the reports tree";
-  Xdo({"key", "Escape"});
-  ASSERT_TRUE(Desktop().WaitDrawn(window));
-  Desktop().Screenshot("keys-report-tree");
+  // The job tree, then the reports page as the job manager's last step
+  // shows it.
+  struct TreePage {
+    const char* command;
+    const char* tree;
+    const char* shot;
+  };
+  for (const TreePage& page : {TreePage{"COMMAND 32769", "job-categories", "keys-job-tree"},
+                               TreePage{"COMMAND 32791", "report-tree", "keys-report-tree"}}) {
+    SCOPED_TRACE(page.tree);
+    ASSERT_EQ(Hook(page.command), "OK");
+    ASSERT_TRUE(WaitUntil([&] { return Rect(page.tree).w > 0; }, 20)) << "[" << Tree() << "]";
+    ASSERT_TRUE(Desktop().WaitDrawn(window));
+    clickIn(page.tree);
+    EXPECT_EQ(keepline::testing::PressKeysWhileAnswering(Desktop(), keepline::testing::GtkTreeKeys(), answers), "")
+        << "the program stopped answering on the tree";
+    // A menu a key opened is closed again.
+    Xdo({"key", "Escape"});
+    ASSERT_TRUE(Desktop().WaitDrawn(window));
+    Desktop().Screenshot(page.shot);
+  }
 }
 
 }  // namespace

@@ -146,18 +146,9 @@ TEST_F(ScreenReaderWindows, EveryPageAndDialogNamesItsControlsAndTheContentsRows
   ASSERT_FALSE(frame.empty());
   ASSERT_TRUE(Desktop().WaitDrawn(frame));
 
-  std::vector<std::pair<std::string, std::string>> pages;  // toolbar command, page type
-  std::vector<std::string> dialogs;
-  {
-    std::istringstream in(Hook("WINDOWS"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("page ", 0) == 0) {
-        const size_t space = line.find(' ', 5);
-        pages.emplace_back(line.substr(5, space - 5), line.substr(space + 1));
-      }
-      if (line.rfind("dialog ", 0) == 0) dialogs.push_back(line.substr(7));
-    }
-  }
+  const keepline::testing::WindowsList windows = keepline::testing::ReadWindowsList(Hook("WINDOWS"));
+  const auto& pages = windows.pages;  // toolbar command, page type
+  const auto& dialogs = windows.dialogs;
   ASSERT_GE(pages.size(), 4u) << Hook("WINDOWS");
   ASSERT_GE(dialogs.size(), 4u) << Hook("WINDOWS");
 
